@@ -1,0 +1,5 @@
+#include "app/host_frame.h"
+
+extern "C" {
+uint64_t host_frame_number = 0;
+}

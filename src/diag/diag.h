@@ -1,0 +1,32 @@
+// Diagnostics: crash reports, run reports and the trace hooks the console
+// core calls. The full diagnostic rings and debug server arrive later; until
+// then these hooks record nothing, and the crash path writes its report and
+// ends the run.
+#pragma once
+#include <cstdint>
+
+struct PsxCpuContext;
+
+extern "C" {
+// Writes the run report with text once per run, then ends the process with
+// status 1. Never returns.
+[[noreturn]] void crash_fatal_halt(const char* text);
+// Writes "psx_last_run_report.json" with the reason text (atomically).
+void crash_write_run_report(const char* reason, const void* exception_data);
+
+void trace_unknown_dispatch_push(uint32_t pc, uint32_t key, uint32_t ra, uint32_t a0, uint32_t a1);
+void trace_event_push(int kind, int aux, int detail);
+void trace_event_push_short(int kind, int aux);
+void trace_gpu_timeline(int kind, uint32_t a, uint32_t b);
+void trace_dev_irq_event(int source, int detail);
+void trace_guest_read(uint32_t address, uint32_t value, int width);
+void trace_guest_write(uint32_t address, uint32_t value, int width);
+void trace_attach_cpu_context(PsxCpuContext* ctx);
+void trace_dispatch_hook(void);
+void trace_sched_hook(void);
+}
+
+// Test hook: when set, crash_fatal_halt calls it with the text instead of
+// exiting (it must not return; tests long-jump or throw out of it).
+using CrashHaltHook = void (*)(const char* text);
+void crash_set_halt_hook(CrashHaltHook hook);
