@@ -12,3 +12,14 @@ function(tw_add_test name)
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES TIMEOUT 300)
 endfunction()
+
+# tw_test_folder(<module> LIBS tw_x ...)
+# One test executable <module>_<stem> per *_test.cpp in the calling folder.
+function(tw_test_folder module)
+  cmake_parse_arguments(F "" "" "LIBS" ${ARGN})
+  file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(t ${_tests})
+    get_filename_component(stem ${t} NAME_WE)
+    tw_add_test(${module}_${stem} SOURCES ${t} LIBS ${F_LIBS})
+  endforeach()
+endfunction()
