@@ -1,11 +1,17 @@
 /* The interface that translated guest code is compiled against: the CPU
  * context record, the runtime variables translated code reads and writes,
  * the inline timing and load helpers, and the runtime entry points it calls.
- * Plain C99 so that gcc, tcc and C++ compilers all accept it. */
+ * Plain C99 so that gcc, tcc and C++ compilers all accept it.
+ *
+ * Every translated unit carries its own copy of the inline helpers; the
+ * runtime functions and variables are defined once by the modules named in
+ * the comments (core, bus, gte, overlay). */
 #ifndef PSX_RUNTIME_H
 #define PSX_RUNTIME_H
 
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -37,9 +43,400 @@ struct PsxCpuContext {
     uint32_t pending_load_overlap;
 };
 
+#define PSX_COP0_BADVADDR 8
 #define PSX_COP0_SR 12
 #define PSX_COP0_CAUSE 13
 #define PSX_COP0_EPC 14
+
+/* Register numbers used by the runtime. */
+#define PSX_REG_T0 8
+#define PSX_REG_T9 25
+#define PSX_REG_SP 29
+#define PSX_REG_RA 31
+#define PSX_REG_NONE 32
+
+/* A translated function: runs guest code on the context and returns with
+ * the next guest pc in ctx->pc (0 = nothing next, treated as a return). */
+typedef void (*PsxTranslatedFn)(PsxCpuContext* ctx);
+
+/* ---- Dispatch unit records ---------------------------------------------
+ * BIOS unit: rows sorted by ascending key (a physical address: kernel code
+ * in low RAM, or the BIOS ROM from 0x1FC00000). 16 bytes on 64-bit hosts. */
+typedef struct BiosDispatchEntry {
+    uint32_t key;
+    uint32_t zero;
+    PsxTranslatedFn fn;
+} BiosDispatchEntry;
+
+/* Game unit row: the full virtual pc (KSEG0), the resume pc inside the
+ * function (0 for the entry), the function's code ranges. 24 bytes. */
+typedef struct GameDispatchEntry {
+    uint32_t pc;
+    uint32_t resume_pc;
+    uint32_t range_first;
+    uint32_t range_count;
+    PsxTranslatedFn fn;
+} GameDispatchEntry;
+
+/* One code range of a translated game function: guest address and byte
+ * length of its instructions in the executable image. */
+typedef struct GameCodeRange {
+    uint32_t addr;
+    uint32_t length;
+} GameCodeRange;
+
+/* ---- Runtime variables ---------------------------------------------------
+ * Scheduler state (core). */
+extern int32_t psx_sched_nest_depth;      /* raised on entry of every translated function */
+extern uint64_t psx_cycle_count;          /* committed guest cycles at 33.8688 MHz */
+extern uint64_t psx_sched_deadline;       /* next event run; 0 = at the next charge */
+extern uint32_t psx_sched_pending;        /* charged, not yet committed */
+extern uint32_t psx_sched_pending_limit;  /* batch size at which the batch commits */
+extern uint32_t* psx_sched_countdown;     /* attached accumulator, or NULL */
+extern int32_t psx_sched_in_events;       /* 1 while the event run steps devices */
+extern int32_t psx_sched_conservative;    /* step devices one cycle at a time */
+/* Guest cycle scale, 16.16 (core). 0x10000 = every cycle charged. */
+extern uint32_t psx_cycle_scale;
+extern uint16_t psx_cycle_scale_rem;
+/* Memory trace: 0 off, 1 recording, 2 replaying; replay mode (core). */
+extern int32_t psx_dispatch_replay_mode;
+extern int32_t psx_dispatch_trace_state;
+/* The function being run (its table key) and the pc of the last store (core). */
+extern uint32_t psx_current_func;
+extern uint32_t psx_last_store_pc;
+/* Cached answer of psx_bus_load_delay_enabled; -1 until first read (core). */
+extern int32_t psx_cpu_load_delay_switch;
+/* Main RAM and its mirror mask: 0x1FFFFF (2 MiB) or 0x7FFFFF (8 MiB) (bus). */
+extern uint8_t* psx_ram_base;
+extern uint32_t psx_ram_mask;
+/* Nonzero while a data shard records; forces the slow load path (overlay). */
+extern int32_t datashard_recording;
+/* When set, game code offers each block to psx_interp_precise_slice (interp). */
+extern int32_t psx_precise_slice_armed;
+
+/* ---- Runtime functions translated code calls ----------------------------
+ * Instruction cache (core/icache). */
+void psx_icache_fetch_hook(PsxCpuContext* ctx, uint32_t pc);
+/* Precise slices: nonzero when the interpreter ran the block (ctx->pc set). */
+int32_t psx_interp_precise_slice(PsxCpuContext* ctx, uint32_t pc, uint32_t count, int32_t force);
+
+/* Interrupts and exception frames (core). */
+void psx_irq_poll(PsxCpuContext* ctx, uint32_t pc);
+void psx_exc_mark_return(PsxCpuContext* ctx);
+void psx_exc_unwind_redispatch(PsxCpuContext* ctx);
+
+/* Timed loads (bus). rt = destination register (32 = none), mask = the
+ * registers the load instruction touches (bit n = register n). */
+uint32_t psx_bus_load32_timed(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask);
+uint32_t psx_bus_load16_timed(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask);
+uint32_t psx_bus_load8_timed(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask);
+uint32_t psx_bus_load32_waited(PsxCpuContext* ctx, uint32_t addr);
+int32_t psx_bus_load_delay_enabled(void);
+
+/* Latency interlocks and the scheduler (core). */
+uint32_t psx_cpu_mult_latency(int32_t x);
+uint32_t psx_cpu_multu_latency(uint32_t x);
+uint64_t psx_cpu_muldiv_start(PsxCpuContext* ctx, uint32_t cycles);
+void psx_cpu_muldiv_wait(PsxCpuContext* ctx);
+void psx_cpu_gte_wait(PsxCpuContext* ctx);
+void psx_cpu_gte_wait_result(PsxCpuContext* ctx, uint8_t reg);
+void psx_sched_run_events(void);
+void psx_sched_step_cycles(uint32_t n);
+
+/* Geometry coprocessor (gte). */
+uint32_t psx_gte_command(PsxCpuContext* ctx, uint32_t command);
+uint32_t psx_gte_read_data(PsxCpuContext* ctx, uint32_t n);
+void psx_gte_write_data(PsxCpuContext* ctx, uint32_t n, uint32_t value);
+uint32_t psx_gte_read_control(PsxCpuContext* ctx, uint32_t n);
+void psx_gte_write_control(PsxCpuContext* ctx, uint32_t n, uint32_t value);
+
+/* Precise-vertex hooks (gte). */
+void pgxp_alu_hook(PsxCpuContext* ctx, uint32_t instruction, uint32_t result, uint32_t a, uint32_t b);
+void pgxp_load_hook(PsxCpuContext* ctx, uint32_t instruction, uint32_t addr, uint32_t value);
+void pgxp_store_hook(PsxCpuContext* ctx, uint32_t instruction, uint32_t addr, uint32_t value);
+void pgxp_muldiv_hook(PsxCpuContext* ctx, uint32_t instruction, uint32_t hi, uint32_t lo,
+                      uint32_t rs_value, uint32_t rt_value);
+void pgxp_cop2_hook(PsxCpuContext* ctx, uint32_t instruction, uint32_t value, uint32_t addr);
+void pgxp_swc2_hook(uint32_t addr, uint32_t reg);
+
+/* System calls and traps (core). psx_exc_syscall: 0 = continue with the
+ * next instruction, nonzero = leave the function, ctx->pc set. */
+int32_t psx_exc_syscall(PsxCpuContext* ctx);
+void psx_exc_break(PsxCpuContext* ctx, uint32_t code, uint32_t pc);
+void psx_exc_overflow(PsxCpuContext* ctx);
+void psx_exc_address_error(PsxCpuContext* ctx, uint32_t addr, uint32_t pc);
+
+/* Game dispatch unit (core). */
+int32_t psx_dispatch_game_native_ok(uint32_t pc);
+void psx_dispatch_unknown_target(PsxCpuContext* ctx, uint32_t pc, uint32_t key);
+
+/* ---- Inline helpers -------------------------------------------------------*/
+
+/* Commit n cycles now, folding in the pending batch. */
+static inline void psx_cpu_commit_cycles(uint32_t n)
+{
+    uint32_t p = psx_sched_pending;
+    if (p != 0) {
+        psx_sched_pending = 0;
+        psx_sched_pending_limit = 0;
+        if ((uint32_t)(n + p) < n) {
+            psx_cycle_count += p;
+            if (!psx_sched_in_events &&
+                (psx_sched_deadline == 0 || psx_cycle_count >= psx_sched_deadline))
+                psx_sched_run_events();
+        } else {
+            n += p;
+            if (n == 0)
+                return;
+        }
+    }
+    if (psx_dispatch_replay_mode || psx_sched_conservative) {
+        psx_sched_step_cycles(n);
+        return;
+    }
+    psx_cycle_count += n;
+    if (!psx_sched_in_events &&
+        (psx_sched_deadline == 0 || psx_cycle_count >= psx_sched_deadline))
+        psx_sched_run_events();
+}
+
+/* Charge n cycles through the 16.16 scale; the fraction carries over. */
+static inline void psx_cpu_add_cycles_scaled(uint32_t n)
+{
+    uint64_t c = (uint64_t)n * psx_cycle_scale + psx_cycle_scale_rem;
+    psx_cycle_scale_rem = (uint16_t)(c & 0xFFFF);
+    n = (uint32_t)(c >> 16);
+    if (n == 0)
+        return;
+    psx_cpu_commit_cycles(n);
+}
+
+/* Charge n instruction cycles; most charges only grow the batch. */
+static inline void psx_cpu_add_cycles(uint32_t n)
+{
+    uint32_t p, t, limit;
+    if (psx_cycle_scale != 0x10000) {
+        psx_cpu_add_cycles_scaled(n);
+        return;
+    }
+    if (psx_dispatch_replay_mode || psx_sched_conservative) {
+        psx_cpu_commit_cycles(n);
+        return;
+    }
+    if (psx_sched_in_events) {
+        psx_cycle_count += n;
+        return;
+    }
+    if (psx_sched_countdown != NULL) {
+        uint32_t* cd = psx_sched_countdown;
+        uint32_t v = *cd;
+        uint32_t s = v + n;
+        if (s >= v && s <= 0x0FFFFFFFu) {
+            *cd = s;
+            return;
+        }
+        *cd = 0;
+        psx_sched_countdown = NULL;
+        if (v != 0)
+            psx_cpu_commit_cycles(v);
+        psx_sched_countdown = cd;
+        *cd = n;
+        return;
+    }
+    p = psx_sched_pending;
+    t = p + n;
+    if (t < p) {
+        psx_sched_pending = 0;
+        psx_sched_pending_limit = 0;
+        psx_cycle_count += p;
+        if (!psx_sched_in_events &&
+            (psx_sched_deadline == 0 || psx_cycle_count >= psx_sched_deadline))
+            psx_sched_run_events();
+        psx_cpu_commit_cycles(n);
+        return;
+    }
+    if (psx_sched_nest_depth > 0) {
+        psx_sched_pending = t;
+        return;
+    }
+    if (p != 0) {
+        if (t >= psx_sched_pending_limit) {
+            psx_sched_pending = 0;
+            psx_sched_pending_limit = 0;
+            psx_cpu_commit_cycles(t);
+        } else {
+            psx_sched_pending = t;
+        }
+        return;
+    }
+    if (psx_sched_deadline > psx_cycle_count) {
+        uint64_t d = psx_sched_deadline - psx_cycle_count;
+        limit = d < 64 ? (uint32_t)d : 64;
+    } else {
+        limit = 1;
+    }
+    if (n < limit) {
+        psx_sched_pending = n;
+        psx_sched_pending_limit = limit;
+    } else {
+        psx_cpu_commit_cycles(n);
+    }
+}
+
+/* Commit the attached accumulator and the pending batch. */
+static inline void psx_cpu_flush_cycles(void)
+{
+    uint32_t* cd = psx_sched_countdown;
+    if (cd != NULL && *cd != 0) {
+        uint32_t v = *cd;
+        *cd = 0;
+        psx_sched_countdown = NULL;
+        psx_cpu_commit_cycles(v);
+        psx_sched_countdown = cd;
+    }
+    if (psx_sched_pending != 0) {
+        uint32_t p = psx_sched_pending;
+        psx_sched_pending = 0;
+        psx_sched_pending_limit = 0;
+        psx_cpu_commit_cycles(p);
+    }
+}
+
+/* Clear the overlap countdowns of the registers in mask (bit 0 excepted). */
+static inline void psx_cpu_clear_touched(PsxCpuContext* ctx, uint32_t mask)
+{
+    mask &= ~1u;
+    while (mask != 0) {
+#if defined(__GNUC__) && !defined(__TINYC__)
+        unsigned b = (unsigned)__builtin_ctz(mask);
+#else
+        unsigned b = 0;
+        while (((mask >> b) & 1u) == 0)
+            b++;
+#endif
+        ctx->load_overlap[b] = 0;
+        mask &= mask - 1;
+    }
+}
+
+/* Per-instruction timing of a non-load instruction: absorb the cycle into
+ * a running load overlap or charge it, end the overlap of touched
+ * registers, install the countdown of the load one instruction back. */
+static inline void psx_cpu_tick(PsxCpuContext* ctx, uint32_t mask)
+{
+    uint8_t i = ctx->overlap_index;
+    uint8_t r;
+    if (ctx->load_overlap[i] != 0)
+        ctx->load_overlap[i]--;
+    else
+        psx_cpu_add_cycles(1);
+    psx_cpu_clear_touched(ctx, mask);
+    r = ctx->pending_load_reg;
+    ctx->load_overlap[r] = (uint8_t)ctx->pending_load_overlap;
+    ctx->last_load_reg = r;
+    ctx->overlap_index |= (uint8_t)(r & 31);
+    ctx->pending_load_reg = PSX_REG_NONE;
+}
+
+/* Timing of a RAM fast-path load into rt. */
+static inline void psx_cpu_load_timing(PsxCpuContext* ctx, uint32_t rt, uint32_t mask)
+{
+    int32_t sw = psx_cpu_load_delay_switch;
+    uint8_t i, e;
+    if (sw < 0) {
+        sw = psx_bus_load_delay_enabled() ? 1 : 0;
+        psx_cpu_load_delay_switch = sw;
+    }
+    if (!sw)
+        return;
+    i = ctx->overlap_index;
+    if (ctx->load_overlap[i] != 0)
+        ctx->load_overlap[i]--;
+    else
+        psx_cpu_add_cycles(1);
+    psx_cpu_clear_touched(ctx, mask);
+    e = ctx->pending_load_reg;
+    if (e == rt)
+        e = 0;
+    ctx->load_overlap[e] = (uint8_t)ctx->pending_load_overlap;
+    ctx->last_load_reg = e;
+    ctx->load_overlap[(e & 31) | ctx->overlap_index] = 0;
+    ctx->overlap_index = 0;
+    ctx->pending_load_reg = PSX_REG_NONE;
+    ctx->pending_load_overlap = 5;
+    psx_cpu_add_cycles((uint32_t)(((ctx->last_load_reg >> 4) & 2) | 5));
+    ctx->pending_load_reg = (uint8_t)rt;
+}
+
+/* LW of an aligned address. */
+static inline uint32_t psx_cpu_load32(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask)
+{
+    uint32_t w;
+    if (psx_dispatch_trace_state || datashard_recording || (addr & 0x1FFFFFFFu) >= 0x800000u)
+        return psx_bus_load32_timed(ctx, addr, rt, mask);
+    psx_cpu_load_timing(ctx, rt, mask);
+    memcpy(&w, psx_ram_base + ((addr & 0x1FFFFFFFu) & psx_ram_mask), 4);
+    return w;
+}
+
+/* LH/LHU of an aligned address, zero-extended. */
+static inline uint32_t psx_cpu_load16(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask)
+{
+    uint16_t h;
+    if (psx_dispatch_trace_state || datashard_recording || (addr & 0x1FFFFFFFu) >= 0x800000u)
+        return psx_bus_load16_timed(ctx, addr, rt, mask);
+    psx_cpu_load_timing(ctx, rt, mask);
+    memcpy(&h, psx_ram_base + ((addr & 0x1FFFFFFFu) & psx_ram_mask), 2);
+    return h;
+}
+
+static inline uint32_t psx_cpu_lwl(PsxCpuContext* ctx, uint32_t addr, uint32_t old, uint32_t rt, uint32_t mask)
+{
+    uint32_t w = psx_cpu_load32(ctx, addr & ~3u, rt, mask);
+    switch (addr & 3u) {
+    case 0: return (w << 24) | (old & 0x00FFFFFFu);
+    case 1: return (w << 16) | (old & 0x0000FFFFu);
+    case 2: return (w << 8) | (old & 0x000000FFu);
+    default: return w;
+    }
+}
+
+static inline uint32_t psx_cpu_lwr(PsxCpuContext* ctx, uint32_t addr, uint32_t old, uint32_t rt, uint32_t mask)
+{
+    uint32_t w = psx_cpu_load32(ctx, addr & ~3u, rt, mask);
+    switch (addr & 3u) {
+    case 0: return w;
+    case 1: return (w >> 8) | (old & 0xFF000000u);
+    case 2: return (w >> 16) | (old & 0xFFFF0000u);
+    default: return (w >> 24) | (old & 0xFFFFFF00u);
+    }
+}
+
+static inline void psx_cpu_swl(PsxCpuContext* ctx, uint32_t addr, uint32_t v)
+{
+    uint32_t m = ctx->read32(addr & ~3u);
+    uint32_t r;
+    switch (addr & 3u) {
+    case 0: r = (m & 0xFFFFFF00u) | (v >> 24); break;
+    case 1: r = (m & 0xFFFF0000u) | (v >> 16); break;
+    case 2: r = (m & 0xFF000000u) | (v >> 8); break;
+    default: r = v; break;
+    }
+    ctx->write32(addr & ~3u, r);
+}
+
+static inline void psx_cpu_swr(PsxCpuContext* ctx, uint32_t addr, uint32_t v)
+{
+    uint32_t m = ctx->read32(addr & ~3u);
+    uint32_t r;
+    switch (addr & 3u) {
+    case 0: r = v; break;
+    case 1: r = (m & 0x000000FFu) | (v << 8); break;
+    case 2: r = (m & 0x0000FFFFu) | (v << 16); break;
+    default: r = (m & 0x00FFFFFFu) | (v << 24); break;
+    }
+    ctx->write32(addr & ~3u, r);
+}
 
 #ifdef __cplusplus
 }
