@@ -1,0 +1,26 @@
+// SHA-256 (FIPS 180-4): incremental context, one-shot digest and whole-file
+// digest.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+extern "C" {
+struct Sha256Ctx {
+  uint32_t h[8];       // chaining values
+  uint64_t total;      // bytes fed so far
+  uint8_t block[64];   // partial block
+  uint64_t buffered;   // bytes in block
+};
+
+void sha256_init(Sha256Ctx* ctx);
+void sha256_update(Sha256Ctx* ctx, const void* data, size_t len);
+// Pads, finishes and writes the digest (eight big-endian words).
+void sha256_final(Sha256Ctx* ctx, uint8_t out[32]);
+void sha256_digest(const void* data, size_t len, uint8_t out[32]);
+// Compresses one 64-byte block into the chaining values.
+void sha256_transform(Sha256Ctx* ctx, const uint8_t block[64]);
+
+// Digest of a whole file, read in 1 MiB chunks. 0 = success, 1 = the file
+// could not be opened, 2 = a read failure (out is written only on success).
+int32_t sha256_file(const char* path, uint8_t out[32]);
+}
