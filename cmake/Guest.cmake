@@ -1,0 +1,273 @@
+# Guest.cmake - building MIPS R3000 guest programs (test programs, the boot
+# ROM, demos) with Debian's cross compiler, plus bootable test discs.
+#
+# Functions (call them from a CMakeLists.txt under guest/):
+#
+#   tw_guest_exe(<name> SOURCES a.c b.S ... [LIBS <guest lib> ...]
+#                [INCLUDES dir ...] [DEFINES X=1 ...] [NO_RUNTIME])
+#       ${CMAKE_CURRENT_BINARY_DIR}/<name>.exe, a PS-X EXE with its text at
+#       0x80010000 (also <name>.elf and <name>.map next to it), built by the
+#       target guest_<name>. Links crt0 and the runtime in guest/lib (header
+#       "tw_guest.h": TTY output, printf, check()/check_eq()) unless
+#       NO_RUNTIME is given, in which case the program supplies _start itself.
+#
+#   tw_guest_rom(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINES ...]
+#                [NO_CRT0] [RAM_BASE <addr>])
+#       <name>.rom, a 512 KiB image linked at 0xBFC00000 (zero padded), target
+#       guest_<name>. Without NO_CRT0 the reset entry is guest/lib/rom_crt0.S
+#       (stack, .data copy, .bss clear, main). .data/.bss live in RAM at
+#       RAM_BASE (default 0x80008000). With NO_CRT0 the program's own code in
+#       section ".text.start" comes first (the reset vector).
+#
+#   tw_guest_disc(<name> EXE <guest exe name, guest_ target or path>
+#                 [FILES f1 f2 ...] [NO_SYSTEM_CNF] [VOLUME <id>])
+#       <name>.cue + <name>.bin, a bootable MODE2/2352 disc (SYSTEM.CNF with
+#       BOOT = cdrom:\<EXE>;1, TCB, EVENT and STACK lines, the EXE, the FILES),
+#       target guest_disc_<name>.
+#
+#   tw_guest_library(<name> SOURCES ... [INCLUDES ...] [DEFINES ...])
+#       lib<name>.a for LIBS of the functions above, target guestlib_<name>.
+#
+# Finding the outputs from host tests: every function records the absolute
+# path in a global property, read with get_property(... GLOBAL PROPERTY ...):
+#   TW_GUEST_EXE_<name>, TW_GUEST_ELF_<name>, TW_GUEST_ROM_<name>,
+#   TW_GUEST_CUE_<name>, TW_GUEST_BIN_<name>.
+# Outputs also sit at fixed places: ${PROJECT_BINARY_DIR}/guest/<folder>/<name>.exe
+# (TW_BINARY_DIR "/guest/hello/hello.exe" inside a test).
+# tw_guest_depends(<host target> <guest target> ...) makes a host target (a
+# test executable) build the guest targets first; it does nothing when the
+# guest build is switched off (TW_BUILD_GUEST=OFF), so tests should then skip.
+#
+# Guest code is MIPS I only: Debian's libgcc for MIPS is never linked (it holds
+# MIPS32r2 instructions); guest/lib/gcc_helpers.c supplies 64-bit shifts,
+# multiplies and divides and the bit-count helpers. Floating point is not
+# available (soft-float helpers are not provided).
+
+find_program(TW_GUEST_CC mipsel-linux-gnu-gcc)
+find_program(TW_GUEST_AR mipsel-linux-gnu-ar)
+find_program(TW_GUEST_OBJCOPY mipsel-linux-gnu-objcopy)
+if(NOT TW_GUEST_CC OR NOT TW_GUEST_AR OR NOT TW_GUEST_OBJCOPY)
+  message(FATAL_ERROR
+    "Guest programs need the MIPS cross toolchain (mipsel-linux-gnu-gcc, -ar, -objcopy): "
+    "run tools/setup.sh (packages gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu), "
+    "or configure with -DTW_BUILD_GUEST=OFF.")
+endif()
+find_program(TW_GENISOIMAGE genisoimage)
+
+set(TW_GUEST_DIR ${CMAKE_CURRENT_LIST_DIR}/../guest)
+get_filename_component(TW_GUEST_DIR ${TW_GUEST_DIR} ABSOLUTE)
+set(TW_GUEST_LIB_DIR ${TW_GUEST_DIR}/lib)
+
+set(TW_GUEST_CFLAGS
+    -march=r3000 -msoft-float -mno-abicalls -fno-pic -G0 -nostdlib -ffreestanding -O2 -g
+    -std=gnu11 -Wall -Wextra -Wno-unused-parameter
+    # C division by zero gives the CPU's own result instead of a BREAK trap.
+    -mno-check-zero-division
+    -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
+    -ffunction-sections -fdata-sections
+    -I${TW_GUEST_LIB_DIR}/include)
+set(TW_GUEST_LDFLAGS -static -nostdlib -Wl,--gc-sections -Wl,--no-warn-rwx-segments)
+
+set_property(GLOBAL PROPERTY TW_GUEST_ENABLED ON)
+
+# _tw_guest_compile(<out var> <tag> SOURCES ... INCLUDES ... DEFINES ...)
+# One custom command per source; objects under <binary dir>/<tag>.obj/.
+function(_tw_guest_compile out tag)
+  cmake_parse_arguments(C "" "" "SOURCES;INCLUDES;DEFINES" ${ARGN})
+  set(flags ${TW_GUEST_CFLAGS})
+  foreach(i ${C_INCLUDES})
+    get_filename_component(i ${i} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND flags -I${i})
+  endforeach()
+  foreach(d ${C_DEFINES})
+    list(APPEND flags -D${d})
+  endforeach()
+  set(objs)
+  foreach(src ${C_SOURCES})
+    get_filename_component(abs ${src} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    get_filename_component(fname ${abs} NAME)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    string(MAKE_C_IDENTIFIER "${rel}" ident)
+    set(obj ${CMAKE_CURRENT_BINARY_DIR}/${tag}.obj/${ident}.o)
+    file(RELATIVE_PATH obj_rel ${CMAKE_BINARY_DIR} ${obj})
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${tag}.obj
+      COMMAND ${TW_GUEST_CC} ${flags} -MMD -MT ${obj} -MF ${obj}.d -c ${abs} -o ${obj}
+      DEPENDS ${abs}
+      DEPFILE ${obj}.d
+      COMMENT "Guest compile ${fname}"
+      COMMAND_EXPAND_LISTS VERBATIM)
+    list(APPEND objs ${obj})
+  endforeach()
+  set(${out} ${objs} PARENT_SCOPE)
+endfunction()
+
+# _tw_guest_lib_files(<out files var> <out targets var> <lib names...>)
+function(_tw_guest_lib_files out_files out_targets)
+  set(files)
+  set(targets)
+  foreach(l ${ARGN})
+    get_property(f GLOBAL PROPERTY TW_GUEST_LIB_${l})
+    if(NOT f)
+      message(FATAL_ERROR "Guest library '${l}' is not defined (tw_guest_library must come first)")
+    endif()
+    list(APPEND files ${f})
+    list(APPEND targets guestlib_${l})
+  endforeach()
+  set(${out_files} ${files} PARENT_SCOPE)
+  set(${out_targets} ${targets} PARENT_SCOPE)
+endfunction()
+
+function(tw_guest_library name)
+  cmake_parse_arguments(L "" "" "SOURCES;INCLUDES;DEFINES" ${ARGN})
+  _tw_guest_compile(objs lib${name} SOURCES ${L_SOURCES} INCLUDES ${L_INCLUDES} DEFINES ${L_DEFINES})
+  set(lib ${CMAKE_CURRENT_BINARY_DIR}/lib${name}.a)
+  add_custom_command(
+    OUTPUT ${lib}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${lib}
+    COMMAND ${TW_GUEST_AR} rcs ${lib} ${objs}
+    DEPENDS ${objs}
+    COMMENT "Guest library lib${name}.a"
+    VERBATIM)
+  add_custom_target(guestlib_${name} ALL DEPENDS ${lib})
+  set_property(GLOBAL PROPERTY TW_GUEST_LIB_${name} ${lib})
+endfunction()
+
+# The runtime every program links (unless NO_RUNTIME), built once here in the
+# top-level build directory.
+tw_guest_library(twguest SOURCES
+  ${TW_GUEST_LIB_DIR}/kernel.S ${TW_GUEST_LIB_DIR}/tty.c ${TW_GUEST_LIB_DIR}/format.c
+  ${TW_GUEST_LIB_DIR}/string.c ${TW_GUEST_LIB_DIR}/check.c ${TW_GUEST_LIB_DIR}/gcc_helpers.c)
+_tw_guest_compile(_tw_crt0_obj twguest_crt0 SOURCES ${TW_GUEST_LIB_DIR}/crt0.S)
+_tw_guest_compile(_tw_rom_crt0_obj twguest_rom_crt0 SOURCES ${TW_GUEST_LIB_DIR}/rom_crt0.S)
+add_custom_target(guestlib_crt0 ALL DEPENDS ${_tw_crt0_obj} ${_tw_rom_crt0_obj})
+set(TW_GUEST_CRT0 ${_tw_crt0_obj})
+set(TW_GUEST_ROM_CRT0 ${_tw_rom_crt0_obj})
+
+# _tw_guest_link(<name> <linker script> <extra objs> <lib files> <extra ldflags>)
+function(_tw_guest_link elf script objs libs ldflags deps)
+  get_filename_component(n ${elf} NAME_WE)
+  add_custom_command(
+    OUTPUT ${elf}
+    COMMAND ${TW_GUEST_CC} ${TW_GUEST_CFLAGS} ${TW_GUEST_LDFLAGS} ${ldflags}
+            -T ${script} -Wl,-Map=${CMAKE_CURRENT_BINARY_DIR}/${n}.map
+            ${objs} -Wl,--start-group ${libs} -Wl,--end-group -o ${elf}
+    DEPENDS ${objs} ${libs} ${script} ${deps}
+    COMMENT "Guest link ${n}"
+    COMMAND_EXPAND_LISTS VERBATIM)
+endfunction()
+
+function(tw_guest_exe name)
+  cmake_parse_arguments(E "NO_RUNTIME" "" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
+  _tw_guest_compile(objs ${name} SOURCES ${E_SOURCES} INCLUDES ${E_INCLUDES} DEFINES ${E_DEFINES})
+  set(libs ${E_LIBS})
+  set(deps)
+  if(NOT E_NO_RUNTIME)
+    list(PREPEND objs ${TW_GUEST_CRT0})
+    list(APPEND libs twguest)
+    list(APPEND deps guestlib_crt0)
+  endif()
+  _tw_guest_lib_files(lib_files lib_targets ${libs})
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  _tw_guest_link(${base}.elf ${TW_GUEST_LIB_DIR}/exe.ld "${objs}" "${lib_files}" "" "${deps}")
+  add_custom_command(
+    OUTPUT ${base}.exe
+    COMMAND ${TW_GUEST_OBJCOPY} -O binary ${base}.elf ${base}.bin
+    COMMAND $<TARGET_FILE:psxexe> --elf ${base}.elf -o ${base}.exe ${base}.bin
+    BYPRODUCTS ${base}.bin
+    DEPENDS ${base}.elf psxexe
+    COMMENT "Guest PS-X EXE ${name}.exe"
+    VERBATIM)
+  add_custom_target(guest_${name} ALL DEPENDS ${base}.exe)
+  if(lib_targets OR deps)
+    add_dependencies(guest_${name} ${lib_targets} ${deps})
+  endif()
+  set_target_properties(guest_${name} PROPERTIES TW_GUEST_OUTPUT ${base}.exe)
+  set_property(GLOBAL PROPERTY TW_GUEST_EXE_${name} ${base}.exe)
+  set_property(GLOBAL PROPERTY TW_GUEST_ELF_${name} ${base}.elf)
+endfunction()
+
+function(tw_guest_rom name)
+  cmake_parse_arguments(R "NO_CRT0" "RAM_BASE" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
+  _tw_guest_compile(objs ${name} SOURCES ${R_SOURCES} INCLUDES ${R_INCLUDES} DEFINES ${R_DEFINES})
+  set(deps)
+  if(NOT R_NO_CRT0)
+    list(PREPEND objs ${TW_GUEST_ROM_CRT0})
+    list(APPEND deps guestlib_crt0)
+  endif()
+  set(ldflags)
+  if(R_RAM_BASE)
+    list(APPEND ldflags -Wl,--defsym=TW_ROM_RAM_BASE=${R_RAM_BASE})
+  endif()
+  set(libs ${R_LIBS} twguest)
+  _tw_guest_lib_files(lib_files lib_targets ${libs})
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  _tw_guest_link(${base}.elf ${TW_GUEST_LIB_DIR}/rom.ld "${objs}" "${lib_files}" "${ldflags}" "${deps}")
+  add_custom_command(
+    OUTPUT ${base}.rom
+    COMMAND ${TW_GUEST_OBJCOPY} -O binary --gap-fill 0x00 --pad-to 0xBFC80000 ${base}.elf ${base}.rom
+    DEPENDS ${base}.elf
+    COMMENT "Guest ROM ${name}.rom"
+    VERBATIM)
+  add_custom_target(guest_${name} ALL DEPENDS ${base}.rom)
+  add_dependencies(guest_${name} ${lib_targets} ${deps})
+  set_target_properties(guest_${name} PROPERTIES TW_GUEST_OUTPUT ${base}.rom)
+  set_property(GLOBAL PROPERTY TW_GUEST_ROM_${name} ${base}.rom)
+  set_property(GLOBAL PROPERTY TW_GUEST_ELF_${name} ${base}.elf)
+endfunction()
+
+function(tw_guest_disc name)
+  cmake_parse_arguments(D "NO_SYSTEM_CNF" "EXE;VOLUME" "FILES" ${ARGN})
+  if(NOT D_EXE)
+    message(FATAL_ERROR "tw_guest_disc(${name}): EXE is required")
+  endif()
+  if(NOT TW_GENISOIMAGE)
+    message(FATAL_ERROR "tw_guest_disc needs genisoimage: run tools/setup.sh")
+  endif()
+  set(exe_target)
+  if(TARGET ${D_EXE})
+    set(exe_target ${D_EXE})
+  elseif(TARGET guest_${D_EXE})
+    set(exe_target guest_${D_EXE})
+  endif()
+  if(exe_target)
+    get_target_property(exe_path ${exe_target} TW_GUEST_OUTPUT)
+  else()
+    get_filename_component(exe_path ${D_EXE} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  set(files)
+  foreach(f ${D_FILES})
+    get_filename_component(f ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND files ${f})
+  endforeach()
+  set(opts)
+  if(D_NO_SYSTEM_CNF)
+    list(APPEND opts --no-system-cnf)
+  endif()
+  if(D_VOLUME)
+    list(APPEND opts --volume ${D_VOLUME})
+  endif()
+  set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_custom_command(
+    OUTPUT ${base}.bin ${base}.cue
+    COMMAND $<TARGET_FILE:mkdisc> --genisoimage ${TW_GENISOIMAGE} ${opts}
+            -o ${base}.bin --cue ${base}.cue --exe ${exe_path} ${files}
+    DEPENDS ${exe_path} ${files} mkdisc ${exe_target}
+    COMMENT "Guest disc ${name}.cue"
+    VERBATIM)
+  add_custom_target(guest_disc_${name} ALL DEPENDS ${base}.bin ${base}.cue)
+  if(exe_target)
+    add_dependencies(guest_disc_${name} ${exe_target})
+  endif()
+  set_property(GLOBAL PROPERTY TW_GUEST_CUE_${name} ${base}.cue)
+  set_property(GLOBAL PROPERTY TW_GUEST_BIN_${name} ${base}.bin)
+endfunction()
+
+function(tw_guest_depends host_target)
+  foreach(t ${ARGN})
+    if(TARGET ${t})
+      add_dependencies(${host_target} ${t})
+    endif()
+  endforeach()
+endfunction()
