@@ -6,7 +6,7 @@
 #   tw_guest_exe(<name> SOURCES a.c b.S ... [LIBS <guest lib> ...]
 #                [INCLUDES dir ...] [DEFINES X=1 ...] [NO_RUNTIME])
 #       ${CMAKE_CURRENT_BINARY_DIR}/<name>.exe, a PS-X EXE with its text at
-#       0x80010000 (also <name>.elf and <name>.map next to it), built by the
+#       0x80010000 (also <name>.elf, <name>.map and the raw <name>.raw next to it), built by the
 #       target guest_<name>. Links crt0 and the runtime in guest/lib (header
 #       "tw_guest.h": TTY output, printf, check()/check_eq()) unless
 #       NO_RUNTIME is given, in which case the program supplies _start itself.
@@ -173,9 +173,9 @@ function(tw_guest_exe name)
   _tw_guest_link(${base}.elf ${TW_GUEST_LIB_DIR}/exe.ld "${objs}" "${lib_files}" "" "${deps}")
   add_custom_command(
     OUTPUT ${base}.exe
-    COMMAND ${TW_GUEST_OBJCOPY} -O binary ${base}.elf ${base}.bin
-    COMMAND $<TARGET_FILE:psxexe> --elf ${base}.elf -o ${base}.exe ${base}.bin
-    BYPRODUCTS ${base}.bin
+    COMMAND ${TW_GUEST_OBJCOPY} -O binary ${base}.elf ${base}.raw
+    COMMAND $<TARGET_FILE:psxexe> --elf ${base}.elf -o ${base}.exe ${base}.raw
+    BYPRODUCTS ${base}.raw
     DEPENDS ${base}.elf psxexe
     COMMENT "Guest PS-X EXE ${name}.exe"
     VERBATIM)

@@ -1,0 +1,28 @@
+// Turning a 2048-byte-sector ISO 9660 image into a raw MODE2/2352 data track
+// with a cue sheet, as console discs are dumped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mkdisc {
+
+// Every ISO sector becomes a MODE2 form 1 sector at the same LBA (00:02:00 is
+// LBA 0). Submodes as on pressed discs: data (08h) throughout, end-of-record
+// (01h) on the primary descriptor, end-of-record and end-of-file (89h) on the
+// descriptor set terminator and on the last sector of every file and
+// directory of the root.
+std::vector<uint8_t> wrap_iso(const std::vector<uint8_t> &iso);
+
+// The cue sheet of a single-track disc whose image file is bin_name.
+std::string cue_text(const std::string &bin_name);
+
+// SYSTEM.CNF as console discs carry it (CRLF lines).
+std::string system_cnf_text(const std::string &exe_name);
+
+// True for an ISO 9660 level-1 name: 1-8 of A-Z 0-9 _, optionally a dot
+// and 0-3 more.
+bool valid_iso_name(const std::string &name);
+
+} // namespace mkdisc
