@@ -1,0 +1,118 @@
+// Guest memory map: main RAM (2 or 8 MiB), the 1 KiB scratchpad, the 512 KiB
+// BIOS image, the expansion region and the I/O window, with the six load and
+// store handlers the CPU context carries, host-side accesses on the guest's
+// behalf, and the interrupt-controller registers I_STAT and I_MASK.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct PsxCpuContext;
+
+extern "C" {
+// Host pointer to the 8 MiB RAM buffer and the RAM mirror mask (0x1FFFFF for
+// 2 MiB, 0x7FFFFF for 8 MiB); the load fast paths of generated code read them.
+extern uint8_t* psx_ram_base;
+extern uint32_t psx_ram_mask;
+
+// The six handlers installed in PsxCpuContext. 16- and 8-bit results are
+// zero-extended; stores use the low 16 / 8 bits of the value.
+uint32_t psx_bus_read32(uint32_t address);
+void psx_bus_write32(uint32_t address, uint32_t value);
+uint32_t psx_bus_read16(uint32_t address);
+void psx_bus_write16(uint32_t address, uint32_t value);
+uint32_t psx_bus_read8(uint32_t address);
+void psx_bus_write8(uint32_t address, uint32_t value);
+
+// Raw paths (no trace, capture or sandbox wrappers).
+uint32_t psx_bus_read32_raw(uint32_t address);
+uint32_t psx_bus_read16_raw(uint32_t address);
+void psx_bus_write32_raw(uint32_t address, uint32_t value);
+void psx_bus_write16_raw(uint32_t address, uint32_t value);
+void psx_bus_write8_raw(uint32_t address, uint32_t value);
+// A store made during a speculative run (render passes).
+void psx_bus_write_sandboxed(uint32_t address, uint32_t value, int width);
+
+// Stores the host makes on the guest's behalf: cache isolation is ignored.
+void psx_bus_host_write32(uint32_t address, uint32_t value);
+void psx_bus_host_write16(uint32_t address, uint32_t value);
+void psx_bus_host_write8(uint32_t address, uint32_t value);
+
+// Loads the BIOS image (exactly 512 KiB used; shorter or missing is fatal) and
+// resets the memory map, the I/O registers and the code-page tracking.
+void psx_mem_init(const char* bios_path);
+uint8_t* psx_mem_ram(void);
+uint8_t* psx_mem_scratchpad(void);
+// Read-only view of the BIOS image (512 KiB).
+const uint8_t* psx_mem_bios(void);
+// Side-effect-free aligned word read for host code; 1 and *out when readable.
+int psx_mem_peek32(uint32_t address, uint32_t* out);
+void psx_mem_clear_null_words(void);
+uint32_t psx_mem_ram_size(void);
+int psx_mem_ram_is_8mb(void);
+int psx_mem_set_ram_8mb(int flag);
+void psx_mem_ram_8mb_reset(void);
+void psx_mem_apply_ram_size(void);
+uint32_t psx_mem_bios_wordsum(void);
+uint32_t psx_mem_bios_crc32(void);
+
+void psx_bus_set_sr_ptr(const uint32_t* sr);
+uint32_t psx_bus_sr(void);
+
+void psx_bus_tty_putc(int c);
+size_t psx_bus_tty_dump(char* buffer, size_t capacity, uint64_t* out_count);
+
+// Parts of the timed loads (their entry points for generated code are in
+// psx_runtime.h): the load-delay step, the wait part, cycle charging through
+// the guest cycle scale, and the timing of a load without the load.
+void psx_bus_load_delay_step(PsxCpuContext* ctx, uint32_t address, uint32_t width, uint32_t rt, uint32_t mask);
+void psx_bus_access_wait(PsxCpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base, uint32_t rt);
+void psx_bus_load_timing_only(PsxCpuContext* ctx, uint32_t address, uint32_t rt, uint32_t mask);
+void psx_bus_add_cycles(uint32_t n);
+void psx_bus_add_cycles_unscaled(uint32_t n);
+
+// MMIO dispatcher for 0x1F801000..0x1F803FFF.
+uint32_t psx_mmio_read32(uint32_t address);
+uint32_t psx_mmio_read16(uint32_t address);
+uint32_t psx_mmio_read8(uint32_t address);
+void psx_mmio_write32(uint32_t address, uint32_t value);
+void psx_mmio_write16(uint32_t address, uint32_t value);
+void psx_mmio_write8(uint32_t address, uint32_t value);
+void psx_mmio_write(uint32_t address, uint32_t value, int width_bytes);
+void psx_mmio_write_imask(uint32_t value, uint32_t lane_mask, int width_bits);
+
+// Interrupt-controller registers, for the core's psx_irq_raise / reset and
+// for save states. Bits 0..10 only.
+uint32_t psx_irq_stat(void);
+uint32_t psx_irq_mask(void);
+void psx_irq_stat_set_bits(uint32_t bits);
+void psx_irq_set_registers(uint32_t stat, uint32_t mask);
+// (I_STAT & I_MASK & 0x7FF) != 0: the level of Cause.IP2.
+int psx_irq_line(void);
+}
+
+// Counters and rings read by the debug server.
+struct PsxBusCounters {
+  uint64_t stores, kseg2_reads, kseg2_writes;
+  uint64_t mmio_accesses, unmapped_reads, unmapped_writes, vblank_acks;
+};
+PsxBusCounters psx_bus_counters(void);
+void psx_bus_set_mmio_access_count(uint64_t n);  // render passes restore it
+void psx_bus_count_unmapped_write(void);         // DMA registers it does not know
+
+struct PsxImaskChange {
+  uint32_t old_mask, new_mask, func, pc;
+  uint8_t w, b7s, b7c, exc;
+};
+uint32_t psx_mmio_imask_sio_enable_count(void);
+uint32_t psx_mmio_imask_sio_disable_count(void);
+// The 4096-record ring (null before the first I_MASK write).
+const PsxImaskChange* psx_mmio_imask_ring(uint32_t* out_head, uint32_t* out_total);
+
+struct PsxWatchedWrite {
+  uint64_t seq;
+  uint32_t new_value, old_value, store_pc;
+  int32_t dma_depth, dma_ch;
+  uint32_t dma_madr, dma_bcr, frame;
+};
+// Ring of 32 stores to the watched kernel word; returns the next sequence.
+uint64_t psx_bus_watched_ring(const PsxWatchedWrite** out_ring);

@@ -1,0 +1,59 @@
+// The observers and services other subsystems hang on guest memory. Each slot
+// is null (or 0) while its subsystem is absent or inactive; the bus tests them
+// as plain flags on its hot paths. The owning subsystem fills its slots when
+// it starts (or arms/disarms a mode) and clears them when it stops.
+#pragma once
+#include <cstdint>
+
+struct PsxCpuContext;
+
+// A host view of guest memory handed to a render pass for one store.
+struct PsxBusView {
+  uint8_t* ram;
+  uint32_t ram_size;
+  uint8_t* scratchpad;
+  uint32_t scratchpad_len;
+  int cache_isolated;
+  void (*mmio_write)(uint32_t address, uint32_t value, int width_bytes);
+};
+
+struct PsxBusLinks {
+  // Execution core: Cause.IP2 refresh after I_STAT or I_MASK changed.
+  void (*irq_update_cause)(void);
+  // 1 once the game's executable has been entered.
+  int (*game_entered)(void);
+  // 1 while the guest interrupt handler runs.
+  int (*exc_in_handler)(void);
+
+  // Memory trace of the dispatcher (its mode is psx_dispatch_trace_state).
+  uint32_t (*trace_read)(uint32_t address, int width, uint32_t value);
+  void (*trace_write)(uint32_t address, int width, uint32_t value);
+  void (*trace_mark_io)(void);
+  // Instruction-cache model: a store made while the cache is isolated.
+  void (*icache_isolated_store)(uint32_t cache_control, uint32_t address, uint32_t value);
+
+  // Overlay tier (a capture records while datashard_recording is set).
+  void (*overlay_store_hook)(uint32_t address, uint32_t value);
+  void (*datashard_note_read)(uint32_t address, uint32_t n);
+  void (*datashard_note_write)(uint32_t address, uint32_t n);
+  void (*datashard_poison_dma)(void);
+  void (*overlay_bump_write_gen)(void);
+  void (*overlay_check_self_modify)(uint32_t address, uint32_t width);
+  void (*overlay_age_candidates)(void);
+
+  // Precise-vertex shadow of guest memory.
+  void (*pgxp_invalidate_word)(uint32_t folded_address);
+
+  // Render passes.
+  int (*render_pass_filter_store)(const PsxBusView* view, uint32_t address, uint32_t value, int width);
+  int (*render_pass_device_read)(uint32_t address, int width);
+
+  // Diagnostics: the CPU context registered with them, the record-frame read
+  // log and the store watches.
+  PsxCpuContext* diag_context;
+  void (*record_frame_read)(uint32_t folded_address, uint32_t value);
+  void (*parity_watch_write)(uint32_t folded_address, int width, uint32_t pc);
+  void (*card_data_write)(uint32_t folded_address, uint32_t value, int width);
+};
+
+extern PsxBusLinks psx_bus_links;

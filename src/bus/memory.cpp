@@ -1,0 +1,501 @@
+// Guest memory map and the load/store handlers.
+//
+// Notes:
+// - Address folding: KSEG2 (>= 0xC0000000) is handled apart; otherwise
+//   phys = address & 0x1FFFFFFF, and below 0x800000 RAM mirrors through
+//   psx_ram_mask (2 MiB seen four times in the first 8 MiB, 8 MiB once).
+// - Decode order after folding: RAM, 8 MiB mod arena, 1 MiB mod arena, the
+//   rest of the expansion region (reads all ones), scratchpad, I/O window,
+//   BIOS image, nothing (reads 0).
+// - The handlers do not align: a misaligned access takes the bytes at the
+//   given offset. At the end of a buffer the bytes wrap inside it, as the
+//   mirrors do (RAM by the mirror mask, scratchpad by 1 KiB, BIOS by 512 KiB),
+//   so no access ever leaves its host buffer.
+// - Title-specific rows (the store suppressions) act only while the loaded
+//   BIOS image is the one the addresses were taken from (see bios_match).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/host_frame.h"
+#include "bus/bus.h"
+#include "bus/bus_internal.h"
+#include "bus/bus_links.h"
+#include "bus/code_pages.h"
+#include "bus/dma.h"
+#include "core/sched.h"
+#include "psx_runtime.h"
+
+using namespace bus_detail;
+
+PsxBusLinks psx_bus_links = {};
+
+namespace {
+constexpr uint32_t kCacheControlAddr = 0xFFFE0130u;
+constexpr uint32_t kKseg2 = 0xC0000000u;
+constexpr uint32_t kSrIsolateCache = 1u << 16;
+constexpr uint32_t kWatchedWord = 0x79D44u;
+constexpr size_t kTtyRing = 65536;
+constexpr size_t kTtyLine = 256;
+
+// CRC-32 of the BIOS image the store-suppression addresses were taken from:
+// SCPH-1001 (v2.2, 1995-12-04, North America). For any other image the rows
+// stay inert.
+constexpr uint32_t kSuppressionBiosCrc = 0x37157331u;
+
+struct MemState {
+  uint32_t ram_size;
+  bool request_8mb;
+  uint32_t cache_control;
+  const uint32_t* sr;
+  uint64_t stores, kseg2_reads, kseg2_writes;
+  int host_depth;
+  bool trace_reentry;
+  uint32_t bios_wordsum, bios_crc;
+  bool bios_loaded;
+  PsxWatchedWrite watched[32];
+  uint64_t watched_seq;
+  char* tty_ring;  // allocated on first use
+  uint64_t tty_count;
+  char tty_line[kTtyLine + 1];
+  size_t tty_len;
+  int evcb_protect;  // -1 = environment not read yet
+};
+
+alignas(64) uint8_t g_ram[kRamBuffer];
+alignas(64) uint8_t g_scratch[kScratchSize];
+alignas(64) uint8_t g_bios[kBiosSize];
+MemState g_mem = {0x200000, false, 0, nullptr, 0, 0, 0, 0, false, 0, 0, false, {}, 0, nullptr, 0, {}, 0, -1};
+
+inline uint32_t ld32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+inline uint16_t ld16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
+// Little-endian read of w bytes at offset off of a buffer whose size is
+// mask + 1 (a power of two); bytes past the end wrap to its start.
+inline uint32_t buf_read(const uint8_t* buf, uint32_t mask, uint32_t off, int w) {
+  if (off + static_cast<uint32_t>(w) - 1 <= mask) {
+    if (w == 4) return ld32(buf + off);
+    if (w == 2) return ld16(buf + off);
+    return buf[off];
+  }
+  uint32_t v = 0;
+  for (int i = 0; i < w; ++i) v |= static_cast<uint32_t>(buf[(off + i) & mask]) << (8 * i);
+  return v;
+}
+inline void buf_write(uint8_t* buf, uint32_t mask, uint32_t off, int w, uint32_t value) {
+  if (off + static_cast<uint32_t>(w) - 1 <= mask) {
+    std::memcpy(buf + off, &value, static_cast<size_t>(w));
+    return;
+  }
+  for (int i = 0; i < w; ++i) buf[(off + i) & mask] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+inline uint32_t fold(uint32_t address) {
+  uint32_t phys = address & 0x1FFFFFFFu;
+  return phys < kRamBuffer ? (phys & psx_ram_mask) : phys;
+}
+
+inline bool dma_active() { return psx_dma_source.depth > 0; }
+inline bool in_handler() { return psx_bus_links.exc_in_handler && psx_bus_links.exc_in_handler(); }
+inline bool game_entered() { return psx_bus_links.game_entered && psx_bus_links.game_entered(); }
+
+// Everything past RAM, by folded address b >= 0x800000.
+uint32_t read_outside_ram(uint32_t b, int w) {
+  uint32_t v;
+  if (arena_read(b, w, &v)) return v;
+  if ((b & 0x1F800000u) == 0x1F000000u) return w == 4 ? 0xFFFFFFFFu : (w == 2 ? 0xFFFFu : 0xFFu);
+  if ((b & 0x1FFFFC00u) == 0x1F800000u) return buf_read(g_scratch, kScratchSize - 1, b & 0x3FFu, w);
+  if (b >= 0x1F801000u && b <= 0x1F803FFFu) {
+    if (w == 4) return psx_mmio_read32(b);
+    if (w == 2) return psx_mmio_read16(b);
+    return psx_mmio_read8(b);
+  }
+  if ((b & 0x1FF80000u) == 0x1FC00000u) return buf_read(g_bios, kBiosSize - 1, b & (kBiosSize - 1), w);
+  return 0;
+}
+
+void write_outside_ram(uint32_t b, int w, uint32_t value) {
+  if (arena_write(b, w, value)) return;
+  if ((b & 0x1F800000u) == 0x1F000000u) return;  // expansion region: dropped
+  if ((b & 0x1FFFFC00u) == 0x1F800000u) {
+    if ((dma_active() || g_mem.host_depth) && psx_bus_links.pgxp_invalidate_word) psx_bus_links.pgxp_invalidate_word(b);
+    buf_write(g_scratch, kScratchSize - 1, b & 0x3FFu, w, value);
+    return;
+  }
+  if (b >= 0x1F801000u && b <= 0x1F803FFFu) {
+    if (w == 4)
+      psx_mmio_write32(b, value);
+    else if (w == 2)
+      psx_mmio_write16(b, value);
+    else
+      psx_mmio_write8(b, value);
+  }
+  // BIOS image and unmapped addresses: dropped.
+}
+
+// Store made while SR bit 16 isolates the cache (raw store step 2). With
+// cache control bit 7 set and bit 0 clear the bytes also land in the
+// scratchpad.
+void isolated_store(uint32_t address, uint32_t value, int w) {
+  if (psx_dispatch_trace_state == 1 && psx_bus_links.trace_mark_io) psx_bus_links.trace_mark_io();
+  if (psx_bus_links.icache_isolated_store) psx_bus_links.icache_isolated_store(g_mem.cache_control, address, value);
+  if ((g_mem.cache_control & 0x81u) == 0x80u)
+    for (int i = 0; i < w; ++i) g_scratch[(address + i) & 0x3FFu] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+inline bool cache_isolated() {
+  return g_mem.sr && (*g_mem.sr & kSrIsolateCache) && !dma_active() && g_mem.host_depth == 0;
+}
+
+bool evcb_protect_enabled() {
+  if (g_mem.evcb_protect < 0) {
+    const char* e = std::getenv("PSX_TOMB_CARD_EVCB_PROTECT");
+    g_mem.evcb_protect = (e && e[0] == '1') ? 1 : 0;
+  }
+  return g_mem.evcb_protect == 1;
+}
+
+// Stores the game or the BIOS makes that would corrupt the kernel's null
+// words or a memory-card event block. Only for the BIOS image the addresses
+// were taken from; true when the store is to be dropped.
+bool store_suppressed(uint32_t b, uint32_t value) {
+  if (!bios_match() || !game_entered()) return false;
+  const uint32_t pc = psx_last_store_pc;
+  // The kernel's exception-return stub at 0xF00 clears the null words.
+  if (b <= 15 && pc == 0x00000F00u && ram_pristine(0xF00)) return true;
+  if (b == 0) {
+    switch (pc) {
+      case 0x80012434u:
+      case 0x800125ACu:
+      case 0xBFC04E90u:
+      case 0xBFC04EF0u:
+      case 0xBFC05164u:
+      case 0xBFC0D634u:
+        return true;
+      case 0x80056EB4u:
+      case 0x800585E4u:
+      case 0x80058788u:
+      case 0x80059C50u:
+        return ram_pristine(pc & 0x7FFFFFu);
+      default:
+        break;
+    }
+  }
+  // Memory-card event block (class 0xF0000011 at b - 4, status at b, spec at
+  // b + 4, mode at b + 8): keep status 0x4000 instead of letting the kernel
+  // routine at 0x1CE4 set it back to 0x2000.
+  if (pc == 0x00001CE4u && value == 0x2000u && b >= 4 && b <= 0x7FFFF7u && evcb_protect_enabled() &&
+      ram_pristine(0x1CE4) && b + 8 <= psx_ram_mask - 3) {
+    uint32_t spec = ld32(g_ram + b + 4);
+    if (ld32(g_ram + b) == 0x4000u && ld32(g_ram + b - 4) == 0xF0000011u && ld32(g_ram + b + 8) == 0x2000u &&
+        (spec == 4 || spec == 0x100 || spec == 0x200 || spec == 0x2000 || spec == 0x8000))
+      return true;
+  }
+  return false;
+}
+
+void watch_store(uint32_t b, uint32_t value) {
+  PsxWatchedWrite& r = g_mem.watched[g_mem.watched_seq & 31];
+  r.seq = g_mem.watched_seq++;
+  r.new_value = value;
+  r.old_value = ld32(g_ram + b);
+  r.store_pc = psx_last_store_pc;
+  r.dma_depth = psx_dma_source.depth;
+  r.dma_ch = psx_dma_source.source;
+  r.dma_madr = psx_dma_source.address;
+  r.dma_bcr = psx_dma_source.length;
+  r.frame = static_cast<uint32_t>(host_frame_number);
+}
+
+// RAM store with its bookkeeping (raw store step 7).
+inline void ram_store(uint32_t b, int w, uint32_t value) {
+  const PsxBusLinks& L = psx_bus_links;
+  if (L.parity_watch_write) {
+    uint32_t pc = (dma_active() && psx_dma_source.initiator_pc) ? psx_dma_source.initiator_pc : psx_last_store_pc;
+    L.parity_watch_write(b, w, pc);
+  }
+  if (L.card_data_write) L.card_data_write(b, value, w);
+  if (b < 0x10000u) psx_mem_note_cpu_write(b);
+  psx_mem_text_note_write(b, value, w);
+  psx_mem_code_note_write(b, w);
+  if ((dma_active() || g_mem.host_depth) && L.pgxp_invalidate_word) L.pgxp_invalidate_word(b);
+  buf_write(g_ram, psx_ram_mask, b, w, value);
+}
+
+inline uint32_t raw_read(uint32_t address, int w) {
+  if (address >= kKseg2) {
+    if (w == 4 && address == kCacheControlAddr) return g_mem.cache_control;
+    ++g_mem.kseg2_reads;
+    return 0;
+  }
+  uint32_t phys = address & 0x1FFFFFFFu;
+  if (phys < kRamBuffer) {
+    uint32_t b = phys & psx_ram_mask;
+    uint32_t v = buf_read(g_ram, psx_ram_mask, b, w);
+    if (w == 4 && psx_bus_links.record_frame_read) psx_bus_links.record_frame_read(b, v);
+    return v;
+  }
+  return read_outside_ram(phys, w);
+}
+
+inline void raw_write(uint32_t address, uint32_t value, int w) {
+  ++g_mem.stores;
+  if (cache_isolated()) {
+    isolated_store(address, value, w);
+    return;
+  }
+  if (address >= kKseg2) {
+    if (w == 4 && address == kCacheControlAddr) {
+      g_mem.cache_control = value;
+      return;
+    }
+    ++g_mem.kseg2_writes;
+    return;
+  }
+  uint32_t b = fold(address);
+  if (b >= kRamBuffer) {
+    write_outside_ram(b, w, value);
+    return;
+  }
+  if (w == 4) {
+    if (store_suppressed(b, value)) return;
+    if (b == kWatchedWord) watch_store(b, value);
+  }
+  ram_store(b, w, value);
+}
+
+// Read wrapper: memory-trace replay and recording, data-shard capture.
+inline uint32_t observed_read(uint32_t address, int w) {
+  const int32_t trace = psx_dispatch_trace_state;
+  if (trace == 2 && psx_bus_links.trace_read) return psx_bus_links.trace_read(address, w, 0);
+  if (datashard_recording && w != 1 && !dma_active() && !in_handler() && psx_bus_links.datashard_note_read)
+    psx_bus_links.datashard_note_read(address, static_cast<uint32_t>(w));
+  if (trace == 1 && !g_mem.trace_reentry && g_mem.host_depth == 0 && !dma_active()) {
+    g_mem.trace_reentry = true;
+    uint32_t v = raw_read(address, w);
+    g_mem.trace_reentry = false;
+    if (!in_handler() && psx_bus_links.trace_read) psx_bus_links.trace_read(address, w, v);
+    return v;
+  }
+  return raw_read(address, w);
+}
+
+inline void observed_write(uint32_t address, uint32_t value, int w) {
+  const PsxBusLinks& L = psx_bus_links;
+  if (L.overlay_store_hook) L.overlay_store_hook(address, value);
+  if (psx_sched_speculating()) {
+    psx_bus_write_sandboxed(address, value, w);
+    return;
+  }
+  const int32_t trace = psx_dispatch_trace_state;
+  if (trace == 2) {
+    if (L.trace_write) L.trace_write(address, w, value);
+    return;
+  }
+  if (datashard_recording && w != 1) {
+    if (dma_active()) {
+      if (L.datashard_poison_dma) L.datashard_poison_dma();
+    } else if (!in_handler() && L.datashard_note_write) {
+      L.datashard_note_write(address, static_cast<uint32_t>(w));
+    }
+  }
+  if (trace == 1 && !g_mem.trace_reentry && g_mem.host_depth == 0 && !dma_active()) {
+    if (!in_handler() && L.trace_write) L.trace_write(address, w, value);
+    g_mem.trace_reentry = true;
+    raw_write(address, value, w);
+    g_mem.trace_reentry = false;
+    return;
+  }
+  raw_write(address, value, w);
+}
+
+void print_fatal_and_exit() {
+  std::fflush(stderr);
+  std::exit(1);
+}
+}  // namespace
+
+namespace bus_detail {
+bool bios_match() { return g_mem.bios_loaded && g_mem.bios_crc == kSuppressionBiosCrc; }
+
+bool ram_pristine(uint32_t off) {
+  // Kernel code in low RAM is copied from image offset x + 0xFB00, the shell
+  // (RAM 0x30000 up) from image offset x - 0x18000.
+  uint32_t img = off < 0x30000u ? off + 0xFB00u : off - 0x18000u;
+  if (img > kBiosSize - 4 || off > kRamBuffer - 4) return false;
+  return ld32(g_ram + off) == ld32(g_bios + img);
+}
+
+int host_store_depth() { return g_mem.host_depth; }
+}  // namespace bus_detail
+
+extern "C" {
+uint8_t* psx_ram_base = g_ram;
+uint32_t psx_ram_mask = 0x1FFFFFu;
+
+uint32_t psx_bus_read32_raw(uint32_t address) { return raw_read(address, 4); }
+uint32_t psx_bus_read16_raw(uint32_t address) { return raw_read(address, 2); }
+void psx_bus_write32_raw(uint32_t address, uint32_t value) { raw_write(address, value, 4); }
+void psx_bus_write16_raw(uint32_t address, uint32_t value) { raw_write(address, value & 0xFFFFu, 2); }
+void psx_bus_write8_raw(uint32_t address, uint32_t value) { raw_write(address, value & 0xFFu, 1); }
+
+uint32_t psx_bus_read32(uint32_t address) { return observed_read(address, 4); }
+uint32_t psx_bus_read16(uint32_t address) { return observed_read(address, 2); }
+uint32_t psx_bus_read8(uint32_t address) {
+  if (psx_dispatch_trace_state == 0) {
+    uint32_t phys = address & 0x1FFFFFFFu;
+    if (address < kKseg2 && phys < kRamBuffer) return g_ram[phys & psx_ram_mask];
+  }
+  return observed_read(address, 1);
+}
+void psx_bus_write32(uint32_t address, uint32_t value) { observed_write(address, value, 4); }
+void psx_bus_write16(uint32_t address, uint32_t value) { observed_write(address, value & 0xFFFFu, 2); }
+void psx_bus_write8(uint32_t address, uint32_t value) { observed_write(address, value & 0xFFu, 1); }
+
+void psx_bus_host_write32(uint32_t address, uint32_t value) {
+  ++g_mem.host_depth;
+  psx_bus_write32(address, value);
+  --g_mem.host_depth;
+}
+void psx_bus_host_write16(uint32_t address, uint32_t value) {
+  ++g_mem.host_depth;
+  psx_bus_write16(address, value);
+  --g_mem.host_depth;
+}
+void psx_bus_host_write8(uint32_t address, uint32_t value) {
+  ++g_mem.host_depth;
+  psx_bus_write8(address, value);
+  --g_mem.host_depth;
+}
+
+void psx_bus_write_sandboxed(uint32_t address, uint32_t value, int w) {
+  if (w != 1 && w != 2) w = 4;
+  if (arena_sandboxed_store(address, value, w)) return;
+  PsxBusView view = {g_ram, g_mem.ram_size, g_scratch, kScratchSize, 0, psx_mmio_write};
+  if (g_mem.sr && (*g_mem.sr & kSrIsolateCache) && !dma_active()) {
+    if (g_mem.host_depth == 0) {
+      view.cache_isolated = 1;
+      isolated_store(address, value, w);
+    }
+  }
+  if (psx_bus_links.render_pass_filter_store) psx_bus_links.render_pass_filter_store(&view, address, value, w);
+}
+
+uint8_t* psx_mem_ram(void) { return g_ram; }
+uint8_t* psx_mem_scratchpad(void) { return g_scratch; }
+const uint8_t* psx_mem_bios(void) { return g_bios; }
+
+int psx_mem_peek32(uint32_t address, uint32_t* out) {
+  if (address >= kKseg2 || (address & 3)) return 0;
+  uint32_t phys = address & 0x1FFFFFFFu;
+  const uint8_t* p = nullptr;
+  if (phys < kRamBuffer)
+    p = g_ram + (phys & psx_ram_mask & ~3u);
+  else if (phys >= 0x1F800000u && phys <= 0x1F8003FCu)
+    p = g_scratch + (phys - 0x1F800000u);
+  else if (phys >= 0x1FC00000u && phys <= 0x1FC7FFFCu)
+    p = g_bios + (phys - 0x1FC00000u);
+  if (!p) return 0;
+  if (out) *out = ld32(p);
+  return 1;
+}
+
+void psx_mem_clear_null_words(void) { std::memset(g_ram, 0, 16); }
+
+uint32_t psx_mem_ram_size(void) { return g_mem.ram_size; }
+int psx_mem_ram_is_8mb(void) { return g_mem.ram_size > 0x200000u; }
+int psx_mem_set_ram_8mb(int flag) {
+  g_mem.request_8mb = flag != 0;
+  return 1;
+}
+void psx_mem_ram_8mb_reset(void) { g_mem.request_8mb = false; }
+void psx_mem_apply_ram_size(void) {
+  g_mem.ram_size = g_mem.request_8mb ? 0x800000u : 0x200000u;
+  psx_ram_mask = g_mem.ram_size - 1;
+}
+uint32_t psx_mem_bios_wordsum(void) { return g_mem.bios_wordsum; }
+uint32_t psx_mem_bios_crc32(void) { return g_mem.bios_crc; }
+
+void psx_bus_set_sr_ptr(const uint32_t* sr) { g_mem.sr = sr; }
+uint32_t psx_bus_sr(void) { return g_mem.sr ? *g_mem.sr : 0; }
+
+void psx_mem_init(const char* bios_path) {
+  psx_mem_apply_ram_size();
+  std::memset(g_ram, 0, sizeof g_ram);
+  std::memset(g_scratch, 0, sizeof g_scratch);
+  mmio_reset_registers();
+  code_pages_reset();
+  g_mem.cache_control = 0;
+  g_mem.bios_loaded = false;
+
+  FILE* f = bios_path ? std::fopen(bios_path, "rb") : nullptr;
+  if (!f) {
+    std::fprintf(stderr, "FATAL: cannot open BIOS file: %s\n", bios_path ? bios_path : "(null)");
+    print_fatal_and_exit();
+  }
+  size_t got = std::fread(g_bios, 1, kBiosSize, f);
+  std::fclose(f);
+  if (got < kBiosSize) {
+    std::fprintf(stderr, "FATAL: BIOS file %s is %zu bytes (expected %d)\n", bios_path, got, static_cast<int>(kBiosSize));
+    print_fatal_and_exit();
+  }
+  uint32_t sum = 0;
+  for (uint32_t i = 0; i < kBiosSize; i += 4) sum += ld32(g_bios + i);
+  g_mem.bios_wordsum = sum;
+  // Standard reflected CRC-32 (polynomial 0xEDB88320) of the image.
+  uint32_t crc = 0xFFFFFFFFu;
+  for (uint32_t i = 0; i < kBiosSize; ++i) {
+    crc ^= g_bios[i];
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  g_mem.bios_crc = ~crc;
+  g_mem.bios_loaded = true;
+}
+
+void psx_bus_tty_putc(int c) {
+  if (!g_mem.tty_ring) g_mem.tty_ring = static_cast<char*>(std::malloc(kTtyRing));
+  if (g_mem.tty_ring) g_mem.tty_ring[g_mem.tty_count % kTtyRing] = static_cast<char>(c);
+  ++g_mem.tty_count;
+  if (c == '\n' || g_mem.tty_len >= kTtyLine) {
+    g_mem.tty_line[g_mem.tty_len] = '\0';
+    std::fprintf(stderr, "tty: %s\n", g_mem.tty_line);
+    g_mem.tty_len = 0;
+    if (c != '\n' && c != '\r') g_mem.tty_line[g_mem.tty_len++] = static_cast<char>(c);
+    return;
+  }
+  if (c == '\r') return;
+  g_mem.tty_line[g_mem.tty_len++] = static_cast<char>(c);
+}
+
+size_t psx_bus_tty_dump(char* buffer, size_t capacity, uint64_t* out_count) {
+  if (out_count) *out_count = g_mem.tty_count;
+  if (!buffer || capacity == 0 || !g_mem.tty_ring) return 0;
+  uint64_t n = g_mem.tty_count;
+  if (n > capacity) n = capacity;
+  if (n > kTtyRing) n = kTtyRing;
+  uint64_t start = g_mem.tty_count - n;
+  for (uint64_t i = 0; i < n; ++i) buffer[i] = g_mem.tty_ring[(start + i) % kTtyRing];
+  return static_cast<size_t>(n);
+}
+}  // extern "C"
+
+uint64_t psx_bus_watched_ring(const PsxWatchedWrite** out_ring) {
+  if (out_ring) *out_ring = g_mem.watched;
+  return g_mem.watched_seq;
+}
+
+PsxBusCounters bus_detail::memory_counters() {
+  PsxBusCounters c = {};
+  c.stores = g_mem.stores;
+  c.kseg2_reads = g_mem.kseg2_reads;
+  c.kseg2_writes = g_mem.kseg2_writes;
+  return c;
+}

@@ -1,0 +1,353 @@
+// I/O window 0x1F801000..0x1F803FFF: routes guest accesses to the device
+// register functions and serves the memory-control words, RAM_SIZE and the
+// interrupt controller (I_STAT, I_MASK) itself.
+//
+// Notes:
+// - Every access first brings the devices up to the current cycle.
+// - Byte and halfword accesses to word registers merge into the word here.
+// - The GPU and CD-ROM registers are not reachable by halfword accesses;
+//   0x1F802000..0x1F802FFF (expansion 2) answers 0 and is not counted for
+//   word and byte accesses.
+#include <cstdlib>
+
+#include "bus/bus.h"
+#include "bus/bus_internal.h"
+#include "bus/bus_links.h"
+#include "bus/dma.h"
+#include "bus/mdec.h"
+#include "bus/mod_arena.h"
+#include "bus/sio.h"
+#include "bus/timers.h"
+#include "cdrom/cdrom.h"
+#include "core/sched.h"
+#include "diag/diag.h"
+#include "gpu/gpu.h"
+#include "psx_runtime.h"
+#include "spu/spu.h"
+
+namespace {
+constexpr uint32_t kImaskRing = 4096;
+constexpr uint32_t kIrqBits = 0x7FFu;
+
+struct MmioState {
+  uint32_t memctrl[16];
+  uint32_t ram_size_reg;
+  uint32_t i_stat, i_mask;
+  uint64_t accesses, unmapped_reads, unmapped_writes, vblank_acks;
+  PsxImaskChange* imask_ring;  // allocated on first use
+  uint32_t imask_head, imask_total;
+  uint32_t b7s_count, b7c_count;
+};
+MmioState g_io;
+
+inline bool in(uint32_t a, uint32_t lo, uint32_t hi) { return a >= lo && a <= hi; }
+
+void update_cause() {
+  if (psx_bus_links.irq_update_cause) psx_bus_links.irq_update_cause();
+}
+
+// Entry steps shared by every access: catch the devices up, count it.
+inline void enter() {
+  psx_sched_sync();
+  ++g_io.accesses;
+}
+
+// Reads abort a render pass when it must not observe a device.
+inline bool read_refused(uint32_t a, int w) {
+  return psx_sched_speculating() && psx_bus_links.render_pass_device_read &&
+         psx_bus_links.render_pass_device_read(a, w) == 0;
+}
+
+inline uint32_t read_istat() {
+  if (!psx_sched_speculating()) psx_sio_irq_tick(0);
+  return g_io.i_stat;
+}
+
+void istat_ack(uint32_t value, uint32_t m) {
+  uint32_t old = g_io.i_stat;
+  g_io.i_stat = old & (value | ~m | ~kIrqBits);
+  if ((old & 1u) && !(g_io.i_stat & 1u)) ++g_io.vblank_acks;
+  update_cause();
+}
+
+inline uint32_t merge(uint32_t word, uint32_t v, uint32_t m) { return (word & ~m) | (v & m); }
+
+// A GP0 word's source: the register, except for the one BIOS shell routine
+// that copies display-list words from a RAM table at a0 - 4 (SCPH-1001's
+// shell at 0x80050B1C), whose packet address the GPU's tagging needs.
+uint32_t gp0_source() {
+  PsxCpuContext* ctx = psx_bus_links.diag_context;
+  if (ctx && psx_last_store_pc == 0x80050B1Cu && bus_detail::bios_match() && bus_detail::ram_pristine(0x50B1Cu))
+    return psx_mem_word_addr(ctx->gpr[4] - 4);
+  return 0x1F801810u;
+}
+}  // namespace
+
+namespace bus_detail {
+void mmio_reset_registers() {
+  for (uint32_t& w : g_io.memctrl) w = 0;
+  g_io.ram_size_reg = 0;
+  g_io.i_stat = 0;
+  g_io.i_mask = 0;
+}
+}  // namespace bus_detail
+
+extern "C" {
+uint32_t psx_mmio_read32(uint32_t a) {
+  if (read_refused(a, 4)) return 0;
+  enter();
+  uint32_t v;
+  if (in(a, 0x1F801000u, 0x1F80103Fu))
+    v = g_io.memctrl[(a - 0x1F801000u) >> 2];
+  else if (in(a, 0x1F801040u, 0x1F80105Fu))
+    v = psx_sio_read_reg(a);
+  else if (a == 0x1F801074u)
+    v = g_io.i_mask;
+  else if (a == 0x1F801070u)
+    v = read_istat();
+  else if (a == 0x1F801060u)
+    v = g_io.ram_size_reg;
+  else if (in(a, 0x1F801080u, 0x1F8010FFu))
+    v = psx_dma_read_reg(a);
+  else if (in(a, 0x1F801100u, 0x1F80112Fu))
+    v = psx_timer_read_reg(a);
+  else if (in(a, 0x1F801800u, 0x1F801803u))
+    v = psx_cdrom_read_reg(a);
+  else if (a == 0x1F801814u)
+    v = psx_gpu_read_status();
+  else if (a == 0x1F801810u)
+    v = psx_gpu_read_data();
+  else if (a == 0x1F801820u || a == 0x1F801824u)
+    v = psx_mdec_read_reg(a);
+  else if (in(a, 0x1F801C00u, 0x1F801FFFu))
+    v = psx_spu_read_reg(a);
+  else if (in(a, 0x1F802000u, 0x1F802FFFu))
+    v = 0;
+  else {
+    v = 0;
+    ++g_io.unmapped_reads;
+  }
+  trace_guest_read(a, v, 4);
+  return v;
+}
+
+uint32_t psx_mmio_read16(uint32_t a) {
+  if (read_refused(a, 2)) return 0;
+  enter();
+  const uint32_t lane = (a & 2u) * 8;
+  uint32_t v;
+  if (in(a, 0x1F801000u, 0x1F80103Fu))
+    v = g_io.memctrl[(a - 0x1F801000u) >> 2] >> lane;
+  else if (in(a, 0x1F801060u, 0x1F801063u))
+    v = g_io.ram_size_reg >> lane;
+  else if (in(a, 0x1F801040u, 0x1F80105Fu))
+    v = psx_sio_read_reg(a);
+  else if (in(a, 0x1F801070u, 0x1F801073u))
+    v = read_istat() >> lane;
+  else if (in(a, 0x1F801074u, 0x1F801077u))
+    v = g_io.i_mask >> lane;
+  else if (in(a, 0x1F801100u, 0x1F80112Fu))
+    v = psx_timer_read_reg(a);
+  else if (in(a, 0x1F801080u, 0x1F8010FFu))
+    v = psx_dma_read_reg(a & 0x1F8010FCu) >> lane;
+  else if (in(a, 0x1F801820u, 0x1F801827u))
+    v = psx_mdec_read_reg(a & 0x1F801824u) >> lane;
+  else if (in(a, 0x1F801C00u, 0x1F801FFFu))
+    v = psx_spu_read_reg(a);
+  else {
+    v = 0;
+    ++g_io.unmapped_reads;
+  }
+  v &= 0xFFFFu;
+  trace_guest_read(a, v, 2);
+  return v;
+}
+
+uint32_t psx_mmio_read8(uint32_t a) {
+  if (read_refused(a, 1)) return 0;
+  enter();
+  const uint32_t lane = (a & 3u) * 8;
+  uint32_t v;
+  if (in(a, 0x1F801000u, 0x1F80103Fu))
+    v = g_io.memctrl[(a - 0x1F801000u) >> 2] >> lane;
+  else if (in(a, 0x1F801060u, 0x1F801063u))
+    v = g_io.ram_size_reg >> lane;
+  else if (in(a, 0x1F801070u, 0x1F801073u))
+    v = read_istat() >> lane;
+  else if (in(a, 0x1F801074u, 0x1F801077u))
+    v = g_io.i_mask >> lane;
+  else if (in(a, 0x1F801040u, 0x1F80104Fu))
+    v = psx_sio_read_reg(a & ~3u);
+  else if (in(a, 0x1F801080u, 0x1F8010FFu))
+    v = psx_dma_read_reg(a & 0x1F8010FCu) >> lane;
+  else if (in(a, 0x1F801820u, 0x1F801827u))
+    v = psx_mdec_read_reg(a & 0x1F801824u) >> lane;
+  else if (in(a, 0x1F801800u, 0x1F801803u))
+    v = psx_cdrom_read_reg(a);
+  else if (in(a, 0x1F802000u, 0x1F802FFFu))
+    v = 0;
+  else {
+    v = 0;
+    ++g_io.unmapped_reads;
+  }
+  v &= 0xFFu;
+  trace_guest_read(a, v, 1);
+  return v;
+}
+
+void psx_mmio_write32(uint32_t a, uint32_t v) {
+  enter();
+  trace_guest_write(a, v, 4);
+  if (in(a, 0x1F801000u, 0x1F80103Fu))
+    g_io.memctrl[(a - 0x1F801000u) >> 2] = v;
+  else if (in(a, 0x1F801040u, 0x1F80105Fu))
+    psx_sio_write_reg(a, v);
+  else if (a == 0x1F801074u)
+    psx_mmio_write_imask(v, 0xFFFFFFFFu, 32);
+  else if (a == 0x1F801070u)
+    istat_ack(v, 0xFFFFFFFFu);
+  else if (a == 0x1F801060u)
+    g_io.ram_size_reg = v;
+  else if (in(a, 0x1F801080u, 0x1F8010FFu))
+    psx_dma_write_reg32(a, v);
+  else if (in(a, 0x1F801100u, 0x1F80112Fu))
+    psx_timer_write_reg(a, v);
+  else if (in(a, 0x1F801800u, 0x1F801803u))
+    psx_cdrom_write_reg(a, v);
+  else if (a == 0x1F801814u)
+    psx_gpu_gp1_write(v);
+  else if (a == 0x1F801810u) {
+    psx_gpu_set_gp0_next_source_addr(gp0_source());
+    psx_gpu_gp0_write(v);
+  } else if (a == 0x1F801820u || a == 0x1F801824u)
+    psx_mdec_write_reg(a, v);
+  else if (in(a, 0x1F801C00u, 0x1F801FFFu))
+    psx_spu_write_reg(a, v);
+  else if (!in(a, 0x1F802000u, 0x1F802FFFu))
+    ++g_io.unmapped_writes;
+}
+
+void psx_mmio_write16(uint32_t a, uint32_t value) {
+  enter();
+  const uint32_t v = value & 0xFFFFu;
+  const uint32_t lane = (a & 2u) * 8;
+  const uint32_t m = 0xFFFFu << lane;
+  trace_guest_write(a, v, 2);
+  if (in(a, 0x1F801000u, 0x1F80103Fu)) {
+    uint32_t& w = g_io.memctrl[(a - 0x1F801000u) >> 2];
+    w = merge(w, v << lane, m);
+  } else if (in(a, 0x1F801060u, 0x1F801063u))
+    g_io.ram_size_reg = merge(g_io.ram_size_reg, v << lane, m);
+  else if (in(a, 0x1F801040u, 0x1F80105Fu))
+    psx_sio_write_reg(a, v);
+  else if (in(a, 0x1F801070u, 0x1F801073u))
+    istat_ack(v << lane, m);
+  else if (in(a, 0x1F801074u, 0x1F801077u))
+    psx_mmio_write_imask(v << lane, m, 16);
+  else if (in(a, 0x1F801100u, 0x1F80112Fu))
+    psx_timer_write_reg(a, v);
+  else if (in(a, 0x1F801080u, 0x1F8010FFu))
+    psx_dma_write_reg(a & 0x1F8010FCu, v << lane, m);
+  else if (in(a, 0x1F801820u, 0x1F801827u)) {
+    const uint32_t ra = a & 0x1F801824u;
+    uint32_t r = psx_mdec_read_reg(ra);
+    psx_mdec_write_reg(ra, lane ? (r & 0xFFFFu) | (v << 16) : (r & 0xFFFF0000u) | v);
+  } else if (in(a, 0x1F801C00u, 0x1F801FFFu))
+    psx_spu_write_reg(a, v);
+  else
+    ++g_io.unmapped_writes;
+}
+
+void psx_mmio_write8(uint32_t a, uint32_t value) {
+  enter();
+  const uint32_t v = value & 0xFFu;
+  const uint32_t lane = (a & 3u) * 8;
+  const uint32_t m = 0xFFu << lane;
+  trace_guest_write(a, v, 1);
+  if (in(a, 0x1F801000u, 0x1F80103Fu)) {
+    uint32_t& w = g_io.memctrl[(a - 0x1F801000u) >> 2];
+    w = merge(w, v << lane, m);
+  } else if (in(a, 0x1F801074u, 0x1F801077u))
+    psx_mmio_write_imask(v << lane, m, 8);
+  else if (in(a, 0x1F801070u, 0x1F801073u))
+    istat_ack(v << lane, m);
+  else if (in(a, 0x1F801060u, 0x1F801063u))
+    g_io.ram_size_reg = merge(g_io.ram_size_reg, v << lane, m);
+  else if (in(a, 0x1F801040u, 0x1F80105Fu))
+    psx_sio_write_reg(a & ~3u, v);
+  else if (in(a, 0x1F801080u, 0x1F8010FFu))
+    psx_dma_write_reg(a & 0x1F8010FCu, v << lane, m);
+  else if (in(a, 0x1F801100u, 0x1F80112Fu)) {
+    const uint32_t ra = a & ~3u;
+    psx_timer_write_reg(ra, (v << lane) | (psx_timer_read_reg(ra) & ~m));
+  } else if (in(a, 0x1F801820u, 0x1F801827u)) {
+    const uint32_t ra = a & 0x1F801824u;
+    psx_mdec_write_reg(ra, (v << lane) | (psx_mdec_read_reg(ra) & ~m));
+  } else if (in(a, 0x1F801800u, 0x1F801803u))
+    psx_cdrom_write_reg(a, v);
+  else if (!in(a, 0x1F802000u, 0x1F802FFFu))
+    ++g_io.unmapped_writes;
+}
+
+void psx_mmio_write(uint32_t a, uint32_t value, int width_bytes) {
+  if (width_bytes == 2)
+    psx_mmio_write16(a, value);
+  else if (width_bytes == 4)
+    psx_mmio_write32(a, value);
+  else
+    psx_mmio_write8(a, value);
+}
+
+void psx_mmio_write_imask(uint32_t value, uint32_t m, int width_bits) {
+  const uint32_t old = g_io.i_mask;
+  const uint32_t next = old ^ (m & (value ^ old));
+  g_io.i_mask = next & kIrqBits;
+  if (!g_io.imask_ring) g_io.imask_ring = static_cast<PsxImaskChange*>(std::calloc(kImaskRing, sizeof(PsxImaskChange)));
+  const uint8_t b7s = ((m & 0x80u) && (value & 0x80u) && !(old & 0x80u)) ? 1 : 0;
+  const uint8_t b7c = ((old & 0x80u) && !(next & 0x80u)) ? 1 : 0;
+  if (g_io.imask_ring) {
+    PsxImaskChange& r = g_io.imask_ring[g_io.imask_head];
+    r.old_mask = old;
+    r.new_mask = g_io.i_mask;
+    r.func = psx_current_func;
+    r.pc = psx_last_store_pc;
+    r.w = static_cast<uint8_t>(width_bits);
+    r.b7s = b7s;
+    r.b7c = b7c;
+    r.exc = (psx_bus_links.exc_in_handler && psx_bus_links.exc_in_handler()) ? 1 : 0;
+  }
+  g_io.b7s_count += b7s;
+  g_io.b7c_count += b7c;
+  g_io.imask_head = (g_io.imask_head + 1) % kImaskRing;
+  ++g_io.imask_total;
+  psx_sio_card_note_imask(old, g_io.i_mask);
+  update_cause();
+}
+
+uint32_t psx_irq_stat(void) { return g_io.i_stat; }
+uint32_t psx_irq_mask(void) { return g_io.i_mask; }
+void psx_irq_stat_set_bits(uint32_t bits) { g_io.i_stat |= bits & kIrqBits; }
+void psx_irq_set_registers(uint32_t stat, uint32_t mask) {
+  g_io.i_stat = stat & kIrqBits;
+  g_io.i_mask = mask & kIrqBits;
+}
+int psx_irq_line(void) { return (g_io.i_stat & g_io.i_mask & kIrqBits) != 0; }
+}  // extern "C"
+
+PsxBusCounters psx_bus_counters(void) {
+  PsxBusCounters c = bus_detail::memory_counters();
+  c.mmio_accesses = g_io.accesses;
+  c.unmapped_reads = g_io.unmapped_reads;
+  c.unmapped_writes = g_io.unmapped_writes;
+  c.vblank_acks = g_io.vblank_acks;
+  return c;
+}
+void psx_bus_set_mmio_access_count(uint64_t n) { g_io.accesses = n; }
+void psx_bus_count_unmapped_write(void) { ++g_io.unmapped_writes; }
+uint32_t psx_mmio_imask_sio_enable_count(void) { return g_io.b7s_count; }
+uint32_t psx_mmio_imask_sio_disable_count(void) { return g_io.b7c_count; }
+const PsxImaskChange* psx_mmio_imask_ring(uint32_t* out_head, uint32_t* out_total) {
+  if (out_head) *out_head = g_io.imask_head;
+  if (out_total) *out_total = g_io.imask_total;
+  return g_io.imask_ring;
+}
