@@ -65,8 +65,10 @@ set(TW_GUEST_CFLAGS
     -mno-check-zero-division
     -fno-stack-protector -fno-asynchronous-unwind-tables -fno-unwind-tables
     -ffunction-sections -fdata-sections
+    # memset/memcpy must not be turned into calls to themselves.
+    -fno-tree-loop-distribute-patterns
     -I${TW_GUEST_LIB_DIR}/include)
-set(TW_GUEST_LDFLAGS -static -nostdlib -Wl,--gc-sections -Wl,--no-warn-rwx-segments)
+set(TW_GUEST_LDFLAGS -static -nostdlib -Wl,--gc-sections -Wl,--build-id=none -Wl,--no-warn-rwx-segments)
 
 set_property(GLOBAL PROPERTY TW_GUEST_ENABLED ON)
 

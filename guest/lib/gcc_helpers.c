@@ -3,11 +3,13 @@
  * MIPS cannot be linked (it is built for MIPS32r2). Written with 32-bit
  * operations only, so no helper ends up calling itself.
  *
- * TW_RT() names each helper; a host build may define it to give the helpers
- * other names so they can be checked against the host compiler. */
+ * TW_RT() names each helper; a host build defines TW_RT_HOST_NAMES to give
+ * them other names so they can be checked against the host compiler. */
 #include <stdint.h>
 
-#ifndef TW_RT
+#ifdef TW_RT_HOST_NAMES
+#define TW_RT(name) tw_host_##name
+#else
 #define TW_RT(name) name
 #endif
 

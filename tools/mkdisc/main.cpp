@@ -143,6 +143,16 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    {
+        // A boot disc with something else under the EXE name cannot start.
+        std::ifstream f(exe, std::ios::binary);
+        char magic[8] = {};
+        if (!f.read(magic, 8) || std::memcmp(magic, "PS-X EXE", 8) != 0) {
+            std::fprintf(stderr, "mkdisc: %s is not a PS-X EXE\n", exe.c_str());
+            return 1;
+        }
+    }
+
     // Disc name -> host file, checked before anything is written.
     std::vector<std::pair<std::string, fs::path>> entries;
     std::set<std::string> names;

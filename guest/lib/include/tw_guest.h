@@ -75,12 +75,12 @@ void guest_done(void) __attribute__((noreturn)); /* guest_exit(0) */
     })
 #define TW_MTC0(reg, val) __asm__ volatile("mtc0 %0, $" #reg "\n\tnop" ::"r"((uint32_t)(val)))
 
-static inline uint32_t tw_read32(uint32_t addr) { return *(volatile uint32_t *)addr; }
-static inline uint16_t tw_read16(uint32_t addr) { return *(volatile uint16_t *)addr; }
-static inline uint8_t tw_read8(uint32_t addr) { return *(volatile uint8_t *)addr; }
-static inline void tw_write32(uint32_t addr, uint32_t v) { *(volatile uint32_t *)addr = v; }
-static inline void tw_write16(uint32_t addr, uint16_t v) { *(volatile uint16_t *)addr = v; }
-static inline void tw_write8(uint32_t addr, uint8_t v) { *(volatile uint8_t *)addr = v; }
+static inline uint32_t tw_read32(uintptr_t addr) { return *(volatile uint32_t *)addr; }
+static inline uint16_t tw_read16(uintptr_t addr) { return *(volatile uint16_t *)addr; }
+static inline uint8_t tw_read8(uintptr_t addr) { return *(volatile uint8_t *)addr; }
+static inline void tw_write32(uintptr_t addr, uint32_t v) { *(volatile uint32_t *)addr = v; }
+static inline void tw_write16(uintptr_t addr, uint16_t v) { *(volatile uint16_t *)addr = v; }
+static inline void tw_write8(uintptr_t addr, uint8_t v) { *(volatile uint8_t *)addr = v; }
 
 #ifdef __cplusplus
 }
