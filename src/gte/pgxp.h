@@ -1,7 +1,8 @@
 // Precision geometry (PGXP) services the GTE calls: the precise screen FIFO,
-// the geometry grid and the precision switches. This build carries them with
-// every precision feature switched off: tracking never becomes active, so the
-// hooks record nothing and the queries answer "not available".
+// the geometry grid and the precision switches. This build keeps the precise
+// screen FIFO (the unrounded 16.16 positions of the last three projected
+// vertices) and the switches; the memory shadow, the CPU hooks and the grids
+// are not built yet and answer "not available". Everything starts off.
 #pragma once
 #include <cstdint>
 
@@ -18,6 +19,8 @@ typedef struct PgxpMvmvaRecord {
 } PgxpMvmvaRecord;
 
 // Value model.
+void pgxp_set_memory_tracking(int on);
+int pgxp_enabled(void);
 int pgxp_tracking_active(void);
 void pgxp_bump_generation(void);
 uint32_t pgxp_generation(void);
@@ -39,13 +42,24 @@ void pgxp_mvmva(const PgxpMvmvaRecord* rec);
 void pgxp_after_gte_command(uint32_t function);
 void pgxp_count_cull(int disagreement, int corrected);
 
+// Lookup statistics (27 counters; the GTE feeds screen-FIFO pushes, precise
+// SXY accepted/rejected, precise NCLIPs, disagreements and corrections).
+void pgxp_get_lookup_stats(uint64_t out[27]);
+
 // Switches.
+void pgxp_set_projection_correction(int on);
+void pgxp_set_position_fallback(int on);
+void pgxp_set_preserve_projection(int on);
+void pgxp_set_culling(int on);
+void pgxp_set_tolerance(float t);
+float pgxp_tolerance(void);
 int pgxp_projection_correction(void);
 int pgxp_position_fallback(void);
 int pgxp_preserve_projection(void);
 int pgxp_culling(void);
 
 // Screen-grid caches.
+void pgxp_geom_set_enabled(int flag);
 int pgxp_geom_enabled(void);
 int pgxp_geom_grid_allocated(void);
 int pgxp_geom_suspended(void);
