@@ -1,9 +1,15 @@
 #include "util/sha256.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -45,7 +51,9 @@ extern "C" void sha256_init(Sha256Ctx* ctx) {
   ctx->buffered = 0;
 }
 
-extern "C" void sha256_transform(Sha256Ctx* ctx, const uint8_t block[64]) {
+namespace {
+
+void compress_portable(uint32_t state[8], const uint8_t* block) {
   uint32_t w[64];
   for (int i = 0; i < 16; ++i) w[i] = load_be32(block + 4 * i);
   for (int i = 16; i < 64; ++i) {
@@ -53,8 +61,8 @@ extern "C" void sha256_transform(Sha256Ctx* ctx, const uint8_t block[64]) {
     const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
     w[i] = w[i - 16] + s0 + w[i - 7] + s1;
   }
-  uint32_t a = ctx->h[0], b = ctx->h[1], c = ctx->h[2], d = ctx->h[3];
-  uint32_t e = ctx->h[4], f = ctx->h[5], g = ctx->h[6], h = ctx->h[7];
+  uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
+  uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
   for (int i = 0; i < 64; ++i) {
     const uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
     const uint32_t ch = (e & f) ^ (~e & g);
@@ -71,14 +79,104 @@ extern "C" void sha256_transform(Sha256Ctx* ctx, const uint8_t block[64]) {
     b = a;
     a = t1 + t2;
   }
-  ctx->h[0] += a;
-  ctx->h[1] += b;
-  ctx->h[2] += c;
-  ctx->h[3] += d;
-  ctx->h[4] += e;
-  ctx->h[5] += f;
-  ctx->h[6] += g;
-  ctx->h[7] += h;
+  state[0] += a;
+  state[1] += b;
+  state[2] += c;
+  state[3] += d;
+  state[4] += e;
+  state[5] += f;
+  state[6] += g;
+  state[7] += h;
+}
+
+void blocks_portable(uint32_t state[8], const uint8_t* data, size_t count) {
+  for (; count; --count, data += 64) compress_portable(state, data);
+}
+
+#if defined(__x86_64__)
+// The same compression with the x86 SHA extensions: the state is kept as the
+// register pairs ABEF and CDGH, each sha256rnds2 does two rounds, and
+// sha256msg1/msg2 extend the message schedule four words at a time.
+__attribute__((target("sha,sse4.1,ssse3"))) void blocks_sha_ext(uint32_t state[8], const uint8_t* data,
+                                                                  size_t count) {
+  const __m128i byteswap = _mm_set_epi64x(0x0c0d0e0f08090a0bll, 0x0405060700010203ll);
+  __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));  // A B C D
+  __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));  // E F G H
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);
+  cdgh = _mm_shuffle_epi32(cdgh, 0x1B);
+  __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);
+  cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);
+
+  for (; count; --count, data += 64) {
+    const __m128i abef_in = abef, cdgh_in = cdgh;
+    __m128i m[4];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+      m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteswap);
+    }
+#pragma GCC unroll 16
+    for (int g = 0; g < 16; ++g) {
+      __m128i& cur = m[g & 3];
+      __m128i msg = _mm_add_epi32(cur, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kRound[4 * g])));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
+      if (g >= 3 && g <= 14) {
+        __m128i& next = m[(g + 1) & 3];
+        next = _mm_add_epi32(next, _mm_alignr_epi8(cur, m[(g + 3) & 3], 4));
+        next = _mm_sha256msg2_epu32(next, cur);
+      }
+      msg = _mm_shuffle_epi32(msg, 0x0E);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, msg);
+      if (g >= 1 && g <= 12) m[(g + 3) & 3] = _mm_sha256msg1_epu32(m[(g + 3) & 3], cur);
+    }
+    abef = _mm_add_epi32(abef, abef_in);
+    cdgh = _mm_add_epi32(cdgh, cdgh_in);
+  }
+
+  tmp = _mm_shuffle_epi32(abef, 0x1B);
+  cdgh = _mm_shuffle_epi32(cdgh, 0xB1);
+  abef = _mm_blend_epi16(tmp, cdgh, 0xF0);
+  cdgh = _mm_alignr_epi8(cdgh, tmp, 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), abef);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), cdgh);
+}
+
+bool cpu_has_sha_ext() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19);
+  if (__get_cpuid_max(0, nullptr) < 7) return false;
+  __cpuid_count(7, 0, a, b, c, d);
+  return ssse3 && sse41 && (b & (1u << 29));
+}
+#endif
+
+using BlocksFn = void (*)(uint32_t state[8], const uint8_t* data, size_t count);
+
+bool hardware_available() {
+#if defined(__x86_64__)
+  static const bool available = cpu_has_sha_ext();
+  return available;
+#else
+  return false;
+#endif
+}
+
+std::atomic<int> g_allow_hardware{1};
+
+BlocksFn blocks_fn() {
+#if defined(__x86_64__)
+  if (g_allow_hardware.load(std::memory_order_relaxed) && hardware_available()) return blocks_sha_ext;
+#endif
+  return blocks_portable;
+}
+
+}  // namespace
+
+extern "C" void sha256_transform(Sha256Ctx* ctx, const uint8_t block[64]) { blocks_fn()(ctx->h, block, 1); }
+
+bool sha256_select_hardware(bool allow) {
+  g_allow_hardware.store(allow ? 1 : 0, std::memory_order_relaxed);
+  return allow && hardware_available();
 }
 
 extern "C" void sha256_update(Sha256Ctx* ctx, const void* data, size_t len) {
@@ -94,10 +192,11 @@ extern "C" void sha256_update(Sha256Ctx* ctx, const void* data, size_t len) {
     sha256_transform(ctx, ctx->block);
     ctx->buffered = 0;
   }
-  while (len >= 64) {
-    sha256_transform(ctx, p);
-    p += 64;
-    len -= 64;
+  if (len >= 64) {
+    const size_t blocks = len / 64;
+    blocks_fn()(ctx->h, p, blocks);
+    p += blocks * 64;
+    len -= blocks * 64;
   }
   if (len) {
     std::memcpy(ctx->block, p, len);

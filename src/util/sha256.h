@@ -24,3 +24,9 @@ void sha256_transform(Sha256Ctx* ctx, const uint8_t block[64]);
 // could not be opened, 2 = a read failure (out is written only on success).
 int32_t sha256_file(const char* path, uint8_t out[32]);
 }
+
+// The compression runs on the CPU's SHA instructions where it has them and
+// in portable code otherwise; both give the same digests. allow = false keeps
+// to the portable code (for tests and measurements). Returns whether the
+// instructions are in use now.
+bool sha256_select_hardware(bool allow);

@@ -101,7 +101,13 @@ TEST(Sha256, PublishedVectorsAndPaddingBoundaries) {
       {std::string(120, 'a'), "2f3d335432c70b580af0e8e1b3674a7c020d683aa5f73aaaedfdc55af904c21c"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sha_hex(c.input), c.digest) << "length " << c.input.size();
+  // Both compression paths (the CPU's SHA instructions where present, and the
+  // portable code) must give the published digests.
+  for (bool hw : {false, true}) {
+    const bool in_use = sha256_select_hardware(hw);
+    for (const auto& c : cases) EXPECT_EQ(sha_hex(c.input), c.digest) << "length " << c.input.size() << " hw " << in_use;
+  }
+  sha256_select_hardware(true);
 }
 
 TEST(Sha256, UpdatesInAnyPiecesEqualOneShot) {
@@ -110,7 +116,8 @@ TEST(Sha256, UpdatesInAnyPiecesEqualOneShot) {
   const char* want = "785b0751fc2c53dc14a4ce3d800e69ef9ce1009eb327ccf458afe09c242c26c9";
   ASSERT_EQ(sha_hex(data), want);
   std::mt19937 rng(99);
-  for (int trial = 0; trial < 50; ++trial) {
+  for (int trial = 0; trial < 100; ++trial) {
+    sha256_select_hardware(trial & 1);
     Sha256Ctx ctx;
     sha256_init(&ctx);
     size_t pos = 0;
@@ -123,6 +130,7 @@ TEST(Sha256, UpdatesInAnyPiecesEqualOneShot) {
     sha256_final(&ctx, out);
     ASSERT_EQ(hex(out, 32), want) << "trial " << trial;
   }
+  sha256_select_hardware(true);
 }
 
 TEST(Sha256File, MatchesTheInMemoryDigest) {
