@@ -16,15 +16,16 @@ int64_t elapsed_us(Clock::time_point since) {
 }
 
 TEST(HostTime, MillisecondsFollowTheMonotonicClock) {
+  // [t0, t1] lies inside [a, b], so b - a covers the measured interval
+  // (less one millisecond of rounding at each end) however the test is scheduled.
   const uint64_t a = host_time_ms();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  const uint64_t b = host_time_ms();
   const int64_t real_ms = elapsed_us(t0) / 1000;
+  const uint64_t b = host_time_ms();
   ASSERT_GE(b, a);
-  // The two clocks differ by at most the rounding of each reading.
   EXPECT_GE(static_cast<int64_t>(b - a), real_ms - 1);
-  EXPECT_GE(b - a, 20u);
+  EXPECT_GE(b - a, 19u);
 }
 
 TEST(HostTime, SleepsNeverReturnEarly) {
