@@ -1,0 +1,412 @@
+// GP0 command execution: primitives, fills, VRAM copies, CPU transfers and
+// the drawing settings E1-E6. Primitives reach the renderer with the draw
+// offset already added.
+#include <algorithm>
+#include <cstdlib>
+
+#include "diag/diag.h"
+#include "gpu/gpu_internal.h"
+#include "gpu/neighbours.h"
+#include "gpu/renderer.h"
+
+namespace {
+
+PsxGpuState& S = g_gpu.s;
+const uint32_t* W = g_gpu.s.gp0_cmd_buf;
+
+struct V {
+  int32_t x, y;
+};
+
+V vertex(uint32_t w) { return V{gpu_sx11(w), gpu_sx11(w >> 16)}; }
+
+// A triangle whose vertices span 1024 or more in x or 512 or more in y is
+// not drawn by the console.
+bool oversize(const V& a, const V& b, const V& c) {
+  int32_t x0 = std::min({a.x, b.x, c.x}), x1 = std::max({a.x, b.x, c.x});
+  int32_t y0 = std::min({a.y, b.y, c.y}), y1 = std::max({a.y, b.y, c.y});
+  return x1 - x0 >= 1024 || y1 - y0 >= 512;
+}
+
+// True when every vertex lies on one side outside the drawing area.
+bool outside_draw_area(const V* v, int n) {
+  int32_t x0 = v[0].x, x1 = v[0].x, y0 = v[0].y, y1 = v[0].y;
+  for (int i = 1; i < n; ++i) {
+    x0 = std::min(x0, v[i].x);
+    x1 = std::max(x1, v[i].x);
+    y0 = std::min(y0, v[i].y);
+    y1 = std::max(y1, v[i].y);
+  }
+  return x1 < static_cast<int32_t>(S.draw_area_left) || x0 > static_cast<int32_t>(S.draw_area_right) ||
+         y1 < static_cast<int32_t>(S.draw_area_top) || y0 > static_cast<int32_t>(S.draw_area_bottom);
+}
+
+bool box_outside(int32_t x, int32_t y, int32_t w, int32_t h) {
+  V v[2] = {{x, y}, {x + w - 1, y + h - 1}};
+  return outside_draw_area(v, 2);
+}
+
+void add_offset(V* v, int n) {
+  for (int i = 0; i < n; ++i) {
+    v[i].x += S.draw_offset_x;
+    v[i].y += S.draw_offset_y;
+  }
+}
+
+void apply_texpage_word(uint32_t tp) {
+  S.texpage_x = tp & 15;
+  S.texpage_y = (tp >> 4) & 1;
+  S.semi_transparency = (tp >> 5) & 3;
+  S.texpage_colors = (tp >> 7) & 3;
+}
+
+uint16_t sprite_texpage() {
+  return static_cast<uint16_t>(S.texpage_x | S.texpage_y << 4 | S.semi_transparency << 5 |
+                               S.texpage_colors << 7);
+}
+
+void set_semi(uint32_t w0) {
+  renderer_set_semi_transparency(static_cast<int32_t>((w0 >> 25) & 1),
+                                 static_cast<int32_t>(S.semi_transparency));
+}
+
+void set_tint(uint32_t w0) {
+  renderer_set_sprite_color(w0 & 255, (w0 >> 8) & 255, (w0 >> 16) & 255,
+                            static_cast<int32_t>((w0 >> 24) & 1));
+}
+
+// Axis-aligned rectangle in any vertex order (two distinct x and y values,
+// each corner present once).
+bool quad_is_axis_rect(const V* v) {
+  int32_t x0 = std::min({v[0].x, v[1].x, v[2].x, v[3].x}), x1 = std::max({v[0].x, v[1].x, v[2].x, v[3].x});
+  int32_t y0 = std::min({v[0].y, v[1].y, v[2].y, v[3].y}), y1 = std::max({v[0].y, v[1].y, v[2].y, v[3].y});
+  int corners = 0;
+  for (int i = 0; i < 4; ++i) {
+    if ((v[i].x != x0 && v[i].x != x1) || (v[i].y != y0 && v[i].y != y1)) return false;
+    corners |= 1 << ((v[i].x == x1) | (v[i].y == y1) << 1);
+  }
+  return corners == 15 && x1 > x0 && y1 > y0;
+}
+
+// ---- polygons ----
+
+void flat_polygon(bool quad) {
+  const uint32_t w0 = W[0];
+  const uint16_t c = gpu_color15(w0);
+  V v[4] = {vertex(W[1]), vertex(W[2]), vertex(W[3]), quad ? vertex(W[4]) : V{0, 0}};
+  const int n = quad ? 4 : 3;
+  bool draw_a = !oversize(v[0], v[1], v[2]);
+  bool draw_b = quad && !oversize(v[2], v[1], v[3]);
+  if (!draw_a && !draw_b) return;
+  add_offset(v, n);
+  if (outside_draw_area(v, n)) return;
+  set_semi(w0);
+  if (quad && draw_a && draw_b && ((w0 >> 25) & 1) && quad_is_axis_rect(v)) {
+    // One rectangle, so the blend is applied once per pixel.
+    int32_t x0 = std::min({v[0].x, v[1].x, v[2].x, v[3].x}), x1 = std::max({v[0].x, v[1].x, v[2].x, v[3].x});
+    int32_t y0 = std::min({v[0].y, v[1].y, v[2].y, v[3].y}), y1 = std::max({v[0].y, v[1].y, v[2].y, v[3].y});
+    renderer_draw_rect_flat(x0, y0, x1 - x0, y1 - y0, c);
+    return;
+  }
+  if (draw_a) renderer_draw_triangle_flat(v[0].x, v[0].y, v[1].x, v[1].y, v[2].x, v[2].y, c);
+  if (draw_b) renderer_draw_triangle_flat(v[2].x, v[2].y, v[1].x, v[1].y, v[3].x, v[3].y, c);
+}
+
+void shaded_polygon(bool quad) {
+  const uint32_t w0 = W[0];
+  V v[4] = {vertex(W[1]), vertex(W[3]), vertex(W[5]), quad ? vertex(W[7]) : V{0, 0}};
+  uint16_t c[4] = {gpu_color15(W[0]), gpu_color15(W[2]), gpu_color15(W[4]),
+                   quad ? gpu_color15(W[6]) : uint16_t{0}};
+  const int n = quad ? 4 : 3;
+  bool draw_a = !oversize(v[0], v[1], v[2]);
+  bool draw_b = quad && !oversize(v[2], v[1], v[3]);
+  if (!draw_a && !draw_b) return;
+  add_offset(v, n);
+  if (outside_draw_area(v, n)) return;
+  set_semi(w0);
+  if (draw_a)
+    renderer_draw_triangle_shaded(v[0].x, v[0].y, c[0], v[1].x, v[1].y, c[1], v[2].x, v[2].y, c[2]);
+  if (draw_b)
+    renderer_draw_triangle_shaded(v[2].x, v[2].y, c[2], v[1].x, v[1].y, c[1], v[3].x, v[3].y, c[3]);
+}
+
+void textured_polygon(bool quad) {
+  const uint32_t w0 = W[0];
+  // w1 p0, w2 uv0+CLUT, w3 p1, w4 uv1+texpage, w5 p2, w6 uv2, w7 p3, w8 uv3
+  V v[4] = {vertex(W[1]), vertex(W[3]), vertex(W[5]), quad ? vertex(W[7]) : V{0, 0}};
+  int32_t u[4] = {int32_t(W[2] & 255), int32_t(W[4] & 255), int32_t(W[6] & 255),
+                  quad ? int32_t(W[8] & 255) : 0};
+  int32_t t[4] = {int32_t((W[2] >> 8) & 255), int32_t((W[4] >> 8) & 255),
+                  int32_t((W[6] >> 8) & 255), quad ? int32_t((W[8] >> 8) & 255) : 0};
+  const uint16_t clut_x = static_cast<uint16_t>((W[2] >> 12) & 0x3F0);
+  const uint16_t clut_y = static_cast<uint16_t>((W[2] >> 22) & 0x1FF);
+  const uint16_t texpage = static_cast<uint16_t>((W[4] >> 16) & 0x1FF);
+  apply_texpage_word(texpage);
+  const int n = quad ? 4 : 3;
+  bool draw_a = !oversize(v[0], v[1], v[2]);
+  bool draw_b = quad && !oversize(v[2], v[1], v[3]);
+  if (!draw_a && !draw_b) return;
+  const bool sprite_like = quad && v[0].y == v[1].y && v[2].y == v[3].y && v[0].x == v[2].x &&
+                           v[1].x == v[3].x && u[0] == u[2] && u[1] == u[3] && t[0] == t[1] &&
+                           t[2] == t[3];
+  add_offset(v, n);
+  if (outside_draw_area(v, n)) return;
+  set_tint(w0);
+  set_semi(w0);
+  if (sprite_like && draw_a && draw_b) {
+    const bool lr = v[0].x <= v[1].x, tb = v[0].y <= v[2].y;
+    const int32_t left = lr ? v[0].x : v[1].x, top = tb ? v[0].y : v[2].y;
+    const int32_t w = std::abs(v[1].x - v[0].x), h = std::abs(v[2].y - v[0].y);
+    if (w > 0 && h > 0) {
+      const int32_t ul = lr ? u[0] : u[1], ur = lr ? u[1] : u[0];
+      const int32_t vt = tb ? t[0] : t[2], vb = tb ? t[2] : t[0];
+      if (ur - ul == w && vb - vt == h)
+        renderer_draw_sprite(left, top, w, h, ul, vt, clut_x, clut_y, texpage);
+      else
+        renderer_draw_sprite_scaled(left, top, w, h, ul, vt, ur, vb, clut_x, clut_y, texpage);
+    }
+    return;
+  }
+  if (draw_a)
+    renderer_draw_triangle_textured(v[0].x, v[0].y, u[0], t[0], v[1].x, v[1].y, u[1], t[1], v[2].x,
+                                    v[2].y, u[2], t[2], clut_x, clut_y, texpage);
+  if (draw_b)
+    renderer_draw_triangle_textured(v[2].x, v[2].y, u[2], t[2], v[1].x, v[1].y, u[1], t[1], v[3].x,
+                                    v[3].y, u[3], t[3], clut_x, clut_y, texpage);
+}
+
+void shaded_textured_polygon(bool quad) {
+  const uint32_t w0 = W[0];
+  // Per vertex: colour, position, texcoord (three words).
+  V v[4];
+  uint32_t c[4];
+  int32_t u[4], t[4];
+  const int n = quad ? 4 : 3;
+  for (int i = 0; i < n; ++i) {
+    c[i] = W[i * 3] & 0xFFFFFF;
+    v[i] = vertex(W[i * 3 + 1]);
+    u[i] = int32_t(W[i * 3 + 2] & 255);
+    t[i] = int32_t((W[i * 3 + 2] >> 8) & 255);
+  }
+  const uint16_t clut_x = static_cast<uint16_t>((W[2] >> 12) & 0x3F0);
+  const uint16_t clut_y = static_cast<uint16_t>((W[2] >> 22) & 0x1FF);
+  const uint16_t texpage = static_cast<uint16_t>((W[5] >> 16) & 0x1FF);
+  const int32_t raw = static_cast<int32_t>((w0 >> 24) & 1);
+  apply_texpage_word(texpage);
+  bool draw_a = !oversize(v[0], v[1], v[2]);
+  bool draw_b = quad && !oversize(v[2], v[1], v[3]);
+  if (!draw_a && !draw_b) return;
+  add_offset(v, n);
+  if (outside_draw_area(v, n)) return;
+  set_semi(w0);
+  if (draw_a)
+    renderer_draw_triangle_shaded_textured(v[0].x, v[0].y, u[0], t[0], c[0], v[1].x, v[1].y, u[1],
+                                           t[1], c[1], v[2].x, v[2].y, u[2], t[2], c[2], clut_x,
+                                           clut_y, texpage, raw);
+  if (draw_b)
+    renderer_draw_triangle_shaded_textured(v[2].x, v[2].y, u[2], t[2], c[2], v[1].x, v[1].y, u[1],
+                                           t[1], c[1], v[3].x, v[3].y, u[3], t[3], c[3], clut_x,
+                                           clut_y, texpage, raw);
+}
+
+void polygon(uint32_t op) {
+  const bool quad = op & 0x08, textured = op & 0x04, shaded = op & 0x10;
+  if (shaded && textured) shaded_textured_polygon(quad);
+  else if (shaded) shaded_polygon(quad);
+  else if (textured) textured_polygon(quad);
+  else flat_polygon(quad);
+}
+
+// ---- lines ----
+
+void line(uint32_t op) {
+  const uint32_t w0 = W[0];
+  const bool shaded = op & 0x10;
+  V v[2] = {vertex(W[1]), vertex(shaded ? W[3] : W[2])};
+  if (std::abs(v[1].x - v[0].x) > 1023 || std::abs(v[1].y - v[0].y) > 511) return;
+  add_offset(v, 2);
+  if (outside_draw_area(v, 2)) return;
+  set_semi(w0);
+  if (shaded)
+    renderer_draw_line_shaded(v[0].x, v[0].y, gpu_color15(w0), v[1].x, v[1].y, gpu_color15(W[2]));
+  else
+    renderer_draw_line(v[0].x, v[0].y, v[1].x, v[1].y, gpu_color15(w0));
+}
+
+// ---- rectangles ----
+
+void rectangle(uint32_t op) {
+  const uint32_t w0 = W[0];
+  const bool textured = op & 4;
+  V p = vertex(W[1]);
+  int32_t w, h;
+  const uint32_t size_class = (op >> 3) & 3;  // 0 variable, 1 1x1, 2 8x8, 3 16x16
+  if (size_class == 0) {
+    const uint32_t sw = textured ? W[3] : W[2];
+    if (textured) {
+      w = int32_t(sw & 0x3FF);
+      h = int32_t((sw >> 16) & 0x1FF);
+    } else {
+      w = std::min<int32_t>(int32_t(sw & 0xFFFF), 1023);
+      h = std::min<int32_t>(int32_t(sw >> 16), 511);
+    }
+  } else {
+    w = h = size_class == 1 ? 1 : (size_class == 2 ? 8 : 16);
+  }
+  if (w < 1 || h < 1) return;
+  p.x += S.draw_offset_x;
+  p.y += S.draw_offset_y;
+  const bool box_test = !(op >= 0x6C && op <= 0x6F) && !(op >= 0x78 && op <= 0x7B);
+  if (box_test && box_outside(p.x, p.y, w, h)) return;
+  if (!textured) {
+    set_semi(w0);
+    renderer_draw_rect_flat(p.x, p.y, w, h, gpu_color15(w0));
+    return;
+  }
+  const int32_t u = int32_t(W[2] & 255), v = int32_t((W[2] >> 8) & 255);
+  const uint16_t clut_x = static_cast<uint16_t>((W[2] >> 12) & 0x3F0);
+  const uint16_t clut_y = static_cast<uint16_t>((W[2] >> 22) & 0x1FF);
+  set_tint(w0);
+  set_semi(w0);
+  renderer_draw_sprite(p.x, p.y, w, h, u, v, clut_x, clut_y, sprite_texpage());
+}
+
+// ---- transfers and settings ----
+
+void copy_vram() {
+  int32_t w = int32_t(W[3] & 0x3FF), h = int32_t((W[3] >> 16) & 0x1FF);
+  if (w == 0) w = 1024;
+  if (h == 0) h = 512;
+  renderer_copy_rect(int32_t(W[1] & 0x3FF), int32_t((W[1] >> 16) & 0x1FF), int32_t(W[2] & 0x3FF),
+                     int32_t((W[2] >> 16) & 0x1FF), w, h);
+}
+
+void transfer_rect(uint16_t& x, uint16_t& y, uint16_t& w, uint16_t& h) {
+  x = static_cast<uint16_t>(W[1] & 0x3FF);
+  y = static_cast<uint16_t>((W[1] >> 16) & 0x1FF);
+  w = static_cast<uint16_t>(W[2] & 0x3FF);
+  h = static_cast<uint16_t>((W[2] >> 16) & 0x1FF);
+  if (w == 0) w = 1024;
+  if (h == 0) h = 512;
+}
+
+void cpu_to_vram_start() {
+  transfer_rect(S.vram_write_x, S.vram_write_y, S.vram_write_w, S.vram_write_h);
+  renderer_upload_begin(S.vram_write_x, S.vram_write_y, S.vram_write_w, S.vram_write_h);
+  S.vram_write_col = S.vram_write_row = 0;
+  S.vram_write_remaining = (int32_t(S.vram_write_w) * S.vram_write_h + 1) / 2;
+  S.gp0_state = GP0_UPLOAD;
+}
+
+void vram_to_cpu_start() {
+  transfer_rect(S.vram_read_x, S.vram_read_y, S.vram_read_w, S.vram_read_h);
+  S.vram_read_col = S.vram_read_row = 0;
+  S.vram_read_active = 1;
+}
+
+void draw_area_changed() {
+  renderer_set_draw_area(int32_t(S.draw_area_left), int32_t(S.draw_area_top),
+                         int32_t(S.draw_area_right), int32_t(S.draw_area_bottom));
+}
+
+}  // namespace
+
+void gpu_reset_frame_trackers(void) {
+  g_gpu.offset_y_min = 0x7FFFFFFF;
+  g_gpu.offset_y_max = static_cast<int32_t>(0x80000001u);
+  g_gpu.offset_count = 0;
+}
+
+extern "C" {
+
+void psx_gpu_gp0_fill(void) {
+  const int32_t x = int32_t(W[1] & 0x3F0), y = int32_t((W[1] >> 16) & 0x1FF);
+  const int32_t w = int32_t(((W[2] & 0x3FF) + 15) & ~15u), h = int32_t((W[2] >> 16) & 0x1FF);
+  renderer_fill_rect(x, y, w, h, gpu_color15(W[0]));
+  trace_gpu_timeline(9, W[1] & 0x1FF03F0, (W[2] & 0x1FF0000) | uint32_t(w));
+}
+
+void psx_gpu_gp0_texpage(void) {
+  const uint32_t w = W[0];
+  S.texpage_x = w & 15;
+  S.texpage_y = (w >> 4) & 1;
+  S.semi_transparency = (w >> 5) & 3;
+  S.texpage_colors = (w >> 7) & 3;
+  S.dither_enabled = (w >> 9) & 1;
+  renderer_set_dither(int32_t(S.dither_enabled));
+  S.draw_to_display = (w >> 10) & 1;
+  S.texture_disable = (w >> 11) & 1;
+}
+
+void psx_gpu_gp0_draw_area_top_left(void) {
+  S.draw_area_left = W[0] & 0x3FF;
+  S.draw_area_top = (W[0] >> 10) & 0x3FF;
+  draw_area_changed();
+  trace_gpu_timeline(3, S.draw_area_left, S.draw_area_top);
+}
+
+void psx_gpu_gp0_draw_area_bottom_right(void) {
+  S.draw_area_right = W[0] & 0x3FF;
+  S.draw_area_bottom = (W[0] >> 10) & 0x3FF;
+  draw_area_changed();
+}
+
+void psx_gpu_gp0_draw_offset(void) {
+  S.draw_offset_x = gpu_sx11(W[0]);
+  S.draw_offset_y = gpu_sx11(W[0] >> 11);
+  g_gpu.offset_y_min = std::min(g_gpu.offset_y_min, S.draw_offset_y);
+  g_gpu.offset_y_max = std::max(g_gpu.offset_y_max, S.draw_offset_y);
+  ++g_gpu.offset_count;
+  renderer_set_draw_offset(S.draw_offset_x, S.draw_offset_y);
+}
+
+void psx_gpu_gp0_dispatch(void) { psx_gpu_gp0_execute(W[0] >> 24); }
+
+void psx_gpu_gp0_execute(uint32_t op) {
+  op &= 0xFF;
+  if (op == 0x02) {
+    psx_gpu_gp0_fill();
+  } else if (op == 0x1F) {
+    // Interrupt request: sets GPUSTAT bit 24 and raises IRQ 1 until GP1(02h).
+    S.irq1_flag = 1;
+    gpu_nb::irq_raise(1, 0);
+  } else if (op < 0x20) {
+    // No-ops (00, 01, 03-1E).
+  } else if (op < 0x40) {
+    polygon(op);
+  } else if (op < 0x60) {
+    // Polylines (48-4F, 58-5F) are drawn by the port as their words arrive.
+    if (psx_gpu_gp0_command_words(op) > 0) line(op);
+  } else if (op < 0x80) {
+    rectangle(op);
+  } else if (op < 0xA0) {
+    copy_vram();
+  } else if (op < 0xC0) {
+    cpu_to_vram_start();
+  } else if (op < 0xE0) {
+    vram_to_cpu_start();
+  } else {
+    switch (op) {
+      case 0xE1: psx_gpu_gp0_texpage(); break;
+      case 0xE2:
+        S.texture_window_value = W[0] & 0xFFFFF;
+        renderer_set_texture_window(S.texture_window_value);
+        break;
+      case 0xE3: psx_gpu_gp0_draw_area_top_left(); break;
+      case 0xE4: psx_gpu_gp0_draw_area_bottom_right(); break;
+      case 0xE5: psx_gpu_gp0_draw_offset(); break;
+      case 0xE6:
+        S.set_mask_bit = W[0] & 1;
+        S.check_mask_bit = (W[0] >> 1) & 1;
+        renderer_set_mask(int32_t(S.set_mask_bit), int32_t(S.check_mask_bit));
+        break;
+      case 0xE0: case 0xE7: case 0xE8: case 0xE9: case 0xEA: case 0xEB: case 0xEC: case 0xED:
+      case 0xEE: case 0xEF: case 0xFF:
+        break;
+      default:
+        gpu_note_unknown_gp0(op, W[0]);
+        break;
+    }
+  }
+}
+}

@@ -1,0 +1,364 @@
+// Software rasteriser: module state, transfers (fill, copy, poke, upload,
+// read-back), display read-out and the high-resolution shadow VRAM.
+#include "gpu/sw_raster.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "gpu/sw_raster_internal.h"
+
+namespace swr {
+State st;
+
+void set_uv_clamp(int32_t u_min, int32_t v_min, int32_t u_max, int32_t v_max) {
+  st.u_min = static_cast<uint8_t>(u_min);
+  st.v_min = static_cast<uint8_t>(v_min);
+  st.u_max = static_cast<uint8_t>(u_max);
+  st.v_max = static_cast<uint8_t>(v_max);
+}
+
+static uint8_t clamp8(uint32_t x, uint8_t lo, uint8_t hi) {
+  return static_cast<uint8_t>(x < lo ? lo : (x > hi ? hi : x));
+}
+
+uint16_t fetch_bilinear(float u, float v, uint32_t texpage, uint32_t clut_x, uint32_t clut_y) {
+  float fu_floor = std::floor(u), fv_floor = std::floor(v);
+  uint32_t u0 = static_cast<uint32_t>(static_cast<int32_t>(fu_floor)) & 255;
+  uint32_t v0 = static_cast<uint32_t>(static_cast<int32_t>(fv_floor)) & 255;
+  int32_t fu = static_cast<int32_t>((u - fu_floor) * 256.0f);
+  int32_t fv = static_cast<int32_t>((v - fv_floor) * 256.0f);
+  bool window = (st.tw_mask_x | st.tw_mask_y) != 0;
+  if (!window) {
+    u0 = clamp8(u0, st.u_min, st.u_max);
+    v0 = clamp8(v0, st.v_min, st.v_max);
+  }
+  uint16_t b = fetch_texel(u0, v0, texpage, clut_x, clut_y);
+  if (b == 0) return 0;
+  uint32_t u1 = (fu < 128 ? u0 - 1 : u0 + 1) & 255;
+  uint32_t v1 = (fv < 128 ? v0 - 1 : v0 + 1) & 255;
+  if (!window) {
+    u1 = clamp8(u1, st.u_min, st.u_max);
+    v1 = clamp8(v1, st.v_min, st.v_max);
+  }
+  uint16_t t[4] = {b, fetch_texel(u1, v0, texpage, clut_x, clut_y),
+                   fetch_texel(u0, v1, texpage, clut_x, clut_y),
+                   fetch_texel(u1, v1, texpage, clut_x, clut_y)};
+  int32_t du = std::min(std::abs(fu - 128), 128), dv = std::min(std::abs(fv - 128), 128);
+  int32_t w[4] = {(256 - du) * (256 - dv), du * (256 - dv), (256 - du) * dv, du * dv};
+  int32_t p = 0, r = 0, g = 0, bl = 0, m = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && t[i] == 0) w[i] = 0;
+    p += w[i];
+    r += w[i] * (t[i] & 31);
+    g += w[i] * ((t[i] >> 5) & 31);
+    bl += w[i] * ((t[i] >> 10) & 31);
+    if (t[i] & 0x8000) m += w[i];
+  }
+  if (p <= 0) return b;
+  return static_cast<uint16_t>((r / p) | (g / p) << 5 | (bl / p) << 10 | (2 * m >= p ? 0x8000 : 0));
+}
+}  // namespace swr
+
+using swr::st;
+
+namespace {
+
+inline uint32_t to_argb(uint16_t c) {
+  uint32_t r = c & 31, g = (c >> 5) & 31, b = (c >> 10) & 31;
+  r = (r << 3) | (r >> 2);
+  g = (g << 3) | (g >> 2);
+  b = (b << 3) | (b >> 2);
+  return 0xFF000000u | r << 16 | g << 8 | b;
+}
+
+void mark_rows(int32_t y, int32_t h) {
+  if (psx_gpu_vram_dirty_enabled()) psx_gpu_vram_dirty_mark_rect(0, y, 1, h);
+}
+
+void shadow_block(int32_t x, int32_t y, uint16_t v) {
+  if (!st.shadow) return;
+  int32_t k = st.scale;
+  for (int32_t i = 0; i < k; ++i) {
+    uint16_t* row = st.shadow + ((k * y + i) % st.shadow_h) * st.shadow_w;
+    for (int32_t j = 0; j < k; ++j) row[(k * x + j) % st.shadow_w] = v;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+void sw_raster_init(uint16_t* vram) {
+  st.vram = vram;
+  st.area_l = 0;
+  st.area_t = 0;
+  st.area_r = 1023;
+  st.area_b = 511;
+  st.semi_enable = 0;
+  st.semi_mode = 0;
+  st.mask_set = 0;
+  st.mask_check = 0;
+  st.tw_mask_x = st.tw_mask_y = st.tw_off_x = st.tw_off_y = 0;
+  st.tint_r = st.tint_g = st.tint_b = 16;
+  st.raw = 0;
+  st.filter_requested = 0;
+  st.filter_effective = 0;
+}
+
+void sw_raster_set_vram(uint16_t* vram) { st.vram = vram; }
+
+void sw_raster_set_scale(int32_t s) {
+  std::free(st.shadow);
+  st.shadow = nullptr;
+  st.scale = s < 1 ? 1 : (s > 4 ? 4 : s);
+  st.shadow_w = 1024;
+  st.shadow_h = 512;
+  if (s >= 2) {
+    size_t n = static_cast<size_t>(1024 * st.scale) * static_cast<size_t>(512 * st.scale);
+    st.shadow = static_cast<uint16_t*>(std::calloc(n, sizeof(uint16_t)));
+    if (st.shadow) {
+      st.shadow_w = 1024 * st.scale;
+      st.shadow_h = 512 * st.scale;
+    } else {
+      st.scale = 1;
+    }
+  }
+}
+
+int32_t sw_raster_get_scale(void) { return st.scale; }
+
+int32_t sw_raster_set_authoritative(int32_t on) {
+  st.authoritative = on;
+  st.filter_effective = on ? 0 : st.filter_requested;
+  if (on) {
+    st.precise_active = 0;
+    st.persp_active = 0;
+  }
+  return st.filter_effective;
+}
+
+int32_t sw_raster_is_authoritative(void) { return st.authoritative; }
+
+void sw_raster_set_texture_filter(int32_t on) {
+  st.filter_requested = on != 0;
+  st.filter_effective = on != 0 && !st.authoritative;
+}
+
+int32_t sw_raster_get_texture_filter(void) { return st.filter_effective; }
+
+void sw_raster_set_semi_transparency(int32_t enable, int32_t mode) {
+  st.semi_enable = enable;
+  st.semi_mode = mode & 3;
+}
+
+void sw_raster_set_mask(int32_t set_on_draw, int32_t check) {
+  st.mask_set = set_on_draw;
+  st.mask_check = check;
+}
+
+void sw_raster_set_texture_window(uint32_t w) {
+  st.tw_mask_x = w & 31;
+  st.tw_mask_y = (w >> 5) & 31;
+  st.tw_off_x = (w >> 10) & 31;
+  st.tw_off_y = (w >> 15) & 31;
+}
+
+void sw_raster_set_sprite_color(uint32_t r, uint32_t g, uint32_t b, int32_t raw) {
+  st.tint_r = static_cast<uint8_t>((r & 255) >> 3);
+  st.tint_g = static_cast<uint8_t>((g & 255) >> 3);
+  st.tint_b = static_cast<uint8_t>((b & 255) >> 3);
+  st.raw = raw;
+}
+
+void sw_raster_set_precise_vertices(int32_t enable, int32_t x0, int32_t y0, int32_t x1,
+                                    int32_t y1, int32_t x2, int32_t y2) {
+  st.precise_active = enable && !st.authoritative;
+  st.px[0] = x0;
+  st.py[0] = y0;
+  st.px[1] = x1;
+  st.py[1] = y1;
+  st.px[2] = x2;
+  st.py[2] = y2;
+}
+
+void sw_raster_set_texture_perspective(int32_t enable, float w0, float w1, float w2) {
+  bool valid = enable && w0 > 0.0f && w1 > 0.0f && w2 > 0.0f;
+  st.persp_active = valid && !st.authoritative;
+  st.pw[0] = w0;
+  st.pw[1] = w1;
+  st.pw[2] = w2;
+  if (valid) ++st.persp_count;
+}
+
+int32_t sw_raster_perspective_count(void) { return st.persp_count; }
+
+void sw_raster_set_draw_area(int32_t l, int32_t t, int32_t r, int32_t b) {
+  auto c = [](int32_t v, int32_t hi) { return v < 0 ? 0 : (v > hi ? hi : v); };
+  st.area_l = c(l, 1023);
+  st.area_r = c(r, 1023);
+  st.area_t = c(t, 511);
+  st.area_b = c(b, 511);
+}
+
+void sw_raster_get_draw_area(int32_t* l, int32_t* t, int32_t* r, int32_t* b) {
+  if (l) *l = st.area_l;
+  if (t) *t = st.area_t;
+  if (r) *r = st.area_r;
+  if (b) *b = st.area_b;
+}
+
+void sw_raster_set_draw_offset(int32_t, int32_t) {}
+
+void sw_raster_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
+  if (w <= 0 || h <= 0 || !st.vram) return;
+  for (int32_t i = 0; i < h; ++i) {
+    uint16_t* row = st.vram + ((y + i) & 511) * 1024;
+    int32_t x0 = x & 1023;
+    if (x0 + w <= 1024) {
+      std::fill(row + x0, row + x0 + w, c);
+    } else {
+      for (int32_t j = 0; j < w; ++j) row[(x + j) & 1023] = c;
+    }
+  }
+  mark_rows(y, h);
+  if (st.shadow) {
+    int32_t k = st.scale;
+    for (int32_t i = 0; i < h * k; ++i) {
+      uint16_t* row = st.shadow + (((k * y + i) % st.shadow_h + st.shadow_h) % st.shadow_h) * st.shadow_w;
+      for (int32_t j = 0; j < w * k; ++j)
+        row[((k * x + j) % st.shadow_w + st.shadow_w) % st.shadow_w] = c;
+    }
+  }
+}
+
+void sw_raster_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
+  if (w <= 0 || h <= 0 || !st.vram) return;
+  if (w > 1024) w = 1024;
+  uint16_t line[1024];
+  const int32_t k = st.scale;
+  std::vector<uint16_t> block;
+  bool with_shadow = st.shadow != nullptr;
+  if (with_shadow) {
+    try {
+      block.resize(static_cast<size_t>(w) * k * k);
+    } catch (...) {
+      with_shadow = false;
+    }
+  }
+  const uint16_t set = st.mask_set ? 0x8000 : 0;
+  for (int32_t i = 0; i < h; ++i) {
+    const uint16_t* src = st.vram + ((sy + i) & 511) * 1024;
+    for (int32_t j = 0; j < w; ++j) line[j] = src[(sx + j) & 1023];
+    if (with_shadow) {
+      for (int32_t j = 0; j < w; ++j)
+        for (int32_t a = 0; a < k; ++a)
+          for (int32_t b = 0; b < k; ++b)
+            block[(static_cast<size_t>(j) * k + a) * k + b] =
+                st.shadow[((k * ((sy + i) & 511) + a) % st.shadow_h) * st.shadow_w +
+                          (k * ((sx + j) & 1023) + b) % st.shadow_w];
+    }
+    int32_t drow = (dy + i) & 511;
+    uint16_t* dst = st.vram + drow * 1024;
+    for (int32_t j = 0; j < w; ++j) {
+      int32_t dcol = (dx + j) & 1023;
+      if (st.mask_check && (dst[dcol] & 0x8000)) continue;
+      dst[dcol] = line[j] | set;
+      if (with_shadow) {
+        for (int32_t a = 0; a < k; ++a)
+          for (int32_t b = 0; b < k; ++b)
+            st.shadow[((k * drow + a) % st.shadow_h) * st.shadow_w + (k * dcol + b) % st.shadow_w] =
+                block[(static_cast<size_t>(j) * k + a) * k + b] | set;
+      }
+    }
+    if (psx_gpu_vram_dirty_enabled()) psx_gpu_vram_dirty_mark_row(drow);
+  }
+}
+
+void sw_raster_poke(int32_t x, int32_t y, uint16_t v) {
+  if (!st.vram) return;
+  st.vram[(y & 511) * 1024 + (x & 1023)] = v;
+  if (psx_gpu_vram_dirty_enabled()) psx_gpu_vram_dirty_mark_row(y & 511);
+  shadow_block(x & 1023, y & 511, v);
+}
+
+uint16_t sw_raster_vram_read(int32_t x, int32_t y) {
+  return st.vram ? st.vram[(y & 511) * 1024 + (x & 1023)] : 0;
+}
+
+void sw_raster_upload(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* px) {
+  if (w <= 0 || h <= 0 || !px || !st.vram) return;
+  if (x == 0 && y == 0 && w == 1024 && h == 512) {
+    std::memcpy(st.vram, px, 1024 * 512 * sizeof(uint16_t));
+    psx_gpu_vram_dirty_mark_all();
+    if (st.shadow)
+      for (int32_t r = 0; r < 512; ++r)
+        for (int32_t c = 0; c < 1024; ++c) shadow_block(c, r, px[r * 1024 + c]);
+    return;
+  }
+  for (int32_t i = 0; i < h; ++i) {
+    int32_t row = (y + i) & 511;
+    const uint16_t* s = px + static_cast<size_t>(i) * w;
+    int32_t x0 = x & 1023;
+    if (x0 + w <= 1024) {
+      std::memcpy(st.vram + row * 1024 + x0, s, static_cast<size_t>(w) * sizeof(uint16_t));
+    } else {
+      for (int32_t j = 0; j < w; ++j) st.vram[row * 1024 + ((x + j) & 1023)] = s[j];
+    }
+    if (st.shadow)
+      for (int32_t j = 0; j < w; ++j) shadow_block((x + j) & 1023, row, s[j]);
+    if (psx_gpu_vram_dirty_enabled()) psx_gpu_vram_dirty_mark_row(row);
+  }
+}
+
+void sw_raster_vram_transfer_out(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* out) {
+  if (w <= 0 || h <= 0 || !out || !st.vram) return;
+  if (x == 0 && y == 0 && w == 1024 && h == 512) {
+    std::memcpy(out, st.vram, 1024 * 512 * sizeof(uint16_t));
+    return;
+  }
+  for (int32_t i = 0; i < h; ++i) {
+    const uint16_t* row = st.vram + ((y + i) & 511) * 1024;
+    for (int32_t j = 0; j < w; ++j) out[static_cast<size_t>(i) * w + j] = row[(x + j) & 1023];
+  }
+}
+
+int32_t sw_raster_render_display(uint32_t* out, int32_t stride, int32_t x, int32_t y, int32_t w,
+                                 int32_t h) {
+  if (w <= 0 || h <= 0 || !out || !st.vram) return 0;
+  for (int32_t i = 0; i < h; ++i) {
+    uint32_t* o = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(out) +
+                                              static_cast<ptrdiff_t>(stride) * i);
+    const uint16_t* row = st.vram + ((y + i) & 511) * 1024;
+    int32_t x0 = x & 1023;
+    if (x0 + w <= 1024) {
+      for (int32_t j = 0; j < w; ++j) o[j] = to_argb(row[x0 + j]);
+    } else {
+      for (int32_t j = 0; j < w; ++j) o[j] = to_argb(row[(x + j) & 1023]);
+    }
+  }
+  return w * h;
+}
+
+int32_t sw_raster_render_display_hires(uint32_t* out, int32_t stride, int32_t x, int32_t y,
+                                       int32_t w, int32_t h) {
+  if (!st.shadow || st.scale <= 1) return sw_raster_render_display(out, stride, x, y, w, h);
+  const int32_t k = st.scale;
+  int64_t total = static_cast<int64_t>(h) * k * k * w;
+  if (total <= 0 || !out) return 0;
+  for (int32_t i = 0; i < h * k; ++i) {
+    uint32_t* o = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(out) +
+                                              static_cast<ptrdiff_t>(stride) * i);
+    int64_t r = ((static_cast<int64_t>(k) * y + i) % st.shadow_h + st.shadow_h) % st.shadow_h;
+    const uint16_t* row = st.shadow + r * st.shadow_w;
+    for (int32_t j = 0; j < w * k; ++j) {
+      int64_t c = ((static_cast<int64_t>(k) * x + j) % st.shadow_w + st.shadow_w) % st.shadow_w;
+      o[j] = to_argb(row[c]);
+    }
+  }
+  return static_cast<int32_t>(total);
+}
+}

@@ -1,0 +1,62 @@
+// Software rasteriser: draws the GPU's primitives into VRAM on the CPU, with
+// an optional high-resolution shadow VRAM (internal scale 2..4). It fills the
+// software renderer table and is also driven directly by the OpenGL renderer
+// to keep its CPU copy of VRAM exact.
+#pragma once
+#include <cstdint>
+
+extern "C" {
+void sw_raster_init(uint16_t* vram);
+void sw_raster_set_vram(uint16_t* vram);
+void sw_raster_set_scale(int32_t scale);
+int32_t sw_raster_get_scale(void);
+int32_t sw_raster_set_authoritative(int32_t on);
+int32_t sw_raster_is_authoritative(void);
+void sw_raster_set_texture_filter(int32_t on);
+int32_t sw_raster_get_texture_filter(void);
+void sw_raster_set_semi_transparency(int32_t enable, int32_t mode);
+void sw_raster_set_mask(int32_t set_on_draw, int32_t check);
+void sw_raster_set_texture_window(uint32_t word);
+void sw_raster_set_sprite_color(uint32_t r, uint32_t g, uint32_t b, int32_t raw);
+void sw_raster_set_precise_vertices(int32_t enable, int32_t x0, int32_t y0, int32_t x1,
+                                    int32_t y1, int32_t x2, int32_t y2);
+void sw_raster_set_texture_perspective(int32_t enable, float w0, float w1, float w2);
+int32_t sw_raster_perspective_count(void);
+void sw_raster_set_draw_area(int32_t left, int32_t top, int32_t right, int32_t bottom);
+void sw_raster_get_draw_area(int32_t* left, int32_t* top, int32_t* right, int32_t* bottom);
+void sw_raster_set_draw_offset(int32_t x, int32_t y);
+
+void sw_raster_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color);
+void sw_raster_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h);
+void sw_raster_poke(int32_t x, int32_t y, uint16_t value);
+uint16_t sw_raster_vram_read(int32_t x, int32_t y);
+void sw_raster_upload(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* pixels);
+void sw_raster_vram_transfer_out(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* out);
+int32_t sw_raster_render_display(uint32_t* out, int32_t stride, int32_t x, int32_t y, int32_t w,
+                                 int32_t h);
+int32_t sw_raster_render_display_hires(uint32_t* out, int32_t stride, int32_t x, int32_t y,
+                                       int32_t w, int32_t h);
+
+void sw_raster_draw_triangle_flat(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2,
+                                  int32_t y2, uint16_t color);
+void sw_raster_draw_triangle_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1,
+                                    uint16_t c1, int32_t x2, int32_t y2, uint16_t c2);
+void sw_raster_draw_triangle_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1,
+                                      int32_t y1, int32_t u1, int32_t v1, int32_t x2, int32_t y2,
+                                      int32_t u2, int32_t v2, uint16_t clut_x, uint16_t clut_y,
+                                      uint16_t texpage);
+void sw_raster_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0,
+                                             uint32_t c0, int32_t x1, int32_t y1, int32_t u1,
+                                             int32_t v1, uint32_t c1, int32_t x2, int32_t y2,
+                                             int32_t u2, int32_t v2, uint32_t c2, uint16_t clut_x,
+                                             uint16_t clut_y, uint16_t texpage, int32_t raw);
+void sw_raster_draw_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color);
+void sw_raster_draw_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
+                           uint16_t clut_x, uint16_t clut_y, uint16_t texpage);
+void sw_raster_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0,
+                                  int32_t v0, int32_t u1, int32_t v1, uint16_t clut_x,
+                                  uint16_t clut_y, uint16_t texpage);
+void sw_raster_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t color);
+void sw_raster_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1,
+                                uint16_t c1);
+}

@@ -1,0 +1,137 @@
+// Private state and pixel rules shared by the software rasteriser's files.
+#pragma once
+#include <cstdint>
+
+#include "gpu/vram_dirty.h"
+
+namespace swr {
+
+// Where a primitive's pixels go: VRAM, or the high-resolution shadow.
+struct Target {
+  uint16_t* buf;
+  int32_t width, height, scale;
+  int32_t clip_l, clip_t, clip_r, clip_b;  // inclusive
+  bool is_vram;
+};
+
+struct State {
+  uint16_t* vram = nullptr;
+  int32_t area_l = 0, area_t = 0, area_r = 1023, area_b = 511;
+  int32_t semi_enable = 0, semi_mode = 0;
+  int32_t mask_set = 0, mask_check = 0;
+  uint8_t tw_mask_x = 0, tw_mask_y = 0, tw_off_x = 0, tw_off_y = 0;  // 8-texel units
+  uint8_t tint_r = 16, tint_g = 16, tint_b = 16;                     // 5-bit, 16 neutral
+  int32_t raw = 0;
+  int32_t filter_requested = 0, filter_effective = 0;
+  // Items below keep their values across sw_raster_init.
+  int32_t authoritative = 0;
+  int32_t precise_active = 0;
+  int32_t px[3] = {0, 0, 0}, py[3] = {0, 0, 0};  // signed 16.16
+  int32_t persp_active = 0;
+  float pw[3] = {0, 0, 0};
+  int32_t persp_count = 0;
+  int32_t scale = 1;
+  uint16_t* shadow = nullptr;
+  int32_t shadow_w = 1024, shadow_h = 512;
+  // Bilinear UV clamp of the primitive being drawn.
+  uint8_t u_min = 0, u_max = 255, v_min = 0, v_max = 255;
+};
+
+extern State st;
+
+inline Target vram_target() {
+  return Target{st.vram, 1024, 512, 1, st.area_l, st.area_t, st.area_r, st.area_b, true};
+}
+
+inline Target shadow_target() {
+  int32_t k = st.scale;
+  return Target{st.shadow, st.shadow_w, st.shadow_h, k,
+                k * st.area_l, k * st.area_t, k * st.area_r + k - 1, k * st.area_b + k - 1,
+                false};
+}
+
+inline bool inside(const Target& t, int32_t x, int32_t y) {
+  return x >= 0 && y >= 0 && x < t.width && y < t.height && x >= t.clip_l && x <= t.clip_r &&
+         y >= t.clip_t && y <= t.clip_b;
+}
+
+// Semi-transparency of two 15-bit colours, 5-bit channels; bit 15 clear.
+inline uint16_t blend(uint16_t d, uint16_t s, int mode) {
+  int out = 0;
+  for (int sh = 0; sh <= 10; sh += 5) {
+    int dc = (d >> sh) & 31, sc = (s >> sh) & 31, r;
+    switch (mode) {
+      case 0: r = (dc + sc) >> 1; break;
+      case 1: r = dc + sc > 31 ? 31 : dc + sc; break;
+      case 2: r = dc - sc < 0 ? 0 : dc - sc; break;
+      default: r = dc + (sc >> 2) > 31 ? 31 : dc + (sc >> 2); break;
+    }
+    out |= r << sh;
+  }
+  return static_cast<uint16_t>(out);
+}
+
+inline void mark_dirty(const Target& t, int32_t y) {
+  if (t.is_vram && psx_gpu_vram_dirty_enabled()) psx_gpu_vram_dirty_mark_row(y);
+}
+
+// Pixel write of an untextured source: blending on every pixel while
+// semi-transparency is on, else the source keeps its own bit 15.
+inline void put_pixel(const Target& t, int32_t x, int32_t y, uint16_t s) {
+  if (!inside(t, x, y)) return;
+  uint16_t* p = t.buf + y * t.width + x;
+  if (st.mask_check && (*p & 0x8000)) return;
+  if (st.semi_enable) s = blend(*p, s, st.semi_mode);
+  *p = static_cast<uint16_t>(s | (st.mask_set ? 0x8000 : 0));
+  mark_dirty(t, y);
+}
+
+// Texel modulation by a 5-bit tint (16 neutral), each channel capped at 31.
+inline uint16_t modulate(uint16_t x, int r, int g, int b) {
+  int cr = (r * (x & 31)) >> 4, cg = (g * ((x >> 5) & 31)) >> 4, cb = (b * ((x >> 10) & 31)) >> 4;
+  if (cr > 31) cr = 31;
+  if (cg > 31) cg = 31;
+  if (cb > 31) cb = 31;
+  return static_cast<uint16_t>(cr | cg << 5 | cb << 10);
+}
+
+// Textured pixel write: a texel of 0 is transparent, the texel's bit 15
+// selects blending and is never written itself.
+inline void put_texel(const Target& t, int32_t x, int32_t y, uint16_t texel, int r, int g, int b,
+                      int raw) {
+  if (!inside(t, x, y) || texel == 0) return;
+  uint16_t* p = t.buf + y * t.width + x;
+  if (st.mask_check && (*p & 0x8000)) return;
+  uint16_t c = raw ? static_cast<uint16_t>(texel & 0x7FFF) : modulate(texel, r, g, b);
+  if ((texel & 0x8000) && st.semi_enable) c = blend(*p, c, st.semi_mode);
+  *p = static_cast<uint16_t>(c | (st.mask_set ? 0x8000 : 0));
+  mark_dirty(t, y);
+}
+
+// Texel of (u, v) in 0..255 through the texture window, texpage and CLUT.
+inline uint16_t fetch_texel(uint32_t u, uint32_t v, uint32_t texpage, uint32_t clut_x,
+                            uint32_t clut_y) {
+  const uint16_t* vram = st.vram;
+  if (st.tw_mask_x | st.tw_mask_y) {
+    u = (u & ~(st.tw_mask_x * 8u)) | ((st.tw_off_x & st.tw_mask_x) * 8u);
+    v = (v & ~(st.tw_mask_y * 8u)) | ((st.tw_off_y & st.tw_mask_y) * 8u);
+    u &= 255;
+    v &= 255;
+  }
+  uint32_t row = (((texpage >> 4) & 1) * 256 + v) & 511;
+  uint32_t base_x = (texpage & 15) * 64;
+  if (texpage & 0x100) return vram[row * 1024 + ((base_x + u) & 1023)];
+  uint32_t index;
+  if (((texpage >> 7) & 3) == 1)
+    index = (vram[row * 1024 + ((base_x + u / 2) & 1023)] >> ((u & 1) * 8)) & 255;
+  else
+    index = (vram[row * 1024 + ((base_x + u / 4) & 1023)] >> ((u & 3) * 4)) & 15;
+  return vram[(clut_y & 511) * 1024 + ((clut_x + index) & 1023)];
+}
+
+uint16_t fetch_bilinear(float u, float v, uint32_t texpage, uint32_t clut_x, uint32_t clut_y);
+
+// Sets the bilinear UV clamp from a bounds record.
+void set_uv_clamp(int32_t u_min, int32_t v_min, int32_t u_max, int32_t v_max);
+
+}  // namespace swr
