@@ -208,7 +208,9 @@ function(tw_guest_rom name)
   _tw_guest_link(${base}.elf ${TW_GUEST_LIB_DIR}/rom.ld "${objs}" "${lib_files}" "${ldflags}" "${deps}")
   add_custom_command(
     OUTPUT ${base}.rom
-    COMMAND ${TW_GUEST_OBJCOPY} -O binary --gap-fill 0x00 --pad-to 0xBFC80000 ${base}.elf ${base}.rom
+    # objcopy sees the 32-bit MIPS addresses sign-extended to 64 bits, so the
+    # end of the 512 KiB window at 0xBFC80000 is written that way.
+    COMMAND ${TW_GUEST_OBJCOPY} -O binary --gap-fill 0x00 --pad-to 0xFFFFFFFFBFC80000 ${base}.elf ${base}.rom
     DEPENDS ${base}.elf
     COMMENT "Guest ROM ${name}.rom"
     VERBATIM)

@@ -89,6 +89,13 @@ TEST(GuestBuild, ProgramsUseOnlyR3000Instructions)
             EXPECT_TRUE(is_mips1(w)) << std::hex << "0x" << w << " at 0x" << a;
         }
     }
+    std::vector<uint8_t> rom = read_bytes(ROM_SELFTEST_ROM);
+    psxexe::ElfInfo info;
+    ASSERT_EQ(psxexe::read_elf(read_bytes(ROM_SELFTEST_ELF), info), "");
+    ASSERT_EQ(info.symbols["__text_start"], 0xBFC00000u);
+    ASSERT_LE(info.symbols["__text_end"] - 0xBFC00000u, rom.size());
+    for (uint32_t off = 0; off < info.symbols["__text_end"] - 0xBFC00000u; off += 4)
+        EXPECT_TRUE(is_mips1(get_le32(rom.data() + off))) << "ROM offset 0x" << std::hex << off;
 }
 
 TEST(GuestBuild, HelloDiscBootsHelloExe)
@@ -125,6 +132,25 @@ TEST(GuestBuild, HelloDiscBootsHelloExe)
     std::vector<uint8_t> cue = read_bytes(HELLO_CUE);
     EXPECT_EQ(std::string(cue.begin(), cue.end()),
               "FILE \"hello.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+}
+
+TEST(GuestBuild, RomImageIsPaddedAndCarriesItsData)
+{
+    std::vector<uint8_t> rom = read_bytes(ROM_SELFTEST_ROM);
+    std::vector<uint8_t> elf = read_bytes(ROM_SELFTEST_ELF);
+    ASSERT_EQ(rom.size(), 512u * 1024);
+    psxexe::ElfInfo info;
+    ASSERT_EQ(psxexe::read_elf(elf, info), "");
+    EXPECT_EQ(info.entry, 0xBFC00000u);
+    EXPECT_EQ(rom[3], 0x3C) << "reset vector holds start-up code (lui)";
+    // .data is stored in ROM at __data_load and linked at its RAM address.
+    const uint32_t load = info.symbols["__data_load"], start = info.symbols["__data_start"];
+    const uint32_t marker = info.symbols["rom_marker"];
+    ASSERT_GE(load, 0xBFC00000u);
+    ASSERT_GE(marker, start);
+    EXPECT_GE(start, 0x80000000u);
+    EXPECT_LT(start, 0x80200000u);
+    EXPECT_EQ(get_le32(rom.data() + (load - 0xBFC00000u) + (marker - start)), 0x5EED1234u);
 }
 
 } // namespace
