@@ -19,6 +19,13 @@
 #include <ucontext.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define TW_ASAN_FIBERS 1
+#else
+#define TW_ASAN_FIBERS 0
+#endif
+
 struct PlatformFiber {
   void* sp = nullptr;  // saved stack pointer while suspended (x86-64 switch)
   PlatformFiberStart start = nullptr;
@@ -28,6 +35,11 @@ struct PlatformFiber {
   size_t stack_size = 0;
   unsigned valgrind_id = 0;
   bool thread_main = false;
+  // Address sanitizer bookkeeping: the stack's bounds (a thread's own stack
+  // learns them on its first switch) and the fake stack of a suspended fiber.
+  const void* asan_bottom = nullptr;
+  size_t asan_size = 0;
+  void* asan_fake_stack = nullptr;
 #if !defined(__x86_64__)
   ucontext_t uc{};
 #endif
@@ -40,6 +52,35 @@ constexpr size_t kMinStack = 64u << 10;
 
 thread_local PlatformFiber t_main_fiber{.thread_main = true};
 thread_local PlatformFiber* t_current = nullptr;
+#if TW_ASAN_FIBERS
+thread_local PlatformFiber* t_switched_from = nullptr;  // for the sanitizer hand-over
+#endif
+
+// The sanitizer must hear of every stack change: before the switch which
+// stack comes, after it which stack was left.
+inline void asan_before_switch(PlatformFiber* from, PlatformFiber* to) {
+#if TW_ASAN_FIBERS
+  t_switched_from = from;
+  __sanitizer_start_switch_fiber(&from->asan_fake_stack, to->asan_bottom, to->asan_size);
+#else
+  (void)from;
+  (void)to;
+#endif
+}
+
+inline void asan_after_switch(void* fake_stack) {
+#if TW_ASAN_FIBERS
+  const void* bottom = nullptr;
+  size_t size = 0;
+  __sanitizer_finish_switch_fiber(fake_stack, &bottom, &size);
+  if (t_switched_from && t_switched_from->thread_main) {
+    t_switched_from->asan_bottom = bottom;
+    t_switched_from->asan_size = size;
+  }
+#else
+  (void)fake_stack;
+#endif
+}
 
 size_t page_size() {
   static const size_t size = [] {
@@ -58,6 +99,7 @@ size_t page_size() {
 }  // namespace
 
 extern "C" [[noreturn]] void tw_platform_fiber_entry(PlatformFiber* fiber) {
+  asan_after_switch(nullptr);
   fiber->start(fiber->param);
   fiber_returned();
 }
@@ -188,6 +230,8 @@ PlatformFiber* platform_fiber_create(size_t stack_bytes, PlatformFiberStart star
   fiber->map_base = base;
   fiber->map_size = map_size;
   fiber->stack_size = size;
+  fiber->asan_bottom = stack_lo;
+  fiber->asan_size = size;
 #if TW_HAVE_VALGRIND
   fiber->valgrind_id = VALGRIND_STACK_REGISTER(stack_lo, stack_hi);
 #endif
@@ -207,11 +251,13 @@ void platform_fiber_switch(PlatformFiber* to) {
   PlatformFiber* from = platform_fiber_current();
   if (!to || to == from) return;
   t_current = to;
+  asan_before_switch(from, to);
 #if defined(__x86_64__)
   tw_platform_fiber_swap(&from->sp, to->sp);
 #else
   swapcontext(&from->uc, &to->uc);
 #endif
+  asan_after_switch(from->asan_fake_stack);
 }
 
 bool platform_fiber_delete(PlatformFiber* fiber) {
