@@ -65,4 +65,7 @@ void trace_guest_write(uint32_t, uint32_t, int) {}
 void trace_attach_cpu_context(PsxCpuContext*) {}
 void trace_dispatch_hook(void) {}
 void trace_sched_hook(void) {}
+void trace_static_call(uint32_t) {}
+uint64_t trace_dispatch_tail_total(void) { return 0; }
+uint32_t trace_dispatch_tail_at(uint32_t) { return 0; }
 }

@@ -24,6 +24,10 @@ void trace_guest_write(uint32_t address, uint32_t value, int width);
 void trace_attach_cpu_context(PsxCpuContext* ctx);
 void trace_dispatch_hook(void);
 void trace_sched_hook(void);
+void trace_static_call(uint32_t key);
+// Dispatch tail ring (not built yet: total 0, entries 0).
+uint64_t trace_dispatch_tail_total(void);
+uint32_t trace_dispatch_tail_at(uint32_t index);
 }
 
 // Test hook: when set, crash_fatal_halt calls it with the text instead of

@@ -1,0 +1,95 @@
+// Interrupt delivery: the raise path every device uses, Cause.IP2, the poll
+// service that translated code, the dispatcher and the interpreter call at
+// block boundaries, and the exception frames in which guest handlers run.
+// Also the VBlank pacing (IRQ 0 once per frame period), the video-standard
+// constants and the SPU sample tick.
+#pragma once
+#include <cstdint>
+
+#include "psx_runtime.h"
+
+extern "C" {
+// ---- Raise path ------------------------------------------------------------
+void psx_irq_raise(int source, int detail);
+void psx_irq_update_cause(void);
+void psx_irq_bind_cause(uint32_t* cause);
+void psx_irq_reset(void);
+void psx_irq_reset_service_state(void);
+
+// ---- Polls and service ---------------------------------------------------------
+// psx_irq_poll is declared in psx_runtime.h (translated code calls it).
+void psx_irq_poll_once(PsxCpuContext* ctx, uint32_t resume_pc);
+int32_t psx_irq_polled_here(uint32_t pc);
+void psx_irq_set_resume_hint(uint32_t pc);
+int32_t psx_irq_defer_switch_enabled(void);
+void psx_irq_service(PsxCpuContext* ctx);
+int32_t psx_irq_can_deliver(PsxCpuContext* ctx);
+int32_t psx_irq_is_safe_point(uint32_t pc);
+uint32_t psx_irq_cycles_to_next(void);
+// The poll site the dispatcher publishes before it calls the service
+// (kind 0 = none).
+void psx_irq_set_poll_site(uint32_t pc, uint32_t kind);
+uint32_t psx_irq_poll_site_pc(void);
+uint32_t psx_irq_poll_site_kind(void);
+uint32_t psx_irq_last_resume_pc(void);
+uint32_t psx_irq_resume_hint(void);
+uint64_t psx_irq_last_service_cycle(void);
+uint64_t psx_irq_service_count(void);
+uint64_t psx_irq_idle_service_count(void);
+uint64_t psx_irq_cooldown_deadline(void);
+// Services since the last VBlank (cleared by each VBlank).
+void psx_irq_clear_services_since_vblank(void);
+
+// ---- Exception frames -------------------------------------------------------------
+// psx_exc_mark_return and psx_exc_unwind_redispatch are in psx_runtime.h.
+int32_t psx_exc_in_handler(void);
+int32_t psx_exc_handler_depth(void);
+uint64_t psx_exc_frame_count(void);
+void psx_exc_return_if_marked(PsxCpuContext* ctx);
+[[noreturn]] void psx_exc_unwind(void);
+// Frame exit reason (0 none, 1 RFE or unwound, 2 redispatch, 3 sentinel EPC)
+// and the RFE-seen flag, for the system-call fallback inside a handler.
+void psx_exc_set_exit_reason(uint32_t reason);
+void psx_exc_clear_rfe_seen(void);
+// Called on the delivering fiber after a guest thread switch came back to
+// it: performs an unwind that another fiber asked for (does not return then).
+void psx_exc_take_pending_unwind(void);
+// Forgets every open frame (after a long jump to the run loop's escape point).
+void psx_exc_abandon_frames(void);
+// Delivers a general exception (ExcCode code; Overflow 12, Reserved
+// Instruction 10, address errors 4/5, Breakpoint 9, Syscall 8) to the
+// guest's handler as the R3000 does: EPC = epc (the faulting instruction),
+// Cause.ExcCode = code, BadVaddr = bad_addr for address errors, the KU/IE
+// stack pushed; then runs the handler through the BIOS backend. Returns 1
+// when the handler's code returned (ctx->pc then says where to continue), 0
+// without running anything when the guest has no handler installed (the
+// RAM vector at 0x80000080 is 0 while SR.BEV is clear).
+int32_t psx_exc_raise(PsxCpuContext* ctx, uint32_t code, uint32_t epc, uint32_t bad_addr);
+
+// ---- Host calls into guest code --------------------------------------------------
+void psx_cpu_host_call_enter(void);
+int32_t psx_cpu_host_call_leave(void);
+int32_t psx_cpu_host_call_depth(void);
+void psx_cpu_host_call_set_depth(int32_t depth);
+
+// ---- VBlank pacing, video standard, sample tick ---------------------------------------
+void psx_irq_vblank_advance(uint32_t cycles);
+void psx_irq_vblank_pace(void);
+uint32_t psx_irq_vblank_cycles_left(void);
+uint32_t psx_irq_vblank_accum_get(void);
+void psx_irq_vblank_accum_set(uint32_t value);
+int psx_irq_vblank_set_pal(int flag);
+int32_t psx_irq_vblank_is_pal(void);
+uint32_t psx_irq_vblank_standard_changes(void);
+uint32_t psx_irq_vblank_frame_period(void);
+uint32_t psx_irq_vblank_cycles_per_line(void);
+uint32_t psx_irq_vblank_lines_per_frame(void);
+uint64_t psx_irq_vblank_raise_count(void);
+void psx_irq_vblank_reset(void);
+typedef void (*PsxSampleCallback)(void);
+void psx_irq_set_sample_callback(PsxSampleCallback callback);
+uint32_t psx_irq_sample_tick_cycles(void);
+void psx_irq_sample_tick(void);
+// Fills the scheduler's VBlank and sample-tick slots.
+void psx_irq_vblank_register(void);
+}

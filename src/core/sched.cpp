@@ -1,0 +1,516 @@
+// Cycle accounting and the event scheduler.
+//
+// Devices never advance themselves: each answers how many cycles remain to
+// its next event and is told how many have elapsed. An event run steps all
+// devices from the cycle they were last stepped to up to now, in the fixed
+// device order, never stepping over the nearest event.
+#include "core/sched.h"
+
+#include <cstdlib>
+
+#include "core/irq.h"
+#include "core/neighbours.h"
+#include "diag/diag.h"
+
+extern "C" {
+// Variables the generated code reads and writes (declared in psx_runtime.h).
+int32_t psx_sched_nest_depth = 0;
+uint64_t psx_cycle_count = 0;
+uint64_t psx_sched_deadline = 0;
+uint32_t psx_sched_pending = 0;
+uint32_t psx_sched_pending_limit = 0;
+uint32_t* psx_sched_countdown = nullptr;
+int32_t psx_sched_in_events = 0;
+int32_t psx_sched_conservative = 0;
+uint32_t psx_current_func = 0;
+uint32_t psx_last_store_pc = 0;
+int32_t psx_cpu_load_delay_switch = -1;
+}
+
+namespace {
+
+constexpr uint64_t kDeadlineCap = 0x4000;
+
+struct DeviceSlot {
+  PsxSchedEventQuery next_event;
+  PsxSchedAdvance advance;
+};
+
+struct SchedState {
+  uint64_t synced_cycle;
+  int32_t frozen;
+  int32_t speculating;
+  uint8_t budget_mode;
+  uint8_t budget_exhausted;
+  uint64_t limit;
+  uint64_t limit_start;
+  PsxSchedStopFn stop;
+  uint8_t override_active;
+  uint64_t override_saved_cycle;
+  uint32_t periodic_period;
+  PsxSchedPeriodicFn periodic_fn;
+  uint64_t periodic_next;
+  uint64_t mark_64k;
+  uint64_t mark_1m;
+};
+
+SchedState g_sched;
+DeviceSlot g_devices[PSX_SCHED_SLOT_COUNT];
+
+inline bool deadline_due() {
+  return psx_sched_deadline == 0 || psx_cycle_count >= psx_sched_deadline;
+}
+
+// Limit test of a frozen run, after the counter moved past the deadline.
+void frozen_limit_test() {
+  if (g_sched.limit == 0 || psx_cycle_count - g_sched.limit_start <= g_sched.limit) return;
+  if (g_sched.budget_mode) {
+    g_sched.frozen = 0;
+    g_sched.limit = 0;
+    g_sched.budget_exhausted = 1;
+    psx_sched_deadline = 0;  // the next charge catches the devices up
+  } else {
+    PsxSchedStopFn stop = g_sched.stop;
+    g_sched.stop = nullptr;
+    if (stop) stop(g_sched.limit);
+  }
+}
+
+void frozen_deadline() {
+  psx_sched_deadline = psx_cycle_count + kDeadlineCap;
+  frozen_limit_test();
+}
+
+// Steps counter and devices by s cycles in the device order.
+void advance_devices(uint32_t s) {
+  psx_cycle_count += s;
+  for (const DeviceSlot& d : g_devices)
+    if (d.advance) d.advance(s);
+}
+
+// Commit of n cycles (the pending batch folded in first).
+void commit(uint32_t n) {
+  uint32_t p = psx_sched_pending;
+  if (p != 0) {
+    psx_sched_pending = 0;
+    psx_sched_pending_limit = 0;
+    if (static_cast<uint32_t>(n + p) < n) {
+      psx_cycle_count += p;
+      if (!psx_sched_in_events && deadline_due()) psx_sched_run_events();
+    } else {
+      n += p;
+      if (n == 0) return;
+    }
+  }
+  if (psx_dispatch_replay_mode || psx_sched_conservative || g_sched.frozen) {
+    psx_sched_step_cycles(n);
+    return;
+  }
+  psx_cycle_count += n;
+  if (!psx_sched_in_events && deadline_due()) psx_sched_run_events();
+}
+
+// n scaled by the 16.16 cycle scale, the fraction carried.
+uint32_t scale_cycles(uint32_t n) {
+  if (psx_cycle_scale == 0x10000) return n;
+  uint64_t t = static_cast<uint64_t>(n) * psx_cycle_scale + psx_cycle_scale_rem;
+  psx_cycle_scale_rem = static_cast<uint16_t>(t & 0xFFFF);
+  return static_cast<uint32_t>(t >> 16);
+}
+
+}  // namespace
+
+extern "C" {
+
+void psx_sched_register_device(int slot, PsxSchedEventQuery next_event, PsxSchedAdvance advance) {
+  if (slot < 0 || slot >= PSX_SCHED_SLOT_COUNT) return;
+  g_devices[slot].next_event = next_event;
+  g_devices[slot].advance = advance;
+}
+
+void psx_sched_unregister_device(int slot) { psx_sched_register_device(slot, nullptr, nullptr); }
+
+void psx_sched_reset(void) {
+  if (psx_sched_countdown) *psx_sched_countdown = 0;
+  psx_sched_countdown = nullptr;
+  psx_cycle_count = 0;
+  psx_sched_deadline = 0;
+  psx_sched_pending = 0;
+  psx_sched_pending_limit = 0;
+  psx_sched_in_events = 0;
+  psx_sched_nest_depth = 0;
+  uint32_t period = g_sched.periodic_period;
+  PsxSchedPeriodicFn fn = g_sched.periodic_fn;
+  g_sched = SchedState{};
+  g_sched.periodic_period = period;  // installed by the diagnostics; only its next cycle resets
+  g_sched.periodic_fn = fn;
+}
+
+void psx_sched_read_env(void) {
+  const char* v = std::getenv("PSX_EVENT_STEP_CONSERVATIVE");
+  psx_sched_conservative = (v && v[0] == '1') ? 1 : 0;
+}
+
+void psx_sched_add_cycles(uint32_t n) { commit(n); }
+
+void psx_sched_flush_pending(void) {
+  uint32_t* cd = psx_sched_countdown;
+  if (cd && *cd != 0) {
+    uint32_t v = *cd;
+    *cd = 0;
+    psx_sched_countdown = nullptr;
+    commit(v);
+    psx_sched_countdown = cd;
+  }
+  if (psx_sched_pending != 0) {
+    uint32_t p = psx_sched_pending;
+    psx_sched_pending = 0;
+    psx_sched_pending_limit = 0;
+    commit(p);
+  }
+}
+
+void psx_sched_step_cycles(uint32_t n) {
+  if (psx_dispatch_replay_mode) {
+    if (g_sched.override_active) psx_cycle_count += n;
+    return;
+  }
+  if (n == 0) return;
+  if (g_sched.frozen) {
+    psx_cycle_count += n;
+    if (psx_cycle_count < psx_sched_deadline) return;
+    frozen_deadline();
+    return;
+  }
+  if (psx_sched_conservative) {
+    psx_irq_vblank_pace();
+    while (n-- > 0) {
+      advance_devices(1);
+      psx_irq_vblank_pace();
+    }
+    g_sched.synced_cycle = psx_cycle_count;
+    psx_sched_deadline = 0;
+    return;
+  }
+  psx_cycle_count += n;
+  if (!psx_sched_in_events && deadline_due()) psx_sched_run_events();
+}
+
+uint64_t psx_sched_now(void) {
+  uint64_t now = psx_cycle_count + psx_sched_pending;
+  if (psx_sched_countdown) now += *psx_sched_countdown;
+  return now;
+}
+
+uint64_t psx_sched_synced_cycle(void) { return g_sched.synced_cycle; }
+
+uint32_t psx_sched_next_event_distance(uint32_t irq_mask) {
+  uint32_t best = PSX_SCHED_NO_EVENT;
+  for (const DeviceSlot& d : g_devices) {
+    if (!d.next_event) continue;
+    uint32_t e = d.next_event(irq_mask);
+    if (e < best) best = e;
+  }
+  return best;
+}
+
+void psx_sched_run_events(void) {
+  if (g_sched.frozen) {
+    frozen_deadline();
+    return;
+  }
+  if (psx_sched_in_events) return;
+  psx_sched_in_events = 1;
+  const uint64_t target = psx_cycle_count;
+  if (g_sched.synced_cycle < target) {
+    psx_cycle_count = g_sched.synced_cycle;
+    for (;;) {
+      psx_irq_vblank_pace();
+      if (psx_cycle_count >= target) break;
+      uint32_t e = psx_sched_next_event_distance(0xFFFFFFFFu);
+      if (e == 0) e = 1;
+      uint64_t r = target - psx_cycle_count;
+      uint32_t s = r < e ? static_cast<uint32_t>(r) : e;
+      if (s == 0) s = 1;
+      if (s > 1 && e == s) {
+        advance_devices(s - 1);
+        advance_devices(1);
+      } else {
+        advance_devices(s);
+      }
+    }
+    g_sched.synced_cycle = target;
+  }
+  if (g_sched.periodic_period != 0 && g_sched.periodic_fn) {
+    const uint64_t period = g_sched.periodic_period;
+    if (g_sched.periodic_next == 0 || g_sched.periodic_next - 1 >= target + period) {
+      g_sched.periodic_next = target + period;
+    } else if (target >= g_sched.periodic_next) {
+      uint64_t c = (target - g_sched.periodic_next) / period + 1;
+      g_sched.periodic_next += period * c;
+      g_sched.periodic_fn(target, c > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(c));
+    }
+  }
+  psx_sched_update_deadline();
+  psx_sched_in_events = 0;
+  if (target >= g_sched.mark_64k) {
+    g_sched.mark_64k = target + 0x10000;
+    trace_sched_hook();
+  }
+  if (target >= g_sched.mark_1m) g_sched.mark_1m = target + 0x100000;
+}
+
+uint32_t psx_sched_update_deadline(void) {
+  uint32_t e = psx_sched_next_event_distance(0xFFFFFFFFu);
+  if (e == 0) e = 1;
+  uint64_t d = e < kDeadlineCap ? e : kDeadlineCap;
+  if (g_sched.periodic_period != 0 && g_sched.periodic_next > psx_cycle_count &&
+      g_sched.periodic_next - psx_cycle_count < d)
+    d = g_sched.periodic_next - psx_cycle_count;
+  psx_sched_deadline = psx_cycle_count + d;
+  return static_cast<uint32_t>(d);
+}
+
+uint32_t psx_sched_cycles_to_next_event(void) {
+  uint32_t e = psx_sched_next_event_distance(nb_irq_mask());
+  return e == 0 ? 1 : e;
+}
+
+void psx_sched_sync(void) {
+  psx_sched_flush_pending();
+  if (g_sched.frozen) {
+    frozen_deadline();
+    return;
+  }
+  if (g_sched.synced_cycle == psx_cycle_count)
+    psx_sched_update_deadline();
+  else
+    psx_sched_run_events();
+}
+
+void psx_sched_resync_after_load(PsxCpuContext* ctx) {
+  if (psx_sched_countdown) *psx_sched_countdown = 0;
+  psx_sched_countdown = nullptr;
+  psx_sched_pending = 0;
+  psx_sched_pending_limit = 0;
+  psx_sched_nest_depth = 0;
+  g_sched.synced_cycle = psx_cycle_count;
+  psx_sched_deadline = 0;
+  psx_sched_in_events = 0;
+  psx_sched_idle_skip_reset();
+  if (ctx) {
+    ctx->hilo_ready_cycle = psx_cycle_count;
+    ctx->gte_ready_cycle = psx_cycle_count;
+    for (uint8_t& c : ctx->load_overlap) c = 0;
+    ctx->overlap_index = 0;
+    ctx->last_load_reg = PSX_REG_NONE;
+    ctx->pending_load_reg = PSX_REG_NONE;
+  }
+  nb_after_state_load();
+}
+
+void psx_sched_set_periodic(uint32_t period, PsxSchedPeriodicFn callback) {
+  g_sched.periodic_period = callback ? period : 0;
+  g_sched.periodic_fn = period ? callback : nullptr;
+  g_sched.periodic_next = 0;
+}
+
+// ---- Frozen runs ----------------------------------------------------------------
+
+static void fill_snapshot(PsxSchedSnapshot* s) {
+  *s = PsxSchedSnapshot{};
+  s->cycle = psx_cycle_count;
+  s->deadline = psx_sched_deadline;
+  s->pending = psx_sched_pending;
+  s->pending_limit = psx_sched_pending_limit;
+  s->countdown = psx_sched_countdown;
+  s->countdown_value = psx_sched_countdown ? *psx_sched_countdown : 0;
+  s->in_events = psx_sched_in_events;
+  s->nest_depth = psx_sched_nest_depth;
+  s->scale_rem = psx_cycle_scale_rem;
+  PsxSchedScaleRecord rec;
+  psx_sched_scale_save(&rec);
+  s->mod_gate_open = static_cast<int32_t>(rec.mod_gate_open);
+  s->ram_gate_matching = static_cast<int32_t>(rec.ram_gate_matching);
+}
+
+static void begin_frozen(PsxSchedSnapshot* snap, uint64_t limit) {
+  fill_snapshot(snap);
+  psx_sched_pending = 0;
+  psx_sched_pending_limit = 0;
+  psx_sched_countdown = nullptr;
+  psx_sched_in_events = 0;
+  g_sched.limit_start = psx_cycle_count;
+  g_sched.limit = limit;
+  g_sched.frozen = 1;
+  psx_sched_deadline = psx_cycle_count + kDeadlineCap;
+}
+
+static void restore_batch(const PsxSchedSnapshot* s) {
+  psx_sched_pending = s->pending;
+  psx_sched_pending_limit = s->pending_limit;
+  psx_sched_countdown = s->countdown;
+  if (s->countdown) *s->countdown = s->countdown_value;
+  psx_sched_in_events = s->in_events;
+  psx_sched_nest_depth = s->nest_depth;
+}
+
+int32_t psx_sched_speculate_begin(PsxSchedSnapshot* snap, uint64_t limit, PsxSchedStopFn stop) {
+  if (!snap || g_sched.frozen) return 0;
+  begin_frozen(snap, limit);
+  g_sched.stop = stop;
+  g_sched.speculating = 1;
+  g_sched.budget_mode = 0;
+  return 1;
+}
+
+void psx_sched_speculate_end(const PsxSchedSnapshot* snap) {
+  g_sched.speculating = 0;
+  g_sched.frozen = 0;
+  g_sched.stop = nullptr;
+  g_sched.limit = 0;
+  if (!snap) return;
+  psx_cycle_count = snap->cycle;
+  psx_sched_deadline = snap->deadline;
+  restore_batch(snap);
+  PsxSchedScaleRecord rec{snap->scale_rem, static_cast<uint32_t>(snap->mod_gate_open),
+                          static_cast<uint32_t>(snap->ram_gate_matching)};
+  psx_sched_scale_restore(&rec);
+}
+
+int32_t psx_sched_budget_begin(PsxSchedSnapshot* snap, uint64_t limit) {
+  if (!snap || g_sched.frozen) return 0;
+  begin_frozen(snap, limit);
+  g_sched.stop = nullptr;
+  g_sched.budget_mode = 1;
+  g_sched.budget_exhausted = 0;
+  return 1;
+}
+
+uint64_t psx_sched_budget_used(void) {
+  if (!g_sched.budget_mode) return 0;
+  return psx_cycle_count + psx_sched_pending - g_sched.limit_start;
+}
+
+int32_t psx_sched_budget_end(const PsxSchedSnapshot* snap) {
+  const bool exhausted = g_sched.budget_exhausted != 0;
+  g_sched.budget_mode = 0;
+  g_sched.budget_exhausted = 0;
+  g_sched.frozen = 0;
+  g_sched.limit = 0;
+  if (!snap) return 0;
+  restore_batch(snap);
+  if (!exhausted) {
+    psx_cycle_count = snap->cycle;
+    psx_sched_deadline = snap->deadline;
+  }
+  return exhausted ? 0 : 1;
+}
+
+int32_t psx_sched_frozen(void) { return g_sched.frozen; }
+int32_t psx_sched_speculating(void) { return g_sched.speculating; }
+
+int32_t psx_sched_cycle_override_begin(uint64_t cycle) {
+  if (!psx_dispatch_replay_mode || g_sched.override_active) return 0;
+  g_sched.override_saved_cycle = psx_cycle_count;
+  psx_cycle_count = cycle;
+  g_sched.override_active = 1;
+  return 1;
+}
+
+uint64_t psx_sched_cycle_override_end(void) {
+  uint64_t overridden = psx_cycle_count;
+  if (g_sched.override_active) {
+    psx_cycle_count = g_sched.override_saved_cycle;
+    g_sched.override_active = 0;
+  }
+  return overridden;
+}
+
+// ---- CPU latency interlocks -------------------------------------------------------
+
+static uint32_t mul_cycles_for(uint32_t x) {
+  unsigned lz = static_cast<unsigned>(__builtin_clz(x | 0x400u));
+  if (lz <= 11) return 14;
+  if (lz <= 20) return 10;
+  return 7;
+}
+
+uint32_t psx_cpu_mult_latency(int32_t x) {
+  uint32_t u = static_cast<uint32_t>(x) ^ static_cast<uint32_t>(x >> 31);
+  return mul_cycles_for(u);
+}
+
+uint32_t psx_cpu_multu_latency(uint32_t x) { return mul_cycles_for(x); }
+
+uint64_t psx_cpu_muldiv_start(PsxCpuContext* ctx, uint32_t n) {
+  psx_sched_flush_pending();
+  n = scale_cycles(n);
+  ctx->hilo_ready_cycle = psx_cycle_count + n;
+  return ctx->hilo_ready_cycle;
+}
+
+void psx_cpu_muldiv_wait(PsxCpuContext* ctx) {
+  psx_sched_flush_pending();
+  if (psx_cycle_count >= ctx->hilo_ready_cycle) return;
+  uint64_t d = ctx->hilo_ready_cycle - psx_cycle_count;
+  if (d == 1) {
+    ctx->hilo_ready_cycle -= 1;
+    return;
+  }
+  uint8_t& ov = ctx->load_overlap[ctx->overlap_index];
+  ov = d >= ov ? 0 : static_cast<uint8_t>(ov - d);
+  psx_sched_add_cycles(static_cast<uint32_t>(d));
+}
+
+void psx_cpu_gte_wait(PsxCpuContext* ctx) {
+  psx_sched_flush_pending();
+  if (psx_cycle_count < ctx->gte_ready_cycle)
+    psx_sched_add_cycles(static_cast<uint32_t>(ctx->gte_ready_cycle - psx_cycle_count));
+}
+
+void psx_cpu_gte_wait_result(PsxCpuContext* ctx, uint8_t reg) {
+  psx_sched_flush_pending();
+  if (psx_cycle_count < ctx->gte_ready_cycle) {
+    uint32_t d = static_cast<uint32_t>(ctx->gte_ready_cycle - psx_cycle_count);
+    psx_sched_add_cycles(d);
+    ctx->pending_load_overlap = d;
+  } else {
+    ctx->pending_load_overlap = 0;
+  }
+  ctx->pending_load_reg = reg;
+}
+
+uint32_t psx_cpu_gte_op_cycles(uint32_t cmd) {
+  switch (cmd & 0x3F) {
+    case 0x00: case 0x01: return 14;
+    case 0x06: return 7;
+    case 0x0C: return 5;
+    case 0x10: case 0x11: case 0x12: return 7;
+    case 0x13: return 18;
+    case 0x14: return 12;
+    case 0x16: return 43;
+    case 0x1A: return 7;
+    case 0x1B: return 16;
+    case 0x1C: return 10;
+    case 0x1E: return 13;
+    case 0x20: return 29;
+    case 0x28: return 4;
+    case 0x29: return 7;
+    case 0x2A: return 16;
+    case 0x2D: case 0x2E: return 4;
+    case 0x30: return 22;
+    case 0x3D: case 0x3E: return 4;
+    case 0x3F: return 38;
+    default: return 0;
+  }
+}
+
+uint64_t psx_cpu_gte_start(PsxCpuContext* ctx, uint32_t n) {
+  psx_cpu_gte_wait(ctx);
+  n = scale_cycles(n);
+  ctx->gte_ready_cycle = psx_cycle_count + n;
+  return ctx->gte_ready_cycle;
+}
+
+}  // extern "C"

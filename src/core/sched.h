@@ -1,0 +1,123 @@
+// Guest time: the 64-bit cycle counter of the 33.8688 MHz CPU clock, the
+// event scheduler that steps the timed devices, frozen runs (speculation and
+// cycle budgets), the CPU latency interlocks, the guest cycle scale and the
+// idle skip. The variables translated code touches directly are declared in
+// psx_runtime.h.
+#pragma once
+#include <cstdint>
+
+#include "psx_runtime.h"
+
+extern "C" {
+
+// ---- Device table --------------------------------------------------------
+// One fixed slot per timed device, stepped in this order. Each device's init
+// fills its slot; an empty slot never has an event and is never advanced.
+enum PsxSchedSlot {
+  PSX_SCHED_SLOT_SIO = 0,
+  PSX_SCHED_SLOT_CDROM,
+  PSX_SCHED_SLOT_DMA,
+  PSX_SCHED_SLOT_TIMERS,
+  PSX_SCHED_SLOT_VBLANK,
+  PSX_SCHED_SLOT_SAMPLE_TICK,
+  PSX_SCHED_SLOT_COUNT
+};
+#define PSX_SCHED_NO_EVENT 0xFFFFFFFFu
+
+// Cycles to the device's next event (PSX_SCHED_NO_EVENT = none). irq_mask
+// selects the interrupt sources that count: 0xFFFFFFFF = every source, else
+// the bits of I_MASK (the device answers for its own interrupt bits).
+typedef uint32_t (*PsxSchedEventQuery)(uint32_t irq_mask);
+// The device's time moves on by n cycles.
+typedef void (*PsxSchedAdvance)(uint32_t cycles);
+
+void psx_sched_register_device(int slot, PsxSchedEventQuery next_event, PsxSchedAdvance advance);
+void psx_sched_unregister_device(int slot);
+
+// ---- Time -------------------------------------------------------------------
+void psx_sched_reset(void);
+void psx_sched_read_env(void);
+void psx_sched_add_cycles(uint32_t n);
+void psx_sched_flush_pending(void);
+uint64_t psx_sched_now(void);
+uint64_t psx_sched_synced_cycle(void);
+void psx_sched_sync(void);
+uint32_t psx_sched_update_deadline(void);
+uint32_t psx_sched_cycles_to_next_event(void);
+// Nearest event over the devices, filtered by irq_mask as for the queries;
+// PSX_SCHED_NO_EVENT when none.
+uint32_t psx_sched_next_event_distance(uint32_t irq_mask);
+void psx_sched_resync_after_load(PsxCpuContext* ctx);
+
+// Periodic guest-cycle callback; period 0 or a null callback turns it off.
+typedef void (*PsxSchedPeriodicFn)(uint64_t now, uint32_t periods);
+void psx_sched_set_periodic(uint32_t period, PsxSchedPeriodicFn callback);
+
+// ---- Frozen runs -------------------------------------------------------------
+struct PsxSchedSnapshot {
+  uint64_t cycle;
+  uint64_t deadline;
+  uint64_t reserved;
+  uint32_t pending;
+  uint32_t pending_limit;
+  uint32_t* countdown;
+  uint32_t countdown_value;
+  int32_t in_events;
+  int32_t nest_depth;
+  uint32_t scale_rem;
+  int32_t mod_gate_open;
+  int32_t ram_gate_matching;
+};
+typedef void (*PsxSchedStopFn)(uint64_t limit);
+
+int32_t psx_sched_speculate_begin(PsxSchedSnapshot* snap, uint64_t limit, PsxSchedStopFn stop);
+void psx_sched_speculate_end(const PsxSchedSnapshot* snap);
+int32_t psx_sched_budget_begin(PsxSchedSnapshot* snap, uint64_t limit);
+uint64_t psx_sched_budget_used(void);
+int32_t psx_sched_budget_end(const PsxSchedSnapshot* snap);
+int32_t psx_sched_frozen(void);
+int32_t psx_sched_speculating(void);
+int32_t psx_sched_cycle_override_begin(uint64_t cycle);
+uint64_t psx_sched_cycle_override_end(void);
+
+// ---- CPU interlocks (the rest are in psx_runtime.h) --------------------------
+uint32_t psx_cpu_gte_op_cycles(uint32_t cmd);
+uint64_t psx_cpu_gte_start(PsxCpuContext* ctx, uint32_t n);
+
+// ---- Guest cycle scale ---------------------------------------------------------
+void psx_sched_set_guest_cycle_scale(uint32_t n);
+uint32_t psx_sched_guest_cycle_scale(void);
+uint32_t psx_sched_effective_scale(void);
+void psx_sched_set_mod_gate_armed(int32_t flag);
+uint32_t psx_sched_set_mod_gate_open(int32_t flag);
+uint32_t psx_sched_mod_set_gate_open(int32_t flag);
+typedef uint32_t (*PsxSchedRamReader)(uint32_t address, uint32_t size);
+void psx_sched_set_ram_gate_reader(PsxSchedRamReader reader);
+int32_t psx_sched_add_ram_gate(uint32_t address, uint32_t size, uint32_t mask, uint32_t value);
+void psx_sched_clear_ram_gates(void);
+void psx_sched_ram_gate_check(void);
+struct PsxSchedScaleRecord {
+  uint32_t scale_rem;
+  uint32_t mod_gate_open;
+  uint32_t ram_gate_matching;
+};
+void psx_sched_scale_save(PsxSchedScaleRecord* record);
+uint32_t psx_sched_scale_restore(const PsxSchedScaleRecord* record);
+// Clears configuration, gates and remainder (start-up and tests).
+void psx_sched_scale_reset(void);
+// Prints the start-up line when the configured scale is not 1.
+void psx_sched_log_guest_cycle_scale(void);
+
+// ---- Idle skip -------------------------------------------------------------------
+void psx_sched_set_idle_skip(int32_t enabled);  // -1 = read PSX_IDLE_SKIP at first check
+int32_t psx_sched_idle_skip_enabled(void);
+void psx_sched_idle_skip_check(PsxCpuContext* ctx, uint32_t site);
+void psx_sched_idle_skip_reset(void);
+struct PsxIdleSkipStats {
+  uint64_t skips;
+  uint64_t cycles_skipped;
+  uint32_t last_site;
+  uint32_t last_period;
+};
+PsxIdleSkipStats psx_sched_idle_skip_stats(void);
+}

@@ -1,0 +1,139 @@
+// VBlank pacing: a cycle accumulator fed by the scheduler that raises IRQ 0
+// and runs the GPU's VBlank step once per frame period (564480 cycles NTSC,
+// 677376 PAL at 33.8688 MHz); the video-standard constants the root counters
+// read; and the optional SPU sample tick every 768 cycles.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/irq.h"
+#include "core/neighbours.h"
+#include "core/sched.h"
+#include "diag/diag.h"
+
+namespace {
+
+constexpr uint32_t kNtscPeriod = 564480, kPalPeriod = 677376;
+constexpr uint32_t kSampleTick = 768;
+constexpr uint32_t kCardQuietPeriods = 10;
+
+struct VblankState {
+  uint32_t period = kNtscPeriod;
+  uint32_t cycles_per_line = 2146;
+  uint32_t lines = 263;
+  int32_t pal = 0;
+  uint32_t switches = 0;
+  uint32_t accum = 0;
+  uint64_t sio_total = 0;
+  uint64_t sio_cycle = 0;
+  uint64_t raises = 0;
+  PsxSampleCallback sample = nullptr;
+  int32_t sample_enable = -1;
+};
+
+VblankState g_vb;
+
+uint64_t sio_total() { return psx_sio_trace_total ? psx_sio_trace_total() : 0; }
+
+bool sample_tick_on() {
+  if (g_vb.sample_enable < 0) {
+    const char* v = std::getenv("PSX_SPU_SAMPLE_EVENTS");
+    g_vb.sample_enable = (v && std::strcmp(v, "0") == 0) ? 0 : 1;
+  }
+  return g_vb.sample_enable != 0;
+}
+
+bool spu_irq_enabled() { return psx_spu_control && (psx_spu_control() & 0x40) != 0; }
+
+uint32_t vblank_query(uint32_t irq_mask) {
+  return (irq_mask & 1u) ? psx_irq_vblank_cycles_left() : PSX_SCHED_NO_EVENT;
+}
+
+uint32_t sample_query(uint32_t irq_mask) {
+  return (irq_mask & (1u << 9)) ? psx_irq_sample_tick_cycles() : PSX_SCHED_NO_EVENT;
+}
+
+void sample_advance(uint32_t) { psx_irq_sample_tick(); }
+
+}  // namespace
+
+extern "C" {
+
+void psx_irq_vblank_reset(void) {
+  g_vb.accum = 0;
+  g_vb.raises = 0;
+  g_vb.sio_total = sio_total();
+  g_vb.sio_cycle = psx_sched_now();
+}
+
+void psx_irq_vblank_register(void) {
+  psx_sched_register_device(PSX_SCHED_SLOT_VBLANK, vblank_query, psx_irq_vblank_advance);
+  psx_sched_register_device(PSX_SCHED_SLOT_SAMPLE_TICK, sample_query, sample_advance);
+}
+
+void psx_irq_vblank_advance(uint32_t cycles) {
+  g_vb.accum += cycles;
+  psx_irq_vblank_pace();
+}
+
+void psx_irq_vblank_pace(void) {
+  const uint64_t total = sio_total();
+  if (total != g_vb.sio_total) {
+    g_vb.sio_total = total;
+    g_vb.sio_cycle = psx_sched_now();
+  }
+  if (psx_exc_in_handler()) return;
+  while (g_vb.accum >= g_vb.period) {
+    const uint64_t now = psx_sched_now();
+    if (psx_sio_card_active && psx_sio_card_active() &&
+        now - g_vb.sio_cycle < static_cast<uint64_t>(kCardQuietPeriods) * g_vb.period)
+      return;
+    g_vb.accum -= g_vb.period;
+    psx_irq_clear_services_since_vblank();
+    trace_event_push(10, 16, static_cast<int>(now));
+    trace_event_push(9, 16, static_cast<int>(now + g_vb.period));
+    if (psx_irq_stat_set_bits) psx_irq_stat_set_bits(1);
+    psx_irq_update_cause();
+    trace_dev_irq_event(0, 0);
+    g_vb.raises++;
+    trace_event_push_short(3, 0);
+    if (psx_gpu_vblank) psx_gpu_vblank();
+    psx_sched_ram_gate_check();
+    if (g_vb.sample) g_vb.sample();
+  }
+}
+
+uint32_t psx_irq_vblank_cycles_left(void) { return g_vb.accum >= g_vb.period ? 0 : g_vb.period - g_vb.accum; }
+uint32_t psx_irq_vblank_accum_get(void) { return g_vb.accum; }
+void psx_irq_vblank_accum_set(uint32_t value) { g_vb.accum = value; }
+
+int psx_irq_vblank_set_pal(int flag) {
+  const int32_t pal = flag ? 1 : 0;
+  if (pal == g_vb.pal) return 0;
+  g_vb.pal = pal;
+  g_vb.period = pal ? kPalPeriod : kNtscPeriod;
+  g_vb.cycles_per_line = pal ? 2157 : 2146;
+  g_vb.lines = pal ? 314 : 263;
+  g_vb.switches++;
+  return 1;
+}
+
+int32_t psx_irq_vblank_is_pal(void) { return g_vb.pal; }
+uint32_t psx_irq_vblank_standard_changes(void) { return g_vb.switches; }
+uint32_t psx_irq_vblank_frame_period(void) { return g_vb.period; }
+uint32_t psx_irq_vblank_cycles_per_line(void) { return g_vb.cycles_per_line; }
+uint32_t psx_irq_vblank_lines_per_frame(void) { return g_vb.lines; }
+uint64_t psx_irq_vblank_raise_count(void) { return g_vb.raises; }
+
+void psx_irq_set_sample_callback(PsxSampleCallback callback) { g_vb.sample = callback; }
+
+uint32_t psx_irq_sample_tick_cycles(void) {
+  if (!sample_tick_on() || !g_vb.sample || !spu_irq_enabled()) return PSX_SCHED_NO_EVENT;
+  return kSampleTick - static_cast<uint32_t>(psx_sched_now() % kSampleTick);
+}
+
+void psx_irq_sample_tick(void) {
+  if (!sample_tick_on() || !g_vb.sample) return;
+  if (spu_irq_enabled() && psx_sched_now() % kSampleTick == 0) g_vb.sample();
+}
+
+}  // extern "C"

@@ -1,0 +1,12 @@
+#include "state/state_services.h"
+
+extern "C" {
+void savestate_write_boot_state(PsxCpuContext*) {}
+int32_t rb_run_restart_pc(PsxCpuContext*, uint32_t*) { return 0; }
+int32_t netplay_active(void) { return 0; }
+int32_t rb_selfcheck_enabled(void) { return 0; }
+void savestate_execute_pending(PsxCpuContext*, uint32_t) {}
+void rb_selfcheck_safe_point(PsxCpuContext*, uint32_t) {}
+int32_t savestate_resume_pc_ok(uint32_t pc) { return pc != 0 && pc != 0x80000048u; }
+uint32_t rb_safe_point_pc(void) { return 0; }
+}

@@ -1,0 +1,28 @@
+// Save-state, rollback and netplay services the console core calls at its
+// safe points. This build has no save-state queue, rollback self-check or
+// netplay transport yet: requests are never pending and the session answers
+// are "off".
+#pragma once
+#include <cstdint>
+
+struct PsxCpuContext;
+
+extern "C" {
+// Writes a boot state when a boot-state path is armed; none is armed here.
+void savestate_write_boot_state(PsxCpuContext* ctx);
+// Whether the guest run should restart at a pc once it returns: 1 and *out_pc
+// when a restart is queued. Nothing queues restarts in this build.
+int32_t rb_run_restart_pc(PsxCpuContext* ctx, uint32_t* out_pc);
+// 1 while a netplay session runs (never: the transport is absent).
+int32_t netplay_active(void);
+// 1 when the rollback self-check is configured.
+int32_t rb_selfcheck_enabled(void);
+// Performs a queued save or load request at a safe point (none queued).
+void savestate_execute_pending(PsxCpuContext* ctx, uint32_t resume_pc);
+// Rollback self-check work at a safe point (off).
+void rb_selfcheck_safe_point(PsxCpuContext* ctx, uint32_t resume_pc);
+// 1 when pc can be resumed at: neither 0 nor the exception sentinel 0x80000048.
+int32_t savestate_resume_pc_ok(uint32_t pc);
+// A pc the rollback layer offers as a safe point; 0 = none.
+uint32_t rb_safe_point_pc(void);
+}
