@@ -1,0 +1,854 @@
+// MIPS R3000A interpreter.
+//
+// Notes:
+// - Instruction semantics follow the R3000 rules (reference: CPU
+//   specifications): ADD/ADDI/SUB trap on signed overflow (Ov, ExcCode 12)
+//   and leave rd unchanged; division by zero and 0x80000000 / -1 do not
+//   trap; unused encodings raise the Reserved Instruction exception (RI,
+//   ExcCode 10); coprocessor 1 and 3 and the COP0 memory transfers raise
+//   Coprocessor Unusable (CpU, ExcCode 11).
+// - Exceptions enter the guest's handler the way the CPU does: EPC = the
+//   faulting instruction (the branch when it sits in a delay slot, with
+//   Cause.BD set), Cause.ExcCode, the KU/IE stack pushed, and the pc moves to
+//   0x80000080 (0xBFC00180 with SR.BEV).
+// - The visible load delay (the instruction after a load still sees the old
+//   register) is emulated only for kernel code (low 64 KiB and the BIOS
+//   ROM), where code relies on it; elsewhere loads are visible at once.
+// - Timing is the load-overlap model of the generated-code interface: every
+//   non-load instruction absorbs or charges one cycle, loads charge through
+//   the timed load paths, instruction-cache refills through the cache model.
+#include "core/interp.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "bus/bus.h"
+#include "core/dispatch.h"
+#include "core/icache.h"
+#include "core/interp_deps.h"
+
+namespace {
+
+constexpr uint32_t kExcAdEL = 4;
+constexpr uint32_t kExcAdES = 5;
+constexpr uint32_t kExcSyscall = 8;
+constexpr uint32_t kExcBreak = 9;
+constexpr uint32_t kExcReserved = 10;
+constexpr uint32_t kExcCopUnusable = 11;
+constexpr uint32_t kExcOverflow = 12;
+
+constexpr uint32_t kMaxRamBytes = 0x800000;
+
+struct InterpState {
+  // Visible load delay of kernel code.
+  int32_t ld_pending;
+  int32_t ld_passed;
+  uint32_t ld_reg;
+  uint32_t ld_value;
+  // Refusal record.
+  uint8_t refused;
+  uint32_t refused_pc, refused_word;
+  const char* refused_msg;
+  uint64_t refusal_count;
+  // Instructions executed.
+  uint64_t insn_count;
+  // Executed-code bitmaps (allocated on first use).
+  uint32_t* exec_words;   // one bit per RAM word
+  uint32_t exec_pages[kMaxRamBytes / 4096 / 32];
+  // An RFE ran since the dispatcher last looked.
+  int32_t rfe_seen;
+  // Instruction count at the last interrupt service.
+  uint64_t insn_at_service;
+};
+
+InterpState g = {};
+
+// Touch flags of the overlap model: bit 0 rs, bit 1 rt, bit 2 rd, bit 3 r31.
+constexpr uint8_t kPrimFlags[64] = {
+    0, 1, 0, 8, 3, 3, 1, 1, 3, 3, 3, 3, 3, 3, 3, 2,   // 0x00..0x0F
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // 0x10..0x1F
+    1, 1, 1, 1, 1, 1, 1, 0, 3, 3, 3, 3, 0, 0, 3, 0,   // 0x20..0x2F
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // 0x30..0x3F
+};
+constexpr uint8_t kSpecialFlags[64] = {
+    6, 0, 6, 6, 7, 0, 7, 7, 5, 5, 0, 0, 0, 0, 0, 0,   // 0x00..0x0F
+    4, 1, 4, 1, 0, 0, 0, 0, 3, 3, 3, 3, 0, 0, 0, 0,   // 0x10..0x1F
+    7, 7, 7, 7, 7, 7, 7, 7, 0, 0, 7, 7, 0, 0, 0, 0,   // 0x20..0x2F
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // 0x30..0x3F
+};
+
+inline bool is_kernel_pc(uint32_t pc) {
+  uint32_t phys = pc & 0x1FFFFFFF;
+  return phys < 0x10000 || (phys >= 0x1FC00000 && phys < 0x1FC80000);
+}
+
+// A word that transfers control (not allowed in a delay slot).
+inline bool is_control_transfer(uint32_t w) {
+  uint32_t op = w >> 26;
+  if (op >= 1 && op <= 7) return true;
+  return op == 0 && ((w & 0x3F) == 8 || (w & 0x3F) == 9);
+}
+
+// One instruction cycle, committed at once (the interpreter has no batch of
+// its own): nothing in replay mode, scaled when the guest runs slower.
+inline void charge_cycle() {
+  if (__builtin_expect(psx_cycle_scale != 0x10000, 0)) {
+    if (psx_dispatch_replay_mode) return;
+    psx_cpu_add_cycles_scaled(1);
+    return;
+  }
+  if (__builtin_expect(psx_sched_pending != 0 || psx_dispatch_replay_mode || psx_sched_conservative, 0)) {
+    if (psx_dispatch_replay_mode) return;
+    psx_cpu_commit_cycles(1);
+    return;
+  }
+  psx_cycle_count += 1;
+  if (__builtin_expect(!psx_sched_in_events && (psx_sched_deadline == 0 || psx_cycle_count >= psx_sched_deadline), 0))
+    psx_sched_run_events();
+}
+
+// The tick of every non-load instruction (generated-code interface timing).
+inline void tick(PsxCpuContext* ctx, uint32_t flags, uint32_t rs, uint32_t rt, uint32_t rd) {
+  uint8_t* lo = ctx->load_overlap;
+  uint8_t i = ctx->overlap_index;
+  if (lo[i] != 0)
+    lo[i]--;
+  else
+    charge_cycle();
+  if (flags) {
+    // Slot 32 stands in for r0, whose slot carries a cancelled countdown.
+    if (flags & 1) lo[rs ? rs : 32] = 0;
+    if (flags & 2) lo[rt ? rt : 32] = 0;
+    if (flags & 4) lo[rd ? rd : 32] = 0;
+    if (flags & 8) lo[31] = 0;
+  }
+  uint8_t r = ctx->pending_load_reg;
+  lo[r] = (uint8_t)ctx->pending_load_overlap;
+  ctx->last_load_reg = r;
+  ctx->overlap_index |= (uint8_t)(r & 31);
+  ctx->pending_load_reg = PSX_REG_NONE;
+}
+
+inline uint32_t touch_mask(uint32_t flags, uint32_t rs, uint32_t rt) {
+  uint32_t m = 0;
+  if (flags & 1) m |= 1u << rs;
+  if (flags & 2) m |= 1u << rt;
+  return m;
+}
+
+inline bool load_delay_on() {
+  int32_t sw = psx_cpu_load_delay_switch;
+  if (sw < 0) {
+    sw = psx_bus_load_delay_enabled() ? 1 : 0;
+    psx_cpu_load_delay_switch = sw;
+  }
+  return sw != 0;
+}
+
+// Timing of a scratchpad load: the instruction cycle and no wait states.
+inline void scratch_load_timing(PsxCpuContext* ctx, uint32_t rt, uint32_t mask) {
+  if (!load_delay_on()) return;
+  uint8_t* lo = ctx->load_overlap;
+  uint8_t i = ctx->overlap_index;
+  if (lo[i] != 0)
+    lo[i]--;
+  else
+    psx_cpu_add_cycles(1);
+  psx_cpu_clear_touched(ctx, mask);
+  uint8_t r = ctx->pending_load_reg;
+  if (r == rt) r = 0;
+  lo[r] = (uint8_t)ctx->pending_load_overlap;
+  ctx->last_load_reg = r;
+  ctx->overlap_index |= (uint8_t)(r & 31);
+  lo[ctx->overlap_index] = 0;
+  ctx->overlap_index = 0;
+  ctx->pending_load_overlap = 0;
+  ctx->pending_load_reg = (uint8_t)rt;
+}
+
+// The scratchpad buffer (fixed for the whole run).
+inline uint8_t* scratchpad() {
+  static uint8_t* pad = nullptr;
+  if (__builtin_expect(pad == nullptr, 0)) pad = psx_mem_scratchpad();
+  return pad;
+}
+
+inline bool slow_loads() { return psx_dispatch_trace_state || datashard_recording; }
+
+// Word and halfword loads: RAM and the scratchpad directly, else the bus.
+inline uint32_t load32(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask) {
+  uint32_t phys = addr & 0x1FFFFFFF;
+  if (__builtin_expect(!slow_loads() && addr < 0xC0000000u, 1)) {
+    uint32_t w;
+    if (phys < kMaxRamBytes) {
+      psx_cpu_load_timing(ctx, rt, mask);
+      std::memcpy(&w, psx_ram_base + (phys & psx_ram_mask), 4);
+      return w;
+    }
+    if ((phys & 0x1FFFFC00) == 0x1F800000) {
+      scratch_load_timing(ctx, rt, mask);
+      std::memcpy(&w, scratchpad() + (phys & 0x3FF), 4);
+      return w;
+    }
+  }
+  return psx_bus_load32_timed(ctx, addr, rt, mask);
+}
+
+inline uint32_t load16(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask) {
+  uint32_t phys = addr & 0x1FFFFFFF;
+  if (__builtin_expect(!slow_loads() && addr < 0xC0000000u, 1)) {
+    uint16_t h;
+    if (phys < kMaxRamBytes) {
+      psx_cpu_load_timing(ctx, rt, mask);
+      std::memcpy(&h, psx_ram_base + (phys & psx_ram_mask), 2);
+      return h;
+    }
+    if ((phys & 0x1FFFFC00) == 0x1F800000) {
+      scratch_load_timing(ctx, rt, mask);
+      std::memcpy(&h, scratchpad() + (phys & 0x3FF), 2);
+      return h;
+    }
+  }
+  return psx_bus_load16_timed(ctx, addr, rt, mask) & 0xFFFF;
+}
+
+inline uint32_t load8(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask) {
+  uint32_t phys = addr & 0x1FFFFFFF;
+  if (__builtin_expect(!slow_loads() && addr < 0xC0000000u, 1)) {
+    if (phys < kMaxRamBytes) {
+      psx_cpu_load_timing(ctx, rt, mask);
+      return psx_ram_base[phys & psx_ram_mask];
+    }
+    if ((phys & 0x1FFFFC00) == 0x1F800000) {
+      scratch_load_timing(ctx, rt, mask);
+      return scratchpad()[phys & 0x3FF];
+    }
+  }
+  return psx_bus_load8_timed(ctx, addr, rt, mask) & 0xFF;
+}
+
+inline void set_reg(PsxCpuContext* ctx, uint32_t r, uint32_t v) {
+  ctx->gpr[r] = v;
+  ctx->gpr[0] = 0;
+}
+
+void refuse(uint32_t pc, uint32_t word, const char* msg) {
+  g.refused = 1;
+  g.refused_pc = pc;
+  g.refused_word = word;
+  g.refused_msg = msg;
+  g.refusal_count++;
+}
+
+void write_delayed_load(PsxCpuContext* ctx) {
+  if (g.ld_reg != 0) ctx->gpr[g.ld_reg] = g.ld_value;
+  g.ld_pending = 0;
+  g.ld_passed = 0;
+}
+
+void note_executed(uint32_t pc) {
+  uint32_t phys = pc & 0x1FFFFFFF;
+  if (phys >= psx_mem_ram_size()) return;
+  if (!g.exec_words) {
+    g.exec_words = static_cast<uint32_t*>(std::calloc(kMaxRamBytes / 4 / 32, sizeof(uint32_t)));
+    if (!g.exec_words) return;
+  }
+  uint32_t word = phys >> 2;
+  g.exec_words[word >> 5] |= 1u << (word & 31);
+  uint32_t page = phys >> 12;
+  g.exec_pages[page >> 5] |= 1u << (page & 31);
+}
+
+inline void note_executed_fast(uint32_t pc) {
+  uint32_t phys = pc & 0x1FFFFFFF;
+  uint32_t word = phys >> 2;
+  if (__builtin_expect(g.exec_words != nullptr && phys < kMaxRamBytes, 1) &&
+      (g.exec_words[word >> 5] >> (word & 31)) & 1)
+    return;
+  note_executed(pc);
+}
+
+// Kinds of step outcome inside the executor.
+enum Outcome : uint32_t {
+  kSeq = 0,      // next instruction
+  kBranch = 1,   // branch/jump: run the delay slot, then go to br_target
+  kExc = 2,      // exception entered: ctx->pc = vector
+  kRefused = 3,  // refusal record set
+  kMoved = 4,    // ctx->pc set by a service (SYSCALL, interrupt taken)
+};
+
+// Enters the guest exception handler. epc_pc is the faulting instruction;
+// branch_pc is the branch whose delay slot faulted (0 when none).
+uint32_t enter_exception(PsxCpuContext* ctx, uint32_t code, uint32_t epc_pc, uint32_t branch_pc,
+                         uint32_t coprocessor = 0) {
+  uint32_t cause = ctx->cop0[PSX_COP0_CAUSE] & 0x0000FF00u;  // pending interrupt bits stay
+  cause |= code << 2;
+  cause |= (coprocessor & 3) << 28;
+  uint32_t epc = epc_pc;
+  if (branch_pc) {
+    cause |= 0x80000000u;
+    epc = branch_pc;
+  }
+  ctx->cop0[PSX_COP0_CAUSE] = cause;
+  uint32_t sr = ctx->cop0[PSX_COP0_SR];
+  ctx->cop0[PSX_COP0_SR] = (sr & ~0x3Fu) | ((sr << 2) & 0x3Fu);
+  ctx->cop0[PSX_COP0_EPC] = epc;
+  ctx->pc = (sr & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
+  return kExc;
+}
+
+uint32_t address_error(PsxCpuContext* ctx, uint32_t code, uint32_t addr, uint32_t pc, uint32_t branch_pc) {
+  ctx->cop0[PSX_COP0_BADVADDR] = addr;
+  return enter_exception(ctx, code, pc, branch_pc);
+}
+
+// Runs the interrupt service after a COP0 write that may leave a software
+// interrupt pending and enabled.
+uint32_t after_cop0_write(PsxCpuContext* ctx, uint32_t pc) {
+  uint32_t sr = ctx->cop0[PSX_COP0_SR];
+  if (!((ctx->cop0[PSX_COP0_CAUSE] & 0x300) & sr) || !(sr & 1)) return kSeq;
+  uint32_t next = pc + 4;
+  if (g.ld_pending) write_delayed_load(ctx);
+  ctx->pc = next;
+  psx_irq_set_poll_site(next, 1);
+  g.insn_at_service = g.insn_count;
+  psx_irq_service(ctx);
+  psx_irq_set_poll_site(0, 0);
+  if (ctx->pc == next || ctx->pc == 0) {
+    ctx->pc = next;
+    return kSeq;
+  }
+  return kMoved;
+}
+
+// Executes one non-delay-slot-sensitive instruction. For branches and jumps
+// it only decides the target (*br_target, the pc after the delay slot) and
+// performs the link; the caller runs the delay slot.
+__attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t pc, uint32_t w,
+                                                    uint32_t branch_pc, uint32_t* br_target) {
+  // Delayed load of kernel code: lands after one more instruction, or now for
+  // an LWL/LWR that merges into the same register.
+  if (__builtin_expect(g.ld_pending, 0)) {
+    if (g.ld_passed) {
+      write_delayed_load(ctx);
+    } else if ((w & 0xEC000000u) == 0x88000000u && ((w >> 16) & 31) == g.ld_reg) {
+      write_delayed_load(ctx);
+    } else {
+      g.ld_passed = 1;
+    }
+  }
+
+  const uint32_t op = w >> 26;
+  const uint32_t rs = (w >> 21) & 31;
+  const uint32_t rt = (w >> 16) & 31;
+  const uint32_t rd = (w >> 11) & 31;
+  uint32_t* const r = ctx->gpr;
+  const uint32_t imm_s = (uint32_t)(int32_t)(int16_t)(w & 0xFFFF);
+  const uint32_t imm_z = w & 0xFFFF;
+
+  // Instruction cache.
+  if (__builtin_expect(psx_icache_tags[(pc >> 2) & 0x3FF] != pc, 0)) {
+    if (psx_icache_switch != 0) psx_icache_fetch(ctx, pc);
+  }
+  note_executed_fast(pc);
+  g.insn_count++;
+
+  // Loads carry their own timing.
+  if (op >= 0x20 && op <= 0x26) {
+    const uint32_t addr = r[rs] + imm_s;
+    const uint32_t mask = 1u << rs;
+    const bool delay = rt != 0 && is_kernel_pc(pc);
+    const uint32_t old = r[rt];
+    uint32_t v;
+    switch (op) {
+      case 0x20:  // LB
+        v = (uint32_t)(int32_t)(int8_t)load8(ctx, addr, rt, mask);
+        break;
+      case 0x24:  // LBU
+        v = load8(ctx, addr, rt, mask);
+        break;
+      case 0x21:  // LH
+        if (addr & 1) return address_error(ctx, kExcAdEL, addr, pc, branch_pc);
+        v = (uint32_t)(int32_t)(int16_t)load16(ctx, addr, rt, mask);
+        break;
+      case 0x25:  // LHU
+        if (addr & 1) return address_error(ctx, kExcAdEL, addr, pc, branch_pc);
+        v = load16(ctx, addr, rt, mask);
+        break;
+      case 0x23:  // LW
+        if (addr & 3) return address_error(ctx, kExcAdEL, addr, pc, branch_pc);
+        v = load32(ctx, addr, rt, mask);
+        break;
+      case 0x22: {  // LWL
+        uint32_t m = load32(ctx, addr & ~3u, rt, mask);
+        switch (addr & 3) {
+          case 0: v = (m << 24) | (old & 0x00FFFFFFu); break;
+          case 1: v = (m << 16) | (old & 0x0000FFFFu); break;
+          case 2: v = (m << 8) | (old & 0x000000FFu); break;
+          default: v = m; break;
+        }
+        break;
+      }
+      default: {  // 0x26 LWR
+        uint32_t m = load32(ctx, addr & ~3u, rt, mask);
+        switch (addr & 3) {
+          case 0: v = m; break;
+          case 1: v = (m >> 8) | (old & 0xFF000000u); break;
+          case 2: v = (m >> 16) | (old & 0xFFFF0000u); break;
+          default: v = (m >> 24) | (old & 0xFFFFFF00u); break;
+        }
+        break;
+      }
+    }
+    if (rt == 0) return kSeq;
+    if (__builtin_expect(delay, 0) && v != old) {
+      if (g.ld_pending && g.ld_reg != rt) write_delayed_load(ctx);
+      g.ld_pending = 1;
+      g.ld_passed = 0;
+      g.ld_reg = rt;
+      g.ld_value = v;
+      return kSeq;
+    }
+    if (g.ld_pending && g.ld_reg == rt) {
+      g.ld_pending = 0;  // a later load into the register wins
+      g.ld_passed = 0;
+    }
+    r[rt] = v;
+    return kSeq;
+  }
+
+  // Timing of every other instruction.
+  {
+    uint32_t flags;
+    if (op == 0)
+      flags = kSpecialFlags[w & 0x3F];
+    else if (op == 1)
+      flags = 1 | ((rt & 0x1E) == 0x10 ? 8 : 0);
+    else
+      flags = kPrimFlags[op];
+    tick(ctx, flags, rs, rt, rd);
+  }
+
+  switch (op) {
+    case 0x00: {  // SPECIAL
+      const uint32_t sa = (w >> 6) & 31;
+      switch (w & 0x3F) {
+        case 0x00: set_reg(ctx, rd, r[rt] << sa); return kSeq;
+        case 0x02: set_reg(ctx, rd, r[rt] >> sa); return kSeq;
+        case 0x03: set_reg(ctx, rd, (uint32_t)((int32_t)r[rt] >> sa)); return kSeq;
+        case 0x04: set_reg(ctx, rd, r[rt] << (r[rs] & 31)); return kSeq;
+        case 0x06: set_reg(ctx, rd, r[rt] >> (r[rs] & 31)); return kSeq;
+        case 0x07: set_reg(ctx, rd, (uint32_t)((int32_t)r[rt] >> (r[rs] & 31))); return kSeq;
+        case 0x08: {  // JR
+          const uint32_t t = r[rs];
+          if (t & 3) return address_error(ctx, kExcAdEL, t, pc, branch_pc);
+          *br_target = t;
+          return kBranch;
+        }
+        case 0x09: {  // JALR
+          const uint32_t t = r[rs];
+          if (t & 3) return address_error(ctx, kExcAdEL, t, pc, branch_pc);
+          set_reg(ctx, rd, pc + 8);
+          *br_target = t;
+          return kBranch;
+        }
+        case 0x0C:  // SYSCALL
+          if (g.ld_pending) write_delayed_load(ctx);
+          ctx->pc = pc;
+          psx_exc_syscall(ctx);
+          return ctx->pc != 0 ? kMoved : kSeq;
+        case 0x0D:  // BREAK: the guest's handler decides (ExcCode 9)
+          return enter_exception(ctx, kExcBreak, pc, branch_pc);
+        case 0x10: psx_cpu_muldiv_wait(ctx); set_reg(ctx, rd, ctx->hi); return kSeq;
+        case 0x11: ctx->hi = r[rs]; return kSeq;
+        case 0x12: psx_cpu_muldiv_wait(ctx); set_reg(ctx, rd, ctx->lo); return kSeq;
+        case 0x13: ctx->lo = r[rs]; return kSeq;
+        case 0x18: {  // MULT
+          int64_t p = (int64_t)(int32_t)r[rs] * (int64_t)(int32_t)r[rt];
+          ctx->lo = (uint32_t)p;
+          ctx->hi = (uint32_t)((uint64_t)p >> 32);
+          psx_cpu_muldiv_start(ctx, psx_cpu_mult_latency((int32_t)r[rs]));
+          return kSeq;
+        }
+        case 0x19: {  // MULTU
+          uint64_t p = (uint64_t)r[rs] * (uint64_t)r[rt];
+          ctx->lo = (uint32_t)p;
+          ctx->hi = (uint32_t)(p >> 32);
+          psx_cpu_muldiv_start(ctx, psx_cpu_multu_latency(r[rs]));
+          return kSeq;
+        }
+        case 0x1A: {  // DIV: no trap; fixed results for /0 and overflow
+          const int32_t n = (int32_t)r[rs], d = (int32_t)r[rt];
+          if (d == 0) {
+            ctx->lo = n >= 0 ? 0xFFFFFFFFu : 1u;
+            ctx->hi = (uint32_t)n;
+          } else if ((uint32_t)n == 0x80000000u && d == -1) {
+            ctx->lo = 0x80000000u;
+            ctx->hi = 0;
+          } else {
+            ctx->lo = (uint32_t)(n / d);
+            ctx->hi = (uint32_t)(n % d);
+          }
+          psx_cpu_muldiv_start(ctx, 37);
+          return kSeq;
+        }
+        case 0x1B: {  // DIVU
+          const uint32_t n = r[rs], d = r[rt];
+          if (d == 0) {
+            ctx->lo = 0xFFFFFFFFu;
+            ctx->hi = n;
+          } else {
+            ctx->lo = n / d;
+            ctx->hi = n % d;
+          }
+          psx_cpu_muldiv_start(ctx, 37);
+          return kSeq;
+        }
+        case 0x20: {  // ADD
+          int32_t res;
+          if (__builtin_add_overflow((int32_t)r[rs], (int32_t)r[rt], &res))
+            return enter_exception(ctx, kExcOverflow, pc, branch_pc);
+          set_reg(ctx, rd, (uint32_t)res);
+          return kSeq;
+        }
+        case 0x21: set_reg(ctx, rd, r[rs] + r[rt]); return kSeq;
+        case 0x22: {  // SUB
+          int32_t res;
+          if (__builtin_sub_overflow((int32_t)r[rs], (int32_t)r[rt], &res))
+            return enter_exception(ctx, kExcOverflow, pc, branch_pc);
+          set_reg(ctx, rd, (uint32_t)res);
+          return kSeq;
+        }
+        case 0x23: set_reg(ctx, rd, r[rs] - r[rt]); return kSeq;
+        case 0x24: set_reg(ctx, rd, r[rs] & r[rt]); return kSeq;
+        case 0x25: set_reg(ctx, rd, r[rs] | r[rt]); return kSeq;
+        case 0x26: set_reg(ctx, rd, r[rs] ^ r[rt]); return kSeq;
+        case 0x27: set_reg(ctx, rd, ~(r[rs] | r[rt])); return kSeq;
+        case 0x2A: set_reg(ctx, rd, (int32_t)r[rs] < (int32_t)r[rt] ? 1 : 0); return kSeq;
+        case 0x2B: set_reg(ctx, rd, r[rs] < r[rt] ? 1 : 0); return kSeq;
+        default: return enter_exception(ctx, kExcReserved, pc, branch_pc);
+      }
+    }
+    case 0x01: {  // REGIMM: BLTZ, BGEZ, BLTZAL, BGEZAL
+      if (rt != 0x00 && rt != 0x01 && rt != 0x10 && rt != 0x11)
+        return enter_exception(ctx, kExcReserved, pc, branch_pc);
+      const int32_t v = (int32_t)r[rs];  // compared before the link
+      const bool taken = (rt & 1) ? v >= 0 : v < 0;
+      if (rt & 0x10) ctx->gpr[31] = pc + 8;  // links even when not taken
+      *br_target = taken ? pc + 4 + (imm_s << 2) : pc + 8;
+      return kBranch;
+    }
+    case 0x02:  // J
+      *br_target = ((pc + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
+      return kBranch;
+    case 0x03:  // JAL
+      ctx->gpr[31] = pc + 8;
+      *br_target = ((pc + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
+      return kBranch;
+    case 0x04: *br_target = r[rs] == r[rt] ? pc + 4 + (imm_s << 2) : pc + 8; return kBranch;
+    case 0x05: *br_target = r[rs] != r[rt] ? pc + 4 + (imm_s << 2) : pc + 8; return kBranch;
+    case 0x06: *br_target = (int32_t)r[rs] <= 0 ? pc + 4 + (imm_s << 2) : pc + 8; return kBranch;
+    case 0x07: *br_target = (int32_t)r[rs] > 0 ? pc + 4 + (imm_s << 2) : pc + 8; return kBranch;
+    case 0x08: {  // ADDI
+      int32_t res;
+      if (__builtin_add_overflow((int32_t)r[rs], (int32_t)imm_s, &res))
+        return enter_exception(ctx, kExcOverflow, pc, branch_pc);
+      set_reg(ctx, rt, (uint32_t)res);
+      return kSeq;
+    }
+    case 0x09: set_reg(ctx, rt, r[rs] + imm_s); return kSeq;
+    case 0x0A: set_reg(ctx, rt, (int32_t)r[rs] < (int32_t)imm_s ? 1 : 0); return kSeq;
+    case 0x0B: set_reg(ctx, rt, r[rs] < imm_s ? 1 : 0); return kSeq;
+    case 0x0C: set_reg(ctx, rt, r[rs] & imm_z); return kSeq;
+    case 0x0D: set_reg(ctx, rt, r[rs] | imm_z); return kSeq;
+    case 0x0E: set_reg(ctx, rt, r[rs] ^ imm_z); return kSeq;
+    case 0x0F: set_reg(ctx, rt, imm_z << 16); return kSeq;
+    case 0x10: {  // COP0
+      if (rs == 0x00 || rs == 0x02) {  // MFC0, CFC0
+        set_reg(ctx, rt, ctx->cop0[rd]);
+        // The value arrives like a load with no overlap left.
+        ctx->pending_load_reg = (uint8_t)rt;
+        ctx->pending_load_overlap = 0;
+        return kSeq;
+      }
+      if (rs == 0x04 || rs == 0x06) {  // MTC0, CTC0
+        const uint32_t v = r[rt];
+        if (rd == PSX_COP0_CAUSE)
+          ctx->cop0[rd] = (ctx->cop0[rd] & ~0x300u) | (v & 0x300u);
+        else
+          ctx->cop0[rd] = v;
+        if (rd == PSX_COP0_SR || rd == PSX_COP0_CAUSE) return after_cop0_write(ctx, pc);
+        return kSeq;
+      }
+      if (rs == 0x10 && (w & 0x3F) == 0x10) {  // RFE
+        const uint32_t sr = ctx->cop0[PSX_COP0_SR];
+        ctx->cop0[PSX_COP0_SR] = (sr & ~0xFu) | ((sr >> 2) & 0xFu);
+        psx_exc_mark_return(ctx);
+        g.rfe_seen = 1;
+        return kSeq;
+      }
+      if (rs == 0x08) return enter_exception(ctx, kExcCopUnusable, pc, branch_pc, 0);  // BC0x
+      return enter_exception(ctx, kExcReserved, pc, branch_pc);
+    }
+    case 0x12: {  // COP2 (GTE)
+      if (rs >= 0x10) {
+        psx_gte_command(ctx, w & 0x1FFFFFFu);
+        return kSeq;
+      }
+      switch (rs) {
+        case 0x00:
+          psx_cpu_gte_wait_result(ctx, (uint8_t)rt);
+          set_reg(ctx, rt, psx_gte_read_data(ctx, rd));
+          return kSeq;
+        case 0x02:
+          psx_cpu_gte_wait_result(ctx, (uint8_t)rt);
+          set_reg(ctx, rt, psx_gte_read_control(ctx, rd));
+          return kSeq;
+        case 0x04:
+          psx_cpu_gte_wait(ctx);
+          psx_gte_write_data(ctx, rd, r[rt]);
+          return kSeq;
+        case 0x06:
+          psx_cpu_gte_wait(ctx);
+          psx_gte_write_control(ctx, rd, r[rt]);
+          return kSeq;
+        default:
+          return enter_exception(ctx, kExcReserved, pc, branch_pc);
+      }
+    }
+    case 0x11:
+    case 0x13:  // COP1, COP3: no such coprocessor
+      return enter_exception(ctx, kExcCopUnusable, pc, branch_pc, op & 3);
+    case 0x28: {  // SB
+      psx_last_store_pc = pc;
+      ctx->write8(r[rs] + imm_s, r[rt] & 0xFF);
+      return kSeq;
+    }
+    case 0x29: {  // SH
+      const uint32_t addr = r[rs] + imm_s;
+      if (addr & 1) return address_error(ctx, kExcAdES, addr, pc, branch_pc);
+      psx_last_store_pc = pc;
+      ctx->write16(addr, r[rt] & 0xFFFF);
+      return kSeq;
+    }
+    case 0x2B: {  // SW
+      const uint32_t addr = r[rs] + imm_s;
+      if (addr & 3) return address_error(ctx, kExcAdES, addr, pc, branch_pc);
+      psx_last_store_pc = pc;
+      ctx->write32(addr, r[rt]);
+      return kSeq;
+    }
+    case 0x2A: {  // SWL
+      const uint32_t addr = r[rs] + imm_s;
+      const uint32_t v = r[rt];
+      psx_last_store_pc = pc;
+      psx_cpu_swl(ctx, addr, v);
+      return kSeq;
+    }
+    case 0x2E: {  // SWR
+      const uint32_t addr = r[rs] + imm_s;
+      const uint32_t v = r[rt];
+      psx_last_store_pc = pc;
+      psx_cpu_swr(ctx, addr, v);
+      return kSeq;
+    }
+    case 0x32: {  // LWC2
+      const uint32_t addr = r[rs] + imm_s;
+      if (addr & 3) return address_error(ctx, kExcAdEL, addr, pc, branch_pc);
+      psx_cpu_gte_wait(ctx);
+      psx_gte_write_data(ctx, rt, psx_bus_load32_waited(ctx, addr));
+      return kSeq;
+    }
+    case 0x3A: {  // SWC2
+      const uint32_t addr = r[rs] + imm_s;
+      if (addr & 3) return address_error(ctx, kExcAdES, addr, pc, branch_pc);
+      psx_cpu_gte_wait(ctx);
+      psx_last_store_pc = pc;
+      ctx->write32(addr, psx_gte_read_data(ctx, rt));
+      return kSeq;
+    }
+    case 0x30: case 0x38:  // LWC0, SWC0
+      return enter_exception(ctx, kExcCopUnusable, pc, branch_pc, 0);
+    case 0x31: case 0x33: case 0x39: case 0x3B:  // LWC1/3, SWC1/3
+      return enter_exception(ctx, kExcCopUnusable, pc, branch_pc, op & 3);
+    default:
+      return enter_exception(ctx, kExcReserved, pc, branch_pc);
+  }
+}
+
+// Runs the delay slot of the branch at pc and completes the transfer.
+__attribute__((always_inline)) inline uint32_t run_branch(PsxCpuContext* ctx, uint32_t pc, uint32_t word,
+                                                          uint32_t target) {
+  const uint32_t dpc = pc + 4;
+  const uint32_t dw = psx_interp_fetch(dpc);
+  if (__builtin_expect(is_control_transfer(dw), 0)) {
+    refuse(pc, word, "control-transfer in delay slot");
+    if ((word >> 26) == 0x02) ctx->pc = target;
+    return kRefused;
+  }
+  uint32_t unused;
+  const uint32_t o = exec(ctx, dpc, dw, pc, &unused);
+  if (__builtin_expect(o != kSeq, 0)) return o;  // exception or service in the slot
+  ctx->pc = target;
+  return kBranch;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t psx_interp_fetch(uint32_t pc) {
+  const uint32_t phys = pc & 0x1FFFFFFF;
+  if (pc < 0xC0000000u) {
+    if (phys < kMaxRamBytes) {
+      uint32_t w;
+      std::memcpy(&w, psx_ram_base + (phys & psx_ram_mask), 4);
+      return w;
+    }
+    if (phys >= 0x1FC00000 && phys < 0x1FC80000) {
+      if (const uint8_t* bios = psx_mem_bios()) {
+        uint32_t w;
+        std::memcpy(&w, bios + (phys & 0x7FFFC), 4);
+        return w;
+      }
+    }
+  }
+  uint32_t w = 0;
+  if (psx_mem_peek32(pc & ~3u, &w)) return w;
+  return 0;
+}
+
+uint32_t psx_interp_step(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc) {
+  uint32_t target = 0;
+  uint32_t o = exec(ctx, pc, word, 0, &target);
+  if (o == kSeq) {
+    *next_pc = pc + 4;
+    return 0;
+  }
+  if (o == kBranch) run_branch(ctx, pc, word, target);
+  *next_pc = pc + 4;
+  return 1;
+}
+
+void psx_interp_load_delay_commit(PsxCpuContext* ctx) {
+  if (g.ld_pending) write_delayed_load(ctx);
+}
+void psx_interp_load_delay_clear(void) {
+  g.ld_pending = 0;
+  g.ld_passed = 0;
+  g.ld_reg = 0;
+  g.ld_value = 0;
+}
+void psx_interp_load_delay_save(uint32_t out[4]) {
+  out[0] = g.ld_reg;
+  out[1] = g.ld_value;
+  out[2] = (uint32_t)g.ld_passed;
+  out[3] = (uint32_t)g.ld_pending;
+}
+void psx_interp_load_delay_restore(const uint32_t in[4]) {
+  g.ld_reg = in[0] & 31;  // a register number, whatever the record says
+  g.ld_value = in[1];
+  g.ld_passed = in[2] ? 1 : 0;
+  g.ld_pending = in[3] ? 1 : 0;
+}
+int psx_interp_load_delay_pending(void) { return g.ld_pending; }
+
+uint64_t psx_interp_insn_count(void) { return g.insn_count; }
+uint64_t psx_interp_insns_since_service(void) { return g.insn_count - g.insn_at_service; }
+void psx_interp_mark_serviced(void) { g.insn_at_service = g.insn_count; }
+
+int psx_interp_refused(void) { return g.refused; }
+void psx_interp_clear_refused(void) { g.refused = 0; }
+
+const uint32_t* psx_interp_exec_word_bits(void) { return g.exec_words; }
+const uint32_t* psx_interp_exec_page_bits(void) { return g.exec_pages; }
+void psx_interp_exec_bits_clear(void) {
+  if (g.exec_words) std::memset(g.exec_words, 0, kMaxRamBytes / 4 / 8);
+  std::memset(g.exec_pages, 0, sizeof g.exec_pages);
+}
+
+void psx_interp_init(void) {
+  psx_interp_load_delay_clear();
+  g.refused = 0;
+  g.refused_pc = 0;
+  g.refused_word = 0;
+  g.refused_msg = nullptr;
+  g.refusal_count = 0;
+  g.insn_count = 0;
+  g.rfe_seen = 0;
+  g.insn_at_service = 0;
+  psx_interp_exec_bits_clear();
+}
+
+}  // extern "C"
+
+PsxInterpRefusal psx_interp_refusal_record(void) {
+  return PsxInterpRefusal{g.refusal_count, g.refused_pc, g.refused_word, g.refused_msg};
+}
+
+// ---- The dispatcher's fast path ----------------------------------------------
+
+namespace {
+
+inline bool irq_deliverable(const PsxCpuContext* ctx) {
+  const uint32_t sr = ctx->cop0[PSX_COP0_SR];
+  return (sr & 1) && (ctx->cop0[PSX_COP0_CAUSE] & sr & 0x700);
+}
+
+}  // namespace
+
+int32_t psx_interp_translation_linked = 0;
+
+InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc, uint32_t max) {
+  uint32_t executed = 0;
+  for (;;) {
+    if (executed >= max) {
+      ctx->pc = pc;
+      return {InterpStop::Budget, executed};
+    }
+    const uint32_t w = psx_interp_fetch(pc);
+    uint32_t target = 0;
+    uint32_t o = exec(ctx, pc, w, 0, &target);
+    executed++;
+    if (__builtin_expect(o == kSeq, 1)) {
+      pc += 4;
+      if (__builtin_expect(pc == stop_pc, 0)) {
+        ctx->pc = pc;
+        return {InterpStop::StopPc, executed};
+      }
+      continue;
+    }
+    if (o == kBranch) {
+      executed++;
+      o = run_branch(ctx, pc, w, target);
+      if (__builtin_expect(o == kRefused, 0)) {
+        // The refused branch and its slot did not run.
+        ctx->pc = 0;
+        return {InterpStop::Refused, executed - 2};
+      }
+    }
+    // Control transfer: ctx->pc holds the new pc.
+    if (__builtin_expect(psx_dispatch_escape != 0, 0)) return {InterpStop::Escape, executed};
+    if (__builtin_expect(g.rfe_seen, 0)) {
+      g.rfe_seen = 0;
+      psx_exc_return_if_marked(ctx);
+    }
+    pc = ctx->pc;
+    if (pc == 0) return {InterpStop::Transfer, executed};
+    const uint64_t since = g.insn_count - g.insn_at_service;
+    if (__builtin_expect(since >= 4096 || (since >= 64 && irq_deliverable(ctx)), 0)) {
+      g.insn_at_service = g.insn_count;
+      if (g.ld_pending) write_delayed_load(ctx);
+      psx_irq_set_poll_site(pc, 1);
+      psx_irq_service(ctx);
+      psx_irq_set_poll_site(0, 0);
+      if (psx_dispatch_escape) return {InterpStop::Escape, executed};
+      if (ctx->pc == 0) ctx->pc = pc;
+      if (ctx->pc != pc) return {InterpStop::Transfer, executed};
+    }
+    if (pc == stop_pc) return {InterpStop::StopPc, executed};
+    if (psx_interp_translation_linked && !psx_dispatch_in_interp_window(pc) &&
+        psx_dispatch_game_native_ok(pc))
+      return {InterpStop::Transfer, executed};
+  }
+}

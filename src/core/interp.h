@@ -1,0 +1,81 @@
+// MIPS R3000 interpreter: executes guest instructions against the CPU
+// context with the same timing model as translated code (one cycle per
+// instruction through the load-overlap bookkeeping, timed loads, multiply,
+// divide and GTE interlocks, instruction-cache refills).
+#pragma once
+#include <cstdint>
+
+#include "psx_runtime.h"
+
+extern "C" {
+// Executes the instruction `word` at pc; a branch or jump runs together with
+// its delay slot. 0: sequential, *next_pc = pc + 4. 1: control transferred
+// (taken or not), an exception entered, or the step was refused; the new pc
+// is in ctx->pc (refusals set the refusal record).
+uint32_t psx_interp_step(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc);
+// The instruction word at pc: RAM through the mirror mask, the BIOS image,
+// else the bus.
+uint32_t psx_interp_fetch(uint32_t pc);
+
+// The visible load delay of kernel code (one pending load at a time).
+void psx_interp_load_delay_commit(PsxCpuContext* ctx);
+void psx_interp_load_delay_clear(void);
+// Record: register, value, passed, pending.
+void psx_interp_load_delay_save(uint32_t out[4]);
+void psx_interp_load_delay_restore(const uint32_t in[4]);
+int psx_interp_load_delay_pending(void);
+
+// Instructions executed by the interpreter (delay slots included).
+uint64_t psx_interp_insn_count(void);
+
+// Instructions run since the interpreter or the dispatcher last ran the
+// interrupt service; marking restarts the count.
+uint64_t psx_interp_insns_since_service(void);
+void psx_interp_mark_serviced(void);
+
+// Refusals: encodings the interpreter does not execute (a control transfer
+// in a delay slot). Other unsupported encodings raise the guest's Reserved
+// Instruction exception instead.
+int psx_interp_refused(void);
+void psx_interp_clear_refused(void);
+struct PsxInterpRefusal {
+  uint64_t count;
+  uint32_t last_pc, last_word;
+  const char* message;
+};
+PsxInterpRefusal psx_interp_refusal_record(void);
+
+// Executed-code bitmaps (one bit per RAM word, one per 4 KiB page); null
+// until the first instruction runs from RAM.
+const uint32_t* psx_interp_exec_word_bits(void);
+const uint32_t* psx_interp_exec_page_bits(void);
+void psx_interp_exec_bits_clear(void);
+
+// Nonzero when translated code is linked: the interpreter then hands
+// control transfers to code with a translated entry back to its caller.
+extern int32_t psx_interp_translation_linked;
+
+// Resets the module state (delayed load, refusal record, counters).
+void psx_interp_init(void);
+}
+
+// Why psx_interp_run stopped.
+enum class InterpStop : uint32_t {
+  Transfer,   // a control transfer landed on a target the caller must see
+  StopPc,     // reached stop_pc sequentially or by a transfer
+  Budget,     // executed max instructions
+  Refused,    // refusal record set (ctx->pc = 0)
+  Escape,     // an unwind is pending
+};
+
+// The fast path of the dispatcher: interprets from pc until stop_pc, a
+// control transfer for which `want_stop(target)` would answer yes (only
+// asked when a translation is linked), or max instructions. Polls interrupts
+// at control transfers when one is deliverable and at least every 4096
+// instructions. ctx->pc holds the pc to continue at; *executed counts the
+// instructions run.
+struct InterpRunResult {
+  InterpStop stop;
+  uint32_t executed;
+};
+InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc, uint32_t max);
