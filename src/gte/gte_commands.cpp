@@ -6,15 +6,9 @@
 #include "gte/gte_internal.h"
 #include "gte/pgxp.h"
 
-void psx_gte_set_mac_ir(GteWorkState& w, int i, int64_t sum, int shift, bool lm) {
-    gte_check_mac44(w, i, sum);
-    w.MAC[i] = (int32_t)(gte_wrap44(sum) >> shift);
-    w.IR[i] = gte_clamp_ir(w, i, w.MAC[i], lm);
-}
-
 // Row i of a 3x3 matrix times a vector plus t << 12, with the accumulator's
 // overflow test and 44-bit wrap after each addition.
-static int64_t gte_row_sum(GteWorkState& w, int i, int64_t t, const int16_t* row, int32_t x,
+[[gnu::always_inline]] static inline int64_t gte_row_sum(GteWorkState& w, int i, int64_t t, const int16_t* row, int32_t x,
                            int32_t y, int32_t z) {
     int64_t s = gte_acc(w, i, t * 0x1000, (int64_t)row[0] * x);
     s = gte_acc(w, i, s, (int64_t)row[1] * y);

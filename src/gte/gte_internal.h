@@ -79,8 +79,16 @@ inline int16_t gte_clamp_ir(GteWorkState& w, int i, int64_t v, bool lm) {
     return (int16_t)v;
 }
 
+// MACi from an accumulator sum (overflow bits for sums beyond 44 bits), IRi
+// from MACi saturated to [L, 0x7FFF].
+[[gnu::always_inline]] inline void psx_gte_set_mac_ir(GteWorkState& w, int i, int64_t sum, int shift,
+                                                     bool lm) {
+    gte_check_mac44(w, i, sum);
+    w.MAC[i] = (int32_t)(gte_wrap44(sum) >> shift);
+    w.IR[i] = gte_clamp_ir(w, i, w.MAC[i], lm);
+}
+
 // Building blocks (gte_commands.cpp).
-void psx_gte_set_mac_ir(GteWorkState& w, int i, int64_t sum, int shift, bool lm);
 void psx_gte_light_vector(GteWorkState& w, const GteVec16& v, uint32_t cmd);
 void psx_gte_color_matrix(GteWorkState& w, uint32_t cmd);
 void psx_gte_push_color(GteWorkState& w, uint32_t cmd);
