@@ -1,5 +1,6 @@
 #include "platform/fiber.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ struct PlatformFiber {
   void* map_base = nullptr;  // guard page + stack, from mmap
   size_t map_size = 0;
   size_t stack_size = 0;
+  void* stack_top = nullptr;  // one past the highest stack byte (0 = not known yet)
   unsigned valgrind_id = 0;
   bool thread_main = false;
   // Address sanitizer bookkeeping: the stack's bounds (a thread's own stack
@@ -230,6 +232,7 @@ PlatformFiber* platform_fiber_create(size_t stack_bytes, PlatformFiberStart star
   fiber->map_base = base;
   fiber->map_size = map_size;
   fiber->stack_size = size;
+  fiber->stack_top = stack_hi;
   fiber->asan_bottom = stack_lo;
   fiber->asan_size = size;
 #if TW_HAVE_VALGRIND
@@ -271,3 +274,17 @@ bool platform_fiber_delete(PlatformFiber* fiber) {
 }
 
 size_t platform_fiber_stack_size(const PlatformFiber* fiber) { return fiber ? fiber->stack_size : 0; }
+
+void* platform_stack_base() {
+  PlatformFiber* f = platform_fiber_current();
+  if (!f->stack_top && f->thread_main) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* lo = nullptr;
+      size_t size = 0;
+      if (pthread_attr_getstack(&attr, &lo, &size) == 0) f->stack_top = static_cast<char*>(lo) + size;
+      pthread_attr_destroy(&attr);
+    }
+  }
+  return f->stack_top;
+}

@@ -42,3 +42,9 @@ bool platform_fiber_delete(PlatformFiber* fiber);
 
 // Usable stack size of a fiber in bytes (0 for a thread's own fiber).
 size_t platform_fiber_stack_size(const PlatformFiber* fiber);
+
+// Highest address (one past the top) of the stack the caller runs on: the
+// current fiber's stack, or the thread's own stack. Stacks grow down, so
+// base minus the address of a local is the stack in use. Null when the
+// thread's stack cannot be queried.
+void* platform_stack_base();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -131,6 +132,9 @@ bool ChildProcess::start(const ProcessOptions& o, std::string* error) {
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
   const char* cwd = o.working_dir.empty() ? nullptr : o.working_dir.c_str();
+  const bool merge = o.merge_stderr && o.capture_stdout;
+  const int nice_increment = o.nice_increment;
+  const bool inherit_stdin = o.inherit_stdin;
 
   int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, status_pipe[2] = {-1, -1};
   int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -140,7 +144,7 @@ bool ChildProcess::start(const ProcessOptions& o, std::string* error) {
       close_fd(*fd);
   };
   if (null_fd < 0 || (o.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (o.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) || ::pipe2(status_pipe, O_CLOEXEC) != 0) {
+      (o.capture_stderr && !merge && ::pipe2(err_pipe, O_CLOEXEC) != 0) || ::pipe2(status_pipe, O_CLOEXEC) != 0) {
     const int e = errno;
     close_all();
     return fail(std::string("cannot create pipes: ") + std::strerror(e));
@@ -164,9 +168,15 @@ bool ChildProcess::start(const ProcessOptions& o, std::string* error) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    ::dup2(null_fd, 0);
+    if (!inherit_stdin) ::dup2(null_fd, 0);
     if (out_pipe[1] >= 0) ::dup2(out_pipe[1], 1);
     if (err_pipe[1] >= 0) ::dup2(err_pipe[1], 2);
+    if (merge) ::dup2(out_pipe[1], 2);
+    if (nice_increment > 0) {
+      errno = 0;
+      const int now = ::getpriority(PRIO_PROCESS, 0);
+      if (errno == 0) ::setpriority(PRIO_PROCESS, 0, now + nice_increment);
+    }
 #ifdef SYS_close_range
     ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
 #endif

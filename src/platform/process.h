@@ -30,7 +30,13 @@ struct ProcessOptions {
   // Output on pipes; what is not captured goes to the parent's streams.
   bool capture_stdout = true;
   bool capture_stderr = true;
-  // Standard input reads /dev/null.
+  // Standard error joins standard output on its pipe (with capture_stdout).
+  bool merge_stderr = false;
+  // Standard input is the parent's own; otherwise it reads /dev/null.
+  bool inherit_stdin = false;
+  // Raised niceness for background work (below-normal priority); refusal is
+  // ignored.
+  int nice_increment = 0;
 };
 
 class ChildProcess {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,6 +71,20 @@ TEST(Process, ExitCodesAndSeparateStreams) {
     EXPECT_EQ(r.out, c.out) << c.script;
     EXPECT_EQ(r.err, c.err) << c.script;
   }
+}
+
+TEST(Process, MergedStreamsAndLowerPriority) {
+  auto o = opts("/bin/sh", {"-c", "echo one; echo two >&2; echo three; cut -d' ' -f19 /proc/$$/stat"});
+  o.merge_stderr = true;
+  o.nice_increment = 5;
+  const ProcessResult r = run_process(o);
+  ASSERT_TRUE(r.started) << r.error;
+  EXPECT_EQ(r.err, "");
+  errno = 0;
+  const int parent_nice = ::getpriority(PRIO_PROCESS, 0);
+  ASSERT_EQ(errno, 0);
+  const std::string want_nice = std::to_string(std::min(parent_nice + 5, 19));
+  EXPECT_EQ(r.out, "one\ntwo\nthree\n" + want_nice + "\n");
 }
 
 TEST(Process, LargeOutputOnBothPipesDoesNotStall) {

@@ -1,5 +1,7 @@
 #include "util/fiber.h"
 
+#include "platform/fiber.h"
+
 #include <gtest/gtest.h>
 
 #include <csetjmp>
@@ -198,6 +200,40 @@ TEST(FiberDeathTest, StackOverflowHitsTheGuardPage) {
         if (f) psx_fiber_switch(f);
       },
       "");
+}
+
+struct StackProbe {
+  PsxFiber* main = nullptr;
+  uintptr_t base = 0;
+  uintptr_t local = 0;
+};
+
+void stack_probe_entry(void* param) {
+  auto* p = static_cast<StackProbe*>(param);
+  volatile char here = 0;
+  p->local = reinterpret_cast<uintptr_t>(&here);
+  p->base = reinterpret_cast<uintptr_t>(platform_stack_base());
+  for (;;) psx_fiber_switch(p->main);
+}
+
+TEST(Fiber, StackBaseIsTheRunningFibersOwn) {
+  // The stack in use (base minus a local's address) stays small on every
+  // fiber: the base follows the switch.
+  StackProbe p;
+  p.main = psx_fiber_convert_thread();
+  PsxFiber* f = psx_fiber_create(256 * 1024, stack_probe_entry, &p);
+  ASSERT_NE(f, nullptr);
+  psx_fiber_switch(f);
+  ASSERT_NE(p.base, 0u);
+  EXPECT_GT(p.base, p.local);
+  EXPECT_LT(p.base - p.local, 16u * 1024u);
+  volatile char main_local = 0;
+  const auto main_base = reinterpret_cast<uintptr_t>(platform_stack_base());
+  const auto main_at = reinterpret_cast<uintptr_t>(&main_local);
+  ASSERT_GT(main_base, main_at);
+  EXPECT_LT(main_base - main_at, 1024u * 1024u);
+  EXPECT_NE(main_base, p.base);
+  psx_fiber_delete(f);
 }
 
 }  // namespace
