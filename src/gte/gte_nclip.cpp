@@ -194,7 +194,8 @@ int32_t psx_gte_nclip_sign(int32_t value, uint32_t site) {
         used = true;
     }
     if (!gte_shadow_active() && !tracking_suspended()) {
-        if (GteNclipSiteStat* s = table_slot(n.queries, site)) {
+        // Site 0 marks a free slot, so it is kept as 1 (as the NCLIP table does).
+        if (GteNclipSiteStat* s = table_slot(n.queries, site ? site : 1)) {
             s->count++;
             if (used && r != own) s->x++;
             if (!used) s->y++;

@@ -209,7 +209,7 @@ void psx_gte_rtp(GteWorkState& w, const GteVec16& v, bool last, uint32_t cmd) {
         if (p.dome_sites[k] == site_key) listed_site = true;
     const bool squash_set = p.squash_num != p.squash_den;
     if (!listed_site && squash_set && !ws_frame_is_vanilla()) {
-        X = X * p.squash_num / p.squash_den;
+        X = (int64_t)((__int128)X * p.squash_num / p.squash_den);
         rnum = p.squash_num;
         rden = p.squash_den;
     } else if (p.dome_on && p.dome_num != p.dome_den && !ws_frame_is_vanilla()) {
@@ -219,7 +219,7 @@ void psx_gte_rtp(GteWorkState& w, const GteVec16& v, bool last, uint32_t cmd) {
             p.far_count++;
         }
         if ((int32_t)sz3 >= p.far_threshold) {
-            X = X * p.dome_num / p.dome_den;
+            X = (int64_t)((__int128)X * p.dome_num / p.dome_den);
             rnum = p.dome_num;
             rden = p.dome_den;
             if (!shadow) p.far_beyond++;
@@ -248,8 +248,8 @@ void psx_gte_rtp(GteWorkState& w, const GteVec16& v, bool last, uint32_t cmd) {
         int64_t qx = (int64_t)w.IR[1] * p.view.projection_scale_x / (int64_t)sz3;
         int64_t qy = (int64_t)w.IR[2] * p.view.projection_scale_y / (int64_t)sz3;
         if (p.view.projection_divisor != 0) {
-            qx = qx * (int64_t)h / p.view.projection_divisor;
-            qy = qy * (int64_t)h / p.view.projection_divisor;
+            qx = (int64_t)((__int128)qx * h / p.view.projection_divisor);
+            qy = (int64_t)((__int128)qy * h / p.view.projection_divisor);
         }
         SX = (int64_t)p.view.projection_offset_x + w.OFX + qx;
         SY = (int64_t)p.view.projection_offset_y + w.OFY + qy;

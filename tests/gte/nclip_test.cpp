@@ -210,6 +210,14 @@ TEST_F(Widened, SignQueryUsesTheWidenedSignOnlyWithTrace) {
     EXPECT_EQ(psx_gte_nclip_query_stats(q, 2), 0);
 }
 
+TEST_F(Nclip, QuerySiteZeroKeepsItsOwnEntry) {
+    psx_gte_nclip_sign(5, 0);
+    psx_gte_nclip_sign(5, 0x80010000);
+    GteNclipSiteStat q[4];
+    ASSERT_EQ(psx_gte_nclip_query_stats(q, 4), 2);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(q[i].count, 1u) << std::hex << q[i].site;
+}
+
 TEST_F(Nclip, SiteTableFillsUpWithoutLosingEntries) {
     for (uint32_t s = 1; s <= 256; ++s) psx_gte_nclip_sign(1, 0x80000000u + s * 4);
     GteNclipSiteStat q[256];
