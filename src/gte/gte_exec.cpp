@@ -10,14 +10,11 @@
 #include <cstdio>
 
 #include "gte/gte_internal.h"
+#include "gte/neighbours.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
 
 extern "C" {
-// Cycle accounting of the execution core.
-uint32_t psx_cpu_gte_op_cycles(uint32_t cmd) __attribute__((weak));
-uint64_t psx_cpu_gte_start(PsxCpuContext* ctx, uint32_t n) __attribute__((weak));
-
 PsxGteTransformHook psx_gte_transform_hook = nullptr;
 }
 

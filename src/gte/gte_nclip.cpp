@@ -5,16 +5,10 @@
 #include <initializer_list>
 
 #include "gte/gte_internal.h"
+#include "gte/neighbours.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
 #include "app/host_frame.h"
-
-extern "C" {
-// Guest pc of the last store (kept by the execution core) and the overlay
-// tier's shadow-run query; both absent from builds without those layers.
-extern uint32_t psx_last_store_pc __attribute__((weak));
-int overlay_in_shadow_run(void) __attribute__((weak));
-}
 
 namespace {
 
@@ -75,7 +69,7 @@ int copy_table(const SiteTable& t, GteNclipSiteStat* out, int capacity) {
 bool tracking_suspended() { return pgxp_geom_suspended() != 0; }
 uint32_t frame_now() { return (uint32_t)host_frame_number; }
 uint32_t last_store_pc() { return &psx_last_store_pc ? psx_last_store_pc : 0; }
-bool overlay_shadow() { return overlay_in_shadow_run && overlay_in_shadow_run() != 0; }
+bool overlay_shadow() { return overlay_in_shadow_run && overlay_in_shadow_run(); }
 
 int rescue(const NclipRecord& r, int32_t value, int32_t* sign) {
     if (r.state != 1 || !r.valid || r.value != value) return 0;

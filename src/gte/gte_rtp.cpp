@@ -15,13 +15,9 @@
 #include <numeric>
 
 #include "gte/gte_internal.h"
+#include "gte/neighbours.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
-
-extern "C" {
-// Netplay session state; absent from builds without the netplay layer.
-int32_t netplay_active(void) __attribute__((weak));
-}
 
 namespace {
 
