@@ -4,9 +4,11 @@
 # Functions (call them from a CMakeLists.txt under guest/):
 #
 #   tw_guest_exe(<name> SOURCES a.c b.S ... [LIBS <guest lib> ...]
-#                [INCLUDES dir ...] [DEFINES X=1 ...] [NO_RUNTIME])
+#                [INCLUDES dir ...] [DEFINES X=1 ...] [NO_RUNTIME]
+#                [TEXT_ADDR <addr>] [STACK <addr>] [REGION na|eu|jp|none])
 #       ${CMAKE_CURRENT_BINARY_DIR}/<name>.exe, a PS-X EXE with its text at
-#       0x80010000 (also <name>.elf, <name>.map and the raw <name>.raw next to it), built by the
+#       0x80010000 or TEXT_ADDR (also <name>.elf, <name>.map and the raw
+#       <name>.raw next to it), header stack STACK (default 0x801FFFF0), built by the
 #       target guest_<name>. Links crt0 and the runtime in guest/lib (header
 #       "tw_guest.h": TTY output, printf, check()/check_eq()) unless
 #       NO_RUNTIME is given, in which case the program supplies _start itself.
@@ -161,7 +163,7 @@ function(_tw_guest_link elf script objs libs ldflags deps)
 endfunction()
 
 function(tw_guest_exe name)
-  cmake_parse_arguments(E "NO_RUNTIME" "" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
+  cmake_parse_arguments(E "NO_RUNTIME" "TEXT_ADDR;STACK;REGION" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
   _tw_guest_compile(objs ${name} SOURCES ${E_SOURCES} INCLUDES ${E_INCLUDES} DEFINES ${E_DEFINES})
   set(libs ${E_LIBS})
   set(deps)
@@ -171,12 +173,23 @@ function(tw_guest_exe name)
     list(APPEND deps guestlib_crt0)
   endif()
   _tw_guest_lib_files(lib_files lib_targets ${libs})
+  set(ldflags)
+  if(E_TEXT_ADDR)
+    list(APPEND ldflags -Wl,--defsym=TW_TEXT_ADDR=${E_TEXT_ADDR})
+  endif()
+  set(exe_opts)
+  if(E_STACK)
+    list(APPEND exe_opts --stack ${E_STACK})
+  endif()
+  if(E_REGION)
+    list(APPEND exe_opts --region ${E_REGION})
+  endif()
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
-  _tw_guest_link(${base}.elf ${TW_GUEST_LIB_DIR}/exe.ld "${objs}" "${lib_files}" "" "${deps}")
+  _tw_guest_link(${base}.elf ${TW_GUEST_LIB_DIR}/exe.ld "${objs}" "${lib_files}" "${ldflags}" "${deps}")
   add_custom_command(
     OUTPUT ${base}.exe
     COMMAND ${TW_GUEST_OBJCOPY} -O binary ${base}.elf ${base}.raw
-    COMMAND $<TARGET_FILE:psxexe> --elf ${base}.elf -o ${base}.exe ${base}.raw
+    COMMAND $<TARGET_FILE:psxexe> --elf ${base}.elf ${exe_opts} -o ${base}.exe ${base}.raw
     BYPRODUCTS ${base}.raw
     DEPENDS ${base}.elf psxexe
     COMMENT "Guest PS-X EXE ${name}.exe"

@@ -1,11 +1,12 @@
-/* Guest programs loaded from a PS-X EXE: everything from 0x80010000 on, the
- * entry (crt0's _start) first. .bss follows the loaded image; crt0 clears it. */
+/* Guest programs loaded from a PS-X EXE: everything from 0x80010000 on (or
+ * TW_TEXT_ADDR, a --defsym), the entry (crt0's _start) first. .bss follows
+ * the loaded image; crt0 clears it. */
 OUTPUT_ARCH(mips)
 ENTRY(_start)
 
 SECTIONS
 {
-    . = 0x80010000;
+    . = DEFINED(TW_TEXT_ADDR) ? TW_TEXT_ADDR : 0x80010000;
     __text_start = .;
     .text : {
         KEEP(*(.text.start))
@@ -29,7 +30,7 @@ SECTIONS
         __bss_end = .;
     }
     _end = .;
-    ASSERT(_end <= 0x801F0000, "guest program does not fit below the stack")
+    ASSERT((_end & 0x1FFFFFFF) <= 0x1F0000, "guest program does not fit below the stack")
 
     /DISCARD/ : {
         *(.MIPS.abiflags) *(.reginfo) *(.comment) *(.eh_frame*) *(.note*)

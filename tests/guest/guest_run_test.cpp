@@ -117,12 +117,20 @@ TEST(GuestRun, HelloPrintsItsLine)
 
 TEST(GuestRun, RuntimeSelfTestPasses)
 {
-    std::string out = run_exe(SELFTEST_EXE);
-    EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
-    EXPECT_NE(out.find("checks: "), std::string::npos) << out;
-    EXPECT_NE(out.find(" ok, 0 bad\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("b0\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("guest done\n"), std::string::npos) << out;
+    // Linked at 0x80010000 and at 0x80100000 with its own header stack.
+    for (const char *path : {SELFTEST_EXE, SELFTEST_HI_EXE}) {
+        std::string out = run_exe(path);
+        EXPECT_EQ(out.find("FAIL"), std::string::npos) << path << "\n" << out;
+        EXPECT_NE(out.find("checks: "), std::string::npos) << path << "\n" << out;
+        EXPECT_NE(out.find(" ok, 0 bad\n"), std::string::npos) << path << "\n" << out;
+        EXPECT_NE(out.find("b0\n"), std::string::npos) << path << "\n" << out;
+        EXPECT_NE(out.find("guest done\n"), std::string::npos) << path << "\n" << out;
+    }
+    std::vector<uint8_t> hi = read_bytes(SELFTEST_HI_EXE);
+    ASSERT_GT(hi.size(), 2048u);
+    EXPECT_EQ(get_le32(hi.data() + 0x10), 0x80100000u);
+    EXPECT_EQ(get_le32(hi.data() + 0x18), 0x80100000u);
+    EXPECT_EQ(get_le32(hi.data() + 0x30), 0x801FFF00u);
 }
 
 } // namespace
