@@ -50,28 +50,33 @@ inline int32_t edge_x(const Edge& e, int32_t y) {
   return e.xa + static_cast<int32_t>((e.slope * (y - e.ya) + 0xFFFFF800LL) >> 32);
 }
 
-// Attributes along an edge at row y: t = (y - ya) / max(1, yc - ya).
+// Attributes along an edge at row y, at t = (y - ya) / max(1, yc - ya).
+// Products are formed before the division so that whole-number steps stay
+// exact in single precision.
 struct EdgeAttr {
   float u, v, c[3], q, uq, vq;
 };
 
+inline float lerp(float a, float b, float num, float den) { return a + (num * (b - a)) / den; }
+
 template <Kind K>
 inline EdgeAttr edge_attr(const Vtx& a, const Vtx& c, int32_t y) {
   EdgeAttr r{};
-  float t = static_cast<float>(y - a.y) / static_cast<float>(std::max(1, c.y - a.y));
+  const float num = static_cast<float>(y - a.y);
+  const float den = static_cast<float>(std::max(1, c.y - a.y));
   if constexpr (K == SHADED) {
     for (int i = 0; i < 3; ++i)
-      r.c[i] = a.c[i] + static_cast<float>(static_cast<int32_t>(t * (c.c[i] - a.c[i])));
+      r.c[i] = a.c[i] + static_cast<float>(static_cast<int32_t>((num * (c.c[i] - a.c[i])) / den));
   }
   if constexpr (K == SHADED_TEXTURED) {
-    for (int i = 0; i < 3; ++i) r.c[i] = a.c[i] + t * (c.c[i] - a.c[i]);
+    for (int i = 0; i < 3; ++i) r.c[i] = lerp(a.c[i], c.c[i], num, den);
   }
   if constexpr (K == TEXTURED || K == SHADED_TEXTURED) {
-    r.u = a.u + t * (c.u - a.u);
-    r.v = a.v + t * (c.v - a.v);
-    r.q = a.w + t * (c.w - a.w);
-    r.uq = a.u * a.w + t * (c.u * c.w - a.u * a.w);
-    r.vq = a.v * a.w + t * (c.v * c.w - a.v * a.w);
+    r.u = lerp(a.u, c.u, num, den);
+    r.v = lerp(a.v, c.v, num, den);
+    r.q = lerp(a.w, c.w, num, den);
+    r.uq = lerp(a.u * a.w, c.u * c.w, num, den);
+    r.vq = lerp(a.v * a.w, c.v * c.w, num, den);
   }
   return r;
 }
@@ -105,22 +110,22 @@ void scan(const swr::Target& t, Vtx v[3], uint16_t flat, const Tex& tx) {
       const EdgeAttr& R = xl_long <= xl_short ? as : al;
       const float den = static_cast<float>(rx == lx ? 1 : rx - lx);
       for (int32_t x = xs; x < xe; ++x) {
-        float s = static_cast<float>(x - lx) / den;
+        const float n = static_cast<float>(x - lx);
         if constexpr (K == SHADED) {
           int r = clamp5(static_cast<int32_t>(L.c[0]) +
-                         static_cast<int32_t>(s * (R.c[0] - L.c[0])));
+                         static_cast<int32_t>((n * (R.c[0] - L.c[0])) / den));
           int g = clamp5(static_cast<int32_t>(L.c[1]) +
-                         static_cast<int32_t>(s * (R.c[1] - L.c[1])));
+                         static_cast<int32_t>((n * (R.c[1] - L.c[1])) / den));
           int b = clamp5(static_cast<int32_t>(L.c[2]) +
-                         static_cast<int32_t>(s * (R.c[2] - L.c[2])));
+                         static_cast<int32_t>((n * (R.c[2] - L.c[2])) / den));
           swr::put_pixel(t, x, y, static_cast<uint16_t>(r | g << 5 | b << 10));
         } else {
-          float u = L.u + s * (R.u - L.u), vv = L.v + s * (R.v - L.v);
+          float u = lerp(L.u, R.u, n, den), vv = lerp(L.v, R.v, n, den);
           if (tx.persp) {
-            float q = L.q + s * (R.q - L.q);
+            float q = lerp(L.q, R.q, n, den);
             if (q > 1e-12f) {
-              u = (L.uq + s * (R.uq - L.uq)) / q;
-              vv = (L.vq + s * (R.vq - L.vq)) / q;
+              u = lerp(L.uq, R.uq, n, den) / q;
+              vv = lerp(L.vq, R.vq, n, den) / q;
             }
           }
           uint16_t texel;
@@ -133,9 +138,9 @@ void scan(const swr::Target& t, Vtx v[3], uint16_t flat, const Tex& tx) {
                                      tx.texpage, tx.clut_x, tx.clut_y);
           int r = st.tint_r, g = st.tint_g, b = st.tint_b;
           if constexpr (K == SHADED_TEXTURED) {
-            r = clamp5(static_cast<int32_t>(L.c[0] + s * (R.c[0] - L.c[0])));
-            g = clamp5(static_cast<int32_t>(L.c[1] + s * (R.c[1] - L.c[1])));
-            b = clamp5(static_cast<int32_t>(L.c[2] + s * (R.c[2] - L.c[2])));
+            r = clamp5(static_cast<int32_t>(lerp(L.c[0], R.c[0], n, den)));
+            g = clamp5(static_cast<int32_t>(lerp(L.c[1], R.c[1], n, den)));
+            b = clamp5(static_cast<int32_t>(lerp(L.c[2], R.c[2], n, den)));
           }
           swr::put_texel(t, x, y, texel, r, g, b, tx.raw);
         }

@@ -1,0 +1,321 @@
+// Scenes drawn through GP0 by the software rasteriser and read back from
+// VRAM. Expected pixels follow the console's rules: half-open coverage
+// (top-left rule), linear colour interpolation, CLUT look-ups, the texture
+// window formula, the four blend equations and the mask bit.
+#include <cstring>
+#include <vector>
+
+#include "gpu/sw_raster.h"
+#include "gpu_test_support.h"
+
+namespace {
+
+uint16_t rgb15(int r, int g, int b) { return static_cast<uint16_t>(r | g << 5 | b << 10); }
+uint32_t rgb24(int r, int g, int b) { return uint32_t(r) | uint32_t(g) << 8 | uint32_t(b) << 16; }
+
+class RasterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    renderer_use_table(nullptr, RENDERER_SOFTWARE);
+    sw_raster_set_scale(1);
+    psx_gpu_init();
+    area(0, 0, 1023, 511);
+  }
+  static void area(int l, int t, int r, int b) {
+    gp0({0xE3000000u | uint32_t(l) | uint32_t(t) << 10, 0xE4000000u | uint32_t(r) | uint32_t(b) << 10});
+  }
+  static uint16_t px(int x, int y) { return psx_gpu_vram()[(y & 511) * 1024 + (x & 1023)]; }
+  static void upload(int x, int y, int w, int h, const std::vector<uint16_t>& p) {
+    gp0({0xA0000000, xy(x, y), uint32_t(h) << 16 | uint32_t(w)});
+    for (size_t i = 0; i < p.size(); i += 2)
+      psx_gpu_gp0_write(p[i] | (i + 1 < p.size() ? uint32_t(p[i + 1]) << 16 : 0));
+  }
+  static void fill(int x, int y, int w, int h, uint32_t c24) {
+    gp0({0x02000000 | c24, xy(x, y), uint32_t(h) << 16 | uint32_t(w)});
+  }
+  // Count of pixels in the rectangle equal to v.
+  static int count(int x, int y, int w, int h, uint16_t v) {
+    int n = 0;
+    for (int j = y; j < y + h; ++j)
+      for (int i = x; i < x + w; ++i) n += px(i, j) == v;
+    return n;
+  }
+};
+
+TEST_F(RasterTest, TriangleCoverageFollowsTheTopLeftRule) {
+  const uint16_t red = rgb15(31, 0, 0);
+  gp0({0x200000F8, xy(0, 0), xy(4, 0), xy(0, 4)});
+  const int widths[5] = {4, 3, 2, 1, 0};
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 6; ++x)
+      EXPECT_EQ(px(x, y), x < widths[y] ? red : 0) << x << "," << y;
+
+  // Right and bottom edges are exclusive: a quad from (10,10) to (18,18)
+  // covers exactly 8 x 8 pixels.
+  gp0({0x280000F8, xy(10, 10), xy(18, 10), xy(10, 18), xy(18, 18)});
+  EXPECT_EQ(count(10, 10, 8, 8, red), 64);
+  EXPECT_EQ(count(9, 9, 10, 10, red), 64);
+
+  // Two triangles sharing a diagonal never draw a pixel twice (additive
+  // blending would show it as 2).
+  gp0({0xE1000020});  // semi-transparency mode 1 (B + F)
+  const uint32_t one = 0x08;  // red 1 in 5 bits
+  gp0({0x22000000 | one, xy(40, 0), xy(48, 0), xy(40, 8)});
+  gp0({0x22000000 | one, xy(48, 0), xy(48, 8), xy(40, 8)});
+  EXPECT_EQ(count(40, 0, 8, 8, rgb15(1, 0, 0)), 64);
+}
+
+TEST_F(RasterTest, DrawAreaClipsTriangles) {
+  area(2, 3, 5, 6);
+  gp0({0x280000F8, xy(0, 0), xy(10, 0), xy(0, 10), xy(10, 10)});
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 10; ++x)
+      EXPECT_EQ(px(x, y) != 0, x >= 2 && x <= 5 && y >= 3 && y <= 6) << x << "," << y;
+}
+
+TEST_F(RasterTest, ShadedTriangleInterpolatesLinearly) {
+  // Red 0 on the left edge, 31 at x = 32: pixel x gets floor(31 x / 32).
+  gp0({0x38000000, xy(0, 0), rgb24(248, 0, 0), xy(32, 0), 0, xy(0, 2), rgb24(248, 0, 0), xy(32, 2)});
+  for (int x = 0; x < 32; ++x) EXPECT_EQ(px(x, 0) & 31, (31 * x) / 32) << x;
+  // Equal colours give a flat fill.
+  gp0({0x30000000 | rgb24(80, 160, 240), xy(0, 10), rgb24(80, 160, 240), xy(16, 10),
+       rgb24(80, 160, 240), xy(0, 26)});
+  EXPECT_EQ(count(0, 10, 16, 16, rgb15(10, 20, 30)), 16 * 17 / 2);
+}
+
+struct TexCase {
+  const char* name;
+  uint32_t depth;  // texpage colour bits
+  std::vector<uint16_t> texels;  // row 0 of the page, as stored in VRAM
+  std::vector<uint16_t> expect;  // pixels for u = 0..7
+};
+
+TEST_F(RasterTest, TextureDepthsAndCluts) {
+  // CLUT at (0, 480): entry i = colour (i, 31 - i, 0); entry 0 is 0x0000
+  // (transparent), entry 1 is 0x8000 (opaque black).
+  std::vector<uint16_t> clut(256);
+  for (int i = 0; i < 256; ++i) clut[i] = rgb15(i & 31, 31 - (i & 31), 0);
+  clut[0] = 0x0000;
+  clut[1] = 0x8000;
+  upload(0, 480, 256, 1, clut);
+  const uint16_t bg = rgb15(3, 3, 3);
+  const TexCase cases[] = {
+      {"4-bit", 0, {0x3210, 0x7654}, {bg, 0, clut[2], clut[3], clut[4], clut[5], clut[6], clut[7]}},
+      {"8-bit", 1, {0x0100, 0x1102, 0xFF20, 0x0005}, {bg, 0, clut[2], clut[0x11], clut[0x20], clut[0xFF], clut[5], bg}},
+      {"15-bit", 2, {0x0000, 0x8000, 0x1234, 0x7FFF, 0x0001, 0x8421, 0x2222, 0x4444},
+       {bg, 0, 0x1234, 0x7FFF, 0x0001, 0x0421, 0x2222, 0x4444}},
+  };
+  for (const TexCase& c : cases) {
+    upload(512, 0, int(c.texels.size()), 1, c.texels);
+    fill(0, 100, 16, 1, 0x181818);  // background (3, 3, 3)
+    gp0({0xE1000008 | c.depth << 7});  // page x = 8 (VRAM x 512)
+    // Raw-textured 8 x 1 sprite, CLUT (0, 480).
+    gp0({0x65000000, xy(0, 100), (480u << 6) << 16, 0x00010008});
+    for (int u = 0; u < 8; ++u) EXPECT_EQ(px(u, 100), c.expect[u]) << c.name << " u=" << u;
+  }
+}
+
+TEST_F(RasterTest, TexturedTrianglesMapTexelsToPixels) {
+  // 4-bit page at (512, 0): texel (u, v) holds index (u + v) & 15; the CLUT
+  // at (0, 481) maps index i to colour i + 1 (all opaque).
+  std::vector<uint16_t> clut(16);
+  for (int i = 0; i < 16; ++i) clut[i] = uint16_t(i + 1);
+  upload(0, 481, 16, 1, clut);
+  std::vector<uint16_t> page(4 * 32);
+  for (int v = 0; v < 32; ++v)
+    for (int q = 0; q < 4; ++q) {
+      uint16_t w = 0;
+      for (int k = 0; k < 4; ++k) w |= uint16_t(((q * 4 + k + v) & 15) << (4 * k));
+      page[v * 4 + q] = w;
+    }
+  upload(512, 0, 4, 32, page);
+  const uint32_t clut_word = (481u << 6) << 16;
+  const uint32_t tp = 0x0008u << 16;  // 4-bit page at x 512
+  // Raw textured quad (0,0)-(16,16) that is not sprite-aligned (rotated
+  // texture coordinates), so it is drawn as two triangles: u = y, v = x.
+  gp0({0x2D000000, xy(0, 0), clut_word | 0x0000, xy(16, 0), tp | 0x1000, xy(0, 16), 0x0010,
+       xy(16, 16), 0x1010});
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) EXPECT_EQ(px(x, y), clut[(x + y) & 15]) << x << "," << y;
+  EXPECT_EQ(px(16, 0), 0);
+  EXPECT_EQ(px(0, 16), 0);
+  // Shaded-textured with the neutral colour 0x80 on every vertex draws the
+  // texels unchanged; with 0x40 it halves them.
+  gp0({0x34808080, xy(20, 0), clut_word, 0x808080, xy(36, 0), tp | 0x0010, 0x808080, xy(20, 16),
+       0x1000});
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16 - y; ++x) EXPECT_EQ(px(20 + x, y), clut[(x + y) & 15]) << x << "," << y;
+  upload(0, 482, 1, 1, {rgb15(20, 10, 6)});
+  gp0({0x34404040, xy(40, 0), (482u << 6) << 16, 0x404040, xy(48, 0), tp | 0x0000, 0x404040,
+       xy(40, 8), 0x0000});
+  EXPECT_EQ(px(40, 0), rgb15(10, 5, 3));
+  // A textured triangle with collinear vertices draws nothing.
+  gp0({0x25000000, xy(60, 0), clut_word, xy(70, 5), tp, xy(80, 10), 0});
+  EXPECT_EQ(count(60, 0, 21, 11, 0), 21 * 11);
+}
+
+TEST_F(RasterTest, ModulationAndTextureWindow) {
+  std::vector<uint16_t> cols(256);
+  for (int i = 0; i < 256; ++i) cols[i] = uint16_t(0x0400 | (i & 0x3FF));
+  upload(512, 0, 256, 1, cols);
+  gp0({0xE1000108});  // 15-bit page at x 512
+  // Tint 0x80 leaves a texel as it is; tint 0x40 halves each channel.
+  upload(512, 1, 1, 1, {rgb15(20, 10, 6)});
+  gp0({0x64808080, xy(0, 0), 0x0100, 0x00010001});
+  EXPECT_EQ(px(0, 0), rgb15(20, 10, 6));
+  gp0({0x64404040, xy(1, 0), 0x0100, 0x00010001});
+  EXPECT_EQ(px(1, 0), rgb15(10, 5, 3));
+  gp0({0x64FFFFFF, xy(2, 0), 0x0100, 0x00010001});  // x 255/128, capped at 31
+  EXPECT_EQ(px(2, 0), rgb15(31, 19, 11));
+  // Window mask X = 0x1F, offset X = 0x01: u = 0xF3 reads column 0x0B.
+  gp0({0xE200001F | (0x01 << 10)});
+  gp0({0x65000000, xy(0, 10), 0xF3, 0x00010001});
+  EXPECT_EQ(px(0, 10), cols[0x0B]);
+}
+
+TEST_F(RasterTest, SemiTransparencyModes) {
+  const uint16_t bg = rgb15(20, 10, 4);
+  struct Case { uint32_t mode; uint16_t expect; } cases[] = {
+      {0, rgb15(18, 13, 10)}, {1, rgb15(31, 26, 20)}, {2, rgb15(4, 0, 0)}, {3, rgb15(24, 14, 8)}};
+  for (const Case& c : cases) {
+    fill(0, 0, 16, 1, rgb24(20 << 3, 10 << 3, 4 << 3));
+    EXPECT_EQ(px(0, 0), bg);
+    gp0({0xE1000000 | c.mode << 5});
+    gp0({0x62000000 | rgb24(16 << 3, 16 << 3, 16 << 3), xy(0, 0), 0x00010004});
+    EXPECT_EQ(px(0, 0), c.expect) << "mode " << c.mode;
+    EXPECT_EQ(px(3, 0), c.expect) << "mode " << c.mode;
+    EXPECT_EQ(px(4, 0), bg);
+  }
+  // Textured: only texels with bit 15 blend.
+  upload(512, 0, 2, 1, {uint16_t(0x8000 | rgb15(16, 16, 16)), rgb15(16, 16, 16)});
+  fill(0, 5, 16, 1, rgb24(20 << 3, 10 << 3, 4 << 3));
+  gp0({0xE1000108 | 1 << 5});  // 15-bit page at 512, mode 1
+  gp0({0x67000000, xy(0, 5), 0, 0x00010002});
+  EXPECT_EQ(px(0, 5), rgb15(31, 26, 20));
+  EXPECT_EQ(px(1, 5), rgb15(16, 16, 16));
+}
+
+TEST_F(RasterTest, MaskBitSetAndCheck) {
+  fill(0, 0, 16, 1, 0);
+  psx_gpu_vram()[2] = 0x8000 | rgb15(1, 1, 1);
+  gp0({0xE6000001});  // set
+  gp0({0x600000F8, xy(0, 0), 0x00010002});
+  EXPECT_EQ(px(0, 0), 0x8000 | rgb15(31, 0, 0));
+  gp0({0xE6000002});  // check only
+  gp0({0x6000F800, xy(0, 0), 0x00010004});
+  EXPECT_EQ(px(0, 0), 0x8000 | rgb15(31, 0, 0));  // protected
+  EXPECT_EQ(px(2, 0), 0x8000 | rgb15(1, 1, 1));
+  EXPECT_EQ(px(3, 0), rgb15(0, 31, 0));
+  // Fills ignore the mask.
+  fill(0, 0, 16, 1, 0x0000F8);
+  EXPECT_EQ(px(0, 0), rgb15(31, 0, 0));
+}
+
+TEST_F(RasterTest, RectanglesSpritesClippingAndMirroring) {
+  area(10, 10, 19, 19);
+  gp0({0x600000F8, xy(5, 5), 0x00140014});  // 20 x 20 from (5, 5)
+  for (int y = 0; y < 30; ++y)
+    for (int x = 0; x < 30; ++x)
+      EXPECT_EQ(px(x, y) != 0, x >= 10 && x <= 19 && y >= 10 && y <= 19) << x << "," << y;
+  area(0, 0, 1023, 511);
+  // A rectangle that starts left of VRAM keeps only its visible columns.
+  gp0({0x6000F800, xy(-4, 40), 0x00010008});
+  EXPECT_EQ(count(0, 40, 4, 1, rgb15(0, 31, 0)), 4);
+  EXPECT_EQ(px(4, 40), 0);
+  EXPECT_EQ(px(1020, 40), 0);
+
+  // Mirrored texture quad: u from 16 at the left to 0 at the right shows
+  // texels 16 down to 1.
+  std::vector<uint16_t> cols(32);
+  for (int i = 0; i < 32; ++i) cols[i] = uint16_t(0x0400 + i);
+  upload(512, 0, 32, 16, std::vector<uint16_t>(32 * 16, 0));
+  for (int r = 0; r < 16; ++r) upload(512, r, 32, 1, cols);
+  const uint32_t tp = (0x0108u) << 16;  // 15-bit page at x 512
+  gp0({0x2D000000, xy(100, 100), 16, xy(116, 100), tp | 0, xy(100, 116), 16 | 15 << 8, xy(116, 116),
+       0 | 15 << 8});
+  for (int x = 0; x < 16; ++x) EXPECT_EQ(px(100 + x, 100), cols[16 - x]) << x;
+}
+
+TEST_F(RasterTest, Lines) {
+  gp0({0x400000F8, xy(0, 0), xy(3, 1)});
+  const uint16_t red = rgb15(31, 0, 0);
+  EXPECT_EQ(px(0, 0), red);
+  EXPECT_EQ(px(1, 0), red);
+  EXPECT_EQ(px(2, 1), red);
+  EXPECT_EQ(px(3, 1), red);
+  EXPECT_EQ(count(0, 0, 5, 2, red), 4);
+  // Lines do not wrap at the VRAM edge (offset 1000 puts x 20..30 at 1020..1030).
+  gp0({0xE5000000 | 1000, 0x400000F8, xy(20, 50), xy(30, 50), 0xE5000000});
+  EXPECT_EQ(count(1020, 50, 4, 1, red), 4);
+  EXPECT_EQ(count(0, 50, 8, 1, red), 0);
+  // Shaded line: both end colours reached; a point line takes c0.
+  gp0({0x50000000, xy(0, 60), rgb24(248, 0, 0), xy(31, 60)});
+  EXPECT_EQ(px(0, 60), 0);
+  EXPECT_EQ(px(31, 60), red);
+  EXPECT_EQ(px(16, 60), rgb15(16, 0, 0));
+  gp0({0x50000000 | rgb24(8, 0, 0), xy(5, 70), rgb24(248, 0, 0), xy(5, 70)});
+  EXPECT_EQ(px(5, 70), rgb15(1, 0, 0));
+}
+
+TEST_F(RasterTest, FillAndCopyWrapAtVramEdges) {
+  fill(1008, 510, 32, 4, 0x0000F8);  // x 1008..1023 and 0..15, rows 510, 511, 0, 1
+  const uint16_t red = rgb15(31, 0, 0);
+  EXPECT_EQ(count(1008, 510, 16, 2, red), 32);
+  EXPECT_EQ(count(0, 0, 16, 2, red), 32);
+  EXPECT_EQ(px(16, 0), 0);
+  EXPECT_EQ(px(1007, 511), 0);
+  EXPECT_EQ(px(0, 2), 0);
+
+  // Copy from x 1020 (wrapping) to x 1022 (wrapping).
+  std::vector<uint16_t> row(8);
+  for (int i = 0; i < 8; ++i) row[i] = uint16_t(100 + i);
+  upload(1020, 200, 8, 1, row);  // 1020..1023, 0..3
+  EXPECT_EQ(px(3, 200), 107);
+  gp0({0x80000000, xy(1020, 200), xy(1020, 300), 0x00010008});
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(px(1020 + i, 300), 100 + i) << i;
+
+  // Overlapping copy within one row shifts the row; it does not smear.
+  upload(0, 400, 8, 1, row);
+  gp0({0x80000000, xy(0, 400), xy(2, 400), 0x00010008});
+  const int expect[10] = {100, 101, 100, 101, 102, 103, 104, 105, 106, 107};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(px(i, 400), expect[i]) << i;
+
+  // With mask check on, a copy leaves masked destinations alone.
+  psx_gpu_vram()[450 * 1024 + 1] = 0x8000;
+  gp0({0xE6000002, 0x80000000, xy(0, 400), xy(0, 450), 0x00010004});
+  EXPECT_EQ(px(0, 450), 100);
+  EXPECT_EQ(px(1, 450), 0x8000);
+}
+
+TEST_F(RasterTest, DisplayReadOutConversions) {
+  upload(0, 0, 3, 1, {0x7FFF, 0x001F, rgb15(1, 2, 3)});
+  uint32_t out[3];
+  EXPECT_EQ(renderer_render_display(out, sizeof out, 0, 0, 3, 1), 3);
+  EXPECT_EQ(out[0], 0xFFFFFFFFu);
+  EXPECT_EQ(out[1], 0xFFFF0000u);
+  EXPECT_EQ(out[2], 0xFF081018u);  // (c << 3) | (c >> 2)
+  // Wrapping read-out at x 1023.
+  upload(1023, 5, 2, 1, {0x7FFF, 0x001F});
+  EXPECT_EQ(renderer_render_display(out, sizeof out, 1023, 5, 2, 1), 2);
+  EXPECT_EQ(out[1], 0xFFFF0000u);
+}
+
+TEST_F(RasterTest, ShadowVramAtScaleTwo) {
+  sw_raster_set_scale(7);
+  EXPECT_EQ(sw_raster_get_scale(), 4);
+  sw_raster_set_scale(0);
+  EXPECT_EQ(sw_raster_get_scale(), 1);
+  sw_raster_set_scale(2);
+  upload(512, 0, 2, 1, {rgb15(31, 0, 0), rgb15(0, 31, 0)});
+  gp0({0xE1000108, 0x65000000, xy(0, 0), 0, 0x00010002});
+  std::vector<uint32_t> hi(4 * 2);
+  EXPECT_EQ(sw_raster_render_display_hires(hi.data(), 4 * 4, 0, 0, 2, 1), 8);
+  const uint32_t r = 0xFFFF0000u, g = 0xFF00FF00u;
+  EXPECT_EQ(hi, (std::vector<uint32_t>{r, r, g, g, r, r, g, g}));
+  sw_raster_set_scale(1);
+  uint32_t lo[2];
+  EXPECT_EQ(sw_raster_render_display_hires(lo, sizeof lo, 0, 0, 2, 1), 2);
+  EXPECT_EQ(lo[0], r);
+}
+
+}  // namespace
