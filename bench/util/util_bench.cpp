@@ -3,11 +3,13 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "util/crc32.h"
 #include "util/fiber.h"
+#include "util/host_time.h"
 #include "util/png.h"
 #include "util/sha256.h"
 
@@ -82,6 +84,20 @@ void BM_PngScreenshot(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 640 * 480 * 3);
 }
 BENCHMARK(BM_PngScreenshot);
+
+// How far past its deadline a frame-pacing sleep wakes (counter: mean
+// overshoot in microseconds).
+void BM_SleepOvershoot(benchmark::State& state) {
+  const auto us = static_cast<uint32_t>(state.range(0));
+  double over = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    host_time_sleep_us(us);
+    over += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() - us;
+  }
+  state.counters["overshoot_us"] = over / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SleepOvershoot)->Arg(100)->Arg(500)->Arg(2000)->UseRealTime();
 
 }  // namespace
 
