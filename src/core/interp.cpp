@@ -91,7 +91,7 @@ inline bool is_control_transfer(uint32_t w) {
 
 // One instruction cycle, committed at once (the interpreter has no batch of
 // its own): nothing in replay mode, scaled when the guest runs slower.
-inline void charge_cycle() {
+__attribute__((always_inline)) inline void charge_cycle() {
   if (__builtin_expect(psx_cycle_scale != 0x10000, 0)) {
     if (psx_dispatch_replay_mode) return;
     psx_cpu_add_cycles_scaled(1);
@@ -108,7 +108,7 @@ inline void charge_cycle() {
 }
 
 // The tick of every non-load instruction (generated-code interface timing).
-inline void tick(PsxCpuContext* ctx, uint32_t flags, uint32_t rs, uint32_t rt, uint32_t rd) {
+__attribute__((always_inline)) inline void tick(PsxCpuContext* ctx, uint32_t flags, uint32_t rs, uint32_t rt, uint32_t rd) {
   uint8_t* lo = ctx->load_overlap;
   uint8_t i = ctx->overlap_index;
   if (lo[i] != 0)
@@ -122,11 +122,15 @@ inline void tick(PsxCpuContext* ctx, uint32_t flags, uint32_t rs, uint32_t rt, u
     if (flags & 4) lo[rd ? rd : 32] = 0;
     if (flags & 8) lo[31] = 0;
   }
-  uint8_t r = ctx->pending_load_reg;
+  const uint8_t r = ctx->pending_load_reg;
   lo[r] = (uint8_t)ctx->pending_load_overlap;
-  ctx->last_load_reg = r;
-  ctx->overlap_index |= (uint8_t)(r & 31);
-  ctx->pending_load_reg = PSX_REG_NONE;
+  if (__builtin_expect(r != PSX_REG_NONE, 0)) {
+    ctx->last_load_reg = r;
+    ctx->overlap_index |= (uint8_t)(r & 31);
+    ctx->pending_load_reg = PSX_REG_NONE;
+  } else if (ctx->last_load_reg != PSX_REG_NONE) {
+    ctx->last_load_reg = PSX_REG_NONE;
+  }
 }
 
 inline uint32_t touch_mask(uint32_t flags, uint32_t rs, uint32_t rt) {
@@ -176,7 +180,7 @@ inline uint8_t* scratchpad() {
 inline bool slow_loads() { return psx_dispatch_trace_state || datashard_recording; }
 
 // Word and halfword loads: RAM and the scratchpad directly, else the bus.
-inline uint32_t load32(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask) {
+__attribute__((always_inline)) inline uint32_t load32(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask) {
   uint32_t phys = addr & 0x1FFFFFFF;
   if (__builtin_expect(!slow_loads() && addr < 0xC0000000u, 1)) {
     uint32_t w;
@@ -351,7 +355,6 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
     if (psx_icache_switch != 0) psx_icache_fetch(ctx, pc);
   }
   note_executed_fast(pc);
-  g.insn_count++;
 
   // Loads carry their own timing.
   if (op >= 0x20 && op <= 0x26) {
@@ -720,12 +723,16 @@ uint32_t psx_interp_fetch(uint32_t pc) {
 
 uint32_t psx_interp_step(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc) {
   uint32_t target = 0;
+  g.insn_count++;
   uint32_t o = exec(ctx, pc, word, 0, &target);
   if (o == kSeq) {
     *next_pc = pc + 4;
     return 0;
   }
-  if (o == kBranch) run_branch(ctx, pc, word, target);
+  if (o == kBranch) {
+    g.insn_count++;
+    run_branch(ctx, pc, word, target);
+  }
   *next_pc = pc + 4;
   return 1;
 }
@@ -801,12 +808,21 @@ int32_t psx_interp_translation_linked = 0;
 
 InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc, uint32_t max) {
   uint32_t executed = 0;
+  uint32_t published = 0;
+  // The shared instruction counter is brought up to date on every way out
+  // and before calls that may leave by a long jump (nested runs add their
+  // own instructions meanwhile).
+#define TW_INTERP_PUBLISH() (g.insn_count += executed - published, published = executed)
   for (;;) {
     if (executed >= max) {
       ctx->pc = pc;
-      return {InterpStop::Budget, executed};
+      { TW_INTERP_PUBLISH(); return {InterpStop::Budget, executed}; }
     }
-    const uint32_t w = psx_interp_fetch(pc);
+    uint32_t w;
+    if (__builtin_expect(pc < 0xA0000000u && (pc & 0x1FFFFFFF) < kMaxRamBytes, 1))
+      std::memcpy(&w, psx_ram_base + ((pc & 0x1FFFFFFF) & psx_ram_mask), 4);
+    else
+      w = psx_interp_fetch(pc);
     uint32_t target = 0;
     uint32_t o = exec(ctx, pc, w, 0, &target);
     executed++;
@@ -814,7 +830,7 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
       pc += 4;
       if (__builtin_expect(pc == stop_pc, 0)) {
         ctx->pc = pc;
-        return {InterpStop::StopPc, executed};
+        { TW_INTERP_PUBLISH(); return {InterpStop::StopPc, executed}; }
       }
       continue;
     }
@@ -824,31 +840,34 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
       if (__builtin_expect(o == kRefused, 0)) {
         // The refused branch and its slot did not run.
         ctx->pc = 0;
-        return {InterpStop::Refused, executed - 2};
+        { TW_INTERP_PUBLISH(); return {InterpStop::Refused, executed - 2}; }
       }
     }
     // Control transfer: ctx->pc holds the new pc.
-    if (__builtin_expect(psx_dispatch_escape != 0, 0)) return {InterpStop::Escape, executed};
+    if (__builtin_expect(psx_dispatch_escape != 0, 0)) { TW_INTERP_PUBLISH(); return {InterpStop::Escape, executed}; }
     if (__builtin_expect(g.rfe_seen, 0)) {
       g.rfe_seen = 0;
+      TW_INTERP_PUBLISH();
       psx_exc_return_if_marked(ctx);
     }
     pc = ctx->pc;
-    if (pc == 0) return {InterpStop::Transfer, executed};
-    const uint64_t since = g.insn_count - g.insn_at_service;
+    if (pc == 0) { TW_INTERP_PUBLISH(); return {InterpStop::Transfer, executed}; }
+    const uint64_t since = g.insn_count + (executed - published) - g.insn_at_service;
     if (__builtin_expect(since >= 4096 || (since >= 64 && irq_deliverable(ctx)), 0)) {
+      TW_INTERP_PUBLISH();
       g.insn_at_service = g.insn_count;
       if (g.ld_pending) write_delayed_load(ctx);
       psx_irq_set_poll_site(pc, 1);
       psx_irq_service(ctx);
       psx_irq_set_poll_site(0, 0);
-      if (psx_dispatch_escape) return {InterpStop::Escape, executed};
+      if (psx_dispatch_escape) { TW_INTERP_PUBLISH(); return {InterpStop::Escape, executed}; }
       if (ctx->pc == 0) ctx->pc = pc;
-      if (ctx->pc != pc) return {InterpStop::Transfer, executed};
+      if (ctx->pc != pc) { TW_INTERP_PUBLISH(); return {InterpStop::Transfer, executed}; }
     }
-    if (pc == stop_pc) return {InterpStop::StopPc, executed};
+    if (pc == stop_pc) { TW_INTERP_PUBLISH(); return {InterpStop::StopPc, executed}; }
     if (psx_interp_translation_linked && !psx_dispatch_in_interp_window(pc) &&
         psx_dispatch_game_native_ok(pc))
-      return {InterpStop::Transfer, executed};
+      { TW_INTERP_PUBLISH(); return {InterpStop::Transfer, executed}; }
   }
 }
+#undef TW_INTERP_PUBLISH

@@ -1,0 +1,73 @@
+// Interpreter throughput on CPU-bound guest loops run through the runtime
+// dispatcher, with diagnostics off. Reported: guest instructions per second
+// and the ratio to the console's 33.8688 MHz clock (counter "x_console").
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "interp_harness.h"
+#include "interp_links.h"
+
+using namespace mips;
+
+namespace {
+
+constexpr uint32_t kCode = 0x80010000;
+constexpr double kConsoleHz = 33868800.0;
+
+void run_loop(benchmark::State& state, const std::vector<uint32_t>& body) {
+  InterpHarness h;
+  h.place(kCode, body);
+  h.ctx.gpr[a0] = 0x80100000;
+  psx_sched_deadline = ~0ull;
+  const uint64_t start = psx_interp_insn_count();
+  for (auto _ : state) {
+    h.ctx.gpr[t0] = 0;
+    h.ctx.gpr[t5] = 100000;
+    h.ctx.gpr[ra] = 0;
+    uint32_t pc = kCode;
+    while (psx_dispatch(&h.ctx, pc, 0) && h.ctx.pc != 0) pc = h.ctx.pc;
+  }
+  const double insns = (double)(psx_interp_insn_count() - start);
+  state.counters["insn_per_s"] = benchmark::Counter(insns, benchmark::Counter::kIsRate);
+  state.counters["x_console"] = benchmark::Counter(insns / kConsoleHz, benchmark::Counter::kIsRate);
+}
+
+// ALU work with a RAM load and store per iteration (8 instructions).
+void BM_AluLoadStoreLoop(benchmark::State& state) {
+  run_loop(state, {
+                      addiu(t0, t0, 1),     // loop:
+                      xor_(t1, t1, t0),
+                      sll(t2, t1, 3),
+                      lw(t4, 0, a0),
+                      addu(t3, t3, t2),
+                      sw(t3, 4, a0),
+                      bne(t0, t5, -7),
+                      addu(t6, t6, t4),
+                      jr(ra),
+                      nop,
+                  });
+}
+BENCHMARK(BM_AluLoadStoreLoop)->Unit(benchmark::kMillisecond);
+
+// Register-only loop with a call and return per iteration.
+void BM_CallLoop(benchmark::State& state) {
+  run_loop(state, {
+                      or_(s0, ra, zero),
+                      addiu(t0, t0, 1),     // loop:
+                      jal(kCode + 0x20),
+                      addu(t1, t1, t0),
+                      bne(t0, t5, -4),
+                      nop,
+                      jr(s0),
+                      nop,
+                      srl(t2, t1, 1),       // 0x20: leaf
+                      jr(ra),
+                      xor_(t3, t3, t2),
+                  });
+}
+BENCHMARK(BM_CallLoop)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
