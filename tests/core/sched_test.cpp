@@ -1,0 +1,309 @@
+// The event scheduler against fake devices: device order, never stepping
+// over the nearest event, zero-distance events, deadline bounds, frozen runs
+// that restore time, the periodic callback, and the CPU latency interlocks.
+#include "core_test_support.h"
+
+using coretest::FakeBank;
+
+namespace {
+
+class Sched : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    coretest::reset_timing_state();
+    coretest::install_fakes(&bank);
+    psx_sched_deadline = 0;
+  }
+  void TearDown() override {
+    for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s) psx_sched_unregister_device(s);
+  }
+  // Advances sizes of one slot, in order.
+  std::vector<uint32_t> steps_of(int slot) const {
+    std::vector<uint32_t> out;
+    for (auto& [s, n] : bank.log)
+      if (s == slot) out.push_back(n);
+    return out;
+  }
+  FakeBank bank;
+};
+
+TEST_F(Sched, DevicesAdvanceInFixedOrder) {
+  psx_sched_add_cycles(10);
+  ASSERT_EQ(bank.log.size(), 6u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(bank.log[i].first, i) << "serial, CD-ROM, DMA, timers, VBlank, sample tick";
+    EXPECT_EQ(bank.log[i].second, 10u);
+  }
+}
+
+TEST_F(Sched, EmptySlotsHaveNoEventsAndAreSkipped) {
+  for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s)
+    if (s != PSX_SCHED_SLOT_DMA) psx_sched_unregister_device(s);
+  bank.dev[PSX_SCHED_SLOT_DMA].next = 100;
+  EXPECT_EQ(psx_sched_next_event_distance(0xFFFFFFFFu), 100u);
+  psx_sched_unregister_device(PSX_SCHED_SLOT_DMA);
+  EXPECT_EQ(psx_sched_next_event_distance(0xFFFFFFFFu), PSX_SCHED_NO_EVENT);
+  psx_sched_add_cycles(50);
+  EXPECT_TRUE(bank.log.empty());
+  EXPECT_EQ(psx_sched_synced_cycle(), 50u);
+}
+
+TEST_F(Sched, NeverStepsOverTheNearestEvent) {
+  // Timer event 7 cycles ahead, recurring every 7: a 30-cycle catch-up steps
+  // 6 + 1 up to each event, then the remainder.
+  bank.dev[PSX_SCHED_SLOT_TIMERS].next = 7;
+  bank.dev[PSX_SCHED_SLOT_TIMERS].period = 7;
+  psx_sched_add_cycles(30);
+  const std::vector<uint32_t> expected = {6, 1, 6, 1, 6, 1, 6, 1, 2};
+  EXPECT_EQ(steps_of(PSX_SCHED_SLOT_TIMERS), expected);
+  EXPECT_EQ(steps_of(PSX_SCHED_SLOT_SIO), expected) << "every device sees the same steps";
+  EXPECT_EQ(psx_cycle_count, 30u);
+  EXPECT_EQ(psx_sched_synced_cycle(), 30u);
+}
+
+TEST_F(Sched, EventAtTheEndOfTheWindowIsReachedByEMinusOneThenOne) {
+  bank.dev[PSX_SCHED_SLOT_CDROM].next = 40;
+  psx_sched_add_cycles(40);
+  const std::vector<uint32_t> expected = {39, 1};
+  EXPECT_EQ(steps_of(PSX_SCHED_SLOT_CDROM), expected);
+}
+
+TEST_F(Sched, ZeroDistanceStillAdvancesOneCyclePerStep) {
+  bank.dev[PSX_SCHED_SLOT_SIO].next = 0;
+  bank.dev[PSX_SCHED_SLOT_SIO].period = 0;
+  psx_sched_add_cycles(3);
+  // First step: distance 0 counts as 1; then no event remains.
+  const std::vector<uint32_t> expected = {1, 2};
+  EXPECT_EQ(steps_of(PSX_SCHED_SLOT_SIO), expected);
+}
+
+TEST_F(Sched, DeadlineIsNeverBeyondTheCapOrThePeriodicSample) {
+  struct Case {
+    uint32_t device_next;
+    uint32_t periodic;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {PSX_SCHED_NO_EVENT, 0, 0x4000}, {1000000, 0, 0x4000}, {300, 0, 300}, {0, 0, 1},
+      {PSX_SCHED_NO_EVENT, 4096, 4096},
+  };
+  for (const Case& c : cases) {
+    coretest::reset_timing_state();
+    coretest::install_fakes(&bank);
+    bank.dev[PSX_SCHED_SLOT_DMA].next = c.device_next;
+    if (c.periodic) psx_sched_set_periodic(c.periodic, [](uint64_t, uint32_t) {});
+    psx_sched_deadline = 0;
+    psx_sched_add_cycles(5);  // first event run arms the periodic mark
+    bank.dev[PSX_SCHED_SLOT_DMA].next = c.device_next;
+    EXPECT_EQ(psx_sched_update_deadline(), c.expected);
+    EXPECT_EQ(psx_sched_deadline, psx_cycle_count + c.expected);
+    psx_sched_set_periodic(0, nullptr);
+  }
+}
+
+TEST_F(Sched, ChargesDuringAnEventRunOnlyBumpTheCounter) {
+  static int runs;
+  runs = 0;
+  psx_sched_set_periodic(1, [](uint64_t, uint32_t) {
+    ++runs;
+    psx_cpu_add_cycles(5);  // a device-side charge inside the event run
+    psx_sched_add_cycles(5);
+  });
+  psx_sched_add_cycles(10);
+  psx_sched_add_cycles(10);
+  EXPECT_EQ(psx_sched_in_events, 0);
+  EXPECT_EQ(runs, 1) << "no nested event run from inside the callback";
+  EXPECT_EQ(psx_cycle_count, 30u);
+  psx_sched_set_periodic(0, nullptr);
+}
+
+TEST_F(Sched, PeriodicCallbackCountsElapsedPeriods) {
+  static std::vector<std::pair<uint64_t, uint32_t>> calls;
+  calls.clear();
+  psx_sched_set_periodic(100, [](uint64_t now, uint32_t n) { calls.emplace_back(now, n); });
+  psx_sched_add_cycles(10);   // arms: next = 110
+  psx_sched_add_cycles(100);  // 110 reached: one period
+  psx_sched_add_cycles(350);  // 460: periods at 210, 310, 410
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], std::make_pair(uint64_t{110}, 1u));
+  EXPECT_EQ(calls[1], std::make_pair(uint64_t{460}, 3u));
+  psx_sched_set_periodic(0, nullptr);
+}
+
+TEST_F(Sched, SyncRunsEventsOnlyWhenDevicesLag) {
+  psx_sched_deadline = ~0ull;
+  psx_cycle_count = 100;
+  psx_sched_pending = 7;
+  psx_sched_sync();
+  EXPECT_EQ(psx_sched_synced_cycle(), 107u);
+  EXPECT_EQ(psx_sched_pending, 0u);
+  const size_t n = bank.log.size();
+  psx_sched_sync();
+  EXPECT_EQ(bank.log.size(), n) << "level devices: only the deadline is recomputed";
+  EXPECT_EQ(psx_sched_deadline, 107u + 0x4000);
+}
+
+TEST_F(Sched, SpeculationRestoresTimeExactly) {
+  uint32_t acc = 9;
+  psx_cycle_count = 5000;
+  psx_sched_add_cycles(0);
+  psx_sched_deadline = 5100;
+  psx_sched_pending = 3;
+  psx_sched_pending_limit = 64;
+  psx_sched_countdown = &acc;
+  psx_sched_nest_depth = 2;
+  const size_t before = bank.log.size();
+
+  PsxSchedSnapshot snap;
+  ASSERT_EQ(psx_sched_speculate_begin(&snap, 0, nullptr), 1);
+  EXPECT_EQ(psx_sched_speculate_begin(&snap, 0, nullptr), 0) << "one frozen run at a time";
+  EXPECT_EQ(psx_sched_speculating(), 1);
+  psx_sched_nest_depth = 0;
+  for (int i = 0; i < 1000; ++i) psx_cpu_add_cycles(100);
+  psx_sched_add_cycles(70000);
+  EXPECT_GT(psx_cycle_count, 5000u + 100000u);
+  EXPECT_EQ(bank.log.size(), before) << "no device is stepped while frozen";
+  psx_sched_speculate_end(&snap);
+
+  EXPECT_EQ(psx_cycle_count, 5000u);
+  EXPECT_EQ(psx_sched_deadline, 5100u);
+  EXPECT_EQ(psx_sched_pending, 3u);
+  EXPECT_EQ(psx_sched_countdown, &acc);
+  EXPECT_EQ(acc, 9u);
+  EXPECT_EQ(psx_sched_nest_depth, 2);
+  EXPECT_EQ(psx_sched_speculating(), 0);
+  psx_sched_countdown = nullptr;
+}
+
+TEST_F(Sched, SpeculationStopCallbackFiresOncePastTheLimit) {
+  static int stops;
+  static uint64_t seen;
+  stops = 0;
+  PsxSchedSnapshot snap;
+  ASSERT_EQ(psx_sched_speculate_begin(&snap, 1000, [](uint64_t limit) {
+              ++stops;
+              seen = limit;
+            }),
+            1);
+  for (int i = 0; i < 40; ++i) psx_sched_add_cycles(0x4000);
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(seen, 1000u);
+  psx_sched_speculate_end(&snap);
+}
+
+TEST_F(Sched, BudgetRestoresTimeUnlessExhausted) {
+  psx_cycle_count = 2000;
+  psx_sched_add_cycles(0);
+  PsxSchedSnapshot snap;
+  ASSERT_EQ(psx_sched_budget_begin(&snap, 100000), 1);
+  psx_sched_add_cycles(500);
+  EXPECT_EQ(psx_sched_budget_used(), 500u);
+  EXPECT_EQ(psx_sched_budget_end(&snap), 1);
+  EXPECT_EQ(psx_cycle_count, 2000u) << "an unexhausted budget leaves guest time untouched";
+
+  ASSERT_EQ(psx_sched_budget_begin(&snap, 1000), 1);
+  for (int i = 0; i < 3; ++i) psx_sched_add_cycles(0x4000);
+  EXPECT_EQ(psx_sched_frozen(), 0) << "exhausted: normal event processing resumes";
+  const uint64_t elapsed = psx_cycle_count;
+  EXPECT_EQ(psx_sched_budget_end(&snap), 0);
+  EXPECT_EQ(psx_cycle_count, elapsed) << "an exhausted budget keeps the elapsed time";
+  EXPECT_EQ(psx_sched_synced_cycle(), psx_cycle_count) << "devices caught up after exhaustion";
+}
+
+TEST_F(Sched, ConservativeSteppingAdvancesOneCycleAtATime) {
+  psx_sched_conservative = 1;
+  psx_cpu_add_cycles(4);
+  psx_sched_conservative = 0;
+  EXPECT_EQ(steps_of(PSX_SCHED_SLOT_TIMERS), (std::vector<uint32_t>{1, 1, 1, 1}));
+  EXPECT_EQ(psx_sched_synced_cycle(), 4u);
+  EXPECT_EQ(psx_sched_deadline, 0u);
+}
+
+TEST_F(Sched, ReplayModeStandsStillUnlessOverridden) {
+  psx_dispatch_replay_mode = 1;
+  psx_cpu_add_cycles(50);
+  EXPECT_EQ(psx_cycle_count, 0u);
+  ASSERT_EQ(psx_sched_cycle_override_begin(1000), 1);
+  EXPECT_EQ(psx_sched_cycle_override_begin(1000), 0);
+  psx_cpu_add_cycles(50);
+  EXPECT_EQ(psx_sched_cycle_override_end(), 1050u);
+  EXPECT_EQ(psx_cycle_count, 0u);
+  psx_dispatch_replay_mode = 0;
+  EXPECT_EQ(psx_sched_cycle_override_begin(5), 0) << "overrides exist only in replay mode";
+}
+
+TEST_F(Sched, MultiplyLatencyByOperandSize) {
+  struct Case {
+    int32_t x;
+    uint32_t mult;
+  };
+  const Case cases[] = {{0, 7},         {0x7FF, 7},       {0x800, 10},      {0xFFFFF, 10},
+                        {0x100000, 14}, {-1, 7},          {-(1 << 20), 10}, {-(1 << 20) - 1, 14},
+                        {INT32_MIN, 14}};
+  for (const Case& c : cases) EXPECT_EQ(psx_cpu_mult_latency(c.x), c.mult) << c.x;
+  EXPECT_EQ(psx_cpu_multu_latency(0xFFFFFFFFu), 14u);
+  EXPECT_EQ(psx_cpu_multu_latency(0x7FFu), 7u);
+  EXPECT_EQ(psx_cpu_gte_op_cycles(0x30), 22u);
+  EXPECT_EQ(psx_cpu_gte_op_cycles(0x4A0016), 43u) << "low six bits select the command";
+  EXPECT_EQ(psx_cpu_gte_op_cycles(0x02), 0u);
+}
+
+TEST_F(Sched, MulDivWaitChargesTheRemainder) {
+  coretest::GuestMemory mem;
+  PsxCpuContext ctx;
+  coretest::init_context(&ctx, &mem);
+  psx_sched_deadline = ~0ull;
+  psx_cpu_muldiv_start(&ctx, 37);
+  EXPECT_EQ(ctx.hilo_ready_cycle, 37u);
+  psx_cycle_count = 36;
+  psx_cpu_muldiv_wait(&ctx);
+  EXPECT_EQ(psx_cycle_count, 36u) << "one cycle before the result: nothing charged";
+  EXPECT_EQ(ctx.hilo_ready_cycle, 36u);
+
+  psx_cycle_count = 0;
+  ctx.hilo_ready_cycle = 20;
+  ctx.overlap_index = 4;
+  ctx.load_overlap[4] = 5;
+  psx_cpu_muldiv_wait(&ctx);
+  EXPECT_EQ(psx_cycle_count, 20u);
+  EXPECT_EQ(ctx.load_overlap[4], 0);
+
+  psx_cycle_count = 100;
+  ctx.gte_ready_cycle = 110;
+  psx_cpu_gte_wait_result(&ctx, 9);
+  EXPECT_EQ(psx_cycle_count, 110u);
+  EXPECT_EQ(ctx.pending_load_overlap, 10u);
+  EXPECT_EQ(ctx.pending_load_reg, 9);
+  psx_cpu_gte_wait_result(&ctx, 10);
+  EXPECT_EQ(ctx.pending_load_overlap, 0u);
+}
+
+TEST_F(Sched, ResyncAfterLoadClearsBatchAndContextTiming) {
+  coretest::GuestMemory mem;
+  PsxCpuContext ctx;
+  coretest::init_context(&ctx, &mem);
+  uint32_t acc = 50;
+  psx_cycle_count = 777;
+  psx_sched_pending = 12;
+  psx_sched_countdown = &acc;
+  psx_sched_nest_depth = 3;
+  ctx.load_overlap[5] = 3;
+  ctx.load_overlap[32] = 2;
+  ctx.overlap_index = 5;
+  ctx.pending_load_reg = 5;
+  psx_sched_resync_after_load(&ctx);
+  EXPECT_EQ(acc, 0u);
+  EXPECT_EQ(psx_sched_countdown, nullptr);
+  EXPECT_EQ(psx_sched_pending, 0u);
+  EXPECT_EQ(psx_sched_nest_depth, 0);
+  EXPECT_EQ(psx_sched_synced_cycle(), 777u);
+  EXPECT_EQ(psx_sched_deadline, 0u);
+  EXPECT_EQ(ctx.hilo_ready_cycle, 777u);
+  EXPECT_EQ(ctx.gte_ready_cycle, 777u);
+  EXPECT_EQ(ctx.load_overlap[5], 0);
+  EXPECT_EQ(ctx.load_overlap[32], 0);
+  EXPECT_EQ(ctx.overlap_index, 0);
+  EXPECT_EQ(ctx.pending_load_reg, PSX_REG_NONE);
+}
+
+}  // namespace
