@@ -69,7 +69,7 @@ int main(void)
      * and sets its summary bit. */
     CTC2(26, 0x0000F000u);
     check_eq("H sign-extends", CFC2(26), 0xFFFFF000u);
-    CTC2(31, 0x00004FFFu);
+    CTC2(31, 0x00005FFFu);
     check_eq("FLAG summary", CFC2(31), 0x80005000u);
 
     /* LWC2 and SWC2. */
