@@ -544,10 +544,18 @@ bool ChdHuffman::build_lookup_table() {
 }
 
 uint16_t chd_crc16(const uint8_t* data, size_t len) {
+    struct Table {
+        uint16_t v[256];
+        Table() {
+            for (int i = 0; i < 256; ++i) {
+                uint16_t crc = uint16_t(i << 8);
+                for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+                v[i] = crc;
+            }
+        }
+    };
+    static const Table table;
     uint16_t crc = 0xFFFF;
-    for (size_t i = 0; i < len; ++i) {
-        crc ^= uint16_t(data[i]) << 8;
-        for (int b = 0; b < 8; ++b) crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-    }
+    for (size_t i = 0; i < len; ++i) crc = uint16_t((crc << 8) ^ table.v[((crc >> 8) ^ data[i]) & 0xFF]);
     return crc;
 }

@@ -204,6 +204,7 @@ bool DiscImage::open_chd(const std::string& path) {
         t.number = uint32_t(number);
         t.audio = kChdTypes[type_code].audio ? 1 : 0;
         uint64_t f = uint64_t(frames), p = uint64_t(pregap);
+        if (lba + p + f > 0xFFFFFFFFu) return fail(path + ": CHD tracks run past the largest disc address");
         if (p > 0 && have_v2 && (pgtype[0] == 'V' || pgtype[0] == 'v')) {
             // The pregap is stored inside the track's frames.
             chd->map.push_back({uint32_t(lba), uint32_t(f), frame, type_code, 1});
@@ -220,6 +221,13 @@ bool DiscImage::open_chd(const std::string& path) {
             chd->map.push_back({uint32_t(lba), uint32_t(f), frame, type_code, 1});
             t.pregap_start = t.start = uint32_t(lba);
             lba += f;
+        }
+        // A postgap is not stored either; it reads as silence after the
+        // track, as the cue sheet the CHD was made from lays it out.
+        if (postgap < 0) return fail(path + ": CHD track " + std::to_string(number) + " has a negative postgap");
+        if (postgap > 0) {
+            chd->map.push_back({uint32_t(lba), uint32_t(postgap), 0, type_code, 0});
+            lba += uint64_t(postgap);
         }
         // A 32-bit LBA must not wrap.
         if (lba > 0xFFFFFFFFu) return fail(path + ": CHD tracks run past the largest disc address");
