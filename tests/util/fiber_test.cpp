@@ -12,6 +12,7 @@
 namespace {
 
 constexpr int kRounds = 100000;
+PsxFiber* g_churn_main = nullptr;
 
 struct PingPong {
   PsxFiber* main = nullptr;
@@ -200,6 +201,79 @@ TEST(FiberDeathTest, StackOverflowHitsTheGuardPage) {
         if (f) psx_fiber_switch(f);
       },
       "");
+}
+
+struct Handover {
+  PsxFiber* main = nullptr;
+  PsxFiber* guest = nullptr;
+  jmp_buf frame;
+  int pending = 0;
+  int guest_resumed = 0;
+};
+
+void guest_thread_entry(void* param) {
+  auto* h = static_cast<Handover*>(param);
+  volatile int mine = 1234;
+  // An unwind is wanted to a frame that lives on the main fiber's stack: the
+  // request is left for that fiber, which performs the jump itself.
+  h->pending = 1;
+  psx_fiber_switch(h->main);
+  // Resumed after the main fiber unwound its own frames.
+  h->guest_resumed = mine;
+  for (;;) psx_fiber_switch(h->main);
+}
+
+[[gnu::noinline]] void nested_guest_call(Handover* h, int depth) {
+  volatile char pad[512];
+  pad[0] = 0;
+  if (depth > 0) {
+    nested_guest_call(h, depth - 1);
+    return;
+  }
+  psx_fiber_switch(h->guest);
+  if (h->pending) {
+    const int code = h->pending;
+    h->pending = 0;
+    _longjmp(h->frame, code + pad[0]);
+  }
+}
+
+TEST(Fiber, UnwindHandedToTheFiberThatOwnsTheFrame) {
+  Handover h;
+  h.main = psx_fiber_convert_thread();
+  h.guest = psx_fiber_create(0, guest_thread_entry, &h);
+  ASSERT_NE(h.guest, nullptr);
+  volatile int unwound = 0;
+  if (_setjmp(h.frame) == 0) {
+    nested_guest_call(&h, 8);
+    FAIL() << "the frame was not unwound";
+  } else {
+    unwound = 1;
+  }
+  EXPECT_EQ(unwound, 1);
+  EXPECT_EQ(psx_fiber_current(), h.main);
+  psx_fiber_switch(h.guest);  // the guest fiber's own stack is untouched
+  EXPECT_EQ(h.guest_resumed, 1234);
+  psx_fiber_delete(h.guest);
+}
+
+void finish_entry(void* param) {
+  ++*static_cast<int*>(param);
+  for (;;) psx_fiber_switch(g_churn_main);
+}
+
+TEST(Fiber, CreateRunDeleteChurnReleasesEveryStack) {
+  // More fibers than the kernel allows mappings at once: a stack that is not
+  // released on delete makes creation fail long before the end.
+  g_churn_main = psx_fiber_convert_thread();
+  int runs = 0;
+  for (int i = 0; i < 70000; ++i) {
+    PsxFiber* f = psx_fiber_create(64 * 1024, finish_entry, &runs);
+    ASSERT_NE(f, nullptr) << "creation " << i;
+    psx_fiber_switch(f);
+    psx_fiber_delete(f);
+  }
+  EXPECT_EQ(runs, 70000);
 }
 
 struct StackProbe {
