@@ -22,10 +22,16 @@
 #       section ".text.start" comes first (the reset vector).
 #
 #   tw_guest_disc(<name> EXE <guest exe name, guest_ target or path>
-#                 [FILES f1 f2 ...] [NO_SYSTEM_CNF] [VOLUME <id>])
+#                 [FILES f1 f2 ...] [AUDIO t1.wav t2.pcm ...] [NO_SYSTEM_CNF]
+#                 [EXE_NAME <NAME.EXE>] [VOLUME <id>])
 #       <name>.cue + <name>.bin, a bootable MODE2/2352 disc (SYSTEM.CNF with
-#       BOOT = cdrom:\<EXE>;1, TCB, EVENT and STACK lines, the EXE, the FILES),
-#       target guest_disc_<name>.
+#       BOOT = cdrom:\<EXE>;1, TCB, EVENT and STACK lines, the EXE, the FILES
+#       in the root directory under their 8.3 upper-case names), target
+#       guest_disc_<name>. The EXE keeps its file name in upper case, or
+#       EXE_NAME; with NO_SYSTEM_CNF it is PSX.EXE (the console's fallback)
+#       unless EXE_NAME says otherwise. Each AUDIO file (WAVE or raw 16-bit
+#       stereo 44.1 kHz PCM) becomes an audio track (tracks 2, 3, ...) after
+#       the data track, each with a 2-second stored pregap.
 #
 #   tw_guest_library(<name> SOURCES ... [INCLUDES ...] [DEFINES ...])
 #       lib<name>.a for LIBS of the functions above, target guestlib_<name>.
@@ -235,7 +241,7 @@ function(tw_guest_rom name)
 endfunction()
 
 function(tw_guest_disc name)
-  cmake_parse_arguments(D "NO_SYSTEM_CNF" "EXE;VOLUME" "FILES" ${ARGN})
+  cmake_parse_arguments(D "NO_SYSTEM_CNF" "EXE;VOLUME;EXE_NAME" "FILES;AUDIO" ${ARGN})
   if(NOT D_EXE)
     message(FATAL_ERROR "tw_guest_disc(${name}): EXE is required")
   endif()
@@ -259,18 +265,27 @@ function(tw_guest_disc name)
     list(APPEND files ${f})
   endforeach()
   set(opts)
+  set(files_deps)
   if(D_NO_SYSTEM_CNF)
     list(APPEND opts --no-system-cnf)
   endif()
   if(D_VOLUME)
     list(APPEND opts --volume ${D_VOLUME})
   endif()
+  if(D_EXE_NAME)
+    list(APPEND opts --exe-name ${D_EXE_NAME})
+  endif()
+  foreach(a ${D_AUDIO})
+    get_filename_component(a ${a} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND opts --audio ${a})
+    list(APPEND files_deps ${a})
+  endforeach()
   set(base ${CMAKE_CURRENT_BINARY_DIR}/${name})
   add_custom_command(
     OUTPUT ${base}.bin ${base}.cue
     COMMAND $<TARGET_FILE:mkdisc> --genisoimage ${TW_GENISOIMAGE} ${opts}
             -o ${base}.bin --cue ${base}.cue --exe ${exe_path} ${files}
-    DEPENDS ${exe_path} ${files} mkdisc ${exe_target}
+    DEPENDS ${exe_path} ${files} ${files_deps} mkdisc ${exe_target}
     COMMENT "Guest disc ${name}.cue"
     VERBATIM)
   add_custom_target(guest_disc_${name} ALL DEPENDS ${base}.bin ${base}.cue)

@@ -90,6 +90,74 @@ TEST_F(MkdiscTool, NoSystemCnfDiscBootsPsxExeAndCarriesExtraFiles)
     EXPECT_EQ(file_bytes(iso, *extra), data);
 }
 
+std::vector<uint8_t> wav(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits,
+                         const std::vector<uint8_t> &samples)
+{
+    std::vector<uint8_t> w;
+    auto put = [&](const void *p, size_t n) { w.insert(w.end(), (const uint8_t *)p, (const uint8_t *)p + n); };
+    auto u32 = [&](uint32_t v) { put(&v, 4); };
+    auto u16 = [&](uint16_t v) { put(&v, 2); };
+    put("RIFF", 4);
+    u32(uint32_t(36 + samples.size()));
+    put("WAVE", 4);
+    put("fmt ", 4);
+    u32(16);
+    u16(format);
+    u16(channels);
+    u32(rate);
+    u32(rate * channels * bits / 8);
+    u16(uint16_t(channels * bits / 8));
+    u16(bits);
+    put("data", 4);
+    u32(uint32_t(samples.size()));
+    put(samples.data(), samples.size());
+    return w;
+}
+
+TEST_F(MkdiscTool, AudioTracksFollowTheDataTrackAfterPregaps)
+{
+    std::vector<uint8_t> first(2352 * 3 + 100), second(2352 * 2);
+    for (size_t i = 0; i < first.size(); i++) first[i] = uint8_t(i * 3 + 1);
+    for (size_t i = 0; i < second.size(); i++) second[i] = uint8_t(i * 5 + 2);
+    write(dir_ / "one.wav", wav(1, 2, 44100, 16, first));
+    write(dir_ / "two.pcm", second);
+    auto args = base_args();
+    args.insert(args.end(), {"--audio", (dir_ / "one.wav").string(), "--audio", (dir_ / "two.pcm").string()});
+    ASSERT_EQ(run(args), 0);
+
+    std::vector<uint8_t> bin = read_bytes((dir_ / "d.bin").string());
+    std::string cue;
+    {
+        std::vector<uint8_t> c = read_bytes((dir_ / "d.cue").string());
+        cue.assign(c.begin(), c.end());
+    }
+    // The data track ends where the volume says (descriptors at sectors 16, 17).
+    ASSERT_GT(bin.size(), 18u * 2352);
+    std::vector<uint8_t> iso_head;
+    for (size_t s = 0; s < 18; s++)
+        iso_head.insert(iso_head.end(), bin.begin() + s * 2352 + 24, bin.begin() + s * 2352 + 24 + 2048);
+    mkdisc::IsoVolume vol;
+    ASSERT_EQ(mkdisc::iso_read_volume(iso_head, vol), "");
+    const uint32_t data = vol.sectors;
+    ASSERT_GT(data, 16u);
+    const uint32_t t2 = data + 150, t3 = t2 + 4 + 150;
+    ASSERT_EQ(bin.size(), size_t(t3 + 2) * 2352);
+
+    auto msf = [](uint32_t s) {
+        char b[16];
+        std::snprintf(b, sizeof b, "%02u:%02u:%02u", s / 75 / 60, s / 75 % 60, s % 75);
+        return std::string(b);
+    };
+    EXPECT_EQ(cue, "FILE \"d.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                   "  TRACK 02 AUDIO\n    INDEX 00 " + msf(data) + "\n    INDEX 01 " + msf(t2) + "\n"
+                   "  TRACK 03 AUDIO\n    INDEX 00 " + msf(t2 + 4) + "\n    INDEX 01 " + msf(t3) + "\n");
+    // Pregaps are silent; the samples start at INDEX 01; a short last sector is padded with silence.
+    for (size_t i = size_t(data) * 2352; i < size_t(t2) * 2352; i++) ASSERT_EQ(bin[i], 0) << i;
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), bin.begin() + size_t(t2) * 2352));
+    for (size_t i = size_t(t2) * 2352 + first.size(); i < size_t(t2 + 4) * 2352; i++) ASSERT_EQ(bin[i], 0) << i;
+    EXPECT_TRUE(std::equal(second.begin(), second.end(), bin.begin() + size_t(t3) * 2352));
+}
+
 TEST_F(MkdiscTool, RefusesBadInputsAndWritesNothing)
 {
     write(dir_ / "toolongname.bin", {1});
@@ -98,6 +166,12 @@ TEST_F(MkdiscTool, RefusesBadInputsAndWritesNothing)
     fs::create_directory(dir_ / "sub");
     write(dir_ / "sub" / "prog.exe", {1});
     write(dir_ / "system.cnf", {'B'});
+    write(dir_ / "mono.wav", wav(1, 1, 44100, 16, std::vector<uint8_t>(100, 1)));
+    write(dir_ / "rate.wav", wav(1, 2, 22050, 16, std::vector<uint8_t>(100, 1)));
+    std::vector<uint8_t> cut = wav(1, 2, 44100, 16, std::vector<uint8_t>(100, 1));
+    cut.resize(cut.size() - 50);
+    write(dir_ / "cut.wav", cut);
+    write(dir_ / "empty.pcm", {});
     struct Case {
         const char *what;
         std::vector<std::string> extra;
@@ -111,6 +185,11 @@ TEST_F(MkdiscTool, RefusesBadInputsAndWritesNothing)
         {"EXE that is not a PS-X EXE", {"--exe", (dir_ / "notexe.exe").string()}},
         {"volume id with a space", {"--volume", "MY DISC"}},
         {"unknown option", {"--frobnicate"}},
+        {"mono audio", {"--audio", (dir_ / "mono.wav").string()}},
+        {"22 kHz audio", {"--audio", (dir_ / "rate.wav").string()}},
+        {"WAVE data chunk past the end", {"--audio", (dir_ / "cut.wav").string()}},
+        {"empty audio", {"--audio", (dir_ / "empty.pcm").string()}},
+        {"missing audio", {"--audio", (dir_ / "none.wav").string()}},
     };
     for (const Case &c : cases) {
         auto args = base_args();

@@ -3,6 +3,7 @@
 #include "iso9660.h"
 #include "util/cd_sector.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace mkdisc {
@@ -40,9 +41,68 @@ std::vector<uint8_t> wrap_iso(const std::vector<uint8_t> &iso)
     return raw;
 }
 
-std::string cue_text(const std::string &bin_name)
+namespace {
+
+std::string cue_time(uint32_t sector)
 {
-    return "FILE \"" + bin_name + "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", sector / 75 / 60, sector / 75 % 60, sector % 75);
+    return buf;
+}
+
+uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+
+} // namespace
+
+std::string cue_text(const std::string &bin_name, uint32_t data_sectors, const std::vector<uint32_t> &audio_sectors)
+{
+    std::string cue = "FILE \"" + bin_name + "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+    uint32_t pos = data_sectors;
+    for (size_t i = 0; i < audio_sectors.size(); i++) {
+        char track[32];
+        std::snprintf(track, sizeof track, "  TRACK %02zu AUDIO\n", i + 2);
+        cue += track;
+        cue += "    INDEX 00 " + cue_time(pos) + "\n";
+        pos += kAudioPregapSectors;
+        cue += "    INDEX 01 " + cue_time(pos) + "\n";
+        pos += audio_sectors[i];
+    }
+    return cue;
+}
+
+std::string load_audio(const std::vector<uint8_t> &file, std::vector<uint8_t> &pcm)
+{
+    const uint8_t *data = file.data();
+    size_t size = file.size();
+    if (size >= 12 && std::memcmp(data, "RIFF", 4) == 0 && std::memcmp(data + 8, "WAVE", 4) == 0) {
+        bool have_fmt = false;
+        const uint8_t *samples = nullptr;
+        size_t samples_size = 0;
+        for (size_t pos = 12; pos + 8 <= size;) {
+            uint32_t len = le32(data + pos + 4);
+            const uint8_t *body = data + pos + 8;
+            if (len > size - pos - 8) return "WAVE chunk runs past the end of the file";
+            if (std::memcmp(data + pos, "fmt ", 4) == 0) {
+                if (len < 16) return "WAVE format chunk too short";
+                if (le16(body) != 1 || le16(body + 2) != 2 || le32(body + 4) != 44100 || le16(body + 14) != 16)
+                    return "WAVE audio must be PCM, 16-bit, stereo, 44100 Hz";
+                have_fmt = true;
+            } else if (std::memcmp(data + pos, "data", 4) == 0) {
+                samples = body;
+                samples_size = len;
+            }
+            pos += 8 + len + (len & 1);
+        }
+        if (!have_fmt || !samples) return "WAVE file without format or data chunk";
+        data = samples;
+        size = samples_size;
+    }
+    if (size == 0) return "no audio samples";
+    size_t padded = (size + kCdRawSectorSize - 1) / kCdRawSectorSize * kCdRawSectorSize;
+    pcm.assign(padded, 0);
+    std::memcpy(pcm.data(), data, size);
+    return "";
 }
 
 std::string system_cnf_text(const std::string &exe_name)

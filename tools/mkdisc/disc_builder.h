@@ -15,8 +15,20 @@ namespace mkdisc {
 // directory of the root.
 std::vector<uint8_t> wrap_iso(const std::vector<uint8_t> &iso);
 
-// The cue sheet of a single-track disc whose image file is bin_name.
-std::string cue_text(const std::string &bin_name);
+// Audio tracks follow the data track in the same image file, each after a
+// 2-second pregap of silence (stored, INDEX 00), as on mixed-mode discs.
+constexpr uint32_t kAudioPregapSectors = 150;
+
+// The cue sheet for an image file holding a data track of data_sectors
+// sectors and then the audio tracks (sizes in 2352-byte sectors, without
+// their pregaps).
+std::string cue_text(const std::string &bin_name, uint32_t data_sectors = 0,
+                     const std::vector<uint32_t> &audio_sectors = {});
+
+// Audio for a track: a RIFF WAVE file (PCM, 16-bit, stereo, 44100 Hz) or raw
+// 16-bit little-endian stereo samples; padded with silence to whole sectors.
+// Returns "" or the reason.
+std::string load_audio(const std::vector<uint8_t> &file, std::vector<uint8_t> &pcm);
 
 // SYSTEM.CNF as console discs carry it (CRLF lines).
 std::string system_cnf_text(const std::string &exe_name);

@@ -1,14 +1,18 @@
 // mkdisc: builds a bootable single-track MODE2/2352 disc image and cue sheet.
 //
 //   mkdisc -o disc.bin --cue disc.cue --exe prog.exe [--exe-name NAME.EXE]
-//          [--no-system-cnf] [--volume ID] [--genisoimage PATH] [file ...]
+//          [--no-system-cnf] [--volume ID] [--audio track.wav ...]
+//          [--genisoimage PATH] [file ...]
 //
 // The EXE is stored under its own name in upper case (PSX.EXE with
 // --no-system-cnf, the name a console falls back to), next to SYSTEM.CNF
 // (BOOT/TCB/EVENT/STACK) and the extra files, all in the root directory with
 // ISO 9660 level-1 names. genisoimage makes the 2048-byte-sector image, which
-// is then wrapped into raw sectors with sync, header, EDC and ECC.
+// is then wrapped into raw sectors with sync, header, EDC and ECC. Each
+// --audio file (WAVE or raw 16-bit stereo 44.1 kHz) becomes an audio track
+// after the data track, with a 2-second pregap.
 #include "disc_builder.h"
+#include "util/cd_sector.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -35,7 +39,8 @@ namespace {
 int usage()
 {
     std::fprintf(stderr, "usage: mkdisc -o disc.bin --cue disc.cue --exe prog.exe [--exe-name NAME.EXE]\n"
-                         "              [--no-system-cnf] [--volume ID] [--genisoimage PATH] [file ...]\n");
+                         "              [--no-system-cnf] [--volume ID] [--audio track.wav ...]\n"
+                         "              [--genisoimage PATH] [file ...]\n");
     return 2;
 }
 
@@ -114,7 +119,7 @@ int main(int argc, char **argv)
 {
     std::string out_bin, out_cue, exe, exe_name, volume = "TARNWHEEL", genisoimage = "genisoimage";
     bool system_cnf = true;
-    std::vector<std::string> files;
+    std::vector<std::string> files, audio_files;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
@@ -124,6 +129,7 @@ int main(int argc, char **argv)
         else if (a == "--exe-name" && has_value) exe_name = argv[++i];
         else if (a == "--volume" && has_value) volume = argv[++i];
         else if (a == "--genisoimage" && has_value) genisoimage = argv[++i];
+        else if (a == "--audio" && has_value) audio_files.push_back(argv[++i]);
         else if (a == "--no-system-cnf") system_cnf = false;
         else if (a == "--") {
             for (i++; i < argc; i++) files.push_back(argv[i]);
@@ -151,6 +157,25 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "mkdisc: %s is not a PS-X EXE\n", exe.c_str());
             return 1;
         }
+    }
+
+    std::vector<std::vector<uint8_t>> audio;
+    for (const std::string &path : audio_files) {
+        std::vector<uint8_t> bytes, pcm;
+        if (!read_file(path, bytes)) {
+            std::fprintf(stderr, "mkdisc: cannot read %s\n", path.c_str());
+            return 1;
+        }
+        std::string err = mkdisc::load_audio(bytes, pcm);
+        if (!err.empty()) {
+            std::fprintf(stderr, "mkdisc: %s: %s\n", path.c_str(), err.c_str());
+            return 1;
+        }
+        audio.push_back(std::move(pcm));
+    }
+    if (audio.size() > 98) {
+        std::fprintf(stderr, "mkdisc: a disc holds at most 99 tracks\n");
+        return 1;
     }
 
     // Disc name -> host file, checked before anything is written.
@@ -215,13 +240,20 @@ int main(int argc, char **argv)
         return 1;
     }
     std::vector<uint8_t> raw = mkdisc::wrap_iso(iso);
+    const uint32_t data_sectors = uint32_t(raw.size() / kCdRawSectorSize);
+    std::vector<uint32_t> audio_sectors;
+    for (const std::vector<uint8_t> &pcm : audio) {
+        raw.resize(raw.size() + mkdisc::kAudioPregapSectors * kCdRawSectorSize, 0);
+        raw.insert(raw.end(), pcm.begin(), pcm.end());
+        audio_sectors.push_back(uint32_t(pcm.size() / kCdRawSectorSize));
+    }
 
     std::string bin_name = fs::path(out_bin).filename().string();
     if (bin_name.find('"') != std::string::npos) {
         std::fprintf(stderr, "mkdisc: the image file name may not contain '\"'\n");
         return 1;
     }
-    std::string cue = mkdisc::cue_text(bin_name);
+    std::string cue = mkdisc::cue_text(bin_name, data_sectors, audio_sectors);
     if (!write_file_atomic(out_bin, raw.data(), raw.size()) || !write_file_atomic(out_cue, cue.data(), cue.size())) {
         std::fprintf(stderr, "mkdisc: cannot write %s / %s\n", out_bin.c_str(), out_cue.c_str());
         return 1;
