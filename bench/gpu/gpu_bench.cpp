@@ -1,0 +1,94 @@
+// Software rasteriser throughput: textured-triangle fill rate and the cost
+// of one typical 320 x 240 frame sent through GP0.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "gpu/sw_raster.h"
+
+namespace {
+
+uint32_t xy(int x, int y) { return (uint32_t(y) & 0x7FF) << 16 | (uint32_t(x) & 0x7FF); }
+
+void setup_vram() {
+  renderer_use_table(nullptr, RENDERER_SOFTWARE);
+  psx_gpu_init();
+  for (uint32_t w : {0xE3000000u, 0xE4000000u | 1023u | (511u << 10)}) psx_gpu_gp0_write(w);
+  uint16_t* v = psx_gpu_vram();
+  std::mt19937 rng(1);
+  for (int i = 0; i < 1024 * 512; ++i) v[i] = static_cast<uint16_t>(rng() | 0x0001);
+}
+
+// One 4-bit textured triangle of 128 x 128 / 2 = 8192 pixels per call.
+void BM_TexturedTriangle4bit(benchmark::State& state) {
+  setup_vram();
+  const uint16_t tp = 8;  // 4-bit page at x 512
+  int64_t pixels = 0;
+  for (auto _ : state) {
+    sw_raster_draw_triangle_textured(0, 0, 0, 0, 128, 0, 127, 0, 0, 128, 0, 127, 0, 480, tp);
+    pixels += 128 * 129 / 2;
+  }
+  state.SetItemsProcessed(pixels);
+  state.counters["pixels/s"] = benchmark::Counter(double(pixels), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TexturedTriangle4bit);
+
+void BM_ShadedTexturedTriangle15bit(benchmark::State& state) {
+  setup_vram();
+  const uint16_t tp = 8 | 0x100;
+  int64_t pixels = 0;
+  for (auto _ : state) {
+    sw_raster_draw_triangle_shaded_textured(0, 0, 0, 0, 0x808080, 128, 0, 127, 0, 0x406080, 0,
+                                            128, 0, 127, 0xA0A0A0, 0, 480, tp, 0);
+    pixels += 128 * 129 / 2;
+  }
+  state.counters["pixels/s"] = benchmark::Counter(double(pixels), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ShadedTexturedTriangle15bit);
+
+void BM_FlatTriangle(benchmark::State& state) {
+  setup_vram();
+  int64_t pixels = 0;
+  for (auto _ : state) {
+    sw_raster_draw_triangle_flat(0, 0, 128, 0, 0, 128, 0x1234);
+    pixels += 128 * 129 / 2;
+  }
+  state.counters["pixels/s"] = benchmark::Counter(double(pixels), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FlatTriangle);
+
+// A typical 3D frame: clear, 2000 shaded textured triangles of about 150
+// pixels, 300 flat triangles, 150 16 x 16 sprites, all through GP0.
+void BM_TypicalFrame(benchmark::State& state) {
+  setup_vram();
+  std::mt19937 rng(7);
+  std::vector<uint32_t> words;
+  words.push_back(0xE1000208);  // 4-bit page at 512, dither bit
+  words.insert(words.end(), {0x02000000, xy(0, 0), (240u << 16) | 320u});
+  const uint32_t clut = (480u << 6) << 16, page = 0x0008u << 16;
+  for (int i = 0; i < 2000; ++i) {
+    int x = int(rng() % 300), y = int(rng() % 220);
+    words.insert(words.end(), {0x34808080, xy(x, y), clut | 0x0000, 0x406080, xy(x + 20, y + 2),
+                               page | 0x0014, 0xA0A0A0, xy(x + 3, y + 17), 0x1100});
+  }
+  for (int i = 0; i < 300; ++i) {
+    int x = int(rng() % 300), y = int(rng() % 220);
+    words.insert(words.end(), {0x20336699, xy(x, y), xy(x + 15, y), xy(x, y + 15)});
+  }
+  for (int i = 0; i < 150; ++i) {
+    int x = int(rng() % 300), y = int(rng() % 220);
+    words.insert(words.end(), {0x7C808080, xy(x, y), clut | 0x2020});
+  }
+  for (auto _ : state)
+    for (uint32_t w : words) psx_gpu_gp0_write(w);
+  state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TypicalFrame)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
