@@ -285,6 +285,7 @@ int ChildProcess::wait() { return finish_wait(true); }
 void ChildProcess::close() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // in case the child left its group (setsid)
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
