@@ -8,6 +8,11 @@
 
 extern "C" {
 
+// Puts every GTE module state back to its start value: shadow mode off, no
+// transform hook, counters zero, projection controls and NCLIP records and
+// statistics cleared. The register file lives in the CPU context.
+void psx_gte_init(void);
+
 // ---- Transfers and commands ----
 // psx_gte_command (timed) and the four transfers are declared in
 // psx_runtime.h for translated code and the interpreter.
@@ -82,5 +87,7 @@ void psx_gte_set_nclip_trace(int flag);
 int psx_gte_nclip_trace(void);
 // Clears the latest and previous NCLIP records (geometry-grid generation bump).
 void psx_gte_nclip_clear_records(void);
+// Clears the records, counters, statistics tables and the trace switch.
+void psx_gte_nclip_reset(void);
 
 }  // extern "C"

@@ -196,6 +196,16 @@ bool gte_shadow_active() { return g_gte.shadow; }
 
 extern "C" {
 
+void psx_gte_init(void) {
+    if (g_gte.shadow) pgxp_resume();
+    g_gte.shadow = false;
+    g_gte.unknown_commands = 0;
+    g_gte.unknown_logged = false;
+    psx_gte_transform_hook = nullptr;
+    psx_gte_reset_projection();
+    psx_gte_nclip_reset();
+}
+
 uint32_t psx_gte_execute(PsxCpuContext* ctx, uint32_t cmd, uint32_t charge) {
     const uint32_t c = cmd & 0x3F;
     const bool perspective = c == 0x01 || c == 0x30;

@@ -220,6 +220,16 @@ void psx_gte_nclip_stats_reset(void) {
 void psx_gte_set_nclip_trace(int flag) { g_nclip.trace = flag != 0; }
 int psx_gte_nclip_trace(void) { return g_nclip.trace ? 1 : 0; }
 
+void psx_gte_nclip_reset(void) {
+    NclipState& n = g_nclip;
+    n.latest = NclipRecord{};
+    n.prev = NclipRecord{};
+    n.rescued = n.fallback = n.disagreements = 0;
+    n.sites = SiteTable{};
+    n.queries = SiteTable{};
+    n.trace = false;
+}
+
 void psx_gte_nclip_clear_records(void) {
     g_nclip.latest = NclipRecord{};
     g_nclip.prev = NclipRecord{};

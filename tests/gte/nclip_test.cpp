@@ -20,14 +20,12 @@ struct Nclip : ::testing::Test {
     PsxCpuContext ctx;
     void SetUp() override {
         std::memset(&ctx, 0, sizeof ctx);
-        psx_gte_reset_projection();
+        psx_gte_init();
         pgxp_set_memory_tracking(0);
         pgxp_geom_set_enabled(0);
         pgxp_set_culling(0);
         ws_set_precise_nclip(0);
         ws_set_margin_override(-1);
-        psx_gte_set_nclip_trace(0);
-        psx_gte_nclip_stats_reset();
     }
     void TearDown() override { SetUp(); }
     int32_t mac0() { return (int32_t)psx_gte_read_data(&ctx, 24); }

@@ -15,7 +15,10 @@ enum { C_RT11 = 0, C_RT33 = 4, C_TRX = 5, C_TRZ = 7, C_OFX = 24, C_OFY = 25, C_H
 
 struct Gte : ::testing::Test {
     PsxCpuContext ctx;
-    void SetUp() override { std::memset(&ctx, 0, sizeof ctx); }
+    void SetUp() override {
+        std::memset(&ctx, 0, sizeof ctx);
+        psx_gte_init();
+    }
     uint32_t rd(uint32_t n) { return psx_gte_read_data(&ctx, n); }
     void wd(uint32_t n, uint32_t v) { psx_gte_write_data(&ctx, n, v); }
     uint32_t rc(uint32_t n) { return psx_gte_read_control(&ctx, n); }
@@ -123,7 +126,6 @@ TEST_F(Gte, UnknownFunctionNumberIsANoOpThatClearsFlag) {
     wc(C_FLAG, 1u << 30);
     wd(MAC0, 1234);
     wd(IR1, 77);
-    const uint64_t before = psx_gte_unknown_command_count();
     for (uint32_t fn : {0x00u, 0x02u, 0x3Cu}) {
         wc(C_FLAG, 1u << 30);
         EXPECT_EQ(psx_gte_command_untimed(&ctx, (1u << 19) | fn), 0u) << fn;
@@ -131,7 +133,9 @@ TEST_F(Gte, UnknownFunctionNumberIsANoOpThatClearsFlag) {
         EXPECT_EQ(rd(MAC0), 1234u);
         EXPECT_EQ(rd(IR1), 77u);
     }
-    EXPECT_EQ(psx_gte_unknown_command_count() - before, 3u);
+    EXPECT_EQ(psx_gte_unknown_command_count(), 3u);
+    psx_gte_init();
+    EXPECT_EQ(psx_gte_unknown_command_count(), 0u);
 }
 
 int g_hook_result;
