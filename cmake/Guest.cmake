@@ -19,7 +19,8 @@
 #       guest_<name>. Without NO_CRT0 the reset entry is guest/lib/rom_crt0.S
 #       (stack, .data copy, .bss clear, main). .data/.bss live in RAM at
 #       RAM_BASE (default 0x80008000). With NO_CRT0 the program's own code in
-#       section ".text.start" comes first (the reset vector).
+#       section ".entry" comes first (the reset vector). The same holds for
+#       NO_RUNTIME programs: their _start goes in section ".entry".
 #
 #   tw_guest_disc(<name> EXE <guest exe name, guest_ target or path>
 #                 [FILES f1 f2 ...] [AUDIO t1.wav t2.pcm ...] [NO_SYSTEM_CNF]

@@ -1,7 +1,7 @@
 # Program entry for PS-X EXE guest programs. The loader jumps here with sp
 # from the EXE header (or the caller's stack) and a0/a1 as arguments.
         .set    noreorder
-        .section .text.start, "ax", @progbits
+        .section .entry, "ax", @progbits
         .globl  _start
         .ent    _start
 _start:

@@ -9,7 +9,7 @@ SECTIONS
     . = DEFINED(TW_TEXT_ADDR) ? TW_TEXT_ADDR : 0x80010000;
     __text_start = .;
     .text : {
-        KEEP(*(.text.start))
+        KEEP(*(.entry))  /* crt0 or the reset code: never a -ffunction-sections name */
         *(.text .text.*)
     }
     __text_end = .;

@@ -15,7 +15,7 @@ SECTIONS
 {
     .text : {
         __text_start = .;
-        KEEP(*(.text.start))
+        KEEP(*(.entry))  /* crt0 or the reset code: never a -ffunction-sections name */
         *(.text .text.*)
         __text_end = .;
     } > ROM

@@ -1,7 +1,7 @@
 # Reset entry for ROM images linked at 0xBFC00000 (rom.ld). Runs uncached from
 # ROM: sets a stack, copies .data from ROM to RAM, clears .bss, calls main.
         .set    noreorder
-        .section .text.start, "ax", @progbits
+        .section .entry, "ax", @progbits
         .globl  _start
         .ent    _start
 _start:

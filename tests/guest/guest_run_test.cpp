@@ -115,6 +115,11 @@ TEST(GuestRun, HelloPrintsItsLine)
     EXPECT_EQ(run_exe(HELLO_EXE), "hello from the guest\nguest done\n");
 }
 
+TEST(GuestRun, ProgramWithoutTheRuntime)
+{
+    EXPECT_EQ(run_exe(BARE_EXE), "bare start\nguest done\n");
+}
+
 TEST(GuestRun, RuntimeSelfTestPasses)
 {
     // Linked at 0x80010000 and at 0x80100000 with its own header stack.
