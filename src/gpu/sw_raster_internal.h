@@ -75,14 +75,18 @@ inline void mark_dirty(const Target& t, int32_t y) {
   if (t.is_vram && psx_gpu_vram_dirty_enabled()) psx_gpu_vram_dirty_mark_row(y);
 }
 
-// Pixel write of an untextured source: blending on every pixel while
-// semi-transparency is on, else the source keeps its own bit 15.
-inline void put_pixel(const Target& t, int32_t x, int32_t y, uint16_t s) {
-  if (!inside(t, x, y)) return;
-  uint16_t* p = t.buf + y * t.width + x;
+// Pixel write of an untextured source into an already clipped position:
+// blending on every pixel while semi-transparency is on, else the source
+// keeps its own bit 15.
+inline void write_pixel(uint16_t* p, uint16_t s) {
   if (st.mask_check && (*p & 0x8000)) return;
   if (st.semi_enable) s = blend(*p, s, st.semi_mode);
   *p = static_cast<uint16_t>(s | (st.mask_set ? 0x8000 : 0));
+}
+
+inline void put_pixel(const Target& t, int32_t x, int32_t y, uint16_t s) {
+  if (!inside(t, x, y)) return;
+  write_pixel(t.buf + y * t.width + x, s);
   mark_dirty(t, y);
 }
 
@@ -95,16 +99,20 @@ inline uint16_t modulate(uint16_t x, int r, int g, int b) {
   return static_cast<uint16_t>(cr | cg << 5 | cb << 10);
 }
 
-// Textured pixel write: a texel of 0 is transparent, the texel's bit 15
-// selects blending and is never written itself.
-inline void put_texel(const Target& t, int32_t x, int32_t y, uint16_t texel, int r, int g, int b,
-                      int raw) {
-  if (!inside(t, x, y) || texel == 0) return;
-  uint16_t* p = t.buf + y * t.width + x;
+// Textured pixel write into an already clipped position: a texel of 0 is
+// transparent, the texel's bit 15 selects blending and is never written.
+inline void write_texel(uint16_t* p, uint16_t texel, int r, int g, int b, int raw) {
+  if (texel == 0) return;
   if (st.mask_check && (*p & 0x8000)) return;
   uint16_t c = raw ? static_cast<uint16_t>(texel & 0x7FFF) : modulate(texel, r, g, b);
   if ((texel & 0x8000) && st.semi_enable) c = blend(*p, c, st.semi_mode);
   *p = static_cast<uint16_t>(c | (st.mask_set ? 0x8000 : 0));
+}
+
+inline void put_texel(const Target& t, int32_t x, int32_t y, uint16_t texel, int r, int g, int b,
+                      int raw) {
+  if (!inside(t, x, y)) return;
+  write_texel(t.buf + y * t.width + x, texel, r, g, b, raw);
   mark_dirty(t, y);
 }
 

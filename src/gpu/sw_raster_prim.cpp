@@ -25,7 +25,9 @@ void fill_target(const swr::Target& t, int32_t x, int32_t y, int32_t w, int32_t 
       std::fill(row + x0, row + x1 + 1, out);
       swr::mark_dirty(t, r);
     } else {
-      for (int32_t col = x0; col <= x1; ++col) swr::put_pixel(t, col, r, c);
+      uint16_t* row = t.buf + static_cast<size_t>(r) * t.width;
+      for (int32_t col = x0; col <= x1; ++col) swr::write_pixel(row + col, c);
+      swr::mark_dirty(t, r);
     }
   }
 }
@@ -44,6 +46,8 @@ void sprite_copy(const swr::Target& t, int32_t x, int32_t y, int32_t w, int32_t 
   int32_t i0 = std::max(0, std::max(t.clip_t, 0) - y), i1 = std::min(h, std::min(t.clip_b, t.height - 1) - y + 1);
   int32_t j0 = std::max(0, std::max(t.clip_l, 0) - x), j1 = std::min(w, std::min(t.clip_r, t.width - 1) - x + 1);
   for (int32_t i = i0; i < i1; ++i) {
+    uint16_t* row = t.buf + static_cast<size_t>(y + i) * t.width + x;
+    swr::mark_dirty(t, y + i);
     for (int32_t j = j0; j < j1; ++j) {
       uint16_t texel;
       if (s.filter)
@@ -53,7 +57,7 @@ void sprite_copy(const swr::Target& t, int32_t x, int32_t y, int32_t w, int32_t 
       else
         texel = swr::fetch_texel((u + j / k) & 255, (v + i / k) & 255, s.texpage, s.clut_x,
                                  s.clut_y);
-      swr::put_texel(t, x + j, y + i, texel, st.tint_r, st.tint_g, st.tint_b, st.raw);
+      swr::write_texel(row + j, texel, st.tint_r, st.tint_g, st.tint_b, st.raw);
     }
   }
 }
@@ -67,6 +71,8 @@ void sprite_stretch(const swr::Target& t, int32_t x, int32_t y, int32_t w, int32
   int32_t i0 = std::max(0, std::max(t.clip_t, 0) - y), i1 = std::min(h, std::min(t.clip_b, t.height - 1) - y + 1);
   int32_t j0 = std::max(0, std::max(t.clip_l, 0) - x), j1 = std::min(w, std::min(t.clip_r, t.width - 1) - x + 1);
   for (int32_t i = i0; i < i1; ++i) {
+    uint16_t* row = t.buf + static_cast<size_t>(y + i) * t.width + x;
+    swr::mark_dirty(t, y + i);
     int64_t dv = static_cast<int64_t>(v1 - v0) * i / h;
     for (int32_t j = j0; j < j1; ++j) {
       uint16_t texel;
@@ -80,7 +86,7 @@ void sprite_stretch(const swr::Target& t, int32_t x, int32_t y, int32_t w, int32
                                  static_cast<uint32_t>(v0 + dv) & 255, s.texpage, s.clut_x,
                                  s.clut_y);
       }
-      swr::put_texel(t, x + j, y + i, texel, st.tint_r, st.tint_g, st.tint_b, st.raw);
+      swr::write_texel(row + j, texel, st.tint_r, st.tint_g, st.tint_b, st.raw);
     }
   }
 }

@@ -100,8 +100,10 @@ void scan(const swr::Target& t, Vtx v[3], uint16_t flat, const Tex& tx) {
     int32_t xs = std::max({lx, t.clip_l, 0});
     int32_t xe = std::min({rx, t.clip_r + 1, t.width});
     if (xs >= xe) continue;
+    uint16_t* row = t.buf + static_cast<size_t>(y) * t.width;
+    swr::mark_dirty(t, y);
     if constexpr (K == FLAT) {
-      for (int32_t x = xs; x < xe; ++x) swr::put_pixel(t, x, y, flat);
+      for (int32_t x = xs; x < xe; ++x) swr::write_pixel(row + x, flat);
       continue;
     } else {
       EdgeAttr al = edge_attr<K>(top, bot, y);
@@ -118,7 +120,7 @@ void scan(const swr::Target& t, Vtx v[3], uint16_t flat, const Tex& tx) {
                          static_cast<int32_t>((n * (R.c[1] - L.c[1])) / den));
           int b = clamp5(static_cast<int32_t>(L.c[2]) +
                          static_cast<int32_t>((n * (R.c[2] - L.c[2])) / den));
-          swr::put_pixel(t, x, y, static_cast<uint16_t>(r | g << 5 | b << 10));
+          swr::write_pixel(row + x, static_cast<uint16_t>(r | g << 5 | b << 10));
         } else {
           float u = lerp(L.u, R.u, n, den), vv = lerp(L.v, R.v, n, den);
           if (tx.persp) {
@@ -142,7 +144,7 @@ void scan(const swr::Target& t, Vtx v[3], uint16_t flat, const Tex& tx) {
             g = clamp5(static_cast<int32_t>(lerp(L.c[1], R.c[1], n, den)));
             b = clamp5(static_cast<int32_t>(lerp(L.c[2], R.c[2], n, den)));
           }
-          swr::put_texel(t, x, y, texel, r, g, b, tx.raw);
+          swr::write_texel(row + x, texel, r, g, b, tx.raw);
         }
       }
     }
