@@ -184,6 +184,14 @@ uint32_t psx_mem_mod_alloc_ext(uint32_t length, uint32_t alignment) {
   return off == UINT32_MAX ? 0 : 0x80800000u + off;
 }
 
+void psx_mem_mod_reset(void) {
+  if (g_arena.exp1) std::memset(g_arena.exp1, 0, kExp1Cap);
+  if (g_arena.ext) std::memset(g_arena.ext, 0, kExtCap);
+  g_arena.used_exp1 = g_arena.used_ext = 0;
+  g_arena.journal_count = 0;
+  std::memset(g_arena.journaled, 0, sizeof g_arena.journaled);
+}
+
 uint32_t psx_mem_mod_used_exp1(void) { return g_arena.used_exp1; }
 uint32_t psx_mem_mod_used_ext(void) { return g_arena.used_ext; }
 

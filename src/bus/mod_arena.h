@@ -8,6 +8,9 @@
 extern "C" {
 uint32_t psx_mem_mod_alloc_exp1(uint32_t length, uint32_t alignment);
 uint32_t psx_mem_mod_alloc_ext(uint32_t length, uint32_t alignment);
+// Empties both arenas and the journal. A run never calls it (arenas only
+// grow); tests start from empty arenas with it.
+void psx_mem_mod_reset(void);
 uint32_t psx_mem_mod_used_exp1(void);
 uint32_t psx_mem_mod_used_ext(void);
 uint32_t psx_mem_word_addr(uint32_t address);

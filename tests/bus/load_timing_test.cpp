@@ -1,0 +1,135 @@
+// Timed loads: load-delay overlap bookkeeping and the wait states of each
+// region, measured on the real scheduler's cycle counter.
+#include <cstring>
+
+#include "bus/bus.h"
+#include "bus_fixture.h"
+#include "core/sched.h"
+#include "psx_runtime.h"
+
+using bus_test::BusTest;
+
+namespace {
+
+class LoadTiming : public BusTest {
+ protected:
+  void SetUp() override {
+    BusTest::SetUp();
+    psx_sched_reset();
+    psx_cycle_scale = 0x10000;
+    psx_cycle_scale_rem = 0;
+    psx_cpu_load_delay_switch = 1;
+    std::memset(&ctx_, 0, sizeof ctx_);
+    ctx_.pending_load_reg = 32;
+    ctx_.last_load_reg = 32;
+  }
+  uint64_t cost(uint32_t (*load)(PsxCpuContext*, uint32_t, uint32_t, uint32_t), uint32_t address, uint32_t rt) {
+    const uint64_t t0 = psx_sched_now();
+    load(&ctx_, address, rt, 0);
+    return psx_sched_now() - t0;
+  }
+  PsxCpuContext ctx_;
+};
+
+struct RegionCase {
+  const char* name;
+  int width;
+  uint32_t address;
+  uint32_t wait;  // region wait states
+};
+class RegionWaits : public LoadTiming, public ::testing::WithParamInterface<RegionCase> {};
+TEST_P(RegionWaits, ChargeInstructionBaseWaitAndTheNoLoadPenalty) {
+  const RegionCase c = GetParam();
+  auto load = c.width == 4 ? psx_bus_load32_timed : c.width == 2 ? psx_bus_load16_timed : psx_bus_load8_timed;
+  // First load after no load: 1 instruction cycle + base 2 + wait + 2.
+  EXPECT_EQ(cost(load, c.address, 8), 1u + 2u + c.wait + 2u) << c.name;
+  EXPECT_EQ(ctx_.pending_load_overlap, 2u + c.wait) << c.name;
+  EXPECT_EQ(ctx_.pending_load_reg, 8) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Regions, RegionWaits,
+    ::testing::Values(RegionCase{"ram word", 4, 0x80001000u, 3}, RegionCase{"ram byte", 1, 0xA0001001u, 3},
+                      RegionCase{"spu word", 4, 0x1F801C00u, 36}, RegionCase{"spu half", 2, 0x1F801C02u, 16},
+                      RegionCase{"cdrom byte", 1, 0x1F801800u, 6}, RegionCase{"i_stat", 4, 0x1F801070u, 1},
+                      RegionCase{"dma", 4, 0x1F8010F0u, 1}, RegionCase{"gpustat", 4, 0x1F801814u, 1},
+                      RegionCase{"timers", 2, 0x1F801100u, 1}, RegionCase{"expansion 2", 1, 0x1F802041u, 0},
+                      RegionCase{"bios", 4, 0xBFC00000u, 0}, RegionCase{"expansion 1", 4, 0x1F000000u, 0}));
+
+TEST_F(LoadTiming, ScratchpadChargesNothingAndInstallsNoOverlap) {
+  ctx_.load_overlap[0] = 1;  // the instruction's own cycle is absorbed
+  EXPECT_EQ(cost(psx_bus_load32_timed, 0x1F800010u, 9), 0u);
+  EXPECT_EQ(ctx_.pending_load_overlap, 0u);
+  EXPECT_EQ(ctx_.pending_load_reg, 9);
+}
+
+TEST_F(LoadTiming, BackToBackRamLoadsOverlap) {
+  EXPECT_EQ(cost(psx_bus_load32_timed, 0x80000100u, 8), 8u);  // 1 + 5 + 2
+  // The next load is charged 1 + 5; its access ends r8's overlap at once.
+  EXPECT_EQ(cost(psx_bus_load32_timed, 0x80000104u, 9), 6u);
+  EXPECT_EQ(ctx_.last_load_reg, 8);
+  EXPECT_EQ(ctx_.load_overlap[8], 0);
+  EXPECT_EQ(ctx_.pending_load_reg, 9);
+}
+
+TEST_F(LoadTiming, FollowingInstructionsRunInTheShadowOfTheLoad) {
+  cost(psx_bus_load32_timed, 0x80000100u, 8);
+  const uint64_t t0 = psx_sched_now();
+  psx_cpu_tick(&ctx_, 0);  // installs r8's countdown of 5 and is charged
+  EXPECT_EQ(ctx_.load_overlap[8], 5);
+  for (int i = 0; i < 5; ++i) psx_cpu_tick(&ctx_, 0);  // absorbed
+  psx_cpu_flush_cycles();
+  EXPECT_EQ(psx_sched_now() - t0, 1u);
+  psx_cpu_tick(&ctx_, 0);
+  psx_cpu_flush_cycles();
+  EXPECT_EQ(psx_sched_now() - t0, 2u);
+}
+
+TEST_F(LoadTiming, LoadIntoThePendingRegisterCancelsItsCountdownIntoSlotZero) {
+  cost(psx_bus_load32_timed, 0x80000100u, 8);
+  cost(psx_bus_load32_timed, 0x80000104u, 8);
+  EXPECT_EQ(ctx_.load_overlap[8], 0);
+  EXPECT_EQ(ctx_.last_load_reg, 0);
+}
+
+TEST_F(LoadTiming, TouchedRegistersLoseTheirOverlap) {
+  ctx_.load_overlap[5] = 3;
+  ctx_.load_overlap[6] = 4;
+  psx_bus_load_delay_step(&ctx_, 0x80000000u, 4, 7, (1u << 5) | 1u);
+  EXPECT_EQ(ctx_.load_overlap[5], 0);
+  EXPECT_EQ(ctx_.load_overlap[6], 4);
+}
+
+TEST_F(LoadTiming, DisabledLoadDelayOnlyLoads) {
+  psx_cpu_load_delay_switch = 0;
+  psx_bus_write32(0x80000200u, 0x600DF00Du);
+  const uint64_t t0 = psx_sched_now();
+  EXPECT_EQ(psx_bus_load32_timed(&ctx_, 0x80000200u, 8, 0), 0x600DF00Du);
+  EXPECT_EQ(psx_bus_load8_timed(&ctx_, 0x80000203u, 8, 0), 0x60u);
+  EXPECT_EQ(psx_bus_load32_waited(&ctx_, 0x80000200u), 0x600DF00Du);
+  EXPECT_EQ(psx_sched_now(), t0);
+  EXPECT_EQ(ctx_.pending_load_reg, 32);
+}
+
+TEST_F(LoadTiming, TimedLoadsReturnTheBusValue) {
+  psx_bus_write32(0x80000300u, 0x89ABCDEFu);
+  psx_irq_set_registers(0x5u, 0);
+  EXPECT_EQ(psx_bus_load32_timed(&ctx_, 0x80000300u, 8, 0), 0x89ABCDEFu);
+  EXPECT_EQ(psx_bus_load16_timed(&ctx_, 0x80000302u, 8, 0), 0x89ABu);
+  EXPECT_EQ(psx_bus_load8_timed(&ctx_, 0x80200301u, 8, 0), 0xCDu);
+  EXPECT_EQ(psx_bus_load8_timed(&ctx_, 0x1F801070u, 8, 0), 0x5u);
+  EXPECT_EQ(psx_bus_load32_waited(&ctx_, 0x1F801070u), 0x5u);
+}
+
+TEST_F(LoadTiming, GteWordLoadChargesTheWaitPartWithBaseOne) {
+  EXPECT_EQ(psx_sched_now(), 0u);
+  psx_bus_load32_waited(&ctx_, 0x80000000u);
+  EXPECT_EQ(psx_sched_now(), 1u + 3u + 2u);
+  EXPECT_EQ(ctx_.pending_load_reg, 32);
+}
+
+TEST_F(LoadTiming, CycleScaleAppliesToEveryCharge) {
+  psx_cycle_scale = 0x8000;  // half speed
+  EXPECT_EQ(cost(psx_bus_load32_timed, 0x80000100u, 8), 4u);  // 8 cycles scaled by 1/2
+}
+
+}  // namespace

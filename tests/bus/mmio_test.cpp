@@ -1,0 +1,251 @@
+// I/O window: interrupt registers of every width, byte-lane merging into
+// word registers, device routing and the unmapped-access counters.
+#include "bus/bus.h"
+#include "bus/bus_links.h"
+#include "bus/dma.h"
+#include "bus/mdec.h"
+#include "bus/sio.h"
+#include "bus/timers.h"
+#include "bus_fixture.h"
+#include "gpu/gpu.h"
+#include "psx_runtime.h"
+#include "spu/spu.h"
+
+using bus_test::BusTest;
+
+namespace {
+
+int g_cause_updates = 0;
+void count_cause_update() { ++g_cause_updates; }
+
+class MmioTest : public BusTest {
+ protected:
+  void SetUp() override {
+    BusTest::SetUp();
+    g_cause_updates = 0;
+    psx_bus_links.irq_update_cause = count_cause_update;
+  }
+};
+
+// ---- I_STAT acknowledge ------------------------------------------------------------
+
+struct AckCase {
+  const char* name;
+  int width;
+  uint32_t address, value;
+  uint32_t stat_before, stat_after;
+  uint64_t vblank_acks;
+};
+class IstatAck : public MmioTest, public ::testing::WithParamInterface<AckCase> {};
+TEST_P(IstatAck, ZeroBitsInWrittenLanesClearPendingBits) {
+  const AckCase c = GetParam();
+  psx_irq_set_registers(c.stat_before, 0);
+  const uint64_t acks = psx_bus_counters().vblank_acks;
+  if (c.width == 4)
+    psx_bus_write32(c.address, c.value);
+  else if (c.width == 2)
+    psx_bus_write16(c.address, c.value);
+  else
+    psx_bus_write8(c.address, c.value);
+  EXPECT_EQ(psx_irq_stat(), c.stat_after) << c.name;
+  EXPECT_EQ(psx_bus_counters().vblank_acks - acks, c.vblank_acks) << c.name;
+  EXPECT_EQ(g_cause_updates, 1) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Widths, IstatAck,
+    ::testing::Values(AckCase{"word clears bit 0", 4, 0x1F801070u, 0xFFFFFFFEu, 0x005u, 0x004u, 1},
+                      AckCase{"all ones keeps all", 4, 0x1F801070u, 0xFFFFFFFFu, 0x7FFu, 0x7FFu, 0},
+                      AckCase{"word zero clears all", 4, 0x1F801070u, 0, 0x7FFu, 0, 1},
+                      AckCase{"byte 1 clears 8..10", 1, 0x1F801071u, 0, 0x7FFu, 0x0FFu, 0},
+                      AckCase{"byte 0 clears 0..7", 1, 0x1F801070u, 0x01u, 0x7FFu, 0x701u, 0},
+                      AckCase{"half at 0x72 touches nothing", 2, 0x1F801072u, 0, 0x7FFu, 0x7FFu, 0},
+                      AckCase{"half at 0x70", 2, 0x1F801070u, 0xFBFEu, 0x7FFu, 0x3FEu, 1}));
+
+TEST_F(MmioTest, IstatReadsInEveryWidth) {
+  psx_irq_set_registers(0x5A5u, 0x0F0u);
+  EXPECT_EQ(psx_bus_read32(0x1F801070u), 0x5A5u);
+  EXPECT_EQ(psx_bus_read16(0x1F801070u), 0x5A5u);
+  EXPECT_EQ(psx_bus_read8(0x1F801071u), 0x05u);
+  EXPECT_EQ(psx_bus_read32(0x1F801074u), 0x0F0u);
+  EXPECT_EQ(psx_bus_read16(0x1F801074u), 0x0F0u);
+  EXPECT_EQ(psx_bus_read8(0x1F801074u), 0xF0u);
+  EXPECT_EQ(psx_irq_line(), 1);
+  psx_irq_set_registers(0x00Fu, 0x0F0u);
+  EXPECT_EQ(psx_irq_line(), 0);
+}
+
+TEST_F(MmioTest, RaiseAccessorSetsOnlyInterruptBits) {
+  psx_irq_stat_set_bits(0xFFFF0004u);
+  EXPECT_EQ(psx_irq_stat(), 0x004u);
+}
+
+// ---- I_MASK ----------------------------------------------------------------------
+
+struct MaskCase {
+  const char* name;
+  int width;
+  uint32_t address, value;
+  uint32_t mask_before, mask_after;
+  uint8_t b7s, b7c;
+};
+class ImaskWrite : public MmioTest, public ::testing::WithParamInterface<MaskCase> {};
+TEST_P(ImaskWrite, ReplacesWrittenLanesAndRecordsTheChange) {
+  const MaskCase c = GetParam();
+  psx_irq_set_registers(0, c.mask_before);
+  uint32_t head0 = 0, total0 = 0;
+  psx_mmio_imask_ring(&head0, &total0);
+  const uint32_t s0 = psx_mmio_imask_sio_enable_count(), c0 = psx_mmio_imask_sio_disable_count();
+  psx_current_func = 0x80012000u;
+  psx_last_store_pc = 0x80012008u;
+  if (c.width == 4)
+    psx_bus_write32(c.address, c.value);
+  else if (c.width == 2)
+    psx_bus_write16(c.address, c.value);
+  else
+    psx_bus_write8(c.address, c.value);
+  psx_current_func = psx_last_store_pc = 0;
+  EXPECT_EQ(psx_irq_mask(), c.mask_after) << c.name;
+  uint32_t head = 0, total = 0;
+  const PsxImaskChange* ring = psx_mmio_imask_ring(&head, &total);
+  ASSERT_NE(ring, nullptr);
+  EXPECT_EQ(total, total0 + 1);
+  EXPECT_EQ(head, (head0 + 1) % 4096);
+  const PsxImaskChange& r = ring[head0];
+  EXPECT_EQ(r.old_mask, c.mask_before) << c.name;
+  EXPECT_EQ(r.new_mask, c.mask_after) << c.name;
+  EXPECT_EQ(r.w, c.width * 8) << c.name;
+  EXPECT_EQ(r.func, 0x80012000u);
+  EXPECT_EQ(r.pc, 0x80012008u);
+  EXPECT_EQ(r.b7s, c.b7s) << c.name;
+  EXPECT_EQ(r.b7c, c.b7c) << c.name;
+  EXPECT_EQ(psx_mmio_imask_sio_enable_count() - s0, c.b7s);
+  EXPECT_EQ(psx_mmio_imask_sio_disable_count() - c0, c.b7c);
+  EXPECT_EQ(g_cause_updates, 1);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Widths, ImaskWrite,
+    ::testing::Values(MaskCase{"half replaces low half", 2, 0x1F801074u, 0x0080u, 0x0005u, 0x0080u, 1, 0},
+                      MaskCase{"word keeps 11 bits", 4, 0x1F801074u, 0xFFFFFFFFu, 0, 0x7FFu, 1, 0},
+                      MaskCase{"byte 0 turns bit 7 off", 1, 0x1F801074u, 0x01u, 0x7FFu, 0x701u, 0, 1},
+                      MaskCase{"byte 1 leaves bit 7", 1, 0x1F801075u, 0x00u, 0x7FFu, 0x0FFu, 0, 0},
+                      MaskCase{"half at 0x76 changes nothing", 2, 0x1F801076u, 0xFFFFu, 0x123u, 0x123u, 0, 0}));
+
+// ---- Word registers the dispatcher keeps -----------------------------------------
+
+TEST_F(MmioTest, MemoryControlAndRamSizeMergePartialWrites) {
+  psx_bus_write32(0x1F801008u, 0x0013243Fu);
+  psx_bus_write16(0x1F80100Au, 0xABCDu);
+  psx_bus_write8(0x1F801008u, 0x11u);
+  EXPECT_EQ(psx_bus_read32(0x1F801008u), 0xABCD2411u);
+  EXPECT_EQ(psx_bus_read16(0x1F80100Au), 0xABCDu);
+  EXPECT_EQ(psx_bus_read8(0x1F801009u), 0x24u);
+  psx_bus_write32(0x1F801060u, 0x00000B88u);
+  psx_bus_write8(0x1F801062u, 0x77u);
+  EXPECT_EQ(psx_bus_read32(0x1F801060u), 0x00770B88u);
+  EXPECT_EQ(psx_bus_read16(0x1F801062u), 0x0077u);
+}
+
+// ---- Device routing ------------------------------------------------------------------
+
+TEST_F(MmioTest, SerialPortByteReadTakesTheLowByteOfTheAlignedWord) {
+  psx_sio_reset();
+  psx_bus_write32(0x1F801044u, 0xA1B2C3D4u);
+  EXPECT_EQ(psx_bus_read8(0x1F801045u), 0xD4u);
+  EXPECT_EQ(psx_bus_read8(0x1F801044u), 0xD4u);
+}
+
+TEST_F(MmioTest, SpuWordAccessesReachOnlyTheAddressedHalfword) {
+  psx_spu_init();
+  psx_bus_write32(0x1F801D80u, 0x55554444u);
+  EXPECT_EQ(psx_bus_read32(0x1F801D80u), 0x4444u);
+  EXPECT_EQ(psx_bus_read16(0x1F801D82u), 0u);
+  psx_bus_write16(0x1F801DAAu, 0xC040u);
+  EXPECT_EQ(psx_spu_control(), 0xC040u);
+}
+
+TEST_F(MmioTest, DmaAndMdecTakeLaneMergedWords) {
+  psx_dma_reset();
+  psx_bus_write32(0x1F8010A0u, 0x00112233u);
+  psx_bus_write16(0x1F8010A2u, 0x8000u);
+  psx_bus_write8(0x1F8010A0u, 0x44u);
+  EXPECT_EQ(psx_bus_read32(0x1F8010A0u), 0x80002244u);
+  EXPECT_EQ(psx_bus_read16(0x1F8010A2u), 0x8000u);
+  EXPECT_EQ(psx_bus_read8(0x1F8010A1u), 0x22u);
+  EXPECT_EQ(psx_bus_read32(0x1F8010F0u), 0x07654321u);
+
+  psx_mdec_init();
+  psx_bus_write32(0x1F801824u, 0x11112222u);
+  psx_bus_write16(0x1F801826u, 0x3333u);
+  EXPECT_EQ(psx_mdec_read_reg(0x1F801824u), 0x33332222u);
+  psx_bus_write8(0x1F801825u, 0x44u);
+  EXPECT_EQ(psx_bus_read32(0x1F801824u), 0x33334422u);
+  EXPECT_EQ(psx_bus_read8(0x1F801827u), 0x33u);
+}
+
+TEST_F(MmioTest, TimerByteWritesMergeIntoTheRegister) {
+  psx_timer_reset();
+  psx_bus_write16(0x1F801118u, 0x1234u);
+  psx_bus_write8(0x1F801119u, 0xABu);
+  EXPECT_EQ(psx_bus_read16(0x1F801118u), 0xAB34u);
+}
+
+TEST_F(MmioTest, GpuPortsAreWordOnly) {
+  const uint64_t words = psx_gpu_gp0_write_count();
+  psx_bus_write32(0x1F801810u, 0x00000000u);  // GP0 NOP
+  EXPECT_EQ(psx_gpu_gp0_write_count(), words + 1);
+  const PsxBusCounters before = psx_bus_counters();
+  EXPECT_EQ(psx_bus_read16(0x1F801814u), 0u);
+  psx_bus_write16(0x1F801810u, 0u);
+  EXPECT_EQ(psx_gpu_gp0_write_count(), words + 1);
+  const PsxBusCounters after = psx_bus_counters();
+  EXPECT_EQ(after.unmapped_reads - before.unmapped_reads, 1u);
+  EXPECT_EQ(after.unmapped_writes - before.unmapped_writes, 1u);
+}
+
+// ---- Unmapped accesses ------------------------------------------------------------------
+
+struct UnmappedCase {
+  const char* name;
+  int width;
+  bool write;
+  uint32_t address;
+  bool counted;
+};
+class Unmapped : public MmioTest, public ::testing::WithParamInterface<UnmappedCase> {};
+TEST_P(Unmapped, AnswerZeroAndAreCountedExceptExpansion2) {
+  const UnmappedCase c = GetParam();
+  const PsxBusCounters before = psx_bus_counters();
+  uint32_t v = 0;
+  if (c.write) {
+    if (c.width == 4) psx_bus_write32(c.address, 0xFFFFFFFFu);
+    if (c.width == 2) psx_bus_write16(c.address, 0xFFFFu);
+    if (c.width == 1) psx_bus_write8(c.address, 0xFFu);
+  } else {
+    v = c.width == 4 ? psx_bus_read32(c.address) : c.width == 2 ? psx_bus_read16(c.address) : psx_bus_read8(c.address);
+  }
+  EXPECT_EQ(v, 0u) << c.name;
+  const PsxBusCounters after = psx_bus_counters();
+  const uint64_t n = c.write ? after.unmapped_writes - before.unmapped_writes : after.unmapped_reads - before.unmapped_reads;
+  EXPECT_EQ(n, c.counted ? 1u : 0u) << c.name;
+  EXPECT_EQ(after.mmio_accesses - before.mmio_accesses, 1u) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, Unmapped,
+    ::testing::Values(UnmappedCase{"word read exp2", 4, false, 0x1F802041u, false},
+                      UnmappedCase{"byte read exp2", 1, false, 0x1F802041u, false},
+                      UnmappedCase{"half read exp2", 2, false, 0x1F802040u, true},
+                      UnmappedCase{"word write exp2", 4, true, 0x1F802041u, false},
+                      UnmappedCase{"half write exp2", 2, true, 0x1F802040u, true},
+                      UnmappedCase{"word read hole", 4, false, 0x1F801064u, true},
+                      UnmappedCase{"byte write hole", 1, true, 0x1F801064u, true},
+                      UnmappedCase{"word read 0x1F803000", 4, false, 0x1F803000u, true}));
+
+TEST_F(MmioTest, RenderPassReadOfAGuardedDeviceAnswersZeroWithoutAccess) {
+  // Only consulted while a speculative run is armed; outside one the
+  // device answers normally.
+  psx_bus_links.render_pass_device_read = [](uint32_t, int) { return 0; };
+  psx_irq_set_registers(0x1u, 0);
+  EXPECT_EQ(psx_bus_read32(0x1F801070u), 0x1u);
+}
+
+}  // namespace
