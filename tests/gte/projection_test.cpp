@@ -8,6 +8,7 @@
 
 #include "gte/gte.h"
 #include "gte/gte_internal.h"
+#include "gte/pgxp.h"
 #include "gte/widescreen.h"
 
 namespace {
@@ -91,6 +92,28 @@ TEST_F(Projection, ScreenXBeyondTheEdgeSaturates) {
     EXPECT_EQ(sx(), -0x400);
     project(100, 0, 0);  // behind the plane: division overflow
     EXPECT_EQ(flag() & FLAG_DIV, FLAG_DIV);
+}
+
+TEST_F(Projection, PreciseHandOffKeepsTheUnclampedPosition) {
+    pgxp_set_memory_tracking(1);
+    int32_t x = 0, y = 0;
+    // Beyond the 4096-pixel range the 16.16 value is held at its limit.
+    uint32_t word = project(0x1200, 0, 0x1000);
+    ASSERT_EQ(pgxp_sxy_entry(2, word, 1, &x, &y), 1);
+    EXPECT_EQ(x, 0xFFFFFFF);
+    word = project(0x800, -0x30, 0x1000);
+    EXPECT_EQ(sx(), 0x3FF);
+    ASSERT_EQ(pgxp_sxy_entry(2, word, 1, &x, &y), 1);
+    EXPECT_EQ(x, 0x800 << 16);
+    EXPECT_EQ(y, -0x30 * 65536);
+
+    // Shadow mode computes the same registers but hands nothing on.
+    ASSERT_EQ(psx_gte_begin_shadow(), 1);
+    const uint32_t shadow_word = project(5, 6, 0x1000);
+    psx_gte_end_shadow();
+    EXPECT_EQ(pgxp_sxy_entry(2, shadow_word, 1, &x, &y), 0);
+    EXPECT_EQ(pgxp_sxy_entry(2, word, 1, &x, &y), 1);
+    pgxp_set_memory_tracking(0);
 }
 
 TEST_F(Projection, FieldOfViewRatioScalesThePlaneDistance) {
