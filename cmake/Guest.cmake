@@ -32,7 +32,8 @@
 #       EXE_NAME; with NO_SYSTEM_CNF it is PSX.EXE (the console's fallback)
 #       unless EXE_NAME says otherwise. Each AUDIO file (WAVE or raw 16-bit
 #       stereo 44.1 kHz PCM) becomes an audio track (tracks 2, 3, ...) after
-#       the data track, each with a 2-second stored pregap.
+#       the data track, each with a 2-second stored pregap. A guest EXE given
+#       by name must be defined (tw_guest_exe) before the disc.
 #
 #   tw_guest_library(<name> SOURCES ... [INCLUDES ...] [DEFINES ...])
 #       lib<name>.a for LIBS of the functions above, target guestlib_<name>.

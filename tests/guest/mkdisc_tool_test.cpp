@@ -181,6 +181,8 @@ TEST_F(MkdiscTool, RefusesBadInputsAndWritesNothing)
         {"character outside A-Z 0-9 _", {(dir_ / "bad-name.bin").string()}},
         {"two files with one disc name", {(dir_ / "sub" / "prog.exe").string()}},
         {"a file clashing with the generated SYSTEM.CNF", {(dir_ / "system.cnf").string()}},
+        {"the EXE named like the generated SYSTEM.CNF", {"--exe-name", "SYSTEM.CNF"}},
+        {"EXE name that is not 8.3", {"--exe-name", "BOOTPROGRAM.EXE"}},
         {"missing file", {(dir_ / "missing.bin").string()}},
         {"EXE that is not a PS-X EXE", {"--exe", (dir_ / "notexe.exe").string()}},
         {"volume id with a space", {"--volume", "MY DISC"}},

@@ -193,8 +193,8 @@ int main(int argc, char **argv)
         entries.emplace_back(name, src);
         return true;
     };
-    if (!add(exe_name, exe)) return 1;
     if (system_cnf) names.insert("SYSTEM.CNF");
+    if (!add(exe_name, exe)) return 1;
     for (const std::string &f : files)
         if (!add(upper(fs::path(f).filename().string()), f)) return 1;
 
