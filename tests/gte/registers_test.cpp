@@ -3,7 +3,9 @@
 // the transform hook and shadow mode.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "gte/gte.h"
 
@@ -126,6 +128,7 @@ TEST_F(Gte, UnknownFunctionNumberIsANoOpThatClearsFlag) {
     wc(C_FLAG, 1u << 30);
     wd(MAC0, 1234);
     wd(IR1, 77);
+    ::testing::internal::CaptureStderr();
     for (uint32_t fn : {0x00u, 0x02u, 0x3Cu}) {
         wc(C_FLAG, 1u << 30);
         EXPECT_EQ(psx_gte_command_untimed(&ctx, (1u << 19) | fn), 0u) << fn;
@@ -133,6 +136,8 @@ TEST_F(Gte, UnknownFunctionNumberIsANoOpThatClearsFlag) {
         EXPECT_EQ(rd(MAC0), 1234u);
         EXPECT_EQ(rd(IR1), 77u);
     }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << "one line, the first time: " << log;
     EXPECT_EQ(psx_gte_unknown_command_count(), 3u);
     psx_gte_init();
     EXPECT_EQ(psx_gte_unknown_command_count(), 0u);
