@@ -23,11 +23,13 @@
 #       NO_RUNTIME programs: their _start goes in section ".entry".
 #
 #   tw_guest_disc(<name> EXE <guest exe name, guest_ target or path>
-#                 [FILES f1 f2 ...] [AUDIO t1.wav t2.pcm ...] [NO_SYSTEM_CNF]
+#                 [FILES f1 f2 ...] [PUT DIR/NAME.EXT file ...]
+#                 [AUDIO t1.wav t2.pcm ...] [NO_SYSTEM_CNF]
 #                 [EXE_NAME <NAME.EXE>] [VOLUME <id>])
 #       <name>.cue + <name>.bin, a bootable MODE2/2352 disc (SYSTEM.CNF with
 #       BOOT = cdrom:\<EXE>;1, TCB, EVENT and STACK lines, the EXE, the FILES
-#       in the root directory under their 8.3 upper-case names), target
+#       in the root directory under their 8.3 upper-case names; PUT pairs
+#       place a file under a given name in the root or one directory down), target
 #       guest_disc_<name>. The EXE keeps its file name in upper case, or
 #       EXE_NAME; with NO_SYSTEM_CNF it is PSX.EXE (the console's fallback)
 #       unless EXE_NAME says otherwise. Each AUDIO file (WAVE or raw 16-bit
@@ -243,7 +245,7 @@ function(tw_guest_rom name)
 endfunction()
 
 function(tw_guest_disc name)
-  cmake_parse_arguments(D "NO_SYSTEM_CNF" "EXE;VOLUME;EXE_NAME" "FILES;AUDIO" ${ARGN})
+  cmake_parse_arguments(D "NO_SYSTEM_CNF" "EXE;VOLUME;EXE_NAME" "FILES;AUDIO;PUT" ${ARGN})
   if(NOT D_EXE)
     message(FATAL_ERROR "tw_guest_disc(${name}): EXE is required")
   endif()
@@ -277,6 +279,17 @@ function(tw_guest_disc name)
   if(D_EXE_NAME)
     list(APPEND opts --exe-name ${D_EXE_NAME})
   endif()
+  list(LENGTH D_PUT put_len)
+  math(EXPR put_odd "${put_len} % 2")
+  if(put_odd)
+    message(FATAL_ERROR "tw_guest_disc(${name}): PUT takes pairs: DIR/NAME.EXT file")
+  endif()
+  while(D_PUT)
+    list(POP_FRONT D_PUT disc_path host)
+    get_filename_component(host ${host} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND opts --put ${disc_path} ${host})
+    list(APPEND files_deps ${host})
+  endwhile()
   foreach(a ${D_AUDIO})
     get_filename_component(a ${a} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND opts --audio ${a})

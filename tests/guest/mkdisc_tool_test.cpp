@@ -90,6 +90,37 @@ TEST_F(MkdiscTool, NoSystemCnfDiscBootsPsxExeAndCarriesExtraFiles)
     EXPECT_EQ(file_bytes(iso, *extra), data);
 }
 
+TEST_F(MkdiscTool, PutPlacesFilesInTheRootAndOneDirectoryDown)
+{
+    std::vector<uint8_t> big(2048 * 2 + 10), small(10, 0x42);
+    for (size_t i = 0; i < big.size(); i++) big[i] = uint8_t(i ^ (i >> 8));
+    write(dir_ / "big.dat", big);
+    write(dir_ / "small.dat", small);
+    auto args = base_args();
+    args.insert(args.end(), {"--put", "data/file.bin", (dir_ / "big.dat").string(), "--put", "NOTE.TXT",
+                             (dir_ / "small.dat").string()});
+    ASSERT_EQ(run(args), 0);
+
+    std::vector<uint8_t> bin = read_bytes((dir_ / "d.bin").string());
+    std::vector<uint8_t> iso = check_raw_and_extract(bin);
+    ASSERT_FALSE(HasFailure());
+    mkdisc::IsoVolume vol;
+    ASSERT_EQ(mkdisc::iso_read_volume(iso, vol), "");
+    std::vector<mkdisc::IsoEntry> root, data;
+    ASSERT_EQ(mkdisc::iso_read_dir(iso, vol.root_lba, vol.root_size, root), "");
+    const mkdisc::IsoEntry *dir = find_entry(root, "DATA");
+    const mkdisc::IsoEntry *note = find_entry(root, "NOTE.TXT");
+    ASSERT_TRUE(dir && dir->is_dir);
+    ASSERT_TRUE(note);
+    EXPECT_EQ(file_bytes(iso, *note), small);
+    ASSERT_EQ(mkdisc::iso_read_dir(iso, dir->lba, dir->size, data), "");
+    const mkdisc::IsoEntry *file = find_entry(data, "FILE.BIN");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file_bytes(iso, *file), big);
+    size_t last = file->lba + 2;
+    EXPECT_EQ(bin[last * kCdRawSectorSize + 18], kCdSubmodeData | kCdSubmodeEor | kCdSubmodeEof);
+}
+
 std::vector<uint8_t> wav(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits,
                          const std::vector<uint8_t> &samples)
 {
@@ -183,6 +214,13 @@ TEST_F(MkdiscTool, RefusesBadInputsAndWritesNothing)
         {"a file clashing with the generated SYSTEM.CNF", {(dir_ / "system.cnf").string()}},
         {"the EXE named like the generated SYSTEM.CNF", {"--exe-name", "SYSTEM.CNF"}},
         {"EXE name that is not 8.3", {"--exe-name", "BOOTPROGRAM.EXE"}},
+        {"two directory levels", {"--put", "A/B/C.BIN", (dir_ / "system.cnf").string()}},
+        {"directory name too long", {"--put", "LONGDIRNAME/C.BIN", (dir_ / "system.cnf").string()}},
+        {"directory name with a dot", {"--put", "A.B/C.BIN", (dir_ / "system.cnf").string()}},
+        {"a name that is both file and directory",
+         {"--put", "DATA", (dir_ / "system.cnf").string(), "--put", "DATA/X.BIN", (dir_ / "system.cnf").string()}},
+        {"two puts to one name",
+         {"--put", "D/X.BIN", (dir_ / "system.cnf").string(), "--put", "d/x.bin", (dir_ / "system.cnf").string()}},
         {"missing file", {(dir_ / "missing.bin").string()}},
         {"EXE that is not a PS-X EXE", {"--exe", (dir_ / "notexe.exe").string()}},
         {"volume id with a space", {"--volume", "MY DISC"}},

@@ -23,8 +23,13 @@ std::vector<uint8_t> wrap_iso(const std::vector<uint8_t> &iso)
         std::vector<IsoEntry> root;
         if (iso_read_dir(iso, vol.root_lba, vol.root_size, root).empty()) {
             mark_end(uint64_t(vol.root_lba) + (vol.root_size + 2047) / 2048 - 1);
-            for (const IsoEntry &e : root)
+            for (const IsoEntry &e : root) {
                 if (e.size) mark_end(uint64_t(e.lba) + (e.size + 2047) / 2048 - 1);
+                std::vector<IsoEntry> sub;
+                if (e.is_dir && iso_read_dir(iso, e.lba, e.size, sub).empty())
+                    for (const IsoEntry &f : sub)
+                        if (f.size && !f.is_dir) mark_end(uint64_t(f.lba) + (f.size + 2047) / 2048 - 1);
+            }
         }
     }
 
@@ -121,6 +126,14 @@ bool valid_iso_name(const std::string &name)
         if (!ok(c)) return false;
     for (char c : ext)
         if (!ok(c)) return false;
+    return true;
+}
+
+bool valid_iso_dir_name(const std::string &name)
+{
+    if (name.empty() || name.size() > 8) return false;
+    for (char c : name)
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
     return true;
 }
 

@@ -12,7 +12,7 @@ namespace mkdisc {
 // LBA 0). Submodes as on pressed discs: data (08h) throughout, end-of-record
 // (01h) on the primary descriptor, end-of-record and end-of-file (89h) on the
 // descriptor set terminator and on the last sector of every file and
-// directory of the root.
+// directory of the root and of the directories one level below it.
 std::vector<uint8_t> wrap_iso(const std::vector<uint8_t> &iso);
 
 // Audio tracks follow the data track in the same image file, each after a
@@ -36,5 +36,7 @@ std::string system_cnf_text(const std::string &exe_name);
 // True for an ISO 9660 level-1 name: 1-8 of A-Z 0-9 _, optionally a dot
 // and 0-3 more.
 bool valid_iso_name(const std::string &name);
+// 1-8 of A-Z 0-9 _.
+bool valid_iso_dir_name(const std::string &name);
 
 } // namespace mkdisc

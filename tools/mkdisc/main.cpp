@@ -2,12 +2,13 @@
 //
 //   mkdisc -o disc.bin --cue disc.cue --exe prog.exe [--exe-name NAME.EXE]
 //          [--no-system-cnf] [--volume ID] [--audio track.wav ...]
-//          [--genisoimage PATH] [file ...]
+//          [--put DIR/NAME.EXT host-file ...] [--genisoimage PATH] [file ...]
 //
 // The EXE is stored under its own name in upper case (PSX.EXE with
 // --no-system-cnf, the name a console falls back to), next to SYSTEM.CNF
-// (BOOT/TCB/EVENT/STACK) and the extra files, all in the root directory with
-// ISO 9660 level-1 names. genisoimage makes the 2048-byte-sector image, which
+// (BOOT/TCB/EVENT/STACK) and the extra files, in the root directory with
+// ISO 9660 level-1 names; --put places a file under a given name, in the root
+// or one directory below it. genisoimage makes the 2048-byte-sector image, which
 // is then wrapped into raw sectors with sync, header, EDC and ECC. Each
 // --audio file (WAVE or raw 16-bit stereo 44.1 kHz) becomes an audio track
 // after the data track, with a 2-second pregap.
@@ -40,7 +41,7 @@ int usage()
 {
     std::fprintf(stderr, "usage: mkdisc -o disc.bin --cue disc.cue --exe prog.exe [--exe-name NAME.EXE]\n"
                          "              [--no-system-cnf] [--volume ID] [--audio track.wav ...]\n"
-                         "              [--genisoimage PATH] [file ...]\n");
+                         "              [--put DIR/NAME.EXT host-file ...] [--genisoimage PATH] [file ...]\n");
     return 2;
 }
 
@@ -120,6 +121,7 @@ int main(int argc, char **argv)
     std::string out_bin, out_cue, exe, exe_name, volume = "TARNWHEEL", genisoimage = "genisoimage";
     bool system_cnf = true;
     std::vector<std::string> files, audio_files;
+    std::vector<std::pair<std::string, std::string>> placed; // --put disc path, host file
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         bool has_value = i + 1 < argc;
@@ -130,6 +132,10 @@ int main(int argc, char **argv)
         else if (a == "--volume" && has_value) volume = argv[++i];
         else if (a == "--genisoimage" && has_value) genisoimage = argv[++i];
         else if (a == "--audio" && has_value) audio_files.push_back(argv[++i]);
+        else if (a == "--put" && i + 2 < argc) {
+            placed.emplace_back(argv[i + 1], argv[i + 2]);
+            i += 2;
+        }
         else if (a == "--no-system-cnf") system_cnf = false;
         else if (a == "--") {
             for (i++; i < argc; i++) files.push_back(argv[i]);
@@ -197,6 +203,37 @@ int main(int argc, char **argv)
     if (!add(exe_name, exe)) return 1;
     for (const std::string &f : files)
         if (!add(upper(fs::path(f).filename().string()), f)) return 1;
+    std::set<std::string> dirs;
+    for (const auto &[disc_path, src] : placed) {
+        std::string p = upper(disc_path);
+        size_t slash = p.find('/');
+        if (slash != std::string::npos) {
+            std::string dir = p.substr(0, slash);
+            if (!mkdisc::valid_iso_dir_name(dir) || p.find('/', slash + 1) != std::string::npos) {
+                std::fprintf(stderr, "mkdisc: '%s' must be NAME.EXT or DIR/NAME.EXT (8.3, A-Z 0-9 _)\n",
+                             disc_path.c_str());
+                return 1;
+            }
+            dirs.insert(dir);
+            if (!mkdisc::valid_iso_name(p.substr(slash + 1))) {
+                std::fprintf(stderr, "mkdisc: '%s' is not an 8.3 disc name (A-Z 0-9 _)\n", disc_path.c_str());
+                return 1;
+            }
+            if (!names.insert(p).second) {
+                std::fprintf(stderr, "mkdisc: two files named %s\n", p.c_str());
+                return 1;
+            }
+            entries.emplace_back(p, src);
+        } else if (!add(p, src)) {
+            return 1;
+        }
+    }
+    for (const std::string &d : dirs) {
+        if (names.count(d)) {
+            std::fprintf(stderr, "mkdisc: %s is both a file and a directory\n", d.c_str());
+            return 1;
+        }
+    }
 
     TempDir stage;
     {
@@ -210,6 +247,7 @@ int main(int argc, char **argv)
     fs::path root = stage.path / "root";
     std::error_code ec;
     fs::create_directory(root, ec);
+    for (const std::string &d : dirs) fs::create_directory(root / d, ec);
     for (const auto &[name, src] : entries) {
         if (!fs::is_regular_file(src, ec)) {
             std::fprintf(stderr, "mkdisc: %s is not a readable file\n", src.c_str());
