@@ -32,7 +32,6 @@ namespace {
 constexpr uint32_t kExcAdEL = 4;
 constexpr uint32_t kExcAdES = 5;
 constexpr uint32_t kExcSyscall = 8;
-constexpr uint32_t kExcBreak = 9;
 constexpr uint32_t kExcReserved = 10;
 constexpr uint32_t kExcCopUnusable = 11;
 constexpr uint32_t kExcOverflow = 12;
@@ -460,8 +459,11 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
           ctx->pc = pc;
           psx_exc_syscall(ctx);
           return ctx->pc != 0 ? kMoved : kSeq;
-        case 0x0D:  // BREAK: the guest's handler decides (ExcCode 9)
-          return enter_exception(ctx, kExcBreak, pc, branch_pc);
+        case 0x0D:  // BREAK: a porter's report, the run ends there
+          if (g.ld_pending) write_delayed_load(ctx);
+          ctx->pc = pc;
+          psx_exc_break(ctx, (w >> 6) & 0xFFFFFu, pc);
+          return kMoved;
         case 0x10: psx_cpu_muldiv_wait(ctx); set_reg(ctx, rd, ctx->hi); return kSeq;
         case 0x11: ctx->hi = r[rs]; return kSeq;
         case 0x12: psx_cpu_muldiv_wait(ctx); set_reg(ctx, rd, ctx->lo); return kSeq;

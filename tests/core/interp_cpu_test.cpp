@@ -176,7 +176,6 @@ TEST(InterpCpu, ExceptionsEnterTheGuestHandler) {
       {"reserved primary opcode", {nop, 0x18u << 26}, {}, 10, 4, false, 0, 0},
       {"reserved SPECIAL function", {nop, R(t0, t1, t2, 0, 0x3F)}, {{t2, 0x5A5A}}, 10, 4, false, 0, t2},
       {"reserved REGIMM rt", {nop, I(1, t0, 2, 4)}, {}, 10, 4, false, 0, 0},
-      {"break", {nop, break_(7)}, {}, 9, 4, false, 0, 0},
       {"misaligned lw", {lw(t2, 2, t0)}, {{t0, 0x80020000}, {t2, 0x5A5A}}, 4, 0, false, 0x80020002, t2},
       {"misaligned sh", {sh(t1, 1, t0)}, {{t0, 0x80020000}}, 5, 0, false, 0x80020001, 0},
       {"jr to an odd address", {jr(t0), nop}, {{t0, 0x80020001}}, 4, 0, false, 0x80020001, 0},
@@ -197,7 +196,9 @@ TEST(InterpCpu, ExceptionsEnterTheGuestHandler) {
     EXPECT_EQ((h.exc_cause() >> 2) & 31, c.exc_code) << c.name;
     EXPECT_EQ(h.exc_cause() >> 31, c.bd ? 1u : 0u) << c.name;
     EXPECT_EQ(h.exc_epc(), kCode + c.epc_offset) << c.name;
-    if (c.badvaddr) EXPECT_EQ(h.exc_badvaddr(), c.badvaddr) << c.name;
+    if (c.badvaddr) {
+      EXPECT_EQ(h.exc_badvaddr(), c.badvaddr) << c.name;
+    }
     if (c.dest) {
       uint32_t old = 0;
       for (auto [r, v] : c.in)
@@ -205,6 +206,48 @@ TEST(InterpCpu, ExceptionsEnterTheGuestHandler) {
       EXPECT_EQ(h.ctx.gpr[c.dest], old) << c.name << ": destination written";
     }
     EXPECT_EQ(h.ctx.cop0[PSX_COP0_SR] & 0x3F, 0x1u) << c.name << ": RFE pops the KU/IE stack";
+  }
+}
+
+std::jmp_buf g_break_jump;
+std::string g_break_text;
+void break_halt(const char* text) {
+  g_break_text = text;
+  std::longjmp(g_break_jump, 1);
+}
+// Runs the harness until the run ends or halts; no objects live in this
+// frame across the long jump.
+void run_until_halt(InterpHarness& h) {
+  crash_set_halt_hook(break_halt);
+  if (setjmp(g_break_jump) == 0) h.run(kCode);
+  crash_set_halt_hook(nullptr);
+}
+
+TEST(InterpCpu, BreakEndsTheRunWithAReport) {
+  // BREAK is a porter's report: the run ends with the 20-bit code and the
+  // pc, the guest's exception handler never sees it.
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> code;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"plain", {nop, break_(7)}, "BREAK @ PC=0x80010004, code=0x00007"},
+      {"widest code", {break_(0xFFFFF)}, "BREAK @ PC=0x80010000, code=0xFFFFF"},
+      {"in a delay slot", {nop, beq(zero, zero, 4), break_(0x1234)}, "BREAK @ PC=0x80010008, code=0x01234"},
+  };
+  for (const auto& c : cases) {
+    InterpHarness h;
+    h.install_exception_recorder();
+    std::vector<uint32_t> code = c.code;
+    code.push_back(jr(ra));
+    code.push_back(nop);
+    h.place(kCode, code);
+    g_break_text.clear();
+    run_until_halt(h);
+    EXPECT_EQ(g_break_text, c.text) << c.name;
+    EXPECT_EQ(h.exc_count(), 0u) << c.name;
+    psx_dispatch_init();
   }
 }
 
