@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 extern char **environ;
@@ -119,6 +120,24 @@ TEST_F(MkdiscTool, PutPlacesFilesInTheRootAndOneDirectoryDown)
     EXPECT_EQ(file_bytes(iso, *file), big);
     size_t last = file->lba + 2;
     EXPECT_EQ(bin[last * kCdRawSectorSize + 18], kCdSubmodeData | kCdSubmodeEor | kCdSubmodeEof);
+}
+
+TEST_F(MkdiscTool, SameInputsGiveTheSameImage)
+{
+    write(dir_ / "x.dat", {1, 2, 3});
+    auto args = base_args();
+    args.insert(args.end(), {"--put", "D/X.DAT", (dir_ / "x.dat").string()});
+    ASSERT_EQ(run(args), 0);
+    std::vector<uint8_t> first = read_bytes((dir_ / "d.bin").string());
+    // A different file time must not show on the disc.
+    fs::last_write_time(dir_ / "x.dat", fs::last_write_time(dir_ / "x.dat") - std::chrono::hours(50));
+    fs::remove(dir_ / "d.bin");
+    ASSERT_EQ(run(args), 0);
+    EXPECT_EQ(read_bytes((dir_ / "d.bin").string()), first);
+    // Volume dates are fixed rather than the clock's.
+    const uint8_t *pvd = first.data() + 16 * kCdRawSectorSize + 24;
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(pvd + 813), 16), "2000010100000000");
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(pvd + 830), 16), "2000010100000000");
 }
 
 std::vector<uint8_t> wav(uint16_t format, uint16_t channels, uint32_t rate, uint16_t bits,

@@ -60,6 +60,48 @@ uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 
 } // namespace
 
+namespace {
+
+void normalize_dir(std::vector<uint8_t> &iso, uint32_t lba, uint32_t size, int depth)
+{
+    static const uint8_t kRecordDate[7] = {100, 1, 1, 0, 0, 0, 0}; // years since 1900, ..., GMT offset
+    if (depth > 8 || uint64_t(lba) * 2048 + size > iso.size()) return;
+    uint8_t *dir = iso.data() + size_t(lba) * 2048;
+    for (size_t pos = 0; pos < size;) {
+        uint8_t len = dir[pos];
+        if (len == 0) {
+            pos = (pos / 2048 + 1) * 2048;
+            continue;
+        }
+        if (len < 34 || pos + len > size) return;
+        uint8_t *r = dir + pos;
+        std::memcpy(r + 18, kRecordDate, 7);
+        bool self_or_parent = r[32] == 1 && (r[33] == 0 || r[33] == 1);
+        if ((r[25] & 2) && !self_or_parent) {
+            uint32_t sub_lba = r[2] | r[3] << 8 | r[4] << 16 | uint32_t(r[5]) << 24;
+            uint32_t sub_size = r[10] | r[11] << 8 | r[12] << 16 | uint32_t(r[13]) << 24;
+            if (sub_lba != lba) normalize_dir(iso, sub_lba, sub_size, depth + 1);
+        }
+        pos += len;
+    }
+}
+
+} // namespace
+
+void normalize_iso_dates(std::vector<uint8_t> &iso)
+{
+    IsoVolume vol;
+    if (!iso_read_volume(iso, vol).empty()) return;
+    uint8_t *pvd = iso.data() + 16 * 2048;
+    static const char kDate[17] = {'2', '0', '0', '0', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', '0', '0', 0};
+    std::memcpy(pvd + 813, kDate, 17); // creation
+    std::memcpy(pvd + 830, kDate, 17); // modification
+    std::memcpy(pvd + 864, kDate, 17); // effective
+    static const uint8_t kRecordDate[7] = {100, 1, 1, 0, 0, 0, 0};
+    std::memcpy(pvd + 156 + 18, kRecordDate, 7); // the root's own record
+    normalize_dir(iso, vol.root_lba, vol.root_size, 0);
+}
+
 std::string cue_text(const std::string &bin_name, uint32_t data_sectors, const std::vector<uint32_t> &audio_sectors)
 {
     std::string cue = "FILE \"" + bin_name + "\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";

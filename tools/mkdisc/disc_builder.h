@@ -19,6 +19,11 @@ std::vector<uint8_t> wrap_iso(const std::vector<uint8_t> &iso);
 // 2-second pregap of silence (stored, INDEX 00), as on mixed-mode discs.
 constexpr uint32_t kAudioPregapSectors = 150;
 
+// Replaces the volume and directory-record dates genisoimage took from the
+// clock and the staged files with 2000-01-01 00:00:00, so the same inputs
+// always give the same disc image.
+void normalize_iso_dates(std::vector<uint8_t> &iso);
+
 // The cue sheet for an image file holding a data track of data_sectors
 // sectors and then the audio tracks (sizes in 2352-byte sectors, without
 // their pregaps).

@@ -277,6 +277,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "mkdisc: genisoimage gave no usable image\n");
         return 1;
     }
+    mkdisc::normalize_iso_dates(iso);
     std::vector<uint8_t> raw = mkdisc::wrap_iso(iso);
     const uint32_t data_sectors = uint32_t(raw.size() / kCdRawSectorSize);
     std::vector<uint32_t> audio_sectors;
