@@ -12,6 +12,8 @@
 //   the subcodes].
 #include "cdrom/chd_codecs.h"
 
+#include "util/cd_sector.h"
+
 #include <FLAC/stream_decoder.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -259,49 +261,10 @@ private:
     FlacReader reader_;
 };
 
-// ---------------------------------------------------------------- CD ECC
-// Reed-Solomon P and Q parity of a CD-ROM sector (ECMA-130 annex A), over
-// GF(2^8) with polynomial 0x11D. For mode 2 sectors the four header bytes
-// count as zero.
-struct EccTables {
-    uint8_t f[256];
-    uint8_t b[256];
-    EccTables() {
-        for (int i = 0; i < 256; ++i) {
-            int j = (i << 1) ^ ((i & 0x80) ? 0x11D : 0);
-            f[i] = uint8_t(j);
-            b[i ^ j] = uint8_t(i);
-        }
-    }
-};
-const EccTables& ecc_tables() {
-    static const EccTables t;
-    return t;
-}
-
-void ecc_block(const uint8_t* src, uint32_t major_count, uint32_t minor_count, uint32_t major_mult,
-               uint32_t minor_inc, uint8_t* dest) {
-    const EccTables& t = ecc_tables();
-    uint32_t size = major_count * minor_count;
-    for (uint32_t major = 0; major < major_count; ++major) {
-        uint32_t index = (major >> 1) * major_mult + (major & 1);
-        uint8_t a = 0, b = 0;
-        for (uint32_t minor = 0; minor < minor_count; ++minor) {
-            uint8_t v = src[index];
-            index += minor_inc;
-            if (index >= size) index -= size;
-            a ^= v;
-            b ^= v;
-            a = t.f[a];
-        }
-        a = t.b[t.f[a] ^ b];
-        dest[major] = a;
-        dest[major + major_count] = a ^ b;
-    }
-}
-
 } // namespace
 
+// MAME's CD codecs rebuild parity with the header counted as zero for mode 2
+// sectors (the CD-ROM XA rule) and as stored for mode 1.
 void chd_cd_ecc_generate(uint8_t* sector) {
     uint8_t saved[4];
     bool mode2 = sector[15] == 2;
@@ -309,8 +272,7 @@ void chd_cd_ecc_generate(uint8_t* sector) {
         std::memcpy(saved, sector + 12, 4);
         std::memset(sector + 12, 0, 4);
     }
-    ecc_block(sector + 12, 86, 24, 2, 86, sector + 2076);   // P parity
-    ecc_block(sector + 12, 52, 43, 86, 88, sector + 2248);  // Q parity
+    cd_ecc_generate(sector);
     if (mode2) std::memcpy(sector + 12, saved, 4);
 }
 
