@@ -49,6 +49,15 @@
 # tw_guest_depends(<host target> <guest target> ...) makes a host target (a
 # test executable) build the guest targets first; it does nothing when the
 # guest build is switched off (TW_BUILD_GUEST=OFF), so tests should then skip.
+# The global property TW_GUEST_ENABLED is ON when guest programs are built.
+#
+# Example: guest/cputest/CMakeLists.txt holds
+#     tw_guest_exe(cputest SOURCES cputest.c shifts.S)
+# and tests/core/CMakeLists.txt, after tw_add_test(core_cputest_test ...):
+#     get_property(_exe GLOBAL PROPERTY TW_GUEST_EXE_cputest)
+#     target_compile_definitions(core_cputest_test PRIVATE CPUTEST_EXE="${_exe}")
+#     tw_guest_depends(core_cputest_test guest_cputest)
+# (tests/ is configured after guest/, so the property is set by then.)
 #
 # Guest code is MIPS I only: Debian's libgcc for MIPS is never linked (it holds
 # MIPS32r2 instructions); guest/lib/gcc_helpers.c supplies 64-bit shifts,
@@ -103,7 +112,6 @@ function(_tw_guest_compile out tag)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
     string(MAKE_C_IDENTIFIER "${rel}" ident)
     set(obj ${CMAKE_CURRENT_BINARY_DIR}/${tag}.obj/${ident}.o)
-    file(RELATIVE_PATH obj_rel ${CMAKE_BINARY_DIR} ${obj})
     add_custom_command(
       OUTPUT ${obj}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${tag}.obj
