@@ -1,0 +1,217 @@
+// Root counters: clock sources, target and wrap interrupts, pulse and toggle
+// lines, one-shot and repeat, mode reads, scheduler queries and the state
+// arrays. Expected values follow the counter rules: a step ends at the
+// target or at the 0xFFFF wrap, whichever comes first.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "bus/bus.h"
+#include "bus/timers.h"
+#include "core/irq.h"
+
+namespace {
+
+constexpr uint32_t kT0 = 0x1F801100u;
+uint32_t reg(uint32_t i, uint32_t off) { return kT0 + 16 * i + off; }
+
+class Timers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    psx_irq_set_registers(0, 0);
+    psx_timer_reset();
+  }
+  // Counts the IRQ raises of timer i by acknowledging I_STAT after each step.
+  uint32_t irq_bit(uint32_t i) { return (psx_irq_stat() >> (4 + i)) & 1u; }
+  void ack() { psx_irq_set_registers(0, 0); }
+  void setup(uint32_t i, uint32_t mode, uint16_t target, uint16_t counter = 0) {
+    psx_timer_write_reg(reg(i, 8), target);
+    psx_timer_write_reg(reg(i, 4), mode);
+    psx_timer_write_reg(reg(i, 0), counter);
+  }
+  uint64_t irqs(uint32_t i) {
+    uint64_t n = 0;
+    psx_timer_get(i, nullptr, nullptr, nullptr, &n);
+    return n;
+  }
+  uint32_t mode(uint32_t i) {
+    uint32_t m = 0;
+    psx_timer_get(i, nullptr, nullptr, &m, nullptr);
+    return m;
+  }
+  uint16_t counter(uint32_t i) {
+    uint16_t c = 0;
+    psx_timer_get(i, &c, nullptr, nullptr, nullptr);
+    return c;
+  }
+};
+
+struct TargetCase {
+  const char* name;
+  uint32_t mode;
+  uint16_t target, start;
+  uint32_t advance;
+  uint64_t want_irqs;
+  uint16_t want_counter;
+  uint32_t want_mode_bits;  // bits 3..12 of the mode after the run
+};
+
+TEST_F(Timers, TargetAndWrapTable) {
+  const TargetCase cases[] = {
+      {"reset+irq at target, repeat", 0x58, 100, 0, 250, 2, 50, 0x58 | 0x400 | 0x800},
+      {"one-shot fires once, bits 4..6 cleared", 0x18, 100, 0, 250, 1, 50, 0x08 | 0x400 | 0x800},
+      {"no reset: counter runs past target", 0x50, 100, 0, 250, 1, 250, 0x50 | 0x400 | 0x800},
+      {"target == counter waits a full lap", 0x50, 5, 5, 65535, 0, 4, 0x50 | 0x400 | 0x1000},
+      {"target == counter, full lap", 0x50, 5, 5, 65536, 1, 5, 0x50 | 0x400 | 0x1800},
+      {"target 0, irq on both, repeat", 0x70, 0, 0xFFF0, 0x10, 2, 0, 0x70 | 0x400 | 0x1800},
+      {"target 0, irq on both, one-shot", 0x30, 0, 0xFFF0, 0x10, 1, 0, 0x400 | 0x1800},
+      {"wrap irq only", 0x60, 0x8000, 0xFFFE, 3, 1, 1, 0x60 | 0x400 | 0x1000},
+  };
+  for (const TargetCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    psx_timer_reset();
+    ack();
+    setup(0, c.mode, c.target, c.start);
+    psx_timer_advance(c.advance);
+    EXPECT_EQ(irqs(0), c.want_irqs);
+    EXPECT_EQ(counter(0), c.want_counter);
+    EXPECT_EQ(mode(0) & 0x1FF8u, c.want_mode_bits);
+    EXPECT_EQ(irq_bit(0), c.want_irqs ? 1u : 0u);
+  }
+}
+
+TEST_F(Timers, IrqRaisedOncePerEventInBatches) {
+  setup(1, 0x58, 10);
+  for (int k = 1; k <= 5; ++k) {
+    ack();
+    psx_timer_advance(10);
+    EXPECT_EQ(irq_bit(1), 1u) << k;
+    EXPECT_EQ(irqs(1), uint64_t(k));
+  }
+  ack();
+  psx_timer_advance(9);
+  EXPECT_EQ(irq_bit(1), 0u);
+}
+
+TEST_F(Timers, ToggleModeAlternatesLine) {
+  setup(2, 0xD8, 4);  // toggle, repeat, irq at target, reset at target
+  const struct {
+    uint32_t raised, line;
+  } want[] = {{1, 0}, {0, 1}, {1, 0}, {0, 1}};
+  for (const auto& w : want) {
+    ack();
+    psx_timer_advance(4);
+    EXPECT_EQ(irq_bit(2), w.raised);
+    EXPECT_EQ((mode(2) >> 10) & 1u, w.line);
+  }
+  EXPECT_EQ(irqs(2), 4u);  // counted per target event, raised or not
+}
+
+TEST_F(Timers, PulseModeLeavesLineIdle) {
+  setup(0, 0x58, 3);
+  psx_timer_advance(3);
+  EXPECT_EQ(irq_bit(0), 1u);
+  EXPECT_EQ(mode(0) & 0x400u, 0x400u);
+}
+
+struct ClockCase {
+  uint32_t timer, mode_clock;
+  uint32_t steps[3];
+  uint16_t want_counter;
+};
+
+TEST_F(Timers, ClockSourcesAndRemainders) {
+  const uint32_t line = psx_irq_vblank_cycles_per_line();
+  const ClockCase cases[] = {
+      {0, 0x000, {3, 3, 0}, 6},               // CPU clock
+      {0, 0x100, {3, 3, 0}, 1},               // dot clock: 6 / 5, remainder 1
+      {0, 0x100, {3, 3, 4}, 2},               // the remainder carries: 10 / 5
+      {0, 0x200, {8, 0, 0}, 8},               // bit 9 means nothing on timer 0
+      {1, 0x100, {line - 1, 1, line}, 2},     // horizontal blank
+      {1, 0x200, {16, 0, 0}, 16},             // bit 9 means nothing on timer 1
+      {2, 0x200, {7, 1, 15}, 2},              // CPU / 8
+      {2, 0x100, {7, 1, 15}, 23},             // bit 8 means nothing on timer 2
+  };
+  for (const ClockCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << "timer " << c.timer << " mode " << std::hex << c.mode_clock);
+    psx_timer_reset();
+    setup(c.timer, c.mode_clock, 0xFFFF);
+    for (uint32_t s : c.steps) psx_timer_advance(s);
+    EXPECT_EQ(counter(c.timer), c.want_counter);
+  }
+  // A mode write restarts the prescaler.
+  psx_timer_reset();
+  setup(0, 0x100, 0xFFFF);
+  psx_timer_advance(4);
+  psx_timer_write_reg(reg(0, 4), 0x100);
+  psx_timer_advance(4);
+  EXPECT_EQ(counter(0), 0u);
+}
+
+TEST_F(Timers, RegisterReadsAndWrites) {
+  psx_timer_write_reg(reg(0, 4), 0xFFFF);
+  EXPECT_EQ(psx_timer_read_reg(reg(0, 4)), 0x07FFu);
+  setup(1, 0x00, 2);
+  psx_timer_advance(0x10000);  // reaches the target (bit 11) and wraps (bit 12)
+  EXPECT_EQ(psx_timer_read_reg(reg(1, 4)) & 0x1800u, 0x1800u);
+  EXPECT_EQ(psx_timer_read_reg(reg(1, 4)) & 0x1800u, 0u);
+  psx_timer_write_reg(reg(2, 0), 0x12345);
+  psx_timer_write_reg(reg(2, 8), 0xABCDE);
+  EXPECT_EQ(psx_timer_read_reg(reg(2, 0)), 0x2345u);
+  EXPECT_EQ(psx_timer_read_reg(reg(2, 8)), 0xBCDEu);
+  EXPECT_EQ(psx_timer_read_reg(reg(2, 12)), 0u);
+  EXPECT_EQ(psx_timer_read_reg(0x1F801130u), 0u);
+  psx_timer_write_reg(reg(2, 12), 0x55);  // ignored
+  EXPECT_EQ(psx_timer_read_reg(reg(2, 0)), 0x2345u);
+  // A mode write zeroes the counter.
+  psx_timer_write_reg(reg(2, 4), 0);
+  EXPECT_EQ(psx_timer_read_reg(reg(2, 0)), 0u);
+}
+
+TEST_F(Timers, CyclesToIrq) {
+  EXPECT_EQ(psx_timer_cycles_to_irq(0x70), 0xFFFFFFFFu);
+  setup(0, 0x50, 100, 40);
+  setup(2, 0x220, 0, 0xFFF0);  // CPU / 8, wrap irq only: 16 ticks
+  EXPECT_EQ(psx_timer_cycles_to_irq(0x70), 60u);
+  EXPECT_EQ(psx_timer_cycles_to_irq(0x40), 128u);
+  EXPECT_EQ(psx_timer_cycles_to_irq(0x20), 0xFFFFFFFFu);  // timer 1 off
+  psx_timer_advance(5);  // remainder 5 on timer 2
+  EXPECT_EQ(psx_timer_cycles_to_irq(0x40), 123u);
+  // The query agrees with the interrupt's arrival.
+  psx_timer_advance(54);
+  EXPECT_EQ(irqs(0), 0u);
+  psx_timer_advance(1);
+  EXPECT_EQ(irqs(0), 1u);
+}
+
+TEST_F(Timers, StateArraysRoundTripAndRefuseBadValues) {
+  setup(0, 0xD8, 7, 3);
+  setup(2, 0x200, 99, 12);
+  psx_timer_advance(13);
+  uint16_t c[3], t[3];
+  uint32_t m[3], l[3], r[3];
+  psx_timer_state_save(c, m, t, l, r);
+  psx_timer_reset();
+  ASSERT_EQ(psx_timer_state_load(c, m, t, l, r), 1);
+  uint16_t c2[3], t2[3];
+  uint32_t m2[3], l2[3], r2[3];
+  psx_timer_state_save(c2, m2, t2, l2, r2);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(c2[i], c[i]);
+    EXPECT_EQ(m2[i], m[i]);
+    EXPECT_EQ(t2[i], t[i]);
+    EXPECT_EQ(l2[i], l[i]);
+    EXPECT_EQ(r2[i], r[i]);
+  }
+  EXPECT_EQ(r[2], 5u);
+  // A latch of 2 or a mode with stray high bits is refused whole.
+  uint32_t bad_l[3] = {0, 2, 0};
+  psx_timer_reset();
+  EXPECT_EQ(psx_timer_state_load(c, m, t, bad_l, r), 0);
+  uint32_t bad_m[3] = {m[0], m[1], 0x10000u};
+  EXPECT_EQ(psx_timer_state_load(c, bad_m, t, l, r), 0);
+  EXPECT_EQ(counter(0), 0u);
+  EXPECT_EQ(mode(0), 0u);
+}
+
+}  // namespace
