@@ -16,6 +16,11 @@ bool arena_write(uint32_t b, int w, uint32_t value);
 bool arena_sandboxed_store(uint32_t address, uint32_t value, int w);
 
 void code_pages_reset();
+// Pages whose stores need psx_mem_code_note_write (per-instruction data or
+// native overlay code), and the text guard's range [lo, hi) (empty when not
+// armed): the store path tests these before calling out.
+extern uint32_t page_watch[64];
+extern uint32_t text_guard_lo, text_guard_hi;
 void mmio_reset_registers();
 
 // The BIOS image is the one the guest-specific address tables were taken

@@ -187,7 +187,12 @@ void text_rebuild() {
 }  // namespace
 
 namespace bus_detail {
+uint32_t page_watch[64];
+uint32_t text_guard_lo, text_guard_hi;
+
 void code_pages_reset() {
+  std::memset(page_watch, 0, sizeof page_watch);
+  text_guard_lo = text_guard_hi = 0;
   std::memset(g_cp.dirty, 0, sizeof g_cp.dirty);
   std::memset(g_cp.code_pages, 0, sizeof g_cp.code_pages);
   std::memset(g_cp.write_gen, 0, sizeof g_cp.write_gen);
@@ -355,6 +360,8 @@ void psx_mem_text_guard_arm(uint32_t address, uint8_t* image, uint32_t size) {
   g_cp.image = image;
   g_cp.lo = address;
   g_cp.hi = address + (size < ram_size - address ? size : ram_size - address);
+  text_guard_lo = g_cp.lo;
+  text_guard_hi = g_cp.hi;
   std::memset(g_cp.text_modified, 0, sizeof g_cp.text_modified);
   std::memset(g_cp.text_diverged, 0, sizeof g_cp.text_diverged);
   g_cp.blocked = g_cp.exact_mismatches = 0;
@@ -443,7 +450,10 @@ void psx_mem_mark_code_pages(uint32_t address, uint32_t length) {
   if (length == 0 || address >= ram_size) return;
   uint64_t last = static_cast<uint64_t>(address) + length - 1;
   if (last > ram_size - 1) last = ram_size - 1;
-  for (uint32_t p = address >> kPageShift; p <= (last >> kPageShift); ++p) set_bit(g_cp.code_pages, p);
+  for (uint32_t p = address >> kPageShift; p <= (last >> kPageShift); ++p) {
+    set_bit(g_cp.code_pages, p);
+    set_bit(page_watch, p);
+  }
 }
 
 uint32_t psx_mem_page_gen_sum(uint32_t address, uint32_t length) {
@@ -463,6 +473,7 @@ void psx_mem_code_note_write(uint32_t address, int width) {
     for (uint8_t* m : g_cp.insn_maps)
       if (m) std::memset(m + p * kInsnBytesPerPage, 0, kInsnBytesPerPage);
     clear_bit(g_cp.insn_pages, p);
+    if (!bit(g_cp.code_pages, p)) clear_bit(page_watch, p);
   }
   if (bit(g_cp.code_pages, p)) {
     ++g_cp.write_gen[p];
@@ -489,6 +500,9 @@ uint8_t* psx_mem_insn_map(int which) {
 }
 
 void psx_mem_insn_map_note_page(uint32_t page) {
-  if (page < kPages) set_bit(g_cp.insn_pages, page);
+  if (page < kPages) {
+    set_bit(g_cp.insn_pages, page);
+    set_bit(page_watch, page);
+  }
 }
 }  // extern "C"

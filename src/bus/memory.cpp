@@ -53,6 +53,7 @@ struct MemState {
   bool trace_reentry;
   uint32_t bios_wordsum, bios_crc;
   bool bios_loaded;
+  bool table_bios;  // the loaded image is the suppression table's BIOS
   PsxWatchedWrite watched[32];
   uint64_t watched_seq;
   char* tty_ring;  // allocated on first use
@@ -65,7 +66,7 @@ struct MemState {
 alignas(64) uint8_t g_ram[kRamBuffer];
 alignas(64) uint8_t g_scratch[kScratchSize];
 alignas(64) uint8_t g_bios[kBiosSize];
-MemState g_mem = {0x200000, false, 0, nullptr, 0, 0, 0, 0, false, 0, 0, false, {}, 0, nullptr, 0, {}, 0, -1};
+MemState g_mem = {0x200000, false, 0, nullptr, 0, 0, 0, 0, false, 0, 0, false, false, {}, 0, nullptr, 0, {}, 0, -1};
 
 inline uint32_t ld32(const uint8_t* p) {
   uint32_t v;
@@ -80,8 +81,9 @@ inline uint16_t ld16(const uint8_t* p) {
 
 // Little-endian read of w bytes at offset off of a buffer whose size is
 // mask + 1 (a power of two); bytes past the end wrap to its start.
-inline uint32_t buf_read(const uint8_t* buf, uint32_t mask, uint32_t off, int w) {
-  if (off + static_cast<uint32_t>(w) - 1 <= mask) {
+template <int w>
+inline uint32_t buf_read(const uint8_t* buf, uint32_t mask, uint32_t off) {
+  if (__builtin_expect(off + static_cast<uint32_t>(w) - 1 <= mask, 1)) {
     if (w == 4) return ld32(buf + off);
     if (w == 2) return ld16(buf + off);
     return buf[off];
@@ -90,9 +92,17 @@ inline uint32_t buf_read(const uint8_t* buf, uint32_t mask, uint32_t off, int w)
   for (int i = 0; i < w; ++i) v |= static_cast<uint32_t>(buf[(off + i) & mask]) << (8 * i);
   return v;
 }
-inline void buf_write(uint8_t* buf, uint32_t mask, uint32_t off, int w, uint32_t value) {
-  if (off + static_cast<uint32_t>(w) - 1 <= mask) {
-    std::memcpy(buf + off, &value, static_cast<size_t>(w));
+template <int w>
+inline void buf_write(uint8_t* buf, uint32_t mask, uint32_t off, uint32_t value) {
+  if (__builtin_expect(off + static_cast<uint32_t>(w) - 1 <= mask, 1)) {
+    if (w == 4) {
+      std::memcpy(buf + off, &value, 4);
+    } else if (w == 2) {
+      const uint16_t h = static_cast<uint16_t>(value);
+      std::memcpy(buf + off, &h, 2);
+    } else {
+      buf[off] = static_cast<uint8_t>(value);
+    }
     return;
   }
   for (int i = 0; i < w; ++i) buf[(off + i) & mask] = static_cast<uint8_t>(value >> (8 * i));
@@ -107,29 +117,24 @@ inline bool dma_active() { return psx_dma_source.depth > 0; }
 inline bool in_handler() { return psx_bus_links.exc_in_handler && psx_bus_links.exc_in_handler(); }
 inline bool game_entered() { return psx_bus_links.game_entered && psx_bus_links.game_entered(); }
 
-// Everything past RAM, by folded address b >= 0x800000.
-uint32_t read_outside_ram(uint32_t b, int w) {
+// Everything past RAM and the scratchpad, by folded address b >= 0x800000.
+template <int w>
+uint32_t read_outside_ram(uint32_t b) {
   uint32_t v;
   if (arena_read(b, w, &v)) return v;
   if ((b & 0x1F800000u) == 0x1F000000u) return w == 4 ? 0xFFFFFFFFu : (w == 2 ? 0xFFFFu : 0xFFu);
-  if ((b & 0x1FFFFC00u) == 0x1F800000u) return buf_read(g_scratch, kScratchSize - 1, b & 0x3FFu, w);
   if (b >= 0x1F801000u && b <= 0x1F803FFFu) {
     if (w == 4) return psx_mmio_read32(b);
     if (w == 2) return psx_mmio_read16(b);
     return psx_mmio_read8(b);
   }
-  if ((b & 0x1FF80000u) == 0x1FC00000u) return buf_read(g_bios, kBiosSize - 1, b & (kBiosSize - 1), w);
+  if ((b & 0x1FF80000u) == 0x1FC00000u) return buf_read<w>(g_bios, kBiosSize - 1, b & (kBiosSize - 1));
   return 0;
 }
 
 void write_outside_ram(uint32_t b, int w, uint32_t value) {
   if (arena_write(b, w, value)) return;
   if ((b & 0x1F800000u) == 0x1F000000u) return;  // expansion region: dropped
-  if ((b & 0x1FFFFC00u) == 0x1F800000u) {
-    if ((dma_active() || g_mem.host_depth) && psx_bus_links.pgxp_invalidate_word) psx_bus_links.pgxp_invalidate_word(b);
-    buf_write(g_scratch, kScratchSize - 1, b & 0x3FFu, w, value);
-    return;
-  }
   if (b >= 0x1F801000u && b <= 0x1F803FFFu) {
     if (w == 4)
       psx_mmio_write32(b, value);
@@ -216,7 +221,8 @@ void watch_store(uint32_t b, uint32_t value) {
 }
 
 // RAM store with its bookkeeping (raw store step 7).
-inline void ram_store(uint32_t b, int w, uint32_t value) {
+template <int w>
+inline void ram_store(uint32_t b, uint32_t value) {
   const PsxBusLinks& L = psx_bus_links;
   if (L.parity_watch_write) {
     uint32_t pc = (dma_active() && psx_dma_source.initiator_pc) ? psx_dma_source.initiator_pc : psx_last_store_pc;
@@ -224,13 +230,14 @@ inline void ram_store(uint32_t b, int w, uint32_t value) {
   }
   if (L.card_data_write) L.card_data_write(b, value, w);
   if (b < 0x10000u) psx_mem_note_cpu_write(b);
-  psx_mem_text_note_write(b, value, w);
-  psx_mem_code_note_write(b, w);
+  if (b >= text_guard_lo && b < text_guard_hi) psx_mem_text_note_write(b, value, w);
+  if ((page_watch[b >> 17] >> ((b >> 12) & 31)) & 1u) psx_mem_code_note_write(b, w);
   if ((dma_active() || g_mem.host_depth) && L.pgxp_invalidate_word) L.pgxp_invalidate_word(b);
-  buf_write(g_ram, psx_ram_mask, b, w, value);
+  buf_write<w>(g_ram, psx_ram_mask, b, value);
 }
 
-inline uint32_t raw_read(uint32_t address, int w) {
+template <int w>
+__attribute__((always_inline)) inline uint32_t raw_read(uint32_t address) {
   if (address >= kKseg2) {
     if (w == 4 && address == kCacheControlAddr) return g_mem.cache_control;
     ++g_mem.kseg2_reads;
@@ -239,14 +246,16 @@ inline uint32_t raw_read(uint32_t address, int w) {
   uint32_t phys = address & 0x1FFFFFFFu;
   if (phys < kRamBuffer) {
     uint32_t b = phys & psx_ram_mask;
-    uint32_t v = buf_read(g_ram, psx_ram_mask, b, w);
+    uint32_t v = buf_read<w>(g_ram, psx_ram_mask, b);
     if (w == 4 && psx_bus_links.record_frame_read) psx_bus_links.record_frame_read(b, v);
     return v;
   }
-  return read_outside_ram(phys, w);
+  if ((phys & 0x1FFFFC00u) == 0x1F800000u) return buf_read<w>(g_scratch, kScratchSize - 1, phys & 0x3FFu);
+  return read_outside_ram<w>(phys);
 }
 
-inline void raw_write(uint32_t address, uint32_t value, int w) {
+template <int w>
+__attribute__((always_inline)) inline void raw_write(uint32_t address, uint32_t value) {
   ++g_mem.stores;
   if (cache_isolated()) {
     isolated_store(address, value, w);
@@ -262,33 +271,40 @@ inline void raw_write(uint32_t address, uint32_t value, int w) {
   }
   uint32_t b = fold(address);
   if (b >= kRamBuffer) {
+    if ((b & 0x1FFFFC00u) == 0x1F800000u) {
+      if ((dma_active() || g_mem.host_depth) && psx_bus_links.pgxp_invalidate_word) psx_bus_links.pgxp_invalidate_word(b);
+      buf_write<w>(g_scratch, kScratchSize - 1, b & 0x3FFu, value);
+      return;
+    }
     write_outside_ram(b, w, value);
     return;
   }
   if (w == 4) {
-    if (store_suppressed(b, value)) return;
+    if (g_mem.table_bios && store_suppressed(b, value)) return;
     if (b == kWatchedWord) watch_store(b, value);
   }
-  ram_store(b, w, value);
+  ram_store<w>(b, value);
 }
 
 // Read wrapper: memory-trace replay and recording, data-shard capture.
-inline uint32_t observed_read(uint32_t address, int w) {
+template <int w>
+__attribute__((always_inline)) inline uint32_t observed_read(uint32_t address) {
   const int32_t trace = psx_dispatch_trace_state;
   if (trace == 2 && psx_bus_links.trace_read) return psx_bus_links.trace_read(address, w, 0);
   if (datashard_recording && w != 1 && !dma_active() && !in_handler() && psx_bus_links.datashard_note_read)
     psx_bus_links.datashard_note_read(address, static_cast<uint32_t>(w));
   if (trace == 1 && !g_mem.trace_reentry && g_mem.host_depth == 0 && !dma_active()) {
     g_mem.trace_reentry = true;
-    uint32_t v = raw_read(address, w);
+    uint32_t v = raw_read<w>(address);
     g_mem.trace_reentry = false;
     if (!in_handler() && psx_bus_links.trace_read) psx_bus_links.trace_read(address, w, v);
     return v;
   }
-  return raw_read(address, w);
+  return raw_read<w>(address);
 }
 
-inline void observed_write(uint32_t address, uint32_t value, int w) {
+template <int w>
+__attribute__((always_inline)) inline void observed_write(uint32_t address, uint32_t value) {
   const PsxBusLinks& L = psx_bus_links;
   if (L.overlay_store_hook) L.overlay_store_hook(address, value);
   if (psx_sched_speculating()) {
@@ -310,11 +326,11 @@ inline void observed_write(uint32_t address, uint32_t value, int w) {
   if (trace == 1 && !g_mem.trace_reentry && g_mem.host_depth == 0 && !dma_active()) {
     if (!in_handler() && L.trace_write) L.trace_write(address, w, value);
     g_mem.trace_reentry = true;
-    raw_write(address, value, w);
+    raw_write<w>(address, value);
     g_mem.trace_reentry = false;
     return;
   }
-  raw_write(address, value, w);
+  raw_write<w>(address, value);
 }
 
 void print_fatal_and_exit() {
@@ -324,7 +340,7 @@ void print_fatal_and_exit() {
 }  // namespace
 
 namespace bus_detail {
-bool bios_match() { return g_mem.bios_loaded && g_mem.bios_crc == kSuppressionBiosCrc; }
+bool bios_match() { return g_mem.table_bios; }
 
 bool ram_pristine(uint32_t off) {
   // Kernel code in low RAM is copied from image offset x + 0xFB00, the shell
@@ -341,24 +357,24 @@ extern "C" {
 uint8_t* psx_ram_base = g_ram;
 uint32_t psx_ram_mask = 0x1FFFFFu;
 
-uint32_t psx_bus_read32_raw(uint32_t address) { return raw_read(address, 4); }
-uint32_t psx_bus_read16_raw(uint32_t address) { return raw_read(address, 2); }
-void psx_bus_write32_raw(uint32_t address, uint32_t value) { raw_write(address, value, 4); }
-void psx_bus_write16_raw(uint32_t address, uint32_t value) { raw_write(address, value & 0xFFFFu, 2); }
-void psx_bus_write8_raw(uint32_t address, uint32_t value) { raw_write(address, value & 0xFFu, 1); }
+uint32_t psx_bus_read32_raw(uint32_t address) { return raw_read<4>(address); }
+uint32_t psx_bus_read16_raw(uint32_t address) { return raw_read<2>(address); }
+void psx_bus_write32_raw(uint32_t address, uint32_t value) { raw_write<4>(address, value); }
+void psx_bus_write16_raw(uint32_t address, uint32_t value) { raw_write<2>(address, value & 0xFFFFu); }
+void psx_bus_write8_raw(uint32_t address, uint32_t value) { raw_write<1>(address, value & 0xFFu); }
 
-uint32_t psx_bus_read32(uint32_t address) { return observed_read(address, 4); }
-uint32_t psx_bus_read16(uint32_t address) { return observed_read(address, 2); }
+uint32_t psx_bus_read32(uint32_t address) { return observed_read<4>(address); }
+uint32_t psx_bus_read16(uint32_t address) { return observed_read<2>(address); }
 uint32_t psx_bus_read8(uint32_t address) {
   if (psx_dispatch_trace_state == 0) {
     uint32_t phys = address & 0x1FFFFFFFu;
     if (address < kKseg2 && phys < kRamBuffer) return g_ram[phys & psx_ram_mask];
   }
-  return observed_read(address, 1);
+  return observed_read<1>(address);
 }
-void psx_bus_write32(uint32_t address, uint32_t value) { observed_write(address, value, 4); }
-void psx_bus_write16(uint32_t address, uint32_t value) { observed_write(address, value & 0xFFFFu, 2); }
-void psx_bus_write8(uint32_t address, uint32_t value) { observed_write(address, value & 0xFFu, 1); }
+void psx_bus_write32(uint32_t address, uint32_t value) { observed_write<4>(address, value); }
+void psx_bus_write16(uint32_t address, uint32_t value) { observed_write<2>(address, value & 0xFFFFu); }
+void psx_bus_write8(uint32_t address, uint32_t value) { observed_write<1>(address, value & 0xFFu); }
 
 void psx_bus_host_write32(uint32_t address, uint32_t value) {
   ++g_mem.host_depth;
@@ -435,6 +451,7 @@ void psx_mem_init(const char* bios_path) {
   code_pages_reset();
   g_mem.cache_control = 0;
   g_mem.bios_loaded = false;
+  g_mem.table_bios = false;
 
   FILE* f = bios_path ? std::fopen(bios_path, "rb") : nullptr;
   if (!f) {
@@ -458,6 +475,7 @@ void psx_mem_init(const char* bios_path) {
   }
   g_mem.bios_crc = ~crc;
   g_mem.bios_loaded = true;
+  g_mem.table_bios = g_mem.bios_crc == kSuppressionBiosCrc;
 }
 
 void psx_bus_tty_putc(int c) {
