@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 
 extern char **environ;
@@ -21,6 +22,8 @@ class MkdiscTool : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (std::system("command -v genisoimage >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "genisoimage is not installed (tools/setup.sh installs it)";
         std::string tmpl = (fs::temp_directory_path() / "tw_mkdisc_test.XXXXXX").string();
         ASSERT_TRUE(mkdtemp(tmpl.data()));
         dir_ = tmpl;
