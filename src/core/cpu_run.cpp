@@ -21,8 +21,6 @@
 #include "overlay/overlay_services.h"
 #include "state/state_services.h"
 
-#pragma weak psx_icache_fetch_hook
-
 extern "C" {
 uint32_t psx_cpu_escape_reason = 0;
 uint32_t psx_cpu_resume_target = 0;
@@ -99,7 +97,7 @@ bool in_bios_shell(uint32_t phys) {
 }
 
 bool call_dispatcher(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
-  return psx_dispatch ? psx_dispatch(ctx, pc, stop_pc) : false;
+  return psx_dispatch(ctx, pc, stop_pc);
 }
 
 // The BIOS call vectors A0, B0 and C0 hold a jump stub; emulate it without
@@ -125,7 +123,7 @@ bool vector_trampoline(PsxCpuContext* ctx, uint32_t pc, uint32_t phys) {
     return false;
   }
   for (int i = 0; i < n; ++i) {
-    if (psx_icache_fetch_hook) psx_icache_fetch_hook(ctx, pc + 4u * static_cast<uint32_t>(i));
+    psx_icache_fetch_hook(ctx, pc + 4u * static_cast<uint32_t>(i));
     psx_cpu_tick(ctx, masks[i]);
   }
   ctx->gpr[PSX_REG_T0] = target;
@@ -184,8 +182,7 @@ const uint32_t* range_pairs(const GameDispatchEntry* row) {
 }
 
 bool ranges_match(const GameDispatchEntry* row) {
-  return psx_mem_text_ranges_match ? psx_mem_text_ranges_match(range_pairs(row), row->range_count) != 0
-                                   : true;
+  return psx_mem_text_ranges_match(range_pairs(row), row->range_count) != 0;
 }
 
 }  // namespace
@@ -197,13 +194,13 @@ extern "C" {
 PsxCpuContext* psx_cpu_context(void) { return g_ctx; }
 
 int32_t psx_cpu_on_run_fiber(void) {
-  if (!psx_fiber_current || !g_run_fiber) return 1;
+  if (!g_run_fiber) return 1;
   return psx_fiber_current() == g_run_fiber ? 1 : 0;
 }
 
 void psx_cpu_run(PsxCpuContext* ctx) {
   g_ctx = ctx;
-  g_run_fiber = psx_fiber_current ? psx_fiber_current() : nullptr;
+  g_run_fiber = psx_fiber_current();
   g_deferred_escape = 0;
   psx_cpu_run_active = 1;
   psx_cpu_escape_reason = PSX_ESCAPE_START;
@@ -361,8 +358,8 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
       const bool in_shell = in_bios_shell(phys);
       const bool entered = psx_dispatch_game_entered ? psx_dispatch_game_entered() != 0 : false;
       const bool in_text = psx_dispatch_in_game_text(pc) != 0;
-      const bool native = in_shell && in_text && psx_mem_text_native_ok && psx_mem_text_native_ok(phys);
-      if ((entered && in_shell) || native || (in_text && psx_mem_code_dirty && psx_mem_code_dirty(phys)))
+      const bool native = in_shell && in_text && psx_mem_text_native_ok(phys);
+      if ((entered && in_shell) || native || (in_text && psx_mem_code_dirty(phys)))
         done = call_dispatcher(ctx, pc, stop_pc);
     }
     if (!done) {
@@ -371,7 +368,7 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
       const bool kernel_key =
           row && g_bios_unit.kernel_ram_hi > g_bios_unit.kernel_ram_lo && key >= g_bios_unit.kernel_ram_lo &&
           key < g_bios_unit.kernel_ram_hi;
-      if (row && kernel_key && psx_mem_kbless_check && !psx_mem_kbless_check(key)) row = nullptr;
+      if (row && kernel_key && !psx_mem_kbless_check(key)) row = nullptr;
       if (row) {
         uint32_t canonical = 0;
         const uint32_t shell_len = g_bios_unit.shell_ram_hi - g_bios_unit.shell_ram_lo;
@@ -470,7 +467,6 @@ int32_t psx_dispatch_game_native_ok(uint32_t pc) {
 int32_t psx_dispatch_game_verify(uint32_t pc) {
   const GameDispatchEntry* row = game_row(pc);
   if (!row) return 0;
-  if (!psx_mem_text_ranges_verify) return 1;
   return psx_mem_text_ranges_verify(range_pairs(row), row->range_count) ? 1 : 0;
 }
 

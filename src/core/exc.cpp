@@ -164,7 +164,7 @@ int32_t change_thread(PsxCpuContext* ctx) {
 
   if (overlay_shadow_interrupt()) return 1;
   if (!g_main_fiber) {
-    g_main_fiber = psx_fiber_convert_thread ? psx_fiber_convert_thread() : nullptr;
+    g_main_fiber = psx_fiber_convert_thread();
     if (!g_main_fiber) psx_cpu_fatal("psx_fiber_convert_thread failed");
   }
   PsxFiber* current = psx_fiber_current();
@@ -236,7 +236,7 @@ int32_t psx_hle_scheduler_enabled(void) {
 
 void psx_hle_threads_reset(void) {
   for (PsxHleFiber& f : g_fibers) {
-    if (f.in_use && f.owned && f.fiber && psx_fiber_delete && psx_fiber_current && f.fiber != psx_fiber_current())
+    if (f.in_use && f.owned && f.fiber && f.fiber != psx_fiber_current())
       psx_fiber_delete(f.fiber);
     f = PsxHleFiber{};
   }

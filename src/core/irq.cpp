@@ -144,8 +144,7 @@ bool epc_valid(uint32_t pc) {
 // Leaves the innermost frame with code, from its own fiber.
 [[noreturn]] void unwind_with(int code) {
   if (!g_irq.frame) psx_cpu_fatal("exception unwind with no open frame");
-  if (g_irq.delivering_fiber && psx_fiber_current && psx_fiber_switch &&
-      psx_fiber_current() != g_irq.delivering_fiber) {
+  if (g_irq.delivering_fiber && psx_fiber_current() != g_irq.delivering_fiber) {
     g_irq.pending_unwind = code;
     overlay_shadow_on_unwind(g_irq.frame_count);
     psx_fiber_switch(g_irq.delivering_fiber);
@@ -237,10 +236,7 @@ void deliver(PsxCpuContext* ctx) {
     epc = candidate;
     g_irq.exit_reason = 0;
   } else {
-    if (psx_bus_host_write32)
-      psx_bus_host_write32(kSentinel, 0);
-    else
-      ctx->write32(kSentinel, 0);
+    psx_bus_host_write32(kSentinel, 0);
     epc = kSentinel;
     g_irq.exit_reason = 3;
   }
@@ -271,7 +267,7 @@ void deliver(PsxCpuContext* ctx) {
 
   s.fiber = g_irq.delivering_fiber;
   s.unwind_code = g_irq.pending_unwind;
-  g_irq.delivering_fiber = psx_fiber_current ? psx_fiber_current() : nullptr;
+  g_irq.delivering_fiber = psx_fiber_current();
   g_irq.pending_unwind = 0;
   s.poll_site_pc = g_irq.poll_site_pc;
   s.poll_site_kind = g_irq.poll_site_kind;
@@ -415,7 +411,7 @@ extern "C" {
 
 void psx_irq_raise(int source, int detail) {
   if (source < 0 || source > 10) return;
-  if (psx_irq_stat_set_bits) psx_irq_stat_set_bits(1u << source);
+  psx_irq_stat_set_bits(1u << source);
   psx_irq_update_cause();
   trace_dev_irq_event(source, detail);
 }
@@ -430,7 +426,7 @@ void psx_irq_update_cause(void) {
 
 void psx_irq_bind_cause(uint32_t* cause) {
   g_irq.cause = cause;
-  if (&psx_bus_links) psx_bus_links.irq_update_cause = psx_irq_update_cause;
+  psx_bus_links.irq_update_cause = psx_irq_update_cause;
   psx_irq_update_cause();
 }
 
@@ -438,7 +434,7 @@ void psx_irq_reset(void) {
   uint32_t* cause = g_irq.cause;
   g_irq = IrqState{};
   g_irq.cause = cause;
-  if (psx_irq_set_registers) psx_irq_set_registers(0, 0);
+  psx_irq_set_registers(0, 0);
   psx_bios_dispatch_depth = 0;
   psx_irq_vblank_reset();
   psx_irq_vblank_register();
@@ -451,7 +447,7 @@ void psx_irq_reset_service_state(void) {
   g_irq.cause = cause;
   g_irq.ring_seq = ring_seq;
   psx_bios_dispatch_depth = 0;
-  if (psx_gpu_frame_callback_reset) psx_gpu_frame_callback_reset();
+  psx_gpu_frame_callback_reset();
 }
 
 // ---- Polls ------------------------------------------------------------------------------
@@ -655,7 +651,7 @@ void psx_exc_mark_return(PsxCpuContext*) {
 
 void psx_exc_return_if_marked(PsxCpuContext* ctx) {
   if (!g_irq.rfe_seen || !g_irq.in_handler || !g_irq.frame || ctx->pc == kSentinel) return;
-  if (g_irq.delivering_fiber && psx_fiber_current && psx_fiber_current() != g_irq.delivering_fiber) return;
+  if (g_irq.delivering_fiber && psx_fiber_current() != g_irq.delivering_fiber) return;
   g_irq.rfe_seen = 0;
   if (g_irq.exit_reason == 3) g_irq.exit_reason = 1;
   jump_to_frame(1);
@@ -673,7 +669,7 @@ void psx_exc_clear_rfe_seen(void) { g_irq.rfe_seen = 0; }
 
 void psx_exc_take_pending_unwind(void) {
   if (g_irq.pending_unwind == 0 || !g_irq.frame) return;
-  if (psx_fiber_current && psx_fiber_current() != g_irq.delivering_fiber) return;
+  if (psx_fiber_current() != g_irq.delivering_fiber) return;
   const int code = g_irq.pending_unwind;
   g_irq.pending_unwind = 0;
   jump_to_frame(code);

@@ -36,14 +36,9 @@ struct IdleState {
 IdleState g_idle;
 
 void bus_counts(uint64_t* stores, uint64_t* mmio) {
-  if (psx_bus_counters) {
-    PsxBusCounters c = psx_bus_counters();
-    *stores = c.stores;
-    *mmio = c.mmio_accesses;
-  } else {
-    *stores = 0;
-    *mmio = 0;
-  }
+  PsxBusCounters c = psx_bus_counters();
+  *stores = c.stores;
+  *mmio = c.mmio_accesses;
 }
 
 void snapshot(const PsxCpuContext* ctx) {

@@ -42,7 +42,7 @@ bool sample_tick_on() {
   return g_vb.sample_enable != 0;
 }
 
-bool spu_irq_enabled() { return psx_spu_control && (psx_spu_control() & 0x40) != 0; }
+bool spu_irq_enabled() { return (psx_spu_control() & 0x40) != 0; }
 
 uint32_t vblank_query(uint32_t irq_mask) {
   return (irq_mask & 1u) ? psx_irq_vblank_cycles_left() : PSX_SCHED_NO_EVENT;
@@ -91,12 +91,12 @@ void psx_irq_vblank_pace(void) {
     psx_irq_clear_services_since_vblank();
     trace_event_push(10, 16, static_cast<int>(now));
     trace_event_push(9, 16, static_cast<int>(now + g_vb.period));
-    if (psx_irq_stat_set_bits) psx_irq_stat_set_bits(1);
+    psx_irq_stat_set_bits(1);
     psx_irq_update_cause();
     trace_dev_irq_event(0, 0);
     g_vb.raises++;
     trace_event_push_short(3, 0);
-    if (psx_gpu_vblank) psx_gpu_vblank();
+    psx_gpu_vblank();
     psx_sched_ram_gate_check();
     if (g_vb.sample) g_vb.sample();
   }

@@ -12,6 +12,7 @@
 
 #include "bus/bus.h"
 #include "core/cpu_run.h"
+#include "core/icache.h"
 #include "core/exc.h"
 #include "core/irq.h"
 #include "core/sched.h"
@@ -56,6 +57,7 @@ class BusFixture : public ::testing::Test {
     psx_cpu_clear_stop_request();
     psx_cpu_clear_resume_pending();
     psx_hle_threads_reset();
+    psx_icache_init();  // cold instruction cache
     psx_sched_deadline = 0;
   }
   void TearDown() override {

@@ -166,9 +166,10 @@ TEST_F(RunLoop, TranslationRunsFromResetToItsEnd) {
   EXPECT_EQ(ctx.gpr[29], 0x801EFFF0u);
   EXPECT_EQ(psx_bios_static_hits, 5u);
   // Every instruction's cycle reached the counter: the ticks of the
-  // functions and the vector's four instructions.
+  // functions, the vector's four instructions and the cold cache-line fill
+  // of their fetch (7 cycles).
   EXPECT_EQ(psx_sched_pending, 0u);
-  EXPECT_EQ(psx_cycle_count, g_ticks + 4);
+  EXPECT_EQ(psx_cycle_count, g_ticks + 4 + 7);
   EXPECT_EQ(psx_sched_nest_depth, 0);
   EXPECT_EQ(psx_bios_dispatch_depth, 0);
 }
@@ -257,7 +258,7 @@ TEST_F(RunLoop, AddiuVectorFormChargesThreeTicks) {
   psx_bios_dispatch(&ctx, 0xB0);
   EXPECT_EQ(ctx.gpr[8], 0x200u);
   EXPECT_EQ(ctx.gpr[2], 0x77u);
-  EXPECT_EQ(psx_cycle_count, g_ticks + 3);
+  EXPECT_EQ(psx_cycle_count, g_ticks + 3 + 7) << "three ticks and one cold cache-line fill";
 }
 
 TEST_F(RunLoop, NestedLoopReturningWithNoContinuationRaisesTheEscape) {
@@ -402,10 +403,11 @@ TEST_F(RunLoopDeathTest, UnknownTargetInTheRunLoopIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
-        ctx.pc = 0xBFC01000u;  // no row, no runtime dispatcher in this test
+        poke(0x80030000u, 0xFFFFFFFFu);  // no row, and not code the interpreter would run
+        ctx.pc = 0x80030000u;
         psx_cpu_run(&ctx);
       },
-      "FAIL-FAST unknown dispatch: addr=0xBFC01000 phys=0x1FC01000");
+      "FAIL-FAST unknown dispatch: addr=0x80030000 phys=0x00030000");
 }
 
 TEST_F(RunLoopDeathTest, MisalignedTargetReportsRegistersAndRamScan) {
