@@ -91,6 +91,37 @@ TEST(ChdImage, StrippedParityIsRebuilt) {
     expect_same_disc(chd, cue);
 }
 
+// A cooked MODE1/2048 track keeps only the 2048 user bytes at the start of
+// each CHD frame: the user bytes must come from there, and like the ISO it
+// was made from it has no raw form.
+TEST(ChdImage, CookedTrackReadsLikeTheIso) {
+    TempDir dir;
+    std::vector<uint8_t> iso;
+    for (uint32_t l = 0; l < 400; ++l) {
+        std::vector<uint8_t> s = disc_data_sector(l);
+        iso.insert(iso.end(), s.begin() + 24, s.begin() + 24 + 2048);
+    }
+    write_file(dir.file("c.iso"), iso);
+    write_text(dir.file("c.cue"), "FILE \"c.iso\" BINARY\n TRACK 01 MODE1/2048\n  INDEX 01 00:00:00\n");
+    DiscImage cue;
+    ASSERT_TRUE(cue.open(dir.file("c.cue"))) << cue.last_error();
+    for (const char* codecs : {"none", "cdzl"}) {
+        SCOPED_TRACE(codecs);
+        ASSERT_TRUE(make_chd(dir.file("c.cue"), dir.file("c.chd"), codecs, 0));
+        DiscImage chd;
+        ASSERT_TRUE(chd.open(dir.file("c.chd"))) << chd.last_error();
+        EXPECT_EQ(chd.volume_id(), "TARNTEST");
+        ASSERT_EQ(chd.leadout_lba(), 400u);
+        std::vector<uint8_t> a(2352), b(2352);
+        for (uint32_t l = 0; l < 400; ++l) {
+            ASSERT_TRUE(chd.read_sector(l, a.data()));
+            ASSERT_TRUE(std::equal(a.begin(), a.begin() + 2048, iso.begin() + std::ptrdiff_t(l) * 2048)) << l;
+        }
+        EXPECT_FALSE(chd.read_raw_sector(0, a.data()));
+        EXPECT_FALSE(cue.read_raw_sector(0, b.data()));
+    }
+}
+
 // Frames and track metadata of make_single_bin_disc, for the test writer.
 ChdBuild single_bin_build(const ExpectedDisc& d, uint32_t codec, uint32_t hunk_bytes) {
     ChdBuild b;
@@ -277,7 +308,7 @@ TEST(ChdImage, RandomByteFlipsNeverCrash) {
     ASSERT_FALSE(base.empty());
     std::mt19937 rng(1234);
     std::vector<uint8_t> s(2352);
-    for (int iter = 0; iter < 150; ++iter) {
+    for (int iter = 0, n = fuzz_iterations(150); iter < n; ++iter) {
         std::vector<uint8_t> f = base;
         int flips = 1 + int(rng() % 6);
         for (int k = 0; k < flips; ++k) {

@@ -193,7 +193,7 @@ TEST(CueSheet, RandomByteFlipsNeverCrash) {
     std::mt19937 rng(99);
     std::vector<uint8_t> s(2352);
     const char digits[] = "0123456789:-\"\n \\";
-    for (int iter = 0; iter < 400; ++iter) {
+    for (int iter = 0, n = fuzz_iterations(400); iter < n; ++iter) {
         std::vector<uint8_t> f = base;
         int flips = 1 + int(rng() % 8);
         for (int k = 0; k < flips; ++k) {

@@ -128,6 +128,14 @@ inline int run_program(const std::vector<std::string>& args) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// Byte-flip rounds: the default keeps the suite fast; TW_FUZZ_ITERATIONS
+// asks for a longer run (e.g. under a sanitizer build).
+inline int fuzz_iterations(int fallback) {
+    const char* v = std::getenv("TW_FUZZ_ITERATIONS");
+    int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : fallback;
+}
+
 inline bool have_chdman() {
     const char* path = std::getenv("PATH");
     std::string p = path ? path : "/usr/bin:/bin";
