@@ -5,6 +5,7 @@
 // 32.32 fixed point and rounded up, so a pixel whose left edge lies on the
 // line belongs to the triangle (top-left rule).
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "gpu/sw_raster.h"
@@ -83,6 +84,25 @@ inline EdgeAttr edge_attr(const Vtx& a, const Vtx& c, int32_t y) {
 
 inline int clamp5(int32_t v) { return v < 0 ? 0 : (v > 31 ? 31 : v); }
 
+// A value stepped across a span in 32.32 fixed point. The step is rounded
+// up, so a whole-number result is never undershot; the accumulated excess
+// (under 2^-21 over 1024 pixels) is far below the 1/den granularity of the
+// exact values, so truncation matches the exact interpolation.
+struct Fx {
+  int64_t cur, step;
+  Fx() = default;
+  Fx(float a, float b, float den, int32_t n0) {
+    constexpr double kOne = 4294967296.0;
+    step = static_cast<int64_t>(std::ceil((static_cast<double>(b) - a) * kOne / den));
+    cur = static_cast<int64_t>(static_cast<double>(a) * kOne) + step * n0;
+  }
+  int32_t whole() const { return static_cast<int32_t>(cur >> 32); }
+};
+
+template <Kind K>
+inline void affine_span(uint16_t* row, int32_t xs, int32_t xe, int32_t n0, const EdgeAttr& L,
+                        const EdgeAttr& R, float den, const Tex& tx);
+
 template <Kind K>
 void scan(const swr::Target& t, Vtx v[3], uint16_t flat, const Tex& tx) {
   std::sort(v, v + 3, [](const Vtx& a, const Vtx& b) { return a.y < b.y; });
@@ -111,6 +131,12 @@ void scan(const swr::Target& t, Vtx v[3], uint16_t flat, const Tex& tx) {
       const EdgeAttr& L = xl_long <= xl_short ? al : as;
       const EdgeAttr& R = xl_long <= xl_short ? as : al;
       const float den = static_cast<float>(rx == lx ? 1 : rx - lx);
+      if constexpr (K == TEXTURED || K == SHADED_TEXTURED) {
+        if (!tx.filter && !tx.persp) {
+          affine_span<K>(row, xs, xe, xs - lx, L, R, den, tx);
+          continue;
+        }
+      }
       for (int32_t x = xs; x < xe; ++x) {
         const float n = static_cast<float>(x - lx);
         if constexpr (K == SHADED) {
@@ -148,6 +174,37 @@ void scan(const swr::Target& t, Vtx v[3], uint16_t flat, const Tex& tx) {
         }
       }
     }
+  }
+}
+
+// Textured span without filter or perspective: texture coordinates (and
+// the colours of shaded-textured spans) advance by fixed steps.
+template <Kind K>
+inline void affine_span(uint16_t* row, int32_t xs, int32_t xe, int32_t n0, const EdgeAttr& L,
+                        const EdgeAttr& R, float den, const Tex& tx) {
+  Fx u(L.u, R.u, den, n0), v(L.v, R.v, den, n0);
+  int r = st.tint_r, g = st.tint_g, b = st.tint_b;
+  Fx cr, cg, cb;
+  if constexpr (K == SHADED_TEXTURED) {
+    cr = Fx(L.c[0], R.c[0], den, n0);
+    cg = Fx(L.c[1], R.c[1], den, n0);
+    cb = Fx(L.c[2], R.c[2], den, n0);
+  }
+  for (int32_t x = xs; x < xe; ++x) {
+    const uint16_t texel = swr::fetch_texel(static_cast<uint32_t>(u.whole()) & 255,
+                                            static_cast<uint32_t>(v.whole()) & 255, tx.texpage,
+                                            tx.clut_x, tx.clut_y);
+    if constexpr (K == SHADED_TEXTURED) {
+      r = clamp5(cr.whole());
+      g = clamp5(cg.whole());
+      b = clamp5(cb.whole());
+      cr.cur += cr.step;
+      cg.cur += cg.step;
+      cb.cur += cb.step;
+    }
+    swr::write_texel(row + x, texel, r, g, b, tx.raw);
+    u.cur += u.step;
+    v.cur += v.step;
   }
 }
 
