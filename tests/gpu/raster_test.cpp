@@ -318,4 +318,38 @@ TEST_F(RasterTest, ShadowVramAtScaleTwo) {
   EXPECT_EQ(lo[0], r);
 }
 
+TEST_F(RasterTest, PreciseVerticesShapeTheShadowPassOnce) {
+  sw_raster_set_scale(2);
+  auto shadow_px = [](int x, int y) {
+    std::vector<uint32_t> hi(16 * 16);
+    sw_raster_render_display_hires(hi.data(), 16 * 4, 0, 0, 8, 8);
+    return hi[size_t(y) * 16 + size_t(x)];
+  };
+  const uint32_t red = 0xFFFF0000u, green = 0xFF00FF00u;
+  // Precise first vertex at x = 1.5 (16.16): the shadow triangle starts at
+  // round(2 * 1.5) = 3 on its top row.
+  sw_raster_set_precise_vertices(1, 0x18000, 0, 8 << 16, 0, 0, 8 << 16);
+  sw_raster_draw_triangle_flat(0, 0, 8, 0, 0, 8, 0x001F);
+  EXPECT_EQ(shadow_px(3, 0), red);
+  EXPECT_NE(shadow_px(2, 0), red);
+  EXPECT_EQ(px(0, 0), 0x001F);  // VRAM keeps the integer vertices
+  // The values were consumed: the next triangle uses scale * vertex.
+  sw_raster_draw_triangle_flat(0, 0, 8, 0, 0, 8, 0x03E0);
+  EXPECT_EQ(shadow_px(0, 0), green);
+  // A degenerate textured triangle consumes them as well.
+  sw_raster_set_precise_vertices(1, 0x18000, 0, 8 << 16, 0, 0, 8 << 16);
+  sw_raster_draw_triangle_textured(0, 0, 0, 0, 4, 4, 0, 0, 8, 8, 0, 0, 0, 0, 0x108);
+  sw_raster_draw_triangle_flat(0, 0, 8, 0, 0, 8, 0x001F);
+  EXPECT_EQ(shadow_px(0, 0), red);
+  // Authoritative mode ignores precise vertices and the filter.
+  sw_raster_set_texture_filter(1);
+  EXPECT_EQ(sw_raster_set_authoritative(1), 0);
+  sw_raster_set_precise_vertices(1, 0x18000, 0, 8 << 16, 0, 0, 8 << 16);
+  sw_raster_draw_triangle_flat(0, 0, 8, 0, 0, 8, 0x03E0);
+  EXPECT_EQ(shadow_px(0, 0), green);
+  EXPECT_EQ(sw_raster_set_authoritative(0), 1);
+  sw_raster_set_texture_filter(0);
+  sw_raster_set_scale(1);
+}
+
 }  // namespace
