@@ -57,6 +57,7 @@ private:
 // ---------------------------------------------------------------- lzma
 class LzmaCodec : public ChdCodec {
 public:
+    ~LzmaCodec() override { lzma_end(&s_); }
     bool decompress(const uint8_t* src, uint32_t src_len, uint8_t* dst, uint32_t dst_len) override {
         lzma_options_lzma opt;
         if (lzma_lzma_preset(&opt, 9)) return false;
@@ -67,25 +68,26 @@ public:
         // least that large decodes the stream.
         opt.dict_size = dst_len < 4096 ? 4096 : dst_len;
         lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-        lzma_stream s = LZMA_STREAM_INIT;
-        if (lzma_raw_decoder(&s, filters) != LZMA_OK) return false;
-        s.next_in = src;
-        s.avail_in = src_len;
-        s.next_out = dst;
-        s.avail_out = dst_len;
+        // Re-initialising the same stream reuses its allocations.
+        if (lzma_raw_decoder(&s_, filters) != LZMA_OK) return false;
+        s_.next_in = src;
+        s_.avail_in = src_len;
+        s_.next_out = dst;
+        s_.avail_out = dst_len;
         lzma_ret r = LZMA_OK;
-        while (s.avail_out > 0) {
-            r = lzma_code(&s, LZMA_RUN);
+        while (s_.avail_out > 0) {
+            r = lzma_code(&s_, LZMA_RUN);
             if (r != LZMA_OK) break;
-            if (s.avail_in == 0) {
-                r = lzma_code(&s, LZMA_FINISH);
+            if (s_.avail_in == 0) {
+                r = lzma_code(&s_, LZMA_FINISH);
                 break;
             }
         }
-        bool ok = s.avail_out == 0 && (r == LZMA_OK || r == LZMA_STREAM_END || r == LZMA_BUF_ERROR);
-        lzma_end(&s);
-        return ok;
+        return s_.avail_out == 0 && (r == LZMA_OK || r == LZMA_STREAM_END || r == LZMA_BUF_ERROR);
     }
+
+private:
+    lzma_stream s_ = LZMA_STREAM_INIT;
 };
 
 // ---------------------------------------------------------------- zstd
