@@ -102,7 +102,7 @@ void sw_raster_init(uint16_t* vram) {
   st.semi_mode = 0;
   st.mask_set = 0;
   st.mask_check = 0;
-  st.tw_mask_x = st.tw_mask_y = st.tw_off_x = st.tw_off_y = 0;
+  sw_raster_set_texture_window(0);
   st.tint_r = st.tint_g = st.tint_b = 16;
   st.raw = 0;
   st.filter_requested = 0;
@@ -165,6 +165,10 @@ void sw_raster_set_texture_window(uint32_t w) {
   st.tw_mask_y = (w >> 5) & 31;
   st.tw_off_x = (w >> 10) & 31;
   st.tw_off_y = (w >> 15) & 31;
+  st.tw_and_u = ~(st.tw_mask_x * 8u) & 0xFF;
+  st.tw_or_u = (st.tw_off_x & st.tw_mask_x) * 8u;
+  st.tw_and_v = ~(st.tw_mask_y * 8u) & 0xFF;
+  st.tw_or_v = (st.tw_off_y & st.tw_mask_y) * 8u;
 }
 
 void sw_raster_set_sprite_color(uint32_t r, uint32_t g, uint32_t b, int32_t raw) {

@@ -20,6 +20,9 @@ struct State {
   int32_t semi_enable = 0, semi_mode = 0;
   int32_t mask_set = 0, mask_check = 0;
   uint8_t tw_mask_x = 0, tw_mask_y = 0, tw_off_x = 0, tw_off_y = 0;  // 8-texel units
+  // The window as per-axis AND and OR masks on texel coordinates (identity
+  // without a window).
+  uint32_t tw_and_u = 0xFF, tw_or_u = 0, tw_and_v = 0xFF, tw_or_v = 0;
   uint8_t tint_r = 16, tint_g = 16, tint_b = 16;                     // 5-bit, 16 neutral
   int32_t raw = 0;
   int32_t filter_requested = 0, filter_effective = 0;
@@ -116,25 +119,42 @@ inline void put_texel(const Target& t, int32_t x, int32_t y, uint16_t texel, int
   mark_dirty(t, y);
 }
 
-// Texel of (u, v) in 0..255 through the texture window, texpage and CLUT.
+// A texture source decoded from the texpage attribute and CLUT position.
+struct TexSrc {
+  uint32_t page_y;  // 0 or 256
+  uint32_t base_x;  // page x in VRAM pixels
+  uint32_t depth;   // 0 4-bit, 1 8-bit, 2 15-bit
+  uint32_t clut_x, clut_row;
+};
+
+inline TexSrc tex_src(uint32_t texpage, uint32_t clut_x, uint32_t clut_y) {
+  return TexSrc{((texpage >> 4) & 1) * 256, (texpage & 15) * 64,
+                (texpage & 0x100) ? 2u : ((texpage >> 7) & 3), clut_x, (clut_y & 511) * 1024};
+}
+
+// Texel of (u, v) in 0..255 through the texture window, page and CLUT.
+inline uint16_t fetch(const TexSrc& s, uint32_t u, uint32_t v) {
+  const uint16_t* vram = st.vram;
+  u = (u & st.tw_and_u) | st.tw_or_u;
+  v = (v & st.tw_and_v) | st.tw_or_v;
+  const uint16_t* row = vram + ((s.page_y + v) & 511) * 1024;
+  uint32_t index;
+  switch (s.depth) {
+    case 2:
+      return row[(s.base_x + u) & 1023];
+    case 1:
+      index = (row[(s.base_x + u / 2) & 1023] >> ((u & 1) * 8)) & 255;
+      break;
+    default:
+      index = (row[(s.base_x + u / 4) & 1023] >> ((u & 3) * 4)) & 15;
+      break;
+  }
+  return vram[s.clut_row + ((s.clut_x + index) & 1023)];
+}
+
 inline uint16_t fetch_texel(uint32_t u, uint32_t v, uint32_t texpage, uint32_t clut_x,
                             uint32_t clut_y) {
-  const uint16_t* vram = st.vram;
-  if (st.tw_mask_x | st.tw_mask_y) {
-    u = (u & ~(st.tw_mask_x * 8u)) | ((st.tw_off_x & st.tw_mask_x) * 8u);
-    v = (v & ~(st.tw_mask_y * 8u)) | ((st.tw_off_y & st.tw_mask_y) * 8u);
-    u &= 255;
-    v &= 255;
-  }
-  uint32_t row = (((texpage >> 4) & 1) * 256 + v) & 511;
-  uint32_t base_x = (texpage & 15) * 64;
-  if (texpage & 0x100) return vram[row * 1024 + ((base_x + u) & 1023)];
-  uint32_t index;
-  if (((texpage >> 7) & 3) == 1)
-    index = (vram[row * 1024 + ((base_x + u / 2) & 1023)] >> ((u & 1) * 8)) & 255;
-  else
-    index = (vram[row * 1024 + ((base_x + u / 4) & 1023)] >> ((u & 3) * 4)) & 15;
-  return vram[(clut_y & 511) * 1024 + ((clut_x + index) & 1023)];
+  return fetch(tex_src(texpage, clut_x, clut_y), u, v);
 }
 
 uint16_t fetch_bilinear(float u, float v, uint32_t texpage, uint32_t clut_x, uint32_t clut_y);

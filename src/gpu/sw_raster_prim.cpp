@@ -43,6 +43,7 @@ void sprite_copy(const swr::Target& t, int32_t x, int32_t y, int32_t w, int32_t 
   if (w <= 0 || h <= 0 || !t.buf) return;
   const int32_t k = t.scale;
   const float o = 0.5f / static_cast<float>(k) - 0.015625f;
+  const swr::TexSrc src = swr::tex_src(s.texpage, s.clut_x, s.clut_y);
   int32_t i0 = std::max(0, std::max(t.clip_t, 0) - y), i1 = std::min(h, std::min(t.clip_b, t.height - 1) - y + 1);
   int32_t j0 = std::max(0, std::max(t.clip_l, 0) - x), j1 = std::min(w, std::min(t.clip_r, t.width - 1) - x + 1);
   for (int32_t i = i0; i < i1; ++i) {
@@ -55,8 +56,7 @@ void sprite_copy(const swr::Target& t, int32_t x, int32_t y, int32_t w, int32_t 
                                     static_cast<float>(v) + static_cast<float>(i) / k + o,
                                     s.texpage, s.clut_x, s.clut_y);
       else
-        texel = swr::fetch_texel((u + j / k) & 255, (v + i / k) & 255, s.texpage, s.clut_x,
-                                 s.clut_y);
+        texel = swr::fetch(src, (u + j / k) & 255, (v + i / k) & 255);
       swr::write_texel(row + j, texel, st.tint_r, st.tint_g, st.tint_b, st.raw);
     }
   }
@@ -68,6 +68,7 @@ void sprite_stretch(const swr::Target& t, int32_t x, int32_t y, int32_t w, int32
                     int32_t v0, int32_t u1, int32_t v1, const SpriteTex& s) {
   if (w <= 0 || h <= 0 || !t.buf) return;
   const float o = 0.5f / static_cast<float>(t.scale) - 0.015625f;
+  const swr::TexSrc src = swr::tex_src(s.texpage, s.clut_x, s.clut_y);
   int32_t i0 = std::max(0, std::max(t.clip_t, 0) - y), i1 = std::min(h, std::min(t.clip_b, t.height - 1) - y + 1);
   int32_t j0 = std::max(0, std::max(t.clip_l, 0) - x), j1 = std::min(w, std::min(t.clip_r, t.width - 1) - x + 1);
   for (int32_t i = i0; i < i1; ++i) {
@@ -82,9 +83,8 @@ void sprite_stretch(const swr::Target& t, int32_t x, int32_t y, int32_t w, int32
         texel = swr::fetch_bilinear(fu, fv, s.texpage, s.clut_x, s.clut_y);
       } else {
         int64_t du = static_cast<int64_t>(j) * (u1 - u0) / w;
-        texel = swr::fetch_texel(static_cast<uint32_t>(u0 + du) & 255,
-                                 static_cast<uint32_t>(v0 + dv) & 255, s.texpage, s.clut_x,
-                                 s.clut_y);
+        texel = swr::fetch(src, static_cast<uint32_t>(u0 + du) & 255,
+                           static_cast<uint32_t>(v0 + dv) & 255);
       }
       swr::write_texel(row + j, texel, st.tint_r, st.tint_g, st.tint_b, st.raw);
     }

@@ -190,10 +190,10 @@ inline void affine_span(uint16_t* row, int32_t xs, int32_t xe, int32_t n0, const
     cg = Fx(L.c[1], R.c[1], den, n0);
     cb = Fx(L.c[2], R.c[2], den, n0);
   }
+  const swr::TexSrc src = swr::tex_src(tx.texpage, tx.clut_x, tx.clut_y);
   for (int32_t x = xs; x < xe; ++x) {
-    const uint16_t texel = swr::fetch_texel(static_cast<uint32_t>(u.whole()) & 255,
-                                            static_cast<uint32_t>(v.whole()) & 255, tx.texpage,
-                                            tx.clut_x, tx.clut_y);
+    const uint16_t texel = swr::fetch(src, static_cast<uint32_t>(u.whole()) & 255,
+                                      static_cast<uint32_t>(v.whole()) & 255);
     if constexpr (K == SHADED_TEXTURED) {
       r = clamp5(cr.whole());
       g = clamp5(cg.whole());
