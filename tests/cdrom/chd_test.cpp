@@ -1,6 +1,7 @@
 // CHDs made by chdman createcd from the cue/bin fixtures read back exactly
 // as the cue/bin originals, for every codec and several hunk sizes; damaged
 // CHDs fail cleanly.
+#include "cdrom/chd_codecs.h"
 #include "cdrom/chd_reader.h"
 #include "cdrom/disc_image.h"
 
@@ -304,12 +305,18 @@ TEST(ChdImage, DamagedHunkFailsOnlyItsSectors) {
 TEST(ChdImage, RandomByteFlipsNeverCrash) {
     TempDir dir;
     ExpectedDisc d = make_single_bin_disc(dir);
-    const std::vector<uint8_t> base = chdman_file(dir, d);
-    ASSERT_FALSE(base.empty());
+    // One base file per family of decoders: chdman's CD codecs, chdman's
+    // generic codecs, and the zstd CD codec from the test writer.
+    std::vector<std::vector<uint8_t>> bases;
+    bases.push_back(chdman_file(dir, d));
+    ASSERT_TRUE(make_chd(d.exact_cue, dir.file("generic.chd"), "lzma,huff,flac,zlib", 2448 * 4));
+    bases.push_back(read_all(dir.file("generic.chd")));
+    bases.push_back(build_chd(single_bin_build(d, kChdCodecCdZstd, 2448 * 4)));
     std::mt19937 rng(1234);
     std::vector<uint8_t> s(2352);
     for (int iter = 0, n = fuzz_iterations(150); iter < n; ++iter) {
-        std::vector<uint8_t> f = base;
+        std::vector<uint8_t> f = bases[size_t(iter) % bases.size()];
+        ASSERT_FALSE(f.empty());
         int flips = 1 + int(rng() % 6);
         for (int k = 0; k < flips; ++k) {
             // Half the flips land in the first 512 bytes (header, map, first hunks).
@@ -326,6 +333,27 @@ TEST(ChdImage, RandomByteFlipsNeverCrash) {
         }
         IsoDirEntry e;
         img.find_file("SYSTEM.CNF", &e);
+    }
+}
+
+// Hunk decoders fed damaged and random streams directly (the CRC check
+// after decompression cannot protect the decoder itself).
+TEST(ChdCodecs, GarbageInputNeverOverruns) {
+    const uint32_t tags[] = {kChdCodecZlib, kChdCodecLzma, kChdCodecHuff, kChdCodecFlac, kChdCodecZstd,
+                             kChdCodecCdZlib, kChdCodecCdLzma, kChdCodecCdFlac, kChdCodecCdZstd};
+    std::mt19937 rng(77);
+    for (uint32_t tag : tags) {
+        std::unique_ptr<ChdCodec> codec = chd_make_codec(tag);
+        ASSERT_NE(codec, nullptr);
+        for (int iter = 0, n = fuzz_iterations(60); iter < n; ++iter) {
+            uint32_t frames = 1 + rng() % 8;
+            std::vector<uint8_t> src(rng() % 3000);
+            for (uint8_t& b : src) b = uint8_t(rng() % (iter % 2 ? 256 : 4));
+            if (!src.empty() && tag == kChdCodecFlac) src[0] = (iter % 3) ? 'L' : 'B';
+            std::vector<uint8_t> dst(frames * 2448 + 64, 0xCD);
+            codec->decompress(src.data(), uint32_t(src.size()), dst.data(), frames * 2448);
+            for (size_t k = frames * 2448; k < dst.size(); ++k) ASSERT_EQ(dst[k], 0xCD) << "wrote past the hunk";
+        }
     }
 }
 
