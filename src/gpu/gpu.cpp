@@ -272,6 +272,9 @@ void psx_gpu_set_gp0_next_source_addr(uint32_t address) { S.gp0_next_source_addr
 uint64_t psx_gpu_gp0_write_count(void) { return g_gpu.gp0_word_count; }
 
 void psx_gpu_gp0_write(uint32_t w) {
+  int32_t* phase = &psx_dispatch_phase;
+  const int32_t saved_phase = phase ? *phase : 0;
+  if (phase) *phase = 4;
   ++g_gpu.gp0_word_count;
   switch (S.gp0_state) {
     case GP0_PARAMS:
@@ -294,6 +297,7 @@ void psx_gpu_gp0_write(uint32_t w) {
       gp0_start(w);
       break;
   }
+  if (phase) *phase = saved_phase;
 }
 
 void psx_gpu_gp0_upload_finish(void) {

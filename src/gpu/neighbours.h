@@ -12,6 +12,8 @@ extern "C" {
 void psx_irq_raise(int source, int detail) __attribute__((weak));
 int psx_irq_vblank_set_pal(int flag) __attribute__((weak));
 int32_t psx_exc_in_handler(void) __attribute__((weak));
+// Execution phase seen by the phase sampler (4 while a GP0 word is handled).
+extern int32_t psx_dispatch_phase __attribute__((weak));
 
 // HD texture layer.
 bool hd_session_active(void) __attribute__((weak));
