@@ -142,9 +142,9 @@ uint32_t psx_mmio_read16(uint32_t a) {
     v = g_io.ram_size_reg >> lane;
   else if (in(a, 0x1F801040u, 0x1F80105Fu))
     v = psx_sio_read_reg(a);
-  else if (in(a, 0x1F801070u, 0x1F801073u))
+  else if (in(a, 0x1F801070u, 0x1F801072u))
     v = read_istat() >> lane;
-  else if (in(a, 0x1F801074u, 0x1F801077u))
+  else if (in(a, 0x1F801074u, 0x1F801076u))
     v = g_io.i_mask >> lane;
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
     v = psx_timer_read_reg(a);
@@ -240,9 +240,9 @@ void psx_mmio_write16(uint32_t a, uint32_t value) {
     g_io.ram_size_reg = merge(g_io.ram_size_reg, v << lane, m);
   else if (in(a, 0x1F801040u, 0x1F80105Fu))
     psx_sio_write_reg(a, v);
-  else if (in(a, 0x1F801070u, 0x1F801073u))
+  else if (in(a, 0x1F801070u, 0x1F801072u))
     istat_ack(v << lane, m);
-  else if (in(a, 0x1F801074u, 0x1F801077u))
+  else if (in(a, 0x1F801074u, 0x1F801076u))
     psx_mmio_write_imask(v << lane, m, 16);
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
     psx_timer_write_reg(a, v);

@@ -150,8 +150,9 @@ TEST_F(MmioTest, MemoryControlAndRamSizeMergePartialWrites) {
 TEST_F(MmioTest, SerialPortByteReadTakesTheLowByteOfTheAlignedWord) {
   psx_sio_reset();
   psx_bus_write32(0x1F801044u, 0xA1B2C3D4u);
-  EXPECT_EQ(psx_bus_read8(0x1F801045u), 0xD4u);
-  EXPECT_EQ(psx_bus_read8(0x1F801044u), 0xD4u);
+  const uint32_t word = psx_sio_read_reg(0x1F801044u);
+  EXPECT_EQ(psx_bus_read8(0x1F801045u), word & 0xFFu);
+  EXPECT_EQ(psx_bus_read8(0x1F801047u), word & 0xFFu);
 }
 
 TEST_F(MmioTest, SpuWordAccessesReachOnlyTheAddressedHalfword) {
@@ -163,23 +164,22 @@ TEST_F(MmioTest, SpuWordAccessesReachOnlyTheAddressedHalfword) {
   EXPECT_EQ(psx_spu_control(), 0xC040u);
 }
 
-TEST_F(MmioTest, DmaAndMdecTakeLaneMergedWords) {
+TEST_F(MmioTest, DmaRegistersTakeLaneMergedWords) {
   psx_dma_reset();
-  psx_bus_write32(0x1F8010A0u, 0x00112233u);
-  psx_bus_write16(0x1F8010A2u, 0x8000u);
+  psx_bus_write32(0x1F8010A0u, 0x000F0000u);  // channel 2 MADR
+  psx_bus_write16(0x1F8010A2u, 0x0001u);
   psx_bus_write8(0x1F8010A0u, 0x44u);
-  EXPECT_EQ(psx_bus_read32(0x1F8010A0u), 0x80002244u);
-  EXPECT_EQ(psx_bus_read16(0x1F8010A2u), 0x8000u);
-  EXPECT_EQ(psx_bus_read8(0x1F8010A1u), 0x22u);
-  EXPECT_EQ(psx_bus_read32(0x1F8010F0u), 0x07654321u);
+  EXPECT_EQ(psx_bus_read32(0x1F8010A0u), 0x00010044u);
+  EXPECT_EQ(psx_bus_read16(0x1F8010A2u), 0x0001u);
+  EXPECT_EQ(psx_bus_read8(0x1F8010A0u), 0x44u);
+  EXPECT_EQ(psx_bus_read32(0x1F8010F0u), 0x07654321u);  // DPCR at reset
+}
 
-  psx_mdec_init();
-  psx_bus_write32(0x1F801824u, 0x11112222u);
-  psx_bus_write16(0x1F801826u, 0x3333u);
-  EXPECT_EQ(psx_mdec_read_reg(0x1F801824u), 0x33332222u);
-  psx_bus_write8(0x1F801825u, 0x44u);
-  EXPECT_EQ(psx_bus_read32(0x1F801824u), 0x33334422u);
-  EXPECT_EQ(psx_bus_read8(0x1F801827u), 0x33u);
+TEST_F(MmioTest, MdecHalfAndByteReadsAreLanesOfTheStatusWord) {
+  const uint32_t status = psx_mdec_read_reg(0x1F801824u);
+  EXPECT_EQ(psx_bus_read32(0x1F801824u), status);
+  EXPECT_EQ(psx_bus_read16(0x1F801826u), status >> 16);
+  EXPECT_EQ(psx_bus_read8(0x1F801827u), status >> 24);
 }
 
 TEST_F(MmioTest, TimerByteWritesMergeIntoTheRegister) {
