@@ -47,7 +47,7 @@ void sprite_copy(const swr::Target& t, int32_t x, int32_t y, int32_t w, int32_t 
   int32_t i0 = std::max(0, std::max(t.clip_t, 0) - y), i1 = std::min(h, std::min(t.clip_b, t.height - 1) - y + 1);
   int32_t j0 = std::max(0, std::max(t.clip_l, 0) - x), j1 = std::min(w, std::min(t.clip_r, t.width - 1) - x + 1);
   for (int32_t i = i0; i < i1; ++i) {
-    uint16_t* row = t.buf + static_cast<size_t>(y + i) * t.width + x;
+    uint16_t* row = t.buf + static_cast<size_t>(y + i) * t.width;
     swr::mark_dirty(t, y + i);
     for (int32_t j = j0; j < j1; ++j) {
       uint16_t texel;
@@ -57,7 +57,7 @@ void sprite_copy(const swr::Target& t, int32_t x, int32_t y, int32_t w, int32_t 
                                     s.texpage, s.clut_x, s.clut_y);
       else
         texel = swr::fetch(src, (u + j / k) & 255, (v + i / k) & 255);
-      swr::write_texel(row + j, texel, st.tint_r, st.tint_g, st.tint_b, st.raw);
+      swr::write_texel(row + x + j, texel, st.tint_r, st.tint_g, st.tint_b, st.raw);
     }
   }
 }
@@ -72,7 +72,7 @@ void sprite_stretch(const swr::Target& t, int32_t x, int32_t y, int32_t w, int32
   int32_t i0 = std::max(0, std::max(t.clip_t, 0) - y), i1 = std::min(h, std::min(t.clip_b, t.height - 1) - y + 1);
   int32_t j0 = std::max(0, std::max(t.clip_l, 0) - x), j1 = std::min(w, std::min(t.clip_r, t.width - 1) - x + 1);
   for (int32_t i = i0; i < i1; ++i) {
-    uint16_t* row = t.buf + static_cast<size_t>(y + i) * t.width + x;
+    uint16_t* row = t.buf + static_cast<size_t>(y + i) * t.width;
     swr::mark_dirty(t, y + i);
     int64_t dv = static_cast<int64_t>(v1 - v0) * i / h;
     for (int32_t j = j0; j < j1; ++j) {
@@ -86,7 +86,7 @@ void sprite_stretch(const swr::Target& t, int32_t x, int32_t y, int32_t w, int32
         texel = swr::fetch(src, static_cast<uint32_t>(u0 + du) & 255,
                            static_cast<uint32_t>(v0 + dv) & 255);
       }
-      swr::write_texel(row + j, texel, st.tint_r, st.tint_g, st.tint_b, st.raw);
+      swr::write_texel(row + x + j, texel, st.tint_r, st.tint_g, st.tint_b, st.raw);
     }
   }
 }
