@@ -121,8 +121,12 @@ ChdError ChdFile::parse_header() {
         return fail(ChdError::InvalidFile, "CHD hunk size out of range");
     if (header_.unit_bytes == 0 || header_.hunk_bytes % header_.unit_bytes != 0)
         return fail(ChdError::InvalidFile, "CHD unit size does not divide the hunk size");
+    // A CD holds well under 2 GiB (about 195 minutes of 2448-byte frames);
+    // a larger logical size only comes from a damaged header and would make
+    // the map allocation huge.
+    if (header_.logical_bytes == 0 || header_.logical_bytes > (uint64_t(2) << 30))
+        return fail(ChdError::InvalidFile, "CHD logical size out of range for a CD");
     uint64_t hunks = (header_.logical_bytes + header_.hunk_bytes - 1) / header_.hunk_bytes;
-    if (hunks == 0 || hunks > 0x7FFFFFFFu) return fail(ChdError::InvalidFile, "CHD hunk count out of range");
     header_.hunk_count = uint32_t(hunks);
     for (int i = 0; i < 4; ++i) {
         if (header_.compressors[i] == kChdCodecNone) continue;

@@ -1,0 +1,144 @@
+// The controller's one state record and the operations its source files
+// share (private to src/cdrom). Cycle values are 64-bit counts of the
+// 33.8688 MHz guest clock; MSF values are plain numbers unless named BCD.
+#pragma once
+#include <cstdint>
+
+#include "cdrom/cdrom_diag.h"
+#include "psx_runtime.h"
+
+class DiscImage;
+
+namespace cdrom {
+
+constexpr int64_t kSectorCycles = 451584;      // one sector at normal speed (75/s)
+constexpr int64_t kFrameCycles = 564480;       // one NTSC frame: the instant-read budget unit
+constexpr uint64_t kIrqDelay = 5000;           // flag set -> line 2 raised
+constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
+constexpr int kRingSlots = 8;
+constexpr int kSectorBytes = 2340;
+
+struct SectorBuffer {
+  uint8_t data[kSectorBytes];
+  int32_t size;       // 0 = empty
+  int32_t read_pos;
+};
+
+struct Pair {
+  uint64_t cycles, count;
+};
+
+struct Controller {
+  // registers
+  uint8_t index, stat, request, irq_enable, irq_flag;
+  int32_t irq_delivered;
+  uint64_t irq_due;
+  int32_t responses_issued, responses_delivered;
+  // FIFOs
+  uint8_t params[16];
+  int32_t param_count;
+  uint8_t response[16];
+  int32_t response_read, response_count;
+  // second response
+  uint8_t pending_cmd;
+  int32_t pending_active, pending_phase;
+  uint64_t pending_due;
+  // command queue
+  uint8_t queued_cmd, queued_params[16];
+  int32_t queued_count, queued;
+  // positions
+  uint8_t seek_msf[3];
+  int32_t setloc_lba;
+  uint8_t setloc_pending;
+  int32_t long_seek;
+  int32_t read_msf[3];
+  int32_t reading;
+  uint8_t read_cmd;
+  int32_t read_delay;
+  uint64_t read_due;
+  uint8_t mode, filter_file, filter_channel, muted;
+  // last sector
+  int32_t last_lba, last_size, last_frame;
+  uint8_t last_mode, have_raw, raw_mode;
+  uint8_t xa_file, xa_channel, xa_submode, xa_coding;
+  uint8_t last_sector[kSectorBytes];
+  // shell
+  uint8_t shell_open, shell_opened_latch, shell_report_pending;
+  uint64_t shell_close_due;
+  // CD audio volume matrix: LL, LR, RL, RR
+  uint8_t pending_volume[4], applied_volume[4];
+  char region[4];
+  DiscImage* disc;
+  // sector ring and read timing
+  SectorBuffer ring[kRingSlots];
+  uint32_t read_slot, write_slot;
+  int32_t hold_accum;
+  uint8_t int1_pending_now, pended_stat;
+  int32_t pended_slot;
+  int64_t pended_record;
+  uint64_t int1_deferred_due;
+  int32_t data_end_pending;
+  int32_t disc_divisor, configured_divisor, instant_max_per_frame;
+  // XA stream and CD-DA play
+  uint8_t xa_last_file, xa_last_channel, xa_last_coding;
+  int32_t xa_stream_active;
+  int32_t playing, play_track, play_lba, play_countdown, play_end_pending;
+  // burst bookkeeping for the loading query
+  uint32_t last_data_frame;
+  uint8_t any_data_sector;
+  // counters
+  uint64_t int1_pended, int1_lost, ring_starved, ring_dropped;
+  uint64_t accel_consumer_waits, accel_consumer_wait_cycles, cd_dataready_fires;
+  // timing records
+  uint64_t timing_count;
+  int64_t armed_record;
+  uint64_t window_record, window_cycle, stream_starts;
+  Pair read_start_pair, pause_pair, seek_pair, motor_pair, stop_pair;
+};
+
+extern Controller g_cd;
+
+inline uint64_t now() { return psx_cycle_count; }
+inline int32_t msf_to_lba(int32_t m, int32_t s, int32_t f) { return (m * 60 + s) * 75 + f - 150; }
+inline int32_t head_lba() { return msf_to_lba(g_cd.read_msf[0], g_cd.read_msf[1], g_cd.read_msf[2]); }
+inline uint8_t to_bcd(uint32_t v) { return static_cast<uint8_t>(v + (v / 10) * 6); }
+inline uint8_t from_bcd(uint8_t b) { return static_cast<uint8_t>(b - (b >> 4) * 6); }
+inline bool buffer_has_unread(const SectorBuffer& b) { return b.size > 0 && b.read_pos < b.size; }
+inline uint32_t cap31(uint64_t d) { return d > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(d); }
+
+// Commands and interrupts (cdrom_controller.cpp).
+void issue_command(uint8_t cmd);
+void complete_command();
+void set_irq(uint8_t type);
+void deliver_irq();
+void set_and_deliver(uint8_t type);
+void push_response(uint8_t b);
+void signal_data_end();
+void report_shell_open();
+bool has_disc();
+
+// Reads and timing (cdrom_controller_read.cpp).
+void start_read(uint8_t cmd);
+void stop_read();
+void drop_pended_int1();
+int deliver_sector(int32_t m, int32_t s, int32_t f);
+int64_t period_for(int64_t base);  // the speed rule applied to a base delay
+int64_t motor_delay();
+
+// CD audio call points (cdrom_controller_audio.cpp).
+void stop_cd_audio();
+void start_cd_audio(int32_t track, int32_t lba);
+void reset_xa_decoder();
+void clear_audio_ring();
+void cd_audio_step(uint32_t cycles);
+
+// Diagnostics (cdrom_controller_diag.cpp).
+void diag_clear_all();
+int64_t timing_open(uint64_t due, int32_t lba);
+void timing_flag(int64_t record, uint8_t flags);
+void timing_arm(int64_t record);
+void timing_seen_by_cpu();
+void note_sector(int32_t lba, int32_t size, bool data, bool xa_audio, uint8_t skip_reason, const uint8_t* bytes);
+void trace_read_start(int64_t delay);
+
+}  // namespace cdrom
