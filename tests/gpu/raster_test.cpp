@@ -3,6 +3,7 @@
 // (top-left rule), linear colour interpolation, CLUT look-ups, the texture
 // window formula, the four blend equations and the mask bit.
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "gpu/sw_raster.h"
@@ -350,6 +351,42 @@ TEST_F(RasterTest, PreciseVerticesShapeTheShadowPassOnce) {
   EXPECT_EQ(sw_raster_set_authoritative(0), 1);
   sw_raster_set_texture_filter(0);
   sw_raster_set_scale(1);
+}
+
+TEST_F(RasterTest, RandomCommandStreamsNeverBreakTheGpu) {
+  // Commands of every opcode with random parameter words, transfers cut
+  // short, polylines with and without terminators and GP1 commands in
+  // between. The state must stay valid enough to save and load back.
+  for (int scale : {1, 2}) {
+    sw_raster_set_scale(scale);
+    std::mt19937 rng(1234 + scale);
+    for (int i = 0; i < 3000; ++i) {
+      const uint32_t op = rng() & 0xFF;
+      psx_gpu_gp0_write(op << 24 | (rng() & 0xFFFFFF));
+      int n = psx_gpu_gp0_command_words(op);
+      if (n < 0) n = 1 + int(rng() % 8);
+      for (int k = 1; k < n; ++k) {
+        uint32_t w = rng();
+        if (op >= 0xA0 && op < 0xE0 && k == 2) w &= 0x001F001F;  // small transfers
+        if (rng() % 4) w &= 0xFDFF01FF;  // mostly on-screen coordinates
+        psx_gpu_gp0_write(w);
+      }
+      if (rng() % 4 == 0) psx_gpu_gp0_write(0x55555555);
+      for (int k = int(rng() % 3); k > 0; --k) (void)psx_gpu_read_data();
+      if (rng() % 16 == 0) {
+        psx_gpu_gp1_write(rng());
+        psx_gpu_gp1_write(0x01000000);
+        area(0, 0, 1023, 511);
+      }
+      if (i % 250 == 0) {
+        std::vector<uint8_t> blob(psx_gpu_state_size());
+        psx_gpu_state_save(blob.data());
+        EXPECT_EQ(psx_gpu_state_load(blob.data(), blob.size()), 1) << "command " << i;
+      }
+    }
+  }
+  sw_raster_set_scale(1);
+  EXPECT_LT(count(0, 0, 512, 512, 0), 512 * 512) << "the stream drew something";
 }
 
 }  // namespace
