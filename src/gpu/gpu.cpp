@@ -271,6 +271,11 @@ void psx_gpu_set_gp0_next_source_addr(uint32_t address) { S.gp0_next_source_addr
 
 uint64_t psx_gpu_gp0_write_count(void) { return g_gpu.gp0_word_count; }
 
+void psx_gpu_unknown_command_counts(uint64_t* gp0, uint64_t* gp1) {
+  if (gp0) *gp0 = g_gpu.unknown_gp0_count;
+  if (gp1) *gp1 = g_gpu.unknown_gp1_count;
+}
+
 void psx_gpu_gp0_write(uint32_t w) {
   int32_t* phase = &psx_dispatch_phase;
   const int32_t saved_phase = phase ? *phase : 0;

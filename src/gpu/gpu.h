@@ -29,6 +29,9 @@ void psx_gpu_set_gp0_next_source_addr(uint32_t address);
 void psx_gpu_gp0_upload_finish(void);
 // GP0 words written since start-up.
 uint64_t psx_gpu_gp0_write_count(void);
+// GP0 opcodes (F0h-FEh) and GP1 commands (09h-0Fh, 20h-3Fh) that the GPU
+// does not know; they are ignored and counted here.
+void psx_gpu_unknown_command_counts(uint64_t* gp0, uint64_t* gp1);
 // Words of a GP0 command by opcode: 0 unknown, -1 open-ended polyline.
 int psx_gpu_gp0_command_words(uint32_t opcode);
 

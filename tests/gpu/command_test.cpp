@@ -355,6 +355,8 @@ TEST_F(CommandTest, InterruptRequestAndAcknowledge) {
 }
 
 TEST_F(CommandTest, UnknownCommandsAreIgnored) {
+  uint64_t gp0_before, gp1_before, gp0_after, gp1_after;
+  psx_gpu_unknown_command_counts(&gp0_before, &gp1_before);
   const uint32_t before = psx_gpu_read_status();
   for (uint32_t op = 0xF0; op <= 0xFE; ++op) psx_gpu_gp0_write(op << 24);
   for (uint32_t cmd : {0x09u, 0x0Fu, 0x20u, 0x3Fu}) psx_gpu_gp1_write(cmd << 24 | 0x123);
@@ -363,6 +365,10 @@ TEST_F(CommandTest, UnknownCommandsAreIgnored) {
   gp0({0x02000000, 0, 0x00010010});
   EXPECT_EQ(calls_named("fill_rect").size(), 1u);
   EXPECT_TRUE(draw_calls().empty());
+  psx_gpu_unknown_command_counts(&gp0_after, &gp1_after);
+  EXPECT_EQ(gp0_after - gp0_before, 15u);
+  EXPECT_EQ(gp1_after - gp1_before, 4u);
+  EXPECT_EQ(psx_gpu_gp0_write_count() > 15, true);
 }
 
 TEST_F(CommandTest, TwentyFourBitDisplayHeightChangeSkipsPresents) {
