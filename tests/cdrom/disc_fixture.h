@@ -110,14 +110,15 @@ inline void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& bytes) 
     to.insert(to.end(), bytes.begin(), bytes.end());
 }
 
-// Runs a program with an argument vector (no shell); returns its exit status.
-inline int run_program(const std::vector<std::string>& args) {
+// Runs a program with an argument vector (no shell); returns its exit
+// status. Standard output goes to stdout_path (or nowhere), errors nowhere.
+inline int run_program(const std::vector<std::string>& args, const std::string& stdout_path = "/dev/null") {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
