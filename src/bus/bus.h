@@ -55,6 +55,9 @@ void psx_mem_apply_ram_size(void);
 uint32_t psx_mem_bios_wordsum(void);
 uint32_t psx_mem_bios_crc32(void);
 
+// Installs the six handlers in the context and registers its SR with the bus
+// (start-up, once the context exists).
+void psx_bus_attach_context(PsxCpuContext* ctx);
 void psx_bus_set_sr_ptr(const uint32_t* sr);
 uint32_t psx_bus_sr(void);
 

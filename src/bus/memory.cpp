@@ -440,6 +440,17 @@ void psx_mem_apply_ram_size(void) {
 uint32_t psx_mem_bios_wordsum(void) { return g_mem.bios_wordsum; }
 uint32_t psx_mem_bios_crc32(void) { return g_mem.bios_crc; }
 
+void psx_bus_attach_context(PsxCpuContext* ctx) {
+  if (!ctx) return;
+  ctx->read32 = psx_bus_read32;
+  ctx->write32 = psx_bus_write32;
+  ctx->read16 = psx_bus_read16;
+  ctx->write16 = psx_bus_write16;
+  ctx->read8 = psx_bus_read8;
+  ctx->write8 = psx_bus_write8;
+  g_mem.sr = &ctx->cop0[PSX_COP0_SR];
+}
+
 void psx_bus_set_sr_ptr(const uint32_t* sr) { g_mem.sr = sr; }
 uint32_t psx_bus_sr(void) { return g_mem.sr ? *g_mem.sr : 0; }
 

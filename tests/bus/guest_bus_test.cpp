@@ -60,16 +60,10 @@ class GuestBus : public bus_test::BusTest {
     psx_irq_set_registers(0x005u, 0);
 
     PsxCpuContext ctx{};
-    ctx.read32 = psx_bus_read32;
-    ctx.write32 = psx_bus_write32;
-    ctx.read16 = psx_bus_read16;
-    ctx.write16 = psx_bus_write16;
-    ctx.read8 = psx_bus_read8;
-    ctx.write8 = psx_bus_write8;
+    psx_bus_attach_context(&ctx);
     ctx.pending_load_reg = PSX_REG_NONE;
     ctx.last_load_reg = PSX_REG_NONE;
     ctx.gpr[PSX_REG_SP] = sp ? sp : 0x801FFFF0u;
-    psx_bus_set_sr_ptr(&ctx.cop0[PSX_COP0_SR]);
     psx_interp_init();
     psx_dispatch_init();
     psx_icache_init();
