@@ -368,7 +368,7 @@ TEST_F(CommandTest, UnknownCommandsAreIgnored) {
   psx_gpu_unknown_command_counts(&gp0_after, &gp1_after);
   EXPECT_EQ(gp0_after - gp0_before, 15u);
   EXPECT_EQ(gp1_after - gp1_before, 4u);
-  EXPECT_EQ(psx_gpu_gp0_write_count() > 15, true);
+  EXPECT_GT(psx_gpu_gp0_write_count(), 15u);
 }
 
 TEST_F(CommandTest, TwentyFourBitDisplayHeightChangeSkipsPresents) {
