@@ -71,6 +71,11 @@ TEST(DiscImageCue, RefusedSheets) {
         {"2048 and 2352 in one file",
          "FILE \"a.bin\" BINARY\n TRACK 01 MODE1/2048\n INDEX 01 00:00:00\n TRACK 02 AUDIO\n INDEX 01 00:00:10\n"},
         {"empty file", "FILE \"empty.bin\" BINARY\n TRACK 01 MODE2/2352\n INDEX 01 00:00:00\n"},
+        // Gaps that would carry the layout past LBA 0xFFFFFFFF refuse the
+        // sheet instead of wrapping around to low LBAs.
+        {"gaps past the last LBA",
+         "FILE \"a.bin\" BINARY\n TRACK 01 MODE2/2352\n INDEX 01 00:00:00\n POSTGAP 477218:00:00\n"
+         " TRACK 02 MODE2/2352\n PREGAP 477218:00:00\n INDEX 01 00:00:05\n POSTGAP 477218:00:00\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
