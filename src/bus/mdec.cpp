@@ -1,25 +1,718 @@
-// MDEC register file: the command/data word (0x1F801820) and the
-// control/status word (0x1F801824), stored and read back. Decoding is not
-// modelled here yet.
+// MDEC (macroblock decoder).
+//
+// Notes:
+// - A command word is followed by its parameter words; the decode runs the
+//   moment the last parameter arrives and its whole output then waits for
+//   the guest (data register reads or DMA channel 1). Input is refused while
+//   output waits.
+// - Commands (bits 29..31): 1 decode 2 * (bits 0..15) halfwords, 2 set the
+//   quantisation tables (64 bytes, or 128 with bit 0), 3 set the 64-entry
+//   scale table. Bits 27..28 select the depth (0/1 8-bit samples, 2 24-bit,
+//   3 15-bit), bit 26 signed samples, bit 25 the 15-bit pixels' bit 15.
+// - Coefficients arrive run-length coded in zig-zag order and are stored
+//   transposed, like the scale table, so the inverse DCT below works on
+//   rows of both. Its two passes use 16-bit multiply-adds (SSE2 pmaddwd);
+//   the self-test at init checks them, and the colour conversion, against a
+//   plain evaluation of the same formulas.
 #include "bus/mdec.h"
 
+#include <emmintrin.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "diag/diag.h"
+#include "psx_runtime.h"
+
 namespace {
-struct MdecState {
-  uint32_t regs[2];
+constexpr uint32_t kStateHeader = 340;
+constexpr uint64_t kCyclesPer10ms = 338688;
+
+// Row-major index of each zig-zag position.
+constexpr uint8_t kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
+                                 12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
+                                 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
+                                 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+struct PsxMdecState {
+  uint32_t command;
+  uint8_t bit15_flag, signed_flag, depth, current_block, busy;
+  std::vector<uint16_t> fifo;  // storage; capacity below is the command's need
+  uint32_t capacity, count;
+  std::vector<uint8_t> out;  // storage
+  uint32_t out_length, out_position;
+  uint8_t q_lum[64], q_col[64];
+  int16_t scale[64];  // transposed: [j * 8 + k] holds the guest's value k * 8 + j, >> 3
+  uint8_t in_enable, out_enable;
+  uint32_t last_status;
+  uint32_t decodes, macroblocks, blocks, end_reason, consumed, supplied, dma_words, data_reads, reads_past_end;
+  bool have_last_decode;
+  uint64_t last_decode_cycle;
+  uint32_t pos;  // consumed position during a decode
 };
-MdecState g_mdec;
+PsxMdecState g_mdec;
+
+inline int32_t sext10(uint32_t h) { return static_cast<int32_t>(h << 22) >> 22; }
+inline int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+inline uint8_t transposed(uint8_t rm) { return static_cast<uint8_t>((rm & 7) * 8 + (rm >> 3)); }
+
+bool reserve_fifo(uint32_t halfwords) {
+  size_t n = g_mdec.fifo.size() < 256 ? 256 : g_mdec.fifo.size();
+  while (n < halfwords) n *= 2;
+  if (n == g_mdec.fifo.size()) return true;
+  try {
+    g_mdec.fifo.resize(n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+bool reserve_output(uint32_t bytes) {
+  size_t n = g_mdec.out.size() < 4096 ? 4096 : g_mdec.out.size();
+  while (n < bytes) n *= 2;
+  if (n == g_mdec.out.size()) return true;
+  try {
+    g_mdec.out.resize(n);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// ---- Inverse DCT ----------------------------------------------------------
+
+// One pass: out[j * 8 + i] (first pass) or row results for every row i of
+// in: r[i][j] = sum_k S[j][k] * in[i][k]. Pairs (S[j][2m], S[j][2m+1]) for
+// j = 0..3 and 4..7 are interleaved so one pmaddwd adds two k terms.
+struct ScalePairs {
+  __m128i lo[4], hi[4];  // m = 0..3: j 0..3 and j 4..7
+};
+
+ScalePairs make_pairs(const int16_t* s) {
+  // Column k of S as a vector over j.
+  alignas(16) int16_t col[8][8];
+  for (int j = 0; j < 8; ++j)
+    for (int k = 0; k < 8; ++k) col[k][j] = s[j * 8 + k];
+  ScalePairs p;
+  for (int m = 0; m < 4; ++m) {
+    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(col[2 * m]));
+    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(col[2 * m + 1]));
+    p.lo[m] = _mm_unpacklo_epi16(a, b);
+    p.hi[m] = _mm_unpackhi_epi16(a, b);
+  }
+  return p;
+}
+
+inline void row_sums(const ScalePairs& p, const int16_t* row, __m128i* lo, __m128i* hi) {
+  __m128i l = _mm_setzero_si128(), h = _mm_setzero_si128();
+  for (int m = 0; m < 4; ++m) {
+    int32_t pair;
+    std::memcpy(&pair, row + 2 * m, 4);
+    const __m128i b = _mm_set1_epi32(pair);
+    l = _mm_add_epi32(l, _mm_madd_epi16(p.lo[m], b));
+    h = _mm_add_epi32(h, _mm_madd_epi16(p.hi[m], b));
+  }
+  *lo = l;
+  *hi = h;
+}
+
+// B (transposed coefficients) to 64 signed samples, row-major.
+void idct_fast(const ScalePairs& p, const int16_t* blk, int8_t* out) {
+  alignas(16) int16_t t[64];
+  const __m128i round1 = _mm_set1_epi32(0x4000);
+  for (int i = 0; i < 8; ++i) {
+    __m128i lo, hi;
+    row_sums(p, blk + i * 8, &lo, &hi);
+    lo = _mm_srai_epi32(_mm_add_epi32(lo, round1), 15);
+    hi = _mm_srai_epi32(_mm_add_epi32(hi, round1), 15);
+    // Truncate to 16 bits (sign-extend the low half) before packing.
+    lo = _mm_srai_epi32(_mm_slli_epi32(lo, 16), 16);
+    hi = _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16);
+    alignas(16) int16_t v[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(v), _mm_packs_epi32(lo, hi));
+    for (int j = 0; j < 8; ++j) t[j * 8 + i] = v[j];  // T[j][i]
+  }
+  const __m128i round2 = _mm_set1_epi32(0x400000);
+  for (int i = 0; i < 8; ++i) {
+    __m128i lo, hi;
+    row_sums(p, t + i * 8, &lo, &hi);
+    lo = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(lo, 8), round2), 23);
+    hi = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(hi, 8), round2), 23);
+    const __m128i w = _mm_packs_epi32(lo, hi);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i * 8), _mm_packs_epi16(w, w));
+  }
+}
+
+// The same formula evaluated term by term.
+void idct_reference(const int16_t* s, const int16_t* blk, int8_t* out) {
+  int16_t t[64];
+  for (int j = 0; j < 8; ++j)
+    for (int i = 0; i < 8; ++i) {
+      int64_t sum = 0;
+      for (int k = 0; k < 8; ++k) sum += int64_t(s[j * 8 + k]) * blk[i * 8 + k];
+      t[j * 8 + i] = static_cast<int16_t>((sum + 0x4000) >> 15);
+    }
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 8; ++j) {
+      int64_t sum = 0;
+      for (int k = 0; k < 8; ++k) sum += int64_t(s[j * 8 + k]) * t[i * 8 + k];
+      const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(sum) * 256u + 0x400000u) >> 23;
+      out[i * 8 + j] = static_cast<int8_t>(clamp(v, -128, 127));
+    }
+}
+
+// ---- Colour conversion ---------------------------------------------------------
+
+inline int32_t wrap9_clamp(int32_t x) { return clamp(((x + 256) & 511) - 256, -128, 127); }
+
+struct Rgb {
+  int8_t r, g, b;
+};
+
+// Direct formula for one pixel.
+inline Rgb convert_reference(int32_t y, int32_t cb, int32_t cr) {
+  int32_t g_cb = cb * -88;
+  g_cb = (static_cast<int32_t>(static_cast<uint32_t>(g_cb) << 15) >> 15) & ~31;  // signed 17 bits, low 5 clear
+  Rgb p;
+  p.r = static_cast<int8_t>(wrap9_clamp(y + ((cr * 359 + 128) >> 8)));
+  p.g = static_cast<int8_t>(wrap9_clamp(y + ((g_cb + cr * -183 + 128) >> 8)));
+  p.b = static_cast<int8_t>(wrap9_clamp(y + ((cb * 454 + 128) >> 8)));
+  return p;
+}
+
+// 16 x 16 pixels of a macroblock: chroma offsets computed once per chroma
+// sample, then added to the four luminance samples that share it.
+void convert_macroblock(const int8_t* cr, const int8_t* cb, const int8_t* const y[4], Rgb* px) {
+  int16_t dr[64], dg[64], db[64];
+  for (int c = 0; c < 64; ++c) {
+    const int32_t vcb = cb[c], vcr = cr[c];
+    int32_t g_cb = (static_cast<int32_t>(static_cast<uint32_t>(vcb * -88) << 15) >> 15) & ~31;
+    dr[c] = static_cast<int16_t>((vcr * 359 + 128) >> 8);
+    dg[c] = static_cast<int16_t>((g_cb + vcr * -183 + 128) >> 8);
+    db[c] = static_cast<int16_t>((vcb * 454 + 128) >> 8);
+  }
+  for (int row = 0; row < 16; ++row)
+    for (int col = 0; col < 16; ++col) {
+      const int8_t* yb = y[(row >> 3) * 2 + (col >> 3)];
+      const int32_t yy = yb[(row & 7) * 8 + (col & 7)];
+      const int c = (row >> 1) * 8 + (col >> 1);
+      Rgb& p = px[row * 16 + col];
+      p.r = static_cast<int8_t>(wrap9_clamp(yy + dr[c]));
+      p.g = static_cast<int8_t>(wrap9_clamp(yy + dg[c]));
+      p.b = static_cast<int8_t>(wrap9_clamp(yy + db[c]));
+    }
+}
+
+// ---- Block decode ----------------------------------------------------------------
+
+// Decodes one run-length coded block at the consumed position into 64
+// samples; false when no halfword is left.
+bool decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
+  PsxMdecState& m = g_mdec;
+  alignas(16) int16_t blk[64] = {};
+  if (m.pos >= m.count) return false;
+  ++m.blocks;
+  const uint16_t* f = m.fifo.data();
+  while (f[m.pos] == 0xFE00u && m.pos + 1 < m.count) ++m.pos;
+  const uint32_t h0 = f[m.pos++];
+  const int32_t qscale = static_cast<int32_t>(h0 >> 10);
+  {
+    const int32_t v = sext10(h0);
+    int32_t c;
+    if (q[0]) {
+      c = v * q[0] * 16;
+      if (v < 0) c += 8;
+      if (v > 0) c -= 8;
+    } else {
+      c = v * 32;
+    }
+    blk[0] = static_cast<int16_t>(clamp(c, -0x4000, 0x3FFF));
+  }
+  uint32_t k = 0;
+  while (k != 63 && m.pos < m.count) {
+    const uint32_t h = f[m.pos++];
+    if (h == 0xFE00u) break;
+    k += (h >> 10) + 1;
+    if (k > 63) break;
+    const int32_t v = sext10(h);
+    const int32_t mul = q[k] * qscale;
+    int32_t c;
+    if (mul != 0) {
+      c = ((v * mul) & ~7) * 2;
+      if (v < 0) c += 8;
+      if (v > 0) c -= 8;
+      if (c < -16376) c = -0x4000;
+    } else {
+      c = ((h & 0x3FFu) == 0x200u) ? -0x4000 : v * 32;
+    }
+    if (c > 0x3FFF) c = 0x3FFF;
+    blk[transposed(kZigZag[k])] = static_cast<int16_t>(c);
+  }
+  idct_fast(p, blk, out);
+  return true;
+}
+
+uint8_t* out_append(uint32_t n) {
+  if (!reserve_output(g_mdec.out_length + n)) return nullptr;
+  uint8_t* d = g_mdec.out.data() + g_mdec.out_length;
+  g_mdec.out_length += n;
+  return d;
+}
+
+inline uint8_t sample_byte(int8_t s, bool is_signed) {
+  return is_signed ? static_cast<uint8_t>(s) : static_cast<uint8_t>(s + 128);
+}
+
+inline uint32_t five_bits(int8_t s, bool is_signed) {
+  uint32_t v = s >= 116 ? 31u : static_cast<uint32_t>(((s & ~3) + 132) >> 3);
+  return is_signed ? v ^ 0x10u : v;
+}
+
+void run_decode() {
+  PsxMdecState& m = g_mdec;
+  ++m.decodes;
+  m.out_length = m.out_position = 0;
+  m.macroblocks = m.blocks = m.end_reason = m.consumed = 0;
+  m.supplied = m.count;
+  m.pos = 0;
+  const ScalePairs p = make_pairs(m.scale);
+  const bool sgn = m.signed_flag != 0;
+  alignas(16) int8_t b[6][64];
+  if (m.depth >= 2) {
+    while (m.pos < m.count) {
+      int failed = 0;
+      for (int k = 0; k < 6 && !failed; ++k)
+        if (!decode_block(p, k < 2 ? m.q_col : m.q_lum, b[k])) failed = k + 2;
+      if (failed) {
+        m.end_reason = static_cast<uint32_t>(failed);
+        break;
+      }
+      Rgb px[256];
+      const int8_t* ys[4] = {b[2], b[3], b[4], b[5]};
+      convert_macroblock(b[0], b[1], ys, px);
+      if (m.depth == 2) {
+        uint8_t* d = out_append(768);
+        if (!d) break;
+        for (int i = 0; i < 256; ++i) {
+          d[3 * i] = sample_byte(px[i].r, sgn);
+          d[3 * i + 1] = sample_byte(px[i].g, sgn);
+          d[3 * i + 2] = sample_byte(px[i].b, sgn);
+        }
+      } else {
+        uint8_t* d = out_append(512);
+        if (!d) break;
+        const uint32_t top = m.bit15_flag ? 0x8000u : 0u;
+        for (int i = 0; i < 256; ++i) {
+          const uint32_t w = five_bits(px[i].r, sgn) | five_bits(px[i].g, sgn) << 5 |
+                             five_bits(px[i].b, sgn) << 10 | top;
+          d[2 * i] = static_cast<uint8_t>(w);
+          d[2 * i + 1] = static_cast<uint8_t>(w >> 8);
+        }
+      }
+      ++m.macroblocks;
+    }
+    if (m.end_reason == 0) m.end_reason = 1;
+    m.consumed = m.pos;
+    m.have_last_decode = true;
+    m.last_decode_cycle = psx_cycle_count;
+  } else {
+    while (m.pos < m.count) {
+      if (!decode_block(p, m.q_lum, b[0])) break;
+      uint8_t* d = out_append(64);
+      if (!d) break;
+      for (int i = 0; i < 64; ++i) d[i] = sample_byte(b[0][i], sgn);
+    }
+    m.end_reason = m.pos >= m.count ? 1u : 4u;
+    m.consumed = m.pos;
+  }
+}
+
+void end_command() {
+  g_mdec.capacity = 0;
+  g_mdec.count = 0;
+  g_mdec.busy = 0;
+}
+
+void run_command() {
+  PsxMdecState& m = g_mdec;
+  switch (m.command >> 29) {
+    case 1:
+      run_decode();
+      break;
+    case 2: {
+      const uint16_t* f = m.fifo.data();
+      for (int i = 0; i < 64; ++i) m.q_lum[i] = static_cast<uint8_t>(f[i / 2] >> (8 * (i & 1)));
+      if (m.command & 1u)
+        for (int i = 0; i < 64; ++i) m.q_col[i] = static_cast<uint8_t>(f[32 + i / 2] >> (8 * (i & 1)));
+      else
+        std::memcpy(m.q_col, m.q_lum, 64);
+      break;
+    }
+    case 3:
+      for (int k = 0; k < 64; ++k)
+        m.scale[(k % 8) * 8 + k / 8] = static_cast<int16_t>(static_cast<int16_t>(m.fifo[k]) >> 3);
+      break;
+    default:
+      break;
+  }
+  end_command();
+}
+
+inline bool output_waits() { return g_mdec.out_position < g_mdec.out_length; }
+inline bool fifo_full() { return g_mdec.busy && g_mdec.count >= g_mdec.capacity; }
+
+// Appends up to n words of parameters; runs the command when full.
+void append_words(const uint32_t* words, uint32_t n) {
+  PsxMdecState& m = g_mdec;
+  for (uint32_t i = 0; i < n && m.count < m.capacity; ++i) {
+    m.fifo[m.count++] = static_cast<uint16_t>(words[i]);
+    if (m.count < m.capacity) m.fifo[m.count++] = static_cast<uint16_t>(words[i] >> 16);
+  }
+  if (m.count >= m.capacity) run_command();
+}
+
+void new_command(uint32_t word) {
+  PsxMdecState& m = g_mdec;
+  m.command = word;
+  m.bit15_flag = (word >> 25) & 1u;
+  m.signed_flag = (word >> 26) & 1u;
+  m.depth = (word >> 27) & 3u;
+  m.current_block = 4;
+  m.count = 0;
+  m.busy = 1;
+  switch (word >> 29) {
+    case 1:
+      m.capacity = 2 * (word & 0xFFFFu);
+      break;
+    case 2:
+      m.capacity = (word & 1u) ? 64 : 32;
+      break;
+    case 3:
+      m.capacity = 64;
+      break;
+    default:
+      m.capacity = 0;
+      break;
+  }
+  if (m.capacity == 0 || !reserve_fifo(m.capacity)) end_command();
+}
+
+void clear_state(bool keep_tables) {
+  PsxMdecState& m = g_mdec;
+  m.command = 0;
+  m.bit15_flag = m.signed_flag = 0;
+  m.depth = 3;
+  m.current_block = 4;
+  m.busy = 0;
+  m.capacity = m.count = 0;
+  m.out_length = m.out_position = 0;
+  if (!keep_tables) {
+    std::memset(m.q_lum, 1, 64);
+    std::memset(m.q_col, 1, 64);
+    std::memset(m.scale, 0, sizeof m.scale);
+  }
+  m.in_enable = m.out_enable = 0;
+  m.last_status = 0;
+  m.decodes = m.macroblocks = m.blocks = m.end_reason = 0;
+  m.consumed = m.supplied = m.dma_words = m.data_reads = m.reads_past_end = 0;
+  m.have_last_decode = false;
+  m.last_decode_cycle = 0;
+  m.pos = 0;
+}
+
+// ---- Self-test ----------------------------------------------------------------------
+
+struct Rng {
+  uint32_t s;
+  uint32_t next() {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+  }
+};
+
+[[noreturn]] void self_test_failed(const char* what, int index) {
+  char text[128];
+  std::snprintf(text, sizeof text, "MDEC self-test failed: %s differs from the reference (case %d)", what, index);
+  std::fprintf(stderr, "%s\n", text);
+  crash_fatal_halt(text);
+}
+
+void self_test() {
+  Rng rng{0x2545F491u};
+  int16_t s[64];
+  for (int i = 0; i < 64; ++i) s[i] = static_cast<int16_t>(static_cast<int16_t>(rng.next()) >> 3);
+  const ScalePairs p = make_pairs(s);
+  for (int n = 0; n < 512; ++n) {
+    alignas(16) int16_t blk[64] = {};
+    const int terms = n < 8 ? 1 : 64;
+    for (int i = 0; i < terms; ++i)
+      if (i == 0 || (rng.next() & 3) == 0) blk[i] = static_cast<int16_t>(int32_t(rng.next() & 0x7FFF) - 0x4000);
+    int8_t a[64], b[64];
+    idct_fast(p, blk, a);
+    idct_reference(s, blk, b);
+    if (std::memcmp(a, b, 64) != 0) self_test_failed("inverse DCT", n);
+  }
+  for (int n = 0; n < 256 + 64; ++n) {
+    int8_t cr[64], cb[64], y[4][64];
+    for (int i = 0; i < 64; ++i) {
+      cr[i] = static_cast<int8_t>(rng.next());
+      cb[i] = static_cast<int8_t>(rng.next());
+      for (auto& yb : y) yb[i] = static_cast<int8_t>(rng.next());
+    }
+    const int8_t* ys[4] = {y[0], y[1], y[2], y[3]};
+    Rgb px[256];
+    convert_macroblock(cr, cb, ys, px);
+    const bool sgn = n >= 256;
+    for (int row = 0; row < 16; ++row)
+      for (int col = 0; col < 16; ++col) {
+        const int c = (row >> 1) * 8 + (col >> 1);
+        const Rgb r = convert_reference(y[(row >> 3) * 2 + (col >> 3)][(row & 7) * 8 + (col & 7)], cb[c], cr[c]);
+        const Rgb& f = px[row * 16 + col];
+        if (sample_byte(r.r, sgn) != sample_byte(f.r, sgn) || sample_byte(r.g, sgn) != sample_byte(f.g, sgn) ||
+            sample_byte(r.b, sgn) != sample_byte(f.b, sgn))
+          self_test_failed("colour conversion", n);
+      }
+  }
+}
+
+// ---- Little-endian blob helpers ------------------------------------------------------
+
+inline void put32(uint8_t* d, uint32_t v) {
+  for (int i = 0; i < 4; ++i) d[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline uint32_t get32(const uint8_t* d) {
+  return uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
+}
+inline uint64_t get64(const uint8_t* d) { return uint64_t(get32(d)) | uint64_t(get32(d + 4)) << 32; }
+inline void put64(uint8_t* d, uint64_t v) {
+  put32(d, static_cast<uint32_t>(v));
+  put32(d + 4, static_cast<uint32_t>(v >> 32));
+}
 }  // namespace
 
 extern "C" {
-void psx_mdec_init(void) { g_mdec.regs[0] = g_mdec.regs[1] = 0; }
+void psx_mdec_init(void) {
+  clear_state(false);
+  self_test();
+  std::memset(g_mdec.scale, 0, sizeof g_mdec.scale);
+}
 
-uint32_t psx_mdec_read_reg(uint32_t address) {
-  if (address < 0x1F801820u || address > 0x1F801827u) return 0;
-  return g_mdec.regs[(address >> 2) & 1];
+void psx_mdec_write_data(uint32_t word) {
+  if (g_mdec.busy && g_mdec.count < g_mdec.capacity) {
+    append_words(&word, 1);
+    return;
+  }
+  new_command(word);
 }
 
 void psx_mdec_write_reg(uint32_t address, uint32_t value) {
-  if (address < 0x1F801820u || address > 0x1F801827u) return;
-  g_mdec.regs[(address >> 2) & 1] = value;
+  if ((address & 7u) == 0) {
+    psx_mdec_write_data(value);
+    return;
+  }
+  if (value & 0x80000000u) clear_state(true);
+  g_mdec.in_enable = (value >> 30) & 1u;
+  g_mdec.out_enable = (value >> 29) & 1u;
+}
+
+uint32_t psx_mdec_read_reg(uint32_t address) {
+  PsxMdecState& m = g_mdec;
+  if ((address & 7u) == 0) {
+    ++m.data_reads;
+    if (!output_waits()) {
+      ++m.reads_past_end;
+      return 0;
+    }
+    uint32_t w = 0;
+    for (int i = 0; i < 4 && m.out_position < m.out_length; ++i)
+      w |= uint32_t(m.out[m.out_position++]) << (8 * i);
+    if (m.out_position >= m.out_length) m.out_length = m.out_position = 0;
+    return w;
+  }
+  const bool waits = output_waits();
+  uint32_t st = 0;
+  if (!waits) st |= 1u << 31;
+  if (waits || fifo_full()) st |= 1u << 30;
+  if (m.busy) st |= 1u << 29;
+  if (m.in_enable && psx_mdec_dma_in_ready()) st |= 1u << 28;
+  if (m.out_enable && waits) st |= 1u << 27;
+  st |= uint32_t(m.depth & 3u) << 25;
+  st |= uint32_t(m.signed_flag & 1u) << 24;
+  st |= uint32_t(m.bit15_flag & 1u) << 23;
+  st |= uint32_t(m.current_block & 7u) << 16;
+  if (m.busy && m.count < m.capacity)
+    st |= (((m.capacity - m.count + 1) >> 1) - 1) & 0xFFFFu;
+  else
+    st |= 0xFFFFu;
+  m.last_status = st;
+  return st;
+}
+
+int psx_mdec_dma_in_ready(void) { return !output_waits() && (!g_mdec.busy || g_mdec.count < g_mdec.capacity); }
+int psx_mdec_dma_out_ready(void) { return output_waits(); }
+void psx_mdec_dma_in_word(uint32_t word) { psx_mdec_write_data(word); }
+uint32_t psx_mdec_dma_out_word(void) { return psx_mdec_read_reg(0x1F801820u); }
+void psx_mdec_note_dma_words(uint32_t n) { g_mdec.dma_words += n; }
+
+uint32_t psx_mdec_dma_in_block(const uint32_t* words, uint32_t n) {
+  PsxMdecState& m = g_mdec;
+  uint32_t taken = 0;
+  while (taken < n && !output_waits()) {
+    if (fifo_full()) break;
+    if (!m.busy) {
+      psx_mdec_write_data(words[taken++]);
+      continue;
+    }
+    const uint32_t expected = (m.capacity - m.count + 1) >> 1;
+    const uint32_t k = (n - taken) < expected ? (n - taken) : expected;
+    append_words(words + taken, k);
+    taken += k;
+  }
+  return taken;
+}
+
+uint32_t psx_mdec_decode_count(void) { return g_mdec.decodes; }
+
+bool psx_mdec_active_within(uint32_t n) {
+  if (!g_mdec.have_last_decode) return false;
+  const uint64_t now = psx_cycle_count;
+  if (g_mdec.last_decode_cycle > now) return false;
+  return now - g_mdec.last_decode_cycle <= uint64_t(n) * kCyclesPer10ms + kCyclesPer10ms / 2;
+}
+
+void psx_mdec_state_snapshot(PsxMdecSnapshot* out) {
+  if (!out) return;
+  const PsxMdecState& m = g_mdec;
+  *out = PsxMdecSnapshot{};
+  out->command = m.command;
+  out->capacity = m.capacity;
+  out->count = m.count;
+  out->out_length = m.out_length;
+  out->out_position = m.out_position;
+  out->depth = m.depth;
+  out->signed_flag = m.signed_flag;
+  out->bit15_flag = m.bit15_flag;
+  out->current_block = m.current_block;
+  out->busy = m.busy;
+  out->in_enable = m.in_enable;
+  out->out_enable = m.out_enable;
+  out->last_status = m.last_status;
+  out->decodes = m.decodes;
+  out->macroblocks = m.macroblocks;
+  out->blocks = m.blocks;
+  out->end_reason = m.end_reason;
+  out->consumed = m.consumed;
+  out->supplied = m.supplied;
+  out->dma_words = m.dma_words;
+  out->data_reads = m.data_reads;
+  out->reads_past_end = m.reads_past_end;
+}
+
+uint32_t psx_mdec_trace_count(void) { return 0; }
+uint32_t psx_mdec_trace_get(uint32_t, void*) { return 0; }
+void psx_mdec_trace_clear(void) {}
+
+uint32_t psx_mdec_state_size(void) {
+  const uint64_t n = uint64_t(kStateHeader) + 2ull * g_mdec.count + g_mdec.out_length;
+  return n > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(n);
+}
+
+void psx_mdec_state_save(uint8_t* d) {
+  const PsxMdecState& m = g_mdec;
+  std::memset(d, 0, kStateHeader);
+  put32(d + 0, 2);
+  put32(d + 4, m.command);
+  put32(d + 8, m.capacity);
+  put32(d + 12, m.last_status);
+  put32(d + 16, m.macroblocks);
+  put32(d + 20, m.blocks);
+  put32(d + 24, m.end_reason);
+  put32(d + 28, m.consumed);
+  put32(d + 32, m.supplied);
+  put32(d + 36, m.dma_words);
+  put32(d + 40, m.data_reads);
+  put32(d + 44, m.reads_past_end);
+  put32(d + 48, m.out_position);
+  const uint8_t flags[8] = {m.bit15_flag, m.signed_flag, m.depth, m.current_block, m.busy, 0, m.in_enable, m.out_enable};
+  std::memcpy(d + 60, flags, 8);
+  std::memcpy(d + 68, m.q_lum, 64);
+  std::memcpy(d + 132, m.q_col, 64);
+  for (int i = 0; i < 64; ++i) {
+    d[196 + 2 * i] = static_cast<uint8_t>(m.scale[i]);
+    d[197 + 2 * i] = static_cast<uint8_t>(static_cast<uint16_t>(m.scale[i]) >> 8);
+  }
+  put32(d + 324, m.count);
+  put32(d + 328, m.out_length);
+  uint64_t since = ~0ull;
+  if (m.have_last_decode && m.last_decode_cycle <= psx_cycle_count) since = psx_cycle_count - m.last_decode_cycle;
+  put64(d + 332, since);
+  uint8_t* p = d + kStateHeader;
+  for (uint32_t i = 0; i < m.count; ++i) {
+    p[2 * i] = static_cast<uint8_t>(m.fifo[i]);
+    p[2 * i + 1] = static_cast<uint8_t>(m.fifo[i] >> 8);
+  }
+  if (m.out_length) std::memcpy(p + 2 * size_t(m.count), m.out.data(), m.out_length);
+}
+
+int psx_mdec_state_check(const uint8_t* d, size_t size) {
+  if (!d || size < kStateHeader) return 0;
+  const uint32_t version = get32(d);
+  if (version != 1 && version != 2) return 0;
+  const uint32_t count = get32(d + 324), length = get32(d + 328), position = get32(d + 48);
+  if (count > 0x400000u || length > 0x800000u || length < position) return 0;
+  if (size - kStateHeader < uint64_t(length) + 2ull * count) return 0;
+  // Fields the decoder indexes or appends with: a command's capacity never
+  // exceeds 2 * 0xFFFF halfwords and the count never exceeds it; flags are
+  // bytes of 0/1, the depth 0..3, the block 0..7, the end reason 0..7.
+  const uint32_t capacity = get32(d + 8);
+  if (capacity > 0x1FFFEu || (count > capacity && d[64])) return 0;
+  if (d[60] > 1 || d[61] > 1 || d[62] > 3 || d[63] > 7 || d[64] > 1 || d[66] > 1 || d[67] > 1) return 0;
+  if (get32(d + 24) > 7) return 0;
+  return 1;
+}
+
+int psx_mdec_state_load(const uint8_t* d, size_t size) {
+  if (!psx_mdec_state_check(d, size)) return 0;
+  const uint32_t count = get32(d + 324), length = get32(d + 328), capacity = get32(d + 8);
+  if (!reserve_fifo(count > capacity ? count : capacity) || !reserve_output(length)) return 0;
+  PsxMdecState& m = g_mdec;
+  m.command = get32(d + 4);
+  m.capacity = capacity;
+  m.last_status = get32(d + 12);
+  m.macroblocks = get32(d + 16);
+  m.blocks = get32(d + 20);
+  m.end_reason = get32(d + 24);
+  m.consumed = get32(d + 28);
+  m.supplied = get32(d + 32);
+  m.dma_words = get32(d + 36);
+  m.data_reads = get32(d + 40);
+  m.reads_past_end = get32(d + 44);
+  m.out_position = get32(d + 48);
+  m.bit15_flag = d[60];
+  m.signed_flag = d[61];
+  m.depth = d[62];
+  m.current_block = d[63];
+  m.busy = d[64];
+  m.in_enable = d[66];
+  m.out_enable = d[67];
+  std::memcpy(m.q_lum, d + 68, 64);
+  std::memcpy(m.q_col, d + 132, 64);
+  for (int i = 0; i < 64; ++i) m.scale[i] = static_cast<int16_t>(d[196 + 2 * i] | d[197 + 2 * i] << 8);
+  m.count = count;
+  m.out_length = length;
+  const uint64_t since = get64(d + 332);
+  const bool none = since == ~0ull || since > psx_cycle_count || (get32(d) == 1 && since == 1000);
+  m.have_last_decode = !none;
+  m.last_decode_cycle = none ? 0 : psx_cycle_count - since;
+  const uint8_t* p = d + kStateHeader;
+  for (uint32_t i = 0; i < count; ++i) m.fifo[i] = static_cast<uint16_t>(p[2 * i] | p[2 * i + 1] << 8);
+  if (length) std::memcpy(m.out.data(), p + 2 * size_t(count), length);
+  return 1;
 }
 }

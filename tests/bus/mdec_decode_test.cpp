@@ -1,0 +1,425 @@
+// MDEC: status word, command parameter counting, table commands, decoding
+// crafted macroblock streams to 15- and 24-bit pixels and monochrome
+// samples, data-register reads, the DMA-side block feed, the control reset
+// and the checkpoint blob.
+//
+// Expected pixels come from a separate evaluation written here from the
+// decoder's documented formulas in their natural orientation: with G the
+// scale table as sent and K the dequantised coefficients, the samples are
+// Gt x K x G with a rounding shift after each product, then the YCbCr
+// conversion. The single-colour case is worked out by hand in its comment.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "bus/mdec.h"
+
+namespace {
+
+constexpr uint32_t kData = 0x1F801820u, kCtrl = 0x1F801824u;
+
+// ---- Stream building ---------------------------------------------------------
+struct Coef {
+  uint32_t run;
+  int32_t v;
+};
+void put_block(std::vector<uint16_t>& s, uint32_t qscale, int32_t dc, const std::vector<Coef>& ac) {
+  s.push_back(static_cast<uint16_t>(qscale << 10 | (uint32_t(dc) & 0x3FF)));
+  for (const Coef& c : ac) s.push_back(static_cast<uint16_t>(c.run << 10 | (uint32_t(c.v) & 0x3FF)));
+  s.push_back(0xFE00);
+}
+std::vector<uint32_t> to_words(std::vector<uint16_t> s) {
+  if (s.size() & 1) s.push_back(0xFE00);
+  std::vector<uint32_t> w;
+  for (size_t i = 0; i < s.size(); i += 2) w.push_back(uint32_t(s[i]) | uint32_t(s[i + 1]) << 16);
+  return w;
+}
+
+// ---- Independent evaluation ------------------------------------------------------
+constexpr int kZz[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+                         41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+                         30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+struct Model {
+  int32_t g[8][8];  // scale table as sent, >> 3
+  uint8_t ql[64], qc[64];
+
+  int32_t sx10(uint32_t h) { return (h & 0x200) ? int32_t(h & 0x3FF) - 0x400 : int32_t(h & 0x3FF); }
+
+  // One block from s at *p into natural-order samples.
+  void block(const std::vector<uint16_t>& s, size_t* p, const uint8_t* q, int32_t out[8][8]) {
+    int64_t k_mat[8][8] = {};
+    while (s[*p] == 0xFE00 && *p + 1 < s.size()) ++*p;
+    const uint32_t h0 = s[(*p)++];
+    const int32_t qs = int32_t(h0 >> 10), v0 = sx10(h0);
+    int32_t c0 = q[0] ? v0 * q[0] * 16 + (v0 < 0 ? 8 : v0 > 0 ? -8 : 0) : v0 * 32;
+    k_mat[0][0] = std::min(std::max(c0, -0x4000), 0x3FFF);
+    int k = 0;
+    while (k != 63 && *p < s.size()) {
+      const uint32_t h = s[(*p)++];
+      if (h == 0xFE00) break;
+      k += int(h >> 10) + 1;
+      if (k > 63) break;
+      const int32_t v = sx10(h), m = q[k] * qs;
+      int32_t c;
+      if (m) {
+        c = ((v * m) & ~7) * 2 + (v < 0 ? 8 : v > 0 ? -8 : 0);
+        if (c < -16376) c = -0x4000;
+      } else {
+        c = (h & 0x3FF) == 0x200 ? -0x4000 : v * 32;
+      }
+      k_mat[kZz[k] / 8][kZz[k] % 8] = std::min(c, 0x3FFF);
+    }
+    int64_t t[8][8];
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 8; ++c) {
+        int64_t sum = 0;
+        for (int m = 0; m < 8; ++m) sum += int64_t(g[m][r]) * k_mat[m][c];  // (Gt K)[r][c]
+        t[r][c] = int16_t((sum + 0x4000) >> 15);
+      }
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 8; ++c) {
+        int64_t sum = 0;
+        for (int m = 0; m < 8; ++m) sum += t[r][m] * g[m][c];  // (T G)[r][c]
+        int32_t v = int32_t(uint32_t(sum) << 8) + 0x400000;
+        v >>= 23;
+        out[r][c] = std::min(std::max(v, -128), 127);
+      }
+  }
+};
+
+int32_t wrap_clamp(int32_t x) {
+  int32_t w = ((x + 256) & 511) - 256;
+  return std::min(std::max(w, -128), 127);
+}
+void ycc(int32_t y, int32_t cb, int32_t cr, int32_t* r, int32_t* g, int32_t* b) {
+  *r = wrap_clamp(y + ((cr * 359 + 128) >> 8));
+  *g = wrap_clamp(y + ((((cb * -88) & ~31) + cr * -183 + 128) >> 8));
+  *b = wrap_clamp(y + ((cb * 454 + 128) >> 8));
+}
+uint32_t five(int32_t s) { return s >= 116 ? 31u : uint32_t(((s & ~3) + 132) >> 3); }
+
+// ---- Driving the device ----------------------------------------------------------------
+class Mdec : public ::testing::Test {
+ protected:
+  void SetUp() override { psx_mdec_init(); }
+  void send(uint32_t w) { psx_mdec_write_reg(kData, w); }
+  void send_all(const std::vector<uint32_t>& ws) {
+    for (uint32_t w : ws) send(w);
+  }
+  std::vector<uint8_t> drain() {
+    std::vector<uint8_t> b;
+    while (!(psx_mdec_read_reg(kCtrl) & 0x80000000u)) {
+      const uint32_t w = psx_mdec_read_reg(kData);
+      for (int i = 0; i < 4; ++i) b.push_back(uint8_t(w >> (8 * i)));
+    }
+    return b;
+  }
+  void set_scale(const int16_t guest[64]) {
+    send(0x60000000u);
+    for (int i = 0; i < 64; i += 2) send(uint16_t(guest[i]) | uint32_t(uint16_t(guest[i + 1])) << 16);
+  }
+  void set_quant(const uint8_t* lum, const uint8_t* col) {
+    send(0x40000001u);
+    for (int t = 0; t < 2; ++t) {
+      const uint8_t* q = t ? col : lum;
+      for (int i = 0; i < 64; i += 4) send(uint32_t(q[i]) | q[i + 1] << 8 | q[i + 2] << 16 | uint32_t(q[i + 3]) << 24);
+    }
+  }
+};
+
+TEST_F(Mdec, StatusAfterInitAndParameterCount) {
+  EXPECT_EQ(psx_mdec_read_reg(kCtrl), 0x8604FFFFu);
+  send(0x30000002u);  // decode, depth 2, two parameter words
+  uint32_t st = psx_mdec_read_reg(kCtrl);
+  EXPECT_EQ(st & 0xFFFFu, 1u);
+  EXPECT_EQ(st & 0x20000000u, 0x20000000u);
+  EXPECT_EQ((st >> 25) & 3u, 2u);
+  send(0xFE00FE00u);
+  EXPECT_EQ(psx_mdec_read_reg(kCtrl) & 0xFFFFu, 0u);
+  send(0xFE00FE00u);
+  st = psx_mdec_read_reg(kCtrl);
+  EXPECT_EQ(st & 0x20000000u, 0u);
+  EXPECT_EQ(st & 0xFFFFu, 0xFFFFu);
+  // Command values other than 1..3, and a decode of zero words, do nothing.
+  for (uint32_t w : {0x00000000u, 0x80000005u, 0xE0000001u, 0x20000000u}) {
+    send(w);
+    EXPECT_EQ(psx_mdec_read_reg(kCtrl) & 0x20000000u, 0u) << std::hex << w;
+  }
+}
+
+TEST_F(Mdec, SingleColourMacroblock) {
+  // Scale table all 0x5A82 (held as 2896), quantisation 1. Hand evaluation:
+  // Y DC 100 -> coefficient 1592 -> first pass (2896*1592+0x4000)>>15 = 141
+  // -> second pass (2896*141*256 + 0x400000)>>23 = 12. Cr DC 50 -> 792 -> 70
+  // -> 6. Cb DC -40 -> -632 -> -56 -> -5.
+  // R = 12 + ((6*359+128)>>8) = 20; G = 12 + ((416 - 1098 + 128)>>8) = 9;
+  // B = 12 + ((-2270+128)>>8) = 3. 24-bit: 148, 137, 131. 15-bit:
+  // 19 | 17<<5 | 16<<10 = 0x4233.
+  int16_t s[64];
+  for (auto& v : s) v = 0x5A82;
+  set_scale(s);
+  uint8_t q[64];
+  std::memset(q, 1, 64);
+  set_quant(q, q);
+  std::vector<uint16_t> st;
+  put_block(st, 0, 50, {});
+  put_block(st, 0, -40, {});
+  for (int i = 0; i < 4; ++i) put_block(st, 0, 100, {});
+  const auto words = to_words(st);
+  for (uint32_t depth : {2u, 3u}) {
+    send((1u << 29) | depth << 27 | uint32_t(words.size()));
+    send_all(words);
+    const auto out = drain();
+    ASSERT_EQ(out.size(), depth == 2 ? 768u : 512u);
+    for (int i = 0; i < 256; ++i) {
+      if (depth == 2) {
+        ASSERT_EQ(out[3 * i], 148);
+        ASSERT_EQ(out[3 * i + 1], 137);
+        ASSERT_EQ(out[3 * i + 2], 131);
+      } else {
+        ASSERT_EQ(out[2 * i] | out[2 * i + 1] << 8, 0x4233);
+      }
+    }
+  }
+}
+
+TEST_F(Mdec, CraftedStreamMatchesIndependentEvaluation) {
+  // A DCT-like scale table, uneven quantisation, two macroblocks with AC
+  // terms at assorted zig-zag positions (including the last one and a
+  // 0x200 escape with zero quantisation).
+  Model m{};
+  int16_t guest[64];
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) {
+      const double a = r == 0 ? std::sqrt(0.125) : 0.5;
+      guest[r * 8 + c] = int16_t(std::lround(a * std::cos((2 * c + 1) * r * M_PI / 16) * 0x7FFF * 0.7));
+      m.g[r][c] = guest[r * 8 + c] >> 3;
+    }
+  for (int i = 0; i < 64; ++i) {
+    m.ql[i] = uint8_t(2 + i % 5);
+    m.qc[i] = uint8_t(i == 5 ? 0 : 3 + i % 3);
+  }
+  set_scale(guest);
+  set_quant(m.ql, m.qc);
+  std::vector<uint16_t> st;
+  for (int mb = 0; mb < 2; ++mb) {
+    put_block(st, 4, 40 - mb * 90, {{0, 30}, {2, -17}, {0x3F, 0}});         // Cr
+    put_block(st, 3, -25, {{1, 22}, {3, -9}, {0, 0x200 - 0x400}});           // Cb (position 5: q 0)
+    put_block(st, 6, 200, {{0, -60}, {0, 45}, {5, 12}, {40, -3}});           // Y1
+    put_block(st, 2, -300 + mb * 500, {{7, 90}, {0, -80}});                  // Y2
+    put_block(st, 9, 5, {{0, 511}, {0, -512}, {61, 7}});                     // Y3 (ends at 63)
+    put_block(st, 1, 120, {{61, -40}});                                      // Y4 (position 62)
+  }
+  // Stray end markers before a DC term are skipped; they also make the
+  // stream a whole number of words.
+  st.insert(st.begin(), 0xFE00);
+  if (st.size() & 1) st.insert(st.begin(), 0xFE00);
+  const auto words = to_words(st);
+
+  // Expected pixels.
+  std::vector<int32_t> want_r, want_g, want_b;
+  size_t p = 0;
+  std::vector<uint16_t> ref = st;
+  if (ref.size() & 1) ref.push_back(0xFE00);
+  for (int mb = 0; mb < 2; ++mb) {
+    int32_t b[6][8][8];
+    for (int k = 0; k < 6; ++k) m.block(ref, &p, k < 2 ? m.qc : m.ql, b[k]);
+    for (int r = 0; r < 16; ++r)
+      for (int c = 0; c < 16; ++c) {
+        int32_t R, G, B;
+        ycc(b[2 + (r / 8) * 2 + c / 8][r % 8][c % 8], b[1][r / 2][c / 2], b[0][r / 2][c / 2], &R, &G, &B);
+        want_r.push_back(R);
+        want_g.push_back(G);
+        want_b.push_back(B);
+      }
+  }
+  struct Mode {
+    uint32_t depth, sgn, b15;
+  } modes[] = {{2, 0, 0}, {2, 1, 0}, {3, 0, 0}, {3, 0, 1}, {3, 1, 0}};
+  for (const Mode& md : modes) {
+    SCOPED_TRACE(testing::Message() << "depth " << md.depth << " signed " << md.sgn << " bit15 " << md.b15);
+    send((1u << 29) | md.depth << 27 | md.sgn << 26 | md.b15 << 25 | uint32_t(words.size()));
+    send_all(words);
+    const auto out = drain();
+    ASSERT_EQ(out.size(), 512u * (md.depth == 2 ? 3 : 2));
+    PsxMdecSnapshot snap;
+    psx_mdec_state_snapshot(&snap);
+    EXPECT_EQ(snap.macroblocks, 2u);
+    EXPECT_EQ(snap.end_reason, 1u);
+    for (size_t i = 0; i < 512; ++i) {
+      if (md.depth == 2) {
+        const int off = md.sgn ? 0 : 128;
+        ASSERT_EQ(out[3 * i], uint8_t(want_r[i] + off)) << i;
+        ASSERT_EQ(out[3 * i + 1], uint8_t(want_g[i] + off)) << i;
+        ASSERT_EQ(out[3 * i + 2], uint8_t(want_b[i] + off)) << i;
+      } else {
+        const uint32_t flip = md.sgn ? 0x10u : 0u;
+        const uint32_t px = (five(want_r[i]) ^ flip) | (five(want_g[i]) ^ flip) << 5 |
+                            (five(want_b[i]) ^ flip) << 10 | md.b15 << 15;
+        ASSERT_EQ(uint32_t(out[2 * i] | out[2 * i + 1] << 8), px) << i;
+      }
+    }
+  }
+  // The stream really spans the sample range (not a flat image).
+  EXPECT_NE(*std::min_element(want_r.begin(), want_r.end()), *std::max_element(want_r.begin(), want_r.end()));
+}
+
+TEST_F(Mdec, MonochromeBlocksAndShortData) {
+  int16_t s[64];
+  for (auto& v : s) v = 0x5A82;
+  set_scale(s);
+  std::vector<uint16_t> st;
+  put_block(st, 0, 100, {});
+  put_block(st, 0, -40, {});
+  send((1u << 29) | 0u << 27 | uint32_t(to_words(st).size()));
+  send_all(to_words(st));
+  auto out = drain();
+  ASSERT_EQ(out.size(), 128u);
+  // Quantisation 1 after init: 100 -> 12, -40 -> -5 (see the single-colour case).
+  EXPECT_EQ(out[0], 12 + 128);
+  EXPECT_EQ(out[64], 128 - 5);
+  // Colour decode with one block of data runs out in Cb: reason 3, no output.
+  std::vector<uint16_t> one;
+  put_block(one, 0, 10, {});
+  send((1u << 29) | 3u << 27 | uint32_t(to_words(one).size()));
+  send_all(to_words(one));
+  PsxMdecSnapshot snap;
+  psx_mdec_state_snapshot(&snap);
+  EXPECT_EQ(snap.end_reason, 3u);
+  EXPECT_EQ(snap.out_length, 0u);
+  EXPECT_EQ(psx_mdec_read_reg(kCtrl) & 0x80000000u, 0x80000000u);
+}
+
+TEST_F(Mdec, QuantCommandWithoutColourTableCopiesLuminance) {
+  // Luminance 2, colour table from the copy; a flat macroblock then gives
+  // the same sample for a chroma DC as for a luma DC of the same value.
+  int16_t s[64];
+  for (auto& v : s) v = 0x5A82;
+  set_scale(s);
+  send(0x40000000u);
+  for (int i = 0; i < 16; ++i) send(0x02020202u);
+  PsxMdecSnapshot snap;
+  psx_mdec_state_snapshot(&snap);
+  EXPECT_EQ(snap.busy, 0u);
+  std::vector<uint16_t> st;
+  for (int k = 0; k < 6; ++k) put_block(st, 0, 50, {});
+  send((1u << 29) | 0u << 27 | uint32_t(to_words(st).size()));
+  send_all(to_words(st));
+  const auto out = drain();
+  ASSERT_EQ(out.size(), 6u * 64);
+  for (int k = 1; k < 6; ++k) EXPECT_EQ(out[64 * k], out[0]);
+  // 50 with q 2: 50*2*16-8 = 1592, the same coefficient as 100 with q 1 -> 12.
+  EXPECT_EQ(out[0], 12 + 128);
+}
+
+TEST_F(Mdec, DataReadsPastTheEndAndControlReset) {
+  EXPECT_EQ(psx_mdec_read_reg(kData), 0u);
+  PsxMdecSnapshot snap;
+  psx_mdec_state_snapshot(&snap);
+  EXPECT_EQ(snap.reads_past_end, 1u);
+  send(0x30000004u);  // busy, waiting for 4 words
+  psx_mdec_write_reg(kCtrl, 0xE0000000u);  // reset, both DMA requests on
+  const uint32_t st = psx_mdec_read_reg(kCtrl);
+  EXPECT_EQ(st, 0x8604FFFFu | 1u << 28);  // idle, takes input, data-in request
+  psx_mdec_state_snapshot(&snap);
+  EXPECT_EQ(snap.reads_past_end, 0u);
+  EXPECT_EQ(snap.out_enable, 1u);
+}
+
+TEST_F(Mdec, DmaBlockFeedAndOutputWordByWord) {
+  int16_t s[64];
+  for (auto& v : s) v = 0x5A82;
+  set_scale(s);
+  std::vector<uint16_t> st;
+  st.push_back(50), st.push_back(0xFE00), st.push_back(0x3D8), st.push_back(0xFE00);  // Cr 50, Cb -40
+  for (int i = 0; i < 4; ++i) st.push_back(100), st.push_back(0xFE00);
+  std::vector<uint32_t> ws = {(1u << 29) | 3u << 27 | 6u};
+  for (uint32_t w : to_words(st)) ws.push_back(w);
+  ws.push_back(0x12345678u);  // not taken: output waits after the decode
+  EXPECT_EQ(psx_mdec_dma_in_ready(), 1);
+  EXPECT_EQ(psx_mdec_dma_in_block(ws.data(), uint32_t(ws.size())), 7u);
+  EXPECT_EQ(psx_mdec_dma_in_ready(), 0);
+  EXPECT_EQ(psx_mdec_dma_out_ready(), 1);
+  for (int i = 0; i < 128; ++i) ASSERT_EQ(psx_mdec_dma_out_word(), 0x42334233u) << i;
+  EXPECT_EQ(psx_mdec_dma_out_ready(), 0);
+  EXPECT_EQ(psx_mdec_dma_in_ready(), 1);
+}
+
+TEST_F(Mdec, CheckpointRoundTripAndRefusals) {
+  // 3 FIFO halfwords pending and 512 output bytes waiting: 340 + 6 + 512.
+  int16_t s[64];
+  for (auto& v : s) v = 0x5A82;
+  set_scale(s);
+  std::vector<uint16_t> st;
+  for (int k = 0; k < 6; ++k) put_block(st, 0, k == 0 ? 50 : 100, {});
+  send((1u << 29) | 3u << 27 | uint32_t(to_words(st).size()));
+  send_all(to_words(st));
+  psx_mdec_read_reg(kData);  // 4 bytes drained: position 4 of 512
+  ASSERT_EQ(psx_mdec_state_size(), 340u + 512u);
+  // The pending halfwords cannot be added while output waits; take a blob
+  // with output, then check a separate one with a busy FIFO.
+  std::vector<uint8_t> blob(psx_mdec_state_size());
+  psx_mdec_state_save(blob.data());
+  const std::vector<uint8_t> want_out = [&] {
+    auto o = drain();
+    return o;
+  }();
+  EXPECT_EQ(want_out.size(), 508u);
+  ASSERT_EQ(psx_mdec_state_load(blob.data(), blob.size()), 1);
+  EXPECT_EQ(drain(), want_out);
+
+  send(0x30000010u);
+  send(0x00010002u);
+  psx_mdec_write_data(0x00000003u);  // 4 halfwords of 32
+  // A blob with 3 FIFO halfwords: built from the saved one with a smaller count.
+  std::vector<uint8_t> b2(psx_mdec_state_size());
+  psx_mdec_state_save(b2.data());
+  ASSERT_EQ(b2.size(), 340u + 8u);
+  b2[324] = 3;
+  b2.resize(340 + 6);
+  std::vector<uint8_t> b3 = b2;
+  b3.resize(340 + 6 + 512, 0xAB);
+  b3[328] = 0x00, b3[329] = 0x02;  // 512 output bytes
+  ASSERT_EQ(b3.size(), 858u);
+  psx_mdec_init();
+  ASSERT_EQ(psx_mdec_state_load(b3.data(), b3.size()), 1);
+  PsxMdecSnapshot snap;
+  psx_mdec_state_snapshot(&snap);
+  EXPECT_EQ(snap.count, 3u);
+  EXPECT_EQ(snap.out_length, 512u);
+  EXPECT_EQ(snap.busy, 1u);
+  EXPECT_EQ(psx_mdec_read_reg(kData), 0xABABABABu);
+
+  // Refusals leave the state as it was.
+  struct Bad {
+    const char* name;
+    size_t off;
+    uint32_t value;
+    size_t size;
+  } bad[] = {
+      {"version 3", 0, 3, 858},
+      {"short blob", 0, 2, 857},
+      {"output shorter than position", 48, 513, 858},
+      {"count past the data", 324, 4, 858},
+      {"huge count", 324, 0x400001, 858},
+      {"capacity past any command", 8, 0x20000, 858},
+      {"count past the capacity", 8, 2, 858},
+      {"depth 4", 60, 0x00040000, 858},
+      {"end reason 8", 24, 8, 858},
+  };
+  psx_mdec_init();
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    std::vector<uint8_t> x = b3;
+    for (int i = 0; i < 4; ++i) x[b.off + i] = uint8_t(b.value >> (8 * i));
+    EXPECT_EQ(psx_mdec_state_load(x.data(), b.size), 0);
+    EXPECT_EQ(psx_mdec_read_reg(kCtrl), 0x8604FFFFu);
+  }
+  EXPECT_EQ(psx_mdec_state_load(b3.data(), 339), 0);
+}
+
+}  // namespace
