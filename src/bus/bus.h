@@ -72,6 +72,9 @@ void psx_bus_access_wait(PsxCpuContext* ctx, uint32_t phys, uint32_t width, uint
 void psx_bus_load_timing_only(PsxCpuContext* ctx, uint32_t address, uint32_t rt, uint32_t mask);
 void psx_bus_add_cycles(uint32_t n);
 void psx_bus_add_cycles_unscaled(uint32_t n);
+// Forgets the cached PSX_MMIO_WAIT and PSX_POLL_PROOF switches so that the
+// next timed load reads them again (a run reads them once; tests change them).
+void psx_bus_timing_forget_env(void);
 
 // MMIO dispatcher for 0x1F801000..0x1F803FFF.
 uint32_t psx_mmio_read32(uint32_t address);

@@ -89,6 +89,8 @@ void psx_bus_add_cycles(uint32_t n) {
 
 void psx_bus_add_cycles_unscaled(uint32_t n) { psx_sched_add_cycles(n); }
 
+void psx_bus_timing_forget_env(void) { g_timing = TimingState{-1, -1}; }
+
 void psx_bus_access_wait(PsxCpuContext* ctx, uint32_t phys, uint32_t w, uint32_t base, uint32_t rt) {
   ctx->load_overlap[ctx->overlap_index] = 0;
   ctx->overlap_index = 0;

@@ -1,6 +1,9 @@
 // Code-page tracking: dirty pages from CPU and DMA stores, the kernel bless
 // against a small fake backend descriptor, and the text image guard armed
 // from a PS-X EXE file.
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstring>
 
 #include "bus/bus.h"
@@ -283,6 +286,35 @@ TEST_F(BusTest, OversizedLocalExeIsRefusedBeforeReading) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("Suspicious file size: 8388612 bytes (> 8 MiB main-RAM window)"), std::string::npos) << out;
   EXPECT_NE(out.find("text image guard NOT armed"), std::string::npos) << out;
+  EXPECT_EQ(psx_mem_text_guard_armed(), 0);
+}
+
+TEST_F(BusTest, ArmsFromTheBootExeNamedBySystemCnfOnTheDisc) {
+  const std::string cue = std::string(TW_BINARY_DIR) + "/guest/hello/hello.cue";
+  const std::string exe = std::string(TW_BINARY_DIR) + "/guest/hello/hello.exe";
+  struct stat st;
+  if (stat(cue.c_str(), &st) != 0 || stat(exe.c_str(), &st) != 0) GTEST_SKIP() << "guest disc not built";
+  const uint32_t code = static_cast<uint32_t>(st.st_size) - 2048;
+  testing::internal::CaptureStdout();
+  psx_exe_arm_text_guard(nullptr, 0x80010000u, cue.c_str());
+  const std::string out = testing::internal::GetCapturedStdout();
+  char want[128];
+  std::snprintf(want, sizeof want, "tarnwheel: text image guard armed (0x80010000..0x%08X, disc HELLO.EXE)\n",
+                0x80010000u + code);
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(psx_mem_text_guard_armed(), 1);
+  // A missing local EXE falls back to the disc; its name is looked up there first.
+  testing::internal::CaptureStdout();
+  psx_exe_arm_text_guard((dir_ + "/hello.exe").c_str(), 0x80010000u, cue.c_str());
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("disc hello.exe)"), std::string::npos);
+}
+
+TEST_F(BusTest, NothingToArmFromPrintsTheWarning) {
+  testing::internal::CaptureStdout();
+  psx_exe_arm_text_guard((dir_ + "/none.exe").c_str(), 0x80010000u, (dir_ + "/none.cue").c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "tarnwheel: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) \xE2\x80\x94 native text "
+            "dispatch will be conservative\n");
   EXPECT_EQ(psx_mem_text_guard_armed(), 0);
 }
 

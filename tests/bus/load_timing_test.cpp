@@ -1,5 +1,7 @@
 // Timed loads: load-delay overlap bookkeeping and the wait states of each
 // region, measured on the real scheduler's cycle counter.
+#include <stdlib.h>
+
 #include <cstring>
 
 #include "bus/bus.h"
@@ -126,6 +128,37 @@ TEST_F(LoadTiming, GteWordLoadChargesTheWaitPartWithBaseOne) {
   EXPECT_EQ(psx_sched_now(), 1u + 3u + 2u);
   EXPECT_EQ(ctx_.pending_load_reg, 32);
 }
+
+struct SwitchCase {
+  const char* name;
+  const char* mmio_wait;
+  const char* poll_proof;
+  uint32_t address;
+  uint64_t cycles;
+};
+class TimingSwitches : public LoadTiming, public ::testing::WithParamInterface<SwitchCase> {
+ protected:
+  void TearDown() override {
+    unsetenv("PSX_MMIO_WAIT");
+    unsetenv("PSX_POLL_PROOF");
+    psx_bus_timing_forget_env();
+    LoadTiming::TearDown();
+  }
+};
+TEST_P(TimingSwitches, ChangeOnlyTheirRegions) {
+  const SwitchCase c = GetParam();
+  setenv("PSX_MMIO_WAIT", c.mmio_wait, 1);
+  setenv("PSX_POLL_PROOF", c.poll_proof, 1);
+  psx_bus_timing_forget_env();
+  EXPECT_EQ(cost(psx_bus_load32_timed, c.address, 8), c.cycles) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Env, TimingSwitches,
+    ::testing::Values(SwitchCase{"poll proof on ram", "1", "10", 0x80000100u, 8u + 10u},
+                      SwitchCase{"poll proof spares scratchpad", "1", "10", 0x1F800100u, 1u},
+                      SwitchCase{"poll proof spares i/o", "1", "10", 0x1F801070u, 6u},
+                      SwitchCase{"mmio wait off", "0", "0", 0x1F801C00u, 5u},
+                      SwitchCase{"mmio wait off keeps ram", "0", "", 0x80000100u, 8u}));
 
 TEST_F(LoadTiming, CycleScaleAppliesToEveryCharge) {
   psx_cycle_scale = 0x8000;  // half speed
