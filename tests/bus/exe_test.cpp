@@ -29,7 +29,8 @@ struct Image {
     put(0x1C, t_size);
     put(0x28, b_addr);
     put(0x2C, b_size);
-    f.insert(f.end(), code.begin(), code.end());
+    f.resize(2048 + code.size());
+    if (!code.empty()) std::memcpy(f.data() + 2048, code.data(), code.size());
     if (extra_bytes > 0) f.resize(f.size() + static_cast<size_t>(extra_bytes), 0);
     if (extra_bytes < 0) f.resize(f.size() - static_cast<size_t>(-extra_bytes));
     if (tweak) tweak(f);
@@ -58,7 +59,9 @@ TEST_P(ExeMessages, LoadBufferReportsTheFirstProblem) {
   PsxExe exe = psx_exe_load_buffer(b.data(), b.size(), msg);
   EXPECT_EQ(exe.valid, c.valid) << c.name;
   EXPECT_EQ(msg, c.message) << c.name;
-  if (!c.valid) EXPECT_TRUE(exe.code.empty()) << c.name;
+  if (!c.valid) {
+    EXPECT_TRUE(exe.code.empty()) << c.name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
