@@ -27,7 +27,7 @@ struct Case {
 };
 
 std::string log_path() {
-    return std::string(TW_SOURCE_DIR) + "/../shared/fixtures/hardware/gte_valid_0xc0ffee_50.log";
+    return std::string(TW_SOURCE_DIR) + "/tests/fixtures/hardware/gte_valid_0xc0ffee_50.log";
 }
 
 // Parses the capture; returns an empty list and sets error when unreadable.
@@ -35,8 +35,7 @@ std::vector<Case> load_cases(std::string& error) {
     std::vector<Case> out;
     std::ifstream in(log_path());
     if (!in) {
-        error = "console capture missing: " + log_path() +
-                " (the shared/ folder must sit beside the repository)";
+        error = "console capture missing: " + log_path();
         return out;
     }
     std::string line;
