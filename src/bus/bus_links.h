@@ -22,8 +22,6 @@ struct PsxBusLinks {
   void (*irq_update_cause)(void);
   // 1 once the game's executable has been entered.
   int (*game_entered)(void);
-  // 1 while the guest interrupt handler runs.
-  int (*exc_in_handler)(void);
 
   // Memory trace of the dispatcher (its mode is psx_dispatch_trace_state).
   uint32_t (*trace_read)(uint32_t address, int width, uint32_t value);

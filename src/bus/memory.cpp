@@ -23,6 +23,7 @@
 #include "bus/bus_links.h"
 #include "bus/code_pages.h"
 #include "bus/dma.h"
+#include "core/irq.h"
 #include "core/sched.h"
 #include "psx_runtime.h"
 
@@ -114,7 +115,7 @@ inline uint32_t fold(uint32_t address) {
 }
 
 inline bool dma_active() { return psx_dma_source.depth > 0; }
-inline bool in_handler() { return psx_bus_links.exc_in_handler && psx_bus_links.exc_in_handler(); }
+inline bool in_handler() { return psx_exc_in_handler() != 0; }
 inline bool game_entered() { return psx_bus_links.game_entered && psx_bus_links.game_entered(); }
 
 // Everything past RAM and the scratchpad, by folded address b >= 0x800000.

@@ -19,6 +19,7 @@
 #include "bus/sio.h"
 #include "bus/timers.h"
 #include "cdrom/cdrom.h"
+#include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
 #include "gpu/gpu.h"
@@ -314,7 +315,7 @@ void psx_mmio_write_imask(uint32_t value, uint32_t m, int width_bits) {
     r.w = static_cast<uint8_t>(width_bits);
     r.b7s = b7s;
     r.b7c = b7c;
-    r.exc = (psx_bus_links.exc_in_handler && psx_bus_links.exc_in_handler()) ? 1 : 0;
+    r.exc = psx_exc_in_handler() ? 1 : 0;
   }
   g_io.b7s_count += b7s;
   g_io.b7c_count += b7c;
