@@ -807,6 +807,504 @@ inline bool irq_deliverable(const PsxCpuContext* ctx) {
 }  // namespace
 
 int32_t psx_interp_translation_linked = 0;
+int32_t psx_interp_fast_enabled = 1;
+
+namespace {
+
+// ---- Fast path -----------------------------------------------------------------
+//
+// The common case of the run loop (no cycle scale, no replay or conservative
+// stepping, no attached accumulator, no nested batch, no trace, no pending
+// kernel load) keeps the cycle counter, the pending batch and the overlap
+// scalars of the context in locals: the per-instruction bookkeeping then
+// runs in registers instead of through memory, each step depending on the
+// last. The locals are written back before every call that leaves the
+// module (stores, event runs, the general executor) and read again after
+// it, so every such call sees exactly the state the general path would have
+// left. Instructions outside the covered set go to the general executor.
+
+enum FastExit : uint32_t {
+  kFxGeneral,   // pc holds an instruction for the general executor (or the budget ran out)
+  kFxStop,      // reached stop_pc sequentially
+  kFxTransfer,  // a control transfer completed; ctx->pc holds the new pc
+};
+
+// Results of one fast instruction.
+enum FastStep : uint32_t { kFsSeq, kFsBranch, kFsExc, kFsNotFast };
+
+inline bool fast_eligible() {
+  return psx_interp_fast_enabled && psx_cycle_scale == 0x10000 && !psx_dispatch_replay_mode && !psx_sched_conservative &&
+         !psx_sched_in_events && psx_sched_countdown == nullptr && psx_sched_nest_depth <= 0 && !slow_loads() &&
+         psx_cpu_load_delay_switch >= 0 && !psx_interp_translation_linked && !g.ld_pending && !psx_dispatch_escape &&
+         psx_icache_switch >= 0;
+}
+
+struct FastRun {
+  PsxCpuContext* ctx;
+  uint8_t* lo;
+  uint32_t* exec_words;
+  // Cycle state (authoritative while ok).
+  uint64_t cnt, dl;
+  uint32_t pend, plim;
+  // Overlap scalars (always authoritative inside the fast loop).
+  uint32_t idx, last, preg, povl;
+  bool ok;        // the cycle state is held here
+  bool ldsw;      // load timing on
+  bool ic_on;     // instruction cache modelled
+  uint32_t executed, published;
+
+  __attribute__((always_inline)) void load_all() {
+    idx = ctx->overlap_index;
+    last = ctx->last_load_reg;
+    preg = ctx->pending_load_reg;
+    povl = ctx->pending_load_overlap;
+    ok = fast_eligible();
+    if (ok) {
+      cnt = psx_cycle_count;
+      dl = psx_sched_deadline;
+      pend = psx_sched_pending;
+      plim = psx_sched_pending_limit;
+      ldsw = psx_cpu_load_delay_switch != 0;
+      ic_on = psx_icache_switch != 0;
+    }
+    exec_words = g.exec_words;
+  }
+  __attribute__((always_inline)) void store_all() {
+    ctx->overlap_index = (uint8_t)idx;
+    ctx->last_load_reg = (uint8_t)last;
+    ctx->pending_load_reg = (uint8_t)preg;
+    ctx->pending_load_overlap = povl;
+    if (ok) {
+      psx_cycle_count = cnt;
+      psx_sched_pending = pend;
+      psx_sched_pending_limit = plim;
+    }
+    g.insn_count += executed - published;
+    published = executed;
+  }
+
+  __attribute__((noinline)) void run_events() {
+    store_all();
+    psx_sched_run_events();
+    load_all();
+  }
+  __attribute__((noinline)) void slow_add(uint32_t n) {
+    store_all();
+    psx_cpu_add_cycles(n);
+    load_all();
+  }
+  __attribute__((noinline)) void slow_charge() {
+    store_all();
+    charge_cycle();
+    load_all();
+  }
+
+  // psx_cpu_add_cycles in the fast state.
+  __attribute__((always_inline)) void add(uint32_t n) {
+    if (__builtin_expect(!ok, 0)) return slow_add(n);
+    if (pend != 0) {
+      const uint32_t t = pend + n;
+      if (t >= plim) {
+        pend = 0;
+        plim = 0;
+        cnt += t;
+        if (__builtin_expect(cnt >= dl, 0)) run_events();
+      } else {
+        pend = t;
+      }
+      return;
+    }
+    uint32_t limit = 1;
+    if (dl > cnt) limit = dl - cnt < 64 ? (uint32_t)(dl - cnt) : 64;
+    if (n < limit) {
+      pend = n;
+      plim = limit;
+    } else {
+      cnt += n;
+      if (__builtin_expect(cnt >= dl, 0)) run_events();
+    }
+  }
+
+  // The instruction cycle of a non-load instruction, committed at once
+  // together with any pending batch.
+  __attribute__((always_inline)) void charge1() {
+    if (__builtin_expect(!ok, 0)) return slow_charge();
+    if (pend != 0) {
+      cnt += pend;
+      pend = 0;
+      plim = 0;
+    }
+    cnt += 1;
+    if (__builtin_expect(cnt >= dl, 0)) run_events();
+  }
+
+  __attribute__((always_inline)) void tick(uint32_t flags, uint32_t rs, uint32_t rt, uint32_t rd) {
+    if (lo[idx] != 0)
+      lo[idx]--;
+    else
+      charge1();
+    if (flags) {
+      if (flags & 1) lo[rs ? rs : 32] = 0;
+      if (flags & 2) lo[rt ? rt : 32] = 0;
+      if (flags & 4) lo[rd ? rd : 32] = 0;
+      if (flags & 8) lo[31] = 0;
+    }
+    const uint32_t r = preg;
+    lo[r] = (uint8_t)povl;
+    if (__builtin_expect(r != PSX_REG_NONE, 0)) {
+      last = r;
+      idx |= r & 31;
+      preg = PSX_REG_NONE;
+    } else {
+      last = PSX_REG_NONE;
+    }
+  }
+
+  // Timing of a RAM load into rt (source register rs).
+  __attribute__((always_inline)) void ram_load_timing(uint32_t rs, uint32_t rt) {
+    if (!ldsw) return;
+    if (lo[idx] != 0)
+      lo[idx]--;
+    else
+      add(1);
+    if (rs) lo[rs] = 0;
+    uint32_t e = preg;
+    if (e == rt) e = 0;
+    lo[e] = (uint8_t)povl;
+    last = e;
+    lo[(e & 31) | idx] = 0;
+    idx = 0;
+    preg = PSX_REG_NONE;
+    povl = 5;
+    add(e == PSX_REG_NONE ? 7 : 5);
+    preg = rt;
+  }
+
+  // Timing of a scratchpad load: the instruction cycle and no wait states.
+  __attribute__((always_inline)) void scratch_load_timing(uint32_t rs, uint32_t rt) {
+    if (!ldsw) return;
+    if (lo[idx] != 0)
+      lo[idx]--;
+    else
+      add(1);
+    if (rs) lo[rs] = 0;
+    uint32_t e = preg;
+    if (e == rt) e = 0;
+    lo[e] = (uint8_t)povl;
+    last = e;
+    idx |= e & 31;
+    lo[idx] = 0;
+    idx = 0;
+    povl = 0;
+    preg = rt;
+  }
+
+  // A store through the context's callbacks: everything written back first.
+  __attribute__((noinline)) void store(uint32_t pc, uint32_t width, uint32_t addr, uint32_t v) {
+    psx_last_store_pc = pc;
+    store_all();
+    if (width == 4)
+      ctx->write32(addr, v);
+    else if (width == 2)
+      ctx->write16(addr, v & 0xFFFF);
+    else
+      ctx->write8(addr, v & 0xFF);
+    load_all();
+  }
+
+  __attribute__((always_inline)) void note(uint32_t pc) {
+    const uint32_t phys = pc & 0x1FFFFFFF;
+    const uint32_t word = phys >> 2;
+    if (__builtin_expect(exec_words != nullptr && phys < kMaxRamBytes, 1) &&
+        (exec_words[word >> 5] >> (word & 31)) & 1)
+      return;
+    note_executed(pc);
+    exec_words = g.exec_words;
+  }
+
+  // A control transfer in the delay slot of the branch at pc: the general
+  // executor refuses that pair.
+  __attribute__((always_inline)) bool slot_transfers(uint32_t pc) { return is_control_transfer(fetch(pc + 4)); }
+
+  // One instruction of the covered set; kFsNotFast leaves everything as it
+  // was. For branches *target is the pc after the delay slot.
+  __attribute__((always_inline)) uint32_t step(uint32_t pc, uint32_t w, uint32_t branch_pc, uint32_t* target) {
+    const uint32_t op = w >> 26;
+    const uint32_t rs = (w >> 21) & 31;
+    const uint32_t rt = (w >> 16) & 31;
+    const uint32_t rd = (w >> 11) & 31;
+    uint32_t* const r = ctx->gpr;
+    const uint32_t imm_s = (uint32_t)(int32_t)(int16_t)(w & 0xFFFF);
+    const uint32_t imm_z = w & 0xFFFF;
+    if (__builtin_expect(psx_icache_tags[(pc >> 2) & 0x3FF] != pc && ic_on, 0)) return kFsNotFast;
+    if (__builtin_expect(!ok, 0)) return kFsNotFast;
+
+    switch (op) {
+      case 0x00: {
+        const uint32_t fn = w & 0x3F;
+        const uint32_t sa = (w >> 6) & 31;
+        uint32_t v;
+        switch (fn) {
+          case 0x00: v = r[rt] << sa; break;
+          case 0x02: v = r[rt] >> sa; break;
+          case 0x03: v = (uint32_t)((int32_t)r[rt] >> sa); break;
+          case 0x04: v = r[rt] << (r[rs] & 31); break;
+          case 0x06: v = r[rt] >> (r[rs] & 31); break;
+          case 0x07: v = (uint32_t)((int32_t)r[rt] >> (r[rs] & 31)); break;
+          case 0x08:
+          case 0x09: {  // JR, JALR
+            const uint32_t t = r[rs];
+            if ((t & 3) || slot_transfers(pc)) return kFsNotFast;
+            note(pc);
+            tick(kSpecialFlags[fn], rs, rt, rd);
+            if (fn == 0x09) set_reg(ctx, rd, pc + 8);
+            *target = t;
+            return kFsBranch;
+          }
+          case 0x11:
+          case 0x13:
+            note(pc);
+            tick(1, rs, rt, rd);
+            if (fn == 0x11)
+              ctx->hi = r[rs];
+            else
+              ctx->lo = r[rs];
+            return kFsSeq;
+          case 0x20: {
+            int32_t res;
+            note(pc);
+            tick(7, rs, rt, rd);
+            if (__builtin_add_overflow((int32_t)r[rs], (int32_t)r[rt], &res)) {
+              enter_exception(ctx, kExcOverflow, pc, branch_pc);
+              return kFsExc;
+            }
+            set_reg(ctx, rd, (uint32_t)res);
+            return kFsSeq;
+          }
+          case 0x22: {
+            int32_t res;
+            note(pc);
+            tick(7, rs, rt, rd);
+            if (__builtin_sub_overflow((int32_t)r[rs], (int32_t)r[rt], &res)) {
+              enter_exception(ctx, kExcOverflow, pc, branch_pc);
+              return kFsExc;
+            }
+            set_reg(ctx, rd, (uint32_t)res);
+            return kFsSeq;
+          }
+          case 0x21: v = r[rs] + r[rt]; break;
+          case 0x23: v = r[rs] - r[rt]; break;
+          case 0x24: v = r[rs] & r[rt]; break;
+          case 0x25: v = r[rs] | r[rt]; break;
+          case 0x26: v = r[rs] ^ r[rt]; break;
+          case 0x27: v = ~(r[rs] | r[rt]); break;
+          case 0x2A: v = (int32_t)r[rs] < (int32_t)r[rt] ? 1 : 0; break;
+          case 0x2B: v = r[rs] < r[rt] ? 1 : 0; break;
+          default: return kFsNotFast;
+        }
+        note(pc);
+        if (fn < 4)
+          tick(6, rs, rt, rd);  // immediate shifts read rt only
+        else
+          tick(7, rs, rt, rd);
+        set_reg(ctx, rd, v);
+        return kFsSeq;
+      }
+      case 0x01: {  // REGIMM
+        if ((rt != 0x00 && rt != 0x01 && rt != 0x10 && rt != 0x11) || slot_transfers(pc)) return kFsNotFast;
+        note(pc);
+        tick(1 | ((rt & 0x1E) == 0x10 ? 8 : 0), rs, rt, rd);
+        const int32_t v = (int32_t)r[rs];
+        const bool taken = (rt & 1) ? v >= 0 : v < 0;
+        if (rt & 0x10) r[31] = pc + 8;
+        *target = taken ? pc + 4 + (imm_s << 2) : pc + 8;
+        return kFsBranch;
+      }
+      case 0x02:
+      case 0x03:
+        if (slot_transfers(pc)) return kFsNotFast;
+        note(pc);
+        tick(kPrimFlags[op], rs, rt, rd);
+        if (op == 0x03) r[31] = pc + 8;
+        *target = ((pc + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
+        return kFsBranch;
+      case 0x04:
+      case 0x05:
+      case 0x06:
+      case 0x07: {
+        if (slot_transfers(pc)) return kFsNotFast;
+        note(pc);
+        tick(kPrimFlags[op], rs, rt, rd);
+        bool taken;
+        if (op == 0x04)
+          taken = r[rs] == r[rt];
+        else if (op == 0x05)
+          taken = r[rs] != r[rt];
+        else if (op == 0x06)
+          taken = (int32_t)r[rs] <= 0;
+        else
+          taken = (int32_t)r[rs] > 0;
+        *target = taken ? pc + 4 + (imm_s << 2) : pc + 8;
+        return kFsBranch;
+      }
+      case 0x08: {  // ADDI
+        int32_t res;
+        note(pc);
+        tick(3, rs, rt, rd);
+        if (__builtin_add_overflow((int32_t)r[rs], (int32_t)imm_s, &res)) {
+          enter_exception(ctx, kExcOverflow, pc, branch_pc);
+          return kFsExc;
+        }
+        set_reg(ctx, rt, (uint32_t)res);
+        return kFsSeq;
+      }
+      case 0x09:
+      case 0x0A:
+      case 0x0B:
+      case 0x0C:
+      case 0x0D:
+      case 0x0E:
+      case 0x0F: {
+        uint32_t v;
+        switch (op) {
+          case 0x09: v = r[rs] + imm_s; break;
+          case 0x0A: v = (int32_t)r[rs] < (int32_t)imm_s ? 1 : 0; break;
+          case 0x0B: v = r[rs] < imm_s ? 1 : 0; break;
+          case 0x0C: v = r[rs] & imm_z; break;
+          case 0x0D: v = r[rs] | imm_z; break;
+          case 0x0E: v = r[rs] ^ imm_z; break;
+          default: v = imm_z << 16; break;
+        }
+        note(pc);
+        tick(kPrimFlags[op], rs, rt, rd);
+        set_reg(ctx, rt, v);
+        return kFsSeq;
+      }
+      case 0x20:
+      case 0x21:
+      case 0x23:
+      case 0x24:
+      case 0x25: {  // LB, LH, LW, LBU, LHU from RAM or the scratchpad, outside kernel code
+        const uint32_t addr = r[rs] + imm_s;
+        const uint32_t size = (op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4;
+        if (addr & (size - 1)) return kFsNotFast;
+        if (addr >= 0xC0000000u || is_kernel_pc(pc)) return kFsNotFast;
+        const uint32_t phys = addr & 0x1FFFFFFF;
+        const uint8_t* src;
+        if (phys < kMaxRamBytes) {
+          note(pc);
+          ram_load_timing(rs, rt);
+          src = psx_ram_base + (phys & psx_ram_mask);
+        } else if ((phys & 0x1FFFFC00) == 0x1F800000) {
+          note(pc);
+          scratch_load_timing(rs, rt);
+          src = scratchpad() + (phys & 0x3FF);
+        } else {
+          return kFsNotFast;
+        }
+        uint32_t v;
+        if (size == 4) {
+          std::memcpy(&v, src, 4);
+        } else if (size == 2) {
+          uint16_t h;
+          std::memcpy(&h, src, 2);
+          v = op == 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
+        } else {
+          v = op == 0x20 ? (uint32_t)(int32_t)(int8_t)*src : *src;
+        }
+        if (rt != 0) r[rt] = v;
+        return kFsSeq;
+      }
+      case 0x28:
+      case 0x29:
+      case 0x2B: {  // SB, SH, SW
+        const uint32_t addr = r[rs] + imm_s;
+        const uint32_t size = op == 0x28 ? 1 : op == 0x29 ? 2 : 4;
+        if (addr & (size - 1)) return kFsNotFast;
+        note(pc);
+        tick(3, rs, rt, rd);
+        store(pc, size, addr, r[rt]);
+        return kFsSeq;
+      }
+      default:
+        return kFsNotFast;
+    }
+  }
+
+  __attribute__((always_inline)) uint32_t fetch(uint32_t pc) {
+    if (__builtin_expect(pc < 0xA0000000u && (pc & 0x1FFFFFFF) < kMaxRamBytes, 1)) {
+      uint32_t w;
+      std::memcpy(&w, psx_ram_base + ((pc & 0x1FFFFFFF) & psx_ram_mask), 4);
+      return w;
+    }
+    return psx_interp_fetch(pc);
+  }
+
+  // The delay slot of the branch at bpc through the fast step, or the
+  // general executor when it is not covered.
+  __attribute__((always_inline)) uint32_t slot(uint32_t bpc, uint32_t dw) {
+    const uint32_t dpc = bpc + 4;
+    uint32_t unused;
+    const uint32_t o = step(dpc, dw, bpc, &unused);
+    if (__builtin_expect(o != kFsNotFast, 1)) return o == kFsSeq ? kSeq : kExc;
+    store_all();
+    const uint32_t go = exec(ctx, dpc, dw, bpc, &unused);
+    load_all();
+    return go;
+  }
+};
+
+// Runs covered instructions from *pc_io; see FastExit. *executed_io and
+// *published_io follow the run loop's counting.
+__attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io, uint32_t stop_pc, uint32_t max,
+                                            uint32_t* executed_io, uint32_t* published_io) {
+  FastRun f;
+  f.ctx = ctx;
+  f.lo = ctx->load_overlap;
+  f.executed = *executed_io;
+  f.published = *published_io;
+  f.load_all();
+  uint32_t pc = *pc_io;
+  FastExit why = kFxGeneral;
+  while (f.ok && f.executed < max) {
+    const uint32_t w = f.fetch(pc);
+    uint32_t target = 0;
+    const uint32_t o = f.step(pc, w, 0, &target);
+    if (o == kFsSeq) {
+      f.executed++;
+      pc += 4;
+      if (__builtin_expect(pc == stop_pc, 0)) {
+        why = kFxStop;
+        break;
+      }
+      continue;
+    }
+    if (o == kFsNotFast) break;
+    if (o == kFsBranch) {
+      f.executed += 2;
+      const uint32_t so = f.slot(pc, f.fetch(pc + 4));
+      if (so == kSeq) ctx->pc = target;
+    } else {
+      f.executed++;  // exception entered: ctx->pc = vector
+    }
+    // Control transfer: leave it to the run loop when any of its checks
+    // could act.
+    pc = ctx->pc;
+    const uint64_t since = g.insn_count + (f.executed - f.published) - g.insn_at_service;
+    if (psx_dispatch_escape || g.rfe_seen || pc == 0 || pc == stop_pc || !f.ok || since >= 4096 ||
+        (since >= 64 && irq_deliverable(ctx))) {
+      why = kFxTransfer;
+      break;
+    }
+  }
+  f.store_all();
+  *pc_io = pc;
+  *executed_io = f.executed;
+  *published_io = f.published;
+  return why;
+}
+
+}  // namespace
 
 InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc, uint32_t max) {
   uint32_t executed = 0;
@@ -820,31 +1318,43 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
       ctx->pc = pc;
       { TW_INTERP_PUBLISH(); return {InterpStop::Budget, executed}; }
     }
-    uint32_t w;
-    if (__builtin_expect(pc < 0xA0000000u && (pc & 0x1FFFFFFF) < kMaxRamBytes, 1))
-      std::memcpy(&w, psx_ram_base + ((pc & 0x1FFFFFFF) & psx_ram_mask), 4);
-    else
-      w = psx_interp_fetch(pc);
-    uint32_t target = 0;
-    uint32_t o = exec(ctx, pc, w, 0, &target);
-    executed++;
-    if (__builtin_expect(o == kSeq, 1)) {
-      pc += 4;
-      if (__builtin_expect(pc == stop_pc, 0)) {
+    if (fast_eligible()) {
+      const FastExit fx = run_fast(ctx, &pc, stop_pc, max, &executed, &published);
+      if (fx == kFxStop) {
         ctx->pc = pc;
         { TW_INTERP_PUBLISH(); return {InterpStop::StopPc, executed}; }
       }
-      continue;
+      if (fx == kFxTransfer) goto transfer;
+      if (executed >= max) continue;
     }
-    if (o == kBranch) {
+    {
+      uint32_t w;
+      if (__builtin_expect(pc < 0xA0000000u && (pc & 0x1FFFFFFF) < kMaxRamBytes, 1))
+        std::memcpy(&w, psx_ram_base + ((pc & 0x1FFFFFFF) & psx_ram_mask), 4);
+      else
+        w = psx_interp_fetch(pc);
+      uint32_t target = 0;
+      uint32_t o = exec(ctx, pc, w, 0, &target);
       executed++;
-      o = run_branch(ctx, pc, w, target);
-      if (__builtin_expect(o == kRefused, 0)) {
-        // The refused branch and its slot did not run.
-        ctx->pc = 0;
-        { TW_INTERP_PUBLISH(); return {InterpStop::Refused, executed - 2}; }
+      if (__builtin_expect(o == kSeq, 1)) {
+        pc += 4;
+        if (__builtin_expect(pc == stop_pc, 0)) {
+          ctx->pc = pc;
+          { TW_INTERP_PUBLISH(); return {InterpStop::StopPc, executed}; }
+        }
+        continue;
+      }
+      if (o == kBranch) {
+        executed++;
+        o = run_branch(ctx, pc, w, target);
+        if (__builtin_expect(o == kRefused, 0)) {
+          // The refused branch and its slot did not run.
+          ctx->pc = 0;
+          { TW_INTERP_PUBLISH(); return {InterpStop::Refused, executed - 2}; }
+        }
       }
     }
+  transfer:
     // Control transfer: ctx->pc holds the new pc.
     if (__builtin_expect(psx_dispatch_escape != 0, 0)) { TW_INTERP_PUBLISH(); return {InterpStop::Escape, executed}; }
     if (__builtin_expect(g.rfe_seen, 0)) {

@@ -55,6 +55,10 @@ void psx_interp_exec_bits_clear(void);
 // control transfers to code with a translated entry back to its caller.
 extern int32_t psx_interp_translation_linked;
 
+// 0 sends every instruction through the general executor instead of the
+// run loop's fast path (diagnosis and equivalence checks); 1 by default.
+extern int32_t psx_interp_fast_enabled;
+
 // Resets the module state (delayed load, refusal record, counters).
 void psx_interp_init(void);
 }

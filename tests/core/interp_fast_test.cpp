@@ -1,0 +1,211 @@
+// The run loop's fast path against the general executor: the same programs
+// run both ways from the same state must leave the same registers, overlap
+// bookkeeping, cycle counter, pending batch, memory and event steps. A fake
+// device with an event every few cycles makes the deadline fall inside
+// loads, stores, branches and delay slots.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/sched.h"
+#include "interp_harness.h"
+#include "interp_links.h"
+
+using namespace mips;
+
+namespace {
+
+constexpr uint32_t kCode = 0x80010000;
+constexpr uint32_t kKernelCode = 0x80001000;
+
+// Fake device: an event every `period` cycles; logs every step it is given
+// with the cycle counter at that moment.
+struct EventLog {
+  uint32_t period = 13;
+  uint32_t until = 13;
+  std::vector<std::pair<uint64_t, uint32_t>> steps;
+};
+EventLog g_ev;
+uint32_t ev_next(uint32_t) { return g_ev.until; }
+void ev_advance(uint32_t n) {
+  g_ev.steps.emplace_back(psx_cycle_count, n);
+  g_ev.until = n >= g_ev.until ? g_ev.period : g_ev.until - n;
+}
+
+struct Outcome {
+  PsxCpuContext ctx;
+  uint64_t cycles;
+  uint32_t pending, pending_limit;
+  uint64_t insns;
+  std::vector<uint8_t> data;  // the data page the programs use
+  std::vector<std::pair<uint64_t, uint32_t>> steps;
+  bool finished;
+};
+
+struct Program {
+  const char* name;
+  uint32_t base;
+  std::vector<uint32_t> code;  // must end by returning to ra
+  uint32_t period;             // event period in cycles (0 = no events)
+  bool exception_handler;
+};
+
+Outcome run_program(const Program& p, bool fast) {
+  for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s) psx_sched_unregister_device(s);
+  psx_sched_set_periodic(0, nullptr);
+  psx_sched_reset();
+  psx_sched_conservative = 0;
+  psx_dispatch_replay_mode = 0;
+  psx_dispatch_trace_state = 0;
+  psx_cpu_load_delay_switch = 1;
+  psx_cycle_count = 1000;
+  InterpHarness h;
+  psx_interp_fast_enabled = fast ? 1 : 0;
+  g_ev = EventLog{};
+  if (p.period) {
+    g_ev.period = g_ev.until = p.period;
+    psx_sched_register_device(PSX_SCHED_SLOT_TIMERS, ev_next, ev_advance);
+    psx_sched_update_deadline();
+  } else {
+    psx_sched_deadline = ~0ull;
+  }
+  if (p.exception_handler) h.install_exception_recorder();
+  h.place(p.base, p.code);
+  for (uint32_t i = 0; i < 64; i++) h.wr32(0x80100000 + 4 * i, 0x01020304u * (i + 1) ^ 0x80F07F10u);
+  h.ctx.gpr[a0] = 0x80100000;
+  h.ctx.gpr[a1] = 0x1F800000;
+  h.ctx.gpr[t5] = 40;
+  Outcome o{};
+  o.finished = h.run(p.base, 0, 4096);
+  o.ctx = h.ctx;
+  o.cycles = psx_cycle_count;
+  o.pending = psx_sched_pending;
+  o.pending_limit = psx_sched_pending_limit;
+  o.insns = psx_interp_insn_count();
+  o.data.assign(&InterpHarness::ram[0x100000], &InterpHarness::ram[0x100100]);
+  o.steps = g_ev.steps;
+  psx_sched_unregister_device(PSX_SCHED_SLOT_TIMERS);
+  psx_interp_fast_enabled = 1;
+  return o;
+}
+
+TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
+  const std::vector<uint32_t> alu_loop = {
+      addiu(t0, t0, 1),  // loop:
+      xor_(t1, t1, t0),
+      sll(t2, t1, 3),
+      lw(t4, 0, a0),
+      addu(t3, t3, t2),
+      sw(t3, 4, a0),
+      bne(t0, t5, -7),
+      addu(t6, t6, t4),
+      jr(ra),
+      nop,
+  };
+  const std::vector<uint32_t> loads = {
+      addiu(t0, t0, 1),  // loop: back-to-back loads, uses right after, r0 targets
+      lw(t1, 0, a0),
+      lw(t2, 4, a0),
+      addu(t3, t1, t2),
+      lb(t4, 3, a0),
+      lh(t1, 6, a0),
+      lbu(zero, 1, a0),
+      lhu(t2, 10, a0),
+      lw(t2, 12, a0),
+      sltu(t6, t4, t1),
+      lw(t7, 8, a1),       // scratchpad
+      sw(t7, 12, a1),
+      lw(t7, 12, a1),
+      sh(t2, 2, a0),
+      sb(t1, 5, a0),
+      addu(t7, t7, t3),
+      bne(t0, t5, -17),
+      lw(t3, 16, a0),      // load in the delay slot
+      jr(ra),
+      nop,
+  };
+  const std::vector<uint32_t> calls = {
+      or_(s0, ra, zero),
+      addiu(t0, t0, 1),    // loop:
+      jal(kCode + 0x38),
+      addu(t1, t1, t0),
+      lui(t2, 0x8001),
+      ori(t2, t2, 0x0040),
+      jalr(ra, t2),
+      lw(t3, 0, a0),
+      bgez(t0, 1),
+      slti(t4, t0, 20),
+      bne(t0, t5, -10),
+      nop,
+      jr(s0),
+      nop,
+      srl(t2, t1, 1),      // 0x38: leaf
+      jr(ra),
+      xor_(t3, t3, t2),    // 0x40: second leaf
+      jr(ra),
+      sra(t6, t3, 2),
+  };
+  const std::vector<uint32_t> muldiv = {
+      addiu(t0, t0, 1),    // loop: multiply and divide through the general path
+      mult(t0, t5),
+      lw(t1, 0, a0),
+      mflo(t2),
+      addu(t3, t3, t2),
+      div_(t3, t0),
+      mfhi(t4),
+      mthi(t0),
+      mfhi(t7),
+      bne(t0, t5, -10),
+      addu(t6, t6, t4),
+      jr(ra),
+      nop,
+  };
+  const std::vector<uint32_t> overflow = {
+      lui(t1, 0x7FFF),
+      ori(t1, t1, 0xFFFF),
+      addiu(t0, t0, 1),    // loop:
+      add(t2, t1, t0),     // overflows every time
+      beq(zero, zero, 1),
+      addi(t4, t1, 1),     // overflow in the delay slot (resumes at the target)
+      lw(t3, 0, a0),
+      bne(t0, t5, -6),
+      nop,
+      jr(ra),
+      nop,
+  };
+  const std::vector<Program> programs = {
+      {"alu, load and store", kCode, alu_loop, 13, false},
+      {"alu without events", kCode, alu_loop, 0, false},
+      {"loads of every width", kCode, loads, 7, false},
+      {"loads with rare events", kCode, loads, 97, false},
+      {"calls and returns", kCode, calls, 11, false},
+      {"multiply and divide", kCode, muldiv, 17, false},
+      {"overflow exceptions", kCode, overflow, 5, true},
+      {"kernel code", kKernelCode, loads, 9, false},
+  };
+  for (const Program& p : programs) {
+    const Outcome slow = run_program(p, false);
+    const Outcome fast = run_program(p, true);
+    ASSERT_TRUE(slow.finished) << p.name;
+    EXPECT_TRUE(fast.finished) << p.name;
+    EXPECT_EQ(std::memcmp(&fast.ctx, &slow.ctx, sizeof slow.ctx), 0) << p.name << ": context";
+    for (uint32_t r = 0; r < 32; r++) EXPECT_EQ(fast.ctx.gpr[r], slow.ctx.gpr[r]) << p.name << ": r" << r;
+    for (uint32_t r = 0; r < 33; r++)
+      EXPECT_EQ(fast.ctx.load_overlap[r], slow.ctx.load_overlap[r]) << p.name << ": overlap " << r;
+    EXPECT_EQ(fast.cycles, slow.cycles) << p.name;
+    EXPECT_GT(fast.cycles, 1000u + 40 * 4) << p.name;
+    EXPECT_EQ(fast.pending, slow.pending) << p.name;
+    EXPECT_EQ(fast.pending_limit, slow.pending_limit) << p.name;
+    EXPECT_EQ(fast.insns, slow.insns) << p.name;
+    EXPECT_EQ(fast.data, slow.data) << p.name;
+    EXPECT_EQ(fast.steps, slow.steps) << p.name << ": event steps";
+    if (p.period) {
+      EXPECT_GT(slow.steps.size(), 10u) << p.name;
+    }
+  }
+}
+
+}  // namespace
