@@ -1,0 +1,184 @@
+/* The boot ROM's kernel: vectors in low RAM, the table of tables, one thread
+ * control block, critical sections via SYSCALL, interrupt hand-off through
+ * the priority chains, character output, and a single TTY line for every
+ * call that is not implemented. */
+#include "bootrom.h"
+#include "tw_guest.h"
+
+void kernel_a0_dispatch(void);
+void kernel_b0_dispatch(void);
+void kernel_c0_dispatch(void);
+void kernel_exception_entry(void);
+void kernel_return_from_exception(void);
+
+#define TCB_SIZE 192
+#define TCB_COUNT 4
+#define EVCB_SIZE 28
+#define EVCB_COUNT 16
+
+/* Interrupt chain element: next, second function, first function, unused. */
+struct int_chain {
+    struct int_chain *next;
+    uint32_t (*func2)(uint32_t);
+    uint32_t (*func1)(void);
+    uint32_t unused;
+};
+
+ROM_RAM uint32_t kernel_b0_table[0x60];
+ROM_RAM uint32_t kernel_c0_table[0x20];
+ROM_RAM static uint32_t kernel_pcb[1];  /* process control block: current TCB */
+ROM_RAM static uint32_t kernel_tcbs[TCB_COUNT][TCB_SIZE / 4];
+ROM_RAM static uint32_t kernel_evcbs[EVCB_COUNT][EVCB_SIZE / 4];
+ROM_RAM static struct int_chain *kernel_chains[4];
+ROM_RAM static uint32_t kernel_unimpl_seen[(0xC0 + 0x60 + 0x20 + 31) / 32];
+ROM_RAM uint32_t kernel_exception_stack[256];
+
+static inline void poke32(uint32_t addr, uint32_t v) { *(volatile uint32_t *)addr = v; }
+
+/* LUI/ADDIU/JR/NOP through register r (t0 = 8 for the call vectors, k0 =
+ * 26 for the exception vector). */
+static void put_vector(uint32_t at, uint32_t reg, uint32_t target)
+{
+    uint32_t hi = (target >> 16) + ((target & 0x8000) ? 1 : 0);
+    poke32(at + 0, 0x3C000000u | (reg << 16) | (hi & 0xFFFF));
+    poke32(at + 4, 0x24000000u | (reg << 21) | (reg << 16) | (target & 0xFFFF));
+    poke32(at + 8, (reg << 21) | 0x08);
+    poke32(at + 12, 0);
+}
+
+void kernel_putchar(int c) { *(volatile uint8_t *)KERNEL_TTY_PORT = (uint8_t)c; }
+
+static int k_putchar(int c)
+{
+    kernel_putchar(c);
+    return c & 0xFF;
+}
+
+static int k_puts(const char *s)
+{
+    if (!s) s = "<NULL>";
+    while (*s) kernel_putchar((unsigned char)*s++);
+    return 1;
+}
+
+static int k_flush_cache(void) { return 0; }
+
+static uint32_t *current_tcb(void) { return (uint32_t *)kernel_pcb[0]; }
+
+static int k_return_from_exception(void)
+{
+    /* Leaves the handler at once: the registers come back from the TCB. */
+    ((void (*)(void))kernel_return_from_exception)();
+    return 0;
+}
+
+static int k_enq_int(uint32_t priority, struct int_chain *e)
+{
+    if (priority > 3 || !e) return 0;
+    e->next = kernel_chains[priority];
+    kernel_chains[priority] = e;
+    return 1;
+}
+
+static int k_deq_int(uint32_t priority, struct int_chain *e)
+{
+    if (priority > 3) return 0;
+    for (struct int_chain **p = &kernel_chains[priority]; *p; p = &(*p)->next) {
+        if (*p == e) {
+            *p = e->next;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+uint32_t kernel_unimplemented(uint32_t vector, uint32_t function)
+{
+    uint32_t index = vector == 0xA0 ? function : vector == 0xB0 ? 0xC0 + function : 0x120 + function;
+    int once = 1;
+    if (index < 0x140) {
+        uint32_t bit = 1u << (index & 31);
+        once = !(kernel_unimpl_seen[index >> 5] & bit);
+        kernel_unimpl_seen[index >> 5] |= bit;
+    }
+    if (once) printf("kernel: %02Xh function %02Xh is not implemented (returns 0)\n", (unsigned)vector,
+                     (unsigned)function);
+    return 0;
+}
+
+/* Exception handler body; tcb holds the interrupted registers. */
+void kernel_exception(uint32_t *tcb)
+{
+    uint32_t cause = tcb[0x98 / 4];
+    uint32_t code = (cause >> 2) & 0x1F;
+    if (code == 8) { /* SYSCALL: a0 selects the function */
+        uint32_t *sr = &tcb[0x94 / 4];
+        uint32_t a0 = tcb[0x18 / 4];
+        tcb[0x88 / 4] += 4;
+        if (a0 == 1) { /* EnterCriticalSection */
+            tcb[0x10 / 4] = (*sr & 0x404) == 0x404;
+            *sr &= ~0x404u;
+        } else if (a0 == 2) { /* ExitCriticalSection */
+            *sr |= 0x404;
+        }
+        return;
+    }
+    if (code == 0) { /* interrupt: hand off to the priority chains */
+        for (int p = 0; p < 4; p++)
+            for (struct int_chain *e = kernel_chains[p]; e; e = e->next) {
+                if (!e->func1) continue;
+                uint32_t r = e->func1();
+                if (r && e->func2) e->func2(r);
+            }
+        return;
+    }
+    printf("kernel: unhandled exception %u at %08X (cause %08X)\n", (unsigned)code,
+           (unsigned)tcb[0x88 / 4], (unsigned)cause);
+    for (;;) {
+    }
+}
+
+void kernel_init(void)
+{
+    /* Low kernel RAM up to the A0 table, except the side-load record. */
+    for (uint32_t a = 0x80000000u; a < 0x80000200u; a += 4)
+        if (a < SIDELOAD_RECORD || a >= SIDELOAD_RECORD + 0x28) poke32(a, 0);
+    poke32(0x80000060u, 2); /* RAM size in MiB */
+
+    put_vector(0x80000080u, 26, (uint32_t)kernel_exception_entry);
+    put_vector(0x800000A0u, 8, (uint32_t)kernel_a0_dispatch);
+    put_vector(0x800000B0u, 8, (uint32_t)kernel_b0_dispatch);
+    put_vector(0x800000C0u, 8, (uint32_t)kernel_c0_dispatch);
+
+    /* A0 table at 0x200. */
+    for (uint32_t i = 0; i < 0xC0; i++) poke32(0x80000200u + 4 * i, 0);
+    poke32(0x80000200u + 4 * 0x3C, (uint32_t)k_putchar);
+    poke32(0x80000200u + 4 * 0x3E, (uint32_t)k_puts);
+    poke32(0x80000200u + 4 * 0x44, (uint32_t)k_flush_cache);
+    for (uint32_t i = 0; i < 0x60; i++) kernel_b0_table[i] = 0;
+    kernel_b0_table[0x17] = (uint32_t)k_return_from_exception;
+    kernel_b0_table[0x3D] = (uint32_t)k_putchar;
+    kernel_b0_table[0x3F] = (uint32_t)k_puts;
+    for (uint32_t i = 0; i < 0x20; i++) kernel_c0_table[i] = 0;
+    kernel_c0_table[0x02] = (uint32_t)k_enq_int;
+    kernel_c0_table[0x03] = (uint32_t)k_deq_int;
+    kernel_c0_table[0x06] = (uint32_t)kernel_exception_entry;
+
+    /* Table of tables: process control block (its first word is the
+     * current TCB), TCBs of 192 bytes, event control blocks of 28 bytes. */
+    for (int t = 0; t < TCB_COUNT; t++)
+        for (int i = 0; i < TCB_SIZE / 4; i++) kernel_tcbs[t][i] = 0;
+    for (int e = 0; e < EVCB_COUNT; e++)
+        for (int i = 0; i < EVCB_SIZE / 4; i++) kernel_evcbs[e][i] = 0;
+    for (int t = 0; t < TCB_COUNT; t++) kernel_tcbs[t][0] = 0x1000; /* free */
+    kernel_tcbs[0][0] = 0x4000;                                      /* in use */
+    kernel_pcb[0] = (uint32_t)kernel_tcbs[0];
+    kernel_chains[0] = kernel_chains[1] = kernel_chains[2] = kernel_chains[3] = 0;
+    poke32(0x80000108u, (uint32_t)kernel_pcb);
+    poke32(0x8000010Cu, sizeof kernel_pcb);
+    poke32(0x80000110u, (uint32_t)kernel_tcbs);
+    poke32(0x80000114u, sizeof kernel_tcbs);
+    poke32(0x80000120u, (uint32_t)kernel_evcbs);
+    poke32(0x80000124u, sizeof kernel_evcbs);
+    (void)current_tcb;
+}

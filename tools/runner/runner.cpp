@@ -1,0 +1,233 @@
+// runner --rom <rom> [--disc <cue>] [--exe <exe>] [--frames N]
+//        [--png-every K --png-dir D] [--png-frames a,b,c] [--stop-on TEXT]
+//
+// Powers the console on with the given boot ROM, runs it headless with the
+// software renderer for N frames (VBlanks), prints the guest's TTY lines,
+// writes the chosen frames' display area as PNG files (frame_NNNNN.png) and
+// ends with the speed reached. Exit status: 0 the run completed, 1 the boot
+// ROM reported a failure ("boot: error: ..." on the TTY), 2 bad arguments or
+// unusable files; a fatal guest condition ends the process with status 1.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/machine.h"
+#include "core/cpu_run.h"
+#include "gpu/display.h"
+#include "gpu/gpu.h"
+#include "util/png.h"
+
+namespace {
+
+constexpr double kNtscFramesPerSecond = 60.0;
+const char kBootFailurePrefix[] = "boot: error:";
+
+struct RunnerState {
+  uint64_t frames_wanted = 600;
+  uint64_t png_every = 0;
+  std::set<uint64_t> png_frames;
+  std::string png_dir = ".";
+  std::string stop_on;
+  bool boot_failed = false;
+  bool stop_seen = false;
+  uint64_t stop_at_frame = 0;  // 0 = not armed
+  uint64_t pngs_written = 0;
+  bool png_failed = false;
+};
+RunnerState g_run;
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: runner --rom <rom> [--disc <cue>] [--exe <exe>] [--frames N]\n"
+               "              [--png-every K --png-dir D] [--png-frames a,b,c] [--stop-on TEXT]\n");
+}
+
+bool parse_count(const char* text, uint64_t* out) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno != 0 || *end != '\0' || text[0] == '-') return false;
+  *out = v;
+  return true;
+}
+
+bool parse_frame_list(const char* text, std::set<uint64_t>* out) {
+  std::string s(text ? text : "");
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    uint64_t v = 0;
+    if (!parse_count(item.c_str(), &v)) return false;
+    out->insert(v);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return true;
+}
+
+// The 'name value' pairs of the GPU state dump (values in hex).
+uint32_t dump_field(const std::string& dump, const char* name) {
+  const std::string key = std::string(" ") + name + " ";
+  size_t at = dump.find(key);
+  if (at == std::string::npos) return 0;
+  return static_cast<uint32_t>(std::strtoul(dump.c_str() + at + key.size(), nullptr, 16));
+}
+
+// The visible display area as the GPU's display registers set it.
+PsxDisplayInfo current_display() {
+  char text[4096];
+  psx_gpu_state_dump(text, sizeof text);
+  const std::string dump(text);
+  PsxDisplayInfo info{};
+  info.x = static_cast<int32_t>(dump_field(dump, "display_area_x"));
+  info.y = static_cast<int32_t>(dump_field(dump, "display_area_y"));
+  const uint32_t hres1 = dump_field(dump, "hres1") & 3;
+  const uint32_t hres2 = dump_field(dump, "hres2") & 1;
+  static const int32_t kWidths[4] = {256, 320, 512, 640};
+  info.width = hres2 ? 368 : kWidths[hres1];
+  uint32_t y1 = 0, y2 = 0;
+  psx_gpu_display_ranges(nullptr, nullptr, &y1, &y2, nullptr, nullptr);
+  int32_t lines = static_cast<int32_t>(y2) - static_cast<int32_t>(y1);
+  if (lines <= 0 || lines > 288) lines = 240;
+  if (dump_field(dump, "vres") && dump_field(dump, "vertical_interlace")) lines *= 2;
+  info.height = lines;
+  info.depth24 = static_cast<int32_t>(dump_field(dump, "display_depth") & 1);
+  info.disabled = static_cast<int32_t>(dump_field(dump, "display_disabled") & 1);
+  info.frame_lines = lines;
+  return info;
+}
+
+void write_png(uint64_t frame) {
+  const PsxDisplayInfo info = current_display();
+  std::vector<uint8_t> rgb(static_cast<size_t>(info.width) * static_cast<size_t>(info.height) * 3);
+  for (int32_t y = 0; y < info.height; ++y)
+    for (int32_t x = 0; x < info.width; ++x) {
+      uint8_t* p = &rgb[(static_cast<size_t>(y) * static_cast<size_t>(info.width) + static_cast<size_t>(x)) * 3];
+      psx_gpu_read_display_pixel(&info, x, y, &p[0], &p[1], &p[2]);
+    }
+  char name[64];
+  std::snprintf(name, sizeof name, "/frame_%05llu.png", static_cast<unsigned long long>(frame));
+  const std::string path = g_run.png_dir + name;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f || png_write_rgb24(f, rgb.data(), static_cast<uint32_t>(info.width), static_cast<uint32_t>(info.height)) != 0) {
+    if (!g_run.png_failed) std::fprintf(stderr, "runner: cannot write %s\n", path.c_str());
+    g_run.png_failed = true;
+  } else {
+    ++g_run.pngs_written;
+  }
+  if (f) std::fclose(f);
+}
+
+void on_tty_line(const char* line) {
+  if (std::strncmp(line, kBootFailurePrefix, sizeof kBootFailurePrefix - 1) == 0) g_run.boot_failed = true;
+  if (!g_run.stop_on.empty() && std::strstr(line, g_run.stop_on.c_str())) g_run.stop_seen = true;
+}
+
+// Frame hook: PNGs, then the end conditions. psx_cpu_request_stop leaves the
+// guest run with a long jump, so it is the last thing done here and nothing
+// with a destructor is alive when it is called.
+bool frame_work(uint64_t frame) {
+  if ((g_run.png_every != 0 && frame % g_run.png_every == 0) || g_run.png_frames.count(frame)) write_png(frame);
+  // A failure line or the awaited text: a few more frames so the screen
+  // settles, then stop.
+  if ((g_run.boot_failed || g_run.stop_seen) && g_run.stop_at_frame == 0) g_run.stop_at_frame = frame + 2;
+  if (g_run.stop_at_frame != 0 && frame >= g_run.stop_at_frame) return true;
+  return frame >= g_run.frames_wanted;
+}
+
+void on_frame() {
+  if (frame_work(machine_frame_count())) psx_cpu_request_stop();
+}
+
+double now_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string rom, disc, exe;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool ok = v != nullptr;
+    if (a == "--rom" && ok) rom = v;
+    else if (a == "--disc" && ok) disc = v;
+    else if (a == "--exe" && ok) exe = v;
+    else if (a == "--frames" && ok) ok = parse_count(v, &g_run.frames_wanted);
+    else if (a == "--png-every" && ok) ok = parse_count(v, &g_run.png_every);
+    else if (a == "--png-dir" && ok) g_run.png_dir = v;
+    else if (a == "--png-frames" && ok) ok = parse_frame_list(v, &g_run.png_frames);
+    else if (a == "--stop-on" && ok) g_run.stop_on = v;
+    else if (a == "--help" || a == "-h") {
+      usage();
+      return 0;
+    } else {
+      ok = false;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "runner: bad or incomplete option %s\n", a.c_str());
+      usage();
+      return 2;
+    }
+    ++i;
+  }
+  if (rom.empty()) {
+    std::fprintf(stderr, "runner: --rom is required\n");
+    usage();
+    return 2;
+  }
+  if (g_run.png_every != 0 || !g_run.png_frames.empty()) {
+    struct stat st;
+    if (::stat(g_run.png_dir.c_str(), &st) != 0 && ::mkdir(g_run.png_dir.c_str(), 0755) != 0) {
+      std::fprintf(stderr, "runner: cannot create the PNG folder %s\n", g_run.png_dir.c_str());
+      return 2;
+    }
+  }
+
+  static Machine machine;  // outlives the guest run and its long jumps
+  machine.set_tty_listener(on_tty_line);
+  machine.set_frame_hook(on_frame);
+  std::string error;
+  if (!machine.power_on(rom, disc, error)) {
+    std::fprintf(stderr, "runner: %s\n", error.c_str());
+    return 2;
+  }
+  if (!exe.empty() && !machine.side_load_exe(exe, error)) {
+    std::fprintf(stderr, "runner: %s\n", error.c_str());
+    return 2;
+  }
+
+  const double start = now_seconds();
+  machine.run();
+  const double seconds = now_seconds() - start;
+
+  const uint64_t frames = machine_frame_count();
+  const double fps = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  std::fflush(stderr);
+  std::printf("runner: %llu frames in %.2f s: %.1f frames/s, %.2fx real time (60 frames/s), peak memory %ld MiB\n",
+              static_cast<unsigned long long>(frames), seconds, fps, fps / kNtscFramesPerSecond,
+              ru.ru_maxrss / 1024);
+  std::fflush(stdout);
+  if (g_run.boot_failed) return 1;
+  if (frames < g_run.frames_wanted && !g_run.stop_seen) {
+    std::fprintf(stderr, "runner: the guest run ended after %llu of %llu frames\n",
+                 static_cast<unsigned long long>(frames), static_cast<unsigned long long>(g_run.frames_wanted));
+    return 1;
+  }
+  return g_run.png_failed ? 1 : 0;
+}
