@@ -1,0 +1,309 @@
+// CD-ROM controller commands as the guest sees them through the registers:
+// first and second responses with their interrupts and delays, the command
+// queue, the status and request registers, error answers and the trace and
+// command rings.
+#include <algorithm>
+#include <memory>
+
+#include "controller_fixture.h"
+
+using namespace cdfx;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class CdromCommands : public ::testing::Test {
+ protected:
+  Disc disc{40};
+  void SetUp() override { power_on(disc.path.c_str()); }
+};
+
+TEST_F(CdromCommands, FirstResponseRaisesLineTwo5000CyclesLater) {
+  const uint64_t t0 = now();
+  command(0x01);
+  EXPECT_EQ(irq_type(), 3) << "the flag is set at once";
+  EXPECT_FALSE(line2());
+  advance(4999);
+  EXPECT_FALSE(line2());
+  advance(1);
+  EXPECT_TRUE(line2());
+  EXPECT_EQ(now() - t0, 5000u);
+  EXPECT_EQ(responses(), Bytes{0x02});
+}
+
+// Second responses: the delay after the first acknowledge and the bytes.
+TEST_F(CdromCommands, SecondResponsesAndTheirDelays) {
+  struct Case {
+    const char* name;
+    uint8_t cmd;
+    std::vector<uint8_t> params;
+    uint64_t delay;  // from the command to the second flag
+    uint8_t type;
+    Bytes second;
+  };
+  const Case cases[] = {
+      {"Init", 0x0A, {}, 0x20000, 2, {0x02}},
+      {"GetID", 0x1A, {}, 33868, 2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}},
+      {"Stop", 0x08, {}, 30000, 2, {0x00}},
+      {"SeekL short", 0x15, {}, 2048, 2, {0x22}},
+      {"Pause idle", 0x09, {}, 5000, 2, {0x02}},
+      {"ReadTOC", 0x1E, {}, 30000000, 2, {0x02}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    power_on(disc.path.c_str());
+    const uint64_t t0 = now();
+    for (uint8_t p : c.params) reg_write(0, 0x1F801802, p);
+    command(c.cmd);
+    Irq first = take_irq();
+    EXPECT_EQ(first.type, 3);
+    Irq second = take_irq();
+    EXPECT_EQ(second.type, c.type);
+    EXPECT_EQ(second.resp, c.second);
+    // The flag is set at the due cycle, but not before the first interrupt
+    // was acknowledged (here the moment it was raised, 5000 cycles after the
+    // command), and reaches the CPU 5000 cycles later.
+    EXPECT_EQ(second.cycle - t0, std::max<uint64_t>(c.delay, 5000) + 5000);
+  }
+}
+
+TEST_F(CdromCommands, ImmediateAnswers) {
+  struct Case {
+    const char* name;
+    uint8_t cmd;
+    std::vector<uint8_t> params;
+    uint8_t type;
+    Bytes resp;
+  };
+  const Case cases[] = {
+      {"Test 20h: controller version", 0x19, {0x20}, 3, {0x94, 0x09, 0x19, 0xC0}},
+      {"Test other", 0x19, {0x04}, 3, {0x02}},
+      {"GetTN", 0x13, {}, 3, {0x02, 0x01, 0x01}},
+      {"GetTD lead-out (AAh): 40 sectors end at 00:02:40", 0x14, {0xAA}, 3, {0x02, 0x00, 0x02}},
+      {"GetTD track 1", 0x14, {0x01}, 3, {0x02, 0x00, 0x02}},
+      {"GetTD missing track", 0x14, {0x05}, 5, {0x03, 0x10}},
+      {"Setmode / Getparam", 0x0F, {}, 3, {0x02, 0x00, 0x00, 0x00, 0x00}},
+      {"Standby with the motor on", 0x07, {}, 5, {0x03, 0x20}},
+      {"Play of the data track", 0x03, {0x01}, 5, {0x03, 0x10}},
+      {"unknown command", 0x55, {}, 5, {0x03}},
+      {"Setloc with two bytes changes nothing", 0x02, {0x00, 0x02}, 3, {0x02}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    power_on(disc.path.c_str());
+    for (uint8_t p : c.params) reg_write(0, 0x1F801802, p);
+    command(c.cmd);
+    Irq i = take_irq();
+    EXPECT_EQ(i.type, c.type);
+    EXPECT_EQ(i.resp, c.resp);
+  }
+  EXPECT_EQ(psx_cdrom_setloc_lba(), -1);
+}
+
+TEST(CdromNoDisc, DiscCommandsAnswerNoDisc) {
+  power_on(nullptr);
+  struct Case {
+    const char* name;
+    uint8_t cmd;
+    std::vector<uint8_t> params;
+    Bytes first;
+    uint8_t first_type;
+  };
+  const Case cases[] = {
+      {"GetStat", 0x01, {}, {0x10}, 3},
+      {"ReadN", 0x06, {}, {0x11}, 5},
+      {"ReadS", 0x1B, {}, {0x11}, 5},
+      {"Play", 0x03, {}, {0x11}, 5},
+      {"GetTD", 0x14, {0x01}, {0x11, 0x80}, 5},
+      {"SeekL", 0x15, {}, {0x15}, 5},
+      {"GetTN", 0x13, {}, {0x10, 0x01, 0x01}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (uint8_t p : c.params) reg_write(0, 0x1F801802, p);
+    command(c.cmd);
+    Irq i = take_irq();
+    EXPECT_EQ(i.type, c.first_type);
+    EXPECT_EQ(i.resp, c.first);
+  }
+  // GetID: INT3 first, then INT5 with the ID error after 33868 cycles.
+  const uint64_t t0 = now();
+  command(0x1A);
+  EXPECT_EQ(take_irq().type, 3);
+  Irq second = take_irq();
+  EXPECT_EQ(second.type, 5);
+  EXPECT_EQ(second.resp, (Bytes{0x18, 0x80}));
+  EXPECT_EQ(second.cycle - t0, 33868u + 5000u);
+  EXPECT_EQ(psx_cdrom_has_disc(), 0);
+}
+
+TEST_F(CdromCommands, RegionTextComesBackInGetID) {
+  psx_cdrom_set_region("SCEE");
+  command(0x1A);
+  take_irq();
+  EXPECT_EQ(take_irq().resp, (Bytes{0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'E'}));
+  psx_cdrom_set_region("SCEA");
+}
+
+TEST_F(CdromCommands, CommandWrittenWhileFlaggedWaitsForTheAcknowledge) {
+  command(0x01);
+  wait_line2();
+  // Setloc queued with its parameters while INT3 is still flagged.
+  command(0x02, {0x00, 0x02, 0x10});
+  EXPECT_EQ(status() & 0x80, 0x80) << "busy: a command is queued";
+  EXPECT_EQ(status() & 0x18, 0x18) << "the parameter FIFO was taken by the queue";
+  EXPECT_EQ(psx_cdrom_setloc_lba(), -1);
+  ack();
+  EXPECT_EQ(status() & 0x80, 0) << "the acknowledge issued it";
+  EXPECT_EQ(psx_cdrom_setloc_lba(), 10);
+  EXPECT_EQ(take_irq().type, 3);
+  // A later write overwrites the single queue slot.
+  command(0x01);
+  wait_line2();
+  command(0x0B);
+  command(0x19, {0x20});
+  ack();
+  EXPECT_EQ(take_irq().resp, (Bytes{0x94, 0x09, 0x19, 0xC0}));
+}
+
+TEST_F(CdromCommands, SecondResponseWaitsWhileAFlagIsSet) {
+  command(0x1A);  // GetID
+  wait_line2();
+  clear_line2();
+  advance(200000);  // second response due long ago, INT3 not acknowledged
+  EXPECT_EQ(irq_type(), 3);
+  EXPECT_FALSE(line2());
+  const uint64_t t_ack = now();
+  reg_write(1, 0x1F801803, 0x07);
+  EXPECT_EQ(irq_type(), 2) << "given by the acknowledge";
+  EXPECT_EQ(wait_line2() - t_ack, 5000u);
+}
+
+TEST_F(CdromCommands, NewCommandCancelsAnOutstandingSecondResponse) {
+  command(0x0A);  // Init: second response after 0x20000
+  take_irq();
+  command(0x01);
+  take_irq();
+  EXPECT_EQ(wait_line2(1000000), 0u) << "no INT2 after the cancel";
+}
+
+TEST_F(CdromCommands, MaskedInterruptStaysFlaggedUntilEnabled) {
+  reg_write(1, 0x1F801802, 0x18);  // only bits 3-4: types 1-7 are all masked
+  EXPECT_EQ(reg_read(0, 0x1F801803), 0x18);
+  command(0x01);
+  advance(20000);
+  EXPECT_FALSE(line2());
+  EXPECT_EQ(irq_type(), 3);
+  EXPECT_EQ(reg_read(1, 0x1F801803), 0xE3) << "flag reads with bits 5-7 set";
+  reg_write(1, 0x1F801802, 0x1F);
+  advance(1);
+  EXPECT_TRUE(line2());
+}
+
+TEST_F(CdromCommands, StatusAndRequestRegisters) {
+  EXPECT_EQ(status() & 0xF8, 0x18) << "empty parameter FIFO";
+  reg_write(0, 0x1F801802, 1);
+  EXPECT_EQ(status() & 0xF8, 0x10);
+  for (int i = 1; i < 20; ++i) reg_write(0, 0x1F801802, uint8_t(i));  // pushes past 16 are ignored
+  EXPECT_EQ(status() & 0x18, 0x00);
+  // Acknowledge with bit 6 alone empties the parameter FIFO, the flag stays.
+  command(0x01);
+  wait_line2();
+  reg_write(0, 0x1F801802, 1);
+  reg_write(1, 0x1F801803, 0x40);
+  EXPECT_EQ(status() & 0x18, 0x18);
+  EXPECT_EQ(irq_type(), 3);
+  EXPECT_EQ(status() & 0x20, 0x20) << "response waiting";
+  EXPECT_EQ(responses(), Bytes{0x02});
+  EXPECT_EQ(psx_cdrom_read_reg(0x1F801801), 0u) << "an exhausted response FIFO reads 0";
+  // Index bits come back in the status register.
+  for (int i = 0; i < 4; ++i) {
+    psx_cdrom_write_reg(0x1F801800, 0xFC | i);
+    EXPECT_EQ(status() & 3, i);
+  }
+  ack();
+  // Request bit 7 without data: the data register reads 0, no data flag.
+  reg_write(0, 0x1F801803, 0x80);
+  EXPECT_EQ(status() & 0x40, 0);
+  EXPECT_EQ(psx_cdrom_read_reg(0x1F801802), 0u);
+  EXPECT_EQ(psx_cdrom_read_reg(0x1F801804), 0u);
+  EXPECT_EQ(psx_cdrom_dma_sector_words(), 512u);
+  command(0x0E, {0x20});  // whole sectors
+  EXPECT_EQ(psx_cdrom_dma_sector_words(), 585u);
+}
+
+TEST_F(CdromCommands, SetlocSeekAndPositions) {
+  command(0x02, {0x00, 0x02, 0x20});  // 00:02:20 -> LBA 20
+  EXPECT_EQ(take_irq().resp, Bytes{0x02});
+  EXPECT_EQ(psx_cdrom_setloc_lba(), 20);
+  const uint64_t t0 = now();
+  command(0x15);  // SeekL: long (20 sectors from nothing read)
+  Irq first = take_irq();
+  EXPECT_EQ(first.resp, Bytes{0x42}) << "seeking";
+  Irq second = take_irq();
+  EXPECT_EQ(second.resp, Bytes{0x22}) << "on target: reading bit, seek bit cleared";
+  EXPECT_EQ(second.cycle - t0, 1806336u + 5000u);
+  command(0x11);  // GetlocP: head at 00:02:20
+  EXPECT_EQ(take_irq().resp, (Bytes{0x01, 0x01, 0x00, 0x00, 0x20, 0x00, 0x02, 0x20}));
+  // Setloc one sector on: a short seek.
+  command(0x02, {0x00, 0x02, 0x21});
+  take_irq();
+  const uint64_t t1 = now();
+  command(0x16);
+  take_irq();
+  EXPECT_EQ(take_irq().cycle - t1, 5000u + 5000u) << "2048 cycles: due before INT3 was acknowledged";
+}
+
+TEST_F(CdromCommands, PauseDelayFollowsTheHeadPosition) {
+  // A high LBA: the product passes 32 bits.
+  command(0x02, {0x70, 0x00, 0x00});  // 70:00:00 -> LBA 314850
+  take_irq();
+  command(0x06);
+  take_irq();
+  const uint64_t t0 = now();
+  command(0x09);
+  take_irq();
+  const uint64_t lba = 314850;
+  const uint64_t d = (lba * 42596 / 4500 + 1124584) << 1;
+  Irq second = take_irq(d + 100000);
+  EXPECT_EQ(second.type, 2);
+  EXPECT_EQ(second.cycle - t0, d + 5000);
+  EXPECT_EQ(second.resp[0] & 0x20, 0);
+}
+
+TEST_F(CdromCommands, TraceAndCommandRingsRecordAccesses) {
+  psx_cdrom_trace_clear();
+  psx_cdrom_command_history_clear();
+  command(0x19, {0x20});
+  take_irq();
+  auto trace = std::make_unique<CdromTraceEntry[]>(kCdromTraceCapacity);
+  const uint64_t n = psx_cdrom_trace_ring(trace.get());
+  ASSERT_GT(n, 4u);
+  std::string kinds;
+  for (uint64_t s = 0; s < n; ++s) {
+    const CdromTraceEntry& e = trace[s % kCdromTraceCapacity];
+    EXPECT_EQ(e.seq, s);
+    kinds += char(e.kind);
+  }
+  // Parameter write, command write, issue, interrupt set, raised.
+  EXPECT_NE(kinds.find("WCI"), std::string::npos) << kinds;
+  EXPECT_NE(kinds.find('F'), std::string::npos) << kinds;
+  auto cmds = std::make_unique<CdromCommandRecord[]>(kCdromCommandCapacity);
+  ASSERT_EQ(psx_cdrom_command_history(cmds.get()), 1u);
+  EXPECT_EQ(cmds[0].kind, 'C');
+  EXPECT_EQ(cmds[0].cmd, 0x19);
+  EXPECT_EQ(cmds[0].param_count, 1);
+  EXPECT_EQ(cmds[0].params[0], 0x20);
+  EXPECT_EQ(cmds[0].response_count, 4);
+
+  // The ring wraps: after 65537 entries slot 0 holds sequence 65536.
+  psx_cdrom_trace_clear();
+  for (uint32_t i = 0; i < kCdromTraceCapacity + 1; ++i) psx_cdrom_trace('R', 0x1F801800, i, 1);
+  EXPECT_EQ(psx_cdrom_trace_ring(trace.get()), uint64_t(kCdromTraceCapacity) + 1);
+  EXPECT_EQ(trace[0].seq, uint64_t(kCdromTraceCapacity));
+  EXPECT_EQ(trace[0].val, kCdromTraceCapacity);
+  EXPECT_EQ(trace[1].seq, 1u);
+}
+
+}  // namespace
