@@ -1,0 +1,98 @@
+// Shared between the DMA files only: the module's one state record and the
+// services of later subsystems it calls when they are present.
+#pragma once
+#include <cstdint>
+
+#include "bus/dma.h"
+#include "bus/dma_diag.h"
+#include "bus/dma_list.h"
+
+// Services of the GPU display-list classifier, the overlay tier and the
+// audio event ring that are not built yet. They are referenced weakly: a
+// missing one is skipped (and the packet check delivers every packet).
+extern "C" {
+void psx_gpu_dma_list_prescan(uint32_t address) __attribute__((weak));
+void psx_gpu_dma_list_invalidate(uint32_t address, uint32_t header) __attribute__((weak));
+void psx_gpu_dma_list_check_packet(uint32_t address, uint32_t word_count) __attribute__((weak));
+void overlay_capture_preserve_outgoing(uint32_t address, uint32_t length) __attribute__((weak));
+void overlay_capture_note_load(uint32_t address, uint32_t length, const void* host) __attribute__((weak));
+void audio_event_push(int kind, uint32_t count, uint32_t address) __attribute__((weak));
+}
+
+namespace dma_detail {
+
+struct Channel {
+  uint32_t madr, bcr, chcr;
+};
+struct MdecChannel {
+  uint8_t active, started;
+  uint32_t total, remaining, credit;
+};
+struct CdromTransfer {
+  uint8_t active;
+  uint32_t total, remaining, credit, start_address;
+};
+struct Countdown {
+  uint8_t active;
+  uint32_t words, cycles;
+};
+struct XferLogEntry {
+  int32_t source;
+  uint32_t address, length;
+};
+constexpr uint32_t kXferLogRing = 65536;
+
+struct DmaState {
+  Channel ch[7];
+  uint32_t dpcr, dicr;
+  uint32_t initiator_pc[7];
+  MdecChannel mdec[2];
+  CdromTransfer cd;
+  Countdown countdown[7];
+  PsxGpuListWalker walker;
+
+  // Diagnostic rings: allocated on first use.
+  PsxDmaTraceRecord* trace;
+  uint64_t trace_total;
+  PsxDmaCdromHistoryRecord* history;
+  uint64_t history_total;
+  bool history_open;
+  PsxDmaCdromHistoryRecord open_record;
+  XferLogEntry* xfer_log;  // survives reset
+  uint32_t xfer_total;
+  uint16_t xfer_head;
+
+  PsxDmaListStats list;
+  uint64_t walk_start_cycle;
+  uint32_t walk_polls;
+  PsxDmaHoldTotals hold;
+  PsxDmaHoldRecord* hold_ring;
+};
+extern DmaState g;
+
+constexpr uint32_t kRegBase = 0x1F801080u;
+constexpr uint32_t kDpcr = 0x1F8010F0u;
+constexpr uint32_t kDicr = 0x1F8010F4u;
+constexpr uint32_t kBusy = 0x01000000u;
+
+inline bool enabled(uint32_t ch) { return (g.dpcr >> (4 * ch + 3)) & 1u; }
+inline bool busy(uint32_t ch) { return (g.ch[ch].chcr & kBusy) != 0; }
+// RAM address of a channel: word-aligned, inside RAM.
+uint32_t ram_addr(uint32_t address);
+// Word count by the common rule (channel 3's BCR of 0 not included).
+uint32_t word_count(uint32_t ch);
+uint32_t dicr_read();
+// Words in the current sector of channel 3's source.
+uint32_t cd_sector_words();
+uint32_t current_pc();
+uint32_t frame();
+
+// Per-channel half of a start, the stop, the walker's start and cancel.
+void start_transfer(uint32_t ch);
+void stop_transfer(uint32_t ch);
+void list_start();
+void list_cancel();
+void list_note_chcr_read();
+void clear_transfers();
+void clear_list_stats();
+}  // namespace dma_detail

@@ -1,0 +1,297 @@
+// Linked-list walk of DMA channel 2 and the CPU hold.
+//
+// Notes:
+// - A node is a header word (bits 24..31 payload word count, bits 0..23 the
+//   link; 0x00FFFFFF ends the list) followed by its payload words. The walk
+//   reads one header or one payload word per cycle, so a node of k words
+//   costs 1 + k cycles and an empty node 1 cycle.
+// - A list that loops stops after 0x40000 headers; MADR2 then holds the node
+//   where it stopped.
+// - When the guest starts a list from ordinary code the CPU is held: the
+//   scheduler runs forward on the spot until the walk ends, so the store to
+//   CHCR2 returns with the list delivered and the channel complete.
+#include <chrono>
+#include <cstdlib>
+
+#include "bus/bus.h"
+#include "bus/dma_internal.h"
+#include "bus/mod_arena.h"
+#include "core/irq.h"
+#include "core/sched.h"
+#include "diag/diag.h"
+#include "gpu/gpu.h"
+
+using namespace dma_detail;
+
+namespace {
+constexpr uint32_t kNodeLimit = 0x40000;
+constexpr uint32_t kEndOfList = 0x00FFFFFFu;
+
+uint32_t hook_addr(void*, uint32_t address) { return psx_mem_dma_word_addr(address); }
+uint32_t hook_read32(void*, uint32_t address) { return psx_bus_read32(address); }
+void hook_node(void*, uint32_t address, uint32_t header) {
+  if (psx_gpu_dma_list_invalidate) psx_gpu_dma_list_invalidate(address, header);
+}
+int hook_packet(void*, uint32_t address, uint32_t count) {
+  if (psx_gpu_dma_list_check_packet) psx_gpu_dma_list_check_packet(address, count);
+  psx_gpu_list_index_step(address, count);
+  return 1;
+}
+void hook_word(void*, uint32_t address, uint32_t word) {
+  psx_gpu_set_gp0_next_source_addr(address);
+  psx_gpu_gp0_write(word);
+}
+
+void note_walk_end() {
+  const PsxGpuListWalker& w = g.walker;
+  PsxDmaListStats& s = g.list;
+  s.nodes_last = w.nodes;
+  s.words_last = w.steps;
+  s.cycles_last = psx_cycle_count - g.walk_start_cycle;
+  if (s.nodes_last > s.nodes_max) s.nodes_max = s.nodes_last;
+  if (s.words_last > s.words_max) s.words_max = s.words_last;
+  if (s.cycles_last > s.cycles_max) s.cycles_max = s.cycles_last;
+}
+
+void hook_done(void*, int stopped) {
+  ++g.list.completes;
+  note_walk_end();
+  trace_gpu_timeline(5, g.walker.nodes, g.walker.steps);
+  g.ch[2].madr = stopped ? g.walker.current_address : kEndOfList;
+  psx_gpu_list_index_clear();
+  psx_dma_complete(2);
+}
+
+const PsxDmaHooks kHooks = {hook_addr, hook_read32, hook_node, hook_packet, hook_word, hook_done};
+
+inline uint32_t translate(const PsxDmaHooks* h, void* ctx, uint32_t a) { return h->addr ? h->addr(ctx, a) : a; }
+
+// Runs the scheduler forward until the walk ends or stops progressing.
+void hold_cpu() {
+  PsxGpuListWalker& w = g.walker;
+  const uint64_t cycle0 = psx_cycle_count;
+  const auto t0 = std::chrono::steady_clock::now();
+  const uint32_t steps0 = w.steps;
+  uint32_t passes = 0;
+  while (w.active && busy(2) && enabled(2)) {
+    uint32_t wait = psx_dma_gpu_list_wait(&w);
+    const uint32_t s = w.steps;
+    if (psx_sched_pending) {
+      const uint32_t batch = psx_sched_pending;
+      psx_sched_pending = 0;
+      psx_sched_pending_limit = 0;
+      if (uint64_t(wait) + batch <= 0xFFFFFFFFull) {
+        wait += batch;
+      } else {
+        psx_cycle_count += batch;
+        if (!psx_sched_in_events && (psx_sched_deadline == 0 || psx_cycle_count >= psx_sched_deadline))
+          psx_sched_run_events();
+      }
+    }
+    if (wait) {
+      if (psx_sched_conservative || psx_dispatch_replay_mode) {
+        psx_sched_step_cycles(wait);
+      } else {
+        psx_cycle_count += wait;
+        if (!psx_sched_in_events && (psx_sched_deadline == 0 || psx_cycle_count >= psx_sched_deadline))
+          psx_sched_run_events();
+      }
+    }
+    psx_sched_run_events();
+    ++passes;
+    if (w.active && w.steps == s) break;
+  }
+  const uint64_t us64 =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+  const uint32_t us = us64 > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(us64);
+  const uint64_t held = psx_cycle_count - cycle0;
+  const bool in_exc = psx_exc_in_handler() != 0;
+  if (!g.hold_ring) g.hold_ring = static_cast<PsxDmaHoldRecord*>(std::calloc(kPsxDmaHoldRing, sizeof(PsxDmaHoldRecord)));
+  if (g.hold_ring) {
+    PsxDmaHoldRecord& r = g.hold_ring[g.hold.count % kPsxDmaHoldRing];
+    r.seq = g.hold.count;
+    r.cycle = cycle0;
+    r.held_cycles = held > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(held);
+    r.words = w.steps - steps0;
+    r.steps = passes;
+    r.host_us = us;
+    r.frame = frame();
+    r.kick_pc = current_pc();
+    r.madr = g.ch[2].madr;
+    r.in_exc = in_exc ? 1 : 0;
+    r.still_active = w.active;
+  }
+  PsxDmaHoldTotals& t = g.hold;
+  ++t.count;
+  t.held_cycles += held;
+  t.host_us += us;
+  t.words += w.steps - steps0;
+  t.steps += passes;
+  if (in_exc) {
+    ++t.exc_count;
+    t.exc_held_cycles += held;
+    t.exc_host_us += us;
+  }
+}
+}  // namespace
+
+namespace dma_detail {
+void list_start() {
+  PsxDmaListStats& s = g.list;
+  if (g.walker.active) {
+    ++s.starts_dropped;
+    return;
+  }
+  const uint32_t a = psx_mem_dma_word_addr(g.ch[2].madr);
+  psx_gpu_list_index_reset();
+  if (psx_gpu_dma_list_prescan) psx_gpu_dma_list_prescan(a);
+  psx_dma_gpu_list_begin(&g.walker, a, kNodeLimit);
+  trace_gpu_timeline(4, a, 0);
+  trace_event_push(8, 2, static_cast<int>(g.ch[2].chcr));
+  ++s.starts;
+  g.walk_start_cycle = psx_cycle_count;
+  g.walk_polls = 0;
+  if (psx_sched_speculating()) {
+    while (g.walker.active && psx_sched_speculating())
+      psx_dma_gpu_list_step(&g.walker, 0xFFFFFFFFu, &kHooks, nullptr);
+    return;
+  }
+  if (psx_sched_in_events || psx_dispatch_replay_mode || psx_sched_frozen()) return;
+  hold_cpu();
+}
+
+void list_cancel() {
+  PsxDmaListStats& s = g.list;
+  ++s.cancels;
+  note_walk_end();
+  PsxDmaListCancel& c = s.cancel_ring[s.cancel_ring_count % 8];
+  c.pc = current_pc();
+  c.chcr = g.ch[2].chcr;
+  c.nodes = g.walker.nodes;
+  c.words = g.walker.steps;
+  c.cycles = s.cycles_last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(s.cycles_last);
+  c.polls = g.walk_polls;
+  ++s.cancel_ring_count;
+  psx_gpu_list_index_clear();
+  psx_dma_gpu_list_clear(&g.walker);
+}
+
+void list_note_chcr_read() {
+  ++g.list.reads_total;
+  if (g.walker.active) {
+    ++g.list.reads_in_walk;
+    ++g.walk_polls;
+  }
+}
+
+void clear_list_stats() {
+  g.list = PsxDmaListStats{};
+  g.walk_start_cycle = 0;
+  g.walk_polls = 0;
+  g.hold = PsxDmaHoldTotals{};
+  if (g.hold_ring) {
+    std::free(g.hold_ring);
+    g.hold_ring = nullptr;
+  }
+}
+}  // namespace dma_detail
+
+extern "C" {
+void psx_dma_gpu_list_begin(PsxGpuListWalker* w, uint32_t address, uint32_t limit) {
+  *w = PsxGpuListWalker{};
+  w->active = 1;
+  w->phase = 1;
+  w->start_address = w->current_address = address;
+  w->wait = 1;
+  w->node_limit = limit;
+  w->empty_nodes = 0xFFFFFFFFu;
+}
+
+void psx_dma_gpu_list_clear(PsxGpuListWalker* w) { *w = PsxGpuListWalker{}; }
+
+uint32_t psx_dma_gpu_list_wait(const PsxGpuListWalker* w) {
+  if (!w->active) return 0xFFFFFFFFu;
+  return w->wait ? w->wait : 1u;
+}
+
+void psx_dma_gpu_list_step(PsxGpuListWalker* w, uint32_t budget, const PsxDmaHooks* h, void* ctx) {
+  if (!h || budget == 0 || !w->active || !h->read32) return;
+  uint32_t cost = w->wait;
+  while (budget >= cost) {
+    budget -= cost;
+    w->wait = 0;
+    bool ended = false;
+    uint32_t next_cost = 1;
+    switch (w->phase) {
+      case 1: {
+        if (w->nodes >= w->node_limit) {
+          w->ended = 1;
+          ended = true;
+          break;
+        }
+        w->current_address = translate(h, ctx, w->current_address);
+        const uint32_t header = h->read32(ctx, w->current_address);
+        if (h->node) h->node(ctx, w->current_address, header);
+        w->word_count = header >> 24;
+        w->word_index = 0;
+        w->next_address = header & 0x00FFFFFFu;
+        ++w->nodes;
+        ++w->steps;
+        if (w->word_count == 0) {
+          ++w->empty_nodes;
+          w->deliver = h->packet ? (h->packet(ctx, w->current_address, 0) != 0) : 1;
+          if (w->next_address == kEndOfList)
+            ended = true;
+          else
+            w->current_address = translate(h, ctx, w->next_address);
+        } else {
+          w->phase = 2;
+          w->deliver = 1;
+          next_cost = 0;
+        }
+        break;
+      }
+      case 2:
+        w->deliver = h->packet ? (h->packet(ctx, w->current_address, w->word_count) != 0) : 1;
+        w->phase = 3;
+        break;
+      case 3: {
+        const uint32_t a = translate(h, ctx, w->current_address + 4 * w->word_index + 4);
+        if (w->deliver && h->word) h->word(ctx, a, h->read32(ctx, a));
+        ++w->word_index;
+        ++w->steps;
+        if (w->word_index >= w->word_count) {
+          if (w->next_address == kEndOfList) {
+            ended = true;
+          } else {
+            w->phase = 1;
+            w->current_address = translate(h, ctx, w->next_address);
+          }
+        }
+        break;
+      }
+      default:
+        ended = true;  // no such phase: end the walk rather than spin
+        break;
+    }
+    if (ended) {
+      w->active = 0;
+      w->phase = 0;
+      w->wait = 0;
+      if (h->done) h->done(ctx, w->ended);
+      return;
+    }
+    cost = next_cost;
+  }
+  w->wait = cost - budget;
+}
+
+bool psx_dma_gpu_list_active(void) { return g.walker.active != 0; }
+const PsxGpuListWalker* psx_dma_gpu_walker(void) { return &g.walker; }
+const PsxDmaHooks* psx_dma_gpu_hooks(void) { return &kHooks; }
+
+void psx_dma_hold_stats(PsxDmaHoldTotals* out_totals, const PsxDmaHoldRecord** out_ring) {
+  if (out_totals) *out_totals = g.hold;
+  if (out_ring) *out_ring = g.hold_ring;
+}
+}
