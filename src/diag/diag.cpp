@@ -68,4 +68,6 @@ void trace_sched_hook(void) {}
 void trace_static_call(uint32_t) {}
 uint64_t trace_dispatch_tail_total(void) { return 0; }
 uint32_t trace_dispatch_tail_at(uint32_t) { return 0; }
+void crash_callret_mismatch(uint32_t, uint32_t, uint32_t, uint32_t) {}
+void trace_module_noop_hook(void) {}
 }

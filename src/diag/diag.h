@@ -28,6 +28,10 @@ void trace_static_call(uint32_t key);
 // Dispatch tail ring (not built yet: total 0, entries 0).
 uint64_t trace_dispatch_tail_total(void);
 uint32_t trace_dispatch_tail_at(uint32_t index);
+// A function entry saw a call/return mismatch (a dispatch escape was taken).
+void crash_callret_mismatch(uint32_t last_static_key, uint32_t sp, uint32_t pc, uint32_t ra);
+// A loaded BIOS module's no-op hook.
+void trace_module_noop_hook(void);
 }
 
 // Test hook: when set, crash_fatal_halt calls it with the text instead of
