@@ -23,6 +23,7 @@
 #include <cstring>
 
 #include "bus/bus.h"
+#include "core/bios_hooks.h"
 #include "core/dispatch.h"
 #include "core/icache.h"
 #include "core/interp_deps.h"
@@ -1292,7 +1293,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
     pc = ctx->pc;
     const uint64_t since = g.insn_count + (f.executed - f.published) - g.insn_at_service;
     if (psx_dispatch_escape || g.rfe_seen || pc == 0 || pc == stop_pc || !f.ok || since >= 4096 ||
-        (since >= 64 && irq_deliverable(ctx))) {
+        (since >= 64 && irq_deliverable(ctx)) || (psx_bios_stop_armed && psx_bios_stop_wanted(pc))) {
       why = kFxTransfer;
       break;
     }
@@ -1364,6 +1365,10 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
     }
     pc = ctx->pc;
     if (pc == 0) { TW_INTERP_PUBLISH(); return {InterpStop::Transfer, executed}; }
+    // Kernel call vectors, the boot-skip anchor and the game's entry point go
+    // back to the BIOS dispatch loop, whose entry hooks act on them.
+    if (__builtin_expect(psx_bios_stop_armed != 0, 0) && psx_bios_stop_wanted(pc))
+      { TW_INTERP_PUBLISH(); return {InterpStop::Transfer, executed}; }
     const uint64_t since = g.insn_count + (executed - published) - g.insn_at_service;
     if (__builtin_expect(since >= 4096 || (since >= 64 && irq_deliverable(ctx)), 0)) {
       TW_INTERP_PUBLISH();
