@@ -119,7 +119,7 @@ void write_png(uint64_t frame) {
   std::snprintf(name, sizeof name, "/frame_%05llu.png", static_cast<unsigned long long>(frame));
   const std::string path = g_run.png_dir + name;
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || png_write_rgb24(f, rgb.data(), static_cast<uint32_t>(info.width), static_cast<uint32_t>(info.height)) != 0) {
+  if (!f || png_write_rgb24(f, rgb.data(), static_cast<uint32_t>(info.width), static_cast<uint32_t>(info.height)) != 1) {
     if (!g_run.png_failed) std::fprintf(stderr, "runner: cannot write %s\n", path.c_str());
     g_run.png_failed = true;
   } else {
