@@ -70,4 +70,6 @@ uint64_t trace_dispatch_tail_total(void) { return 0; }
 uint32_t trace_dispatch_tail_at(uint32_t) { return 0; }
 void crash_callret_mismatch(uint32_t, uint32_t, uint32_t, uint32_t) {}
 void trace_module_noop_hook(void) {}
+void trace_card_read_summary_push(int, uint8_t, uint32_t, uint8_t, uint32_t, const uint8_t*) {}
+void trace_card_data_arm(uint8_t, uint32_t, uint32_t, int) {}
 }

@@ -32,6 +32,11 @@ uint32_t trace_dispatch_tail_at(uint32_t index);
 void crash_callret_mismatch(uint32_t last_static_key, uint32_t sp, uint32_t pc, uint32_t ra);
 // A loaded BIOS module's no-op hook.
 void trace_module_noop_hook(void);
+// Memory-card read summary (port, command, sector, checksum, data index, 128 bytes).
+void trace_card_read_summary_push(int port, uint8_t command, uint32_t sector, uint8_t checksum,
+                                  uint32_t index, const uint8_t* data);
+// The last memory-card data byte the guest read, with the card's state.
+void trace_card_data_arm(uint8_t byte, uint32_t card_state, uint32_t index, int port);
 }
 
 // Test hook: when set, crash_fatal_halt calls it with the text instead of
