@@ -17,12 +17,17 @@
 #define CD_REG3 (*(volatile uint8_t *)0xBF801803u)
 #define I_STAT (*(volatile uint32_t *)0xBF801070u)
 #define I_MASK (*(volatile uint32_t *)0xBF801074u)
+#define DMA3_MADR (*(volatile uint32_t *)0xBF8010B0u)
+#define DMA3_BCR (*(volatile uint32_t *)0xBF8010B4u)
+#define DMA3_CHCR (*(volatile uint32_t *)0xBF8010B8u)
+#define DPCR (*(volatile uint32_t *)0xBF8010F0u)
 
 #define LINE_BYTES 32
 
 static uint8_t resp[16];
 static int resp_n;
 static uint8_t sector[2340];
+static uint32_t dma_buf[512];
 
 static uint8_t bcd(unsigned v) { return (uint8_t)(v + (v / 10) * 6); }
 
@@ -93,6 +98,24 @@ static void take_sector(int n)
     CD_REG3 = 0x80; /* want data */
     for (i = 0; i < n; ++i) sector[i] = CD_REG2;
     CD_REG3 = 0x00;
+}
+
+/* Takes the current 2048-byte sector through DMA channel 3 into dma_buf:
+ * burst mode, 512 words, started with the trigger bit; returns 1 when the
+ * channel finished. */
+static int dma_sector(void)
+{
+    unsigned spins = 0;
+    CD_INDEX = 0;
+    CD_REG3 = 0x80; /* want data */
+    DMA3_MADR = (uint32_t)dma_buf & 0x1FFFFFu;
+    DMA3_BCR = 0x00010200u;
+    DMA3_CHCR = 0x11000000u; /* to RAM, start, trigger */
+    while (DMA3_CHCR & 0x01000000u) {
+        if (++spins > 1000000u) return 0;
+    }
+    CD_REG3 = 0x00;
+    return 1;
 }
 
 /* Waits for INT1 and takes n bytes; returns 1 when a data sector came. */
@@ -245,6 +268,23 @@ int main(void)
     }
     check_eq("ReadN sectors read", i, 6);
     check_eq("ReadN bytes differing from the file", bad, 0);
+    pause_read();
+
+    /* ReadN again, the sectors taken by DMA channel 3. */
+    DPCR |= 0x8000u; /* channel 3 enabled */
+    setloc(file_lba);
+    simple("ReadN (DMA) INT3", 0x06, 0, 0);
+    bad = 0;
+    for (i = 0; i < 4; ++i) {
+        int t = wait_irq_any();
+        check_eq("ReadN (DMA) INT1", (uint32_t)t, 1);
+        if (t != 1) break;
+        memset(dma_buf, 0, sizeof dma_buf);
+        check("DMA channel 3 finished", dma_sector());
+        bad += mismatches((const uint8_t *)dma_buf, i * 2048, 2048);
+    }
+    check_eq("ReadN (DMA) sectors read", i, 4);
+    check_eq("DMA bytes differing from the file", bad, 0);
     pause_read();
 
     /* ReadS in whole-sector mode: header, subheader, then the user data. */

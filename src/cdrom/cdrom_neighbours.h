@@ -8,13 +8,14 @@
 
 #include "app/host_frame.h"
 #include "bus/bus.h"
+#include "bus/dma.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
 
+#pragma weak psx_dma_cdrom_pending
+
 extern "C" {
-// 1 while a channel-3 transfer to RAM is in progress.
-int psx_dma_cdrom_pending(void) __attribute__((weak));
 // Empties the SPU's CD-audio ring.
 void psx_spu_cd_ring_reset(void) __attribute__((weak));
 int netplay_rb_trace_enabled(void) __attribute__((weak));
@@ -23,7 +24,7 @@ int netplay_resimulating(void) __attribute__((weak));
 }
 
 namespace cdrom {
-inline bool nb_dma_pending() { return psx_dma_cdrom_pending && psx_dma_cdrom_pending() != 0; }
+inline bool nb_dma_pending() { return psx_dma_cdrom_pending && psx_dma_cdrom_pending(); }
 inline void nb_cd_ring_reset() {
   if (psx_spu_cd_ring_reset) psx_spu_cd_ring_reset();
 }

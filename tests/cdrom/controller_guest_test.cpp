@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "bus/dma.h"
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_diag.h"
 #include "core/interp.h"
@@ -122,6 +123,7 @@ TEST(CdromGuestProgram, DrivesTheDriveAndReadsAFileFromDisc) {
   psx_mem_init(bios.c_str());
   psx_sched_reset();
   psx_interp_init();
+  psx_dma_reset();
   psx_cdrom_init(cue.c_str());
   ASSERT_EQ(psx_cdrom_has_disc(), 1) << cue;
   psx_cdrom_set_region("SCEA");
