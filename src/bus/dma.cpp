@@ -269,10 +269,8 @@ void psx_dma_start(uint32_t ch) {
   if (ch > 6 || !busy(ch) || !enabled(ch)) return;
   Channel& c = g.ch[ch];
   c.chcr &= ~0x10000000u;
-  const bool list = ch == 2 && (c.chcr & 0x601u) == 0x401u;
   uint32_t words = word_count(ch);
   if (ch == 3 && (c.bcr & 0xFFFFu) == 0) words = cd_sector_words();
-  if (list) words = 0;
   const uint32_t d = dicr_read(), st = psx_irq_stat();
   trace({0x53, ch, words, 0, c.chcr, 0, d, d, st, st});
   trace_event_push(5, static_cast<int>(ch), static_cast<int>(c.chcr));

@@ -147,6 +147,42 @@ void idct_fast(const ScalePairs& p, const int16_t* blk, int8_t* out) {
   }
 }
 
+// A block with only its DC term c: the first pass leaves column 0 of T
+// (t_i = S[i][0] * c, rounded), so each sample is S[j][0] * t_i.
+void idct_dc_only(const int16_t* s, int16_t c, int8_t* out) {
+  alignas(16) int16_t col0[8];
+  for (int j = 0; j < 8; ++j) col0[j] = s[j * 8];
+  const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(col0));
+  // First pass: t = (S[.][0] * c + 0x4000) >> 15 over the 8 rows.
+  const __m128i cv = _mm_set1_epi16(c);
+  const __m128i plo = _mm_mullo_epi16(s0, cv), phi = _mm_mulhi_epi16(s0, cv);
+  const __m128i round1 = _mm_set1_epi32(0x4000);
+  __m128i t0 = _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi16(plo, phi), round1), 15);
+  __m128i t1 = _mm_srai_epi32(_mm_add_epi32(_mm_unpackhi_epi16(plo, phi), round1), 15);
+  t0 = _mm_srai_epi32(_mm_slli_epi32(t0, 16), 16);
+  t1 = _mm_srai_epi32(_mm_slli_epi32(t1, 16), 16);
+  alignas(16) int16_t t[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(t), _mm_packs_epi32(t0, t1));
+  const __m128i round2 = _mm_set1_epi32(0x400000);
+  for (int i = 0; i < 8; ++i) {
+    const __m128i tv = _mm_set1_epi16(t[i]);
+    const __m128i lo = _mm_mullo_epi16(s0, tv), hi = _mm_mulhi_epi16(s0, tv);
+    __m128i a = _mm_unpacklo_epi16(lo, hi), b = _mm_unpackhi_epi16(lo, hi);
+    a = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(a, 8), round2), 23);
+    b = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(b, 8), round2), 23);
+    const __m128i w = _mm_packs_epi32(a, b);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i * 8), _mm_packs_epi16(w, w));
+  }
+}
+
+// The decoder's path: the shortcut for DC-only blocks, else both passes.
+inline void idct(const ScalePairs& p, const int16_t* s, const int16_t* blk, bool dc_only, int8_t* out) {
+  if (dc_only)
+    idct_dc_only(s, blk[0], out);
+  else
+    idct_fast(p, blk, out);
+}
+
 // The same formula evaluated term by term.
 void idct_reference(const int16_t* s, const int16_t* blk, int8_t* out) {
   int16_t t[64];
@@ -184,27 +220,65 @@ inline Rgb convert_reference(int32_t y, int32_t cb, int32_t cr) {
   return p;
 }
 
+// Signed samples of a converted macroblock, one plane per colour, row-major.
+struct Planes {
+  alignas(16) int16_t r[256];
+  alignas(16) int16_t g[256];
+  alignas(16) int16_t b[256];
+};
+
+// wrap9 then clamp to -128..127 on eight 16-bit lanes.
+inline __m128i wrap9_clamp8(__m128i x) {
+  x = _mm_sub_epi16(_mm_and_si128(_mm_add_epi16(x, _mm_set1_epi16(256)), _mm_set1_epi16(511)), _mm_set1_epi16(256));
+  return _mm_min_epi16(_mm_max_epi16(x, _mm_set1_epi16(-128)), _mm_set1_epi16(127));
+}
+
 // 16 x 16 pixels of a macroblock: chroma offsets computed once per chroma
-// sample, then added to the four luminance samples that share it.
-void convert_macroblock(const int8_t* cr, const int8_t* cb, const int8_t* const y[4], Rgb* px) {
-  int16_t dr[64], dg[64], db[64];
+// sample, then added eight pixels at a time to the luminance samples (each
+// chroma sample covers two pixels of two rows).
+void convert_macroblock(const int8_t* cr, const int8_t* cb, const int8_t* const y[4], Planes* out) {
+  alignas(16) int16_t dr[64], dg[64], db[64];
   for (int c = 0; c < 64; ++c) {
     const int32_t vcb = cb[c], vcr = cr[c];
-    int32_t g_cb = (static_cast<int32_t>(static_cast<uint32_t>(vcb * -88) << 15) >> 15) & ~31;
+    const int32_t g_cb = (static_cast<int32_t>(static_cast<uint32_t>(vcb * -88) << 15) >> 15) & ~31;
     dr[c] = static_cast<int16_t>((vcr * 359 + 128) >> 8);
     dg[c] = static_cast<int16_t>((g_cb + vcr * -183 + 128) >> 8);
     db[c] = static_cast<int16_t>((vcb * 454 + 128) >> 8);
   }
   for (int row = 0; row < 16; ++row)
-    for (int col = 0; col < 16; ++col) {
-      const int8_t* yb = y[(row >> 3) * 2 + (col >> 3)];
-      const int32_t yy = yb[(row & 7) * 8 + (col & 7)];
-      const int c = (row >> 1) * 8 + (col >> 1);
-      Rgb& p = px[row * 16 + col];
-      p.r = static_cast<int8_t>(wrap9_clamp(yy + dr[c]));
-      p.g = static_cast<int8_t>(wrap9_clamp(yy + dg[c]));
-      p.b = static_cast<int8_t>(wrap9_clamp(yy + db[c]));
+    for (int half = 0; half < 2; ++half) {
+      const int8_t* yb = y[(row >> 3) * 2 + half] + (row & 7) * 8;
+      const __m128i y8 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(yb));
+      const __m128i yy = _mm_srai_epi16(_mm_unpacklo_epi8(y8, y8), 8);
+      const int c = (row >> 1) * 8 + half * 4;
+      auto dup = [&](const int16_t* d) {
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + c));
+        return _mm_unpacklo_epi16(v, v);
+      };
+      const int o = row * 16 + half * 8;
+      _mm_store_si128(reinterpret_cast<__m128i*>(out->r + o), wrap9_clamp8(_mm_add_epi16(yy, dup(dr))));
+      _mm_store_si128(reinterpret_cast<__m128i*>(out->g + o), wrap9_clamp8(_mm_add_epi16(yy, dup(dg))));
+      _mm_store_si128(reinterpret_cast<__m128i*>(out->b + o), wrap9_clamp8(_mm_add_epi16(yy, dup(db))));
     }
+}
+
+// 15-bit pixels from the planes: each 5-bit value is
+// min(((sample & ~3) + 132) >> 3, 31), which is 31 for samples of 116 and
+// above; the signed flag inverts its top bit.
+void pack15(const Planes& p, bool is_signed, bool bit15, uint8_t* d) {
+  const __m128i mask = _mm_set1_epi16(~3), bias = _mm_set1_epi16(132), top = _mm_set1_epi16(31);
+  const __m128i flip = _mm_set1_epi16(is_signed ? 0x10 : 0);
+  const __m128i b15 = _mm_set1_epi16(bit15 ? static_cast<int16_t>(0x8000) : 0);
+  auto five = [&](const int16_t* s) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(s));
+    const __m128i f = _mm_min_epi16(_mm_srai_epi16(_mm_add_epi16(_mm_and_si128(v, mask), bias), 3), top);
+    return _mm_xor_si128(f, flip);
+  };
+  for (int i = 0; i < 256; i += 8) {
+    const __m128i px = _mm_or_si128(_mm_or_si128(five(p.r + i), _mm_slli_epi16(five(p.g + i), 5)),
+                                    _mm_or_si128(_mm_slli_epi16(five(p.b + i), 10), b15));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i), px);
+  }
 }
 
 // ---- Block decode ----------------------------------------------------------------
@@ -233,6 +307,7 @@ bool decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
     blk[0] = static_cast<int16_t>(clamp(c, -0x4000, 0x3FFF));
   }
   uint32_t k = 0;
+  bool dc_only = true;
   while (k != 63 && m.pos < m.count) {
     const uint32_t h = f[m.pos++];
     if (h == 0xFE00u) break;
@@ -251,8 +326,9 @@ bool decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
     }
     if (c > 0x3FFF) c = 0x3FFF;
     blk[transposed(kZigZag[k])] = static_cast<int16_t>(c);
+    dc_only = false;
   }
-  idct_fast(p, blk, out);
+  idct(p, m.scale, blk, dc_only, out);
   return true;
 }
 
@@ -265,11 +341,6 @@ uint8_t* out_append(uint32_t n) {
 
 inline uint8_t sample_byte(int8_t s, bool is_signed) {
   return is_signed ? static_cast<uint8_t>(s) : static_cast<uint8_t>(s + 128);
-}
-
-inline uint32_t five_bits(int8_t s, bool is_signed) {
-  uint32_t v = s >= 116 ? 31u : static_cast<uint32_t>(((s & ~3) + 132) >> 3);
-  return is_signed ? v ^ 0x10u : v;
 }
 
 void run_decode() {
@@ -291,27 +362,22 @@ void run_decode() {
         m.end_reason = static_cast<uint32_t>(failed);
         break;
       }
-      Rgb px[256];
+      Planes px;
       const int8_t* ys[4] = {b[2], b[3], b[4], b[5]};
-      convert_macroblock(b[0], b[1], ys, px);
+      convert_macroblock(b[0], b[1], ys, &px);
       if (m.depth == 2) {
         uint8_t* d = out_append(768);
         if (!d) break;
+        const uint8_t off = sgn ? 0 : 128;
         for (int i = 0; i < 256; ++i) {
-          d[3 * i] = sample_byte(px[i].r, sgn);
-          d[3 * i + 1] = sample_byte(px[i].g, sgn);
-          d[3 * i + 2] = sample_byte(px[i].b, sgn);
+          d[3 * i] = static_cast<uint8_t>(px.r[i] + off);
+          d[3 * i + 1] = static_cast<uint8_t>(px.g[i] + off);
+          d[3 * i + 2] = static_cast<uint8_t>(px.b[i] + off);
         }
       } else {
         uint8_t* d = out_append(512);
         if (!d) break;
-        const uint32_t top = m.bit15_flag ? 0x8000u : 0u;
-        for (int i = 0; i < 256; ++i) {
-          const uint32_t w = five_bits(px[i].r, sgn) | five_bits(px[i].g, sgn) << 5 |
-                             five_bits(px[i].b, sgn) << 10 | top;
-          d[2 * i] = static_cast<uint8_t>(w);
-          d[2 * i + 1] = static_cast<uint8_t>(w >> 8);
-        }
+        pack15(px, sgn, m.bit15_flag != 0, d);
       }
       ++m.macroblocks;
     }
@@ -454,7 +520,7 @@ void self_test() {
     for (int i = 0; i < terms; ++i)
       if (i == 0 || (rng.next() & 3) == 0) blk[i] = static_cast<int16_t>(int32_t(rng.next() & 0x7FFF) - 0x4000);
     int8_t a[64], b[64];
-    idct_fast(p, blk, a);
+    idct(p, s, blk, terms == 1, a);
     idct_reference(s, blk, b);
     if (std::memcmp(a, b, 64) != 0) self_test_failed("inverse DCT", n);
   }
@@ -466,16 +532,17 @@ void self_test() {
       for (auto& yb : y) yb[i] = static_cast<int8_t>(rng.next());
     }
     const int8_t* ys[4] = {y[0], y[1], y[2], y[3]};
-    Rgb px[256];
-    convert_macroblock(cr, cb, ys, px);
+    Planes px;
+    convert_macroblock(cr, cb, ys, &px);
     const bool sgn = n >= 256;
     for (int row = 0; row < 16; ++row)
       for (int col = 0; col < 16; ++col) {
         const int c = (row >> 1) * 8 + (col >> 1);
         const Rgb r = convert_reference(y[(row >> 3) * 2 + (col >> 3)][(row & 7) * 8 + (col & 7)], cb[c], cr[c]);
-        const Rgb& f = px[row * 16 + col];
-        if (sample_byte(r.r, sgn) != sample_byte(f.r, sgn) || sample_byte(r.g, sgn) != sample_byte(f.g, sgn) ||
-            sample_byte(r.b, sgn) != sample_byte(f.b, sgn))
+        const int i = row * 16 + col;
+        const uint8_t off = sgn ? 0 : 128;
+        if (sample_byte(r.r, sgn) != uint8_t(px.r[i] + off) || sample_byte(r.g, sgn) != uint8_t(px.g[i] + off) ||
+            sample_byte(r.b, sgn) != uint8_t(px.b[i] + off))
           self_test_failed("colour conversion", n);
       }
   }
@@ -530,8 +597,13 @@ uint32_t psx_mdec_read_reg(uint32_t address) {
       return 0;
     }
     uint32_t w = 0;
-    for (int i = 0; i < 4 && m.out_position < m.out_length; ++i)
-      w |= uint32_t(m.out[m.out_position++]) << (8 * i);
+    if (m.out_length - m.out_position >= 4) {
+      std::memcpy(&w, m.out.data() + m.out_position, 4);  // little-endian host
+      m.out_position += 4;
+    } else {
+      for (int i = 0; i < 4 && m.out_position < m.out_length; ++i)
+        w |= uint32_t(m.out[m.out_position++]) << (8 * i);
+    }
     if (m.out_position >= m.out_length) m.out_length = m.out_position = 0;
     return w;
   }
