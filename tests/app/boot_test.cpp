@@ -1,0 +1,191 @@
+// The boot ROM boots discs through the headless runner: every guest test
+// program's disc reports all its checks passed over the kernel TTY, a
+// side-loaded EXE runs without a disc, and bad discs, EXEs and paths end in
+// the boot ROM's (or the runner's) message and a non-zero exit, never a
+// crash.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "system_test_support.h"
+
+namespace {
+
+using systest::contains;
+using systest::run_runner;
+using systest::TempDir;
+
+struct GuestProgram {
+  const char* name;
+  const char* cue;
+};
+void PrintTo(const GuestProgram& p, std::ostream* os) { *os << p.name; }
+
+const GuestProgram kPrograms[] = {
+#include "guest_programs.inc"
+};
+
+class GuestProgramDisc : public ::testing::TestWithParam<GuestProgram> {};
+
+TEST_P(GuestProgramDisc, BootsAndPassesEveryCheck) {
+  const GuestProgram& p = GetParam();
+  TempDir dir;
+  const auto r = run_runner({"--rom", TW_BOOTROM, "--disc", p.cue, "--frames", "3000", "--stop-on", "guest done"},
+                            dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "boot: loading ")) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: guest done")) << r.out;
+  EXPECT_FALSE(contains(r.out, "FAIL")) << r.out;
+  EXPECT_FALSE(contains(r.out, "is not implemented")) << r.out;
+  if (contains(r.out, "checks: ")) EXPECT_TRUE(contains(r.out, " ok, 0 bad")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, GuestProgramDisc, ::testing::ValuesIn(kPrograms),
+                         [](const ::testing::TestParamInfo<GuestProgram>& info) { return std::string(info.param.name); });
+
+TEST(BootRom, SideLoadedExeRunsWithoutTheDisc) {
+  TempDir dir;
+  const auto r = run_runner({"--rom", TW_BOOTROM, "--exe", TW_HELLO_EXE, "--frames", "600", "--stop-on", "guest done"},
+                            dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: boot: side-loaded program")) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: hello from the guest")) << r.out;
+  EXPECT_FALSE(contains(r.out, "boot: loading")) << r.out;
+  EXPECT_TRUE(contains(r.out, "frames/s")) << r.out;
+}
+
+TEST(BootRom, DiscWithoutSystemCnfBootsPsxExe) {
+  TempDir dir;
+  const auto r =
+      run_runner({"--rom", TW_BOOTROM, "--disc", TW_NOCNF_CUE, "--frames", "600", "--stop-on", "guest done"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: boot: loading PSX.EXE;1")) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: hello from the guest")) << r.out;
+}
+
+// ---- Bad input ------------------------------------------------------------------
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+void put32(std::string& bytes, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) bytes[off + i] = static_cast<char>(v >> (8 * i));
+}
+
+// A bootable disc in dir holding exe_bytes as its boot file; its cue path.
+std::string make_disc(const TempDir& dir, const std::string& exe_bytes) {
+  write_file(dir.path() / "GAME.EXE", exe_bytes);
+  ProcessOptions o;
+  o.program = TW_MKDISC;
+  o.args = {"--genisoimage", TW_GENISOIMAGE, "-o", (dir.path() / "disc.bin").string(), "--cue",
+            (dir.path() / "disc.cue").string(), "--exe", (dir.path() / "GAME.EXE").string()};
+  o.merge_stderr = true;
+  const ProcessResult r = run_process(o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err << r.error;
+  return (dir.path() / "disc.cue").string();
+}
+
+struct BadExe {
+  const char* name;
+  void (*mangle)(std::string& exe);
+  const char* message;
+};
+
+const BadExe kBadExes[] = {
+    {"truncated", [](std::string& e) { e.resize(2048 + 1024); }, "boot: error: the EXE is truncated"},
+    {"load_address_in_kernel", [](std::string& e) { put32(e, 0x18, 0x80001000u); },
+     "boot: error: the EXE header's load address or size is outside user RAM"},
+    {"size_beyond_ram", [](std::string& e) { put32(e, 0x1C, 0x00400000u); },
+     "boot: error: the EXE header's load address or size is outside user RAM"},
+    {"entry_outside_code", [](std::string& e) { put32(e, 0x10, 0x801F0000u); },
+     "boot: error: the EXE header's entry point is not inside its code"},
+};
+void PrintTo(const BadExe& b, std::ostream* os) { *os << b.name; }
+
+class BadBootFile : public ::testing::TestWithParam<BadExe> {};
+
+TEST_P(BadBootFile, EndsWithTheBootRomMessage) {
+  TempDir dir;
+  std::string exe = read_file(TW_HELLO_EXE);
+  ASSERT_GT(exe.size(), 4096u);
+  GetParam().mangle(exe);
+  const std::string cue = make_disc(dir, exe);
+  const auto r = run_runner({"--rom", TW_BOOTROM, "--disc", cue, "--frames", "600"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, GetParam().message)) << r.out;
+  EXPECT_FALSE(contains(r.out, "hello from the guest")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Exes, BadBootFile, ::testing::ValuesIn(kBadExes),
+                         [](const ::testing::TestParamInfo<BadExe>& info) { return std::string(info.param.name); });
+
+TEST(BootRom, DiscWithNeitherSystemCnfNorPsxExeFails) {
+  TempDir dir;
+  const auto r = run_runner({"--rom", TW_BOOTROM, "--disc", TW_NOBOOT_CUE, "--frames", "600"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: boot: error: boot file PSX.EXE;1 not found on the disc")) << r.out;
+}
+
+TEST(BootRom, EmptyDriveFails) {
+  TempDir dir;
+  const auto r = run_runner({"--rom", TW_BOOTROM, "--frames", "1200"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: boot: error: no disc in the CD-ROM drive")) << r.out;
+}
+
+TEST(BootRom, DiscWithoutFileSystemFails) {
+  TempDir dir;
+  write_file(dir.path() / "blank.bin", std::string(2352 * 40, '\0'));
+  write_file(dir.path() / "blank.cue", "FILE \"blank.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  const auto r =
+      run_runner({"--rom", TW_BOOTROM, "--disc", (dir.path() / "blank.cue").string(), "--frames", "600"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: boot: error:")) << r.out;
+}
+
+// The runner's own refusals: bad paths and options end at once with status 2.
+struct BadRun {
+  const char* name;
+  std::vector<std::string> args;  // "@" stands for the temporary folder
+  const char* message;
+};
+void PrintTo(const BadRun& b, std::ostream* os) { *os << b.name; }
+
+class RunnerRefuses : public ::testing::TestWithParam<BadRun> {};
+
+TEST_P(RunnerRefuses, WithStatus2) {
+  TempDir dir;
+  write_file(dir.path() / "short.rom", std::string(1000, 'x'));
+  write_file(dir.path() / "junk.exe", std::string(5000, 'j'));
+  std::vector<std::string> args;
+  for (std::string a : GetParam().args) {
+    if (a == "@ROM") a = TW_BOOTROM;
+    else if (!a.empty() && a[0] == '@') a = (dir.path() / a.substr(1)).string();
+    args.push_back(a);
+  }
+  const auto r = run_runner(args, dir.path());
+  EXPECT_EQ(r.exit_code, 2) << r.out;
+  EXPECT_TRUE(contains(r.out, GetParam().message)) << r.out;
+}
+
+const BadRun kBadRuns[] = {
+    {"no_rom_option", {"--frames", "5"}, "--rom is required"},
+    {"missing_rom", {"--rom", "@none.rom"}, "cannot open the BIOS image"},
+    {"short_rom", {"--rom", "@short.rom"}, "is 1000 bytes (expected 524288)"},
+    {"missing_disc", {"--rom", "@ROM", "--disc", "@none.cue"}, "cannot open the disc image"},
+    {"junk_exe", {"--rom", "@ROM", "--exe", "@junk.exe"}, "Invalid magic identifier"},
+    {"bad_frame_count", {"--rom", "@ROM", "--frames", "-4"}, "bad or incomplete option --frames"},
+    {"bad_frame_list", {"--rom", "@ROM", "--png-frames", "1,x"}, "bad or incomplete option --png-frames"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Args, RunnerRefuses, ::testing::ValuesIn(kBadRuns),
+                         [](const ::testing::TestParamInfo<BadRun>& info) { return std::string(info.param.name); });
+
+}  // namespace

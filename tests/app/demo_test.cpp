@@ -1,0 +1,103 @@
+// The demo disc booted by the boot ROM in this process: its frames show the
+// shaded background, the title text from the VRAM font and the cube, and
+// the picture moves from frame to frame. The ordering tables went through
+// DMA (the demo says so on the TTY when they could not).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/machine.h"
+#include "core/cpu_run.h"
+#include "gpu/display.h"
+#include "gpu/gpu.h"
+#include "system_test_support.h"
+
+namespace {
+
+constexpr uint64_t kFirst = 90, kSecond = 100;
+constexpr int kW = 320, kH = 240;
+
+struct Capture {
+  std::vector<std::array<uint8_t, 3>> first, second;
+  std::string tty;
+};
+Capture g_cap;
+
+std::vector<std::array<uint8_t, 3>> grab() {
+  // The demo shows 320 x 240 from the buffer it finished last (y 0 or 256).
+  char text[4096];
+  psx_gpu_state_dump(text, sizeof text);
+  const std::string dump(text);
+  const size_t at = dump.find(" display_area_y ");
+  PsxDisplayInfo info{};
+  info.y = at == std::string::npos ? 0 : static_cast<int32_t>(std::strtoul(dump.c_str() + at + 16, nullptr, 16));
+  info.width = kW;
+  info.height = kH;
+  std::vector<std::array<uint8_t, 3>> px(kW * kH);
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      auto& p = px[y * kW + x];
+      psx_gpu_read_display_pixel(&info, x, y, &p[0], &p[1], &p[2]);
+    }
+  return px;
+}
+
+bool frame_hook_work() {
+  const uint64_t f = machine_frame_count();
+  if (f == kFirst) g_cap.first = grab();
+  if (f == kSecond) g_cap.second = grab();
+  return f >= kSecond;
+}
+void frame_hook() {
+  if (frame_hook_work()) psx_cpu_request_stop();
+}
+void tty_line(const char* line) {
+  g_cap.tty += line;
+  g_cap.tty += '\n';
+}
+
+TEST(Demo, FramesShowBackgroundTextAndTheTurningCube) {
+  systest::TempDir dir;  // crash files, if any, land there
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  static Machine machine;
+  machine.set_tty_listener(tty_line);
+  machine.set_frame_hook(frame_hook);
+  std::string error;
+  ASSERT_TRUE(machine.power_on(TW_BOOTROM, TW_DEMO_CUE, error)) << error;
+  machine.run();
+  ASSERT_EQ(machine_frame_count(), kSecond) << g_cap.tty;
+  ASSERT_EQ(g_cap.first.size(), size_t(kW * kH));
+  ASSERT_EQ(g_cap.second.size(), size_t(kW * kH));
+  EXPECT_NE(g_cap.tty.find("demo: textures uploaded, running"), std::string::npos) << g_cap.tty;
+  EXPECT_EQ(g_cap.tty.find("did not clear the ordering table"), std::string::npos) << g_cap.tty;
+
+  const auto& a = g_cap.first;
+  auto at = [&](int x, int y) { return a[y * kW + x]; };
+  // Background: blue above, red below (Gouraud-shaded quad).
+  EXPECT_GT(at(4, 4)[2], at(4, 4)[0] + 24) << int(at(4, 4)[0]) << "," << int(at(4, 4)[2]);
+  EXPECT_GT(at(4, 236)[0], at(4, 236)[2] + 24) << int(at(4, 236)[0]) << "," << int(at(4, 236)[2]);
+  // Title: the top bar of the 'T' of "TARNWHEEL" (glyph at x 96, y 16),
+  // white font texels tinted by the sprite colour; the pixel left of it is
+  // the background.
+  EXPECT_GT(at(98, 16)[0], 200);
+  EXPECT_GT(at(98, 16)[1], 200);
+  EXPECT_LT(at(96, 16)[1], 80);
+  // The cube covers the centre: its lit texture, not the background row.
+  const auto centre = at(160, 120), side = at(4, 120);
+  const int diff = std::abs(centre[0] - side[0]) + std::abs(centre[1] - side[1]) + std::abs(centre[2] - side[2]);
+  EXPECT_GT(diff, 30);
+
+  // Ten frames later the cube has turned: many pixels around the centre
+  // changed, while the title stayed.
+  int changed = 0;
+  for (int y = 40; y < 200; ++y)
+    for (int x = 60; x < 260; ++x)
+      if (a[y * kW + x] != g_cap.second[y * kW + x]) ++changed;
+  EXPECT_GT(changed, 2000);
+  EXPECT_EQ(g_cap.second[16 * kW + 98], at(98, 16));
+}
+
+}  // namespace

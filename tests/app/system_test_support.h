@@ -1,0 +1,54 @@
+// Shared helpers of the system tests: a private temporary folder and the
+// headless runner started as a child process.
+#pragma once
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace systest {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-app-XXXXXX").string();
+    if (char* made = mkdtemp(tmpl.data())) path_ = made;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunnerResult {
+  int exit_code = -1;
+  std::string out;  // standard output and error together
+};
+
+// Runs the runner with args in folder dir (crash files land there).
+inline RunnerResult run_runner(const std::vector<std::string>& args, const std::filesystem::path& dir) {
+  ProcessOptions o;
+  o.program = TW_RUNNER;
+  o.args = args;
+  o.working_dir = dir.string();
+  o.merge_stderr = true;
+  ProcessResult r = run_process(o);
+  RunnerResult out;
+  out.exit_code = r.started ? r.exit_code : -1;
+  out.out = r.out + r.err + r.error;
+  return out;
+}
+
+inline bool contains(const std::string& text, const std::string& what) {
+  return text.find(what) != std::string::npos;
+}
+
+}  // namespace systest
