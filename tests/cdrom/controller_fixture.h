@@ -62,11 +62,14 @@ inline std::vector<uint8_t> raw_sector(uint32_t lba, uint8_t submode = 0x08) {
   return s;
 }
 
-// A disc of `sectors` data sectors: raw (BIN + cue) or cooked (ISO).
+// A disc of `sectors` data sectors (raw BIN + cue, or a cooked ISO), with
+// chosen submodes (file 1, channel 0, coding 0) for some sectors, and
+// optionally an audio track of `audio` sectors after the data.
 struct Disc {
   TempDir dir;
   std::string path;
-  explicit Disc(uint32_t sectors, bool raw = true, const std::vector<std::pair<uint32_t, uint8_t>>& submodes = {}) {
+  explicit Disc(uint32_t sectors, bool raw = true, const std::vector<std::pair<uint32_t, uint8_t>>& submodes = {},
+                uint32_t audio = 0) {
     const std::string image = dir.file(raw ? "disc.bin" : "disc.iso");
     std::ofstream f(image, std::ios::binary);
     for (uint32_t lba = 0; lba < sectors; ++lba) {
@@ -79,11 +82,17 @@ struct Disc {
       else
         f.write(reinterpret_cast<const char*>(s.data() + 24), 2048);
     }
+    const std::vector<char> silence(2352, 0);
+    for (uint32_t i = 0; i < audio; ++i) f.write(silence.data(), 2352);
     f.close();
     if (raw) {
       path = dir.file("disc.cue");
       std::ofstream c(path);
       c << "FILE \"disc.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n";
+      if (audio)
+        c << "  TRACK 02 AUDIO\n    INDEX 01 " << (sectors / 4500 < 10 ? "0" : "") << sectors / 4500 << ":"
+          << ((sectors / 75) % 60 < 10 ? "0" : "") << (sectors / 75) % 60 << ":" << (sectors % 75 < 10 ? "0" : "")
+          << sectors % 75 << "\n";
     } else {
       path = image;
     }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "app/host_frame.h"
 #include "controller_fixture.h"
 
 using namespace cdfx;
@@ -304,6 +305,107 @@ TEST_F(CdromReads, SectorDumpAndHistory) {
   EXPECT_EQ(hist[0].data_delivered, 1);
   EXPECT_EQ(hist[0].raw_mode, 2);
   EXPECT_EQ(hist[0].bytes[5], pattern(7, 5));
+}
+
+// Real-time audio sectors (file 1, channel 0) at LBA 5 and 6, the second
+// with the end-of-file bit: which sectors reach the guest, and INT4.
+TEST(CdromXaSectors, DataFifoFilterAndEndOfFile) {
+  Disc disc(16, true, {{5, 0x64}, {6, 0xE4}});
+  struct Case {
+    const char* name;
+    uint8_t mode;
+    uint8_t filter_file;
+    std::vector<uint8_t> types;  // interrupts for LBA 4..7
+    bool reading_after;
+  };
+  const Case cases[] = {
+      {"no XA: audio sectors are data, end of file gives INT4", 0x00, 1, {1, 1, 4, 1}, true},
+      {"XA decoding with a matching filter", 0x48, 1, {1, 4, 1}, true},
+      {"XA decoding with auto-pause stops at the end of file", 0x4A, 1, {1, 4}, false},
+      {"filter alone keeps real-time audio out", 0x08, 1, {1, 4, 1}, true},
+      {"filter rejecting the file: no end of file", 0x48, 2, {1, 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    power_on(disc.path.c_str());
+    command(0x0D, {c.filter_file, 0});
+    take_irq();
+    setmode(c.mode);
+    setloc(4);
+    const uint64_t t0 = now();
+    command(0x06);
+    take_irq();
+    std::vector<uint8_t> types;
+    const uint64_t end = t0 + 2 * 451584 + 3 * 451584 + 10000;
+    while (now() < end) {
+      Irq i = take_irq(end - now());
+      if (!i.cycle) break;
+      types.push_back(i.type);
+    }
+    EXPECT_EQ(types, c.types);
+    CdromStateSnapshot s;
+    psx_cdrom_get_state(&s);
+    EXPECT_EQ(s.reading != 0, c.reading_after);
+  }
+}
+
+TEST(CdromLoading, ActiveWhileReadingAndShortlyAfter) {
+  Disc disc(8);
+  power_on(disc.path.c_str());
+  EXPECT_EQ(psx_cdrom_loading_active(), 0);
+  setloc(0);
+  command(0x06);
+  take_irq();
+  EXPECT_EQ(psx_cdrom_loading_active(), 1);
+  take_irq();
+  command(0x09);
+  take_irq();
+  take_irq();
+  EXPECT_EQ(psx_cdrom_loading_active(), 1) << "burst ended this frame";
+  host_frame_number += 30;
+  EXPECT_EQ(psx_cdrom_loading_active(), 1);
+  host_frame_number += 1;
+  EXPECT_EQ(psx_cdrom_loading_active(), 0);
+}
+
+TEST(CdromPlay, AudioTrackByNumberAndByPosition) {
+  Disc disc(20, true, {}, 150);
+  power_on(disc.path.c_str());
+  command(0x13);
+  EXPECT_EQ(take_irq().resp, (Bytes{0x02, 0x01, 0x02}));
+  command(0x14, {0x02});
+  EXPECT_EQ(take_irq().resp, (Bytes{0x02, 0x00, 0x02})) << "track 2 at 00:02:20";
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> setloc, play;
+    uint8_t type;
+    Bytes resp;
+    bool playing;
+  };
+  const Case cases[] = {
+      {"track 2 by number", {}, {0x02}, 3, {0x82}, true},
+      {"track 1 is data", {}, {0x01}, 5, {0x03, 0x10}, false},
+      {"track 3 does not exist", {}, {0x03}, 5, {0x03, 0x10}, false},
+      {"position inside track 2", {0x00, 0x03, 0x00}, {}, 3, {0x82}, true},
+      {"position inside the data track: no audio", {0x00, 0x02, 0x05}, {}, 3, {0x82}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    power_on(disc.path.c_str());
+    if (!c.setloc.empty()) {
+      command(0x02, {c.setloc[0], c.setloc[1], c.setloc[2]});
+      take_irq();
+    }
+    if (c.play.empty())
+      command(0x03);
+    else
+      command(0x03, {c.play[0]});
+    Irq i = take_irq();
+    EXPECT_EQ(i.type, c.type);
+    EXPECT_EQ(i.resp, c.resp);
+    command(0x11);  // GetlocP names the playing track
+    EXPECT_EQ(take_irq().resp[0], c.playing ? 0x02 : 0x01);
+  }
 }
 
 TEST(CdromSpeedSettings, ConfiguredDivisorAppliesAtGameEntry) {
