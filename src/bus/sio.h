@@ -1,13 +1,78 @@
-// Serial port 0 (pads and memory cards): registers 0x1F801040..0x1F80105F.
+// Serial port 0 (SIO0, 0x1F801040..0x1F80104F): the controller and
+// memory-card port. Registers, byte timing (1088 cycles a byte, the device's
+// acknowledge 170 cycles later on IRQ 7), routing of each byte to the pad or
+// memory-card protocol, and the checkpoint blob.
 #pragma once
 #include <cstdint>
+
+#include "bus/memcard.h"
+#include "bus/pad.h"
+
+// One memory-card protocol context (the live one and one parked per port).
+struct PsxSioCardContext {
+  uint32_t state;  // 0..22
+  uint8_t command;
+  uint16_t sector;
+  uint8_t sector_hi;
+  uint8_t sector_lo;
+  uint8_t data[128];
+  uint32_t index;  // 0..128
+  uint8_t checksum;  // checksum, or the write result
+  uint8_t flag;      // FLAG byte: 0x08 until a write command finished
+};
+
+struct PsxSioStateLayout {
+  uint32_t pad, card, timing, tail, total;
+};
+
+struct PsxSioCounters {
+  uint64_t mc_probes, mc_acks, mc_cmds, mc_reads, mc_read_done, mc_aborts;
+  uint32_t mc_last_caller, mc_abort_state, mc_abort_ctrl, mc_max_state;
+  uint64_t tx_writes, tx_gated;
+  uint32_t last_ctrl_on_tx;
+  uint64_t queued, dropped, started_from_queue, card_started_from_queue, pad_in_card_data;
+  uint64_t device_steps, busy_steps;
+};
+
+struct PsxSioPaceState {
+  const char* sio_model;  // "cycle_paced"
+  uint32_t quantum;       // 64
+  int32_t in_flight, cycles_left, queued, ack_pending, ack_cycles_left;
+  uint32_t kind, count;
+};
 
 extern "C" {
 void psx_sio_reset(void);
 uint32_t psx_sio_read_reg(uint32_t address);
 void psx_sio_write_reg(uint32_t address, uint32_t value);
-// Counts a pending serial-port interrupt delay down by one I_STAT poll.
-void psx_sio_irq_tick(int cycles);
-// I_MASK changed from old_mask to new_mask (memory-card transaction tracing).
+// Legacy interrupt delay (register accesses); n > 0 first steps n cycles.
+int32_t psx_sio_irq_tick(int n);
+// Scheduler slot: cycles to the next IRQ 7 (bit 7 of i_mask must be set),
+// and the step by n cycles.
+uint32_t psx_sio_cycles_to_irq(uint32_t i_mask);
+void psx_sio_advance(uint32_t n);
+void psx_sio_step(uint32_t n);
+// Routes one byte to the selected device at once.
+void psx_sio_exchange(uint8_t byte);
+// I_MASK changed from old_mask to new_mask (memory-card handoff tracing).
 void psx_sio_card_note_imask(uint32_t old_mask, uint32_t new_mask);
+void psx_sio_frame_hook(void);
+int32_t psx_sio_frame_poll(void);
+
+uint16_t psx_sio_stat(void);
+uint16_t psx_sio_ctrl(void);
+uint8_t psx_sio_rx(void);
+uint64_t psx_sio_trace_total(void);
+int psx_sio_card_active(void);
+int psx_sio_card_recent(void);
+
+// Checkpoint: 565 bytes now; 561, 557 and 541 from older builds load too.
+uint32_t psx_sio_state_size(void);
+uint32_t psx_sio_state_save(uint8_t* out);
+void psx_sio_state_layout(PsxSioStateLayout* out);
+int32_t psx_sio_state_check(const uint8_t* data, uint32_t size);
+int32_t psx_sio_state_load(const uint8_t* data, uint32_t size);
 }
+
+PsxSioCounters psx_sio_counters(void);
+PsxSioPaceState psx_sio_pace_state(void);
