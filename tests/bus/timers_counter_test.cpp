@@ -9,6 +9,8 @@
 #include "bus/bus.h"
 #include "bus/timers.h"
 #include "core/irq.h"
+#include "core/sched.h"
+#include "psx_runtime.h"
 
 namespace {
 
@@ -212,6 +214,27 @@ TEST_F(Timers, StateArraysRoundTripAndRefuseBadValues) {
   EXPECT_EQ(psx_timer_state_load(c, bad_m, t, l, r), 0);
   EXPECT_EQ(counter(0), 0u);
   EXPECT_EQ(mode(0), 0u);
+}
+
+TEST_F(Timers, SchedulerStepsTheCountersAndStopsAtTheirInterrupts) {
+  // Through the scheduler's timer slot: the counter follows guest time and
+  // the event run lands on the interrupt's cycle, whatever the batch sizes.
+  psx_sched_reset();
+  psx_timer_reset();
+  setup(2, 0x258, 1000);  // CPU / 8, IRQ at target 1000, repeat, reset
+  EXPECT_EQ(psx_sched_next_event_distance(0xFFFFFFFFu), 8000u);
+  EXPECT_EQ(psx_sched_next_event_distance(0x20u), 0xFFFFFFFFu);  // I_MASK without bit 6
+  const uint64_t start = psx_cycle_count;
+  uint64_t raised_at = 0;
+  for (int i = 0; i < 2000 && !raised_at; ++i) {
+    psx_sched_add_cycles(7);
+    psx_sched_sync();
+    if (irq_bit(2)) raised_at = psx_cycle_count - start;
+  }
+  EXPECT_GE(raised_at, 8000u);
+  EXPECT_LT(raised_at, 8007u);
+  EXPECT_EQ(irqs(2), 1u);
+  EXPECT_EQ(counter(2), (raised_at - 8000) / 8);
 }
 
 }  // namespace
