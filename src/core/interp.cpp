@@ -824,6 +824,21 @@ namespace {
 // it, so every such call sees exactly the state the general path would have
 // left. Instructions outside the covered set go to the general executor.
 
+__attribute__((noinline)) void add_cycles_out(uint32_t n) { psx_cpu_add_cycles(n); }
+__attribute__((noinline)) void charge_cycle_out() { charge_cycle(); }
+__attribute__((noinline)) void store_out(PsxCpuContext* ctx, uint32_t width, uint32_t addr, uint32_t v) {
+  if (width == 4)
+    ctx->write32(addr, v);
+  else if (width == 2)
+    ctx->write16(addr, v & 0xFFFF);
+  else
+    ctx->write8(addr, v & 0xFF);
+}
+__attribute__((noinline)) uint32_t exec_out(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_t branch_pc) {
+  uint32_t unused;
+  return exec(ctx, pc, w, branch_pc, &unused);
+}
+
 enum FastExit : uint32_t {
   kFxGeneral,   // pc holds an instruction for the general executor (or the budget ran out)
   kFxStop,      // reached stop_pc sequentially
@@ -836,7 +851,7 @@ enum FastStep : uint32_t { kFsSeq, kFsBranch, kFsExc, kFsNotFast };
 inline bool fast_eligible() {
   return psx_interp_fast_enabled && psx_cycle_scale == 0x10000 && !psx_dispatch_replay_mode && !psx_sched_conservative &&
          !psx_sched_in_events && psx_sched_countdown == nullptr && psx_sched_nest_depth <= 0 && !slow_loads() &&
-         psx_cpu_load_delay_switch >= 0 && !psx_interp_translation_linked && !g.ld_pending && !psx_dispatch_escape &&
+         psx_cpu_load_delay_switch >= 0 && !psx_interp_translation_linked && !g.ld_pending && !psx_dispatch_escape && !g.rfe_seen &&
          psx_icache_switch >= 0;
 }
 
@@ -844,31 +859,45 @@ struct FastRun {
   PsxCpuContext* ctx;
   uint8_t* lo;
   uint32_t* exec_words;
-  // Cycle state (authoritative while ok).
-  uint64_t cnt, dl;
+  // Cycle state (authoritative while ok): cycles left until the deadline
+  // (at least 1 while ok) and the deadline itself.
+  uint64_t left, dl;
   uint32_t pend, plim;
   // Overlap scalars (always authoritative inside the fast loop).
   uint32_t idx, last, preg, povl;
-  bool ok;        // the cycle state is held here
-  bool ldsw;      // load timing on
-  bool ic_on;     // instruction cache modelled
+  bool ok;          // the cycle state is held here
+  bool ldsw;        // load timing on
+  bool ic_on;       // instruction cache modelled
+  bool stop_armed;  // the BIOS dispatch loop wants some transfers back
   uint32_t executed, published;
+  uint32_t svc_at;  // executed count at which a transfer must go back for the interrupt service
+  const uint8_t* ram;
+  uint32_t ram_mask;
 
   __attribute__((always_inline)) void load_all() {
+    ram = psx_ram_base;
+    ram_mask = psx_ram_mask;
     idx = ctx->overlap_index;
     last = ctx->last_load_reg;
     preg = ctx->pending_load_reg;
     povl = ctx->pending_load_overlap;
-    ok = fast_eligible();
+    ok = fast_eligible() && psx_sched_deadline > psx_cycle_count;
     if (ok) {
-      cnt = psx_cycle_count;
       dl = psx_sched_deadline;
+      left = dl - psx_cycle_count;
       pend = psx_sched_pending;
       plim = psx_sched_pending_limit;
       ldsw = psx_cpu_load_delay_switch != 0;
       ic_on = psx_icache_switch != 0;
     }
+    stop_armed = psx_bios_stop_armed != 0;
     exec_words = g.exec_words;
+    // The run loop polls interrupts at a transfer once 4096 instructions
+    // ran since the last service, or 64 with one deliverable; both inputs
+    // change only through calls out of this loop.
+    const uint64_t since = g.insn_count + (executed - published) - g.insn_at_service;
+    const uint64_t lim = irq_deliverable(ctx) ? 64 : 4096;
+    svc_at = since >= lim ? executed : executed + (uint32_t)(lim - since);
   }
   __attribute__((always_inline)) void store_all() {
     ctx->overlap_index = (uint8_t)idx;
@@ -876,7 +905,7 @@ struct FastRun {
     ctx->pending_load_reg = (uint8_t)preg;
     ctx->pending_load_overlap = povl;
     if (ok) {
-      psx_cycle_count = cnt;
+      psx_cycle_count = dl - left;
       psx_sched_pending = pend;
       psx_sched_pending_limit = plim;
     }
@@ -884,20 +913,31 @@ struct FastRun {
     published = executed;
   }
 
-  __attribute__((noinline)) void run_events() {
+  // Calls out of the fast state. The callees never see this record, so its
+  // fields stay in registers (a pointer to it passed anywhere would force
+  // them to memory, and every overlap byte store to reload them).
+  __attribute__((always_inline)) void slow_add(uint32_t n) {
     store_all();
-    psx_sched_run_events();
+    add_cycles_out(n);
     load_all();
   }
-  __attribute__((noinline)) void slow_add(uint32_t n) {
+  __attribute__((always_inline)) void slow_charge() {
     store_all();
-    psx_cpu_add_cycles(n);
+    charge_cycle_out();
     load_all();
   }
-  __attribute__((noinline)) void slow_charge() {
-    store_all();
-    charge_cycle();
-    load_all();
+
+  // The counter moves on by n; the events run when it reaches the deadline.
+  __attribute__((always_inline)) void commit(uint32_t n) {
+    if (__builtin_expect(n >= left, 0)) {
+      const uint64_t count = dl - left + n;
+      store_all();
+      psx_cycle_count = count;
+      psx_sched_run_events();
+      load_all();
+    } else {
+      left -= n;
+    }
   }
 
   // psx_cpu_add_cycles in the fast state.
@@ -908,21 +948,18 @@ struct FastRun {
       if (t >= plim) {
         pend = 0;
         plim = 0;
-        cnt += t;
-        if (__builtin_expect(cnt >= dl, 0)) run_events();
+        commit(t);
       } else {
         pend = t;
       }
       return;
     }
-    uint32_t limit = 1;
-    if (dl > cnt) limit = dl - cnt < 64 ? (uint32_t)(dl - cnt) : 64;
+    const uint32_t limit = left < 64 ? (uint32_t)left : 64;
     if (n < limit) {
       pend = n;
       plim = limit;
     } else {
-      cnt += n;
-      if (__builtin_expect(cnt >= dl, 0)) run_events();
+      commit(n);
     }
   }
 
@@ -930,13 +967,13 @@ struct FastRun {
   // together with any pending batch.
   __attribute__((always_inline)) void charge1() {
     if (__builtin_expect(!ok, 0)) return slow_charge();
+    uint32_t n = 1;
     if (pend != 0) {
-      cnt += pend;
+      n += pend;
       pend = 0;
       plim = 0;
     }
-    cnt += 1;
-    if (__builtin_expect(cnt >= dl, 0)) run_events();
+    commit(n);
   }
 
   __attribute__((always_inline)) void tick(uint32_t flags, uint32_t rs, uint32_t rt, uint32_t rd) {
@@ -954,7 +991,7 @@ struct FastRun {
     lo[r] = (uint8_t)povl;
     if (__builtin_expect(r != PSX_REG_NONE, 0)) {
       last = r;
-      idx |= r & 31;
+      idx |= r;  // a register number below 32 here
       preg = PSX_REG_NONE;
     } else {
       last = PSX_REG_NONE;
@@ -1001,15 +1038,10 @@ struct FastRun {
   }
 
   // A store through the context's callbacks: everything written back first.
-  __attribute__((noinline)) void store(uint32_t pc, uint32_t width, uint32_t addr, uint32_t v) {
+  __attribute__((always_inline)) void store(uint32_t pc, uint32_t width, uint32_t addr, uint32_t v) {
     psx_last_store_pc = pc;
     store_all();
-    if (width == 4)
-      ctx->write32(addr, v);
-    else if (width == 2)
-      ctx->write16(addr, v & 0xFFFF);
-    else
-      ctx->write8(addr, v & 0xFF);
+    store_out(ctx, width, addr, v);
     load_all();
   }
 
@@ -1038,7 +1070,6 @@ struct FastRun {
     const uint32_t imm_s = (uint32_t)(int32_t)(int16_t)(w & 0xFFFF);
     const uint32_t imm_z = w & 0xFFFF;
     if (__builtin_expect(psx_icache_tags[(pc >> 2) & 0x3FF] != pc && ic_on, 0)) return kFsNotFast;
-    if (__builtin_expect(!ok, 0)) return kFsNotFast;
 
     switch (op) {
       case 0x00: {
@@ -1195,7 +1226,7 @@ struct FastRun {
         if (phys < kMaxRamBytes) {
           note(pc);
           ram_load_timing(rs, rt);
-          src = psx_ram_base + (phys & psx_ram_mask);
+          src = ram + (phys & ram_mask);
         } else if ((phys & 0x1FFFFC00) == 0x1F800000) {
           note(pc);
           scratch_load_timing(rs, rt);
@@ -1235,7 +1266,7 @@ struct FastRun {
   __attribute__((always_inline)) uint32_t fetch(uint32_t pc) {
     if (__builtin_expect(pc < 0xA0000000u && (pc & 0x1FFFFFFF) < kMaxRamBytes, 1)) {
       uint32_t w;
-      std::memcpy(&w, psx_ram_base + ((pc & 0x1FFFFFFF) & psx_ram_mask), 4);
+      std::memcpy(&w, ram + ((pc & 0x1FFFFFFF) & ram_mask), 4);
       return w;
     }
     return psx_interp_fetch(pc);
@@ -1246,10 +1277,12 @@ struct FastRun {
   __attribute__((always_inline)) uint32_t slot(uint32_t bpc, uint32_t dw) {
     const uint32_t dpc = bpc + 4;
     uint32_t unused;
-    const uint32_t o = step(dpc, dw, bpc, &unused);
+    // The branch's own timing may have run the events and left the fast
+    // state; the slot then goes to the general executor.
+    const uint32_t o = ok ? step(dpc, dw, bpc, &unused) : (uint32_t)kFsNotFast;
     if (__builtin_expect(o != kFsNotFast, 1)) return o == kFsSeq ? kSeq : kExc;
     store_all();
-    const uint32_t go = exec(ctx, dpc, dw, bpc, &unused);
+    const uint32_t go = exec_out(ctx, dpc, dw, bpc);
     load_all();
     return go;
   }
@@ -1291,9 +1324,10 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
     // Control transfer: leave it to the run loop when any of its checks
     // could act.
     pc = ctx->pc;
-    const uint64_t since = g.insn_count + (f.executed - f.published) - g.insn_at_service;
-    if (psx_dispatch_escape || g.rfe_seen || pc == 0 || pc == stop_pc || !f.ok || since >= 4096 ||
-        (since >= 64 && irq_deliverable(ctx)) || (psx_bios_stop_armed && psx_bios_stop_wanted(pc))) {
+    // (An unwind request or an RFE comes only from calls out of the loop,
+    // which clear ok.)
+    if (pc == 0 || pc == stop_pc || !f.ok || f.executed >= f.svc_at ||
+        (f.stop_armed && psx_bios_stop_wanted(pc))) {
       why = kFxTransfer;
       break;
     }
@@ -1319,6 +1353,7 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
       ctx->pc = pc;
       { TW_INTERP_PUBLISH(); return {InterpStop::Budget, executed}; }
     }
+    if (__builtin_expect(psx_cpu_load_delay_switch < 0, 0)) load_delay_on();  // read once, as loads do
     if (fast_eligible()) {
       const FastExit fx = run_fast(ctx, &pc, stop_pc, max, &executed, &published);
       if (fx == kFxStop) {
