@@ -11,6 +11,9 @@ extern "C" {
 void psx_cdrom_init(const char* path);
 // 1 when a disc image is mounted and the shell is closed.
 int psx_cdrom_has_disc(void);
+// Opens the shell without changing the disc: the guest sees INT5 (0x11,
+// 0x08) and the drive again two seconds later.
+void psx_cdrom_reinsert(void);
 // Four characters answered by GetID ("SCEA", "SCEE", "SCEI").
 void psx_cdrom_set_region(const char* text);
 

@@ -542,15 +542,41 @@ void signal_data_end() {
   }
 }
 
-// The shell report: an opened lid answers INT5 once the flag is clear.
+// The shell report: an opened lid answers INT5 (status 0x11, error code
+// 0x08 "shell opened") once no interrupt is flagged.
 void report_shell_open() {
   if (!g_cd.shell_report_pending || g_cd.irq_flag != 0) return;
-  g_cd.shell_report_pending = 0;
+  g_cd.stat = kStatShellOpen | kStatError;
   g_cd.response_read = 0;
   g_cd.response_count = 0;
-  push_response(static_cast<uint8_t>(g_cd.stat | kStatError));
+  push_response(g_cd.stat);
   push_response(0x08);
   set_and_deliver(5);
+  g_cd.shell_report_pending = 0;
+}
+
+// Opening the lid stops the drive; it closes by itself two seconds later.
+void open_shell() {
+  stop_read();
+  stop_cd_audio();
+  reset_xa_decoder();
+  clear_audio_ring();
+  g_cd.stat = kStatShellOpen | kStatError;
+  drop_pended_int1();
+  g_cd.shell_close_due = now() + kShellOpenCycles;
+  g_cd.shell_open = 1;
+  g_cd.shell_opened_latch = 1;
+  g_cd.shell_report_pending = 1;
+  report_shell_open();
+  psx_cdrom_trace('O', 0, static_cast<uint32_t>(kShellOpenCycles), 0);
+}
+
+void shell_close_check() {
+  if (g_cd.shell_report_pending || !g_cd.shell_open || now() < g_cd.shell_close_due) return;
+  g_cd.shell_open = 0;
+  g_cd.shell_close_due = 0;
+  g_cd.stat = static_cast<uint8_t>((g_cd.stat & 0x0E) | kStatShellOpen | (g_cd.disc ? kStatMotor : 0));
+  psx_cdrom_trace('w', 0, has_disc() ? 1 : 0, 0);
 }
 
 }  // namespace cdrom
@@ -598,6 +624,8 @@ void psx_cdrom_init(const char* path) {
 }
 
 int psx_cdrom_has_disc(void) { return has_disc() ? 1 : 0; }
+
+void psx_cdrom_reinsert(void) { open_shell(); }
 
 void psx_cdrom_set_region(const char* text) {
   if (!text) return;

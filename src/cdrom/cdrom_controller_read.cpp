@@ -63,11 +63,7 @@ void issue_queued() {
 }
 
 void shell_check() {
-  if (g_cd.shell_open && g_cd.shell_close_due != 0 && now() >= g_cd.shell_close_due) {
-    g_cd.shell_open = 0;
-    g_cd.shell_close_due = 0;
-    psx_cdrom_trace('w', 0, has_disc() ? 1 : 0, 0);
-  }
+  shell_close_check();
   report_shell_open();
 }
 

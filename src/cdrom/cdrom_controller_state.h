@@ -15,6 +15,7 @@ constexpr int64_t kSectorCycles = 451584;      // one sector at normal speed (75
 constexpr int64_t kFrameCycles = 564480;       // one NTSC frame: the instant-read budget unit
 constexpr uint64_t kIrqDelay = 5000;           // flag set -> line 2 raised
 constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
+constexpr uint64_t kShellOpenCycles = 67737600;  // the lid stays open 2 s
 constexpr int kRingSlots = 8;
 constexpr int kSectorBytes = 2340;
 
@@ -115,6 +116,8 @@ void set_and_deliver(uint8_t type);
 void push_response(uint8_t b);
 void signal_data_end();
 void report_shell_open();
+void open_shell();
+void shell_close_check();
 bool has_disc();
 
 // Reads and timing (cdrom_controller_read.cpp).

@@ -138,6 +138,35 @@ TEST(CdromNoDisc, DiscCommandsAnswerNoDisc) {
   EXPECT_EQ(psx_cdrom_has_disc(), 0);
 }
 
+TEST_F(CdromCommands, ShellOpenReportsAndClosesTwoSecondsLater) {
+  command(0x02, {0x00, 0x02, 0x05});
+  take_irq();
+  command(0x06);
+  wait_line2();  // INT3 of ReadN still flagged when the lid opens
+  const uint64_t opened = now();
+  psx_cdrom_reinsert();
+  EXPECT_EQ(psx_cdrom_has_disc(), 0);
+  EXPECT_EQ(irq_type(), 3) << "the report waits for the acknowledge";
+  ack();
+  Irq report = take_irq();
+  EXPECT_EQ(report.type, 5);
+  EXPECT_EQ(report.resp, (Bytes{0x11, 0x08}));
+  CdromStateSnapshot s;
+  psx_cdrom_get_state(&s);
+  EXPECT_EQ(s.reading, 0) << "opening stopped the read";
+  command(0x06);
+  EXPECT_EQ(take_irq().resp, Bytes{0x11}) << "no disc while open";
+  advance(opened + 67737600 - now() - 1);
+  EXPECT_EQ(psx_cdrom_has_disc(), 0);
+  advance(1);
+  EXPECT_EQ(psx_cdrom_has_disc(), 1);
+  // GetStat reports the opened shell once after it closed.
+  command(0x01);
+  EXPECT_EQ(take_irq().resp, Bytes{0x12});
+  command(0x01);
+  EXPECT_EQ(take_irq().resp, Bytes{0x02});
+}
+
 TEST_F(CdromCommands, RegionTextComesBackInGetID) {
   psx_cdrom_set_region("SCEE");
   command(0x1A);
