@@ -44,6 +44,27 @@ TEST_P(GuestProgramDisc, BootsAndPassesEveryCheck) {
 INSTANTIATE_TEST_SUITE_P(Programs, GuestProgramDisc, ::testing::ValuesIn(kPrograms),
                          [](const ::testing::TestParamInfo<GuestProgram>& info) { return std::string(info.param.name); });
 
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The kernel seen from a program: vectors, thread table, character output,
+// system calls, the interrupt hand-off and calls it does not implement
+// (one line each, however often they come, and 0 back).
+TEST(BootRom, KernelCallsFromAProgram) {
+  TempDir dir;
+  const auto r = run_runner(
+      {"--rom", TW_BOOTROM, "--disc", TW_KERNELTEST_CUE, "--frames", "1200", "--stop-on", "guest done"}, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: checks: ")) << r.out;
+  EXPECT_TRUE(contains(r.out, " ok, 0 bad")) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: AB\n")) << r.out;
+  EXPECT_EQ(count_of(r.out, "tty: kernel: A0h function 70h is not implemented (returns 0)"), 1u) << r.out;
+  EXPECT_EQ(count_of(r.out, "tty: kernel: B0h function 7Fh is not implemented (returns 0)"), 1u) << r.out;
+}
+
 TEST(BootRom, SideLoadedExeRunsWithoutTheDisc) {
   TempDir dir;
   const auto r = run_runner({"--rom", TW_BOOTROM, "--exe", TW_HELLO_EXE, "--frames", "600", "--stop-on", "guest done"},
