@@ -94,7 +94,9 @@ void write_dicr(uint32_t value, uint32_t mask) {
 }
 
 uint32_t sched_query(uint32_t irq_mask) {
-  return irq_mask == 0xFFFFFFFFu ? psx_dma_cycles_to_step() : psx_dma_cycles_to_irq(irq_mask);
+  // The event run asks for the next step; the interrupt code (I_MASK) for the
+  // next completion of any transfer.
+  return irq_mask == 0xFFFFFFFFu ? psx_dma_cycles_to_step() : psx_dma_cycles_to_done(irq_mask);
 }
 
 // ---- Checkpoint fields -------------------------------------------------------------
