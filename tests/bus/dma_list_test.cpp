@@ -74,7 +74,9 @@ TEST(GpuListWalker, NodeTimingAndBudgets) {
       for (auto [a, v] : c.mem) r.mem[a] = v;
       PsxGpuListWalker w;
       const uint32_t cycles = walk(r, w, 0x100, chunk);
-      if (chunk == 1) EXPECT_EQ(cycles, c.want_cycles);
+      if (chunk == 1) {
+        EXPECT_EQ(cycles, c.want_cycles);
+      }
       EXPECT_EQ(w.steps, c.want_steps);
       EXPECT_EQ(w.nodes, c.want_nodes);
       EXPECT_EQ(w.empty_nodes, c.want_empty);
