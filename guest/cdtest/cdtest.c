@@ -27,7 +27,10 @@
 static uint8_t resp[16];
 static int resp_n;
 static uint8_t sector[2340];
-static uint32_t dma_buf[512];
+static uint32_t dma_buf[4][512];
+/* Sectors of one read run, checked after the run so that the program keeps
+ * up with the drive whatever the cost of the checks. */
+static uint8_t store[6][2340];
 
 static uint8_t bcd(unsigned v) { return (uint8_t)(v + (v / 10) * 6); }
 
@@ -91,24 +94,26 @@ static void setloc(unsigned lba)
 static void setmode(uint8_t mode) { simple("Setmode INT3", 0x0E, &mode, 1); }
 
 /* Takes the current sector through the data register. */
-static void take_sector(int n)
+static void take_into(uint8_t *dst, int n)
 {
     int i;
     CD_INDEX = 0;
     CD_REG3 = 0x80; /* want data */
-    for (i = 0; i < n; ++i) sector[i] = CD_REG2;
+    for (i = 0; i < n; ++i) dst[i] = CD_REG2;
     CD_REG3 = 0x00;
 }
 
-/* Takes the current 2048-byte sector through DMA channel 3 into dma_buf:
+static void take_sector(int n) { take_into(sector, n); }
+
+/* Takes the current 2048-byte sector through DMA channel 3 into dst:
  * burst mode, 512 words, started with the trigger bit; returns 1 when the
  * channel finished. */
-static int dma_sector(void)
+static int dma_sector(uint32_t *dst)
 {
     unsigned spins = 0;
     CD_INDEX = 0;
     CD_REG3 = 0x80; /* want data */
-    DMA3_MADR = (uint32_t)dma_buf & 0x1FFFFFu;
+    DMA3_MADR = (uint32_t)dst & 0x1FFFFFu;
     DMA3_BCR = 0x00010200u;
     DMA3_CHCR = 0x11000000u; /* to RAM, start, trigger */
     while (DMA3_CHCR & 0x01000000u) {
@@ -263,29 +268,33 @@ int main(void)
     simple("ReadN INT3", 0x06, 0, 0);
     bad = 0;
     for (i = 0; i < 6; ++i) {
-        if (!read_next("ReadN INT1", 2048)) break;
-        bad += mismatches(sector, (2 + i) * 2048, 2048);
+        int t = wait_irq_any();
+        check_eq("ReadN INT1", (uint32_t)t, 1);
+        if (t != 1) break;
+        check("ReadN: reading bit", (resp[0] & 0x20) != 0);
+        take_into(store[i], 2048);
     }
     check_eq("ReadN sectors read", i, 6);
-    check_eq("ReadN bytes differing from the file", bad, 0);
     pause_read();
+    while (i-- > 0) bad += mismatches(store[i], (2 + i) * 2048, 2048);
+    check_eq("ReadN bytes differing from the file", bad, 0);
 
     /* ReadN again, the sectors taken by DMA channel 3. */
     DPCR |= 0x8000u; /* channel 3 enabled */
     setloc(file_lba);
     simple("ReadN (DMA) INT3", 0x06, 0, 0);
     bad = 0;
+    memset(dma_buf, 0, sizeof dma_buf);
     for (i = 0; i < 4; ++i) {
         int t = wait_irq_any();
         check_eq("ReadN (DMA) INT1", (uint32_t)t, 1);
         if (t != 1) break;
-        memset(dma_buf, 0, sizeof dma_buf);
-        check("DMA channel 3 finished", dma_sector());
-        bad += mismatches((const uint8_t *)dma_buf, i * 2048, 2048);
+        check("DMA channel 3 finished", dma_sector(dma_buf[i]));
     }
     check_eq("ReadN (DMA) sectors read", i, 4);
-    check_eq("DMA bytes differing from the file", bad, 0);
     pause_read();
+    while (i-- > 0) bad += mismatches((const uint8_t *)dma_buf[i], i * 2048, 2048);
+    check_eq("DMA bytes differing from the file", bad, 0);
 
     /* ReadS in whole-sector mode: header, subheader, then the user data. */
     setmode(0xA0);
@@ -293,7 +302,6 @@ int main(void)
     simple("ReadS INT3", 0x1B, 0, 0);
     bad = 0;
     for (i = 0; i < 3; ++i) {
-        unsigned a = file_lba + 9 + i + 150;
         int t = wait_irq_any();
         check_eq("ReadS INT1", (uint32_t)t, 1);
         if (t != 1) break;
@@ -303,20 +311,23 @@ int main(void)
             uint8_t loc[8];
             simple("GetlocL INT3", 0x10, 0, 0);
             memcpy(loc, resp, 8);
-            take_sector(2340);
-            check_eq("GetlocL position and mode", le32(loc), le32(sector));
-            check_eq("GetlocL subheader", le32(loc + 4), le32(sector + 4));
+            take_into(store[0], 2340);
+            check_eq("GetlocL position and mode", le32(loc), le32(store[0]));
+            check_eq("GetlocL subheader", le32(loc + 4), le32(store[0] + 4));
         } else {
-            take_sector(2340);
+            take_into(store[i], 2340);
         }
-        check_eq("2340-byte header", le32(sector),
-                 (uint32_t)(bcd(a / 4500) | bcd((a / 75) % 60) << 8 | bcd(a % 75) << 16 | 2u << 24));
-        check_eq("2340-byte subheader copies agree", le32(sector + 4), le32(sector + 8));
-        bad += mismatches(sector + 12, (9 + i) * 2048, 2048);
     }
     check_eq("ReadS sectors read", i, 3);
-    check_eq("ReadS bytes differing from the file", bad, 0);
     pause_read();
+    while (i-- > 0) {
+        unsigned a = file_lba + 9 + i + 150;
+        check_eq("2340-byte header", le32(store[i]),
+                 (uint32_t)(bcd(a / 4500) | bcd((a / 75) % 60) << 8 | bcd(a % 75) << 16 | 2u << 24));
+        check_eq("2340-byte subheader copies agree", le32(store[i] + 4), le32(store[i] + 8));
+        bad += mismatches(store[i] + 12, (9 + i) * 2048, 2048);
+    }
+    check_eq("ReadS bytes differing from the file", bad, 0);
 
     /* Stop: motor off after the second response. */
     simple("Stop INT3", 0x08, 0, 0);
