@@ -7,18 +7,6 @@
 #include "bus/dma_diag.h"
 #include "bus/dma_list.h"
 
-// Services of the GPU display-list classifier, the overlay tier and the
-// audio event ring that are not built yet. They are referenced weakly: a
-// missing one is skipped (and the packet check delivers every packet).
-extern "C" {
-void psx_gpu_dma_list_prescan(uint32_t address) __attribute__((weak));
-void psx_gpu_dma_list_invalidate(uint32_t address, uint32_t header) __attribute__((weak));
-void psx_gpu_dma_list_check_packet(uint32_t address, uint32_t word_count) __attribute__((weak));
-void overlay_capture_preserve_outgoing(uint32_t address, uint32_t length) __attribute__((weak));
-void overlay_capture_note_load(uint32_t address, uint32_t length, const void* host) __attribute__((weak));
-void audio_event_push(int kind, uint32_t count, uint32_t address) __attribute__((weak));
-}
-
 namespace dma_detail {
 
 struct Channel {
@@ -86,6 +74,16 @@ uint32_t dicr_read();
 uint32_t cd_sector_words();
 uint32_t current_pc();
 uint32_t frame();
+
+// Services of the GPU display-list classifier, the overlay tier and the
+// audio event ring (dma_neighbours.cpp); each does nothing while its owner
+// is absent.
+void nb_gpu_list_prescan(uint32_t address);
+void nb_gpu_list_invalidate(uint32_t address, uint32_t header);
+void nb_gpu_list_check_packet(uint32_t address, uint32_t word_count);
+void nb_overlay_preserve_outgoing(uint32_t address, uint32_t length);
+void nb_overlay_note_load(uint32_t address, uint32_t length, const void* host);
+void nb_audio_event(int kind, uint32_t count, uint32_t address);
 
 // Per-channel half of a start, the stop, the walker's start and cancel.
 void start_transfer(uint32_t ch);
