@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/host_frame.h"
+#include "bus/dma.h"
 #include "controller_fixture.h"
 
 using namespace cdfx;
@@ -173,6 +174,43 @@ TEST_F(CdromReads, DmaWordsFromTheCurrentBuffer) {
   reg_write(0, 0x1F801803, 0x00);
   reg_write(0, 0x1F801803, 0x80);
   EXPECT_EQ(psx_cdrom_dma_read_word() & 0xFF, pattern(20, 0));
+}
+
+// A channel-3 transfer longer than a sector: the next sector arrives while
+// INT1 is still flagged and the transfer simply continues into it.
+TEST_F(CdromReads, DmaTransferContinuesIntoTheNextSector) {
+  TempDir dir;
+  const std::string bios = dir.file("bios.bin");
+  std::ofstream(bios, std::ios::binary) << std::string(512 * 1024, '\0');
+  psx_mem_init(bios.c_str());
+  power_on(disc.path.c_str());
+  psx_dma_reset();
+  setloc(10);
+  command(0x06);
+  take_irq();
+  wait_line2();  // INT1 of LBA 10 raised, left unacknowledged
+  clear_line2();
+  reg_write(0, 0x1F801803, 0x80);
+  psx_dma_write_reg32(0x1F8010F0, psx_dma_read_reg(0x1F8010F0) | 0x8000);
+  psx_dma_write_reg32(0x1F8010B0, 0x10000);
+  psx_dma_write_reg32(0x1F8010B4, 1024);  // two sectors of words
+  psx_dma_write_reg32(0x1F8010B8, 0x11000000);
+  advance(20000);
+  EXPECT_NE(psx_dma_read_reg(0x1F8010B8) & 0x01000000, 0u) << "waiting for the second sector";
+  advance(451584);
+  EXPECT_EQ(psx_dma_read_reg(0x1F8010B8) & 0x01000000, 0u) << "finished in the refilled buffer";
+  const uint8_t* ram = psx_mem_ram();
+  bool ok = true;
+  for (uint32_t i = 0; i < 2048 && ok; ++i)
+    ok = ram[0x10000 + i] == pattern(10, i) && ram[0x10000 + 2048 + i] == pattern(11, i);
+  EXPECT_TRUE(ok);
+  CdromStateSnapshot s;
+  psx_cdrom_get_state(&s);
+  EXPECT_EQ(s.int1_pended, 0u) << "no INT1 for a sector refilled under DMA";
+  CdromTimingRecord r{};
+  ASSERT_EQ(psx_cdrom_timing_record(int64_t(psx_cdrom_timing_record_count() - 1), &r), 1);
+  EXPECT_EQ(r.lba, 11);
+  EXPECT_EQ(r.flags & (kCdromTimingData | kCdromTimingDma), kCdromTimingData | kCdromTimingDma);
 }
 
 TEST_F(CdromReads, SectorArrivingBeforeTheAcknowledgeWaits) {
