@@ -356,6 +356,9 @@ TEST_F(Dma, CdromChannelFromCannedSectors) {
   EXPECT_EQ(r(kDicr) & 0x7F000000u, 0u);
   EXPECT_EQ(irq3(), 0u);
   EXPECT_FALSE(psx_dma_cdrom_pending());
+  ASSERT_EQ(psx_dma_cdrom_history_ring(&hist), 5u);
+  EXPECT_EQ(hist[4].completed, 0u);
+  EXPECT_EQ(hist[4].moved_words, 0u);
 
   // RAM to CD-ROM is refused: bits 24 and 28 cleared, no flag, no IRQ.
   w(chcr(3), 0x11000001u);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bus/mdec.h"
+#include "psx_runtime.h"
 
 namespace {
 
@@ -420,6 +421,53 @@ TEST_F(Mdec, CheckpointRoundTripAndRefusals) {
     EXPECT_EQ(psx_mdec_read_reg(kCtrl), 0x8604FFFFu);
   }
   EXPECT_EQ(psx_mdec_state_load(b3.data(), 339), 0);
+}
+
+TEST_F(Mdec, RecentDecodeWindow) {
+  // A colour decode counts as recent for n * 338688 + 169344 cycles (n * 10
+  // ms + 5 ms of guest time); a monochrome decode does not count.
+  const uint64_t saved = psx_cycle_count;
+  std::vector<uint16_t> st;
+  put_block(st, 0, 1, {});
+  send((1u << 29) | 0u << 27 | uint32_t(to_words(st).size()));
+  send_all(to_words(st));
+  drain();
+  EXPECT_FALSE(psx_mdec_active_within(30));
+  for (int k = 0; k < 6; ++k) put_block(st, 0, 1, {});
+  psx_cycle_count = 1000000;
+  send((1u << 29) | 3u << 27 | uint32_t(to_words(st).size()));
+  send_all(to_words(st));
+  drain();
+  const struct {
+    uint64_t now;
+    uint32_t n;
+    bool want;
+  } cases[] = {
+      {1000000, 0, true},  {1169344, 0, true},  {1169345, 0, false}, {1000000 + 30 * 338688 + 169344, 30, true},
+      {999999, 0, false},  // a decode in the future does not count
+  };
+  for (const auto& c : cases) {
+    psx_cycle_count = c.now;
+    EXPECT_EQ(psx_mdec_active_within(c.n), c.want) << c.now;
+  }
+  // Saved 500 cycles after the decode; restored at another time, the decode
+  // stays 500 cycles back. A version 1 blob with 1000 means none.
+  psx_cycle_count = 1000500;
+  std::vector<uint8_t> blob(psx_mdec_state_size());
+  psx_mdec_state_save(blob.data());
+  EXPECT_EQ(blob[332] | blob[333] << 8, 500);
+  psx_cycle_count = 5000000;
+  ASSERT_EQ(psx_mdec_state_load(blob.data(), blob.size()), 1);
+  psx_cycle_count = 5000000 + 169344 - 500;
+  EXPECT_TRUE(psx_mdec_active_within(0));
+  psx_cycle_count = 5000000 + 169344 - 499;
+  EXPECT_FALSE(psx_mdec_active_within(0));
+  blob[0] = 1;
+  blob[332] = 0xE8, blob[333] = 0x03;  // 1000
+  psx_cycle_count = 5000000;
+  ASSERT_EQ(psx_mdec_state_load(blob.data(), blob.size()), 1);
+  EXPECT_FALSE(psx_mdec_active_within(100));
+  psx_cycle_count = saved;
 }
 
 }  // namespace
