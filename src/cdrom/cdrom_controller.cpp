@@ -369,18 +369,6 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
   }
 }
 
-void issue_queued_if_clear() {
-  if (!g_cd.queued || g_cd.irq_flag != 0) return;
-  int n = g_cd.queued_count;
-  if (n < 0) n = 0;
-  if (n > 16) n = 16;
-  std::memcpy(g_cd.params, g_cd.queued_params, static_cast<size_t>(n));
-  g_cd.param_count = n;
-  g_cd.queued = 0;
-  g_cd.queued_count = 0;
-  issue_command(g_cd.queued_cmd);
-}
-
 void write_command(uint8_t cmd) {
   if (g_cd.irq_flag == 0) {
     issue_command(cmd);
@@ -423,6 +411,19 @@ uint8_t read_data_byte() {
 }
 
 }  // namespace
+
+// The queued command, once no interrupt is flagged.
+void issue_queued_if_clear() {
+  if (!g_cd.queued || g_cd.irq_flag != 0) return;
+  int n = g_cd.queued_count;
+  if (n < 0) n = 0;
+  if (n > 16) n = 16;
+  std::memcpy(g_cd.params, g_cd.queued_params, static_cast<size_t>(n));
+  g_cd.param_count = n;
+  g_cd.queued = 0;
+  g_cd.queued_count = 0;
+  issue_command(g_cd.queued_cmd);
+}
 
 bool has_disc() { return g_cd.disc != nullptr && !g_cd.shell_open; }
 

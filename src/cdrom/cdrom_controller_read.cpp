@@ -50,18 +50,6 @@ void advance_head() {
   }
 }
 
-void issue_queued() {
-  if (!g_cd.queued || g_cd.irq_flag != 0) return;
-  int n = g_cd.queued_count;
-  if (n < 0) n = 0;
-  if (n > 16) n = 16;
-  std::memcpy(g_cd.params, g_cd.queued_params, static_cast<size_t>(n));
-  g_cd.param_count = n;
-  g_cd.queued = 0;
-  g_cd.queued_count = 0;
-  issue_command(g_cd.queued_cmd);
-}
-
 void shell_check() {
   shell_close_check();
   report_shell_open();
@@ -342,7 +330,7 @@ void psx_cdrom_step(uint32_t n) {
   shell_check();
   deliver_irq();
   complete_command();
-  issue_queued();
+  issue_queued_if_clear();
   deferred_int1();
   if (g_cd.reading) read_timing(n);
   cd_audio_step(n);

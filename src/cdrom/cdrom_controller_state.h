@@ -109,6 +109,7 @@ inline uint32_t cap31(uint64_t d) { return d > 0x7FFFFFFFu ? 0x7FFFFFFFu : stati
 
 // Commands and interrupts (cdrom_controller.cpp).
 void issue_command(uint8_t cmd);
+void issue_queued_if_clear();
 void complete_command();
 void set_irq(uint8_t type);
 void deliver_irq();
