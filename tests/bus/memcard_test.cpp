@@ -1,0 +1,348 @@
+// Memory cards: the read, write and identify commands through the serial
+// port registers, and the card image files behind them.
+#include <dirent.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "sio_fixture.h"
+
+namespace {
+
+using namespace sio_test;
+namespace fs = std::filesystem;
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<std::string> folder_entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class Memcard : public SioTest {
+ protected:
+  void SetUp() override {
+    SioTest::SetUp();
+    char tmpl[] = "/tmp/tw_memcard_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::permissions(dir_, fs::perms::owner_all, ec);
+    fs::remove_all(dir_, ec);
+  }
+  std::string card(int n) const { return dir_ + "/card" + std::to_string(n) + ".mcd"; }
+
+  void open_cards(bool second = true) {
+    PsxMemcardOptions o{};
+    o.enabled[0] = 1;
+    o.enabled[1] = second ? 1 : 0;
+    psx_memcard_open(dir_.c_str(), &o);
+  }
+
+  // 81 52 00 00 MSB LSB 00 00 00 00, 128 data bytes, checksum, end byte.
+  std::vector<Answer> read_sector(int port, uint16_t sector) {
+    std::vector<uint8_t> send = {0x81, 0x52, 0x00, 0x00, static_cast<uint8_t>(sector >> 8),
+                                 static_cast<uint8_t>(sector), 0x00, 0x00, 0x00, 0x00};
+    send.resize(send.size() + 128 + 2, 0x00);
+    return selection(port, send);
+  }
+
+  // 81 57 00 00 MSB LSB, 128 data bytes, checksum, 00 00 00.
+  std::vector<Answer> write_sector(int port, uint16_t sector, const std::vector<uint8_t>& data,
+                                   int checksum_error = 0) {
+    const uint8_t hi = static_cast<uint8_t>(sector >> 8), lo = static_cast<uint8_t>(sector);
+    std::vector<uint8_t> send = {0x81, 0x57, 0x00, 0x00, hi, lo};
+    uint8_t x = hi ^ lo;
+    for (uint8_t b : data) {
+      send.push_back(b);
+      x ^= b;
+    }
+    send.push_back(static_cast<uint8_t>(x + checksum_error));
+    send.insert(send.end(), {0x00, 0x00, 0x00});
+    return selection(port, send);
+  }
+
+  static std::vector<uint8_t> pattern(uint8_t seed) {
+    std::vector<uint8_t> d(128);
+    for (int i = 0; i < 128; ++i) d[i] = static_cast<uint8_t>(seed + i * 7);
+    return d;
+  }
+
+  std::string dir_;
+};
+
+// ---- Card files ----------------------------------------------------------------
+
+TEST_F(Memcard, MissingFilesBecomeFormattedBlankCards) {
+  open_cards();
+  for (int n : {1, 2}) {
+    const std::vector<uint8_t> f = read_file(card(n));
+    ASSERT_EQ(f.size(), 131072u) << n;
+    EXPECT_EQ(psx_memcard_present(n - 1), 1);
+    std::vector<uint8_t> frame0(128, 0);
+    frame0[0] = 'M';
+    frame0[1] = 'C';
+    frame0[127] = 0x0E;
+    EXPECT_TRUE(std::equal(frame0.begin(), frame0.end(), f.begin()));
+    EXPECT_TRUE(std::equal(frame0.begin(), frame0.end(), f.begin() + 63 * 128));
+    EXPECT_EQ(f[1 * 128], 0xA0);   // free directory frame
+    EXPECT_EQ(f[1 * 128 + 8], 0xFF);
+    EXPECT_EQ(f[1 * 128 + 127], 0xA0);
+    EXPECT_EQ(f[16 * 128 + 3], 0xFF);  // empty broken-sector list
+    EXPECT_EQ(f[16 * 128 + 4], 0x00);
+    EXPECT_EQ(f[40 * 128], 0x00);
+    EXPECT_EQ(f[64 * 128], 0xFF);
+    EXPECT_EQ(f[131071], 0xFF);
+  }
+  EXPECT_EQ(folder_entries(dir_), (std::vector<std::string>{"card1.mcd", "card2.mcd"}));
+}
+
+struct CardFile {
+  const char* what;
+  size_t size;  // SIZE_MAX: no file
+  bool enabled;
+  bool present;
+};
+
+TEST_F(Memcard, WhichFilesLoad) {
+  const CardFile cases[] = {
+      {"all zeros of the right size (no magic check)", 131072, true, true},
+      {"short file", 1000, true, false},
+      {"one byte too long", 131073, true, false},
+      {"empty file", 0, true, false},
+      {"disabled slot with a good file", 131072, false, false},
+  };
+  for (const CardFile& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<uint8_t> content(c.size, 0x00);
+    write_file(card(1), content);
+    PsxMemcardOptions o{};
+    o.enabled[0] = c.enabled;
+    psx_memcard_open(dir_.c_str(), &o);
+    EXPECT_EQ(psx_memcard_present(0), c.present ? 1 : 0);
+    EXPECT_EQ(psx_memcard_present(1), 0);
+    // A refused file is never rewritten, even when the guest writes.
+    write_sector(0, 5, pattern(1));
+    psx_memcard_flush_all();
+    if (!c.present) EXPECT_EQ(read_file(card(1)), content);
+  }
+}
+
+TEST_F(Memcard, OverlongPathIsRefused) {
+  const std::string longpath = dir_ + "/" + std::string(600, 'x') + ".mcd";
+  PsxMemcardOptions o{};
+  o.path[0] = longpath.c_str();
+  o.enabled[0] = 1;
+  psx_memcard_open(dir_.c_str(), &o);
+  EXPECT_EQ(psx_memcard_present(0), 0);
+  const char* path = nullptr;
+  int present = -1;
+  ASSERT_EQ(psx_memcard_status(0, &path, nullptr, &present, nullptr), 0);
+  EXPECT_STREQ(path, "");
+  EXPECT_EQ(folder_entries(dir_).size(), 0u);
+}
+
+TEST_F(Memcard, FrameWriteFlushesAtomically) {
+  open_cards(false);
+  const std::vector<uint8_t> data = pattern(0x33);
+  ASSERT_EQ(psx_memcard_write_frame(0, 1023, data.data()), 0);
+  int dirty = 0;
+  psx_memcard_status(0, nullptr, nullptr, nullptr, &dirty);
+  EXPECT_EQ(dirty, 1);
+  EXPECT_EQ(psx_memcard_write_frame(0, 1024, data.data()), -1);
+  EXPECT_EQ(psx_memcard_write_frame(1, 0, data.data()), -1);  // slot disabled
+  struct stat st {};
+  ASSERT_EQ(stat(card(1).c_str(), &st), 0);
+  const ino_t before = st.st_ino;
+  psx_memcard_flush(0);
+  psx_memcard_status(0, nullptr, nullptr, nullptr, &dirty);
+  EXPECT_EQ(dirty, 0);
+  const std::vector<uint8_t> f = read_file(card(1));
+  ASSERT_EQ(f.size(), 131072u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), f.end() - 128));
+  ASSERT_EQ(stat(card(1).c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, before);  // a new file renamed over the old one
+  EXPECT_EQ(folder_entries(dir_), (std::vector<std::string>{"card1.mcd"}));
+}
+
+TEST_F(Memcard, FailedFlushKeepsTheCardAndRetries) {
+  const std::string sub = dir_ + "/cards";
+  psx_memcard_open(sub.c_str(), nullptr);
+  ASSERT_EQ(psx_memcard_present(0), 1);
+  const std::vector<uint8_t> data = pattern(0x5A);
+  // The folder disappears under the running game.
+  fs::remove_all(sub);
+  ASSERT_EQ(psx_memcard_write_frame(0, 7, data.data()), 0);
+  testing::internal::CaptureStderr();
+  psx_memcard_flush(0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("tarnwheel: ", 0), 0u) << err;
+  int dirty = 0;
+  psx_memcard_status(0, nullptr, nullptr, nullptr, &dirty);
+  EXPECT_EQ(dirty, 1);
+  std::vector<uint8_t> back(128);
+  ASSERT_EQ(psx_memcard_read_frame(0, 7, back.data()), 0);
+  EXPECT_EQ(back, data);
+  // The folder is back: the next flush writes the kept contents.
+  fs::create_directories(sub);
+  psx_memcard_flush(0);
+  psx_memcard_status(0, nullptr, nullptr, nullptr, &dirty);
+  EXPECT_EQ(dirty, 0);
+  const std::vector<uint8_t> f = read_file(sub + "/card1.mcd");
+  ASSERT_EQ(f.size(), 131072u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), f.begin() + 7 * 128));
+}
+
+TEST_F(Memcard, FolderCreation) {
+  psx_memcard_mkdirs((dir_ + "/a/b/c/").c_str());
+  EXPECT_TRUE(fs::is_directory(dir_ + "/a/b/c"));
+  psx_memcard_mkdirs((dir_ + "/a/b/c").c_str());  // existing: fine
+  EXPECT_TRUE(fs::is_directory(dir_ + "/a/b/c"));
+}
+
+TEST_F(Memcard, CopyBytesClipsToTheImage) {
+  open_cards(false);
+  uint8_t out[16] = {};
+  EXPECT_EQ(psx_memcard_copy_bytes(0, 0, 2, out), 2u);
+  EXPECT_EQ(out[0], 'M');
+  EXPECT_EQ(psx_memcard_copy_bytes(0, 0x1FFF8, 16, out), 8u);
+  EXPECT_EQ(psx_memcard_copy_bytes(0, 0x20000, 1, out), 0u);
+  EXPECT_EQ(psx_memcard_copy_bytes(1, 0, 1, out), 0u);
+}
+
+// ---- Card protocol ---------------------------------------------------------------
+
+TEST_F(Memcard, ReadSectorZeroOfABlankCard) {
+  open_cards();
+  const std::vector<Answer> a = read_sector(0, 0);
+  std::vector<uint8_t> want = {0xFF, 0x08, 0x5A, 0x5D, 0x00, 0x00, 0x5C, 0x5D, 0x00, 0x00, 0x4D, 0x43};
+  want.resize(10 + 127, 0x00);
+  want.push_back(0x0E);
+  want.push_back(0x00);  // checksum
+  want.push_back(0x47);  // 'G'
+  EXPECT_EQ(rx_of(a), want);
+  std::vector<bool> acks(a.size(), true);
+  acks.back() = false;
+  EXPECT_EQ(ack_of(a), acks);
+}
+
+TEST_F(Memcard, WriteThenReadBack) {
+  open_cards();
+  const std::vector<uint8_t> data = pattern(0x11);
+  const std::vector<Answer> w = write_sector(0, 0x3FF, data);
+  std::vector<uint8_t> want = {0xFF, 0x08, 0x5A, 0x5D, 0x00, 0x03, 0xFF};
+  want.resize(want.size() + 127, 0x00);
+  want.insert(want.end(), {0x00, 0x5C, 0x5D, 0x47});
+  EXPECT_EQ(rx_of(w), want);
+  EXPECT_FALSE(w.back().ack);
+  EXPECT_TRUE(w[w.size() - 2].ack);
+
+  const std::vector<uint8_t> f = read_file(card(1));
+  ASSERT_EQ(f.size(), 131072u);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), f.begin() + 0x3FF * 128));
+
+  const std::vector<Answer> r = read_sector(0, 0x3FF);
+  ASSERT_EQ(r.size(), 140u);
+  EXPECT_EQ(r[1].rx, 0x00);  // FLAG cleared by the finished write
+  for (int i = 0; i < 128; ++i) EXPECT_EQ(r[10 + i].rx, data[i]) << i;
+  uint8_t x = 0x03 ^ 0xFF;
+  for (uint8_t b : data) x ^= b;
+  EXPECT_EQ(r[138].rx, x);
+  EXPECT_EQ(r[139].rx, 0x47);
+  // The other card's FLAG is its own.
+  EXPECT_EQ(read_sector(1, 0)[1].rx, 0x08);
+}
+
+struct BadWrite {
+  const char* what;
+  uint16_t sector;
+  int checksum_error;
+  uint8_t result;
+};
+
+TEST_F(Memcard, RefusedWritesLeaveImageAndFile) {
+  const BadWrite cases[] = {
+      {"checksum off by one", 0x010, 1, 0x4E},
+      {"sector 0x400", 0x400, 0, 0xFF},
+      {"sector 0xFFFF", 0xFFFF, 0, 0xFF},
+  };
+  open_cards(false);
+  const std::vector<uint8_t> before = read_file(card(1));
+  for (const BadWrite& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<Answer> w = write_sector(0, c.sector, pattern(0x77), c.checksum_error);
+    EXPECT_EQ(w.back().rx, c.result);
+    EXPECT_FALSE(w.back().ack);
+    EXPECT_EQ(read_file(card(1)), before);
+    uint8_t img[128];
+    ASSERT_EQ(psx_memcard_read_frame(0, 0x010, img), 0);
+    EXPECT_EQ(std::vector<uint8_t>(img, img + 128), std::vector<uint8_t>(before.begin() + 0x10 * 128,
+                                                                         before.begin() + 0x11 * 128));
+  }
+}
+
+TEST_F(Memcard, ReadPastTheCard) {
+  open_cards(false);
+  const std::vector<Answer> r = read_sector(0, 0x400);
+  for (int i = 0; i < 128; ++i) EXPECT_EQ(r[10 + i].rx, 0xFF) << i;
+  EXPECT_EQ(r[138].rx, 0x04 ^ 0x00);  // 128 bytes of 0xFF cancel out
+  EXPECT_EQ(r[139].rx, 0xFF);
+}
+
+TEST_F(Memcard, IdentifyAndBadCommand) {
+  open_cards(false);
+  const std::vector<Answer> s = selection(0, {0x81, 0x53, 0, 0, 0, 0, 0, 0});
+  EXPECT_EQ(rx_of(s), (std::vector<uint8_t>{0xFF, 0x08, 0x5A, 0x5D, 0x04, 0x00, 0x00, 0x80}));
+  EXPECT_FALSE(s.back().ack);
+  const std::vector<Answer> b = selection(0, {0x81, 0x41, 0x00});
+  EXPECT_EQ(b[1], (Answer{0xFF, false}));
+}
+
+TEST_F(Memcard, AbsentCardAnswersNothing) {
+  open_cards(false);
+  const std::vector<Answer> a = selection(1, {0x81, 0x52, 0x00, 0x00});
+  for (const Answer& x : a) EXPECT_EQ(x, (Answer{0xFF, false}));
+}
+
+TEST_F(Memcard, TwoCommandsOnOneSelectionAndAPadAfter) {
+  open_cards(false);
+  psx_pad_set_connected(0, 1);
+  std::vector<uint8_t> send = {0x81, 0x53, 0, 0, 0, 0, 0, 0, 0x81, 0x53, 0, 0, 0, 0, 0, 0, 0x01, 0x42, 0, 0, 0};
+  const std::vector<Answer> a = selection(0, send);
+  EXPECT_EQ(a[15], (Answer{0x80, false}));
+  EXPECT_EQ(a[17], (Answer{0x41, true}));
+}
+
+TEST_F(Memcard, CheckpointCarriesACardCommand) {
+  open_cards(false);
+  psx_sio_write_reg(kCtrl, 0x1003);
+  for (uint8_t b : {0x81, 0x52, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}) xfer(b);
+  const std::vector<uint8_t> saved = save_state();
+  EXPECT_EQ(psx_sio_card_active(), 1);
+  psx_sio_write_reg(kCtrl, 0);
+  EXPECT_EQ(psx_sio_card_active(), 0);
+  ASSERT_EQ(psx_sio_state_load(saved.data(), static_cast<uint32_t>(saved.size())), 1);
+  EXPECT_EQ(psx_sio_card_active(), 1);
+  EXPECT_EQ(xfer(0x00).rx, 0x43);  // byte 1 of sector 0 ("MC")
+}
+
+}  // namespace
