@@ -1093,6 +1093,54 @@ struct FastRun {
             *target = t;
             return kFsBranch;
           }
+          case 0x10:
+          case 0x12:  // MFHI, MFLO: wait for the multiplier
+            note(pc);
+            tick(4, rs, rt, rd);
+            store_all();
+            psx_cpu_muldiv_wait(ctx);
+            load_all();
+            set_reg(ctx, rd, fn == 0x10 ? ctx->hi : ctx->lo);
+            return kFsSeq;
+          case 0x18:
+          case 0x19:
+          case 0x1A:
+          case 0x1B: {  // MULT, MULTU, DIV, DIVU
+            note(pc);
+            tick(3, rs, rt, rd);
+            uint32_t latency = 37;
+            if (fn == 0x18) {
+              const int64_t p = (int64_t)(int32_t)r[rs] * (int64_t)(int32_t)r[rt];
+              ctx->lo = (uint32_t)p;
+              ctx->hi = (uint32_t)((uint64_t)p >> 32);
+              latency = psx_cpu_mult_latency((int32_t)r[rs]);
+            } else if (fn == 0x19) {
+              const uint64_t p = (uint64_t)r[rs] * (uint64_t)r[rt];
+              ctx->lo = (uint32_t)p;
+              ctx->hi = (uint32_t)(p >> 32);
+              latency = psx_cpu_multu_latency(r[rs]);
+            } else if (fn == 0x1A) {
+              const int32_t n = (int32_t)r[rs], d = (int32_t)r[rt];
+              if (d == 0) {
+                ctx->lo = n >= 0 ? 0xFFFFFFFFu : 1u;
+                ctx->hi = (uint32_t)n;
+              } else if ((uint32_t)n == 0x80000000u && d == -1) {
+                ctx->lo = 0x80000000u;
+                ctx->hi = 0;
+              } else {
+                ctx->lo = (uint32_t)(n / d);
+                ctx->hi = (uint32_t)(n % d);
+              }
+            } else {
+              const uint32_t n = r[rs], d = r[rt];
+              ctx->lo = d == 0 ? 0xFFFFFFFFu : n / d;
+              ctx->hi = d == 0 ? n : n % d;
+            }
+            store_all();
+            psx_cpu_muldiv_start(ctx, latency);
+            load_all();
+            return kFsSeq;
+          }
           case 0x11:
           case 0x13:
             note(pc);
@@ -1245,6 +1293,48 @@ struct FastRun {
           v = op == 0x20 ? (uint32_t)(int32_t)(int8_t)*src : *src;
         }
         if (rt != 0) r[rt] = v;
+        return kFsSeq;
+      }
+      case 0x22:
+      case 0x26: {  // LWL, LWR: the aligned word, merged into rt
+        const uint32_t addr = r[rs] + imm_s;
+        if (addr >= 0xC0000000u || is_kernel_pc(pc)) return kFsNotFast;
+        const uint32_t phys = addr & 0x1FFFFFFC;
+        const uint8_t* src;
+        const uint32_t old = r[rt];
+        if (phys < kMaxRamBytes) {
+          note(pc);
+          ram_load_timing(rs, rt);
+          src = ram + (phys & ram_mask);
+        } else if ((phys & 0x1FFFFC00) == 0x1F800000) {
+          note(pc);
+          scratch_load_timing(rs, rt);
+          src = scratchpad() + (phys & 0x3FF);
+        } else {
+          return kFsNotFast;
+        }
+        uint32_t m, v;
+        std::memcpy(&m, src, 4);
+        const uint32_t sh = 8 * (addr & 3);
+        if (op == 0x22)
+          v = (m << (24 - sh)) | (old & (0x00FFFFFFu >> sh));
+        else
+          v = (m >> sh) | (old & ~(0xFFFFFFFFu >> sh));
+        if (rt != 0) r[rt] = v;
+        return kFsSeq;
+      }
+      case 0x2A:
+      case 0x2E: {  // SWL, SWR: read, merge and write back through the callbacks
+        const uint32_t addr = r[rs] + imm_s;
+        note(pc);
+        tick(3, rs, rt, rd);
+        psx_last_store_pc = pc;
+        store_all();
+        if (op == 0x2A)
+          psx_cpu_swl(ctx, addr, r[rt]);
+        else
+          psx_cpu_swr(ctx, addr, r[rt]);
+        load_all();
         return kFsSeq;
       }
       case 0x28:

@@ -116,13 +116,18 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       lhu(t2, 10, a0),
       lw(t2, 12, a0),
       sltu(t6, t4, t1),
+      lwl(t1, 5, a0),      // partial-word loads and stores
+      lwr(t1, 2, a0),
+      swl(t2, 9, a0),
+      swr(t1, 14, a0),
+      lwr(t6, 9, a1),
       lw(t7, 8, a1),       // scratchpad
       sw(t7, 12, a1),
       lw(t7, 12, a1),
       sh(t2, 2, a0),
       sb(t1, 5, a0),
       addu(t7, t7, t3),
-      bne(t0, t5, -17),
+      bne(t0, t5, -22),
       lw(t3, 16, a0),      // load in the delay slot
       jr(ra),
       nop,
@@ -158,7 +163,12 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       mfhi(t4),
       mthi(t0),
       mfhi(t7),
-      bne(t0, t5, -10),
+      multu(t3, t7),       // latency from the large operand, waited for at once
+      mflo(t1),
+      divu(t3, t7),
+      div_(t7, zero),      // division by zero
+      mfhi(t2),
+      bne(t0, t5, -15),
       addu(t6, t6, t4),
       jr(ra),
       nop,
