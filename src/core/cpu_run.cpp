@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "app/host_frame.h"
+#include "core/dispatch_miss.h"
 #include "core/exc.h"
 #include "core/irq.h"
 #include "core/neighbours.h"
@@ -37,16 +38,8 @@ uint64_t psx_dispatch_escape_taken = 0;
 uint64_t psx_dispatch_escape_finished = 0;
 int32_t psx_dispatch_cps_mode = 1;
 
-// Dispatch-entry services of the function-entry diagnostics (absent here).
-void psx_dispatch_on_function_entry(PsxCpuContext* ctx, uint32_t pc) __attribute__((weak));
-int32_t psx_dispatch_game_entered(void) __attribute__((weak));
-void psx_dispatch_alias_record(uint32_t pc, uint32_t canonical, uint32_t ra, uint32_t sp,
-                               uint32_t frame, int32_t kind) __attribute__((weak));
 // The VSync-query accelerator: nonzero when it took the call over.
 int32_t psx_hle_vsync_query(PsxCpuContext* ctx, uint32_t pc) __attribute__((weak));
-// The runtime dispatcher's pending asynchronous RFE resume pc (0 = none),
-// taken (cleared) by the reader.
-uint32_t psx_dispatch_take_async_rfe_pc(void) __attribute__((weak));
 }
 
 namespace {
@@ -342,7 +335,7 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   const int32_t outer = psx_bios_dispatch_depth++;
   const uint32_t sp0 = ctx->gpr[PSX_REG_SP];
   for (;;) {
-    if (psx_dispatch_on_function_entry) psx_dispatch_on_function_entry(ctx, pc);
+    psx_dispatch_on_function_entry(ctx, pc);
     ctx->pc = 0;
     const uint32_t phys = pc & 0x1FFFFFFFu;
     bool done = false;
@@ -356,7 +349,7 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     if (!done && ((pc & 0x1FFFFFEFu) == 0xA0u || phys == 0xC0u)) done = vector_trampoline(ctx, pc, phys);
     if (!done) {
       const bool in_shell = in_bios_shell(phys);
-      const bool entered = psx_dispatch_game_entered ? psx_dispatch_game_entered() != 0 : false;
+      const bool entered = psx_dispatch_game_entered() != 0;
       const bool in_text = psx_dispatch_in_game_text(pc) != 0;
       const bool native = in_shell && in_text && psx_mem_text_native_ok(phys);
       if ((entered && in_shell) || native || (in_text && psx_mem_code_dirty(phys)))
@@ -380,7 +373,7 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
           canonical = key | 0xA0000000u;
         psx_bios_last_static_key = key;
         trace_static_call(key);
-        if (canonical != 0 && ((canonical ^ pc) & 0xE0000000u) != 0 && psx_dispatch_alias_record)
+        if (canonical != 0 && ((canonical ^ pc) & 0xE0000000u) != 0)
           psx_dispatch_alias_record(pc, canonical, ctx->gpr[PSX_REG_RA], ctx->gpr[PSX_REG_SP],
                                     static_cast<uint32_t>(host_frame_number), 1);
         row->fn(ctx);

@@ -1,0 +1,429 @@
+// Interrupt delivery through exception frames, VBlank pacing, system calls,
+// general exceptions and guest threads on fibers, with guest handlers and
+// threads written as translated functions and the real bus underneath.
+#include <csetjmp>
+
+#include "bus_fixture.h"
+#include "diag/diag.h"
+
+namespace {
+
+constexpr uint32_t kIStat = 0x1F801070u;
+
+// ---- Guest handler --------------------------------------------------------------------
+struct HandlerLog {
+  int runs = 0;
+  uint32_t epc = 0, cause = 0, sr = 0, k0 = 0, badvaddr = 0;
+};
+HandlerLog g_log;
+uint32_t g_ack = 0;             // I_STAT bits the handler acknowledges
+bool g_handler_returns = false;  // end the nested run instead of RFE
+uint32_t g_advance_in_handler = 0;
+
+void guest_handler(PsxCpuContext* ctx) {
+  psx_sched_nest_depth++;
+  ctx->pc = 0;
+  g_log.runs++;
+  g_log.epc = ctx->cop0[PSX_COP0_EPC];
+  g_log.cause = ctx->cop0[PSX_COP0_CAUSE];
+  g_log.sr = ctx->cop0[PSX_COP0_SR];
+  g_log.k0 = ctx->gpr[26];
+  g_log.badvaddr = ctx->cop0[PSX_COP0_BADVADDR];
+  psx_cpu_tick(ctx, 0);
+  ctx->gpr[2] = 0xBAD;  // clobbers v0 and s0
+  ctx->gpr[16] = 0xBAD;
+  if (g_ack) ctx->write32(kIStat, ~g_ack);
+  if (g_advance_in_handler) psx_irq_vblank_advance(g_advance_in_handler);
+  if (g_handler_returns) {
+    ctx->pc = 0;
+  } else {
+    // jr k0 ; rfe
+    ctx->cop0[PSX_COP0_SR] = (ctx->cop0[PSX_COP0_SR] & ~0xFu) | ((ctx->cop0[PSX_COP0_SR] >> 2) & 0xFu);
+    psx_exc_mark_return(ctx);
+    ctx->pc = ctx->cop0[PSX_COP0_EPC];
+  }
+  if (--psx_sched_nest_depth == 0) psx_cpu_flush_cycles();
+}
+
+// ---- Guest threads --------------------------------------------------------------------
+constexpr uint32_t kTcbA = 0x80001000u, kTcbB = kTcbA + 192, kTcbC = kTcbA + 384;
+bool g_b_requests_stop = false;
+
+void syscall_change_thread(PsxCpuContext* ctx, uint32_t to, uint32_t pc) {
+  ctx->gpr[4] = 3;
+  ctx->gpr[5] = to;
+  ctx->pc = pc;
+  psx_exc_syscall(ctx);
+}
+
+// Thread B: counts its starts, records its s0, switches to A, records that it
+// was resumed, then returns (its top-level function ends).
+void thread_b(PsxCpuContext* ctx) {
+  ctx->pc = 0;
+  ctx->write32(0x80000308u, ctx->read32(0x80000308u) + 1);
+  ctx->write32(0x80000300u, ctx->gpr[16]);
+  if (g_b_requests_stop) psx_cpu_request_stop();
+  syscall_change_thread(ctx, kTcbA, 0xBFC00604u);
+  ctx->write32(0x80000304u, ctx->read32(0x80000304u) + 1);
+  ctx->pc = 0;
+}
+
+// Thread A inside a run: switches to B, then ends the run.
+void thread_a_run(PsxCpuContext* ctx) {
+  ctx->pc = 0;
+  ctx->gpr[31] = 0x80010008u;
+  syscall_change_thread(ctx, kTcbB, 0x80010000u);
+  ctx->write32(0x8000030Cu, 1);
+  ctx->pc = 0;
+}
+
+// The kernel's exception vector, translated: lui k0 ; addiu k0 ; jr k0 ; nop.
+void kernel_vector(PsxCpuContext* ctx) {
+  for (int i = 0; i < 4; ++i) psx_cpu_tick(ctx, 1u << 26);
+  ctx->gpr[26] = 0x80001234u;
+  ctx->pc = 0x80001234u;
+}
+
+const BiosDispatchEntry kRows[] = {
+    {0x00000080u, 0, kernel_vector},
+    {0x00001234u, 0, guest_handler},
+    {0x1FC00180u, 0, guest_handler},
+    {0x1FC00600u, 0, thread_b},
+    {0x1FC00700u, 0, thread_a_run},
+};
+
+jmp_buf g_halt_jump;
+std::string g_halt_text;
+void halt_hook(const char* text) {
+  g_halt_text = text;
+  longjmp(g_halt_jump, 1);
+}
+
+class IrqExc : public coretest::BusFixture {
+ protected:
+  void SetUp() override {
+    BusFixture::SetUp();
+    g_log = HandlerLog{};
+    g_ack = 0;
+    g_handler_returns = false;
+    g_advance_in_handler = 0;
+    g_b_requests_stop = false;
+    unit = PsxBiosDispatchUnit{};
+    unit.rows = kRows;
+    unit.row_count = sizeof kRows / sizeof kRows[0];
+    psx_bios_unit_install(&unit);
+    // The kernel's exception vector: lui k0,0x8000 ; addiu k0,k0,0x1234 ;
+    // jr k0 ; nop (a table row runs it when a system call enters it).
+    poke(0x80000080u, 0x3C1A8000u);
+    poke(0x80000084u, 0x275A1234u);
+    poke(0x80000088u, 0x03400008u);
+    poke(0x8000008Cu, 0);
+    ctx.cop0[PSX_COP0_SR] = 0x401;
+    ctx.gpr[2] = 0x1111;
+    ctx.gpr[16] = 0x2222;
+    ctx.gpr[29] = 0x801FFF00u;
+  }
+  void TearDown() override {
+    psx_irq_vblank_set_pal(0);
+    crash_set_halt_hook(nullptr);
+    BusFixture::TearDown();
+  }
+  void pend(int source) {
+    psx_irq_set_registers(psx_irq_stat(), psx_irq_mask() | (1u << source));
+    psx_irq_raise(source, 0);
+  }
+  PsxBiosDispatchUnit unit;
+};
+
+TEST_F(IrqExc, RaiseKeepsCauseIp2InStep) {
+  psx_irq_raise(3, 0);
+  EXPECT_EQ(psx_irq_stat() & 8u, 8u);
+  EXPECT_EQ(ctx.cop0[PSX_COP0_CAUSE] & 0x400u, 0u) << "masked: IP2 stays clear";
+  psx_bus_write32(0x1F801074u, 8);  // I_MASK through the bus
+  EXPECT_EQ(ctx.cop0[PSX_COP0_CAUSE] & 0x400u, 0x400u);
+  psx_bus_write32(kIStat, ~8u);  // acknowledge
+  EXPECT_EQ(ctx.cop0[PSX_COP0_CAUSE] & 0x400u, 0u);
+  psx_irq_raise(11, 0);
+  EXPECT_EQ(psx_irq_stat(), 0u) << "sources beyond 10 are ignored";
+}
+
+TEST_F(IrqExc, MaskedInterruptWaitsForIEc) {
+  ctx.cop0[PSX_COP0_SR] = 0x400;  // IM2 set, IEc clear
+  pend(0);
+  psx_irq_poll(&ctx, 0x80010000u);
+  EXPECT_EQ(g_log.runs, 0);
+  ctx.cop0[PSX_COP0_SR] = 0x401;
+  psx_irq_poll(&ctx, 0x80010000u);
+  ASSERT_EQ(g_log.runs, 1);
+  EXPECT_EQ(g_log.epc, 0x80010000u);
+  EXPECT_EQ(g_log.cause & 0x7Cu, 0u) << "ExcCode 0: interrupt";
+  EXPECT_EQ(g_log.sr & 0x3Fu, 0x04u) << "KU/IE stack pushed, current IE clear";
+  EXPECT_EQ(g_log.k0, 0x80001234u) << "the vector stub's register holds the handler address";
+  EXPECT_EQ(ctx.cop0[PSX_COP0_SR], 0x401u);
+  EXPECT_EQ(ctx.gpr[2], 0x1111u) << "same thread: the interrupted registers come back";
+  EXPECT_EQ(ctx.gpr[16], 0x2222u);
+  EXPECT_EQ(psx_exc_in_handler(), 0);
+  EXPECT_EQ(psx_exc_handler_depth(), 0);
+}
+
+TEST_F(IrqExc, CooldownDependsOnWhatTheHandlerAcknowledged) {
+  struct Case {
+    const char* what;
+    int source;
+    uint32_t ack;
+    uint64_t cooldown;
+  };
+  const Case cases[] = {
+      {"nothing acknowledged", 0, 0, 8192},
+      {"the pending bit acknowledged", 0, 1, 128},
+      {"serial port acknowledged", 7, 0x80, 0},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    if (!first) {
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    g_ack = c.ack;
+    pend(c.source);
+    psx_irq_poll(&ctx, 0x80010000u);
+    ASSERT_EQ(g_log.runs, 1) << c.what;
+    const uint64_t d = psx_irq_cooldown_deadline();
+    EXPECT_EQ(d ? d - psx_sched_now() : 0, c.cooldown) << c.what;
+    // A second poll inside the cooldown delivers nothing.
+    if (c.cooldown) {
+      pend(c.source);
+      psx_irq_poll(&ctx, 0x80010000u);
+      EXPECT_EQ(g_log.runs, 1) << c.what;
+    }
+  }
+}
+
+TEST_F(IrqExc, NoResumePcUsesTheSentinelAndRestoresRegisters) {
+  poke(0x80000048u, 0x12345678u);
+  g_ack = 1;
+  pend(0);
+  psx_irq_service(&ctx);  // no resume hint, no poll site
+  ASSERT_EQ(g_log.runs, 1);
+  EXPECT_EQ(g_log.epc, 0x80000048u);
+  EXPECT_EQ(peek(0x80000048u), 0u) << "the sentinel word becomes a NOP";
+  EXPECT_EQ(ctx.gpr[2], 0x1111u);
+  EXPECT_EQ(ctx.gpr[16], 0x2222u);
+  EXPECT_EQ(psx_exc_in_handler(), 0);
+}
+
+TEST_F(IrqExc, BootExceptionVectorsRunTheRomHandler) {
+  ctx.cop0[PSX_COP0_SR] = 0x401 | (1u << 22);
+  pend(2);
+  g_ack = 4;
+  psx_irq_poll(&ctx, 0x80010000u);
+  ASSERT_EQ(g_log.runs, 1);
+  EXPECT_EQ(psx_bios_last_static_key, 0x1FC00180u);
+}
+
+TEST_F(IrqExc, VBlankPacing) {
+  psx_irq_vblank_accum_set(0);
+  const uint64_t raised = psx_irq_vblank_raise_count();
+  psx_irq_vblank_advance(564480u * 2 + 5);
+  EXPECT_EQ(psx_irq_vblank_raise_count(), raised + 2);
+  EXPECT_EQ(psx_irq_vblank_accum_get(), 5u);
+  EXPECT_EQ(psx_irq_stat() & 1u, 1u);
+
+  psx_irq_vblank_accum_set(600000);
+  EXPECT_EQ(psx_irq_vblank_set_pal(1), 1);
+  EXPECT_EQ(psx_irq_vblank_set_pal(1), 0);
+  EXPECT_EQ(psx_irq_vblank_cycles_per_line(), 2157u);
+  EXPECT_EQ(psx_irq_vblank_lines_per_frame(), 314u);
+  psx_irq_vblank_pace();
+  EXPECT_EQ(psx_irq_vblank_raise_count(), raised + 2) << "PAL: 600000 is not a frame yet";
+  EXPECT_EQ(psx_irq_vblank_cycles_left(), 77376u);
+  psx_irq_vblank_advance(77376);
+  EXPECT_EQ(psx_irq_vblank_raise_count(), raised + 3);
+}
+
+TEST_F(IrqExc, VBlankWaitsWhileTheHandlerRuns) {
+  psx_irq_vblank_accum_set(0);
+  const uint64_t raised = psx_irq_vblank_raise_count();
+  g_ack = 1u << 3;
+  g_advance_in_handler = 600000;
+  pend(3);
+  psx_irq_poll(&ctx, 0x80010000u);
+  ASSERT_EQ(g_log.runs, 1);
+  EXPECT_EQ(psx_irq_vblank_raise_count(), raised) << "nothing fires inside the frame";
+  psx_irq_vblank_pace();
+  EXPECT_EQ(psx_irq_vblank_raise_count(), raised + 1) << "it fires at the first pace after the frame";
+}
+
+TEST_F(IrqExc, SchedulerDrivesVBlankThroughItsSlot) {
+  const uint64_t raised = psx_irq_vblank_raise_count();
+  psx_irq_vblank_accum_set(0);
+  psx_sched_add_cycles(0);
+  for (int i = 0; i < 40; ++i) psx_sched_add_cycles(0x4000);  // 655360 cycles
+  EXPECT_EQ(psx_irq_vblank_raise_count(), raised + 1);
+  EXPECT_EQ(psx_irq_vblank_accum_get(), 655360u - 564480u);
+}
+
+// ---- System calls and exceptions ----------------------------------------------------------
+
+TEST_F(IrqExc, CriticalSections) {
+  ctx.gpr[4] = 1;
+  ctx.pc = 0x80010000u;
+  EXPECT_EQ(psx_exc_syscall(&ctx), 0);
+  EXPECT_EQ(ctx.gpr[2], 1u) << "EnterCriticalSection returns the previous IEc";
+  EXPECT_EQ(ctx.cop0[PSX_COP0_SR], 0x400u);
+  EXPECT_EQ(ctx.pc, 0u);
+  ctx.gpr[4] = 1;
+  psx_exc_syscall(&ctx);
+  EXPECT_EQ(ctx.gpr[2], 0u);
+  ctx.cop0[PSX_COP0_SR] = 0;
+  ctx.gpr[4] = 2;
+  EXPECT_EQ(psx_exc_syscall(&ctx), 0);
+  EXPECT_EQ(ctx.cop0[PSX_COP0_SR], 0x401u);
+}
+
+TEST_F(IrqExc, OtherSystemCallsAndExceptionsReachTheGuestHandler) {
+  struct Case {
+    const char* what;
+    uint32_t code;
+    bool bev;
+  };
+  const Case cases[] = {{"syscall", 8, false}, {"syscall, BEV", 8, true},  {"overflow", 12, false},
+                        {"reserved instruction", 10, false}, {"address error", 4, false}};
+  bool first = true;
+  for (const Case& c : cases) {
+    if (!first) {
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    g_handler_returns = true;
+    ctx.cop0[PSX_COP0_SR] = 0x401 | (c.bev ? (1u << 22) : 0);
+    ctx.pc = 0x80010020u;
+    int32_t r = 1;
+    if (c.code == 8) {
+      ctx.gpr[4] = 9;
+      r = psx_exc_syscall(&ctx);
+    } else if (c.code == 12) {
+      psx_exc_overflow(&ctx);
+    } else {
+      r = psx_exc_raise(&ctx, c.code, 0x80010020u, 0x80123457u);
+    }
+    EXPECT_EQ(r, 1) << c.what;
+    ASSERT_EQ(g_log.runs, 1) << c.what;
+    EXPECT_EQ(g_log.epc, 0x80010020u) << c.what;
+    EXPECT_EQ(g_log.cause & 0x7Cu, c.code << 2) << c.what;
+    EXPECT_EQ(g_log.sr & 0x3Fu, 0x04u) << c.what;
+    EXPECT_EQ(psx_bios_last_static_key, c.bev ? 0x1FC00180u : 0x1234u) << c.what;
+    if (c.code == 4) EXPECT_EQ(g_log.badvaddr, 0x80123457u);
+  }
+}
+
+TEST_F(IrqExc, FatalTrapsAndMissingHandlers) {
+  struct Case {
+    const char* what;
+    int kind;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"syscall without handler", 0, "SYSCALL 9 with no handler @ PC=0x80010020"},
+      {"overflow without handler", 1, "OVERFLOW @ PC=0x80010020"},
+      {"break", 2, "BREAK @ PC=0x80010024, code=0x00401"},
+  };
+  bool first = true;
+  for (const Case& c : cases) {
+    if (!first) {
+      TearDown();
+      SetUp();
+    }
+    first = false;
+    poke(0x80000080u, 0);
+    ctx.pc = 0x80010020u;
+    ctx.gpr[4] = 9;
+    crash_set_halt_hook(halt_hook);
+    g_halt_text.clear();
+    if (setjmp(g_halt_jump) == 0) {
+      if (c.kind == 0) psx_exc_syscall(&ctx);
+      if (c.kind == 1) psx_exc_overflow(&ctx);
+      if (c.kind == 2) psx_exc_break(&ctx, 0x401, 0x80010024u);
+      ADD_FAILURE() << c.what << " returned";
+    }
+    EXPECT_EQ(g_halt_text, c.text) << c.what;
+    EXPECT_EQ(slurp("psx_crash.txt"), std::string(c.text) + "\n") << c.what;
+    EXPECT_EQ(g_log.runs, 0) << c.what;
+  }
+}
+
+// ---- Guest threads -------------------------------------------------------------------------
+
+class Threads : public IrqExc {
+ protected:
+  void SetUp() override {
+    IrqExc::SetUp();
+    poke(0x108, 0x80000200u);
+    poke(0x80000200u, kTcbA);
+    poke(0x110, kTcbA);
+    poke(0x114, 192 * 3);
+    poke(kTcbA, 0x4000);
+    poke(kTcbB, 0x4000);
+    poke(kTcbC, 0x1000);
+    poke(kTcbB + 12 + 4 * 15, 0xB0B0);       // B's s0
+    poke(kTcbB + 12 + 4 * 30, 0xBFC00600u);  // B's ra: a saved B restarts at its entry
+    poke(kTcbB + 136, 0xBFC00600u);
+    poke(kTcbB + 148, 0x404 << 0);            // saved SR (pushed form)
+    ctx.gpr[16] = 0xA0A0;
+    ctx.gpr[31] = 0x80010008u;
+  }
+  uint32_t current() { return peek(0x80000200u); }
+};
+
+TEST_F(Threads, SwitchingToAThreadAndBack) {
+  syscall_change_thread(&ctx, kTcbB, 0x80010000u);
+  EXPECT_EQ(ctx.pc, 0u);
+  EXPECT_EQ(peek(0x80000308u), 1u) << "B started once";
+  EXPECT_EQ(peek(0x80000300u), 0xB0B0u) << "B ran with its own registers";
+  EXPECT_EQ(current(), kTcbA);
+  EXPECT_EQ(ctx.gpr[16], 0xA0A0u) << "A's registers came back from its TCB";
+  EXPECT_EQ(peek(kTcbA + 136), 0x80010008u) << "A was saved with ra as its resume pc";
+
+  // B resumes inside its ChangeThread, then its function returns: control
+  // goes back to A, the thread that switched to it last.
+  syscall_change_thread(&ctx, kTcbB, 0x80010000u);
+  EXPECT_EQ(peek(0x80000304u), 1u) << "B resumed after its switch";
+  EXPECT_EQ(peek(0x80000308u), 1u);
+  EXPECT_EQ(current(), kTcbA);
+
+  // Its function ended: switching to it again starts it afresh.
+  syscall_change_thread(&ctx, kTcbB, 0x80010000u);
+  EXPECT_EQ(peek(0x80000308u), 2u);
+  EXPECT_EQ(current(), kTcbA);
+}
+
+TEST_F(Threads, NoSwitchCases) {
+  ctx.gpr[4] = 3;
+  ctx.gpr[5] = kTcbA;
+  ctx.pc = 0x80010000u;
+  EXPECT_EQ(psx_exc_syscall(&ctx), 0) << "to the current thread: nothing to do";
+  EXPECT_EQ(ctx.pc, 0u);
+
+  ctx.gpr[4] = 3;
+  ctx.gpr[5] = kTcbC;  // a free TCB
+  ctx.gpr[2] = 0x7777;
+  EXPECT_EQ(psx_exc_syscall(&ctx), 1);
+  EXPECT_EQ(ctx.pc, 0x80010008u) << "the current thread resumes from its TCB, at its return address";
+  EXPECT_EQ(ctx.gpr[16], 0xA0A0u);
+  EXPECT_EQ(ctx.gpr[2], 0x7777u);
+  EXPECT_EQ(peek(0x80000308u), 0u);
+}
+
+TEST_F(Threads, StopAskedOnAThreadFiberEndsTheRunAtTheNextPollOnTheMainFiber) {
+  g_b_requests_stop = true;
+  poke(kTcbA + 136, 0xBFC00700u);  // the run resumes the current thread A here
+  psx_cpu_run(&ctx);
+  EXPECT_EQ(psx_cpu_escape_reason, static_cast<uint32_t>(PSX_ESCAPE_STOP));
+  EXPECT_EQ(peek(0x80000308u), 1u) << "B ran on to its switch after asking";
+  EXPECT_EQ(peek(0x8000030Cu), 0u) << "A did not run on after the switch back";
+  EXPECT_EQ(psx_cpu_run_active, 0);
+}
+
+}  // namespace
