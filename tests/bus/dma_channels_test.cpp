@@ -493,4 +493,43 @@ TEST_F(Dma, CheckpointRoundTripAndRefusals) {
   EXPECT_FALSE(psx_dma_state_load(blob.data(), 254));
 }
 
+TEST_F(Dma, ArbitraryRegisterWritesAndBlobsAreSafe) {
+  // Random guest register traffic on every channel and random checkpoint
+  // blobs: transfers stay inside RAM, the length guard is the only way out
+  // (caught here), and time keeps moving.
+  psx_dma_set_cdrom_source(&kCanned);
+  crash_set_halt_hook(halt_hook);
+  uint32_t seed = 0x2468ACE1u;
+  auto rnd = [&] {
+    seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+    return seed;
+  };
+  int halts = 0;
+  for (int i = 0; i < 600; ++i) {
+    CannedSector::load(rnd(), rnd() % 600, 5);
+    const uint32_t ch = rnd() % 7;
+    const uint32_t reg = 0x1F801080u + 16 * ch + 4 * (rnd() % 3);
+    uint32_t v = rnd();
+    if ((reg & 0xF) == 4) v &= 0x000F0FFFu;  // keep most transfers short
+    if (setjmp(g_halt_jump) == 0) {
+      w(kDpcr, 0x0FFFFFFFu);
+      w(kDicr, rnd() & 0x00FF807Fu);
+      psx_dma_write_reg(reg, v, (rnd() & 1) ? 0xFFFFFFFFu : 0xFFu << (8 * (rnd() % 4)));
+      run(rnd() % 3000);
+    } else {
+      ++halts;
+      psx_dma_reset();
+    }
+  }
+  crash_set_halt_hook(nullptr);
+  EXPECT_EQ(psx_dma_source.depth, 0);
+  std::vector<uint8_t> blob(253);
+  for (int i = 0; i < 2000; ++i) {
+    psx_dma_state_save(blob.data());
+    for (int k = 0; k < 6; ++k) blob[rnd() % 253] = uint8_t(rnd());
+    if (psx_dma_state_load(blob.data(), blob.size())) run(rnd() % 500);
+  }
+  psx_dma_reset();
+}
+
 }  // namespace

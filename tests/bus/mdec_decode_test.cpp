@@ -470,4 +470,33 @@ TEST_F(Mdec, RecentDecodeWindow) {
   psx_cycle_count = saved;
 }
 
+TEST_F(Mdec, ArbitraryGuestWordsAndBlobsAreSafe) {
+  // Whatever a guest writes, and whatever a save state holds, the decoder
+  // stays inside its buffers (run under the address sanitizer in CI builds).
+  uint32_t seed = 0x9E3779B9u;
+  auto rnd = [&] {
+    seed ^= seed << 13, seed ^= seed >> 17, seed ^= seed << 5;
+    return seed;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    uint32_t w = rnd();
+    if ((i & 255) == 0) w = (1u << 29) | (w & 0x1E000000u) | 0x40u;  // a decode of 64 random words
+    if ((i & 1023) == 7) psx_mdec_write_reg(kCtrl, w);
+    send(w);
+    if (rnd() & 1) psx_mdec_read_reg(kData);
+  }
+  drain();
+  std::vector<uint8_t> blob(psx_mdec_state_size());
+  psx_mdec_state_save(blob.data());
+  for (int i = 0; i < 2000; ++i) {
+    std::vector<uint8_t> x = blob;
+    x.resize(340 + rnd() % 64);
+    for (int k = 0; k < 8; ++k) x[rnd() % x.size()] = uint8_t(rnd());
+    if (psx_mdec_state_load(x.data(), x.size())) {
+      for (int k = 0; k < 64; ++k) send(rnd());
+      drain();
+    }
+  }
+}
+
 }  // namespace
