@@ -12,7 +12,6 @@
 #include "app/host_frame.h"
 #include "bus/bus.h"
 #include "bus/dma.h"
-#include "bus/exe.h"
 #include "bus/mdec.h"
 #include "bus/sio.h"
 #include "bus/timers.h"
@@ -71,11 +70,15 @@ void frame_callback() {
   if (g_machine.frame_hook) g_machine.frame_hook();
 }
 
-bool regular_file_size(const std::string& path, uint64_t* size) {
+bool regular_file_size(const char* path, uint64_t* size) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!path || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   *size = static_cast<uint64_t>(st.st_size);
   return true;
+}
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 }  // namespace
@@ -85,18 +88,20 @@ uint64_t machine_frame_count() { return g_machine.frames; }
 void Machine::set_tty_listener(MachineTtyListener fn) { g_machine.tty_listener = fn; }
 void Machine::set_frame_hook(MachineFrameHook fn) { g_machine.frame_hook = fn; }
 
-bool Machine::power_on(const std::string& bios_path, const std::string& disc_path, std::string& error) {
+bool Machine::power_on(const char* bios_path, const char* disc_path, char* error, size_t error_size) {
   uint64_t size = 0;
+  const bool has_disc = disc_path && disc_path[0];
   if (!regular_file_size(bios_path, &size)) {
-    error = "cannot open the BIOS image " + bios_path;
+    std::snprintf(error, error_size, "cannot open the BIOS image %s", bios_path ? bios_path : "(none)");
     return false;
   }
   if (size != kBiosSize) {
-    error = "the BIOS image " + bios_path + " is " + std::to_string(size) + " bytes (expected 524288)";
+    std::snprintf(error, error_size, "the BIOS image %s is %llu bytes (expected 524288)", bios_path,
+                  static_cast<unsigned long long>(size));
     return false;
   }
-  if (!disc_path.empty() && !regular_file_size(disc_path, &size)) {
-    error = "cannot open the disc image " + disc_path;
+  if (has_disc && !regular_file_size(disc_path, &size)) {
+    std::snprintf(error, error_size, "cannot open the disc image %s", disc_path);
     return false;
   }
   const MachineTtyListener listener = g_machine.tty_listener;
@@ -107,7 +112,7 @@ bool Machine::power_on(const std::string& bios_path, const std::string& disc_pat
   host_frame_number = 0;
 
   // Memory map and BIOS image.
-  psx_mem_init(bios_path.c_str());
+  psx_mem_init(bios_path);
 
   // Guest time and interrupts; the CPU context's Cause and SR are the
   // registers the interrupt controller and the bus look at.
@@ -123,7 +128,7 @@ bool Machine::power_on(const std::string& bios_path, const std::string& disc_pat
   // Devices.
   psx_timer_reset();
   psx_dma_reset();
-  psx_cdrom_init(disc_path.empty() ? nullptr : disc_path.c_str());
+  psx_cdrom_init(has_disc ? disc_path : nullptr);
   renderer_use_table(nullptr, RENDERER_SOFTWARE);
   psx_gpu_init();
   psx_gpu_set_frame_callback(frame_callback);
@@ -160,22 +165,20 @@ bool Machine::power_on(const std::string& bios_path, const std::string& disc_pat
   return true;
 }
 
-bool Machine::side_load_exe(const std::string& exe_path, std::string& error) {
-  std::string message;
-  PsxExe exe = psx_exe_load_file(exe_path.c_str(), message);
-  if (!exe.valid) {
-    error = exe_path + ": " + message;
+bool Machine::side_load_exe(const uint8_t* header, const uint8_t* code, uint32_t code_size, char* error,
+                            size_t error_size) {
+  const uint32_t t_addr = le32(header + 0x18);
+  const uint32_t lo = t_addr & 0x1FFFFFFFu;
+  if (!code || lo < 0x10000u || lo >= psx_mem_ram_size() || code_size > psx_mem_ram_size() - lo) {
+    std::snprintf(error, error_size, "the program at 0x%08X (%u bytes) would overwrite the kernel area or leave RAM",
+                  t_addr, code_size);
     return false;
   }
-  const uint32_t lo = exe.t_addr() & 0x1FFFFFFFu;
-  if (lo < 0x10000u || lo + exe.t_size() > psx_mem_ram_size()) {
-    error = exe_path + ": the program would overwrite the kernel area or leave RAM";
-    return false;
-  }
-  for (uint32_t i = 0; i < exe.t_size(); ++i) psx_bus_host_write8(exe.t_addr() + i, exe.code[i]);
-  uint32_t sp = exe.stack_base();
-  if (sp != 0) sp += exe.field(0x34);
-  const uint32_t record[6] = {kSideLoadMagic, exe.pc(), exe.gp(), sp, exe.b_addr(), exe.b_size()};
+  for (uint32_t i = 0; i < code_size; ++i) psx_bus_host_write8(t_addr + i, code[i]);
+  uint32_t sp = le32(header + 0x30);
+  if (sp != 0) sp += le32(header + 0x34);
+  const uint32_t record[6] = {kSideLoadMagic, le32(header + 0x10), le32(header + 0x14), sp, le32(header + 0x28),
+                              le32(header + 0x2C)};
   for (uint32_t i = 0; i < 6; ++i) psx_bus_host_write32(kSideLoadRecord + 4 * i, record[i]);
   return true;
 }

@@ -3,8 +3,8 @@
 // handlers at the reset vector. Used by the headless runner and the
 // application's start-up.
 #pragma once
+#include <cstddef>
 #include <cstdint>
-#include <string>
 
 #include "psx_runtime.h"
 
@@ -26,15 +26,22 @@ using MachineTtyListener = void (*)(const char* line);
 // moved on. It may call psx_cpu_request_stop() as its last action.
 using MachineFrameHook = void (*)(void);
 
+// The interface is plain C types: this object sits in the application
+// library, which every module links, and must not offer the C++ library's
+// template instantiations that would drag it into unrelated programs.
 class Machine {
  public:
   // Resets every module and loads the BIOS image (exactly 512 KiB). The
-  // disc (a cue sheet, bin or CHD path) may be empty: an empty drive.
-  // False with error set when the image or the disc cannot be used.
-  bool power_on(const std::string& bios_path, const std::string& disc_path, std::string& error);
-  // Places a PS-X EXE in RAM and announces it to the boot ROM (see
-  // kSideLoadRecord). Call after power_on.
-  bool side_load_exe(const std::string& exe_path, std::string& error);
+  // disc (a cue sheet, bin or CHD path) may be null or empty: an empty
+  // drive. False with a message in error (error_size bytes) when the image
+  // or the disc cannot be used.
+  bool power_on(const char* bios_path, const char* disc_path, char* error, size_t error_size);
+  // Places a validated PS-X EXE (its 2048-byte header and code_size bytes of
+  // code, see bus/exe.h) in RAM and announces it to the boot ROM (see
+  // kSideLoadRecord). Call after power_on. False with a message when the
+  // code would overwrite the kernel area or leave RAM.
+  bool side_load_exe(const uint8_t* header, const uint8_t* code, uint32_t code_size, char* error,
+                     size_t error_size);
   // Runs the guest until the run ends or psx_cpu_request_stop().
   void run();
 

@@ -65,8 +65,8 @@ TEST(Demo, FramesShowBackgroundTextAndTheTurningCube) {
   static Machine machine;
   machine.set_tty_listener(tty_line);
   machine.set_frame_hook(frame_hook);
-  std::string error;
-  ASSERT_TRUE(machine.power_on(TW_BOOTROM, TW_DEMO_CUE, error)) << error;
+  char error[512] = "";
+  ASSERT_TRUE(machine.power_on(TW_BOOTROM, TW_DEMO_CUE, error, sizeof error)) << error;
   machine.run();
   ASSERT_EQ(machine_frame_count(), kSecond) << g_cap.tty;
   ASSERT_EQ(g_cap.first.size(), size_t(kW * kH));

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/machine.h"
+#include "bus/exe.h"
 #include "core/cpu_run.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
@@ -200,14 +201,22 @@ int main(int argc, char** argv) {
   static Machine machine;  // outlives the guest run and its long jumps
   machine.set_tty_listener(on_tty_line);
   machine.set_frame_hook(on_frame);
-  std::string error;
-  if (!machine.power_on(rom, disc, error)) {
-    std::fprintf(stderr, "runner: %s\n", error.c_str());
+  char error[512];
+  if (!machine.power_on(rom.c_str(), disc.c_str(), error, sizeof error)) {
+    std::fprintf(stderr, "runner: %s\n", error);
     return 2;
   }
-  if (!exe.empty() && !machine.side_load_exe(exe, error)) {
-    std::fprintf(stderr, "runner: %s\n", error.c_str());
-    return 2;
+  if (!exe.empty()) {
+    std::string message;
+    const PsxExe image = psx_exe_load_file(exe.c_str(), message);
+    if (!image.valid) {
+      std::fprintf(stderr, "runner: %s: %s\n", exe.c_str(), message.c_str());
+      return 2;
+    }
+    if (!machine.side_load_exe(image.header, image.code.data(), image.t_size(), error, sizeof error)) {
+      std::fprintf(stderr, "runner: %s: %s\n", exe.c_str(), error);
+      return 2;
+    }
   }
 
   const double start = now_seconds();
