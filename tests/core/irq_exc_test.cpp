@@ -69,11 +69,24 @@ void thread_b(PsxCpuContext* ctx) {
 }
 
 // Thread A inside a run: switches to B, then ends the run.
+uint32_t g_a_ra = 0x80010008u;
 void thread_a_run(PsxCpuContext* ctx) {
   ctx->pc = 0;
-  ctx->gpr[31] = 0x80010008u;
+  ctx->gpr[31] = g_a_ra;
   syscall_change_thread(ctx, kTcbB, 0x80010000u);
   ctx->write32(0x8000030Cu, 1);
+  ctx->pc = 0;
+}
+
+// Where A continues when the run loop brings it back (its saved ra).
+void thread_a_continue(PsxCpuContext* ctx) {
+  ctx->write32(0x80000310u, ctx->read32(0x80000310u) + 1);
+  ctx->pc = 0;
+}
+
+// A thread whose function just records that it ran and returns.
+void thread_b_returns(PsxCpuContext* ctx) {
+  ctx->write32(0x80000308u, ctx->read32(0x80000308u) + 1);
   ctx->pc = 0;
 }
 
@@ -90,6 +103,8 @@ const BiosDispatchEntry kRows[] = {
     {0x1FC00180u, 0, guest_handler},
     {0x1FC00600u, 0, thread_b},
     {0x1FC00700u, 0, thread_a_run},
+    {0x1FC00710u, 0, thread_a_continue},
+    {0x1FC00800u, 0, thread_b_returns},
 };
 
 jmp_buf g_halt_jump;
@@ -108,6 +123,7 @@ class IrqExc : public coretest::BusFixture {
     g_handler_returns = false;
     g_advance_in_handler = 0;
     g_b_requests_stop = false;
+    g_a_ra = 0x80010008u;
     unit = PsxBiosDispatchUnit{};
     unit.rows = kRows;
     unit.row_count = sizeof kRows / sizeof kRows[0];
@@ -125,6 +141,8 @@ class IrqExc : public coretest::BusFixture {
   }
   void TearDown() override {
     psx_irq_vblank_set_pal(0);
+    psx_sched_set_idle_skip(-1);
+    psx_hle_set_scheduler_default(0);
     crash_set_halt_hook(nullptr);
     BusFixture::TearDown();
   }
@@ -262,6 +280,25 @@ TEST_F(IrqExc, SchedulerDrivesVBlankThroughItsSlot) {
   for (int i = 0; i < 40; ++i) psx_sched_add_cycles(0x4000);  // 655360 cycles
   EXPECT_EQ(psx_irq_vblank_raise_count(), raised + 1);
   EXPECT_EQ(psx_irq_vblank_accum_get(), 655360u - 564480u);
+}
+
+TEST_F(IrqExc, IdlePollingLoopSkipsToTheVBlankAndTakesIt) {
+  psx_sched_set_idle_skip(1);
+  psx_irq_vblank_accum_set(0);
+  psx_irq_set_registers(0, 1);
+  g_ack = 1;
+  psx_sched_add_cycles(0);
+  int polls = 0;
+  while (g_log.runs == 0 && polls < 20) {
+    psx_sched_add_cycles(100);  // one pass of the guest's polling loop
+    psx_irq_poll(&ctx, 0x80012340u);
+    ++polls;
+  }
+  EXPECT_EQ(g_log.runs, 1);
+  EXPECT_LE(polls, 6) << "three confirming passes, then the skip";
+  EXPECT_EQ(psx_sched_idle_skip_stats().skips, 1u);
+  EXPECT_GE(psx_sched_now(), 564480u);
+  EXPECT_LT(psx_sched_now(), 564480u + 1000) << "the skip stops just past the VBlank";
 }
 
 // ---- System calls and exceptions ----------------------------------------------------------
@@ -424,6 +461,21 @@ TEST_F(Threads, StopAskedOnAThreadFiberEndsTheRunAtTheNextPollOnTheMainFiber) {
   EXPECT_EQ(peek(0x80000308u), 1u) << "B ran on to its switch after asking";
   EXPECT_EQ(peek(0x8000030Cu), 0u) << "A did not run on after the switch back";
   EXPECT_EQ(psx_cpu_run_active, 0);
+}
+
+TEST_F(Threads, RunLoopSwitchRestartsTheNewThreadAndReturnsToTheOld) {
+  psx_hle_threads_reset();
+  psx_hle_set_scheduler_default(1);  // switches at the run loop, no fibers
+  g_a_ra = 0xBFC00710u;
+  poke(kTcbA + 136, 0xBFC00700u);
+  poke(kTcbB + 136, 0xBFC00800u);
+  psx_cpu_run(&ctx);
+  EXPECT_EQ(psx_cpu_escape_reason, static_cast<uint32_t>(PSX_ESCAPE_DONE));
+  EXPECT_EQ(peek(0x80000308u), 1u) << "B ran from its TCB";
+  EXPECT_EQ(peek(0x8000030Cu), 0u) << "A's host frames were dropped at the switch";
+  EXPECT_EQ(peek(0x80000310u), 1u) << "A came back at its saved resume pc when B returned";
+  EXPECT_EQ(current(), kTcbA);
+  EXPECT_EQ(psx_cpu_switch_from_tcb, 0u);
 }
 
 }  // namespace
