@@ -449,7 +449,7 @@ void deliver_irq() {
   if (g_cd.irq_due != 0 && now() < g_cd.irq_due) return;
   if ((g_cd.irq_flag & g_cd.irq_enable & 7) == 0) return;
   if (g_cd.irq_delivered == 1) return;
-  psx_irq_raise(2, g_cd.irq_flag);
+  nb_irq_raise(2, g_cd.irq_flag);
   g_cd.irq_delivered = 1;
   g_cd.responses_delivered = g_cd.responses_issued;
   trace_event_push_short(3, 2);
@@ -621,7 +621,7 @@ void psx_cdrom_init(const char* path) {
   }
   g_cd.stat = has_disc() ? kStatMotor : kStatShellOpen;
   psx_cdrom_trace('N', 0, has_disc() ? 1 : 0, 0);
-  psx_sched_register_device(PSX_SCHED_SLOT_CDROM, psx_cdrom_cycles_to_next_event, psx_cdrom_step);
+  nb_sched_register(psx_cdrom_cycles_to_next_event, psx_cdrom_step);
 }
 
 int psx_cdrom_has_disc(void) { return has_disc() ? 1 : 0; }
@@ -708,9 +708,8 @@ void psx_cdrom_write_reg(uint32_t address, uint32_t value) {
       break;  // 0x1F801801 banks 1 and 2 are not writable
   }
   // A command or acknowledge may have set a nearer event than the deadline
-  // the scheduler holds; the bus synced it before this access.
-  if (!psx_sched_in_events && !psx_sched_frozen() && psx_sched_synced_cycle() == psx_cycle_count)
-    psx_sched_update_deadline();
+  // the scheduler holds.
+  nb_sched_refresh_deadline();
 }
 
 }  // extern "C"

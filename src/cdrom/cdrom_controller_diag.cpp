@@ -57,7 +57,7 @@ bool env_switch(const char* name) {
   return v && v[0] != '\0' && v[0] != '0';
 }
 
-uint32_t guest_pc() { return psx_current_func; }
+uint32_t guest_pc() { return nb_current_func(); }
 
 CdromTimingRecord* timing_at(int64_t record) {
   if (record < 0 || !g_timing.entries) return nullptr;
@@ -152,7 +152,7 @@ void trace_read_start(int64_t delay) {
   std::fprintf(stderr,
                "tarnwheel: rb cd-bisect ReadN-arm cyc=%llu csv=%u rd0=%d mode=%02x div=%d cmd=%02x lba=%d "
                "seek=%02d:%02d:%02d irq_f=%02x present_d=%d\n",
-               static_cast<unsigned long long>(now()), psx_irq_vblank_accum_get(), static_cast<int>(delay),
+               static_cast<unsigned long long>(now()), nb_vblank_accum(), static_cast<int>(delay),
                g_cd.mode, g_cd.disc_divisor, g_cd.read_cmd, head_lba(), g_cd.read_msf[0], g_cd.read_msf[1],
                g_cd.read_msf[2], g_cd.irq_flag, static_cast<int>(irq_delay()));
   std::fflush(stderr);
@@ -170,10 +170,10 @@ void psx_cdrom_trace(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
   const SectorBuffer& b = g_cd.ring[g_cd.read_slot & 7];
   e->addr = addr;
   e->val = val;
-  e->func = psx_current_func;
+  e->func = nb_current_func();
   e->pc = guest_pc();
   e->frame = nb_frame();
-  e->i_stat = psx_irq_stat();
+  e->i_stat = nb_irq_stat();
   e->kind = kind;
   e->w = w;
   e->index = g_cd.index;
@@ -203,9 +203,9 @@ void psx_cdrom_note_command(uint8_t kind, uint8_t cmd, const uint8_t* params, in
   if (count > 16) count = 16;
   r->cycle = now();
   r->frame = nb_frame();
-  r->func = psx_current_func;
+  r->func = nb_current_func();
   r->pc = guest_pc();
-  r->i_stat = psx_irq_stat();
+  r->i_stat = nb_irq_stat();
   r->kind = kind;
   r->cmd = cmd;
   r->param_count = static_cast<uint8_t>(count);
@@ -272,7 +272,7 @@ void psx_cdrom_get_state(CdromStateSnapshot* out) {
   out->pending_delay = static_cast<int32_t>(pending_delay());
   out->pending_phase = g_cd.pending_phase;
   out->divisor = g_cd.disc_divisor;
-  out->i_stat = psx_irq_stat();
+  out->i_stat = nb_irq_stat();
   out->last_lba = g_cd.last_lba;
   out->last_size = g_cd.last_size;
   out->last_frame = g_cd.last_frame;
@@ -415,7 +415,7 @@ void psx_cdrom_trace_command(const char* stage, uint8_t cmd, const uint8_t* para
                "tarnwheel: rb cd-cmd %s sim=%u cyc=%llu csv=%u cmd=%02x n=%d params=%s stat=%02x rn=%d resp=%s "
                "irq_f=%02x mode=%02x reading=%d pend=%d/%d pend_cmd=%02x seek=%02d:%02d:%02d lba=%d "
                "rMSF=%02d:%02d:%02d tracks=%d td_lba=%d resim=%d\n",
-               stage, nb_sim_tick(), static_cast<unsigned long long>(now()), psx_irq_vblank_accum_get(), cmd,
+               stage, nb_sim_tick(), static_cast<unsigned long long>(now()), nb_vblank_accum(), cmd,
                count, ps, g_cd.stat, rc, rs, g_cd.irq_flag, g_cd.mode, g_cd.reading, g_cd.pending_active ? 1 : 0,
                static_cast<int>(pending_delay()), g_cd.pending_active ? g_cd.pending_cmd : 0, g_cd.seek_msf[0],
                g_cd.seek_msf[1], g_cd.seek_msf[2], g_cd.setloc_lba, g_cd.read_msf[0], g_cd.read_msf[1],

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "cdrom/cdrom_diag.h"
-#include "psx_runtime.h"
+#include "cdrom/cdrom_neighbours.h"
 
 class DiscImage;
 
@@ -99,7 +99,7 @@ struct Controller {
 
 extern Controller g_cd;
 
-inline uint64_t now() { return psx_cycle_count; }
+inline uint64_t now() { return nb_now(); }
 inline int32_t msf_to_lba(int32_t m, int32_t s, int32_t f) { return (m * 60 + s) * 75 + f - 150; }
 inline int32_t head_lba() { return msf_to_lba(g_cd.read_msf[0], g_cd.read_msf[1], g_cd.read_msf[2]); }
 inline uint8_t to_bcd(uint32_t v) { return static_cast<uint8_t>(v + (v / 10) * 6); }

@@ -1,8 +1,12 @@
-// Services of other modules that the CD-ROM controller calls. The execution
-// core (interrupt raise, scheduler, VBlank accumulator) and the interrupt
-// registers are linked directly. The DMA channel-3 query, the SPU's CD-audio
-// ring and the netplay session answers are referenced weakly: a build
-// without them behaves as "no transfer running", "no ring" and "no session".
+// Services of other modules that the CD-ROM controller calls: the execution
+// core (cycle counter, interrupt raise, scheduler slot and deadline, VBlank
+// accumulator, current guest function), the interrupt registers and DMA
+// channel 3 of the bus, the host frame counter, the SPU's CD-audio ring and
+// the netplay session answers. The declarations come from the owners'
+// headers where they exist; all are referenced weakly so that the disc and
+// controller library links (and its tests run) without pulling in the whole
+// console. A missing service behaves as absent: time stands at cycle 0, no
+// interrupt is raised, no transfer runs, no ring, no session.
 #pragma once
 #include <cstdint>
 
@@ -12,8 +16,20 @@
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
+#include "psx_runtime.h"
 
+#pragma weak psx_cycle_count
+#pragma weak psx_sched_in_events
+#pragma weak psx_current_func
+#pragma weak psx_irq_raise
+#pragma weak psx_irq_vblank_accum_get
+#pragma weak psx_sched_register_device
+#pragma weak psx_sched_update_deadline
+#pragma weak psx_sched_synced_cycle
+#pragma weak psx_sched_frozen
+#pragma weak psx_irq_stat
 #pragma weak psx_dma_cdrom_pending
+#pragma weak host_frame_number
 
 extern "C" {
 // Empties the SPU's CD-audio ring.
@@ -24,6 +40,22 @@ int netplay_resimulating(void) __attribute__((weak));
 }
 
 namespace cdrom {
+inline uint64_t nb_now() { return &psx_cycle_count ? psx_cycle_count : 0; }
+inline void nb_irq_raise(int line, int detail) {
+  if (psx_irq_raise) psx_irq_raise(line, detail);
+}
+inline uint32_t nb_vblank_accum() { return psx_irq_vblank_accum_get ? psx_irq_vblank_accum_get() : 0; }
+inline uint32_t nb_current_func() { return &psx_current_func ? psx_current_func : 0; }
+inline uint32_t nb_irq_stat() { return psx_irq_stat ? psx_irq_stat() : 0; }
+inline void nb_sched_register(PsxSchedEventQuery query, PsxSchedAdvance advance) {
+  if (psx_sched_register_device) psx_sched_register_device(PSX_SCHED_SLOT_CDROM, query, advance);
+}
+// After a register write: a nearer event than the scheduler's deadline may
+// now exist. The bus synced the scheduler before the access.
+inline void nb_sched_refresh_deadline() {
+  if (!psx_sched_update_deadline || !psx_sched_synced_cycle || !psx_sched_frozen || !&psx_sched_in_events) return;
+  if (!psx_sched_in_events && !psx_sched_frozen() && psx_sched_synced_cycle() == nb_now()) psx_sched_update_deadline();
+}
 inline bool nb_dma_pending() { return psx_dma_cdrom_pending && psx_dma_cdrom_pending(); }
 inline void nb_cd_ring_reset() {
   if (psx_spu_cd_ring_reset) psx_spu_cd_ring_reset();
@@ -31,5 +63,5 @@ inline void nb_cd_ring_reset() {
 inline bool nb_rb_trace() { return netplay_rb_trace_enabled && netplay_rb_trace_enabled() != 0; }
 inline uint32_t nb_sim_tick() { return netplay_sim_tick ? netplay_sim_tick() : 0; }
 inline int nb_resimulating() { return netplay_resimulating && netplay_resimulating() ? 1 : 0; }
-inline uint32_t nb_frame() { return static_cast<uint32_t>(host_frame_number); }
+inline uint32_t nb_frame() { return &host_frame_number ? static_cast<uint32_t>(host_frame_number) : 0; }
 }  // namespace cdrom

@@ -17,6 +17,7 @@
 #include "bus/bus.h"
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_diag.h"
+#include "core/irq.h"
 #include "core/sched.h"
 #include "psx_runtime.h"
 
@@ -106,6 +107,7 @@ inline uint64_t now() { return psx_cycle_count; }
 // Fresh scheduler, interrupt registers and controller (with the given disc,
 // or none).
 inline void power_on(const char* disc_path) {
+  psx_irq_update_cause();  // links the interrupt raise path the controller uses
   psx_sched_reset();
   psx_irq_set_registers(0, 0x7FF);
   psx_cdrom_init(disc_path ? disc_path : "");
