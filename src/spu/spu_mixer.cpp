@@ -1,0 +1,219 @@
+// SPU mixer: turns elapsed guest time into 44.1 kHz stereo samples (one per
+// 768 cycles of the 33.8688 MHz clock) in passes of at most 2048, and keeps
+// the 16384-frame output FIFO that the audio output drains.
+//
+// Per sample: main-volume sweeps, voice sweeps, the voices (sum into the dry
+// mix and, per EON bit, the reverb send), CD audio from its input ring, the
+// capture buffers in the first 4 KiB of sound RAM (CD left/right, voice 1,
+// voice 3), noise, reverb every second sample, main volume.
+#include <algorithm>
+
+#include "core/sched.h"
+#include "spu/spu_internal.h"
+
+using namespace spu_detail;
+
+namespace {
+
+inline int16_t main_volume(int ch) { return effective_volume(g_spu.regs[kMainL + ch], g_spu.main_sweep[ch]); }
+
+inline void capture_write(uint32_t a, int32_t v) {
+  irq_check(a, 2);
+  ram_write16(a, static_cast<int16_t>(v));
+}
+
+inline uint16_t abs16(int16_t v) { return static_cast<uint16_t>(v < 0 ? -static_cast<int32_t>(v) : v); }
+
+void fifo_push(uint32_t frame) {
+  if (g_spu.fifo_count == kFifoFrames) {
+    g_spu.fifo_read = (g_spu.fifo_read + 1) % kFifoFrames;
+    g_spu.fifo_count -= 1;
+    g_spu.fifo_overflows += 1;
+  }
+  g_spu.fifo[(g_spu.fifo_read + g_spu.fifo_count) % kFifoFrames] = frame;
+  g_spu.fifo_count += 1;
+}
+
+void run_pass(uint32_t c, bool queue) {
+  const uint16_t cnt = ctrl();
+  const bool on = cnt & 0x8000;
+  const int voice_count = g_spu.host_voices_enabled ? kAllVoices : kGuestVoices;
+  bool any_active = false;
+  if (on)
+    for (int v = 0; v < voice_count && !any_active; ++v) any_active = g_spu.voices[v].active != 0;
+  const int32_t cd_l = static_cast<int16_t>(g_spu.regs[kCdVolL]);
+  const int32_t cd_r = static_cast<int16_t>(g_spu.regs[kCdVolR]);
+  const uint32_t eon = g_spu.regs[kEonLo] | static_cast<uint32_t>(g_spu.regs[kEonHi]) << 16;
+  int32_t pass_peak = 0;
+
+  for (uint32_t n = 0; n < c; ++n) {
+    int16_t* frame = g_spu.chunk + 2 * n;
+    if (!on) {
+      frame[0] = frame[1] = 0;
+      continue;
+    }
+    const int32_t main_l = main_volume(0), main_r = main_volume(1);
+    psx_spu_volume_sweep_step(&g_spu.main_sweep[0], g_spu.regs[kMainL]);
+    psx_spu_volume_sweep_step(&g_spu.main_sweep[1], g_spu.regs[kMainR]);
+
+    int32_t dry_l = 0, dry_r = 0, send_l = 0, send_r = 0, out1 = 0, out3 = 0;
+    if (any_active) {
+      for (int v = 0; v < voice_count; ++v) {
+        const uint16_t* regs = voice_regs(v);
+        psx_spu_volume_sweep_step(&g_spu.voice_sweep[v][0], regs[kVolL]);
+        psx_spu_volume_sweep_step(&g_spu.voice_sweep[v][1], regs[kVolR]);
+      }
+      for (int v = 0; v < voice_count; ++v) {
+        if (!g_spu.voices[v].active) continue;
+        const int32_t o = voice_render(v);
+        if (v == 1) out1 = o;
+        if (v == 3) out3 = o;
+        if (o == 0) continue;
+        const uint16_t* regs = voice_regs(v);
+        const int32_t l = (o * effective_volume(regs[kVolL], g_spu.voice_sweep[v][0])) >> 15;
+        const int32_t r = (o * effective_volume(regs[kVolR], g_spu.voice_sweep[v][1])) >> 15;
+        dry_l += l;
+        dry_r += r;
+        const bool send = v < kGuestVoices ? ((eon >> v) & 1) : (g_spu.host_mode[v - kGuestVoices] & 2);
+        if (send) {
+          send_l += l;
+          send_r += r;
+        }
+      }
+    }
+    g_spu.voice_mix[2 * n] = static_cast<int16_t>(clamp16(dry_l));
+    g_spu.voice_mix[2 * n + 1] = static_cast<int16_t>(clamp16(dry_r));
+
+    int32_t raw_l = 0, raw_r = 0;
+    if (g_spu.cd_fill) {
+      const uint32_t f = g_spu.cd_ring[g_spu.cd_read];
+      g_spu.cd_read = (g_spu.cd_read + 1) % kCdRingFrames;
+      g_spu.cd_fill -= 1;
+      raw_l = static_cast<int16_t>(f & 0xFFFF);
+      raw_r = static_cast<int16_t>(f >> 16);
+    } else if ((cnt & 1) && g_spu.cd_pushed) {
+      g_spu.cd_underflow += 1;
+    }
+    if (cnt & 1) {
+      const int32_t l = (raw_l * cd_l) >> 15, r = (raw_r * cd_r) >> 15;
+      dry_l += l;
+      dry_r += r;
+      if (cnt & 4) {
+        send_l += l;
+        send_r += r;
+      }
+    }
+
+    const uint32_t a = g_spu.capture_pos;
+    capture_write(a, raw_l);
+    capture_write(0x400 + a, raw_r);
+    capture_write(0x800 + a, out1);
+    capture_write(0xC00 + a, out3);
+    g_spu.capture_pos = (a + 2) & 0x3FF;
+
+    noise_step();
+
+    int32_t wet_l, wet_r;
+    if (g_spu.reverb_toggle) {
+      const int32_t in_l = clamp16((send_l + g_spu.held_in[0]) >> 1);
+      const int32_t in_r = clamp16((send_r + g_spu.held_in[1]) >> 1);
+      const int32_t old_l = g_spu.reverb_out[0], old_r = g_spu.reverb_out[1];
+      reverb_step(in_l, in_r, cnt & 0x80);
+      wet_l = (old_l + g_spu.reverb_out[0]) >> 1;
+      wet_r = (old_r + g_spu.reverb_out[1]) >> 1;
+      g_spu.reverb_toggle = 0;
+    } else {
+      g_spu.held_in[0] = send_l;
+      g_spu.held_in[1] = send_r;
+      wet_l = g_spu.reverb_out[0];
+      wet_r = g_spu.reverb_out[1];
+      g_spu.reverb_toggle = 1;
+    }
+
+    const int32_t l = std::min((clamp16(dry_l + wet_l) * main_l) >> 15, 32767);
+    const int32_t r = std::min((clamp16(dry_r + wet_r) * main_r) >> 15, 32767);
+    frame[0] = static_cast<int16_t>(l);
+    frame[1] = static_cast<int16_t>(r);
+    const int32_t m = std::max(abs16(frame[0]), abs16(frame[1]));
+    if (m) g_spu.nonzero_frames += 1;
+    pass_peak = std::max(pass_peak, m);
+  }
+
+  if (on) tap_feed(3, g_spu.voice_mix, static_cast<int>(c));
+  g_spu.render_frames += c;
+  g_spu.last_peak = pass_peak;
+  g_spu.peak = std::max(g_spu.peak, pass_peak);
+  tap_feed(0, g_spu.chunk, static_cast<int>(c));
+  if (queue)
+    for (uint32_t n = 0; n < c; ++n)
+      fifo_push(static_cast<uint16_t>(g_spu.chunk[2 * n]) |
+                static_cast<uint32_t>(static_cast<uint16_t>(g_spu.chunk[2 * n + 1])) << 16);
+}
+
+}  // namespace
+
+namespace spu_detail {
+
+void mixer_reset() {
+  g_spu.render_frames = g_spu.nonzero_frames = 0;
+  g_spu.last_peak = g_spu.peak = 0;
+  g_spu.reverb_toggle = 0;
+  g_spu.held_in[0] = g_spu.held_in[1] = 0;
+  g_spu.capture_pos = 0;
+  g_spu.started = 0;
+  g_spu.busy = 0;
+  g_spu.last_cycle = 0;
+  g_spu.fifo_read = g_spu.fifo_count = 0;
+}
+
+}  // namespace spu_detail
+
+extern "C" {
+
+void psx_spu_catch_up(void) {
+  const uint64_t now = psx_sched_now();
+  if (!g_spu.started) {
+    g_spu.last_cycle = now;
+    g_spu.started = 1;
+  }
+  if (now < g_spu.last_cycle) {
+    g_spu.last_cycle = now;
+    return;
+  }
+  if (now - g_spu.last_cycle < kCyclesPerSample || g_spu.busy) return;
+  uint64_t n = (now - g_spu.last_cycle) / kCyclesPerSample;
+  g_spu.last_cycle += n * kCyclesPerSample;
+  g_spu.busy = 1;
+  const bool queue = !g_spu.mix_hook || g_spu.mix_hook() == 0;
+  while (n > 0) {
+    const uint32_t c = n < kPassMax ? static_cast<uint32_t>(n) : kPassMax;
+    run_pass(c, queue);
+    n -= c;
+  }
+  g_spu.busy = 0;
+}
+
+void psx_spu_set_mix_hook(PsxSpuMixHook hook) { g_spu.mix_hook = hook; }
+
+uint32_t psx_spu_output_available(void) { return g_spu.fifo_count; }
+
+uint32_t psx_spu_output_read(uint32_t* dst, uint32_t n) {
+  if (!dst) return 0;
+  const uint32_t c = std::min(n, g_spu.fifo_count);
+  for (uint32_t i = 0; i < c; ++i) dst[i] = g_spu.fifo[(g_spu.fifo_read + i) % kFifoFrames];
+  g_spu.fifo_read = (g_spu.fifo_read + c) % kFifoFrames;
+  g_spu.fifo_count -= c;
+  return c;
+}
+
+void psx_spu_output_skip(uint32_t n) {
+  const uint32_t c = std::min(n, g_spu.fifo_count);
+  g_spu.fifo_read = (g_spu.fifo_read + c) % kFifoFrames;
+  g_spu.fifo_count -= c;
+}
+
+void psx_spu_output_reset(void) { g_spu.fifo_read = g_spu.fifo_count = 0; }
+
+uint64_t psx_spu_output_overflows(void) { return g_spu.fifo_overflows; }
+
+}  // extern "C"
