@@ -19,6 +19,8 @@
 
 extern "C" {
 int32_t psx_bios_stop_armed = 0;
+int32_t psx_bios_stop_vectors = 0;
+uint32_t psx_bios_stop_pcs[2] = {0xFFFFFFFFu, 0xFFFFFFFFu};
 }
 
 namespace {
@@ -277,17 +279,15 @@ int32_t psx_bios_hle_log_get(uint64_t seq, PsxHleCallRecord* out) {
   return 1;
 }
 
-int32_t psx_bios_stop_wanted(uint32_t pc) {
-  const uint32_t phys = pc & 0x1FFFFFFFu;
-  if (psx_bios_entry_hook && (phys == kA0 || phys == kB0 || phys == kC0)) return 1;
-  if (g.boot_skip && !g.boot_skip_done && phys == psx_bios_active_descriptor()->shell_entry_phys &&
-      psx_bios_entry_hook == psx_bios_hle_call_hook)
-    return 1;
-  return psx_dispatch_game_entry_watched(phys);
-}
-
 void psx_bios_stop_refresh(void) {
-  psx_bios_stop_armed = psx_bios_entry_hook != nullptr || psx_dispatch_game_entry_watched_any() ? 1 : 0;
+  psx_bios_stop_vectors = psx_bios_entry_hook != nullptr ? 1 : 0;
+  const uint32_t anchor = psx_bios_active_descriptor()->shell_entry_phys;
+  const bool skip = psx_bios_entry_hook == psx_bios_hle_call_hook && g.boot_skip && !g.boot_skip_done &&
+                    anchor != 0 && !psx_dispatch_game_entered();
+  psx_bios_stop_pcs[0] = skip ? anchor & 0x1FFFFFFFu : 0xFFFFFFFFu;
+  psx_bios_stop_pcs[1] = psx_dispatch_game_entry_watch_pc();
+  psx_bios_stop_armed =
+      psx_bios_stop_vectors || psx_bios_stop_pcs[0] != 0xFFFFFFFFu || psx_bios_stop_pcs[1] != 0xFFFFFFFFu ? 1 : 0;
 }
 
 }  // extern "C"

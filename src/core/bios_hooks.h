@@ -53,7 +53,15 @@ int32_t psx_bios_hle_log_get(uint64_t seq, PsxHleCallRecord* out);
 // game's entry point while it is watched. psx_bios_stop_armed is 0 when none
 // applies, so the interpreter tests one word per transfer.
 extern int32_t psx_bios_stop_armed;
-int32_t psx_bios_stop_wanted(uint32_t pc);
-// Recomputes psx_bios_stop_armed (after the hook or the entry watch changed).
+extern int32_t psx_bios_stop_vectors;   // 1: stop at the call vectors
+extern uint32_t psx_bios_stop_pcs[2];   // physical pcs; 0xFFFFFFFF = none
+// Recomputes the stop set (after the hook, a boot skip or the entry watch
+// changed).
 void psx_bios_stop_refresh(void);
+}
+
+inline int32_t psx_bios_stop_wanted(uint32_t pc) {
+  const uint32_t phys = pc & 0x1FFFFFFFu;
+  if (phys == psx_bios_stop_pcs[0] || phys == psx_bios_stop_pcs[1]) return 1;
+  return psx_bios_stop_vectors && (phys == 0xA0u || phys == 0xB0u || phys == 0xC0u) ? 1 : 0;
 }

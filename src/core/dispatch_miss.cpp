@@ -240,11 +240,9 @@ void psx_dispatch_check_game_entry(PsxCpuContext* ctx, uint32_t pc) {
   savestate_write_boot_state(ctx);
 }
 
-int32_t psx_dispatch_game_entry_watched(uint32_t phys) {
-  return g_entry.watch != 0 && !g_entry.entered && phys == g_entry.watch ? 1 : 0;
+uint32_t psx_dispatch_game_entry_watch_pc(void) {
+  return g_entry.watch != 0 && !g_entry.entered ? g_entry.watch : 0xFFFFFFFFu;
 }
-
-int32_t psx_dispatch_game_entry_watched_any(void) { return g_entry.watch != 0 && !g_entry.entered ? 1 : 0; }
 
 // ---- Function trace -----------------------------------------------------------------
 

@@ -48,9 +48,9 @@ void psx_dispatch_set_game_entry_pc(uint32_t pc);
 int32_t psx_dispatch_game_entered(void);
 int32_t psx_dispatch_set_game_entered(int32_t flag);
 void psx_dispatch_check_game_entry(PsxCpuContext* ctx, uint32_t pc);
-// 1 while the entry watch waits for this physical pc / for any pc.
-int32_t psx_dispatch_game_entry_watched(uint32_t phys);
-int32_t psx_dispatch_game_entry_watched_any(void);
+// The physical pc the entry watch waits for; 0xFFFFFFFF when none (no
+// watch, or the game already entered).
+uint32_t psx_dispatch_game_entry_watch_pc(void);
 
 void psx_dispatch_fntrace_arm(uint32_t pc);  // 0xFFFFFFFF = every function, 0 = clear
 void psx_dispatch_fntrace_disarm_all(void);

@@ -223,7 +223,7 @@ TEST_F(FunctionEntry, GameEntryAtTheEntryAddressClearsTheNullWords) {
 TEST_F(FunctionEntry, NoWatchNoEntry) {
   enter(0x80010000u, 0x801FFF00u);
   EXPECT_FALSE(psx_dispatch_game_entered());
-  EXPECT_FALSE(psx_dispatch_game_entry_watched_any());
+  EXPECT_EQ(psx_dispatch_game_entry_watch_pc(), 0xFFFFFFFFu);
 }
 
 }  // namespace
