@@ -12,6 +12,7 @@
 
 #include "app/host_frame.h"
 #include "bus/bus.h"
+#include "bus/bus_links.h"
 #include "bus/code_pages.h"
 #include "core/bios_hooks.h"
 #include "core/cpu_run.h"
@@ -213,6 +214,7 @@ void psx_dispatch_on_function_entry(PsxCpuContext* ctx, uint32_t pc) {
 }
 
 void psx_dispatch_set_game_entry_pc(uint32_t pc) {
+  psx_bus_links.game_entered = psx_dispatch_game_entered;  // the bus asks through its link table
   g_entry.watch = pc & 0x1FFFFFFFu;
   g_entry.entered = 0;
   psx_bios_stop_refresh();
@@ -221,6 +223,7 @@ void psx_dispatch_set_game_entry_pc(uint32_t pc) {
 int32_t psx_dispatch_game_entered(void) { return g_entry.entered; }
 
 int32_t psx_dispatch_set_game_entered(int32_t flag) {
+  psx_bus_links.game_entered = psx_dispatch_game_entered;
   g_entry.entered = flag ? 1 : 0;
   psx_bios_stop_refresh();
   return g_entry.entered;

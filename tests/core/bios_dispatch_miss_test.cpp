@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "bus/bus_links.h"
 #include "bus/code_pages.h"
 #include "bus_fixture.h"
 #include "core/bios_hooks.h"
@@ -205,6 +206,8 @@ TEST_F(FunctionEntry, GameEntryAtTheEntryAddressClearsTheNullWords) {
   EXPECT_EQ(peek(0), 0xCAFE0000u);
   enter(0x00010000u, 0x801FFF00u);  // KUSEG alias of the entry
   EXPECT_TRUE(psx_dispatch_game_entered());
+  ASSERT_NE(psx_bus_links.game_entered, nullptr);
+  EXPECT_EQ(psx_bus_links.game_entered(), 1) << "the bus sees it";
   for (uint32_t a = 0; a < 16; a += 4) EXPECT_EQ(peek(a), 0u) << a;
   EXPECT_EQ(peek(0x10), 0x12345678u) << "only the first 16 bytes";
   EXPECT_FALSE(psx_bios_stop_wanted(0x80010000u));
