@@ -27,17 +27,17 @@ namespace {
 constexpr uint32_t kNodeLimit = 0x40000;
 constexpr uint32_t kEndOfList = 0x00FFFFFFu;
 
-uint32_t hook_addr(void*, uint32_t address) { return psx_mem_dma_word_addr(address); }
-uint32_t hook_read32(void*, uint32_t address) { return psx_bus_read32(address); }
-void hook_node(void*, uint32_t address, uint32_t header) {
+uint32_t psx_dma_hook_addr(void*, uint32_t address) { return psx_mem_dma_word_addr(address); }
+uint32_t psx_dma_hook_read32(void*, uint32_t address) { return psx_bus_read32(address); }
+void psx_dma_hook_node(void*, uint32_t address, uint32_t header) {
   nb_gpu_list_invalidate(address, header);
 }
-int hook_packet(void*, uint32_t address, uint32_t count) {
+int psx_dma_hook_packet(void*, uint32_t address, uint32_t count) {
   nb_gpu_list_check_packet(address, count);
   psx_gpu_list_index_step(address, count);
   return 1;
 }
-void hook_word(void*, uint32_t address, uint32_t word) {
+void psx_dma_hook_word(void*, uint32_t address, uint32_t word) {
   psx_gpu_set_gp0_next_source_addr(address);
   psx_gpu_gp0_write(word);
 }
@@ -53,7 +53,7 @@ void note_walk_end() {
   if (s.cycles_last > s.cycles_max) s.cycles_max = s.cycles_last;
 }
 
-void hook_done(void*, int stopped) {
+void psx_dma_hook_done(void*, int stopped) {
   ++g.list.completes;
   note_walk_end();
   trace_gpu_timeline(5, g.walker.nodes, g.walker.steps);
@@ -62,7 +62,7 @@ void hook_done(void*, int stopped) {
   psx_dma_complete(2);
 }
 
-const PsxDmaHooks kHooks = {hook_addr, hook_read32, hook_node, hook_packet, hook_word, hook_done};
+const PsxDmaHooks kHooks = {psx_dma_hook_addr, psx_dma_hook_read32, psx_dma_hook_node, psx_dma_hook_packet, psx_dma_hook_word, psx_dma_hook_done};
 
 inline uint32_t translate(const PsxDmaHooks* h, void* ctx, uint32_t a) { return h->addr ? h->addr(ctx, a) : a; }
 
