@@ -21,6 +21,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "bus/bus.h"
 #include "core/bios_hooks.h"
@@ -839,6 +842,23 @@ __attribute__((noinline)) uint32_t exec_out(PsxCpuContext* ctx, uint32_t pc, uin
   return exec(ctx, pc, w, branch_pc, &unused);
 }
 
+// Bit r set when the countdown of slot r (r < 32) is nonzero.
+inline uint32_t nonzero_slots(const uint8_t* lo) {
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo + 16));
+  const uint32_t zeros = (uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(a, zero)) |
+                         ((uint32_t)_mm_movemask_epi8(_mm_cmpeq_epi8(b, zero)) << 16);
+  return ~zeros;
+#else
+  uint32_t m = 0;
+  for (uint32_t r = 0; r < 32; r++)
+    if (lo[r]) m |= 1u << r;
+  return m;
+#endif
+}
+
 enum FastExit : uint32_t {
   kFxGeneral,   // pc holds an instruction for the general executor (or the budget ran out)
   kFxStop,      // reached stop_pc sequentially
@@ -865,6 +885,7 @@ struct FastRun {
   uint32_t pend, plim;
   // Overlap scalars (always authoritative inside the fast loop).
   uint32_t idx, last, preg, povl;
+  uint32_t nz;      // bit r set when slot r (r < 32) may hold a nonzero countdown
   bool ok;          // the cycle state is held here
   bool ldsw;        // load timing on
   bool ic_on;       // instruction cache modelled
@@ -881,6 +902,7 @@ struct FastRun {
     last = ctx->last_load_reg;
     preg = ctx->pending_load_reg;
     povl = ctx->pending_load_overlap;
+    nz = nonzero_slots(lo);
     ok = fast_eligible() && psx_sched_deadline > psx_cycle_count;
     if (ok) {
       dl = psx_sched_deadline;
@@ -977,19 +999,31 @@ struct FastRun {
   }
 
   __attribute__((always_inline)) void tick(uint32_t flags, uint32_t rs, uint32_t rt, uint32_t rd) {
-    if (lo[idx] != 0)
-      lo[idx]--;
-    else
+    if (__builtin_expect(nz == 0 && preg == PSX_REG_NONE, 1)) {
+      // Nothing in flight: no countdown to absorb the cycle, the cleared
+      // countdowns are already 0, and slot 32 ends as the pending countdown.
       charge1();
+      lo[32] = (uint8_t)povl;
+      last = PSX_REG_NONE;
+      return;
+    }
+    if (lo[idx] != 0) {
+      if (--lo[idx] == 0) nz &= ~(1u << idx);
+    } else {
+      charge1();
+    }
     if (flags) {
-      if (flags & 1) lo[rs ? rs : 32] = 0;
-      if (flags & 2) lo[rt ? rt : 32] = 0;
-      if (flags & 4) lo[rd ? rd : 32] = 0;
-      if (flags & 8) lo[31] = 0;
+      uint32_t m = 0;
+      if (flags & 1) lo[rs ? rs : 32] = 0, m |= 1u << rs;
+      if (flags & 2) lo[rt ? rt : 32] = 0, m |= 1u << rt;
+      if (flags & 4) lo[rd ? rd : 32] = 0, m |= 1u << rd;
+      if (flags & 8) lo[31] = 0, m |= 1u << 31;
+      nz &= ~(m & ~1u);  // r0 stands for slot 32, not slot 0
     }
     const uint32_t r = preg;
     lo[r] = (uint8_t)povl;
     if (__builtin_expect(r != PSX_REG_NONE, 0)) {
+      if (povl & 0xFF) nz |= 1u << r;
       last = r;
       idx |= r;  // a register number below 32 here
       preg = PSX_REG_NONE;
@@ -998,19 +1032,34 @@ struct FastRun {
     }
   }
 
+  // Slot bookkeeping of the loads: a countdown set or cleared (slot 32 is
+  // outside the mask).
+  __attribute__((always_inline)) void mark(uint32_t slot, uint32_t value) {
+    if (slot < 32) {
+      if (value & 0xFF)
+        nz |= 1u << slot;
+      else
+        nz &= ~(1u << slot);
+    }
+  }
+
   // Timing of a RAM load into rt (source register rs).
   __attribute__((always_inline)) void ram_load_timing(uint32_t rs, uint32_t rt) {
     if (!ldsw) return;
-    if (lo[idx] != 0)
-      lo[idx]--;
-    else
+    if (lo[idx] != 0) {
+      if (--lo[idx] == 0) nz &= ~(1u << idx);
+    } else {
       add(1);
-    if (rs) lo[rs] = 0;
+    }
+    if (rs) lo[rs] = 0, nz &= ~(1u << rs);
     uint32_t e = preg;
     if (e == rt) e = 0;
     lo[e] = (uint8_t)povl;
+    mark(e, povl);
     last = e;
-    lo[(e & 31) | idx] = 0;
+    const uint32_t z = (e & 31) | idx;
+    lo[z] = 0;
+    nz &= ~(1u << z);
     idx = 0;
     preg = PSX_REG_NONE;
     povl = 5;
@@ -1021,17 +1070,20 @@ struct FastRun {
   // Timing of a scratchpad load: the instruction cycle and no wait states.
   __attribute__((always_inline)) void scratch_load_timing(uint32_t rs, uint32_t rt) {
     if (!ldsw) return;
-    if (lo[idx] != 0)
-      lo[idx]--;
-    else
+    if (lo[idx] != 0) {
+      if (--lo[idx] == 0) nz &= ~(1u << idx);
+    } else {
       add(1);
-    if (rs) lo[rs] = 0;
+    }
+    if (rs) lo[rs] = 0, nz &= ~(1u << rs);
     uint32_t e = preg;
     if (e == rt) e = 0;
     lo[e] = (uint8_t)povl;
+    mark(e, povl);
     last = e;
     idx |= e & 31;
     lo[idx] = 0;
+    nz &= ~(1u << idx);
     idx = 0;
     povl = 0;
     preg = rt;
