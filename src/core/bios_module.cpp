@@ -386,8 +386,12 @@ const PsxBiosBackend* psx_bios_backend_setup(const char* bios_path, const char* 
     const PsxBiosBackend* b = psx_bios_backend_at(i);
     if (b->descriptor->crc32 == crc && b->descriptor->size == 0x80000) return b;
   }
+  if (!exe_dir || !*exe_dir) {
+    set_err(err, err_len, "no executable folder for the module cache");
+    return nullptr;
+  }
   char path[kCachePathMax];
-  if (!psx_bios_module_cache_path(exe_dir ? exe_dir : "", stem, crc, path, sizeof path)) {
+  if (!psx_bios_module_cache_path(exe_dir, stem, crc, path, sizeof path)) {
     set_err(err, err_len, "cache path too long");
     return nullptr;
   }

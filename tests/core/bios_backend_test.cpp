@@ -5,6 +5,11 @@
 #include "core/bios_backend.h"
 #include "core/bios_hooks.h"
 #include "core/cpu_run.h"
+#include "util/crc32.h"
+#include "util/sha256.h"
+
+#include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -98,6 +103,30 @@ TEST_F(BiosBackend, ActivationRunsTheBackendAndResetsHleOptions) {
   EXPECT_EQ(psx_bios_backend_active(), psx_bios_builtin_backend());
   EXPECT_EQ(psx_bios_entry_hook, psx_bios_hle_call_hook);
   EXPECT_TRUE(psx_bios_stop_armed);
+}
+
+TEST_F(BiosBackend, BuiltinIdentityIsThatOfTheBuiltBootRom) {
+  const char* rom = TW_BINARY_DIR "/guest/bootrom/bootrom.rom";
+  std::vector<uint8_t> image;
+  if (FILE* f = std::fopen(rom, "rb")) {
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) image.insert(image.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  if (image.empty()) GTEST_SKIP() << "boot ROM not built: " << rom;
+  const PsxBiosDescriptor* d = psx_bios_builtin_backend()->descriptor;
+  EXPECT_EQ(d->size, image.size());
+  EXPECT_EQ(d->crc32, crc32_compute(image.data(), image.size()));
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 4 <= image.size(); i += 4)
+    sum += image[i] | image[i + 1] << 8 | image[i + 2] << 16 | static_cast<uint32_t>(image[i + 3]) << 24;
+  EXPECT_EQ(d->image_wordsum, sum);
+  uint8_t digest[32];
+  sha256_digest(image.data(), image.size(), digest);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+  EXPECT_STREQ(d->sha256, hex);
 }
 
 }  // namespace
