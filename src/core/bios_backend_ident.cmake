@@ -14,8 +14,12 @@ target_link_libraries(tw_bios_ident_gen PRIVATE tw_util)
 set(_tw_ident_dir ${CMAKE_CURRENT_BINARY_DIR}/generated)
 set(_tw_ident_h ${_tw_ident_dir}/bios_builtin_ident.h)
 set(_tw_ident_deps tw_bios_ident_gen)
-if(TW_BUILTIN_BIOS_IMAGE AND (EXISTS ${TW_BUILTIN_BIOS_IMAGE} OR TW_BUILTIN_BIOS_IMAGE STREQUAL _tw_bootrom_default))
-  list(APPEND _tw_ident_deps ${TW_BUILTIN_BIOS_IMAGE})
+set(_tw_image_is_bootrom OFF)
+if(NOT "${_tw_bootrom_default}" STREQUAL "" AND "${TW_BUILTIN_BIOS_IMAGE}" STREQUAL "${_tw_bootrom_default}")
+  set(_tw_image_is_bootrom ON)
+endif()
+if(_tw_image_is_bootrom OR (NOT "${TW_BUILTIN_BIOS_IMAGE}" STREQUAL "" AND EXISTS "${TW_BUILTIN_BIOS_IMAGE}"))
+  list(APPEND _tw_ident_deps "${TW_BUILTIN_BIOS_IMAGE}")
 endif()
 add_custom_command(
   OUTPUT ${_tw_ident_h}
@@ -25,7 +29,7 @@ add_custom_command(
   COMMENT "Identity values of the built-in BIOS image"
   VERBATIM)
 add_custom_target(tw_bios_ident DEPENDS ${_tw_ident_h})
-if(TW_BUILTIN_BIOS_IMAGE STREQUAL _tw_bootrom_default AND _tw_bootrom_default)
+if(_tw_image_is_bootrom)
   add_dependencies(tw_bios_ident guest_bootrom)
 endif()
 add_dependencies(tw_core tw_bios_ident)
