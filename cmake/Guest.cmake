@@ -320,6 +320,9 @@ function(tw_guest_disc name)
 endfunction()
 
 function(tw_guest_depends host_target)
+  if(NOT TARGET ${host_target})
+    return()  # e.g. the test suite is not configured
+  endif()
   foreach(t ${ARGN})
     if(TARGET ${t})
       add_dependencies(${host_target} ${t})
