@@ -886,6 +886,7 @@ struct FastRun {
   // Overlap scalars (always authoritative inside the fast loop).
   uint32_t idx, last, preg, povl;
   uint32_t nz;      // bit r set when slot r (r < 32) may hold a nonzero countdown
+  uint32_t slot_word;  // the delay-slot word of the branch being run
   bool ok;          // the cycle state is held here
   bool ldsw;        // load timing on
   bool ic_on;       // instruction cache modelled
@@ -1109,7 +1110,10 @@ struct FastRun {
 
   // A control transfer in the delay slot of the branch at pc: the general
   // executor refuses that pair.
-  __attribute__((always_inline)) bool slot_transfers(uint32_t pc) { return is_control_transfer(fetch(pc + 4)); }
+  __attribute__((always_inline)) bool slot_transfers(uint32_t pc) {
+    slot_word = fetch(pc + 4);
+    return is_control_transfer(slot_word);
+  }
 
   // One instruction of the covered set; kFsNotFast leaves everything as it
   // was. For branches *target is the pc after the delay slot.
@@ -1437,6 +1441,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
   FastRun f;
   f.ctx = ctx;
   f.lo = ctx->load_overlap;
+  f.slot_word = 0;
   f.executed = *executed_io;
   f.published = *published_io;
   f.load_all();
@@ -1458,7 +1463,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
     if (o == kFsNotFast) break;
     if (o == kFsBranch) {
       f.executed += 2;
-      const uint32_t so = f.slot(pc, f.fetch(pc + 4));
+      const uint32_t so = f.slot(pc, f.slot_word);
       if (so == kSeq) ctx->pc = target;
     } else {
       f.executed++;  // exception entered: ctx->pc = vector
