@@ -18,6 +18,7 @@
 #include <string>
 
 #include "bus/sio.h"
+#include "bus/sio_diag.h"
 #include "bus/sio_internal.h"
 #include "diag/diag.h"
 #include "platform/atomic_file.h"
@@ -91,6 +92,7 @@ void psx_memcard_step(uint8_t b) {
       } else {
         card_final(0xFF);
         c.state = 0;
+        sio_detail::card_command_end(PSX_SIO_TXN_ABORT_BAD_CMD);
       }
       break;
     case 2:
@@ -151,6 +153,7 @@ void psx_memcard_step(uint8_t b) {
       trace_card_read_summary_push(slot, c.command, c.sector, c.checksum, c.index, c.data);
       card_final(c.sector >= kPsxMemcardFrames ? 0xFF : 0x47);
       c.state = 0;
+      sio_detail::card_command_end(PSX_SIO_TXN_SUCCESS);
       break;
     case 13:
       c.data[c.index & (kFrame - 1)] = b;
@@ -187,6 +190,7 @@ void psx_memcard_step(uint8_t b) {
       card_final(c.checksum);
       c.flag = 0;
       c.state = 0;
+      sio_detail::card_command_end(PSX_SIO_TXN_SUCCESS);
       break;
     case 19:
       card_answer(0x04);
@@ -203,6 +207,7 @@ void psx_memcard_step(uint8_t b) {
     case 22:
       card_final(0x80);
       c.state = 0;
+      sio_detail::card_command_end(PSX_SIO_TXN_SUCCESS);
       break;
     default:
       card_final(0xFF);

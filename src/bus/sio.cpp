@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bus/sio_diag.h"
 #include "bus/sio_internal.h"
 #include "core/irq.h"
 #include "core/neighbours.h"
@@ -67,6 +68,7 @@ struct SioState {
   PsxSioCardContext parked[2];
 
   uint8_t last_src, last_port, last_card_state;
+  uint8_t txn_end_pending;  // PsxSioTxnEnd the card protocol asked for
   uint64_t trace_seq;
   uint64_t last_trace_cycle;
   uint32_t access_count;
@@ -122,10 +124,13 @@ uint32_t ctrl_port() { return (g_sio.ctrl & kCtrlPort) ? 1u : 0u; }
 void card_select_step(uint8_t byte) {
   g_sio.counters.mc_probes++;
   g_sio.counters.mc_last_caller = psx_current_func;
+  sio_detail::txn_close(PSX_SIO_TXN_ABORT_OTHER, g_sio.trace_seq, g_sio.live.state);
+  sio_detail::txn_open(static_cast<uint8_t>(g_sio.card_port), g_sio.trace_seq);
   psx_memcard_step(byte);
 }
 
 void deselect() {
+  sio_detail::txn_close(PSX_SIO_TXN_ABORT_OTHER, g_sio.trace_seq, g_sio.live.state);
   if (g_sio.active == sio_detail::kDevCard && g_sio.card_port < 2)
     g_sio.parked[g_sio.card_port].flag = g_sio.live.flag;
   clear_card_keep_flag(g_sio.live);
@@ -141,6 +146,7 @@ void deselect() {
 }
 
 void port_reset() {
+  sio_detail::txn_close(PSX_SIO_TXN_ABORT_RESET, g_sio.trace_seq, g_sio.live.state);
   g_sio.stat = 0x0005;
   g_sio.mode = 0;
   g_sio.ctrl = 0;
@@ -167,9 +173,23 @@ void ack_fires() {
   g_sio.ack_hold = 2;
   if (g_sio.ack_note || (g_sio.ctrl & kCtrlAckIrq)) {
     g_sio.stat |= sio_detail::kStatIrq;
+    const uint32_t before = psx_irq_stat();
     psx_irq_raise(7, 0);
     trace_event_push(10, 28, 0);
-    g_sio.last_src = g_sio.active == sio_detail::kDevCard ? 1 : 2;
+    const bool card = g_sio.active == sio_detail::kDevCard;
+    g_sio.last_src = card ? 1 : 2;
+    sio_detail::IrqNote n{};
+    n.src = g_sio.last_src;
+    n.slot = static_cast<uint8_t>(card ? g_sio.card_port : g_sio.sel_port);
+    n.delay = static_cast<uint16_t>(kAckCycles);
+    n.byte_seq = g_sio.trace_seq;
+    n.mc_state = g_sio.live.state;
+    n.active_device = g_sio.active;
+    n.ctrl = g_sio.ctrl;
+    n.i_stat_before = before;
+    n.i_stat_after = psx_irq_stat();
+    sio_detail::diag_irq(n);
+    if (card) sio_detail::handoff(PSX_SIO_HANDOFF_CARD_ACK, 0, g_sio.ctrl, g_sio.stat, g_sio.live.state);
   }
   g_sio.ack_note = 0;
 }
@@ -211,6 +231,9 @@ void write_data(uint8_t byte) {
   if (g_sio.active == sio_detail::kDevPad && g_sio.live.state >= 10 && g_sio.live.state <= 12)
     g_sio.counters.pad_in_card_data++;
   const uint32_t note = (g_sio.ctrl & kCtrlAckIrq) ? 1u : 0u;
+  if (byte == 0x81 && (g_sio.ctrl & kCtrlSelect)) sio_detail::handoff_arm();
+  if (byte == 0x81 || byte == 0x52 || byte == 0x53 || byte == 0x57)
+    sio_detail::handoff(PSX_SIO_HANDOFF_TX, byte, g_sio.ctrl, g_sio.stat, g_sio.live.state);
 
   if (sync_pad_mode() && g_sio.active != sio_detail::kDevCard &&
       (byte == 0x01 || g_sio.active == sio_detail::kDevPad || g_sio.kind == kKindPad)) {
@@ -296,6 +319,7 @@ void answer(uint8_t rx, bool ack) {
 PsxSioCardContext& live_card() { return g_sio.live; }
 uint32_t selection_port() { return g_sio.sel_port; }
 uint32_t& card_port() { return g_sio.card_port; }
+void card_command_end(uint8_t reason) { g_sio.txn_end_pending = reason; }
 void pad_device_dropped() {
   if (g_sio.active == kDevPad) g_sio.active = kDevNone;
 }
@@ -333,6 +357,8 @@ void psx_sio_reset(void) {
   g_sio.access_count = 0;
   g_sio.counters = PsxSioCounters{};
   g_sio.card = sio_detail::CardCounters{};
+  g_sio.txn_end_pending = 0;
+  sio_detail::diag_reset();
   sio_detail::pad_power_on();
   psx_sched_register_device(PSX_SCHED_SLOT_SIO, psx_sio_cycles_to_irq, psx_sio_advance);
 }
@@ -392,6 +418,11 @@ void psx_sio_write_reg(uint32_t address, uint32_t value) {
 
 void psx_sio_exchange(uint8_t byte) {
   using namespace sio_detail;
+  ByteNote note{};
+  note.tx = byte;
+  note.mc_pre = g_sio.live.state;
+  note.dev_pre = g_sio.active;
+  g_sio.txn_end_pending = 0;
   switch (g_sio.active) {
     case kDevCard:
       if (g_sio.live.state != 0) {
@@ -399,6 +430,7 @@ void psx_sio_exchange(uint8_t byte) {
       } else if (byte == 0x81) {
         card_select_step(byte);
       } else {
+        txn_close(PSX_SIO_TXN_ABORT_OTHER, g_sio.trace_seq, 0);
         g_sio.active = kDevNone;
         g_sio.sel_port = ctrl_port();
         if (byte == 0x01) {
@@ -418,6 +450,8 @@ void psx_sio_exchange(uint8_t byte) {
       if (byte == 0x81) {
         g_sio.live = g_sio.parked[port];
         if (g_sio.live.state != 0) {
+          txn_close(PSX_SIO_TXN_ABORT_RESELECT, g_sio.trace_seq, g_sio.live.state);
+          note.abort = 1;
           g_sio.counters.mc_aborts++;
           g_sio.counters.mc_abort_state = g_sio.live.state;
           g_sio.counters.mc_abort_ctrl = g_sio.ctrl;
@@ -439,6 +473,10 @@ void psx_sio_exchange(uint8_t byte) {
           g_sio.active = kDevCard;
           psx_memcard_step(byte);
         } else {
+          if (g_sio.live.state != 0) {
+            txn_close(PSX_SIO_TXN_ABORT_SLOT, g_sio.trace_seq, g_sio.live.state);
+            note.abort = 1;
+          }
           g_sio.live.state = 0;
           answer(0xFF, false);
         }
@@ -446,6 +484,18 @@ void psx_sio_exchange(uint8_t byte) {
       break;
     }
   }
+  note.rx = g_sio.rx;
+  note.mc_post = g_sio.live.state;
+  note.dev_post = g_sio.active;
+  note.ctrl = g_sio.ctrl;
+  note.legacy_delay = g_sio.legacy_delay;
+  note.parked_state[0] = g_sio.parked[0].state;
+  note.parked_state[1] = g_sio.parked[1].state;
+  diag_byte(note);
+  if (note.dev_pre == kDevCard || note.dev_post == kDevCard)
+    txn_byte(byte, g_sio.rx, (g_sio.stat & kStatAck) != 0, g_sio.live);
+  if (g_sio.txn_end_pending) txn_close(g_sio.txn_end_pending, g_sio.trace_seq, g_sio.live.state);
+  g_sio.txn_end_pending = 0;
   g_sio.last_port = static_cast<uint8_t>(g_sio.sel_port);
   g_sio.last_card_state = static_cast<uint8_t>(g_sio.live.state);
   g_sio.trace_seq++;
@@ -487,6 +537,15 @@ int32_t psx_sio_irq_tick(int n) {
     g_sio.ack_hold = 2;
     psx_irq_raise(7, 1);
     trace_event_push(10, 28, 1);
+    sio_detail::IrqNote note{};
+    note.slot = static_cast<uint8_t>(g_sio.sel_port);
+    note.byte_seq = g_sio.trace_seq;
+    note.mc_state = g_sio.live.state;
+    note.active_device = g_sio.active;
+    note.ctrl = g_sio.ctrl;
+    note.i_stat_after = psx_irq_stat();
+    note.i_stat_before = note.i_stat_after & ~0x80u;
+    sio_detail::diag_irq(note);
   }
   return g_sio.legacy_delay;
 }
@@ -514,7 +573,11 @@ uint32_t psx_sio_cycles_to_irq(uint32_t i_mask) {
   return best;
 }
 
-void psx_sio_card_note_imask(uint32_t, uint32_t) {}
+void psx_sio_card_note_imask(uint32_t old_mask, uint32_t new_mask) {
+  if (!((old_mask ^ new_mask) & 0x80u)) return;
+  sio_detail::handoff((new_mask & 0x80u) ? PSX_SIO_HANDOFF_B7_SET : PSX_SIO_HANDOFF_B7_CLEAR, 0, g_sio.ctrl,
+                      g_sio.stat, g_sio.live.state);
+}
 void psx_sio_frame_hook(void) {}
 int32_t psx_sio_frame_poll(void) { return 0; }
 
@@ -542,6 +605,16 @@ PsxSioCounters psx_sio_counters(void) {
   c.mc_read_done = g_sio.card.read_done;
   c.mc_max_state = g_sio.card.max_state;
   return c;
+}
+
+PsxSioIrqStatus psx_sio_irq_status(void) {
+  PsxSioIrqStatus st{};
+  st.legacy_pending = static_cast<int32_t>(g_sio.legacy_pending);
+  st.legacy_delay = g_sio.legacy_delay;
+  st.stat = g_sio.stat;
+  st.ctrl = g_sio.ctrl;
+  st.card_open = psx_sio_card_active();
+  return st;
 }
 
 PsxSioPaceState psx_sio_pace_state(void) {

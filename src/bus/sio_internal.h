@@ -60,4 +60,36 @@ uint8_t& pad_config_answer();
 // Pad port state to its power-on values (no pad connected, digital).
 void pad_power_on();
 
+// ---- Diagnostics (sio_diag.cpp) ----
+struct ByteNote {
+  uint8_t tx, rx;
+  uint32_t mc_pre, mc_post, dev_pre, dev_post;
+  uint16_t ctrl;
+  uint8_t abort;
+  int32_t legacy_delay;
+  uint32_t parked_state[2];
+};
+struct IrqNote {
+  uint8_t src, slot;
+  uint16_t delay;
+  uint64_t byte_seq;
+  uint32_t mc_state, active_device;
+  uint16_t ctrl;
+  uint32_t i_stat_before, i_stat_after;
+};
+void diag_reset();
+void diag_byte(const ByteNote& note);
+void diag_irq(const IrqNote& note);
+void txn_open(uint8_t slot, uint64_t byte_seq);
+bool txn_is_open();
+void txn_byte(uint8_t tx, uint8_t rx, bool ack, const PsxSioCardContext& card);
+// reason: PsxSioTxnEnd
+void txn_close(uint8_t reason, uint64_t byte_seq, uint32_t card_state);
+void handoff_arm();
+bool handoff_armed();
+// kind: PsxSioHandoffKind
+void handoff(uint8_t kind, uint8_t value, uint16_t ctrl, uint16_t stat, uint32_t card_state);
+// The card protocol finished (success) or refused (bad command) a command.
+void card_command_end(uint8_t reason);
+
 }  // namespace sio_detail

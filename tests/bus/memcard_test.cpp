@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include "bus/sio_diag.h"
 #include "sio_fixture.h"
 
 namespace {
@@ -143,7 +144,9 @@ TEST_F(Memcard, WhichFilesLoad) {
     // A refused file is never rewritten, even when the guest writes.
     write_sector(0, 5, pattern(1));
     psx_memcard_flush_all();
-    if (!c.present) EXPECT_EQ(read_file(card(1)), content);
+    if (!c.present) {
+      EXPECT_EQ(read_file(card(1)), content);
+    }
   }
 }
 
@@ -343,6 +346,57 @@ TEST_F(Memcard, CheckpointCarriesACardCommand) {
   ASSERT_EQ(psx_sio_state_load(saved.data(), static_cast<uint32_t>(saved.size())), 1);
   EXPECT_EQ(psx_sio_card_active(), 1);
   EXPECT_EQ(xfer(0x00).rx, 0x43);  // byte 1 of sector 0 ("MC")
+}
+
+TEST_F(Memcard, TransactionRecords) {
+  open_cards();
+  read_sector(0, 0x012);
+  selection(0, {0x81, 0x52});                   // probe given up after two bytes
+  selection(0, {0x81, 0x41});                   // not a card command
+  selection(1, {0x81, 0x57, 0x00, 0x00, 0x00});  // deselected in the middle
+  // A read on port 0 cut short by a port reset.
+  psx_sio_write_reg(kCtrl, 0x1003);
+  for (uint8_t b : {0x81, 0x52, 0x00, 0x00, 0x00}) xfer(b);
+  psx_sio_write_reg(kCtrl, 0x0040);  // port reset
+
+  struct Want {
+    uint8_t slot, command, reason;
+    uint32_t tx_count;
+    uint16_t sector;
+  };
+  const Want want[] = {
+      {0, 'R', PSX_SIO_TXN_SUCCESS, 140, 0x012},  {0, 'R', PSX_SIO_TXN_ABORT_OTHER, 2, 0},
+      {0, 'A', PSX_SIO_TXN_ABORT_BAD_CMD, 2, 0},  {1, 'W', PSX_SIO_TXN_ABORT_OTHER, 5, 0},
+      {0, 'R', PSX_SIO_TXN_ABORT_RESET, 5, 0},
+  };
+  uint64_t total = 0;
+  const PsxSioCardTxn* ring = psx_sio_card_txn_ring(&total);
+  ASSERT_EQ(total, std::size(want));
+  ASSERT_NE(ring, nullptr);
+  for (size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ring[i].slot, want[i].slot);
+    EXPECT_EQ(ring[i].command, want[i].command);
+    EXPECT_STREQ(psx_sio_txn_end_name(ring[i].end_reason), psx_sio_txn_end_name(want[i].reason));
+    EXPECT_EQ(ring[i].tx_count, want[i].tx_count);
+    EXPECT_EQ(ring[i].sector, want[i].sector);
+  }
+  EXPECT_EQ(ring[0].acks, 139u);
+  EXPECT_EQ(ring[0].rx[139], 0x47);
+  EXPECT_EQ(psx_sio_card_txn_open(), nullptr);
+
+  // The handoff ring saw the command bytes, the card acknowledges and the
+  // abandoned probe.
+  uint64_t handoffs = 0;
+  const PsxSioHandoffRecord* h = psx_sio_card_handoff_ring(&handoffs);
+  EXPECT_EQ(psx_sio_card_handoff_armed(), 1);
+  int probe_aborts = 0, card_acks = 0;
+  for (uint64_t i = 0; i < handoffs && i < psx_sio_card_handoff_cap(); ++i) {
+    probe_aborts += h[i].kind == PSX_SIO_HANDOFF_PROBE_ABORT;
+    card_acks += h[i].kind == PSX_SIO_HANDOFF_CARD_ACK;
+  }
+  EXPECT_EQ(probe_aborts, 1);
+  EXPECT_GT(card_acks, 0);
 }
 
 }  // namespace
