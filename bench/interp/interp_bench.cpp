@@ -6,9 +6,13 @@
 // the ratio between them even on a busy host.
 //
 // Measured on the 16-core build host while other builds ran (best of three
-// runs, RelWithDebInfo): fast path 138..152 M instructions/s (4.1..4.5x the
-// console) on both loops, general executor 80..122 M/s; before the fast path
-// the interpreter ran 68..76 M/s on the same loops.
+// runs pinned to one core, RelWithDebInfo): fast path 187 M instructions/s
+// on the call loop (5.5x the console), 150 M/s on the ALU/load/store loop
+// (4.4x), 132 M/s on the table walk (3.9x); general executor 112..130 M/s;
+// the interpreter before the fast path 125..131 M/s in the same conditions.
+// Host instructions per guest instruction (callgrind), fast path against the
+// general executor: 0.85 (ALU/load/store), 0.66 (calls), 0.85 (table walk).
+
 #include <benchmark/benchmark.h>
 
 #include <vector>
