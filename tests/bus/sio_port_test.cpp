@@ -206,6 +206,21 @@ TEST_F(SioPort, OlderBlobsFillTheMissingTail) {
   }
 }
 
+TEST_F(SioPort, RestoredLegacyInterruptCountsRegisterAccesses) {
+  std::vector<uint8_t> blob = save_state();
+  blob[521] = 1;  // legacy interrupt pending
+  blob[525] = 3;  // after three register accesses
+  ASSERT_EQ(psx_sio_state_load(blob.data(), static_cast<uint32_t>(blob.size())), 1);
+  EXPECT_EQ(psx_sio_cycles_to_irq(0xFF), 3u);
+  psx_sio_read_reg(kCtrl);
+  psx_sio_read_reg(kCtrl);
+  EXPECT_FALSE(irq7());
+  psx_sio_read_reg(kCtrl);
+  EXPECT_TRUE(irq7());
+  EXPECT_EQ(psx_sio_stat() & 0x285u, 0x285u);
+  EXPECT_EQ(psx_sio_cycles_to_irq(0xFF), PSX_SCHED_NO_EVENT);
+}
+
 struct BadField {
   uint32_t offset;
   uint32_t width;  // bytes, little-endian
