@@ -25,22 +25,6 @@ struct PsxSioStateLayout {
   uint32_t pad, card, timing, tail, total;
 };
 
-struct PsxSioCounters {
-  uint64_t mc_probes, mc_acks, mc_cmds, mc_reads, mc_read_done, mc_aborts;
-  uint32_t mc_last_caller, mc_abort_state, mc_abort_ctrl, mc_max_state;
-  uint64_t tx_writes, tx_gated;
-  uint32_t last_ctrl_on_tx;
-  uint64_t queued, dropped, started_from_queue, card_started_from_queue, pad_in_card_data;
-  uint64_t device_steps, busy_steps;
-};
-
-struct PsxSioPaceState {
-  const char* sio_model;  // "cycle_paced"
-  uint32_t quantum;       // 64
-  int32_t in_flight, cycles_left, queued, ack_pending, ack_cycles_left;
-  uint32_t kind, count;
-};
-
 extern "C" {
 void psx_sio_reset(void);
 uint32_t psx_sio_read_reg(uint32_t address);
@@ -73,6 +57,3 @@ void psx_sio_state_layout(PsxSioStateLayout* out);
 int32_t psx_sio_state_check(const uint8_t* data, uint32_t size);
 int32_t psx_sio_state_load(const uint8_t* data, uint32_t size);
 }
-
-PsxSioCounters psx_sio_counters(void);
-PsxSioPaceState psx_sio_pace_state(void);

@@ -10,6 +10,22 @@ constexpr uint32_t kPsxSioIrqRing = 1048576;
 constexpr uint32_t kPsxSioCardTxnRing = 65536;
 constexpr uint32_t kPsxSioHandoffRing = 256;
 
+struct PsxSioCounters {
+  uint64_t mc_probes, mc_acks, mc_cmds, mc_reads, mc_read_done, mc_aborts;
+  uint32_t mc_last_caller, mc_abort_state, mc_abort_ctrl, mc_max_state;
+  uint64_t tx_writes, tx_gated;
+  uint32_t last_ctrl_on_tx;
+  uint64_t queued, dropped, started_from_queue, card_started_from_queue, pad_in_card_data;
+  uint64_t device_steps, busy_steps;
+};
+
+struct PsxSioPaceState {
+  const char* sio_model;  // "cycle_paced"
+  uint32_t quantum;       // 64
+  int32_t in_flight, cycles_left, queued, ack_pending, ack_cycles_left;
+  uint32_t kind, count;
+};
+
 struct PsxSioTraceRecord {
   uint64_t seq;
   uint8_t tx, rx;
@@ -101,3 +117,5 @@ const PsxSioHandoffRecord* psx_sio_card_handoff_ring(uint64_t* total);
 uint32_t psx_sio_card_handoff_cap(void);
 int psx_sio_card_handoff_armed(void);
 PsxSioIrqStatus psx_sio_irq_status(void);
+PsxSioCounters psx_sio_counters(void);
+PsxSioPaceState psx_sio_pace_state(void);

@@ -3,6 +3,7 @@
 // (STAT bit 7, with CTRL bit 12 also STAT bit 9 and IRQ 7).
 #include <cstring>
 
+#include "bus/sio_diag.h"
 #include "core/sched.h"
 #include "sio_fixture.h"
 
