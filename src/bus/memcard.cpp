@@ -246,8 +246,10 @@ void psx_memcard_format(uint8_t* image) {
 void psx_memcard_mkdirs(const char* path) {
   if (!path || !path[0]) return;
   char buf[512];
-  std::snprintf(buf, sizeof buf, "%s", path);
-  size_t len = std::strlen(buf);
+  size_t len = std::strlen(path);
+  // A longer path is not cut short: that would create some other folder.
+  if (len >= sizeof buf) return;
+  std::memcpy(buf, path, len + 1);
   while (len > 0 && (buf[len - 1] == '/' || buf[len - 1] == '\\')) buf[--len] = '\0';
   if (len == 0) return;
   // A drive prefix ("C:") is never created.

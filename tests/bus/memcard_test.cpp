@@ -220,6 +220,9 @@ TEST_F(Memcard, FolderCreation) {
   EXPECT_TRUE(fs::is_directory(dir_ + "/a/b/c"));
   psx_memcard_mkdirs((dir_ + "/a/b/c").c_str());  // existing: fine
   EXPECT_TRUE(fs::is_directory(dir_ + "/a/b/c"));
+  // Too long for a card folder: nothing is created, not even a cut-down prefix.
+  psx_memcard_mkdirs((dir_ + "/long/" + std::string(600, 'd')).c_str());
+  EXPECT_FALSE(fs::exists(dir_ + "/long"));
 }
 
 TEST_F(Memcard, CopyBytesClipsToTheImage) {
