@@ -1,0 +1,61 @@
+// Shared pieces of the game.toml run-time option readers (one source file
+// per group of tables).
+#pragma once
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "config/runtime_settings.h"
+
+namespace config_detail {
+
+// The key's value in table, or nullptr when absent.
+inline const toml::value* find_key(const toml::value& table, const char* key) {
+  const auto& t = table.as_table();
+  const auto it = t.find(key);
+  return it == t.end() ? nullptr : &it->second;
+}
+
+[[noreturn]] inline void fail(std::string message) { throw std::runtime_error(std::move(message)); }
+
+// Range tests take the signed 64-bit TOML integer as unsigned, so a negative
+// value is always out of range.
+inline bool in_range(int64_t v, uint64_t lo, uint64_t hi) {
+  const uint64_t u = static_cast<uint64_t>(v);
+  return u >= lo && u <= hi;
+}
+
+inline bool read_bool(const toml::value& table, const char* key, bool& field) {
+  const toml::value* v = find_key(table, key);
+  if (v) field = v->as_boolean();
+  return v != nullptr;
+}
+
+inline bool read_string(const toml::value& table, const char* key, std::string& field) {
+  const toml::value* v = find_key(table, key);
+  if (v) field = v->as_string().str;
+  return v != nullptr;
+}
+
+// An integer key checked against lo..hi; message holds one "{}" for the value.
+template <typename T>
+inline bool read_ranged(const toml::value& table, const char* key, uint64_t lo, uint64_t hi,
+                        const char* message, T& field) {
+  const toml::value* v = find_key(table, key);
+  if (!v) return false;
+  const int64_t i = v->as_integer();
+  if (!in_range(i, lo, hi)) fail(fmt::format(fmt::runtime(message), i));
+  field = static_cast<T>(i);
+  return true;
+}
+
+void read_timing_tables(GameRuntimeSettings& out, const toml::value& root);
+void read_video_table(GameRuntimeSettings& out, const toml::value& video, const std::filesystem::path& project_root);
+void read_audio_table(GameRuntimeSettings& out, const toml::value& audio);
+void read_controller_table(GameRuntimeSettings& out, const toml::value& controller);
+void read_warm_cd_routes(GameRuntimeSettings& out, const toml::value& runtime);
+
+}  // namespace config_detail
