@@ -45,11 +45,6 @@ constexpr uint32_t kChdTypeAudio = 7;
 
 uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
 
-char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
-std::string upper_copy(std::string s) {
-    for (char& c : s) c = upper_ascii(c);
-    return s;
-}
 
 } // namespace
 
@@ -490,92 +485,3 @@ bool DiscImage::read_volume_id() {
     return true;
 }
 
-// ---------------------------------------------------------------- ISO 9660
-// Directory records: 0 length, 2-5 extent (LE), 10-13 data length (LE),
-// 25 flags (bit 1 = directory), 32 identifier length, 33.. identifier.
-std::vector<IsoDirEntry> DiscImage::list_directory(uint32_t lba, uint32_t length) {
-    std::vector<IsoDirEntry> out;
-    if (!open_ || lba == 0 || length == 0) return out;
-    // No real directory comes near this; a damaged length must not make us
-    // allocate and read gigabytes.
-    constexpr uint32_t kMaxDirBytes = 4u << 20;
-    if (length > kMaxDirBytes) length = kMaxDirBytes;
-    uint32_t sectors = (length + kUserBytes - 1) / kUserBytes;
-    std::vector<uint8_t> buf(size_t(sectors) * kUserBytes, 0);
-    for (uint32_t i = 0; i < sectors; ++i)
-        if (lba + i < lba || !read_sector(lba + i, buf.data() + size_t(i) * kUserBytes)) return {};
-    size_t p = 0;
-    while (p < length) {
-        uint8_t r = buf[p];
-        if (r == 0) {
-            if (p % kUserBytes == 0) break;
-            p = (p / kUserBytes + 1) * kUserBytes;
-            continue;
-        }
-        size_t rec = p;
-        p += r;
-        if (p > buf.size()) break;
-        if (r <= 32) continue;
-        uint8_t id_len = buf[rec + 32];
-        if (id_len == 0 || rec + 33 + id_len > rec + r) continue;
-        const char* id = reinterpret_cast<const char*>(&buf[rec + 33]);
-        if (id_len == 1 && (id[0] == 0 || id[0] == 1)) continue;
-        std::string ident(id, id_len);
-        if (ident == "." || ident == "..") continue;
-        IsoDirEntry e;
-        size_t semi = ident.find(';');
-        e.name = semi == std::string::npos ? ident : ident.substr(0, semi);
-        e.lba = le32(&buf[rec + 2]);
-        e.size = le32(&buf[rec + 10]);
-        e.is_dir = (buf[rec + 25] & 0x02) != 0;
-        out.push_back(e);
-    }
-    return out;
-}
-
-std::vector<IsoDirEntry> DiscImage::list_root_subdirectory(const std::string& name) {
-    if (!open_) return {};
-    std::vector<IsoDirEntry> root = list_directory(root_lba_, root_size_);
-    if (name.empty()) return root;
-    std::string want = upper_copy(name);
-    for (const IsoDirEntry& e : root)
-        if (e.is_dir && upper_copy(e.name) == want) return list_directory(e.lba, e.size ? e.size : kUserBytes);
-    return {};
-}
-
-bool DiscImage::find_file(const std::string& path, IsoDirEntry* out) {
-    if (!open_) return false;
-    size_t sep = path.find('/');
-    if (sep == std::string::npos) sep = path.find('\\');
-    std::string dir, name;
-    if (sep == std::string::npos) {
-        name = path;
-    } else {
-        dir = path.substr(0, sep);
-        name = path.substr(sep + 1);
-    }
-    std::string want = upper_copy(name);
-    for (const IsoDirEntry& e : list_root_subdirectory(dir)) {
-        if (upper_copy(e.name) == want) {
-            if (out) *out = e;
-            return true;
-        }
-    }
-    return false;
-}
-
-uint32_t DiscImage::read_file(const std::string& path, uint8_t* dest, uint32_t max_bytes) {
-    if (!dest) return 0;
-    IsoDirEntry e;
-    if (!find_file(path, &e)) return 0;
-    uint32_t n = std::min(max_bytes, e.size);
-    uint32_t copied = 0;
-    uint8_t sector[kUserBytes];
-    for (uint32_t i = 0; copied < n; ++i) {
-        if (e.lba + i < e.lba || !read_sector(e.lba + i, sector)) break;
-        uint32_t part = std::min(kUserBytes, n - copied);
-        std::memcpy(dest + copied, sector, part);
-        copied += part;
-    }
-    return copied;
-}
