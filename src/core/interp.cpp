@@ -837,6 +837,48 @@ __attribute__((noinline)) void store_out(PsxCpuContext* ctx, uint32_t width, uin
   else
     ctx->write8(addr, v & 0xFF);
 }
+__attribute__((noinline)) uint32_t bus_load_out(PsxCpuContext* ctx, uint32_t size, uint32_t addr, uint32_t rt,
+                                               uint32_t mask) {
+  if (size == 4) return psx_bus_load32_timed(ctx, addr, rt, mask);
+  if (size == 2) return psx_bus_load16_timed(ctx, addr, rt, mask) & 0xFFFF;
+  return psx_bus_load8_timed(ctx, addr, rt, mask) & 0xFF;
+}
+// COP2 word w (a command or a register transfer); the value read for
+// MFC2/CFC2.
+__attribute__((noinline)) uint32_t cop2_out(PsxCpuContext* ctx, uint32_t w) {
+  const uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
+  if (rs >= 0x10) {
+    psx_gte_command(ctx, w & 0x1FFFFFFu);
+    return 0;
+  }
+  switch (rs) {
+    case 0x00:
+      psx_cpu_gte_wait_result(ctx, (uint8_t)rt);
+      return psx_gte_read_data(ctx, rd);
+    case 0x02:
+      psx_cpu_gte_wait_result(ctx, (uint8_t)rt);
+      return psx_gte_read_control(ctx, rd);
+    case 0x04:
+      psx_cpu_gte_wait(ctx);
+      psx_gte_write_data(ctx, rd, ctx->gpr[rt]);
+      return 0;
+    default:
+      psx_cpu_gte_wait(ctx);
+      psx_gte_write_control(ctx, rd, ctx->gpr[rt]);
+      return 0;
+  }
+}
+// LWC2 (op 0x32) or SWC2 of GTE data register rt at an aligned address.
+__attribute__((noinline)) void gte_transfer_out(PsxCpuContext* ctx, uint32_t op, uint32_t rt, uint32_t addr,
+                                                uint32_t pc) {
+  psx_cpu_gte_wait(ctx);
+  if (op == 0x32) {
+    psx_gte_write_data(ctx, rt, psx_bus_load32_waited(ctx, addr));
+  } else {
+    psx_last_store_pc = pc;
+    ctx->write32(addr, psx_gte_read_data(ctx, rt));
+  }
+}
 __attribute__((noinline)) uint32_t exec_out(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_t branch_pc) {
   uint32_t unused;
   return exec(ctx, pc, w, branch_pc, &unused);
@@ -1090,6 +1132,15 @@ struct FastRun {
     preg = rt;
   }
 
+  // A load the bus carries out with its own timing (I/O, the BIOS image,
+  // the uncached and cache-control segments).
+  __attribute__((always_inline)) uint32_t bus_load(uint32_t size, uint32_t addr, uint32_t rs, uint32_t rt) {
+    store_all();
+    const uint32_t v = bus_load_out(ctx, size, addr, rt, 1u << rs);
+    load_all();
+    return v;
+  }
+
   // A store through the context's callbacks: everything written back first.
   __attribute__((always_inline)) void store(uint32_t pc, uint32_t width, uint32_t addr, uint32_t v) {
     psx_last_store_pc = pc;
@@ -1323,60 +1374,81 @@ struct FastRun {
       case 0x25: {  // LB, LH, LW, LBU, LHU from RAM or the scratchpad, outside kernel code
         const uint32_t addr = r[rs] + imm_s;
         const uint32_t size = (op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4;
-        if (addr & (size - 1)) return kFsNotFast;
-        if (addr >= 0xC0000000u || is_kernel_pc(pc)) return kFsNotFast;
+        if ((addr & (size - 1)) || is_kernel_pc(pc)) return kFsNotFast;
         const uint32_t phys = addr & 0x1FFFFFFF;
-        const uint8_t* src;
-        if (phys < kMaxRamBytes) {
-          note(pc);
-          ram_load_timing(rs, rt);
-          src = ram + (phys & ram_mask);
-        } else if ((phys & 0x1FFFFC00) == 0x1F800000) {
-          note(pc);
-          scratch_load_timing(rs, rt);
-          src = scratchpad() + (phys & 0x3FF);
-        } else {
-          return kFsNotFast;
-        }
         uint32_t v;
-        if (size == 4) {
-          std::memcpy(&v, src, 4);
-        } else if (size == 2) {
-          uint16_t h;
-          std::memcpy(&h, src, 2);
-          v = op == 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
+        if (addr < 0xC0000000u && (phys < kMaxRamBytes || (phys & 0x1FFFFC00) == 0x1F800000)) {
+          const uint8_t* src;
+          note(pc);
+          if (phys < kMaxRamBytes) {
+            ram_load_timing(rs, rt);
+            src = ram + (phys & ram_mask);
+          } else {
+            scratch_load_timing(rs, rt);
+            src = scratchpad() + (phys & 0x3FF);
+          }
+          if (size == 4) {
+            std::memcpy(&v, src, 4);
+          } else if (size == 2) {
+            uint16_t h;
+            std::memcpy(&h, src, 2);
+            v = h;
+          } else {
+            v = *src;
+          }
         } else {
-          v = op == 0x20 ? (uint32_t)(int32_t)(int8_t)*src : *src;
+          note(pc);
+          v = bus_load(size, addr, rs, rt);
         }
+        if (op == 0x21) v = (uint32_t)(int32_t)(int16_t)v;
+        if (op == 0x20) v = (uint32_t)(int32_t)(int8_t)v;
         if (rt != 0) r[rt] = v;
         return kFsSeq;
       }
       case 0x22:
       case 0x26: {  // LWL, LWR: the aligned word, merged into rt
         const uint32_t addr = r[rs] + imm_s;
-        if (addr >= 0xC0000000u || is_kernel_pc(pc)) return kFsNotFast;
+        if (is_kernel_pc(pc)) return kFsNotFast;
         const uint32_t phys = addr & 0x1FFFFFFC;
-        const uint8_t* src;
         const uint32_t old = r[rt];
-        if (phys < kMaxRamBytes) {
-          note(pc);
-          ram_load_timing(rs, rt);
-          src = ram + (phys & ram_mask);
-        } else if ((phys & 0x1FFFFC00) == 0x1F800000) {
-          note(pc);
-          scratch_load_timing(rs, rt);
-          src = scratchpad() + (phys & 0x3FF);
-        } else {
-          return kFsNotFast;
-        }
         uint32_t m, v;
-        std::memcpy(&m, src, 4);
+        note(pc);
+        if (addr < 0xC0000000u && phys < kMaxRamBytes) {
+          ram_load_timing(rs, rt);
+          std::memcpy(&m, ram + (phys & ram_mask), 4);
+        } else if (addr < 0xC0000000u && (phys & 0x1FFFFC00) == 0x1F800000) {
+          scratch_load_timing(rs, rt);
+          std::memcpy(&m, scratchpad() + (phys & 0x3FF), 4);
+        } else {
+          m = bus_load(4, addr & ~3u, rs, rt);
+        }
         const uint32_t sh = 8 * (addr & 3);
         if (op == 0x22)
           v = (m << (24 - sh)) | (old & (0x00FFFFFFu >> sh));
         else
           v = (m >> sh) | (old & ~(0xFFFFFFFFu >> sh));
         if (rt != 0) r[rt] = v;
+        return kFsSeq;
+      }
+      case 0x12: {  // COP2: GTE commands and register transfers
+        if (rs < 0x10 && rs != 0x00 && rs != 0x02 && rs != 0x04 && rs != 0x06) return kFsNotFast;
+        note(pc);
+        tick(0, rs, rt, rd);
+        store_all();
+        const uint32_t v = cop2_out(ctx, w);
+        load_all();
+        if (rs == 0x00 || rs == 0x02) set_reg(ctx, rt, v);
+        return kFsSeq;
+      }
+      case 0x32:
+      case 0x3A: {  // LWC2, SWC2
+        const uint32_t addr = r[rs] + imm_s;
+        if (addr & 3) return kFsNotFast;
+        note(pc);
+        tick(0, rs, rt, rd);
+        store_all();
+        gte_transfer_out(ctx, op, rt, addr, pc);
+        load_all();
         return kFsSeq;
       }
       case 0x2A:
@@ -1438,7 +1510,7 @@ struct FastRun {
 // *published_io follow the run loop's counting.
 __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io, uint32_t stop_pc, uint32_t max,
                                             uint32_t* executed_io, uint32_t* published_io) {
-  FastRun f;
+  FastRun f = {};
   f.ctx = ctx;
   f.lo = ctx->load_overlap;
   f.slot_word = 0;

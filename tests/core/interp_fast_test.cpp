@@ -186,6 +186,32 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       jr(ra),
       nop,
   };
+  // GTE transfers and a command, and loads the bus serves (an interrupt
+  // register, the BIOS window, the uncached segment).
+  auto cop2 = [](uint32_t rs, uint32_t rt, uint32_t rd) { return (0x12u << 26) | (rs << 21) | (rt << 16) | (rd << 11); };
+  auto c2mem = [](uint32_t op, uint32_t rt, int16_t off, uint32_t base) { return I(op, base, rt, (uint16_t)off); };
+  const std::vector<uint32_t> gte_and_bus = {
+      lui(a2, 0x1F80),
+      ori(a2, a2, 0x1070),       // interrupt status register
+      lui(a3, 0xBFC0),           // BIOS window
+      addiu(t0, t0, 1),          // loop:
+      cop2(4, t0, 0),            // mtc2 t0, VXY0
+      cop2(4, t1, 1),            // mtc2 t1, VZ0
+      cop2(6, t0, 26),           // ctc2 t0, H
+      0x4A180001u,               // RTPS
+      cop2(0, t2, 14),           // mfc2 t2, SXY2
+      cop2(2, t3, 26),           // cfc2 t3, H
+      c2mem(0x32, 0, 0, a0),     // lwc2 VXY0, 0(a0)
+      c2mem(0x3A, 14, 8, a0),    // swc2 SXY2, 8(a0)
+      lw(t4, 0, a2),
+      lbu(t6, 3, a3),
+      lwr(t7, 1, a3),
+      lh(t1, 0, a0),
+      bne(t0, t5, -14),
+      addu(t3, t3, t4),
+      jr(ra),
+      nop,
+  };
   const std::vector<Program> programs = {
       {"alu, load and store", kCode, alu_loop, 13, false},
       {"alu without events", kCode, alu_loop, 0, false},
@@ -195,6 +221,7 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"multiply and divide", kCode, muldiv, 17, false},
       {"overflow exceptions", kCode, overflow, 5, true},
       {"kernel code", kKernelCode, loads, 9, false},
+      {"gte and bus loads", kCode, gte_and_bus, 23, false},
   };
   for (const Program& p : programs) {
     const Outcome slow = run_program(p, false);
