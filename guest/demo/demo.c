@@ -228,7 +228,8 @@ static int joy_xfer(uint32_t out, uint32_t *in)
     return 0;
 }
 
-/* Buttons of a digital pad in port 1 (1 = pressed), or 0 when none answers. */
+/* Buttons of a pad in port 1 (1 = pressed), or PAD_NONE when none answers. */
+#define PAD_NONE 0xFFFFFFFFu
 static uint32_t pad_read(void)
 {
     uint32_t id = 0, b0 = 0, b1 = 0, x = 0;
@@ -238,7 +239,7 @@ static uint32_t pad_read(void)
     int ok = joy_xfer(0x01, &x) && joy_xfer(0x42, &id) && joy_xfer(0, &x) && joy_xfer(0, &b0) &&
              joy_xfer(0, &b1);
     tw_write16(JOY_CTRL, 0);
-    if (!ok || (id != 0x41 && id != 0x73)) return 0;
+    if (!ok || (id != 0x41 && id != 0x73)) return PAD_NONE;
     return ~(b0 | b1 << 8) & 0xFFFF;
 }
 #define PAD_UP (1u << 4)
@@ -446,7 +447,9 @@ int main(void)
         prim_used = 0;
 
         uint32_t buttons = pad_read();
-        if (buttons && !pad_seen) {
+        if (buttons == PAD_NONE) {
+            buttons = 0;
+        } else if (!pad_seen) {
             pad_seen = 1;
             printf("demo: pad 1 connected\n");
         }

@@ -131,6 +131,7 @@ bool Machine::power_on(const char* bios_path, const char* disc_path, char* error
   psx_cdrom_init(has_disc ? disc_path : nullptr);
   renderer_use_table(nullptr, RENDERER_SOFTWARE);
   psx_gpu_init();
+  psx_gpu_frame_callback_reset();  // a run stopped from inside the callback left it marked running
   psx_gpu_set_frame_callback(frame_callback);
   psx_gte_init();
   psx_spu_init();

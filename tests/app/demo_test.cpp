@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/machine.h"
+#include "bus/pad.h"
 #include "core/cpu_run.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
@@ -98,6 +99,42 @@ TEST(Demo, FramesShowBackgroundTextAndTheTurningCube) {
       if (a[y * kW + x] != g_cap.second[y * kW + x]) ++changed;
   EXPECT_GT(changed, 2000);
   EXPECT_EQ(g_cap.second[16 * kW + 98], at(98, 16));
+}
+
+// Pad 1 steers the cube: with LEFT held from power-on the picture at the
+// same frame differs from the one of a run without a pad. Also shows that
+// a second power-on in the same process starts the console afresh.
+TEST(Demo, PadOneTurnsTheCube) {
+  systest::TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  static Machine machine;
+  machine.set_tty_listener(tty_line);
+  machine.set_frame_hook(frame_hook);
+  char error[512] = "";
+  std::vector<std::array<uint8_t, 3>> pictures[2];
+  std::string tty[2];
+  for (int run = 0; run < 2; ++run) {
+    g_cap = Capture{};
+    ASSERT_TRUE(machine.power_on(TW_BOOTROM, TW_DEMO_CUE, error, sizeof error)) << error;
+    if (run == 1) {
+      psx_pad_set_connected(0, 1);
+      psx_pad_set_buttons(0, static_cast<uint16_t>(~(1u << 7)));  // LEFT held (active low)
+    }
+    machine.run();
+    ASSERT_EQ(machine_frame_count(), kSecond) << g_cap.tty;
+    pictures[run] = g_cap.second;
+    tty[run] = g_cap.tty;
+  }
+  EXPECT_EQ(tty[0].find("demo: pad 1 connected"), std::string::npos) << tty[0];
+  EXPECT_NE(tty[1].find("demo: pad 1 connected"), std::string::npos) << tty[1];
+  int changed = 0;
+  for (int y = 40; y < 200; ++y)
+    for (int x = 60; x < 260; ++x)
+      if (pictures[0][y * kW + x] != pictures[1][y * kW + x]) ++changed;
+  EXPECT_GT(changed, 2000);
+  // Everything but the cube is the same picture.
+  EXPECT_EQ(pictures[0][16 * kW + 98], pictures[1][16 * kW + 98]);
+  EXPECT_EQ(pictures[0][4 * kW + 4], pictures[1][4 * kW + 4]);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // runner --rom <rom> [--disc <cue>] [--exe <exe>] [--frames N]
 //        [--png-every K --png-dir D] [--png-frames a,b,c] [--stop-on TEXT]
+//        [--pad1 BUTTONS]
 //
 // Powers the console on with the given boot ROM, runs it headless with the
 // software renderer for N frames (VBlanks), prints the guest's TTY lines,
@@ -7,6 +8,9 @@
 // ends with the speed reached. Exit status: 0 the run completed, 1 the boot
 // ROM reported a failure ("boot: error: ..." on the TTY), 2 bad arguments or
 // unusable files; a fatal guest condition ends the process with status 1.
+// --pad1 plugs a digital pad into port 1 that holds the named buttons for the
+// whole run ("none", or a comma list of up, down, left, right, cross, circle,
+// square, triangle, start, select, l1, l2, r1, r2).
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -21,6 +25,7 @@
 
 #include "app/machine.h"
 #include "bus/exe.h"
+#include "bus/pad.h"
 #include "core/cpu_run.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
@@ -48,7 +53,36 @@ RunnerState g_run;
 void usage() {
   std::fprintf(stderr,
                "usage: runner --rom <rom> [--disc <cue>] [--exe <exe>] [--frames N]\n"
-               "              [--png-every K --png-dir D] [--png-frames a,b,c] [--stop-on TEXT]\n");
+               "              [--png-every K --png-dir D] [--png-frames a,b,c] [--stop-on TEXT]\n"
+               "              [--pad1 none|up,down,left,right,cross,circle,square,triangle,...]\n");
+}
+
+// Pressed-button mask (wire order) of a comma list of button names.
+bool parse_buttons(const char* text, uint16_t* pressed) {
+  static const struct {
+    const char* name;
+    uint16_t bit;
+  } kButtons[] = {{"select", 0},  {"start", 3}, {"up", 4},        {"right", 5},   {"down", 6},
+                  {"left", 7},    {"l2", 8},    {"r2", 9},        {"l1", 10},     {"r1", 11},
+                  {"triangle", 12}, {"circle", 13}, {"cross", 14}, {"square", 15}};
+  *pressed = 0;
+  std::string s(text ? text : "");
+  if (s == "none") return true;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    std::string item = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    bool found = false;
+    for (const auto& b : kButtons)
+      if (item == b.name) {
+        *pressed = static_cast<uint16_t>(*pressed | (1u << b.bit));
+        found = true;
+      }
+    if (!found) return false;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return true;
 }
 
 bool parse_count(const char* text, uint64_t* out) {
@@ -160,6 +194,8 @@ double now_seconds() {
 
 int main(int argc, char** argv) {
   std::string rom, disc, exe;
+  bool pad1 = false;
+  uint16_t pad1_pressed = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -172,6 +208,7 @@ int main(int argc, char** argv) {
     else if (a == "--png-dir" && ok) g_run.png_dir = v;
     else if (a == "--png-frames" && ok) ok = parse_frame_list(v, &g_run.png_frames);
     else if (a == "--stop-on" && ok) g_run.stop_on = v;
+    else if (a == "--pad1" && ok) ok = pad1 = parse_buttons(v, &pad1_pressed);
     else if (a == "--help" || a == "-h") {
       usage();
       return 0;
@@ -205,6 +242,10 @@ int main(int argc, char** argv) {
   if (!machine.power_on(rom.c_str(), disc.c_str(), error, sizeof error)) {
     std::fprintf(stderr, "runner: %s\n", error);
     return 2;
+  }
+  if (pad1) {
+    psx_pad_set_connected(0, 1);
+    psx_pad_set_buttons(0, static_cast<uint16_t>(~pad1_pressed));  // active low
   }
   if (!exe.empty()) {
     std::string message;
