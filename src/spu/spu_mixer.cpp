@@ -60,8 +60,8 @@ void run_pass(uint32_t c, bool queue) {
     if (any_active) {
       for (int v = 0; v < voice_count; ++v) {
         const uint16_t* regs = voice_regs(v);
-        psx_spu_volume_sweep_step(&g_spu.voice_sweep[v][0], regs[kVolL]);
-        psx_spu_volume_sweep_step(&g_spu.voice_sweep[v][1], regs[kVolR]);
+        if (regs[kVolL] & 0x8000) psx_spu_volume_sweep_step(&g_spu.voice_sweep[v][0], regs[kVolL]);
+        if (regs[kVolR] & 0x8000) psx_spu_volume_sweep_step(&g_spu.voice_sweep[v][1], regs[kVolR]);
       }
       for (int v = 0; v < voice_count; ++v) {
         if (!g_spu.voices[v].active) continue;
