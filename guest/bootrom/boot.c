@@ -13,9 +13,24 @@ ROM_RAM static uint8_t sector_buf[SECTOR];
 ROM_RAM static uint8_t dir_buf[SECTOR];
 ROM_RAM static char cnf_text[SECTOR + 1];
 
+/* A dark red 320 x 240 screen: the console stopped in the boot ROM. */
+static void boot_show_failure(void)
+{
+    tw_write32(0x1F801814u, 0x00000000u); /* GPU reset */
+    tw_write32(0x1F801814u, 0x08000001u); /* 320 x 240, NTSC, 15-bit */
+    tw_write32(0x1F801814u, 0x06000000u | 0x260 | (0xC60 << 12));
+    tw_write32(0x1F801814u, 0x07000000u | 0x10 | (0x100 << 10));
+    tw_write32(0x1F801814u, 0x05000000u);
+    tw_write32(0x1F801810u, 0x02000060u); /* fill: red 0x60 */
+    tw_write32(0x1F801810u, 0);
+    tw_write32(0x1F801810u, (240u << 16) | 320u);
+    tw_write32(0x1F801814u, 0x03000000u); /* display on */
+}
+
 void boot_fail(const char *what)
 {
     printf("boot: error: %s\n", what);
+    boot_show_failure();
     for (;;) {
     }
 }
@@ -172,9 +187,9 @@ static void boot_disc(void)
     }
     printf("boot: loading %s\n", path);
     if (!path_find(root_lba, root_size, path, &lba, &size)) {
-        printf("boot: error: boot file %s not found on the disc\n", path);
-        for (;;) {
-        }
+        char what[96];
+        snprintf(what, sizeof what, "boot file %s not found on the disc", path);
+        boot_fail(what);
     }
 
     err = cd_read_sectors(lba, 1, sector_buf);
