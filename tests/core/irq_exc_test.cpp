@@ -301,6 +301,66 @@ TEST_F(IrqExc, IdlePollingLoopSkipsToTheVBlankAndTakesIt) {
   EXPECT_LT(psx_sched_now(), 564480u + 1000) << "the skip stops just past the VBlank";
 }
 
+int g_samples = 0;
+void count_sample() { ++g_samples; }
+
+// Runs 40 * 768 cycles with the SPU interrupt enabled; exits with the number
+// of sample ticks (environment set by the caller, read on first use).
+[[noreturn]] void run_sample_ticks(PsxCpuContext* ctx) {
+  (void)ctx;
+  psx_irq_set_sample_callback(count_sample);
+  psx_bus_write16(0x1F801DAAu, 0xC040u);  // SPUCNT: enabled, IRQ enable (bit 6)
+  psx_irq_set_registers(0, 1u << 9);
+  psx_sched_add_cycles(0);
+  const uint64_t start = psx_sched_now();
+  while (psx_sched_now() < start + 40 * 768) psx_sched_add_cycles(128);
+  psx_sched_sync();
+  std::exit(g_samples);
+}
+
+using IrqExcDeathTest = IrqExc;
+
+TEST_F(IrqExcDeathTest, SampleTickFollowsItsSwitch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(run_sample_ticks(&ctx), ::testing::ExitedWithCode(40), "") << "unset: on";
+  EXPECT_EXIT(
+      {
+        setenv("PSX_SPU_SAMPLE_EVENTS", "00", 1);
+        run_sample_ticks(&ctx);
+      },
+      ::testing::ExitedWithCode(40), "")
+      << "\"00\" is not \"0\": still on";
+  EXPECT_EXIT(
+      {
+        setenv("PSX_SPU_SAMPLE_EVENTS", "0", 1);
+        run_sample_ticks(&ctx);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(IrqExcDeathTest, SameThreadRestoreOutOfRangeBehavesAsUnset) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Mode 0 never restores; an out-of-range value means the default (1): the
+  // handler returned to the EPC, so the registers come back.
+  struct Case {
+    const char* value;
+    int restored;
+  };
+  const Case cases[] = {{"0", 0}, {"7", 1}, {"1", 1}};
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          setenv("PSX_SAME_THREAD_RESTORE", c.value, 1);
+          pend(0);
+          g_ack = 1;
+          psx_irq_poll(&ctx, 0x80010000u);
+          std::exit(ctx.gpr[2] == 0x1111u ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(c.restored), "")
+        << c.value;
+  }
+}
+
 // ---- System calls and exceptions ----------------------------------------------------------
 
 TEST_F(IrqExc, CriticalSections) {
