@@ -4,8 +4,9 @@
  * ordering table cleared by DMA channel 6 and sent to the GPU by the DMA
  * channel 2 linked-list walk. Text comes from a font uploaded to VRAM.
  * Pad 1 (digital) steers the cube; without a pad it turns by itself.
- * Frames are paced by polling the VBlank interrupt flag (interrupts stay
- * off). */
+ * Frames are paced by the VBlank interrupt: the kernel hands it to a
+ * priority-chain element that acknowledges it and counts (should no
+ * interrupt arrive, the demo polls the interrupt flag instead). */
 #include "demo.h"
 #include "tw_guest.h"
 
@@ -411,11 +412,57 @@ static int draw_cube(uint32_t *ot_base)
     return drawn;
 }
 
+/* Interrupt chain element (kernel C0h functions 02h/03h): next, second
+ * function, first function, unused. */
+static struct {
+    uint32_t next, func2, func1, unused;
+} vblank_element;
+static volatile uint32_t vblank_count;
+static int vblank_polled;
+
+static uint32_t on_vblank(void)
+{
+    if (!(tw_read32(I_STAT) & 1)) return 0;
+    tw_write32(I_STAT, ~1u); /* acknowledge VBlank */
+    vblank_count++;
+    return 0;
+}
+
+static uint32_t kernel_c0(uint32_t fn, uint32_t a0, uint32_t a1)
+{
+    register uint32_t r_a0 __asm__("$4") = a0;
+    register uint32_t r_a1 __asm__("$5") = a1;
+    register uint32_t r_t1 __asm__("$9") = fn;
+    register uint32_t r_t2 __asm__("$10") = 0xC0;
+    register uint32_t r_v0 __asm__("$2");
+    __asm__ volatile("jalr $10\n\tnop"
+                     : "=r"(r_v0), "+r"(r_a0), "+r"(r_a1), "+r"(r_t1), "+r"(r_t2)
+                     :
+                     : "$3", "$6", "$7", "$8", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31", "memory");
+    return r_v0;
+}
+
+static void vblank_start(void)
+{
+    vblank_element.func1 = (uint32_t)on_vblank;
+    kernel_c0(0x02, 0, (uint32_t)&vblank_element);
+    tw_write32(I_STAT, ~1u);
+    tw_write32(0x1F801074u, 1); /* I_MASK: VBlank */
+    __asm__ volatile("li $4, 2\n\tsyscall\n\tnop" ::: "$2", "$4", "memory"); /* ExitCriticalSection */
+}
+
 static void wait_vblank(void)
 {
+    uint32_t start = vblank_count;
+    for (uint32_t i = 0; i < 2000000u; i++)
+        if (vblank_count != start) return;
+    if (!vblank_polled) {
+        vblank_polled = 1;
+        printf("demo: no VBlank interrupt arrived; polling the interrupt flag\n");
+    }
     for (int i = 0; i < 4000000; i++)
         if (tw_read32(I_STAT) & 1) break;
-    tw_write32(I_STAT, ~1u); /* acknowledge VBlank */
+    tw_write32(I_STAT, ~1u);
 }
 
 static void format_number(char *out, uint32_t v, int digits)
@@ -435,6 +482,7 @@ int main(void)
     gpu_init();
     make_textures();
     gte_setup();
+    vblank_start();
     printf("demo: textures uploaded, running\n");
 
     int yaw = 0, pitch = 160;

@@ -1,7 +1,8 @@
 // The demo disc booted by the boot ROM in this process: its frames show the
 // shaded background, the title text from the VRAM font and the cube, and
 // the picture moves from frame to frame. The ordering tables went through
-// DMA (the demo says so on the TTY when they could not).
+// DMA and the VBlank interrupt paced the frames (the demo says so on the
+// TTY when either did not work).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -74,6 +75,8 @@ TEST(Demo, FramesShowBackgroundTextAndTheTurningCube) {
   ASSERT_EQ(g_cap.second.size(), size_t(kW * kH));
   EXPECT_NE(g_cap.tty.find("demo: textures uploaded, running"), std::string::npos) << g_cap.tty;
   EXPECT_EQ(g_cap.tty.find("did not clear the ordering table"), std::string::npos) << g_cap.tty;
+  // Frames are paced by the VBlank interrupt through the kernel's chain.
+  EXPECT_EQ(g_cap.tty.find("no VBlank interrupt arrived"), std::string::npos) << g_cap.tty;
 
   const auto& a = g_cap.first;
   auto at = [&](int x, int y) { return a[y * kW + x]; };
