@@ -159,8 +159,12 @@ void pgxp_muldiv_hook(PsxCpuContext* ctx, uint32_t instruction, uint32_t hi, uin
 void pgxp_cop2_hook(PsxCpuContext* ctx, uint32_t instruction, uint32_t value, uint32_t addr);
 void pgxp_swc2_hook(uint32_t addr, uint32_t reg);
 
-/* System calls and traps (core). psx_exc_syscall: 0 = continue with the
- * next instruction, nonzero = leave the function, ctx->pc set. */
+/* System calls and traps (core). psx_exc_syscall (ctx->pc = the SYSCALL's
+ * address): 0 = continue with the next instruction, nonzero = leave the
+ * function, ctx->pc set. psx_exc_overflow (ctx->pc = the ADD/ADDI/SUB's
+ * address) delivers the Overflow exception to the guest's handler; the
+ * function then leaves with ctx->pc as the handler left it (the run ends only
+ * when the guest has no handler). BREAK and address errors end the run. */
 int32_t psx_exc_syscall(PsxCpuContext* ctx);
 void psx_exc_break(PsxCpuContext* ctx, uint32_t code, uint32_t pc);
 void psx_exc_overflow(PsxCpuContext* ctx);
