@@ -19,6 +19,7 @@ HandlerLog g_log;
 uint32_t g_ack = 0;             // I_STAT bits the handler acknowledges
 bool g_handler_returns = false;  // end the nested run instead of RFE
 uint32_t g_advance_in_handler = 0;
+uint32_t g_handler_makes_current = 0;  // the handler switches the kernel's current thread
 
 void guest_handler(PsxCpuContext* ctx) {
   psx_sched_nest_depth++;
@@ -34,6 +35,7 @@ void guest_handler(PsxCpuContext* ctx) {
   ctx->gpr[16] = 0xBAD;
   if (g_ack) ctx->write32(kIStat, ~g_ack);
   if (g_advance_in_handler) psx_irq_vblank_advance(g_advance_in_handler);
+  if (g_handler_makes_current) ctx->write32(0x80000200u, g_handler_makes_current);
   if (g_handler_returns) {
     ctx->pc = 0;
   } else {
@@ -84,6 +86,19 @@ void thread_a_continue(PsxCpuContext* ctx) {
   ctx->pc = 0;
 }
 
+// Thread A polls while an interrupt is pending whose handler switches
+// threads; the switch is deferred to its next poll.
+void thread_a_polls(PsxCpuContext* ctx) {
+  ctx->pc = 0;
+  psx_irq_set_registers(psx_irq_stat(), psx_irq_mask() | 1u);
+  psx_irq_raise(0, 0);
+  psx_irq_poll(ctx, 0xBFC00724u);
+  ctx->write32(0x80000314u, psx_hle_current_tcb(ctx));
+  psx_irq_poll(ctx, 0xBFC00728u);
+  ctx->write32(0x8000030Cu, 1);
+  ctx->pc = 0;
+}
+
 // A thread whose function just records that it ran and returns.
 void thread_b_returns(PsxCpuContext* ctx) {
   ctx->write32(0x80000308u, ctx->read32(0x80000308u) + 1);
@@ -104,6 +119,7 @@ const BiosDispatchEntry kRows[] = {
     {0x1FC00600u, 0, thread_b},
     {0x1FC00700u, 0, thread_a_run},
     {0x1FC00710u, 0, thread_a_continue},
+    {0x1FC00720u, 0, thread_a_polls},
     {0x1FC00800u, 0, thread_b_returns},
 };
 
@@ -124,6 +140,7 @@ class IrqExc : public coretest::BusFixture {
     g_advance_in_handler = 0;
     g_b_requests_stop = false;
     g_a_ra = 0x80010008u;
+    g_handler_makes_current = 0;
     unit = PsxBiosDispatchUnit{};
     unit.rows = kRows;
     unit.row_count = sizeof kRows / sizeof kRows[0];
@@ -536,6 +553,24 @@ TEST_F(Threads, RunLoopSwitchRestartsTheNewThreadAndReturnsToTheOld) {
   EXPECT_EQ(peek(0x80000310u), 1u) << "A came back at its saved resume pc when B returned";
   EXPECT_EQ(current(), kTcbA);
   EXPECT_EQ(psx_cpu_switch_from_tcb, 0u);
+}
+
+TEST_F(Threads, HandlerThreadSwitchIsDeferredToTheNextPoll) {
+  psx_hle_threads_reset();
+  psx_hle_set_scheduler_default(1);
+  poke(kTcbA + 136, 0xBFC00720u);
+  poke(kTcbB + 136, 0xBFC00800u);
+  ctx.cop0[PSX_COP0_SR] = 0x401;
+  poke(kTcbA + 148, 0x404);  // A runs with interrupts enabled (saved SR, pushed)
+  g_ack = 1;
+  g_handler_makes_current = kTcbB;
+  psx_cpu_run(&ctx);
+  EXPECT_EQ(g_log.runs, 1);
+  EXPECT_EQ(peek(0x80000314u), kTcbA) << "after the handler A goes on as the current thread";
+  EXPECT_EQ(peek(0x8000030Cu), 0u) << "the next poll completed the switch";
+  EXPECT_EQ(peek(kTcbA + 136), 0xBFC00728u) << "A was saved at that poll's resume pc";
+  EXPECT_EQ(peek(0x80000308u), 1u) << "B ran";
+  EXPECT_EQ(current(), kTcbB);
 }
 
 }  // namespace
