@@ -38,4 +38,7 @@ uint32_t psx_spu_output_read(uint32_t* dst, uint32_t n);
 void psx_spu_output_skip(uint32_t n);
 void psx_spu_output_reset(void);
 uint64_t psx_spu_output_overflows(void);
+
+// Sample-tick callback for psx_irq_set_sample_callback: catches the mixer up.
+void audio_sample_event_callback(void);
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/irq.h"
 #include "spu_test_support.h"
 
 using namespace spu_test;
@@ -355,6 +356,27 @@ TEST_F(SpuMixer, OneVoiceToneHasTheExpectedPitchAndLevel) {
   EXPECT_LE(amplitude, expected_amp);
   EXPECT_GE(amplitude, expected_amp * 0.98);
   EXPECT_GT((amplitude * amplitude / 2) / (energy / n), 0.97);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(SpuMixer, SampleTickCatchesTheMixerUpWhileTheSpuIrqIsEnabled) {
+  // The scheduler's sample-tick device, with interrupt 9 unmasked.
+  psx_irq_vblank_register();
+  psx_irq_set_registers(0, 0x200);
+  psx_irq_set_sample_callback(audio_sample_event_callback);
+  spu_on(0x0040);
+  w(kIrqAddr, 0x7FFF);
+  w(kXferAddr, 0x0100);
+  for (int i = 0; i < 10; ++i) psx_sched_add_cycles(768);
+  PsxSpuStatusSnapshot st;
+  psx_spu_debug_status(&st);
+  psx_irq_set_sample_callback(nullptr);
+  psx_sched_unregister_device(PSX_SCHED_SLOT_VBLANK);
+  psx_sched_unregister_device(PSX_SCHED_SLOT_SAMPLE_TICK);
+  EXPECT_EQ(st.render_frames, 10u) << "no SPU access, yet every sample was made";
 }
 
 }  // namespace
