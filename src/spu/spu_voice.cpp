@@ -49,6 +49,21 @@ inline bool rate_tick(int32_t& counter, int r, bool decreasing, bool exponential
 
 const uint8_t kSilentBlock[16] = {0x00, 0x01};  // end without repeat
 
+// The interpolation weights regrouped per index i, in the order of the four
+// samples they scale (oldest first): one contiguous load per output sample.
+struct GaussRows {
+  int16_t w[256][4];
+  GaussRows() {
+    for (int i = 0; i < 256; ++i) {
+      w[i][0] = kGaussTable[0xFF - i];
+      w[i][1] = kGaussTable[0x1FF - i];
+      w[i][2] = kGaussTable[0x100 + i];
+      w[i][3] = kGaussTable[i];
+    }
+  }
+};
+const GaussRows kGaussRows;
+
 void fetch_block(int v, PsxSpuVoice& vc) {
   uint32_t addr;
   if (vc.flags & 1) {
@@ -199,9 +214,8 @@ int32_t voice_render(int v) {
   } else {
     const uint32_t i = (vc.phase >> 4) & 0xFF;
     const int16_t* s = vc.samples + vc.sample_idx;  // s[0..3] = oldest .. newest
-    value = (kGaussTable[0xFF - i] * s[0] + kGaussTable[0x1FF - i] * s[1] + kGaussTable[0x100 + i] * s[2] +
-             kGaussTable[i] * s[3]) >>
-            15;
+    const int16_t* g = kGaussRows.w[i];
+    value = (g[0] * s[0] + g[1] * s[1] + g[2] * s[2] + g[3] * s[3]) >> 15;
     value = static_cast<int16_t>(value);
   }
   const int32_t out = clamp16((value * vc.env) >> 15);
