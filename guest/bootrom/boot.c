@@ -14,7 +14,7 @@ ROM_RAM static uint8_t dir_buf[SECTOR];
 ROM_RAM static char cnf_text[SECTOR + 1];
 
 /* A dark red 320 x 240 screen: the console stopped in the boot ROM. */
-static void boot_show_failure(void)
+void boot_show_failure(void)
 {
     tw_write32(0x1F801814u, 0x00000000u); /* GPU reset */
     tw_write32(0x1F801814u, 0x08000001u); /* 320 x 240, NTSC, 15-bit */

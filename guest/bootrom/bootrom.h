@@ -27,5 +27,6 @@ const char *cd_error_text(int err);
 
 void boot_exec(uint32_t pc, uint32_t gp, uint32_t sp) __attribute__((noreturn));
 void boot_fail(const char *what) __attribute__((noreturn));
+void boot_show_failure(void);
 
 #endif

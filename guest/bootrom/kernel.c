@@ -134,6 +134,7 @@ void kernel_exception(uint32_t *tcb)
     }
     printf("kernel: unhandled exception %u at %08X (cause %08X)\n", (unsigned)code,
            (unsigned)tcb[0x88 / 4], (unsigned)cause);
+    boot_show_failure();
     for (;;) {
     }
 }

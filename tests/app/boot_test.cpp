@@ -38,7 +38,9 @@ TEST_P(GuestProgramDisc, BootsAndPassesEveryCheck) {
   EXPECT_TRUE(contains(r.out, "tty: guest done")) << r.out;
   EXPECT_FALSE(contains(r.out, "FAIL")) << r.out;
   EXPECT_FALSE(contains(r.out, "is not implemented")) << r.out;
-  if (contains(r.out, "checks: ")) EXPECT_TRUE(contains(r.out, " ok, 0 bad")) << r.out;
+  if (contains(r.out, "checks: ")) {
+    EXPECT_TRUE(contains(r.out, " ok, 0 bad")) << r.out;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, GuestProgramDisc, ::testing::ValuesIn(kPrograms),
@@ -146,6 +148,24 @@ TEST_P(BadBootFile, EndsWithTheBootRomMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Exes, BadBootFile, ::testing::ValuesIn(kBadExes),
                          [](const ::testing::TestParamInfo<BadExe>& info) { return std::string(info.param.name); });
+
+// A program that faults where the kernel has no handler for it: the kernel
+// names the exception, the run ends with status 1.
+TEST(BootRom, UnhandledGuestExceptionStopsTheRun) {
+  TempDir dir;
+  std::string exe(4096, '\0');
+  exe.replace(0, 8, "PS-X EXE");
+  put32(exe, 0x10, 0x80010000u);  // pc
+  put32(exe, 0x18, 0x80010000u);  // t_addr
+  put32(exe, 0x1C, 2048);         // t_size
+  put32(exe, 2048 + 0, 0x8C080001u);  // lw t0, 1(zero): misaligned load
+  put32(exe, 2048 + 8, 0x08004002u);  // j 0x80010008
+  write_file(dir.path() / "fault.exe", exe);
+  const auto r = run_runner({"--rom", TW_BOOTROM, "--exe", (dir.path() / "fault.exe").string(), "--frames", "600"},
+                            dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: kernel: unhandled exception 4 at 80010000")) << r.out;
+}
 
 TEST(BootRom, DiscWithNeitherSystemCnfNorPsxExeFails) {
   TempDir dir;

@@ -6,7 +6,8 @@
 // software renderer for N frames (VBlanks), prints the guest's TTY lines,
 // writes the chosen frames' display area as PNG files (frame_NNNNN.png) and
 // ends with the speed reached. Exit status: 0 the run completed, 1 the boot
-// ROM reported a failure ("boot: error: ..." on the TTY), 2 bad arguments or
+// ROM reported a failure ("boot: error: ..." or "kernel: unhandled exception
+// ..." on the TTY), 2 bad arguments or
 // unusable files; a fatal guest condition ends the process with status 1.
 // --pad1 plugs a digital pad into port 1 that holds the named buttons for the
 // whole run ("none", or a comma list of up, down, left, right, cross, circle,
@@ -34,7 +35,9 @@
 namespace {
 
 constexpr double kNtscFramesPerSecond = 60.0;
-const char kBootFailurePrefix[] = "boot: error:";
+// TTY lines of the boot ROM that mean the console stopped: a boot failure
+// and an exception its kernel does not handle.
+const char* const kFailurePrefixes[] = {"boot: error:", "kernel: unhandled exception"};
 
 struct RunnerState {
   uint64_t frames_wanted = 600;
@@ -164,7 +167,8 @@ void write_png(uint64_t frame) {
 }
 
 void on_tty_line(const char* line) {
-  if (std::strncmp(line, kBootFailurePrefix, sizeof kBootFailurePrefix - 1) == 0) g_run.boot_failed = true;
+  for (const char* prefix : kFailurePrefixes)
+    if (std::strncmp(line, prefix, std::strlen(prefix)) == 0) g_run.boot_failed = true;
   if (!g_run.stop_on.empty() && std::strstr(line, g_run.stop_on.c_str())) g_run.stop_seen = true;
 }
 
