@@ -9,6 +9,7 @@
 #include "core/irq.h"
 
 #include <csetjmp>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -636,6 +637,42 @@ int32_t psx_irq_is_safe_point(uint32_t pc) {
 }
 
 uint32_t psx_irq_cycles_to_next(void) { return psx_sched_next_event_distance(nb_irq_mask()); }
+
+void psx_irq_get_stats(PsxIrqStats* out) {
+  const uint64_t now = psx_sched_now();
+  out->services = g_irq.services;
+  out->services_since_vblank = g_irq.services_since_vblank;
+  out->in_handler = g_irq.in_handler;
+  out->cooldown_left = g_irq.cooldown > now ? g_irq.cooldown - now : 0;
+  out->handler_entries = g_irq.handler_entries;
+  out->nested_blocks = g_irq.nested_blocks;
+}
+
+void psx_irq_get_decision_stats(PsxIrqDecisionStats* out) {
+  *out = PsxIrqDecisionStats{g_irq.need_defer, g_irq.need_delivery, g_irq.skip_none,
+                             g_irq.skip_sr,    g_irq.skip_cooldown, g_irq.skip_nested};
+}
+
+void psx_irq_get_delivery_stats(PsxIrqDeliveryStats* out) {
+  *out = PsxIrqDeliveryStats{g_irq.attempts, g_irq.masked_services, g_irq.deliveries, g_irq.vblank_deliveries,
+                             g_irq.cdrom_deliveries};
+}
+
+void psx_irq_ctx_ring_print(const char* label) {
+  if (!g_ring || g_irq.ring_seq == 0) return;
+  const uint64_t oldest = g_irq.ring_seq > kRingSize ? g_irq.ring_seq - kRingSize : 0;
+  for (uint64_t seq = g_irq.ring_seq; seq-- > oldest;) {
+    const IrqCtxRecord& r = g_ring[seq % kRingSize];
+    if (!r.vblank) continue;
+    std::fprintf(stderr,
+                 "tarnwheel: rb irqctx %s vb seq=%llu cyc=%llu restored=%u same_thr=%u reason=%u exit_pc=%08x "
+                 "epc=%08x v0_exit=%08x v0_saved=%08x v1_exit=%08x v1_saved=%08x\n",
+                 label ? label : "?", static_cast<unsigned long long>(r.seq), static_cast<unsigned long long>(r.cycle),
+                 r.restored, r.same_thread, r.exit_reason, r.exit_pc, r.real_epc, r.v0_exit, r.v0_saved, r.v1_exit,
+                 r.v1_saved);
+    return;
+  }
+}
 
 // ---- Frames ----------------------------------------------------------------------------
 

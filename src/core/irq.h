@@ -40,6 +40,28 @@ uint64_t psx_irq_cooldown_deadline(void);
 // Services since the last VBlank (cleared by each VBlank).
 void psx_irq_clear_services_since_vblank(void);
 
+// ---- Statistics for diagnostics -----------------------------------------------------
+struct PsxIrqStats {
+  uint64_t services;
+  int32_t services_since_vblank;
+  int32_t in_handler;
+  uint64_t cooldown_left;  // 0 when passed
+  uint64_t handler_entries;
+  uint64_t nested_blocks;
+};
+struct PsxIrqDecisionStats {
+  uint64_t need_defer, need_delivery, skip_none, skip_sr, skip_cooldown, skip_nested;
+};
+struct PsxIrqDeliveryStats {
+  uint64_t attempts, masked, deliveries, vblank_deliveries, cdrom_deliveries;
+};
+void psx_irq_get_stats(PsxIrqStats* out);
+void psx_irq_get_decision_stats(PsxIrqDecisionStats* out);
+void psx_irq_get_delivery_stats(PsxIrqDeliveryStats* out);
+// Prints the newest delivery record with VBlank pending as one line on the
+// standard error stream.
+void psx_irq_ctx_ring_print(const char* label);
+
 // ---- Exception frames -------------------------------------------------------------
 // psx_exc_mark_return and psx_exc_unwind_redispatch are in psx_runtime.h.
 int32_t psx_exc_in_handler(void);

@@ -199,6 +199,22 @@ TEST_F(IrqExc, MaskedInterruptWaitsForIEc) {
   EXPECT_EQ(ctx.gpr[16], 0x2222u);
   EXPECT_EQ(psx_exc_in_handler(), 0);
   EXPECT_EQ(psx_exc_handler_depth(), 0);
+  PsxIrqDeliveryStats d;
+  psx_irq_get_delivery_stats(&d);
+  EXPECT_EQ(d.masked, 1u);
+  EXPECT_EQ(d.deliveries, 1u);
+  PsxIrqStats st;
+  psx_irq_get_stats(&st);
+  EXPECT_EQ(st.handler_entries, 1u);
+  EXPECT_EQ(st.cooldown_left, 8192u) << "the handler left the interrupt pending";
+  ::testing::internal::CaptureStderr();
+  psx_irq_ctx_ring_print("t");
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(line.rfind("tarnwheel: rb irqctx t vb seq=0 cyc=", 0), 0u) << line;
+  EXPECT_NE(line.find(" restored=1 same_thr=1 reason=1 exit_pc=80010000 epc=80010000 v0_exit=00000bad "
+                      "v0_saved=00001111"),
+            std::string::npos)
+      << line;
 }
 
 TEST_F(IrqExc, CooldownDependsOnWhatTheHandlerAcknowledged) {
@@ -429,7 +445,9 @@ TEST_F(IrqExc, OtherSystemCallsAndExceptionsReachTheGuestHandler) {
     EXPECT_EQ(g_log.cause & 0x7Cu, c.code << 2) << c.what;
     EXPECT_EQ(g_log.sr & 0x3Fu, 0x04u) << c.what;
     EXPECT_EQ(psx_bios_last_static_key, c.bev ? 0x1FC00180u : 0x1234u) << c.what;
-    if (c.code == 4) EXPECT_EQ(g_log.badvaddr, 0x80123457u);
+    if (c.code == 4) {
+      EXPECT_EQ(g_log.badvaddr, 0x80123457u);
+    }
   }
 }
 
@@ -444,13 +462,12 @@ TEST_F(IrqExc, FatalTrapsAndMissingHandlers) {
       {"overflow without handler", 1, "OVERFLOW @ PC=0x80010020"},
       {"break", 2, "BREAK @ PC=0x80010024, code=0x00401"},
   };
-  bool first = true;
-  for (const Case& c : cases) {
-    if (!first) {
+  for (volatile size_t i = 0; i < sizeof cases / sizeof cases[0]; i = i + 1) {
+    const Case& c = cases[i];
+    if (i != 0) {
       TearDown();
       SetUp();
     }
-    first = false;
     poke(0x80000080u, 0);
     ctx.pc = 0x80010020u;
     ctx.gpr[4] = 9;
