@@ -117,7 +117,7 @@ TEST(ConfigInfoTool, PrintsTheRecordOrTheMessage) {
   const fs::path err = tmp.path() / "stderr.txt";
   const ToolRun ok = run_tool(file, err);
   EXPECT_EQ(ok.status, 0);
-  for (const std::string line : {
+  for (const std::string& line : {
            "config_path = \"" + file.string() + "\"\n",
            "project_root = \"" + (tmp.path() / "proj").string() + "\"\n",
            "memcard_dir = \"" + (tmp.path() / "proj/cards").string() + "\"\n",
