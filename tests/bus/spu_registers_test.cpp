@@ -1,6 +1,6 @@
-// The SPU register stand-in behind the I/O window: halfword registers read
-// back, SPUSTAT follows SPUCNT, the data port walks SPU RAM from the
-// transfer address and raises IRQ 9 at the IRQ address.
+// The SPU behind the I/O window: halfword registers read back, SPUSTAT
+// follows SPUCNT, the data port walks SPU RAM from the transfer address and
+// raises IRQ 9 at the IRQ address.
 #include "bus/bus.h"
 #include "bus_fixture.h"
 #include "core/irq.h"
@@ -25,7 +25,7 @@ TEST_F(SpuRegisters, HalfwordRegistersReadBackAndOtherAddressesReadZero) {
   EXPECT_EQ(psx_bus_read16(0x1F801C00u), 0x1234u);
   EXPECT_EQ(psx_bus_read16(0x1F801DFEu), 0xBEEFu);
   psx_bus_write16(0x1F801E00u, 0x5555u);  // current-volume window: read-only
-  EXPECT_EQ(psx_bus_read16(0x1F801E00u), 0u);
+  EXPECT_EQ(psx_bus_read16(0x1F801E00u), 0x2468u);  // effective volume of voice 0
   EXPECT_EQ(psx_spu_read_reg(0x1F801E60u), 0u);
 }
 
@@ -40,8 +40,8 @@ TEST_P(SpuStatus, FollowsTheControlRegister) {
 }
 INSTANTIATE_TEST_SUITE_P(Modes, SpuStatus,
                          ::testing::Values(StatusCase{0x0000, 0x0000}, StatusCase{0xC000, 0x0000},
-                                           StatusCase{0xC020, 0x01A0}, StatusCase{0xC030, 0x02B0},
-                                           StatusCase{0xC010, 0x0010}, StatusCase{0x003F, 0x02BF}));
+                                           StatusCase{0xC020, 0x00A0}, StatusCase{0xC030, 0x00B0},
+                                           StatusCase{0xC010, 0x0010}, StatusCase{0x003F, 0x00BF}));
 
 TEST_F(SpuRegisters, DataPortWalksSpuRamFromTheTransferAddressAndWraps) {
   psx_bus_write16(0x1F801DA6u, 0xFFFFu);  // last 8 bytes of 512 KiB
