@@ -264,6 +264,51 @@ TEST(InspectDisc, MissingImage) {
     EXPECT_EQ(s.message, "No ISO9660 CD001 header was found at the standard PS1 disc locations.");
 }
 
+// A disc mastered by genisoimage (its own directory records and padding),
+// wrapped into raw sectors with an audio track after it, as the project's
+// test discs are made.
+TEST(InspectDisc, DiscMasteredByGenisoimage) {
+    TempDir dir;
+    const fs::path root = dir.path / "root";
+    fs::create_directories(root / "DATA");
+    discfx::write_text((root / "SYSTEM.CNF").string(), isofx::system_cnf("cdrom:\\DATA\\SCES_123.45;1"));
+    discfx::write_file((root / "DATA" / "SCES_123.45").string(), std::vector<uint8_t>(70000, 0x42));
+    discfx::write_text((root / "README.TXT").string(), "mastered");
+    const std::string iso = dir.file("master.iso");
+    ASSERT_EQ(discfx::run_program({"genisoimage", "-quiet", "-o", iso, "-V", "TARN REAL", root.string()}), 0)
+        << "genisoimage is needed (tools/setup.sh installs it)";
+    discfx::write_file(dir.file("real.bin"), isofx::to_raw(discfx::read_all(iso)));
+    std::vector<uint8_t> audio;
+    for (uint32_t i = 0; i < 150; ++i) discfx::append(audio, discfx::audio_sector(i));
+    discfx::write_file(dir.file("real_audio.bin"), audio);
+    discfx::write_text(dir.file("real.cue"), "FILE \"real.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n"
+                                              "FILE \"real_audio.bin\" BINARY\n  TRACK 02 AUDIO\n    INDEX 00 00:00:00\n"
+                                              "    INDEX 01 00:01:00\n");
+
+    for (const std::string& path : {iso, dir.file("real.bin")}) {
+        SCOPED_TRACE(path);
+        const DiscInspection r = disc_inspect(path, "", 0, false, false, nullptr);
+        EXPECT_TRUE(r.iso_found);
+        EXPECT_EQ(r.volume_id, "TARN REAL");
+        EXPECT_EQ(r.serial, "SCES-12345");
+        EXPECT_EQ(r.region, "PAL");
+    }
+    const DiscInspection via_bin = disc_inspect(dir.file("real.bin"), "", 0, false, false, nullptr);
+    EXPECT_TRUE(via_bin.redirected);
+    EXPECT_EQ(via_bin.track_count, 2);
+
+    DiscImage img;
+    ASSERT_TRUE(img.open(dir.file("real.cue")));
+    std::vector<uint8_t> buf(80000, 0);
+    EXPECT_EQ(img.read_file("data/sces_123.45", buf.data(), uint32_t(buf.size())), 70000u);
+    EXPECT_EQ(buf[69999], 0x42);
+    EXPECT_EQ(img.read_file("README.TXT", buf.data(), 100), 8u);
+    EXPECT_EQ(disc_toc_fingerprint_text(img), "tarnwheel-toc-v1\ntracks=2\nleadout=" + std::to_string(img.leadout_lba()) +
+                                                  "\nt=1,a=0,start=0,pregap=0\nt=2,a=1,start=" +
+                                                  std::to_string(img.leadout_lba() - 75) + ",pregap=" +
+                                                  std::to_string(img.leadout_lba() - 150) + "\n");
+}
+
 struct NetplayCase {
     const char* what;
     DiscNetplayRequirements req;
