@@ -913,7 +913,7 @@ enum FastStep : uint32_t { kFsSeq, kFsBranch, kFsExc, kFsNotFast };
 inline bool fast_eligible() {
   return psx_interp_fast_enabled && psx_cycle_scale == 0x10000 && !psx_dispatch_replay_mode && !psx_sched_conservative &&
          !psx_sched_in_events && psx_sched_countdown == nullptr && psx_sched_nest_depth <= 0 && !slow_loads() &&
-         psx_cpu_load_delay_switch >= 0 && !psx_interp_translation_linked && !g.ld_pending && !psx_dispatch_escape && !g.rfe_seen &&
+         psx_cpu_load_delay_switch >= 0 && !psx_interp_translation_linked && !psx_dispatch_escape && !g.rfe_seen &&
          psx_icache_switch >= 0;
 }
 
@@ -929,6 +929,8 @@ struct FastRun {
   uint32_t idx, last, preg, povl;
   uint32_t nz;      // bit r set when slot r (r < 32) may hold a nonzero countdown
   uint32_t slot_word;  // the delay-slot word of the branch being run
+  // The visible load delay of kernel code (module record, held here).
+  uint32_t ld_pending, ld_passed, ld_reg, ld_value;
   bool ok;          // the cycle state is held here
   bool ldsw;        // load timing on
   bool ic_on;       // instruction cache modelled
@@ -957,6 +959,10 @@ struct FastRun {
     }
     stop_armed = psx_bios_stop_armed != 0;
     exec_words = g.exec_words;
+    ld_pending = (uint32_t)g.ld_pending;
+    ld_passed = (uint32_t)g.ld_passed;
+    ld_reg = g.ld_reg;
+    ld_value = g.ld_value;
     // The run loop polls interrupts at a transfer once 4096 instructions
     // ran since the last service, or 64 with one deliverable; both inputs
     // change only through calls out of this loop.
@@ -974,6 +980,10 @@ struct FastRun {
       psx_sched_pending = pend;
       psx_sched_pending_limit = plim;
     }
+    g.ld_pending = (int32_t)ld_pending;
+    g.ld_passed = (int32_t)ld_passed;
+    g.ld_reg = ld_reg;
+    g.ld_value = ld_value;
     g.insn_count += executed - published;
     published = executed;
   }
@@ -1168,7 +1178,48 @@ struct FastRun {
 
   // One instruction of the covered set; kFsNotFast leaves everything as it
   // was. For branches *target is the pc after the delay slot.
+  __attribute__((always_inline)) void write_delayed() {
+    if (ld_reg != 0) ctx->gpr[ld_reg] = ld_value;
+    ld_pending = 0;
+    ld_passed = 0;
+  }
+
+  // A delayed kernel load lands after one more instruction, or at once for
+  // an LWL/LWR that merges into its register. Landing early is what the
+  // general executor would do first as well; only "one instruction passed"
+  // is taken back when the instruction is not covered here.
   __attribute__((always_inline)) uint32_t step(uint32_t pc, uint32_t w, uint32_t branch_pc, uint32_t* target) {
+    if (__builtin_expect(ld_pending == 0, 1)) return step_body(pc, w, branch_pc, target);
+    if (ld_passed || ((w & 0xEC000000u) == 0x88000000u && ((w >> 16) & 31) == ld_reg)) {
+      write_delayed();
+      return step_body(pc, w, branch_pc, target);
+    }
+    ld_passed = 1;
+    const uint32_t o = step_body(pc, w, branch_pc, target);
+    if (o == kFsNotFast) ld_passed = 0;
+    return o;
+  }
+
+  // A loaded value: in kernel code it reaches rt one instruction later.
+  __attribute__((always_inline)) void load_result(uint32_t pc, uint32_t rt, uint32_t v) {
+    if (rt == 0) return;
+    uint32_t* const r = ctx->gpr;
+    if (__builtin_expect(is_kernel_pc(pc), 0) && v != r[rt]) {
+      if (ld_pending && ld_reg != rt) write_delayed();
+      ld_pending = 1;
+      ld_passed = 0;
+      ld_reg = rt;
+      ld_value = v;
+      return;
+    }
+    if (ld_pending && ld_reg == rt) {
+      ld_pending = 0;  // a later load into the register wins
+      ld_passed = 0;
+    }
+    r[rt] = v;
+  }
+
+  __attribute__((always_inline)) uint32_t step_body(uint32_t pc, uint32_t w, uint32_t branch_pc, uint32_t* target) {
     const uint32_t op = w >> 26;
     const uint32_t rs = (w >> 21) & 31;
     const uint32_t rt = (w >> 16) & 31;
@@ -1374,7 +1425,7 @@ struct FastRun {
       case 0x25: {  // LB, LH, LW, LBU, LHU from RAM or the scratchpad, outside kernel code
         const uint32_t addr = r[rs] + imm_s;
         const uint32_t size = (op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4;
-        if ((addr & (size - 1)) || is_kernel_pc(pc)) return kFsNotFast;
+        if (addr & (size - 1)) return kFsNotFast;
         const uint32_t phys = addr & 0x1FFFFFFF;
         uint32_t v;
         if (addr < 0xC0000000u && (phys < kMaxRamBytes || (phys & 0x1FFFFC00) == 0x1F800000)) {
@@ -1402,13 +1453,12 @@ struct FastRun {
         }
         if (op == 0x21) v = (uint32_t)(int32_t)(int16_t)v;
         if (op == 0x20) v = (uint32_t)(int32_t)(int8_t)v;
-        if (rt != 0) r[rt] = v;
+        load_result(pc, rt, v);
         return kFsSeq;
       }
       case 0x22:
       case 0x26: {  // LWL, LWR: the aligned word, merged into rt
         const uint32_t addr = r[rs] + imm_s;
-        if (is_kernel_pc(pc)) return kFsNotFast;
         const uint32_t phys = addr & 0x1FFFFFFC;
         const uint32_t old = r[rt];
         uint32_t m, v;
@@ -1427,7 +1477,7 @@ struct FastRun {
           v = (m << (24 - sh)) | (old & (0x00FFFFFFu >> sh));
         else
           v = (m >> sh) | (old & ~(0xFFFFFFFFu >> sh));
-        if (rt != 0) r[rt] = v;
+        load_result(pc, rt, v);
         return kFsSeq;
       }
       case 0x12: {  // COP2: GTE commands and register transfers

@@ -212,6 +212,22 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       jr(ra),
       nop,
   };
+  // Kernel loads followed by an instruction only the general executor runs.
+  const std::vector<uint32_t> kernel_mixed = {
+      addiu(t0, t0, 1),          // loop:
+      lw(t1, 0, a0),
+      mtc0(t1, 14),              // reads the register while its load is in flight
+      mfc0(t2, 14),
+      or_(t3, t1, zero),
+      lw(t4, 4, a0),
+      sll(t6, t4, 1),
+      lwl(t4, 9, a0),
+      addiu(t1, t0, 3),          // the next round's load sees a changed register
+      bne(t0, t5, -10),
+      addu(t7, t7, t3),
+      jr(ra),
+      nop,
+  };
   const std::vector<Program> programs = {
       {"alu, load and store", kCode, alu_loop, 13, false},
       {"alu without events", kCode, alu_loop, 0, false},
@@ -222,6 +238,7 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"overflow exceptions", kCode, overflow, 5, true},
       {"kernel code", kKernelCode, loads, 9, false},
       {"gte and bus loads", kCode, gte_and_bus, 23, false},
+      {"kernel loads before general instructions", kKernelCode, kernel_mixed, 19, false},
   };
   for (const Program& p : programs) {
     const Outcome slow = run_program(p, false);
