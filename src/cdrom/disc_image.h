@@ -66,7 +66,9 @@ public:
     // Why the last open failed (empty after a success).
     const std::string& last_error() const { return error_; }
 
-    // ISO 9660: root directory and one level below it, names without case.
+    // ISO 9660 (iso9660.cpp): root directory and one level below it, names
+    // without case, version suffixes dropped. A directory is read up to 1 MiB
+    // and never past the lead-out; damaged records are skipped.
     bool find_file(const std::string& path, IsoDirEntry* out);
     uint32_t read_file(const std::string& path, uint8_t* dest, uint32_t max_bytes);
     std::vector<IsoDirEntry> list_directory(uint32_t lba, uint32_t length);
