@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "bus_fixture.h"
 #include "core/bios_backend.h"
 #include "core/bios_hooks.h"
+#include "core/dispatch.h"
 #include "core/dispatch_miss.h"
+#include "core/interp.h"
 #include "core_test_support.h"
 
 namespace {
@@ -49,6 +52,8 @@ PsxBiosBackend g_bare = {&g_desc_bare, fake_run, fake_run_until, nullptr, 0, nul
 class BiosHooks : public ::testing::Test {
  protected:
   void SetUp() override {
+    saved_ram_ = psx_ram_base;
+    saved_mask_ = psx_ram_mask;
     coretest::reset_timing_state();
     coretest::init_context(&ctx, &mem);
     psx_dispatch_entry_reset();
@@ -64,6 +69,8 @@ class BiosHooks : public ::testing::Test {
     psx_bios_backend_registry_reset();
     psx_bios_entry_hook = nullptr;
     psx_bios_stop_refresh();
+    psx_ram_base = saved_ram_;  // the fake RAM goes away with the fixture
+    psx_ram_mask = saved_mask_;
   }
   uint32_t evcb(uint32_t i, uint32_t field) { return mem.rd32(kTable + i * 28 + field); }
   void set_evcb(uint32_t i, uint32_t cls, uint32_t status, uint32_t spec, uint32_t mode, uint32_t fn) {
@@ -97,6 +104,8 @@ class BiosHooks : public ::testing::Test {
 
   GuestMemory mem;
   PsxCpuContext ctx{};
+  uint8_t* saved_ram_ = nullptr;
+  uint32_t saved_mask_ = 0;
 };
 
 TEST(BiosHleOptions, ResolveTable) {
@@ -305,6 +314,57 @@ TEST_F(BiosHooks, CharacterOutputReachesTheTtyWithAnyBios) {
     EXPECT_EQ(last_record().route, PSX_HLE_ROUTE_BIOS);
   }
   psx_bus_tty_putc('\n');
+}
+
+}  // namespace
+
+namespace {
+
+// DeliverEvent's callback runs as guest code on the real bus through the
+// dispatch loop and the interpreter, and comes back at the anchor.
+PsxBiosDescriptor g_desc_loop = make_descriptor(0x80031000u, 0);
+PsxBiosBackend g_loop = {&g_desc_loop, psx_bios_dispatch, psx_bios_dispatch_until, nullptr, 0, nullptr, 0};
+
+class BiosHooksOnBus : public coretest::BusFixture {
+ protected:
+  void TearDown() override {
+    psx_bios_backend_registry_reset();
+    psx_bios_entry_hook = nullptr;
+    psx_bios_stop_refresh();
+    BusFixture::TearDown();
+  }
+};
+
+TEST_F(BiosHooksOnBus, DeliverEventCallbackRunsAsGuestCode) {
+  psx_interp_init();
+  psx_dispatch_init();
+  psx_dispatch_entry_reset();
+  psx_bios_backend_registry_reset();
+  ASSERT_TRUE(psx_bios_backend_activate(&g_loop));
+  psx_bios_hle_configure(1, 0);
+  ASSERT_TRUE(psx_bios_hle_calls_enabled());
+  // Callback: *(u32 *)0x80040000 = a0 + 1; return.
+  const uint32_t code[] = {0x3C088004u, 0x24890001u, 0xAD090000u, 0x03E00008u, 0x00000000u};
+  for (uint32_t i = 0; i < 5; ++i) poke(0x80030000u + 4 * i, code[i]);
+  poke(0x120, kTable);
+  poke(0x124, 2 * 28);
+  const uint32_t e = kTable + 28;  // the second block
+  poke(e, 0xF0000003u);
+  poke(e + 4, 0x2000);
+  poke(e + 8, 0x40);
+  poke(e + 12, 0x1000);
+  poke(e + 16, 0x80030000u);
+
+  ctx.gpr[9] = 7;
+  ctx.gpr[4] = 0xF0000003u;
+  ctx.gpr[5] = 0x40;
+  ctx.gpr[PSX_REG_RA] = 0x80012340u;
+  ctx.gpr[PSX_REG_SP] = 0x801FFF00u;
+  ASSERT_EQ(psx_bios_entry_hook(&ctx, 0xB0), 1);
+  EXPECT_EQ(peek(0x80040000u), 0xF0000004u) << "the callback ran with the event's class in a0";
+  EXPECT_EQ(ctx.gpr[2], 0u);
+  EXPECT_EQ(ctx.gpr[PSX_REG_RA], 0x80012340u);
+  EXPECT_EQ(ctx.gpr[PSX_REG_SP], 0x801FFF00u);
 }
 
 }  // namespace
