@@ -63,8 +63,6 @@ static int k_puts(const char *s)
 
 static int k_flush_cache(void) { return 0; }
 
-static uint32_t *current_tcb(void) { return (uint32_t *)kernel_pcb[0]; }
-
 static int k_return_from_exception(void)
 {
     /* Leaves the handler at once: the registers come back from the TCB. */
@@ -181,5 +179,4 @@ void kernel_init(void)
     poke32(0x80000114u, sizeof kernel_tcbs);
     poke32(0x80000120u, (uint32_t)kernel_evcbs);
     poke32(0x80000124u, sizeof kernel_evcbs);
-    (void)current_tcb;
 }
