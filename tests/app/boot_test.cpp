@@ -167,6 +167,49 @@ TEST(BootRom, UnhandledGuestExceptionStopsTheRun) {
   EXPECT_TRUE(contains(r.out, "tty: kernel: unhandled exception 4 at 80010000")) << r.out;
 }
 
+// SYSTEM.CNF's BOOT line as games write it: a path one directory down,
+// either slash, any letter case, spacing, arguments after the name; and the
+// ways it can be wrong.
+struct CnfCase {
+  const char* name;
+  const char* text;
+  const char* expect;  // a TTY line part
+  int exit_code;
+};
+void PrintTo(const CnfCase& c, std::ostream* os) { *os << c.name; }
+
+const CnfCase kCnfCases[] = {
+    {"subdirectory", "BOOT = cdrom:\\BIN\\HELLO.EXE;1 one two\r\nTCB = 4\r\n", "tty: hello from the guest", 0},
+    {"lower_case_slash", "tcb=4\nboot=cdrom:bin/hello.exe;1\n", "tty: hello from the guest", 0},
+    {"no_boot_line", "TCB = 4\nSTACK = 801FFFF0\n", "tty: boot: error: SYSTEM.CNF has no BOOT line", 1},
+    {"missing_file", "BOOT = cdrom:\\BIN\\NOPE.EXE;1\n",
+     "tty: boot: error: boot file BIN\\NOPE.EXE;1 not found on the disc", 1},
+    {"names_a_directory", "BOOT = cdrom:\\BIN;1\n", "tty: boot: error: boot file BIN;1 not found on the disc", 1},
+};
+
+class SystemCnf : public ::testing::TestWithParam<CnfCase> {};
+
+TEST_P(SystemCnf, BootLine) {
+  TempDir dir;
+  write_file(dir.path() / "system.cnf", GetParam().text);
+  ProcessOptions o;
+  o.program = TW_MKDISC;
+  o.args = {"--genisoimage", TW_GENISOIMAGE, "--no-system-cnf", "--exe-name", "OTHER.EXE",
+            "-o", (dir.path() / "disc.bin").string(), "--cue", (dir.path() / "disc.cue").string(),
+            "--exe", TW_HELLO_EXE, "--put", "BIN/HELLO.EXE", TW_HELLO_EXE, (dir.path() / "system.cnf").string()};
+  o.merge_stderr = true;
+  const ProcessResult made = run_process(o);
+  ASSERT_EQ(made.exit_code, 0) << made.out << made.err << made.error;
+  const auto r = run_runner({"--rom", TW_BOOTROM, "--disc", (dir.path() / "disc.cue").string(), "--frames", "600",
+                             "--stop-on", "guest done"},
+                            dir.path());
+  EXPECT_EQ(r.exit_code, GetParam().exit_code) << r.out;
+  EXPECT_TRUE(contains(r.out, GetParam().expect)) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(BootRomCnf, SystemCnf, ::testing::ValuesIn(kCnfCases),
+                         [](const ::testing::TestParamInfo<CnfCase>& info) { return std::string(info.param.name); });
+
 TEST(BootRom, DiscWithNeitherSystemCnfNorPsxExeFails) {
   TempDir dir;
   const auto r = run_runner({"--rom", TW_BOOTROM, "--disc", TW_NOBOOT_CUE, "--frames", "600"}, dir.path());
