@@ -62,10 +62,16 @@ struct ModuleState {
   PsxBiosProgressFn progress = nullptr;
   void* progress_user = nullptr;
   char last_message[512] = {};
-  // Loaded modules stay loaded for the whole run.
-  std::vector<DynamicLibrary*> libraries;
 };
 ModuleState g;
+
+// Loaded modules stay loaded for the whole run (a list with no destructor:
+// the libraries are never closed).
+struct LoadedModule {
+  DynamicLibrary* library;
+  LoadedModule* next;
+};
+LoadedModule* g_loaded = nullptr;
 
 void log_line(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void log_line(const char* fmt, ...) {
@@ -359,7 +365,7 @@ const PsxBiosBackend* psx_bios_module_load(const char* path, char* err, size_t e
     return fail("module descriptor incomplete");
   if (psx_bios_backend_count() >= PSX_BIOS_BACKEND_MAX) return fail("backend registry full");
   if (!psx_bios_backend_register(backend)) return fail("backend registry full");
-  g.libraries.push_back(lib);
+  g_loaded = new LoadedModule{lib, g_loaded};
   char id[sizeof backend->descriptor->image_id + 1] = {};
   std::memcpy(id, backend->descriptor->image_id, sizeof backend->descriptor->image_id);
   log_line("loaded %s (%s, CRC %08X)", path, id[0] ? id : "?", backend->descriptor->crc32);
