@@ -125,8 +125,8 @@ void deliver_event(PsxCpuContext* ctx, uint32_t table, uint32_t n) {
       if (fn == 0) continue;
       const uint32_t saved_ra = ctx->gpr[PSX_REG_RA];
       const int32_t saved_phase = psx_dispatch_phase;
-      // The callback may clobber the argument registers; keep the ones this
-      // loop still compares with.
+      // The callback may clobber a0/a1: the loop compares with the values
+      // taken before it.
       ctx->gpr[PSX_REG_RA] = anchor;
       psx_dispatch_phase = 3;
       psx_bios_run_until(ctx, fn, anchor);
