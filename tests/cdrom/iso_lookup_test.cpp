@@ -146,6 +146,27 @@ TEST(IsoLookup, DamagedDirectoryRecordsAreSkippedNeverReadPast) {
     }
 }
 
+// Records never cross a sector: a zero length byte inside a sector moves on
+// to the next one, and the directory goes on there.
+TEST(IsoLookup, TwoSectorDirectoryContinuesAfterSectorPadding) {
+    std::vector<uint8_t> iso = isofx::build_iso({}, "TWO", 40);
+    isofx::put_both32(iso.data() + 16 * 2048 + 156 + 10, 4096);
+    uint8_t* root = iso.data() + isofx::kRootLba * 2048;
+    std::memset(root, 0, 4096);
+    isofx::put_record(root, 0, "FIRST.TXT;1", 30, 1, false);
+    isofx::put_record(root + 2048, 0, "SECOND.TXT;1", 31, 1, false);
+    TempDir dir;
+    discfx::write_file(dir.file("d.iso"), iso);
+    DiscImage img;
+    ASSERT_TRUE(img.open(dir.file("d.iso")));
+    EXPECT_EQ(names(img.list_root_subdirectory("")), (std::vector<std::string>{"FIRST.TXT", "SECOND.TXT"}));
+    // With the length saying one sector, the second is not read.
+    isofx::put_both32(iso.data() + 16 * 2048 + 156 + 10, 2048);
+    discfx::write_file(dir.file("d.iso"), iso);
+    ASSERT_TRUE(img.open(dir.file("d.iso")));
+    EXPECT_EQ(names(img.list_root_subdirectory("")), std::vector<std::string>{"FIRST.TXT"});
+}
+
 TEST(IsoLookup, DirectoryOutsideTheDiscListsNothing) {
     std::vector<uint8_t> iso = isofx::build_iso(kFiles, "OUTSIDE", 32);
     isofx::put_both32(iso.data() + 16 * 2048 + 156 + 2, 5000); // root extent past the lead-out
