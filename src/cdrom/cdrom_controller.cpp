@@ -89,6 +89,7 @@ void cmd_setloc(const uint8_t* p, int n) {
     int64_t dist = static_cast<int64_t>(g_cd.setloc_lba) - old;
     if (dist < 0) dist = -dist;
     if (dist > 16) g_cd.long_seek = 1;
+    warm_setloc(g_cd.setloc_lba);
   }
   stat_response();
   set_irq(3);

@@ -72,8 +72,19 @@ void deferred_int1() {
 
 bool irq_busy_without_dma() { return g_cd.irq_flag != 0 && !nb_dma_pending(); }
 
+// An active warm route never runs ahead of the guest: while the last
+// sector's interrupt is still waiting to be taken the read stands still.
+bool warm_consumer_waits() {
+  return warm_route_active() && speed_rule_applies() && (g_cd.int1_pending_now != 0 || irq_busy_without_dma());
+}
+
 void read_timing(uint32_t n) {
   const bool int1_waits = g_cd.int1_pending_now != 0;
+  if (warm_consumer_waits()) {
+    ++g_cd.accel_consumer_waits;
+    g_cd.accel_consumer_wait_cycles += n;
+    return;
+  }
   // Faster-than-real reads wait for the guest to take the last sector, up to
   // one real sector period, so that a slow consumer is not flooded.
   if (!g_cd.xa_stream_active && !(g_cd.mode & 0x68) && g_cd.disc_divisor != 1 &&
@@ -164,6 +175,7 @@ bool xa_audio_sector(bool* skipped) {
     g_cd.xa_last_file = g_cd.xa_file;
     g_cd.xa_last_channel = g_cd.xa_channel;
     g_cd.xa_last_coding = g_cd.xa_coding;
+    g_cd.xa_left_prev1 = g_cd.xa_left_prev2 = g_cd.xa_right_prev1 = g_cd.xa_right_prev2 = 0;
     g_cd.xa_stream_active = 1;
   }
   return true;
@@ -174,7 +186,9 @@ bool xa_audio_sector(bool* skipped) {
 int64_t period_for(int64_t base) {
   int64_t p = base;
   if (speed_rule_applies()) {
-    if (g_cd.disc_divisor != 0)
+    if (warm_route_active())
+      p = warm_period();
+    else if (g_cd.disc_divisor != 0)
       p = base / g_cd.disc_divisor;
     else
       p = kFrameCycles / (g_cd.instant_max_per_frame > 0 ? g_cd.instant_max_per_frame : 1);
@@ -264,6 +278,7 @@ int deliver_sector(int32_t m, int32_t s, int32_t f) {
 
   bool filtered = false;
   const bool xa_audio = xa_audio_sector(&filtered);
+  if (xa_audio && !filtered) xa_sector_audio(raw + 24, lba);
   const bool realtime_audio = g_cd.raw_mode == 2 && (g_cd.xa_submode & 0x44) == 0x44;
   const bool kept_out = xa_audio || (realtime_audio && (g_cd.mode & 0x08));
   uint8_t skip_reason = (kept_out && realtime_audio) ? 1 : 0;
@@ -301,6 +316,7 @@ int deliver_sector(int32_t m, int32_t s, int32_t f) {
     std::memcpy(g_cd.last_sector, b.data, kSectorBytes);
     g_cd.last_data_frame = nb_frame();
     g_cd.any_data_sector = 1;
+    burst_note_sector();
   } else {
     std::memset(g_cd.last_sector, 0, kSectorBytes);
     std::memcpy(g_cd.last_sector, user, 2048);
@@ -372,15 +388,21 @@ uint32_t psx_cdrom_cycles_to_next_event(uint32_t irq_mask) {
       if (d < r) r = d;
     }
   }
-  if (g_cd.reading && g_cd.read_delay > 0 && static_cast<uint32_t>(g_cd.read_delay) < r)
+  if (g_cd.reading && g_cd.read_delay > 0 && static_cast<uint32_t>(g_cd.read_delay) < r && !warm_consumer_waits())
     r = static_cast<uint32_t>(g_cd.read_delay);
+  if (g_cd.playing) {
+    const uint32_t d = g_cd.play_countdown > 0 ? static_cast<uint32_t>(g_cd.play_countdown) : 0;
+    if (d < r) r = d;
+  }
   return r;
 }
 
 int32_t psx_cdrom_loading_active(void) {
   if (g_cd.xa_stream_active) return 0;
   if (g_cd.reading) return 1;
-  return g_cd.any_data_sector && nb_frame() - g_cd.last_data_frame <= 30 ? 1 : 0;
+  if (g_cd.burst_count == 0) return 0;
+  const CdromBurst& b = g_cd.bursts[(g_cd.burst_count - 1) % kBurstRing];
+  return static_cast<uint64_t>(b.end_frame) + 30 >= nb_frame() ? 1 : 0;
 }
 
 int psx_cdrom_dma_ready(void) {

@@ -6,6 +6,7 @@
 
 #include "cdrom/cdrom_diag.h"
 #include "cdrom/cdrom_neighbours.h"
+#include "cdrom/cdrom_warm.h"
 
 class DiscImage;
 
@@ -27,6 +28,19 @@ struct SectorBuffer {
 
 struct Pair {
   uint64_t cycles, count;
+};
+
+constexpr int kMaxRoutes = 16;
+constexpr int kRouteEntries = 64;
+constexpr int kBurstRing = 128;
+constexpr int kRosterSlots = 8;
+constexpr int kRosterPath = 1024;
+
+struct CdromWarmRoute {
+  int32_t arm_lba;
+  int32_t entries[kRouteEntries];
+  int32_t route_entries;  // 1..64
+  int32_t rate;           // sectors per 564480-cycle frame, 1..4096
 };
 
 struct Controller {
@@ -84,6 +98,21 @@ struct Controller {
   uint8_t xa_last_file, xa_last_channel, xa_last_coding;
   int32_t xa_stream_active;
   int32_t playing, play_track, play_lba, play_countdown, play_end_pending;
+  int32_t xa_left_prev1, xa_left_prev2, xa_right_prev1, xa_right_prev2;
+  int64_t cdda_sectors;
+  // warm routes
+  CdromWarmRoute routes_table[kMaxRoutes];
+  int32_t routes;
+  uint8_t configured, armed, active;
+  int32_t enabled, armed_lba, active_route, next_entry, route_last_lba;
+  uint64_t matches, mismatches, sectors;
+  // read bursts and the post-load boost
+  CdromBurst bursts[kBurstRing];
+  uint32_t burst_count;
+  int32_t boost_frames;
+  // disc roster
+  char roster[kRosterSlots][kRosterPath];
+  int32_t disc_count, current_disc;
   // burst bookkeeping for the loading query
   uint32_t last_data_frame;
   uint8_t any_data_sector;
@@ -130,11 +159,19 @@ int64_t period_for(int64_t base);  // the speed rule applied to a base delay
 int64_t motor_delay();
 
 // CD audio call points (cdrom_controller_audio.cpp).
+void xa_sector_audio(const uint8_t* data, int32_t lba);  // 2304 bytes of sound groups
 void stop_cd_audio();
 void start_cd_audio(int32_t track, int32_t lba);
 void reset_xa_decoder();
 void clear_audio_ring();
 void cd_audio_step(uint32_t cycles);
+
+// Warm routes and bursts (cdrom_warm.cpp).
+void warm_disarm();
+void warm_setloc(int32_t lba);
+bool warm_route_active();
+int64_t warm_period();  // the active route's sector period
+void burst_note_sector();
 
 // Diagnostics (cdrom_controller_diag.cpp).
 void diag_clear_all();

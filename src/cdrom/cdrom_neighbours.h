@@ -34,6 +34,12 @@
 extern "C" {
 // Empties the SPU's CD-audio ring.
 void psx_spu_cd_ring_reset(void) __attribute__((weak));
+// Appends n stereo frames (left in the low half) to that ring.
+void psx_spu_cd_audio_push(const uint32_t* frames, int32_t n) __attribute__((weak));
+// The sound diagnostics' event ring (kind 9: a silent run in XA audio).
+void audio_event_push(int kind, uint32_t a, uint32_t b) __attribute__((weak));
+// Save-state slots kept apart per disc of a multi-disc game (0 = single disc).
+void savestate_set_disc_index(int index) __attribute__((weak));
 int netplay_rb_trace_enabled(void) __attribute__((weak));
 uint32_t netplay_sim_tick(void) __attribute__((weak));
 int netplay_resimulating(void) __attribute__((weak));
@@ -59,6 +65,15 @@ inline void nb_sched_refresh_deadline() {
 inline bool nb_dma_pending() { return psx_dma_cdrom_pending && psx_dma_cdrom_pending(); }
 inline void nb_cd_ring_reset() {
   if (psx_spu_cd_ring_reset) psx_spu_cd_ring_reset();
+}
+inline void nb_cd_audio_push(const uint32_t* frames, int32_t n) {
+  if (psx_spu_cd_audio_push) psx_spu_cd_audio_push(frames, n);
+}
+inline void nb_audio_event(int kind, uint32_t a, uint32_t b) {
+  if (audio_event_push) audio_event_push(kind, a, b);
+}
+inline void nb_savestate_disc_index(int index) {
+  if (savestate_set_disc_index) savestate_set_disc_index(index);
 }
 inline bool nb_rb_trace() { return netplay_rb_trace_enabled && netplay_rb_trace_enabled() != 0; }
 inline uint32_t nb_sim_tick() { return netplay_sim_tick ? netplay_sim_tick() : 0; }
