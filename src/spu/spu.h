@@ -39,6 +39,7 @@ void psx_spu_output_skip(uint32_t n);
 void psx_spu_output_reset(void);
 uint64_t psx_spu_output_overflows(void);
 
-// Sample-tick callback for psx_irq_set_sample_callback: catches the mixer up.
+// Sample-tick callback for psx_irq_set_sample_callback: runs the audio pump
+// (audio_output.h) according to the host frame's audio mode.
 void audio_sample_event_callback(void);
 }

@@ -1,0 +1,6 @@
+#include "state/session_services.h"
+
+extern "C" {
+int rb_selfcheck_window_active(void) { return 0; }
+int netplay_resimulating(void) { return 0; }
+}
