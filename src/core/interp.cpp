@@ -917,6 +917,10 @@ inline bool fast_eligible() {
          psx_icache_switch >= 0;
 }
 
+// K: the run may meet kernel code (its pc or a pending delayed load says
+// so), whose loads keep the visible load delay. Without K a kernel load
+// goes to the general executor and no delayed load is ever pending.
+template <bool K>
 struct FastRun {
   PsxCpuContext* ctx;
   uint8_t* lo;
@@ -929,8 +933,6 @@ struct FastRun {
   uint32_t idx, last, preg, povl;
   uint32_t nz;      // bit r set when slot r (r < 32) may hold a nonzero countdown
   uint32_t slot_word;  // the delay-slot word of the branch being run
-  // The visible load delay of kernel code (module record, held here).
-  uint32_t ld_pending, ld_passed, ld_reg, ld_value;
   bool ok;          // the cycle state is held here
   bool ldsw;        // load timing on
   bool ic_on;       // instruction cache modelled
@@ -948,7 +950,7 @@ struct FastRun {
     preg = ctx->pending_load_reg;
     povl = ctx->pending_load_overlap;
     nz = nonzero_slots(lo);
-    ok = fast_eligible() && psx_sched_deadline > psx_cycle_count;
+    ok = fast_eligible() && psx_sched_deadline > psx_cycle_count && (K || !g.ld_pending);
     if (ok) {
       dl = psx_sched_deadline;
       left = dl - psx_cycle_count;
@@ -959,10 +961,6 @@ struct FastRun {
     }
     stop_armed = psx_bios_stop_armed != 0;
     exec_words = g.exec_words;
-    ld_pending = (uint32_t)g.ld_pending;
-    ld_passed = (uint32_t)g.ld_passed;
-    ld_reg = g.ld_reg;
-    ld_value = g.ld_value;
     // The run loop polls interrupts at a transfer once 4096 instructions
     // ran since the last service, or 64 with one deliverable; both inputs
     // change only through calls out of this loop.
@@ -980,10 +978,6 @@ struct FastRun {
       psx_sched_pending = pend;
       psx_sched_pending_limit = plim;
     }
-    g.ld_pending = (int32_t)ld_pending;
-    g.ld_passed = (int32_t)ld_passed;
-    g.ld_reg = ld_reg;
-    g.ld_value = ld_value;
     g.insn_count += executed - published;
     published = executed;
   }
@@ -1178,25 +1172,24 @@ struct FastRun {
 
   // One instruction of the covered set; kFsNotFast leaves everything as it
   // was. For branches *target is the pc after the delay slot.
-  __attribute__((always_inline)) void write_delayed() {
-    if (ld_reg != 0) ctx->gpr[ld_reg] = ld_value;
-    ld_pending = 0;
-    ld_passed = 0;
-  }
-
-  // A delayed kernel load lands after one more instruction, or at once for
-  // an LWL/LWR that merges into its register. Landing early is what the
-  // general executor would do first as well; only "one instruction passed"
-  // is taken back when the instruction is not covered here.
+  // A delayed kernel load (the module record) lands after one more
+  // instruction, or at once for an LWL/LWR that merges into its register.
+  // Landing early is what the general executor would do first as well; only
+  // "one instruction passed" is taken back when the instruction is not
+  // covered here.
   __attribute__((always_inline)) uint32_t step(uint32_t pc, uint32_t w, uint32_t branch_pc, uint32_t* target) {
-    if (__builtin_expect(ld_pending == 0, 1)) return step_body(pc, w, branch_pc, target);
-    if (ld_passed || ((w & 0xEC000000u) == 0x88000000u && ((w >> 16) & 31) == ld_reg)) {
-      write_delayed();
-      return step_body(pc, w, branch_pc, target);
+    if constexpr (!K) return step_body(pc, w, branch_pc, target);
+    bool marked = false;
+    if (__builtin_expect(g.ld_pending != 0, 0)) {
+      if (g.ld_passed || ((w & 0xEC000000u) == 0x88000000u && ((w >> 16) & 31) == g.ld_reg)) {
+        write_delayed_load(ctx);
+      } else {
+        g.ld_passed = 1;
+        marked = true;
+      }
     }
-    ld_passed = 1;
     const uint32_t o = step_body(pc, w, branch_pc, target);
-    if (o == kFsNotFast) ld_passed = 0;
+    if (__builtin_expect(marked, 0) && o == kFsNotFast) g.ld_passed = 0;
     return o;
   }
 
@@ -1204,17 +1197,21 @@ struct FastRun {
   __attribute__((always_inline)) void load_result(uint32_t pc, uint32_t rt, uint32_t v) {
     if (rt == 0) return;
     uint32_t* const r = ctx->gpr;
-    if (__builtin_expect(is_kernel_pc(pc), 0) && v != r[rt]) {
-      if (ld_pending && ld_reg != rt) write_delayed();
-      ld_pending = 1;
-      ld_passed = 0;
-      ld_reg = rt;
-      ld_value = v;
+    if constexpr (!K) {
+      r[rt] = v;
       return;
     }
-    if (ld_pending && ld_reg == rt) {
-      ld_pending = 0;  // a later load into the register wins
-      ld_passed = 0;
+    if (__builtin_expect(is_kernel_pc(pc), 0) && v != r[rt]) {
+      if (g.ld_pending && g.ld_reg != rt) write_delayed_load(ctx);
+      g.ld_pending = 1;
+      g.ld_passed = 0;
+      g.ld_reg = rt;
+      g.ld_value = v;
+      return;
+    }
+    if (g.ld_pending && g.ld_reg == rt) {
+      g.ld_pending = 0;  // a later load into the register wins
+      g.ld_passed = 0;
     }
     r[rt] = v;
   }
@@ -1426,6 +1423,7 @@ struct FastRun {
         const uint32_t addr = r[rs] + imm_s;
         const uint32_t size = (op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4;
         if (addr & (size - 1)) return kFsNotFast;
+        if (!K && is_kernel_pc(pc)) return kFsNotFast;
         const uint32_t phys = addr & 0x1FFFFFFF;
         uint32_t v;
         if (addr < 0xC0000000u && (phys < kMaxRamBytes || (phys & 0x1FFFFC00) == 0x1F800000)) {
@@ -1459,6 +1457,7 @@ struct FastRun {
       case 0x22:
       case 0x26: {  // LWL, LWR: the aligned word, merged into rt
         const uint32_t addr = r[rs] + imm_s;
+        if (!K && is_kernel_pc(pc)) return kFsNotFast;
         const uint32_t phys = addr & 0x1FFFFFFC;
         const uint32_t old = r[rt];
         uint32_t m, v;
@@ -1558,9 +1557,10 @@ struct FastRun {
 
 // Runs covered instructions from *pc_io; see FastExit. *executed_io and
 // *published_io follow the run loop's counting.
+template <bool K>
 __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io, uint32_t stop_pc, uint32_t max,
                                             uint32_t* executed_io, uint32_t* published_io) {
-  FastRun f = {};
+  FastRun<K> f = {};
   f.ctx = ctx;
   f.lo = ctx->load_overlap;
   f.slot_word = 0;
@@ -1624,7 +1624,9 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
     }
     if (__builtin_expect(psx_cpu_load_delay_switch < 0, 0)) load_delay_on();  // read once, as loads do
     if (fast_eligible()) {
-      const FastExit fx = run_fast(ctx, &pc, stop_pc, max, &executed, &published);
+      const FastExit fx = (g.ld_pending || is_kernel_pc(pc))
+                              ? run_fast<true>(ctx, &pc, stop_pc, max, &executed, &published)
+                              : run_fast<false>(ctx, &pc, stop_pc, max, &executed, &published);
       if (fx == kFxStop) {
         ctx->pc = pc;
         { TW_INTERP_PUBLISH(); return {InterpStop::StopPc, executed}; }

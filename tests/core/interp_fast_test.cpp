@@ -51,6 +51,9 @@ struct Program {
   std::vector<uint32_t> code;  // must end by returning to ra
   uint32_t period;             // event period in cycles (0 = no events)
   bool exception_handler;
+  uint32_t base2 = 0;          // a second piece of code (0 = none)
+  std::vector<uint32_t> code2 = {};
+  bool icache_off = false;     // no instruction-cache model (no refill stalls)
 };
 
 Outcome run_program(const Program& p, bool fast) {
@@ -64,6 +67,7 @@ Outcome run_program(const Program& p, bool fast) {
   psx_cycle_count = 1000;
   InterpHarness h;
   psx_interp_fast_enabled = fast ? 1 : 0;
+  if (p.icache_off) psx_icache_switch = 0;
   g_ev = EventLog{};
   if (p.period) {
     g_ev.period = g_ev.until = p.period;
@@ -74,6 +78,7 @@ Outcome run_program(const Program& p, bool fast) {
   }
   if (p.exception_handler) h.install_exception_recorder();
   h.place(p.base, p.code);
+  if (p.base2) h.place(p.base2, p.code2);
   for (uint32_t i = 0; i < 64; i++) h.wr32(0x80100000 + 4 * i, 0x01020304u * (i + 1) ^ 0x80F07F10u);
   h.ctx.gpr[a0] = 0x80100000;
   h.ctx.gpr[a1] = 0x1F800000;
@@ -89,6 +94,7 @@ Outcome run_program(const Program& p, bool fast) {
   o.steps = g_ev.steps;
   psx_sched_unregister_device(PSX_SCHED_SLOT_TIMERS);
   psx_interp_fast_enabled = 1;
+  psx_icache_init();
   return o;
 }
 
@@ -228,6 +234,27 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       jr(ra),
       nop,
   };
+  // Game code calling a kernel routine whose return carries a load in its
+  // delay slot: the caller's next instruction still sees the old register.
+  const std::vector<uint32_t> calls_kernel = {
+      or_(s0, ra, zero),
+      addiu(t0, t0, 1),          // loop:
+      addiu(t1, t0, 7),
+      jal(kKernelCode),
+      nop,
+      or_(t3, t1, zero),
+      or_(t4, t1, zero),
+      addu(t6, t6, t3),
+      bne(t0, t5, -8),
+      addu(t7, t7, t4),
+      jr(s0),
+      nop,
+  };
+  const std::vector<uint32_t> kernel_leaf = {
+      addiu(t2, t2, 1),
+      jr(ra),
+      lw(t1, 0, a0),
+  };
   const std::vector<Program> programs = {
       {"alu, load and store", kCode, alu_loop, 13, false},
       {"alu without events", kCode, alu_loop, 0, false},
@@ -239,6 +266,10 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"kernel code", kKernelCode, loads, 9, false},
       {"gte and bus loads", kCode, gte_and_bus, 23, false},
       {"kernel loads before general instructions", kKernelCode, kernel_mixed, 19, false},
+      {"game code calling kernel code", kCode, calls_kernel, 29, false, kKernelCode, kernel_leaf},
+      {"game code calling kernel code, no cache model", kCode, calls_kernel, 29, false, kKernelCode, kernel_leaf,
+       true},
+      {"alu, load and store, no cache model", kCode, alu_loop, 13, false, 0, {}, true},
   };
   for (const Program& p : programs) {
     const Outcome slow = run_program(p, false);
