@@ -6,12 +6,14 @@
 // the ratio between them even on a busy host.
 //
 // Measured on the 16-core build host while other builds ran (best of three
-// runs pinned to one core, RelWithDebInfo): fast path 187 M instructions/s
-// on the call loop (5.5x the console), 150 M/s on the ALU/load/store loop
-// (4.4x), 132 M/s on the table walk (3.9x); general executor 112..130 M/s;
-// the interpreter before the fast path 125..131 M/s in the same conditions.
-// Host instructions per guest instruction (callgrind), fast path against the
-// general executor: 0.85 (ALU/load/store), 0.66 (calls), 0.85 (table walk).
+// runs pinned to one core, RelWithDebInfo), guest instructions per second:
+//   call loop         fast path 183..187 M (5.4..5.5x the console), general 126 M
+//   ALU/load/store    fast path 124..150 M (3.7..4.4x), general 122..130 M
+//   table walk        fast path 118..132 M (3.5..3.9x), general 112..115 M
+// The interpreter before the fast path ran these loops at 124..134 M/s in the
+// same conditions (72 M/s on a quieter day's first measurement). Host
+// instructions per guest instruction (callgrind), fast path against the
+// general executor: 0.65 (calls), 0.86 (ALU/load/store), 0.87 (table walk).
 
 #include <benchmark/benchmark.h>
 
