@@ -10,13 +10,17 @@
 // - Exceptions enter the guest's handler the way the CPU does: EPC = the
 //   faulting instruction (the branch when it sits in a delay slot, with
 //   Cause.BD set), Cause.ExcCode, the KU/IE stack pushed, and the pc moves to
-//   0x80000080 (0xBFC00180 with SR.BEV).
+//   0x80000080 (0xBFC00180 with SR.BEV). BREAK is the exception: it ends the
+//   run with a report for porters (psx_exc_break with its 20-bit code).
 // - The visible load delay (the instruction after a load still sees the old
 //   register) is emulated only for kernel code (low 64 KiB and the BIOS
 //   ROM), where code relies on it; elsewhere loads are visible at once.
 // - Timing is the load-overlap model of the generated-code interface: every
 //   non-load instruction absorbs or charges one cycle, loads charge through
 //   the timed load paths, instruction-cache refills through the cache model.
+// - psx_interp_run keeps that bookkeeping in locals on its fast path (see
+//   FastRun below) and gives every instruction it does not cover to the
+//   general executor; both leave the same state behind.
 #include "core/interp.h"
 
 #include <cstdlib>
