@@ -1,0 +1,167 @@
+// The controller's save-state payload: saved at one cycle and loaded at
+// another, the drive carries on as it would have; bad payloads are refused
+// with the drive untouched.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "cdrom/cdrom_state.h"
+#include "controller_fixture.h"
+
+using namespace cdfx;
+
+namespace {
+
+constexpr uint64_t kSector = 451584;
+
+std::vector<uint8_t> save() {
+  std::vector<uint8_t> b(psx_cdrom_state_size());
+  psx_cdrom_state_save(b.data());
+  return b;
+}
+
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (8 * i));
+}
+
+TEST(CdromState, SizeIsFixed) { EXPECT_EQ(psx_cdrom_state_size(), 4935u); }
+
+TEST(CdromState, SecondResponseKeepsItsDistanceAcrossALoadAtAnotherCycle) {
+  Disc disc(40);
+  power_on(disc.path.c_str());
+  command(0x1A);  // GetID: INT3 now, INT2 33868 cycles later
+  const Irq first = take_irq();
+  ASSERT_EQ(first.type, 3);
+  const uint64_t command_cycle = first.cycle - 5000;
+  advance(command_cycle + 33868 - 1000 - now());  // 1000 cycles before the second response is due
+  const std::vector<uint8_t> state = save();
+  const Irq reference = take_irq();
+  ASSERT_EQ(reference.type, 2);
+  const uint64_t reference_delay = reference.cycle - (command_cycle + 33868 - 1000);
+
+  power_on(disc.path.c_str());
+  advance(7654321);
+  const uint64_t load_cycle = now();
+  ASSERT_EQ(psx_cdrom_state_load(state.data(), state.size()), 1);
+  const Irq again = take_irq();
+  EXPECT_EQ(again.type, 2);
+  EXPECT_EQ(again.resp, reference.resp);
+  EXPECT_EQ(again.cycle - load_cycle, reference_delay) << "1000 cycles to the response plus the interrupt delay";
+}
+
+TEST(CdromState, ReadInProgressResumesWithTheSameSectorsAndTiming) {
+  Disc disc(40);
+  power_on(disc.path.c_str());
+  command(0x02, {0x00, 0x02, 0x05});  // LBA 5
+  ASSERT_EQ(take_irq().type, 3);
+  command(0x06);
+  ASSERT_EQ(take_irq().type, 3);
+  const Irq data = take_irq();
+  ASSERT_EQ(data.type, 1);
+  reg_write(0, 0x1F801803, 0x80);  // want data
+  uint8_t head[10];
+  for (uint8_t& b : head) b = reg_read(0, 0x1F801802);
+  EXPECT_EQ(head[0], pattern(5, 0));
+  advance(1234);
+  const uint64_t saved_at = now();
+  const std::vector<uint8_t> state = save();
+
+  // What the drive does from here, relative to the save.
+  auto follow = [](uint64_t origin) {
+    std::vector<uint64_t> out;
+    out.push_back(reg_read(0, 0x1F801802));  // the next byte of the current sector
+    for (int k = 0; k < 3; ++k) {
+      const Irq i = take_irq(4 * kSector);
+      out.push_back(i.type);
+      out.push_back(i.cycle - origin);
+      reg_write(0, 0x1F801803, 0x80);
+      out.push_back(reg_read(0, 0x1F801802));
+    }
+    return out;
+  };
+  const std::vector<uint64_t> reference = follow(saved_at);
+  EXPECT_EQ(reference[0], pattern(5, 10));
+
+  power_on(disc.path.c_str());
+  advance(3 * kSector + 17);
+  const uint64_t load_cycle = now();
+  ASSERT_EQ(psx_cdrom_state_load(state.data(), state.size()), 1);
+  EXPECT_EQ(follow(load_cycle), reference);
+  // Saving again right after a load gives the same payload.
+  power_on(disc.path.c_str());
+  ASSERT_EQ(psx_cdrom_state_load(state.data(), state.size()), 1);
+  EXPECT_EQ(save(), state);
+}
+
+TEST(CdromState, ShellOpenAtSaveReopensForTwoSecondsWhenADiscIsMounted) {
+  Disc disc(40);
+  power_on(disc.path.c_str());
+  psx_cdrom_reinsert();
+  const Irq report = take_irq();
+  ASSERT_EQ(report.type, 5);
+  const std::vector<uint8_t> state = save();
+  EXPECT_EQ(state[1], 0x11) << "status while the shell is open";
+
+  power_on(disc.path.c_str());
+  advance(1000);
+  const uint64_t load_cycle = now();
+  ASSERT_EQ(psx_cdrom_state_load(state.data(), state.size()), 1);
+  EXPECT_EQ(psx_cdrom_has_disc(), 0);
+  advance(load_cycle + 67737600 - 1 - now());
+  EXPECT_EQ(psx_cdrom_has_disc(), 0);
+  advance(2);
+  EXPECT_EQ(psx_cdrom_has_disc(), 1);
+  command(0x01);
+  const Irq stat = take_irq();
+  EXPECT_EQ(stat.resp.at(0) & 0x10, 0x10) << "the opened shell is reported once";
+
+  power_on(nullptr);  // no disc
+  ASSERT_EQ(psx_cdrom_state_load(state.data(), state.size()), 1);
+  command(0x01);
+  EXPECT_EQ(take_irq(10000000).type, 3) << "no shell report pending without a disc";
+}
+
+TEST(CdromState, BadPayloadsAreRefusedAndChangeNothing) {
+  Disc disc(40);
+  power_on(disc.path.c_str());
+  command(0x1E);  // ReadTOC leaves a second response outstanding
+  ASSERT_EQ(take_irq().type, 3);
+  const std::vector<uint8_t> good = save();
+
+  struct Case {
+    const char* name;
+    size_t offset;  // 0xFFFF: change the size instead
+    uint32_t value;
+    size_t size;
+  } cases[] = {
+      {"one byte short", 0xFFFF, 0, 4934},
+      {"one byte long", 0xFFFF, 0, 4936},
+      {"parameter count past its FIFO", 37, 17, 4935},
+      {"negative parameter count", 37, 0xFFFFFFFFu, 4935},
+      {"response count past its FIFO", 61, 17, 4935},
+      {"response read position past the count", 57, 5, 4935},
+      {"sector buffer size past the buffer", 2413, 2341, 4935},
+      {"sector buffer position past its size", 2405, 2049, 4935},
+      {"last sector size past the buffer", 4761, 4000, 4935},
+      {"queued parameter count past its array", 4925, 40, 4935},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> bad = good;
+    if (c.offset == 0xFFFF) {
+      bad.resize(c.size);
+    } else {
+      put32(bad, 2413, 2048);  // a plausible buffer to start from
+      put32(bad, c.offset, c.value);
+    }
+    advance(100);
+    const std::vector<uint8_t> before = save();
+    EXPECT_EQ(psx_cdrom_state_load(bad.data(), bad.size()), 0);
+    EXPECT_EQ(save(), before);
+  }
+  EXPECT_EQ(psx_cdrom_state_load(nullptr, 4935), 0);
+  // The drive still answers the outstanding ReadTOC.
+  EXPECT_EQ(take_irq(40000000).type, 2);
+}
+
+}  // namespace
