@@ -9,6 +9,7 @@ ENTRY(_start)
 MEMORY
 {
     ROM (rx) : ORIGIN = 0xBFC00000, LENGTH = 512K
+    RAM (rw) : ORIGIN = 0x80000000, LENGTH = 8M
 }
 
 SECTIONS
@@ -28,7 +29,7 @@ SECTIONS
         *(.sdata .sdata.*)
         . = ALIGN(4);
         __data_end = .;
-    }
+    } > RAM
     _gp = ALIGN(16) + 0x7FF0;
     .bss (NOLOAD) : {
         . = ALIGN(4);
@@ -38,7 +39,7 @@ SECTIONS
         *(COMMON)
         . = ALIGN(4);
         __bss_end = .;
-    }
+    } > RAM
     _end = .;
     ASSERT(__data_load + SIZEOF(.data) <= 0xBFC80000, "ROM image larger than 512 KiB")
 
