@@ -4,6 +4,7 @@
 // disc as after a real disc change.
 #include "cdrom/cdrom_roster.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "cdrom/cdrom.h"
@@ -48,6 +49,10 @@ int psx_cdrom_select_disc(int n) {
   disc_close(g_cd.disc);
   g_cd.disc = disc_open(g_cd.roster[n - 1]);
   if (!g_cd.disc) {
+    // The drive stays empty; the shell still closes on time and the guest
+    // sees no disc.
+    std::fprintf(stderr, "tarnwheel: disc %d could not be opened, the drive is empty: %s\n", n,
+                 g_cd.roster[n - 1]);
     g_cd.current_disc = 0;
     return 0;
   }
