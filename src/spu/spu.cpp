@@ -13,6 +13,8 @@
 
 #include "core/irq.h"
 #include "core/sched.h"
+#include "spu/host_bank.h"
+#include "spu/shadow_mix.h"
 #include "spu/spu_debug.h"
 #include "spu/spu_internal.h"
 
@@ -83,6 +85,7 @@ void psx_spu_init(void) {
   std::memset(g_spu.host_regs, 0, sizeof g_spu.host_regs);
   std::memset(g_spu.host_mode, 0, sizeof g_spu.host_mode);
   g_spu.host_voices_enabled = 0;
+  host_banks_reset();
   g_spu.endx = 0;
   g_spu.kon[0] = g_spu.kon[1] = 0;
   g_spu.koff[0] = g_spu.koff[1] = 0;
@@ -96,6 +99,7 @@ void psx_spu_init(void) {
   spu_events_clear();
   psx_spu_cd_ring_reset();
   mixer_reset();
+  psx_spu_shadow_reset();
 }
 
 uint8_t* psx_spu_ram(void) { return g_spu.ram; }

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "core/sched.h"
+#include "spu/shadow_mix.h"
 #include "spu/spu_internal.h"
 
 using namespace spu_detail;
@@ -46,13 +47,21 @@ void run_pass(uint32_t c, bool queue) {
   const uint32_t eon = g_spu.regs[kEonLo] | static_cast<uint32_t>(g_spu.regs[kEonHi]) << 16;
   int32_t pass_peak = 0;
 
+  shadow_begin_pass();
   for (uint32_t n = 0; n < c; ++n) {
     int16_t* frame = g_spu.chunk + 2 * n;
+    g_shadow_rec = g_shadow_on ? shadow_record(n) : nullptr;
     if (!on) {
       frame[0] = frame[1] = 0;
+      if (g_shadow_rec) g_shadow_rec->spu_enabled = 0;
       continue;
     }
     const int32_t main_l = main_volume(0), main_r = main_volume(1);
+    if (g_shadow_rec) {
+      g_shadow_rec->main_l = static_cast<int16_t>(main_l >> 1);
+      g_shadow_rec->main_r = static_cast<int16_t>(main_r >> 1);
+      g_shadow_rec->spu_enabled = 1;
+    }
     psx_spu_volume_sweep_step(&g_spu.main_sweep[0], g_spu.regs[kMainL]);
     psx_spu_volume_sweep_step(&g_spu.main_sweep[1], g_spu.regs[kMainR]);
 
@@ -68,8 +77,12 @@ void run_pass(uint32_t c, bool queue) {
         const int32_t o = voice_render(v);
         if (v == 1) out1 = o;
         if (v == 3) out3 = o;
-        if (o == 0) continue;
         const uint16_t* regs = voice_regs(v);
+        if (g_shadow_rec) {
+          g_shadow_rec->voices[v].vol_l = static_cast<int16_t>(effective_volume(regs[kVolL], g_spu.voice_sweep[v][0]) >> 1);
+          g_shadow_rec->voices[v].vol_r = static_cast<int16_t>(effective_volume(regs[kVolR], g_spu.voice_sweep[v][1]) >> 1);
+        }
+        if (o == 0) continue;
         const int32_t l = (o * effective_volume(regs[kVolL], g_spu.voice_sweep[v][0])) >> 15;
         const int32_t r = (o * effective_volume(regs[kVolR], g_spu.voice_sweep[v][1])) >> 15;
         dry_l += l;
@@ -139,6 +152,10 @@ void run_pass(uint32_t c, bool queue) {
     pass_peak = std::max(pass_peak, m);
   }
 
+  if (g_shadow_on) {
+    g_shadow_rec = nullptr;
+    psx_spu_shadow_check(g_spu.chunk, c);
+  }
   if (on) tap_feed(3, g_spu.voice_mix, static_cast<int>(c));
   g_spu.render_frames += c;
   g_spu.last_peak = pass_peak;

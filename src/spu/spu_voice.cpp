@@ -5,6 +5,8 @@
 // ADPCM blocks are 16 bytes: a header byte (low nibble shift 0..12, high
 // nibble filter 0..4), a flag byte (bit 0 end, bit 1 repeat, bit 2 loop
 // start) and 14 data bytes holding 28 4-bit samples, low nibble first.
+#include "spu/host_bank.h"
+#include "spu/shadow_mix.h"
 #include "spu/spu_internal.h"
 
 using namespace spu_detail;
@@ -87,7 +89,9 @@ void fetch_block(int v, PsxSpuVoice& vc) {
     irq_check(addr, 16);
     src = g_spu.ram + addr;
   } else {
-    src = kSilentBlock;  // no host sample bank holds data in this build
+    // Host sample bank: outside its data the voice plays a silent end block.
+    src = host_bank_block(vc.bank, addr);
+    if (!src) src = kSilentBlock;
   }
 
   vc.samples[0] = vc.samples[28];
@@ -205,6 +209,15 @@ int32_t voice_render(int v) {
   PsxSpuVoice& vc = g_spu.voices[v];
   const uint16_t* regs = voice_regs(v);
   if (vc.sample_idx >= 28) fetch_block(v, vc);
+
+  if (g_shadow_rec) {
+    PsxSpuShadowVoice& e = g_shadow_rec->voices[v];
+    const int16_t* src = vc.samples + vc.sample_idx;
+    e.valid = 1;
+    for (int k = 0; k < 4; ++k) e.p[k] = src[k];
+    e.t = static_cast<float>(vc.phase & 0xFFF) * (1.0f / 4096.0f);
+    e.env = vc.env;
+  }
 
   int32_t value;
   const bool noise = v < kGuestVoices ? ((g_spu.regs[kNonLo] | g_spu.regs[kNonHi] << 16) >> v) & 1
