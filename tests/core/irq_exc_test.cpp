@@ -451,6 +451,20 @@ TEST_F(IrqExc, OtherSystemCallsAndExceptionsReachTheGuestHandler) {
   }
 }
 
+// Runs one trap with the halt hook installed; returns the halt text.
+std::string run_until_halt(PsxCpuContext* ctx, int kind) {
+  crash_set_halt_hook(halt_hook);
+  g_halt_text.clear();
+  if (setjmp(g_halt_jump) == 0) {
+    if (kind == 0) psx_exc_syscall(ctx);
+    if (kind == 1) psx_exc_overflow(ctx);
+    if (kind == 2) psx_exc_break(ctx, 0x401, 0x80010024u);
+    g_halt_text = "(returned)";
+  }
+  crash_set_halt_hook(nullptr);
+  return g_halt_text;
+}
+
 TEST_F(IrqExc, FatalTrapsAndMissingHandlers) {
   struct Case {
     const char* what;
@@ -462,7 +476,7 @@ TEST_F(IrqExc, FatalTrapsAndMissingHandlers) {
       {"overflow without handler", 1, "OVERFLOW @ PC=0x80010020"},
       {"break", 2, "BREAK @ PC=0x80010024, code=0x00401"},
   };
-  for (volatile size_t i = 0; i < sizeof cases / sizeof cases[0]; i = i + 1) {
+  for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
     const Case& c = cases[i];
     if (i != 0) {
       TearDown();
@@ -471,15 +485,7 @@ TEST_F(IrqExc, FatalTrapsAndMissingHandlers) {
     poke(0x80000080u, 0);
     ctx.pc = 0x80010020u;
     ctx.gpr[4] = 9;
-    crash_set_halt_hook(halt_hook);
-    g_halt_text.clear();
-    if (setjmp(g_halt_jump) == 0) {
-      if (c.kind == 0) psx_exc_syscall(&ctx);
-      if (c.kind == 1) psx_exc_overflow(&ctx);
-      if (c.kind == 2) psx_exc_break(&ctx, 0x401, 0x80010024u);
-      ADD_FAILURE() << c.what << " returned";
-    }
-    EXPECT_EQ(g_halt_text, c.text) << c.what;
+    EXPECT_EQ(run_until_halt(&ctx, c.kind), c.text) << c.what;
     EXPECT_EQ(slurp("psx_crash.txt"), std::string(c.text) + "\n") << c.what;
     EXPECT_EQ(g_log.runs, 0) << c.what;
   }
