@@ -193,6 +193,12 @@ int32_t psx_cpu_on_run_fiber(void) {
 
 void psx_cpu_run(PsxCpuContext* ctx) {
   g_ctx = ctx;
+  // The load-overlap bytes index a 33-entry table: the absorbing index is a
+  // register number (0..31), the load registers 0..32. A context handed over
+  // with anything else would make the timing helpers write past the table.
+  if (ctx->overlap_index > 31) ctx->overlap_index = 0;
+  if (ctx->last_load_reg > PSX_REG_NONE) ctx->last_load_reg = PSX_REG_NONE;
+  if (ctx->pending_load_reg > PSX_REG_NONE) ctx->pending_load_reg = PSX_REG_NONE;
   g_run_fiber = psx_fiber_current();
   g_deferred_escape = 0;
   psx_cpu_run_active = 1;

@@ -174,6 +174,16 @@ TEST_F(RunLoop, TranslationRunsFromResetToItsEnd) {
   EXPECT_EQ(psx_bios_dispatch_depth, 0);
 }
 
+TEST_F(RunLoop, OutOfRangeTimingBytesAreNormalisedAtStart) {
+  ctx.overlap_index = PSX_REG_NONE;  // 32 is a load register, not an absorbing index
+  ctx.pending_load_reg = 200;
+  psx_cpu_run(&ctx);
+  EXPECT_EQ(peek(0x80000100), 11u);
+  EXPECT_LE(ctx.overlap_index, 31);
+  EXPECT_LE(ctx.pending_load_reg, PSX_REG_NONE);
+  EXPECT_EQ(psx_cycle_count, g_ticks + 4 + 7);
+}
+
 TEST_F(RunLoop, StopRequestLeavesEveryHostFrame) {
   g_mode = Mode::kStopInCallee;
   psx_cpu_run(&ctx);
