@@ -1,0 +1,190 @@
+/* Disc audio as a game plays it, heard where the console's SPU records it:
+ * the CD capture buffers in sound RAM (0x000-0x3FF left, 0x400-0x7FF right,
+ * one raw 16-bit CD sample per output sample).
+ *
+ * The disc (built by the host test):
+ *   LBA 20-23  XA-ADPCM, file 1 channel 1, stereo 37.8 kHz, every left
+ *              sample 4096 and every right sample -2048; LBA 23 carries the
+ *              end-of-file bit. LBA 24-29 plain data.
+ *   track 2    CD-DA from LBA 30, 30 sectors, sector i has left samples
+ *              1000 + i and right samples -500.
+ * Expected values follow the drive's documented protocol: XA sectors never
+ * reach the data FIFO, the end-of-file sector gives INT4, CD-DA reports come
+ * as INT1 with 8 bytes (status, track, index, position, peak), and INT4
+ * ends the track. The CD volume matrix swaps the XA channels here. */
+#include "tw_guest.h"
+
+#define CD_INDEX (*(volatile uint8_t *)0xBF801800u)
+#define CD_REG1 (*(volatile uint8_t *)0xBF801801u)
+#define CD_REG2 (*(volatile uint8_t *)0xBF801802u)
+#define CD_REG3 (*(volatile uint8_t *)0xBF801803u)
+#define I_STAT (*(volatile uint32_t *)0xBF801070u)
+#define I_MASK (*(volatile uint32_t *)0xBF801074u)
+
+#define DPCR 0x1F8010F0u
+#define MADR4 0x1F8010C0u
+#define BCR4 0x1F8010C4u
+#define CHCR4 0x1F8010C8u
+#define MAIN_L 0x1F801D80u
+#define MAIN_R 0x1F801D82u
+#define CD_VOL_L 0x1F801DB0u
+#define CD_VOL_R 0x1F801DB2u
+#define XFER_ADDR 0x1F801DA6u
+#define SPUCNT 0x1F801DAAu
+
+static uint8_t resp[16];
+static int resp_n;
+static uint32_t capture[256]; /* 512 samples of one capture buffer */
+
+static uint8_t bcd(unsigned v) { return (uint8_t)(v + (v / 10) * 6); }
+
+/* Waits for line 2, takes the type and response, acknowledges; 0 on timeout. */
+static int wait_irq(void)
+{
+    unsigned spins = 0;
+    int type;
+    while (!(I_STAT & 4)) {
+        if (++spins > 20000000u) return 0;
+    }
+    CD_INDEX = 1;
+    type = CD_REG3 & 7;
+    resp_n = 0;
+    while ((CD_INDEX & 0x20) && resp_n < 16) resp[resp_n++] = CD_REG1;
+    CD_INDEX = 1;
+    CD_REG3 = 0x1F;
+    I_STAT = ~4u;
+    return type;
+}
+
+static void command(uint8_t cmd, const uint8_t *params, int n)
+{
+    int i;
+    CD_INDEX = 0;
+    for (i = 0; i < n; ++i) CD_REG2 = params[i];
+    CD_INDEX = 0;
+    CD_REG1 = cmd;
+}
+
+static void simple(const char *name, uint8_t cmd, const uint8_t *params, int n)
+{
+    command(cmd, params, n);
+    check_eq(name, (uint32_t)wait_irq(), 3);
+}
+
+static void setloc(unsigned lba)
+{
+    unsigned a = lba + 150;
+    uint8_t p[3];
+    p[0] = bcd(a / 4500);
+    p[1] = bcd((a / 75) % 60);
+    p[2] = bcd(a % 75);
+    simple("Setloc INT3", 0x02, p, 3);
+}
+
+static void setmode(uint8_t mode) { simple("Setmode INT3", 0x0E, &mode, 1); }
+
+/* CD volume matrix: left->left, left->right, right->left, right->right. */
+static void cd_volume(uint8_t ll, uint8_t lr, uint8_t rl, uint8_t rr)
+{
+    CD_INDEX = 2;
+    CD_REG2 = ll;
+    CD_REG3 = lr;
+    CD_INDEX = 3;
+    CD_REG2 = rl;
+    CD_REG1 = rr;
+    CD_REG3 = 0x20; /* apply */
+}
+
+/* One capture buffer (0 = CD left, 1 = CD right) through DMA channel 4. */
+static void read_capture(int side)
+{
+    tw_write16(SPUCNT, 0xC031); /* enabled, unmuted, DMA read, CD audio on */
+    tw_write16(XFER_ADDR, (uint16_t)((side * 0x400) >> 3));
+    tw_write32(MADR4, (uint32_t)(uintptr_t)capture & 0x1FFFFFu);
+    tw_write32(BCR4, 0x00100010u); /* 16 blocks of 16 words */
+    tw_write32(CHCR4, 0x01000200u);
+    for (int i = 0; i < 100000 && (tw_read32(CHCR4) & 0x01000000u); ++i) {
+    }
+    __asm__ volatile("" ::: "memory");
+    tw_write16(SPUCNT, 0xC001);
+}
+
+/* Number of the 512 captured samples equal to want. */
+static unsigned count_equal(int16_t want)
+{
+    unsigned n = 0;
+    for (int i = 0; i < 256; ++i) {
+        n += (int16_t)(capture[i] & 0xFFFF) == want;
+        n += (int16_t)(capture[i] >> 16) == want;
+    }
+    return n;
+}
+
+static void xa_stream(void)
+{
+    uint8_t p[2] = {1, 1};
+    int t, int1 = 0;
+    simple("Setfilter INT3", 0x0D, p, 2);
+    setmode(0x48); /* XA-ADPCM on, file/channel filter */
+    cd_volume(0x00, 0x80, 0x80, 0x00); /* channels swapped */
+    setloc(20);
+    simple("ReadS INT3", 0x1B, 0, 0);
+    while ((t = wait_irq()) == 1) ++int1;
+    check_eq("XA end of file: INT4", (uint32_t)t, 4);
+    check_eq("XA sectors stay out of the data FIFO", (uint32_t)int1, 0);
+    /* Four sectors were decoded; the SPU has been playing them since the
+     * first, so the last 512 captured samples are all stream samples. */
+    read_capture(0);
+    check_eq("XA left capture: the right channel swapped in", count_equal(-2048), 512);
+    read_capture(1);
+    check_eq("XA right capture: the left channel swapped in", count_equal(4096), 512);
+    simple("Pause INT3", 0x09, 0, 0);
+    check_eq("Pause INT2", (uint32_t)wait_irq(), 2);
+    cd_volume(0x80, 0x00, 0x00, 0x80);
+}
+
+static void cdda_track(void)
+{
+    uint8_t track = 0x02;
+    int t, reports = 0;
+    unsigned peak_ok = 0, right_ok = 1;
+    setmode(0x04); /* position reports */
+    simple("Play INT3", 0x03, &track, 1);
+    while ((t = wait_irq()) == 1) {
+        unsigned peak = resp[6] | (resp[7] << 8);
+        ++reports;
+        check_eq("report length", (uint32_t)resp_n, 8);
+        check_eq("report track", resp[1], 0x02);
+        peak_ok += peak >= 1000 && peak < 1030;
+        if (reports == 2) {
+            read_capture(1);
+            right_ok = count_equal(-500) == 512;
+        }
+    }
+    check_eq("CD-DA track end: INT4", (uint32_t)t, 4);
+    /* 30 sectors from 00:02:30 end at 00:02:59: frames 30, 40 and 50 report. */
+    check_eq("CD-DA reports", (uint32_t)reports, 3);
+    check_eq("CD-DA report peaks are the track's samples", peak_ok, (unsigned)reports);
+    check("CD-DA right capture holds the track's samples", right_ok);
+}
+
+int main(void)
+{
+    I_MASK = 0; /* polled */
+    I_STAT = ~4u;
+    CD_INDEX = 1;
+    CD_REG2 = 0x1F;
+    CD_REG3 = 0x1F;
+    tw_write32(DPCR, tw_read32(DPCR) | 0x00080000u); /* DMA channel 4 on */
+    tw_write16(MAIN_L, 0x3FFF);
+    tw_write16(MAIN_R, 0x3FFF);
+    tw_write16(CD_VOL_L, 0x7FFF);
+    tw_write16(CD_VOL_R, 0x7FFF);
+    tw_write16(SPUCNT, 0xC001); /* enabled, unmuted, CD audio on */
+
+    simple("Init INT3", 0x0A, 0, 0);
+    check_eq("Init INT2", (uint32_t)wait_irq(), 2);
+    xa_stream();
+    cdda_track();
+    guest_done();
+}
