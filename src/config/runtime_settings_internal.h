@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/runtime_settings.h"
 
@@ -51,6 +53,17 @@ inline bool read_ranged(const toml::value& table, const char* key, uint64_t lo, 
   field = static_cast<T>(i);
   return true;
 }
+
+// Parses the TOML file at the absolute path, read through a stream.
+// Throws std::runtime_error: not_found (one "{}" for the path) when nothing
+// is there, "cannot read <what> <path>: <why>" for a folder or an
+// unreadable file, "TOML syntax error in <path>: <toml11's description>".
+toml::value read_toml_file(const std::filesystem::path& path, const char* not_found, const char* what);
+
+// A text quoted with the TOML basic-string escapes.
+std::string toml_quoted(std::string_view text);
+// "[0x00000000, 0x00000001]".
+std::string hex_list(const std::vector<uint32_t>& list);
 
 void read_timing_tables(GameRuntimeSettings& out, const toml::value& root);
 void read_video_table(GameRuntimeSettings& out, const toml::value& video, const std::filesystem::path& project_root);

@@ -4,6 +4,10 @@
 
 #include "config/config_values.h"
 #include "config/runtime_settings.h"
+#include "config/runtime_settings_internal.h"
+
+using config_detail::hex_list;
+using config_detail::toml_quoted;
 
 namespace {
 
@@ -71,6 +75,17 @@ const char* name_of(VsyncMode m) {
   }
 }
 
+std::string resolution(int32_t code) {
+  if (code == 0) return "0 (not set)";
+  if (code == 1) return "1 (native)";
+  if (code == -1) return "-1 (display)";
+  return fmt::format("{}", code);
+}
+
+}  // namespace
+
+namespace config_detail {
+
 // Texts quoted with the TOML basic-string escapes.
 std::string toml_quoted(std::string_view text) {
   std::string out = "\"";
@@ -94,14 +109,7 @@ std::string hex_list(const std::vector<uint32_t>& list) {
   return out + "]";
 }
 
-std::string resolution(int32_t code) {
-  if (code == 0) return "0 (not set)";
-  if (code == 1) return "1 (native)";
-  if (code == -1) return "-1 (display)";
-  return fmt::format("{}", code);
-}
-
-}  // namespace
+}  // namespace config_detail
 
 std::string config_format_runtime_settings(const GameRuntimeSettings& s) {
   std::string o;

@@ -11,7 +11,10 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* kGame =
-    "[game]\nname = \"Demo\"\n"
+    "[game]\nname = \"Demo\"\nexe = \"demo.exe\"\nload_address = \"80010000\"\ntext_size = \"2000\"\n"
+    "[recompiler]\nseeds = \"seeds.txt\"\nhot_funcs = [\"80012000\", \"80013000\"]\n"
+    "[[recompiler.patch]]\nid = \"skip\"\naddress = \"80010010\"\nexpected = \"27BDFFE8\"\n"
+    "replacement = \"0\"\n"
     "[runtime]\nmemcard_dir = \"cards\"\noverlay_region_floor = \"80010000\"\n"
     "[[runtime.warm_cd_routes]]\narm_lba = 100\nlbas = [200, 201]\n"
     "[timing]\nguest_cycle_scale_gate = { addr = 0x800F0000, value = 1 }\n"
@@ -132,12 +135,23 @@ TEST(ConfigInfoTool, PrintsTheRecordOrTheMessage) {
            std::string("p1_mode = digital\n"),
            std::string("p2_mode = analog\n"),
            std::string("multitap = true\n"),
+           std::string("name = \"Demo\"\n"),
+           "exe_path = \"" + (tmp.path() / "proj/demo.exe").string() + "\"\n",
+           std::string("load_address = 0x80010000\n"),
+           std::string("entry_pc = 0x80010000\n"),
+           std::string("stack_base = 0x801FFFF0\n"),
+           "seeds_path = \"" + (tmp.path() / "proj/seeds.txt").string() + "\"\n",
+           std::string("out_stem = \"demo\"\n"),
+           std::string("patches = \"skip\" address 0x80010010 expected 0x27BDFFE8 replacement 0x00000000 note \"\"\n"),
+           std::string("hot_funcs = [0x80012000, 0x80013000]\n"),
+           std::string("load_charge_batch_funcs = []\n"),
        }) {
     EXPECT_NE(ok.out.find(line), std::string::npos) << "missing " << line << "in\n" << ok.out;
   }
   EXPECT_EQ(slurp(err), "");
 
-  const fs::path bad = tmp.write("proj/bad.toml", "[controller]\nmultitap_port = 3\n");
+  const fs::path bad = tmp.write("proj/bad.toml", "[game]\nname = \"D\"\nexe = \"d.exe\"\nload_address = \"0\"\ntext_size = \"0\"\n"
+                                                  "[recompiler]\nseeds = \"s\"\n[controller]\nmultitap_port = 3\n");
   const ToolRun refused = run_tool(bad, err);
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.out, "");
