@@ -154,11 +154,29 @@ int resampler_pull(Resampler* rs, int16_t* out, int n) {
       const double frac = rs->read_pos - fl;
       const int phase = std::min(static_cast<int>(phases * frac), phases - 1);
       const float* row = rs->table + static_cast<size_t>(phase) * taps;
-      const uint64_t first = i + 1 - static_cast<uint64_t>(half);
-      for (int cc = 0; cc < ch; ++cc) {
-        float acc = 0.0f;
-        for (int k = 0; k < taps; ++k) acc += row[k] * rs->ring[((first + k) % rs->ring_frames) * ch + cc];
-        rs->last_out[cc] = acc;
+      const uint64_t first = (i + 1 - static_cast<uint64_t>(half)) % rs->ring_frames;
+      if (first + static_cast<uint64_t>(taps) <= rs->ring_frames) {
+        // Contiguous taps: the common case.
+        const float* src = rs->ring + first * ch;
+        if (ch == 2) {
+          float l = 0.0f, r = 0.0f;
+          for (int k = 0; k < taps; ++k) {
+            l += row[k] * src[2 * k];
+            r += row[k] * src[2 * k + 1];
+          }
+          rs->last_out[0] = l;
+          rs->last_out[1] = r;
+        } else {
+          float acc = 0.0f;
+          for (int k = 0; k < taps; ++k) acc += row[k] * src[k];
+          rs->last_out[0] = acc;
+        }
+      } else {
+        for (int cc = 0; cc < ch; ++cc) {
+          float acc = 0.0f;
+          for (int k = 0; k < taps; ++k) acc += row[k] * rs->ring[((first + k) % rs->ring_frames) * ch + cc];
+          rs->last_out[cc] = acc;
+        }
       }
       rs->read_pos += rs->ratio;
       rs->fade_gain = std::min(1.0, rs->fade_gain + fade_step);
