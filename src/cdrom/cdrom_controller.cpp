@@ -596,7 +596,14 @@ void psx_cdrom_init(const char* path) {
   powered_before = true;
   char region[4];
   std::memcpy(region, g_cd.region, 4);
+  // The disc roster belongs to the game, not to the drive: a reset keeps it.
+  static char roster[kRosterSlots][kRosterPath];
+  std::memcpy(roster, g_cd.roster, sizeof roster);
+  const int32_t disc_count = g_cd.disc_count, current_disc = g_cd.current_disc;
   std::memset(&g_cd, 0, sizeof g_cd);
+  std::memcpy(g_cd.roster, roster, sizeof roster);
+  g_cd.disc_count = disc_count;
+  g_cd.current_disc = current_disc;
   g_cd.irq_enable = 0x1F;
   g_cd.setloc_lba = -1;
   g_cd.last_lba = -1;

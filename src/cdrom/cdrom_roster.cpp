@@ -68,7 +68,7 @@ int psx_cdrom_select_disc(int n) {
   warm_disarm();
   g_cd.current_disc = n;
   nb_savestate_disc_index(g_cd.disc_count >= 2 ? n : 0);
-  psx_cdrom_trace('M', 0, static_cast<uint32_t>(n), 1);
+  psx_cdrom_trace('M', static_cast<uint32_t>(n), 1, 0);
   return 1;
 }
 

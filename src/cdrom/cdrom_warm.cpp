@@ -197,9 +197,13 @@ void psx_cdrom_clamp_delays(int log) {
 
 void psx_cdrom_arm_savestate_boost(void) {
   g_cd.boost_frames = kBoostFrames;
-  const char* probe = std::getenv("PSX_POST_LOAD_PROBE");
-  const bool set = probe && probe[0] != '\0' && probe[0] != '0';
-  psx_cdrom_clamp_delays(set && probe[0] == '1');
+  // Read once: unset or "0" is off; a first character '1' also logs each clamp.
+  static const char probe = [] {
+    const char* v = std::getenv("PSX_POST_LOAD_PROBE");
+    return v && v[0] != '\0' && v[0] != '0' ? v[0] : '\0';
+  }();
+  const bool set = probe != '\0';
+  psx_cdrom_clamp_delays(probe == '1');
   if (set)
     std::fprintf(stderr, "cdrom: savestate boost armed for %d vblanks (delay cap %d)\n", kBoostFrames,
                  static_cast<int>(kDelayCap));

@@ -39,6 +39,10 @@ TEST(DiscRoster, KeepsEightUsablePathsInOrder) {
   psx_cdrom_set_disc_roster(all.data(), 10, 9);
   EXPECT_EQ(psx_cdrom_disc_count(), 8);
   EXPECT_EQ(psx_cdrom_current_disc(), 0) << "current beyond the stored count";
+  // A reset of the drive keeps the game's discs.
+  psx_cdrom_init(nullptr);
+  EXPECT_EQ(psx_cdrom_disc_count(), 8);
+  EXPECT_STREQ(psx_cdrom_disc_path(8), "disc8.cue");
   psx_cdrom_set_disc_roster(nullptr, 3, 1);
   EXPECT_EQ(psx_cdrom_disc_count(), 0);
   EXPECT_EQ(psx_cdrom_select_disc(1), 0);
