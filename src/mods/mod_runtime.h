@@ -36,4 +36,9 @@ int32_t mod_own_view_only(void);
 int32_t mod_plan_apply_at_entry(uint32_t pc);
 // In-game text translation hook for configured text routines.
 void xlate_on_text_call(PsxCpuContext* ctx, uint32_t pc);
+// Per VBlank: frame callbacks of the active mod features (none here).
+void mod_runtime_frame_tick(void);
+// After each finished CPU-to-VRAM rectangle: text-translation VRAM patches
+// that fall inside it (none here).
+void xlate_on_vram_upload(int x, int y, int w, int h);
 }

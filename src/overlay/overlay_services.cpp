@@ -25,4 +25,6 @@ int32_t overlay_fp_log_enabled(void) {
 }
 
 int32_t overlay_capture_accepts(uint32_t) { return 0; }
+void overlay_capture_preserve_outgoing(uint32_t, uint32_t) {}
+void overlay_capture_note_load(uint32_t, uint32_t, const void*) {}
 }

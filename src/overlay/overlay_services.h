@@ -30,4 +30,9 @@ int32_t overlay_native_dispatch(PsxCpuContext* ctx, uint32_t target);
 int32_t overlay_fp_log_enabled(void);
 // 1 when the overlay capture records entries at pc.
 int32_t overlay_capture_accepts(uint32_t pc);
+// Before a RAM range is overwritten: keeps the executed-pc evidence gathered
+// for it (no capture runs here).
+void overlay_capture_preserve_outgoing(uint32_t address, uint32_t length);
+// Records a block loaded into RAM after the game started (no capture here).
+void overlay_capture_note_load(uint32_t address, uint32_t length, const void* host);
 }
