@@ -9,8 +9,8 @@
 // (every register after every command, and the transfer round trip).
 #include <cstdio>
 
+#include "core/sched.h"
 #include "gte/gte_internal.h"
-#include "gte/neighbours.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
 
@@ -265,11 +265,8 @@ uint32_t psx_gte_execute(PsxCpuContext* ctx, uint32_t cmd, uint32_t charge) {
         for (int i = 0; i < 8; ++i) ctx->gte_ctrl[i] = saved_ctrl[i];
 
     // 8. Timing.
-    if ((charge & 0xFF) != 0) {
-        if (psx_cpu_gte_start && psx_cpu_gte_op_cycles)
-            return (uint32_t)psx_cpu_gte_start(ctx, psx_cpu_gte_op_cycles(cmd));
-        return 0;
-    }
+    if ((charge & 0xFF) != 0)
+        return (uint32_t)psx_cpu_gte_start(ctx, psx_cpu_gte_op_cycles(cmd));
     return ctx->gte_ctrl[31];
 }
 
