@@ -18,7 +18,7 @@ StreamWrapper g_stream;
 
 // SDL's audio thread, under the device lock: pull in chunks of at most
 // 16 KiB; whatever the pull function cannot give stays silent.
-void sdl_callback(void*, Uint8* stream, int len) {
+void audio_stream_sdl_callback(void*, Uint8* stream, int len) {
   int done = 0;
   while (len - done > 0 && g_stream.pull) {
     const int chunk = len - done < 16384 ? len - done : 16384;
@@ -41,7 +41,7 @@ uint32_t audio_stream_open(const AudioStreamConfig* config, AudioStreamConfig* o
   want.channels = config->channels;
   want.samples = config->frames;
   const bool pull = config->callback && config->pull;
-  want.callback = pull ? sdl_callback : nullptr;
+  want.callback = pull ? audio_stream_sdl_callback : nullptr;
   if (pull) {
     g_stream.pull = config->pull;
     g_stream.userdata = config->userdata;

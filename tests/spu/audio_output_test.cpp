@@ -130,6 +130,12 @@ TEST_F(AudioOutput, WithoutADevicePumpStillDrainsAndDiscardCounts) {
   audio_mode = kAudioNormal;
   EXPECT_EQ(audio_output_suppressed(), 0);
 
+  uint8_t pulled[64];
+  std::memset(pulled, 0x55, sizeof pulled);
+  audio_stream_pull_callback(nullptr, pulled, 62);
+  for (int i = 0; i < 62; ++i) ASSERT_EQ(pulled[i], 0) << "no resampler: silence";
+  EXPECT_EQ(pulled[62], 0x55) << "exactly the bytes asked for";
+
   double fill = -1;
   int legacy = -1, rate = -1;
   EXPECT_EQ(audio_stats_query(&fill, nullptr, nullptr, nullptr, nullptr, &legacy, &rate), 0);

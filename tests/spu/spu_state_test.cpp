@@ -4,6 +4,7 @@
 #include "spu/host_bank.h"
 #include "spu/spu_internal.h"
 #include "spu/spu_state.h"
+#include "util/crc32.h"
 #include "spu_test_support.h"
 
 using namespace spu_test;
@@ -174,6 +175,21 @@ TEST_F(SpuState, RefusedPayloadsChangeNothing) {
   EXPECT_EQ(psx_spu_state_load(host.data(), 6460), 0);
   EXPECT_EQ(save_state(), host_before);
   EXPECT_EQ(psx_spu_ram_state_load(psx_spu_ram(), 0x7FFFF), 0);
+}
+
+TEST_F(SpuState, StateCrcCoversItsThreeRanges) {
+  busy_spu();
+  uint32_t a[3], b[3];
+  psx_spu_state_crc(&a[0], &a[1], &a[2]);
+  psx_spu_state_crc(&b[0], &b[1], &b[2]);
+  EXPECT_EQ(std::vector<uint32_t>(a, a + 3), std::vector<uint32_t>(b, b + 3));
+  const Bytes s = save_state();
+  EXPECT_EQ(a[0], ~crc32_update(0xFFFFFFFFu, s.data(), 512));
+  EXPECT_EQ(a[2], ~crc32_update(0xFFFFFFFFu, s.data() + 3248, 68));
+  w(kRvbOutL, 0x1234);  // register file only
+  psx_spu_state_crc(&b[0], &b[1], &b[2]);
+  EXPECT_NE(b[0], a[0]);
+  EXPECT_EQ(b[1], a[1]);
 }
 
 TEST_F(SpuState, CdRingPayload) {
