@@ -17,11 +17,13 @@
 #include <cstring>
 #include <vector>
 
+#include "core/dispatch.h"
+#include "core/irq.h"
 #include "diag/diag.h"
 #include "gpu/gpu_internal.h"
-#include "gpu/neighbours.h"
 #include "gpu/renderer.h"
 #include "gpu/vram_dirty.h"
+#include "mods/mod_runtime.h"
 
 GpuModule g_gpu;
 
@@ -178,13 +180,13 @@ extern "C" {
 void psx_gpu_init(void) {
   psx_gpu_reset(1);
   S.video_mode = g_gpu.configured_pal ? 1 : 0;
-  gpu_nb::vblank_set_pal(static_cast<int>(S.video_mode));
+  psx_irq_vblank_set_pal(static_cast<int>(S.video_mode));
 }
 
 void psx_gpu_set_pal(int flag) {
   g_gpu.configured_pal = flag ? 1 : 0;
   S.video_mode = static_cast<uint32_t>(g_gpu.configured_pal);
-  gpu_nb::vblank_set_pal(g_gpu.configured_pal);
+  psx_irq_vblank_set_pal(g_gpu.configured_pal);
 }
 
 uint16_t* psx_gpu_vram(void) { return g_gpu.vram; }
@@ -224,7 +226,7 @@ void psx_gpu_reset(int clear_vram) {
 
   S.hres1 = S.hres2 = S.vres = 0;
   S.video_mode = 0;
-  gpu_nb::vblank_set_pal(0);
+  psx_irq_vblank_set_pal(0);
   S.display_depth = S.vertical_interlace = 0;
   S.display_disabled = 1;
   S.irq1_flag = 0;
@@ -277,9 +279,8 @@ void psx_gpu_unknown_command_counts(uint64_t* gp0, uint64_t* gp1) {
 }
 
 void psx_gpu_gp0_write(uint32_t w) {
-  int32_t* phase = &psx_dispatch_phase;
-  const int32_t saved_phase = phase ? *phase : 0;
-  if (phase) *phase = 4;
+  const int32_t saved_phase = psx_dispatch_phase;
+  psx_dispatch_phase = 4;
   ++g_gpu.gp0_word_count;
   switch (S.gp0_state) {
     case GP0_PARAMS:
@@ -302,7 +303,7 @@ void psx_gpu_gp0_write(uint32_t w) {
       gp0_start(w);
       break;
   }
-  if (phase) *phase = saved_phase;
+  psx_dispatch_phase = saved_phase;
 }
 
 void psx_gpu_gp0_upload_finish(void) {
@@ -323,9 +324,8 @@ void psx_gpu_gp0_upload_finish(void) {
   }
   S.gp0_state = GP0_IDLE;
   S.vram_write_remaining = 0;
-  if (xlate_on_vram_upload)
-    xlate_on_vram_upload(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
-                         static_cast<int>(h));
+  xlate_on_vram_upload(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
+                       static_cast<int>(h));
 }
 
 void psx_gpu_gp1_write(uint32_t w) {
@@ -387,7 +387,7 @@ void psx_gpu_gp1_write(uint32_t w) {
       S.hres1 = w & 3;
       S.vres = (w >> 2) & 1;
       S.video_mode = (w >> 3) & 1;
-      gpu_nb::vblank_set_pal(static_cast<int>(S.video_mode));
+      psx_irq_vblank_set_pal(static_cast<int>(S.video_mode));
       const uint32_t depth = (w >> 4) & 1;
       if (depth != S.display_depth) S.display24_upload_edge = 0;
       S.display_depth = depth;
@@ -424,7 +424,7 @@ uint32_t psx_gpu_read_status(void) {
     if (poll_hack_on()) {
       ++g_gpu.poll_hack_fires;
       S.lcf ^= 1;
-      gpu_nb::irq_raise(0, 0);
+      psx_irq_raise(0, 0);
       trace_event_push(10, 16, -1);
     }
   }

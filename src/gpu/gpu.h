@@ -65,4 +65,11 @@ void psx_gpu_state_dump(char* text, size_t length);
 int psx_gpu_display_is_24bit(void);
 void psx_gpu_display_ranges(uint32_t* x1, uint32_t* x2, uint32_t* y1, uint32_t* y2,
                             uint32_t* hres1, uint32_t* hres2);
+
+// Display-list prescan for the widescreen UI squash, and the DMA walker's two
+// observers that drop it when the executed list differs from the prescanned
+// one. The prescan answers the number of UI items found.
+int32_t psx_gpu_dma_list_prescan(uint32_t head);
+void psx_gpu_dma_list_invalidate(uint32_t node_addr, uint32_t header);
+void psx_gpu_dma_list_check_packet(uint32_t packet_addr, uint32_t word_count);
 }

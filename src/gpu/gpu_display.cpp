@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/irq.h"
 #include "diag/diag.h"
 #include "gpu/crt_lut.h"
 #include "gpu/display.h"
 #include "gpu/gpu_internal.h"
-#include "gpu/neighbours.h"
+#include "mods/mod_runtime.h"
+#include "state/state_services.h"
 
 namespace {
 
@@ -63,10 +65,10 @@ void psx_gpu_vblank(void) {
   g_gpu.offset_y_max = static_cast<int32_t>(0x80000001u);
   g_gpu.offset_count = 0;
   g_gpu.status_read_count = 0;
-  if (mod_runtime_frame_tick) mod_runtime_frame_tick();
-  gpu_nb::irq_raise(0, 0);
+  mod_runtime_frame_tick();
+  psx_irq_raise(0, 0);
   if (!g_gpu.frame_callback) return;
-  if (netplay_active && netplay_active()) {
+  if (netplay_active()) {
     g_gpu.callback_pending = 1;
     return;
   }
@@ -77,7 +79,7 @@ void psx_gpu_set_frame_callback(PsxGpuFrameCallback callback) { g_gpu.frame_call
 
 void psx_gpu_run_deferred_frame_callback(void) {
   if (g_gpu.callback_running || !g_gpu.callback_pending) return;
-  if (psx_exc_in_handler && psx_exc_in_handler()) return;
+  if (psx_exc_in_handler()) return;
   g_gpu.callback_running = 1;
   while (g_gpu.callback_pending) {
     g_gpu.callback_pending = 0;

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/irq.h"
 #include "diag/diag.h"
 #include "gpu/gpu_internal.h"
-#include "gpu/neighbours.h"
 #include "gpu/renderer.h"
 
 namespace {
@@ -369,7 +369,7 @@ void psx_gpu_gp0_execute(uint32_t op) {
   } else if (op == 0x1F) {
     // Interrupt request: sets GPUSTAT bit 24 and raises IRQ 1 until GP1(02h).
     S.irq1_flag = 1;
-    gpu_nb::irq_raise(1, 0);
+    psx_irq_raise(1, 0);
   } else if (op < 0x20) {
     // No-ops (00, 01, 03-1E).
   } else if (op < 0x40) {

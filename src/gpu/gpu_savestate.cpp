@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/irq.h"
 #include "gpu/gpu_internal.h"
-#include "gpu/neighbours.h"
 #include "gpu/renderer.h"
 
 namespace {
@@ -183,7 +183,7 @@ int psx_gpu_state_load(const uint8_t* buffer, size_t size) {
   const uint8_t* cursor = buffer;
   if (!read_fields(loaded, cursor, buffer + size) || !plausible(loaded)) return 0;
   g_gpu.s = loaded;
-  gpu_nb::vblank_set_pal(static_cast<int>(g_gpu.s.video_mode));
+  psx_irq_vblank_set_pal(static_cast<int>(g_gpu.s.video_mode));
   gpu_reset_frame_trackers();
   // The renderer forgets nothing on its own: hand it every setting the
   // loaded record holds, as a checkpoint restore does.

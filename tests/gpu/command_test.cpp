@@ -17,7 +17,7 @@ class CommandTest : public ::testing::Test {
     psx_gpu_init();
     gp0({0xE3000000, 0xE4000000 | 1023 | (511 << 10)});  // whole VRAM as draw area
     g_calls.clear();
-    g_irq = {};
+    irq_clear();
   }
   void TearDown() override { renderer_use_table(nullptr, RENDERER_SOFTWARE); }
 };
@@ -47,7 +47,7 @@ TEST_F(CommandTest, ResetValuesAndStatusWord) {
   psx_gpu_vram()[5] = 0x1234;
   psx_gpu_gp1_write(0x00000000);
   EXPECT_EQ(psx_gpu_read_status(), 0x14800000u);
-  EXPECT_EQ(g_irq.pal_calls.back(), 0);
+  EXPECT_EQ(psx_irq_vblank_is_pal(), 0);
   EXPECT_EQ(psx_gpu_vram()[5], 0x1234);
   uint32_t x1, x2, y1, y2;
   psx_gpu_display_ranges(&x1, &x2, &y1, &y2, nullptr, nullptr);
@@ -335,7 +335,7 @@ TEST_F(CommandTest, DisplayControlCommands) {
     EXPECT_EQ(psx_gpu_read_status() & c.mask, c.value) << std::hex << c.word;
   }
   psx_gpu_gp1_write(0x08000008);
-  EXPECT_EQ(g_irq.pal_calls.back(), 1);
+  EXPECT_EQ(psx_irq_vblank_is_pal(), 1);
 
   psx_gpu_gp1_write(0x05000000 | 1023 | (511 << 10));
   psx_gpu_gp1_write(0x06000000 | 0x260 | (0xC60 << 12));
@@ -348,8 +348,7 @@ TEST_F(CommandTest, DisplayControlCommands) {
 TEST_F(CommandTest, InterruptRequestAndAcknowledge) {
   gp0({0x1F000000});
   EXPECT_TRUE(psx_gpu_read_status() & (1u << 24));
-  ASSERT_EQ(g_irq.raised.size(), 1u);
-  EXPECT_EQ(g_irq.raised[0].first, 1);
+  EXPECT_EQ(irq_raised(), 1u << 1);
   psx_gpu_gp1_write(0x02000000);
   EXPECT_FALSE(psx_gpu_read_status() & (1u << 24));
 }

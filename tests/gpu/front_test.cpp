@@ -1,7 +1,8 @@
 // The renderer front: what it reports to the HD-texture layer around each
 // operation (written rectangles clipped to the draw area, uploads, copies,
 // texture-coordinate bounds of textured draws) and how it treats optional
-// slots. The HD layer is a recorder here.
+// slots. The HD layer is a recorder here: the test defines every entry point
+// of it, so the build's own (sessionless) texture layer is not linked.
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@ bool g_hd_dump = true;
 extern "C" {
 bool hd_session_active(void) { return g_hd_session; }
 bool hd_dump_enabled(void) { return g_hd_dump; }
+void hd_attach_vram(uint16_t*) {}
 void hd_note_vram_write(int x, int y, int w, int h) { g_hd.push_back({"write", {x, y, w, h}}); }
 void hd_note_upload_begin(int x, int y, int w, int h) { g_hd.push_back({"upload_begin", {x, y, w, h}}); }
 void hd_note_upload(int x, int y, int w, int h) { g_hd.push_back({"upload", {x, y, w, h}}); }

@@ -1,5 +1,6 @@
-// Shared helpers of the GPU tests: an interrupt/video-standard recorder that
-// stands in for the execution core, GP0 helpers and a recording renderer.
+// Shared helpers of the GPU tests: views of the interrupt status and video
+// standard the GPU sets in the execution core, GP0 helpers and a recording
+// renderer.
 // Include from exactly one source file per test program.
 #pragma once
 #include <gtest/gtest.h>
@@ -8,20 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "bus/bus.h"
+#include "core/irq.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 
-// ---- execution-core stand-ins (the GPU references them weakly) ----
-struct IrqLog {
-  std::vector<std::pair<int, int>> raised;
-  std::vector<int> pal_calls;
-};
-inline IrqLog g_irq;
-extern "C" void psx_irq_raise(int source, int detail) { g_irq.raised.push_back({source, detail}); }
-extern "C" int psx_irq_vblank_set_pal(int flag) {
-  g_irq.pal_calls.push_back(flag);
-  return 1;
-}
+// ---- interrupts raised and video standard, as the execution core holds them ----
+inline void irq_clear() { psx_irq_set_registers(0, 0); }
+// I_STAT bits raised since the last irq_clear (bit 0 VBlank, bit 1 GPU).
+inline uint32_t irq_raised() { return psx_irq_stat() & 0x7FFu; }
 
 inline void gp0(std::initializer_list<uint32_t> words) {
   for (uint32_t w : words) psx_gpu_gp0_write(w);

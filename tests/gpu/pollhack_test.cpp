@@ -11,18 +11,18 @@ TEST(PollHack, FiresEveryThousandStatusReads) {
   setenv("PSX_POLLHACK_VBLANK", "1", 1);
   renderer_use_table(nullptr, RENDERER_SOFTWARE);
   psx_gpu_init();
-  g_irq = {};
+  irq_clear();
   uint32_t field = psx_gpu_read_status() >> 31;
   for (int i = 2; i <= 999; ++i) psx_gpu_read_status();
+  EXPECT_EQ(irq_raised(), 0u);
   EXPECT_EQ(psx_gpu_read_status() >> 31, field ^ 1u);  // the 1000th read
-  ASSERT_EQ(g_irq.raised.size(), 1u);
-  EXPECT_EQ(g_irq.raised[0].first, 0);
+  EXPECT_EQ(irq_raised(), 1u << 0);
   // A VBlank restarts the count.
   for (int i = 0; i < 500; ++i) psx_gpu_read_status();
   psx_gpu_vblank();
-  g_irq = {};
+  irq_clear();
   for (int i = 0; i < 999; ++i) psx_gpu_read_status();
-  EXPECT_TRUE(g_irq.raised.empty());
+  EXPECT_EQ(irq_raised(), 0u);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ class StateTest : public ::testing::Test {
     psx_gpu_init();
     psx_gpu_set_frame_callback(nullptr);
     psx_gpu_frame_callback_reset();
-    g_irq = {};
+    irq_clear();
     g_calls.clear();
   }
   void TearDown() override { renderer_use_table(nullptr, RENDERER_SOFTWARE); }
@@ -44,14 +44,14 @@ TEST_F(StateTest, VblankTogglesTheFieldRaisesIrq0AndCallsTheFrameCallback) {
   psx_gpu_set_frame_callback(count_frame);
   psx_gpu_gp1_write(0x08000020);  // vertical interlace
   for (int i = 1; i <= 4; ++i) {
+    irq_clear();
     psx_gpu_vblank();
+    EXPECT_EQ(irq_raised(), 1u << 0) << "VBlank " << i;
     const uint32_t st = psx_gpu_read_status();
     EXPECT_EQ(st >> 31, uint32_t(i & 1));
     EXPECT_EQ((st >> 13) & 1, uint32_t(!(i & 1))) << "interlace field is the inverse of the field bit";
   }
   EXPECT_EQ(g_frames, 4);
-  ASSERT_EQ(g_irq.raised.size(), 4u);
-  EXPECT_EQ(g_irq.raised[0], std::make_pair(0, 0));
   // Without interlace the field bit stays 0.
   psx_gpu_gp1_write(0x08000000);
   psx_gpu_vblank();
