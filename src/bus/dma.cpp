@@ -344,7 +344,7 @@ bool psx_dma_state_load(const uint8_t* buffer, size_t size) {
   if (was_walking) psx_gpu_list_index_clear();
   if (g.walker.active) {
     psx_gpu_list_index_reset();
-    nb_gpu_list_prescan(g.walker.start_address);
+    psx_gpu_dma_list_prescan(g.walker.start_address);
     psx_gpu_list_index_set(static_cast<int16_t>(g.walker.empty_nodes));
   }
   return true;

@@ -75,16 +75,6 @@ uint32_t cd_sector_words();
 uint32_t current_pc();
 uint32_t frame();
 
-// Services of the GPU display-list classifier, the overlay tier and the
-// audio event ring (dma_neighbours.cpp); each does nothing while its owner
-// is absent.
-void nb_gpu_list_prescan(uint32_t address);
-void nb_gpu_list_invalidate(uint32_t address, uint32_t header);
-void nb_gpu_list_check_packet(uint32_t address, uint32_t word_count);
-void nb_overlay_preserve_outgoing(uint32_t address, uint32_t length);
-void nb_overlay_note_load(uint32_t address, uint32_t length, const void* host);
-void nb_audio_event(int kind, uint32_t count, uint32_t address);
-
 // Per-channel half of a start, the stop, the walker's start and cancel.
 void start_transfer(uint32_t ch);
 void stop_transfer(uint32_t ch);

@@ -30,10 +30,10 @@ constexpr uint32_t kEndOfList = 0x00FFFFFFu;
 uint32_t psx_dma_hook_addr(void*, uint32_t address) { return psx_mem_dma_word_addr(address); }
 uint32_t psx_dma_hook_read32(void*, uint32_t address) { return psx_bus_read32(address); }
 void psx_dma_hook_node(void*, uint32_t address, uint32_t header) {
-  nb_gpu_list_invalidate(address, header);
+  psx_gpu_dma_list_invalidate(address, header);
 }
 int psx_dma_hook_packet(void*, uint32_t address, uint32_t count) {
-  nb_gpu_list_check_packet(address, count);
+  psx_gpu_dma_list_check_packet(address, count);
   psx_gpu_list_index_step(address, count);
   return 1;
 }
@@ -144,7 +144,7 @@ void list_start() {
   }
   const uint32_t a = psx_mem_dma_word_addr(g.ch[2].madr);
   psx_gpu_list_index_reset();
-  nb_gpu_list_prescan(a);
+  psx_gpu_dma_list_prescan(a);
   psx_dma_gpu_list_begin(&g.walker, a, kNodeLimit);
   trace_gpu_timeline(4, a, 0);
   trace_event_push(8, 2, static_cast<int>(g.ch[2].chcr));

@@ -21,7 +21,9 @@
 #include "core/sched.h"
 #include "diag/diag.h"
 #include "gpu/gpu.h"
+#include "overlay/overlay_services.h"
 #include "spu/spu.h"
+#include "spu/spu_debug.h"
 
 using namespace dma_detail;
 
@@ -212,7 +214,7 @@ void start_spu() {
       psx_bus_write32(a, psx_spu_dma_read());
     a = step_addr(a, c.chcr);
   }
-  nb_audio_event(c.chcr & 1u ? 8 : 11, n, start);
+  audio_event_push(c.chcr & 1u ? 8 : 11, n, start);
   c.madr = a;
   if (psx_sched_speculating())
     complete_and_clear(4);
@@ -336,7 +338,7 @@ void cdrom_step(uint32_t n) {
   const uint32_t ram_size = psx_mem_ram_size();
   if (t.remaining == t.total && !in_stack_region(a)) {
     const uint64_t len = uint64_t(t.total) * 4;
-    nb_overlay_preserve_outgoing(a, static_cast<uint32_t>(len < ram_size - a ? len : ram_size - a));
+    overlay_capture_preserve_outgoing(a, static_cast<uint32_t>(len < ram_size - a ? len : ram_size - a));
   }
   uint32_t moved = 0;
   while (cd_ready() && t.remaining > 0 && moved < credit) {
@@ -360,7 +362,7 @@ void cdrom_step(uint32_t n) {
     const uint32_t len = static_cast<uint32_t>(len64 < ram_size - start ? len64 : ram_size - start);
     const int32_t lba = cd_lba();
     if (lba >= 0) xfer_log_add(lba, start, len);
-    nb_overlay_note_load(start, len, psx_mem_ram() + start);
+    overlay_capture_note_load(start, len, psx_mem_ram() + start);
   }
   t = CdromTransfer{};
   complete_and_clear(3);
@@ -520,7 +522,7 @@ bool psx_dma_host_block_write(uint32_t address, const void* data, uint32_t lengt
   const bool inside = uint64_t(a) + length <= ram_size;
   if (length == 0 || !inside) return inside;
   SourceScope scope(3, a, length / 4, psx_dma_source.initiator_pc);
-  if (!in_stack_region(a)) nb_overlay_preserve_outgoing(a, length);
+  if (!in_stack_region(a)) overlay_capture_preserve_outgoing(a, length);
   const uint8_t* p = static_cast<const uint8_t*>(data);
   for (uint32_t i = 0; i < length; i += 4) {
     const uint32_t w = uint32_t(p[i]) | uint32_t(p[i + 1]) << 8 | uint32_t(p[i + 2]) << 16 | uint32_t(p[i + 3]) << 24;
@@ -530,7 +532,7 @@ bool psx_dma_host_block_write(uint32_t address, const void* data, uint32_t lengt
   psx_mem_mark_dirty(a, length);
   if (!in_stack_region(a)) {
     if (source >= 0) xfer_log_add(source, a, length);
-    nb_overlay_note_load(a, length, psx_mem_ram() + a);
+    overlay_capture_note_load(a, length, psx_mem_ram() + a);
   }
   return true;
 }
