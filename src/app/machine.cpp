@@ -159,7 +159,7 @@ bool Machine::power_on(const char* bios_path, const char* disc_path, char* error
   ctx_.write8 = machine_write8;
   ctx_.pending_load_reg = PSX_REG_NONE;
   ctx_.last_load_reg = PSX_REG_NONE;
-  ctx_.overlap_index = PSX_REG_NONE;
+  ctx_.overlap_index = 0;
   ctx_.cop0[PSX_COP0_SR] = 0x00400000u;  // BEV
   ctx_.cop0[15] = 0x00000002u;           // PRId of the R3000A
   ctx_.pc = kResetVector;
