@@ -138,3 +138,32 @@ TEST(XaStream, FilterMuteAndUnsupportedCodings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(XaStream, SilentRunsGoToTheAudioEventRing) {
+  // Group 0 sounds (4096), groups 1-17 are silent: decoded frames 112-2015
+  // are zero; after resampling, output frames 131-2351 (frame 130 still
+  // interpolates towards the last sounding input frame).
+  std::vector<xaenc::Unit> units(144);
+  for (int u = 0; u < 8; ++u) {
+    units[u].header = 0x00;
+    for (int8_t& n : units[u].nibbles) n = 1;
+  }
+  xadisc::AudioDisc disc(30, {{10, 1, 1, kXaSubmode, 0x01, xaenc::sound_groups(units)}}, {});
+  xadisc::power_on(disc.path);
+  start(0x40, 10);
+  run_sectors(1);
+  std::vector<AudioEvent> events(4096);
+  events.resize(audio_events_tail(events.data(), uint32_t(events.size())));
+  std::vector<std::pair<uint32_t, uint32_t>> silent;
+  for (const AudioEvent& e : events)
+    if (e.kind == 9) silent.push_back({e.a, e.b});
+  const std::vector<std::pair<uint32_t, uint32_t>> want = {
+      {10, 1904u | (112u << 14)},
+      {10, 2221u | (131u << 14) | 0x10000000u},
+  };
+  EXPECT_EQ(silent, want);
+}
+
+}  // namespace
