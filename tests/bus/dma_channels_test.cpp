@@ -22,6 +22,7 @@
 #include "gpu/renderer.h"
 #include "psx_runtime.h"
 #include "spu/spu.h"
+#include "spu/spu_debug.h"
 
 namespace {
 
@@ -219,6 +220,26 @@ TEST_F(Dma, SpuTransferTiming) {
   w(chcr(4), 0x01000201u);
   EXPECT_EQ(r(madr(4)), 0x3040u);
   EXPECT_EQ(cycles_until_done(4, 2000), 768u);
+}
+
+// Each SPU block lands in the audio event ring: kind 8 to the SPU, 11 from
+// it, with the word count and the RAM start address.
+TEST_F(Dma, SpuTransfersAreLoggedInTheAudioEventRing) {
+  enable_all();
+  struct Case { uint32_t chcr, kind; } cases[] = {{0x01000201u, 8}, {0x01000200u, 11}};
+  for (const Case& c : cases) {
+    const uint64_t before = audio_event_count();
+    w(madr(4), 0x3100);
+    w(bcr(4), 0x00010006u);
+    w(chcr(4), c.chcr);
+    ASSERT_GT(audio_event_count(), before) << std::hex << c.chcr;
+    AudioEvent e;
+    ASSERT_EQ(audio_events_tail(&e, 1), 1u);
+    EXPECT_EQ(e.kind, c.kind);
+    EXPECT_EQ(e.a, 6u);
+    EXPECT_EQ(e.b, 0x3100u);
+    cycles_until_done(4, 2000);
+  }
 }
 
 TEST_F(Dma, SpeculativeRunCompletesAtOnce) {
