@@ -164,7 +164,8 @@ bool consistent(const Controller& c, const Derived& d) {
   return in(c.index, 0, 3) && in(c.param_count, 0, 16) && in(c.response_count, 0, 16) &&
          in(c.response_read, 0, c.response_count) && in(c.queued_count, 0, 16) &&
          in(c.last_size, 0, kSectorBytes) && in(d.buffer_size, 0, kSectorBytes) &&
-         in(d.buffer_pos, 0, d.buffer_size);
+         in(d.buffer_pos, 0, d.buffer_size) && in(c.read_msf[0], 0, 255) && in(c.read_msf[1], 0, 59) &&
+         in(c.read_msf[2], 0, 74);
 }
 
 Controller g_loaded;  // staging copy: the live record changes only once the chunk is accepted

@@ -144,6 +144,9 @@ TEST(CdromState, BadPayloadsAreRefusedAndChangeNothing) {
       {"sector buffer position past its size", 2405, 2049, 4935},
       {"last sector size past the buffer", 4761, 4000, 4935},
       {"queued parameter count past its array", 4925, 40, 4935},
+      {"register bank index past 3", 0, 4, 4935},
+      {"read position seconds past 59", 4811, 60, 4935},
+      {"read position minutes far past a disc", 4807, 0x7FFFFFFFu, 4935},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
