@@ -954,7 +954,10 @@ struct FastRun {
     preg = ctx->pending_load_reg;
     povl = ctx->pending_load_overlap;
     nz = nonzero_slots(lo);
-    ok = fast_eligible() && psx_sched_deadline > psx_cycle_count && (K || !g.ld_pending);
+    // An absorbing index or load register out of range is a context the run
+    // loop has not normalised: the general executor takes it as it is.
+    ok = fast_eligible() && psx_sched_deadline > psx_cycle_count && (K || !g.ld_pending) && idx < 32 &&
+         preg <= PSX_REG_NONE;
     if (ok) {
       dl = psx_sched_deadline;
       left = dl - psx_cycle_count;
