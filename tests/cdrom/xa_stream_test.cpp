@@ -167,3 +167,35 @@ TEST(XaStream, SilentRunsGoToTheAudioEventRing) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(XaStream, HistoriesCarryWithinAStreamAndRestartOnAChange) {
+  // Sector 11 holds only zero values under filter 1: continuing the 4096s
+  // of sector 10 it decays towards 1 and never falls silent; started from
+  // fresh histories it is silent from its first frame.
+  std::vector<xaenc::Unit> decay(144);
+  for (xaenc::Unit& u : decay) u.header = 0x10;
+  struct Case {
+    const char* name;
+    uint8_t second_channel;
+    bool silent;
+  } cases[] = {{"same stream", 1, false}, {"another channel", 2, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    xadisc::AudioDisc disc(30, {xa(10, 1, 0x01), {11, 1, c.second_channel, kXaSubmode, 0x01, xaenc::sound_groups(decay)}},
+                           {});
+    xadisc::power_on(disc.path);
+    start(0x40, 10);
+    const Seen s = run_sectors(2);
+    EXPECT_EQ(s.frames, (std::vector<uint64_t>{2352, 2352}));
+    std::vector<AudioEvent> events(4096);
+    events.resize(audio_events_tail(events.data(), uint32_t(events.size())));
+    bool silent_from_start = false;
+    for (const AudioEvent& e : events)
+      if (e.kind == 9 && e.a == 11 && e.b == 2016u) silent_from_start = true;
+    EXPECT_EQ(silent_from_start, c.silent);
+  }
+}
+
+}  // namespace
