@@ -16,7 +16,50 @@
 #define SIDELOAD_RECORD 0x80000158u
 #define SIDELOAD_MAGIC 0x4C535754u
 
+/* Thread control blocks (192 bytes): status, r1..r31 at 0Ch + 4 * (n - 1),
+ * then EPC, HI, LO, SR and Cause. */
+#define TCB_SIZE 192
+#define TCB_COUNT 4
+#define TCB_FREE 0x1000u
+#define TCB_IN_USE 0x4000u
+#define TCB_REG(n) (0x08 + 4 * (n))
+#define TCB_EPC 0x88
+#define TCB_HI 0x8C
+#define TCB_LO 0x90
+#define TCB_SR 0x94
+#define TCB_CAUSE 0x98
+
+/* Event control blocks (28 bytes): class, status, spec, mode, callback. */
+#define EVCB_SIZE 28
+#define EVCB_COUNT 16
+
+/* Interrupt chain element: next, second function, first function, unused. */
+struct int_chain {
+    struct int_chain *next;
+    uint32_t (*func2)(uint32_t);
+    uint32_t (*func1)(void);
+    uint32_t unused;
+};
+
+extern uint32_t kernel_b0_table[0x60];
+extern uint32_t kernel_c0_table[0x20];
+extern uint32_t kernel_pcb[1];
+extern uint32_t kernel_tcbs[TCB_COUNT][TCB_SIZE / 4];
+extern uint32_t kernel_evcbs[EVCB_COUNT][EVCB_SIZE / 4];
+
 void kernel_init(void);
+/* Fills the call tables with the services and queues the kernel's own
+ * interrupt handlers. */
+void kernel_services_init(void);
+int k_enq_int(uint32_t priority, struct int_chain *e);
+int k_deq_int(uint32_t priority, struct int_chain *e);
+/* Index of a TCB address in the table, -1 when it is none. */
+int kernel_tcb_index(uint32_t tcb);
+int kernel_deliver_event(uint32_t cls, uint32_t spec);
+/* End of interrupt handling: the HookEntryInt hook when one is set, else
+ * back to the interrupted code. Does not return. */
+void kernel_exit_through_hook(void);
+void kernel_return_from_exception(void) __attribute__((noreturn));
 void kernel_putchar(int c);
 uint32_t kernel_unimplemented(uint32_t vector, uint32_t function);
 

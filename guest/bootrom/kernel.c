@@ -1,7 +1,8 @@
-/* The boot ROM's kernel: vectors in low RAM, the table of tables, one thread
- * control block, critical sections via SYSCALL, interrupt hand-off through
- * the priority chains, character output, and a single TTY line for every
- * call that is not implemented. */
+/* The boot ROM's kernel: vectors in low RAM, the table of tables (exception
+ * chains, process, thread and event control blocks), system calls, the
+ * exception handler walking the four priority chains, and a single TTY line
+ * for every call that is not implemented. The services behind the call
+ * tables are in kernel_services.c. */
 #include "bootrom.h"
 #include "tw_guest.h"
 
@@ -9,27 +10,15 @@ void kernel_a0_dispatch(void);
 void kernel_b0_dispatch(void);
 void kernel_c0_dispatch(void);
 void kernel_exception_entry(void);
-void kernel_return_from_exception(void);
-
-#define TCB_SIZE 192
-#define TCB_COUNT 4
-#define EVCB_SIZE 28
-#define EVCB_COUNT 16
-
-/* Interrupt chain element: next, second function, first function, unused. */
-struct int_chain {
-    struct int_chain *next;
-    uint32_t (*func2)(uint32_t);
-    uint32_t (*func1)(void);
-    uint32_t unused;
-};
 
 ROM_RAM uint32_t kernel_b0_table[0x60];
 ROM_RAM uint32_t kernel_c0_table[0x20];
-ROM_RAM static uint32_t kernel_pcb[1];  /* process control block: current TCB */
-ROM_RAM static uint32_t kernel_tcbs[TCB_COUNT][TCB_SIZE / 4];
-ROM_RAM static uint32_t kernel_evcbs[EVCB_COUNT][EVCB_SIZE / 4];
-ROM_RAM static struct int_chain *kernel_chains[4];
+ROM_RAM uint32_t kernel_pcb[1]; /* process control block: current TCB */
+ROM_RAM uint32_t kernel_tcbs[TCB_COUNT][TCB_SIZE / 4];
+ROM_RAM uint32_t kernel_evcbs[EVCB_COUNT][EVCB_SIZE / 4];
+/* Exception control blocks: the first element of each priority chain and an
+ * unused word. */
+ROM_RAM static struct int_chain *kernel_excb[4][2];
 ROM_RAM static uint32_t kernel_unimpl_seen[(0xC0 + 0x60 + 0x20 + 31) / 32];
 ROM_RAM uint32_t kernel_exception_stack[256];
 
@@ -70,18 +59,21 @@ static int k_return_from_exception(void)
     return 0;
 }
 
-static int k_enq_int(uint32_t priority, struct int_chain *e)
+int k_enq_int(uint32_t priority, struct int_chain *e)
 {
     if (priority > 3 || !e) return 0;
-    e->next = kernel_chains[priority];
-    kernel_chains[priority] = e;
+    /* Enqueued twice would make the chain a loop. */
+    for (struct int_chain *q = kernel_excb[priority][0]; q; q = q->next)
+        if (q == e) return 1;
+    e->next = kernel_excb[priority][0];
+    kernel_excb[priority][0] = e;
     return 1;
 }
 
-static int k_deq_int(uint32_t priority, struct int_chain *e)
+int k_deq_int(uint32_t priority, struct int_chain *e)
 {
     if (priority > 3) return 0;
-    for (struct int_chain **p = &kernel_chains[priority]; *p; p = &(*p)->next) {
+    for (struct int_chain **p = &kernel_excb[priority][0]; *p; p = &(*p)->next) {
         if (*p == e) {
             *p = e->next;
             return 1;
@@ -104,34 +96,46 @@ uint32_t kernel_unimplemented(uint32_t vector, uint32_t function)
     return 0;
 }
 
-/* Exception handler body; tcb holds the interrupted registers. */
+/* Exception handler body; tcb holds the interrupted registers. Every
+ * element of every chain runs (priority 0 first); a second function runs
+ * when the first one answers nonzero. An element may leave at once through
+ * ReturnFromException. Afterwards the hook set with HookEntryInt runs, if
+ * any; else the interrupted code resumes. */
 void kernel_exception(uint32_t *tcb)
 {
-    uint32_t cause = tcb[0x98 / 4];
+    uint32_t cause = tcb[TCB_CAUSE / 4];
     uint32_t code = (cause >> 2) & 0x1F;
     if (code == 8) { /* SYSCALL: a0 selects the function */
-        uint32_t *sr = &tcb[0x94 / 4];
-        uint32_t a0 = tcb[0x18 / 4];
-        tcb[0x88 / 4] += 4;
-        if (a0 == 1) { /* EnterCriticalSection */
-            tcb[0x10 / 4] = (*sr & 0x404) == 0x404;
+        uint32_t *sr = &tcb[TCB_SR / 4];
+        uint32_t a0 = tcb[TCB_REG(4) / 4];
+        tcb[TCB_EPC / 4] += 4;
+        if (a0 == 0) {
+            /* no function */
+        } else if (a0 == 1) { /* EnterCriticalSection */
+            tcb[TCB_REG(2) / 4] = (*sr & 0x404) == 0x404;
             *sr &= ~0x404u;
         } else if (a0 == 2) { /* ExitCriticalSection */
             *sr |= 0x404;
+        } else if (a0 == 3) { /* ChangeThread: a1 is the new TCB */
+            uint32_t to = tcb[TCB_REG(5) / 4];
+            if (kernel_tcb_index(to) >= 0 && *(uint32_t *)to == TCB_IN_USE) kernel_pcb[0] = to;
+        } else {
+            kernel_deliver_event(0xF0000010u, 0x4000);
         }
         return;
     }
     if (code == 0) { /* interrupt: hand off to the priority chains */
         for (int p = 0; p < 4; p++)
-            for (struct int_chain *e = kernel_chains[p]; e; e = e->next) {
+            for (struct int_chain *e = kernel_excb[p][0]; e; e = e->next) {
                 if (!e->func1) continue;
                 uint32_t r = e->func1();
                 if (r && e->func2) e->func2(r);
             }
+        kernel_exit_through_hook();
         return;
     }
     printf("kernel: unhandled exception %u at %08X (cause %08X)\n", (unsigned)code,
-           (unsigned)tcb[0x88 / 4], (unsigned)cause);
+           (unsigned)tcb[TCB_EPC / 4], (unsigned)cause);
     boot_show_failure();
     for (;;) {
     }
@@ -172,11 +176,15 @@ void kernel_init(void)
     for (int t = 0; t < TCB_COUNT; t++) kernel_tcbs[t][0] = 0x1000; /* free */
     kernel_tcbs[0][0] = 0x4000;                                      /* in use */
     kernel_pcb[0] = (uint32_t)kernel_tcbs[0];
-    kernel_chains[0] = kernel_chains[1] = kernel_chains[2] = kernel_chains[3] = 0;
+    for (int p = 0; p < 4; p++) kernel_excb[p][0] = kernel_excb[p][1] = 0;
+    poke32(0x80000100u, (uint32_t)kernel_excb);
+    poke32(0x80000104u, sizeof kernel_excb);
     poke32(0x80000108u, (uint32_t)kernel_pcb);
     poke32(0x8000010Cu, sizeof kernel_pcb);
     poke32(0x80000110u, (uint32_t)kernel_tcbs);
     poke32(0x80000114u, sizeof kernel_tcbs);
     poke32(0x80000120u, (uint32_t)kernel_evcbs);
     poke32(0x80000124u, sizeof kernel_evcbs);
+
+    kernel_services_init();
 }

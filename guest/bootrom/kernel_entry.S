@@ -184,3 +184,57 @@ boot_exec:
         jr      $t0
         nop
         .end    boot_exec
+
+# kernel_switch_thread(tcb): ChangeThread through SYSCALL 3 (a1 = the new
+# TCB). The old thread resumes here with v0 = 1 when a thread switches back.
+        .globl  kernel_switch_thread
+        .ent    kernel_switch_thread
+kernel_switch_thread:
+        move    $a1, $a0
+        li      $a0, 3
+        li      $v0, 1
+        syscall
+        jr      $ra
+        nop
+        .end    kernel_switch_thread
+
+# setjmp(buf) A(13h): ra, sp, fp, s0..s7, gp at 00h..2Ch; answers 0.
+        .globl  k_setjmp
+        .ent    k_setjmp
+k_setjmp:
+        sw      $ra, 0x00($a0)
+        sw      $sp, 0x04($a0)
+        sw      $fp, 0x08($a0)
+        sw      $s0, 0x0C($a0)
+        sw      $s1, 0x10($a0)
+        sw      $s2, 0x14($a0)
+        sw      $s3, 0x18($a0)
+        sw      $s4, 0x1C($a0)
+        sw      $s5, 0x20($a0)
+        sw      $s6, 0x24($a0)
+        sw      $s7, 0x28($a0)
+        sw      $gp, 0x2C($a0)
+        jr      $ra
+        move    $v0, $zero
+        .end    k_setjmp
+
+# longjmp(buf, value) A(14h): back to the setjmp of buf, which answers value.
+# The HookEntryInt hook is entered the same way with value 1.
+        .globl  k_longjmp
+        .ent    k_longjmp
+k_longjmp:
+        lw      $ra, 0x00($a0)
+        lw      $sp, 0x04($a0)
+        lw      $fp, 0x08($a0)
+        lw      $s0, 0x0C($a0)
+        lw      $s1, 0x10($a0)
+        lw      $s2, 0x14($a0)
+        lw      $s3, 0x18($a0)
+        lw      $s4, 0x1C($a0)
+        lw      $s5, 0x20($a0)
+        lw      $s6, 0x24($a0)
+        lw      $s7, 0x28($a0)
+        lw      $gp, 0x2C($a0)
+        jr      $ra
+        move    $v0, $a1
+        .end    k_longjmp

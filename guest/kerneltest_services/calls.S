@@ -1,0 +1,73 @@
+# Kernel call stubs: t1 = function number, then into the table's vector.
+# The stack and the argument registers stay as the C caller set them, so
+# variadic calls (printf) see their arguments in place.
+        .set    noreorder
+        .text
+
+        .macro  KCALL name, vector, fn
+        .globl  \name
+        .ent    \name
+\name:
+        li      $t2, \vector
+        jr      $t2
+        li      $t1, \fn
+        .end    \name
+        .endm
+
+        KCALL   k_strtol, 0xA0, 0x0D
+        KCALL   k_atoi, 0xA0, 0x10
+        KCALL   k_setjmp, 0xA0, 0x13
+        KCALL   k_longjmp, 0xA0, 0x14
+        KCALL   k_strcat, 0xA0, 0x15
+        KCALL   k_strcmp, 0xA0, 0x17
+        KCALL   k_strncmp, 0xA0, 0x18
+        KCALL   k_strcpy, 0xA0, 0x19
+        KCALL   k_strncpy, 0xA0, 0x1A
+        KCALL   k_strlen, 0xA0, 0x1B
+        KCALL   k_strchr, 0xA0, 0x1E
+        KCALL   k_strrchr, 0xA0, 0x1F
+        KCALL   k_strspn, 0xA0, 0x21
+        KCALL   k_strcspn, 0xA0, 0x22
+        KCALL   k_strtok, 0xA0, 0x23
+        KCALL   k_strstr, 0xA0, 0x24
+        KCALL   k_toupper, 0xA0, 0x25
+        KCALL   k_memcpy, 0xA0, 0x2A
+        KCALL   k_memset, 0xA0, 0x2B
+        KCALL   k_memmove, 0xA0, 0x2C
+        KCALL   k_memcmp, 0xA0, 0x2D
+        KCALL   k_memchr, 0xA0, 0x2E
+        KCALL   k_printf, 0xA0, 0x3F
+
+        KCALL   InitRCnt, 0xB0, 0x02
+        KCALL   GetRCnt, 0xB0, 0x03
+        KCALL   EnableRCntIrq, 0xB0, 0x04
+        KCALL   DisableRCntIrq, 0xB0, 0x05
+        KCALL   DeliverEvent, 0xB0, 0x07
+        KCALL   OpenEvent, 0xB0, 0x08
+        KCALL   CloseEvent, 0xB0, 0x09
+        KCALL   WaitEvent, 0xB0, 0x0A
+        KCALL   TestEvent, 0xB0, 0x0B
+        KCALL   EnableEvent, 0xB0, 0x0C
+        KCALL   DisableEvent, 0xB0, 0x0D
+        KCALL   OpenTh, 0xB0, 0x0E
+        KCALL   CloseTh, 0xB0, 0x0F
+        KCALL   ChangeTh, 0xB0, 0x10
+        KCALL   InitPAD, 0xB0, 0x12
+        KCALL   StartPAD, 0xB0, 0x13
+        KCALL   StopPAD, 0xB0, 0x14
+        KCALL   ReturnFromException, 0xB0, 0x17
+        KCALL   ResetEntryInt, 0xB0, 0x18
+        KCALL   HookEntryInt, 0xB0, 0x19
+
+        KCALL   SysEnqIntRP, 0xC0, 0x02
+        KCALL   SysDeqIntRP, 0xC0, 0x03
+        KCALL   ChangeClearRCnt, 0xC0, 0x0A
+
+# sys_call(fn): SYSCALL with a0 = fn.
+        .globl  sys_call
+        .ent    sys_call
+sys_call:
+        syscall
+        jr      $ra
+        nop
+        .end    sys_call
