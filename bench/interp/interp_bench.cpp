@@ -13,7 +13,9 @@
 // The interpreter before the fast path ran these loops at 124..134 M/s in the
 // same conditions (72 M/s on a quieter day's first measurement). Host
 // instructions per guest instruction (callgrind), fast path against the
-// general executor: 0.65 (calls), 0.86 (ALU/load/store), 0.87 (table walk).
+// general executor: 0.65 (calls), 0.86 (ALU/load/store), 0.87 (table walk),
+// 1.11 (kernel copy: two stores per eight instructions, each a full write-back
+// and re-read of the fast state; 56 M/s either way).
 
 #include <benchmark/benchmark.h>
 
@@ -29,10 +31,10 @@ namespace {
 constexpr uint32_t kCode = 0x80010000;
 constexpr double kConsoleHz = 33868800.0;
 
-void run_loop(benchmark::State& state, const std::vector<uint32_t>& body) {
+void run_loop(benchmark::State& state, const std::vector<uint32_t>& body, uint32_t base = kCode) {
   InterpHarness h;
   psx_interp_fast_enabled = (int32_t)state.range(0);
-  h.place(kCode, body);
+  h.place(base, body);
   h.ctx.gpr[a0] = 0x80100000;
   psx_sched_deadline = ~0ull;
   const uint64_t start = psx_interp_insn_count();
@@ -40,7 +42,7 @@ void run_loop(benchmark::State& state, const std::vector<uint32_t>& body) {
     h.ctx.gpr[t0] = 0;
     h.ctx.gpr[t5] = 100000;
     h.ctx.gpr[ra] = 0;
-    uint32_t pc = kCode;
+    uint32_t pc = base;
     while (psx_dispatch(&h.ctx, pc, 0) && h.ctx.pc != 0) pc = h.ctx.pc;
   }
   const double insns = (double)(psx_interp_insn_count() - start);
@@ -108,6 +110,27 @@ void BM_TableWalkLoop(benchmark::State& state) {
                   });
 }
 BENCHMARK(BM_TableWalkLoop)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Kernel code (low RAM): a word copy whose loads keep the visible load delay
+// (8 instructions per word).
+void BM_KernelCopyLoop(benchmark::State& state) {
+  run_loop(state,
+           {
+               addiu(a1, a0, 0x400),
+               lw(t1, 0, a0),        // loop:
+               addiu(t0, t0, 1),
+               lw(t2, 4, a0),
+               sw(t1, 0, a1),
+               andi(t3, t0, 0xFF),
+               sll(t3, t3, 2),
+               bne(t0, t5, -7),
+               sw(t2, 4, a1),
+               jr(ra),
+               nop,
+           },
+           0x80001000);
+}
+BENCHMARK(BM_KernelCopyLoop)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
