@@ -445,3 +445,25 @@ TEST(GameToml, VsyncQueryAllOrNone) {
   EXPECT_EQ(g.vsync_query_timer1_ptr_addr, 0x800A0008u);
   EXPECT_EQ(g.vsync_query_timer1_cache_addr, 0u);
 }
+
+// The layout of a program built by the guest toolchain comes from its header:
+// text at 0x80010000, the entry inside the text, the code size rounded up to
+// whole 4 KiB pages, and the usual zero word at 0x38.
+TEST(GameToml, LayoutOfABuiltGuestProgram) {
+#ifndef TW_HELLO_EXE
+  GTEST_SKIP() << "guest programs are not built";
+#else
+  Project p;
+  GameConfig g;
+  ASSERT_EQ(load_game(p.toml("[game]\nname = \"hello\"\nexe = \"" TW_HELLO_EXE "\"\n" + kRecompiler), &g), "");
+  EXPECT_EQ(g.exe_path, fs::path(TW_HELLO_EXE));
+  EXPECT_EQ(g.load_address, 0x80010000u);
+  EXPECT_GE(g.entry_pc, g.load_address);
+  EXPECT_LT(g.entry_pc, g.load_address + g.text_size);
+  EXPECT_EQ(g.text_size % 0x1000, 0u);
+  EXPECT_GE(g.text_size + 0x800, fs::file_size(TW_HELLO_EXE)) << "covers the code image";
+  EXPECT_LT(g.text_size + 0x800, fs::file_size(TW_HELLO_EXE) + 0x1000);
+  EXPECT_EQ(g.stack_base, 0x801FFFF0u);
+  EXPECT_EQ(g.out_stem, "hello");
+#endif
+}
