@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "game_toml_test_util.h"
 
@@ -68,6 +69,16 @@ TEST(GameToml, FrameMessagesAndTheEarliestErrorWins) {
       EXPECT_EQ(got, c.want) << "for:\n" << c.text;
     }
   }
+}
+
+TEST(GameToml, UnreadableFileIsReportedNotParsed) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  Project p;
+  const fs::path file = p.toml(kMinimal);
+  fs::permissions(file, fs::perms::none);
+  const std::string got = load_game(file);
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(got, "cannot read game config " + file.string() + ": Permission denied");
 }
 
 TEST(GameToml, RelativePathIsMadeAbsoluteFirst) {
