@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "cdrom/cdrom_state.h"
-#include "controller_fixture.h"
+#include "xa_disc.h"
 
 using namespace cdfx;
 
@@ -91,6 +91,38 @@ TEST(CdromState, ReadInProgressResumesWithTheSameSectorsAndTiming) {
   power_on(disc.path.c_str());
   ASSERT_EQ(psx_cdrom_state_load(state.data(), state.size()), 1);
   EXPECT_EQ(save(), state);
+}
+
+TEST(CdromState, CddaPlayResumesWithTheSameReportsAndTrackEnd) {
+  xadisc::AudioDisc disc(30, {}, {25});
+  xadisc::power_on(disc.path);
+  command(0x0E, {0x04});
+  ASSERT_EQ(take_irq().type, 3);
+  command(0x03, {0x02});
+  ASSERT_EQ(take_irq().type, 3);
+  ASSERT_EQ(take_irq(2 * kSector).type, 1);  // the report of the first sector
+  advance(3 * kSector + 999);
+  const uint64_t saved_at = now();
+  const std::vector<uint8_t> state = save();
+
+  auto follow = [](uint64_t origin) {
+    std::vector<uint64_t> out;
+    for (int k = 0; k < 3; ++k) {
+      const Irq i = take_irq(30 * kSector);
+      out.push_back(i.type);
+      out.push_back(i.cycle - origin);
+      out.insert(out.end(), i.resp.begin(), i.resp.end());
+    }
+    return out;
+  };
+  const std::vector<uint64_t> reference = follow(saved_at);
+  ASSERT_EQ(reference.size(), 2u + 8 + 2 + 8 + 2 + 1) << "two reports, then INT4";
+
+  xadisc::power_on(disc.path);
+  advance(5 * kSector + 3);
+  const uint64_t load_cycle = now();
+  ASSERT_EQ(psx_cdrom_state_load(state.data(), state.size()), 1);
+  EXPECT_EQ(follow(load_cycle), reference);
 }
 
 TEST(CdromState, ShellOpenAtSaveReopensForTwoSecondsWhenADiscIsMounted) {
