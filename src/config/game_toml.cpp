@@ -194,12 +194,6 @@ const toml::value& Reader::recompiler_table() const {
   return *r;
 }
 
-// The last component of an executable name as written (either separator).
-std::string file_name_part(const std::string& text) {
-  const size_t cut = text.find_last_of("/\\");
-  return cut == std::string::npos ? text : text.substr(cut + 1);
-}
-
 void Reader::recompiler(const std::string& exe_text) {
   const toml::value& r = recompiler_table();
   const toml::value* seeds = find_key(r, "seeds");

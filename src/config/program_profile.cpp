@@ -32,11 +32,6 @@ const toml::array* array_of(const toml::value& table, const char* key) {
   return v ? &v->as_array() : nullptr;
 }
 
-std::string file_name_part(const std::string& text) {
-  const size_t cut = text.find_last_of("/\\");
-  return cut == std::string::npos ? text : text.substr(cut + 1);
-}
-
 }  // namespace
 
 const char* config_install_resume_name(InstallResume resume) {

@@ -60,6 +60,13 @@ inline bool read_ranged(const toml::value& table, const char* key, uint64_t lo, 
 // unreadable file, "TOML syntax error in <path>: <toml11's description>".
 toml::value read_toml_file(const std::filesystem::path& path, const char* not_found, const char* what);
 
+// The last component of a path as written, either separator counting (the
+// executable names of game.toml and the profiles).
+inline std::string file_name_part(const std::string& text) {
+  const size_t cut = text.find_last_of("/\\");
+  return cut == std::string::npos ? text : text.substr(cut + 1);
+}
+
 // A text quoted with the TOML basic-string escapes.
 std::string toml_quoted(std::string_view text);
 // "[0x00000000, 0x00000001]".
