@@ -29,6 +29,13 @@
 #define TCB_SR 0x94
 #define TCB_CAUSE 0x98
 
+/* DeliverEvent runs callbacks through a small routine the kernel writes to
+ * low RAM: call_event(fn) saves ra, calls fn and continues at
+ * EVENT_CALL_RETURN, the return point the runtime's event hooks use as
+ * their anchor. */
+#define EVENT_CALL_ADDR 0x80000500u
+#define EVENT_CALL_RETURN 0x80000510u
+
 /* Event control blocks (28 bytes): class, status, spec, mode, callback. */
 #define EVCB_SIZE 28
 #define EVCB_COUNT 16

@@ -153,6 +153,12 @@ void kernel_init(void)
     put_vector(0x800000B0u, 8, (uint32_t)kernel_b0_dispatch);
     put_vector(0x800000C0u, 8, (uint32_t)kernel_c0_dispatch);
 
+    /* DeliverEvent's callback routine: addiu sp,-8; sw ra,4(sp); jalr a0;
+     * nop; lw ra,4(sp) (the return point); addiu sp,8; jr ra; nop. */
+    static const uint32_t event_call[8] = {0x27BDFFF8u, 0xAFBF0004u, 0x0080F809u, 0,
+                                           0x8FBF0004u, 0x27BD0008u, 0x03E00008u, 0};
+    for (int i = 0; i < 8; i++) poke32(EVENT_CALL_ADDR + 4 * i, event_call[i]);
+
     /* A0 table at 0x200. */
     for (uint32_t i = 0; i < 0xC0; i++) poke32(0x80000200u + 4 * i, 0);
     poke32(0x80000200u + 4 * 0x3C, (uint32_t)k_putchar);

@@ -284,7 +284,7 @@ int kernel_deliver_event(uint32_t cls, uint32_t spec)
         uint32_t *e = kernel_evcbs[i];
         if (e[1] != EV_ENABLED || e[0] != cls || e[2] != spec) continue;
         if (e[3] == EV_MODE_CALLBACK) {
-            if (e[4]) ((void (*)(void))e[4])();
+            if (e[4]) ((void (*)(uint32_t))EVENT_CALL_ADDR)(e[4]);
         } else if (e[3] == EV_MODE_MARK) {
             e[1] = EV_READY;
         }
