@@ -191,6 +191,23 @@ TEST_F(ShadowMix, FloatMixTakesOverAndFallsBackWhenCdAudioDominates) {
   EXPECT_GT(psx_spu_shadow_capture_count(), 0u);
   EXPECT_EQ(psx_spu_shadow_capture()[0].voices[0].valid, 1);
 
+  // The heard frames are the float mix, which leaves CD audio out: a DC
+  // offset on the CD input's left channel does not reach the output.
+  w(kCtrl, 0x8001);
+  w(kCdVolL, 0x7FFF);
+  w(kCdVolR, 0x7FFF);
+  std::vector<uint32_t> dc(2000, 12000u);
+  psx_spu_cd_audio_push(dc.data(), 2000);
+  drain();
+  run_samples(2000);
+  const auto heard = drain();
+  ASSERT_EQ(heard.size(), 2000u);
+  double mean = 0;
+  for (uint32_t f : heard) mean += left(f);
+  mean /= 2000;
+  EXPECT_LT(std::fabs(mean), 1000) << "the canonical mix would sit near +6000";
+  EXPECT_EQ(c->active, 1);
+
   // Loud CD audio with its own envelope under a steady main volume: the
   // float mix (no CD audio) no longer follows.
   w(kCtrl, 0x8001);
