@@ -303,7 +303,6 @@ GameConfig config_load_game_toml(const fs::path& path) {
   }
   c.project_root = config_find_project_root(c.config_path);
   const toml::value root = read_toml_file(c.config_path, "game config not found: {}", "game config");
-  (void)root.as_table();  // a document is always a table; keeps the lookups below honest
 
   Reader r{root, c, shown};
   r.game();
