@@ -3,6 +3,8 @@
 // sector i (counted from the track start) has left samples 1000 + i and
 // right samples -500. Plus readers of what reached the SPU's CD input.
 #pragma once
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
