@@ -228,9 +228,12 @@ void psx_spu_shadow_set_default(int flag) {
 bool psx_spu_shadow_enabled(void) {
   if (g_sh.decision < 0) {
     const char* v = std::getenv("PSX_AUDIO_SHADOW");
-    if (v)
-      g_sh.decision = std::strchr("OTYoty1", v[0]) && v[0] ? 1 : 0;
-    else
+    if (v) {
+      // "on", "true", "yes", "1" and their capitalised forms; "off" starts
+      // with the same letter as "on" but means off.
+      const bool off_word = (v[0] == 'o' || v[0] == 'O') && (v[1] == 'f' || v[1] == 'F');
+      g_sh.decision = v[0] && std::strchr("OTYoty1", v[0]) && !off_word ? 1 : 0;
+    } else
       g_sh.decision = g_sh.default_on;
   }
   g_shadow_on = g_sh.decision == 1;

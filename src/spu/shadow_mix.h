@@ -55,8 +55,9 @@ class ShadowComparator {
 extern "C" {
 // Default from the configuration; forgets the cached decision.
 void psx_spu_shadow_set_default(int flag);
-// PSX_AUDIO_SHADOW (first character O, T, Y, o, t, y or 1: on; anything
-// else: off) over the default; cached.
+// PSX_AUDIO_SHADOW (first character O, T, Y, o, t, y or 1: on, except a
+// value beginning "of"/"OF" such as "off"; anything else: off) over the
+// default; cached.
 bool psx_spu_shadow_enabled(void);
 // Resets the comparator and the statistics; returns the decision.
 bool psx_spu_shadow_reset(void);

@@ -55,7 +55,7 @@ TEST(ShadowDecision, EnvironmentOverridesTheDefault) {
     int def;
     bool on;
   } cases[] = {{"yes", 0, true}, {"1", 0, true},  {"On", 0, true},   {"t", 0, true},  {"no", 1, false},
-               {"0", 1, false},  {"", 1, false},  {nullptr, 1, true}, {nullptr, 0, false}};
+               {"0", 1, false},  {"", 1, false},  {"off", 1, false}, {"OFF", 1, false}, {"on", 0, true},  {nullptr, 1, true}, {nullptr, 0, false}};
   for (const auto& k : cases) {
     if (k.value)
       setenv("PSX_AUDIO_SHADOW", k.value, 1);
