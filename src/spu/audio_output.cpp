@@ -205,6 +205,7 @@ int audio_stats_query(double* fill_ms, double* target_ms, uint64_t* underruns, u
 }
 
 int audio_output_start(const AudioOutputSettings* settings) {
+  audio_output_shutdown();  // a second start reopens instead of leaking the open device
   audio_taps_reset();
   const bool legacy = audio_legacy_mode();
   AudioStreamConfig want{};

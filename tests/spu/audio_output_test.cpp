@@ -221,6 +221,15 @@ TEST_F(AudioOutput, ResamplerPathFadeInVolumeDrainLimitAndFlush) {
   audio_stream_unlock(0);
   EXPECT_GT(pushed, base_pushed);
 
+  // Starting again reopens the device at the new rate.
+  AudioOutputSettings again{32000, 100.0};
+  ASSERT_EQ(audio_output_start(&again), 1);
+  ASSERT_NE(audio_resampler(), nullptr);
+  EXPECT_EQ(audio_resampler()->config.output_rate, 32000.0);
+  EXPECT_EQ(audio_resampler()->stats.pushed_frames, 0u);
+  audio_output_shutdown();
+  ASSERT_EQ(audio_output_start(&s), 1);
+
   double target = 0;
   int legacy = -1, rate = 0;
   EXPECT_EQ(audio_stats_query(nullptr, &target, nullptr, nullptr, nullptr, &legacy, &rate), 1);
