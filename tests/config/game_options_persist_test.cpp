@@ -3,6 +3,7 @@
 // options file and the JSON report are checked as text.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -239,4 +240,18 @@ TEST_F(GameOptions, EmptyReport) {
   const std::string text(buf.data(), n);
   EXPECT_NE(text.find("\"fields\":[]}"), std::string::npos) << text;
   EXPECT_EQ(text.rfind("{\"count\":0,\"have_file\":0,\"fopen\":0,", 0), 0u) << text;
+}
+
+TEST_F(GameOptions, SavedAtProcessExit) {
+  // The way start-up uses it: the save runs from an exit handler, after the
+  // game has stored its option in RAM.
+  EXPECT_EXIT(
+      {
+        arm();
+        std::atexit([] { config_game_options_save(); });
+        psx_bus_host_write8(0x8001F004u, 2);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(slurp(options_), kHeader + "format_version=1\nvolume=0\nspeed=0\nmode=2\n");
 }
