@@ -1,0 +1,117 @@
+#include "guest_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "bus/bus.h"
+#include "core/interp.h"
+#include "core/sched.h"
+#include "temp_dir.h"
+
+namespace tw_test {
+namespace {
+
+constexpr uint32_t kOutPtr = 0x80000200;  // next output byte
+constexpr uint32_t kOutBuf = 0x80001000;  // output text
+constexpr uint32_t kOutMax = 0x8000;
+constexpr uint32_t kStub = 0x80000300;
+
+void store(uint32_t addr, uint32_t w) { psx_bus_host_write32(addr, w); }
+
+}  // namespace
+
+bool power_on_bus() {
+  TempDir dir("tw-guest-bios-");
+  if (dir.path().empty()) return false;
+  const std::string bios = (dir.path() / "bios.bin").string();
+  {
+    std::ofstream b(bios, std::ios::binary);
+    std::vector<char> zero(512 * 1024, 0);
+    b.write(zero.data(), std::streamsize(zero.size()));
+    if (!b) return false;
+  }
+  psx_mem_init(bios.c_str());
+  psx_sched_reset();
+  psx_interp_init();
+  return true;
+}
+
+GuestRun::GuestRun() {
+  ctx.read32 = psx_bus_read32;
+  ctx.write32 = psx_bus_write32;
+  ctx.read16 = psx_bus_read16;
+  ctx.write16 = psx_bus_write16;
+  ctx.read8 = psx_bus_read8;
+  ctx.write8 = psx_bus_write8;
+  ctx.pending_load_reg = PSX_REG_NONE;
+  ctx.last_load_reg = PSX_REG_NONE;
+  ctx.overlap_index = 32;
+  ctx.gpr[29] = 0x801FFFF0;
+}
+
+bool GuestRun::load(const std::string& path, uint32_t* entry) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 0x800 || std::string(bytes.data(), 8) != "PS-X EXE") return false;
+  auto word = [&](size_t off) {
+    return uint32_t(uint8_t(bytes[off])) | uint32_t(uint8_t(bytes[off + 1])) << 8 |
+           uint32_t(uint8_t(bytes[off + 2])) << 16 | uint32_t(uint8_t(bytes[off + 3])) << 24;
+  };
+  const uint32_t pc0 = word(0x10), gp0 = word(0x14), t_addr = word(0x18), t_size = word(0x1C);
+  if (0x800 + size_t(t_size) > bytes.size()) return false;
+  for (uint32_t i = 0; i + 4 <= t_size; i += 4) store(t_addr + i, word(0x800 + i));
+  *entry = pc0;
+  ctx.gpr[28] = gp0;
+  return true;
+}
+
+void GuestRun::install_tty_stub() {
+  const uint32_t j_stub = (2u << 26) | ((kStub >> 2) & 0x03FFFFFF);
+  store(0x800000A0, j_stub);
+  store(0x800000A4, 0);
+  store(0x800000B0, j_stub);
+  store(0x800000B4, 0);
+  const uint32_t code[] = {
+      0x3C1A8000,  // lui  k0, 0x8000
+      0x8F5B0200,  // lw   k1, 0x200(k0)
+      0x00000000,  // nop
+      0xA3640000,  // sb   a0, 0(k1)
+      0x277B0001,  // addiu k1, k1, 1
+      0xAF5B0200,  // sw   k1, 0x200(k0)
+      0x03E00008,  // jr   ra
+      0x00000000,  // nop
+  };
+  for (uint32_t i = 0; i < sizeof code / 4; ++i) store(kStub + 4 * i, code[i]);
+  store(kOutPtr, kOutBuf);
+}
+
+std::string GuestRun::output() const {
+  std::string s;
+  const uint32_t end = psx_bus_read32(kOutPtr);
+  for (uint32_t a = kOutBuf; a < end && a < kOutBuf + kOutMax; ++a) s += char(psx_bus_read8(a));
+  return s;
+}
+
+const std::string& GuestRun::run(uint32_t pc, uint64_t budget, uint64_t poll_mask) {
+  for (uint64_t n = 0; n < budget; ++n) {
+    uint32_t next = 0;
+    const uint32_t w = psx_interp_fetch(pc);
+    pc = psx_interp_step(&ctx, pc, w, &next) ? ctx.pc : next;
+    if ((n & poll_mask) == 0 && output().find("guest done") != std::string::npos) break;
+  }
+  out = output();
+  return out;
+}
+
+void expect_guest_passed(const std::string& out) {
+  EXPECT_NE(out.find("guest done"), std::string::npos) << out;
+  EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+  EXPECT_NE(out.find(", 0 bad"), std::string::npos) << out;
+}
+
+}  // namespace tw_test
