@@ -270,6 +270,90 @@ static int k_printf(const char *fmt, ...)
     return n;
 }
 
+/* ---- heap (A0h 33h, 34h, 37h..39h) ---------------------------------------------
+ * First fit over blocks that each start with a header word: the block's
+ * byte size (header included, a multiple of 8) with bit 0 set while in use.
+ * A zero word ends the heap. */
+
+ROM_RAM static uint32_t *heap_start;
+
+static void k_init_heap(uint32_t addr, uint32_t size)
+{
+    addr = (addr + 7) & ~7u;
+    size &= ~7u;
+    if (!addr || size < 16) {
+        heap_start = 0;
+        return;
+    }
+    heap_start = (uint32_t *)addr;
+    heap_start[0] = size - 8;
+    *(uint32_t *)(addr + size - 8) = 0;
+}
+
+static void *k_malloc(uint32_t n)
+{
+    if (!heap_start || n == 0 || n > 0x00800000u) return 0;
+    uint32_t need = (n + 4 + 7) & ~7u;
+    for (uint32_t *b = heap_start; *b; b = (uint32_t *)((uint8_t *)b + (*b & ~1u))) {
+        if (*b & 1) continue;
+        /* Join the free blocks that follow. */
+        uint32_t *next = (uint32_t *)((uint8_t *)b + *b);
+        while (*next && !(*next & 1)) {
+            *b += *next;
+            next = (uint32_t *)((uint8_t *)b + *b);
+        }
+        if (*b < need) continue;
+        if (*b - need >= 16) {
+            *(uint32_t *)((uint8_t *)b + need) = *b - need;
+            *b = need;
+        }
+        *b |= 1;
+        return b + 1;
+    }
+    return 0;
+}
+
+/* The block's own header must be in use and inside the heap. */
+static uint32_t *heap_block(void *p)
+{
+    if (!heap_start || !p) return 0;
+    for (uint32_t *b = heap_start; *b; b = (uint32_t *)((uint8_t *)b + (*b & ~1u)))
+        if (b + 1 == (uint32_t *)p) return (*b & 1) ? b : 0;
+    return 0;
+}
+
+static void k_free(void *p)
+{
+    uint32_t *b = heap_block(p);
+    if (b) *b &= ~1u;
+}
+
+static void *k_calloc(uint32_t count, uint32_t size)
+{
+    if (size && count > 0x00800000u / size) return 0;
+    void *p = k_malloc(count * size);
+    if (p) memset(p, 0, count * size);
+    return p;
+}
+
+static void *k_realloc(void *old, uint32_t n)
+{
+    if (!old) return k_malloc(n);
+    uint32_t *b = heap_block(old);
+    if (!b) return 0;
+    if (n == 0) {
+        *b &= ~1u;
+        return 0;
+    }
+    uint32_t have = (*b & ~1u) - 4;
+    if (n <= have) return old;
+    void *p = k_malloc(n);
+    if (!p) return 0;
+    memcpy(p, old, have);
+    *b &= ~1u;
+    return p;
+}
+
 /* ---- events (B0h 07h..0Dh, 20h) ------------------------------------------------ */
 
 static uint32_t *evcb(uint32_t handle)
@@ -585,7 +669,8 @@ static const struct {
     {0x25, FN(k_toupper)}, {0x26, FN(k_tolower)}, {0x27, FN(k_bcopy)},   {0x28, FN(k_bzero)},
     {0x29, FN(k_bcmp)},    {0x2A, FN(k_memcpy)},  {0x2B, FN(k_memset)},  {0x2C, FN(k_memmove)},
     {0x2D, FN(k_memcmp)},  {0x2E, FN(k_memchr)},  {0x2F, FN(k_rand)},    {0x30, FN(k_srand)},
-    {0x3F, FN(k_printf)},
+    {0x33, FN(k_malloc)},  {0x34, FN(k_free)},    {0x37, FN(k_calloc)},  {0x38, FN(k_realloc)},
+    {0x39, FN(k_init_heap)}, {0x3F, FN(k_printf)},
 };
 
 static const struct {
@@ -617,6 +702,7 @@ void kernel_services_init(void)
     for (int i = 0; i < 12; i++) default_exit[i] = 0;
     default_exit[0] = FN(kernel_return_from_exception);
     rand_seed = 0x24040001u;
+    heap_start = 0;
     strtok_next = 0;
 
     rcnt_element.next = 0;

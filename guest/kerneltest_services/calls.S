@@ -36,6 +36,11 @@
         KCALL   k_memmove, 0xA0, 0x2C
         KCALL   k_memcmp, 0xA0, 0x2D
         KCALL   k_memchr, 0xA0, 0x2E
+        KCALL   k_malloc, 0xA0, 0x33
+        KCALL   k_free, 0xA0, 0x34
+        KCALL   k_calloc, 0xA0, 0x37
+        KCALL   k_realloc, 0xA0, 0x38
+        KCALL   k_init_heap, 0xA0, 0x39
         KCALL   k_printf, 0xA0, 0x3F
 
         KCALL   InitRCnt, 0xB0, 0x02

@@ -29,6 +29,11 @@ void *k_memmove(void *d, const void *s, int n);
 int k_memcmp(const void *a, const void *b, int n);
 void *k_memchr(const void *s, int c, int n);
 int k_printf(const char *fmt, ...);
+void *k_malloc(uint32_t n);
+void k_free(void *p);
+void *k_calloc(uint32_t n, uint32_t size);
+void *k_realloc(void *p, uint32_t n);
+void k_init_heap(void *addr, uint32_t size);
 
 int InitRCnt(uint32_t t, uint32_t reload, uint32_t flags);
 uint32_t GetRCnt(uint32_t t);
@@ -118,6 +123,34 @@ static void strings(void)
 
     /* printf with more arguments than registers: the rest on the stack. */
     k_printf("printf: %d %u %x %s %c %05d|%-4s|\n", -42, 42u, 0xBEEFu, "str", 'Z', 77, "ab");
+}
+
+static uint32_t heap[1024];
+
+static void heap_calls(void)
+{
+    check_eq("malloc before InitHeap", (uint32_t)k_malloc(16), 0);
+    k_init_heap(heap, sizeof heap);
+    uint8_t *a = k_malloc(100), *b = k_malloc(200);
+    uint32_t lo = (uint32_t)heap, hi = lo + sizeof heap;
+    check("malloc inside the heap", a && b && (uint32_t)a >= lo && (uint32_t)b + 200 <= hi);
+    check("blocks apart", a + 100 <= b || b + 200 <= a);
+    check_eq("aligned", ((uint32_t)a | (uint32_t)b) & 3, 0);
+    k_memset(a, 0xA5, 100);
+    k_memset(b, 0x5A, 200);
+    k_free(a);
+    check_eq("freed block reused", (uint32_t)k_malloc(40), (uint32_t)a);
+    check_eq("other block untouched", b[199], 0x5A);
+    check_eq("too big", (uint32_t)k_malloc(sizeof heap), 0);
+    uint8_t *c = k_calloc(10, 10);
+    check("calloc zeroes", c && c[0] == 0 && c[99] == 0);
+    uint8_t *d = k_realloc(b, 600);
+    check("realloc keeps the contents", d && d[0] == 0x5A && d[199] == 0x5A);
+    k_free(d);
+    k_free(c);
+    k_free(a);
+    k_free(a); /* twice: ignored */
+    check("whole heap again", k_malloc(sizeof heap - 64) != 0);
 }
 
 /* ---- interrupt chain and exit hook ---------------------------------------------- */
@@ -313,11 +346,20 @@ static void threads(void)
     check_eq("CloseTh", CloseTh(th), 1);
     check_eq("TCB free", tw_read32(tcb), 0x1000);
     check_eq("ChangeTh to a closed thread", ChangeTh(th), 0);
+    uint32_t more[4];
+    int opened = 0;
+    for (; opened < 4; opened++) {
+        more[opened] = OpenTh(thread_main, (uint32_t)&thread_stack[508], gp);
+        if (more[opened] == 0xFFFFFFFFu) break;
+    }
+    check_eq("TCB table full after the free ones", (uint32_t)opened, tw_read32(0x80000114u) / 192 - 1);
+    for (int i = 0; i < opened; i++) CloseTh(more[i]);
 }
 
 int main(void)
 {
     strings();
+    heap_calls();
     interrupts();
     events();
     pads();
