@@ -1,23 +1,193 @@
-// Widescreen engine services the GTE calls. This build keeps the engine's
-// mode, the mod runtime's vanilla-frame hook, the precise_nclip option and
-// the debug margin override; the rest of the engine (gameplay gate, 3D/2D
-// heuristic, computed cull margins) is not built yet and answers as with
-// widescreen off.
+// Widescreen engine: mode and target aspect, the cull margin by which the
+// game's own screen-edge tests are widened, the per-frame vanilla decision,
+// the display geometry record, the site tables that widen screen-edge tests
+// at listed guest instructions, the cull-site rules, and the 2D background
+// layers and backdrop of native-wide mode.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+
+#include "gpu/display_info.h"
 
 extern "C" {
 typedef int (*WsVanillaHook)(void);
+typedef int (*WsForceWideHook)(int, int);
+typedef int (*WsFrameLatchHook)(void);
 
+// ---- Modes, options and the display geometry --------------------------------
+
+// num/den is the target aspect (<= 0 means 4 and 3); mode 0 off, 1 projection,
+// 2 native-wide.
 void ws_set_mode(int32_t num, int32_t den, uint32_t sprite_anchor_addr, int32_t hud_sprt_squash,
                  int32_t mode);
-void ws_set_vanilla_hook(WsVanillaHook fn);
+void ws_set_full_2d(int flag);
+void ws_set_gte_game_mode(int flag);
 void ws_set_precise_nclip(int flag);
+void ws_set_auto_ui_squash(int flag);
+void ws_set_auto_ui_anchor(int flag);
+void ws_set_auto_ui_size(int flag);
+void ws_set_clear_reveal(int flag);
+void ws_set_gameplay_state(uint32_t addr, const uint32_t* values, int32_t count);
+void ws_set_vanilla_hook(WsVanillaHook fn);
+void ws_set_force_wide_hook(WsForceWideHook fn);
+void ws_set_frame_latch_hook(WsFrameLatchHook fn);
 // v >= 0 forces the cull margin, -1 clears the override.
 void ws_set_margin_override(int32_t v);
+void ws_set_guard_pixels(int32_t v);
+void ws_set_activation_guard_pixels(int32_t v);
+void ws_set_wide_suppressed(int flag);
+int ws_wide_suppressed(void);
+void ws_set_capture_pass(int flag);
+void ws_set_local_viewport(int on, int seat);
+void ws_set_local_viewport_native(int flag);
+int32_t ws_set_local_viewport_width_sites(const uint32_t* addrs, int32_t count);
+void psx_gpu_set_local_viewport_state(uint32_t addr, const uint32_t* values, int32_t count);
+
+// Option read-back for the GPU and the renderers.
+int32_t ws_mode(void);
+int ws_auto_ui_squash(void);
+int ws_auto_ui_anchor(void);
+int ws_auto_ui_size(void);
+int ws_clear_reveal(void);
+uint32_t ws_sprite_anchor_addr(void);
+int32_t ws_hud_sprt_squash(void);
+
+void ws_get_display_info(PsxDisplayInfo* out);
 int32_t ws_cull_margin(void);
+int32_t ws_bias_value(void);
+int ws_precise_nclip_active(void);
 // 1 when this frame is drawn as the game drew it (no widening).
 int ws_frame_is_vanilla(void);
-int ws_precise_nclip_active(void);
+int ws_gameplay_allows_wide(void);
+int ws_native_wide_active(void);
+int32_t ws_nw_extra_width(void);
+int32_t ws_mod_nw_extra_width(void);
+int32_t ws_nw_extra_total(void);
+int32_t ws_nw_total_width(void);
+int32_t ws_effective_display_width(void);
+int32_t ws_present_display_width(void);
+int ws_local_viewport_geometry(int32_t* x, int32_t* half, int32_t* total, int32_t* extra);
+int32_t ws_local_viewport_x(void);
+int32_t ws_local_viewport_origin_x(void);
+int32_t ws_local_viewport_width(void);
+int ws_local_viewport_state_matches(void);
+int psx_gpu_gameplay_active(void);
+void psx_gpu_gameplay_state(int* active, int* left, int* right);
+int ws_is_local_viewport_width_site(uint32_t pc);
+int32_t ws_local_viewport_width_value(int32_t v);
+int32_t ws_map_x_to_wide(int32_t x);
+void ws_get_scroll_window(int32_t out[5]);
+
+// Events.
 void ws_count_gte_vertices(int n);
+void psx_gpu_track_half_draw_areas(void);
+// The VBlank step's half-screen counters (flags to counters, once a frame).
+void ws_half_area_vblank(void);
+void ws_update_renderer_window(void);
+void ws_update_memory_tracking(void);
+// Frame stamps written by the GP0 dispatcher.
+void ws_note_overflow_frame(void);
+void ws_note_shaded_polygon_frame(void);
+// GPU reset: frame trackers to "long ago", counts to 0, tag tables cleared.
+void ws_reset_trackers(void);
+
+// ---- Site tables and screen-edge transformations ------------------------------
+
+enum { WS_SITE_CAP = 256 };
+int32_t ws_set_bias_slti_range_sites(const uint32_t* bias, int32_t bias_count, const uint32_t* slti,
+                                     int32_t slti_count, const uint32_t* range, int32_t range_count);
+int32_t ws_set_bias_lower_sites(const uint32_t* a, int32_t n);
+int32_t ws_set_slti_lower_sites(const uint32_t* a, int32_t n);
+int32_t ws_set_negsub_sites(const uint32_t* a, int32_t n);
+int32_t ws_set_vxrange_sites(const uint32_t* a, int32_t n);
+int32_t ws_set_depth_sites(const uint32_t* a, int32_t n);
+int32_t ws_set_plane_nx_sites(const uint32_t* a, int32_t n);
+int32_t ws_set_xclip_load_sites(const uint32_t* a, int32_t n);
+int32_t ws_set_branch_sites(const uint32_t* bltz, int32_t bltz_count, const uint32_t* bgez,
+                            int32_t bgez_count, const uint32_t* keep, int32_t keep_count);
+int32_t ws_set_clip_edge_x_load_sites(const uint32_t* a, int32_t n, int32_t width);
+int32_t ws_set_signed_x_bounds(const uint32_t* addrs, const uint32_t* words, int32_t n);
+void ws_set_screen_imms(const int32_t* w, int32_t nw, const int32_t* h, int32_t nh);
+void ws_set_auto_flags(int auto_screen_x, int auto_backdrop);
+
+int ws_is_bias_site(uint32_t pc);
+int ws_is_bias_lower_site(uint32_t pc);
+int ws_is_range_site(uint32_t pc);
+int ws_is_slti_site(uint32_t pc);
+int ws_is_slti_lower_site(uint32_t pc);
+int ws_is_negsub_site(uint32_t pc);
+int ws_is_vxrange_site(uint32_t pc);
+int ws_is_depth_site(uint32_t pc);
+int ws_is_plane_nx_site(uint32_t pc);
+int ws_is_xclip_load_site(uint32_t pc);
+int ws_is_bltz_site(uint32_t pc);
+int ws_is_bgez_site(uint32_t pc);
+int ws_is_branch_keep_site(uint32_t pc);
+int ws_is_clip_edge_x_load_site(uint32_t pc);
+int ws_is_signed_x_bound_site(uint32_t pc, uint32_t word);
+int ws_is_screen_w_imm(int32_t imm);
+int ws_auto_screen_x_enabled(void);
+int32_t ws_clip_edge_width(void);
+
+int ws_bgez_widened(int32_t rs);
+int ws_bltz_widened(int32_t rs);
+int ws_slti_widened(int32_t rs, int32_t imm);
+int ws_slti_lower_widened(int32_t rs, uint32_t word);
+int ws_vxrange_test(int32_t rs, uint32_t word);
+int ws_auto_x_range_test(int32_t rs, int32_t imm);
+int32_t ws_depth_bound(int32_t imm);
+int32_t ws_scale_plane_nx(int32_t v);
+int32_t ws_xclip_load_value(int32_t v);
+int32_t ws_widen_clip_edge(int32_t v, int32_t width);
+int32_t ws_widen_signed_x_imm(int32_t imm);
+int32_t ws_widen_signed_x_upper(int32_t v);
+int ws_scan_screen_imm_stores(const uint32_t* words, int32_t count);
+int ws_scan_auto_x_branch(const uint32_t* words, int32_t count, int32_t index);
+
+// ---- Cull-site rules ----------------------------------------------------------
+
+int32_t ws_set_masked_reject_sites(const uint32_t* addrs, const uint32_t* words,
+                                   const uint32_t* masks, int32_t n);
+int32_t ws_set_cull_keep_sites(const uint32_t* addrs, const uint32_t* words,
+                               const uint32_t* results, int32_t n);
+int32_t ws_set_cull_scale_sites(const uint32_t* addrs, const uint32_t* words,
+                                const uint8_t* operands, const int32_t* half_extents, int32_t n);
+int32_t ws_set_cull_angle_sites(const uint32_t* addrs, const uint32_t* words, int32_t n);
+
+int ws_masked_reject_taken(uint32_t pc, uint32_t word, uint32_t rs_value, int guest_result);
+int ws_cull_keep_lookup(uint32_t pc, uint32_t word, int guest_result, int* out);
+int ws_cull_scale_lookup(uint32_t pc, uint32_t word, uint32_t rs_value, uint32_t rt_value,
+                         int* out);
+int ws_cull_angle_lookup(uint32_t pc, uint32_t word, int32_t* out);
+
+int ws_masked_reject_test(uint32_t value, uint32_t mask);
+int ws_cull_keep_result(int guest_result, int forced);
+int32_t ws_cull_scale_value(int32_t value, int32_t half_extent);
+int32_t ws_cull_angle_value(int32_t imm);
+void ws_cull_angle_stats(uint64_t* calls, uint64_t* vanilla, uint32_t* max_in, uint32_t* max_out);
+
+int32_t psx_gpu_ws_widen_angle(int32_t angle, int32_t margin);
+int psx_gpu_ws_cone_visible(int32_t x, int32_t z, int32_t y, int32_t fx, int32_t fz, int32_t fy,
+                            int32_t cos_threshold, int32_t margin);
+
+// ---- 2D background layers and the backdrop ------------------------------------
+
+void ws_set_bg2d_layout(uint32_t layer_base, uint32_t ring_base, uint32_t map_size_addr,
+                        uint32_t layer_stride_addr, int32_t ring_cols, int32_t layer_count,
+                        int32_t layer_struct_stride, int32_t packet_cap);
+int ws_set_bg2d_refresh(int flag);
+int ws_bg2d_refresh_enabled(void);
+int32_t ws_bg2d_refill_count(void);
+int32_t ws_bg2d_validate(int32_t* bad);
+int ws_bg2d_refill_column(int32_t layer, int32_t x, int32_t y, int32_t scroll_x, int write,
+                          int32_t* checked, int32_t* bad);
+int ws_backdrop_active(void);
+void ws_set_backdrop_unsquash(int flag);
+int32_t ws_backdrop_x(int32_t x, int increase, int32_t camera_delta);
+void ws_backdrop_ring_push(uint32_t pc, int32_t kind, int32_t delta, int32_t before, int32_t final_x,
+                           int32_t extent, int32_t camera, int32_t count, uint32_t base,
+                           uint32_t dl);
+int32_t ws_backdrop_ring_json(char* buf, size_t len);
+int32_t ws_set_backdrop_x_sites(const uint32_t* addrs, int32_t n);
+int ws_is_backdrop_x_site(uint32_t pc);
 }
