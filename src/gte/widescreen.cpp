@@ -102,6 +102,8 @@ extern "C" {
 
 // ---- Setters --------------------------------------------------------------------
 
+void ws_init(void) { g_ws = WsState{}; }
+
 void ws_set_mode(int32_t num, int32_t den, uint32_t sprite_anchor_addr, int32_t hud_sprt_squash,
                  int32_t mode) {
     g_ws.num = num <= 0 ? 4 : num;
@@ -457,6 +459,7 @@ void ws_count_gte_vertices(int n) {
 
 void ws_note_overflow_frame(void) { g_ws.last_overflow_frame = ws_now(); }
 void ws_note_shaded_polygon_frame(void) { g_ws.last_shaded_frame = ws_now(); }
+void ws_note_sprite_tag_frame(void) { g_ws.last_sprite_tag_frame = ws_now(); }
 
 void ws_reset_trackers(void) {
     const uint32_t old = ws_now() - 1000;

@@ -16,6 +16,9 @@ typedef int (*WsFrameLatchHook)(void);
 
 // ---- Modes, options and the display geometry --------------------------------
 
+// Start state: mode off, 4:3, no hooks, no options.
+void ws_init(void);
+
 // num/den is the target aspect (<= 0 means 4 and 3); mode 0 off, 1 projection,
 // 2 native-wide.
 void ws_set_mode(int32_t num, int32_t den, uint32_t sprite_anchor_addr, int32_t hud_sprt_squash,
@@ -88,6 +91,8 @@ void ws_update_memory_tracking(void);
 // Frame stamps written by the GP0 dispatcher.
 void ws_note_overflow_frame(void);
 void ws_note_shaded_polygon_frame(void);
+// Stamp of the last sprite-tagged packet (keeps the gameplay gate open).
+void ws_note_sprite_tag_frame(void);
 // GPU reset: frame trackers to "long ago", counts to 0, tag tables cleared.
 void ws_reset_trackers(void);
 

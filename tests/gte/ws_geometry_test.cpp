@@ -1,0 +1,257 @@
+// Display geometry from the GPU's display registers, the widescreen modes
+// (squash ratio, native-wide extra, cull margin) and the vanilla-frame
+// decision.
+#include <gtest/gtest.h>
+
+#include "app/host_frame.h"
+#include "gpu/gpu.h"
+#include "gte/widescreen.h"
+
+namespace {
+
+struct WsFixture : ::testing::Test {
+    void SetUp() override {
+        host_frame_number = 5000;
+        psx_gpu_init();
+        ws_init();
+        ws_reset_trackers();
+        display(0, 0x260, 0x260 + 2560, 16, 256, 1);  // 320 x 240 NTSC
+    }
+    void TearDown() override { ws_init(); }
+    // GP1(06h), GP1(07h), GP1(08h) with the given horizontal resolution bits.
+    static void display(uint32_t mode_bits, uint32_t x1, uint32_t x2, uint32_t y1, uint32_t y2,
+                        uint32_t hres1) {
+        psx_gpu_gp1_write(0x06000000 | x1 | (x2 << 12));
+        psx_gpu_gp1_write(0x07000000 | y1 | (y2 << 10));
+        psx_gpu_gp1_write(0x08000000 | mode_bits | hres1);
+    }
+    static PsxDisplayInfo info() {
+        PsxDisplayInfo d{};
+        ws_get_display_info(&d);
+        return d;
+    }
+};
+
+constexpr uint32_t kVres = 1 << 2, kPal = 1 << 3, kDepth24 = 1 << 4, kHres2 = 1 << 6;
+
+TEST_F(WsFixture, DisplayWidthFollowsTheHorizontalRange) {
+    const struct {
+        uint32_t hres2, hres1, x1, x2;
+        int32_t width;
+    } cases[] = {
+        {0, 1, 0x260, 0x260 + 2560, 320},  // 2560 / 8 + 2, rounded down to 4
+        {0, 0, 0x260, 0x260 + 2560, 256},  // divider 10
+        {0, 3, 0x200, 0x200 + 2800, 640},  // 702 capped at 640
+        {kHres2, 0, 0x200, 0x200 + 2576, 368},
+        {0, 1, 0x260, 0x265, 4},  // range shorter than one pixel
+        {0, 1, 0x300, 0x300, 320},  // X2 <= X1: the nominal width
+        {0, 2, 0x300, 0x100, 512},
+    };
+    for (const auto& c : cases) {
+        display(c.hres2, c.x1, c.x2, 16, 256, c.hres1);
+        EXPECT_EQ(info().width, c.width) << c.x1 << ".." << c.x2 << " hres " << c.hres1;
+    }
+}
+
+TEST_F(WsFixture, DisplayLinesFollowTheVerticalRange) {
+    const struct {
+        uint32_t mode, y1, y2;
+        int32_t height, frame_lines, y_offset, y_crop, centre;
+    } cases[] = {
+        {0, 16, 256, 240, 240, 0, 0, 0},
+        {kPal, 35, 291, 256, 256, 0, 0, 0},
+        {kPal, 10, 300, 280, 280, 0, 0, -3},         // starts above the first line
+        {kPal, 100, 50, 240, 240, 0, 0, 0},          // Y2 <= Y1: 240 even in PAL
+        {kVres, 16, 256, 480, 480, 0, 0, 0},         // interlaced: doubled
+        {kVres, 20, 250, 460, 460, 0, 0, -2},
+        {kDepth24, 10, 200, 184, 240, 0, 6, -28},    // 24-bit: crop and frame kept
+        {kDepth24 | kPal, 300, 400, 8, 288, 280, 0, 141},
+        {kDepth24, 300, 400, 0, 240, 0, 0, 0},       // starts past the last line
+        {kDepth24 | kVres, 40, 200, 320, 480, 48, 0, -32},
+    };
+    for (const auto& c : cases) {
+        display(c.mode, 0x260, 0x260 + 2560, c.y1, c.y2, 1);
+        const PsxDisplayInfo d = info();
+        SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " " << c.y1 << ".." << c.y2);
+        EXPECT_EQ(d.height, c.height);
+        EXPECT_EQ(d.frame_lines, c.frame_lines);
+        EXPECT_EQ(d.y_offset, c.y_offset);
+        EXPECT_EQ(d.y_crop, c.y_crop);
+        EXPECT_EQ(d.centre_offset, c.centre);
+        EXPECT_EQ(d.depth24, (c.mode & kDepth24) ? 1 : 0);
+    }
+}
+
+TEST_F(WsFixture, DisplayStartAndEnable) {
+    psx_gpu_gp1_write(0x05000000 | 100 | (200 << 10));
+    psx_gpu_gp1_write(0x03000001);
+    PsxDisplayInfo d = info();
+    EXPECT_EQ(d.x, 100);
+    EXPECT_EQ(d.y, 200);
+    EXPECT_EQ(d.disabled, 1);
+    psx_gpu_gp1_write(0x03000000);
+    EXPECT_EQ(info().disabled, 0);
+}
+
+TEST_F(WsFixture, AspectGivesExtraWidthAndMargin) {
+    ws_set_full_2d(1);  // every frame is gameplay
+    const struct {
+        int32_t num, den, mode, guard;
+        int32_t extra, total, margin;
+    } cases[] = {
+        {16, 9, 2, 0, 53, 426, 53},
+        {16, 9, 2, 8, 53, 426, 61},
+        {21, 9, 2, 0, 120, 560, 120},
+        {4, 3, 2, 0, 0, 320, 0},  // 4:3 native-wide widens nothing
+        {16, 9, 1, 0, 0, 320, 53},
+        {16, 9, 1, 4, 0, 320, 57},
+        {16, 9, 0, 0, 0, 320, 0},
+        {0, -1, 2, 0, 0, 320, 0},  // bad aspect falls back to 4:3
+    };
+    for (const auto& c : cases) {
+        ws_set_guard_pixels(c.guard);
+        ws_set_mode(c.num, c.den, 0, 0, c.mode);
+        SCOPED_TRACE(::testing::Message() << c.num << ":" << c.den << " mode " << c.mode);
+        EXPECT_EQ(ws_nw_extra_width(), c.extra);
+        EXPECT_EQ(ws_nw_total_width(), c.total);
+        EXPECT_EQ(ws_cull_margin(), c.margin);
+        EXPECT_EQ(ws_bias_value(), c.margin);
+    }
+}
+
+TEST_F(WsFixture, OverrideSuppressionAndCapturePass) {
+    ws_set_full_2d(1);
+    ws_set_mode(16, 9, 0, 0, 2);
+    ws_set_activation_guard_pixels(5);
+    EXPECT_EQ(ws_bias_value(), 58);
+    ws_set_margin_override(0);
+    EXPECT_EQ(ws_cull_margin(), 0);
+    EXPECT_EQ(ws_bias_value(), 0) << "no bias without a margin";
+    ws_set_margin_override(-1);
+    EXPECT_EQ(ws_cull_margin(), 53);
+    ws_set_wide_suppressed(1);
+    EXPECT_EQ(ws_cull_margin(), 0);
+    ws_set_capture_pass(1);
+    EXPECT_EQ(ws_cull_margin(), 53);
+    ws_set_capture_pass(0);
+    ws_set_wide_suppressed(0);
+    ws_set_guard_pixels(1000);
+    EXPECT_EQ(ws_cull_margin(), 53 + 256) << "guard pixels are clamped to 256";
+}
+
+TEST_F(WsFixture, MapXToWide) {
+    ws_set_full_2d(1);
+    ws_set_mode(16, 9, 0, 0, 2);  // 320 -> 426 about the centre 160
+    const struct { int32_t x, wide; } nw[] = {{160, 160}, {0, -53}, {320, 373}, {100, 80}, {-100, -186}};
+    for (const auto& c : nw) EXPECT_EQ(ws_map_x_to_wide(c.x), c.wide) << c.x;
+    ws_set_mode(16, 9, 0, 0, 1);  // squash by 3/4
+    const struct { int32_t x, wide; } pr[] = {{160, 160}, {0, 40}, {320, 280}, {0x10000 + 0, 40}};
+    for (const auto& c : pr) EXPECT_EQ(ws_map_x_to_wide(c.x), c.wide) << c.x;
+    ws_set_mode(16, 9, 0, 0, 0);
+    EXPECT_EQ(ws_map_x_to_wide(7), 7);
+}
+
+int g_hook_answer = 0;
+int hook() { return g_hook_answer; }
+
+TEST_F(WsFixture, VanillaFrameNeedsAnOpenGameplayGate) {
+    ws_set_mode(16, 9, 0, 0, 1);
+    EXPECT_EQ(ws_frame_is_vanilla(), 1) << "no sign of gameplay: the frame stays 4:3";
+    EXPECT_EQ(ws_cull_margin(), 0);
+
+    // GTE activity opens the gate for 45 frames in GTE game mode.
+    ws_set_gte_game_mode(1);
+    ws_count_gte_vertices(3);
+    EXPECT_EQ(ws_frame_is_vanilla(), 0);
+    EXPECT_EQ(ws_cull_margin(), 53);
+    host_frame_number += 45;
+    EXPECT_EQ(ws_frame_is_vanilla(), 0);
+    host_frame_number += 1;
+    EXPECT_EQ(ws_frame_is_vanilla(), 1);
+
+    // A mod's vanilla hook wins over everything.
+    ws_set_full_2d(1);
+    EXPECT_EQ(ws_frame_is_vanilla(), 0);
+    g_hook_answer = 1;
+    ws_set_vanilla_hook(hook);
+    EXPECT_EQ(ws_frame_is_vanilla(), 1);
+    ws_set_vanilla_hook(nullptr);
+
+    // Mode 0 never calls a frame vanilla.
+    ws_set_mode(4, 3, 0, 0, 0);
+    EXPECT_EQ(ws_frame_is_vanilla(), 0);
+}
+
+TEST_F(WsFixture, ForceWideHookOpensNativeWideOnly) {
+    g_hook_answer = 1;
+    ws_set_force_wide_hook([](int, int) { return g_hook_answer; });
+    ws_set_mode(16, 9, 0, 0, 2);
+    EXPECT_EQ(ws_frame_is_vanilla(), 0);
+    EXPECT_EQ(ws_nw_extra_total(), 106);
+    ws_set_mode(16, 9, 0, 0, 1);
+    EXPECT_EQ(ws_frame_is_vanilla(), 1);
+    ws_set_force_wide_hook(nullptr);
+}
+
+TEST_F(WsFixture, HeuristicHoldsWideAfterOverflowingFrames) {
+    ws_set_mode(16, 9, 0, 0, 1);
+    ws_note_sprite_tag_frame();
+    EXPECT_EQ(ws_frame_is_vanilla(), 1) << "gate open but no 3D evidence";
+    ws_note_overflow_frame();
+    const uint32_t start = (uint32_t)host_frame_number;
+    // The overflow holds for 6 frames, and the hold lasts 6 frames more.
+    for (int i = 0; i <= 14; ++i) {
+        host_frame_number = start + i;
+        ws_note_sprite_tag_frame();
+        EXPECT_EQ(ws_frame_is_vanilla(), i < 13 ? 0 : 1) << "frame +" << i;
+    }
+    // 3D frames (48 perspective vertices) keep an active hold alive.
+    ws_note_overflow_frame();
+    for (int i = 0; i < 20; ++i) {
+        host_frame_number += 1;
+        ws_note_sprite_tag_frame();
+        ws_count_gte_vertices(48);
+        EXPECT_EQ(ws_frame_is_vanilla(), 0) << "3D frame " << i;
+    }
+}
+
+TEST_F(WsFixture, TwentyFourBitDisplayIsVanilla) {
+    ws_set_mode(16, 9, 0, 0, 1);
+    ws_set_full_2d(1);
+    EXPECT_EQ(ws_frame_is_vanilla(), 0);
+    host_frame_number += 1;
+    display(kDepth24, 0x260, 0x260 + 2560, 16, 256, 1);
+    EXPECT_EQ(ws_frame_is_vanilla(), 1) << "movies stay 4:3";
+}
+
+TEST_F(WsFixture, LatchHookKeepsTheDecisionForTheSameDisplayBuffer) {
+    ws_set_mode(16, 9, 0, 0, 2);
+    ws_set_full_2d(1);
+    static int answer;
+    ws_set_frame_latch_hook([] { return answer; });
+    answer = 1;  // latch the current decision: not vanilla
+    EXPECT_EQ(ws_frame_is_vanilla(), 0);
+    ws_set_full_2d(0);  // the fresh decision would now be vanilla
+    answer = 2;
+    EXPECT_EQ(ws_frame_is_vanilla(), 0) << "same display start: latched value";
+    psx_gpu_gp1_write(0x05000000 | 320);
+    EXPECT_EQ(ws_frame_is_vanilla(), 1) << "display start moved: recomputed";
+    answer = 0;
+    EXPECT_EQ(ws_frame_is_vanilla(), 1);
+    ws_set_frame_latch_hook(nullptr);
+}
+
+TEST_F(WsFixture, VertexCountsTrackConsecutive3DFrames) {
+    ws_set_mode(16, 9, 0, 0, 1);
+    ws_note_sprite_tag_frame();
+    ws_count_gte_vertices(47);
+    EXPECT_EQ(ws_frame_is_vanilla(), 1) << "47 vertices is not a 3D frame";
+    ws_note_overflow_frame();
+    EXPECT_EQ(ws_frame_is_vanilla(), 0);
+    ws_count_gte_vertices(1);  // 48: a 3D frame; the hold now follows it
+    host_frame_number += 10;
+    ws_note_sprite_tag_frame();
+    EXPECT_EQ(ws_frame_is_vanilla(), 1) << "hold expired without 3D frames";
+}
+
+}  // namespace
