@@ -10,6 +10,7 @@
 
 #include <toml.hpp>
 
+#include "../support/temp_dir.h"
 #include "config/runtime_settings.h"
 
 // Stands for "toml11 raised its own type, key or syntax error" (its texts
@@ -51,26 +52,7 @@ inline std::string read_settings(std::string_view text, GameRuntimeSettings* out
   }())
 
 // A private temporary folder, removed with everything in it.
-class TempDir {
+class TempDir : public tw_test::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-config-XXXXXX").string();
-    if (char* made = mkdtemp(tmpl.data())) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path write(const std::filesystem::path& rel, std::string_view bytes) const {
-    const auto p = path_ / rel;
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return p;
-  }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : tw_test::TempDir("tw-config-") {}
 };
