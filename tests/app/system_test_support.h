@@ -6,26 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "../support/temp_dir.h"
 #include "platform/process.h"
 
 namespace systest {
 
-class TempDir {
+class TempDir : public tw_test::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-app-XXXXXX").string();
-    if (char* made = mkdtemp(tmpl.data())) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : tw_test::TempDir("tw-app-") {}
 };
 
 struct RunnerResult {
