@@ -35,6 +35,7 @@ void k_longjmp(uint32_t *buf, int value) __attribute__((noreturn));
 ROM_RAM static uint32_t rcnt_clear[4];
 ROM_RAM static uint8_t *pad_buf[2];
 ROM_RAM static uint32_t pad_started;
+ROM_RAM static uint32_t pad_clear; /* acknowledge VBlank after a poll (ChangeClearPAD) */
 ROM_RAM static uint32_t *exit_hook;          /* HookEntryInt record, 0 = none */
 ROM_RAM static uint32_t default_exit[12];    /* what ResetEntryInt applies */
 ROM_RAM static uint32_t rand_seed;
@@ -560,18 +561,27 @@ static int k_stop_pad(void)
     return 1;
 }
 
+static uint32_t k_change_clear_pad(uint32_t flag)
+{
+    uint32_t old = pad_clear;
+    pad_clear = flag;
+    return old;
+}
+
 /* The kernel's timer and VBlank handler (priority 1): on VBlank the pads are
- * read first, then every counter whose interrupt is pending and enabled
+ * read first (VBlank is then acknowledged unless ChangeClearPAD(0) said
+ * otherwise), then every counter whose interrupt is pending and enabled
  * delivers its event (class F2000000h + counter, spec 2); with its
- * auto-acknowledge flag on the interrupt is acknowledged, and the handler
- * leaves the exception once it is done. */
+ * auto-acknowledge flag on the interrupt is acknowledged. The handler
+ * leaves the exception once it acknowledged anything. */
 static uint32_t rcnt_irq(void)
 {
     uint32_t pending = rd32(I_STAT) & rd32(I_MASK);
-    int leave = 0;
+    int leave = 0, polled = 0;
     if ((pending & 1) && pad_started && (pad_buf[0] || pad_buf[1])) {
         pad_poll(0, pad_buf[0]);
         pad_poll(1, pad_buf[1]);
+        polled = 1;
     }
     for (uint32_t t = 0; t < 4; t++) {
         uint32_t bit = rcnt_irq_bit(t);
@@ -581,6 +591,10 @@ static uint32_t rcnt_irq(void)
             wr32(I_STAT, ~bit);
             leave = 1;
         }
+    }
+    if (polled && pad_clear) {
+        wr32(I_STAT, ~1u);
+        leave = 1;
     }
     if (leave) kernel_return_from_exception();
     return 0;
@@ -684,7 +698,7 @@ static const struct {
     {0x0E, FN(k_open_thread)},     {0x0F, FN(k_close_thread)}, {0x10, FN(k_change_thread)},
     {0x12, FN(k_init_pad)},        {0x13, FN(k_start_pad)},    {0x14, FN(k_stop_pad)},
     {0x18, FN(k_reset_entry_int)}, {0x19, FN(k_hook_entry_int)}, {0x20, FN(k_undeliver_event)},
-    {0x56, FN(k_get_c0_table)},    {0x57, FN(k_get_b0_table)},
+    {0x56, FN(k_get_c0_table)},    {0x57, FN(k_get_b0_table)}, {0x5B, FN(k_change_clear_pad)},
 };
 
 void kernel_services_init(void)
@@ -698,6 +712,7 @@ void kernel_services_init(void)
     for (int t = 0; t < 4; t++) rcnt_clear[t] = 1;
     pad_buf[0] = pad_buf[1] = 0;
     pad_started = 0;
+    pad_clear = 1;
     exit_hook = 0;
     for (int i = 0; i < 12; i++) default_exit[i] = 0;
     default_exit[0] = FN(kernel_return_from_exception);

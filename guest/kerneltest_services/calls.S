@@ -60,6 +60,7 @@
         KCALL   InitPAD, 0xB0, 0x12
         KCALL   StartPAD, 0xB0, 0x13
         KCALL   StopPAD, 0xB0, 0x14
+        KCALL   ChangeClearPAD, 0xB0, 0x5B
         KCALL   ReturnFromException, 0xB0, 0x17
         KCALL   ResetEntryInt, 0xB0, 0x18
         KCALL   HookEntryInt, 0xB0, 0x19

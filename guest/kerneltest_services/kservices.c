@@ -52,6 +52,7 @@ int ChangeTh(uint32_t th);
 int InitPAD(uint8_t *b1, int s1, uint8_t *b2, int s2);
 int StartPAD(void);
 int StopPAD(void);
+uint32_t ChangeClearPAD(uint32_t flag);
 void ReturnFromException(void);
 uint32_t *ResetEntryInt(void);
 void HookEntryInt(uint32_t *rec);
@@ -295,6 +296,9 @@ static uint8_t pad1[0x22], pad2[0x22];
 static void pads(void)
 {
     check_eq("InitPAD", InitPAD(pad1, 0x22, pad2, 0x22), 1);
+    /* The pad poll acknowledges VBlank itself, as the counter does not. */
+    check_eq("ChangeClearPAD default on", ChangeClearPAD(1), 1);
+    ChangeClearRCnt(3, 0);
     StartPAD();
     volatile uint8_t *p1 = pad1, *p2 = pad2;
     p1[0] = 0x55;
@@ -304,6 +308,8 @@ static void pads(void)
     while ((p1[0] == 0x55 || p2[0] == 0x55) && spin < SPIN) spin++;
     sys_call(1);
     StopPAD();
+    ChangeClearRCnt(3, 1);
+    tw_write32(I_MASK, 0);
     check("pad buffers filled", spin < SPIN);
     k_printf("pads: %02x %02x %02x%02x / %02x\n", p1[0], p1[1], p1[2], p1[3], p2[0]);
 }
