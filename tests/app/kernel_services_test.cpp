@@ -51,6 +51,30 @@ TEST_P(KernelServices, ProgramPassesAndPadBufferFollowsThePad) {
   EXPECT_TRUE(contains(r.out, c.line)) << r.out;
 }
 
+// Guest threads run either on host fibers (the default) or restarted from
+// their TCBs at the run loop: the program's thread switches pass both ways.
+class KernelThreads : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(KernelThreads, SwitchesPassInEitherThreadMode) {
+  TempDir dir;
+  ProcessOptions o;
+  o.program = TW_RUNNER;
+  o.args = {"--rom", TW_BOOTROM, "--disc", TW_KSERVICES_CUE, "--frames", "3000", "--stop-on", "guest done"};
+  o.working_dir = dir.path().string();
+  o.merge_stderr = true;
+  o.set_env = {{"PSX_HLE_SCHEDULER", GetParam()}};
+  const ProcessResult r = run_process(o);
+  const std::string out = r.out + r.err + r.error;
+  EXPECT_TRUE(r.started && r.exit_code == 0) << out;
+  EXPECT_TRUE(contains(out, " ok, 0 bad")) << out;
+  EXPECT_FALSE(contains(out, "FAIL")) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, KernelThreads, ::testing::Values("0", "1"),
+                         [](const ::testing::TestParamInfo<const char*>& i) {
+                           return std::string(i.param[0] == '1' ? "RunLoopSwitch" : "Fibers");
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Pads, KernelServices, ::testing::ValuesIn(kPadCases),
                          [](const ::testing::TestParamInfo<PadCase>& i) { return std::string(i.param.name); });
 
