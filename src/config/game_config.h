@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <toml.hpp>
@@ -22,6 +23,80 @@ struct RecompilerPatch {
   uint32_t expected = 0;
   uint32_t replacement = 0;
   std::string note;
+};
+
+// One [[widescreen.signed_x_bound]] entry: an instruction that loads a
+// signed screen-x bound (LUI, or ADDIU/ORI from $zero).
+struct WsSignedXBound {
+  uint32_t address = 0;  // as written
+  uint32_t expected = 0;
+};
+
+// [[widescreen.cull.masked_reject]]: a BNE reg,$zero decided on reg AND reject_mask.
+struct WsMaskedReject {
+  uint32_t address = 0;
+  uint32_t expected = 0;
+  uint32_t reject_mask = 0;
+};
+
+// [[widescreen.cull.keep]]: a set-on-less-than whose result is forced.
+struct WsCullKeep {
+  uint32_t address = 0;
+  uint32_t expected = 0;
+  uint32_t result = 0;  // 0 or 1
+};
+
+// [[widescreen.cull.scale]]: one SLT/SLTU operand scaled by the widened extent.
+struct WsCullScale {
+  uint32_t address = 0;
+  uint32_t expected = 0;
+  uint32_t operand = 0;      // 0 rs, 1 rt
+  uint32_t half_extent = 0;  // 1..1024
+};
+
+// [[widescreen.cull.angle]]: an ADDI/ADDIU rt,$zero,imm angle bound.
+struct WsCullAngle {
+  uint32_t address = 0;
+  uint32_t expected = 0;
+};
+
+// One [[widescreen.cull.aspect_cone.sites]] entry.
+struct WsAspectConeSite {
+  uint32_t address = 0;
+  uint32_t expected = 0;  // SLTI or SLT
+  uint32_t cosine_threshold = 0;  // 1..1023
+  uint32_t object_reg = 0;
+  uint32_t x_reg = 0;
+  uint32_t z_reg = 0;
+  uint32_t y_reg = 0;
+  bool queue_guard = true;
+};
+
+// [widescreen.cull.aspect_cone]: view-cone compares re-decided for the wider
+// display, with the three guest object queues they must not overfill. All
+// zero when the table is absent.
+struct WsAspectCone {
+  std::vector<WsAspectConeSite> sites;
+  uint32_t forward_addr = 0;
+  uint32_t object_type_offset = 0;
+  uint32_t object_reg = 0;
+  uint32_t x_reg = 0;
+  uint32_t z_reg = 0;
+  uint32_t y_reg = 0;
+  uint32_t hysteresis_pixels = 0;
+  uint32_t queue_reserve = 0;
+  uint32_t queue_count_addrs[3] = {0, 0, 0};
+  uint32_t queue_capacities[3] = {0, 0, 0};
+  uint32_t queue_type_masks[3] = {0, 0, 0};
+};
+
+// One [[draw_distance.clamp]] entry: before the ALU instruction `expected`
+// at `address` runs, register `reg` is limited to `max`.
+struct DrawDistanceClamp {
+  uint32_t address = 0;  // as written
+  uint32_t expected = 0;
+  uint32_t reg = 0;  // 1..31
+  int32_t max = 0;
 };
 
 struct GameConfig {
@@ -72,6 +147,14 @@ struct GameConfig {
 
   GameRuntimeSettings runtime;  // [localization] [runtime] [duzezez_timing] [timing] [video] [audio] [controller]
 
+  // [widescreen]: sprite tagging and automatic UI squash.
+  std::vector<uint32_t> sprite_tag_funcs;
+  uint32_t sprite_anchor_addr = 0;
+  bool hud_sprt_squash = false;
+  bool auto_ui_squash = false;
+  uint8_t auto_ui_anchor = 0;  // 0 "edges", 1 "in_place"
+  uint8_t auto_ui_size = 0;    // 0 "original", 1 "proportional"
+
   // Guest function lists.
   std::vector<uint32_t> data_shard_funcs;
   std::vector<uint32_t> mod_function_entry_funcs;
@@ -90,8 +173,97 @@ struct GameConfig {
   std::vector<uint32_t> event_horizon_extra_sites;
   bool event_horizon_any = false;
 
+  // [widescreen.cull] instruction site lists (addresses as written, file order).
+  std::vector<uint32_t> bias_sites;
+  std::vector<uint32_t> bias_lower_sites;
+  std::vector<uint32_t> range_sites;
+  std::vector<uint32_t> a1_sites;
+  std::vector<uint32_t> screen_x_sites;
+  std::vector<uint32_t> slti_sites;
+  std::vector<uint32_t> slti_lower_sites;
+  std::vector<uint32_t> bltz_sites;
+  std::vector<uint32_t> negsub_sites;
+  std::vector<uint32_t> vxrange_sites;
+  std::vector<uint32_t> depth_sites;
+  std::vector<uint32_t> plane_nx_sites;
+  std::vector<uint32_t> xclip_load_sites;
+  std::vector<uint32_t> nclip_keep_sites;
+  std::vector<uint32_t> nclip_exact_sites;
+  std::vector<uint32_t> branch_keep_sites;
+  std::vector<WsCullKeep> cull_keep;
+  std::vector<WsCullScale> cull_scale;
+  std::vector<WsCullAngle> cull_angle;
+  WsAspectCone aspect_cone;
+  uint32_t guard_pixels = 0;
+  uint32_t activation_guard_pixels = 0;
+  std::vector<uint32_t> screen_w_imms{0x140, 0x141};
+  std::vector<uint32_t> screen_h_imms{0xE0, 0xF1};
+  std::vector<uint32_t> backdrop_x_sites;         // [widescreen.backdrop] x_sites
+  std::vector<uint32_t> backdrop_unsquash_funcs;  // [widescreen.backdrop] unsquash_funcs
+  std::vector<uint32_t> dome_call_sites;          // [widescreen.dome] call_sites
+  bool auto_screen_x = false;
+  bool auto_backdrop = false;
+
+  // [widescreen]: mode switches, the gameplay-state word and native-wide options.
+  bool full_2d = false;
+  bool gte_game_mode = false;
+  bool precise_nclip = false;
+  uint32_t gameplay_state_addr = 0;
+  std::vector<uint32_t> gameplay_state_values;
+  bool native_wide = true;
+  bool nw_hud_corners = false;
+  uint32_t nw_left_hud_packet_lo = 0;  // [lo, hi) of left-side HUD packets
+  uint32_t nw_left_hud_packet_hi = 0;
+  bool nw_backdrop = false;
+  bool clear_reveal = false;
+  bool nw_flat_backdrop = false;
+  bool nw_phase_backdrop = false;
+  bool nw_textured_edges = false;
+  int32_t nw_textured_edge_scale = 0;  // 0 or 100..400
+  bool nw_full_mirror = false;
+  std::vector<WsSignedXBound> signed_x_bounds;
+  bool offer = true;
   bool offer_vulkan = false;  // [video] offer_vulkan
+  bool adaptive_view = false;
+  bool offer_ultrawide = false;
+
+  // [widescreen.bg2d]: the scrolling 2D background layers in guest memory.
+  uint32_t bg2d_count_site = 0;
+  uint32_t bg2d_startcol_site = 0;
+  uint32_t bg2d_startx_site = 0;
+  uint32_t bg2d_stream_left_site = 0;
+  uint32_t bg2d_stream_right_site = 0;
+  uint32_t bg2d_bufbase_site = 0;
+  uint32_t bg2d_cap_site = 0;
+  uint32_t bg2d_layer_base = 0x800971F8u;
+  uint32_t bg2d_ring_base = 0x800A21B8u;
+  uint32_t bg2d_map_size_addr = 0x800CD338u;
+  uint32_t bg2d_layer_stride_addr = 0x8008EC10u;
+  uint32_t bg2d_ring_cols = 64;  // a power of two
+  uint32_t bg2d_layer_count = 3;
+  uint32_t bg2d_layer_struct_stride = 84;
+  uint32_t bg2d_init_func = 0;
+  uint32_t bg2d_packet_cap = 1000;
+
+  // [widescreen.cull], continued.
+  std::vector<uint32_t> bgez_sites;
+  std::vector<uint32_t> clip_edge_x_load_sites;
+  uint32_t clip_edge_width = 0;  // 0: not given (320)
+  std::vector<WsMaskedReject> masked_reject;
+
+  std::vector<DrawDistanceClamp> draw_distance_clamps;  // [[draw_distance.clamp]], file order
+
+  // One 32-bit FNV-1a digest of every field that names guest code to hook or
+  // rewrite (site lists sorted and freed of repeats first, so the order in
+  // which the file lists them does not matter). Names the overlay tier's
+  // cache of compiled code.
+  uint32_t code_site_fingerprint() const;
 };
+
+// Absorbs label (its bytes and a zero byte) into the FNV-1a state, then the
+// list sorted ascending with repeated values removed: its count and its
+// entries, each as four little-endian bytes.
+void config_hash_site_list(uint32_t& state, std::string_view label, std::vector<uint32_t> list);
 
 // Reads the game.toml at path (made absolute against the current folder)
 // into a complete record, validating as it reads. Throws std::runtime_error

@@ -1,7 +1,8 @@
 // config_load_game_toml: the tables of game.toml in their fixed reading
 // order ([game], [netplay], [recompiler], [video] offer_vulkan, the function
-// lists, [load_accel.vsync_query], then the run-time option tables). The
-// first bad value ends the read; nothing partial is returned.
+// lists, [load_accel.vsync_query], the widescreen tables, the run-time
+// option tables, then [draw_distance]). The first bad value ends the read;
+// nothing partial is returned.
 #include <fmt/format.h>
 
 #include <set>
@@ -13,6 +14,7 @@
 #include "config/config_values.h"
 #include "config/game_config.h"
 #include "config/runtime_settings_internal.h"
+#include "config/ws_tables.h"
 
 using namespace config_detail;
 namespace fs = std::filesystem;
@@ -311,6 +313,8 @@ GameConfig config_load_game_toml(const fs::path& path) {
   if (const toml::value* video = find_key(root, "video")) read_bool(*video, "offer_vulkan", c.offer_vulkan);
   r.function_lists();
   r.vsync_query();
+  config_read_widescreen_tables(root, shown, c);
   config_read_runtime_settings(c.runtime, root, c.project_root);
+  config_read_draw_distance(root, shown, c);
   return c;
 }
