@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "core/dispatch.h"
 #include "core/interp.h"
 #include "core/sched.h"
 #include "temp_dir.h"
@@ -22,7 +23,56 @@ constexpr uint32_t kStub = 0x80000300;
 
 void store(uint32_t addr, uint32_t w) { psx_bus_host_write32(addr, w); }
 
+uint32_t le32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
 }  // namespace
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool parse_psx_exe(const std::vector<uint8_t>& exe, PsxExeHeader* out) {
+  if (exe.size() <= 2048) return false;
+  const uint8_t* h = exe.data();
+  out->pc = le32(h + 0x10);
+  out->gp = le32(h + 0x14);
+  out->t_addr = le32(h + 0x18);
+  out->t_size = le32(h + 0x1C);
+  out->sp = le32(h + 0x30);
+  return 2048 + size_t(out->t_size) <= exe.size();
+}
+
+void install_tty_port_stubs(void (*write32)(uint32_t addr, uint32_t value)) {
+  // "if (t1 == fn) *(u8 *)0x1F802023 = a0; return"
+  auto stub = [write32](uint32_t at, uint32_t fn) {
+    const uint32_t code[] = {
+        0x241A0000u | fn,  // addiu k0, zero, fn
+        0x153A0002u,       // bne t1, k0, +2
+        0x3C1A1F80u,       // lui k0, 0x1F80
+        0xA3442023u,       // sb a0, 0x2023(k0)
+        0x03E00008u,       // jr ra
+        0x00000000u,
+    };
+    for (uint32_t i = 0; i < 6; ++i) write32(at + 4 * i, code[i]);
+  };
+  stub(0xA0, 0x3C);
+  stub(0xB0, 0x3D);
+}
+
+void dispatch_until_done(PsxCpuContext* ctx, uint32_t pc, const std::string& tty, int rounds) {
+  uint32_t cur = pc;
+  for (int round = 0; round < rounds && tty.find("guest done\n") == std::string::npos; ++round) {
+    if (!psx_dispatch(ctx, cur, 0)) {
+      ADD_FAILURE() << "could not execute at 0x" << std::hex << cur;
+      break;
+    }
+    if (ctx->pc == 0) break;
+    cur = ctx->pc;
+  }
+}
 
 bool power_on_bus() {
   TempDir dir("tw-guest-bios-");

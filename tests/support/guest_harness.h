@@ -1,15 +1,43 @@
-// Running a built guest program (a PS-X EXE) on the interpreter through the
-// real memory bus and devices. The kernel's A0h/B0h entry points hold a
-// small stub that appends each printed character to a buffer in low RAM;
-// the programs end by printing "guest done" after their "checks: N ok,
-// M bad" line.
+// Running a built guest program (a PS-X EXE) on the interpreter. The
+// kernel's A0h/B0h entry points hold a small stub that either appends each
+// printed character to a buffer in low RAM (GuestRun, stepping through the
+// real bus and devices) or stores it to the expansion-2 TTY port for the
+// caller to watch (dispatch_until_done). The programs end by printing
+// "guest done" after their "checks: N ok, M bad" line.
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "psx_runtime.h"
 
 namespace tw_test {
+
+// The fields of a PS-X EXE header the loaders use.
+struct PsxExeHeader {
+  uint32_t pc = 0;      // entry point
+  uint32_t gp = 0;      // initial gp
+  uint32_t t_addr = 0;  // load address of the text
+  uint32_t t_size = 0;  // text bytes after the 2048-byte header
+  uint32_t sp = 0;      // initial sp (0: the loader's choice)
+};
+
+// The whole file at path (empty when unreadable).
+std::vector<uint8_t> read_file(const std::string& path);
+
+// Reads the header of an EXE image. False when the image is not longer than
+// its header or its text runs past the end of the file.
+bool parse_psx_exe(const std::vector<uint8_t>& exe, PsxExeHeader* out);
+
+// Writes kernel call stubs at A0h and B0h that store a0 to the expansion-2
+// TTY port (0x1F802023) for putchar (A0h:3Ch, B0h:3Dh) and return, through
+// the given word store.
+void install_tty_port_stubs(void (*write32)(uint32_t addr, uint32_t value));
+
+// Runs ctx from pc through the dispatcher until tty (filled by the caller's
+// TTY port watcher) holds "guest done\n", the guest jumps to 0, or rounds
+// dispatches have run. A block that cannot be executed fails the test.
+void dispatch_until_done(PsxCpuContext* ctx, uint32_t pc, const std::string& tty, int rounds);
 
 // Maps memory with a zeroed 512 KiB BIOS image (written to a private
 // temporary folder and removed again), then resets the scheduler and the
