@@ -17,6 +17,7 @@
 #include "core/interp.h"
 #include "core/sched.h"
 #include "psx_runtime.h"
+#include "support/guest_harness.h"
 
 namespace {
 
@@ -30,29 +31,12 @@ void watch_tty(uint32_t address, uint32_t value) {
 class GuestBus : public bus_test::BusTest {
  protected:
   std::string run(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<uint8_t> exe((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<uint8_t> exe = tw_test::read_file(path);
     EXPECT_GT(exe.size(), 2048u);
-    if (exe.size() <= 2048) return "";
-    auto le32 = [&](size_t off) {
-      return static_cast<uint32_t>(exe[off]) | static_cast<uint32_t>(exe[off + 1]) << 8 |
-             static_cast<uint32_t>(exe[off + 2]) << 16 | static_cast<uint32_t>(exe[off + 3]) << 24;
-    };
-    const uint32_t pc = le32(0x10), t_addr = le32(0x18), t_size = le32(0x1C), sp = le32(0x30);
-    std::memcpy(psx_mem_ram() + (t_addr & 0x1FFFFFu), exe.data() + 2048, t_size);
-    auto stub = [](uint32_t at, uint32_t fn) {
-      const uint32_t code[] = {
-          0x241A0000u | fn,  // addiu k0, zero, fn
-          0x153A0002u,       // bne t1, k0, +2
-          0x3C1A1F80u,       // lui k0, 0x1F80
-          0xA3442023u,       // sb a0, 0x2023(k0)
-          0x03E00008u,       // jr ra
-          0x00000000u,
-      };
-      for (uint32_t i = 0; i < 6; ++i) psx_bus_host_write32(at + 4 * i, code[i]);
-    };
-    stub(0xA0, 0x3C);
-    stub(0xB0, 0x3D);
+    tw_test::PsxExeHeader h;
+    if (!tw_test::parse_psx_exe(exe, &h)) return "";
+    std::memcpy(psx_mem_ram() + (h.t_addr & 0x1FFFFFu), exe.data() + 2048, h.t_size);
+    tw_test::install_tty_port_stubs(psx_bus_host_write32);
 
     g_tty.clear();
     psx_bus_links.overlay_store_hook = watch_tty;
@@ -63,20 +47,12 @@ class GuestBus : public bus_test::BusTest {
     psx_bus_attach_context(&ctx);
     ctx.pending_load_reg = PSX_REG_NONE;
     ctx.last_load_reg = PSX_REG_NONE;
-    ctx.gpr[PSX_REG_SP] = sp ? sp : 0x801FFFF0u;
+    ctx.gpr[PSX_REG_SP] = h.sp ? h.sp : 0x801FFFF0u;
     psx_interp_init();
     psx_dispatch_init();
     psx_icache_init();
 
-    uint32_t cur = pc;
-    for (int round = 0; round < 200000 && g_tty.find("guest done\n") == std::string::npos; ++round) {
-      if (!psx_dispatch(&ctx, cur, 0)) {
-        ADD_FAILURE() << "could not execute at 0x" << std::hex << cur;
-        break;
-      }
-      if (ctx.pc == 0) break;
-      cur = ctx.pc;
-    }
+    tw_test::dispatch_until_done(&ctx, h.pc, g_tty, 200000);
     psx_bus_set_sr_ptr(nullptr);
     return g_tty;
   }
