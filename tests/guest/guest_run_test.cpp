@@ -6,6 +6,7 @@
 #include "core/icache.h"
 #include "core/interp.h"
 #include "psx_runtime.h"
+#include "support/guest_harness.h"
 
 #include "disc_check.h"
 
@@ -58,30 +59,15 @@ std::string run_exe(const std::string &path)
 {
     std::vector<uint8_t> exe = read_bytes(path);
     EXPECT_GT(exe.size(), 2048u);
-    if (exe.size() <= 2048) return "";
+    tw_test::PsxExeHeader h;
+    if (!tw_test::parse_psx_exe(exe, &h)) return "";
     std::fill(g_ram.begin(), g_ram.end(), 0);
     g_tty.clear();
     psx_ram_base = g_ram.data();
     psx_ram_mask = 0x1FFFFF;
 
-    const uint32_t pc = get_le32(exe.data() + 0x10), t_addr = get_le32(exe.data() + 0x18);
-    const uint32_t t_size = get_le32(exe.data() + 0x1C), sp = get_le32(exe.data() + 0x30);
-    std::memcpy(&g_ram[phys(t_addr)], exe.data() + 2048, t_size);
-
-    // TTY stubs: "if (t1 == fn) *(u8 *)0x1F802023 = a0; return".
-    auto stub = [](uint32_t at, uint32_t fn) {
-        const uint32_t code[] = {
-            0x241A0000u | fn, // addiu k0, zero, fn
-            0x153A0002u,      // bne t1, k0, +2
-            0x3C1A1F80u,      // lui k0, 0x1F80
-            0xA3442023u,      // sb a0, 0x2023(k0)
-            0x03E00008u,      // jr ra
-            0x00000000u,
-        };
-        for (uint32_t i = 0; i < 6; i++) wr32(at + 4 * i, code[i]);
-    };
-    stub(0xA0, 0x3C);
-    stub(0xB0, 0x3D);
+    std::memcpy(&g_ram[phys(h.t_addr)], exe.data() + 2048, h.t_size);
+    tw_test::install_tty_port_stubs(wr32);
 
     PsxCpuContext ctx{};
     ctx.read32 = rd32;
@@ -92,21 +78,13 @@ std::string run_exe(const std::string &path)
     ctx.write8 = wr8;
     ctx.pending_load_reg = PSX_REG_NONE;
     ctx.last_load_reg = PSX_REG_NONE;
-    ctx.gpr[29] = sp;
+    ctx.gpr[29] = h.sp;
     ctx.gpr[4] = 1;
     psx_interp_init();
     psx_dispatch_init();
     psx_icache_init();
 
-    uint32_t cur = pc;
-    for (int round = 0; round < 100000 && g_tty.find("guest done\n") == std::string::npos; round++) {
-        if (!psx_dispatch(&ctx, cur, 0)) {
-            ADD_FAILURE() << "could not execute at 0x" << std::hex << cur;
-            break;
-        }
-        if (ctx.pc == 0) break;
-        cur = ctx.pc;
-    }
+    tw_test::dispatch_until_done(&ctx, h.pc, g_tty, 100000);
     return g_tty;
 }
 
