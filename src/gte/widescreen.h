@@ -189,6 +189,8 @@ int ws_bg2d_refill_column(int32_t layer, int32_t x, int32_t y, int32_t scroll_x,
 int ws_backdrop_active(void);
 void ws_set_backdrop_unsquash(int flag);
 int32_t ws_backdrop_x(int32_t x, int increase, int32_t camera_delta);
+// Set while a caller writes its own ring record for each transformation.
+void ws_set_backdrop_caller_logs(int flag);
 void ws_backdrop_ring_push(uint32_t pc, int32_t kind, int32_t delta, int32_t before, int32_t final_x,
                            int32_t extent, int32_t camera, int32_t count, uint32_t base,
                            uint32_t dl);

@@ -1,0 +1,181 @@
+// 2D background layers over real guest RAM and scratchpad, and the backdrop
+// scroll transformation with its ring.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/host_frame.h"
+#include "bus/bus.h"
+#include "gpu/gpu.h"
+#include "gte/widescreen.h"
+
+namespace {
+
+// Layout used here (smaller than the default one).
+constexpr uint32_t kLayers = 0x80010000, kRing = 0x80020000, kMapSize = 0x80030000,
+                   kStride = 0x80030010, kBlocks = 0x80040000, kTiles = 0x80050000;
+constexpr int32_t kRingCols = 64;
+
+struct Bg2d : ::testing::Test {
+    std::string dir;
+    void SetUp() override {
+        char tmpl[] = "/tmp/tw_ws_bg2d_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        const std::string bios = dir + "/bios.bin";
+        FILE* f = std::fopen(bios.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::vector<char> zero(512 * 1024);
+        std::fwrite(zero.data(), 1, zero.size(), f);
+        std::fclose(f);
+        psx_mem_init(bios.c_str());
+        psx_gpu_init();
+        host_frame_number = 2000;
+        ws_init();
+        ws_reset_trackers();
+        ws_set_bg2d_layout(kLayers, kRing, kMapSize, kStride, kRingCols, 1, 84, 1000);
+    }
+    void TearDown() override {
+        std::remove((dir + "/bios.bin").c_str());
+        rmdir(dir.c_str());
+        ws_init();
+        ws_set_bg2d_layout(0x800971F8, 0x800A21B8, 0x800CD338, 0x8008EC10, 64, 3, 84, 1000);
+    }
+    static uint8_t* ram(uint32_t a) { return psx_mem_ram() + (a & 0x1FFFFF); }
+    static void w8(uint32_t a, uint8_t v) { *ram(a) = v; }
+    static void w16(uint32_t a, uint16_t v) { std::memcpy(ram(a), &v, 2); }
+    static uint16_t r16(uint32_t a) {
+        uint16_t v;
+        std::memcpy(&v, ram(a), 2);
+        return v;
+    }
+    // A map 4 blocks wide: block columns 0..3 of row 0 hold blocks 1..4;
+    // tile (col, row) of block b holds b << 8 | row << 4 | col.
+    static void build_map(int first, int last) {
+        w8(kLayers + 77, (uint8_t)first);
+        w8(kLayers + 78, (uint8_t)last);
+        w8(kMapSize, 4);
+        w16(kStride, 0);
+        uint32_t scratch_words[2] = {kBlocks, kTiles};
+        std::memcpy(psx_mem_scratchpad() + 4, scratch_words, 8);
+        for (int r = 0; r < 2; ++r)
+            for (int c = 0; c < 4; ++c) w8(kBlocks + r * 4 + c, (uint8_t)(1 + c));
+        for (int b = 1; b <= 4; ++b)
+            for (int row = 0; row < 16; ++row)
+                for (int col = 0; col < 16; ++col)
+                    w16(kTiles + b * 512 + row * 32 + col * 2, (uint16_t)(b << 8 | row << 4 | col));
+    }
+    static uint16_t ring_entry(int col, int row) { return r16(kRing + (col + kRingCols * row) * 2); }
+};
+
+TEST_F(Bg2d, ZeroMapWidthChecksNothing) {
+    ws_set_bg2d_layout(0x800971F8, 0x800A21B8, 0x800CD338, 0x8008EC10, 64, 3, 84, 1000);
+    int32_t bad = -1;
+    EXPECT_EQ(ws_bg2d_validate(&bad), 0);
+    EXPECT_EQ(bad, 0);
+}
+
+TEST_F(Bg2d, ColumnWriteFillsTheRingFromTheMap) {
+    build_map(0, 3);
+    // Pixel column 0x130: block column 1 (block 2), tile column 3.
+    EXPECT_EQ(ws_bg2d_refill_column(0, 0x130, 0, 0, 1, nullptr, nullptr), 1);
+    for (int row = 0; row < 18; ++row)
+        EXPECT_EQ(ring_entry(19, row), (uint16_t)(2 << 8 | (row & 15) << 4 | 3)) << row;
+    EXPECT_EQ(ring_entry(19, 18), 0) << "18 rows only";
+    int32_t checked = 0, bad = 0;
+    EXPECT_EQ(ws_bg2d_refill_column(0, 0x130, 0, 0, 0, &checked, &bad), 1);
+    EXPECT_EQ(checked, 18);
+    EXPECT_EQ(bad, 0);
+    w16(kRing + (19 + kRingCols * 5) * 2, 0xDEAD);
+    checked = bad = 0;
+    ws_bg2d_refill_column(0, 0x130, 0, 0, 0, &checked, &bad);
+    EXPECT_EQ(bad, 1);
+}
+
+TEST_F(Bg2d, ColumnsBeyondTheMapWrapOrStayOutside) {
+    build_map(1, 2);  // block columns 1..2
+    const struct { int32_t x, scroll; int result; } cases[] = {
+        {0x0FF, 0, 2},      // left of the first block column
+        {0x300, 0x200, 1},  // last column + 1 wraps to the first while scrolling allows
+        {0x300, 0x300, 2},  // scrolled past the end
+        {-5, 0, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(ws_bg2d_refill_column(0, c.x, 0, c.scroll, 1, nullptr, nullptr), c.result)
+            << std::hex << c.x;
+    // The wrapped column came from block column 1 (block 2), tile column 0.
+    EXPECT_EQ(ring_entry(0x300 / 16, 0), (uint16_t)(2 << 8));
+    // Missing map pointers: nothing written.
+    std::memset(psx_mem_scratchpad() + 8, 0, 4);
+    EXPECT_EQ(ws_bg2d_refill_column(0, 0x100, 0, 0, 1, nullptr, nullptr), 0);
+}
+
+TEST_F(Bg2d, ValidateUsesTheLayerScroll) {
+    build_map(0, 3);
+    w16(kLayers + 10, 0x40);  // scroll X
+    w16(kLayers + 14, 16);    // scroll Y: rows start at 0
+    w8(kLayers + 82, 0x80);   // no linked layer
+    for (int j = 0; j < 21; ++j) ws_bg2d_refill_column(0, 0x40 + 16 * j, 0, 0x40, 1, nullptr, nullptr);
+    int32_t bad = -1;
+    EXPECT_EQ(ws_bg2d_validate(&bad), 21 * 18);
+    EXPECT_EQ(bad, 0);
+    w16(kLayers + 10, 0x50);  // the game scrolled one column without refilling
+    ws_bg2d_validate(&bad);
+    EXPECT_GT(bad, 0);
+}
+
+TEST_F(Bg2d, BackdropXFollowsTheCameraInNativeWide) {
+    ws_set_full_2d(1);
+    ws_set_auto_flags(0, 1);
+    ws_set_backdrop_unsquash(1);
+    EXPECT_EQ(ws_backdrop_x(1000, 1, 100), 1000) << "only in native-wide mode";
+    psx_gpu_gp1_write(0x06000000 | 0x260 | ((0x260 + 2560) << 12));
+    psx_gpu_gp1_write(0x08000001);  // 320 wide
+    ws_set_mode(16, 9, 0, 0, 2);
+    ASSERT_EQ(ws_cull_margin(), 53);
+    ASSERT_EQ(ws_effective_display_width(), 320);
+    const struct { int32_t x, inc, d, r; } cases[] = {
+        {1000, 1, 100, 1017}, {1000, 0, 100, 983}, {1000, 1, -100, 1017}, {1000, 1, 0, 1000},
+        {5, 0, 320, 0},       {0x7FF0, 1, 320, 0x7FFF}, {1000, 1, 1 << 30, 1000 + 0x3FFF}};
+    for (const auto& c : cases) EXPECT_EQ(ws_backdrop_x(c.x, c.inc, c.d), c.r) << c.x << " " << c.d;
+    ws_set_backdrop_unsquash(0);
+    EXPECT_EQ(ws_backdrop_x(1000, 1, 100), 1000);
+    ws_set_auto_flags(0, 0);
+}
+
+TEST_F(Bg2d, BackdropRingKeepsTheLast512Records) {
+    std::vector<char> buf(1 << 20);
+    int32_t n = ws_backdrop_ring_json(buf.data(), buf.size());
+    const std::string before(buf.data(), n);
+    for (int i = 0; i < 600; ++i)
+        ws_backdrop_ring_push(0x80001000 + i, 2, i, -1, i, 3, 4, 5, 0x80100000, 0x80200000);
+    n = ws_backdrop_ring_json(buf.data(), buf.size());
+    const std::string json(buf.data(), n);
+    EXPECT_EQ((size_t)n, json.size());
+    EXPECT_NE(json.find("\"n\":512,\"ents\":[{\"f\":2000,\"pc\":\"80001058\",\"k\":2,\"wc\":88,"
+                        "\"o\":-1,\"fin\":88,\"ext\":3,\"cam\":4,\"cnt\":5,\"base\":\"80100000\","
+                        "\"dl\":\"80200000\"}"),
+              std::string::npos)
+        << json.substr(0, 200);
+    EXPECT_EQ(json.back(), ']');
+    EXPECT_NE(json.find("\"pc\":\"80001257\""), std::string::npos) << "newest kept";
+    // A small buffer stops before an entry would not fit, and still closes.
+    char small[300];
+    n = ws_backdrop_ring_json(small, sizeof small);
+    EXPECT_LT(n, (int32_t)sizeof small);
+    EXPECT_EQ(small[n - 1], ']');
+}
+
+TEST_F(Bg2d, BackdropSites) {
+    const uint32_t a[] = {0x80001230, 0x80004560};
+    EXPECT_EQ(ws_set_backdrop_x_sites(a, 2), 2);
+    EXPECT_EQ(ws_is_backdrop_x_site(0xA0004560), 1);
+    EXPECT_EQ(ws_is_backdrop_x_site(0x80004564), 0);
+    ws_set_backdrop_x_sites(nullptr, 0);
+}
+
+}  // namespace
