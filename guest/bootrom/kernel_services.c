@@ -1,5 +1,5 @@
 /* Services behind the kernel's call tables: memory, string and number
- * helpers and printf (A0h), events, root counters, pads, threads and the
+ * helpers, the heap, printf and the GPU ports (A0h), events, root counters, pads, threads and the
  * interrupt exit hook (B0h), root-counter auto-acknowledge (C0h). Every
  * control block stays where the table of tables says, in the console's
  * layout, because the runtime reads them too. */
@@ -270,6 +270,33 @@ static int k_printf(const char *fmt, ...)
     va_end(ap);
     return n;
 }
+
+/* ---- GPU ports (A0h 48h..4Ah, 4Dh) -------------------------------------------------- */
+
+#define GPU_GP0 0x1F801810u
+#define GPU_GP1 0x1F801814u
+
+static void k_send_gp1(uint32_t cmd) { wr32(GPU_GP1, cmd); }
+
+/* Waits (bounded) until the GPU takes a command word, then sends it. */
+static int k_gpu_cw(uint32_t cmd)
+{
+    for (int i = 0; i < 100000 && !(rd32(GPU_GP1) & (1u << 26)); i++) {
+    }
+    wr32(GPU_GP0, cmd);
+    return 1;
+}
+
+static int k_gpu_cwp(const uint32_t *src, int n)
+{
+    if (!src) return 0;
+    for (int i = 0; i < 100000 && !(rd32(GPU_GP1) & (1u << 26)); i++) {
+    }
+    for (int i = 0; i < n; i++) wr32(GPU_GP0, src[i]);
+    return 1;
+}
+
+static uint32_t k_gpu_status(void) { return rd32(GPU_GP1); }
 
 /* ---- heap (A0h 33h, 34h, 37h..39h) ---------------------------------------------
  * First fit over blocks that each start with a header word: the block's
@@ -684,7 +711,8 @@ static const struct {
     {0x29, FN(k_bcmp)},    {0x2A, FN(k_memcpy)},  {0x2B, FN(k_memset)},  {0x2C, FN(k_memmove)},
     {0x2D, FN(k_memcmp)},  {0x2E, FN(k_memchr)},  {0x2F, FN(k_rand)},    {0x30, FN(k_srand)},
     {0x33, FN(k_malloc)},  {0x34, FN(k_free)},    {0x37, FN(k_calloc)},  {0x38, FN(k_realloc)},
-    {0x39, FN(k_init_heap)}, {0x3F, FN(k_printf)},
+    {0x39, FN(k_init_heap)}, {0x3F, FN(k_printf)}, {0x48, FN(k_send_gp1)}, {0x49, FN(k_gpu_cw)},
+    {0x4A, FN(k_gpu_cwp)}, {0x4D, FN(k_gpu_status)},
 };
 
 static const struct {

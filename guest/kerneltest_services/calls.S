@@ -42,6 +42,9 @@
         KCALL   k_realloc, 0xA0, 0x38
         KCALL   k_init_heap, 0xA0, 0x39
         KCALL   k_printf, 0xA0, 0x3F
+        KCALL   SendGP1Command, 0xA0, 0x48
+        KCALL   GPU_cw, 0xA0, 0x49
+        KCALL   GetGPUStatus, 0xA0, 0x4D
 
         KCALL   InitRCnt, 0xB0, 0x02
         KCALL   GetRCnt, 0xB0, 0x03

@@ -34,6 +34,9 @@ void k_free(void *p);
 void *k_calloc(uint32_t n, uint32_t size);
 void *k_realloc(void *p, uint32_t n);
 void k_init_heap(void *addr, uint32_t size);
+void SendGP1Command(uint32_t cmd);
+int GPU_cw(uint32_t cmd);
+uint32_t GetGPUStatus(void);
 
 int InitRCnt(uint32_t t, uint32_t reload, uint32_t flags);
 uint32_t GetRCnt(uint32_t t);
@@ -152,6 +155,20 @@ static void heap_calls(void)
     k_free(a);
     k_free(a); /* twice: ignored */
     check("whole heap again", k_malloc(sizeof heap - 64) != 0);
+}
+
+static void gpu_ports(void)
+{
+    /* Display mode 320 wide NTSC, then 640 wide PAL: the width shows in
+     * GPUSTAT bits 17..18, PAL in bit 20. */
+    SendGP1Command(0x08000001u);
+    check_eq("GP1 display mode 1", (GetGPUStatus() >> 16) & 0x1F, 0x02);
+    SendGP1Command(0x08000003u | 0x08);
+    check_eq("GP1 display mode 2", (GetGPUStatus() >> 16) & 0x1F, 0x16);
+    check_eq("GetGPUStatus reads GPUSTAT", GetGPUStatus(), tw_read32(0x1F801814u));
+    /* GP0 E1h: the draw mode's texture page bits show in GPUSTAT. */
+    GPU_cw(0xE1000005u);
+    check_eq("GP0 through GPU_cw", GetGPUStatus() & 0x1F, 0x05);
 }
 
 /* ---- interrupt chain and exit hook ---------------------------------------------- */
@@ -366,6 +383,7 @@ int main(void)
 {
     strings();
     heap_calls();
+    gpu_ports();
     interrupts();
     events();
     pads();
