@@ -31,6 +31,12 @@ void psx_bus_write16_raw(uint32_t address, uint32_t value);
 void psx_bus_write8_raw(uint32_t address, uint32_t value);
 // A store made during a speculative run (render passes).
 void psx_bus_write_sandboxed(uint32_t address, uint32_t value, int width);
+// A CPU store to RAM or the scratchpad when nothing observes it beyond the
+// code-page bookkeeping (no store hooks, trace, capture, sandbox, cache
+// isolation, DMA or host context, guarded word): carried out, returning 1.
+// Otherwise returns 0 with no effect and the caller takes psx_bus_write*.
+// Never reads or moves the cycle counter. width is 1, 2 or 4.
+int psx_bus_store_plain(uint32_t address, uint32_t value, int width);
 
 // Stores the host makes on the guest's behalf: cache isolation is ignored.
 void psx_bus_host_write32(uint32_t address, uint32_t value);

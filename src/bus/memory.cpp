@@ -334,6 +334,29 @@ __attribute__((always_inline)) inline void observed_write(uint32_t address, uint
   raw_write<w>(address, value);
 }
 
+// The store observed_write would make when none of its observers acts; see
+// psx_bus_store_plain.
+template <int w>
+__attribute__((always_inline)) inline int plain_store(uint32_t address, uint32_t value) {
+  const PsxBusLinks& L = psx_bus_links;
+  if (address >= kKseg2 || L.overlay_store_hook || psx_dispatch_trace_state != 0 || datashard_recording ||
+      dma_active() || g_mem.host_depth != 0 || (g_mem.sr && (*g_mem.sr & kSrIsolateCache)) || psx_sched_speculating())
+    return 0;
+  const uint32_t b = fold(address);
+  if (b >= kRamBuffer) {
+    if ((b & 0x1FFFFC00u) != 0x1F800000u) return 0;
+    ++g_mem.stores;
+    buf_write<w>(g_scratch, kScratchSize - 1, b & 0x3FFu, value);
+    return 1;
+  }
+  if ((w == 4 && (g_mem.table_bios || b == kWatchedWord)) || L.parity_watch_write || L.card_data_write ||
+      (L.overlay_bump_write_gen && ((page_watch[b >> 17] >> ((b >> 12) & 31)) & 1u)))
+    return 0;
+  ++g_mem.stores;
+  ram_store<w>(b, value);
+  return 1;
+}
+
 void print_fatal_and_exit() {
   std::fflush(stderr);
   std::exit(1);
@@ -372,6 +395,11 @@ uint32_t psx_bus_read8(uint32_t address) {
     if (address < kKseg2 && phys < kRamBuffer) return g_ram[phys & psx_ram_mask];
   }
   return observed_read<1>(address);
+}
+int psx_bus_store_plain(uint32_t address, uint32_t value, int width) {
+  if (width == 4) return plain_store<4>(address, value);
+  if (width == 2) return plain_store<2>(address, value & 0xFFFFu);
+  return plain_store<1>(address, value & 0xFFu);
 }
 void psx_bus_write32(uint32_t address, uint32_t value) { observed_write<4>(address, value); }
 void psx_bus_write16(uint32_t address, uint32_t value) { observed_write<2>(address, value & 0xFFFFu); }
