@@ -21,6 +21,7 @@
 
 #include <vector>
 
+#include "bus/bus.h"
 #include "interp_harness.h"
 #include "interp_links.h"
 
@@ -31,10 +32,24 @@ namespace {
 constexpr uint32_t kCode = 0x80010000;
 constexpr double kConsoleHz = 33868800.0;
 
+// The bus's own RAM (the harness points psx_ram_base at its buffer).
+uint8_t* const kBusRam = psx_ram_base;
+
+// Argument: 0 every instruction through the general executor, 1 the fast
+// path with the harness's plain memory handlers, 2 the fast path on the
+// bus's RAM and handlers (what the program runs with).
 void run_loop(benchmark::State& state, const std::vector<uint32_t>& body, uint32_t base = kCode) {
   InterpHarness h;
-  psx_interp_fast_enabled = (int32_t)state.range(0);
-  h.place(base, body);
+  psx_interp_fast_enabled = state.range(0) != 0;
+  const bool real_bus = state.range(0) == 2;
+  if (real_bus) {
+    psx_ram_base = kBusRam;
+    psx_ram_mask = 0x1FFFFF;
+    psx_bus_attach_context(&h.ctx);
+    for (uint32_t i = 0; i < body.size(); i++) psx_bus_write32(base + 4 * i, body[i]);
+  } else {
+    h.place(base, body);
+  }
   h.ctx.gpr[a0] = 0x80100000;
   psx_sched_deadline = ~0ull;
   const uint64_t start = psx_interp_insn_count();
@@ -49,6 +64,7 @@ void run_loop(benchmark::State& state, const std::vector<uint32_t>& body, uint32
   state.counters["insn_per_s"] = benchmark::Counter(insns, benchmark::Counter::kIsRate);
   state.counters["x_console"] = benchmark::Counter(insns / kConsoleHz, benchmark::Counter::kIsRate);
   psx_interp_fast_enabled = 1;
+  if (real_bus) psx_bus_set_sr_ptr(nullptr);
 }
 
 // ALU work with a RAM load and store per iteration (8 instructions).
@@ -66,7 +82,7 @@ void BM_AluLoadStoreLoop(benchmark::State& state) {
                       nop,
                   });
 }
-BENCHMARK(BM_AluLoadStoreLoop)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AluLoadStoreLoop)->Arg(2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // Register-only loop with a call and return per iteration.
 void BM_CallLoop(benchmark::State& state) {
@@ -84,7 +100,7 @@ void BM_CallLoop(benchmark::State& state) {
                       xor_(t3, t3, t2),
                   });
 }
-BENCHMARK(BM_CallLoop)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CallLoop)->Arg(2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // Game-like code: a loop over a table of halfwords and bytes with the
 // scratchpad as a work area, a multiply per element, loads used right after
@@ -109,7 +125,7 @@ void BM_TableWalkLoop(benchmark::State& state) {
                       nop,
                   });
 }
-BENCHMARK(BM_TableWalkLoop)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableWalkLoop)->Arg(2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // Kernel code (low RAM): a word copy whose loads keep the visible load delay
 // (8 instructions per word).
@@ -130,7 +146,7 @@ void BM_KernelCopyLoop(benchmark::State& state) {
            },
            0x80001000);
 }
-BENCHMARK(BM_KernelCopyLoop)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KernelCopyLoop)->Arg(2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

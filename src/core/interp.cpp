@@ -1153,8 +1153,15 @@ struct FastRun {
   }
 
   // A store through the context's callbacks: everything written back first.
+  // A RAM or scratchpad store the bus makes without observers neither reads
+  // nor moves time and leaves every cached flag alone, so it goes straight
+  // to the bus with the fast state kept in place.
   __attribute__((always_inline)) void store(uint32_t pc, uint32_t width, uint32_t addr, uint32_t v) {
     psx_last_store_pc = pc;
+    const bool bus_cb = width == 4   ? ctx->write32 == psx_bus_write32
+                        : width == 2 ? ctx->write16 == psx_bus_write16
+                                     : ctx->write8 == psx_bus_write8;
+    if (__builtin_expect(bus_cb, 1) && psx_bus_store_plain(addr, v, (int)width)) return;
     store_all();
     store_out(ctx, width, addr, v);
     load_all();

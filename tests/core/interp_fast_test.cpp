@@ -2,7 +2,10 @@
 // run both ways from the same state must leave the same registers, overlap
 // bookkeeping, cycle counter, pending batch, memory and event steps. A fake
 // device with an event every few cycles makes the deadline fall inside
-// loads, stores, branches and delay slots.
+// loads, stores, branches and delay slots. Some programs run on the real
+// bus (its RAM and handlers), whose plain RAM and scratchpad stores the fast
+// path makes without leaving its state, and whose observed stores (I/O,
+// isolated cache) it must still hand over with the state written back.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "bus/bus.h"
 #include "core/sched.h"
 #include "interp_harness.h"
 #include "interp_links.h"
@@ -20,6 +24,8 @@ namespace {
 
 constexpr uint32_t kCode = 0x80010000;
 constexpr uint32_t kKernelCode = 0x80001000;
+// The bus's own RAM (the harness points psx_ram_base at its buffer).
+uint8_t* const kBusRam = psx_ram_base;
 
 // Fake device: an event every `period` cycles; logs every step it is given
 // with the cycle counter at that moment.
@@ -54,6 +60,7 @@ struct Program {
   uint32_t base2 = 0;          // a second piece of code (0 = none)
   std::vector<uint32_t> code2 = {};
   bool icache_off = false;     // no instruction-cache model (no refill stalls)
+  bool real_bus = false;       // the bus's RAM and store handlers instead of the harness's
 };
 
 Outcome run_program(const Program& p, bool fast) {
@@ -77,9 +84,21 @@ Outcome run_program(const Program& p, bool fast) {
     psx_sched_deadline = ~0ull;
   }
   if (p.exception_handler) h.install_exception_recorder();
-  h.place(p.base, p.code);
-  if (p.base2) h.place(p.base2, p.code2);
-  for (uint32_t i = 0; i < 64; i++) h.wr32(0x80100000 + 4 * i, 0x01020304u * (i + 1) ^ 0x80F07F10u);
+  if (p.real_bus) {
+    psx_ram_base = kBusRam;
+    psx_ram_mask = 0x1FFFFF;
+    std::memset(kBusRam, 0, 0x200000);
+    psx_bus_attach_context(&h.ctx);
+    psx_bus_write32(0x1F801074, 0);  // I_MASK
+    for (uint32_t i = 0; i < 0x400; i += 4) psx_bus_write32(0x1F800000 + i, 0);
+    for (uint32_t i = 0; i < p.code.size(); i++) psx_bus_write32(p.base + 4 * i, p.code[i]);
+    for (uint32_t i = 0; i < p.code2.size(); i++) psx_bus_write32(p.base2 + 4 * i, p.code2[i]);
+    for (uint32_t i = 0; i < 64; i++) psx_bus_write32(0x80100000 + 4 * i, 0x01020304u * (i + 1) ^ 0x80F07F10u);
+  } else {
+    h.place(p.base, p.code);
+    if (p.base2) h.place(p.base2, p.code2);
+    for (uint32_t i = 0; i < 64; i++) h.wr32(0x80100000 + 4 * i, 0x01020304u * (i + 1) ^ 0x80F07F10u);
+  }
   h.ctx.gpr[a0] = 0x80100000;
   h.ctx.gpr[a1] = 0x1F800000;
   h.ctx.gpr[t5] = 40;
@@ -90,7 +109,14 @@ Outcome run_program(const Program& p, bool fast) {
   o.pending = psx_sched_pending;
   o.pending_limit = psx_sched_pending_limit;
   o.insns = psx_interp_insn_count();
-  o.data.assign(&InterpHarness::ram[0x100000], &InterpHarness::ram[0x100100]);
+  const uint8_t* ram = p.real_bus ? kBusRam : InterpHarness::ram.data();
+  o.data.assign(ram + 0x100000, ram + 0x100100);
+  if (p.real_bus) {
+    std::vector<uint8_t> scratch(0x400);
+    for (uint32_t i = 0; i < 0x400; i++) scratch[i] = (uint8_t)psx_bus_read8(0x1F800000 + i);
+    o.data.insert(o.data.end(), scratch.begin(), scratch.end());
+    psx_bus_set_sr_ptr(nullptr);
+  }
   o.steps = g_ev.steps;
   psx_sched_unregister_device(PSX_SCHED_SLOT_TIMERS);
   psx_interp_fast_enabled = 1;
@@ -255,6 +281,30 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       jr(ra),
       lw(t1, 0, a0),
   };
+  // Stores the bus observes between plain ones: I/O registers (the events
+  // are brought up to date first), and RAM stores while the cache is
+  // isolated (they do not reach RAM).
+  const std::vector<uint32_t> observed_stores = {
+      lui(a2, 0x1F80),
+      lui(t7, 0x0001),           // SR bit 16: isolate the cache
+      addiu(t0, t0, 1),          // loop:
+      sw(t0, 0, a0),
+      sw(zero, 0x1074, a2),      // I_MASK
+      sh(t0, 6, a0),
+      sw(t0, 0x1070, a2),        // I_STAT acknowledge
+      sb(t0, 9, a1),
+      mtc0(t7, 12),
+      sw(t0, 16, a0),            // isolated: dropped
+      sb(t0, 21, a0),
+      mtc0(zero, 12),
+      sw(t0, 24, a0),
+      lw(t1, 16, a0),
+      sw(t1, 12, a1),
+      bne(t0, t5, -15),
+      sh(t0, 30, a0),            // store in the delay slot
+      jr(ra),
+      nop,
+  };
   const std::vector<Program> programs = {
       {"alu, load and store", kCode, alu_loop, 13, false},
       {"alu without events", kCode, alu_loop, 0, false},
@@ -270,6 +320,11 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"game code calling kernel code, no cache model", kCode, calls_kernel, 29, false, kKernelCode, kernel_leaf,
        true},
       {"alu, load and store, no cache model", kCode, alu_loop, 13, false, 0, {}, true},
+      {"alu, load and store on the bus", kCode, alu_loop, 13, false, 0, {}, false, true},
+      {"loads of every width on the bus", kCode, loads, 7, false, 0, {}, false, true},
+      {"kernel code on the bus", kKernelCode, loads, 9, false, 0, {}, false, true},
+      {"observed stores on the bus", kCode, observed_stores, 11, false, 0, {}, false, true},
+      {"observed stores on the bus, rare events", kCode, observed_stores, 101, false, 0, {}, false, true},
   };
   for (const Program& p : programs) {
     const Outcome slow = run_program(p, false);
