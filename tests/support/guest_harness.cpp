@@ -104,19 +104,12 @@ GuestRun::GuestRun() {
 }
 
 bool GuestRun::load(const std::string& path, uint32_t* entry) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 0x800 || std::string(bytes.data(), 8) != "PS-X EXE") return false;
-  auto word = [&](size_t off) {
-    return uint32_t(uint8_t(bytes[off])) | uint32_t(uint8_t(bytes[off + 1])) << 8 |
-           uint32_t(uint8_t(bytes[off + 2])) << 16 | uint32_t(uint8_t(bytes[off + 3])) << 24;
-  };
-  const uint32_t pc0 = word(0x10), gp0 = word(0x14), t_addr = word(0x18), t_size = word(0x1C);
-  if (0x800 + size_t(t_size) > bytes.size()) return false;
-  for (uint32_t i = 0; i + 4 <= t_size; i += 4) store(t_addr + i, word(0x800 + i));
-  *entry = pc0;
-  ctx.gpr[28] = gp0;
+  const std::vector<uint8_t> exe = read_file(path);
+  PsxExeHeader h;
+  if (!parse_psx_exe(exe, &h) || std::string(exe.begin(), exe.begin() + 8) != "PS-X EXE") return false;
+  for (uint32_t i = 0; i + 4 <= h.t_size; i += 4) store(h.t_addr + i, le32(exe.data() + 0x800 + i));
+  *entry = h.pc;
+  ctx.gpr[28] = h.gp;
   return true;
 }
 

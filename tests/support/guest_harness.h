@@ -51,8 +51,9 @@ class GuestRun {
   // the stack pointer sits at the top of RAM.
   GuestRun();
 
-  // Copies the EXE's text to its load address and sets gp; *entry gets the
-  // start address. False for a missing, short or foreign file.
+  // Copies the EXE's text to its load address through the bus and sets gp;
+  // *entry gets the start address. False for a missing, short, truncated or
+  // foreign file.
   bool load(const std::string& path, uint32_t* entry);
 
   // Points A0h and B0h at the character-collecting stub and empties the
