@@ -6,7 +6,9 @@
 
 #include "app/host_frame.h"
 #include "bus_fixture.h"
+#include "core/interp.h"
 #include "core/memtrace.h"
+#include "interp_harness.h"
 
 namespace {
 
@@ -235,6 +237,57 @@ TEST_F(MemTraceTest, LockstepArmingEndsUnhandledAndCountsSkips) {
   EXPECT_LT(n, 40);
   EXPECT_EQ(buf[n], '\0');
   host_frame_number = 0;
+}
+
+// End to end: the interpreter runs a stretch of guest code over the real
+// bus while it records; a second run of the same stretch replays, sees the
+// recorded values although memory changed meanwhile, and matches.
+TEST_F(MemTraceTest, InterpretedStretchRecordsAndReplays) {
+  using namespace mips;
+  const uint32_t code = 0x80010000u;
+  const uint32_t prog[] = {
+      lw(t0, 0, a0),         // load the counter
+      addiu(t0, t0, 1),      //
+      sw(t0, 4, a0),         // store counter + 1
+      lh(t1, 8, a0),         // load a halfword
+      nop,
+  };
+  for (uint32_t i = 0; i < 5; ++i) poke(code + i * 4, prog[i]);
+  poke(0x80001000u, 41);
+  poke(0x80001008u, 0xFFFF8001u);
+  psx_interp_init();
+  auto run = [&]() {
+    ctx.gpr[a0] = 0x80001000u;
+    ctx.gpr[t0] = ctx.gpr[t1] = 0;
+    psx_interp_run(&ctx, code, code + 16, 100);
+  };
+  ASSERT_EQ(psx_dispatch_trace_record_begin(), 1);
+  run();
+  uint32_t ops = 0;
+  ASSERT_EQ(psx_dispatch_trace_record_end(&ops, nullptr), 1);
+  EXPECT_EQ(ops, 3u);
+  EXPECT_EQ(peek(0x80001004u), 42u);
+
+  poke(0x80001000u, 1000);
+  poke(0x80001004u, 0);
+  ASSERT_EQ(psx_dispatch_trace_replay_begin(), 1);
+  run();
+  ReplayResult r = end_replay();
+  EXPECT_EQ(r.ok, 1) << "kind " << r.kind << " at " << std::hex << r.pc;
+  EXPECT_EQ(r.replayed, 3u);
+  EXPECT_EQ(ctx.gpr[t0], 42u);          // from the recorded 41
+  EXPECT_EQ(ctx.gpr[t1], 0xFFFF8001u);  // sign-extended halfword
+  EXPECT_EQ(peek(0x80001004u), 0u);     // the replayed store stayed out of memory
+
+  // Changed code stores a different value: a write-value mismatch at its pc.
+  poke(code + 4, addiu(t0, t0, 2));
+  ASSERT_EQ(psx_dispatch_trace_replay_begin(), 1);
+  run();
+  r = end_replay();
+  EXPECT_EQ(r.ok, 0);
+  EXPECT_EQ(r.kind, PSX_TRACE_MISMATCH_WRITE_VALUE);
+  EXPECT_EQ(r.expected, 43u);
+  EXPECT_EQ(r.actual, 42u);
 }
 
 }  // namespace
