@@ -102,7 +102,10 @@ extern "C" {
 
 // ---- Setters --------------------------------------------------------------------
 
-void ws_init(void) { g_ws = WsState{}; }
+void ws_init(void) {
+    g_ws = WsState{};
+    ws_tags_init();
+}
 
 void ws_set_mode(int32_t num, int32_t den, uint32_t sprite_anchor_addr, int32_t hud_sprt_squash,
                  int32_t mode) {
@@ -469,6 +472,7 @@ void ws_reset_trackers(void) {
     g_ws.fmv_frame = -1;
     g_ws.vertex_count = g_ws.prev_vertex_count = 0;
     g_ws.hold_armed = g_ws.hold_active = g_ws.hold_frame = g_ws.hold_eval_frame = 0;
+    ws_clear_tags();
 }
 
 void ws_update_renderer_window(void) {

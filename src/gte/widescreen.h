@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "gpu/display_info.h"
+#include "psx_runtime.h"
 
 extern "C" {
 typedef int (*WsVanillaHook)(void);
@@ -93,7 +94,8 @@ void ws_note_overflow_frame(void);
 void ws_note_shaded_polygon_frame(void);
 // Stamp of the last sprite-tagged packet (keeps the gameplay gate open).
 void ws_note_sprite_tag_frame(void);
-// GPU reset: frame trackers to "long ago", counts to 0, tag tables cleared.
+// GPU reset: frame trackers to "long ago", counts to 0, 32-byte tag tables
+// emptied.
 void ws_reset_trackers(void);
 
 // ---- Site tables and screen-edge transformations ------------------------------
@@ -197,4 +199,61 @@ void ws_backdrop_ring_push(uint32_t pc, int32_t kind, int32_t delta, int32_t bef
 int32_t ws_backdrop_ring_json(char* buf, size_t len);
 int32_t ws_set_backdrop_x_sites(const uint32_t* addrs, int32_t n);
 int ws_is_backdrop_x_site(uint32_t pc);
+
+// ---- Packet tags, HUD options and primitive classification -----------------------
+
+typedef struct {
+    uint64_t tag_calls, tag_rejected, hit, stale, guard_mismatch;
+    uint32_t last_tag_frame, last_hit_frame;
+} WsTagStats;
+typedef struct {
+    int32_t anchor, region_start, region_end, start_anchor, end_anchor;
+} WsRegionTag;
+
+// 1 and the words of the GP0 command at addr (main RAM or the used mod
+// arena, 1..12 words, first word >= 0x20000000); else 0.
+int ws_read_gp0_packet(uint32_t addr, uint32_t words[12], uint32_t* count);
+// FNV-1a over the words' bytes, then the word count mixed in.
+uint64_t ws_hash_words(uint64_t* record, const uint32_t* words, uint32_t n);
+// Entry hook of a sprite-tag function: tags the list node in a0.
+void ws_sprite_tag_callback(PsxCpuContext* ctx);
+int ws_tag_hud_packet(uint32_t addr, int32_t side);
+int ws_tag_flat_quad(uint32_t addr);
+int ws_tag_scaled_packet(uint32_t addr, float factor);
+int ws_tag_packet_side(uint32_t addr, int32_t side);
+int ws_tag_packet_flag(uint32_t addr, int32_t flag);
+// Readers about the GP0 command being executed.
+int ws_current_packet_hud_tagged(void);
+int ws_current_packet_flagged(void);
+int psx_gpu_ws_region_tag_lookup(WsRegionTag* out);
+int psx_gpu_ws_sprite_tag_anchor(int32_t* out);
+// 0 normal, 1 stretch (backdrop or 4:3 element), 2 textured edge.
+int ws_classify_primitive(void);
+int ws_background_tags_active(void);
+uint64_t ws_take_hud_class_counts(void);
+void ws_sprite_tag_stats(WsTagStats* hud, WsTagStats* background);
+// Tag lookups by packet address and words for the GPU's adjustments.
+int ws_packet_side_tag(uint32_t node_addr, int32_t* side);
+int ws_hud_tag_side(uint32_t addr, const uint32_t* words, uint32_t n, int32_t* side);
+int ws_flat_quad_tagged(uint32_t addr, const uint32_t* words, uint32_t n);
+int ws_scaled_tag_factor(uint32_t addr, const uint32_t* words, uint32_t n, float* factor);
+// Debug classification mode 0..8 with its address range and CLUT/page value.
+void ws_set_classify_debug(int32_t mode, uint32_t lo, uint32_t hi, uint32_t value);
+// GPU reset: the 32-byte tag tables and the background flag emptied.
+void ws_clear_tags(void);
+// Start state of the tag tables and options (all tables emptied).
+void ws_tags_init(void);
+void psx_gpu_set_hud_shift_all(int flag);
+void psx_gpu_set_hud_mode(int flag);
+void psx_gpu_set_hud_packet_range(uint32_t lo, uint32_t hi);
+void psx_gpu_set_nw_backdrop(int flag);
+void psx_gpu_set_nw_flat_backdrop(int flag);
+int psx_gpu_nw_flat_backdrop(void);
+void ws_set_phase_backdrop(int flag);
+void ws_set_textured_edges(int flag, int32_t scale);
+int ws_hud_shift_all(void);
+int ws_hud_mode(void);
+int ws_in_hud_packet_range(uint32_t addr);
+int ws_nw_backdrop(void);
+int32_t ws_textured_edge_scale(void);
 }
