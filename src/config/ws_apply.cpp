@@ -1,0 +1,95 @@
+#include "config/ws_apply.h"
+
+#include <vector>
+
+#include "gte/widescreen.h"
+
+namespace {
+
+int32_t n(const std::vector<uint32_t>& v) { return static_cast<int32_t>(v.size()); }
+
+}  // namespace
+
+void config_apply_widescreen(const GameConfig& c) {
+  ws_set_full_2d(c.full_2d);
+  ws_set_gte_game_mode(c.gte_game_mode);
+  ws_set_precise_nclip(c.precise_nclip);
+  ws_set_auto_ui_squash(c.auto_ui_squash);
+  ws_set_auto_ui_anchor(c.auto_ui_anchor);
+  ws_set_auto_ui_size(c.auto_ui_size);
+  ws_set_clear_reveal(c.clear_reveal);
+  ws_set_gameplay_state(c.gameplay_state_addr, c.gameplay_state_values.data(), n(c.gameplay_state_values));
+  ws_set_guard_pixels(static_cast<int32_t>(c.guard_pixels));
+  ws_set_activation_guard_pixels(static_cast<int32_t>(c.activation_guard_pixels));
+
+  ws_set_bias_slti_range_sites(c.bias_sites.data(), n(c.bias_sites), c.slti_sites.data(), n(c.slti_sites),
+                               c.range_sites.data(), n(c.range_sites));
+  ws_set_bias_lower_sites(c.bias_lower_sites.data(), n(c.bias_lower_sites));
+  ws_set_slti_lower_sites(c.slti_lower_sites.data(), n(c.slti_lower_sites));
+  ws_set_negsub_sites(c.negsub_sites.data(), n(c.negsub_sites));
+  ws_set_vxrange_sites(c.vxrange_sites.data(), n(c.vxrange_sites));
+  ws_set_depth_sites(c.depth_sites.data(), n(c.depth_sites));
+  ws_set_plane_nx_sites(c.plane_nx_sites.data(), n(c.plane_nx_sites));
+  ws_set_xclip_load_sites(c.xclip_load_sites.data(), n(c.xclip_load_sites));
+  ws_set_branch_sites(c.bltz_sites.data(), n(c.bltz_sites), c.bgez_sites.data(), n(c.bgez_sites),
+                      c.branch_keep_sites.data(), n(c.branch_keep_sites));
+  ws_set_clip_edge_x_load_sites(c.clip_edge_x_load_sites.data(), n(c.clip_edge_x_load_sites),
+                                static_cast<int32_t>(c.clip_edge_width));
+
+  std::vector<uint32_t> addrs, words;
+  for (const WsSignedXBound& b : c.signed_x_bounds) {
+    addrs.push_back(b.address);
+    words.push_back(b.expected);
+  }
+  ws_set_signed_x_bounds(addrs.data(), words.data(), n(addrs));
+
+  const std::vector<int32_t> w(c.screen_w_imms.begin(), c.screen_w_imms.end());
+  const std::vector<int32_t> h(c.screen_h_imms.begin(), c.screen_h_imms.end());
+  ws_set_screen_imms(w.data(), static_cast<int32_t>(w.size()), h.data(), static_cast<int32_t>(h.size()));
+  ws_set_auto_flags(c.auto_screen_x, c.auto_backdrop);
+
+  std::vector<uint32_t> masks;
+  addrs.clear();
+  words.clear();
+  for (const WsMaskedReject& m : c.masked_reject) {
+    addrs.push_back(m.address);
+    words.push_back(m.expected);
+    masks.push_back(m.reject_mask);
+  }
+  ws_set_masked_reject_sites(addrs.data(), words.data(), masks.data(), n(addrs));
+
+  std::vector<uint32_t> results;
+  addrs.clear();
+  words.clear();
+  for (const WsCullKeep& k : c.cull_keep) {
+    addrs.push_back(k.address);
+    words.push_back(k.expected);
+    results.push_back(k.result);
+  }
+  ws_set_cull_keep_sites(addrs.data(), words.data(), results.data(), n(addrs));
+
+  std::vector<uint8_t> operands;
+  std::vector<int32_t> extents;
+  addrs.clear();
+  words.clear();
+  for (const WsCullScale& s : c.cull_scale) {
+    addrs.push_back(s.address);
+    words.push_back(s.expected);
+    operands.push_back(static_cast<uint8_t>(s.operand));
+    extents.push_back(static_cast<int32_t>(s.half_extent));
+  }
+  ws_set_cull_scale_sites(addrs.data(), words.data(), operands.data(), extents.data(), n(addrs));
+
+  addrs.clear();
+  words.clear();
+  for (const WsCullAngle& a : c.cull_angle) {
+    addrs.push_back(a.address);
+    words.push_back(a.expected);
+  }
+  ws_set_cull_angle_sites(addrs.data(), words.data(), n(addrs));
+
+  ws_set_bg2d_layout(c.bg2d_layer_base, c.bg2d_ring_base, c.bg2d_map_size_addr, c.bg2d_layer_stride_addr,
+                     static_cast<int32_t>(c.bg2d_ring_cols), static_cast<int32_t>(c.bg2d_layer_count),
+                     static_cast<int32_t>(c.bg2d_layer_struct_stride), static_cast<int32_t>(c.bg2d_packet_cap));
+  ws_set_backdrop_x_sites(c.backdrop_x_sites.data(), n(c.backdrop_x_sites));
+}

@@ -1,0 +1,12 @@
+// Hands the game's widescreen tables to the widescreen engine.
+#pragma once
+#include "config/game_config.h"
+
+// Installs the game's widescreen options and site tables in the engine,
+// replacing whatever an earlier call installed: the 2D/3D switches, the
+// UI-squash words, the gameplay-state word, the guard margins, every cull
+// site list and rule table, the screen-size immediates, the bg2d layout and
+// the backdrop x sites. The mode and target aspect are the player's choice
+// and go through ws_set_mode together with c.sprite_anchor_addr and
+// c.hud_sprt_squash at start-up.
+void config_apply_widescreen(const GameConfig& c);
