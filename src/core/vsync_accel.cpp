@@ -137,11 +137,13 @@ void psx_hle_vsync_reset(void) {
 
 void psx_hle_vsync_configure(uint32_t func, uint32_t counter_addr, uint32_t gpustat_ptr_addr,
                              uint32_t timer1_ptr_addr, uint32_t timer1_cache_addr) {
+  // Word variables: the addresses are taken word-aligned, as the routine's LW
+  // instructions address them.
   g_vs.func = func;
-  g_vs.counter = counter_addr;
-  g_vs.gpustat_ptr = gpustat_ptr_addr;
-  g_vs.timer1_ptr = timer1_ptr_addr;
-  g_vs.timer1_cache = timer1_cache_addr;
+  g_vs.counter = counter_addr & ~3u;
+  g_vs.gpustat_ptr = gpustat_ptr_addr & ~3u;
+  g_vs.timer1_ptr = timer1_ptr_addr & ~3u;
+  g_vs.timer1_cache = timer1_cache_addr & ~3u;
 }
 
 int32_t psx_hle_vsync_query(PsxCpuContext* ctx, uint32_t pc) {
@@ -155,7 +157,10 @@ int32_t psx_hle_vsync_query(PsxCpuContext* ctx, uint32_t pc) {
     ++g_vs.fallback_diagnostic;
     return 0;
   }
-  if (ctx->read32(g_vs.gpustat_ptr) != kGpuStat || ctx->read32(g_vs.timer1_ptr) != kTimer1Count) {
+  // The routine's word accesses need an aligned stack; a guest that breaks
+  // that runs its own code (and takes its own address error).
+  if (ctx->read32(g_vs.gpustat_ptr) != kGpuStat || ctx->read32(g_vs.timer1_ptr) != kTimer1Count ||
+      (ctx->gpr[29] & 3u) != 0) {
     ++g_vs.fallback_layout;
     return 0;
   }

@@ -108,11 +108,13 @@ TEST_F(VsyncAccelTest, DeclinesOtherFormsAndLayouts) {
     uint32_t a0;
     uint32_t gpustat_ptr_value;
     const char* counter;
+    uint32_t sp = kSp;
   };
   const Case cases[] = {
       {"switched off", 0, 0xFFFFFFFFu, 0x1F801814u, "\"fallback_mode\":1,"},
       {"a0 other than -1", 1, 0, 0x1F801814u, "\"fallback_mode\":1,"},
       {"pointer not at GPUSTAT", 1, 0xFFFFFFFFu, 0x1F801810u, "\"fallback_layout\":1"},
+      {"unaligned stack", 1, 0xFFFFFFFFu, 0x1F801814u, "\"fallback_layout\":1", 0x807FFFFEu},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -122,10 +124,11 @@ TEST_F(VsyncAccelTest, DeclinesOtherFormsAndLayouts) {
     poke(kGpuStatPtr, c.gpustat_ptr_value);
     prime_call(kMainSite);
     ctx.gpr[4] = c.a0;
+    ctx.gpr[29] = c.sp;
     ctx.gpr[2] = 0xAAAAu;
     EXPECT_EQ(psx_hle_vsync_query(&ctx, kFunc), 0);
     EXPECT_EQ(ctx.gpr[2], 0xAAAAu);
-    EXPECT_EQ(ctx.gpr[29], kSp);
+    EXPECT_EQ(ctx.gpr[29], c.sp);
     const std::string s = stats();
     EXPECT_NE(s.find("\"calls\":1,\"handled\":0,"), std::string::npos) << s;
     EXPECT_NE(s.find(c.counter), std::string::npos) << s;
