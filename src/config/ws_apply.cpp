@@ -19,6 +19,11 @@ void config_apply_widescreen(const GameConfig& c) {
   ws_set_auto_ui_size(c.auto_ui_size);
   ws_set_clear_reveal(c.clear_reveal);
   ws_set_gameplay_state(c.gameplay_state_addr, c.gameplay_state_values.data(), n(c.gameplay_state_values));
+  psx_gpu_set_hud_packet_range(c.nw_left_hud_packet_lo, c.nw_left_hud_packet_hi);
+  psx_gpu_set_nw_backdrop(c.nw_backdrop);
+  psx_gpu_set_nw_flat_backdrop(c.nw_flat_backdrop);
+  ws_set_phase_backdrop(c.nw_phase_backdrop);
+  ws_set_textured_edges(c.nw_textured_edges, c.nw_textured_edge_scale);
   ws_set_guard_pixels(static_cast<int32_t>(c.guard_pixels));
   ws_set_activation_guard_pixels(static_cast<int32_t>(c.activation_guard_pixels));
 
@@ -33,8 +38,12 @@ void config_apply_widescreen(const GameConfig& c) {
   ws_set_xclip_load_sites(c.xclip_load_sites.data(), n(c.xclip_load_sites));
   ws_set_branch_sites(c.bltz_sites.data(), n(c.bltz_sites), c.bgez_sites.data(), n(c.bgez_sites),
                       c.branch_keep_sites.data(), n(c.branch_keep_sites));
+  // An unset clip width is the first screen width the detector looks for
+  // (320 when there is none), as the fingerprint counts it.
+  const uint32_t clip_width =
+      c.clip_edge_width != 0 ? c.clip_edge_width : !c.screen_w_imms.empty() ? c.screen_w_imms.front() : 320u;
   ws_set_clip_edge_x_load_sites(c.clip_edge_x_load_sites.data(), n(c.clip_edge_x_load_sites),
-                                static_cast<int32_t>(c.clip_edge_width));
+                                static_cast<int32_t>(clip_width));
 
   std::vector<uint32_t> addrs, words;
   for (const WsSignedXBound& b : c.signed_x_bounds) {

@@ -6,7 +6,9 @@
 
 TEST(WsApply, StartUpInstallsTheTablesInTheEngine) {
   const GameConfig c = load_ws_ok(
-      "[widescreen]\nauto_ui_anchor = \"in_place\"\nauto_ui_squash = true\n"
+      "[widescreen]\nauto_ui_anchor = \"in_place\"\nauto_ui_squash = true\nnw_backdrop = true\n"
+      "nw_left_hud_packet_lo = \"80100000\"\nnw_left_hud_packet_hi = \"80100100\"\nnw_textured_edges = true\n"
+      "nw_textured_edge_scale = 150\n"
       "[[widescreen.signed_x_bound]]\naddress = \"A0020008\"\nexpected = \"3C08FFFF\"\n"
       "[widescreen.cull]\nbias_sites = [\"80020000\"]\nbgez_sites = [\"80020010\"]\n"
       "branch_keep_sites = [\"80020014\"]\nclip_edge_x_load_sites = [\"80028000\"]\n"
@@ -23,7 +25,11 @@ TEST(WsApply, StartUpInstallsTheTablesInTheEngine) {
   EXPECT_TRUE(ws_is_branch_keep_site(0x80020014));
   EXPECT_FALSE(ws_is_bltz_site(0x80020010));
   EXPECT_TRUE(ws_is_clip_edge_x_load_site(0x80028000));
-  EXPECT_EQ(ws_clip_edge_width(), 320);  // not configured
+  EXPECT_EQ(ws_clip_edge_width(), 0x200);  // not configured: the first screen width
+  EXPECT_TRUE(ws_in_hud_packet_range(0x80100000));
+  EXPECT_FALSE(ws_in_hud_packet_range(0x80100100));
+  EXPECT_TRUE(ws_nw_backdrop());
+  EXPECT_EQ(ws_textured_edge_scale(), 150);
   EXPECT_TRUE(ws_is_signed_x_bound_site(0x80020008, 0x3C08FFFF));
   EXPECT_FALSE(ws_is_signed_x_bound_site(0x80020008, 0x3C08FFFE));
   EXPECT_TRUE(ws_is_screen_w_imm(0x200));
@@ -44,6 +50,10 @@ TEST(WsApply, StartUpInstallsTheTablesInTheEngine) {
   EXPECT_FALSE(ws_cull_keep_lookup(0x8002A000, 0x2882000A, 0, &forced));
   EXPECT_FALSE(ws_cull_angle_lookup(0x8002C000, 0x24080010, &angle));
   EXPECT_EQ(ws_clip_edge_width(), 5);
+  EXPECT_FALSE(ws_nw_backdrop());
+  EXPECT_FALSE(ws_in_hud_packet_range(0x80100000));
+  config_apply_widescreen(load_ws_ok("[widescreen.cull]\nclip_edge_x_load_sites = [\"1\"]\nscreen_w_imms = []\n"));
+  EXPECT_EQ(ws_clip_edge_width(), 320);
   EXPECT_EQ(ws_auto_ui_anchor(), 0);
   EXPECT_FALSE(ws_auto_screen_x_enabled());
 }
