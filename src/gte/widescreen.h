@@ -173,6 +173,30 @@ int32_t ws_cull_scale_value(int32_t value, int32_t half_extent);
 int32_t ws_cull_angle_value(int32_t imm);
 void ws_cull_angle_stats(uint64_t* calls, uint64_t* vanilla, uint32_t* max_in, uint32_t* max_out);
 
+// View-cone sites; any per-site array may be null (thresholds and registers
+// 0, queue guards 1). count_addrs, capacities and type_masks hold 3 queues.
+int32_t ws_set_aspect_cone(const uint32_t* addrs, const uint32_t* words, const int32_t* thresholds,
+                           const uint8_t* object_regs, const uint8_t* x_regs, const uint8_t* z_regs,
+                           const uint8_t* y_regs, const uint8_t* queue_guards, int32_t n,
+                           uint32_t forward_addr, int32_t object_type_offset,
+                           int32_t hysteresis_pixels, int32_t queue_reserve,
+                           const uint32_t* count_addrs, const int32_t* capacities,
+                           const uint32_t* type_masks);
+// Guest result 1 means reject; the widened decision is returned.
+int ws_aspect_cone_test(uint32_t pc, int guest_result, uint32_t object, int32_t x, int32_t z,
+                        int32_t y);
+// regs: the 32 general registers.
+int ws_aspect_cone_lookup(const uint32_t* regs, uint32_t pc, uint32_t word, int guest_result,
+                          int* out);
+// out[0] = site address | 0x80000000, then calls, identity_43, vanilla_keep,
+// visible_keep, guard_keep, hysteresis_keep, outside_reject, queue_reject.
+int ws_aspect_cone_site_stats(uint32_t pc, uint64_t out[9]);
+void ws_aspect_cone_queue_maxima(uint32_t out[3]);
+int32_t ws_set_nclip_keep_sites(const uint32_t* addrs, const uint32_t* words, int32_t n);
+void ws_mark_nclip_exact_site(uint32_t addr, uint32_t word);
+int ws_nclip_keep_taken(uint32_t pc, uint32_t word, int32_t nclip_value, int guest_result);
+uint64_t ws_nclip_rescue_count(void);
+
 int32_t psx_gpu_ws_widen_angle(int32_t angle, int32_t margin);
 int psx_gpu_ws_cone_visible(int32_t x, int32_t z, int32_t y, int32_t fx, int32_t fz, int32_t fy,
                             int32_t cos_threshold, int32_t margin);
