@@ -255,3 +255,81 @@ TEST_F(WsFixture, VertexCountsTrackConsecutive3DFrames) {
 }
 
 }  // namespace
+
+namespace {
+
+// Netplay vertical split: each peer draws one half of a 320-wide display.
+struct SplitScreen : WsFixture {
+    void SetUp() override {
+        WsFixture::SetUp();
+        psx_gpu_gp1_write(0x03000000);  // display on
+    }
+    static void draw_area(uint32_t x1, uint32_t y1, uint32_t x2, uint32_t y2) {
+        psx_gpu_gp0_write(0xE3000000 | x1 | (y1 << 10));
+        psx_gpu_gp0_write(0xE4000000 | x2 | (y2 << 10));
+        psx_gpu_track_half_draw_areas();
+    }
+    // One frame in which the game draws both halves.
+    static void split_frame() {
+        draw_area(0, 0, 159, 239);
+        draw_area(160, 0, 319, 239);
+        ws_half_area_vblank();
+        host_frame_number += 1;
+    }
+};
+
+TEST_F(SplitScreen, HalvesAreDetectedAfterAStableFrame) {
+    int active = -1, left = -1, right = -1;
+    split_frame();
+    psx_gpu_gameplay_state(&active, &left, &right);
+    EXPECT_EQ(left, 255) << "the display size was new this frame";
+    split_frame();
+    psx_gpu_gameplay_state(&active, &left, &right);
+    EXPECT_EQ(active, 1);
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(right, 0);
+    for (int i = 0; i < 9; ++i) {
+        draw_area(0, 0, 319, 239);  // full-screen drawing only
+        ws_half_area_vblank();
+    }
+    EXPECT_EQ(psx_gpu_gameplay_active(), 0) << "no halves for 9 frames";
+}
+
+TEST_F(SplitScreen, GeometryOfEachPeersHalf) {
+    ws_set_mode(16, 9, 0, 0, 2);
+    ws_set_local_viewport_native(1);
+    split_frame();
+    split_frame();
+    const struct { int seat; int32_t x; } seats[] = {{0, 0}, {1, 160}, {2, 0}};
+    for (const auto& s : seats) {
+        ws_set_local_viewport(1, s.seat);
+        int32_t x = -1, half = -1, total = -1, extra = -1;
+        EXPECT_EQ(ws_local_viewport_geometry(&x, &half, &total, &extra), 1);
+        EXPECT_EQ(x, s.x);
+        EXPECT_EQ(half, 160);
+        EXPECT_EQ(extra, 133);
+        EXPECT_EQ(total, 426);
+        EXPECT_EQ(ws_effective_display_width(), 160);
+        EXPECT_EQ(ws_local_viewport_width(), 426);
+        EXPECT_EQ(ws_nw_extra_width(), 133);
+    }
+    EXPECT_EQ(ws_frame_is_vanilla(), 0) << "the split itself opens the gameplay gate";
+    ws_set_local_viewport(0, 0);
+    EXPECT_EQ(ws_local_viewport_geometry(nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(ws_effective_display_width(), 320);
+}
+
+TEST_F(SplitScreen, WidthSitesWidenTheHalfWidthInProjection) {
+    ws_set_mode(16, 9, 0, 0, 1);
+    const uint32_t sites[] = {0x80012000};
+    EXPECT_EQ(ws_set_local_viewport_width_sites(sites, 1), 1);
+    EXPECT_EQ(ws_is_local_viewport_width_site(0xA0012000), 1);
+    EXPECT_EQ(ws_local_viewport_width_value(160), 160) << "split off";
+    ws_set_local_viewport(1, 0);
+    split_frame();
+    split_frame();
+    const struct { int32_t v, r; } cases[] = {{160, 214}, {159, 159}, {0, 0}, {-160, -160}};
+    for (const auto& c : cases) EXPECT_EQ(ws_local_viewport_width_value(c.v), c.r) << c.v;
+}
+
+}  // namespace
