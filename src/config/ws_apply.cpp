@@ -97,6 +97,30 @@ void config_apply_widescreen(const GameConfig& c) {
   }
   ws_set_cull_angle_sites(addrs.data(), words.data(), n(addrs));
 
+  const WsAspectCone& cone = c.aspect_cone;
+  std::vector<int32_t> thresholds;
+  std::vector<uint8_t> object_regs, x_regs, z_regs, y_regs, guards;
+  addrs.clear();
+  words.clear();
+  for (const WsAspectConeSite& s : cone.sites) {
+    addrs.push_back(s.address);
+    words.push_back(s.expected);
+    thresholds.push_back(static_cast<int32_t>(s.cosine_threshold));
+    object_regs.push_back(static_cast<uint8_t>(s.object_reg));
+    x_regs.push_back(static_cast<uint8_t>(s.x_reg));
+    z_regs.push_back(static_cast<uint8_t>(s.z_reg));
+    y_regs.push_back(static_cast<uint8_t>(s.y_reg));
+    guards.push_back(s.queue_guard ? 1 : 0);
+  }
+  const int32_t capacities[3] = {static_cast<int32_t>(cone.queue_capacities[0]),
+                                 static_cast<int32_t>(cone.queue_capacities[1]),
+                                 static_cast<int32_t>(cone.queue_capacities[2])};
+  ws_set_aspect_cone(addrs.data(), words.data(), thresholds.data(), object_regs.data(), x_regs.data(), z_regs.data(),
+                     y_regs.data(), guards.data(), n(addrs), cone.forward_addr,
+                     static_cast<int32_t>(cone.object_type_offset), static_cast<int32_t>(cone.hysteresis_pixels),
+                     static_cast<int32_t>(cone.queue_reserve), cone.queue_count_addrs, capacities,
+                     cone.queue_type_masks);
+
   ws_set_bg2d_layout(c.bg2d_layer_base, c.bg2d_ring_base, c.bg2d_map_size_addr, c.bg2d_layer_stride_addr,
                      static_cast<int32_t>(c.bg2d_ring_cols), static_cast<int32_t>(c.bg2d_layer_count),
                      static_cast<int32_t>(c.bg2d_layer_struct_stride), static_cast<int32_t>(c.bg2d_packet_cap));

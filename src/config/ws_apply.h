@@ -6,7 +6,7 @@
 // replacing whatever an earlier call installed: the 2D/3D switches, the
 // UI-squash words, the gameplay-state word, the native-wide HUD range and
 // backdrop and edge options, the guard margins, every cull
-// site list and rule table, the screen-size immediates, the bg2d layout and
+// site list and rule table, the aspect cone, the screen-size immediates, the bg2d layout and
 // the backdrop x sites. The mode and target aspect are the player's choice
 // and go through ws_set_mode together with c.sprite_anchor_addr and
 // c.hud_sprt_squash at start-up.

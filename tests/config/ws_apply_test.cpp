@@ -14,7 +14,11 @@ TEST(WsApply, StartUpInstallsTheTablesInTheEngine) {
       "branch_keep_sites = [\"80020014\"]\nclip_edge_x_load_sites = [\"80028000\"]\n"
       "screen_w_imms = [\"200\"]\nauto_screen_x = true\n"
       "[[widescreen.cull.keep]]\naddress = \"8002A000\"\nexpected = \"2882000A\"\nresult = 1\n"
-      "[[widescreen.cull.angle]]\naddress = \"8002C000\"\nexpected = \"24080010\"\n");
+      "[[widescreen.cull.angle]]\naddress = \"8002C000\"\nexpected = \"24080010\"\n"
+      "[widescreen.cull.aspect_cone]\nforward_addr = \"80100000\"\nobject_type_offset = 12\nobject_reg = 16\n"
+      "x_reg = 8\nz_reg = 9\ny_reg = 10\nqueue_count_addrs = [\"80100010\", \"80100012\", \"80100014\"]\n"
+      "queue_capacities = [4, 8, 16]\nqueue_type_masks = [\"3\", \"4\", \"8\"]\n"
+      "[[widescreen.cull.aspect_cone.sites]]\naddress = \"8002D000\"\nexpected = \"28A202BC\"\n");
   ws_init();
   config_apply_widescreen(c);
   // Sites match from any segment of the address written.
@@ -41,6 +45,9 @@ TEST(WsApply, StartUpInstallsTheTablesInTheEngine) {
   EXPECT_FALSE(ws_cull_keep_lookup(0x8002A000, 0x2882000B, 0, &forced));
   int32_t angle = 0;
   EXPECT_TRUE(ws_cull_angle_lookup(0x0002C000, 0x24080010, &angle));
+  uint64_t stats[9] = {};
+  EXPECT_TRUE(ws_aspect_cone_site_stats(0xA002D000, stats));
+  EXPECT_FALSE(ws_aspect_cone_site_stats(0x8002D004, stats));
 
   // The next game's configuration replaces the tables.
   config_apply_widescreen(load_ws_ok("[widescreen.cull]\nclip_edge_x_load_sites = [\"1\"]\nclip_edge_width = 5\n"));
@@ -49,6 +56,7 @@ TEST(WsApply, StartUpInstallsTheTablesInTheEngine) {
   EXPECT_FALSE(ws_is_signed_x_bound_site(0x80020008, 0x3C08FFFF));
   EXPECT_FALSE(ws_cull_keep_lookup(0x8002A000, 0x2882000A, 0, &forced));
   EXPECT_FALSE(ws_cull_angle_lookup(0x8002C000, 0x24080010, &angle));
+  EXPECT_FALSE(ws_aspect_cone_site_stats(0x8002D000, stats));
   EXPECT_EQ(ws_clip_edge_width(), 5);
   EXPECT_FALSE(ws_nw_backdrop());
   EXPECT_FALSE(ws_in_hud_packet_range(0x80100000));
