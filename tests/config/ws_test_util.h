@@ -1,4 +1,4 @@
-// Shared pieces of the widescreen, draw-distance and fingerprint tests: a
+// Shared helpers of the widescreen, draw-distance and fingerprint tests: a
 // minimal game.toml head and a table-of-cases runner over the real reader.
 #pragma once
 #include <gtest/gtest.h>
