@@ -114,6 +114,11 @@ TEST(WsTables, WidescreenMessages) {
        ""},  // no alignment rule: another byte is another site
   };
   run_ws_cases(std::begin(cases), std::end(cases));
+
+  // Root keys that must be tables.
+  Project p;
+  EXPECT_EQ(load_game(p.toml("widescreen = 1\n" + kWsHead)), kTomlError);
+  EXPECT_EQ(load_game(p.toml("draw_distance = 1\n" + kWsHead)), kTomlError);
 }
 
 TEST(WsTables, CullListsRecordsAndDefaults) {
