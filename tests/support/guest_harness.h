@@ -5,6 +5,8 @@
 // caller to watch (dispatch_until_done). The programs end by printing
 // "guest done" after their "checks: N ok, M bad" line.
 #pragma once
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -73,7 +75,14 @@ class GuestRun {
 };
 
 // The verdict every checking guest program gives: it finished, printed no
-// "FAIL" line and counted no bad check.
+// "FAIL" line and counted no bad check. Use TW_EXPECT_GUEST_PASSED so a
+// failure names the calling test's line.
 void expect_guest_passed(const std::string& out);
 
 }  // namespace tw_test
+
+#define TW_EXPECT_GUEST_PASSED(out)                \
+  do {                                             \
+    SCOPED_TRACE("guest program verdict");         \
+    ::tw_test::expect_guest_passed(out);           \
+  } while (0)
