@@ -29,7 +29,7 @@ TEST(GteGuestProgram, TransfersAndCommandsFromGuestCode) {
     g.install_tty_stub();
     g.run(entry, 5'000'000);
 
-    tw_test::expect_guest_passed(g.out);
+    TW_EXPECT_GUEST_PASSED(g.out);
     EXPECT_EQ(psx_gte_unknown_command_count(), 0u);
 }
 
