@@ -30,7 +30,7 @@ TEST(GpuGuestProgram, PortsDrivenByGuestCode) {
   g.install_tty_stub();
   g.run(entry, 5'000'000);
 
-  tw_test::expect_guest_passed(g.out);
+  TW_EXPECT_GUEST_PASSED(g.out);
   // The guest's drawing is in the GPU's VRAM.
   EXPECT_EQ(psx_gpu_vram()[100 * 1024 + 303], 0x03E0);
   EXPECT_EQ(psx_gpu_vram()[100 * 1024 + 304], 0);
