@@ -36,7 +36,7 @@ TEST(SpuGuestProgram, TransfersVoicesAndIrqAsTheGuestSeesThem) {
   g.install_tty_stub();
   g.run(entry, 20'000'000);
 
-  tw_test::expect_guest_passed(g.out);
+  TW_EXPECT_GUEST_PASSED(g.out);
 
   // The host side saw the same story: both voices keyed on, voice 0 stopped
   // at its end block, and the DMA transfers were logged as audio events.
