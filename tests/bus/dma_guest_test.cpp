@@ -42,7 +42,7 @@ TEST(DevicesGuestProgram, CountersDmaAndMdecDrivenByGuestCode) {
   g.install_tty_stub();
   g.run(entry, 20'000'000);
 
-  tw_test::expect_guest_passed(g.out);
+  TW_EXPECT_GUEST_PASSED(g.out);
   // The list's fill reached VRAM.
   EXPECT_EQ(psx_gpu_vram()[100 * 1024 + 15], 0x001F);
 }

@@ -48,7 +48,7 @@ TEST(SioGuestProgram, PadsAndMemoryCardThroughTheRegisters) {
   ASSERT_TRUE(g.load(exe_path(), &pc)) << exe_path();
   g.install_tty_stub();
   const std::string out = g.run(pc, 30'000'000, 0xFFFF);
-  tw_test::expect_guest_passed(out);
+  TW_EXPECT_GUEST_PASSED(out);
   EXPECT_EQ(out.find("checks: 0 ok"), std::string::npos) << out;
 
   // The guest's rumble bytes reached the host side.
