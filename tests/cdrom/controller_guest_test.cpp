@@ -35,7 +35,7 @@ TEST(CdromGuestProgram, DrivesTheDriveAndReadsAFileFromDisc) {
   g.install_tty_stub();
   const std::string out = g.run(entry, 400'000'000, 0xFFFF);
 
-  tw_test::expect_guest_passed(out);
+  TW_EXPECT_GUEST_PASSED(out);
 
   // The controller saw the sectors the program asked for.
   CdromStateSnapshot s;
