@@ -16,6 +16,17 @@
 // general executor: 0.65 (calls), 0.86 (ALU/load/store), 0.87 (table walk),
 // 1.11 (kernel copy: two stores per eight instructions, each a full write-back
 // and re-read of the fast state; 56 M/s either way).
+//
+// Argument 2 runs the fast path on the bus's own RAM and store handlers, as
+// the program does. Unobserved RAM and scratchpad stores there go to the bus
+// without leaving the fast state; callgrind, host instructions inside the
+// dispatcher for one run of each loop, before and after that change:
+//   ALU/load/store  125.8 M -> 116.1 M (-7.7%)
+//   table walk      204.1 M -> 192.3 M (-5.8%)
+//   kernel copy     169.5 M -> 153.0 M (-9.7%)
+//   call loop        89.7 M ->  89.3 M (no stores)
+// Wall time on the shared host swings by more than that between runs (the
+// demo's speed line read 4.2x..6.8x for one unchanged binary in a minute).
 
 #include <benchmark/benchmark.h>
 
