@@ -443,6 +443,37 @@ void ws_get_scroll_window(int32_t out[5]) {
     out[2] = out[3] = out[4] = 0;
 }
 
+void ws_get_diagnostics(WsDiagnostics* out) {
+    if (!out) return;
+    WsDiagnostics d{};
+    const bool squash = g_ws.W != g_ws.B;
+    d.frame_vanilla = ws_frame_is_vanilla();
+    d.squash_configured = squash;
+    d.projection_active = squash && !d.frame_vanilla;
+    d.gameplay_gate = ws_gameplay_allows_wide();
+    d.cull_margin = ws_cull_margin();
+    d.bias = ws_bias_value();
+    d.B = g_ws.B;
+    d.W = g_ws.W;
+    d.mode = g_ws.mode;
+    d.nw_extra_total = ws_nw_extra_total();
+    d.scroll_window_active = 0;  // no scroll window is configured
+    ws_get_scroll_window(d.scroll_window);
+    d.frame = host_frame_number;
+    d.last_sprite_tag_frame = static_cast<int32_t>(g_ws.last_sprite_tag_frame);
+    d.last_shaded_frame = static_cast<int32_t>(g_ws.last_shaded_frame);
+    d.prev_vertex_count = static_cast<int32_t>(g_ws.prev_vertex_count);
+    d.last_consecutive_3d_frame = static_cast<int32_t>(g_ws.last_consecutive_3d_frame);
+    d.last_overflow_frame = static_cast<int32_t>(g_ws.last_overflow_frame);
+    d.auto_ui_squash = g_ws.auto_ui_squash;
+    d.auto_ui_anchor = g_ws.auto_ui_anchor;
+    d.prescan_front_rank = -1;  // the GPU's prescan does not report here yet
+    ws_aspect_cone_totals(d.cone_totals);
+    ws_aspect_cone_queue_maxima(d.cone_queue_max);
+    ws_cull_angle_stats(&d.angle_calls, &d.angle_vanilla, &d.angle_max_in, &d.angle_max_out);
+    *out = d;
+}
+
 void ws_count_gte_vertices(int n) {
     const uint32_t now = ws_now();
     if (g_ws.count_frame != static_cast<int32_t>(now)) {

@@ -82,6 +82,27 @@ int32_t ws_local_viewport_width_value(int32_t v);
 int32_t ws_map_x_to_wide(int32_t x);
 void ws_get_scroll_window(int32_t out[5]);
 
+// Engine state for the debug server, in this order.
+typedef struct {
+    int32_t squash_configured, projection_active, gameplay_gate, frame_vanilla;
+    int32_t cull_margin, bias, B, W, mode, nw_extra_total, scroll_window_active;
+    int32_t scroll_window[5];
+    uint64_t frame;
+    int32_t scroll_recompute_count;
+    int32_t last_sprite_tag_frame, last_shaded_frame, prev_vertex_count;
+    int32_t last_consecutive_3d_frame, prev_overflow_count, last_overflow_frame;
+    int32_t auto_ui_squash, auto_ui_anchor, prescan_dense, prescan_front_rank;
+    uint64_t ui_counters[2];
+    uint64_t cone_totals[8];
+    uint32_t cone_queue_max[3];
+    uint64_t angle_calls, angle_vanilla;
+    uint32_t angle_max_in, angle_max_out;
+    int32_t coverage_repeat;
+    int32_t coverage_summary[10];
+    uint64_t coverage_summary_wide;
+} WsDiagnostics;
+void ws_get_diagnostics(WsDiagnostics* out);
+
 // Events.
 void ws_count_gte_vertices(int n);
 void psx_gpu_track_half_draw_areas(void);
@@ -192,6 +213,8 @@ int ws_aspect_cone_lookup(const uint32_t* regs, uint32_t pc, uint32_t word, int 
 // visible_keep, guard_keep, hysteresis_keep, outside_reject, queue_reject.
 int ws_aspect_cone_site_stats(uint32_t pc, uint64_t out[9]);
 void ws_aspect_cone_queue_maxima(uint32_t out[3]);
+// Counters of every site summed, in the order of the site counters.
+void ws_aspect_cone_totals(uint64_t out[8]);
 int32_t ws_set_nclip_keep_sites(const uint32_t* addrs, const uint32_t* words, int32_t n);
 void ws_mark_nclip_exact_site(uint32_t addr, uint32_t word);
 int ws_nclip_keep_taken(uint32_t pc, uint32_t word, int32_t nclip_value, int guest_result);

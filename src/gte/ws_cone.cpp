@@ -226,6 +226,12 @@ void ws_aspect_cone_queue_maxima(uint32_t out[3]) {
     std::copy(g_cone.max_counts, g_cone.max_counts + 3, out);
 }
 
+void ws_aspect_cone_totals(uint64_t out[8]) {
+    std::fill(out, out + kCounters, 0);
+    for (int32_t i = 0; i < g_site_count; ++i)
+        for (int c = 0; c < kCounters; ++c) out[c] += g_sites[i].counters[c];
+}
+
 int32_t ws_set_nclip_keep_sites(const uint32_t* addrs, const uint32_t* words, int32_t n) {
     if (n > kCap) crash_fatal_halt("tarnwheel: too many NCLIP keep sites");
     g_nclip_count = 0;

@@ -151,6 +151,31 @@ TEST_F(WsFixture, MapXToWide) {
     EXPECT_EQ(ws_map_x_to_wide(7), 7);
 }
 
+TEST_F(WsFixture, DiagnosticsReportTheEngineState) {
+    ws_set_full_2d(1);
+    ws_set_mode(16, 9, 0, 0, 1);
+    ws_count_gte_vertices(48);
+    host_frame_number += 1;
+    ws_count_gte_vertices(3);
+    WsDiagnostics d{};
+    ws_get_diagnostics(&d);
+    EXPECT_EQ(d.squash_configured, 1);
+    EXPECT_EQ(d.projection_active, 1);
+    EXPECT_EQ(d.gameplay_gate, 1);
+    EXPECT_EQ(d.cull_margin, 53);
+    EXPECT_EQ(d.W, 4);
+    EXPECT_EQ(d.B, 3);
+    EXPECT_EQ(d.mode, 1);
+    EXPECT_EQ(d.prev_vertex_count, 48);
+    EXPECT_EQ(d.frame, host_frame_number);
+    ws_set_mode(16, 9, 0, 0, 2);
+    ws_get_diagnostics(&d);
+    EXPECT_EQ(d.nw_extra_total, 106);
+    EXPECT_EQ(d.scroll_window[0], 53);
+    EXPECT_EQ(d.scroll_window[1], 53);
+    EXPECT_EQ(d.scroll_window[2], 0);
+}
+
 int g_hook_answer = 0;
 int hook() { return g_hook_answer; }
 
