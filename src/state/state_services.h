@@ -25,4 +25,7 @@ void rb_selfcheck_safe_point(PsxCpuContext* ctx, uint32_t resume_pc);
 int32_t savestate_resume_pc_ok(uint32_t pc);
 // A pc the rollback layer offers as a safe point; 0 = none.
 uint32_t rb_safe_point_pc(void);
+// Keeps the save-state slots of a multi-disc game apart: index > 0 sets the
+// slot-name token to "_disc<index>", 0 or less clears it.
+void savestate_set_disc_index(int index);
 }
