@@ -5,15 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/host_frame.h"
 #include "spu/spu_internal.h"
 
 static_assert(sizeof(AudioStatsSnapshot) == 168);
 static_assert(sizeof(PsxSpuStatusSnapshot) == 80);
 static_assert(sizeof(PsxSpuRegSnapshot) == 72);
 static_assert(sizeof(PsxSpuVoiceSnapshot) == 40);
-
-// The guest frame counter cell of the execution core, when linked.
-extern "C" uint32_t* psx_frame_counter __attribute__((weak));
 
 using namespace spu_detail;
 
@@ -53,7 +51,9 @@ uint32_t ring_tail(const T* ring, uint32_t size, uint64_t seq, T* dst, uint32_t 
   return static_cast<uint32_t>(c);
 }
 
-uint32_t frame_now() { return (&psx_frame_counter != nullptr && psx_frame_counter) ? *psx_frame_counter : 0; }
+// SPU event records carry the low 32 bits of the frame counter, the same
+// stamp the interrupt and DMA traces use.
+uint32_t frame_now() { return static_cast<uint32_t>(host_frame_number); }
 
 }  // namespace
 
