@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "diag/diag.h"
 #include "gte/ws_internal.h"
 
 namespace {
@@ -60,9 +61,12 @@ extern "C" {
 int32_t ws_set_masked_reject_sites(const uint32_t* addrs, const uint32_t* words,
                                    const uint32_t* masks, int32_t n) {
     if (n > kCap) {
-        // The configuration reader refuses this; a direct caller gets the
-        // first entries instead of a stopped program.
-        std::fprintf(stderr, "tarnwheel: invalid masked reject site count %d\n", n);
+        // The configuration reader refuses this before; reaching it is a
+        // start-up fault.
+        char text[80];
+        std::snprintf(text, sizeof text, "tarnwheel: invalid masked reject site count %d", n);
+        std::fprintf(stderr, "%s\n", text);
+        crash_fatal_halt(text);
     }
     g_reject_count = load_count(addrs, words, n);
     for (int32_t i = 0; i < g_reject_count; ++i)

@@ -134,6 +134,12 @@ TEST_F(Cone, NclipKeepLoaderRefusesOtherInstructions) {
     EXPECT_THROW(ws_mark_nclip_exact_site(0x80002014, good[1]), std::runtime_error);
     const uint32_t bad[] = {0x1C400004, 0x14400004 /* bne */};
     EXPECT_THROW(ws_set_nclip_keep_sites(addrs, bad, 2), std::runtime_error);
+    std::vector<uint32_t> many(257, 0x80002000), words(257, 0x14400004), masks(257, 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_THROW(ws_set_masked_reject_sites(many.data(), words.data(), masks.data(), 257),
+                 std::runtime_error);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "tarnwheel: invalid masked reject site count 257\n");
     // Without precise culling the guest's branch stands.
     EXPECT_EQ(ws_nclip_keep_taken(0x80002000, good[0], -5, 0), 0);
     crash_set_halt_hook(nullptr);
