@@ -1,0 +1,96 @@
+// Private state shared by the precision-geometry files: the record stores,
+// the CPU-mode doubles and the switches.
+#pragma once
+#include <cstdint>
+
+#include "gte/pgxp.h"
+
+namespace pgxp {
+
+// Record flags.
+constexpr uint16_t kXValid = 1, kYValid = 2, kZValid = 4, k3dValid = 8, kXLoose = 0x10,
+                   kYLoose = 0x20;
+
+struct Double {
+    double value;
+    uint32_t raw;
+    uint32_t generation;
+};
+
+constexpr uint32_t kMemRecords = 0x440000;
+constexpr uint32_t kScratchRecords = 256;
+constexpr uint32_t kStoreLogSize = 0x40000;
+
+struct UndoEntry {
+    PgxpValue* rec;
+    uint32_t bit;
+    PgxpValue old;
+};
+
+struct State {
+    bool enabled = false;   // memory tracking requested
+    bool active = false;    // enabled and not suspended
+    uint32_t suspend_depth = 0;
+    bool deferred_bump = false;
+    uint32_t generation = 1;
+    PgxpValue* mem = nullptr;  // memory shadow, allocated on first switch-on
+    PgxpValue scratch[kScratchRecords] = {};
+    PgxpValue regs[34] = {};   // r0..r31, HI, LO
+    PgxpValue gte_data[32] = {};
+    PgxpValue gte_ctrl[32] = {};
+    Double dregs[34] = {};
+    Double dgte_data[32] = {};
+    Double dgte_ctrl[32] = {};
+    PgxpStoreLogEntry* store_log = nullptr;
+    uint64_t store_seq = 0;
+    const uint32_t* log_pc = nullptr;
+    const uint32_t* log_frame = nullptr;
+    // Checkpoint of the shadows.
+    uint32_t cp_depth = 0;
+    bool cp_overflow = false;
+    uint8_t* cp_bitmap = nullptr;
+    PgxpValue* cp_mem = nullptr;
+    UndoEntry* undo = nullptr;
+    uint32_t undo_count = 0, undo_cap = 0;
+    PgxpValue cp_regs[34], cp_gte_data[32], cp_gte_ctrl[32];
+    Double cp_dregs[34], cp_dgte_data[32], cp_dgte_ctrl[32];
+    uint32_t cp_generation = 0, cp_suspend_depth = 0;
+    bool cp_deferred = false;
+    // Switches.
+    bool cpu_mode = false;
+    bool projection_correction = false;
+    bool position_fallback = true;
+    bool preserve_projection = false;
+    bool culling = false;
+    bool texture_correction = false;
+    float tolerance = 0.5f;
+    bool mod_active = false, mod_cpu = false, mod_culling = false;
+    uint64_t stats[27] = {};
+};
+extern State g;
+
+// Lookup-statistics slots.
+enum {
+    kStatLookups, kStatHitMem, kStatHitGrid, kStatMiss, kStatStale, kStatMismatch, kStatBeyond,
+    kStatBeyondDepth, kStatHitDepth, kStatPushes, kStatSwc2, kStatAccepted, kStatRejected,
+    kStatTri3, kStatTri12, kStatTri0, kStatQuad4, kStatQuadFewer, kStatNclips, kStatCullDisagree,
+    kStatCullCorrect, kStatDepthLookups, kStatDepthHits, kStatDepthMiss, kStatDepthRaw,
+    kStatDepthNoXY, kStatDepthNoZ, kStatCount
+};
+
+inline bool current(const PgxpValue& r) { return r.generation == g.generation; }
+inline bool usable(const Double& d, uint32_t v) { return d.generation == g.generation && d.raw == v; }
+inline void reset(PgxpValue& r, uint32_t v) {
+    r = PgxpValue{};
+    r.raw = v;
+    r.generation = g.generation;
+}
+inline void set_double(Double& d, double value, uint32_t raw) { d = Double{value, raw, g.generation}; }
+void touch(PgxpValue& r, uint32_t v);
+// Record of a guest word: the undo-noting lookup and the plain one.
+PgxpValue* lookup_noted(uint32_t addr);
+PgxpValue* lookup_plain(uint32_t addr);
+void store_log_push(uint32_t addr, uint32_t value, uint8_t op, uint8_t reg, bool src_live,
+                    uint16_t src_flags, const PgxpValue* dst);
+
+}  // namespace pgxp
