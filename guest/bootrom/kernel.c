@@ -20,7 +20,7 @@ ROM_RAM uint32_t kernel_evcbs[EVCB_COUNT][EVCB_SIZE / 4];
  * unused word. */
 ROM_RAM static struct int_chain *kernel_excb[4][2];
 ROM_RAM static uint32_t kernel_unimpl_seen[(0xC0 + 0x60 + 0x20 + 31) / 32];
-ROM_RAM uint32_t kernel_exception_stack[256];
+ROM_RAM uint32_t kernel_exception_stack[1024]; /* 4 KiB: event functions run on it */
 
 static inline void poke32(uint32_t addr, uint32_t v) { *(volatile uint32_t *)addr = v; }
 
@@ -153,10 +153,13 @@ void kernel_init(void)
     put_vector(0x800000B0u, 8, (uint32_t)kernel_b0_dispatch);
     put_vector(0x800000C0u, 8, (uint32_t)kernel_c0_dispatch);
 
-    /* DeliverEvent's callback routine: addiu sp,-8; sw ra,4(sp); jalr a0;
-     * nop; lw ra,4(sp) (the return point); addiu sp,8; jr ra; nop. */
-    static const uint32_t event_call[8] = {0x27BDFFF8u, 0xAFBF0004u, 0x0080F809u, 0,
-                                           0x8FBF0004u, 0x27BD0008u, 0x03E00008u, 0};
+    /* DeliverEvent's callback routine: addiu sp,-24; sw ra,20(sp); jalr a0;
+     * nop; lw ra,20(sp) (the return point); addiu sp,24; jr ra; nop. The
+     * frame keeps the 16-byte argument area a called function may store
+     * its argument registers in (a variadic function reached by a tail
+     * call does). */
+    static const uint32_t event_call[8] = {0x27BDFFE8u, 0xAFBF0014u, 0x0080F809u, 0,
+                                           0x8FBF0014u, 0x27BD0018u, 0x03E00008u, 0};
     for (int i = 0; i < 8; i++) poke32(EVENT_CALL_ADDR + 4 * i, event_call[i]);
 
     /* A0 table at 0x200. */

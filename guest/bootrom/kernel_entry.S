@@ -118,7 +118,7 @@ kernel_exception_entry:
         sw      $t3, 0x94($k0)
         sw      $t4, 0x98($k0)
         la      $gp, _gp
-        la      $sp, kernel_exception_stack + 1008   # 1 KiB stack, top
+        la      $sp, kernel_exception_stack + 4080   # 4 KiB stack, top
         jal     kernel_exception
         move    $a0, $k0
         .globl  kernel_return_from_exception

@@ -231,7 +231,11 @@ static void interrupts(void)
 /* ---- events --------------------------------------------------------------------- */
 
 static volatile uint32_t callbacks;
-static void on_timer(void) { callbacks++; }
+static void on_timer(void)
+{
+    /* printf from an event function: it runs on the kernel's stack. */
+    if (callbacks++ == 0) k_printf("event function: %s %d\n", "timer", 2);
+}
 
 static void events(void)
 {

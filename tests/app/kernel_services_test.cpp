@@ -48,6 +48,7 @@ TEST_P(KernelServices, ProgramPassesAndPadBufferFollowsThePad) {
   EXPECT_FALSE(contains(r.out, "is not implemented")) << r.out;
   // printf through A(3Fh), with arguments past the four registers.
   EXPECT_TRUE(contains(r.out, "tty: printf: -42 42 beef str Z 00077|ab  |\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: event function: timer 2\n")) << r.out;
   EXPECT_TRUE(contains(r.out, c.line)) << r.out;
 }
 
