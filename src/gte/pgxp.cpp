@@ -292,6 +292,17 @@ int pgxp_shadow_query(int space, uint32_t key, int* live, uint32_t* raw, uint32_
 PgxpValue* pgxp_reg_record(uint32_t i) { return i < 34 ? &g.regs[i] : nullptr; }
 PgxpValue* pgxp_gte_data_record(uint32_t i) { return i < 32 ? &g.gte_data[i] : nullptr; }
 PgxpValue* pgxp_gte_ctrl_record(uint32_t i) { return i < 32 ? &g.gte_ctrl[i] : nullptr; }
+uint64_t pgxp_allocated_bytes(void) {
+    uint64_t n = grid_allocated_bytes();
+    if (g.mem) n += (uint64_t)kMemRecords * sizeof(PgxpValue);
+    if (g.store_log) n += (uint64_t)kStoreLogSize * sizeof(PgxpStoreLogEntry);
+    if (g.cp_bitmap) n += kBitmapBits / 8;
+    n += (uint64_t)g.undo_cap * sizeof(UndoEntry);
+    if (g_tri_ring) n += (uint64_t)kTriRingSize * 80;
+    if (g_miss_ring) n += (uint64_t)kMissRingSize * sizeof(MissEntry);
+    return n;
+}
+
 int pgxp_reg_double(uint32_t i, uint32_t v, double* out) {
     if (i >= 34 || !usable(g.dregs[i], v)) return 0;
     if (out) *out = g.dregs[i].value;

@@ -119,6 +119,16 @@ uint32_t frame_tag() { return (uint32_t)((host_frame_number + 1) & 0x7FFFFFFF); 
 
 }  // namespace
 
+uint64_t pgxp::grid_allocated_bytes() {
+    uint64_t n = 0;
+    if (G.cells) n += (uint64_t)kCells * sizeof(Cell);
+    if (G.bitmap) n += kCells / 8;
+    n += (uint64_t)G.undo_cap * sizeof(UndoCell);
+    if (G.view) n += (uint64_t)kCells * sizeof(ViewCell);
+    if (G.pool) n += (uint64_t)kPool * sizeof(ViewRec);
+    return n;
+}
+
 extern "C" {
 
 void pgxp_geom_set_enabled(int flag) {

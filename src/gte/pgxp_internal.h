@@ -90,6 +90,8 @@ void touch(PgxpValue& r, uint32_t v);
 // Record of a guest word: the undo-noting lookup and the plain one.
 PgxpValue* lookup_noted(uint32_t addr);
 PgxpValue* lookup_plain(uint32_t addr);
+// Bytes held by the screen grids and their undo storage.
+uint64_t grid_allocated_bytes();
 void store_log_push(uint32_t addr, uint32_t value, uint8_t op, uint8_t reg, bool src_live,
                     uint16_t src_flags, const PgxpValue* dst);
 
