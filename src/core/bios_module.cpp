@@ -27,15 +27,10 @@
 #include "core/irq.h"
 #include "diag/diag.h"
 #include "mods/mod_runtime.h"
+#include "overlay/overlay_services.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 #include "util/crc32.h"
-
-extern "C" {
-// The overlay tier's runtime table for shards and BIOS modules; the tier is
-// optional in a build (a module then receives none).
-void* overlay_runtime_api_build(void) __attribute__((weak));
-}
 
 namespace {
 
@@ -357,7 +352,7 @@ const PsxBiosBackend* psx_bios_module_load(const char* path, char* err, size_t e
   static_assert(sizeof entries / sizeof entries[0] == 23, "host table: 23 entries after the size");
   host.slots[0] = sizeof(PsxBiosHostApi);
   for (size_t i = 0; i < 23; ++i) host.slots[i + 1] = reinterpret_cast<uint64_t>(entries[i]);
-  const void* overlay_api = overlay_runtime_api_build ? overlay_runtime_api_build() : nullptr;
+  const void* overlay_api = overlay_runtime_api_build();
   if (!init(overlay_api, &host)) return fail("module init refused the callback tables");
 
   const PsxBiosBackend* backend = get_backend();

@@ -17,15 +17,10 @@
 #include "core/bios_hooks.h"
 #include "core/cpu_run.h"
 #include "core/sched.h"
+#include "cdrom/cdrom.h"
 #include "diag/diag.h"
 #include "mods/mod_runtime.h"
 #include "state/state_services.h"
-
-extern "C" {
-// The drive's configured disc speed, applied when the game starts; the
-// CD-ROM module is optional in a build.
-int32_t psx_cdrom_apply_disc_speed(void) __attribute__((weak));
-}
 
 namespace {
 
@@ -239,7 +234,7 @@ void psx_dispatch_check_game_entry(PsxCpuContext* ctx, uint32_t pc) {
   psx_bios_stop_refresh();
   psx_mem_clear_text_dirty();
   psx_mem_clear_null_words();
-  if (psx_cdrom_apply_disc_speed) psx_cdrom_apply_disc_speed();
+  psx_cdrom_apply_disc_speed();
   savestate_write_boot_state(ctx);
 }
 

@@ -1,27 +1,19 @@
 // Services of other modules that the execution core calls, from their
-// owners' headers, with small wrappers. The few services whose modules are
-// optional in a build are referenced weakly; a missing one behaves as absent
-// (no serial-port activity, no debug server).
+// owners' headers, with small wrappers.
 #pragma once
 #include <cstdint>
 
 #include "bus/bus.h"
 #include "bus/bus_links.h"
 #include "bus/code_pages.h"
+#include "bus/sio.h"
 #include "core/dispatch.h"
 #include "core/icache.h"
 #include "core/interp.h"
+#include "diag/diag.h"
 #include "gpu/gpu.h"
 #include "spu/spu.h"
 #include "util/fiber.h"
-
-extern "C" {
-// Serial port activity for the VBlank hold during memory-card traffic.
-uint64_t psx_sio_trace_total(void) __attribute__((weak));
-int psx_sio_card_active(void) __attribute__((weak));
-// Debug server poll at safe points.
-void debug_server_poll(void) __attribute__((weak));
-}
 
 inline uint32_t psx_ram_mask_or_default() { return psx_ram_mask; }
 inline const uint8_t* nb_ram() { return psx_ram_base; }
@@ -37,6 +29,4 @@ inline void nb_after_state_load() {
   psx_dispatch_resync_starvation();
 }
 
-inline void nb_debug_server_poll() {
-  if (debug_server_poll) debug_server_poll();
-}
+inline void nb_debug_server_poll() { debug_server_poll(); }

@@ -11,10 +11,6 @@
 #include "core/neighbours.h"
 #include "diag/diag.h"
 
-extern "C" {
-uint32_t psx_dispatch_take_async_rfe_pc(void) __attribute__((weak));
-}
-
 namespace {
 
 constexpr uint32_t kSentinel = 0x80000048u;
@@ -153,11 +149,6 @@ extern "C" void psx_dispatch_unknown_target(PsxCpuContext* ctx, uint32_t pc, uin
       psx_exc_unwind();
     }
     ++g_unknown_targets;
-    uint32_t rfe_pc = psx_dispatch_take_async_rfe_pc ? psx_dispatch_take_async_rfe_pc() : 0;
-    if (rfe_pc != 0) {
-      ctx->pc = rfe_pc;
-      return;
-    }
   }
   if (pc == 0 || key == 0xE10) {
     ctx->pc = 0;

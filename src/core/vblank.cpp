@@ -32,7 +32,7 @@ struct VblankState {
 
 VblankState g_vb;
 
-uint64_t sio_total() { return psx_sio_trace_total ? psx_sio_trace_total() : 0; }
+uint64_t sio_total() { return psx_sio_trace_total(); }
 
 bool sample_tick_on() {
   if (g_vb.sample_enable < 0) {
@@ -84,7 +84,7 @@ void psx_irq_vblank_pace(void) {
   if (psx_exc_in_handler()) return;
   while (g_vb.accum >= g_vb.period) {
     const uint64_t now = psx_sched_now();
-    if (psx_sio_card_active && psx_sio_card_active() &&
+    if (psx_sio_card_active() &&
         now - g_vb.sio_cycle < static_cast<uint64_t>(kCardQuietPeriods) * g_vb.period)
       return;
     g_vb.accum -= g_vb.period;

@@ -64,6 +64,7 @@ void trace_guest_read(uint32_t, uint32_t, int) {}
 void trace_guest_write(uint32_t, uint32_t, int) {}
 void trace_attach_cpu_context(PsxCpuContext*) {}
 void trace_dispatch_hook(void) {}
+void debug_server_poll(void) {}
 void trace_sched_hook(void) {}
 void trace_static_call(uint32_t) {}
 uint64_t trace_dispatch_tail_total(void) { return 0; }

@@ -23,6 +23,9 @@ void trace_guest_read(uint32_t address, uint32_t value, int width);
 void trace_guest_write(uint32_t address, uint32_t value, int width);
 void trace_attach_cpu_context(PsxCpuContext* ctx);
 void trace_dispatch_hook(void);
+// Runs a waiting debug request on the emulation thread; returns at once
+// while no debug server runs (none is started in this build).
+void debug_server_poll(void);
 void trace_sched_hook(void);
 void trace_static_call(uint32_t key);
 // Dispatch tail ring (not built yet: total 0, entries 0).

@@ -11,6 +11,7 @@ int32_t overlay_shadow_interrupt(void) { return 0; }
 void overlay_shadow_on_unwind(uint64_t) {}
 void overlay_shadow_abort(void) {}
 bool overlay_in_shadow_run(void) { return false; }
+const void* overlay_runtime_api_build(void) { return nullptr; }
 const char* overlay_native_arch(void) { return "linux-x64"; }
 int32_t overlay_native_try_call(PsxCpuContext*, uint32_t) { return 0; }
 int32_t overlay_native_dispatch(PsxCpuContext*, uint32_t) { return 0; }

@@ -20,6 +20,9 @@ void overlay_shadow_on_unwind(uint64_t depth);
 void overlay_shadow_abort(void);
 // True while a guest call runs speculatively in shadow mode.
 bool overlay_in_shadow_run(void);
+// The runtime entry-point table handed to shards and BIOS modules; null
+// while this build has no overlay tier to fill it.
+const void* overlay_runtime_api_build(void);
 // Shard architecture name.
 const char* overlay_native_arch(void);
 // Runs the call at pc through a native shard: nonzero when taken.
