@@ -81,6 +81,9 @@ void pgxp_set_log_context(const uint32_t* pc, const uint32_t* frame);
 uint32_t pgxp_store_log(const PgxpStoreLogEntry** out_base, uint32_t* out_capacity);
 int pgxp_shadow_query(int space, uint32_t key, int* live, uint32_t* raw, uint32_t* flags, int32_t* x,
                       int32_t* y, int32_t* z);
+// An interpreter's single call after each instruction (operands as they
+// were before it ran); it calls the hook of the instruction's class.
+void pgxp_after_instruction(PsxCpuContext* ctx, uint32_t word, uint32_t rs_val, uint32_t rt_val);
 // Register and GTE shadows (index 0..33 / 0..31), for the GTE and tests.
 PgxpValue* pgxp_reg_record(uint32_t index);
 PgxpValue* pgxp_gte_data_record(uint32_t index);

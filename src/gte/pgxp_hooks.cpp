@@ -516,4 +516,46 @@ void pgxp_cop2_hook(PsxCpuContext*, uint32_t ins, uint32_t value, uint32_t addr)
     }
 }
 
+// One call per executed instruction for an interpreter: picks the hook of the
+// instruction's class. rs_val and rt_val are the operand registers' values
+// before the instruction ran; results are read from the context after it.
+void pgxp_after_instruction(PsxCpuContext* ctx, uint32_t w, uint32_t rs_val, uint32_t rt_val) {
+    if (!g.active) return;
+    const uint32_t op = w >> 26, rt = f_rt(w), rd = f_rd(w);
+    const uint32_t addr = rs_val + (uint32_t)(int32_t)(int16_t)w;
+    if (op == 0) {
+        const uint32_t fn = w & 63;
+        if (fn <= 0x07 && fn != 0x01 && fn != 0x05) {
+            const uint32_t amount = fn <= 0x03 ? f_sa(w) : (rs_val & 31);
+            pgxp_alu_hook(ctx, w, ctx->gpr[rd], rt_val, amount);
+        } else if (fn == 0x10 || fn == 0x12) {
+            pgxp_alu_hook(ctx, w, ctx->gpr[rd], rs_val, rt_val);
+        } else if (fn == 0x11 || fn == 0x13) {
+            pgxp_alu_hook(ctx, w, fn == 0x11 ? ctx->hi : ctx->lo, rs_val, rt_val);
+        } else if (fn >= 0x18 && fn <= 0x1B) {
+            pgxp_muldiv_hook(ctx, w, ctx->hi, ctx->lo, rs_val, rt_val);
+        } else if (fn >= 0x20 && fn <= 0x2B) {
+            pgxp_alu_hook(ctx, w, ctx->gpr[rd], rs_val, rt_val);
+        }
+        return;
+    }
+    if (op >= 0x08 && op <= 0x0F) {
+        pgxp_alu_hook(ctx, w, ctx->gpr[rt], rs_val, w & 0xFFFF);
+    } else if (op == 0x10 && f_rs(w) == 0) {  // MFC0
+        pgxp_alu_hook(ctx, w, ctx->gpr[rt], rs_val, rt_val);
+    } else if (op >= 0x20 && op <= 0x26) {
+        pgxp_load_hook(ctx, w, addr, ctx->gpr[rt]);
+    } else if (op >= 0x28 && op <= 0x2E && op != 0x2C && op != 0x2D) {
+        pgxp_store_hook(ctx, w, addr, rt_val);
+    } else if (op == 0x12 && (f_rs(w) & 0x10) == 0) {
+        const uint32_t sub = f_rs(w);
+        pgxp_cop2_hook(ctx, w, (sub == 0 || sub == 2) ? ctx->gpr[rt] : rt_val, 0);
+    } else if (op == 0x32) {
+        pgxp_cop2_hook(ctx, w, psx_gte_read_data(ctx, rt), addr);
+    } else if (op == 0x3A) {
+        pgxp_cop2_hook(ctx, w, psx_gte_read_data(ctx, rt), addr);
+        pgxp_swc2_hook(addr, rt);
+    }
+}
+
 }  // extern "C"

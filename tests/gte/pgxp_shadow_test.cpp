@@ -132,6 +132,49 @@ TEST_F(Pgxp, TransformedVertexKeepsItsFractionThroughRegistersAndMemory) {
     EXPECT_EQ(px, (int16_t)(word + 1) * 65536);
 }
 
+// The interpreter's per-instruction entry picks the right hook from the word:
+// MFC2, ADDIU move, SW, LW, SH/LH and SWC2 as a display-list builder runs them.
+TEST_F(Pgxp, InstructionEntryFollowsAVertexThroughAProgram) {
+    uint32_t word = 0;
+    int32_t fx = 0, fy = 0;
+    for (int16_t z = 0x900; z < 0xA00; ++z) {
+        word = project(0x10, 0x07, z);
+        pgxp_sxy_entry(2, word, 1, &fx, &fy);
+        if ((fx & 0xFFFF) > 0x1000 && (fx & 0xFFFF) < 0x8000 && (fy & 0xFFFF) < 0x8000) break;
+    }
+    uint32_t* r = ctx.gpr;
+    auto run = [&](uint32_t w, auto effect) {
+        const uint32_t rs_val = r[(w >> 21) & 31], rt_val = r[(w >> 16) & 31];
+        effect();
+        pgxp_after_instruction(&ctx, w, rs_val, rt_val);
+    };
+    r[4] = 0x80010000;
+    run(COP2(0, 8, 14), [&] { r[8] = psx_gte_read_data(&ctx, 14); });  // mfc2 t0, SXY2
+    run(I(ADDIU, 8, 9, 0), [&] { r[9] = r[8]; });                       // addiu t1, t0, 0
+    run(I(SW, 4, 9, 8), [] {});                                         // sw t1, 8(a0)
+    run(I(LW, 4, 10, 8), [&] { r[10] = word; });                        // lw t2, 8(a0)
+    run(I(SW, 4, 10, 0x20), [] {});                                     // sw t2, 0x20(a0)
+    run(I(SH, 4, 10, 0x30), [] {});                                     // sh t2, 0x30(a0): x only
+    run((SWC2 << 26) | (4 << 21) | (14 << 16) | 0x40, [] {});           // swc2 SXY2, 0x40(a0)
+    int32_t px, py, pz;
+    for (uint32_t off : {0x08u, 0x20u, 0x40u}) {
+        EXPECT_EQ(pgxp_lookup_vertex(0x80010000 + off, word, (int16_t)word, (int16_t)(word >> 16), &px, &py, &pz, 1), 2)
+            << std::hex << off;
+        EXPECT_EQ(px, fx);
+        EXPECT_EQ(py, fy);
+    }
+    const PgxpValue* half = pgxp_shadow_lookup(0x80010030);
+    EXPECT_EQ(half->flags & 3, 1);
+    EXPECT_EQ(half->x, fx);
+    // With tracking off the entry leaves every record alone.
+    pgxp_set_memory_tracking(0);
+    run(I(SW, 4, 0, 0x20), [] {});
+    EXPECT_EQ(pgxp_shadow_lookup(0x80010020)->raw, word);
+    EXPECT_EQ(pgxp_shadow_lookup(0x80010020)->flags & 3, 3);
+    pgxp_set_memory_tracking(1);
+    pgxp_bump_generation();
+}
+
 TEST_F(Pgxp, GenerationBumpMakesEveryRecordAbsent) {
     precise_reg(5, 10, 20);
     store(SW, 5, 0x80001000, reg(5).raw);
