@@ -46,7 +46,14 @@ const RendererOps kSoftwareOps = {
     sw_raster_set_draw_area,
     sw_raster_get_draw_area,
     sw_raster_set_draw_offset,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,  // wide surfaces
+    sw_raster_set_wide_size,
+    sw_raster_set_wide_display,
+    sw_raster_select_wide,
+    sw_raster_deselect_wide,
+    sw_raster_wide_fill_rows,
+    sw_raster_wide_fill_margins,
+    sw_raster_render_wide_display,
+    sw_raster_wide_dump_full,
     nullptr,  // colour perspective
     nullptr,  // HD texture events go straight to the HD layer
     nullptr,  // HD upload bracket

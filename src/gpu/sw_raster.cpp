@@ -67,13 +67,7 @@ using swr::st;
 
 namespace {
 
-inline uint32_t to_argb(uint16_t c) {
-  uint32_t r = c & 31, g = (c >> 5) & 31, b = (c >> 10) & 31;
-  r = (r << 3) | (r >> 2);
-  g = (g << 3) | (g >> 2);
-  b = (b << 3) | (b >> 2);
-  return 0xFF000000u | r << 16 | g << 8 | b;
-}
+using swr::to_argb;
 
 void mark_rows(int32_t y, int32_t h) {
   if (psx_gpu_vram_dirty_enabled()) psx_gpu_vram_dirty_mark_rect(0, y, 1, h);
@@ -112,6 +106,7 @@ void sw_raster_init(uint16_t* vram) {
 void sw_raster_set_vram(uint16_t* vram) { st.vram = vram; }
 
 void sw_raster_set_scale(int32_t s) {
+  swr::wide_free_all();
   std::free(st.shadow);
   st.shadow = nullptr;
   st.scale = s < 1 ? 1 : (s > 4 ? 4 : s);

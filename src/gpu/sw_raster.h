@@ -60,3 +60,25 @@ void sw_raster_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_
 void sw_raster_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1,
                                 uint16_t c1);
 }
+
+// Wide surfaces of the native-wide picture (renderer table slots 33-40).
+extern "C" {
+void sw_raster_set_wide_size(int32_t width, int32_t margin);
+void sw_raster_set_wide_display(int32_t enable, int32_t shift, int32_t lclip, int32_t rclip);
+void sw_raster_select_wide(int32_t key);
+void sw_raster_deselect_wide(void);
+void sw_raster_wide_fill_rows(int32_t key, int32_t row, int32_t count, uint16_t color);
+void sw_raster_wide_fill_margins(int32_t key, int32_t row, int32_t count, uint16_t color,
+                                 int32_t sides);
+int32_t sw_raster_render_wide_display(uint32_t* out, int32_t stride, int32_t key, int32_t row,
+                                      int32_t count);
+int32_t sw_raster_wide_dump_full(uint32_t* out, int32_t capacity, uint32_t* width,
+                                 uint32_t* height, int32_t key);
+// Surface for a key: found, else allocated in a free slot; null when W <= 0,
+// all four slots hold other keys or the allocation fails.
+uint16_t* sw_raster_wide_surface(int32_t key);
+// Backdrop stretch of classified primitives (debug server): switch and
+// percent (0: stretch the 4:3 picture to the whole surface width).
+void sw_raster_set_backdrop_stretch(int32_t on, int32_t percent);
+void sw_raster_get_backdrop_stretch(int32_t* on, int32_t* percent);
+}

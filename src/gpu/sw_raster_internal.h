@@ -38,6 +38,15 @@ struct State {
   int32_t shadow_w = 1024, shadow_h = 512;
   // Bilinear UV clamp of the primitive being drawn.
   uint8_t u_min = 0, u_max = 255, v_min = 0, v_max = 255;
+  // Wide surfaces of the native-wide picture: up to four buffers of
+  // (scale * wide_w) x (512 * scale) pixels keyed by the display X of the
+  // guest frame buffer they widen (key -1: free slot).
+  int32_t wide_w = 0, wide_m = 0, wide_key = 0;
+  uint16_t* wide_cur = nullptr;
+  int32_t wide_enable = 0, wide_shift = 0, wide_lclip = 0, wide_rclip = 0;
+  uint16_t* wide_surf[4] = {nullptr, nullptr, nullptr, nullptr};
+  int32_t wide_keys[4] = {-1, -1, -1, -1};
+  int32_t wide_stretch_on = 1, wide_stretch_pct = 0;
 };
 
 extern State st;
@@ -52,6 +61,35 @@ inline Target shadow_target() {
                 k * st.area_l, k * st.area_t, k * st.area_r + k - 1, k * st.area_b + k - 1,
                 false};
 }
+
+// Display conversion of a 15-bit pixel to 0xAARRGGBB.
+inline uint32_t to_argb(uint16_t c) {
+  uint32_t r = c & 31, g = (c >> 5) & 31, b = (c >> 10) & 31;
+  r = (r << 3) | (r >> 2);
+  g = (g << 3) | (g >> 2);
+  b = (b << 3) | (b >> 2);
+  return 0xFF000000u | r << 16 | g << 8 | b;
+}
+
+// Frees every wide surface and slot and deselects (W and M are kept).
+void wide_free_all();
+
+// The selected wide surface (only valid while st.wide_cur is set).
+inline Target wide_target() {
+  int32_t k = st.scale;
+  return Target{st.wide_cur, k * st.wide_w, 512 * k, k,
+                k * st.wide_lclip, k * st.area_t, k * (st.wide_w - st.wide_rclip) - 1,
+                k * st.area_b + k - 1, false};
+}
+
+// Native X origin of the selected surface: native x lands on scale * (x + O).
+inline int32_t wide_origin() { return st.wide_shift + st.wide_m - st.wide_key; }
+
+// Native X of x after the backdrop stretch asked for by the primitive
+// classification (x unchanged when no stretch applies).
+int32_t wide_stretch_x(int32_t x, bool stretch);
+// 1 when the primitive being drawn gets the backdrop stretch.
+bool wide_stretch_applies();
 
 inline bool inside(const Target& t, int32_t x, int32_t y) {
   return x >= 0 && y >= 0 && x < t.width && y < t.height && x >= t.clip_l && x <= t.clip_r &&

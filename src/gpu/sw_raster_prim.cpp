@@ -97,6 +97,15 @@ void set_sprite_clamp(int32_t a0, int32_t b0, int32_t a1, int32_t b1) {
   swr::set_uv_clamp(ub.u_min, ub.v_min, ub.u_max, ub.v_max);
 }
 
+// Surface X span [x0, x1) of native columns x .. x+w-1 in the wide surface,
+// stretched for classified backdrops.
+void wide_span(int32_t x, int32_t w, int32_t* x0, int32_t* x1) {
+  const bool stretch = swr::wide_stretch_applies();
+  const int32_t o = swr::wide_origin();
+  *x0 = o + swr::wide_stretch_x(x, stretch);
+  *x1 = o + swr::wide_stretch_x(x + w, stretch);
+}
+
 // One line point into VRAM and the shadow; lines never wrap.
 void plot(int32_t px, int32_t py, uint16_t c) {
   if (st.vram && px >= 0 && px <= 1023 && py >= 0 && py <= 511)
@@ -106,6 +115,12 @@ void plot(int32_t px, int32_t py, uint16_t c) {
     const int32_t k = st.scale;
     for (int32_t a = 0; a < k; ++a)
       for (int32_t b = 0; b < k; ++b) swr::put_pixel(t, k * px + b, k * py + a, c);
+  }
+  if (st.wide_cur) {
+    const swr::Target t = swr::wide_target();
+    const int32_t k = st.scale, wx = px + swr::wide_origin();
+    for (int32_t a = 0; a < k; ++a)
+      for (int32_t b = 0; b < k; ++b) swr::put_pixel(t, k * wx + b, k * py + a, c);
   }
 }
 
@@ -139,6 +154,12 @@ void sw_raster_draw_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16
     const int32_t k = st.scale;
     fill_target(swr::shadow_target(), k * x, k * y, k * w, k * h, color);
   }
+  if (st.wide_cur) {
+    int32_t wx0, wx1;
+    wide_span(x, w, &wx0, &wx1);
+    const int32_t k = st.scale;
+    fill_target(swr::wide_target(), k * wx0, k * y, k * (wx1 - wx0), k * h, color);
+  }
 }
 
 void sw_raster_draw_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
@@ -150,6 +171,16 @@ void sw_raster_draw_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u
   if (st.shadow) {
     const int32_t k = st.scale;
     sprite_copy(swr::shadow_target(), k * x, k * y, k * w, k * h, u, v, s);
+  }
+  if (st.wide_cur) {
+    int32_t wx0, wx1;
+    wide_span(x, w, &wx0, &wx1);
+    const int32_t k = st.scale;
+    if (wx1 - wx0 == w)
+      sprite_copy(swr::wide_target(), k * wx0, k * y, k * w, k * h, u, v, s);
+    else
+      sprite_stretch(swr::wide_target(), k * wx0, k * y, k * (wx1 - wx0), k * h, u, v, u + w,
+                     v + h, s);
   }
 }
 
@@ -163,6 +194,12 @@ void sw_raster_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, in
   if (st.shadow) {
     const int32_t k = st.scale;
     sprite_stretch(swr::shadow_target(), k * x, k * y, k * w, k * h, u0, v0, u1, v1, s);
+  }
+  if (st.wide_cur) {
+    int32_t wx0, wx1;
+    wide_span(x, w, &wx0, &wx1);
+    const int32_t k = st.scale;
+    sprite_stretch(swr::wide_target(), k * wx0, k * y, k * (wx1 - wx0), k * h, u0, v0, u1, v1, s);
   }
 }
 

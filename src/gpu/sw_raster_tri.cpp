@@ -237,6 +237,24 @@ void draw(Vtx v[3], uint16_t flat, Tex tx) {
     tx.offset = 0.5f / static_cast<float>(k) - 0.015625f;
     scan<K>(swr::shadow_target(), a, flat, tx);
   }
+  if (st.wide_cur) {
+    // The wide surface: native X shifted by the surface origin, stretched
+    // for classified backdrops; precise vertices are never stretched.
+    const int32_t k = st.scale, o = swr::wide_origin();
+    const bool stretch = !st.precise_active && swr::wide_stretch_applies();
+    Vtx a[3] = {v[0], v[1], v[2]};
+    for (int i = 0; i < 3; ++i) {
+      if (st.precise_active) {
+        a[i].x = round_fixed(k, st.px[i]) + k * o;
+        a[i].y = round_fixed(k, st.py[i]);
+      } else {
+        a[i].x = k * (o + swr::wide_stretch_x(v[i].x, stretch));
+        a[i].y = k * v[i].y;
+      }
+    }
+    tx.offset = 0.5f / static_cast<float>(k) - 0.015625f;
+    scan<K>(swr::wide_target(), a, flat, tx);
+  }
 }
 
 void end_triangle() {

@@ -142,7 +142,8 @@ TEST_F(FrontTest, OptionalSlotsOfTheSoftwareTable) {
   uint32_t w = 0, h = 0;
   EXPECT_EQ(renderer_wide_dump_full(nullptr, 0, &w, &h, 0), 0);
   EXPECT_EQ(renderer_render_wide_display(nullptr, 0, 0, 0, 0), 0);
-  EXPECT_EQ(renderer_has_wide_display(), 0);
+  // The wide-surface slots are filled: read-outs without a surface give 0.
+  EXPECT_EQ(renderer_has_wide_display(), 1);
 }
 
 TEST(Bilinear, WeightsByFraction) {
