@@ -157,6 +157,8 @@ using namespace pgxp;
 
 extern "C" {
 
+int32_t pgxp_active_flag = 0;
+
 void pgxp_value_touch(PgxpValue* rec, uint32_t value) {
     if (rec && current(*rec)) touch(*rec, value);
 }
@@ -176,11 +178,11 @@ void pgxp_set_memory_tracking(int on) {
     if (!allocated && g.enabled == (on != 0)) return;
     g.enabled = on != 0;
     pgxp_bump_generation();
-    g.active = g.enabled;
+    pgxp_active_flag = g.enabled;
     g.suspend_depth = 0;
 }
 int pgxp_enabled(void) { return g.enabled; }
-int pgxp_tracking_active(void) { return g.active; }
+int pgxp_tracking_active(void) { return pgxp_active_flag; }
 
 void pgxp_bump_generation(void) {
     if (g.suspend_depth) {
@@ -198,7 +200,7 @@ uint32_t pgxp_suspend_depth(void) { return g.suspend_depth; }
 
 void pgxp_suspend(void) {
     ++g.suspend_depth;
-    g.active = false;
+    pgxp_active_flag = false;
 }
 void pgxp_resume(void) {
     if (!g.suspend_depth) return;
@@ -207,14 +209,14 @@ void pgxp_resume(void) {
             g.deferred_bump = false;
             pgxp_bump_generation();
         }
-        g.active = g.enabled;
+        pgxp_active_flag = g.enabled;
     }
 }
 
 PgxpValue* pgxp_shadow_lookup(uint32_t addr) { return lookup_noted(addr); }
 
 void pgxp_invalidate_word(uint32_t addr) {
-    if (!g.active) return;
+    if (!pgxp_active_flag) return;
     if (PgxpValue* r = lookup_noted(addr)) r->generation = 0;
 }
 
@@ -254,7 +256,7 @@ void pgxp_checkpoint_end(void) {
     g.generation = g.cp_generation;
     g.suspend_depth = g.cp_suspend_depth;
     g.deferred_bump = g.cp_deferred;
-    g.active = g.enabled && g.suspend_depth == 0;
+    pgxp_active_flag = g.enabled && g.suspend_depth == 0;
     if (g.cp_overflow || g.mem != g.cp_mem) {
         g.cp_overflow = false;
         pgxp_bump_generation();
@@ -312,7 +314,7 @@ int pgxp_reg_double(uint32_t i, uint32_t v, double* out) {
 // ---- GTE side ---------------------------------------------------------------
 
 void pgxp_push_sxy(int32_t x, int32_t y, uint16_t z, uint32_t raw) {
-    if (!g.active) return;
+    if (!pgxp_active_flag) return;
     g.stats[kStatPushes]++;
     PgxpValue* f = &g.gte_data[12];
     f[0] = f[1];
@@ -323,7 +325,7 @@ void pgxp_push_sxy(int32_t x, int32_t y, uint16_t z, uint32_t raw) {
 }
 
 void pgxp_set_sxy_3d(const float rec[4]) {
-    if (!g.active || !g.projection_correction) return;
+    if (!pgxp_active_flag || !g.projection_correction) return;
     for (int i = 0; i < 4; ++i) g.gte_data[14].rec3d[i] = rec[i];
     g.gte_data[14].flags |= k3dValid;
     g.gte_data[15] = g.gte_data[14];
@@ -383,7 +385,7 @@ int pgxp_sxy_entry(uint32_t index, uint32_t raw, int check_raw, int32_t* out_x, 
 }
 
 int pgxp_nclip_precise(uint32_t sxy0, uint32_t sxy1, uint32_t sxy2, int64_t* out) {
-    if (!g.active) return 0;
+    if (!pgxp_active_flag) return 0;
     const uint32_t raw[3] = {sxy0, sxy1, sxy2};
     const PgxpValue* f = &g.gte_data[12];
     for (int k = 0; k < 3; ++k) {
@@ -402,7 +404,7 @@ int pgxp_nclip_precise(uint32_t sxy0, uint32_t sxy1, uint32_t sxy2, int64_t* out
 
 // MVMVA carries CPU-mode precision from its inputs to MAC1..3 and IR1..3.
 void pgxp_mvmva(const PgxpMvmvaRecord* rec) {
-    if (!g.active || !rec) return;
+    if (!pgxp_active_flag || !rec) return;
     auto reset_outputs = [rec]() {
         for (int i = 0; i < 3; ++i) {
             reset(g.gte_data[25 + i], (uint32_t)rec->mac[i]);
@@ -487,7 +489,7 @@ void pgxp_get_lookup_stats(uint64_t out[27]) {
 }
 
 void pgxp_swc2_hook(uint32_t addr, uint32_t reg) {
-    if (!g.active || reg < 12 || reg > 15 || psx_gte_in_shadow()) return;
+    if (!pgxp_active_flag || reg < 12 || reg > 15 || psx_gte_in_shadow()) return;
     PgxpValue* m = lookup_noted(addr);
     if (!m || !current(g.gte_data[reg])) return;
     g.stats[kStatSwc2]++;

@@ -63,7 +63,9 @@ typedef struct PgxpMvmvaRecord {
     uint32_t flag;
 } PgxpMvmvaRecord;
 
-// Value model.
+// Value model. Nonzero while tracking is active (memory tracking switched on
+// and not suspended): the one flag callers test before calling a hook.
+extern int32_t pgxp_active_flag;
 void pgxp_set_memory_tracking(int on);
 int pgxp_enabled(void);
 int pgxp_tracking_active(void);

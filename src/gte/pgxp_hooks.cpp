@@ -222,7 +222,7 @@ void alu_doubles(uint32_t ins, uint32_t result, uint32_t a, uint32_t b) {
 extern "C" {
 
 void pgxp_load_hook(PsxCpuContext*, uint32_t ins, uint32_t addr, uint32_t value) {
-    if (!g.active) return;
+    if (!pgxp_active_flag) return;
     const uint32_t rt = f_rt(ins);
     if (rt == 0) return;
     g.dregs[rt].generation = 0;
@@ -253,7 +253,7 @@ void pgxp_load_hook(PsxCpuContext*, uint32_t ins, uint32_t addr, uint32_t value)
 }
 
 void pgxp_store_hook(PsxCpuContext*, uint32_t ins, uint32_t addr, uint32_t value) {
-    if (!g.active) return;
+    if (!pgxp_active_flag) return;
     const uint32_t rt = f_rt(ins), op = ins >> 26;
     PgxpValue* m = lookup_noted(addr);
     if (!m) return;
@@ -318,7 +318,7 @@ void pgxp_store_hook(PsxCpuContext*, uint32_t ins, uint32_t addr, uint32_t value
 }
 
 void pgxp_alu_hook(PsxCpuContext*, uint32_t ins, uint32_t result, uint32_t a, uint32_t b) {
-    if (!g.active) return;
+    if (!pgxp_active_flag) return;
     if (g.cpu_mode) alu_doubles(ins, result, a, b);
     const uint32_t op = ins >> 26, fn = ins & 63;
     const uint32_t rs = f_rs(ins), rt = f_rt(ins), rd = f_rd(ins);
@@ -428,7 +428,7 @@ void pgxp_alu_hook(PsxCpuContext*, uint32_t ins, uint32_t result, uint32_t a, ui
 }
 
 void pgxp_muldiv_hook(PsxCpuContext*, uint32_t ins, uint32_t hi, uint32_t lo, uint32_t a, uint32_t b) {
-    if (!g.active) return;
+    if (!pgxp_active_flag) return;
     reset(g.regs[kHi], hi);
     reset(g.regs[kLo], lo);
     g.dregs[kHi].generation = 0;
@@ -451,7 +451,7 @@ void pgxp_muldiv_hook(PsxCpuContext*, uint32_t ins, uint32_t hi, uint32_t lo, ui
 }
 
 void pgxp_cop2_hook(PsxCpuContext*, uint32_t ins, uint32_t value, uint32_t addr) {
-    if (!g.active) return;
+    if (!pgxp_active_flag) return;
     const uint32_t op = ins >> 26, rt = f_rt(ins), rd = f_rd(ins);
     const bool cpu = g.cpu_mode;
     // SXY2 and SXYP are one register seen twice.
@@ -520,7 +520,7 @@ void pgxp_cop2_hook(PsxCpuContext*, uint32_t ins, uint32_t value, uint32_t addr)
 // instruction's class. rs_val and rt_val are the operand registers' values
 // before the instruction ran; results are read from the context after it.
 void pgxp_after_instruction(PsxCpuContext* ctx, uint32_t w, uint32_t rs_val, uint32_t rt_val) {
-    if (!g.active) return;
+    if (!pgxp_active_flag) return;
     const uint32_t op = w >> 26, rt = f_rt(w), rd = f_rd(w);
     const uint32_t addr = rs_val + (uint32_t)(int32_t)(int16_t)w;
     if (op == 0) {

@@ -29,7 +29,6 @@ struct UndoEntry {
 
 struct State {
     bool enabled = false;   // memory tracking requested
-    bool active = false;    // enabled and not suspended
     uint32_t suspend_depth = 0;
     bool deferred_bump = false;
     uint32_t generation = 1;

@@ -1,0 +1,56 @@
+/* A display-list builder as games write one: project a vertex with RTPS,
+ * read SXY2 with MFC2, move it through registers and store it into a
+ * primitive in main RAM (SW), into scratchpad and straight from the GTE
+ * (SWC2), then copy the RAM word elsewhere with LW/SW. The host side asks
+ * the precision tracker for each of the fixed slots afterwards. */
+#include "tw_guest.h"
+
+#define CTC2(reg, v) __asm__ volatile("ctc2 %0, $" #reg "\n\tnop" ::"r"((uint32_t)(v)))
+#define MTC2(reg, v) __asm__ volatile("mtc2 %0, $" #reg "\n\tnop" ::"r"((uint32_t)(v)))
+#define MFC2(reg)                                                              \
+    ({                                                                         \
+        uint32_t v_;                                                           \
+        __asm__ volatile("mfc2 %0, $" #reg "\n\tnop" : "=r"(v_));              \
+        v_;                                                                    \
+    })
+#define SWC2(reg, p) __asm__ volatile("swc2 $" #reg ", 0(%0)\n\tnop" ::"r"(p) : "memory")
+#define GTE_RTPS() __asm__ volatile(".word 0x4A180001\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop")
+
+/* Fixed slots the host reads: the primitive's vertex word, its copy, the
+ * SWC2 slot, and the scratchpad slot. */
+#define SLOT_PRIM 0x80180008u
+#define SLOT_COPY 0x80180020u
+#define SLOT_SWC2 0x80180030u
+#define SLOT_SCRATCH 0x1F800100u
+
+int main(void)
+{
+    TW_MTC0(12, TW_MFC0(12) | 0x40000000u); /* SR.CU2 */
+    CTC2(0, 0x1000);                        /* identity rotation */
+    CTC2(1, 0);
+    CTC2(2, 0x1000);
+    CTC2(3, 0);
+    CTC2(4, 0x1000);
+    CTC2(5, 0);
+    CTC2(6, 0);
+    CTC2(7, 0);
+    CTC2(24, 0); /* OFX, OFY */
+    CTC2(25, 0);
+    CTC2(26, 0x1000); /* H */
+
+    /* x = 16 at depth 2400 lands about 27.3 pixels right: between pixels. */
+    MTC2(0, 0x00000010u);
+    MTC2(1, 2400u);
+    GTE_RTPS();
+    uint32_t sxy = MFC2(14);
+    check_eq("SXY2 integer x", sxy & 0xFFFF, 27);
+
+    volatile uint32_t *prim = (volatile uint32_t *)SLOT_PRIM;
+    *prim = sxy;
+    *(volatile uint32_t *)SLOT_SCRATCH = sxy;
+    SWC2(14, (uint32_t *)SLOT_SWC2);
+    uint32_t again = *prim;
+    *(volatile uint32_t *)SLOT_COPY = again;
+    check_eq("copied word", *(volatile uint32_t *)SLOT_COPY, sxy);
+    guest_done();
+}
