@@ -34,6 +34,7 @@
 #include "core/dispatch.h"
 #include "core/icache.h"
 #include "core/interp_deps.h"
+#include "gte/widescreen.h"
 
 namespace {
 
@@ -332,6 +333,180 @@ uint32_t after_cop0_write(PsxCpuContext* ctx, uint32_t pc) {
   return kMoved;
 }
 
+// ---- Widescreen screen-edge sites ------------------------------------------
+// Games test projected X against the 4:3 screen edges in their own code; at
+// the instructions the widescreen engine lists, the result is replaced by the
+// widened test. Every path tests ws_interp_sites_installed first, so code
+// without configured sites pays one flag test per affected instruction.
+
+// The RAM words within +-512 bytes of pc and pc's index among them; 0 when
+// pc is not in RAM.
+int32_t site_window(uint32_t pc, uint32_t* words, int32_t* index) {
+  const uint32_t phys = pc & 0x1FFFFFFC;
+  const uint32_t size = psx_ram_mask + 1;
+  if (pc >= 0xC0000000u || phys >= size || !psx_ram_base) return 0;
+  const uint32_t lo = phys >= 512 ? phys - 512 : 0;
+  const uint32_t hi = phys + 516 < size ? phys + 516 : size;
+  const int32_t n = (int32_t)((hi - lo) / 4);
+  std::memcpy(words, psx_ram_base + lo, (size_t)n * 4);
+  *index = (int32_t)((phys - lo) / 4);
+  return n;
+}
+
+inline bool sites_on() { return __builtin_expect(ws_interp_sites_installed != 0, 0); }
+
+// Automatic screen-x detection: the compare verdict needs stores of the
+// screen width nearby, the branch verdict also the branch pattern at pc.
+bool auto_x_verdict(uint32_t pc, bool branch) {
+  uint32_t words[260];
+  int32_t index = 0;
+  const int32_t n = site_window(pc, words, &index);
+  if (n == 0 || !ws_scan_screen_imm_stores(words, n)) return false;
+  return !branch || ws_scan_auto_x_branch(words, n, index);
+}
+
+// Result of SUB/SUBU, SLT/SLTU, the immediate ALU forms, LUI and the
+// halfword and word loads at a site; *v holds the instruction's own result
+// on entry. True when a site decided the result.
+__attribute__((noinline, cold)) bool site_value(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_t* v) {
+  const uint32_t op = w >> 26;
+  const uint32_t rs = (w >> 21) & 31;
+  const uint32_t rt = (w >> 16) & 31;
+  const uint32_t* r = ctx->gpr;
+  const int32_t imm = (int16_t)(w & 0xFFFF);
+  int out = 0;
+  switch (op) {
+    case 0x00:
+      switch (w & 0x3F) {
+        case 0x22:
+        case 0x23:  // SUB, SUBU: negating a screen X keeps the far edge
+          if (rs != 0 || !ws_is_negsub_site(pc)) return false;
+          *v = (uint32_t)(-(int32_t)r[rt] - ws_cull_margin());
+          return true;
+        case 0x2A:  // SLT
+          if (ws_cull_scale_lookup(pc, w, r[rs], r[rt], &out) || ws_aspect_cone_lookup(r, pc, w, (int)*v, &out) ||
+              ws_cull_keep_lookup(pc, w, (int)*v, &out))
+            break;
+          return false;
+        case 0x2B:  // SLTU
+          if (ws_cull_scale_lookup(pc, w, r[rs], r[rt], &out) || ws_cull_keep_lookup(pc, w, (int)*v, &out)) break;
+          return false;
+        default:
+          return false;
+      }
+      *v = out ? 1 : 0;
+      return true;
+    case 0x08:
+    case 0x09: {  // ADDI, ADDIU
+      int32_t a;
+      if (ws_cull_angle_lookup(pc, w, &a)) {
+        *v = (uint32_t)a;
+        return true;
+      }
+      if (op == 0x09 && rs == 0 && rt != 0 && ws_is_signed_x_bound_site(pc, w)) {
+        *v = (uint32_t)ws_widen_signed_x_imm(imm);
+        return true;
+      }
+      if (ws_is_bias_lower_site(pc)) {
+        *v = r[rs] + (uint32_t)(imm - ws_bias_value());
+        return true;
+      }
+      if (ws_is_bias_site(pc)) {
+        *v = r[rs] + (uint32_t)(imm + ws_bias_value());
+        return true;
+      }
+      return false;
+    }
+    case 0x0A: {  // SLTI
+      const int32_t x = (int32_t)r[rs];
+      if (ws_aspect_cone_lookup(r, pc, w, (int)*v, &out) || ws_cull_keep_lookup(pc, w, (int)*v, &out)) {
+      } else if (ws_is_depth_site(pc)) {
+        out = x < ws_depth_bound(imm);
+      } else if (ws_is_slti_lower_site(pc)) {
+        out = ws_slti_lower_widened(x, w);
+      } else if (ws_is_slti_site(pc) ||
+                 (ws_auto_screen_x_enabled() && ws_is_screen_w_imm(imm) && auto_x_verdict(pc, false))) {
+        out = ws_slti_widened(x, imm);
+      } else {
+        return false;
+      }
+      *v = out ? 1 : 0;
+      return true;
+    }
+    case 0x0B: {  // SLTIU
+      const uint32_t x = r[rs];
+      if (ws_cull_keep_lookup(pc, w, (int)*v, &out)) {
+      } else if (ws_is_depth_site(pc)) {
+        out = x < (uint32_t)ws_depth_bound(imm);
+      } else if (ws_is_vxrange_site(pc)) {
+        out = ws_vxrange_test((int32_t)x, w);
+      } else if (ws_is_range_site(pc)) {
+        out = x < (uint32_t)(imm + 2 * ws_bias_value());
+      } else if (ws_auto_screen_x_enabled() && ws_is_screen_w_imm(imm) && auto_x_verdict(pc, false)) {
+        out = ws_auto_x_range_test((int32_t)x, imm);
+      } else {
+        return false;
+      }
+      *v = out ? 1 : 0;
+      return true;
+    }
+    case 0x0D:  // ORI
+      if (rs != 0 || rt == 0 || !ws_is_signed_x_bound_site(pc, w)) return false;
+      *v = (uint32_t)ws_widen_signed_x_imm((int32_t)(w & 0xFFFF));
+      return true;
+    case 0x0F:  // LUI
+      if (!ws_is_signed_x_bound_site(pc, w)) return false;
+      *v = (uint32_t)ws_widen_signed_x_upper((int32_t)((w & 0xFFFF) << 16));
+      return true;
+    case 0x23:  // LW
+      if (ws_is_local_viewport_width_site(pc)) {
+        *v = (uint32_t)ws_local_viewport_width_value((int32_t)*v);
+        return true;
+      }
+      if (ws_is_plane_nx_site(pc)) {
+        *v = (uint32_t)ws_scale_plane_nx((int32_t)*v);
+        return true;
+      }
+      if (ws_is_xclip_load_site(pc)) {
+        *v = (uint32_t)ws_xclip_load_value((int32_t)*v);
+        return true;
+      }
+      [[fallthrough]];
+    case 0x21:
+    case 0x25:  // LH, LHU: screen-edge constants loaded from the game's data
+      if (!ws_is_clip_edge_x_load_site(pc)) return false;
+      *v = (uint32_t)ws_widen_clip_edge((int32_t)*v, ws_clip_edge_width());
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Final decision of the conditional branch w at pc whose own test gave taken.
+__attribute__((noinline, cold)) bool site_taken(PsxCpuContext* ctx, uint32_t pc, uint32_t w, bool taken) {
+  const uint32_t op = w >> 26;
+  const uint32_t rt = (w >> 16) & 31;
+  const uint32_t rs_value = ctx->gpr[(w >> 21) & 31];
+  // A branch that skips an object beyond the 4:3 edge must fall through.
+  if (taken && ws_is_branch_keep_site(pc) && ws_cull_margin() > 0) taken = false;
+  if (op == 0x01) {
+    if (rt == 0x00) {
+      if (ws_is_bltz_site(pc) || (ws_auto_screen_x_enabled() && auto_x_verdict(pc, true)))
+        taken = ws_bltz_widened((int32_t)rs_value) != 0;
+    } else if (rt == 0x01 && ws_is_bgez_site(pc)) {
+      taken = ws_bgez_widened((int32_t)rs_value) != 0;
+    }
+  }
+  if (op == 0x05) return ws_masked_reject_taken(pc, w, rs_value, taken) != 0;
+  if (op != 0x04) return ws_nclip_keep_taken(pc, w, (int32_t)rs_value, taken) != 0;
+  return taken;
+}
+
+// The halfword SH stores: backdrop X positions are mapped to the wide screen.
+__attribute__((noinline, cold)) uint32_t site_halfword(uint32_t pc, uint32_t v) {
+  return ws_is_backdrop_x_site(pc) ? (uint32_t)ws_map_x_to_wide((int32_t)v) & 0xFFFF : v;
+}
+
 // Executes one non-delay-slot-sensitive instruction. For branches and jumps
 // it only decides the target (*br_target, the pc after the delay slot) and
 // performs the link; the caller runs the delay slot.
@@ -410,6 +585,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
         break;
       }
     }
+    if (sites_on() && (op == 0x21 || op == 0x23 || op == 0x25)) site_value(ctx, pc, w, &v);
     if (rt == 0) return kSeq;
     if (__builtin_expect(delay, 0) && v != old) {
       if (g.ld_pending && g.ld_reg != rt) write_delayed_load(ctx);
@@ -527,18 +703,31 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
         case 0x21: set_reg(ctx, rd, r[rs] + r[rt]); return kSeq;
         case 0x22: {  // SUB
           int32_t res;
+          uint32_t sv = r[rs] - r[rt];
+          if (sites_on() && site_value(ctx, pc, w, &sv)) {
+            set_reg(ctx, rd, sv);
+            return kSeq;
+          }
           if (__builtin_sub_overflow((int32_t)r[rs], (int32_t)r[rt], &res))
             return enter_exception(ctx, kExcOverflow, pc, branch_pc);
           set_reg(ctx, rd, (uint32_t)res);
           return kSeq;
         }
-        case 0x23: set_reg(ctx, rd, r[rs] - r[rt]); return kSeq;
+        case 0x23:
+        case 0x2A:
+        case 0x2B: {  // SUBU, SLT, SLTU
+          const uint32_t fn = w & 0x3F;
+          uint32_t v = fn == 0x23 ? r[rs] - r[rt]
+                       : fn == 0x2A ? ((int32_t)r[rs] < (int32_t)r[rt] ? 1u : 0u)
+                                    : (r[rs] < r[rt] ? 1u : 0u);
+          if (sites_on()) site_value(ctx, pc, w, &v);
+          set_reg(ctx, rd, v);
+          return kSeq;
+        }
         case 0x24: set_reg(ctx, rd, r[rs] & r[rt]); return kSeq;
         case 0x25: set_reg(ctx, rd, r[rs] | r[rt]); return kSeq;
         case 0x26: set_reg(ctx, rd, r[rs] ^ r[rt]); return kSeq;
         case 0x27: set_reg(ctx, rd, ~(r[rs] | r[rt])); return kSeq;
-        case 0x2A: set_reg(ctx, rd, (int32_t)r[rs] < (int32_t)r[rt] ? 1 : 0); return kSeq;
-        case 0x2B: set_reg(ctx, rd, r[rs] < r[rt] ? 1 : 0); return kSeq;
         default: return enter_exception(ctx, kExcReserved, pc, branch_pc);
       }
     }
@@ -546,7 +735,8 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       if (rt != 0x00 && rt != 0x01 && rt != 0x10 && rt != 0x11)
         return enter_exception(ctx, kExcReserved, pc, branch_pc);
       const int32_t v = (int32_t)r[rs];  // compared before the link
-      const bool taken = (rt & 1) ? v >= 0 : v < 0;
+      bool taken = (rt & 1) ? v >= 0 : v < 0;
+      if (sites_on()) taken = site_taken(ctx, pc, w, taken);
       if (rt & 0x10) ctx->gpr[31] = pc + 8;  // links even when not taken
       *br_target = taken ? pc + 4 + (imm_s << 2) : pc + 8;
       return kBranch;
@@ -558,24 +748,46 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       ctx->gpr[31] = pc + 8;
       *br_target = ((pc + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
       return kBranch;
-    case 0x04: *br_target = r[rs] == r[rt] ? pc + 4 + (imm_s << 2) : pc + 8; return kBranch;
-    case 0x05: *br_target = r[rs] != r[rt] ? pc + 4 + (imm_s << 2) : pc + 8; return kBranch;
-    case 0x06: *br_target = (int32_t)r[rs] <= 0 ? pc + 4 + (imm_s << 2) : pc + 8; return kBranch;
-    case 0x07: *br_target = (int32_t)r[rs] > 0 ? pc + 4 + (imm_s << 2) : pc + 8; return kBranch;
+    case 0x04:
+    case 0x05:
+    case 0x06:
+    case 0x07: {  // BEQ, BNE, BLEZ, BGTZ
+      bool taken = op == 0x04   ? r[rs] == r[rt]
+                   : op == 0x05 ? r[rs] != r[rt]
+                   : op == 0x06 ? (int32_t)r[rs] <= 0
+                                : (int32_t)r[rs] > 0;
+      if (sites_on()) taken = site_taken(ctx, pc, w, taken);
+      *br_target = taken ? pc + 4 + (imm_s << 2) : pc + 8;
+      return kBranch;
+    }
     case 0x08: {  // ADDI
       int32_t res;
+      uint32_t sv = r[rs] + imm_s;
+      if (sites_on() && site_value(ctx, pc, w, &sv)) {
+        set_reg(ctx, rt, sv);
+        return kSeq;
+      }
       if (__builtin_add_overflow((int32_t)r[rs], (int32_t)imm_s, &res))
         return enter_exception(ctx, kExcOverflow, pc, branch_pc);
       set_reg(ctx, rt, (uint32_t)res);
       return kSeq;
     }
-    case 0x09: set_reg(ctx, rt, r[rs] + imm_s); return kSeq;
-    case 0x0A: set_reg(ctx, rt, (int32_t)r[rs] < (int32_t)imm_s ? 1 : 0); return kSeq;
-    case 0x0B: set_reg(ctx, rt, r[rs] < imm_s ? 1 : 0); return kSeq;
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0D:
+    case 0x0F: {  // ADDIU, SLTI, SLTIU, ORI, LUI
+      uint32_t v = op == 0x09   ? r[rs] + imm_s
+                   : op == 0x0A ? ((int32_t)r[rs] < (int32_t)imm_s ? 1u : 0u)
+                   : op == 0x0B ? (r[rs] < imm_s ? 1u : 0u)
+                   : op == 0x0D ? r[rs] | imm_z
+                                : imm_z << 16;
+      if (sites_on()) site_value(ctx, pc, w, &v);
+      set_reg(ctx, rt, v);
+      return kSeq;
+    }
     case 0x0C: set_reg(ctx, rt, r[rs] & imm_z); return kSeq;
-    case 0x0D: set_reg(ctx, rt, r[rs] | imm_z); return kSeq;
     case 0x0E: set_reg(ctx, rt, r[rs] ^ imm_z); return kSeq;
-    case 0x0F: set_reg(ctx, rt, imm_z << 16); return kSeq;
     case 0x10: {  // COP0
       if (rs == 0x00 || rs == 0x02) {  // MFC0, CFC0
         set_reg(ctx, rt, ctx->cop0[rd]);
@@ -641,7 +853,9 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       const uint32_t addr = r[rs] + imm_s;
       if (addr & 1) return address_error(ctx, kExcAdES, addr, pc, branch_pc);
       psx_last_store_pc = pc;
-      ctx->write16(addr, r[rt] & 0xFFFF);
+      uint32_t v = r[rt] & 0xFFFF;
+      if (sites_on()) v = site_halfword(pc, v);
+      ctx->write16(addr, v);
       return kSeq;
     }
     case 0x2B: {  // SW
@@ -1332,6 +1546,7 @@ struct FastRun {
           }
           case 0x22: {
             int32_t res;
+            if (sites_on()) return kFsNotFast;
             note(pc);
             tick(7, rs, rt, rd);
             if (__builtin_sub_overflow((int32_t)r[rs], (int32_t)r[rt], &res)) {
@@ -1342,13 +1557,19 @@ struct FastRun {
             return kFsSeq;
           }
           case 0x21: v = r[rs] + r[rt]; break;
-          case 0x23: v = r[rs] - r[rt]; break;
+          case 0x23:
+            v = r[rs] - r[rt];
+            if (sites_on()) site_value(ctx, pc, w, &v);
+            break;
           case 0x24: v = r[rs] & r[rt]; break;
           case 0x25: v = r[rs] | r[rt]; break;
           case 0x26: v = r[rs] ^ r[rt]; break;
           case 0x27: v = ~(r[rs] | r[rt]); break;
-          case 0x2A: v = (int32_t)r[rs] < (int32_t)r[rt] ? 1 : 0; break;
-          case 0x2B: v = r[rs] < r[rt] ? 1 : 0; break;
+          case 0x2A:
+          case 0x2B:
+            v = fn == 0x2A ? ((int32_t)r[rs] < (int32_t)r[rt] ? 1 : 0) : (r[rs] < r[rt] ? 1 : 0);
+            if (sites_on()) site_value(ctx, pc, w, &v);
+            break;
           default: return kFsNotFast;
         }
         note(pc);
@@ -1364,7 +1585,8 @@ struct FastRun {
         note(pc);
         tick(1 | ((rt & 0x1E) == 0x10 ? 8 : 0), rs, rt, rd);
         const int32_t v = (int32_t)r[rs];
-        const bool taken = (rt & 1) ? v >= 0 : v < 0;
+        bool taken = (rt & 1) ? v >= 0 : v < 0;
+        if (sites_on()) taken = site_taken(ctx, pc, w, taken);
         if (rt & 0x10) r[31] = pc + 8;
         *target = taken ? pc + 4 + (imm_s << 2) : pc + 8;
         return kFsBranch;
@@ -1393,11 +1615,13 @@ struct FastRun {
           taken = (int32_t)r[rs] <= 0;
         else
           taken = (int32_t)r[rs] > 0;
+        if (sites_on()) taken = site_taken(ctx, pc, w, taken);
         *target = taken ? pc + 4 + (imm_s << 2) : pc + 8;
         return kFsBranch;
       }
       case 0x08: {  // ADDI
         int32_t res;
+        if (sites_on()) return kFsNotFast;
         note(pc);
         tick(3, rs, rt, rd);
         if (__builtin_add_overflow((int32_t)r[rs], (int32_t)imm_s, &res)) {
@@ -1424,6 +1648,7 @@ struct FastRun {
           case 0x0E: v = r[rs] ^ imm_z; break;
           default: v = imm_z << 16; break;
         }
+        if (sites_on() && op != 0x0C && op != 0x0E) site_value(ctx, pc, w, &v);
         note(pc);
         tick(kPrimFlags[op], rs, rt, rd);
         set_reg(ctx, rt, v);
@@ -1465,6 +1690,7 @@ struct FastRun {
         }
         if (op == 0x21) v = (uint32_t)(int32_t)(int16_t)v;
         if (op == 0x20) v = (uint32_t)(int32_t)(int8_t)v;
+        if (sites_on() && op != 0x20 && op != 0x24) site_value(ctx, pc, w, &v);
         load_result(pc, rt, v);
         return kFsSeq;
       }
@@ -1536,7 +1762,7 @@ struct FastRun {
         if (addr & (size - 1)) return kFsNotFast;
         note(pc);
         tick(3, rs, rt, rd);
-        store(pc, size, addr, r[rt]);
+        store(pc, size, addr, op == 0x29 && sites_on() ? site_halfword(pc, r[rt] & 0xFFFF) : r[rt]);
         return kFsSeq;
       }
       default:

@@ -163,6 +163,7 @@ void ws_set_local_viewport(int on, int seat) {
 }
 void ws_set_local_viewport_native(int flag) { g_ws.lv_native = flag != 0; }
 int32_t ws_set_local_viewport_width_sites(const uint32_t* addrs, int32_t count) {
+    ws_interp_sites_installed = 1;
     g_ws.lv_width_site_count = addrs ? clamp_count(count) : 0;
     for (int32_t i = 0; i < g_ws.lv_width_site_count; ++i)
         g_ws.lv_width_sites[i] = addrs[i] & 0x1FFFFFFF;

@@ -122,6 +122,11 @@ void ws_reset_trackers(void);
 // ---- Site tables and screen-edge transformations ------------------------------
 
 enum { WS_SITE_CAP = 256 };
+// 0 until a site table, a cull-site table, the backdrop x sites, the local
+// viewport width sites or automatic screen-x detection is configured; the
+// interpreter tests it before any per-instruction site lookup. Stays set once
+// set (emptying a table keeps it: the lookups then simply find nothing).
+extern int32_t ws_interp_sites_installed;
 int32_t ws_set_bias_slti_range_sites(const uint32_t* bias, int32_t bias_count, const uint32_t* slti,
                                      int32_t slti_count, const uint32_t* range, int32_t range_count);
 int32_t ws_set_bias_lower_sites(const uint32_t* a, int32_t n);
