@@ -1,0 +1,311 @@
+// Primitive geometry adjustments for widescreen and precise vertices.
+//
+// Projection mode renders the 3D scene wider by scaling guest X by B/W, so
+// 2D and HUD elements that the game placed for 4:3 are squashed back about an
+// anchor; native-wide mode draws a wider picture, so HUD elements move out to
+// the widened edges and full-screen backdrops stretch. Divisions are guarded:
+// W and the display sizes are at least 1 (320 x 240 stand in for zero).
+#include "gpu/ws_adjust.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "gpu/gpu_internal.h"
+#include "gpu/renderer.h"
+#include "gte/pgxp.h"
+#include "gte/widescreen.h"
+#include "gte/ws_internal.h"
+
+namespace {
+
+PsxGpuAdjustCounters g_counters;
+int32_t g_duplicate_pass = -1;
+
+uint32_t packet_addr() { return g_gpu.s.gp0_cmd_source_addr; }
+uint32_t word_count() {
+  const int n = psx_gpu_gp0_command_words(g_gpu.s.gp0_cmd_buf[0] >> 24);
+  return n > 0 ? static_cast<uint32_t>(std::min(n, 16)) : 0;
+}
+int32_t W() { return std::max(g_ws.W, 1); }
+int32_t B() { return g_ws.B; }
+bool squashing() { return g_ws.W != g_ws.B && !ws_frame_is_vanilla(); }
+bool native_wide() { return ws_mode() == 2 && !ws_frame_is_vanilla(); }
+int32_t lv_origin() { return ws_local_viewport_x(); }
+int32_t eff_width() { return std::max(ws_effective_display_width(), 1); }
+int32_t display_height() {
+  PsxDisplayInfo d;
+  ws_get_display_info(&d);
+  return d.height ? static_cast<int32_t>(d.height) : 240;
+}
+// x squashed about a: a + round((x - a) * B / W), half away from zero.
+int32_t squash_about(int32_t x, int32_t a) {
+  return a + static_cast<int32_t>(ws_div_round(static_cast<int64_t>(x - a) * B(), W()));
+}
+int32_t squash_width(int32_t w) { return std::max<int32_t>(1, (w * B() + W() / 2) / W()); }
+bool hud_tag_side(int32_t* side) {
+  const uint32_t a = packet_addr();
+  if (a == 0xFFFFFFFF) return false;
+  return ws_hud_tag_side(a, g_gpu.s.gp0_cmd_buf, word_count(), side) != 0;
+}
+bool sprite_tagged() { return psx_gpu_ws_sprite_tag_anchor(nullptr) != 0; }
+
+}  // namespace
+
+extern "C" {
+
+double psx_gpu_ws_ui_size_factor(void) {
+  if (!ws_auto_ui_size() || ws_mode() == 2 || g_ws.W <= 0) return 1.0;
+  const double s = static_cast<double>(B()) * (4.0 / 3.0) / W();
+  return s < 1.0 ? std::sqrt(s) : 1.0;
+}
+
+int32_t psx_gpu_ws_squash_x(int32_t x, int32_t anchor, double factor) {
+  return anchor + static_cast<int32_t>(std::lround(factor * (x - anchor) * B() / W()));
+}
+
+void psx_gpu_ws_set_duplicate_pass(int32_t pass) { g_duplicate_pass = pass; }
+
+int32_t psx_gpu_ws_duplicate_offset(void) {
+  if (g_duplicate_pass < 0) return 0;
+  const int32_t w = eff_width();
+  return g_duplicate_pass == 0 ? w / 4 - w / 2 : 3 * w / 4 - w / 2;
+}
+
+int psx_gpu_ws_hud_anchor_x(int32_t* out) {
+  int32_t side = 0;
+  if (!squashing() || !hud_tag_side(&side)) return 0;
+  int32_t a = lv_origin();
+  if (side > 0) a += eff_width();
+  if (side == 0) a += eff_width() / 2;
+  if (out) *out = a;
+  return 1;
+}
+
+int psx_gpu_ws_squash_rect(int32_t* x, int32_t* y, int32_t* w, int32_t* h) {
+  if (*w <= 0) return 0;
+  int32_t anchor = 0;
+  if (psx_gpu_ws_hud_anchor_x(&anchor)) {
+    *x = squash_about(*x, anchor);
+    *w = squash_width(*w);
+    return 1;
+  }
+  int32_t side = 0;
+  if ((ws_mode() == 2 && hud_tag_side(&side)) || sprite_tagged()) return 0;
+  const int32_t c = lv_origin(), e = eff_width(), f = display_height();
+  if (*x <= c && *x + *w >= c + e && *y <= 0 && *y + *h >= f) return 0;
+  if (*w > e / 2 && *h > f / 4) return 0;
+  // UI-group items come from the display-list prescan; without one for this
+  // packet the rectangle is drawn as the game placed it.
+  return 0;
+}
+
+int32_t psx_gpu_ws_squash_sprite(int32_t* x, int32_t* y, int32_t size, int32_t* h) {
+  if (!squashing()) return 0;
+  int32_t a = 0;
+  if (psx_gpu_ws_sprite_tag_anchor(&a)) {
+    *x = squash_about(*x, a);
+    return std::max<int32_t>(1, (W() / 2 + size * B()) / W());
+  }
+  int32_t w = size;
+  if (psx_gpu_ws_squash_rect(x, y, &w, h)) return w;
+  if (!ws_hud_sprt_squash()) return 0;
+  const int32_t c = lv_origin(), e = eff_width();
+  const int32_t f = 6 * (*x - c) + 3 * size;
+  a = f < 2 * e ? c : (f > 4 * e ? c + e : c + e / 2);
+  *x = squash_about(*x, a);
+  return std::max<int32_t>(1, (W() / 2 + size * B()) / W());
+}
+
+int psx_gpu_ws_squash_polygon(int32_t* xs, int32_t*, int count) {
+  int32_t anchor = 0;
+  if (psx_gpu_ws_hud_anchor_x(&anchor)) {
+    for (int i = 0; i < count; ++i) xs[i] = squash_about(xs[i], anchor);
+    return 1;
+  }
+  return 0;  // no UI-group item without the prescan's record
+}
+
+void psx_gpu_ws_squash_quad(int32_t* xs, int32_t* ys) {
+  int32_t anchor = 0;
+  if (psx_gpu_ws_hud_anchor_x(&anchor)) {
+    for (int i = 0; i < 4; ++i) xs[i] = squash_about(xs[i], anchor);
+    return;
+  }
+  int32_t side = 0;
+  if ((ws_mode() == 2 && hud_tag_side(&side)) || sprite_tagged()) return;
+  const int32_t x0 = *std::min_element(xs, xs + 4), x1 = *std::max_element(xs, xs + 4);
+  const int32_t y0 = *std::min_element(ys, ys + 4), y1 = *std::max_element(ys, ys + 4);
+  const int32_t c = lv_origin(), e = eff_width(), f = display_height();
+  if (x0 <= c && x1 >= c + e && y0 <= 0 && y1 >= f) return;
+  if (x1 - x0 > e / 2 && y1 - y0 > f / 4) return;
+  psx_gpu_ws_squash_polygon(xs, ys, 4);
+}
+
+int32_t psx_gpu_ws_hud_shift(int32_t min_x, int32_t width) {
+  const int32_t extra = ws_nw_extra_width();
+  if (!native_wide() || extra <= 0) return 0;
+  const uint32_t a = packet_addr();
+  int32_t side = 0;
+  if (a != 0xFFFFFFFF && ws_packet_side_tag(a - 4, &side) && side != 0) return extra * side;
+  if (hud_tag_side(&side)) return side > 0 ? extra : (side < 0 ? -extra : 0);
+  bool eligible = (a != 0xFFFFFFFF && ws_in_hud_packet_range(a)) || ws_hud_shift_all();
+  if (ws_sprite_anchor_addr() != 0 && !ws_hud_mode() && sprite_tagged()) eligible = false;
+  if (!eligible) return 0;
+  const int64_t f = 6LL * min_x + 3LL * width - 6LL * lv_origin(), g = eff_width();
+  return f < 2 * g ? -extra : (f > 4 * g ? extra : 0);
+}
+
+void psx_gpu_ws_shift_polygon(int32_t* xs, int count) {
+  if (count < 2 || count > 4) return;
+  int32_t shift = 0, side = 0;
+  if (native_wide() && hud_tag_side(&side)) {
+    shift = side > 0 ? ws_nw_extra_width() : (side < 0 ? -ws_nw_extra_width() : 0);
+  } else if (ws_sprite_anchor_addr() != 0) {
+    return;
+  } else {
+    const int32_t lo = *std::min_element(xs, xs + count), hi = *std::max_element(xs, xs + count);
+    shift = psx_gpu_ws_hud_shift(lo, hi - lo);
+  }
+  for (int i = 0; i < count; ++i) xs[i] += shift;
+}
+
+void psx_gpu_ws_widen_fullscreen_rect(int32_t* x, int32_t y, int32_t* w, int32_t h) {
+  if (!native_wide()) return;
+  const int32_t c = lv_origin(), e = eff_width(), extra = ws_nw_extra_width();
+  if (*x <= c && y <= 0 && *x + *w >= c + e && y + h >= display_height()) {
+    *x -= extra;
+    *w += 2 * extra;
+  }
+}
+
+void psx_gpu_ws_stretch_backdrop_quad(int32_t* xs, const int32_t* ys) {
+  const int32_t extra = ws_nw_extra_width();
+  int32_t side = 0;
+  if (!ws_nw_backdrop() || !native_wide() || hud_tag_side(&side) || extra < 1) return;
+  const int32_t c = lv_origin(), e = eff_width();
+  const int32_t x0 = *std::min_element(xs, xs + 4), x1 = *std::max_element(xs, xs + 4);
+  const int32_t y0 = *std::min_element(ys, ys + 4), y1 = *std::max_element(ys, ys + 4);
+  if (x0 > c + 24 || x1 < c + e - 24 || y1 - y0 < 64) return;
+  for (int i = 0; i < 4; ++i) {
+    const bool near_x = xs[i] - x0 <= 24 || x1 - xs[i] <= 24;
+    const bool near_y = ys[i] - y0 <= 24 || y1 - ys[i] <= 24;
+    if (!near_x || !near_y) return;
+  }
+  const int64_t cc = c + e / 2;
+  for (int i = 0; i < 4; ++i) {
+    const int64_t n = (xs[i] - cc) * (e + 2LL * extra);
+    xs[i] = static_cast<int32_t>(cc + (n + (n >= 0 ? e / 2 : -(e / 2))) / e);
+  }
+}
+
+int32_t psx_gpu_ws_draw_area_extra(void) {
+  const int32_t extra = ws_nw_extra_width();
+  if (!native_wide() || extra <= 0) return 0;
+  const PsxGpuState& s = g_gpu.s;
+  const int32_t l = static_cast<int32_t>(s.draw_area_left), r = static_cast<int32_t>(s.draw_area_right);
+  const int32_t t = static_cast<int32_t>(s.draw_area_top), b = static_cast<int32_t>(s.draw_area_bottom);
+  int32_t vx = 0, half = 0;
+  if (ws_local_viewport_geometry(&vx, &half, nullptr, nullptr) && l <= vx + half - 1 && r >= vx)
+    return extra;
+  PsxDisplayInfo d;
+  ws_get_display_info(&d);
+  if (!s.display_depth && d.width > 0 && d.height > 0) {
+    const int32_t dx = static_cast<int32_t>(d.x), dy = static_cast<int32_t>(d.y);
+    if (l <= dx + static_cast<int32_t>(d.width) - 1 && r >= dx && t <= dy + static_cast<int32_t>(d.height) - 1 &&
+        b >= dy)
+      return extra;
+  }
+  for (uint32_t i = 0; i < std::min<uint32_t>(g_gpu.recent_display_count, 4); ++i)
+    if (g_gpu.recent_display_x[i] == static_cast<uint32_t>(l)) return extra;
+  return 0;
+}
+
+int psx_gpu_ws_outside_draw_area(const int32_t* xs, const int32_t* ys, int count) {
+  if (count < 2 || count > 4) return 0;
+  const PsxGpuState& s = g_gpu.s;
+  int32_t left = static_cast<int32_t>(s.draw_area_left), right = static_cast<int32_t>(s.draw_area_right);
+  const int32_t top = static_cast<int32_t>(s.draw_area_top), bottom = static_cast<int32_t>(s.draw_area_bottom);
+  const int32_t p = psx_gpu_ws_draw_area_extra();
+  if (p > 0) {
+    right = std::max(right, left + eff_width() + p - 1);
+    left -= p;
+  }
+  const int32_t x0 = *std::min_element(xs, xs + count), x1 = *std::max_element(xs, xs + count);
+  const int32_t y0 = *std::min_element(ys, ys + count), y1 = *std::max_element(ys, ys + count);
+  return y1 < top || y0 > bottom || x1 < left || x0 > right;
+}
+
+int psx_gpu_ws_oversize_culled(const int32_t* xs, const int32_t* ys, int a, int b) {
+  const int idx[3] = {a, 1, b};
+  int32_t x0 = xs[a], x1 = xs[a], y0 = ys[a], y1 = ys[a];
+  for (int i : idx) {
+    x0 = std::min(x0, xs[i]);
+    x1 = std::max(x1, xs[i]);
+    y0 = std::min(y0, ys[i]);
+    y1 = std::max(y1, ys[i]);
+  }
+  if (x1 - x0 < 1024 && y1 - y0 < 512) return 0;
+  const uint32_t addr = packet_addr();
+  if (!pgxp_projection_correction() || !native_wide() || ws_nw_extra_width() <= 0 ||
+      renderer_active_type() != RENDERER_OPENGL || addr == 0xFFFFFFFF)
+    return 1;
+  // Vertex words: the command's stride from its shading and texturing bits.
+  const uint32_t cmd = g_gpu.s.gp0_cmd_buf[0];
+  const int stride = 1 + ((cmd >> 28) & 1) + ((cmd >> 26) & 1);
+  for (int i : idx) {
+    const int word_index = 1 + i * stride;
+    if (word_index < 0 || word_index >= 16) return 1;
+    const uint32_t word = g_gpu.s.gp0_cmd_buf[word_index];
+    int32_t px = 0, py = 0, pz = 0;
+    if (!pgxp_lookup_vertex_depth(addr + 4u * static_cast<uint32_t>(word_index), word, &px, &py, &pz) ||
+        pz == 0)
+      return 1;
+    const int32_t raw_x = gpu_sx11(word), raw_y = gpu_sx11(word >> 16);
+    if (py != raw_y || raw_y == 1023 || raw_y == -1024) return 1;
+    if (px < -0x0FFFFFFF || px > 0x0FFFFFFE) return 1;
+    if (raw_x == 1023 ? px <= 0x3FEFFFF : raw_x == -1024 ? px >= -0x3FF0000 : (px >> 16) != raw_x)
+      return 1;
+  }
+  return 0;
+}
+
+void psx_gpu_prepare_texture_perspective(int i0, int i1, int i2) {
+  renderer_set_texture_perspective(0, 0, 0, 0);
+  ++g_counters.persp_attempts;
+  if (!pgxp_texture_correction()) {
+    ++g_counters.persp_texture_off;
+    return;
+  }
+  const uint32_t addr = packet_addr();
+  if (addr == 0xFFFFFFFF) {
+    ++g_counters.persp_no_packet;
+    return;
+  }
+  const int idx[3] = {i0, i1, i2};
+  float w[3];
+  for (int k = 0; k < 3; ++k) {
+    int32_t x = 0, y = 0, z = 0;
+    if (idx[k] < 0 || idx[k] >= 16 ||
+        !pgxp_lookup_vertex_depth(addr + 4u * static_cast<uint32_t>(idx[k]),
+                                  g_gpu.s.gp0_cmd_buf[idx[k]], &x, &y, &z) ||
+        z == 0) {
+      ++g_counters.persp_lookup_failed;
+      return;
+    }
+    w[k] = 1.0f / static_cast<float>(z);
+  }
+  const float m = std::max({w[0], w[1], w[2]});
+  if (!(m > 0.0f)) {
+    ++g_counters.persp_lookup_failed;
+    return;
+  }
+  renderer_set_texture_perspective(1, w[0] / m, w[1] / m, w[2] / m);
+  ++g_counters.persp_ok;
+}
+
+void psx_gpu_ws_adjust_counters(PsxGpuAdjustCounters* out) {
+  if (out) *out = g_counters;
+}
+void psx_gpu_ws_adjust_counters_reset(void) { g_counters = PsxGpuAdjustCounters{}; }
+}
