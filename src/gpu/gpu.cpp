@@ -23,6 +23,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 #include "gpu/vram_dirty.h"
+#include "gte/widescreen.h"
 #include "mods/mod_runtime.h"
 
 GpuModule g_gpu;
@@ -193,6 +194,7 @@ uint16_t* psx_gpu_vram(void) { return g_gpu.vram; }
 
 void psx_gpu_reset(int clear_vram) {
   gpu_reset_frame_trackers();
+  ws_reset_trackers();
   if (clear_vram) {
     std::memset(g_gpu.vram, 0, sizeof g_gpu.vram);
     psx_gpu_vram_dirty_mark_all();
@@ -365,6 +367,7 @@ void psx_gpu_gp1_write(uint32_t w) {
         g_gpu.recent_display_x[g_gpu.recent_display_count++] = S.display_area_x;
       }
       trace_gpu_timeline(2, S.display_area_x, S.display_area_y);
+      ws_update_renderer_window();
       break;
     }
     case 0x06:
@@ -395,6 +398,7 @@ void psx_gpu_gp1_write(uint32_t w) {
       if (!S.vertical_interlace) S.interlace_field = 0;
       S.hres2 = (w >> 6) & 1;
       S.reverse_flag = (w >> 7) & 1;
+      ws_update_renderer_window();
       break;
     }
     default:

@@ -8,6 +8,7 @@
 #include "gpu/crt_lut.h"
 #include "gpu/display.h"
 #include "gpu/gpu_internal.h"
+#include "gte/widescreen.h"
 #include "mods/mod_runtime.h"
 #include "state/state_services.h"
 
@@ -65,6 +66,7 @@ void psx_gpu_vblank(void) {
   g_gpu.offset_y_max = static_cast<int32_t>(0x80000001u);
   g_gpu.offset_count = 0;
   g_gpu.status_read_count = 0;
+  ws_half_area_vblank();
   mod_runtime_frame_tick();
   psx_irq_raise(0, 0);
   if (!g_gpu.frame_callback) return;

@@ -5,9 +5,12 @@
 #include <cstdlib>
 
 #include "core/irq.h"
+#include "app/host_frame.h"
 #include "diag/diag.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
+#include "gpu/ws_adjust.h"
+#include "gte/widescreen.h"
 
 namespace {
 
@@ -22,28 +25,76 @@ V vertex(uint32_t w) { return V{gpu_sx11(w), gpu_sx11(w >> 16)}; }
 
 // A triangle whose vertices span 1024 or more in x or 512 or more in y is
 // not drawn by the console.
-bool oversize(const V& a, const V& b, const V& c) {
-  int32_t x0 = std::min({a.x, b.x, c.x}), x1 = std::max({a.x, b.x, c.x});
-  int32_t y0 = std::min({a.y, b.y, c.y}), y1 = std::max({a.y, b.y, c.y});
-  return x1 - x0 >= 1024 || y1 - y0 >= 512;
+// (Native-wide frames keep one whose precise positions explain the span.)
+bool oversize(const V* v, int a, int b) {
+  const int32_t xs[4] = {v[0].x, v[1].x, v[2].x, v[3].x}, ys[4] = {v[0].y, v[1].y, v[2].y, v[3].y};
+  return psx_gpu_ws_oversize_culled(xs, ys, a, b) != 0;
 }
 
-// True when every vertex lies on one side outside the drawing area.
-bool outside_draw_area(const V* v, int n) {
-  int32_t x0 = v[0].x, x1 = v[0].x, y0 = v[0].y, y1 = v[0].y;
-  for (int i = 1; i < n; ++i) {
-    x0 = std::min(x0, v[i].x);
-    x1 = std::max(x1, v[i].x);
-    y0 = std::min(y0, v[i].y);
-    y1 = std::max(y1, v[i].y);
+// Widescreen X adjustments of a polygon's raw vertices (no-ops unless a
+// widescreen mode applies): squash of 2D elements, backdrop stretch and HUD
+// shift.
+void adjust_polygon(V* v, int n) {
+  int32_t xs[4] = {v[0].x, v[1].x, v[2].x, n == 4 ? v[3].x : 0};
+  int32_t ys[4] = {v[0].y, v[1].y, v[2].y, n == 4 ? v[3].y : 0};
+  if (n == 4) {
+    psx_gpu_ws_squash_quad(xs, ys);
+    psx_gpu_ws_stretch_backdrop_quad(xs, ys);
+  } else {
+    psx_gpu_ws_squash_polygon(xs, ys, 3);
   }
-  return x1 < static_cast<int32_t>(S.draw_area_left) || x0 > static_cast<int32_t>(S.draw_area_right) ||
-         y1 < static_cast<int32_t>(S.draw_area_top) || y0 > static_cast<int32_t>(S.draw_area_bottom);
+  psx_gpu_ws_shift_polygon(xs, n);
+  for (int i = 0; i < n; ++i) v[i].x = xs[i];
+}
+
+// True when every vertex lies on one side outside the drawing area (widened
+// by the side margins in native-wide mode).
+bool outside_draw_area(const V* v, int n) {
+  int32_t xs[4] = {}, ys[4] = {};
+  for (int i = 0; i < n; ++i) {
+    xs[i] = v[i].x;
+    ys[i] = v[i].y;
+  }
+  return psx_gpu_ws_outside_draw_area(xs, ys, n) != 0;
 }
 
 bool box_outside(int32_t x, int32_t y, int32_t w, int32_t h) {
   V v[2] = {{x, y}, {x + w - 1, y + h - 1}};
   return outside_draw_area(v, 2);
+}
+
+// Over-wide frames: polygons reaching well beyond the 4:3 screen, counted per
+// host frame; two consecutive frames with more than 3 tell the widescreen
+// engine that the game itself draws wide.
+struct OverWide {
+  uint64_t frame = ~0ull;
+  int32_t count = 0;
+  bool marked = false, prev_marked = false;
+} g_over;
+
+void note_over_wide(uint32_t op) {
+  if (op < 0x20 || op >= 0x40 || ws_current_packet_hud_tagged()) return;
+  const int n = (op & 0x08) ? 4 : 3;
+  const int stride = 1 + ((op >> 4) & 1) + ((op >> 2) & 1);
+  const int32_t e = ws_effective_display_width();
+  bool wide = false;
+  for (int i = 0; i < n; ++i) {
+    const int32_t x = gpu_sx11(W[1 + i * stride]);
+    if (x < -24 || x > e + 24) wide = true;
+  }
+  if (!wide) return;
+  const uint64_t now = host_frame_number;
+  if (g_over.frame != now) {
+    const bool consecutive = g_over.frame + 1 == now;
+    g_over.prev_marked = consecutive && g_over.marked;
+    g_over.frame = now;
+    g_over.count = 0;
+    g_over.marked = false;
+  }
+  if (++g_over.count > 3 && !g_over.marked) {
+    g_over.marked = true;
+    if (g_over.prev_marked) ws_note_overflow_frame();
+  }
 }
 
 void add_offset(V* v, int n) {
@@ -95,9 +146,10 @@ void flat_polygon(bool quad) {
   const uint16_t c = gpu_color15(w0);
   V v[4] = {vertex(W[1]), vertex(W[2]), vertex(W[3]), quad ? vertex(W[4]) : V{0, 0}};
   const int n = quad ? 4 : 3;
-  bool draw_a = !oversize(v[0], v[1], v[2]);
-  bool draw_b = quad && !oversize(v[2], v[1], v[3]);
+  bool draw_a = !oversize(v, 0, 2);
+  bool draw_b = quad && !oversize(v, 2, 3);
   if (!draw_a && !draw_b) return;
+  adjust_polygon(v, n);
   add_offset(v, n);
   if (outside_draw_area(v, n)) return;
   set_semi(w0);
@@ -118,9 +170,10 @@ void shaded_polygon(bool quad) {
   uint16_t c[4] = {gpu_color15(W[0]), gpu_color15(W[2]), gpu_color15(W[4]),
                    quad ? gpu_color15(W[6]) : uint16_t{0}};
   const int n = quad ? 4 : 3;
-  bool draw_a = !oversize(v[0], v[1], v[2]);
-  bool draw_b = quad && !oversize(v[2], v[1], v[3]);
+  bool draw_a = !oversize(v, 0, 2);
+  bool draw_b = quad && !oversize(v, 2, 3);
   if (!draw_a && !draw_b) return;
+  adjust_polygon(v, n);
   add_offset(v, n);
   if (outside_draw_area(v, n)) return;
   set_semi(w0);
@@ -143,9 +196,10 @@ void textured_polygon(bool quad) {
   const uint16_t texpage = static_cast<uint16_t>((W[4] >> 16) & 0x1FF);
   apply_texpage_word(texpage);
   const int n = quad ? 4 : 3;
-  bool draw_a = !oversize(v[0], v[1], v[2]);
-  bool draw_b = quad && !oversize(v[2], v[1], v[3]);
+  bool draw_a = !oversize(v, 0, 2);
+  bool draw_b = quad && !oversize(v, 2, 3);
   if (!draw_a && !draw_b) return;
+  adjust_polygon(v, n);
   const bool sprite_like = quad && v[0].y == v[1].y && v[2].y == v[3].y && v[0].x == v[2].x &&
                            v[1].x == v[3].x && u[0] == u[2] && u[1] == u[3] && t[0] == t[1] &&
                            t[2] == t[3];
@@ -193,9 +247,10 @@ void shaded_textured_polygon(bool quad) {
   const uint16_t texpage = static_cast<uint16_t>((W[5] >> 16) & 0x1FF);
   const int32_t raw = static_cast<int32_t>((w0 >> 24) & 1);
   apply_texpage_word(texpage);
-  bool draw_a = !oversize(v[0], v[1], v[2]);
-  bool draw_b = quad && !oversize(v[2], v[1], v[3]);
+  bool draw_a = !oversize(v, 0, 2);
+  bool draw_b = quad && !oversize(v, 2, 3);
   if (!draw_a && !draw_b) return;
+  adjust_polygon(v, n);
   add_offset(v, n);
   if (outside_draw_area(v, n)) return;
   set_semi(w0);
@@ -224,6 +279,10 @@ void line(uint32_t op) {
   const bool shaded = op & 0x10;
   V v[2] = {vertex(W[1]), vertex(shaded ? W[3] : W[2])};
   if (std::abs(v[1].x - v[0].x) > 1023 || std::abs(v[1].y - v[0].y) > 511) return;
+  int32_t xs[2] = {v[0].x, v[1].x};
+  psx_gpu_ws_shift_polygon(xs, 2);
+  v[0].x = xs[0];
+  v[1].x = xs[1];
   add_offset(v, 2);
   if (outside_draw_area(v, 2)) return;
   set_semi(w0);
@@ -254,6 +313,17 @@ void rectangle(uint32_t op) {
     w = h = size_class == 1 ? 1 : (size_class == 2 ? 8 : 16);
   }
   if (w < 1 || h < 1) return;
+  // Widescreen: squash of 2D elements (projection), full-screen widening and
+  // HUD shift (native-wide). Textured rectangles keep their texel extent.
+  const int32_t tex_w = w, tex_h = h;
+  if (size_class != 0) {
+    const int32_t nw = psx_gpu_ws_squash_sprite(&p.x, &p.y, w, &h);
+    if (nw > 0) w = nw;
+  } else {
+    if (!textured) psx_gpu_ws_widen_fullscreen_rect(&p.x, p.y, &w, h);
+    psx_gpu_ws_squash_rect(&p.x, &p.y, &w, &h);
+  }
+  p.x += psx_gpu_ws_hud_shift(p.x, w);
   p.x += S.draw_offset_x;
   p.y += S.draw_offset_y;
   const bool box_test = !(op >= 0x6C && op <= 0x6F) && !(op >= 0x78 && op <= 0x7B);
@@ -268,7 +338,11 @@ void rectangle(uint32_t op) {
   const uint16_t clut_y = static_cast<uint16_t>((W[2] >> 22) & 0x1FF);
   set_tint(w0);
   set_semi(w0);
-  renderer_draw_sprite(p.x, p.y, w, h, u, v, clut_x, clut_y, sprite_texpage());
+  if (w == tex_w && h == tex_h)
+    renderer_draw_sprite(p.x, p.y, w, h, u, v, clut_x, clut_y, sprite_texpage());
+  else
+    renderer_draw_sprite_scaled(p.x, p.y, w, h, u, v, u + tex_w, v + tex_h, clut_x, clut_y,
+                                sprite_texpage());
 }
 
 // ---- transfers and settings ----
@@ -305,8 +379,10 @@ void vram_to_cpu_start() {
 }
 
 void draw_area_changed() {
+  psx_gpu_track_half_draw_areas();
   renderer_set_draw_area(int32_t(S.draw_area_left), int32_t(S.draw_area_top),
                          int32_t(S.draw_area_right), int32_t(S.draw_area_bottom));
+  ws_update_renderer_window();
 }
 
 }  // namespace
@@ -323,6 +399,13 @@ void psx_gpu_gp0_fill(void) {
   const int32_t x = int32_t(W[1] & 0x3F0), y = int32_t((W[1] >> 16) & 0x1FF);
   const int32_t w = int32_t(((W[2] & 0x3FF) + 15) & ~15u), h = int32_t((W[2] >> 16) & 0x1FF);
   renderer_fill_rect(x, y, w, h, gpu_color15(W[0]));
+  // A fill of a display buffer also clears that buffer's widened rows.
+  if (ws_native_wide_active())
+    for (uint32_t i = 0; i < std::min<uint32_t>(g_gpu.recent_display_count, 4); ++i)
+      if (g_gpu.recent_display_x[i] == static_cast<uint32_t>(x)) {
+        renderer_wide_fill_rows(x, y, h, gpu_color15(W[0]));
+        break;
+      }
   trace_gpu_timeline(9, W[1] & 0x1FF03F0, (W[2] & 0x1FF0000) | uint32_t(w));
 }
 
@@ -360,7 +443,12 @@ void psx_gpu_gp0_draw_offset(void) {
   renderer_set_draw_offset(S.draw_offset_x, S.draw_offset_y);
 }
 
-void psx_gpu_gp0_dispatch(void) { psx_gpu_gp0_execute(W[0] >> 24); }
+void psx_gpu_gp0_dispatch(void) {
+  const uint32_t op = W[0] >> 24;
+  if (op >= 0x30 && op < 0x40) ws_note_shaded_polygon_frame();
+  note_over_wide(op);
+  psx_gpu_gp0_execute(op);
+}
 
 void psx_gpu_gp0_execute(uint32_t op) {
   op &= 0xFF;

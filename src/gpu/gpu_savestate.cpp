@@ -8,6 +8,7 @@
 #include "core/irq.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
+#include "gte/widescreen.h"
 
 namespace {
 
@@ -189,6 +190,7 @@ int psx_gpu_state_load(const uint8_t* buffer, size_t size) {
   // loaded record holds, as a checkpoint restore does.
   resend_drawing_state(g_gpu.s);
   renderer_hd_upload(g_gpu.s.gp0_state == GP0_UPLOAD ? 1 : 0);
+  ws_update_renderer_window();
   return 1;
 }
 

@@ -35,11 +35,13 @@ class WideTest : public ::testing::Test {
 
 TEST_F(WideTest, NativeWideFrameReadOutWithMarginsAndGuestDrawing) {
   // 320-pixel display at VRAM X 0 widened to 426: 53 pixels each side.
+  // (The draw area is set first: with the widescreen engine off, a draw-area
+  // change deselects the surface.)
+  gp0({0xE3000000, 0xE4000000u | 319u | 239u << 10, 0xE5000000});
   renderer_set_wide_size(426, 53);
   renderer_select_wide(0);
   renderer_wide_fill_rows(0, 0, 240, 0);
   renderer_wide_fill_margins(0, 0, 240, kBlue, 3);
-  gp0({0xE3000000, 0xE4000000u | 319u | 239u << 10, 0xE5000000});
   // A red quad from x = -20 to 100 (rows 10..49): its left part lies in the
   // left margin, outside the guest's frame buffer.
   gp0({0x280000FF, xy(-20, 10), xy(100, 10), xy(-20, 50), xy(100, 50)});
