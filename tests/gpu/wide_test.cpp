@@ -6,6 +6,7 @@
 #include "gpu/sw_raster.h"
 #include "gpu/sw_raster_internal.h"
 #include "gpu_test_support.h"
+#include "gte/widescreen.h"
 
 namespace {
 
@@ -70,6 +71,41 @@ TEST_F(WideTest, NativeWideFrameReadOutWithMarginsAndGuestDrawing) {
   // VRAM holds only the part inside the draw area.
   EXPECT_EQ(psx_gpu_vram()[20 * 1024 + 50], kRed);
   EXPECT_EQ(psx_gpu_vram()[105 * 1024 + 330], 0);
+}
+
+TEST_F(WideTest, WidescreenEngineSelectsTheSurfaceOfTheDrawnBuffer) {
+  // Native-wide 16:9 on a 320 x 240 display at VRAM (0, 0): the engine
+  // sizes the surfaces (53-pixel margins) and selects the buffer's surface
+  // when the draw area is set, so a guest frame drawn through GP0 reaches
+  // the margins.
+  ws_init();
+  ws_set_mode(16, 9, 0, 0, 2);
+  ws_set_full_2d(1);
+  psx_gpu_gp1_write(0x08000001);
+  psx_gpu_gp1_write(0x06000000 | 0x260 | (0x260 + 320 * 8) << 12);
+  psx_gpu_gp1_write(0x07000000 | 16 | (16 + 240) << 10);
+  psx_gpu_gp1_write(0x03000000);
+  psx_gpu_gp1_write(0x05000000);
+  gp0({0xE3000000, 0xE4000000u | 319u | 239u << 10, 0xE5000000});
+  ASSERT_EQ(ws_nw_extra_width(), 53);
+  ASSERT_NE(swr::st.wide_cur, nullptr);
+  const int32_t width = swr::st.wide_w;
+  ASSERT_GE(width, 426);
+  // A fill of the display buffer clears its wide rows too.
+  gp0({0x02FF0000, xy(0, 0), uint32_t(240) << 16 | 320u});
+  // A red triangle whose left corner lies 40 pixels left of the screen.
+  gp0({0x200000FF, xy(-40, 20), xy(60, 20), xy(-40, 60)});
+  std::vector<uint32_t> out(static_cast<size_t>(width) * 240);
+  ASSERT_EQ(renderer_render_wide_display(out.data(), width * 4, 0, 0, 240), width * 240);
+  const int m = swr::st.wide_m;
+  auto at = [&](int x, int y) { return out[static_cast<size_t>(y) * width + x]; };
+  EXPECT_EQ(at(m - 38, 22), kArgbRed);   // native x = -38, in the left margin
+  EXPECT_EQ(at(m + 10, 22), kArgbRed);
+  EXPECT_EQ(at(m + 10, 100), kArgbBlue);  // the fill, inside the picture
+  EXPECT_EQ(at(0, 100), kArgbBlue);       // and in the margins
+  EXPECT_EQ(at(width - 1, 100), kArgbBlue);
+  EXPECT_EQ(psx_gpu_vram()[22 * 1024 + 10], kRed);
+  ws_init();
 }
 
 TEST_F(WideTest, SurfaceKeysSizesAndReadOutRows) {
