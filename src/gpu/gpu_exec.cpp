@@ -7,6 +7,7 @@
 #include "core/irq.h"
 #include "app/host_frame.h"
 #include "diag/diag.h"
+#include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 #include "gpu/ws_adjust.h"
@@ -445,6 +446,8 @@ void psx_gpu_gp0_draw_offset(void) {
 
 void psx_gpu_gp0_dispatch(void) {
   const uint32_t op = W[0] >> 24;
+  psx_gpu_count_command(op);
+  psx_gpu_census_record(op);
   if (op >= 0x30 && op < 0x40) ws_note_shaded_polygon_frame();
   note_over_wide(op);
   psx_gpu_gp0_execute(op);

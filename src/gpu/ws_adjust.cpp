@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 #include "gte/pgxp.h"
@@ -273,7 +274,7 @@ int psx_gpu_ws_oversize_culled(const int32_t* xs, const int32_t* ys, int a, int 
 void psx_gpu_prepare_texture_perspective(int i0, int i1, int i2) {
   renderer_set_texture_perspective(0, 0, 0, 0);
   ++g_counters.persp_attempts;
-  if (!pgxp_texture_correction()) {
+  if (!psx_gpu_texture_correction()) {
     ++g_counters.persp_texture_off;
     return;
   }
@@ -308,4 +309,5 @@ void psx_gpu_ws_adjust_counters(PsxGpuAdjustCounters* out) {
   if (out) *out = g_counters;
 }
 void psx_gpu_ws_adjust_counters_reset(void) { g_counters = PsxGpuAdjustCounters{}; }
+void psx_gpu_ws_reset_projection_corrected(void) { g_counters.projection_corrected = 0; }
 }

@@ -33,4 +33,5 @@ typedef struct {
 } PsxGpuAdjustCounters;
 void psx_gpu_ws_adjust_counters(PsxGpuAdjustCounters* out);
 void psx_gpu_ws_adjust_counters_reset(void);
+void psx_gpu_ws_reset_projection_corrected(void);
 }

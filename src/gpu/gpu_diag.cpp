@@ -1,0 +1,214 @@
+// GPU diagnostics: command statistics, the primitive census and the
+// precision switches of the GPU side.
+#include "gpu/gpu_diag.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "app/host_frame.h"
+#include "bus/bus.h"
+#include "gpu/gpu_internal.h"
+#include "gpu/renderer.h"
+#include "gpu/sw_raster.h"
+#include "gpu/ws_adjust.h"
+#include "gte/pgxp.h"
+#include "gte/widescreen.h"
+
+namespace {
+
+#pragma pack(push, 1)
+struct CensusRecord {
+  uint32_t frame, src_addr;
+  int16_t cam_x, cam_y, x, y, xmin, xmax, base_x;
+  uint8_t opcode, tagged;
+};
+#pragma pack(pop)
+static_assert(sizeof(CensusRecord) == 24, "census record is 24 bytes");
+
+constexpr uint64_t kCensusSlots = 2097152;
+
+struct Diag {
+  uint32_t opcode_counts[256] = {};
+  uint64_t nops = 0, fills = 0, primitives = 0, settings = 0, transfers = 0;
+  int projection = 0, texture = 0;
+  CensusRecord* census = nullptr;  // allocated on the first record
+  uint64_t census_count = 0;
+  bool census_on = false;
+  std::string dir = "diagnostics";
+} g_diag;
+
+void apply_memory_tracking() {
+  if (g_diag.texture) {
+    pgxp_set_memory_tracking(1);
+    return;
+  }
+  pgxp_set_memory_tracking(pgxp_geom_enabled() || ws_precise_nclip_active() || g_diag.projection);
+}
+
+// A bare file name: not empty, no separator, not "." or "..", no "..".
+bool bare_name(const char* name) {
+  if (!name || !*name) return false;
+  const std::string s(name);
+  return s.find('/') == std::string::npos && s.find('\\') == std::string::npos &&
+         s.find("..") == std::string::npos && s != ".";
+}
+
+}  // namespace
+
+extern "C" {
+
+void psx_gpu_set_projection_correction(int flag) {
+  g_diag.projection = flag != 0;
+  psx_gpu_ws_reset_projection_corrected();
+  pgxp_set_projection_correction(g_diag.projection);
+  apply_memory_tracking();
+}
+
+int psx_gpu_projection_correction(uint64_t* corrected) {
+  if (corrected) {
+    PsxGpuAdjustCounters c{};
+    psx_gpu_ws_adjust_counters(&c);
+    *corrected = c.projection_corrected;
+  }
+  return g_diag.projection;
+}
+
+void psx_gpu_set_texture_correction(int flag) {
+  g_diag.texture = flag != 0;
+  apply_memory_tracking();
+}
+
+int psx_gpu_texture_correction(void) { return g_diag.texture; }
+
+void psx_gpu_texcorr_stats(uint64_t* attempts, uint64_t* armed, uint64_t* none,
+                           uint64_t* no_source, uint64_t* no_depth) {
+  PsxGpuAdjustCounters c{};
+  psx_gpu_ws_adjust_counters(&c);
+  if (attempts) *attempts = c.persp_attempts;
+  if (armed) *armed = c.persp_ok;
+  if (none) *none = c.persp_texture_off;
+  if (no_source) *no_source = c.persp_no_packet;
+  if (no_depth) *no_depth = c.persp_lookup_failed;
+}
+
+int32_t psx_gpu_perspective_triangle_count(void) { return sw_raster_perspective_count(); }
+
+void psx_gpu_count_command(uint32_t op) {
+  op &= 0xFF;
+  ++g_diag.opcode_counts[op];
+  if (op <= 0x01) ++g_diag.nops;
+  else if (op == 0x02) ++g_diag.fills;
+  else if (op >= 0x20 && op < 0x80) ++g_diag.primitives;
+  else if (op >= 0xE1 && op <= 0xE6) ++g_diag.settings;
+  else if (op >= 0x80 && op < 0xE0) ++g_diag.transfers;
+}
+
+uint32_t psx_gpu_gp0_opcode_count(uint32_t opcode) { return g_diag.opcode_counts[opcode & 0xFF]; }
+
+void psx_gpu_command_class_counts(uint64_t* nops, uint64_t* fills, uint64_t* primitives,
+                                  uint64_t* settings, uint64_t* transfers) {
+  if (nops) *nops = g_diag.nops;
+  if (fills) *fills = g_diag.fills;
+  if (primitives) *primitives = g_diag.primitives;
+  if (settings) *settings = g_diag.settings;
+  if (transfers) *transfers = g_diag.transfers;
+}
+
+void psx_gpu_get_draw_state(int32_t out[6]) {
+  const PsxGpuState& s = g_gpu.s;
+  out[0] = static_cast<int32_t>(s.draw_area_left);
+  out[1] = static_cast<int32_t>(s.draw_area_top);
+  out[2] = static_cast<int32_t>(s.draw_area_right);
+  out[3] = static_cast<int32_t>(s.draw_area_bottom);
+  out[4] = s.draw_offset_x;
+  out[5] = s.draw_offset_y;
+}
+
+uint16_t psx_gpu_vram_peek(uint32_t x, uint32_t y) {
+  return x < 1024 && y < 512 ? renderer_vram_read(static_cast<int32_t>(x), static_cast<int32_t>(y))
+                             : 0;
+}
+
+int psx_gpu_census_enable(int flag) {
+  g_diag.census_on = flag != 0;
+  return g_diag.census_on;
+}
+
+uint64_t psx_gpu_census_count(void) { return g_diag.census_count; }
+
+void psx_gpu_census_record(uint32_t op) {
+  if (!g_diag.census_on) return;
+  if (!g_diag.census) {
+    g_diag.census = static_cast<CensusRecord*>(std::malloc(kCensusSlots * sizeof(CensusRecord)));
+    if (!g_diag.census) {
+      g_diag.census_on = false;
+      return;
+    }
+  }
+  const uint32_t* w = g_gpu.s.gp0_cmd_buf;
+  CensusRecord r{};
+  r.frame = static_cast<uint32_t>(host_frame_number);
+  r.src_addr = g_gpu.s.gp0_cmd_source_addr;
+  r.cam_x = static_cast<int16_t>(psx_bus_read16(0x1F800176));
+  r.cam_y = static_cast<int16_t>(psx_bus_read16(0x1F800186));
+  r.x = static_cast<int16_t>(gpu_sx11(w[1]));
+  r.y = static_cast<int16_t>(gpu_sx11(w[1] >> 16));
+  int32_t lo = r.x, hi = r.x;
+  if (op >= 0x20 && op < 0x40) {
+    const int n = (op & 0x08) ? 4 : 3, stride = 1 + ((op >> 4) & 1) + ((op >> 2) & 1);
+    for (int i = 0; i < n; ++i) {
+      const int32_t x = gpu_sx11(w[1 + i * stride]);
+      lo = x < lo ? x : lo;
+      hi = x > hi ? x : hi;
+    }
+  }
+  r.xmin = static_cast<int16_t>(lo);
+  r.xmax = static_cast<int16_t>(hi);
+  r.base_x = static_cast<int16_t>(g_gpu.s.draw_area_left);
+  r.opcode = static_cast<uint8_t>(op);
+  r.tagged = static_cast<uint8_t>(ws_current_packet_hud_tagged() ? 1 : 0);
+  g_diag.census[g_diag.census_count % kCensusSlots] = r;
+  ++g_diag.census_count;
+}
+
+void psx_gpu_set_diagnostics_dir(const char* dir) {
+  g_diag.dir = dir && *dir ? dir : "diagnostics";
+}
+
+int64_t psx_gpu_census_write_csv(uint32_t first, uint32_t last, const char* name) {
+  if (!bare_name(name)) return -2;
+  if (!g_diag.census) return 0;
+  std::error_code ec;
+  const std::filesystem::path dir(g_diag.dir);
+  std::filesystem::create_directories(dir, ec);
+  const std::filesystem::path path = dir / name;
+  FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) return -1;
+  std::fputs("frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n", f);
+  const uint64_t held = g_diag.census_count < kCensusSlots ? g_diag.census_count : kCensusSlots;
+  int64_t written = 0;
+  for (uint64_t i = g_diag.census_count - held; i < g_diag.census_count; ++i) {
+    const CensusRecord& r = g_diag.census[i % kCensusSlots];
+    if (r.frame < first || r.frame > last) continue;
+    std::fprintf(f, "%u,0x%08X,%d,%d,%d,%d,%d,%d,%d,0x%02X,%u\n", r.frame, r.src_addr, r.cam_x,
+                 r.cam_y, r.x, r.y, r.xmin, r.xmax, r.base_x, r.opcode, r.tagged);
+    ++written;
+  }
+  std::fclose(f);
+  return written;
+}
+
+void psx_gpu_gp0_ring_freeze(int) {}
+uint64_t psx_gpu_gp0_ring_total(void) { return 0; }
+uint32_t psx_gpu_gp0_ring_capacity(void) { return 0; }
+uint32_t psx_gpu_gp0_ring_max_words(void) { return 12; }
+uint32_t psx_gpu_gp0_ring_frame(uint32_t, void*, uint32_t) { return 0; }
+void psx_gpu_gp0_ring_frames(uint32_t* oldest, uint32_t* newest) {
+  if (oldest) *oldest = 0;
+  if (newest) *newest = 0;
+}
+}

@@ -1,0 +1,101 @@
+// GPU diagnostics: command statistics by opcode and class, the primitive
+// census and its CSV (written only inside the diagnostics folder), and the
+// texture-correction statistics.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/host_frame.h"
+#include "gpu/gpu_diag.h"
+#include "gpu/ws_adjust.h"
+#include "gpu_test_support.h"
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream f(p);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+TEST(GpuDiag, CommandCountsByOpcodeAndClass) {
+  renderer_use_table(nullptr, RENDERER_SOFTWARE);
+  psx_gpu_init();
+  uint64_t n0[5], n1[5];
+  psx_gpu_command_class_counts(&n0[0], &n0[1], &n0[2], &n0[3], &n0[4]);
+  const uint32_t tri0 = psx_gpu_gp0_opcode_count(0x20);
+  gp0({0x00000000, 0x02000000, 0, 0x00010010, 0xE3000000, 0x200000FF, 0, xy(4, 0), xy(0, 4),
+       0x80000000, 0, 0, 0x00010001});
+  psx_gpu_command_class_counts(&n1[0], &n1[1], &n1[2], &n1[3], &n1[4]);
+  const uint64_t want[5] = {1, 1, 1, 1, 1};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(n1[i] - n0[i], want[i]) << i;
+  EXPECT_EQ(psx_gpu_gp0_opcode_count(0x20) - tri0, 1u);
+  EXPECT_EQ(psx_gpu_gp0_opcode_count(0x120), psx_gpu_gp0_opcode_count(0x20));
+  int32_t ds[6];
+  gp0({0xE3000000u | 5u | 6u << 10, 0xE4000000u | 300u | 200u << 10, 0xE5000000u | 7u | (0x7FFu << 11)});
+  psx_gpu_get_draw_state(ds);
+  const int32_t want_ds[6] = {5, 6, 300, 200, 7, -1};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(ds[i], want_ds[i]) << i;
+  EXPECT_EQ(psx_gpu_vram_peek(1024, 0), 0);
+}
+
+TEST(GpuDiag, CensusCsvStaysInsideTheDiagnosticsFolder) {
+  char tmpl[] = "/tmp/tw_gpu_diag_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::filesystem::path root(tmpl), dir = root / "diag";
+  psx_gpu_set_diagnostics_dir(dir.c_str());
+  renderer_use_table(nullptr, RENDERER_SOFTWARE);
+  psx_gpu_init();
+  psx_gpu_census_enable(1);
+  const uint64_t before = psx_gpu_census_count();
+  host_frame_number = 70;
+  gp0({0x200000FF, xy(-5, 1), xy(40, 2), xy(3, 30)});
+  host_frame_number = 71;
+  gp0({0x600000FF, xy(12, 13), 0x00040004});
+  psx_gpu_census_enable(0);
+  gp0({0x600000FF, xy(12, 13), 0x00040004});  // not recorded
+  EXPECT_EQ(psx_gpu_census_count() - before, 2u);
+
+  struct Case {
+    const char* name;
+    int64_t result;
+  } refused[] = {{"../escape.csv", -2}, {"sub/file.csv", -2}, {"/tmp/abs.csv", -2}, {"..", -2},
+                 {"", -2}, {nullptr, -2}};
+  for (const Case& c : refused)
+    EXPECT_EQ(psx_gpu_census_write_csv(0, 100, c.name), c.result) << (c.name ? c.name : "null");
+  EXPECT_FALSE(std::filesystem::exists(root / "escape.csv"));
+
+  EXPECT_EQ(psx_gpu_census_write_csv(70, 70, "census.csv"), 1);
+  const std::string text = slurp(dir / "census.csv");
+  EXPECT_EQ(text,
+            "frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n"
+            "70,0xFFFFFFFF,0,0,-5,1,-5,40,0,0x20,0\n");
+  std::filesystem::remove_all(root);
+  psx_gpu_set_diagnostics_dir(nullptr);
+}
+
+TEST(GpuDiag, TextureCorrectionStatisticsCountEachOutcome) {
+  psx_gpu_init();  // no command from guest memory yet
+  psx_gpu_ws_adjust_counters_reset();
+  psx_gpu_set_texture_correction(0);
+  psx_gpu_prepare_texture_perspective(1, 3, 5);
+  psx_gpu_set_texture_correction(1);
+  EXPECT_EQ(psx_gpu_texture_correction(), 1);
+  uint64_t s[5];
+  psx_gpu_texcorr_stats(&s[0], &s[1], &s[2], &s[3], &s[4]);
+  EXPECT_EQ(s[0], 1u);
+  EXPECT_EQ(s[2], 1u);  // switch off
+  // On, but the command came from no guest address.
+  psx_gpu_prepare_texture_perspective(1, 3, 5);
+  psx_gpu_texcorr_stats(&s[0], &s[1], &s[2], &s[3], &s[4]);
+  EXPECT_EQ(s[0], 2u);
+  EXPECT_EQ(s[1], 0u);
+  EXPECT_EQ(s[3], 1u);
+  psx_gpu_set_texture_correction(0);
+}
+
+}  // namespace
