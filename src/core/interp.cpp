@@ -482,6 +482,19 @@ __attribute__((noinline, cold)) bool site_value(PsxCpuContext* ctx, uint32_t pc,
   }
 }
 
+// site_value by value, so callers keep their result in a register.
+__attribute__((noinline, cold)) uint32_t site_result(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_t v) {
+  site_value(ctx, pc, w, &v);
+  return v;
+}
+
+// Halfword and word loads at a site (byte loads pass unchanged).
+__attribute__((noinline, cold)) uint32_t site_load(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_t v) {
+  if ((w >> 26) == 0x20 || (w >> 26) == 0x24) return v;
+  site_value(ctx, pc, w, &v);
+  return v;
+}
+
 // Final decision of the conditional branch w at pc whose own test gave taken.
 __attribute__((noinline, cold)) bool site_taken(PsxCpuContext* ctx, uint32_t pc, uint32_t w, bool taken) {
   const uint32_t op = w >> 26;
@@ -585,7 +598,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
         break;
       }
     }
-    if (sites_on() && (op == 0x21 || op == 0x23 || op == 0x25)) site_value(ctx, pc, w, &v);
+    if (sites_on() && (op == 0x21 || op == 0x23 || op == 0x25)) v = site_result(ctx, pc, w, v);
     if (rt == 0) return kSeq;
     if (__builtin_expect(delay, 0) && v != old) {
       if (g.ld_pending && g.ld_reg != rt) write_delayed_load(ctx);
@@ -720,7 +733,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
           uint32_t v = fn == 0x23 ? r[rs] - r[rt]
                        : fn == 0x2A ? ((int32_t)r[rs] < (int32_t)r[rt] ? 1u : 0u)
                                     : (r[rs] < r[rt] ? 1u : 0u);
-          if (sites_on()) site_value(ctx, pc, w, &v);
+          if (sites_on()) v = site_result(ctx, pc, w, v);
           set_reg(ctx, rd, v);
           return kSeq;
         }
@@ -782,7 +795,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
                    : op == 0x0B ? (r[rs] < imm_s ? 1u : 0u)
                    : op == 0x0D ? r[rs] | imm_z
                                 : imm_z << 16;
-      if (sites_on()) site_value(ctx, pc, w, &v);
+      if (sites_on()) v = site_result(ctx, pc, w, v);
       set_reg(ctx, rt, v);
       return kSeq;
     }
@@ -1154,6 +1167,7 @@ struct FastRun {
   bool ok;          // the cycle state is held here
   bool ldsw;        // load timing on
   bool ic_on;       // instruction cache modelled
+  bool ws_on;       // widescreen sites installed
   bool stop_armed;  // the BIOS dispatch loop wants some transfers back
   uint32_t executed, published;
   uint32_t svc_at;  // executed count at which a transfer must go back for the interrupt service
@@ -1181,6 +1195,7 @@ struct FastRun {
       ic_on = psx_icache_switch != 0;
     }
     stop_armed = psx_bios_stop_armed != 0;
+    ws_on = ws_interp_sites_installed != 0;
     exec_words = g.exec_words;
     // The run loop polls interrupts at a transfer once 4096 instructions
     // ran since the last service, or 64 with one deliverable; both inputs
@@ -1546,7 +1561,7 @@ struct FastRun {
           }
           case 0x22: {
             int32_t res;
-            if (sites_on()) return kFsNotFast;
+            if (__builtin_expect(ws_on, 0)) return kFsNotFast;
             note(pc);
             tick(7, rs, rt, rd);
             if (__builtin_sub_overflow((int32_t)r[rs], (int32_t)r[rt], &res)) {
@@ -1559,7 +1574,7 @@ struct FastRun {
           case 0x21: v = r[rs] + r[rt]; break;
           case 0x23:
             v = r[rs] - r[rt];
-            if (sites_on()) site_value(ctx, pc, w, &v);
+            if (__builtin_expect(ws_on, 0)) v = site_result(ctx, pc, w, v);
             break;
           case 0x24: v = r[rs] & r[rt]; break;
           case 0x25: v = r[rs] | r[rt]; break;
@@ -1568,7 +1583,7 @@ struct FastRun {
           case 0x2A:
           case 0x2B:
             v = fn == 0x2A ? ((int32_t)r[rs] < (int32_t)r[rt] ? 1 : 0) : (r[rs] < r[rt] ? 1 : 0);
-            if (sites_on()) site_value(ctx, pc, w, &v);
+            if (__builtin_expect(ws_on, 0)) v = site_result(ctx, pc, w, v);
             break;
           default: return kFsNotFast;
         }
@@ -1586,7 +1601,7 @@ struct FastRun {
         tick(1 | ((rt & 0x1E) == 0x10 ? 8 : 0), rs, rt, rd);
         const int32_t v = (int32_t)r[rs];
         bool taken = (rt & 1) ? v >= 0 : v < 0;
-        if (sites_on()) taken = site_taken(ctx, pc, w, taken);
+        if (__builtin_expect(ws_on, 0)) taken = site_taken(ctx, pc, w, taken);
         if (rt & 0x10) r[31] = pc + 8;
         *target = taken ? pc + 4 + (imm_s << 2) : pc + 8;
         return kFsBranch;
@@ -1615,13 +1630,13 @@ struct FastRun {
           taken = (int32_t)r[rs] <= 0;
         else
           taken = (int32_t)r[rs] > 0;
-        if (sites_on()) taken = site_taken(ctx, pc, w, taken);
         *target = taken ? pc + 4 + (imm_s << 2) : pc + 8;
+        if (__builtin_expect(ws_on, 0)) *target = site_taken(ctx, pc, w, taken) ? pc + 4 + (imm_s << 2) : pc + 8;
         return kFsBranch;
       }
       case 0x08: {  // ADDI
         int32_t res;
-        if (sites_on()) return kFsNotFast;
+        if (__builtin_expect(ws_on, 0)) return kFsNotFast;
         note(pc);
         tick(3, rs, rt, rd);
         if (__builtin_add_overflow((int32_t)r[rs], (int32_t)imm_s, &res)) {
@@ -1648,7 +1663,7 @@ struct FastRun {
           case 0x0E: v = r[rs] ^ imm_z; break;
           default: v = imm_z << 16; break;
         }
-        if (sites_on() && op != 0x0C && op != 0x0E) site_value(ctx, pc, w, &v);
+        if (__builtin_expect(ws_on, 0) && op != 0x0C && op != 0x0E) v = site_result(ctx, pc, w, v);
         note(pc);
         tick(kPrimFlags[op], rs, rt, rd);
         set_reg(ctx, rt, v);
@@ -1659,6 +1674,8 @@ struct FastRun {
       case 0x23:
       case 0x24:
       case 0x25: {  // LB, LH, LW, LBU, LHU from RAM or the scratchpad, outside kernel code
+        // Halfword and word loads may be widescreen sites: the general executor.
+        if (__builtin_expect(ws_on, 0) && op != 0x20 && op != 0x24) return kFsNotFast;
         const uint32_t addr = r[rs] + imm_s;
         const uint32_t size = (op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4;
         if (addr & (size - 1)) return kFsNotFast;
@@ -1690,7 +1707,6 @@ struct FastRun {
         }
         if (op == 0x21) v = (uint32_t)(int32_t)(int16_t)v;
         if (op == 0x20) v = (uint32_t)(int32_t)(int8_t)v;
-        if (sites_on() && op != 0x20 && op != 0x24) site_value(ctx, pc, w, &v);
         load_result(pc, rt, v);
         return kFsSeq;
       }
@@ -1762,7 +1778,7 @@ struct FastRun {
         if (addr & (size - 1)) return kFsNotFast;
         note(pc);
         tick(3, rs, rt, rd);
-        store(pc, size, addr, op == 0x29 && sites_on() ? site_halfword(pc, r[rt] & 0xFFFF) : r[rt]);
+        store(pc, size, addr, op == 0x29 && __builtin_expect(ws_on, 0) ? site_halfword(pc, r[rt] & 0xFFFF) : r[rt]);
         return kFsSeq;
       }
       default:
