@@ -29,6 +29,7 @@
 #include "bus/pad.h"
 #include "core/cpu_run.h"
 #include "gpu/display.h"
+#include "gte/widescreen.h"
 #include "gpu/gpu.h"
 #include "util/png.h"
 
@@ -113,35 +114,10 @@ bool parse_frame_list(const char* text, std::set<uint64_t>* out) {
   return true;
 }
 
-// The 'name value' pairs of the GPU state dump (values in hex).
-uint32_t dump_field(const std::string& dump, const char* name) {
-  const std::string key = std::string(" ") + name + " ";
-  size_t at = dump.find(key);
-  if (at == std::string::npos) return 0;
-  return static_cast<uint32_t>(std::strtoul(dump.c_str() + at + key.size(), nullptr, 16));
-}
-
 // The visible display area as the GPU's display registers set it.
 PsxDisplayInfo current_display() {
-  char text[4096];
-  psx_gpu_state_dump(text, sizeof text);
-  const std::string dump(text);
   PsxDisplayInfo info{};
-  info.x = static_cast<int32_t>(dump_field(dump, "display_area_x"));
-  info.y = static_cast<int32_t>(dump_field(dump, "display_area_y"));
-  const uint32_t hres1 = dump_field(dump, "hres1") & 3;
-  const uint32_t hres2 = dump_field(dump, "hres2") & 1;
-  static const int32_t kWidths[4] = {256, 320, 512, 640};
-  info.width = hres2 ? 368 : kWidths[hres1];
-  uint32_t y1 = 0, y2 = 0;
-  psx_gpu_display_ranges(nullptr, nullptr, &y1, &y2, nullptr, nullptr);
-  int32_t lines = static_cast<int32_t>(y2) - static_cast<int32_t>(y1);
-  if (lines <= 0 || lines > 288) lines = 240;
-  if (dump_field(dump, "vres") && dump_field(dump, "vertical_interlace")) lines *= 2;
-  info.height = lines;
-  info.depth24 = static_cast<int32_t>(dump_field(dump, "display_depth") & 1);
-  info.disabled = static_cast<int32_t>(dump_field(dump, "display_disabled") & 1);
-  info.frame_lines = lines;
+  ws_get_display_info(&info);
   return info;
 }
 
