@@ -21,6 +21,7 @@
 #include "core/irq.h"
 #include "diag/diag.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/nw_grid.h"
 #include "gpu/renderer.h"
 #include "gpu/vram_dirty.h"
 #include "gte/widescreen.h"
@@ -195,6 +196,7 @@ uint16_t* psx_gpu_vram(void) { return g_gpu.vram; }
 void psx_gpu_reset(int clear_vram) {
   gpu_reset_frame_trackers();
   ws_reset_trackers();
+  psx_gpu_nw_grid_reset();
   if (clear_vram) {
     std::memset(g_gpu.vram, 0, sizeof g_gpu.vram);
     psx_gpu_vram_dirty_mark_all();

@@ -9,6 +9,7 @@
 #include "diag/diag.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
+#include "gpu/nw_grid.h"
 #include "gpu/renderer.h"
 #include "gpu/ws_adjust.h"
 #include "gte/widescreen.h"
@@ -72,6 +73,39 @@ struct OverWide {
   int32_t count = 0;
   bool marked = false, prev_marked = false;
 } g_over;
+
+// Margin coverage grid of native-wide frames: started at the first primitive
+// of each host frame, fed with textured rectangles, evaluated at the first
+// other primitive.
+uint64_t g_grid_frame = ~0ull;
+void feed_coverage_grid(uint32_t op) {
+  if (op < 0x20 || op >= 0x80) return;
+  const int32_t extra = ws_nw_extra_width();
+  if (ws_mode() != 2 || extra <= 0) return;
+  const uint64_t now = host_frame_number;
+  if (now != g_grid_frame) {
+    psx_gpu_nw_grid_evaluate();
+    g_grid_frame = now;
+    PsxDisplayInfo d;
+    ws_get_display_info(&d);
+    psx_gpu_nw_grid_start(static_cast<uint32_t>(now), ws_effective_display_width(),
+                          static_cast<int32_t>(d.height), extra);
+  }
+  if (op >= 0x60 && (op & 0x04) && !ws_current_packet_hud_tagged() && ws_classify_primitive() == 0) {
+    const int32_t x = gpu_sx11(W[1]), y = gpu_sx11(W[1] >> 16);
+    const uint32_t size_class = (op >> 3) & 3;
+    int32_t w, h;
+    if (size_class == 0) {
+      w = int32_t(W[3] & 0x3FF);
+      h = int32_t((W[3] >> 16) & 0x1FF);
+    } else {
+      w = h = size_class == 1 ? 1 : (size_class == 2 ? 8 : 16);
+    }
+    psx_gpu_nw_grid_add_box(x, y, x + w, y + h);
+  } else if (psx_gpu_nw_grid_pending()) {
+    psx_gpu_nw_grid_evaluate();
+  }
+}
 
 void note_over_wide(uint32_t op) {
   if (op < 0x20 || op >= 0x40 || ws_current_packet_hud_tagged()) return;
@@ -389,6 +423,7 @@ void draw_area_changed() {
 }  // namespace
 
 void gpu_reset_frame_trackers(void) {
+  g_grid_frame = ~0ull;
   g_gpu.offset_y_min = 0x7FFFFFFF;
   g_gpu.offset_y_max = static_cast<int32_t>(0x80000001u);
   g_gpu.offset_count = 0;
@@ -450,6 +485,7 @@ void psx_gpu_gp0_dispatch(void) {
   psx_gpu_census_record(op);
   if (op >= 0x30 && op < 0x40) ws_note_shaded_polygon_frame();
   note_over_wide(op);
+  feed_coverage_grid(op);
   psx_gpu_gp0_execute(op);
 }
 
