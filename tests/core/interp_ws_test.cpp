@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/sched.h"
 #include "gte/widescreen.h"
 #include "interp_harness.h"
 #include "interp_links.h"
@@ -23,7 +24,7 @@ constexpr uint32_t kElsewhere = 0x80030000;
 
 enum class Kind {
   Bias, BiasLower, Slti, SltiLower, Range, Negsub, Vxrange, Depth, PlaneNx, XclipLoad, ClipEdge,
-  Bltz, Bgez, Keep, SignedX, Backdrop,
+  Bltz, Bgez, Keep, SignedX, Backdrop, MaskedReject, CullKeep, CullScale, CullAngle,
 };
 
 // Empties every site table, then lists addr under kind.
@@ -44,8 +45,17 @@ void configure(Kind kind, uint32_t addr, uint32_t word) {
   ws_set_branch_sites(one(Kind::Bltz), n(Kind::Bltz), one(Kind::Bgez), n(Kind::Bgez), one(Kind::Keep),
                       n(Kind::Keep));
   const uint32_t w[1] = {word};
-  ws_set_signed_x_bounds(one(Kind::SignedX), kind == Kind::SignedX ? w : nullptr, n(Kind::SignedX));
+  ws_set_signed_x_bounds(one(Kind::SignedX), w, n(Kind::SignedX));
   ws_set_backdrop_x_sites(one(Kind::Backdrop), n(Kind::Backdrop));
+  // Cull sites: reject unless bit 0 is set; keep forced to 1; the right
+  // operand scaled as a 160-pixel half-extent; a widened view angle.
+  const uint32_t mask[1] = {1}, forced[1] = {1};
+  const uint8_t operand[1] = {1};
+  const int32_t half[1] = {160};
+  ws_set_masked_reject_sites(one(Kind::MaskedReject), w, mask, n(Kind::MaskedReject));
+  ws_set_cull_keep_sites(one(Kind::CullKeep), w, forced, n(Kind::CullKeep));
+  ws_set_cull_scale_sites(one(Kind::CullScale), w, operand, half, n(Kind::CullScale));
+  ws_set_cull_angle_sites(one(Kind::CullAngle), w, n(Kind::CullAngle));
 }
 
 // 16:9 projection widening, or 4:3.
@@ -62,7 +72,7 @@ struct SiteCase {
   const char* name;
   Kind kind;
   std::vector<uint32_t> code;  // the site is the first word
-  uint32_t in;                 // t0 and the word at kData
+  uint32_t in;                 // t0 and the word at kData (t3 = 100)
   uint32_t plain;              // t2 as the game computes it
   std::function<uint32_t()> wide;  // t2 from the engine's functions at 16:9
 };
@@ -71,7 +81,14 @@ struct SiteCase {
 std::vector<uint32_t> branch_probe(uint32_t br) { return {br, ori(t2, zero, 0), ori(t2, zero, 1), nop}; }
 
 uint32_t run_site(const SiteCase& c, uint32_t site_addr) {
+  psx_sched_reset();
+  psx_sched_conservative = 0;
+  psx_cycle_count = 1000;
   InterpHarness h;
+  // No event due and no cache refills, so the run loop's fast path takes
+  // every instruction it covers.
+  psx_sched_deadline = ~0ull;
+  psx_icache_switch = 0;
   std::vector<uint32_t> code = c.code;
   code.push_back(jr(ra));
   code.push_back(nop);
@@ -80,6 +97,7 @@ uint32_t run_site(const SiteCase& c, uint32_t site_addr) {
   configure(c.kind, site_addr, c.code[0]);
   h.ctx.gpr[t0] = c.in;
   h.ctx.gpr[t1] = kData;
+  h.ctx.gpr[t3] = 100;
   h.ctx.gpr[t2] = 0xDEADBEEF;
   EXPECT_TRUE(h.run(kCode)) << c.name;
   return c.kind == Kind::Backdrop ? h.rd16(kData + 4) : h.ctx.gpr[t2];
@@ -128,6 +146,14 @@ TEST(InterpWidescreen, SitesWidenAtSixteenNineOnly) {
       {"bne kept", Kind::Keep, branch_probe(bne(t0, zero, 2)), 5, 0, [] { return 1u; }},
       {"bgtz kept", Kind::Keep, branch_probe(bgtz(t0, 2)), 5, 0, [] { return 1u; }},
       {"blez kept", Kind::Keep, branch_probe(blez(t0, 2)), (uint32_t)-5, 0, [] { return 1u; }},
+      {"bne masked reject", Kind::MaskedReject, branch_probe(bne(t0, zero, 2)), 0x10, 0, [] { return 1u; }},
+      {"slti cull keep", Kind::CullKeep, {slti(t2, t0, 100)}, 200, 0, [] { return 1u; }},
+      {"slt cull scale", Kind::CullScale, {slt(t2, t0, t3)}, 110, 0,
+       [] { return 110 < ws_cull_scale_value(100, 160) ? 1u : 0u; }},
+      {"sltu cull scale", Kind::CullScale, {sltu(t2, t0, t3)}, 110, 0,
+       [] { return 110 < ws_cull_scale_value(100, 160) ? 1u : 0u; }},
+      {"addiu cull angle", Kind::CullAngle, {addiu(t2, zero, 500)}, 0, 500,
+       [] { return (uint32_t)psx_gpu_ws_widen_angle(500, 53); }},
       {"sh backdrop x", Kind::Backdrop, {sh(t0, 4, t1)}, 300, 300,
        [] { return (uint32_t)ws_map_x_to_wide(300) & 0xFFFF; }},
   };
