@@ -14,6 +14,7 @@
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
+#include "gpu/ui_prescan.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
 #include "gte/ws_internal.h"
@@ -98,7 +99,24 @@ int psx_gpu_ws_squash_rect(int32_t* x, int32_t* y, int32_t* w, int32_t* h) {
   if (*w > e / 2 && *h > f / 4) return 0;
   // UI-group items come from the display-list prescan; without one for this
   // packet the rectangle is drawn as the game placed it.
-  return 0;
+  const WsUiItem* item = psx_gpu_ws_ui_item_lookup();
+  if (!item) return 0;
+  const int32_t ax = item->anchor, ay = item->anchor_y;
+  const double s = psx_gpu_ws_ui_size_factor();
+  if (s >= 1.0) {
+    *x = squash_about(*x, ax) + psx_gpu_ws_duplicate_offset();
+    *w = squash_width(*w);
+  } else {
+    const int32_t x0 = psx_gpu_ws_squash_x(*x, ax, s), x1 = psx_gpu_ws_squash_x(*x + *w, ax, s);
+    *x = x0 + psx_gpu_ws_duplicate_offset();
+    *w = std::max(1, x1 - x0);
+    const int32_t t = static_cast<int32_t>(std::lround((*y - ay) * s));
+    const int32_t b = static_cast<int32_t>(std::lround((*y + *h - ay) * s));
+    *y = ay + t;
+    *h = std::max(1, b - t);
+  }
+  ++g_counters.ui_group_squashes;
+  return 1;
 }
 
 int32_t psx_gpu_ws_squash_sprite(int32_t* x, int32_t* y, int32_t size, int32_t* h) {
@@ -118,13 +136,25 @@ int32_t psx_gpu_ws_squash_sprite(int32_t* x, int32_t* y, int32_t size, int32_t* 
   return std::max<int32_t>(1, (W() / 2 + size * B()) / W());
 }
 
-int psx_gpu_ws_squash_polygon(int32_t* xs, int32_t*, int count) {
+int psx_gpu_ws_squash_polygon(int32_t* xs, int32_t* ys, int count) {
   int32_t anchor = 0;
   if (psx_gpu_ws_hud_anchor_x(&anchor)) {
     for (int i = 0; i < count; ++i) xs[i] = squash_about(xs[i], anchor);
     return 1;
   }
-  return 0;  // no UI-group item without the prescan's record
+  int32_t side = 0;
+  if ((ws_mode() == 2 && hud_tag_side(&side)) || sprite_tagged()) return 0;
+  const WsUiItem* item = psx_gpu_ws_ui_item_lookup();
+  if (!item) return 0;
+  const double s = psx_gpu_ws_ui_size_factor();
+  for (int i = 0; i < count; ++i) {
+    xs[i] = (s >= 1.0 ? squash_about(xs[i], item->anchor) : psx_gpu_ws_squash_x(xs[i], item->anchor, s)) +
+            psx_gpu_ws_duplicate_offset();
+    if (s < 1.0)
+      ys[i] = item->anchor_y + static_cast<int32_t>(std::lround((ys[i] - item->anchor_y) * s));
+  }
+  ++g_counters.ui_group_squashes;
+  return 1;
 }
 
 void psx_gpu_ws_squash_quad(int32_t* xs, int32_t* ys) {

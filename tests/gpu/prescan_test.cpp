@@ -1,0 +1,130 @@
+// Display-list prescan of the projection-mode UI squash, on a list built in
+// guest RAM: front-slot HUD items, grouping by CLUT and distance, the squash
+// of an executed item about its group's anchor, the drop of a changed
+// packet and a cyclic list.
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/host_frame.h"
+#include "bus/bus.h"
+#include "gpu/ui_prescan.h"
+#include "gpu/ws_adjust.h"
+#include "gpu_test_support.h"
+#include "gte/widescreen.h"
+
+namespace {
+
+class PrescanTest : public ::testing::Test {
+ protected:
+  std::string dir;
+  void SetUp() override {
+    char tmpl[] = "/tmp/tw_gpu_prescan_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+    const std::string bios = dir + "/bios.bin";
+    FILE* f = std::fopen(bios.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::vector<char> zero(512 * 1024);
+    std::fwrite(zero.data(), 1, zero.size(), f);
+    std::fclose(f);
+    psx_mem_init(bios.c_str());
+    renderer_use_table(nullptr, RENDERER_SOFTWARE);
+    psx_gpu_init();
+    host_frame_number = 500;
+    ws_init();
+    ws_reset_trackers();
+    ws_set_full_2d(1);
+    ws_set_auto_ui_squash(1);
+    ws_set_mode(16, 9, 0, 0, 1);
+    psx_gpu_ws_adjust_counters_reset();
+  }
+  void TearDown() override {
+    ws_init();
+    std::filesystem::remove_all(dir);
+  }
+  // Node at addr with the payload words, linked to next.
+  static void node(uint32_t addr, uint32_t next, std::vector<uint32_t> words) {
+    psx_bus_write32(addr, static_cast<uint32_t>(words.size()) << 24 | (next & 0xFFFFFF));
+    for (size_t i = 0; i < words.size(); ++i) psx_bus_write32(addr + 4 + 4 * uint32_t(i), words[i]);
+  }
+  static uint32_t sprite8(uint32_t clut) { return clut << 16; }
+};
+
+TEST_F(PrescanTest, HudItemsGroupByClutAndDistanceAndSquashAboutTheirAnchor) {
+  // Slot 0: a 3D-ish triangle behind; slot 1 (front): a full-screen
+  // backdrop and three 8x8 sprites: two of one CLUT 10 pixels apart, the
+  // third of another CLUT 30 pixels away.
+  node(0x80010000, 0x80010010, {});
+  node(0x80010010, 0x80010020, {0x20FFFFFF, xy(0, 0), xy(50, 10), xy(5, 60)});
+  node(0x80010020, 0x80010030, {});
+  node(0x80010030, 0x80010040, {0x600000FF, xy(0, 0), 240u << 16 | 320u});
+  node(0x80010040, 0x80010050, {0x74808080, xy(100, 20), sprite8(0x1234)});
+  node(0x80010050, 0x80010060, {0x74808080, xy(118, 20), sprite8(0x1234)});
+  node(0x80010060, 0xFFFFFF, {0x74808080, xy(156, 20), sprite8(0x2222)});
+  EXPECT_EQ(psx_gpu_dma_list_prescan(0x80010000), 3);
+  WsUiPrescanStats st{};
+  psx_gpu_ws_ui_prescan_stats(&st);
+  EXPECT_EQ(st.front_rank, 1);
+  EXPECT_EQ(st.too_big, 1u);
+  EXPECT_EQ(st.rank, 1u);  // the triangle behind, dropped by the rank filter
+  uint32_t n = 0;
+  const WsUiItem* items = psx_gpu_ws_ui_items(&n);
+  ASSERT_EQ(n, 3u);
+  EXPECT_EQ(items[0].root, items[1].root);
+  EXPECT_NE(items[2].root, items[0].root);
+
+  // Executing the first sprite: it is found by address and words, and the
+  // squash keeps its proportions about its group's anchor.
+  psx_gpu_set_gp0_next_source_addr(0x80010044);
+  gp0({0x74808080, xy(100, 20), sprite8(0x1234)});
+  PsxGpuAdjustCounters c{};
+  psx_gpu_ws_adjust_counters(&c);
+  EXPECT_EQ(c.ui_group_squashes, 1u);
+  int32_t x = 100, y = 20, w = 8, h = 8;
+  ASSERT_EQ(psx_gpu_ws_squash_rect(&x, &y, &w, &h), 1);
+  const int32_t a = items[0].anchor;
+  EXPECT_EQ(x, a + static_cast<int32_t>(std::lround((100 - a) * 0.75)));
+  EXPECT_EQ(w, 6);
+
+  // The second sprite's packet changes before it runs: the prescan drops.
+  psx_bus_write32(0x80010058, sprite8(0x4321));
+  psx_gpu_dma_list_check_packet(0x80010054, 3);
+  psx_gpu_ws_ui_prescan_stats(&st);
+  EXPECT_EQ(st.stale, 1u);
+  EXPECT_EQ(st.stale_why[4], 1u);
+  psx_gpu_ws_ui_items(&n);
+  EXPECT_EQ(n, 0u);
+}
+
+TEST_F(PrescanTest, ListsWithoutItemsOrEnd) {
+  struct Case {
+    const char* what;
+    bool cyclic;
+  } cases[] = {{"no drawing commands", false}, {"cyclic", true}};
+  for (const Case& c : cases) {
+    node(0x80020000, 0x80020010, {});
+    if (c.cyclic) {
+      node(0x80020010, 0x80020000, {0x74808080, xy(100, 20), sprite8(1)});
+    } else {
+      node(0x80020010, 0xFFFFFF, {0xE1000000, 0xE3000000});
+    }
+    EXPECT_EQ(psx_gpu_dma_list_prescan(0x80020000), 0) << c.what;
+    WsUiPrescanStats st{};
+    psx_gpu_ws_ui_prescan_stats(&st);
+    EXPECT_EQ(st.front_rank, -1) << c.what;
+    EXPECT_EQ(st.items, 0u) << c.what;
+  }
+}
+
+TEST(PacketHash, EmptyAndWordOrder) {
+  EXPECT_EQ(psx_gpu_packet_hash(nullptr, 0), 0x44BD2BD473CCF799ull);
+  const uint32_t a[2] = {1, 2}, b[2] = {2, 1};
+  EXPECT_NE(psx_gpu_packet_hash(a, 2), psx_gpu_packet_hash(b, 2));
+}
+
+}  // namespace
