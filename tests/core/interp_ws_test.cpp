@@ -176,4 +176,53 @@ TEST(InterpWidescreen, SitesWidenAtSixteenNineOnly) {
   ws_init();
 }
 
+// Automatic detection: with no table, a BLTZ or SLTI against the screen width
+// is widened only where stores to the screen width and height offsets lie
+// within 512 bytes (the branch form also needs the store right after it).
+TEST(InterpWidescreen, AutomaticScreenXNeedsTheScreenStoresNearby) {
+  struct AutoCase {
+    const char* name;
+    std::vector<uint32_t> code;  // returns through the appended jr ra
+    uint32_t in, plain, wide;
+  };
+  const std::vector<AutoCase> cases = {
+      {"bltz then a width store", {ori(t2, zero, 0), bltz(t0, 2), sh(t0, 320, t1), ori(t2, zero, 1), nop},
+       (uint32_t)-20, 0, 1},
+      {"slti against the width", {slti(t2, t0, 320)}, 330, 0, 1},
+  };
+  for (int fast = 0; fast <= 1; ++fast) {
+    psx_interp_fast_enabled = fast;
+    for (const auto& c : cases) {
+      for (int height_store = 0; height_store <= 1; ++height_store) {
+        for (int wide = 0; wide <= 1; ++wide) {
+          const std::string what = std::string(c.name) + (fast ? " (fast)" : " (general)") +
+                                   (height_store ? "" : " without a height store") + (wide ? " at 16:9" : " at 4:3");
+          set_aspect(wide != 0);
+          configure(Kind::Bias, 0, 0);  // no table lists the code
+          ws_set_auto_flags(1, 0);
+          psx_sched_reset();
+          psx_sched_conservative = 0;
+          psx_cycle_count = 1000;
+          InterpHarness h;
+          psx_sched_deadline = ~0ull;
+          psx_icache_switch = 0;
+          std::vector<uint32_t> code = c.code;
+          code.push_back(jr(ra));
+          code.push_back(nop);
+          code.push_back(sw(zero, 320, t1));  // never run: only scanned
+          if (height_store) code.push_back(sh(zero, 224, t1));
+          h.place(kCode, code);
+          h.ctx.gpr[t0] = c.in;
+          h.ctx.gpr[t1] = kData;
+          ASSERT_TRUE(h.run(kCode)) << what;
+          EXPECT_EQ(h.ctx.gpr[t2], wide && height_store ? c.wide : c.plain) << what;
+        }
+      }
+    }
+  }
+  psx_interp_fast_enabled = 1;
+  ws_set_auto_flags(0, 0);
+  ws_init();
+}
+
 }  // namespace
