@@ -40,13 +40,19 @@ void adjust_polygon(V* v, int n) {
   int32_t xs[4] = {v[0].x, v[1].x, v[2].x, n == 4 ? v[3].x : 0};
   int32_t ys[4] = {v[0].y, v[1].y, v[2].y, n == 4 ? v[3].y : 0};
   if (n == 4) {
-    psx_gpu_ws_squash_quad(xs, ys);
+    if (!psx_gpu_ws_scale_tagged_quad(xs, ys)) {
+      psx_gpu_ws_squash_quad(xs, ys);
+      psx_gpu_ws_squash_region(xs);
+    }
     psx_gpu_ws_stretch_backdrop_quad(xs, ys);
   } else {
     psx_gpu_ws_squash_polygon(xs, ys, 3);
   }
   psx_gpu_ws_shift_polygon(xs, n);
-  for (int i = 0; i < n; ++i) v[i].x = xs[i];
+  for (int i = 0; i < n; ++i) {
+    v[i].x = xs[i];
+    v[i].y = ys[i];
+  }
 }
 
 // True when every vertex lies on one side outside the drawing area (widened

@@ -173,6 +173,35 @@ void psx_gpu_ws_squash_quad(int32_t* xs, int32_t* ys) {
   psx_gpu_ws_squash_polygon(xs, ys, 4);
 }
 
+void psx_gpu_ws_squash_region(int32_t* xs) {
+  WsRegionTag r{};
+  if (ws_mode() != 1 || !squashing() || !psx_gpu_ws_region_tag_lookup(&r)) return;
+  if (r.region_start >= r.region_end) {
+    for (int i = 0; i < 4; ++i) xs[i] = squash_about(xs[i], r.anchor);
+    return;
+  }
+  // The region [r0, r1) maps linearly onto its squashed span.
+  const int64_t r0 = r.region_start, r1 = r.region_end;
+  const int64_t s0 = squash_about(r.region_start, r.start_anchor);
+  const int64_t s1 = squash_about(r.region_end, r.end_anchor);
+  for (int i = 0; i < 4; ++i)
+    xs[i] = static_cast<int32_t>(s0 + ws_div_round((xs[i] - r0) * (s1 - s0), r1 - r0));
+}
+
+int psx_gpu_ws_scale_tagged_quad(int32_t* xs, int32_t* ys) {
+  const uint32_t a = packet_addr();
+  if (ws_mode() != 2 || ws_frame_is_vanilla() || ws_nw_extra_width() <= 0 || a == 0xFFFFFFFF) return 0;
+  float k = 0.0f;
+  if (!ws_scaled_tag_factor(a, g_gpu.s.gp0_cmd_buf, word_count(), &k)) return 0;
+  if (!std::isfinite(k) || k < 1.0f || k > 64.0f) return 1;
+  const double t = eff_width(), u = display_height();
+  for (int i = 0; i < 4; ++i) {
+    xs[i] = static_cast<int32_t>(std::llround((xs[i] - t / 2) * k + t / 2));
+    ys[i] = static_cast<int32_t>(std::llround((ys[i] - u / 2) * k + u / 2));
+  }
+  return 1;
+}
+
 int32_t psx_gpu_ws_hud_shift(int32_t min_x, int32_t width) {
   const int32_t extra = ws_nw_extra_width();
   if (!native_wide() || extra <= 0) return 0;

@@ -10,6 +10,8 @@ int32_t psx_gpu_ws_squash_sprite(int32_t* x, int32_t* y, int32_t size, int32_t* 
 int psx_gpu_ws_squash_rect(int32_t* x, int32_t* y, int32_t* w, int32_t* h);
 int psx_gpu_ws_squash_polygon(int32_t* xs, int32_t* ys, int count);
 void psx_gpu_ws_squash_quad(int32_t* xs, int32_t* ys);
+void psx_gpu_ws_squash_region(int32_t* xs);
+int psx_gpu_ws_scale_tagged_quad(int32_t* xs, int32_t* ys);
 int32_t psx_gpu_ws_hud_shift(int32_t min_x, int32_t width);
 void psx_gpu_ws_shift_polygon(int32_t* xs, int count);
 void psx_gpu_ws_widen_fullscreen_rect(int32_t* x, int32_t y, int32_t* w, int32_t h);
