@@ -61,6 +61,23 @@ void BM_FlatTriangle(benchmark::State& state) {
 }
 BENCHMARK(BM_FlatTriangle);
 
+// The same textured triangle with a native-wide surface selected (426-pixel
+// picture): the cost of the extra pass into the wide surface.
+void BM_TexturedTriangle4bitWide(benchmark::State& state) {
+  setup_vram();
+  sw_raster_set_wide_size(426, 53);
+  sw_raster_select_wide(0);
+  const uint16_t tp = 8;
+  int64_t pixels = 0;
+  for (auto _ : state) {
+    sw_raster_draw_triangle_textured(0, 0, 0, 0, 128, 0, 127, 0, 0, 128, 0, 127, 0, 480, tp);
+    pixels += 128 * 129 / 2;
+  }
+  sw_raster_set_wide_size(0, 0);
+  state.counters["pixels/s"] = benchmark::Counter(double(pixels), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TexturedTriangle4bitWide);
+
 // A typical 3D frame: clear, 2000 shaded textured triangles of about 150
 // pixels, 300 flat triangles, 150 16 x 16 sprites, all through GP0.
 void BM_TypicalFrame(benchmark::State& state) {
