@@ -113,6 +113,16 @@ void feed_coverage_grid(uint32_t op) {
   }
 }
 
+// Precise vertices (and, for textured triangles, perspective weights) of the
+// triangle of vertices a, b, c of a polygon command.
+void prepare_triangle(uint32_t op, const V* v, int a, int b, int c) {
+  const int stride = 1 + ((op >> 4) & 1) + ((op >> 2) & 1);
+  const int32_t xs[3] = {v[a].x, v[b].x, v[c].x}, ys[3] = {v[a].y, v[b].y, v[c].y};
+  const int i0 = 1 + a * stride, i1 = 1 + b * stride, i2 = 1 + c * stride;
+  psx_gpu_prepare_pgxp_triangle(i0, i1, i2, xs, ys);
+  if (op & 0x04) psx_gpu_prepare_texture_perspective(i0, i1, i2);
+}
+
 void note_over_wide(uint32_t op) {
   if (op < 0x20 || op >= 0x40 || ws_current_packet_hud_tagged()) return;
   const int n = (op & 0x08) ? 4 : 3;
@@ -201,7 +211,9 @@ void flat_polygon(bool quad) {
     renderer_draw_rect_flat(x0, y0, x1 - x0, y1 - y0, c);
     return;
   }
+  if (draw_a) prepare_triangle(W[0] >> 24, v, 0, 1, 2);
   if (draw_a) renderer_draw_triangle_flat(v[0].x, v[0].y, v[1].x, v[1].y, v[2].x, v[2].y, c);
+  if (draw_b) prepare_triangle(W[0] >> 24, v, 2, 1, 3);
   if (draw_b) renderer_draw_triangle_flat(v[2].x, v[2].y, v[1].x, v[1].y, v[3].x, v[3].y, c);
 }
 
@@ -218,8 +230,10 @@ void shaded_polygon(bool quad) {
   add_offset(v, n);
   if (outside_draw_area(v, n)) return;
   set_semi(w0);
+  if (draw_a) prepare_triangle(W[0] >> 24, v, 0, 1, 2);
   if (draw_a)
     renderer_draw_triangle_shaded(v[0].x, v[0].y, c[0], v[1].x, v[1].y, c[1], v[2].x, v[2].y, c[2]);
+  if (draw_b) prepare_triangle(W[0] >> 24, v, 2, 1, 3);
   if (draw_b)
     renderer_draw_triangle_shaded(v[2].x, v[2].y, c[2], v[1].x, v[1].y, c[1], v[3].x, v[3].y, c[3]);
 }
@@ -262,9 +276,11 @@ void textured_polygon(bool quad) {
     }
     return;
   }
+  if (draw_a) prepare_triangle(W[0] >> 24, v, 0, 1, 2);
   if (draw_a)
     renderer_draw_triangle_textured(v[0].x, v[0].y, u[0], t[0], v[1].x, v[1].y, u[1], t[1], v[2].x,
                                     v[2].y, u[2], t[2], clut_x, clut_y, texpage);
+  if (draw_b) prepare_triangle(W[0] >> 24, v, 2, 1, 3);
   if (draw_b)
     renderer_draw_triangle_textured(v[2].x, v[2].y, u[2], t[2], v[1].x, v[1].y, u[1], t[1], v[3].x,
                                     v[3].y, u[3], t[3], clut_x, clut_y, texpage);
@@ -295,10 +311,12 @@ void shaded_textured_polygon(bool quad) {
   add_offset(v, n);
   if (outside_draw_area(v, n)) return;
   set_semi(w0);
+  if (draw_a) prepare_triangle(W[0] >> 24, v, 0, 1, 2);
   if (draw_a)
     renderer_draw_triangle_shaded_textured(v[0].x, v[0].y, u[0], t[0], c[0], v[1].x, v[1].y, u[1],
                                            t[1], c[1], v[2].x, v[2].y, u[2], t[2], c[2], clut_x,
                                            clut_y, texpage, raw);
+  if (draw_b) prepare_triangle(W[0] >> 24, v, 2, 1, 3);
   if (draw_b)
     renderer_draw_triangle_shaded_textured(v[2].x, v[2].y, u[2], t[2], c[2], v[1].x, v[1].y, u[1],
                                            t[1], c[1], v[3].x, v[3].y, u[3], t[3], c[3], clut_x,

@@ -330,6 +330,51 @@ int psx_gpu_ws_oversize_culled(const int32_t* xs, const int32_t* ys, int a, int 
   return 0;
 }
 
+void psx_gpu_prepare_pgxp_triangle(int i0, int i1, int i2, const int32_t* xs, const int32_t* ys) {
+  renderer_set_texture_perspective(0, 0, 0, 0);
+  const bool geom = pgxp_geom_enabled() != 0, proj = pgxp_projection_correction() != 0;
+  if (!geom && !proj) {
+    renderer_set_precise_vertices(0, 0, 0, 0, 0, 0, 0);
+    return;
+  }
+  const uint32_t addr = packet_addr();
+  const bool wide_proj = proj && native_wide() && ws_nw_extra_width() > 0 && addr != 0xFFFFFFFF;
+  const int idx[3] = {i0, i1, i2};
+  int32_t p[6];
+  bool changed = false;
+  int precise = 0;
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t w = idx[k] >= 0 && idx[k] < 16 ? g_gpu.s.gp0_cmd_buf[idx[k]] : 0;
+    const int32_t rx = gpu_sx11(w), ry = gpu_sx11(w >> 16);
+    int32_t px = static_cast<int32_t>(static_cast<uint32_t>(rx) << 16);
+    int32_t py = static_cast<int32_t>(static_cast<uint32_t>(ry) << 16);
+    if (geom) {
+      int32_t x = 0, y = 0, z = 0;
+      const int64_t a = addr == 0xFFFFFFFF ? -1 : static_cast<int64_t>(addr) + 4 * idx[k];
+      if (pgxp_lookup_vertex(a, w, rx, ry, &x, &y, &z, 0)) {
+        changed = changed || x != px || y != py;
+        px = x;
+        py = y;
+        ++precise;
+      }
+    }
+    if (wide_proj && (rx == -1024 || rx == 1023)) {
+      int32_t x = 0, y = 0, z = 0;
+      if (pgxp_lookup_vertex_depth(addr + 4u * static_cast<uint32_t>(idx[k]), w, &x, &y, &z) &&
+          y == ry && x > -0x10000000 && x < 0x10000000 && (rx == 1023 ? x > px : x < px)) {
+        px = x;
+        changed = true;
+        ++g_counters.projection_corrected;
+      }
+    }
+    // Keep the draw offset: precise + (screen - raw).
+    p[2 * k] = px + static_cast<int32_t>(static_cast<uint32_t>(xs[k] - rx) << 16);
+    p[2 * k + 1] = py + static_cast<int32_t>(static_cast<uint32_t>(ys[k] - ry) << 16);
+  }
+  pgxp_count_triangle(precise);
+  renderer_set_precise_vertices(changed ? 1 : 0, p[0], p[1], p[2], p[3], p[4], p[5]);
+}
+
 void psx_gpu_prepare_texture_perspective(int i0, int i1, int i2) {
   renderer_set_texture_perspective(0, 0, 0, 0);
   ++g_counters.persp_attempts;

@@ -19,6 +19,9 @@ void psx_gpu_ws_stretch_backdrop_quad(int32_t* xs, const int32_t* ys);
 int psx_gpu_ws_outside_draw_area(const int32_t* xs, const int32_t* ys, int count);
 int32_t psx_gpu_ws_draw_area_extra(void);
 int psx_gpu_ws_oversize_culled(const int32_t* xs, const int32_t* ys, int a, int b);
+// Precise (16.16) positions of a triangle's three vertex words (their
+// indexes in the command) for the renderer; xs, ys are the screen positions.
+void psx_gpu_prepare_pgxp_triangle(int i0, int i1, int i2, const int32_t* xs, const int32_t* ys);
 void psx_gpu_prepare_texture_perspective(int i0, int i1, int i2);
 int psx_gpu_ws_hud_anchor_x(int32_t* out);
 double psx_gpu_ws_ui_size_factor(void);
