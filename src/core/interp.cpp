@@ -32,6 +32,7 @@
 #include "bus/bus.h"
 #include "core/bios_hooks.h"
 #include "core/dispatch.h"
+#include "core/draw_clamp.h"
 #include "core/icache.h"
 #include "core/interp_deps.h"
 #include "gte/widescreen.h"
@@ -536,6 +537,9 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       g.ld_passed = 1;
     }
   }
+  // Draw-distance clamp sites limit a source register before the instruction runs.
+  if (__builtin_expect(psx_interp_drawdist_active, 0) && psx_dispatch_in_game_text(pc))
+    psx_interp_drawdist_apply(ctx->gpr, pc, w);
 
   const uint32_t op = w >> 26;
   const uint32_t rs = (w >> 21) & 31;
@@ -1145,7 +1149,7 @@ inline bool fast_eligible() {
   return psx_interp_fast_enabled && psx_cycle_scale == 0x10000 && !psx_dispatch_replay_mode && !psx_sched_conservative &&
          !psx_sched_in_events && psx_sched_countdown == nullptr && psx_sched_nest_depth <= 0 && !slow_loads() &&
          psx_cpu_load_delay_switch >= 0 && !psx_interp_translation_linked && !psx_dispatch_escape && !g.rfe_seen &&
-         psx_icache_switch >= 0;
+         psx_icache_switch >= 0 && !psx_interp_drawdist_active;
 }
 
 // K: the run may meet kernel code (its pc or a pending delayed load says
