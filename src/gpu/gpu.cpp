@@ -20,6 +20,7 @@
 #include "core/dispatch.h"
 #include "core/irq.h"
 #include "diag/diag.h"
+#include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/nw_grid.h"
 #include "gpu/renderer.h"
@@ -126,6 +127,7 @@ bool upload_pixel(uint16_t px) {
 }
 
 void gp0_upload_word(uint32_t w) {
+  psx_gpu_upload_history_word(w);
   if (!upload_pixel(static_cast<uint16_t>(w))) return;
   if (!upload_pixel(static_cast<uint16_t>(w >> 16))) return;
   if (--S.vram_write_remaining <= 0) psx_gpu_gp0_upload_finish();
@@ -480,6 +482,7 @@ uint32_t psx_gpu_read_data(void) {
   uint32_t lo = 0, hi = 0;
   if (next_pixel(lo)) next_pixel(hi);
   S.gpuread_latch = lo | hi << 16;
+  psx_gpu_readback_history_word(S.gpuread_latch);
   return S.gpuread_latch;
 }
 

@@ -17,6 +17,8 @@
 #include "gpu/ws_adjust.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
+#include "core/cpu_run.h"
+#include "psx_runtime.h"
 
 namespace {
 
@@ -39,6 +41,12 @@ struct Diag {
   uint64_t census_count = 0;
   bool census_on = false;
   std::string dir = "diagnostics";
+  PsxGpuUploadRecord uploads[128] = {};
+  uint32_t upload_count = 0;
+  int32_t upload_open = -1;
+  PsxGpuReadbackRecord readbacks[256] = {};
+  uint64_t readback_total = 0;
+  int32_t readback_open = -1;
 } g_diag;
 
 void apply_memory_tracking() {
@@ -200,6 +208,83 @@ int64_t psx_gpu_census_write_csv(uint32_t first, uint32_t last, const char* name
   }
   std::fclose(f);
   return written;
+}
+
+void psx_gpu_upload_history_begin(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  g_diag.upload_open = -1;
+  if (g_diag.upload_count >= 128) return;
+  PsxGpuUploadRecord& r = g_diag.uploads[g_diag.upload_count];
+  r = PsxGpuUploadRecord{};
+  r.x = static_cast<uint16_t>(x);
+  r.y = static_cast<uint16_t>(y);
+  r.w = static_cast<uint16_t>(w);
+  r.h = static_cast<uint16_t>(h);
+  r.frame = static_cast<uint32_t>(host_frame_number);
+  r.func = psx_current_func;
+  if (const PsxCpuContext* c = psx_cpu_context()) {
+    r.sp = c->gpr[29];
+    r.ra = c->gpr[31];
+    r.s1 = c->gpr[17];
+    r.s2 = c->gpr[18];
+    r.a0 = c->gpr[4];
+    r.a1 = c->gpr[5];
+    const uint32_t base = r.sp & 0x1FFFFC & (psx_mem_ram_size() - 1);
+    for (uint32_t k = 0; k < 10; ++k)
+      if (base + 4 * (k + 1) <= psx_mem_ram_size()) r.stack[k] = psx_bus_read32(r.sp + 4 * k);
+  }
+  g_diag.upload_open = static_cast<int32_t>(g_diag.upload_count++);
+}
+
+void psx_gpu_upload_history_word(uint32_t word) {
+  if (g_diag.upload_open < 0) return;
+  PsxGpuUploadRecord& r = g_diag.uploads[g_diag.upload_open];
+  if (r.words < 4) r.first_words[r.words] = word;
+  ++r.words;
+}
+
+void psx_gpu_readback_history_begin(uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+  const uint32_t i = static_cast<uint32_t>(g_diag.readback_total % 256);
+  PsxGpuReadbackRecord& r = g_diag.readbacks[i];
+  r = PsxGpuReadbackRecord{};
+  r.x = static_cast<uint16_t>(x);
+  r.y = static_cast<uint16_t>(y);
+  r.w = static_cast<uint16_t>(w);
+  r.h = static_cast<uint16_t>(h);
+  r.func = psx_current_func;
+  if (const PsxCpuContext* c = psx_cpu_context()) {
+    r.sp = c->gpr[29];
+    r.s1 = c->gpr[17];
+  }
+  r.frame = static_cast<uint32_t>(host_frame_number);
+  g_diag.readback_open = static_cast<int32_t>(i);
+  ++g_diag.readback_total;
+}
+
+void psx_gpu_readback_history_word(uint32_t word) {
+  if (g_diag.readback_open < 0) return;
+  PsxGpuReadbackRecord& r = g_diag.readbacks[g_diag.readback_open];
+  if (r.words < 4) r.first_words[r.words] = word;
+  ++r.words;
+}
+
+uint32_t psx_gpu_upload_history_count(void) { return g_diag.upload_count; }
+
+int psx_gpu_upload_history_get(uint32_t index, PsxGpuUploadRecord* out) {
+  if (index >= g_diag.upload_count) return 0;
+  if (out) *out = g_diag.uploads[index];
+  return 1;
+}
+
+uint64_t psx_gpu_readback_history_total(void) { return g_diag.readback_total; }
+uint32_t psx_gpu_readback_history_count(void) {
+  return static_cast<uint32_t>(g_diag.readback_total < 256 ? g_diag.readback_total : 256);
+}
+
+int psx_gpu_readback_history_get(uint32_t index, PsxGpuReadbackRecord* out) {
+  if (index >= psx_gpu_readback_history_count()) return 0;
+  const uint64_t slot = g_diag.readback_total > 256 ? (g_diag.readback_total + index) % 256 : index;
+  if (out) *out = g_diag.readbacks[slot];
+  return 1;
 }
 
 void psx_gpu_gp0_ring_freeze(int) {}

@@ -46,3 +46,36 @@ uint32_t psx_gpu_gp0_ring_max_words(void);
 uint32_t psx_gpu_gp0_ring_frame(uint32_t frame, void* out, uint32_t capacity);
 void psx_gpu_gp0_ring_frames(uint32_t* oldest, uint32_t* newest);
 }
+
+// Histories of CPU-to-VRAM uploads (the first 128 since start) and
+// VRAM-to-CPU readbacks (a ring of 256) with the guest context that issued
+// them.
+extern "C" {
+typedef struct {
+  uint16_t x, y, w, h;
+  uint32_t first_words[4];
+  uint32_t words;
+  uint32_t func, sp, ra, s1, s2, a0, a1;
+  uint32_t frame;
+  uint32_t stack[10];
+} PsxGpuUploadRecord;
+typedef struct {
+  uint16_t x, y, w, h;
+  uint32_t func, sp, s1;
+  uint32_t first_words[4];
+  uint32_t words;
+  uint32_t frame;
+} PsxGpuReadbackRecord;
+// Called by the command processor at a transfer's start and per data word.
+void psx_gpu_upload_history_begin(uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+void psx_gpu_upload_history_word(uint32_t word);
+void psx_gpu_readback_history_begin(uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+void psx_gpu_readback_history_word(uint32_t word);
+uint32_t psx_gpu_upload_history_count(void);
+// 1 and the record, or 0 for an index outside 0..count-1.
+int psx_gpu_upload_history_get(uint32_t index, PsxGpuUploadRecord* out);
+uint64_t psx_gpu_readback_history_total(void);
+uint32_t psx_gpu_readback_history_count(void);
+// Index 0 is the oldest record held.
+int psx_gpu_readback_history_get(uint32_t index, PsxGpuReadbackRecord* out);
+}

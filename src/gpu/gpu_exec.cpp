@@ -428,6 +428,7 @@ void cpu_to_vram_start() {
   renderer_upload_begin(S.vram_write_x, S.vram_write_y, S.vram_write_w, S.vram_write_h);
   S.vram_write_col = S.vram_write_row = 0;
   S.vram_write_remaining = (int32_t(S.vram_write_w) * S.vram_write_h + 1) / 2;
+  psx_gpu_upload_history_begin(S.vram_write_x, S.vram_write_y, S.vram_write_w, S.vram_write_h);
   S.gp0_state = GP0_UPLOAD;
 }
 
@@ -435,6 +436,7 @@ void vram_to_cpu_start() {
   transfer_rect(S.vram_read_x, S.vram_read_y, S.vram_read_w, S.vram_read_h);
   S.vram_read_col = S.vram_read_row = 0;
   S.vram_read_active = 1;
+  psx_gpu_readback_history_begin(S.vram_read_x, S.vram_read_y, S.vram_read_w, S.vram_read_h);
 }
 
 void draw_area_changed() {

@@ -98,4 +98,49 @@ TEST(GpuDiag, TextureCorrectionStatisticsCountEachOutcome) {
   psx_gpu_set_texture_correction(0);
 }
 
+TEST(GpuDiag, UploadAndReadbackHistories) {
+  renderer_use_table(nullptr, RENDERER_SOFTWARE);
+  psx_gpu_init();
+  host_frame_number = 9;
+  const uint32_t uploads0 = psx_gpu_upload_history_count();
+  // A 4 x 2 upload (four data words), then a 2 x 1 readback (one word).
+  gp0({0xA0000000, xy(10, 20), 0x00020004, 0x00020001, 0x00040003, 0x00060005, 0x00080007});
+  gp0({0xC0000000, xy(10, 20), 0x00010002});
+  EXPECT_EQ(psx_gpu_read_data(), 0x00020001u);
+  ASSERT_EQ(psx_gpu_upload_history_count(), uploads0 + 1);
+  PsxGpuUploadRecord u{};
+  ASSERT_EQ(psx_gpu_upload_history_get(uploads0, &u), 1);
+  EXPECT_EQ(u.x, 10);
+  EXPECT_EQ(u.y, 20);
+  EXPECT_EQ(u.w, 4);
+  EXPECT_EQ(u.h, 2);
+  EXPECT_EQ(u.words, 4u);
+  EXPECT_EQ(u.first_words[3], 0x00080007u);
+  EXPECT_EQ(u.frame, 9u);
+  EXPECT_EQ(psx_gpu_upload_history_get(uploads0 + 1, &u), 0);
+  const uint32_t n = psx_gpu_readback_history_count();
+  ASSERT_GE(n, 1u);
+  PsxGpuReadbackRecord r{};
+  ASSERT_EQ(psx_gpu_readback_history_get(n - 1, &r), 1);
+  EXPECT_EQ(r.w, 2);
+  EXPECT_EQ(r.words, 1u);
+  EXPECT_EQ(r.first_words[0], 0x00020001u);
+  EXPECT_EQ(psx_gpu_readback_history_get(n, &r), 0);
+}
+
+TEST(GpuDiag, ReadbackRingKeepsTheLast256OldestFirst) {
+  renderer_use_table(nullptr, RENDERER_SOFTWARE);
+  psx_gpu_init();
+  const uint64_t start = psx_gpu_readback_history_total();
+  for (uint32_t i = 0; i < 300; ++i) gp0({0xC0000000, xy(int(i), 0), 0x00010001});
+  EXPECT_EQ(psx_gpu_readback_history_total() - start, 300u);
+  EXPECT_EQ(psx_gpu_readback_history_count(), 256u);
+  PsxGpuReadbackRecord r{};
+  ASSERT_EQ(psx_gpu_readback_history_get(0, &r), 1);
+  const uint64_t total = psx_gpu_readback_history_total();
+  EXPECT_EQ(r.x, static_cast<uint16_t>(total - 256 - start));
+  ASSERT_EQ(psx_gpu_readback_history_get(255, &r), 1);
+  EXPECT_EQ(r.x, 299);
+}
+
 }  // namespace
