@@ -14,6 +14,7 @@
 #include "app/host_frame.h"
 #include "core/dispatch_miss.h"
 #include "core/exc.h"
+#include "core/vsync_accel.h"
 #include "core/irq.h"
 #include "core/neighbours.h"
 #include "core/sched.h"
@@ -37,9 +38,6 @@ uint64_t psx_dispatch_escape_raised = 0;
 uint64_t psx_dispatch_escape_taken = 0;
 uint64_t psx_dispatch_escape_finished = 0;
 int32_t psx_dispatch_cps_mode = 1;
-
-// The VSync-query accelerator: nonzero when it took the call over.
-int32_t psx_hle_vsync_query(PsxCpuContext* ctx, uint32_t pc) __attribute__((weak));
 }
 
 namespace {
@@ -474,7 +472,7 @@ int32_t psx_dispatch_game_call(PsxCpuContext* ctx, uint32_t pc) {
   if (!row || !ranges_match(row)) return 0;
   psx_irq_poll_once(ctx, pc);
   ctx->pc = row->resume_pc;
-  if (!(psx_hle_vsync_query && psx_hle_vsync_query(ctx, pc))) row->fn(ctx);
+  if (!psx_hle_vsync_query(ctx, pc)) row->fn(ctx);
   return 1;
 }
 

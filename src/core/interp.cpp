@@ -35,6 +35,7 @@
 #include "core/draw_clamp.h"
 #include "core/icache.h"
 #include "core/interp_deps.h"
+#include "gte/pgxp.h"
 #include "gte/widescreen.h"
 
 namespace {
@@ -920,6 +921,22 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
   }
 }
 
+// exec with precise-geometry tracking: while tracking is on, the hooks see
+// the operands the instruction had before it ran. Off, one flag test.
+__attribute__((noinline)) uint32_t exec_pgxp(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_t branch_pc,
+                                             uint32_t* br_target) {
+  const uint32_t a = ctx->gpr[(w >> 21) & 31];
+  const uint32_t b = ctx->gpr[(w >> 16) & 31];
+  const uint32_t o = exec(ctx, pc, w, branch_pc, br_target);
+  if (o == kSeq || o == kBranch) pgxp_after_instruction(ctx, w, a, b);
+  return o;
+}
+__attribute__((always_inline)) inline uint32_t exec_tracked(PsxCpuContext* ctx, uint32_t pc, uint32_t w,
+                                                            uint32_t branch_pc, uint32_t* br_target) {
+  if (__builtin_expect(pgxp_active_flag != 0, 0)) return exec_pgxp(ctx, pc, w, branch_pc, br_target);
+  return exec(ctx, pc, w, branch_pc, br_target);
+}
+
 // Runs the delay slot of the branch at pc and completes the transfer.
 __attribute__((always_inline)) inline uint32_t run_branch(PsxCpuContext* ctx, uint32_t pc, uint32_t word,
                                                           uint32_t target) {
@@ -931,7 +948,7 @@ __attribute__((always_inline)) inline uint32_t run_branch(PsxCpuContext* ctx, ui
     return kRefused;
   }
   uint32_t unused;
-  const uint32_t o = exec(ctx, dpc, dw, pc, &unused);
+  const uint32_t o = exec_tracked(ctx, dpc, dw, pc, &unused);
   if (__builtin_expect(o != kSeq, 0)) return o;  // exception or service in the slot
   ctx->pc = target;
   return kBranch;
@@ -965,7 +982,7 @@ uint32_t psx_interp_fetch(uint32_t pc) {
 uint32_t psx_interp_step(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc) {
   uint32_t target = 0;
   g.insn_count++;
-  uint32_t o = exec(ctx, pc, word, 0, &target);
+  uint32_t o = exec_tracked(ctx, pc, word, 0, &target);
   if (o == kSeq) {
     *next_pc = pc + 4;
     return 0;
@@ -1116,7 +1133,7 @@ __attribute__((noinline)) void gte_transfer_out(PsxCpuContext* ctx, uint32_t op,
 }
 __attribute__((noinline)) uint32_t exec_out(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_t branch_pc) {
   uint32_t unused;
-  return exec(ctx, pc, w, branch_pc, &unused);
+  return exec_tracked(ctx, pc, w, branch_pc, &unused);
 }
 
 // Bit r set when the countdown of slot r (r < 32) is nonzero.
@@ -1149,7 +1166,7 @@ inline bool fast_eligible() {
   return psx_interp_fast_enabled && psx_cycle_scale == 0x10000 && !psx_dispatch_replay_mode && !psx_sched_conservative &&
          !psx_sched_in_events && psx_sched_countdown == nullptr && psx_sched_nest_depth <= 0 && !slow_loads() &&
          psx_cpu_load_delay_switch >= 0 && !psx_interp_translation_linked && !psx_dispatch_escape && !g.rfe_seen &&
-         psx_icache_switch >= 0 && !psx_interp_drawdist_active;
+         psx_icache_switch >= 0 && !psx_interp_drawdist_active && !pgxp_active_flag;
 }
 
 // K: the run may meet kernel code (its pc or a pending delayed load says
@@ -1901,7 +1918,7 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
       else
         w = psx_interp_fetch(pc);
       uint32_t target = 0;
-      uint32_t o = exec(ctx, pc, w, 0, &target);
+      uint32_t o = exec_tracked(ctx, pc, w, 0, &target);
       executed++;
       if (__builtin_expect(o == kSeq, 1)) {
         pc += 4;
