@@ -1,8 +1,7 @@
 // MIPS R3000A interpreter.
 //
 // Notes:
-// - Instruction semantics follow the R3000 rules (reference: CPU
-//   specifications): ADD/ADDI/SUB trap on signed overflow (Ov, ExcCode 12)
+// - Instruction semantics follow the R3000's documented rules: ADD/ADDI/SUB trap on signed overflow (Ov, ExcCode 12)
 //   and leave rd unchanged; division by zero and 0x80000000 / -1 do not
 //   trap; unused encodings raise the Reserved Instruction exception (RI,
 //   ExcCode 10); coprocessor 1 and 3 and the COP0 memory transfers raise

@@ -1,5 +1,5 @@
 // The interpreter run through the runtime dispatcher on code placed in RAM.
-// Expected values follow the R3000 rules (CPU specifications reference),
+// Expected values follow the R3000's documented instruction rules,
 // worked out by hand.
 #include <gtest/gtest.h>
 
