@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "gte/pgxp.h"
 #include "interp_harness.h"
 #include "interp_links.h"
 
@@ -48,11 +49,14 @@ uint8_t* const kBusRam = psx_ram_base;
 
 // Argument: 0 every instruction through the general executor, 1 the fast
 // path with the harness's plain memory handlers, 2 the fast path on the
-// bus's RAM and handlers (what the program runs with).
+// bus's RAM and handlers (what the program runs with), 3 as 2 with precise
+// geometry tracking on (the fast path steps aside while it tracks).
 void run_loop(benchmark::State& state, const std::vector<uint32_t>& body, uint32_t base = kCode) {
   InterpHarness h;
   psx_interp_fast_enabled = state.range(0) != 0;
-  const bool real_bus = state.range(0) == 2;
+  const bool real_bus = state.range(0) >= 2;
+  const bool precise = state.range(0) == 3;
+  if (precise) pgxp_set_memory_tracking(1);
   if (real_bus) {
     psx_ram_base = kBusRam;
     psx_ram_mask = 0x1FFFFF;
@@ -75,6 +79,7 @@ void run_loop(benchmark::State& state, const std::vector<uint32_t>& body, uint32
   state.counters["insn_per_s"] = benchmark::Counter(insns, benchmark::Counter::kIsRate);
   state.counters["x_console"] = benchmark::Counter(insns / kConsoleHz, benchmark::Counter::kIsRate);
   psx_interp_fast_enabled = 1;
+  if (precise) pgxp_set_memory_tracking(0);
   if (real_bus) psx_bus_set_sr_ptr(nullptr);
 }
 
@@ -93,7 +98,7 @@ void BM_AluLoadStoreLoop(benchmark::State& state) {
                       nop,
                   });
 }
-BENCHMARK(BM_AluLoadStoreLoop)->Arg(2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AluLoadStoreLoop)->Arg(3)->Arg(2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // Register-only loop with a call and return per iteration.
 void BM_CallLoop(benchmark::State& state) {
@@ -136,7 +141,7 @@ void BM_TableWalkLoop(benchmark::State& state) {
                       nop,
                   });
 }
-BENCHMARK(BM_TableWalkLoop)->Arg(2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableWalkLoop)->Arg(3)->Arg(2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 // Kernel code (low RAM): a word copy whose loads keep the visible load delay
 // (8 instructions per word).
