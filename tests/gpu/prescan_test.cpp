@@ -12,6 +12,7 @@
 
 #include "app/host_frame.h"
 #include "bus/bus.h"
+#include "gpu/gpu_internal.h"
 #include "gpu/ui_prescan.h"
 #include "gpu/ws_adjust.h"
 #include "gpu_test_support.h"
@@ -128,3 +129,73 @@ TEST(PacketHash, EmptyAndWordOrder) {
 }
 
 }  // namespace
+
+// Scaled-packet tags (native-wide): a tagged quad is scaled about the
+// screen centre when the executed words are the tagged ones and the tag is
+// recent; changed words or an old tag leave it alone.
+TEST(ScaledTagTest, TaggedQuadScalesAboutTheScreenCentre) {
+  char tmpl[] = "/tmp/tw_gpu_scaled_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, bios = dir + "/bios.bin";
+  FILE* f = std::fopen(bios.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::vector<char> zero(512 * 1024);
+  std::fwrite(zero.data(), 1, zero.size(), f);
+  std::fclose(f);
+  psx_mem_init(bios.c_str());
+  renderer_use_table(nullptr, RENDERER_SOFTWARE);
+  psx_gpu_init();
+  host_frame_number = 900;
+  ws_init();
+  ws_tags_init();
+  psx_gpu_gp1_write(0x08000001);
+  psx_gpu_gp1_write(0x06000000 | 0x260 | (0x260 + 320 * 8) << 12);
+  psx_gpu_gp1_write(0x07000000 | 16 | (16 + 240) << 10);
+  psx_gpu_gp1_write(0x05000000);
+  psx_gpu_gp1_write(0x03000000);
+  gp0({0xE3000000, 0xE4000000u | 319u | 239u << 10});
+  ws_set_mode(16, 9, 0, 1, 2);
+  ws_set_full_2d(1);
+  ASSERT_GT(ws_nw_extra_width(), 0);
+
+  const uint32_t addr = 0x80030004;
+  const std::vector<uint32_t> quad = {0x28336699, xy(100, 100), xy(140, 100), xy(100, 140), xy(140, 140)};
+  for (size_t i = 0; i < quad.size(); ++i) psx_bus_write32(addr + 4 * uint32_t(i), quad[i]);
+  EXPECT_EQ(ws_tag_scaled_packet(addr, 0.5f), 0);  // below 1: refused
+  EXPECT_EQ(ws_tag_scaled_packet(addr + 4, 2.0f), 0);  // not a quad's first word
+  ASSERT_EQ(ws_tag_scaled_packet(addr, 2.0f), 1);
+
+  auto run = [&](const std::vector<uint32_t>& words, int32_t* xs, int32_t* ys) {
+    psx_gpu_set_gp0_next_source_addr(addr);
+    for (uint32_t w : words) psx_gpu_gp0_write(w);
+    for (int i = 0; i < 4; ++i) {
+      xs[i] = gpu_sx11(words[1 + i]);
+      ys[i] = gpu_sx11(words[1 + i] >> 16);
+    }
+    return psx_gpu_ws_scale_tagged_quad(xs, ys);
+  };
+  int32_t xs[4], ys[4];
+  ASSERT_EQ(run(quad, xs, ys), 1);
+  const int32_t want_x[4] = {40, 120, 40, 120}, want_y[4] = {80, 80, 160, 160};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(xs[i], want_x[i]) << i;
+    EXPECT_EQ(ys[i], want_y[i]) << i;
+  }
+  // The same address now holding other words (a reused packet).
+  std::vector<uint32_t> moved = quad;
+  moved[2] = xy(150, 100);
+  EXPECT_EQ(run(moved, xs, ys), 0);
+  EXPECT_EQ(xs[1], 150);
+  // Two frames later the tag still holds; three frames later it has expired.
+  host_frame_number += 2;
+  EXPECT_EQ(run(quad, xs, ys), 1);
+  host_frame_number += 1;
+  EXPECT_EQ(run(quad, xs, ys), 0);
+  EXPECT_EQ(xs[0], 100);
+  // Outside native-wide mode the tag is not used.
+  host_frame_number -= 3;
+  ws_set_mode(16, 9, 0, 1, 1);
+  EXPECT_EQ(run(quad, xs, ys), 0);
+  ws_init();
+  std::filesystem::remove_all(dir);
+}
