@@ -16,6 +16,7 @@
 #include "app/host_frame.h"
 #include "core/cpu_run.h"
 #include "core/exc.h"
+#include "core/memtrace.h"
 #include "core/neighbours.h"
 #include "core/sched.h"
 #include "diag/diag.h"
@@ -212,6 +213,7 @@ void deliver(PsxCpuContext* ctx) {
     rec->sr = sr_of(ctx);
     rec->vblank = pending & 1;
   }
+  psx_dispatch_trace_irq_note();
 
   s.in_handler = g_irq.in_handler;
   g_irq.depth++;
@@ -283,6 +285,9 @@ void deliver(PsxCpuContext* ctx) {
   s.host_depth = g_irq.host_call_depth;
   g_irq.frame_count++;
 
+  // A long jump back here skips the end of any service nested in the handler:
+  // the trace's host access depth returns to its value at delivery.
+  const int32_t trace_host_depth = psx_dispatch_host_access_depth();
   jmp_buf jb;
   g_irq.frame = &jb;
   volatile uint32_t run_pc = handler;
@@ -301,6 +306,7 @@ void deliver(PsxCpuContext* ctx) {
     code = _setjmp(jb);
   }
 
+  while (psx_dispatch_host_access_depth() > trace_host_depth) psx_dispatch_host_access_end();
   g_irq.delivering_fiber = s.fiber;
   g_irq.pending_unwind = s.unwind_code;
   g_irq.frame = s.prev_frame;
@@ -448,6 +454,7 @@ void psx_irq_reset_service_state(void) {
   g_irq.cause = cause;
   g_irq.ring_seq = ring_seq;
   psx_bios_dispatch_depth = 0;
+  while (psx_dispatch_host_access_depth() > 0) psx_dispatch_host_access_end();
   psx_gpu_frame_callback_reset();
 }
 
@@ -498,6 +505,14 @@ uint64_t psx_irq_idle_service_count(void) { return g_irq.idle_services; }
 uint64_t psx_irq_cooldown_deadline(void) { return g_irq.cooldown; }
 void psx_irq_clear_services_since_vblank(void) { g_irq.services_since_vblank = 0; }
 
+}  // extern "C"
+
+namespace {
+void service_decide(PsxCpuContext* ctx, bool only_b);
+}  // namespace
+
+extern "C" {
+
 void psx_irq_service(PsxCpuContext* ctx) {
   if (frozen()) return;
   psx_cpu_take_deferred_escape();
@@ -532,6 +547,19 @@ void psx_irq_service(PsxCpuContext* ctx) {
       return;
     }
   }
+  // From here on the service's own bus accesses (and the handler it may run)
+  // stay out of a memory trace being recorded or replayed.
+  psx_dispatch_host_access_begin();
+  service_decide(ctx, only_b);
+  psx_dispatch_host_access_end();
+}
+
+}  // extern "C"
+
+namespace {
+
+void service_decide(PsxCpuContext* ctx, bool only_b) {
+  uint32_t pending = nb_irq_pending();
   const uint32_t resume = g_irq.poll_site_pc ? g_irq.poll_site_pc : g_irq.resume_hint;
   if (resume != 0) g_irq.last_resume_pc = resume;
   g_irq.last_service_cycle = psx_sched_now();
@@ -596,6 +624,10 @@ not_nested:
   }
   deliver(ctx);
 }
+
+}  // namespace
+
+extern "C" {
 
 int32_t psx_irq_can_deliver(PsxCpuContext* ctx) {
   if (frozen()) return 0;
