@@ -14,8 +14,10 @@
 #include <cstring>
 
 #include "bus/bus.h"
+#include "core/dispatch_diag.h"
 #include "core/interp.h"
 #include "core/interp_deps.h"
+#include "core/memtrace.h"
 #include "diag/diag.h"
 
 extern "C" {
@@ -215,6 +217,8 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
         "cycle for the recursing PC)");
   }
 
+  psx_dispatch_site_note_entry(pc);
+
   const int32_t saved_active = psx_dispatch_active;
   const int32_t saved_phase = psx_dispatch_phase;
   psx_dispatch_active = 1;
@@ -237,9 +241,13 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   }
 
   if (!windowed && psx_interp_translation_linked && psx_dispatch_game_native_ok(pc)) {
+    psx_dispatch_xprobe_depth++;
+    psx_dispatch_lockstep_func_before_call(pc);
     psx_dispatch_phase = 3;
     const int32_t took = psx_dispatch_game_call(ctx, pc);
     psx_dispatch_phase = 1;
+    psx_dispatch_lockstep_func_after_call(pc);
+    psx_dispatch_xprobe_depth--;
     if (took) goto finish;
   }
 

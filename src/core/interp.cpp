@@ -31,6 +31,7 @@
 #include "bus/bus.h"
 #include "core/bios_hooks.h"
 #include "core/dispatch.h"
+#include "core/dispatch_diag.h"
 #include "core/draw_clamp.h"
 #include "core/icache.h"
 #include "core/interp_deps.h"
@@ -1965,8 +1966,11 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
     }
     if (pc == stop_pc) { TW_INTERP_PUBLISH(); return {InterpStop::StopPc, executed}; }
     if (psx_interp_translation_linked && !psx_dispatch_in_interp_window(pc) &&
-        psx_dispatch_game_native_ok(pc))
-      { TW_INTERP_PUBLISH(); return {InterpStop::Transfer, executed}; }
+        psx_dispatch_game_native_ok(pc)) {
+      TW_INTERP_PUBLISH();
+      if (pc == 0x8001A954u) psx_dispatch_site_count(PSX_SITE_REENTRY_INTERP_8001A954);
+      return {InterpStop::Transfer, executed};
+    }
   }
 }
 #undef TW_INTERP_PUBLISH
