@@ -239,6 +239,7 @@ void shaded_polygon(bool quad) {
 }
 
 void textured_polygon(bool quad) {
+  if (psx_gpu_draw_precise_oversize()) return;
   const uint32_t w0 = W[0];
   // w1 p0, w2 uv0+CLUT, w3 p1, w4 uv1+texpage, w5 p2, w6 uv2, w7 p3, w8 uv3
   V v[4] = {vertex(W[1]), vertex(W[3]), vertex(W[5]), quad ? vertex(W[7]) : V{0, 0}};
@@ -287,6 +288,7 @@ void textured_polygon(bool quad) {
 }
 
 void shaded_textured_polygon(bool quad) {
+  if (psx_gpu_draw_precise_oversize()) return;
   const uint32_t w0 = W[0];
   // Per vertex: colour, position, texcoord (three words).
   V v[4];

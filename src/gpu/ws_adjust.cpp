@@ -10,6 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#include "app/host_frame.h"
+#include "gl/gl_renderer.h"
 
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
@@ -331,7 +335,47 @@ int psx_gpu_ws_oversize_culled(const int32_t* xs, const int32_t* ys, int a, int 
 }
 
 void psx_gpu_prepare_pgxp_triangle(int i0, int i1, int i2, const int32_t* xs, const int32_t* ys) {
+  const int idx[3] = {i0, i1, i2};
+  auto word_at = [](int i) { return i >= 0 && i < 16 ? g_gpu.s.gp0_cmd_buf[i] : 0u; };
+  if (renderer_active_type() == RENDERER_OPENGL) {
+    int32_t x0 = 0, x1 = 0, y0 = 0, y1 = 0;
+    for (int k = 0; k < 3; ++k) {
+      const uint32_t w = word_at(idx[k]);
+      const int32_t rx = gpu_sx11(w), ry = gpu_sx11(w >> 16);
+      x0 = k ? std::min(x0, rx) : rx;
+      x1 = k ? std::max(x1, rx) : rx;
+      y0 = k ? std::min(y0, ry) : ry;
+      y1 = k ? std::max(y1, ry) : ry;
+    }
+    const bool over = pgxp_projection_correction() && native_wide() && (x1 - x0 >= 1024 || y1 - y0 >= 512);
+    gl_set_wide_oversize(over ? 1 : 0);
+    pgxp_view_grid_set_enabled(gl_view_grid_requested() ? 1 : 0);
+    if (pgxp_view_grid_active()) {
+      // Up to two candidates per vertex word; a vertex with two takes the one
+      // whose depth is closer to a neighbour's single candidate.
+      PgxpViewRecord cand[3][2]{};
+      int count[3];
+      for (int k = 0; k < 3; ++k) count[k] = std::clamp(pgxp_view_grid_lookup(word_at(idx[k]), cand[k]), 0, 2);
+      PgxpViewRecord pick[3];
+      for (int k = 0; k < 3; ++k) {
+        pick[k] = cand[k][0];
+        if (count[k] < 2) continue;
+        int32_t ref = 0;
+        bool have_ref = false;
+        for (int j = 0; j < 3 && !have_ref; ++j)
+          if (j != k && count[j] == 1) {
+            ref = cand[j][0].vz;
+            have_ref = true;
+          }
+        if (have_ref && std::llabs(int64_t(cand[k][1].vz) - ref) < std::llabs(int64_t(cand[k][0].vz) - ref))
+          pick[k] = cand[k][1];
+      }
+      gl_submit_view_triangle(&pick[0], &pick[1], &pick[2]);
+    }
+  }
   renderer_set_texture_perspective(0, 0, 0, 0);
+  const bool color_req = gl_color_perspective_requested() != 0;
+  if (color_req) renderer_set_color_perspective(0, 0, 0, 0);
   const bool geom = pgxp_geom_enabled() != 0, proj = pgxp_projection_correction() != 0;
   if (!geom && !proj) {
     renderer_set_precise_vertices(0, 0, 0, 0, 0, 0, 0);
@@ -339,30 +383,31 @@ void psx_gpu_prepare_pgxp_triangle(int i0, int i1, int i2, const int32_t* xs, co
   }
   const uint32_t addr = packet_addr();
   const bool wide_proj = proj && native_wide() && ws_nw_extra_width() > 0 && addr != 0xFFFFFFFF;
-  const int idx[3] = {i0, i1, i2};
-  int32_t p[6];
+  int32_t p[6], z[3] = {0, 0, 0};
   bool changed = false;
   int precise = 0;
   for (int k = 0; k < 3; ++k) {
-    const uint32_t w = idx[k] >= 0 && idx[k] < 16 ? g_gpu.s.gp0_cmd_buf[idx[k]] : 0;
+    const uint32_t w = word_at(idx[k]);
     const int32_t rx = gpu_sx11(w), ry = gpu_sx11(w >> 16);
     int32_t px = static_cast<int32_t>(static_cast<uint32_t>(rx) << 16);
     int32_t py = static_cast<int32_t>(static_cast<uint32_t>(ry) << 16);
     if (geom) {
-      int32_t x = 0, y = 0, z = 0;
+      int32_t x = 0, y = 0, z0 = 0;
       const int64_t a = addr == 0xFFFFFFFF ? -1 : static_cast<int64_t>(addr) + 4 * idx[k];
-      if (pgxp_lookup_vertex(a, w, rx, ry, &x, &y, &z, 0)) {
+      if (pgxp_lookup_vertex(a, w, rx, ry, &x, &y, &z0, 0)) {
         changed = changed || x != px || y != py;
         px = x;
         py = y;
+        z[k] = z0;
         ++precise;
       }
     }
     if (wide_proj && (rx == -1024 || rx == 1023)) {
-      int32_t x = 0, y = 0, z = 0;
-      if (pgxp_lookup_vertex_depth(addr + 4u * static_cast<uint32_t>(idx[k]), w, &x, &y, &z) &&
+      int32_t x = 0, y = 0, zd = 0;
+      if (pgxp_lookup_vertex_depth(addr + 4u * static_cast<uint32_t>(idx[k]), w, &x, &y, &zd) &&
           y == ry && x > -0x10000000 && x < 0x10000000 && (rx == 1023 ? x > px : x < px)) {
         px = x;
+        if (zd != 0) z[k] = zd;
         changed = true;
         ++g_counters.projection_corrected;
       }
@@ -371,8 +416,79 @@ void psx_gpu_prepare_pgxp_triangle(int i0, int i1, int i2, const int32_t* xs, co
     p[2 * k] = px + static_cast<int32_t>(static_cast<uint32_t>(xs[k] - rx) << 16);
     p[2 * k + 1] = py + static_cast<int32_t>(static_cast<uint32_t>(ys[k] - ry) << 16);
   }
+  // Triangle record: frame, packet address, command byte, the three 16.16
+  // positions and depths, and the vertex words (bytes 0-7 and 17 are the
+  // ring's own: sequence number and render-pass flag).
+  uint8_t rec[80] = {};
+  const uint32_t frame = static_cast<uint32_t>(host_frame_number);
+  const uint8_t cmd = static_cast<uint8_t>(g_gpu.s.gp0_cmd_buf[0] >> 24);
+  std::memcpy(rec + 8, &frame, 4);
+  std::memcpy(rec + 12, &addr, 4);
+  rec[16] = cmd;
+  rec[18] = static_cast<uint8_t>(precise);
+  std::memcpy(rec + 20, p, sizeof p);
+  std::memcpy(rec + 44, z, sizeof z);
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t w = word_at(idx[k]);
+    std::memcpy(rec + 56 + 4 * k, &w, 4);
+  }
+  pgxp_tri_ring_push(rec);
   pgxp_count_triangle(precise);
-  renderer_set_precise_vertices(changed ? 1 : 0, p[0], p[1], p[2], p[3], p[4], p[5]);
+  const bool depths = z[0] != 0 && z[1] != 0 && z[2] != 0;
+  if (changed || (color_req && depths)) {
+    renderer_set_precise_vertices(1, p[0], p[1], p[2], p[3], p[4], p[5]);
+    if (color_req && depths)
+      renderer_set_color_perspective(1, static_cast<float>(z[0]), static_cast<float>(z[1]),
+                                     static_cast<float>(z[2]));
+  } else {
+    renderer_set_precise_vertices(0, 0, 0, 0, 0, 0, 0);
+  }
+}
+
+int psx_gpu_draw_precise_oversize(void) {
+  const PsxGpuState& s = g_gpu.s;
+  const uint32_t* w = s.gp0_cmd_buf;
+  const uint32_t op = w[0] >> 24, addr = packet_addr();
+  if (op < 0x20 || op >= 0x40 || !(op & 0x04)) return 0;
+  if (!pgxp_enabled() || !pgxp_projection_correction() || !native_wide() || ws_nw_extra_width() <= 0 ||
+      renderer_active_type() != RENDERER_OPENGL || !gl_projected_draws_available() || addr == 0xFFFFFFFF)
+    return 0;
+  const bool shaded = op & 0x10;
+  const int n = (op & 0x08) ? 4 : 3;
+  double v[4][8];
+  bool clipped = false;
+  for (int i = 0; i < n; ++i) {
+    const int pos = shaded ? 3 * i + 1 : 2 * i + 1, uv = pos + 1;
+    const uint32_t colour = shaded ? w[3 * i] : w[0];
+    float r[4];
+    if (!pgxp_lookup_vertex3d(addr + 4u * static_cast<uint32_t>(pos), w[pos], r)) return 0;
+    const double ww = r[2];
+    v[i][0] = r[0] + ww * s.draw_offset_x;
+    v[i][1] = r[1] + ww * s.draw_offset_y;
+    v[i][2] = ww;
+    v[i][3] = w[uv] & 0xFF;
+    v[i][4] = (w[uv] >> 8) & 0xFF;
+    v[i][5] = (colour & 0xFF) / 255.0;
+    v[i][6] = ((colour >> 8) & 0xFF) / 255.0;
+    v[i][7] = ((colour >> 16) & 0xFF) / 255.0;
+    const int32_t rx = gpu_sx11(w[pos]), ry = gpu_sx11(w[pos] >> 16);
+    if (ww < r[3] || rx == 1023 || rx == -1024 || ry == 1023 || ry == -1024) clipped = true;
+  }
+  if (!clipped) return 0;
+  // The texture page attribute rides in the second vertex's UV word.
+  const uint32_t tp = (w[shaded ? 5 : 4] >> 16) & 0x1FF;
+  PsxGpuState& m = g_gpu.s;
+  m.texpage_x = tp & 15;
+  m.texpage_y = (tp >> 4) & 1;
+  m.semi_transparency = (tp >> 5) & 3;
+  m.texpage_colors = (tp >> 7) & 3;
+  const uint32_t clut_x = (w[2] >> 12) & 0x3F0, clut_y = (w[2] >> 22) & 0x1FF;
+  const int32_t raw = static_cast<int32_t>((w[0] >> 24) & 1);
+  const int32_t blend = (w[0] >> 25) & 1 ? static_cast<int32_t>(m.semi_transparency) : -1;
+  const int32_t correction = psx_gpu_texture_correction() ? 1 : 0;
+  gl_draw_projected_polygon(v[0], v[1], v[2], tp, clut_x, clut_y, raw, blend, correction);
+  if (n == 4) gl_draw_projected_polygon(v[1], v[2], v[3], tp, clut_x, clut_y, raw, blend, correction);
+  return 1;
 }
 
 void psx_gpu_prepare_texture_perspective(int i0, int i1, int i2) {

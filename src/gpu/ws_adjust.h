@@ -23,6 +23,10 @@ int psx_gpu_ws_oversize_culled(const int32_t* xs, const int32_t* ys, int a, int 
 // indexes in the command) for the renderer; xs, ys are the screen positions.
 void psx_gpu_prepare_pgxp_triangle(int i0, int i1, int i2, const int32_t* xs, const int32_t* ys);
 void psx_gpu_prepare_texture_perspective(int i0, int i1, int i2);
+// Textured polygon whose precise homogeneous vertices reach past the near
+// plane or the 11-bit coordinate range: drawn with perspective through the
+// OpenGL renderer (1) or left to the normal path (0).
+int psx_gpu_draw_precise_oversize(void);
 int psx_gpu_ws_hud_anchor_x(int32_t* out);
 double psx_gpu_ws_ui_size_factor(void);
 int32_t psx_gpu_ws_squash_x(int32_t x, int32_t anchor, double factor);

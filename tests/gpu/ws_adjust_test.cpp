@@ -3,8 +3,10 @@
 // over-size tests, and the unchanged primitive with every switch off.
 #include <cstring>
 
+#include "app/host_frame.h"
 #include "gpu/ws_adjust.h"
 #include "gpu_test_support.h"
+#include "gte/pgxp.h"
 #include "gte/widescreen.h"
 
 namespace {
@@ -180,6 +182,38 @@ TEST_F(WsAdjustTest, PerspectiveWeightsCountTheirOutcome) {
   EXPECT_EQ(n.persp_attempts, 1u);
   EXPECT_EQ(n.persp_texture_off + n.persp_no_packet + n.persp_lookup_failed, 1u);
   EXPECT_EQ(n.persp_ok, 0u);
+}
+
+// Every precise triangle leaves a record in PGXP's triangle ring: frame,
+// packet address, command byte, the 16.16 positions with the draw offset
+// kept, and the vertex words. Without a precise 3D store nothing is drawn
+// through the projected path.
+TEST_F(WsAdjustTest, PreciseTriangleRecordReachesTheRing) {
+  pgxp_set_projection_correction(1);
+  host_frame_number = 77;
+  const uint32_t before = pgxp_tri_ring(nullptr, nullptr);
+  gp0({0xE5000000u | 5u | 7u << 11});  // draw offset (5, 7)
+  gp0({0x20336699, xy(10, 20), xy(60, 20), xy(10, 90)});
+  const uint8_t* ring = nullptr;
+  uint32_t cap = 0;
+  const uint32_t count = pgxp_tri_ring(&ring, &cap);
+  pgxp_set_projection_correction(0);
+  ASSERT_EQ(count, before + 1);
+  ASSERT_NE(ring, nullptr);
+  const uint8_t* rec = ring + static_cast<size_t>(before % cap) * 80;
+  uint32_t frame = 0, addr = 0, words[3] = {};
+  int32_t pos[6] = {};
+  std::memcpy(&frame, rec + 8, 4);
+  std::memcpy(&addr, rec + 12, 4);
+  std::memcpy(pos, rec + 20, sizeof pos);
+  std::memcpy(words, rec + 56, sizeof words);
+  EXPECT_EQ(frame, 77u);
+  EXPECT_EQ(addr, 0xFFFFFFFFu);  // written through the port
+  EXPECT_EQ(rec[16], 0x20);
+  const int32_t want[6] = {15 << 16, 27 << 16, 65 << 16, 27 << 16, 15 << 16, 97 << 16};
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(pos[i], want[i]) << i;
+  EXPECT_EQ(words[1], xy(60, 20));
+  EXPECT_EQ(psx_gpu_draw_precise_oversize(), 0);
 }
 
 }  // namespace
