@@ -222,6 +222,7 @@ PsxCallRetRecord* cr_slot(uint32_t slot) {
 extern "C" {
 
 int32_t psx_dispatch_xprobe_depth = 0;
+int32_t psx_dispatch_callret_watch_armed = 0;
 
 void psx_dispatch_diag_reset(void) {
   g_dd.watch_read = false;
@@ -243,6 +244,7 @@ void psx_dispatch_diag_reset(void) {
     b.pushed = 0;
   }
   g_dd.cr_lo = g_dd.cr_hi = 0;
+  psx_dispatch_callret_watch_armed = 0;
   g_dd.cr_total = 0;
   psx_dispatch_xprobe_depth = 0;
 }
@@ -414,6 +416,7 @@ int32_t psx_dispatch_site_counters_json(char* buffer, size_t size) {
 void psx_dispatch_callret_watch_set(uint32_t lo, uint32_t hi) {
   g_dd.cr_lo = lo;
   g_dd.cr_hi = hi;
+  psx_dispatch_callret_watch_armed = lo < hi ? 1 : 0;
 }
 
 int32_t psx_dispatch_callret_watch_active(void) { return g_dd.cr_lo < g_dd.cr_hi ? 1 : 0; }

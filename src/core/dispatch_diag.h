@@ -52,6 +52,8 @@ struct PsxCallRetRecord {
   uint32_t last_store_pc;
 };
 void psx_dispatch_callret_watch_set(uint32_t lo, uint32_t hi);
+// Nonzero while a range is set: the one test the interpreter makes at a JALR.
+extern int32_t psx_dispatch_callret_watch_armed;
 int32_t psx_dispatch_callret_watch_active(void);
 // Slot of the new record, or 0xFFFFFFFF when the call site is not watched.
 uint32_t psx_dispatch_callret_watch_begin(const PsxCpuContext* ctx, uint32_t site_pc, uint32_t target);

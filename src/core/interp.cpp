@@ -35,6 +35,7 @@
 #include "core/draw_clamp.h"
 #include "core/icache.h"
 #include "core/interp_deps.h"
+#include "core/precise.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
 
@@ -522,6 +523,22 @@ __attribute__((noinline, cold)) uint32_t site_halfword(uint32_t pc, uint32_t v) 
   return ws_is_backdrop_x_site(pc) ? (uint32_t)ws_map_x_to_wide((int32_t)v) & 0xFFFF : v;
 }
 
+// Call/return watch at a JALR site. This interpreter runs the callee in line,
+// so the call completes at once: "kept interpreting at the target" in replay
+// mode, a precise slice or the interpreter window, else "continued at the
+// target".
+__attribute__((noinline, cold)) void callret_watch_jalr(PsxCpuContext* ctx, uint32_t pc, uint32_t target,
+                                                         uint32_t rd) {
+  const uint32_t slot = psx_dispatch_callret_watch_begin(ctx, pc, target);
+  if (slot == 0xFFFFFFFFu) return;
+  PsxCpuContext after = *ctx;
+  if (rd != 0) after.gpr[rd] = pc + 8;
+  after.pc = target;
+  const bool in_line = rd == 31 && (psx_dispatch_replay_mode || psx_interp_precise_slice_active() ||
+                                    psx_dispatch_in_interp_window(pc));
+  psx_dispatch_callret_watch_end(slot, &after, in_line ? 1u : 14u);
+}
+
 // Executes one non-delay-slot-sensitive instruction. For branches and jumps
 // it only decides the target (*br_target, the pc after the delay slot) and
 // performs the link; the caller runs the delay slot.
@@ -652,6 +669,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
         case 0x09: {  // JALR
           const uint32_t t = r[rs];
           if (t & 3) return address_error(ctx, kExcAdEL, t, pc, branch_pc);
+          if (__builtin_expect(psx_dispatch_callret_watch_armed != 0, 0)) callret_watch_jalr(ctx, pc, t, rd);
           set_reg(ctx, rd, pc + 8);
           *br_target = t;
           return kBranch;
@@ -1505,7 +1523,7 @@ struct FastRun {
           case 0x08:
           case 0x09: {  // JR, JALR
             const uint32_t t = r[rs];
-            if ((t & 3) || slot_transfers(pc)) return kFsNotFast;
+            if ((t & 3) || slot_transfers(pc) || psx_dispatch_callret_watch_armed) return kFsNotFast;
             note(pc);
             tick(kSpecialFlags[fn], rs, rt, rd);
             if (fn == 0x09) set_reg(ctx, rd, pc + 8);

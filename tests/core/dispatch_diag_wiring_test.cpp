@@ -146,6 +146,51 @@ TEST_F(DispatchDiagWiring, InterpretedCallHandedToTranslatedCodeCountsItsReentry
   EXPECT_NE(j.find(block_head("dispatch_8001A954", 0)), std::string::npos) << j;
 }
 
+TEST_F(DispatchDiagWiring, WatchedJalrSitesAreRecordedWithTheirOutcome) {
+  // 0x80030000: lui t1,0x8003 ; ori t1,t1,0x100 ; jalr ra,t1 ; nop
+  // 0x80030100: addiu v0,zero,5 ; jr ra ; nop
+  const uint32_t caller[] = {0x3C098003u, 0x35290100u, 0x0120F809u, 0};
+  const uint32_t callee[] = {0x24020005u, 0x03E00008u, 0};
+  struct Case {
+    const char* what;
+    uint32_t lo, hi;
+    bool windowed;
+    uint64_t records;
+    uint32_t outcome;
+  };
+  const Case cases[] = {
+      {"site outside the range", 0x8003000Cu, 0x80030100u, false, 0, 0},
+      {"watched: continued at the target", 0x80030008u, 0x8003000Cu, false, 1, 14},
+      {"watched inside the interpreter window", 0x80030000u, 0x80030010u, true, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    psx_dispatch_diag_reset();
+    for (int i = 0; i < 4; ++i) poke(0x80030000u + 4 * i, caller[i]);
+    for (int i = 0; i < 3; ++i) poke(0x80030100u + 4 * i, callee[i]);
+    psx_dispatch_callret_watch_set(c.lo, c.hi);
+    if (c.windowed) psx_dispatch_set_interp_window(0x80030000u, 0x80031000u);
+    ctx.gpr[31] = 0x11u;
+    ctx.gpr[29] = 0x801FFF00u;
+    ctx.gpr[2] = 0;
+    EXPECT_TRUE(psx_dispatch(&ctx, 0x80030000u, 0x80030010u));
+    psx_dispatch_set_interp_window(0, 0);
+    EXPECT_EQ(ctx.gpr[2], 5u) << "the callee ran and returned";
+    ASSERT_EQ(psx_dispatch_callret_watch_total(), c.records);
+    if (c.records == 0) continue;
+    PsxCallRetRecord r{};
+    ASSERT_EQ(psx_dispatch_callret_watch_get(0, &r), 1);
+    EXPECT_EQ(r.site_pc, 0x80030008u);
+    EXPECT_EQ(r.target, 0x80030100u);
+    EXPECT_EQ(r.ra, 0x11u) << "r31 before the link";
+    EXPECT_EQ(r.end_ra, 0x80030010u);
+    EXPECT_EQ(r.pc, 0x80030100u);
+    EXPECT_EQ(r.sp, 0x801FFF00u);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.done, 1);
+  }
+}
+
 // ---- Interrupt service ------------------------------------------------------------------
 
 int32_t g_handler_host_depth = -1;
