@@ -13,6 +13,7 @@
 #include "gpu/renderer.h"
 #include "gpu/ws_adjust.h"
 #include "gte/widescreen.h"
+#include "gte/ws_internal.h"
 
 namespace {
 
@@ -35,24 +36,70 @@ bool oversize(const V* v, int a, int b) {
 
 // Widescreen X adjustments of a polygon's raw vertices (no-ops unless a
 // widescreen mode applies): squash of 2D elements, backdrop stretch and HUD
-// shift.
-void adjust_polygon(V* v, int n) {
+// shift. Quads take their steps in an order that depends on the command:
+// scaled-packet tags replace the squash of flat and shaded quads, flat quads
+// in the flat-quad tag table keep their 4:3 geometry, and textured quads of
+// a sprite-tagged packet are squashed about the tag's anchor first.
+// A flat quad that is an axis-aligned rectangle covering the whole display
+// stops before the stretch and shift and is reported as kFullScreen.
+constexpr int kFlatTagged = 1, kFullScreen = 2;
+
+bool covers_display(const int32_t* xs, const int32_t* ys) {
+  if (xs[0] != xs[2] || xs[1] != xs[3] || ys[0] != ys[1] || ys[2] != ys[3]) return false;
+  PsxDisplayInfo d;
+  ws_get_display_info(&d);
+  const int32_t h = d.height ? static_cast<int32_t>(d.height) : 240;
+  return std::min(xs[0], xs[1]) <= 0 && std::min(ys[0], ys[2]) <= 0 &&
+         std::max(xs[0], xs[1]) >= ws_effective_display_width() && std::max(ys[0], ys[2]) >= h;
+}
+
+int adjust_polygon(uint32_t op, V* v, int n) {
   int32_t xs[4] = {v[0].x, v[1].x, v[2].x, n == 4 ? v[3].x : 0};
   int32_t ys[4] = {v[0].y, v[1].y, v[2].y, n == 4 ? v[3].y : 0};
-  if (n == 4) {
-    if (!psx_gpu_ws_scale_tagged_quad(xs, ys)) {
-      psx_gpu_ws_squash_quad(xs, ys);
-      psx_gpu_ws_squash_region(xs);
-    }
-    psx_gpu_ws_stretch_backdrop_quad(xs, ys);
-  } else {
+  bool flat_tagged = false;
+  int result = 0;
+  if (n != 4) {
     psx_gpu_ws_squash_polygon(xs, ys, 3);
+    psx_gpu_ws_shift_polygon(xs, 3);
+  } else if (op < 0x2C) {  // 28-2B flat quad
+    const bool scaled = psx_gpu_ws_scale_tagged_quad(xs, ys) != 0;
+    const uint32_t a = S.gp0_cmd_source_addr;
+    flat_tagged = a != 0xFFFFFFFF && ws_flat_quad_tagged(a, W, 5) != 0;
+    if (!scaled && !flat_tagged) psx_gpu_ws_squash_quad(xs, ys);
+    psx_gpu_ws_squash_region(xs);
+    if (covers_display(xs, ys)) {
+      result = kFullScreen;
+    } else if (!scaled && !flat_tagged) {
+      psx_gpu_ws_stretch_backdrop_quad(xs, ys);
+      psx_gpu_ws_shift_polygon(xs, 4);
+    }
+  } else if (op < 0x30) {  // 2C-2F textured quad
+    int32_t anchor = 0;
+    if (psx_gpu_ws_sprite_tag_anchor(&anchor)) {
+      const int32_t wd = std::max(g_ws.W, 1);
+      for (int32_t& x : xs)
+        x = anchor + static_cast<int32_t>(ws_div_round(static_cast<int64_t>(x - anchor) * g_ws.B, wd));
+    }
+    psx_gpu_ws_squash_quad(xs, ys);
+    psx_gpu_ws_stretch_backdrop_quad(xs, ys);
+    psx_gpu_ws_shift_polygon(xs, 4);
+  } else if (op < 0x3C) {  // 38-3B shaded quad
+    if (!psx_gpu_ws_scale_tagged_quad(xs, ys)) {
+      psx_gpu_ws_squash_region(xs);
+      psx_gpu_ws_squash_quad(xs, ys);
+      psx_gpu_ws_stretch_backdrop_quad(xs, ys);
+      psx_gpu_ws_shift_polygon(xs, 4);
+    }
+  } else {  // 3C-3F shaded textured quad
+    psx_gpu_ws_squash_region(xs);
+    psx_gpu_ws_squash_quad(xs, ys);
+    psx_gpu_ws_shift_polygon(xs, 4);
   }
-  psx_gpu_ws_shift_polygon(xs, n);
   for (int i = 0; i < n; ++i) {
     v[i].x = xs[i];
     v[i].y = ys[i];
   }
+  return result | (flat_tagged ? kFlatTagged : 0);
 }
 
 // True when every vertex lies on one side outside the drawing area (widened
@@ -200,7 +247,16 @@ void flat_polygon(bool quad) {
   bool draw_a = !oversize(v, 0, 2);
   bool draw_b = quad && !oversize(v, 2, 3);
   if (!draw_a && !draw_b) return;
-  adjust_polygon(v, n);
+  const int how = adjust_polygon(W[0] >> 24, v, n);
+  if (how & kFullScreen) {
+    // One rectangle over the whole display (widened in native-wide mode).
+    int32_t x = std::min(v[0].x, v[1].x), w = std::abs(v[1].x - v[0].x);
+    const int32_t y = std::min(v[0].y, v[2].y), h = std::abs(v[2].y - v[0].y);
+    psx_gpu_ws_widen_fullscreen_rect(&x, y, &w, h);
+    set_semi(w0);
+    renderer_draw_rect_flat(x + S.draw_offset_x, y + S.draw_offset_y, w, h, c);
+    return;
+  }
   add_offset(v, n);
   if (outside_draw_area(v, n)) return;
   set_semi(w0);
@@ -226,7 +282,7 @@ void shaded_polygon(bool quad) {
   bool draw_a = !oversize(v, 0, 2);
   bool draw_b = quad && !oversize(v, 2, 3);
   if (!draw_a && !draw_b) return;
-  adjust_polygon(v, n);
+  adjust_polygon(W[0] >> 24, v, n);
   add_offset(v, n);
   if (outside_draw_area(v, n)) return;
   set_semi(w0);
@@ -255,7 +311,7 @@ void textured_polygon(bool quad) {
   bool draw_a = !oversize(v, 0, 2);
   bool draw_b = quad && !oversize(v, 2, 3);
   if (!draw_a && !draw_b) return;
-  adjust_polygon(v, n);
+  adjust_polygon(W[0] >> 24, v, n);
   const bool sprite_like = quad && v[0].y == v[1].y && v[2].y == v[3].y && v[0].x == v[2].x &&
                            v[1].x == v[3].x && u[0] == u[2] && u[1] == u[3] && t[0] == t[1] &&
                            t[2] == t[3];
@@ -309,7 +365,7 @@ void shaded_textured_polygon(bool quad) {
   bool draw_a = !oversize(v, 0, 2);
   bool draw_b = quad && !oversize(v, 2, 3);
   if (!draw_a && !draw_b) return;
-  adjust_polygon(v, n);
+  adjust_polygon(W[0] >> 24, v, n);
   add_offset(v, n);
   if (outside_draw_area(v, n)) return;
   set_semi(w0);

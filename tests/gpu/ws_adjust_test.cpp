@@ -216,4 +216,38 @@ TEST_F(WsAdjustTest, PreciseTriangleRecordReachesTheRing) {
   EXPECT_EQ(psx_gpu_draw_precise_oversize(), 0);
 }
 
+// A flat quad over the whole display is drawn as one rectangle, widened into
+// the margins in native-wide mode; a smaller one stays two triangles.
+TEST_F(WsAdjustTest, FullScreenFlatQuadIsOneRectangle) {
+  renderer_use_table(&kRecordingOps, RENDERER_SOFTWARE);
+  struct Case {
+    int mode;
+    int32_t x1, want_x, want_w;
+  } cases[] = {{0, 320, 0, 320}, {2, 320, -53, 426}, {0, 319, 0, 0}};
+  for (const Case& c : cases) {
+    if (c.mode) {
+      wide(c.mode);
+    } else {
+      ws_init();
+    }
+    gp0({0xE5000000u | 4u});  // draw offset (4, 0)
+    g_calls.clear();
+    gp0({0x28102030, xy(0, 0), xy(c.x1, 0), xy(0, 240), xy(c.x1, 240)});
+    const std::vector<Call> d = draw_calls();
+    if (c.want_w == 0) {
+      ASSERT_EQ(d.size(), 2u) << c.x1;
+      EXPECT_EQ(d[0].op, "draw_triangle_flat");
+      continue;
+    }
+    ASSERT_EQ(d.size(), 1u) << c.mode;
+    EXPECT_EQ(d[0].op, "draw_rect_flat");
+    EXPECT_EQ(d[0].a[0], c.want_x + 4) << c.mode;
+    EXPECT_EQ(d[0].a[1], 0);
+    EXPECT_EQ(d[0].a[2], c.want_w) << c.mode;
+    EXPECT_EQ(d[0].a[3], 240);
+  }
+  renderer_use_table(nullptr, RENDERER_SOFTWARE);
+}
+
 }  // namespace
+
