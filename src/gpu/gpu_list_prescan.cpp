@@ -5,6 +5,7 @@
 // the squash brings it back to 4:3 proportions. Two DMA-walker observers
 // drop the result as soon as the executed list differs from the walked one.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <numeric>
 #include <vector>
@@ -31,7 +32,14 @@ struct Prescan {
   std::vector<uint16_t> index;      // packet numbers sorted by key
   std::vector<WsUiItem> items;
   WsUiPrescanStats st{};
+  WsUiRankDrop drops[8];
+  uint32_t drop_count = 0;
 } g;
+
+void log_rank_drop(const WsUiItem& it) {
+  ++g.st.rank;
+  if (g.drop_count < 8) g.drops[g.drop_count++] = WsUiRankDrop{it.opcode, it.rank, it.x, it.w, it.y, it.h};
+}
 
 uint64_t fnv_mix(uint64_t h, uint32_t w) {
   for (int b = 0; b < 4; ++b) h = (h ^ ((w >> (8 * b)) & 0xFF)) * 0x100000001B3ull;
@@ -197,7 +205,7 @@ void group_items() {
 
 void filter_by_rank() {
   if (g.st.front_rank < 0) {
-    g.st.rank += static_cast<uint32_t>(g.items.size());
+    for (const WsUiItem& it : g.items) log_rank_drop(it);
     g.items.clear();
     return;
   }
@@ -232,10 +240,32 @@ void filter_by_rank() {
       }
     }
   }
+  // Skewed parts (triangles, slanted quads) of the front slot belong to the
+  // HUD when the accepted boxes that overlap them enclose them together.
+  const std::vector<char> axis_ok = ok;
+  for (size_t i = 0; i < g.items.size(); ++i) {
+    const WsUiItem& f = g.items[i];
+    if (ok[i] || !f.not_axis || f.rank != front) continue;
+    int32_t x0 = 0x7FFFFFFF, y0 = 0x7FFFFFFF, x1 = -0x7FFFFFFF, y1 = -0x7FFFFFFF;
+    bool any = false;
+    for (size_t j = 0; j < g.items.size(); ++j) {
+      const WsUiItem& a = g.items[j];
+      if (!axis_ok[j] || !overlap_x(a, f) || !(a.y < f.y + f.h && f.y < a.y + a.h)) continue;
+      any = true;
+      x0 = std::min(x0, a.x);
+      y0 = std::min(y0, a.y);
+      x1 = std::max(x1, a.x + a.w);
+      y1 = std::max(y1, a.y + a.h);
+    }
+    if (any && x0 <= f.x && y0 <= f.y && x1 >= f.x + f.w && y1 >= f.y + f.h) {
+      ok[i] = 1;
+      ++g.st.enclosed_parts;
+    }
+  }
   std::vector<WsUiItem> kept;
   for (size_t i = 0; i < g.items.size(); ++i) {
     if (ok[i]) kept.push_back(g.items[i]);
-    else ++g.st.rank;
+    else log_rank_drop(g.items[i]);
   }
   g.items.swap(kept);
 }
@@ -256,6 +286,7 @@ int32_t psx_gpu_dma_list_prescan(uint32_t head) {
   g.index.clear();
   g.items.clear();
   g.st = WsUiPrescanStats{};
+  g.drop_count = 0;
   g.st.generation = gen + 1;
   g.st.front_rank = -1;
   if (!ws_auto_ui_squash() || g_ws.W == g_ws.B || ws_frame_is_vanilla()) return 0;
@@ -386,5 +417,49 @@ const WsUiItem* psx_gpu_ws_ui_items(uint32_t* count) {
 
 void psx_gpu_ws_ui_prescan_stats(WsUiPrescanStats* out) {
   if (out) *out = g.st;
+}
+const WsUiRankDrop* psx_gpu_ws_ui_rank_drops(uint32_t* count) {
+  if (count) *count = g.drop_count;
+  return g.drops;
+}
+
+int32_t ws_ui_groups_json(char* buf, size_t len) {
+  if (!buf || len == 0) return 0;
+  size_t n = 0;
+  auto put = [&](const char* fmt, auto... args) {
+    if (n >= len) return;
+    const int w = std::snprintf(buf + n, len - n, fmt, args...);
+    if (w > 0) n = std::min(len - 1, n + static_cast<size_t>(w));
+  };
+  const WsUiPrescanStats& st = g.st;
+  const int active = g_ws.W != g_ws.B && !ws_frame_is_vanilla();
+  put("\"active\":%d,\"squash\":%d,\"dense\":%d,\"rank\":%d,\"disp_x\":%d,\"disp_w\":%d,\"join_gap\":%d,",
+      active, ws_auto_ui_squash() ? 1 : 0, st.dense, st.front_rank, ws_local_viewport_x(),
+      ws_effective_display_width(), 24);
+  put("\"rejected\":{\"opcode\":%u,\"not_axis\":%u,\"degenerate\":%u,\"too_big\":%u,\"cap\":%u,"
+      "\"rank\":%u,\"stale\":%u},",
+      st.opcode, st.not_axis, st.degenerate, st.too_big, st.cap, st.rank, st.stale);
+  put("\"stale_why\":[%u,%u,%u,%u,%u],\"stale_addr\":\"0x%08X\",\"backing_panels\":%u,"
+      "\"enclosed_parts\":%u,\"n\":%u,",
+      st.stale_why[0], st.stale_why[1], st.stale_why[2], st.stale_why[3], st.stale_why[4], st.stale_addr,
+      st.backing_panels, st.enclosed_parts, static_cast<uint32_t>(g.items.size()));
+  put("\"rank_dropped\":[");
+  for (uint32_t i = 0; i < g.drop_count && len - n >= 120; ++i) {
+    const WsUiRankDrop& d = g.drops[i];
+    put("%s{\"op\":\"%02x\",\"rank\":%u,\"x\":%d,\"w\":%d,\"y\":%d,\"h\":%d}", i ? "," : "",
+        static_cast<unsigned>(d.opcode), static_cast<unsigned>(d.rank), d.x, d.w, d.y, d.h);
+  }
+  put("],\"items\":[");
+  for (size_t i = 0; i < g.items.size() && len - n >= 220; ++i) {
+    const WsUiItem& it = g.items[i];
+    const int32_t centre = it.y + it.h / 2;
+    const uint32_t band = centre < 0 ? 0 : static_cast<uint32_t>(centre / 24) & 31;
+    put("%s{\"i\":%u,\"op\":\"%02x\",\"key\":\"%08x\",\"root\":%u,\"x\":%d,\"w\":%d,\"y\":%d,"
+        "\"h\":%d,\"band\":%u,\"family\":%u,\"anchor\":%d,\"src\":\"%08x\"}",
+        i ? "," : "", static_cast<uint32_t>(i), static_cast<unsigned>(it.opcode), it.family, it.root, it.x,
+        it.w, it.y, it.h, band, it.opcode < 0x60 ? 1u : 2u, it.anchor, it.src);
+  }
+  put("]");
+  return static_cast<int32_t>(n);
 }
 }

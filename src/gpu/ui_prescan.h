@@ -1,6 +1,7 @@
 // Display-list prescan for the projection-mode UI squash: the UI items found
 // in the list about to be executed, their groups and anchors.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -27,6 +28,17 @@ typedef struct {
   uint32_t stale_addr;
   uint32_t backing_panels, enclosed_parts;
 } WsUiPrescanStats;
+
+// One item dropped by the ordering-table rank filter (the first 8 per list
+// are kept for the debug view).
+typedef struct {
+  uint8_t opcode;
+  uint16_t rank;
+  int32_t x, w, y, h;
+} WsUiRankDrop;
+const WsUiRankDrop* psx_gpu_ws_ui_rank_drops(uint32_t* count);
+// The prescan state as JSON members (no enclosing braces); the length written.
+int32_t ws_ui_groups_json(char* buf, size_t len);
 
 // The item of the command being executed (packet key, word count and hash
 // must match; a key match with other words drops the prescan), or null.

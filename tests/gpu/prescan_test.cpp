@@ -102,6 +102,42 @@ TEST_F(PrescanTest, HudItemsGroupByClutAndDistanceAndSquashAboutTheirAnchor) {
   EXPECT_EQ(n, 0u);
 }
 
+// A triangle of the front slot inside an accepted panel is part of it; one
+// outside every panel is dropped and logged; the debug JSON shows both.
+TEST_F(PrescanTest, EnclosedPartsJoinAndRankDropsAreLogged) {
+  node(0x80040000, 0x80040010, {});
+  node(0x80040010, 0x80040020, {0x60102030, xy(100, 20), 20u << 16 | 40u});
+  node(0x80040020, 0x80040040, {0x20FFFFFF, xy(105, 22), xy(130, 22), xy(110, 38)});
+  node(0x80040040, 0xFFFFFF, {0x20FFFFFF, xy(200, 100), xy(230, 100), xy(210, 130)});
+  EXPECT_EQ(psx_gpu_dma_list_prescan(0x80040000), 2);
+  WsUiPrescanStats st{};
+  psx_gpu_ws_ui_prescan_stats(&st);
+  EXPECT_EQ(st.enclosed_parts, 1u);
+  EXPECT_EQ(st.rank, 1u);
+  uint32_t n = 0;
+  const WsUiRankDrop* d = psx_gpu_ws_ui_rank_drops(&n);
+  ASSERT_EQ(n, 1u);
+  EXPECT_EQ(d[0].opcode, 0x20);
+  EXPECT_EQ(d[0].x, 200);
+  EXPECT_EQ(d[0].w, 30);
+  EXPECT_EQ(d[0].h, 30);
+
+  char buf[4096];
+  const int32_t len = ws_ui_groups_json(buf, sizeof buf);
+  const std::string j(buf, static_cast<size_t>(len));
+  EXPECT_EQ(j.find("\"active\":1,\"squash\":1,\"dense\":0,\"rank\":0,"), 0u) << j;
+  EXPECT_NE(j.find("\"enclosed_parts\":1,\"n\":2,"), std::string::npos) << j;
+  EXPECT_NE(j.find("\"rank_dropped\":[{\"op\":\"20\",\"rank\":0,\"x\":200,\"w\":30,\"y\":100,\"h\":30}]"),
+            std::string::npos) << j;
+  EXPECT_NE(j.find("{\"i\":1,\"op\":\"20\""), std::string::npos) << j;
+  EXPECT_EQ(j.back(), ']');
+  // A small buffer gets a truncated but terminated text, never an overrun.
+  char small[40];
+  const int32_t m = ws_ui_groups_json(small, sizeof small);
+  EXPECT_LT(m, 40);
+  EXPECT_EQ(small[m], '\0');
+}
+
 TEST_F(PrescanTest, ListsWithoutItemsOrEnd) {
   struct Case {
     const char* what;
