@@ -15,6 +15,7 @@
 
 #include "app/host_frame.h"
 #include "core/cpu_run.h"
+#include "core/dispatch_diag.h"
 #include "core/exc.h"
 #include "core/memtrace.h"
 #include "core/neighbours.h"
@@ -288,6 +289,7 @@ void deliver(PsxCpuContext* ctx) {
   // A long jump back here skips the end of any service nested in the handler:
   // the trace's host access depth returns to its value at delivery.
   const int32_t trace_host_depth = psx_dispatch_host_access_depth();
+  const int32_t xprobe_depth = psx_dispatch_xprobe_depth;  // likewise the static-call crossing depth
   jmp_buf jb;
   g_irq.frame = &jb;
   volatile uint32_t run_pc = handler;
@@ -307,6 +309,7 @@ void deliver(PsxCpuContext* ctx) {
   }
 
   while (psx_dispatch_host_access_depth() > trace_host_depth) psx_dispatch_host_access_end();
+  psx_dispatch_xprobe_depth = xprobe_depth;
   g_irq.delivering_fiber = s.fiber;
   g_irq.pending_unwind = s.unwind_code;
   g_irq.frame = s.prev_frame;

@@ -195,10 +195,16 @@ TEST_F(DispatchDiagWiring, WatchedJalrSitesAreRecordedWithTheirOutcome) {
 
 int32_t g_handler_host_depth = -1;
 int g_handler_runs = 0;
+bool g_handler_calls_and_leaves = false;
+void leaving_fn(PsxCpuContext*) {
+  psx_bus_write32(0x1F801070u, 0);
+  psx_exc_unwind();  // leaves the handler frame from inside the static call
+}
 void guest_handler(PsxCpuContext* ctx) {
   psx_sched_nest_depth++;
   ++g_handler_runs;
   g_handler_host_depth = psx_dispatch_host_access_depth();
+  if (g_handler_calls_and_leaves) psx_dispatch(ctx, 0x80020000u, 0);
   psx_bus_write32(0x1F801070u, 0);  // acknowledge every source
   ctx->pc = 0;
 }
@@ -241,6 +247,40 @@ TEST_F(DispatchDiagWiring, InterruptServiceStaysOutOfTheTraceAndMarksIt) {
   EXPECT_EQ(psx_dispatch_host_access_depth(), 0) << "lowered when the service ends";
   psx_dispatch_trace_record_end(&ops, &irq);
   EXPECT_EQ(irq, 1) << "the recording saw an interrupt";
+}
+
+TEST_F(DispatchDiagWiring, LeavingTheHandlerFromAStaticCallRestoresTheDepths) {
+  PsxBiosDispatchUnit unit{};
+  unit.rows = kRows;
+  unit.row_count = 2;
+  psx_bios_unit_install(&unit);
+  poke(0x80000080u, 0x3C1A8000u);
+  poke(0x80000084u, 0x275A1234u);
+  poke(0x80000088u, 0x03400008u);
+  poke(0x8000008Cu, 0);
+  static const GameCodeRange ranges[] = {{0x80020000u, 0x8}};
+  static const GameDispatchEntry rows[] = {{0x80020000u, 0, 0, 1, leaving_fn}};
+  static uint16_t index[0x8 / 4 + 1] = {};
+  index[0] = 1;
+  const PsxGameDispatchUnit gu{rows, 1, ranges, 1, index, 0x20000, 0x8};
+  psx_dispatch_game_unit_install(&gu);
+  static uint32_t words[2] = {0x03E00008u, 0};
+  for (int i = 0; i < 2; ++i) poke(0x80020000u + 4 * i, words[i]);
+  psx_mem_text_guard_arm(0x20000u, reinterpret_cast<uint8_t*>(words), sizeof words);
+  psx_interp_translation_linked = 1;
+  ctx.cop0[PSX_COP0_SR] = 0x401;
+  ctx.gpr[29] = 0x801FFF00u;
+
+  psx_irq_set_registers(0, 1);
+  psx_irq_raise(0, 0);
+  g_handler_runs = 0;
+  g_handler_calls_and_leaves = true;
+  psx_irq_poll(&ctx, 0x80010000u);
+  g_handler_calls_and_leaves = false;
+  ASSERT_EQ(g_handler_runs, 1);
+  EXPECT_EQ(psx_exc_in_handler(), 0) << "the handler frame was left";
+  EXPECT_EQ(psx_dispatch_xprobe_depth, 0) << "the crossing depth of the abandoned call";
+  EXPECT_EQ(psx_dispatch_host_access_depth(), 0);
 }
 
 }  // namespace
