@@ -11,6 +11,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/nw_grid.h"
 #include "gpu/renderer.h"
+#include "gpu/ui_prescan.h"
 #include "gpu/ws_adjust.h"
 #include "gte/widescreen.h"
 #include "gte/ws_internal.h"
@@ -570,6 +571,20 @@ void psx_gpu_gp0_dispatch(void) {
   if (op >= 0x30 && op < 0x40) ws_note_shaded_polygon_frame();
   note_over_wide(op);
   feed_coverage_grid(op);
+  // Split screen: a shared UI element is drawn once in each player's half.
+  const bool quad = (op >= 0x28 && op < 0x30) || (op >= 0x38 && op < 0x40);
+  if ((quad || (op >= 0x60 && op < 0x80)) && g_ws.lv_on && ws_mode() != 2 &&
+      ws_local_viewport_state_matches() && !ws_current_packet_hud_tagged()) {
+    const WsUiItem* item = psx_gpu_ws_ui_item_lookup();
+    if (item && item->duplicate) {
+      psx_gpu_ws_set_duplicate_pass(0);
+      psx_gpu_gp0_execute(op);
+      psx_gpu_ws_set_duplicate_pass(1);
+      psx_gpu_gp0_execute(op);
+      psx_gpu_ws_set_duplicate_pass(-1);
+      return;
+    }
+  }
   psx_gpu_gp0_execute(op);
 }
 

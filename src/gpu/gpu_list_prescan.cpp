@@ -157,6 +157,10 @@ uint32_t family_key(const uint32_t* w, uint32_t n, int32_t y, int32_t h) {
   return k ? k : 1;
 }
 
+// The netplay local viewport splits a projection-mode display and its state
+// word says the split game screen is up.
+bool netplay_split() { return g_ws.lv_on && g_ws.mode != 2 && ws_local_viewport_state_matches(); }
+
 uint32_t find_root(std::vector<uint32_t>& p, uint32_t i) {
   while (p[i] != i) i = p[i] = p[p[i]];
   return i;
@@ -200,6 +204,22 @@ void group_items() {
       it.anchor = origin + (6 * c < 2 * width ? 0 : (6 * c > 4 * width ? width : width / 2));
     }
     it.anchor_y = (top[r] + (bot[r] - top[r]) / 2) < half_h ? top[r] : bot[r];
+  }
+  // Split screen (projection mode): a small group drawn across the centre
+  // of the display with full-width draw areas is shared by both players'
+  // halves, so it is drawn once per half about each half's centre.
+  if (!netplay_split()) return;
+  const int32_t height = display_height() ? display_height() : 240;
+  std::vector<char> all_full(n, 1);
+  for (size_t i = 0; i < n; ++i)
+    if (!g.items[i].full_width_area) all_full[g.items[i].root] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    WsUiItem& it = g.items[i];
+    const uint32_t r = it.root;
+    if (!all_full[r] || lo[r] >= width / 2 || hi[r] <= width / 2) continue;
+    if ((hi[r] - lo[r]) * 2 > width || (bot[r] - top[r]) * 4 > height) continue;
+    it.duplicate = 1;
+    it.anchor = origin + width / 2;
   }
 }
 
@@ -368,7 +388,7 @@ int32_t psx_gpu_dma_list_prescan(uint32_t head) {
                    [](uint16_t a, uint16_t b) { return g.packets[a].key < g.packets[b].key; });
   if (!g.items.empty()) {
     filter_by_rank();
-    g.st.dense = g.items.size() >= 32 && !g_ws.gte_game_mode;
+    g.st.dense = g.items.size() >= 32 && !g_ws.gte_game_mode && !netplay_split();
     group_items();
   }
   g.st.items = static_cast<uint32_t>(g.items.size());

@@ -17,6 +17,7 @@
 #include "gpu/ws_adjust.h"
 #include "gpu_test_support.h"
 #include "gte/widescreen.h"
+#include "gte/ws_internal.h"
 
 namespace {
 
@@ -136,6 +137,38 @@ TEST_F(PrescanTest, EnclosedPartsJoinAndRankDropsAreLogged) {
   const int32_t m = ws_ui_groups_json(small, sizeof small);
   EXPECT_LT(m, 40);
   EXPECT_EQ(small[m], '\0');
+}
+
+// Split screen: a small panel across the display's centre is marked for
+// duplication and drawn once in each half; without the split it is drawn once.
+TEST_F(PrescanTest, SplitScreenPanelIsDrawnInBothHalves) {
+  const std::vector<uint32_t> panel = {0x60102030, xy(108, 200), 10u << 16 | 40u};
+  node(0x80050000, 0x80050010, {});
+  node(0x80050010, 0xFFFFFF, panel);
+  gp0({0xE3000000, 0xE4000000u | 1023u | 511u << 10});
+  for (bool split : {true, false}) {
+    ws_set_local_viewport(split ? 1 : 0, 0);
+    g_ws.frames_since_left = g_ws.frames_since_right = 0;
+    ASSERT_EQ(psx_gpu_dma_list_prescan(0x80050000), 1);
+    uint32_t n = 0;
+    const WsUiItem* items = psx_gpu_ws_ui_items(&n);
+    ASSERT_EQ(n, 1u);
+    EXPECT_EQ(items[0].duplicate, split ? 1 : 0);
+    renderer_use_table(&kRecordingOps, RENDERER_SOFTWARE);
+    g_calls.clear();
+    psx_gpu_set_gp0_next_source_addr(0x80050014);
+    gp0({panel[0], panel[1], panel[2]});
+    const std::vector<Call> d = draw_calls();
+    renderer_use_table(nullptr, RENDERER_SOFTWARE);
+    if (!split) {
+      EXPECT_EQ(d.size(), 1u);
+      continue;
+    }
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[1].a[0] - d[0].a[0], ws_effective_display_width() / 2);
+    EXPECT_EQ(psx_gpu_ws_duplicate_offset(), 0);  // back to normal after the pair
+  }
+  ws_set_local_viewport(0, 0);
 }
 
 TEST_F(PrescanTest, ListsWithoutItemsOrEnd) {
