@@ -247,6 +247,12 @@ TEST_F(DispatchDiagWiring, InterruptServiceStaysOutOfTheTraceAndMarksIt) {
   EXPECT_EQ(psx_dispatch_host_access_depth(), 0) << "lowered when the service ends";
   psx_dispatch_trace_record_end(&ops, &irq);
   EXPECT_EQ(irq, 1) << "the recording saw an interrupt";
+
+  // A state load resets the service state, the trace's host access depth included.
+  psx_dispatch_host_access_begin();
+  psx_dispatch_host_access_begin();
+  psx_irq_reset_service_state();
+  EXPECT_EQ(psx_dispatch_host_access_depth(), 0);
 }
 
 TEST_F(DispatchDiagWiring, LeavingTheHandlerFromAStaticCallRestoresTheDepths) {
