@@ -138,7 +138,8 @@ void feed_coverage_grid(uint32_t op) {
   if (ws_mode() != 2 || extra <= 0) return;
   const uint64_t now = host_frame_number;
   if (now != g_grid_frame) {
-    psx_gpu_nw_grid_evaluate();
+    if (g_grid_frame != ~0ull && now < g_grid_frame) psx_gpu_nw_grid_clear_summary();
+    else psx_gpu_nw_grid_evaluate();
     g_grid_frame = now;
     PsxDisplayInfo d;
     ws_get_display_info(&d);

@@ -125,6 +125,15 @@ void psx_gpu_nw_grid_evaluate(void) {
   s.last_detection_frame = g.frame;
 }
 
+void psx_gpu_nw_grid_clear_summary(void) {
+  // The pending grid belongs to a frame that is now in the future: dropped.
+  g.pending = false;
+  const uint64_t evaluations = g.sum.evaluations, detections = g.sum.detections;
+  g.sum = PsxNwGridSummary{};
+  g.sum.evaluations = evaluations;
+  g.sum.detections = detections;
+}
+
 void psx_gpu_nw_grid_summary(PsxNwGridSummary* out) {
   if (out) *out = g.sum;
 }

@@ -22,6 +22,10 @@ void psx_gpu_nw_grid_add_box(int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 void psx_gpu_nw_grid_evaluate(void);
 int psx_gpu_nw_grid_pending(void);
 void psx_gpu_nw_grid_summary(PsxNwGridSummary* out);
+// The host frame number went backwards (a rewind or a loaded state): the
+// pending grid and the summary (detections and repeat included) are cleared;
+// the evaluation and detection counters stay.
+void psx_gpu_nw_grid_clear_summary(void);
 // GPU reset: grid and summary cleared.
 void psx_gpu_nw_grid_reset(void);
 

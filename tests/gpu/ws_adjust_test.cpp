@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/host_frame.h"
+#include "gpu/nw_grid.h"
 #include "gpu/ws_adjust.h"
 #include "gpu_test_support.h"
 #include "gte/pgxp.h"
@@ -247,6 +248,29 @@ TEST_F(WsAdjustTest, FullScreenFlatQuadIsOneRectangle) {
     EXPECT_EQ(d[0].a[3], 240);
   }
   renderer_use_table(nullptr, RENDERER_SOFTWARE);
+}
+
+// Native-wide margin grid fed by the executor: a full-screen image inside the
+// 4:3 area is detected when the next frame starts; when the host frame number
+// goes backwards (a rewind) the summary is cleared rather than evaluated.
+TEST_F(WsAdjustTest, MarginGridSummaryClearsWhenTheFrameGoesBack) {
+  wide(2);
+  host_frame_number = 300;
+  gp0({0x64808080, xy(0, 0), 0, 240u << 16 | 320u});
+  host_frame_number = 301;
+  gp0({0x20000000, xy(0, 0), xy(4, 0), xy(0, 4)});
+  PsxNwGridSummary s{};
+  psx_gpu_nw_grid_summary(&s);
+  ASSERT_EQ(s.frame, 300u);
+  EXPECT_EQ(s.detected, 1);
+  const uint64_t evaluations = s.evaluations;
+  host_frame_number = 250;
+  gp0({0x20000000, xy(0, 0), xy(4, 0), xy(0, 4)});
+  psx_gpu_nw_grid_summary(&s);
+  EXPECT_EQ(s.frame, 0u);
+  EXPECT_EQ(s.detected, 0);
+  EXPECT_EQ(s.repeat, 0);
+  EXPECT_EQ(s.evaluations, evaluations);
 }
 
 }  // namespace
