@@ -262,6 +262,20 @@ void flat_polygon(bool quad) {
   add_offset(v, n);
   if (outside_draw_area(v, n)) return;
   set_semi(w0);
+  if ((how & kFlatTagged) && draw_a && draw_b && quad_is_axis_rect(v)) {
+    // A tagged 4:3 band that touches a display edge is carried on into the
+    // native-wide margin beyond it: margin, band and margin pieces.
+    const int32_t ox = S.draw_offset_x, extra = psx_gpu_ws_draw_area_extra(), e = ws_effective_display_width();
+    int32_t x0 = std::min({v[0].x, v[1].x, v[2].x, v[3].x}) - ox, x1 = std::max({v[0].x, v[1].x, v[2].x, v[3].x}) - ox;
+    const int32_t y0 = std::min({v[0].y, v[1].y, v[2].y, v[3].y}), y1 = std::max({v[0].y, v[1].y, v[2].y, v[3].y});
+    const bool left = extra > 0 && x0 > -extra && x0 <= 0, right = extra > 0 && x1 >= e && x1 < e + extra;
+    if (left || right) {
+      if (left) renderer_draw_rect_flat(-extra + ox, y0, x0 + extra, y1 - y0, c);
+      renderer_draw_rect_flat(x0 + ox, y0, x1 - x0, y1 - y0, c);
+      if (right) renderer_draw_rect_flat(x1 + ox, y0, e + extra - x1, y1 - y0, c);
+      return;
+    }
+  }
   if (quad && draw_a && draw_b && ((w0 >> 25) & 1) && quad_is_axis_rect(v)) {
     // One rectangle, so the blend is applied once per pixel.
     int32_t x0 = std::min({v[0].x, v[1].x, v[2].x, v[3].x}), x1 = std::max({v[0].x, v[1].x, v[2].x, v[3].x});

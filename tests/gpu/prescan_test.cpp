@@ -268,3 +268,60 @@ TEST(ScaledTagTest, TaggedQuadScalesAboutTheScreenCentre) {
   ws_init();
   std::filesystem::remove_all(dir);
 }
+
+// Flat-quad tags (native-wide): a tagged band touching the left display edge
+// is not squashed and continues into the left margin; untagged, it is drawn
+// as the game placed it.
+TEST(FlatQuadTagTest, TaggedBandContinuesIntoTheMargin) {
+  char tmpl[] = "/tmp/tw_gpu_flatq_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl, bios = dir + "/bios.bin";
+  FILE* f = std::fopen(bios.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::vector<char> zero(512 * 1024);
+  std::fwrite(zero.data(), 1, zero.size(), f);
+  std::fclose(f);
+  psx_mem_init(bios.c_str());
+  renderer_use_table(nullptr, RENDERER_SOFTWARE);
+  psx_gpu_init();
+  host_frame_number = 1200;
+  ws_init();
+  ws_tags_init();
+  psx_gpu_gp1_write(0x08000001);
+  psx_gpu_gp1_write(0x06000000 | 0x260 | (0x260 + 320 * 8) << 12);
+  psx_gpu_gp1_write(0x07000000 | 16 | (16 + 240) << 10);
+  psx_gpu_gp1_write(0x05000000);
+  psx_gpu_gp1_write(0x03000000);
+  gp0({0xE3000000, 0xE4000000u | 319u | 239u << 10});
+  ws_set_mode(16, 9, 0, 1, 2);
+  ws_set_full_2d(1);
+  const int32_t extra = ws_nw_extra_width();
+  ASSERT_GT(extra, 0);
+
+  const uint32_t addr = 0x80060004;
+  const std::vector<uint32_t> quad = {0x28102030, xy(0, 50), xy(200, 50), xy(0, 100), xy(200, 100)};
+  for (size_t i = 0; i < quad.size(); ++i) psx_bus_write32(addr + 4 * uint32_t(i), quad[i]);
+  renderer_use_table(&kRecordingOps, RENDERER_SOFTWARE);
+  for (bool tagged : {false, true}) {
+    if (tagged) {
+      ASSERT_EQ(ws_tag_flat_quad(addr), 1);
+    }
+    g_calls.clear();
+    psx_gpu_set_gp0_next_source_addr(addr);
+    for (uint32_t w : quad) psx_gpu_gp0_write(w);
+    const std::vector<Call> d = draw_calls();
+    if (!tagged) {
+      ASSERT_EQ(d.size(), 2u);
+      EXPECT_EQ(d[0].op, "draw_triangle_flat");
+      continue;
+    }
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_EQ(d[0].op, "draw_rect_flat");
+    EXPECT_EQ(d[0].a, (std::vector<int64_t>{-extra, 50, extra, 50, d[0].a[4]}));
+    EXPECT_EQ(d[1].a, (std::vector<int64_t>{0, 50, 200, 50, d[0].a[4]}));
+  }
+  renderer_use_table(nullptr, RENDERER_SOFTWARE);
+  ws_init();
+  std::filesystem::remove_all(dir);
+}
+
