@@ -453,8 +453,28 @@ void rectangle(uint32_t op) {
     const int32_t nw = psx_gpu_ws_squash_sprite(&p.x, &p.y, w, &h);
     if (nw > 0) w = nw;
   } else {
-    if (!textured) psx_gpu_ws_widen_fullscreen_rect(&p.x, p.y, &w, h);
-    psx_gpu_ws_squash_rect(&p.x, &p.y, &w, &h);
+    const int32_t wd = std::max(g_ws.W, 1);
+    auto squash_about = [&](int32_t x, int32_t a) {
+      return a + static_cast<int32_t>(ws_div_round(static_cast<int64_t>(x - a) * g_ws.B, wd));
+    };
+    WsRegionTag r{};
+    int32_t anchor = 0;
+    if (!textured) {
+      psx_gpu_ws_widen_fullscreen_rect(&p.x, p.y, &w, h);
+      if (psx_gpu_ws_region_tag_lookup(&r)) {
+        // A display-list region record: squashed about its anchor.
+        p.x = squash_about(p.x, r.anchor);
+        w = std::max<int32_t>(1, static_cast<int32_t>(ws_div_round(static_cast<int64_t>(w) * g_ws.B, wd)));
+      } else {
+        psx_gpu_ws_squash_rect(&p.x, &p.y, &w, &h);
+      }
+    } else if (psx_gpu_ws_sprite_tag_anchor(&anchor)) {
+      // A sprite of a scrolled layer: squashed about the layer's anchor.
+      p.x = squash_about(p.x, anchor);
+      w = std::max<int32_t>(1, (wd / 2 + w * g_ws.B) / wd);
+    } else {
+      psx_gpu_ws_squash_rect(&p.x, &p.y, &w, &h);
+    }
   }
   p.x += psx_gpu_ws_hud_shift(p.x, w);
   p.x += S.draw_offset_x;

@@ -171,6 +171,30 @@ TEST_F(PrescanTest, SplitScreenPanelIsDrawnInBothHalves) {
   ws_set_local_viewport(0, 0);
 }
 
+// A variable-size textured rectangle of a sprite-tagged node is squashed about
+// the tag's anchor (the halfword the game keeps at the configured address).
+TEST_F(PrescanTest, SpriteTaggedRectangleSquashesAboutItsAnchor) {
+  ws_set_mode(16, 9, 0x80070000, 0, 1);
+  psx_bus_write16(0x80070000, 100);
+  gp0({0xE3000000, 0xE4000000u | 1023u | 511u << 10});
+  const std::vector<uint32_t> rect = {0x64808080, xy(180, 40), 0, 16u << 16 | 40u};
+  node(0x80070010, 0xFFFFFF, rect);
+  PsxCpuContext ctx{};
+  ctx.read16 = [](uint32_t a) -> uint32_t { return psx_bus_read16(a); };
+  ctx.gpr[4] = 0x80070010;
+  ws_sprite_tag_callback(&ctx);
+  renderer_use_table(&kRecordingOps, RENDERER_SOFTWARE);
+  g_calls.clear();
+  psx_gpu_set_gp0_next_source_addr(0x80070014);
+  for (uint32_t w : rect) psx_gpu_gp0_write(w);
+  const std::vector<Call> d = draw_calls();
+  renderer_use_table(nullptr, RENDERER_SOFTWARE);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_EQ(d[0].op, "draw_sprite_scaled");
+  EXPECT_EQ(d[0].a[0], 160);  // 100 + (180 - 100) * 3 / 4
+  EXPECT_EQ(d[0].a[2], 30);
+}
+
 TEST_F(PrescanTest, ListsWithoutItemsOrEnd) {
   struct Case {
     const char* what;
