@@ -98,7 +98,7 @@ bool classify(const uint32_t* w, uint32_t n, int32_t* x, int32_t* y, int32_t* bw
     const int nv = (op & 0x08) ? 4 : 3, stride = 1 + ((op >> 4) & 1) + ((op >> 2) & 1);
     int32_t xs[4], ys[4];
     for (int i = 0; i < nv; ++i) {
-      const uint32_t v = 1 + i * stride < n ? w[1 + i * stride] : 0;
+      const uint32_t v = static_cast<uint32_t>(1 + i * stride) < n ? w[1 + i * stride] : 0;
       xs[i] = gpu_sx11(v);
       ys[i] = gpu_sx11(v >> 16);
     }
