@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,14 @@ struct FatalHalt {
   std::string text;
 };
 
-[[noreturn]] void throw_halt(const char* text) { throw FatalHalt{text ? text : ""}; }
+// The distinct fatal reports seen, listed at the end of each case so a wider
+// run shows what ended its runs.
+std::set<std::string> g_halts;
+
+[[noreturn]] void throw_halt(const char* text) {
+  g_halts.insert(std::string(text ? text : "").substr(0, 160));
+  throw FatalHalt{text ? text : ""};
+}
 
 uint32_t env_number(const char* name, uint32_t fallback) {
   const char* v = std::getenv(name);
@@ -45,12 +54,19 @@ uint32_t seed_count() { return std::max<uint32_t>(1, env_number("TW_FUZZ_SEEDS",
 uint32_t seed_base() { return env_number("TW_FUZZ_SEED_BASE", 1); }
 
 // Guest exception handler at the general vector: continue after the
-// faulting instruction (or after the branch whose delay slot faulted).
+// faulting instruction, or after the delay slot when it faulted there (EPC
+// then names the branch; returning to the slot itself would repeat a
+// SYSCALL forever).
 //   mfc0  k0, EPC
+//   mfc0  k1, Cause
 //   addiu k0, k0, 4
+//   srl   k1, k1, 31     ; BD
+//   sll   k1, k1, 2
+//   addu  k0, k0, k1
 //   jr    k0
 //   rfe
-constexpr uint32_t kHandler[] = {0x401A7000u, 0x275A0004u, 0x03400008u, 0x42000010u};
+constexpr uint32_t kHandler[] = {0x401A7000u, 0x401B6800u, 0x275A0004u, 0x001BDFC2u,
+                                 0x001BD880u, 0x035BD021u, 0x03400008u, 0x42000010u};
 
 constexpr uint32_t kCodeBase = 0x80010000u;
 constexpr uint32_t kScratch = 0x80100000u;
@@ -63,7 +79,11 @@ class Robustness : public ::testing::Test {
     crash_set_halt_hook(throw_halt);
     power_on();
   }
-  void TearDown() override { crash_set_halt_hook(nullptr); }
+  void TearDown() override {
+    crash_set_halt_hook(nullptr);
+    for (const std::string& h : g_halts) std::printf("fatal report: %s\n", h.c_str());
+    g_halts.clear();
+  }
 
   void power_on() {
     char error[256] = {};
@@ -99,8 +119,11 @@ TEST_F(Robustness, RandomInstructionBlocksRunWithoutFault) {
     for (int b = 0; b < kBlocks; ++b) {
       try {
         if (b % 8 == 0) power_on();
-        for (uint32_t i = 0; i < 4; ++i) psx_bus_host_write32(0x80000080u + 4 * i, kHandler[i]);
-        for (int i = 0; i < kWords; ++i) psx_bus_host_write32(kCodeBase + 4 * i, rng());
+        for (uint32_t i = 0; i < 8; ++i) psx_bus_host_write32(0x80000080u + 4 * i, kHandler[i]);
+        // The first word is a nop: the dispatcher rightly refuses to enter
+        // at an implausible instruction, and the block should run.
+        psx_bus_host_write32(kCodeBase, 0);
+        for (int i = 1; i < kWords; ++i) psx_bus_host_write32(kCodeBase + 4 * i, rng());
         // The block ends in a jump to 0 so straight-line code returns.
         psx_bus_host_write32(kCodeBase + 4 * kWords, 0x00000008u);      // jr zero
         psx_bus_host_write32(kCodeBase + 4 * kWords + 4, 0x00000000u);  // nop
@@ -128,6 +151,7 @@ TEST_F(Robustness, RandomInstructionBlocksRunWithoutFault) {
   }
   RecordProperty("fatal_reports", static_cast<int>(fatal));
   RecordProperty("refused_entries", static_cast<int>(refused));
+  RecordProperty("mid_block_refusals", static_cast<int>(psx_dispatch_counters().mid_block_refusals));
 }
 
 // Every I/O register address, every width, stores of random values and
