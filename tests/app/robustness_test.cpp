@@ -9,6 +9,11 @@
 // TW_FUZZ_SEEDS sets how many seeds each case runs (default 2, for CI);
 // TW_FUZZ_SEED_BASE moves the first seed. Under AddressSanitizer and
 // UBSan a run with many seeds is the actual search for faults.
+// Known limit: the round count does not bound guest code that goes on
+// running inside a nested exception frame (a SYSCALL's handler returns into
+// random code, and the kernel's dispatch loop keeps it running); the
+// instruction case with seed 4 does that and then never ends, so run wider
+// searches from TW_FUZZ_SEED_BASE=5.
 #include <gtest/gtest.h>
 
 #include <algorithm>
