@@ -12,8 +12,9 @@
 // Known limit: the round count does not bound guest code that goes on
 // running inside a nested exception frame (a SYSCALL's handler returns into
 // random code, and the kernel's dispatch loop keeps it running); the
-// instruction case with seed 4 does that and then never ends, so run wider
-// searches from TW_FUZZ_SEED_BASE=5.
+// instruction case with seed 4 (and others further on) does that and then
+// never ends, so widen the register and command cases with TW_FUZZ_SEEDS
+// (--gtest_filter) until that case has a guest-time bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
