@@ -1365,9 +1365,11 @@ struct FastRun {
     }
   }
 
-  // Timing of a RAM load into rt (source register rs).
-  __attribute__((always_inline)) void ram_load_timing(uint32_t rs, uint32_t rt) {
-    if (!ldsw) return;
+  // The part every load shares: the instruction's own cycle (absorbed or
+  // charged), the source register's countdown ended, and the previous load's
+  // countdown installed (into slot 0 when it targets rt again). Returns the
+  // slot it went to.
+  __attribute__((always_inline)) uint32_t load_tick_install(uint32_t rs, uint32_t rt) {
     if (lo[idx] != 0) {
       if (--lo[idx] == 0) nz &= ~(1u << idx);
     } else {
@@ -1379,6 +1381,13 @@ struct FastRun {
     lo[e] = (uint8_t)povl;
     mark(e, povl);
     last = e;
+    return e;
+  }
+
+  // Timing of a RAM load into rt (source register rs).
+  __attribute__((always_inline)) void ram_load_timing(uint32_t rs, uint32_t rt) {
+    if (!ldsw) return;
+    const uint32_t e = load_tick_install(rs, rt);
     const uint32_t z = (e & 31) | idx;
     lo[z] = 0;
     nz &= ~(1u << z);
@@ -1392,17 +1401,7 @@ struct FastRun {
   // Timing of a scratchpad load: the instruction cycle and no wait states.
   __attribute__((always_inline)) void scratch_load_timing(uint32_t rs, uint32_t rt) {
     if (!ldsw) return;
-    if (lo[idx] != 0) {
-      if (--lo[idx] == 0) nz &= ~(1u << idx);
-    } else {
-      add(1);
-    }
-    if (rs) lo[rs] = 0, nz &= ~(1u << rs);
-    uint32_t e = preg;
-    if (e == rt) e = 0;
-    lo[e] = (uint8_t)povl;
-    mark(e, povl);
-    last = e;
+    const uint32_t e = load_tick_install(rs, rt);
     idx |= e & 31;
     lo[idx] = 0;
     nz &= ~(1u << idx);
