@@ -1,0 +1,290 @@
+// Drawing into wide surfaces: a fixed scene of every primitive kind (flat,
+// shaded, textured and shaded-textured triangles with 4-, 8- and 15-bit
+// textures, perspective and precise vertices, bilinear filtering, flat
+// rectangles, sprites at texel scale 1 and stretched, flat and shaded lines)
+// under the four blend modes, the mask bits and a texture window, drawn at
+// internal scales 1 to 3 with and without a wide surface selected. Known
+// checksums of VRAM, the shadow VRAM, the surfaces and the VRAM rows marked
+// dirty pin the output down bit for bit, and the surface is checked against
+// the picture drawn into VRAM (or the shadow) moved by the surface origin.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "gpu/sw_raster.h"
+#include "gpu/sw_raster_internal.h"
+#include "gpu/vram_dirty.h"
+#include "gte/widescreen.h"
+#include "util/crc32.h"
+
+namespace {
+
+// Texture pages and CLUTs of the scene.
+constexpr uint16_t kPage4 = 8;                         // 4-bit, VRAM x 512
+constexpr uint16_t kPage8 = 10 | 1 << 7;               // 8-bit, VRAM x 640
+constexpr uint16_t kPage15 = 12 | 1 << 4 | 2 << 7;     // 15-bit, VRAM (768, 256)
+constexpr int kClut4Y = 480, kClut8Y = 481;
+
+struct PageRef {
+  uint16_t texpage, clut_y;
+};
+constexpr PageRef kPages[3] = {{kPage4, kClut4Y}, {kPage8, kClut8Y}, {kPage15, 0}};
+
+// Draw state of one band of the scene.
+struct Band {
+  int semi, mode;        // semi-transparency enable and mode
+  int mask_set, mask_check;
+  uint32_t window;       // GP0(E2h) word
+  int filter;
+  int stretch;           // 1: every primitive classified as a backdrop
+  int stretch_pct;
+};
+
+constexpr Band kBands[] = {
+    {0, 0, 0, 0, 0, 0, 0, 0},
+    {1, 0, 0, 0, 0, 0, 0, 0},
+    {1, 1, 1, 0, 0, 0, 1, 0},
+    {1, 2, 0, 1, 0, 0, 0, 0},
+    {1, 3, 1, 1, 0x3 | 0x3 << 5 | 0x1 << 10 | 0x2 << 15, 0, 0, 0},
+    {0, 0, 0, 1, 0, 1, 0, 0},
+    {1, 0, 1, 0, 0, 1, 1, 150},
+    {0, 0, 1, 1, 0x1F | 0x01 << 10, 0, 1, 0},
+};
+
+struct Config {
+  const char* name;
+  int scale;
+  int wide_w, margin, key;  // wide_w 0: no surface selected
+  int enable, shift, lclip, rclip;
+  int area_l, area_t, area_r, area_b;
+  uint32_t vram_crc, shadow_crc, wide_crc, dirty_crc;
+};
+
+// Checksums of the scene as the rasteriser draws it (captured once: any
+// change of a single pixel, surface pixel or dirty row shows here).
+const Config kConfigs[] = {
+    {"plain_scale1", 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
+     0xBC88698C, 0x00000000, 0x00000000, 0x131FB757},
+    {"wide_scale1", 1, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
+     0xBC88698C, 0x00000000, 0xA89D2D6F, 0x131FB757},
+    {"wide_scale1_clipped", 1, 426, 53, 0, 1, 4, 20, 30, 8, 6, 300, 220,
+     0x552E6454, 0x00000000, 0xC53567CC, 0x8C91BFB2},
+    {"wide_scale1_key320", 1, 426, 53, 320, 1, -3, 0, 0, 320, 0, 639, 239,
+     0x3A37EFB0, 0x00000000, 0xE85DFBC6, 0x131FB757},
+    {"plain_scale2", 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
+     0xBC88698C, 0xCB072996, 0x00000000, 0x131FB757},
+    {"wide_scale2", 2, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
+     0xBC88698C, 0xCB072996, 0x8CA98B04, 0x131FB757},
+    {"wide_scale2_clipped", 2, 400, 40, 0, 1, 2, 10, 17, 5, 3, 310, 230,
+     0xF2332C79, 0x2AE7CB99, 0xCE573419, 0x80624F4F},
+    {"wide_scale3_key320", 3, 426, 53, 320, 1, 1, 3, 3, 320, 0, 639, 239,
+     0x3A37EFB0, 0xE5E2F22E, 0x44830BA2, 0x131FB757},
+};
+
+uint32_t crc_of(const uint16_t* p, size_t n) { return p ? crc32_compute(p, n * 2) : 0; }
+
+class WideRasterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vram_.assign(1024 * 512, 0);
+    sw_raster_init(vram_.data());
+    sw_raster_set_authoritative(0);
+  }
+  void TearDown() override {
+    ws_set_classify_debug(0, 0, 0, 0);
+    sw_raster_set_backdrop_stretch(1, 0);
+    sw_raster_set_wide_display(0, 0, 0, 0);
+    sw_raster_set_wide_size(0, 0);
+    sw_raster_set_scale(1);
+    sw_raster_set_texture_filter(0);
+    psx_gpu_vram_dirty_enable(0);
+  }
+
+  // Random VRAM with mask bits, CLUTs holding transparent (0), black
+  // semi-transparent (0x8000) and bit-15 entries, and a 15-bit page with
+  // transparent texels.
+  void fill_vram() {
+    std::mt19937 rng(12345);
+    for (auto& p : vram_) p = static_cast<uint16_t>(rng());
+    for (int i = 0; i < 16; ++i) {
+      uint16_t c = static_cast<uint16_t>(rng());
+      if (i == 0) c = 0;
+      if (i == 3) c = 0x8000;
+      vram_[kClut4Y * 1024 + i] = c;
+    }
+    for (int i = 0; i < 256; ++i) {
+      uint16_t c = static_cast<uint16_t>(rng());
+      if (i % 9 == 0) c = 0;
+      vram_[kClut8Y * 1024 + i] = c;
+    }
+    for (int y = 256; y < 512; ++y)
+      for (int x = 768; x < 1024; ++x)
+        if (rng() % 11 == 0) vram_[y * 1024 + x] = 0;
+    sw_raster_upload(0, 0, 1024, 512, vram_.data());
+  }
+
+  // Random contents of a surface, so that blending and the mask check see
+  // the pixels beneath.
+  static void fill_surface(uint16_t* s, size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    for (size_t i = 0; i < n; ++i) s[i] = static_cast<uint16_t>(rng());
+  }
+
+  // The scene, bands of primitives from left of the display (native x
+  // -60) to right of it, offset by the surface key. With same_geometry
+  // true no precise vertices are given and nothing is stretched.
+  static void draw_scene(int x_base, bool same_geometry) {
+    const bool with_precise = !same_geometry;
+    const int nb = static_cast<int>(sizeof kBands / sizeof kBands[0]);
+    for (int i = 0; i < nb; ++i) {
+      const Band& b = kBands[i];
+      sw_raster_set_semi_transparency(b.semi, b.mode);
+      sw_raster_set_mask(b.mask_set, b.mask_check);
+      sw_raster_set_texture_window(b.window);
+      sw_raster_set_texture_filter(b.filter);
+      const bool stretch = b.stretch && !same_geometry;
+      sw_raster_set_backdrop_stretch(stretch, b.stretch_pct);
+      ws_set_classify_debug(stretch ? 7 : 0, 0, 0, 0);
+      // Textured triangles take the tint and raw flag last set.
+      sw_raster_set_sprite_color(static_cast<uint32_t>(200 - 9 * i), 90,
+                                 static_cast<uint32_t>(128 + 15 * i), i % 4 == 3);
+      const int x = x_base - 60 + i * 55, y = -6 + i * 31;
+      const PageRef& pa = kPages[i % 3];
+      const PageRef& pb = kPages[(i + 1) % 3];
+      const PageRef& pc = kPages[(i + 2) % 3];
+
+      sw_raster_draw_triangle_flat(x, y, x + 70, y + 5, x + 12, y + 40,
+                                   static_cast<uint16_t>(0x1234 | (i & 1) << 15));
+      sw_raster_draw_triangle_shaded(x + 80, y, 0x001F, x + 140, y + 20, 0x03E0 | 0x8000, x + 90,
+                                     y + 45, 0x7C00);
+      if (i % 4 == 1) sw_raster_set_texture_perspective(1, 1.0f, 2.5f, 0.75f);
+      if (with_precise && i % 4 == 2)
+        sw_raster_set_precise_vertices(1, (x + 10) * 65536 + 30000, (y + 8) * 65536 - 20000,
+                                       (x + 95) * 65536 + 40000, (y + 14) * 65536,
+                                       (x + 30) * 65536 - 7000, (y + 60) * 65536 + 32768);
+      sw_raster_draw_triangle_textured(x + 10, y + 8, 3, 5, x + 95, y + 14, 120, 9, x + 30, y + 60,
+                                       17, 99, 0, pa.clut_y, pa.texpage);
+      if (with_precise && i % 4 == 3)
+        sw_raster_set_precise_vertices(1, (x + 40) * 65536 + 12345, (y + 20) * 65536 + 50000,
+                                       (x + 130) * 65536, (y + 30) * 65536 - 40000,
+                                       (x + 70) * 65536 + 65535, (y + 70) * 65536);
+      sw_raster_draw_triangle_shaded_textured(x + 40, y + 20, 200, 40, 0x8040FF, x + 130, y + 30,
+                                              255, 10, 0x20FF20 | 0x01000000, x + 70, y + 70, 130,
+                                              120, 0xFF8010, 0, pb.clut_y, pb.texpage, i % 2);
+      sw_raster_draw_rect_flat(x + 5, y + 50, 45, 12, static_cast<uint16_t>(0x4210 | (i & 2) << 14));
+      sw_raster_set_sprite_color(static_cast<uint32_t>(60 + 25 * i), 128,
+                                 static_cast<uint32_t>(250 - 20 * i), i % 3 == 0);
+      sw_raster_draw_sprite(x + 60, y + 40, 33, 21, 7 + i, 11, 0, pc.clut_y, pc.texpage);
+      sw_raster_draw_sprite_scaled(x + 100, y + 45, 41, 17, 40, 30, 8, 50, 0, pa.clut_y,
+                                   pa.texpage);
+      sw_raster_draw_line(x, y + 75, x + 120, y + 60, static_cast<uint16_t>(0x7FFF));
+      sw_raster_draw_line_shaded(x + 30, y + 20, 0x001F, x - 5, y + 90, 0x7C00);
+    }
+    ws_set_classify_debug(0, 0, 0, 0);
+    sw_raster_set_backdrop_stretch(0, 0);
+  }
+
+  // Sets up a configuration, draws the scene and returns the checksums.
+  Config run(const Config& c) {
+    sw_raster_set_scale(c.scale);
+    fill_vram();
+    if (swr::st.shadow)
+      fill_surface(swr::st.shadow, static_cast<size_t>(swr::st.shadow_w) * swr::st.shadow_h, 99);
+    sw_raster_set_wide_size(c.wide_w, c.margin);
+    sw_raster_set_wide_display(c.enable, c.shift, c.lclip, c.rclip);
+    uint16_t* surface = nullptr;
+    const size_t n = static_cast<size_t>(c.wide_w) * c.scale * 512 * c.scale;
+    if (c.wide_w > 0) {
+      sw_raster_select_wide(c.key);
+      surface = swr::st.wide_cur;
+      EXPECT_NE(surface, nullptr);
+      if (surface) fill_surface(surface, n, 7);
+    }
+    sw_raster_set_draw_area(c.area_l, c.area_t, c.area_r, c.area_b);
+    psx_gpu_vram_dirty_enable(1);
+    psx_gpu_vram_dirty_clear();
+    draw_scene(c.key, false);
+    sw_raster_deselect_wide();
+    Config out = c;
+    out.vram_crc = crc_of(vram_.data(), vram_.size());
+    out.shadow_crc = crc_of(swr::st.shadow,
+                            static_cast<size_t>(swr::st.shadow_w) * swr::st.shadow_h *
+                                (swr::st.shadow ? 1 : 0));
+    out.wide_crc = crc_of(surface, n);
+    out.dirty_crc = crc32_compute(psx_gpu_vram_dirty_bitmap(), 512 / 8);
+    return out;
+  }
+
+  std::vector<uint16_t> vram_;
+};
+
+TEST_F(WideRasterTest, FixedSceneMatchesKnownChecksums) {
+  for (const Config& c : kConfigs) {
+    const Config got = run(c);
+    EXPECT_EQ(got.vram_crc, c.vram_crc) << c.name << " VRAM";
+    EXPECT_EQ(got.shadow_crc, c.shadow_crc) << c.name << " shadow";
+    EXPECT_EQ(got.wide_crc, c.wide_crc) << c.name << " wide surface";
+    EXPECT_EQ(got.dirty_crc, c.dirty_crc) << c.name << " dirty rows";
+    if (got.vram_crc != c.vram_crc || got.shadow_crc != c.shadow_crc ||
+        got.wide_crc != c.wide_crc || got.dirty_crc != c.dirty_crc)
+      std::printf("%s: 0x%08X, 0x%08X, 0x%08X, 0x%08X\n", c.name, got.vram_crc, got.shadow_crc,
+                  got.wide_crc, got.dirty_crc);
+  }
+}
+
+// Without stretch or precise vertices a primitive lands in the surface at
+// exactly the position it has in VRAM (scale 1) or in the shadow, moved by
+// the surface origin: where both targets' clip rectangles cover a pixel
+// and both started equal, they end equal.
+TEST_F(WideRasterTest, SurfaceHoldsTheTargetPictureMovedByTheOrigin) {
+  struct Case {
+    int scale, wide_w, margin, key, shift, lclip, rclip;
+  } cases[] = {{1, 426, 53, 0, 0, 0, 0}, {1, 400, 40, 320, 6, 10, 20}, {2, 426, 53, 0, -4, 2, 2},
+               {3, 380, 30, 0, 3, 0, 9}};
+  for (const Case& c : cases) {
+    sw_raster_set_scale(c.scale);
+    fill_vram();
+    const int k = c.scale;
+    uint16_t* base = k == 1 ? vram_.data() : swr::st.shadow;
+    const int bw = k == 1 ? 1024 : swr::st.shadow_w;
+    ASSERT_NE(base, nullptr);
+    if (k > 1) fill_surface(base, static_cast<size_t>(bw) * 512 * k, 3);
+    sw_raster_set_wide_size(c.wide_w, c.margin);
+    sw_raster_set_wide_display(1, c.shift, c.lclip, c.rclip);
+    sw_raster_select_wide(c.key);
+    uint16_t* s = swr::st.wide_cur;
+    ASSERT_NE(s, nullptr);
+    const int o = c.shift + c.margin - c.key, sw = k * c.wide_w, h = 512 * k;
+    // Surface column sx shows target column sx - k * o.
+    for (int y = 0; y < h; ++y)
+      for (int sx = 0; sx < sw; ++sx) {
+        const int tx = sx - k * o;
+        s[static_cast<size_t>(y) * sw + sx] =
+            tx >= 0 && tx < bw ? base[static_cast<size_t>(y) * bw + tx] : 0x1111;
+      }
+    const int l = c.key > 8 ? c.key - 8 : 0;
+    sw_raster_set_draw_area(l, 0, l + 335, 250);
+    draw_scene(c.key, true);
+    sw_raster_deselect_wide();
+    // Columns both targets may draw: inside the draw area and the surface's
+    // clip columns.
+    const int x_lo = std::max(k * l, k * c.lclip - k * o);
+    const int x_hi = std::min(k * (l + 335) + k - 1, k * (c.wide_w - c.rclip) - 1 - k * o);
+    int mismatches = 0;
+    for (int y = 0; y < k * 251 && mismatches < 5; ++y)
+      for (int tx = std::max(x_lo, 0); tx <= x_hi && tx < bw; ++tx) {
+        const uint16_t want = base[static_cast<size_t>(y) * bw + tx];
+        const uint16_t got = s[static_cast<size_t>(y) * sw + tx + k * o];
+        if (want != got && ++mismatches <= 5)
+          ADD_FAILURE() << "scale " << k << " key " << c.key << " at (" << tx << "," << y
+                        << "): target " << want << " surface " << got;
+      }
+    sw_raster_set_wide_size(0, 0);
+  }
+}
+
+}  // namespace
