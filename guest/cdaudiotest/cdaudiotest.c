@@ -12,14 +12,8 @@
  * reach the data FIFO, the end-of-file sector gives INT4, CD-DA reports come
  * as INT1 with 8 bytes (status, track, index, position, peak), and INT4
  * ends the track. The CD volume matrix swaps the XA channels here. */
+#include "tw_cdrom.h"
 #include "tw_guest.h"
-
-#define CD_INDEX (*(volatile uint8_t *)0xBF801800u)
-#define CD_REG1 (*(volatile uint8_t *)0xBF801801u)
-#define CD_REG2 (*(volatile uint8_t *)0xBF801802u)
-#define CD_REG3 (*(volatile uint8_t *)0xBF801803u)
-#define I_STAT (*(volatile uint32_t *)0xBF801070u)
-#define I_MASK (*(volatile uint32_t *)0xBF801074u)
 
 #define DPCR 0x1F8010F0u
 #define MADR4 0x1F8010C0u
@@ -32,56 +26,7 @@
 #define XFER_ADDR 0x1F801DA6u
 #define SPUCNT 0x1F801DAAu
 
-static uint8_t resp[16];
-static int resp_n;
 static uint32_t capture[256]; /* 512 samples of one capture buffer */
-
-static uint8_t bcd(unsigned v) { return (uint8_t)(v + (v / 10) * 6); }
-
-/* Waits for line 2, takes the type and response, acknowledges; 0 on timeout. */
-static int wait_irq(void)
-{
-    unsigned spins = 0;
-    int type;
-    while (!(I_STAT & 4)) {
-        if (++spins > 20000000u) return 0;
-    }
-    CD_INDEX = 1;
-    type = CD_REG3 & 7;
-    resp_n = 0;
-    while ((CD_INDEX & 0x20) && resp_n < 16) resp[resp_n++] = CD_REG1;
-    CD_INDEX = 1;
-    CD_REG3 = 0x1F;
-    I_STAT = ~4u;
-    return type;
-}
-
-static void command(uint8_t cmd, const uint8_t *params, int n)
-{
-    int i;
-    CD_INDEX = 0;
-    for (i = 0; i < n; ++i) CD_REG2 = params[i];
-    CD_INDEX = 0;
-    CD_REG1 = cmd;
-}
-
-static void simple(const char *name, uint8_t cmd, const uint8_t *params, int n)
-{
-    command(cmd, params, n);
-    check_eq(name, (uint32_t)wait_irq(), 3);
-}
-
-static void setloc(unsigned lba)
-{
-    unsigned a = lba + 150;
-    uint8_t p[3];
-    p[0] = bcd(a / 4500);
-    p[1] = bcd((a / 75) % 60);
-    p[2] = bcd(a % 75);
-    simple("Setloc INT3", 0x02, p, 3);
-}
-
-static void setmode(uint8_t mode) { simple("Setmode INT3", 0x0E, &mode, 1); }
 
 /* CD volume matrix: left->left, left->right, right->left, right->right. */
 static void cd_volume(uint8_t ll, uint8_t lr, uint8_t rl, uint8_t rr)
@@ -124,12 +69,12 @@ static void xa_stream(void)
 {
     uint8_t p[2] = {1, 1};
     int t, int1 = 0;
-    simple("Setfilter INT3", 0x0D, p, 2);
-    setmode(0x48); /* XA-ADPCM on, file/channel filter */
+    cd_simple("Setfilter INT3", 0x0D, p, 2);
+    cd_setmode(0x48); /* XA-ADPCM on, file/channel filter */
     cd_volume(0x00, 0x80, 0x80, 0x00); /* channels swapped */
-    setloc(20);
-    simple("ReadS INT3", 0x1B, 0, 0);
-    while ((t = wait_irq()) == 1) ++int1;
+    cd_setloc(20);
+    cd_simple("ReadS INT3", 0x1B, 0, 0);
+    while ((t = cd_wait_irq()) == 1) ++int1;
     check_eq("XA end of file: INT4", (uint32_t)t, 4);
     check_eq("XA sectors stay out of the data FIFO", (uint32_t)int1, 0);
     /* Four sectors were decoded; the SPU has been playing them since the
@@ -138,8 +83,8 @@ static void xa_stream(void)
     check_eq("XA left capture: the right channel swapped in", count_equal(-2048), 512);
     read_capture(1);
     check_eq("XA right capture: the left channel swapped in", count_equal(4096), 512);
-    simple("Pause INT3", 0x09, 0, 0);
-    check_eq("Pause INT2", (uint32_t)wait_irq(), 2);
+    cd_simple("Pause INT3", 0x09, 0, 0);
+    check_eq("Pause INT2", (uint32_t)cd_wait_irq(), 2);
     cd_volume(0x80, 0x00, 0x00, 0x80);
 }
 
@@ -148,13 +93,13 @@ static void cdda_track(void)
     uint8_t track = 0x02;
     int t, reports = 0;
     unsigned peak_ok = 0, right_ok = 1;
-    setmode(0x04); /* position reports */
-    simple("Play INT3", 0x03, &track, 1);
-    while ((t = wait_irq()) == 1) {
-        unsigned peak = resp[6] | (resp[7] << 8);
+    cd_setmode(0x04); /* position reports */
+    cd_simple("Play INT3", 0x03, &track, 1);
+    while ((t = cd_wait_irq()) == 1) {
+        unsigned peak = cd_resp[6] | (cd_resp[7] << 8);
         ++reports;
-        check_eq("report length", (uint32_t)resp_n, 8);
-        check_eq("report track", resp[1], 0x02);
+        check_eq("report length", (uint32_t)cd_resp_n, 8);
+        check_eq("report track", cd_resp[1], 0x02);
         peak_ok += peak >= 1000 && peak < 1030;
         if (reports == 2) {
             read_capture(1);
@@ -170,11 +115,7 @@ static void cdda_track(void)
 
 int main(void)
 {
-    I_MASK = 0; /* polled */
-    I_STAT = ~4u;
-    CD_INDEX = 1;
-    CD_REG2 = 0x1F;
-    CD_REG3 = 0x1F;
+    cd_poll_setup(); /* polled */
     tw_write32(DPCR, tw_read32(DPCR) | 0x00080000u); /* DMA channel 4 on */
     tw_write16(MAIN_L, 0x3FFF);
     tw_write16(MAIN_R, 0x3FFF);
@@ -182,8 +123,8 @@ int main(void)
     tw_write16(CD_VOL_R, 0x7FFF);
     tw_write16(SPUCNT, 0xC001); /* enabled, unmuted, CD audio on */
 
-    simple("Init INT3", 0x0A, 0, 0);
-    check_eq("Init INT2", (uint32_t)wait_irq(), 2);
+    cd_simple("Init INT3", 0x0A, 0, 0);
+    check_eq("Init INT2", (uint32_t)cd_wait_irq(), 2);
     xa_stream();
     cdda_track();
     guest_done();

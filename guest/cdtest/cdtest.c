@@ -9,14 +9,9 @@
  * Expected answers follow the drive's documented protocol: status byte bits
  * (0x02 motor, 0x20 reading, 0x40 seeking), INT3 for first responses, INT2
  * for second ones, INT5 for errors, GetID's "SCEA" licence string. */
+#include "tw_cdrom.h"
 #include "tw_guest.h"
 
-#define CD_INDEX (*(volatile uint8_t *)0xBF801800u)
-#define CD_REG1 (*(volatile uint8_t *)0xBF801801u)
-#define CD_REG2 (*(volatile uint8_t *)0xBF801802u)
-#define CD_REG3 (*(volatile uint8_t *)0xBF801803u)
-#define I_STAT (*(volatile uint32_t *)0xBF801070u)
-#define I_MASK (*(volatile uint32_t *)0xBF801074u)
 #define DMA3_MADR (*(volatile uint32_t *)0xBF8010B0u)
 #define DMA3_BCR (*(volatile uint32_t *)0xBF8010B4u)
 #define DMA3_CHCR (*(volatile uint32_t *)0xBF8010B8u)
@@ -24,74 +19,11 @@
 
 #define LINE_BYTES 32
 
-static uint8_t resp[16];
-static int resp_n;
 static uint8_t sector[2340];
 static uint32_t dma_buf[4][512];
 /* Sectors of one read run, checked after the run so that the program keeps
  * up with the drive whatever the cost of the checks. */
 static uint8_t store[6][2340];
-
-static uint8_t bcd(unsigned v) { return (uint8_t)(v + (v / 10) * 6); }
-
-static unsigned sectors_skipped;
-
-/* Waits for interrupt line 2, reads the type and the response bytes,
- * acknowledges both the drive and I_STAT. Returns the type, 0 on timeout. */
-static int wait_irq_any(void)
-{
-    unsigned spins = 0;
-    int type;
-    while (!(I_STAT & 4)) {
-        if (++spins > 20000000u) return 0;
-    }
-    CD_INDEX = 1;
-    type = CD_REG3 & 7;
-    resp_n = 0;
-    while ((CD_INDEX & 0x20) && resp_n < 16) resp[resp_n++] = CD_REG1;
-    CD_INDEX = 1;
-    CD_REG3 = 0x1F;
-    I_STAT = ~4u;
-    return type;
-}
-
-/* The next command interrupt: a data-ready interrupt (INT1) of a running
- * read may come first and is passed over, as a BIOS does. */
-static int wait_irq(void)
-{
-    int t;
-    while ((t = wait_irq_any()) == 1) ++sectors_skipped;
-    return t;
-}
-
-static void command(uint8_t cmd, const uint8_t *params, int n)
-{
-    int i;
-    CD_INDEX = 0;
-    for (i = 0; i < n; ++i) CD_REG2 = params[i];
-    CD_INDEX = 0;
-    CD_REG1 = cmd;
-}
-
-/* One command with an INT3 first response; returns the status byte. */
-static uint8_t simple(const char *name, uint8_t cmd, const uint8_t *params, int n)
-{
-    command(cmd, params, n);
-    check_eq(name, (uint32_t)wait_irq(), 3);
-    return resp_n ? resp[0] : 0xFF;
-}
-
-static void setloc(unsigned lba)
-{
-    unsigned a = lba + 150;
-    uint8_t p[3];
-    p[0] = bcd(a / 4500);
-    p[1] = bcd((a / 75) % 60);
-    p[2] = bcd(a % 75);
-    simple("Setloc INT3", 0x02, p, 3);
-}
-
-static void setmode(uint8_t mode) { simple("Setmode INT3", 0x0E, &mode, 1); }
 
 /* Takes the current sector through the data register. */
 static void take_into(uint8_t *dst, int n)
@@ -126,19 +58,19 @@ static int dma_sector(uint32_t *dst)
 /* Waits for INT1 and takes n bytes; returns 1 when a data sector came. */
 static int read_next(const char *name, int n)
 {
-    int t = wait_irq_any();
+    int t = cd_wait_irq();
     check_eq(name, (uint32_t)t, 1);
     if (t != 1) return 0;
-    check(name, (resp[0] & 0x20) != 0);
+    check(name, (cd_resp[0] & 0x20) != 0);
     take_sector(n);
     return 1;
 }
 
 static void pause_read(void)
 {
-    simple("Pause INT3", 0x09, 0, 0);
-    check_eq("Pause INT2", (uint32_t)wait_irq(), 2);
-    check_eq("Pause: reading bit cleared", resp[0] & 0x20, 0);
+    cd_simple("Pause INT3", 0x09, 0, 0);
+    check_eq("Pause INT2", (uint32_t)cd_wait_answer(), 2);
+    check_eq("Pause: reading bit cleared", cd_resp[0] & 0x20, 0);
 }
 
 static uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
@@ -172,15 +104,15 @@ static uint32_t find_file(const char *name, uint32_t *size)
     int off = 0;
     size_t len = strlen(name);
 
-    setloc(16);
-    simple("ReadN (volume descriptor) INT3", 0x06, 0, 0);
+    cd_setloc(16);
+    cd_simple("ReadN (volume descriptor) INT3", 0x06, 0, 0);
     if (!read_next("volume descriptor INT1", 2048)) return 0;
     pause_read();
     check("CD001 identifier", memcmp(sector + 1, "CD001", 5) == 0);
     root_lba = le32(sector + 156 + 2);
 
-    setloc(root_lba);
-    simple("ReadN (root directory) INT3", 0x06, 0, 0);
+    cd_setloc(root_lba);
+    cd_simple("ReadN (root directory) INT3", 0x06, 0, 0);
     if (!read_next("root directory INT1", 2048)) return 0;
     pause_read();
     while (off < 2048 && sector[off] != 0) {
@@ -202,76 +134,75 @@ int main(void)
     uint32_t file_lba, file_size = 0, i;
     unsigned bad;
 
-    I_MASK = 0; /* polled: line 2 shows in I_STAT without CPU interrupts */
-    I_STAT = ~4u;
-    CD_INDEX = 1;
-    CD_REG2 = 0x1F; /* all drive interrupt types enabled */
-    CD_REG3 = 0x1F;
+    cd_poll_setup(); /* polled: line 2 shows in I_STAT without CPU interrupts */
+    /* A data-ready interrupt (INT1) of a running read may come before a
+     * command's answer and is passed over, as a BIOS does. */
+    cd_pass_data_ready = 1;
 
     /* Init: motor on, INT2 after the controller reset. */
-    st = simple("Init INT3", 0x0A, 0, 0);
+    st = cd_simple("Init INT3", 0x0A, 0, 0);
     check_eq("Init status", st, 0x02);
-    check_eq("Init INT2", (uint32_t)wait_irq(), 2);
+    check_eq("Init INT2", (uint32_t)cd_wait_answer(), 2);
 
-    st = simple("GetStat INT3", 0x01, 0, 0);
+    st = cd_simple("GetStat INT3", 0x01, 0, 0);
     check_eq("GetStat: motor on, shell closed", st, 0x02);
 
     p[0] = 0x20;
-    simple("Test 20h INT3", 0x19, p, 1);
-    check_eq("Test 20h: controller date and version", le32(resp), 0xC0190994u);
+    cd_simple("Test 20h INT3", 0x19, p, 1);
+    check_eq("Test 20h: controller date and version", le32(cd_resp), 0xC0190994u);
 
-    simple("GetID INT3", 0x1A, 0, 0);
-    check_eq("GetID INT2", (uint32_t)wait_irq(), 2);
-    check_eq("GetID length", (uint32_t)resp_n, 8);
-    check_eq("GetID disc type", resp[2], 0x20);
-    check("GetID licence SCEA", memcmp(resp + 4, "SCEA", 4) == 0);
+    cd_simple("GetID INT3", 0x1A, 0, 0);
+    check_eq("GetID INT2", (uint32_t)cd_wait_answer(), 2);
+    check_eq("GetID length", (uint32_t)cd_resp_n, 8);
+    check_eq("GetID disc type", cd_resp[2], 0x20);
+    check("GetID licence SCEA", memcmp(cd_resp + 4, "SCEA", 4) == 0);
 
-    simple("GetTN INT3", 0x13, 0, 0);
-    check_eq("GetTN first track", resp[1], 0x01);
-    check_eq("GetTN last track", resp[2], 0x02);
+    cd_simple("GetTN INT3", 0x13, 0, 0);
+    check_eq("GetTN first track", cd_resp[1], 0x01);
+    check_eq("GetTN last track", cd_resp[2], 0x02);
 
     p[0] = 0x01;
-    simple("GetTD 1 INT3", 0x14, p, 1);
-    check_eq("GetTD 1: 00:02", (uint32_t)(resp[1] << 8 | resp[2]), 0x0002);
+    cd_simple("GetTD 1 INT3", 0x14, p, 1);
+    check_eq("GetTD 1: 00:02", (uint32_t)(cd_resp[1] << 8 | cd_resp[2]), 0x0002);
     p[0] = 0x02;
-    simple("GetTD 2 INT3", 0x14, p, 1);
+    cd_simple("GetTD 2 INT3", 0x14, p, 1);
     {
-        unsigned t2 = resp[1] * 100 + resp[2];
+        unsigned t2 = cd_resp[1] * 100 + cd_resp[2];
         p[0] = 0x00;
-        simple("GetTD lead-out INT3", 0x14, p, 1);
-        check("audio track ends before the lead-out", (unsigned)(resp[1] * 100 + resp[2]) > t2);
+        cd_simple("GetTD lead-out INT3", 0x14, p, 1);
+        check("audio track ends before the lead-out", (unsigned)(cd_resp[1] * 100 + cd_resp[2]) > t2);
         check("audio track after the data", t2 > 2);
     }
 
     p[0] = 0x01;
-    command(0x03, p, 1);
-    check_eq("Play data track: INT5", (uint32_t)wait_irq(), 5);
-    check_eq("Play data track: error code", resp[1], 0x10);
-    command(0x55, 0, 0);
-    check_eq("unknown command: INT5", (uint32_t)wait_irq(), 5);
-    check_eq("unknown command: error bit", resp[0] & 1, 1);
+    cd_command(0x03, p, 1);
+    check_eq("Play data track: INT5", (uint32_t)cd_wait_answer(), 5);
+    check_eq("Play data track: error code", cd_resp[1], 0x10);
+    cd_command(0x55, 0, 0);
+    check_eq("unknown command: INT5", (uint32_t)cd_wait_answer(), 5);
+    check_eq("unknown command: error bit", cd_resp[0] & 1, 1);
 
     /* The file through the file system, at normal speed, 2048-byte mode. */
-    setmode(0x00);
+    cd_setmode(0x00);
     file_lba = find_file("CDDATA.BIN", &file_size);
     check("CDDATA.BIN found", file_lba != 0);
     check_eq("CDDATA.BIN size", file_size, 12 * 2048);
     if (!file_lba) guest_done();
 
     /* SeekL first, then ReadN: double speed, six sectors. */
-    setmode(0x80);
-    setloc(file_lba + 2);
-    st = simple("SeekL INT3", 0x15, 0, 0);
+    cd_setmode(0x80);
+    cd_setloc(file_lba + 2);
+    st = cd_simple("SeekL INT3", 0x15, 0, 0);
     check_eq("SeekL: seeking", st & 0x40, 0x40);
-    check_eq("SeekL INT2", (uint32_t)wait_irq(), 2);
-    check_eq("SeekL done: reading bit, not seeking", resp[0] & 0x60, 0x20);
-    simple("ReadN INT3", 0x06, 0, 0);
+    check_eq("SeekL INT2", (uint32_t)cd_wait_answer(), 2);
+    check_eq("SeekL done: reading bit, not seeking", cd_resp[0] & 0x60, 0x20);
+    cd_simple("ReadN INT3", 0x06, 0, 0);
     bad = 0;
     for (i = 0; i < 6; ++i) {
-        int t = wait_irq_any();
+        int t = cd_wait_irq();
         check_eq("ReadN INT1", (uint32_t)t, 1);
         if (t != 1) break;
-        check("ReadN: reading bit", (resp[0] & 0x20) != 0);
+        check("ReadN: reading bit", (cd_resp[0] & 0x20) != 0);
         take_into(store[i], 2048);
     }
     check_eq("ReadN sectors read", i, 6);
@@ -281,12 +212,12 @@ int main(void)
 
     /* ReadN again, the sectors taken by DMA channel 3. */
     DPCR |= 0x8000u; /* channel 3 enabled */
-    setloc(file_lba);
-    simple("ReadN (DMA) INT3", 0x06, 0, 0);
+    cd_setloc(file_lba);
+    cd_simple("ReadN (DMA) INT3", 0x06, 0, 0);
     bad = 0;
     memset(dma_buf, 0, sizeof dma_buf);
     for (i = 0; i < 4; ++i) {
-        int t = wait_irq_any();
+        int t = cd_wait_irq();
         check_eq("ReadN (DMA) INT1", (uint32_t)t, 1);
         if (t != 1) break;
         check("DMA channel 3 finished", dma_sector(dma_buf[i]));
@@ -297,20 +228,20 @@ int main(void)
     check_eq("DMA bytes differing from the file", bad, 0);
 
     /* ReadS in whole-sector mode: header, subheader, then the user data. */
-    setmode(0xA0);
-    setloc(file_lba + 9);
-    simple("ReadS INT3", 0x1B, 0, 0);
+    cd_setmode(0xA0);
+    cd_setloc(file_lba + 9);
+    cd_simple("ReadS INT3", 0x1B, 0, 0);
     bad = 0;
     for (i = 0; i < 3; ++i) {
-        int t = wait_irq_any();
+        int t = cd_wait_irq();
         check_eq("ReadS INT1", (uint32_t)t, 1);
         if (t != 1) break;
         if (i == 0) {
             /* GetlocL right away: the sector just announced (the next one is
              * a period away). */
             uint8_t loc[8];
-            simple("GetlocL INT3", 0x10, 0, 0);
-            memcpy(loc, resp, 8);
+            cd_simple("GetlocL INT3", 0x10, 0, 0);
+            memcpy(loc, cd_resp, 8);
             take_into(store[0], 2340);
             check_eq("GetlocL position and mode", le32(loc), le32(store[0]));
             check_eq("GetlocL subheader", le32(loc + 4), le32(store[0] + 4));
@@ -323,18 +254,18 @@ int main(void)
     while (i-- > 0) {
         unsigned a = file_lba + 9 + i + 150;
         check_eq("2340-byte header", le32(store[i]),
-                 (uint32_t)(bcd(a / 4500) | bcd((a / 75) % 60) << 8 | bcd(a % 75) << 16 | 2u << 24));
+                 (uint32_t)(cd_bcd(a / 4500) | cd_bcd((a / 75) % 60) << 8 | cd_bcd(a % 75) << 16 | 2u << 24));
         check_eq("2340-byte subheader copies agree", le32(store[i] + 4), le32(store[i] + 8));
         bad += mismatches(store[i] + 12, (9 + i) * 2048, 2048);
     }
     check_eq("ReadS bytes differing from the file", bad, 0);
 
     /* Stop: motor off after the second response. */
-    simple("Stop INT3", 0x08, 0, 0);
-    check_eq("Stop INT2", (uint32_t)wait_irq(), 2);
-    check_eq("Stop: motor off", resp[0] & 0x02, 0);
+    cd_simple("Stop INT3", 0x08, 0, 0);
+    check_eq("Stop INT2", (uint32_t)cd_wait_answer(), 2);
+    check_eq("Stop: motor off", cd_resp[0] & 0x02, 0);
 
-    printf("sectors passed over while waiting for a command: %u\n", sectors_skipped);
+    printf("sectors passed over while waiting for a command: %u\n", cd_data_ready_passed);
     guest_done();
     return 0;
 }
