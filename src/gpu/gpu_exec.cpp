@@ -114,9 +114,23 @@ bool outside_draw_area(const V* v, int n) {
   return psx_gpu_ws_outside_draw_area(xs, ys, n) != 0;
 }
 
+// Rectangles: in native-wide mode the horizontal limits are widened by the
+// draw-area extra plus the scroll window's room on each side (each at most
+// one display width), so that layer sprites parked beyond the edge survive.
 bool box_outside(int32_t x, int32_t y, int32_t w, int32_t h) {
-  V v[2] = {{x, y}, {x + w - 1, y + h - 1}};
-  return outside_draw_area(v, 2);
+  const int32_t p = psx_gpu_ws_draw_area_extra();
+  if (p <= 0) {
+    V v[2] = {{x, y}, {x + w - 1, y + h - 1}};
+    return outside_draw_area(v, 2);
+  }
+  int32_t ext[5] = {};
+  psx_gpu_ws_scroll_extents(ext);
+  const int32_t e = std::max(ws_effective_display_width(), 1);
+  const int32_t l = int32_t(S.draw_area_left), r = int32_t(S.draw_area_right);
+  const int32_t left = l - p - std::clamp(ext[0], 0, e);
+  const int32_t right = std::max(r, l + e + p + std::clamp(ext[1], 0, e) - 1);
+  return y + h - 1 < int32_t(S.draw_area_top) || y > int32_t(S.draw_area_bottom) || x + w - 1 < left ||
+         x > right;
 }
 
 // Over-wide frames: polygons reaching well beyond the 4:3 screen, counted per
@@ -427,6 +441,72 @@ void line(uint32_t op) {
 
 // ---- rectangles ----
 
+// A textured rectangle of a display-list region with a repeating texture,
+// projection mode: the layer is squashed about the region's anchor, so the
+// display now shows more of the layer than the game drew. Copies every
+// period pixels cover the unsquashed stretch the display shows; each is
+// squashed about the anchor. False when the rectangle is not such a region
+// or would need too many copies (the normal path draws it then).
+bool draw_region_tiles(V p, int32_t w, int32_t h, int32_t u, int32_t v, uint16_t clut_x,
+                       uint16_t clut_y) {
+  WsRegionTag r{};
+  if (w < 1 || h < 1 || !psx_gpu_ws_region_tag_lookup(&r) || r.period <= 0) return false;
+  const int64_t wd = std::max(g_ws.W, 1), b = std::max(g_ws.B, 1), a = r.anchor, period = r.period;
+  const bool tiled = r.tile_width > 0;
+  const int64_t tw = tiled ? r.tile_width : w;      // width of one copy
+  const int64_t x0 = tiled ? p.x - u : p.x;         // tiles start at u = 0
+  const int32_t cu = tiled ? 0 : u;
+  auto floor_div = [](int64_t n, int64_t d) { return n >= 0 ? n / d : -((-n + d - 1) / d); };
+  const int64_t left = ws_local_viewport_x(), e = std::max(ws_effective_display_width(), 1);
+  const int64_t s0 = a + floor_div((left - a) * wd, b);
+  const int64_t s1 = a - floor_div(-(left + e - a) * wd, b);  // rounded up
+  const int64_t k0 = floor_div(s0 - x0 - tw, period) + 1;
+  const int64_t k1 = -floor_div(-(s1 - x0), period) - 1;
+  if (k1 - k0 + 1 > 128) return false;
+  auto squash = [&](int64_t x) { return a + ws_div_round((x - a) * b, wd); };
+  set_tint(W[0]);
+  set_semi(W[0]);
+  for (int64_t k = k0; k <= k1; ++k) {
+    const int64_t xk = x0 + k * period;
+    const int64_t xl = squash(xk), sw = squash(xk + tw) - xl;
+    if (sw <= 0) continue;
+    const int32_t X = int32_t(xl) + S.draw_offset_x, Y = p.y + S.draw_offset_y;
+    if (box_outside(X, Y, int32_t(sw), h)) continue;
+    renderer_draw_sprite_scaled(X, Y, int32_t(sw), h, cu, v, cu + int32_t(tw), v + h, clut_x, clut_y,
+                                sprite_texpage());
+  }
+  return true;
+}
+
+// A sprite of a scrolled layer whose texture repeats every period pixels,
+// native-wide: after the game's own draw, copies fill the widened margins
+// beside the display (the game never draws there), each clipped to its
+// margin with u following the copy's offset.
+void draw_sprite_region_margins(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
+                                uint16_t clut_x, uint16_t clut_y) {
+  int32_t period = 0;
+  const int32_t extra = ws_nw_extra_width(), e = ws_effective_display_width();
+  const int32_t l = int32_t(S.draw_area_left), r = int32_t(S.draw_area_right);
+  if (!ws_native_wide_active() || extra <= 0 || r - l + 1 != e || !ws_sprite_region_period(&period))
+    return;
+  if (period <= 0 || period > 4096 || u + w > 256 || x < -8192 || x > 8192 || e > 1024 || extra > 2048)
+    return;
+  auto floor_div = [](int32_t n, int32_t d) { return n >= 0 ? n / d : -((-n + d - 1) / d); };
+  const int32_t margins[2][2] = {{l - extra, l}, {r + 1, r + 1 + extra}};
+  int copies = 0;
+  for (const auto& m : margins) {
+    for (int32_t k = floor_div(m[0] - x - w, period) + 1; copies < 128; ++k) {
+      const int32_t cx = x + k * period;
+      if (cx >= m[1]) break;
+      if (k == 0) continue;  // the sprite itself
+      const int32_t c0 = std::max(cx, m[0]), c1 = std::min(cx + w, m[1]);
+      if (c1 <= c0) continue;
+      renderer_draw_sprite(c0, y, c1 - c0, h, u + (c0 - cx), v, clut_x, clut_y, sprite_texpage());
+      ++copies;
+    }
+  }
+}
+
 void rectangle(uint32_t op) {
   const uint32_t w0 = W[0];
   const bool textured = op & 4;
@@ -446,6 +526,10 @@ void rectangle(uint32_t op) {
     w = h = size_class == 1 ? 1 : (size_class == 2 ? 8 : 16);
   }
   if (w < 1 || h < 1) return;
+  const int32_t u = int32_t(W[2] & 255), v = int32_t((W[2] >> 8) & 255);
+  const uint16_t clut_x = static_cast<uint16_t>((W[2] >> 12) & 0x3F0);
+  const uint16_t clut_y = static_cast<uint16_t>((W[2] >> 22) & 0x1FF);
+  if (textured && size_class == 0 && draw_region_tiles(p, w, h, u, v, clut_x, clut_y)) return;
   // Widescreen: squash of 2D elements (projection), full-screen widening and
   // HUD shift (native-wide). Textured rectangles keep their texel extent.
   const int32_t tex_w = w, tex_h = h;
@@ -486,9 +570,20 @@ void rectangle(uint32_t op) {
     renderer_draw_rect_flat(p.x, p.y, w, h, gpu_color15(w0));
     return;
   }
-  const int32_t u = int32_t(W[2] & 255), v = int32_t((W[2] >> 8) & 255);
-  const uint16_t clut_x = static_cast<uint16_t>((W[2] >> 12) & 0x3F0);
-  const uint16_t clut_y = static_cast<uint16_t>((W[2] >> 22) & 0x1FF);
+  // A layer sprite in native-wide mode: its rows of the margins beside the
+  // display are cleared first, so stale margin pixels do not show where the
+  // layer moved.
+  const bool layer_sprite = size_class == 0 && ws_native_wide_active() &&
+                            S.gp0_cmd_source_addr != 0xFFFFFFFF &&
+                            psx_gpu_ws_tag_lookup(WS_TAG_SPRITE, S.gp0_cmd_source_addr,
+                                                  uint32_t(psx_gpu_gp0_command_words(op)),
+                                                  uint32_t(host_frame_number), nullptr) == 1;
+  int32_t key = 0;
+  if (layer_sprite && ws_wide_surface_key(&key)) {
+    const int32_t r0 = std::max(p.y, int32_t(S.draw_area_top));
+    const int32_t r1 = std::min(p.y + h - 1, int32_t(S.draw_area_bottom));
+    if (r1 >= r0) renderer_wide_fill_margins(key, r0, r1 - r0 + 1, 0, 3);
+  }
   set_tint(w0);
   set_semi(w0);
   if (w == tex_w && h == tex_h)
@@ -496,6 +591,7 @@ void rectangle(uint32_t op) {
   else
     renderer_draw_sprite_scaled(p.x, p.y, w, h, u, v, u + tex_w, v + tex_h, clut_x, clut_y,
                                 sprite_texpage());
+  if (size_class == 0) draw_sprite_region_margins(p.x, p.y, w, h, u, v, clut_x, clut_y);
 }
 
 // ---- transfers and settings ----

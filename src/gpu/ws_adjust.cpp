@@ -285,6 +285,12 @@ int32_t psx_gpu_ws_draw_area_extra(void) {
   return 0;
 }
 
+void psx_gpu_ws_scroll_extents(int32_t out[5]) {
+  // Layer-specific extents come from a background packet ring or a scroll
+  // window; without either, every packet gets the window's common extents.
+  ws_get_scroll_window(out);
+}
+
 int psx_gpu_ws_outside_draw_area(const int32_t* xs, const int32_t* ys, int count) {
   if (count < 2 || count > 4) return 0;
   const PsxGpuState& s = g_gpu.s;

@@ -18,6 +18,9 @@ void psx_gpu_ws_widen_fullscreen_rect(int32_t* x, int32_t y, int32_t* w, int32_t
 void psx_gpu_ws_stretch_backdrop_quad(int32_t* xs, const int32_t* ys);
 int psx_gpu_ws_outside_draw_area(const int32_t* xs, const int32_t* ys, int count);
 int32_t psx_gpu_ws_draw_area_extra(void);
+// Scroll-window extents for the current packet: left and right room in
+// pixels, then three words of the layer record (zero without a window).
+void psx_gpu_ws_scroll_extents(int32_t out[5]);
 int psx_gpu_ws_oversize_culled(const int32_t* xs, const int32_t* ys, int a, int b);
 // Precise (16.16) positions of a triangle's three vertex words (their
 // indexes in the command) for the renderer; xs, ys are the screen positions.

@@ -507,39 +507,39 @@ void ws_reset_trackers(void) {
     ws_clear_tags();
 }
 
-void ws_update_renderer_window(void) {
+int ws_wide_surface_key(int32_t* key) {
     const PsxGpuState& s = g_gpu.s;
+    if (g_ws.mode != 2 || ws_frame_is_vanilla()) return 0;
+    int32_t x = 0, half = 0;
+    const int32_t x1 = static_cast<int32_t>(s.draw_area_left), x2 = static_cast<int32_t>(s.draw_area_right);
+    const int32_t y1 = static_cast<int32_t>(s.draw_area_top), y2 = static_cast<int32_t>(s.draw_area_bottom);
+    PsxDisplayInfo d;
+    ws_get_display_info(&d);
+    auto found = [&](int32_t k) {
+        if (key) *key = k;
+        return 1;
+    };
+    if (ws_local_viewport_geometry(&x, &half, nullptr, nullptr))
+        return half > 0 && d.height > 0 && x2 >= x && x1 < x + half && y2 >= y1 ? found(x) : 0;
+    if (g_ws.lv_on) return 0;
+    if (!d.depth24 && !d.disabled && d.width > 0 && d.height > 0 && x1 < d.x + d.width &&
+        x2 >= d.x && y1 < d.y + d.height && y2 >= d.y)
+        return found(d.x);
+    for (uint32_t i = 0; i < g_gpu.recent_display_count && i < 4; ++i)
+        if (g_gpu.recent_display_x[i] == s.draw_area_left) return found(x1);
+    return 0;
+}
+
+void ws_update_renderer_window(void) {
     if (g_ws.mode != 2 || ws_frame_is_vanilla()) {
         renderer_set_wide_display(0, 0, 0, 0);
         renderer_deselect_wide();
         return;
     }
     renderer_set_wide_size(ws_nw_total_width(), ws_nw_extra_width());
-    int32_t x = 0, half = 0;
-    const int32_t x1 = static_cast<int32_t>(s.draw_area_left), x2 = static_cast<int32_t>(s.draw_area_right);
-    const int32_t y1 = static_cast<int32_t>(s.draw_area_top), y2 = static_cast<int32_t>(s.draw_area_bottom);
-    PsxDisplayInfo d;
-    ws_get_display_info(&d);
-    if (ws_local_viewport_geometry(&x, &half, nullptr, nullptr)) {
-        if (half > 0 && d.height > 0 && x2 >= x && x1 < x + half && y2 >= y1) renderer_select_wide(x);
-        return;
-    }
-    if (g_ws.lv_on) {
-        renderer_deselect_wide();
-        return;
-    }
-    if (!d.depth24 && !d.disabled && d.width > 0 && d.height > 0 && x1 < d.x + d.width &&
-        x2 >= d.x && y1 < d.y + d.height && y2 >= d.y) {
-        renderer_select_wide(d.x);
-        return;
-    }
-    for (uint32_t i = 0; i < g_gpu.recent_display_count && i < 4; ++i) {
-        if (g_gpu.recent_display_x[i] == s.draw_area_left) {
-            renderer_select_wide(x1);
-            return;
-        }
-    }
-    renderer_deselect_wide();
+    int32_t key = 0;
+    if (ws_wide_surface_key(&key)) renderer_select_wide(key);
+    else if (!ws_local_viewport_geometry(nullptr, nullptr, nullptr, nullptr)) renderer_deselect_wide();
 }
 
 void ws_update_memory_tracking(void) {

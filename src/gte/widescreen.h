@@ -109,6 +109,9 @@ void psx_gpu_track_half_draw_areas(void);
 // The VBlank step's half-screen counters (flags to counters, once a frame).
 void ws_half_area_vblank(void);
 void ws_update_renderer_window(void);
+// 1 and the key (display-start X) of the wide surface that holds the current
+// drawing area in native-wide mode; 0 when no display buffer holds it.
+int ws_wide_surface_key(int32_t* key);
 void ws_update_memory_tracking(void);
 // Frame stamps written by the GP0 dispatcher.
 void ws_note_overflow_frame(void);
@@ -258,9 +261,16 @@ typedef struct {
     uint64_t tag_calls, tag_rejected, hit, stale, guard_mismatch;
     uint32_t last_tag_frame, last_hit_frame;
 } WsTagStats;
+// A display-list region record: the anchor the packet is squashed about, an
+// optional region [start, end) mapped linearly onto its squashed span (each
+// edge about its own anchor), and for repeated textures the repeat period in
+// pixels (0 none) and the tile width in texels (0: the rectangle's own).
 typedef struct {
     int32_t anchor, region_start, region_end, start_anchor, end_anchor;
+    int32_t period, tile_width;
 } WsRegionTag;
+// The 32-byte packet-tag tables the GPU command processor consults.
+typedef enum { WS_TAG_HUD = 0, WS_TAG_SPRITE, WS_TAG_FLAT_QUAD, WS_TAG_BACKGROUND } WsTagTable;
 
 // 1 and the words of the GP0 command at addr (main RAM or the used mod
 // arena, 1..12 words, first word >= 0x20000000); else 0.
@@ -274,6 +284,23 @@ int ws_tag_flat_quad(uint32_t addr);
 int ws_tag_scaled_packet(uint32_t addr, float factor);
 int ws_tag_packet_side(uint32_t addr, int32_t side);
 int ws_tag_packet_flag(uint32_t addr, int32_t flag);
+// Hashed display-list region record for the packet after the list node at
+// node_addr (projection squash configured, packet readable); 1 when stored.
+int ws_tag_display_list_region(uint32_t node_addr, const WsRegionTag* region);
+// Sprite of a scrolled layer (native-wide, wider than 4:3, a textured
+// rectangle 64-67); 1 when stored.
+int ws_tag_sprite_packet(uint32_t addr);
+// Sprite whose texture repeats every period pixels (1..4096) across the
+// layer, so that its copies can fill the widened margins; 1 when stored.
+int ws_tag_sprite_region(uint32_t addr, int32_t period);
+// 1 and the period when the current packet has a fresh sprite-region tag
+// whose words match the command being executed.
+int ws_sprite_region_period(int32_t* period);
+// Tag lookup by table: 1 found (out = the entry's side), 0 not found, -1
+// stale (3 or more frames from frame), -2 word count or hash differ from the
+// command being executed.
+int psx_gpu_ws_tag_lookup(WsTagTable table, uint32_t addr, uint32_t word_count, uint32_t frame,
+                          int32_t* out);
 // Readers about the GP0 command being executed.
 int ws_current_packet_hud_tagged(void);
 int ws_current_packet_flagged(void);

@@ -15,11 +15,11 @@
 #include "util/fnv.h"
 
 namespace {
-constexpr uint32_t kSlots = 4096, kScaledSlots = 256;
+constexpr uint32_t kSlots = 4096, kScaledSlots = 256, kRegionSlots = 256;
 
 struct DlTag {  // display-list tags
     uint32_t key, frame;
-    int32_t anchor, spare0, spare1;
+    int32_t anchor, period, tile_width;
     uint8_t valid, hashed;
     uint32_t word_count;
     uint64_t hash;
@@ -31,6 +31,13 @@ struct Tag32 {  // HUD, flat-quad, background and sprite tags
     uint8_t valid;
     uint32_t word_count;
     uint64_t hash;
+};
+struct SpriteRegionTag {  // 32 bytes: a sprite repeating every period pixels
+    uint32_t key, frame;
+    uint8_t valid;
+    uint32_t word_count;
+    uint64_t hash;
+    int32_t period;
 };
 struct ScaledTag {
     uint32_t key, frame;
@@ -49,6 +56,7 @@ struct Tables {
     DlTag dl[kSlots];
     Tag32 hud[kSlots], flat[kSlots], background[kSlots], sprite[kSlots];
     ScaledTag scaled[kScaledSlots];
+    SpriteRegionTag region[kRegionSlots];
     PacketTag packet[kSlots];
 };
 Tables* g_t = nullptr;  // allocated on first use
@@ -222,6 +230,48 @@ int ws_tag_scaled_packet(uint32_t addr, float factor) {
     return 1;
 }
 
+int ws_tag_display_list_region(uint32_t node_addr, const WsRegionTag* region) {
+    Packet p;
+    if (!region || g_ws.W == g_ws.B || node_addr > 0xFFFFFFFB || !read_packet(node_addr + 4, p)) return 0;
+    const uint32_t key = psx_mem_word_addr(node_addr);
+    if (key == 0) return 0;
+    DlTag* e = insert(tables().dl, kSlots, 8, (key >> 2) % kSlots, key);
+    *e = DlTag{};
+    e->key = key;
+    e->frame = ws_now();
+    e->anchor = region->anchor;
+    e->period = std::max(region->period, 0);
+    e->tile_width = std::max(region->tile_width, 0);
+    e->valid = 1;
+    e->hashed = 1;
+    e->word_count = p.count;
+    e->hash = p.hash;
+    e->region_start = region->region_start;
+    e->region_end = region->region_end;
+    e->start_anchor = region->start_anchor;
+    e->end_anchor = region->end_anchor;
+    return 1;
+}
+
+static bool textured_rect(const Packet& p) {
+    const uint32_t op = p.words[0] >> 24;
+    return op >= 0x64 && op <= 0x67;
+}
+
+int ws_tag_sprite_packet(uint32_t addr) {
+    return tag32(tables().sprite, nullptr, addr, 0, native_wide_wider(), textured_rect);
+}
+
+int ws_tag_sprite_region(uint32_t addr, int32_t period) {
+    Packet p;
+    if (!native_wide_wider() || period < 1 || period > 4096 || !read_packet(addr, p) || !textured_rect(p))
+        return 0;
+    const uint32_t key = psx_mem_word_addr(addr);
+    SpriteRegionTag* e = insert(tables().region, kRegionSlots, 8, (key >> 2) % kRegionSlots, key);
+    *e = SpriteRegionTag{key, ws_now(), 1, p.count, p.hash, period};
+    return 1;
+}
+
 static PacketTag* packet_slot(uint32_t addr, bool* same_frame) {
     const uint32_t key = psx_mem_word_addr(addr);
     PacketTag* e = insert(tables().packet, kSlots, 4, (key >> 2) % kSlots, key);
@@ -288,7 +338,37 @@ int psx_gpu_ws_region_tag_lookup(WsRegionTag* out) {
     const DlTag* e = lookup(g_t->dl, kSlots, 8, psx_mem_word_addr(a - 4));
     if (!e || !current(e->frame) || !e->hashed) return 0;
     if (e->word_count != cur_word_count() || e->hash != cur_hash()) return 0;
-    if (out) *out = WsRegionTag{e->anchor, e->region_start, e->region_end, e->start_anchor, e->end_anchor};
+    if (out)
+        *out = WsRegionTag{e->anchor,     e->region_start, e->region_end, e->start_anchor,
+                           e->end_anchor, e->period,       e->tile_width};
+    return 1;
+}
+
+int ws_sprite_region_period(int32_t* period) {
+    const uint32_t a = cur_packet_addr();
+    if (a == 0xFFFFFFFF || !g_t) return 0;
+    const SpriteRegionTag* e = lookup(g_t->region, kRegionSlots, 8, psx_mem_word_addr(a));
+    if (!e || !current(e->frame) || e->period <= 0) return 0;
+    if (e->word_count != cur_word_count() || e->hash != cur_hash()) return 0;
+    if (period) *period = e->period;
+    return 1;
+}
+
+int psx_gpu_ws_tag_lookup(WsTagTable table, uint32_t addr, uint32_t word_count, uint32_t frame,
+                          int32_t* out) {
+    if (!g_t) return 0;
+    const Tag32* t = table == WS_TAG_HUD          ? g_t->hud
+                     : table == WS_TAG_SPRITE     ? g_t->sprite
+                     : table == WS_TAG_FLAT_QUAD  ? g_t->flat
+                     : table == WS_TAG_BACKGROUND ? g_t->background
+                                                  : nullptr;
+    if (!t) return 0;
+    const Tag32* e = lookup(t, kSlots, 8, psx_mem_word_addr(addr));
+    if (!e) return 0;
+    if (frame - e->frame >= 3) return -1;
+    const uint32_t n = std::min<uint32_t>(word_count, 16);
+    if (e->word_count != n || e->hash != ws_hash_words(nullptr, g_gpu.s.gp0_cmd_buf, n)) return -2;
+    if (out) *out = e->side;
     return 1;
 }
 
@@ -421,6 +501,7 @@ void ws_clear_tags(void) {
         for (auto& e : g_t->flat) e.valid = 0;
         for (auto& e : g_t->background) e.valid = 0;
         for (auto& e : g_t->sprite) e.valid = 0;
+        for (auto& e : g_t->region) e.valid = 0;
     }
     g_fs.bg_flag = false;
 }
