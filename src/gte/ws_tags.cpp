@@ -145,6 +145,24 @@ bool textured(uint32_t w0) {
     return op >= 0x20 && op < 0x80 && (w0 & 0x04000000) && !(op >= 0x40 && op < 0x60);
 }
 bool tag_allowed() { return native_wide_wider() || g_ws.W != g_ws.B; }
+
+// 1 found (out = side), 0 not found, -1 stale relative to frame, -2 the
+// words differ from the tagged packet's.
+int tag32_lookup(WsTagTable table, uint32_t addr, const uint32_t* words, uint32_t n, uint32_t frame,
+                 int32_t* out) {
+    if (!g_t) return 0;
+    const Tag32* t = table == WS_TAG_HUD          ? g_t->hud
+                     : table == WS_TAG_SPRITE     ? g_t->sprite
+                     : table == WS_TAG_FLAT_QUAD  ? g_t->flat
+                     : table == WS_TAG_BACKGROUND ? g_t->background
+                                                  : nullptr;
+    const Tag32* e = t ? lookup(t, kSlots, 8, psx_mem_word_addr(addr)) : nullptr;
+    if (!e) return 0;
+    if (frame - e->frame >= 3) return -1;
+    if (e->word_count != n || e->hash != ws_hash_words(nullptr, words, n)) return -2;
+    if (out) *out = e->side;
+    return 1;
+}
 }  // namespace
 
 extern "C" {
@@ -356,20 +374,7 @@ int ws_sprite_region_period(int32_t* period) {
 
 int psx_gpu_ws_tag_lookup(WsTagTable table, uint32_t addr, uint32_t word_count, uint32_t frame,
                           int32_t* out) {
-    if (!g_t) return 0;
-    const Tag32* t = table == WS_TAG_HUD          ? g_t->hud
-                     : table == WS_TAG_SPRITE     ? g_t->sprite
-                     : table == WS_TAG_FLAT_QUAD  ? g_t->flat
-                     : table == WS_TAG_BACKGROUND ? g_t->background
-                                                  : nullptr;
-    if (!t) return 0;
-    const Tag32* e = lookup(t, kSlots, 8, psx_mem_word_addr(addr));
-    if (!e) return 0;
-    if (frame - e->frame >= 3) return -1;
-    const uint32_t n = std::min<uint32_t>(word_count, 16);
-    if (e->word_count != n || e->hash != ws_hash_words(nullptr, g_gpu.s.gp0_cmd_buf, n)) return -2;
-    if (out) *out = e->side;
-    return 1;
+    return tag32_lookup(table, addr, g_gpu.s.gp0_cmd_buf, std::min<uint32_t>(word_count, 16), frame, out);
 }
 
 int psx_gpu_ws_sprite_tag_anchor(int32_t* out) {
@@ -385,28 +390,16 @@ int psx_gpu_ws_sprite_tag_anchor(int32_t* out) {
 }
 
 int ws_hud_tag_side(uint32_t addr, const uint32_t* words, uint32_t n, int32_t* side) {
-    if (!g_t) return 0;
-    const Tag32* e = lookup(g_t->hud, kSlots, 8, psx_mem_word_addr(addr));
-    if (!e || !current(e->frame)) {
-        if (e) ++g_hud_stats.stale;
-        return 0;
-    }
-    if (e->word_count != n || e->hash != ws_hash_words(nullptr, words, n)) {
-        ++g_hud_stats.guard_mismatch;
-        return 0;
-    }
+    const int r = tag32_lookup(WS_TAG_HUD, addr, words, n, ws_now(), side);
+    if (r == -1) ++g_hud_stats.stale;
+    if (r == -2) ++g_hud_stats.guard_mismatch;
+    if (r != 1) return 0;
     ++g_hud_stats.hit;
     g_hud_stats.last_hit_frame = ws_now();
-    if (side) *side = e->side;
     return 1;
 }
 int ws_flat_quad_tagged(uint32_t addr, const uint32_t* words, uint32_t n) {
-    if (!g_t) return 0;
-    const Tag32* e = lookup(g_t->flat, kSlots, 8, psx_mem_word_addr(addr));
-    return e && current(e->frame) && e->word_count == n &&
-                   e->hash == ws_hash_words(nullptr, words, n)
-               ? 1
-               : 0;
+    return tag32_lookup(WS_TAG_FLAT_QUAD, addr, words, n, ws_now(), nullptr) == 1 ? 1 : 0;
 }
 int ws_scaled_tag_factor(uint32_t addr, const uint32_t* words, uint32_t n, float* factor) {
     if (!g_t) return 0;
