@@ -68,21 +68,21 @@ struct Config {
 // change of a single pixel, surface pixel or dirty row shows here).
 const Config kConfigs[] = {
     {"plain_scale1", 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0xBC88698C, 0x00000000, 0x00000000, 0x131FB757},
+     0x2B777896, 0x00000000, 0x00000000, 0x131FB757},
     {"wide_scale1", 1, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0xBC88698C, 0x00000000, 0xA89D2D6F, 0x131FB757},
+     0x2B777896, 0x00000000, 0x3AA51E40, 0x131FB757},
     {"wide_scale1_clipped", 1, 426, 53, 0, 1, 4, 20, 30, 8, 6, 300, 220,
-     0x552E6454, 0x00000000, 0xC53567CC, 0x8C91BFB2},
+     0xC2D1754E, 0x00000000, 0x6F507378, 0x8C91BFB2},
     {"wide_scale1_key320", 1, 426, 53, 320, 1, -3, 0, 0, 320, 0, 639, 239,
-     0x3A37EFB0, 0x00000000, 0xE85DFBC6, 0x131FB757},
+     0x6BC4DFEA, 0x00000000, 0xFAA8BC84, 0x131FB757},
     {"plain_scale2", 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0xBC88698C, 0xCB072996, 0x00000000, 0x131FB757},
+     0x2B777896, 0x295308F1, 0x00000000, 0x131FB757},
     {"wide_scale2", 2, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0xBC88698C, 0xCB072996, 0x8CA98B04, 0x131FB757},
+     0x2B777896, 0x295308F1, 0x3EB4B53B, 0x131FB757},
     {"wide_scale2_clipped", 2, 400, 40, 0, 1, 2, 10, 17, 5, 3, 310, 230,
-     0xF2332C79, 0x2AE7CB99, 0xCE573419, 0x80624F4F},
+     0x65CC3D63, 0xC8B3EAFE, 0x20A67771, 0x80624F4F},
     {"wide_scale3_key320", 3, 426, 53, 320, 1, 1, 3, 3, 320, 0, 639, 239,
-     0x3A37EFB0, 0xE5E2F22E, 0x44830BA2, 0x131FB757},
+     0x6BC4DFEA, 0xA24BE0F1, 0x2B1474EA, 0x131FB757},
 };
 
 uint32_t crc_of(const uint16_t* p, size_t n) { return p ? crc32_compute(p, n * 2) : 0; }
@@ -186,6 +186,20 @@ class WideRasterTest : public ::testing::Test {
     }
     ws_set_classify_debug(0, 0, 0, 0);
     sw_raster_set_backdrop_stretch(0, 0);
+
+    // Primitives that read their own texture while they draw: a 15-bit page
+    // where they draw, each pixel showing a texel drawn a few pixels earlier
+    // on the same row (and the surface the texels as they are after VRAM).
+    sw_raster_set_semi_transparency(1, 0);
+    sw_raster_set_mask(0, 0);
+    sw_raster_set_texture_window(0);
+    sw_raster_set_texture_filter(0);
+    sw_raster_set_sprite_color(128, 128, 128, 0);
+    const uint16_t own = static_cast<uint16_t>((x_base / 64) | 2 << 7);
+    sw_raster_draw_triangle_textured(x_base + 20, 10, 10, 10, x_base + 120, 10, 60, 10, x_base + 20,
+                                     110, 10, 110, 0, 0, own);
+    sw_raster_draw_sprite(x_base + 30, 150, 60, 20, 20, 150, 0, 0, own);
+    sw_raster_draw_sprite_scaled(x_base + 100, 180, 80, 20, 40, 180, 80, 200, 0, 0, own);
   }
 
   // Sets up a configuration, draws the scene and returns the checksums.
