@@ -78,6 +78,91 @@ void BM_TexturedTriangle4bitWide(benchmark::State& state) {
 }
 BENCHMARK(BM_TexturedTriangle4bitWide);
 
+// Fill rate of each primitive kind without and with a native-wide surface
+// selected (426-pixel picture, 53-pixel margins), at internal scale 1 and 2.
+// pixels/s counts native pixels of the primitive, whatever the number of
+// targets it lands in.
+enum Prim {
+  kFlatTri,
+  kShadedTri,
+  kTexTri4,
+  kTexTri4Semi,
+  kTexTri8,
+  kShadedTexTri15,
+  kSprite4,
+  kSprite15Semi,
+  kScaledSprite8,
+  kRect,
+  kRectSemi,
+};
+
+template <Prim P>
+void BM_Prim(benchmark::State& state) {
+  const bool wide = state.range(0) != 0;
+  sw_raster_set_scale(static_cast<int32_t>(state.range(1)));
+  setup_vram();
+  sw_raster_set_semi_transparency(P == kTexTri4Semi || P == kSprite15Semi || P == kRectSemi, 1);
+  if (wide) {
+    sw_raster_set_wide_size(426, 53);
+    sw_raster_set_wide_display(1, 0, 0, 0);
+    sw_raster_select_wide(0);
+  }
+  const uint16_t tp4 = 8, tp8 = 10 | 1 << 7, tp15 = 12 | 1 << 4 | 2 << 7;
+  int64_t pixels = 0;
+  for (auto _ : state) {
+    switch (P) {
+      case kFlatTri:
+        sw_raster_draw_triangle_flat(0, 0, 128, 0, 0, 128, 0x1234);
+        break;
+      case kShadedTri:
+        sw_raster_draw_triangle_shaded(0, 0, 0x001F, 128, 0, 0x03E0, 0, 128, 0x7C00);
+        break;
+      case kTexTri4:
+      case kTexTri4Semi:
+        sw_raster_draw_triangle_textured(0, 0, 0, 0, 128, 0, 127, 0, 0, 128, 0, 127, 0, 480, tp4);
+        break;
+      case kTexTri8:
+        sw_raster_draw_triangle_textured(0, 0, 0, 0, 128, 0, 127, 0, 0, 128, 0, 127, 0, 480, tp8);
+        break;
+      case kShadedTexTri15:
+        sw_raster_draw_triangle_shaded_textured(0, 0, 0, 0, 0x808080, 128, 0, 127, 0, 0x406080, 0,
+                                                128, 0, 127, 0xA0A0A0, 0, 480, tp15, 0);
+        break;
+      case kSprite4:
+        sw_raster_draw_sprite(0, 0, 128, 64, 0, 0, 0, 480, tp4);
+        break;
+      case kSprite15Semi:
+        sw_raster_draw_sprite(0, 0, 128, 64, 0, 0, 0, 480, tp15);
+        break;
+      case kScaledSprite8:
+        sw_raster_draw_sprite_scaled(0, 0, 128, 64, 0, 0, 63, 31, 0, 480, tp8);
+        break;
+      case kRect:
+      case kRectSemi:
+        sw_raster_draw_rect_flat(0, 0, 128, 64, 0x1234);
+        break;
+    }
+    pixels += P <= kShadedTexTri15 ? 128 * 129 / 2 : 128 * 64;
+  }
+  sw_raster_set_semi_transparency(0, 0);
+  sw_raster_set_wide_size(0, 0);
+  sw_raster_set_scale(1);
+  state.counters["pixels/s"] = benchmark::Counter(double(pixels), benchmark::Counter::kIsRate);
+}
+#define TW_PRIM_BENCH(p) \
+  BENCHMARK_TEMPLATE(BM_Prim, p)->ArgsProduct({{0, 1}, {1, 2}})->ArgNames({"wide", "scale"})
+TW_PRIM_BENCH(kFlatTri);
+TW_PRIM_BENCH(kShadedTri);
+TW_PRIM_BENCH(kTexTri4);
+TW_PRIM_BENCH(kTexTri4Semi);
+TW_PRIM_BENCH(kTexTri8);
+TW_PRIM_BENCH(kShadedTexTri15);
+TW_PRIM_BENCH(kSprite4);
+TW_PRIM_BENCH(kSprite15Semi);
+TW_PRIM_BENCH(kScaledSprite8);
+TW_PRIM_BENCH(kRect);
+TW_PRIM_BENCH(kRectSemi);
+
 // A typical 3D frame: clear, 2000 shaded textured triangles of about 150
 // pixels, 300 flat triangles, 150 16 x 16 sprites, all through GP0.
 void BM_TypicalFrame(benchmark::State& state) {
