@@ -61,6 +61,96 @@ uint16_t fetch_bilinear(float u, float v, uint32_t texpage, uint32_t clut_x, uin
   if (p <= 0) return b;
   return static_cast<uint16_t>((r / p) | (g / p) << 5 | (bl / p) << 10 | (2 * m >= p ? 0x8000 : 0));
 }
+namespace {
+
+// Source words to pixels; Mode -1 when semi-transparency is off (no word
+// then carries kBlend).
+template <bool Check, int Mode>
+void span_loop(uint16_t* dst, const uint32_t* src, int32_t n, uint16_t set) {
+  for (int32_t i = 0; i < n; ++i) {
+    const uint32_t w = src[i];
+    if (w & kSkip) continue;
+    const uint16_t d = dst[i];
+    if (Check && (d & 0x8000)) continue;
+    uint16_t c = static_cast<uint16_t>(w);
+    if constexpr (Mode >= 0) {
+      if (w & kBlend) c = blend_mode<Mode>(d, c);
+    }
+    dst[i] = static_cast<uint16_t>(c | set);
+  }
+}
+
+template <bool Check>
+void span_dispatch(uint16_t* dst, const uint32_t* src, int32_t n, uint16_t set) {
+  if (!st.semi_enable) return span_loop<Check, -1>(dst, src, n, set);
+  switch (st.semi_mode) {
+    case 0: return span_loop<Check, 0>(dst, src, n, set);
+    case 1: return span_loop<Check, 1>(dst, src, n, set);
+    case 2: return span_loop<Check, 2>(dst, src, n, set);
+    default: return span_loop<Check, 3>(dst, src, n, set);
+  }
+}
+
+template <bool Check, int Mode>
+void const_loop(uint16_t* dst, uint16_t c, int32_t n, uint16_t set) {
+  for (int32_t i = 0; i < n; ++i) {
+    const uint16_t d = dst[i];
+    if (Check && (d & 0x8000)) continue;
+    uint16_t o = c;
+    if constexpr (Mode >= 0) o = blend_mode<Mode>(d, c);
+    dst[i] = static_cast<uint16_t>(o | set);
+  }
+}
+
+template <bool Check>
+void const_dispatch(uint16_t* dst, uint16_t c, int32_t n, uint16_t set) {
+  if (!st.semi_enable) return const_loop<Check, -1>(dst, c, n, set);
+  switch (st.semi_mode) {
+    case 0: return const_loop<Check, 0>(dst, c, n, set);
+    case 1: return const_loop<Check, 1>(dst, c, n, set);
+    case 2: return const_loop<Check, 2>(dst, c, n, set);
+    default: return const_loop<Check, 3>(dst, c, n, set);
+  }
+}
+
+// Columns start .. start + len - 1 (modulo 1024) against x0 .. x1.
+bool columns_meet(uint32_t start, uint32_t len, int32_t x0, int32_t x1) {
+  const int32_t a = static_cast<int32_t>(start & 1023), e = a + static_cast<int32_t>(len) - 1;
+  if (e <= 1023) return e >= x0 && a <= x1;
+  return (a <= x1) || (e - 1024 >= x0);
+}
+
+}  // namespace
+
+void write_span(uint16_t* dst, const uint32_t* src, int32_t n) {
+  const uint16_t set = st.mask_set ? 0x8000 : 0;
+  if (st.mask_check)
+    span_dispatch<true>(dst, src, n, set);
+  else
+    span_dispatch<false>(dst, src, n, set);
+}
+
+void write_const(uint16_t* dst, uint16_t c, int32_t n) {
+  const uint16_t set = st.mask_set ? 0x8000 : 0;
+  if (!st.semi_enable && !st.mask_check) {
+    std::fill(dst, dst + n, static_cast<uint16_t>(c | set));
+  } else if (st.mask_check) {
+    const_dispatch<true>(dst, c, n, set);
+  } else {
+    const_dispatch<false>(dst, c, n, set);
+  }
+}
+
+bool texture_overlaps(const TexSrc& s, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
+  const uint32_t width = s.depth == 2 ? 256 : (s.depth == 1 ? 128 : 64);
+  if (y0 <= static_cast<int32_t>(s.page_y) + 255 && y1 >= static_cast<int32_t>(s.page_y) &&
+      columns_meet(s.base_x, width, x0, x1))
+    return true;
+  if (s.depth == 2) return false;
+  const int32_t row = static_cast<int32_t>(s.clut_row / 1024);
+  return row >= y0 && row <= y1 && columns_meet(s.clut_x, s.depth == 1 ? 256 : 16, x0, x1);
+}
+
 }  // namespace swr
 
 using swr::st;

@@ -97,19 +97,42 @@ inline bool inside(const Target& t, int32_t x, int32_t y) {
 }
 
 // Semi-transparency of two 15-bit colours, 5-bit channels; bit 15 clear.
-inline uint16_t blend(uint16_t d, uint16_t s, int mode) {
-  int out = 0;
-  for (int sh = 0; sh <= 10; sh += 5) {
-    int dc = (d >> sh) & 31, sc = (s >> sh) & 31, r;
-    switch (mode) {
-      case 0: r = (dc + sc) >> 1; break;
-      case 1: r = dc + sc > 31 ? 31 : dc + sc; break;
-      case 2: r = dc - sc < 0 ? 0 : dc - sc; break;
-      default: r = dc + (sc >> 2) > 31 ? 31 : dc + (sc >> 2); break;
-    }
-    out |= r << sh;
+// The channels are spread 10 bits apart so that one 32-bit operation works
+// on all three with room for a carry or borrow bit each.
+constexpr uint32_t kLanes = 0x01F07C1F;     // 5 bits per channel
+constexpr uint32_t kLaneCarry = 0x02008020; // bit 5 of each channel
+
+inline uint32_t spread(uint32_t c) {
+  return (c & 0x1F) | ((c & 0x3E0) << 5) | ((c & 0x7C00) << 10);
+}
+inline uint16_t unspread(uint32_t x) {
+  return static_cast<uint16_t>((x & 0x1F) | ((x >> 5) & 0x3E0) | ((x >> 10) & 0x7C00));
+}
+
+template <int Mode>
+inline uint16_t blend_mode(uint16_t d, uint16_t s) {
+  const uint32_t a = spread(d), b = spread(s);
+  if constexpr (Mode == 0) {
+    return unspread(((a + b) >> 1) & kLanes);
+  } else if constexpr (Mode == 2) {
+    const uint32_t diff = (a | kLaneCarry) - b;  // bit 5 set: no borrow
+    const uint32_t keep = ((diff & kLaneCarry) >> 5) * 31;
+    return unspread(diff & keep & kLanes);
+  } else {
+    const uint32_t add = Mode == 1 ? b : (b >> 2) & 0x00701C07;
+    const uint32_t sum = a + add;
+    const uint32_t sat = ((sum & kLaneCarry) >> 5) * 31;
+    return unspread((sum | sat) & kLanes);
   }
-  return static_cast<uint16_t>(out);
+}
+
+inline uint16_t blend(uint16_t d, uint16_t s, int mode) {
+  switch (mode) {
+    case 0: return blend_mode<0>(d, s);
+    case 1: return blend_mode<1>(d, s);
+    case 2: return blend_mode<2>(d, s);
+    default: return blend_mode<3>(d, s);
+  }
 }
 
 inline void mark_dirty(const Target& t, int32_t y) {
@@ -157,6 +180,29 @@ inline void put_texel(const Target& t, int32_t x, int32_t y, uint16_t texel, int
   mark_dirty(t, y);
 }
 
+// Source words of a span: the colour to write (bit 15 kept when not
+// blended), kBlend when the pixel is blended with the one beneath, kSkip for
+// a transparent texel. Computed once per span and written to every target
+// whose pixels are the same primitive moved by a whole number of columns.
+constexpr uint32_t kSkip = 0x10000, kBlend = 0x20000;
+
+// Source word of a textured pixel; semi_bit is 0x8000 while
+// semi-transparency is on, else 0.
+inline uint32_t texel_word(uint16_t texel, int r, int g, int b, bool plain, uint32_t semi_bit) {
+  if (texel == 0) return kSkip;
+  const uint32_t c = plain ? (texel & 0x7FFFu) : modulate(texel, r, g, b);
+  return c | ((texel & semi_bit) << 2);
+}
+
+// Writes n source words to dst under the mask and blend rules.
+void write_span(uint16_t* dst, const uint32_t* src, int32_t n);
+// Writes n pixels of one untextured colour (blended while
+// semi-transparency is on).
+void write_const(uint16_t* dst, uint16_t c, int32_t n);
+
+// Pixels per chunk of source words.
+constexpr int32_t kChunk = 256;
+
 // A texture source decoded from the texpage attribute and CLUT position.
 struct TexSrc {
   uint32_t page_y;  // 0 or 256
@@ -189,6 +235,35 @@ inline uint16_t fetch(const TexSrc& s, uint32_t u, uint32_t v) {
   }
   return vram[s.clut_row + ((s.clut_x + index) & 1023)];
 }
+
+// The texture window masks, copied out of the state for tight loops.
+struct TexWin {
+  uint32_t and_u, or_u, and_v, or_v;
+};
+inline TexWin tex_win() { return TexWin{st.tw_and_u, st.tw_or_u, st.tw_and_v, st.tw_or_v}; }
+
+// fetch() for a known colour depth (0 4-bit, 1 8-bit, 2 15-bit).
+template <uint32_t Depth>
+inline uint16_t fetch_depth(const uint16_t* vram, const TexSrc& s, const TexWin& w, uint32_t u,
+                            uint32_t v) {
+  u = (u & w.and_u) | w.or_u;
+  v = (v & w.and_v) | w.or_v;
+  const uint16_t* row = vram + ((s.page_y + v) & 511) * 1024;
+  if constexpr (Depth == 2) {
+    return row[(s.base_x + u) & 1023];
+  } else if constexpr (Depth == 1) {
+    const uint32_t index = (row[(s.base_x + u / 2) & 1023] >> ((u & 1) * 8)) & 255;
+    return vram[s.clut_row + ((s.clut_x + index) & 1023)];
+  } else {
+    const uint32_t index = (row[(s.base_x + u / 4) & 1023] >> ((u & 3) * 4)) & 15;
+    return vram[s.clut_row + ((s.clut_x + index) & 1023)];
+  }
+}
+
+// True when a VRAM rectangle (inclusive, inside VRAM) may hold texels or
+// CLUT entries the source reads: drawing there changes the texture while
+// the primitive is drawn, so pixels must be fetched and written one by one.
+bool texture_overlaps(const TexSrc& s, int32_t x0, int32_t y0, int32_t x1, int32_t y1);
 
 inline uint16_t fetch_texel(uint32_t u, uint32_t v, uint32_t texpage, uint32_t clut_x,
                             uint32_t clut_y) {

@@ -5,6 +5,7 @@
 // 32.32 fixed point and rounded up, so a pixel whose left edge lies on the
 // line belongs to the triangle (top-left rule).
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 
@@ -99,112 +100,197 @@ struct Fx {
   int32_t whole() const { return static_cast<int32_t>(cur >> 32); }
 };
 
-template <Kind K>
-inline void affine_span(uint16_t* row, int32_t xs, int32_t xe, int32_t n0, const EdgeAttr& L,
-                        const EdgeAttr& R, float den, const Tex& tx);
+// One target of a pass: a pixel at X x of the pass's geometry lands at
+// x + dx in the target (targets of one pass differ by whole columns only).
+struct Dest {
+  swr::Target t;
+  int32_t dx;
+};
 
+// What a row's source words are computed from.
+struct RowSrc {
+  EdgeAttr L, R;
+  float den;
+  int32_t lx;
+  swr::TexSrc src;
+  swr::TexWin win;
+  uint32_t semi_bit;  // 0x8000 while semi-transparency is on
+  bool plain;         // textured pixels not modulated (raw, or a neutral tint)
+};
+
+// Textured span without filter or perspective: texture coordinates (and
+// the colours of shaded-textured spans) advance by fixed steps.
+template <Kind K, uint32_t Depth>
+void affine_words(const RowSrc& rs, int32_t x0, int32_t n, uint32_t* out) {
+  const int32_t n0 = x0 - rs.lx;
+  Fx u(rs.L.u, rs.R.u, rs.den, n0), v(rs.L.v, rs.R.v, rs.den, n0);
+  const int r = st.tint_r, g = st.tint_g, b = st.tint_b;
+  const uint16_t* vram = st.vram;
+  const swr::TexSrc src = rs.src;
+  const swr::TexWin win = rs.win;
+  const uint32_t semi_bit = rs.semi_bit;
+  if (K == TEXTURED || rs.plain) {
+    const bool plain = rs.plain;
+    for (int32_t i = 0; i < n; ++i) {
+      const uint16_t texel =
+          swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
+                                  static_cast<uint32_t>(v.whole()) & 255);
+      out[i] = swr::texel_word(texel, r, g, b, plain, semi_bit);
+      u.cur += u.step;
+      v.cur += v.step;
+    }
+    return;
+  }
+  Fx cr(rs.L.c[0], rs.R.c[0], rs.den, n0), cg(rs.L.c[1], rs.R.c[1], rs.den, n0),
+      cb(rs.L.c[2], rs.R.c[2], rs.den, n0);
+  for (int32_t i = 0; i < n; ++i) {
+    const uint16_t texel =
+        swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
+                                static_cast<uint32_t>(v.whole()) & 255);
+    out[i] = swr::texel_word(texel, clamp5(cr.whole()), clamp5(cg.whole()), clamp5(cb.whole()),
+                             false, semi_bit);
+    u.cur += u.step;
+    v.cur += v.step;
+    cr.cur += cr.step;
+    cg.cur += cg.step;
+    cb.cur += cb.step;
+  }
+}
+
+// Source words of pixels x0 .. x0 + n - 1 of a row.
 template <Kind K>
-void scan(const swr::Target& t, Vtx v[3], uint16_t flat, const Tex& tx) {
+void row_words(const RowSrc& rs, const Tex& tx, int32_t x0, int32_t n, uint32_t* out) {
+  const EdgeAttr &L = rs.L, &R = rs.R;
+  const float den = rs.den;
+  if constexpr (K == SHADED) {
+    const uint32_t blend = st.semi_enable ? swr::kBlend : 0;
+    for (int32_t i = 0; i < n; ++i) {
+      const float f = static_cast<float>(x0 + i - rs.lx);
+      int r = clamp5(static_cast<int32_t>(L.c[0]) +
+                     static_cast<int32_t>((f * (R.c[0] - L.c[0])) / den));
+      int g = clamp5(static_cast<int32_t>(L.c[1]) +
+                     static_cast<int32_t>((f * (R.c[1] - L.c[1])) / den));
+      int b = clamp5(static_cast<int32_t>(L.c[2]) +
+                     static_cast<int32_t>((f * (R.c[2] - L.c[2])) / den));
+      out[i] = static_cast<uint32_t>(r | g << 5 | b << 10) | blend;
+    }
+  } else {
+    if (!tx.filter && !tx.persp) {
+      switch (rs.src.depth) {
+        case 2: return affine_words<K, 2>(rs, x0, n, out);
+        case 1: return affine_words<K, 1>(rs, x0, n, out);
+        default: return affine_words<K, 0>(rs, x0, n, out);
+      }
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      const float f = static_cast<float>(x0 + i - rs.lx);
+      float u = lerp(L.u, R.u, f, den), vv = lerp(L.v, R.v, f, den);
+      if (tx.persp) {
+        float q = lerp(L.q, R.q, f, den);
+        if (q > 1e-12f) {
+          u = lerp(L.uq, R.uq, f, den) / q;
+          vv = lerp(L.vq, R.vq, f, den) / q;
+        }
+      }
+      uint16_t texel;
+      if (tx.filter)
+        texel = swr::fetch_bilinear(u + tx.offset, vv + tx.offset, tx.texpage, tx.clut_x,
+                                    tx.clut_y);
+      else
+        texel = swr::fetch(rs.src, static_cast<uint32_t>(static_cast<int32_t>(u)) & 255,
+                           static_cast<uint32_t>(static_cast<int32_t>(vv)) & 255);
+      int r = st.tint_r, g = st.tint_g, b = st.tint_b;
+      if constexpr (K == SHADED_TEXTURED) {
+        if (!rs.plain) {
+          r = clamp5(static_cast<int32_t>(lerp(L.c[0], R.c[0], f, den)));
+          g = clamp5(static_cast<int32_t>(lerp(L.c[1], R.c[1], f, den)));
+          b = clamp5(static_cast<int32_t>(lerp(L.c[2], R.c[2], f, den)));
+        }
+      }
+      out[i] = swr::texel_word(texel, r, g, b, rs.plain, rs.semi_bit);
+    }
+  }
+}
+
+// Scan conversion of one triangle into one or two targets. With
+// one_by_one each pixel is fetched and written before the next is fetched
+// (the primitive draws over its own texture).
+template <Kind K>
+void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool one_by_one) {
   std::sort(v, v + 3, [](const Vtx& a, const Vtx& b) { return a.y < b.y; });
   const Vtx &top = v[0], &mid = v[1], &bot = v[2];
   if (top.y >= bot.y) return;
   const Edge e_long = make_edge(top, bot), e_upper = make_edge(top, mid),
              e_lower = make_edge(mid, bot);
-  int32_t y_start = std::max({top.y, t.clip_t, 0});
-  int32_t y_end = std::min({bot.y, t.clip_b + 1, t.height});
+  int32_t ys[2] = {0, 0}, ye[2] = {0, 0};
+  int32_t y_start = INT32_MAX, y_end = INT32_MIN;
+  for (int i = 0; i < nd; ++i) {
+    const swr::Target& t = d[i].t;
+    ys[i] = std::max({top.y, t.clip_t, 0});
+    ye[i] = std::min({bot.y, t.clip_b + 1, t.height});
+    y_start = std::min(y_start, ys[i]);
+    y_end = std::max(y_end, ye[i]);
+  }
+  RowSrc rs{};
+  if constexpr (K == TEXTURED || K == SHADED_TEXTURED) {
+    rs.src = swr::tex_src(tx.texpage, tx.clut_x, tx.clut_y);
+    rs.win = swr::tex_win();
+    rs.semi_bit = st.semi_enable ? 0x8000 : 0;
+    rs.plain = tx.raw != 0 || (K == TEXTURED && st.tint_r == 16 && st.tint_g == 16 &&
+                               st.tint_b == 16);
+  }
+  const int32_t chunk = one_by_one ? 1 : swr::kChunk;
+  uint32_t words[swr::kChunk];
   for (int32_t y = y_start; y < y_end; ++y) {
     bool upper = y < mid.y;
     int32_t xl_long = edge_x(e_long, y);
     int32_t xl_short = upper ? edge_x(e_upper, y) : edge_x(e_lower, y);
     int32_t lx = std::min(xl_long, xl_short), rx = std::max(xl_long, xl_short);
-    int32_t xs = std::max({lx, t.clip_l, 0});
-    int32_t xe = std::min({rx, t.clip_r + 1, t.width});
-    if (xs >= xe) continue;
-    uint16_t* row = t.buf + static_cast<size_t>(y) * t.width;
-    swr::mark_dirty(t, y);
+    int32_t xs[2] = {0, 0}, xe[2] = {0, 0};
+    uint16_t* row[2] = {nullptr, nullptr};
+    bool on[2] = {false, false};
+    for (int i = 0; i < nd; ++i) {
+      const swr::Target& t = d[i].t;
+      if (y < ys[i] || y >= ye[i]) continue;
+      xs[i] = std::max({lx + d[i].dx, t.clip_l, 0}) - d[i].dx;
+      xe[i] = std::min({rx + d[i].dx, t.clip_r + 1, t.width}) - d[i].dx;
+      if (xs[i] >= xe[i]) continue;
+      on[i] = true;
+      row[i] = t.buf + static_cast<size_t>(y) * t.width + d[i].dx;
+      swr::mark_dirty(t, y);
+    }
+    if (!on[0] && !on[1]) continue;
     if constexpr (K == FLAT) {
-      for (int32_t x = xs; x < xe; ++x) swr::write_pixel(row + x, flat);
+      for (int i = 0; i < nd; ++i)
+        if (on[i]) swr::write_const(row[i] + xs[i], flat, xe[i] - xs[i]);
       continue;
     } else {
       EdgeAttr al = edge_attr<K>(top, bot, y);
       EdgeAttr as = upper ? edge_attr<K>(top, mid, y) : edge_attr<K>(mid, bot, y);
-      const EdgeAttr& L = xl_long <= xl_short ? al : as;
-      const EdgeAttr& R = xl_long <= xl_short ? as : al;
-      const float den = static_cast<float>(rx == lx ? 1 : rx - lx);
-      if constexpr (K == TEXTURED || K == SHADED_TEXTURED) {
-        if (!tx.filter && !tx.persp) {
-          affine_span<K>(row, xs, xe, xs - lx, L, R, den, tx);
-          continue;
-        }
-      }
-      for (int32_t x = xs; x < xe; ++x) {
-        const float n = static_cast<float>(x - lx);
-        if constexpr (K == SHADED) {
-          int r = clamp5(static_cast<int32_t>(L.c[0]) +
-                         static_cast<int32_t>((n * (R.c[0] - L.c[0])) / den));
-          int g = clamp5(static_cast<int32_t>(L.c[1]) +
-                         static_cast<int32_t>((n * (R.c[1] - L.c[1])) / den));
-          int b = clamp5(static_cast<int32_t>(L.c[2]) +
-                         static_cast<int32_t>((n * (R.c[2] - L.c[2])) / den));
-          swr::write_pixel(row + x, static_cast<uint16_t>(r | g << 5 | b << 10));
-        } else {
-          float u = lerp(L.u, R.u, n, den), vv = lerp(L.v, R.v, n, den);
-          if (tx.persp) {
-            float q = lerp(L.q, R.q, n, den);
-            if (q > 1e-12f) {
-              u = lerp(L.uq, R.uq, n, den) / q;
-              vv = lerp(L.vq, R.vq, n, den) / q;
-            }
+      rs.L = xl_long <= xl_short ? al : as;
+      rs.R = xl_long <= xl_short ? as : al;
+      rs.den = static_cast<float>(rx == lx ? 1 : rx - lx);
+      rs.lx = lx;
+      // Pixels a .. b - 1 into the targets in mask, a chunk of source words
+      // at a time.
+      auto emit = [&](int32_t a, int32_t b, unsigned mask) {
+        for (int32_t c = a; c < b; c += chunk) {
+          const int32_t n = std::min(chunk, b - c);
+          row_words<K>(rs, tx, c, n, words);
+          for (int i = 0; i < nd; ++i) {
+            if (!(mask >> i & 1)) continue;
+            const int32_t s0 = std::max(c, xs[i]), s1 = std::min(c + n, xe[i]);
+            if (s0 < s1) swr::write_span(row[i] + s0, words + (s0 - c), s1 - s0);
           }
-          uint16_t texel;
-          if (tx.filter)
-            texel = swr::fetch_bilinear(u + tx.offset, vv + tx.offset, tx.texpage, tx.clut_x,
-                                        tx.clut_y);
-          else
-            texel = swr::fetch_texel(static_cast<uint32_t>(static_cast<int32_t>(u)) & 255,
-                                     static_cast<uint32_t>(static_cast<int32_t>(vv)) & 255,
-                                     tx.texpage, tx.clut_x, tx.clut_y);
-          int r = st.tint_r, g = st.tint_g, b = st.tint_b;
-          if constexpr (K == SHADED_TEXTURED) {
-            r = clamp5(static_cast<int32_t>(lerp(L.c[0], R.c[0], n, den)));
-            g = clamp5(static_cast<int32_t>(lerp(L.c[1], R.c[1], n, den)));
-            b = clamp5(static_cast<int32_t>(lerp(L.c[2], R.c[2], n, den)));
-          }
-          swr::write_texel(row + x, texel, r, g, b, tx.raw);
         }
+      };
+      if (nd == 2 && on[0] && on[1] && xs[0] <= xe[1] && xs[1] <= xe[0]) {
+        emit(std::min(xs[0], xs[1]), std::max(xe[0], xe[1]), 3);
+      } else {
+        for (int i = 0; i < nd; ++i)
+          if (on[i]) emit(xs[i], xe[i], 1u << i);
       }
     }
-  }
-}
-
-// Textured span without filter or perspective: texture coordinates (and
-// the colours of shaded-textured spans) advance by fixed steps.
-template <Kind K>
-inline void affine_span(uint16_t* row, int32_t xs, int32_t xe, int32_t n0, const EdgeAttr& L,
-                        const EdgeAttr& R, float den, const Tex& tx) {
-  Fx u(L.u, R.u, den, n0), v(L.v, R.v, den, n0);
-  int r = st.tint_r, g = st.tint_g, b = st.tint_b;
-  Fx cr, cg, cb;
-  if constexpr (K == SHADED_TEXTURED) {
-    cr = Fx(L.c[0], R.c[0], den, n0);
-    cg = Fx(L.c[1], R.c[1], den, n0);
-    cb = Fx(L.c[2], R.c[2], den, n0);
-  }
-  const swr::TexSrc src = swr::tex_src(tx.texpage, tx.clut_x, tx.clut_y);
-  for (int32_t x = xs; x < xe; ++x) {
-    const uint16_t texel = swr::fetch(src, static_cast<uint32_t>(u.whole()) & 255,
-                                      static_cast<uint32_t>(v.whole()) & 255);
-    if constexpr (K == SHADED_TEXTURED) {
-      r = clamp5(cr.whole());
-      g = clamp5(cg.whole());
-      b = clamp5(cb.whole());
-      cr.cur += cr.step;
-      cg.cur += cg.step;
-      cb.cur += cb.step;
-    }
-    swr::write_texel(row + x, texel, r, g, b, tx.raw);
-    u.cur += u.step;
-    v.cur += v.step;
   }
 }
 
@@ -214,16 +300,46 @@ int32_t round_fixed(int32_t scale, int32_t value) {
                 : -static_cast<int32_t>((0x8000 - p) >> 16);
 }
 
-// Runs the VRAM pass and the shadow pass of one triangle.
+// True when the triangle's VRAM pixels may land on its own texture or CLUT.
+template <Kind K>
+bool draws_over_texture(const Vtx v[3], const Tex& tx) {
+  if constexpr (K == FLAT || K == SHADED) {
+    return false;
+  } else {
+    const int32_t x0 = std::max(std::min({v[0].x, v[1].x, v[2].x}), st.area_l);
+    const int32_t x1 = std::min(std::max({v[0].x, v[1].x, v[2].x}), st.area_r);
+    const int32_t y0 = std::max(std::min({v[0].y, v[1].y, v[2].y}), st.area_t);
+    const int32_t y1 = std::min(std::max({v[0].y, v[1].y, v[2].y}), st.area_b);
+    if (x0 > x1 || y0 > y1) return false;
+    return swr::texture_overlaps(swr::tex_src(tx.texpage, tx.clut_x, tx.clut_y), x0, y0, x1, y1);
+  }
+}
+
+// Runs the VRAM pass, the shadow pass and the wide-surface pass of one
+// triangle. The surface pass shares the source words of the VRAM pass (scale
+// 1) or of the shadow pass when its vertices are theirs moved by whole
+// columns: no stretch, and at scale 1 no precise vertices.
 template <Kind K>
 void draw(Vtx v[3], uint16_t flat, Tex tx) {
+  const int32_t k = st.scale;
+  const bool wide = st.wide_cur != nullptr;
+  // The classification is asked once per triangle, and only for a surface.
+  const bool stretch = wide && !st.precise_active && swr::wide_stretch_applies();
+  const int32_t o = wide ? swr::wide_origin() : 0;
+  bool wide_done = !wide;
   if (st.vram) {
     Vtx a[3] = {v[0], v[1], v[2]};
     tx.offset = 0.484375f;
-    scan<K>(swr::vram_target(), a, flat, tx);
+    const bool over_texture = draws_over_texture<K>(v, tx);
+    Dest d[2] = {{swr::vram_target(), 0}, {}};
+    int nd = 1;
+    if (!wide_done && !stretch && k == 1 && !st.precise_active && !over_texture) {
+      d[nd++] = Dest{swr::wide_target(), o};
+      wide_done = true;
+    }
+    scan<K>(d, nd, a, flat, tx, over_texture);
   }
   if (st.shadow) {
-    const int32_t k = st.scale;
     Vtx a[3] = {v[0], v[1], v[2]};
     for (int i = 0; i < 3; ++i) {
       if (st.precise_active) {
@@ -235,13 +351,18 @@ void draw(Vtx v[3], uint16_t flat, Tex tx) {
       }
     }
     tx.offset = 0.5f / static_cast<float>(k) - 0.015625f;
-    scan<K>(swr::shadow_target(), a, flat, tx);
+    Dest d[2] = {{swr::shadow_target(), 0}, {}};
+    int nd = 1;
+    if (!wide_done && !stretch) {
+      d[nd++] = Dest{swr::wide_target(), k * o};
+      wide_done = true;
+    }
+    scan<K>(d, nd, a, flat, tx, false);
   }
-  if (st.wide_cur) {
-    // The wide surface: native X shifted by the surface origin, stretched
-    // for classified backdrops; precise vertices are never stretched.
-    const int32_t k = st.scale, o = swr::wide_origin();
-    const bool stretch = !st.precise_active && swr::wide_stretch_applies();
+  if (!wide_done) {
+    // The wide surface alone: native X shifted by the surface origin,
+    // stretched for classified backdrops; precise vertices are never
+    // stretched.
     Vtx a[3] = {v[0], v[1], v[2]};
     for (int i = 0; i < 3; ++i) {
       if (st.precise_active) {
@@ -253,7 +374,8 @@ void draw(Vtx v[3], uint16_t flat, Tex tx) {
       }
     }
     tx.offset = 0.5f / static_cast<float>(k) - 0.015625f;
-    scan<K>(swr::wide_target(), a, flat, tx);
+    const Dest d{swr::wide_target(), 0};
+    scan<K>(&d, 1, a, flat, tx, false);
   }
 }
 
