@@ -27,6 +27,17 @@ inline uint32_t xy(int x, int y) {
   return (static_cast<uint32_t>(y) & 0x7FF) << 16 | (static_cast<uint32_t>(x) & 0x7FF);
 }
 
+// A 320 x 240 NTSC display at VRAM (0, 0), enabled, with the drawing area
+// over it and no draw offset.
+inline void display_320x240() {
+  psx_gpu_gp1_write(0x08000001);
+  psx_gpu_gp1_write(0x06000000 | 0x260 | (0x260 + 320 * 8) << 12);
+  psx_gpu_gp1_write(0x07000000 | 16 | (16 + 240) << 10);
+  psx_gpu_gp1_write(0x05000000);
+  psx_gpu_gp1_write(0x03000000);
+  gp0({0xE3000000, 0xE4000000u | 319u | 239u << 10, 0xE5000000});
+}
+
 // ---- recording renderer ----
 struct Call {
   std::string op;

@@ -241,12 +241,7 @@ TEST(ScaledTagTest, TaggedQuadScalesAboutTheScreenCentre) {
   host_frame_number = 900;
   ws_init();
   ws_tags_init();
-  psx_gpu_gp1_write(0x08000001);
-  psx_gpu_gp1_write(0x06000000 | 0x260 | (0x260 + 320 * 8) << 12);
-  psx_gpu_gp1_write(0x07000000 | 16 | (16 + 240) << 10);
-  psx_gpu_gp1_write(0x05000000);
-  psx_gpu_gp1_write(0x03000000);
-  gp0({0xE3000000, 0xE4000000u | 319u | 239u << 10});
+  display_320x240();
   ws_set_mode(16, 9, 0, 1, 2);
   ws_set_full_2d(1);
   ASSERT_GT(ws_nw_extra_width(), 0);
@@ -311,12 +306,7 @@ TEST(FlatQuadTagTest, TaggedBandContinuesIntoTheMargin) {
   host_frame_number = 1200;
   ws_init();
   ws_tags_init();
-  psx_gpu_gp1_write(0x08000001);
-  psx_gpu_gp1_write(0x06000000 | 0x260 | (0x260 + 320 * 8) << 12);
-  psx_gpu_gp1_write(0x07000000 | 16 | (16 + 240) << 10);
-  psx_gpu_gp1_write(0x05000000);
-  psx_gpu_gp1_write(0x03000000);
-  gp0({0xE3000000, 0xE4000000u | 319u | 239u << 10});
+  display_320x240();
   ws_set_mode(16, 9, 0, 1, 2);
   ws_set_full_2d(1);
   const int32_t extra = ws_nw_extra_width();

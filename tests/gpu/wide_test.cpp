@@ -81,12 +81,7 @@ TEST_F(WideTest, WidescreenEngineSelectsTheSurfaceOfTheDrawnBuffer) {
   ws_init();
   ws_set_mode(16, 9, 0, 0, 2);
   ws_set_full_2d(1);
-  psx_gpu_gp1_write(0x08000001);
-  psx_gpu_gp1_write(0x06000000 | 0x260 | (0x260 + 320 * 8) << 12);
-  psx_gpu_gp1_write(0x07000000 | 16 | (16 + 240) << 10);
-  psx_gpu_gp1_write(0x03000000);
-  psx_gpu_gp1_write(0x05000000);
-  gp0({0xE3000000, 0xE4000000u | 319u | 239u << 10, 0xE5000000});
+  display_320x240();
   ASSERT_EQ(ws_nw_extra_width(), 53);
   ASSERT_NE(swr::st.wide_cur, nullptr);
   const int32_t width = swr::st.wide_w;

@@ -34,13 +34,7 @@ class WsRegionTest : public ::testing::Test {
     host_frame_number = 700;
     ws_init();
     ws_tags_init();
-    // 320 x 240 NTSC display at VRAM (0, 0), drawing area the same.
-    psx_gpu_gp1_write(0x08000001);
-    psx_gpu_gp1_write(0x06000000 | 0x260 | (0x260 + 320 * 8) << 12);
-    psx_gpu_gp1_write(0x07000000 | 16 | (16 + 240) << 10);
-    psx_gpu_gp1_write(0x05000000);
-    psx_gpu_gp1_write(0x03000000);
-    gp0({0xE3000000, 0xE4000000u | 319u | 239u << 10, 0xE5000000});
+    display_320x240();
   }
   void TearDown() override {
     ws_init();
