@@ -1,6 +1,7 @@
 // Software rasteriser: flat rectangles, sprites (texel scale 1 and
 // stretched) and lines.
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 
@@ -17,18 +18,9 @@ void fill_target(const swr::Target& t, int32_t x, int32_t y, int32_t w, int32_t 
   int32_t y0 = std::max({y, t.clip_t, 0}), y1 = std::min({y + h - 1, t.clip_b, t.height - 1});
   int32_t x0 = std::max({x, t.clip_l, 0}), x1 = std::min({x + w - 1, t.clip_r, t.width - 1});
   if (x0 > x1) return;
-  const bool plain = !st.semi_enable && !st.mask_check;
-  const uint16_t out = static_cast<uint16_t>(c | (st.mask_set ? 0x8000 : 0));
   for (int32_t r = y0; r <= y1; ++r) {
-    if (plain) {
-      uint16_t* row = t.buf + static_cast<size_t>(r) * t.width;
-      std::fill(row + x0, row + x1 + 1, out);
-      swr::mark_dirty(t, r);
-    } else {
-      uint16_t* row = t.buf + static_cast<size_t>(r) * t.width;
-      for (int32_t col = x0; col <= x1; ++col) swr::write_pixel(row + col, c);
-      swr::mark_dirty(t, r);
-    }
+    swr::write_const(t.buf + static_cast<size_t>(r) * t.width + x0, c, x1 - x0 + 1);
+    swr::mark_dirty(t, r);
   }
 }
 
@@ -37,58 +29,155 @@ struct SpriteTex {
   bool filter;
 };
 
-// Texel scale 1 (k target pixels per texel on a scaled target).
-void sprite_copy(const swr::Target& t, int32_t x, int32_t y, int32_t w, int32_t h, int32_t u,
-                 int32_t v, const SpriteTex& s) {
-  if (w <= 0 || h <= 0 || !t.buf) return;
-  const int32_t k = t.scale;
-  const float o = 0.5f / static_cast<float>(k) - 0.015625f;
-  const swr::TexSrc src = swr::tex_src(s.texpage, s.clut_x, s.clut_y);
-  int32_t i0 = std::max(0, std::max(t.clip_t, 0) - y), i1 = std::min(h, std::min(t.clip_b, t.height - 1) - y + 1);
-  int32_t j0 = std::max(0, std::max(t.clip_l, 0) - x), j1 = std::min(w, std::min(t.clip_r, t.width - 1) - x + 1);
-  for (int32_t i = i0; i < i1; ++i) {
-    uint16_t* row = t.buf + static_cast<size_t>(y + i) * t.width;
-    swr::mark_dirty(t, y + i);
-    for (int32_t j = j0; j < j1; ++j) {
-      uint16_t texel;
-      if (s.filter)
-        texel = swr::fetch_bilinear(static_cast<float>(u) + static_cast<float>(j) / k + o,
-                                    static_cast<float>(v) + static_cast<float>(i) / k + o,
-                                    s.texpage, s.clut_x, s.clut_y);
-      else
-        texel = swr::fetch(src, (u + j / k) & 255, (v + i / k) & 255);
-      swr::write_texel(row + x + j, texel, st.tint_r, st.tint_g, st.tint_b, st.raw);
+// One target of a sprite pass: the sprite's left column in it. Targets of
+// one pass share the scale, the top row and the size.
+struct SpriteDest {
+  swr::Target t;
+  int32_t x;
+};
+
+// Source-word set-up shared by the sprite kinds.
+struct SpriteSrc {
+  swr::TexSrc src;
+  swr::TexWin win;
+  uint32_t semi_bit;
+  bool plain;
+};
+
+SpriteSrc sprite_src(const SpriteTex& s) {
+  return SpriteSrc{swr::tex_src(s.texpage, s.clut_x, s.clut_y), swr::tex_win(),
+                   st.semi_enable ? 0x8000u : 0u,
+                   st.raw != 0 || (st.tint_r == 16 && st.tint_g == 16 && st.tint_b == 16)};
+}
+
+// Rows of a sprite pass into one or two targets: words(i, j, n, out)
+// gives the source words of columns j .. j + n - 1 of sprite row i. Every
+// row inside a target's clip rows is marked dirty, also when none of its
+// columns is drawn. With one_by_one each pixel is fetched and written
+// before the next is fetched (the sprite draws over its own texture).
+template <typename Words>
+void sprite_pass(const SpriteDest* d, int nd, int32_t y, int32_t w, int32_t h, bool one_by_one,
+                 Words words) {
+  int32_t i0[2] = {0, 0}, i1[2] = {0, 0}, j0[2] = {0, 0}, j1[2] = {0, 0};
+  int32_t ra = INT32_MAX, rb = INT32_MIN;
+  for (int k = 0; k < nd; ++k) {
+    const swr::Target& t = d[k].t;
+    i0[k] = std::max(0, std::max(t.clip_t, 0) - y);
+    i1[k] = std::min(h, std::min(t.clip_b, t.height - 1) - y + 1);
+    j0[k] = std::max(0, std::max(t.clip_l, 0) - d[k].x);
+    j1[k] = std::min(w, std::min(t.clip_r, t.width - 1) - d[k].x + 1);
+    if (i0[k] < i1[k]) {
+      ra = std::min(ra, i0[k]);
+      rb = std::max(rb, i1[k]);
+    }
+  }
+  const int32_t chunk = one_by_one ? 1 : swr::kChunk;
+  uint32_t buf[swr::kChunk];
+  for (int32_t i = ra; i < rb; ++i) {
+    uint16_t* row[2] = {nullptr, nullptr};
+    bool on[2] = {false, false};
+    for (int k = 0; k < nd; ++k) {
+      if (i < i0[k] || i >= i1[k]) continue;
+      const swr::Target& t = d[k].t;
+      swr::mark_dirty(t, y + i);
+      row[k] = t.buf + static_cast<size_t>(y + i) * t.width + d[k].x;
+      on[k] = j0[k] < j1[k];
+    }
+    auto emit = [&](int32_t a, int32_t b, unsigned mask) {
+      for (int32_t c = a; c < b; c += chunk) {
+        const int32_t n = std::min(chunk, b - c);
+        words(i, c, n, buf);
+        for (int k = 0; k < nd; ++k) {
+          if (!(mask >> k & 1)) continue;
+          const int32_t s0 = std::max(c, j0[k]), s1 = std::min(c + n, j1[k]);
+          if (s0 < s1) swr::write_span(row[k] + s0, buf + (s0 - c), s1 - s0);
+        }
+      }
+    };
+    if (nd == 2 && on[0] && on[1] && j0[0] <= j1[1] && j0[1] <= j1[0]) {
+      emit(std::min(j0[0], j0[1]), std::max(j1[0], j1[1]), 3);
+    } else {
+      for (int k = 0; k < nd; ++k)
+        if (on[k]) emit(j0[k], j1[k], 1u << k);
     }
   }
 }
 
-// Texture rectangle (u0, v0)..(u1, v1) stretched over (x, y, w, h); u1 < u0
-// or v1 < v0 mirror the texture.
-void sprite_stretch(const swr::Target& t, int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0,
-                    int32_t v0, int32_t u1, int32_t v1, const SpriteTex& s) {
-  if (w <= 0 || h <= 0 || !t.buf) return;
-  const float o = 0.5f / static_cast<float>(t.scale) - 0.015625f;
-  const swr::TexSrc src = swr::tex_src(s.texpage, s.clut_x, s.clut_y);
-  int32_t i0 = std::max(0, std::max(t.clip_t, 0) - y), i1 = std::min(h, std::min(t.clip_b, t.height - 1) - y + 1);
-  int32_t j0 = std::max(0, std::max(t.clip_l, 0) - x), j1 = std::min(w, std::min(t.clip_r, t.width - 1) - x + 1);
-  for (int32_t i = i0; i < i1; ++i) {
-    uint16_t* row = t.buf + static_cast<size_t>(y + i) * t.width;
-    swr::mark_dirty(t, y + i);
-    int64_t dv = static_cast<int64_t>(v1 - v0) * i / h;
-    for (int32_t j = j0; j < j1; ++j) {
+template <uint32_t Depth>
+void copy_words(const SpriteSrc& ss, int32_t k, uint32_t u, uint32_t v, int32_t j, int32_t n,
+                uint32_t* out) {
+  const uint16_t* vram = st.vram;
+  const int r = st.tint_r, g = st.tint_g, b = st.tint_b;
+  if (k == 1) {
+    for (int32_t m = 0; m < n; ++m)
+      out[m] = swr::texel_word(swr::fetch_depth<Depth>(vram, ss.src, ss.win, (u + j + m) & 255, v),
+                               r, g, b, ss.plain, ss.semi_bit);
+    return;
+  }
+  for (int32_t m = 0; m < n; ++m)
+    out[m] = swr::texel_word(
+        swr::fetch_depth<Depth>(vram, ss.src, ss.win, (u + (j + m) / k) & 255, v), r, g, b,
+        ss.plain, ss.semi_bit);
+}
+
+// Texel scale 1 (k target pixels per texel on a scaled target).
+void sprite_copy(const SpriteDest* d, int nd, int32_t y, int32_t w, int32_t h, int32_t u,
+                 int32_t v, const SpriteTex& s, bool one_by_one) {
+  if (w <= 0 || h <= 0) return;
+  const int32_t k = d[0].t.scale;
+  const float o = 0.5f / static_cast<float>(k) - 0.015625f;
+  const SpriteSrc ss = sprite_src(s);
+  sprite_pass(d, nd, y, w, h, one_by_one, [&](int32_t i, int32_t j, int32_t n, uint32_t* out) {
+    if (s.filter) {
+      for (int32_t m = 0; m < n; ++m) {
+        const uint16_t texel = swr::fetch_bilinear(
+            static_cast<float>(u) + static_cast<float>(j + m) / k + o,
+            static_cast<float>(v) + static_cast<float>(i) / k + o, s.texpage, s.clut_x, s.clut_y);
+        out[m] = swr::texel_word(texel, st.tint_r, st.tint_g, st.tint_b, ss.plain, ss.semi_bit);
+      }
+      return;
+    }
+    const uint32_t tv = static_cast<uint32_t>(v + i / k) & 255;
+    switch (ss.src.depth) {
+      case 2: return copy_words<2>(ss, k, static_cast<uint32_t>(u), tv, j, n, out);
+      case 1: return copy_words<1>(ss, k, static_cast<uint32_t>(u), tv, j, n, out);
+      default: return copy_words<0>(ss, k, static_cast<uint32_t>(u), tv, j, n, out);
+    }
+  });
+}
+
+// Texture rectangle (u0, v0)..(u1, v1) stretched over w x h target pixels;
+// u1 < u0 or v1 < v0 mirror the texture.
+void sprite_stretch(const SpriteDest* d, int nd, int32_t y, int32_t w, int32_t h, int32_t u0,
+                    int32_t v0, int32_t u1, int32_t v1, const SpriteTex& s, bool one_by_one) {
+  if (w <= 0 || h <= 0) return;
+  const float o = 0.5f / static_cast<float>(d[0].t.scale) - 0.015625f;
+  const SpriteSrc ss = sprite_src(s);
+  sprite_pass(d, nd, y, w, h, one_by_one, [&](int32_t i, int32_t j, int32_t n, uint32_t* out) {
+    const int64_t dv = static_cast<int64_t>(v1 - v0) * i / h;
+    for (int32_t m = 0; m < n; ++m) {
       uint16_t texel;
       if (s.filter) {
-        float fu = static_cast<float>(u0) + static_cast<float>(j) * static_cast<float>(u1 - u0) / w + o;
+        float fu = static_cast<float>(u0) +
+                   static_cast<float>(j + m) * static_cast<float>(u1 - u0) / w + o;
         float fv = static_cast<float>(v0) + static_cast<float>(i) * static_cast<float>(v1 - v0) / h + o;
         texel = swr::fetch_bilinear(fu, fv, s.texpage, s.clut_x, s.clut_y);
       } else {
-        int64_t du = static_cast<int64_t>(j) * (u1 - u0) / w;
-        texel = swr::fetch(src, static_cast<uint32_t>(u0 + du) & 255,
+        int64_t du = static_cast<int64_t>(j + m) * (u1 - u0) / w;
+        texel = swr::fetch(ss.src, static_cast<uint32_t>(u0 + du) & 255,
                            static_cast<uint32_t>(v0 + dv) & 255);
       }
-      swr::write_texel(row + x + j, texel, st.tint_r, st.tint_g, st.tint_b, st.raw);
+      out[m] = swr::texel_word(texel, st.tint_r, st.tint_g, st.tint_b, ss.plain, ss.semi_bit);
     }
-  }
+  });
+}
+
+// True when a sprite's VRAM pixels may land on its own texture or CLUT.
+bool sprite_over_texture(int32_t x, int32_t y, int32_t w, int32_t h, const SpriteTex& s) {
+  const int32_t x0 = std::max(x, st.area_l), x1 = std::min(x + w - 1, st.area_r);
+  const int32_t y0 = std::max(y, st.area_t), y1 = std::min(y + h - 1, st.area_b);
+  if (x0 > x1 || y0 > y1) return false;
+  return swr::texture_overlaps(swr::tex_src(s.texpage, s.clut_x, s.clut_y), x0, y0, x1, y1);
 }
 
 void set_sprite_clamp(int32_t a0, int32_t b0, int32_t a1, int32_t b1) {
@@ -167,20 +256,38 @@ void sw_raster_draw_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u
   if (w <= 0 || h <= 0) return;
   set_sprite_clamp(u, v, u + w, v + h);
   const SpriteTex s{texpage, clut_x, clut_y, st.filter_effective != 0};
-  if (st.vram) sprite_copy(swr::vram_target(), x, y, w, h, u, v, s);
-  if (st.shadow) {
-    const int32_t k = st.scale;
-    sprite_copy(swr::shadow_target(), k * x, k * y, k * w, k * h, u, v, s);
+  const int32_t k = st.scale;
+  // The surface pass shares the rows of the VRAM pass (scale 1) or of the
+  // shadow pass when the sprite keeps its width there.
+  int32_t wx0 = 0, wx1 = 0;
+  if (st.wide_cur) wide_span(x, w, &wx0, &wx1);
+  bool wide_done = st.wide_cur == nullptr;
+  const bool share = wx1 - wx0 == w;
+  if (st.vram) {
+    const bool over = sprite_over_texture(x, y, w, h, s);
+    SpriteDest d[2] = {{swr::vram_target(), x}, {}};
+    int nd = 1;
+    if (!wide_done && share && k == 1 && !over) {
+      d[nd++] = SpriteDest{swr::wide_target(), wx0};
+      wide_done = true;
+    }
+    sprite_copy(d, nd, y, w, h, u, v, s, over);
   }
-  if (st.wide_cur) {
-    int32_t wx0, wx1;
-    wide_span(x, w, &wx0, &wx1);
-    const int32_t k = st.scale;
+  if (st.shadow) {
+    SpriteDest d[2] = {{swr::shadow_target(), k * x}, {}};
+    int nd = 1;
+    if (!wide_done && share) {
+      d[nd++] = SpriteDest{swr::wide_target(), k * wx0};
+      wide_done = true;
+    }
+    sprite_copy(d, nd, k * y, k * w, k * h, u, v, s, false);
+  }
+  if (!wide_done) {
+    const SpriteDest d{swr::wide_target(), k * wx0};
     if (wx1 - wx0 == w)
-      sprite_copy(swr::wide_target(), k * wx0, k * y, k * w, k * h, u, v, s);
+      sprite_copy(&d, 1, k * y, k * w, k * h, u, v, s, false);
     else
-      sprite_stretch(swr::wide_target(), k * wx0, k * y, k * (wx1 - wx0), k * h, u, v, u + w,
-                     v + h, s);
+      sprite_stretch(&d, 1, k * y, k * (wx1 - wx0), k * h, u, v, u + w, v + h, s, false);
   }
 }
 
@@ -190,16 +297,33 @@ void sw_raster_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, in
   if (w <= 0 || h <= 0) return;
   set_sprite_clamp(u0, v0, u1, v1);
   const SpriteTex s{texpage, clut_x, clut_y, st.filter_effective != 0};
-  if (st.vram) sprite_stretch(swr::vram_target(), x, y, w, h, u0, v0, u1, v1, s);
-  if (st.shadow) {
-    const int32_t k = st.scale;
-    sprite_stretch(swr::shadow_target(), k * x, k * y, k * w, k * h, u0, v0, u1, v1, s);
+  const int32_t k = st.scale;
+  int32_t wx0 = 0, wx1 = 0;
+  if (st.wide_cur) wide_span(x, w, &wx0, &wx1);
+  bool wide_done = st.wide_cur == nullptr;
+  const bool share = wx1 - wx0 == w;
+  if (st.vram) {
+    const bool over = sprite_over_texture(x, y, w, h, s);
+    SpriteDest d[2] = {{swr::vram_target(), x}, {}};
+    int nd = 1;
+    if (!wide_done && share && k == 1 && !over) {
+      d[nd++] = SpriteDest{swr::wide_target(), wx0};
+      wide_done = true;
+    }
+    sprite_stretch(d, nd, y, w, h, u0, v0, u1, v1, s, over);
   }
-  if (st.wide_cur) {
-    int32_t wx0, wx1;
-    wide_span(x, w, &wx0, &wx1);
-    const int32_t k = st.scale;
-    sprite_stretch(swr::wide_target(), k * wx0, k * y, k * (wx1 - wx0), k * h, u0, v0, u1, v1, s);
+  if (st.shadow) {
+    SpriteDest d[2] = {{swr::shadow_target(), k * x}, {}};
+    int nd = 1;
+    if (!wide_done && share) {
+      d[nd++] = SpriteDest{swr::wide_target(), k * wx0};
+      wide_done = true;
+    }
+    sprite_stretch(d, nd, k * y, k * w, k * h, u0, v0, u1, v1, s, false);
+  }
+  if (!wide_done) {
+    const SpriteDest d{swr::wide_target(), k * wx0};
+    sprite_stretch(&d, 1, k * y, k * (wx1 - wx0), k * h, u0, v0, u1, v1, s, false);
   }
 }
 
