@@ -277,7 +277,13 @@ int32_t psx_cpu_stop_requested(void) { return g_stop_requested; }
 void psx_cpu_clear_stop_request(void) { g_stop_requested = 0; }
 
 void psx_cpu_take_deferred_escape(void) {
-  if (g_deferred_escape == 0 || !psx_cpu_run_active || !psx_cpu_on_run_fiber()) return;
+  if (g_deferred_escape == 0 || !psx_cpu_run_active) return;
+  if (!psx_cpu_on_run_fiber()) {
+    // A guest thread's fiber may run without end; a stop goes back to the
+    // run's fiber, which takes it where it was suspended (its thread switch).
+    if (g_deferred_escape == PSX_ESCAPE_STOP && g_stop_requested && g_run_fiber) psx_fiber_switch(g_run_fiber);
+    return;
+  }
   uint32_t reason = static_cast<uint32_t>(g_deferred_escape);
   g_deferred_escape = 0;
   if (reason == PSX_ESCAPE_STOP && !g_stop_requested) return;  // withdrawn meanwhile

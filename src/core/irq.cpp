@@ -151,6 +151,7 @@ bool epc_valid(uint32_t pc) {
     g_irq.pending_unwind = code;
     overlay_shadow_on_unwind(g_irq.frame_count);
     psx_fiber_switch(g_irq.delivering_fiber);
+    psx_cpu_take_deferred_escape();  // a stop brought this fiber back: the run ends here
     psx_cpu_fatal("exception unwind: the delivering fiber resumed another fiber");
   }
   jump_to_frame(code);

@@ -9,12 +9,11 @@
 // TW_FUZZ_SEEDS sets how many seeds each case runs (default 2, for CI);
 // TW_FUZZ_SEED_BASE moves the first seed. Under AddressSanitizer and
 // UBSan a run with many seeds is the actual search for faults.
-// Known limit: the round count does not bound guest code that goes on
-// running inside a nested exception frame (a SYSCALL's handler returns into
-// random code, and the kernel's dispatch loop keeps it running); the
-// instruction case with seed 4 (and others further on) does that and then
-// never ends, so widen the register and command cases with TW_FUZZ_SEEDS
-// (--gtest_filter) until that case has a guest-time bound.
+// Random code often never ends on its own (a SYSCALL's handler returns into
+// it inside the nested exception dispatch, or it loops in an interrupt
+// handler or a guest thread); the instruction case runs each block through
+// the run loop and ends it with a stop request from the scheduler's periodic
+// callback once its guest-time budget is spent, as a front end would.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -28,7 +27,9 @@
 
 #include "app/machine.h"
 #include "bus/bus.h"
+#include "core/cpu_run.h"
 #include "core/dispatch.h"
+#include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
 #include "support/temp_dir.h"
@@ -77,6 +78,18 @@ constexpr uint32_t kHandler[] = {0x401A7000u, 0x401B6800u, 0x275A0004u, 0x001BDF
 constexpr uint32_t kCodeBase = 0x80010000u;
 constexpr uint32_t kScratch = 0x80100000u;
 
+// Guest-time bound of one block's run (about seven frames).
+constexpr uint64_t kRunBudgetCycles = 4000000;
+uint64_t g_run_start = 0;
+bool g_run_stopped = false;
+
+void stop_when_budget_spent(uint64_t now, uint32_t) {
+  if (now - g_run_start >= kRunBudgetCycles && !g_run_stopped) {
+    g_run_stopped = true;
+    psx_cpu_request_stop();
+  }
+}
+
 class Robustness : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -110,14 +123,14 @@ class Robustness : public ::testing::Test {
   Machine machine_;
 };
 
-// Blocks of random words in RAM, run through the dispatcher. Registers point
-// mostly into a scratch area so loads and stores reach RAM and devices as
-// well as unmapped space.
+// Blocks of random words in RAM, run by the run loop through the
+// dispatcher until the code returns to 0 or its guest-time budget is spent.
+// Registers point mostly into a scratch area so loads and stores reach RAM
+// and devices as well as unmapped space.
 TEST_F(Robustness, RandomInstructionBlocksRunWithoutFault) {
   constexpr int kBlocks = 24;
   constexpr int kWords = 512;
-  constexpr int kRounds = 4;
-  uint64_t fatal = 0, refused = 0;
+  uint64_t fatal = 0, bounded = 0;
   for (uint32_t s = 0; s < seed_count(); ++s) {
     const uint32_t seed = seed_base() + s;
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -141,22 +154,33 @@ TEST_F(Robustness, RandomInstructionBlocksRunWithoutFault) {
         c.gpr[0] = 0;
         c.gpr[PSX_REG_RA] = 0;
         c.cop0[PSX_COP0_SR] = rng() & 0x10000401u;  // random IE, IM2, COP2 usable
-        uint32_t pc = kCodeBase;
-        for (int r = 0; r < kRounds && pc != 0; ++r) {
-          if (!psx_dispatch(&c, pc, 0)) {
-            ++refused;
-            break;
-          }
-          pc = c.pc;
+        c.pc = kCodeBase;
+        g_run_start = psx_sched_now();
+        g_run_stopped = false;
+        psx_cpu_clear_stop_request();
+        psx_sched_set_periodic(16384, stop_when_budget_spent);
+        machine_.run();
+        psx_sched_set_periodic(0, nullptr);
+        if (g_run_stopped) {
+          ++bounded;
+          // The stop left every host frame of the run.
+          ASSERT_EQ(psx_cpu_escape_reason, static_cast<uint32_t>(PSX_ESCAPE_STOP));
+          ASSERT_EQ(psx_exc_in_handler(), 0);
+          ASSERT_EQ(psx_bios_dispatch_depth, 0);
         }
       } catch (const FatalHalt&) {
+        // The report ended the run by a throw past the run loop: forget its
+        // frames before the next power-on.
+        psx_sched_set_periodic(0, nullptr);
+        psx_cpu_run_active = 0;
+        psx_exc_abandon_frames();
         ++fatal;
         power_on();
       }
     }
   }
   RecordProperty("fatal_reports", static_cast<int>(fatal));
-  RecordProperty("refused_entries", static_cast<int>(refused));
+  RecordProperty("bounded_runs", static_cast<int>(bounded));
   RecordProperty("mid_block_refusals", static_cast<int>(psx_dispatch_counters().mid_block_refusals));
 }
 
