@@ -9,6 +9,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "gpu/sw_raster_internal.h"
 
 namespace swr {
@@ -74,15 +78,49 @@ void span_loop(uint16_t* dst, const uint32_t* src, int32_t n, uint16_t set) {
     if (Check && (d & 0x8000)) continue;
     uint16_t c = static_cast<uint16_t>(w);
     if constexpr (Mode >= 0) {
-      if (w & kBlend) c = blend_mode<Mode>(d, c);
+      const uint16_t mixed = blend_mode<Mode>(d, c);
+      c = (w & kBlend) ? mixed : c;
     }
     dst[i] = static_cast<uint16_t>(c | set);
   }
 }
 
+#if defined(__SSE2__)
+// span_loop without blending, eight pixels at a time: a pixel keeps its
+// old value where its word is kSkip (or, with the mask check, where the old
+// value has bit 15 set).
+template <bool Check>
+void span_copy(uint16_t* dst, const uint32_t* src, int32_t n, uint16_t set) {
+  const __m128i skip = _mm_set1_epi32(static_cast<int32_t>(kSkip));
+  const __m128i setv = _mm_set1_epi16(static_cast<int16_t>(set));
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 4));
+    // Low halves sign-extended so that the signed pack keeps them exactly.
+    const __m128i c = _mm_or_si128(
+        _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                        _mm_srai_epi32(_mm_slli_epi32(b, 16), 16)),
+        setv);
+    __m128i keep = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_and_si128(a, skip), skip),
+                                   _mm_cmpeq_epi32(_mm_and_si128(b, skip), skip));
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+    if constexpr (Check) keep = _mm_or_si128(keep, _mm_srai_epi16(old, 15));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_or_si128(_mm_and_si128(keep, old), _mm_andnot_si128(keep, c)));
+  }
+  span_loop<Check, -1>(dst + i, src + i, n - i, set);
+}
+#else
+template <bool Check>
+void span_copy(uint16_t* dst, const uint32_t* src, int32_t n, uint16_t set) {
+  span_loop<Check, -1>(dst, src, n, set);
+}
+#endif
+
 template <bool Check>
 void span_dispatch(uint16_t* dst, const uint32_t* src, int32_t n, uint16_t set) {
-  if (!st.semi_enable) return span_loop<Check, -1>(dst, src, n, set);
+  if (!st.semi_enable) return span_copy<Check>(dst, src, n, set);
   switch (st.semi_mode) {
     case 0: return span_loop<Check, 0>(dst, src, n, set);
     case 1: return span_loop<Check, 1>(dst, src, n, set);
@@ -133,7 +171,13 @@ void write_span(uint16_t* dst, const uint32_t* src, int32_t n) {
 void write_const(uint16_t* dst, uint16_t c, int32_t n) {
   const uint16_t set = st.mask_set ? 0x8000 : 0;
   if (!st.semi_enable && !st.mask_check) {
-    std::fill(dst, dst + n, static_cast<uint16_t>(c | set));
+    // Four pixels per store.
+    const uint16_t v = static_cast<uint16_t>(c | set);
+    const uint64_t four = v * 0x0001000100010001ull;
+    int32_t i = 0;
+    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 7) != 0; ++i) dst[i] = v;
+    for (; i + 4 <= n; i += 4) std::memcpy(dst + i, &four, sizeof four);
+    for (; i < n; ++i) dst[i] = v;
   } else if (st.mask_check) {
     const_dispatch<true>(dst, c, n, set);
   } else {
