@@ -68,21 +68,21 @@ struct Config {
 // change of a single pixel, surface pixel or dirty row shows here).
 const Config kConfigs[] = {
     {"plain_scale1", 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0x2B777896, 0x00000000, 0x00000000, 0x131FB757},
+     0x727E7371, 0x00000000, 0x00000000, 0x131FB757},
     {"wide_scale1", 1, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0x2B777896, 0x00000000, 0x3AA51E40, 0x131FB757},
+     0x727E7371, 0x00000000, 0xCD29369F, 0x131FB757},
     {"wide_scale1_clipped", 1, 426, 53, 0, 1, 4, 20, 30, 8, 6, 300, 220,
-     0xC2D1754E, 0x00000000, 0x6F507378, 0x8C91BFB2},
+     0x9A0117C0, 0x00000000, 0x8D4CAF4D, 0x8C91BFB2},
     {"wide_scale1_key320", 1, 426, 53, 320, 1, -3, 0, 0, 320, 0, 639, 239,
-     0x6BC4DFEA, 0x00000000, 0xFAA8BC84, 0x131FB757},
+     0xADFA1EC3, 0x00000000, 0x3CD266CB, 0x131FB757},
     {"plain_scale2", 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0x2B777896, 0x295308F1, 0x00000000, 0x131FB757},
+     0x727E7371, 0x4EE7F42C, 0x00000000, 0x131FB757},
     {"wide_scale2", 2, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0x2B777896, 0x295308F1, 0x3EB4B53B, 0x131FB757},
+     0x727E7371, 0x4EE7F42C, 0x234141AA, 0x131FB757},
     {"wide_scale2_clipped", 2, 400, 40, 0, 1, 2, 10, 17, 5, 3, 310, 230,
-     0x65CC3D63, 0xC8B3EAFE, 0x20A67771, 0x80624F4F},
+     0x0D65CB7D, 0xEAC53B69, 0xCD3FDAD8, 0x80624F4F},
     {"wide_scale3_key320", 3, 426, 53, 320, 1, 1, 3, 3, 320, 0, 639, 239,
-     0x6BC4DFEA, 0xA24BE0F1, 0x2B1474EA, 0x131FB757},
+     0xADFA1EC3, 0x16841FA6, 0xBAB56D9D, 0x131FB757},
 };
 
 uint32_t crc_of(const uint16_t* p, size_t n) { return p ? crc32_compute(p, n * 2) : 0; }
@@ -186,6 +186,21 @@ class WideRasterTest : public ::testing::Test {
     }
     ws_set_classify_debug(0, 0, 0, 0);
     sw_raster_set_backdrop_stretch(0, 0);
+
+    // Rows longer than any buffer of the rasteriser: triangles across the
+    // display and both margins.
+    sw_raster_set_semi_transparency(1, 2);
+    sw_raster_set_mask(1, 0);
+    sw_raster_set_texture_window(0);
+    sw_raster_set_texture_filter(0);
+    sw_raster_draw_triangle_shaded(x_base - 70, 60, 0x7C1F, x_base + 520, 90, 0x03E0, x_base + 100,
+                                   200, 0x001F);
+    sw_raster_set_semi_transparency(0, 0);
+    sw_raster_draw_triangle_shaded_textured(x_base - 80, 120, 0, 0, 0xFF00FF, x_base + 600, 130,
+                                            255, 20, 0x00FF00, x_base - 10, 230, 30, 255, 0x0000FF,
+                                            0, kClut8Y, kPage8, 0);
+    sw_raster_draw_triangle_shaded(x_base + 700, 20, 0x0000, x_base - 90, 40, 0x7FFF, x_base + 300,
+                                   45, 0x3DEF);
 
     // Primitives that read their own texture while they draw: a 15-bit page
     // where they draw, each pixel showing a texel drawn a few pixels earlier
