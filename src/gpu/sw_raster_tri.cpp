@@ -164,6 +164,36 @@ void row_words(const RowSrc& rs, const Tex& tx, int32_t x0, int32_t n, uint32_t*
   const float den = rs.den;
   if constexpr (K == SHADED) {
     const uint32_t blend = st.semi_enable ? swr::kBlend : 0;
+    if (den < 65536.0f) {
+      // The edge colours are whole numbers, so every product f * (R - L)
+      // (below 31 * 65536) and the division are exact in float: the colour
+      // is L + trunc(f * (R - L) / den). The quotient of |R - L| steps in
+      // 32.32 fixed point, its step rounded up: the excess stays below
+      // f * 2^-32 < 1 / den, under the distance of any non-whole quotient
+      // from the next whole number.
+      int32_t base[3], sign[3];
+      int64_t acc[3], step[3];
+      const int32_t f0 = x0 - rs.lx;
+      const int64_t d = static_cast<int64_t>(den);
+      for (int c = 0; c < 3; ++c) {
+        base[c] = static_cast<int32_t>(L.c[c]);
+        const int32_t diff = static_cast<int32_t>(R.c[c]) - base[c];
+        sign[c] = diff < 0 ? -1 : 1;
+        const int64_t mag = diff < 0 ? -diff : diff;
+        step[c] = ((mag << 32) + d - 1) / d;
+        acc[c] = step[c] * f0;
+      }
+      for (int32_t i = 0; i < n; ++i) {
+        const int r = clamp5(base[0] + sign[0] * static_cast<int32_t>(acc[0] >> 32));
+        const int g = clamp5(base[1] + sign[1] * static_cast<int32_t>(acc[1] >> 32));
+        const int b = clamp5(base[2] + sign[2] * static_cast<int32_t>(acc[2] >> 32));
+        out[i] = static_cast<uint32_t>(r | g << 5 | b << 10) | blend;
+        acc[0] += step[0];
+        acc[1] += step[1];
+        acc[2] += step[2];
+      }
+      return;
+    }
     for (int32_t i = 0; i < n; ++i) {
       const float f = static_cast<float>(x0 + i - rs.lx);
       int r = clamp5(static_cast<int32_t>(L.c[0]) +
