@@ -14,17 +14,7 @@
  * ends the track. The CD volume matrix swaps the XA channels here. */
 #include "tw_cdrom.h"
 #include "tw_guest.h"
-
-#define DPCR 0x1F8010F0u
-#define MADR4 0x1F8010C0u
-#define BCR4 0x1F8010C4u
-#define CHCR4 0x1F8010C8u
-#define MAIN_L 0x1F801D80u
-#define MAIN_R 0x1F801D82u
-#define CD_VOL_L 0x1F801DB0u
-#define CD_VOL_R 0x1F801DB2u
-#define XFER_ADDR 0x1F801DA6u
-#define SPUCNT 0x1F801DAAu
+#include "tw_io.h"
 
 static uint32_t capture[256]; /* 512 samples of one capture buffer */
 
@@ -43,15 +33,12 @@ static void cd_volume(uint8_t ll, uint8_t lr, uint8_t rl, uint8_t rr)
 /* One capture buffer (0 = CD left, 1 = CD right) through DMA channel 4. */
 static void read_capture(int side)
 {
-    tw_write16(SPUCNT, 0xC031); /* enabled, unmuted, DMA read, CD audio on */
-    tw_write16(XFER_ADDR, (uint16_t)((side * 0x400) >> 3));
-    tw_write32(MADR4, (uint32_t)(uintptr_t)capture & 0x1FFFFFu);
-    tw_write32(BCR4, 0x00100010u); /* 16 blocks of 16 words */
-    tw_write32(CHCR4, 0x01000200u);
-    for (int i = 0; i < 100000 && (tw_read32(CHCR4) & 0x01000000u); ++i) {
-    }
-    __asm__ volatile("" ::: "memory");
-    tw_write16(SPUCNT, 0xC001);
+    tw_write16(SPU_CNT, 0xC031); /* enabled, unmuted, DMA read, CD audio on */
+    tw_write16(SPU_XFER_ADDR, (uint16_t)((side * 0x400) >> 3));
+    tw_dma_start(4, tw_addr(capture) & 0x1FFFFFu, 0x00100010u /* 16 blocks of 16 words */, 0x01000200u);
+    tw_dma_wait(4, 100000);
+    TW_DMA_BARRIER();
+    tw_write16(SPU_CNT, 0xC001);
 }
 
 /* Number of the 512 captured samples equal to want. */
@@ -116,12 +103,12 @@ static void cdda_track(void)
 int main(void)
 {
     cd_poll_setup(); /* polled */
-    tw_write32(DPCR, tw_read32(DPCR) | 0x00080000u); /* DMA channel 4 on */
-    tw_write16(MAIN_L, 0x3FFF);
-    tw_write16(MAIN_R, 0x3FFF);
-    tw_write16(CD_VOL_L, 0x7FFF);
-    tw_write16(CD_VOL_R, 0x7FFF);
-    tw_write16(SPUCNT, 0xC001); /* enabled, unmuted, CD audio on */
+    tw_write32(DPCR, tw_read32(DPCR) | DPCR_ENABLE(4)); /* DMA channel 4 on */
+    tw_write16(SPU_MAIN_L, 0x3FFF);
+    tw_write16(SPU_MAIN_R, 0x3FFF);
+    tw_write16(SPU_CD_VOL_L, 0x7FFF);
+    tw_write16(SPU_CD_VOL_R, 0x7FFF);
+    tw_write16(SPU_CNT, 0xC001); /* enabled, unmuted, CD audio on */
 
     cd_simple("Init INT3", 0x0A, 0, 0);
     check_eq("Init INT2", (uint32_t)cd_wait_irq(), 2);

@@ -4,13 +4,8 @@
  * register rules; the MDEC pixel 0x4233 from the decoder formulas (Y 12,
  * Cb -5, Cr 6 for the DC terms below, worked out in the host MDEC tests). */
 #include "tw_guest.h"
+#include "tw_io.h"
 
-#define I_STAT 0x1F801070u
-#define DPCR 0x1F8010F0u
-#define DICR 0x1F8010F4u
-#define MADR(n) (0x1F801080u + 16u * (n))
-#define BCR(n) (MADR(n) + 4u)
-#define CHCR(n) (MADR(n) + 8u)
 #define T_COUNT(n) (0x1F801100u + 16u * (n))
 #define T_MODE(n) (T_COUNT(n) + 4u)
 #define T_TARGET(n) (T_COUNT(n) + 8u)
@@ -30,11 +25,6 @@ static void spin(int n)
     for (volatile int i = 0; i < n; ++i) {
     }
 }
-
-static uint32_t addr(const void *p) { return (uint32_t)(uintptr_t)p; }
-
-/* RAM a DMA will read must be written before the channel starts. */
-#define DMA_BARRIER() __asm__ volatile("" ::: "memory")
 
 static void timers(void)
 {
@@ -76,17 +66,15 @@ static void timers(void)
 static void dma_otc(void)
 {
     int i;
-    tw_write32(DPCR, tw_read32(DPCR) | 0x08000000u);
+    tw_write32(DPCR, tw_read32(DPCR) | DPCR_ENABLE(6));
     tw_write32(DICR, 0x00C00000u); /* master + channel 6 */
     tw_write32(I_STAT, 0);
-    tw_write32(MADR(6), addr(&ot[7]));
-    tw_write32(BCR(6), 8);
-    tw_write32(CHCR(6), 0x11000002u);
-    check_eq("OTC done at once", tw_read32(CHCR(6)) & 0x01000000u, 0);
+    tw_dma_start(6, tw_addr(&ot[7]), 8, 0x11000002u);
+    check_eq("OTC done at once", tw_read32(DMA_CHCR(6)) & CHCR_BUSY, 0);
     for (i = 7; i > 0; --i)
-        check_eq("OT link", tw_read32(addr(&ot[i])), addr(&ot[i - 1]) & 0x00FFFFFFu);
-    check_eq("OT end", tw_read32(addr(&ot[0])), 0x00FFFFFFu);
-    check_eq("MADR kept", tw_read32(MADR(6)), addr(&ot[7]));
+        check_eq("OT link", tw_read32(tw_addr(&ot[i])), tw_addr(&ot[i - 1]) & 0x00FFFFFFu);
+    check_eq("OT end", tw_read32(tw_addr(&ot[0])), 0x00FFFFFFu);
+    check_eq("MADR kept", tw_read32(DMA_MADR(6)), tw_addr(&ot[7]));
     check_eq("DICR flag and bit 31", tw_read32(DICR), 0xC0C00000u);
     check_eq("IRQ 3 pending", (tw_read32(I_STAT) >> 3) & 1u, 1);
     tw_write32(DICR, 0x40C00000u); /* acknowledge */
@@ -102,19 +90,17 @@ static void dma_gpu_list(void)
     tw_write32(GP0, 0xE407FFFFu);
     tw_write32(GP0, 0xE5000000u);
     /* A fill of 16 x 1 red pixels at (0, 100), then an empty end node. */
-    list[0] = 0x03000000u | (addr(&list[4]) & 0x00FFFFFFu);
+    list[0] = 0x03000000u | (tw_addr(&list[4]) & 0x00FFFFFFu);
     list[1] = 0x020000FFu;
     list[2] = 0x00640000u;
     list[3] = 0x00010010u;
     list[4] = 0x00FFFFFFu;
-    DMA_BARRIER();
-    tw_write32(DPCR, tw_read32(DPCR) | 0x00000800u);
-    tw_write32(MADR(2), addr(&list[0]));
-    tw_write32(BCR(2), 0);
-    tw_write32(CHCR(2), 0x01000401u);
+    TW_DMA_BARRIER();
+    tw_write32(DPCR, tw_read32(DPCR) | DPCR_ENABLE(2));
+    tw_dma_start(2, tw_addr(&list[0]), 0, 0x01000401u);
     /* The CPU was held until the list was delivered. */
-    check_eq("list complete after the store", tw_read32(CHCR(2)) & 0x01000000u, 0);
-    check_eq("MADR2 at the end marker", tw_read32(MADR(2)), 0x00FFFFFFu);
+    check_eq("list complete after the store", tw_read32(DMA_CHCR(2)) & CHCR_BUSY, 0);
+    check_eq("MADR2 at the end marker", tw_read32(DMA_MADR(2)), 0x00FFFFFFu);
     tw_write32(GP0, 0xC0000000u);
     tw_write32(GP0, 0x00640000u);
     tw_write32(GP0, 0x00010002u);
@@ -124,7 +110,7 @@ static void dma_gpu_list(void)
 
 static void mdec(void)
 {
-    int i, n;
+    int i;
     tw_write32(MDEC_CTRL, 0x80000000u);
     check_eq("MDEC status after reset", tw_read32(MDEC_CTRL), 0x8604FFFFu);
     tw_write32(MDEC_CTRL, 0x60000000u);
@@ -137,20 +123,15 @@ static void mdec(void)
     mdec_in[2] = 0xFE0003D8u; /* Cb: DC -40 */
     for (i = 3; i < 7; ++i)
         mdec_in[i] = 0xFE000064u; /* Y: DC 100 */
-    DMA_BARRIER();
-    tw_write32(DPCR, tw_read32(DPCR) | 0x00000088u);
-    tw_write32(MADR(0), addr(mdec_in));
-    tw_write32(BCR(0), 0x00010007u);
-    tw_write32(CHCR(0), 0x01000201u);
-    tw_write32(MADR(1), addr(mdec_out));
-    tw_write32(BCR(1), 0x00040020u);
-    tw_write32(CHCR(1), 0x01000200u);
-    for (n = 0; n < 100000 && (tw_read32(CHCR(1)) & 0x01000000u); ++n) {
-    }
-    check_eq("MDEC in done", tw_read32(CHCR(0)) & 0x01000000u, 0);
-    check_eq("MDEC out done", tw_read32(CHCR(1)) & 0x01000000u, 0);
-    check_eq("first pixels", tw_read32(addr(&mdec_out[0])), 0x42334233u);
-    check_eq("last pixels", tw_read32(addr(&mdec_out[127])), 0x42334233u);
+    TW_DMA_BARRIER();
+    tw_write32(DPCR, tw_read32(DPCR) | DPCR_ENABLE(0) | DPCR_ENABLE(1));
+    tw_dma_start(0, tw_addr(mdec_in), 0x00010007u, 0x01000201u);
+    tw_dma_start(1, tw_addr(mdec_out), 0x00040020u, 0x01000200u);
+    tw_dma_wait(1, 100000);
+    check_eq("MDEC in done", tw_read32(DMA_CHCR(0)) & CHCR_BUSY, 0);
+    check_eq("MDEC out done", tw_read32(DMA_CHCR(1)) & CHCR_BUSY, 0);
+    check_eq("first pixels", tw_read32(tw_addr(&mdec_out[0])), 0x42334233u);
+    check_eq("last pixels", tw_read32(tw_addr(&mdec_out[127])), 0x42334233u);
     check_eq("MDEC idle", tw_read32(MDEC_CTRL) >> 29, 4);
 }
 

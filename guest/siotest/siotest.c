@@ -5,12 +5,11 @@
  * DualShock in analog mode on port 2 (sticks 10 20 30 40) and a blank card
  * in slot 1 only. Expected bytes are the documented pad and card replies. */
 #include "tw_guest.h"
+#include "tw_io.h"
 
 #define SIO_DATA 0x1F801040u
 #define SIO_STAT 0x1F801044u
 #define SIO_CTRL 0x1F80104Au
-#define I_STAT 0x1F801070u
-#define I_MASK 0x1F801074u
 
 #define STAT_TX_READY 0x001u
 #define STAT_RX 0x002u
