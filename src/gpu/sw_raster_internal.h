@@ -156,11 +156,10 @@ inline void put_pixel(const Target& t, int32_t x, int32_t y, uint16_t s) {
 
 // Texel modulation by a 5-bit tint (16 neutral), each channel capped at 31.
 inline uint16_t modulate(uint16_t x, int r, int g, int b) {
-  int cr = (r * (x & 31)) >> 4, cg = (g * ((x >> 5) & 31)) >> 4, cb = (b * ((x >> 10) & 31)) >> 4;
-  if (cr > 31) cr = 31;
-  if (cg > 31) cg = 31;
-  if (cb > 31) cb = 31;
-  return static_cast<uint16_t>(cr | cg << 5 | cb << 10);
+  const int cr = (r * (x & 31)) >> 4, cg = (g * ((x >> 5) & 31)) >> 4,
+            cb = (b * ((x >> 10) & 31)) >> 4;
+  return static_cast<uint16_t>((cr < 31 ? cr : 31) | (cg < 31 ? cg : 31) << 5 |
+                               (cb < 31 ? cb : 31) << 10);
 }
 
 // Textured pixel write into an already clipped position: a texel of 0 is

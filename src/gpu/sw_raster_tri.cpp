@@ -83,7 +83,7 @@ inline EdgeAttr edge_attr(const Vtx& a, const Vtx& c, int32_t y) {
   return r;
 }
 
-inline int clamp5(int32_t v) { return v < 0 ? 0 : (v > 31 ? 31 : v); }
+inline int clamp5(int32_t v) { return std::min(std::max(v, 0), 31); }
 
 // A value stepped across a span in 32.32 fixed point. The step is rounded
 // up, so a whole-number result is never undershot; the accumulated excess
@@ -94,7 +94,10 @@ struct Fx {
   Fx() = default;
   Fx(float a, float b, float den, int32_t n0) {
     constexpr double kOne = 4294967296.0;
-    step = static_cast<int64_t>(std::ceil((static_cast<double>(b) - a) * kOne / den));
+    // ceil of a value well inside the int64 range, without a library call.
+    const double q = (static_cast<double>(b) - a) * kOne / den;
+    step = static_cast<int64_t>(q);
+    step += static_cast<double>(step) < q ? 1 : 0;
     cur = static_cast<int64_t>(static_cast<double>(a) * kOne) + step * n0;
   }
   int32_t whole() const { return static_cast<int32_t>(cur >> 32); }
