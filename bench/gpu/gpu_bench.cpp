@@ -165,8 +165,13 @@ TW_PRIM_BENCH(kRectSemi);
 
 // A typical 3D frame: clear, 2000 shaded textured triangles of about 150
 // pixels, 300 flat triangles, 150 16 x 16 sprites, all through GP0.
-void BM_TypicalFrame(benchmark::State& state) {
+void typical_frame(benchmark::State& state, bool wide) {
   setup_vram();
+  if (wide) {
+    sw_raster_set_wide_size(426, 53);
+    sw_raster_set_wide_display(1, 0, 0, 0);
+    sw_raster_select_wide(0);
+  }
   std::mt19937 rng(7);
   std::vector<uint32_t> words;
   words.push_back(0xE1000208);  // 4-bit page at 512, dither bit
@@ -187,9 +192,14 @@ void BM_TypicalFrame(benchmark::State& state) {
   }
   for (auto _ : state)
     for (uint32_t w : words) psx_gpu_gp0_write(w);
+  sw_raster_set_wide_size(0, 0);
   state.counters["frames/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
+void BM_TypicalFrame(benchmark::State& state) { typical_frame(state, false); }
 BENCHMARK(BM_TypicalFrame)->Unit(benchmark::kMillisecond);
+// The same frame with a native-wide surface selected.
+void BM_TypicalFrameWide(benchmark::State& state) { typical_frame(state, true); }
+BENCHMARK(BM_TypicalFrameWide)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
