@@ -61,8 +61,10 @@ struct EdgeAttr {
 
 inline float lerp(float a, float b, float num, float den) { return a + (num * (b - a)) / den; }
 
+// Perspective terms only with perspective, colours of shaded-textured
+// triangles only when they modulate.
 template <Kind K>
-inline EdgeAttr edge_attr(const Vtx& a, const Vtx& c, int32_t y) {
+inline EdgeAttr edge_attr(const Vtx& a, const Vtx& c, int32_t y, bool persp, bool colours) {
   EdgeAttr r{};
   const float num = static_cast<float>(y - a.y);
   const float den = static_cast<float>(std::max(1, c.y - a.y));
@@ -71,14 +73,17 @@ inline EdgeAttr edge_attr(const Vtx& a, const Vtx& c, int32_t y) {
       r.c[i] = a.c[i] + static_cast<float>(static_cast<int32_t>((num * (c.c[i] - a.c[i])) / den));
   }
   if constexpr (K == SHADED_TEXTURED) {
-    for (int i = 0; i < 3; ++i) r.c[i] = lerp(a.c[i], c.c[i], num, den);
+    if (colours)
+      for (int i = 0; i < 3; ++i) r.c[i] = lerp(a.c[i], c.c[i], num, den);
   }
   if constexpr (K == TEXTURED || K == SHADED_TEXTURED) {
     r.u = lerp(a.u, c.u, num, den);
     r.v = lerp(a.v, c.v, num, den);
-    r.q = lerp(a.w, c.w, num, den);
-    r.uq = lerp(a.u * a.w, c.u * c.w, num, den);
-    r.vq = lerp(a.v * a.w, c.v * c.w, num, den);
+    if (persp) {
+      r.q = lerp(a.w, c.w, num, den);
+      r.uq = lerp(a.u * a.w, c.u * c.w, num, den);
+      r.vq = lerp(a.v * a.w, c.v * c.w, num, den);
+    }
   }
   return r;
 }
@@ -298,8 +303,10 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
         if (on[i]) swr::write_const(row[i] + xs[i], flat, xe[i] - xs[i]);
       continue;
     } else {
-      EdgeAttr al = edge_attr<K>(top, bot, y);
-      EdgeAttr as = upper ? edge_attr<K>(top, mid, y) : edge_attr<K>(mid, bot, y);
+      const bool colours = !rs.plain;
+      EdgeAttr al = edge_attr<K>(top, bot, y, tx.persp, colours);
+      EdgeAttr as = upper ? edge_attr<K>(top, mid, y, tx.persp, colours)
+                          : edge_attr<K>(mid, bot, y, tx.persp, colours);
       rs.L = xl_long <= xl_short ? al : as;
       rs.R = xl_long <= xl_short ? as : al;
       rs.den = static_cast<float>(rx == lx ? 1 : rx - lx);
