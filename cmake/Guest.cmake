@@ -10,8 +10,10 @@
 #       0x80010000 or TEXT_ADDR (also <name>.elf, <name>.map and the raw
 #       <name>.raw next to it), header stack STACK (default 0x801FFFF0), built by the
 #       target guest_<name>. Links crt0 and the runtime in guest/lib (header
-#       "tw_guest.h": TTY output, printf, check()/check_eq()) unless
-#       NO_RUNTIME is given, in which case the program supplies _start itself.
+#       "tw_guest.h": TTY output, printf, check()/check_eq(); "tw_io.h": I/O
+#       register addresses and DMA steps; "tw_cdrom.h": the CD-ROM controller
+#       driven by polling) unless NO_RUNTIME is given, in which case the
+#       program supplies _start itself.
 #
 #   tw_guest_rom(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINES ...]
 #                [NO_CRT0] [RAM_BASE <addr>])
