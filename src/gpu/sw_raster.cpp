@@ -111,10 +111,63 @@ void span_copy(uint16_t* dst, const uint32_t* src, int32_t n, uint16_t set) {
   }
   span_loop<Check, -1>(dst + i, src + i, n - i, set);
 }
+
+// blend_mode on eight pixels: channels split into 16-bit lanes.
+template <int Mode>
+inline __m128i blend8(__m128i d, __m128i s) {
+  const __m128i m5 = _mm_set1_epi16(31);
+  __m128i out = _mm_setzero_si128();
+  for (int sh = 0; sh <= 10; sh += 5) {
+    const __m128i dc = _mm_and_si128(_mm_srli_epi16(d, sh), m5);
+    const __m128i sc = _mm_and_si128(_mm_srli_epi16(s, sh), m5);
+    __m128i r;
+    if constexpr (Mode == 0)
+      r = _mm_srli_epi16(_mm_add_epi16(dc, sc), 1);
+    else if constexpr (Mode == 1)
+      r = _mm_min_epi16(_mm_add_epi16(dc, sc), m5);
+    else if constexpr (Mode == 2)
+      r = _mm_subs_epu16(dc, sc);
+    else
+      r = _mm_min_epi16(_mm_add_epi16(dc, _mm_srli_epi16(sc, 2)), m5);
+    out = _mm_or_si128(out, _mm_slli_epi16(r, sh));
+  }
+  return out;
+}
+
+// span_loop with blending, eight pixels at a time.
+template <bool Check, int Mode>
+void span_blend(uint16_t* dst, const uint32_t* src, int32_t n, uint16_t set) {
+  const __m128i skip = _mm_set1_epi32(static_cast<int32_t>(kSkip));
+  const __m128i mix = _mm_set1_epi32(static_cast<int32_t>(kBlend));
+  const __m128i setv = _mm_set1_epi16(static_cast<int16_t>(set));
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i + 4));
+    const __m128i c = _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(a, 16), 16),
+                                      _mm_srai_epi32(_mm_slli_epi32(b, 16), 16));
+    __m128i keep = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_and_si128(a, skip), skip),
+                                   _mm_cmpeq_epi32(_mm_and_si128(b, skip), skip));
+    const __m128i blended = _mm_packs_epi32(_mm_cmpeq_epi32(_mm_and_si128(a, mix), mix),
+                                            _mm_cmpeq_epi32(_mm_and_si128(b, mix), mix));
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+    if constexpr (Check) keep = _mm_or_si128(keep, _mm_srai_epi16(old, 15));
+    const __m128i mixed = blend8<Mode>(old, c);
+    const __m128i v = _mm_or_si128(
+        _mm_or_si128(_mm_and_si128(blended, mixed), _mm_andnot_si128(blended, c)), setv);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_or_si128(_mm_and_si128(keep, old), _mm_andnot_si128(keep, v)));
+  }
+  span_loop<Check, Mode>(dst + i, src + i, n - i, set);
+}
 #else
 template <bool Check>
 void span_copy(uint16_t* dst, const uint32_t* src, int32_t n, uint16_t set) {
   span_loop<Check, -1>(dst, src, n, set);
+}
+template <bool Check, int Mode>
+void span_blend(uint16_t* dst, const uint32_t* src, int32_t n, uint16_t set) {
+  span_loop<Check, Mode>(dst, src, n, set);
 }
 #endif
 
@@ -122,10 +175,10 @@ template <bool Check>
 void span_dispatch(uint16_t* dst, const uint32_t* src, int32_t n, uint16_t set) {
   if (!st.semi_enable) return span_copy<Check>(dst, src, n, set);
   switch (st.semi_mode) {
-    case 0: return span_loop<Check, 0>(dst, src, n, set);
-    case 1: return span_loop<Check, 1>(dst, src, n, set);
-    case 2: return span_loop<Check, 2>(dst, src, n, set);
-    default: return span_loop<Check, 3>(dst, src, n, set);
+    case 0: return span_blend<Check, 0>(dst, src, n, set);
+    case 1: return span_blend<Check, 1>(dst, src, n, set);
+    case 2: return span_blend<Check, 2>(dst, src, n, set);
+    default: return span_blend<Check, 3>(dst, src, n, set);
   }
 }
 
@@ -140,14 +193,41 @@ void const_loop(uint16_t* dst, uint16_t c, int32_t n, uint16_t set) {
   }
 }
 
+#if defined(__SSE2__)
+// const_loop eight pixels at a time.
+template <bool Check, int Mode>
+void const_wide(uint16_t* dst, uint16_t c, int32_t n, uint16_t set) {
+  const __m128i cv = _mm_set1_epi16(static_cast<int16_t>(c));
+  const __m128i setv = _mm_set1_epi16(static_cast<int16_t>(set));
+  int32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+    __m128i v = cv;
+    if constexpr (Mode >= 0) v = blend8<Mode>(old, cv);
+    v = _mm_or_si128(v, setv);
+    if constexpr (Check) {
+      const __m128i keep = _mm_srai_epi16(old, 15);
+      v = _mm_or_si128(_mm_and_si128(keep, old), _mm_andnot_si128(keep, v));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+  }
+  const_loop<Check, Mode>(dst + i, c, n - i, set);
+}
+#else
+template <bool Check, int Mode>
+void const_wide(uint16_t* dst, uint16_t c, int32_t n, uint16_t set) {
+  const_loop<Check, Mode>(dst, c, n, set);
+}
+#endif
+
 template <bool Check>
 void const_dispatch(uint16_t* dst, uint16_t c, int32_t n, uint16_t set) {
-  if (!st.semi_enable) return const_loop<Check, -1>(dst, c, n, set);
+  if (!st.semi_enable) return const_wide<Check, -1>(dst, c, n, set);
   switch (st.semi_mode) {
-    case 0: return const_loop<Check, 0>(dst, c, n, set);
-    case 1: return const_loop<Check, 1>(dst, c, n, set);
-    case 2: return const_loop<Check, 2>(dst, c, n, set);
-    default: return const_loop<Check, 3>(dst, c, n, set);
+    case 0: return const_wide<Check, 0>(dst, c, n, set);
+    case 1: return const_wide<Check, 1>(dst, c, n, set);
+    case 2: return const_wide<Check, 2>(dst, c, n, set);
+    default: return const_wide<Check, 3>(dst, c, n, set);
   }
 }
 
