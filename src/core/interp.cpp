@@ -1098,6 +1098,7 @@ namespace {
 // left. Instructions outside the covered set go to the general executor.
 
 __attribute__((noinline)) void add_cycles_out(uint32_t n) { psx_cpu_add_cycles(n); }
+__attribute__((noinline)) void icache_fetch_out(PsxCpuContext* ctx, uint32_t pc) { psx_icache_fetch(ctx, pc); }
 __attribute__((noinline)) void charge_cycle_out() { charge_cycle(); }
 __attribute__((noinline)) void store_out(PsxCpuContext* ctx, uint32_t width, uint32_t addr, uint32_t v) {
   if (width == 4)
@@ -1505,7 +1506,15 @@ struct FastRun {
     uint32_t* const r = ctx->gpr;
     const uint32_t imm_s = (uint32_t)(int32_t)(int16_t)(w & 0xFFFF);
     const uint32_t imm_z = w & 0xFFFF;
-    if (__builtin_expect(psx_icache_tags[(pc >> 2) & 0x3FF] != pc && ic_on, 0)) return kFsNotFast;
+    if (__builtin_expect(psx_icache_tags[(pc >> 2) & 0x3FF] != pc && ic_on, 0)) {
+      // A refill: charged here (the instruction's own work follows), or the
+      // whole instruction goes to the general executor when the refill's
+      // cycles left the fast state (its repeated fetch then hits).
+      store_all();
+      icache_fetch_out(ctx, pc);
+      load_all();
+      if (!ok) return kFsNotFast;
+    }
 
     switch (op) {
       case 0x00: {

@@ -305,6 +305,27 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       jr(ra),
       nop,
   };
+  // A loop and a leaf 4 KiB apart share instruction-cache lines: every
+  // round refills them (the fast path charges the refill and goes on, or
+  // hands the instruction over when the refill reached an event).
+  const std::vector<uint32_t> cache_thrash = {
+      or_(s0, ra, zero),
+      addiu(t0, t0, 1),    // loop:
+      jal(kCode + 0x1000),
+      addu(t1, t1, t0),
+      lw(t3, 0, a0),
+      bne(t0, t5, -5),
+      addu(t6, t6, t3),
+      jr(s0),
+      nop,
+  };
+  const std::vector<uint32_t> cache_thrash_leaf = {
+      srl(t2, t1, 1),      // kCode + 0x1000: same lines as the loop
+      lw(t4, 4, a0),
+      xor_(t3, t3, t2),
+      jr(ra),
+      addu(t7, t7, t4),
+  };
   const std::vector<Program> programs = {
       {"alu, load and store", kCode, alu_loop, 13, false},
       {"alu without events", kCode, alu_loop, 0, false},
@@ -325,6 +346,10 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"kernel code on the bus", kKernelCode, loads, 9, false, 0, {}, false, true},
       {"observed stores on the bus", kCode, observed_stores, 11, false, 0, {}, false, true},
       {"observed stores on the bus, rare events", kCode, observed_stores, 101, false, 0, {}, false, true},
+      {"instruction-cache refills every round", kCode, cache_thrash, 5, false, kCode + 0x1000, cache_thrash_leaf},
+      {"instruction-cache refills, rare events", kCode, cache_thrash, 97, false, kCode + 0x1000, cache_thrash_leaf},
+      {"instruction-cache refills on the bus", kCode, cache_thrash, 7, false, kCode + 0x1000, cache_thrash_leaf, false,
+       true},
   };
   for (const Program& p : programs) {
     const Outcome slow = run_program(p, false);
