@@ -162,26 +162,10 @@ inline uint16_t modulate(uint16_t x, int r, int g, int b) {
                                (cb < 31 ? cb : 31) << 10);
 }
 
-// Textured pixel write into an already clipped position: a texel of 0 is
-// transparent, the texel's bit 15 selects blending and is never written.
-inline void write_texel(uint16_t* p, uint16_t texel, int r, int g, int b, int raw) {
-  if (texel == 0) return;
-  if (st.mask_check && (*p & 0x8000)) return;
-  uint16_t c = raw ? static_cast<uint16_t>(texel & 0x7FFF) : modulate(texel, r, g, b);
-  if ((texel & 0x8000) && st.semi_enable) c = blend(*p, c, st.semi_mode);
-  *p = static_cast<uint16_t>(c | (st.mask_set ? 0x8000 : 0));
-}
-
-inline void put_texel(const Target& t, int32_t x, int32_t y, uint16_t texel, int r, int g, int b,
-                      int raw) {
-  if (!inside(t, x, y)) return;
-  write_texel(t.buf + y * t.width + x, texel, r, g, b, raw);
-  mark_dirty(t, y);
-}
-
 // Source words of a span: the colour to write (bit 15 kept when not
 // blended), kBlend when the pixel is blended with the one beneath, kSkip for
-// a transparent texel. Computed once per span and written to every target
+// a transparent texel (a texel of 0; a texel's bit 15 selects blending and
+// is never written). Computed once per span and written to every target
 // whose pixels are the same primitive moved by a whole number of columns.
 constexpr uint32_t kSkip = 0x10000, kBlend = 0x20000;
 
