@@ -8,39 +8,18 @@
  * priority-chain element that acknowledges it and counts (should no
  * interrupt arrive, the demo polls the interrupt flag instead). */
 #include "demo.h"
+#include "tw_gte.h"
 #include "tw_guest.h"
+#include "tw_io.h"
 
 /* ---- Hardware ---------------------------------------------------------- */
 #define GP0 0x1F801810u
 #define GP1 0x1F801814u
-#define I_STAT 0x1F801070u
-#define DPCR 0x1F8010F0u
-#define D2_MADR 0x1F8010A0u
-#define D2_BCR 0x1F8010A4u
-#define D2_CHCR 0x1F8010A8u
-#define D6_MADR 0x1F8010E0u
-#define D6_BCR 0x1F8010E4u
-#define D6_CHCR 0x1F8010E8u
 #define JOY_DATA 0x1F801040u
 #define JOY_STAT 0x1F801044u
 #define JOY_MODE 0x1F801048u
 #define JOY_CTRL 0x1F80104Au
 #define JOY_BAUD 0x1F80104Eu
-
-#define MTC2(reg, v) __asm__ volatile("mtc2 %0, $" #reg "\n\tnop" ::"r"((uint32_t)(v)))
-#define CTC2(reg, v) __asm__ volatile("ctc2 %0, $" #reg "\n\tnop" ::"r"((uint32_t)(v)))
-#define MFC2(reg)                                                  \
-    ({                                                             \
-        uint32_t v_;                                               \
-        __asm__ volatile("mfc2 %0, $" #reg "\n\tnop" : "=r"(v_)); \
-        v_;                                                        \
-    })
-#define GTE_CMD(word) __asm__ volatile("nop\n\tnop\n\t.word " #word "\n\tnop\n\tnop" ::: "memory")
-#define GTE_RTPS() GTE_CMD(0x4A180001)
-#define GTE_RTPT() GTE_CMD(0x4A280030)
-#define GTE_NCLIP() GTE_CMD(0x4B400006)
-#define GTE_AVSZ4() GTE_CMD(0x4B68002E)
-#define GTE_NCCS() GTE_CMD(0x4B08041B)
 
 /* ---- Screen and VRAM layout --------------------------------------------- */
 #define SCREEN_W 320
@@ -148,19 +127,11 @@ static void ot_add(uint32_t *ot_base, int z, uint32_t *p, uint32_t n)
     ot_base[z] = (ot_base[z] & 0xFF000000u) | ((uint32_t)p & 0x00FFFFFFu);
 }
 
-static void dma_wait(uint32_t chcr)
-{
-    for (int i = 0; i < 2000000 && (tw_read32(chcr) & 0x01000000u); i++) {
-    }
-}
-
 static void ot_clear(uint32_t *ot_base)
 {
     if (use_dma) {
-        tw_write32(D6_MADR, (uint32_t)&ot_base[OT_LEN - 1] & 0x00FFFFFFu);
-        tw_write32(D6_BCR, OT_LEN);
-        tw_write32(D6_CHCR, 0x11000002u);
-        dma_wait(D6_CHCR);
+        tw_dma_start(6, tw_addr(&ot_base[OT_LEN - 1]) & 0x00FFFFFFu, OT_LEN, 0x11000002u);
+        tw_dma_wait(6, 2000000);
         /* A console whose DMA does not run: the CPU does the same. */
         if (ot_base[0] != 0x00FFFFFFu ||
             ot_base[OT_LEN - 1] != ((uint32_t)&ot_base[OT_LEN - 2] & 0x00FFFFFFu)) {
@@ -179,10 +150,9 @@ static void ot_send(uint32_t *ot_base)
     if (use_dma) {
         gpu_wait_cmd();
         gp1(0x04000002u); /* DMA direction: CPU to GP0 */
-        tw_write32(D2_MADR, (uint32_t)&ot_base[OT_LEN - 1] & 0x00FFFFFFu);
-        tw_write32(D2_BCR, 0);
-        tw_write32(D2_CHCR, 0x01000401u); /* linked list, from RAM */
-        dma_wait(D2_CHCR);
+        /* Linked list, from RAM. */
+        tw_dma_start(2, tw_addr(&ot_base[OT_LEN - 1]) & 0x00FFFFFFu, 0, 0x01000401u);
+        tw_dma_wait(2, 2000000);
         return;
     }
     uint32_t addr = (uint32_t)&ot_base[OT_LEN - 1] & 0x00FFFFFFu;
@@ -377,22 +347,22 @@ static int draw_cube(uint32_t *ot_base)
         MTC2(3, b[2]);
         MTC2(4, pack16(c[0], c[1]));
         MTC2(5, c[2]);
-        GTE_RTPT();
-        GTE_NCLIP();
+        GTE_ISSUE(RTPT);
+        GTE_ISSUE(NCLIP);
         if ((int32_t)MFC2(24) <= 0) continue; /* facing away */
         uint32_t sxy0 = MFC2(12), sxy1 = MFC2(13), sxy2 = MFC2(14);
         MTC2(0, pack16(d[0], d[1]));
         MTC2(1, d[2]);
-        GTE_RTPS();
+        GTE_ISSUE(RTPS);
         uint32_t sxy3 = MFC2(14);
-        GTE_AVSZ4();
+        GTE_ISSUE(AVSZ4);
         int otz = (int)MFC2(7);
         /* Lighting of the face normal, tinted per face. */
         static const uint32_t tint[6] = {0xA0A0A0, 0x60A0C0, 0xC0A060, 0xA0C060, 0xC070A0, 0x80C0C0};
         MTC2(0, pack16(cube_f[f].n[0], cube_f[f].n[1]));
         MTC2(1, cube_f[f].n[2]);
         MTC2(6, tint[f] | 0x2C000000u);
-        GTE_NCCS();
+        GTE_ISSUE(NCCS);
         uint32_t rgb = MFC2(22) & 0xFFFFFF;
 
         uint32_t *p = prim_alloc(9);
@@ -447,7 +417,7 @@ static void vblank_start(void)
     vblank_element.func1 = (uint32_t)on_vblank;
     kernel_c0(0x02, 0, (uint32_t)&vblank_element);
     tw_write32(I_STAT, ~1u);
-    tw_write32(0x1F801074u, 1); /* I_MASK: VBlank */
+    tw_write32(I_MASK, 1); /* VBlank */
     __asm__ volatile("li $4, 2\n\tsyscall\n\tnop" ::: "$2", "$4", "memory"); /* ExitCriticalSection */
 }
 
@@ -478,7 +448,7 @@ int main(void)
 {
     printf("demo: start\n");
     make_sine();
-    tw_write32(DPCR, tw_read32(DPCR) | 0x08000800u); /* DMA channels 2 and 6 on */
+    tw_write32(DPCR, tw_read32(DPCR) | DPCR_ENABLE(2) | DPCR_ENABLE(6));
     gpu_init();
     make_textures();
     gte_setup();

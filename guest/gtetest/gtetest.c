@@ -2,35 +2,14 @@
  * LWC2/SWC2 and COP2 commands through the CPU, with the register forms and
  * results the console gives (register forms from console captures of the
  * transfer round trip; RTPS and NCLIP values from the documented formulas). */
+#include "tw_gte.h"
 #include "tw_guest.h"
-
-#define MTC2(reg, v) __asm__ volatile("mtc2 %0, $" #reg "\n\tnop" ::"r"((uint32_t)(v)))
-#define CTC2(reg, v) __asm__ volatile("ctc2 %0, $" #reg "\n\tnop" ::"r"((uint32_t)(v)))
-#define MFC2(reg)                                                              \
-    ({                                                                         \
-        uint32_t v_;                                                           \
-        __asm__ volatile("mfc2 %0, $" #reg "\n\tnop" : "=r"(v_));              \
-        v_;                                                                    \
-    })
-#define CFC2(reg)                                                              \
-    ({                                                                         \
-        uint32_t v_;                                                           \
-        __asm__ volatile("cfc2 %0, $" #reg "\n\tnop" : "=r"(v_));              \
-        v_;                                                                    \
-    })
-#define LWC2(reg, p) __asm__ volatile("lwc2 $" #reg ", 0(%0)\n\tnop" ::"r"(p) : "memory")
-#define SWC2(reg, p) __asm__ volatile("swc2 $" #reg ", 0(%0)\n\tnop" ::"r"(p) : "memory")
-/* COP2 command words: RTPS with sf, NCLIP. Padded with nops so the results
- * are ready before they are read on the console as well. */
-#define GTE_RTPS() __asm__ volatile(".word 0x4A180001\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop")
-#define GTE_NCLIP() __asm__ volatile(".word 0x4A400006\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop")
 
 static volatile uint32_t mem[4];
 
 int main(void)
 {
-    /* Enable coprocessor 2 (SR.CU2). */
-    TW_MTC0(12, TW_MFC0(12) | 0x40000000u);
+    GTE_ENABLE();
 
     /* 16-bit data registers are stored sign- or zero-extended. */
     MTC2(1, 0x1234FFFFu);
@@ -96,7 +75,7 @@ int main(void)
     CTC2(27, 0);
     CTC2(28, 0);
     MTC2(1, 0x1000u);
-    GTE_RTPS();
+    GTE_RUN(RTPS);
     SWC2(14, &mem[2]);
     check_eq("RTPS SXY2", mem[2], (170u << 16) | 260u);
     check_eq("RTPS SZ3", MFC2(19), 0x1000u);
@@ -107,7 +86,9 @@ int main(void)
     MTC2(12, 0u);
     MTC2(13, 10u);
     MTC2(14, 10u << 16);
-    GTE_NCLIP();
+    /* The word carries 04h in bits 20-24 instead of the usual 14h: those bits
+     * select nothing, so it is still NCLIP. */
+    GTE_CMD_WAIT(0x4A400006, GTE_CYCLES_NCLIP);
     check_eq("NCLIP MAC0", MFC2(24), 100u);
     return 0;
 }

@@ -5,6 +5,7 @@
  * (printed for the host to compare with the pad it plugged in) and a switch
  * between two threads. */
 #include "tw_guest.h"
+#include "tw_io.h"
 
 int k_strtol(const char *s, char **end, int base);
 int k_atoi(const char *s);
@@ -64,8 +65,6 @@ int SysDeqIntRP(int prio, void *elem);
 uint32_t ChangeClearRCnt(uint32_t t, uint32_t flag);
 uint32_t sys_call(uint32_t fn);
 
-#define I_STAT 0x1F801070u
-#define I_MASK 0x1F801074u
 #define SPIN 20000000u
 
 static void strings(void)

@@ -3,18 +3,8 @@
  * primitive in main RAM (SW), into scratchpad and straight from the GTE
  * (SWC2), then copy the RAM word elsewhere with LW/SW. The host side asks
  * the precision tracker for each of the fixed slots afterwards. */
+#include "tw_gte.h"
 #include "tw_guest.h"
-
-#define CTC2(reg, v) __asm__ volatile("ctc2 %0, $" #reg "\n\tnop" ::"r"((uint32_t)(v)))
-#define MTC2(reg, v) __asm__ volatile("mtc2 %0, $" #reg "\n\tnop" ::"r"((uint32_t)(v)))
-#define MFC2(reg)                                                              \
-    ({                                                                         \
-        uint32_t v_;                                                           \
-        __asm__ volatile("mfc2 %0, $" #reg "\n\tnop" : "=r"(v_));              \
-        v_;                                                                    \
-    })
-#define SWC2(reg, p) __asm__ volatile("swc2 $" #reg ", 0(%0)\n\tnop" ::"r"(p) : "memory")
-#define GTE_RTPS() __asm__ volatile(".word 0x4A180001\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop\n\tnop")
 
 /* Fixed slots the host reads: the primitive's vertex word, its copy, the
  * SWC2 slot, and the scratchpad slot. */
@@ -25,8 +15,8 @@
 
 int main(void)
 {
-    TW_MTC0(12, TW_MFC0(12) | 0x40000000u); /* SR.CU2 */
-    CTC2(0, 0x1000);                        /* identity rotation */
+    GTE_ENABLE();
+    CTC2(0, 0x1000); /* identity rotation */
     CTC2(1, 0);
     CTC2(2, 0x1000);
     CTC2(3, 0);
@@ -41,7 +31,7 @@ int main(void)
     /* x = 16 at depth 2400 lands about 27.3 pixels right: between pixels. */
     MTC2(0, 0x00000010u);
     MTC2(1, 2400u);
-    GTE_RTPS();
+    GTE_RUN(RTPS);
     uint32_t sxy = MFC2(14);
     check_eq("SXY2 integer x", sxy & 0xFFFF, 27);
 
