@@ -66,6 +66,9 @@ struct InterpState {
   // Executed-code bitmaps (allocated on first use).
   uint32_t* exec_words;   // one bit per RAM word
   uint32_t exec_pages[kMaxRamBytes / 4096 / 32];
+  // Direct-mapped by word index: pc | 1 for a recent pc whose executed bit
+  // is known to be set (0 = none), so a loop's words skip the bitmap.
+  uint32_t noted[1024];
   // An RFE ran since the dispatcher last looked.
   int32_t rfe_seen;
   // Instruction count at the last interrupt service.
@@ -274,13 +277,19 @@ void note_executed(uint32_t pc) {
   g.exec_pages[page >> 5] |= 1u << (page & 31);
 }
 
-inline void note_executed_fast(uint32_t pc) {
-  uint32_t phys = pc & 0x1FFFFFFF;
-  uint32_t word = phys >> 2;
-  if (__builtin_expect(g.exec_words != nullptr && phys < kMaxRamBytes, 1) &&
-      (g.exec_words[word >> 5] >> (word & 31)) & 1)
-    return;
-  note_executed(pc);
+// The executed bit of pc is set; remembers pc in the filter.
+__attribute__((noinline)) void note_executed_slow(uint32_t pc) {
+  const uint32_t phys = pc & 0x1FFFFFFF;
+  const uint32_t word = phys >> 2;
+  if (!(g.exec_words != nullptr && phys < kMaxRamBytes && ((g.exec_words[word >> 5] >> (word & 31)) & 1)))
+    note_executed(pc);
+  if (g.exec_words != nullptr && phys < kMaxRamBytes && ((g.exec_words[word >> 5] >> (word & 31)) & 1))
+    g.noted[(pc >> 2) & 0x3FF] = pc | 1;
+}
+
+__attribute__((always_inline)) inline void note_executed_fast(uint32_t pc) {
+  if (__builtin_expect(g.noted[(pc >> 2) & 0x3FF] == (pc | 1), 1)) return;
+  note_executed_slow(pc);
 }
 
 // Kinds of step outcome inside the executor.
@@ -1047,6 +1056,7 @@ const uint32_t* psx_interp_exec_word_bits(void) { return g.exec_words; }
 const uint32_t* psx_interp_exec_page_bits(void) { return g.exec_pages; }
 void psx_interp_exec_bits_clear(void) {
   if (g.exec_words) std::memset(g.exec_words, 0, kMaxRamBytes / 4 / 8);
+  std::memset(g.noted, 0, sizeof g.noted);
   std::memset(g.exec_pages, 0, sizeof g.exec_pages);
 }
 
@@ -1195,7 +1205,6 @@ template <bool K>
 struct FastRun {
   PsxCpuContext* ctx;
   uint8_t* lo;
-  uint32_t* exec_words;
   // Cycle state (authoritative while ok): cycles left until the deadline
   // (at least 1 while ok) and the deadline itself.
   uint64_t left, dl;
@@ -1236,7 +1245,6 @@ struct FastRun {
     }
     stop_armed = psx_bios_stop_armed != 0;
     ws_on = ws_interp_sites_installed != 0;
-    exec_words = g.exec_words;
     // The run loop polls interrupts at a transfer once 4096 instructions
     // ran since the last service, or 64 with one deliverable; both inputs
     // change only through calls out of this loop.
@@ -1435,15 +1443,7 @@ struct FastRun {
     load_all();
   }
 
-  __attribute__((always_inline)) void note(uint32_t pc) {
-    const uint32_t phys = pc & 0x1FFFFFFF;
-    const uint32_t word = phys >> 2;
-    if (__builtin_expect(exec_words != nullptr && phys < kMaxRamBytes, 1) &&
-        (exec_words[word >> 5] >> (word & 31)) & 1)
-      return;
-    note_executed(pc);
-    exec_words = g.exec_words;
-  }
+  __attribute__((always_inline)) void note(uint32_t pc) { note_executed_fast(pc); }
 
   // A control transfer in the delay slot of the branch at pc: the general
   // executor refuses that pair.
