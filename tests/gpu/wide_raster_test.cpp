@@ -68,21 +68,21 @@ struct Config {
 // change of a single pixel, surface pixel or dirty row shows here).
 const Config kConfigs[] = {
     {"plain_scale1", 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0x727E7371, 0x00000000, 0x00000000, 0x131FB757},
+     0x28F4A48B, 0x00000000, 0x00000000, 0x131FB757},
     {"wide_scale1", 1, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0x727E7371, 0x00000000, 0xCD29369F, 0x131FB757},
+     0x28F4A48B, 0x00000000, 0x39BFAAB0, 0x131FB757},
     {"wide_scale1_clipped", 1, 426, 53, 0, 1, 4, 20, 30, 8, 6, 300, 220,
-     0x9A0117C0, 0x00000000, 0x8D4CAF4D, 0x8C91BFB2},
+     0xA66A4ECE, 0x00000000, 0x390754C9, 0x8C91BFB2},
     {"wide_scale1_key320", 1, 426, 53, 320, 1, -3, 0, 0, 320, 0, 639, 239,
-     0xADFA1EC3, 0x00000000, 0x3CD266CB, 0x131FB757},
+     0x86EEC39C, 0x00000000, 0x8153D948, 0x131FB757},
     {"plain_scale2", 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0x727E7371, 0x4EE7F42C, 0x00000000, 0x131FB757},
+     0x28F4A48B, 0xBAE22E88, 0x00000000, 0x131FB757},
     {"wide_scale2", 2, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0x727E7371, 0x4EE7F42C, 0x234141AA, 0x131FB757},
+     0x28F4A48B, 0xBAE22E88, 0xA13E99FA, 0x131FB757},
     {"wide_scale2_clipped", 2, 400, 40, 0, 1, 2, 10, 17, 5, 3, 310, 230,
-     0x0D65CB7D, 0xEAC53B69, 0xCD3FDAD8, 0x80624F4F},
+     0xC2FD9F44, 0x1CFCF0D2, 0x9ECE6206, 0x80624F4F},
     {"wide_scale3_key320", 3, 426, 53, 320, 1, 1, 3, 3, 320, 0, 639, 239,
-     0xADFA1EC3, 0x16841FA6, 0xBAB56D9D, 0x131FB757},
+     0x86EEC39C, 0x245F7CBE, 0x094D0DEC, 0x131FB757},
 };
 
 uint32_t crc_of(const uint16_t* p, size_t n) { return p ? crc32_compute(p, n * 2) : 0; }
@@ -181,6 +181,9 @@ class WideRasterTest : public ::testing::Test {
       sw_raster_draw_sprite(x + 60, y + 40, 33, 21, 7 + i, 11, 0, pc.clut_y, pc.texpage);
       sw_raster_draw_sprite_scaled(x + 100, y + 45, 41, 17, 40, 30, 8, 50, 0, pa.clut_y,
                                    pa.texpage);
+      // Many texels per pixel, mirrored on both axes.
+      sw_raster_draw_sprite_scaled(x + 20, y + 80, 23, 9, 200, 90, 20, 10, 0, pb.clut_y,
+                                   pb.texpage);
       sw_raster_draw_line(x, y + 75, x + 120, y + 60, static_cast<uint16_t>(0x7FFF));
       sw_raster_draw_line_shaded(x + 30, y + 20, 0x001F, x - 5, y + 90, 0x7C00);
     }
