@@ -148,26 +148,54 @@ void sprite_copy(const SpriteDest* d, int nd, int32_t y, int32_t w, int32_t h, i
 
 // Texture rectangle (u0, v0)..(u1, v1) stretched over w x h target pixels;
 // u1 < u0 or v1 < v0 mirror the texture.
+// Columns of a stretched row: texel u0 + trunc(j * du / w) for the sprite
+// columns j .. j + n - 1, the quotient stepped as whole part and remainder.
+template <uint32_t Depth>
+void stretch_words(const SpriteSrc& ss, int32_t u0, int64_t du, int32_t w, uint32_t v, int32_t j,
+                   int32_t n, uint32_t* out) {
+  const uint16_t* vram = st.vram;
+  const int r = st.tint_r, g = st.tint_g, b = st.tint_b;
+  const int64_t mag = du < 0 ? -du : du, sign = du < 0 ? -1 : 1;
+  const int64_t q_step = mag / w, r_step = mag % w;
+  int64_t q = static_cast<int64_t>(j) * mag / w, rem = static_cast<int64_t>(j) * mag % w;
+  for (int32_t m = 0; m < n; ++m) {
+    const uint16_t texel = swr::fetch_depth<Depth>(
+        vram, ss.src, ss.win, static_cast<uint32_t>(u0 + sign * q) & 255, v);
+    out[m] = swr::texel_word(texel, r, g, b, ss.plain, ss.semi_bit);
+    q += q_step;
+    rem += r_step;
+    if (rem >= w) {
+      rem -= w;
+      ++q;
+    }
+  }
+}
+
+// Texture rectangle (u0, v0)..(u1, v1) stretched over w x h target pixels;
+// u1 < u0 or v1 < v0 mirror the texture.
 void sprite_stretch(const SpriteDest* d, int nd, int32_t y, int32_t w, int32_t h, int32_t u0,
                     int32_t v0, int32_t u1, int32_t v1, const SpriteTex& s, bool one_by_one) {
   if (w <= 0 || h <= 0) return;
   const float o = 0.5f / static_cast<float>(d[0].t.scale) - 0.015625f;
   const SpriteSrc ss = sprite_src(s);
   sprite_pass(d, nd, y, w, h, one_by_one, [&](int32_t i, int32_t j, int32_t n, uint32_t* out) {
-    const int64_t dv = static_cast<int64_t>(v1 - v0) * i / h;
-    for (int32_t m = 0; m < n; ++m) {
-      uint16_t texel;
-      if (s.filter) {
+    if (s.filter) {
+      for (int32_t m = 0; m < n; ++m) {
         float fu = static_cast<float>(u0) +
                    static_cast<float>(j + m) * static_cast<float>(u1 - u0) / w + o;
         float fv = static_cast<float>(v0) + static_cast<float>(i) * static_cast<float>(v1 - v0) / h + o;
-        texel = swr::fetch_bilinear(fu, fv, s.texpage, s.clut_x, s.clut_y);
-      } else {
-        int64_t du = static_cast<int64_t>(j + m) * (u1 - u0) / w;
-        texel = swr::fetch(ss.src, static_cast<uint32_t>(u0 + du) & 255,
-                           static_cast<uint32_t>(v0 + dv) & 255);
+        const uint16_t texel = swr::fetch_bilinear(fu, fv, s.texpage, s.clut_x, s.clut_y);
+        out[m] = swr::texel_word(texel, st.tint_r, st.tint_g, st.tint_b, ss.plain, ss.semi_bit);
       }
-      out[m] = swr::texel_word(texel, st.tint_r, st.tint_g, st.tint_b, ss.plain, ss.semi_bit);
+      return;
+    }
+    const int64_t dv = static_cast<int64_t>(v1 - v0) * i / h;
+    const uint32_t tv = static_cast<uint32_t>(v0 + dv) & 255;
+    const int64_t du = u1 - u0;
+    switch (ss.src.depth) {
+      case 2: return stretch_words<2>(ss, u0, du, w, tv, j, n, out);
+      case 1: return stretch_words<1>(ss, u0, du, w, tv, j, n, out);
+      default: return stretch_words<0>(ss, u0, du, w, tv, j, n, out);
     }
   });
 }
