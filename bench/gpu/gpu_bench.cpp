@@ -1,5 +1,6 @@
-// Software rasteriser throughput: textured-triangle fill rate and the cost
-// of one typical 320 x 240 frame sent through GP0.
+// Software rasteriser throughput: fill rate of every primitive kind, without
+// and with a native-wide surface selected, and the cost of one typical
+// 320 x 240 frame sent through GP0.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
+#include "gte/widescreen.h"
 
 namespace {
 
@@ -96,9 +98,13 @@ enum Prim {
   kRectSemi,
 };
 
+// wide: 0 none, 1 a wide surface, 2 a wide surface with every primitive
+// classified as a backdrop (stretched across the margins).
 template <Prim P>
 void BM_Prim(benchmark::State& state) {
   const bool wide = state.range(0) != 0;
+  sw_raster_set_backdrop_stretch(state.range(0) == 2, 0);
+  ws_set_classify_debug(state.range(0) == 2 ? 7 : 0, 0, 0, 0);
   sw_raster_set_scale(static_cast<int32_t>(state.range(1)));
   setup_vram();
   sw_raster_set_semi_transparency(P == kTexTri4Semi || P == kSprite15Semi || P == kRectSemi, 1);
@@ -147,10 +153,12 @@ void BM_Prim(benchmark::State& state) {
   sw_raster_set_semi_transparency(0, 0);
   sw_raster_set_wide_size(0, 0);
   sw_raster_set_scale(1);
+  sw_raster_set_backdrop_stretch(1, 0);
+  ws_set_classify_debug(0, 0, 0, 0);
   state.counters["pixels/s"] = benchmark::Counter(double(pixels), benchmark::Counter::kIsRate);
 }
 #define TW_PRIM_BENCH(p) \
-  BENCHMARK_TEMPLATE(BM_Prim, p)->ArgsProduct({{0, 1}, {1, 2}})->ArgNames({"wide", "scale"})
+  BENCHMARK_TEMPLATE(BM_Prim, p)->ArgsProduct({{0, 1, 2}, {1, 2}})->ArgNames({"wide", "scale"})
 TW_PRIM_BENCH(kFlatTri);
 TW_PRIM_BENCH(kShadedTri);
 TW_PRIM_BENCH(kTexTri4);
