@@ -172,13 +172,14 @@ void row_words(const RowSrc& rs, const Tex& tx, int32_t x0, int32_t n, uint32_t*
   const float den = rs.den;
   if constexpr (K == SHADED) {
     const uint32_t blend = st.semi_enable ? swr::kBlend : 0;
-    if (den < 65536.0f) {
-      // The edge colours are whole numbers, so every product f * (R - L)
-      // (below 31 * 65536) and the division are exact in float: the colour
-      // is L + trunc(f * (R - L) / den). The quotient of |R - L| steps in
-      // 32.32 fixed point, its step rounded up: the excess stays below
-      // f * 2^-32 < 1 / den, under the distance of any non-whole quotient
-      // from the next whole number.
+    auto small = [&](int c) { return R.c[c] - L.c[c] >= -31.0f && R.c[c] - L.c[c] <= 31.0f; };
+    if (den < 65536.0f && small(0) && small(1) && small(2)) {
+      // The edge colours are whole 5-bit values, so every product
+      // f * (R - L) (below 31 * 65536) and the division are exact in float:
+      // the colour is L + trunc(f * (R - L) / den). The quotient of |R - L|
+      // steps in 32.32 fixed point, its step rounded up: the excess stays
+      // below f * 2^-32 < 1 / den, under the distance of any non-whole
+      // quotient from the next whole number.
       int32_t base[3], sign[3];
       int64_t acc[3], step[3];
       const int32_t f0 = x0 - rs.lx;
