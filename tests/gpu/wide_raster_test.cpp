@@ -319,4 +319,60 @@ TEST_F(WideRasterTest, SurfaceHoldsTheTargetPictureMovedByTheOrigin) {
   }
 }
 
+// The row writers shared by every target (several pixels at a time) against
+// the pixel rules one pixel at a time: transparent texels skipped, the mask
+// check, the four blend equations per 5-bit channel, the mask bit set, and
+// unblended colours keeping their own bit 15. Lengths cover partial groups.
+TEST_F(WideRasterTest, RowWritersFollowThePixelRules) {
+  auto blend = [](uint16_t d, uint16_t s, int mode) {
+    int out = 0;
+    for (int sh = 0; sh <= 10; sh += 5) {
+      const int dc = (d >> sh) & 31, sc = (s >> sh) & 31;
+      const int r = mode == 0 ? (dc + sc) >> 1
+                    : mode == 1 ? std::min(dc + sc, 31)
+                    : mode == 2 ? std::max(dc - sc, 0)
+                                : std::min(dc + (sc >> 2), 31);
+      out |= r << sh;
+    }
+    return static_cast<uint16_t>(out);
+  };
+  std::mt19937 rng(77);
+  for (int semi = 0; semi < 2; ++semi)
+    for (int mode = 0; mode < 4; ++mode)
+      for (int set = 0; set < 2; ++set)
+        for (int check = 0; check < 2; ++check) {
+          sw_raster_set_semi_transparency(semi, mode);
+          sw_raster_set_mask(set, check);
+          for (int n : {1, 7, 8, 9, 16, 37}) {
+            std::vector<uint16_t> dst(n), want(n), cdst(n), cwant(n);
+            std::vector<uint32_t> words(n);
+            const uint16_t flat = static_cast<uint16_t>(rng());
+            for (int i = 0; i < n; ++i) {
+              dst[i] = cdst[i] = static_cast<uint16_t>(rng());
+              const uint32_t r = rng();
+              words[i] = (r & 0xFFFF) | (r >> 16 & 1 ? swr::kSkip : 0) |
+                         (semi && (r >> 17 & 1) ? swr::kBlend : 0);
+            }
+            want = dst;
+            cwant = cdst;
+            for (int i = 0; i < n; ++i) {
+              const uint16_t m = set ? 0x8000 : 0;
+              if (!(words[i] & swr::kSkip) && !(check && (want[i] & 0x8000))) {
+                const uint16_t c = static_cast<uint16_t>(words[i]);
+                want[i] = static_cast<uint16_t>(
+                    ((words[i] & swr::kBlend) ? blend(want[i], c, mode) : c) | m);
+              }
+              if (!(check && (cwant[i] & 0x8000)))
+                cwant[i] = static_cast<uint16_t>((semi ? blend(cwant[i], flat, mode) : flat) | m);
+            }
+            swr::write_span(dst.data(), words.data(), n);
+            swr::write_const(cdst.data(), flat, n);
+            EXPECT_EQ(dst, want) << "span semi " << semi << " mode " << mode << " set " << set
+                                 << " check " << check << " n " << n;
+            EXPECT_EQ(cdst, cwant) << "colour semi " << semi << " mode " << mode << " set "
+                                   << set << " check " << check << " n " << n;
+          }
+        }
+}
+
 }  // namespace
