@@ -114,10 +114,20 @@ void copy_words(const SpriteSrc& ss, int32_t k, uint32_t u, uint32_t v, int32_t 
                                r, g, b, ss.plain, ss.semi_bit);
     return;
   }
-  for (int32_t m = 0; m < n; ++m)
-    out[m] = swr::texel_word(
-        swr::fetch_depth<Depth>(vram, ss.src, ss.win, (u + (j + m) / k) & 255, v), r, g, b,
-        ss.plain, ss.semi_bit);
+  // Each texel covers k pixels: fetched once, its word repeated.
+  uint32_t t = static_cast<uint32_t>(j / k);
+  int32_t phase = j % k;
+  uint32_t word = swr::texel_word(swr::fetch_depth<Depth>(vram, ss.src, ss.win, (u + t) & 255, v),
+                                  r, g, b, ss.plain, ss.semi_bit);
+  for (int32_t m = 0; m < n; ++m) {
+    out[m] = word;
+    if (++phase == k && m + 1 < n) {
+      phase = 0;
+      ++t;
+      word = swr::texel_word(swr::fetch_depth<Depth>(vram, ss.src, ss.win, (u + t) & 255, v), r,
+                             g, b, ss.plain, ss.semi_bit);
+    }
+  }
 }
 
 // Texel scale 1 (k target pixels per texel on a scaled target).
