@@ -1222,6 +1222,8 @@ struct FastRun {
   uint32_t svc_at;  // executed count at which a transfer must go back for the interrupt service
   const uint8_t* ram;
   uint32_t ram_mask;
+  const uint8_t* bios;  // the BIOS image (fixed for the run), or null
+  bool ic_model;        // the cache model charges fetches (its own switch)
 
   __attribute__((always_inline)) void load_all() {
     ram = psx_ram_base;
@@ -1443,7 +1445,36 @@ struct FastRun {
     load_all();
   }
 
-  __attribute__((always_inline)) void note(uint32_t pc) { note_executed_fast(pc); }
+  // The fetch of an instruction the fast path has taken on: the cache
+  // charge, then the executed bit, as the general executor does them before
+  // the instruction's own timing. False hands the instruction to the
+  // general executor with nothing charged, or with the refill in the tags
+  // (its fetch then hits).
+  __attribute__((always_inline)) bool note(uint32_t pc) {
+    if (__builtin_expect(psx_icache_tags[(pc >> 2) & 0x3FF] != pc && ic_on, 0)) {
+      if (pc > 0x9FFFFFFFu && ic_model) {
+        // Uncached (KSEG1, the BIOS ROM): the stall ends any load in flight
+        // and costs 4 cycles, committed with the pending batch. When that
+        // reaches the events the general executor charges it instead (an
+        // uncached fetch leaves no tag behind).
+        const uint32_t n = 4 + pend;
+        if (n >= left) return false;
+        lo[idx] = 0;
+        nz &= ~(1u << idx);
+        idx = 0;
+        pend = 0;
+        plim = 0;
+        left -= n;
+      } else {
+        store_all();
+        icache_fetch_out(ctx, pc);
+        load_all();
+        if (!ok) return false;
+      }
+    }
+    note_executed_fast(pc);
+    return true;
+  }
 
   // A control transfer in the delay slot of the branch at pc: the general
   // executor refuses that pair.
@@ -1506,15 +1537,6 @@ struct FastRun {
     uint32_t* const r = ctx->gpr;
     const uint32_t imm_s = (uint32_t)(int32_t)(int16_t)(w & 0xFFFF);
     const uint32_t imm_z = w & 0xFFFF;
-    if (__builtin_expect(psx_icache_tags[(pc >> 2) & 0x3FF] != pc && ic_on, 0)) {
-      // A refill: charged here (the instruction's own work follows), or the
-      // whole instruction goes to the general executor when the refill's
-      // cycles left the fast state (its repeated fetch then hits).
-      store_all();
-      icache_fetch_out(ctx, pc);
-      load_all();
-      if (!ok) return kFsNotFast;
-    }
 
     switch (op) {
       case 0x00: {
@@ -1532,7 +1554,7 @@ struct FastRun {
           case 0x09: {  // JR, JALR
             const uint32_t t = r[rs];
             if ((t & 3) || slot_transfers(pc) || psx_dispatch_callret_watch_armed) return kFsNotFast;
-            note(pc);
+            if (!note(pc)) return kFsNotFast;
             tick(kSpecialFlags[fn], rs, rt, rd);
             if (fn == 0x09) set_reg(ctx, rd, pc + 8);
             *target = t;
@@ -1540,7 +1562,7 @@ struct FastRun {
           }
           case 0x10:
           case 0x12:  // MFHI, MFLO: wait for the multiplier
-            note(pc);
+            if (!note(pc)) return kFsNotFast;
             tick(4, rs, rt, rd);
             store_all();
             psx_cpu_muldiv_wait(ctx);
@@ -1551,7 +1573,7 @@ struct FastRun {
           case 0x19:
           case 0x1A:
           case 0x1B: {  // MULT, MULTU, DIV, DIVU
-            note(pc);
+            if (!note(pc)) return kFsNotFast;
             tick(3, rs, rt, rd);
             uint32_t latency = 37;
             if (fn == 0x18) {
@@ -1588,7 +1610,7 @@ struct FastRun {
           }
           case 0x11:
           case 0x13:
-            note(pc);
+            if (!note(pc)) return kFsNotFast;
             tick(1, rs, rt, rd);
             if (fn == 0x11)
               ctx->hi = r[rs];
@@ -1597,7 +1619,7 @@ struct FastRun {
             return kFsSeq;
           case 0x20: {
             int32_t res;
-            note(pc);
+            if (!note(pc)) return kFsNotFast;
             tick(7, rs, rt, rd);
             if (__builtin_add_overflow((int32_t)r[rs], (int32_t)r[rt], &res)) {
               enter_exception(ctx, kExcOverflow, pc, branch_pc);
@@ -1609,7 +1631,7 @@ struct FastRun {
           case 0x22: {
             int32_t res;
             if (__builtin_expect(ws_on, 0)) return kFsNotFast;
-            note(pc);
+            if (!note(pc)) return kFsNotFast;
             tick(7, rs, rt, rd);
             if (__builtin_sub_overflow((int32_t)r[rs], (int32_t)r[rt], &res)) {
               enter_exception(ctx, kExcOverflow, pc, branch_pc);
@@ -1621,7 +1643,10 @@ struct FastRun {
           case 0x21: v = r[rs] + r[rt]; break;
           case 0x23:
             v = r[rs] - r[rt];
-            if (__builtin_expect(ws_on, 0)) v = site_result(ctx, pc, w, v);
+            if (__builtin_expect(ws_on, 0)) {
+              if (!note(pc)) return kFsNotFast;  // charged before the site is asked
+              v = site_result(ctx, pc, w, v);
+            }
             break;
           case 0x24: v = r[rs] & r[rt]; break;
           case 0x25: v = r[rs] | r[rt]; break;
@@ -1630,11 +1655,14 @@ struct FastRun {
           case 0x2A:
           case 0x2B:
             v = fn == 0x2A ? ((int32_t)r[rs] < (int32_t)r[rt] ? 1 : 0) : (r[rs] < r[rt] ? 1 : 0);
-            if (__builtin_expect(ws_on, 0)) v = site_result(ctx, pc, w, v);
+            if (__builtin_expect(ws_on, 0)) {
+              if (!note(pc)) return kFsNotFast;  // charged before the site is asked
+              v = site_result(ctx, pc, w, v);
+            }
             break;
           default: return kFsNotFast;
         }
-        note(pc);
+        if (!note(pc)) return kFsNotFast;
         if (fn < 4)
           tick(6, rs, rt, rd);  // immediate shifts read rt only
         else
@@ -1644,7 +1672,7 @@ struct FastRun {
       }
       case 0x01: {  // REGIMM
         if ((rt != 0x00 && rt != 0x01 && rt != 0x10 && rt != 0x11) || slot_transfers(pc)) return kFsNotFast;
-        note(pc);
+        if (!note(pc)) return kFsNotFast;
         tick(1 | ((rt & 0x1E) == 0x10 ? 8 : 0), rs, rt, rd);
         const int32_t v = (int32_t)r[rs];
         bool taken = (rt & 1) ? v >= 0 : v < 0;
@@ -1656,7 +1684,7 @@ struct FastRun {
       case 0x02:
       case 0x03:
         if (slot_transfers(pc)) return kFsNotFast;
-        note(pc);
+        if (!note(pc)) return kFsNotFast;
         tick(kPrimFlags[op], rs, rt, rd);
         if (op == 0x03) r[31] = pc + 8;
         *target = ((pc + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
@@ -1666,7 +1694,7 @@ struct FastRun {
       case 0x06:
       case 0x07: {
         if (slot_transfers(pc)) return kFsNotFast;
-        note(pc);
+        if (!note(pc)) return kFsNotFast;
         tick(kPrimFlags[op], rs, rt, rd);
         bool taken;
         if (op == 0x04)
@@ -1684,7 +1712,7 @@ struct FastRun {
       case 0x08: {  // ADDI
         int32_t res;
         if (__builtin_expect(ws_on, 0)) return kFsNotFast;
-        note(pc);
+        if (!note(pc)) return kFsNotFast;
         tick(3, rs, rt, rd);
         if (__builtin_add_overflow((int32_t)r[rs], (int32_t)imm_s, &res)) {
           enter_exception(ctx, kExcOverflow, pc, branch_pc);
@@ -1710,8 +1738,11 @@ struct FastRun {
           case 0x0E: v = r[rs] ^ imm_z; break;
           default: v = imm_z << 16; break;
         }
-        if (__builtin_expect(ws_on, 0) && op != 0x0C && op != 0x0E) v = site_result(ctx, pc, w, v);
-        note(pc);
+        if (__builtin_expect(ws_on, 0) && op != 0x0C && op != 0x0E) {
+          if (!note(pc)) return kFsNotFast;  // charged before the site is asked
+          v = site_result(ctx, pc, w, v);
+        }
+        if (!note(pc)) return kFsNotFast;
         tick(kPrimFlags[op], rs, rt, rd);
         set_reg(ctx, rt, v);
         return kFsSeq;
@@ -1731,7 +1762,7 @@ struct FastRun {
         uint32_t v;
         if (addr < 0xC0000000u && (phys < kMaxRamBytes || (phys & 0x1FFFFC00) == 0x1F800000)) {
           const uint8_t* src;
-          note(pc);
+          if (!note(pc)) return kFsNotFast;
           if (phys < kMaxRamBytes) {
             ram_load_timing(rs, rt);
             src = ram + (phys & ram_mask);
@@ -1749,7 +1780,7 @@ struct FastRun {
             v = *src;
           }
         } else {
-          note(pc);
+          if (!note(pc)) return kFsNotFast;
           v = bus_load(size, addr, rs, rt);
         }
         if (op == 0x21) v = (uint32_t)(int32_t)(int16_t)v;
@@ -1764,7 +1795,7 @@ struct FastRun {
         const uint32_t phys = addr & 0x1FFFFFFC;
         const uint32_t old = r[rt];
         uint32_t m, v;
-        note(pc);
+        if (!note(pc)) return kFsNotFast;
         if (addr < 0xC0000000u && phys < kMaxRamBytes) {
           ram_load_timing(rs, rt);
           std::memcpy(&m, ram + (phys & ram_mask), 4);
@@ -1784,7 +1815,7 @@ struct FastRun {
       }
       case 0x12: {  // COP2: GTE commands and register transfers
         if (rs < 0x10 && rs != 0x00 && rs != 0x02 && rs != 0x04 && rs != 0x06) return kFsNotFast;
-        note(pc);
+        if (!note(pc)) return kFsNotFast;
         tick(0, rs, rt, rd);
         store_all();
         const uint32_t v = cop2_out(ctx, w);
@@ -1796,7 +1827,7 @@ struct FastRun {
       case 0x3A: {  // LWC2, SWC2
         const uint32_t addr = r[rs] + imm_s;
         if (addr & 3) return kFsNotFast;
-        note(pc);
+        if (!note(pc)) return kFsNotFast;
         tick(0, rs, rt, rd);
         store_all();
         gte_transfer_out(ctx, op, rt, addr, pc);
@@ -1806,7 +1837,7 @@ struct FastRun {
       case 0x2A:
       case 0x2E: {  // SWL, SWR: read, merge and write back through the callbacks
         const uint32_t addr = r[rs] + imm_s;
-        note(pc);
+        if (!note(pc)) return kFsNotFast;
         tick(3, rs, rt, rd);
         psx_last_store_pc = pc;
         store_all();
@@ -1823,7 +1854,7 @@ struct FastRun {
         const uint32_t addr = r[rs] + imm_s;
         const uint32_t size = op == 0x28 ? 1 : op == 0x29 ? 2 : 4;
         if (addr & (size - 1)) return kFsNotFast;
-        note(pc);
+        if (!note(pc)) return kFsNotFast;
         tick(3, rs, rt, rd);
         store(pc, size, addr, op == 0x29 && __builtin_expect(ws_on, 0) ? site_halfword(pc, r[rt] & 0xFFFF) : r[rt]);
         return kFsSeq;
@@ -1834,9 +1865,13 @@ struct FastRun {
   }
 
   __attribute__((always_inline)) uint32_t fetch(uint32_t pc) {
+    uint32_t w;
     if (__builtin_expect(pc < 0xA0000000u && (pc & 0x1FFFFFFF) < kMaxRamBytes, 1)) {
-      uint32_t w;
       std::memcpy(&w, ram + ((pc & 0x1FFFFFFF) & ram_mask), 4);
+      return w;
+    }
+    if (pc < 0xC0000000u && ((pc & 0x1FFFFFFF) - 0x1FC00000u) < 0x80000u && bios) {
+      std::memcpy(&w, bios + (pc & 0x7FFFC), 4);
       return w;
     }
     return psx_interp_fetch(pc);
@@ -1865,6 +1900,8 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
                                             uint32_t* executed_io, uint32_t* published_io) {
   FastRun<K> f = {};
   f.ctx = ctx;
+  f.bios = psx_mem_bios();
+  f.ic_model = psx_icache_enabled() != 0;
   f.lo = ctx->load_overlap;
   f.slot_word = 0;
   f.executed = *executed_io;
