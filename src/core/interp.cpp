@@ -277,10 +277,15 @@ void note_executed(uint32_t pc) {
   g.exec_pages[page >> 5] |= 1u << (page & 31);
 }
 
-// The executed bit of pc is set; remembers pc in the filter.
+// The executed bit of pc is set; remembers pc in the filter. Code outside
+// RAM (the BIOS ROM) has no bits and is remembered at once.
 __attribute__((noinline)) void note_executed_slow(uint32_t pc) {
   const uint32_t phys = pc & 0x1FFFFFFF;
   const uint32_t word = phys >> 2;
+  if (phys >= kMaxRamBytes) {
+    g.noted[(pc >> 2) & 0x3FF] = pc | 1;
+    return;
+  }
   if (!(g.exec_words != nullptr && phys < kMaxRamBytes && ((g.exec_words[word >> 5] >> (word & 31)) & 1)))
     note_executed(pc);
   if (g.exec_words != nullptr && phys < kMaxRamBytes && ((g.exec_words[word >> 5] >> (word & 31)) & 1))
@@ -1529,14 +1534,16 @@ struct FastRun {
     r[rt] = v;
   }
 
+  // The instruction's fields are taken from w where each case uses them, so
+  // none of them stays live across the dispatch.
+#define rs ((w >> 21) & 31u)
+#define rt ((w >> 16) & 31u)
+#define rd ((w >> 11) & 31u)
+#define imm_s ((uint32_t)(int32_t)(int16_t)(w & 0xFFFF))
+#define imm_z (w & 0xFFFFu)
   __attribute__((always_inline)) uint32_t step_body(uint32_t pc, uint32_t w, uint32_t branch_pc, uint32_t* target) {
     const uint32_t op = w >> 26;
-    const uint32_t rs = (w >> 21) & 31;
-    const uint32_t rt = (w >> 16) & 31;
-    const uint32_t rd = (w >> 11) & 31;
     uint32_t* const r = ctx->gpr;
-    const uint32_t imm_s = (uint32_t)(int32_t)(int16_t)(w & 0xFFFF);
-    const uint32_t imm_z = w & 0xFFFF;
 
     switch (op) {
       case 0x00: {
@@ -1863,6 +1870,12 @@ struct FastRun {
         return kFsNotFast;
     }
   }
+
+#undef rs
+#undef rt
+#undef rd
+#undef imm_s
+#undef imm_z
 
   __attribute__((always_inline)) uint32_t fetch(uint32_t pc) {
     uint32_t w;
