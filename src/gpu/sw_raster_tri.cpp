@@ -88,7 +88,7 @@ inline EdgeAttr edge_attr(const Vtx& a, const Vtx& c, int32_t y, bool persp, boo
   return r;
 }
 
-inline int clamp5(int32_t v) { return std::min(std::max(v, 0), 31); }
+inline int clamp5(int32_t v) { return v < 0 ? 0 : (v > 31 ? 31 : v); }
 
 // A value stepped across a span in 32.32 fixed point. The step is rounded
 // up, so a whole-number result is never undershot; the accumulated excess
