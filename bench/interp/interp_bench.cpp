@@ -27,6 +27,22 @@
 //   call loop        89.7 M ->  89.3 M (no stores)
 // Wall time on the shared host swings by more than that between runs (the
 // demo's speed line read 4.2x..6.8x for one unchanged binary in a minute).
+//
+// Later changes to the fast path (instruction-cache refills and uncached
+// fetches charged in place instead of handing the instruction to the
+// general executor, BIOS words fetched directly, a direct-mapped filter of
+// recently run words in front of the executed-word bitmap, instruction
+// fields taken where each case uses them): callgrind, host instructions of
+// the whole benchmark process for one run of each loop with argument 2
+// (about 20 M of it is the harness's set-up), before -> after:
+//   ALU/load/store  137.6 M -> 126.1 M
+//   call loop       111.5 M ->  96.7 M
+//   table walk      215.6 M -> 199.5 M
+//   kernel copy     173.9 M -> 162.3 M
+//   uncached loop   430.7 M -> 151.3 M (each fetch used to leave the fast path)
+// and the runner on the demo disc for 120 frames: 6049 M -> 4942 M. Wall
+// time, same host, pinned, interleaved runs: uncached loop 20..22 M/s ->
+// 60..84 M/s; the other loops within the host's noise of +0..30%.
 
 #include <benchmark/benchmark.h>
 
@@ -163,6 +179,27 @@ void BM_KernelCopyLoop(benchmark::State& state) {
            0x80001000);
 }
 BENCHMARK(BM_KernelCopyLoop)->Arg(2)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// The ALU/load/store loop run uncached (KSEG1), as BIOS ROM code and
+// kernel code reached through 0xA0000000 run: every fetch is charged
+// 4 cycles by the instruction-cache model.
+void BM_UncachedLoop(benchmark::State& state) {
+  run_loop(state,
+           {
+               addiu(t0, t0, 1),     // loop:
+               xor_(t1, t1, t0),
+               sll(t2, t1, 3),
+               lw(t4, 0, a0),
+               addu(t3, t3, t2),
+               sw(t3, 4, a0),
+               bne(t0, t5, -7),
+               addu(t6, t6, t4),
+               jr(ra),
+               nop,
+           },
+           0xA0010000u);
+}
+BENCHMARK(BM_UncachedLoop)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
