@@ -137,6 +137,11 @@ void sprite_copy(const SpriteDest* d, int nd, int32_t y, int32_t w, int32_t h, i
   const int32_t k = d[0].t.scale;
   const float o = 0.5f / static_cast<float>(k) - 0.015625f;
   const SpriteSrc ss = sprite_src(s);
+  // The k rows of one texel row have the same words: a call that asks for
+  // what the buffer already holds returns at once (never while the sprite
+  // draws over its own texture).
+  int32_t held_row = -1, held_j = 0, held_n = 0;
+  const uint32_t* held_out = nullptr;
   sprite_pass(d, nd, y, w, h, one_by_one, [&](int32_t i, int32_t j, int32_t n, uint32_t* out) {
     if (s.filter) {
       for (int32_t m = 0; m < n; ++m) {
@@ -147,6 +152,11 @@ void sprite_copy(const SpriteDest* d, int nd, int32_t y, int32_t w, int32_t h, i
       }
       return;
     }
+    if (!one_by_one && i / k == held_row && j == held_j && n == held_n && out == held_out) return;
+    held_row = i / k;
+    held_j = j;
+    held_n = n;
+    held_out = out;
     const uint32_t tv = static_cast<uint32_t>(v + i / k) & 255;
     switch (ss.src.depth) {
       case 2: return copy_words<2>(ss, k, static_cast<uint32_t>(u), tv, j, n, out);
