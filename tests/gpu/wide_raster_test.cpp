@@ -68,21 +68,27 @@ struct Config {
 // change of a single pixel, surface pixel or dirty row shows here).
 const Config kConfigs[] = {
     {"plain_scale1", 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0x28F4A48B, 0x00000000, 0x00000000, 0x131FB757},
+     0xD74B34DB, 0x00000000, 0x00000000, 0x131FB757},
     {"wide_scale1", 1, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0x28F4A48B, 0x00000000, 0x39BFAAB0, 0x131FB757},
+     0xD74B34DB, 0x00000000, 0xD1D66155, 0x131FB757},
     {"wide_scale1_clipped", 1, 426, 53, 0, 1, 4, 20, 30, 8, 6, 300, 220,
-     0xA66A4ECE, 0x00000000, 0x390754C9, 0x8C91BFB2},
+     0x19E8C6E0, 0x00000000, 0x49F4C30F, 0x8C91BFB2},
     {"wide_scale1_key320", 1, 426, 53, 320, 1, -3, 0, 0, 320, 0, 639, 239,
-     0x86EEC39C, 0x00000000, 0x8153D948, 0x131FB757},
+     0x8466E23D, 0x00000000, 0xA6D2BF1C, 0x131FB757},
     {"plain_scale2", 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0x28F4A48B, 0xBAE22E88, 0x00000000, 0x131FB757},
+     0xD74B34DB, 0x74568319, 0x00000000, 0x131FB757},
     {"wide_scale2", 2, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0x28F4A48B, 0xBAE22E88, 0xA13E99FA, 0x131FB757},
+     0xD74B34DB, 0x74568319, 0xF1E0280E, 0x131FB757},
     {"wide_scale2_clipped", 2, 400, 40, 0, 1, 2, 10, 17, 5, 3, 310, 230,
-     0xC2FD9F44, 0x1CFCF0D2, 0x9ECE6206, 0x80624F4F},
+     0x8FE9D014, 0xF25963E6, 0x1CD76764, 0x80624F4F},
+    // The surface's clip columns and the draw area apart: rows reach both
+    // targets in two separate pieces.
+    {"wide_scale2_apart", 2, 426, 53, 0, 1, 0, 260, 0, 0, 0, 150, 239,
+     0x614EA591, 0x64A8C15F, 0x0195044D, 0x131FB757},
+    {"wide_scale1_apart", 1, 426, 53, 0, 1, 0, 260, 0, 0, 0, 150, 239,
+     0x614EA591, 0x00000000, 0xCC375A0E, 0x131FB757},
     {"wide_scale3_key320", 3, 426, 53, 320, 1, 1, 3, 3, 320, 0, 639, 239,
-     0x86EEC39C, 0x245F7CBE, 0x094D0DEC, 0x131FB757},
+     0x8466E23D, 0x5B8CF65B, 0xE5AAB7AF, 0x131FB757},
 };
 
 uint32_t crc_of(const uint16_t* p, size_t n) { return p ? crc32_compute(p, n * 2) : 0; }
@@ -204,6 +210,7 @@ class WideRasterTest : public ::testing::Test {
                                             0, kClut8Y, kPage8, 0);
     sw_raster_draw_triangle_shaded(x_base + 700, 20, 0x0000, x_base - 90, 40, 0x7FFF, x_base + 300,
                                    45, 0x3DEF);
+    sw_raster_draw_sprite(x_base - 40, 40, 400, 12, 3, 17, 0, kClut4Y, kPage4);
 
     // Primitives that read their own texture while they draw: a 15-bit page
     // where they draw, each pixel showing a texel drawn a few pixels earlier
