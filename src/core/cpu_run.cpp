@@ -240,6 +240,7 @@ void psx_cpu_run(PsxCpuContext* ctx) {
     break;
   }
   psx_cpu_run_active = 0;
+  g_ctx = nullptr;  // no run: the caller may free the context
 }
 
 void psx_cpu_escape(uint32_t reason) {

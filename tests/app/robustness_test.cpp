@@ -120,7 +120,9 @@ class Robustness : public ::testing::Test {
 
   tw_test::TempDir dir_{"tw-fuzz-"};
   std::string bios_;
-  Machine machine_;
+  // One machine for the whole suite: a run ended by a fatal report's throw
+  // never leaves the run loop, which then still names its context.
+  static inline Machine machine_;
 };
 
 // Blocks of random words in RAM, run by the run loop through the

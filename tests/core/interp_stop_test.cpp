@@ -201,6 +201,7 @@ TEST_P(StopRequest, EndsTheRunAndLeavesNoFrameOpen) {
   EXPECT_TRUE(psx_cpu_stop_requested());
   EXPECT_EQ(psx_cpu_escape_reason, (uint32_t)PSX_ESCAPE_STOP);
   EXPECT_EQ(psx_cpu_run_active, 0);
+  EXPECT_EQ(psx_cpu_context(), nullptr) << "a context named after its run";
   EXPECT_GT(peek(kCounter), 1000u) << "the endless code did not run";
   if (k.from == StopFrom::FrameCallback)
     EXPECT_EQ(g_frames, g_stop_at);
@@ -228,6 +229,7 @@ TEST_P(StopRequest, EndsTheRunAndLeavesNoFrameOpen) {
   c.pc = 0x80020000u;
   machine_.run();
   EXPECT_EQ(psx_cpu_escape_reason, (uint32_t)PSX_ESCAPE_DONE);
+  EXPECT_EQ(psx_cpu_context(), nullptr);
   EXPECT_FALSE(psx_cpu_stop_requested());
   EXPECT_EQ(c.gpr[v0], 0x55u);
   EXPECT_EQ(psx_exc_in_handler(), 0);
