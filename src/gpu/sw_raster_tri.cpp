@@ -6,7 +6,6 @@
 // line belongs to the triangle (top-left rule).
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <cstdint>
 
 #include "gpu/sw_raster.h"
