@@ -292,9 +292,15 @@ void sw_raster_draw_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16
     fill_target(swr::shadow_target(), k * x, k * y, k * w, k * h, color);
   }
   if (st.wide_cur) {
+    const int32_t k = st.scale, picture = st.wide_w - 2 * st.wide_m;
+    // A rectangle spanning the whole display (a clear or a backdrop band)
+    // spans the whole widened picture, margins included.
+    if (picture > 0 && x + w - st.wide_key >= picture && st.wide_key >= x) {
+      fill_target(swr::wide_target(), 0, k * y, k * st.wide_w, k * h, color);
+      return;
+    }
     int32_t wx0, wx1;
     wide_span(x, w, &wx0, &wx1);
-    const int32_t k = st.scale;
     fill_target(swr::wide_target(), k * wx0, k * y, k * (wx1 - wx0), k * h, color);
   }
 }

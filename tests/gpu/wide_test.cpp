@@ -103,6 +103,28 @@ TEST_F(WideTest, WidescreenEngineSelectsTheSurfaceOfTheDrawnBuffer) {
   ws_init();
 }
 
+TEST_F(WideTest, RectangleSpanningTheDisplayWidthFillsTheWholeSurfaceRow) {
+  // Surface of the buffer at VRAM X 64: 426 wide, 53-pixel margins.
+  gp0({0xE3000000u | 64u, 0xE4000000u | (64u + 319u) | 239u << 10, 0xE5000000});
+  renderer_set_wide_size(426, 53);
+  renderer_select_wide(64);
+  renderer_wide_fill_margins(64, 0, 240, kBlue, 3);
+  // Rows 10..19 span the display (x 64..383); rows 30..39 stop one short.
+  renderer_draw_rect_flat(64, 10, 320, 10, kRed);
+  renderer_draw_rect_flat(64, 30, 319, 10, kRed);
+  renderer_deselect_wide();
+  const auto out = read_out(64, 0, 240, 426);
+  auto at = [&](int x, int y) { return out[static_cast<size_t>(y) * 426 + x]; };
+  for (int x : {0, 52, 53, 372, 373, 425}) {
+    EXPECT_EQ(at(x, 10), kArgbRed) << x;
+    EXPECT_EQ(at(x, 19), kArgbRed) << x;
+  }
+  EXPECT_EQ(at(0, 30), kArgbBlue);
+  EXPECT_EQ(at(53, 30), kArgbRed);
+  EXPECT_EQ(at(372, 30), kArgbBlack);
+  EXPECT_EQ(at(425, 30), kArgbBlue);
+}
+
 TEST_F(WideTest, SurfaceKeysSizesAndReadOutRows) {
   sw_raster_set_wide_size(100, 10);
   // Four keys get surfaces; a fifth leaves none selected.
