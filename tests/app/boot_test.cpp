@@ -5,6 +5,8 @@
 // crash.
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -167,6 +169,41 @@ TEST(BootRom, UnhandledGuestExceptionStopsTheRun) {
   EXPECT_TRUE(contains(r.out, "tty: kernel: unhandled exception 4 at 80010000")) << r.out;
 }
 
+// A program whose exception handler never returns: no VBlank reaches the
+// runner, whose guest-time watchdog ends the run with status 1.
+TEST(BootRom, GuestStuckInItsHandlerIsStoppedByGuestTime) {
+  TempDir dir;
+  std::string exe(4096, '\0');
+  exe.replace(0, 8, "PS-X EXE");
+  put32(exe, 0x10, 0x80010000u);  // pc
+  put32(exe, 0x18, 0x80010000u);  // t_addr
+  put32(exe, 0x1C, 2048);         // t_size
+  const uint32_t code[] = {
+      0x3C088000u,  // lui t0, 0x8000
+      // The exception vector jumps to 0x80002000 (lui k0; addiu k0; jr k0; nop).
+      0x3C093C1Au, 0x35298000u, 0xAD090080u,  // sw 0x3C1A8000, 0x80(t0)
+      0x3C09275Au, 0x35292000u, 0xAD090084u,  // sw 0x275A2000, 0x84(t0)
+      0x3C090340u, 0x35290008u, 0xAD090088u,  // sw 0x03400008, 0x88(t0)
+      0xAD00008Cu,                            // sw zero, 0x8C(t0)
+      // The handler there never returns: "b .", nop.
+      0x3C091000u, 0x3529FFFFu, 0xAD092000u,  // sw 0x1000FFFF, 0x2000(t0)
+      0xAD002004u,                            // sw zero, 0x2004(t0)
+      0x3C0A1F80u,  // lui t2, 0x1F80
+      0x240B0001u,  // li t3, 1
+      0xAD4B1074u,  // sw t3, 0x1074(t2): I_MASK = VBlank
+      0x240C0401u,  // li t4, 0x401
+      0x408C6000u,  // mtc0 t4, SR: interrupts on
+      0x1000FFFFu,  // b .
+      0x00000000u,
+  };
+  for (size_t i = 0; i < std::size(code); ++i) put32(exe, 2048 + 4 * i, code[i]);
+  write_file(dir.path() / "stuck.exe", exe);
+  const auto r = run_runner({"--rom", TW_BOOTROM, "--exe", (dir.path() / "stuck.exe").string(), "--frames", "20"},
+                            dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "runner: the guest stopped presenting frames")) << r.out;
+}
+
 // SYSTEM.CNF's BOOT line as games write it: a path one directory down,
 // either slash, any letter case, spacing, arguments after the name; and the
 // ways it can be wrong.
@@ -234,6 +271,46 @@ TEST(BootRom, DiscWithoutFileSystemFails) {
   EXPECT_TRUE(contains(r.out, "tty: boot: error:")) << r.out;
 }
 
+// The demo in native-wide 16:9: the PNG holds the whole widened picture
+// (320 + 2 x 53 columns); without the option it holds the console's 320.
+TEST(Runner, WidescreenPicturesAreWider) {
+  for (const bool wide : {false, true}) {
+    TempDir dir;
+    std::vector<std::string> args = {"--rom", TW_BOOTROM, "--disc", TW_DEMO_CUE, "--frames", "120",
+                                     "--png-frames", "120", "--png-dir", dir.path().string()};
+    if (wide) {
+      args.push_back("--widescreen");
+      args.push_back("16:9");
+    }
+    const auto r = run_runner(args, dir.path());
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    std::ifstream f(dir.path() / "frame_00120.png", std::ios::binary);
+    const std::string png((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_GE(png.size(), 24u);
+    auto be32 = [&](size_t at) {
+      return uint32_t(uint8_t(png[at])) << 24 | uint32_t(uint8_t(png[at + 1])) << 16 |
+             uint32_t(uint8_t(png[at + 2])) << 8 | uint32_t(uint8_t(png[at + 3]));
+    };
+    const uint32_t w = be32(16), h = be32(20);  // IHDR
+    EXPECT_EQ(w, wide ? 426u : 320u);
+    ASSERT_EQ(h, 240u);
+    // The pixels (the writer's rows are unfiltered): the backdrop's band
+    // reaches the widened picture's left column near the bottom.
+    std::string z;
+    for (size_t at = 8; at + 12 <= png.size();) {
+      const uint32_t len = be32(at);
+      if (png.compare(at + 4, 4, "IDAT") == 0) z += png.substr(at + 8, len);
+      at += 12 + len;
+    }
+    std::vector<uint8_t> rows((w * 3 + 1) * h);
+    uLongf size = rows.size();
+    ASSERT_EQ(uncompress(rows.data(), &size, reinterpret_cast<const Bytef*>(z.data()), z.size()), Z_OK);
+    ASSERT_EQ(size, rows.size());
+    const uint8_t* px = &rows[(w * 3 + 1) * 200 + 1];
+    EXPECT_GT(px[0] + px[1] + px[2], 0) << "left column is black";
+  }
+}
+
 // The runner's own refusals: bad paths and options end at once with status 2.
 struct BadRun {
   const char* name;
@@ -267,6 +344,8 @@ const BadRun kBadRuns[] = {
     {"junk_exe", {"--rom", "@ROM", "--exe", "@junk.exe"}, "Invalid magic identifier"},
     {"bad_frame_count", {"--rom", "@ROM", "--frames", "-4"}, "bad or incomplete option --frames"},
     {"bad_frame_list", {"--rom", "@ROM", "--png-frames", "1,x"}, "bad or incomplete option --png-frames"},
+    {"narrow_aspect", {"--rom", "@ROM", "--widescreen", "3:4"}, "bad or incomplete option --widescreen"},
+    {"bad_aspect", {"--rom", "@ROM", "--widescreen", "16x9"}, "bad or incomplete option --widescreen"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Args, RunnerRefuses, ::testing::ValuesIn(kBadRuns),

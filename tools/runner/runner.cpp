@@ -1,6 +1,6 @@
 // runner --rom <rom> [--disc <cue>] [--exe <exe>] [--frames N]
 //        [--png-every K --png-dir D] [--png-frames a,b,c] [--stop-on TEXT]
-//        [--pad1 BUTTONS]
+//        [--pad1 BUTTONS] [--widescreen W:H]
 //
 // Powers the console on with the given boot ROM, runs it headless with the
 // software renderer for N frames (VBlanks), prints the guest's TTY lines,
@@ -12,6 +12,9 @@
 // --pad1 plugs a digital pad into port 1 that holds the named buttons for the
 // whole run ("none", or a comma list of up, down, left, right, cross, circle,
 // square, triangle, start, select, l1, l2, r1, r2).
+// --widescreen W:H (for example 16:9) draws the picture natively wider: the
+// GPU draws into a surface with side margins beyond the console's 4:3 frame,
+// and the PNGs show the whole widened picture.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -28,9 +31,11 @@
 #include "bus/exe.h"
 #include "bus/pad.h"
 #include "core/cpu_run.h"
+#include "core/sched.h"
 #include "gpu/display.h"
 #include "gte/widescreen.h"
 #include "gpu/gpu.h"
+#include "gpu/renderer.h"
 #include "util/png.h"
 
 namespace {
@@ -51,6 +56,9 @@ struct RunnerState {
   uint64_t stop_at_frame = 0;  // 0 = not armed
   uint64_t pngs_written = 0;
   bool png_failed = false;
+  int32_t aspect_w = 0, aspect_h = 0;  // 0: the console's own 4:3 picture
+  uint64_t guest_cycle_limit = 0;      // the watchdog's bound on guest time
+  bool watchdog_fired = false;
 };
 RunnerState g_run;
 
@@ -58,7 +66,8 @@ void usage() {
   std::fprintf(stderr,
                "usage: runner --rom <rom> [--disc <cue>] [--exe <exe>] [--frames N]\n"
                "              [--png-every K --png-dir D] [--png-frames a,b,c] [--stop-on TEXT]\n"
-               "              [--pad1 none|up,down,left,right,cross,circle,square,triangle,...]\n");
+               "              [--pad1 none|up,down,left,right,cross,circle,square,triangle,...]\n"
+               "              [--widescreen W:H]\n");
 }
 
 // Pressed-button mask (wire order) of a comma list of button names.
@@ -114,6 +123,45 @@ bool parse_frame_list(const char* text, std::set<uint64_t>* out) {
   return true;
 }
 
+// "W:H" with both sides 1..64 and the shape at least as wide as 4:3.
+bool parse_aspect(const char* text, int32_t* w, int32_t* h) {
+  if (!text) return false;
+  int a = 0, b = 0;
+  char tail = 0;
+  if (std::sscanf(text, "%d:%d%c", &a, &b, &tail) != 2) return false;
+  if (a < 1 || a > 64 || b < 1 || b > 64 || a * 3 < b * 4) return false;
+  *w = a;
+  *h = b;
+  return true;
+}
+
+// The display area as 24-bit RGB: the widened picture when the current
+// display buffer has a wide surface, else the console's own frame.
+std::vector<uint8_t> display_rgb(const PsxDisplayInfo& info, int32_t* width) {
+  const int32_t wide = ws_nw_total_width();
+  if (g_run.aspect_w != 0 && wide > info.width && info.height > 0 && renderer_has_wide_display()) {
+    std::vector<uint32_t> argb(static_cast<size_t>(wide) * static_cast<size_t>(info.height));
+    if (renderer_render_wide_display(argb.data(), wide * 4, info.x, info.y, info.height) == wide * info.height) {
+      std::vector<uint8_t> rgb(argb.size() * 3);
+      for (size_t i = 0; i < argb.size(); ++i) {
+        rgb[i * 3] = static_cast<uint8_t>(argb[i] >> 16);
+        rgb[i * 3 + 1] = static_cast<uint8_t>(argb[i] >> 8);
+        rgb[i * 3 + 2] = static_cast<uint8_t>(argb[i]);
+      }
+      *width = wide;
+      return rgb;
+    }
+  }
+  std::vector<uint8_t> rgb(static_cast<size_t>(info.width) * static_cast<size_t>(info.height) * 3);
+  for (int32_t y = 0; y < info.height; ++y)
+    for (int32_t x = 0; x < info.width; ++x) {
+      uint8_t* p = &rgb[(static_cast<size_t>(y) * static_cast<size_t>(info.width) + static_cast<size_t>(x)) * 3];
+      psx_gpu_read_display_pixel(&info, x, y, &p[0], &p[1], &p[2]);
+    }
+  *width = info.width;
+  return rgb;
+}
+
 // The visible display area as the GPU's display registers set it.
 PsxDisplayInfo current_display() {
   PsxDisplayInfo info{};
@@ -123,17 +171,13 @@ PsxDisplayInfo current_display() {
 
 void write_png(uint64_t frame) {
   const PsxDisplayInfo info = current_display();
-  std::vector<uint8_t> rgb(static_cast<size_t>(info.width) * static_cast<size_t>(info.height) * 3);
-  for (int32_t y = 0; y < info.height; ++y)
-    for (int32_t x = 0; x < info.width; ++x) {
-      uint8_t* p = &rgb[(static_cast<size_t>(y) * static_cast<size_t>(info.width) + static_cast<size_t>(x)) * 3];
-      psx_gpu_read_display_pixel(&info, x, y, &p[0], &p[1], &p[2]);
-    }
+  int32_t width = 0;
+  const std::vector<uint8_t> rgb = display_rgb(info, &width);
   char name[64];
   std::snprintf(name, sizeof name, "/frame_%05llu.png", static_cast<unsigned long long>(frame));
   const std::string path = g_run.png_dir + name;
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || png_write_rgb24(f, rgb.data(), static_cast<uint32_t>(info.width), static_cast<uint32_t>(info.height)) != 1) {
+  if (!f || png_write_rgb24(f, rgb.data(), static_cast<uint32_t>(width), static_cast<uint32_t>(info.height)) != 1) {
     if (!g_run.png_failed) std::fprintf(stderr, "runner: cannot write %s\n", path.c_str());
     g_run.png_failed = true;
   } else {
@@ -164,6 +208,17 @@ void on_frame() {
   if (frame_work(machine_frame_count())) psx_cpu_request_stop();
 }
 
+// Guest-time watchdog: a guest that stops presenting frames (stuck inside
+// an interrupt handler, where no VBlank fires) would never reach the frame
+// hook, so the run is also bounded by guest cycles: twice the frames
+// asked for at the PAL frame period, plus half a second.
+constexpr uint64_t kPalFrameCycles = 677376;
+void watchdog(uint64_t now, uint32_t) {
+  if (now < g_run.guest_cycle_limit || g_run.watchdog_fired) return;
+  g_run.watchdog_fired = true;
+  psx_cpu_request_stop();
+}
+
 double now_seconds() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -189,6 +244,7 @@ int main(int argc, char** argv) {
     else if (a == "--png-frames" && ok) ok = parse_frame_list(v, &g_run.png_frames);
     else if (a == "--stop-on" && ok) g_run.stop_on = v;
     else if (a == "--pad1" && ok) ok = pad1 = parse_buttons(v, &pad1_pressed);
+    else if (a == "--widescreen" && ok) ok = parse_aspect(v, &g_run.aspect_w, &g_run.aspect_h);
     else if (a == "--help" || a == "-h") {
       usage();
       return 0;
@@ -223,6 +279,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "runner: %s\n", error);
     return 2;
   }
+  if (g_run.aspect_w != 0) {
+    // Native-wide drawing on every frame, 3D or not; full-width backdrop
+    // bands stretch into the margins.
+    ws_set_full_2d(1);
+    psx_gpu_set_nw_backdrop(1);
+    ws_set_mode(g_run.aspect_w, g_run.aspect_h, 0, 0, 2);
+  }
   if (pad1) {
     psx_pad_set_connected(0, 1);
     psx_pad_set_buttons(0, static_cast<uint16_t>(~pad1_pressed));  // active low
@@ -240,8 +303,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  g_run.guest_cycle_limit = psx_sched_now() + (2 * g_run.frames_wanted + 30) * kPalFrameCycles;
+  psx_sched_set_periodic(1u << 20, watchdog);
   const double start = now_seconds();
   machine.run();
+  psx_sched_set_periodic(0, nullptr);
   const double seconds = now_seconds() - start;
 
   const uint64_t frames = machine_frame_count();
@@ -254,6 +320,12 @@ int main(int argc, char** argv) {
               ru.ru_maxrss / 1024);
   std::fflush(stdout);
   if (g_run.boot_failed) return 1;
+  if (g_run.watchdog_fired) {
+    std::fprintf(stderr, "runner: the guest stopped presenting frames (%llu of %llu after %llu guest cycles)\n",
+                 static_cast<unsigned long long>(frames), static_cast<unsigned long long>(g_run.frames_wanted),
+                 static_cast<unsigned long long>(psx_sched_now()));
+    return 1;
+  }
   if (frames < g_run.frames_wanted && !g_run.stop_seen) {
     std::fprintf(stderr, "runner: the guest run ended after %llu of %llu frames\n",
                  static_cast<unsigned long long>(frames), static_cast<unsigned long long>(g_run.frames_wanted));
