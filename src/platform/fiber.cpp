@@ -21,6 +21,7 @@
 #endif
 
 #if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #define TW_ASAN_FIBERS 1
 #else
@@ -267,6 +268,11 @@ bool platform_fiber_delete(PlatformFiber* fiber) {
   if (!fiber || fiber->thread_main || fiber == platform_fiber_current()) return false;
 #if TW_HAVE_VALGRIND
   VALGRIND_STACK_DEREGISTER(fiber->valgrind_id);
+#endif
+#if TW_ASAN_FIBERS
+  // A fiber abandoned mid-call (a stopped run) leaves its frames' redzones
+  // poisoned; a later mapping at the same addresses must start clean.
+  ASAN_UNPOISON_MEMORY_REGION(fiber->map_base, fiber->map_size);
 #endif
   munmap(fiber->map_base, fiber->map_size);
   delete fiber;
