@@ -454,6 +454,7 @@ bool draw_region_tiles(V p, int32_t w, int32_t h, int32_t u, int32_t v, uint16_t
   const int64_t wd = std::max(g_ws.W, 1), b = std::max(g_ws.B, 1), a = r.anchor, period = r.period;
   const bool tiled = r.tile_width > 0;
   const int64_t tw = tiled ? r.tile_width : w;      // width of one copy
+  if (tw > 1024) return false;                      // wider than VRAM: not a tile
   const int64_t x0 = tiled ? p.x - u : p.x;         // tiles start at u = 0
   const int32_t cu = tiled ? 0 : u;
   auto floor_div = [](int64_t n, int64_t d) { return n >= 0 ? n / d : -((-n + d - 1) / d); };
