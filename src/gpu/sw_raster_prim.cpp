@@ -281,6 +281,44 @@ void bresenham(int32_t x0, int32_t y0, int32_t x1, int32_t y1, ColorAt color_at)
   }
 }
 
+// The VRAM, shadow and wide-surface passes of a sprite. The surface shares
+// the rows of the VRAM pass (scale 1) or of the shadow pass when the sprite
+// keeps its width there; otherwise it gets its own pass, stretched when the
+// backdrop stretch widens the sprite. pass (targets, count, y, w, h, over)
+// draws into one or two targets; wide_pass (target, y, w, h, same width)
+// draws the surface alone.
+template <typename Pass, typename WidePass>
+void sprite_passes(int32_t x, int32_t y, int32_t w, int32_t h, const SpriteTex& s, Pass pass,
+                   WidePass wide_pass) {
+  const int32_t k = st.scale;
+  int32_t wx0 = 0, wx1 = 0;
+  if (st.wide_cur) wide_span(x, w, &wx0, &wx1);
+  bool wide_done = st.wide_cur == nullptr;
+  const bool share = wx1 - wx0 == w;
+  if (st.vram) {
+    const bool over = sprite_over_texture(x, y, w, h, s);
+    SpriteDest d[2] = {{swr::vram_target(), x}, {}};
+    int nd = 1;
+    if (!wide_done && share && k == 1 && !over) {
+      d[nd++] = SpriteDest{swr::wide_target(), wx0};
+      wide_done = true;
+    }
+    pass(d, nd, y, w, h, over);
+  }
+  if (st.shadow) {
+    SpriteDest d[2] = {{swr::shadow_target(), k * x}, {}};
+    int nd = 1;
+    if (!wide_done && share) {
+      d[nd++] = SpriteDest{swr::wide_target(), k * wx0};
+      wide_done = true;
+    }
+    pass(d, nd, k * y, k * w, k * h, false);
+  }
+  if (!wide_done) {
+    const SpriteDest d{swr::wide_target(), k * wx0};
+    wide_pass(&d, k * y, k * (wx1 - wx0), k * h, share);
+  }
+}
 }  // namespace
 
 extern "C" {
@@ -310,39 +348,17 @@ void sw_raster_draw_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u
   if (w <= 0 || h <= 0) return;
   set_sprite_clamp(u, v, u + w, v + h);
   const SpriteTex s{texpage, clut_x, clut_y, st.filter_effective != 0};
-  const int32_t k = st.scale;
-  // The surface pass shares the rows of the VRAM pass (scale 1) or of the
-  // shadow pass when the sprite keeps its width there.
-  int32_t wx0 = 0, wx1 = 0;
-  if (st.wide_cur) wide_span(x, w, &wx0, &wx1);
-  bool wide_done = st.wide_cur == nullptr;
-  const bool share = wx1 - wx0 == w;
-  if (st.vram) {
-    const bool over = sprite_over_texture(x, y, w, h, s);
-    SpriteDest d[2] = {{swr::vram_target(), x}, {}};
-    int nd = 1;
-    if (!wide_done && share && k == 1 && !over) {
-      d[nd++] = SpriteDest{swr::wide_target(), wx0};
-      wide_done = true;
-    }
-    sprite_copy(d, nd, y, w, h, u, v, s, over);
-  }
-  if (st.shadow) {
-    SpriteDest d[2] = {{swr::shadow_target(), k * x}, {}};
-    int nd = 1;
-    if (!wide_done && share) {
-      d[nd++] = SpriteDest{swr::wide_target(), k * wx0};
-      wide_done = true;
-    }
-    sprite_copy(d, nd, k * y, k * w, k * h, u, v, s, false);
-  }
-  if (!wide_done) {
-    const SpriteDest d{swr::wide_target(), k * wx0};
-    if (wx1 - wx0 == w)
-      sprite_copy(&d, 1, k * y, k * w, k * h, u, v, s, false);
-    else
-      sprite_stretch(&d, 1, k * y, k * (wx1 - wx0), k * h, u, v, u + w, v + h, s, false);
-  }
+  sprite_passes(
+      x, y, w, h, s,
+      [&](const SpriteDest* d, int nd, int32_t ty, int32_t tw, int32_t th, bool over) {
+        sprite_copy(d, nd, ty, tw, th, u, v, s, over);
+      },
+      [&](const SpriteDest* d, int32_t ty, int32_t tw, int32_t th, bool same) {
+        if (same)
+          sprite_copy(d, 1, ty, tw, th, u, v, s, false);
+        else
+          sprite_stretch(d, 1, ty, tw, th, u, v, u + w, v + h, s, false);
+      });
 }
 
 void sw_raster_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0,
@@ -351,34 +367,13 @@ void sw_raster_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, in
   if (w <= 0 || h <= 0) return;
   set_sprite_clamp(u0, v0, u1, v1);
   const SpriteTex s{texpage, clut_x, clut_y, st.filter_effective != 0};
-  const int32_t k = st.scale;
-  int32_t wx0 = 0, wx1 = 0;
-  if (st.wide_cur) wide_span(x, w, &wx0, &wx1);
-  bool wide_done = st.wide_cur == nullptr;
-  const bool share = wx1 - wx0 == w;
-  if (st.vram) {
-    const bool over = sprite_over_texture(x, y, w, h, s);
-    SpriteDest d[2] = {{swr::vram_target(), x}, {}};
-    int nd = 1;
-    if (!wide_done && share && k == 1 && !over) {
-      d[nd++] = SpriteDest{swr::wide_target(), wx0};
-      wide_done = true;
-    }
-    sprite_stretch(d, nd, y, w, h, u0, v0, u1, v1, s, over);
-  }
-  if (st.shadow) {
-    SpriteDest d[2] = {{swr::shadow_target(), k * x}, {}};
-    int nd = 1;
-    if (!wide_done && share) {
-      d[nd++] = SpriteDest{swr::wide_target(), k * wx0};
-      wide_done = true;
-    }
-    sprite_stretch(d, nd, k * y, k * w, k * h, u0, v0, u1, v1, s, false);
-  }
-  if (!wide_done) {
-    const SpriteDest d{swr::wide_target(), k * wx0};
-    sprite_stretch(&d, 1, k * y, k * (wx1 - wx0), k * h, u0, v0, u1, v1, s, false);
-  }
+  auto stretch = [&](const SpriteDest* d, int nd, int32_t ty, int32_t tw, int32_t th, bool over) {
+    sprite_stretch(d, nd, ty, tw, th, u0, v0, u1, v1, s, over);
+  };
+  sprite_passes(x, y, w, h, s, stretch,
+                [&](const SpriteDest* d, int32_t ty, int32_t tw, int32_t th, bool) {
+                  stretch(d, 1, ty, tw, th, false);
+                });
 }
 
 void sw_raster_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t color) {
