@@ -271,17 +271,24 @@ TEST(BootRom, DiscWithoutFileSystemFails) {
   EXPECT_TRUE(contains(r.out, "tty: boot: error:")) << r.out;
 }
 
-// The demo in native-wide 16:9: the PNG holds the whole widened picture
-// (320 + 2 x 53 columns); without the option it holds the console's 320.
-TEST(Runner, WidescreenPicturesAreWider) {
-  for (const bool wide : {false, true}) {
+// The demo's PNGs at the console's size, natively wide at 16:9 (320 + 2 x 53
+// columns, full-width backdrop bands stretched into the margins) and
+// rendered at twice the resolution.
+TEST(Runner, PicturesFollowWidescreenAndScale) {
+  struct Case {
+    std::vector<std::string> extra;
+    uint32_t width, height;
+  } cases[] = {
+      {{}, 320, 240},
+      {{"--widescreen", "16:9"}, 426, 240},
+      {{"--scale", "2"}, 640, 480},
+      {{"--widescreen", "16:9", "--scale", "2"}, 852, 480},
+  };
+  for (const Case& c : cases) {
     TempDir dir;
     std::vector<std::string> args = {"--rom", TW_BOOTROM, "--disc", TW_DEMO_CUE, "--frames", "120",
                                      "--png-frames", "120", "--png-dir", dir.path().string()};
-    if (wide) {
-      args.push_back("--widescreen");
-      args.push_back("16:9");
-    }
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
     const auto r = run_runner(args, dir.path());
     ASSERT_EQ(r.exit_code, 0) << r.out;
     std::ifstream f(dir.path() / "frame_00120.png", std::ios::binary);
@@ -292,10 +299,10 @@ TEST(Runner, WidescreenPicturesAreWider) {
              uint32_t(uint8_t(png[at + 2])) << 8 | uint32_t(uint8_t(png[at + 3]));
     };
     const uint32_t w = be32(16), h = be32(20);  // IHDR
-    EXPECT_EQ(w, wide ? 426u : 320u);
-    ASSERT_EQ(h, 240u);
-    // The pixels (the writer's rows are unfiltered): the backdrop's band
-    // reaches the widened picture's left column near the bottom.
+    EXPECT_EQ(w, c.width) << c.width;
+    ASSERT_EQ(h, c.height) << c.width;
+    // The pixels (the writer's rows are unfiltered): the backdrop reaches
+    // the picture's left column near the bottom, margins included.
     std::string z;
     for (size_t at = 8; at + 12 <= png.size();) {
       const uint32_t len = be32(at);
@@ -306,8 +313,8 @@ TEST(Runner, WidescreenPicturesAreWider) {
     uLongf size = rows.size();
     ASSERT_EQ(uncompress(rows.data(), &size, reinterpret_cast<const Bytef*>(z.data()), z.size()), Z_OK);
     ASSERT_EQ(size, rows.size());
-    const uint8_t* px = &rows[(w * 3 + 1) * 200 + 1];
-    EXPECT_GT(px[0] + px[1] + px[2], 0) << "left column is black";
+    const uint8_t* px = &rows[(w * 3 + 1) * (h * 5 / 6) + 1];
+    EXPECT_GT(px[0] + px[1] + px[2], 0) << c.width << ": left column is black";
   }
 }
 
@@ -346,6 +353,7 @@ const BadRun kBadRuns[] = {
     {"bad_frame_list", {"--rom", "@ROM", "--png-frames", "1,x"}, "bad or incomplete option --png-frames"},
     {"narrow_aspect", {"--rom", "@ROM", "--widescreen", "3:4"}, "bad or incomplete option --widescreen"},
     {"bad_aspect", {"--rom", "@ROM", "--widescreen", "16x9"}, "bad or incomplete option --widescreen"},
+    {"bad_scale", {"--rom", "@ROM", "--scale", "5"}, "bad or incomplete option --scale"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Args, RunnerRefuses, ::testing::ValuesIn(kBadRuns),

@@ -1,6 +1,6 @@
 // runner --rom <rom> [--disc <cue>] [--exe <exe>] [--frames N]
 //        [--png-every K --png-dir D] [--png-frames a,b,c] [--stop-on TEXT]
-//        [--pad1 BUTTONS] [--widescreen W:H]
+//        [--pad1 BUTTONS] [--widescreen W:H] [--scale K]
 //
 // Powers the console on with the given boot ROM, runs it headless with the
 // software renderer for N frames (VBlanks), prints the guest's TTY lines,
@@ -15,6 +15,8 @@
 // --widescreen W:H (for example 16:9) draws the picture natively wider: the
 // GPU draws into a surface with side margins beyond the console's 4:3 frame,
 // and the PNGs show the whole widened picture.
+// --scale K (1..4) renders K times the console's resolution; the PNGs are
+// K times as wide and tall (24-bit video frames stay at the console's size).
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -57,6 +59,7 @@ struct RunnerState {
   uint64_t pngs_written = 0;
   bool png_failed = false;
   int32_t aspect_w = 0, aspect_h = 0;  // 0: the console's own 4:3 picture
+  uint64_t scale = 1;                  // internal resolution multiplier
   uint64_t guest_cycle_limit = 0;      // the watchdog's bound on guest time
   bool watchdog_fired = false;
 };
@@ -67,7 +70,7 @@ void usage() {
                "usage: runner --rom <rom> [--disc <cue>] [--exe <exe>] [--frames N]\n"
                "              [--png-every K --png-dir D] [--png-frames a,b,c] [--stop-on TEXT]\n"
                "              [--pad1 none|up,down,left,right,cross,circle,square,triangle,...]\n"
-               "              [--widescreen W:H]\n");
+               "              [--widescreen W:H] [--scale 1..4]\n");
 }
 
 // Pressed-button mask (wire order) of a comma list of button names.
@@ -135,21 +138,37 @@ bool parse_aspect(const char* text, int32_t* w, int32_t* h) {
   return true;
 }
 
+std::vector<uint8_t> argb_to_rgb(const std::vector<uint32_t>& argb) {
+  std::vector<uint8_t> rgb(argb.size() * 3);
+  for (size_t i = 0; i < argb.size(); ++i) {
+    rgb[i * 3] = static_cast<uint8_t>(argb[i] >> 16);
+    rgb[i * 3 + 1] = static_cast<uint8_t>(argb[i] >> 8);
+    rgb[i * 3 + 2] = static_cast<uint8_t>(argb[i]);
+  }
+  return rgb;
+}
+
 // The display area as 24-bit RGB: the widened picture when the current
-// display buffer has a wide surface, else the console's own frame.
-std::vector<uint8_t> display_rgb(const PsxDisplayInfo& info, int32_t* width) {
-  const int32_t wide = ws_nw_total_width();
+// display buffer has a wide surface, the rendering at the chosen scale,
+// else the console's own frame.
+std::vector<uint8_t> display_rgb(const PsxDisplayInfo& info, int32_t* width, int32_t* height) {
+  const int32_t k = renderer_get_scale(), wide = ws_nw_total_width();
   if (g_run.aspect_w != 0 && wide > info.width && info.height > 0 && renderer_has_wide_display()) {
-    std::vector<uint32_t> argb(static_cast<size_t>(wide) * static_cast<size_t>(info.height));
-    if (renderer_render_wide_display(argb.data(), wide * 4, info.x, info.y, info.height) == wide * info.height) {
-      std::vector<uint8_t> rgb(argb.size() * 3);
-      for (size_t i = 0; i < argb.size(); ++i) {
-        rgb[i * 3] = static_cast<uint8_t>(argb[i] >> 16);
-        rgb[i * 3 + 1] = static_cast<uint8_t>(argb[i] >> 8);
-        rgb[i * 3 + 2] = static_cast<uint8_t>(argb[i]);
-      }
-      *width = wide;
-      return rgb;
+    std::vector<uint32_t> argb(static_cast<size_t>(k * wide) * static_cast<size_t>(k * info.height));
+    if (renderer_render_wide_display(argb.data(), k * wide * 4, info.x, info.y, info.height) ==
+        k * wide * k * info.height) {
+      *width = k * wide;
+      *height = k * info.height;
+      return argb_to_rgb(argb);
+    }
+  }
+  if (k > 1 && !info.depth24 && info.width > 0 && info.height > 0) {
+    std::vector<uint32_t> argb(static_cast<size_t>(k * info.width) * static_cast<size_t>(k * info.height));
+    if (renderer_render_display_hires(argb.data(), k * info.width * 4, info.x, info.y, info.width, info.height) ==
+        k * info.width * k * info.height) {
+      *width = k * info.width;
+      *height = k * info.height;
+      return argb_to_rgb(argb);
     }
   }
   std::vector<uint8_t> rgb(static_cast<size_t>(info.width) * static_cast<size_t>(info.height) * 3);
@@ -159,6 +178,7 @@ std::vector<uint8_t> display_rgb(const PsxDisplayInfo& info, int32_t* width) {
       psx_gpu_read_display_pixel(&info, x, y, &p[0], &p[1], &p[2]);
     }
   *width = info.width;
+  *height = info.height;
   return rgb;
 }
 
@@ -171,13 +191,13 @@ PsxDisplayInfo current_display() {
 
 void write_png(uint64_t frame) {
   const PsxDisplayInfo info = current_display();
-  int32_t width = 0;
-  const std::vector<uint8_t> rgb = display_rgb(info, &width);
+  int32_t width = 0, height = 0;
+  const std::vector<uint8_t> rgb = display_rgb(info, &width, &height);
   char name[64];
   std::snprintf(name, sizeof name, "/frame_%05llu.png", static_cast<unsigned long long>(frame));
   const std::string path = g_run.png_dir + name;
   std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || png_write_rgb24(f, rgb.data(), static_cast<uint32_t>(width), static_cast<uint32_t>(info.height)) != 1) {
+  if (!f || png_write_rgb24(f, rgb.data(), static_cast<uint32_t>(width), static_cast<uint32_t>(height)) != 1) {
     if (!g_run.png_failed) std::fprintf(stderr, "runner: cannot write %s\n", path.c_str());
     g_run.png_failed = true;
   } else {
@@ -245,6 +265,7 @@ int main(int argc, char** argv) {
     else if (a == "--stop-on" && ok) g_run.stop_on = v;
     else if (a == "--pad1" && ok) ok = pad1 = parse_buttons(v, &pad1_pressed);
     else if (a == "--widescreen" && ok) ok = parse_aspect(v, &g_run.aspect_w, &g_run.aspect_h);
+    else if (a == "--scale" && ok) ok = parse_count(v, &g_run.scale) && g_run.scale >= 1 && g_run.scale <= 4;
     else if (a == "--help" || a == "-h") {
       usage();
       return 0;
@@ -279,6 +300,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "runner: %s\n", error);
     return 2;
   }
+  renderer_set_scale(static_cast<int32_t>(g_run.scale));
   if (g_run.aspect_w != 0) {
     // Native-wide drawing on every frame, 3D or not; full-width backdrop
     // bands stretch into the margins.
