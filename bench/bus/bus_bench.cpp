@@ -12,6 +12,11 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "bus/dma.h"
+#include "bus/sio.h"
+#include "bus/timers.h"
+#include "cdrom/cdrom.h"
+#include "core/irq.h"
 #include "core/sched.h"
 #include "psx_runtime.h"
 
@@ -34,6 +39,17 @@ PsxCpuContext& context() {
     std::remove(path.c_str());
     if (dir) rmdir(dir);
     psx_sched_reset();
+    // The timed devices of a running machine, so an I/O access walks the
+    // same device table as in a game: an idle disc drive, DMA, SIO, the
+    // root counters (timer 2 counting CPU/8 with a target IRQ, as a game's
+    // sound tick would) and VBlank.
+    psx_sio_reset();
+    psx_dma_reset();
+    psx_timer_reset();
+    psx_cdrom_init(nullptr);
+    psx_irq_vblank_register();
+    psx_timer_write_reg(0x1F801128u, 0x4000u);
+    psx_timer_write_reg(0x1F801124u, 0x0258u);
     std::memset(&ctx, 0, sizeof ctx);
     ctx.pending_load_reg = ctx.last_load_reg = 32;
     ctx.read32 = psx_bus_read32;
@@ -119,6 +135,28 @@ void BM_GpuStatusRead(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 1024);
 }
 
+// A guest polling loop: a few instructions' worth of cycles pass between
+// two reads of the same status register, so every read catches the devices
+// up over a short span with no event due (the common case of VSync and
+// GPU-ready waits).
+template <uint32_t Address, uint32_t Gap>
+void polled_read(benchmark::State& state) {
+  PsxCpuContext& ctx = context();
+  uint32_t sum = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < 1024; ++i) {
+      psx_sched_add_cycles(Gap);
+      sum += ctx.read32(Address);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * 1024);
+}
+
+void BM_PolledIstatRead(benchmark::State& s) { polled_read<0x1F801070u, 12>(s); }
+void BM_PolledGpuStatusRead(benchmark::State& s) { polled_read<0x1F801814u, 12>(s); }
+void BM_PolledTimerRead(benchmark::State& s) { polled_read<0x1F801120u, 12>(s); }
+
 void BM_SpuRegisterWrite16(benchmark::State& state) {
   PsxCpuContext& ctx = context();
   for (auto _ : state) {
@@ -159,6 +197,9 @@ BENCHMARK(BM_BiosLoad32);
 BENCHMARK(BM_IstatRead);
 BENCHMARK(BM_GpuStatusRead);
 BENCHMARK(BM_SpuRegisterWrite16);
+BENCHMARK(BM_PolledIstatRead);
+BENCHMARK(BM_PolledGpuStatusRead);
+BENCHMARK(BM_PolledTimerRead);
 BENCHMARK(BM_TimedRamLoad32);
 BENCHMARK(BM_TimedRamLoad8);
 

@@ -463,6 +463,13 @@ void clear_transfers() {
 extern "C" {
 void psx_dma_advance(uint32_t n) {
   if (n == 0) return;
+  // No MDEC, list, CD-ROM or timed block transfer under way: nothing moves.
+  if (!g.mdec[0].active && !g.mdec[1].active && !g.walker.active && !g.cd.active &&
+      !(g.countdown[0].active | g.countdown[1].active | g.countdown[2].active | g.countdown[3].active |
+        g.countdown[4].active | g.countdown[5].active | g.countdown[6].active)) {
+    psx_dma_source.source = -1;
+    return;
+  }
   ++psx_dma_source.depth;
   mdec_step(0, n);
   mdec_step(1, n);
@@ -489,6 +496,10 @@ void psx_dma_advance(uint32_t n) {
 }
 
 uint32_t psx_dma_cycles_to_step(void) {
+  if (!g.mdec[0].active && !g.mdec[1].active && !g.walker.active && !g.cd.active &&
+      !(g.countdown[0].active | g.countdown[1].active | g.countdown[2].active | g.countdown[3].active |
+        g.countdown[4].active | g.countdown[5].active | g.countdown[6].active))
+    return 0xFFFFFFFFu;
   uint32_t best = 0xFFFFFFFFu;
   if (mdec_due(0) && (!(g.ch[0].chcr & 1u) || psx_mdec_dma_in_ready())) best = 1;
   if (mdec_due(1)) {

@@ -161,13 +161,27 @@ void psx_timer_advance(uint32_t n) {
   if (n == 0) return;
   for (uint32_t i = 0; i < 3; ++i) {
     PsxTimer& t = g_timers.t[i];
-    const uint32_t div = divisor(i);
+    // Timers 0 and 2 have fixed alternate dividers; only timer 1's hblank
+    // clock asks the video timing.
+    const uint32_t mode = t.mode;
+    const uint32_t div = i == 0 ? ((mode & 0x100u) ? 5u : 1u) : i == 2 ? ((mode & 0x200u) ? 8u : 1u) : divisor(1);
     uint32_t ticks = n;
     if (div != 1) {
-      const uint64_t r = static_cast<uint64_t>(t.remainder) + n;
-      ticks = static_cast<uint32_t>(r / div);
-      t.remainder = static_cast<uint32_t>(r % div);
+      const uint32_t r32 = t.remainder + n;
+      if (r32 >= n) {  // no carry: the 32-bit sum is exact
+        ticks = r32 / div;
+        t.remainder = r32 % div;
+      } else {
+        const uint64_t r = static_cast<uint64_t>(t.remainder) + n;
+        ticks = static_cast<uint32_t>(r / div);
+        t.remainder = static_cast<uint32_t>(r % div);
+      }
       if (ticks == 0) continue;
+    }
+    // Short of both the target and the wrap: only the count moves.
+    if (ticks < dist_target(t) && ticks < dist_wrap(t)) {
+      t.counter = static_cast<uint16_t>(t.counter + ticks);
+      continue;
     }
     count(i, ticks);
   }
@@ -177,14 +191,16 @@ uint32_t psx_timer_cycles_to_irq(uint32_t mask) {
   uint32_t best = 0xFFFFFFFFu;
   for (uint32_t i = 0; i < 3; ++i) {
     const PsxTimer& t = g_timers.t[i];
-    if (!(mask & (0x10u << i)) || !(t.mode & 0x30u)) continue;
+    const uint32_t mode = t.mode;
+    if (!(mask & (0x10u << i)) || !(mode & 0x30u)) continue;
     const uint32_t d = dist_target(t), w = dist_wrap(t);
     uint32_t k;
-    if ((t.mode & 0x30u) == 0x30u)
+    if ((mode & 0x30u) == 0x30u)
       k = d < w ? d : w;
     else
-      k = (t.mode & 0x10u) ? d : w;
-    const uint64_t cycles = static_cast<uint64_t>(k) * divisor(i);
+      k = (mode & 0x10u) ? d : w;
+    const uint32_t div = i == 0 ? ((mode & 0x100u) ? 5u : 1u) : i == 2 ? ((mode & 0x200u) ? 8u : 1u) : divisor(1);
+    const uint64_t cycles = static_cast<uint64_t>(k) * div;
     const uint64_t c = cycles > t.remainder ? cycles - t.remainder : 0;
     const uint32_t c32 = c > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<uint32_t>(c);
     if (c32 < best) best = c32;

@@ -343,6 +343,13 @@ using namespace cdrom;
 extern "C" {
 
 void psx_cdrom_step(uint32_t n) {
+  // A drive with no command, read, play, deferred response, lid change or
+  // undelivered interrupt has nothing to advance: every stage below would
+  // return at once.
+  if (!g_cd.shell_open && !g_cd.shell_report_pending && !g_cd.pending_active && !g_cd.queued &&
+      g_cd.int1_deferred_due == 0 && !g_cd.reading && !g_cd.playing && !g_cd.play_end_pending &&
+      !g_cd.data_end_pending && ((g_cd.irq_flag & g_cd.irq_enable & 7) == 0 || g_cd.irq_delivered == 1))
+    return;
   shell_check();
   deliver_irq();
   complete_command();
