@@ -188,11 +188,17 @@ void psx_timer_advance(uint32_t n) {
 }
 
 uint32_t psx_timer_cycles_to_irq(uint32_t mask) {
+  // Timers whose interrupt is both asked for and armed (target or wrap);
+  // counters that only count have no event.
+  const uint32_t armed = ((g_timers.t[0].mode & 0x30u) ? 1u : 0u) | ((g_timers.t[1].mode & 0x30u) ? 2u : 0u) |
+                         ((g_timers.t[2].mode & 0x30u) ? 4u : 0u);
+  const uint32_t live = armed & (mask >> 4);
+  if (live == 0) return 0xFFFFFFFFu;
   uint32_t best = 0xFFFFFFFFu;
   for (uint32_t i = 0; i < 3; ++i) {
+    if (!(live & (1u << i))) continue;
     const PsxTimer& t = g_timers.t[i];
     const uint32_t mode = t.mode;
-    if (!(mask & (0x10u << i)) || !(mode & 0x30u)) continue;
     const uint32_t d = dist_target(t), w = dist_wrap(t);
     uint32_t k;
     if ((mode & 0x30u) == 0x30u)

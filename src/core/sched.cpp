@@ -57,6 +57,25 @@ struct SchedState {
 SchedState g_sched;
 DeviceSlot g_devices[PSX_SCHED_SLOT_COUNT];
 
+// The filled slots' functions packed in slot order, so the walks that run
+// on every I/O access call only what is there.
+struct DeviceCalls {
+  PsxSchedEventQuery query[PSX_SCHED_SLOT_COUNT];
+  PsxSchedAdvance advance[PSX_SCHED_SLOT_COUNT];
+  int queries;
+  int advances;
+};
+DeviceCalls g_calls;
+
+void pack_device_calls() {
+  DeviceCalls c{};
+  for (const DeviceSlot& d : g_devices) {
+    if (d.next_event) c.query[c.queries++] = d.next_event;
+    if (d.advance) c.advance[c.advances++] = d.advance;
+  }
+  g_calls = c;
+}
+
 inline bool deadline_due() {
   return psx_sched_deadline == 0 || psx_cycle_count >= psx_sched_deadline;
 }
@@ -84,8 +103,7 @@ void frozen_deadline() {
 // Steps counter and devices by s cycles in the device order.
 void advance_devices(uint32_t s) {
   psx_cycle_count += s;
-  for (const DeviceSlot& d : g_devices)
-    if (d.advance) d.advance(s);
+  for (int i = 0; i < g_calls.advances; ++i) g_calls.advance[i](s);
 }
 
 // Commit of n cycles (the pending batch folded in first).
@@ -126,6 +144,7 @@ void psx_sched_register_device(int slot, PsxSchedEventQuery next_event, PsxSched
   if (slot < 0 || slot >= PSX_SCHED_SLOT_COUNT) return;
   g_devices[slot].next_event = next_event;
   g_devices[slot].advance = advance;
+  pack_device_calls();
 }
 
 void psx_sched_unregister_device(int slot) { psx_sched_register_device(slot, nullptr, nullptr); }
@@ -206,9 +225,8 @@ uint64_t psx_sched_synced_cycle(void) { return g_sched.synced_cycle; }
 
 uint32_t psx_sched_next_event_distance(uint32_t irq_mask) {
   uint32_t best = PSX_SCHED_NO_EVENT;
-  for (const DeviceSlot& d : g_devices) {
-    if (!d.next_event) continue;
-    uint32_t e = d.next_event(irq_mask);
+  for (int i = 0; i < g_calls.queries; ++i) {
+    const uint32_t e = g_calls.query[i](irq_mask);
     if (e < best) best = e;
   }
   return best;
@@ -277,7 +295,7 @@ uint32_t psx_sched_cycles_to_next_event(void) {
 }
 
 void psx_sched_sync(void) {
-  psx_sched_flush_pending();
+  if (psx_sched_pending != 0 || (psx_sched_countdown && *psx_sched_countdown != 0)) psx_sched_flush_pending();
   if (g_sched.frozen) {
     frozen_deadline();
     return;
