@@ -159,12 +159,10 @@ void psx_timer_write_reg(uint32_t address, uint32_t value) {
 
 void psx_timer_advance(uint32_t n) {
   if (n == 0) return;
-  for (uint32_t i = 0; i < 3; ++i) {
+  // Timers 0 and 2 have fixed alternate dividers; only timer 1's hblank
+  // clock asks the video timing.
+  auto step = [n](uint32_t i, uint32_t div) {
     PsxTimer& t = g_timers.t[i];
-    // Timers 0 and 2 have fixed alternate dividers; only timer 1's hblank
-    // clock asks the video timing.
-    const uint32_t mode = t.mode;
-    const uint32_t div = i == 0 ? ((mode & 0x100u) ? 5u : 1u) : i == 2 ? ((mode & 0x200u) ? 8u : 1u) : divisor(1);
     uint32_t ticks = n;
     if (div != 1) {
       const uint32_t r32 = t.remainder + n;
@@ -176,15 +174,18 @@ void psx_timer_advance(uint32_t n) {
         ticks = static_cast<uint32_t>(r / div);
         t.remainder = static_cast<uint32_t>(r % div);
       }
-      if (ticks == 0) continue;
+      if (ticks == 0) return;
     }
     // Short of both the target and the wrap: only the count moves.
     if (ticks < dist_target(t) && ticks < dist_wrap(t)) {
       t.counter = static_cast<uint16_t>(t.counter + ticks);
-      continue;
+      return;
     }
     count(i, ticks);
-  }
+  };
+  step(0, (g_timers.t[0].mode & 0x100u) ? 5u : 1u);
+  step(1, (g_timers.t[1].mode & 0x100u) ? divisor(1) : 1u);
+  step(2, (g_timers.t[2].mode & 0x200u) ? 8u : 1u);
 }
 
 uint32_t psx_timer_cycles_to_irq(uint32_t mask) {

@@ -343,18 +343,20 @@ using namespace cdrom;
 extern "C" {
 
 void psx_cdrom_step(uint32_t n) {
-  // A drive with no command, read, play, deferred response, lid change or
-  // undelivered interrupt has nothing to advance: every stage below would
-  // return at once.
-  if (!g_cd.shell_open && !g_cd.shell_report_pending && !g_cd.pending_active && !g_cd.queued &&
-      g_cd.int1_deferred_due == 0 && !g_cd.reading && !g_cd.playing && !g_cd.play_end_pending &&
-      !g_cd.data_end_pending && ((g_cd.irq_flag & g_cd.irq_enable & 7) == 0 || g_cd.irq_delivered == 1))
-    return;
-  shell_check();
-  deliver_irq();
-  complete_command();
-  issue_queued_if_clear();
-  deferred_int1();
+  // With no lid change, undelivered interrupt, command, queued command or
+  // deferred response the stages before the read timing return at once;
+  // with no read, play or data end either, there is nothing to advance.
+  const bool quiet = !g_cd.shell_open && !g_cd.shell_report_pending && !g_cd.pending_active && !g_cd.queued &&
+                     g_cd.int1_deferred_due == 0 &&
+                     ((g_cd.irq_flag & g_cd.irq_enable & 7) == 0 || g_cd.irq_delivered == 1);
+  if (quiet && !g_cd.reading && !g_cd.playing && !g_cd.play_end_pending && !g_cd.data_end_pending) return;
+  if (!quiet) {
+    shell_check();
+    deliver_irq();
+    complete_command();
+    issue_queued_if_clear();
+    deferred_int1();
+  }
   if (g_cd.reading) read_timing(n);
   cd_audio_step(n);
   signal_data_end();
