@@ -4,6 +4,7 @@
 // target or at the 0xFFFF wrap, whichever comes first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "bus/bus.h"
@@ -238,3 +239,72 @@ TEST_F(Timers, SchedulerStepsTheCountersAndStopsAtTheirInterrupts) {
 }
 
 }  // namespace
+
+// The counters must not depend on how the scheduler batches time: one step
+// of n cycles and the same n split into random pieces end in the same
+// counter, mode bits, prescaler remainder and interrupt count, across
+// targets, wraps, every clock source, and steps large enough to carry the
+// remainder sums past 32 bits.
+TEST_F(Timers, SplitStepsMatchOneStep) {
+  struct SplitCase {
+    const char* name;
+    uint32_t timer, mode;
+    uint16_t target, start;
+    uint32_t total, max_piece;
+    uint32_t pre = 0;  // a first step both runs take (leaves a remainder)
+  } cases[] = {
+      {"t0 cpu, reset+irq at target, repeat", 0, 0x58, 100, 0, 100000, 37},
+      {"t0 dot clock, irq on wrap", 0, 0x160, 0x8000, 0xFF00, 700000, 61},
+      {"t0 dot clock, toggle", 0, 0x1D8, 77, 0, 300000, 23},
+      {"t1 cpu, no reset, irq at target and wrap", 1, 0x070, 0x1234, 0, 400000, 50},
+      {"t1 horizontal blank, reset at target", 1, 0x158, 3, 0, 900000, 3000},
+      {"t2 cpu/8, reset+irq at target, repeat", 2, 0x258, 9, 0, 500000, 29},
+      {"t2 cpu/8, one-shot", 2, 0x218, 500, 0, 200000, 19},
+      {"t2 cpu, wrap only", 2, 0x060, 0x10, 0xFFF0, 1000000, 97},
+      {"t0 dot clock, huge steps", 0, 0x158, 1000, 0, 4000000000u, 900000000u},
+      {"t2 cpu/8, huge steps", 2, 0x270, 4321, 0, 4000000000u, 1100000000u},
+      {"t2 cpu/8, remainder plus step past 32 bits", 2, 0x270, 4321, 0, 0xFFFFFFFFu, 0x7FFFFFFFu, 5},
+      {"t0 dot clock, remainder plus step past 32 bits", 0, 0x170, 999, 0, 0xFFFFFFFEu, 0x7FFFFFFFu, 3},
+  };
+  struct End {
+    uint16_t counters[3], targets[3];
+    uint32_t modes[3], latches[3], remainders[3];
+    uint64_t irqs;
+    uint32_t raised;
+  };
+  uint32_t seed = 12345;
+  auto next = [&]() { return seed = seed * 1103515245u + 12345u; };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](bool split) {
+      psx_timer_reset();
+      ack();
+      setup(c.timer, c.mode, c.target, c.start);
+      if (c.pre) psx_timer_advance(c.pre);
+      if (!split) {
+        psx_timer_advance(c.total);
+      } else {
+        for (uint32_t left = c.total; left != 0;) {
+          const uint32_t piece = std::min(left, 1 + (next() >> 8) % c.max_piece);
+          psx_timer_advance(piece);
+          left -= piece;
+        }
+      }
+      End e{};
+      psx_timer_state_save(e.counters, e.modes, e.targets, e.latches, e.remainders);
+      e.irqs = irqs(c.timer);
+      e.raised = irq_bit(c.timer);
+      return e;
+    };
+    const End one = run(false), split = run(true);
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(split.counters[i], one.counters[i]) << i;
+      EXPECT_EQ(split.modes[i], one.modes[i]) << i;
+      EXPECT_EQ(split.latches[i], one.latches[i]) << i;
+      EXPECT_EQ(split.remainders[i], one.remainders[i]) << i;
+    }
+    EXPECT_EQ(split.irqs, one.irqs);
+    EXPECT_EQ(split.raised, one.raised);
+    EXPECT_GT(one.irqs + one.counters[c.timer], 0u);  // the case did count
+  }
+}
