@@ -441,6 +441,9 @@ void line(uint32_t op) {
 
 // ---- rectangles ----
 
+// Division rounding toward minus infinity (d > 0).
+int64_t floor_div(int64_t n, int64_t d) { return n >= 0 ? n / d : -((-n + d - 1) / d); }
+
 // A textured rectangle of a display-list region with a repeating texture,
 // projection mode: the layer is squashed about the region's anchor, so the
 // display now shows more of the layer than the game drew. Copies every
@@ -457,7 +460,6 @@ bool draw_region_tiles(V p, int32_t w, int32_t h, int32_t u, int32_t v, uint16_t
   if (tw > 1024) return false;                      // wider than VRAM: not a tile
   const int64_t x0 = tiled ? p.x - u : p.x;         // tiles start at u = 0
   const int32_t cu = tiled ? 0 : u;
-  auto floor_div = [](int64_t n, int64_t d) { return n >= 0 ? n / d : -((-n + d - 1) / d); };
   const int64_t left = ws_local_viewport_x(), e = std::max(ws_effective_display_width(), 1);
   const int64_t s0 = a + floor_div((left - a) * wd, b);
   const int64_t s1 = a - floor_div(-(left + e - a) * wd, b);  // rounded up
@@ -492,11 +494,10 @@ void draw_sprite_region_margins(int32_t x, int32_t y, int32_t w, int32_t h, int3
     return;
   if (period <= 0 || period > 4096 || u + w > 256 || x < -8192 || x > 8192 || e > 1024 || extra > 2048)
     return;
-  auto floor_div = [](int32_t n, int32_t d) { return n >= 0 ? n / d : -((-n + d - 1) / d); };
   const int32_t margins[2][2] = {{l - extra, l}, {r + 1, r + 1 + extra}};
   int copies = 0;
   for (const auto& m : margins) {
-    for (int32_t k = floor_div(m[0] - x - w, period) + 1; copies < 128; ++k) {
+    for (int32_t k = int32_t(floor_div(m[0] - x - w, period)) + 1; copies < 128; ++k) {
       const int32_t cx = x + k * period;
       if (cx >= m[1]) break;
       if (k == 0) continue;  // the sprite itself
