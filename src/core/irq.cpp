@@ -376,6 +376,7 @@ void deliver(PsxCpuContext* ctx) {
   g_irq.rfe_seen = 0;
   g_irq.exit_reason = 0;
   if ((sr & 1u) == 0) sr = (sr & ~0x3Fu) | ((sr >> 2) & 0xFu);
+  if (!s.in_handler) psx_sched_handler_frame_closing();
   g_irq.in_handler = s.in_handler;
   if (g_irq.depth > 0) g_irq.depth--;
 
@@ -521,7 +522,10 @@ void psx_irq_service(PsxCpuContext* ctx) {
   if (frozen()) return;
   psx_cpu_take_deferred_escape();
   psx_sched_flush_pending();
-  if (!psx_sched_in_events && (psx_sched_deadline == 0 || psx_cycle_count >= psx_sched_deadline))
+  // A VBlank held by the running handler is left out of the deadline; the
+  // service still brings the devices up to now, as it would if it were due.
+  if (!psx_sched_in_events && (psx_sched_deadline == 0 || psx_cycle_count >= psx_sched_deadline ||
+                               (g_irq.in_handler && psx_irq_vblank_cycles_left() == 0)))
     psx_sched_run_events();
 
   const uint32_t sr = sr_of(ctx);
@@ -752,6 +756,7 @@ void psx_exc_abandon_frames(void) {
   g_irq.frame = nullptr;
   g_irq.in_handler = 0;
   g_irq.depth = 0;
+  if (psx_irq_vblank_cycles_left() == 0) psx_sched_rearm();  // a VBlank held by the frames fires at the next charge
   g_irq.rfe_seen = 0;
   g_irq.exit_reason = 0;
   g_irq.delivering_fiber = nullptr;

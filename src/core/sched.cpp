@@ -327,6 +327,22 @@ void psx_sched_resync_after_load(PsxCpuContext* ctx) {
   nb_after_state_load();
 }
 
+void psx_sched_rearm(void) {
+  // The batch charged since the last event run holds no device event (its
+  // limit kept it short of the deadline): it joins the counter without a run.
+  psx_cycle_count += psx_sched_pending;
+  psx_sched_pending = 0;
+  psx_sched_pending_limit = 0;
+  psx_sched_deadline = 0;
+}
+
+void psx_sched_handler_frame_closing(void) {
+  if (g_sched.frozen || psx_irq_vblank_cycles_left() != 0) return;
+  psx_sched_rearm();
+  if (!psx_sched_in_events && g_sched.synced_cycle < psx_cycle_count) psx_sched_run_events();
+  psx_sched_deadline = 0;
+}
+
 void psx_sched_set_periodic(uint32_t period, PsxSchedPeriodicFn callback) {
   g_sched.periodic_period = callback ? period : 0;
   g_sched.periodic_fn = period ? callback : nullptr;

@@ -48,6 +48,15 @@ uint32_t psx_sched_cycles_to_next_event(void);
 // PSX_SCHED_NO_EVENT when none.
 uint32_t psx_sched_next_event_distance(uint32_t irq_mask);
 void psx_sched_resync_after_load(PsxCpuContext* ctx);
+// The outermost guest exception handler frame is about to close (the
+// interrupt service calls this while the handler still counts as running).
+// A VBlank that came due inside the handler was left out of the deadline:
+// the devices are brought up to now with the VBlank still held, and the
+// next charge runs the events, so that it fires at the first pace allowed.
+void psx_sched_handler_frame_closing(void);
+// Folds the pending batch into the counter and sets the deadline to 0: the
+// next charge commits at once and runs the events.
+void psx_sched_rearm(void);
 
 // Periodic guest-cycle callback; period 0 or a null callback turns it off.
 typedef void (*PsxSchedPeriodicFn)(uint64_t now, uint32_t periods);

@@ -28,6 +28,10 @@ struct VblankState {
   uint64_t raises = 0;
   PsxSampleCallback sample = nullptr;
   int32_t sample_enable = -1;
+  // Smallest multiple of 768 above the cycle last asked about (0 = none
+  // yet): time moves forward in small steps, so the tick distance rarely
+  // needs a division.
+  uint64_t tick_next = 0;
 };
 
 VblankState g_vb;
@@ -44,15 +48,32 @@ bool sample_tick_on() {
 
 bool spu_irq_enabled() { return (psx_spu_control() & 0x40) != 0; }
 
+// Cycles from now to the next multiple of 768 (768 on a boundary).
+uint32_t tick_distance(uint64_t now) {
+  if (now >= g_vb.tick_next || now + kSampleTick < g_vb.tick_next)
+    g_vb.tick_next = now - now % kSampleTick + kSampleTick;
+  return static_cast<uint32_t>(g_vb.tick_next - now);
+}
+
 uint32_t vblank_query(uint32_t irq_mask) {
-  return (irq_mask & 1u) ? psx_irq_vblank_cycles_left() : PSX_SCHED_NO_EVENT;
+  if (!(irq_mask & 1u)) return PSX_SCHED_NO_EVENT;
+  if (g_vb.accum < g_vb.period) return g_vb.period - g_vb.accum;
+  // Due but held by a guest handler: nothing can fire before the frame
+  // closes, and closing it re-arms the deadline (psx_sched_handler_frame_closing),
+  // so the other devices alone set the pace of the event runs meanwhile.
+  // Filtered asks (the idle skip) still see the VBlank as due.
+  if (irq_mask == 0xFFFFFFFFu && psx_exc_in_handler()) return PSX_SCHED_NO_EVENT;
+  return 0;
 }
 
 uint32_t sample_query(uint32_t irq_mask) {
-  return (irq_mask & (1u << 9)) ? psx_irq_sample_tick_cycles() : PSX_SCHED_NO_EVENT;
+  if (!(irq_mask & (1u << 9)) || !g_vb.sample) return PSX_SCHED_NO_EVENT;
+  return psx_irq_sample_tick_cycles();
 }
 
-void sample_advance(uint32_t) { psx_irq_sample_tick(); }
+void sample_advance(uint32_t) {
+  if (g_vb.sample) psx_irq_sample_tick();
+}
 
 }  // namespace
 
@@ -72,6 +93,8 @@ void psx_irq_vblank_register(void) {
 
 void psx_irq_vblank_advance(uint32_t cycles) {
   g_vb.accum += cycles;
+  // Short of the period with no serial traffic to note, a pace does nothing.
+  if (g_vb.accum < g_vb.period && sio_total() == g_vb.sio_total) return;
   psx_irq_vblank_pace();
 }
 
@@ -81,7 +104,7 @@ void psx_irq_vblank_pace(void) {
     g_vb.sio_total = total;
     g_vb.sio_cycle = psx_sched_now();
   }
-  if (psx_exc_in_handler()) return;
+  if (g_vb.accum < g_vb.period || psx_exc_in_handler()) return;
   while (g_vb.accum >= g_vb.period) {
     const uint64_t now = psx_sched_now();
     if (psx_sio_card_active() &&
@@ -127,13 +150,13 @@ uint64_t psx_irq_vblank_raise_count(void) { return g_vb.raises; }
 void psx_irq_set_sample_callback(PsxSampleCallback callback) { g_vb.sample = callback; }
 
 uint32_t psx_irq_sample_tick_cycles(void) {
-  if (!sample_tick_on() || !g_vb.sample || !spu_irq_enabled()) return PSX_SCHED_NO_EVENT;
-  return kSampleTick - static_cast<uint32_t>(psx_sched_now() % kSampleTick);
+  if (!g_vb.sample || !sample_tick_on() || !spu_irq_enabled()) return PSX_SCHED_NO_EVENT;
+  return tick_distance(psx_sched_now());
 }
 
 void psx_irq_sample_tick(void) {
-  if (!sample_tick_on() || !g_vb.sample) return;
-  if (spu_irq_enabled() && psx_sched_now() % kSampleTick == 0) g_vb.sample();
+  if (!g_vb.sample || !sample_tick_on() || !spu_irq_enabled()) return;
+  if (tick_distance(psx_sched_now()) == kSampleTick) g_vb.sample();
 }
 
 }  // extern "C"
