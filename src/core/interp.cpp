@@ -1229,8 +1229,18 @@ struct FastRun {
   uint32_t ram_mask;
   const uint8_t* bios;  // the BIOS image (fixed for the run), or null
   bool ic_model;        // the cache model charges fetches (its own switch)
+  // Two runs of words [lo, lo + len) whose fetch was found to cost nothing
+  // (cache tag hit or no cache model) and whose executed bit was found set
+  // and remembered. Only a call out of the fast state (refills,
+  // isolated-cache stores, nested runs, a bitmap clear) or a word
+  // remembered in place of another changes either table, and both empty
+  // the runs; a loop's body (and a routine it calls) then passes note()
+  // with a compare or two per instruction.
+  uint32_t seen_lo, seen_len, seen2_lo, seen2_len;
 
   __attribute__((always_inline)) void load_all() {
+    seen_len = 0;
+    seen2_len = 0;
     ram = psx_ram_base;
     ram_mask = psx_ram_mask;
     idx = ctx->overlap_index;
@@ -1321,6 +1331,60 @@ struct FastRun {
     } else {
       commit(n);
     }
+  }
+
+  // The pending batch committed (psx_sched_flush_pending).
+  __attribute__((always_inline)) void flush_pending() {
+    if (ok && pend != 0) {
+      const uint32_t t = pend;
+      pend = 0;
+      plim = 0;
+      commit(t);
+    }
+  }
+
+  // psx_cpu_muldiv_start in the fast state: the result is ready `latency`
+  // cycles from now.
+  __attribute__((always_inline)) void muldiv_start(uint32_t latency) {
+    flush_pending();
+    if (__builtin_expect(ok, 1)) {
+      ctx->hilo_ready_cycle = dl - left + latency;
+      return;
+    }
+    store_all();
+    psx_cpu_muldiv_start(ctx, latency);
+    load_all();
+  }
+
+  // psx_cpu_muldiv_wait in the fast state: the cycles until the result is
+  // ready pass (a load in flight absorbs what it can of them); one cycle
+  // short is forgiven.
+  __attribute__((always_inline)) void muldiv_wait() {
+    flush_pending();
+    if (__builtin_expect(ok, 1)) {
+      const uint64_t now = dl - left;
+      const uint64_t ready = ctx->hilo_ready_cycle;
+      if (now >= ready) return;
+      const uint64_t d = ready - now;
+      if (d == 1) {
+        ctx->hilo_ready_cycle = ready - 1;
+        return;
+      }
+      if (__builtin_expect(d < 0x10000, 1)) {
+        const uint32_t ov = lo[idx];
+        if (d >= ov) {
+          lo[idx] = 0;
+          nz &= ~(1u << idx);
+        } else {
+          lo[idx] = (uint8_t)(ov - d);
+        }
+        commit((uint32_t)d);
+        return;
+      }
+    }
+    store_all();
+    psx_cpu_muldiv_wait(ctx);
+    load_all();
   }
 
   // The instruction cycle of a non-load instruction, committed at once
@@ -1456,7 +1520,14 @@ struct FastRun {
   // general executor with nothing charged, or with the refill in the tags
   // (its fetch then hits).
   __attribute__((always_inline)) bool note(uint32_t pc) {
+    if (__builtin_expect(pc - seen_lo < seen_len, 1)) return true;
+    return note_first(pc);
+  }
+  __attribute__((always_inline)) bool note_first(uint32_t pc) {
+    if (pc - seen2_lo < seen2_len) return true;
+    bool free_fetch = true;
     if (__builtin_expect(psx_icache_tags[(pc >> 2) & 0x3FF] != pc && ic_on, 0)) {
+      free_fetch = false;
       if (pc > 0x9FFFFFFFu && ic_model) {
         // Uncached (KSEG1, the BIOS ROM): the stall ends any load in flight
         // and costs 4 cycles, committed with the pending batch. When that
@@ -1477,7 +1548,22 @@ struct FastRun {
         if (!ok) return false;
       }
     }
-    note_executed_fast(pc);
+    if (__builtin_expect(g.noted[(pc >> 2) & 0x3FF] != (pc | 1), 0)) {
+      note_executed_slow(pc);
+      seen_len = 0;  // pc may have taken the filter entry of a word in a run
+      seen2_len = 0;
+    } else if (free_fetch) {
+      if (pc == seen_lo + seen_len) {
+        seen_len += 4;
+      } else if (pc == seen2_lo + seen2_len) {
+        seen2_len += 4;
+      } else {
+        seen2_lo = seen_lo;
+        seen2_len = seen_len;
+        seen_lo = pc;
+        seen_len = 4;
+      }
+    }
     return true;
   }
 
@@ -1571,9 +1657,7 @@ struct FastRun {
           case 0x12:  // MFHI, MFLO: wait for the multiplier
             if (!note(pc)) return kFsNotFast;
             tick(4, rs, rt, rd);
-            store_all();
-            psx_cpu_muldiv_wait(ctx);
-            load_all();
+            muldiv_wait();
             set_reg(ctx, rd, fn == 0x10 ? ctx->hi : ctx->lo);
             return kFsSeq;
           case 0x18:
@@ -1610,9 +1694,7 @@ struct FastRun {
               ctx->lo = d == 0 ? 0xFFFFFFFFu : n / d;
               ctx->hi = d == 0 ? n : n % d;
             }
-            store_all();
-            psx_cpu_muldiv_start(ctx, latency);
-            load_all();
+            muldiv_start(latency);
             return kFsSeq;
           }
           case 0x11:
@@ -1879,7 +1961,8 @@ struct FastRun {
 
   __attribute__((always_inline)) uint32_t fetch(uint32_t pc) {
     uint32_t w;
-    if (__builtin_expect(pc < 0xA0000000u && (pc & 0x1FFFFFFF) < kMaxRamBytes, 1)) {
+    // RAM in any of its segments (cached or not), then the BIOS image.
+    if (__builtin_expect(pc < 0xC0000000u && (pc & 0x1FFFFFFF) < kMaxRamBytes, 1)) {
       std::memcpy(&w, ram + ((pc & 0x1FFFFFFF) & ram_mask), 4);
       return w;
     }
