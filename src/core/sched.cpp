@@ -64,6 +64,11 @@ struct DeviceCalls {
   PsxSchedAdvance advance[PSX_SCHED_SLOT_COUNT];
   int queries;
   int advances;
+  // The VBlank device paces itself at the end of each of its steps, so
+  // after the first pace of an event run the one after each step repeats
+  // it (the sample tick that follows it in the order changes nothing a pace
+  // looks at).
+  bool vblank_self_paced;
 };
 DeviceCalls g_calls;
 
@@ -73,6 +78,7 @@ void pack_device_calls() {
     if (d.next_event) c.query[c.queries++] = d.next_event;
     if (d.advance) c.advance[c.advances++] = d.advance;
   }
+  c.vblank_self_paced = g_devices[PSX_SCHED_SLOT_VBLANK].advance == psx_irq_vblank_advance;
   g_calls = c;
 }
 
@@ -242,8 +248,8 @@ void psx_sched_run_events(void) {
   const uint64_t target = psx_cycle_count;
   if (g_sched.synced_cycle < target) {
     psx_cycle_count = g_sched.synced_cycle;
+    psx_irq_vblank_pace();
     for (;;) {
-      psx_irq_vblank_pace();
       if (psx_cycle_count >= target) break;
       uint32_t e = psx_sched_next_event_distance(0xFFFFFFFFu);
       if (e == 0) e = 1;
@@ -256,6 +262,7 @@ void psx_sched_run_events(void) {
       } else {
         advance_devices(s);
       }
+      if (!g_calls.vblank_self_paced) psx_irq_vblank_pace();
     }
     g_sched.synced_cycle = target;
   }
