@@ -1,11 +1,15 @@
-// Execution-core costs: the per-instruction tick, a fast-path RAM load, and
-// a dispatch round trip (a translated function returning to the BIOS
-// dispatch loop with the next pc, as every guest call and return does).
+// Execution-core costs: the per-instruction tick, a fast-path RAM load, a
+// dispatch round trip (a translated function returning to the BIOS dispatch
+// loop with the next pc, as every guest call and return does), and guest
+// time on the whole machine while the guest sits in its interrupt handler
+// past the end of a frame.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
+#include "app/machine.h"
 #include "core/cpu_run.h"
 #include "core/irq.h"
 #include "core/sched.h"
@@ -100,6 +104,69 @@ void BM_DispatchRoundTrip(benchmark::State& state) {
   psx_bios_unit_install(nullptr);
 }
 BENCHMARK(BM_DispatchRoundTrip);
+
+// A side-loaded program whose exception handler never returns ("b ."), with
+// the VBlank interrupt enabled: from the first VBlank on, every later one is
+// due but held by the running handler. Runs ten frames of guest time on the
+// full machine (boot ROM included) per iteration; the interpreter runs the
+// handler's loop while the scheduler keeps stepping the devices.
+#ifdef TW_BENCH_BOOTROM
+constexpr uint64_t kHeldFrames = 10;
+constexpr uint64_t kFrameCycles = 564480;
+uint64_t g_stop_at = 0;
+void stop_when_done(uint64_t now, uint32_t) {
+  if (now >= g_stop_at) psx_cpu_request_stop();
+}
+
+std::vector<uint8_t> stuck_handler_exe() {
+  std::vector<uint8_t> exe(4096, 0);
+  auto put = [&](size_t at, uint32_t v) { std::memcpy(&exe[at], &v, 4); };
+  std::memcpy(exe.data(), "PS-X EXE", 8);
+  put(0x10, 0x80010000u);
+  put(0x18, 0x80010000u);
+  put(0x1C, 2048);
+  const uint32_t code[] = {
+      0x3C088000u,                            // lui t0, 0x8000
+      0x3C093C1Au, 0x35298000u, 0xAD090080u,  // vector: lui k0, 0x8000
+      0x3C09275Au, 0x35292000u, 0xAD090084u,  //         addiu k0, k0, 0x2000
+      0x3C090340u, 0x35290008u, 0xAD090088u,  //         jr k0
+      0xAD00008Cu,                            //         nop
+      0x3C091000u, 0x3529FFFFu, 0xAD092000u,  // handler at 0x80002000: b .
+      0xAD002004u,                            //                        nop
+      0x3C0A1F80u, 0x240B0001u, 0xAD4B1074u,  // I_MASK = VBlank
+      0x240C0401u, 0x408C6000u,               // SR: interrupts on
+      0x1000FFFFu, 0x00000000u,               // b .
+  };
+  for (size_t i = 0; i < sizeof code / sizeof code[0]; ++i) put(2048 + 4 * i, code[i]);
+  return exe;
+}
+
+void BM_GuestHeldInItsHandler(benchmark::State& state) {
+  const std::vector<uint8_t> exe = stuck_handler_exe();
+  if (FILE* f = std::fopen(TW_BENCH_BOOTROM, "rb")) {
+    std::fclose(f);
+  } else {
+    state.SkipWithError("boot ROM not built");
+    return;
+  }
+  for (auto _ : state) {
+    Machine machine;
+    char error[256] = {};
+    if (!machine.power_on(TW_BENCH_BOOTROM, "", error, sizeof error) ||
+        !machine.side_load_exe(exe.data(), exe.data() + 2048, 2048, error, sizeof error)) {
+      state.SkipWithError(error);
+      return;
+    }
+    g_stop_at = psx_sched_now() + kHeldFrames * kFrameCycles;
+    psx_sched_set_periodic(4096, stop_when_done);
+    machine.run();
+    psx_sched_set_periodic(0, nullptr);
+  }
+  state.counters["guest_frames"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kHeldFrames), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GuestHeldInItsHandler)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 
