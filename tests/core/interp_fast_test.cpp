@@ -32,12 +32,19 @@ uint8_t* const kBusRam = psx_ram_base;
 struct EventLog {
   uint32_t period = 13;
   uint32_t until = 13;
+  bool invalidate = false;  // each step also drops every cache line and executed bit
   std::vector<std::pair<uint64_t, uint32_t>> steps;
 };
 EventLog g_ev;
 uint32_t ev_next(uint32_t) { return g_ev.until; }
 void ev_advance(uint32_t n) {
   g_ev.steps.emplace_back(psx_cycle_count, n);
+  if (g_ev.invalidate) {
+    // What a nested run or a machine reset inside an event may do to the
+    // state the fast path remembers about the code it runs.
+    for (uint32_t& t : psx_icache_tags) t = 1;
+    psx_interp_exec_bits_clear();
+  }
   g_ev.until = n >= g_ev.until ? g_ev.period : g_ev.until - n;
 }
 
@@ -48,6 +55,9 @@ struct Outcome {
   uint64_t insns;
   std::vector<uint8_t> data;  // the data page the programs use
   std::vector<std::pair<uint64_t, uint32_t>> steps;
+  std::vector<uint32_t> icache_tags;
+  std::vector<uint32_t> exec_words;  // executed-word bits of the first 2 MiB
+  std::vector<uint32_t> exec_pages;
   bool finished;
 };
 
@@ -61,6 +71,7 @@ struct Program {
   std::vector<uint32_t> code2 = {};
   bool icache_off = false;     // no instruction-cache model (no refill stalls)
   bool real_bus = false;       // the bus's RAM and store handlers instead of the harness's
+  bool events_invalidate = false;  // every event drops the cache lines and executed bits
 };
 
 Outcome run_program(const Program& p, bool fast) {
@@ -76,6 +87,7 @@ Outcome run_program(const Program& p, bool fast) {
   psx_interp_fast_enabled = fast ? 1 : 0;
   if (p.icache_off) psx_icache_switch = 0;
   g_ev = EventLog{};
+  g_ev.invalidate = p.events_invalidate;
   if (p.period) {
     g_ev.period = g_ev.until = p.period;
     psx_sched_register_device(PSX_SCHED_SLOT_TIMERS, ev_next, ev_advance);
@@ -118,6 +130,10 @@ Outcome run_program(const Program& p, bool fast) {
     psx_bus_set_sr_ptr(nullptr);
   }
   o.steps = g_ev.steps;
+  o.icache_tags.assign(psx_icache_tags, psx_icache_tags + 1024);
+  if (const uint32_t* w = psx_interp_exec_word_bits()) o.exec_words.assign(w, w + 0x200000 / 4 / 32);
+  const uint32_t* pages = psx_interp_exec_page_bits();
+  o.exec_pages.assign(pages, pages + 0x200000 / 4096 / 32);
   psx_sched_unregister_device(PSX_SCHED_SLOT_TIMERS);
   psx_interp_fast_enabled = 1;
   psx_icache_init();
@@ -326,6 +342,53 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       jr(ra),
       addu(t7, t7, t4),
   };
+  // Stores with the cache isolated and the invalidating cache control set
+  // drop lines of the running code: an inner loop invalidates its own line
+  // every round (the words it ran just before must be refilled), and the
+  // outer loop's head line once a round.
+  const std::vector<uint32_t> invalidate_own_lines = {
+      lui(a2, 0xFFFE),
+      ori(t7, zero, 0x801),      // cache control: isolated stores invalidate lines
+      sw(t7, 0x130, a2),
+      lui(t7, 0x0001),           // SR bit 16: isolate the cache
+      lui(s1, 0x8001),           // the loop's own code
+      addiu(t0, t0, 1),          // loop:
+      mtc0(t7, 12),
+      ori(t2, zero, 3),
+      sw(zero, 0x20, s1),        // inner (0x20): its own line
+      addiu(t2, t2, -1),
+      bne(t2, zero, -3),
+      sw(zero, 0x10, s1),        // the outer loop head's line
+      mtc0(zero, 12),
+      lw(t3, 0, a0),
+      bne(t0, t5, -10),
+      addu(t6, t6, t3),
+      jr(ra),
+      nop,
+  };
+  // Multiply and divide results waited for with a load in flight, and a
+  // wait right after the multiply (events every few cycles land inside the
+  // waits and the batches they commit).
+  const std::vector<uint32_t> muldiv_waits = {
+      addiu(t0, t0, 1),          // loop:
+      lw(t1, 0, a0),
+      multu(t1, t0),             // large operand: a long wait
+      lw(t2, 4, a0),
+      mflo(t3),
+      mult(t0, t0),
+      mfhi(t4),                  // at once: the whole latency
+      addu(t6, t6, t3),
+      divu(t6, t0),
+      lw(t1, 8, a0),
+      addu(t7, t7, t1),
+      mfhi(t2),
+      sw(t2, 16, a0),
+      mult(t7, t0),
+      bne(t0, t5, -15),
+      mflo(t1),                  // wait in the delay slot
+      jr(ra),
+      nop,
+  };
   const std::vector<Program> programs = {
       {"alu, load and store", kCode, alu_loop, 13, false},
       {"alu without events", kCode, alu_loop, 0, false},
@@ -354,6 +417,21 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"instruction-cache refills, rare events", kCode, cache_thrash, 97, false, kCode + 0x1000, cache_thrash_leaf},
       {"instruction-cache refills on the bus", kCode, cache_thrash, 7, false, kCode + 0x1000, cache_thrash_leaf, false,
        true},
+      // Without the cache model the loop and its leaf still evict each
+      // other from the filter of recently executed words.
+      {"loop and leaf 4 KiB apart, no cache model", kCode, cache_thrash, 5, false, kCode + 0x1000, cache_thrash_leaf,
+       true},
+      {"isolated stores invalidating the loop's lines", kCode, invalidate_own_lines, 9, false, 0, {}, false, true},
+      {"isolated stores invalidating the loop's lines, rare events", kCode, invalidate_own_lines, 113, false, 0, {},
+       false, true},
+      {"multiply and divide, events every few cycles", kCode, muldiv, 3, false},
+      {"events dropping cache lines and executed bits", kCode, alu_loop, 97, false, 0, {}, false, false, true},
+      {"events dropping cache lines and executed bits, calls", kCode, calls, 131, false, 0, {}, false, false, true},
+      {"events dropping executed bits, no cache model", kCode, alu_loop, 23, false, 0, {}, true, false, true},
+      {"events dropping cache lines during multiply waits", kCode, muldiv_waits, 151, false, 0, {}, false, false, true},
+      {"multiply waits with loads in flight", kCode, muldiv_waits, 5, false},
+      {"multiply waits with loads in flight, rare events", kCode, muldiv_waits, 89, false},
+      {"multiply waits in kernel code on the bus", kKernelCode, muldiv_waits, 7, false, 0, {}, false, true},
   };
   for (const Program& p : programs) {
     const Outcome slow = run_program(p, false);
@@ -371,6 +449,9 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
     EXPECT_EQ(fast.insns, slow.insns) << p.name;
     EXPECT_EQ(fast.data, slow.data) << p.name;
     EXPECT_EQ(fast.steps, slow.steps) << p.name << ": event steps";
+    EXPECT_EQ(fast.icache_tags, slow.icache_tags) << p.name << ": instruction-cache tags";
+    EXPECT_EQ(fast.exec_words, slow.exec_words) << p.name << ": executed words";
+    EXPECT_EQ(fast.exec_pages, slow.exec_pages) << p.name << ": executed pages";
     if (p.period) {
       EXPECT_GT(slow.steps.size(), 10u) << p.name;
     }
