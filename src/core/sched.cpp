@@ -344,7 +344,10 @@ void psx_sched_rearm(void) {
 }
 
 void psx_sched_handler_frame_closing(void) {
-  if (g_sched.frozen || psx_irq_vblank_cycles_left() != 0) return;
+  // Replay and conservative stepping never leave a due VBlank out of the
+  // deadline (charges do not run events, or every cycle runs them).
+  if (g_sched.frozen || psx_dispatch_replay_mode || psx_sched_conservative || psx_irq_vblank_cycles_left() != 0)
+    return;
   psx_sched_rearm();
   if (!psx_sched_in_events && g_sched.synced_cycle < psx_cycle_count) psx_sched_run_events();
   psx_sched_deadline = 0;
