@@ -43,6 +43,28 @@
 // and the runner on the demo disc for 120 frames: 6049 M -> 4942 M. Wall
 // time, same host, pinned, interleaved runs: uncached loop 20..22 M/s ->
 // 60..84 M/s; the other loops within the host's noise of +0..30%.
+//
+// Second pass (callgrind, same measure: the whole process, one run of each
+// loop with argument 2). Runs of words already found cached and marked
+// executed pass the fetch check with one compare (the direct-mapped tables
+// are consulted once per word until a call out of the fast state or a
+// filter eviction empties the runs); multiply/divide starts and HI/LO waits
+// are done on the fast state's own cycle copy instead of writing it back and
+// re-reading it (with every flag read of the eligibility test) around each;
+// RAM code is fetched directly through KSEG1 too:
+//   ALU/load/store  126.2 M -> 120.6 M
+//   call loop        96.8 M ->  94.7 M
+//   table walk      199.5 M -> 165.4 M (multiply and MFLO in the loop)
+//   kernel copy     162.4 M -> 157.7 M
+//   uncached loop   151.3 M -> 152.9 M (no run is kept for uncached words:
+//                                       each fetch is charged)
+// and the runner on the demo disc for 120 frames, both builds from the same
+// tree otherwise: 4758 M -> 4607 M.
+// Tried and left out: keeping the runs across every call out (an event may
+// run nested guest code or reset the machine, which rewrites both tables;
+// the scheduler gives no cheap signal that none ran); writing only the
+// touched countdowns still running instead of every touched slot (-1% on
+// these loops, +0.7% on the demo).
 
 #include <benchmark/benchmark.h>
 

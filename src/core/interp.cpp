@@ -1415,23 +1415,12 @@ struct FastRun {
       charge1();
     }
     if (flags) {
-      // The touched registers' countdowns end. A slot whose bit is clear in
-      // nz is already 0, so only the touched slots still counting are
-      // written (usually none); r0 stands for slot 32, not slot 0.
       uint32_t m = 0;
-      if (flags & 1) m |= 1u << rs;
-      if (flags & 2) m |= 1u << rt;
-      if (flags & 4) m |= 1u << rd;
-      if (flags & 8) m |= 1u << 31;
-      if (m & 1) lo[32] = 0;
-      uint32_t live = m & nz & ~1u;
-      if (__builtin_expect(live != 0, 0)) {
-        nz &= ~live;
-        do {
-          lo[__builtin_ctz(live)] = 0;
-          live &= live - 1;
-        } while (live);
-      }
+      if (flags & 1) lo[rs ? rs : 32] = 0, m |= 1u << rs;
+      if (flags & 2) lo[rt ? rt : 32] = 0, m |= 1u << rt;
+      if (flags & 4) lo[rd ? rd : 32] = 0, m |= 1u << rd;
+      if (flags & 8) lo[31] = 0, m |= 1u << 31;
+      nz &= ~(m & ~1u);  // r0 stands for slot 32, not slot 0
     }
     const uint32_t r = preg;
     lo[r] = (uint8_t)povl;
