@@ -18,23 +18,15 @@
 #include "gpu_test_support.h"
 #include "gte/widescreen.h"
 #include "gte/ws_internal.h"
+#include "support/blank_bios.h"
 
 namespace {
 
 class PrescanTest : public ::testing::Test {
  protected:
-  std::string dir;
+  tw_test::TempDir dir{"tw-gpu-prescan-"};
   void SetUp() override {
-    char tmpl[] = "/tmp/tw_gpu_prescan_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    const std::string bios = dir + "/bios.bin";
-    FILE* f = std::fopen(bios.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::vector<char> zero(512 * 1024);
-    std::fwrite(zero.data(), 1, zero.size(), f);
-    std::fclose(f);
-    psx_mem_init(bios.c_str());
+    ASSERT_TRUE(tw_test::init_memory_with_blank_bios(dir));
     renderer_use_table(nullptr, RENDERER_SOFTWARE);
     psx_gpu_init();
     host_frame_number = 500;
@@ -47,7 +39,6 @@ class PrescanTest : public ::testing::Test {
   }
   void TearDown() override {
     ws_init();
-    std::filesystem::remove_all(dir);
   }
   // Node at addr with the payload words, linked to next.
   static void node(uint32_t addr, uint32_t next, std::vector<uint32_t> words) {
@@ -227,15 +218,8 @@ TEST(PacketHash, EmptyAndWordOrder) {
 // screen centre when the executed words are the tagged ones and the tag is
 // recent; changed words or an old tag leave it alone.
 TEST(ScaledTagTest, TaggedQuadScalesAboutTheScreenCentre) {
-  char tmpl[] = "/tmp/tw_gpu_scaled_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, bios = dir + "/bios.bin";
-  FILE* f = std::fopen(bios.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::vector<char> zero(512 * 1024);
-  std::fwrite(zero.data(), 1, zero.size(), f);
-  std::fclose(f);
-  psx_mem_init(bios.c_str());
+  tw_test::TempDir dir{"tw-gpu-tags-"};
+  ASSERT_TRUE(tw_test::init_memory_with_blank_bios(dir));
   renderer_use_table(nullptr, RENDERER_SOFTWARE);
   psx_gpu_init();
   host_frame_number = 900;
@@ -285,22 +269,14 @@ TEST(ScaledTagTest, TaggedQuadScalesAboutTheScreenCentre) {
   ws_set_mode(16, 9, 0, 1, 1);
   EXPECT_EQ(run(quad, xs, ys), 0);
   ws_init();
-  std::filesystem::remove_all(dir);
 }
 
 // Flat-quad tags (native-wide): a tagged band touching the left display edge
 // is not squashed and continues into the left margin; untagged, it is drawn
 // as the game placed it.
 TEST(FlatQuadTagTest, TaggedBandContinuesIntoTheMargin) {
-  char tmpl[] = "/tmp/tw_gpu_flatq_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl, bios = dir + "/bios.bin";
-  FILE* f = std::fopen(bios.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  std::vector<char> zero(512 * 1024);
-  std::fwrite(zero.data(), 1, zero.size(), f);
-  std::fclose(f);
-  psx_mem_init(bios.c_str());
+  tw_test::TempDir dir{"tw-gpu-tags-"};
+  ASSERT_TRUE(tw_test::init_memory_with_blank_bios(dir));
   renderer_use_table(nullptr, RENDERER_SOFTWARE);
   psx_gpu_init();
   host_frame_number = 1200;
@@ -336,6 +312,5 @@ TEST(FlatQuadTagTest, TaggedBandContinuesIntoTheMargin) {
   }
   renderer_use_table(nullptr, RENDERER_SOFTWARE);
   ws_init();
-  std::filesystem::remove_all(dir);
 }
 

@@ -15,7 +15,7 @@
 #include "gpu/ws_adjust.h"
 #include "gpu_test_support.h"
 #include "gte/widescreen.h"
-#include "support/temp_dir.h"
+#include "support/blank_bios.h"
 
 namespace {
 
@@ -26,8 +26,7 @@ class WsRegionTest : public ::testing::Test {
  protected:
   tw_test::TempDir dir{"tw-gpu-region-"};
   void SetUp() override {
-    const auto bios = dir.write("bios.bin", std::string(512 * 1024, '\0'));
-    psx_mem_init(bios.c_str());
+    ASSERT_TRUE(tw_test::init_memory_with_blank_bios(dir));
     renderer_use_table(nullptr, RENDERER_SOFTWARE);
     sw_raster_set_scale(1);
     psx_gpu_init();
@@ -213,8 +212,12 @@ TEST_F(WsRegionTest, LayerSpriteClearsItsMarginRowsAndFillsThemFromItsRepeatingT
     renderer_wide_fill_rows(0, 0, 240, 0);
     renderer_wide_fill_margins(0, 0, 240, kBlue, 3);
     const uint32_t a = put(0x80050000, sprite);
-    if (layer) EXPECT_EQ(ws_tag_sprite_packet(a), 1);
-    if (repeats) EXPECT_EQ(ws_tag_sprite_region(a, 64), 1);
+    if (layer) {
+      EXPECT_EQ(ws_tag_sprite_packet(a), 1);
+    }
+    if (repeats) {
+      EXPECT_EQ(ws_tag_sprite_region(a, 64), 1);
+    }
     // A shaded polygon first: the frame is a 3D scene, so the tagged sprite
     // is a layer element, not a backdrop to stretch.
     gp0({0x30000080, xy(100, 200), 0x80, xy(110, 200), 0x80, xy(100, 210)});

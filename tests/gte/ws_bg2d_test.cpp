@@ -12,6 +12,7 @@
 #include "bus/bus.h"
 #include "gpu/gpu.h"
 #include "gte/widescreen.h"
+#include "support/blank_bios.h"
 
 namespace {
 
@@ -21,18 +22,9 @@ constexpr uint32_t kLayers = 0x80010000, kRing = 0x80020000, kMapSize = 0x800300
 constexpr int32_t kRingCols = 64;
 
 struct Bg2d : ::testing::Test {
-    std::string dir;
+    tw_test::TempDir dir{"tw-ws-"};
     void SetUp() override {
-        char tmpl[] = "/tmp/tw_ws_bg2d_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        const std::string bios = dir + "/bios.bin";
-        FILE* f = std::fopen(bios.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::vector<char> zero(512 * 1024);
-        std::fwrite(zero.data(), 1, zero.size(), f);
-        std::fclose(f);
-        psx_mem_init(bios.c_str());
+        ASSERT_TRUE(tw_test::init_memory_with_blank_bios(dir));
         psx_gpu_init();
         host_frame_number = 2000;
         ws_init();
@@ -40,8 +32,6 @@ struct Bg2d : ::testing::Test {
         ws_set_bg2d_layout(kLayers, kRing, kMapSize, kStride, kRingCols, 1, 84, 1000);
     }
     void TearDown() override {
-        std::remove((dir + "/bios.bin").c_str());
-        rmdir(dir.c_str());
         ws_init();
         ws_set_bg2d_layout(0x800971F8, 0x800A21B8, 0x800CD338, 0x8008EC10, 64, 3, 84, 1000);
     }

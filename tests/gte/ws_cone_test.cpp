@@ -14,6 +14,7 @@
 #include "diag/diag.h"
 #include "gpu/gpu.h"
 #include "gte/widescreen.h"
+#include "support/blank_bios.h"
 
 namespace {
 
@@ -21,18 +22,9 @@ constexpr uint32_t kSite = 0x80001000, kForward = 0x80070000, kQueueCount = 0x80
                    kObject = 0x80071000, kOther = 0x80072000;
 
 struct Cone : ::testing::Test {
-    std::string dir;
+    tw_test::TempDir dir{"tw-ws-"};
     void SetUp() override {
-        char tmpl[] = "/tmp/tw_ws_cone_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        const std::string bios = dir + "/bios.bin";
-        FILE* f = std::fopen(bios.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::vector<char> zero(512 * 1024);
-        std::fwrite(zero.data(), 1, zero.size(), f);
-        std::fclose(f);
-        psx_mem_init(bios.c_str());
+        ASSERT_TRUE(tw_test::init_memory_with_blank_bios(dir));
         psx_gpu_init();
         host_frame_number = 4000;
         ws_init();
@@ -57,8 +49,6 @@ struct Cone : ::testing::Test {
                   1);
     }
     void TearDown() override {
-        std::remove((dir + "/bios.bin").c_str());
-        rmdir(dir.c_str());
         ws_init();
         ws_set_aspect_cone(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
                            0, 0, 0, 0, nullptr, nullptr, nullptr);

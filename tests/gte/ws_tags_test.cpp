@@ -12,6 +12,7 @@
 #include "bus/bus.h"
 #include "gpu/gpu.h"
 #include "gte/widescreen.h"
+#include "support/blank_bios.h"
 #include "psx_runtime.h"
 
 namespace {
@@ -20,18 +21,9 @@ constexpr uint32_t kNode = 0x80040000;  // list node; its command follows
 constexpr uint32_t kQuad = kNode + 4;
 
 struct Tags : ::testing::Test {
-    std::string dir;
+    tw_test::TempDir dir{"tw-ws-"};
     void SetUp() override {
-        char tmpl[] = "/tmp/tw_ws_tags_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-        const std::string bios = dir + "/bios.bin";
-        FILE* f = std::fopen(bios.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        std::vector<char> zero(512 * 1024);
-        std::fwrite(zero.data(), 1, zero.size(), f);
-        std::fclose(f);
-        psx_mem_init(bios.c_str());
+        ASSERT_TRUE(tw_test::init_memory_with_blank_bios(dir));
         psx_gpu_init();
         host_frame_number = 3000;
         ws_init();
@@ -42,8 +34,6 @@ struct Tags : ::testing::Test {
         put_quad(kQuad, 0x28123456);
     }
     void TearDown() override {
-        std::remove((dir + "/bios.bin").c_str());
-        rmdir(dir.c_str());
         ws_init();
     }
     static void w32(uint32_t a, uint32_t v) { std::memcpy(psx_mem_ram() + (a & 0x1FFFFF), &v, 4); }
@@ -91,7 +81,9 @@ TEST_F(Tags, TagsAgeOutAfterTwoFrames) {
         int32_t side = 0;
         EXPECT_EQ(ws_current_packet_flagged(), i <= 2) << "frame +" << i;
         EXPECT_EQ(hud_side(kQuad, &side), i <= 2) << "frame +" << i;
-        if (i <= 2) EXPECT_EQ(side, -1);
+        if (i <= 2) {
+            EXPECT_EQ(side, -1);
+        }
     }
 }
 
