@@ -487,11 +487,11 @@ bool draw_region_tiles(V p, int32_t w, int32_t h, int32_t u, int32_t v, uint16_t
 // margin with u following the copy's offset.
 void draw_sprite_region_margins(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
                                 uint16_t clut_x, uint16_t clut_y) {
+  if (!ws_native_wide_active()) return;
   int32_t period = 0;
   const int32_t extra = ws_nw_extra_width(), e = ws_effective_display_width();
   const int32_t l = int32_t(S.draw_area_left), r = int32_t(S.draw_area_right);
-  if (!ws_native_wide_active() || extra <= 0 || r - l + 1 != e || !ws_sprite_region_period(&period))
-    return;
+  if (extra <= 0 || r - l + 1 != e || !ws_sprite_region_period(&period)) return;
   if (period <= 0 || period > 4096 || u + w > 256 || x < -8192 || x > 8192 || e > 1024 || extra > 2048)
     return;
   const int32_t margins[2][2] = {{l - extra, l}, {r + 1, r + 1 + extra}};
