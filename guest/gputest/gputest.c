@@ -39,7 +39,7 @@ int main(void)
     int i;
 
     GP1 = 0x00000000u; /* reset */
-    check_eq("status after reset", GPUSTAT & 0x7FFFFFFFu, 0x14800000u);
+    check_eq("status after reset", GPUSTAT & 0x7FFFFFFFu, 0x14802000u); /* bit 13: not interlaced */
     GP1 = 0x10000007u;
     check_eq("GPU version", GPUREAD, 2);
 

@@ -445,7 +445,9 @@ uint32_t psx_gpu_read_status(void) {
   v |= (S.draw_to_display & 1) << 10;
   v |= (S.set_mask_bit & 1) << 11;
   v |= (S.check_mask_bit & 1) << 12;
-  v |= (S.interlace_field & 1) << 13;
+  // Bit 13 follows the field only while interlace is on; without it the
+  // console's GPU reads 1 (programs that wait on it would otherwise stall).
+  v |= (S.vertical_interlace ? S.interlace_field & 1 : 1u) << 13;
   v |= (S.reverse_flag & 1) << 14;
   v |= (S.texture_disable & 1) << 15;
   v |= (S.hres2 & 1) << 16;

@@ -39,14 +39,15 @@ TEST(CommandWords, EveryOpcodeClass) {
 }
 
 TEST_F(CommandTest, ResetValuesAndStatusWord) {
-  EXPECT_EQ(psx_gpu_read_status(), 0x14800000u);
+  // Bit 13 reads 1 while interlace is off.
+  EXPECT_EQ(psx_gpu_read_status(), 0x14802000u);
   psx_gpu_set_pal(1);
   psx_gpu_init();
-  EXPECT_EQ(psx_gpu_read_status(), 0x14900000u);
+  EXPECT_EQ(psx_gpu_read_status(), 0x14902000u);
   // GP1(00h) goes back to NTSC timing even on a PAL disc and keeps VRAM.
   psx_gpu_vram()[5] = 0x1234;
   psx_gpu_gp1_write(0x00000000);
-  EXPECT_EQ(psx_gpu_read_status(), 0x14800000u);
+  EXPECT_EQ(psx_gpu_read_status(), 0x14802000u);
   EXPECT_EQ(psx_irq_vblank_is_pal(), 0);
   EXPECT_EQ(psx_gpu_vram()[5], 0x1234);
   uint32_t x1, x2, y1, y2;
@@ -327,6 +328,8 @@ TEST_F(CommandTest, DisplayControlCommands) {
       {0x08000008, 1u << 20, 1u << 20},
       {0x08000010, 1u << 21, 1u << 21},
       {0x08000020, 1u << 22, 1u << 22},
+      {0x08000000, 1u << 13, 1u << 13},  // no interlace: bit 13 reads 1
+      {0x08000020, 1u << 13, 0},         // interlace: field 0 until the next VBlank
       {0x08000080, 1u << 14, 1u << 14},
   };
   for (const Case& c : cases) {

@@ -52,10 +52,12 @@ TEST_F(StateTest, VblankTogglesTheFieldRaisesIrq0AndCallsTheFrameCallback) {
     EXPECT_EQ((st >> 13) & 1, uint32_t(!(i & 1))) << "interlace field is the inverse of the field bit";
   }
   EXPECT_EQ(g_frames, 4);
-  // Without interlace the field bit stays 0.
+  // Without interlace bit 13 reads 1 at every field, as on the console.
   psx_gpu_gp1_write(0x08000000);
-  psx_gpu_vblank();
-  EXPECT_EQ((psx_gpu_read_status() >> 13) & 1, 0u);
+  for (int i = 0; i < 2; ++i) {
+    psx_gpu_vblank();
+    EXPECT_EQ((psx_gpu_read_status() >> 13) & 1, 1u) << "VBlank " << i;
+  }
 }
 
 TEST_F(StateTest, DeferredFrameCallbackRunsOncePerPendingMark) {
