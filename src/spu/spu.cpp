@@ -44,11 +44,24 @@ namespace {
 
 bool in_regs(uint32_t a) { return a >= 0x1F801C00u && a <= 0x1F801DFFu; }
 
+// SPUSTAT. Bits 7-9 are the transfer requests of the mode in SPUCNT bits
+// 4-5: bit 7 for either DMA mode, bit 8 for DMA write, bit 9 for DMA read.
+// Transfers reach sound RAM at once here, so the busy bit (10) reads 0 and a
+// program waiting for a request or for the end of a transfer sees it at once.
 uint16_t status_value() {
   const uint16_t c = ctrl();
   uint16_t st = c & 0x3F;
   if (g_spu.irq_flag) st |= 0x40;
-  if (c & 0x20) st |= 0x80;
+  switch ((c >> 4) & 3) {
+    case 2:
+      st |= 0x180;
+      break;
+    case 3:
+      st |= 0x280;
+      break;
+    default:
+      break;
+  }
   if (g_spu.capture_pos & 0x200) st |= 0x800;
   return st;
 }

@@ -39,9 +39,11 @@ TEST_P(SpuStatus, FollowsTheControlRegister) {
   EXPECT_EQ(psx_spu_control(), GetParam().control);
 }
 INSTANTIATE_TEST_SUITE_P(Modes, SpuStatus,
+                         // DMA write (mode 2) adds request bits 7 and 8, DMA read
+                         // (mode 3) bits 7 and 9; stop and manual write none.
                          ::testing::Values(StatusCase{0x0000, 0x0000}, StatusCase{0xC000, 0x0000},
-                                           StatusCase{0xC020, 0x00A0}, StatusCase{0xC030, 0x00B0},
-                                           StatusCase{0xC010, 0x0010}, StatusCase{0x003F, 0x00BF}));
+                                           StatusCase{0xC020, 0x01A0}, StatusCase{0xC030, 0x02B0},
+                                           StatusCase{0xC010, 0x0010}, StatusCase{0x003F, 0x02BF}));
 
 TEST_F(SpuRegisters, DataPortWalksSpuRamFromTheTransferAddressAndWraps) {
   psx_bus_write16(0x1F801DA6u, 0xFFFFu);  // last 8 bytes of 512 KiB
