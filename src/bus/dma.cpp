@@ -153,8 +153,7 @@ void walk_fields(IO& io, S& s) {
     field32(io, reserved);
   }
   field8(io, s.cd.active);
-  uint8_t reserved8 = 0;
-  field8(io, reserved8);
+  field8(io, s.cd.stale);
   field32(io, s.cd.total);
   field32(io, s.cd.remaining);
   field32(io, s.cd.credit);
@@ -329,7 +328,7 @@ bool psx_dma_state_load(const uint8_t* buffer, size_t size) {
   if (w.phase > 3 || w.word_index > w.word_count || w.word_count > 0xFFu || w.active > 1) return false;
   for (const MdecChannel& m : in.mdec)
     if (m.active > 1 || m.remaining > m.total) return false;
-  if (in.cd.active > 1 || in.cd.remaining > in.cd.total) return false;
+  if (in.cd.active > 1 || in.cd.stale > 1 || in.cd.remaining > in.cd.total) return false;
   for (const Countdown& c : in.countdown)
     if (c.active > 1) return false;
 

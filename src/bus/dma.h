@@ -49,12 +49,17 @@ bool psx_dma_cdrom_pending(void);
 // requests fail; answers whether the range lies inside RAM.
 bool psx_dma_host_block_write(uint32_t address, const void* data, uint32_t length, int32_t source);
 // The sector source of channel 3: the CD-ROM controller unless replaced
-// (tests hand in canned sectors); null restores the controller.
+// (tests hand in canned sectors); null restores the controller. stale_word
+// is what the data FIFO gives with nothing unread; refill_coming answers
+// whether a later sector can still reach the FIFO (a read is running). A
+// source without them gives 0 and no refill.
 struct PsxDmaCdromSource {
   int (*ready)(void);
   uint32_t (*read_word)(void);
   uint32_t (*sector_words)(void);
   int32_t (*setloc_lba)(void);
+  uint32_t (*stale_word)(void);
+  int (*refill_coming)(void);
 };
 void psx_dma_set_cdrom_source(const PsxDmaCdromSource* source);
 // CD read log (never cleared by reset).

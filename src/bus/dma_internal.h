@@ -19,6 +19,7 @@ struct MdecChannel {
 struct CdromTransfer {
   uint8_t active;
   uint32_t total, remaining, credit, start_address;
+  uint8_t stale;  // started with nothing in the data FIFO
 };
 struct Countdown {
   uint8_t active;

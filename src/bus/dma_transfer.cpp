@@ -32,12 +32,14 @@ constexpr uint32_t kMaxWords = 0x80000;
 constexpr uint32_t kMdecOutCost = 14;  // cycles per word of channel 1
 constexpr uint32_t kSpuCost = 48;      // cycles per word of channel 4
 
-const PsxDmaCdromSource kController = {psx_cdrom_dma_ready, psx_cdrom_dma_read_word, psx_cdrom_dma_sector_words,
-                                       psx_cdrom_setloc_lba};
+const PsxDmaCdromSource kController = {psx_cdrom_dma_ready,  psx_cdrom_dma_read_word,    psx_cdrom_dma_sector_words,
+                                       psx_cdrom_setloc_lba, psx_cdrom_dma_stale_word, psx_cdrom_dma_refill_coming};
 const PsxDmaCdromSource* g_cd_source = &kController;
 inline int cd_ready() { return g_cd_source->ready(); }
 inline uint32_t cd_word() { return g_cd_source->read_word(); }
 inline int32_t cd_lba() { return g_cd_source->setloc_lba(); }
+inline uint32_t cd_stale_word() { return g_cd_source->stale_word ? g_cd_source->stale_word() : 0u; }
+inline bool cd_refill_coming() { return g_cd_source->refill_coming && g_cd_source->refill_coming(); }
 
 inline bool in_stack_region(uint32_t a) { return a >= 0x1C0000u && a <= 0x1FFFFFu; }
 
@@ -192,7 +194,7 @@ void start_cdrom() {
     const uint32_t blocks = c.bcr >> 16;
     n *= blocks ? blocks : 1u;
   }
-  g.cd = CdromTransfer{1, n, n, 0, ram_addr(c.madr)};
+  g.cd = CdromTransfer{1, n, n, 0, ram_addr(c.madr), static_cast<uint8_t>(cd_ready() ? 0 : 1)};
   history_open(n);
   if (n == 0) {
     history_close(1, g.cd.start_address);
@@ -239,19 +241,24 @@ void start_pio() {
 }
 
 // Ordering-table clear: a chain of links running down from MADR, each entry
-// pointing at the word below it, the last holding the end marker.
+// pointing at the word below it, the last holding the end marker. The entry
+// lands in RAM (the address wraps inside it), but the link written is the
+// channel's own 24-bit address counter, upper bits included: a table cleared
+// at 0x7FFFFC holds 0x7FFFF8 at 0x1FFFFC, as on the console.
 void start_otc() {
   Channel& c = g.ch[6];
   uint32_t n = c.bcr & 0xFFFFu;
   if (n == 0) n = 0x10000u;
-  uint32_t a = c.madr & psx_ram_mask & 0x7FFFFFu;
+  uint32_t link = c.madr & 0xFFFFFCu;
   for (uint32_t i = 0; i + 1 < n; ++i) {
-    psx_dma_source.address = a & 0x7FFFFCu;
-    psx_bus_write32(a & 0x7FFFFCu, (a - 4) & 0xFFFFFCu);
-    a = (a - 4) & psx_ram_mask & 0x7FFFFCu;
+    const uint32_t a = link & psx_ram_mask & 0x7FFFFCu;
+    link = (link - 4) & 0xFFFFFCu;
+    psx_dma_source.address = a;
+    psx_bus_write32(a, link);
   }
-  psx_dma_source.address = a & 0x7FFFFCu;
-  psx_bus_write32(a & 0x7FFFFCu, 0x00FFFFFFu);
+  const uint32_t a = link & psx_ram_mask & 0x7FFFFCu;
+  psx_dma_source.address = a;
+  psx_bus_write32(a, 0x00FFFFFFu);
   complete_and_clear(6);
 }
 
@@ -263,6 +270,22 @@ void mdec_finish(uint32_t ch, uint32_t address, uint32_t total) {
   complete_and_clear(ch);
 }
 
+// The output channel has drained the decode that fed it and still wants
+// words, while nothing more is on its way: no command is taking parameters
+// and the input channel has nothing left to hand the MDEC. The decode was
+// shorter than the transfer; waiting would hold the guest for ever, so the
+// transfer ends where the output ran out (the words past it keep their
+// contents). A transfer that has moved nothing yet waits for its decode.
+bool mdec_out_short() {
+  const MdecChannel& m = g.mdec[1];
+  if (!m.active || m.remaining == 0 || m.remaining == m.total || psx_mdec_dma_out_ready()) return false;
+  const MdecChannel& in = g.mdec[0];
+  if (in.active && in.remaining > 0 && busy(0) && enabled(0)) return false;
+  PsxMdecSnapshot s;
+  psx_mdec_state_snapshot(&s);
+  return s.busy == 0;
+}
+
 void mdec_step(uint32_t ch, uint32_t n) {
   MdecChannel& m = g.mdec[ch];
   Channel& c = g.ch[ch];
@@ -271,6 +294,10 @@ void mdec_step(uint32_t ch, uint32_t n) {
   if ((ch == 0) != to_device) {  // wrong direction: ends at once, no data
     m = MdecChannel{};
     complete_and_clear(ch);
+    return;
+  }
+  if (ch == 1 && mdec_out_short()) {
+    mdec_finish(1, ram_addr(c.madr), m.total);
     return;
   }
   if (ch == 0 ? !psx_mdec_dma_in_ready() : !psx_mdec_dma_out_ready()) return;
@@ -324,8 +351,16 @@ void mdec_step(uint32_t ch, uint32_t n) {
 
 bool cd_due() { return g.cd.active && busy(3) && !(g.ch[3].chcr & 1u) && enabled(3); }
 
+// With nothing unread in the data FIFO the console's transfer goes on and
+// takes the FIFO's stale contents, so a transfer started that way always
+// ends. One that drained a sector waits for the next while the drive reads
+// (the sector arriving under DMA refills the FIFO); with no read running
+// nothing will come, and it ends on stale words as well.
+bool cd_stale_ok() { return g.cd.stale || !cd_refill_coming(); }
+bool cd_can_move() { return cd_ready() || cd_stale_ok(); }
+
 void cdrom_step(uint32_t n) {
-  if (!cd_due() || !cd_ready()) return;
+  if (!cd_due() || !cd_can_move()) return;
   CdromTransfer& t = g.cd;
   Channel& c = g.ch[3];
   const uint64_t cr = uint64_t(t.credit) + n;
@@ -341,8 +376,14 @@ void cdrom_step(uint32_t n) {
     overlay_capture_preserve_outgoing(a, static_cast<uint32_t>(len < ram_size - a ? len : ram_size - a));
   }
   uint32_t moved = 0;
-  while (cd_ready() && t.remaining > 0 && moved < credit) {
-    const uint32_t w = cd_word();
+  while (t.remaining > 0 && moved < credit) {
+    uint32_t w;
+    if (cd_ready())
+      w = cd_word();
+    else if (cd_stale_ok())
+      w = cd_stale_word();
+    else
+      break;
     psx_dma_source.address = a;
     psx_bus_write32(a, w);
     if (g.history_open) history_word(w);
@@ -357,7 +398,8 @@ void cdrom_step(uint32_t n) {
   if (t.remaining != 0) return;
   history_close(1, a);
   const uint32_t start = t.start_address;
-  if (t.total != 0 && !(c.chcr & 2u) && !in_stack_region(start)) {
+  // Stale words from an empty FIFO are no sector read: not logged.
+  if (t.total != 0 && !t.stale && !(c.chcr & 2u) && !in_stack_region(start)) {
     const uint64_t len64 = uint64_t(t.total) * 4;
     const uint32_t len = static_cast<uint32_t>(len64 < ram_size - start ? len64 : ram_size - start);
     const int32_t lba = cd_lba();
@@ -503,12 +545,12 @@ uint32_t psx_dma_cycles_to_step(void) {
   uint32_t best = 0xFFFFFFFFu;
   if (mdec_due(0) && (!(g.ch[0].chcr & 1u) || psx_mdec_dma_in_ready())) best = 1;
   if (mdec_due(1)) {
-    if (g.ch[1].chcr & 1u)
+    if ((g.ch[1].chcr & 1u) || mdec_out_short())
       best = 1;
     else if (psx_mdec_dma_out_ready())
       best = min32(best, g.mdec[1].credit >= kMdecOutCost ? 1u : kMdecOutCost - g.mdec[1].credit);
   }
-  if (g.cd.active && busy(3) && enabled(3) && ((g.ch[3].chcr & 1u) || cd_ready())) best = 1;
+  if (g.cd.active && busy(3) && enabled(3) && ((g.ch[3].chcr & 1u) || cd_can_move())) best = 1;
   if (walk_due()) best = min32(best, psx_dma_gpu_list_wait(&g.walker));
   for (const Countdown& c : g.countdown)
     if (c.active) best = min32(best, c.cycles);

@@ -36,6 +36,13 @@ int32_t psx_cdrom_loading_active(void);
 int psx_cdrom_dma_ready(void);
 uint32_t psx_cdrom_dma_read_word(void);
 uint32_t psx_cdrom_dma_sector_words(void);
+// What a transfer takes from the data FIFO with nothing unread in it: the
+// current sector's padding byte (the one at 0x7F8 of a 2048-byte sector,
+// the last word's first byte otherwise) in all four lanes, 0 when the buffer
+// never held a sector. Changes nothing.
+uint32_t psx_cdrom_dma_stale_word(void);
+// 1 while a read runs, so a later sector can still refill the data FIFO.
+int psx_cdrom_dma_refill_coming(void);
 
 // Disc speed: 0 instant (budgeted sectors per frame), 1 normal, 2 double,
 // 4 quadruple. The configured divisor takes effect when the game is entered.

@@ -430,6 +430,15 @@ uint32_t psx_cdrom_dma_read_word(void) {
   return w;
 }
 
+uint32_t psx_cdrom_dma_stale_word(void) {
+  const SectorBuffer& b = g_cd.ring[g_cd.read_slot & 7];
+  if (b.size <= 0) return 0;
+  const int32_t at = b.size == 2048 ? 2048 - 8 : b.size - 4;
+  return b.data[at] * 0x01010101u;
+}
+
+int psx_cdrom_dma_refill_coming(void) { return g_cd.reading ? 1 : 0; }
+
 uint32_t psx_cdrom_dma_sector_words(void) {
   const SectorBuffer& b = g_cd.ring[g_cd.read_slot & 7];
   const uint32_t size = b.size > 0 ? static_cast<uint32_t>(b.size) : (g_cd.mode & 0x20) ? 2340u : 2048u;

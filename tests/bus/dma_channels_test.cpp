@@ -165,6 +165,9 @@ TEST_F(Dma, OrderingTableClear) {
       {0x100, 3, {{0x100, 0xFC}, {0xFC, 0xF8}, {0xF8, 0x00FFFFFF}}},
       {0x100, 1, {{0x100, 0x00FFFFFF}, {0xFC, 0xAAAAAAAA}}},
       {0x80010102, 2, {{0x10100, 0x100FC}, {0x100FC, 0x00FFFFFF}}},  // KSEG0 alias, misaligned
+      // Past the 2 MiB of RAM: the entries wrap into it, the links keep the
+      // address bits above it.
+      {0x7FFFFC, 2, {{0x1FFFFC, 0x7FFFF8}, {0x1FFFF8, 0x00FFFFFF}}},
   };
   for (const Case& c : cases) {
     for (uint32_t a = 0xF0; a < 0x110; a += 4) psx_bus_write32(a, 0xAAAAAAAAu);
@@ -296,10 +299,13 @@ TEST_F(Dma, MdecChannelsFeedAndDrain) {
   EXPECT_EQ(r(madr(1)), 0x9000u);
 }
 
-// Canned sectors: `words` words counting up from a base, ready while any remain.
+// Canned sectors: `words` words counting up from a base, ready while any remain;
+// then the FIFO's stale word, and a later sector only while `reading`.
 struct CannedSector {
+  static constexpr uint32_t kStale = 0x5A5A5A5Au;
   static inline uint32_t next = 0, left = 0, size = 0;
   static inline int32_t lba = 0;
+  static inline bool reading = false;
   static int ready() { return left > 0; }
   static uint32_t read_word() {
     if (!left) return 0;
@@ -308,12 +314,14 @@ struct CannedSector {
   }
   static uint32_t sector_words() { return size; }
   static int32_t setloc_lba() { return lba; }
+  static uint32_t stale_word() { return kStale; }
+  static int refill_coming() { return reading; }
   static void load(uint32_t base, uint32_t words, int32_t l) {
-    next = base, left = words, size = words, lba = l;
+    next = base, left = words, size = words, lba = l, reading = false;
   }
 };
-const PsxDmaCdromSource kCanned = {CannedSector::ready, CannedSector::read_word, CannedSector::sector_words,
-                                   CannedSector::setloc_lba};
+const PsxDmaCdromSource kCanned = {CannedSector::ready,      CannedSector::read_word,  CannedSector::sector_words,
+                                   CannedSector::setloc_lba, CannedSector::stale_word, CannedSector::refill_coming};
 
 TEST_F(Dma, CdromChannelFromCannedSectors) {
   enable_all();
@@ -362,24 +370,61 @@ TEST_F(Dma, CdromChannelFromCannedSectors) {
   EXPECT_EQ(hist[0].first_words[1], 0xCD000001u);
   EXPECT_EQ(hist[0].last_words[15], 0xCD0001FFu);
 
-  // Waiting for data: no words, no progress, the channel stays busy.
+  // Started with nothing in the FIFO, even while the drive reads: the
+  // transfer still ends, a word a cycle, on the FIFO's stale word, and is
+  // no sector read for the log.
   CannedSector::load(0xAB000000u, 0, 0);
+  CannedSector::reading = true;
   w(madr(3), 0x40000);
   w(bcr(3), 8);
   w(chcr(3), 0x11000000u);
+  EXPECT_EQ(psx_dma_cycles_to_step(), 1u);
+  EXPECT_EQ(cycles_until_done(3, 5000), 8u);
+  EXPECT_EQ(psx_bus_read32(0x40000), CannedSector::kStale);
+  EXPECT_EQ(psx_bus_read32(0x4001C), CannedSector::kStale);
+  EXPECT_EQ(psx_dma_xfer_log_count() - log0, logged);
+  ASSERT_EQ(psx_dma_cdrom_history_ring(&hist), 5u);
+  EXPECT_EQ(hist[4].completed, 1u);
+  EXPECT_EQ(hist[4].moved_words, 8u);
+
+  // A sector drained while no read runs: the rest is stale words.
+  CannedSector::load(0xCD000000u, 4, 0);
+  w(madr(3), 0x40000);
+  w(chcr(3), 0x11000000u);
+  EXPECT_EQ(cycles_until_done(3, 5000), 8u);
+  EXPECT_EQ(psx_bus_read32(0x4000C), 0xCD000003u);
+  EXPECT_EQ(psx_bus_read32(0x40010), CannedSector::kStale);
+
+  // Drained while the drive reads: it waits for the next sector, no
+  // progress and no step wanted meanwhile...
+  auto drain_while_reading = [&] {
+    CannedSector::load(0xCD000000u, 4, 0);
+    CannedSector::reading = true;
+    w(madr(3), 0x40000);
+    w(chcr(3), 0x11000000u);
+    run(100);
+    EXPECT_FALSE(done(3));
+    EXPECT_EQ(r(madr(3)), 0x40010u);
+  };
+  drain_while_reading();
   EXPECT_EQ(psx_dma_cycles_to_step(), 0xFFFFFFFFu);
-  run(100);
-  EXPECT_FALSE(done(3));
-  // A stop ends it without completion: no flag, no IRQ.
+  // ... and a stop ends it without completion: no flag, no IRQ.
   w(kDicr, 0x00880000u);
   ack();
   w(chcr(3), 0);
   EXPECT_EQ(r(kDicr) & 0x7F000000u, 0u);
   EXPECT_EQ(irq3(), 0u);
   EXPECT_FALSE(psx_dma_cdrom_pending());
-  ASSERT_EQ(psx_dma_cdrom_history_ring(&hist), 5u);
-  EXPECT_EQ(hist[4].completed, 0u);
-  EXPECT_EQ(hist[4].moved_words, 0u);
+  ASSERT_EQ(psx_dma_cdrom_history_ring(&hist), 7u);
+  EXPECT_EQ(hist[6].completed, 0u);
+  EXPECT_EQ(hist[6].moved_words, 4u);
+  // Once no read runs, a drained transfer ends on stale words.
+  drain_while_reading();
+  CannedSector::reading = false;
+  EXPECT_EQ(cycles_until_done(3, 5000), 4u);
+  EXPECT_EQ(psx_bus_read32(0x4001C), CannedSector::kStale);
+  w(kDicr, 0x08000000u);  // acknowledge, interrupts off
+  ack();
 
   // RAM to CD-ROM is refused: bits 24 and 28 cleared, no flag, no IRQ.
   w(chcr(3), 0x11000001u);
