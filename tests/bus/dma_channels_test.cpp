@@ -299,6 +299,46 @@ TEST_F(Dma, MdecChannelsFeedAndDrain) {
   EXPECT_EQ(r(madr(1)), 0x9000u);
 }
 
+// Channel 1 asking for more than a decode yields: it goes on while channel 0
+// still brings the MDEC words (a second decode follows), and ends where the
+// output ran out once nothing more comes.
+TEST_F(Dma, MdecOutputEndsAfterAShortDecodeOnlyWhenNothingMoreComes) {
+  enable_all();
+  psx_mdec_write_data(0x60000000u);  // scale table, all 0x5A82
+  for (int i = 0; i < 32; ++i) psx_mdec_write_data(0x5A825A82u);
+  const uint32_t decode[7] = {(1u << 29) | 3u << 27 | 6u, 0xFE000032u, 0xFE0003D8u, 0xFE000064u,
+                              0xFE000064u, 0xFE000064u, 0xFE000064u};  // one flat macroblock
+  for (uint32_t i = 0; i < 14; ++i) psx_bus_write32(0x4000 + 4 * i, decode[i % 7]);
+  for (uint32_t a = 0x8000; a < 0x8400; a += 4) psx_bus_write32(a, 0xAAAAAAAAu);
+  auto start_out = [] {
+    w(madr(1), 0x8000);
+    w(bcr(1), 0x00080020u);  // two macroblocks' worth
+    w(chcr(1), 0x01000200u);
+  };
+
+  // Two decodes through channel 0: the output takes both.
+  start_out();
+  w(madr(0), 0x4000);
+  w(bcr(0), 14);
+  w(chcr(0), 0x01000201u);
+  EXPECT_LT(cycles_until_done(1, 20000), 20000u);
+  EXPECT_TRUE(done(0));
+  EXPECT_EQ(r(madr(1)), 0x8400u);
+  EXPECT_EQ(psx_bus_read32(0x83FC), 0x42334233u);
+
+  // One decode by the CPU: the output ends after its macroblock; the words
+  // past it keep their contents.
+  for (uint32_t a = 0x8000; a < 0x8400; a += 4) psx_bus_write32(a, 0xAAAAAAAAu);
+  start_out();
+  run(100);
+  EXPECT_FALSE(done(1)) << "nothing decoded yet: it waits";
+  for (uint32_t word : decode) psx_mdec_write_data(word);
+  EXPECT_LT(cycles_until_done(1, 20000), 20000u);
+  EXPECT_EQ(r(madr(1)), 0x8200u);
+  EXPECT_EQ(psx_bus_read32(0x81FC), 0x42334233u);
+  EXPECT_EQ(psx_bus_read32(0x8200), 0xAAAAAAAAu);
+}
+
 // Canned sectors: `words` words counting up from a base, ready while any remain;
 // then the FIFO's stale word, and a later sector only while `reading`.
 struct CannedSector {
