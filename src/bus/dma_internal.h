@@ -19,7 +19,7 @@ struct MdecChannel {
 struct CdromTransfer {
   uint8_t active;
   uint32_t total, remaining, credit, start_address;
-  uint8_t stale;  // started with nothing in the data FIFO
+  uint8_t stale;  // started with nothing in the data FIFO and no sector since
 };
 struct Countdown {
   uint8_t active;

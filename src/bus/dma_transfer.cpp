@@ -353,9 +353,11 @@ bool cd_due() { return g.cd.active && busy(3) && !(g.ch[3].chcr & 1u) && enabled
 
 // With nothing unread in the data FIFO the console's transfer goes on and
 // takes the FIFO's stale contents, so a transfer started that way always
-// ends. One that drained a sector waits for the next while the drive reads
-// (the sector arriving under DMA refills the FIFO); with no read running
-// nothing will come, and it ends on stale words as well.
+// ends (it takes sector words instead should a sector show up meanwhile).
+// One that has taken sector words waits, once they run out, for the next
+// sector while the drive reads (the sector arriving under DMA refills the
+// FIFO); with no read running nothing will come, and it ends on stale words
+// as well.
 bool cd_stale_ok() { return g.cd.stale || !cd_refill_coming(); }
 bool cd_can_move() { return cd_ready() || cd_stale_ok(); }
 
@@ -378,9 +380,10 @@ void cdrom_step(uint32_t n) {
   uint32_t moved = 0;
   while (t.remaining > 0 && moved < credit) {
     uint32_t w;
-    if (cd_ready())
+    if (cd_ready()) {
       w = cd_word();
-    else if (cd_stale_ok())
+      t.stale = 0;  // a sector after all: from here on it is a sector read
+    } else if (cd_stale_ok())
       w = cd_stale_word();
     else
       break;

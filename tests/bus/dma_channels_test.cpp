@@ -427,13 +427,19 @@ TEST_F(Dma, CdromChannelFromCannedSectors) {
   EXPECT_EQ(hist[4].completed, 1u);
   EXPECT_EQ(hist[4].moved_words, 8u);
 
-  // A sector drained while no read runs: the rest is stale words.
-  CannedSector::load(0xCD000000u, 4, 0);
-  w(madr(3), 0x40000);
-  w(chcr(3), 0x11000000u);
-  EXPECT_EQ(cycles_until_done(3, 5000), 8u);
-  EXPECT_EQ(psx_bus_read32(0x4000C), 0xCD000003u);
-  EXPECT_EQ(psx_bus_read32(0x40010), CannedSector::kStale);
+  // A sector drained while no read runs: the rest is stale words. Also when
+  // the sector shows up only after an empty start; that is a sector read.
+  for (bool late : {false, true}) {
+    SCOPED_TRACE(late ? "sector after the start" : "sector at the start");
+    CannedSector::load(0xCD000000u, late ? 0 : 4, 0);
+    w(madr(3), 0x40000);
+    w(chcr(3), 0x11000000u);
+    if (late) CannedSector::load(0xCD000000u, 4, 0);
+    EXPECT_EQ(cycles_until_done(3, 5000), 8u);
+    EXPECT_EQ(psx_bus_read32(0x4000C), 0xCD000003u);
+    EXPECT_EQ(psx_bus_read32(0x40010), CannedSector::kStale);
+    EXPECT_EQ(psx_dma_xfer_log_count() - log0, ++logged);
+  }
 
   // Drained while the drive reads: it waits for the next sector, no
   // progress and no step wanted meanwhile...
@@ -455,9 +461,9 @@ TEST_F(Dma, CdromChannelFromCannedSectors) {
   EXPECT_EQ(r(kDicr) & 0x7F000000u, 0u);
   EXPECT_EQ(irq3(), 0u);
   EXPECT_FALSE(psx_dma_cdrom_pending());
-  ASSERT_EQ(psx_dma_cdrom_history_ring(&hist), 7u);
-  EXPECT_EQ(hist[6].completed, 0u);
-  EXPECT_EQ(hist[6].moved_words, 4u);
+  ASSERT_EQ(psx_dma_cdrom_history_ring(&hist), 8u);
+  EXPECT_EQ(hist[7].completed, 0u);
+  EXPECT_EQ(hist[7].moved_words, 4u);
   // Once no read runs, a drained transfer ends on stale words.
   drain_while_reading();
   CannedSector::reading = false;
