@@ -383,10 +383,11 @@ void cdrom_step(uint32_t n) {
     if (cd_ready()) {
       w = cd_word();
       t.stale = 0;  // a sector after all: from here on it is a sector read
-    } else if (cd_stale_ok())
+    } else if (cd_stale_ok()) {
       w = cd_stale_word();
-    else
+    } else {
       break;
+    }
     psx_dma_source.address = a;
     psx_bus_write32(a, w);
     if (g.history_open) history_word(w);
