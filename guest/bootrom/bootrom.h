@@ -75,6 +75,13 @@ int cd_init(void);
 int cd_read_sectors(uint32_t lba, uint32_t count, void *dest);
 const char *cd_error_text(int err);
 
+/* The controller/card serial port (sio.c). joy_xfer answers -1 when no
+ * byte came back, 0 for a byte without the device's acknowledge (its last
+ * one), 1 for a byte with it. */
+void joy_select(int port);
+int joy_xfer(uint8_t out, uint8_t *in);
+void joy_deselect(void);
+
 void boot_exec(uint32_t pc, uint32_t gp, uint32_t sp) __attribute__((noreturn));
 void boot_fail(const char *what) __attribute__((noreturn));
 void boot_show_failure(void);

@@ -20,11 +20,6 @@
 #define EV_HANDLE 0xF1000000u
 #define TH_HANDLE 0xFF000000u
 
-#define JOY_DATA 0x1F801040u
-#define JOY_STAT 0x1F801044u
-#define JOY_MODE 0x1F801048u
-#define JOY_CTRL 0x1F80104Au
-#define JOY_BAUD 0x1F80104Eu
 #define PAD_BUF_SIZE 0x22
 
 void kernel_switch_thread(uint32_t tcb);
@@ -35,7 +30,9 @@ void k_longjmp(uint32_t *buf, int value) __attribute__((noreturn));
 ROM_RAM static uint32_t rcnt_clear[4];
 ROM_RAM static uint8_t *pad_buf[2];
 ROM_RAM static uint32_t pad_started;
-ROM_RAM static uint32_t pad_clear; /* acknowledge VBlank after a poll (ChangeClearPAD) */
+ROM_RAM static uint32_t pad_clear;
+ROM_RAM static uint8_t pad2_bufs[2][PAD_BUF_SIZE]; /* PAD_init2's own buffers */
+ROM_RAM static uint32_t *pad_dr_dest; /* acknowledge VBlank after a poll (ChangeClearPAD) */
 ROM_RAM static uint32_t *exit_hook;          /* HookEntryInt record, 0 = none */
 ROM_RAM static uint32_t default_exit[12];    /* what ResetEntryInt applies */
 ROM_RAM static uint32_t rand_seed;
@@ -477,8 +474,14 @@ static int k_wait_event(uint32_t h)
 
 static uint32_t rcnt_irq_bit(uint32_t t) { return t < 3 ? 1u << (4 + t) : 1u; }
 
+/* The counter calls take the counter number from the argument's low 16
+ * bits, so the root-counter event classes SDK programs pass (F2000000h + n)
+ * select counter n as plain 0..3 does. */
+static uint32_t rcnt_number(uint32_t t) { return t & 0xFFFF; }
+
 static int k_init_timer(uint32_t t, uint32_t reload, uint32_t flags)
 {
+    t = rcnt_number(t);
     if (t > 2) return 0;
     wr16(TIMER(t, 4), 0);
     wr16(TIMER(t, 8), (uint16_t)reload);
@@ -489,10 +492,15 @@ static int k_init_timer(uint32_t t, uint32_t reload, uint32_t flags)
     return 1;
 }
 
-static uint32_t k_get_timer(uint32_t t) { return t > 2 ? 0 : *(volatile uint16_t *)TIMER(t, 0); }
+static uint32_t k_get_timer(uint32_t t)
+{
+    t = rcnt_number(t);
+    return t > 2 ? 0 : *(volatile uint16_t *)TIMER(t, 0);
+}
 
 static int k_enable_timer_irq(uint32_t t)
 {
+    t = rcnt_number(t);
     if (t > 3) return 0;
     wr32(I_MASK, rd32(I_MASK) | rcnt_irq_bit(t));
     return t < 3;
@@ -500,12 +508,14 @@ static int k_enable_timer_irq(uint32_t t)
 
 static int k_disable_timer_irq(uint32_t t)
 {
+    t = rcnt_number(t);
     if (t <= 3) wr32(I_MASK, rd32(I_MASK) & ~rcnt_irq_bit(t));
     return 1;
 }
 
 static int k_restart_timer(uint32_t t)
 {
+    t = rcnt_number(t);
     if (t > 2) return 0;
     wr16(TIMER(t, 0), 0);
     return 1;
@@ -519,43 +529,22 @@ static uint32_t k_change_clear_rcnt(uint32_t t, uint32_t flag)
     return old;
 }
 
-/* ---- pads (B0h 12h..14h) -------------------------------------------------------- */
-
-/* One byte out and its answer in; then waits (briefly) for the device's
- * acknowledge, which says it is ready for the next byte. */
-static int joy_xfer(uint16_t ctrl, uint8_t out, uint8_t *in)
-{
-    *(volatile uint8_t *)JOY_DATA = out;
-    int i = 0;
-    while (!(rd32(JOY_STAT) & 2))
-        if (++i > 4000) return 0;
-    *in = *(volatile uint8_t *)JOY_DATA;
-    for (i = 0; i < 400; i++)
-        if (rd32(JOY_STAT) & 0x80) break;
-    wr16(JOY_CTRL, ctrl | 0x10); /* acknowledge the port's interrupt */
-    return 1;
-}
+/* ---- pads (B0h 12h..16h, 5Bh) ---------------------------------------------------- */
 
 /* One poll of the pad on port (0 or 1) into its buffer: status (0 answered,
  * FFh none), ID, then the pad's halfwords. */
 static void pad_poll(int port, uint8_t *buf)
 {
     uint8_t b = 0, id = 0, data[PAD_BUF_SIZE - 2];
-    wr16(JOY_CTRL, 0x0040); /* port reset: no stale answer byte left over */
-    wr16(JOY_MODE, 0x000D);
-    wr16(JOY_BAUD, 0x0088);
-    uint16_t ctrl = port ? 0x3003 : 0x1003;
-    wr16(JOY_CTRL, ctrl);
-    for (int i = 0; i < 8 && (rd32(JOY_STAT) & 2); i++) (void)*(volatile uint8_t *)JOY_DATA;
-    int ok = joy_xfer(ctrl, 0x01, &b) && joy_xfer(ctrl, 0x42, &id) && joy_xfer(ctrl, 0x00, &b) && b == 0x5A;
+    joy_select(port);
+    int ok = joy_xfer(0x01, &b) > 0 && joy_xfer(0x42, &id) > 0 && joy_xfer(0x00, &b) > 0 && b == 0x5A;
     int n = 0;
     if (ok) {
         int want = (id & 0x0F) ? (id & 0x0F) * 2 : PAD_BUF_SIZE - 2;
         for (; n < want; n++)
-            if (!joy_xfer(ctrl, 0x00, &data[n])) break;
+            if (joy_xfer(0x00, &data[n]) < 0) break;
     }
-    wr16(JOY_CTRL, 0);
-    wr32(I_STAT, ~0x80u); /* the pad's acknowledges raised IRQ 7 */
+    joy_deselect();
     if (!buf) return;
     if (!ok || id == 0xFF) {
         buf[0] = 0xFF;
@@ -588,6 +577,47 @@ static int k_stop_pad(void)
     return 1;
 }
 
+/* The buttons of one buffer of PAD_init2 in PAD_dr's form: the first button
+ * byte in the high half; FFFFh (nothing pressed) for anything but a digital
+ * pad (41h) or a 23h device, whose halfword has 07C7h set and bits 6 and 7
+ * cleared by its two analogue values above 10h. */
+static uint32_t pad_dr_half(const uint8_t *b)
+{
+    if (b[0] != 0) return 0xFFFF;
+    uint32_t h = (uint32_t)b[2] << 8 | b[3];
+    if (b[1] == 0x41) return h;
+    if (b[1] == 0x23) {
+        h |= 0x07C7;
+        if (b[4] > 0x10) h &= ~0x40u;
+        if (b[5] > 0x10) h &= ~0x80u;
+        return h;
+    }
+    return 0xFFFF;
+}
+
+/* PAD_dr: pad 1's buttons in the low half, pad 2's in the high half, also
+ * stored at the PAD_init2 destination when there is one (a zero destination
+ * is left alone: the console's kernel would write over address 0). */
+static uint32_t k_pad_dr(void)
+{
+    uint32_t v = pad_dr_half(pad2_bufs[0]) | pad_dr_half(pad2_bufs[1]) << 16;
+    if (pad_dr_dest) *pad_dr_dest = v;
+    return v;
+}
+
+/* PAD_init2: the kernel's own buffers, filled with FFh, then InitPAD2 and
+ * StartPAD2 over them; the pad handler then keeps the button word at dest
+ * up to date. Only types 20000000h and 20000001h are accepted. */
+static int k_pad_init2(uint32_t type, uint32_t *dest, uint32_t unused1, uint32_t unused2)
+{
+    if (type != 0x20000000u && type != 0x20000001u) return 0;
+    memset(pad2_bufs, 0xFF, sizeof pad2_bufs);
+    k_init_pad(pad2_bufs[0], PAD_BUF_SIZE, pad2_bufs[1], PAD_BUF_SIZE);
+    k_start_pad();
+    pad_dr_dest = dest;
+    return 2;
+}
+
 static uint32_t k_change_clear_pad(uint32_t flag)
 {
     uint32_t old = pad_clear;
@@ -609,6 +639,7 @@ static uint32_t rcnt_irq(void)
         pad_poll(0, pad_buf[0]);
         pad_poll(1, pad_buf[1]);
         polled = 1;
+        if (pad_dr_dest && pad_buf[0] == pad2_bufs[0]) k_pad_dr();
     }
     for (uint32_t t = 0; t < 4; t++) {
         uint32_t bit = rcnt_irq_bit(t);
@@ -725,6 +756,7 @@ static const struct {
     {0x0B, FN(k_test_event)},      {0x0C, FN(k_enable_event)}, {0x0D, FN(k_disable_event)},
     {0x0E, FN(k_open_thread)},     {0x0F, FN(k_close_thread)}, {0x10, FN(k_change_thread)},
     {0x12, FN(k_init_pad)},        {0x13, FN(k_start_pad)},    {0x14, FN(k_stop_pad)},
+    {0x15, FN(k_pad_init2)},       {0x16, FN(k_pad_dr)},
     {0x18, FN(k_reset_entry_int)}, {0x19, FN(k_hook_entry_int)}, {0x20, FN(k_undeliver_event)},
     {0x56, FN(k_get_c0_table)},    {0x57, FN(k_get_b0_table)}, {0x5B, FN(k_change_clear_pad)},
 };
@@ -741,6 +773,7 @@ void kernel_services_init(void)
     pad_buf[0] = pad_buf[1] = 0;
     pad_started = 0;
     pad_clear = 1;
+    pad_dr_dest = 0;
     exit_hook = 0;
     for (int i = 0; i < 12; i++) default_exit[i] = 0;
     default_exit[0] = FN(kernel_return_from_exception);

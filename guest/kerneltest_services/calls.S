@@ -50,6 +50,7 @@
         KCALL   GetRCnt, 0xB0, 0x03
         KCALL   EnableRCntIrq, 0xB0, 0x04
         KCALL   DisableRCntIrq, 0xB0, 0x05
+        KCALL   RestartRCnt, 0xB0, 0x06
         KCALL   DeliverEvent, 0xB0, 0x07
         KCALL   OpenEvent, 0xB0, 0x08
         KCALL   CloseEvent, 0xB0, 0x09
@@ -63,6 +64,8 @@
         KCALL   InitPAD, 0xB0, 0x12
         KCALL   StartPAD, 0xB0, 0x13
         KCALL   StopPAD, 0xB0, 0x14
+        KCALL   PAD_init2, 0xB0, 0x15
+        KCALL   PAD_dr, 0xB0, 0x16
         KCALL   ChangeClearPAD, 0xB0, 0x5B
         KCALL   ReturnFromException, 0xB0, 0x17
         KCALL   ResetEntryInt, 0xB0, 0x18

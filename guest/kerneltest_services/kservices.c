@@ -43,6 +43,7 @@ int InitRCnt(uint32_t t, uint32_t reload, uint32_t flags);
 uint32_t GetRCnt(uint32_t t);
 int EnableRCntIrq(uint32_t t);
 int DisableRCntIrq(uint32_t t);
+int RestartRCnt(uint32_t t);
 int DeliverEvent(uint32_t cls, uint32_t spec);
 uint32_t OpenEvent(uint32_t cls, uint32_t spec, uint32_t mode, void (*fn)(void));
 int CloseEvent(uint32_t ev);
@@ -57,6 +58,8 @@ int InitPAD(uint8_t *b1, int s1, uint8_t *b2, int s2);
 int StartPAD(void);
 int StopPAD(void);
 uint32_t ChangeClearPAD(uint32_t flag);
+int PAD_init2(uint32_t type, uint32_t *dest, uint32_t unused1, uint32_t unused2);
+uint32_t PAD_dr(void);
 void ReturnFromException(void);
 uint32_t *ResetEntryInt(void);
 void HookEntryInt(uint32_t *rec);
@@ -252,13 +255,20 @@ static void events(void)
     check_eq("EvCB enabled", tw_read32(block + 4), 0x2000);
     check_eq("TestEvent not ready", TestEvent(ev), 0);
 
-    /* Root counter 2: interrupt at the target, reset there. */
-    check_eq("InitRCnt", InitRCnt(2, 0x4000, 0x1000), 1);
+    /* Root counter 2: interrupt at the target, reset there. SDK programs
+     * name the counter by its event class (F2000000h + n): the kernel takes
+     * the low 16 bits. */
+    check_eq("InitRCnt", InitRCnt(0xF2000002u, 0x4000, 0x1000), 1);
     check_eq("InitRCnt bad counter", InitRCnt(4, 0x4000, 0x1000), 0);
-    check_eq("EnableRCntIrq", EnableRCntIrq(2), 1);
+    check_eq("InitRCnt bad counter class", InitRCnt(0xF2000004u, 0x4000, 0x1000), 0);
+    check_eq("timer 2 target", tw_read16(0x1F801128u), 0x4000);
+    check_eq("timer 2 mode", tw_read16(0x1F801124u) & 0x3FF, 0x158);
+    check_eq("EnableRCntIrq", EnableRCntIrq(0xF2000002u), 1);
     check_eq("I_MASK bit 6", tw_read32(I_MASK) & 0x40, 0x40);
-    uint32_t c1 = GetRCnt(2), c2 = GetRCnt(2);
+    uint32_t c1 = GetRCnt(0xF2000002u), c2 = GetRCnt(0xF2000002u);
     check("counter runs", c1 != c2);
+    check_eq("RestartRCnt", RestartRCnt(0xF2000002u), 1);
+    check("RestartRCnt starts from zero", GetRCnt(2) < 0x1000);
     sys_call(2);
     check_eq("WaitEvent", WaitEvent(ev), 1);
     check_eq("ready goes back to enabled", tw_read32(block + 4), 0x2000);
@@ -280,7 +290,7 @@ static void events(void)
     }
     sys_call(1);
     check_eq("disabled callback event stays quiet", callbacks, seen);
-    DisableRCntIrq(2);
+    DisableRCntIrq(0xF2000002u);
     check_eq("I_MASK bit 6 off", tw_read32(I_MASK) & 0x40, 0);
 
     /* DeliverEvent from the program and the unknown-syscall event. */
@@ -332,6 +342,23 @@ static void pads(void)
     tw_write32(I_MASK, 0);
     check("pad buffers filled", spin < SPIN);
     k_printf("pads: %02x %02x %02x%02x / %02x\n", p1[0], p1[1], p1[2], p1[3], p2[0]);
+
+    /* PAD_init2 polls into the kernel's own buffers and keeps the button
+     * word at the given address; PAD_dr reads the same word. */
+    static volatile uint32_t buttons;
+    check_eq("PAD_init2 refuses other types", PAD_init2(0x10000000u, (uint32_t *)&buttons, 0, 0), 0);
+    buttons = 0x5A5A5A5Au;
+    check_eq("PAD_init2", PAD_init2(0x20000001u, (uint32_t *)&buttons, 0, 0), 2);
+    sys_call(2);
+    for (spin = 0; buttons == 0x5A5A5A5Au && spin < SPIN; spin++) {
+    }
+    sys_call(1);
+    check("PAD_init2 button word written", spin < SPIN);
+    uint32_t seen = buttons;
+    check_eq("PAD_dr", PAD_dr(), seen);
+    StopPAD();
+    tw_write32(I_MASK, 0);
+    k_printf("pad_dr: %08x\n", seen);
 }
 
 /* ---- threads -------------------------------------------------------------------- */
