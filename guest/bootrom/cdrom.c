@@ -146,3 +146,12 @@ int cd_read_sectors(uint32_t lba, uint32_t count, void *dest)
     int pause_err = cd_command_complete(CD_CMD_PAUSE, 0, 0);
     return err ? err : pause_err;
 }
+
+int cd_set_mode(uint8_t mode) { return cd_command(CD_CMD_SETMODE, &mode, 1); }
+
+int cd_get_stat(uint8_t *stat)
+{
+    int err = cd_command(CD_CMD_GETSTAT, 0, 0);
+    if (!err && stat) *stat = cd_response_len > 0 ? cd_response[0] : 0;
+    return err;
+}

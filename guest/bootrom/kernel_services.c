@@ -384,12 +384,12 @@ static void *k_realloc(void *old, uint32_t n)
 static uint32_t *evcb(uint32_t handle)
 {
     uint32_t i = handle & 0xFFFF;
-    return i < EVCB_COUNT ? kernel_evcbs[i] : 0;
+    return i < kernel_evcb_count ? kernel_evcbs[i] : 0;
 }
 
 int kernel_deliver_event(uint32_t cls, uint32_t spec)
 {
-    for (int i = 0; i < EVCB_COUNT; i++) {
+    for (uint32_t i = 0; i < kernel_evcb_count; i++) {
         uint32_t *e = kernel_evcbs[i];
         if (e[1] != EV_ENABLED || e[0] != cls || e[2] != spec) continue;
         if (e[3] == EV_MODE_CALLBACK) {
@@ -401,9 +401,9 @@ int kernel_deliver_event(uint32_t cls, uint32_t spec)
     return 0;
 }
 
-static int k_undeliver_event(uint32_t cls, uint32_t spec)
+int kernel_undeliver_event(uint32_t cls, uint32_t spec)
 {
-    for (int i = 0; i < EVCB_COUNT; i++) {
+    for (uint32_t i = 0; i < kernel_evcb_count; i++) {
         uint32_t *e = kernel_evcbs[i];
         if (e[1] == EV_READY && e[3] == EV_MODE_MARK && e[0] == cls && e[2] == spec) e[1] = EV_ENABLED;
     }
@@ -412,7 +412,7 @@ static int k_undeliver_event(uint32_t cls, uint32_t spec)
 
 static uint32_t k_open_event(uint32_t cls, uint32_t spec, uint32_t mode, uint32_t func)
 {
-    for (int i = 0; i < EVCB_COUNT; i++) {
+    for (uint32_t i = 0; i < kernel_evcb_count; i++) {
         uint32_t *e = kernel_evcbs[i];
         if (e[1] != EV_FREE) continue;
         e[0] = cls;
@@ -641,6 +641,7 @@ static uint32_t rcnt_irq(void)
         polled = 1;
         if (pad_dr_dest && pad_buf[0] == pad2_bufs[0]) k_pad_dr();
     }
+    if (pending & 1) card_vblank(); /* card completions wait for the VBlank */
     for (uint32_t t = 0; t < 4; t++) {
         uint32_t bit = rcnt_irq_bit(t);
         if (!(pending & bit)) continue;
@@ -663,7 +664,7 @@ static uint32_t rcnt_irq(void)
 int kernel_tcb_index(uint32_t tcb)
 {
     uint32_t off = tcb - (uint32_t)kernel_tcbs;
-    if (off >= sizeof kernel_tcbs || off % TCB_SIZE) return -1;
+    if (off >= kernel_tcb_count * TCB_SIZE || off % TCB_SIZE) return -1;
     return (int)(off / TCB_SIZE);
 }
 
@@ -672,7 +673,7 @@ int kernel_tcb_index(uint32_t tcb)
  * earlier thread left in the block. */
 static uint32_t k_open_thread(uint32_t pc, uint32_t sp, uint32_t gp)
 {
-    for (int i = 0; i < TCB_COUNT; i++) {
+    for (uint32_t i = 0; i < kernel_tcb_count; i++) {
         uint32_t *t = kernel_tcbs[i];
         if (t[0] != TCB_FREE) continue;
         for (int w = 1; w < TCB_SIZE / 4; w++) t[w] = 0;
@@ -691,7 +692,7 @@ static uint32_t k_open_thread(uint32_t pc, uint32_t sp, uint32_t gp)
 static int k_close_thread(uint32_t h)
 {
     uint32_t i = h & 0xFFFF;
-    if (i < TCB_COUNT) kernel_tcbs[i][0] = TCB_FREE;
+    if (i < kernel_tcb_count) kernel_tcbs[i][0] = TCB_FREE;
     return 1;
 }
 
@@ -700,7 +701,7 @@ static int k_close_thread(uint32_t h)
 static int k_change_thread(uint32_t h)
 {
     uint32_t i = h & 0xFFFF;
-    if (i >= TCB_COUNT || kernel_tcbs[i][0] != TCB_IN_USE) return 0;
+    if (i >= kernel_tcb_count || kernel_tcbs[i][0] != TCB_IN_USE) return 0;
     kernel_switch_thread((uint32_t)kernel_tcbs[i]);
     return 1;
 }
@@ -757,7 +758,7 @@ static const struct {
     {0x0E, FN(k_open_thread)},     {0x0F, FN(k_close_thread)}, {0x10, FN(k_change_thread)},
     {0x12, FN(k_init_pad)},        {0x13, FN(k_start_pad)},    {0x14, FN(k_stop_pad)},
     {0x15, FN(k_pad_init2)},       {0x16, FN(k_pad_dr)},
-    {0x18, FN(k_reset_entry_int)}, {0x19, FN(k_hook_entry_int)}, {0x20, FN(k_undeliver_event)},
+    {0x18, FN(k_reset_entry_int)}, {0x19, FN(k_hook_entry_int)}, {0x20, FN(kernel_undeliver_event)},
     {0x56, FN(k_get_c0_table)},    {0x57, FN(k_get_b0_table)}, {0x5B, FN(k_change_clear_pad)},
 };
 
@@ -781,6 +782,14 @@ void kernel_services_init(void)
     heap_start = 0;
     strtok_next = 0;
 
+    kernel_services_requeue();
+    card_init();
+    files_init();
+    exec_init();
+}
+
+void kernel_services_requeue(void)
+{
     rcnt_element.next = 0;
     rcnt_element.func1 = rcnt_irq;
     rcnt_element.func2 = 0;
