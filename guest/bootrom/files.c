@@ -418,6 +418,46 @@ static uint32_t k_get_error(int fd)
     return f ? f->error : 0xFFFFFFFFu;
 }
 
+/* ---- CD sectors (A0h A4h..A6h) -------------------------------------------------- */
+
+/* CdGetLbn: the first sector of a disc file ("cdrom:" optional), or -1. */
+static int k_cd_get_lbn(const char *name)
+{
+    if (!name) return -1;
+    const char *rest = name;
+    int dev;
+    uint32_t port;
+    for (const char *p = name; *p; p++)
+        if (*p == ':') {
+            if (parse_name(name, &dev, &port, &rest) || dev != DEV_CDROM) return -1;
+            break;
+        }
+    char path[96];
+    uint32_t lba, size;
+    int is_dir = 0;
+    cd_path(rest, path, sizeof path);
+    return iso_find(path, &lba, &size, &is_dir) > 0 ? (int)lba : -1;
+}
+
+/* CdReadSector: count 2048-byte sectors from sector into dst; count, or -1. */
+static int k_cd_read_sector(int count, int sector, uint8_t *dst)
+{
+    if (count <= 0 || sector < 0 || !dst) return -1;
+    return kernel_cd_read((uint32_t)sector, (uint32_t)count, dst) ? -1 : count;
+}
+
+/* CdGetStatus: the drive's status byte, or -1. */
+static int k_cd_get_status(void)
+{
+    uint8_t stat = 0;
+    uint32_t sr = TW_MFC0(12);
+    TW_MTC0(12, sr & ~1u);
+    int err = cd_get_stat(&stat);
+    *(volatile uint32_t *)0x1F801070u = ~0x04u;
+    TW_MTC0(12, sr);
+    return err ? -1 : stat;
+}
+
 /* ---- tables --------------------------------------------------------------------- */
 
 #define FN(f) ((uint32_t)(f))
@@ -460,6 +500,9 @@ void files_init(void)
         a0[calls[i].a0] = calls[i].fn;
         kernel_b0_table[calls[i].b0] = calls[i].fn;
     }
+    a0[0xA4] = FN(k_cd_get_lbn);
+    a0[0xA5] = FN(k_cd_read_sector);
+    a0[0xA6] = FN(k_cd_get_status);
     kernel_b0_table[0x40] = FN(k_cd);
     kernel_b0_table[0x41] = FN(k_format);
     kernel_b0_table[0x42] = FN(k_firstfile);
