@@ -60,6 +60,12 @@ extern uint32_t kernel_tcb_count, kernel_evcb_count;
  * queued again. */
 void kernel_configure(uint32_t events, uint32_t threads);
 void kernel_services_requeue(void);
+/* The kernel's timer and VBlank handler moved to another priority chain. */
+void kernel_services_requeue_at(uint32_t priority);
+/* The call vectors at A0h..C0h (0), or the exception vector at 80h and its
+ * copy at address 0 (1). */
+void kernel_install_vectors(int exception);
+void misc_init(void);
 
 void kernel_init(void);
 /* Fills the call tables with the services and queues the kernel's own
@@ -80,6 +86,8 @@ uint32_t kernel_unimplemented(uint32_t vector, uint32_t function);
 /* CD-ROM: 0 on success, else a negative error (see cdrom.c). */
 int cd_init(void);
 int cd_read_sectors(uint32_t lba, uint32_t count, void *dest);
+/* The same with the sector size the drive's mode gives (2048, 2328, 2340). */
+int cd_read_sized(uint32_t lba, uint32_t count, void *dest, uint32_t sector_size);
 int cd_set_mode(uint8_t mode);
 int cd_get_stat(uint8_t *stat);
 const char *cd_error_text(int err);

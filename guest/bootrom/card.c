@@ -519,8 +519,9 @@ static void fill_direntry(int slot, int b, struct kernel_direntry *d)
 {
     const uint8_t *e = dir_entry(slot, b);
     memset(d, 0, sizeof *d);
+    /* All 20 name bytes: a name of 20 characters fills the field with no
+     * terminator, as the console's kernel leaves it. */
     memcpy(d->name, e + 0x0A, 20);
-    d->name[19] = 0;
     d->attr = e[0] & 0xF0;
     d->size = rd_le32(e + 4);
     d->sector = (uint32_t)b * BLOCK_FRAMES;

@@ -140,6 +140,21 @@ void kernel_exception(uint32_t *tcb)
     }
 }
 
+void kernel_install_vectors(int exception)
+{
+    if (exception) {
+        /* The exception vector, and a copy of it at address 0: programs
+         * that read through a null pointer find these words there, as on
+         * the console. */
+        put_vector(0x80000080u, 26, (uint32_t)kernel_exception_entry);
+        put_vector(0x80000000u, 26, (uint32_t)kernel_exception_entry);
+        return;
+    }
+    put_vector(0x800000A0u, 8, (uint32_t)kernel_a0_dispatch);
+    put_vector(0x800000B0u, 8, (uint32_t)kernel_b0_dispatch);
+    put_vector(0x800000C0u, 8, (uint32_t)kernel_c0_dispatch);
+}
+
 void kernel_configure(uint32_t events, uint32_t threads)
 {
     if (events < 1) events = 1;
@@ -177,10 +192,8 @@ void kernel_init(void)
         if (a < SIDELOAD_RECORD || a >= SIDELOAD_RECORD + 0x28) poke32(a, 0);
     poke32(0x80000060u, 2); /* RAM size in MiB */
 
-    put_vector(0x80000080u, 26, (uint32_t)kernel_exception_entry);
-    put_vector(0x800000A0u, 8, (uint32_t)kernel_a0_dispatch);
-    put_vector(0x800000B0u, 8, (uint32_t)kernel_b0_dispatch);
-    put_vector(0x800000C0u, 8, (uint32_t)kernel_c0_dispatch);
+    kernel_install_vectors(0);
+    kernel_install_vectors(1);
 
     /* DeliverEvent's callback routine: addiu sp,-24; sw ra,20(sp); jalr a0;
      * nop; lw ra,20(sp) (the return point); addiu sp,24; jr ra; nop. The

@@ -300,26 +300,29 @@ static uint32_t k_gpu_status(void) { return rd32(GPU_GP1); }
  * byte size (header included, a multiple of 8) with bit 0 set while in use.
  * A zero word ends the heap. */
 
-ROM_RAM static uint32_t *heap_start;
+ROM_RAM static uint32_t *heap_start;        /* InitHeap's heap */
+ROM_RAM static uint32_t *kernel_heap_start; /* alloc_kernel_memory's */
 
-static void k_init_heap(uint32_t addr, uint32_t size)
+/* Lays out a heap over [addr, addr + size): 0 when too small. */
+static uint32_t *heap_init(uint32_t addr, uint32_t size)
 {
+    uint32_t end = (addr + size) & ~7u;
     addr = (addr + 7) & ~7u;
-    size &= ~7u;
-    if (!addr || size < 16) {
-        heap_start = 0;
-        return;
-    }
-    heap_start = (uint32_t *)addr;
-    heap_start[0] = size - 8;
+    if (!addr || end < addr + 16) return 0;
+    size = end - addr;
+    uint32_t *h = (uint32_t *)addr;
+    h[0] = size - 8;
     *(uint32_t *)(addr + size - 8) = 0;
+    return h;
 }
 
-static void *k_malloc(uint32_t n)
+static void k_init_heap(uint32_t addr, uint32_t size) { heap_start = heap_init(addr, size); }
+
+static void *heap_alloc(uint32_t *heap, uint32_t n)
 {
-    if (!heap_start || n == 0 || n > 0x00800000u) return 0;
+    if (!heap || n == 0 || n > 0x00800000u) return 0;
     uint32_t need = (n + 4 + 7) & ~7u;
-    for (uint32_t *b = heap_start; *b; b = (uint32_t *)((uint8_t *)b + (*b & ~1u))) {
+    for (uint32_t *b = heap; *b; b = (uint32_t *)((uint8_t *)b + (*b & ~1u))) {
         if (*b & 1) continue;
         /* Join the free blocks that follow. */
         uint32_t *next = (uint32_t *)((uint8_t *)b + *b);
@@ -338,13 +341,29 @@ static void *k_malloc(uint32_t n)
     return 0;
 }
 
+static void *k_malloc(uint32_t n) { return heap_alloc(heap_start, n); }
+
 /* The block's own header must be in use and inside the heap. */
-static uint32_t *heap_block(void *p)
+static uint32_t *heap_block_of(uint32_t *heap, void *p)
 {
-    if (!heap_start || !p) return 0;
-    for (uint32_t *b = heap_start; *b; b = (uint32_t *)((uint8_t *)b + (*b & ~1u)))
+    if (!heap || !p) return 0;
+    for (uint32_t *b = heap; *b; b = (uint32_t *)((uint8_t *)b + (*b & ~1u)))
         if (b + 1 == (uint32_t *)p) return (*b & 1) ? b : 0;
     return 0;
+}
+
+static uint32_t *heap_block(void *p) { return heap_block_of(heap_start, p); }
+
+/* alloc_kernel_memory and free_kernel_memory (B0h 00h, 01h): the kernel's
+ * own 8 KiB at 0xE000. */
+static void *k_alloc_kernel_memory(uint32_t n) { return heap_alloc(kernel_heap_start, n); }
+
+static int k_free_kernel_memory(void *p)
+{
+    uint32_t *b = heap_block_of(kernel_heap_start, p);
+    if (!b) return 0;
+    *b &= ~1u;
+    return 1;
 }
 
 static void k_free(void *p)
@@ -751,6 +770,7 @@ static const struct {
     uint16_t index;
     uint32_t fn;
 } b0_calls[] = {
+    {0x00, FN(k_alloc_kernel_memory)}, {0x01, FN(k_free_kernel_memory)},
     {0x02, FN(k_init_timer)},      {0x03, FN(k_get_timer)},    {0x04, FN(k_enable_timer_irq)},
     {0x05, FN(k_disable_timer_irq)}, {0x06, FN(k_restart_timer)}, {0x07, FN(kernel_deliver_event)},
     {0x08, FN(k_open_event)},      {0x09, FN(k_close_event)},  {0x0A, FN(k_wait_event)},
@@ -780,12 +800,22 @@ void kernel_services_init(void)
     default_exit[0] = FN(kernel_return_from_exception);
     rand_seed = 0x24040001u;
     heap_start = 0;
+    kernel_heap_start = heap_init(0x8000E000u, 0x2000);
     strtok_next = 0;
 
     kernel_services_requeue();
     card_init();
     files_init();
     exec_init();
+    misc_init();
+}
+
+void kernel_services_requeue_at(uint32_t priority)
+{
+    if (priority > 3) return;
+    for (uint32_t p = 0; p < 4; p++) k_deq_int(p, &rcnt_element);
+    rcnt_element.next = 0;
+    k_enq_int(priority, &rcnt_element);
 }
 
 void kernel_services_requeue(void)

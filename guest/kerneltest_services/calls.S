@@ -46,6 +46,18 @@
         KCALL   GPU_cw, 0xA0, 0x49
         KCALL   GetGPUStatus, 0xA0, 0x4D
 
+        KCALL   todigit, 0xA0, 0x0A
+        KCALL   atob, 0xA0, 0x12
+        KCALL   k_qsort, 0xA0, 0x31
+        KCALL   k_lsearch, 0xA0, 0x35
+        KCALL   k_bsearch, 0xA0, 0x36
+        KCALL   SetConf, 0xA0, 0x9C
+        KCALL   GetConf, 0xA0, 0x9D
+        KCALL   GetSystemInfo, 0xA0, 0xB4
+        KCALL   FlushCache, 0xA0, 0x44
+
+        KCALL   alloc_kernel_memory, 0xB0, 0x00
+        KCALL   free_kernel_memory, 0xB0, 0x01
         KCALL   InitRCnt, 0xB0, 0x02
         KCALL   GetRCnt, 0xB0, 0x03
         KCALL   EnableRCntIrq, 0xB0, 0x04

@@ -67,6 +67,17 @@ int SysEnqIntRP(int prio, void *elem);
 int SysDeqIntRP(int prio, void *elem);
 uint32_t ChangeClearRCnt(uint32_t t, uint32_t flag);
 uint32_t sys_call(uint32_t fn);
+int todigit(int c);
+const char *atob(const char *s, int32_t *out);
+void k_qsort(void *base, uint32_t n, uint32_t width, int (*cmp)(const void *, const void *));
+void *k_lsearch(const void *key, void *base, uint32_t n, uint32_t width, int (*cmp)(const void *, const void *));
+void *k_bsearch(const void *key, void *base, uint32_t n, uint32_t width, int (*cmp)(const void *, const void *));
+void SetConf(uint32_t events, uint32_t threads, uint32_t stacktop);
+void GetConf(uint32_t *events, uint32_t *threads, uint32_t *stacktop);
+uint32_t GetSystemInfo(uint32_t index);
+void FlushCache(void);
+void *alloc_kernel_memory(uint32_t n);
+int free_kernel_memory(void *p);
 
 #define SPIN 20000000u
 
@@ -409,6 +420,62 @@ static void threads(void)
     for (int i = 0; i < opened; i++) CloseTh(more[i]);
 }
 
+/* ---- the rest: helpers, kernel memory, configuration ------------------------------ */
+
+static int cmp_words(const void *a, const void *b)
+{
+    int32_t x = *(const int32_t *)a, y = *(const int32_t *)b;
+    return x < y ? -1 : x > y;
+}
+
+static void more_calls(void)
+{
+    check_eq("todigit", (uint32_t)todigit('f') * 100 + (uint32_t)todigit('7'), 1507);
+    int32_t v = 0;
+    const char *rest = atob("0x1F,", &v);
+    check("atob", v == 31 && rest && *rest == ',');
+
+    int32_t words[9] = {5, -3, 99, 0, 7, 7, -100, 42, 1};
+    k_qsort(words, 9, 4, cmp_words);
+    int sorted = 1;
+    for (int i = 1; i < 9; i++) sorted &= words[i - 1] <= words[i];
+    check("qsort", sorted && words[0] == -100 && words[8] == 99);
+    int32_t key = 42;
+    check_eq("bsearch", (uint32_t)k_bsearch(&key, words, 9, 4, cmp_words), (uint32_t)&words[7]);
+    key = 6;
+    check_eq("bsearch miss", (uint32_t)k_bsearch(&key, words, 9, 4, cmp_words), 0);
+    key = 7;
+    check_eq("lsearch", (uint32_t)k_lsearch(&key, words, 9, 4, cmp_words), (uint32_t)&words[5]);
+
+    uint8_t *a = alloc_kernel_memory(100), *b = alloc_kernel_memory(100);
+    check("kernel memory in the kernel's area",
+          a && b && (uint32_t)a >= 0x8000E000u && (uint32_t)b + 100 <= 0x80010000u && a != b);
+    check_eq("free_kernel_memory", free_kernel_memory(a), 1);
+    check_eq("kernel memory reused", (uint32_t)alloc_kernel_memory(50), (uint32_t)a);
+    check_eq("kernel memory too big", (uint32_t)alloc_kernel_memory(0x4000), 0);
+
+    check_eq("GetSystemInfo RAM size", GetSystemInfo(5), 2048);
+    check_eq("GetSystemInfo flags", GetSystemInfo(1), 3);
+    FlushCache();
+
+    /* SetConf frees every event and resizes the tables; GetConf reads the
+     * counts back. */
+    uint32_t ev = 0, th = 0, top = 0;
+    SetConf(8, 2, 0x801FFF00u);
+    GetConf(&ev, &th, &top);
+    check("GetConf after SetConf", ev == 8 && th == 2 && top == 0x801FFF00u);
+    check_eq("EvCB table size", tw_read32(0x80000124u), 8 * 28);
+    check_eq("TCB table size", tw_read32(0x80000114u), 2 * 192);
+    check_eq("current thread kept", tw_read32(tw_read32(tw_read32(0x80000108u))), 0x4000);
+    uint32_t handles[9];
+    int opened = 0;
+    for (; opened < 9; opened++)
+        if ((handles[opened] = OpenEvent(0x12345678u, 1, 0x2000, 0)) == 0xFFFFFFFFu) break;
+    check_eq("events after SetConf", (uint32_t)opened, 8);
+    for (int i = 0; i < opened; i++) CloseEvent(handles[i]);
+    SetConf(16, 4, 0x801FFFF0u);
+}
+
 int main(void)
 {
     strings();
@@ -418,6 +485,7 @@ int main(void)
     events();
     pads();
     threads();
+    more_calls();
     k_printf("kservices: %s\n", "finished");
     guest_done();
 }

@@ -6,7 +6,8 @@
 //   as the project's own card format writes it. The file reads back
 //   through the card loader unchanged.
 // - cdfile reads its own disc through "cdrom:", runs a program with
-//   Load/Exec, and hands over to a second program with LoadExec.
+//   Load/Exec, and hands over to a second program with LoadExec, which ends
+//   through the kernel's exit.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -136,7 +137,7 @@ TEST(KernelFiles, SaveThroughTheCardDeviceLandsInTheCardFile) {
 TEST(KernelFiles, ReadsItsOwnDiscAndStartsTheNextProgram) {
   systest::TempDir dir;
   const auto r = systest::run_runner(
-      {"--rom", TW_BOOTROM, "--disc", TW_CDFILE_CUE, "--frames", "3000", "--stop-on", "guest done"}, dir.path());
+      {"--rom", TW_BOOTROM, "--disc", TW_CDFILE_CUE, "--frames", "3000", "--stop-on", "called exit"}, dir.path());
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "tty: cdfile: checks: ")) << r.out;
   EXPECT_TRUE(contains(r.out, " ok, 0 bad")) << r.out;
@@ -147,7 +148,8 @@ TEST(KernelFiles, ReadsItsOwnDiscAndStartsTheNextProgram) {
   EXPECT_TRUE(contains(r.out, "tty: returns: ran with 5 6\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "tty: kernel: LoadExec cdrom:\\SECOND.EXE;1 at 80010000\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "tty: second: started by LoadExec (a0=1)\n")) << r.out;
-  EXPECT_FALSE(contains(r.out, "LoadExec returned")) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: kernel: the program called exit(7)\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, "returned")) << r.out;
 }
 
 }  // namespace
