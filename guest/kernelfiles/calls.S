@@ -30,6 +30,8 @@
         KCALL   _bu_init, 0xA0, 0x55
         KCALL   SetConf, 0xA0, 0x9C
         KCALL   GetConf, 0xA0, 0x9D
+        KCALL   CdAsyncSeekL, 0xA0, 0x78
+        KCALL   CdAsyncReadSector, 0xA0, 0x7E
         KCALL   CdGetLbn, 0xA0, 0xA4
         KCALL   CdReadSector, 0xA0, 0xA5
         KCALL   CdGetStatus, 0xA0, 0xA6

@@ -63,6 +63,24 @@ int main(void)
         check_eq("CdGetLbn", (uint32_t)lbn, e->sector);
         check_eq("CdReadSector", CdReadSector(3, lbn, buf), 3);
         check("sectors hold the file", same(buf, 0, FILE_SIZE));
+
+        /* The asynchronous pair: seek to the file's second sector, read two
+         * sectors; the CD event (class F0000003h, spec 20h) says done. */
+        sys_call(1);
+        uint32_t done = OpenEvent(0xF0000003u, 0x20, 0x2000, 0);
+        EnableEvent(done);
+        sys_call(2);
+        uint32_t pos = (uint32_t)lbn + 1 + 150;
+        uint8_t msf[3] = {(uint8_t)((pos / 4500 / 10) << 4 | (pos / 4500 % 10)),
+                          (uint8_t)((pos / 75 % 60 / 10) << 4 | (pos / 75 % 60 % 10)),
+                          (uint8_t)((pos % 75 / 10) << 4 | (pos % 75 % 10))};
+        check_eq("CdAsyncSeekL", CdAsyncSeekL(msf), 1);
+        check_eq("seek done", TestEvent(done), 1);
+        memset(buf, 0, sizeof buf);
+        check_eq("CdAsyncReadSector", CdAsyncReadSector(2, buf, 0x80), 1);
+        check_eq("read done", TestEvent(done), 1);
+        check("async sectors hold the file", same(buf, 2048, FILE_SIZE - 2048));
+        CloseEvent(done);
     }
     check_eq("nextfile: one file", (uint32_t)nextfile(&d), 0);
     check_eq("CdGetLbn missing", (uint32_t)CdGetLbn("\\NOPE.BIN;1"), (uint32_t)-1);

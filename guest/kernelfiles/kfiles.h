@@ -27,6 +27,8 @@ void LoadExec(const char *name, uint32_t stack_base, uint32_t stack_size);
 int _bu_init(void);
 void SetConf(uint32_t events, uint32_t threads, uint32_t stacktop);
 void GetConf(uint32_t *events, uint32_t *threads, uint32_t *stacktop);
+int CdAsyncSeekL(const uint8_t *msf);
+int CdAsyncReadSector(int count, void *dst, uint32_t mode);
 int CdGetLbn(const char *name);
 int CdReadSector(int count, int sector, void *dst);
 int CdGetStatus(void);
