@@ -1,17 +1,8 @@
-# Kernel call stubs of the file programs: t1 = function number, then into
-# the table's vector, the arguments as the C caller left them.
+# Kernel call stubs of the file programs (tw_kcall.h).
+#include "tw_kcall.h"
         .set    noreorder
         .text
 
-        .macro  KCALL name, vector, fn
-        .globl  \name
-        .ent    \name
-\name:
-        li      $t2, \vector
-        jr      $t2
-        li      $t1, \fn
-        .end    \name
-        .endm
 
         KCALL   open, 0xA0, 0x00
         KCALL   lseek, 0xA0, 0x01
@@ -62,11 +53,4 @@
         KCALL   _card_status, 0xB0, 0x5C
         KCALL   _card_wait, 0xB0, 0x5D
 
-# sys_call(fn): SYSCALL with a0 = fn.
-        .globl  sys_call
-        .ent    sys_call
-sys_call:
-        syscall
-        jr      $ra
-        nop
-        .end    sys_call
+        SYS_CALL_STUB

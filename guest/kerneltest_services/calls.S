@@ -1,18 +1,8 @@
-# Kernel call stubs: t1 = function number, then into the table's vector.
-# The stack and the argument registers stay as the C caller set them, so
-# variadic calls (printf) see their arguments in place.
+# Kernel call stubs (tw_kcall.h).
+#include "tw_kcall.h"
         .set    noreorder
         .text
 
-        .macro  KCALL name, vector, fn
-        .globl  \name
-        .ent    \name
-\name:
-        li      $t2, \vector
-        jr      $t2
-        li      $t1, \fn
-        .end    \name
-        .endm
 
         KCALL   k_strtol, 0xA0, 0x0D
         KCALL   k_atoi, 0xA0, 0x10
@@ -87,11 +77,4 @@
         KCALL   SysDeqIntRP, 0xC0, 0x03
         KCALL   ChangeClearRCnt, 0xC0, 0x0A
 
-# sys_call(fn): SYSCALL with a0 = fn.
-        .globl  sys_call
-        .ent    sys_call
-sys_call:
-        syscall
-        jr      $ra
-        nop
-        .end    sys_call
+        SYS_CALL_STUB
