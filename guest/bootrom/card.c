@@ -39,6 +39,10 @@
 #define DIR_FREE 0xA0
 #define DIR_DELETED_FIRST 0xA1
 
+/* card_dir_load's answer for a card without its "MC" header; the file
+ * calls report it as the general error. */
+#define KERR_UNFORMATTED 0x100
+
 struct card_dir {
     uint32_t loaded;
     uint8_t frames[CARD_BLOCKS][FRAME]; /* frame 0 (header) and the 15 entries */
@@ -343,7 +347,7 @@ static int card_format(int slot)
 }
 
 /* Reads the directory when it is not at hand or the card was changed since;
- * 0, or the file error. A card not written since it was inserted gets its
+ * 0, KERR_UNFORMATTED (no "MC" header), or the file error. A card not written since it was inserted gets its
  * flag cleared with the usual write to sector 3Fh. */
 static int card_dir_load(int slot)
 {
@@ -358,7 +362,7 @@ static int card_dir_load(int slot)
     d->loaded = 0;
     if (card_io(slot, 'R', 0, d->frames[0], &flag) != CARD_READY) return KERR_IO;
     if (d->frames[0][0] != 'M' || d->frames[0][1] != 'C') {
-        if (!card_auto_format) return KERR_IO;
+        if (!card_auto_format) return KERR_UNFORMATTED;
         return card_format(slot);
     }
     for (int b = 1; b < CARD_BLOCKS; b++)
@@ -378,7 +382,11 @@ static int k_card_load(uint32_t port)
     int err = card_dir_load(slot);
     uint8_t flag = 0;
     int r = card_probe(slot, &flag);
-    card_post(SW_CARD, r == CARD_NO_CARD ? SPEC_TIMEOUT : err ? SPEC_NEW : SPEC_DONE);
+    uint32_t spec = SPEC_DONE;
+    if (r == CARD_NO_CARD) spec = SPEC_TIMEOUT;
+    else if (err == KERR_UNFORMATTED) spec = SPEC_NEW; /* the console's answer for a bad "MC" id */
+    else if (err) spec = SPEC_ERROR;
+    card_post(SW_CARD, spec);
     return 1;
 }
 
@@ -471,10 +479,17 @@ int bu_port(const char *dev, uint32_t *port)
     return 0;
 }
 
+/* The directory for a file call: an unformatted card is the general error. */
+static int card_dir_for_files(int slot)
+{
+    int err = card_dir_load(slot);
+    return err == KERR_UNFORMATTED ? KERR_IO : err;
+}
+
 int bu_open(struct kernel_fcb *f, const char *name, uint32_t mode)
 {
     int slot = slot_of(f->port);
-    int err = card_dir_load(slot);
+    int err = card_dir_for_files(slot);
     if (err) return err;
     if (mode & 0x200) {
         err = card_create(slot, name, mode >> 16);
@@ -496,7 +511,7 @@ int bu_transfer(struct kernel_fcb *f, uint8_t *buf, uint32_t len, int write)
     if ((f->pos | len) & (FRAME - 1)) return -KERR_INVAL;
     if (f->pos >= f->size) return -KERR_INVAL;
     if (len > f->size - f->pos) len = f->size - f->pos;
-    int err = card_dir_load(slot);
+    int err = card_dir_for_files(slot);
     if (err) return -err;
     uint32_t done = 0;
     for (; done < len; done += FRAME) {
@@ -564,7 +579,7 @@ static int relabel_chain(int slot, int first, int delta)
 int bu_erase(uint32_t port, const char *name)
 {
     int slot = slot_of(port);
-    int err = card_dir_load(slot);
+    int err = card_dir_for_files(slot);
     if (err) return err;
     int b = find_file(slot, name, DIR_FIRST, 1);
     if (!b) return KERR_NOENT;
@@ -574,7 +589,7 @@ int bu_erase(uint32_t port, const char *name)
 int bu_undelete(uint32_t port, const char *name)
 {
     int slot = slot_of(port);
-    int err = card_dir_load(slot);
+    int err = card_dir_for_files(slot);
     if (err) return err;
     int b = find_file(slot, name, DIR_DELETED_FIRST, 1);
     if (!b) return KERR_NOENT;
@@ -594,7 +609,7 @@ int bu_undelete(uint32_t port, const char *name)
 int bu_rename(uint32_t port, const char *from, const char *to)
 {
     int slot = slot_of(port);
-    int err = card_dir_load(slot);
+    int err = card_dir_for_files(slot);
     if (err) return err;
     if (!valid_name(to)) return KERR_NOENT;
     int b = find_file(slot, from, DIR_FIRST, 1);

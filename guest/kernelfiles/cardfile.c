@@ -1,7 +1,8 @@
 /* A game's save, through the kernel's memory-card calls on the card in
  * slot 1 (the host plugs in a freshly formatted one): the driver started,
  * the low-level calls and their events (a new card reported once, cleared
- * by a write to sector 3Fh), then the "bu00:" device: format, create a
+ * by a write to sector 3Fh), a card with its header wiped (unformatted)
+ * and the empty slot 2 refused, then the "bu00:" device: format, create a
  * two-block save, write its title frame and a frame in each block, close,
  * list it, read it back, rename it, delete it, and a second one-block file
  * that stays on the card for the host to find. Reported through the TTY. */
@@ -74,6 +75,25 @@ static void low_level(void)
     _card_read(0x00, 15 * 64 + 63, back);
     check_eq("raw read", wait_card_event(hw_ev), 0x0004);
     check_eq("raw sector back", memcmp(frame, back, 128), 0);
+}
+
+/* A card without its "MC" header and an empty slot, seen through the
+ * directory load and the file device. */
+static void unformatted(void)
+{
+    static struct direntry d;
+    memset(frame, 0, sizeof frame);
+    _card_write(0x00, 0, frame);
+    check_eq("header wiped", wait_card_event(hw_ev), 0x0004);
+    _card_load(0x00);
+    check_eq("_card_load of an unformatted card", wait_card_event(sw_ev), 0x2000);
+    check_eq("open on an unformatted card", open("bu00:ANY", O_RDONLY), (uint32_t)-1);
+    check_eq("errno unformatted", _get_errno(), 0x10);
+    check_eq("no listing", (uint32_t)firstfile("bu00:*", &d), 0);
+    check_eq("create in the empty slot", open("bu10:ANY", O_CREAT | O_BLOCKS(1)), (uint32_t)-1);
+    check_eq("errno empty slot", _get_errno(), 0x10);
+    check_eq("multitap port", open("bu01:ANY", O_RDONLY), (uint32_t)-1);
+    check_eq("errno multitap port", _get_errno(), 0x06);
 }
 
 static int list_count(const char *pattern, char *first_name, uint32_t *first_size)
@@ -183,6 +203,7 @@ static void files(void)
 int main(void)
 {
     low_level();
+    unformatted();
     files();
     guest_done();
 }
