@@ -203,6 +203,15 @@ static uint32_t k_get_system_info(uint32_t index)
 
 static uint32_t k_get_sys_sp(void) { return conf_stacktop; }
 
+/* _boot: a warm boot, through the reset entry: the kernel set up again and
+ * the disc booted as at power-on. */
+static void k_boot(void)
+{
+    TW_MTC0(12, 0);
+    printf("kernel: _boot: restarting from the disc\n");
+    ((void (*)(void))0xBFC00000u)();
+}
+
 /* ---- the end of a program ---------------------------------------------------------------- */
 
 static void k_exit(int code)
@@ -246,6 +255,7 @@ void exec_init(void)
     a0[0x52] = FN(k_get_sys_sp);
     a0[0x53] = FN(system_error_a53);
     a0[0x9C] = FN(k_set_conf);
+    a0[0xA0] = FN(k_boot);
     a0[0x9D] = FN(k_get_conf);
     a0[0xA1] = FN(k_system_error);
     a0[0xB4] = FN(k_get_system_info);
