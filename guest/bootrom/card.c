@@ -168,14 +168,13 @@ static int card_vblank_ahead(void)
 static void card_post(uint32_t cls, uint32_t spec)
 {
     uint32_t *pending = cls == HW_CARD ? &card_pending_hw : &card_pending_sw;
-    if (*pending) card_deliver_now(cls, *pending); /* an earlier one first */
+    uint32_t earlier = *pending;
     *pending = 0;
-    if (card_started) {
-        *pending = spec;
-        /* Interrupts on: the next VBlank delivers it. */
-        if (card_vblank_ahead()) return;
+    if (earlier) card_deliver_now(cls, earlier); /* an earlier one first */
+    if (card_vblank_ahead()) {
+        *pending = spec; /* the next VBlank delivers it */
+        return;
     }
-    *pending = 0;
     card_deliver_now(cls, spec);
 }
 
