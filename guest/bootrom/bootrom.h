@@ -134,7 +134,9 @@ struct kernel_direntry {
 
 /* Memory cards (card.c): the driver calls and the "bu" device. */
 void card_init(void);
-void card_vblank(void);
+/* Delivers the card completion events the card calls left (from the
+ * kernel's interrupt handler). */
+void card_deliver_pending(void);
 int bu_port(const char *dev, uint32_t *port);
 int bu_open(struct kernel_fcb *f, const char *name, uint32_t mode);
 int bu_transfer(struct kernel_fcb *f, uint8_t *buf, uint32_t len, int write);

@@ -7,9 +7,9 @@
  *
  * Every transfer runs to its end inside the call, with interrupts off so
  * the VBlank pad poll cannot cut into it. The low-level calls leave their
- * completion event for the next VBlank while the card driver is started
- * (games test for it after the call returns, as on the console), and
- * deliver it at once otherwise. */
+ * completion event to the kernel's interrupt handler while the card driver
+ * is started and VBlank interrupts come (games test for it after the call
+ * returns, as on the console), and deliver it at once otherwise. */
 #include "bootrom.h"
 #include "tw_guest.h"
 
@@ -158,7 +158,7 @@ static void card_deliver_now(uint32_t cls, uint32_t spec)
     kernel_deliver_event(cls, spec);
 }
 
-/* Whether a VBlank will come to deliver a pending event: the driver is
+/* Whether an interrupt will come to deliver a pending event: the driver is
  * started and the VBlank interrupt can be taken. */
 static int card_vblank_ahead(void)
 {
@@ -172,13 +172,13 @@ static void card_post(uint32_t cls, uint32_t spec)
     *pending = 0;
     if (earlier) card_deliver_now(cls, earlier); /* an earlier one first */
     if (card_vblank_ahead()) {
-        *pending = spec; /* the next VBlank delivers it */
+        *pending = spec; /* the next interrupt delivers it */
         return;
     }
     card_deliver_now(cls, spec);
 }
 
-void card_vblank(void)
+void card_deliver_pending(void)
 {
     if (card_pending_hw) {
         uint32_t s = card_pending_hw;
@@ -220,7 +220,7 @@ static int k_start_card(void)
 static int k_stop_card(void)
 {
     card_started = 0;
-    card_vblank(); /* nothing stays pending without a driver */
+    card_deliver_pending(); /* nothing stays pending without a driver */
     return 1;
 }
 

@@ -133,6 +133,9 @@ void kernel_exception(uint32_t *tcb)
         kernel_exit_through_hook();
         return;
     }
+    /* Any other exception (BRK, bus and address errors, overflow): its
+     * event first, as the console's kernel delivers it, then the report. */
+    kernel_deliver_event(0xF0000010u, 0x1000);
     printf("kernel: unhandled exception %u at %08X (cause %08X)\n", (unsigned)code,
            (unsigned)tcb[TCB_EPC / 4], (unsigned)cause);
     boot_show_failure();

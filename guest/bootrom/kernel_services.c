@@ -648,7 +648,8 @@ static uint32_t k_change_clear_pad(uint32_t flag)
  * read first (VBlank is then acknowledged unless ChangeClearPAD(0) said
  * otherwise), then every counter whose interrupt is pending and enabled
  * delivers its event (class F2000000h + counter, spec 2); with its
- * auto-acknowledge flag on the interrupt is acknowledged. The handler
+ * auto-acknowledge flag on the interrupt is acknowledged. Card completion
+ * events left by the card calls are delivered on any interrupt. The handler
  * leaves the exception once it acknowledged anything. */
 static uint32_t rcnt_irq(void)
 {
@@ -660,7 +661,7 @@ static uint32_t rcnt_irq(void)
         polled = 1;
         if (pad_dr_dest && pad_buf[0] == pad2_bufs[0]) k_pad_dr();
     }
-    if (pending & 1) card_vblank(); /* card completions wait for the VBlank */
+    card_deliver_pending(); /* card completions wait for the next interrupt (VBlank at the latest) */
     for (uint32_t t = 0; t < 4; t++) {
         uint32_t bit = rcnt_irq_bit(t);
         if (!(pending & bit)) continue;
