@@ -2,7 +2,8 @@
  * DATA\BYTES.TXT (5000 bytes, each one known from its position) read whole,
  * in odd pieces and after seeks, found by firstfile and by CdGetLbn, its
  * sectors read by CdReadSector; the current directory (cd); then LoadExec
- * starts SECOND.EXE from the disc. Reported through the TTY. */
+ * starts SECOND.EXE from the disc. Its SYSTEM.CNF sets the kernel's event
+ * and thread counts and the stack. Reported through the TTY. */
 #include "kfiles.h"
 #include "tw_guest.h"
 
@@ -25,6 +26,9 @@ int main(void)
     GetConf(&events, &threads, &stack);
     printf("cdfile: conf %x events %x threads stack %08x\n", (unsigned)events, (unsigned)threads, (unsigned)stack);
     check_eq("GetSystemInfo RAM", GetSystemInfo(5), 2048);
+    /* SYSTEM.CNF asked for 20h events and 6 threads. */
+    check_eq("EvCB table of SYSTEM.CNF", tw_read32(0x80000124u), 0x20 * 28);
+    check_eq("TCB table of SYSTEM.CNF", tw_read32(0x80000114u), 6 * 192);
 
     int fd = open("cdrom:\\DATA\\BYTES.TXT;1", O_RDONLY);
     check("open", fd >= 2);

@@ -144,7 +144,7 @@ TEST(KernelFiles, ReadsItsOwnDiscAndStartsTheNextProgram) {
   EXPECT_FALSE(contains(r.out, "FAIL")) << r.out;
   EXPECT_FALSE(contains(r.out, "is not implemented")) << r.out;
   // GetConf: SYSTEM.CNF's EVENT, TCB and STACK lines.
-  EXPECT_TRUE(contains(r.out, "tty: cdfile: conf 10 events 4 threads stack 801ffff0\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: cdfile: conf 20 events 6 threads stack 801fff00\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "tty: cdfile: listed BYTES.TXT;1 5000\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "tty: cdfile: stdout\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "tty: returns: ran with 5 6\n")) << r.out;
