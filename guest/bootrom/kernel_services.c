@@ -444,6 +444,14 @@ static uint32_t k_open_event(uint32_t cls, uint32_t spec, uint32_t mode, uint32_
     return 0xFFFFFFFFu;
 }
 
+/* get_free_EvCB_slot (C0h 04h): the first free event block, or -1. */
+static int k_free_evcb_slot(void)
+{
+    for (uint32_t i = 0; i < kernel_evcb_count; i++)
+        if (kernel_evcbs[i][1] == EV_FREE) return (int)i;
+    return -1;
+}
+
 static int k_close_event(uint32_t h)
 {
     uint32_t *e = evcb(h);
@@ -709,6 +717,14 @@ static uint32_t k_open_thread(uint32_t pc, uint32_t sp, uint32_t gp)
     return 0xFFFFFFFFu;
 }
 
+/* get_free_TCB_slot (C0h 05h): the first free thread block, or -1. */
+static int k_free_tcb_slot(void)
+{
+    for (uint32_t i = 0; i < kernel_tcb_count; i++)
+        if (kernel_tcbs[i][0] == TCB_FREE) return (int)i;
+    return -1;
+}
+
 static int k_close_thread(uint32_t h)
 {
     uint32_t i = h & 0xFFFF;
@@ -789,6 +805,8 @@ void kernel_services_init(void)
         wr32(A0_TABLE + 4 * a0_calls[i].index, a0_calls[i].fn);
     for (unsigned i = 0; i < sizeof b0_calls / sizeof b0_calls[0]; i++)
         kernel_b0_table[b0_calls[i].index] = b0_calls[i].fn;
+    kernel_c0_table[0x04] = FN(k_free_evcb_slot);
+    kernel_c0_table[0x05] = FN(k_free_tcb_slot);
     kernel_c0_table[0x0A] = FN(k_change_clear_rcnt);
 
     for (int t = 0; t < 4; t++) rcnt_clear[t] = 1;

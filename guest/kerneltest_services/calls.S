@@ -75,6 +75,8 @@
 
         KCALL   SysEnqIntRP, 0xC0, 0x02
         KCALL   SysDeqIntRP, 0xC0, 0x03
+        KCALL   get_free_EvCB_slot, 0xC0, 0x04
+        KCALL   get_free_TCB_slot, 0xC0, 0x05
         KCALL   ChangeClearRCnt, 0xC0, 0x0A
 
         SYS_CALL_STUB

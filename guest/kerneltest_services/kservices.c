@@ -78,6 +78,8 @@ uint32_t GetSystemInfo(uint32_t index);
 void FlushCache(void);
 void *alloc_kernel_memory(uint32_t n);
 int free_kernel_memory(void *p);
+int get_free_EvCB_slot(void);
+int get_free_TCB_slot(void);
 
 #define SPIN 20000000u
 
@@ -467,11 +469,14 @@ static void more_calls(void)
     check_eq("EvCB table size", tw_read32(0x80000124u), 8 * 28);
     check_eq("TCB table size", tw_read32(0x80000114u), 2 * 192);
     check_eq("current thread kept", tw_read32(tw_read32(tw_read32(0x80000108u))), 0x4000);
+    check_eq("free EvCB slot", (uint32_t)get_free_EvCB_slot(), 0);
+    check_eq("free TCB slot", (uint32_t)get_free_TCB_slot(), 1);
     uint32_t handles[9];
     int opened = 0;
     for (; opened < 9; opened++)
         if ((handles[opened] = OpenEvent(0x12345678u, 1, 0x2000, 0)) == 0xFFFFFFFFu) break;
     check_eq("events after SetConf", (uint32_t)opened, 8);
+    check_eq("no free EvCB slot", (uint32_t)get_free_EvCB_slot(), (uint32_t)-1);
     for (int i = 0; i < opened; i++) CloseEvent(handles[i]);
     SetConf(16, 4, 0x801FFFF0u);
 }
