@@ -91,6 +91,13 @@ int main(void)
     check("CdGetStatus", CdGetStatus() >= 0);
     check_eq("isatty of stdout", isatty(1), 1);
     check_eq("write to stdout", write(1, "cdfile: stdout\n", 15), 15);
+    int tty = open("tty:", O_RDWR);
+    check("open tty:", tty >= 2);
+    check_eq("write to tty:", write(tty, "cdfile: tty device\n", 19), 19);
+    check_eq("putc to tty:", putc('\n', tty), 1);
+    check_eq("nothing typed", read(tty, buf, 8), 0);
+    check_eq("getchar without input", (uint32_t)k_getchar(), (uint32_t)-1);
+    close(tty);
 
     /* A program loaded and run by the kernel comes back here. */
     static uint32_t header[16];

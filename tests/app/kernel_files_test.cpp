@@ -147,6 +147,7 @@ TEST(KernelFiles, ReadsItsOwnDiscAndStartsTheNextProgram) {
   EXPECT_TRUE(contains(r.out, "tty: cdfile: conf 20 events 6 threads stack 801fff00\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "tty: cdfile: listed BYTES.TXT;1 5000\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "tty: cdfile: stdout\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: cdfile: tty device\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "tty: returns: ran with 5 6\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "tty: kernel: LoadExec cdrom:\\SECOND.EXE;1 at 80010000\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "tty: second: started by LoadExec (a0=1)\n")) << r.out;
