@@ -6,11 +6,8 @@
 #include "tw_guest.h"
 
 #define SECTOR 2048
-#define RAM_END 0x00200000u /* 2 MiB */
-#define KERNEL_END 0x00010000u
 
-ROM_RAM static uint8_t sector_buf[SECTOR];
-ROM_RAM static uint8_t dir_buf[SECTOR];
+#define sector_buf kernel_sector
 ROM_RAM static char cnf_text[SECTOR + 1];
 
 /* A dark red 320 x 240 screen: the console stopped in the boot ROM. */
@@ -42,75 +39,7 @@ void boot_program_returned(void)
     }
 }
 
-static uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
-
 static int upper(int c) { return (c >= 'a' && c <= 'z') ? c - 32 : c; }
-
-/* Directory record name (up to ';') equals name, ignoring letter case. */
-static int name_matches(const uint8_t *rec_name, int len, const char *name)
-{
-    int i = 0;
-    for (; i < len && rec_name[i] != ';'; i++) {
-        if (!name[i] || upper(rec_name[i]) != upper((unsigned char)name[i])) return 0;
-    }
-    /* "NAME." is how some discs write names without an extension. */
-    if (name[i] == 0) return 1;
-    return 0;
-}
-
-/* Looks name up in the directory at (lba, size); 1 and the entry's extent
- * and size when found. */
-static int dir_find(uint32_t lba, uint32_t size, const char *name, uint32_t *out_lba, uint32_t *out_size,
-                    int *out_is_dir)
-{
-    uint32_t sectors = (size + SECTOR - 1) / SECTOR;
-    if (sectors > 64) sectors = 64;
-    for (uint32_t s = 0; s < sectors; s++) {
-        int err = cd_read_sectors(lba + s, 1, dir_buf);
-        if (err) boot_fail(cd_error_text(err));
-        uint32_t off = 0;
-        while (off < SECTOR) {
-            uint32_t len = dir_buf[off];
-            if (len == 0 || off + len > SECTOR || len < 34) break;
-            int nlen = dir_buf[off + 32];
-            if (33 + nlen <= (int)len && name_matches(&dir_buf[off + 33], nlen, name)) {
-                *out_lba = le32(&dir_buf[off + 2]);
-                *out_size = le32(&dir_buf[off + 10]);
-                *out_is_dir = (dir_buf[off + 25] & 2) != 0;
-                return 1;
-            }
-            off += len;
-        }
-    }
-    return 0;
-}
-
-/* Resolves a path like "DIR\FILE.EXE;1" (the "cdrom:" prefix and leading
- * backslashes already removed) from the root directory. */
-static int path_find(uint32_t root_lba, uint32_t root_size, const char *path, uint32_t *out_lba,
-                     uint32_t *out_size)
-{
-    uint32_t lba = root_lba, size = root_size;
-    char part[64];
-    for (int depth = 0; depth < 8; depth++) {
-        int n = 0;
-        while (*path && *path != '\\' && *path != '/' && *path != ';' && n < 63) part[n++] = *path++;
-        part[n] = 0;
-        if (n == 0) return 0;
-        int is_dir = 0;
-        if (!dir_find(lba, size, part, &lba, &size, &is_dir)) return 0;
-        if (*path == '\\' || *path == '/') {
-            while (*path == '\\' || *path == '/') path++;
-            if (!is_dir) return 0;
-            continue;
-        }
-        if (is_dir) return 0;
-        *out_lba = lba;
-        *out_size = size;
-        return 1;
-    }
-    return 0;
-}
 
 /* The file name of SYSTEM.CNF's BOOT line, and its argument text to 0x180. */
 static int cnf_boot_path(const char *text, char *out, int cap)
@@ -145,17 +74,43 @@ static int cnf_boot_path(const char *text, char *out, int cap)
     return 0;
 }
 
-static void clear_bss(uint32_t addr, uint32_t size)
+/* A hexadecimal value of SYSTEM.CNF ("TCB = 4", "EVENT = 10",
+ * "STACK = 801FFFF0"); 1 when the key is there. */
+static int cnf_value(const char *text, const char *key, uint32_t *out)
 {
-    if (size == 0) return;
-    uint32_t phys = addr & 0x1FFFFFFFu;
-    if (phys < KERNEL_END || phys >= RAM_END || size > RAM_END - phys) return;
-    for (uint32_t i = 0; i < size; i++) *(volatile uint8_t *)(addr + i) = 0;
+    int klen = (int)strlen(key);
+    for (const char *p = text; *p;) {
+        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') p++;
+        int i = 0;
+        while (i < klen && upper((unsigned char)p[i]) == key[i]) i++;
+        if (i == klen) {
+            const char *q = p + klen;
+            while (*q == ' ' || *q == '\t') q++;
+            if (*q == '=') {
+                q++;
+                while (*q == ' ' || *q == '\t') q++;
+                uint32_t v = 0;
+                int digits = 0;
+                for (;; q++, digits++) {
+                    int c = upper((unsigned char)*q);
+                    if (c >= '0' && c <= '9') v = v * 16 + (uint32_t)(c - '0');
+                    else if (c >= 'A' && c <= 'F') v = v * 16 + (uint32_t)(c - 'A' + 10);
+                    else break;
+                }
+                if (digits) {
+                    *out = v;
+                    return 1;
+                }
+            }
+        }
+        while (*p && *p != '\n') p++;
+    }
+    return 0;
 }
 
 static void start_program(uint32_t pc, uint32_t gp, uint32_t sp, uint32_t b_addr, uint32_t b_size)
 {
-    clear_bss(b_addr, b_size);
+    exe_clear_bss(b_addr, b_size);
     if (sp == 0) sp = 0x801FFFF0u;
     printf("boot: starting the program at %08X\n", (unsigned)pc);
     boot_exec(pc, gp, sp);
@@ -169,58 +124,40 @@ static void boot_disc(void)
     if (err) boot_fail(cd_error_text(err));
     if (sector_buf[0] != 1 || memcmp(&sector_buf[1], "CD001", 5) != 0)
         boot_fail("the disc has no ISO 9660 volume descriptor");
-    const uint8_t *root = &sector_buf[156];
-    uint32_t root_lba = le32(root + 2), root_size = le32(root + 10);
 
     char path[64];
-    uint32_t lba = 0, size = 0;
+    uint32_t lba = 0, size = 0, stack = 0;
     int is_dir = 0;
-    if (dir_find(root_lba, root_size, "SYSTEM.CNF", &lba, &size, &is_dir) && !is_dir) {
+    int found = iso_find("SYSTEM.CNF", &lba, &size, &is_dir);
+    if (found < 0) boot_fail(cd_error_text(-4));
+    if (found && !is_dir) {
         if (size > SECTOR) size = SECTOR;
-        err = cd_read_sectors(lba, 1, sector_buf);
+        err = kernel_cd_read(lba, 1, sector_buf);
         if (err) boot_fail(cd_error_text(err));
         memcpy(cnf_text, sector_buf, size);
         cnf_text[size] = 0;
         if (!cnf_boot_path(cnf_text, path, sizeof path)) boot_fail("SYSTEM.CNF has no BOOT line");
+        uint32_t tcbs = 4, events = 16;
+        cnf_value(cnf_text, "TCB", &tcbs);
+        cnf_value(cnf_text, "EVENT", &events);
+        if (tcbs != 4 || events != 16) kernel_configure(events, tcbs);
+        if (cnf_value(cnf_text, "STACK", &stack)) exec_set_stacktop(stack);
     } else {
         strcpy(path, "PSX.EXE;1");
     }
     printf("boot: loading %s\n", path);
-    if (!path_find(root_lba, root_size, path, &lba, &size)) {
+    static ROM_RAM uint32_t header[16];
+    err = exe_load(path, header, 1);
+    if (err == EXE_NOT_FOUND) {
         char what[96];
         snprintf(what, sizeof what, "boot file %s not found on the disc", path);
         boot_fail(what);
     }
-
-    err = cd_read_sectors(lba, 1, sector_buf);
-    if (err) boot_fail(cd_error_text(err));
-    if (memcmp(sector_buf, "PS-X EXE", 8) != 0) boot_fail("the boot file is not a PS-X EXE");
-    uint32_t pc = le32(sector_buf + 0x10), gp = le32(sector_buf + 0x14);
-    uint32_t t_addr = le32(sector_buf + 0x18), t_size = le32(sector_buf + 0x1C);
-    uint32_t b_addr = le32(sector_buf + 0x28), b_size = le32(sector_buf + 0x2C);
-    uint32_t s_base = le32(sector_buf + 0x30), s_size = le32(sector_buf + 0x34);
-    uint32_t seg = t_addr >> 29, phys = t_addr & 0x1FFFFFFFu;
-    if ((seg != 0 && seg != 4 && seg != 5) || phys < KERNEL_END || phys >= RAM_END || t_size == 0 ||
-        t_size > RAM_END - phys)
-        boot_fail("the EXE header's load address or size is outside user RAM");
-    if (((pc >> 29) != 0 && (pc >> 29) != 4 && (pc >> 29) != 5) || (pc & 3) ||
-        (pc & 0x1FFFFFFFu) < phys || (pc & 0x1FFFFFFFu) >= phys + t_size)
-        boot_fail("the EXE header's entry point is not inside its code");
-    if (size < SECTOR || t_size > size - SECTOR)
-        boot_fail("the EXE is truncated: the file is shorter than its header says");
-
-    uint32_t whole = t_size / SECTOR;
-    if (whole) {
-        err = cd_read_sectors(lba + 1, whole, (void *)t_addr);
-        if (err) boot_fail(cd_error_text(err));
-    }
-    uint32_t rest = t_size - whole * SECTOR;
-    if (rest) {
-        err = cd_read_sectors(lba + 1 + whole, 1, sector_buf);
-        if (err) boot_fail(cd_error_text(err));
-        memcpy((void *)(t_addr + whole * SECTOR), sector_buf, rest);
-    }
-    start_program(pc, gp, s_base ? s_base + s_size : 0, b_addr, b_size);
+    if (err) boot_fail(exe_error_text(err));
+    /* The stack: the EXE header's, else SYSTEM.CNF's STACK, else the
+     * default. */
+    uint32_t sp = header[8] ? header[8] + header[9] : stack;
+    start_program(header[0], header[1], sp, header[6], header[7]);
 }
 
 int main(void)

@@ -121,7 +121,9 @@ int cd_init(void)
 
 static uint8_t bcd(uint32_t v) { return (uint8_t)(((v / 10) << 4) | (v % 10)); }
 
-int cd_read_sectors(uint32_t lba, uint32_t count, void *dest)
+int cd_read_sectors(uint32_t lba, uint32_t count, void *dest) { return cd_read_sized(lba, count, dest, 2048); }
+
+int cd_read_sized(uint32_t lba, uint32_t count, void *dest, uint32_t sector_size)
 {
     uint8_t *out = (uint8_t *)dest;
     uint32_t pos = lba + 150; /* two-second lead-in before LBA 0 */
@@ -139,10 +141,19 @@ int cd_read_sectors(uint32_t lba, uint32_t count, void *dest)
         }
         tw_write8(CD_REG3, 0x00);
         tw_write8(CD_REG3, 0x80); /* want data */
-        for (uint32_t i = 0; i < 2048; i++) out[i] = tw_read8(CD_REG2);
-        out += 2048;
+        for (uint32_t i = 0; i < sector_size; i++) out[i] = tw_read8(CD_REG2);
+        out += sector_size;
         cd_ack();
     }
     int pause_err = cd_command_complete(CD_CMD_PAUSE, 0, 0);
     return err ? err : pause_err;
+}
+
+int cd_set_mode(uint8_t mode) { return cd_command(CD_CMD_SETMODE, &mode, 1); }
+
+int cd_get_stat(uint8_t *stat)
+{
+    int err = cd_command(CD_CMD_GETSTAT, 0, 0);
+    if (!err && stat) *stat = cd_response_len > 0 ? cd_response[0] : 0;
+    return err;
 }

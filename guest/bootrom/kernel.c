@@ -14,8 +14,9 @@ void kernel_exception_entry(void);
 ROM_RAM uint32_t kernel_b0_table[0x60];
 ROM_RAM uint32_t kernel_c0_table[0x20];
 ROM_RAM uint32_t kernel_pcb[1]; /* process control block: current TCB */
-ROM_RAM uint32_t kernel_tcbs[TCB_COUNT][TCB_SIZE / 4];
-ROM_RAM uint32_t kernel_evcbs[EVCB_COUNT][EVCB_SIZE / 4];
+ROM_RAM uint32_t kernel_tcbs[TCB_MAX][TCB_SIZE / 4];
+ROM_RAM uint32_t kernel_evcbs[EVCB_MAX][EVCB_SIZE / 4];
+ROM_RAM uint32_t kernel_tcb_count, kernel_evcb_count;
 /* Exception control blocks: the first element of each priority chain and an
  * unused word. */
 ROM_RAM static struct int_chain *kernel_excb[4][2];
@@ -49,8 +50,6 @@ static int k_puts(const char *s)
     while (*s) kernel_putchar((unsigned char)*s++);
     return 1;
 }
-
-static int k_flush_cache(void) { return 0; }
 
 static int k_return_from_exception(void)
 {
@@ -134,11 +133,59 @@ void kernel_exception(uint32_t *tcb)
         kernel_exit_through_hook();
         return;
     }
+    /* Any other exception (BRK, bus and address errors, overflow): its
+     * event first, as the console's kernel delivers it, then the report. */
+    kernel_deliver_event(0xF0000010u, 0x1000);
     printf("kernel: unhandled exception %u at %08X (cause %08X)\n", (unsigned)code,
            (unsigned)tcb[TCB_EPC / 4], (unsigned)cause);
     boot_show_failure();
     for (;;) {
     }
+}
+
+void kernel_install_vectors(int exception)
+{
+    if (exception) {
+        /* The exception vector, and a copy of it at address 0: programs
+         * that read through a null pointer find these words there, as on
+         * the console. */
+        put_vector(0x80000080u, 26, (uint32_t)kernel_exception_entry);
+        put_vector(0x80000000u, 26, (uint32_t)kernel_exception_entry);
+        return;
+    }
+    put_vector(0x800000A0u, 8, (uint32_t)kernel_a0_dispatch);
+    put_vector(0x800000B0u, 8, (uint32_t)kernel_b0_dispatch);
+    put_vector(0x800000C0u, 8, (uint32_t)kernel_c0_dispatch);
+}
+
+void kernel_configure(uint32_t events, uint32_t threads)
+{
+    if (events < 1) events = 1;
+    if (events > EVCB_MAX) events = EVCB_MAX;
+    if (threads < 1) threads = 1;
+    if (threads > TCB_MAX) threads = TCB_MAX;
+    /* The running thread keeps its block when it is still in the table;
+     * else it moves to the first one. */
+    int cur = kernel_tcb_index(kernel_pcb[0]);
+    if (cur < 0 || (uint32_t)cur >= threads) {
+        if (cur >= 0) memcpy(kernel_tcbs[0], kernel_tcbs[cur], TCB_SIZE);
+        cur = 0;
+    }
+    for (uint32_t t = 0; t < TCB_MAX; t++)
+        if ((int)t != cur) {
+            for (int i = 0; i < TCB_SIZE / 4; i++) kernel_tcbs[t][i] = 0;
+            kernel_tcbs[t][0] = TCB_FREE;
+        }
+    kernel_tcbs[cur][0] = TCB_IN_USE;
+    kernel_pcb[0] = (uint32_t)kernel_tcbs[cur];
+    for (int e = 0; e < EVCB_MAX; e++)
+        for (int i = 0; i < EVCB_SIZE / 4; i++) kernel_evcbs[e][i] = 0;
+    kernel_tcb_count = threads;
+    kernel_evcb_count = events;
+    poke32(0x80000114u, threads * TCB_SIZE);
+    poke32(0x80000124u, events * EVCB_SIZE);
+    for (int p = 0; p < 4; p++) kernel_excb[p][0] = kernel_excb[p][1] = 0;
+    kernel_services_requeue();
 }
 
 void kernel_init(void)
@@ -148,10 +195,8 @@ void kernel_init(void)
         if (a < SIDELOAD_RECORD || a >= SIDELOAD_RECORD + 0x28) poke32(a, 0);
     poke32(0x80000060u, 2); /* RAM size in MiB */
 
-    put_vector(0x80000080u, 26, (uint32_t)kernel_exception_entry);
-    put_vector(0x800000A0u, 8, (uint32_t)kernel_a0_dispatch);
-    put_vector(0x800000B0u, 8, (uint32_t)kernel_b0_dispatch);
-    put_vector(0x800000C0u, 8, (uint32_t)kernel_c0_dispatch);
+    kernel_install_vectors(0);
+    kernel_install_vectors(1);
 
     /* DeliverEvent's callback routine: addiu sp,-24; sw ra,20(sp); jalr a0;
      * nop; lw ra,20(sp) (the return point); addiu sp,24; jr ra; nop. The
@@ -166,7 +211,6 @@ void kernel_init(void)
     for (uint32_t i = 0; i < 0xC0; i++) poke32(0x80000200u + 4 * i, 0);
     poke32(0x80000200u + 4 * 0x3C, (uint32_t)k_putchar);
     poke32(0x80000200u + 4 * 0x3E, (uint32_t)k_puts);
-    poke32(0x80000200u + 4 * 0x44, (uint32_t)k_flush_cache);
     for (uint32_t i = 0; i < 0x60; i++) kernel_b0_table[i] = 0;
     kernel_b0_table[0x17] = (uint32_t)k_return_from_exception;
     kernel_b0_table[0x3D] = (uint32_t)k_putchar;
@@ -178,22 +222,16 @@ void kernel_init(void)
 
     /* Table of tables: process control block (its first word is the
      * current TCB), TCBs of 192 bytes, event control blocks of 28 bytes. */
-    for (int t = 0; t < TCB_COUNT; t++)
-        for (int i = 0; i < TCB_SIZE / 4; i++) kernel_tcbs[t][i] = 0;
-    for (int e = 0; e < EVCB_COUNT; e++)
-        for (int i = 0; i < EVCB_SIZE / 4; i++) kernel_evcbs[e][i] = 0;
-    for (int t = 0; t < TCB_COUNT; t++) kernel_tcbs[t][0] = 0x1000; /* free */
-    kernel_tcbs[0][0] = 0x4000;                                      /* in use */
     kernel_pcb[0] = (uint32_t)kernel_tcbs[0];
-    for (int p = 0; p < 4; p++) kernel_excb[p][0] = kernel_excb[p][1] = 0;
+    kernel_tcbs[0][0] = TCB_IN_USE;
+    kernel_configure(16, 4);
+    for (int i = 1; i < TCB_SIZE / 4; i++) kernel_tcbs[0][i] = 0;
     poke32(0x80000100u, (uint32_t)kernel_excb);
     poke32(0x80000104u, sizeof kernel_excb);
     poke32(0x80000108u, (uint32_t)kernel_pcb);
     poke32(0x8000010Cu, sizeof kernel_pcb);
     poke32(0x80000110u, (uint32_t)kernel_tcbs);
-    poke32(0x80000114u, sizeof kernel_tcbs);
     poke32(0x80000120u, (uint32_t)kernel_evcbs);
-    poke32(0x80000124u, sizeof kernel_evcbs);
 
     kernel_services_init();
 }

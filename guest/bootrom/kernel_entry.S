@@ -238,3 +238,71 @@ k_longjmp:
         jr      $ra
         move    $v0, $a1
         .end    k_longjmp
+
+# exec_enter(header, a0, a1): Exec's jump into a loaded program. The
+# caller's ra, sp, fp, gp and s0 go to header words 0Ah..0Eh; sp = fp =
+# stack base + size unless the base is 0; gp from the header; the program
+# runs with a0, a1. When it returns the caller's registers come back from
+# the header and Exec answers 1.
+        .globl  exec_enter
+        .ent    exec_enter
+exec_enter:
+        sw      $ra, 0x28($a0)
+        sw      $sp, 0x2C($a0)
+        sw      $fp, 0x30($a0)
+        sw      $gp, 0x34($a0)
+        sw      $s0, 0x38($a0)
+        move    $s0, $a0
+        lw      $t0, 0x20($a0)          # stack base
+        lw      $t1, 0x24($a0)          # stack size
+        beqz    $t0, 1f
+        addu    $t0, $t0, $t1
+        move    $sp, $t0
+        move    $fp, $t0
+1:      lw      $gp, 0x04($s0)
+        lw      $t2, 0x00($s0)
+        move    $a0, $a1
+        jalr    $t2
+        move    $a1, $a2
+        lw      $ra, 0x28($s0)
+        lw      $sp, 0x2C($s0)
+        lw      $fp, 0x30($s0)
+        lw      $gp, 0x34($s0)
+        lw      $s0, 0x38($s0)
+        jr      $ra
+        li      $v0, 1
+        .end    exec_enter
+
+# kernel_flush_cache() A(44h): invalidates the instruction cache. With
+# interrupts off, the cache isolated (SR bit 16) and the cache control
+# register in tag-test mode, a store to each 16-byte line clears its valid
+# bits; then everything is put back. Runs from the uncached ROM and touches
+# no memory while the cache is isolated.
+        .globl  kernel_flush_cache
+        .ent    kernel_flush_cache
+kernel_flush_cache:
+        mfc0    $t0, $12
+        li      $t1, 0xFFFE0130
+        lw      $t2, 0($t1)             # cache control
+        li      $t3, ~1
+        and     $t3, $t0, $t3
+        mtc0    $t3, $12                # interrupts off
+        nop
+        li      $t4, 0x804              # tag test, instruction cache on
+        sw      $t4, 0($t1)
+        lui     $t4, 0x0001
+        or      $t3, $t3, $t4
+        mtc0    $t3, $12                # isolate the cache
+        nop
+        move    $t5, $zero
+        li      $t6, 0x1000
+2:      sw      $zero, 0($t5)
+        addiu   $t5, $t5, 16
+        bne     $t5, $t6, 2b
+        nop
+        mtc0    $t0, $12                # cache back, interrupts as they were
+        nop
+        sw      $t2, 0($t1)
+        jr      $ra
+        move    $v0, $zero
+        .end    kernel_flush_cache

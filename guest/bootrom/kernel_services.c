@@ -20,11 +20,6 @@
 #define EV_HANDLE 0xF1000000u
 #define TH_HANDLE 0xFF000000u
 
-#define JOY_DATA 0x1F801040u
-#define JOY_STAT 0x1F801044u
-#define JOY_MODE 0x1F801048u
-#define JOY_CTRL 0x1F80104Au
-#define JOY_BAUD 0x1F80104Eu
 #define PAD_BUF_SIZE 0x22
 
 void kernel_switch_thread(uint32_t tcb);
@@ -35,7 +30,9 @@ void k_longjmp(uint32_t *buf, int value) __attribute__((noreturn));
 ROM_RAM static uint32_t rcnt_clear[4];
 ROM_RAM static uint8_t *pad_buf[2];
 ROM_RAM static uint32_t pad_started;
-ROM_RAM static uint32_t pad_clear; /* acknowledge VBlank after a poll (ChangeClearPAD) */
+ROM_RAM static uint32_t pad_clear;
+ROM_RAM static uint8_t pad2_bufs[2][PAD_BUF_SIZE]; /* PAD_init2's own buffers */
+ROM_RAM static uint32_t *pad_dr_dest; /* acknowledge VBlank after a poll (ChangeClearPAD) */
 ROM_RAM static uint32_t *exit_hook;          /* HookEntryInt record, 0 = none */
 ROM_RAM static uint32_t default_exit[12];    /* what ResetEntryInt applies */
 ROM_RAM static uint32_t rand_seed;
@@ -303,26 +300,29 @@ static uint32_t k_gpu_status(void) { return rd32(GPU_GP1); }
  * byte size (header included, a multiple of 8) with bit 0 set while in use.
  * A zero word ends the heap. */
 
-ROM_RAM static uint32_t *heap_start;
+ROM_RAM static uint32_t *heap_start;        /* InitHeap's heap */
+ROM_RAM static uint32_t *kernel_heap_start; /* alloc_kernel_memory's */
 
-static void k_init_heap(uint32_t addr, uint32_t size)
+/* Lays out a heap over [addr, addr + size): 0 when too small. */
+static uint32_t *heap_init(uint32_t addr, uint32_t size)
 {
+    uint32_t end = (addr + size) & ~7u;
     addr = (addr + 7) & ~7u;
-    size &= ~7u;
-    if (!addr || size < 16) {
-        heap_start = 0;
-        return;
-    }
-    heap_start = (uint32_t *)addr;
-    heap_start[0] = size - 8;
+    if (!addr || end < addr + 16) return 0;
+    size = end - addr;
+    uint32_t *h = (uint32_t *)addr;
+    h[0] = size - 8;
     *(uint32_t *)(addr + size - 8) = 0;
+    return h;
 }
 
-static void *k_malloc(uint32_t n)
+static void k_init_heap(uint32_t addr, uint32_t size) { heap_start = heap_init(addr, size); }
+
+static void *heap_alloc(uint32_t *heap, uint32_t n)
 {
-    if (!heap_start || n == 0 || n > 0x00800000u) return 0;
+    if (!heap || n == 0 || n > 0x00800000u) return 0;
     uint32_t need = (n + 4 + 7) & ~7u;
-    for (uint32_t *b = heap_start; *b; b = (uint32_t *)((uint8_t *)b + (*b & ~1u))) {
+    for (uint32_t *b = heap; *b; b = (uint32_t *)((uint8_t *)b + (*b & ~1u))) {
         if (*b & 1) continue;
         /* Join the free blocks that follow. */
         uint32_t *next = (uint32_t *)((uint8_t *)b + *b);
@@ -341,13 +341,29 @@ static void *k_malloc(uint32_t n)
     return 0;
 }
 
+static void *k_malloc(uint32_t n) { return heap_alloc(heap_start, n); }
+
 /* The block's own header must be in use and inside the heap. */
-static uint32_t *heap_block(void *p)
+static uint32_t *heap_block_of(uint32_t *heap, void *p)
 {
-    if (!heap_start || !p) return 0;
-    for (uint32_t *b = heap_start; *b; b = (uint32_t *)((uint8_t *)b + (*b & ~1u)))
+    if (!heap || !p) return 0;
+    for (uint32_t *b = heap; *b; b = (uint32_t *)((uint8_t *)b + (*b & ~1u)))
         if (b + 1 == (uint32_t *)p) return (*b & 1) ? b : 0;
     return 0;
+}
+
+static uint32_t *heap_block(void *p) { return heap_block_of(heap_start, p); }
+
+/* alloc_kernel_memory and free_kernel_memory (B0h 00h, 01h): the kernel's
+ * own 8 KiB at 0xE000. */
+static void *k_alloc_kernel_memory(uint32_t n) { return heap_alloc(kernel_heap_start, n); }
+
+static int k_free_kernel_memory(void *p)
+{
+    uint32_t *b = heap_block_of(kernel_heap_start, p);
+    if (!b) return 0;
+    *b &= ~1u;
+    return 1;
 }
 
 static void k_free(void *p)
@@ -387,12 +403,12 @@ static void *k_realloc(void *old, uint32_t n)
 static uint32_t *evcb(uint32_t handle)
 {
     uint32_t i = handle & 0xFFFF;
-    return i < EVCB_COUNT ? kernel_evcbs[i] : 0;
+    return i < kernel_evcb_count ? kernel_evcbs[i] : 0;
 }
 
 int kernel_deliver_event(uint32_t cls, uint32_t spec)
 {
-    for (int i = 0; i < EVCB_COUNT; i++) {
+    for (uint32_t i = 0; i < kernel_evcb_count; i++) {
         uint32_t *e = kernel_evcbs[i];
         if (e[1] != EV_ENABLED || e[0] != cls || e[2] != spec) continue;
         if (e[3] == EV_MODE_CALLBACK) {
@@ -404,9 +420,9 @@ int kernel_deliver_event(uint32_t cls, uint32_t spec)
     return 0;
 }
 
-static int k_undeliver_event(uint32_t cls, uint32_t spec)
+int kernel_undeliver_event(uint32_t cls, uint32_t spec)
 {
-    for (int i = 0; i < EVCB_COUNT; i++) {
+    for (uint32_t i = 0; i < kernel_evcb_count; i++) {
         uint32_t *e = kernel_evcbs[i];
         if (e[1] == EV_READY && e[3] == EV_MODE_MARK && e[0] == cls && e[2] == spec) e[1] = EV_ENABLED;
     }
@@ -415,7 +431,7 @@ static int k_undeliver_event(uint32_t cls, uint32_t spec)
 
 static uint32_t k_open_event(uint32_t cls, uint32_t spec, uint32_t mode, uint32_t func)
 {
-    for (int i = 0; i < EVCB_COUNT; i++) {
+    for (uint32_t i = 0; i < kernel_evcb_count; i++) {
         uint32_t *e = kernel_evcbs[i];
         if (e[1] != EV_FREE) continue;
         e[0] = cls;
@@ -426,6 +442,14 @@ static uint32_t k_open_event(uint32_t cls, uint32_t spec, uint32_t mode, uint32_
         return EV_HANDLE | (uint32_t)i;
     }
     return 0xFFFFFFFFu;
+}
+
+/* get_free_EvCB_slot (C0h 04h): the first free event block, or -1. */
+static int k_free_evcb_slot(void)
+{
+    for (uint32_t i = 0; i < kernel_evcb_count; i++)
+        if (kernel_evcbs[i][1] == EV_FREE) return (int)i;
+    return -1;
 }
 
 static int k_close_event(uint32_t h)
@@ -477,8 +501,14 @@ static int k_wait_event(uint32_t h)
 
 static uint32_t rcnt_irq_bit(uint32_t t) { return t < 3 ? 1u << (4 + t) : 1u; }
 
+/* The counter calls take the counter number from the argument's low 16
+ * bits, so the root-counter event classes SDK programs pass (F2000000h + n)
+ * select counter n as plain 0..3 does. */
+static uint32_t rcnt_number(uint32_t t) { return t & 0xFFFF; }
+
 static int k_init_timer(uint32_t t, uint32_t reload, uint32_t flags)
 {
+    t = rcnt_number(t);
     if (t > 2) return 0;
     wr16(TIMER(t, 4), 0);
     wr16(TIMER(t, 8), (uint16_t)reload);
@@ -489,10 +519,15 @@ static int k_init_timer(uint32_t t, uint32_t reload, uint32_t flags)
     return 1;
 }
 
-static uint32_t k_get_timer(uint32_t t) { return t > 2 ? 0 : *(volatile uint16_t *)TIMER(t, 0); }
+static uint32_t k_get_timer(uint32_t t)
+{
+    t = rcnt_number(t);
+    return t > 2 ? 0 : *(volatile uint16_t *)TIMER(t, 0);
+}
 
 static int k_enable_timer_irq(uint32_t t)
 {
+    t = rcnt_number(t);
     if (t > 3) return 0;
     wr32(I_MASK, rd32(I_MASK) | rcnt_irq_bit(t));
     return t < 3;
@@ -500,12 +535,14 @@ static int k_enable_timer_irq(uint32_t t)
 
 static int k_disable_timer_irq(uint32_t t)
 {
+    t = rcnt_number(t);
     if (t <= 3) wr32(I_MASK, rd32(I_MASK) & ~rcnt_irq_bit(t));
     return 1;
 }
 
 static int k_restart_timer(uint32_t t)
 {
+    t = rcnt_number(t);
     if (t > 2) return 0;
     wr16(TIMER(t, 0), 0);
     return 1;
@@ -519,43 +556,22 @@ static uint32_t k_change_clear_rcnt(uint32_t t, uint32_t flag)
     return old;
 }
 
-/* ---- pads (B0h 12h..14h) -------------------------------------------------------- */
-
-/* One byte out and its answer in; then waits (briefly) for the device's
- * acknowledge, which says it is ready for the next byte. */
-static int joy_xfer(uint16_t ctrl, uint8_t out, uint8_t *in)
-{
-    *(volatile uint8_t *)JOY_DATA = out;
-    int i = 0;
-    while (!(rd32(JOY_STAT) & 2))
-        if (++i > 4000) return 0;
-    *in = *(volatile uint8_t *)JOY_DATA;
-    for (i = 0; i < 400; i++)
-        if (rd32(JOY_STAT) & 0x80) break;
-    wr16(JOY_CTRL, ctrl | 0x10); /* acknowledge the port's interrupt */
-    return 1;
-}
+/* ---- pads (B0h 12h..16h, 5Bh) ---------------------------------------------------- */
 
 /* One poll of the pad on port (0 or 1) into its buffer: status (0 answered,
  * FFh none), ID, then the pad's halfwords. */
 static void pad_poll(int port, uint8_t *buf)
 {
     uint8_t b = 0, id = 0, data[PAD_BUF_SIZE - 2];
-    wr16(JOY_CTRL, 0x0040); /* port reset: no stale answer byte left over */
-    wr16(JOY_MODE, 0x000D);
-    wr16(JOY_BAUD, 0x0088);
-    uint16_t ctrl = port ? 0x3003 : 0x1003;
-    wr16(JOY_CTRL, ctrl);
-    for (int i = 0; i < 8 && (rd32(JOY_STAT) & 2); i++) (void)*(volatile uint8_t *)JOY_DATA;
-    int ok = joy_xfer(ctrl, 0x01, &b) && joy_xfer(ctrl, 0x42, &id) && joy_xfer(ctrl, 0x00, &b) && b == 0x5A;
+    joy_select(port);
+    int ok = joy_xfer(0x01, &b) > 0 && joy_xfer(0x42, &id) > 0 && joy_xfer(0x00, &b) > 0 && b == 0x5A;
     int n = 0;
     if (ok) {
         int want = (id & 0x0F) ? (id & 0x0F) * 2 : PAD_BUF_SIZE - 2;
         for (; n < want; n++)
-            if (!joy_xfer(ctrl, 0x00, &data[n])) break;
+            if (joy_xfer(0x00, &data[n]) < 0) break;
     }
-    wr16(JOY_CTRL, 0);
-    wr32(I_STAT, ~0x80u); /* the pad's acknowledges raised IRQ 7 */
+    joy_deselect();
     if (!buf) return;
     if (!ok || id == 0xFF) {
         buf[0] = 0xFF;
@@ -588,6 +604,47 @@ static int k_stop_pad(void)
     return 1;
 }
 
+/* The buttons of one buffer of PAD_init2 in PAD_dr's form: the first button
+ * byte in the high half; FFFFh (nothing pressed) for anything but a digital
+ * pad (41h) or a 23h device, whose halfword has 07C7h set and bits 6 and 7
+ * cleared by its two analogue values above 10h. */
+static uint32_t pad_dr_half(const uint8_t *b)
+{
+    if (b[0] != 0) return 0xFFFF;
+    uint32_t h = (uint32_t)b[2] << 8 | b[3];
+    if (b[1] == 0x41) return h;
+    if (b[1] == 0x23) {
+        h |= 0x07C7;
+        if (b[4] > 0x10) h &= ~0x40u;
+        if (b[5] > 0x10) h &= ~0x80u;
+        return h;
+    }
+    return 0xFFFF;
+}
+
+/* PAD_dr: pad 1's buttons in the low half, pad 2's in the high half, also
+ * stored at the PAD_init2 destination when there is one (a zero destination
+ * is left alone: the console's kernel would write over address 0). */
+static uint32_t k_pad_dr(void)
+{
+    uint32_t v = pad_dr_half(pad2_bufs[0]) | pad_dr_half(pad2_bufs[1]) << 16;
+    if (pad_dr_dest) *pad_dr_dest = v;
+    return v;
+}
+
+/* PAD_init2: the kernel's own buffers, filled with FFh, then InitPAD2 and
+ * StartPAD2 over them; the pad handler then keeps the button word at dest
+ * up to date. Only types 20000000h and 20000001h are accepted. */
+static int k_pad_init2(uint32_t type, uint32_t *dest, uint32_t unused1, uint32_t unused2)
+{
+    if (type != 0x20000000u && type != 0x20000001u) return 0;
+    memset(pad2_bufs, 0xFF, sizeof pad2_bufs);
+    k_init_pad(pad2_bufs[0], PAD_BUF_SIZE, pad2_bufs[1], PAD_BUF_SIZE);
+    k_start_pad();
+    pad_dr_dest = dest;
+    return 2;
+}
+
 static uint32_t k_change_clear_pad(uint32_t flag)
 {
     uint32_t old = pad_clear;
@@ -599,7 +656,8 @@ static uint32_t k_change_clear_pad(uint32_t flag)
  * read first (VBlank is then acknowledged unless ChangeClearPAD(0) said
  * otherwise), then every counter whose interrupt is pending and enabled
  * delivers its event (class F2000000h + counter, spec 2); with its
- * auto-acknowledge flag on the interrupt is acknowledged. The handler
+ * auto-acknowledge flag on the interrupt is acknowledged. Card completion
+ * events left by the card calls are delivered on any interrupt. The handler
  * leaves the exception once it acknowledged anything. */
 static uint32_t rcnt_irq(void)
 {
@@ -609,7 +667,9 @@ static uint32_t rcnt_irq(void)
         pad_poll(0, pad_buf[0]);
         pad_poll(1, pad_buf[1]);
         polled = 1;
+        if (pad_dr_dest && pad_buf[0] == pad2_bufs[0]) k_pad_dr();
     }
+    card_deliver_pending(); /* card completions wait for the next interrupt (VBlank at the latest) */
     for (uint32_t t = 0; t < 4; t++) {
         uint32_t bit = rcnt_irq_bit(t);
         if (!(pending & bit)) continue;
@@ -632,7 +692,7 @@ static uint32_t rcnt_irq(void)
 int kernel_tcb_index(uint32_t tcb)
 {
     uint32_t off = tcb - (uint32_t)kernel_tcbs;
-    if (off >= sizeof kernel_tcbs || off % TCB_SIZE) return -1;
+    if (off >= kernel_tcb_count * TCB_SIZE || off % TCB_SIZE) return -1;
     return (int)(off / TCB_SIZE);
 }
 
@@ -641,7 +701,7 @@ int kernel_tcb_index(uint32_t tcb)
  * earlier thread left in the block. */
 static uint32_t k_open_thread(uint32_t pc, uint32_t sp, uint32_t gp)
 {
-    for (int i = 0; i < TCB_COUNT; i++) {
+    for (uint32_t i = 0; i < kernel_tcb_count; i++) {
         uint32_t *t = kernel_tcbs[i];
         if (t[0] != TCB_FREE) continue;
         for (int w = 1; w < TCB_SIZE / 4; w++) t[w] = 0;
@@ -657,10 +717,18 @@ static uint32_t k_open_thread(uint32_t pc, uint32_t sp, uint32_t gp)
     return 0xFFFFFFFFu;
 }
 
+/* get_free_TCB_slot (C0h 05h): the first free thread block, or -1. */
+static int k_free_tcb_slot(void)
+{
+    for (uint32_t i = 0; i < kernel_tcb_count; i++)
+        if (kernel_tcbs[i][0] == TCB_FREE) return (int)i;
+    return -1;
+}
+
 static int k_close_thread(uint32_t h)
 {
     uint32_t i = h & 0xFFFF;
-    if (i < TCB_COUNT) kernel_tcbs[i][0] = TCB_FREE;
+    if (i < kernel_tcb_count) kernel_tcbs[i][0] = TCB_FREE;
     return 1;
 }
 
@@ -669,7 +737,7 @@ static int k_close_thread(uint32_t h)
 static int k_change_thread(uint32_t h)
 {
     uint32_t i = h & 0xFFFF;
-    if (i >= TCB_COUNT || kernel_tcbs[i][0] != TCB_IN_USE) return 0;
+    if (i >= kernel_tcb_count || kernel_tcbs[i][0] != TCB_IN_USE) return 0;
     kernel_switch_thread((uint32_t)kernel_tcbs[i]);
     return 1;
 }
@@ -719,13 +787,15 @@ static const struct {
     uint16_t index;
     uint32_t fn;
 } b0_calls[] = {
+    {0x00, FN(k_alloc_kernel_memory)}, {0x01, FN(k_free_kernel_memory)},
     {0x02, FN(k_init_timer)},      {0x03, FN(k_get_timer)},    {0x04, FN(k_enable_timer_irq)},
     {0x05, FN(k_disable_timer_irq)}, {0x06, FN(k_restart_timer)}, {0x07, FN(kernel_deliver_event)},
     {0x08, FN(k_open_event)},      {0x09, FN(k_close_event)},  {0x0A, FN(k_wait_event)},
     {0x0B, FN(k_test_event)},      {0x0C, FN(k_enable_event)}, {0x0D, FN(k_disable_event)},
     {0x0E, FN(k_open_thread)},     {0x0F, FN(k_close_thread)}, {0x10, FN(k_change_thread)},
     {0x12, FN(k_init_pad)},        {0x13, FN(k_start_pad)},    {0x14, FN(k_stop_pad)},
-    {0x18, FN(k_reset_entry_int)}, {0x19, FN(k_hook_entry_int)}, {0x20, FN(k_undeliver_event)},
+    {0x15, FN(k_pad_init2)},       {0x16, FN(k_pad_dr)},
+    {0x18, FN(k_reset_entry_int)}, {0x19, FN(k_hook_entry_int)}, {0x20, FN(kernel_undeliver_event)},
     {0x56, FN(k_get_c0_table)},    {0x57, FN(k_get_b0_table)}, {0x5B, FN(k_change_clear_pad)},
 };
 
@@ -735,19 +805,40 @@ void kernel_services_init(void)
         wr32(A0_TABLE + 4 * a0_calls[i].index, a0_calls[i].fn);
     for (unsigned i = 0; i < sizeof b0_calls / sizeof b0_calls[0]; i++)
         kernel_b0_table[b0_calls[i].index] = b0_calls[i].fn;
+    kernel_c0_table[0x04] = FN(k_free_evcb_slot);
+    kernel_c0_table[0x05] = FN(k_free_tcb_slot);
     kernel_c0_table[0x0A] = FN(k_change_clear_rcnt);
 
     for (int t = 0; t < 4; t++) rcnt_clear[t] = 1;
     pad_buf[0] = pad_buf[1] = 0;
     pad_started = 0;
     pad_clear = 1;
+    pad_dr_dest = 0;
     exit_hook = 0;
     for (int i = 0; i < 12; i++) default_exit[i] = 0;
     default_exit[0] = FN(kernel_return_from_exception);
     rand_seed = 0x24040001u;
     heap_start = 0;
+    kernel_heap_start = heap_init(0x8000E000u, 0x2000);
     strtok_next = 0;
 
+    kernel_services_requeue();
+    card_init();
+    files_init();
+    exec_init();
+    misc_init();
+}
+
+void kernel_services_requeue_at(uint32_t priority)
+{
+    if (priority > 3) return;
+    for (uint32_t p = 0; p < 4; p++) k_deq_int(p, &rcnt_element);
+    rcnt_element.next = 0;
+    k_enq_int(priority, &rcnt_element);
+}
+
+void kernel_services_requeue(void)
+{
     rcnt_element.next = 0;
     rcnt_element.func1 = rcnt_irq;
     rcnt_element.func2 = 0;

@@ -70,8 +70,8 @@ int main(void)
     kcall(0xA0, 0x3C, '\n', 0);
 
     /* A call nobody implements: 0 back, one line however often it comes. */
-    check_eq("unimplemented returns 0", kcall(0xA0, 0x70, 5, 6), 0);
-    check_eq("unimplemented again", kcall(0xA0, 0x70, 5, 6), 0);
+    check_eq("unimplemented returns 0", kcall(0xA0, 0xB5, 5, 6), 0);
+    check_eq("unimplemented again", kcall(0xA0, 0xB5, 5, 6), 0);
     check_eq("out of table returns 0", kcall(0xB0, 0x7F, 0, 0), 0);
 
     /* Critical sections (the execution core carries these two out itself:

@@ -1,18 +1,8 @@
-# Kernel call stubs: t1 = function number, then into the table's vector.
-# The stack and the argument registers stay as the C caller set them, so
-# variadic calls (printf) see their arguments in place.
+# Kernel call stubs (tw_kcall.h).
+#include "tw_kcall.h"
         .set    noreorder
         .text
 
-        .macro  KCALL name, vector, fn
-        .globl  \name
-        .ent    \name
-\name:
-        li      $t2, \vector
-        jr      $t2
-        li      $t1, \fn
-        .end    \name
-        .endm
 
         KCALL   k_strtol, 0xA0, 0x0D
         KCALL   k_atoi, 0xA0, 0x10
@@ -46,10 +36,23 @@
         KCALL   GPU_cw, 0xA0, 0x49
         KCALL   GetGPUStatus, 0xA0, 0x4D
 
+        KCALL   todigit, 0xA0, 0x0A
+        KCALL   atob, 0xA0, 0x12
+        KCALL   k_qsort, 0xA0, 0x31
+        KCALL   k_lsearch, 0xA0, 0x35
+        KCALL   k_bsearch, 0xA0, 0x36
+        KCALL   SetConf, 0xA0, 0x9C
+        KCALL   GetConf, 0xA0, 0x9D
+        KCALL   GetSystemInfo, 0xA0, 0xB4
+        KCALL   FlushCache, 0xA0, 0x44
+
+        KCALL   alloc_kernel_memory, 0xB0, 0x00
+        KCALL   free_kernel_memory, 0xB0, 0x01
         KCALL   InitRCnt, 0xB0, 0x02
         KCALL   GetRCnt, 0xB0, 0x03
         KCALL   EnableRCntIrq, 0xB0, 0x04
         KCALL   DisableRCntIrq, 0xB0, 0x05
+        KCALL   RestartRCnt, 0xB0, 0x06
         KCALL   DeliverEvent, 0xB0, 0x07
         KCALL   OpenEvent, 0xB0, 0x08
         KCALL   CloseEvent, 0xB0, 0x09
@@ -63,6 +66,8 @@
         KCALL   InitPAD, 0xB0, 0x12
         KCALL   StartPAD, 0xB0, 0x13
         KCALL   StopPAD, 0xB0, 0x14
+        KCALL   PAD_init2, 0xB0, 0x15
+        KCALL   PAD_dr, 0xB0, 0x16
         KCALL   ChangeClearPAD, 0xB0, 0x5B
         KCALL   ReturnFromException, 0xB0, 0x17
         KCALL   ResetEntryInt, 0xB0, 0x18
@@ -70,13 +75,8 @@
 
         KCALL   SysEnqIntRP, 0xC0, 0x02
         KCALL   SysDeqIntRP, 0xC0, 0x03
+        KCALL   get_free_EvCB_slot, 0xC0, 0x04
+        KCALL   get_free_TCB_slot, 0xC0, 0x05
         KCALL   ChangeClearRCnt, 0xC0, 0x0A
 
-# sys_call(fn): SYSCALL with a0 = fn.
-        .globl  sys_call
-        .ent    sys_call
-sys_call:
-        syscall
-        jr      $ra
-        nop
-        .end    sys_call
+        SYS_CALL_STUB

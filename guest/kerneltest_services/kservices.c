@@ -43,6 +43,7 @@ int InitRCnt(uint32_t t, uint32_t reload, uint32_t flags);
 uint32_t GetRCnt(uint32_t t);
 int EnableRCntIrq(uint32_t t);
 int DisableRCntIrq(uint32_t t);
+int RestartRCnt(uint32_t t);
 int DeliverEvent(uint32_t cls, uint32_t spec);
 uint32_t OpenEvent(uint32_t cls, uint32_t spec, uint32_t mode, void (*fn)(void));
 int CloseEvent(uint32_t ev);
@@ -57,6 +58,8 @@ int InitPAD(uint8_t *b1, int s1, uint8_t *b2, int s2);
 int StartPAD(void);
 int StopPAD(void);
 uint32_t ChangeClearPAD(uint32_t flag);
+int PAD_init2(uint32_t type, uint32_t *dest, uint32_t unused1, uint32_t unused2);
+uint32_t PAD_dr(void);
 void ReturnFromException(void);
 uint32_t *ResetEntryInt(void);
 void HookEntryInt(uint32_t *rec);
@@ -64,6 +67,19 @@ int SysEnqIntRP(int prio, void *elem);
 int SysDeqIntRP(int prio, void *elem);
 uint32_t ChangeClearRCnt(uint32_t t, uint32_t flag);
 uint32_t sys_call(uint32_t fn);
+int todigit(int c);
+const char *atob(const char *s, int32_t *out);
+void k_qsort(void *base, uint32_t n, uint32_t width, int (*cmp)(const void *, const void *));
+void *k_lsearch(const void *key, void *base, uint32_t n, uint32_t width, int (*cmp)(const void *, const void *));
+void *k_bsearch(const void *key, void *base, uint32_t n, uint32_t width, int (*cmp)(const void *, const void *));
+void SetConf(uint32_t events, uint32_t threads, uint32_t stacktop);
+void GetConf(uint32_t *events, uint32_t *threads, uint32_t *stacktop);
+uint32_t GetSystemInfo(uint32_t index);
+void FlushCache(void);
+void *alloc_kernel_memory(uint32_t n);
+int free_kernel_memory(void *p);
+int get_free_EvCB_slot(void);
+int get_free_TCB_slot(void);
 
 #define SPIN 20000000u
 
@@ -252,13 +268,20 @@ static void events(void)
     check_eq("EvCB enabled", tw_read32(block + 4), 0x2000);
     check_eq("TestEvent not ready", TestEvent(ev), 0);
 
-    /* Root counter 2: interrupt at the target, reset there. */
-    check_eq("InitRCnt", InitRCnt(2, 0x4000, 0x1000), 1);
+    /* Root counter 2: interrupt at the target, reset there. SDK programs
+     * name the counter by its event class (F2000000h + n): the kernel takes
+     * the low 16 bits. */
+    check_eq("InitRCnt", InitRCnt(0xF2000002u, 0x4000, 0x1000), 1);
     check_eq("InitRCnt bad counter", InitRCnt(4, 0x4000, 0x1000), 0);
-    check_eq("EnableRCntIrq", EnableRCntIrq(2), 1);
+    check_eq("InitRCnt bad counter class", InitRCnt(0xF2000004u, 0x4000, 0x1000), 0);
+    check_eq("timer 2 target", tw_read16(0x1F801128u), 0x4000);
+    check_eq("timer 2 mode", tw_read16(0x1F801124u) & 0x3FF, 0x158);
+    check_eq("EnableRCntIrq", EnableRCntIrq(0xF2000002u), 1);
     check_eq("I_MASK bit 6", tw_read32(I_MASK) & 0x40, 0x40);
-    uint32_t c1 = GetRCnt(2), c2 = GetRCnt(2);
+    uint32_t c1 = GetRCnt(0xF2000002u), c2 = GetRCnt(0xF2000002u);
     check("counter runs", c1 != c2);
+    check_eq("RestartRCnt", RestartRCnt(0xF2000002u), 1);
+    check("RestartRCnt starts from zero", GetRCnt(2) < 0x1000);
     sys_call(2);
     check_eq("WaitEvent", WaitEvent(ev), 1);
     check_eq("ready goes back to enabled", tw_read32(block + 4), 0x2000);
@@ -280,7 +303,7 @@ static void events(void)
     }
     sys_call(1);
     check_eq("disabled callback event stays quiet", callbacks, seen);
-    DisableRCntIrq(2);
+    DisableRCntIrq(0xF2000002u);
     check_eq("I_MASK bit 6 off", tw_read32(I_MASK) & 0x40, 0);
 
     /* DeliverEvent from the program and the unknown-syscall event. */
@@ -332,6 +355,23 @@ static void pads(void)
     tw_write32(I_MASK, 0);
     check("pad buffers filled", spin < SPIN);
     k_printf("pads: %02x %02x %02x%02x / %02x\n", p1[0], p1[1], p1[2], p1[3], p2[0]);
+
+    /* PAD_init2 polls into the kernel's own buffers and keeps the button
+     * word at the given address; PAD_dr reads the same word. */
+    static volatile uint32_t buttons;
+    check_eq("PAD_init2 refuses other types", PAD_init2(0x10000000u, (uint32_t *)&buttons, 0, 0), 0);
+    buttons = 0x5A5A5A5Au;
+    check_eq("PAD_init2", PAD_init2(0x20000001u, (uint32_t *)&buttons, 0, 0), 2);
+    sys_call(2);
+    for (spin = 0; buttons == 0x5A5A5A5Au && spin < SPIN; spin++) {
+    }
+    sys_call(1);
+    check("PAD_init2 button word written", spin < SPIN);
+    uint32_t seen = buttons;
+    check_eq("PAD_dr", PAD_dr(), seen);
+    StopPAD();
+    tw_write32(I_MASK, 0);
+    k_printf("pad_dr: %08x\n", seen);
 }
 
 /* ---- threads -------------------------------------------------------------------- */
@@ -382,6 +422,65 @@ static void threads(void)
     for (int i = 0; i < opened; i++) CloseTh(more[i]);
 }
 
+/* ---- the rest: helpers, kernel memory, configuration ------------------------------ */
+
+static int cmp_words(const void *a, const void *b)
+{
+    int32_t x = *(const int32_t *)a, y = *(const int32_t *)b;
+    return x < y ? -1 : x > y;
+}
+
+static void more_calls(void)
+{
+    check_eq("todigit", (uint32_t)todigit('f') * 100 + (uint32_t)todigit('7'), 1507);
+    int32_t v = 0;
+    const char *rest = atob("0x1F,", &v);
+    check("atob", v == 31 && rest && *rest == ',');
+
+    int32_t words[9] = {5, -3, 99, 0, 7, 7, -100, 42, 1};
+    k_qsort(words, 9, 4, cmp_words);
+    int sorted = 1;
+    for (int i = 1; i < 9; i++) sorted &= words[i - 1] <= words[i];
+    check("qsort", sorted && words[0] == -100 && words[8] == 99);
+    int32_t key = 42;
+    check_eq("bsearch", (uint32_t)k_bsearch(&key, words, 9, 4, cmp_words), (uint32_t)&words[7]);
+    key = 6;
+    check_eq("bsearch miss", (uint32_t)k_bsearch(&key, words, 9, 4, cmp_words), 0);
+    key = 7;
+    check_eq("lsearch", (uint32_t)k_lsearch(&key, words, 9, 4, cmp_words), (uint32_t)&words[5]);
+
+    uint8_t *a = alloc_kernel_memory(100), *b = alloc_kernel_memory(100);
+    check("kernel memory in the kernel's area",
+          a && b && (uint32_t)a >= 0x8000E000u && (uint32_t)b + 100 <= 0x80010000u && a != b);
+    check_eq("free_kernel_memory", free_kernel_memory(a), 1);
+    check_eq("kernel memory reused", (uint32_t)alloc_kernel_memory(50), (uint32_t)a);
+    check_eq("kernel memory too big", (uint32_t)alloc_kernel_memory(0x4000), 0);
+
+    check_eq("GetSystemInfo RAM size", GetSystemInfo(5), 2048);
+    check_eq("GetSystemInfo flags", GetSystemInfo(1), 3);
+    FlushCache();
+
+    /* SetConf frees every event and resizes the tables; GetConf reads the
+     * counts back. */
+    uint32_t ev = 0, th = 0, top = 0;
+    SetConf(8, 2, 0x801FFF00u);
+    GetConf(&ev, &th, &top);
+    check("GetConf after SetConf", ev == 8 && th == 2 && top == 0x801FFF00u);
+    check_eq("EvCB table size", tw_read32(0x80000124u), 8 * 28);
+    check_eq("TCB table size", tw_read32(0x80000114u), 2 * 192);
+    check_eq("current thread kept", tw_read32(tw_read32(tw_read32(0x80000108u))), 0x4000);
+    check_eq("free EvCB slot", (uint32_t)get_free_EvCB_slot(), 0);
+    check_eq("free TCB slot", (uint32_t)get_free_TCB_slot(), 1);
+    uint32_t handles[9];
+    int opened = 0;
+    for (; opened < 9; opened++)
+        if ((handles[opened] = OpenEvent(0x12345678u, 1, 0x2000, 0)) == 0xFFFFFFFFu) break;
+    check_eq("events after SetConf", (uint32_t)opened, 8);
+    check_eq("no free EvCB slot", (uint32_t)get_free_EvCB_slot(), (uint32_t)-1);
+    for (int i = 0; i < opened; i++) CloseEvent(handles[i]);
+    SetConf(16, 4, 0x801FFFF0u);
+}
+
 int main(void)
 {
     strings();
@@ -391,6 +490,7 @@ int main(void)
     events();
     pads();
     threads();
+    more_calls();
     k_printf("kservices: %s\n", "finished");
     guest_done();
 }

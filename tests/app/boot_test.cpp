@@ -65,7 +65,7 @@ TEST(BootRom, KernelCallsFromAProgram) {
   EXPECT_TRUE(contains(r.out, "tty: checks: ")) << r.out;
   EXPECT_TRUE(contains(r.out, " ok, 0 bad")) << r.out;
   EXPECT_TRUE(contains(r.out, "tty: AB\n")) << r.out;
-  EXPECT_EQ(count_of(r.out, "tty: kernel: A0h function 70h is not implemented (returns 0)"), 1u) << r.out;
+  EXPECT_EQ(count_of(r.out, "tty: kernel: A0h function B5h is not implemented (returns 0)"), 1u) << r.out;
   EXPECT_EQ(count_of(r.out, "tty: kernel: B0h function 7Fh is not implemented (returns 0)"), 1u) << r.out;
 }
 

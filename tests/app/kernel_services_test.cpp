@@ -18,15 +18,16 @@ struct PadCase {
   const char* name;
   const char* pad1;  // runner --pad1 argument, nullptr: nothing plugged in
   const char* line;  // what the program prints of the two pad buffers
+  const char* dr;    // the PAD_init2 button word (pad 2's half in the high bits)
 };
 
 // Buttons in wire order, active low: the first data byte holds select, L3,
 // R3, start and the directions; the second the shoulders and the shapes.
 const PadCase kPadCases[] = {
-    {"NoButtons", "none", "tty: pads: 00 41 ffff / ff"},
-    {"Cross", "cross", "tty: pads: 00 41 ffbf / ff"},
-    {"UpAndStart", "up,start", "tty: pads: 00 41 e7ff / ff"},
-    {"NoPad", nullptr, "tty: pads: ff "},
+    {"NoButtons", "none", "tty: pads: 00 41 ffff / ff", "tty: pad_dr: ffffffff\n"},
+    {"Cross", "cross", "tty: pads: 00 41 ffbf / ff", "tty: pad_dr: ffffffbf\n"},
+    {"UpAndStart", "up,start", "tty: pads: 00 41 e7ff / ff", "tty: pad_dr: ffffe7ff\n"},
+    {"NoPad", nullptr, "tty: pads: ff ", "tty: pad_dr: ffffffff\n"},
 };
 
 class KernelServices : public ::testing::TestWithParam<PadCase> {};
@@ -50,6 +51,7 @@ TEST_P(KernelServices, ProgramPassesAndPadBufferFollowsThePad) {
   EXPECT_TRUE(contains(r.out, "tty: printf: -42 42 beef str Z 00077|ab  |\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "tty: event function: timer 2\n")) << r.out;
   EXPECT_TRUE(contains(r.out, c.line)) << r.out;
+  EXPECT_TRUE(contains(r.out, c.dr)) << r.out;
 }
 
 // Guest threads run either on host fibers (the default) or restarted from
