@@ -49,7 +49,7 @@ bool covers_display(const int32_t* xs, const int32_t* ys) {
   if (xs[0] != xs[2] || xs[1] != xs[3] || ys[0] != ys[1] || ys[2] != ys[3]) return false;
   PsxDisplayInfo d;
   ws_get_display_info(&d);
-  const int32_t h = d.height ? static_cast<int32_t>(d.height) : 240;
+  const int32_t h = d.area_height ? static_cast<int32_t>(d.area_height) : 240;
   return std::min(xs[0], xs[1]) <= 0 && std::min(ys[0], ys[2]) <= 0 &&
          std::max(xs[0], xs[1]) >= ws_effective_display_width() && std::max(ys[0], ys[2]) >= h;
 }
@@ -158,7 +158,7 @@ void feed_coverage_grid(uint32_t op) {
     PsxDisplayInfo d;
     ws_get_display_info(&d);
     psx_gpu_nw_grid_start(static_cast<uint32_t>(now), ws_effective_display_width(),
-                          static_cast<int32_t>(d.height), extra);
+                          static_cast<int32_t>(d.area_height), extra);
   }
   if (op >= 0x60 && (op & 0x04) && !ws_current_packet_hud_tagged() && ws_classify_primitive() == 0) {
     const int32_t x = gpu_sx11(W[1]), y = gpu_sx11(W[1] >> 16);

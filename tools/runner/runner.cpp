@@ -263,25 +263,33 @@ std::vector<uint8_t> argb_to_rgb(const std::vector<uint32_t>& argb) {
   return rgb;
 }
 
-// The display area as 24-bit RGB: the widened picture when the current
+// The display frame as 24-bit RGB: the widened picture when the current
 // display buffer has a wide surface, the rendering at the chosen scale,
-// else the console's own frame.
+// else the console's own frame. The display area sits in the frame where
+// the display ranges put it, with black around it.
 std::vector<uint8_t> display_rgb(const PsxDisplayInfo& info, int32_t* width, int32_t* height) {
   const int32_t k = renderer_get_scale(), wide = ws_nw_total_width();
+  const bool area = info.area_width > 0 && info.area_height > 0;
   if (g_run.aspect_w != 0 && wide > info.width && info.height > 0 && renderer_has_wide_display()) {
-    std::vector<uint32_t> argb(static_cast<size_t>(k * wide) * static_cast<size_t>(k * info.height));
-    if (renderer_render_wide_display(argb.data(), k * wide * 4, info.x, info.y, info.height) ==
-        k * wide * k * info.height) {
+    // The surface is as wide as the widened picture: only the lines move.
+    std::vector<uint32_t> argb(static_cast<size_t>(k * wide) * static_cast<size_t>(k * info.height), 0xFF000000u);
+    const size_t at = static_cast<size_t>(k * info.y_offset) * static_cast<size_t>(k * wide);
+    if (!area || renderer_render_wide_display(argb.data() + at, k * wide * 4, info.x, info.y + info.y_crop,
+                                              info.area_height) == k * wide * k * info.area_height) {
       *width = k * wide;
       *height = k * info.height;
       return argb_to_rgb(argb);
     }
   }
   if (k > 1 && !info.depth24 && info.width > 0 && info.height > 0) {
-    std::vector<uint32_t> argb(static_cast<size_t>(k * info.width) * static_cast<size_t>(k * info.height));
-    if (renderer_render_display_hires(argb.data(), k * info.width * 4, info.x, info.y, info.width, info.height) ==
-        k * info.width * k * info.height) {
-      *width = k * info.width;
+    const int32_t fw = k * info.width;
+    std::vector<uint32_t> argb(static_cast<size_t>(fw) * static_cast<size_t>(k * info.height), 0xFF000000u);
+    const size_t at = static_cast<size_t>(k * info.y_offset) * static_cast<size_t>(fw) +
+                      static_cast<size_t>(k * info.x_offset);
+    if (!area || renderer_render_display_hires(argb.data() + at, fw * 4, info.x + info.x_crop, info.y + info.y_crop,
+                                               info.area_width, info.area_height) ==
+                     k * info.area_width * k * info.area_height) {
+      *width = fw;
       *height = k * info.height;
       return argb_to_rgb(argb);
     }
