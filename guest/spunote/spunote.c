@@ -7,13 +7,6 @@
 #include "tw_guest.h"
 #include "tw_io.h"
 
-#define V_VOLL 0x0
-#define V_VOLR 0x2
-#define V_PITCH 0x4
-#define V_START 0x6
-#define V_ADSR_LO 0x8
-#define V_ADSR_HI 0xA
-
 #define GP0 0x1F801810u
 
 int main(void)
@@ -29,12 +22,12 @@ int main(void)
     for (i = 0; i < 16; i += 2) tw_write16(SPU_XFER_FIFO, (uint16_t)(block[i] | block[i + 1] << 8));
     tw_write16(SPU_MAIN_L, 0x3FFF);
     tw_write16(SPU_MAIN_R, 0x3FFF);
-    tw_write16(SPU_VOICE(0, V_VOLL), 0x3FFF);
-    tw_write16(SPU_VOICE(0, V_VOLR), 0x3FFF);
-    tw_write16(SPU_VOICE(0, V_PITCH), 0x0480);
-    tw_write16(SPU_VOICE(0, V_START), 0x1000 >> 3);
-    tw_write16(SPU_VOICE(0, V_ADSR_LO), 0x00FF); /* fastest attack, full sustain */
-    tw_write16(SPU_VOICE(0, V_ADSR_HI), 0x1FC0);
+    tw_write16(SPU_VOICE(0, SPU_V_VOLL), 0x3FFF);
+    tw_write16(SPU_VOICE(0, SPU_V_VOLR), 0x3FFF);
+    tw_write16(SPU_VOICE(0, SPU_V_PITCH), 0x0480);
+    tw_write16(SPU_VOICE(0, SPU_V_START), 0x1000 >> 3);
+    tw_write16(SPU_VOICE(0, SPU_V_ADSR_LO), 0x00FF); /* fastest attack, full sustain */
+    tw_write16(SPU_VOICE(0, SPU_V_ADSR_HI), 0x1FC0);
     tw_write16(SPU_KON_LO, 0x0001);
 
     tw_write32(GP0, 0x0200F800u); /* fill: green */

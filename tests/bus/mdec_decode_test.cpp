@@ -95,6 +95,17 @@ struct Model {
   }
 };
 
+// A DCT-like scale table (0.7 of the orthonormal DCT-II basis, rows the
+// frequencies) as the guest sends it and as the model holds it.
+void dct_scale(int16_t guest[64], Model* m) {
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) {
+      const double a = r == 0 ? std::sqrt(0.125) : 0.5;
+      guest[r * 8 + c] = int16_t(std::lround(a * std::cos((2 * c + 1) * r * M_PI / 16) * 0x7FFF * 0.7));
+      m->g[r][c] = guest[r * 8 + c] >> 3;
+    }
+}
+
 int32_t wrap_clamp(int32_t x) {
   int32_t w = ((x + 256) & 511) - 256;
   return std::min(std::max(w, -128), 127);
@@ -197,12 +208,7 @@ TEST_F(Mdec, CraftedStreamMatchesIndependentEvaluation) {
   // 0x200 escape with zero quantisation).
   Model m{};
   int16_t guest[64];
-  for (int r = 0; r < 8; ++r)
-    for (int c = 0; c < 8; ++c) {
-      const double a = r == 0 ? std::sqrt(0.125) : 0.5;
-      guest[r * 8 + c] = int16_t(std::lround(a * std::cos((2 * c + 1) * r * M_PI / 16) * 0x7FFF * 0.7));
-      m.g[r][c] = guest[r * 8 + c] >> 3;
-    }
+  dct_scale(guest, &m);
   for (int i = 0; i < 64; ++i) {
     m.ql[i] = uint8_t(2 + i % 5);
     m.qc[i] = uint8_t(i == 5 ? 0 : 3 + i % 3);
@@ -279,12 +285,7 @@ TEST_F(Mdec, CraftedStreamMatchesIndependentEvaluation) {
 TEST_F(Mdec, MonochromeMatchesIndependentEvaluation) {
   Model m{};
   int16_t guest[64];
-  for (int r = 0; r < 8; ++r)
-    for (int c = 0; c < 8; ++c) {
-      const double a = r == 0 ? std::sqrt(0.125) : 0.5;
-      guest[r * 8 + c] = int16_t(std::lround(a * std::cos((2 * c + 1) * r * M_PI / 16) * 0x7FFF * 0.7));
-      m.g[r][c] = guest[r * 8 + c] >> 3;
-    }
+  dct_scale(guest, &m);
   for (int i = 0; i < 64; ++i) m.ql[i] = m.qc[i] = uint8_t(2 + i % 5);
   set_scale(guest);
   set_quant(m.ql, m.qc);
