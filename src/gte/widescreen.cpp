@@ -188,9 +188,9 @@ int32_t ws_hud_sprt_squash(void) { return g_ws.hud_sprt_squash; }
 
 // The visible frame of the video output: horizontally the 2560 video clocks
 // (the mode's nominal width; 2576 at 368 pixels) from the first visible
-// clock (0x260 NTSC, 0x274 PAL: where well-centred programs put X1),
-// vertically scanlines 16..255 (NTSC) or 20..307 (PAL), doubled when
-// interlaced. The display area is placed in it by GP1(06h)/GP1(07h) and
+// clock on a normal TV set, 0x260 (where well-centred programs of either
+// standard put X1), vertically scanlines 16..255 (NTSC) or 20..307 (PAL),
+// doubled when interlaced (at most 512 lines are read out). The display area is placed in it by GP1(06h)/GP1(07h) and
 // clipped to it.
 void ws_get_display_info(PsxDisplayInfo* out) {
     if (!out) return;
@@ -206,7 +206,7 @@ void ws_get_display_info(PsxDisplayInfo* out) {
     static const int32_t kNominal[4] = {256, 320, 512, 640};
     const int32_t divider = s.hres2 ? 7 : kDivider[s.hres1 & 3];
     const int32_t frame_w = s.hres2 ? 368 : kNominal[s.hres1 & 3];
-    const int32_t first_clock = pal ? 0x274 : 0x260;
+    const int32_t first_clock = 0x260;
     int32_t w = frame_w, col = 0;
     if (s.h_display_x2 > s.h_display_x1) {
         w = (static_cast<int32_t>((s.h_display_x2 - s.h_display_x1) / divider) + 2) & ~3;

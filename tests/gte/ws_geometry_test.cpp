@@ -38,7 +38,7 @@ struct WsFixture : ::testing::Test {
 constexpr uint32_t kVres = 1 << 2, kPal = 1 << 3, kDepth24 = 1 << 4, kHres2 = 1 << 6;
 
 // The read-out frame is the video output's visible picture: the mode's
-// nominal width from the first visible video clock (0x260 NTSC, 0x274 PAL),
+// nominal width from the first visible video clock (0x260),
 // 240 (NTSC) or 288 (PAL) lines from scanline 16 or 20, doubled when
 // interlaced. The display area sits in it where GP1(06h)/GP1(07h) put it,
 // clipped to it.
@@ -56,7 +56,8 @@ TEST_F(WsFixture, DisplayFrameColumnsFollowTheHorizontalRange) {
         {0, 2, 0x300, 0x100, 512, 0, 0, 512},
         {0, 1, 0x260 + 80, 0x260 + 80 + 2560, 320, 10, 0, 310},  // 10 pixels right
         // 320 pixels with a 336-pixel PAL range starting 64 clocks early.
-        {kPal, 1, 0x274 - 64, 0x274 - 64 + 2688, 320, 0, 8, 320},
+        {kPal, 1, 0x260 - 64, 0x260 - 64 + 2688, 320, 0, 8, 320},
+        {kPal, 1, 0x260 - 44, 0x260 - 44 + 2560, 320, 0, 5, 315},  // 5.5 pixels: halves round up
     };
     for (const auto& c : cases) {
         display(c.mode, c.x1, c.x2, 16, 256, c.hres1);
