@@ -119,10 +119,10 @@ static void mdec(void)
     for (i = 0; i < 32; ++i)
         tw_write32(MDEC_DATA, 0x5A825A82u);
     mdec_in[0] = 0x38000006u; /* decode, 15-bit, 6 words */
-    mdec_in[1] = 0xFE000032u; /* Cr: DC 50 */
-    mdec_in[2] = 0xFE0003D8u; /* Cb: DC -40 */
+    mdec_in[1] = 0xFE000432u; /* Cr: DC 50, scale 1 */
+    mdec_in[2] = 0xFE0007D8u; /* Cb: DC -40 */
     for (i = 3; i < 7; ++i)
-        mdec_in[i] = 0xFE000064u; /* Y: DC 100 */
+        mdec_in[i] = 0xFE000464u; /* Y: DC 100 */
     TW_DMA_BARRIER();
     tw_write32(DPCR, tw_read32(DPCR) | DPCR_ENABLE(0) | DPCR_ENABLE(1));
     tw_dma_start(0, tw_addr(mdec_in), 0x00010007u, 0x01000201u);

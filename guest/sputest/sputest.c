@@ -7,15 +7,6 @@
 #include "tw_guest.h"
 #include "tw_io.h"
 
-#define V_VOLL 0x0
-#define V_VOLR 0x2
-#define V_PITCH 0x4
-#define V_START 0x6
-#define V_ADSR_LO 0x8
-#define V_ADSR_HI 0xA
-#define V_ENV 0xC
-#define V_LOOP 0xE
-
 static uint32_t dma_out[16];
 static uint32_t dma_in[16];
 
@@ -72,15 +63,15 @@ static void voices(void)
     tw_write16(SPU_MAIN_L, 0x3FFF);
     tw_write16(SPU_MAIN_R, 0x3FFF);
     for (int v = 0; v < 2; ++v) {
-        tw_write16(SPU_VOICE(v, V_VOLL), 0x3FFF);
-        tw_write16(SPU_VOICE(v, V_VOLR), 0x3FFF);
-        tw_write16(SPU_VOICE(v, V_PITCH), 0x1000);
-        tw_write16(SPU_VOICE(v, V_ADSR_LO), 0x00FF);
-        tw_write16(SPU_VOICE(v, V_ADSR_HI), 0x1FC0);
+        tw_write16(SPU_VOICE(v, SPU_V_VOLL), 0x3FFF);
+        tw_write16(SPU_VOICE(v, SPU_V_VOLR), 0x3FFF);
+        tw_write16(SPU_VOICE(v, SPU_V_PITCH), 0x1000);
+        tw_write16(SPU_VOICE(v, SPU_V_ADSR_LO), 0x00FF);
+        tw_write16(SPU_VOICE(v, SPU_V_ADSR_HI), 0x1FC0);
     }
-    tw_write16(SPU_VOICE(0, V_START), 0x1000 >> 3);
-    tw_write16(SPU_VOICE(1, V_START), 0x2000 >> 3);
-    tw_write16(SPU_VOICE(1, V_LOOP), 0x2000 >> 3);
+    tw_write16(SPU_VOICE(0, SPU_V_START), 0x1000 >> 3);
+    tw_write16(SPU_VOICE(1, SPU_V_START), 0x2000 >> 3);
+    tw_write16(SPU_VOICE(1, SPU_V_LOOP), 0x2000 >> 3);
     tw_write16(SPU_ENDX_LO, 0);
     tw_write16(SPU_KON_LO, 0x0003);
     check_eq("ENDX clear at key on", tw_read16(SPU_ENDX_LO) & 3, 0);
@@ -93,15 +84,15 @@ static void voices(void)
     check_eq("voice 1 reached its end+repeat block", tw_read16(SPU_ENDX_LO) & 2, 2);
 
     wait_samples(40);
-    check_eq("voice 0 stopped: envelope 0", tw_read16(SPU_VOICE(0, V_ENV)), 0);
-    check_eq("voice 1 loops: envelope up", tw_read16(SPU_VOICE(1, V_ENV)), 0x7FF7);
+    check_eq("voice 0 stopped: envelope 0", tw_read16(SPU_VOICE(0, SPU_V_ENV)), 0);
+    check_eq("voice 1 loops: envelope up", tw_read16(SPU_VOICE(1, SPU_V_ENV)), 0x7FF7);
 
     tw_write16(SPU_KON_LO, 0x0002);
     check_eq("key on clears the voice's ENDX bit", tw_read16(SPU_ENDX_LO) & 2, 0);
 
     tw_write16(SPU_KOFF_LO, 0x0002);
     wait_samples(4);
-    check_eq("key off with release rate 0 silences", tw_read16(SPU_VOICE(1, V_ENV)), 0);
+    check_eq("key off with release rate 0 silences", tw_read16(SPU_VOICE(1, SPU_V_ENV)), 0);
 }
 
 /* Polls I_STAT for IRQ 9 (a bounded number of times), reading SPUSTAT in

@@ -7,8 +7,9 @@
 //   output waits.
 // - Commands (bits 29..31): 1 decode 2 * (bits 0..15) halfwords, 2 set the
 //   quantisation tables (64 bytes, or 128 with bit 0), 3 set the 64-entry
-//   scale table. Bits 27..28 select the depth (0/1 8-bit samples, 2 24-bit,
-//   3 15-bit), bit 26 signed samples, bit 25 the 15-bit pixels' bit 15.
+//   scale table. Bits 27..28 select the depth (0 4-bit and 1 8-bit samples
+//   of single luminance blocks, 2 24-bit, 3 15-bit), bit 26 signed samples,
+//   bit 25 the 15-bit pixels' bit 15.
 // - Coefficients arrive run-length coded in zig-zag order and are stored
 //   transposed, like the scale table, so the inverse DCT below works on
 //   rows of both. Its two passes use 16-bit multiply-adds (SSE2 pmaddwd);
@@ -36,6 +37,12 @@ constexpr uint8_t kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25,
                                  12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
                                  35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
                                  58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+
+// Identity order: the coefficient positions of a block with scale 0.
+constexpr uint8_t kRowOrder[64] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                   16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31,
+                                   32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47,
+                                   48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63};
 
 struct PsxMdecState {
   uint32_t command;
@@ -294,10 +301,14 @@ bool decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
   while (f[m.pos] == 0xFE00u && m.pos + 1 < m.count) ++m.pos;
   const uint32_t h0 = f[m.pos++];
   const int32_t qscale = static_cast<int32_t>(h0 >> 10);
+  // Quantisation scale 0 stores every coefficient as it stands (times 2,
+  // the first one included) at its row-order position instead of its
+  // zig-zag position.
+  const uint8_t* order = qscale ? kZigZag : kRowOrder;
   {
     const int32_t v = sext10(h0);
     int32_t c;
-    if (q[0]) {
+    if (q[0] && qscale) {
       c = v * q[0] * 16;
       if (v < 0) c += 8;
       if (v > 0) c -= 8;
@@ -325,7 +336,7 @@ bool decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
       c = ((h & 0x3FFu) == 0x200u) ? -0x4000 : v * 32;
     }
     if (c > 0x3FFF) c = 0x3FFF;
-    blk[transposed(kZigZag[k])] = static_cast<int16_t>(c);
+    blk[transposed(order[k])] = static_cast<int16_t>(c);
     dc_only = false;
   }
   idct(p, m.scale, blk, dc_only, out);
@@ -386,11 +397,21 @@ void run_decode() {
     m.have_last_decode = true;
     m.last_decode_cycle = psx_cycle_count;
   } else {
+    // Monochrome: one block per macroblock, its samples in row order; 8-bit
+    // output one byte per sample, 4-bit output the top nibbles of two
+    // samples per byte, the left one in the low nibble.
+    const bool four = m.depth == 0;
     while (m.pos < m.count) {
       if (!decode_block(p, m.q_lum, b[0])) break;
-      uint8_t* d = out_append(64);
+      uint8_t* d = out_append(four ? 32 : 64);
       if (!d) break;
-      for (int i = 0; i < 64; ++i) d[i] = sample_byte(b[0][i], sgn);
+      if (four) {
+        for (int i = 0; i < 32; ++i)
+          d[i] = static_cast<uint8_t>((sample_byte(b[0][2 * i], sgn) >> 4) |
+                                      (sample_byte(b[0][2 * i + 1], sgn) & 0xF0));
+      } else {
+        for (int i = 0; i < 64; ++i) d[i] = sample_byte(b[0][i], sgn);
+      }
     }
     m.end_reason = m.pos >= m.count ? 1u : 4u;
     m.consumed = m.pos;

@@ -222,6 +222,7 @@ void psx_gpu_reset(int clear_vram) {
   S.vram_read_col = S.vram_read_row = 0;
 
   S.texpage_x = S.texpage_y = S.semi_transparency = S.texpage_colors = 0;
+  S.texrect_flip = 0;
   S.dither_enabled = 0;
   renderer_set_dither(0);
   S.draw_to_display = S.set_mask_bit = S.check_mask_bit = 0;

@@ -52,7 +52,8 @@ void psx_gpu_frame_callback_clear_running(void);
 int psx_gpu_frame_callback_pending(void);
 void psx_gpu_frame_callback_mark_pending(void);
 
-// Save state: the 288-byte serialised state record.
+// Save state: the 290-byte serialised state record (288-byte records of
+// earlier versions load with the rectangle flips off).
 size_t psx_gpu_state_size(void);
 void psx_gpu_state_save(uint8_t* buffer);
 int psx_gpu_state_load(const uint8_t* buffer, size_t size);

@@ -43,6 +43,22 @@ const CrtColorLut* current_lut() {
   return screen.lut;
 }
 
+// Frame position (fx, fy) of a display record as a position in its display
+// area; false for the black border around the area. Records made by hand
+// (frame_lines 0) are all area.
+bool frame_to_area(const PsxDisplayInfo* info, int32_t fx, int32_t fy, int32_t* ax, int32_t* ay) {
+  if (info->frame_lines == 0) {
+    *ax = fx;
+    *ay = fy;
+    return true;
+  }
+  const int32_t cx = fx - info->x_offset, cy = fy - info->y_offset;
+  if (cx < 0 || cy < 0 || cx >= info->area_width || cy >= info->area_height) return false;
+  *ax = cx + info->x_crop;
+  *ay = cy + info->y_crop;
+  return true;
+}
+
 void run_callback_now() {
   g_gpu.callback_running = 1;
   g_gpu.frame_callback();
@@ -102,7 +118,7 @@ void psx_gpu_frame_callback_mark_pending(void) { g_gpu.callback_pending = 1; }
 void psx_gpu_read_display_pixel_from(const uint16_t* vram, const PsxDisplayInfo* info, int32_t x,
                                      int32_t y, uint8_t* r, uint8_t* g, uint8_t* b) {
   uint8_t rr = 0, gg = 0, bb = 0;
-  if (vram && info) {
+  if (vram && info && frame_to_area(info, x, y, &x, &y)) {
     if (info->depth24) {
       const uint32_t c = 3u * static_cast<uint32_t>(x) + 2u * (static_cast<uint32_t>(info->x) & 0x3FF);
       const auto* row = reinterpret_cast<const uint8_t*>(vram + ((y + info->y) & 0x1FF) * 1024);
@@ -141,17 +157,25 @@ uint32_t psx_gpu_display_pixel_argb(const PsxDisplayInfo* info, int32_t x, int32
 int32_t psx_gpu_read_display24_row(const PsxDisplayInfo* info, int32_t y, uint32_t* out,
                                    int32_t count) {
   if (!info || !out || count <= 0) return count < 0 ? 0 : count;
-  const uint32_t s = (2u * static_cast<uint32_t>(info->x)) & 0x7FE;
-  const auto* row = reinterpret_cast<const uint8_t*>(g_gpu.vram + ((y + info->y) & 0x1FF) * 1024);
-  int32_t n = 0;
-  if (s != 2046) {
-    n = std::min<int32_t>(count, static_cast<int32_t>((2045 - s) / 3 + 1));
-    for (int32_t i = 0; i < n; ++i) {
-      const uint8_t* p = row + s + 3 * i;
-      out[i] = 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
-    }
+  for (int32_t i = 0; i < count; ++i) out[i] = 0xFF000000u;
+  // The frame row's columns that show the area: [lead, lead + span), the
+  // first of them the area's column skip.
+  int32_t ax = 0, ay = 0, lead = 0, skip = 0, span = count;
+  if (info->frame_lines != 0) {
+    if (!frame_to_area(info, info->x_offset, y, &ax, &ay) || info->area_width <= 0) return count;
+    lead = std::min(info->x_offset, count);
+    skip = info->x_crop;
+    span = std::min(count - lead, info->area_width);
+    y = ay;
   }
-  for (int32_t i = n; i < count; ++i) out[i] = 0xFF000000u;
+  const uint32_t s = ((2u * static_cast<uint32_t>(info->x)) & 0x7FE) + 3u * static_cast<uint32_t>(skip);
+  if (s > 2045) return count;
+  const auto* row = reinterpret_cast<const uint8_t*>(g_gpu.vram + ((y + info->y) & 0x1FF) * 1024);
+  const int32_t n = std::min<int32_t>(span, static_cast<int32_t>((2045 - s) / 3 + 1));
+  for (int32_t i = 0; i < n; ++i) {
+    const uint8_t* p = row + s + 3 * i;
+    out[lead + i] = 0xFF000000u | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+  }
   return count;
 }
 

@@ -49,7 +49,7 @@ bool covers_display(const int32_t* xs, const int32_t* ys) {
   if (xs[0] != xs[2] || xs[1] != xs[3] || ys[0] != ys[1] || ys[2] != ys[3]) return false;
   PsxDisplayInfo d;
   ws_get_display_info(&d);
-  const int32_t h = d.height ? static_cast<int32_t>(d.height) : 240;
+  const int32_t h = d.area_height ? static_cast<int32_t>(d.area_height) : 240;
   return std::min(xs[0], xs[1]) <= 0 && std::min(ys[0], ys[2]) <= 0 &&
          std::max(xs[0], xs[1]) >= ws_effective_display_width() && std::max(ys[0], ys[2]) >= h;
 }
@@ -158,7 +158,7 @@ void feed_coverage_grid(uint32_t op) {
     PsxDisplayInfo d;
     ws_get_display_info(&d);
     psx_gpu_nw_grid_start(static_cast<uint32_t>(now), ws_effective_display_width(),
-                          static_cast<int32_t>(d.height), extra);
+                          static_cast<int32_t>(d.area_height), extra);
   }
   if (op >= 0x60 && (op & 0x04) && !ws_current_packet_hud_tagged() && ws_classify_primitive() == 0) {
     const int32_t x = gpu_sx11(W[1]), y = gpu_sx11(W[1] >> 16);
@@ -531,7 +531,12 @@ void rectangle(uint32_t op) {
   const int32_t u = int32_t(W[2] & 255), v = int32_t((W[2] >> 8) & 255);
   const uint16_t clut_x = static_cast<uint16_t>((W[2] >> 12) & 0x3F0);
   const uint16_t clut_y = static_cast<uint16_t>((W[2] >> 22) & 0x1FF);
-  if (textured && size_class == 0 && draw_region_tiles(p, w, h, u, v, clut_x, clut_y)) return;
+  // X/Y flips (GP0(E1h) bits 12 and 13): the texture coordinates count down
+  // from U and V. The widened-layer copies below only serve unflipped layers.
+  const bool flip_x = S.texrect_flip & 1, flip_y = S.texrect_flip & 2;
+  const bool flipped = textured && (flip_x || flip_y);
+  if (textured && size_class == 0 && !flipped && draw_region_tiles(p, w, h, u, v, clut_x, clut_y))
+    return;
   // Widescreen: squash of 2D elements (projection), full-screen widening and
   // HUD shift (native-wide). Textured rectangles keep their texel extent.
   const int32_t tex_w = w, tex_h = h;
@@ -588,12 +593,12 @@ void rectangle(uint32_t op) {
   }
   set_tint(w0);
   set_semi(w0);
-  if (w == tex_w && h == tex_h)
+  if (w == tex_w && h == tex_h && !flipped)
     renderer_draw_sprite(p.x, p.y, w, h, u, v, clut_x, clut_y, sprite_texpage());
   else
-    renderer_draw_sprite_scaled(p.x, p.y, w, h, u, v, u + tex_w, v + tex_h, clut_x, clut_y,
-                                sprite_texpage());
-  if (size_class == 0) draw_sprite_region_margins(p.x, p.y, w, h, u, v, clut_x, clut_y);
+    renderer_draw_sprite_scaled(p.x, p.y, w, h, u, v, flip_x ? u - tex_w : u + tex_w,
+                                flip_y ? v - tex_h : v + tex_h, clut_x, clut_y, sprite_texpage());
+  if (size_class == 0 && !flipped) draw_sprite_region_margins(p.x, p.y, w, h, u, v, clut_x, clut_y);
 }
 
 // ---- transfers and settings ----
@@ -673,6 +678,7 @@ void psx_gpu_gp0_texpage(void) {
   renderer_set_dither(int32_t(S.dither_enabled));
   S.draw_to_display = (w >> 10) & 1;
   S.texture_disable = (w >> 11) & 1;
+  S.texrect_flip = static_cast<uint16_t>((w >> 12) & 3);
 }
 
 void psx_gpu_gp0_draw_area_top_left(void) {

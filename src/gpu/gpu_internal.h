@@ -6,7 +6,8 @@
 
 // The programmable GPU state. The save-state blob serialises these fields
 // in declaration order with the widths of the field table in
-// gpu_savestate.cpp (288 bytes, little-endian, no padding).
+// gpu_savestate.cpp (290 bytes, little-endian, no padding; records of 288
+// bytes, written before the rectangle flips were kept, still load).
 struct PsxGpuState {
   uint32_t texpage_x, texpage_y, semi_transparency, texpage_colors;
   uint32_t dither_enabled, draw_to_display, texture_disable;
@@ -37,6 +38,7 @@ struct PsxGpuState {
   uint32_t display24_upload_edge;
   int32_t present_skip;
   uint32_t last_display_height;
+  uint16_t texrect_flip;  // GP0(E1h) bits 12 (X) and 13 (Y) as bits 0 and 1
 };
 
 enum GpuGp0State : uint32_t {

@@ -78,7 +78,7 @@ const Packet* find_packet(uint32_t key) {
 int32_t display_height() {
   PsxDisplayInfo d;
   ws_get_display_info(&d);
-  return static_cast<int32_t>(d.height);
+  return static_cast<int32_t>(d.area_height);
 }
 
 bool overlap_x(const WsUiItem& a, const WsUiItem& b) { return a.x < b.x + b.w && b.x < a.x + a.w; }

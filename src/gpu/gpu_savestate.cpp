@@ -1,5 +1,6 @@
-// GPU save state: the state record serialised field by field (288 bytes,
-// little-endian, fixed order), the render-pass checkpoint and the state hash.
+// GPU save state: the state record serialised field by field (290 bytes,
+// little-endian, fixed order; the 288-byte records written before the last
+// field existed still load), the render-pass checkpoint and the state hash.
 #include <cstddef>
 #include <cstdio>
 #include <algorithm>
@@ -41,16 +42,22 @@ constexpr Field kFields[] = {
     F4(vram_write_remaining), F4(vram_read_active), F2(vram_read_x), F2(vram_read_y),
     F2(vram_read_w), F2(vram_read_h), F2(vram_read_col), F2(vram_read_row),
     F4(display24_upload_edge), F4(present_skip), F4(last_display_height),
+    // Added later: records without it are 288 bytes long.
+    F2(texrect_flip),
 };
 constexpr size_t kFieldCount = sizeof kFields / sizeof kFields[0];
-static_assert(kFieldCount == 79, "the record has 79 fields");
+static_assert(kFieldCount == 80, "the record has 80 fields");
+// Length of the records written before the rectangle flips were kept.
+constexpr size_t kOldBlobSize = 288;
 
 constexpr size_t blob_size() {
   size_t n = 0;
   for (const Field& f : kFields) n += f.width;
   return n;
 }
-static_assert(blob_size() == 288, "the serialised record is 288 bytes");
+static_assert(blob_size() == 290, "the serialised record is 290 bytes");
+static_assert(blob_size() - kFields[kFieldCount - 1].width == kOldBlobSize,
+              "the old record is the new one without its last field");
 
 struct Walker {
   uint8_t* cursor;
@@ -92,8 +99,13 @@ bool walk(const PsxGpuState& s, Walker& w) {
   return true;
 }
 
+// Reads the fields a record of end - cursor bytes holds: all of them, or all
+// but the last for an old record (which leaves the last at its reset value).
 bool read_fields(PsxGpuState& s, const uint8_t*& cursor, const uint8_t* end) {
+  const bool old = static_cast<size_t>(end - cursor) == kOldBlobSize;
+  if (old) s.texrect_flip = 0;
   for (const Field& f : kFields) {
+    if (old && &f == &kFields[kFieldCount - 1]) break;
     if (static_cast<size_t>(end - cursor) < f.width) return false;
     uint32_t v = 0;
     for (int i = 0; i < f.width; ++i) v |= uint32_t(*cursor++) << (8 * i);
@@ -140,7 +152,7 @@ bool plausible(const PsxGpuState& s) {
   if (s.display_area_x > 1023 || s.display_area_y > 511 || s.display24_upload_edge > 1024)
     return false;
   if (s.texpage_x > 15 || s.texpage_y > 1 || s.semi_transparency > 3 || s.texpage_colors > 3 ||
-      s.hres1 > 3 || s.dma_direction > 3 || s.texture_window_value > 0xFFFFF)
+      s.hres1 > 3 || s.dma_direction > 3 || s.texture_window_value > 0xFFFFF || s.texrect_flip > 3)
     return false;
   return true;
 }
@@ -179,7 +191,7 @@ void psx_gpu_state_save(uint8_t* buffer) {
 }
 
 int psx_gpu_state_load(const uint8_t* buffer, size_t size) {
-  if (!buffer || size != psx_gpu_state_size()) return 0;
+  if (!buffer || (size != psx_gpu_state_size() && size != kOldBlobSize)) return 0;
   PsxGpuState loaded = g_gpu.s;
   const uint8_t* cursor = buffer;
   if (!read_fields(loaded, cursor, buffer + size) || !plausible(loaded)) return 0;

@@ -78,7 +78,7 @@ void span_loop(uint16_t* dst, const uint32_t* src, int32_t n, uint16_t set) {
     if (Check && (d & 0x8000)) continue;
     uint16_t c = static_cast<uint16_t>(w);
     if constexpr (Mode >= 0) {
-      const uint16_t mixed = blend_mode<Mode>(d, c);
+      const uint16_t mixed = static_cast<uint16_t>(blend_mode<Mode>(d, c) | (c & 0x8000));
       c = (w & kBlend) ? mixed : c;
     }
     dst[i] = static_cast<uint16_t>(c | set);
@@ -152,7 +152,8 @@ void span_blend(uint16_t* dst, const uint32_t* src, int32_t n, uint16_t set) {
                                             _mm_cmpeq_epi32(_mm_and_si128(b, mix), mix));
     const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
     if constexpr (Check) keep = _mm_or_si128(keep, _mm_srai_epi16(old, 15));
-    const __m128i mixed = blend8<Mode>(old, c);
+    const __m128i mixed =
+        _mm_or_si128(blend8<Mode>(old, c), _mm_and_si128(c, _mm_set1_epi16(static_cast<int16_t>(0x8000))));
     const __m128i v = _mm_or_si128(
         _mm_or_si128(_mm_and_si128(blended, mixed), _mm_andnot_si128(blended, c)), setv);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),

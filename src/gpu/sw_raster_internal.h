@@ -162,18 +162,19 @@ inline uint16_t modulate(uint16_t x, int r, int g, int b) {
                                (cb < 31 ? cb : 31) << 10);
 }
 
-// Source words of a span: the colour to write (bit 15 kept when not
-// blended), kBlend when the pixel is blended with the one beneath, kSkip for
-// a transparent texel (a texel of 0; a texel's bit 15 selects blending and
-// is never written). Computed once per span and written to every target
-// whose pixels are the same primitive moved by a whole number of columns.
+// Source words of a span: the colour to write with the bit 15 the pixel
+// gets (a texel's own bit 15; 0 for untextured pixels), kBlend when the
+// pixel is blended with the one beneath (the colour bits blend, bit 15 is
+// written as it stands), kSkip for a transparent texel (a texel of 0).
+// Computed once per span and written to every target whose pixels are the
+// same primitive moved by a whole number of columns.
 constexpr uint32_t kSkip = 0x10000, kBlend = 0x20000;
 
 // Source word of a textured pixel; semi_bit is 0x8000 while
 // semi-transparency is on, else 0.
 inline uint32_t texel_word(uint16_t texel, int r, int g, int b, bool plain, uint32_t semi_bit) {
   if (texel == 0) return kSkip;
-  const uint32_t c = plain ? (texel & 0x7FFFu) : modulate(texel, r, g, b);
+  const uint32_t c = plain ? texel : (modulate(texel, r, g, b) | (texel & 0x8000u));
   return c | ((texel & semi_bit) << 2);
 }
 

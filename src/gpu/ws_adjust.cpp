@@ -42,7 +42,7 @@ int32_t eff_width() { return std::max(ws_effective_display_width(), 1); }
 int32_t display_height() {
   PsxDisplayInfo d;
   ws_get_display_info(&d);
-  return d.height ? static_cast<int32_t>(d.height) : 240;
+  return d.area_height ? static_cast<int32_t>(d.area_height) : 240;
 }
 // x squashed about a: a + round((x - a) * B / W), half away from zero.
 int32_t squash_about(int32_t x, int32_t a) {

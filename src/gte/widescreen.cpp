@@ -186,6 +186,12 @@ int32_t ws_hud_sprt_squash(void) { return g_ws.hud_sprt_squash; }
 
 // ---- Display geometry -----------------------------------------------------------
 
+// The visible frame of the video output: horizontally the 2560 video clocks
+// (the mode's nominal width; 2576 at 368 pixels) from the first visible
+// clock on a normal TV set, 0x260 (where well-centred programs of either
+// standard put X1), vertically scanlines 16..255 (NTSC) or 20..307 (PAL),
+// doubled when interlaced (at most 512 lines are read out). The display area is placed in it by GP1(06h)/GP1(07h) and
+// clipped to it.
 void ws_get_display_info(PsxDisplayInfo* out) {
     if (!out) return;
     const PsxGpuState& s = g_gpu.s;
@@ -194,57 +200,51 @@ void ws_get_display_info(PsxDisplayInfo* out) {
     d.y = static_cast<int32_t>(s.display_area_y);
     d.depth24 = s.display_depth ? 1 : 0;
     d.disabled = s.display_disabled ? 1 : 0;
+    const bool pal = s.video_mode != 0;
 
     static const int32_t kDivider[4] = {10, 8, 5, 4};
     static const int32_t kNominal[4] = {256, 320, 512, 640};
     const int32_t divider = s.hres2 ? 7 : kDivider[s.hres1 & 3];
-    const int32_t nominal = s.hres2 ? 368 : kNominal[s.hres1 & 3];
-    int32_t w = nominal;
-    if (s.h_display_x2 > s.h_display_x1 && divider != 0) {
+    const int32_t frame_w = s.hres2 ? 368 : kNominal[s.hres1 & 3];
+    const int32_t first_clock = 0x260;
+    int32_t w = frame_w, col = 0;
+    if (s.h_display_x2 > s.h_display_x1) {
         w = (static_cast<int32_t>((s.h_display_x2 - s.h_display_x1) / divider) + 2) & ~3;
         if (w == 0) w = 4;
+        // Nearest whole pixel, rounding halves up (floor of a shifted quotient).
+        const int32_t num = 2 * (static_cast<int32_t>(s.h_display_x1) - first_clock) + divider;
+        col = num >= 0 ? num / (2 * divider) : -((-num + 2 * divider - 1) / (2 * divider));
     }
-    d.width = std::min(w, 640);
+    const int32_t a0 = std::max(col, 0), a1 = std::min(col + w, frame_w);
+    d.width = frame_w;
+    d.x_offset = std::min(a0, frame_w);
+    d.x_crop = a0 - col;
+    d.area_width = std::max(a1 - a0, 0);
 
-    const bool pal = s.video_mode != 0;
     const int32_t first = pal ? 20 : 16, last = pal ? 308 : 256;
-    int32_t frame = pal ? 288 : 240;
-    int32_t h, offset, crop, centre;
+    int32_t frame = last - first, line = 0, h = 0, centre = 0;
     const int32_t y1 = static_cast<int32_t>(s.v_display_y1), y2 = static_cast<int32_t>(s.v_display_y2);
     if (s.v_display_y2 > s.v_display_y1) {
-        const int32_t start = std::max(y1, first);
-        const int32_t end = std::min(std::max(y2, first), last);
-        if (end > start) {
-            h = end - start;
-            offset = start - first;
-            crop = y1 < first ? first - y1 : 0;
-            centre = static_cast<int16_t>(start + end - (pal ? 326 : 272)) / 2;
-        } else {
-            h = offset = crop = centre = 0;
-        }
+        line = y1 - first;
+        h = y2 - y1;
+        const int32_t start = std::max(y1, first), end = std::min(std::max(y2, first), last);
+        if (end > start) centre = static_cast<int16_t>(start + end - (pal ? 326 : 272)) / 2;
     } else {
-        h = 240;
-        frame = 240;
-        offset = crop = centre = 0;
+        frame = h = 240;
     }
     if (s.vres) {
-        h *= 2;
         frame *= 2;
-        offset *= 2;
-        crop *= 2;
-        d.centre_offset = centre * 2;
-    } else {
-        d.centre_offset = centre;
+        line *= 2;
+        h *= 2;
+        centre *= 2;
     }
-    if (!d.depth24) {
-        d.height = d.frame_lines = std::min(h, 512);
-        d.y_offset = d.y_crop = 0;
-    } else {
-        d.frame_lines = frame;
-        d.y_offset = std::min(offset, frame);
-        d.height = offset < frame ? std::min(h, frame - d.y_offset) : 0;
-        d.y_crop = crop;
-    }
+    frame = std::min(frame, 512);
+    const int32_t b0 = std::max(line, 0), b1 = std::min(line + h, frame);
+    d.height = d.frame_lines = frame;
+    d.y_offset = std::min(b0, frame);
+    d.y_crop = b0 - line;
+    d.area_height = std::max(b1 - b0, 0);
+    d.centre_offset = centre;
     *out = d;
 }
 
@@ -357,7 +357,7 @@ int ws_local_viewport_geometry(int32_t* x, int32_t* half, int32_t* total, int32_
     if (!display_15bit_enabled()) return 0;
     PsxDisplayInfo d;
     ws_get_display_info(&d);
-    if (d.width < 2 || (d.width & 1) || d.height == 0) return 0;
+    if (d.width < 2 || (d.width & 1) || d.area_height == 0) return 0;
     const int64_t h = d.width / 2;
     const int64_t wide = (static_cast<int64_t>(d.width) * g_ws.num * 3 + 2LL * g_ws.den) / (4LL * g_ws.den);
     const int64_t e = std::max(wide, h) - h;
@@ -393,18 +393,18 @@ void psx_gpu_track_half_draw_areas(void) {
     if (!display_15bit_enabled()) return;
     PsxDisplayInfo d;
     ws_get_display_info(&d);
-    if (d.width < 256 || (d.width & 1) || d.height < 128) return;
-    if (d.x + d.width > 1024 || d.y + d.height > 512) return;
+    if (d.width < 256 || (d.width & 1) || d.area_height < 128) return;
+    if (d.x + d.width > 1024 || d.y + d.area_height > 512) return;
     const int32_t x1 = static_cast<int32_t>(s.draw_area_left), x2 = static_cast<int32_t>(s.draw_area_right);
     const int32_t y1 = static_cast<int32_t>(s.draw_area_top), y2 = static_cast<int32_t>(s.draw_area_bottom);
     if (!(x1 < x2 && y1 < y2)) return;
     const int32_t t = d.width < 288 ? 8 : d.width / 32;
-    if (d.width != g_ws.half_w || d.height != g_ws.half_h) {
+    if (d.width != g_ws.half_w || d.area_height != g_ws.half_h) {
         g_ws.left_seen = g_ws.right_seen = false;
         g_ws.half_size_changed = true;
     }
     g_ws.half_w = static_cast<int16_t>(d.width);
-    g_ws.half_h = static_cast<int16_t>(d.height);
+    g_ws.half_h = static_cast<int16_t>(d.area_height);
     const int32_t c = d.x + d.width / 2;
     if (x1 <= d.x + t && x2 >= c - t - 1 && x2 <= c + t - 1) g_ws.left_seen = true;
     if (x1 >= c - t && x1 <= c + t && x2 >= d.x + d.width - t - 1) g_ws.right_seen = true;
@@ -520,10 +520,10 @@ int ws_wide_surface_key(int32_t* key) {
         return 1;
     };
     if (ws_local_viewport_geometry(&x, &half, nullptr, nullptr))
-        return half > 0 && d.height > 0 && x2 >= x && x1 < x + half && y2 >= y1 ? found(x) : 0;
+        return half > 0 && d.area_height > 0 && x2 >= x && x1 < x + half && y2 >= y1 ? found(x) : 0;
     if (g_ws.lv_on) return 0;
-    if (!d.depth24 && !d.disabled && d.width > 0 && d.height > 0 && x1 < d.x + d.width &&
-        x2 >= d.x && y1 < d.y + d.height && y2 >= d.y)
+    if (!d.depth24 && !d.disabled && d.width > 0 && d.area_height > 0 && x1 < d.x + d.width &&
+        x2 >= d.x && y1 < d.y + d.area_height && y2 >= d.y)
         return found(d.x);
     for (uint32_t i = 0; i < g_gpu.recent_display_count && i < 4; ++i)
         if (g_gpu.recent_display_x[i] == s.draw_area_left) return found(x1);

@@ -37,6 +37,8 @@ struct DebugState {
   PsxSpuEvent* spu_ring;  // allocated on first push
   uint32_t spu_write;
   uint64_t spu_seq;
+  AudioTapSink sinks[4];
+  void* sink_users[4];
 };
 DebugState g_dbg;
 
@@ -127,6 +129,13 @@ void audio_tap_feed(int tap, const int16_t* frames, int n) {
     if (m > t.peak) t.peak = m;
   }
   t.frames += static_cast<uint64_t>(n);
+  if (g_dbg.sinks[tap]) g_dbg.sinks[tap](frames, n, g_dbg.sink_users[tap]);
+}
+
+void audio_tap_set_sink(int tap, AudioTapSink sink, void* user) {
+  if (tap < 0 || tap > 3) return;
+  g_dbg.sinks[tap] = sink;
+  g_dbg.sink_users[tap] = sink ? user : nullptr;
 }
 
 uint64_t audio_tap_frames(int tap) { return (tap < 0 || tap > 3) ? 0 : g_dbg.taps[tap].frames; }

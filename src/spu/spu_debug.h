@@ -12,6 +12,10 @@ uint32_t audio_tap_rate(int tap);
 void audio_tap_feed(int tap, const int16_t* frames, int n);  // stereo frames
 uint64_t audio_tap_frames(int tap);
 int audio_tap_capture(int tap, const char* path, int count);  // -1: not in this build
+// A receiver of every frame fed to one tap from now on (the headless
+// runner's sound capture), called on the feeding thread; a null sink stops.
+typedef void (*AudioTapSink)(const int16_t* frames, int n, void* user);
+void audio_tap_set_sink(int tap, AudioTapSink sink, void* user);
 
 // ---- Audio event ring (524288 entries) --------------------------------------
 struct AudioEvent {

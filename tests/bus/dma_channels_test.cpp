@@ -264,7 +264,8 @@ TEST_F(Dma, MdecChannelsFeedAndDrain) {
   std::vector<uint32_t> in = {0x60000000u};
   for (int i = 0; i < 32; ++i) in.push_back(0x5A825A82u);
   in.push_back((1u << 29) | 3u << 27 | 6u);
-  const uint16_t hw[12] = {50, 0xFE00, 0x3D8, 0xFE00, 100, 0xFE00, 100, 0xFE00, 100, 0xFE00, 100, 0xFE00};
+  const uint16_t hw[12] = {0x432, 0xFE00, 0x7D8, 0xFE00, 0x464, 0xFE00,  // scale 1: DC 50, -40, 100
+                           0x464, 0xFE00, 0x464, 0xFE00, 0x464, 0xFE00};
   for (int i = 0; i < 12; i += 2) in.push_back(hw[i] | uint32_t(hw[i + 1]) << 16);
   for (size_t i = 0; i < in.size(); ++i) psx_bus_write32(0x4000 + 4 * uint32_t(i), in[i]);
   w(madr(0), 0x4000);

@@ -56,7 +56,9 @@ struct Model {
     while (s[*p] == 0xFE00 && *p + 1 < s.size()) ++*p;
     const uint32_t h0 = s[(*p)++];
     const int32_t qs = int32_t(h0 >> 10), v0 = sx10(h0);
-    int32_t c0 = q[0] ? v0 * q[0] * 16 + (v0 < 0 ? 8 : v0 > 0 ? -8 : 0) : v0 * 32;
+    // Scale 0: the coefficients as they stand (times 2), in row order
+    // rather than zig-zag order, the first one included.
+    int32_t c0 = q[0] && qs ? v0 * q[0] * 16 + (v0 < 0 ? 8 : v0 > 0 ? -8 : 0) : v0 * 32;
     k_mat[0][0] = std::min(std::max(c0, -0x4000), 0x3FFF);
     int k = 0;
     while (k != 63 && *p < s.size()) {
@@ -72,7 +74,8 @@ struct Model {
       } else {
         c = (h & 0x3FF) == 0x200 ? -0x4000 : v * 32;
       }
-      k_mat[kZz[k] / 8][kZz[k] % 8] = std::min(c, 0x3FFF);
+      const int at = qs ? kZz[k] : k;
+      k_mat[at / 8][at % 8] = std::min(c, 0x3FFF);
     }
     int64_t t[8][8];
     for (int r = 0; r < 8; ++r)
@@ -91,6 +94,17 @@ struct Model {
       }
   }
 };
+
+// A DCT-like scale table (0.7 of the orthonormal DCT-II basis, rows the
+// frequencies) as the guest sends it and as the model holds it.
+void dct_scale(int16_t guest[64], Model* m) {
+  for (int r = 0; r < 8; ++r)
+    for (int c = 0; c < 8; ++c) {
+      const double a = r == 0 ? std::sqrt(0.125) : 0.5;
+      guest[r * 8 + c] = int16_t(std::lround(a * std::cos((2 * c + 1) * r * M_PI / 16) * 0x7FFF * 0.7));
+      m->g[r][c] = guest[r * 8 + c] >> 3;
+    }
+}
 
 int32_t wrap_clamp(int32_t x) {
   int32_t w = ((x + 256) & 511) - 256;
@@ -167,9 +181,9 @@ TEST_F(Mdec, SingleColourMacroblock) {
   std::memset(q, 1, 64);
   set_quant(q, q);
   std::vector<uint16_t> st;
-  put_block(st, 0, 50, {});
-  put_block(st, 0, -40, {});
-  for (int i = 0; i < 4; ++i) put_block(st, 0, 100, {});
+  put_block(st, 1, 50, {});
+  put_block(st, 1, -40, {});
+  for (int i = 0; i < 4; ++i) put_block(st, 1, 100, {});
   const auto words = to_words(st);
   for (uint32_t depth : {2u, 3u}) {
     send((1u << 29) | depth << 27 | uint32_t(words.size()));
@@ -194,12 +208,7 @@ TEST_F(Mdec, CraftedStreamMatchesIndependentEvaluation) {
   // 0x200 escape with zero quantisation).
   Model m{};
   int16_t guest[64];
-  for (int r = 0; r < 8; ++r)
-    for (int c = 0; c < 8; ++c) {
-      const double a = r == 0 ? std::sqrt(0.125) : 0.5;
-      guest[r * 8 + c] = int16_t(std::lround(a * std::cos((2 * c + 1) * r * M_PI / 16) * 0x7FFF * 0.7));
-      m.g[r][c] = guest[r * 8 + c] >> 3;
-    }
+  dct_scale(guest, &m);
   for (int i = 0; i < 64; ++i) {
     m.ql[i] = uint8_t(2 + i % 5);
     m.qc[i] = uint8_t(i == 5 ? 0 : 3 + i % 3);
@@ -269,14 +278,62 @@ TEST_F(Mdec, CraftedStreamMatchesIndependentEvaluation) {
   EXPECT_NE(*std::min_element(want_r.begin(), want_r.end()), *std::max_element(want_r.begin(), want_r.end()));
 }
 
+// Monochrome output: each block's 64 samples in row order, one byte each
+// (8-bit) or two to a byte, the left one in the low nibble (4-bit). Blocks
+// with quantisation scale 0 take their coefficients in row order, not
+// zig-zag order.
+TEST_F(Mdec, MonochromeMatchesIndependentEvaluation) {
+  Model m{};
+  int16_t guest[64];
+  dct_scale(guest, &m);
+  for (int i = 0; i < 64; ++i) m.ql[i] = m.qc[i] = uint8_t(2 + i % 5);
+  set_scale(guest);
+  set_quant(m.ql, m.qc);
+  std::vector<uint16_t> st;
+  put_block(st, 6, 200, {{0, -60}, {0, 45}, {5, 12}, {40, -3}});  // zig-zag order
+  put_block(st, 0, 90, {{0, 70}, {1, -50}, {5, 33}, {0, 20}});    // scale 0: row order
+  put_block(st, 0, -40, {{7, 120}, {0, -90}});                    // (1, 0), (1, 1)
+  put_block(st, 63, 511, {{0, 511}, {0, 511}, {0, 511}, {0, -9}}); // saturated terms
+  ASSERT_EQ(st.size() % 2, 0u);  // no padding halfword to decode as a fifth block
+  const auto words = to_words(st);
+  std::vector<int32_t> want;
+  size_t p = 0;
+  for (int blk = 0; blk < 4; ++blk) {
+    int32_t b[8][8];
+    m.block(st, &p, m.ql, b);
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 8; ++c) want.push_back(b[r][c]);
+  }
+  for (uint32_t depth : {1u, 0u})
+    for (uint32_t sgn : {0u, 1u}) {
+      SCOPED_TRACE(testing::Message() << "depth " << depth << " signed " << sgn);
+      send((1u << 29) | depth << 27 | sgn << 26 | uint32_t(words.size()));
+      send_all(words);
+      const auto out = drain();
+      ASSERT_EQ(out.size(), depth ? 256u : 128u);
+      for (size_t i = 0; i < 256; ++i) {
+        const uint8_t sample = uint8_t(want[i] + (sgn ? 0 : 128));
+        if (depth == 1) {
+          ASSERT_EQ(out[i], sample) << "block " << i / 64 << " row " << i % 64 / 8 << " column " << i % 8;
+        } else {
+          ASSERT_EQ((out[i / 2] >> (4 * (i & 1))) & 15, sample >> 4)
+              << "block " << i / 64 << " row " << i % 64 / 8 << " column " << i % 8;
+        }
+      }
+    }
+  // The samples are not flat, and both nibbles of a byte differ somewhere.
+  EXPECT_LT(*std::min_element(want.begin(), want.end()), -16);
+  EXPECT_GT(*std::max_element(want.begin(), want.end()), 16);
+}
+
 TEST_F(Mdec, MonochromeBlocksAndShortData) {
   int16_t s[64];
   for (auto& v : s) v = 0x5A82;
   set_scale(s);
   std::vector<uint16_t> st;
-  put_block(st, 0, 100, {});
-  put_block(st, 0, -40, {});
-  send((1u << 29) | 0u << 27 | uint32_t(to_words(st).size()));
+  put_block(st, 1, 100, {});
+  put_block(st, 1, -40, {});
+  send((1u << 29) | 1u << 27 | uint32_t(to_words(st).size()));
   send_all(to_words(st));
   auto out = drain();
   ASSERT_EQ(out.size(), 128u);
@@ -285,7 +342,7 @@ TEST_F(Mdec, MonochromeBlocksAndShortData) {
   EXPECT_EQ(out[64], 128 - 5);
   // Colour decode with one block of data runs out in Cb: reason 3, no output.
   std::vector<uint16_t> one;
-  put_block(one, 0, 10, {});
+  put_block(one, 1, 10, {});
   send((1u << 29) | 3u << 27 | uint32_t(to_words(one).size()));
   send_all(to_words(one));
   PsxMdecSnapshot snap;
@@ -307,8 +364,8 @@ TEST_F(Mdec, QuantCommandWithoutColourTableCopiesLuminance) {
   psx_mdec_state_snapshot(&snap);
   EXPECT_EQ(snap.busy, 0u);
   std::vector<uint16_t> st;
-  for (int k = 0; k < 6; ++k) put_block(st, 0, 50, {});
-  send((1u << 29) | 0u << 27 | uint32_t(to_words(st).size()));
+  for (int k = 0; k < 6; ++k) put_block(st, 1, 50, {});
+  send((1u << 29) | 1u << 27 | uint32_t(to_words(st).size()));
   send_all(to_words(st));
   const auto out = drain();
   ASSERT_EQ(out.size(), 6u * 64);
@@ -336,8 +393,9 @@ TEST_F(Mdec, DmaBlockFeedAndOutputWordByWord) {
   for (auto& v : s) v = 0x5A82;
   set_scale(s);
   std::vector<uint16_t> st;
-  st.push_back(50), st.push_back(0xFE00), st.push_back(0x3D8), st.push_back(0xFE00);  // Cr 50, Cb -40
-  for (int i = 0; i < 4; ++i) st.push_back(100), st.push_back(0xFE00);
+  // Scale 1: Cr 50, Cb -40, four Y of 100.
+  st.push_back(0x400 | 50), st.push_back(0xFE00), st.push_back(0x400 | 0x3D8), st.push_back(0xFE00);
+  for (int i = 0; i < 4; ++i) st.push_back(0x400 | 100), st.push_back(0xFE00);
   std::vector<uint32_t> ws = {(1u << 29) | 3u << 27 | 6u};
   for (uint32_t w : to_words(st)) ws.push_back(w);
   ws.push_back(0x12345678u);  // not taken: output waits after the decode
@@ -356,7 +414,7 @@ TEST_F(Mdec, CheckpointRoundTripAndRefusals) {
   for (auto& v : s) v = 0x5A82;
   set_scale(s);
   std::vector<uint16_t> st;
-  for (int k = 0; k < 6; ++k) put_block(st, 0, k == 0 ? 50 : 100, {});
+  for (int k = 0; k < 6; ++k) put_block(st, 1, k == 0 ? 50 : 100, {});
   send((1u << 29) | 3u << 27 | uint32_t(to_words(st).size()));
   send_all(to_words(st));
   psx_mdec_read_reg(kData);  // 4 bytes drained: position 4 of 512
@@ -428,12 +486,12 @@ TEST_F(Mdec, RecentDecodeWindow) {
   // ms + 5 ms of guest time); a monochrome decode does not count.
   const uint64_t saved = psx_cycle_count;
   std::vector<uint16_t> st;
-  put_block(st, 0, 1, {});
+  put_block(st, 1, 1, {});
   send((1u << 29) | 0u << 27 | uint32_t(to_words(st).size()));
   send_all(to_words(st));
   drain();
   EXPECT_FALSE(psx_mdec_active_within(30));
-  for (int k = 0; k < 6; ++k) put_block(st, 0, 1, {});
+  for (int k = 0; k < 6; ++k) put_block(st, 1, 1, {});
   psx_cycle_count = 1000000;
   send((1u << 29) | 3u << 27 | uint32_t(to_words(st).size()));
   send_all(to_words(st));

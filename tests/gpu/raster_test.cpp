@@ -93,7 +93,8 @@ struct TexCase {
 
 TEST_F(RasterTest, TextureDepthsAndCluts) {
   // CLUT at (0, 480): entry i = colour (i, 31 - i, 0); entry 0 is 0x0000
-  // (transparent), entry 1 is 0x8000 (opaque black).
+  // (transparent), entry 1 is 0x8000 (opaque black; a texel's bit 15 is
+  // written with it).
   std::vector<uint16_t> clut(256);
   for (int i = 0; i < 256; ++i) clut[i] = rgb15(i & 31, 31 - (i & 31), 0);
   clut[0] = 0x0000;
@@ -101,10 +102,10 @@ TEST_F(RasterTest, TextureDepthsAndCluts) {
   upload(0, 480, 256, 1, clut);
   const uint16_t bg = rgb15(3, 3, 3);
   const TexCase cases[] = {
-      {"4-bit", 0, {0x3210, 0x7654}, {bg, 0, clut[2], clut[3], clut[4], clut[5], clut[6], clut[7]}},
-      {"8-bit", 1, {0x0100, 0x1102, 0xFF20, 0x0005}, {bg, 0, clut[2], clut[0x11], clut[0x20], clut[0xFF], clut[5], bg}},
+      {"4-bit", 0, {0x3210, 0x7654}, {bg, 0x8000, clut[2], clut[3], clut[4], clut[5], clut[6], clut[7]}},
+      {"8-bit", 1, {0x0100, 0x1102, 0xFF20, 0x0005}, {bg, 0x8000, clut[2], clut[0x11], clut[0x20], clut[0xFF], clut[5], bg}},
       {"15-bit", 2, {0x0000, 0x8000, 0x1234, 0x7FFF, 0x0001, 0x8421, 0x2222, 0x4444},
-       {bg, 0, 0x1234, 0x7FFF, 0x0001, 0x0421, 0x2222, 0x4444}},
+       {bg, 0x8000, 0x1234, 0x7FFF, 0x0001, 0x8421, 0x2222, 0x4444}},
   };
   for (const TexCase& c : cases) {
     upload(512, 0, int(c.texels.size()), 1, c.texels);
@@ -187,12 +188,12 @@ TEST_F(RasterTest, SemiTransparencyModes) {
     EXPECT_EQ(px(3, 0), c.expect) << "mode " << c.mode;
     EXPECT_EQ(px(4, 0), bg);
   }
-  // Textured: only texels with bit 15 blend.
+  // Textured: only texels with bit 15 blend, and they keep that bit.
   upload(512, 0, 2, 1, {uint16_t(0x8000 | rgb15(16, 16, 16)), rgb15(16, 16, 16)});
   fill(0, 5, 16, 1, rgb24(20 << 3, 10 << 3, 4 << 3));
   gp0({0xE1000108 | 1 << 5});  // 15-bit page at 512, mode 1
   gp0({0x67000000, xy(0, 5), 0, 0x00010002});
-  EXPECT_EQ(px(0, 5), rgb15(31, 26, 20));
+  EXPECT_EQ(px(0, 5), 0x8000 | rgb15(31, 26, 20));
   EXPECT_EQ(px(1, 5), rgb15(16, 16, 16));
 }
 

@@ -175,7 +175,7 @@ TEST_F(StateTest, ScreenModelAndEnvironmentOverride) {
 
 TEST_F(StateTest, SerialisedResetState) {
   auto b = saved();
-  ASSERT_EQ(b.size(), 288u);
+  ASSERT_EQ(b.size(), 290u);
   EXPECT_EQ(word_at(b, 120), 512u);
   EXPECT_EQ(word_at(b, 124), 3072u);
   EXPECT_EQ(word_at(b, 128), 16u);
@@ -189,7 +189,7 @@ TEST_F(StateTest, SerialisedResetState) {
 }
 
 TEST_F(StateTest, SaveLoadRoundTripMidUpload) {
-  gp0({0xE1000215, 0xE2000421, 0xE3000000, 0xE4000000 | 1023 | (511 << 10), 0xE5000000 | 7,
+  gp0({0xE1003215, 0xE2000421, 0xE3000000, 0xE4000000 | 1023 | (511 << 10), 0xE5000000 | 7,
        0xE6000001});
   psx_gpu_gp1_write(0x05000000 | 64 | (32 << 10));
   gp0({0xA0000000, xy(200, 100), 0x00020002, 0x22221111});  // half of a 2 x 2 upload
@@ -213,6 +213,29 @@ TEST_F(StateTest, SaveLoadRoundTripMidUpload) {
   EXPECT_EQ(psx_gpu_vram()[101 * 1024 + 201], 0x8000 | 0x4444);
   gp0({0x02000000, 0, 0x00010010});  // idle again: a fill is a command
   EXPECT_EQ(psx_gpu_vram()[0], 0);
+}
+
+// The rectangle flips (GP0(E1h) bits 12, 13) are the record's last field,
+// two bytes at 288; a 288-byte record of an earlier version loads with the
+// flips off and everything else as saved.
+TEST_F(StateTest, RectangleFlipsSaveAndOldRecordsLoad) {
+  gp0({0xE1002000 | 0x10A});  // Y flip, 15-bit page 10
+  auto b = saved();
+  ASSERT_EQ(b.size(), 290u);
+  EXPECT_EQ(b[288] | b[289] << 8, 2);
+  gp0({0xE1001000});
+  ASSERT_EQ(psx_gpu_state_load(b.data(), b.size()), 1);
+  EXPECT_EQ(saved(), b);
+
+  std::vector<uint8_t> old(b.begin(), b.begin() + 288);
+  gp0({0xE1003000});
+  ASSERT_EQ(psx_gpu_state_load(old.data(), old.size()), 1);
+  const auto now = saved();
+  EXPECT_EQ(std::vector<uint8_t>(now.begin(), now.begin() + 288), old);
+  EXPECT_EQ(now[288] | now[289] << 8, 0);
+  EXPECT_EQ(psx_gpu_read_status() & 0x1FF, 0x10Au);  // texpage from the old record
+  b[288] = 4;  // no such flip bit
+  EXPECT_EQ(psx_gpu_state_load(b.data(), b.size()), 0);
 }
 
 TEST_F(StateTest, LoadRefusesBadBlobsAndLeavesTheStateAlone) {

@@ -64,31 +64,32 @@ struct Config {
   uint32_t vram_crc, shadow_crc, wide_crc, dirty_crc;
 };
 
-// Checksums of the scene as the rasteriser draws it (captured once: any
+// Checksums of the scene as the rasteriser draws it (captured again when
+// textured pixels began to keep their texel's bit 15: any
 // change of a single pixel, surface pixel or dirty row shows here).
 const Config kConfigs[] = {
     {"plain_scale1", 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0xD74B34DB, 0x00000000, 0x00000000, 0x131FB757},
+     0xA885B9BA, 0x00000000, 0x00000000, 0x131FB757},
     {"wide_scale1", 1, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0xD74B34DB, 0x00000000, 0xD1D66155, 0x131FB757},
+     0xA885B9BA, 0x00000000, 0xB4A74E5B, 0x131FB757},
     {"wide_scale1_clipped", 1, 426, 53, 0, 1, 4, 20, 30, 8, 6, 300, 220,
-     0x19E8C6E0, 0x00000000, 0x49F4C30F, 0x8C91BFB2},
+     0xD0D6B3C9, 0x00000000, 0xBFDA0895, 0x8C91BFB2},
     {"wide_scale1_key320", 1, 426, 53, 320, 1, -3, 0, 0, 320, 0, 639, 239,
-     0x8466E23D, 0x00000000, 0xA6D2BF1C, 0x131FB757},
+     0xD9133489, 0x00000000, 0x5B8B52D3, 0x131FB757},
     {"plain_scale2", 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0xD74B34DB, 0x74568319, 0x00000000, 0x131FB757},
+     0xA885B9BA, 0x90191939, 0x00000000, 0x131FB757},
     {"wide_scale2", 2, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0xD74B34DB, 0x74568319, 0xF1E0280E, 0x131FB757},
+     0xA885B9BA, 0x90191939, 0x667C200F, 0x131FB757},
     {"wide_scale2_clipped", 2, 400, 40, 0, 1, 2, 10, 17, 5, 3, 310, 230,
-     0x8FE9D014, 0xF25963E6, 0x1CD76764, 0x80624F4F},
+     0xAA97090B, 0x615FA022, 0x41841433, 0x80624F4F},
     // The surface's clip columns and the draw area apart: rows reach both
     // targets in two separate pieces.
     {"wide_scale2_apart", 2, 426, 53, 0, 1, 0, 260, 0, 0, 0, 150, 239,
-     0x614EA591, 0x64A8C15F, 0x0195044D, 0x131FB757},
+     0x867D60FC, 0x02DF4F10, 0xC5798309, 0x131FB757},
     {"wide_scale1_apart", 1, 426, 53, 0, 1, 0, 260, 0, 0, 0, 150, 239,
-     0x614EA591, 0x00000000, 0xCC375A0E, 0x131FB757},
+     0x867D60FC, 0x00000000, 0x1F1C55E7, 0x131FB757},
     {"wide_scale3_key320", 3, 426, 53, 320, 1, 1, 3, 3, 320, 0, 639, 239,
-     0x8466E23D, 0x5B8CF65B, 0xE5AAB7AF, 0x131FB757},
+     0xD9133489, 0x3BFEB9CC, 0xA3116A80, 0x131FB757},
 };
 
 uint32_t crc_of(const uint16_t* p, size_t n) { return p ? crc32_compute(p, n * 2) : 0; }
@@ -366,8 +367,9 @@ TEST_F(WideRasterTest, RowWritersFollowThePixelRules) {
               const uint16_t m = set ? 0x8000 : 0;
               if (!(words[i] & swr::kSkip) && !(check && (want[i] & 0x8000))) {
                 const uint16_t c = static_cast<uint16_t>(words[i]);
+                // A blended pixel keeps the bit 15 of its source word.
                 want[i] = static_cast<uint16_t>(
-                    ((words[i] & swr::kBlend) ? blend(want[i], c, mode) : c) | m);
+                    ((words[i] & swr::kBlend) ? blend(want[i], c, mode) | (c & 0x8000) : c) | m);
               }
               if (!(check && (cwant[i] & 0x8000)))
                 cwant[i] = static_cast<uint16_t>((semi ? blend(cwant[i], flat, mode) : flat) | m);

@@ -3,7 +3,10 @@
 // decision.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "app/host_frame.h"
+#include "gpu/display.h"
 #include "gpu/gpu.h"
 #include "gte/widescreen.h"
 
@@ -34,52 +37,112 @@ struct WsFixture : ::testing::Test {
 
 constexpr uint32_t kVres = 1 << 2, kPal = 1 << 3, kDepth24 = 1 << 4, kHres2 = 1 << 6;
 
-TEST_F(WsFixture, DisplayWidthFollowsTheHorizontalRange) {
+// The read-out frame is the video output's visible picture: the mode's
+// nominal width from the first visible video clock (0x260),
+// 240 (NTSC) or 288 (PAL) lines from scanline 16 or 20, doubled when
+// interlaced. The display area sits in it where GP1(06h)/GP1(07h) put it,
+// clipped to it.
+TEST_F(WsFixture, DisplayFrameColumnsFollowTheHorizontalRange) {
     const struct {
-        uint32_t hres2, hres1, x1, x2;
-        int32_t width;
+        uint32_t mode, hres1, x1, x2;
+        int32_t width, x_offset, x_crop, area_width;
     } cases[] = {
-        {0, 1, 0x260, 0x260 + 2560, 320},  // 2560 / 8 + 2, rounded down to 4
-        {0, 0, 0x260, 0x260 + 2560, 256},  // divider 10
-        {0, 3, 0x200, 0x200 + 2800, 640},  // 702 capped at 640
-        {kHres2, 0, 0x200, 0x200 + 2576, 368},
-        {0, 1, 0x260, 0x265, 4},  // range shorter than one pixel
-        {0, 1, 0x300, 0x300, 320},  // X2 <= X1: the nominal width
-        {0, 2, 0x300, 0x100, 512},
+        {0, 1, 0x260, 0x260 + 2560, 320, 0, 0, 320},  // 2560 / 8 + 2, rounded down to 4
+        {0, 0, 0x260, 0x260 + 2560, 256, 0, 0, 256},  // divider 10
+        {0, 3, 0x200, 0x200 + 2800, 640, 0, 24, 640}, // starts 96 clocks early: 24 pixels cut
+        {kHres2, 0, 0x200, 0x200 + 2576, 368, 0, 14, 354},  // 96 / 7 rounds to 14
+        {0, 1, 0x260, 0x265, 320, 0, 0, 4},           // range shorter than one pixel
+        {0, 1, 0x300, 0x300, 320, 0, 0, 320},         // X2 <= X1: the whole frame
+        {0, 2, 0x300, 0x100, 512, 0, 0, 512},
+        {0, 1, 0x260 + 80, 0x260 + 80 + 2560, 320, 10, 0, 310},  // 10 pixels right
+        // 320 pixels with a 336-pixel PAL range starting 64 clocks early.
+        {kPal, 1, 0x260 - 64, 0x260 - 64 + 2688, 320, 0, 8, 320},
+        {kPal, 1, 0x260 - 44, 0x260 - 44 + 2560, 320, 0, 5, 315},  // 5.5 pixels: halves round up
     };
     for (const auto& c : cases) {
-        display(c.hres2, c.x1, c.x2, 16, 256, c.hres1);
-        EXPECT_EQ(info().width, c.width) << c.x1 << ".." << c.x2 << " hres " << c.hres1;
+        display(c.mode, c.x1, c.x2, 16, 256, c.hres1);
+        const PsxDisplayInfo d = info();
+        SCOPED_TRACE(::testing::Message() << c.x1 << ".." << c.x2 << " hres " << c.hres1 << " mode " << c.mode);
+        EXPECT_EQ(d.width, c.width);
+        EXPECT_EQ(d.x_offset, c.x_offset);
+        EXPECT_EQ(d.x_crop, c.x_crop);
+        EXPECT_EQ(d.area_width, c.area_width);
     }
 }
 
-TEST_F(WsFixture, DisplayLinesFollowTheVerticalRange) {
+TEST_F(WsFixture, DisplayFrameLinesFollowTheVerticalRange) {
     const struct {
         uint32_t mode, y1, y2;
-        int32_t height, frame_lines, y_offset, y_crop, centre;
+        int32_t height, y_offset, y_crop, area_height, centre;
     } cases[] = {
-        {0, 16, 256, 240, 240, 0, 0, 0},
-        {kPal, 35, 291, 256, 256, 0, 0, 0},
-        {kPal, 10, 300, 280, 280, 0, 0, -3},         // starts above the first line
-        {kPal, 100, 50, 240, 240, 0, 0, 0},          // Y2 <= Y1: 240 even in PAL
-        {kVres, 16, 256, 480, 480, 0, 0, 0},         // interlaced: doubled
-        {kVres, 20, 250, 460, 460, 0, 0, -2},
-        {kDepth24, 10, 200, 184, 240, 0, 6, -28},    // 24-bit: crop and frame kept
-        {kDepth24 | kPal, 300, 400, 8, 288, 280, 0, 141},
-        {kDepth24, 300, 400, 0, 240, 0, 0, 0},       // starts past the last line
-        {kDepth24 | kVres, 40, 200, 320, 480, 48, 0, -32},
+        {0, 16, 256, 240, 0, 0, 240, 0},
+        {0, 24, 264, 240, 8, 0, 232, 4},             // 240 lines 8 down: the bottom 8 cut
+        {kPal, 35, 291, 288, 15, 0, 256, 0},         // 256 lines in the 288-line frame
+        {kPal, 10, 300, 288, 0, 10, 280, -3},        // starts above the first line
+        {kPal, 100, 50, 240, 0, 0, 240, 0},          // Y2 <= Y1: 240 even in PAL
+        {kVres, 16, 256, 480, 0, 0, 480, 0},         // interlaced: doubled
+        {kVres, 24, 264, 480, 16, 0, 464, 8},
+        {kVres, 20, 250, 480, 8, 0, 460, -2},
+        {kDepth24, 10, 200, 240, 0, 6, 184, -28},
+        {kDepth24 | kPal, 300, 400, 288, 280, 0, 8, 141},
+        {kDepth24, 300, 400, 240, 240, 0, 0, 0},     // starts past the last line
+        {kDepth24 | kVres, 40, 200, 480, 48, 0, 320, -32},
+        {kPal | kVres, 20, 308, 512, 0, 0, 512, 2},  // 576 lines, at most 512 read out
     };
     for (const auto& c : cases) {
         display(c.mode, 0x260, 0x260 + 2560, c.y1, c.y2, 1);
         const PsxDisplayInfo d = info();
         SCOPED_TRACE(::testing::Message() << "mode " << c.mode << " " << c.y1 << ".." << c.y2);
         EXPECT_EQ(d.height, c.height);
-        EXPECT_EQ(d.frame_lines, c.frame_lines);
+        EXPECT_EQ(d.frame_lines, c.height);
         EXPECT_EQ(d.y_offset, c.y_offset);
         EXPECT_EQ(d.y_crop, c.y_crop);
+        EXPECT_EQ(d.area_height, c.area_height);
         EXPECT_EQ(d.centre_offset, c.centre);
         EXPECT_EQ(d.depth24, (c.mode & kDepth24) ? 1 : 0);
     }
+}
+
+// Frame pixels through the display read-out: the area's pixels where the
+// ranges put them, black around them, in 15- and 24-bit modes.
+TEST_F(WsFixture, DisplayReadOutPlacesTheAreaInTheFrame) {
+    uint16_t* vram = psx_gpu_vram();
+    for (int y = 0; y < 512; ++y)
+        for (int x = 0; x < 1024; ++x) vram[y * 1024 + x] = static_cast<uint16_t>((x & 31) | (y & 31) << 5 | 0x4000);
+    auto vram_argb = [&](int x, int y) {
+        const uint16_t p = vram[(y & 511) * 1024 + (x & 1023)];
+        return 0xFF000000u | uint32_t(p & 31) << 19 | uint32_t((p >> 5) & 31) << 11 | uint32_t((p >> 10) & 31) << 3;
+    };
+    psx_gpu_gp1_write(0x05000000 | 64 | (100 << 10));
+    // 320 x 240 area 10 pixels right and 8 lines down of the frame's corner.
+    display(0, 0x260 + 80, 0x260 + 80 + 2560, 24, 264, 1);
+    PsxDisplayInfo d = info();
+    ASSERT_EQ(d.width, 320);
+    ASSERT_EQ(d.height, 240);
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 10, 8), vram_argb(64, 100));
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 319, 239), vram_argb(64 + 309, 100 + 231));
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 9, 8), 0xFF000000u);
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 10, 7), 0xFF000000u);
+    // Starting 64 clocks and 4 lines early: the first 8 columns and 4 lines cut.
+    display(0, 0x260 - 64, 0x260 - 64 + 2560, 12, 252, 1);
+    d = info();
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 0, 0), vram_argb(64 + 8, 100 + 4));
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 311, 235), vram_argb(64 + 319, 100 + 239));
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 312, 235), 0xFF000000u);
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 0, 236), 0xFF000000u);
+
+    // 24-bit rows: the same placement, three bytes a pixel.
+    display(kDepth24, 0x260 + 80, 0x260 + 80 + 2560, 24, 264, 1);
+    d = info();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(vram + 100 * 1024) + 2 * 64;
+    std::vector<uint32_t> row(320);
+    ASSERT_EQ(psx_gpu_read_display24_row(&d, 8, row.data(), 320), 320);
+    EXPECT_EQ(row[9], 0xFF000000u);
+    EXPECT_EQ(row[10], 0xFF000000u | uint32_t(bytes[0]) << 16 | uint32_t(bytes[1]) << 8 | bytes[2]);
+    EXPECT_EQ(row[11], 0xFF000000u | uint32_t(bytes[3]) << 16 | uint32_t(bytes[4]) << 8 | bytes[5]);
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 11, 8), row[11]);
+    ASSERT_EQ(psx_gpu_read_display24_row(&d, 7, row.data(), 320), 320);
+    EXPECT_EQ(row[10], 0xFF000000u);
 }
 
 TEST_F(WsFixture, DisplayStartAndEnable) {

@@ -1,14 +1,14 @@
 // runner --rom <rom> [--disc <cue>] [--exe <exe>] [--frames N]
 //        [--png-every K --png-dir D] [--png-frames a,b,c] [--stop-on TEXT]
-//        [--pad1 BUTTONS] [--widescreen W:H] [--scale K]
+//        [--pad1 BUTTONS] [--widescreen W:H] [--scale K] [--wav FILE] [--vram FILE]
 //
 // Powers the console on with the given boot ROM, runs it headless with the
 // software renderer for N frames (VBlanks), prints the guest's TTY lines,
 // writes the chosen frames' display area as PNG files (frame_NNNNN.png) and
 // ends with the speed reached. Exit status: 0 the run completed, 1 the boot
 // ROM reported a failure ("boot: error: ..." or "kernel: unhandled exception
-// ..." on the TTY), 2 bad arguments or
-// unusable files; a fatal guest condition ends the process with status 1.
+// ..." on the TTY) or an output file could not be written, 2 bad arguments
+// or unusable files; a fatal guest condition ends the process with status 1.
 // --pad1 plugs a digital pad into port 1 that holds the named buttons for the
 // whole run ("none", or a comma list of up, down, left, right, cross, circle,
 // square, triangle, start, select, l1, l2, r1, r2).
@@ -17,6 +17,13 @@
 // and the PNGs show the whole widened picture.
 // --scale K (1..4) renders K times the console's resolution; the PNGs are
 // K times as wide and tall (24-bit video frames stay at the console's size).
+// --wav FILE records the SPU's mixed output of the whole run (audio tap 0:
+// voices, reverb and CD audio at 44.1 kHz) as a 16-bit stereo WAV file; the
+// sound is brought up to date every frame, so a program that never touches
+// the SPU after keying a voice on is heard too. --vram FILE writes the
+// console's 1 MiB of VRAM at the end of the run (1024 x 512 little-endian
+// 16-bit pixels, row by row). Both files are published whole (a temporary
+// file renamed over the target) once the run ends, also when it failed.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -30,6 +37,7 @@
 #include <vector>
 
 #include "app/machine.h"
+#include "platform/atomic_file.h"
 #include "bus/exe.h"
 #include "bus/pad.h"
 #include "core/cpu_run.h"
@@ -38,6 +46,8 @@
 #include "gte/widescreen.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "spu/spu.h"
+#include "spu/spu_debug.h"
 #include "util/png.h"
 
 namespace {
@@ -62,15 +72,120 @@ struct RunnerState {
   uint64_t scale = 1;                  // internal resolution multiplier
   uint64_t guest_cycle_limit = 0;      // the watchdog's bound on guest time
   bool watchdog_fired = false;
+  std::string wav_path, vram_path;
 };
 RunnerState g_run;
+
+// ---- Sound capture: audio tap 0 streamed into a WAV file ----
+
+constexpr uint32_t kWavHeaderBytes = 44;
+// The RIFF size fields are 32 bits: frames past this many are not written.
+constexpr uint64_t kWavMaxFrames = (0xFFFFFFFFull - kWavHeaderBytes) / 4;
+
+struct WavCapture {
+  AtomicFileWriter file;
+  uint64_t frames = 0;  // written
+  uint64_t dropped = 0;  // past the format's limit
+  bool write_failed = false;
+};
+WavCapture g_wav;
+
+void put_le(uint8_t* d, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) d[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// The 44-byte header of 16-bit stereo PCM at rate with frames frames.
+void wav_header(uint8_t* h, uint32_t rate, uint64_t frames) {
+  const uint32_t data = static_cast<uint32_t>(frames * 4);
+  std::memcpy(h, "RIFF", 4);
+  put_le(h + 4, 36 + data, 4);
+  std::memcpy(h + 8, "WAVEfmt ", 8);
+  put_le(h + 16, 16, 4);         // fmt chunk size
+  put_le(h + 20, 1, 2);          // PCM
+  put_le(h + 22, 2, 2);          // channels
+  put_le(h + 24, rate, 4);
+  put_le(h + 28, rate * 4, 4);   // bytes per second
+  put_le(h + 32, 4, 2);          // bytes per frame
+  put_le(h + 34, 16, 2);         // bits per sample
+  std::memcpy(h + 36, "data", 4);
+  put_le(h + 40, data, 4);
+}
+
+void wav_sink(const int16_t* frames, int n, void*) {
+  if (g_wav.write_failed || n <= 0) return;
+  uint64_t take = static_cast<uint64_t>(n);
+  if (g_wav.frames + take > kWavMaxFrames) take = kWavMaxFrames - g_wav.frames;
+  g_wav.dropped += static_cast<uint64_t>(n) - take;
+  uint8_t buf[4 * 256];
+  for (uint64_t i = 0; i < take;) {
+    const uint64_t c = take - i < 256 ? take - i : 256;
+    for (uint64_t j = 0; j < c; ++j) {
+      put_le(buf + 4 * j, static_cast<uint16_t>(frames[2 * (i + j)]), 2);
+      put_le(buf + 4 * j + 2, static_cast<uint16_t>(frames[2 * (i + j) + 1]), 2);
+    }
+    if (std::fwrite(buf, 4, c, g_wav.file.file()) != c) {
+      g_wav.write_failed = true;
+      return;
+    }
+    i += c;
+  }
+  g_wav.frames += take;
+}
+
+// Creates the temporary WAV file and starts the capture. False with a message.
+bool wav_start(const std::string& path) {
+  std::string error;
+  if (!g_wav.file.open(path, &error)) {
+    std::fprintf(stderr, "runner: cannot write %s: %s\n", path.c_str(), error.c_str());
+    return false;
+  }
+  uint8_t h[kWavHeaderBytes] = {};
+  if (std::fwrite(h, 1, sizeof h, g_wav.file.file()) != sizeof h) g_wav.write_failed = true;
+  audio_tap_set_sink(0, wav_sink, nullptr);
+  return true;
+}
+
+// Stops the capture, completes the header and publishes the file.
+bool wav_finish(const std::string& path) {
+  psx_spu_catch_up();
+  audio_tap_set_sink(0, nullptr, nullptr);
+  uint8_t h[kWavHeaderBytes];
+  wav_header(h, audio_tap_rate(0), g_wav.frames);
+  std::FILE* f = g_wav.file.file();
+  if (!g_wav.write_failed &&
+      (std::fseek(f, 0, SEEK_SET) != 0 || std::fwrite(h, 1, sizeof h, f) != sizeof h))
+    g_wav.write_failed = true;
+  std::string error = "a write failed";
+  if (g_wav.write_failed || !g_wav.file.commit(&error)) {
+    g_wav.file.discard();
+    std::fprintf(stderr, "runner: cannot write %s: %s\n", path.c_str(), error.c_str());
+    return false;
+  }
+  if (g_wav.dropped)
+    std::fprintf(stderr, "runner: %s holds the first %llu frames of sound (the WAV size limit)\n",
+                 path.c_str(), static_cast<unsigned long long>(g_wav.frames));
+  return true;
+}
+
+// The 1 MiB of VRAM, little-endian 16-bit pixels, published whole.
+bool write_vram(const std::string& path) {
+  std::vector<uint8_t> bytes(1024 * 512 * 2);
+  const uint16_t* vram = psx_gpu_vram();
+  for (size_t i = 0; i < 1024 * 512; ++i) put_le(&bytes[2 * i], vram[i], 2);
+  std::string error;
+  if (!atomic_write_file(path, bytes.data(), bytes.size(), &error)) {
+    std::fprintf(stderr, "runner: cannot write %s: %s\n", path.c_str(), error.c_str());
+    return false;
+  }
+  return true;
+}
 
 void usage() {
   std::fprintf(stderr,
                "usage: runner --rom <rom> [--disc <cue>] [--exe <exe>] [--frames N]\n"
                "              [--png-every K --png-dir D] [--png-frames a,b,c] [--stop-on TEXT]\n"
                "              [--pad1 none|up,down,left,right,cross,circle,square,triangle,...]\n"
-               "              [--widescreen W:H] [--scale 1..4]\n");
+               "              [--widescreen W:H] [--scale 1..4] [--wav FILE] [--vram FILE]\n");
 }
 
 // Pressed-button mask (wire order) of a comma list of button names.
@@ -148,25 +263,33 @@ std::vector<uint8_t> argb_to_rgb(const std::vector<uint32_t>& argb) {
   return rgb;
 }
 
-// The display area as 24-bit RGB: the widened picture when the current
+// The display frame as 24-bit RGB: the widened picture when the current
 // display buffer has a wide surface, the rendering at the chosen scale,
-// else the console's own frame.
+// else the console's own frame. The display area sits in the frame where
+// the display ranges put it, with black around it.
 std::vector<uint8_t> display_rgb(const PsxDisplayInfo& info, int32_t* width, int32_t* height) {
   const int32_t k = renderer_get_scale(), wide = ws_nw_total_width();
+  const bool area = info.area_width > 0 && info.area_height > 0;
   if (g_run.aspect_w != 0 && wide > info.width && info.height > 0 && renderer_has_wide_display()) {
-    std::vector<uint32_t> argb(static_cast<size_t>(k * wide) * static_cast<size_t>(k * info.height));
-    if (renderer_render_wide_display(argb.data(), k * wide * 4, info.x, info.y, info.height) ==
-        k * wide * k * info.height) {
+    // The surface is as wide as the widened picture: only the lines move.
+    std::vector<uint32_t> argb(static_cast<size_t>(k * wide) * static_cast<size_t>(k * info.height), 0xFF000000u);
+    const size_t at = static_cast<size_t>(k * info.y_offset) * static_cast<size_t>(k * wide);
+    if (!area || renderer_render_wide_display(argb.data() + at, k * wide * 4, info.x, info.y + info.y_crop,
+                                              info.area_height) == k * wide * k * info.area_height) {
       *width = k * wide;
       *height = k * info.height;
       return argb_to_rgb(argb);
     }
   }
   if (k > 1 && !info.depth24 && info.width > 0 && info.height > 0) {
-    std::vector<uint32_t> argb(static_cast<size_t>(k * info.width) * static_cast<size_t>(k * info.height));
-    if (renderer_render_display_hires(argb.data(), k * info.width * 4, info.x, info.y, info.width, info.height) ==
-        k * info.width * k * info.height) {
-      *width = k * info.width;
+    const int32_t fw = k * info.width;
+    std::vector<uint32_t> argb(static_cast<size_t>(fw) * static_cast<size_t>(k * info.height), 0xFF000000u);
+    const size_t at = static_cast<size_t>(k * info.y_offset) * static_cast<size_t>(fw) +
+                      static_cast<size_t>(k * info.x_offset);
+    if (!area || renderer_render_display_hires(argb.data() + at, fw * 4, info.x + info.x_crop, info.y + info.y_crop,
+                                               info.area_width, info.area_height) ==
+                     k * info.area_width * k * info.area_height) {
+      *width = fw;
       *height = k * info.height;
       return argb_to_rgb(argb);
     }
@@ -216,6 +339,7 @@ void on_tty_line(const char* line) {
 // guest run with a long jump, so it is the last thing done here and nothing
 // with a destructor is alive when it is called.
 bool frame_work(uint64_t frame) {
+  if (!g_run.wav_path.empty()) psx_spu_catch_up();
   if ((g_run.png_every != 0 && frame % g_run.png_every == 0) || g_run.png_frames.count(frame)) write_png(frame);
   // A failure line or the awaited text: a few more frames so the screen
   // settles, then stop.
@@ -266,6 +390,8 @@ int main(int argc, char** argv) {
     else if (a == "--pad1" && ok) ok = pad1 = parse_buttons(v, &pad1_pressed);
     else if (a == "--widescreen" && ok) ok = parse_aspect(v, &g_run.aspect_w, &g_run.aspect_h);
     else if (a == "--scale" && ok) ok = parse_count(v, &g_run.scale) && g_run.scale >= 1 && g_run.scale <= 4;
+    else if (a == "--wav" && ok) ok = !(g_run.wav_path = v).empty();
+    else if (a == "--vram" && ok) ok = !(g_run.vram_path = v).empty();
     else if (a == "--help" || a == "-h") {
       usage();
       return 0;
@@ -325,12 +451,19 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (!g_run.wav_path.empty()) {
+    psx_spu_catch_up();  // the sound starts with the run
+    if (!wav_start(g_run.wav_path)) return 2;
+  }
   g_run.guest_cycle_limit = psx_sched_now() + (2 * g_run.frames_wanted + 30) * kPalFrameCycles;
   psx_sched_set_periodic(1u << 20, watchdog);
   const double start = now_seconds();
   machine.run();
   psx_sched_set_periodic(0, nullptr);
   const double seconds = now_seconds() - start;
+  bool outputs_failed = false;
+  if (!g_run.wav_path.empty() && !wav_finish(g_run.wav_path)) outputs_failed = true;
+  if (!g_run.vram_path.empty() && !write_vram(g_run.vram_path)) outputs_failed = true;
 
   const uint64_t frames = machine_frame_count();
   const double fps = seconds > 0 ? static_cast<double>(frames) / seconds : 0.0;
@@ -353,5 +486,5 @@ int main(int argc, char** argv) {
                  static_cast<unsigned long long>(frames), static_cast<unsigned long long>(g_run.frames_wanted));
     return 1;
   }
-  return g_run.png_failed ? 1 : 0;
+  return g_run.png_failed || outputs_failed ? 1 : 0;
 }

@@ -52,6 +52,15 @@ static inline void tw_dma_wait(unsigned n, int polls)
 
 /* ---- SPU ------------------------------------------------------------------ */
 #define SPU_VOICE(v, r) (0x1F801C00u + 16u * (v) + (r)) /* voice v, register offset r */
+/* Register offsets of a voice. */
+#define SPU_V_VOLL 0x0
+#define SPU_V_VOLR 0x2
+#define SPU_V_PITCH 0x4
+#define SPU_V_START 0x6
+#define SPU_V_ADSR_LO 0x8
+#define SPU_V_ADSR_HI 0xA
+#define SPU_V_ENV 0xC
+#define SPU_V_LOOP 0xE
 #define SPU_MAIN_L 0x1F801D80u                          /* main volume */
 #define SPU_MAIN_R 0x1F801D82u
 #define SPU_KON_LO 0x1F801D88u  /* key on, voices 0-15 */

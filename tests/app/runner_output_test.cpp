@@ -1,0 +1,110 @@
+// The headless runner's sound and VRAM outputs: guest/spunote keys one
+// voice on (a looping one-period square wave at a known pitch) and leaves
+// two marks in VRAM; the WAV file must hold that note at its pitch and the
+// VRAM dump the marks. Outputs that cannot be written fail the run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "system_test_support.h"
+
+namespace {
+
+using systest::contains;
+using systest::run_runner;
+using systest::TempDir;
+
+std::vector<uint8_t> read_bytes(const std::filesystem::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+uint32_t le(const std::vector<uint8_t>& b, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= uint32_t(b[at + i]) << (8 * i);
+  return v;
+}
+
+// 0x480 / 4096 of 44.1 kHz through a 28-sample period.
+constexpr double kNoteHz = 0x480 / 4096.0 * 44100.0 / 28.0;
+
+TEST(RunnerOutputs, WavHoldsTheNoteAndVramDumpTheMarks) {
+  TempDir dir;
+  const auto r = run_runner({"--rom", TW_BOOTROM, "--exe", TW_SPUNOTE_EXE, "--frames", "60", "--wav",
+                             "note.wav", "--vram", "vram.bin"},
+                            dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: spunote: note on")) << r.out;
+
+  const auto wav = read_bytes(dir.path() / "note.wav");
+  ASSERT_GE(wav.size(), 44u);
+  EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+  EXPECT_EQ(std::string(wav.begin() + 8, wav.begin() + 16), "WAVEfmt ");
+  EXPECT_EQ(le(wav, 4, 4), wav.size() - 8);
+  EXPECT_EQ(le(wav, 20, 2), 1u);      // PCM
+  EXPECT_EQ(le(wav, 22, 2), 2u);      // stereo
+  EXPECT_EQ(le(wav, 24, 4), 44100u);  // rate
+  EXPECT_EQ(le(wav, 34, 2), 16u);     // bits
+  EXPECT_EQ(std::string(wav.begin() + 36, wav.begin() + 40), "data");
+  const uint32_t data = le(wav, 40, 4);
+  ASSERT_EQ(data, wav.size() - 44);
+  const size_t frames = data / 4;
+  // 60 NTSC frames: about one second of sound.
+  EXPECT_NEAR(double(frames), 44100.0, 1500.0);
+
+  // Left channel after the first tenth of a second: the note's pitch from
+  // its sign changes, and both channels carry it.
+  std::vector<int16_t> left, right;
+  for (size_t i = 4410; i < frames; ++i) {
+    left.push_back(int16_t(le(wav, 44 + 4 * i, 2)));
+    right.push_back(int16_t(le(wav, 46 + 4 * i, 2)));
+  }
+  ASSERT_GT(left.size(), 22050u);
+  int crossings = 0, peak = 0;
+  for (size_t i = 1; i < left.size(); ++i) {
+    crossings += (left[i - 1] < 0) != (left[i] < 0);
+    peak = std::max(peak, std::abs(int(left[i])));
+  }
+  const double hz = crossings / 2.0 / (double(left.size()) / 44100.0);
+  EXPECT_NEAR(hz, kNoteHz, 2.0) << crossings << " sign changes";
+  EXPECT_GT(peak, 8000);
+  EXPECT_EQ(left, right);
+
+  const auto vram = read_bytes(dir.path() / "vram.bin");
+  ASSERT_EQ(vram.size(), 1024u * 512 * 2);
+  auto px = [&](int x, int y) { return le(vram, 2 * (size_t(y) * 1024 + size_t(x)), 2); };
+  EXPECT_EQ(px(16, 32), 0x03E0u);
+  EXPECT_EQ(px(31, 39), 0x03E0u);
+  EXPECT_NE(px(15, 32), 0x03E0u);
+  EXPECT_EQ(px(100, 200), 0x1234u);
+  EXPECT_EQ(px(101, 200), 0x5678u);
+  // Only the two outputs are left in the folder (no temporary files).
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 2);
+}
+
+TEST(RunnerOutputs, UnwritableOutputsFailTheRun) {
+  const struct {
+    const char* option;
+    int exit_code;  // the WAV file is created before the run, the VRAM dump after it
+  } cases[] = {{"--wav", 2}, {"--vram", 1}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto r = run_runner({"--rom", TW_BOOTROM, "--exe", TW_SPUNOTE_EXE, "--frames", "5", c.option,
+                               "missing/out.bin"},
+                              dir.path());
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.option << ": " << r.out;
+    EXPECT_TRUE(contains(r.out, "runner: cannot write missing/out.bin")) << c.option << ": " << r.out;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing")) << c.option;
+  }
+}
+
+}  // namespace
