@@ -166,9 +166,9 @@ static void mdec_setup(void)
     /* One 15-bit macroblock: Cr DC 50, Cb DC -40, four Y DC 100, each
      * followed by an end of block; then padding to the 32-word block the
      * input channel moves. */
-    mdec_in[0] = 0xFE000032u;
-    mdec_in[1] = 0xFE0003D8u;
-    for (i = 2; i < 6; ++i) mdec_in[i] = 0xFE000064u;
+    mdec_in[0] = 0xFE000432u; /* Cr: DC 50, scale 1 */
+    mdec_in[1] = 0xFE0007D8u; /* Cb: DC -40 */
+    for (i = 2; i < 6; ++i) mdec_in[i] = 0xFE000464u; /* Y: DC 100 */
     for (i = 6; i < 32; ++i) mdec_in[i] = 0xFE00FE00u;
     TW_DMA_BARRIER();
     tw_write32(DPCR, tw_read32(DPCR) | DPCR_ENABLE(0) | DPCR_ENABLE(1));

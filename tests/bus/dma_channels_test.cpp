@@ -307,8 +307,8 @@ TEST_F(Dma, MdecOutputEndsAfterAShortDecodeOnlyWhenNothingMoreComes) {
   enable_all();
   psx_mdec_write_data(0x60000000u);  // scale table, all 0x5A82
   for (int i = 0; i < 32; ++i) psx_mdec_write_data(0x5A825A82u);
-  const uint32_t decode[7] = {(1u << 29) | 3u << 27 | 6u, 0xFE000032u, 0xFE0003D8u, 0xFE000064u,
-                              0xFE000064u, 0xFE000064u, 0xFE000064u};  // one flat macroblock
+  const uint32_t decode[7] = {(1u << 29) | 3u << 27 | 6u, 0xFE000432u, 0xFE0007D8u, 0xFE000464u,
+                              0xFE000464u, 0xFE000464u, 0xFE000464u};  // one flat macroblock, scale 1
   for (uint32_t i = 0; i < 14; ++i) psx_bus_write32(0x4000 + 4 * i, decode[i % 7]);
   for (uint32_t a = 0x8000; a < 0x8400; a += 4) psx_bus_write32(a, 0xAAAAAAAAu);
   auto start_out = [] {
