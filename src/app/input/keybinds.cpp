@@ -86,7 +86,11 @@ std::string lower(std::string s) {
 
 std::string key_name(int code) {
   if (code == 0) return "None";
-  if (code >= kKeyMouseFirst && code <= kKeyMouseLast) return "Mouse" + std::to_string(code - 512);
+  if (code >= kKeyMouseFirst && code <= kKeyMouseLast) {
+    char name[8];
+    std::snprintf(name, sizeof name, "Mouse%d", code - 512);
+    return name;
+  }
   const char* n = sdl_scancode_name(code);
   return n && *n ? n : "None";
 }
@@ -113,20 +117,25 @@ std::string keybinds_path_for(const char* argv0) {
   } else {
     std::error_code ec;
     const std::string last = sep == std::string::npos ? arg : arg.substr(sep + 1);
-    const bool is_dir = std::filesystem::is_directory(arg, ec);
-    const bool is_file = !is_dir && std::filesystem::exists(arg, ec);
-    if (is_dir || (last.find('.') == std::string::npos && !is_file)) {
-      // The argument names a folder.
-      folder = arg + "/";
+    const bool dotted = last.find('.') != std::string::npos;
+    if (std::filesystem::is_directory(arg, ec)) {
+      folder = arg;
+      folder += '/';
+    } else if (!dotted && sep != std::string::npos && !std::filesystem::exists(arg, ec)) {
+      // Names a folder that is not there (yet).
+      folder = arg;
+      folder += '/';
     } else if (sep != std::string::npos) {
       folder = arg.substr(0, sep + 1);
-    } else {
-      // A bare program name (started through PATH): its own folder.
-      folder = path_exe_dir(argv0).string() + "/";
+    } else if (!dotted) {
+      // A bare program name, started through PATH: the program's folder.
+      folder = path_exe_dir(argv0).string();
+      folder += '/';
     }
   }
   if (folder.size() > 1023) folder.resize(1023);
-  return folder + "keybinds.ini";
+  folder += "keybinds.ini";
+  return folder;
 }
 
 void keybinds_load(const char* argv0) {
@@ -139,9 +148,10 @@ void keybinds_load(const char* argv0) {
   }
   std::FILE* f = std::fopen(g_path, "r");
   if (!f) {
-    // An existing file that cannot be read stays as it is; this run uses
-    // the tables as they are.
+    // An existing file that cannot be read stays as it is (it holds the
+    // player's bindings); this run uses the default map.
     std::fprintf(stderr, "[Keybinds] Cannot read %s; using the built-in keyboard map\n", g_path);
+    for (int p = 1; p <= kKeybindPlayers; ++p) keybinds_reset_player(p);
     return;
   }
   int current = -1;
