@@ -11,6 +11,7 @@
 #include "app/input/mouse_policy.h"
 #include "app/pending/input_pending.h"
 #include "bus/pad.h"
+#include "config/config_values.h"
 #include "config/ini_file.h"
 #include "mods/mod_input.h"
 #include "platform/sdl/sdl_pad.h"
@@ -49,8 +50,7 @@ void present_port(int port) {
 
 bool input_name_is_wheel(const char* name) {
   if (!name || !*name) return false;
-  std::string l(name);
-  for (char& c : l) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string l = config_ascii_lower(name);
   static constexpr const char* kFragments[] = {"wheel", "g29",        "g920",       "g923",         "g27",
                                                "g25",   "driving force", "t150",     "t300",         "t500",
                                                "t248",  "tx racing",  "thrustmaster", "fanatec",   "moza"};

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/input/keybinds.h"
+#include "config/config_values.h"
 #include "platform/atomic_file.h"
 #include "platform/sdl/sdl_pad.h"
 #include "util/paths.h"
@@ -52,16 +53,11 @@ constexpr RowSpec kRowSpecs[kInputRows] = {
 
 constexpr uint32_t kButton = 1, kAxisPos = 2, kAxisNeg = 3;
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool word_char(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 // One comma-separated piece of a binding value.
 bool parse_piece(std::string piece, BindingSource* out) {
-  piece = lower(input_str_trim(piece));
+  piece = config_ascii_lower(input_str_trim(piece));
   if (piece.empty() || piece == "none" || piece == "disabled") return false;
   int sign = 0;  // 0 none, +1, -1
   // The default file's comment writes the minus sign as U+2212; take it as '-'.
@@ -130,7 +126,7 @@ bool source_active(const BindingSource& s, SdlPad* pad, int32_t threshold) {
 }
 
 bool parse_bool_word(const std::string& v, bool* out) {
-  const std::string l = lower(v);
+  const std::string l = config_ascii_lower(v);
   if (l == "1" || l == "on" || l == "yes" || l == "true") {
     *out = true;
     return true;
@@ -278,14 +274,14 @@ void input_bindings_load_file(const std::filesystem::path& ini, const char* argv
       l = input_str_trim(l);
       if (l.empty()) return;
       if (l.front() == '[' && l.back() == ']') {
-        section = lower(input_str_trim(l.substr(1, l.size() - 2)));
+        section = config_ascii_lower(input_str_trim(l.substr(1, l.size() - 2)));
         device = nullptr;
         if (section.rfind("mapping.", 0) == 0 && section.size() > 8) device = &input_device_table(section.substr(8));
         return;
       }
       const size_t eq = l.find('=');
       if (eq == std::string::npos) return;
-      const std::string key = lower(input_str_trim(l.substr(0, eq)));
+      const std::string key = config_ascii_lower(input_str_trim(l.substr(0, eq)));
       const std::string value = input_str_trim(l.substr(eq + 1));
       if (section == "mapping") {
         input_binding_set(input_default_bindings, key, value);

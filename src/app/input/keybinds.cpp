@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/input/input_bindings.h"
+#include "config/config_values.h"
 #include "platform/atomic_file.h"
 #include "platform/sdl/sdl_pad.h"
 #include "util/paths.h"
@@ -70,18 +72,6 @@ bool held(const uint8_t* keys, int code) {
   if (code >= 1 && code <= 511) return keys[code] != 0;
   if (code >= kKeyMouseFirst && code <= kKeyMouseLast) return (sdl_mouse_buttons() >> (code - kKeyMouseFirst)) & 1u;
   return false;
-}
-
-std::string trim(const std::string& s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 std::string key_name(int code) {
@@ -157,7 +147,7 @@ void keybinds_load(const char* argv0) {
   int current = -1;
   char buf[256];
   while (std::fgets(buf, sizeof buf, f)) {
-    std::string line = trim(buf);
+    std::string line = input_str_trim(buf);
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       const size_t close = line.find(']');
@@ -171,11 +161,11 @@ void keybinds_load(const char* argv0) {
     }
     const size_t eq = line.find('=');
     if (eq == std::string::npos || current < 0) continue;
-    const std::string key = lower(trim(line.substr(0, eq)));
-    const std::string value = trim(line.substr(eq + 1));
+    const std::string key = config_ascii_lower(input_str_trim(line.substr(0, eq)));
+    const std::string value = input_str_trim(line.substr(eq + 1));
     const size_t comma = value.find(',');
-    const std::string first = trim(value.substr(0, comma));
-    const std::string second = comma == std::string::npos ? std::string() : trim(value.substr(comma + 1));
+    const std::string first = input_str_trim(value.substr(0, comma));
+    const std::string second = comma == std::string::npos ? std::string() : input_str_trim(value.substr(comma + 1));
     for (int r = 0; r < kKeybindRows; ++r)
       if (key == kRows[r].name) {
         g_primary[current][r] = keybinds_parse_key(first.c_str());
@@ -241,7 +231,7 @@ int keybinds_parse_key(const char* text) {
   const int sc = sdl_scancode_from_name(text);
   if (sc != 0) return sc;
   std::string t(text, std::strlen(text) > 31 ? 31 : std::strlen(text));
-  t = lower(t);
+  t = config_ascii_lower(t);
   struct Alias {
     const char* name;
     int code;

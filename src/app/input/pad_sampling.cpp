@@ -14,6 +14,7 @@
 #include "app/input/mouse_policy.h"
 #include "app/pending/input_pending.h"
 #include "bus/pad.h"
+#include "config/config_values.h"
 #include "platform/sdl/sdl_pad.h"
 #include "state/pad_session_services.h"
 #include "state/session_services.h"
@@ -175,8 +176,7 @@ void input_pad_sampling_reset() {
 bool input_dev_input_enabled() {
   if (g_dev_input < 0) {
     const char* v = std::getenv("PSX_DEV_INPUT");
-    std::string s = v ? input_str_trim(v) : std::string();
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string s = config_ascii_lower(v ? input_str_trim(v) : std::string());
     g_dev_input = (s == "1" || s == "on" || s == "yes" || s == "true") ? 1 : 0;
   }
   return g_dev_input == 1;
