@@ -14,6 +14,7 @@
 #include "app/input/pad_sampling.h"
 #include "bus/pad.h"
 #include "config/ini_file.h"
+#include "app/pending/input_pending.h"
 #include "mods/mod_input.h"
 #include "platform/sdl/sdl_pad.h"
 
@@ -339,6 +340,61 @@ TEST_F(Sampling, ModPadTransformIsValidated) {
   g_transform_type = 0;
   r = poll_port0();
   EXPECT_TRUE(same(r, PadReport{0xFFF7, {128, 128, 128, 128}, 0, 1})) << show(r);
+}
+
+}  // namespace
+
+namespace {
+
+uint32_t g_policy_answer = 2;
+ControllerPolicyRequest g_policy_seen{};
+uint32_t policy(const ControllerPolicyRequest* q) {
+  g_policy_seen = *q;
+  return g_policy_answer;
+}
+
+TEST_F(Sampling, DeveloperInputDrivesPortOneFromEveryDevice) {
+  setenv("PSX_DEV_INPUT", " Yes ", 1);
+  input_pad_sampling_reset();
+  // Port 1 has no source of its own; the controller (never assigned) and
+  // the keyboard both press buttons, and the controller's stick moves it.
+  button(1, true);  // circle
+  keys_[27] = 1;    // X: cross
+  axis(2, -32768);  // right stick full left
+  PadReport r = poll_port0();
+  EXPECT_TRUE(same(r, PadReport{0xFFFF & ~0x2000 & ~0x4000, {128, 128, 0, 128}, 1, 1})) << show(r);
+  PadReport none{};
+  EXPECT_FALSE(input_sample_port(1, &none, false, false));  // port 2 only through its own slot
+  unsetenv("PSX_DEV_INPUT");
+  input_pad_sampling_reset();
+  EXPECT_FALSE(input_sample_port(0, &none, false, false));
+}
+
+TEST_F(Sampling, PresentationPolicyChoosesTheMode) {
+  gamepad_on_port0();
+  ASSERT_EQ(app_mod_set_controller_policy(0, policy, 1, true), 1);
+  axis(0, 32767);
+  button(11, true);  // d-pad up
+  g_policy_answer = 2;
+  PadReport r = poll_port0();
+  // The policy saw the analog request with the stick and d-pad in use, and
+  // chose digital: centred bytes, type 0.
+  EXPECT_EQ(g_policy_seen.struct_size, 48u);
+  EXPECT_EQ(g_policy_seen.player_number, 1u);
+  EXPECT_EQ(g_policy_seen.mode, 1u);
+  EXPECT_EQ(g_policy_seen.stick_active, 1u);
+  EXPECT_EQ(g_policy_seen.dpad_active, 1u);
+  EXPECT_EQ(g_policy_seen.analog[0], 255u);
+  EXPECT_TRUE(same(r, PadReport{0xFFFF & ~0x0010 & ~0x0020, {128, 128, 128, 128}, 0, 1})) << show(r);
+  // An invalid answer is reported and the slot's mode stands.
+  g_policy_answer = 9;
+  testing::internal::CaptureStderr();
+  r = poll_port0();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tarnwheel: mod controller policy returned invalid mode 9 (player 1)"), std::string::npos);
+  EXPECT_EQ(r.type, 1);
+  EXPECT_EQ(r.analog[0], 255);
+  app_mod_set_controller_policy(0, nullptr, 1, true);  // refused: stays registered
 }
 
 }  // namespace
