@@ -1,0 +1,22 @@
+// Controller assignment and hot-plug: which SDL game controller feeds which
+// PS1 port. Reads the per-player keys of the port INI, opens and closes
+// controllers, prefers the device a slot used last or names by GUID,
+// recognises steering wheels by name (presented to the game as a JogCon),
+// and tells the serial port's pads which type and command set each port
+// presents.
+#pragma once
+
+struct IniFile;
+
+// Applies the "player0."/"player1." keys and the "map." keys of ini, then
+// input_open_controllers.
+int input_players_configure(const IniFile& ini);
+// The same over the program's port INI.
+int input_players_configure();
+// Re-checks both slots, opens what is missing, sets the pads' presentation.
+// Always 1.
+int input_open_controllers();
+// Rumble off and close both slots' controllers (kind, GUID and the
+// remembered device stay).
+void input_close_controllers();
+bool input_name_is_wheel(const char* name);
