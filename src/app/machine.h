@@ -61,6 +61,11 @@ class Machine {
 // Memory and the BIOS image are not touched.
 void machine_reset_devices(PsxCpuContext* ctx, const char* disc_path, bool init_gpu, void (*frame_callback)(void));
 
+// The CPU at reset: the six bus handlers (byte stores through
+// machine_write8), no load pending, Status with BEV set, the R3000A's PRId,
+// pc at the reset vector. Other fields are left as they are.
+void machine_reset_context(PsxCpuContext* ctx);
+
 // Byte stores of the CPU context: the debug console port becomes TTY
 // characters (lines on stderr and to the TTY listener), every other address
 // goes to the bus.

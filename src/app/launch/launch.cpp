@@ -51,7 +51,6 @@ std::string app_game_config_path;
 
 namespace {
 
-constexpr uint32_t kResetVector = 0xBFC00000u;
 fs::path g_exe_dir_override;
 
 void save_game_options_at_exit() { config_game_options_save(); }
@@ -167,16 +166,10 @@ void launch_build_cpu_context(LaunchState& st) {
   LaunchSettings& s = launch_settings();
   PsxCpuContext& ctx = st.ctx;
   std::memset(&ctx, 0, sizeof ctx);
-  ctx.pending_load_reg = PSX_REG_NONE;
-  ctx.last_load_reg = PSX_REG_NONE;
+  // Bus handlers, no load pending, reset vector with BEV set; byte stores
+  // also carry the boot ROM's debug console (TTY) port.
+  machine_reset_context(&ctx);
   psx_icache_init();
-  ctx.read32 = psx_bus_read32;
-  ctx.write32 = psx_bus_write32;
-  ctx.read16 = psx_bus_read16;
-  ctx.write16 = psx_bus_write16;
-  ctx.read8 = psx_bus_read8;
-  // Byte stores also carry the boot ROM's debug console (TTY) port.
-  ctx.write8 = machine_write8;
 
   int32_t hle = s.bios_hle ? 1 : 0, keep_intro = s.bios_hle_keep_intro ? 1 : 0, boot_skip = s.boot_skip ? 1 : 0;
   if (const char* v = std::getenv("PSX_BIOS_HLE")) hle = v[0] != '0' && v[0] != '\0';
@@ -196,9 +189,6 @@ void launch_build_cpu_context(LaunchState& st) {
   psx_bios_hle_configure(out[0], out[1]);
   std::printf("tarnwheel: bios_backend=%s  bios_boot=%s  image=%s\n", psx_bios_mode_name(),
               psx_bios_boot_skip_enabled() ? "HLE (shell skipped)" : "LLE (real intro)", bios_id());
-  ctx.pc = kResetVector;
-  ctx.cop0[PSX_COP0_SR] = 0x00400000u;  // BEV
-  ctx.cop0[15] = 0x00000002u;           // PRId of the R3000A
 }
 
 int app_main(int argc, char** argv) {
