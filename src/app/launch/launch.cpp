@@ -108,6 +108,7 @@ void run_overlay_setup(LaunchSettings& s, const fs::path& exe_dir) {
 }
 
 void arm_diagnostic_traces() {
+  psx_dispatch_fntrace_arm_from_env("PSX_FNTRACE_ARM");
   if (app_env_switch("PSX_PARITY_TRACE")) {
     const unsigned tcb = app_getenv_uint("PSX_PARITY_TCB", 0xA000E35Cu);
     const unsigned trigger = app_getenv_uint("PSX_PARITY_TRIGGER", 0x800CD3F8u);
@@ -172,8 +173,8 @@ void launch_build_cpu_context(LaunchState& st) {
   psx_icache_init();
 
   int32_t hle = s.bios_hle ? 1 : 0, keep_intro = s.bios_hle_keep_intro ? 1 : 0, boot_skip = s.boot_skip ? 1 : 0;
-  if (const char* v = std::getenv("PSX_BIOS_HLE")) hle = v[0] != '0' && v[0] != '\0';
-  if (const char* v = std::getenv("PSX_BIOS_HLE_KEEP_INTRO")) keep_intro = v[0] != '0' && v[0] != '\0';
+  hle = psx_bios_hle_env_flag("PSX_BIOS_HLE", hle);
+  keep_intro = psx_bios_hle_env_flag("PSX_BIOS_HLE_KEEP_INTRO", keep_intro);
   const PsxBiosDescriptor* d = psx_bios_active_descriptor();
   const int32_t in[6] = {hle, keep_intro, boot_skip, d && d->deliver_event_ret ? 1 : 0,
                          d && d->shell_entry_phys ? 1 : 0, s.game_entry != 0 ? 1 : 0};

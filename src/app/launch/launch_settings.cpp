@@ -81,10 +81,7 @@ void apply_cycle_scale(const GameConfig& c) {
   psx_sched_set_ram_gate_reader(app_ram_gate_read);
   for (const CycleScaleGatePredicate& p : r.guest_cycle_scale_gate)
     psx_sched_add_ram_gate(p.addr, p.size, p.mask, p.value);
-  uint32_t divisor = r.guest_cycle_scale;
-  long env = 0;
-  if (env_int("PSX_GUEST_CYCLE_SCALE", &env) && env > 0) divisor = static_cast<uint32_t>(env > 64 ? 64 : env);
-  psx_sched_set_guest_cycle_scale(divisor);
+  psx_sched_set_guest_cycle_scale(psx_sched_cycle_scale_from_env(r.guest_cycle_scale));
   psx_sched_log_guest_cycle_scale();
 }
 

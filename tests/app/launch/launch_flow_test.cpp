@@ -12,6 +12,7 @@
 #include "app/launch/timing.h"
 #include "bus/bus.h"
 #include "core/cpu_run.h"
+#include "core/dispatch_miss.h"
 #include "core/host_frame.h"
 #include "launch_test_util.h"
 
@@ -146,4 +147,29 @@ TEST(LaunchShutdown, FinalTeardownOrder) {
                                           "netplay_teardown"};
   EXPECT_EQ(g_steps, order);
   app_shutdown_set_observer(nullptr);
+}
+
+// With the function trace armed at start-up the tail lists the last 128
+// records, oldest first, the last one without a comma.
+TEST_F(LaunchTest, ExitTraceTailOfAnArmedFunctionTrace) {
+  setenv("PSX_FNTRACE_ARM", "all", 1);
+  app_frame_hook_add(stop_at_frame);
+  g_stop_at_frame = 30;
+  const LaunchRun r = run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  unsetenv("PSX_FNTRACE_ARM");
+  ASSERT_EQ(r.code, 0);
+  const uint64_t seq = psx_dispatch_fntrace_count();
+  ASSERT_GT(seq, 128u);
+  std::string tail = format("  \"fntrace_seq\": %llu,\n  \"tail\": [\n", static_cast<unsigned long long>(seq));
+  for (uint64_t k = 0; k < 128; ++k) {
+    PsxFnTraceRecord rec{};
+    ASSERT_TRUE(psx_dispatch_fntrace_get(seq - 128 + k, &rec));
+    tail += format(
+        "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":"
+        "\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",
+        static_cast<unsigned long long>(seq - 128 + k), rec.frame, rec.target, rec.ra, rec.sp, rec.a0, rec.a1,
+        k < 127 ? "," : "");
+  }
+  tail += "  ],\n  \"stack\": [\n";
+  EXPECT_NE(read_file(work_dir() / kExitTraceFile).find(tail), std::string::npos);
 }
