@@ -193,6 +193,15 @@ void launch_build_cpu_context(LaunchState& st) {
 }
 
 int app_main(int argc, char** argv) {
+  // Line-buffered streams with 512-byte buffers; chosen before anything is
+  // written to them, as the C library requires.
+  static bool streams_set = false;
+  if (!streams_set) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 512);
+    std::setvbuf(stderr, nullptr, _IOLBF, 512);
+    streams_set = true;
+  }
+
   // 1-2. Identity query and build markers.
   if (launch_has_arg(argc, argv, "--vorlune-runtime-info")) {
     std::printf("PS1_VORLUNE_BUILD:%s\n", app_build_identity());
@@ -217,14 +226,7 @@ int app_main(int argc, char** argv) {
   // 4. Settings information query.
   if (launch_has_arg(argc, argv, "--vorlune-settings-info")) return launch_settings_info(stdout);
 
-  // 5. Streams.
-  static bool streams_set = false;
-  if (!streams_set) {
-    std::fflush(stdout);
-    std::setvbuf(stdout, nullptr, _IOLBF, 512);
-    std::setvbuf(stderr, nullptr, _IOLBF, 512);
-    streams_set = true;
-  }
+  // 5. Stream set-up (the buffering was chosen before the first output).
   std::fprintf(stderr, "tarnwheel: main() entered\n");
   std::fprintf(stderr, "tarnwheel: execution=%s identity=%s\n", "ENHANCED", app_execution_identity());
   std::fflush(stderr);

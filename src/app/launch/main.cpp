@@ -3,8 +3,10 @@
 // speed line.
 #include "app/launch/launch.h"
 #include "app/launch/launch_headless_run.h"
+#include "app/launch/timing.h"
 
 int main(int argc, char** argv) {
+  app_static_init();
   launch_headless_run_install_from_env();
   const int code = app_main(argc, argv);
   launch_headless_run_report();

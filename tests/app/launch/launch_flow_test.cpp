@@ -13,6 +13,7 @@
 #include "bus/bus.h"
 #include "core/cpu_run.h"
 #include "core/dispatch_miss.h"
+#include "diag/diag.h"
 #include "core/host_frame.h"
 #include "launch_test_util.h"
 
@@ -172,4 +173,49 @@ TEST_F(LaunchTest, ExitTraceTailOfAnArmedFunctionTrace) {
   }
   tail += "  ],\n  \"stack\": [\n";
   EXPECT_NE(read_file(work_dir() / kExitTraceFile).find(tail), std::string::npos);
+}
+
+namespace {
+std::string g_halt_text;
+[[noreturn]] void halt_hook(const char* text) {
+  g_halt_text = text;
+  throw std::runtime_error("halted");
+}
+}  // namespace
+
+// PSX_EXIT_HALT turns the end of the guest run into a fatal halt for
+// inspection; "0" or an empty value is a normal end.
+TEST_F(LaunchTest, ExitHaltSwitch) {
+  app_frame_hook_add(stop_at_frame);
+  crash_set_halt_hook(halt_hook);
+  const struct {
+    const char* value;
+    bool halts;
+  } cases[] = {{"0", false}, {"", false}, {"1", true}};
+  for (const auto& c : cases) {
+    setenv("PSX_EXIT_HALT", c.value, 1);
+    g_stop_at_frame = host_frame_number + 3;
+    g_halt_text.clear();
+    bool threw = false;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+      std::vector<std::string> args = {"tarnwheel", "--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      EXPECT_EQ(app_main(static_cast<int>(argv.size()), argv.data()), 0);
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(threw, c.halts) << c.value;
+    EXPECT_EQ(out.find("execution completed") != std::string::npos, !c.halts) << c.value;
+    // The exit trace is written before the halt.
+    EXPECT_TRUE(std::filesystem::exists(work_dir() / kExitTraceFile));
+    if (c.halts)
+      EXPECT_EQ(g_halt_text, "top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
+  }
+  unsetenv("PSX_EXIT_HALT");
+  crash_set_halt_hook(nullptr);
 }
