@@ -219,7 +219,7 @@ int app_main(int argc, char** argv) {
 
   // 3. Port INI, mapped onto the environment before anything reads it.
   st.exe_dir = g_exe_dir_override.empty() ? path_exe_dir(argv0) : g_exe_dir_override;
-  config_ini_load(port_ini, st.exe_dir / "vorlune-port.ini");
+  config_ini_load(app_port_ini, st.exe_dir / "vorlune-port.ini");
   config_port_ini_to_env();
   std::printf("PS1_NATIVE_SETTINGS:1\n");
 
@@ -238,7 +238,9 @@ int app_main(int argc, char** argv) {
   // 7. Crash handlers, before the first configuration file is read.
   crash_install_handlers();
 
-  // 8. Command line; the environment's netplay options come first.
+  // 8. Command line; the environment's netplay options come first. The
+  // launch flags belong to this launch (a rematch parses them again).
+  app_headless = app_hidden_gl = app_hidden_window = false;
   netplay_options_defaults(&st.netplay);
   netplay_options_from_env(&st.netplay);
   launch_parse_command_line(argc, argv, st.cli, st.netplay);
@@ -369,7 +371,7 @@ int app_main(int argc, char** argv) {
   if (!launch_select_renderer(s, st.netplay)) return 1;
   // 23. Fullscreen mode from the port INI.
   {
-    int32_t mode = config_ini_get_int(port_ini, "fullscreen", s.fullscreen);
+    int32_t mode = config_ini_get_int(app_port_ini, "fullscreen", s.fullscreen);
     s.fullscreen = mode < 0 ? 0 : (mode > 2 ? 2 : mode);
   }
   // 24. GPU and video options.
