@@ -8,6 +8,7 @@
 #include <regex>
 #include <sstream>
 
+#include "app/launch/launch_settings.h"
 #include "app/launch/shutdown.h"
 #include "app/launch/timing.h"
 #include "bus/bus.h"
@@ -218,4 +219,28 @@ TEST_F(LaunchTest, ExitHaltSwitch) {
   }
   unsetenv("PSX_EXIT_HALT");
   crash_set_halt_hook(nullptr);
+}
+
+// The command line's renderer, window title and writable-state folder win
+// over settings.toml (and the mods). The launch is stopped at the BIOS
+// choice, after they were applied.
+TEST_F(LaunchTest, CommandLineOverridesTheSettingsFile) {
+  write("exe/settings.toml", "[video]\nrenderer = \"software\"\n[memcard]\ndir = \"from-settings\"\n");
+  const LaunchRun r = run_app({"--renderer", "opengl", "--window-title", "Night Drive", "--memcard-dir", "cards"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("tarnwheel: no BIOS selected; exiting.\n"), std::string::npos) << r.err;
+  const LaunchSettings& s = launch_settings();
+  EXPECT_EQ(s.renderer, 1);
+  EXPECT_EQ(s.window_title, "Night Drive");
+  EXPECT_EQ(s.memcard_dir, exe_dir() / "cards");
+  EXPECT_TRUE(std::filesystem::is_directory(exe_dir() / "cards"));
+  EXPECT_NE(r.out.find("tarnwheel: CLI writable-state directory = " + (exe_dir() / "cards").string() + "\n"),
+            std::string::npos);
+
+  // Without command-line values the settings file's stay.
+  const LaunchRun plain = run_app({});
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_EQ(s.renderer, 0);
+  EXPECT_EQ(s.window_title, "tarnwheel");
+  EXPECT_EQ(s.memcard_dir, exe_dir() / "from-settings");
 }
