@@ -244,3 +244,12 @@ TEST_F(LaunchTest, CommandLineOverridesTheSettingsFile) {
   EXPECT_EQ(s.window_title, "tarnwheel");
   EXPECT_EQ(s.memcard_dir, exe_dir() / "from-settings");
 }
+
+TEST_F(LaunchTest, ModsFolderThatCannotBeReadIsReportedAndTheLaunchGoesOn) {
+  const LaunchRun none = run_app({});
+  EXPECT_EQ(none.err.find("tarnwheel: mods unavailable"), std::string::npos);
+  std::filesystem::create_directories(exe_dir() / "mods");
+  const LaunchRun some = run_app({});
+  EXPECT_NE(some.err.find("tarnwheel: mods unavailable: "), std::string::npos);
+  EXPECT_NE(some.err.find("tarnwheel: no BIOS selected; exiting.\n"), std::string::npos);  // went on to the BIOS
+}
