@@ -74,12 +74,8 @@ uint32_t le32(const uint8_t* p) {
 }  // namespace
 
 void machine_reset_devices(PsxCpuContext* ctx, const char* disc_path, bool init_gpu, void (*frame_callback)(void)) {
-  // Guest time and interrupts; the CPU context's Cause and SR are the
-  // registers the interrupt controller and the bus look at.
-  psx_sched_reset();
-  psx_sched_read_env();
-  psx_sched_scale_reset();
-  psx_sched_idle_skip_reset();
+  // Interrupts; the CPU context's Cause and SR are the registers the
+  // interrupt controller and the bus look at.
   psx_irq_bind_cause(&ctx->cop0[PSX_COP0_CAUSE]);
   psx_irq_reset();
   psx_bus_set_sr_ptr(&ctx->cop0[PSX_COP0_SR]);
@@ -151,6 +147,11 @@ bool Machine::power_on(const char* bios_path, const char* disc_path, char* error
   psx_mem_init(bios_path);
 
   std::memset(&ctx_, 0, sizeof ctx_);
+  // Guest time: the scheduler with its clock scale and idle detection.
+  psx_sched_reset();
+  psx_sched_read_env();
+  psx_sched_scale_reset();
+  psx_sched_idle_skip_reset();
   machine_reset_devices(&ctx_, has_disc ? disc_path : nullptr, true, frame_callback);
   psx_bios_use_builtin_backend();
 

@@ -54,11 +54,12 @@ class Machine {
   PsxCpuContext ctx_{};
 };
 
-// Resets the scheduler, the interrupt controller (bound to ctx's Cause and
-// Status registers), the devices with the disc (null or empty: an empty
+// Resets the interrupt controller (bound to ctx's Cause and Status
+// registers), the devices with the disc (null or empty: an empty
 // drive), the GPU when init_gpu (software renderer), the interpreter and
 // the dispatcher, and registers frame_callback (may be null) with the GPU.
-// Memory and the BIOS image are not touched.
+// Memory, the BIOS image and the scheduler (its clock scale is a setting of
+// the launch) are not touched.
 void machine_reset_devices(PsxCpuContext* ctx, const char* disc_path, bool init_gpu, void (*frame_callback)(void));
 
 // The CPU at reset: the six bus handlers (byte stores through

@@ -263,6 +263,7 @@ int app_main(int argc, char** argv) {
   // 10. Launch defaults, with what the command line already fixed.
   LaunchSettings& s = launch_settings();
   launch_settings_defaults(s);
+  psx_sched_scale_reset();  // the guest clock scale of an earlier launch
   if (st.cli.bios_given) {
     s.bios_arg = st.cli.bios;
     s.bios_arg_given = true;
@@ -352,6 +353,8 @@ int app_main(int argc, char** argv) {
   const char* rematch = launch > 0 ? " (rematch)" : "";
   std::printf("tarnwheel runtime: loading BIOS from %s%s\n", st.bios_path.string().c_str(), rematch);
   psx_sched_reset();
+  psx_sched_read_env();
+  psx_sched_idle_skip_reset();
   trace_startup_hook();
   app_reset_frontend_state();
   netplay_launch_hook();

@@ -16,6 +16,7 @@
 #include "core/dispatch_miss.h"
 #include "diag/diag.h"
 #include "core/host_frame.h"
+#include "core/sched.h"
 #include "launch_test_util.h"
 
 namespace {
@@ -252,4 +253,18 @@ TEST_F(LaunchTest, ModsFolderThatCannotBeReadIsReportedAndTheLaunchGoesOn) {
   const LaunchRun some = run_app({});
   EXPECT_NE(some.err.find("tarnwheel: mods unavailable: "), std::string::npos);
   EXPECT_NE(some.err.find("tarnwheel: no BIOS selected; exiting.\n"), std::string::npos);  // went on to the BIOS
+}
+
+// A launch with a game.toml: its settings reach the run (the guest clock
+// scale here) and survive the device start-up.
+TEST_F(LaunchTest, GameConfigSettingsReachTheRun) {
+  const std::string game = write("exe/game.toml", kGameToml + "[timing]\nguest_cycle_scale = 2\n").string();
+  app_frame_hook_add(stop_at_frame);
+  g_stop_at_frame = 3;
+  const LaunchRun r = run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("tarnwheel: loaded game config " + game + " (Demo, SLUS-00000)\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("[timing] guest_cycle_scale 2 (instructions charge 1/2"), std::string::npos) << r.err;
+  EXPECT_EQ(psx_sched_guest_cycle_scale(), 2u);
 }
