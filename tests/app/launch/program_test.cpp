@@ -25,6 +25,8 @@ int run(const std::string& command, std::string* out) {
 }  // namespace
 
 TEST(TarnwheelProgram, BoundedHeadlessRunOfTheDemoWithTheBuiltInBios) {
+  if (!std::filesystem::exists(std::filesystem::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
   tw_test::TempDir tmp("tw-program-");
   const std::string dir = tmp.path().string();
   std::string out;
