@@ -149,6 +149,9 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
 
   // 1-2. Netplay local viewport and the gameplay-state word.
   const bool split = c.local_viewport == "vertical_split";
+  s.vertical_split = split;
+  const std::string& a = c.local_viewport_aspect;
+  s.split_aspect = a == "16:9" ? 1 : a == "21:9" ? 2 : a == "adaptive" ? 3 : a == "fixed" ? 4 : 0;
   ws_set_local_viewport_width_sites(c.local_viewport_width_sites.data(),
                                     static_cast<int32_t>(c.local_viewport_width_sites.size()));
   ws_set_local_viewport_native(split && c.local_viewport_renderer != "projection" ? 1 : 0);
