@@ -42,6 +42,34 @@ void trace_card_read_summary_push(int port, uint8_t command, uint32_t sector, ui
 void trace_card_data_arm(uint8_t byte, uint32_t card_state, uint32_t index, int port);
 }
 
+extern "C" {
+// Fatal-signal handlers (none are installed until the crash reporter
+// arrives; a fatal signal ends the process as the system does).
+void crash_install_handlers(void);
+// Starts the freeze watchdog for the named thread (no watchdog yet).
+void crash_start_watchdog(const char* thread_name);
+// Hook at every BIOS load (empty).
+void trace_startup_hook(void);
+// Stops the debug server; safe when it never started (it never does here).
+void debug_server_stop(void);
+// The parity trace: TCB address, trigger pc, two offsets and up to six
+// watch addresses; armed separately. The device-event trace switch.
+void trace_parity_configure(uint32_t tcb, uint32_t trigger, uint32_t offset_a, uint32_t offset_b,
+                            const uint32_t* watch, int count);
+void trace_parity_set_armed(int armed);
+void trace_dev_set_armed(int armed);
+int trace_parity_armed(void);
+int trace_dev_armed(void);
+// The guest-cycle profile sampler's period: PSX_GCP_PERIOD as an unsigned
+// number with base prefixes (0x hexadecimal, leading 0 octal), 4096 when
+// unset or empty; 0 switches sampling off. trace_gcp_init reads and keeps
+// it (trace_attach_cpu_context calls it); the sampler ring arrives with the
+// diagnostics.
+uint32_t trace_gcp_period_from_env(void);
+uint32_t trace_gcp_init(void);
+uint32_t trace_gcp_period(void);
+}
+
 // Test hook: when set, crash_fatal_halt calls it with the text instead of
 // exiting (it must not return; tests long-jump or throw out of it).
 using CrashHaltHook = void (*)(const char* text);

@@ -1,0 +1,94 @@
+// Stand-ins for launch steps built elsewhere in the application; each does
+// the least that a headless run needs.
+#include "app/pending/launch_pending.h"
+
+#include <cstdio>
+#include <system_error>
+
+#include "app/launch/launch.h"
+#include "app/launch/timing.h"
+#include "app/machine.h"
+#include "cdrom/cdrom.h"
+#include "core/bios_backend.h"
+#include "core/host_frame.h"
+#include "gpu/gpu.h"
+#include "mods/mod_launch.h"
+#include "util/paths.h"
+
+namespace {
+
+bool is_bios_sized_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path, ec) && std::filesystem::file_size(path, ec) == 512u * 1024u && !ec;
+}
+
+}  // namespace
+
+std::filesystem::path launch_choose_disc(const char* disc_arg, bool, const std::filesystem::path& configured,
+                                         const std::string&, const std::string&, const char*) {
+  if (disc_arg && disc_arg[0]) return disc_arg;
+  return configured;
+}
+
+std::filesystem::path launch_boot_disc_path(const std::filesystem::path& stock) {
+  const std::string& override_path = mod_boot_image_override();
+  if (override_path.empty()) return stock;
+  std::printf("tarnwheel: stock disc remains %s; mounting private mod cache %s\n", stock.string().c_str(),
+              override_path.c_str());
+  return override_path;
+}
+
+std::filesystem::path launch_choose_bios(const char* argv0, bool, const char* bios_arg, const std::string&) {
+  if (bios_arg && bios_arg[0]) return bios_arg;
+  const std::filesystem::path builtin = path_exe_dir_join(argv0, "bios/openbios.bin");
+  return is_bios_sized_file(builtin) ? builtin : std::filesystem::path();
+}
+
+bool launch_verify_bios(const std::filesystem::path& path) {
+  if (!is_bios_sized_file(path)) return false;
+  return psx_bios_backend_activate(psx_bios_backend_bundled()) != 0;
+}
+
+void app_reset_frontend_state(void) {}
+
+bool launch_start_devices(LaunchState& st) {
+  const std::string disc = st.boot_disc_path.string();
+  machine_reset_devices(&st.ctx, disc.c_str(), false, nullptr);
+  if (!disc.empty() && !psx_cdrom_has_disc()) {
+    const std::string text =
+        "The disc image was found and verified, but the CD-ROM drive could not mount it, so the game would boot "
+        "with an empty drive.\n\nSelected:\n" +
+        st.disc_path.string() +
+        (st.boot_disc_path != st.disc_path ? "\nMounted as:\n" + disc : std::string()) +
+        "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the .bin "
+        "directly also works.";
+    app_error_dialog("Disc Could Not Be Mounted", text.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool launch_open_window(LaunchState&) {
+  if (!app_headless) std::printf("tarnwheel: no window in this build; running headless\n");
+  return true;
+}
+
+bool launch_netplay_gate(LaunchState& st) {
+  psx_gpu_frame_callback_reset();
+  psx_gpu_set_frame_callback(host_frame_vblank_callback);
+  if (!st.netplay.enabled) return true;
+  const int32_t code = netplay_start(&st.netplay);
+  if (code == 0) return true;
+  netplay_report_start_failure(code, &st.netplay);
+  return false;
+}
+
+void host_frame_vblank_callback(void) {
+  ++host_frame_number;
+  app_frame_hooks_run();
+}
+
+void host_keymap_load(const char*) {}
+void input_mouse_reset(void) {}
+void input_close_controllers(void) {}
+void launch_close_window(void) {}

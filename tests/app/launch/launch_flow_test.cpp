@@ -1,0 +1,270 @@
+// The launch flow end to end in this process: every refusal of the launch
+// with its message and exit code, and a headless run of the boot ROM and the
+// demo disc that a frame hook ends, with its exit trace and shutdown order.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "app/launch/launch_settings.h"
+#include "app/launch/shutdown.h"
+#include "app/launch/timing.h"
+#include "bus/bus.h"
+#include "core/cpu_run.h"
+#include "core/dispatch_miss.h"
+#include "diag/diag.h"
+#include "core/host_frame.h"
+#include "core/sched.h"
+#include "launch_test_util.h"
+
+namespace {
+
+const std::string kGameToml =
+    "[game]\nname = \"Demo\"\nid = \"SLUS-00000\"\nexe = \"game.exe\"\nload_address = \"80010000\"\n"
+    "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFFF0\"\n"
+    "[recompiler]\nseeds = \"seeds.txt\"\n";
+
+uint64_t g_stop_at_frame = 0;
+void stop_at_frame() {
+  if (host_frame_number >= g_stop_at_frame) psx_cpu_request_stop();
+}
+
+std::vector<std::string> g_steps;
+void observe(const char* step) { g_steps.push_back(step); }
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string format(const char* f, ...) {
+  char buf[256];
+  va_list ap;
+  va_start(ap, f);
+  std::vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return buf;
+}
+
+}  // namespace
+
+TEST_F(LaunchTest, EveryRefusalEndsTheLaunchWithItsMessage) {
+  write("work/tiny.bin", std::string(100, 'x'));
+  write("work/garbage.cue", "this is not a cue sheet\n");
+  write("work/a-file", "x");
+  const std::string bad_toml = write("work/bad/game.toml", "[game\nname = ").string();
+  const std::string work = work_dir().string();
+  struct Case {
+    std::vector<std::string> args;
+    bool game_toml_beside;  // a game.toml beside the executable
+    std::string message;    // the start of the refusal on stderr
+  };
+  const Case cases[] = {
+      {{"--game", bad_toml, TW_BOOTROM}, false, "tarnwheel: failed to load --game " + bad_toml + ": "},
+      {{"--memcard-dir", work + "/a-file/cards", TW_BOOTROM}, false,
+       "tarnwheel: cannot create --memcard-dir " + work + "/a-file/cards: "},
+      {{TW_BOOTROM}, true, "tarnwheel: no disc image selected; exiting.\n"},
+      // No BIOS argument and no built-in image beside the program.
+      {{}, false, "tarnwheel: no BIOS selected; exiting.\n"},
+      {{"--bios", work + "/tiny.bin"}, false, "tarnwheel: BIOS activate failed for " + work + "/tiny.bin\n"},
+      {{"--disc", work + "/garbage.cue", TW_BOOTROM}, false,
+       "Disc Could Not Be Mounted: The disc image was found and verified, but the CD-ROM drive could not mount it"},
+      {{"--netplay", TW_BOOTROM}, false, "tarnwheel: netplay start failed"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(exe_dir() / "game.toml");
+    if (c.game_toml_beside) write("exe/game.toml", kGameToml);
+    const LaunchRun r = run_app(c.args);
+    EXPECT_EQ(r.code, 1) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n--- stderr:\n" << r.err;
+    EXPECT_EQ(r.out.find("tarnwheel runtime: executing"), std::string::npos) << c.message;
+    EXPECT_FALSE(std::filesystem::exists(work_dir() / kExitTraceFile)) << c.message;
+  }
+}
+
+TEST_F(LaunchTest, HeadlessRunOfTheDemoEndsByAFrameHook) {
+  app_frame_hook_add(nullptr);  // ignored
+  app_frame_hook_add(stop_at_frame);
+  app_shutdown_set_observer(observe);
+  g_stop_at_frame = 120;
+  const LaunchRun r = run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(host_frame_number, 120u);
+  EXPECT_NE(r.out.find(std::string("tarnwheel runtime: loading BIOS from ") + TW_BOOTROM + "\n"), std::string::npos);
+  EXPECT_NE(r.out.find("tarnwheel runtime: executing from PC=0xBFC00000\n"), std::string::npos);
+  EXPECT_NE(r.err.find("tty: demo: frame 60"), std::string::npos) << r.err;
+
+  // The exit trace is the template filled with the final registers, an
+  // empty function-trace tail and the 40 stack words around sp.
+  const std::string trace = read_file(work_dir() / kExitTraceFile);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(trace, m,
+                                std::regex("^\\{\n  \"final_pc\": \"0x([0-9A-F]{8})\",\n  \"final_ra\": "
+                                           "\"0x([0-9A-F]{8})\",\n  \"final_sp\": \"0x([0-9A-F]{8})\",\n")))
+      << trace;
+  const uint32_t pc = std::stoul(m[1], nullptr, 16), ra = std::stoul(m[2], nullptr, 16),
+                 sp = std::stoul(m[3], nullptr, 16);
+  EXPECT_NE(r.out.find(format("tarnwheel runtime: execution completed, PC=0x%08X\n", pc)), std::string::npos);
+  std::string want = format(
+      "{\n  \"final_pc\": \"0x%08X\",\n  \"final_ra\": \"0x%08X\",\n  \"final_sp\": \"0x%08X\",\n  \"fntrace_seq\": "
+      "%llu,\n  \"tail\": [\n",
+      pc, ra, sp, 0ull);
+  want += "  ],\n  \"stack\": [\n";
+  for (int k = 0; k < 40; ++k) {
+    const uint32_t addr = (sp & ~3u) - 64 + 4 * k;
+    want += format("    {\"addr\":\"0x%08X\",\"val\":\"0x%08X\"}%s\n", addr, psx_bus_read32(addr), k < 39 ? "," : "");
+  }
+  want += "  ]\n}\n";
+  EXPECT_EQ(trace, want);
+  EXPECT_NE(sp, 0u);
+
+  // Run end, then the services in their order, then the window.
+  const std::vector<std::string> order = {"exit_trace", "shutdown_services", "mouse", "netplay_rewind_hooks",
+                                          "memcards", "autocompile", "overlay_capture", "audio", "controllers",
+                                          "debug_server", "renderers", "window"};
+  EXPECT_EQ(g_steps, order);
+
+  // A second launch in the same process is a rematch.
+  g_steps.clear();
+  g_stop_at_frame = 5;
+  const LaunchRun again = run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_NE(again.out.find(std::string("tarnwheel runtime: loading BIOS from ") + TW_BOOTROM + " (rematch)\n"),
+            std::string::npos);
+  EXPECT_NE(again.out.find("tarnwheel: rematch BIOS activated id=OPENBIOS bundled=1 "), std::string::npos)
+      << again.out;
+  EXPECT_EQ(app_launch_count, 2u);
+  app_shutdown_set_observer(nullptr);
+}
+
+TEST(LaunchShutdown, FinalTeardownOrder) {
+  app_shutdown_set_observer(observe);
+  g_steps.clear();
+  EXPECT_EQ(app_final_teardown(), 0);
+  const std::vector<std::string> order = {"swap_interval", "netplay_rewind_hooks", "memcards", "audio",
+                                          "controllers", "renderers", "window", "presentation_modes",
+                                          "netplay_teardown"};
+  EXPECT_EQ(g_steps, order);
+  app_shutdown_set_observer(nullptr);
+}
+
+// With the function trace armed at start-up the tail lists the last 128
+// records, oldest first, the last one without a comma.
+TEST_F(LaunchTest, ExitTraceTailOfAnArmedFunctionTrace) {
+  setenv("PSX_FNTRACE_ARM", "all", 1);
+  app_frame_hook_add(stop_at_frame);
+  g_stop_at_frame = 30;
+  const LaunchRun r = run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  unsetenv("PSX_FNTRACE_ARM");
+  ASSERT_EQ(r.code, 0);
+  const uint64_t seq = psx_dispatch_fntrace_count();
+  ASSERT_GT(seq, 128u);
+  std::string tail = format("  \"fntrace_seq\": %llu,\n  \"tail\": [\n", static_cast<unsigned long long>(seq));
+  for (uint64_t k = 0; k < 128; ++k) {
+    PsxFnTraceRecord rec{};
+    ASSERT_TRUE(psx_dispatch_fntrace_get(seq - 128 + k, &rec));
+    tail += format(
+        "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":"
+        "\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",
+        static_cast<unsigned long long>(seq - 128 + k), rec.frame, rec.target, rec.ra, rec.sp, rec.a0, rec.a1,
+        k < 127 ? "," : "");
+  }
+  tail += "  ],\n  \"stack\": [\n";
+  EXPECT_NE(read_file(work_dir() / kExitTraceFile).find(tail), std::string::npos);
+}
+
+namespace {
+std::string g_halt_text;
+[[noreturn]] void halt_hook(const char* text) {
+  g_halt_text = text;
+  throw std::runtime_error("halted");
+}
+}  // namespace
+
+// PSX_EXIT_HALT turns the end of the guest run into a fatal halt for
+// inspection; "0" or an empty value is a normal end.
+TEST_F(LaunchTest, ExitHaltSwitch) {
+  app_frame_hook_add(stop_at_frame);
+  crash_set_halt_hook(halt_hook);
+  const struct {
+    const char* value;
+    bool halts;
+  } cases[] = {{"0", false}, {"", false}, {"1", true}};
+  for (const auto& c : cases) {
+    setenv("PSX_EXIT_HALT", c.value, 1);
+    g_stop_at_frame = host_frame_number + 3;
+    g_halt_text.clear();
+    bool threw = false;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+      std::vector<std::string> args = {"tarnwheel", "--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      EXPECT_EQ(app_main(static_cast<int>(argv.size()), argv.data()), 0);
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(threw, c.halts) << c.value;
+    EXPECT_EQ(out.find("execution completed") != std::string::npos, !c.halts) << c.value;
+    // The exit trace is written before the halt.
+    EXPECT_TRUE(std::filesystem::exists(work_dir() / kExitTraceFile));
+    if (c.halts)
+      EXPECT_EQ(g_halt_text, "top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
+  }
+  unsetenv("PSX_EXIT_HALT");
+  crash_set_halt_hook(nullptr);
+}
+
+// The command line's renderer, window title and writable-state folder win
+// over settings.toml (and the mods). The launch is stopped at the BIOS
+// choice, after they were applied.
+TEST_F(LaunchTest, CommandLineOverridesTheSettingsFile) {
+  write("exe/settings.toml", "[video]\nrenderer = \"software\"\n[memcard]\ndir = \"from-settings\"\n");
+  const LaunchRun r = run_app({"--renderer", "opengl", "--window-title", "Night Drive", "--memcard-dir", "cards"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("tarnwheel: no BIOS selected; exiting.\n"), std::string::npos) << r.err;
+  const LaunchSettings& s = launch_settings();
+  EXPECT_EQ(s.renderer, 1);
+  EXPECT_EQ(s.window_title, "Night Drive");
+  EXPECT_EQ(s.memcard_dir, exe_dir() / "cards");
+  EXPECT_TRUE(std::filesystem::is_directory(exe_dir() / "cards"));
+  EXPECT_NE(r.out.find("tarnwheel: CLI writable-state directory = " + (exe_dir() / "cards").string() + "\n"),
+            std::string::npos);
+
+  // Without command-line values the settings file's stay.
+  const LaunchRun plain = run_app({});
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_EQ(s.renderer, 0);
+  EXPECT_EQ(s.window_title, "tarnwheel");
+  EXPECT_EQ(s.memcard_dir, exe_dir() / "from-settings");
+}
+
+TEST_F(LaunchTest, ModsFolderThatCannotBeReadIsReportedAndTheLaunchGoesOn) {
+  const LaunchRun none = run_app({});
+  EXPECT_EQ(none.err.find("tarnwheel: mods unavailable"), std::string::npos);
+  std::filesystem::create_directories(exe_dir() / "mods");
+  const LaunchRun some = run_app({});
+  EXPECT_NE(some.err.find("tarnwheel: mods unavailable: "), std::string::npos);
+  EXPECT_NE(some.err.find("tarnwheel: no BIOS selected; exiting.\n"), std::string::npos);  // went on to the BIOS
+}
+
+// A launch with a game.toml: its settings reach the run (the guest clock
+// scale here) and survive the device start-up.
+TEST_F(LaunchTest, GameConfigSettingsReachTheRun) {
+  const std::string game = write("exe/game.toml", kGameToml + "[timing]\nguest_cycle_scale = 2\n").string();
+  app_frame_hook_add(stop_at_frame);
+  g_stop_at_frame = 3;
+  const LaunchRun r = run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("tarnwheel: loaded game config " + game + " (Demo, SLUS-00000)\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("[timing] guest_cycle_scale 2 (instructions charge 1/2"), std::string::npos) << r.err;
+  EXPECT_EQ(psx_sched_guest_cycle_scale(), 2u);
+}
