@@ -23,8 +23,6 @@ void mod_runtime_activate(void) {}
 bool mod_own_view_active(void) { return false; }
 void mod_set_launch_flag(bool offered) { g_launch_flag = offered; }
 bool mod_launch_flag(void) { return g_launch_flag; }
-void mod_input_reset_controller_sources(void) {}
-void mod_input_reset_pad_transforms(void) {}
 int32_t mod_builtin_render_lines(void) { return 0; }
 void mod_builtin_clear_render_lines(void) {}
 

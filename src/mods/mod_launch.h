@@ -27,8 +27,6 @@ bool mod_own_view_active(void);
 // Records that the game offers netplay mods.
 void mod_set_launch_flag(bool offered);
 bool mod_launch_flag(void);
-void mod_input_reset_controller_sources(void);
-void mod_input_reset_pad_transforms(void);
 int32_t mod_builtin_render_lines(void);
 void mod_builtin_clear_render_lines(void);
 // The image to boot instead of the stock disc; empty when no mod gives one.

@@ -24,6 +24,7 @@
 #include "gpu/renderer.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
+#include "mods/mod_input.h"
 #include "mods/mod_launch.h"
 #include "platform/sdl/sdl_launch.h"
 #include "state/netplay_options.h"

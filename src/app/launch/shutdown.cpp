@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "app/launch/launch.h"
+#include "app/input/controllers.h"
+#include "app/input/mouse_policy.h"
 #include "app/pending/launch_pending.h"
 #include "bus/memcard.h"
 #include "core/cpu_run.h"

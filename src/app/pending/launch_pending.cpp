@@ -89,6 +89,4 @@ void host_frame_vblank_callback(void) {
 }
 
 void host_keymap_load(const char*) {}
-void input_mouse_reset(void) {}
-void input_close_controllers(void) {}
 void launch_close_window(void) {}

@@ -41,9 +41,6 @@ void host_frame_vblank_callback(void);
 
 // Host key map from config.ini (null: built-in defaults).
 void host_keymap_load(const char* path);
-// Mouse policy reset and controller close (shutdown steps).
-void input_mouse_reset(void);
-void input_close_controllers(void);
 // Destroys the present texture, the SDL renderer, the game window and the
 // hidden validation window, then quits SDL (run end and final teardown).
 void launch_close_window(void);
