@@ -1,4 +1,3 @@
-#include "app/input/string_instances.h"
 #include "app/input/input_bindings.h"
 
 #include <algorithm>

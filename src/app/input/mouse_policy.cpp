@@ -1,4 +1,3 @@
-#include "app/input/string_instances.h"
 #include "app/input/mouse_policy.h"
 
 #include <algorithm>
