@@ -106,8 +106,7 @@ fs::path ask_player(const char* argv0, const std::string& game_title) {
 
 }  // namespace
 
-fs::path launch_choose_bios(const char* argv0, bool openbios, const char* bios_arg, bool bios_arg_given,
-                            const std::string& game_title) {
+fs::path launch_choose_bios(const char* argv0, bool openbios, const char* bios_arg, const std::string& game_title) {
   g_exe_dir_text = path_exe_dir(argv0).string();
   const PsxBiosBackend* shipped = psx_bios_backend_bundled();
   const bool no_user_bios = psx_bios_backend_have_user() ? false : !toolchain_ready();
@@ -124,7 +123,7 @@ fs::path launch_choose_bios(const char* argv0, bool openbios, const char* bios_a
   const bool prefer_shipped = openbios && shipped;
   fs::path candidate;
   if (!(prefer_shipped && no_user_bios)) {
-    if (bios_arg_given && bios_arg && *bios_arg) {
+    if (bios_arg && *bios_arg) {
       candidate = launch_locate_bios_file(bios_arg, argv0);
     } else {
       const fs::path remembered = launch_read_remembered(argv0, "bios.cfg");
@@ -290,6 +289,6 @@ fs::path launch_locate_bios_file(const fs::path& path, const char* argv0) {
 }
 
 void app_reset_frontend_state() {
-  app_frame_reset_run_state();
+  host_frame_reset();
   psx_gpu_frame_callback_reset();
 }

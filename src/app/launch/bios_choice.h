@@ -15,11 +15,11 @@
 inline constexpr const char* kLaunchShippedBiosPath = "bios/openbios.bin";
 
 // Chooses the BIOS file and leaves its backend active. openbios: the game
-// asks for the shipped image. bios_arg/bios_arg_given: the BIOS path from the
-// command line or the settings (used when given and non-empty). Empty when
-// none was accepted; the caller then ends the launch ("tarnwheel: no BIOS
-// selected; exiting.").
-std::filesystem::path launch_choose_bios(const char* argv0, bool openbios, const char* bios_arg, bool bios_arg_given,
+// asks for the shipped image. bios_arg: the BIOS path from the command line
+// or the settings, null when neither gives one (an empty text counts as none).
+// Empty when none was accepted; the caller then ends the launch ("tarnwheel:
+// no BIOS selected; exiting.").
+std::filesystem::path launch_choose_bios(const char* argv0, bool openbios, const char* bios_arg,
                                          const std::string& game_title);
 // Finds (or builds) and activates the backend for the file; reports why not.
 bool launch_verify_bios(const std::filesystem::path& path);

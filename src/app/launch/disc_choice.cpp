@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "cdrom/disc_choice.h"
+#include "config/game_config.h"
 #include "config/settings_writer.h"
 #include "mods/mod_boot_image.h"
 #include "platform/atomic_file.h"
@@ -147,6 +148,16 @@ void launch_set_disc_tables(const std::vector<fs::path>& discs, const std::vecto
     if (i < fingerprints.size() && !fingerprints[i].empty()) t.fingerprints[key] = fingerprints[i];
   }
   t.game_rules = game_rules;
+}
+
+void launch_set_disc_tables_from_config(const GameConfig& config) {
+  DiscNetplayRules rules;
+  rules.require_cue = config.require_cue;
+  rules.required_tracks = static_cast<int32_t>(config.required_tracks);
+  rules.has_required_leadout_lba = config.has_required_leadout_lba;
+  rules.required_leadout_lba = config.required_leadout_lba;
+  rules.required_disc_fp = config.required_disc_fp;
+  launch_set_disc_tables(config.disc_paths, config.disc_serials, config.required_disc_fps, rules);
 }
 
 std::string launch_expected_disc_id(const fs::path& path, const std::string& game_id) {

@@ -18,6 +18,8 @@
 #include "app/pending/settings_pending.h"
 #include "cdrom/disc_inspect.h"
 
+struct GameConfig;
+
 // The netplay disc rules a disc is checked against.
 using DiscNetplayRules = DiscNetplayRequirements;
 
@@ -58,6 +60,9 @@ std::string launch_disc_key(const std::filesystem::path& path);
 // one past the list's end, is left out), and sets the game's default rules.
 void launch_set_disc_tables(const std::vector<std::filesystem::path>& discs, const std::vector<std::string>& ids,
                             const std::vector<std::string>& fingerprints, const DiscNetplayRules& game_rules);
+// The same from the game configuration: its disc list with the serials and
+// TOC fingerprints listed beside it, and its netplay disc rules.
+void launch_set_disc_tables_from_config(const GameConfig& config);
 // The game ID when no per-disc IDs are listed; otherwise the listed ID of
 // this image, empty when it is not listed.
 std::string launch_expected_disc_id(const std::filesystem::path& path, const std::string& game_id);

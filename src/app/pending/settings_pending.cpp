@@ -18,4 +18,4 @@ void sdl_host_set_message_box_hook(HostMessageBoxHook hook, void* userdata) {
 int sdl_host_message_box(const HostMessageBox& box) { return g_box_hook ? g_box_hook(box, g_box_hook_data) : -1; }
 
 // The host frame keeps no per-run state yet.
-void app_frame_reset_run_state(void) {}
+void host_frame_reset(void) {}

@@ -35,10 +35,10 @@ int sdl_host_message_box(const HostMessageBox& box);
 using HostMessageBoxHook = int (*)(const HostMessageBox& box, void* userdata);
 void sdl_host_set_message_box_hook(HostMessageBoxHook hook, void* userdata);
 
-// ---- Host frame per-run state (host frame, presentation, frame reports) --------
-// Returns the presentation flags, the pacer's deadline, the frame-rate title
-// measurement, the 60 FPS smoothing hold, the movie-blank tracking, the
-// present-divisor counters, the netplay movie-present countdown, the
-// movie-skip audio state and the last-present rectangle flag to their start
-// values.
-void app_frame_reset_run_state(void);
+// ---- Host frame per-run state (src/app/frame/host_frame.h) ----------------------
+// Resets every piece of frame state for a new run: the presentation flags,
+// the pacer's deadline, the frame-rate title measurement, the 60 FPS
+// smoothing hold, the movie-blank tracking, the present-divisor counters, the
+// netplay movie-present countdown, the movie-skip audio state and the
+// last-present rectangles.
+void host_frame_reset(void);

@@ -153,7 +153,7 @@ TEST_F(BiosChoice, SourcesInOrder) {
     if (c.bios_cfg) dir_.write("exe/bios.cfg", c.bios_cfg);
     fs::path got;
     const std::string err =
-        stderr_of([&] { got = launch_choose_bios(argv0(), c.openbios, c.arg, c.arg != nullptr, "Tarnwheel"); });
+        stderr_of([&] { got = launch_choose_bios(argv0(), c.openbios, c.arg, "Tarnwheel"); });
     EXPECT_EQ(got, exe_dir_ / c.want);
     EXPECT_EQ(err, "");
     EXPECT_TRUE(request_titles_.empty());
@@ -194,7 +194,7 @@ TEST_F(BiosChoice, RefusedCandidatesEndTheChoice) {
     boxes_.clear();
     fs::path got = "unset";
     const std::string err =
-        stderr_of([&] { got = launch_choose_bios(argv0(), false, c.arg, c.arg != nullptr, "Tarnwheel"); });
+        stderr_of([&] { got = launch_choose_bios(argv0(), false, c.arg, "Tarnwheel"); });
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(err, c.err);
     ASSERT_EQ(boxes_.size(), 1u);
@@ -215,7 +215,7 @@ TEST_F(BiosChoice, OpenbiosFallsBackToTheShippedImageOrSaysItIsMissing) {
   // A refused candidate falls back to the shipped image when the game asks for it.
   place_rom("bios/openbios.bin");
   fs::path got;
-  std::string err = stderr_of([&] { got = launch_choose_bios(argv0(), true, nullptr, false, "Tarnwheel"); });
+  std::string err = stderr_of([&] { got = launch_choose_bios(argv0(), true, nullptr, "Tarnwheel"); });
   EXPECT_EQ(got, exe_dir_ / "bios/openbios.bin");
   EXPECT_EQ(err.rfind("BIOS Mismatch: ", 0), 0u) << err;
   EXPECT_EQ(psx_bios_backend_active(), psx_bios_backend_bundled());
@@ -224,7 +224,7 @@ TEST_F(BiosChoice, OpenbiosFallsBackToTheShippedImageOrSaysItIsMissing) {
   fs::remove(exe_dir_ / "bios/openbios.bin");
   dir_.write("exe/bios/openbios.bin", pattern_image(3));
   fs::remove(exe_dir_ / "bios.cfg");
-  err = stderr_of([&] { got = launch_choose_bios(argv0(), true, nullptr, false, "Tarnwheel"); });
+  err = stderr_of([&] { got = launch_choose_bios(argv0(), true, nullptr, "Tarnwheel"); });
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(err,
             "Bundled BIOS Missing: This build ships its own BIOS (OPENBIOS), but the bundled image is missing or does "
@@ -238,7 +238,7 @@ TEST_F(BiosChoice, RequestIntroducesItselfAndRetries) {
   answers_ = {other, mine};
   fs::path got;
   const std::string err =
-      stderr_of([&] { got = launch_choose_bios(argv0(), false, "bios/absent.bin", true, "Hollow Tale"); });
+      stderr_of([&] { got = launch_choose_bios(argv0(), false, "bios/absent.bin", "Hollow Tale"); });
   EXPECT_EQ(got, mine);
   ASSERT_EQ(request_titles_.size(), 2u);
   EXPECT_EQ(request_titles_[0],
@@ -260,7 +260,7 @@ TEST_F(BiosChoice, RequestIntroducesItselfAndRetries) {
 TEST_F(BiosChoice, HeadlessPrintsTheIntroductionAndRefusesTheRequest) {
   app_headless = true;
   fs::path got = "unset";
-  const std::string err = stderr_of([&] { got = launch_choose_bios(argv0(), false, nullptr, false, "Tarnwheel"); });
+  const std::string err = stderr_of([&] { got = launch_choose_bios(argv0(), false, nullptr, "Tarnwheel"); });
   EXPECT_TRUE(got.empty());
   EXPECT_TRUE(boxes_.empty());
   const std::string accepted = "(this build ships its own BIOS)";

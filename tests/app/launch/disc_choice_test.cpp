@@ -9,6 +9,7 @@
 
 #include "app/launch/choice_fixture.h"
 #include "app/launch/disc_choice.h"
+#include "config/game_config.h"
 
 namespace fs = std::filesystem;
 
@@ -190,6 +191,25 @@ TEST_F(DiscChoice, PerDiscTables) {
   EXPECT_EQ(stderr_of([&] { EXPECT_TRUE(launch_verify_disc(hello_, "GAME-ID")); }), "");
   launch_set_disc_tables({}, {}, {}, game_rules);
   EXPECT_EQ(launch_expected_disc_id("/mine/any.cue", "GAME-ID"), "GAME-ID");
+
+  // From a game configuration: the serials and fingerprints listed beside its discs.
+  GameConfig config;
+  config.disc_paths = {"/g/Tale (Disc 1).cue", "/g/Tale (Disc 2).cue"};
+  config.disc_serials = {"SLES-00001", "SLES-00002"};
+  config.required_disc_fps = {"", "fp2"};
+  config.required_tracks = 3;
+  config.has_required_leadout_lba = true;
+  config.required_leadout_lba = 1234;
+  config.required_disc_fp = "whole";
+  launch_set_disc_tables_from_config(config);
+  EXPECT_EQ(launch_expected_disc_id("/x/tale (disc 2).bin", ""), "SLES-00002");
+  const DiscNetplayRules one = launch_disc_netplay_rules("/x/Tale (Disc 1).cue");
+  const DiscNetplayRules two = launch_disc_netplay_rules("/x/Tale (Disc 2).cue");
+  EXPECT_EQ(one.required_disc_fp, "whole");
+  EXPECT_EQ(two.required_disc_fp, "fp2");
+  EXPECT_EQ(two.required_tracks, 3);
+  EXPECT_TRUE(two.has_required_leadout_lba);
+  EXPECT_EQ(two.required_leadout_lba, 1234u);
 }
 
 TEST_F(DiscChoice, RememberedFileRoundTrips) {
