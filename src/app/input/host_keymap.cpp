@@ -1,5 +1,7 @@
 #include "app/input/host_keymap.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -173,7 +175,9 @@ const char* host_keymap_action_name(int action) { return valid_action(action) ? 
 
 void host_keymap_load(const char* path) {
   g_map = HostKeyMap{};
-  if (path && *path) {
+  // A regular file only: a pipe or device named config.ini would block or never end.
+  struct stat st;
+  if (path && *path && ::stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
     if (std::FILE* f = std::fopen(path, "rb")) {
       read_file(f);
       std::fclose(f);
