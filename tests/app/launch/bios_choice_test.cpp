@@ -4,6 +4,9 @@
 // user backend registered here for an image made here.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -11,6 +14,8 @@
 #include "app/launch/bios_choice.h"
 #include "app/launch/choice_fixture.h"
 #include "core/bios_backend.h"
+#include "core/bios_module.h"
+#include "support/crc_forge.h"
 #include "util/crc32.h"
 
 namespace fs = std::filesystem;
@@ -284,6 +289,64 @@ TEST_F(BiosChoice, AcceptedText) {
   second_backend.descriptor = &second;
   ASSERT_TRUE(psx_bios_backend_register(&second_backend));
   EXPECT_EQ(launch_accepted_bios_text(), "SCPH-7777 (512 KB), SCPH-9999 (1024 KB)");
+}
+
+// A player's image of a console BIOS this build has no backend for: the
+// builder beside the executable (here the stand-in builder) makes one on
+// first use, and the second launch finds it built.
+TEST_F(BiosChoice, BuiltOnFirstUse) {
+  const fs::path tc = exe_dir_ / "overlay_toolchain";
+  fs::create_directories(tc / "python");
+  fs::create_symlink(TW_BINARY_DIR "/tools/bios_builder_stub/bios_builder_stub", tc / "python" / "python3");
+  dir_.write("exe/overlay_toolchain/bios_module_build.py", "");
+  dir_.write("exe/overlay_toolchain/tarnwheel-bios", "");
+  auto profile_image = [&](const char* rel, uint32_t crc, uint8_t seed) {
+    const std::string text = pattern_image(seed);
+    std::vector<uint8_t> image(text.begin(), text.end());
+    tw_test::forge_crc(image, crc);
+    return dir_.write(fs::path("exe") / rel, std::string(image.begin(), image.end()));
+  };
+  const fs::path scph1001 = profile_image("bios/scph1001.bin", 0x37157331u, 1);
+  const fs::path scph5500 = profile_image("bios/scph5500.bin", 0xFF3EEB8Cu, 2);
+  const std::string profiles =
+      "SCPH-1001 (512 KB, built on first use), SCPH-5500 (512 KB, built on first use), SCPH-5501 (512 KB, built on "
+      "first use), SCPH-5552 (512 KB, built on first use)";
+  const std::string preparing =
+      "Preparing your BIOS: SCPH-1001 is not part of this build, so it will be compiled from your own image now. This "
+      "happens once and can take a minute; the game starts when it finishes.\n";
+
+  fs::path got;
+  std::string err = stderr_of([&] { got = launch_choose_bios(argv0(), false, "bios/scph1001.bin", "Tarnwheel"); });
+  EXPECT_EQ(launch_accepted_bios_text(), "SCPH1001 (512 KB), " + profiles);
+  EXPECT_EQ(got, scph1001);
+  EXPECT_NE(err.find(preparing), std::string::npos) << err;
+  EXPECT_EQ(psx_bios_active_descriptor()->crc32, 0x37157331u);
+  EXPECT_FALSE(psx_bios_active_descriptor()->bundled);
+
+  // The next launch (a fresh registry) finds the module in the cache.
+  psx_bios_backend_registry_reset();
+  err = stderr_of([&] { got = launch_choose_bios(argv0(), false, "bios/scph1001.bin", "Tarnwheel"); });
+  EXPECT_EQ(got, scph1001);
+  EXPECT_EQ(err.find("Preparing your BIOS"), std::string::npos) << err;
+
+  // A builder that fails.
+  ASSERT_EQ(setenv("BIOS_STUB_EXIT", "3", 1), 0);
+  err = stderr_of([&] { got = launch_choose_bios(argv0(), false, scph5500.c_str(), "Tarnwheel"); });
+  unsetenv("BIOS_STUB_EXIT");
+  EXPECT_TRUE(got.empty());
+  EXPECT_NE(err.find("BIOS Not Prepared: Could not build a backend for this BIOS: bios_module_build.py exited 3 (see "
+                     "log above)\n\nSee the log beside the executable. Clear the BIOS field to play on the bundled "
+                     "OpenBIOS.\n"),
+            std::string::npos)
+      << err;
+
+  // A compiled-in backend of a profile's name: that profile is not listed twice.
+  psx_bios_backend_registry_reset();
+  std::strcpy(user_descriptor_.image_id, "SCPH-5500");
+  register_user_backend();
+  EXPECT_EQ(launch_accepted_bios_text(),
+            "SCPH-5500 (512 KB), SCPH-1001 (512 KB, built on first use), SCPH-5501 (512 KB, built on first use), "
+            "SCPH-5552 (512 KB, built on first use)");
 }
 
 }  // namespace
