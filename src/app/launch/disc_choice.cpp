@@ -11,7 +11,6 @@
 #include "cdrom/disc_choice.h"
 #include "config/game_config.h"
 #include "config/settings_writer.h"
-#include "mods/mod_boot_image.h"
 #include "platform/atomic_file.h"
 #include "util/paths.h"
 
@@ -243,10 +242,10 @@ fs::path launch_choose_disc(const char* disc_arg, bool have_game_config, const f
 }
 
 fs::path launch_boot_disc_path(const fs::path& stock) {
-  const fs::path& override_path = mod_boot_image_override();
+  const std::string& override_path = mod_boot_image_override();
   if (override_path.empty()) return stock;
   std::printf("tarnwheel: stock disc remains %s; mounting private mod cache %s\n", stock.c_str(),
               override_path.c_str());
   std::fflush(stdout);
-  return override_path;
+  return fs::path(override_path);
 }

@@ -1,9 +1,10 @@
 // Stand-ins for what the disc and BIOS choice need from parts being built
-// beside it: the launch flags, the SDL adapter's message boxes and the host
-// frame's per-run state. Each declaration carries its owner's exact name and
+// beside it: the launch flags, the SDL adapter's message boxes, the mod boot
+// image and the host frame's per-run state. Each declaration carries its owner's exact name and
 // signature; the real definitions replace these when the branches meet.
 #pragma once
 #include <cstdint>
+#include <string>
 
 // ---- Launch flags (launch flow) ------------------------------------------------
 // Set by --headless / --headless-opengl / PSX_HEADLESS: no window, no boxes.
@@ -34,6 +35,10 @@ int sdl_host_message_box(const HostMessageBox& box);
 // While a hook is set it receives every box instead of the screen.
 using HostMessageBoxHook = int (*)(const HostMessageBox& box, void* userdata);
 void sdl_host_set_message_box_hook(HostMessageBoxHook hook, void* userdata);
+
+// ---- Mod boot image (the mod system's stand-ins, src/mods/mod_launch.h) -----------
+// The image to boot instead of the stock disc; empty when no mod gives one.
+const std::string& mod_boot_image_override(void);
 
 // ---- Host frame per-run state (src/app/frame/host_frame.h) ----------------------
 // Resets every piece of frame state for a new run: the presentation flags,
