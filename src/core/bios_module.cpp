@@ -228,6 +228,12 @@ const char* psx_bios_profile_stem(uint32_t crc, uint32_t size) {
   return nullptr;
 }
 
+const char* psx_bios_profile_at(uint32_t index, uint32_t* size) {
+  if (index >= sizeof kProfiles / sizeof kProfiles[0]) return nullptr;
+  if (size) *size = 0x80000;
+  return kProfiles[index].name;
+}
+
 int32_t psx_bios_module_cache_path(const char* exe_dir, const char* stem, uint32_t crc, char* out, size_t len) {
   if (!exe_dir || !stem || !out || len == 0) return 0;
   char buf[kCachePathMax + 64];

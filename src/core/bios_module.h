@@ -36,6 +36,9 @@ int32_t psx_bios_file_crc(const char* path, uint32_t* crc, uint32_t* size);
 // profile; null for any other image.
 const char* psx_bios_profile_name(uint32_t crc, uint32_t size);
 const char* psx_bios_profile_stem(uint32_t crc, uint32_t size);
+// The shipped profiles in table order: display name and size of entry index,
+// null past the last.
+const char* psx_bios_profile_at(uint32_t index, uint32_t* size);
 int32_t psx_bios_module_cache_path(const char* exe_dir, const char* stem, uint32_t crc, char* out, size_t len);
 int32_t psx_bios_module_cached(const char* bios_path, const char* exe_dir);
 int32_t psx_bios_toolchain_probe(const char* exe_dir, PsxBiosToolchain* out);

@@ -52,9 +52,14 @@ fs::path tidy_folder(const fs::path& p) {
   return n;
 }
 
+fs::path g_exe_dir_override;
+
 }  // namespace
 
+void path_exe_dir_set_override(const fs::path& dir) { g_exe_dir_override = absolute_or_self(dir); }
+
 fs::path path_exe_dir(const char* argv0) {
+  if (!g_exe_dir_override.empty()) return g_exe_dir_override;
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && !exe.empty()) return exe.parent_path();

@@ -14,6 +14,9 @@
 // cannot be read, the parent of $APPIMAGE (made absolute) when set and
 // non-empty; then the parent of argv0 made absolute when given; else ".".
 std::filesystem::path path_exe_dir(const char* argv0);
+// Makes path_exe_dir answer dir (made absolute) whatever argv0 says, so tests
+// can give the program a private folder; an empty dir ends the override.
+void path_exe_dir_set_override(const std::filesystem::path& dir);
 // The executable's folder / name (remembered selections such as "disc.cfg").
 std::filesystem::path path_exe_dir_join(const char* argv0, const std::filesystem::path& name);
 // The executable's folder / p for a non-empty p (an absolute p stays as it

@@ -1,6 +1,7 @@
 # tw_app_suite(<name>): one test executable per *_test.cpp in the calling
 # folder, linked against the whole application and every module below it,
-# with the boot ROM, the demo disc and the disc tools at hand.
+# with the boot ROM, the demo disc, the disc tools and the stand-in BIOS
+# builder at hand.
 set(TW_APP_ALL_LIBS tw_app tw_gl tw_state tw_overlay tw_hd tw_mods tw_diag tw_config tw_spu tw_cdrom
     tw_gpu tw_gte tw_bus tw_core tw_util tw_platform tw_sdl tw_app tw_core tw_bus tw_gpu tw_gte
     tw_test_support)
@@ -19,6 +20,9 @@ function(tw_app_suite name)
       TW_BOOTROM="${_rom}" TW_DEMO_CUE="${_demo}" TW_HELLO_CUE="${_hello}" TW_HELLO_EXE="${_hello_exe}"
       TW_MKDISC="$<TARGET_FILE:mkdisc>" TW_GENISOIMAGE="${TW_GENISOIMAGE}")
     add_dependencies(${_exe} mkdisc)
+    if(TARGET bios_builder_stub)  # the stand-in BIOS-module builder
+      add_dependencies(${_exe} bios_builder_stub)
+    endif()
     if(_guest AND TARGET guest_bootrom)
       add_dependencies(${_exe} guest_bootrom guest_disc_demo guest_hello)
       if(TARGET guest_disc_hello)
