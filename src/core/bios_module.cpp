@@ -31,6 +31,7 @@
 #include "platform/dynlib.h"
 #include "platform/process.h"
 #include "util/crc32.h"
+#include "util/sha256.h"
 
 namespace {
 
@@ -187,6 +188,53 @@ int run_builder(const std::vector<std::string>& argv) {
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
+
+// A player's image of a shipped profile runs without a built module: every
+// guest instruction goes through the interpreter, so its backend is the
+// built-in dispatcher over a descriptor of that image. It carries no
+// kernel-bless tables and no HLE anchors (those come with a built module).
+struct InterpretedBackend {
+  PsxBiosDescriptor descriptor;
+  PsxBiosBackend backend;
+};
+InterpretedBackend g_interpreted[sizeof kProfiles / sizeof kProfiles[0]];
+
+const PsxBiosBackend* interpreted_backend(const char* bios_path, uint32_t crc, const char* stem, char* err,
+                                          size_t err_len) {
+  size_t slot = 0;
+  while (slot < sizeof kProfiles / sizeof kProfiles[0] && kProfiles[slot].crc != crc) ++slot;
+  if (slot == sizeof kProfiles / sizeof kProfiles[0]) return nullptr;
+  InterpretedBackend& ib = g_interpreted[slot];
+  if (ib.backend.descriptor == nullptr) {
+    std::vector<uint8_t> image(0x80000);
+    FILE* f = std::fopen(bios_path, "rb");
+    const bool whole = f && std::fread(image.data(), 1, image.size(), f) == image.size();
+    if (f) std::fclose(f);
+    if (!whole) {
+      set_err(err, err_len, "cannot read the BIOS file");
+      return nullptr;
+    }
+    PsxBiosDescriptor d{};
+    d.size = 0x80000;
+    d.crc32 = crc;
+    for (size_t i = 0; i < image.size(); i += 4)
+      d.image_wordsum += uint32_t(image[i]) | uint32_t(image[i + 1]) << 8 | uint32_t(image[i + 2]) << 16 |
+                         uint32_t(image[i + 3]) << 24;
+    uint8_t digest[32];
+    sha256_digest(image.data(), image.size(), digest);
+    for (int i = 0; i < 32; ++i) std::snprintf(d.sha256 + 2 * i, 3, "%02x", digest[i]);
+    std::snprintf(d.image_id, sizeof d.image_id, "%s", stem);
+    ib.descriptor = d;
+    ib.backend = PsxBiosBackend{&ib.descriptor, psx_bios_dispatch, psx_bios_dispatch_until, nullptr, 0, nullptr, 0};
+  }
+  if (!psx_bios_backend_register(&ib.backend)) {
+    set_err(err, err_len, "no room for another BIOS backend");
+    return nullptr;
+  }
+  log_line("%s runs interpreted (no module toolchain beside the executable)", stem);
+  return &ib.backend;
+}
+
 }  // namespace
 
 extern "C" {
@@ -253,7 +301,11 @@ int32_t psx_bios_module_cached(const char* bios_path, const char* exe_dir) {
   if (!psx_bios_file_crc(bios_path, &crc, &size)) return 0;
   const char* stem = psx_bios_profile_stem(crc, size);
   char path[kCachePathMax];
-  if (!stem || !psx_bios_module_cache_path(exe_dir, stem, crc, path, sizeof path)) return 0;
+  if (!stem) return 0;
+  // Without a module toolchain nothing is built: the image runs interpreted.
+  PsxBiosToolchain tc;
+  if (!psx_bios_toolchain_probe(exe_dir, &tc)) return 1;
+  if (!psx_bios_module_cache_path(exe_dir, stem, crc, path, sizeof path)) return 0;
   return regular_file(path) ? 1 : 0;
 }
 
@@ -297,7 +349,10 @@ int32_t psx_bios_toolchain_probe(const char* exe_dir, PsxBiosToolchain* out) {
 
 int32_t psx_bios_toolchain_ready(const char* exe_dir) {
   PsxBiosToolchain tc;
-  return psx_bios_backend_bundled() != nullptr && psx_bios_toolchain_probe(exe_dir, &tc) ? 1 : 0;
+  (void)tc;
+  // A profile image can always be made to run: by a built module when the
+  // toolchain is there, else by the interpreter alone.
+  return psx_bios_backend_bundled() != nullptr && exe_dir && *exe_dir ? 1 : 0;
 }
 
 const PsxBiosBackend* psx_bios_module_load(const char* path, char* err, size_t err_len) {
@@ -408,13 +463,10 @@ const PsxBiosBackend* psx_bios_backend_setup(const char* bios_path, const char* 
     log_line("cached module %s rejected: %s (rebuilding)", path, why);
     std::remove(path);
   }
+  PsxBiosToolchain tc;
+  if (!psx_bios_toolchain_probe(exe_dir, &tc)) return interpreted_backend(bios_path, crc, stem, err, err_len);
   if (!allow_build) {
     set_err(err, err_len, "not built yet");
-    return nullptr;
-  }
-  PsxBiosToolchain tc;
-  if (!psx_bios_toolchain_probe(exe_dir, &tc)) {
-    set_err(err, err_len, "no overlay toolchain beside the executable (or no compiler)");
     return nullptr;
   }
   // Each missing folder of the path (errors are left to the build).

@@ -309,11 +309,24 @@ TEST_F(BiosModule, BuilderFailures) {
   EXPECT_STREQ(err_, "builder reported success but wrote no module");
   unsetenv("BIOS_STUB_NO_OUTPUT");
 
-  // Without the builder script the toolchain is not there.
+  // Without the builder script there is no toolchain: the image runs
+  // interpreted, with a descriptor of its own and no anchors, and nothing
+  // waits to be built.
   std::remove((dir_ + "/overlay_toolchain/bios_module_build.py").c_str());
-  EXPECT_FALSE(psx_bios_toolchain_ready(dir_.c_str()));
-  EXPECT_EQ(psx_bios_backend_setup(bios_.c_str(), dir_.c_str(), 1, err_, sizeof err_), nullptr);
-  EXPECT_STREQ(err_, "no overlay toolchain beside the executable (or no compiler)");
+  PsxBiosToolchain tc;
+  EXPECT_FALSE(psx_bios_toolchain_probe(dir_.c_str(), &tc));
+  EXPECT_TRUE(psx_bios_toolchain_ready(dir_.c_str()));
+  EXPECT_TRUE(psx_bios_module_cached(bios_.c_str(), dir_.c_str()));
+  const PsxBiosBackend* b = psx_bios_backend_setup(bios_.c_str(), dir_.c_str(), 0, err_, sizeof err_);
+  ASSERT_NE(b, nullptr) << err_;
+  EXPECT_STREQ(b->descriptor->image_id, "SCPH1001");
+  EXPECT_EQ(b->descriptor->crc32, kScph1001);
+  EXPECT_EQ(b->descriptor->bundled, 0);
+  EXPECT_EQ(b->descriptor->deliver_event_ret, 0u);
+  EXPECT_EQ(b->descriptor->kbless_ram_hi, 0u);
+  EXPECT_EQ(psx_bios_backend_setup(bios_.c_str(), dir_.c_str(), 0, err_, sizeof err_), b);
+  EXPECT_TRUE(psx_bios_backend_have_user());
+  EXPECT_TRUE(psx_bios_backend_activate(b));
 }
 
 TEST_F(BiosModule, CompilerFileNamesTheGcc) {

@@ -1,5 +1,7 @@
 #include "app/launch/disc_choice.h"
 
+#include "mods/mod_launch.h"
+
 #include <sys/stat.h>
 
 #include <cctype>

@@ -51,7 +51,6 @@ std::string app_game_config_path;
 
 namespace {
 
-fs::path g_exe_dir_override;
 
 void save_game_options_at_exit() { config_game_options_save(); }
 
@@ -140,7 +139,7 @@ void arm_diagnostic_traces() {
 
 }  // namespace
 
-void app_set_exe_dir(const fs::path& folder) { g_exe_dir_override = folder; }
+void app_set_exe_dir(const fs::path& folder) { path_exe_dir_set_override(folder); }
 
 const char* app_build_identity(void) { return TW_BUILD_IDENTITY; }
 const char* app_execution_identity(void) { return TW_EXECUTION_IDENTITY; }
@@ -218,7 +217,7 @@ int app_main(int argc, char** argv) {
   const char* argv0 = argc > 0 ? argv[0] : "";
 
   // 3. Port INI, mapped onto the environment before anything reads it.
-  st.exe_dir = g_exe_dir_override.empty() ? path_exe_dir(argv0) : g_exe_dir_override;
+  st.exe_dir = path_exe_dir(argv0);
   config_ini_load(app_port_ini, st.exe_dir / "vorlune-port.ini");
   config_port_ini_to_env();
   std::printf("PS1_NATIVE_SETTINGS:1\n");

@@ -1,9 +1,6 @@
 // Minimal stand-ins; see settings_pending.h.
 #include "app/pending/settings_pending.h"
 
-bool app_headless = false;
-bool app_hidden_window = false;
-
 namespace {
 HostMessageBoxHook g_box_hook = nullptr;
 void* g_box_hook_data = nullptr;
@@ -16,12 +13,6 @@ void sdl_host_set_message_box_hook(HostMessageBoxHook hook, void* userdata) {
 
 // Without the SDL adapter no box can be shown: only a hook answers.
 int sdl_host_message_box(const HostMessageBox& box) { return g_box_hook ? g_box_hook(box, g_box_hook_data) : -1; }
-
-// No mod supplies a boot image.
-const std::string& mod_boot_image_override(void) {
-  static const std::string none;
-  return none;
-}
 
 // The host frame keeps no per-run state yet.
 void host_frame_reset(void) {}

@@ -6,11 +6,7 @@
 #include <cstdint>
 #include <string>
 
-// ---- Launch flags (launch flow) ------------------------------------------------
-// Set by --headless / --headless-opengl / PSX_HEADLESS: no window, no boxes.
-extern bool app_headless;
-// Set by --hidden-window: the window is created hidden and no boxes are shown.
-extern bool app_hidden_window;
+#include "app/launch/launch.h"
 
 // ---- Message boxes (SDL adapter, src/platform/sdl/sdl_host.h) -------------------
 struct SDL_Window;
@@ -35,10 +31,6 @@ int sdl_host_message_box(const HostMessageBox& box);
 // While a hook is set it receives every box instead of the screen.
 using HostMessageBoxHook = int (*)(const HostMessageBox& box, void* userdata);
 void sdl_host_set_message_box_hook(HostMessageBoxHook hook, void* userdata);
-
-// ---- Mod boot image (the mod system's stand-ins, src/mods/mod_launch.h) -----------
-// The image to boot instead of the stock disc; empty when no mod gives one.
-const std::string& mod_boot_image_override(void);
 
 // ---- Host frame per-run state (src/app/frame/host_frame.h) ----------------------
 // Resets every piece of frame state for a new run: the presentation flags,

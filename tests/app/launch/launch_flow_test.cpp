@@ -70,7 +70,7 @@ TEST_F(LaunchTest, EveryRefusalEndsTheLaunchWithItsMessage) {
       {{TW_BOOTROM}, true, "tarnwheel: no disc image selected; exiting.\n"},
       // No BIOS argument and no built-in image beside the program.
       {{}, false, "tarnwheel: no BIOS selected; exiting.\n"},
-      {{"--bios", work + "/tiny.bin"}, false, "tarnwheel: BIOS activate failed for " + work + "/tiny.bin\n"},
+      {{"--bios", work + "/tiny.bin"}, false, "BIOS Mismatch: That BIOS (100 bytes, CRC32 00000000)"},
       {{"--disc", work + "/garbage.cue", TW_BOOTROM}, false,
        "Disc Could Not Be Mounted: The disc image was found and verified, but the CD-ROM drive could not mount it"},
       {{"--netplay", TW_BOOTROM}, false, "tarnwheel: netplay start failed"},
