@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "bus/bus.h"
 #include "bus/dma.h"
 #include "bus/mdec.h"

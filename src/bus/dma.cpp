@@ -13,7 +13,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "bus/bus.h"
 #include "bus/dma_internal.h"
 #include "core/irq.h"

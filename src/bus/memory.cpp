@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "bus/bus.h"
 #include "bus/bus_internal.h"
 #include "bus/bus_links.h"

@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "bus/bus.h"
 #include "bus/dma.h"
 #include "core/irq.h"

@@ -6,7 +6,7 @@
 
 #include <toml.hpp>
 
-#include "app/launch_files.h"
+#include "util/file_nocase.h"
 #include "config/config_values.h"
 #include "config/runtime_settings_internal.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "bus/code_pages.h"
 #include "core/cpu_run.h"
 #include "core/dispatch.h"

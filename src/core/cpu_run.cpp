@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "core/dispatch_miss.h"
 #include "core/exc.h"
 #include "core/vsync_accel.h"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "bus/bus.h"
 #include "core/cpu_run.h"
 #include "core/irq.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "bus/bus.h"
 #include "bus/bus_links.h"
 #include "bus/code_pages.h"

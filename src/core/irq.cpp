@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "core/cpu_run.h"
 #include "core/dispatch_diag.h"
 #include "core/exc.h"

@@ -15,7 +15,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "bus/bus.h"
 #include "bus/bus_links.h"
 #include "core/irq.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "bus/bus.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"

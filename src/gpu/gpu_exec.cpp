@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "core/irq.h"
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "diag/diag.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "gl/gl_renderer.h"
 
 #include "gpu/gpu_diag.h"

@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "gte/gte_internal.h"
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
 #include "overlay/overlay_services.h"

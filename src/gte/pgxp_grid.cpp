@@ -7,7 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "gte/gte.h"
 #include "gte/pgxp.h"
 #include "gte/pgxp_internal.h"

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "gte/widescreen.h"
 
 struct WsState {

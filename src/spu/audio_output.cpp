@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/host_ui.h"
+#include "spu/master_volume.h"
 #include "core/irq.h"
 #include "spu/spu.h"
 #include "spu/spu_debug.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "spu/spu_internal.h"
 
 static_assert(sizeof(AudioStatsSnapshot) == 168);

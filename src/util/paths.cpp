@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "app/launch_files.h"
+#include "util/file_nocase.h"
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "bus/dma.h"
 #include "controller_fixture.h"
 

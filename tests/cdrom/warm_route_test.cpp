@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "cdrom/cdrom_state.h"
 #include "cdrom/cdrom_warm.h"
 #include "controller_fixture.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "core/dispatch_diag.h"
 #include "core/sched.h"
 #include "diag/diag.h"

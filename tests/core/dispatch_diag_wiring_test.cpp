@@ -10,7 +10,7 @@
 #include "core/interp.h"
 #include "core/dispatch_diag.h"
 #include "core/memtrace.h"
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "bus/code_pages.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "bus_fixture.h"
 #include "core/interp.h"
 #include "core/memtrace.h"

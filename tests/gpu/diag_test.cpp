@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/ws_adjust.h"
 #include "gpu_test_support.h"

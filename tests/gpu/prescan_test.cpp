@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "bus/bus.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/ui_prescan.h"

@@ -3,7 +3,7 @@
 // over-size tests, and the unchanged primitive with every switch off.
 #include <cstring>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "gpu/nw_grid.h"
 #include "gpu/ws_adjust.h"
 #include "gpu_test_support.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "bus/bus.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/sw_raster.h"

@@ -2,7 +2,7 @@
 // checkpoint rules, and the view-space grid's frame age and ambiguity.
 #include <gtest/gtest.h>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "gte/pgxp.h"
 
 namespace {

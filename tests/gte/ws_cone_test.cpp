@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "bus/bus.h"
 #include "diag/diag.h"
 #include "gpu/gpu.h"

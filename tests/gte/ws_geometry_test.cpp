@@ -3,7 +3,7 @@
 // decision.
 #include <gtest/gtest.h>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "gpu/gpu.h"
 #include "gte/widescreen.h"
 

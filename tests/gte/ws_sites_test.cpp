@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "gpu/gpu.h"
 #include "gte/widescreen.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 #include "bus/bus.h"
 #include "gpu/gpu.h"
 #include "gte/widescreen.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/host_ui.h"
+#include "spu/master_volume.h"
 #include "spu/audio_output.h"
 #include "spu_test_support.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "app/launch_files.h"
+#include "util/file_nocase.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "app/host_ui.h"
+#include "spu/master_volume.h"
 
 namespace {
 int g_volume = 100;

@@ -1,5 +1,5 @@
-// Host UI values that devices read. The settings screens are not built yet:
-// this holds the master volume they will choose.
+// The player's master volume. The host UI chooses it (settings screens,
+// hotkeys); the audio output applies it to every sample it feeds.
 #pragma once
 
 extern "C" {

@@ -1,4 +1,4 @@
-#include "app/launch_files.h"
+#include "util/file_nocase.h"
 
 #include <string>
 #include <system_error>

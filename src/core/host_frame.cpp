@@ -1,4 +1,4 @@
-#include "app/host_frame.h"
+#include "core/host_frame.h"
 
 extern "C" {
 uint64_t host_frame_number = 0;
