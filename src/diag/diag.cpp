@@ -74,3 +74,12 @@ void trace_module_noop_hook(void) {}
 void trace_card_read_summary_push(int, uint8_t, uint32_t, uint8_t, uint32_t, const uint8_t*) {}
 void trace_card_data_arm(uint8_t, uint32_t, uint32_t, int) {}
 }
+
+extern "C" {
+void crash_start_watchdog(const char*) {}
+void trace_latency_set_backend(const char*) {}
+void trace_latency_set_present_mode(int) {}
+void trace_latency_begin_frame(void) {}
+void trace_latency_stamp(int) {}
+void trace_latency_restamp_input(void) {}
+}
