@@ -76,7 +76,6 @@ void trace_card_data_arm(uint8_t, uint32_t, uint32_t, int) {}
 }
 
 extern "C" {
-void crash_start_watchdog(const char*) {}
 void trace_latency_set_backend(const char*) {}
 void trace_latency_set_present_mode(int) {}
 void trace_latency_begin_frame(void) {}

@@ -29,3 +29,15 @@ bool host_keymap_held(int action, const uint8_t* keys, uint16_t modifiers);
 
 // Mouse policy's per-frame step.
 void input_mouse_update(SDL_Window* window, bool host_idle);
+
+// Netplay session start (the session's options record is the launch's): 0
+// or an error code after the start-failure report. No transport here.
+int32_t netplay_start_request(int32_t transport, const char* bind, const char* peer, uint32_t session_id);
+// Freeze watchdog start for the named emulation thread.
+void crash_start_watchdog(const char* thread_name);
+
+extern "C" {
+// Save-state and rewind blocks for the current game mode.
+void savestate_set_mode_blocked(int32_t flag);
+void rewind_set_title_blocked(int32_t flag);
+}
