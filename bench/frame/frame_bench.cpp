@@ -13,6 +13,7 @@
 #include "app/launch/netplay_gate.h"
 #include "app/launch/window.h"
 #include "app/machine.h"
+#include "state/netplay_options.h"
 #include "core/cpu_run.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
@@ -52,8 +53,9 @@ Machine& start_demo(bool paced) {
     launch_open_window(c);
     window_open = true;
   }
-  NetplayGateRequest offline;
-  launch_netplay_gate(offline);
+  NetplayOptions offline;
+  netplay_options_defaults(&offline);
+  netplay_gate_run(offline, NetplayGateFacts{});
   host_frame_reset();
   app_frontend_settings_reset();
   app_frontend_settings().vblank_rate_selected = !paced;

@@ -54,16 +54,6 @@ void tty_char(int c) {
   g_machine.line[g_machine.line_len++] = static_cast<char>(c);
 }
 
-// Byte stores: the TTY port of the debug console, every other address to
-// the bus.
-void machine_write8(uint32_t address, uint32_t value) {
-  if ((address & 0x1FFFFFFFu) == kMachineTtyPort) {
-    tty_char(static_cast<int>(value & 0xFF));
-    return;
-  }
-  psx_bus_write8(address, value);
-}
-
 void frame_callback() {
   ++g_machine.frames;
   ++host_frame_number;
@@ -83,7 +73,53 @@ uint32_t le32(const uint8_t* p) {
 
 }  // namespace
 
+void machine_reset_devices(PsxCpuContext* ctx, const char* disc_path, bool init_gpu, void (*frame_callback)(void)) {
+  // Guest time and interrupts; the CPU context's Cause and SR are the
+  // registers the interrupt controller and the bus look at.
+  psx_sched_reset();
+  psx_sched_read_env();
+  psx_sched_scale_reset();
+  psx_sched_idle_skip_reset();
+  psx_irq_bind_cause(&ctx->cop0[PSX_COP0_CAUSE]);
+  psx_irq_reset();
+  psx_bus_set_sr_ptr(&ctx->cop0[PSX_COP0_SR]);
+
+  // Devices.
+  psx_timer_reset();
+  psx_dma_reset();
+  psx_cdrom_init(disc_path && disc_path[0] ? disc_path : nullptr);
+  if (init_gpu) {
+    renderer_use_table(nullptr, RENDERER_SOFTWARE);
+    psx_gpu_init();
+  }
+  psx_gpu_frame_callback_reset();  // a run stopped from inside the callback left it marked running
+  psx_gpu_set_frame_callback(frame_callback);
+  psx_gte_init();
+  psx_spu_init();
+  psx_mdec_init();
+  psx_sio_reset();
+
+  // Execution core: interpreter, dispatcher, instruction cache, the run
+  // loop with no translated units.
+  psx_interp_init();
+  psx_dispatch_init();
+  psx_icache_init();
+  psx_hle_threads_reset();
+  psx_bios_unit_install(nullptr);
+  psx_dispatch_game_unit_install(nullptr);
+  psx_cpu_clear_stop_request();
+  psx_cpu_clear_resume_pending();
+}
+
 uint64_t machine_frame_count() { return g_machine.frames; }
+
+void machine_write8(uint32_t address, uint32_t value) {
+  if ((address & 0x1FFFFFFFu) == kMachineTtyPort) {
+    tty_char(static_cast<int>(value & 0xFF));
+    return;
+  }
+  psx_bus_write8(address, value);
+}
 
 void Machine::set_tty_listener(MachineTtyListener fn) { g_machine.tty_listener = fn; }
 void Machine::set_frame_hook(MachineFrameHook fn) { g_machine.frame_hook = fn; }
@@ -114,41 +150,9 @@ bool Machine::power_on(const char* bios_path, const char* disc_path, char* error
   // Memory map and BIOS image.
   psx_mem_init(bios_path);
 
-  // Guest time and interrupts; the CPU context's Cause and SR are the
-  // registers the interrupt controller and the bus look at.
   std::memset(&ctx_, 0, sizeof ctx_);
-  psx_sched_reset();
-  psx_sched_read_env();
-  psx_sched_scale_reset();
-  psx_sched_idle_skip_reset();
-  psx_irq_bind_cause(&ctx_.cop0[PSX_COP0_CAUSE]);
-  psx_irq_reset();
-  psx_bus_set_sr_ptr(&ctx_.cop0[PSX_COP0_SR]);
-
-  // Devices.
-  psx_timer_reset();
-  psx_dma_reset();
-  psx_cdrom_init(has_disc ? disc_path : nullptr);
-  renderer_use_table(nullptr, RENDERER_SOFTWARE);
-  psx_gpu_init();
-  psx_gpu_frame_callback_reset();  // a run stopped from inside the callback left it marked running
-  psx_gpu_set_frame_callback(frame_callback);
-  psx_gte_init();
-  psx_spu_init();
-  psx_mdec_init();
-  psx_sio_reset();
-
-  // Execution core: interpreter, dispatcher, instruction cache, the run
-  // loop with the built-in backend and no translated units.
-  psx_interp_init();
-  psx_dispatch_init();
-  psx_icache_init();
-  psx_hle_threads_reset();
+  machine_reset_devices(&ctx_, has_disc ? disc_path : nullptr, true, frame_callback);
   psx_bios_use_builtin_backend();
-  psx_bios_unit_install(nullptr);
-  psx_dispatch_game_unit_install(nullptr);
-  psx_cpu_clear_stop_request();
-  psx_cpu_clear_resume_pending();
 
   // The CPU at reset: kernel mode, boot exception vectors, pc at the ROM.
   ctx_.read32 = psx_bus_read32;

@@ -54,5 +54,17 @@ class Machine {
   PsxCpuContext ctx_{};
 };
 
+// Resets the scheduler, the interrupt controller (bound to ctx's Cause and
+// Status registers), the devices with the disc (null or empty: an empty
+// drive), the GPU when init_gpu (software renderer), the interpreter and
+// the dispatcher, and registers frame_callback (may be null) with the GPU.
+// Memory and the BIOS image are not touched.
+void machine_reset_devices(PsxCpuContext* ctx, const char* disc_path, bool init_gpu, void (*frame_callback)(void));
+
+// Byte stores of the CPU context: the debug console port becomes TTY
+// characters (lines on stderr and to the TTY listener), every other address
+// goes to the bus.
+void machine_write8(uint32_t address, uint32_t value);
+
 // Frames (VBlanks) seen since power-on.
 uint64_t machine_frame_count();

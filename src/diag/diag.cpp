@@ -75,7 +75,21 @@ void trace_card_read_summary_push(int, uint8_t, uint32_t, uint8_t, uint32_t, con
 void trace_card_data_arm(uint8_t, uint32_t, uint32_t, int) {}
 }
 
+namespace {
+int g_parity_armed = 0;
+int g_dev_armed = 0;
+}  // namespace
+
 extern "C" {
+void crash_install_handlers(void) {}
+void crash_start_watchdog(const char*) {}
+void trace_startup_hook(void) {}
+void debug_server_stop(void) {}
+void trace_parity_configure(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
+void trace_parity_set_armed(int armed) { g_parity_armed = armed; }
+void trace_dev_set_armed(int armed) { g_dev_armed = armed; }
+int trace_parity_armed(void) { return g_parity_armed; }
+int trace_dev_armed(void) { return g_dev_armed; }
 void trace_latency_set_backend(const char*) {}
 void trace_latency_set_present_mode(int) {}
 void trace_latency_begin_frame(void) {}

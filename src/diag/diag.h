@@ -48,6 +48,26 @@ void trace_latency_stamp(int point);
 void trace_latency_restamp_input(void);
 }
 
+extern "C" {
+// Fatal-signal handlers (none are installed until the crash reporter
+// arrives; a fatal signal ends the process as the system does).
+void crash_install_handlers(void);
+// Starts the freeze watchdog for the named thread (no watchdog yet).
+void crash_start_watchdog(const char* thread_name);
+// Hook at every BIOS load (empty).
+void trace_startup_hook(void);
+// Stops the debug server; safe when it never started (it never does here).
+void debug_server_stop(void);
+// The parity trace: TCB address, trigger pc, two offsets and up to six
+// watch addresses; armed separately. The device-event trace switch.
+void trace_parity_configure(uint32_t tcb, uint32_t trigger, uint32_t offset_a, uint32_t offset_b,
+                            const uint32_t* watch, int count);
+void trace_parity_set_armed(int armed);
+void trace_dev_set_armed(int armed);
+int trace_parity_armed(void);
+int trace_dev_armed(void);
+}
+
 // Test hook: when set, crash_fatal_halt calls it with the text instead of
 // exiting (it must not return; tests long-jump or throw out of it).
 using CrashHaltHook = void (*)(const char* text);

@@ -22,4 +22,9 @@ void savestate_set_disc_index(int index) {
   else
     g_disc_token[0] = '\0';
 }
+bool savestate_request_load(int32_t) { return false; }
+void savestate_bios_isolate(const char*, uint32_t, uint32_t, const char*, uint32_t) {}
+void savestate_set_mode_blocked(int32_t) {}
+void rewind_set_title_blocked(int32_t) {}
+void rb_selfcheck_init(PsxCpuContext*, uint32_t, uint32_t) {}
 }

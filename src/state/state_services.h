@@ -28,4 +28,18 @@ uint32_t rb_safe_point_pc(void);
 // Keeps the save-state slots of a multi-disc game apart: index > 0 sets the
 // slot-name token to "_disc<index>", 0 or less clears it.
 void savestate_set_disc_index(int index);
+// Stages a load of slot 0..11 for the first safe point: false here (no
+// save-state queue in this build).
+bool savestate_request_load(int32_t slot);
+// Keeps save states of one BIOS and game apart: the writable-state folder,
+// the BIOS word sum, the game entry, "openbios" or "scph1001" and the
+// built-in backend's version word. Recorded only.
+void savestate_bios_isolate(const char* folder, uint32_t bios_word_sum, uint32_t entry, const char* bios_kind,
+                            uint32_t version);
+// Blocks save states for the current game mode.
+void savestate_set_mode_blocked(int32_t flag);
+// The rewind interface's title-blocked flag (no rewind here).
+void rewind_set_title_blocked(int32_t flag);
+// Reads the rollback self-check settings (none are honoured in this build).
+void rb_selfcheck_init(PsxCpuContext* ctx, uint32_t bios_word_sum, uint32_t entry);
 }

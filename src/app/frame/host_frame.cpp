@@ -11,6 +11,7 @@
 #include "app/frame/present.h"
 #include "app/frame/reports.h"
 #include "app/frame/runtime_settings.h"
+#include "app/launch/timing.h"
 #include "app/launch/window.h"
 #include "app/pending/window_pending.h"
 #include "bus/bus.h"
@@ -256,6 +257,7 @@ void run_frame(HostFrameResult* r) {
   }
   audio_feed(skip_acted, accelerating);
   app_set_turbo_active(accelerating || skip_acted);
+  app_frame_hooks_run();
 
   adaptive_aspect();
   FrontendSettings& ms = app_frontend_settings();

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/launch/launch.h"
+#include "app/launch/launch_settings.h"
 #include "app/pending/window_pending.h"
 #include "bus/dma.h"
 #include "bus/exe.h"
@@ -191,4 +193,47 @@ int launch_start_devices(const LaunchDeviceConfig& c) {
   if (c.game_entry_pc != 0) psx_dispatch_set_game_entry_pc(c.game_entry_pc);
   std::fflush(stdout);
   return 0;
+}
+
+LaunchDeviceConfig launch_device_config(const LaunchSettings& s, const LaunchState& st) {
+  LaunchDeviceConfig c;
+  c.exe_dir = st.exe_dir.string();
+  c.argv0 = st.argc > 0 && st.argv && st.argv[0] ? st.argv[0] : "";
+  c.state_dir = s.memcard_dir.empty() ? c.exe_dir : s.memcard_dir.string();
+  c.headless = app_headless;
+  c.hidden_gl = app_hidden_gl;
+  c.hidden_window = app_hidden_window;
+  c.first_launch = false;  // the launch flow registers its at-exit handlers itself
+  c.netplay = st.netplay.enabled != 0;
+  c.has_game_config = !s.game_config_path.empty();
+  c.game_id = s.game_id;
+  c.boot_disc = st.boot_disc_path.string();
+  for (const auto& f : s.disc_list) c.disc_files.push_back(f.string());
+  c.disc_index = s.disc_index;
+  c.text_image_low = s.text_image_lo;
+  c.mod_disc_divisor = s.mod_disc_speed_divisor;
+  c.mod_instant_budget = s.mod_instant_budget;
+  c.card_enabled[0] = s.card1_enabled;
+  c.card_enabled[1] = s.card2_enabled;
+  c.card_path[0] = s.card1.string();
+  c.card_path[1] = s.card2.string();
+  c.spu_shadow = s.spu_shadow ? 1 : 0;
+  c.players[0] = {s.p1_source, s.mod_p1_mode > 0 ? s.mod_p1_mode : s.p1_mode, s.p1_deadzone};
+  c.players[1] = {s.p2_source, s.mod_p2_mode > 0 ? s.mod_p2_mode : s.p2_mode, s.player_deadzone};
+  c.global_deadzone = s.global_deadzone;
+  c.audio_rate = s.audio_frequency;
+  c.audio_buffer_ms = s.audio_buffer_ms > 0 ? s.audio_buffer_ms : 180.0;
+  c.title = s.window_title;
+  c.renderer = s.renderer;
+  c.scale = s.internal_scale > 0 ? s.internal_scale : 1;
+  c.window_width = s.window_width;
+  c.aspect_a = static_cast<uint32_t>(s.aspect_w > 0 ? s.aspect_w : 4);
+  c.aspect_b = static_cast<uint32_t>(s.aspect_h > 0 ? s.aspect_h : 3);
+  c.fullscreen = s.fullscreen;
+  c.output_smoothing = s.output_smoothing;
+  return c;
+}
+
+bool launch_start_devices(LaunchState& st) {
+  return launch_start_devices(launch_device_config(launch_settings(), st)) == 0;
 }

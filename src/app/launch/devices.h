@@ -77,6 +77,18 @@ struct LaunchDeviceConfig {
   bool output_smoothing = true;   // linear filtering of the presented image
 };
 
+struct LaunchSettings;
+struct LaunchState;
+
+// The device and window configuration of a launch: its settings record and
+// its state (paths, launch flags, netplay).
+LaunchDeviceConfig launch_device_config(const LaunchSettings& settings, const LaunchState& state);
+
+// The launch step: false (after the "Disc Could Not Be Mounted" dialog) ends
+// the launch with exit code 1. The at-exit handlers, the watchdog and the
+// game-entry watch are the launch flow's own.
+bool launch_start_devices(LaunchState& state);
+
 // The resolved controller sources of the two players (after start-up).
 const LaunchControllerSource& launch_player_source(int player);
 

@@ -180,14 +180,13 @@ void launch_settings_defaults(LaunchSettings& s);
 
 // Layer 3: copies a parsed game.toml into s and hands its tables to the
 // subsystems (widescreen, draw distance, scheduler, VSync horizon sites).
-// config_path is the file the record came from. Prints the deprecation and
-// report lines; the caller prints "loaded game config".
+// Prints the deprecation and report lines, ending with "loaded game config".
 void launch_apply_game_config(LaunchSettings& s, const GameConfig& c);
 
 // What layer 4 needs to know of the launch.
 struct LaunchUserContext {
-  const char* argv0 = nullptr;  // for paths relative to the executable folder
-  bool dialogs_allowed = false;  // neither headless nor hidden window
+  std::filesystem::path exe_dir;  // relative paths of settings.toml start here
+  bool dialogs_allowed = false;   // neither headless nor hidden window
 };
 
 // Layer 4 and 5: reads exe_dir/settings.toml (a broken file is moved to

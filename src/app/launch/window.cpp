@@ -4,7 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/frame/accessors.h"
+#include "app/frame/runtime_settings.h"
 #include "app/launch/icon.h"
+#include "app/launch/launch.h"
+#include "app/launch/launch_settings.h"
 #include "app/pending/window_pending.h"
 #include "core/irq.h"
 #include "diag/diag.h"
@@ -222,4 +226,24 @@ void launch_close_window(void) {
   sdl_host_destroy_window(g_win.hidden_gl_window);
   g_win = WindowState{};
   sdl_host_quit();
+}
+
+bool launch_open_window(LaunchState& st) {
+  const LaunchSettings& s = launch_settings();
+  const LaunchDeviceConfig c = launch_device_config(s, st);
+  FrontendSettings& fs = app_frontend_settings();
+  fs.aspect_a = c.aspect_a;
+  fs.aspect_b = c.aspect_b;
+  fs.adaptive_aspect = s.adaptive_aspect;
+  fs.fov_scale = s.fov_scale;
+  fs.auto_skip_fmv = s.fmv_auto_skip;
+  fs.load_accel = s.load_acceleration;
+  fs.load_accel_multiplier = s.load_multiplier;
+  fs.load_accel_release = s.load_release_frames;
+  fs.turbo_audio_sink = s.turbo_audio_sink;
+  fs.game_config_path = s.game_config_path.string();
+  fs.internal_scale = c.scale;
+  fs.logical_width = static_cast<uint32_t>(static_cast<uint64_t>(c.aspect_a) * 480 * c.scale / c.aspect_b);
+  app_set_screenshot_root(c.state_dir);
+  return launch_open_window(c) == 0;
 }

@@ -11,6 +11,12 @@ struct SDL_Window;
 // the present texture failed (the launch ends with that exit code).
 int launch_open_window(const LaunchDeviceConfig& config);
 
+struct LaunchState;
+// The launch step over the launch's settings record and state; false ends
+// the launch with exit code 1. Also hands the presentation, pacing, load
+// acceleration and movie-skip settings to the host frame.
+bool launch_open_window(LaunchState& state);
+
 // What the start-up made (null / 0 before it or in headless mode).
 SDL_Window* app_window(void);
 bool app_window_high_density(void);  // high pixel density was asked for

@@ -6,11 +6,6 @@
 #include "core/cpu_run.h"
 #include "platform/sdl/sdl_host.h"
 
-void app_error_dialog(const char* title, const char* text) {
-  std::fprintf(stderr, "%s: %s\n", title, text);
-  std::fflush(stderr);
-}
-
 // Until pad sampling exists both pads stay released.
 void input_poll_pads(void) {
   psx_pad_set_buttons(0, 0xFFFF);
@@ -36,14 +31,3 @@ void hotkey_toggle_fast_forward(void) {}
 bool host_keymap_held(int, const uint8_t*, uint16_t) { return false; }
 
 void input_mouse_update(SDL_Window*, bool) {}
-
-int32_t netplay_start_request(int32_t, const char*, const char*, uint32_t) {
-  std::fprintf(stderr, "tarnwheel: netplay start failed: no netplay transport in this build\n");
-  return -1;
-}
-void crash_start_watchdog(const char*) {}
-
-extern "C" {
-void savestate_set_mode_blocked(int32_t) {}
-void rewind_set_title_blocked(int32_t) {}
-}

@@ -7,9 +7,6 @@
 
 struct SDL_Window;
 
-// Launch dialog: "%s: %s\n" on stderr, then a warning box unless headless or
-// hidden-window.
-void app_error_dialog(const char* title, const char* text);
 
 // Pads (per-frame sampling, headless policy, PSX_HOLD_PADS).
 void input_poll_pads(void);
@@ -29,15 +26,3 @@ bool host_keymap_held(int action, const uint8_t* keys, uint16_t modifiers);
 
 // Mouse policy's per-frame step.
 void input_mouse_update(SDL_Window* window, bool host_idle);
-
-// Netplay session start (the session's options record is the launch's): 0
-// or an error code after the start-failure report. No transport here.
-int32_t netplay_start_request(int32_t transport, const char* bind, const char* peer, uint32_t session_id);
-// Freeze watchdog start for the named emulation thread.
-void crash_start_watchdog(const char* thread_name);
-
-extern "C" {
-// Save-state and rewind blocks for the current game mode.
-void savestate_set_mode_blocked(int32_t flag);
-void rewind_set_title_blocked(int32_t flag);
-}

@@ -20,6 +20,7 @@
 #include "app/launch/netplay_gate.h"
 #include "app/launch/window.h"
 #include "app/machine.h"
+#include "state/netplay_options.h"
 #include "core/cpu_run.h"
 #include "core/host_frame.h"
 #include "gpu/display.h"
@@ -101,8 +102,9 @@ TEST(PresentDemo, HiddenWindowShotMatchesTheDisplayAreaInVram) {
   ASSERT_EQ(launch_start_devices(c), 0);
   ASSERT_EQ(launch_open_window(c), 0);
   app_set_screenshot_root(dir.path().string());
-  NetplayGateRequest offline;
-  ASSERT_EQ(launch_netplay_gate(offline), NetplayGateResult::kOffline);
+  NetplayOptions offline;
+  netplay_options_defaults(&offline);
+  ASSERT_EQ(netplay_gate_run(offline, NetplayGateFacts{}), NetplayGateResult::kOffline);
   psx_gpu_set_frame_callback(counting_callback);  // the host frame, counted
   machine.run();
 

@@ -8,11 +8,22 @@
 #include "app/launch/netplay_gate.h"
 #include "core/host_frame.h"
 #include "gpu/gpu.h"
+#include "state/netplay_options.h"
+
+namespace {
+NetplayOptions enabled_options() {
+  NetplayOptions o;
+  netplay_options_defaults(&o);
+  o.enabled = 1;
+  return o;
+}
+}  // namespace
 
 TEST(NetplayGate, OfflineLaunchRegistersTheFrameCallback) {
   psx_gpu_init();
-  NetplayGateRequest r;
-  EXPECT_EQ(launch_netplay_gate(r), NetplayGateResult::kOffline);
+  NetplayOptions o;
+  netplay_options_defaults(&o);
+  EXPECT_EQ(netplay_gate_run(o, NetplayGateFacts{}), NetplayGateResult::kOffline);
   const uint64_t before = host_frame_number;
   psx_gpu_vblank();
   EXPECT_EQ(host_frame_number, before + 1);  // the host frame ran
@@ -20,45 +31,43 @@ TEST(NetplayGate, OfflineLaunchRegistersTheFrameCallback) {
 
 TEST(NetplayGate, RefusalsAndTheStartFailure) {
   {
-    NetplayGateRequest r;
-    r.enabled = true;  // no disc configured and none verified before
+    NetplayOptions o = enabled_options();  // no disc configured and none verified before
     testing::internal::CaptureStderr();
-    EXPECT_EQ(launch_netplay_gate(r), NetplayGateResult::kRefused);
+    EXPECT_EQ(netplay_gate_run(o, NetplayGateFacts{}), NetplayGateResult::kRefused);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "tarnwheel: netplay refused — no verified disc TOC fingerprint (mount the supported .cue dump)\n");
   }
   {
-    NetplayGateRequest r;
-    r.enabled = true;
-    r.disc_path = TW_DEMO_CUE;
-    r.bind = "";
+    NetplayOptions o = enabled_options();
+    o.bind[0] = '\0';
+    NetplayGateFacts f;
+    f.disc_path = TW_DEMO_CUE;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(launch_netplay_gate(r), NetplayGateResult::kRefused);
+    EXPECT_EQ(netplay_gate_run(o, f), NetplayGateResult::kRefused);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "tarnwheel: netplay refused — empty bind (bind='' peer='' session=1)\n");
   }
   // A fine disc and bind: the session start fails (no transport) and the
   // launch goes on offline; the fingerprint stays verified for a rematch.
-  NetplayGateRequest r;
-  r.enabled = true;
-  r.disc_path = TW_DEMO_CUE;
-  r.p2_has_source = true;
-  r.cycle_divisor = 2;
+  NetplayOptions o = enabled_options();
+  NetplayGateFacts f;
+  f.disc_path = TW_DEMO_CUE;
+  f.p2_has_source = true;
+  f.cycle_divisor = 2;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(launch_netplay_gate(r), NetplayGateResult::kStartFailed);
+  EXPECT_EQ(netplay_gate_run(o, f), NetplayGateResult::kStartFailed);
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "tarnwheel: netplay requires guest_cycle_scale 2 on every peer\n");
-  EXPECT_NE(err.find("netplay start failed"), std::string::npos) << err;
-  EXPECT_EQ(r.input_player, 1);  // player 1 "none", player 2 with a source
-  EXPECT_EQ(r.slots, 2);
-  EXPECT_EQ(r.settings_digest.size(), 64u);
+  EXPECT_NE(err.find("tarnwheel: netplay start failed"), std::string::npos) << err;
+  EXPECT_EQ(o.input_player, 1);  // player 1 "none", player 2 with a source
+  EXPECT_EQ(o.slots, 2);
+  EXPECT_EQ(std::string(o.settings_digest).size(), 64u);
   EXPECT_EQ(launch_verified_fingerprint().size(), 64u);
-  NetplayGateRequest rematch;
-  rematch.enabled = true;  // no disc path: the verified fingerprint serves
+  NetplayOptions rematch = enabled_options();  // no disc path: the verified fingerprint serves
   testing::internal::CaptureStderr();
-  EXPECT_EQ(launch_netplay_gate(rematch), NetplayGateResult::kStartFailed);
+  EXPECT_EQ(netplay_gate_run(rematch, NetplayGateFacts{}), NetplayGateResult::kStartFailed);
   testing::internal::GetCapturedStderr();
 }
 

@@ -1,0 +1,144 @@
+// Command-line pass of the launch and the information modes.
+#include "app/launch/cli.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "config/ini_file.h"
+#include "mods/mod_launch.h"
+
+namespace {
+
+bool names_entry(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
+}
+
+bool begins_with_dashes(const char* a) { return a[0] == '-' && a[1] == '-'; }
+
+void copy_address(char (&dst)[64], const char* src) { std::snprintf(dst, sizeof dst, "%.63s", src); }
+
+}  // namespace
+
+bool launch_has_arg(int argc, char** argv, const char* option) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && std::strcmp(argv[i], option) == 0) return true;
+  return false;
+}
+
+const char* app_cli_take_path(int argc, char** argv, int& i, LaunchCommandLine& cli) {
+  std::string candidate = argv[i + 1];
+  std::string best;
+  int consumed = i + 1;
+  bool found = false;
+  if (names_entry(candidate)) {
+    best = candidate;
+    found = true;
+  }
+  for (int j = i + 2; j < argc && !begins_with_dashes(argv[j]); ++j) {
+    candidate += ' ';
+    candidate += argv[j];
+    if (names_entry(candidate)) {
+      best = candidate;
+      consumed = j;
+      found = true;
+    }
+  }
+  if (!found) best = argv[i + 1];
+  if (cli.paths.capacity() < static_cast<size_t>(argc)) cli.paths.reserve(static_cast<size_t>(argc));
+  cli.paths.push_back(best);
+  i = consumed;
+  return cli.paths.back().c_str();
+}
+
+void launch_parse_command_line(int argc, char** argv, LaunchCommandLine& cli, NetplayOptions& netplay) {
+  // The stored path texts must not move: one entry per argument at most.
+  cli.paths.reserve(static_cast<size_t>(argc > 0 ? argc : 1));
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    const bool has_value = i + 1 < argc;
+    auto is = [&](const char* option) { return std::strcmp(a, option) == 0; };
+    if (is("--bios") && has_value) {
+      cli.bios = app_cli_take_path(argc, argv, i, cli);
+      cli.bios_given = true;
+    } else if (is("--game") && has_value) {
+      cli.game = app_cli_take_path(argc, argv, i, cli);
+    } else if (is("--disc") && has_value) {
+      cli.disc = app_cli_take_path(argc, argv, i, cli);
+    } else if (is("--debug-port") && has_value) {
+      ++i;
+    } else if (is("--memcard-dir") && has_value) {
+      cli.memcard_dir = app_cli_take_path(argc, argv, i, cli);
+    } else if (is("--renderer") && has_value) {
+      const char* v = argv[++i];
+      if (!std::strcmp(v, "software")) cli.renderer = 0;
+      else if (!std::strcmp(v, "opengl")) cli.renderer = 1;
+      else if (!std::strcmp(v, "vulkan")) cli.renderer = 2;
+    } else if (is("--window-title") && has_value) {
+      cli.window_title = argv[++i];
+    } else if (is("--netplay-query") && has_value) {
+      ++i;
+    } else if (is("--launcher") || is("--no-launcher")) {
+    } else if (is("--headless-opengl")) {
+      app_headless = true;
+      app_hidden_gl = true;
+    } else if (is("--headless")) {
+      app_headless = true;
+    } else if (is("--hidden-window")) {
+      app_hidden_window = true;
+    } else if (is("--netplay")) {
+      netplay.enabled = 1;
+    } else if (is("--net-slot") && has_value) {
+      netplay.enabled = 1;
+      netplay.slot = std::atoi(argv[++i]);
+    } else if (is("--net-input-player") && has_value) {
+      netplay.enabled = 1;
+      netplay.input_player = std::atoi(argv[++i]);
+    } else if (is("--net-bind") && has_value) {
+      netplay.enabled = 1;
+      copy_address(netplay.bind, argv[++i]);
+    } else if (is("--net-peer") && has_value) {
+      netplay.enabled = 1;
+      copy_address(netplay.peer, argv[++i]);
+    } else if (is("--net-delay") && has_value) {
+      netplay.enabled = 1;
+      netplay.delay = std::atoi(argv[++i]);
+    } else if (is("--net-session-id") && has_value) {
+      netplay.enabled = 1;
+      netplay.session_id = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (a[0] == '-') {
+      // Unknown options are ignored.
+    } else if (!cli.bios_given) {
+      cli.paths.push_back(a);
+      cli.bios = cli.paths.back().c_str();
+      cli.bios_given = true;
+    } else {
+      std::fprintf(stderr, "tarnwheel: ignoring unexpected positional argument after BIOS selection: %s\n", a);
+    }
+  }
+}
+
+int launch_settings_info(std::FILE* out) {
+  for (const auto& [key, value] : port_ini.values) std::fprintf(out, "%s=%s\n", key.c_str(), value.c_str());
+  const char* fill = std::getenv("PS1_VORLUNE_FILL_SCREEN");
+  std::fprintf(out, "effective_fill=%s\n", fill ? fill : "(unset)");
+  std::fflush(out);
+  return 0;
+}
+
+int launch_audit_mod_plugins(int argc, char** argv, int i, std::FILE* out) {
+  std::vector<std::string> folders;
+  for (int j = i + 1; j < argc && !begins_with_dashes(argv[j]); ++j) folders.push_back(argv[j]);
+  const ModManifestAudit audit = mod_registry_audit_manifests(folders);
+  const std::vector<std::string> registered = mod_registry_runtime_ids();
+  std::fprintf(out, "mod plugin audit: %zu manifest(s), %zu declared id(s), %zu registered id(s)\n",
+               audit.manifest_count, audit.declared_ids.size(), registered.size());
+  for (const std::string& e : audit.manifest_errors) std::fprintf(out, "  manifest error: %s\n", e.c_str());
+  for (const std::string& id : audit.undeclared_ids) std::fprintf(out, "  UNDECLARED (can never run): %s\n", id.c_str());
+  const bool pass = !folders.empty() && audit.manifest_errors.empty() && audit.undeclared_ids.empty();
+  std::fprintf(out, "mod plugin audit: %s\n", pass ? "PASS" : "FAIL");
+  std::fflush(out);
+  return pass ? 0 : 1;
+}

@@ -1,0 +1,455 @@
+// app_main: the launch, one sequential pass on the main thread that ends in
+// the guest run.
+#include "app/launch/launch.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "app/build_ident.h"  // generated
+#include "app/launch/cli.h"
+#include "app/launch/launch_settings.h"
+#include "app/launch/shutdown.h"
+#include "app/launch/timing.h"
+#include "app/launch/video_options.h"
+#include "app/machine.h"
+#include "app/pending/launch_pending.h"
+#include "bus/bus.h"
+#include "bus/memcard.h"
+#include "config/game_config.h"
+#include "config/game_options.h"
+#include "config/ini_file.h"
+#include "core/bios_backend.h"
+#include "core/bios_hooks.h"
+#include "core/cpu_run.h"
+#include "core/dispatch_miss.h"
+#include "core/exc.h"
+#include "core/host_frame.h"
+#include "core/icache.h"
+#include "core/irq.h"
+#include "core/sched.h"
+#include "diag/diag.h"
+#include "gpu/gpu.h"
+#include "mods/mod_launch.h"
+#include "overlay/overlay_services.h"
+#include "platform/sdl/sdl_launch.h"
+#include "state/netplay_options.h"
+#include "state/session_services.h"
+#include "state/state_services.h"
+#include "util/paths.h"
+
+namespace fs = std::filesystem;
+
+bool app_headless = false;
+bool app_hidden_gl = false;
+bool app_hidden_window = false;
+unsigned app_launch_count = 0;
+std::string app_game_config_path;
+
+namespace {
+
+constexpr uint32_t kResetVector = 0xBFC00000u;
+fs::path g_exe_dir_override;
+
+void save_game_options_at_exit() { config_game_options_save(); }
+
+// Makes a --memcard-dir folder absolute against the executable folder and
+// creates it with its parents.
+fs::path writable_folder(const fs::path& exe_dir, const char* text, std::error_code& ec) {
+  fs::path p(text);
+  if (!p.is_absolute()) p = exe_dir / p;
+  p = fs::absolute(p, ec).lexically_normal();
+  if (ec) return p;
+  fs::create_directories(p, ec);
+  return p;
+}
+
+const char* bios_id() {
+  const PsxBiosDescriptor* d = psx_bios_active_descriptor();
+  return d && d->image_id[0] ? d->image_id : "?";
+}
+
+// Game options (game_options.toml beside game.toml), armed for persistence
+// in the writable-state folder.
+void arm_game_options(const LaunchSettings& s, const fs::path& writable) {
+  try {
+    const fs::path options = s.game_config_path.parent_path() / "game_options.toml";
+    const std::vector<GameOptionSpec> specs = config_load_game_options_toml(options);
+    const std::string file = (writable / ((s.game_id.empty() ? std::string("game") : s.game_id) + ".options")).string();
+    config_game_options_arm_specs(file, specs);
+    std::printf("tarnwheel: game options persistence armed (%d field(s)) -> %s\n", static_cast<int>(specs.size()),
+                file.c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarnwheel: game_options.toml ignored: %s\n", e.what());
+  }
+}
+
+void run_overlay_setup(LaunchSettings& s, const fs::path& exe_dir) {
+  StartupTraceScope scope(launch_timing_ring(), kLaunchPhaseOverlayJoin);
+  const std::string dir = exe_dir.string();
+  OverlayTierSetupContext context{};
+  context.exe_dir = dir.c_str();
+  try {
+    std::thread worker(overlay_tier_setup_thread_proxy, &context);
+    worker.join();
+  } catch (const std::exception& e) {
+    std::snprintf(context.error, sizeof context.error, "%s", e.what());
+  }
+  if (context.error[0]) {
+    std::fprintf(stderr, "tarnwheel: overlay cache init failed: %s\n", context.error);
+    s.overlay_tier = false;
+  } else {
+    s.overlay_ready = true;
+    scope.set_status(1);
+  }
+  scope.record();
+}
+
+void arm_diagnostic_traces() {
+  if (app_env_switch("PSX_PARITY_TRACE")) {
+    const unsigned tcb = app_getenv_uint("PSX_PARITY_TCB", 0xA000E35Cu);
+    const unsigned trigger = app_getenv_uint("PSX_PARITY_TRIGGER", 0x800CD3F8u);
+    uint32_t watch[6] = {0x801FEB78u, 0x8006D9ACu, 0x800CD3F8u, 0x800CD3FCu, 0x800CD404u, 0x800200F4u};
+    int count = 6;
+    if (const char* list = std::getenv("PSX_PARITY_WATCH"); list && *list) {
+      count = 0;
+      std::string text(list);
+      size_t start = 0;
+      while (start <= text.size() && count < 6) {
+        const size_t comma = text.find(',', start);
+        const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!item.empty()) watch[count++] = static_cast<uint32_t>(std::strtoul(item.c_str(), nullptr, 0));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    }
+    trace_parity_configure(tcb, trigger, 136, 0, watch, count);
+    trace_parity_set_armed(1);
+    std::printf("tarnwheel: parity trace ARMED tcb=0x%08X trigger=0x%08X (%d watch)\n", tcb, trigger, count);
+    std::fflush(stdout);
+  }
+  if (app_env_switch("PSX_PARITY_TRACE") || app_env_switch("PSX_DEVTRACE")) {
+    trace_dev_set_armed(1);
+    std::printf("tarnwheel: device-event trace ARMED\n");
+    std::fflush(stdout);
+  }
+}
+
+}  // namespace
+
+void app_set_exe_dir(const fs::path& folder) { g_exe_dir_override = folder; }
+
+const char* app_build_identity(void) { return TW_BUILD_IDENTITY; }
+const char* app_execution_identity(void) { return TW_EXECUTION_IDENTITY; }
+const char* app_build_name(void) { return TW_BUILD_NAME; }
+
+bool app_env_switch(const char* name) {
+  const char* v = std::getenv(name);
+  return v && v[0] && v[0] != '0';
+}
+
+unsigned app_getenv_uint(const char* name, unsigned def) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return def;
+  return static_cast<unsigned>(std::strtoul(v, nullptr, 0));
+}
+
+void app_error_dialog(const char* title, const char* text) {
+  std::fprintf(stderr, "%s: %s\n", title, text);
+  std::fflush(stderr);
+  if (!app_headless && !app_hidden_window) sdl_show_warning_box(title, text);
+}
+
+void launch_build_cpu_context(LaunchState& st) {
+  LaunchSettings& s = launch_settings();
+  PsxCpuContext& ctx = st.ctx;
+  std::memset(&ctx, 0, sizeof ctx);
+  ctx.pending_load_reg = PSX_REG_NONE;
+  ctx.last_load_reg = PSX_REG_NONE;
+  psx_icache_init();
+  ctx.read32 = psx_bus_read32;
+  ctx.write32 = psx_bus_write32;
+  ctx.read16 = psx_bus_read16;
+  ctx.write16 = psx_bus_write16;
+  ctx.read8 = psx_bus_read8;
+  // Byte stores also carry the boot ROM's debug console (TTY) port.
+  ctx.write8 = machine_write8;
+
+  int32_t hle = s.bios_hle ? 1 : 0, keep_intro = s.bios_hle_keep_intro ? 1 : 0, boot_skip = s.boot_skip ? 1 : 0;
+  if (const char* v = std::getenv("PSX_BIOS_HLE")) hle = v[0] != '0' && v[0] != '\0';
+  if (const char* v = std::getenv("PSX_BIOS_HLE_KEEP_INTRO")) keep_intro = v[0] != '0' && v[0] != '\0';
+  const PsxBiosDescriptor* d = psx_bios_active_descriptor();
+  const int32_t in[6] = {hle, keep_intro, boot_skip, d && d->deliver_event_ret ? 1 : 0,
+                         d && d->shell_entry_phys ? 1 : 0, s.game_entry != 0 ? 1 : 0};
+  int32_t out[4] = {0, 0, 0, 0};
+  psx_bios_hle_resolve_options(out, in);
+  if (out[2])
+    std::printf("tarnwheel: bios_hle kernel-call tier unavailable on %s (no DeliverEvent anchor); kernel calls stay "
+                "LLE\n",
+                bios_id());
+  if (out[3])
+    std::printf("tarnwheel: BIOS boot-skip unavailable on %s (no shell entry anchor); playing the real intro\n",
+                bios_id());
+  psx_bios_hle_configure(out[0], out[1]);
+  std::printf("tarnwheel: bios_backend=%s  bios_boot=%s  image=%s\n", psx_bios_mode_name(),
+              psx_bios_boot_skip_enabled() ? "HLE (shell skipped)" : "LLE (real intro)", bios_id());
+  ctx.pc = kResetVector;
+  ctx.cop0[PSX_COP0_SR] = 0x00400000u;  // BEV
+  ctx.cop0[15] = 0x00000002u;           // PRId of the R3000A
+}
+
+int app_main(int argc, char** argv) {
+  // 1-2. Identity query and build markers.
+  if (launch_has_arg(argc, argv, "--vorlune-runtime-info")) {
+    std::printf("PS1_VORLUNE_BUILD:%s\n", app_build_identity());
+    std::fflush(stdout);
+    return 0;
+  }
+  std::printf("PS1_VORLUNE_BUILD:%s\n", app_build_identity());
+  std::printf("PS1_PGXP_HOOKS:1\n");
+  std::fflush(stdout);
+
+  LaunchState st;
+  st.argc = argc;
+  st.argv = argv;
+  const char* argv0 = argc > 0 ? argv[0] : "";
+
+  // 3. Port INI, mapped onto the environment before anything reads it.
+  st.exe_dir = g_exe_dir_override.empty() ? path_exe_dir(argv0) : g_exe_dir_override;
+  config_ini_load(port_ini, st.exe_dir / "vorlune-port.ini");
+  config_port_ini_to_env();
+  std::printf("PS1_NATIVE_SETTINGS:1\n");
+
+  // 4. Settings information query.
+  if (launch_has_arg(argc, argv, "--vorlune-settings-info")) return launch_settings_info(stdout);
+
+  // 5. Streams.
+  static bool streams_set = false;
+  if (!streams_set) {
+    std::fflush(stdout);
+    std::setvbuf(stdout, nullptr, _IOLBF, 512);
+    std::setvbuf(stderr, nullptr, _IOLBF, 512);
+    streams_set = true;
+  }
+  std::fprintf(stderr, "tarnwheel: main() entered\n");
+  std::fprintf(stderr, "tarnwheel: execution=%s identity=%s\n", "ENHANCED", app_execution_identity());
+  std::fflush(stderr);
+
+  // 6. Mod plug-in audit.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--audit-mod-plugins") == 0) return launch_audit_mod_plugins(argc, argv, i, stdout);
+
+  // 7. Crash handlers, before the first configuration file is read.
+  crash_install_handlers();
+
+  // 8. Command line; the environment's netplay options come first.
+  netplay_options_defaults(&st.netplay);
+  netplay_options_from_env(&st.netplay);
+  launch_parse_command_line(argc, argv, st.cli, st.netplay);
+  if (app_env_switch("PSX_HEADLESS")) app_headless = true;
+
+  // 9. Game configuration path.
+  fs::path game_path;
+  if (st.cli.game) {
+    game_path = st.cli.game;
+    if (!game_path.is_absolute()) {
+      const fs::path located = path_resolve_config_in(st.cli.game, st.exe_dir);
+      if (!located.empty()) game_path = located;
+    }
+  } else {
+    game_path = path_resolve_config_in("game.toml", st.exe_dir);
+  }
+  app_game_config_path = game_path.string();
+  const bool have_game = !game_path.empty();
+
+  // 10. Launch defaults, with what the command line already fixed.
+  LaunchSettings& s = launch_settings();
+  launch_settings_defaults(s);
+  if (st.cli.bios_given) {
+    s.bios_arg = st.cli.bios;
+    s.bios_arg_given = true;
+  }
+  s.disc_arg_given = st.cli.disc != nullptr;
+
+  // 11. game.toml.
+  if (have_game) {
+    try {
+      const GameConfig config = config_load_game_toml(game_path);
+      launch_apply_game_config(s, config);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarnwheel: failed to load --game %s: %s\n", game_path.string().c_str(), e.what());
+      return 1;
+    }
+  }
+
+  // 12. settings.toml and the environment.
+  LaunchUserContext user_ctx;
+  user_ctx.exe_dir = st.exe_dir;
+  user_ctx.dialogs_allowed = !app_headless && !app_hidden_window;
+  launch_apply_user_settings(s, st.exe_dir, user_ctx);
+
+  // 13. Writable-state folder from the command line.
+  if (st.cli.memcard_dir) {
+    std::error_code ec;
+    const fs::path folder = writable_folder(st.exe_dir, st.cli.memcard_dir, ec);
+    if (ec) {
+      std::fprintf(stderr, "tarnwheel: cannot create --memcard-dir %s: %s\n", folder.string().c_str(),
+                   ec.message().c_str());
+      return 1;
+    }
+    s.memcard_dir = folder;
+    std::printf("tarnwheel: CLI writable-state directory = %s\n", folder.string().c_str());
+  }
+  if (s.memcard_dir.empty()) s.memcard_dir = st.exe_dir;
+
+  // 14. Game options.
+  if (have_game) arm_game_options(s, s.memcard_dir);
+
+  // 15. Mod catalog.
+  {
+    std::string error;
+    if (!mod_catalog_open(st.exe_dir / "mods", s.game_id, s.game_entry, &error))
+      std::fprintf(stderr, "tarnwheel: mods unavailable: %s\n", error.c_str());
+  }
+
+  // 16. Overlay tier set-up.
+  if (s.overlay_tier) run_overlay_setup(s, st.exe_dir);
+
+  // 17. Disc image.
+  st.disc_path = launch_choose_disc(st.cli.disc, have_game, s.disc_path, s.game_id, s.game_title, argv0);
+  if (have_game && st.disc_path.empty()) {
+    std::fprintf(stderr, "tarnwheel: no disc image selected; exiting.\n");
+    return 1;
+  }
+
+  // 18. Mods for this launch.
+  {
+    StartupTraceScope scope(launch_timing_ring(), kLaunchPhaseRuntimeCommit);
+    const bool ok = launch_apply_mod_selection(s, st.disc_path.string(), st.netplay);
+    scope.set_status(ok ? 1 : 0);
+    scope.record();
+    if (!ok) return 1;
+  }
+
+  // 19. Language; the command line over settings and mods.
+  xlate_set_language(s.language);
+  if (st.cli.renderer != -1) s.renderer = st.cli.renderer;
+  if (st.cli.window_title) s.window_title = st.cli.window_title;
+  if (st.cli.memcard_dir) {
+    std::error_code ec;
+    s.memcard_dir = writable_folder(st.exe_dir, st.cli.memcard_dir, ec);
+  }
+
+  // 20. BIOS.
+  st.bios_path = launch_choose_bios(argv0, s.builtin_bios_shortcut, s.bios_arg_given ? s.bios_arg.c_str() : nullptr,
+                                    s.game_title);
+  if (st.bios_path.empty()) {
+    std::fprintf(stderr, "tarnwheel: no BIOS selected; exiting.\n");
+    return 1;
+  }
+
+  // 21. Boot disc and BIOS load.
+  st.boot_disc_path = st.disc_path.empty() ? fs::path() : launch_boot_disc_path(st.disc_path);
+  const unsigned launch = app_launch_count++;
+  const char* rematch = launch > 0 ? " (rematch)" : "";
+  std::printf("tarnwheel runtime: loading BIOS from %s%s\n", st.bios_path.string().c_str(), rematch);
+  psx_sched_reset();
+  trace_startup_hook();
+  app_reset_frontend_state();
+  netplay_launch_hook();
+  if (!launch_verify_bios(st.bios_path)) {
+    std::fprintf(stderr, "tarnwheel: BIOS activate failed for %s%s\n", st.bios_path.string().c_str(), rematch);
+    return 1;
+  }
+  if (launch > 0) {
+    const PsxBiosDescriptor* d = psx_bios_active_descriptor();
+    std::printf("tarnwheel: rematch BIOS activated id=%s bundled=%d deliver_event_ret=0x%x shell_entry=0x%x\n",
+                bios_id(), d && d->bundled ? 1 : 0, d ? d->deliver_event_ret : 0u, d ? d->shell_entry_phys : 0u);
+    std::fflush(stdout);
+  }
+  psx_mem_init(st.bios_path.string().c_str());
+
+  // 22. Renderer.
+  if (!launch_select_renderer(s, st.netplay)) return 1;
+  // 23. Fullscreen mode from the port INI.
+  {
+    int32_t mode = config_ini_get_int(port_ini, "fullscreen", s.fullscreen);
+    s.fullscreen = mode < 0 ? 0 : (mode > 2 ? 2 : mode);
+  }
+  // 24. GPU and video options.
+  psx_gpu_init();
+  launch_apply_video_options(s);
+
+  // 25. Devices.
+  host_frame_number = 0;
+  if (!launch_start_devices(st)) return 1;
+  if (launch == 0) {
+    std::atexit(psx_memcard_flush_all);
+    std::atexit(save_game_options_at_exit);
+  }
+  crash_start_watchdog("psx-runtime");
+  if (s.game_entry != 0) psx_dispatch_set_game_entry_pc(s.game_entry);
+
+  // 26-27. Window, input, audio; the frame callback and netplay checks.
+  if (!launch_open_window(st)) return 1;
+  if (!launch_netplay_gate(st)) return 1;
+
+  // 28. CPU context.
+  launch_build_cpu_context(st);
+
+  // 29. Host key map.
+  {
+    std::error_code ec;
+    const fs::path beside = st.exe_dir / "config.ini";
+    if (fs::exists(beside, ec))
+      host_keymap_load(beside.string().c_str());
+    else if (fs::exists("config.ini", ec))
+      host_keymap_load("config.ini");
+    else
+      host_keymap_load(nullptr);
+  }
+
+  // 30. Save-state isolation for this BIOS and game.
+  const uint32_t bios_sum = psx_mem_bios_wordsum();
+  if (s.game_entry != 0) {
+    const PsxBiosDescriptor* d = psx_bios_active_descriptor();
+    savestate_set_disc_index(s.disc_list.size() > 1 ? s.disc_index : 0);
+    savestate_bios_isolate(s.memcard_dir.string().c_str(), bios_sum, s.game_entry,
+                           d && d->bundled ? "openbios" : "scph1001", 0);
+  }
+
+  // 31. A save-state slot to load at start.
+  if (const char* v = std::getenv("PSX_LOAD_SLOT"); v && *v) {
+    const long slot = std::strtol(v, nullptr, 10);
+    if (slot >= 0 && slot <= 11) {
+      if (st.netplay.enabled)
+        std::printf("tarnwheel: PSX_LOAD_SLOT=%ld ignored (use the save-state menu after netplay starts)\n", slot);
+      else if (savestate_request_load(static_cast<int32_t>(slot)))
+        std::printf("tarnwheel: PSX_LOAD_SLOT=%ld staged\n", slot);
+    }
+  }
+
+  // 32. Bindings of the context.
+  netplay_context_hook();
+  psx_bus_set_sr_ptr(&st.ctx.cop0[PSX_COP0_SR]);
+  psx_irq_bind_cause(&st.ctx.cop0[PSX_COP0_CAUSE]);
+  trace_attach_cpu_context(&st.ctx);
+  rb_selfcheck_init(&st.ctx, bios_sum, s.game_entry);
+
+  // 33. Start lines.
+  std::printf("tarnwheel runtime: executing from PC=0x%08X\n", st.ctx.pc);
+  std::printf("tarnwheel: thread scheduler = %s (PSX_HLE_SCHEDULER)\n",
+              psx_hle_scheduler_enabled() ? "HLE (deterministic TCB)" : "LLE (host fibers)");
+  std::fflush(stdout);
+
+  // 34. Diagnostic traces.
+  arm_diagnostic_traces();
+
+  // 36. The guest run; 37. run end.
+  psx_cpu_clear_stop_request();
+  psx_cpu_run(&st.ctx);
+  return app_run_end(st.ctx);
+}

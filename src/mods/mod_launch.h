@@ -1,0 +1,57 @@
+// The mod system as the launch sees it: the catalog of installed mods, the
+// launch preparation and activation, the plug-in registry audit, the
+// translation language and the launch-timing phase names. No mod packages
+// are read in this build: the catalog is empty, nothing is selected, and
+// the preparation and activation succeed without changing anything.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+// Opens the catalog of the mods folder for a game. False with a reason in
+// error when no catalog can be opened (always here: mod packages are not
+// read by this build).
+bool mod_catalog_open(const std::filesystem::path& folder, const std::string& game_id, uint32_t entry,
+                      std::string* error);
+// Resolves the player's selection for this launch; commit makes it final.
+bool mod_launch_prepare(std::string* error, bool commit);
+// Netplay plans (no transport here: they succeed with nothing to apply).
+bool mod_title_netplay_profile_apply(std::string* error);
+bool mod_netplay_apply_host_plan(std::string* error);
+bool mod_lan_commit(std::string* error);
+bool mod_netplay_own_view_setup(std::string* error);
+// Runs the active mods' activation callbacks (none).
+void mod_runtime_activate(void);
+bool mod_own_view_active(void);
+// Records that the game offers netplay mods.
+void mod_set_launch_flag(bool offered);
+bool mod_launch_flag(void);
+void mod_input_reset_controller_sources(void);
+void mod_input_reset_pad_transforms(void);
+int32_t mod_builtin_render_lines(void);
+void mod_builtin_clear_render_lines(void);
+// The image to boot instead of the stock disc; empty when no mod gives one.
+const std::string& mod_boot_image_override(void);
+
+// The plug-in manifest audit over folders.
+struct ModManifestAudit {
+  size_t manifest_count = 0;
+  std::vector<std::string> declared_ids;
+  std::vector<std::string> manifest_errors;
+  std::vector<std::string> undeclared_ids;
+};
+// Reads the manifests under the folders. A folder that does not exist is a
+// manifest error; an existing folder holds no manifest this build can read.
+ModManifestAudit mod_registry_audit_manifests(const std::vector<std::string>& folders);
+// Ids with registered code (none in this build).
+std::vector<std::string> mod_registry_runtime_ids(void);
+
+// Translation: settings from game.toml and the language code.
+void xlate_init(const std::string& language);
+void xlate_set_language(const std::string& language);
+const std::string& xlate_language(void);
+
+// Launch-timing phase names: 0 "provider_commit" .. 15
+// "provider_netplay_commit", "unknown" above.
+const char* mod_launch_phase_name(uint32_t phase);

@@ -1,0 +1,64 @@
+// Helpers of the launch suites: app_main run in this process with a private
+// executable folder and working folder, its output captured.
+#pragma once
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/launch/launch.h"
+#include "support/temp_dir.h"
+
+struct LaunchRun {
+  int code = -1;
+  std::string out, err;
+};
+
+// Runs app_main with "tarnwheel" and args.
+inline LaunchRun run_app(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"tarnwheel"};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  LaunchRun r;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  r.code = app_main(static_cast<int>(all.size()), argv.data());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  return r;
+}
+
+// A private executable folder (exe/) and working folder (work/) under one
+// temporary folder; headless, so no dialog is ever shown.
+class LaunchTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(tmp_.path().empty());
+    std::filesystem::create_directories(exe_dir());
+    std::filesystem::create_directories(work_dir());
+    old_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(work_dir());
+    app_set_exe_dir(exe_dir());
+    setenv("PSX_HEADLESS", "1", 1);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_cwd_);
+    app_set_exe_dir({});
+    unsetenv("PSX_HEADLESS");
+  }
+  std::filesystem::path exe_dir() const { return tmp_.path() / "exe"; }
+  std::filesystem::path work_dir() const { return tmp_.path() / "work"; }
+  std::filesystem::path write(const std::filesystem::path& rel, std::string_view bytes) const {
+    return tmp_.write(rel, bytes);
+  }
+
+  tw_test::TempDir tmp_{"tw-launch-"};
+  std::filesystem::path old_cwd_;
+};
