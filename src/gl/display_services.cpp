@@ -141,3 +141,9 @@ int gl_init(SDL_Window*) {
 }
 void gl_shutdown(void) {}
 int gl_ready(void) { return 0; }
+void present_display_frame(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {}
+int present_wide_display_frame(int32_t, int32_t, int32_t, int32_t) { return 0; }
+void present_blank(void) {}
+void present(const uint32_t*, int32_t, int32_t, int32_t, int32_t, int32_t) {}
+void sync_cpu(void) {}
+void present_thread_configure(int, int) {}

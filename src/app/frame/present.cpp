@@ -50,6 +50,11 @@ bool env_first_is_1(const char* name) {
   return v && v[0] == '1';
 }
 
+bool env_first_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && v[0];
+}
+
 bool smooth_enabled() {
   if (g_present.smooth_env < 0) g_present.smooth_env = env_first_is_1("PSX_SMOOTH_60FPS") ? 1 : 0;
   return g_present.smooth_env == 1;
@@ -107,13 +112,17 @@ void take_present_shot(SDL_Renderer* r) {
   app_present_shot_done(wrote);
 }
 
-bool present_blank(const PsxDisplayInfo& info) {
+bool show_blank(const PsxDisplayInfo& info) {
   g_present.held.clear();
   g_present.holding = false;
   present_ring_record(0, info.width, info.height, info.width);
   if (g_present.last_blank && !g_present.represent) return true;
   g_present.last_blank = true;
   g_present.represent = false;
+  if (gl_ready()) {
+    present_blank();
+    return true;
+  }
   SDL_Renderer* r = display_sdl_renderer();
   if (!r) return true;
   sdl_host_clear(r, 0, 0, 0, 255);
@@ -319,7 +328,7 @@ bool host_frame_present(void) {
   PsxDisplayInfo info{};
   ws_get_display_info(&info);
   host_frame_fmv_blank_track(info.depth24);
-  if (info.width <= 0 || info.height <= 0 || info.disabled) return present_blank(info);
+  if (info.width <= 0 || info.height <= 0 || info.disabled) return show_blank(info);
   g_present.last_blank = false;
   g_present.represent = false;
 
@@ -334,8 +343,20 @@ bool host_frame_present(void) {
   const bool wide_flag = fs.game_entry_hold ? false : fs.native_wide;
   PresentRingEntry* ring = present_ring_record(unwidened ? 1 : wide ? 2 : 3, info.width, lines, present_width);
 
+  // OpenGL road: the display area rendered on the GPU.
+  const bool gl_road = gl_ready() && !env_first_set("PSX_GL_FORCE_CPU_PRESENT");
+  if (gl_road && !depth24) {
+    if (wide && present_wide_display_frame(info.x, info.y, lines, app_linear_filtering() ? 1 : 0)) return true;
+    if (!wide) {
+      present_display_frame(info.x, info.y, info.width, lines, app_linear_filtering() ? 1 : 0,
+                            unwidened || wide_flag ? 1 : 0);
+      return true;
+    }
+  }
+  if (gl_ready() && !depth24) sync_cpu();
+
   uint32_t* px = display_present_pixels();
-  const int ps = depth24 || app_scale_pinned() ? 1 : (app_present_scale() < 2 ? 1 : app_present_scale());
+  const int ps = gl_ready() || depth24 || app_scale_pinned() ? 1 : (app_present_scale() < 2 ? 1 : app_present_scale());
   int out_w = info.width * ps, out_h = lines * ps;
   bool hires = false;
   if (wide) {
@@ -369,5 +390,9 @@ bool host_frame_present(void) {
     frame_blend(px, static_cast<size_t>(out_w) * out_h);
   }
   const bool box43 = depth24 || unwidened || (wide_flag && !hires);
+  if (gl_ready()) {
+    present(px, out_w, out_h, app_linear_filtering() ? 1 : 0, box43 ? 1 : 0, 0);
+    return true;
+  }
   return sdl_present(info, px, out_w, out_h, lines, box43, depth24);
 }

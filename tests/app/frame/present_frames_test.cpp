@@ -1,0 +1,102 @@
+// Movie blanking of 24-bit frames, a headless host frame, and the render
+// thread asked for without the OpenGL presenter.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/frame/accessors.h"
+#include "app/frame/host_frame.h"
+#include "app/frame/present.h"
+#include "app/launch/launch_settings.h"
+#include "app/launch/window.h"
+#include "bus/mdec.h"
+#include "core/host_frame.h"
+#include "gpu/gpu.h"
+#include "psx_runtime.h"
+
+namespace {
+
+// One 24-bit frame of the display converted; true when it came out black.
+bool converted_black(const PsxDisplayInfo& info) {
+  std::vector<uint32_t> px(static_cast<size_t>(info.width) * info.frame_lines);
+  host_frame_fmv_blank_track(1);
+  host_frame_convert_display24(info, px.data(), info.width);
+  return px[120 * info.width + 100] == 0xFF000000u;
+}
+
+// A colour (24-bit) MDEC decode ending now.
+void mdec_decode_now() {
+  psx_mdec_write_reg(0x1F801820u, 0x30000001u);  // decode, depth 2, one parameter word
+  psx_mdec_write_reg(0x1F801820u, 0xFE00FE00u);  // end codes
+}
+
+}  // namespace
+
+TEST(Presentation, MovieStartShowsTheFirstTwo24BitFramesBlack) {
+  psx_gpu_init();
+  uint16_t* vram = psx_gpu_vram();
+  for (int i = 0; i < 1024 * 512; ++i) vram[i] = 0xFFFF;  // white in any depth
+  psx_mdec_init();
+  psx_cycle_count = 1000000000ull;
+  host_frame_present_reset(0, 0);
+  PsxDisplayInfo info{};
+  info.width = 320;
+  info.height = 240;
+  info.frame_lines = 240;
+  info.depth24 = 1;
+
+  EXPECT_FALSE(converted_black(info));  // no movie yet: quiet for 30 frames, armed
+  mdec_decode_now();
+  std::string seen;
+  for (int frame = 0; frame < 4; ++frame) {
+    seen += converted_black(info) ? 'B' : 'P';
+    psx_cycle_count += 564480;  // one NTSC frame
+    mdec_decode_now();          // the movie keeps decoding
+  }
+  EXPECT_EQ(seen, "BBPP");
+  // A 15-bit frame in between re-arms the blanking: the movie's next 24-bit
+  // frame starts black again.
+  host_frame_fmv_blank_track(0);
+  EXPECT_TRUE(converted_black(info));
+}
+
+TEST(HostFrame, HeadlessFrameSkipsPacingAndPresentsNothing) {
+  LaunchDeviceConfig c;
+  c.headless = true;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(launch_open_window(c), 0);
+  testing::internal::GetCapturedStdout();
+  host_frame_reset();
+  app_accessors_reset();
+  const uint64_t frame = host_frame_number;
+  HostFrameResult r{7, 7, 7};
+  host_frame_run(&r);
+  EXPECT_EQ(r.skip_pacing, 1);
+  EXPECT_EQ(r.netplay_tick, 0);
+  EXPECT_EQ(r.admit_slot, -1);
+  EXPECT_EQ(host_frame_number, frame + 1);
+  EXPECT_FALSE(host_frame_presented());
+  EXPECT_EQ(app_present_ring_count(), 0u);
+}
+
+TEST(HostFrame, RenderThreadRequestedWithTheSoftwareRendererIsReportedOnce) {
+  LaunchDeviceConfig c;
+  c.headless = true;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(launch_open_window(c), 0);
+  testing::internal::GetCapturedStdout();
+  launch_settings().render_thread = true;
+  host_frame_reset();
+  testing::internal::CaptureStdout();
+  host_frame_vblank_callback();
+  host_frame_vblank_callback();
+  const std::string out = testing::internal::GetCapturedStdout();
+  launch_settings().render_thread = false;
+  const std::string line =
+      "tarnwheel: render thread requested but not started (needs the OpenGL backend without netplay, frame "
+      "interpolation or a 24-bit display)\n";
+  const size_t first = out.find(line);
+  ASSERT_NE(first, std::string::npos) << out;
+  EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
+}
