@@ -13,6 +13,8 @@
 #include "bus/mdec.h"
 #include "core/host_frame.h"
 #include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "gte/widescreen.h"
 #include "psx_runtime.h"
 
 namespace {
@@ -99,4 +101,32 @@ TEST(HostFrame, RenderThreadRequestedWithTheSoftwareRendererIsReportedOnce) {
   const size_t first = out.find(line);
   ASSERT_NE(first, std::string::npos) << out;
   EXPECT_EQ(out.find(line, first + 1), std::string::npos) << out;
+}
+
+namespace {
+int32_t refuse_wide(uint32_t*, int32_t, int32_t, int32_t, int32_t) { return 0; }
+}  // namespace
+
+TEST(Presentation, RefusedNativeWideFallsBackToCanonical) {
+  psx_gpu_init();
+  psx_gpu_gp1_write(0x03000000u);  // display on
+  psx_mdec_init();
+  psx_cycle_count += 10000000000ull;  // no movie decoded lately
+  ws_init();
+  ws_set_mode(16, 9, 0, 0, 2);  // native-wide
+  ws_set_full_2d(1);            // gameplay allows wide on every frame
+  RendererOps ops = *renderer_software_ops();
+  ops.render_wide_display = refuse_wide;
+  renderer_use_table(&ops, RENDERER_SOFTWARE);
+  app_accessors_reset();
+  host_frame_present_reset(0, 0);
+  ASSERT_TRUE(ws_native_wide_active());
+  host_frame_present();
+  PresentRingEntry e{};
+  ASSERT_TRUE(app_present_ring_get(app_present_ring_count() - 1, &e));
+  EXPECT_EQ(e.kind, 3);
+  EXPECT_EQ(e.fallback, 1);
+  EXPECT_EQ(e.present_width, e.width);
+  renderer_use_table(nullptr, RENDERER_SOFTWARE);
+  ws_init();
 }
