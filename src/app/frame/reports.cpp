@@ -9,8 +9,11 @@
 
 #include "app/launch/window.h"
 #include "core/host_frame.h"
+#include "core/dispatch.h"
 #include "core/irq.h"
 #include "platform/sdl/sdl_host.h"
+#include "spu/audio_output.h"
+#include "spu/spu_debug.h"
 
 namespace {
 
@@ -26,6 +29,15 @@ struct ReportState {
   uint32_t diag_ms = 5000;
   uint64_t end_stamp = 0;
   uint64_t guest_work = 0;
+  uint64_t pacer_ticks = 0;
+  bool bench_set = false, bench_started = false, bench_reported = false;
+  uint64_t bench_start = 0, bench_end = 0;
+  struct Snapshot {
+    uint64_t counter = 0, frame = 0, guest_work = 0, pacer = 0, dirty_dispatches = 0;
+    uint64_t spu_frames = 0, underruns = 0, overflows = 0;
+  };
+  Snapshot bench_snap, cadence_snap;
+  bool cadence_started = false;
   // FPS telemetry.
   int fps_on = -1;
   std::string base_title;
@@ -58,6 +70,9 @@ void first_frame() {
     uint64_t b0 = 0, b1 = 0;
     const char* bw = std::getenv("PSX_BENCH_WINDOW");
     const bool window = bw && perf_diag_parse_bench_window(bw, &b0, &b1);
+    s.bench_set = window;
+    s.bench_start = b0;
+    s.bench_end = b1;
     if (bw && !window) {
       std::fprintf(stderr,
                    "tarnwheel: ignoring invalid PSX_BENCH_WINDOW='%s' (expected start:end, start >= 1, end > start)\n",
@@ -69,6 +84,85 @@ void first_frame() {
   }
   if (s.fps_on < 0) s.fps_on = env_switch("PSX_FPS_TELEMETRY") ? 1 : 0;
   std::fflush(stdout);
+}
+
+ReportState::Snapshot take_snapshot() {
+  ReportState::Snapshot n;
+  n.counter = sdl_host_perf_counter();
+  n.frame = host_frame_number;
+  n.guest_work = g_reports.guest_work;
+  n.pacer = g_reports.pacer_ticks;
+  n.dirty_dispatches = psx_dispatch_counters().dirty_or_low_entries;
+  n.spu_frames = audio_tap_frames(0);
+  double fill = 0, target = 0, corr = 0;
+  int legacy = 0, rate = 0;
+  audio_stats_query(&fill, &target, &n.underruns, &n.overflows, &corr, &legacy, &rate);
+  return n;
+}
+
+double ms_of(uint64_t ticks) { return ticks * 1000.0 / g_reports.freq; }
+
+// The benchmark window: a snapshot on its first frame, the deltas on its
+// last. The overlay tier and its capture are not part of this build: their
+// figures stay 0.
+void bench_window() {
+  ReportState& s = g_reports;
+  if (!s.bench_set || s.bench_reported) return;
+  const uint64_t frame = host_frame_number;
+  if (frame == s.bench_start) {
+    s.bench_snap = take_snapshot();
+    s.bench_started = true;
+  } else if (frame == s.bench_end && s.bench_started) {
+    const ReportState::Snapshot n = take_snapshot();
+    const ReportState::Snapshot& o = s.bench_snap;
+    std::printf("[BENCH] window=%llu:%llu frames=%llu wall_ms=%.3f guest_work_ms=%.3f pacer_ms=%.3f "
+                "autocapture_main_ms=%.3f provider_poll_ms=%.3f dirty_insns=+%llu dirty_dispatches=+%llu "
+                "overlay_native=+%llu overlay_interp=+%llu overlay_loads=+%u overlay_invalidations=+%u "
+                "overlay_unregistered=+%u overlay_stale=+%llu overlay_revalidations=+%u capture_triggers=+%u "
+                "capture_overlays=+%d capture_last_dispatch_delta=%llu\n",
+                static_cast<unsigned long long>(s.bench_start), static_cast<unsigned long long>(s.bench_end),
+                static_cast<unsigned long long>(n.frame - o.frame), ms_of(n.counter - o.counter),
+                ms_of(n.guest_work - o.guest_work), ms_of(n.pacer - o.pacer), 0.0, 0.0, 0ull,
+                static_cast<unsigned long long>(n.dirty_dispatches - o.dirty_dispatches), 0ull, 0ull, 0u, 0u, 0u, 0ull,
+                0u, 0u, 0, 0ull);
+    std::fflush(stdout);
+    s.bench_reported = true;
+  }
+}
+
+// The cadence report every interval: guest rate, SPU output rate, audio
+// buffer and rate control, and the work accounts per second.
+void cadence_report() {
+  ReportState& s = g_reports;
+  const uint64_t now = sdl_host_perf_counter();
+  if (s.cadence_started && now - s.cadence_snap.counter < static_cast<uint64_t>(s.diag_ms) * s.freq / 1000) return;
+  const ReportState::Snapshot n = take_snapshot();
+  if (!s.cadence_started) {
+    s.cadence_started = true;
+    s.cadence_snap = n;
+    return;
+  }
+  const ReportState::Snapshot& o = s.cadence_snap;
+  const double secs = static_cast<double>(n.counter - o.counter) / s.freq;
+  double fill = 0, target = 0, corr = 0;
+  uint64_t under = 0, over = 0;
+  int legacy = 0, rate = 0;
+  audio_stats_query(&fill, &target, &under, &over, &corr, &legacy, &rate);
+  const double per = secs > 0 ? 1.0 / secs : 0.0;
+  std::printf("tarnwheel: runtime cadence: guest=%.2f Hz, spu=%.1f Hz, audio_fill=%.1f ms, underruns=+%llu, "
+              "overflows=+%llu, corr=%+.5f; GL upload=%.1f calls/s %.1f rect/s %.2f Mpix/s, cpu=%.1f tex=%.1f "
+              "draw=%.1f ms/s; work guest=%.1f pacer=%.1f autocapture=%.1f provider_poll=%.1f ms/s, dirty=%.0f "
+              "insn/s %.0f dispatch/s; overlay native=+%llu interp=+%llu hot_native_owner=0x%08X/activations>=+%llu "
+              "shadow=+%llu div=+%llu first_div=0x%08X loads=+%u revalidations=+%u load_wall=%.1f ms max=%.1f "
+              "last=%.1f ms; capture triggers=+%u overlays=+%d last_dispatch_delta=%llu\n",
+              (n.frame - o.frame) * per, (n.spu_frames - o.spu_frames) * per, fill,
+              static_cast<unsigned long long>(n.underruns - o.underruns),
+              static_cast<unsigned long long>(n.overflows - o.overflows), corr, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
+              ms_of(n.guest_work - o.guest_work) * per, ms_of(n.pacer - o.pacer) * per, 0.0, 0.0, 0.0,
+              (n.dirty_dispatches - o.dirty_dispatches) * per, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0u, 0u, 0u, 0.0, 0.0,
+              0.0, 0u, 0, 0ull);
+  std::fflush(stdout);
+  s.cadence_snap = n;
 }
 
 void frame_report() {
@@ -172,12 +266,17 @@ void host_frame_reports_tick(void) {
   if (g_reports.diag) {
     const uint64_t now = sdl_host_perf_counter();
     if (g_reports.end_stamp != 0 && g_reports.end_stamp <= now) g_reports.guest_work += now - g_reports.end_stamp;
+    bench_window();
+    cadence_report();
   }
   frame_report();
   fps_telemetry();
 }
 
-void host_frame_reports_add_pacer_ns(uint64_t ns) { g_reports.pacer_ns += ns; }
+void host_frame_reports_add_pacer_ns(uint64_t ns) {
+  g_reports.pacer_ns += ns;
+  g_reports.pacer_ticks += static_cast<uint64_t>(ns * 1e-9 * g_reports.freq);
+}
 
 void host_frame_perf_end_stamp(void) {
   if (g_reports.diag) g_reports.end_stamp = sdl_host_perf_counter();

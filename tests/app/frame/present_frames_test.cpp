@@ -2,12 +2,14 @@
 // thread asked for without the OpenGL presenter.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/frame/accessors.h"
 #include "app/frame/host_frame.h"
 #include "app/frame/present.h"
+#include "app/frame/reports.h"
 #include "app/launch/launch_settings.h"
 #include "app/launch/window.h"
 #include "bus/mdec.h"
@@ -129,4 +131,31 @@ TEST(Presentation, RefusedNativeWideFallsBackToCanonical) {
   EXPECT_EQ(e.present_width, e.width);
   renderer_use_table(nullptr, RENDERER_SOFTWARE);
   ws_init();
+}
+
+TEST(FrameReports, RuntimeDiagnosticsAnnounceAndReportTheBenchWindow) {
+  LaunchDeviceConfig c;
+  c.headless = true;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(launch_open_window(c), 0);
+  testing::internal::GetCapturedStdout();
+  setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
+  setenv("PSX_RUNTIME_PERF_DIAG_MS", "100", 1);
+  setenv("PSX_BENCH_WINDOW", "100:200", 1);
+  host_frame_reports_reset();
+  host_frame_reset();
+  host_frame_number = 0;
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 210; ++i) host_frame_run(nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+  unsetenv("PSX_RUNTIME_PERF_DIAG");
+  unsetenv("PSX_RUNTIME_PERF_DIAG_MS");
+  unsetenv("PSX_BENCH_WINDOW");
+  host_frame_reports_reset();
+  EXPECT_NE(out.find("tarnwheel: runtime perf diagnostics enabled: interval=250 ms, bench=100:200\n"),
+            std::string::npos)
+      << out;
+  const size_t bench = out.find("[BENCH] window=100:200 frames=100 wall_ms=");
+  ASSERT_NE(bench, std::string::npos) << out;
+  EXPECT_EQ(out.find("[BENCH]", bench + 1), std::string::npos) << out;
 }
