@@ -165,6 +165,15 @@ void adaptive_aspect() {
   app_apply_display_aspect();
 }
 
+bool low_latency_input() {
+  static int on = -1;
+  if (on < 0) {
+    const char* v = std::getenv("PSX_LOW_LATENCY_INPUT");
+    on = v ? 1 : 0;
+  }
+  return on == 1;
+}
+
 bool fast_forward_held() {
   if (g_frame.ff_toggle) return true;
   if (hotkey_pad_binding_held(2, 0)) return true;
@@ -306,6 +315,13 @@ void run_frame(HostFrameResult* r) {
     host_frame_reports_add_pacer_ns(platform_clock_ns() - t0);
   }
   trace_latency_stamp(1);
+  if (low_latency_input()) {
+    // Sample the input again after the wait, as close to the present as can be.
+    sdl_host_pump_events();
+    input_poll_pads();
+    input_apply_hold_pads();
+    trace_latency_restamp_input();
+  }
   if (psx_gpu_take_present_skip()) return;
   g_frame.presented = host_frame_present();
 }

@@ -231,6 +231,10 @@ LaunchDeviceConfig launch_device_config(const LaunchSettings& s, const LaunchSta
   c.aspect_b = static_cast<uint32_t>(s.aspect_h > 0 ? s.aspect_h : 3);
   c.fullscreen = s.fullscreen;
   c.output_smoothing = s.output_smoothing;
+  c.cpu_tracking = s.pgxp_cpu_mode;
+  c.pgxp_color = s.pgxp_color;
+  c.texture_lod = s.texture_lod;
+  c.anisotropy = s.anisotropy;
   return c;
 }
 

@@ -75,6 +75,11 @@ struct LaunchDeviceConfig {
   uint32_t aspect_a = 4, aspect_b = 3;
   int fullscreen = 0;             // 0 windowed, 1 desktop, 2 exclusive
   bool output_smoothing = true;   // linear filtering of the presented image
+  // Renderer report.
+  bool cpu_tracking = false;
+  bool pgxp_color = false;
+  int texture_lod = 0;
+  int anisotropy = 1;
 };
 
 struct LaunchSettings;

@@ -13,7 +13,10 @@
 #include "core/irq.h"
 #include "diag/diag.h"
 #include "gl/display_services.h"
+#include "gpu/gpu_diag.h"
 #include "gpu/renderer.h"
+#include "gte/pgxp.h"
+#include "hd/hd_textures.h"
 #include "platform/sdl/sdl_host.h"
 #include "spu/audio_output.h"
 #include "spu/spu.h"
@@ -200,6 +203,23 @@ int launch_open_window(const LaunchDeviceConfig& c) {
   }
   std::printf("VORLUNE_DISPLAY renderer=%d requested_scale=%d\n", static_cast<int>(g_win.renderer),
               app_present_scale());
+  std::fflush(stdout);
+
+  // HD textures and the renderer report.
+  if (const char* root = std::getenv("PS1_VORLUNE_HD_TEXTURE_ROOT")) {
+    char error[512] = "";
+    const char* rep = std::getenv("PS1_VORLUNE_HD_REPLACEMENTS");
+    const char* dump = std::getenv("PS1_VORLUNE_HD_DUMP");
+    if (!hd_session_open(root, rep && rep[0] == '1', dump && dump[0] == '1', error, sizeof error)) {
+      std::fprintf(stderr, "VORLUNE_TEXTURES failed: %s\n", error);
+    }
+  }
+  HdDiag hd{};
+  hd_diag(&hd);
+  std::printf("VORLUNE_RENDERER geometry=%d perspective=%d cpu_tracking=%d color=%d lod=%d aniso=%d hd_active=%d "
+              "replacements=%d dump=%d replacement_count=%zu\n",
+              pgxp_geom_enabled(), psx_gpu_texture_correction(), c.cpu_tracking ? 1 : 0, c.pgxp_color ? 1 : 0,
+              c.texture_lod, c.anisotropy, hd.active, hd.replacements, hd.dump, hd.replacement_count);
   std::fflush(stdout);
 
   // Present buffers.

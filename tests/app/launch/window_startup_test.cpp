@@ -64,9 +64,17 @@ TEST(WindowStartup, HiddenSoftwareWindowAtScaleThree) {
   c.scale = 3;
   c.title = "window test";
   renderer_set_scale(3);
+  setenv("PS1_VORLUNE_HD_TEXTURE_ROOT", "/nonexistent-pack", 1);
   testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   ASSERT_EQ(launch_open_window(c), 0);
   const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("PS1_VORLUNE_HD_TEXTURE_ROOT");
+  // A pack that cannot be opened is reported and the launch goes on.
+  EXPECT_NE(err.find("VORLUNE_TEXTURES failed: "), std::string::npos) << err;
+  EXPECT_NE(out.find("VORLUNE_RENDERER geometry="), std::string::npos) << out;
+  EXPECT_NE(out.find(" hd_active=0 replacements=0 dump=0 replacement_count=0\n"), std::string::npos) << out;
   EXPECT_NE(out.find("VORLUNE_DISPLAY renderer=0 requested_scale=3\n"), std::string::npos) << out;
   EXPECT_NE(out.find("tarnwheel: present cadence:"), std::string::npos) << out;
   ASSERT_NE(app_window(), nullptr);
@@ -90,4 +98,49 @@ TEST(WindowStartup, HiddenSoftwareWindowAtScaleThree) {
   EXPECT_STREQ(sdl_host_get_hint("SDL_RENDER_SCALE_QUALITY"), "1");
   launch_close_window();
   EXPECT_EQ(app_window(), nullptr);
+}
+
+TEST(WindowStartup, HiddenOpenGlValidationRefusesTheSoftwareFallback) {
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  LaunchDeviceConfig c;
+  c.headless = true;
+  c.hidden_gl = true;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(launch_open_window(c), 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tarnwheel: hidden OpenGL validation unavailable; refusing fallback\n"), std::string::npos)
+      << err << out;
+  EXPECT_EQ(out.find("tarnwheel: headless frontend enabled"), std::string::npos);
+  EXPECT_FALSE(sdl_host_was_init(kSdlInitVideo));  // SDL shut down again
+}
+
+namespace {
+struct ScriptedBoxes {
+  std::string title, text;
+  int shown = 0;
+};
+int scripted_answer(const HostMessageBox& box, void* user) {
+  auto* s = static_cast<ScriptedBoxes*>(user);
+  s->title = box.title;
+  s->text = box.text;
+  ++s->shown;
+  return box.button_count > 1 ? box.buttons[1].id : 0;
+}
+}  // namespace
+
+TEST(WindowStartup, MessageBoxesTakeScriptedAnswers) {
+  ScriptedBoxes boxes;
+  sdl_host_set_message_box_hook(scripted_answer, &boxes);
+  const HostMessageButton buttons[] = {{10, "Keep"}, {11, "Discard"}};
+  HostMessageBox box;
+  box.title = "Settings";
+  box.text = "Save changes?";
+  box.buttons = buttons;
+  box.button_count = 2;
+  EXPECT_EQ(sdl_host_message_box(box), 11);
+  EXPECT_EQ(boxes.title, "Settings");
+  EXPECT_EQ(boxes.text, "Save changes?");
+  sdl_host_set_message_box_hook(nullptr, nullptr);
 }
