@@ -29,6 +29,16 @@ bool converted_black(const PsxDisplayInfo& info) {
   return px[120 * info.width + 100] == 0xFF000000u;
 }
 
+// Headless start-up (its line kept off the test's output).
+bool open_headless() {
+  LaunchDeviceConfig c;
+  c.headless = true;
+  testing::internal::CaptureStdout();
+  const int r = launch_open_window(c);
+  testing::internal::GetCapturedStdout();
+  return r == 0;
+}
+
 // A colour (24-bit) MDEC decode ending now.
 void mdec_decode_now() {
   psx_mdec_write_reg(0x1F801820u, 0x30000001u);  // decode, depth 2, one parameter word
@@ -66,11 +76,7 @@ TEST(Presentation, MovieStartShowsTheFirstTwo24BitFramesBlack) {
 }
 
 TEST(HostFrame, HeadlessFrameSkipsPacingAndPresentsNothing) {
-  LaunchDeviceConfig c;
-  c.headless = true;
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(launch_open_window(c), 0);
-  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(open_headless());
   host_frame_reset();
   app_accessors_reset();
   const uint64_t frame = host_frame_number;
@@ -85,11 +91,7 @@ TEST(HostFrame, HeadlessFrameSkipsPacingAndPresentsNothing) {
 }
 
 TEST(HostFrame, RenderThreadRequestedWithTheSoftwareRendererIsReportedOnce) {
-  LaunchDeviceConfig c;
-  c.headless = true;
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(launch_open_window(c), 0);
-  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(open_headless());
   launch_settings().render_thread = true;
   host_frame_reset();
   testing::internal::CaptureStdout();
@@ -134,11 +136,7 @@ TEST(Presentation, RefusedNativeWideFallsBackToCanonical) {
 }
 
 TEST(FrameReports, RuntimeDiagnosticsAnnounceAndReportTheBenchWindow) {
-  LaunchDeviceConfig c;
-  c.headless = true;
-  testing::internal::CaptureStdout();
-  ASSERT_EQ(launch_open_window(c), 0);
-  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(open_headless());
   setenv("PSX_RUNTIME_PERF_DIAG", "1", 1);
   setenv("PSX_RUNTIME_PERF_DIAG_MS", "100", 1);
   setenv("PSX_BENCH_WINDOW", "100:200", 1);
