@@ -54,6 +54,13 @@ struct FrameState {
   bool ff_toggle = false;
   bool ff_toggle_edge = false;
   bool presented = false;
+  uint32_t hotkey_latch = 0, withheld = 0;
+  bool menu_edge = false, rewind_edge = false;
+  struct Rumble {
+    uint8_t small = 0, large = 0;
+    bool sent_once = false, refusal_reported = false;
+  } rumble[2];
+  int rumble_trace = -1;
   FramePacer pacer;
   uint32_t drain[2 * 1764];
 };
@@ -165,6 +172,66 @@ void adaptive_aspect() {
   app_apply_display_aspect();
 }
 
+// Single-button pad hotkeys (code 1000 + one button bit) latch their button
+// while it is held so the game never sees it.
+void pad_hotkey_latch() {
+  const LaunchPadHotkeys& hk = launch_settings().pad_hotkeys;
+  const uint32_t enables = app_frontend_settings().pad_hotkey_enables;
+  const int32_t codes[4] = {hk.rewind, hk.save_state_menu, hk.fast_forward, hk.fast_forward_toggle};
+  uint32_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (!(enables & (1u << i))) continue;
+    if (i == 0 && !launch_settings().rewind) continue;  // no title blocks rewind in this build
+    const int32_t v = codes[i] - 1000;
+    if (codes[i] >= 1000 && v > 0 && (v & (v - 1)) == 0) mask |= static_cast<uint32_t>(v);
+  }
+  const uint32_t held = input_player_gamepad_buttons(0);
+  g_frame.hotkey_latch = (g_frame.hotkey_latch | mask) & held;
+  g_frame.withheld = g_frame.hotkey_latch | mask;
+}
+
+// Motor values of the guest's pads (and a mod's pulse) to the players'
+// gamepads: every frame while a motor runs, once more when both stop.
+void rumble_step() {
+  if (g_frame.rumble_trace < 0) {
+    const char* v = std::getenv("PSX_RUMBLE_TRACE");
+    g_frame.rumble_trace = v && v[0] && v[0] != '0' ? 1 : 0;
+  }
+  uint32_t& counter = app_rumble_frame_counter();
+  ++counter;
+  FrontendSettings& fs = app_frontend_settings();
+  for (int port = 0; port < 2; ++port) {
+    uint8_t small = 0, large = 0;
+    psx_pad_get_rumble(port, &small, &large);
+    const FrontendSettings::RumblePulse& p = fs.rumble_pulse[port];
+    if (p.armed && counter - p.arming_frame <= 7) {
+      if (small == 0 && p.force_small) small = 0xFF;
+      if (large < p.large_min) large = p.large_min;
+    }
+    FrameState::Rumble& r = g_frame.rumble[port];
+    const bool changed = !r.sent_once || small != r.small || large != r.large;
+    const bool on = small != 0 || large != 0;
+    const bool pad = input_player_has_gamepad(port);
+    if (pad && (on || r.small != 0 || r.large != 0)) {
+      const int sent =
+          input_player_rumble(port, static_cast<uint16_t>(large * 0x101), small ? 0xFFFF : 0, on ? 100 : 0);
+      if (sent == 0 && !r.refusal_reported) {
+        r.refusal_reported = true;
+        std::fprintf(stderr, "tarnwheel runtime: controller for slot %d rejected rumble: %s\n", port + 1,
+                     sdl_host_error());
+      }
+    }
+    if (g_frame.rumble_trace == 1 && changed) {
+      std::printf(pad ? "tarnwheel rumble: slot=%d small=%u large=%u\n"
+                      : "tarnwheel rumble: slot=%d small=%u large=%u host=none\n",
+                  port + 1, small, large);
+    }
+    r.small = small;
+    r.large = large;
+    r.sent_once = true;
+  }
+}
+
 bool low_latency_input() {
   static int on = -1;
   if (on < 0) {
@@ -176,7 +243,7 @@ bool low_latency_input() {
 
 bool fast_forward_held() {
   if (g_frame.ff_toggle) return true;
-  if (hotkey_pad_binding_held(2, 0)) return true;
+  if (hotkey_pad_binding_held(2, launch_settings().pad_hotkeys.fast_forward)) return true;
   SDL_Window* w = app_window();
   if (w && sdl_host_window_has_focus(w)) {
     int n = 0;
@@ -212,11 +279,12 @@ void run_frame(HostFrameResult* r) {
   input_mouse_update(window, host_frame_mod_input_idle());
   host_frame_reports_tick();
   app_mem_sample(static_cast<uint32_t>(host_frame_number), stack_use_kib());
+  pad_hotkey_latch();
 
   if (!headless) {
     input_mouse_update(window, host_frame_mod_input_idle());
     hotkey_pump_events();
-    const bool toggle_held = hotkey_pad_binding_held(3, 0);
+    const bool toggle_held = hotkey_pad_binding_held(3, launch_settings().pad_hotkeys.fast_forward_toggle);
     if (toggle_held && !g_frame.ff_toggle_edge) host_frame_toggle_fast_forward();
     g_frame.ff_toggle_edge = toggle_held;
   }
@@ -230,6 +298,7 @@ void run_frame(HostFrameResult* r) {
     input_poll_pads();
   }
   input_apply_hold_pads();
+  if (!headless || std::getenv("PSX_RUMBLE_TRACE")) rumble_step();
   trace_latency_begin_frame();
   psx_cdrom_savestate_boost_tick();
 
@@ -428,6 +497,7 @@ bool host_frame_mod_input_idle(void) {
 
 void host_frame_toggle_fast_forward(void) { g_frame.ff_toggle = !g_frame.ff_toggle; }
 bool host_frame_presented(void) { return g_frame.presented; }
+uint32_t host_frame_withheld_buttons(void) { return g_frame.withheld; }
 
 void host_frame_reset(void) {
   g_frame.~FrameState();

@@ -19,6 +19,9 @@ bool host_frame_pacing_enabled(void);
 bool host_frame_mod_input_idle(void);
 // The fast-forward toggle the hotkey flips.
 void host_frame_toggle_fast_forward(void);
+// Gamepad buttons that belong to single-button pad hotkeys and are still
+// held: pad sampling withholds them from the game.
+uint32_t host_frame_withheld_buttons(void);
 // Whether the last host frame presented.
 bool host_frame_presented(void);
 // Resets every piece of frame state (a new run; tests).

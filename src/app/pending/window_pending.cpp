@@ -31,3 +31,7 @@ void hotkey_toggle_fast_forward(void) {}
 bool host_keymap_held(int, const uint8_t*, uint16_t) { return false; }
 
 void input_mouse_update(SDL_Window*, bool) {}
+
+uint32_t input_player_gamepad_buttons(int) { return 0; }
+bool input_player_has_gamepad(int) { return false; }
+int input_player_rumble(int, uint16_t, uint16_t, uint32_t) { return -1; }

@@ -26,3 +26,11 @@ bool host_keymap_held(int action, const uint8_t* keys, uint16_t modifiers);
 
 // Mouse policy's per-frame step.
 void input_mouse_update(SDL_Window* window, bool host_idle);
+
+// Player p's (0 or 1) opened gamepad: its held buttons (bit n = SDL gamepad
+// button n; 0 without a gamepad), and a rumble request (1 sent, 0 refused
+// with the reason in sdl_host_error(), -1 no gamepad). The controller slots
+// belong to the controller assignment; these read them.
+uint32_t input_player_gamepad_buttons(int player);
+bool input_player_has_gamepad(int player);
+int input_player_rumble(int player, uint16_t low, uint16_t high, uint32_t duration_ms);

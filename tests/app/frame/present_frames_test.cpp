@@ -10,6 +10,7 @@
 #include "app/frame/host_frame.h"
 #include "app/frame/present.h"
 #include "app/frame/reports.h"
+#include "app/frame/runtime_settings.h"
 #include "app/launch/launch_settings.h"
 #include "app/launch/window.h"
 #include "bus/mdec.h"
@@ -156,4 +157,23 @@ TEST(FrameReports, RuntimeDiagnosticsAnnounceAndReportTheBenchWindow) {
   const size_t bench = out.find("[BENCH] window=100:200 frames=100 wall_ms=");
   ASSERT_NE(bench, std::string::npos) << out;
   EXPECT_EQ(out.find("[BENCH]", bench + 1), std::string::npos) << out;
+}
+
+TEST(HostFrame, RumbleTraceFollowsAModPulseForEightFrames) {
+  ASSERT_TRUE(open_headless());
+  setenv("PSX_RUMBLE_TRACE", "1", 1);
+  host_frame_reset();
+  app_frontend_settings_reset();
+  testing::internal::CaptureStdout();
+  host_frame_run(nullptr);  // first frame: both motors off, reported once
+  ASSERT_EQ(app_mod_rumble_pulse(0, 1, 100), 1);
+  for (int i = 0; i < 10; ++i) host_frame_run(nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+  unsetenv("PSX_RUMBLE_TRACE");
+  app_frontend_settings_reset();
+  EXPECT_EQ(out,
+            "tarnwheel rumble: slot=1 small=0 large=0 host=none\n"
+            "tarnwheel rumble: slot=2 small=0 large=0 host=none\n"
+            "tarnwheel rumble: slot=1 small=255 large=100 host=none\n"
+            "tarnwheel rumble: slot=1 small=0 large=0 host=none\n");
 }
