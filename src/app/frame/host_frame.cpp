@@ -285,7 +285,7 @@ void run_frame(HostFrameResult* r) {
     input_mouse_update(window, host_frame_mod_input_idle());
     hotkey_pump_events();
     const bool toggle_held = hotkey_pad_binding_held(3, launch_settings().pad_hotkeys.fast_forward_toggle);
-    if (toggle_held && !g_frame.ff_toggle_edge) host_frame_toggle_fast_forward();
+    if (toggle_held && !g_frame.ff_toggle_edge) hotkey_toggle_fast_forward();
     g_frame.ff_toggle_edge = toggle_held;
   }
   r->netplay_tick = netplay_active() ? 1 : 0;

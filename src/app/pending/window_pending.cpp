@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/frame/host_frame.h"
 #include "bus/pad.h"
 #include "core/cpu_run.h"
 #include "platform/sdl/sdl_host.h"
@@ -27,7 +28,7 @@ bool hotkey_pump_events(void) {
   return true;
 }
 bool hotkey_pad_binding_held(int, int) { return false; }
-void hotkey_toggle_fast_forward(void) {}
+void hotkey_toggle_fast_forward(void) { host_frame_toggle_fast_forward(); }
 bool host_keymap_held(int, const uint8_t*, uint16_t) { return false; }
 
 void input_mouse_update(SDL_Window*, bool) {}
