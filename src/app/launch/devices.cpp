@@ -131,6 +131,19 @@ LaunchControllerSource launch_parse_controller_source(const std::string& text) {
   return s;
 }
 
+void launch_connect_pads(const LaunchDeviceConfig& c) {
+  g_sources[0] = launch_parse_controller_source(c.players[0].source);
+  g_sources[1] = launch_parse_controller_source(c.players[1].source);
+  for (int port = 0; port < 2; ++port) {
+    const int mode = psx_pad_mode_forced(port) && !psx_pad_analog_override() ? 2 : c.players[port].mode;
+    const bool connected = port == 0 ? input_dev_input_enabled() || g_sources[0].kind != 0 : g_sources[1].kind != 0;
+    psx_pad_set_connected(port, connected ? 1 : 0);
+    const uint8_t centre[4] = {0x80, 0x80, 0x80, 0x80};
+    psx_pad_set_mode(port, mode == 1 ? 1 : 0, centre);
+    psx_pad_set_dualshock(port, mode != 2 ? 1 : 0);
+  }
+}
+
 const LaunchControllerSource& launch_player_source(int player) { return g_sources[player == 1 ? 1 : 0]; }
 
 int launch_start_devices(const LaunchDeviceConfig& c) {
@@ -147,14 +160,7 @@ int launch_start_devices(const LaunchDeviceConfig& c) {
   if (c.netplay) {
     psx_pad_reset_protocol();
   } else {
-    for (int port = 0; port < 2; ++port) {
-      const int mode = psx_pad_mode_forced(port) && !psx_pad_analog_override() ? 2 : c.players[port].mode;
-      const bool connected = port == 0 ? input_dev_input_enabled() || g_sources[0].kind != 0 : g_sources[1].kind != 0;
-      psx_pad_set_connected(port, connected ? 1 : 0);
-      const uint8_t centre[4] = {0x80, 0x80, 0x80, 0x80};
-      psx_pad_set_mode(port, mode == 1 ? 1 : 0, centre);
-      psx_pad_set_dualshock(port, mode != 2 ? 1 : 0);
-    }
+    launch_connect_pads(c);
   }
 
   psx_spu_shadow_set_default(c.spu_shadow);

@@ -94,6 +94,11 @@ LaunchDeviceConfig launch_device_config(const LaunchSettings& settings, const La
 // game-entry watch are the launch flow's own.
 bool launch_start_devices(LaunchState& state);
 
+// Connects the pads of an offline launch: port 0 when player 1 has a source
+// (or developer input is on), port 1 when player 2 has one; analog or
+// digital mode and DualShock commands from the players' modes.
+void launch_connect_pads(const LaunchDeviceConfig& config);
+
 // The resolved controller sources of the two players (after start-up).
 const LaunchControllerSource& launch_player_source(int player);
 

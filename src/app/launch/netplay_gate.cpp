@@ -114,6 +114,11 @@ bool launch_netplay_gate(LaunchState& st) {
   f.p1_has_source = launch_parse_controller_source(s.p1_source).kind != 0;
   f.p2_has_source = launch_parse_controller_source(s.p2_source).kind != 0;
   const NetplayGateResult r = netplay_gate_run(st.netplay, f);
-  if (r == NetplayGateResult::kStartFailed) st.netplay.enabled = 0;  // play goes on offline
+  if (r == NetplayGateResult::kStartFailed) {
+    // Play goes on offline: the pads the netplay launch left unconnected
+    // are connected as for any offline launch.
+    st.netplay.enabled = 0;
+    launch_connect_pads(launch_device_config(s, st));
+  }
   return r != NetplayGateResult::kRefused;
 }
