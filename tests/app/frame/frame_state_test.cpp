@@ -3,6 +3,7 @@
 // volume, present-shot names, and the report parsers.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "app/frame/present.h"
 #include "app/frame/reports.h"
 #include "app/frame/runtime_settings.h"
+#include "platform/sdl/sdl_host.h"
 #include "spu/master_volume.h"
 
 TEST(HostFrameStateMachines, LoadAccelerationStartsOnTheFourthLoadingFrameAndReleasesAfterSix) {
@@ -273,4 +275,34 @@ TEST(FrameReports, ParsersAndPercentiles) {
   EXPECT_STREQ(text, "1.00");
   std::snprintf(text, sizeof text, "%.2f", fps_speed(60.0, false));
   EXPECT_STREQ(text, "1.00");
+}
+
+TEST(Overlays, TargetFollowsTheLogicalPresentation) {
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  ASSERT_TRUE(sdl_host_init(kSdlInitVideo));
+  SDL_Window* w = sdl_host_create_window("overlays", 640, 480, kSdlWindowHidden);
+  ASSERT_NE(w, nullptr);
+  SDL_Renderer* r = sdl_host_create_renderer(w, "software", false);
+  ASSERT_NE(r, nullptr);
+  int tw = 0, th = 0;
+  host_ui_overlay_target(r, &tw, &th);  // no logical size: the output
+  EXPECT_EQ(tw, 640);
+  EXPECT_EQ(th, 480);
+  ASSERT_TRUE(sdl_host_set_logical_size(r, 1280, 960));
+  host_ui_overlay_target(r, &tw, &th);  // the save-state menu covers 1280 x 960
+  EXPECT_EQ(tw, 1280);
+  EXPECT_EQ(th, 960);
+  // An overlay image is drawn over the whole logical output.
+  const uint32_t white[4] = {0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  HostOverlayTexture set;
+  sdl_host_clear(r, 0, 0, 0, 255);
+  host_ui_blit_overlay(r, &set, white, 2, 2, 0, tw, th);
+  ASSERT_NE(set.texture, nullptr);
+  std::vector<uint8_t> rgb(640 * 480 * 3);
+  ASSERT_TRUE(sdl_host_read_pixels_rgb24(r, 640, 480, rgb.data()));
+  EXPECT_EQ(rgb[(479 * 640 + 639) * 3], 255);  // bottom-right output pixel covered
+  sdl_host_destroy_texture(set.texture);
+  sdl_host_destroy_renderer(r);
+  sdl_host_destroy_window(w);
+  sdl_host_quit();
 }
