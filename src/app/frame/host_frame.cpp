@@ -300,7 +300,8 @@ void run_frame(HostFrameResult* r) {
   input_apply_hold_pads();
   if (!headless || std::getenv("PSX_RUMBLE_TRACE")) rumble_step();
   trace_latency_begin_frame();
-  psx_cdrom_savestate_boost_tick();
+  const bool replaying = netplay_resimulating() || rb_selfcheck_window_active();
+  if (!replaying) psx_cdrom_savestate_boost_tick();
 
   const FrontendSettings& fs = app_frontend_settings();
   const bool entered = psx_dispatch_game_entered() != 0;
@@ -335,7 +336,7 @@ void run_frame(HostFrameResult* r) {
       }
     }
   }
-  audio_feed(skip_acted, accelerating);
+  if (!replaying) audio_feed(skip_acted, accelerating);
   app_set_turbo_active(accelerating || skip_acted);
   app_frame_hooks_run();
 
