@@ -74,12 +74,8 @@ uint32_t le32(const uint8_t* p) {
 }  // namespace
 
 void machine_reset_devices(PsxCpuContext* ctx, const char* disc_path, bool init_gpu, void (*frame_callback)(void)) {
-  // Guest time and interrupts; the CPU context's Cause and SR are the
-  // registers the interrupt controller and the bus look at.
-  psx_sched_reset();
-  psx_sched_read_env();
-  psx_sched_scale_reset();
-  psx_sched_idle_skip_reset();
+  // Interrupts; the CPU context's Cause and SR are the registers the
+  // interrupt controller and the bus look at.
   psx_irq_bind_cause(&ctx->cop0[PSX_COP0_CAUSE]);
   psx_irq_reset();
   psx_bus_set_sr_ptr(&ctx->cop0[PSX_COP0_SR]);
@@ -151,23 +147,32 @@ bool Machine::power_on(const char* bios_path, const char* disc_path, char* error
   psx_mem_init(bios_path);
 
   std::memset(&ctx_, 0, sizeof ctx_);
+  // Guest time: the scheduler with its clock scale and idle detection.
+  psx_sched_reset();
+  psx_sched_read_env();
+  psx_sched_scale_reset();
+  psx_sched_idle_skip_reset();
   machine_reset_devices(&ctx_, has_disc ? disc_path : nullptr, true, frame_callback);
   psx_bios_use_builtin_backend();
 
-  // The CPU at reset: kernel mode, boot exception vectors, pc at the ROM.
-  ctx_.read32 = psx_bus_read32;
-  ctx_.write32 = psx_bus_write32;
-  ctx_.read16 = psx_bus_read16;
-  ctx_.write16 = psx_bus_write16;
-  ctx_.read8 = psx_bus_read8;
-  ctx_.write8 = machine_write8;
-  ctx_.pending_load_reg = PSX_REG_NONE;
-  ctx_.last_load_reg = PSX_REG_NONE;
-  ctx_.overlap_index = 0;
-  ctx_.cop0[PSX_COP0_SR] = 0x00400000u;  // BEV
-  ctx_.cop0[15] = 0x00000002u;           // PRId of the R3000A
-  ctx_.pc = kResetVector;
+  machine_reset_context(&ctx_);
   return true;
+}
+
+void machine_reset_context(PsxCpuContext* ctx) {
+  // The CPU at reset: kernel mode, boot exception vectors, pc at the ROM.
+  ctx->read32 = psx_bus_read32;
+  ctx->write32 = psx_bus_write32;
+  ctx->read16 = psx_bus_read16;
+  ctx->write16 = psx_bus_write16;
+  ctx->read8 = psx_bus_read8;
+  ctx->write8 = machine_write8;
+  ctx->pending_load_reg = PSX_REG_NONE;
+  ctx->last_load_reg = PSX_REG_NONE;
+  ctx->overlap_index = 0;
+  ctx->cop0[PSX_COP0_SR] = 0x00400000u;  // BEV
+  ctx->cop0[15] = 0x00000002u;           // PRId of the R3000A
+  ctx->pc = kResetVector;
 }
 
 bool Machine::side_load_exe(const uint8_t* header, const uint8_t* code, uint32_t code_size, char* error,

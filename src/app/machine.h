@@ -54,12 +54,18 @@ class Machine {
   PsxCpuContext ctx_{};
 };
 
-// Resets the scheduler, the interrupt controller (bound to ctx's Cause and
-// Status registers), the devices with the disc (null or empty: an empty
+// Resets the interrupt controller (bound to ctx's Cause and Status
+// registers), the devices with the disc (null or empty: an empty
 // drive), the GPU when init_gpu (software renderer), the interpreter and
 // the dispatcher, and registers frame_callback (may be null) with the GPU.
-// Memory and the BIOS image are not touched.
+// Memory, the BIOS image and the scheduler (its clock scale is a setting of
+// the launch) are not touched.
 void machine_reset_devices(PsxCpuContext* ctx, const char* disc_path, bool init_gpu, void (*frame_callback)(void));
+
+// The CPU at reset: the six bus handlers (byte stores through
+// machine_write8), no load pending, Status with BEV set, the R3000A's PRId,
+// pc at the reset vector. Other fields are left as they are.
+void machine_reset_context(PsxCpuContext* ctx);
 
 // Byte stores of the CPU context: the debug console port becomes TTY
 // characters (lines on stderr and to the TTY listener), every other address

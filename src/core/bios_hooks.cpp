@@ -7,6 +7,7 @@
 // the callback at +16. An event handle is 0xF1000000 | index.
 #include "core/bios_hooks.h"
 
+#include <cstdlib>
 #include <new>
 
 #include "bus/bus.h"
@@ -291,3 +292,9 @@ void psx_bios_stop_refresh(void) {
 }
 
 }  // extern "C"
+
+extern "C" int32_t psx_bios_hle_env_flag(const char* name, int32_t current) {
+  const char* v = std::getenv(name);
+  if (!v) return current;
+  return v[0] != '0' && v[0] != '\0' ? 1 : 0;
+}

@@ -33,6 +33,10 @@ enum { PSX_HLE_ROUTE_BIOS = 0, PSX_HLE_ROUTE_HLE = 1, PSX_HLE_ROUTE_BOOT_SKIP = 
 // anchor present, shell anchor present, boot skip permitted. out: HLE calls
 // on, boot skip on, HLE calls unavailable, boot skip unavailable.
 void psx_bios_hle_resolve_options(int32_t out[4], const int32_t in[6]);
+// A start-up switch of the HLE options (PSX_BIOS_HLE, PSX_BIOS_HLE_KEEP_INTRO):
+// unset gives current; set, it is on unless its first character is "0" or
+// the text is empty.
+int32_t psx_bios_hle_env_flag(const char* name, int32_t current);
 // Applies the options against the active descriptor's anchors and installs
 // the entry hook. The hook stays installed with both off: it still logs the
 // calls and carries the character output.

@@ -114,6 +114,9 @@ void psx_sched_scale_save(PsxSchedScaleRecord* record);
 uint32_t psx_sched_scale_restore(const PsxSchedScaleRecord* record);
 // Clears configuration, gates and remainder (start-up and tests).
 void psx_sched_scale_reset(void);
+// PSX_GUEST_CYCLE_SCALE at start-up: an integer above 0 replaces the
+// configured divisor; unset, empty, 0, negative or not a number keeps it.
+uint32_t psx_sched_cycle_scale_from_env(uint32_t configured);
 // Prints the start-up line when the configured scale is not 1.
 void psx_sched_log_guest_cycle_scale(void);
 

@@ -2,6 +2,7 @@
 // keep real time. Two gates can hold the scale at 1: RAM predicates that
 // must all hold in guest memory, and a gate that a mod opens and closes.
 #include <cstdio>
+#include <cstdlib>
 
 #include "core/sched.h"
 #include "mods/mod_runtime.h"
@@ -150,3 +151,12 @@ uint32_t psx_sched_scale_restore(const PsxSchedScaleRecord* record) {
 }
 
 }  // extern "C"
+
+extern "C" uint32_t psx_sched_cycle_scale_from_env(uint32_t configured) {
+  const char* v = std::getenv("PSX_GUEST_CYCLE_SCALE");
+  if (!v || !*v) return configured;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  if (end == v || n <= 0) return configured;
+  return static_cast<uint32_t>(n > 0xFFFFFFFFL ? 0xFFFFFFFFL : n);
+}

@@ -62,7 +62,7 @@ void trace_gpu_timeline(int, uint32_t, uint32_t) {}
 void trace_dev_irq_event(int, int) {}
 void trace_guest_read(uint32_t, uint32_t, int) {}
 void trace_guest_write(uint32_t, uint32_t, int) {}
-void trace_attach_cpu_context(PsxCpuContext*) {}
+void trace_attach_cpu_context(PsxCpuContext*) { trace_gcp_init(); }
 void trace_dispatch_hook(void) {}
 void debug_server_poll(void) {}
 void trace_sched_hook(void) {}
@@ -77,6 +77,7 @@ void trace_card_data_arm(uint8_t, uint32_t, uint32_t, int) {}
 
 namespace {
 int g_parity_armed = 0;
+uint32_t g_gcp_period = 0;
 int g_dev_armed = 0;
 }  // namespace
 
@@ -95,4 +96,14 @@ void trace_latency_set_present_mode(int) {}
 void trace_latency_begin_frame(void) {}
 void trace_latency_stamp(int) {}
 void trace_latency_restamp_input(void) {}
+uint32_t trace_gcp_period_from_env(void) {
+  const char* v = std::getenv("PSX_GCP_PERIOD");
+  if (!v || !*v) return 4096;
+  return static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
+}
+uint32_t trace_gcp_init(void) {
+  g_gcp_period = trace_gcp_period_from_env();
+  return g_gcp_period;
+}
+uint32_t trace_gcp_period(void) { return g_gcp_period; }
 }

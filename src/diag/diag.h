@@ -66,6 +66,14 @@ void trace_parity_set_armed(int armed);
 void trace_dev_set_armed(int armed);
 int trace_parity_armed(void);
 int trace_dev_armed(void);
+// The guest-cycle profile sampler's period: PSX_GCP_PERIOD as an unsigned
+// number with base prefixes (0x hexadecimal, leading 0 octal), 4096 when
+// unset or empty; 0 switches sampling off. trace_gcp_init reads and keeps
+// it (trace_attach_cpu_context calls it); the sampler ring arrives with the
+// diagnostics.
+uint32_t trace_gcp_period_from_env(void);
+uint32_t trace_gcp_init(void);
+uint32_t trace_gcp_period(void);
 }
 
 // Test hook: when set, crash_fatal_halt calls it with the text instead of

@@ -8,6 +8,8 @@ std::string g_language = "en";
 }  // namespace
 
 bool mod_catalog_open(const std::filesystem::path& folder, const std::string&, uint32_t, std::string* error) {
+  std::error_code ec;
+  if (!std::filesystem::exists(folder, ec)) return true;  // no mods installed: an empty catalog
   if (error) *error = "mod packages are not supported by this build (" + folder.string() + ")";
   return false;
 }

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-// Opens the catalog of the mods folder for a game. False with a reason in
-// error when no catalog can be opened (always here: mod packages are not
-// read by this build).
+// Opens the catalog of the mods folder for a game. Without the folder the
+// catalog is empty; a folder that exists cannot be read by this build:
+// false with the reason in error.
 bool mod_catalog_open(const std::filesystem::path& folder, const std::string& game_id, uint32_t entry,
                       std::string* error);
 // Resolves the player's selection for this launch; commit makes it final.

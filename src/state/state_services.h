@@ -33,7 +33,7 @@ void savestate_set_disc_index(int index);
 bool savestate_request_load(int32_t slot);
 // Keeps save states of one BIOS and game apart: the writable-state folder,
 // the BIOS word sum, the game entry, "openbios" or "scph1001" and the
-// built-in backend's version word. Recorded only.
+// built-in backend's version word. Nothing to keep apart in this build.
 void savestate_bios_isolate(const char* folder, uint32_t bios_word_sum, uint32_t entry, const char* bios_kind,
                             uint32_t version);
 // Blocks save states for the current game mode.

@@ -121,7 +121,7 @@ void launch_parse_command_line(int argc, char** argv, LaunchCommandLine& cli, Ne
 }
 
 int launch_settings_info(std::FILE* out) {
-  for (const auto& [key, value] : port_ini.values) std::fprintf(out, "%s=%s\n", key.c_str(), value.c_str());
+  for (const auto& [key, value] : app_port_ini.values) std::fprintf(out, "%s=%s\n", key.c_str(), value.c_str());
   const char* fill = std::getenv("PS1_VORLUNE_FILL_SCREEN");
   std::fprintf(out, "effective_fill=%s\n", fill ? fill : "(unset)");
   std::fflush(out);

@@ -51,7 +51,6 @@ std::string app_game_config_path;
 
 namespace {
 
-constexpr uint32_t kResetVector = 0xBFC00000u;
 fs::path g_exe_dir_override;
 
 void save_game_options_at_exit() { config_game_options_save(); }
@@ -109,6 +108,7 @@ void run_overlay_setup(LaunchSettings& s, const fs::path& exe_dir) {
 }
 
 void arm_diagnostic_traces() {
+  psx_dispatch_fntrace_arm_from_env("PSX_FNTRACE_ARM");
   if (app_env_switch("PSX_PARITY_TRACE")) {
     const unsigned tcb = app_getenv_uint("PSX_PARITY_TCB", 0xA000E35Cu);
     const unsigned trigger = app_getenv_uint("PSX_PARITY_TRIGGER", 0x800CD3F8u);
@@ -167,20 +167,14 @@ void launch_build_cpu_context(LaunchState& st) {
   LaunchSettings& s = launch_settings();
   PsxCpuContext& ctx = st.ctx;
   std::memset(&ctx, 0, sizeof ctx);
-  ctx.pending_load_reg = PSX_REG_NONE;
-  ctx.last_load_reg = PSX_REG_NONE;
+  // Bus handlers, no load pending, reset vector with BEV set; byte stores
+  // also carry the boot ROM's debug console (TTY) port.
+  machine_reset_context(&ctx);
   psx_icache_init();
-  ctx.read32 = psx_bus_read32;
-  ctx.write32 = psx_bus_write32;
-  ctx.read16 = psx_bus_read16;
-  ctx.write16 = psx_bus_write16;
-  ctx.read8 = psx_bus_read8;
-  // Byte stores also carry the boot ROM's debug console (TTY) port.
-  ctx.write8 = machine_write8;
 
   int32_t hle = s.bios_hle ? 1 : 0, keep_intro = s.bios_hle_keep_intro ? 1 : 0, boot_skip = s.boot_skip ? 1 : 0;
-  if (const char* v = std::getenv("PSX_BIOS_HLE")) hle = v[0] != '0' && v[0] != '\0';
-  if (const char* v = std::getenv("PSX_BIOS_HLE_KEEP_INTRO")) keep_intro = v[0] != '0' && v[0] != '\0';
+  hle = psx_bios_hle_env_flag("PSX_BIOS_HLE", hle);
+  keep_intro = psx_bios_hle_env_flag("PSX_BIOS_HLE_KEEP_INTRO", keep_intro);
   const PsxBiosDescriptor* d = psx_bios_active_descriptor();
   const int32_t in[6] = {hle, keep_intro, boot_skip, d && d->deliver_event_ret ? 1 : 0,
                          d && d->shell_entry_phys ? 1 : 0, s.game_entry != 0 ? 1 : 0};
@@ -196,12 +190,18 @@ void launch_build_cpu_context(LaunchState& st) {
   psx_bios_hle_configure(out[0], out[1]);
   std::printf("tarnwheel: bios_backend=%s  bios_boot=%s  image=%s\n", psx_bios_mode_name(),
               psx_bios_boot_skip_enabled() ? "HLE (shell skipped)" : "LLE (real intro)", bios_id());
-  ctx.pc = kResetVector;
-  ctx.cop0[PSX_COP0_SR] = 0x00400000u;  // BEV
-  ctx.cop0[15] = 0x00000002u;           // PRId of the R3000A
 }
 
 int app_main(int argc, char** argv) {
+  // Line-buffered streams with 512-byte buffers; chosen before anything is
+  // written to them, as the C library requires.
+  static bool streams_set = false;
+  if (!streams_set) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 512);
+    std::setvbuf(stderr, nullptr, _IOLBF, 512);
+    streams_set = true;
+  }
+
   // 1-2. Identity query and build markers.
   if (launch_has_arg(argc, argv, "--vorlune-runtime-info")) {
     std::printf("PS1_VORLUNE_BUILD:%s\n", app_build_identity());
@@ -219,21 +219,14 @@ int app_main(int argc, char** argv) {
 
   // 3. Port INI, mapped onto the environment before anything reads it.
   st.exe_dir = g_exe_dir_override.empty() ? path_exe_dir(argv0) : g_exe_dir_override;
-  config_ini_load(port_ini, st.exe_dir / "vorlune-port.ini");
+  config_ini_load(app_port_ini, st.exe_dir / "vorlune-port.ini");
   config_port_ini_to_env();
   std::printf("PS1_NATIVE_SETTINGS:1\n");
 
   // 4. Settings information query.
   if (launch_has_arg(argc, argv, "--vorlune-settings-info")) return launch_settings_info(stdout);
 
-  // 5. Streams.
-  static bool streams_set = false;
-  if (!streams_set) {
-    std::fflush(stdout);
-    std::setvbuf(stdout, nullptr, _IOLBF, 512);
-    std::setvbuf(stderr, nullptr, _IOLBF, 512);
-    streams_set = true;
-  }
+  // 5. Stream set-up (the buffering was chosen before the first output).
   std::fprintf(stderr, "tarnwheel: main() entered\n");
   std::fprintf(stderr, "tarnwheel: execution=%s identity=%s\n", "ENHANCED", app_execution_identity());
   std::fflush(stderr);
@@ -245,7 +238,9 @@ int app_main(int argc, char** argv) {
   // 7. Crash handlers, before the first configuration file is read.
   crash_install_handlers();
 
-  // 8. Command line; the environment's netplay options come first.
+  // 8. Command line; the environment's netplay options come first. The
+  // launch flags belong to this launch (a rematch parses them again).
+  app_headless = app_hidden_gl = app_hidden_window = false;
   netplay_options_defaults(&st.netplay);
   netplay_options_from_env(&st.netplay);
   launch_parse_command_line(argc, argv, st.cli, st.netplay);
@@ -268,6 +263,7 @@ int app_main(int argc, char** argv) {
   // 10. Launch defaults, with what the command line already fixed.
   LaunchSettings& s = launch_settings();
   launch_settings_defaults(s);
+  psx_sched_scale_reset();  // the guest clock scale of an earlier launch
   if (st.cli.bios_given) {
     s.bios_arg = st.cli.bios;
     s.bios_arg_given = true;
@@ -357,6 +353,8 @@ int app_main(int argc, char** argv) {
   const char* rematch = launch > 0 ? " (rematch)" : "";
   std::printf("tarnwheel runtime: loading BIOS from %s%s\n", st.bios_path.string().c_str(), rematch);
   psx_sched_reset();
+  psx_sched_read_env();
+  psx_sched_idle_skip_reset();
   trace_startup_hook();
   app_reset_frontend_state();
   netplay_launch_hook();
@@ -376,7 +374,7 @@ int app_main(int argc, char** argv) {
   if (!launch_select_renderer(s, st.netplay)) return 1;
   // 23. Fullscreen mode from the port INI.
   {
-    int32_t mode = config_ini_get_int(port_ini, "fullscreen", s.fullscreen);
+    int32_t mode = config_ini_get_int(app_port_ini, "fullscreen", s.fullscreen);
     s.fullscreen = mode < 0 ? 0 : (mode > 2 ? 2 : mode);
   }
   // 24. GPU and video options.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/ini_file.h"
 #include "psx_runtime.h"
 #include "state/netplay_options.h"
 
@@ -19,6 +20,10 @@ extern bool app_hidden_gl;      // --headless-opengl
 extern bool app_hidden_window;  // --hidden-window
 // BIOS loads performed by app_main in this process (above 0: a rematch).
 extern unsigned app_launch_count;
+// The port INI ("vorlune-port.ini" beside the executable), loaded by the
+// launch before anything reads the environment: the configuration's one
+// port_ini object under the application's name.
+inline IniFile& app_port_ini = port_ini;
 // The game configuration path of this launch ("" when none), for the debug
 // accessors.
 extern std::string app_game_config_path;

@@ -81,10 +81,7 @@ void apply_cycle_scale(const GameConfig& c) {
   psx_sched_set_ram_gate_reader(app_ram_gate_read);
   for (const CycleScaleGatePredicate& p : r.guest_cycle_scale_gate)
     psx_sched_add_ram_gate(p.addr, p.size, p.mask, p.value);
-  uint32_t divisor = r.guest_cycle_scale;
-  long env = 0;
-  if (env_int("PSX_GUEST_CYCLE_SCALE", &env) && env > 0) divisor = static_cast<uint32_t>(env > 64 ? 64 : env);
-  psx_sched_set_guest_cycle_scale(divisor);
+  psx_sched_set_guest_cycle_scale(psx_sched_cycle_scale_from_env(r.guest_cycle_scale));
   psx_sched_log_guest_cycle_scale();
 }
 
@@ -152,6 +149,9 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
 
   // 1-2. Netplay local viewport and the gameplay-state word.
   const bool split = c.local_viewport == "vertical_split";
+  s.vertical_split = split;
+  const std::string& a = c.local_viewport_aspect;
+  s.split_aspect = a == "16:9" ? 1 : a == "21:9" ? 2 : a == "adaptive" ? 3 : a == "fixed" ? 4 : 0;
   ws_set_local_viewport_width_sites(c.local_viewport_width_sites.data(),
                                     static_cast<int32_t>(c.local_viewport_width_sites.size()));
   ws_set_local_viewport_native(split && c.local_viewport_renderer != "projection" ? 1 : 0);

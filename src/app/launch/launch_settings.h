@@ -56,6 +56,10 @@ struct LaunchSettings {
   std::filesystem::path game_config_path;  // empty: no game.toml
   uint32_t code_site_fingerprint = 0;
 
+  // Netplay split-screen viewport of the local seat.
+  bool vertical_split = false;
+  int32_t split_aspect = 0;  // 0 none, 1 16:9, 2 21:9, 3 adaptive, 4 fixed
+
   // Controllers.
   int32_t players = 1;
   std::string p1_source = "keyboard";

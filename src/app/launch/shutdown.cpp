@@ -11,6 +11,7 @@
 #include "core/dispatch_miss.h"
 #include "core/precise.h"
 #include "diag/diag.h"
+#include "gpu/sw_raster.h"
 #include "overlay/overlay_services.h"
 #include "platform/atomic_file.h"
 #include "spu/audio_output.h"
@@ -113,6 +114,7 @@ int32_t app_final_teardown(void) {
   step("window");
   launch_close_window();
   step("presentation_modes");
+  sw_raster_set_authoritative(0);
   step("netplay_teardown");
   const int32_t answer = netplay_teardown();
   netplay_lobby_hook();

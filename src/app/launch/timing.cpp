@@ -1,5 +1,7 @@
 #include "app/launch/timing.h"
 
+#include "app/launch/launch_settings.h"
+
 #include <chrono>
 #include <cstring>
 #include <vector>
@@ -70,3 +72,11 @@ void app_frame_hooks_run(void) {
 }
 
 void app_frame_hooks_clear(void) { frame_hooks().clear(); }
+
+void app_static_init(void) {
+  // Each object is a function-local static: built here in this order, once,
+  // with its destructor registered at exit.
+  launch_timing_ring();
+  frame_hooks();
+  launch_settings();
+}

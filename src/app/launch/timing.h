@@ -68,6 +68,8 @@ void app_frame_hooks_run(void);
 // Removes every hook (tests, a rematch).
 void app_frame_hooks_clear(void);
 
-// Creates the application unit's process-wide objects (each with its
-// at-exit destructor); runs before app_main, once.
+// Creates the application unit's process-wide objects (the launch-timing
+// ring, the per-frame hook list, the launch settings record with the dialog
+// title and the other launch texts), each with its at-exit destructor; runs
+// before app_main (the program's main calls it first).
 void app_static_init(void);

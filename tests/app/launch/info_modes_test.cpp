@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "util/sha256.h"
+
 #include "launch_test_util.h"
 
 namespace {
@@ -25,7 +27,19 @@ TEST_F(LaunchTest, RuntimeInfoPrintsTheIdentityBeforeThePortIniIsRead) {
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(std::regex_match(std::string(app_build_identity()), std::regex("[0-9a-f]{64}")));
   EXPECT_TRUE(std::regex_match(std::string(app_execution_identity()), std::regex("[0-9a-f]{64}")));
-  EXPECT_STRNE(app_build_identity(), app_execution_identity());
+  // The identities digest the text naming this build (version and commit).
+  const auto hex = [](const std::string& text) {
+    uint8_t d[32];
+    sha256_digest(text.data(), text.size(), d);
+    char out[65];
+    for (int i = 0; i < 32; ++i) std::snprintf(out + 2 * i, 3, "%02x", d[i]);
+    return std::string(out);
+  };
+  EXPECT_EQ(app_build_identity(), hex(std::string("build:") + app_build_name()));
+  EXPECT_EQ(app_execution_identity(), hex(std::string("execution:") + app_build_name()));
+  EXPECT_TRUE(std::regex_match(std::string(app_build_name()),
+                               std::regex("tarnwheel [0-9]+\\.[0-9]+\\.[0-9]+ ([0-9a-f]{40}|unknown)")))
+      << app_build_name();
   EXPECT_EQ(std::getenv("PS1_VORLUNE_FILL_SCREEN"), nullptr);  // the port INI was not mapped
 }
 

@@ -8,11 +8,15 @@
 #include <regex>
 #include <sstream>
 
+#include "app/launch/launch_settings.h"
 #include "app/launch/shutdown.h"
 #include "app/launch/timing.h"
 #include "bus/bus.h"
 #include "core/cpu_run.h"
+#include "core/dispatch_miss.h"
+#include "diag/diag.h"
 #include "core/host_frame.h"
+#include "core/sched.h"
 #include "launch_test_util.h"
 
 namespace {
@@ -148,4 +152,121 @@ TEST(LaunchShutdown, FinalTeardownOrder) {
                                           "netplay_teardown"};
   EXPECT_EQ(g_steps, order);
   app_shutdown_set_observer(nullptr);
+}
+
+// With the function trace armed at start-up the tail lists the last 128
+// records, oldest first, the last one without a comma.
+TEST_F(LaunchTest, ExitTraceTailOfAnArmedFunctionTrace) {
+  setenv("PSX_FNTRACE_ARM", "all", 1);
+  app_frame_hook_add(stop_at_frame);
+  g_stop_at_frame = 30;
+  const LaunchRun r = run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  unsetenv("PSX_FNTRACE_ARM");
+  ASSERT_EQ(r.code, 0);
+  const uint64_t seq = psx_dispatch_fntrace_count();
+  ASSERT_GT(seq, 128u);
+  std::string tail = format("  \"fntrace_seq\": %llu,\n  \"tail\": [\n", static_cast<unsigned long long>(seq));
+  for (uint64_t k = 0; k < 128; ++k) {
+    PsxFnTraceRecord rec{};
+    ASSERT_TRUE(psx_dispatch_fntrace_get(seq - 128 + k, &rec));
+    tail += format(
+        "    {\"seq\":%llu,\"frame\":%u,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"sp\":\"0x%08X\",\"a0\":"
+        "\"0x%08X\",\"a1\":\"0x%08X\"}%s\n",
+        static_cast<unsigned long long>(seq - 128 + k), rec.frame, rec.target, rec.ra, rec.sp, rec.a0, rec.a1,
+        k < 127 ? "," : "");
+  }
+  tail += "  ],\n  \"stack\": [\n";
+  EXPECT_NE(read_file(work_dir() / kExitTraceFile).find(tail), std::string::npos);
+}
+
+namespace {
+std::string g_halt_text;
+[[noreturn]] void halt_hook(const char* text) {
+  g_halt_text = text;
+  throw std::runtime_error("halted");
+}
+}  // namespace
+
+// PSX_EXIT_HALT turns the end of the guest run into a fatal halt for
+// inspection; "0" or an empty value is a normal end.
+TEST_F(LaunchTest, ExitHaltSwitch) {
+  app_frame_hook_add(stop_at_frame);
+  crash_set_halt_hook(halt_hook);
+  const struct {
+    const char* value;
+    bool halts;
+  } cases[] = {{"0", false}, {"", false}, {"1", true}};
+  for (const auto& c : cases) {
+    setenv("PSX_EXIT_HALT", c.value, 1);
+    g_stop_at_frame = host_frame_number + 3;
+    g_halt_text.clear();
+    bool threw = false;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+      std::vector<std::string> args = {"tarnwheel", "--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      EXPECT_EQ(app_main(static_cast<int>(argv.size()), argv.data()), 0);
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(threw, c.halts) << c.value;
+    EXPECT_EQ(out.find("execution completed") != std::string::npos, !c.halts) << c.value;
+    // The exit trace is written before the halt.
+    EXPECT_TRUE(std::filesystem::exists(work_dir() / kExitTraceFile));
+    if (c.halts)
+      EXPECT_EQ(g_halt_text, "top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)");
+  }
+  unsetenv("PSX_EXIT_HALT");
+  crash_set_halt_hook(nullptr);
+}
+
+// The command line's renderer, window title and writable-state folder win
+// over settings.toml (and the mods). The launch is stopped at the BIOS
+// choice, after they were applied.
+TEST_F(LaunchTest, CommandLineOverridesTheSettingsFile) {
+  write("exe/settings.toml", "[video]\nrenderer = \"software\"\n[memcard]\ndir = \"from-settings\"\n");
+  const LaunchRun r = run_app({"--renderer", "opengl", "--window-title", "Night Drive", "--memcard-dir", "cards"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("tarnwheel: no BIOS selected; exiting.\n"), std::string::npos) << r.err;
+  const LaunchSettings& s = launch_settings();
+  EXPECT_EQ(s.renderer, 1);
+  EXPECT_EQ(s.window_title, "Night Drive");
+  EXPECT_EQ(s.memcard_dir, exe_dir() / "cards");
+  EXPECT_TRUE(std::filesystem::is_directory(exe_dir() / "cards"));
+  EXPECT_NE(r.out.find("tarnwheel: CLI writable-state directory = " + (exe_dir() / "cards").string() + "\n"),
+            std::string::npos);
+
+  // Without command-line values the settings file's stay.
+  const LaunchRun plain = run_app({});
+  EXPECT_EQ(plain.code, 1);
+  EXPECT_EQ(s.renderer, 0);
+  EXPECT_EQ(s.window_title, "tarnwheel");
+  EXPECT_EQ(s.memcard_dir, exe_dir() / "from-settings");
+}
+
+TEST_F(LaunchTest, ModsFolderThatCannotBeReadIsReportedAndTheLaunchGoesOn) {
+  const LaunchRun none = run_app({});
+  EXPECT_EQ(none.err.find("tarnwheel: mods unavailable"), std::string::npos);
+  std::filesystem::create_directories(exe_dir() / "mods");
+  const LaunchRun some = run_app({});
+  EXPECT_NE(some.err.find("tarnwheel: mods unavailable: "), std::string::npos);
+  EXPECT_NE(some.err.find("tarnwheel: no BIOS selected; exiting.\n"), std::string::npos);  // went on to the BIOS
+}
+
+// A launch with a game.toml: its settings reach the run (the guest clock
+// scale here) and survive the device start-up.
+TEST_F(LaunchTest, GameConfigSettingsReachTheRun) {
+  const std::string game = write("exe/game.toml", kGameToml + "[timing]\nguest_cycle_scale = 2\n").string();
+  app_frame_hook_add(stop_at_frame);
+  g_stop_at_frame = 3;
+  const LaunchRun r = run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("tarnwheel: loaded game config " + game + " (Demo, SLUS-00000)\n"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("[timing] guest_cycle_scale 2 (instructions charge 1/2"), std::string::npos) << r.err;
+  EXPECT_EQ(psx_sched_guest_cycle_scale(), 2u);
 }

@@ -229,3 +229,24 @@ TEST_F(LaunchSettingsTest, FieldOfViewFromTheLayers) {
     EXPECT_EQ(log.find("ignored (must be"), c.message.empty() ? std::string::npos : log.find("ignored (must be"));
   }
 }
+
+TEST_F(LaunchSettingsTest, NetplaySplitViewportFromGameToml) {
+  const struct {
+    std::string netplay;
+    bool split;
+    int32_t aspect;
+  } cases[] = {
+      {"", false, 0},
+      {"[netplay]\nlocal_viewport = \"vertical_split\"\n", true, 0},
+      {"[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_aspect = \"16:9\"\n", true, 1},
+      {"[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_aspect = \"21:9\"\n", true, 2},
+      {"[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_aspect = \"adaptive\"\n", true, 3},
+      {"[netplay]\nlocal_viewport = \"vertical_split\"\nlocal_viewport_aspect = \"fixed\"\n", true, 4},
+  };
+  for (const auto& c : cases) {
+    LaunchSettings s;
+    apply_layers(s, c.netplay, "");
+    EXPECT_EQ(s.vertical_split, c.split) << c.netplay;
+    EXPECT_EQ(s.split_aspect, c.aspect) << c.netplay;
+  }
+}

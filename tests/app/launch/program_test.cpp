@@ -1,0 +1,44 @@
+// The tarnwheel program as scripts run it: headless and bounded by the
+// environment, with the built-in BIOS found beside the program.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+// Runs a command line through the shell (paths of this build only);
+// returns its stdout and exit status.
+int run(const std::string& command, std::string* out) {
+  std::FILE* p = popen(command.c_str(), "r");
+  if (!p) return -1;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
+  const int status = pclose(p);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(TarnwheelProgram, BoundedHeadlessRunOfTheDemoWithTheBuiltInBios) {
+  if (!std::filesystem::exists(std::filesystem::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  tw_test::TempDir tmp("tw-program-");
+  const std::string dir = tmp.path().string();
+  std::string out;
+  const int code = run("cd '" + dir + "' && TARNWHEEL_FRAMES=120 TARNWHEEL_PNG_DIR=frames TARNWHEEL_PNG_EVERY=60 '" +
+                           TW_TARNWHEEL + "' --headless --disc '" + TW_DEMO_CUE + "' 2>/dev/null",
+                       &out);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("bios/openbios.bin\n"), std::string::npos) << out;  // "loading BIOS from <exe dir>/bios/..."
+  EXPECT_NE(out.find("tarnwheel: 120 frames in "), std::string::npos) << out;
+  EXPECT_NE(out.find(" real time (60 frames/s), peak memory "), std::string::npos) << out;
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "frames/frame_00060.png"));
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "frames/frame_00120.png"));
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "frames/frame_00180.png"));
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "psx_cps_exit_trace.json"));
+}
