@@ -1,5 +1,6 @@
 #include "app/frame/present.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -186,9 +187,11 @@ PresentPlacement host_frame_place(bool box43, int lines, int s, int logical_w, i
   const int lh = 480 * s;
   const int lw = box43 ? 640 * s : logical_w;
   if (out_w <= 0 || out_h <= 0) {
+    // Logical units: the box is centred in the logical width the adaptive
+    // aspect keeps.
     p.w = lw;
     p.h = lh;
-    p.x = 0;
+    p.x = (logical_w - lw) / 2;
     p.y = 0;
     if (box43 && lines >= 1 && lines <= 239) {
       p.h = lh * lines / 240 > 1 ? lh * lines / 240 : 1;

@@ -113,6 +113,11 @@ TEST(Presentation, PlacementLetterboxesShortFramesAndFitsTheAspect) {
   EXPECT_EQ(p.h, 448);
   EXPECT_EQ(p.y, 16);
   EXPECT_EQ(p.w, 640);
+  EXPECT_EQ(p.x, 0);
+  // In a 16:9 logical presentation the 4:3 box is centred.
+  p = host_frame_place(true, 240, 1, 853, 0, 0, 16, 9, false);
+  EXPECT_EQ(p.x, 106);
+  EXPECT_EQ(p.w, 640);
   // Output pixels: a 16:9 window shows a 4:3 image pillarboxed.
   p = host_frame_place(true, 240, 1, 640, 1280, 720, 16, 9, false);
   EXPECT_EQ(p.w, 960);
