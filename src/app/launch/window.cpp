@@ -200,7 +200,9 @@ int launch_open_window(const LaunchDeviceConfig& c) {
     const int lh = 480 * app_present_scale();
     const int lw = static_cast<int>(static_cast<int64_t>(c.aspect_a) * lh / (c.aspect_b ? c.aspect_b : 3));
     sdl_host_set_logical_size(r, lw, lh);
+    app_frontend_settings().logical_width = static_cast<uint32_t>(lw);
   }
+  app_frontend_settings().internal_scale = app_present_scale();
   std::printf("VORLUNE_DISPLAY renderer=%d requested_scale=%d\n", static_cast<int>(g_win.renderer),
               app_present_scale());
   std::fflush(stdout);
@@ -262,8 +264,6 @@ bool launch_open_window(LaunchState& st) {
   fs.load_accel_release = s.load_release_frames;
   fs.turbo_audio_sink = s.turbo_audio_sink;
   fs.game_config_path = s.game_config_path.string();
-  fs.internal_scale = c.scale;
-  fs.logical_width = static_cast<uint32_t>(static_cast<uint64_t>(c.aspect_a) * 480 * c.scale / c.aspect_b);
   app_set_screenshot_root(c.state_dir);
   return launch_open_window(c) == 0;
 }
