@@ -177,3 +177,32 @@ TEST(HostFrame, RumbleTraceFollowsAModPulseForEightFrames) {
             "tarnwheel rumble: slot=1 small=255 large=100 host=none\n"
             "tarnwheel rumble: slot=1 small=0 large=0 host=none\n");
 }
+
+TEST(HostFrame, AdaptiveAspectFollowsTheWindowUpToItsCap) {
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  LaunchDeviceConfig c;
+  c.hidden_window = true;
+  c.renderer = RENDERER_SOFTWARE;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(launch_open_window(c), 0);
+  testing::internal::GetCapturedStdout();
+  app_frontend_settings_reset();
+  app_frontend_settings().internal_scale = 1;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(app_mod_set_adaptive_aspect(16, 9), 1);
+  testing::internal::GetCapturedStdout();
+  host_frame_reset();
+  struct Case {
+    int w, h;
+    uint32_t a, b;
+  } cases[] = {{1280, 720, 16, 9}, {2560, 720, 16, 9}, {1000, 700, 10, 7}, {800, 600, 4, 3}, {600, 800, 4, 3}};
+  for (const Case& k : cases) {
+    ASSERT_TRUE(app_set_window_size(k.w, k.h));
+    host_frame_run(nullptr);
+    EXPECT_EQ(app_frontend_settings().aspect_a, k.a) << k.w << "x" << k.h;
+    EXPECT_EQ(app_frontend_settings().aspect_b, k.b) << k.w << "x" << k.h;
+  }
+  app_frontend_settings_reset();
+  launch_close_window();
+}
