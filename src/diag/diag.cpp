@@ -91,6 +91,11 @@ void trace_parity_set_armed(int armed) { g_parity_armed = armed; }
 void trace_dev_set_armed(int armed) { g_dev_armed = armed; }
 int trace_parity_armed(void) { return g_parity_armed; }
 int trace_dev_armed(void) { return g_dev_armed; }
+void trace_latency_set_backend(const char*) {}
+void trace_latency_set_present_mode(int) {}
+void trace_latency_begin_frame(void) {}
+void trace_latency_stamp(int) {}
+void trace_latency_restamp_input(void) {}
 uint32_t trace_gcp_period_from_env(void) {
   const char* v = std::getenv("PSX_GCP_PERIOD");
   if (!v || !*v) return 4096;

@@ -40,6 +40,12 @@ void trace_card_read_summary_push(int port, uint8_t command, uint32_t sector, ui
                                   uint32_t index, const uint8_t* data);
 // The last memory-card data byte the guest read, with the card's state.
 void trace_card_data_arm(uint8_t byte, uint32_t card_state, uint32_t index, int port);
+// Input-to-photon latency trace (not built yet: records nothing).
+void trace_latency_set_backend(const char* name);
+void trace_latency_set_present_mode(int mode);
+void trace_latency_begin_frame(void);
+void trace_latency_stamp(int point);
+void trace_latency_restamp_input(void);
 }
 
 extern "C" {

@@ -3,6 +3,7 @@
 // replacement packs and no texture dumper, so no session ever exists: the
 // queries answer false and the notes change nothing beyond the attached VRAM.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 extern "C" {
@@ -20,6 +21,15 @@ void hd_note_upload(int x, int y, int w, int h);
 // Announced before a VRAM-to-VRAM copy; completed by hd_flush_vram_copy.
 void hd_note_vram_copy(int sx, int sy, int dx, int dy, int w, int h);
 void hd_flush_vram_copy(void);
+// Opens a texture-pack session at root (replacements and/or dumping). No
+// pack loader exists in this build: false with the reason in error.
+bool hd_session_open(const char* root, bool replacements, bool dump, char* error, int error_len);
+// The session's state for the launch report.
+struct HdDiag {
+  int32_t active, replacements, dump;
+  size_t replacement_count;
+};
+void hd_diag(HdDiag* out);
 // Hands a textured draw's key (texpage, CLUT, UV bounds u_min, v_min, u_max,
 // v_max, texture window GP0(E2h), semi-transparency) to the dumper.
 void hd_dump_textured_draw(uint16_t texpage, int clut_x, int clut_y, const int32_t* bounds,

@@ -8,7 +8,8 @@
 
 #include "app/input/input_bindings.h"
 #include "app/input/mouse_policy.h"
-#include "app/pending/input_pending.h"
+#include "app/frame/host_frame.h"
+#include "app/frame/runtime_settings.h"
 #include "bus/pad.h"
 #include "config/config_values.h"
 #include "config/ini_file.h"
@@ -155,4 +156,22 @@ void input_close_controllers() {
     input_slot_close_gamepad(slot);
     clear_rumble(slot);
   }
+}
+
+uint32_t input_player_gamepad_buttons(int player) {
+  if (!input_player_has_gamepad(player)) return 0;
+  SdlPad* pad = input_player_slots[player].gamepad;
+  uint32_t held = 0;
+  for (int b = 0; b < 21; ++b)
+    if (sdl_pad_button(pad, b)) held |= 1u << b;
+  return held;
+}
+
+bool input_player_has_gamepad(int player) {
+  return player >= 0 && player <= 1 && input_player_slots[player].gamepad != nullptr;
+}
+
+int input_player_rumble(int player, uint16_t low, uint16_t high, uint32_t duration_ms) {
+  if (!input_player_has_gamepad(player)) return -1;
+  return sdl_pad_rumble(input_player_slots[player].gamepad, low, high, duration_ms) == 0 ? 1 : 0;
 }

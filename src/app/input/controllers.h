@@ -5,6 +5,7 @@
 // and tells the serial port's pads which type and command set each port
 // presents.
 #pragma once
+#include <cstdint>
 
 struct IniFile;
 
@@ -20,3 +21,10 @@ int input_open_controllers();
 // remembered device stay).
 void input_close_controllers();
 bool input_name_is_wheel(const char* name);
+
+// Player p's (0 or 1) opened gamepad: its held buttons (bit n = gamepad
+// button n; 0 without a gamepad), and a rumble request (1 sent, 0 refused,
+// -1 no gamepad).
+uint32_t input_player_gamepad_buttons(int player);
+bool input_player_has_gamepad(int player);
+int input_player_rumble(int player, uint16_t low, uint16_t high, uint32_t duration_ms);

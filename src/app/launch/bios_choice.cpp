@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "app/launch/disc_choice.h"
-#include "app/pending/settings_pending.h"
+#include "app/frame/host_frame.h"
+#include "app/launch/launch.h"
+#include "platform/sdl/sdl_host.h"
 #include "core/bios_module.h"
 #include "gpu/gpu.h"
 #include "util/crc32.h"

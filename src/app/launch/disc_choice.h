@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "app/pending/settings_pending.h"
+#include "app/frame/host_frame.h"
+#include "app/launch/launch.h"
+#include "platform/sdl/sdl_host.h"
 #include "cdrom/disc_inspect.h"
 
 struct GameConfig;

@@ -2,8 +2,14 @@
 
 #include <SDL.h>
 
+#include "platform/sdl/sdl_host.h"
+
 bool sdl_show_warning_box(const char* title, const char* text) {
-  return SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_WARNING, title, text, nullptr) == 0;
+  HostMessageBox box;
+  box.kind = HostMessageKind::kWarning;
+  box.title = title;
+  box.text = text;
+  return sdl_host_message_box(box) == 0;
 }
 
 int sdl_gamepad_button_from_string(const char* name) {

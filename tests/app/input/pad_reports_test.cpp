@@ -14,7 +14,8 @@
 #include "app/input/pad_sampling.h"
 #include "bus/pad.h"
 #include "config/ini_file.h"
-#include "app/pending/input_pending.h"
+#include "app/frame/host_frame.h"
+#include "app/frame/runtime_settings.h"
 #include "mods/mod_input.h"
 #include "platform/sdl/sdl_pad.h"
 

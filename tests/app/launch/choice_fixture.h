@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "app/launch/disc_choice.h"
-#include "app/pending/settings_pending.h"
+#include "app/frame/host_frame.h"
+#include "app/launch/launch.h"
+#include "platform/sdl/sdl_host.h"
 #include "support/temp_dir.h"
 #include "util/paths.h"
 

@@ -73,7 +73,9 @@ TEST_F(LaunchTest, EveryRefusalEndsTheLaunchWithItsMessage) {
       {{"--bios", work + "/tiny.bin"}, false, "BIOS Mismatch: That BIOS (100 bytes, CRC32 00000000)"},
       {{"--disc", work + "/garbage.cue", TW_BOOTROM}, false,
        "Disc Could Not Be Mounted: The disc image was found and verified, but the CD-ROM drive could not mount it"},
-      {{"--netplay", TW_BOOTROM}, false, "tarnwheel: netplay start failed"},
+      // No disc: the netplay gate refuses before it asks for a session.
+      {{"--netplay", TW_BOOTROM}, false,
+       "tarnwheel: netplay refused — no verified disc TOC fingerprint (mount the supported .cue dump)\n"},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(exe_dir() / "game.toml");

@@ -1,0 +1,103 @@
+// Host frame cost per VBlank (software renderer, SDL presentation, pacing
+// off), and the emulation thread's CPU share of a paced 60 Hz frame in a
+// windowed demo run. Run under Xvfb or with SDL_VIDEODRIVER=offscreen.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <cstdlib>
+
+#include "app/frame/host_frame.h"
+#include "app/frame/runtime_settings.h"
+#include "app/launch/devices.h"
+#include "app/launch/netplay_gate.h"
+#include "app/launch/window.h"
+#include "app/machine.h"
+#include "state/netplay_options.h"
+#include "core/cpu_run.h"
+#include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "platform/clock.h"
+
+namespace {
+
+uint64_t g_frames = 0, g_limit = 0;
+uint64_t g_host_ns = 0;
+
+uint64_t thread_cpu_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + ts.tv_nsec;
+}
+
+void timed_callback() {
+  const uint64_t t0 = platform_clock_ns();
+  host_frame_vblank_callback();
+  g_host_ns += platform_clock_ns() - t0;
+  if (++g_frames >= g_limit) psx_cpu_request_stop();
+}
+
+Machine& start_demo(bool paced) {
+  static Machine machine;
+  static bool window_open = false;
+  char error[512] = "";
+  if (!machine.power_on(TW_BOOTROM, TW_DEMO_CUE, error, sizeof error)) std::abort();
+  LaunchDeviceConfig c;
+  c.state_dir = "/tmp";
+  c.boot_disc = TW_DEMO_CUE;
+  c.first_launch = false;
+  c.hidden_window = std::getenv("TW_BENCH_SHOW_WINDOW") == nullptr;
+  renderer_set_scale(1);
+  launch_start_devices(c);
+  if (!window_open) {
+    launch_open_window(c);
+    window_open = true;
+  }
+  NetplayOptions offline;
+  netplay_options_defaults(&offline);
+  netplay_gate_run(offline, NetplayGateFacts{});
+  host_frame_reset();
+  app_frontend_settings_reset();
+  app_frontend_settings().vblank_rate_selected = !paced;
+  app_frontend_settings().pacing_period_ms = 0;
+  app_frontend_settings().guest_period_ms = 0;
+  psx_gpu_set_frame_callback(timed_callback);
+  return machine;
+}
+
+// Host frame cost: events, pads, audio feed, read-out and the SDL present.
+void BM_HostFramePerVBlank(benchmark::State& state) {
+  for (auto _ : state) {
+    Machine& m = start_demo(false);
+    g_frames = 0;
+    g_limit = 300;
+    g_host_ns = 0;
+    m.run();
+  }
+  state.counters["host_frame_us"] = g_host_ns / 1000.0 / (g_frames ? g_frames : 1);
+}
+BENCHMARK(BM_HostFramePerVBlank)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A paced run at the console's rate: wall time per frame and the emulation
+// thread's CPU time per frame as a share of the frame period.
+void BM_PacedDemoCpuShare(benchmark::State& state) {
+  uint64_t wall = 0, cpu = 0;
+  for (auto _ : state) {
+    Machine& m = start_demo(true);
+    g_frames = 0;
+    g_limit = 300;
+    const uint64_t w0 = platform_clock_ns(), c0 = thread_cpu_ns();
+    m.run();
+    wall = platform_clock_ns() - w0;
+    cpu = thread_cpu_ns() - c0;
+  }
+  const double frames = static_cast<double>(g_frames ? g_frames : 1);
+  state.counters["fps"] = frames / (wall / 1e9);
+  state.counters["cpu_share_pct"] = 100.0 * cpu / wall;
+  state.counters["cpu_ms_per_frame"] = cpu / 1e6 / frames;
+}
+BENCHMARK(BM_PacedDemoCpuShare)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,534 @@
+#include "app/frame/host_frame.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numeric>
+
+#include "app/frame/accessors.h"
+#include "app/frame/present.h"
+#include "app/frame/reports.h"
+#include "app/frame/runtime_settings.h"
+#include "app/launch/launch_settings.h"
+#include "app/launch/timing.h"
+#include "app/launch/window.h"
+#include "app/input/controllers.h"
+#include "app/input/host_keymap.h"
+#include "app/input/input_bindings.h"
+#include "app/input/mouse_policy.h"
+#include "app/input/pad_sampling.h"
+#include "app/pending/window_pending.h"
+#include "bus/bus.h"
+#include "bus/mdec.h"
+#include "bus/pad.h"
+#include "cdrom/cdrom.h"
+#include "cdrom/cdrom_warm.h"
+#include "core/bios_hooks.h"
+#include "core/cpu_run.h"
+#include "core/dispatch_miss.h"
+#include "core/host_frame.h"
+#include "diag/diag.h"
+#include "gl/display_services.h"
+#include "gpu/display.h"
+#include "platform/clock.h"
+#include "platform/sdl/sdl_host.h"
+#include "spu/audio_output.h"
+#include "spu/master_volume.h"
+#include "spu/resampler.h"
+#include "spu/spu.h"
+#include "spu/spu_debug.h"
+#include "state/session_services.h"
+#include "state/state_services.h"
+
+namespace {
+
+constexpr uint32_t kFadeFrames = 1764;
+
+struct FrameState {
+  LoadAccelState load;
+  uint8_t last_read = 0xFF, last_load = 0xFF, last_turbo = 0xFF;
+  uint32_t load_phase = 0;
+  MovieSkipState movie;
+  uint32_t movie_phase = 0;
+  AudioMuteState audio;
+  bool sink_active = false;
+  int ff_speed = -2;
+  FastForwardState ff;
+  bool ff_toggle = false;
+  bool ff_toggle_edge = false;
+  bool presented = false;
+  uint32_t hotkey_latch = 0, withheld = 0;
+  bool menu_edge = false, rewind_edge = false;
+  struct Rumble {
+    uint8_t small = 0, large = 0;
+    bool sent_once = false, refusal_reported = false;
+  } rumble[2];
+  int rumble_trace = -1;
+  FramePacer pacer;
+  uint32_t drain[2 * 1764];
+};
+FrameState g_frame;
+bool g_render_thread_checked = false;
+
+uint32_t stack_use_kib() {
+  static uintptr_t top = 0;
+  if (top == 0) {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      void* base = nullptr;
+      size_t size = 0;
+      pthread_attr_getstack(&attr, &base, &size);
+      top = reinterpret_cast<uintptr_t>(base) + size;
+      pthread_attr_destroy(&attr);
+    }
+  }
+  const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  return top > here ? static_cast<uint32_t>((top - here) / 1024) : 0;
+}
+
+// Drains the SPU output with a fade-out from the current gain to silence.
+void drain_with_fade_out() {
+  const int v = host_ui_volume();
+  const int pending = audio_fade_in_frames;
+  audio_fade_in_frames = 0;
+  psx_spu_catch_up();
+  const uint32_t n = psx_spu_output_read(g_frame.drain, kFadeFrames);
+  if (n > 0) {
+    auto* s = reinterpret_cast<int16_t*>(g_frame.drain);
+    const double start = v / 100.0 * (1.0 - static_cast<double>(pending) / kFadeFrames);
+    const double step = -start / n;
+    for (uint32_t i = 0; i < n; ++i) {
+      const double g = start + i * step;
+      s[2 * i] = static_cast<int16_t>(s[2 * i] * g);
+      s[2 * i + 1] = static_cast<int16_t>(s[2 * i + 1] * g);
+    }
+  }
+  audio_event_push(5, n, 0);
+  if (n == 0) return;
+  if (audio_legacy_mode()) {
+    audio_tap_feed(2, reinterpret_cast<const int16_t*>(g_frame.drain), static_cast<int>(n));
+    audio_stream_put(0, g_frame.drain, static_cast<int>(4 * n));
+  } else if (Resampler* rs = audio_resampler()) {
+    audio_stream_lock(0);
+    resampler_push(rs, reinterpret_cast<const int16_t*>(g_frame.drain), static_cast<int>(n));
+    audio_stream_unlock(0);
+  }
+}
+
+void audio_feed(bool skip_acted, bool accelerating) {
+  audio_set_event_frame(static_cast<uint32_t>(host_frame_number));
+  const AudioFeedAction a = audio_mute_step(g_frame.audio, skip_acted);
+  if (a == AudioFeedAction::kDrainFadeOut) drain_with_fade_out();
+  if (a == AudioFeedAction::kDrainFadeOut || a == AudioFeedAction::kStayMuted) {
+    audio_mode = kAudioMuted;
+    return;
+  }
+  if (g_frame.audio.muted) return;
+  if (a == AudioFeedAction::kUnmute) {
+    audio_mode = kAudioNormal;
+    audio_fade_in_frames = static_cast<int32_t>(kFadeFrames);
+    audio_event_push(6, kFadeFrames, 0);
+  }
+  const FrontendSettings& fs = app_frontend_settings();
+  const bool sinking = fs.turbo_audio_sink && accelerating;
+  if (sinking) {
+    audio_mode = kAudioDiscard;
+    if (!g_frame.sink_active) audio_event_push(5, 0, 2);
+  } else {
+    audio_mode = kAudioNormal;
+    if (g_frame.sink_active) {
+      audio_fade_in_frames = static_cast<int32_t>(kFadeFrames);
+      audio_event_push(6, kFadeFrames, 2);
+    }
+  }
+  g_frame.sink_active = sinking;
+  audio_pump(sinking ? 1 : 0);
+}
+
+// The window's shape decides the aspect while the adaptive aspect is on.
+void adaptive_aspect() {
+  FrontendSettings& fs = app_frontend_settings();
+  if (!fs.adaptive_aspect || !app_window()) return;
+  int w = 0, h = 0;
+  sdl_host_window_size(app_window(), &w, &h);
+  if (w <= 0 || h <= 0) return;
+  uint32_t a = 4, b = 3;
+  if (static_cast<int64_t>(w - 1) * 3 > static_cast<int64_t>(h) * 4) {
+    if (fs.adaptive_cap_a > 0 && fs.adaptive_cap_b > 0 &&
+        static_cast<int64_t>(fs.adaptive_cap_b) * w >= static_cast<int64_t>(fs.adaptive_cap_a) * h) {
+      a = fs.adaptive_cap_a;
+      b = fs.adaptive_cap_b;
+    } else {
+      const int g = std::gcd(w, h);
+      a = static_cast<uint32_t>(w / g);
+      b = static_cast<uint32_t>(h / g);
+    }
+  }
+  if (a == fs.aspect_a && b == fs.aspect_b) return;
+  fs.aspect_a = a;
+  fs.aspect_b = b;
+  if (SDL_Renderer* r = display_sdl_renderer()) {
+    const int s = fs.internal_scale > 0 ? fs.internal_scale : 1;
+    fs.logical_width = static_cast<uint32_t>(static_cast<uint64_t>(a) * s * 480 / b);
+    sdl_host_set_logical_size(r, static_cast<int>(fs.logical_width), s * 480);
+  }
+  app_apply_display_aspect();
+}
+
+// Single-button pad hotkeys (code 1000 + one button bit) latch their button
+// while it is held so the game never sees it.
+void pad_hotkey_latch() {
+  const LaunchPadHotkeys& hk = launch_settings().pad_hotkeys;
+  const uint32_t enables = app_frontend_settings().pad_hotkey_enables;
+  const int32_t codes[4] = {hk.rewind, hk.save_state_menu, hk.fast_forward, hk.fast_forward_toggle};
+  uint32_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (!(enables & (1u << i))) continue;
+    if (i == 0 && !launch_settings().rewind) continue;  // no title blocks rewind in this build
+    const int32_t v = codes[i] - 1000;
+    if (codes[i] >= 1000 && v > 0 && (v & (v - 1)) == 0) mask |= static_cast<uint32_t>(v);
+  }
+  const uint32_t held = input_player_gamepad_buttons(0);
+  g_frame.hotkey_latch = (g_frame.hotkey_latch | mask) & held;
+  g_frame.withheld = g_frame.hotkey_latch | mask;
+}
+
+// Motor values of the guest's pads (and a mod's pulse) to the players'
+// gamepads: every frame while a motor runs, once more when both stop.
+void rumble_step() {
+  if (g_frame.rumble_trace < 0) {
+    const char* v = std::getenv("PSX_RUMBLE_TRACE");
+    g_frame.rumble_trace = v && v[0] && v[0] != '0' ? 1 : 0;
+  }
+  uint32_t& counter = app_rumble_frame_counter();
+  ++counter;
+  FrontendSettings& fs = app_frontend_settings();
+  for (int port = 0; port < 2; ++port) {
+    uint8_t small = 0, large = 0;
+    psx_pad_get_rumble(port, &small, &large);
+    const FrontendSettings::RumblePulse& p = fs.rumble_pulse[port];
+    if (p.armed && counter - p.arming_frame <= 7) {
+      if (small == 0 && p.force_small) small = 0xFF;
+      if (large < p.large_min) large = p.large_min;
+    }
+    FrameState::Rumble& r = g_frame.rumble[port];
+    const bool changed = !r.sent_once || small != r.small || large != r.large;
+    const bool on = small != 0 || large != 0;
+    const bool pad = input_player_has_gamepad(port);
+    if (pad && (on || r.small != 0 || r.large != 0)) {
+      const int sent =
+          input_player_rumble(port, static_cast<uint16_t>(large * 0x101), small ? 0xFFFF : 0, on ? 100 : 0);
+      if (sent == 0 && !r.refusal_reported) {
+        r.refusal_reported = true;
+        std::fprintf(stderr, "tarnwheel runtime: controller for slot %d rejected rumble: %s\n", port + 1,
+                     sdl_host_error());
+      }
+    }
+    if (g_frame.rumble_trace == 1 && changed) {
+      std::printf(pad ? "tarnwheel rumble: slot=%d small=%u large=%u\n"
+                      : "tarnwheel rumble: slot=%d small=%u large=%u host=none\n",
+                  port + 1, small, large);
+    }
+    r.small = small;
+    r.large = large;
+    r.sent_once = true;
+  }
+}
+
+bool low_latency_input() {
+  static int on = -1;
+  if (on < 0) {
+    const char* v = std::getenv("PSX_LOW_LATENCY_INPUT");
+    on = v ? 1 : 0;
+  }
+  return on == 1;
+}
+
+bool fast_forward_held() {
+  if (g_frame.ff_toggle) return true;
+  if (hotkey_pad_binding_held(2, launch_settings().pad_hotkeys.fast_forward)) return true;
+  SDL_Window* w = app_window();
+  if (w && sdl_host_window_has_focus(w)) {
+    int n = 0;
+    const uint8_t* keys = sdl_host_keyboard_state(&n);
+    if (keys && host_keymap_held(1, keys, sdl_host_mod_state())) return true;
+  }
+  return false;
+}
+
+// Returns true when the frame continues to the present.
+bool fast_forward(bool* active) {
+  *active = fast_forward_held();
+  if (!*active) {
+    g_frame.ff = FastForwardState{};
+    return true;
+  }
+  if (g_frame.ff_speed == -2) g_frame.ff_speed = fast_forward_parse_speed(std::getenv("PSX_FAST_FORWARD_SPEED"));
+  app_set_turbo_active(true);
+  const double period = app_frontend_settings().pacing_period_ms;
+  if (g_frame.ff_speed >= 2 && period > 0) {
+    present_pacer_wait(&g_frame.pacer, period / g_frame.ff_speed);
+    trace_latency_stamp(1);
+  }
+  return fast_forward_step(g_frame.ff, g_frame.ff_speed);
+}
+
+void run_frame(HostFrameResult* r) {
+  *r = HostFrameResult{0, 0, -1};
+  psx_cpu_clear_resume_pending();
+  ++host_frame_number;
+  const bool headless = app_headless_mode();
+  SDL_Window* window = app_window();
+  input_mouse_update(window, host_frame_mod_input_idle());
+  host_frame_reports_tick();
+  app_mem_sample(static_cast<uint32_t>(host_frame_number), stack_use_kib());
+  pad_hotkey_latch();
+
+  if (!headless) {
+    input_mouse_update(window, host_frame_mod_input_idle());
+    hotkey_pump_events();
+    const bool toggle_held = hotkey_pad_binding_held(3, launch_settings().pad_hotkeys.fast_forward_toggle);
+    if (toggle_held && !g_frame.ff_toggle_edge) hotkey_toggle_fast_forward();
+    g_frame.ff_toggle_edge = toggle_held;
+  }
+  r->netplay_tick = netplay_active() ? 1 : 0;
+  r->admit_slot = -1;
+
+  if (headless) {
+    psx_pad_set_buttons(0, 0xFFFF);
+    psx_pad_set_buttons(1, 0xFFFF);
+  } else {
+    input_poll_pads();
+  }
+  input_apply_hold_pads();
+  if (!headless || std::getenv("PSX_RUMBLE_TRACE")) rumble_step();
+  trace_latency_begin_frame();
+  const bool replaying = netplay_resimulating() || rb_selfcheck_window_active();
+  if (!replaying) psx_cdrom_savestate_boost_tick();
+
+  const FrontendSettings& fs = app_frontend_settings();
+  const bool entered = psx_dispatch_game_entered() != 0;
+  const bool loading = entered && (psx_cdrom_loading_active() || psx_cdrom_savestate_boost_pending());
+  bool accelerating = load_accel_step(g_frame.load, fs.load_accel, loading,
+                                      static_cast<uint32_t>(fs.load_accel_release > 0 ? fs.load_accel_release : 6));
+  if (psx_bios_boot_skip_pending()) accelerating = true;
+  const uint8_t read = psx_cdrom_data_read_active() ? 1 : 0;
+  if (read != g_frame.last_read || loading != g_frame.last_load || accelerating != g_frame.last_turbo) {
+    g_frame.last_read = read;
+    g_frame.last_load = loading;
+    g_frame.last_turbo = accelerating;
+    app_load_transition_record(LoadTransitionEntry{static_cast<uint32_t>(host_frame_number),
+                                                   static_cast<uint32_t>(sdl_host_ticks_ms()),
+                                                   static_cast<uint16_t>(g_frame.load.loading_frames > 0xFFFF
+                                                                             ? 0xFFFF
+                                                                             : g_frame.load.loading_frames),
+                                                   read, static_cast<uint8_t>(loading),
+                                                   static_cast<uint8_t>(accelerating)});
+  }
+
+  bool skip_acted = false;
+  if (fs.auto_skip_fmv) {
+    skip_acted = movie_skip_step(g_frame.movie, psx_mdec_decode_count(), psx_cdrom_xa_stream_active() != 0,
+                                 fs.fmv_skip_no_xa, fs.fmv_skip_no_xa_hold);
+    if (skip_acted) {
+      if (fs.fmv_skip_table == 0) {
+        psx_pad_set_buttons(0, 0xFFF7);
+      } else {
+        const uint32_t id = psx_bus_read8(fs.fmv_skip_movie_id) & 0xFF;
+        psx_bus_host_write16(fs.fmv_skip_table + 2 * id, fs.fmv_skip_end_total ? fs.fmv_skip_end_total : 3);
+      }
+    }
+  }
+  if (!replaying) audio_feed(skip_acted, accelerating);
+  app_set_turbo_active(accelerating || skip_acted);
+  app_frame_hooks_run();
+
+  adaptive_aspect();
+  FrontendSettings& ms = app_frontend_settings();
+  if (ms.game_entry_hold) {
+    if (entered) {
+      ms.game_entry_hold = false;
+      ms.ws_mode_applied = -1;
+      app_apply_display_aspect();
+    }
+  } else {
+    app_apply_display_aspect();
+  }
+
+  if (headless) {
+    r->skip_pacing = 1;
+    return;
+  }
+  display_sync_host_refresh(0, 0);
+
+  bool ff_active = false;
+  if (!fast_forward(&ff_active)) {
+    r->skip_pacing = 1;
+    return;
+  }
+  bool accel_waited = false;
+  if (accelerating) {
+    if (fs.load_accel_multiplier >= 2 && fs.pacing_period_ms > 0) {
+      present_pacer_wait(&g_frame.pacer, fs.pacing_period_ms / fs.load_accel_multiplier);
+      trace_latency_stamp(1);
+      accel_waited = true;
+    }
+    if (!present_phase_step(g_frame.load_phase)) {
+      r->skip_pacing = 1;
+      return;
+    }
+  }
+  if (skip_acted && !present_phase_step(g_frame.movie_phase)) {
+    r->skip_pacing = 1;
+    return;
+  }
+  if (!ff_active && !accel_waited && host_frame_pacing_enabled()) {
+    const uint64_t t0 = platform_clock_ns();
+    present_pacer_wait(&g_frame.pacer, fs.pacing_period_ms);
+    host_frame_reports_add_pacer_ns(platform_clock_ns() - t0);
+  }
+  trace_latency_stamp(1);
+  if (low_latency_input()) {
+    // Sample the input again after the wait, as close to the present as can be.
+    sdl_host_pump_events();
+    input_poll_pads();
+    input_apply_hold_pads();
+    trace_latency_restamp_input();
+  }
+  if (psx_gpu_take_present_skip()) return;
+  g_frame.presented = host_frame_present();
+}
+
+// The render thread is asked for at launch; it needs the OpenGL presenter,
+// which this build lacks, so the first frame says once that it stays off.
+void render_thread_first_frame() {
+  if (g_render_thread_checked) return;
+  g_render_thread_checked = true;
+  const LaunchSettings& s = launch_settings();
+  if (!s.render_thread) return;
+  present_thread_configure(s.present_thread ? 1 : 0, 3);
+  std::printf("tarnwheel: render thread requested but not started (needs the OpenGL backend without netplay, frame "
+              "interpolation or a 24-bit display)\n");
+  if (s.frame_generation) std::printf("tarnwheel: Smooth motion (frame generation) needs the render thread; off\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+bool load_accel_step(LoadAccelState& s, bool enabled, bool loading, uint32_t release_frames) {
+  if (!enabled) {
+    s = LoadAccelState{};
+    return false;
+  }
+  if (loading) {
+    const uint32_t before = s.loading_frames;
+    if (s.loading_frames < 0x100000) ++s.loading_frames;
+    const bool accel = before >= 3 || s.release > 0 || s.loading_frames >= 0x100000;
+    if (accel) s.release = release_frames;
+    return accel;
+  }
+  s.loading_frames = 0;
+  if (s.release > 0) {
+    --s.release;
+    return true;
+  }
+  return false;
+}
+
+bool movie_skip_step(MovieSkipState& s, uint32_t decodes, bool xa, bool no_xa, uint32_t no_xa_hold) {
+  const bool changed = decodes != s.last_decodes;
+  s.last_decodes = decodes;
+  if (!xa && !no_xa) {
+    s.hold = 0;
+    return false;
+  }
+  if (changed) {
+    s.hold = xa ? 4 : no_xa_hold;
+    return s.hold > 0;
+  }
+  if (s.hold > 0) {
+    --s.hold;
+    return s.hold > 0;
+  }
+  return false;
+}
+
+bool present_phase_step(uint32_t& phase) {
+  phase = (phase + 1) % 30;
+  return phase == 0;
+}
+
+int fast_forward_parse_speed(const char* text) {
+  if (!text) return 4;
+  if (!std::strcmp(text, "max") || !std::strcmp(text, "MAX") || !std::strcmp(text, "0")) return -1;
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 2 || v > 16) return 4;
+  return static_cast<int>(v);
+}
+
+bool fast_forward_step(FastForwardState& s, int speed) {
+  s.active_last = true;
+  const uint32_t mask = speed >= 0 && speed < 5 ? 1 : 3;
+  s.phase = (s.phase + 1) & mask;
+  return s.phase == 0;
+}
+
+AudioFeedAction audio_mute_step(AudioMuteState& s, bool skip_acted) {
+  if (skip_acted) {
+    const bool first = !s.muted;
+    s.muted = true;
+    s.countdown = 8;
+    return first ? AudioFeedAction::kDrainFadeOut : AudioFeedAction::kStayMuted;
+  }
+  if (!s.muted) return AudioFeedAction::kNone;
+  if (s.countdown > 0) {
+    --s.countdown;
+    return AudioFeedAction::kNone;
+  }
+  s.muted = false;
+  return AudioFeedAction::kUnmute;
+}
+
+bool host_frame_pacing_enabled(void) { return app_frontend_settings().pacing_period_ms > 0; }
+
+bool host_frame_mod_input_idle(void) {
+  // Host conditions: headless, netplay, resimulation, self-check windows,
+  // speculation, menus, rewind overlay, release guard; none but headless
+  // can be on in this build.
+  return !app_headless_mode() && !netplay_active() && !netplay_resimulating() && !rb_selfcheck_window_active();
+}
+
+void host_frame_toggle_fast_forward(void) { g_frame.ff_toggle = !g_frame.ff_toggle; }
+bool host_frame_presented(void) { return g_frame.presented; }
+uint32_t host_frame_withheld_buttons(void) { return g_frame.withheld; }
+
+void host_frame_reset(void) {
+  g_frame.~FrameState();
+  new (&g_frame) FrameState();
+  g_render_thread_checked = false;
+}
+
+void host_frame_run(HostFrameResult* result) {
+  HostFrameResult local;
+  HostFrameResult* r = result ? result : &local;
+  g_frame.presented = false;
+  run_frame(r);
+  host_frame_perf_end_stamp();
+}
+
+void host_frame_vblank_callback(void) {
+  display_update_video_standard();
+  FrontendSettings& fs = app_frontend_settings();
+  if (!fs.vblank_rate_selected) {
+    fs.guest_period_ms = display_guest_period_ms();
+    fs.pacing_period_ms = fs.guest_period_ms;
+  }
+  HostFrameResult r{0, 0, -1};
+  host_frame_run(&r);
+  render_thread_first_frame();
+  if (r.netplay_tick == 0) return;
+  // No netplay session ever runs in this build.
+}

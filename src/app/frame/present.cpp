@@ -1,0 +1,401 @@
+#include "app/frame/present.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "app/frame/accessors.h"
+#include "app/frame/host_overlays.h"
+#include "app/frame/runtime_settings.h"
+#include "app/launch/window.h"
+#include "bus/mdec.h"
+#include "diag/diag.h"
+#include "gl/display_services.h"
+#include "gpu/display.h"
+#include "gpu/renderer.h"
+#include "gte/widescreen.h"
+#include "platform/clock.h"
+#include "platform/sdl/sdl_host.h"
+
+namespace {
+
+struct PresentState {
+  bool last_blank = false;
+  bool represent = false;
+  int scale_mode = -1;  // texture filtering last applied
+  int slow_presents = 0;
+  bool vsync_off = false;
+  int src[4] = {}, dst[4] = {};
+  bool rects_valid = false;
+  // 60 FPS smoothing.
+  int smooth_env = -1;
+  std::vector<uint32_t> held;
+  int held_w = 0, held_h = 0;
+  uint64_t held_hash = 0;
+  bool holding = false, prev_repeat = false, smooth_announced = false;
+  // Frame blending.
+  int blend_env = -1;
+  std::vector<uint32_t> blend;
+  size_t blend_count = 0;
+  // Movie blanking.
+  int blank_count = 0;
+  bool blank_armed = false, prev_recent = false;
+  std::vector<uint32_t> pad_row;
+  std::vector<uint8_t> shot_rgb;
+};
+PresentState g_present;
+
+bool env_first_is_1(const char* name) {
+  const char* v = std::getenv(name);
+  return v && v[0] == '1';
+}
+
+bool env_first_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && v[0];
+}
+
+bool smooth_enabled() {
+  if (g_present.smooth_env < 0) g_present.smooth_env = env_first_is_1("PSX_SMOOTH_60FPS") ? 1 : 0;
+  return g_present.smooth_env == 1;
+}
+
+bool blend_enabled() {
+  if (g_present.blend_env < 0) g_present.blend_env = env_first_is_1("PSX_FRAME_BLEND") ? 1 : 0;
+  return g_present.blend_env == 1;
+}
+
+uint32_t avg(uint32_t a, uint32_t b) { return 0xFF000000u | (((a >> 1) & 0x7F7F7F) + ((b >> 1) & 0x7F7F7F)); }
+
+void frame_blend(uint32_t* px, size_t n) {
+  if (n > 0x50000) return;
+  if (g_present.blend_count == n && g_present.blend.size() >= n) {
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t cur = px[i];
+      px[i] = avg(cur, g_present.blend[i]);
+      g_present.blend[i] = cur;
+    }
+  } else {
+    g_present.blend.assign(px, px + n);
+  }
+  g_present.blend_count = n;
+}
+
+// Output aspect override of PS1_VORLUNE_OUTPUT_ASPECT ("16:9" or "21:9").
+bool output_aspect_override(uint32_t* a, uint32_t* b) {
+  const char* v = std::getenv("PS1_VORLUNE_OUTPUT_ASPECT");
+  if (!v) return false;
+  if (std::strcmp(v, "16:9") == 0) {
+    *a = 16;
+    *b = 9;
+    return true;
+  }
+  if (std::strcmp(v, "21:9") == 0) {
+    *a = 21;
+    *b = 9;
+    return true;
+  }
+  return false;
+}
+
+void take_present_shot(SDL_Renderer* r) {
+  char name[512];
+  if (!app_present_shot_take(name, sizeof name)) return;
+  int w = 0, h = 0;
+  bool wrote = false;
+  if (sdl_host_output_size(r, &w, &h) && w > 0 && h > 0) {
+    g_present.shot_rgb.resize(static_cast<size_t>(w) * h * 3);
+    if (sdl_host_read_pixels_rgb24(r, w, h, g_present.shot_rgb.data())) {
+      wrote = app_present_shot_write(name, g_present.shot_rgb.data(), w, h);
+    }
+  }
+  app_present_shot_done(wrote);
+}
+
+bool show_blank(const PsxDisplayInfo& info) {
+  g_present.held.clear();
+  g_present.holding = false;
+  present_ring_record(0, info.width, info.height, info.width);
+  if (g_present.last_blank && !g_present.represent) return true;
+  g_present.last_blank = true;
+  g_present.represent = false;
+  if (gl_ready()) {
+    present_blank();
+    return true;
+  }
+  SDL_Renderer* r = display_sdl_renderer();
+  if (!r) return true;
+  sdl_host_clear(r, 0, 0, 0, 255);
+  host_ui_present_overlays(r);
+  take_present_shot(r);
+  sdl_host_present(r);
+  return true;
+}
+
+bool sdl_present(const PsxDisplayInfo& info, uint32_t* px, int w, int h, int lines, bool box43, bool depth24) {
+  SDL_Renderer* r = display_sdl_renderer();
+  if (!r) return false;
+  if (display_ensure_present_texture(w > 1 ? w : 1, h > 1 ? h : 1) != 0) return false;
+  SDL_Texture* t = display_present_texture();
+  sdl_host_update_texture(t, 0, 0, w, h, px, 4 * w);
+  trace_gpu_timeline(6, 3, static_cast<uint32_t>(info.y) << 16 | static_cast<uint32_t>(info.x));
+  const int s = app_scale_pinned() ? 1 : app_present_scale();
+  int tw = 0, th = 0;
+  display_present_texture_size(&tw, &th);
+  if (h > 0 && h < 576 * s && h < th) {
+    if (g_present.pad_row.size() < static_cast<size_t>(w)) g_present.pad_row.assign(static_cast<size_t>(w), 0xFF000000u);
+    sdl_host_update_texture(t, 0, h, w, 1, g_present.pad_row.data(), 4 * w);
+  }
+  const FrontendSettings& fs = app_frontend_settings();
+  int ow = 0, oh = 0;
+  const bool have_output = sdl_host_output_size(r, &ow, &oh) && ow > 0 && oh > 0;
+  if (have_output) sdl_host_set_logical_size(r, 0, 0);
+  const PresentPlacement p = host_frame_place(box43, lines, s, static_cast<int>(fs.logical_width),
+                                              have_output ? ow : 0, have_output ? oh : 0, fs.aspect_a, fs.aspect_b,
+                                              env_first_is_1("PS1_VORLUNE_FILL_SCREEN"));
+  const int mode = app_linear_filtering() && !depth24 ? 1 : 0;
+  if (mode != g_present.scale_mode) {
+    sdl_host_set_texture_linear(t, mode == 1);
+    g_present.scale_mode = mode;
+  }
+  sdl_host_clear(r, 0, 0, 0, 255);
+  const int src[4] = {0, 0, w, h};
+  const int dst[4] = {p.x, p.y, p.w, p.h};
+  sdl_host_render_texture(r, t, src, dst);
+  host_ui_present_overlays(r);
+  take_present_shot(r);
+  std::memcpy(g_present.src, src, sizeof src);
+  std::memcpy(g_present.dst, dst, sizeof dst);
+  g_present.rects_valid = true;
+  trace_latency_stamp(2);
+  const uint64_t before = platform_clock_ns();
+  sdl_host_present(r);
+  const uint64_t took = platform_clock_ns() - before;
+  trace_latency_stamp(3);
+  if (!g_present.vsync_off && took > 250000000ull && ++g_present.slow_presents >= 3) {
+    g_present.vsync_off = sdl_host_renderer_set_vsync(r, false);
+  }
+  return true;
+}
+
+}  // namespace
+
+PresentPlacement host_frame_place(bool box43, int lines, int s, int logical_w, int out_w, int out_h, uint32_t a,
+                                  uint32_t b, bool fill) {
+  PresentPlacement p{};
+  const int lh = 480 * s;
+  const int lw = box43 ? 640 * s : logical_w;
+  if (out_w <= 0 || out_h <= 0) {
+    // Logical units: the box is centred in the logical width the adaptive
+    // aspect keeps.
+    p.w = lw;
+    p.h = lh;
+    p.x = (logical_w - lw) / 2;
+    p.y = 0;
+    if (box43 && lines >= 1 && lines <= 239) {
+      p.h = lh * lines / 240 > 1 ? lh * lines / 240 : 1;
+      p.y = (lh - p.h) / 2;
+    }
+    return p;
+  }
+  if (box43) {
+    a = 4;
+    b = 3;
+  }
+  output_aspect_override(&a, &b);
+  if (fill || a == 0 || b == 0) return PresentPlacement{0, 0, out_w, out_h};
+  int w = out_w;
+  int h = static_cast<int>(static_cast<int64_t>(out_w) * b / a);
+  if (h > out_h) {
+    w = static_cast<int>(static_cast<int64_t>(out_h) * a / b);
+    h = out_h;
+  }
+  p = PresentPlacement{(out_w - w) / 2, (out_h - h) / 2, w, h};
+  if (box43 && lines >= 1 && lines <= 191) {
+    const int ih = h * lines / 240 > 1 ? h * lines / 240 : 1;
+    p.y += (h - ih) / 2;
+    p.h = ih;
+  }
+  return p;
+}
+
+bool host_frame_last_rects(int src[4], int dst[4]) {
+  if (!g_present.rects_valid) return false;
+  std::memcpy(src, g_present.src, sizeof g_present.src);
+  std::memcpy(dst, g_present.dst, sizeof g_present.dst);
+  return true;
+}
+
+void host_frame_request_represent(void) { g_present.represent = true; }
+
+void host_frame_present_reset(int smooth_60fps, int frame_blend) {
+  g_present = PresentState{};
+  g_present.smooth_env = smooth_60fps;
+  g_present.blend_env = frame_blend;
+}
+
+void host_frame_fmv_blank_track(int depth24) {
+  if (!depth24) {
+    g_present.blank_count = 0;
+    g_present.blank_armed = true;
+    g_present.prev_recent = false;
+    return;
+  }
+  const bool recent = psx_mdec_active_within(3) != 0;
+  const bool quiet = psx_mdec_active_within(30) == 0;
+  if (quiet) g_present.blank_armed = true;
+  if (recent && (g_present.blank_armed || quiet) && !g_present.prev_recent) {
+    g_present.blank_count = 2;
+    g_present.blank_armed = false;
+  }
+  g_present.prev_recent = recent;
+}
+
+void host_frame_smooth_60fps(uint32_t* px, int width, int height, bool eligible) {
+  PresentState& s = g_present;
+  const size_t n = static_cast<size_t>(width > 0 ? width : 0) * static_cast<size_t>(height > 0 ? height : 0);
+  if (!smooth_enabled() || !eligible || !px || n == 0) {
+    s.held.clear();
+    s.holding = false;
+    return;
+  }
+  const size_t stride = (n >> 12) > 1 ? (n >> 12) : 1;
+  uint64_t hash = 0x14650fb0739d0383ull;
+  for (size_t i = 0; i < n; i += stride) hash = (hash ^ px[i]) * 0x100000001b3ull;
+  hash = (hash ^ n) * 0x100000001b3ull;
+  if (!s.holding || s.held_w != width || s.held_h != height) {
+    s.held.assign(px, px + n);
+    s.held_w = width;
+    s.held_h = height;
+    s.held_hash = hash;
+    s.holding = true;
+    s.prev_repeat = false;
+    return;
+  }
+  if (hash == s.held_hash && std::memcmp(px, s.held.data(), n * 4) == 0) {
+    s.prev_repeat = true;
+    return;
+  }
+  if (!s.prev_repeat) {
+    s.held.assign(px, px + n);
+    s.held_hash = hash;
+    return;
+  }
+  uint64_t sum = 0, samples = 0, changed = 0;
+  for (size_t i = 0; i < n; i += stride) {
+    const uint32_t a = px[i], b = s.held[i];
+    int t = 0;
+    for (int k = 0; k < 3; ++k) t += std::abs(int((a >> (8 * k)) & 0xFF) - int((b >> (8 * k)) & 0xFF));
+    sum += static_cast<uint64_t>(t);
+    ++samples;
+    if (t > 320) ++changed;
+  }
+  s.prev_repeat = false;
+  if (4 * changed > 3 * samples && sum > 360 * samples) {
+    s.held.assign(px, px + n);
+    s.held_hash = hash;
+    return;
+  }
+  if (!s.smooth_announced) {
+    s.smooth_announced = true;
+    std::printf("tarnwheel: 60 FPS smoothing active (guest timing preserved)\n");
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t cur = px[i];
+    px[i] = avg(cur, s.held[i]);
+    s.held[i] = cur;
+  }
+  s.held_hash = hash;
+}
+
+int host_frame_convert_display24(const PsxDisplayInfo& info, uint32_t* px, int row_width) {
+  const int lines = info.frame_lines;
+  if (!px || row_width <= 0 || lines <= 0) return 0;
+  const int width = row_width;
+  for (size_t i = 0; i < static_cast<size_t>(width) * lines; ++i) px[i] = 0xFF000000u;
+  if (info.y_offset >= lines) return width * lines;
+  const int rows = info.height < lines - info.y_offset ? info.height : lines - info.y_offset;
+  for (int j = 0; j < rows; ++j) {
+    psx_gpu_read_display24_row(&info, info.y_crop + j, px + static_cast<size_t>(info.y_offset + j) * width, width);
+  }
+  if (width >= 8 && g_present.blank_count > 0 && rows > 0) {
+    --g_present.blank_count;
+    for (size_t i = static_cast<size_t>(info.y_offset) * width; i < static_cast<size_t>(info.y_offset + rows) * width; ++i)
+      px[i] = 0xFF000000u;
+  }
+  return width * lines;
+}
+
+bool host_frame_present(void) {
+  PsxDisplayInfo info{};
+  ws_get_display_info(&info);
+  host_frame_fmv_blank_track(info.depth24);
+  if (info.width <= 0 || info.height <= 0 || info.disabled) return show_blank(info);
+  g_present.last_blank = false;
+  g_present.represent = false;
+
+  const FrontendSettings& fs = app_frontend_settings();
+  const bool depth24 = info.depth24 != 0;
+  const int lines = depth24 && info.frame_lines > 0 ? info.frame_lines : info.height;
+  const bool unwidened = depth24 || fs.game_entry_hold || ws_frame_is_vanilla();
+  const bool wide = !unwidened && ws_native_wide_active() && renderer_has_wide_display();
+  const int present_width = wide ? info.width + ws_nw_extra_total() : info.width;
+  const int scale_cap = app_present_scale() < 4 ? app_present_scale() : 4;
+  if (!display_reserve_present_pixels(static_cast<size_t>(scale_cap) * scale_cap * lines * present_width)) return true;
+  const bool wide_flag = fs.game_entry_hold ? false : fs.native_wide;
+  PresentRingEntry* ring = present_ring_record(unwidened ? 1 : wide ? 2 : 3, info.width, lines, present_width);
+
+  // OpenGL road: the display area rendered on the GPU.
+  const bool gl_road = gl_ready() && !env_first_set("PSX_GL_FORCE_CPU_PRESENT");
+  if (gl_road && !depth24) {
+    if (wide && present_wide_display_frame(info.x, info.y, lines, app_linear_filtering() ? 1 : 0)) return true;
+    if (!wide) {
+      present_display_frame(info.x, info.y, info.width, lines, app_linear_filtering() ? 1 : 0,
+                            unwidened || wide_flag ? 1 : 0);
+      return true;
+    }
+  }
+  if (gl_ready() && !depth24) sync_cpu();
+
+  uint32_t* px = display_present_pixels();
+  const int ps = gl_ready() || depth24 || app_scale_pinned() ? 1 : (app_present_scale() < 2 ? 1 : app_present_scale());
+  int out_w = info.width * ps, out_h = lines * ps;
+  bool hires = false;
+  if (wide) {
+    const int s = renderer_get_scale();
+    const size_t need = static_cast<size_t>(s) * lines * s * present_width;
+    if (need <= display_present_pixel_capacity() &&
+        renderer_render_wide_display(px, s * present_width * 4, info.x, info.y, lines) > 0) {
+      hires = true;
+      out_w = present_width * s;
+      out_h = lines * s;
+    } else {
+      ring->kind = 3;
+      ring->fallback = 1;
+      ring->present_width = static_cast<uint16_t>(info.width);
+    }
+  }
+  if (!hires) {
+    if (depth24) {
+      host_frame_convert_display24(info, px, info.width);
+    } else if (ps < 2) {
+      for (int y = 0; y < info.height; ++y) {
+        uint32_t* row = px + static_cast<size_t>(y) * info.width;
+        for (int x = 0; x < info.width; ++x) row[x] = psx_gpu_display_pixel_argb(&info, x, y);
+      }
+    } else {
+      renderer_render_display_hires(px, info.width * ps * 4, info.x, info.y, info.width, info.height);
+    }
+  }
+  host_frame_smooth_60fps(px, out_w, out_h, !depth24 && !unwidened);
+  if (ps == 1 && !hires && !depth24 && !smooth_enabled() && blend_enabled()) {
+    frame_blend(px, static_cast<size_t>(out_w) * out_h);
+  }
+  const bool box43 = depth24 || unwidened || (wide_flag && !hires);
+  if (gl_ready()) {
+    present(px, out_w, out_h, app_linear_filtering() ? 1 : 0, box43 ? 1 : 0, 0);
+    return true;
+  }
+  return sdl_present(info, px, out_w, out_h, lines, box43, depth24);
+}

@@ -1,0 +1,287 @@
+#include "app/frame/reports.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "app/launch/window.h"
+#include "core/host_frame.h"
+#include "core/dispatch.h"
+#include "core/irq.h"
+#include "platform/sdl/sdl_host.h"
+#include "spu/audio_output.h"
+#include "spu/spu_debug.h"
+
+namespace {
+
+struct ReportState {
+  bool started = false;
+  // Frame report.
+  int interval_ms = -1;
+  uint64_t start_ms = 0, last_ms = 0, last_frame = 0, last_counter = 0;
+  uint64_t pacer_ns = 0, last_pacer_ns = 0;
+  // Runtime diagnostics.
+  bool diag = false;
+  uint64_t freq = 1;
+  uint32_t diag_ms = 5000;
+  uint64_t end_stamp = 0;
+  uint64_t guest_work = 0;
+  uint64_t pacer_ticks = 0;
+  bool bench_set = false, bench_started = false, bench_reported = false;
+  uint64_t bench_start = 0, bench_end = 0;
+  struct Snapshot {
+    uint64_t counter = 0, frame = 0, guest_work = 0, pacer = 0, dirty_dispatches = 0;
+    uint64_t spu_frames = 0, underruns = 0, overflows = 0;
+  };
+  Snapshot bench_snap, cadence_snap;
+  bool cadence_started = false;
+  // FPS telemetry.
+  int fps_on = -1;
+  std::string base_title;
+  bool fps_started = false;
+  uint64_t fps_counter = 0, fps_frame = 0;
+};
+ReportState g_reports;
+
+bool env_switch(const char* name) {
+  const char* v = std::getenv(name);
+  return v && v[0] && v[0] != '0';
+}
+
+void first_frame() {
+  ReportState& s = g_reports;
+  s.started = true;
+  s.freq = sdl_host_perf_frequency() ? sdl_host_perf_frequency() : 1;
+  s.interval_ms = frame_report_parse_interval(std::getenv("PSX_FRAME_REPORT_MS"));
+  s.start_ms = s.last_ms = sdl_host_ticks_ms();
+  s.last_frame = host_frame_number;
+  s.last_counter = sdl_host_perf_counter();
+  if (s.interval_ms > 0) std::printf("tarnwheel: frame report every %d ms\n", s.interval_ms);
+  s.diag = env_switch("PSX_RUNTIME_PERF_DIAG");
+  if (s.diag) {
+    const char* iv = std::getenv("PSX_RUNTIME_PERF_DIAG_MS");
+    if (iv && !perf_diag_parse_interval(iv, &s.diag_ms)) {
+      std::fprintf(stderr, "tarnwheel: ignoring invalid PSX_RUNTIME_PERF_DIAG_MS='%s'\n", iv);
+      s.diag_ms = 5000;
+    }
+    uint64_t b0 = 0, b1 = 0;
+    const char* bw = std::getenv("PSX_BENCH_WINDOW");
+    const bool window = bw && perf_diag_parse_bench_window(bw, &b0, &b1);
+    s.bench_set = window;
+    s.bench_start = b0;
+    s.bench_end = b1;
+    if (bw && !window) {
+      std::fprintf(stderr,
+                   "tarnwheel: ignoring invalid PSX_BENCH_WINDOW='%s' (expected start:end, start >= 1, end > start)\n",
+                   bw);
+    }
+    std::printf("tarnwheel: runtime perf diagnostics enabled: interval=%u ms", s.diag_ms);
+    if (window) std::printf(", bench=%llu:%llu", static_cast<unsigned long long>(b0), static_cast<unsigned long long>(b1));
+    std::printf("\n");
+  }
+  if (s.fps_on < 0) s.fps_on = env_switch("PSX_FPS_TELEMETRY") ? 1 : 0;
+  std::fflush(stdout);
+}
+
+ReportState::Snapshot take_snapshot() {
+  ReportState::Snapshot n;
+  n.counter = sdl_host_perf_counter();
+  n.frame = host_frame_number;
+  n.guest_work = g_reports.guest_work;
+  n.pacer = g_reports.pacer_ticks;
+  n.dirty_dispatches = psx_dispatch_counters().dirty_or_low_entries;
+  n.spu_frames = audio_tap_frames(0);
+  double fill = 0, target = 0, corr = 0;
+  int legacy = 0, rate = 0;
+  audio_stats_query(&fill, &target, &n.underruns, &n.overflows, &corr, &legacy, &rate);
+  return n;
+}
+
+double ms_of(uint64_t ticks) { return ticks * 1000.0 / g_reports.freq; }
+
+// The benchmark window: a snapshot on its first frame, the deltas on its
+// last. The overlay tier and its capture are not part of this build: their
+// figures stay 0.
+void bench_window() {
+  ReportState& s = g_reports;
+  if (!s.bench_set || s.bench_reported) return;
+  const uint64_t frame = host_frame_number;
+  if (frame == s.bench_start) {
+    s.bench_snap = take_snapshot();
+    s.bench_started = true;
+  } else if (frame == s.bench_end && s.bench_started) {
+    const ReportState::Snapshot n = take_snapshot();
+    const ReportState::Snapshot& o = s.bench_snap;
+    std::printf("[BENCH] window=%llu:%llu frames=%llu wall_ms=%.3f guest_work_ms=%.3f pacer_ms=%.3f "
+                "autocapture_main_ms=%.3f provider_poll_ms=%.3f dirty_insns=+%llu dirty_dispatches=+%llu "
+                "overlay_native=+%llu overlay_interp=+%llu overlay_loads=+%u overlay_invalidations=+%u "
+                "overlay_unregistered=+%u overlay_stale=+%llu overlay_revalidations=+%u capture_triggers=+%u "
+                "capture_overlays=+%d capture_last_dispatch_delta=%llu\n",
+                static_cast<unsigned long long>(s.bench_start), static_cast<unsigned long long>(s.bench_end),
+                static_cast<unsigned long long>(n.frame - o.frame), ms_of(n.counter - o.counter),
+                ms_of(n.guest_work - o.guest_work), ms_of(n.pacer - o.pacer), 0.0, 0.0, 0ull,
+                static_cast<unsigned long long>(n.dirty_dispatches - o.dirty_dispatches), 0ull, 0ull, 0u, 0u, 0u, 0ull,
+                0u, 0u, 0, 0ull);
+    std::fflush(stdout);
+    s.bench_reported = true;
+  }
+}
+
+// The cadence report every interval: guest rate, SPU output rate, audio
+// buffer and rate control, and the work accounts per second.
+void cadence_report() {
+  ReportState& s = g_reports;
+  const uint64_t now = sdl_host_perf_counter();
+  if (s.cadence_started && now - s.cadence_snap.counter < static_cast<uint64_t>(s.diag_ms) * s.freq / 1000) return;
+  const ReportState::Snapshot n = take_snapshot();
+  if (!s.cadence_started) {
+    s.cadence_started = true;
+    s.cadence_snap = n;
+    return;
+  }
+  const ReportState::Snapshot& o = s.cadence_snap;
+  const double secs = static_cast<double>(n.counter - o.counter) / s.freq;
+  double fill = 0, target = 0, corr = 0;
+  uint64_t under = 0, over = 0;
+  int legacy = 0, rate = 0;
+  audio_stats_query(&fill, &target, &under, &over, &corr, &legacy, &rate);
+  const double per = secs > 0 ? 1.0 / secs : 0.0;
+  std::printf("tarnwheel: runtime cadence: guest=%.2f Hz, spu=%.1f Hz, audio_fill=%.1f ms, underruns=+%llu, "
+              "overflows=+%llu, corr=%+.5f; GL upload=%.1f calls/s %.1f rect/s %.2f Mpix/s, cpu=%.1f tex=%.1f "
+              "draw=%.1f ms/s; work guest=%.1f pacer=%.1f autocapture=%.1f provider_poll=%.1f ms/s, dirty=%.0f "
+              "insn/s %.0f dispatch/s; overlay native=+%llu interp=+%llu hot_native_owner=0x%08X/activations>=+%llu "
+              "shadow=+%llu div=+%llu first_div=0x%08X loads=+%u revalidations=+%u load_wall=%.1f ms max=%.1f "
+              "last=%.1f ms; capture triggers=+%u overlays=+%d last_dispatch_delta=%llu\n",
+              (n.frame - o.frame) * per, (n.spu_frames - o.spu_frames) * per, fill,
+              static_cast<unsigned long long>(n.underruns - o.underruns),
+              static_cast<unsigned long long>(n.overflows - o.overflows), corr, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
+              ms_of(n.guest_work - o.guest_work) * per, ms_of(n.pacer - o.pacer) * per, 0.0, 0.0, 0.0,
+              (n.dirty_dispatches - o.dirty_dispatches) * per, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0u, 0u, 0u, 0.0, 0.0,
+              0.0, 0u, 0, 0ull);
+  std::fflush(stdout);
+  s.cadence_snap = n;
+}
+
+void frame_report() {
+  ReportState& s = g_reports;
+  if (s.interval_ms <= 0) return;
+  const uint64_t now_ms = sdl_host_ticks_ms();
+  if (now_ms - s.last_ms < static_cast<uint64_t>(s.interval_ms)) return;
+  const uint64_t counter = sdl_host_perf_counter();
+  const double wall = static_cast<double>(counter - s.last_counter) / s.freq;
+  const double pacer = (s.pacer_ns - s.last_pacer_ns) * 1e-9;
+  const double emu_busy = wall > 0 ? (1.0 - pacer / wall) * 100.0 : 0.0;
+  const double since = (now_ms - s.last_ms) / 1000.0;
+  const double total = (now_ms - s.start_ms) / 1000.0;
+  const uint64_t frame = host_frame_number;
+  const double fps = since > 0 ? (frame - s.last_frame) / since : 0.0;
+  const double avg = total > 0 ? frame / total : 0.0;
+  std::printf("tarnwheel: frames=%llu elapsed_ms=%llu fps=%.1f avg_fps=%.1f emu_busy=%.1f%% render_busy=%.1f%% "
+              "dynres=%d load=%.2f gen_fps=%.1f real_fps=%.1f\n",
+              static_cast<unsigned long long>(frame), static_cast<unsigned long long>(now_ms - s.start_ms), fps, avg,
+              emu_busy, 0.0, 0, 0.0, 0.0, 0.0);
+  std::fflush(stdout);
+  s.last_ms = now_ms;
+  s.last_frame = frame;
+  s.last_counter = counter;
+  s.last_pacer_ns = s.pacer_ns;
+}
+
+void fps_telemetry() {
+  ReportState& s = g_reports;
+  if (s.fps_on != 1) return;
+  const uint64_t counter = sdl_host_perf_counter();
+  SDL_Window* w = app_window();
+  if (!s.fps_started) {
+    s.fps_started = true;
+    s.fps_counter = counter;
+    s.fps_frame = host_frame_number;
+    if (w && s.base_title.empty()) s.base_title = sdl_host_window_title(w);
+    return;
+  }
+  if (counter - s.fps_counter < s.freq) return;
+  const double secs = static_cast<double>(counter - s.fps_counter) / s.freq;
+  const double fps = (host_frame_number - s.fps_frame) / secs;
+  const double speed = fps_speed(fps, psx_irq_vblank_is_pal() != 0);
+  if (!app_headless_mode() && w) {
+    char title[384];
+    std::snprintf(title, sizeof title, "%.255s  [Game %.0f fps %.2fx]", s.base_title.c_str(), fps, speed);
+    sdl_host_set_window_title(w, title);
+  }
+  std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", fps, speed,
+               static_cast<unsigned long long>(host_frame_number));
+  std::fflush(stderr);
+  s.fps_counter = counter;
+  s.fps_frame = host_frame_number;
+}
+
+}  // namespace
+
+int frame_report_parse_interval(const char* text) {
+  if (!text || !*text) return 0;
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (errno || end == text || *end != '\0' || v <= 0 || v > 0x7FFFFFFF) return 0;
+  return static_cast<int>(v);
+}
+
+bool perf_diag_parse_interval(const char* text, uint32_t* ms) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text, &end, 10);
+  if (errno || end == text || *end != '\0') return false;
+  *ms = static_cast<uint32_t>(std::clamp<long long>(v, 250, 600000));
+  return true;
+}
+
+bool perf_diag_parse_bench_window(const char* text, uint64_t* start, uint64_t* end_frame) {
+  if (!text || !*text) return false;
+  char* end = nullptr;
+  const unsigned long long a = std::strtoull(text, &end, 10);
+  if (end == text || *end != ':') return false;
+  const char* second = end + 1;
+  const unsigned long long b = std::strtoull(second, &end, 10);
+  if (end == second || *end != '\0' || a < 1 || b <= a) return false;
+  *start = a;
+  *end_frame = b;
+  return true;
+}
+
+uint32_t fps_gap_p95(std::vector<uint32_t> gaps) {
+  if (gaps.empty()) return 0;
+  std::sort(gaps.begin(), gaps.end());
+  const size_t k = gaps.size();
+  return gaps[k == 1 ? 0 : (95 * k - 95) / 100];
+}
+
+double fps_speed(double fps, bool pal) { return fps / (pal ? 50.0 : 59.94); }
+
+void host_frame_reports_tick(void) {
+  if (!g_reports.started) first_frame();
+  if (g_reports.diag) {
+    const uint64_t now = sdl_host_perf_counter();
+    if (g_reports.end_stamp != 0 && g_reports.end_stamp <= now) g_reports.guest_work += now - g_reports.end_stamp;
+    bench_window();
+    cadence_report();
+  }
+  frame_report();
+  fps_telemetry();
+}
+
+void host_frame_reports_add_pacer_ns(uint64_t ns) {
+  g_reports.pacer_ns += ns;
+  g_reports.pacer_ticks += static_cast<uint64_t>(ns * 1e-9 * g_reports.freq);
+}
+
+void host_frame_perf_end_stamp(void) {
+  if (g_reports.diag) g_reports.end_stamp = sdl_host_perf_counter();
+}
+
+void host_frame_toggle_fps_telemetry(void) { g_reports.fps_on = g_reports.fps_on == 1 ? 0 : 1; }
+
+void host_frame_reports_reset(void) { g_reports = ReportState{}; }

@@ -1,0 +1,274 @@
+#include "app/launch/window.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/frame/accessors.h"
+#include "app/frame/runtime_settings.h"
+#include "app/launch/icon.h"
+#include "app/launch/launch.h"
+#include "app/launch/launch_settings.h"
+#include "app/input/controllers.h"
+#include "app/input/host_keymap.h"
+#include "app/input/input_bindings.h"
+#include "app/input/mouse_policy.h"
+#include "app/input/pad_sampling.h"
+#include "app/pending/window_pending.h"
+#include "core/irq.h"
+#include "diag/diag.h"
+#include "gl/display_services.h"
+#include "gpu/gpu_diag.h"
+#include "gpu/renderer.h"
+#include "gte/pgxp.h"
+#include "hd/hd_textures.h"
+#include "platform/sdl/sdl_host.h"
+#include "spu/audio_output.h"
+#include "spu/spu.h"
+#include "spu/spu_debug.h"
+
+namespace {
+
+struct WindowState {
+  SDL_Window* window = nullptr;
+  SDL_Window* hidden_gl_window = nullptr;
+  bool high_density = false;
+  int scale = 1;
+  bool pinned = false;
+  bool headless = false;
+  bool linear = true;
+  uint32_t renderer = 0;
+};
+WindowState g_win;
+
+// Audio taps, the sample-tick callback, the mix hook and the first pump, with
+// or without a device.
+void hook_audio(int feed_mode) {
+  psx_irq_set_sample_callback(audio_sample_event_callback);
+  psx_spu_set_mix_hook(audio_output_suppressed);
+  if (feed_mode != 1) audio_pump(feed_mode == 2 ? 1 : 0);
+}
+
+bool parse_dimension(const char* name, long lo, long hi, int* out) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return false;
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(v, &end, 10);
+  if (errno != 0 || end == v || *end != '\0' || n < lo || n > hi) return false;
+  *out = static_cast<int>(n);
+  return true;
+}
+
+int open_headless(const LaunchDeviceConfig& c) {
+  audio_taps_reset();
+  hook_audio(c.audio_feed_mode);
+  if (!c.hidden_gl) {
+    std::printf("tarnwheel: headless frontend enabled\n");
+    std::fflush(stdout);
+    return 0;
+  }
+  if (!sdl_host_init(kSdlInitVideo)) {
+    std::fprintf(stderr, "tarnwheel: hidden OpenGL SDL init failed: %s\n", sdl_host_error());
+    return 1;
+  }
+  display_set_gl_attributes();
+  g_win.hidden_gl_window = sdl_host_create_window("tarnwheel hidden OpenGL validation", 640, 480,
+                                                  kSdlWindowOpenGl | kSdlWindowHidden);
+  if (!g_win.hidden_gl_window) {
+    std::fprintf(stderr, "tarnwheel: hidden OpenGL window failed: %s\n", sdl_host_error());
+    sdl_host_quit();
+    return 1;
+  }
+  const int started = gl_init(g_win.hidden_gl_window);
+  if (started && renderer_active_type() == RENDERER_OPENGL &&
+      (sdl_host_window_flags(g_win.hidden_gl_window) & kSdlWindowHidden)) {
+    if (!c.scale_pinned) g_win.scale = renderer_get_scale();
+    trace_latency_set_backend("opengl");
+    trace_latency_set_present_mode(0);
+    std::printf("tarnwheel: hidden OpenGL headless enabled (backend=opengl hidden=1 audio=0 controllers=0)\n");
+    std::fflush(stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "tarnwheel: hidden OpenGL validation unavailable; refusing fallback\n");
+  if (started) gl_shutdown();
+  sdl_host_destroy_window(g_win.hidden_gl_window);
+  g_win.hidden_gl_window = nullptr;
+  sdl_host_quit();
+  return 1;
+}
+
+void open_audio(const LaunchDeviceConfig& c) {
+  if (sdl_host_init_subsystem(kSdlInitAudio)) {
+    AudioOutputSettings s{};
+    s.output_rate = c.audio_rate > 0 ? c.audio_rate : 44100;
+    s.buffer_ms = c.audio_buffer_ms > 0 ? c.audio_buffer_ms : 180.0;
+    audio_output_start(&s);  // device, resampler, taps, callback, mix hook, first pump
+    return;
+  }
+  hook_audio(c.audio_feed_mode);  // the game runs silent
+}
+
+}  // namespace
+
+SDL_Window* app_window(void) { return g_win.window; }
+bool app_window_high_density(void) { return g_win.high_density; }
+int app_present_scale(void) { return g_win.pinned ? 1 : g_win.scale; }
+int app_scale_pinned(void) { return g_win.pinned ? 1 : 0; }
+bool app_headless_mode(void) { return g_win.headless; }
+bool app_linear_filtering(void) { return g_win.linear; }
+uint32_t app_launch_renderer(void) { return g_win.renderer; }
+
+void launch_window_size(int window_width, uint32_t a, uint32_t b, int* width, int* height) {
+  int w = window_width, h = 0;
+  display_default_window_size(&w, &h, a, b);
+  int ew = 0, eh = 0;
+  if (parse_dimension("PS1_VORLUNE_WINDOW_WIDTH", 640, 7680, &ew) &&
+      parse_dimension("PS1_VORLUNE_WINDOW_HEIGHT", 480, 4320, &eh)) {
+    w = ew;
+    h = eh;
+  }
+  *width = w;
+  *height = h;
+}
+
+int launch_open_window(const LaunchDeviceConfig& c) {
+  g_win = WindowState{};
+  g_win.headless = c.headless;
+  g_win.linear = c.output_smoothing;
+  g_win.scale = c.scale > 0 ? c.scale : 1;
+  g_win.pinned = c.scale_pinned;
+  if (c.headless) return open_headless(c);
+
+  sdl_host_set_hint("SDL_RENDER_SCALE_QUALITY", c.output_smoothing ? "1" : "0");
+  sdl_host_set_hint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
+  sdl_host_set_hint("SDL_JOYSTICK_HIDAPI", "1");
+  sdl_host_set_hint("SDL_JOYSTICK_RAWINPUT", "0");
+  sdl_host_set_hint("SDL_JOYSTICK_HIDAPI_XBOX", "1");
+  if (!sdl_host_init(kSdlInitVideo | kSdlInitGamepad)) {
+    std::fprintf(stderr, "SDL_Init failed: %s\n", sdl_host_error());
+    return 1;
+  }
+
+  input_bindings_load(c.argv0.c_str());
+  input_players_configure();
+  audio_taps_reset();
+  open_audio(c);
+
+  // Window.
+  const bool want_gl = c.renderer == RENDERER_OPENGL;
+  if (want_gl) display_set_gl_attributes();
+  uint32_t flags = kSdlWindowResizable;
+  if (want_gl) {
+    flags |= kSdlWindowOpenGl;
+    if (c.scale >= 2) flags |= kSdlWindowHighDensity;
+  }
+  g_win.high_density = (flags & kSdlWindowHighDensity) != 0;
+  int fullscreen = c.fullscreen;
+  if (c.hidden_window) {
+    flags |= kSdlWindowHidden;
+    fullscreen = 0;
+  }
+  int w = 0, h = 0;
+  launch_window_size(c.window_width, c.aspect_a, c.aspect_b, &w, &h);
+  g_win.window = sdl_host_create_window(c.title.c_str(), w, h, flags);
+  if (!g_win.window) {
+    std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", sdl_host_error());
+    return 1;
+  }
+  app_set_window_icon(g_win.window, c.argv0.c_str());
+  if (display_set_window_mode(g_win.window, fullscreen) != 0) {
+    std::fprintf(stderr, "Fullscreen setup failed: %s\n", sdl_host_error());
+  }
+  display_sync_host_refresh(1, 1);
+
+  // Renderer back end: OpenGL when it starts, else the software table and
+  // SDL's 2D renderer.
+  const int gl_started = want_gl ? gl_init(g_win.window) : 0;
+  if (!gl_started) renderer_select(RENDERER_SOFTWARE);
+  if (!c.scale_pinned) g_win.scale = renderer_get_scale() > 0 ? renderer_get_scale() : g_win.scale;
+  g_win.renderer = gl_started ? RENDERER_OPENGL : RENDERER_SOFTWARE;
+  trace_latency_set_backend(gl_started ? "opengl" : "software");
+  trace_latency_set_present_mode(display_vsync_matched_interval());
+
+  if (!gl_started) {
+    sdl_host_set_hint("SDL_RENDER_DRIVER", "opengl");
+    SDL_Renderer* r = display_create_sdl_renderer(g_win.window, display_vsync_matched_interval() != 0);
+    if (!r) {
+      r = sdl_host_create_renderer(g_win.window, nullptr, false);
+      if (r) display_set_sdl_renderer(r);
+    }
+    if (!r) {
+      std::fprintf(stderr, "SDL_CreateRenderer failed: %s\n", sdl_host_error());
+      return 1;
+    }
+    const int lh = 480 * app_present_scale();
+    const int lw = static_cast<int>(static_cast<int64_t>(c.aspect_a) * lh / (c.aspect_b ? c.aspect_b : 3));
+    sdl_host_set_logical_size(r, lw, lh);
+    app_frontend_settings().logical_width = static_cast<uint32_t>(lw);
+  }
+  app_frontend_settings().internal_scale = app_present_scale();
+  std::printf("VORLUNE_DISPLAY renderer=%d requested_scale=%d\n", static_cast<int>(g_win.renderer),
+              app_present_scale());
+  std::fflush(stdout);
+
+  // HD textures and the renderer report.
+  if (const char* root = std::getenv("PS1_VORLUNE_HD_TEXTURE_ROOT")) {
+    char error[512] = "";
+    const char* rep = std::getenv("PS1_VORLUNE_HD_REPLACEMENTS");
+    const char* dump = std::getenv("PS1_VORLUNE_HD_DUMP");
+    if (!hd_session_open(root, rep && rep[0] == '1', dump && dump[0] == '1', error, sizeof error)) {
+      std::fprintf(stderr, "VORLUNE_TEXTURES failed: %s\n", error);
+    }
+  }
+  HdDiag hd{};
+  hd_diag(&hd);
+  std::printf("VORLUNE_RENDERER geometry=%d perspective=%d cpu_tracking=%d color=%d lod=%d aniso=%d hd_active=%d "
+              "replacements=%d dump=%d replacement_count=%zu\n",
+              pgxp_geom_enabled(), psx_gpu_texture_correction(), c.cpu_tracking ? 1 : 0, c.pgxp_color ? 1 : 0,
+              c.texture_lod, c.anisotropy, hd.active, hd.replacements, hd.dump, hd.replacement_count);
+  std::fflush(stdout);
+
+  // Present buffers.
+  const int s = c.scale_pinned ? 1 : (g_win.scale < 4 ? g_win.scale : 4);
+  if (!display_reserve_present_pixels(static_cast<size_t>(s) * s * 368640)) {
+    std::fprintf(stderr, "failed to allocate %dx staging buffer\n", s);
+    return 1;
+  }
+  if (!gl_started) {
+    const int t = app_present_scale();
+    if (display_ensure_present_texture(640 * t, 576 * t) != 0) {
+      std::fprintf(stderr, "SDL_CreateTexture failed: %s\n", sdl_host_error());
+      return 1;
+    }
+  }
+  display_report_present_cadence();
+  return 0;
+}
+
+void launch_close_window(void) {
+  audio_output_shutdown();
+  display_release();
+  sdl_host_destroy_window(g_win.window);
+  sdl_host_destroy_window(g_win.hidden_gl_window);
+  g_win = WindowState{};
+  sdl_host_quit();
+}
+
+bool launch_open_window(LaunchState& st) {
+  const LaunchSettings& s = launch_settings();
+  const LaunchDeviceConfig c = launch_device_config(s, st);
+  FrontendSettings& fs = app_frontend_settings();
+  fs.aspect_a = c.aspect_a;
+  fs.aspect_b = c.aspect_b;
+  fs.adaptive_aspect = s.adaptive_aspect;
+  fs.fov_scale = s.fov_scale;
+  fs.auto_skip_fmv = s.fmv_auto_skip;
+  fs.load_accel = s.load_acceleration;
+  fs.load_accel_multiplier = s.load_multiplier;
+  fs.load_accel_release = s.load_release_frames;
+  fs.turbo_audio_sink = s.turbo_audio_sink;
+  fs.game_config_path = s.game_config_path.string();
+  app_set_screenshot_root(c.state_dir);
+  return launch_open_window(c) == 0;
+}

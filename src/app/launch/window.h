@@ -1,0 +1,34 @@
+// Window, input, audio and presentation start-up of the launch, and the host
+// objects it leaves for the rest of the run (released at shutdown).
+#pragma once
+#include <cstdint>
+
+#include "app/launch/devices.h"
+
+struct SDL_Window;
+
+// 0 on success; 1 when SDL, the window, the renderer, the staging buffer or
+// the present texture failed (the launch ends with that exit code).
+int launch_open_window(const LaunchDeviceConfig& config);
+
+struct LaunchState;
+// The launch step over the launch's settings record and state; false ends
+// the launch with exit code 1. Also hands the presentation, pacing, load
+// acceleration and movie-skip settings to the host frame.
+bool launch_open_window(LaunchState& state);
+
+// What the start-up made (null / 0 before it or in headless mode).
+SDL_Window* app_window(void);
+bool app_window_high_density(void);  // high pixel density was asked for
+int app_present_scale(void);         // the internal scale in force (1 when pinned)
+int app_scale_pinned(void);
+bool app_headless_mode(void);
+bool app_linear_filtering(void);     // output smoothing
+uint32_t app_launch_renderer(void);  // 0 software, 1 OpenGL
+// Releases the window, the presentation objects and SDL (shutdown).
+void launch_close_window(void);
+
+// The window size for a window-width setting and an aspect, replaced by
+// PS1_VORLUNE_WINDOW_WIDTH/_HEIGHT when both are set and within
+// 640..7680 x 480..4320.
+void launch_window_size(int window_width, uint32_t a, uint32_t b, int* width, int* height);

@@ -1,0 +1,146 @@
+// Window start-up: headless, a hidden window with the software renderer at
+// scale 3, and the window size environment.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "app/launch/window.h"
+#include "gl/display_services.h"
+#include "gpu/renderer.h"
+#include "platform/sdl/sdl_host.h"
+
+TEST(WindowStartup, HeadlessPrintsItsLineAndOpensNoWindow) {
+  LaunchDeviceConfig c;
+  c.headless = true;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(launch_open_window(c), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "tarnwheel: headless frontend enabled\n");
+  EXPECT_EQ(app_window(), nullptr);
+  EXPECT_FALSE(sdl_host_was_init(kSdlInitVideo));
+  EXPECT_TRUE(app_headless_mode());
+}
+
+TEST(WindowStartup, WindowSizeEnvironment) {
+  struct Case {
+    const char* w;
+    const char* h;
+    int want_w, want_h;
+  } cases[] = {
+      {"7680", "4320", 7680, 4320},  // the largest accepted
+      {"7681", "4320", 960, 720},    // too wide: the default stays
+      {"1280", nullptr, 960, 720},   // a missing height: the default
+      {"640", "480", 640, 480},
+      {"639", "480", 960, 720},
+  };
+  for (const Case& c : cases) {
+    setenv("PS1_VORLUNE_WINDOW_WIDTH", c.w, 1);
+    if (c.h) {
+      setenv("PS1_VORLUNE_WINDOW_HEIGHT", c.h, 1);
+    } else {
+      unsetenv("PS1_VORLUNE_WINDOW_HEIGHT");
+    }
+    int w = 0, h = 0;
+    launch_window_size(0, 4, 3, &w, &h);
+    EXPECT_EQ(w, c.want_w) << c.w;
+    EXPECT_EQ(h, c.want_h) << c.w;
+  }
+  unsetenv("PS1_VORLUNE_WINDOW_WIDTH");
+  unsetenv("PS1_VORLUNE_WINDOW_HEIGHT");
+  int w = 0, h = 0;
+  launch_window_size(1280, 16, 9, &w, &h);
+  EXPECT_EQ(w, 1280);
+  EXPECT_EQ(h, 720);
+}
+
+TEST(WindowStartup, HiddenSoftwareWindowAtScaleThree) {
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  LaunchDeviceConfig c;
+  c.hidden_window = true;
+  c.fullscreen = 2;  // a hidden window is always windowed
+  c.renderer = RENDERER_SOFTWARE;
+  c.scale = 3;
+  c.title = "window test";
+  renderer_set_scale(3);
+  setenv("PS1_VORLUNE_HD_TEXTURE_ROOT", "/nonexistent-pack", 1);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(launch_open_window(c), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("PS1_VORLUNE_HD_TEXTURE_ROOT");
+  // A pack that cannot be opened is reported and the launch goes on.
+  EXPECT_NE(err.find("VORLUNE_TEXTURES failed: "), std::string::npos) << err;
+  EXPECT_NE(out.find("VORLUNE_RENDERER geometry="), std::string::npos) << out;
+  EXPECT_NE(out.find(" hd_active=0 replacements=0 dump=0 replacement_count=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("VORLUNE_DISPLAY renderer=0 requested_scale=3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("tarnwheel: present cadence:"), std::string::npos) << out;
+  ASSERT_NE(app_window(), nullptr);
+  EXPECT_TRUE(sdl_host_window_flags(app_window()) & kSdlWindowHidden);
+  EXPECT_TRUE(sdl_host_window_flags(app_window()) & kSdlWindowResizable);
+  int w = 0, h = 0;
+  sdl_host_window_size(app_window(), &w, &h);
+  EXPECT_EQ(w, 960);
+  EXPECT_EQ(h, 720);
+  EXPECT_STREQ(sdl_host_window_title(app_window()), "window test");
+  // Present pixels for 9 x 368640 pixels and a 1920 x 1728 present texture.
+  EXPECT_GE(display_present_pixel_capacity(), 9u * 368640u);
+  int tw = 0, th = 0;
+  display_present_texture_size(&tw, &th);
+  EXPECT_EQ(tw, 1920);
+  EXPECT_EQ(th, 1728);
+  int lw = 0, lh = 0;
+  ASSERT_TRUE(sdl_host_logical_size(display_sdl_renderer(), &lw, &lh));
+  EXPECT_EQ(lw, 1920);
+  EXPECT_EQ(lh, 1440);
+  EXPECT_STREQ(sdl_host_get_hint("SDL_RENDER_SCALE_QUALITY"), "1");
+  launch_close_window();
+  EXPECT_EQ(app_window(), nullptr);
+}
+
+TEST(WindowStartup, HiddenOpenGlValidationRefusesTheSoftwareFallback) {
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  LaunchDeviceConfig c;
+  c.headless = true;
+  c.hidden_gl = true;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(launch_open_window(c), 1);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("tarnwheel: hidden OpenGL validation unavailable; refusing fallback\n"), std::string::npos)
+      << err << out;
+  EXPECT_EQ(out.find("tarnwheel: headless frontend enabled"), std::string::npos);
+  EXPECT_FALSE(sdl_host_was_init(kSdlInitVideo));  // SDL shut down again
+}
+
+namespace {
+struct ScriptedBoxes {
+  std::string title, text;
+  int shown = 0;
+};
+int scripted_answer(const HostMessageBox& box, void* user) {
+  auto* s = static_cast<ScriptedBoxes*>(user);
+  s->title = box.title;
+  s->text = box.text;
+  ++s->shown;
+  return box.button_count > 1 ? box.buttons[1].id : 0;
+}
+}  // namespace
+
+TEST(WindowStartup, MessageBoxesTakeScriptedAnswers) {
+  ScriptedBoxes boxes;
+  sdl_host_set_message_box_hook(scripted_answer, &boxes);
+  const HostMessageButton buttons[] = {{10, "Keep"}, {11, "Discard"}};
+  HostMessageBox box;
+  box.title = "Settings";
+  box.text = "Save changes?";
+  box.buttons = buttons;
+  box.button_count = 2;
+  EXPECT_EQ(sdl_host_message_box(box), 11);
+  EXPECT_EQ(boxes.title, "Settings");
+  EXPECT_EQ(boxes.text, "Save changes?");
+  sdl_host_set_message_box_hook(nullptr, nullptr);
+}

@@ -1,0 +1,119 @@
+// The SDL adapter's one convention over SDL2, without a display or a sound
+// card: events pushed and read back, hints, a hidden window, the pull and
+// the queued audio devices on the dummy driver.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/sdl/sdl_host.h"
+
+namespace {
+
+class SdlHostTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    ASSERT_TRUE(sdl_host_init(kSdlInitVideo)) << sdl_host_error();
+  }
+  void TearDown() override { sdl_host_quit(); }
+};
+
+std::atomic<int> g_pulls{0};
+void pull(void*, uint8_t* stream, int bytes) {
+  for (int i = 0; i < bytes; ++i) stream[i] = 0;
+  g_pulls.fetch_add(1);
+}
+
+}  // namespace
+
+TEST_F(SdlHostTest, KeyAndWindowEventsComeBackAsPushed) {
+  sdl_host_flush_events(HostEventType::kOther);
+  HostEvent key;
+  key.type = HostEventType::kKeyDown;
+  key.scancode = sdl_host_scancode_from_name("Space");
+  ASSERT_TRUE(sdl_host_push_event(key)) << sdl_host_error();
+  HostEvent close;
+  close.type = HostEventType::kWindowClose;
+  close.window_id = 7;
+  ASSERT_TRUE(sdl_host_push_event(close));
+  HostEvent quit;
+  quit.type = HostEventType::kQuit;
+  ASSERT_TRUE(sdl_host_push_event(quit));
+  sdl_host_flush_events(HostEventType::kQuit);  // an early quit is dropped
+
+  HostEvent e;
+  bool saw_key = false, saw_close = false, saw_quit = false;
+  while (sdl_host_poll_event(&e)) {
+    if (e.type == HostEventType::kKeyDown) {
+      saw_key = true;
+      EXPECT_EQ(e.scancode, key.scancode);
+      EXPECT_STREQ(sdl_host_scancode_name(e.scancode), "Space");
+    }
+    if (e.type == HostEventType::kWindowClose) {
+      saw_close = true;
+      EXPECT_EQ(e.window_id, 7u);
+    }
+    if (e.type == HostEventType::kQuit) saw_quit = true;
+  }
+  EXPECT_TRUE(saw_key);
+  EXPECT_TRUE(saw_close);
+  EXPECT_FALSE(saw_quit);
+  HostEvent unsupported;
+  unsupported.type = HostEventType::kMouseWheel;
+  EXPECT_FALSE(sdl_host_push_event(unsupported));
+}
+
+TEST_F(SdlHostTest, HintsWindowsAndRendererAnswerTrueOnSuccess) {
+  EXPECT_TRUE(sdl_host_set_hint("SDL_RENDER_SCALE_QUALITY", "0"));
+  EXPECT_STREQ(sdl_host_get_hint("SDL_RENDER_SCALE_QUALITY"), "0");
+  SDL_Window* w = sdl_host_create_window("adapter", 320, 240, kSdlWindowHidden | kSdlWindowResizable);
+  ASSERT_NE(w, nullptr) << sdl_host_error();
+  EXPECT_EQ(sdl_host_window_flags(w) & (kSdlWindowHidden | kSdlWindowResizable), kSdlWindowHidden | kSdlWindowResizable);
+  EXPECT_TRUE(sdl_host_set_window_fullscreen(w, 0));
+  EXPECT_FALSE(sdl_host_set_window_fullscreen(nullptr, 1));
+  SDL_Renderer* r = sdl_host_create_renderer(w, "software", false);
+  ASSERT_NE(r, nullptr) << sdl_host_error();
+  EXPECT_EQ(sdl_host_create_renderer(w, "no-such-driver", false), nullptr);
+  SDL_Texture* t = sdl_host_create_streaming_texture(r, 2, 2);
+  ASSERT_NE(t, nullptr);
+  const uint32_t px[4] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu, 0xFFFFFFFFu};
+  EXPECT_TRUE(sdl_host_update_texture(t, 0, 0, 2, 2, px, 8));
+  EXPECT_TRUE(sdl_host_clear(r, 0, 0, 0, 255));
+  const int dst[4] = {0, 0, 2, 2};
+  EXPECT_TRUE(sdl_host_render_texture(r, t, nullptr, dst));
+  uint8_t rgb[320 * 240 * 3];
+  ASSERT_TRUE(sdl_host_read_pixels_rgb24(r, 320, 240, rgb));
+  EXPECT_EQ(rgb[0], 255);  // top-left texel red
+  EXPECT_EQ(rgb[1], 0);
+  EXPECT_EQ(rgb[3 + 1], 255);  // its right neighbour green
+  sdl_host_destroy_texture(t);
+  sdl_host_destroy_renderer(r);
+  sdl_host_destroy_window(w);
+}
+
+TEST_F(SdlHostTest, PullDeviceCallsBackAndQueuedDeviceQueues) {
+  ASSERT_TRUE(sdl_host_init_subsystem(kSdlInitAudio)) << sdl_host_error();
+  SdlAudioSpec want{44100, 2, 1024, pull, nullptr};
+  SdlAudioSpec have{};
+  const uint32_t dev = sdl_host_audio_open(want, &have);
+  ASSERT_NE(dev, 0u) << sdl_host_error();
+  EXPECT_GT(have.rate, 0);
+  EXPECT_EQ(have.channels, 2);
+  sdl_host_audio_pause(dev, false);
+  for (int i = 0; i < 200 && g_pulls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(g_pulls.load(), 0);
+  sdl_host_audio_close(dev);
+
+  SdlAudioSpec push{44100, 2, 1024, nullptr, nullptr};
+  const uint32_t queued = sdl_host_audio_open(push, nullptr);
+  ASSERT_NE(queued, 0u);
+  const int16_t frames[256] = {};
+  EXPECT_TRUE(sdl_host_audio_queue(queued, frames, sizeof frames));
+  EXPECT_GT(sdl_host_audio_queued_bytes(queued), 0u);
+  sdl_host_audio_clear(queued);
+  EXPECT_EQ(sdl_host_audio_queued_bytes(queued), 0u);
+  sdl_host_audio_close(queued);
+}
