@@ -397,6 +397,7 @@ uint32_t psx_sio_read_reg(uint32_t address) {
 
 void psx_sio_write_reg(uint32_t address, uint32_t value) {
   note_access();
+  const bool card_was_active = psx_sio_card_active() != 0;
   switch (address - 0x1F801040u) {
     case 0x0:
       write_data(static_cast<uint8_t>(value));
@@ -414,6 +415,9 @@ void psx_sio_write_reg(uint32_t address, uint32_t value) {
       break;
   }
   psx_sio_irq_tick(0);
+  // A deselect or a port reset that ends the card transaction releases a
+  // VBlank the transaction held.
+  if (card_was_active && !psx_sio_card_active()) psx_irq_vblank_card_released();
 }
 
 void psx_sio_exchange(uint8_t byte) {
