@@ -21,6 +21,7 @@
 //   FastRun below) and gives every instruction it does not cover to the
 //   general executor; both leave the same state behind.
 #include "core/interp.h"
+#include "core/mixed_call.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -982,6 +983,13 @@ __attribute__((always_inline)) inline uint32_t run_branch(PsxCpuContext* ctx, ui
   uint32_t unused;
   const uint32_t o = exec_tracked(ctx, dpc, dw, pc, &unused);
   if (__builtin_expect(o != kSeq, 0)) return o;  // exception or service in the slot
+  // With a translation linked, calls (JAL, JALR with rd = 31) follow the
+  // call rules of mixed_call.cpp.
+  if (__builtin_expect(psx_interp_translation_linked != 0, 0) &&
+      ((word >> 26) == 0x03 || (word & 0xFC00F83Fu) == 0x0000F809u)) {
+    psx_interp_call(ctx, pc, word, target);
+    return kBranch;
+  }
   ctx->pc = target;
   return kBranch;
 }
