@@ -16,6 +16,7 @@
 #include "core/cpu_run.h"
 #include "core/dispatch_miss.h"
 #include "interp_harness.h"
+#include "machine_boot.h"
 
 namespace {
 
@@ -95,15 +96,7 @@ TEST(BuiltinBiosHle, EventCallbacksReturnToTheBootRomAnchor) {
   if (!rom_built()) GTEST_SKIP() << "guest programs not built";
   const std::vector<uint8_t> exe = build_exe();
   Machine machine;
-  char error[256] = {};
-  ASSERT_TRUE(machine.power_on(kBootRom, "", error, sizeof error)) << error;
-  ASSERT_TRUE(machine.side_load_exe(exe.data(), exe.data() + 2048, static_cast<uint32_t>(exe.size() - 2048), error,
-                                    sizeof error))
-      << error;
-  psx_bios_backend_registry_reset();
-  psx_dispatch_entry_reset();
-  ASSERT_TRUE(psx_bios_backend_activate(psx_bios_backend_bundled()));
-  psx_dispatch_set_game_entry_pc(kEntry);
+  ASSERT_TRUE(coretest::boot_rom_side_load(machine, kBootRom, exe, kEntry));
   psx_bios_hle_configure(1, 0);
   ASSERT_TRUE(psx_bios_hle_calls_enabled()) << "the built-in descriptor carries the DeliverEvent anchor";
   const uint64_t log0 = psx_bios_hle_log_count();
