@@ -155,34 +155,44 @@ int32_t psx_interp_call_nested(PsxCpuContext* ctx, uint32_t target, uint32_t ret
   return psx_interp_resume_after_call(ctx, return_address, out);
 }
 
-void psx_interp_call(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_t target) {
+uint32_t psx_interp_call(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_t target) {
   const bool jal = (word >> 26) == 0x03;
   const uint32_t return_address = pc + 8;
   if (psx_dispatch_replay_mode || psx_interp_precise_slice_active() || psx_dispatch_in_interp_window(pc)) {
     ctx->pc = target;
     g.counters.in_line++;
-    return;
+    return PSX_CALL_KEPT_INTERPRETING;
   }
   const uint32_t sp = ctx->gpr[PSX_REG_SP];
   ctx->pc = 0;
+  uint32_t base = PSX_CALL_MIXED_UNWIND;  // codes 2..5 for the game table, 7..10 for an overlay shard
   int32_t took = psx_interp_mixed_call(ctx, target);
   if (!took) {
     ctx->pc = 0;
     took = overlay_native_dispatch(ctx, target);
+    base = PSX_CALL_OVERLAY_UNWIND;
   }
   uint32_t next = 0;
   if (took) {
-    if (psx_dispatch_escape || ctx->pc != 0 || psx_interp_return_check(ctx, return_address, sp)) return;
-    if (psx_interp_resume_after_call(ctx, return_address, &next) == 0) ctx->pc = next;
-    return;
+    if (psx_dispatch_escape) return base;
+    if (ctx->pc != 0) return base + 1;
+    if (psx_interp_return_check(ctx, return_address, sp)) return base + 2;
+    if (psx_interp_resume_after_call(ctx, return_address, &next) != 0) return base + 3 + PSX_CALL_STEP_ENDED;
+    ctx->pc = next;
+    return base + 3;
   }
   const bool nested = !psx_interp_target_dirty(target) || (jal && !psx_interp_plausible_insn(psx_interp_fetch(target)));
   if (!nested) {
     ctx->pc = target;
     g.counters.in_line++;
-    return;
+    return PSX_CALL_CONTINUED_AT_TARGET;
   }
-  if (psx_interp_call_nested(ctx, target, return_address, &next) == 0) ctx->pc = next;
+  if (psx_interp_call_nested(ctx, target, return_address, &next) == 0) {
+    ctx->pc = next;
+    return PSX_NESTED_RETURNED;
+  }
+  return g.last_nested == PSX_NESTED_RETURNED ? PSX_NESTED_RETURNED + PSX_CALL_STEP_ENDED
+                                              : static_cast<uint32_t>(g.last_nested);
 }
 
 PsxMixedCallCounters psx_interp_mixed_counters(void) { return g.counters; }

@@ -20,11 +20,31 @@ enum {
   PSX_NESTED_RETURNED = 13,  // the callee returned to the return address
 };
 
+// Outcome codes of a call (also those of the call/return watch): kept
+// interpreting at the target (replay, precise slice, interpreter window);
+// after a call taken by the game table (2..5) or an overlay shard (7..10):
+// unwind pending, a pc left to continue at, return check failed, resumed
+// cleanly; the nested run's codes 11..13; continued at the target (code
+// written at run time). PSX_CALL_STEP_ENDED is added when the service at
+// the return moved the pc.
+enum {
+  PSX_CALL_KEPT_INTERPRETING = 1,
+  PSX_CALL_MIXED_UNWIND = 2,
+  PSX_CALL_MIXED_LEFT_PC = 3,
+  PSX_CALL_MIXED_CHECK_FAILED = 4,
+  PSX_CALL_MIXED_RESUMED = 5,
+  PSX_CALL_OVERLAY_UNWIND = 7,
+  PSX_CALL_OVERLAY_RESUMED = 10,
+  PSX_CALL_CONTINUED_AT_TARGET = 14,
+  PSX_CALL_STEP_ENDED = 256,
+};
+
 // The call rules after the delay slot of the call at pc (word) has run:
 // sets ctx->pc to where execution goes on (the target when the callee is to
 // be interpreted in line, the return address after a clean call, or the pc
-// an unwind or a mismatch chose). Always a control transfer for the caller.
-void psx_interp_call(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_t target);
+// an unwind or a mismatch chose) and returns the outcome code. Always a
+// control transfer for the caller.
+uint32_t psx_interp_call(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_t target);
 
 // A call into the translated function at target, when the game table has a
 // valid row for it: 1 when it took the call (or asked for an unwind because

@@ -5,7 +5,8 @@
 // a host stack deeper than PSX_MIXED_STACK_KB refuses the call with an
 // unwind unless PSX_MIXED_OWNER=0; a clean interpreted callee runs through
 // psx_bios_run_until to its return address, with the result codes 11-13;
-// code written at run time above 64 KiB is interpreted in line.
+// code written at run time above 64 KiB is interpreted in line; a watched
+// JALR records the outcome of these rules.
 #include <cstdlib>
 
 #include "bus_fixture.h"
@@ -228,6 +229,47 @@ TEST_F(MixedCall, RunTimeCodeAboveTheKernelIsInterpretedInLine) {
   EXPECT_EQ(ctx.gpr[2], 6u);
   EXPECT_EQ(ctx.gpr[8], 1u);
   EXPECT_EQ(psx_interp_mixed_counters().in_line, 1u);
+}
+
+TEST_F(MixedCall, WatchedJalrRecordsTheOutcomeOfTheCallRules) {
+  // 0x80030000: lui t1,hi ; ori t1,t1,lo ; jalr ra,t1 ; nop ; addiu t0,t0,1
+  constexpr uint32_t kNested = 0x80008000u, kDirty = 0x80060000u;
+  for (uint32_t at : {kNested, kDirty}) {
+    poke(at, 0x24020005u);  // addiu v0,zero,5 ; jr ra ; nop
+    poke(at + 4, 0x03E00008u);
+    poke(at + 8, 0);
+  }
+  uint32_t dirty[4] = {0, 0, 0, 1u};  // page 0x60 was written at run time
+  psx_mem_dirty_restore(dirty, 4);
+  struct Case {
+    const char* what;
+    uint32_t target, outcome;
+  } const cases[] = {
+      {"translated, resumed cleanly", kTranslated, PSX_CALL_MIXED_RESUMED},
+      {"nested run returned", kNested, PSX_NESTED_RETURNED},
+      {"run-time code, continued at the target", kDirty, PSX_CALL_CONTINUED_AT_TARGET},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    psx_dispatch_diag_reset();
+    psx_dispatch_callret_watch_set(0x80030008u, 0x8003000Cu);
+    poke(0x80030000u, 0x3C090000u | (c.target >> 16));
+    poke(0x80030004u, 0x35290000u | (c.target & 0xFFFF));
+    poke(0x80030008u, 0x0120F809u);
+    poke(0x8003000Cu, 0);
+    poke(0x80030010u, 0x25080001u);
+    ctx.gpr[8] = 0;
+    ctx.gpr[29] = kSp;
+    psx_dispatch(&ctx, 0x80030000u, 0x80030014u);
+    EXPECT_EQ(ctx.gpr[8], 1u) << "the caller went on after the call";
+    ASSERT_EQ(psx_dispatch_callret_watch_total(), 1u);
+    PsxCallRetRecord r{};
+    ASSERT_EQ(psx_dispatch_callret_watch_get(0, &r), 1);
+    EXPECT_EQ(r.target, c.target);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.done, 1);
+  }
+  psx_dispatch_callret_watch_set(0, 0);
 }
 
 }  // namespace
