@@ -36,6 +36,17 @@
 #define EVENT_CALL_ADDR 0x80000500u
 #define EVENT_CALL_RETURN 0x80000510u
 
+/* The routine as the ROM holds it (symbol kernel_event_call): where the
+ * kernel copies it, its return point and its eight words. The program's
+ * build reads this record from the ROM image to describe the ROM to the
+ * runtime (its kernel-copy window and DeliverEvent anchor). */
+struct event_call_record {
+    uint32_t ram;
+    uint32_t ret;
+    uint32_t code[8];
+};
+extern const struct event_call_record kernel_event_call;
+
 /* Event control blocks (28 bytes): class, status, spec, mode, callback. */
 #define EVCB_SIZE 28
 #define EVCB_MAX 32

@@ -188,6 +188,16 @@ void kernel_configure(uint32_t events, uint32_t threads)
     kernel_services_requeue();
 }
 
+/* DeliverEvent's callback routine: addiu sp,-24; sw ra,20(sp); jalr a0;
+ * nop; lw ra,20(sp) (the return point); addiu sp,24; jr ra; nop. The frame
+ * keeps the 16-byte argument area a called function may store its argument
+ * registers in (a variadic function reached by a tail call does). */
+const struct event_call_record kernel_event_call = {
+    EVENT_CALL_ADDR,
+    EVENT_CALL_RETURN,
+    {0x27BDFFE8u, 0xAFBF0014u, 0x0080F809u, 0, 0x8FBF0014u, 0x27BD0018u, 0x03E00008u, 0},
+};
+
 void kernel_init(void)
 {
     /* Low kernel RAM up to the A0 table, except the side-load record. */
@@ -198,14 +208,10 @@ void kernel_init(void)
     kernel_install_vectors(0);
     kernel_install_vectors(1);
 
-    /* DeliverEvent's callback routine: addiu sp,-24; sw ra,20(sp); jalr a0;
-     * nop; lw ra,20(sp) (the return point); addiu sp,24; jr ra; nop. The
-     * frame keeps the 16-byte argument area a called function may store
-     * its argument registers in (a variadic function reached by a tail
-     * call does). */
-    static const uint32_t event_call[8] = {0x27BDFFE8u, 0xAFBF0014u, 0x0080F809u, 0,
-                                           0x8FBF0014u, 0x27BD0018u, 0x03E00008u, 0};
-    for (int i = 0; i < 8; i++) poke32(EVENT_CALL_ADDR + 4 * i, event_call[i]);
+    /* DeliverEvent's callback routine, read through a volatile pointer so
+     * the record stays in the image for the build to find. */
+    const volatile struct event_call_record *ec = &kernel_event_call;
+    for (int i = 0; i < 8; i++) poke32(ec->ram + 4 * i, ec->code[i]);
 
     /* A0 table at 0x200. */
     for (uint32_t i = 0; i < 0xC0; i++) poke32(0x80000200u + 4 * i, 0);

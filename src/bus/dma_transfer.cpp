@@ -263,7 +263,7 @@ void start_otc() {
 }
 
 // ---- Stepping --------------------------------------------------------------------
-void mdec_finish(uint32_t ch, uint32_t address, uint32_t total) {
+void psx_dma_mdec_finish(uint32_t ch, uint32_t address, uint32_t total) {
   if (ch == 0) psx_mdec_note_dma_words(total);
   g.ch[ch].madr = address;
   g.mdec[ch] = MdecChannel{};
@@ -286,7 +286,7 @@ bool mdec_out_short() {
   return s.busy == 0;
 }
 
-void mdec_step(uint32_t ch, uint32_t n) {
+void psx_dma_mdec_step(uint32_t ch, uint32_t n) {
   MdecChannel& m = g.mdec[ch];
   Channel& c = g.ch[ch];
   if (!m.active || !busy(ch) || !enabled(ch)) return;
@@ -297,7 +297,7 @@ void mdec_step(uint32_t ch, uint32_t n) {
     return;
   }
   if (ch == 1 && mdec_out_short()) {
-    mdec_finish(1, ram_addr(c.madr), m.total);
+    psx_dma_mdec_finish(1, ram_addr(c.madr), m.total);
     return;
   }
   if (ch == 0 ? !psx_mdec_dma_in_ready() : !psx_mdec_dma_out_ready()) return;
@@ -346,7 +346,7 @@ void mdec_step(uint32_t ch, uint32_t n) {
   if (moved == 0) return;
   m.credit -= moved * cost;
   c.madr = a;
-  if (m.remaining == 0) mdec_finish(ch, a, m.total);
+  if (m.remaining == 0) psx_dma_mdec_finish(ch, a, m.total);
 }
 
 bool cd_due() { return g.cd.active && busy(3) && !(g.ch[3].chcr & 1u) && enabled(3); }
@@ -517,8 +517,8 @@ void psx_dma_advance(uint32_t n) {
     return;
   }
   ++psx_dma_source.depth;
-  mdec_step(0, n);
-  mdec_step(1, n);
+  psx_dma_mdec_step(0, n);
+  psx_dma_mdec_step(1, n);
   if (walk_due()) {
     psx_dma_source.source = 2;
     psx_dma_source.address = g.walker.current_address;

@@ -66,7 +66,7 @@ inline int32_t sext10(uint32_t h) { return static_cast<int32_t>(h << 22) >> 22; 
 inline int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 inline uint8_t transposed(uint8_t rm) { return static_cast<uint8_t>((rm & 7) * 8 + (rm >> 3)); }
 
-bool reserve_fifo(uint32_t halfwords) {
+bool psx_mdec_reserve_fifo(uint32_t halfwords) {
   size_t n = g_mdec.fifo.size() < 256 ? 256 : g_mdec.fifo.size();
   while (n < halfwords) n *= 2;
   if (n == g_mdec.fifo.size()) return true;
@@ -78,7 +78,7 @@ bool reserve_fifo(uint32_t halfwords) {
   return true;
 }
 
-bool reserve_output(uint32_t bytes) {
+bool psx_mdec_reserve_output(uint32_t bytes) {
   size_t n = g_mdec.out.size() < 4096 ? 4096 : g_mdec.out.size();
   while (n < bytes) n *= 2;
   if (n == g_mdec.out.size()) return true;
@@ -292,7 +292,7 @@ void pack15(const Planes& p, bool is_signed, bool bit15, uint8_t* d) {
 
 // Decodes one run-length coded block at the consumed position into 64
 // samples; false when no halfword is left.
-bool decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
+bool psx_mdec_decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
   PsxMdecState& m = g_mdec;
   alignas(16) int16_t blk[64] = {};
   if (m.pos >= m.count) return false;
@@ -344,7 +344,7 @@ bool decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
 }
 
 uint8_t* out_append(uint32_t n) {
-  if (!reserve_output(g_mdec.out_length + n)) return nullptr;
+  if (!psx_mdec_reserve_output(g_mdec.out_length + n)) return nullptr;
   uint8_t* d = g_mdec.out.data() + g_mdec.out_length;
   g_mdec.out_length += n;
   return d;
@@ -368,7 +368,7 @@ void run_decode() {
     while (m.pos < m.count) {
       int failed = 0;
       for (int k = 0; k < 6 && !failed; ++k)
-        if (!decode_block(p, k < 2 ? m.q_col : m.q_lum, b[k])) failed = k + 2;
+        if (!psx_mdec_decode_block(p, k < 2 ? m.q_col : m.q_lum, b[k])) failed = k + 2;
       if (failed) {
         m.end_reason = static_cast<uint32_t>(failed);
         break;
@@ -402,7 +402,7 @@ void run_decode() {
     // samples per byte, the left one in the low nibble.
     const bool four = m.depth == 0;
     while (m.pos < m.count) {
-      if (!decode_block(p, m.q_lum, b[0])) break;
+      if (!psx_mdec_decode_block(p, m.q_lum, b[0])) break;
       uint8_t* d = out_append(four ? 32 : 64);
       if (!d) break;
       if (four) {
@@ -424,7 +424,7 @@ void end_command() {
   g_mdec.busy = 0;
 }
 
-void run_command() {
+void psx_mdec_run_command() {
   PsxMdecState& m = g_mdec;
   switch (m.command >> 29) {
     case 1:
@@ -459,7 +459,7 @@ void append_words(const uint32_t* words, uint32_t n) {
     m.fifo[m.count++] = static_cast<uint16_t>(words[i]);
     if (m.count < m.capacity) m.fifo[m.count++] = static_cast<uint16_t>(words[i] >> 16);
   }
-  if (m.count >= m.capacity) run_command();
+  if (m.count >= m.capacity) psx_mdec_run_command();
 }
 
 void new_command(uint32_t word) {
@@ -485,7 +485,7 @@ void new_command(uint32_t word) {
       m.capacity = 0;
       break;
   }
-  if (m.capacity == 0 || !reserve_fifo(m.capacity)) end_command();
+  if (m.capacity == 0 || !psx_mdec_reserve_fifo(m.capacity)) end_command();
 }
 
 void clear_state(bool keep_tables) {
@@ -773,7 +773,7 @@ int psx_mdec_state_check(const uint8_t* d, size_t size) {
 int psx_mdec_state_load(const uint8_t* d, size_t size) {
   if (!psx_mdec_state_check(d, size)) return 0;
   const uint32_t count = get32(d + 324), length = get32(d + 328), capacity = get32(d + 8);
-  if (!reserve_fifo(count > capacity ? count : capacity) || !reserve_output(length)) return 0;
+  if (!psx_mdec_reserve_fifo(count > capacity ? count : capacity) || !psx_mdec_reserve_output(length)) return 0;
   PsxMdecState& m = g_mdec;
   m.command = get32(d + 4);
   m.capacity = capacity;

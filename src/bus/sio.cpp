@@ -74,6 +74,8 @@ struct SioState {
   uint32_t access_count;
   PsxSioCounters counters;
   sio_detail::CardCounters card;
+  PsxSioArmAudit arm;
+  int32_t arm_last_countdown;
 };
 SioState g_sio;
 
@@ -194,17 +196,38 @@ void ack_fires() {
   g_sio.ack_note = 0;
 }
 
+// The transmit audit of one exchanged byte, under the device that took it:
+// the acknowledge interrupt armed, no acknowledge, or an acknowledge while
+// CTRL had its interrupt enable clear.
+void audit_byte(uint16_t stat_pre, bool armed) {
+  const uint32_t dev = g_sio.active == sio_detail::kDevCard ? 0u : g_sio.active == sio_detail::kDevPad ? 1u : 2u;
+  PsxSioArmAudit::Device& d = g_sio.arm.device[dev];
+  d.tx_total++;
+  if (armed)
+    d.armed++;
+  else if (!(g_sio.stat & sio_detail::kStatAck))
+    d.no_ack++;
+  else if (!(g_sio.ctrl & kCtrlAckIrq))
+    d.no_ackirqen++;
+  d.ctrl_last = g_sio.ctrl;
+  d.stat_pre_last = stat_pre;
+  d.stat_post_last = g_sio.stat;
+  if (dev == 0) g_sio.arm_last_countdown = armed ? g_sio.ack_left : 0;
+}
+
 void byte_completes() {
   const uint8_t byte = g_sio.in_flight_byte;
   const uint32_t note = g_sio.in_flight_note;
   g_sio.in_flight = 0;
   g_sio.in_flight_left = 0;
+  const uint16_t stat_pre = g_sio.stat;
   psx_sio_exchange(byte);
   if (g_sio.stat & sio_detail::kStatAck) {
     g_sio.ack_pending = 1;
     g_sio.ack_left = static_cast<int32_t>(kAckCycles);
     g_sio.ack_note = note;
   }
+  audit_byte(stat_pre, (g_sio.stat & sio_detail::kStatAck) && note);
   g_sio.stat &= static_cast<uint16_t>(~sio_detail::kStatAck);
   if (g_sio.queued) {
     g_sio.queued = 0;
@@ -241,8 +264,11 @@ void write_data(uint8_t byte) {
     g_sio.kind = kKindPad;
     g_sio.count++;
     g_sio.busy = 0;
+    const uint16_t stat_pre = g_sio.stat;
     psx_sio_exchange(byte);
-    if ((g_sio.stat & sio_detail::kStatAck) && (g_sio.ctrl & kCtrlAckIrq)) {
+    const bool armed = (g_sio.stat & sio_detail::kStatAck) && (g_sio.ctrl & kCtrlAckIrq);
+    audit_byte(stat_pre, armed);
+    if (armed) {
       g_sio.stat &= static_cast<uint16_t>(~(sio_detail::kStatTxReady | sio_detail::kStatTxFinished |
                                             sio_detail::kStatAck));
       g_sio.ack_pending = 1;
@@ -357,6 +383,8 @@ void psx_sio_reset(void) {
   g_sio.access_count = 0;
   g_sio.counters = PsxSioCounters{};
   g_sio.card = sio_detail::CardCounters{};
+  g_sio.arm = PsxSioArmAudit{};
+  g_sio.arm_last_countdown = 0;
   g_sio.txn_end_pending = 0;
   sio_detail::diag_reset();
   sio_detail::pad_power_on();
@@ -397,6 +425,7 @@ uint32_t psx_sio_read_reg(uint32_t address) {
 
 void psx_sio_write_reg(uint32_t address, uint32_t value) {
   note_access();
+  const bool card_was_active = psx_sio_card_active() != 0;
   switch (address - 0x1F801040u) {
     case 0x0:
       write_data(static_cast<uint8_t>(value));
@@ -414,6 +443,9 @@ void psx_sio_write_reg(uint32_t address, uint32_t value) {
       break;
   }
   psx_sio_irq_tick(0);
+  // A deselect or a port reset that ends the card transaction releases a
+  // VBlank the transaction held.
+  if (card_was_active && !psx_sio_card_active()) psx_irq_vblank_card_released();
 }
 
 void psx_sio_exchange(uint8_t byte) {
@@ -615,6 +647,14 @@ PsxSioIrqStatus psx_sio_irq_status(void) {
   st.ctrl = g_sio.ctrl;
   st.card_open = psx_sio_card_active();
   return st;
+}
+
+void psx_sio_arm_audit(PsxSioArmAudit* out) {
+  if (out) *out = g_sio.arm;
+}
+int32_t psx_sio_arm_last_countdown(void) { return g_sio.arm_last_countdown; }
+void psx_sio_burst_stats(PsxSioBurstStats* out) {
+  if (out) *out = PsxSioBurstStats{};
 }
 
 PsxSioPaceState psx_sio_pace_state(void) {

@@ -26,6 +26,24 @@ struct PsxSioPaceState {
   uint32_t kind, count;
 };
 
+// Transmit audit per device (card, pad, none, in that order): bytes
+// exchanged, those after which the acknowledge interrupt was armed, those
+// without an acknowledge, those acknowledged while CTRL bit 12 was clear,
+// and CTRL and STAT around the last byte.
+struct PsxSioArmAudit {
+  struct Device {
+    uint32_t tx_total, armed, no_ack, no_ackirqen;
+    uint32_t ctrl_last, stat_pre_last, stat_post_last;
+  } device[3];
+};
+
+// Burst statistics of a port that runs bytes in bursts; this one paces every
+// byte on its own and keeps none, so the record stays zero.
+struct PsxSioBurstStats {
+  uint64_t calls, iters_total, iter_max, break_idle, break_mode_clear, break_capped, fires_in_burst, last_iters;
+  uint32_t last_break_reason;  // 1 idle, 2 mode clear, 3 capped
+};
+
 struct PsxSioTraceRecord {
   uint64_t seq;
   uint8_t tx, rx;
@@ -119,3 +137,7 @@ int psx_sio_card_handoff_armed(void);
 PsxSioIrqStatus psx_sio_irq_status(void);
 PsxSioCounters psx_sio_counters(void);
 PsxSioPaceState psx_sio_pace_state(void);
+void psx_sio_arm_audit(PsxSioArmAudit* out);
+// The acknowledge-interrupt countdown noted at the last byte the card took.
+int32_t psx_sio_arm_last_countdown(void);
+void psx_sio_burst_stats(PsxSioBurstStats* out);

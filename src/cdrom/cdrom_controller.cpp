@@ -43,13 +43,13 @@ void schedule_second(uint8_t cmd, uint64_t delay) {
 void error_response(uint8_t stat_bits, int second_byte) {
   push_response(static_cast<uint8_t>(g_cd.stat | stat_bits));
   if (second_byte >= 0) push_response(static_cast<uint8_t>(second_byte));
-  set_irq(5);
+  psx_cdrom_set_irq(5);
 }
 
 void masked_check_and_deliver() {
   if (g_cd.irq_flag != 0 && (g_cd.irq_flag & g_cd.irq_enable & 7) == 0)
     psx_cdrom_trace('f', 0, g_cd.irq_flag, 0);
-  deliver_irq();
+  psx_cdrom_deliver_irq();
 }
 
 // Stop the read, CD audio and the XA decoder, and empty the CD-audio ring.
@@ -92,7 +92,7 @@ void cmd_setloc(const uint8_t* p, int n) {
     warm_setloc(g_cd.setloc_lba);
   }
   stat_response();
-  set_irq(3);
+  psx_cdrom_set_irq(3);
 }
 
 void cmd_play(const uint8_t* p, int n) {
@@ -131,7 +131,7 @@ void cmd_play(const uint8_t* p, int n) {
   }
   g_cd.stat = static_cast<uint8_t>((g_cd.stat & 0x1D) | 0x82);
   stat_response();
-  set_irq(3);
+  psx_cdrom_set_irq(3);
 }
 
 void cmd_getlocl() {
@@ -146,7 +146,7 @@ void cmd_getlocl() {
   push_response(g_cd.xa_channel);
   push_response(g_cd.xa_submode);
   push_response(g_cd.xa_coding);
-  set_irq(3);
+  psx_cdrom_set_irq(3);
 }
 
 void cmd_getlocp() {
@@ -168,7 +168,7 @@ void cmd_getlocp() {
   push_response(to_bcd(a / 4500));
   push_response(to_bcd((a / 75) % 60));
   push_response(to_bcd(a % 75));
-  set_irq(3);
+  psx_cdrom_set_irq(3);
 }
 
 void cmd_gettd(const uint8_t* p, int n) {
@@ -194,7 +194,7 @@ void cmd_gettd(const uint8_t* p, int n) {
   push_response(g_cd.stat);
   push_response(to_bcd(a / 4500));
   push_response(to_bcd((a / 75) % 60));
-  set_irq(3);
+  psx_cdrom_set_irq(3);
 }
 
 void run_command(uint8_t cmd, const uint8_t* p, int n) {
@@ -209,7 +209,7 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
         g_cd.shell_opened_latch = 0;
         g_cd.stat &= static_cast<uint8_t>(~kStatShellOpen);
       }
-      set_irq(3);
+      psx_cdrom_set_irq(3);
       break;
     case 0x02:
       cmd_setloc(p, n);
@@ -224,11 +224,11 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
         break;
       }
       if (!g_cd.reading || (g_cd.setloc_pending && head_lba() != g_cd.setloc_lba))
-        start_read(cmd);
+        psx_cdrom_start_read(cmd);
       else
         g_cd.setloc_pending = 0;
       stat_response();
-      set_irq(3);
+      psx_cdrom_set_irq(3);
       break;
     case 0x07:  // Standby
       if (g_cd.stat & kStatMotor) {
@@ -236,7 +236,7 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
         break;
       }
       stat_response();
-      set_irq(3);
+      psx_cdrom_set_irq(3);
       {
         const int64_t d = motor_delay();
         add_pair(g_cd.motor_pair, d);
@@ -247,7 +247,7 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
       stop_everything();
       g_cd.stat &= 0x1F;
       stat_response();
-      set_irq(3);
+      psx_cdrom_set_irq(3);
       const int64_t d = motor_delay();
       add_pair(g_cd.stop_pair, d);
       schedule_second(cmd, static_cast<uint64_t>(d));
@@ -258,7 +258,7 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
       stop_everything();
       g_cd.stat &= 0x5F;
       stat_response();
-      set_irq(3);
+      psx_cdrom_set_irq(3);
       add_pair(g_cd.pause_pair, d);
       schedule_second(cmd, static_cast<uint64_t>(d));
       break;
@@ -267,14 +267,14 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
       stop_everything();
       g_cd.stat = no_disc() ? kStatShellOpen : kStatMotor;
       stat_response();
-      set_irq(3);
+      psx_cdrom_set_irq(3);
       schedule_second(cmd, 0x20000);
       break;
     case 0x0B:  // Mute
     case 0x0C:  // Demute
       g_cd.muted = cmd == 0x0B;
       stat_response();
-      set_irq(3);
+      psx_cdrom_set_irq(3);
       break;
     case 0x0D:  // Setfilter
       if (n >= 2) {
@@ -283,7 +283,7 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
         reset_xa_decoder();
       }
       stat_response();
-      set_irq(3);
+      psx_cdrom_set_irq(3);
       break;
     case 0x0E:  // Setmode
       if (n >= 1) {
@@ -294,7 +294,7 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
         }
       }
       stat_response();
-      set_irq(3);
+      psx_cdrom_set_irq(3);
       break;
     case 0x0F:  // Getparam
       push_response(g_cd.stat);
@@ -302,7 +302,7 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
       push_response(0);
       push_response(g_cd.filter_file);
       push_response(g_cd.filter_channel);
-      set_irq(3);
+      psx_cdrom_set_irq(3);
       break;
     case 0x10:
       cmd_getlocl();
@@ -316,7 +316,7 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
       push_response(g_cd.stat);
       push_response(1);
       push_response(to_bcd(static_cast<uint32_t>(count)));
-      set_irq(3);
+      psx_cdrom_set_irq(3);
       break;
     }
     case 0x14:
@@ -335,7 +335,7 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
       for (int i = 0; i < 3; ++i) g_cd.read_msf[i] = g_cd.seek_msf[i];
       g_cd.stat = static_cast<uint8_t>((g_cd.stat & 0x3F) | kStatSeek);
       stat_response();
-      set_irq(3);
+      psx_cdrom_set_irq(3);
       {
         const int64_t d = period_for(g_cd.long_seek ? 1806336 : 2048);
         add_pair(g_cd.seek_pair, d);
@@ -352,16 +352,16 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
       } else {
         stat_response();
       }
-      set_irq(3);
+      psx_cdrom_set_irq(3);
       break;
     case 0x1A:  // GetID
       stat_response();
-      set_irq(3);
+      psx_cdrom_set_irq(3);
       schedule_second(cmd, 33868);
       break;
     case 0x1E:  // ReadTOC
       stat_response();
-      set_irq(3);
+      psx_cdrom_set_irq(3);
       schedule_second(cmd, 30000000);
       break;
     default:
@@ -372,7 +372,7 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
 
 void write_command(uint8_t cmd) {
   if (g_cd.irq_flag == 0) {
-    issue_command(cmd);
+    psx_cdrom_issue_command(cmd);
     return;
   }
   int n = g_cd.param_count;
@@ -393,11 +393,11 @@ void acknowledge(uint8_t v) {
   g_cd.irq_flag = static_cast<uint8_t>(old & (~v | 0xE0));
   if ((old & 0x1F) != 0 && (g_cd.irq_flag & 0x1F) == 0) {
     g_cd.irq_delivered = 0;
-    report_shell_open();
+    psx_cdrom_report_shell_open();
   }
   if (v & 0x40) g_cd.param_count = 0;
   if (g_cd.int1_pending_now && g_cd.int1_deferred_due == 0) g_cd.int1_deferred_due = now() + 500;
-  complete_command();
+  psx_cdrom_complete_command();
   issue_queued_if_clear();
 }
 
@@ -423,7 +423,7 @@ void issue_queued_if_clear() {
   g_cd.param_count = n;
   g_cd.queued = 0;
   g_cd.queued_count = 0;
-  issue_command(g_cd.queued_cmd);
+  psx_cdrom_issue_command(g_cd.queued_cmd);
 }
 
 bool has_disc() { return g_cd.disc != nullptr && !g_cd.shell_open; }
@@ -432,7 +432,7 @@ void push_response(uint8_t b) {
   if (g_cd.response_count < 16) g_cd.response[g_cd.response_count++] = b;
 }
 
-void set_irq(uint8_t type) {
+void psx_cdrom_set_irq(uint8_t type) {
   ++g_cd.responses_issued;
   g_cd.irq_flag = type;
   g_cd.irq_delivered = 0;
@@ -442,11 +442,11 @@ void set_irq(uint8_t type) {
 }
 
 void set_and_deliver(uint8_t type) {
-  set_irq(type);
+  psx_cdrom_set_irq(type);
   masked_check_and_deliver();
 }
 
-void deliver_irq() {
+void psx_cdrom_deliver_irq() {
   if (g_cd.irq_due != 0 && now() < g_cd.irq_due) return;
   if ((g_cd.irq_flag & g_cd.irq_enable & 7) == 0) return;
   if (g_cd.irq_delivered == 1) return;
@@ -458,7 +458,7 @@ void deliver_irq() {
   if ((g_cd.irq_flag & 7) == 1) timing_seen_by_cpu();
 }
 
-void issue_command(uint8_t cmd) {
+void psx_cdrom_issue_command(uint8_t cmd) {
   psx_cdrom_trace('C', 0, cmd, 0);
   trace_event_push(9, 17, cmd);
   if (g_cd.pending_active) {
@@ -479,7 +479,7 @@ void issue_command(uint8_t cmd) {
   psx_cdrom_trace_command("ISSUE", cmd, p, n);
 }
 
-void complete_command() {
+void psx_cdrom_complete_command() {
   if (!g_cd.pending_active || now() < g_cd.pending_due || g_cd.irq_flag != 0) return;
   const uint8_t cmd = g_cd.pending_cmd;
   g_cd.pending_active = 0;
@@ -511,14 +511,14 @@ void complete_command() {
       if (no_disc()) {
         push_response(static_cast<uint8_t>(g_cd.stat | 0x08));
         push_response(0x80);
-        set_irq(5);
+        psx_cdrom_set_irq(5);
       } else {
         push_response(g_cd.stat);
         push_response(0x00);
         push_response(0x20);
         push_response(0x00);
         for (char c : g_cd.region) push_response(static_cast<uint8_t>(c));
-        set_irq(2);
+        psx_cdrom_set_irq(2);
       }
       masked_check_and_deliver();
       break;
@@ -528,13 +528,13 @@ void complete_command() {
   }
   if (give) {
     push_response(g_cd.stat);
-    set_irq(2);
+    psx_cdrom_set_irq(2);
     masked_check_and_deliver();
   }
   psx_cdrom_trace_command("DONE", cmd, nullptr, 0);
 }
 
-void signal_data_end() {
+void psx_cdrom_signal_data_end() {
   if (g_cd.play_end_pending && g_cd.irq_flag == 0) {
     g_cd.play_end_pending = 0;
     g_cd.response_read = 0;
@@ -546,7 +546,7 @@ void signal_data_end() {
 
 // The shell report: an opened lid answers INT5 (status 0x11, error code
 // 0x08 "shell opened") once no interrupt is flagged.
-void report_shell_open() {
+void psx_cdrom_report_shell_open() {
   if (!g_cd.shell_report_pending || g_cd.irq_flag != 0) return;
   g_cd.stat = kStatShellOpen | kStatError;
   g_cd.response_read = 0;
@@ -569,7 +569,7 @@ void open_shell() {
   g_cd.shell_open = 1;
   g_cd.shell_opened_latch = 1;
   g_cd.shell_report_pending = 1;
-  report_shell_open();
+  psx_cdrom_report_shell_open();
   psx_cdrom_trace('O', 0, static_cast<uint32_t>(kShellOpenCycles), 0);
 }
 

@@ -109,7 +109,7 @@ void end_play() {
   g_cd.play_countdown = 0;
   g_cd.stat &= 0x7F;
   g_cd.play_end_pending = 1;
-  signal_data_end();
+  psx_cdrom_signal_data_end();
 }
 
 // After a sector: the next track's pregap (or the lead-out) ends the track.

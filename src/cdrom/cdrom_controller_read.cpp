@@ -52,7 +52,7 @@ void advance_head() {
 
 void shell_check() {
   shell_close_check();
-  report_shell_open();
+  psx_cdrom_report_shell_open();
 }
 
 void deferred_int1() {
@@ -100,7 +100,7 @@ void read_timing(uint32_t n) {
   const int64_t record = timing_open(g_cd.read_due ? g_cd.read_due : now(), head_lba());
   if (g_cd.irq_flag != 0) {
     const bool dma = nb_dma_pending();
-    const int to_fifo = deliver_sector(g_cd.read_msf[0], g_cd.read_msf[1], g_cd.read_msf[2]);
+    const int to_fifo = psx_cdrom_deliver_sector(g_cd.read_msf[0], g_cd.read_msf[1], g_cd.read_msf[2]);
     advance_head();
     if (to_fifo) {
       g_cd.read_slot = g_cd.write_slot;
@@ -123,7 +123,7 @@ void read_timing(uint32_t n) {
   } else {
     const SectorBuffer& cur = g_cd.ring[g_cd.read_slot & 7];
     if (buffer_has_unread(cur)) psx_cdrom_trace('O', 0, static_cast<uint32_t>(cur.read_pos), 0);
-    const int to_fifo = deliver_sector(g_cd.read_msf[0], g_cd.read_msf[1], g_cd.read_msf[2]);
+    const int to_fifo = psx_cdrom_deliver_sector(g_cd.read_msf[0], g_cd.read_msf[1], g_cd.read_msf[2]);
     advance_head();
     if (g_cd.data_end_pending) {
       g_cd.data_end_pending = 0;
@@ -223,7 +223,7 @@ void stop_read() {
   drop_pended_int1();
 }
 
-void start_read(uint8_t cmd) {
+void psx_cdrom_start_read(uint8_t cmd) {
   stop_cd_audio();
   for (SectorBuffer& b : g_cd.ring) {
     b.size = 0;
@@ -251,7 +251,7 @@ void start_read(uint8_t cmd) {
   trace_read_start(d);
 }
 
-int deliver_sector(int32_t m, int32_t s, int32_t f) {
+int psx_cdrom_deliver_sector(int32_t m, int32_t s, int32_t f) {
   const int32_t lba = msf_to_lba(m, s, f);
   uint8_t raw[2352];
   uint8_t user[2048];
@@ -352,14 +352,14 @@ void psx_cdrom_step(uint32_t n) {
   if (quiet && !g_cd.reading && !g_cd.playing && !g_cd.play_end_pending && !g_cd.data_end_pending) return;
   if (!quiet) {
     shell_check();
-    deliver_irq();
-    complete_command();
+    psx_cdrom_deliver_irq();
+    psx_cdrom_complete_command();
     issue_queued_if_clear();
     deferred_int1();
   }
   if (g_cd.reading) read_timing(n);
   cd_audio_step(n);
-  signal_data_end();
+  psx_cdrom_signal_data_end();
   if (g_cd.data_end_pending && g_cd.irq_flag == 0) {
     g_cd.data_end_pending = 0;
     g_cd.response_read = 0;
@@ -368,7 +368,7 @@ void psx_cdrom_step(uint32_t n) {
     set_and_deliver(4);
   }
   shell_check();
-  deliver_irq();
+  psx_cdrom_deliver_irq();
 }
 
 void psx_cdrom_step_1ms(void) { psx_cdrom_step(33868); }

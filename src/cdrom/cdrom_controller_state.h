@@ -136,25 +136,38 @@ inline uint8_t from_bcd(uint8_t b) { return static_cast<uint8_t>(b - (b >> 4) * 
 inline bool buffer_has_unread(const SectorBuffer& b) { return b.size > 0 && b.read_pos < b.size; }
 inline uint32_t cap31(uint64_t d) { return d > 0x7FFFFFFFu ? 0x7FFFFFFFu : static_cast<uint32_t>(d); }
 
+// The controller's own steps, under the names the rest of the system calls
+// them by (C linkage, like the controller's public functions).
+extern "C" {
+// Runs a command now (register write or dequeue).
+void psx_cdrom_issue_command(uint8_t cmd);
+// Gives the outstanding second response when due.
+void psx_cdrom_complete_command(void);
+// Sets the interrupt flag to type with the 5000-cycle delay.
+void psx_cdrom_set_irq(uint8_t type);
+// Raises interrupt line 2 when allowed.
+void psx_cdrom_deliver_irq(void);
+// INT4 after CD audio ended.
+void psx_cdrom_signal_data_end(void);
+// INT5 for an opened shell.
+void psx_cdrom_report_shell_open(void);
+// Read start for ReadN/ReadS.
+void psx_cdrom_start_read(uint8_t cmd);
+// Reads the sector at (m, s, f) into the ring; 1 when it went to the data FIFO.
+int psx_cdrom_deliver_sector(int32_t m, int32_t s, int32_t f);
+}
+
 // Commands and interrupts (cdrom_controller.cpp).
-void issue_command(uint8_t cmd);
 void issue_queued_if_clear();
-void complete_command();
-void set_irq(uint8_t type);
-void deliver_irq();
 void set_and_deliver(uint8_t type);
 void push_response(uint8_t b);
-void signal_data_end();
-void report_shell_open();
 void open_shell();
 void shell_close_check();
 bool has_disc();
 
 // Reads and timing (cdrom_controller_read.cpp).
-void start_read(uint8_t cmd);
 void stop_read();
 void drop_pended_int1();
-int deliver_sector(int32_t m, int32_t s, int32_t f);
 int64_t period_for(int64_t base);  // the speed rule applied to a base delay
 int64_t motor_delay();
 

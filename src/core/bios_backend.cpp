@@ -4,7 +4,12 @@
 // exists for it: its dispatch loop hands every address to the runtime
 // dispatcher, which interprets the ROM. Its descriptor's identity values
 // (size, CRC-32, word sum, SHA-256) are those of the image the program was
-// built with, generated at build time into bios_builtin_ident.h.
+// built with, and its kernel anchors come from the ROM's own record of the
+// DeliverEvent callback routine, both generated at build time into
+// bios_builtin_ident.h: the routine the kernel copies to low RAM is the
+// kernel-copy window, its return point the DeliverEvent anchor. The ROM has
+// no shell to skip (it boots the disc at once) and nothing the runtime
+// patches.
 #include "core/bios_backend.h"
 
 #include <cstring>
@@ -15,26 +20,22 @@
 
 namespace {
 
-// Kernel ranges that the runtime patches itself, which the kernel bless
-// skips (RAM addresses inside the kernel window).
-const uint32_t kBuiltinPatchRanges[3][2] = {{0x27B4, 0x27E4}, {0x281C, 0x282C}, {0x357C, 0x358C}};
-
 const PsxBiosDescriptor kBuiltinDescriptor = {
-    0x500,                        // kbless_ram_lo
-    0x4BA0,                       // kbless_ram_hi
-    0x1E4D4,                      // kbless_rom_off
-    0x30000,                      // shell_entry_phys
-    0,                            // deliver_event_ret: HLE kernel calls unavailable
-    TW_BUILTIN_BIOS_SIZE,         // size
-    TW_BUILTIN_BIOS_CRC32,        // crc32
-    TW_BUILTIN_BIOS_WORDSUM,      // image_wordsum
-    TW_BUILTIN_BIOS_SHA256,       // sha256
-    "OPENBIOS",                   // image_id
-    1,                            // bundled
+    TW_BUILTIN_BIOS_KBLESS_RAM_LO,      // kbless_ram_lo
+    TW_BUILTIN_BIOS_KBLESS_RAM_HI,      // kbless_ram_hi
+    TW_BUILTIN_BIOS_KBLESS_ROM_OFF,     // kbless_rom_off
+    0,                                  // shell_entry_phys: no shell, no boot skip
+    TW_BUILTIN_BIOS_DELIVER_EVENT_RET,  // deliver_event_ret
+    TW_BUILTIN_BIOS_SIZE,               // size
+    TW_BUILTIN_BIOS_CRC32,              // crc32
+    TW_BUILTIN_BIOS_WORDSUM,            // image_wordsum
+    TW_BUILTIN_BIOS_SHA256,             // sha256
+    "TWBOOTROM",                        // image_id
+    1,                                  // bundled
 };
 
 const PsxBiosBackend kBuiltinBackend = {
-    &kBuiltinDescriptor, psx_bios_dispatch, psx_bios_dispatch_until, nullptr, 0, kBuiltinPatchRanges, 3,
+    &kBuiltinDescriptor, psx_bios_dispatch, psx_bios_dispatch_until, nullptr, 0, nullptr, 0,
 };
 
 struct RegistryState {

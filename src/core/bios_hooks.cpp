@@ -66,7 +66,7 @@ bool same_call(const PsxHleCallRecord& r, const PsxHleCallRecord& n) {
          r.ra == n.ra && r.v0 == n.v0 && r.tcb == n.tcb && r.route == n.route && r.exc == n.exc;
 }
 
-void log_call(PsxCpuContext* ctx, uint32_t vec, uint32_t fn, uint32_t v0, uint8_t route) {
+void psx_bios_hle_log_call(PsxCpuContext* ctx, uint32_t vec, uint32_t fn, uint32_t v0, uint8_t route) {
   if (!g.ring) {
     g.ring = new (std::nothrow) PsxHleCallRecord[kRingSize];
     if (!g.ring) return;
@@ -241,25 +241,25 @@ int psx_bios_hle_call_hook(PsxCpuContext* ctx, uint32_t phys) {
   const uint32_t fn = ctx->gpr[9];
   if (phys == kA0 || phys == kC0) {
     if (tty_call(ctx, phys, fn)) {
-      log_call(ctx, phys, fn, ctx->gpr[2], PSX_HLE_ROUTE_HLE);
+      psx_bios_hle_log_call(ctx, phys, fn, ctx->gpr[2], PSX_HLE_ROUTE_HLE);
       return 1;
     }
-    log_call(ctx, phys, fn, 0, PSX_HLE_ROUTE_BIOS);
+    psx_bios_hle_log_call(ctx, phys, fn, 0, PSX_HLE_ROUTE_BIOS);
     return 0;
   }
   if (phys == kB0) {
     if (tty_call(ctx, phys, fn) || (g.hle_calls && b0_event_call(ctx, fn))) {
-      log_call(ctx, phys, fn, ctx->gpr[2], PSX_HLE_ROUTE_HLE);
+      psx_bios_hle_log_call(ctx, phys, fn, ctx->gpr[2], PSX_HLE_ROUTE_HLE);
       return 1;
     }
-    log_call(ctx, phys, fn, 0, PSX_HLE_ROUTE_BIOS);
+    psx_bios_hle_log_call(ctx, phys, fn, 0, PSX_HLE_ROUTE_BIOS);
     return 0;
   }
   const uint32_t anchor = psx_bios_active_descriptor()->shell_entry_phys;
   if (anchor != 0 && phys == anchor && g.boot_skip && !g.boot_skip_done && !psx_dispatch_game_entered()) {
     g.boot_skip_done = 1;
     ctx->gpr[2] = 0;
-    log_call(ctx, anchor, 0, 0, PSX_HLE_ROUTE_BOOT_SKIP);
+    psx_bios_hle_log_call(ctx, anchor, 0, 0, PSX_HLE_ROUTE_BOOT_SKIP);
     psx_bios_stop_refresh();
     return 1;
   }

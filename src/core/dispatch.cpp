@@ -75,8 +75,10 @@ bool in_window(uint32_t pc) {
   return g.window_hi != 0 && phys >= g.window_lo && phys < g.window_hi;
 }
 
+}  // namespace
+
 // Opcode sets of words that can start guest code.
-bool plausible_insn(uint32_t w) {
+extern "C" int psx_interp_plausible_insn(uint32_t w) {
   if (w == 0xFFFFFFFFu || w == 0xFFFFFFFDu || w >= 0xEC000000u) return false;
   const uint32_t op = w >> 26;
   if (op == 0) {
@@ -95,6 +97,8 @@ bool plausible_insn(uint32_t w) {
                                    (1ull << 46) | (1ull << 48) | (1ull << 50) | (1ull << 56) | (1ull << 58);
   return (kOps >> op) & 1;
 }
+
+namespace {
 
 // Memory the CPU can fetch from: RAM (through its mirrors) and the BIOS ROM.
 bool executable_region(uint32_t pc) {
@@ -252,7 +256,7 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   }
 
   if (!windowed && !psx_dispatch_in_game_text(pc)) {
-    if (!executable_region(pc) || !plausible_insn(psx_interp_fetch(pc))) {
+    if (!executable_region(pc) || !psx_interp_plausible_insn(psx_interp_fetch(pc))) {
       psx_dispatch_active = saved_active;
       psx_dispatch_phase = saved_phase;
       return false;

@@ -26,6 +26,8 @@ uint32_t psx_dispatch_phase_value(void);
 void psx_dispatch_get_interp_window(uint32_t* lo, uint32_t* hi);
 void psx_dispatch_set_interp_window(uint32_t lo, uint32_t hi);
 int psx_dispatch_in_interp_window(uint32_t pc);
+// 1 when the word belongs to the opcode sets that can start guest code.
+int psx_interp_plausible_insn(uint32_t word);
 
 // Recursion limit (PSX_RECURSION_LIMIT, read once; 256 when unset, at least
 // 32) and whether the guard has tripped.

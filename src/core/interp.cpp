@@ -21,6 +21,7 @@
 //   FastRun below) and gives every instruction it does not cover to the
 //   general executor; both leave the same state behind.
 #include "core/interp.h"
+#include "core/mixed_call.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -537,14 +538,21 @@ __attribute__((noinline, cold)) uint32_t site_halfword(uint32_t pc, uint32_t v) 
   return ws_is_backdrop_x_site(pc) ? (uint32_t)ws_map_x_to_wide((int32_t)v) & 0xFFFF : v;
 }
 
-// Call/return watch at a JALR site. This interpreter runs the callee in line,
-// so the call completes at once: "kept interpreting at the target" in replay
-// mode, a precise slice or the interpreter window, else "continued at the
-// target".
+// Call/return watch at a JALR site. A call that follows the call rules
+// (a translation is linked) is recorded when they have run, with their
+// outcome (run_branch). Otherwise the callee runs in line, so the call
+// completes at once: "kept interpreting at the target" in replay mode, a
+// precise slice or the interpreter window, else "continued at the target".
+constexpr uint32_t kNoWatchSlot = 0xFFFFFFFFu;
+uint32_t g_call_watch_slot = kNoWatchSlot;
 __attribute__((noinline, cold)) void callret_watch_jalr(PsxCpuContext* ctx, uint32_t pc, uint32_t target,
                                                          uint32_t rd) {
   const uint32_t slot = psx_dispatch_callret_watch_begin(ctx, pc, target);
-  if (slot == 0xFFFFFFFFu) return;
+  if (slot == kNoWatchSlot) return;
+  if (rd == 31 && psx_interp_translation_linked) {
+    g_call_watch_slot = slot;
+    return;
+  }
   PsxCpuContext after = *ctx;
   if (rd != 0) after.gpr[rd] = pc + 8;
   after.pc = target;
@@ -975,13 +983,27 @@ __attribute__((always_inline)) inline uint32_t run_branch(PsxCpuContext* ctx, ui
   const uint32_t dpc = pc + 4;
   const uint32_t dw = psx_interp_fetch(dpc);
   if (__builtin_expect(is_control_transfer(dw), 0)) {
+    g_call_watch_slot = kNoWatchSlot;
     refuse(pc, word, "control-transfer in delay slot");
     if ((word >> 26) == 0x02) ctx->pc = target;
     return kRefused;
   }
   uint32_t unused;
   const uint32_t o = exec_tracked(ctx, dpc, dw, pc, &unused);
-  if (__builtin_expect(o != kSeq, 0)) return o;  // exception or service in the slot
+  if (__builtin_expect(o != kSeq, 0)) {  // exception or service in the slot
+    g_call_watch_slot = kNoWatchSlot;
+    return o;
+  }
+  // With a translation linked, calls (JAL, JALR with rd = 31) follow the
+  // call rules of mixed_call.cpp.
+  if (__builtin_expect(psx_interp_translation_linked != 0, 0) &&
+      ((word >> 26) == 0x03 || (word & 0xFC00F83Fu) == 0x0000F809u)) {
+    const uint32_t slot = g_call_watch_slot;
+    g_call_watch_slot = kNoWatchSlot;
+    const uint32_t outcome = psx_interp_call(ctx, pc, word, target);
+    if (__builtin_expect(slot != kNoWatchSlot, 0)) psx_dispatch_callret_watch_end(slot, ctx, outcome);
+    return kBranch;
+  }
   ctx->pc = target;
   return kBranch;
 }

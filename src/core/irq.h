@@ -97,6 +97,9 @@ void psx_cpu_host_call_set_depth(int32_t depth);
 // ---- VBlank pacing, video standard, sample tick ---------------------------------------
 void psx_irq_vblank_advance(uint32_t cycles);
 void psx_irq_vblank_pace(void);
+// The serial port closed its last memory-card transaction: a VBlank that the
+// transaction held fires at the next charge.
+void psx_irq_vblank_card_released(void);
 uint32_t psx_irq_vblank_cycles_left(void);
 uint32_t psx_irq_vblank_accum_get(void);
 void psx_irq_vblank_accum_set(uint32_t value);

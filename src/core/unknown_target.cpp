@@ -17,6 +17,7 @@ constexpr uint32_t kSentinel = 0x80000048u;
 constexpr size_t kReportMax = 16 * 1024;
 
 uint64_t g_unknown_targets = 0;
+uint64_t g_sentinel_resumes = 0;
 int32_t g_fail_fast = -1;
 char g_report[kReportMax];
 size_t g_report_len = 0;
@@ -149,6 +150,15 @@ extern "C" void psx_dispatch_unknown_target(PsxCpuContext* ctx, uint32_t pc, uin
       psx_exc_unwind();
     }
     ++g_unknown_targets;
+    // Outside the handler the sentinel stands for an RFE that the service
+    // resumed asynchronously: continue where the interrupted code stopped,
+    // as the runtime dispatcher does.
+    const uint32_t resume = psx_irq_last_resume_pc();
+    if (resume != 0 && resume != kSentinel) {
+      ctx->pc = resume;
+      ++g_sentinel_resumes;
+      return;
+    }
   }
   if (pc == 0 || key == 0xE10) {
     ctx->pc = 0;

@@ -63,6 +63,18 @@ uint32_t vblank_query(uint32_t irq_mask) {
   // so the other devices alone set the pace of the event runs meanwhile.
   // Filtered asks (the idle skip) still see the VBlank as due.
   if (irq_mask == 0xFFFFFFFFu && psx_exc_in_handler()) return PSX_SCHED_NO_EVENT;
+  // Due but held by a memory-card transaction: the hold ends when the card
+  // goes quiet for kCardQuietPeriods frames (time alone ends it: answer that
+  // distance) or when the transaction closes (the serial port re-arms the
+  // deadline then, psx_irq_vblank_card_released). Serial traffic since the
+  // last pace restarts the quiet time no earlier than now, so the answer is
+  // never late: at worst the pace finds the hold still on and asks again.
+  if (irq_mask == 0xFFFFFFFFu && psx_sio_card_active()) {
+    const uint64_t now = psx_sched_now();
+    const uint64_t last = sio_total() != g_vb.sio_total ? now : g_vb.sio_cycle;
+    const uint64_t end = last + static_cast<uint64_t>(kCardQuietPeriods) * g_vb.period;
+    if (end > now) return end - now >= PSX_SCHED_NO_EVENT ? PSX_SCHED_NO_EVENT - 1 : static_cast<uint32_t>(end - now);
+  }
   return 0;
 }
 
@@ -123,6 +135,14 @@ void psx_irq_vblank_pace(void) {
     psx_sched_ram_gate_check();
     if (g_vb.sample) g_vb.sample();
   }
+}
+
+void psx_irq_vblank_card_released(void) {
+  // Replay and conservative stepping never leave a due VBlank out of the
+  // deadline; a handler still running holds it on its own.
+  if (g_vb.accum < g_vb.period || psx_sio_card_active() || psx_exc_in_handler()) return;
+  if (psx_sched_frozen() || psx_dispatch_replay_mode || psx_sched_conservative) return;
+  psx_sched_rearm();
 }
 
 uint32_t psx_irq_vblank_cycles_left(void) { return g_vb.accum >= g_vb.period ? 0 : g_vb.period - g_vb.accum; }

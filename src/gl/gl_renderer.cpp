@@ -2,6 +2,7 @@
 
 extern "C" {
 const RendererOps* gl_get_ops_table(void) { return nullptr; }
+int gl_vram_authoritative(void) { return 0; }
 
 void gl_set_wide_oversize(int32_t) {}
 int gl_color_perspective_requested(void) { return 0; }

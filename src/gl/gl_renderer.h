@@ -13,6 +13,9 @@ extern "C" {
 // The OpenGL operations table to use (the render-thread proxy table while the
 // render thread runs, else the direct table); null when OpenGL is unavailable.
 const RendererOps* gl_get_ops_table(void);
+// 1 when the renderer's VRAM copy is authoritative (the emulation thread's
+// copy may be stale); without an OpenGL renderer, 0.
+int gl_vram_authoritative(void);
 
 // The next triangle is an over-sized native-wide triangle drawn from its
 // precise vertices (1) or not (0).

@@ -11,6 +11,7 @@
 
 #include "core/host_frame.h"
 #include "bus/bus.h"
+#include "gl/gl_renderer.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
@@ -32,6 +33,23 @@ struct CensusRecord {
 static_assert(sizeof(CensusRecord) == 24, "census record is 24 bytes");
 
 constexpr uint64_t kCensusSlots = 2097152;
+constexpr uint32_t kQuadCaptureMax = 32;
+
+struct PsxGpuUploadRecord {
+  uint16_t x, y, w, h;
+  uint32_t first_words[4];
+  uint32_t words;
+  uint32_t func, sp, ra, s1, s2, a0, a1;
+  uint32_t frame;
+  uint32_t stack[10];
+};
+struct PsxGpuReadbackRecord {
+  uint16_t x, y, w, h;
+  uint32_t func, sp, s1;
+  uint32_t first_words[4];
+  uint32_t words;
+  uint32_t frame;
+};
 
 struct Diag {
   uint32_t opcode_counts[256] = {};
@@ -47,7 +65,14 @@ struct Diag {
   PsxGpuReadbackRecord readbacks[256] = {};
   uint64_t readback_total = 0;
   int32_t readback_open = -1;
+  int quad_capture_on = 0;
+  uint32_t quad_count = 0;
+  PsxGpuQuadCapture quads[kQuadCaptureMax] = {};
 } g_diag;
+
+void put(uint32_t* out, uint32_t v) {
+  if (out) *out = v;
+}
 
 void apply_memory_tracking() {
   if (g_diag.texture) {
@@ -269,9 +294,40 @@ void psx_gpu_readback_history_word(uint32_t word) {
 
 uint32_t psx_gpu_upload_history_count(void) { return g_diag.upload_count; }
 
-int psx_gpu_upload_history_get(uint32_t index, PsxGpuUploadRecord* out) {
+
+int psx_gpu_upload_history_entry(uint32_t index, uint32_t* x, uint32_t* y, uint32_t* w, uint32_t* h,
+                                 uint32_t* word0, uint32_t* word1, uint32_t* words) {
   if (index >= g_diag.upload_count) return 0;
-  if (out) *out = g_diag.uploads[index];
+  const PsxGpuUploadRecord& r = g_diag.uploads[index];
+  put(x, r.x);
+  put(y, r.y);
+  put(w, r.w);
+  put(h, r.h);
+  put(word0, r.first_words[0]);
+  put(word1, r.first_words[1]);
+  put(words, r.words);
+  return 1;
+}
+
+int psx_gpu_upload_history_regs(uint32_t index, uint32_t* func, uint32_t* sp, uint32_t* ra, uint32_t* s1,
+                                uint32_t stack[10]) {
+  if (index >= g_diag.upload_count) return 0;
+  const PsxGpuUploadRecord& r = g_diag.uploads[index];
+  put(func, r.func);
+  put(sp, r.sp);
+  put(ra, r.ra);
+  put(s1, r.s1);
+  if (stack) std::memcpy(stack, r.stack, sizeof r.stack);
+  return 1;
+}
+
+int psx_gpu_upload_history_caller(uint32_t index, uint32_t* s2, uint32_t* a0, uint32_t* a1, uint32_t* frame) {
+  if (index >= g_diag.upload_count) return 0;
+  const PsxGpuUploadRecord& r = g_diag.uploads[index];
+  put(s2, r.s2);
+  put(a0, r.a0);
+  put(a1, r.a1);
+  put(frame, r.frame);
   return 1;
 }
 
@@ -280,11 +336,58 @@ uint32_t psx_gpu_readback_history_count(void) {
   return static_cast<uint32_t>(g_diag.readback_total < 256 ? g_diag.readback_total : 256);
 }
 
-int psx_gpu_readback_history_get(uint32_t index, PsxGpuReadbackRecord* out) {
-  if (index >= psx_gpu_readback_history_count()) return 0;
+static const PsxGpuReadbackRecord* readback_at(uint32_t index) {
+  if (index >= psx_gpu_readback_history_count()) return nullptr;
   const uint64_t slot = g_diag.readback_total > 256 ? (g_diag.readback_total + index) % 256 : index;
-  if (out) *out = g_diag.readbacks[slot];
+  return &g_diag.readbacks[slot];
+}
+
+int psx_gpu_readback_history_entry(uint32_t index, uint32_t* x, uint32_t* y, uint32_t* w, uint32_t* h,
+                                   uint32_t* func, uint32_t* sp, uint32_t* s1, uint32_t* word0, uint32_t* word1,
+                                   uint32_t* words) {
+  const PsxGpuReadbackRecord* r = readback_at(index);
+  if (!r) return 0;
+  put(x, r->x);
+  put(y, r->y);
+  put(w, r->w);
+  put(h, r->h);
+  put(func, r->func);
+  put(sp, r->sp);
+  put(s1, r->s1);
+  put(word0, r->first_words[0]);
+  put(word1, r->first_words[1]);
+  put(words, r->words);
   return 1;
+}
+
+uint32_t psx_gpu_readback_history_frame(uint32_t index) {
+  const PsxGpuReadbackRecord* r = readback_at(index);
+  return r ? r->frame : 0;
+}
+
+void psx_gpu_quad_capture_start(void) {
+  g_diag.quad_capture_on = 1;
+  g_diag.quad_count = 0;
+}
+
+uint32_t psx_gpu_quad_capture_take(const PsxGpuQuadCapture** records) {
+  g_diag.quad_capture_on = 0;
+  if (records) *records = g_diag.quads;
+  return g_diag.quad_count;
+}
+
+void psx_gpu_quad_capture_note(const int32_t x[4], const int32_t y[4], const uint32_t color[4]) {
+  if (!g_diag.quad_capture_on || g_diag.quad_count >= kQuadCaptureMax) return;
+  PsxGpuQuadCapture& q = g_diag.quads[g_diag.quad_count++];
+  for (int i = 0; i < 4; ++i) {
+    q.x[i] = x[i];
+    q.y[i] = y[i];
+    q.color[i] = color[i] & 0xFFFFFFu;
+  }
+}
+
+int psx_gpu_gl_authoritative(void) {
+  return renderer_active_type() == RENDERER_OPENGL && gl_vram_authoritative() ? 1 : 0;
 }
 
 void psx_gpu_gp0_ring_freeze(int) {}

@@ -49,33 +49,47 @@ void psx_gpu_gp0_ring_frames(uint32_t* oldest, uint32_t* newest);
 
 // Histories of CPU-to-VRAM uploads (the first 128 since start) and
 // VRAM-to-CPU readbacks (a ring of 256) with the guest context that issued
-// them.
+// them. Accessors answer 1, or 0 for an index outside 0..count-1; every
+// output may be null.
 extern "C" {
-typedef struct {
-  uint16_t x, y, w, h;
-  uint32_t first_words[4];
-  uint32_t words;
-  uint32_t func, sp, ra, s1, s2, a0, a1;
-  uint32_t frame;
-  uint32_t stack[10];
-} PsxGpuUploadRecord;
-typedef struct {
-  uint16_t x, y, w, h;
-  uint32_t func, sp, s1;
-  uint32_t first_words[4];
-  uint32_t words;
-  uint32_t frame;
-} PsxGpuReadbackRecord;
 // Called by the command processor at a transfer's start and per data word.
 void psx_gpu_upload_history_begin(uint32_t x, uint32_t y, uint32_t w, uint32_t h);
 void psx_gpu_upload_history_word(uint32_t word);
 void psx_gpu_readback_history_begin(uint32_t x, uint32_t y, uint32_t w, uint32_t h);
 void psx_gpu_readback_history_word(uint32_t word);
+
 uint32_t psx_gpu_upload_history_count(void);
-// 1 and the record, or 0 for an index outside 0..count-1.
-int psx_gpu_upload_history_get(uint32_t index, PsxGpuUploadRecord* out);
+// Position, size, the first two data words and the data words received.
+int psx_gpu_upload_history_entry(uint32_t index, uint32_t* x, uint32_t* y, uint32_t* w, uint32_t* h,
+                                 uint32_t* word0, uint32_t* word1, uint32_t* words);
+// The guest function and registers at the start; stack receives ten words
+// from sp upward (0 outside guest RAM).
+int psx_gpu_upload_history_regs(uint32_t index, uint32_t* func, uint32_t* sp, uint32_t* ra, uint32_t* s1,
+                                uint32_t stack[10]);
+int psx_gpu_upload_history_caller(uint32_t index, uint32_t* s2, uint32_t* a0, uint32_t* a1, uint32_t* frame);
+
 uint64_t psx_gpu_readback_history_total(void);
 uint32_t psx_gpu_readback_history_count(void);
 // Index 0 is the oldest record held.
-int psx_gpu_readback_history_get(uint32_t index, PsxGpuReadbackRecord* out);
+int psx_gpu_readback_history_entry(uint32_t index, uint32_t* x, uint32_t* y, uint32_t* w, uint32_t* h,
+                                   uint32_t* func, uint32_t* sp, uint32_t* s1, uint32_t* word0, uint32_t* word1,
+                                   uint32_t* words);
+// The host frame of the record (0 for a bad index).
+uint32_t psx_gpu_readback_history_frame(uint32_t index);
+
+// Capture of shaded quads (38-3B) that pass the draw-area test: at most 32,
+// with their vertices after the draw offset and their 24-bit colours.
+typedef struct {
+  int32_t x[4], y[4];
+  uint32_t color[4];
+} PsxGpuQuadCapture;
+void psx_gpu_quad_capture_start(void);
+// Ends the capture; *records points at the quads held. Returns their count.
+uint32_t psx_gpu_quad_capture_take(const PsxGpuQuadCapture** records);
+// Called by the command processor for each shaded quad drawn.
+void psx_gpu_quad_capture_note(const int32_t x[4], const int32_t y[4], const uint32_t color[4]);
+
+// 1 when the OpenGL renderer is active and its VRAM copy is the one that
+// counts (the software copy may be stale).
+int psx_gpu_gl_authoritative(void);
 }

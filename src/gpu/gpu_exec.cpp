@@ -315,6 +315,11 @@ void shaded_polygon(bool quad) {
   adjust_polygon(W[0] >> 24, v, n);
   add_offset(v, n);
   if (outside_draw_area(v, n)) return;
+  if (quad) {
+    const int32_t xs[4] = {v[0].x, v[1].x, v[2].x, v[3].x}, ys[4] = {v[0].y, v[1].y, v[2].y, v[3].y};
+    const uint32_t colors[4] = {W[0], W[2], W[4], W[6]};
+    psx_gpu_quad_capture_note(xs, ys, colors);
+  }
   set_semi(w0);
   if (draw_a) prepare_triangle(W[0] >> 24, v, 0, 1, 2);
   if (draw_a)

@@ -290,6 +290,13 @@ void filter_by_rank() {
   g.items.swap(kept);
 }
 
+// Orders two packet numbers by their records' key (unsigned, ascending), then
+// by number, so equal keys keep list order.
+bool psx_gpu_ui_item_order(uint16_t a, uint16_t b) {
+  const uint32_t ka = g.packets[a].key, kb = g.packets[b].key;
+  return ka != kb ? ka < kb : a < b;
+}
+
 }  // namespace
 
 extern "C" {
@@ -384,8 +391,7 @@ int32_t psx_gpu_dma_list_prescan(uint32_t head) {
   }
   g.index.resize(g.packets.size());
   std::iota(g.index.begin(), g.index.end(), uint16_t{0});
-  std::stable_sort(g.index.begin(), g.index.end(),
-                   [](uint16_t a, uint16_t b) { return g.packets[a].key < g.packets[b].key; });
+  std::sort(g.index.begin(), g.index.end(), psx_gpu_ui_item_order);
   if (!g.items.empty()) {
     filter_by_rank();
     g.st.dense = g.items.size() >= 32 && !g_ws.gte_game_mode && !netplay_split();

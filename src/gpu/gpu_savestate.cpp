@@ -87,7 +87,7 @@ void set_field(PsxGpuState& s, const Field& f, uint32_t v) {
   }
 }
 
-bool walk(const PsxGpuState& s, Walker& w) {
+bool psx_gpu_state_walk(const PsxGpuState& s, Walker& w) {
   for (const Field& f : kFields) {
     if (w.cursor) {
       if (static_cast<size_t>(w.end - w.cursor) < f.width) return false;
@@ -101,7 +101,7 @@ bool walk(const PsxGpuState& s, Walker& w) {
 
 // Reads the fields a record of end - cursor bytes holds: all of them, or all
 // but the last for an old record (which leaves the last at its reset value).
-bool read_fields(PsxGpuState& s, const uint8_t*& cursor, const uint8_t* end) {
+bool psx_gpu_state_read_fields(PsxGpuState& s, const uint8_t*& cursor, const uint8_t* end) {
   const bool old = static_cast<size_t>(end - cursor) == kOldBlobSize;
   if (old) s.texrect_flip = 0;
   for (const Field& f : kFields) {
@@ -180,21 +180,21 @@ extern "C" {
 
 size_t psx_gpu_state_size(void) {
   Walker w{nullptr, nullptr, 0};
-  walk(g_gpu.s, w);
+  psx_gpu_state_walk(g_gpu.s, w);
   return static_cast<size_t>(w.count);
 }
 
 void psx_gpu_state_save(uint8_t* buffer) {
   if (!buffer) return;
   Walker w{buffer, buffer + psx_gpu_state_size(), 0};
-  walk(g_gpu.s, w);
+  psx_gpu_state_walk(g_gpu.s, w);
 }
 
 int psx_gpu_state_load(const uint8_t* buffer, size_t size) {
   if (!buffer || (size != psx_gpu_state_size() && size != kOldBlobSize)) return 0;
   PsxGpuState loaded = g_gpu.s;
   const uint8_t* cursor = buffer;
-  if (!read_fields(loaded, cursor, buffer + size) || !plausible(loaded)) return 0;
+  if (!psx_gpu_state_read_fields(loaded, cursor, buffer + size) || !plausible(loaded)) return 0;
   g_gpu.s = loaded;
   psx_irq_vblank_set_pal(static_cast<int>(g_gpu.s.video_mode));
   gpu_reset_frame_trackers();
@@ -209,7 +209,7 @@ int psx_gpu_state_load(const uint8_t* buffer, size_t size) {
 int psx_gpu_checkpoint_capture(void) {
   if (psx_gpu_state_size() > sizeof checkpoint.blob) return 0;
   Walker w{checkpoint.blob, checkpoint.blob + sizeof checkpoint.blob, 0};
-  if (!walk(g_gpu.s, w)) return 0;
+  if (!psx_gpu_state_walk(g_gpu.s, w)) return 0;
   checkpoint.length = static_cast<size_t>(w.count);
   checkpoint.status_read_count = g_gpu.status_read_count;
   checkpoint.offset_y_min = g_gpu.offset_y_min;
@@ -221,7 +221,7 @@ int psx_gpu_checkpoint_capture(void) {
 int psx_gpu_checkpoint_restore(void) {
   if (checkpoint.length == 0) return 0;
   const uint8_t* cursor = checkpoint.blob;
-  read_fields(g_gpu.s, cursor, checkpoint.blob + checkpoint.length);
+  psx_gpu_state_read_fields(g_gpu.s, cursor, checkpoint.blob + checkpoint.length);
   g_gpu.status_read_count = checkpoint.status_read_count;
   g_gpu.offset_y_min = checkpoint.offset_y_min;
   g_gpu.offset_y_max = checkpoint.offset_y_max;
@@ -234,7 +234,7 @@ int psx_gpu_checkpoint_restore(void) {
 uint64_t psx_gpu_state_hash(void) {
   uint8_t buf[512];
   Walker w{buf, buf + sizeof buf, 0};
-  if (!walk(g_gpu.s, w)) return 0;
+  if (!psx_gpu_state_walk(g_gpu.s, w)) return 0;
   uint64_t h = 0x14650FB0739D0383ull;
   for (uint64_t i = 0; i < w.count; ++i) h = (h ^ buf[i]) * 0x100000001B3ull;
   h = (h ^ static_cast<uint32_t>(g_gpu.status_read_count)) * 0x100000001B3ull;

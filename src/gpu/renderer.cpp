@@ -94,7 +94,7 @@ void send_event(int kind, int a, int b, int c, int d, int e, int g) {
 }
 
 // Reports a drawn rectangle (inclusive corners) clipped to the draw area.
-void note_drawn_rect(int x0, int y0, int x1, int y1) {
+void renderer_note_drawn_rect(int x0, int y0, int x1, int y1) {
   if (!hd_session_active()) return;
   int32_t l = 0, t = 0, r = 0, b = 0;
   f.ops->get_draw_area(&l, &t, &r, &b);
@@ -106,7 +106,7 @@ void note_drawn_rect(int x0, int y0, int x1, int y1) {
 }
 
 void note_triangle_box(int x0, int y0, int x1, int y1, int x2, int y2) {
-  note_drawn_rect(std::min({x0, x1, x2}), std::min({y0, y1, y2}), std::max({x0, x1, x2}),
+  renderer_note_drawn_rect(std::min({x0, x1, x2}), std::min({y0, y1, y2}), std::max({x0, x1, x2}),
                   std::max({y0, y1, y2}));
 }
 
@@ -117,7 +117,7 @@ void dump_uv(const UvBounds& b, uint16_t texpage, uint16_t clut_x, uint16_t clut
   hd_dump_textured_draw(texpage, clut_x, clut_y, bounds, f.texture_window, f.semi_enable);
 }
 
-void note_triangle_uv(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1, int32_t y1,
+void renderer_hd_note_triangle_uv(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1, int32_t y1,
                       int32_t u1, int32_t v1, int32_t x2, int32_t y2, int32_t u2, int32_t v2,
                       uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
   if (!uv_dump_wanted()) return;
@@ -126,7 +126,7 @@ void note_triangle_uv(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1
   dump_uv(uvb::triangle(xs, ys, us, vs, f.perspective), texpage, clut_x, clut_y);
 }
 
-void note_sprite_uv(int32_t a0, int32_t b0, int32_t a1, int32_t b1, uint16_t clut_x,
+void renderer_hd_note_sprite_uv(int32_t a0, int32_t b0, int32_t a1, int32_t b1, uint16_t clut_x,
                     uint16_t clut_y, uint16_t texpage) {
   if (!uv_dump_wanted()) return;
   dump_uv(uvb::sprite(a0, b0, a1, b1), texpage, clut_x, clut_y);
@@ -247,7 +247,7 @@ void renderer_draw_triangle_textured(int32_t x0, int32_t y0, int32_t u0, int32_t
                                      int32_t y1, int32_t u1, int32_t v1, int32_t x2, int32_t y2,
                                      int32_t u2, int32_t v2, uint16_t clut_x, uint16_t clut_y,
                                      uint16_t texpage) {
-  note_triangle_uv(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
+  renderer_hd_note_triangle_uv(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
   f.ops->draw_triangle_textured(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y,
                                 texpage);
   note_triangle_box(x0, y0, x1, y1, x2, y2);
@@ -259,7 +259,7 @@ void renderer_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, 
                                             int32_t v1, uint32_t c1, int32_t x2, int32_t y2,
                                             int32_t u2, int32_t v2, uint32_t c2, uint16_t clut_x,
                                             uint16_t clut_y, uint16_t texpage, int32_t raw) {
-  note_triangle_uv(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
+  renderer_hd_note_triangle_uv(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage);
   f.ops->draw_triangle_shaded_textured(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2,
                                        clut_x, clut_y, texpage, raw);
   note_triangle_box(x0, y0, x1, y1, x2, y2);
@@ -268,33 +268,33 @@ void renderer_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, 
 
 void renderer_draw_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color) {
   f.ops->draw_rect_flat(x, y, w, h, color);
-  if (w > 0 && h > 0) note_drawn_rect(x, y, x + w - 1, y + h - 1);
+  if (w > 0 && h > 0) renderer_note_drawn_rect(x, y, x + w - 1, y + h - 1);
 }
 
 void renderer_draw_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
                           uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
-  note_sprite_uv(u, v, u + w, v + h, clut_x, clut_y, texpage);
+  renderer_hd_note_sprite_uv(u, v, u + w, v + h, clut_x, clut_y, texpage);
   f.ops->draw_sprite(x, y, w, h, u, v, clut_x, clut_y, texpage);
-  if (w > 0 && h > 0) note_drawn_rect(x, y, x + w - 1, y + h - 1);
+  if (w > 0 && h > 0) renderer_note_drawn_rect(x, y, x + w - 1, y + h - 1);
 }
 
 void renderer_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0,
                                  int32_t v0, int32_t u1, int32_t v1, uint16_t clut_x,
                                  uint16_t clut_y, uint16_t texpage) {
-  note_sprite_uv(u0, v0, u1, v1, clut_x, clut_y, texpage);
+  renderer_hd_note_sprite_uv(u0, v0, u1, v1, clut_x, clut_y, texpage);
   f.ops->draw_sprite_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
-  if (w > 0 && h > 0) note_drawn_rect(x, y, x + w - 1, y + h - 1);
+  if (w > 0 && h > 0) renderer_note_drawn_rect(x, y, x + w - 1, y + h - 1);
 }
 
 void renderer_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t color) {
   f.ops->draw_line(x0, y0, x1, y1, color);
-  note_drawn_rect(std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1));
+  renderer_note_drawn_rect(std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1));
 }
 
 void renderer_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1,
                                uint16_t c1) {
   f.ops->draw_line_shaded(x0, y0, c0, x1, y1, c1);
-  note_drawn_rect(std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1));
+  renderer_note_drawn_rect(std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1));
 }
 
 int32_t renderer_render_display(uint32_t* out, int32_t stride, int32_t x, int32_t y, int32_t w,

@@ -49,7 +49,7 @@ int32_t squash_about(int32_t x, int32_t a) {
   return a + static_cast<int32_t>(ws_div_round(static_cast<int64_t>(x - a) * B(), W()));
 }
 int32_t squash_width(int32_t w) { return std::max<int32_t>(1, (w * B() + W() / 2) / W()); }
-bool hud_tag_side(int32_t* side) {
+bool psx_gpu_ws_hud_tag_side(int32_t* side) {
   const uint32_t a = packet_addr();
   if (a == 0xFFFFFFFF) return false;
   return ws_hud_tag_side(a, g_gpu.s.gp0_cmd_buf, word_count(), side) != 0;
@@ -80,7 +80,7 @@ int32_t psx_gpu_ws_duplicate_offset(void) {
 
 int psx_gpu_ws_hud_anchor_x(int32_t* out) {
   int32_t side = 0;
-  if (!squashing() || !hud_tag_side(&side)) return 0;
+  if (!squashing() || !psx_gpu_ws_hud_tag_side(&side)) return 0;
   int32_t a = lv_origin();
   if (side > 0) a += eff_width();
   if (side == 0) a += eff_width() / 2;
@@ -97,7 +97,7 @@ int psx_gpu_ws_squash_rect(int32_t* x, int32_t* y, int32_t* w, int32_t* h) {
     return 1;
   }
   int32_t side = 0;
-  if ((ws_mode() == 2 && hud_tag_side(&side)) || sprite_tagged()) return 0;
+  if ((ws_mode() == 2 && psx_gpu_ws_hud_tag_side(&side)) || sprite_tagged()) return 0;
   const int32_t c = lv_origin(), e = eff_width(), f = display_height();
   if (*x <= c && *x + *w >= c + e && *y <= 0 && *y + *h >= f) return 0;
   if (*w > e / 2 && *h > f / 4) return 0;
@@ -147,7 +147,7 @@ int psx_gpu_ws_squash_polygon(int32_t* xs, int32_t* ys, int count) {
     return 1;
   }
   int32_t side = 0;
-  if ((ws_mode() == 2 && hud_tag_side(&side)) || sprite_tagged()) return 0;
+  if ((ws_mode() == 2 && psx_gpu_ws_hud_tag_side(&side)) || sprite_tagged()) return 0;
   const WsUiItem* item = psx_gpu_ws_ui_item_lookup();
   if (!item) return 0;
   const double s = psx_gpu_ws_ui_size_factor();
@@ -168,7 +168,7 @@ void psx_gpu_ws_squash_quad(int32_t* xs, int32_t* ys) {
     return;
   }
   int32_t side = 0;
-  if ((ws_mode() == 2 && hud_tag_side(&side)) || sprite_tagged()) return;
+  if ((ws_mode() == 2 && psx_gpu_ws_hud_tag_side(&side)) || sprite_tagged()) return;
   const int32_t x0 = *std::min_element(xs, xs + 4), x1 = *std::max_element(xs, xs + 4);
   const int32_t y0 = *std::min_element(ys, ys + 4), y1 = *std::max_element(ys, ys + 4);
   const int32_t c = lv_origin(), e = eff_width(), f = display_height();
@@ -212,7 +212,7 @@ int32_t psx_gpu_ws_hud_shift(int32_t min_x, int32_t width) {
   const uint32_t a = packet_addr();
   int32_t side = 0;
   if (a != 0xFFFFFFFF && ws_packet_side_tag(a - 4, &side) && side != 0) return extra * side;
-  if (hud_tag_side(&side)) return side > 0 ? extra : (side < 0 ? -extra : 0);
+  if (psx_gpu_ws_hud_tag_side(&side)) return side > 0 ? extra : (side < 0 ? -extra : 0);
   bool eligible = (a != 0xFFFFFFFF && ws_in_hud_packet_range(a)) || ws_hud_shift_all();
   if (ws_sprite_anchor_addr() != 0 && !ws_hud_mode() && sprite_tagged()) eligible = false;
   if (!eligible) return 0;
@@ -223,7 +223,7 @@ int32_t psx_gpu_ws_hud_shift(int32_t min_x, int32_t width) {
 void psx_gpu_ws_shift_polygon(int32_t* xs, int count) {
   if (count < 2 || count > 4) return;
   int32_t shift = 0, side = 0;
-  if (native_wide() && hud_tag_side(&side)) {
+  if (native_wide() && psx_gpu_ws_hud_tag_side(&side)) {
     shift = side > 0 ? ws_nw_extra_width() : (side < 0 ? -ws_nw_extra_width() : 0);
   } else if (ws_sprite_anchor_addr() != 0) {
     return;
@@ -246,7 +246,7 @@ void psx_gpu_ws_widen_fullscreen_rect(int32_t* x, int32_t y, int32_t* w, int32_t
 void psx_gpu_ws_stretch_backdrop_quad(int32_t* xs, const int32_t* ys) {
   const int32_t extra = ws_nw_extra_width();
   int32_t side = 0;
-  if (!ws_nw_backdrop() || !native_wide() || hud_tag_side(&side) || extra < 1) return;
+  if (!ws_nw_backdrop() || !native_wide() || psx_gpu_ws_hud_tag_side(&side) || extra < 1) return;
   const int32_t c = lv_origin(), e = eff_width();
   const int32_t x0 = *std::min_element(xs, xs + 4), x1 = *std::max_element(xs, xs + 4);
   const int32_t y0 = *std::min_element(ys, ys + 4), y1 = *std::max_element(ys, ys + 4);

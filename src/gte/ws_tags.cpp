@@ -105,7 +105,7 @@ bool read_packet(uint32_t addr, Packet& p) {
 }
 
 template <typename T>
-T* insert(T* table, uint32_t size, uint32_t probes, uint32_t start, uint32_t key) {
+T* ws_tag_table_insert(T* table, uint32_t size, uint32_t probes, uint32_t start, uint32_t key) {
     const uint32_t now = ws_now();
     for (uint32_t i = 0; i < probes; ++i) {
         T& e = table[(start + i) % size];
@@ -200,7 +200,7 @@ void ws_sprite_tag_callback(PsxCpuContext* ctx) {
     const uint32_t key = psx_mem_word_addr(ctx->gpr[4]);
     if (key == 0) return;
     Tables& t = tables();
-    DlTag* e = insert(t.dl, kSlots, 8, (key >> 2) % kSlots, key);
+    DlTag* e = ws_tag_table_insert(t.dl, kSlots, 8, (key >> 2) % kSlots, key);
     *e = DlTag{};
     e->key = key;
     e->frame = ws_now();
@@ -219,7 +219,7 @@ static int tag32(Tag32* table, WsTagStats* stats, uint32_t addr, int32_t side, b
         return 0;
     }
     const uint32_t key = psx_mem_word_addr(addr);
-    Tag32* e = insert(table, kSlots, 8, (key >> 2) % kSlots, key);
+    Tag32* e = ws_tag_table_insert(table, kSlots, 8, (key >> 2) % kSlots, key);
     *e = Tag32{key, ws_now(), static_cast<int8_t>(side > 0 ? 1 : side < 0 ? -1 : 0), 1, p.count, p.hash};
     if (stats) stats->last_tag_frame = ws_now();
     return 1;
@@ -243,7 +243,7 @@ int ws_tag_scaled_packet(uint32_t addr, float factor) {
     const bool shaded = p.count == 8 && (op == 0x38 || op == 0x3A);
     if (!flat && !shaded) return 0;
     const uint32_t key = psx_mem_word_addr(addr);
-    ScaledTag* e = insert(tables().scaled, kScaledSlots, 8, (key >> 2) & 0xFF, key);
+    ScaledTag* e = ws_tag_table_insert(tables().scaled, kScaledSlots, 8, (key >> 2) & 0xFF, key);
     *e = ScaledTag{key, ws_now(), 1, p.count, p.hash, factor};
     return 1;
 }
@@ -253,7 +253,7 @@ int ws_tag_display_list_region(uint32_t node_addr, const WsRegionTag* region) {
     if (!region || g_ws.W == g_ws.B || node_addr > 0xFFFFFFFB || !read_packet(node_addr + 4, p)) return 0;
     const uint32_t key = psx_mem_word_addr(node_addr);
     if (key == 0) return 0;
-    DlTag* e = insert(tables().dl, kSlots, 8, (key >> 2) % kSlots, key);
+    DlTag* e = ws_tag_table_insert(tables().dl, kSlots, 8, (key >> 2) % kSlots, key);
     *e = DlTag{};
     e->key = key;
     e->frame = ws_now();
@@ -285,14 +285,14 @@ int ws_tag_sprite_region(uint32_t addr, int32_t period) {
     if (!native_wide_wider() || period < 1 || period > 4096 || !read_packet(addr, p) || !textured_rect(p))
         return 0;
     const uint32_t key = psx_mem_word_addr(addr);
-    SpriteRegionTag* e = insert(tables().region, kRegionSlots, 8, (key >> 2) % kRegionSlots, key);
+    SpriteRegionTag* e = ws_tag_table_insert(tables().region, kRegionSlots, 8, (key >> 2) % kRegionSlots, key);
     *e = SpriteRegionTag{key, ws_now(), 1, p.count, p.hash, period};
     return 1;
 }
 
 static PacketTag* packet_slot(uint32_t addr, bool* same_frame) {
     const uint32_t key = psx_mem_word_addr(addr);
-    PacketTag* e = insert(tables().packet, kSlots, 4, (key >> 2) % kSlots, key);
+    PacketTag* e = ws_tag_table_insert(tables().packet, kSlots, 4, (key >> 2) % kSlots, key);
     *same_frame = e->valid && e->key == key && e->frame == ws_now();
     if (!*same_frame) *e = PacketTag{};
     e->key = key;

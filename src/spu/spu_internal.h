@@ -141,7 +141,7 @@ int32_t voice_render(int v);
 void noise_step();
 
 // Reverb unit (spu_reverb.cpp).
-void reverb_step(int32_t in_l, int32_t in_r, bool write_enable);
+void psx_spu_reverb_step(int32_t in_l, int32_t in_r, bool write_enable);
 
 // Mixer reset (spu_mixer.cpp).
 void mixer_reset();

@@ -131,7 +131,7 @@ void run_pass(uint32_t c, bool queue) {
       const int32_t in_l = clamp16((send_l + g_spu.held_in[0]) >> 1);
       const int32_t in_r = clamp16((send_r + g_spu.held_in[1]) >> 1);
       const int32_t old_l = g_spu.reverb_out[0], old_r = g_spu.reverb_out[1];
-      reverb_step(in_l, in_r, cnt & 0x80);
+      psx_spu_reverb_step(in_l, in_r, cnt & 0x80);
       wet_l = (old_l + g_spu.reverb_out[0]) >> 1;
       wet_r = (old_r + g_spu.reverb_out[1]) >> 1;
       g_spu.reverb_toggle = 0;

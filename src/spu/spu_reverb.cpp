@@ -48,7 +48,7 @@ inline int32_t mul15(int64_t a, int64_t b) { return static_cast<int32_t>((a * b)
 
 namespace spu_detail {
 
-void reverb_step(int32_t in_l, int32_t in_r, bool we) {
+void psx_spu_reverb_step(int32_t in_l, int32_t in_r, bool we) {
   Area w;
   w.base = static_cast<uint32_t>(g_spu.regs[kRvbBase]) * 8;
   w.size = kRamSize - w.base;

@@ -78,7 +78,7 @@ struct Reader {
   int32_t s32() { return static_cast<int32_t>(u32()); }
 };
 
-void save_voice(Writer& w, const PsxSpuVoice& v, const PsxSpuSweep (&sw)[2]) {
+void psx_spu_state_save_voice(Writer& w, const PsxSpuVoice& v, const PsxSpuSweep (&sw)[2]) {
   w.u32(static_cast<uint32_t>(v.active));
   w.u32(v.cur_addr);
   w.u32(v.repeat_addr);
@@ -103,7 +103,7 @@ void save_voice(Writer& w, const PsxSpuVoice& v, const PsxSpuSweep (&sw)[2]) {
 // Reads one record; false when a field is out of the range the voice engine
 // can index with (bank numbers, sample index, envelope phase and level,
 // flag bits, addresses).
-bool load_voice(Reader& r, PsxSpuVoice& v, PsxSpuSweep (&sw)[2]) {
+bool psx_spu_state_load_voice(Reader& r, PsxSpuVoice& v, PsxSpuSweep (&sw)[2]) {
   v.active = static_cast<int32_t>(r.u32());
   v.cur_addr = r.u32();
   v.repeat_addr = r.u32();
@@ -151,7 +151,7 @@ struct Image {
 void write_state(uint8_t* dst, uint32_t phase) {
   Writer w{dst};
   for (uint16_t r : g_spu.regs) w.u16(r);
-  for (int v = 0; v < kGuestVoices; ++v) save_voice(w, g_spu.voices[v], g_spu.voice_sweep[v]);
+  for (int v = 0; v < kGuestVoices; ++v) psx_spu_state_save_voice(w, g_spu.voices[v], g_spu.voice_sweep[v]);
   w.u32(g_spu.transfer_addr);
   w.u32(g_spu.key_on_count);
   w.u32(g_spu.endx);
@@ -175,7 +175,7 @@ void write_state(uint8_t* dst, uint32_t phase) {
     for (int h = 0; h < kGuestVoices; ++h) {
       for (uint16_t r : g_spu.host_regs[h]) w.u16(r);
       w.u8(g_spu.host_mode[h]);
-      save_voice(w, g_spu.voices[kGuestVoices + h], g_spu.voice_sweep[kGuestVoices + h]);
+      psx_spu_state_save_voice(w, g_spu.voices[kGuestVoices + h], g_spu.voice_sweep[kGuestVoices + h]);
     }
   }
   w.u32(phase);
@@ -217,7 +217,7 @@ int psx_spu_state_load(const uint8_t* payload, uint32_t size) {
   Reader r{payload, payload + size};
   for (uint16_t& reg : m.regs) reg = r.u16();
   for (int v = 0; v < kGuestVoices; ++v)
-    if (!load_voice(r, m.voices[v], m.voice_sweep[v])) return 0;
+    if (!psx_spu_state_load_voice(r, m.voices[v], m.voice_sweep[v])) return 0;
   m.transfer_addr = r.u32();
   m.key_on_count = r.u32();
   m.endx = r.u32();
@@ -249,7 +249,7 @@ int psx_spu_state_load(const uint8_t* payload, uint32_t size) {
       for (uint16_t& reg : m.host_regs[h]) reg = r.u16();
       m.host_mode[h] = r.u8();
       if (m.host_mode[h] > 3) return 0;
-      if (!load_voice(r, m.voices[kGuestVoices + h], m.voice_sweep[kGuestVoices + h])) return 0;
+      if (!psx_spu_state_load_voice(r, m.voices[kGuestVoices + h], m.voice_sweep[kGuestVoices + h])) return 0;
     }
   }
   const uint32_t stored_phase = has_phase ? r.u32() : 0;

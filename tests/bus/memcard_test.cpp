@@ -351,6 +351,41 @@ TEST_F(Memcard, CheckpointCarriesACardCommand) {
   EXPECT_EQ(xfer(0x00).rx, 0x43);  // byte 1 of sector 0 ("MC")
 }
 
+TEST_F(Memcard, TransmitAuditSortsBytesByDeviceAndAcknowledge) {
+  open_cards(false);
+  psx_pad_set_connected(0, 1);
+  selection(0, {0x81, 0x53, 0, 0, 0, 0, 0, 0});  // the identify command: its last byte goes unacknowledged
+  selection(0, {0x81});
+  EXPECT_EQ(psx_sio_arm_last_countdown(), 170) << "the acknowledge of the last card byte is 170 cycles away";
+  // The pad with CTRL's acknowledge interrupt off.
+  psx_sio_write_reg(kCtrl, 0x0003);
+  for (uint8_t b : {0x01, 0x42, 0x00, 0x00, 0x00}) xfer(b);
+  psx_sio_write_reg(kCtrl, 0);
+  selection(1, {0x55});  // nothing answers on port 1
+
+  PsxSioArmAudit a{};
+  psx_sio_arm_audit(&a);
+  struct Row {
+    const char* device;
+    uint32_t tx_total, armed, no_ack, no_ackirqen;
+  } const rows[] = {{"card", 9, 8, 1, 0}, {"pad", 5, 0, 1, 4}, {"none", 1, 0, 1, 0}};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(rows[i].device);
+    EXPECT_EQ(a.device[i].tx_total, rows[i].tx_total);
+    EXPECT_EQ(a.device[i].armed, rows[i].armed);
+    EXPECT_EQ(a.device[i].no_ack, rows[i].no_ack);
+    EXPECT_EQ(a.device[i].no_ackirqen, rows[i].no_ackirqen);
+  }
+  EXPECT_EQ(a.device[1].ctrl_last & 0x1000u, 0u);
+  EXPECT_EQ(a.device[1].stat_post_last & 0x80u, 0u) << "the pad's last byte is not acknowledged";
+
+  PsxSioBurstStats b;
+  std::memset(&b, 0xA5, sizeof b);
+  psx_sio_burst_stats(&b);
+  EXPECT_EQ(b.calls, 0u);
+  EXPECT_EQ(b.last_break_reason, 0u);
+}
+
 TEST_F(Memcard, TransactionRecords) {
   open_cards();
   read_sector(0, 0x012);

@@ -1,5 +1,6 @@
 // The backend registry: the built-in backend registered first, duplicates,
-// the limit of eight, lookup, the bundled/user choice and activation.
+// the limit of eight, lookup, the bundled/user choice and activation; the
+// built-in descriptor's identity and kernel anchors against the built ROM.
 #include <gtest/gtest.h>
 
 #include "core/bios_backend.h"
@@ -50,13 +51,12 @@ TEST_F(BiosBackend, BuiltinFirstThenUserBackends) {
   const PsxBiosBackend* b = psx_bios_backend_bundled();
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b, psx_bios_builtin_backend());
-  EXPECT_STREQ(b->descriptor->image_id, "OPENBIOS");
+  EXPECT_STREQ(b->descriptor->image_id, "TWBOOTROM");
   EXPECT_EQ(b->descriptor->bundled, 1);
-  EXPECT_EQ(b->descriptor->shell_entry_phys, 0x30000u);
-  EXPECT_EQ(b->descriptor->deliver_event_ret, 0u);
-  EXPECT_EQ(b->patch_range_count, 3u);
+  EXPECT_EQ(b->descriptor->shell_entry_phys, 0u) << "the boot ROM has no shell to skip";
+  EXPECT_EQ(b->patch_range_count, 0u);
   EXPECT_FALSE(psx_bios_backend_have_user());
-  EXPECT_EQ(psx_bios_backend_find("OPENBIOS"), b);
+  EXPECT_EQ(psx_bios_backend_find("TWBOOTROM"), b);
   EXPECT_EQ(psx_bios_backend_find("USERBIOS"), nullptr);
 
   EXPECT_TRUE(psx_bios_backend_register(&g_user));
@@ -99,7 +99,7 @@ TEST_F(BiosBackend, ActivationRunsTheBackendAndResetsHleOptions) {
   // for the call ring and the character output.
   ASSERT_TRUE(psx_bios_backend_activate(psx_bios_backend_bundled()));
   EXPECT_FALSE(psx_bios_hle_calls_enabled());
-  EXPECT_EQ(psx_bios_active_descriptor()->deliver_event_ret, 0u);
+  EXPECT_STREQ(psx_bios_active_descriptor()->image_id, "TWBOOTROM");
   EXPECT_EQ(psx_bios_backend_active(), psx_bios_builtin_backend());
   EXPECT_EQ(psx_bios_entry_hook, psx_bios_hle_call_hook);
   EXPECT_TRUE(psx_bios_stop_armed);
@@ -127,6 +127,18 @@ TEST_F(BiosBackend, BuiltinIdentityIsThatOfTheBuiltBootRom) {
   char hex[65];
   for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
   EXPECT_STREQ(d->sha256, hex);
+
+  // The kernel anchors: the callback routine the kernel copies to low RAM
+  // is the kernel-copy window, with its source in the image, and its return
+  // point (lw ra after the jalr) the DeliverEvent anchor.
+  ASSERT_EQ(d->kbless_ram_hi - d->kbless_ram_lo, 32u);
+  ASSERT_LE(d->kbless_rom_off + 32, image.size());
+  auto word = [&](uint32_t off) {
+    return image[off] | image[off + 1] << 8 | image[off + 2] << 16 | static_cast<uint32_t>(image[off + 3]) << 24;
+  };
+  EXPECT_EQ(word(d->kbless_rom_off + 8), 0x0080F809u) << "jalr a0";
+  EXPECT_EQ(d->deliver_event_ret, 0x80000000u + d->kbless_ram_lo + 16);
+  EXPECT_EQ(word(d->kbless_rom_off + 16), 0x8FBF0014u) << "lw ra,20(sp) at the anchor";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/bios_hooks.h"
 #include "core/cpu_run.h"
 #include "core/dispatch_miss.h"
+#include "machine_boot.h"
 
 namespace {
 
@@ -54,15 +55,7 @@ TEST(BiosBoot, SideLoadedProgramIsSeenEnteringAndPrintsThroughTheHook) {
   const uint32_t entry = exe[0x10] | exe[0x11] << 8 | exe[0x12] << 16 | static_cast<uint32_t>(exe[0x13]) << 24;
 
   Machine machine;
-  char error[256] = {};
-  ASSERT_TRUE(machine.power_on(kBootRom, "", error, sizeof error)) << error;
-  ASSERT_TRUE(machine.side_load_exe(exe.data(), exe.data() + 2048, static_cast<uint32_t>(exe.size() - 2048), error,
-                                    sizeof error))
-      << error;
-  psx_bios_backend_registry_reset();
-  psx_dispatch_entry_reset();
-  ASSERT_TRUE(psx_bios_backend_activate(psx_bios_backend_bundled()));
-  psx_dispatch_set_game_entry_pc(entry);
+  ASSERT_TRUE(coretest::boot_rom_side_load(machine, kBootRom, exe, entry));
   machine.set_frame_hook(on_frame);
   const uint64_t calls_before = psx_bios_hle_log_count();
 

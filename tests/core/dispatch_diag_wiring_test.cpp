@@ -138,8 +138,11 @@ TEST_F(DispatchDiagWiring, InterpretedCallHandedToTranslatedCodeCountsItsReentry
   psx_interp_translation_linked = 1;
   ASSERT_EQ(psx_dispatch_game_native_ok(0x8001A954u), 1);
 
-  EXPECT_TRUE(psx_dispatch(&ctx, 0x80030000u, 0));
-  EXPECT_EQ(ctx.pc, 0x8001A954u) << "the interpreter handed the call over";
+  g_calls = 0;
+  ctx.gpr[29] = 0x801FFF00u;
+  EXPECT_TRUE(psx_dispatch(&ctx, 0x80030000u, 0x80030008u));
+  EXPECT_EQ(g_calls, 1) << "the interpreter handed the call over";
+  EXPECT_EQ(ctx.pc, 0x80030008u) << "and went on at the return address";
   EXPECT_EQ(ctx.gpr[31], 0x80030008u);
   const std::string j = site_json();
   EXPECT_NE(j.find(block_head("reentry_interp_8001A954", 1)), std::string::npos) << j;

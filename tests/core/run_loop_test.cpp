@@ -395,7 +395,27 @@ TEST_F(RunLoop, ReturnsThroughZeroAreTreatedAsReturns) {
   EXPECT_EQ(ctx.pc, 0u);
 }
 
+TEST_F(RunLoop, SentinelOutsideTheHandlerResumesTheInterruptedCode) {
+  // The last service recorded where the interrupted code stopped; the
+  // sentinel reached outside the handler continues there.
+  psx_irq_set_resume_hint(0x80012340u);
+  ctx.pc = 0x1234;
+  psx_dispatch_unknown_target(&ctx, 0x80000048u, 0x48);
+  EXPECT_EQ(ctx.pc, 0x80012340u);
+}
+
 using RunLoopDeathTest = RunLoop;
+
+TEST_F(RunLoopDeathTest, SentinelWithoutAResumePcIsAnUnknownTarget) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        psx_irq_reset();
+        poke(0x48, 0);
+        psx_dispatch_unknown_target(&ctx, 0x80000048u, 0x48);
+      },
+      "FAIL-FAST unknown dispatch: addr=0x80000048");
+}
 
 TEST_F(RunLoopDeathTest, UnknownTargetEndsTheRunWithAReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");

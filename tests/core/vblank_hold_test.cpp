@@ -19,6 +19,7 @@
 #include "core/irq.h"
 #include "core/sched.h"
 #include "interp_harness.h"
+#include "machine_boot.h"
 
 namespace {
 
@@ -127,15 +128,7 @@ Seen run_machine(bool conservative, uint16_t spin_hi) {
   g_seen = Seen{};
   const std::vector<uint8_t> exe = build_exe(spin_hi);
   Machine machine;
-  char error[256] = {};
-  EXPECT_TRUE(machine.power_on(kBootRom, "", error, sizeof error)) << error;
-  EXPECT_TRUE(machine.side_load_exe(exe.data(), exe.data() + 2048, static_cast<uint32_t>(exe.size() - 2048), error,
-                                    sizeof error))
-      << error;
-  psx_bios_backend_registry_reset();
-  psx_dispatch_entry_reset();
-  EXPECT_TRUE(psx_bios_backend_activate(psx_bios_backend_bundled()));
-  psx_dispatch_set_game_entry_pc(kEntry);
+  EXPECT_TRUE(coretest::boot_rom_side_load(machine, kBootRom, exe, kEntry));
   psx_sched_register_device(PSX_SCHED_SLOT_SAMPLE_TICK, counting_query, counting_advance);
   psx_sched_conservative = conservative ? 1 : 0;
   machine.set_frame_hook(on_frame);

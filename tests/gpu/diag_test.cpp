@@ -1,12 +1,14 @@
 // GPU diagnostics: command statistics by opcode and class, the primitive
 // census and its CSV (written only inside the diagnostics folder), and the
-// texture-correction statistics.
+// texture-correction statistics, the upload and readback histories and the
+// capture of shaded quads.
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/host_frame.h"
 #include "gpu/gpu_diag.h"
@@ -108,24 +110,28 @@ TEST(GpuDiag, UploadAndReadbackHistories) {
   gp0({0xC0000000, xy(10, 20), 0x00010002});
   EXPECT_EQ(psx_gpu_read_data(), 0x00020001u);
   ASSERT_EQ(psx_gpu_upload_history_count(), uploads0 + 1);
-  PsxGpuUploadRecord u{};
-  ASSERT_EQ(psx_gpu_upload_history_get(uploads0, &u), 1);
-  EXPECT_EQ(u.x, 10);
-  EXPECT_EQ(u.y, 20);
-  EXPECT_EQ(u.w, 4);
-  EXPECT_EQ(u.h, 2);
-  EXPECT_EQ(u.words, 4u);
-  EXPECT_EQ(u.first_words[3], 0x00080007u);
-  EXPECT_EQ(u.frame, 9u);
-  EXPECT_EQ(psx_gpu_upload_history_get(uploads0 + 1, &u), 0);
+  uint32_t x = 0, y = 0, w = 0, h = 0, word0 = 0, word1 = 0, words = 0, frame = 0;
+  ASSERT_EQ(psx_gpu_upload_history_entry(uploads0, &x, &y, &w, &h, &word0, &word1, &words), 1);
+  EXPECT_EQ(std::vector<uint32_t>({x, y, w, h, word0, word1, words}),
+            std::vector<uint32_t>({10, 20, 4, 2, 0x00020001u, 0x00040003u, 4}));
+  ASSERT_EQ(psx_gpu_upload_history_caller(uploads0, nullptr, nullptr, nullptr, &frame), 1);
+  EXPECT_EQ(frame, 9u);
+  uint32_t stack[10];
+  EXPECT_EQ(psx_gpu_upload_history_regs(uploads0, nullptr, nullptr, nullptr, nullptr, stack), 1);
+  EXPECT_EQ(psx_gpu_upload_history_entry(uploads0 + 1, &x, &y, &w, &h, &word0, &word1, &words), 0);
+  EXPECT_EQ(psx_gpu_upload_history_regs(uploads0 + 1, nullptr, nullptr, nullptr, nullptr, stack), 0);
+  EXPECT_EQ(psx_gpu_upload_history_caller(uploads0 + 1, nullptr, nullptr, nullptr, &frame), 0);
   const uint32_t n = psx_gpu_readback_history_count();
   ASSERT_GE(n, 1u);
-  PsxGpuReadbackRecord r{};
-  ASSERT_EQ(psx_gpu_readback_history_get(n - 1, &r), 1);
-  EXPECT_EQ(r.w, 2);
-  EXPECT_EQ(r.words, 1u);
-  EXPECT_EQ(r.first_words[0], 0x00020001u);
-  EXPECT_EQ(psx_gpu_readback_history_get(n, &r), 0);
+  ASSERT_EQ(psx_gpu_readback_history_entry(n - 1, nullptr, nullptr, &w, nullptr, nullptr, nullptr, nullptr, &word0,
+                                           nullptr, &words),
+            1);
+  EXPECT_EQ(w, 2u);
+  EXPECT_EQ(words, 1u);
+  EXPECT_EQ(word0, 0x00020001u);
+  EXPECT_EQ(psx_gpu_readback_history_frame(n - 1), 9u);
+  EXPECT_EQ(psx_gpu_readback_history_entry(n, &x, &y, &w, &h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(psx_gpu_readback_history_frame(n), 0u);
 }
 
 TEST(GpuDiag, ReadbackRingKeepsTheLast256OldestFirst) {
@@ -135,12 +141,42 @@ TEST(GpuDiag, ReadbackRingKeepsTheLast256OldestFirst) {
   for (uint32_t i = 0; i < 300; ++i) gp0({0xC0000000, xy(int(i), 0), 0x00010001});
   EXPECT_EQ(psx_gpu_readback_history_total() - start, 300u);
   EXPECT_EQ(psx_gpu_readback_history_count(), 256u);
-  PsxGpuReadbackRecord r{};
-  ASSERT_EQ(psx_gpu_readback_history_get(0, &r), 1);
+  uint32_t x = 0;
+  ASSERT_EQ(psx_gpu_readback_history_entry(0, &x, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr),
+            1);
   const uint64_t total = psx_gpu_readback_history_total();
-  EXPECT_EQ(r.x, static_cast<uint16_t>(total - 256 - start));
-  ASSERT_EQ(psx_gpu_readback_history_get(255, &r), 1);
-  EXPECT_EQ(r.x, 299);
+  EXPECT_EQ(x, static_cast<uint16_t>(total - 256 - start));
+  ASSERT_EQ(psx_gpu_readback_history_entry(255, &x, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr, nullptr),
+            1);
+  EXPECT_EQ(x, 299u);
+}
+
+TEST(GpuDiag, QuadCaptureHoldsShadedQuadsInsideTheDrawArea) {
+  renderer_use_table(nullptr, RENDERER_SOFTWARE);
+  psx_gpu_init();
+  // Drawing area (0,0)-(99,99), offset (5,7).
+  gp0({0xE3000000u, 0xE4000000u | 99u | 99u << 10, 0xE5000000u | 5u | 7u << 11});
+  const auto quad = [] {
+    gp0({0x38102030, xy(0, 0), 0x00405060, xy(10, 0), 0x00708090, xy(0, 10), 0x00A0B0C0, xy(10, 10)});
+  };
+  quad();  // before the capture: not held
+  psx_gpu_quad_capture_start();
+  // Wholly outside the drawing area: not drawn, not held.
+  gp0({0x38FFFFFF, xy(300, 300), 0x00FFFFFF, xy(310, 300), 0x00FFFFFF, xy(300, 310), 0x00FFFFFF, xy(310, 310)});
+  for (int i = 0; i < 40; ++i) quad();
+  const PsxGpuQuadCapture* q = nullptr;
+  ASSERT_EQ(psx_gpu_quad_capture_take(&q), 32u) << "at most 32 quads";
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(std::vector<int32_t>(q[0].x, q[0].x + 4), std::vector<int32_t>({5, 15, 5, 15}));
+  EXPECT_EQ(std::vector<int32_t>(q[0].y, q[0].y + 4), std::vector<int32_t>({7, 7, 17, 17}));
+  EXPECT_EQ(std::vector<uint32_t>(q[0].color, q[0].color + 4),
+            std::vector<uint32_t>({0x102030, 0x405060, 0x708090, 0xA0B0C0}));
+  quad();  // the capture is off again
+  EXPECT_EQ(psx_gpu_quad_capture_take(&q), 32u);
+  psx_gpu_quad_capture_start();
+  EXPECT_EQ(psx_gpu_quad_capture_take(&q), 0u);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST_F(SpuReverb, AllStagesOnTheCursorWithZeroDelays) {
   //   0x7FFF * 16382 >> 15 = 16381; each all-pass stage writes its value and
   //   reads it back at delay 0, so both stay 16381;
   //   wet = 16381 * 0x7FFF >> 15 = 16380 on both sides.
-  spu_detail::reverb_step(0x4000, 0x4000, true);
+  spu_detail::psx_spu_reverb_step(0x4000, 0x4000, true);
   EXPECT_EQ(spu_detail::g_spu.reverb_out[0], 16380);
   EXPECT_EQ(spu_detail::g_spu.reverb_out[1], 16380);
   EXPECT_EQ(ram16(0x40000), 16381) << "the right second all-pass writes last";
@@ -55,13 +55,13 @@ TEST_F(SpuReverb, OffsetsWrapInsideTheWorkArea) {
   set16(0x7FFFE, 0x1234);
   set16(0x7F006, 0x5678);
   set16(0x7F0FE, 0x0BCD);
-  spu_detail::reverb_step(0, 0, true);
+  spu_detail::psx_spu_reverb_step(0, 0, true);
   EXPECT_EQ(ram16(0x7F000), 0x1234) << "x at -2 from the area start is the area's last halfword";
   EXPECT_EQ(ram16(0x7F008), 0x5678);
   EXPECT_EQ(ram16(0x7F100), 0x0BCD);
 
   set16(0x7F100, 0);
-  spu_detail::reverb_step(0, 0, false);
+  spu_detail::psx_spu_reverb_step(0, 0, false);
   EXPECT_EQ(ram16(0x7F102), 0) << "no writes without write enable";
   EXPECT_EQ(ram16(0x7F100), 0);
 }

@@ -137,7 +137,7 @@ TEST_F(LaunchTest, HeadlessRunOfTheDemoEndsByAFrameHook) {
   EXPECT_EQ(again.code, 0);
   EXPECT_NE(again.out.find(std::string("tarnwheel runtime: loading BIOS from ") + TW_BOOTROM + " (rematch)\n"),
             std::string::npos);
-  EXPECT_NE(again.out.find("tarnwheel: rematch BIOS activated id=OPENBIOS bundled=1 "), std::string::npos)
+  EXPECT_NE(again.out.find("tarnwheel: rematch BIOS activated id=TWBOOTROM bundled=1 "), std::string::npos)
       << again.out;
   EXPECT_EQ(app_launch_count, 2u);
   app_shutdown_set_observer(nullptr);
