@@ -19,7 +19,7 @@ std::string read_options(const std::string& text, std::vector<GameOptionSpec>* o
     auto list = config_load_game_options_toml(p);
     if (out) *out = std::move(list);
     return "";
-  } catch (const toml::exception&) {
+  } catch (const TomlError&) {
     return kTomlError;
   } catch (const std::out_of_range&) {
     return kTomlError;
