@@ -2,6 +2,15 @@
 
 #include <fmt/format.h>
 
+// toml++ 3.3 checks some of its own assumptions with assert (abort in a
+// build without NDEBUG) or, with NDEBUG, tells the optimiser they always
+// hold. Malformed input can break them ("[ = 1" reaches parse_key with a
+// character that starts no key); the parser reports such input as an error
+// on the next line anyway, so the checks are turned off outright.
+#ifdef NDEBUG
+#undef NDEBUG
+#endif
+#define TOML_ASSERT(expr) static_assert(true)
 #define TOML_EXCEPTIONS 1
 #define TOML_ENABLE_FORMATTERS 0
 #include <toml++/toml.h>
