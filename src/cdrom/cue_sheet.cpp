@@ -3,6 +3,10 @@
 // Times are mm:ss:ff with 75 frames per second.
 #include "cdrom/cue_sheet.h"
 
+#include <sstream>
+
+#include "platform/regular_file.h"
+
 #include <cstdio>
 #include <fstream>
 #include <system_error>
@@ -10,6 +14,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr uint64_t kCueSheetMaxBytes = 16u << 20;
 
 char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 
@@ -101,10 +107,12 @@ bool disc_path_has_suffix(const fs::path& path, const char* ext) {
 
 CueSheet cue_parse(const fs::path& sheet_path) {
     CueSheet sheet;
-    std::ifstream in(sheet_path, std::ios::in | std::ios::binary);
-    if (!in) return sheet;
+    // Only a regular file is read (a named pipe would block); a sheet is a
+    // few hundred bytes, anything above the cap is no cue sheet.
+    std::string text;
+    if (!platform_read_regular_file(sheet_path, kCueSheetMaxBytes, &text, nullptr)) return sheet;
+    std::istringstream in(text);
     std::error_code ec;
-    if (fs::is_directory(sheet_path, ec)) return sheet;
     sheet.opened = true;
     fs::path folder = sheet_path.parent_path();
 

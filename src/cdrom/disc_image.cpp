@@ -9,8 +9,12 @@
 
 #include "cdrom/chd_reader.h"
 #include "cdrom/cue_sheet.h"
+#include "platform/regular_file.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -135,6 +139,11 @@ bool DiscImage::open(const std::string& path) {
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) return fail("no such file: " + path);
     if (fs::is_directory(path, ec)) return fail("a folder, not a disc image: " + path);
+    if (!platform_is_regular_file(path)) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0)
+            return fail(platform_file_kind_noun(st.st_mode) + ", not a disc image: " + path);
+    }
     bool ok;
     if (disc_path_has_suffix(path, ".chd"))
         ok = open_chd(path);
@@ -289,7 +298,7 @@ bool disc_probe_raw_sectors(const std::string& path, bool* raw) {
         data_file = sheet.files[0].resolved_path.string();
         declared = declared_size_for_file(sheet, 0);
     }
-    std::FILE* f = std::fopen(data_file.c_str(), "rb");
+    std::FILE* f = platform_fopen_regular(data_file, nullptr);
     if (!f) return false;
     uint64_t size = file_size_of(f);
     bool ok = size >= 1 && disc_detect_raw_sectors(f, size, declared, raw);
@@ -313,8 +322,12 @@ bool DiscImage::open_files(const std::string& path, bool cue) {
     for (size_t i = 0; i < paths.size(); ++i) {
         DiscTrackFile tf;
         tf.path = paths[i];
-        tf.stream = std::fopen(tf.path.c_str(), "rb");
-        if (!tf.stream) return fail("cannot open track file " + tf.path);
+        std::string why;
+        tf.stream = platform_fopen_regular(tf.path, &why);
+        if (!tf.stream) {
+            if (errno == 0) return fail("track file " + tf.path + " " + why + ", not a disc image");
+            return fail("cannot open track file " + tf.path);
+        }
         files_.push_back(tf);
         DiscTrackFile& f = files_.back();
         uint64_t size = file_size_of(f.stream);

@@ -16,6 +16,7 @@
 #include "config/config_values.h"
 #include "config/user_settings.h"
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 
 namespace fs = std::filesystem;
 
@@ -95,10 +96,10 @@ int32_t parse_value(const char* text) {
 }
 
 void read_options_file() {
-  std::FILE* f = std::fopen(g_opts.path.c_str(), "r");
+  // Only a regular file is read: a folder, a named pipe or a device is
+  // treated like a missing file.
+  std::FILE* f = platform_fopen_regular(g_opts.path, nullptr);
   if (!f) return;
-  // A folder opens for reading on Linux and then fails every read; that is
-  // handled like any other read error below (nothing more is taken).
   g_opts.fopen = true;
   int accepted = 0;
   char line[256];

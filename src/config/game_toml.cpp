@@ -50,7 +50,6 @@ struct Reader {
 
   fs::path resolve(const TomlValue& v) const { return config_resolve_path(c.project_root, fs::path(v.as_string())); }
 
-  static uint32_t low32(const TomlValue& v) { return static_cast<uint32_t>(v.as_integer()); }
 
   void game();
   void netplay();
@@ -69,7 +68,8 @@ void Reader::game() {
   c.name = toml_find(g, "name").as_string();
   read_string(g, "id", c.id);
   read_string(g, "region", c.region);
-  if (const TomlValue* v = find_key(g, "players")) c.players = low32(*v);
+  // Counts are never negative: -1 must not become 4294967295.
+  read_ranged(g, "players", 0, 0xFFFFFFFFu, "[game] players out of range (0..4294967295): {}", c.players);
   const TomlValue* exe = find_key(g, "exe");
   if (!exe) exe = find_key(g, "rom");
   if (!exe) fail(fmt::format("{}: [game] missing 'exe' or 'rom' field", shown));
@@ -130,11 +130,11 @@ void Reader::netplay() {
 
   read_bool(n, "content_negotiation", c.content_negotiation);
   read_bool(n, "require_cue", c.require_cue);
-  if (const TomlValue* v = find_key(n, "required_tracks")) c.required_tracks = low32(*v);
-  if (const TomlValue* v = find_key(n, "required_leadout_lba")) {
-    c.required_leadout_lba = low32(*v);
-    c.has_required_leadout_lba = true;
-  }
+  read_ranged(n, "required_tracks", 0, 0xFFFFFFFFu, "[netplay] required_tracks out of range (0..4294967295): {}",
+              c.required_tracks);
+  c.has_required_leadout_lba =
+      read_ranged(n, "required_leadout_lba", 0, 0xFFFFFFFFu,
+                  "[netplay] required_leadout_lba out of range (0..4294967295): {}", c.required_leadout_lba);
   if (read_string(n, "required_disc_fp", c.required_disc_fp)) c.required_disc_fp = config_ascii_lower(c.required_disc_fp);
   if (const TomlValue* fps = find_key(n, "required_disc_fps")) {
     for (const TomlValue& f : fps->as_array()) c.required_disc_fps.push_back(config_ascii_lower(f.as_string()));

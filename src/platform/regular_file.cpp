@@ -7,14 +7,16 @@
 #include <cerrno>
 #include <cstring>
 
-std::string platform_file_kind_text(unsigned mode) {
-  if (S_ISDIR(mode)) return "is a folder";
-  if (S_ISFIFO(mode)) return "is a named pipe";
-  if (S_ISCHR(mode)) return "is a character device";
-  if (S_ISBLK(mode)) return "is a block device";
-  if (S_ISSOCK(mode)) return "is a socket";
-  return "is not a regular file";
+std::string platform_file_kind_noun(unsigned mode) {
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a named pipe";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "no regular file";
 }
+
+std::string platform_file_kind_text(unsigned mode) { return "is " + platform_file_kind_noun(mode); }
 
 namespace {
 

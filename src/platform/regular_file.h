@@ -13,6 +13,8 @@
 // "is a folder", "is a named pipe", "is a character device", "is a block
 // device", "is a socket", "is not a regular file".
 std::string platform_file_kind_text(unsigned mode);
+// The same without "is ": "a named pipe".
+std::string platform_file_kind_noun(unsigned mode);
 
 // A read-only descriptor (close-on-exec, blocking again after the check) of
 // the regular file at path; -1 with *why set ("is a named pipe", or the

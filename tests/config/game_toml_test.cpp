@@ -166,7 +166,7 @@ TEST(GameToml, IdentityAndDiscKeys) {
   Project p;
   const fs::path abs_disc = p.root() / "elsewhere/abs.cue";
   GameConfig g;
-  ASSERT_EQ(load_game(p.toml("[game]\nname = \"Demo\"\nid = \"SLUS-00001\"\nregion = \"NTSC-U\"\nplayers = -1\n"
+  ASSERT_EQ(load_game(p.toml("[game]\nname = \"Demo\"\nid = \"SLUS-00001\"\nregion = \"NTSC-U\"\nplayers = 3\n"
                              "exe = \"bin/Game.EXE\"\nload_address = \"0\"\nentry_pc = \"0\"\ntext_size = \"0\"\n"
                              "stack_base = \"0\"\ndiscs = [\"discs/one.cue\", \"" +
                              abs_disc.string() +
@@ -178,7 +178,7 @@ TEST(GameToml, IdentityAndDiscKeys) {
   EXPECT_EQ(g.name, "Demo");
   EXPECT_EQ(g.id, "SLUS-00001");
   EXPECT_EQ(g.region, "NTSC-U");
-  EXPECT_EQ(g.players, 0xFFFFFFFFu);
+  EXPECT_EQ(g.players, 3u);
   EXPECT_EQ(g.exe_path, p.root() / "bin/Game.EXE");
   EXPECT_EQ(g.out_stem, "Game");
   EXPECT_EQ(g.disc_paths, (std::vector<fs::path>{p.root() / "discs/one.cue", abs_disc}));
@@ -199,6 +199,13 @@ TEST(GameToml, IdentityAndDiscKeys) {
   EXPECT_TRUE(g.disc_paths.empty());
   ASSERT_EQ(load_game(p.toml("[game]\nname = \"G\"\nexe = \"g\"\ndisc = \"x.cue\"\n" + layout + kRecompiler), &g), "");
   EXPECT_EQ(g.disc_paths, (std::vector<fs::path>{p.root() / "x.cue"}));
+
+  // A negative or oversized player count is refused, not wrapped to 4294967295.
+  const std::string game = "[game]\nname = \"G\"\nexe = \"g\"\n" + layout;
+  EXPECT_EQ(load_game(p.toml(game + "players = -1\n" + kRecompiler)),
+            "[game] players out of range (0..4294967295): -1");
+  EXPECT_EQ(load_game(p.toml(game + "players = 4294967296\n" + kRecompiler)),
+            "[game] players out of range (0..4294967295): 4294967296");
 }
 
 TEST(GameToml, NetplayChecks) {
@@ -255,6 +262,10 @@ TEST(GameToml, NetplayChecks) {
        "[netplay] local_viewport_state_values must not be empty"},
       {split + "local_viewport_state_addr = \"800A0000\"\nlocal_viewport_state_values = [\"1\", \"3\"]\n", ""},
       {"required_tracks = \"2\"\n", kTomlError},
+      // Counts and addresses are refused outside 0..4294967295, never wrapped.
+      {"required_tracks = -1\n", "[netplay] required_tracks out of range (0..4294967295): -1"},
+      {"required_tracks = 4294967298\n", "[netplay] required_tracks out of range (0..4294967295): 4294967298"},
+      {"required_leadout_lba = -150\n", "[netplay] required_leadout_lba out of range (0..4294967295): -150"},
       {"local_viewport = 1\n", kTomlError},
   };
   for (const Case& c : cases) {
@@ -263,7 +274,7 @@ TEST(GameToml, NetplayChecks) {
 
   GameConfig g;
   ASSERT_EQ(load_game(p.toml(kMinimal + "[netplay]\ncontent_negotiation = true\nrequire_cue = true\n"
-                                        "required_tracks = 4294967298\nrequired_leadout_lba = 0\n"
+                                        "required_tracks = 4294967295\nrequired_leadout_lba = 0\n"
                                         "required_disc_fp = \"ABCD\"\nrequired_disc_fps = [\"EF01\", \"ab\"]\n" +
                                         proj + "local_viewport_aspect = \"21:9\"\n" +
                                         "local_viewport_width_sites = [\"80010000\", \"00010004\"]\n"
@@ -273,7 +284,7 @@ TEST(GameToml, NetplayChecks) {
             "");
   EXPECT_TRUE(g.content_negotiation);
   EXPECT_TRUE(g.require_cue);
-  EXPECT_EQ(g.required_tracks, 2u);  // the low 32 bits
+  EXPECT_EQ(g.required_tracks, 4294967295u);
   EXPECT_TRUE(g.has_required_leadout_lba);
   EXPECT_EQ(g.required_leadout_lba, 0u);
   EXPECT_EQ(g.required_disc_fp, "abcd");
