@@ -23,6 +23,8 @@ TEST(TomlDoc, MalformedAndDeepDocumentsAreErrors) {
       "a = " + repeat("{b=", 6000) + "1" + repeat("}", 6000) + "\n",  // nested inline tables
       repeat("a.", 10000) + "a = 1\n",                          // a dotted key 10001 tables deep
       "[" + repeat("a.", 10000) + "a]\n",                       // the same as a table header
+      "a = 1 \xC3\xA9\n",          // U+00E9 after a value: the blank test had no answer for it
+      "[t\xD1\x9Cx]\n",            // U+045C in a table header
       "x = \"unterminated\n",
       "x = 1\nx = 2\n",
   };
