@@ -58,6 +58,12 @@ void report_bad_time(const fs::path& sheet, int line_no, const std::string& line
                  sheet.string().c_str(), line_no, line.c_str());
 }
 
+// A disc holds tracks 1..99, each once.
+void report_bad_track(const fs::path& sheet, int line_no, const char* why, const std::string& line) {
+    std::fprintf(stderr, "tarnwheel: cue sheet %s line %d: %s, track ignored: %s\n", sheet.string().c_str(),
+                 line_no, why, line.c_str());
+}
+
 } // namespace
 
 bool CueSheet::is_complete() const {
@@ -174,6 +180,20 @@ CueSheet cue_parse(const fs::path& sheet_path) {
         char mode[32] = {};
         if (std::sscanf(up.c_str(), " TRACK %d %31s", &a, mode) == 2) {
             current_track = a;
+            // A number above 99 or one already given: the line and the
+            // INDEX lines after it add no track.
+            if (a > 99) {
+                report_bad_track(sheet_path, line_no, "track number above 99", line);
+                current_track = -1;
+            } else if (a > 0) {
+                for (const CueTrack& t : sheet.tracks) {
+                    if (t.number == uint32_t(a)) {
+                        report_bad_track(sheet_path, line_no, "track number given twice", line);
+                        current_track = -1;
+                        break;
+                    }
+                }
+            }
             std::string m(mode);
             track_audio = m.find("AUDIO") != std::string::npos;
             track_size = 0;

@@ -359,6 +359,17 @@ bool DiscImage::open_files(const std::string& path, bool cue) {
             if (ct.file_index == i) file_tracks.push_back(&ct);
         for (size_t k = 0; k < file_tracks.size(); ++k) {
             const CueTrack& ct = *file_tracks[k];
+            // The layout below clamps such a track to the file's end; say so,
+            // the sheet or the file is damaged.
+            if (ct.index01 >= S || (ct.has_index00 && ct.index00 >= S)) {
+                const bool i01 = ct.index01 >= S;
+                const uint32_t at = i01 ? ct.index01 : ct.index00;
+                std::fprintf(stderr,
+                             "tarnwheel: cue sheet %s: track %u INDEX %s %02u:%02u:%02u lies past the end of %s "
+                             "(%llu sectors)\n",
+                             path.c_str(), ct.number, i01 ? "01" : "00", at / 4500, at / 75 % 60,
+                             at % 75, files_[i].path.c_str(), static_cast<unsigned long long>(S));
+            }
             uint64_t b = ct.has_index00 ? ct.index00 : ct.index01;
             uint64_t m = std::min(S, std::max(t, b));
             if (m > t) add_segment(m - t, int32_t(i), t);
