@@ -1,6 +1,7 @@
 // game_options.toml reader: TOML text in, the option list or the exact
 // message out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -89,4 +90,6 @@ TEST(GameOptionsReader, NoFile) {
   EXPECT_TRUE(config_load_game_options_toml("").empty());
   EXPECT_TRUE(config_load_game_options_toml(dir.path() / "missing.toml").empty());
   EXPECT_ANY_THROW(config_load_game_options_toml(dir.path()));  // a folder cannot be read
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.toml").c_str(), 0600), 0);
+  EXPECT_ANY_THROW(config_load_game_options_toml(dir.path() / "pipe.toml"));  // nor a named pipe
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -24,6 +25,12 @@ TEST(GameToml, FrameMessagesAndTheEarliestErrorWins) {
   const fs::path missing = p.root() / "game/none.toml";
   const fs::path folder = p.root() / "game/folder.toml";
   const fs::path broken = p.write("game/broken.toml", kGame + "[netplay\n");
+  // A named pipe is refused without waiting for a writer; a file above
+  // 16 MiB is not read (sparse, so the test writes nothing).
+  const fs::path pipe = p.root() / "game/pipe.toml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path huge = p.write("game/huge.toml", "");
+  fs::resize_file(huge, (16u << 20) + 1);
   const fs::path toml = p.root() / "game/game.toml";
   const std::string at = toml.string() + ": ";
   struct Case {
@@ -35,6 +42,8 @@ TEST(GameToml, FrameMessagesAndTheEarliestErrorWins) {
       {"", missing, "game config not found: " + missing.string()},
       {"", folder, "cannot read game config " + folder.string() + ": "},
       {"", broken, "TOML syntax error in " + broken.string() + ": "},
+      {"", pipe, "cannot read game config " + pipe.string() + ": is a named pipe"},
+      {"", huge, "cannot read game config " + huge.string() + ": is larger than 16 MiB"},
       {"", {}, at + "missing [game] (or [program]) block"},
       {"[game]\nexe = \"a.exe\"\n" + kRecompiler, {}, kTomlError},  // no name
       {"[game]\nname = \"x\"\n" + kRecompiler, {}, at + "[game] missing 'exe' or 'rom' field"},
@@ -125,6 +134,7 @@ TEST(GameToml, LoadLayoutFromKeysOrTheExecutableHeader) {
   p.write("stack.exe", make_psx_exe(0x80020000, 0x80020000, 0x2000, 0, 0x801FF000));
   p.write("bad.exe", "PS-X EXE but far too short");
   fs::create_directories(p.root() / "folder.exe");
+  ASSERT_EQ(::mkfifo((p.root() / "pipe.exe").c_str(), 0600), 0);
   const std::string no_load = "game.toml: missing 'load_address' in [game] and could not auto-detect from EXE header";
   const std::string no_size = "game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header";
   struct Case {
@@ -144,6 +154,7 @@ TEST(GameToml, LoadLayoutFromKeysOrTheExecutableHeader) {
        1, 2, 3, 4},
       {"exe = \"missing.exe\"\ntext_size = \"800\"\n", no_load, 0, 0, 0, 0},
       {"exe = \"folder.exe\"\ntext_size = \"800\"\n", no_load, 0, 0, 0, 0},
+      {"exe = \"pipe.exe\"\ntext_size = \"800\"\n", no_load, 0, 0, 0, 0},  // never waits for a writer
       {"exe = \"bad.exe\"\nload_address = \"80040000\"\n", no_size, 0, 0, 0, 0},
       {"rom = \"good.exe\"\n", "", 0x80010000, 0x80010100, 0x2000, 0x801FFFF0},
       {"exe = \"good.exe\"\nrom = \"missing.exe\"\n", "", 0x80010000, 0x80010100, 0x2000, 0x801FFFF0},

@@ -32,6 +32,7 @@
 #include "app/machine.h"
 #include "bus/exe.h"
 #include "bus/pad.h"
+#include "cdrom/disc_access.h"
 #include "core/cpu_run.h"
 #include "core/sched.h"
 #include "gpu/display.h"
@@ -292,6 +293,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A disc that cannot be opened is an unusable file, with the reason:
+  // without this check the boot ROM would only find the drive empty.
+  if (!disc.empty()) {
+    DiscImage* probe = disc_open(disc.c_str());
+    if (!probe) {
+      std::fprintf(stderr, "runner: cannot open the disc image %s: %s\n", disc.c_str(), disc_last_open_error());
+      return 2;
+    }
+    disc_close(probe);
+  }
+
   static Machine machine;  // outlives the guest run and its long jumps
   machine.set_tty_listener(on_tty_line);
   machine.set_frame_hook(on_frame);
@@ -319,6 +331,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "runner: %s: %s\n", exe.c_str(), message.c_str());
       return 2;
     }
+    // Address 0 is where a finished program returns: a run entered there
+    // would end at once without a word.
+    if (image.pc() == 0) {
+      std::fprintf(stderr, "runner: %s: entry point 0x00000000: address 0 ends the run, nothing would execute\n",
+                   exe.c_str());
+      return 2;
+    }
+    if (!message.empty()) std::fprintf(stderr, "runner: %s: %s\n", exe.c_str(), message.c_str());
     if (!machine.side_load_exe(image.header, image.code.data(), image.t_size(), error, sizeof error)) {
       std::fprintf(stderr, "runner: %s: %s\n", exe.c_str(), error);
       return 2;
