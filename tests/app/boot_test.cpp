@@ -320,6 +320,21 @@ TEST(Runner, PicturesFollowWidescreenAndScale) {
   }
 }
 
+// A frame PNG is published whole (temporary file, rename) and a link planted
+// under its name is replaced, never written through.
+TEST(Runner, PicturesNeverFollowAPlantedLink) {
+  TempDir dir;
+  write_file(dir.path() / "victim.txt", "keep me");
+  std::filesystem::create_symlink(dir.path() / "victim.txt", dir.path() / "frame_00010.png");
+  const auto r = run_runner({"--rom", TW_BOOTROM, "--disc", TW_DEMO_CUE, "--frames", "10", "--png-frames", "10",
+                             "--png-dir", dir.path().string()},
+                            dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(read_file(dir.path() / "victim.txt"), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(dir.path() / "frame_00010.png")));
+  EXPECT_EQ(read_file(dir.path() / "frame_00010.png").substr(1, 3), "PNG");
+}
+
 // The runner's own refusals: bad paths and options end at once with status 2.
 struct BadRun {
   const char* name;

@@ -39,6 +39,7 @@
 #include "gte/widescreen.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "platform/atomic_file.h"
 #include "util/png.h"
 
 namespace {
@@ -197,14 +198,21 @@ void write_png(uint64_t frame) {
   char name[64];
   std::snprintf(name, sizeof name, "/frame_%05llu.png", static_cast<unsigned long long>(frame));
   const std::string path = g_run.png_dir + name;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || png_write_rgb24(f, rgb.data(), static_cast<uint32_t>(width), static_cast<uint32_t>(height)) != 1) {
-    if (!g_run.png_failed) std::fprintf(stderr, "runner: cannot write %s\n", path.c_str());
+  // Published whole or not at all (a full disk leaves no truncated PNG), and
+  // a link planted under the frame's name is replaced, not written through.
+  AtomicFileWriter out;
+  std::string why;
+  const bool ok = out.open(path, &why, AtomicLinks::replace) &&
+                  png_write_rgb24(out.file(), rgb.data(), static_cast<uint32_t>(width),
+                                  static_cast<uint32_t>(height)) == 1 &&
+                  out.commit(&why);
+  if (!ok) {
+    out.discard();
+    if (!g_run.png_failed) std::fprintf(stderr, "runner: cannot write %s: %s\n", path.c_str(), why.c_str());
     g_run.png_failed = true;
   } else {
     ++g_run.pngs_written;
   }
-  if (f) std::fclose(f);
 }
 
 void on_tty_line(const char* line) {
