@@ -31,6 +31,8 @@ TEST(GameToml, FrameMessagesAndTheEarliestErrorWins) {
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   const fs::path huge = p.write("game/huge.toml", "");
   fs::resize_file(huge, (16u << 20) + 1);
+  // 20 KB of nested arrays: a parse error, not a stack overflow.
+  const fs::path deep = p.write("game/deep.toml", kGame + "x = " + std::string(10000, '[') + std::string(10000, ']'));
   const fs::path toml = p.root() / "game/game.toml";
   const std::string at = toml.string() + ": ";
   struct Case {
@@ -44,6 +46,7 @@ TEST(GameToml, FrameMessagesAndTheEarliestErrorWins) {
       {"", broken, "TOML syntax error in " + broken.string() + ": "},
       {"", pipe, "cannot read game config " + pipe.string() + ": is a named pipe"},
       {"", huge, "cannot read game config " + huge.string() + ": is larger than 16 MiB"},
+      {"", deep, "TOML syntax error in " + deep.string() + ": "},
       {"", {}, at + "missing [game] (or [program]) block"},
       {"[game]\nexe = \"a.exe\"\n" + kRecompiler, {}, kTomlError},  // no name
       {"[game]\nname = \"x\"\n" + kRecompiler, {}, at + "[game] missing 'exe' or 'rom' field"},
