@@ -54,10 +54,11 @@ inline bool read_ranged(const TomlValue& table, const char* key, uint64_t lo, ui
   return true;
 }
 
-// Parses the TOML file at the absolute path, read through a stream.
-// Throws std::runtime_error: not_found (one "{}" for the path) when nothing
-// is there, "cannot read <what> <path>: <why>" for a folder or an
-// unreadable file, "TOML syntax error in <path>: <the parser's description>".
+// Parses the TOML file at the absolute path (a regular file of at most
+// 16 MiB). Throws std::runtime_error: not_found (one "{}" for the path) when
+// nothing is there, "cannot read <what> <path>: <why>" for a folder, a named
+// pipe, a device, a larger or an unreadable file, "TOML syntax error in
+// <path>: <the parser's description>".
 TomlValue read_toml_file(const std::filesystem::path& path, const char* not_found, const char* what);
 
 // The last component of a path as written, either separator counting (the

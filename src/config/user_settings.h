@@ -158,8 +158,8 @@ void config_read_user_settings(const TomlValue& root, UserSettings& out);
 // 1, anything else the fallback.
 int32_t config_match_keyword_nocase(std::string_view text, int32_t fallback);
 
-// Reads a whole file through a stream and parses it as TOML under its own
-// name. Throws std::runtime_error when the path is a folder or cannot be
-// read (only regular files up to 16 MiB are read), and
-// TomlError for a malformed document for a malformed document.
+// Reads a whole file and parses it as TOML under its own name. Only a
+// regular file of at most 16 MiB is read: std::runtime_error "cannot read
+// <path>: <why>" otherwise ("is a folder", "is a named pipe", "is larger
+// than 16 MiB", the system's text), and TomlError for a malformed document.
 TomlValue config_parse_toml_file(const std::filesystem::path& path);
