@@ -94,7 +94,7 @@ double TomlValue::as_floating() const {
 }
 const std::string& TomlValue::as_string() const {
   if (kind_ != Kind::string) type_error("a string");
-  return *str_;
+  return str_;
 }
 const TomlArray& TomlValue::as_array() const {
   if (kind_ != Kind::array) type_error("an array");

@@ -39,7 +39,7 @@ class TomlValue {
   explicit TomlValue(int64_t i) : kind_(Kind::integer), int_(i) {}
   explicit TomlValue(int i) : kind_(Kind::integer), int_(i) {}
   explicit TomlValue(double d) : kind_(Kind::floating), float_(d) {}
-  explicit TomlValue(std::string s) : kind_(Kind::string), str_(std::make_shared<std::string>(std::move(s))) {}
+  explicit TomlValue(std::string s) : kind_(Kind::string), str_(std::move(s)) {}
   explicit TomlValue(TomlArray a) : kind_(Kind::array), array_(std::make_shared<TomlArray>(std::move(a))) {}
   explicit TomlValue(TomlTable t) : kind_(Kind::table), table_(std::make_shared<TomlTable>(std::move(t))) {}
   static TomlValue other() {
@@ -78,7 +78,7 @@ class TomlValue {
     int64_t int_ = 0;
     double float_;
   };
-  std::shared_ptr<const std::string> str_;
+  std::string str_;  // inline: most values of a large document are strings
   std::shared_ptr<const TomlArray> array_;
   std::shared_ptr<const TomlTable> table_;
 };
