@@ -76,6 +76,12 @@ TEST(CueSheet, TrackFields) {
          "TRACK 01 AUDIO\nINDEX 01 00:01:00\nTRACK 02 AUDIO\n"
          "INDEX 01 00:02:00\n",
          {{1, false, 0, 0, false, 0, 0, 2352, 0}, {2, true, 150, 0, false, 0, 0, 2352, 0}}},
+        // Numbers beyond 32 bits are out of range, not their low bits
+        // (track 1, minute 0).
+        {"numbers beyond 32 bits",
+         "FILE a.bin BINARY\nTRACK 4294967297 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\n"
+         "INDEX 01 4294967296:00:00\nPREGAP 00:4294967298:00\nINDEX 01 00:00:07\n",
+         {{2, true, 7, 0, false, 0, 0, 2352, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
