@@ -3,7 +3,7 @@
 # apt-get runs only when a package is missing.
 set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config libsdl2-dev zlib1g-dev liblzma-dev libzstd-dev
-      libflac-dev libtoml11-dev libfmt-dev libwebp-dev libstb-dev libxxhash-dev nlohmann-json3-dev
+      libflac-dev libtomlplusplus-dev libfmt-dev libwebp-dev libstb-dev libxxhash-dev nlohmann-json3-dev
       libgtest-dev libgmock-dev libbenchmark-dev gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
       genisoimage mame-tools xdelta3 tcc xvfb mesa-utils libgl1-mesa-dri libgl-dev valgrind python3)
 missing=()

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cstdarg>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "bus/bus.h"
 #include "bus/code_pages.h"
 #include "cdrom/disc_image.h"
+#include "platform/regular_file.h"
 
 namespace {
 constexpr size_t kMinFile = kPsxExeHeaderSize + 4;  // 2052
@@ -75,7 +77,7 @@ void arm_from(std::unique_ptr<uint8_t[]> image, uint32_t load_address, uint32_t 
 }
 
 bool arm_local(const char* path, uint32_t load_address) {
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = platform_fopen_regular(path, nullptr);
   if (!f) return false;
   const long long size = stream_size(f);
   if (size <= static_cast<long long>(kPsxExeHeaderSize)) {
@@ -240,9 +242,17 @@ PsxExe psx_exe_load_buffer(const uint8_t* bytes, size_t n, std::string& message)
 
 PsxExe psx_exe_load_file(const char* path, std::string& message) {
   PsxExe exe;
-  FILE* f = path ? std::fopen(path, "rb") : nullptr;
+  std::string why;
+  FILE* f = path ? platform_fopen_regular(path, &why) : nullptr;
   if (!f) {
-    message = format("Failed to open file: %s", path ? path : "");
+    // A folder opens but cannot be read; a named pipe or a device is
+    // refused before a byte is read from it, saying what it is.
+    if (!path || errno != 0)
+      message = format("Failed to open file: %s", path ? path : "");
+    else if (why == "is a folder")
+      message = "Failed to read file";
+    else
+      message = format("Failed to read file: %s %s", path, why.c_str());
     return exe;
   }
   const long long size = stream_size(f);

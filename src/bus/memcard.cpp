@@ -22,12 +22,22 @@
 #include "bus/sio_internal.h"
 #include "diag/diag.h"
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 
 namespace {
 
 constexpr uint32_t kFrame = 128;
 
 PsxMemcardSlot g_slots[2];
+// A card file without any write permission bit is a write-protected card:
+// the game's saves stay in memory for the session and the file is never
+// replaced (whoever runs the program, root included). warned: the one
+// message about it has been printed.
+struct WriteProtect {
+  bool on = false;
+  bool warned = false;
+};
+WriteProtect g_protect[2];
 
 bool valid_slot(int slot) { return slot == 0 || slot == 1; }
 
@@ -41,6 +51,7 @@ void card_answer(uint8_t rx) { sio_detail::answer(rx, true); }
 void card_final(uint8_t rx) { sio_detail::answer(rx, false); }
 
 void clear_slot(PsxMemcardSlot& s) {
+  g_protect[&s - g_slots] = WriteProtect{};
   s.path[0] = '\0';
   s.present = 0;
   s.dirty = 0;
@@ -287,9 +298,18 @@ void psx_memcard_open(const char* folder, const PsxMemcardOptions* options) {
       continue;
     }
     std::memcpy(s.path, path.c_str(), path.size() + 1);
-    if (std::FILE* f = std::fopen(s.path, "rb")) {
+    std::string why;
+    if (std::FILE* f = platform_fopen_regular(s.path, &why)) {
+      struct stat st {};
+      g_protect[slot].on = ::fstat(fileno(f), &st) == 0 && (st.st_mode & 0222) == 0;
       s.present = load_image(s, f, card) ? 1 : 0;
       std::fclose(f);
+      continue;
+    }
+    if (errno == 0) {
+      // A folder, a named pipe or a device: neither read nor replaced.
+      std::fprintf(stderr, "tarnwheel: memory card %d: \"%s\" %s, not a card image; slot left empty\n", card,
+                   s.path, why.c_str());
       continue;
     }
     if (errno != ENOENT) {
@@ -328,6 +348,16 @@ void psx_memcard_flush(int slot) {
   if (!valid_slot(slot)) return;
   PsxMemcardSlot& s = g_slots[slot];
   if (!s.dirty || !s.path[0]) return;
+  if (g_protect[slot].on) {
+    if (!g_protect[slot].warned) {
+      g_protect[slot].warned = true;
+      std::fprintf(stderr,
+                   "tarnwheel: memory card %d: \"%s\" is read-only (write-protected); saves stay in memory "
+                   "and the file is left untouched\n",
+                   slot + 1, s.path);
+    }
+    return;
+  }
   std::string error;
   if (atomic_write_file(s.path, s.image, kPsxMemcardSize, &error)) {
     s.dirty = 0;

@@ -13,6 +13,7 @@
 //   so no access ever leaves its host buffer.
 // - Title-specific rows (the store suppressions) act only while the loaded
 //   BIOS image is the one the addresses were taken from (see bios_match).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "core/irq.h"
 #include "core/sched.h"
 #include "psx_runtime.h"
+#include "platform/regular_file.h"
 
 using namespace bus_detail;
 
@@ -493,9 +495,13 @@ void psx_mem_init(const char* bios_path) {
   g_mem.bios_loaded = false;
   g_mem.table_bios = false;
 
-  FILE* f = bios_path ? std::fopen(bios_path, "rb") : nullptr;
+  std::string why;
+  FILE* f = bios_path ? platform_fopen_regular(bios_path, &why) : nullptr;
   if (!f) {
-    std::fprintf(stderr, "FATAL: cannot open BIOS file: %s\n", bios_path ? bios_path : "(null)");
+    if (bios_path && errno == 0 && !why.empty())
+      std::fprintf(stderr, "FATAL: cannot open BIOS file: %s %s, not a BIOS image\n", bios_path, why.c_str());
+    else
+      std::fprintf(stderr, "FATAL: cannot open BIOS file: %s\n", bios_path ? bios_path : "(null)");
     print_fatal_and_exit();
   }
   size_t got = std::fread(g_bios, 1, kBiosSize, f);

@@ -15,7 +15,9 @@
 #include "cdrom/chd_reader.h"
 
 #include "cdrom/chd_codecs.h"
+#include "platform/regular_file.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -81,8 +83,12 @@ bool ChdFile::read_at(uint64_t offset, void* dest, size_t len) {
 ChdError ChdFile::open(const std::string& path) {
     close();
     error_text_.clear();
-    file_ = std::fopen(path.c_str(), "rb");
-    if (!file_) return fail(ChdError::FileNotFound, "cannot open " + path);
+    std::string why;
+    file_ = platform_fopen_regular(path, &why);
+    if (!file_) {
+        if (errno == 0) return fail(ChdError::ReadError, path + " " + why + ", not a CHD file");
+        return fail(ChdError::FileNotFound, "cannot open " + path);
+    }
     if (fseeko(file_, 0, SEEK_END) == 0) file_size_ = uint64_t(ftello(file_));
     ChdError e = parse_header();
     if (e == ChdError::None) e = decode_map();

@@ -3,6 +3,10 @@
 // Times are mm:ss:ff with 75 frames per second.
 #include "cdrom/cue_sheet.h"
 
+#include <sstream>
+
+#include "platform/regular_file.h"
+
 #include <cstdio>
 #include <fstream>
 #include <system_error>
@@ -10,6 +14,8 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr uint64_t kCueSheetMaxBytes = 16u << 20;
 
 char upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? char(c - 32) : c; }
 
@@ -39,8 +45,9 @@ std::string next_word(const std::string& s, size_t& pos) {
 // Converts mm:ss:ff to frames. A time with a negative field, seconds of 60 or
 // more, frames of 75 or more, or more minutes than a 32-bit frame count holds
 // is refused (the caller ignores the line) so the layout cursor cannot wrap.
-bool msf_to_frames(int mm, int ss, int ff, uint32_t& out) {
-    if (mm < 0 || ss < 0 || ff < 0 || ss >= 60 || ff >= 75) return false;
+// Fields are read 64 bits wide: as int, 4294967296:00:00 would read as 0.
+bool msf_to_frames(long long mm, long long ss, long long ff, uint32_t& out) {
+    if (mm < 0 || ss < 0 || ff < 0 || ss >= 60 || ff >= 75 || mm > 0x7FFFFFFF / 4500) return false;
     uint64_t frames = uint64_t(mm) * 4500u + uint64_t(ss) * 75u + uint64_t(ff);
     if (frames > 0x7FFFFFFFu) return false;
     out = uint32_t(frames);
@@ -50,6 +57,12 @@ bool msf_to_frames(int mm, int ss, int ff, uint32_t& out) {
 void report_bad_time(const fs::path& sheet, int line_no, const std::string& line) {
     std::fprintf(stderr, "tarnwheel: cue sheet %s line %d: time out of range, line ignored: %s\n",
                  sheet.string().c_str(), line_no, line.c_str());
+}
+
+// A disc holds tracks 1..99, each once.
+void report_bad_track(const fs::path& sheet, int line_no, const char* why, const std::string& line) {
+    std::fprintf(stderr, "tarnwheel: cue sheet %s line %d: %s, track ignored: %s\n", sheet.string().c_str(),
+                 line_no, why, line.c_str());
 }
 
 } // namespace
@@ -101,10 +114,12 @@ bool disc_path_has_suffix(const fs::path& path, const char* ext) {
 
 CueSheet cue_parse(const fs::path& sheet_path) {
     CueSheet sheet;
-    std::ifstream in(sheet_path, std::ios::in | std::ios::binary);
-    if (!in) return sheet;
+    // Only a regular file is read (a named pipe would block); a sheet is a
+    // few hundred bytes, anything above the cap is no cue sheet.
+    std::string text;
+    if (!platform_read_regular_file(sheet_path, kCueSheetMaxBytes, &text, nullptr)) return sheet;
+    std::istringstream in(text);
     std::error_code ec;
-    if (fs::is_directory(sheet_path, ec)) return sheet;
     sheet.opened = true;
     fs::path folder = sheet_path.parent_path();
 
@@ -162,10 +177,26 @@ CueSheet cue_parse(const fs::path& sheet_path) {
             continue;
         }
 
-        int a = 0, b = 0, c = 0, d = 0;
+        // Numbers are read 64 bits wide (an int would keep the low bits of
+        // TRACK 4294967297 and take it for track 1).
+        long long a = 0, b = 0, c = 0, d = 0;
         char mode[32] = {};
-        if (std::sscanf(up.c_str(), " TRACK %d %31s", &a, mode) == 2) {
-            current_track = a;
+        if (std::sscanf(up.c_str(), " TRACK %lld %31s", &a, mode) == 2) {
+            current_track = a > 99 ? -1 : a < 0 ? -1 : int(a);
+            // A number above 99 or one already given: the line and the
+            // INDEX lines after it add no track.
+            if (a > 99) {
+                report_bad_track(sheet_path, line_no, "track number above 99", line);
+                current_track = -1;
+            } else if (a > 0) {
+                for (const CueTrack& t : sheet.tracks) {
+                    if (t.number == uint32_t(a)) {
+                        report_bad_track(sheet_path, line_no, "track number given twice", line);
+                        current_track = -1;
+                        break;
+                    }
+                }
+            }
             std::string m(mode);
             track_audio = m.find("AUDIO") != std::string::npos;
             track_size = 0;
@@ -184,7 +215,7 @@ CueSheet cue_parse(const fs::path& sheet_path) {
             last_indexed = -1;
             continue;
         }
-        if (std::sscanf(up.c_str(), " PREGAP %d:%d:%d", &a, &b, &c) == 3) {
+        if (std::sscanf(up.c_str(), " PREGAP %lld:%lld:%lld", &a, &b, &c) == 3) {
             uint32_t frames = 0;
             if (!msf_to_frames(a, b, c, frames)) {
                 report_bad_time(sheet_path, line_no, line);
@@ -193,7 +224,7 @@ CueSheet cue_parse(const fs::path& sheet_path) {
             if (current_track > 0) pending_pregap = frames;
             continue;
         }
-        if (std::sscanf(up.c_str(), " POSTGAP %d:%d:%d", &a, &b, &c) == 3) {
+        if (std::sscanf(up.c_str(), " POSTGAP %lld:%lld:%lld", &a, &b, &c) == 3) {
             uint32_t frames = 0;
             if (!msf_to_frames(a, b, c, frames)) {
                 report_bad_time(sheet_path, line_no, line);
@@ -204,7 +235,7 @@ CueSheet cue_parse(const fs::path& sheet_path) {
                 sheet.tracks.back().postgap = int32_t(frames);
             continue;
         }
-        if (std::sscanf(up.c_str(), " INDEX %d %d:%d:%d", &a, &b, &c, &d) == 4) {
+        if (std::sscanf(up.c_str(), " INDEX %lld %lld:%lld:%lld", &a, &b, &c, &d) == 4) {
             uint32_t frames = 0;
             if (!msf_to_frames(b, c, d, frames)) {
                 report_bad_time(sheet_path, line_no, line);

@@ -3,15 +3,28 @@
 #include "cdrom/disc_image.h"
 #include "mods/mod_disc.h"
 
+#include <string>
+
+namespace {
+thread_local std::string g_open_error;
+} // namespace
+
 DiscImage* disc_open(const char* path) {
-    if (!path) return nullptr;
+    if (!path) {
+        g_open_error = "no disc image named";
+        return nullptr;
+    }
     auto* image = new DiscImage();
     if (!image->open(path)) {
+        g_open_error = image->last_error();
         delete image;
         return nullptr;
     }
+    g_open_error.clear();
     return image;
 }
+
+const char* disc_last_open_error() { return g_open_error.c_str(); }
 
 void disc_close(DiscImage* image) { delete image; }
 

@@ -7,6 +7,8 @@
 class DiscImage;
 
 DiscImage* disc_open(const char* path); // null when the open fails
+// Why the calling thread's last failed disc_open failed ("" after a success).
+const char* disc_last_open_error();
 void disc_close(DiscImage* image);
 
 int disc_read_sector(DiscImage* image, uint32_t lba, uint8_t* dest, uint32_t capacity);       // 2048 bytes

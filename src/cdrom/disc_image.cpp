@@ -9,8 +9,12 @@
 
 #include "cdrom/chd_reader.h"
 #include "cdrom/cue_sheet.h"
+#include "platform/regular_file.h"
+
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -135,6 +139,11 @@ bool DiscImage::open(const std::string& path) {
     std::error_code ec;
     if (path.empty() || !fs::exists(path, ec)) return fail("no such file: " + path);
     if (fs::is_directory(path, ec)) return fail("a folder, not a disc image: " + path);
+    if (!platform_is_regular_file(path)) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0)
+            return fail(platform_file_kind_noun(st.st_mode) + ", not a disc image: " + path);
+    }
     bool ok;
     if (disc_path_has_suffix(path, ".chd"))
         ok = open_chd(path);
@@ -289,7 +298,7 @@ bool disc_probe_raw_sectors(const std::string& path, bool* raw) {
         data_file = sheet.files[0].resolved_path.string();
         declared = declared_size_for_file(sheet, 0);
     }
-    std::FILE* f = std::fopen(data_file.c_str(), "rb");
+    std::FILE* f = platform_fopen_regular(data_file, nullptr);
     if (!f) return false;
     uint64_t size = file_size_of(f);
     bool ok = size >= 1 && disc_detect_raw_sectors(f, size, declared, raw);
@@ -313,8 +322,12 @@ bool DiscImage::open_files(const std::string& path, bool cue) {
     for (size_t i = 0; i < paths.size(); ++i) {
         DiscTrackFile tf;
         tf.path = paths[i];
-        tf.stream = std::fopen(tf.path.c_str(), "rb");
-        if (!tf.stream) return fail("cannot open track file " + tf.path);
+        std::string why;
+        tf.stream = platform_fopen_regular(tf.path, &why);
+        if (!tf.stream) {
+            if (errno == 0) return fail("track file " + tf.path + " " + why + ", not a disc image");
+            return fail("cannot open track file " + tf.path);
+        }
         files_.push_back(tf);
         DiscTrackFile& f = files_.back();
         uint64_t size = file_size_of(f.stream);
@@ -346,6 +359,17 @@ bool DiscImage::open_files(const std::string& path, bool cue) {
             if (ct.file_index == i) file_tracks.push_back(&ct);
         for (size_t k = 0; k < file_tracks.size(); ++k) {
             const CueTrack& ct = *file_tracks[k];
+            // The layout below clamps such a track to the file's end; say so,
+            // the sheet or the file is damaged.
+            if (ct.index01 >= S || (ct.has_index00 && ct.index00 >= S)) {
+                const bool i01 = ct.index01 >= S;
+                const uint32_t at = i01 ? ct.index01 : ct.index00;
+                std::fprintf(stderr,
+                             "tarnwheel: cue sheet %s: track %u INDEX %s %02u:%02u:%02u lies past the end of %s "
+                             "(%llu sectors)\n",
+                             path.c_str(), ct.number, i01 ? "01" : "00", at / 4500, at / 75 % 60,
+                             at % 75, files_[i].path.c_str(), static_cast<unsigned long long>(S));
+            }
             uint64_t b = ct.has_index00 ? ct.index00 : ct.index01;
             uint64_t m = std::min(S, std::max(t, b));
             if (m > t) add_segment(m - t, int32_t(i), t);

@@ -10,6 +10,7 @@
 #include "cdrom/disc_image.h"
 #include "util/crc32.h"
 #include "util/sha256.h"
+#include "platform/regular_file.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -129,7 +130,7 @@ void run_requirements(DiscInspection& r, const DiscNetplayRequirements* req) {
 
 void inspect_file(DiscInspection& r, const DiscImageChoice& choice, const std::string& expected_serial,
                   uint32_t expected_crc, bool compute_crc, const DiscNetplayRequirements* req) {
-    File f(std::fopen(choice.data_path.string().c_str(), "rb"));
+    File f(platform_fopen_regular(choice.data_path, nullptr));
     if (!f) {
         r.message = !choice.message.empty() ? choice.message
                                             : "Could not open the disc image or its CUE-referenced BIN file.";

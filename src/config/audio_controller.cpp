@@ -20,12 +20,12 @@ PadMode config_parse_pad_mode(const std::string& text, PadMode fallback) {
 
 namespace config_detail {
 
-void read_audio_table(GameRuntimeSettings& out, const toml::value& a) {
+void read_audio_table(GameRuntimeSettings& out, const TomlValue& a) {
   read_ranged(a, "buffer_ms", 30, 500, "[audio] buffer_ms out of range (30..500): {}", out.buffer_ms);
   read_bool(a, "spu_hq", out.spu_hq);
 }
 
-void read_controller_table(GameRuntimeSettings& out, const toml::value& c) {
+void read_controller_table(GameRuntimeSettings& out, const TomlValue& c) {
   // Every mode key writes the same two fields: the last one present wins.
   bool analog = false;
   if (read_bool(c, "default_analog", analog)) {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include <toml.hpp>
+#include "util/toml_doc.h"
 
 #include "config/runtime_settings.h"
 
@@ -268,18 +268,20 @@ void config_hash_site_list(uint32_t& state, std::string_view label, std::vector<
 // Reads the game.toml at path (made absolute against the current folder)
 // into a complete record, validating as it reads. Throws std::runtime_error
 // with the message of the first fault: "game config not found: <path>",
-// "cannot read game config <path>: <why>" (a folder or an unreadable file),
-// "TOML syntax error in <path>: <toml11's description>", or the message of
-// the first bad value. toml11's own type and key errors (toml::exception,
+// "cannot read game config <path>: <why>" (a folder, a named pipe, a file above
+// 16 MiB or an unreadable file),
+// "TOML syntax error in <path>: <the parser's description>", or the message of
+// the first bad value. The TOML library's own type and key errors (TomlError,
 // std::out_of_range) pass through unchanged. Keeps no state.
 GameConfig config_load_game_toml(const std::filesystem::path& path);
 
-// Parses the file at config_path (made absolute against the current folder)
-// read through a stream. Throws std::runtime_error "game config not found:
-// <path>" when nothing is there, "cannot read game config <path>: <why>" for
-// a folder or an unreadable file, and "TOML syntax error in <path>: <toml11's
-// description>" for a malformed file.
-toml::value config_read_toml_document(const std::filesystem::path& config_path);
+// Parses the file at config_path (made absolute against the current folder).
+// Throws std::runtime_error "game config not found: <path>" when nothing is
+// there, "cannot read game config <path>: <why>" for anything but a regular
+// file of at most 16 MiB ("is a folder", "is a named pipe", "is larger than
+// 16 MiB", the system's text), and "TOML syntax error in <path>: <the
+// parser's description>" for a malformed file (deep nesting included).
+TomlValue config_read_toml_document(const std::filesystem::path& config_path);
 
 // Reads config_path, its project root and its run-time option tables into
 // out. On any failure returns false with the message in error (out is then

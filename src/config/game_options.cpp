@@ -10,12 +10,13 @@
 #include <stdexcept>
 #include <system_error>
 
-#include <toml.hpp>
+#include "util/toml_doc.h"
 
 #include "bus/bus.h"
 #include "config/config_values.h"
 #include "config/user_settings.h"
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 
 namespace fs = std::filesystem;
 
@@ -25,26 +26,26 @@ std::vector<GameOptionSpec> config_load_game_options_toml(const fs::path& path) 
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return list;
-  const toml::value root = config_parse_toml_file(path);
+  const TomlValue root = config_parse_toml_file(path);
   if (!root.is_table() || !root.contains("option")) return list;
-  for (const toml::value& el : toml::find(root, "option").as_array()) {
-    el.as_table();  // an element that is no table raises toml11's type error
+  for (const TomlValue& el : toml_find(root, "option").as_array()) {
+    el.as_table();  // an element that is no table raises the TOML library's type error
     GameOptionSpec o;
-    o.name = toml::find<std::string>(el, "name");
-    o.addr = config_read_hex_field(toml::find<std::string>(el, "addr"),
+    o.name = toml_find(el, "name").as_string();
+    o.addr = config_read_hex_field(toml_find(el, "addr").as_string(),
                                    fmt::format("game_options [[option]] '{}' addr", o.name));
-    const int64_t size = toml::find<int64_t>(el, "size");
+    const int64_t size = toml_find(el, "size").as_integer();
     o.size = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(size)));
     if (o.size != 1 && o.size != 2) {
       throw std::runtime_error(fmt::format("game_options [[option]] '{}' size must be 1 or 2: {}", o.name, o.size));
     }
     if (el.contains("init_store_pc")) {
-      o.init_store_pc = config_read_hex_field(toml::find<std::string>(el, "init_store_pc"),
+      o.init_store_pc = config_read_hex_field(toml_find(el, "init_store_pc").as_string(),
                                               fmt::format("game_options '{}' init_store_pc", o.name));
     }
     if (el.contains("max")) {
-      o.max = toml::find<int64_t>(el, "max");
-      o.min = el.contains("min") ? toml::find<int64_t>(el, "min") : 0;
+      o.max = toml_find(el, "max").as_integer();
+      o.min = el.contains("min") ? toml_find(el, "min").as_integer() : 0;
       if (o.max < o.min) {
         throw std::runtime_error(fmt::format("game_options '{}' max ({}) < min ({})", o.name, o.max, o.min));
       }
@@ -95,10 +96,10 @@ int32_t parse_value(const char* text) {
 }
 
 void read_options_file() {
-  std::FILE* f = std::fopen(g_opts.path.c_str(), "r");
+  // Only a regular file is read: a folder, a named pipe or a device is
+  // treated like a missing file.
+  std::FILE* f = platform_fopen_regular(g_opts.path, nullptr);
   if (!f) return;
-  // A folder opens for reading on Linux and then fails every read; that is
-  // handled like any other read error below (nothing more is taken).
   g_opts.fopen = true;
   int accepted = 0;
   char line[256];

@@ -31,7 +31,7 @@ struct GameOptionSpec {
 
 // Reads game_options.toml. An empty path or nothing at the path gives an
 // empty list. Throws std::runtime_error with the reader's message (size not
-// 1 or 2, max < min, a bad hex field) and toml11's own errors for a missing
+// 1 or 2, max < min, a bad hex field) and the TOML library's own errors for a missing
 // key, a wrong type or a malformed file; the first error refuses the file.
 std::vector<GameOptionSpec> config_load_game_options_toml(const std::filesystem::path& path);
 

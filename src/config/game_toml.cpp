@@ -25,62 +25,62 @@ namespace {
 constexpr uint32_t kPhysicalMask = 0x1FFFFFFFu;
 
 struct Reader {
-  const toml::value& root;
+  const TomlValue& root;
   GameConfig& c;
   std::string shown;  // config_path as text, for messages that name the file
 
-  uint32_t hex(const toml::value& v, const char* field) const { return config_read_hex_field(v.as_string().str, field); }
+  uint32_t hex(const TomlValue& v, const char* field) const { return config_read_hex_field(v.as_string(), field); }
 
   // table[key] as hex when present.
-  bool read_hex(const toml::value& table, const char* key, const char* field, uint32_t& out) const {
-    const toml::value* v = find_key(table, key);
+  bool read_hex(const TomlValue& table, const char* key, const char* field, uint32_t& out) const {
+    const TomlValue* v = find_key(table, key);
     if (v) out = hex(*v, field);
     return v != nullptr;
   }
 
   // table[key] as an array of hex strings, every element under one name.
-  bool read_hex_list(const toml::value& table, const char* key, const char* field, std::vector<uint32_t>& out) const {
-    const toml::value* v = find_key(table, key);
+  bool read_hex_list(const TomlValue& table, const char* key, const char* field, std::vector<uint32_t>& out) const {
+    const TomlValue* v = find_key(table, key);
     if (!v) return false;
     std::vector<uint32_t> list;
-    for (const toml::value& e : v->as_array()) list.push_back(hex(e, field));
+    for (const TomlValue& e : v->as_array()) list.push_back(hex(e, field));
     out = std::move(list);
     return true;
   }
 
-  fs::path resolve(const toml::value& v) const { return config_resolve_path(c.project_root, fs::path(v.as_string().str)); }
+  fs::path resolve(const TomlValue& v) const { return config_resolve_path(c.project_root, fs::path(v.as_string())); }
 
-  static uint32_t low32(const toml::value& v) { return static_cast<uint32_t>(v.as_integer()); }
 
   void game();
   void netplay();
-  const toml::value& recompiler_table() const;
+  const TomlValue& recompiler_table() const;
   void recompiler(const std::string& exe_text);
   void function_lists();
   void vsync_query();
 };
 
 void Reader::game() {
-  const toml::value* table = find_key(root, "game");
+  const TomlValue* table = find_key(root, "game");
   if (!table) table = find_key(root, "program");
   if (!table) fail(fmt::format("{}: missing [game] (or [program]) block", shown));
-  const toml::value& g = *table;
+  const TomlValue& g = *table;
 
-  c.name = toml::find(g, "name").as_string().str;
+  c.name = toml_find(g, "name").as_string();
   read_string(g, "id", c.id);
   read_string(g, "region", c.region);
-  if (const toml::value* v = find_key(g, "players")) c.players = low32(*v);
-  const toml::value* exe = find_key(g, "exe");
+  // Counts are never negative: -1 must not become 4294967295.
+  read_ranged(g, "players", 0, 0xFFFFFFFFu, "[game] players out of range (0..4294967295): {}", c.players);
+  const TomlValue* exe = find_key(g, "exe");
   if (!exe) exe = find_key(g, "rom");
   if (!exe) fail(fmt::format("{}: [game] missing 'exe' or 'rom' field", shown));
   c.exe_path = resolve(*exe);
 
   // Whatever the table leaves out of the load layout comes from the
   // executable's own header; with every key given the file is not opened.
-  const toml::value* load = find_key(g, "load_address");
-  const toml::value* entry = find_key(g, "entry_pc");
-  const toml::value* size = find_key(g, "text_size");
-  const toml::value* stack = find_key(g, "stack_base");
+  const TomlValue* load = find_key(g, "load_address");
+  const TomlValue* entry = find_key(g, "entry_pc");
+  const TomlValue* size = find_key(g, "text_size");
+  const TomlValue* stack = find_key(g, "stack_base");
   bool header_ok = false;
   uint32_t h_pc = 0, h_load = 0, h_size = 0, h_stack = 0;
   if (!load || !entry || !size || !stack) {
@@ -111,33 +111,33 @@ void Reader::game() {
   }
   c.stack_base = stack ? hex(*stack, "game.stack_base") : (header_ok && h_stack != 0) ? h_stack : 0x801FFFF0u;
 
-  if (const toml::value* discs = find_key(g, "discs")) {
-    for (const toml::value& d : discs->as_array()) c.disc_paths.push_back(resolve(d));
-  } else if (const toml::value* disc = find_key(g, "disc")) {
+  if (const TomlValue* discs = find_key(g, "discs")) {
+    for (const TomlValue& d : discs->as_array()) c.disc_paths.push_back(resolve(d));
+  } else if (const TomlValue* disc = find_key(g, "disc")) {
     c.disc_paths.push_back(resolve(*disc));
   }
-  if (const toml::value* serials = find_key(g, "disc_serials")) {
-    for (const toml::value& s : serials->as_array()) c.disc_serials.push_back(s.as_string().str);
+  if (const TomlValue* serials = find_key(g, "disc_serials")) {
+    for (const TomlValue& s : serials->as_array()) c.disc_serials.push_back(s.as_string());
   }
   c.has_disc_crc = read_hex(g, "disc_crc", "game.disc_crc", c.disc_crc);
   if (read_string(g, "disc_sha1", c.disc_sha1)) c.disc_sha1 = config_ascii_lower(c.disc_sha1);
 }
 
 void Reader::netplay() {
-  const toml::value* table = find_key(root, "netplay");
+  const TomlValue* table = find_key(root, "netplay");
   if (!table) return;
-  const toml::value& n = *table;
+  const TomlValue& n = *table;
 
   read_bool(n, "content_negotiation", c.content_negotiation);
   read_bool(n, "require_cue", c.require_cue);
-  if (const toml::value* v = find_key(n, "required_tracks")) c.required_tracks = low32(*v);
-  if (const toml::value* v = find_key(n, "required_leadout_lba")) {
-    c.required_leadout_lba = low32(*v);
-    c.has_required_leadout_lba = true;
-  }
+  read_ranged(n, "required_tracks", 0, 0xFFFFFFFFu, "[netplay] required_tracks out of range (0..4294967295): {}",
+              c.required_tracks);
+  c.has_required_leadout_lba =
+      read_ranged(n, "required_leadout_lba", 0, 0xFFFFFFFFu,
+                  "[netplay] required_leadout_lba out of range (0..4294967295): {}", c.required_leadout_lba);
   if (read_string(n, "required_disc_fp", c.required_disc_fp)) c.required_disc_fp = config_ascii_lower(c.required_disc_fp);
-  if (const toml::value* fps = find_key(n, "required_disc_fps")) {
-    for (const toml::value& f : fps->as_array()) c.required_disc_fps.push_back(config_ascii_lower(f.as_string().str));
+  if (const TomlValue* fps = find_key(n, "required_disc_fps")) {
+    for (const TomlValue& f : fps->as_array()) c.required_disc_fps.push_back(config_ascii_lower(f.as_string()));
   }
 
   if (read_string(n, "local_viewport", c.local_viewport)) {
@@ -177,8 +177,8 @@ void Reader::netplay() {
     c.local_viewport_width_sites = std::move(sites);
   }
 
-  const toml::value* state_addr = find_key(n, "local_viewport_state_addr");
-  const toml::value* state_values = find_key(n, "local_viewport_state_values");
+  const TomlValue* state_addr = find_key(n, "local_viewport_state_addr");
+  const TomlValue* state_values = find_key(n, "local_viewport_state_values");
   if ((state_addr != nullptr) != (state_values != nullptr)) {
     fail("[netplay] local_viewport_state_addr and local_viewport_state_values must be set together");
   }
@@ -190,20 +190,20 @@ void Reader::netplay() {
   }
 }
 
-const toml::value& Reader::recompiler_table() const {
-  const toml::value* r = find_key(root, "recompiler");
+const TomlValue& Reader::recompiler_table() const {
+  const TomlValue* r = find_key(root, "recompiler");
   if (!r) fail(fmt::format("{}: missing [recompiler] block", shown));
   return *r;
 }
 
 void Reader::recompiler(const std::string& exe_text) {
-  const toml::value& r = recompiler_table();
-  const toml::value* seeds = find_key(r, "seeds");
+  const TomlValue& r = recompiler_table();
+  const TomlValue* seeds = find_key(r, "seeds");
   if (!seeds) fail(fmt::format("{}: [recompiler] missing 'seeds' field", shown));
   c.seeds_path = resolve(*seeds);
-  if (const toml::value* v = find_key(r, "bios_thunks")) c.bios_thunks_path = resolve(*v);
-  if (const toml::value* v = find_key(r, "bios_config")) c.bios_config_path = resolve(*v);
-  const toml::value* out_dir = find_key(r, "out_dir");
+  if (const TomlValue* v = find_key(r, "bios_thunks")) c.bios_thunks_path = resolve(*v);
+  if (const TomlValue* v = find_key(r, "bios_config")) c.bios_config_path = resolve(*v);
+  const TomlValue* out_dir = find_key(r, "out_dir");
   c.out_dir = out_dir ? resolve(*out_dir) : config_resolve_path(c.project_root, "generated");
   read_bool(r, "strict", c.strict);
   if (read_string(r, "discovery", c.discovery) && c.discovery != "whole-image" && c.discovery != "reachable") {
@@ -211,16 +211,16 @@ void Reader::recompiler(const std::string& exe_text) {
   }
   if (!read_string(r, "out_stem", c.out_stem)) c.out_stem = config_exe_name_normalize(file_name_part(exe_text));
 
-  const toml::value* patches = find_key(r, "patch");
+  const TomlValue* patches = find_key(r, "patch");
   if (!patches) return;
   std::set<std::string> ids;
   std::set<uint32_t> words;
-  for (const toml::value& e : patches->as_array()) {
+  for (const TomlValue& e : patches->as_array()) {
     RecompilerPatch p;
-    p.id = toml::find(e, "id").as_string().str;
-    p.address = hex(toml::find(e, "address"), "recompiler.patch.address");
-    p.expected = hex(toml::find(e, "expected"), "recompiler.patch.expected");
-    p.replacement = hex(toml::find(e, "replacement"), "recompiler.patch.replacement");
+    p.id = toml_find(e, "id").as_string();
+    p.address = hex(toml_find(e, "address"), "recompiler.patch.address");
+    p.expected = hex(toml_find(e, "expected"), "recompiler.patch.expected");
+    p.replacement = hex(toml_find(e, "replacement"), "recompiler.patch.replacement");
     read_string(e, "note", p.note);
     if (p.id.empty()) fail("recompiler.patch.id must not be empty");
     if (p.address % 4 != 0) {
@@ -237,12 +237,12 @@ void Reader::recompiler(const std::string& exe_text) {
 }
 
 void Reader::function_lists() {
-  if (const toml::value* shards = find_key(root, "data_shards")) {
+  if (const TomlValue* shards = find_key(root, "data_shards")) {
     read_hex_list(*shards, "funcs", "data_shards.funcs", c.data_shard_funcs);
   }
-  const toml::value& r = recompiler_table();
-  if (const toml::value* sites = find_key(r, "mod_instruction_sites")) {
-    for (const toml::value& e : sites->as_array()) {
+  const TomlValue& r = recompiler_table();
+  if (const TomlValue* sites = find_key(r, "mod_instruction_sites")) {
+    for (const TomlValue& e : sites->as_array()) {
       const uint32_t site = hex(e, "recompiler.mod_instruction_sites");
       // KUSEG, KSEG0 or KSEG1; word-aligned and inside the first 8 MiB.
       if (site > 0xBFFFFFFFu || (site & 0x1F800003u) != 0) fail("mod instruction site must be aligned main RAM");
@@ -257,11 +257,11 @@ void Reader::function_lists() {
 }
 
 void Reader::vsync_query() {
-  const toml::value* accel = find_key(root, "load_accel");
+  const TomlValue* accel = find_key(root, "load_accel");
   if (!accel) return;
-  const toml::value* table = find_key(*accel, "vsync_query");
+  const TomlValue* table = find_key(*accel, "vsync_query");
   if (!table) return;
-  const toml::value& q = *table;
+  const TomlValue& q = *table;
   static constexpr const char* kAddressKeys[] = {"func", "counter_addr", "gpustat_ptr_addr", "timer1_ptr_addr",
                                                  "timer1_cache_addr"};
   int present = 0;
@@ -284,12 +284,12 @@ void Reader::vsync_query() {
 }
 
 // The exe (else rom) text as written, for the default output stem.
-std::string exe_text_as_written(const toml::value& root) {
-  const toml::value* g = find_key(root, "game");
+std::string exe_text_as_written(const TomlValue& root) {
+  const TomlValue* g = find_key(root, "game");
   if (!g) g = find_key(root, "program");
-  const toml::value* exe = find_key(*g, "exe");
+  const TomlValue* exe = find_key(*g, "exe");
   if (!exe) exe = find_key(*g, "rom");
-  return exe->as_string().str;
+  return exe->as_string();
 }
 
 }  // namespace
@@ -304,13 +304,13 @@ GameConfig config_load_game_toml(const fs::path& path) {
     fail(fmt::format("game config not found: {}", shown));
   }
   c.project_root = config_find_project_root(c.config_path);
-  const toml::value root = read_toml_file(c.config_path, "game config not found: {}", "game config");
+  const TomlValue root = read_toml_file(c.config_path, "game config not found: {}", "game config");
 
   Reader r{root, c, shown};
   r.game();
   r.netplay();
   r.recompiler(exe_text_as_written(root));
-  if (const toml::value* video = find_key(root, "video")) read_bool(*video, "offer_vulkan", c.offer_vulkan);
+  if (const TomlValue* video = find_key(root, "video")) read_bool(*video, "offer_vulkan", c.offer_vulkan);
   r.function_lists();
   r.vsync_query();
   config_read_widescreen_tables(root, shown, c);

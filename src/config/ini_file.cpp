@@ -1,17 +1,25 @@
 #include "config/ini_file.h"
+#include "platform/regular_file.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 
 IniFile port_ini;
+
+namespace {
+// Far beyond any port INI; a larger file is not read.
+constexpr uint64_t kIniFileMaxBytes = 16u << 20;
+}  // namespace
 
 void config_ini_load(IniFile& ini, const std::filesystem::path& path) {
   ini.path = path;
   ini.values.clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
+  std::string text;
+  if (!platform_read_regular_file(path, kIniFileMaxBytes, &text, nullptr)) return;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     const size_t eq = line.find('=');

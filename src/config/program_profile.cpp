@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include <toml.hpp>
+#include "util/toml_doc.h"
 
 #include "util/file_nocase.h"
 #include "config/config_values.h"
@@ -15,20 +15,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint32_t hex(const toml::value& v, const char* field) { return config_read_hex_field(v.as_string().str, field); }
-uint32_t required_hex(const toml::value& table, const char* key, const char* field) {
-  return hex(toml::find(table, key), field);
+uint32_t hex(const TomlValue& v, const char* field) { return config_read_hex_field(v.as_string(), field); }
+uint32_t required_hex(const TomlValue& table, const char* key, const char* field) {
+  return hex(toml_find(table, key), field);
 }
-uint32_t optional_hex(const toml::value& table, const char* key, const char* field, uint32_t fallback) {
-  const toml::value* v = find_key(table, key);
+uint32_t optional_hex(const TomlValue& table, const char* key, const char* field, uint32_t fallback) {
+  const TomlValue* v = find_key(table, key);
   return v ? hex(*v, field) : fallback;
 }
-int32_t required_int(const toml::value& table, const char* key) {
-  return static_cast<int32_t>(static_cast<uint32_t>(toml::find(table, key).as_integer()));
+int32_t required_int(const TomlValue& table, const char* key) {
+  return static_cast<int32_t>(static_cast<uint32_t>(toml_find(table, key).as_integer()));
 }
 // The elements of table[key] (an array of tables), or nothing when absent.
-const toml::array* array_of(const toml::value& table, const char* key) {
-  const toml::value* v = find_key(table, key);
+const TomlArray* array_of(const TomlValue& table, const char* key) {
+  const TomlValue* v = find_key(table, key);
   return v ? &v->as_array() : nullptr;
 }
 
@@ -52,7 +52,7 @@ ProgramProfile config_load_program_profile(const fs::path& path) {
     fail(fmt::format("config file not found: {}", shown));
   }
   p.project_root = config_find_project_root(p.config_path);
-  const toml::value root = read_toml_file(p.config_path, "config file not found: {}", "profile");
+  const TomlValue root = read_toml_file(p.config_path, "config file not found: {}", "profile");
 
   if (find_key(root, "runtime")) {
     fail(fmt::format(
@@ -62,12 +62,12 @@ ProgramProfile config_load_program_profile(const fs::path& path) {
         "kernel-call HLE tier.)",
         shown));
   }
-  const toml::value* program = find_key(root, "program");
+  const TomlValue* program = find_key(root, "program");
   if (!program) program = find_key(root, "game");
   if (!program) fail(fmt::format("{}: missing [program] (or [game]) block", shown));
-  const toml::value& g = *program;
+  const TomlValue& g = *program;
 
-  p.name = toml::find(g, "name").as_string().str;
+  p.name = toml_find(g, "name").as_string();
   read_string(g, "id", p.id);
   std::string exe_text;
   if (!read_string(g, "rom", exe_text) && !read_string(g, "exe", exe_text)) {
@@ -77,25 +77,25 @@ ProgramProfile config_load_program_profile(const fs::path& path) {
   p.load_address = required_hex(g, "load_address", "program.load_address");
   p.entry_pc = optional_hex(g, "entry_pc", "program.entry_pc", p.load_address);
   p.text_size = required_hex(g, "text_size", "program.text_size");
-  if (const toml::value* image = find_key(g, "image")) {
+  if (const TomlValue* image = find_key(g, "image")) {
     read_string(*image, "sha256", p.sha256);
     read_bool(*image, "redistributable", p.redistributable);
   }
 
-  const toml::value* rec = find_key(root, "recompiler");
+  const TomlValue* rec = find_key(root, "recompiler");
   if (!rec) fail(fmt::format("{}: missing [recompiler] block", shown));
-  const toml::value& r = *rec;
-  const toml::value* seeds = find_key(r, "seeds");
+  const TomlValue& r = *rec;
+  const TomlValue* seeds = find_key(r, "seeds");
   if (!seeds) fail(fmt::format("{}: [recompiler] missing 'seeds' field", shown));
-  p.seeds_path = config_resolve_path(p.project_root, seeds->as_string().str);
+  p.seeds_path = config_resolve_path(p.project_root, seeds->as_string());
   std::string out_dir = "generated";
   read_string(r, "out_dir", out_dir);
   p.out_dir = config_resolve_path(p.project_root, out_dir);
   read_bool(r, "strict", p.strict);
   if (!read_string(r, "out_stem", p.out_stem)) p.out_stem = config_exe_name_normalize(file_name_part(exe_text));
 
-  if (const toml::array* list = array_of(r, "bios_vectors")) {
-    for (const toml::value& e : *list) {
+  if (const TomlArray* list = array_of(r, "bios_vectors")) {
+    for (const TomlValue& e : *list) {
       BiosVectorEntry v;
       v.ram_addr = required_hex(e, "ram_addr", "bios_vectors.ram_addr");
       v.index_reg = required_int(e, "index_reg");
@@ -105,29 +105,29 @@ ProgramProfile config_load_program_profile(const fs::path& path) {
       p.bios_vectors.push_back(v);
     }
   }
-  if (const toml::array* list = array_of(r, "bios_aliases")) {
-    for (const toml::value& e : *list) {
+  if (const TomlArray* list = array_of(r, "bios_aliases")) {
+    for (const TomlValue& e : *list) {
       BiosAliasEntry a;
       a.ram_addr = required_hex(e, "ram_addr", "bios_aliases.ram_addr");
       a.target_key = required_hex(e, "target_key", "bios_aliases.target_key");
       p.bios_aliases.push_back(a);
     }
   }
-  if (const toml::value* model = find_key(r, "address_model")) {
-    if (const toml::value* mask = find_key(*model, "normalize_mask")) {
+  if (const TomlValue* model = find_key(r, "address_model")) {
+    if (const TomlValue* mask = find_key(*model, "normalize_mask")) {
       if (hex(*mask, "address_model.normalize_mask") != 0x1FFFFFFFu) {
         fail(fmt::format("{}: address_model.normalize_mask must be 0x1FFFFFFF", shown));
       }
     }
-    if (const toml::array* list = array_of(*model, "copy")) {
-      for (const toml::value& e : *list) {
+    if (const TomlArray* list = array_of(*model, "copy")) {
+      for (const TomlValue& e : *list) {
         AddressCopyRange c;
-        c.name = toml::find(e, "name").as_string().str;
+        c.name = toml_find(e, "name").as_string();
         c.rom_lo = required_hex(e, "rom_lo", "address_model.copy.rom_lo");
         c.rom_hi = required_hex(e, "rom_hi", "address_model.copy.rom_hi");
         c.ram_lo = required_hex(e, "ram_lo", "address_model.copy.ram_lo");
         c.runtime_base = required_hex(e, "runtime_base", "address_model.copy.runtime_base");
-        const std::string& key = toml::find(e, "dispatch_key").as_string().str;
+        const std::string& key = toml_find(e, "dispatch_key").as_string();
         if (key != "ram" && key != "rom") {
           fail(fmt::format("{}: address_model.copy '{}': dispatch_key must be \"ram\" or \"rom\", got '{}'", shown,
                            c.name, key));
@@ -138,8 +138,8 @@ ProgramProfile config_load_program_profile(const fs::path& path) {
       }
     }
   }
-  if (const toml::array* list = array_of(r, "install_slots")) {
-    for (const toml::value& e : *list) {
+  if (const TomlArray* list = array_of(r, "install_slots")) {
+    for (const TomlValue& e : *list) {
       InstallSlot s;
       s.ram_addr = required_hex(e, "ram_addr", "install_slots.ram_addr");
       s.len = optional_hex(e, "len", "install_slots.len", 0x10);
@@ -158,7 +158,7 @@ ProgramProfile config_load_program_profile(const fs::path& path) {
       p.install_slots.push_back(s);
     }
   }
-  if (const toml::value* exports = find_key(r, "runtime_exports")) {
+  if (const TomlValue* exports = find_key(r, "runtime_exports")) {
     p.shell_entry_phys = optional_hex(*exports, "shell_entry_phys", "runtime_exports.shell_entry_phys", 0);
     p.deliver_event_ret = optional_hex(*exports, "deliver_event_ret", "runtime_exports.deliver_event_ret", 0);
   }

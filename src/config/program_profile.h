@@ -72,7 +72,7 @@ struct ProgramProfile {
 // Reads the profile at path (made absolute against the current folder).
 // Throws std::runtime_error with the first fault ("config file not found:
 // <path>", "cannot read profile <path>: <why>", "TOML syntax error in
-// <path>: <description>", or a value's message); toml11's own type and key
+// <path>: <description>", or a value's message); the TOML library's own type and key
 // errors pass through unchanged.
 ProgramProfile config_load_program_profile(const std::filesystem::path& path);
 

@@ -10,16 +10,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void read_localization(GameRuntimeSettings& out, const toml::value& loc) {
+void read_localization(GameRuntimeSettings& out, const TomlValue& loc) {
   read_string(loc, "language", out.language);
   read_string(loc, "default", out.language);
-  const toml::value* list = find_key(loc, "languages");
+  const TomlValue* list = find_key(loc, "languages");
   if (!list || !list->is_array()) return;
-  for (const toml::value& element : list->as_array()) {
-    const toml::value* code = find_key(element, "code");
+  for (const TomlValue& element : list->as_array()) {
+    const TomlValue* code = find_key(element, "code");
     if (!code) continue;
     LanguageEntry entry;
-    entry.code = code->as_string().str;
+    entry.code = code->as_string();
     if (!read_string(element, "label", entry.label)) entry.label = entry.code;
     if (!entry.code.empty()) out.languages.push_back(std::move(entry));
   }
@@ -43,12 +43,12 @@ void check_project_relative_dir(const std::string& text) {
   }
 }
 
-void read_overlay_region_floor(GameRuntimeSettings& out, const toml::value& v) {
+void read_overlay_region_floor(GameRuntimeSettings& out, const TomlValue& v) {
   static constexpr const char* kRange =
       "[runtime] overlay_region_floor out of range (0x10000..0x7FFFFF physical, KSEG0/KSEG1 prefix allowed): ";
   uint32_t value = 0;
   if (v.is_string()) {
-    value = config_read_hex_field(v.as_string().str, "runtime.overlay_region_floor");
+    value = config_read_hex_field(v.as_string(), "runtime.overlay_region_floor");
   } else {
     const int64_t i = v.as_integer();
     if (!in_range(i, 0, 0xFFFFFFFFull)) fail(fmt::format("{}{}", kRange, i));
@@ -60,7 +60,7 @@ void read_overlay_region_floor(GameRuntimeSettings& out, const toml::value& v) {
   out.has_overlay_region_floor = true;
 }
 
-void read_runtime(GameRuntimeSettings& out, const toml::value& rt, const fs::path& project_root) {
+void read_runtime(GameRuntimeSettings& out, const TomlValue& rt, const fs::path& project_root) {
   read_string(rt, "language", out.language);
   out.has_debug_port |=
       read_ranged(rt, "debug_port", 0, 65535, "[runtime] debug_port out of range (0..65535): {}", out.debug_port);
@@ -104,38 +104,38 @@ void read_runtime(GameRuntimeSettings& out, const toml::value& rt, const fs::pat
     out.has_overlay_autocompile_cmd_tcc = !out.overlay_autocompile_cmd_tcc.empty();
   }
   read_string(rt, "overlay_backend", out.overlay_backend);
-  if (const toml::value* floor = find_key(rt, "overlay_region_floor")) read_overlay_region_floor(out, *floor);
-  if (const toml::value* block = find_key(rt, "overlay_native_block")) {
-    for (const toml::value& element : block->as_array()) {
+  if (const TomlValue* floor = find_key(rt, "overlay_region_floor")) read_overlay_region_floor(out, *floor);
+  if (const TomlValue* block = find_key(rt, "overlay_native_block")) {
+    for (const TomlValue& element : block->as_array()) {
       out.overlay_native_block.push_back(
-          config_read_hex_field(element.as_string().str, "runtime.overlay_native_block"));
+          config_read_hex_field(element.as_string(), "runtime.overlay_native_block"));
     }
   }
 }
 
 }  // namespace
 
-void config_read_runtime_settings(GameRuntimeSettings& out, const toml::value& root, const fs::path& project_root) {
+void config_read_runtime_settings(GameRuntimeSettings& out, const TomlValue& root, const fs::path& project_root) {
   out = GameRuntimeSettings{};
-  if (const toml::value* t = find_key(root, "localization")) {
-    (void)t->as_table();  // a non-table raises toml11's type error
+  if (const TomlValue* t = find_key(root, "localization")) {
+    (void)t->as_table();  // a non-table raises the TOML library's type error
     read_localization(out, *t);
   }
-  if (const toml::value* t = find_key(root, "runtime")) {
-    (void)t->as_table();  // a non-table raises toml11's type error
+  if (const TomlValue* t = find_key(root, "runtime")) {
+    (void)t->as_table();  // a non-table raises the TOML library's type error
     read_runtime(out, *t, project_root);
   }
   read_timing_tables(out, root);
-  if (const toml::value* t = find_key(root, "video")) {
-    (void)t->as_table();  // a non-table raises toml11's type error
+  if (const TomlValue* t = find_key(root, "video")) {
+    (void)t->as_table();  // a non-table raises the TOML library's type error
     read_video_table(out, *t, project_root);
   }
-  if (const toml::value* t = find_key(root, "audio")) {
-    (void)t->as_table();  // a non-table raises toml11's type error
+  if (const TomlValue* t = find_key(root, "audio")) {
+    (void)t->as_table();  // a non-table raises the TOML library's type error
     read_audio_table(out, *t);
   }
-  if (const toml::value* t = find_key(root, "controller")) {
-    (void)t->as_table();  // a non-table raises toml11's type error
+  if (const TomlValue* t = find_key(root, "controller")) {
+    (void)t->as_table();  // a non-table raises the TOML library's type error
     read_controller_table(out, *t);
   }
 }

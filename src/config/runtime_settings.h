@@ -2,7 +2,7 @@
 // CD routes, [duzezez_timing], [timing], [video], [audio], [controller]) as
 // one record. The reader validates as it reads and throws std::runtime_error
 // with the message of the first bad value; a value of the wrong TOML type
-// raises toml11's own error. Nothing is applied here: start-up copies the
+// raises the TOML library's own error. Nothing is applied here: start-up copies the
 // values into the modules that use them.
 #pragma once
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <toml.hpp>
+#include "util/toml_doc.h"
 
 enum class AntialiasingMode : uint32_t { off = 0, fxaa = 1, fxaa_hq = 2 };
 enum class TextureFiltering : uint32_t { nearest = 0, bilinear = 1, xbr = 3 };
@@ -173,18 +173,18 @@ struct GameRuntimeSettings {
   uint32_t anti_deadzone = 0;
 
   // Checks one route table and appends it; context heads every message.
-  void config_read_warm_cd_route(const toml::value& route, const std::string& context);
+  void config_read_warm_cd_route(const TomlValue& route, const std::string& context);
 };
 
 // Fills out (every field overwritten) from the root table of a parsed
 // game.toml; relative paths resolve against project_root.
-void config_read_runtime_settings(GameRuntimeSettings& out, const toml::value& root,
+void config_read_runtime_settings(GameRuntimeSettings& out, const TomlValue& root,
                                   const std::filesystem::path& project_root);
 
 // [duzezez_timing] key as 0..60.
-uint32_t config_read_title_timing_field(const toml::value& table, const std::string& key);
+uint32_t config_read_title_timing_field(const TomlValue& table, const std::string& key);
 // Cycle-scale gate predicate key as 0..0xFFFFFFFF.
-uint32_t config_read_gate_field(const toml::value& table, const std::string& key);
+uint32_t config_read_gate_field(const TomlValue& table, const std::string& key);
 // "digital"/"analog" in any ASCII case; "hybrid" throws; anything else is fallback.
 PadMode config_parse_pad_mode(const std::string& text, PadMode fallback);
 

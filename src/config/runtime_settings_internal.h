@@ -15,7 +15,7 @@
 namespace config_detail {
 
 // The key's value in table, or nullptr when absent.
-inline const toml::value* find_key(const toml::value& table, const char* key) {
+inline const TomlValue* find_key(const TomlValue& table, const char* key) {
   const auto& t = table.as_table();
   const auto it = t.find(key);
   return it == t.end() ? nullptr : &it->second;
@@ -30,23 +30,23 @@ inline bool in_range(int64_t v, uint64_t lo, uint64_t hi) {
   return u >= lo && u <= hi;
 }
 
-inline bool read_bool(const toml::value& table, const char* key, bool& field) {
-  const toml::value* v = find_key(table, key);
+inline bool read_bool(const TomlValue& table, const char* key, bool& field) {
+  const TomlValue* v = find_key(table, key);
   if (v) field = v->as_boolean();
   return v != nullptr;
 }
 
-inline bool read_string(const toml::value& table, const char* key, std::string& field) {
-  const toml::value* v = find_key(table, key);
-  if (v) field = v->as_string().str;
+inline bool read_string(const TomlValue& table, const char* key, std::string& field) {
+  const TomlValue* v = find_key(table, key);
+  if (v) field = v->as_string();
   return v != nullptr;
 }
 
 // An integer key checked against lo..hi; message holds one "{}" for the value.
 template <typename T>
-inline bool read_ranged(const toml::value& table, const char* key, uint64_t lo, uint64_t hi,
+inline bool read_ranged(const TomlValue& table, const char* key, uint64_t lo, uint64_t hi,
                         const char* message, T& field) {
-  const toml::value* v = find_key(table, key);
+  const TomlValue* v = find_key(table, key);
   if (!v) return false;
   const int64_t i = v->as_integer();
   if (!in_range(i, lo, hi)) fail(fmt::format(fmt::runtime(message), i));
@@ -54,11 +54,12 @@ inline bool read_ranged(const toml::value& table, const char* key, uint64_t lo, 
   return true;
 }
 
-// Parses the TOML file at the absolute path, read through a stream.
-// Throws std::runtime_error: not_found (one "{}" for the path) when nothing
-// is there, "cannot read <what> <path>: <why>" for a folder or an
-// unreadable file, "TOML syntax error in <path>: <toml11's description>".
-toml::value read_toml_file(const std::filesystem::path& path, const char* not_found, const char* what);
+// Parses the TOML file at the absolute path (a regular file of at most
+// 16 MiB). Throws std::runtime_error: not_found (one "{}" for the path) when
+// nothing is there, "cannot read <what> <path>: <why>" for a folder, a named
+// pipe, a device, a larger or an unreadable file, "TOML syntax error in
+// <path>: <the parser's description>".
+TomlValue read_toml_file(const std::filesystem::path& path, const char* not_found, const char* what);
 
 // The last component of a path as written, either separator counting (the
 // executable names of game.toml and the profiles).
@@ -72,10 +73,10 @@ std::string toml_quoted(std::string_view text);
 // "[0x00000000, 0x00000001]".
 std::string hex_list(const std::vector<uint32_t>& list);
 
-void read_timing_tables(GameRuntimeSettings& out, const toml::value& root);
-void read_video_table(GameRuntimeSettings& out, const toml::value& video, const std::filesystem::path& project_root);
-void read_audio_table(GameRuntimeSettings& out, const toml::value& audio);
-void read_controller_table(GameRuntimeSettings& out, const toml::value& controller);
-void read_warm_cd_routes(GameRuntimeSettings& out, const toml::value& runtime);
+void read_timing_tables(GameRuntimeSettings& out, const TomlValue& root);
+void read_video_table(GameRuntimeSettings& out, const TomlValue& video, const std::filesystem::path& project_root);
+void read_audio_table(GameRuntimeSettings& out, const TomlValue& audio);
+void read_controller_table(GameRuntimeSettings& out, const TomlValue& controller);
+void read_warm_cd_routes(GameRuntimeSettings& out, const TomlValue& runtime);
 
 }  // namespace config_detail

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
+#include "util/toml_doc.h"
 
 namespace fs = std::filesystem;
 
@@ -287,12 +289,7 @@ bool config_set_controller_bool(const fs::path& path, std::string_view key, bool
   const fs::file_status st = fs::status(path, ec);
   if (st.type() != fs::file_type::not_found) {
     if (ec || fs::is_directory(st)) return false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::stringstream buf;
-    buf << in.rdbuf();
-    if (in.bad()) return false;
-    old_text = buf.str();
+    if (!platform_read_regular_file(path, kTomlFileMaxBytes, &old_text, nullptr)) return false;
   }
 
   const std::string new_line = fmt::format("{} = {}", key, bool_text(value));

@@ -7,14 +7,14 @@
 
 using namespace config_detail;
 
-uint32_t config_read_title_timing_field(const toml::value& table, const std::string& key) {
-  const int64_t v = toml::find(table, key).as_integer();
+uint32_t config_read_title_timing_field(const TomlValue& table, const std::string& key) {
+  const int64_t v = toml_find(table, key).as_integer();
   if (!in_range(v, 0, 60)) fail(fmt::format("[duzezez_timing] {} out of range (0..60): {}", key, v));
   return static_cast<uint32_t>(v);
 }
 
-uint32_t config_read_gate_field(const toml::value& table, const std::string& key) {
-  const int64_t v = toml::find(table, key).as_integer();
+uint32_t config_read_gate_field(const TomlValue& table, const std::string& key) {
+  const int64_t v = toml_find(table, key).as_integer();
   if (!in_range(v, 0, 0xFFFFFFFFull)) {
     fail(fmt::format("[timing] guest_cycle_scale_gate: {} must be 0..0xFFFFFFFF", key));
   }
@@ -25,7 +25,7 @@ namespace {
 
 constexpr size_t kMaxGatePredicates = 8;
 
-CycleScaleGatePredicate read_gate_predicate(const toml::value& t) {
+CycleScaleGatePredicate read_gate_predicate(const TomlValue& t) {
   CycleScaleGatePredicate p;
   p.addr = config_read_gate_field(t, "addr");
   p.value = config_read_gate_field(t, "value");
@@ -44,27 +44,27 @@ CycleScaleGatePredicate read_gate_predicate(const toml::value& t) {
 
 namespace config_detail {
 
-void read_timing_tables(GameRuntimeSettings& out, const toml::value& root) {
-  if (const toml::value* t = find_key(root, "duzezez_timing")) {
+void read_timing_tables(GameRuntimeSettings& out, const TomlValue& root) {
+  if (const TomlValue* t = find_key(root, "duzezez_timing")) {
     (void)t->as_table();
     out.has_title_timing = true;
     if (read_string(*t, "mode", out.title_timing_mode)) out.title_timing_mode = config_ascii_lower(out.title_timing_mode);
     if (find_key(*t, "extra_early")) out.title_extra_early = config_read_title_timing_field(*t, "extra_early");
     if (find_key(*t, "extra_late")) out.title_extra_late = config_read_title_timing_field(*t, "extra_late");
   }
-  if (const toml::value* t = find_key(root, "timing")) {
+  if (const TomlValue* t = find_key(root, "timing")) {
     (void)t->as_table();
-    if (const toml::value* v = find_key(*t, "guest_cycle_scale")) {
+    if (const TomlValue* v = find_key(*t, "guest_cycle_scale")) {
       const int64_t scale = v->as_integer();
       if (!in_range(scale, 1, 64)) fail("[timing] guest_cycle_scale must be 1..64");
       out.guest_cycle_scale = static_cast<uint32_t>(scale);
     }
     read_bool(*t, "guest_cycle_scale_gated", out.guest_cycle_scale_gated);
-    if (const toml::value* gate = find_key(*t, "guest_cycle_scale_gate")) {
+    if (const TomlValue* gate = find_key(*t, "guest_cycle_scale_gate")) {
       if (gate->is_array()) {
         const auto& list = gate->as_array();
         if (list.size() > kMaxGatePredicates) fail("[timing] guest_cycle_scale_gate: at most 8 predicates");
-        for (const toml::value& p : list) out.guest_cycle_scale_gate.push_back(read_gate_predicate(p));
+        for (const TomlValue& p : list) out.guest_cycle_scale_gate.push_back(read_gate_predicate(p));
       } else {
         out.guest_cycle_scale_gate.push_back(read_gate_predicate(*gate));
       }

@@ -12,18 +12,17 @@
 
 #include "config/config_values.h"
 #include "config/value_parsers.h"
+#include "platform/regular_file.h"
 
 namespace fs = std::filesystem;
 
-toml::value config_parse_toml_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) throw std::runtime_error(fmt::format("cannot read {}: is a folder", path.string()));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
-  std::stringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(fmt::format("cannot read {}: read failed", path.string()));
-  return toml::parse(text, path.string());
+TomlValue config_parse_toml_file(const fs::path& path) {
+  std::string text;
+  std::string why;
+  if (!platform_read_regular_file(path, kTomlFileMaxBytes, &text, &why)) {
+    throw std::runtime_error(fmt::format("cannot read {}: {}", path.string(), why));
+  }
+  return toml_parse_text(text, path.string());
 }
 
 int32_t config_match_keyword_nocase(std::string_view text, int32_t fallback) {
@@ -36,7 +35,7 @@ int32_t config_match_keyword_nocase(std::string_view text, int32_t fallback) {
 namespace {
 
 // One table of the document, or null when it is absent or not a table.
-const toml::table* table_of(const toml::value& root, const char* name) {
+const TomlTable* table_of(const TomlValue& root, const char* name) {
   if (!root.is_table()) return nullptr;
   const auto& t = root.as_table();
   const auto it = t.find(name);
@@ -44,33 +43,33 @@ const toml::table* table_of(const toml::value& root, const char* name) {
   return &it->second.as_table();
 }
 
-const toml::value* key_of(const toml::table& t, const std::string& key) {
+const TomlValue* key_of(const TomlTable& t, const std::string& key) {
   const auto it = t.find(key);
   return it == t.end() ? nullptr : &it->second;
 }
 
 // Each getter stores the value and returns true only when the key holds the
 // TOML type asked for.
-bool get_bool(const toml::table& t, const std::string& key, bool* out) {
-  const toml::value* v = key_of(t, key);
+bool get_bool(const TomlTable& t, const std::string& key, bool* out) {
+  const TomlValue* v = key_of(t, key);
   if (!v || !v->is_boolean()) return false;
   *out = v->as_boolean();
   return true;
 }
-bool get_int(const toml::table& t, const std::string& key, int64_t* out) {
-  const toml::value* v = key_of(t, key);
+bool get_int(const TomlTable& t, const std::string& key, int64_t* out) {
+  const TomlValue* v = key_of(t, key);
   if (!v || !v->is_integer()) return false;
   *out = v->as_integer();
   return true;
 }
-bool get_str(const toml::table& t, const std::string& key, std::string* out) {
-  const toml::value* v = key_of(t, key);
+bool get_str(const TomlTable& t, const std::string& key, std::string* out) {
+  const TomlValue* v = key_of(t, key);
   if (!v || !v->is_string()) return false;
-  *out = v->as_string().str;
+  *out = v->as_string();
   return true;
 }
 
-void read_bool(const toml::table& t, const std::string& key, bool& has, bool& field) {
+void read_bool(const TomlTable& t, const std::string& key, bool& has, bool& field) {
   bool b = false;
   if (get_bool(t, key, &b)) {
     field = b;
@@ -79,7 +78,7 @@ void read_bool(const toml::table& t, const std::string& key, bool& has, bool& fi
 }
 
 // An integer accepted in lo..hi (compared on the full 64-bit value).
-void read_int_range(const toml::table& t, const std::string& key, int64_t lo, int64_t hi, bool& has,
+void read_int_range(const TomlTable& t, const std::string& key, int64_t lo, int64_t hi, bool& has,
                     int32_t& field) {
   int64_t i = 0;
   if (get_int(t, key, &i) && i >= lo && i <= hi) {
@@ -90,7 +89,7 @@ void read_int_range(const toml::table& t, const std::string& key, int64_t lo, in
 
 // A non-empty string.
 template <typename T>
-void read_nonempty(const toml::table& t, const std::string& key, bool& has, T& field) {
+void read_nonempty(const TomlTable& t, const std::string& key, bool& has, T& field) {
   std::string s;
   if (get_str(t, key, &s) && !s.empty()) {
     field = T(s);
@@ -104,7 +103,7 @@ struct Word {
 };
 
 template <size_t N>
-void read_word(const toml::table& t, const std::string& key, const Word (&words)[N], bool& has, int32_t& field) {
+void read_word(const TomlTable& t, const std::string& key, const Word (&words)[N], bool& has, int32_t& field) {
   std::string s;
   if (!get_str(t, key, &s)) return;
   for (const Word& w : words) {
@@ -118,8 +117,8 @@ void read_word(const toml::table& t, const std::string& key, const Word (&words)
 
 // internal_resolution and dynamic_resolution_min: an integer 2..8640, or a
 // preset name / digit text that the resolution parser accepts.
-void read_resolution(const toml::table& t, const std::string& key, bool& has, int32_t& field) {
-  const toml::value* v = key_of(t, key);
+void read_resolution(const TomlTable& t, const std::string& key, bool& has, int32_t& field) {
+  const TomlValue* v = key_of(t, key);
   if (!v) return;
   if (v->is_integer()) {
     const int64_t i = v->as_integer();
@@ -129,7 +128,7 @@ void read_resolution(const toml::table& t, const std::string& key, bool& has, in
     }
   } else if (v->is_string()) {
     int32_t lines = 0;
-    if (config_parse_resolution(v->as_string().str.c_str(), &lines)) {
+    if (config_parse_resolution(v->as_string().c_str(), &lines)) {
       field = lines;
       has = true;
     }
@@ -153,7 +152,7 @@ int32_t snap(int32_t value, const int32_t (&candidates)[N]) {
   return best;
 }
 
-void read_video(const toml::table& t, UserSettings& s) {
+void read_video(const TomlTable& t, UserSettings& s) {
   static const Word kRenderers[] = {{"software", 0}, {"opengl", 1}, {"vulkan", 2}};
   static const Word kTextureFilters[] = {{"nearest", 0}, {"bilinear", 1}, {"xbr", 3}};
   static const Word kFmvFilters[] = {{"nearest", 0}, {"bilinear", 1}, {"sharp", 2}, {"bicubic", 3}};
@@ -173,7 +172,7 @@ void read_video(const toml::table& t, UserSettings& s) {
   read_bool(t, "perspective_texturing", s.has_perspective_texturing, s.perspective_texturing);
   read_word(t, "crt_filter", kCrtFilters, s.has_crt_filter, s.crt_filter);
   read_bool(t, "scanlines", s.has_scanlines, s.scanlines);
-  if (const toml::value* v = key_of(t, "scanline_strength"); v && (v->is_integer() || v->is_floating())) {
+  if (const TomlValue* v = key_of(t, "scanline_strength"); v && (v->is_integer() || v->is_floating())) {
     double d = v->is_integer() ? static_cast<double>(v->as_integer()) : v->as_floating();
     // NaN compares false both ways; it becomes the lower bound.
     if (!(d >= 0.0)) d = 0.0;
@@ -181,7 +180,7 @@ void read_video(const toml::table& t, UserSettings& s) {
     s.scanline_strength = d;
     s.has_scanline_strength = true;
   }
-  if (const toml::value* v = key_of(t, "fov_scale"); v && (v->is_integer() || v->is_floating())) {
+  if (const TomlValue* v = key_of(t, "fov_scale"); v && (v->is_integer() || v->is_floating())) {
     s.fov_scale = v->is_integer() ? static_cast<double>(v->as_integer()) : v->as_floating();
     s.has_fov_scale = true;
   }
@@ -243,7 +242,7 @@ void read_video(const toml::table& t, UserSettings& s) {
   }
 }
 
-void read_audio(const toml::table& t, UserSettings& s) {
+void read_audio(const TomlTable& t, UserSettings& s) {
   int64_t i = 0;
   if (get_int(t, "frequency", &i)) {
     const int32_t f = low32(i);
@@ -255,7 +254,7 @@ void read_audio(const toml::table& t, UserSettings& s) {
   read_bool(t, "spu_hq", s.has_spu_hq, s.spu_hq);
 }
 
-void read_hotkeys(const toml::table& t, UserSettings& s) {
+void read_hotkeys(const TomlTable& t, UserSettings& s) {
   constexpr int64_t kMaxPadCode = 2098151;
   read_int_range(t, "rewind_pad", 0, kMaxPadCode, s.has_rewind_pad, s.rewind_pad);
   read_int_range(t, "save_state_menu_pad", 0, kMaxPadCode, s.has_save_state_menu_pad, s.save_state_menu_pad);
@@ -264,7 +263,7 @@ void read_hotkeys(const toml::table& t, UserSettings& s) {
                  s.fast_forward_toggle_pad);
 }
 
-void read_disc(const toml::table& t, UserSettings& s) {
+void read_disc(const TomlTable& t, UserSettings& s) {
   read_nonempty(t, "path", s.has_disc_path, s.disc_path);
   int64_t i = 0;
   if (get_int(t, "selected", &i)) {
@@ -274,7 +273,7 @@ void read_disc(const toml::table& t, UserSettings& s) {
   }
 }
 
-void read_memcard(const toml::table& t, UserSettings& s) {
+void read_memcard(const TomlTable& t, UserSettings& s) {
   read_nonempty(t, "dir", s.has_memcard_dir, s.memcard_dir);
   read_nonempty(t, "card1", s.has_card1, s.card1);
   read_nonempty(t, "card2", s.has_card2, s.card2);
@@ -282,7 +281,7 @@ void read_memcard(const toml::table& t, UserSettings& s) {
   read_bool(t, "enable2", s.has_enable2, s.enable2);
 }
 
-void read_title_timing(const toml::table& t, UserSettings& s) {
+void read_title_timing(const TomlTable& t, UserSettings& s) {
   std::string mode;
   if (get_str(t, "mode", &mode)) {
     mode = config_ascii_lower(mode);
@@ -298,7 +297,7 @@ void read_title_timing(const toml::table& t, UserSettings& s) {
   read_int_range(t, "extra_late", 0, 60, s.has_title_extra_late, s.title_extra_late);
 }
 
-void read_controller(const toml::table& t, UserSettings& s) {
+void read_controller(const TomlTable& t, UserSettings& s) {
   for (int p = 0; p < kSettingsPlayers; ++p) {
     const std::string prefix = fmt::format("p{}_", p + 1);
     read_nonempty(t, prefix + "device", s.has_pad_device[p], s.pad_device[p]);
@@ -329,21 +328,21 @@ void read_controller(const toml::table& t, UserSettings& s) {
 
 }  // namespace
 
-void config_read_user_settings(const toml::value& root, UserSettings& s) {
-  if (const toml::table* t = table_of(root, "video")) read_video(*t, s);
-  if (const toml::table* t = table_of(root, "audio")) read_audio(*t, s);
-  if (const toml::table* t = table_of(root, "hotkeys")) read_hotkeys(*t, s);
-  if (const toml::table* t = table_of(root, "launcher")) read_bool(*t, "skip_launcher", s.has_skip_launcher, s.skip_launcher);
-  if (const toml::table* t = table_of(root, "netplay")) {
+void config_read_user_settings(const TomlValue& root, UserSettings& s) {
+  if (const TomlTable* t = table_of(root, "video")) read_video(*t, s);
+  if (const TomlTable* t = table_of(root, "audio")) read_audio(*t, s);
+  if (const TomlTable* t = table_of(root, "hotkeys")) read_hotkeys(*t, s);
+  if (const TomlTable* t = table_of(root, "launcher")) read_bool(*t, "skip_launcher", s.has_skip_launcher, s.skip_launcher);
+  if (const TomlTable* t = table_of(root, "netplay")) {
     read_nonempty(*t, "player_name", s.has_player_name, s.player_name);
     read_nonempty(*t, "lobby_url", s.has_lobby_url, s.lobby_url);
   }
-  if (const toml::table* t = table_of(root, "bios")) read_nonempty(*t, "path", s.has_bios_path, s.bios_path);
-  if (const toml::table* t = table_of(root, "disc")) read_disc(*t, s);
-  if (const toml::table* t = table_of(root, "memcard")) read_memcard(*t, s);
-  if (const toml::table* t = table_of(root, "localization")) read_nonempty(*t, "language", s.has_language, s.language);
-  if (const toml::table* t = table_of(root, "duzezez_timing")) read_title_timing(*t, s);
-  if (const toml::table* t = table_of(root, "controller")) read_controller(*t, s);
+  if (const TomlTable* t = table_of(root, "bios")) read_nonempty(*t, "path", s.has_bios_path, s.bios_path);
+  if (const TomlTable* t = table_of(root, "disc")) read_disc(*t, s);
+  if (const TomlTable* t = table_of(root, "memcard")) read_memcard(*t, s);
+  if (const TomlTable* t = table_of(root, "localization")) read_nonempty(*t, "language", s.has_language, s.language);
+  if (const TomlTable* t = table_of(root, "duzezez_timing")) read_title_timing(*t, s);
+  if (const TomlTable* t = table_of(root, "controller")) read_controller(*t, s);
 }
 
 UserSettings config_load_settings_toml(const fs::path& path) {
@@ -352,7 +351,7 @@ UserSettings config_load_settings_toml(const fs::path& path) {
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return s;
-  toml::value root;
+  TomlValue root;
   try {
     root = config_parse_toml_file(path);
   } catch (const std::exception&) {

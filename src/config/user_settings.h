@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include <toml.hpp>
+#include "util/toml_doc.h"
 
 inline constexpr int kSettingsPlayers = 5;
 
@@ -152,13 +152,14 @@ UserSettings config_load_settings_toml(const std::filesystem::path& path);
 
 // Reads the settings tables of an already parsed document into out (the
 // file-level part of config_load_settings_toml).
-void config_read_user_settings(const toml::value& root, UserSettings& out);
+void config_read_user_settings(const TomlValue& root, UserSettings& out);
 
 // Pad mode of a word, ASCII case ignored: "digital" 2, "analog" 1, "hybrid"
 // 1, anything else the fallback.
 int32_t config_match_keyword_nocase(std::string_view text, int32_t fallback);
 
-// Reads a whole file through a stream and parses it as TOML under its own
-// name. Throws std::runtime_error when the path is a folder or cannot be
-// read, and toml11's own errors for a malformed document.
-toml::value config_parse_toml_file(const std::filesystem::path& path);
+// Reads a whole file and parses it as TOML under its own name. Only a
+// regular file of at most 16 MiB is read: std::runtime_error "cannot read
+// <path>: <why>" otherwise ("is a folder", "is a named pipe", "is larger
+// than 16 MiB", the system's text), and TomlError for a malformed document.
+TomlValue config_parse_toml_file(const std::filesystem::path& path);

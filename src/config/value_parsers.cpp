@@ -65,8 +65,8 @@ bool config_parse_aspect_ratio(const std::string& text, uint32_t* w, uint32_t* h
   return true;
 }
 
-double config_toml_as_float(const toml::value& table, const std::string& key) {
-  const toml::value& v = toml::find(table, key);
+double config_toml_as_float(const TomlValue& table, const std::string& key) {
+  const TomlValue& v = toml_find(table, key);
   if (v.is_integer()) return static_cast<double>(v.as_integer());
   return v.as_floating();
 }

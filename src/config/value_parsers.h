@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include <toml.hpp>
+#include "util/toml_doc.h"
 
 struct ResolutionPreset {
   const char* name;   // matched ignoring ASCII case
@@ -30,5 +30,5 @@ bool config_parse_resolution(const char* text, int32_t* out);
 bool config_parse_aspect_ratio(const std::string& text, uint32_t* w, uint32_t* h);
 
 // table[key] as a double: floats as they are, integers converted. A missing
-// key or another type raises toml11's own error.
-double config_toml_as_float(const toml::value& table, const std::string& key);
+// key or another type raises the TOML library's own error.
+double config_toml_as_float(const TomlValue& table, const std::string& key);

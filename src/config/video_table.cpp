@@ -19,7 +19,7 @@ using Choice = std::pair<const char*, E>;
 // A string key that must be one of choices; message is formatted with the
 // text as written (a message without "{}" ignores it).
 template <typename E, size_t N>
-void read_choice(const toml::value& t, const char* key, const Choice<E> (&choices)[N], const char* message, E& field) {
+void read_choice(const TomlValue& t, const char* key, const Choice<E> (&choices)[N], const char* message, E& field) {
   std::string text;
   if (!read_string(t, key, text)) return;
   for (const auto& [name, code] : choices) {
@@ -32,35 +32,35 @@ void read_choice(const toml::value& t, const char* key, const Choice<E> (&choice
 }
 
 // Integer 2..8640 as lines, or a resolution text; anything else is message.
-void read_resolution(const toml::value& t, const char* key, const char* message, int32_t& field) {
-  const toml::value* v = find_key(t, key);
+void read_resolution(const TomlValue& t, const char* key, const char* message, int32_t& field) {
+  const TomlValue* v = find_key(t, key);
   if (!v) return;
   if (v->is_integer() && in_range(v->as_integer(), 2, 8640)) {
     field = static_cast<int32_t>(v->as_integer());
-  } else if (!v->is_string() || !config_parse_resolution(v->as_string().str.c_str(), &field) ||
-             v->as_string().str.find('\0') != std::string::npos) {
+  } else if (!v->is_string() || !config_parse_resolution(v->as_string().c_str(), &field) ||
+             v->as_string().find('\0') != std::string::npos) {
     fail(message);
   }
 }
 
 // A number key inside lo..hi (NaN is outside); the message shows the number
 // in its shortest round-trip form.
-bool read_number_in(const toml::value& t, const char* key, double lo, double hi, const char* message, double& value) {
+bool read_number_in(const TomlValue& t, const char* key, double lo, double hi, const char* message, double& value) {
   if (!find_key(t, key)) return false;
   value = config_toml_as_float(t, key);
   if (!(value >= lo && value <= hi)) fail(fmt::format(fmt::runtime(message), value));
   return true;
 }
 
-bool read_number(const toml::value& t, const char* key, double& field) {
+bool read_number(const TomlValue& t, const char* key, double& field) {
   if (!find_key(t, key)) return false;
   field = config_toml_as_float(t, key);
   return true;
 }
 
 // Integer keys that keep only their low 32 bits.
-bool read_low32(const toml::value& t, const char* key, uint32_t& field) {
-  const toml::value* v = find_key(t, key);
+bool read_low32(const TomlValue& t, const char* key, uint32_t& field) {
+  const TomlValue* v = find_key(t, key);
   if (v) field = static_cast<uint32_t>(v->as_integer());
   return v != nullptr;
 }
@@ -91,7 +91,7 @@ constexpr Choice<VsyncMode> kVsync[] = {{"on", VsyncMode::on},     {"vsync", Vsy
 
 namespace config_detail {
 
-void read_video_table(GameRuntimeSettings& out, const toml::value& v, const std::filesystem::path& project_root) {
+void read_video_table(GameRuntimeSettings& out, const TomlValue& v, const std::filesystem::path& project_root) {
   // Resolution and image.
   read_ranged(v, "supersampling", 1, 32, "[video] supersampling out of range (1..32): {}", out.supersampling);
   read_ranged(v, "depth24_trailing_margin", 0, 64, "[video] depth24_trailing_margin out of range (0..64): {}",
@@ -139,7 +139,7 @@ void read_video_table(GameRuntimeSettings& out, const toml::value& v, const std:
   read_bool(v, "pgxp_preserve_projection", out.pgxp_preserve_projection);
   read_bool(v, "fmv_chroma_smoothing", out.fmv_chroma_smoothing);
   read_choice(v, "texture_lod", kTextureLod, "[video] texture_lod must be \"off\" or \"mipmap\": {}", out.texture_lod);
-  if (const toml::value* aniso = find_key(v, "anisotropic_filtering")) {
+  if (const TomlValue* aniso = find_key(v, "anisotropic_filtering")) {
     const int32_t level = static_cast<int32_t>(aniso->as_integer());  // low 32 bits count
     if (level < 1 || level > 16) fail(fmt::format("[video] anisotropic_filtering must be 1..16: {}", level));
     out.anisotropic_filtering = level;
@@ -180,7 +180,7 @@ void read_video_table(GameRuntimeSettings& out, const toml::value& v, const std:
               "[video] frame_generation_method must be \"redraw\"|\"reprojection\": {}", out.frame_generation_method);
   read_choice(v, "vsync", kVsync, "[video] vsync must be \"on\"|\"off\"|\"immediate\"|\"adaptive\"|\"vrr\": {}", out.vsync);
   read_bool(v, "frame_interpolation", out.frame_interpolation);
-  if (const toml::value* fps = find_key(v, "frame_interpolation_fps")) {
+  if (const TomlValue* fps = find_key(v, "frame_interpolation_fps")) {
     const int32_t rate = static_cast<int32_t>(fps->as_integer());
     if (rate != 0 && rate < 90) fail("[video] frame_interpolation_fps must be 0 (display) or >= 90");
     out.frame_interpolation_fps = rate;

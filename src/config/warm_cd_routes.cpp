@@ -14,9 +14,9 @@ constexpr size_t kMaxRoutes = 16;     // the drive's warm-route table
 constexpr size_t kMaxRouteLbas = 64;
 }  // namespace
 
-void GameRuntimeSettings::config_read_warm_cd_route(const toml::value& route, const std::string& context) {
-  const toml::value* arm = find_key(route, "arm_lba");
-  const toml::value* lbas = find_key(route, "lbas");
+void GameRuntimeSettings::config_read_warm_cd_route(const TomlValue& route, const std::string& context) {
+  const TomlValue* arm = find_key(route, "arm_lba");
+  const TomlValue* lbas = find_key(route, "lbas");
   if (!arm || !lbas) fail(context + " arm_lba and lbas are required");
   WarmCdRoute r;
   const int64_t arm_lba = arm->as_integer();
@@ -25,13 +25,13 @@ void GameRuntimeSettings::config_read_warm_cd_route(const toml::value& route, co
   const auto& list = lbas->as_array();
   std::vector<int64_t> values;
   values.reserve(list.size());
-  for (const toml::value& e : list) values.push_back(e.as_integer());
+  for (const TomlValue& e : list) values.push_back(e.as_integer());
   if (values.empty() || values.size() > kMaxRouteLbas) fail(context + " lbas must contain 1..64 entries");
   for (const int64_t lba : values) {
     if (!in_range(lba, 0, kMaxLba)) fail(fmt::format("{} LBA out of range: {}", context, lba));
     r.lbas.push_back(static_cast<uint32_t>(lba));
   }
-  if (const toml::value* budget = find_key(route, "instant_max_per_frame")) {
+  if (const TomlValue* budget = find_key(route, "instant_max_per_frame")) {
     const int64_t n = budget->as_integer();
     if (!in_range(n, 1, 4096)) fail(fmt::format("{} instant_max_per_frame out of range (1..4096): {}", context, n));
     r.instant_max_per_frame = static_cast<uint32_t>(n);
@@ -46,13 +46,13 @@ void GameRuntimeSettings::config_read_warm_cd_route(const toml::value& route, co
 
 namespace config_detail {
 
-void read_warm_cd_routes(GameRuntimeSettings& out, const toml::value& runtime) {
-  if (const toml::value* single = find_key(runtime, "warm_cd_route")) {
+void read_warm_cd_routes(GameRuntimeSettings& out, const TomlValue& runtime) {
+  if (const TomlValue* single = find_key(runtime, "warm_cd_route")) {
     std::fputs("tarnwheel: warning: [runtime.warm_cd_route] is deprecated; use [[runtime.warm_cd_routes]]\n", stderr);
     (void)single->as_table();
     out.config_read_warm_cd_route(*single, "[runtime.warm_cd_route]");
   }
-  if (const toml::value* routes = find_key(runtime, "warm_cd_routes")) {
+  if (const TomlValue* routes = find_key(runtime, "warm_cd_routes")) {
     if (!routes->is_array() || routes->as_array().empty() || routes->as_array().size() > kMaxRoutes) {
       fail("[[runtime.warm_cd_routes]] must contain 1..16 routes");
     }

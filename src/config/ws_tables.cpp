@@ -28,37 +28,37 @@ constexpr uint32_t funct_of(uint32_t w) { return w & 63u; }
 constexpr uint32_t kOpSpecial = 0, kOpAddi = 8, kOpAddiu = 9, kOpSlti = 10, kOpSltiu = 11, kOpOri = 13, kOpLui = 15;
 constexpr uint32_t kFunctSlt = 0x2A, kFunctSltu = 0x2B;
 
-uint32_t hex(const toml::value& v, const std::string& field) { return config_read_hex_field(v.as_string().str, field); }
+uint32_t hex(const TomlValue& v, const std::string& field) { return config_read_hex_field(v.as_string(), field); }
 
-// A required hex key of an array entry (toml11's key error when missing).
-uint32_t required_hex(const toml::value& table, const char* key, const std::string& field) {
-  return hex(toml::find(table, key), field);
+// A required hex key of an array entry (the TOML library's key error when missing).
+uint32_t required_hex(const TomlValue& table, const char* key, const std::string& field) {
+  return hex(toml_find(table, key), field);
 }
 
 // An optional hex list replacing out when present.
-void read_hex_list(const toml::value& table, const char* key, const std::string& field, std::vector<uint32_t>& out) {
-  const toml::value* v = find_key(table, key);
+void read_hex_list(const TomlValue& table, const char* key, const std::string& field, std::vector<uint32_t>& out) {
+  const TomlValue* v = find_key(table, key);
   if (!v) return;
   std::vector<uint32_t> list;
-  for (const toml::value& e : v->as_array()) list.push_back(hex(e, field));
+  for (const TomlValue& e : v->as_array()) list.push_back(hex(e, field));
   out = std::move(list);
 }
 
 // The sub-table key of [widescreen], or nullptr.
-const toml::value* ws_sub(const toml::value& root, const char* key) {
-  const toml::value* ws = find_key(root, "widescreen");
+const TomlValue* ws_sub(const TomlValue& root, const char* key) {
+  const TomlValue* ws = find_key(root, "widescreen");
   return ws ? find_key(*ws, key) : nullptr;
 }
 
 // An optional integer whose value of another TOML type counts as absent.
-int64_t lenient_int(const toml::value& table, const char* key, int64_t fallback) {
-  const toml::value* v = find_key(table, key);
+int64_t lenient_int(const TomlValue& table, const char* key, int64_t fallback) {
+  const TomlValue* v = find_key(table, key);
   return v && v->is_integer() ? v->as_integer() : fallback;
 }
 
-void read_top_level(const toml::value& w, const std::string& shown, GameConfig& c) {
+void read_top_level(const TomlValue& w, const std::string& shown, GameConfig& c) {
   read_hex_list(w, "sprite_tag_funcs", "widescreen.sprite_tag_funcs", c.sprite_tag_funcs);
-  if (const toml::value* v = find_key(w, "sprite_anchor_addr")) {
+  if (const TomlValue* v = find_key(w, "sprite_anchor_addr")) {
     c.sprite_anchor_addr = hex(*v, "widescreen.sprite_anchor_addr");
   }
   if (c.sprite_anchor_addr == 0 && !c.sprite_tag_funcs.empty()) {
@@ -90,8 +90,8 @@ void read_top_level(const toml::value& w, const std::string& shown, GameConfig& 
   read_bool(w, "gte_game_mode", c.gte_game_mode);
   read_bool(w, "precise_nclip", c.precise_nclip);
 
-  const toml::value* state_addr = find_key(w, "gameplay_state_addr");
-  const toml::value* state_values = find_key(w, "gameplay_state_values");
+  const TomlValue* state_addr = find_key(w, "gameplay_state_addr");
+  const TomlValue* state_values = find_key(w, "gameplay_state_values");
   if ((state_addr != nullptr) != (state_values != nullptr)) {
     fail(fmt::format("{}: [widescreen] gameplay_state_addr and gameplay_state_values must be set together", shown));
   }
@@ -105,8 +105,8 @@ void read_top_level(const toml::value& w, const std::string& shown, GameConfig& 
 
   read_bool(w, "native_wide", c.native_wide);
   read_bool(w, "nw_hud_corners", c.nw_hud_corners);
-  const toml::value* lo = find_key(w, "nw_left_hud_packet_lo");
-  const toml::value* hi = find_key(w, "nw_left_hud_packet_hi");
+  const TomlValue* lo = find_key(w, "nw_left_hud_packet_lo");
+  const TomlValue* hi = find_key(w, "nw_left_hud_packet_hi");
   if ((lo != nullptr) != (hi != nullptr)) {
     fail(fmt::format("{}: [widescreen] nw_left_hud_packet_lo and nw_left_hud_packet_hi must be set together", shown));
   }
@@ -122,7 +122,7 @@ void read_top_level(const toml::value& w, const std::string& shown, GameConfig& 
   read_bool(w, "nw_flat_backdrop", c.nw_flat_backdrop);
   read_bool(w, "nw_phase_backdrop", c.nw_phase_backdrop);
   read_bool(w, "nw_textured_edges", c.nw_textured_edges);
-  if (const toml::value* v = find_key(w, "nw_textured_edge_scale")) {
+  if (const TomlValue* v = find_key(w, "nw_textured_edge_scale")) {
     // Tested on the whole value, so that no wrapped 64-bit number passes.
     const int64_t scale = v->as_integer();
     if (scale != 0 && (scale < 100 || scale > 400)) {
@@ -132,9 +132,9 @@ void read_top_level(const toml::value& w, const std::string& shown, GameConfig& 
   }
   read_bool(w, "nw_full_mirror", c.nw_full_mirror);
 
-  if (const toml::value* bounds = find_key(w, "signed_x_bound")) {
+  if (const TomlValue* bounds = find_key(w, "signed_x_bound")) {
     std::set<uint32_t> seen;
-    for (const toml::value& e : bounds->as_array()) {
+    for (const TomlValue& e : bounds->as_array()) {
       WsSignedXBound b;
       b.address = required_hex(e, "address", "widescreen.signed_x_bound.address");
       b.expected = required_hex(e, "expected", "widescreen.signed_x_bound.expected");
@@ -165,11 +165,11 @@ void read_top_level(const toml::value& w, const std::string& shown, GameConfig& 
   read_bool(w, "adaptive_view", c.adaptive_view);
 }
 
-void read_masked_reject(const toml::value& cull, GameConfig& c) {
-  const toml::value* list = find_key(cull, "masked_reject");
+void read_masked_reject(const TomlValue& cull, GameConfig& c) {
+  const TomlValue* list = find_key(cull, "masked_reject");
   if (!list) return;
   std::set<uint32_t> seen;
-  for (const toml::value& e : list->as_array()) {
+  for (const TomlValue& e : list->as_array()) {
     WsMaskedReject m;
     m.address = required_hex(e, "address", "widescreen.cull.masked_reject.address");
     m.expected = required_hex(e, "expected", "widescreen.cull.masked_reject.expected");
@@ -184,15 +184,15 @@ void read_masked_reject(const toml::value& cull, GameConfig& c) {
   }
 }
 
-void read_keep(const toml::value& cull, const std::string& shown, GameConfig& c) {
-  const toml::value* list = find_key(cull, "keep");
+void read_keep(const TomlValue& cull, const std::string& shown, GameConfig& c) {
+  const TomlValue* list = find_key(cull, "keep");
   if (!list) return;
   std::set<uint32_t> seen;
-  for (const toml::value& e : list->as_array()) {
+  for (const TomlValue& e : list->as_array()) {
     WsCullKeep k;
     k.address = required_hex(e, "address", "widescreen.cull.keep.address");
     k.expected = required_hex(e, "expected", "widescreen.cull.keep.expected");
-    const int64_t result = toml::find(e, "result").as_integer();
+    const int64_t result = toml_find(e, "result").as_integer();
     const uint32_t op = op_of(k.expected);
     const bool slt = op == kOpSlti || op == kOpSltiu ||
                      (op == kOpSpecial && (funct_of(k.expected) == kFunctSlt || funct_of(k.expected) == kFunctSltu));
@@ -206,15 +206,15 @@ void read_keep(const toml::value& cull, const std::string& shown, GameConfig& c)
   }
 }
 
-void read_scale(const toml::value& cull, const std::string& shown, GameConfig& c) {
-  const toml::value* list = find_key(cull, "scale");
+void read_scale(const TomlValue& cull, const std::string& shown, GameConfig& c) {
+  const TomlValue* list = find_key(cull, "scale");
   if (!list) return;
   std::set<uint32_t> seen;
-  for (const toml::value& e : list->as_array()) {
+  for (const TomlValue& e : list->as_array()) {
     WsCullScale s;
     s.address = required_hex(e, "address", "widescreen.cull.scale.address");
     s.expected = required_hex(e, "expected", "widescreen.cull.scale.expected");
-    const std::string& operand = toml::find(e, "operand").as_string().str;
+    const std::string& operand = toml_find(e, "operand").as_string();
     if (operand == "rs") {
       s.operand = 0;
     } else if (operand == "rt") {
@@ -222,7 +222,7 @@ void read_scale(const toml::value& cull, const std::string& shown, GameConfig& c
     } else {
       fail(fmt::format("{}: [[widescreen.cull.scale]] operand must be rs or rt", shown));
     }
-    const int64_t half = toml::find(e, "half_extent").as_integer();
+    const int64_t half = toml_find(e, "half_extent").as_integer();
     if (!in_range(half, 1, 1024)) fail(fmt::format("{}: [[widescreen.cull.scale]] half_extent must be 1..1024", shown));
     s.half_extent = static_cast<uint32_t>(half);
     if ((s.expected & 0xFC00003Eu) != 0x2Au) {  // SPECIAL with funct SLT or SLTU
@@ -235,11 +235,11 @@ void read_scale(const toml::value& cull, const std::string& shown, GameConfig& c
   }
 }
 
-void read_angle(const toml::value& cull, const std::string& shown, GameConfig& c) {
-  const toml::value* list = find_key(cull, "angle");
+void read_angle(const TomlValue& cull, const std::string& shown, GameConfig& c) {
+  const TomlValue* list = find_key(cull, "angle");
   if (!list) return;
   std::set<uint32_t> seen;
-  for (const toml::value& e : list->as_array()) {
+  for (const TomlValue& e : list->as_array()) {
     WsCullAngle a;
     a.address = required_hex(e, "address", "widescreen.cull.angle.address");
     a.expected = required_hex(e, "expected", "widescreen.cull.angle.expected");
@@ -261,12 +261,12 @@ void read_angle(const toml::value& cull, const std::string& shown, GameConfig& c
 
 // A required integer of the aspect-cone table; the range tests come later,
 // on the whole 64-bit value.
-int64_t cone_int(const toml::value& t, const char* key) { return toml::find(t, key).as_integer(); }
+int64_t cone_int(const TomlValue& t, const char* key) { return toml_find(t, key).as_integer(); }
 
-void read_aspect_cone(const toml::value& cull, const std::string& shown, WsAspectCone& out) {
-  const toml::value* table = find_key(cull, "aspect_cone");
+void read_aspect_cone(const TomlValue& cull, const std::string& shown, WsAspectCone& out) {
+  const TomlValue* table = find_key(cull, "aspect_cone");
   if (!table) return;
-  const toml::value& t = *table;
+  const TomlValue& t = *table;
   const std::string at = fmt::format("{}: [widescreen.cull.aspect_cone] ", shown);
   WsAspectCone a;
   a.forward_addr = required_hex(t, "forward_addr", "widescreen.cull.aspect_cone.forward_addr");
@@ -292,7 +292,7 @@ void read_aspect_cone(const toml::value& cull, const std::string& shown, WsAspec
   a.queue_reserve = static_cast<uint32_t>(reserve);
 
   config_read_aspect_cone_triple(t, shown, "queue_count_addrs", a.queue_count_addrs);
-  const toml::value* caps = find_key(t, "queue_capacities");
+  const TomlValue* caps = find_key(t, "queue_capacities");
   if (!caps || !caps->is_array() || caps->as_array().size() != 3) {
     fail(at + "queue_capacities must contain exactly three values");
   }
@@ -313,12 +313,12 @@ void read_aspect_cone(const toml::value& cull, const std::string& shown, WsAspec
     }
   }
 
-  const toml::value* sites = find_key(t, "sites");
+  const TomlValue* sites = find_key(t, "sites");
   if (!sites || (sites->is_array() && sites->as_array().empty())) {
     fail(at + "requires at least one [[...sites]] entry");
   }
   std::set<uint32_t> seen;
-  for (const toml::value& e : sites->as_array()) {
+  for (const TomlValue& e : sites->as_array()) {
     WsAspectConeSite s;
     s.address = required_hex(e, "address", "widescreen.cull.aspect_cone.sites.address");
     s.expected = required_hex(e, "expected", "widescreen.cull.aspect_cone.sites.expected");
@@ -340,7 +340,7 @@ void read_aspect_cone(const toml::value& cull, const std::string& shown, WsAspec
     s.x_reg = config_read_aspect_cone_site_reg(e, shown, "x_reg", a.x_reg);
     s.z_reg = config_read_aspect_cone_site_reg(e, shown, "z_reg", a.z_reg);
     s.y_reg = config_read_aspect_cone_site_reg(e, shown, "y_reg", a.y_reg);
-    const toml::value* guard = find_key(e, "queue_guard");
+    const TomlValue* guard = find_key(e, "queue_guard");
     s.queue_guard = guard && guard->is_boolean() ? guard->as_boolean() : true;
     if (s.address & 3u) {
       fail(fmt::format("{}: aspect-cone address 0x{:08X} is not instruction-aligned", shown, s.address));
@@ -353,15 +353,15 @@ void read_aspect_cone(const toml::value& cull, const std::string& shown, WsAspec
   out = std::move(a);
 }
 
-void read_guard(const toml::value& cull, const std::string& shown, const char* key, uint32_t& out) {
-  const toml::value* v = find_key(cull, key);
+void read_guard(const TomlValue& cull, const std::string& shown, const char* key, uint32_t& out) {
+  const TomlValue* v = find_key(cull, key);
   if (!v) return;
   const int64_t g = v->as_integer();
   if (!in_range(g, 0, 256)) fail(fmt::format("{}: [widescreen.cull] {} must be in [0, 256]", shown, key));
   out = static_cast<uint32_t>(g);
 }
 
-void read_cull(const toml::value& cull, const std::string& shown, GameConfig& c) {
+void read_cull(const TomlValue& cull, const std::string& shown, GameConfig& c) {
   const std::pair<const char*, std::vector<uint32_t>*> lists[] = {
       {"bias_sites", &c.bias_sites},
       {"bias_lower_sites", &c.bias_lower_sites},
@@ -383,7 +383,7 @@ void read_cull(const toml::value& cull, const std::string& shown, GameConfig& c)
       {"clip_edge_x_load_sites", &c.clip_edge_x_load_sites},
   };
   for (const auto& [key, list] : lists) config_read_cull_site_list(cull, key, *list);
-  if (const toml::value* v = find_key(cull, "clip_edge_width")) {
+  if (const TomlValue* v = find_key(cull, "clip_edge_width")) {
     const int64_t width = v->as_integer();
     if (!in_range(width, 1, 1024)) fail(fmt::format("{}: [widescreen.cull] clip_edge_width must be 1..1024", shown));
     c.clip_edge_width = static_cast<uint32_t>(width);
@@ -407,7 +407,7 @@ void read_cull(const toml::value& cull, const std::string& shown, GameConfig& c)
   read_bool(cull, "auto_backdrop", c.auto_backdrop);
 }
 
-void read_bg2d(const toml::value& b, GameConfig& c) {
+void read_bg2d(const TomlValue& b, GameConfig& c) {
   c.bg2d_count_site = config_read_bg2d_addr(b, "count_site");
   c.bg2d_startcol_site = config_read_bg2d_addr(b, "startcol_site");
   c.bg2d_startx_site = config_read_bg2d_addr(b, "startx_site");
@@ -430,16 +430,16 @@ void read_bg2d(const toml::value& b, GameConfig& c) {
 
 }  // namespace
 
-void config_read_cull_site_list(const toml::value& table, const char* key, std::vector<uint32_t>& out) {
-  const toml::value* v = find_key(table, key);
+void config_read_cull_site_list(const TomlValue& table, const char* key, std::vector<uint32_t>& out) {
+  const TomlValue* v = find_key(table, key);
   if (!v) return;
   const std::string field = fmt::format("widescreen.cull.{}", key);
-  for (const toml::value& e : v->as_array()) out.push_back(hex(e, field));
+  for (const TomlValue& e : v->as_array()) out.push_back(hex(e, field));
 }
 
-void config_read_aspect_cone_triple(const toml::value& table, const std::string& shown, const char* key,
+void config_read_aspect_cone_triple(const TomlValue& table, const std::string& shown, const char* key,
                                     uint32_t out[3]) {
-  const toml::value* v = find_key(table, key);
+  const TomlValue* v = find_key(table, key);
   if (!v || !v->is_array() || v->as_array().size() != 3) {
     fail(fmt::format("{}: [widescreen.cull.aspect_cone] {} must contain exactly three values", shown, key));
   }
@@ -447,9 +447,9 @@ void config_read_aspect_cone_triple(const toml::value& table, const std::string&
   for (int i = 0; i < 3; ++i) out[i] = hex(v->as_array()[i], field);
 }
 
-uint32_t config_read_aspect_cone_site_reg(const toml::value& site, const std::string& shown, const char* key,
+uint32_t config_read_aspect_cone_site_reg(const TomlValue& site, const std::string& shown, const char* key,
                                           uint32_t fallback) {
-  const toml::value* v = find_key(site, key);
+  const TomlValue* v = find_key(site, key);
   const int64_t reg = v ? v->as_integer() : fallback;
   if (!in_range(reg, 0, 31)) {
     fail(fmt::format("{}: [[widescreen.cull.aspect_cone.sites]] {} must be in [0, 31]", shown, key));
@@ -457,46 +457,46 @@ uint32_t config_read_aspect_cone_site_reg(const toml::value& site, const std::st
   return static_cast<uint32_t>(reg);
 }
 
-uint32_t config_read_bg2d_addr(const toml::value& table, const char* key) {
-  const toml::value* v = find_key(table, key);
+uint32_t config_read_bg2d_addr(const TomlValue& table, const char* key) {
+  const TomlValue* v = find_key(table, key);
   return v ? hex(*v, fmt::format("widescreen.bg2d.{}", key)) : 0;
 }
 
-uint32_t config_read_bg2d_value(const toml::value& table, const char* key, uint32_t fallback) {
-  const toml::value* v = find_key(table, key);
+uint32_t config_read_bg2d_value(const TomlValue& table, const char* key, uint32_t fallback) {
+  const TomlValue* v = find_key(table, key);
   if (!v) return fallback;
   const int64_t n = v->as_integer();
   if (!in_range(n, 1, 0xFFFFFFFFu)) fail(fmt::format("widescreen.bg2d.{} must be a positive 32-bit integer", key));
   return static_cast<uint32_t>(n);
 }
 
-void config_read_widescreen_tables(const toml::value& root, const std::string& shown, GameConfig& c) {
-  const toml::value* ws = find_key(root, "widescreen");
+void config_read_widescreen_tables(const TomlValue& root, const std::string& shown, GameConfig& c) {
+  const TomlValue* ws = find_key(root, "widescreen");
   if (!ws) return;
   read_top_level(*ws, shown, c);
-  if (const toml::value* cull = ws_sub(root, "cull")) read_cull(*cull, shown, c);
-  if (const toml::value* bg2d = ws_sub(root, "bg2d")) read_bg2d(*bg2d, c);
-  if (const toml::value* backdrop = ws_sub(root, "backdrop")) {
+  if (const TomlValue* cull = ws_sub(root, "cull")) read_cull(*cull, shown, c);
+  if (const TomlValue* bg2d = ws_sub(root, "bg2d")) read_bg2d(*bg2d, c);
+  if (const TomlValue* backdrop = ws_sub(root, "backdrop")) {
     read_hex_list(*backdrop, "x_sites", "widescreen.backdrop.x_sites", c.backdrop_x_sites);
     read_hex_list(*backdrop, "unsquash_funcs", "widescreen.backdrop.unsquash_funcs", c.backdrop_unsquash_funcs);
   }
-  if (const toml::value* dome = ws_sub(root, "dome")) {
+  if (const TomlValue* dome = ws_sub(root, "dome")) {
     read_hex_list(*dome, "call_sites", "widescreen.dome.call_sites", c.dome_call_sites);
   }
 }
 
-void config_read_draw_distance(const toml::value& root, const std::string& shown, GameConfig& c) {
-  const toml::value* dd = find_key(root, "draw_distance");
+void config_read_draw_distance(const TomlValue& root, const std::string& shown, GameConfig& c) {
+  const TomlValue* dd = find_key(root, "draw_distance");
   if (!dd) return;
-  const toml::value* clamps = find_key(*dd, "clamp");
+  const TomlValue* clamps = find_key(*dd, "clamp");
   if (!clamps) return;
   std::set<uint32_t> seen;
-  for (const toml::value& e : clamps->as_array()) {
+  for (const TomlValue& e : clamps->as_array()) {
     DrawDistanceClamp d;
     d.address = required_hex(e, "address", "draw_distance.clamp.address");
     d.expected = required_hex(e, "expected", "draw_distance.clamp.expected");
-    const int64_t reg = toml::find(e, "reg").as_integer();
-    const int64_t max = toml::find(e, "max").as_integer();
+    const int64_t reg = toml_find(e, "reg").as_integer();
+    const int64_t max = toml_find(e, "max").as_integer();
     if (d.address & 3u) {
       fail(fmt::format("{}: draw-distance clamp address 0x{:08X} is not instruction-aligned", shown, d.address));
     }

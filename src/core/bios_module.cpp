@@ -31,6 +31,7 @@
 #include "platform/dynlib.h"
 #include "platform/process.h"
 #include "util/crc32.h"
+#include "platform/regular_file.h"
 #include "util/sha256.h"
 
 namespace {
@@ -241,7 +242,7 @@ extern "C" {
 
 int32_t psx_bios_file_crc(const char* path, uint32_t* crc, uint32_t* size) {
   if (!path) return 0;
-  FILE* f = std::fopen(path, "rb");
+  FILE* f = platform_fopen_regular(path, nullptr);
   if (!f) return 0;
   std::vector<uint8_t> data;
   uint8_t buf[65536];
@@ -506,7 +507,7 @@ int32_t psx_bios_module_build(const PsxBiosToolchain* tc, const char* bios_path,
     const bool path_arg = i < 2 || argv[i - 1] == "--dump" || argv[i - 1] == "--toolchain" ||
                           argv[i - 1] == "--out" || argv[i - 1] == "--tcc" || argv[i - 1] == "--gcc";
     if (i) shown += ' ';
-    shown += path_arg ? quoted(argv[i]) : argv[i];
+    shown += path_arg ? ::quoted(argv[i]) : argv[i];
   }
   if (shown.size() > kCommandMax) {
     set_err(err, err_len, "build command too long");

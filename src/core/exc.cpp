@@ -215,12 +215,7 @@ int32_t change_thread(PsxCpuContext* ctx) {
 extern "C" {
 
 void psx_cpu_fatal(const char* text) {
-  FILE* f = std::fopen("psx_crash.txt", "wb");
-  if (f) {
-    std::fputs(text, f);
-    std::fputc('\n', f);
-    std::fclose(f);
-  }
+  crash_publish_report("psx_crash.txt", std::string(text ? text : "") + "\n");
   crash_fatal_halt(text);
 }
 

@@ -12,7 +12,8 @@ uint32_t restore_context_from_tcb(PsxCpuContext* ctx, uint32_t tcb);
 void psx_hle_save_thread_context(PsxCpuContext* ctx, uint32_t tcb, uint32_t resume_pc);
 int32_t psx_hle_scheduler_enabled(void);
 void psx_hle_set_scheduler_default(int32_t flag);
-// Writes text and a newline to "psx_crash.txt" and ends the run through
+// Writes text and a newline to "psx_crash.txt" in the report folder
+// (crash_report_dir) and ends the run through
 // crash_fatal_halt.
 [[noreturn]] void psx_cpu_fatal(const char* text);
 // Forgets the guest-thread fibers and re-reads the environment (tests,

@@ -1,12 +1,25 @@
 #include "diag/diag.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "platform/atomic_file.h"
+
 namespace {
 CrashHaltHook g_halt_hook = nullptr;
 bool g_report_written = false;
+std::filesystem::path g_report_dir;
+
+std::filesystem::path exe_folder() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = '\0';
+  return std::filesystem::path(buf).parent_path();
+}
 
 std::string json_escape(const char* s) {
   std::string out;
@@ -29,15 +42,22 @@ std::string json_escape(const char* s) {
 
 void crash_set_halt_hook(CrashHaltHook hook) { g_halt_hook = hook; }
 
+void crash_set_report_dir(const std::filesystem::path& dir) { g_report_dir = dir; }
+
+std::filesystem::path crash_report_dir() {
+  if (!g_report_dir.empty()) return g_report_dir;
+  static const std::filesystem::path fallback = exe_folder();
+  return fallback;
+}
+
+bool crash_publish_report(const char* name, const std::string& text) {
+  const std::filesystem::path dir = crash_report_dir();
+  if (dir.empty() || !name || !*name) return false;
+  return atomic_write_file(dir / name, text.data(), text.size(), nullptr, AtomicLinks::replace);
+}
+
 extern "C" void crash_write_run_report(const char* reason, const void*) {
-  const char* target = "psx_last_run_report.json";
-  const char* tmp = "psx_last_run_report.json.tmp";
-  FILE* f = std::fopen(tmp, "wb");
-  if (!f) return;
-  std::fprintf(f, "{\"reason\":\"%s\"}\n", json_escape(reason).c_str());
-  bool ok = std::fflush(f) == 0;
-  ok = (std::fclose(f) == 0) && ok;
-  if (ok) std::rename(tmp, target);
+  crash_publish_report("psx_last_run_report.json", "{\"reason\":\"" + json_escape(reason) + "\"}\n");
 }
 
 extern "C" [[noreturn]] void crash_fatal_halt(const char* text) {

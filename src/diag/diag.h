@@ -4,6 +4,8 @@
 // ends the run.
 #pragma once
 #include <cstdint>
+#include <filesystem>
+#include <string>
 
 struct PsxCpuContext;
 
@@ -11,7 +13,9 @@ extern "C" {
 // Writes the run report with text once per run, then ends the process with
 // status 1. Never returns.
 [[noreturn]] void crash_fatal_halt(const char* text);
-// Writes "psx_last_run_report.json" with the reason text (atomically).
+// Writes "psx_last_run_report.json" with the reason text into the report
+// folder (atomically; a symbolic link planted there is replaced, never
+// written through).
 void crash_write_run_report(const char* reason, const void* exception_data);
 
 void trace_unknown_dispatch_push(uint32_t pc, uint32_t key, uint32_t ra, uint32_t a0, uint32_t a1);
@@ -75,6 +79,15 @@ uint32_t trace_gcp_period_from_env(void);
 uint32_t trace_gcp_init(void);
 uint32_t trace_gcp_period(void);
 }
+
+// The folder crash and run reports go to: the writable-state folder, which
+// start-up sets; until then the executable's folder (never the current
+// folder, which may be anyone's). An empty text restores the default.
+void crash_set_report_dir(const std::filesystem::path& dir);
+std::filesystem::path crash_report_dir();
+// Publishes text as the report file name in the report folder, atomically
+// and without following a link there. False when it could not be written.
+bool crash_publish_report(const char* name, const std::string& text);
 
 // Test hook: when set, crash_fatal_halt calls it with the text instead of
 // exiting (it must not return; tests long-jump or throw out of it).

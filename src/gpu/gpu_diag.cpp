@@ -20,6 +20,7 @@
 #include "gte/widescreen.h"
 #include "core/cpu_run.h"
 #include "psx_runtime.h"
+#include "platform/atomic_file.h"
 
 namespace {
 
@@ -219,8 +220,9 @@ int64_t psx_gpu_census_write_csv(uint32_t first, uint32_t last, const char* name
   const std::filesystem::path dir(g_diag.dir);
   std::filesystem::create_directories(dir, ec);
   const std::filesystem::path path = dir / name;
-  FILE* f = std::fopen(path.c_str(), "w");
-  if (!f) return -1;
+  AtomicFileWriter out;
+  if (!out.open(path, nullptr, AtomicLinks::replace)) return -1;
+  FILE* f = out.file();
   std::fputs("frame,src_addr,cam_x,cam_y,x,y,xmin,xmax,base_x,opcode,tagged\n", f);
   const uint64_t held = g_diag.census_count < kCensusSlots ? g_diag.census_count : kCensusSlots;
   int64_t written = 0;
@@ -231,7 +233,7 @@ int64_t psx_gpu_census_write_csv(uint32_t first, uint32_t last, const char* name
                  r.cam_y, r.x, r.y, r.xmin, r.xmax, r.base_x, r.opcode, r.tagged);
     ++written;
   }
-  std::fclose(f);
+  if (!out.commit(nullptr)) return -1;
   return written;
 }
 

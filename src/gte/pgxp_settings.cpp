@@ -5,7 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include <toml.hpp>
+#include "platform/regular_file.h"
+#include "util/toml_doc.h"
 
 #include "gte/pgxp.h"
 #include "gte/pgxp_internal.h"
@@ -59,11 +60,16 @@ PgxpEffective* pgxp_apply_settings(PgxpEffective* out, const PgxpSettings* in, i
 double psx_gte_read_fov_scale(const char* path) {
     std::string failure;
     try {
-        const toml::value root = toml::parse(std::string(path ? path : ""));
+        std::string text;
+        std::string why;
+        if (!platform_read_regular_file(path ? path : "", kTomlFileMaxBytes, &text, &why)) {
+            throw std::runtime_error(std::string("cannot read ") + (path ? path : "") + ": " + why);
+        }
+        const TomlValue root = toml_parse_text(text, path ? path : "");
         if (!root.is_table() || !root.contains("video")) return 1.0;
-        const toml::value& video = root.at("video");
+        const TomlValue& video = root.at("video");
         if (!video.is_table() || !video.contains("fov_scale")) return 1.0;
-        const toml::value& v = video.at("fov_scale");
+        const TomlValue& v = video.at("fov_scale");
         double x;
         if (v.is_integer()) x = (double)v.as_integer();
         else if (v.is_floating()) x = v.as_floating();
@@ -73,7 +79,7 @@ double psx_gte_read_fov_scale(const char* path) {
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    // toml11's own messages run over several lines: keep the first.
+    // Keep the first line of a parser message.
     const size_t nl = failure.find('\n');
     if (nl != std::string::npos) failure.resize(nl);
     std::fprintf(stderr, "tarnwheel: [video] fov_scale ignored (%s); using 1.0 (faithful)\n", failure.c_str());

@@ -52,15 +52,19 @@ void sync_folder(const fs::path& folder) {
 
 AtomicFileWriter::~AtomicFileWriter() { discard(); }
 
-bool AtomicFileWriter::open(const fs::path& target, std::string* error) {
+bool AtomicFileWriter::open(const fs::path& target, std::string* error, AtomicLinks links) {
   discard();
   if (target.empty() || !target.has_filename()) return fail(error, "no file name to publish");
-  target_ = resolve_target(target);
+  target_ = links == AtomicLinks::follow ? resolve_target(target) : target;
   std::string tmpl = target_.string() + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return fail(error, errno_text("cannot create a temporary file beside " + target_.string(), errno));
+  // The permissions of the file that is replaced: never those of a link's
+  // target when the link itself is replaced.
   struct stat st {};
-  const mode_t mode = ::stat(target_.c_str(), &st) == 0 ? (st.st_mode & 07777) : (0666 & ~current_umask());
+  const bool have = links == AtomicLinks::follow ? ::stat(target_.c_str(), &st) == 0
+                                                 : ::lstat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  const mode_t mode = have ? (st.st_mode & 07777) : (0666 & ~current_umask());
   ::fchmod(fd, mode);
   file_ = ::fdopen(fd, "wb");
   if (!file_) {
@@ -109,9 +113,9 @@ void AtomicFileWriter::discard() {
   temp_.clear();
 }
 
-bool atomic_write_file(const fs::path& target, const void* data, size_t len, std::string* error) {
+bool atomic_write_file(const fs::path& target, const void* data, size_t len, std::string* error, AtomicLinks links) {
   AtomicFileWriter w;
-  if (!w.open(target, error)) return false;
+  if (!w.open(target, error, links)) return false;
   if (len && std::fwrite(data, 1, len, w.file()) != len) {
     w.discard();
     return fail(error, "cannot write " + target.string());

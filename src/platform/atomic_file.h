@@ -2,14 +2,19 @@
 // (settings, memory cards, save states, reports): the new content goes to a
 // temporary file in the target's folder, is flushed to disk, and is renamed
 // over the target, so a reader or a crash sees the old file or the new one,
-// never a mix. A target that is a symbolic link is published at the file it
-// points to. An existing target's permissions are kept; a new file gets
-// 0666 minus the umask.
+// never a mix. The temporary file is created new (O_EXCL, so nothing planted
+// under its name is written through). A target that is a symbolic link is
+// published at the file it points to, unless the writer is told not to
+// follow links: then the link itself is replaced by the new file (reports
+// and pictures the program writes for itself). An existing target's
+// permissions are kept; a new file gets 0666 minus the umask.
 #pragma once
 #include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+
+enum class AtomicLinks { follow, replace };
 
 class AtomicFileWriter {
  public:
@@ -19,7 +24,7 @@ class AtomicFileWriter {
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
   // Creates the temporary file. False with a message when it cannot.
-  bool open(const std::filesystem::path& target, std::string* error);
+  bool open(const std::filesystem::path& target, std::string* error, AtomicLinks links = AtomicLinks::follow);
   // The stream to write the new content to (null when not open).
   std::FILE* file() const { return file_; }
   // Flushes, syncs and renames over the target. False (target untouched,
@@ -36,4 +41,4 @@ class AtomicFileWriter {
 
 // Publishes len bytes as the whole content of target.
 bool atomic_write_file(const std::filesystem::path& target, const void* data, size_t len,
-                       std::string* error = nullptr);
+                       std::string* error = nullptr, AtomicLinks links = AtomicLinks::follow);

@@ -1,6 +1,8 @@
 #include "util/sha256.h"
+#include "platform/regular_file.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -229,8 +231,9 @@ extern "C" void sha256_digest(const void* data, size_t len, uint8_t out[32]) {
 
 extern "C" int32_t sha256_file(const char* path, uint8_t out[32]) {
   if (!path) return 1;
-  std::FILE* f = std::fopen(path, "rb");
-  if (!f) return 1;
+  std::FILE* f = platform_fopen_regular(path, nullptr);
+  // A folder, a named pipe or a device exists but is no readable file.
+  if (!f) return errno == 0 ? 2 : 1;
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kFileChunk]());
   int32_t result = 2;
   if (buf) {

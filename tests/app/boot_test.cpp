@@ -7,6 +7,8 @@
 
 #include <zlib.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -318,6 +320,21 @@ TEST(Runner, PicturesFollowWidescreenAndScale) {
   }
 }
 
+// A frame PNG is published whole (temporary file, rename) and a link planted
+// under its name is replaced, never written through.
+TEST(Runner, PicturesNeverFollowAPlantedLink) {
+  TempDir dir;
+  write_file(dir.path() / "victim.txt", "keep me");
+  std::filesystem::create_symlink(dir.path() / "victim.txt", dir.path() / "frame_00010.png");
+  const auto r = run_runner({"--rom", TW_BOOTROM, "--disc", TW_DEMO_CUE, "--frames", "10", "--png-frames", "10",
+                             "--png-dir", dir.path().string()},
+                            dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(read_file(dir.path() / "victim.txt"), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(dir.path() / "frame_00010.png")));
+  EXPECT_EQ(read_file(dir.path() / "frame_00010.png").substr(1, 3), "PNG");
+}
+
 // The runner's own refusals: bad paths and options end at once with status 2.
 struct BadRun {
   const char* name;
@@ -332,6 +349,18 @@ TEST_P(RunnerRefuses, WithStatus2) {
   TempDir dir;
   write_file(dir.path() / "short.rom", std::string(1000, 'x'));
   write_file(dir.path() / "junk.exe", std::string(5000, 'j'));
+  write_file(dir.path() / "nobin.cue", "FILE \"none.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  write_file(dir.path() / "pipebin.cue", "FILE \"pipe.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+  // Named pipes without a writer: opening one for reading would wait for ever.
+  for (const char* name : {"pipe.cue", "pipe.bin", "pipe.exe"}) {
+    ASSERT_EQ(::mkfifo((dir.path() / name).c_str(), 0600), 0) << name;
+  }
+  // An executable entered at address 0 (KUSEG, like its load address).
+  std::string zero(4096, '\0');
+  zero.replace(0, 8, "PS-X EXE");
+  put32(zero, 0x18, 0x00010000u);
+  put32(zero, 0x1C, 2048);
+  write_file(dir.path() / "zero.exe", zero);
   std::vector<std::string> args;
   for (std::string a : GetParam().args) {
     if (a == "@ROM") a = TW_BOOTROM;
@@ -348,6 +377,12 @@ const BadRun kBadRuns[] = {
     {"missing_rom", {"--rom", "@none.rom"}, "cannot open the BIOS image"},
     {"short_rom", {"--rom", "@short.rom"}, "is 1000 bytes (expected 524288)"},
     {"missing_disc", {"--rom", "@ROM", "--disc", "@none.cue"}, "cannot open the disc image"},
+    // The disc's own reason, not an empty drive.
+    {"cue_without_its_file", {"--rom", "@ROM", "--disc", "@nobin.cue"}, "nobin.cue: cannot open track file"},
+    {"named_pipe_disc", {"--rom", "@ROM", "--disc", "@pipe.cue"}, "a named pipe, not a disc image"},
+    {"cue_naming_a_pipe", {"--rom", "@ROM", "--disc", "@pipebin.cue"}, "pipe.bin is a named pipe, not a disc image"},
+    {"named_pipe_exe", {"--rom", "@ROM", "--exe", "@pipe.exe"}, "pipe.exe is a named pipe"},
+    {"exe_entered_at_zero", {"--rom", "@ROM", "--exe", "@zero.exe"}, "entry point 0x00000000: address 0 ends the run"},
     {"junk_exe", {"--rom", "@ROM", "--exe", "@junk.exe"}, "Invalid magic identifier"},
     {"bad_frame_count", {"--rom", "@ROM", "--frames", "-4"}, "bad or incomplete option --frames"},
     {"bad_frame_list", {"--rom", "@ROM", "--png-frames", "1,x"}, "bad or incomplete option --png-frames"},

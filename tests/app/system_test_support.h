@@ -21,7 +21,8 @@ struct RunnerResult {
   std::string out;  // standard output and error together
 };
 
-// Runs the runner with args in folder dir (crash files land there).
+// Runs the runner with args in folder dir (its crash and run reports go to
+// the runner's own folder, never the working folder).
 inline RunnerResult run_runner(const std::vector<std::string>& args, const std::filesystem::path& dir) {
   ProcessOptions o;
   o.program = TW_RUNNER;

@@ -150,6 +150,51 @@ TEST_F(Memcard, WhichFilesLoad) {
   }
 }
 
+// A card file without write permission is a write-protected card: the
+// game's saves work for the session, the file is never replaced (root
+// included), and one message says so.
+TEST_F(Memcard, ReadOnlyCardFileIsWriteProtected) {
+  std::vector<uint8_t> content(131072, 0x00);
+  content[0] = 'M';
+  write_file(card(1), content);
+  ASSERT_EQ(::chmod(card(1).c_str(), 0444), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(card(1).c_str(), &st), 0);
+  const ino_t before = st.st_ino;
+  open_cards(false);
+  ASSERT_EQ(psx_memcard_present(0), 1);
+  testing::internal::CaptureStderr();
+  write_sector(0, 5, pattern(1));
+  write_sector(0, 6, pattern(2));
+  psx_memcard_flush_all();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(card(1)), content);
+  ASSERT_EQ(stat(card(1).c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, before);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+  const std::string line = "memory card 1: \"" + card(1) + "\" is read-only (write-protected)";
+  const size_t first = err.find(line);
+  EXPECT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, first + 1), std::string::npos) << "one message: " << err;
+  std::vector<uint8_t> back(128);
+  ASSERT_EQ(psx_memcard_read_frame(0, 6, back.data()), 0);
+  EXPECT_EQ(back, pattern(2));  // kept in memory
+}
+
+// A named pipe (or a folder) where a card file belongs is neither read nor
+// replaced, and opening it never waits for a writer.
+TEST_F(Memcard, NamedPipeIsNoCard) {
+  ASSERT_EQ(::mkfifo(card(1).c_str(), 0600), 0);
+  testing::internal::CaptureStderr();
+  open_cards(false);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(psx_memcard_present(0), 0);
+  EXPECT_NE(err.find("\"" + card(1) + "\" is a named pipe, not a card image"), std::string::npos) << err;
+  struct stat st {};
+  ASSERT_EQ(stat(card(1).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(Memcard, OverlongPathIsRefused) {
   const std::string longpath = dir_ + "/" + std::string(600, 'x') + ".mcd";
   PsxMemcardOptions o{};

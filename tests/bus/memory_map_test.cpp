@@ -275,6 +275,14 @@ TEST_F(BiosLoadDeathTest, MissingBiosFileIsFatal) {
               "FATAL: cannot open BIOS file: .*/none.bin");
 }
 
+TEST_F(BiosLoadDeathTest, NamedPipeIsRefusedWithoutWaiting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string pipe = dir_ + "/pipe.bin";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  EXPECT_EXIT(psx_mem_init(pipe.c_str()), ::testing::ExitedWithCode(1),
+              "FATAL: cannot open BIOS file: .*/pipe.bin is a named pipe, not a BIOS image");
+}
+
 // ---- Title-specific store suppressions -----------------------------------------
 
 int g_game_entered = 0;

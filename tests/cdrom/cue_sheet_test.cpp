@@ -69,6 +69,19 @@ TEST(CueSheet, TrackFields) {
          "INDEX 01 -5:00:00\nINDEX 01 99999999:00:00\nINDEX 01 00:59:74\nTRACK 02 AUDIO\nPREGAP 00:00:80\n"
          "PREGAP -1:00:00\nINDEX 01 01:00:00\nPOSTGAP 00:99:00\n",
          {{1, false, 4499, 0, false, 0, 0, 2352, 0}, {2, true, 4500, 0, false, 0, 0, 2352, 0}}},
+        // A disc holds tracks 1..99, each once: TRACK 100 and a second
+        // TRACK 01 are refused with their INDEX lines.
+        {"track numbers above 99 and repeated numbers add no track",
+         "FILE a.bin BINARY\nTRACK 100 MODE2/2352\nINDEX 01 00:00:00\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\n"
+         "TRACK 01 AUDIO\nINDEX 01 00:01:00\nTRACK 02 AUDIO\n"
+         "INDEX 01 00:02:00\n",
+         {{1, false, 0, 0, false, 0, 0, 2352, 0}, {2, true, 150, 0, false, 0, 0, 2352, 0}}},
+        // Numbers beyond 32 bits are out of range, not their low bits
+        // (track 1, minute 0).
+        {"numbers beyond 32 bits",
+         "FILE a.bin BINARY\nTRACK 4294967297 AUDIO\nINDEX 01 00:00:00\nTRACK 02 AUDIO\n"
+         "INDEX 01 4294967296:00:00\nPREGAP 00:4294967298:00\nINDEX 01 00:00:07\n",
+         {{2, true, 7, 0, false, 0, 0, 2352, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -129,6 +142,29 @@ TEST(CueSheet, FileEntries) {
             EXPECT_EQ(s.files[i].present, c.files[i].present) << c.files[i].name;
         }
     }
+}
+
+// Refused tracks and INDEX times beyond the data file are reported on
+// stderr; the disc still opens (the layout clamps to the file's end).
+TEST(CueSheet, DamagedTrackListsAreReported) {
+    TempDir dir;
+    write_file(dir.file("a.bin"), std::vector<uint8_t>(2352 * 10, 0));
+    write_text(dir.file("t.cue"), "FILE a.bin BINARY\nTRACK 01 MODE2/2352\nINDEX 01 00:00:00\nTRACK 100 AUDIO\n"
+                                  "INDEX 01 00:00:05\nTRACK 01 AUDIO\nINDEX 01 00:00:06\nTRACK 02 AUDIO\n"
+                                  "INDEX 00 00:00:08\nINDEX 01 00:02:00\n");
+    testing::internal::CaptureStderr();
+    DiscImage disc;
+    const bool opened = disc.open(dir.file("t.cue"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(opened) << disc.last_error();
+    EXPECT_EQ(disc.track_count(), 2);
+    EXPECT_NE(err.find("line 4: track number above 99, track ignored: TRACK 100 AUDIO"), std::string::npos) << err;
+    EXPECT_NE(err.find("line 6: track number given twice, track ignored: TRACK 01 AUDIO"), std::string::npos) << err;
+    EXPECT_NE(err.find("track 2 INDEX 01 00:02:00 lies past the end of " + dir.file("a.bin") + " (10 sectors)"),
+              std::string::npos)
+        << err;
+    // A track inside the file is not reported.
+    EXPECT_EQ(err.find("track 1 INDEX"), std::string::npos) << err;
 }
 
 TEST(CueSheet, PredicatesAndUnreadableSheet) {

@@ -3,6 +3,7 @@
 #include "disc_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <sstream>
 
@@ -48,6 +49,12 @@ TEST(Discinfo, FailuresExitNonZero) {
     EXPECT_EQ(run_program({kTool}), 2);
     EXPECT_EQ(run_program({kTool, dir.file("none.cue"), "--bogus"}), 2);
     EXPECT_EQ(run_program({kTool, dir.file("none.cue"), "--sectors", "-4"}), 2);
+    // A named pipe, as the image or as a .chd, is refused at once instead of
+    // waiting for a writer.
+    for (const char* name : {"pipe.bin", "pipe.chd", "pipe.cue"}) {
+        ASSERT_EQ(::mkfifo(dir.file(name).c_str(), 0600), 0);
+        EXPECT_EQ(run_program({kTool, dir.file(name)}, dir.file("out.txt")), 1) << name;
+    }
 }
 
 } // namespace

@@ -8,30 +8,29 @@
 #include <string>
 #include <string_view>
 
-#include <toml.hpp>
+#include "util/toml_doc.h"
 
 #include "../support/temp_dir.h"
 #include "config/runtime_settings.h"
 
-// Stands for "toml11 raised its own type, key or syntax error" (its texts
-// are toml11's and are never compared).
-inline const std::string kTomlError = "<toml11 error>";
+// Stands for "the TOML library raised its own type, key or syntax error"
+// (its texts are the library's and are never compared).
+inline const std::string kTomlError = "<TOML library error>";
 inline const std::filesystem::path kProjectRoot = "/proj/root";
 
-inline toml::value parse_toml(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  return toml::parse(in, "test.toml");
+inline TomlValue parse_toml(std::string_view text) {
+  return toml_parse_text(text, "test.toml");
 }
 
 // Runs the run-time settings reader on text. Returns "" when it succeeded
 // (filling *out when given), the message of the reader's own error, or
 // kTomlError for an error of the TOML library.
 inline std::string read_settings(std::string_view text, GameRuntimeSettings* out = nullptr) {
-  const toml::value root = parse_toml(text);
+  const TomlValue root = parse_toml(text);
   GameRuntimeSettings s;
   try {
     config_read_runtime_settings(s, root, kProjectRoot);
-  } catch (const toml::exception&) {
+  } catch (const TomlError&) {
     return kTomlError;
   } catch (const std::out_of_range&) {
     return kTomlError;

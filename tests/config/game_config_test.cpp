@@ -74,7 +74,7 @@ TEST(ConfigGameToml, FrameMessages) {
   fs::create_directories(tmp.path() / "folder.toml");
   struct Case {
     fs::path path;
-    std::string prefix;  // expected message, or its start when toml11 adds its description
+    std::string prefix;  // expected message, or its start when the parser adds its description
     bool exact;
   };
   const Case cases[] = {

@@ -1,6 +1,7 @@
 // game_options.toml reader: TOML text in, the option list or the exact
 // message out.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -19,7 +20,7 @@ std::string read_options(const std::string& text, std::vector<GameOptionSpec>* o
     auto list = config_load_game_options_toml(p);
     if (out) *out = std::move(list);
     return "";
-  } catch (const toml::exception&) {
+  } catch (const TomlError&) {
     return kTomlError;
   } catch (const std::out_of_range&) {
     return kTomlError;
@@ -89,4 +90,6 @@ TEST(GameOptionsReader, NoFile) {
   EXPECT_TRUE(config_load_game_options_toml("").empty());
   EXPECT_TRUE(config_load_game_options_toml(dir.path() / "missing.toml").empty());
   EXPECT_ANY_THROW(config_load_game_options_toml(dir.path()));  // a folder cannot be read
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.toml").c_str(), 0600), 0);
+  EXPECT_ANY_THROW(config_load_game_options_toml(dir.path() / "pipe.toml"));  // nor a named pipe
 }

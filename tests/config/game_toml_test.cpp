@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -24,6 +25,14 @@ TEST(GameToml, FrameMessagesAndTheEarliestErrorWins) {
   const fs::path missing = p.root() / "game/none.toml";
   const fs::path folder = p.root() / "game/folder.toml";
   const fs::path broken = p.write("game/broken.toml", kGame + "[netplay\n");
+  // A named pipe is refused without waiting for a writer; a file above
+  // 16 MiB is not read (sparse, so the test writes nothing).
+  const fs::path pipe = p.root() / "game/pipe.toml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path huge = p.write("game/huge.toml", "");
+  fs::resize_file(huge, (16u << 20) + 1);
+  // 20 KB of nested arrays: a parse error, not a stack overflow.
+  const fs::path deep = p.write("game/deep.toml", kGame + "x = " + std::string(10000, '[') + std::string(10000, ']'));
   const fs::path toml = p.root() / "game/game.toml";
   const std::string at = toml.string() + ": ";
   struct Case {
@@ -35,6 +44,9 @@ TEST(GameToml, FrameMessagesAndTheEarliestErrorWins) {
       {"", missing, "game config not found: " + missing.string()},
       {"", folder, "cannot read game config " + folder.string() + ": "},
       {"", broken, "TOML syntax error in " + broken.string() + ": "},
+      {"", pipe, "cannot read game config " + pipe.string() + ": is a named pipe"},
+      {"", huge, "cannot read game config " + huge.string() + ": is larger than 16 MiB"},
+      {"", deep, "TOML syntax error in " + deep.string() + ": "},
       {"", {}, at + "missing [game] (or [program]) block"},
       {"[game]\nexe = \"a.exe\"\n" + kRecompiler, {}, kTomlError},  // no name
       {"[game]\nname = \"x\"\n" + kRecompiler, {}, at + "[game] missing 'exe' or 'rom' field"},
@@ -125,6 +137,7 @@ TEST(GameToml, LoadLayoutFromKeysOrTheExecutableHeader) {
   p.write("stack.exe", make_psx_exe(0x80020000, 0x80020000, 0x2000, 0, 0x801FF000));
   p.write("bad.exe", "PS-X EXE but far too short");
   fs::create_directories(p.root() / "folder.exe");
+  ASSERT_EQ(::mkfifo((p.root() / "pipe.exe").c_str(), 0600), 0);
   const std::string no_load = "game.toml: missing 'load_address' in [game] and could not auto-detect from EXE header";
   const std::string no_size = "game.toml: missing 'text_size' in [game] and could not auto-detect from EXE header";
   struct Case {
@@ -144,6 +157,7 @@ TEST(GameToml, LoadLayoutFromKeysOrTheExecutableHeader) {
        1, 2, 3, 4},
       {"exe = \"missing.exe\"\ntext_size = \"800\"\n", no_load, 0, 0, 0, 0},
       {"exe = \"folder.exe\"\ntext_size = \"800\"\n", no_load, 0, 0, 0, 0},
+      {"exe = \"pipe.exe\"\ntext_size = \"800\"\n", no_load, 0, 0, 0, 0},  // never waits for a writer
       {"exe = \"bad.exe\"\nload_address = \"80040000\"\n", no_size, 0, 0, 0, 0},
       {"rom = \"good.exe\"\n", "", 0x80010000, 0x80010100, 0x2000, 0x801FFFF0},
       {"exe = \"good.exe\"\nrom = \"missing.exe\"\n", "", 0x80010000, 0x80010100, 0x2000, 0x801FFFF0},
@@ -166,7 +180,7 @@ TEST(GameToml, IdentityAndDiscKeys) {
   Project p;
   const fs::path abs_disc = p.root() / "elsewhere/abs.cue";
   GameConfig g;
-  ASSERT_EQ(load_game(p.toml("[game]\nname = \"Demo\"\nid = \"SLUS-00001\"\nregion = \"NTSC-U\"\nplayers = -1\n"
+  ASSERT_EQ(load_game(p.toml("[game]\nname = \"Demo\"\nid = \"SLUS-00001\"\nregion = \"NTSC-U\"\nplayers = 3\n"
                              "exe = \"bin/Game.EXE\"\nload_address = \"0\"\nentry_pc = \"0\"\ntext_size = \"0\"\n"
                              "stack_base = \"0\"\ndiscs = [\"discs/one.cue\", \"" +
                              abs_disc.string() +
@@ -178,7 +192,7 @@ TEST(GameToml, IdentityAndDiscKeys) {
   EXPECT_EQ(g.name, "Demo");
   EXPECT_EQ(g.id, "SLUS-00001");
   EXPECT_EQ(g.region, "NTSC-U");
-  EXPECT_EQ(g.players, 0xFFFFFFFFu);
+  EXPECT_EQ(g.players, 3u);
   EXPECT_EQ(g.exe_path, p.root() / "bin/Game.EXE");
   EXPECT_EQ(g.out_stem, "Game");
   EXPECT_EQ(g.disc_paths, (std::vector<fs::path>{p.root() / "discs/one.cue", abs_disc}));
@@ -199,6 +213,13 @@ TEST(GameToml, IdentityAndDiscKeys) {
   EXPECT_TRUE(g.disc_paths.empty());
   ASSERT_EQ(load_game(p.toml("[game]\nname = \"G\"\nexe = \"g\"\ndisc = \"x.cue\"\n" + layout + kRecompiler), &g), "");
   EXPECT_EQ(g.disc_paths, (std::vector<fs::path>{p.root() / "x.cue"}));
+
+  // A negative or oversized player count is refused, not wrapped to 4294967295.
+  const std::string game = "[game]\nname = \"G\"\nexe = \"g\"\n" + layout;
+  EXPECT_EQ(load_game(p.toml(game + "players = -1\n" + kRecompiler)),
+            "[game] players out of range (0..4294967295): -1");
+  EXPECT_EQ(load_game(p.toml(game + "players = 4294967296\n" + kRecompiler)),
+            "[game] players out of range (0..4294967295): 4294967296");
 }
 
 TEST(GameToml, NetplayChecks) {
@@ -255,6 +276,10 @@ TEST(GameToml, NetplayChecks) {
        "[netplay] local_viewport_state_values must not be empty"},
       {split + "local_viewport_state_addr = \"800A0000\"\nlocal_viewport_state_values = [\"1\", \"3\"]\n", ""},
       {"required_tracks = \"2\"\n", kTomlError},
+      // Counts and addresses are refused outside 0..4294967295, never wrapped.
+      {"required_tracks = -1\n", "[netplay] required_tracks out of range (0..4294967295): -1"},
+      {"required_tracks = 4294967298\n", "[netplay] required_tracks out of range (0..4294967295): 4294967298"},
+      {"required_leadout_lba = -150\n", "[netplay] required_leadout_lba out of range (0..4294967295): -150"},
       {"local_viewport = 1\n", kTomlError},
   };
   for (const Case& c : cases) {
@@ -263,7 +288,7 @@ TEST(GameToml, NetplayChecks) {
 
   GameConfig g;
   ASSERT_EQ(load_game(p.toml(kMinimal + "[netplay]\ncontent_negotiation = true\nrequire_cue = true\n"
-                                        "required_tracks = 4294967298\nrequired_leadout_lba = 0\n"
+                                        "required_tracks = 4294967295\nrequired_leadout_lba = 0\n"
                                         "required_disc_fp = \"ABCD\"\nrequired_disc_fps = [\"EF01\", \"ab\"]\n" +
                                         proj + "local_viewport_aspect = \"21:9\"\n" +
                                         "local_viewport_width_sites = [\"80010000\", \"00010004\"]\n"
@@ -273,7 +298,7 @@ TEST(GameToml, NetplayChecks) {
             "");
   EXPECT_TRUE(g.content_negotiation);
   EXPECT_TRUE(g.require_cue);
-  EXPECT_EQ(g.required_tracks, 2u);  // the low 32 bits
+  EXPECT_EQ(g.required_tracks, 4294967295u);
   EXPECT_TRUE(g.has_required_leadout_lba);
   EXPECT_EQ(g.required_leadout_lba, 0u);
   EXPECT_EQ(g.required_disc_fp, "abcd");

@@ -48,7 +48,7 @@ std::string run_reader(Fn reader, const std::filesystem::path& file, Record* out
   try {
     Record r = reader(file);
     if (out) *out = std::move(r);
-  } catch (const toml::exception&) {
+  } catch (const TomlError&) {
     return kTomlError;
   } catch (const std::out_of_range&) {
     return kTomlError;

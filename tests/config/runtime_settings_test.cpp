@@ -249,5 +249,5 @@ TEST(ConfigRuntimeSettings, RuntimeTableMessages) {
 
 TEST(ConfigRuntimeSettings, RootMustBeATable) {
   GameRuntimeSettings s;
-  EXPECT_THROW(config_read_runtime_settings(s, toml::value(3), kProjectRoot), toml::type_error);
+  EXPECT_THROW(config_read_runtime_settings(s, TomlValue(3), kProjectRoot), TomlError);
 }

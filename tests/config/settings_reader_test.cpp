@@ -2,6 +2,7 @@
 // Every case compares the complete record, so a rule that touches a
 // neighbouring setting fails as well.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -211,6 +212,9 @@ TEST(SettingsReader, ControllerModesAndDeadzones) {
 TEST(SettingsReader, FileLevel) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "folder.toml");
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.toml").c_str(), 0600), 0);
+  const auto huge = dir.write("huge.toml", "");
+  std::filesystem::resize_file(huge, (16u << 20) + 1);
   struct FileCase {
     const char* what;
     std::filesystem::path path;
@@ -220,6 +224,8 @@ TEST(SettingsReader, FileLevel) {
       {"empty path", "", false},
       {"missing file", dir.path() / "nothing.toml", false},
       {"folder", dir.path() / "folder.toml", true},
+      {"named pipe", dir.path() / "pipe.toml", true},
+      {"above 16 MiB", huge, true},
       {"syntax error after good tables",
        dir.write("bad.toml", "[video]\nrenderer = \"vulkan\"\n[audio]\nfrequency = = 4\n"), true},
   };

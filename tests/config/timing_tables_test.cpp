@@ -90,7 +90,7 @@ TEST(ConfigTimingTables, Messages) {
 }
 
 TEST(ConfigTimingTables, FieldReadersDirectly) {
-  const toml::value t = parse_toml("a = 0\nb = 60\nneg = -1\n");
+  const TomlValue t = parse_toml("a = 0\nb = 60\nneg = -1\n");
   EXPECT_EQ(config_read_title_timing_field(t, "b"), 60u);
   EXPECT_THROW(config_read_title_timing_field(t, "missing"), std::out_of_range);
   EXPECT_EQ(config_read_gate_field(parse_toml("m = 0xFFFFFFFF\n"), "m"), 0xFFFFFFFFu);

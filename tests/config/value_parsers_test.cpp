@@ -53,11 +53,11 @@ TEST(ConfigParseAspectRatio, WidthHeightWithinFourThirdsToThirtyTwoNinths) {
 }
 
 TEST(ConfigTomlAsFloat, IntegersAndFloatsOnly) {
-  const toml::value t = parse_toml("i = 2\nf = 0.25\nneg = -3\ns = \"1.5\"\nb = true\n");
+  const TomlValue t = parse_toml("i = 2\nf = 0.25\nneg = -3\ns = \"1.5\"\nb = true\n");
   EXPECT_EQ(config_toml_as_float(t, "i"), 2.0);
   EXPECT_EQ(config_toml_as_float(t, "f"), 0.25);
   EXPECT_EQ(config_toml_as_float(t, "neg"), -3.0);
-  EXPECT_THROW(config_toml_as_float(t, "s"), toml::type_error);
-  EXPECT_THROW(config_toml_as_float(t, "b"), toml::type_error);
+  EXPECT_THROW(config_toml_as_float(t, "s"), TomlError);
+  EXPECT_THROW(config_toml_as_float(t, "b"), TomlError);
   EXPECT_THROW(config_toml_as_float(t, "missing"), std::out_of_range);
 }

@@ -14,6 +14,7 @@
 #include "core/cpu_run.h"
 #include "core/icache.h"
 #include "core/exc.h"
+#include "diag/diag.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "core_test_support.h"
@@ -31,6 +32,7 @@ class BusFixture : public ::testing::Test {
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
     old_cwd_ = cwd;
     ASSERT_EQ(chdir(dir_.c_str()), 0);
+    crash_set_report_dir(dir_);  // crash reports land beside the test's files
     FILE* f = std::fopen("bios.bin", "wb");
     ASSERT_NE(f, nullptr);
     static const char zero[4096] = {};
@@ -63,6 +65,7 @@ class BusFixture : public ::testing::Test {
   void TearDown() override {
     psx_bios_unit_install(nullptr);
     psx_dispatch_game_unit_install(nullptr);
+    crash_set_report_dir({});
     if (!old_cwd_.empty()) (void)chdir(old_cwd_.c_str());
     if (!dir_.empty()) {
       std::string cmd = "rm -rf '" + dir_ + "'";

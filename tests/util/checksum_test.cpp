@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <random>
@@ -158,7 +159,9 @@ TEST(Sha256File, FailuresLeaveTheOutputUntouched) {
   const Case cases[] = {
       {(dir.path() / "missing.bin").string(), 1},
       {(dir.path() / "folder").string(), 2},  // opens on Linux, every read fails
+      {(dir.path() / "pipe").string(), 2},    // a named pipe is refused, never waited on
   };
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe").c_str(), 0600), 0);
   for (const auto& c : cases) {
     uint8_t out[32];
     std::fill(std::begin(out), std::end(out), uint8_t{0xA5});

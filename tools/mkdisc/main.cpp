@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <vector>
+#include "platform/regular_file.h"
 
 extern char **environ;
 
@@ -57,12 +58,17 @@ struct TempDir {
     }
 };
 
+// Regular files only (a named pipe would block), up to a CD's worth.
 bool read_file(const fs::path &p, std::vector<uint8_t> &out)
 {
-    std::ifstream f(p, std::ios::binary);
-    if (!f) return false;
-    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return !f.bad();
+    std::string text;
+    std::string why;
+    if (!platform_read_regular_file(p, 1ull << 30, &text, &why)) {
+        std::fprintf(stderr, "mkdisc: cannot read %s: %s\n", p.c_str(), why.c_str());
+        return false;
+    }
+    out.assign(text.begin(), text.end());
+    return true;
 }
 
 bool write_file_atomic(const fs::path &p, const void *data, size_t n)
@@ -157,9 +163,8 @@ int main(int argc, char **argv)
 
     {
         // A boot disc with something else under the EXE name cannot start.
-        std::ifstream f(exe, std::ios::binary);
-        char magic[8] = {};
-        if (!f.read(magic, 8) || std::memcmp(magic, "PS-X EXE", 8) != 0) {
+        std::vector<uint8_t> bytes;
+        if (!read_file(exe, bytes) || bytes.size() < 8 || std::memcmp(bytes.data(), "PS-X EXE", 8) != 0) {
             std::fprintf(stderr, "mkdisc: %s is not a PS-X EXE\n", exe.c_str());
             return 1;
         }

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -38,12 +39,17 @@ bool parse_u32(const char *s, uint32_t &out)
     return true;
 }
 
+// Regular files only (a named pipe would block).
 bool read_file(const std::string &path, std::vector<uint8_t> &out)
 {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) return false;
-    out.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    return !f.bad();
+    std::string text;
+    std::string why;
+    if (!platform_read_regular_file(path, 1ull << 30, &text, &why)) {
+        std::fprintf(stderr, "psxexe: cannot read %s: %s\n", path.c_str(), why.c_str());
+        return false;
+    }
+    out.assign(text.begin(), text.end());
+    return true;
 }
 
 } // namespace

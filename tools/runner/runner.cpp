@@ -40,12 +40,14 @@
 #include "platform/atomic_file.h"
 #include "bus/exe.h"
 #include "bus/pad.h"
+#include "cdrom/disc_access.h"
 #include "core/cpu_run.h"
 #include "core/sched.h"
 #include "gpu/display.h"
 #include "gte/widescreen.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "platform/atomic_file.h"
 #include "spu/spu.h"
 #include "spu/spu_debug.h"
 #include "util/png.h"
@@ -319,14 +321,21 @@ void write_png(uint64_t frame) {
   char name[64];
   std::snprintf(name, sizeof name, "/frame_%05llu.png", static_cast<unsigned long long>(frame));
   const std::string path = g_run.png_dir + name;
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f || png_write_rgb24(f, rgb.data(), static_cast<uint32_t>(width), static_cast<uint32_t>(height)) != 1) {
-    if (!g_run.png_failed) std::fprintf(stderr, "runner: cannot write %s\n", path.c_str());
+  // Published whole or not at all (a full disk leaves no truncated PNG), and
+  // a link planted under the frame's name is replaced, not written through.
+  AtomicFileWriter out;
+  std::string why;
+  const bool ok = out.open(path, &why, AtomicLinks::replace) &&
+                  png_write_rgb24(out.file(), rgb.data(), static_cast<uint32_t>(width),
+                                  static_cast<uint32_t>(height)) == 1 &&
+                  out.commit(&why);
+  if (!ok) {
+    out.discard();
+    if (!g_run.png_failed) std::fprintf(stderr, "runner: cannot write %s: %s\n", path.c_str(), why.c_str());
     g_run.png_failed = true;
   } else {
     ++g_run.pngs_written;
   }
-  if (f) std::fclose(f);
 }
 
 void on_tty_line(const char* line) {
@@ -418,6 +427,17 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A disc that cannot be opened is an unusable file, with the reason:
+  // without this check the boot ROM would only find the drive empty.
+  if (!disc.empty()) {
+    DiscImage* probe = disc_open(disc.c_str());
+    if (!probe) {
+      std::fprintf(stderr, "runner: cannot open the disc image %s: %s\n", disc.c_str(), disc_last_open_error());
+      return 2;
+    }
+    disc_close(probe);
+  }
+
   static Machine machine;  // outlives the guest run and its long jumps
   machine.set_tty_listener(on_tty_line);
   machine.set_frame_hook(on_frame);
@@ -445,6 +465,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "runner: %s: %s\n", exe.c_str(), message.c_str());
       return 2;
     }
+    // Address 0 is where a finished program returns: a run entered there
+    // would end at once without a word.
+    if (image.pc() == 0) {
+      std::fprintf(stderr, "runner: %s: entry point 0x00000000: address 0 ends the run, nothing would execute\n",
+                   exe.c_str());
+      return 2;
+    }
+    if (!message.empty()) std::fprintf(stderr, "runner: %s: %s\n", exe.c_str(), message.c_str());
     if (!machine.side_load_exe(image.header, image.code.data(), image.t_size(), error, sizeof error)) {
       std::fprintf(stderr, "runner: %s: %s\n", exe.c_str(), error);
       return 2;

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (AddressSanitizer + UBSan) in
+# build-fuzz/ and runs each for the given number of minutes, at most JOBS
+# (default 6) at once under nice, seeded from small fixtures in fuzz/seeds
+# and the guest discs of a normal build when present.
+#   fuzz/run.sh [minutes] [target ...]      targets: cue chd iso exe ini toml
+# Findings (crash-*, timeout-*, oom-*) land in build-fuzz/findings/<target>/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+MINUTES=${1:-10}
+shift || true
+TARGETS=("$@")
+[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(cue chd iso exe ini toml)
+JOBS=${JOBS:-6}
+BUILD=${TW_FUZZ_BUILD_DIR:-build-fuzz}
+
+need=()
+for p in clang libclang-rt-14-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || need+=("$p")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  SUDO=""
+  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
+  $SUDO apt-get install -y -qq --no-install-recommends "${need[@]}"
+fi
+
+[ -f /work/ccache.env ] && . /work/ccache.env
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_BUILD_FUZZ=ON \
+  -DTW_BUILD_TESTS=OFF -DTW_BUILD_BENCH=OFF -DTW_BUILD_GUEST=OFF >/dev/null
+cmake --build "$BUILD" -j "${BUILD_JOBS:-8}" --target $(printf 'fuzz_%s ' "${TARGETS[@]}")
+
+# Seeds: the checked-in fixtures plus the files of that kind a normal build made.
+seed_glob() {
+  case "$1" in
+    cue) echo "*.cue" ;; chd) echo "*.chd" ;; iso) echo "*.iso" ;; exe) echo "*.exe" ;; ini) echo "*.ini" ;;
+    toml) echo "*.toml" ;;
+  esac
+}
+running=0
+for t in "${TARGETS[@]}"; do
+  corpus="$BUILD/corpus/$t"
+  findings="$BUILD/findings/$t"
+  mkdir -p "$corpus" "$findings"
+  [ -d "fuzz/seeds/$t" ] && cp -n fuzz/seeds/$t/* "$corpus"/ 2>/dev/null || true
+  if [ -d build ]; then
+    find build -name "$(seed_glob "$t")" -size -256k 2>/dev/null | head -20 | while read -r f; do
+      cp -n "$f" "$corpus/seed-$(basename "$f")" 2>/dev/null || true
+    done
+  fi
+  dict=()
+  [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
+  echo "fuzz: $t for $MINUTES min (log $BUILD/findings/$t.log)"
+  nice -n 10 "$BUILD/fuzz/fuzz_$t" "$corpus" "${dict[@]}" -max_total_time=$((MINUTES * 60)) -rss_limit_mb=2048 \
+    -timeout=10 -max_len=65536 -close_fd_mask=3 -artifact_prefix="$findings/" -print_final_stats=1 \
+    >"$BUILD/findings/$t.log" 2>&1 &
+  running=$((running + 1))
+  if [ "$running" -ge "$JOBS" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait || true
+status=0
+for t in "${TARGETS[@]}"; do
+  found=$(find "$BUILD/findings/$t" -type f | wc -l)
+  execs=$(grep -o "stat::number_of_executed_units: *[0-9]*" "$BUILD/findings/$t.log" | grep -o "[0-9]*$" || echo "?")
+  echo "fuzz: $t: $execs runs, $found finding(s)"
+  [ "$found" -gt 0 ] && status=1
+done
+exit $status

@@ -1,0 +1,78 @@
+#include "platform/regular_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include "../support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every kind of path a player might name: only a regular file is read, the
+// rest is refused at once (a named pipe without a writer included) saying
+// what it is.
+TEST(RegularFile, OnlyRegularFilesAreRead) {
+  tw_test::TempDir dir("tw-regular-");
+  const fs::path file = dir.write("file.bin", "abc");
+  fs::create_directories(dir.path() / "folder");
+  const fs::path pipe = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const fs::path link = dir.path() / "link";
+  fs::create_symlink(file, link);
+  struct Case {
+    fs::path path;
+    bool ok;
+    std::string why;
+  };
+  const Case cases[] = {
+      {file, true, ""},
+      {link, true, ""},  // a link to a regular file is that file
+      {dir.path() / "folder", false, "is a folder"},
+      {pipe, false, "is a named pipe"},
+      {"/dev/null", false, "is a character device"},
+      {dir.path() / "missing", false, "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    std::string text;
+    EXPECT_EQ(platform_read_regular_file(c.path, 1024, &text, &why), c.ok) << c.path;
+    EXPECT_EQ(why, c.why) << c.path;
+    if (c.ok) EXPECT_EQ(text, "abc");
+    why.clear();
+    std::FILE* f = platform_fopen_regular(c.path, &why);
+    EXPECT_EQ(f != nullptr, c.ok) << c.path;
+    EXPECT_EQ(why, c.why) << c.path;
+    if (f) {
+      // The stream reads normally (blocking mode restored).
+      char buf[4] = {};
+      EXPECT_EQ(std::fread(buf, 1, 4, f), 3u);
+      std::fclose(f);
+    } else if (c.path != dir.path() / "missing") {
+      EXPECT_EQ(errno, 0) << "a file of the wrong kind is no system error";
+    }
+    EXPECT_EQ(platform_is_regular_file(c.path), c.ok) << c.path;
+  }
+}
+
+TEST(RegularFile, SizeCap) {
+  tw_test::TempDir dir("tw-regular-");
+  const fs::path at_cap = dir.write("at.bin", std::string(4096, 'x'));
+  const fs::path over = dir.write("over.bin", std::string(4097, 'x'));
+  std::string text, why;
+  EXPECT_TRUE(platform_read_regular_file(at_cap, 4096, &text, &why));
+  EXPECT_EQ(text.size(), 4096u);
+  EXPECT_FALSE(platform_read_regular_file(over, 4096, &text, &why));
+  EXPECT_EQ(why, "is larger than 4 KiB");
+  const fs::path huge = dir.write("huge.bin", "");
+  fs::resize_file(huge, (16u << 20) + 1);
+  EXPECT_FALSE(platform_read_regular_file(huge, 16u << 20, &text, &why));
+  EXPECT_EQ(why, "is larger than 16 MiB");
+}
+
+}  // namespace
