@@ -194,40 +194,45 @@ std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 // guest instruction goes through the interpreter, so its backend is the
 // built-in dispatcher over a descriptor of that image. It carries no
 // kernel-bless tables and no HLE anchors (those come with a built module).
+// One slot per profile; the registry keeps pointers to them for the run.
 struct InterpretedBackend {
   PsxBiosDescriptor descriptor;
   PsxBiosBackend backend;
 };
 InterpretedBackend g_interpreted[sizeof kProfiles / sizeof kProfiles[0]];
 
+// Only reached when no registered backend has this CRC: the descriptor is
+// taken afresh from the file each time, so a registry reset followed by
+// another file of the same CRC never keeps the first file's digests.
 const PsxBiosBackend* interpreted_backend(const char* bios_path, uint32_t crc, const char* stem, char* err,
                                           size_t err_len) {
   size_t slot = 0;
   while (slot < sizeof kProfiles / sizeof kProfiles[0] && kProfiles[slot].crc != crc) ++slot;
-  if (slot == sizeof kProfiles / sizeof kProfiles[0]) return nullptr;
-  InterpretedBackend& ib = g_interpreted[slot];
-  if (ib.backend.descriptor == nullptr) {
-    std::vector<uint8_t> image(0x80000);
-    FILE* f = std::fopen(bios_path, "rb");
-    const bool whole = f && std::fread(image.data(), 1, image.size(), f) == image.size();
-    if (f) std::fclose(f);
-    if (!whole) {
-      set_err(err, err_len, "cannot read the BIOS file");
-      return nullptr;
-    }
-    PsxBiosDescriptor d{};
-    d.size = 0x80000;
-    d.crc32 = crc;
-    for (size_t i = 0; i < image.size(); i += 4)
-      d.image_wordsum += uint32_t(image[i]) | uint32_t(image[i + 1]) << 8 | uint32_t(image[i + 2]) << 16 |
-                         uint32_t(image[i + 3]) << 24;
-    uint8_t digest[32];
-    sha256_digest(image.data(), image.size(), digest);
-    for (int i = 0; i < 32; ++i) std::snprintf(d.sha256 + 2 * i, 3, "%02x", digest[i]);
-    std::snprintf(d.image_id, sizeof d.image_id, "%s", stem);
-    ib.descriptor = d;
-    ib.backend = PsxBiosBackend{&ib.descriptor, psx_bios_dispatch, psx_bios_dispatch_until, nullptr, 0, nullptr, 0};
+  if (slot == sizeof kProfiles / sizeof kProfiles[0]) {
+    set_err(err, err_len, "no shipped profile matches this image (size/CRC)");
+    return nullptr;
   }
+  std::vector<uint8_t> image(0x80000);
+  FILE* f = std::fopen(bios_path, "rb");
+  const bool whole = f && std::fread(image.data(), 1, image.size(), f) == image.size();
+  if (f) std::fclose(f);
+  if (!whole) {
+    set_err(err, err_len, "cannot read the BIOS file");
+    return nullptr;
+  }
+  PsxBiosDescriptor d{};
+  d.size = 0x80000;
+  d.crc32 = crc;
+  for (size_t i = 0; i < image.size(); i += 4)
+    d.image_wordsum += uint32_t(image[i]) | uint32_t(image[i + 1]) << 8 | uint32_t(image[i + 2]) << 16 |
+                       uint32_t(image[i + 3]) << 24;
+  uint8_t digest[32];
+  sha256_digest(image.data(), image.size(), digest);
+  for (int i = 0; i < 32; ++i) std::snprintf(d.sha256 + 2 * i, 3, "%02x", digest[i]);
+  std::snprintf(d.image_id, sizeof d.image_id, "%s", stem);
+  InterpretedBackend& ib = g_interpreted[slot];
+  ib.descriptor = d;
+  ib.backend = PsxBiosBackend{&ib.descriptor, psx_bios_dispatch, psx_bios_dispatch_until, nullptr, 0, nullptr, 0};
   if (!psx_bios_backend_register(&ib.backend)) {
     set_err(err, err_len, "no room for another BIOS backend");
     return nullptr;
@@ -349,8 +354,6 @@ int32_t psx_bios_toolchain_probe(const char* exe_dir, PsxBiosToolchain* out) {
 }
 
 int32_t psx_bios_toolchain_ready(const char* exe_dir) {
-  PsxBiosToolchain tc;
-  (void)tc;
   // A profile image can always be made to run: by a built module when the
   // toolchain is there, else by the interpreter alone.
   return psx_bios_backend_bundled() != nullptr && exe_dir && *exe_dir ? 1 : 0;

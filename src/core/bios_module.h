@@ -40,11 +40,19 @@ const char* psx_bios_profile_stem(uint32_t crc, uint32_t size);
 // null past the last.
 const char* psx_bios_profile_at(uint32_t index, uint32_t* size);
 int32_t psx_bios_module_cache_path(const char* exe_dir, const char* stem, uint32_t crc, char* out, size_t len);
+// 1 when nothing waits to be built for a profile image: its module is in
+// the cache, or no toolchain is there (the image then runs interpreted).
 int32_t psx_bios_module_cached(const char* bios_path, const char* exe_dir);
 int32_t psx_bios_toolchain_probe(const char* exe_dir, PsxBiosToolchain* out);
+// 1 when a profile image can be made to run: a bundled backend exists and
+// the executable folder is known (a built module or the interpreter).
 int32_t psx_bios_toolchain_ready(const char* exe_dir);
 
 const PsxBiosBackend* psx_bios_module_load(const char* path, char* err, size_t err_len);
+// The backend for a profile image: a registered one of its CRC, the cached
+// module, a freshly built one (allow_build) or, without a toolchain, the
+// interpreter over a descriptor of the image (non-bundled, named by the
+// profile's stem, no kernel-bless tables, no HLE anchors).
 const PsxBiosBackend* psx_bios_backend_setup(const char* bios_path, const char* exe_dir, int32_t allow_build,
                                              char* err, size_t err_len);
 int32_t psx_bios_module_build(const PsxBiosToolchain* toolchain, const char* bios_path, const char* stem,

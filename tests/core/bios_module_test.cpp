@@ -327,6 +327,20 @@ TEST_F(BiosModule, BuilderFailures) {
   EXPECT_EQ(psx_bios_backend_setup(bios_.c_str(), dir_.c_str(), 0, err_, sizeof err_), b);
   EXPECT_TRUE(psx_bios_backend_have_user());
   EXPECT_TRUE(psx_bios_backend_activate(b));
+
+  // After a registry reset another file of that CRC gets a descriptor of its
+  // own (digests are not carried over from the first file).
+  const std::string first_sha = b->descriptor->sha256;
+  const uint32_t first_sum = b->descriptor->image_wordsum;
+  psx_bios_backend_registry_reset();
+  std::vector<uint8_t> other(0x80000, 0x5A);
+  forge_crc(other, kScph1001);
+  write_file(bios_, other);
+  b = psx_bios_backend_setup(bios_.c_str(), dir_.c_str(), 0, err_, sizeof err_);
+  ASSERT_NE(b, nullptr) << err_;
+  EXPECT_NE(std::string(b->descriptor->sha256), first_sha);
+  EXPECT_NE(b->descriptor->image_wordsum, first_sum);
+  EXPECT_EQ(std::strlen(b->descriptor->sha256), 64u);
 }
 
 TEST_F(BiosModule, CompilerFileNamesTheGcc) {

@@ -11,6 +11,7 @@
 
 #include "app/build_ident.h"  // generated
 #include "app/launch/cli.h"
+#include "app/launch/disc_choice.h"
 #include "app/launch/launch_settings.h"
 #include "app/launch/shutdown.h"
 #include "app/launch/timing.h"
@@ -145,6 +146,10 @@ void arm_diagnostic_traces() {
 
 }  // namespace
 
+const char* launch_savestate_bios_folder(const PsxBiosDescriptor* d) {
+  return d && d->bundled ? "openbios" : "scph1001";
+}
+
 void app_set_exe_dir(const fs::path& folder) { path_exe_dir_set_override(folder); }
 
 const char* app_build_identity(void) { return TW_BUILD_IDENTITY; }
@@ -275,11 +280,15 @@ int app_main(int argc, char** argv) {
   }
   s.disc_arg_given = st.cli.disc != nullptr;
 
-  // 11. game.toml.
+  // 11. game.toml, with the per-disc tables the disc choice checks the disc
+  // against. Without a game configuration they are empty (an earlier launch
+  // of this process may have filled them).
+  launch_set_disc_tables({}, {}, {}, DiscNetplayRules{});
   if (have_game) {
     try {
       const GameConfig config = config_load_game_toml(game_path);
       launch_apply_game_config(s, config);
+      launch_set_disc_tables_from_config(config);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "tarnwheel: failed to load --game %s: %s\n", game_path.string().c_str(), e.what());
       return 1;
@@ -320,7 +329,7 @@ int app_main(int argc, char** argv) {
   if (s.overlay_tier) run_overlay_setup(s, st.exe_dir);
 
   // 17. Disc image.
-  st.disc_path = launch_choose_disc(st.cli.disc, have_game, s.disc_path, s.game_id, s.game_title, argv0);
+  st.disc_path = launch_choose_disc(st.cli.disc, have_game, s.disc_path, s.game_id, s.dialog_title, argv0);
   if (have_game && st.disc_path.empty()) {
     std::fprintf(stderr, "tarnwheel: no disc image selected; exiting.\n");
     return 1;
@@ -346,7 +355,7 @@ int app_main(int argc, char** argv) {
 
   // 20. BIOS.
   st.bios_path = launch_choose_bios(argv0, s.builtin_bios_shortcut, s.bios_arg_given ? s.bios_arg.c_str() : nullptr,
-                                    s.game_title);
+                                    s.dialog_title);
   if (st.bios_path.empty()) {
     std::fprintf(stderr, "tarnwheel: no BIOS selected; exiting.\n");
     return 1;
@@ -420,8 +429,8 @@ int app_main(int argc, char** argv) {
   if (s.game_entry != 0) {
     const PsxBiosDescriptor* d = psx_bios_active_descriptor();
     savestate_set_disc_index(s.disc_list.size() > 1 ? s.disc_index : 0);
-    savestate_bios_isolate(s.memcard_dir.string().c_str(), bios_sum, s.game_entry,
-                           d && d->bundled ? "openbios" : "scph1001", 0);
+    savestate_bios_isolate(s.memcard_dir.string().c_str(), bios_sum, s.game_entry, launch_savestate_bios_folder(d),
+                           0);
   }
 
   // 31. A save-state slot to load at start.

@@ -13,6 +13,8 @@
 #include "psx_runtime.h"
 #include "state/netplay_options.h"
 
+struct PsxBiosDescriptor;
+
 // Process-wide launch flags. No dialog is shown while app_headless or
 // app_hidden_window is set; dialog texts always go to stderr first.
 extern bool app_headless;       // --headless, --headless-opengl, PSX_HEADLESS
@@ -78,6 +80,10 @@ unsigned app_getenv_uint(const char* name, unsigned def);
 const char* app_build_identity(void);
 const char* app_execution_identity(void);
 const char* app_build_name(void);
+
+// The save-state folder of a BIOS: "openbios" for the shipped image,
+// "scph1001" for any other (a player's image, built or interpreted).
+const char* launch_savestate_bios_folder(const PsxBiosDescriptor* d);
 
 // Zeroes the context and sets it up at the reset vector with the six bus
 // callbacks and the resolved BIOS HLE options.

@@ -31,6 +31,22 @@ std::string pattern_image(uint8_t seed) {
   return image;
 }
 
+// A 512 KiB image whose CRC-32 is that of a console BIOS profile.
+std::string profile_image(uint8_t seed, uint32_t crc) {
+  const std::string text = pattern_image(seed);
+  std::vector<uint8_t> image(text.begin(), text.end());
+  tw_test::forge_crc(image, crc);
+  return std::string(image.begin(), image.end());
+}
+
+constexpr uint32_t kScph1001Crc = 0x37157331u;
+
+// The four shipped profiles as the accepted text lists them when a player's
+// image of one of them can be run.
+const std::string kProfilesText =
+    "SCPH-1001 (512 KB, built on first use), SCPH-5500 (512 KB, built on first use), SCPH-5501 (512 KB, built on "
+    "first use), SCPH-5552 (512 KB, built on first use)";
+
 std::string hex8(uint32_t v) {
   char buf[9];
   std::snprintf(buf, sizeof buf, "%08X", v);
@@ -135,21 +151,33 @@ TEST_F(BiosChoice, SourcesInOrder) {
     bool openbios;
     const char* arg;  // null: not given
     const char* bios_cfg;
-    const char* want;  // relative to the executable's folder; empty: none
+    const char* want;     // relative to the executable's folder; empty: none
+    const char* want_id;  // the active descriptor's name
   };
   const Case cases[] = {
-      {"--bios", true, false, "bios/mine.bin", "bios/openbios.bin\n", "bios/mine.bin"},
-      {"--bios found by its name key", true, false, "bios/scph7777.bin", nullptr, "bios/PSX-SCPH7777.BIN"},
-      {"bios.cfg when no argument", true, false, nullptr, "bios/mine.bin\r\n", "bios/mine.bin"},
-      {"an empty argument reads bios.cfg", true, false, "", "bios/openbios.bin\n", "bios/openbios.bin"},
-      {"openbios: argument and bios.cfg ignored", false, true, "bios/mine.bin", "bios/mine.bin\n",
-       "bios/openbios.bin"},
-      {"openbios with a user backend: the argument first", true, true, "bios/mine.bin", nullptr, "bios/mine.bin"},
-      {"the shipped image given as the argument", false, false, "bios/openbios.bin", nullptr, "bios/openbios.bin"},
+      {"--bios", true, false, "bios/mine.bin", "bios/openbios.bin\n", "bios/mine.bin", "SCPH-7777"},
+      {"--bios found by its name key", true, false, "bios/scph7777.bin", nullptr, "bios/PSX-SCPH7777.BIN",
+       "SCPH-7777"},
+      {"bios.cfg when no argument", true, false, nullptr, "bios/mine.bin\r\n", "bios/mine.bin", "SCPH-7777"},
+      {"an empty argument reads bios.cfg", true, false, "", "bios/openbios.bin\n", "bios/openbios.bin", "OPENBIOS"},
+      // A player's profile image can always run, so openbios does not skip
+      // the argument and bios.cfg; without them it takes the shipped image.
+      {"openbios: the argument first", false, true, "bios/scph1001.bin", "bios/openbios.bin\n", "bios/scph1001.bin",
+       "SCPH1001"},
+      {"openbios: bios.cfg first", false, true, nullptr, "bios/scph1001.bin\n", "bios/scph1001.bin", "SCPH1001"},
+      {"openbios: the shipped image without argument or bios.cfg", false, true, nullptr, nullptr,
+       "bios/openbios.bin", "OPENBIOS"},
+      {"openbios with a user backend: the argument first", true, true, "bios/mine.bin", nullptr, "bios/mine.bin",
+       "SCPH-7777"},
+      {"the shipped image given as the argument", false, false, "bios/openbios.bin", nullptr, "bios/openbios.bin",
+       "OPENBIOS"},
+      {"a player's SCPH-1001 image found by its name key", false, false, "SCPH1001.BIN", nullptr,
+       "bios/scph1001.bin", "SCPH1001"},
   };
   place_rom("bios/openbios.bin");
   place_user_image("bios/mine.bin");
   place_user_image("bios/PSX-SCPH7777.BIN");
+  dir_.write("exe/bios/scph1001.bin", profile_image(1, kScph1001Crc));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     psx_bios_backend_registry_reset();
@@ -162,8 +190,7 @@ TEST_F(BiosChoice, SourcesInOrder) {
     EXPECT_EQ(got, exe_dir_ / c.want);
     EXPECT_EQ(err, "");
     EXPECT_TRUE(request_titles_.empty());
-    const std::string want_name = fs::path(c.want).filename() == "openbios.bin" ? "OPENBIOS" : "SCPH-7777";
-    EXPECT_EQ(std::string(psx_bios_active_descriptor()->image_id), want_name);
+    EXPECT_STREQ(psx_bios_active_descriptor()->image_id, c.want_id);
   }
   EXPECT_FALSE(fs::exists(exe_dir_ / "bios.cfg.tmp"));
 }
@@ -177,8 +204,8 @@ TEST_F(BiosChoice, RefusedCandidatesEndTheChoice) {
   dir_.write("exe/bios/huge.bin", "");
   fs::resize_file(huge, uint64_t(16) << 30);  // sparse: only refusing it unread is quick
   const std::string tail =
-      " is not an image this build was compiled from.\n\nThis build accepts: SCPH-7777 (512 KB)\n\nThe "
-      "compiled-in code would execute against mismatched data and crash.\n";
+      " is not an image this build was compiled from.\n\nThis build accepts: SCPH-7777 (512 KB), " + kProfilesText +
+      "\n\nThe compiled-in code would execute against mismatched data and crash.\n";
   struct Case {
     const char* name;
     const char* arg;
@@ -246,16 +273,17 @@ TEST_F(BiosChoice, RequestIntroducesItselfAndRetries) {
       stderr_of([&] { got = launch_choose_bios(argv0(), false, "bios/absent.bin", "Hollow Tale"); });
   EXPECT_EQ(got, mine);
   ASSERT_EQ(request_titles_.size(), 2u);
-  EXPECT_EQ(request_titles_[0],
-            "Hollow Tale \xE2\x80\x94 Step 1 of 2: select PlayStation BIOS (SCPH-7777 (512 KB))");
+  const std::string accepted = "SCPH-7777 (512 KB), " + kProfilesText;
+  EXPECT_EQ(request_titles_[0], "Hollow Tale \xE2\x80\x94 Step 1 of 2: select PlayStation BIOS (" + accepted + ")");
   ASSERT_EQ(boxes_.size(), 2u);  // the introduction, then the refusal of the first pick
   EXPECT_EQ(boxes_[0].kind, HostMessageKind::kInformation);
   EXPECT_EQ(boxes_[0].title, "Hollow Tale \xE2\x80\x94 PlayStation BIOS needed");
   EXPECT_EQ(boxes_[0].text,
             "Hollow Tale requires a PlayStation BIOS.\n\nStep 1 of 2 \xE2\x80\x94 PlayStation BIOS\n\nIn the next "
-            "window, select your PlayStation BIOS dump. This build requires the exact image it was compiled from: "
-            "SCPH-7777 (512 KB). Usually named SCPH1001.BIN and exactly 512 KB. Dump from your own console or "
-            "otherwise legally obtain it.\n\n(This is NOT the game disc \xE2\x80\x94 that is asked for next.)");
+            "window, select your PlayStation BIOS dump. This build requires the exact image it was compiled from: " +
+                accepted +
+                ". Usually named SCPH1001.BIN and exactly 512 KB. Dump from your own console or otherwise legally "
+                "obtain it.\n\n(This is NOT the game disc \xE2\x80\x94 that is asked for next.)");
   EXPECT_EQ(boxes_[1].title, "BIOS Mismatch");
   EXPECT_EQ(err.rfind(boxes_[0].title + ": " + boxes_[0].text + "\n", 0), 0u);
   EXPECT_EQ(read_file(exe_dir_ / "bios.cfg"), "bios/mine.bin\n");
@@ -268,7 +296,7 @@ TEST_F(BiosChoice, HeadlessPrintsTheIntroductionAndRefusesTheRequest) {
   const std::string err = stderr_of([&] { got = launch_choose_bios(argv0(), false, nullptr, "Tarnwheel"); });
   EXPECT_TRUE(got.empty());
   EXPECT_TRUE(boxes_.empty());
-  const std::string accepted = "(this build ships its own BIOS)";
+  const std::string accepted = kProfilesText;
   EXPECT_EQ(err.rfind("Tarnwheel \xE2\x80\x94 PlayStation BIOS needed: Tarnwheel requires a PlayStation BIOS.", 0), 0u)
       << err;
   const std::string refusal = "tarnwheel: headless \xE2\x80\x94 cannot prompt for 'Tarnwheel \xE2\x80\x94 Step 1 of 2: "
@@ -300,17 +328,9 @@ TEST_F(BiosChoice, BuiltOnFirstUse) {
   fs::create_symlink(TW_BINARY_DIR "/tools/bios_builder_stub/bios_builder_stub", tc / "python" / "python3");
   dir_.write("exe/overlay_toolchain/bios_module_build.py", "");
   dir_.write("exe/overlay_toolchain/tarnwheel-bios", "");
-  auto profile_image = [&](const char* rel, uint32_t crc, uint8_t seed) {
-    const std::string text = pattern_image(seed);
-    std::vector<uint8_t> image(text.begin(), text.end());
-    tw_test::forge_crc(image, crc);
-    return dir_.write(fs::path("exe") / rel, std::string(image.begin(), image.end()));
-  };
-  const fs::path scph1001 = profile_image("bios/scph1001.bin", 0x37157331u, 1);
-  const fs::path scph5500 = profile_image("bios/scph5500.bin", 0xFF3EEB8Cu, 2);
-  const std::string profiles =
-      "SCPH-1001 (512 KB, built on first use), SCPH-5500 (512 KB, built on first use), SCPH-5501 (512 KB, built on "
-      "first use), SCPH-5552 (512 KB, built on first use)";
+  const fs::path scph1001 = dir_.write("exe/bios/scph1001.bin", profile_image(1, kScph1001Crc));
+  const fs::path scph5500 = dir_.write("exe/bios/scph5500.bin", profile_image(2, 0xFF3EEB8Cu));
+  const std::string& profiles = kProfilesText;
   const std::string preparing =
       "Preparing your BIOS: SCPH-1001 is not part of this build, so it will be compiled from your own image now. This "
       "happens once and can take a minute; the game starts when it finishes.\n";
@@ -320,7 +340,7 @@ TEST_F(BiosChoice, BuiltOnFirstUse) {
   EXPECT_EQ(launch_accepted_bios_text(), "SCPH1001 (512 KB), " + profiles);
   EXPECT_EQ(got, scph1001);
   EXPECT_NE(err.find(preparing), std::string::npos) << err;
-  EXPECT_EQ(psx_bios_active_descriptor()->crc32, 0x37157331u);
+  EXPECT_EQ(psx_bios_active_descriptor()->crc32, kScph1001Crc);
   EXPECT_FALSE(psx_bios_active_descriptor()->bundled);
 
   // The next launch (a fresh registry) finds the module in the cache.

@@ -18,6 +18,8 @@
 #include "core/host_frame.h"
 #include "core/sched.h"
 #include "launch_test_util.h"
+#include "support/crc_forge.h"
+#include "core/bios_backend.h"
 
 namespace {
 
@@ -269,4 +271,84 @@ TEST_F(LaunchTest, GameConfigSettingsReachTheRun) {
       << r.out;
   EXPECT_NE(r.err.find("[timing] guest_cycle_scale 2 (instructions charge 1/2"), std::string::npos) << r.err;
   EXPECT_EQ(psx_sched_guest_cycle_scale(), 2u);
+}
+
+// A player's own dump of a shipped BIOS profile (here the boot ROM with its
+// last word set so its CRC-32 is SCPH-1001's) given with --bios under a game
+// configuration that asks for the shipped image: no module toolchain is
+// beside the executable, so the image runs in the interpreter under its own
+// non-bundled descriptor and boots the demo disc.
+TEST_F(LaunchTest, PlayersProfileImageRunsInterpreted) {
+  const std::string rom = read_file(TW_BOOTROM);
+  std::vector<uint8_t> image(rom.begin(), rom.end());
+  ASSERT_EQ(image.size(), 0x80000u);
+  tw_test::forge_crc(image, 0x37157331u);
+  const std::string bios = write("work/My Dumps/scph1001.bin", std::string(image.begin(), image.end())).string();
+  write("exe/game.toml", kGameToml + "[runtime]\nopenbios = true\n");
+  app_frame_hook_add(stop_at_frame);
+  g_stop_at_frame = 90;
+  const LaunchRun r = run_app({"--headless", "--disc", TW_DEMO_CUE, "--bios", bios});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(host_frame_number, 90u);
+  EXPECT_EQ(r.err.find("BIOS Mismatch"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("tarnwheel runtime: loading BIOS from " + bios + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("psx_bios_module: SCPH1001 runs interpreted"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tarnwheel: bios_backend=LLE (recompiled BIOS)  bios_boot=LLE (real intro)  image=SCPH1001\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("tarnwheel runtime: executing from PC=0xBFC00000\n"), std::string::npos);
+  EXPECT_NE(r.err.find("tty: demo: frame 60"), std::string::npos) << r.err;  // the disc ran on it
+  const PsxBiosDescriptor* d = psx_bios_active_descriptor();
+  EXPECT_STREQ(d->image_id, "SCPH1001");
+  EXPECT_EQ(d->bundled, 0);
+  EXPECT_EQ(d->crc32, 0x37157331u);
+  EXPECT_EQ(psx_mem_bios_wordsum(), d->image_wordsum);  // the descriptor is of the image that was loaded
+  EXPECT_STREQ(launch_savestate_bios_folder(d), "scph1001");
+
+  // The shipped image keeps its own save-state folder.
+  g_stop_at_frame = host_frame_number + 2;
+  ASSERT_EQ(run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM}).code, 0);
+  EXPECT_STREQ(launch_savestate_bios_folder(psx_bios_active_descriptor()), "openbios");
+}
+
+// The disc and BIOS requests carry the dialog title: "Tarnwheel" until
+// game.toml gives the game's title. The launches stop at the refused
+// requests (headless).
+TEST_F(LaunchTest, RequestsCarryTheDialogTitle) {
+  const std::string named = kGameToml + "[runtime]\nopenbios = false\n";
+  const std::string untitled = std::regex_replace(named, std::regex("name = \"Demo\""), "name = \"\"");
+  const std::string bios_request = "cannot prompt for '%s \xE2\x80\x94 Step 1 of 2: select PlayStation BIOS (";
+  const std::string bios_intro = "%s \xE2\x80\x94 PlayStation BIOS needed: %s requires a PlayStation BIOS.";
+  struct Case {
+    const char* name;
+    std::string game_toml;
+    bool disc_given;
+    std::vector<std::string> wanted;
+  };
+  const Case cases[] = {
+      {"the disc request", named, false, {"cannot prompt for 'Select Demo disc image (.cue"}},
+      {"the disc request of an untitled game", untitled, false, {"cannot prompt for 'Select Tarnwheel disc image (.cue"}},
+      {"the BIOS request", named, true, {format(bios_intro.c_str(), "Demo", "Demo"), format(bios_request.c_str(), "Demo")}},
+      {"the BIOS request of an untitled game", untitled, true,
+       {format(bios_intro.c_str(), "Tarnwheel", "Tarnwheel"), format(bios_request.c_str(), "Tarnwheel")}},
+  };
+  for (const Case& c : cases) {
+    write("exe/game.toml", c.game_toml);
+    const LaunchRun r = c.disc_given ? run_app({"--disc", TW_DEMO_CUE}) : run_app({});
+    EXPECT_EQ(r.code, 1) << c.name;
+    for (const std::string& w : c.wanted) EXPECT_NE(r.err.find(w), std::string::npos) << c.name << "\n" << r.err;
+  }
+}
+
+// The per-disc IDs of game.toml decide which ID the chosen disc must carry.
+TEST_F(LaunchTest, DiscChoiceChecksThePerDiscId) {
+  const std::string demo = std::filesystem::path(TW_DEMO_CUE).filename().string();
+  write("exe/game.toml", kGameToml.substr(0, kGameToml.find("[recompiler]")) + "discs = [\"" + demo +
+                             "\", \"disc2.cue\"]\ndisc_serials = [\"SCES-99999\", \"SLUS-00000\"]\n" +
+                             kGameToml.substr(kGameToml.find("[recompiler]")));
+  app_frame_hook_add(stop_at_frame);
+  g_stop_at_frame = 1;
+  const LaunchRun r = run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("SCES-99999"), std::string::npos) << r.err;
 }
