@@ -159,18 +159,18 @@ TEST_F(BiosChoice, SourcesInOrder) {
       {"--bios found by its name key", true, false, "bios/scph7777.bin", nullptr, "bios/PSX-SCPH7777.BIN",
        "SCPH-7777"},
       {"bios.cfg when no argument", true, false, nullptr, "bios/mine.bin\r\n", "bios/mine.bin", "SCPH-7777"},
-      {"an empty argument reads bios.cfg", true, false, "", "bios/openbios.bin\n", "bios/openbios.bin", "OPENBIOS"},
+      {"an empty argument reads bios.cfg", true, false, "", "bios/openbios.bin\n", "bios/openbios.bin", "TWBOOTROM"},
       // A player's profile image can always run, so openbios does not skip
       // the argument and bios.cfg; without them it takes the shipped image.
       {"openbios: the argument first", false, true, "bios/scph1001.bin", "bios/openbios.bin\n", "bios/scph1001.bin",
        "SCPH1001"},
       {"openbios: bios.cfg first", false, true, nullptr, "bios/scph1001.bin\n", "bios/scph1001.bin", "SCPH1001"},
       {"openbios: the shipped image without argument or bios.cfg", false, true, nullptr, nullptr,
-       "bios/openbios.bin", "OPENBIOS"},
+       "bios/openbios.bin", "TWBOOTROM"},
       {"openbios with a user backend: the argument first", true, true, "bios/mine.bin", nullptr, "bios/mine.bin",
        "SCPH-7777"},
       {"the shipped image given as the argument", false, false, "bios/openbios.bin", nullptr, "bios/openbios.bin",
-       "OPENBIOS"},
+       "TWBOOTROM"},
       {"a player's SCPH-1001 image found by its name key", false, false, "SCPH1001.BIN", nullptr,
        "bios/scph1001.bin", "SCPH1001"},
   };
@@ -259,7 +259,7 @@ TEST_F(BiosChoice, OpenbiosFallsBackToTheShippedImageOrSaysItIsMissing) {
   err = stderr_of([&] { got = launch_choose_bios(argv0(), true, nullptr, "Tarnwheel"); });
   EXPECT_TRUE(got.empty());
   EXPECT_EQ(err,
-            "Bundled BIOS Missing: This build ships its own BIOS (OPENBIOS), but the bundled image is missing or does "
+            "Bundled BIOS Missing: This build ships its own BIOS (TWBOOTROM), but the bundled image is missing or does "
             "not match.\n\nExpected next to the executable:\nbios/openbios.bin\n\nReinstall or rebuild.\n");
 }
 
