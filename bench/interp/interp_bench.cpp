@@ -223,6 +223,24 @@ void BM_UncachedLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_UncachedLoop)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
 
+// A poll of a RAM word that never changes, with a countdown (6 instructions
+// a round): the fast path passes the rounds that repeat in one step (up to
+// its interrupt poll every 4096 instructions here, no event being due),
+// the general executor runs each.
+void BM_PollLoop(benchmark::State& state) {
+  run_loop(state, {
+                      lw(t1, 0x40, a0),     // loop:
+                      nop,
+                      bne(t1, zero, 3),     // -> out (never: the word stays 0)
+                      addiu(t5, t5, -1),
+                      bne(t5, zero, -5),
+                      nop,
+                      jr(ra),               // out:
+                      nop,
+                  });
+}
+BENCHMARK(BM_PollLoop)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

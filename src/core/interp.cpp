@@ -1246,9 +1246,12 @@ struct LoopSnap {
 };
 LoopSnap g_snap;
 
-// Cycles kept between a skip's end and the deadline: far more than one
-// round's batch, so every skipped round sees the same batch limits.
-constexpr uint64_t kLoopMargin = 256;
+// Cycles kept between a skip's end and the deadline. A round's behaviour
+// depends on the distance to the deadline only through the batch limit
+// (the smaller of it and 64) and the tests of a commit or an uncached fetch
+// (at most 64 + 7 cycles) against it: from 72 cycles on every round runs
+// the same, so the skipped rounds and the round they copy all do.
+constexpr uint64_t kLoopMargin = 128;
 // Rounds in a row whose state did not repeat before a loop is left alone
 // by the next kLoopCooldown runs of the fast path that meet it.
 constexpr uint16_t kLoopMissLimit = 8;
@@ -1277,7 +1280,7 @@ void loop_snapshot(const PsxCpuContext* ctx, const LoopFast& f, uint32_t head, u
 __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const LoopFast& f, uint32_t head,
                                                    uint32_t branch, uint64_t left, uint32_t executed,
                                                    uint32_t exec_limit, uint64_t* cycles, uint32_t* insns,
-                                                   bool* armed) {
+                                                   bool* armed, bool* blocked) {
   InterpLoop& l = g.loops[(branch >> 2) & 63];
   if (l.head != head || l.branch != branch) psx_interp_loop_analyze(head, branch, &l);
   if (!l.skippable) return 0;
@@ -1310,12 +1313,15 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
     const uint64_t d = s.left - left;
     const uint32_t e = l.n_words;
     if (left > d + kLoopMargin && exec_limit > executed) {
-      n = (left - d - kLoopMargin) / d;
+      n = (left - kLoopMargin) / d;
       const uint64_t by_insns = (exec_limit - executed - 1) / e;
       if (by_insns < n) n = by_insns;
       const uint64_t room = psx_interp_loop_room(l, ctx->gpr);
       if (room < n) n = room;
     }
+    // The deadline, the interrupt poll or the budget is too near: no skip
+    // before the fast state is left (an event run, a call out).
+    if (n == 0) *blocked = true;
     if (n != 0) {
       // The words decoded are still the ones running.
       for (uint32_t i = 0; i < l.n_words; i++) {
@@ -1379,13 +1385,15 @@ struct FastRun {
   // The body of the loop whose snapshot is kept: [lp_lo, lp_lo + lp_len)
   // (lp_len ~0 when none); a transfer outside drops the snapshot.
   uint32_t lp_lo, lp_len;
-  // Back branch of a loop left alone for the rest of this run (0 = none).
+  // Back branch of a loop left alone until the next call out of the fast
+  // state (0 = none).
   uint32_t lp_cold;
   // stop_armed or a loop snapshot kept: transfers need a closer look.
   bool watch;
 
   __attribute__((always_inline)) void load_all() {
     outs++;
+    lp_cold = 0;
     seen_len = 0;
     seen2_len = 0;
     ram = psx_ram_base;
@@ -2144,12 +2152,13 @@ struct FastRun {
     const LoopFast s = {idx, last, preg, povl, nz, pend, plim, seen_lo, seen_len, seen2_lo, seen2_len, outs};
     uint64_t cycles = 0;
     uint32_t insns = 0;
-    bool armed = false;
+    bool armed = false, blocked = false;
     const uint32_t limit = svc_at < max ? svc_at : max;
-    if (loop_visit_slow(ctx, s, head, branch, left, executed, limit, &cycles, &insns, &armed) != 0) {
+    if (loop_visit_slow(ctx, s, head, branch, left, executed, limit, &cycles, &insns, &armed, &blocked) != 0) {
       left -= cycles;
       executed += insns;
     }
+    if (blocked) lp_cold = branch;
     if (armed) {
       lp_lo = head;
       lp_len = l.n_words * 4;
