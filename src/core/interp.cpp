@@ -1241,6 +1241,8 @@ struct LoopSnap {
   uint32_t regs[32];
   uint32_t hi, lo;
   uint8_t ov[33];
+  int32_t ld_pending, ld_passed;  // the kernel's delayed load
+  uint32_t ld_reg, ld_value;
   uint64_t left;
   uint32_t executed;
 };
@@ -1269,6 +1271,10 @@ void loop_snapshot(const PsxCpuContext* ctx, const LoopFast& f, uint32_t head, u
   s.hi = ctx->hi;
   s.lo = ctx->lo;
   std::memcpy(s.ov, ctx->load_overlap, sizeof s.ov);
+  s.ld_pending = g.ld_pending;
+  s.ld_passed = g.ld_passed;
+  s.ld_reg = g.ld_reg;
+  s.ld_value = g.ld_value;
   s.left = left;
   s.executed = executed;
 }
@@ -1288,7 +1294,8 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
   LoopSnap& s = g_snap;
   bool same = s.branch == branch && s.head == head && s.left > left && executed - s.executed == l.n_words &&
               std::memcmp(&s.f, &f, sizeof f) == 0 && s.hi == ctx->hi && s.lo == ctx->lo &&
-              std::memcmp(s.ov, ctx->load_overlap, sizeof s.ov) == 0;
+              std::memcmp(s.ov, ctx->load_overlap, sizeof s.ov) == 0 && s.ld_pending == g.ld_pending &&
+              s.ld_passed == g.ld_passed && s.ld_reg == g.ld_reg && s.ld_value == g.ld_value;
   if (same) {
     uint32_t moved = 0;
     for (uint32_t i = 0; i < l.n_counters; i++) {
@@ -2148,7 +2155,6 @@ struct FastRun {
       return;
     }
     if (!ok || ws_on || !psx_interp_loop_skip_enabled) return;
-    if (K && (g.ld_pending || is_kernel_pc(head) || is_kernel_pc(branch + 4))) return;
     const LoopFast s = {idx, last, preg, povl, nz, pend, plim, seen_lo, seen_len, seen2_lo, seen2_len, outs};
     uint64_t cycles = 0;
     uint32_t insns = 0;

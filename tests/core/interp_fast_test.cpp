@@ -583,7 +583,14 @@ TEST(InterpFast, SkippedLoopRoundsLeaveWhatEveryRoundLeaves) {
        true},
       {{"poll with a countdown in kernel code", kKernelCode, poll_countdown, 1500, false, 0, {}, false, false, false,
         3},
-       false},
+       true},
+      // Kernel code sees its loads one instruction late: the poll's load in
+      // the delay slot is still in flight at the head.
+      {{"branch to itself in kernel code", kKernelCode, branch_to_itself, 1100, false, 0, {}, false, false, false, 2},
+       true},
+      {{"count to a limit in kernel code on the bus", kKernelCode, count_to_limit, 2100, false, 0, {}, false, true,
+        false, 4},
+       true},
       {{"count to a limit", kCode, count_to_limit, 2100, false, 0, {}, false, false, false, 4}, true},
       {{"branch to itself", kCode, branch_to_itself, 1100, false, 0, {}, false, false, false, 2}, true},
       {{"countdown by three", kCode, countdown_by_three, 2500, false}, true},
