@@ -20,6 +20,11 @@
 // - psx_interp_run keeps that bookkeeping in locals on its fast path (see
 //   FastRun below) and gives every instruction it does not cover to the
 //   general executor; both leave the same state behind.
+// - The fast path passes the rounds of a side-effect-free loop (a poll of
+//   memory, a countdown, a branch to itself) in one step once two visits of
+//   its head found the same state, up to a margin before the next event
+//   (see "Loop skipping" below): the cycles and instructions counted are
+//   those the rounds would have taken.
 #include "core/interp.h"
 
 #include <cstdlib>
