@@ -1238,6 +1238,7 @@ struct LoopFast {
   uint32_t idx, last, preg, povl, nz, pend, plim;
   uint32_t seen_lo, seen_len, seen2_lo, seen2_len;
   uint32_t outs;
+  uint32_t run;  // which run of the fast path (a nested one has its own)
 };
 
 struct LoopSnap {
@@ -1252,6 +1253,7 @@ struct LoopSnap {
   uint32_t executed;
 };
 LoopSnap g_snap;
+uint32_t g_fast_runs;  // runs of the fast path started
 
 // Cycles kept between a skip's end and the deadline. A round's behaviour
 // depends on the distance to the deadline only through the batch limit
@@ -1394,6 +1396,7 @@ struct FastRun {
   uint32_t seen_lo, seen_len, seen2_lo, seen2_len;
   // Calls out of the fast state and executed-word filter misses so far.
   uint32_t outs;
+  uint32_t run;  // g_fast_runs when this run started
   // The body of the loop whose snapshot is kept: [lp_lo, lp_lo + lp_len)
   // (lp_len ~0 when none); a transfer outside drops the snapshot.
   uint32_t lp_lo, lp_len;
@@ -2160,7 +2163,7 @@ struct FastRun {
       return;
     }
     if (!ok || ws_on || !psx_interp_loop_skip_enabled) return;
-    const LoopFast s = {idx, last, preg, povl, nz, pend, plim, seen_lo, seen_len, seen2_lo, seen2_len, outs};
+    const LoopFast s = {idx, last, preg, povl, nz, pend, plim, seen_lo, seen_len, seen2_lo, seen2_len, outs, run};
     uint64_t cycles = 0;
     uint32_t insns = 0;
     bool armed = false, blocked = false;
@@ -2207,6 +2210,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
   f.lo = ctx->load_overlap;
   f.slot_word = 0;
   f.lp_len = ~0u;
+  f.run = ++g_fast_runs;
   g_snap.branch = 0;  // memory may have changed since the last run
   f.executed = *executed_io;
   f.published = *published_io;
