@@ -65,6 +65,21 @@
 // the scheduler gives no cheap signal that none ran); writing only the
 // touched countdowns still running instead of every touched slot (-1% on
 // these loops, +0.7% on the demo).
+//
+// Loop skipping (side-effect-free loops whose state repeats pass their
+// rounds in one step; BM_PollLoop): callgrind, host instructions of the
+// headless runner, before -> after, identical TTY, PNGs and instruction
+// counts (about 61 M of each run is start-up: memory, MDEC self-test):
+//   demo disc, 120 frames         4,607 M -> 1,703 M (frames 30..120, after
+//                                 the boot's CD waits: 37.8 M -> 7.9 M a frame,
+//                                 57% of it now the GPU's rasteriser)
+//   CPU test program, 60 frames   3,139 M ->   129 M
+//   idle program, 120 frames      5,004 M ->   175 M (41.7 M -> 1.5 M a frame)
+//   cpuload (CRC, multiply,         962 M ->   981 M (+2%: the back-branch
+//   divide), 30 frames                                 test on every loop)
+// BM_PollLoop/2 ran at 270x the console against 1.5x for every round run
+// (wall clock, busy host). The demo for 600 frames: 3.5..4.2x real time ->
+// 12.6..13.1x on the same busy host.
 
 #include <benchmark/benchmark.h>
 
@@ -222,6 +237,24 @@ void BM_UncachedLoop(benchmark::State& state) {
            0xA0010000u);
 }
 BENCHMARK(BM_UncachedLoop)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// A poll of a RAM word that never changes, with a countdown (6 instructions
+// a round): the fast path passes the rounds that repeat in one step (up to
+// its interrupt poll every 4096 instructions here, no event being due),
+// the general executor runs each.
+void BM_PollLoop(benchmark::State& state) {
+  run_loop(state, {
+                      lw(t1, 0x40, a0),     // loop:
+                      nop,
+                      bne(t1, zero, 3),     // -> out (never: the word stays 0)
+                      addiu(t5, t5, -1),
+                      bne(t5, zero, -5),
+                      nop,
+                      jr(ra),               // out:
+                      nop,
+                  });
+}
+BENCHMARK(BM_PollLoop)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -398,24 +398,10 @@ static uint32_t on_vblank(void)
     return 0;
 }
 
-static uint32_t kernel_c0(uint32_t fn, uint32_t a0, uint32_t a1)
-{
-    register uint32_t r_a0 __asm__("$4") = a0;
-    register uint32_t r_a1 __asm__("$5") = a1;
-    register uint32_t r_t1 __asm__("$9") = fn;
-    register uint32_t r_t2 __asm__("$10") = 0xC0;
-    register uint32_t r_v0 __asm__("$2");
-    __asm__ volatile("jalr $10\n\tnop"
-                     : "=r"(r_v0), "+r"(r_a0), "+r"(r_a1), "+r"(r_t1), "+r"(r_t2)
-                     :
-                     : "$3", "$6", "$7", "$8", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31", "memory");
-    return r_v0;
-}
-
 static void vblank_start(void)
 {
     vblank_element.func1 = (uint32_t)on_vblank;
-    kernel_c0(0x02, 0, (uint32_t)&vblank_element);
+    tw_kernel_c0(0x02, 0, (uint32_t)&vblank_element);
     tw_write32(I_STAT, ~1u);
     tw_write32(I_MASK, 1); /* VBlank */
     __asm__ volatile("li $4, 2\n\tsyscall\n\tnop" ::: "$2", "$4", "memory"); /* ExitCriticalSection */

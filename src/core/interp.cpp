@@ -20,6 +20,11 @@
 // - psx_interp_run keeps that bookkeeping in locals on its fast path (see
 //   FastRun below) and gives every instruction it does not cover to the
 //   general executor; both leave the same state behind.
+// - The fast path passes the rounds of a side-effect-free loop (a poll of
+//   memory, a countdown, a branch to itself) in one step once two visits of
+//   its head found the same state, up to a margin before the next event
+//   (see "Loop skipping" below): the cycles and instructions counted are
+//   those the rounds would have taken.
 #include "core/interp.h"
 #include "core/mixed_call.h"
 
@@ -36,6 +41,7 @@
 #include "core/draw_clamp.h"
 #include "core/icache.h"
 #include "core/interp_deps.h"
+#include "core/interp_loops.h"
 #include "core/precise.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
@@ -74,6 +80,9 @@ struct InterpState {
   int32_t rfe_seen;
   // Instruction count at the last interrupt service.
   uint64_t insn_at_service;
+  // Loops the fast path met, direct-mapped by back-branch address.
+  InterpLoop loops[64];
+  uint64_t loop_skips, loop_skipped_insns;
 };
 
 InterpState g = {};
@@ -1073,6 +1082,7 @@ void psx_interp_load_delay_restore(const uint32_t in[4]) {
 int psx_interp_load_delay_pending(void) { return g.ld_pending; }
 
 uint64_t psx_interp_insn_count(void) { return g.insn_count; }
+PsxInterpLoopStats psx_interp_loop_stats(void) { return {g.loop_skips, g.loop_skipped_insns}; }
 uint64_t psx_interp_insns_since_service(void) { return g.insn_count - g.insn_at_service; }
 void psx_interp_mark_serviced(void) { g.insn_at_service = g.insn_count; }
 
@@ -1097,6 +1107,9 @@ void psx_interp_init(void) {
   g.insn_count = 0;
   g.rfe_seen = 0;
   g.insn_at_service = 0;
+  std::memset(g.loops, 0, sizeof g.loops);
+  g.loop_skips = 0;
+  g.loop_skipped_insns = 0;
   psx_interp_exec_bits_clear();
 }
 
@@ -1119,6 +1132,7 @@ inline bool irq_deliverable(const PsxCpuContext* ctx) {
 
 int32_t psx_interp_translation_linked = 0;
 int32_t psx_interp_fast_enabled = 1;
+int32_t psx_interp_loop_skip_enabled = 1;
 
 namespace {
 
@@ -1225,6 +1239,149 @@ inline bool fast_eligible() {
          psx_icache_switch >= 0 && !psx_interp_drawdist_active && !pgxp_active_flag;
 }
 
+// ---- Loop skipping -------------------------------------------------------------
+//
+// A short loop of plain instructions (see interp_loops.h) that reaches its
+// head twice in the same state -- every register equal but its counters,
+// which moved by their steps, the same overlap bookkeeping, pending batch
+// and fetch runs, nothing called out of the fast state and no transfer
+// outside its body in between -- runs every later round the same way while
+// no event runs: memory is not written, the counter compares answer as
+// before and the cycle budget keeps its distance from the deadline. Such
+// rounds are then passed in one step: the cycles and instructions they
+// would take are added, the counters moved, up to a margin before the
+// deadline, the interrupt poll, the budget and the counters' ends; the
+// rounds after that run one by one as before.
+
+// The fast state a round depends on besides registers, countdown slots and
+// memory; `outs` counts calls out of the fast state and executed-word
+// filter misses.
+struct LoopFast {
+  uint32_t idx, last, preg, povl, nz, pend, plim;
+  uint32_t seen_lo, seen_len, seen2_lo, seen2_len;
+  uint32_t outs;
+  uint32_t run;  // which run of the fast path (a nested one has its own)
+};
+
+struct LoopSnap {
+  uint32_t head, branch;  // branch == 0: none
+  LoopFast f;
+  uint32_t regs[32];
+  uint32_t hi, lo;
+  uint8_t ov[33];
+  int32_t ld_pending, ld_passed;  // the kernel's delayed load
+  uint32_t ld_reg, ld_value;
+  uint64_t left;
+  uint32_t executed;
+};
+LoopSnap g_snap;
+uint32_t g_fast_runs;  // runs of the fast path started
+
+// Cycles kept between a skip's end and the deadline. A round's behaviour
+// depends on the distance to the deadline only through the batch limit
+// (the smaller of it and 64) and the tests of a commit or an uncached fetch
+// (at most 64 + 7 cycles) against it: from 72 cycles on every round runs
+// the same, so the skipped rounds and the round they copy all do.
+constexpr uint64_t kLoopMargin = 128;
+// Rounds in a row whose state did not repeat before a loop is left alone
+// by the next kLoopCooldown runs of the fast path that meet it.
+constexpr uint16_t kLoopMissLimit = 8;
+constexpr uint16_t kLoopCooldown = 64;
+// Longest back branch considered: the body fits an InterpLoop.
+constexpr uint32_t kLoopSpanBytes = (kInterpLoopMaxWords - 2) * 4;
+
+void loop_snapshot(const PsxCpuContext* ctx, const LoopFast& f, uint32_t head, uint32_t branch, uint64_t left,
+                   uint32_t executed) {
+  LoopSnap& s = g_snap;
+  s.head = head;
+  s.branch = branch;
+  s.f = f;
+  std::memcpy(s.regs, ctx->gpr, sizeof s.regs);
+  s.hi = ctx->hi;
+  s.lo = ctx->lo;
+  std::memcpy(s.ov, ctx->load_overlap, sizeof s.ov);
+  s.ld_pending = g.ld_pending;
+  s.ld_passed = g.ld_passed;
+  s.ld_reg = g.ld_reg;
+  s.ld_value = g.ld_value;
+  s.left = left;
+  s.executed = executed;
+}
+
+// A back-branch visit of the loop at head: 0 when nothing was skipped (a
+// snapshot was taken when the loop qualifies: *armed), else the rounds
+// skipped, whose cycles and instructions are in *cycles and *insns (the
+// counters are already moved).
+__attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const LoopFast& f, uint32_t head,
+                                                   uint32_t branch, uint64_t left, uint32_t executed,
+                                                   uint32_t exec_limit, uint64_t* cycles, uint32_t* insns,
+                                                   bool* armed, bool* blocked) {
+  InterpLoop& l = g.loops[(branch >> 2) & 63];
+  if (l.head != head || l.branch != branch) psx_interp_loop_analyze(head, branch, &l);
+  if (!l.skippable) return 0;
+  *armed = true;
+  LoopSnap& s = g_snap;
+  bool same = s.branch == branch && s.head == head && s.left > left && executed - s.executed == l.n_words &&
+              std::memcmp(&s.f, &f, sizeof f) == 0 && s.hi == ctx->hi && s.lo == ctx->lo &&
+              std::memcmp(s.ov, ctx->load_overlap, sizeof s.ov) == 0 && s.ld_pending == g.ld_pending &&
+              s.ld_passed == g.ld_passed && s.ld_reg == g.ld_reg && s.ld_value == g.ld_value;
+  if (same) {
+    uint32_t moved = 0;
+    for (uint32_t i = 0; i < l.n_counters; i++) {
+      const uint32_t r = l.counters[i].reg;
+      moved |= 1u << r;
+      if (ctx->gpr[r] - s.regs[r] != (uint32_t)l.counters[i].step) same = false;
+    }
+    for (uint32_t r = 1; r < 32 && same; r++)
+      if (!(moved & (1u << r)) && ctx->gpr[r] != s.regs[r]) same = false;
+  }
+  if (same) {
+    l.misses = 0;
+  } else if (s.branch == branch && s.head == head && ++l.misses >= kLoopMissLimit) {
+    l.misses = 0;
+    l.cooldown = kLoopCooldown;
+    s.branch = 0;
+    *armed = false;
+    return 0;
+  }
+  uint64_t n = 0;
+  if (same) {
+    const uint64_t d = s.left - left;
+    const uint32_t e = l.n_words;
+    if (left > d + kLoopMargin && exec_limit > executed) {
+      n = (left - kLoopMargin) / d;
+      const uint64_t by_insns = (exec_limit - executed - 1) / e;
+      if (by_insns < n) n = by_insns;
+      const uint64_t room = psx_interp_loop_room(l, ctx->gpr);
+      if (room < n) n = room;
+    }
+    // The deadline, the interrupt poll or the budget is too near: no skip
+    // before the fast state is left (an event run, a call out).
+    if (n == 0) *blocked = true;
+    if (n != 0) {
+      // The words decoded are still the ones running.
+      for (uint32_t i = 0; i < l.n_words; i++) {
+        if (psx_interp_fetch(head + 4 * i) != l.words[i]) {
+          l.branch = 0;
+          s.branch = 0;
+          *armed = false;
+          return 0;
+        }
+      }
+      for (uint32_t i = 0; i < l.n_counters; i++)
+        ctx->gpr[l.counters[i].reg] += (uint32_t)n * (uint32_t)l.counters[i].step;
+      *cycles = n * d;
+      *insns = (uint32_t)n * e;
+      left -= n * d;
+      executed += (uint32_t)n * e;
+      g.loop_skips++;
+      g.loop_skipped_insns += (uint64_t)n * e;
+    }
+  }
+  loop_snapshot(ctx, f, head, branch, left, executed);
+  return n;
+}
+
 // K: the run may meet kernel code (its pc or a pending delayed load says
 // so), whose loads keep the visible load delay. Without K a kernel load
 // goes to the general executor and no delayed load is ever pending.
@@ -1259,8 +1416,21 @@ struct FastRun {
   // the runs; a loop's body (and a routine it calls) then passes note()
   // with a compare or two per instruction.
   uint32_t seen_lo, seen_len, seen2_lo, seen2_len;
+  // Calls out of the fast state and executed-word filter misses so far.
+  uint32_t outs;
+  uint32_t run;  // g_fast_runs when this run started
+  // The body of the loop whose snapshot is kept: [lp_lo, lp_lo + lp_len)
+  // (lp_len ~0 when none); a transfer outside drops the snapshot.
+  uint32_t lp_lo, lp_len;
+  // Back branch of a loop left alone until the next call out of the fast
+  // state (0 = none).
+  uint32_t lp_cold;
+  // stop_armed or a loop snapshot kept: transfers need a closer look.
+  bool watch;
 
   __attribute__((always_inline)) void load_all() {
+    outs++;
+    lp_cold = 0;
     seen_len = 0;
     seen2_len = 0;
     ram = psx_ram_base;
@@ -1283,6 +1453,7 @@ struct FastRun {
       ic_on = psx_icache_switch != 0;
     }
     stop_armed = psx_bios_stop_armed != 0;
+    watch = stop_armed || lp_len != ~0u;
     ws_on = ws_interp_sites_installed != 0;
     // The run loop polls interrupts at a transfer once 4096 instructions
     // ran since the last service, or 64 with one deliverable; both inputs
@@ -1572,6 +1743,7 @@ struct FastRun {
     }
     if (__builtin_expect(g.noted[(pc >> 2) & 0x3FF] != (pc | 1), 0)) {
       note_executed_slow(pc);
+      outs++;
       seen_len = 0;  // pc may have taken the filter entry of a word in a run
       seen2_len = 0;
     } else if (free_fetch) {
@@ -1995,6 +2167,43 @@ struct FastRun {
     return psx_interp_fetch(pc);
   }
 
+  // A transfer outside the body of the loop whose snapshot is kept.
+  __attribute__((always_inline)) void loop_leave() {
+    g_snap.branch = 0;
+    lp_len = ~0u;
+    watch = stop_armed;
+  }
+
+  // The branch at `branch` went back to `head`: rounds of a qualifying loop
+  // may be passed in one step (see loop_visit_slow).
+  __attribute__((always_inline)) void loop_visit(uint32_t head, uint32_t branch, uint32_t max) {
+    if (branch == lp_cold) return;
+    InterpLoop& l = g.loops[(branch >> 2) & 63];
+    if (l.branch == branch && l.head == head && (!l.skippable || l.cooldown != 0)) {
+      if (l.cooldown != 0) l.cooldown--;
+      lp_cold = branch;
+      return;
+    }
+    if (!ok || ws_on || !psx_interp_loop_skip_enabled) return;
+    const LoopFast s = {idx, last, preg, povl, nz, pend, plim, seen_lo, seen_len, seen2_lo, seen2_len, outs, run};
+    uint64_t cycles = 0;
+    uint32_t insns = 0;
+    bool armed = false, blocked = false;
+    const uint32_t limit = svc_at < max ? svc_at : max;
+    if (loop_visit_slow(ctx, s, head, branch, left, executed, limit, &cycles, &insns, &armed, &blocked) != 0) {
+      left -= cycles;
+      executed += insns;
+    }
+    if (blocked) lp_cold = branch;
+    if (armed) {
+      lp_lo = head;
+      lp_len = l.n_words * 4;
+      watch = true;
+    } else if (l.branch == branch && (!l.skippable || l.cooldown != 0)) {
+      lp_cold = branch;
+    }
+  }
+
   // The delay slot of the branch at bpc through the fast step, or the
   // general executor when it is not covered.
   __attribute__((always_inline)) uint32_t slot(uint32_t bpc, uint32_t dw) {
@@ -2022,6 +2231,9 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
   f.ic_model = psx_icache_enabled() != 0;
   f.lo = ctx->load_overlap;
   f.slot_word = 0;
+  f.lp_len = ~0u;
+  f.run = ++g_fast_runs;
+  g_snap.branch = 0;  // memory may have changed since the last run
   f.executed = *executed_io;
   f.published = *published_io;
   f.load_all();
@@ -2041,6 +2253,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
       continue;
     }
     if (o == kFsNotFast) break;
+    const uint32_t from = pc;
     if (o == kFsBranch) {
       f.executed += 2;
       const uint32_t so = f.slot(pc, f.slot_word);
@@ -2053,11 +2266,18 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
     pc = ctx->pc;
     // (An unwind request or an RFE comes only from calls out of the loop,
     // which clear ok.)
-    if (pc == 0 || pc == stop_pc || !f.ok || f.executed >= f.svc_at ||
-        (f.stop_armed && psx_bios_stop_wanted(pc))) {
+    if (pc == 0 || pc == stop_pc || !f.ok || f.executed >= f.svc_at) {
       why = kFxTransfer;
       break;
     }
+    if (__builtin_expect(f.watch, 0)) {
+      if (f.stop_armed && psx_bios_stop_wanted(pc)) {
+        why = kFxTransfer;
+        break;
+      }
+      if (pc - f.lp_lo >= f.lp_len) f.loop_leave();
+    }
+    if (__builtin_expect(from - pc <= kLoopSpanBytes, 0) && o == kFsBranch) f.loop_visit(pc, from, max);
   }
   f.store_all();
   *pc_io = pc;

@@ -59,6 +59,16 @@ extern int32_t psx_interp_translation_linked;
 // run loop's fast path (diagnosis and equivalence checks); 1 by default.
 extern int32_t psx_interp_fast_enabled;
 
+// 0 runs every round of a side-effect-free loop one by one instead of
+// passing the rounds that repeat in one step; 1 by default.
+extern int32_t psx_interp_loop_skip_enabled;
+// Loop rounds passed in one step: skips made and instructions they covered.
+struct PsxInterpLoopStats {
+  uint64_t skips;
+  uint64_t insns;
+};
+PsxInterpLoopStats psx_interp_loop_stats(void);
+
 // Resets the module state (delayed load, refusal record, counters).
 void psx_interp_init(void);
 }

@@ -33,8 +33,11 @@ struct EventLog {
   uint32_t period = 13;
   uint32_t until = 13;
   bool invalidate = false;  // each step also drops every cache line and executed bit
+  uint32_t flag_every = 0;  // every n-th event sets the flag word the loops poll (0 = never)
+  uint32_t fired = 0;
   std::vector<std::pair<uint64_t, uint32_t>> steps;
 };
+constexpr uint32_t kFlag = 0x1000F0;  // RAM offset of the flag word
 EventLog g_ev;
 uint32_t ev_next(uint32_t) { return g_ev.until; }
 void ev_advance(uint32_t n) {
@@ -44,6 +47,10 @@ void ev_advance(uint32_t n) {
     // state the fast path remembers about the code it runs.
     for (uint32_t& t : psx_icache_tags) t = 1;
     psx_interp_exec_bits_clear();
+  }
+  if (n >= g_ev.until && g_ev.flag_every && ++g_ev.fired % g_ev.flag_every == 0) {
+    const uint32_t one = 1;
+    std::memcpy(psx_ram_base + kFlag, &one, 4);
   }
   g_ev.until = n >= g_ev.until ? g_ev.period : g_ev.until - n;
 }
@@ -59,6 +66,7 @@ struct Outcome {
   std::vector<uint32_t> exec_words;  // executed-word bits of the first 2 MiB
   std::vector<uint32_t> exec_pages;
   bool finished;
+  uint64_t loop_skips;
 };
 
 struct Program {
@@ -72,9 +80,10 @@ struct Program {
   bool icache_off = false;     // no instruction-cache model (no refill stalls)
   bool real_bus = false;       // the bus's RAM and store handlers instead of the harness's
   bool events_invalidate = false;  // every event drops the cache lines and executed bits
+  uint32_t flag_every = 0;         // see EventLog
 };
 
-Outcome run_program(const Program& p, bool fast) {
+Outcome run_program(const Program& p, bool fast, bool loop_skip = true) {
   for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s) psx_sched_unregister_device(s);
   psx_sched_set_periodic(0, nullptr);
   psx_sched_reset();
@@ -85,9 +94,11 @@ Outcome run_program(const Program& p, bool fast) {
   psx_cycle_count = 1000;
   InterpHarness h;
   psx_interp_fast_enabled = fast ? 1 : 0;
+  psx_interp_loop_skip_enabled = loop_skip ? 1 : 0;
   if (p.icache_off) psx_icache_switch = 0;
   g_ev = EventLog{};
   g_ev.invalidate = p.events_invalidate;
+  g_ev.flag_every = p.flag_every;
   if (p.period) {
     g_ev.period = g_ev.until = p.period;
     psx_sched_register_device(PSX_SCHED_SLOT_TIMERS, ev_next, ev_advance);
@@ -115,7 +126,9 @@ Outcome run_program(const Program& p, bool fast) {
   h.ctx.gpr[a1] = 0x1F800000;
   h.ctx.gpr[t5] = 40;
   Outcome o{};
+  const uint64_t skips_before = psx_interp_loop_stats().skips;
   o.finished = h.run(p.base, 0, 4096);
+  o.loop_skips = psx_interp_loop_stats().skips - skips_before;
   o.ctx = h.ctx;
   o.cycles = psx_cycle_count;
   o.pending = psx_sched_pending;
@@ -136,8 +149,27 @@ Outcome run_program(const Program& p, bool fast) {
   o.exec_pages.assign(pages, pages + 0x200000 / 4096 / 32);
   psx_sched_unregister_device(PSX_SCHED_SLOT_TIMERS);
   psx_interp_fast_enabled = 1;
+  psx_interp_loop_skip_enabled = 1;
   psx_icache_init();
   return o;
+}
+
+// Everything a run leaves behind, compared.
+void expect_same(const Program& p, const Outcome& fast, const Outcome& slow, const char* how) {
+  EXPECT_TRUE(fast.finished) << p.name << how;
+  EXPECT_EQ(std::memcmp(&fast.ctx, &slow.ctx, sizeof slow.ctx), 0) << p.name << how << ": context";
+  for (uint32_t r = 0; r < 32; r++) EXPECT_EQ(fast.ctx.gpr[r], slow.ctx.gpr[r]) << p.name << how << ": r" << r;
+  for (uint32_t r = 0; r < 33; r++)
+    EXPECT_EQ(fast.ctx.load_overlap[r], slow.ctx.load_overlap[r]) << p.name << how << ": overlap " << r;
+  EXPECT_EQ(fast.cycles, slow.cycles) << p.name << how;
+  EXPECT_EQ(fast.pending, slow.pending) << p.name << how;
+  EXPECT_EQ(fast.pending_limit, slow.pending_limit) << p.name << how;
+  EXPECT_EQ(fast.insns, slow.insns) << p.name << how;
+  EXPECT_EQ(fast.data, slow.data) << p.name << how;
+  EXPECT_EQ(fast.steps, slow.steps) << p.name << how << ": event steps";
+  EXPECT_EQ(fast.icache_tags, slow.icache_tags) << p.name << how << ": instruction-cache tags";
+  EXPECT_EQ(fast.exec_words, slow.exec_words) << p.name << how << ": executed words";
+  EXPECT_EQ(fast.exec_pages, slow.exec_pages) << p.name << how << ": executed pages";
 }
 
 TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
@@ -437,24 +469,147 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
     const Outcome slow = run_program(p, false);
     const Outcome fast = run_program(p, true);
     ASSERT_TRUE(slow.finished) << p.name;
-    EXPECT_TRUE(fast.finished) << p.name;
-    EXPECT_EQ(std::memcmp(&fast.ctx, &slow.ctx, sizeof slow.ctx), 0) << p.name << ": context";
-    for (uint32_t r = 0; r < 32; r++) EXPECT_EQ(fast.ctx.gpr[r], slow.ctx.gpr[r]) << p.name << ": r" << r;
-    for (uint32_t r = 0; r < 33; r++)
-      EXPECT_EQ(fast.ctx.load_overlap[r], slow.ctx.load_overlap[r]) << p.name << ": overlap " << r;
-    EXPECT_EQ(fast.cycles, slow.cycles) << p.name;
+    expect_same(p, fast, slow, "");
     EXPECT_GT(fast.cycles, 1000u + 40 * 4) << p.name;
-    EXPECT_EQ(fast.pending, slow.pending) << p.name;
-    EXPECT_EQ(fast.pending_limit, slow.pending_limit) << p.name;
-    EXPECT_EQ(fast.insns, slow.insns) << p.name;
-    EXPECT_EQ(fast.data, slow.data) << p.name;
-    EXPECT_EQ(fast.steps, slow.steps) << p.name << ": event steps";
-    EXPECT_EQ(fast.icache_tags, slow.icache_tags) << p.name << ": instruction-cache tags";
-    EXPECT_EQ(fast.exec_words, slow.exec_words) << p.name << ": executed words";
-    EXPECT_EQ(fast.exec_pages, slow.exec_pages) << p.name << ": executed pages";
     if (p.period) {
       EXPECT_GT(slow.steps.size(), 10u) << p.name;
     }
+  }
+}
+
+// Side-effect-free loops the fast path passes through in one step once two
+// rounds met the same state: polls of a RAM word that an event sets, with
+// and without a countdown, counters against a limit, a branch to itself with
+// a load in its delay slot. Each must leave exactly what running every
+// round leaves (the general executor, and the fast path with skipping off),
+// with events rare enough for skips to happen between them; a loop whose
+// counter feeds other arithmetic must not be skipped.
+TEST(InterpFast, SkippedLoopRoundsLeaveWhatEveryRoundLeaves) {
+  const int16_t flag = 0xF0;  // a0 + flag: the word the events set
+  const std::vector<uint32_t> poll_countdown = {
+      sw(zero, flag, a0),
+      addiu(t0, t0, 1),          // outer:
+      ori(t2, zero, 400),
+      lw(t1, flag, a0),          // head: poll with a countdown
+      nop,
+      bne(t1, zero, 3),          // -> found
+      addiu(t2, t2, -1),
+      bne(t2, zero, -5),         // -> head
+      nop,
+      sw(zero, flag, a0),        // found (or counted out)
+      addu(t6, t6, t2),
+      bne(t0, t5, -11),          // -> outer
+      nop,
+      jr(ra),
+      nop,
+  };
+  // The form a compiler gives `for (i = 0; i < limit; i++) if (*p) break;`.
+  const std::vector<uint32_t> count_to_limit = {
+      sw(zero, flag, a0),
+      ori(a3, zero, 900),
+      addiu(t0, t0, 1),          // outer:
+      or_(v0, zero, zero),
+      beq(v0, a3, 5),            // head: -> out
+      nop,
+      lw(v1, flag, a0),
+      nop,
+      beq(v1, zero, -5),         // -> head
+      addiu(v0, v0, 1),
+      sw(zero, flag, a0),        // out
+      addu(t6, t6, v0),
+      bne(t0, t5, -11),          // -> outer
+      nop,
+      jr(ra),
+      nop,
+  };
+  const std::vector<uint32_t> branch_to_itself = {
+      sw(zero, flag, a0),
+      addiu(t0, t0, 1),          // outer:
+      or_(t1, zero, zero),
+      beq(t1, zero, -1),         // itself, the load in its delay slot
+      lw(t1, flag, a0),
+      sw(zero, flag, a0),
+      bne(t0, t5, -6),           // -> outer
+      addu(t6, t6, t1),
+      jr(ra),
+      nop,
+  };
+  // A countdown by three that ends exactly at zero, with a second counter
+  // nothing compares.
+  const std::vector<uint32_t> countdown_by_three = {
+      addiu(t0, t0, 1),          // outer:
+      ori(t2, zero, 3000),
+      lw(t1, 4, a0),             // head
+      addiu(t7, t7, 5),
+      addiu(t2, t2, -3),
+      bne(t2, zero, -4),         // -> head
+      xor_(t3, t1, t0),
+      bne(t0, t5, -8),           // -> outer
+      addu(t6, t6, t7),
+      jr(ra),
+      nop,
+  };
+  // The counter also feeds a mask whose result stays 0 for 4096 rounds,
+  // then ends the loop: no compare of the counter says when.
+  const std::vector<uint32_t> masked_counter = {
+      addiu(t0, t0, 1),          // outer:
+      or_(v0, zero, zero),
+      andi(t1, v0, 0x1000),      // head
+      bne(t1, zero, 3),          // -> out
+      nop,
+      beq(zero, zero, -4),       // -> head
+      addiu(v0, v0, 1),
+      bne(t0, t5, -8),           // out: -> outer
+      addu(t6, t6, v0),
+      jr(ra),
+      nop,
+  };
+  struct Case {
+    Program p;
+    bool skips;  // rounds are expected to be passed in one step
+  };
+  const std::vector<Case> cases = {
+      {{"poll with a countdown", kCode, poll_countdown, 1500, false, 0, {}, false, false, false, 3}, true},
+      {{"poll with a countdown, events every few cycles", kCode, poll_countdown, 7, false, 0, {}, false, false, false,
+        300},
+       false},
+      {{"poll with a countdown on the bus", kCode, poll_countdown, 1500, false, 0, {}, false, true, false, 3}, true},
+      {{"poll with a countdown, uncached", 0xA0010000u, poll_countdown, 1500, false, 0, {}, false, false, false, 3},
+       true},
+      {{"poll with a countdown, no cache model", kCode, poll_countdown, 1500, false, 0, {}, true, false, false, 3},
+       true},
+      {{"poll with a countdown, events dropping lines", kCode, poll_countdown, 1500, false, 0, {}, false, false, true,
+        3},
+       true},
+      {{"poll with a countdown in kernel code", kKernelCode, poll_countdown, 1500, false, 0, {}, false, false, false,
+        3},
+       true},
+      // Kernel code sees its loads one instruction late: the poll's load in
+      // the delay slot is still in flight at the head.
+      {{"branch to itself in kernel code", kKernelCode, branch_to_itself, 1100, false, 0, {}, false, false, false, 2},
+       true},
+      {{"count to a limit in kernel code on the bus", kKernelCode, count_to_limit, 2100, false, 0, {}, false, true,
+        false, 4},
+       true},
+      {{"count to a limit", kCode, count_to_limit, 2100, false, 0, {}, false, false, false, 4}, true},
+      {{"branch to itself", kCode, branch_to_itself, 1100, false, 0, {}, false, false, false, 2}, true},
+      {{"countdown by three", kCode, countdown_by_three, 2500, false}, true},
+      {{"counter feeding a mask", kCode, masked_counter, 2500, false}, false},
+  };
+  for (const Case& c : cases) {
+    const Program& p = c.p;
+    const Outcome slow = run_program(p, false);
+    const Outcome rounds = run_program(p, true, false);
+    const Outcome skipped = run_program(p, true, true);
+    ASSERT_TRUE(slow.finished) << p.name;
+    expect_same(p, rounds, slow, ", every round");
+    expect_same(p, skipped, slow, ", rounds skipped");
+    EXPECT_EQ(rounds.loop_skips, 0u) << p.name;
+    if (c.skips)
+      EXPECT_GT(skipped.loop_skips, 0u) << p.name;
+    else
+      EXPECT_EQ(skipped.loop_skips, 0u) << p.name;
+    EXPECT_GT(slow.steps.size(), 10u) << p.name;
   }
 }
 

@@ -82,6 +82,22 @@ static inline void tw_write32(uintptr_t addr, uint32_t v) { *(volatile uint32_t 
 static inline void tw_write16(uintptr_t addr, uint16_t v) { *(volatile uint16_t *)addr = v; }
 static inline void tw_write8(uintptr_t addr, uint8_t v) { *(volatile uint8_t *)addr = v; }
 
+/* Kernel table C0h function fn with arguments a0, a1 (C0h:02h SysEnqIntRP
+ * queues an interrupt chain element); returns v0. */
+static inline uint32_t tw_kernel_c0(uint32_t fn, uint32_t a0, uint32_t a1)
+{
+    register uint32_t r_a0 __asm__("$4") = a0;
+    register uint32_t r_a1 __asm__("$5") = a1;
+    register uint32_t r_t1 __asm__("$9") = fn;
+    register uint32_t r_t2 __asm__("$10") = 0xC0;
+    register uint32_t r_v0 __asm__("$2");
+    __asm__ volatile("jalr $10\n\tnop"
+                     : "=r"(r_v0), "+r"(r_a0), "+r"(r_a1), "+r"(r_t1), "+r"(r_t2)
+                     :
+                     : "$3", "$6", "$7", "$8", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31", "memory");
+    return r_v0;
+}
+
 #ifdef __cplusplus
 }
 #endif

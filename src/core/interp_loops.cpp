@@ -1,0 +1,168 @@
+// Decoding of skippable loops (see interp_loops.h).
+#include "core/interp_loops.h"
+
+#include <cstring>
+
+#include "core/interp.h"
+
+namespace {
+
+enum Kind : uint8_t { kPlain, kSelfAdd, kEqBranch, kBranch, kJump };
+
+struct Insn {
+  Kind kind;
+  uint8_t write;   // register written (0 = none)
+  uint32_t reads;  // registers read (r0 excluded)
+  uint8_t rs, rt;
+  uint32_t target;  // branches
+};
+
+// False for anything outside the loop's allowed set.
+bool decode(uint32_t pc, uint32_t w, Insn* in) {
+  const uint32_t op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
+  const uint32_t imm_s = (uint32_t)(int32_t)(int16_t)(w & 0xFFFF);
+  *in = Insn{kPlain, 0, 0, (uint8_t)rs, (uint8_t)rt, 0};
+  auto reg = [](uint32_t r) { return r ? 1u << r : 0u; };
+  switch (op) {
+    case 0x00: {
+      const uint32_t fn = w & 0x3F;
+      if (fn == 0x00 || fn == 0x02 || fn == 0x03) {
+        in->reads = reg(rt);
+      } else if (fn == 0x04 || fn == 0x06 || fn == 0x07 || fn == 0x21 || fn == 0x23 || (fn >= 0x24 && fn <= 0x27) ||
+                 fn == 0x2A || fn == 0x2B) {
+        in->reads = reg(rs) | reg(rt);
+      } else {
+        return false;
+      }
+      in->write = (uint8_t)rd;
+      return true;
+    }
+    case 0x09:
+      in->reads = reg(rs);
+      in->write = (uint8_t)rt;
+      if (rs == rt && rt != 0 && (w & 0xFFFF) != 0) in->kind = kSelfAdd;
+      return true;
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x0E:
+    case 0x20:
+    case 0x21:
+    case 0x23:
+    case 0x24:
+    case 0x25:
+      in->reads = reg(rs);
+      in->write = (uint8_t)rt;
+      return true;
+    case 0x0F:
+      in->write = (uint8_t)rt;
+      return true;
+    case 0x04:
+    case 0x05:
+      in->kind = kEqBranch;
+      in->reads = reg(rs) | reg(rt);
+      in->target = pc + 4 + (imm_s << 2);
+      return true;
+    case 0x06:
+    case 0x07:
+      if (rt != 0) return false;
+      in->kind = kBranch;
+      in->reads = reg(rs);
+      in->target = pc + 4 + (imm_s << 2);
+      return true;
+    case 0x01:
+      if (rt != 0x00 && rt != 0x01) return false;  // the linking forms write r31
+      in->kind = kBranch;
+      in->reads = reg(rs);
+      in->target = pc + 4 + (imm_s << 2);
+      return true;
+    case 0x02:
+      in->kind = kJump;
+      in->target = ((pc + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_transfer(Kind k) { return k == kEqBranch || k == kBranch || k == kJump; }
+
+}  // namespace
+
+void psx_interp_loop_analyze(uint32_t head, uint32_t branch, InterpLoop* out) {
+  std::memset(out, 0, sizeof *out);
+  out->head = head;
+  out->branch = branch;
+  if (branch < head || (branch - head) / 4 + 2 > kInterpLoopMaxWords || ((head | branch) & 3)) return;
+  const uint32_t n = (branch - head) / 4 + 2;
+  Insn insns[kInterpLoopMaxWords];
+  for (uint32_t i = 0; i < n; i++) {
+    const uint32_t pc = head + 4 * i;
+    out->words[i] = psx_interp_fetch(pc);
+    if (!decode(pc, out->words[i], &insns[i])) return;
+  }
+  // The back branch goes to the head; other branches only leave the loop;
+  // no branch sits in a delay slot (the last word is the back branch's).
+  if (!is_transfer(insns[n - 2].kind) || insns[n - 2].target != head || is_transfer(insns[n - 1].kind)) return;
+  for (uint32_t i = 0; i + 2 < n; i++) {
+    if (!is_transfer(insns[i].kind)) continue;
+    if (insns[i].kind == kJump || is_transfer(insns[i + 1].kind)) return;
+    if (insns[i].target >= head && insns[i].target <= branch + 4) return;
+  }
+  out->n_words = (uint8_t)n;
+
+  // Counters: one self-adding addiu the only write, read only by it and by
+  // BEQ/BNE against registers the body does not write.
+  uint32_t written = 0;
+  for (uint32_t i = 0; i < n; i++)
+    if (insns[i].write) written |= 1u << insns[i].write;
+  for (uint32_t r = 1; r < 32; r++) {
+    if (!(written & (1u << r))) continue;
+    int writes = 0;
+    int32_t step = 0;
+    bool ok = true;
+    for (uint32_t i = 0; i < n && ok; i++) {
+      const Insn& in = insns[i];
+      if (in.write == r) {
+        writes++;
+        if (in.kind != kSelfAdd) ok = false;
+        step = (int32_t)(int16_t)(out->words[i] & 0xFFFF);
+      }
+      if (!(in.reads & (1u << r)) || in.kind == kSelfAdd) continue;
+      if (in.kind != kEqBranch || in.rs == in.rt) {
+        ok = false;
+        continue;
+      }
+      const uint32_t other = in.rs == r ? in.rt : in.rs;
+      if (other != 0 && (written & (1u << other))) ok = false;
+    }
+    if (!ok || writes != 1) continue;
+    if (out->n_counters == 2) return;  // more than the record holds: not skipped
+    const uint8_t c = out->n_counters++;
+    out->counters[c] = {(uint8_t)r, step};
+    for (uint32_t i = 0; i < n; i++) {
+      const Insn& in = insns[i];
+      if (in.kind != kEqBranch || !(in.reads & (1u << r))) continue;
+      if (out->n_compares == 4) return;
+      out->compares[out->n_compares++] = {c, (uint8_t)(in.rs == r ? in.rt : in.rs)};
+    }
+  }
+  out->skippable = 1;
+}
+
+uint64_t psx_interp_loop_room(const InterpLoop& loop, const uint32_t* gpr) {
+  uint64_t room = ~0ull;
+  for (uint32_t i = 0; i < loop.n_compares; i++) {
+    const InterpLoop::Counter& c = loop.counters[loop.compares[i].counter];
+    const uint32_t value = gpr[c.reg], other = gpr[loop.compares[i].other];
+    // Rounds until the counter could equal the other register, moving by
+    // step each round without wrapping past it.
+    const uint32_t distance = c.step > 0 ? other - value : value - other;
+    const uint32_t stride = c.step > 0 ? (uint32_t)c.step : 0u - (uint32_t)c.step;
+    const uint64_t r = distance / stride;
+    if (r < room) room = r;
+  }
+  if (room == ~0ull) return room;
+  return room > 2 ? room - 2 : 0;
+}

@@ -1,0 +1,43 @@
+// Loops the run loop may pass through in one step: short loops of plain
+// instructions (register arithmetic, loads, branches that leave the loop)
+// whose every round, once two rounds met the same state, repeats until an
+// event or a counter ends it. What the body may do is decided here from its
+// words; the run loop checks the rest (state equal at two visits of the
+// head, no call out of its fast state in between) before it skips.
+#pragma once
+#include <cstdint>
+
+constexpr uint32_t kInterpLoopMaxWords = 16;  // head .. back branch + its delay slot
+
+struct InterpLoop {
+  uint32_t head, branch;  // branch == 0: empty entry
+  uint8_t skippable;
+  uint8_t n_words;
+  // Visits whose state did not repeat in a row, and runs of the fast path
+  // that still leave this loop alone (a loop that keeps changing state,
+  // such as a checksum over a buffer, costs a compare per round).
+  uint16_t misses, cooldown;
+  uint8_t n_counters, n_compares;
+  // Registers whose only write is one `addiu r, r, step` and that only that
+  // addiu and BEQ/BNE read; each round adds `step`.
+  struct Counter {
+    uint8_t reg;
+    int32_t step;
+  } counters[2];
+  // BEQ/BNE of a counter against a register the body never writes (r0
+  // included): the rounds a skip may cover stop short of equality.
+  struct Compare {
+    uint8_t counter;  // index into counters
+    uint8_t other;
+  } compares[4];
+  uint32_t words[kInterpLoopMaxWords];
+};
+
+// Decodes the loop whose head is `head` and whose back branch (to head) is at
+// `branch`, words read through psx_interp_fetch.
+void psx_interp_loop_analyze(uint32_t head, uint32_t branch, InterpLoop* out);
+
+// Rounds that can run from the register state `gpr` with every compare of a
+// counter answering as in the last round, less a margin of two (a counter
+// may be read before or after its addiu in a round); ~0 with no compare.
+uint64_t psx_interp_loop_room(const InterpLoop& loop, const uint32_t* gpr);
