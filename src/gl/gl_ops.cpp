@@ -1,0 +1,551 @@
+// The renderer operations of the OpenGL renderer: state changes, the
+// primitives as batched vertices, and the VRAM operations (fills, copies,
+// uploads, reads) on the GL surfaces.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "gl/gl_internal.h"
+#include "gpu/renderer.h"
+
+using glr::g;
+
+namespace {
+
+constexpr float k31 = 1.0f / 31.0f;
+
+// Fourth component of an untextured vertex: mask + 2 * code.
+float geo_code(int dither, float sz, int cp) {
+  const int code = static_cast<int>(sz) + 65536 * cp + 131072 * dither;
+  return static_cast<float>((g.mask_set ? 1 : 0) + 2 * code);
+}
+
+glr::GeoVertex geo(float x, float y, int r5, int g5, int b5, float a) {
+  return glr::GeoVertex{x, y, r5 * k31, g5 * k31, b5 * k31, a};
+}
+
+// Depth of the triangle being drawn: 1 when it is depth-tested.
+int triangle_depth_mode() {
+  if (!gl_get_pgxp_depth() || !g.w_present || g.semi_enable) return 0;
+  glr::gl_pgxp_prepare_depth();
+  return 1;
+}
+
+void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c, bool shaded) {
+  const int depth = triangle_depth_mode();
+  const int dither = shaded && g.dither ? 1 : 0;
+  glr::GeoVertex v[3];
+  for (int i = 0; i < 3; ++i) {
+    const float sz = depth ? g.w[i] : 0.0f;
+    const int cp = (gl_get_pgxp_color_perspective() && g.w_present && g.w[i] > 0.5f) ? 1 : 0;
+    v[i] = geo(static_cast<float>(xs[i]), static_cast<float>(ys[i]), c[i] & 31, (c[i] >> 5) & 31,
+               (c[i] >> 10) & 31, geo_code(dither, sz, cp));
+  }
+  // Seams close only at higher scales, where a hairline between two
+  // triangles would show.
+  const int seam = gl_get_pgxp_seam();
+  if (seam && g.scale >= 2) {
+    float x[3], y[3], col[9];
+    for (int i = 0; i < 3; ++i) {
+      x[i] = v[i].x;
+      y[i] = v[i].y;
+      col[i * 3] = v[i].r;
+      col[i * 3 + 1] = v[i].g;
+      col[i * 3 + 2] = v[i].b;
+    }
+    SeamWeights sw;
+    const float amount = seam == 2 ? 0.5f : 0.5f / static_cast<float>(g.scale);
+    if (gl_pgxp_expand_triangle(x, y, amount, &sw)) {
+      gl_pgxp_reinterpolate(sw, col, 3, 3, nullptr);
+      for (int i = 0; i < 3; ++i) {
+        v[i].x = x[i];
+        v[i].y = y[i];
+        v[i].r = col[i * 3];
+        v[i].g = col[i * 3 + 1];
+        v[i].b = col[i * 3 + 2];
+      }
+    }
+  }
+  glr::note_gl_drawn(std::min({xs[0], xs[1], xs[2]}), std::min({ys[0], ys[1], ys[2]}),
+                     std::max({xs[0], xs[1], xs[2]}), std::max({ys[0], ys[1], ys[2]}));
+  glr::push_untextured(v, 3, depth, 0);
+  g.w_present = 0;
+}
+
+// Before a textured primitive: texels drawn by GL must reach the native
+// words it samples.
+void flush_if_texture_overlap(uint16_t texpage, uint16_t clut_x, uint16_t clut_y) {
+  if (g.native_x0 > g.native_x1) return;
+  const int px = (texpage & 15) * 64, py = ((texpage >> 4) & 1) * 256;
+  const int depth = (texpage & 0x100) ? 2 : ((texpage >> 7) & 3);
+  const int pw = depth >= 2 ? 256 : (depth == 1 ? 128 : 64);
+  auto overlaps = [](int x0, int y0, int x1, int y1) {
+    return x0 <= g.native_x1 && x1 >= g.native_x0 && y0 <= g.native_y1 && y1 >= g.native_y0;
+  };
+  bool hit = overlaps(px, py, px + pw - 1, py + 255);
+  // A page running past column 1023 wraps to column 0.
+  if (!hit && px + pw > 1024) hit = overlaps(0, py, px + pw - 1025, py + 255);
+  if (!hit && depth < 2) {
+    const int cw = depth == 1 ? 256 : 16;
+    hit = overlaps(clut_x, clut_y & 511, clut_x + cw - 1, clut_y & 511);
+  }
+  if (!hit) return;
+  glr::flush_all(60);
+  glr::sync_native();
+}
+
+glr::TexVertex tex_vertex(float x, float y, float u, float v, float r, float gg, float b,
+                          uint16_t texpage, uint16_t clut_x, uint16_t clut_y, int raw) {
+  glr::TexVertex t{};
+  t.x = x;
+  t.y = y;
+  t.u = u;
+  t.v = v;
+  t.r = r;
+  t.g = gg;
+  t.b = b;
+  t.a = 1.0f;
+  t.tpx = static_cast<float>((texpage & 15) * 64);
+  t.tpy = static_cast<float>(((texpage >> 4) & 1) * 256);
+  t.clx = static_cast<float>(clut_x & 1023);
+  t.cly = static_cast<float>(clut_y & 511);
+  const int depth = (texpage & 0x100) ? 2 : ((texpage >> 7) & 3);
+  t.depth = static_cast<float>(depth > 2 ? 2 : depth);
+  t.raw = raw ? 1.0f : 0.0f;
+  t.lim[0] = 0;
+  t.lim[1] = 0;
+  t.lim[2] = 255;
+  t.lim[3] = 255;
+  t.semi = static_cast<float>(g.semi_enable ? g.semi_mode + 1 : 0);
+  t.q = 0;
+  t.twin = static_cast<float>(g.texture_window & 0xFFFFF);
+  t.filter = 0;
+  return t;
+}
+
+void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, const int32_t* vs,
+                       const float (*col)[3], uint16_t clut_x, uint16_t clut_y, uint16_t texpage,
+                       int raw) {
+  // Collinear vertices draw nothing.
+  const int64_t a = static_cast<int64_t>(xs[1] - xs[0]) * (ys[2] - ys[0]);
+  const int64_t b = static_cast<int64_t>(xs[2] - xs[0]) * (ys[1] - ys[0]);
+  if (a == b) {
+    g.w_present = 0;
+    return;
+  }
+  flush_if_texture_overlap(texpage, clut_x, clut_y);
+  const int depth = triangle_depth_mode();
+  const int dither = (!raw && g.dither) ? 8 : 0;
+  glr::TexVertex v[3];
+  for (int i = 0; i < 3; ++i) {
+    v[i] = tex_vertex(static_cast<float>(xs[i]), static_cast<float>(ys[i]),
+                      static_cast<float>(us[i]), static_cast<float>(vs[i]), col[i][0] * k31,
+                      col[i][1] * k31, col[i][2] * k31, texpage, clut_x, clut_y, raw);
+    v[i].semi += static_cast<float>(dither);
+    if (depth) {
+      const int cp = gl_get_pgxp_color_perspective() ? 1 : 0;
+      v[i].a = -(g.w[i] + 65536.0f * cp);
+    }
+  }
+  glr::note_gl_drawn(std::min({xs[0], xs[1], xs[2]}), std::min({ys[0], ys[1], ys[2]}),
+                     std::max({xs[0], xs[1], xs[2]}), std::max({ys[0], ys[1], ys[2]}));
+  glr::push_textured(v, g.semi_enable ? g.semi_mode : -1, depth);
+  g.w_present = 0;
+}
+
+// A textured rectangle: texel (u0, v0) at the top-left pixel, stepping by
+// (u1 - u0) / w per pixel. A decreasing axis is lifted by one texel so that
+// pixel j samples u0 - j, as the console counts a flipped rectangle.
+void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1,
+                   int32_t v1, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
+  if (w <= 0 || h <= 0) return;
+  flush_if_texture_overlap(texpage, clut_x, clut_y);
+  const float fu0 = static_cast<float>(u0) + (u1 < u0 ? 1.0f : 0.0f);
+  const float fu1 = static_cast<float>(u1) + (u1 < u0 ? 1.0f : 0.0f);
+  const float fv0 = static_cast<float>(v0) + (v1 < v0 ? 1.0f : 0.0f);
+  const float fv1 = static_cast<float>(v1) + (v1 < v0 ? 1.0f : 0.0f);
+  const float r = g.tint_r * k31, gg = g.tint_g * k31, b = g.tint_b * k31;
+  const float x0 = static_cast<float>(x), y0 = static_cast<float>(y);
+  const float x1 = static_cast<float>(x + w), y1 = static_cast<float>(y + h);
+  auto tv = [&](float px, float py, float pu, float pv) {
+    return tex_vertex(px, py, pu, pv, r, gg, b, texpage, clut_x, clut_y, g.raw);
+  };
+  glr::TexVertex t0[3] = {tv(x0, y0, fu0, fv0), tv(x1, y0, fu1, fv0), tv(x0, y1, fu0, fv1)};
+  glr::TexVertex t1[3] = {tv(x1, y0, fu1, fv0), tv(x1, y1, fu1, fv1), tv(x0, y1, fu0, fv1)};
+  glr::note_gl_drawn(x, y, x + w - 1, y + h - 1);
+  const int mode = g.semi_enable ? g.semi_mode : -1;
+  glr::push_textured(t0, mode, 0);
+  glr::push_textured(t1, mode, 0);
+}
+
+// One console pixel as two triangles (lines are plotted point by point).
+void plot(int32_t px, int32_t py, uint16_t c) {
+  if (px < 0 || px > 1023 || py < 0 || py > 511) return;
+  const float x0 = static_cast<float>(px), y0 = static_cast<float>(py);
+  const float a = geo_code(0, 0, 0);
+  const int r = c & 31, gg = (c >> 5) & 31, b = (c >> 10) & 31;
+  const glr::GeoVertex v[6] = {geo(x0, y0, r, gg, b, a),         geo(x0 + 1, y0, r, gg, b, a),
+                               geo(x0, y0 + 1, r, gg, b, a),     geo(x0 + 1, y0, r, gg, b, a),
+                               geo(x0 + 1, y0 + 1, r, gg, b, a), geo(x0, y0 + 1, r, gg, b, a)};
+  glr::note_gl_drawn(px, py, px, py);
+  glr::push_untextured(v, 6, 0, 0);
+}
+
+template <typename ColorAt>
+void bresenham(int32_t x0, int32_t y0, int32_t x1, int32_t y1, ColorAt color_at) {
+  const int32_t dx = std::abs(x1 - x0), dy = std::abs(y1 - y0);
+  const int32_t sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
+  int32_t err = dx - dy, x = x0, y = y0;
+  for (int32_t step = 0;; ++step) {
+    plot(x, y, color_at(step));
+    if (x == x1 && y == y1) break;
+    const int32_t e2 = 2 * err;
+    if (e2 >= -dy) {
+      err -= dy;
+      x += sx;
+    }
+    if (e2 <= dx) {
+      err += dx;
+      y += sy;
+    }
+  }
+}
+
+// Calls fn(x, y, w, h, offset x, offset y) for the up to four pieces of a
+// rectangle that wraps at the VRAM edges.
+template <typename Fn>
+void wrapped_pieces(int32_t x, int32_t y, int32_t w, int32_t h, Fn fn) {
+  w = std::min(w, 1024);
+  h = std::min(h, 512);
+  if (w <= 0 || h <= 0) return;
+  x &= 1023;
+  y &= 511;
+  const int32_t w0 = std::min(w, 1024 - x), h0 = std::min(h, 512 - y);
+  fn(x, y, w0, h0, 0, 0);
+  if (w0 < w) fn(0, y, w - w0, h0, w0, 0);
+  if (h0 < h) fn(x, 0, w0, h - h0, 0, h0);
+  if (w0 < w && h0 < h) fn(0, 0, w - w0, h - h0, w0, h0);
+}
+
+// ---- Operations ---------------------------------------------------------------
+
+void op_init(uint16_t* vram) {
+  g.cpu_vram = vram;
+  if (g.ready && vram) {
+    glr::flush_all(61);
+    glr::write_words(0, 0, 1024, 512, vram);
+    g.native_x0 = g.native_y0 = 1;
+    g.native_x1 = g.native_y1 = 0;
+  }
+  g.semi_enable = g.semi_mode = 0;
+  g.mask_set = g.mask_check = 0;
+  g.texture_window = 0;
+  g.tint_r = g.tint_g = g.tint_b = 16;
+  g.raw = 0;
+  g.dither = 0;
+  g.area_l = g.area_t = 0;
+  g.area_r = 1023;
+  g.area_b = 511;
+  g.stencil_in_sync = 1;
+}
+
+void op_set_scale(int32_t s) { g.requested = s < 1 ? 1 : s; }
+int32_t op_get_scale(void) { return g.ready ? g.display_scale : g.requested; }
+void op_set_texture_filter(int32_t on) { g.filter = on ? 1 : 0; }
+int32_t op_get_texture_filter(void) { return g.filter; }
+void op_set_semi(int32_t enable, int32_t mode) {
+  g.semi_enable = enable ? 1 : 0;
+  g.semi_mode = mode & 3;
+}
+void op_set_mask(int32_t set_on_draw, int32_t check) {
+  const int s = set_on_draw ? 1 : 0, c = check ? 1 : 0;
+  if (s != g.mask_set || c != g.mask_check) glr::flush_all(62);
+  g.mask_set = s;
+  g.mask_check = c;
+}
+void op_set_texture_window(uint32_t word) { g.texture_window = word & 0xFFFFF; }
+void op_set_sprite_color(uint32_t r, uint32_t gg, uint32_t b, int32_t raw) {
+  g.tint_r = static_cast<int>((r & 255) >> 3);
+  g.tint_g = static_cast<int>((gg & 255) >> 3);
+  g.tint_b = static_cast<int>((b & 255) >> 3);
+  g.raw = raw ? 1 : 0;
+}
+void op_set_precise(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {}
+void op_set_texture_perspective(int32_t, float, float, float) {}
+void op_set_dither(int32_t enable) { g.dither = enable ? 1 : 0; }
+void op_set_color_perspective(int32_t enable, float w0, float w1, float w2) {
+  g.w_present = enable ? 1 : 0;
+  g.w[0] = w0;
+  g.w[1] = w1;
+  g.w[2] = w2;
+}
+
+void op_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
+  if (!g.ready || w <= 0 || h <= 0) return;
+  glr::flush_all(63);
+  const int s = g.scale;
+  const int r = c & 31, gg = (c >> 5) & 31, b = (c >> 10) & 31;
+  const float k = g.accurate ? 8.0f / 255.0f : 1.0f / 31.0f;
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, g.vram_target_fbo);
+  gl.glEnable(GL_SCISSOR_TEST);
+  gl.glClearColor(r * k, gg * k, b * k, (c & 0x8000) ? 1.0f : 0.0f);
+  gl.glStencilMask(1);
+  gl.glClearStencil((c & 0x8000) ? 1 : 0);
+  wrapped_pieces(x, y, w, h, [&](int32_t px, int32_t py, int32_t pw, int32_t ph, int32_t, int32_t) {
+    gl.glScissor(px * s, py * s, pw * s, ph * s);
+    gl.glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    glr::note_gl_drawn(px, py, px + pw - 1, py + ph - 1);
+  });
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  glr::pgxp_invalidate(2);
+}
+
+void op_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
+  if (!g.ready || w <= 0 || h <= 0) return;
+  w = std::min(w, 1024);
+  h = std::min(h, 512);
+  glr::flush_all(64);
+  uint16_t* vram = g.staging;
+  glr::read_words(0, 0, 1024, 512, vram);
+  std::vector<uint16_t> lines(static_cast<size_t>(w) * h);
+  for (int32_t i = 0; i < h; ++i)
+    for (int32_t j = 0; j < w; ++j)
+      lines[static_cast<size_t>(i) * w + j] = vram[((sy + i) & 511) * 1024 + ((sx + j) & 1023)];
+  const uint16_t set = g.mask_set ? 0x8000 : 0;
+  for (int32_t i = 0; i < h; ++i)
+    for (int32_t j = 0; j < w; ++j) {
+      uint16_t& d = vram[((dy + i) & 511) * 1024 + ((dx + j) & 1023)];
+      if (g.mask_check && (d & 0x8000)) continue;
+      d = static_cast<uint16_t>(lines[static_cast<size_t>(i) * w + j] | set);
+    }
+  wrapped_pieces(dx, dy, w, h, [&](int32_t px, int32_t py, int32_t pw, int32_t ph, int32_t, int32_t) {
+    std::vector<uint16_t> piece(static_cast<size_t>(pw) * ph);
+    for (int32_t i = 0; i < ph; ++i)
+      std::memcpy(&piece[static_cast<size_t>(i) * pw], vram + (py + i) * 1024 + px, pw * 2u);
+    glr::write_words(px, py, pw, ph, piece.data());
+  });
+}
+
+void op_draw_triangle_flat(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
+                           uint16_t c) {
+  const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+  const uint16_t cs[3] = {c, c, c};
+  untextured_triangle(xs, ys, cs, false);
+}
+
+void op_draw_triangle_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1,
+                             uint16_t c1, int32_t x2, int32_t y2, uint16_t c2) {
+  const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+  const uint16_t cs[3] = {c0, c1, c2};
+  untextured_triangle(xs, ys, cs, true);
+}
+
+void op_draw_triangle_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1,
+                               int32_t y1, int32_t u1, int32_t v1, int32_t x2, int32_t y2,
+                               int32_t u2, int32_t v2, uint16_t clut_x, uint16_t clut_y,
+                               uint16_t texpage) {
+  const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2},
+                vs[3] = {v0, v1, v2};
+  const float t[3] = {float(g.tint_r), float(g.tint_g), float(g.tint_b)};
+  const float col[3][3] = {{t[0], t[1], t[2]}, {t[0], t[1], t[2]}, {t[0], t[1], t[2]}};
+  textured_triangle(xs, ys, us, vs, col, clut_x, clut_y, texpage, g.raw);
+}
+
+void op_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0,
+                                      int32_t x1, int32_t y1, int32_t u1, int32_t v1, uint32_t c1,
+                                      int32_t x2, int32_t y2, int32_t u2, int32_t v2, uint32_t c2,
+                                      uint16_t clut_x, uint16_t clut_y, uint16_t texpage,
+                                      int32_t raw) {
+  const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2},
+                vs[3] = {v0, v1, v2};
+  const uint32_t cs[3] = {c0, c1, c2};
+  float col[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int ch = 0; ch < 3; ++ch) col[i][ch] = static_cast<float>(((cs[i] >> (8 * ch)) & 255) >> 3);
+  textured_triangle(xs, ys, us, vs, col, clut_x, clut_y, texpage, raw);
+}
+
+void op_draw_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
+  if (w <= 0 || h <= 0) return;
+  const float x0 = static_cast<float>(x), y0 = static_cast<float>(y);
+  const float x1 = static_cast<float>(x + w), y1 = static_cast<float>(y + h);
+  const float a = geo_code(0, 0, 0);
+  const int r = c & 31, gg = (c >> 5) & 31, b = (c >> 10) & 31;
+  const glr::GeoVertex v[6] = {geo(x0, y0, r, gg, b, a), geo(x1, y0, r, gg, b, a),
+                               geo(x0, y1, r, gg, b, a), geo(x1, y0, r, gg, b, a),
+                               geo(x1, y1, r, gg, b, a), geo(x0, y1, r, gg, b, a)};
+  glr::note_gl_drawn(x, y, x + w - 1, y + h - 1);
+  glr::push_untextured(v, 6, 0, 0);
+}
+
+void op_draw_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
+                    uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
+  textured_rect(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage);
+}
+
+void op_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0,
+                           int32_t u1, int32_t v1, uint16_t clut_x, uint16_t clut_y,
+                           uint16_t texpage) {
+  textured_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
+}
+
+void op_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t c) {
+  bresenham(x0, y0, x1, y1, [c](int32_t) { return c; });
+}
+
+void op_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1) {
+  const int32_t n = std::max({std::abs(x1 - x0), std::abs(y1 - y0), 1});
+  bresenham(x0, y0, x1, y1, [=](int32_t s) {
+    int32_t out = 0;
+    for (int sh = 0; sh <= 10; sh += 5) {
+      const int32_t a = (c0 >> sh) & 31, b = (c1 >> sh) & 31;
+      out |= (a + s * (b - a) / n) << sh;
+    }
+    return static_cast<uint16_t>(out);
+  });
+}
+
+void read_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* out) {
+  if (!g.ready || w <= 0 || h <= 0) return;
+  glr::flush_all(65);
+  wrapped_pieces(x, y, w, h, [&](int32_t px, int32_t py, int32_t pw, int32_t ph, int32_t ox,
+                                 int32_t oy) {
+    std::vector<uint16_t> piece(static_cast<size_t>(pw) * ph);
+    glr::read_words(px, py, pw, ph, piece.data());
+    for (int32_t i = 0; i < ph; ++i)
+      std::memcpy(out + static_cast<size_t>(oy + i) * w + ox, &piece[static_cast<size_t>(i) * pw],
+                  pw * 2u);
+  });
+}
+
+int32_t op_render_display(uint32_t* out, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h) {
+  if (!g.ready || !out || w <= 0 || h <= 0) return 0;
+  w = std::min(w, 1024);
+  h = std::min(h, 512);
+  std::vector<uint16_t> words(static_cast<size_t>(w) * h);
+  read_rect(x, y, w, h, words.data());
+  for (int32_t i = 0; i < h; ++i)
+    for (int32_t j = 0; j < w; ++j) {
+      const uint16_t c = words[static_cast<size_t>(i) * w + j];
+      uint32_t r = c & 31, gg = (c >> 5) & 31, b = (c >> 10) & 31;
+      r = (r << 3) | (r >> 2);
+      gg = (gg << 3) | (gg >> 2);
+      b = (b << 3) | (b >> 2);
+      out[static_cast<size_t>(i) * stride + j] = 0xFF000000u | r << 16 | gg << 8 | b;
+    }
+  return 1;
+}
+
+void op_poke(int32_t x, int32_t y, uint16_t value) {
+  if (!g.ready) return;
+  glr::flush_all(66);
+  glr::sync_native();
+  glr::write_words(x & 1023, y & 511, 1, 1, &value);
+}
+
+uint16_t op_vram_read(int32_t x, int32_t y) {
+  uint16_t v = 0;
+  read_rect(x, y, 1, 1, &v);
+  return v;
+}
+
+void op_upload(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* px) {
+  if (!g.ready || !px || w <= 0 || h <= 0) return;
+  glr::flush_all(67);
+  // Native words still owed by GL drawing must land before the upload
+  // overwrites part of the raw surface.
+  glr::sync_native();
+  wrapped_pieces(x, y, w, h, [&](int32_t qx, int32_t qy, int32_t qw, int32_t qh, int32_t ox,
+                                 int32_t oy) {
+    std::vector<uint16_t> piece(static_cast<size_t>(qw) * qh);
+    for (int32_t i = 0; i < qh; ++i)
+      std::memcpy(&piece[static_cast<size_t>(i) * qw], px + static_cast<size_t>(oy + i) * w + ox,
+                  qw * 2u);
+    glr::write_words(qx, qy, qw, qh, piece.data());
+  });
+}
+
+void op_set_draw_area(int32_t l, int32_t t, int32_t r, int32_t b) {
+  if (l == g.area_l && t == g.area_t && r == g.area_r && b == g.area_b) return;
+  glr::flush_all(68);
+  g.area_l = l;
+  g.area_t = t;
+  g.area_r = r;
+  g.area_b = b;
+  glr::pgxp_invalidate(1);
+}
+
+void op_get_draw_area(int32_t* l, int32_t* t, int32_t* r, int32_t* b) {
+  *l = g.area_l;
+  *t = g.area_t;
+  *r = g.area_r;
+  *b = g.area_b;
+}
+
+void op_set_draw_offset(int32_t x, int32_t y) {
+  g.offset_x = x;
+  g.offset_y = y;
+}
+
+const RendererOps kGlOps = {
+    "gl",
+    op_init,
+    op_set_scale,
+    op_get_scale,
+    op_set_texture_filter,
+    op_get_texture_filter,
+    op_set_semi,
+    op_set_mask,
+    op_set_texture_window,
+    op_set_sprite_color,
+    op_set_precise,
+    op_set_texture_perspective,
+    op_set_dither,
+    op_fill_rect,
+    op_copy_rect,
+    op_draw_triangle_flat,
+    op_draw_triangle_shaded,
+    op_draw_triangle_textured,
+    op_draw_triangle_shaded_textured,
+    op_draw_rect_flat,
+    op_draw_sprite,
+    op_draw_sprite_scaled,
+    op_draw_line,
+    op_draw_line_shaded,
+    op_render_display,
+    op_render_display,
+    op_poke,
+    op_vram_read,
+    op_upload,
+    read_rect,
+    op_set_draw_area,
+    op_get_draw_area,
+    op_set_draw_offset,
+    nullptr,  // wide surfaces are not drawn by this renderer yet
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    op_set_color_perspective,
+    nullptr,  // HD texture events go straight to the HD layer
+    nullptr,
+};
+
+}  // namespace
+
+extern "C" {
+const RendererOps* gl_get_ops_table(void) { return g.ready ? &kGlOps : nullptr; }
+
+void gl_set_wide_oversize(int32_t) {}
+int gl_color_perspective_requested(void) { return gl_get_pgxp_color_perspective(); }
+int gl_projected_draws_available(void) { return 0; }
+void gl_draw_projected_polygon(const double*, const double*, const double*, uint32_t, uint32_t,
+                               uint32_t, int32_t, int32_t, int32_t) {}
+int gl_view_grid_requested(void) { return 0; }
+void gl_submit_view_triangle(const PgxpViewRecord*, const PgxpViewRecord*, const PgxpViewRecord*) {}
+}
