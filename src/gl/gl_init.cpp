@@ -94,7 +94,7 @@ int alloc_ceiling = 0;
 
 bool alloc_scaled_set(int s) {
   drain_errors();
-  if (alloc_ceiling > 0 && s > alloc_ceiling) return false;
+  if (alloc_ceiling != 0 && s > alloc_ceiling) return false;
   const int w = 1024 * s, h = 512 * s;
   g.vram_target_texture = make_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
   g.scratch_w = std::min(w, 2048);

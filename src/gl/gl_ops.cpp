@@ -155,16 +155,18 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
 }
 
 // A textured rectangle: texel (u0, v0) at the top-left pixel, stepping by
-// (u1 - u0) / w per pixel. A decreasing axis is lifted by one texel so that
-// pixel j samples u0 - j, as the console counts a flipped rectangle.
+// (u1 - u0) / w per pixel. A decreasing axis is lifted by about one texel
+// so that pixel j samples u0 - j, as the console counts a flipped rectangle.
 void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1,
                    int32_t v1, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
   if (w <= 0 || h <= 0) return;
   flush_if_texture_overlap(texpage, clut_x, clut_y);
   const float fu0 = static_cast<float>(u0) + (u1 < u0 ? 1.0f : 0.0f);
   const float fu1 = static_cast<float>(u1) + (u1 < u0 ? 1.0f : 0.0f);
-  const float fv0 = static_cast<float>(v0) + (v1 < v0 ? 1.0f : 0.0f);
-  const float fv1 = static_cast<float>(v1) + (v1 < v0 ? 1.0f : 0.0f);
+  // Rows are sampled on their exact top line, so a decreasing v is lifted
+  // by just under one texel.
+  const float fv0 = static_cast<float>(v0) + (v1 < v0 ? 1023.0f / 1024.0f : 0.0f);
+  const float fv1 = static_cast<float>(v1) + (v1 < v0 ? 1023.0f / 1024.0f : 0.0f);
   const float r = g.tint_r * k31, gg = g.tint_g * k31, b = g.tint_b * k31;
   const float x0 = static_cast<float>(x), y0 = static_cast<float>(y);
   const float x1 = static_cast<float>(x + w), y1 = static_cast<float>(y + h);

@@ -41,7 +41,7 @@ void gl_shutdown(void);
 // The internal scale gl_init asks for (the settings' value; 1 = native).
 void gl_set_requested_scale(int scale);
 // Tests: scaled surface sets above this scale fail to allocate as if the
-// driver refused them (0 = no such limit).
+// driver refused them (0 = no such limit, negative = every scale).
 void gl_test_refuse_surfaces_above(int scale);
 // Reads the GL-drawn VRAM (1024 x 512 words) into out.
 void gl_read_back_vram(uint16_t* out);

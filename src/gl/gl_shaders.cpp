@@ -50,7 +50,7 @@ void main() {
     }
   }
   float x = (stretch_x(a_pos.x) + u_shift + u_xoff) / u_xhalf - 1.0;
-  float y = (a_pos.y + u_shift) / 256.0 - 1.0;
+  float y = (a_pos.y + u_shift + 1.0 / 64.0) / 256.0 - 1.0;
   gl_Position = vec4(x * w, y * w, zn * w, w);
   v_col = a_col.rgb;
   v_colp = a_col.rgb;
@@ -163,7 +163,7 @@ void main() {
   if (a_q > 0.0) w = 1.0 / a_q;
   else if (sz > 0.5 && cp == 1) w = sz / 1024.0;
   float x = (stretch_x(a_pos.x) + u_shift + u_xoff) / u_xhalf - 1.0;
-  float y = (a_pos.y + u_shift) / 256.0 - 1.0;
+  float y = (a_pos.y + u_shift + 1.0 / 64.0) / 256.0 - 1.0;
   gl_Position = vec4(x * w, y * w, zn * w, w);
   v_uv = a_uv;
   v_uvp = a_uv;
