@@ -39,6 +39,8 @@ inline SDL_Window* hidden_window(std::string* why) {
 inline bool start_gl(int scale, std::string* why) {
   SDL_Window* w = hidden_window(why);
   if (!w) return false;
+  // The previous test's VRAM array is gone: shut down without a read-back.
+  if (const RendererOps* o = gl_get_ops_table()) o->init(nullptr);
   gl_shutdown();
   gl_set_requested_scale(scale);
   if (!gl_init(w)) {
