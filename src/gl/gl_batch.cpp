@@ -1,6 +1,7 @@
 // Draw batching: consecutive primitives that share their draw state are
 // drawn with one upload and as few draws as their state allows.
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "gl/gl_internal.h"
@@ -12,11 +13,13 @@ constexpr int kMaxVertices = 8190;
 
 struct UntexturedBatch {
   std::vector<GeoVertex> v;
+  std::vector<TriRecord> rec;
   int blend = -2, set_mask = 0, depth = 0, bloom = 0;
 };
 
 struct TexturedBatch {
   std::vector<TexVertex> v;
+  std::vector<TriRecord> rec;
   int blend = -2, set_mask = 0, filter = 0, depth = 0, bloom = 0;
   uint32_t window = 0;
 };
@@ -32,6 +35,30 @@ SiteTable sites[2];
 BatchDiag diag;
 uint64_t untextured_flushes = 0;
 int texwin_batching = 0;
+
+void append_records(std::vector<TriRecord>& out, int triangles, const TriRecord* rec) {
+  if (rec) {
+    out.insert(out.end(), rec, rec + triangles);
+  } else {
+    out.resize(out.size() + static_cast<size_t>(triangles), TriRecord{});
+  }
+}
+
+// The records of one flush, and whether the exact path may read them.
+void upload_records(const std::vector<TriRecord>& rec, GLint tris_loc, GLint exact_loc) {
+  gl.glActiveTexture(GL_TEXTURE3);
+  gl.glBindTexture(GL_TEXTURE_2D, g.tri_texture);
+  const size_t texels = rec.size() * 6;
+  const int rows = static_cast<int>((texels + 1023) / 1024);
+  static std::vector<float> staging;
+  staging.assign(static_cast<size_t>(rows) * 1024 * 4, 0.0f);
+  std::memcpy(staging.data(), rec.data(), rec.size() * sizeof(TriRecord));
+  if (rows > 0)
+    gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1024, rows, GL_RGBA, GL_FLOAT, staging.data());
+  gl.glActiveTexture(GL_TEXTURE0);
+  gl.glUniform1i(tris_loc, 3);
+  gl.glUniform1i(exact_loc, g.scale == 1 ? 1 : 0);
+}
 
 void leave_clean() {
   gl.glDisable(GL_BLEND);
@@ -104,6 +131,8 @@ void draw_textured_passes(int n, int code, int set_mask, int check_mask, int may
 void batches_reset(void) {
   ub = UntexturedBatch{};
   tb = TexturedBatch{};
+  ub.rec.reserve(kMaxVertices / 3);
+  tb.rec.reserve(kMaxVertices / 3);
   ub.v.reserve(kMaxVertices);
   tb.v.reserve(kMaxVertices);
 }
@@ -115,7 +144,8 @@ void flush_all(uint32_t site) {
   gl_flush_textured_batch();
 }
 
-void push_untextured(const GeoVertex* v, int n, int depth_mode, int bloom_mode) {
+void push_untextured(const GeoVertex* v, int n, int depth_mode, int bloom_mode,
+                     const TriRecord* rec) {
   if (!tb.v.empty()) {
     gl_count_flush_site(0, 20);
     gl_flush_textured_batch();
@@ -132,9 +162,11 @@ void push_untextured(const GeoVertex* v, int n, int depth_mode, int bloom_mode) 
   ub.depth = depth_mode;
   ub.bloom = bloom_mode;
   ub.v.insert(ub.v.end(), v, v + n);
+  append_records(ub.rec, n / 3, rec);
 }
 
-void push_textured(const TexVertex* v, int blend_mode, int depth_mode) {
+void push_textured(const TexVertex* v, int n, int blend_mode, int depth_mode,
+                   const TriRecord* rec) {
   if (!ub.v.empty()) {
     gl_count_flush_site(1, 30);
     gl_flush_untextured_batch();
@@ -150,7 +182,7 @@ void push_textured(const TexVertex* v, int blend_mode, int depth_mode) {
     else if (g.mask_set != tb.set_mask) reason = 2;
     else if (g.mask_check && filter != tb.filter) reason = 3;
     else if (g.texture_window != tb.window && (g.mask_check || !texwin_batching)) reason = 5;
-    else if (tb.v.size() > 8187) reason = 6;
+    else if (static_cast<int>(tb.v.size()) + n > kMaxVertices) reason = 6;
     else if (depth_mode != tb.depth) reason = 7;
     if (reason >= 0) {
       ++diag.reasons[reason];
@@ -163,7 +195,8 @@ void push_textured(const TexVertex* v, int blend_mode, int depth_mode) {
   tb.filter = filter;
   tb.window = g.texture_window;
   tb.depth = depth_mode;
-  tb.v.insert(tb.v.end(), v, v + 3);
+  tb.v.insert(tb.v.end(), v, v + n);
+  append_records(tb.rec, n / 3, rec);
   if (alone) {
     gl_count_flush_site(0, 40);
     gl_flush_textured_batch();
@@ -231,6 +264,7 @@ const char* gl_textured_batching_label(void) { return "LLE"; }
 void gl_flush_untextured_batch(void) {
   if (glr::ub.v.empty() || !g.ready) {
     glr::ub.v.clear();
+    glr::ub.rec.clear();
     return;
   }
   if (g.mask_check) glr::rebuild_mask_stencil();
@@ -245,6 +279,8 @@ void gl_flush_untextured_batch(void) {
   gl.glBindBuffer(GL_ARRAY_BUFFER, g.geo_vbo);
   gl.glBufferData(GL_ARRAY_BUFFER, n * sizeof(glr::GeoVertex), glr::ub.v.data(), GL_STREAM_DRAW);
   glr::ub.v.clear();
+  glr::upload_records(glr::ub.rec, g.geo_tris, g.geo_exact);
+  glr::ub.rec.clear();
   glr::depth_pass_begin(glr::ub.depth, false);
   gl.glDrawArrays(GL_TRIANGLES, 0, n);
   glr::depth_pass_end(glr::ub.depth, false, n);
@@ -254,6 +290,7 @@ void gl_flush_untextured_batch(void) {
 void gl_flush_textured_batch(void) {
   if (glr::tb.v.empty() || !g.ready) {
     glr::tb.v.clear();
+    glr::tb.rec.clear();
     return;
   }
   if (g.mask_check) glr::rebuild_mask_stencil();
@@ -274,6 +311,8 @@ void gl_flush_textured_batch(void) {
   gl.glBindBuffer(GL_ARRAY_BUFFER, g.tex_vbo);
   gl.glBufferData(GL_ARRAY_BUFFER, n * sizeof(glr::TexVertex), glr::tb.v.data(), GL_STREAM_DRAW);
   glr::tb.v.clear();
+  glr::upload_records(glr::tb.rec, g.tex_tris, g.tex_exact);
+  glr::tb.rec.clear();
   glr::depth_pass_begin(glr::tb.depth, true);
   glr::draw_textured_passes(n, glr::tb.blend, glr::tb.set_mask, g.mask_check, 1);
   glr::depth_pass_end(glr::tb.depth, true, n);

@@ -206,6 +206,7 @@ void delete_gl_objects() {
   delete_texture(g.vram_raw_texture);
   delete_texture(g.vram_rgba_texture);
   delete_texture(g.bezel_texture);
+  delete_texture(g.tri_texture);
   GLuint vaos[] = {g.geo_vao, g.tex_vao, g.copy_vao, g.empty_vao};
   GLuint vbos[] = {g.geo_vbo, g.tex_vbo, g.copy_vbo};
   if (gl.glDeleteVertexArrays) gl.glDeleteVertexArrays(4, vaos);
@@ -635,6 +636,7 @@ int gl_init(SDL_Window* window) {
   g.staging = static_cast<uint16_t*>(std::malloc(2u << 20));
   if (!g.staging) return fail_pipeline();
   g.vram_rgba_texture = glr::make_texture(GL_RGBA8, 1024, 512, GL_RGBA, GL_UNSIGNED_BYTE);
+  g.tri_texture = glr::make_texture(GL_RGBA32F, 1024, 16, GL_RGBA, GL_FLOAT);
   g.vram_raw_texture = glr::make_texture(GL_R16UI, 1024, 512, GL_RED_INTEGER, GL_UNSIGNED_SHORT);
   {
     const uint32_t one = 0;
@@ -679,6 +681,10 @@ int gl_init(SDL_Window* window) {
   g.copy_div = at(g.copy_program, "u_src_div");
   g.copy_off = at(g.copy_program, "u_src_off");
   g.copy_accurate = at(g.copy_program, "u_accurate");
+  g.geo_tris = at(g.geo_program, "u_tris");
+  g.geo_exact = at(g.geo_program, "u_exact");
+  g.tex_tris = at(g.tex_program, "u_tris");
+  g.tex_exact = at(g.tex_program, "u_exact");
   g.down_hr = at(g.downsample_program, "u_hr");
   g.down_scale = at(g.downsample_program, "u_scale");
   g.tile_src = at(g.tile_copy_program, "u_src");

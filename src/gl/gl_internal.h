@@ -42,6 +42,7 @@ struct State {
   Uniforms geo, tex;
   GLint copy_shift = -1, copy_src = -1, copy_stp = -1, copy_maskset = -1, copy_div = -1,
         copy_off = -1, copy_accurate = -1;
+  GLint geo_tris = -1, geo_exact = -1, tex_tris = -1, tex_exact = -1;
   GLint down_hr = -1, down_scale = -1, tile_src = -1, tile_off = -1;
 
   GLuint vram_target_texture = 0, vram_target_rb = 0, vram_target_fbo = 0;
@@ -50,6 +51,7 @@ struct State {
   GLuint scratch_texture = 0, scratch_fbo = 0;
   int scratch_w = 0, scratch_h = 0, scratch_refused = 0;
   GLuint bezel_texture = 0;
+  GLuint tri_texture = 0;  // RGBA32F 1024 x 16: triangle records of one flush
   GLuint geo_vao = 0, geo_vbo = 0, tex_vao = 0, tex_vbo = 0, copy_vao = 0, copy_vbo = 0,
          empty_vao = 0;
   uint16_t* staging = nullptr;
@@ -113,9 +115,22 @@ static_assert(sizeof(GeoVertex) == 24, "untextured vertex is 24 bytes");
 static_assert(sizeof(TexVertex) == 108, "textured vertex is 108 bytes");
 // Adds n untextured vertices (a multiple of 3) with the current draw state;
 // lines = 1 for GL line pairs.
-void push_untextured(const GeoVertex* v, int n, int depth_mode, int bloom_mode);
-// Adds one textured triangle; blend_mode -1 opaque else 0..3.
-void push_textured(const TexVertex* v, int blend_mode, int depth_mode);
+// rec (may be null: plane interpolation) holds one record per triangle.
+void push_untextured(const GeoVertex* v, int n, int depth_mode, int bloom_mode,
+                     const struct TriRecord* rec = nullptr);
+// Adds n textured vertices (a multiple of 3) sharing one state; blend_mode
+// -1 opaque else 0..3.
+void push_textured(const TexVertex* v, int n, int blend_mode, int depth_mode,
+                   const struct TriRecord* rec = nullptr);
+
+// Per-triangle record of the software-exact span path (scale 1): the three
+// vertices with texture coordinates and 5-bit colours, and the kind
+// (0 plane interpolation, 1 flat, 2 Gouraud, 3 textured, 4 shaded textured).
+struct TriRecord {
+  float x0, y0, x1, y1, x2, y2, kind, pad0, u0, v0, u1, v1, u2, v2, c2b, pad1, c0r, c0g, c0b, c1r,
+      c1g, c1b, c2r, c2g;
+};
+static_assert(sizeof(TriRecord) == 96, "six texels per record");
 void flush_all(uint32_t site);
 
 }  // namespace glr

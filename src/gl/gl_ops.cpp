@@ -25,6 +25,55 @@ glr::GeoVertex geo(float x, float y, int r5, int g5, int b5, float a) {
   return glr::GeoVertex{x, y, r5 * k31, g5 * k31, b5 * k31, a};
 }
 
+// The software-exact span path draws a triangle as its bounding box and
+// lets the fragment program decide coverage and attributes; it serves scale
+// 1 without precise depth or perspective colour.
+bool exact_path(int depth) {
+  return g.scale == 1 && depth == 0 && !(gl_get_pgxp_color_perspective() && g.w_present);
+}
+
+glr::TriRecord tri_record(const int32_t* xs, const int32_t* ys, const int32_t* us,
+                          const int32_t* vs, const float (*col)[3], int kind) {
+  glr::TriRecord r{};
+  r.x0 = float(xs[0]);
+  r.y0 = float(ys[0]);
+  r.x1 = float(xs[1]);
+  r.y1 = float(ys[1]);
+  r.x2 = float(xs[2]);
+  r.y2 = float(ys[2]);
+  r.kind = float(kind);
+  if (us) {
+    r.u0 = float(us[0]);
+    r.v0 = float(vs[0]);
+    r.u1 = float(us[1]);
+    r.v1 = float(vs[1]);
+    r.u2 = float(us[2]);
+    r.v2 = float(vs[2]);
+  }
+  r.c0r = col[0][0];
+  r.c0g = col[0][1];
+  r.c0b = col[0][2];
+  r.c1r = col[1][0];
+  r.c1g = col[1][1];
+  r.c1b = col[1][2];
+  r.c2r = col[2][0];
+  r.c2g = col[2][1];
+  r.c2b = col[2][2];
+  return r;
+}
+
+// Corners of the box quad that holds every pixel the row walk can cover:
+// columns min x .. max x - 1 and rows min y .. max y - 1.
+void box_quad(const int32_t* xs, const int32_t* ys, float* qx, float* qy) {
+  const float x0 = float(std::min({xs[0], xs[1], xs[2]})), x1 = float(std::max({xs[0], xs[1], xs[2]}));
+  const float y0 = float(std::min({ys[0], ys[1], ys[2]})), y1 = float(std::max({ys[0], ys[1], ys[2]}));
+  const float px[6] = {x0, x1, x0, x1, x1, x0}, py[6] = {y0, y0, y1, y0, y1, y1};
+  for (int i = 0; i < 6; ++i) {
+    qx[i] = px[i];
+    qy[i] = py[i];
+  }
+}
+
 // Depth of the triangle being drawn: 1 when it is depth-tested.
 int triangle_depth_mode() {
   if (!gl_get_pgxp_depth() || !g.w_present || g.semi_enable) return 0;
@@ -69,7 +118,27 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
   }
   glr::note_gl_drawn(std::min({xs[0], xs[1], xs[2]}), std::min({ys[0], ys[1], ys[2]}),
                      std::max({xs[0], xs[1], xs[2]}), std::max({ys[0], ys[1], ys[2]}));
-  glr::push_untextured(v, 3, depth, 0);
+  if (exact_path(depth)) {
+    float col[3][3];
+    for (int i = 0; i < 3; ++i) {
+      col[i][0] = float(c[i] & 31);
+      col[i][1] = float((c[i] >> 5) & 31);
+      col[i][2] = float((c[i] >> 10) & 31);
+    }
+    const glr::TriRecord r = tri_record(xs, ys, nullptr, nullptr, col, shaded ? 2 : 1);
+    const glr::TriRecord recs[2] = {r, r};
+    float qx[6], qy[6];
+    box_quad(xs, ys, qx, qy);
+    glr::GeoVertex q[6];
+    for (int i = 0; i < 6; ++i) {
+      q[i] = v[0];
+      q[i].x = qx[i];
+      q[i].y = qy[i];
+    }
+    glr::push_untextured(q, 6, depth, 0, recs);
+  } else {
+    glr::push_untextured(v, 3, depth, 0);
+  }
   g.w_present = 0;
 }
 
@@ -126,7 +195,7 @@ glr::TexVertex tex_vertex(float x, float y, float u, float v, float r, float gg,
 
 void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, const int32_t* vs,
                        const float (*col)[3], uint16_t clut_x, uint16_t clut_y, uint16_t texpage,
-                       int raw) {
+                       int raw, bool shaded) {
   // Collinear vertices draw nothing.
   const int64_t a = static_cast<int64_t>(xs[1] - xs[0]) * (ys[2] - ys[0]);
   const int64_t b = static_cast<int64_t>(xs[2] - xs[0]) * (ys[1] - ys[0]);
@@ -150,7 +219,22 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
   }
   glr::note_gl_drawn(std::min({xs[0], xs[1], xs[2]}), std::min({ys[0], ys[1], ys[2]}),
                      std::max({xs[0], xs[1], xs[2]}), std::max({ys[0], ys[1], ys[2]}));
-  glr::push_textured(v, g.semi_enable ? g.semi_mode : -1, depth);
+  const int mode = g.semi_enable ? g.semi_mode : -1;
+  if (exact_path(depth)) {
+    const glr::TriRecord r = tri_record(xs, ys, us, vs, col, shaded ? 4 : 3);
+    const glr::TriRecord recs[2] = {r, r};
+    float qx[6], qy[6];
+    box_quad(xs, ys, qx, qy);
+    glr::TexVertex q[6];
+    for (int i = 0; i < 6; ++i) {
+      q[i] = v[0];
+      q[i].x = qx[i];
+      q[i].y = qy[i];
+    }
+    glr::push_textured(q, 6, mode, depth, recs);
+  } else {
+    glr::push_textured(v, 3, mode, depth);
+  }
   g.w_present = 0;
 }
 
@@ -173,12 +257,10 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
   auto tv = [&](float px, float py, float pu, float pv) {
     return tex_vertex(px, py, pu, pv, r, gg, b, texpage, clut_x, clut_y, g.raw);
   };
-  glr::TexVertex t0[3] = {tv(x0, y0, fu0, fv0), tv(x1, y0, fu1, fv0), tv(x0, y1, fu0, fv1)};
-  glr::TexVertex t1[3] = {tv(x1, y0, fu1, fv0), tv(x1, y1, fu1, fv1), tv(x0, y1, fu0, fv1)};
+  const glr::TexVertex t[6] = {tv(x0, y0, fu0, fv0), tv(x1, y0, fu1, fv0), tv(x0, y1, fu0, fv1),
+                               tv(x1, y0, fu1, fv0), tv(x1, y1, fu1, fv1), tv(x0, y1, fu0, fv1)};
   glr::note_gl_drawn(x, y, x + w - 1, y + h - 1);
-  const int mode = g.semi_enable ? g.semi_mode : -1;
-  glr::push_textured(t0, mode, 0);
-  glr::push_textured(t1, mode, 0);
+  glr::push_textured(t, 6, g.semi_enable ? g.semi_mode : -1, 0);
 }
 
 // One console pixel as two triangles (lines are plotted point by point).
@@ -352,7 +434,7 @@ void op_draw_triangle_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, i
                 vs[3] = {v0, v1, v2};
   const float t[3] = {float(g.tint_r), float(g.tint_g), float(g.tint_b)};
   const float col[3][3] = {{t[0], t[1], t[2]}, {t[0], t[1], t[2]}, {t[0], t[1], t[2]}};
-  textured_triangle(xs, ys, us, vs, col, clut_x, clut_y, texpage, g.raw);
+  textured_triangle(xs, ys, us, vs, col, clut_x, clut_y, texpage, g.raw, false);
 }
 
 void op_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0,
@@ -366,7 +448,7 @@ void op_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_
   float col[3][3];
   for (int i = 0; i < 3; ++i)
     for (int ch = 0; ch < 3; ++ch) col[i][ch] = static_cast<float>(((cs[i] >> (8 * ch)) & 255) >> 3);
-  textured_triangle(xs, ys, us, vs, col, clut_x, clut_y, texpage, raw);
+  textured_triangle(xs, ys, us, vs, col, clut_x, clut_y, texpage, raw, true);
 }
 
 void op_draw_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {

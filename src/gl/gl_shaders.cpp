@@ -74,7 +74,42 @@ void main() {
   "  return clamp(ivec3(floor((c * 255.0 + m) / 8.0)), 0, 31);\n"                  \
   "}\n"
 
-const char* const kGeoFragment = "#version 330 core\n" TW_GL_COLOUR_HELPERS R"(
+
+// Software-exact spans (scale 1): the triangle's record (six texels per GL
+// triangle, indexed by gl_PrimitiveID) gives its three vertices, and the
+// fragment repeats the console rasteriser's row walk: rows top..bottom-1,
+// edge x rounded up, attributes along the edges and then across the span.
+#define TW_GL_EXACT_HELPERS                                                          \
+  "uniform sampler2D u_tris;\n"                                                      \
+  "uniform int u_exact;\n"                                                           \
+  "vec4 rec(int i) { int t = gl_PrimitiveID * 6 + i; return texelFetch(u_tris, ivec2(t & 1023, t >> 10), 0); }\n" \
+  "int ceil_div(int a, int b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }\n"  \
+  "int trunc_div(int a, int b) { return a >= 0 ? a / b : -((-a) / b); }\n"           \
+  "struct Vx { ivec2 p; vec2 uv; vec3 c; };\n"                                       \
+  "struct Span { int lx, rx, y, upper, long_left; Vx a, b, c; };\n"                  \
+  "Span exact_span(ivec2 p) {\n"                                                     \
+  "  vec4 r0 = rec(0), r1 = rec(1), r2 = rec(2), r3 = rec(3), r4 = rec(4), r5 = rec(5);\n" \
+  "  Vx v[3];\n"                                                                     \
+  "  v[0] = Vx(ivec2(r0.xy), r2.xy, r4.xyz);\n"                                     \
+  "  v[1] = Vx(ivec2(r0.zw), r2.zw, vec3(r4.w, r5.xy));\n"                          \
+  "  v[2] = Vx(ivec2(r1.xy), r3.xy, vec3(r5.zw, r3.z));\n"                          \
+  "  if (v[1].p.y < v[0].p.y) { Vx t = v[0]; v[0] = v[1]; v[1] = t; }\n"            \
+  "  if (v[2].p.y < v[1].p.y) { Vx t = v[2]; v[2] = v[1]; v[1] = t;\n"              \
+  "    if (v[1].p.y < v[0].p.y) { t = v[0]; v[0] = v[1]; v[1] = t; } }\n"           \
+  "  Span s; s.a = v[0]; s.b = v[1]; s.c = v[2]; s.y = p.y;\n"                       \
+  "  s.lx = 0; s.rx = 0; s.upper = 0; s.long_left = 1;\n"                            \
+  "  if (p.y < v[0].p.y || p.y >= v[2].p.y) return s;\n"                             \
+  "  int xl_long = v[0].p.x + ceil_div((v[2].p.x - v[0].p.x) * (p.y - v[0].p.y), v[2].p.y - v[0].p.y);\n" \
+  "  s.upper = p.y < v[1].p.y ? 1 : 0;\n"                                            \
+  "  int xl_short = s.upper == 1\n"                                                  \
+  "      ? v[0].p.x + ceil_div((v[1].p.x - v[0].p.x) * (p.y - v[0].p.y), v[1].p.y - v[0].p.y)\n" \
+  "      : v[1].p.x + ceil_div((v[2].p.x - v[1].p.x) * (p.y - v[1].p.y), v[2].p.y - v[1].p.y);\n" \
+  "  s.lx = min(xl_long, xl_short); s.rx = max(xl_long, xl_short);\n"               \
+  "  s.long_left = xl_long <= xl_short ? 1 : 0;\n"                                   \
+  "  return s;\n"                                                                    \
+  "}\n"
+
+const char* const kGeoFragment = "#version 330 core\n" TW_GL_COLOUR_HELPERS TW_GL_EXACT_HELPERS R"(
 uniform int u_bcls;
 uniform int u_badd;
 noperspective in vec3 v_col;
@@ -92,11 +127,34 @@ void main() {
     return;
   }
   vec3 c = v_cp == 1 ? v_colp : v_col;
-  ivec3 k;
-  if (u_dither != 0 && v_dither != 0)
-    k = dither5(c * (31.0 / 31.0), v_native);
-  else
-    k = clamp(ivec3(floor(c * 31.0 + 0.004)), 0, 31);
+  vec2 native = v_native;
+  ivec3 k = clamp(ivec3(floor(c * 31.0 + 0.004)), 0, 31);
+  if (u_exact != 0 && rec(1).z > 0.5) {
+    ivec2 p = ivec2(floor(gl_FragCoord.xy));
+    native = vec2(p);
+    Span s = exact_span(p);
+    if (p.x < s.lx || p.x >= s.rx) discard;
+    if (rec(1).z > 1.5) {
+      // Gouraud: whole 5-bit values along the edges, then across the span.
+      int nl = p.y - s.a.p.y, dl = max(1, s.c.p.y - s.a.p.y);
+      ivec3 cl = ivec3(s.a.c) + ivec3(trunc_div(nl * int(s.c.c.r - s.a.c.r), dl),
+                                      trunc_div(nl * int(s.c.c.g - s.a.c.g), dl),
+                                      trunc_div(nl * int(s.c.c.b - s.a.c.b), dl));
+      Vx e0 = s.upper == 1 ? s.a : s.b, e1 = s.upper == 1 ? s.b : s.c;
+      int ns = p.y - e0.p.y, ds = max(1, e1.p.y - e0.p.y);
+      ivec3 cs = ivec3(e0.c) + ivec3(trunc_div(ns * int(e1.c.r - e0.c.r), ds),
+                                     trunc_div(ns * int(e1.c.g - e0.c.g), ds),
+                                     trunc_div(ns * int(e1.c.b - e0.c.b), ds));
+      ivec3 L = s.long_left == 1 ? cl : cs, R = s.long_left == 1 ? cs : cl;
+      int den = s.rx == s.lx ? 1 : s.rx - s.lx, f = p.x - s.lx;
+      ivec3 d = R - L;
+      k = clamp(L + sign(d) * ((abs(d) * f) / den), 0, 31);
+    } else {
+      k = ivec3(s.a.c);
+    }
+    c = vec3(k) / 31.0;
+  }
+  if (u_dither != 0 && v_dither != 0) k = dither5(c, native);
   frag = vec4(basis(k), float(v_mask));
 }
 )";
@@ -186,7 +244,21 @@ void main() {
 }
 )";
 
-const char* const kTexFragment = "#version 330 core\n" TW_GL_COLOUR_HELPERS R"(
+const char* const kTexFragment = "#version 330 core\n#extension GL_ARB_gpu_shader_fp64 : enable\n" TW_GL_COLOUR_HELPERS TW_GL_EXACT_HELPERS R"(
+// Whole part of a value stepped across a span in 32.32 fixed point with the
+// step rounded up, as the console rasteriser steps texture coordinates.
+#ifdef GL_ARB_gpu_shader_fp64
+int fx_whole(float a, float b, int den, int n) {
+  double q = (double(b) - double(a)) * 4294967296.0LF / double(den);
+  double cur = trunc(double(a) * 4294967296.0LF) + ceil(q) * double(n);
+  return int(floor(cur / 4294967296.0LF));
+}
+#else
+int fx_whole(float a, float b, int den, int n) {
+  return int(floor(a + (b - a) * float(n) / float(den) + 1.0 / 65536.0));
+}
+#endif
+float edge_lerp(float a, float c, int num, int den) { return a + (float(num) * (c - a)) / float(den); }
 uniform usampler2D u_vram;
 uniform usampler2D u_palette;
 uniform sampler2D u_hd_texture;
@@ -236,7 +308,36 @@ uint texel(int u, int v) {
 }
 void main() {
   vec2 uv = v_persp == 1 ? v_uvp : v_uv;
-  uint t = texel(int(floor(uv.x)), int(floor(uv.y)));
+  ivec2 tuv = ivec2(floor(uv));
+  vec2 native = v_native;
+  int exact = u_exact != 0 ? int(rec(1).z + 0.5) : 0;
+  ivec3 tint = ivec3(0);
+  if (exact != 0) {
+    ivec2 p = ivec2(floor(gl_FragCoord.xy));
+    native = vec2(p);
+    Span s = exact_span(p);
+    if (p.x < s.lx || p.x >= s.rx) discard;
+    int nl = p.y - s.a.p.y, dl = max(1, s.c.p.y - s.a.p.y);
+    Vx e0 = s.upper == 1 ? s.a : s.b, e1 = s.upper == 1 ? s.b : s.c;
+    int ns = p.y - e0.p.y, ds = max(1, e1.p.y - e0.p.y);
+    vec2 ul = vec2(edge_lerp(s.a.uv.x, s.c.uv.x, nl, dl), edge_lerp(s.a.uv.y, s.c.uv.y, nl, dl));
+    vec2 us = vec2(edge_lerp(e0.uv.x, e1.uv.x, ns, ds), edge_lerp(e0.uv.y, e1.uv.y, ns, ds));
+    vec2 L = s.long_left == 1 ? ul : us, R = s.long_left == 1 ? us : ul;
+    int den = s.rx == s.lx ? 1 : s.rx - s.lx, n = p.x - s.lx;
+    tuv = ivec2(fx_whole(L.x, R.x, den, n), fx_whole(L.y, R.y, den, n));
+    if (exact == 4) {
+      vec3 cl = vec3(edge_lerp(s.a.c.r, s.c.c.r, nl, dl), edge_lerp(s.a.c.g, s.c.c.g, nl, dl),
+                     edge_lerp(s.a.c.b, s.c.c.b, nl, dl));
+      vec3 cs = vec3(edge_lerp(e0.c.r, e1.c.r, ns, ds), edge_lerp(e0.c.g, e1.c.g, ns, ds),
+                     edge_lerp(e0.c.b, e1.c.b, ns, ds));
+      vec3 CL = s.long_left == 1 ? cl : cs, CR = s.long_left == 1 ? cs : cl;
+      tint = clamp(ivec3(fx_whole(CL.r, CR.r, den, n), fx_whole(CL.g, CR.g, den, n),
+                         fx_whole(CL.b, CR.b, den, n)), 0, 31);
+    } else {
+      tint = ivec3(s.a.c);
+    }
+  }
+  uint t = texel(tuv.x, tuv.y);
   if (t == 0u) discard;
   bool stp = (t & 0x8000u) != 0u;
   bool semi = v_semi != 0 && stp;
@@ -252,10 +353,10 @@ void main() {
   ivec3 k = ivec3(int(t & 31u), int((t >> 5) & 31u), int((t >> 10) & 31u));
   if (v_raw == 0) {
     vec3 c = v_cp == 1 ? v_colp : v_col;
-    ivec3 tint = clamp(ivec3(floor(c * 31.0 + 0.004)), 0, 31);
+    if (exact == 0) tint = clamp(ivec3(floor(c * 31.0 + 0.004)), 0, 31);
     k = min((k * tint) >> 4, ivec3(31));
   }
-  if (u_dither != 0 && v_dith != 0) k = dither5(vec3(k) / 31.0, v_native);
+  if (u_dither != 0 && v_dith != 0) k = dither5(vec3(k) / 31.0, native);
   vec3 rgb = basis(k);
   float dst = 0.0;
   if (u_semimode == 4 && semi) {
