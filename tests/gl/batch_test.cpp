@@ -97,9 +97,10 @@ TEST(GlBatch, FullBatchBreaks) {
   std::vector<uint16_t> vram(1024 * 512, 0x1234);
   o.init(vram.data());
   const BatchDiag before = diag_now();
-  for (int i = 0; i < 2730; ++i) tri(o, i % 100);  // 8190 vertices
+  // A rectangle is six vertices: 1365 of them fill the batch's 8190.
+  for (int i = 0; i < 1365; ++i) o.draw_sprite(i % 100, 0, 8, 8, 0, 0, 0, 0, kPage15);
   EXPECT_EQ(diag_now().reasons[6], before.reasons[6]);
-  tri(o, 0);
+  o.draw_sprite(0, 0, 8, 8, 0, 0, 0, 0, kPage15);
   EXPECT_EQ(diag_now().reasons[6], before.reasons[6] + 1);
   gl_flush_textured_batch();
 }
