@@ -247,10 +247,11 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
   flush_if_texture_overlap(texpage, clut_x, clut_y);
   const float fu0 = static_cast<float>(u0) + (u1 < u0 ? 1.0f : 0.0f);
   const float fu1 = static_cast<float>(u1) + (u1 < u0 ? 1.0f : 0.0f);
-  // Rows are sampled on their exact top line, so a decreasing v is lifted
-  // by just under one texel.
-  const float fv0 = static_cast<float>(v0) + (v1 < v0 ? 1023.0f / 1024.0f : 0.0f);
-  const float fv1 = static_cast<float>(v1) + (v1 < v0 ? 1023.0f / 1024.0f : 0.0f);
+  // Rows are sampled on their exact top line: an increasing v gets a bias
+  // below one texel step (steps are at least 1/512), a decreasing v is
+  // lifted by just under one texel, so that row i samples v0 -+ i.
+  const float fv0 = static_cast<float>(v0) + (v1 < v0 ? 1023.0f / 1024.0f : 1.0f / 1024.0f);
+  const float fv1 = static_cast<float>(v1) + (v1 < v0 ? 1023.0f / 1024.0f : 1.0f / 1024.0f);
   const float r = g.tint_r * k31, gg = g.tint_g * k31, b = g.tint_b * k31;
   const float x0 = static_cast<float>(x), y0 = static_cast<float>(y);
   const float x1 = static_cast<float>(x + w), y1 = static_cast<float>(y + h);
