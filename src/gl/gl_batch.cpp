@@ -46,6 +46,14 @@ void append_records(std::vector<TriRecord>& out, int triangles, const TriRecord*
 
 // The records of one flush, and whether the exact path may read them.
 void upload_records(const std::vector<TriRecord>& rec, GLint tris_loc, GLint exact_loc) {
+  bool any = false;
+  for (const TriRecord& r : rec)
+    if (r.kind != 0.0f) {
+      any = true;
+      break;
+    }
+  gl.glUniform1i(exact_loc, any ? 1 : 0);
+  if (!any) return;
   gl.glActiveTexture(GL_TEXTURE3);
   gl.glBindTexture(GL_TEXTURE_2D, g.tri_texture);
   const size_t texels = rec.size() * 6;
@@ -57,7 +65,6 @@ void upload_records(const std::vector<TriRecord>& rec, GLint tris_loc, GLint exa
     gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1024, rows, GL_RGBA, GL_FLOAT, staging.data());
   gl.glActiveTexture(GL_TEXTURE0);
   gl.glUniform1i(tris_loc, 3);
-  gl.glUniform1i(exact_loc, g.scale == 1 ? 1 : 0);
 }
 
 void leave_clean() {
