@@ -5,7 +5,75 @@
 
 namespace glr {
 
-const char* const kGeoVertex = R"(#version 330 core
+// Shared by both draw programs: the ordered dither and the surface basis.
+#define TW_GL_COLOUR_HELPERS                                                        \
+  "uniform int u_dither;\n"                                                         \
+  "uniform int u_accurate;\n"                                                       \
+  "const int kDither[16] = int[16](-4, 0, -3, 1, 2, -2, 3, -1, -3, 1, -4, 0, 3, -1, 2, -2);\n" \
+  "vec3 basis(ivec3 k) { return u_accurate != 0 ? vec3(k) * (8.0 / 255.0) : vec3(k) / 31.0; }\n" \
+  "ivec3 dither5(vec3 c, vec2 native) {\n"                                          \
+  "  ivec2 p = (u_dither == 2 ? ivec2(gl_FragCoord.xy) : ivec2(floor(native))) & 3;\n" \
+  "  float m = float(kDither[p.y * 4 + p.x]);\n"                                    \
+  "  return clamp(ivec3(floor((c * 255.0 + m) / 8.0)), 0, 31);\n"                  \
+  "}\n"
+
+
+// Software-exact spans (scale 1): each GL triangle has a record of six
+// texels (its three vertices with texture coordinates and 5-bit colours);
+// the vertex program fetches and sorts it, and the fragment repeats the
+// console rasteriser's row walk: rows top..bottom-1, edge x rounded up,
+// attributes along the edges and then across the span.
+#define TW_GL_EXACT_VERTEX                                                           \
+  "uniform sampler2D u_tris;\n"                                                      \
+  "uniform int u_exact;\n"                                                           \
+  "flat out ivec2 e_pa; flat out ivec2 e_pb; flat out ivec2 e_pc;\n"                 \
+  "flat out vec4 e_uvab; flat out vec2 e_uvc;\n"                                     \
+  "flat out vec3 e_ca; flat out vec3 e_cb; flat out vec3 e_cc;\n"                    \
+  "flat out int e_kind;\n"                                                           \
+  "struct Vx { ivec2 p; vec2 uv; vec3 c; };\n"                                       \
+  "vec4 rec(int i) { int t = (gl_VertexID / 3) * 6 + i; return texelFetch(u_tris, ivec2(t & 1023, t >> 10), 0); }\n" \
+  "void exact_setup() {\n"                                                           \
+  "  e_kind = 0;\n"                                                                  \
+  "  if (u_exact == 0) return;\n"                                                    \
+  "  vec4 r0 = rec(0), r1 = rec(1), r2 = rec(2), r3 = rec(3), r4 = rec(4), r5 = rec(5);\n" \
+  "  e_kind = int(r1.z + 0.5);\n"                                                    \
+  "  Vx v0 = Vx(ivec2(r0.xy), r2.xy, r4.xyz);\n"                                     \
+  "  Vx v1 = Vx(ivec2(r0.zw), r2.zw, vec3(r4.w, r5.xy));\n"                          \
+  "  Vx v2 = Vx(ivec2(r1.xy), r3.xy, vec3(r5.zw, r3.z));\n"                          \
+  "  Vx t;\n"                                                                        \
+  "  if (v1.p.y < v0.p.y) { t = v0; v0 = v1; v1 = t; }\n"                            \
+  "  if (v2.p.y < v1.p.y) { t = v2; v2 = v1; v1 = t;\n"                              \
+  "    if (v1.p.y < v0.p.y) { t = v0; v0 = v1; v1 = t; } }\n"                        \
+  "  e_pa = v0.p; e_pb = v1.p; e_pc = v2.p;\n"                                       \
+  "  e_uvab = vec4(v0.uv, v1.uv); e_uvc = v2.uv;\n"                                  \
+  "  e_ca = v0.c; e_cb = v1.c; e_cc = v2.c;\n"                                       \
+  "}\n"
+
+#define TW_GL_EXACT_HELPERS                                                          \
+  "flat in ivec2 e_pa; flat in ivec2 e_pb; flat in ivec2 e_pc;\n"                    \
+  "flat in vec4 e_uvab; flat in vec2 e_uvc;\n"                                       \
+  "flat in vec3 e_ca; flat in vec3 e_cb; flat in vec3 e_cc;\n"                       \
+  "flat in int e_kind;\n"                                                            \
+  "int ceil_div(int a, int b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }\n"  \
+  "int trunc_div(int a, int b) { return a >= 0 ? a / b : -((-a) / b); }\n"           \
+  "struct Vx { ivec2 p; vec2 uv; vec3 c; };\n"                                       \
+  "struct Span { int lx, rx, y, upper, long_left; Vx a, b, c; };\n"                  \
+  "Span exact_span(ivec2 p) {\n"                                                     \
+  "  Span s; s.a = Vx(e_pa, e_uvab.xy, e_ca); s.b = Vx(e_pb, e_uvab.zw, e_cb);\n"    \
+  "  s.c = Vx(e_pc, e_uvc, e_cc); s.y = p.y;\n"                                      \
+  "  s.lx = 0; s.rx = 0; s.upper = 0; s.long_left = 1;\n"                            \
+  "  if (p.y < e_pa.y || p.y >= e_pc.y) return s;\n"                                 \
+  "  int xl_long = e_pa.x + ceil_div((e_pc.x - e_pa.x) * (p.y - e_pa.y), e_pc.y - e_pa.y);\n" \
+  "  s.upper = p.y < e_pb.y ? 1 : 0;\n"                                              \
+  "  int xl_short = s.upper == 1\n"                                                  \
+  "      ? e_pa.x + ceil_div((e_pb.x - e_pa.x) * (p.y - e_pa.y), e_pb.y - e_pa.y)\n" \
+  "      : e_pb.x + ceil_div((e_pc.x - e_pb.x) * (p.y - e_pb.y), e_pc.y - e_pb.y);\n" \
+  "  s.lx = min(xl_long, xl_short); s.rx = max(xl_long, xl_short);\n"               \
+  "  s.long_left = xl_long <= xl_short ? 1 : 0;\n"                                   \
+  "  return s;\n"                                                                    \
+  "}\n"
+
+const char* const kGeoVertex = "#version 330 core\n" TW_GL_EXACT_VERTEX R"(
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec4 a_col;
 uniform float u_shift;
@@ -59,55 +127,9 @@ void main() {
   v_dither = dith;
   v_3d = (sz > 0.5 && a >= 0.0) ? 1.0 : 0.0;
   v_native = a_pos;
+  exact_setup();
 }
 )";
-
-// Shared by both draw programs: the ordered dither and the surface basis.
-#define TW_GL_COLOUR_HELPERS                                                        \
-  "uniform int u_dither;\n"                                                         \
-  "uniform int u_accurate;\n"                                                       \
-  "const int kDither[16] = int[16](-4, 0, -3, 1, 2, -2, 3, -1, -3, 1, -4, 0, 3, -1, 2, -2);\n" \
-  "vec3 basis(ivec3 k) { return u_accurate != 0 ? vec3(k) * (8.0 / 255.0) : vec3(k) / 31.0; }\n" \
-  "ivec3 dither5(vec3 c, vec2 native) {\n"                                          \
-  "  ivec2 p = (u_dither == 2 ? ivec2(gl_FragCoord.xy) : ivec2(floor(native))) & 3;\n" \
-  "  float m = float(kDither[p.y * 4 + p.x]);\n"                                    \
-  "  return clamp(ivec3(floor((c * 255.0 + m) / 8.0)), 0, 31);\n"                  \
-  "}\n"
-
-
-// Software-exact spans (scale 1): the triangle's record (six texels per GL
-// triangle, indexed by gl_PrimitiveID) gives its three vertices, and the
-// fragment repeats the console rasteriser's row walk: rows top..bottom-1,
-// edge x rounded up, attributes along the edges and then across the span.
-#define TW_GL_EXACT_HELPERS                                                          \
-  "uniform sampler2D u_tris;\n"                                                      \
-  "uniform int u_exact;\n"                                                           \
-  "vec4 rec(int i) { int t = gl_PrimitiveID * 6 + i; return texelFetch(u_tris, ivec2(t & 1023, t >> 10), 0); }\n" \
-  "int ceil_div(int a, int b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }\n"  \
-  "int trunc_div(int a, int b) { return a >= 0 ? a / b : -((-a) / b); }\n"           \
-  "struct Vx { ivec2 p; vec2 uv; vec3 c; };\n"                                       \
-  "struct Span { int lx, rx, y, upper, long_left; Vx a, b, c; };\n"                  \
-  "Span exact_span(ivec2 p) {\n"                                                     \
-  "  vec4 r0 = rec(0), r1 = rec(1), r2 = rec(2), r3 = rec(3), r4 = rec(4), r5 = rec(5);\n" \
-  "  Vx v[3];\n"                                                                     \
-  "  v[0] = Vx(ivec2(r0.xy), r2.xy, r4.xyz);\n"                                     \
-  "  v[1] = Vx(ivec2(r0.zw), r2.zw, vec3(r4.w, r5.xy));\n"                          \
-  "  v[2] = Vx(ivec2(r1.xy), r3.xy, vec3(r5.zw, r3.z));\n"                          \
-  "  if (v[1].p.y < v[0].p.y) { Vx t = v[0]; v[0] = v[1]; v[1] = t; }\n"            \
-  "  if (v[2].p.y < v[1].p.y) { Vx t = v[2]; v[2] = v[1]; v[1] = t;\n"              \
-  "    if (v[1].p.y < v[0].p.y) { t = v[0]; v[0] = v[1]; v[1] = t; } }\n"           \
-  "  Span s; s.a = v[0]; s.b = v[1]; s.c = v[2]; s.y = p.y;\n"                       \
-  "  s.lx = 0; s.rx = 0; s.upper = 0; s.long_left = 1;\n"                            \
-  "  if (p.y < v[0].p.y || p.y >= v[2].p.y) return s;\n"                             \
-  "  int xl_long = v[0].p.x + ceil_div((v[2].p.x - v[0].p.x) * (p.y - v[0].p.y), v[2].p.y - v[0].p.y);\n" \
-  "  s.upper = p.y < v[1].p.y ? 1 : 0;\n"                                            \
-  "  int xl_short = s.upper == 1\n"                                                  \
-  "      ? v[0].p.x + ceil_div((v[1].p.x - v[0].p.x) * (p.y - v[0].p.y), v[1].p.y - v[0].p.y)\n" \
-  "      : v[1].p.x + ceil_div((v[2].p.x - v[1].p.x) * (p.y - v[1].p.y), v[2].p.y - v[1].p.y);\n" \
-  "  s.lx = min(xl_long, xl_short); s.rx = max(xl_long, xl_short);\n"               \
-  "  s.long_left = xl_long <= xl_short ? 1 : 0;\n"                                   \
-  "  return s;\n"                                                                    \
-  "}\n"
 
 const char* const kGeoFragment = "#version 330 core\n" TW_GL_COLOUR_HELPERS TW_GL_EXACT_HELPERS R"(
 uniform int u_bcls;
@@ -129,12 +151,12 @@ void main() {
   vec3 c = v_cp == 1 ? v_colp : v_col;
   vec2 native = v_native;
   ivec3 k = clamp(ivec3(floor(c * 31.0 + 0.004)), 0, 31);
-  if (u_exact != 0 && rec(1).z > 0.5) {
+  if (e_kind != 0) {
     ivec2 p = ivec2(floor(gl_FragCoord.xy));
     native = vec2(p);
     Span s = exact_span(p);
     if (p.x < s.lx || p.x >= s.rx) discard;
-    if (rec(1).z > 1.5) {
+    if (e_kind == 2) {
       // Gouraud: whole 5-bit values along the edges, then across the span.
       int nl = p.y - s.a.p.y, dl = max(1, s.c.p.y - s.a.p.y);
       ivec3 cl = ivec3(s.a.c) + ivec3(trunc_div(nl * int(s.c.c.r - s.a.c.r), dl),
@@ -159,7 +181,7 @@ void main() {
 }
 )";
 
-const char* const kTexVertex = R"(#version 330 core
+const char* const kTexVertex = "#version 330 core\n" TW_GL_EXACT_VERTEX R"(
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec2 a_uv;
 layout(location = 2) in vec4 a_col;
@@ -241,6 +263,7 @@ void main() {
   v_twin = int(a_twin + 0.5);
   v_filter = int(a_filter + 0.5);
   v_3d = sz > 0.5 ? 1.0 : 0.0;
+  exact_setup();
 }
 )";
 
@@ -310,7 +333,7 @@ void main() {
   vec2 uv = v_persp == 1 ? v_uvp : v_uv;
   ivec2 tuv = ivec2(floor(uv));
   vec2 native = v_native;
-  int exact = u_exact != 0 ? int(rec(1).z + 0.5) : 0;
+  int exact = e_kind;
   ivec3 tint = ivec3(0);
   if (exact != 0) {
     ivec2 p = ivec2(floor(gl_FragCoord.xy));
