@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "gl/gl_api.h"
 #include "gl_harness.h"
 
 namespace {
@@ -140,6 +141,30 @@ TEST(GlInit, BezelAndSwapInterval) {
   set_swap_interval(0);
   EXPECT_EQ(get_swap_interval(), 0);
   gl_shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+const char* g_withheld = nullptr;
+void* lookup_all(const char* name) {
+  static char any;
+  return g_withheld && std::string(name) == g_withheld ? nullptr : &any;
+}
+
+TEST(GlEntries, AMissingRequiredEntryFailsAndAMissingOptionalOneDoesNot) {
+  g_withheld = "glBlitFramebuffer";
+  EXPECT_STREQ(gl_load_entries(lookup_all), "glBlitFramebuffer");
+  g_withheld = "glReadPixels";  // loaded the same way on this platform
+  EXPECT_STREQ(gl_load_entries(lookup_all), "glReadPixels");
+  g_withheld = "glFenceSync";
+  EXPECT_EQ(gl_load_entries(lookup_all), nullptr);
+  EXPECT_EQ(gl.glFenceSync, nullptr);
+  g_withheld = nullptr;
+  EXPECT_EQ(gl_load_entries(lookup_all), nullptr);
+  gl_clear_entries();
+  EXPECT_EQ(gl.glCreateShader, nullptr);
 }
 
 }  // namespace
