@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gl/gl_internal.h"
+#include "gpu/line_walk.h"
 #include "gpu/renderer.h"
 
 using glr::g;
@@ -62,15 +63,17 @@ glr::TriRecord tri_record(const int32_t* xs, const int32_t* ys, const int32_t* u
   return r;
 }
 
-// Corners of the box quad that holds every pixel the row walk can cover:
-// columns min x .. max x - 1 and rows min y .. max y - 1.
-void box_quad(const int32_t* xs, const int32_t* ys, float* qx, float* qy) {
+// The box quad that holds every pixel the row walk can cover (columns
+// min x .. max x - 1, rows min y .. max y - 1), its vertices copies of proto.
+template <typename V>
+void box_quad(const V& proto, const int32_t* xs, const int32_t* ys, V* out) {
   const float x0 = float(std::min({xs[0], xs[1], xs[2]})), x1 = float(std::max({xs[0], xs[1], xs[2]}));
   const float y0 = float(std::min({ys[0], ys[1], ys[2]})), y1 = float(std::max({ys[0], ys[1], ys[2]}));
   const float px[6] = {x0, x1, x0, x1, x1, x0}, py[6] = {y0, y0, y1, y0, y1, y1};
   for (int i = 0; i < 6; ++i) {
-    qx[i] = px[i];
-    qy[i] = py[i];
+    out[i] = proto;
+    out[i].x = px[i];
+    out[i].y = py[i];
   }
 }
 
@@ -127,14 +130,8 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
     }
     const glr::TriRecord r = tri_record(xs, ys, nullptr, nullptr, col, shaded ? 2 : 1);
     const glr::TriRecord recs[2] = {r, r};
-    float qx[6], qy[6];
-    box_quad(xs, ys, qx, qy);
     glr::GeoVertex q[6];
-    for (int i = 0; i < 6; ++i) {
-      q[i] = v[0];
-      q[i].x = qx[i];
-      q[i].y = qy[i];
-    }
+    box_quad(v[0], xs, ys, q);
     glr::push_untextured(q, 6, depth, 0, recs);
   } else {
     glr::push_untextured(v, 3, depth, 0);
@@ -223,14 +220,8 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
   if (exact_path(depth)) {
     const glr::TriRecord r = tri_record(xs, ys, us, vs, col, shaded ? 4 : 3);
     const glr::TriRecord recs[2] = {r, r};
-    float qx[6], qy[6];
-    box_quad(xs, ys, qx, qy);
     glr::TexVertex q[6];
-    for (int i = 0; i < 6; ++i) {
-      q[i] = v[0];
-      q[i].x = qx[i];
-      q[i].y = qy[i];
-    }
+    box_quad(v[0], xs, ys, q);
     glr::push_textured(q, 6, mode, depth, recs);
   } else {
     glr::push_textured(v, 3, mode, depth);
@@ -275,26 +266,6 @@ void plot(int32_t px, int32_t py, uint16_t c) {
                                geo(x0 + 1, y0 + 1, r, gg, b, a), geo(x0, y0 + 1, r, gg, b, a)};
   glr::note_gl_drawn(px, py, px, py);
   glr::push_untextured(v, 6, 0, 0);
-}
-
-template <typename ColorAt>
-void bresenham(int32_t x0, int32_t y0, int32_t x1, int32_t y1, ColorAt color_at) {
-  const int32_t dx = std::abs(x1 - x0), dy = std::abs(y1 - y0);
-  const int32_t sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
-  int32_t err = dx - dy, x = x0, y = y0;
-  for (int32_t step = 0;; ++step) {
-    plot(x, y, color_at(step));
-    if (x == x1 && y == y1) break;
-    const int32_t e2 = 2 * err;
-    if (e2 >= -dy) {
-      err -= dy;
-      x += sx;
-    }
-    if (e2 <= dx) {
-      err += dx;
-      y += sy;
-    }
-  }
 }
 
 // Calls fn(x, y, w, h, offset x, offset y) for the up to four pieces of a
@@ -477,18 +448,13 @@ void op_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u
 }
 
 void op_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t c) {
-  bresenham(x0, y0, x1, y1, [c](int32_t) { return c; });
+  gpu_line_walk(x0, y0, x1, y1, [c](int32_t x, int32_t y, int32_t) { plot(x, y, c); });
 }
 
 void op_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1) {
-  const int32_t n = std::max({std::abs(x1 - x0), std::abs(y1 - y0), 1});
-  bresenham(x0, y0, x1, y1, [=](int32_t s) {
-    int32_t out = 0;
-    for (int sh = 0; sh <= 10; sh += 5) {
-      const int32_t a = (c0 >> sh) & 31, b = (c1 >> sh) & 31;
-      out |= (a + s * (b - a) / n) << sh;
-    }
-    return static_cast<uint16_t>(out);
+  const int32_t n = gpu_line_steps(x0, y0, x1, y1);
+  gpu_line_walk(x0, y0, x1, y1, [=](int32_t x, int32_t y, int32_t step) {
+    plot(x, y, gpu_line_shade(c0, c1, step, n));
   });
 }
 

@@ -73,15 +73,27 @@ namespace glr {
   "  return s;\n"                                                                    \
   "}\n"
 
-const char* const kGeoVertex = "#version 330 core\n" TW_GL_EXACT_VERTEX R"(
+// Both draw programs: the position uniforms and the wide backdrop stretch of x.
+#define TW_GL_POSITION                                                               \
+  "uniform float u_shift;\n"                                                        \
+  "uniform float u_xoff;\n"                                                         \
+  "uniform float u_xhalf;\n"                                                        \
+  "uniform float u_xscale;\n"                                                       \
+  "uniform float u_xcenter;\n"                                                      \
+  "uniform float u_zbias;\n"                                                        \
+  "float stretch_x(float x) {\n"                                                    \
+  "  if (u_xscale < 0.0) {\n"                                                       \
+  "    float s = -u_xscale, h = u_xhalf / s, l = u_xcenter - h, r = u_xcenter + h;\n" \
+  "    if (x < l) return l + (x - l) * s;\n"                                        \
+  "    if (x > r) return r + (x - r) * s;\n"                                        \
+  "    return x;\n"                                                                 \
+  "  }\n"                                                                           \
+  "  return (x - u_xcenter) * u_xscale + u_xcenter;\n"                              \
+  "}\n"
+
+const char* const kGeoVertex = "#version 330 core\n" TW_GL_EXACT_VERTEX TW_GL_POSITION R"(
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec4 a_col;
-uniform float u_shift;
-uniform float u_xoff;
-uniform float u_xhalf;
-uniform float u_xscale;
-uniform float u_xcenter;
-uniform float u_zbias;
 noperspective out vec3 v_col;
 out vec3 v_colp;
 flat out int v_cp;
@@ -89,15 +101,6 @@ flat out int v_mask;
 flat out int v_dither;
 out float v_3d;
 noperspective out vec2 v_native;
-float stretch_x(float x) {
-  if (u_xscale < 0.0) {
-    float s = -u_xscale, h = u_xhalf / s, l = u_xcenter - h, r = u_xcenter + h;
-    if (x < l) return l + (x - l) * s;
-    if (x > r) return r + (x - r) * s;
-    return x;
-  }
-  return (x - u_xcenter) * u_xscale + u_xcenter;
-}
 void main() {
   float a = a_col.a;
   float zn = 0.0, w = 1.0, sz = 0.0;
@@ -181,7 +184,7 @@ void main() {
 }
 )";
 
-const char* const kTexVertex = "#version 330 core\n" TW_GL_EXACT_VERTEX R"(
+const char* const kTexVertex = "#version 330 core\n" TW_GL_EXACT_VERTEX TW_GL_POSITION R"(
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec2 a_uv;
 layout(location = 2) in vec4 a_col;
@@ -196,12 +199,6 @@ layout(location = 10) in float a_twin;
 layout(location = 11) in vec4 a_hd_source;
 layout(location = 12) in float a_hd_mode;
 layout(location = 13) in float a_filter;
-uniform float u_shift;
-uniform float u_xoff;
-uniform float u_xhalf;
-uniform float u_xscale;
-uniform float u_xcenter;
-uniform float u_zbias;
 noperspective out vec2 v_uv;
 out vec2 v_uvp;
 noperspective out vec3 v_col;
@@ -219,15 +216,6 @@ flat out int v_cp;
 flat out int v_twin;
 flat out int v_filter;
 out float v_3d;
-float stretch_x(float x) {
-  if (u_xscale < 0.0) {
-    float s = -u_xscale, h = u_xhalf / s, l = u_xcenter - h, r = u_xcenter + h;
-    if (x < l) return l + (x - l) * s;
-    if (x > r) return r + (x - r) * s;
-    return x;
-  }
-  return (x - u_xcenter) * u_xscale + u_xcenter;
-}
 void main() {
   float zn = 0.0, w = 1.0, sz = 0.0;
   int cp = 0;
