@@ -97,6 +97,8 @@ void batches_reset(void);
 void pgxp_reset_clear_state(void);
 // Depth preparation before a depth-tested triangle.
 void gl_pgxp_prepare_depth(void);
+// One line of the triangle log ("G" untextured, "T" textured) while it is on.
+void gl_pgxp_tri_log(char letter, int depth, int blend, const float* verts, int stride);
 // The depth buffer must be cleared before the next depth-tested triangle.
 void pgxp_invalidate(int reason);
 float depth_tolerance(void);

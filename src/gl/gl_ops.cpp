@@ -11,6 +11,7 @@
 #include "gpu/renderer.h"
 
 using glr::g;
+using glr::gl_pgxp_tri_log;
 
 namespace {
 
@@ -121,6 +122,8 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
   }
   glr::note_gl_drawn(std::min({xs[0], xs[1], xs[2]}), std::min({ys[0], ys[1], ys[2]}),
                      std::max({xs[0], xs[1], xs[2]}), std::max({ys[0], ys[1], ys[2]}));
+  gl_pgxp_tri_log('G', depth, g.semi_enable ? g.semi_mode : -1, &v[0].x,
+                  static_cast<int>(sizeof(glr::GeoVertex) / sizeof(float)));
   if (exact_path(depth)) {
     float col[3][3];
     for (int i = 0; i < 3; ++i) {
@@ -217,6 +220,7 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
   glr::note_gl_drawn(std::min({xs[0], xs[1], xs[2]}), std::min({ys[0], ys[1], ys[2]}),
                      std::max({xs[0], xs[1], xs[2]}), std::max({ys[0], ys[1], ys[2]}));
   const int mode = g.semi_enable ? g.semi_mode : -1;
+  gl_pgxp_tri_log('T', depth, mode, &v[0].x, static_cast<int>(sizeof(glr::TexVertex) / sizeof(float)));
   if (exact_path(depth)) {
     const glr::TriRecord r = tri_record(xs, ys, us, vs, col, shaded ? 4 : 3);
     const glr::TriRecord recs[2] = {r, r};

@@ -1,7 +1,10 @@
 // Precise-geometry depth: settings, the rule that clears the depth buffer,
 // the depth passes of a batch, and seam closing by triangle expansion.
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
 #include "gl/gl_internal.h"
 
@@ -25,7 +28,45 @@ int recompute_needed() {
   return p.needed;
 }
 
+// Triangle log: PSX_PGXP_TRI_LOG names the file (read once); lines are
+// written while a file of that name with ".on" appended exists.
+struct TriLog {
+  bool read = false;
+  std::string path;
+  FILE* file = nullptr;
+};
+TriLog tri_log;
+
+FILE* tri_log_file() {
+  if (!tri_log.read) {
+    tri_log.read = true;
+    const char* e = std::getenv("PSX_PGXP_TRI_LOG");
+    if (e && *e && std::strlen(e) <= 399) tri_log.path = e;
+  }
+  if (tri_log.path.empty()) return nullptr;
+  FILE* on = std::fopen((tri_log.path + ".on").c_str(), "rb");
+  if (!on) {
+    if (tri_log.file) std::fclose(tri_log.file);
+    tri_log.file = nullptr;
+    return nullptr;
+  }
+  std::fclose(on);
+  if (!tri_log.file) tri_log.file = std::fopen(tri_log.path.c_str(), "ab");
+  return tri_log.file;
+}
+
 }  // namespace
+
+void gl_pgxp_tri_log(char letter, int depth, int blend, const float* verts, int stride) {
+  FILE* f = tri_log_file();
+  if (!f) return;
+  std::fprintf(f, "%c %d %d %d", letter, depth, blend, g.w_present);
+  for (int i = 0; i < 3; ++i)
+    std::fprintf(f, " %.3f %.3f %.1f", verts[i * stride], verts[i * stride + 1],
+                 g.w_present ? g.w[i] : 0.0f);
+  std::fprintf(f, " area %d %d %d %d\n", g.area_l, g.area_t, g.area_r, g.area_b);
+  std::fflush(f);
+}
 
 void pgxp_reset_clear_state(void) {
   p.depth_ready = 0;
@@ -75,6 +116,10 @@ void gl_pgxp_prepare_depth(void) {
   gl_flush_untextured_batch();
   ++p.clears;
   ++p.reasons[p.clear_reason];
+  if (FILE* f = tri_log_file()) {
+    std::fputs("C\n", f);
+    std::fflush(f);
+  }
   p.depth_used = 1;
   ++p.prepared;
 }

@@ -172,6 +172,8 @@ const Case kCases[] = {
      }},
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class RasterMatch : public testing::TestWithParam<Case> {};
 
 TEST_P(RasterMatch, GlWordsEqualSoftwareWords) {
