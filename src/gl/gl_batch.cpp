@@ -79,7 +79,11 @@ void leave_clean() {
 }
 
 // The passes a textured batch needs for its blend code and mask flags.
-void draw_textured_passes(int n, int code, int set_mask, int check_mask, int may_desync) {
+// bloom_mode: -1 both bloom passes as applicable, 0 no 3D primitive, 1 all
+// 3D (the bloom mask passes are not drawn by this build).
+void gl_draw_textured_passes(int n, int code, int set_mask, int check_mask, int may_desync,
+                             int bloom_mode) {
+  (void)bloom_mode;
   gl.glUniform1i(g.tex.semimode, code < 0 ? 0 : code);
   if (code < 0) {
     apply_blend(-1, true);
@@ -274,10 +278,10 @@ void gl_flush_untextured_batch(void) {
     glr::ub.rec.clear();
     return;
   }
-  if (g.mask_check) glr::rebuild_mask_stencil();
+  if (g.mask_check) glr::gl_rebuild_mask_stencil();
   const int n = static_cast<int>(glr::ub.v.size());
   ++glr::untextured_flushes;
-  glr::bind_vram_target(true);
+  glr::gl_bind_vram_target(true);
   glr::apply_blend(glr::ub.blend, false);
   glr::apply_mask_stencil(glr::ub.set_mask, g.mask_check);
   gl.glUseProgram(g.geo_program);
@@ -288,9 +292,9 @@ void gl_flush_untextured_batch(void) {
   glr::ub.v.clear();
   glr::upload_records(glr::ub.rec, g.geo_tris, g.geo_exact);
   glr::ub.rec.clear();
-  glr::depth_pass_begin(glr::ub.depth, false);
+  glr::gl_depth_pass_begin(glr::ub.depth, false);
   gl.glDrawArrays(GL_TRIANGLES, 0, n);
-  glr::depth_pass_end(glr::ub.depth, false, n);
+  glr::gl_depth_pass_end(glr::ub.depth, false, n);
   glr::leave_clean();
 }
 
@@ -300,10 +304,10 @@ void gl_flush_textured_batch(void) {
     glr::tb.rec.clear();
     return;
   }
-  if (g.mask_check) glr::rebuild_mask_stencil();
+  if (g.mask_check) glr::gl_rebuild_mask_stencil();
   const int n = static_cast<int>(glr::tb.v.size());
   ++glr::diag.flushes;
-  glr::bind_vram_target(true);
+  glr::gl_bind_vram_target(true);
   gl.glUseProgram(g.tex_program);
   gl.glActiveTexture(GL_TEXTURE0);
   gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);
@@ -320,8 +324,8 @@ void gl_flush_textured_batch(void) {
   glr::tb.v.clear();
   glr::upload_records(glr::tb.rec, g.tex_tris, g.tex_exact);
   glr::tb.rec.clear();
-  glr::depth_pass_begin(glr::tb.depth, true);
-  glr::draw_textured_passes(n, glr::tb.blend, glr::tb.set_mask, g.mask_check, 1);
-  glr::depth_pass_end(glr::tb.depth, true, n);
+  glr::gl_depth_pass_begin(glr::tb.depth, true);
+  glr::gl_draw_textured_passes(n, glr::tb.blend, glr::tb.set_mask, g.mask_check, 1, -1);
+  glr::gl_depth_pass_end(glr::tb.depth, true, n);
   glr::leave_clean();
 }

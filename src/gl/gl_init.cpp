@@ -36,7 +36,7 @@ GLuint compile(GLenum kind, const char* src) {
   return s;
 }
 
-GLuint make_texture(GLint internal, int w, int h, GLenum format, GLenum type) {
+GLuint gl_create_texture_2d(GLint internal, int w, int h, GLenum format, GLenum type) {
   GLuint t = 0;
   gl.glGenTextures(1, &t);
   gl.glBindTexture(GL_TEXTURE_2D, t);
@@ -96,10 +96,10 @@ bool alloc_scaled_set(int s) {
   drain_errors();
   if (alloc_ceiling != 0 && s > alloc_ceiling) return false;
   const int w = 1024 * s, h = 512 * s;
-  g.vram_target_texture = make_texture(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+  g.vram_target_texture = gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
   g.scratch_w = std::min(w, 2048);
   g.scratch_h = (s < 3 || h <= 1536) ? h : 2048;
-  g.scratch_texture = make_texture(GL_RGBA8, g.scratch_w, g.scratch_h, GL_RGBA, GL_UNSIGNED_BYTE);
+  g.scratch_texture = gl_create_texture_2d(GL_RGBA8, g.scratch_w, g.scratch_h, GL_RGBA, GL_UNSIGNED_BYTE);
   gl.glGenRenderbuffers(1, &g.vram_target_rb);
   gl.glBindRenderbuffer(GL_RENDERBUFFER, g.vram_target_rb);
   gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
@@ -239,7 +239,7 @@ int fail_pipeline() {
 
 }  // namespace
 
-GLuint build_program(const char* vs_src, const char* fs_src, bool dual_source) {
+GLuint gl_build_program(const char* vs_src, const char* fs_src, bool dual_source) {
   GLuint vs = compile(GL_VERTEX_SHADER, vs_src);
   GLuint fs = compile(GL_FRAGMENT_SHADER, fs_src);
   if (!vs || !fs) {
@@ -269,7 +269,7 @@ GLuint build_program(const char* vs_src, const char* fs_src, bool dual_source) {
   return p;
 }
 
-void bind_vram_target(bool scissor) {
+void gl_bind_vram_target(bool scissor) {
   const int s = g.scale;
   gl.glBindFramebuffer(GL_FRAMEBUFFER, g.vram_target_fbo);
   gl.glViewport(0, 0, 1024 * s, 512 * s);
@@ -372,7 +372,7 @@ void sync_native(void) {
   g.native_x1 = g.native_y1 = 0;
 }
 
-void rebuild_mask_stencil(void) {
+void gl_rebuild_mask_stencil(void) {
   if (g.stencil_in_sync || !g.ready) return;
   const int w = 1024 * g.scale, h = 512 * g.scale;
   gl.glDisable(GL_SCISSOR_TEST);
@@ -624,20 +624,20 @@ int gl_init(SDL_Window* window) {
   g.display_scale = dec.display_scale;
   g.windowed = dec.windowed;
 
-  g.geo_program = build_program(glr::kGeoVertex, glr::kGeoFragment, false);
-  g.tex_program = build_program(glr::kTexVertex, glr::kTexFragment, true);
-  g.copy_program = build_program(glr::kCopyVertex, glr::kCopyFragment, false);
-  g.downsample_program = build_program(glr::kFullVertex, glr::kDownsampleFragment, false);
-  g.tile_copy_program = build_program(glr::kFullVertex, glr::kTileCopyFragment, false);
+  g.geo_program = gl_build_program(glr::kGeoVertex, glr::kGeoFragment, false);
+  g.tex_program = gl_build_program(glr::kTexVertex, glr::kTexFragment, true);
+  g.copy_program = gl_build_program(glr::kCopyVertex, glr::kCopyFragment, false);
+  g.downsample_program = gl_build_program(glr::kFullVertex, glr::kDownsampleFragment, false);
+  g.tile_copy_program = gl_build_program(glr::kFullVertex, glr::kTileCopyFragment, false);
   if (!g.geo_program || !g.tex_program || !g.copy_program || !g.downsample_program ||
       !g.tile_copy_program)
     return fail_pipeline();
 
   g.staging = static_cast<uint16_t*>(std::malloc(2u << 20));
   if (!g.staging) return fail_pipeline();
-  g.vram_rgba_texture = glr::make_texture(GL_RGBA8, 1024, 512, GL_RGBA, GL_UNSIGNED_BYTE);
-  g.tri_texture = glr::make_texture(GL_RGBA32F, 1024, 16, GL_RGBA, GL_FLOAT);
-  g.vram_raw_texture = glr::make_texture(GL_R16UI, 1024, 512, GL_RED_INTEGER, GL_UNSIGNED_SHORT);
+  g.vram_rgba_texture = glr::gl_create_texture_2d(GL_RGBA8, 1024, 512, GL_RGBA, GL_UNSIGNED_BYTE);
+  g.tri_texture = glr::gl_create_texture_2d(GL_RGBA32F, 1024, 16, GL_RGBA, GL_FLOAT);
+  g.vram_raw_texture = glr::gl_create_texture_2d(GL_R16UI, 1024, 512, GL_RED_INTEGER, GL_UNSIGNED_SHORT);
   {
     const uint32_t one = 0;
     gl.glBindTexture(GL_TEXTURE_2D, g.vram_rgba_texture);

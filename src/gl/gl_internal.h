@@ -78,16 +78,16 @@ struct State {
 
 extern State g;
 
-GLuint build_program(const char* vs, const char* fs, bool dual_source);
+GLuint gl_build_program(const char* vs, const char* fs, bool dual_source);
 // Binds the scaled VRAM target with the drawing-area scissor (or none).
-void bind_vram_target(bool scissor);
+void gl_bind_vram_target(bool scissor);
 void apply_blend(int code, bool textured);
 void apply_mask_stencil(int set_mask, int check_mask);
 void note_gl_drawn(int x0, int y0, int x1, int y1);
 // Makes the native words current over the GL-drawn rectangle.
 void sync_native(void);
 // Rebuilds stencil bit 0 from alpha over the whole VRAM target.
-void rebuild_mask_stencil(void);
+void gl_rebuild_mask_stencil(void);
 // Writes native words (w x h, row-major) into both surfaces at (x, y);
 // the rectangle must lie inside VRAM.
 void write_words(int x, int y, int w, int h, const uint16_t* words);
@@ -102,8 +102,8 @@ void gl_pgxp_tri_log(char letter, int depth, int blend, const float* verts, int 
 // The depth buffer must be cleared before the next depth-tested triangle.
 void pgxp_invalidate(int reason);
 float depth_tolerance(void);
-void depth_pass_begin(int mode, bool textured);
-void depth_pass_end(int mode, bool textured, int count);
+void gl_depth_pass_begin(int mode, bool textured);
+void gl_depth_pass_end(int mode, bool textured, int count);
 
 // Batches (defined in gl_batch.cpp).
 struct GeoVertex {

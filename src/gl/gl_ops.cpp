@@ -142,26 +142,14 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
   g.w_present = 0;
 }
 
-// Before a textured primitive: texels drawn by GL must reach the native
-// words it samples.
-void flush_if_texture_overlap(uint16_t texpage, uint16_t clut_x, uint16_t clut_y) {
-  if (g.native_x0 > g.native_x1) return;
-  const int px = (texpage & 15) * 64, py = ((texpage >> 4) & 1) * 256;
+int texpage_depth(uint16_t texpage) {
   const int depth = (texpage & 0x100) ? 2 : ((texpage >> 7) & 3);
-  const int pw = depth >= 2 ? 256 : (depth == 1 ? 128 : 64);
-  auto overlaps = [](int x0, int y0, int x1, int y1) {
-    return x0 <= g.native_x1 && x1 >= g.native_x0 && y0 <= g.native_y1 && y1 >= g.native_y0;
-  };
-  bool hit = overlaps(px, py, px + pw - 1, py + 255);
-  // A page running past column 1023 wraps to column 0.
-  if (!hit && px + pw > 1024) hit = overlaps(0, py, px + pw - 1025, py + 255);
-  if (!hit && depth < 2) {
-    const int cw = depth == 1 ? 256 : 16;
-    hit = overlaps(clut_x, clut_y & 511, clut_x + cw - 1, clut_y & 511);
-  }
-  if (!hit) return;
-  glr::flush_all(60);
-  glr::sync_native();
+  return depth > 2 ? 2 : depth;
+}
+
+void flush_for_texture(uint16_t texpage, uint16_t clut_x, uint16_t clut_y) {
+  gl_flush_if_texture_overlap((texpage & 15) * 64, ((texpage >> 4) & 1) * 256,
+                              texpage_depth(texpage), clut_x, clut_y);
 }
 
 glr::TexVertex tex_vertex(float x, float y, float u, float v, float r, float gg, float b,
@@ -179,8 +167,7 @@ glr::TexVertex tex_vertex(float x, float y, float u, float v, float r, float gg,
   t.tpy = static_cast<float>(((texpage >> 4) & 1) * 256);
   t.clx = static_cast<float>(clut_x & 1023);
   t.cly = static_cast<float>(clut_y & 511);
-  const int depth = (texpage & 0x100) ? 2 : ((texpage >> 7) & 3);
-  t.depth = static_cast<float>(depth > 2 ? 2 : depth);
+  t.depth = static_cast<float>(texpage_depth(texpage));
   t.raw = raw ? 1.0f : 0.0f;
   t.lim[0] = 0;
   t.lim[1] = 0;
@@ -203,7 +190,7 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
     g.w_present = 0;
     return;
   }
-  flush_if_texture_overlap(texpage, clut_x, clut_y);
+  flush_for_texture(texpage, clut_x, clut_y);
   const int depth = triangle_depth_mode();
   const int dither = (!raw && g.dither) ? 8 : 0;
   glr::TexVertex v[3];
@@ -239,7 +226,7 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
 void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1,
                    int32_t v1, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
   if (w <= 0 || h <= 0) return;
-  flush_if_texture_overlap(texpage, clut_x, clut_y);
+  flush_for_texture(texpage, clut_x, clut_y);
   const float fu0 = static_cast<float>(u0) + (u1 < u0 ? 1.0f : 0.0f);
   const float fu1 = static_cast<float>(u1) + (u1 < u0 ? 1.0f : 0.0f);
   // Rows are sampled on their exact top line: an increasing v gets a bias
@@ -592,6 +579,44 @@ const RendererOps kGlOps = {
 };
 
 }  // namespace
+
+void gl_flush_if_texture_overlap(int page_x, int page_y, int depth, int clut_x, int clut_y) {
+  if (g.native_x0 > g.native_x1) return;
+  auto overlaps = [](int x0, int y0, int x1, int y1) {
+    return x0 <= g.native_x1 && x1 >= g.native_x0 && y0 <= g.native_y1 && y1 >= g.native_y0;
+  };
+  bool page = false, clut = false;
+  if (page_x >= 0) {
+    const int pw = depth >= 2 ? 256 : (depth == 1 ? 128 : 64);
+    page = overlaps(page_x, page_y, page_x + pw - 1, page_y + 255);
+    // A page running past column 1023 wraps to column 0.
+    if (!page && page_x + pw > 1024) page = overlaps(0, page_y, page_x + pw - 1025, page_y + 255);
+  }
+  if (!page && depth < 2) {
+    const int cw = depth == 1 ? 256 : 16;
+    clut = overlaps(clut_x & 1023, clut_y & 511, (clut_x & 1023) + cw - 1, clut_y & 511);
+  }
+  if (!page && !clut) return;
+  const uint32_t site = page ? 60 : 69;
+  gl_count_flush_site(1, site);
+  gl_flush_untextured_batch();
+  gl_count_flush_site(0, site);
+  gl_flush_textured_batch();
+  glr::sync_native();
+}
+
+void sync_cpu(void) {
+  if (g.ready && g.cpu_vram) gl_read_back_vram(g.cpu_vram);
+}
+
+int restage_vram_after_savestate(void) {
+  if (!g.ready || !g.cpu_vram) return 0;
+  glr::flush_all(70);
+  glr::write_words(0, 0, 1024, 512, g.cpu_vram);
+  g.native_x0 = g.native_y0 = 1;
+  g.native_x1 = g.native_y1 = 0;
+  return 0;
+}
 
 extern "C" {
 const RendererOps* gl_get_ops_table(void) { return g.ready ? &kGlOps : nullptr; }

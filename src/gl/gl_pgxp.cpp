@@ -124,7 +124,7 @@ void gl_pgxp_prepare_depth(void) {
   ++p.prepared;
 }
 
-void depth_pass_begin(int mode, bool textured) {
+void gl_depth_pass_begin(int mode, bool textured) {
   if (mode == 0) return;
   gl.glEnable(GL_DEPTH_TEST);
   if (mode == 2) {
@@ -139,7 +139,7 @@ void depth_pass_begin(int mode, bool textured) {
   gl.glUniform1f(textured ? g.tex.zbias : g.geo.zbias, depth_tolerance());
 }
 
-void depth_pass_end(int mode, bool textured, int count) {
+void gl_depth_pass_end(int mode, bool textured, int count) {
   if (mode == 0) return;
   if (mode == 1) {
     gl.glUniform1f(textured ? g.tex.zbias : g.geo.zbias, 0.0f);

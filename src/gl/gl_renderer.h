@@ -78,6 +78,13 @@ struct GlScaleInfo {
 };
 GlScaleInfo gl_scale_info(void);
 
+// Reads the GL-drawn VRAM back into the CPU copy handed to the renderer.
+void sync_cpu(void);
+// Re-uploads the whole CPU copy of VRAM into the GL surfaces (after a
+// save-state load); returns 1 when the CPU copy stays authoritative (never
+// in this build).
+int restage_vram_after_savestate(void);
+
 // ---- Draw state and batching ------------------------------------------------------
 // Draws and empties the batches (nothing when empty).
 void gl_flush_untextured_batch(void);
@@ -85,6 +92,10 @@ void gl_flush_textured_batch(void);
 // Adds one to the counter of a flush site (0 textured, 1 untextured table)
 // when that batch is not empty.
 void gl_count_flush_site(int table, uint32_t site);
+// Before a textured primitive: when its page (page_x < 0: no page) or CLUT
+// may hold texels drawn by GL since the native words were refreshed, flush
+// both batches and refresh them.
+void gl_flush_if_texture_overlap(int page_x, int page_y, int depth, int clut_x, int clut_y);
 // Copies the used slots of a flush-site table; returns how many.
 int batch_sites(int table, uint32_t* sites, uint64_t* counts, int capacity);
 // Textured flushes and the eight reasons a textured batch broke.

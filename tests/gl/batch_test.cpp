@@ -150,6 +150,25 @@ TEST(GlBatch, FlushSitesProbeFromTheirSlot) {
   EXPECT_EQ(counts[1], 2u);
 }
 
+TEST(GlBatch, TexturesDrawnByGlAreRefreshedBeforeTheyAreRead) {
+  GLT_START_OR_SKIP(1);
+  const RendererOps& o = *gl_get_ops_table();
+  std::vector<uint16_t> vram(1024 * 512, 0);
+  o.init(vram.data());
+  o.draw_rect_flat(1000, 0, 10, 10, 0x7C00);  // GL-drawn box from column 1000
+  tri(o, 0);                                  // page at x 512: no overlap
+  const uint64_t f0 = batch_diag(nullptr);
+  gl_flush_if_texture_overlap(960, 0, 0, 0, 500);  // 4-bit page: columns 960..1023
+  EXPECT_EQ(batch_diag(nullptr), f0 + 1);
+  tri(o, 0);
+  gl_flush_if_texture_overlap(896, 0, 0, 0, 500);  // 4-bit page 896..959 and its CLUT miss
+  EXPECT_EQ(batch_diag(nullptr), f0 + 1);
+  gl_flush_if_texture_overlap(896, 0, 2, 0, 500);  // 15-bit page 896..1151 wraps over the box
+  EXPECT_EQ(batch_diag(nullptr), f0 + 2);
+  gl_flush_if_texture_overlap(-1, 0, 0, 995, 5);   // no page, a CLUT on row 5 from 995
+  EXPECT_EQ(batch_diag(nullptr), f0 + 2);          // nothing left to refresh
+}
+
 TEST(GlBatch, Policy) {
   EXPECT_EQ(gl_textured_batch_policy(-1, 0, 0), 0xFFFFFFFFull);
   EXPECT_EQ(gl_textured_batch_policy(1, 0, 0), 4ull | (1ull << 32));

@@ -163,6 +163,14 @@ const Case kCases[] = {
        o.upload(1022, 100, 4, 1, words);
        o.poke(500, 500, 0x8123);
      }},
+    {"drawing into a texture that is read next",
+     [](const RendererOps& o) {
+       textures(o);
+       o.draw_triangle_shaded(512, 0, 0x001F, 560, 10, 0x7C00, 520, 40, 0x03E0);
+       o.draw_rect_flat(0, kClut4Y, 4, 1, 0x1234);  // CLUT entries 0..3
+       o.draw_sprite(20, 20, 64, 48, 0, 0, kClutX, 0, kPage15);
+       o.draw_sprite(100, 20, 64, 48, 0, 0, kClutX, kClut4Y, kPage4);
+     }},
     {"drawing area clips",
      [](const RendererOps& o) {
        o.set_draw_area(30, 30, 80, 70);
