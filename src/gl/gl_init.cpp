@@ -570,7 +570,7 @@ GlScaleInfo gl_scale_info(void) {
   return GlScaleInfo{g.requested, g.scale, g.display_scale, g.windowed, g.gpu_limit, g.retries};
 }
 
-int gl_pipeline_ready(void) { return g.ready; }
+int gl_ready(void) { return g.ready; }
 
 int gl_init(SDL_Window* window) {
   if (g.ready) gl_shutdown();

@@ -52,7 +52,7 @@ int get_swap_interval(void);
 // The bezel artwork (RGBA bytes); width 0 clears it. 1 on success.
 int set_bezel(const uint8_t* rgba, int width, int height);
 // 1 while gl_init succeeded and gl_shutdown has not run.
-int gl_pipeline_ready(void);
+int gl_ready(void);
 
 // Internal-scale clamp and the high-resolution window decision of start-up.
 enum : uint32_t { kGlClampTexture = 1, kGlClampBudget = 2, kGlClampCeiling = 4 };
