@@ -78,6 +78,23 @@ void box_quad(const V& proto, const int32_t* xs, const int32_t* ys, V* out) {
   }
 }
 
+// How far a depth-tested triangle's edges move outward (native pixels):
+// seam mode 1 uses PSX_PGXP_SEAM_PX (1.0 by default) / scale, mode 2 half a
+// pixel; nothing below scale 2, where no hairline can show.
+float seam_amount(int depth) {
+  static float width = -1.0f;
+  if (width < 0.0f) {
+    const char* e = std::getenv("PSX_PGXP_SEAM_PX");
+    width = (e && *e) ? static_cast<float>(std::atof(e)) : 1.0f;
+    if (!(width > 0.0f)) width = 0.0f;
+  }
+  const int seam = gl_get_pgxp_seam();
+  if (!depth || g.scale < 2) return 0.0f;
+  if (seam == 2) return 0.5f;
+  if (seam == 1) return width / static_cast<float>(g.scale);
+  return 0.0f;
+}
+
 // Depth of the triangle being drawn: 1 when it is depth-tested.
 int triangle_depth_mode() {
   if (!gl_get_pgxp_depth() || !g.w_present || g.semi_enable) return 0;
@@ -97,8 +114,8 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
   }
   // Seams close only at higher scales, where a hairline between two
   // triangles would show.
-  const int seam = gl_get_pgxp_seam();
-  if (seam && g.scale >= 2) {
+  const float amount = seam_amount(depth);
+  if (amount > 0.0f) {
     float x[3], y[3], col[9];
     for (int i = 0; i < 3; ++i) {
       x[i] = v[i].x;
@@ -108,7 +125,6 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
       col[i * 3 + 2] = v[i].b;
     }
     SeamWeights sw;
-    const float amount = seam == 2 ? 0.5f : 0.5f / static_cast<float>(g.scale);
     if (gl_pgxp_expand_triangle(x, y, amount, &sw)) {
       gl_pgxp_reinterpolate(sw, col, 3, 3, nullptr);
       for (int i = 0; i < 3; ++i) {
@@ -206,6 +222,33 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
   }
   glr::note_gl_drawn(std::min({xs[0], xs[1], xs[2]}), std::min({ys[0], ys[1], ys[2]}),
                      std::max({xs[0], xs[1], xs[2]}), std::max({ys[0], ys[1], ys[2]}));
+  const float amount = seam_amount(depth);
+  if (amount > 0.0f) {
+    float x[3], y[3], uv[6], col3[9];
+    for (int i = 0; i < 3; ++i) {
+      x[i] = v[i].x;
+      y[i] = v[i].y;
+      uv[i * 2] = v[i].u;
+      uv[i * 2 + 1] = v[i].v;
+      col3[i * 3] = v[i].r;
+      col3[i * 3 + 1] = v[i].g;
+      col3[i * 3 + 2] = v[i].b;
+    }
+    SeamWeights sw;
+    if (gl_pgxp_expand_triangle(x, y, amount, &sw)) {
+      gl_pgxp_reinterpolate(sw, uv, 2, 2, nullptr);
+      gl_pgxp_reinterpolate(sw, col3, 3, 3, nullptr);
+      for (int i = 0; i < 3; ++i) {
+        v[i].x = x[i];
+        v[i].y = y[i];
+        v[i].u = uv[i * 2];
+        v[i].v = uv[i * 2 + 1];
+        v[i].r = col3[i * 3];
+        v[i].g = col3[i * 3 + 1];
+        v[i].b = col3[i * 3 + 2];
+      }
+    }
+  }
   const int mode = g.semi_enable ? g.semi_mode : -1;
   gl_pgxp_tri_log('T', depth, mode, &v[0].x, static_cast<int>(sizeof(glr::TexVertex) / sizeof(float)));
   if (exact_path(depth)) {

@@ -142,3 +142,37 @@ TEST(PgxpDepth, NearerTriangleWinsWhateverTheOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PgxpSeams, DepthTestedTrianglesWidenAtScaleTwo) {
+  GLT_START_OR_SKIP(2);
+  const RendererOps& o = *gl_get_ops_table();
+  auto drawn = [&](int seam, int depth) {
+    std::vector<uint16_t> vram(1024 * 512, 0);
+    o.init(vram.data());
+    set_pgxp_depth(depth);
+    set_pgxp_seam(seam);
+    o.set_color_perspective(1, 300, 300, 300);
+    o.draw_triangle_flat(10, 10, 90, 30, 30, 80, 0x7FFF);
+    set_pgxp_depth(0);
+    set_pgxp_seam(0);
+    std::vector<uint16_t> out(1024 * 512);
+    gl_read_back_vram(out.data());
+    int n = 0;
+    for (uint16_t w : out) n += w != 0;
+    return n;
+  };
+  uint64_t e0 = 0, e1 = 0, e2 = 0;
+  pgxp_render_stats(nullptr, nullptr, &e0);
+  const int plain = drawn(0, 1);
+  const int widened = drawn(2, 1);
+  pgxp_render_stats(nullptr, nullptr, &e1);
+  EXPECT_GT(widened, plain);
+  EXPECT_EQ(e1, e0 + 1);
+  EXPECT_EQ(drawn(2, 0), drawn(0, 0));  // only depth-tested triangles widen
+  pgxp_render_stats(nullptr, nullptr, &e2);
+  EXPECT_EQ(e2, e1);
+}
+
+}  // namespace
