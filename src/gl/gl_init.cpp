@@ -12,13 +12,13 @@ namespace glr {
 
 State g;
 
-namespace {
-
 void drain_errors() {
   if (!gl.glGetError) return;
   for (int i = 0; i < 64 && gl.glGetError() != GL_NO_ERROR; ++i) {
   }
 }
+
+namespace {
 
 GLuint compile(GLenum kind, const char* src) {
   GLuint s = gl.glCreateShader(kind);
@@ -563,6 +563,42 @@ GlScaleDecision gl_decide_internal_scale(int requested, int limit, uint64_t budg
 }
 
 void gl_set_requested_scale(int scale) { g.requested = scale; }
+
+int gl_grow_texture(unsigned texture, int* width, int* height, int need_w, int need_h,
+                    const char* label, int* refused_once) {
+  if (*width >= need_w && *height >= need_h) return 1;
+  const int new_w = std::max(*width, need_w), new_h = std::max(*height, need_h);
+  bool allowed = new_w > 0 && new_h > 0 &&
+                 (g.gpu_limit <= 0 || (new_w <= g.gpu_limit && new_h <= g.gpu_limit));
+  if (allowed && gl.glTexImage2D) {
+    glr::drain_errors();
+    gl.glActiveTexture(GL_TEXTURE0);
+    gl.glBindTexture(GL_TEXTURE_2D, texture);
+    gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, new_w, new_h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    if (gl.glGetError() == GL_NO_ERROR) {
+      *width = new_w;
+      *height = new_h;
+      return 1;
+    }
+    if (*width > 0 && *height > 0)
+      gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, *width, *height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+                      nullptr);
+    glr::drain_errors();
+  }
+  if (*refused_once) return 0;
+  std::printf("tarnwheel: GL %s %dx%d refused (GPU limit %d); kept at %dx%d\n", label, new_w, new_h,
+              g.gpu_limit, *width, *height);
+  *refused_once = 1;
+  return 0;
+}
+
+int gl_set_post_aa(int mode) {
+  g.post_aa = (mode >= 0 && mode <= 2) ? mode : 0;
+  return 1;
+}
+int gl_get_post_aa(void) { return g.post_aa; }
+uint64_t post_aa_stats(void) { return g.post_aa_passes; }
+double gl_post_aa_gpu_us(void) { return 0.0; }
 
 void gl_test_refuse_surfaces_above(int scale) { glr::alloc_ceiling = scale; }
 

@@ -35,6 +35,8 @@ struct State {
   int retries = 0;
   int swap_interval = 0;
   int swap_generation = 0;
+  int post_aa = 0;
+  uint64_t post_aa_passes = 0;
   uint16_t* cpu_vram = nullptr;
 
   GLuint geo_program = 0, tex_program = 0, copy_program = 0, downsample_program = 0,
@@ -84,6 +86,8 @@ void gl_bind_vram_target(bool scissor);
 void apply_blend(int code, bool textured);
 void apply_mask_stencil(int set_mask, int check_mask);
 void note_gl_drawn(int x0, int y0, int x1, int y1);
+// Empties the GL error queue.
+void drain_errors(void);
 // Makes the native words current over the GL-drawn rectangle.
 void sync_native(void);
 // Rebuilds stencil bit 0 from alpha over the whole VRAM target.

@@ -81,11 +81,7 @@ void pgxp_invalidate(int reason) {
 }
 
 float depth_tolerance(void) {
-  if (tolerance_cache < 0.0f) {
-    const char* e = std::getenv("PSX_PGXP_DEPTH_TOL");
-    float v = (e && *e) ? static_cast<float>(std::atof(e)) : 0.02f;
-    tolerance_cache = v < 0.0f ? 0.0f : (v > 0.5f ? 0.5f : v);
-  }
+  if (tolerance_cache < 0.0f) tolerance_cache = gl_parse_depth_tolerance(std::getenv("PSX_PGXP_DEPTH_TOL"));
   return tolerance_cache;
 }
 
@@ -164,6 +160,11 @@ void gl_depth_pass_end(int mode, bool textured, int count) {
 }  // namespace glr
 
 using glr::p;
+
+float gl_parse_depth_tolerance(const char* text) {
+  const float v = (text && *text) ? static_cast<float>(std::atof(text)) : 0.02f;
+  return v < 0.0f ? 0.0f : (v > 0.5f ? 0.5f : v);
+}
 
 int set_pgxp_depth(int flag) {
   p.depth = flag ? 1 : 0;

@@ -85,6 +85,20 @@ void sync_cpu(void);
 // in this build).
 int restage_vram_after_savestate(void);
 
+// ---- GL resources and settings ---------------------------------------------------
+// Grows a GL_RGBA8 texture to at least need_w x need_h within the GPU limit
+// (contents are not kept). 1 when large enough afterwards; a refusal prints
+// one line per label (refused_once) and returns 0.
+int gl_grow_texture(unsigned texture, int* width, int* height, int need_w, int need_h,
+                    const char* label, int* refused_once);
+// Post anti-aliasing mode read by the present path: 0..2, anything else 0.
+int gl_set_post_aa(int mode);
+int gl_get_post_aa(void);
+uint64_t post_aa_stats(void);
+double gl_post_aa_gpu_us(void);
+// PSX_PGXP_DEPTH_TOL as read: unset or empty 0.02, clamped to 0..0.5.
+float gl_parse_depth_tolerance(const char* text);
+
 // ---- Draw state and batching ------------------------------------------------------
 // Draws and empties the batches (nothing when empty).
 void gl_flush_untextured_batch(void);

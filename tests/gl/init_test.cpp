@@ -168,3 +168,45 @@ TEST(GlEntries, AMissingRequiredEntryFailsAndAMissingOptionalOneDoesNot) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GlSettings, PostAaAndDepthTolerance) {
+  gl_set_post_aa(2);
+  EXPECT_EQ(gl_get_post_aa(), 2);
+  gl_set_post_aa(3);
+  EXPECT_EQ(gl_get_post_aa(), 0);
+  gl_set_post_aa(1);
+  gl_set_post_aa(-1);
+  EXPECT_EQ(gl_get_post_aa(), 0);
+  EXPECT_FLOAT_EQ(gl_parse_depth_tolerance("0.9"), 0.5f);
+  EXPECT_FLOAT_EQ(gl_parse_depth_tolerance("-1"), 0.0f);
+  EXPECT_FLOAT_EQ(gl_parse_depth_tolerance(""), 0.02f);
+  EXPECT_FLOAT_EQ(gl_parse_depth_tolerance(nullptr), 0.02f);
+}
+
+TEST(GlResources, TextureGrowthStaysUnderTheLimitAndSaysSoOnce) {
+  std::string why;
+  if (!glt::hidden_window(&why)) GTEST_SKIP() << why;
+  ::setenv("PSX_GL_MAX_DIM", "2048", 1);
+  const bool ok = glt::start_gl(1, &why);
+  ::unsetenv("PSX_GL_MAX_DIM");
+  ASSERT_TRUE(ok) << why;
+  GLuint tex = 0;
+  gl.glGenTextures(1, &tex);
+  int w = 0, h = 0, refused = 0;
+  EXPECT_EQ(gl_grow_texture(tex, &w, &h, 64, 32, "test scratch", &refused), 1);
+  EXPECT_EQ(w, 64);
+  EXPECT_EQ(h, 32);
+  EXPECT_EQ(gl_grow_texture(tex, &w, &h, 10, 10, "test scratch", &refused), 1);  // already there
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(gl_grow_texture(tex, &w, &h, 4096, 16, "test scratch", &refused), 0);
+  EXPECT_EQ(gl_grow_texture(tex, &w, &h, 4096, 16, "test scratch", &refused), 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "tarnwheel: GL test scratch 4096x32 refused (GPU limit 2048); kept at 64x32\n");
+  EXPECT_EQ(w, 64);
+  gl.glDeleteTextures(1, &tex);
+  gl_shutdown();
+}
+
+}  // namespace
