@@ -505,22 +505,53 @@ void read_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* out) {
   });
 }
 
+uint32_t argb_of_word(uint16_t c) {
+  uint32_t r = c & 31, gg = (c >> 5) & 31, b = (c >> 10) & 31;
+  r = (r << 3) | (r >> 2);
+  gg = (gg << 3) | (gg >> 2);
+  b = (b << 3) | (b >> 2);
+  return 0xFF000000u | r << 16 | gg << 8 | b;
+}
+
+// The display area as 0xAARRGGBB rows, stride in bytes; w * h pixels.
 int32_t op_render_display(uint32_t* out, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h) {
-  if (!g.ready || !out || w <= 0 || h <= 0) return 0;
-  w = std::min(w, 1024);
-  h = std::min(h, 512);
+  if (!g.ready || !out || w <= 0 || h <= 0 || w > 1024 || h > 512) return 0;
   std::vector<uint16_t> words(static_cast<size_t>(w) * h);
   read_rect(x, y, w, h, words.data());
-  for (int32_t i = 0; i < h; ++i)
-    for (int32_t j = 0; j < w; ++j) {
-      const uint16_t c = words[static_cast<size_t>(i) * w + j];
-      uint32_t r = c & 31, gg = (c >> 5) & 31, b = (c >> 10) & 31;
-      r = (r << 3) | (r >> 2);
-      gg = (gg << 3) | (gg >> 2);
-      b = (b << 3) | (b >> 2);
-      out[static_cast<size_t>(i) * stride + j] = 0xFF000000u | r << 16 | gg << 8 | b;
+  for (int32_t i = 0; i < h; ++i) {
+    uint32_t* o = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(out) +
+                                              static_cast<ptrdiff_t>(stride) * i);
+    for (int32_t j = 0; j < w; ++j) o[j] = argb_of_word(words[static_cast<size_t>(i) * w + j]);
+  }
+  return w * h;
+}
+
+// The display area at the internal scale: (w * S) x (h * S) pixels read from
+// the scaled surface (the native read-out at scale 1 or when the area wraps).
+int32_t op_render_display_hires(uint32_t* out, int32_t stride, int32_t x, int32_t y, int32_t w,
+                                int32_t h) {
+  const int s = g.scale;
+  if (s <= 1 || x < 0 || y < 0 || x + w > 1024 || y + h > 512)
+    return op_render_display(out, stride, x, y, w, h);
+  if (!g.ready || !out || w <= 0 || h <= 0) return 0;
+  glr::flush_all(71);
+  const int sw = w * s, sh = h * s;
+  std::vector<uint8_t> rgba(static_cast<size_t>(sw) * sh * 4);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, g.vram_target_fbo);
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  gl.glReadPixels(x * s, y * s, sw, sh, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  for (int32_t i = 0; i < sh; ++i) {
+    uint32_t* o = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(out) +
+                                              static_cast<ptrdiff_t>(stride) * i);
+    const uint8_t* p = &rgba[static_cast<size_t>(i) * sw * 4];
+    for (int32_t j = 0; j < sw; ++j, p += 4) {
+      // Each channel holds a 5-bit value in the surface basis.
+      const uint16_t word = static_cast<uint16_t>(p[0] >> 3 | (p[1] >> 3) << 5 | (p[2] >> 3) << 10);
+      o[j] = argb_of_word(word);
     }
-  return 1;
+  }
+  return sw * sh;
 }
 
 void op_poke(int32_t x, int32_t y, uint16_t value) {
@@ -600,7 +631,7 @@ const RendererOps kGlOps = {
     op_draw_line,
     op_draw_line_shaded,
     op_render_display,
-    op_render_display,
+    op_render_display_hires,
     op_poke,
     op_vram_read,
     op_upload,

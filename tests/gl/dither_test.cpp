@@ -93,6 +93,21 @@ TEST(GlScale2, AxisAlignedPrimitivesReadBackAsAtNative) {
   };
   const glt::Vram start = glt::pattern_vram();
   EXPECT_EQ(glt::diff(glt::draw_software(start, scene), glt::draw_gl(start, scene)), "");
+
+  // The display read-outs: rows of 0xAARRGGBB with the stride in bytes; the
+  // high-resolution one gives S x S pixels per VRAM pixel.
+  const RendererOps& o = *gl_get_ops_table();
+  const int w = 48, h = 40, stride = 64 * 4;
+  std::vector<uint32_t> native(64 * h, 0), hires(64 * 2 * h * 2, 0), sw(64 * h, 0);
+  EXPECT_EQ(o.render_display(native.data(), stride, 5, 5, w, h), w * h);
+  EXPECT_EQ(o.render_display_hires(hires.data(), stride * 2, 5, 5, w, h), w * h * 4);
+  glt::Vram sw_vram = glt::draw_software(start, scene);
+  renderer_software_ops()->render_display(sw.data(), stride, 5, 5, w, h);
+  EXPECT_EQ(native, sw);
+  int differ = 0;
+  for (int i = 0; i < h * 2; ++i)
+    for (int j = 0; j < w * 2; ++j) differ += hires[i * 128 + j] != native[(i / 2) * 64 + j / 2];
+  EXPECT_EQ(differ, 0);
 }
 
 }  // namespace
