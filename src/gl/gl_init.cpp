@@ -495,7 +495,7 @@ GlScaleDecision gl_decide_internal_scale(int requested, int limit, uint64_t budg
   GlScaleDecision d;
   const int R = requested;
   const int S = std::min(std::max(R, 1), 32);
-  uint32_t reasons = R > 32 ? kGlClampCeiling : 0;
+  uint32_t reasons = R > 32 ? uint32_t{kGlClampCeiling} : 0u;
   const uint64_t kMiB = uint64_t(1) << 20;
   auto fits_mem = [&](int k) { return uint64_t(k) * k * 4 * kMiB <= budget; };
   auto fits_dim = [&](int k) { return int64_t(1024) * k <= limit; };
@@ -547,7 +547,7 @@ GlScaleDecision gl_decide_internal_scale(int requested, int limit, uint64_t budg
     d.windowed = 1;
     d.vram_scale = 1;
     d.display_scale = W;
-    d.reasons = W < R ? kGlClampTexture : 0;
+    d.reasons = W < R ? uint32_t{kGlClampTexture} : 0u;
     return d;
   }
   d.reasons = reasons;
