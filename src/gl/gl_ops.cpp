@@ -392,28 +392,56 @@ void op_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
   glr::pgxp_invalidate(2);
 }
 
+void read_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* out);
+
+// Whether [a, a + len) and [b, b + len) meet on a ring of `ring` cells.
+bool ranges_meet(int32_t a, int32_t b, int32_t len, int32_t ring) {
+  const int32_t d1 = ((b - a) % ring + ring) % ring, d2 = ((a - b) % ring + ring) % ring;
+  return d1 < len || d2 < len;
+}
+
+// A VRAM-to-VRAM copy through the native words, a row at a time as the
+// console copies (a row read before it is written, so an overlapping copy
+// repeats rows it has already written): the rows are read back, the mask
+// rules applied on the CPU, the result written.
 void op_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
   if (!g.ready || w <= 0 || h <= 0) return;
   w = std::min(w, 1024);
   h = std::min(h, 512);
-  glr::flush_all(64);
-  uint16_t* vram = g.staging;
-  glr::read_words(0, 0, 1024, 512, vram);
-  std::vector<uint16_t> lines(static_cast<size_t>(w) * h);
-  for (int32_t i = 0; i < h; ++i)
-    for (int32_t j = 0; j < w; ++j)
-      lines[static_cast<size_t>(i) * w + j] = vram[((sy + i) & 511) * 1024 + ((sx + j) & 1023)];
+  const bool overlap = ranges_meet(sx, dx, w, 1024) && ranges_meet(sy, dy, h, 512);
+  // Without overlap only the two rectangles are read; with it, all of VRAM.
+  std::vector<uint16_t> vram;
+  std::vector<uint16_t> src, dst;
+  const size_t n = static_cast<size_t>(w) * h;
+  if (overlap) {
+    vram.resize(1024 * 512);
+    read_rect(0, 0, 1024, 512, vram.data());
+  } else {
+    src.resize(n);
+    dst.resize(n);
+    read_rect(sx, sy, w, h, src.data());
+    read_rect(dx, dy, w, h, dst.data());
+  }
   const uint16_t set = g.mask_set ? 0x8000 : 0;
-  for (int32_t i = 0; i < h; ++i)
+  std::vector<uint16_t> line(static_cast<size_t>(w));
+  std::vector<uint16_t> out(n);
+  for (int32_t i = 0; i < h; ++i) {
+    for (int32_t j = 0; j < w; ++j)
+      line[j] = overlap ? vram[((sy + i) & 511) * 1024 + ((sx + j) & 1023)]
+                        : src[static_cast<size_t>(i) * w + j];
     for (int32_t j = 0; j < w; ++j) {
-      uint16_t& d = vram[((dy + i) & 511) * 1024 + ((dx + j) & 1023)];
-      if (g.mask_check && (d & 0x8000)) continue;
-      d = static_cast<uint16_t>(lines[static_cast<size_t>(i) * w + j] | set);
+      uint16_t& d = overlap ? vram[((dy + i) & 511) * 1024 + ((dx + j) & 1023)]
+                            : dst[static_cast<size_t>(i) * w + j];
+      if (!(g.mask_check && (d & 0x8000))) d = static_cast<uint16_t>(line[j] | set);
+      out[static_cast<size_t>(i) * w + j] = d;
     }
-  wrapped_pieces(dx, dy, w, h, [&](int32_t px, int32_t py, int32_t pw, int32_t ph, int32_t, int32_t) {
+  }
+  wrapped_pieces(dx, dy, w, h, [&](int32_t px, int32_t py, int32_t pw, int32_t ph, int32_t ox,
+                                   int32_t oy) {
     std::vector<uint16_t> piece(static_cast<size_t>(pw) * ph);
     for (int32_t i = 0; i < ph; ++i)
-      std::memcpy(&piece[static_cast<size_t>(i) * pw], vram + (py + i) * 1024 + px, pw * 2u);
+      std::memcpy(&piece[static_cast<size_t>(i) * pw], &out[static_cast<size_t>(oy + i) * w + ox],
+                  pw * 2u);
     glr::write_words(px, py, pw, ph, piece.data());
   });
 }

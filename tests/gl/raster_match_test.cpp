@@ -162,6 +162,8 @@ const Case kCases[] = {
        const uint16_t words[4] = {1, 0x8002, 3, 4};
        o.upload(1022, 100, 4, 1, words);
        o.poke(500, 500, 0x8123);
+       o.copy_rect(0, 0, 2, 3, 80, 60);       // overlapping: rows repeat as they are copied
+       o.copy_rect(1010, 505, 1012, 2, 30, 20);
      }},
     {"drawing into a texture that is read next",
      [](const RendererOps& o) {
