@@ -722,6 +722,7 @@ int restage_vram_after_savestate(void) {
 
 extern "C" {
 const RendererOps* gl_get_ops_table(void) { return g.ready ? &kGlOps : nullptr; }
+int gl_vram_authoritative(void) { return g.ready; }
 
 void gl_set_wide_oversize(int32_t) {}
 int gl_color_perspective_requested(void) { return gl_get_pgxp_color_perspective(); }

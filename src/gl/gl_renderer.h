@@ -13,6 +13,9 @@ extern "C" {
 // The OpenGL operations table to use while the pipeline is ready (this
 // build has no render thread, so always the direct table); null otherwise.
 const RendererOps* gl_get_ops_table(void);
+// 1 when the renderer's VRAM copy is authoritative (the emulation thread's
+// copy may be stale): while the GL pipeline is ready.
+int gl_vram_authoritative(void);
 
 // The next triangle is an over-sized native-wide triangle drawn from its
 // precise vertices (1) or not (0).
