@@ -135,15 +135,8 @@ void display_release(void) {
   g_display = DisplayState{};
 }
 
-int gl_init(SDL_Window*) {
-  std::printf("tarnwheel: GL pipeline init failed — falling back to software renderer\n");
-  return 0;
-}
-void gl_shutdown(void) {}
-int gl_ready(void) { return 0; }
 void present_display_frame(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {}
 int present_wide_display_frame(int32_t, int32_t, int32_t, int32_t) { return 0; }
 void present_blank(void) {}
 void present(const uint32_t*, int32_t, int32_t, int32_t, int32_t, int32_t) {}
-void sync_cpu(void) {}
 void present_thread_configure(int, int) {}

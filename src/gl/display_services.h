@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "gl/gl_renderer.h"
+
 struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
@@ -60,14 +62,9 @@ size_t display_present_pixel_capacity(void);
 // Releases the renderer, the texture and the pixel buffer.
 void display_release(void);
 
-// OpenGL presenter entry points (not present in this build: gl_init never
-// starts, so the presents below are never reached; they draw nothing).
-int gl_init(SDL_Window* window);  // 0: not started
-void gl_shutdown(void);
-int gl_ready(void);  // 0
+// OpenGL presenter entry points (the presents draw nothing yet).
 void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, int32_t linear, int32_t flag);
 int present_wide_display_frame(int32_t x, int32_t y, int32_t rows, int32_t linear);  // 0: refused
 void present_blank(void);
 void present(const uint32_t* pixels, int32_t width, int32_t height, int32_t linear, int32_t box43, int32_t flag);
-void sync_cpu(void);
 void present_thread_configure(int requested, int slots);

@@ -1,20 +1,20 @@
-// OpenGL renderer entry points used by the GPU's renderer front. This build
-// carries no OpenGL renderer: there is no operations table to hand out, and
-// the front keeps (or falls back to) the software rasteriser, saying so once
-// on the standard output. The per-triangle requests below answer "no" and
-// the submissions are dropped, so the GPU's callers take their software path.
+// OpenGL renderer: draws the console's VRAM at an internal scale into GL
+// surfaces (OpenGL 3.3 core through the SDL adapter) and implements the
+// renderer operations table of the GPU command processor.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct RendererOps;
 struct PgxpViewRecord;
+struct SDL_Window;
 
 extern "C" {
-// The OpenGL operations table to use (the render-thread proxy table while the
-// render thread runs, else the direct table); null when OpenGL is unavailable.
+// The OpenGL operations table to use while the pipeline is ready (this
+// build has no render thread, so always the direct table); null otherwise.
 const RendererOps* gl_get_ops_table(void);
 // 1 when the renderer's VRAM copy is authoritative (the emulation thread's
-// copy may be stale); without an OpenGL renderer, 0.
+// copy may be stale): while the GL pipeline is ready.
 int gl_vram_authoritative(void);
 
 // The next triangle is an over-sized native-wide triangle drawn from its
@@ -34,3 +34,120 @@ int gl_view_grid_requested(void);
 // The three view-space vertex records of the next triangle.
 void gl_submit_view_triangle(const PgxpViewRecord* v0, const PgxpViewRecord* v1, const PgxpViewRecord* v2);
 }
+
+// ---- Context set-up and shutdown ------------------------------------------------
+// Creates the context on the window, loads the entry points, builds the
+// programs and allocates the surfaces at the requested scale (clamped).
+// 1 when the pipeline is ready; 0 after the failure message, no GL left.
+int gl_init(SDL_Window* window);
+void gl_shutdown(void);
+// The internal scale gl_init asks for (the settings' value; 1 = native).
+void gl_set_requested_scale(int scale);
+// Tests: scaled surface sets above this scale fail to allocate as if the
+// driver refused them (0 = no such limit, negative = every scale).
+void gl_test_refuse_surfaces_above(int scale);
+// Reads the GL-drawn VRAM (1024 x 512 words) into out.
+void gl_read_back_vram(uint16_t* out);
+// Swap interval: 0, 1 or negative (adaptive, falls back to 1).
+void set_swap_interval(int interval);
+// -2 without a context.
+int get_swap_interval(void);
+// The bezel artwork (RGBA bytes); width 0 clears it. 1 on success.
+int set_bezel(const uint8_t* rgba, int width, int height);
+// 1 while gl_init succeeded and gl_shutdown has not run.
+int gl_ready(void);
+
+// Internal-scale clamp and the high-resolution window decision of start-up.
+enum : uint32_t { kGlClampTexture = 1, kGlClampBudget = 2, kGlClampCeiling = 4 };
+struct GlScaleDecision {
+  int vram_scale = 1;     // s: scale of the VRAM surface
+  int display_scale = 1;  // d: scale of the displayed area
+  int windowed = 0;       // the high-resolution window is used
+  int full_scale = 1;     // n: the largest full-VRAM scale that fits
+  int window_scale = 0;   // W: 0 when no window scale fits
+  uint32_t reasons = 0;   // kGlClamp* bits
+  char message[320] = {}; // the line start-up prints ("" when none)
+};
+// requested scale R, GPU dimension limit L (0 unknown), budget B in bytes
+// (0 none), the value of PSX_GL_HIRES_WINDOW (null when unset).
+GlScaleDecision gl_decide_internal_scale(int requested, int gpu_limit, uint64_t budget,
+                                         const char* hires_window);
+// PSX_GL_VRAM_BUDGET_MB read as the start-up does: null or "" -> 2 GiB,
+// all digits -> MiB (0 = no budget), anything else -> 2 GiB.
+uint64_t gl_parse_vram_budget(const char* text);
+// Scales of the running pipeline.
+struct GlScaleInfo {
+  int requested, vram_scale, display_scale, windowed, gpu_limit, retries;
+};
+GlScaleInfo gl_scale_info(void);
+
+// Reads the GL-drawn VRAM back into the CPU copy handed to the renderer.
+void sync_cpu(void);
+// Re-uploads the whole CPU copy of VRAM into the GL surfaces (after a
+// save-state load); returns 1 when the CPU copy stays authoritative (never
+// in this build).
+int restage_vram_after_savestate(void);
+
+// ---- GL resources and settings ---------------------------------------------------
+// Grows a GL_RGBA8 texture to at least need_w x need_h within the GPU limit
+// (contents are not kept). 1 when large enough afterwards; a refusal prints
+// one line per label (refused_once) and returns 0.
+int gl_grow_texture(unsigned texture, int* width, int* height, int need_w, int need_h,
+                    const char* label, int* refused_once);
+// Post anti-aliasing mode read by the present path: 0..2, anything else 0.
+int gl_set_post_aa(int mode);
+int gl_get_post_aa(void);
+uint64_t post_aa_stats(void);
+double gl_post_aa_gpu_us(void);
+// PSX_PGXP_DEPTH_TOL as read: unset or empty 0.02, clamped to 0..0.5.
+float gl_parse_depth_tolerance(const char* text);
+
+// ---- Draw state and batching ------------------------------------------------------
+// Draws and empties the batches (nothing when empty).
+void gl_flush_untextured_batch(void);
+void gl_flush_textured_batch(void);
+// Adds one to the counter of a flush site (0 textured, 1 untextured table)
+// when that batch is not empty.
+void gl_count_flush_site(int table, uint32_t site);
+// Before a textured primitive: when its page (page_x < 0: no page) or CLUT
+// may hold texels drawn by GL since the native words were refreshed, flush
+// both batches and refresh them.
+void gl_flush_if_texture_overlap(int page_x, int page_y, int depth, int clut_x, int clut_y);
+// Copies the used slots of a flush-site table; returns how many.
+int batch_sites(int table, uint32_t* sites, uint64_t* counts, int capacity);
+// Textured flushes and the eight reasons a textured batch broke.
+struct BatchDiag {
+  uint64_t flushes;
+  uint64_t reasons[8];
+};
+uint64_t batch_diag(BatchDiag* out);
+int set_texture_window_batching(int flag);
+int gl_get_texture_window_batching(void);
+// Low 32 bits: the batch blend code; bit 32: draw the primitive alone.
+uint64_t gl_textured_batch_policy(int blend_mode, int check_mask, int bank_substitution);
+const char* gl_textured_batching_label(void);
+// Untextured flushes drawn so far (for batch counts per frame).
+uint64_t gl_untextured_flushes(void);
+
+// ---- PGXP depth and seams ----------------------------------------------------------
+int set_pgxp_depth(int flag);
+int set_pgxp_color_perspective(int flag);
+int set_pgxp_seam(int mode);
+void set_pgxp_depth_threshold(float threshold);
+void pgxp_depth_clear_reasons(uint64_t out[5]);
+void pgxp_render_stats(uint64_t* prepared, uint64_t* clears, uint64_t* expansions);
+int gl_pgxp_vertex_data_needed(void);
+int gl_get_pgxp_depth(void);
+int gl_get_pgxp_color_perspective(void);
+int gl_get_pgxp_seam(void);
+// Barycentric weights of the three expanded corners in the old triangle.
+struct SeamWeights {
+  float w[3][3];
+};
+// Moves the corners outward by amount; 0 (nothing moved) for a degenerate
+// triangle or a non-positive amount.
+int gl_pgxp_expand_triangle(float x[3], float y[3], float amount, SeamWeights* out);
+// Rewrites count (2 or 3) attributes of three vertices, stride floats apart,
+// at the expanded corners; inv_w (may be null) gives perspective weights.
+void gl_pgxp_reinterpolate(const SeamWeights& weights, float* attrs, int stride, int count,
+                           const float* inv_w);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "gpu/line_walk.h"
 #include "gpu/sw_raster.h"
 #include "gpu/sw_raster_internal.h"
 #include "gpu/uv_bounds.h"
@@ -261,26 +262,6 @@ void plot(int32_t px, int32_t py, uint16_t c) {
   }
 }
 
-template <typename ColorAt>
-void bresenham(int32_t x0, int32_t y0, int32_t x1, int32_t y1, ColorAt color_at) {
-  const int32_t dx = std::abs(x1 - x0), dy = std::abs(y1 - y0);
-  const int32_t sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
-  int32_t err = dx - dy, x = x0, y = y0;
-  for (int32_t step = 0;; ++step) {
-    plot(x, y, color_at(step));
-    if (x == x1 && y == y1) break;
-    int32_t e2 = 2 * err;
-    if (e2 >= -dy) {
-      err -= dy;
-      x += sx;
-    }
-    if (e2 <= dx) {
-      err += dx;
-      y += sy;
-    }
-  }
-}
-
 // The VRAM, shadow and wide-surface passes of a sprite. The surface shares
 // the rows of the VRAM pass (scale 1) or of the shadow pass when the sprite
 // keeps its width there; otherwise it gets its own pass, stretched when the
@@ -377,19 +358,14 @@ void sw_raster_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, in
 }
 
 void sw_raster_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t color) {
-  bresenham(x0, y0, x1, y1, [color](int32_t) { return color; });
+  gpu_line_walk(x0, y0, x1, y1, [color](int32_t x, int32_t y, int32_t) { plot(x, y, color); });
 }
 
 void sw_raster_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1,
                                 uint16_t c1) {
-  const int32_t n = std::max({std::abs(x1 - x0), std::abs(y1 - y0), 1});
-  bresenham(x0, y0, x1, y1, [=](int32_t s) {
-    int32_t out = 0;
-    for (int sh = 0; sh <= 10; sh += 5) {
-      int32_t a = (c0 >> sh) & 31, b = (c1 >> sh) & 31;
-      out |= (a + s * (b - a) / n) << sh;
-    }
-    return static_cast<uint16_t>(out);
+  const int32_t n = gpu_line_steps(x0, y0, x1, y1);
+  gpu_line_walk(x0, y0, x1, y1, [=](int32_t x, int32_t y, int32_t step) {
+    plot(x, y, gpu_line_shade(c0, c1, step, n));
   });
 }
 }

@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr uint64_t kFrames = 80;
+constexpr uint64_t kFrames = 110;
 std::string g_tty;
 
 void frame_hook() {

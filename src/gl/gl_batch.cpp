@@ -1,0 +1,331 @@
+// Draw batching: consecutive primitives that share their draw state are
+// drawn with one upload and as few draws as their state allows.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "gl/gl_internal.h"
+
+namespace glr {
+namespace {
+
+constexpr int kMaxVertices = 8190;
+
+struct UntexturedBatch {
+  std::vector<GeoVertex> v;
+  std::vector<TriRecord> rec;
+  int blend = -2, set_mask = 0, depth = 0, bloom = 0;
+};
+
+struct TexturedBatch {
+  std::vector<TexVertex> v;
+  std::vector<TriRecord> rec;
+  int blend = -2, set_mask = 0, filter = 0, depth = 0, bloom = 0;
+  uint32_t window = 0;
+};
+
+struct SiteTable {
+  uint32_t site[128];
+  uint64_t count[128];
+};
+
+UntexturedBatch ub;
+TexturedBatch tb;
+SiteTable sites[2];
+BatchDiag diag;
+uint64_t untextured_flushes = 0;
+int texwin_batching = 0;
+
+void append_records(std::vector<TriRecord>& out, int triangles, const TriRecord* rec) {
+  if (rec) {
+    out.insert(out.end(), rec, rec + triangles);
+  } else {
+    out.resize(out.size() + static_cast<size_t>(triangles), TriRecord{});
+  }
+}
+
+// The records of one flush, and whether the exact path may read them.
+void upload_records(const std::vector<TriRecord>& rec, GLint tris_loc, GLint exact_loc) {
+  bool any = false;
+  for (const TriRecord& r : rec)
+    if (r.kind != 0.0f) {
+      any = true;
+      break;
+    }
+  gl.glUniform1i(exact_loc, any ? 1 : 0);
+  if (!any) return;
+  gl.glActiveTexture(GL_TEXTURE3);
+  gl.glBindTexture(GL_TEXTURE_2D, g.tri_texture);
+  const size_t texels = rec.size() * 6;
+  const int rows = static_cast<int>((texels + 1023) / 1024);
+  static std::vector<float> staging;
+  staging.assign(static_cast<size_t>(rows) * 1024 * 4, 0.0f);
+  std::memcpy(staging.data(), rec.data(), rec.size() * sizeof(TriRecord));
+  if (rows > 0)
+    gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, 1024, rows, GL_RGBA, GL_FLOAT, staging.data());
+  gl.glActiveTexture(GL_TEXTURE0);
+  gl.glUniform1i(tris_loc, 3);
+}
+
+void leave_clean() {
+  gl.glDisable(GL_BLEND);
+  gl.glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+  gl.glDisable(GL_STENCIL_TEST);
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glBindVertexArray(0);
+  gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
+  gl.glUseProgram(0);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// The passes a textured batch needs for its blend code and mask flags.
+// bloom_mode: -1 both bloom passes as applicable, 0 no 3D primitive, 1 all
+// 3D (the bloom mask passes are not drawn by this build).
+void gl_draw_textured_passes(int n, int code, int set_mask, int check_mask, int may_desync,
+                             int bloom_mode) {
+  (void)bloom_mode;
+  gl.glUniform1i(g.tex.semimode, code < 0 ? 0 : code);
+  if (code < 0) {
+    apply_blend(-1, true);
+    apply_mask_stencil(set_mask, check_mask);
+    gl.glUniform1i(g.tex.semipass, 0);
+    gl.glDrawArrays(GL_TRIANGLES, 0, n);
+    if (check_mask) {
+      // Pixels written from texels with the STP bit get stencil bit 0.
+      gl.glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+      gl.glStencilFunc(GL_EQUAL, 0, 1);
+      gl.glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
+      gl.glUniform1i(g.tex.semipass, 2);
+      gl.glDrawArrays(GL_TRIANGLES, 0, n);
+      gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    } else if (!set_mask && may_desync) {
+      g.stencil_in_sync = 0;
+    }
+    return;
+  }
+  if (code == 4 && !check_mask) {
+    apply_blend(4, true);
+    if (set_mask) {
+      gl.glEnable(GL_STENCIL_TEST);
+      gl.glStencilMask(1);
+      gl.glStencilFunc(GL_ALWAYS, 1, 1);
+      gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    } else {
+      gl.glDisable(GL_STENCIL_TEST);
+      if (may_desync) g.stencil_in_sync = 0;
+    }
+    gl.glUniform1i(g.tex.semipass, 0);
+    gl.glDrawArrays(GL_TRIANGLES, 0, n);
+    return;
+  }
+  // Texels without the STP bit are opaque, those with it blend.
+  apply_blend(-1, true);
+  apply_mask_stencil(set_mask, check_mask);
+  gl.glUniform1i(g.tex.semipass, 1);
+  gl.glDrawArrays(GL_TRIANGLES, 0, n);
+  apply_blend(code & 3, true);
+  gl.glEnable(GL_STENCIL_TEST);
+  gl.glStencilMask(1);
+  if (check_mask) {
+    gl.glStencilFunc(GL_EQUAL, 0, 1);
+    gl.glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
+  } else {
+    gl.glStencilFunc(GL_ALWAYS, 1, 1);
+    gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+  }
+  gl.glUniform1i(g.tex.semipass, 2);
+  gl.glDrawArrays(GL_TRIANGLES, 0, n);
+}
+
+}  // namespace
+
+void batches_reset(void) {
+  ub = UntexturedBatch{};
+  tb = TexturedBatch{};
+  ub.rec.reserve(kMaxVertices / 3);
+  tb.rec.reserve(kMaxVertices / 3);
+  ub.v.reserve(kMaxVertices);
+  tb.v.reserve(kMaxVertices);
+}
+
+void flush_all(uint32_t site) {
+  gl_count_flush_site(1, site);
+  gl_flush_untextured_batch();
+  gl_count_flush_site(0, site);
+  gl_flush_textured_batch();
+}
+
+void push_untextured(const GeoVertex* v, int n, int depth_mode, int bloom_mode,
+                     const TriRecord* rec) {
+  if (!tb.v.empty()) {
+    gl_count_flush_site(0, 20);
+    gl_flush_textured_batch();
+  }
+  const int blend = g.semi_enable ? g.semi_mode : -1;
+  if (!ub.v.empty() &&
+      (blend != ub.blend || g.mask_set != ub.set_mask || depth_mode != ub.depth ||
+       bloom_mode != ub.bloom || static_cast<int>(ub.v.size()) + n > kMaxVertices)) {
+    gl_count_flush_site(1, 21);
+    gl_flush_untextured_batch();
+  }
+  ub.blend = blend;
+  ub.set_mask = g.mask_set;
+  ub.depth = depth_mode;
+  ub.bloom = bloom_mode;
+  ub.v.insert(ub.v.end(), v, v + n);
+  append_records(ub.rec, n / 3, rec);
+}
+
+void push_textured(const TexVertex* v, int n, int blend_mode, int depth_mode,
+                   const TriRecord* rec) {
+  if (!ub.v.empty()) {
+    gl_count_flush_site(1, 30);
+    gl_flush_untextured_batch();
+  }
+  const uint64_t policy = gl_textured_batch_policy(blend_mode, g.mask_check, 0);
+  const int code = static_cast<int>(static_cast<uint32_t>(policy));
+  const bool alone = (policy >> 32) & 1;
+  const int filter = static_cast<int>(v[0].filter);
+  if (!tb.v.empty()) {
+    int reason = -1;
+    if (alone) reason = 0;
+    else if (code != tb.blend) reason = 1;
+    else if (g.mask_set != tb.set_mask) reason = 2;
+    else if (g.mask_check && filter != tb.filter) reason = 3;
+    else if (g.texture_window != tb.window && (g.mask_check || !texwin_batching)) reason = 5;
+    else if (static_cast<int>(tb.v.size()) + n > kMaxVertices) reason = 6;
+    else if (depth_mode != tb.depth) reason = 7;
+    if (reason >= 0) {
+      ++diag.reasons[reason];
+      gl_count_flush_site(0, 31 + static_cast<uint32_t>(reason));
+      gl_flush_textured_batch();
+    }
+  }
+  tb.blend = code;
+  tb.set_mask = g.mask_set;
+  tb.filter = filter;
+  tb.window = g.texture_window;
+  tb.depth = depth_mode;
+  tb.v.insert(tb.v.end(), v, v + n);
+  append_records(tb.rec, n / 3, rec);
+  if (alone) {
+    gl_count_flush_site(0, 40);
+    gl_flush_textured_batch();
+  }
+}
+
+}  // namespace glr
+
+using glr::g;
+
+void gl_count_flush_site(int table, uint32_t site) {
+  if (table < 0 || table > 1 || site == 0) return;
+  if (table == 0 ? glr::tb.v.empty() : glr::ub.v.empty()) return;
+  glr::SiteTable& t = glr::sites[table];
+  for (uint32_t i = 0; i < 128; ++i) {
+    const uint32_t slot = (site + i) & 127;
+    if (t.site[slot] == site) {
+      ++t.count[slot];
+      return;
+    }
+    if (t.site[slot] == 0) {
+      t.site[slot] = site;
+      t.count[slot] = 1;
+      return;
+    }
+  }
+}
+
+int batch_sites(int table, uint32_t* out_sites, uint64_t* counts, int capacity) {
+  if (table < 0 || table > 1) return 0;
+  int n = 0;
+  const glr::SiteTable& t = glr::sites[table == 1 ? 1 : 0];
+  for (int i = 0; i < 128 && n < capacity; ++i) {
+    if (t.site[i] == 0) continue;
+    if (out_sites) out_sites[n] = t.site[i];
+    if (counts) counts[n] = t.count[i];
+    ++n;
+  }
+  return n;
+}
+
+uint64_t batch_diag(BatchDiag* out) {
+  if (out) *out = glr::diag;
+  return glr::diag.flushes;
+}
+
+uint64_t gl_untextured_flushes(void) { return glr::untextured_flushes; }
+
+int set_texture_window_batching(int flag) {
+  glr::texwin_batching = flag ? 1 : 0;
+  return glr::texwin_batching;
+}
+int gl_get_texture_window_batching(void) { return glr::texwin_batching; }
+
+uint64_t gl_textured_batch_policy(int blend_mode, int check_mask, int bank_substitution) {
+  if (blend_mode < 0) return 0xFFFFFFFFull;
+  const int code = (!check_mask && blend_mode != 2) ? 4 : blend_mode;
+  const bool substituted =
+      bank_substitution && !check_mask && (blend_mode == 0 || blend_mode == 1 || blend_mode == 3);
+  return static_cast<uint32_t>(code) | (substituted ? 0ull : (1ull << 32));
+}
+
+const char* gl_textured_batching_label(void) { return "LLE"; }
+
+void gl_flush_untextured_batch(void) {
+  if (glr::ub.v.empty() || !g.ready) {
+    glr::ub.v.clear();
+    glr::ub.rec.clear();
+    return;
+  }
+  if (g.mask_check) glr::gl_rebuild_mask_stencil();
+  const int n = static_cast<int>(glr::ub.v.size());
+  ++glr::untextured_flushes;
+  glr::gl_bind_vram_target(true);
+  glr::apply_blend(glr::ub.blend, false);
+  glr::apply_mask_stencil(glr::ub.set_mask, g.mask_check);
+  gl.glUseProgram(g.geo_program);
+  gl.glUniform1i(g.geo.dither, g.dither_mode);
+  gl.glBindVertexArray(g.geo_vao);
+  gl.glBindBuffer(GL_ARRAY_BUFFER, g.geo_vbo);
+  gl.glBufferData(GL_ARRAY_BUFFER, n * sizeof(glr::GeoVertex), glr::ub.v.data(), GL_STREAM_DRAW);
+  glr::ub.v.clear();
+  glr::upload_records(glr::ub.rec, g.geo_tris, g.geo_exact);
+  glr::ub.rec.clear();
+  glr::gl_depth_pass_begin(glr::ub.depth, false);
+  gl.glDrawArrays(GL_TRIANGLES, 0, n);
+  glr::gl_depth_pass_end(glr::ub.depth, false, n);
+  glr::leave_clean();
+}
+
+void gl_flush_textured_batch(void) {
+  if (glr::tb.v.empty() || !g.ready) {
+    glr::tb.v.clear();
+    glr::tb.rec.clear();
+    return;
+  }
+  if (g.mask_check) glr::gl_rebuild_mask_stencil();
+  const int n = static_cast<int>(glr::tb.v.size());
+  ++glr::diag.flushes;
+  glr::gl_bind_vram_target(true);
+  gl.glUseProgram(g.tex_program);
+  gl.glActiveTexture(GL_TEXTURE0);
+  gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);
+  gl.glActiveTexture(GL_TEXTURE1);
+  gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);
+  gl.glActiveTexture(GL_TEXTURE2);
+  gl.glBindTexture(GL_TEXTURE_2D, g.vram_rgba_texture);
+  gl.glActiveTexture(GL_TEXTURE0);
+  gl.glUniform1i(g.tex.maskset, glr::tb.set_mask);
+  gl.glUniform1i(g.tex.dither, g.dither_mode);
+  gl.glBindVertexArray(g.tex_vao);
+  gl.glBindBuffer(GL_ARRAY_BUFFER, g.tex_vbo);
+  gl.glBufferData(GL_ARRAY_BUFFER, n * sizeof(glr::TexVertex), glr::tb.v.data(), GL_STREAM_DRAW);
+  glr::tb.v.clear();
+  glr::upload_records(glr::tb.rec, g.tex_tris, g.tex_exact);
+  glr::tb.rec.clear();
+  glr::gl_depth_pass_begin(glr::tb.depth, true);
+  glr::gl_draw_textured_passes(n, glr::tb.blend, glr::tb.set_mask, g.mask_check, 1, -1);
+  glr::gl_depth_pass_end(glr::tb.depth, true, n);
+  glr::leave_clean();
+}

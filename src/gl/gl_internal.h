@@ -1,0 +1,142 @@
+// Private state of the OpenGL renderer shared by its files.
+#pragma once
+#include <cstdint>
+
+#include "gl/gl_api.h"
+#include "gl/gl_renderer.h"
+
+namespace glr {
+
+extern const char* const kGeoVertex;
+extern const char* const kGeoFragment;
+extern const char* const kTexVertex;
+extern const char* const kTexFragment;
+extern const char* const kCopyVertex;
+extern const char* const kCopyFragment;
+extern const char* const kFullVertex;
+extern const char* const kDownsampleFragment;
+extern const char* const kTileCopyFragment;
+
+struct Uniforms {
+  GLint shift = -1, xoff = -1, xhalf = -1, xscale = -1, xcenter = -1, zbias = -1;
+  GLint dither = -1, accurate = -1, bcls = -1, badd = -1;
+  GLint vram = -1, palette = -1, hd = -1, semipass = -1, semimode = -1, maskset = -1, aniso = -1;
+};
+
+struct State {
+  SDL_Window* window = nullptr;
+  void* context = nullptr;
+  int ready = 0;
+  int requested = 1;
+  int scale = 1;          // S_v: the VRAM surface scale
+  int display_scale = 1;  // d
+  int windowed = 0;
+  int gpu_limit = 0;
+  int retries = 0;
+  int swap_interval = 0;
+  int swap_generation = 0;
+  int post_aa = 0;
+  uint64_t post_aa_passes = 0;
+  uint16_t* cpu_vram = nullptr;
+
+  GLuint geo_program = 0, tex_program = 0, copy_program = 0, downsample_program = 0,
+         tile_copy_program = 0;
+  Uniforms geo, tex;
+  GLint copy_shift = -1, copy_src = -1, copy_stp = -1, copy_maskset = -1, copy_div = -1,
+        copy_off = -1, copy_accurate = -1;
+  GLint geo_tris = -1, geo_exact = -1, tex_tris = -1, tex_exact = -1;
+  GLint down_hr = -1, down_scale = -1, tile_src = -1, tile_off = -1;
+
+  GLuint vram_target_texture = 0, vram_target_rb = 0, vram_target_fbo = 0;
+  GLuint vram_raw_texture = 0, vram_raw_fbo = 0;
+  GLuint vram_rgba_texture = 0;
+  GLuint scratch_texture = 0, scratch_fbo = 0;
+  int scratch_w = 0, scratch_h = 0, scratch_refused = 0;
+  GLuint bezel_texture = 0;
+  GLuint tri_texture = 0;  // RGBA32F 1024 x 16: triangle records of one flush
+  GLuint geo_vao = 0, geo_vbo = 0, tex_vao = 0, tex_vbo = 0, copy_vao = 0, copy_vbo = 0,
+         empty_vao = 0;
+  uint16_t* staging = nullptr;
+
+  // Draw state set by the operations.
+  int semi_enable = 0, semi_mode = 0;
+  int mask_set = 0, mask_check = 0;
+  uint32_t texture_window = 0;
+  int tint_r = 16, tint_g = 16, tint_b = 16, raw = 0;
+  int dither = 0;       // GP0(E1h) bit 9
+  int dither_mode = 1;  // u_dither while dithering is on: 1 native, 2 output pixel
+  int accurate = 1;
+  int filter = 0;
+  int area_l = 0, area_t = 0, area_r = 1023, area_b = 511;
+  int offset_x = 0, offset_y = 0;
+  int stencil_in_sync = 1;
+  // Native rectangle drawn by GL since the native words were last refreshed
+  // (inclusive; empty when x0 > x1).
+  int native_x0 = 1, native_y0 = 1, native_x1 = 0, native_y1 = 0;
+  // Colour perspective of the next triangle.
+  int w_present = 0;
+  float w[3] = {0, 0, 0};
+};
+
+extern State g;
+
+GLuint gl_build_program(const char* vs, const char* fs, bool dual_source);
+// Binds the scaled VRAM target with the drawing-area scissor (or none).
+void gl_bind_vram_target(bool scissor);
+void apply_blend(int code, bool textured);
+void apply_mask_stencil(int set_mask, int check_mask);
+void note_gl_drawn(int x0, int y0, int x1, int y1);
+// Empties the GL error queue.
+void drain_errors(void);
+// Makes the native words current over the GL-drawn rectangle.
+void sync_native(void);
+// Rebuilds stencil bit 0 from alpha over the whole VRAM target.
+void gl_rebuild_mask_stencil(void);
+// Writes native words (w x h, row-major) into both surfaces at (x, y);
+// the rectangle must lie inside VRAM.
+void write_words(int x, int y, int w, int h, const uint16_t* words);
+// Reads native words of a rectangle inside VRAM.
+void read_words(int x, int y, int w, int h, uint16_t* out);
+void batches_reset(void);
+void pgxp_reset_clear_state(void);
+// Depth preparation before a depth-tested triangle.
+void gl_pgxp_prepare_depth(void);
+// One line of the triangle log ("G" untextured, "T" textured) while it is on.
+void gl_pgxp_tri_log(char letter, int depth, int blend, const float* verts, int stride);
+// The depth buffer must be cleared before the next depth-tested triangle.
+void pgxp_invalidate(int reason);
+float depth_tolerance(void);
+void gl_depth_pass_begin(int mode, bool textured);
+void gl_depth_pass_end(int mode, bool textured, int count);
+
+// Batches (defined in gl_batch.cpp).
+struct GeoVertex {
+  float x, y, r, g, b, a;
+};
+struct TexVertex {
+  float x, y, u, v, r, g, b, a, tpx, tpy, clx, cly, depth, raw, lim[4], semi, q, twin, hd[4],
+      hd_mode, filter;
+};
+static_assert(sizeof(GeoVertex) == 24, "untextured vertex is 24 bytes");
+static_assert(sizeof(TexVertex) == 108, "textured vertex is 108 bytes");
+// Adds n untextured vertices (a multiple of 3) with the current draw state;
+// lines = 1 for GL line pairs.
+// rec (may be null: plane interpolation) holds one record per triangle.
+void push_untextured(const GeoVertex* v, int n, int depth_mode, int bloom_mode,
+                     const struct TriRecord* rec = nullptr);
+// Adds n textured vertices (a multiple of 3) sharing one state; blend_mode
+// -1 opaque else 0..3.
+void push_textured(const TexVertex* v, int n, int blend_mode, int depth_mode,
+                   const struct TriRecord* rec = nullptr);
+
+// Per-triangle record of the software-exact span path (scale 1): the three
+// vertices with texture coordinates and 5-bit colours, and the kind
+// (0 plane interpolation, 1 flat, 2 Gouraud, 3 textured, 4 shaded textured).
+struct TriRecord {
+  float x0, y0, x1, y1, x2, y2, kind, pad0, u0, v0, u1, v1, u2, v2, c2b, pad1, c0r, c0g, c0b, c1r,
+      c1g, c1b, c2r, c2g;
+};
+static_assert(sizeof(TriRecord) == 96, "six texels per record");
+void flush_all(uint32_t site);
+
+}  // namespace glr

@@ -1,0 +1,443 @@
+// GLSL 330 sources of the renderer's programs. Positions arrive in native
+// VRAM pixels; colours in the surfaces are the console's 5-bit channels in
+// the k*8/255 basis (accurate blending) or k/31, alpha is the mask bit.
+#include "gl/gl_internal.h"
+
+namespace glr {
+
+// Shared by both draw programs: the ordered dither and the surface basis.
+#define TW_GL_COLOUR_HELPERS                                                        \
+  "uniform int u_dither;\n"                                                         \
+  "uniform int u_accurate;\n"                                                       \
+  "const int kDither[16] = int[16](-4, 0, -3, 1, 2, -2, 3, -1, -3, 1, -4, 0, 3, -1, 2, -2);\n" \
+  "vec3 basis(ivec3 k) { return u_accurate != 0 ? vec3(k) * (8.0 / 255.0) : vec3(k) / 31.0; }\n" \
+  "ivec3 dither5(vec3 c, vec2 native) {\n"                                          \
+  "  ivec2 p = (u_dither == 2 ? ivec2(gl_FragCoord.xy) : ivec2(floor(native))) & 3;\n" \
+  "  float m = float(kDither[p.y * 4 + p.x]);\n"                                    \
+  "  return clamp(ivec3(floor((c * 255.0 + m) / 8.0)), 0, 31);\n"                  \
+  "}\n"
+
+
+// Software-exact spans (scale 1): each GL triangle has a record of six
+// texels (its three vertices with texture coordinates and 5-bit colours);
+// the vertex program fetches and sorts it, and the fragment repeats the
+// console rasteriser's row walk: rows top..bottom-1, edge x rounded up,
+// attributes along the edges and then across the span.
+#define TW_GL_EXACT_VERTEX                                                           \
+  "uniform sampler2D u_tris;\n"                                                      \
+  "uniform int u_exact;\n"                                                           \
+  "flat out ivec2 e_pa; flat out ivec2 e_pb; flat out ivec2 e_pc;\n"                 \
+  "flat out vec4 e_uvab; flat out vec2 e_uvc;\n"                                     \
+  "flat out vec3 e_ca; flat out vec3 e_cb; flat out vec3 e_cc;\n"                    \
+  "flat out int e_kind;\n"                                                           \
+  "struct Vx { ivec2 p; vec2 uv; vec3 c; };\n"                                       \
+  "vec4 rec(int i) { int t = (gl_VertexID / 3) * 6 + i; return texelFetch(u_tris, ivec2(t & 1023, t >> 10), 0); }\n" \
+  "void exact_setup() {\n"                                                           \
+  "  e_kind = 0;\n"                                                                  \
+  "  if (u_exact == 0) return;\n"                                                    \
+  "  vec4 r0 = rec(0), r1 = rec(1), r2 = rec(2), r3 = rec(3), r4 = rec(4), r5 = rec(5);\n" \
+  "  e_kind = int(r1.z + 0.5);\n"                                                    \
+  "  Vx v0 = Vx(ivec2(r0.xy), r2.xy, r4.xyz);\n"                                     \
+  "  Vx v1 = Vx(ivec2(r0.zw), r2.zw, vec3(r4.w, r5.xy));\n"                          \
+  "  Vx v2 = Vx(ivec2(r1.xy), r3.xy, vec3(r5.zw, r3.z));\n"                          \
+  "  Vx t;\n"                                                                        \
+  "  if (v1.p.y < v0.p.y) { t = v0; v0 = v1; v1 = t; }\n"                            \
+  "  if (v2.p.y < v1.p.y) { t = v2; v2 = v1; v1 = t;\n"                              \
+  "    if (v1.p.y < v0.p.y) { t = v0; v0 = v1; v1 = t; } }\n"                        \
+  "  e_pa = v0.p; e_pb = v1.p; e_pc = v2.p;\n"                                       \
+  "  e_uvab = vec4(v0.uv, v1.uv); e_uvc = v2.uv;\n"                                  \
+  "  e_ca = v0.c; e_cb = v1.c; e_cc = v2.c;\n"                                       \
+  "}\n"
+
+#define TW_GL_EXACT_HELPERS                                                          \
+  "flat in ivec2 e_pa; flat in ivec2 e_pb; flat in ivec2 e_pc;\n"                    \
+  "flat in vec4 e_uvab; flat in vec2 e_uvc;\n"                                       \
+  "flat in vec3 e_ca; flat in vec3 e_cb; flat in vec3 e_cc;\n"                       \
+  "flat in int e_kind;\n"                                                            \
+  "int ceil_div(int a, int b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }\n"  \
+  "int trunc_div(int a, int b) { return a >= 0 ? a / b : -((-a) / b); }\n"           \
+  "struct Vx { ivec2 p; vec2 uv; vec3 c; };\n"                                       \
+  "struct Span { int lx, rx, y, upper, long_left; Vx a, b, c; };\n"                  \
+  "Span exact_span(ivec2 p) {\n"                                                     \
+  "  Span s; s.a = Vx(e_pa, e_uvab.xy, e_ca); s.b = Vx(e_pb, e_uvab.zw, e_cb);\n"    \
+  "  s.c = Vx(e_pc, e_uvc, e_cc); s.y = p.y;\n"                                      \
+  "  s.lx = 0; s.rx = 0; s.upper = 0; s.long_left = 1;\n"                            \
+  "  if (p.y < e_pa.y || p.y >= e_pc.y) return s;\n"                                 \
+  "  int xl_long = e_pa.x + ceil_div((e_pc.x - e_pa.x) * (p.y - e_pa.y), e_pc.y - e_pa.y);\n" \
+  "  s.upper = p.y < e_pb.y ? 1 : 0;\n"                                              \
+  "  int xl_short = s.upper == 1\n"                                                  \
+  "      ? e_pa.x + ceil_div((e_pb.x - e_pa.x) * (p.y - e_pa.y), e_pb.y - e_pa.y)\n" \
+  "      : e_pb.x + ceil_div((e_pc.x - e_pb.x) * (p.y - e_pb.y), e_pc.y - e_pb.y);\n" \
+  "  s.lx = min(xl_long, xl_short); s.rx = max(xl_long, xl_short);\n"               \
+  "  s.long_left = xl_long <= xl_short ? 1 : 0;\n"                                   \
+  "  return s;\n"                                                                    \
+  "}\n"
+
+// Both draw programs: the position uniforms and the wide backdrop stretch of x.
+#define TW_GL_POSITION                                                               \
+  "uniform float u_shift;\n"                                                        \
+  "uniform float u_xoff;\n"                                                         \
+  "uniform float u_xhalf;\n"                                                        \
+  "uniform float u_xscale;\n"                                                       \
+  "uniform float u_xcenter;\n"                                                      \
+  "uniform float u_zbias;\n"                                                        \
+  "float stretch_x(float x) {\n"                                                    \
+  "  if (u_xscale < 0.0) {\n"                                                       \
+  "    float s = -u_xscale, h = u_xhalf / s, l = u_xcenter - h, r = u_xcenter + h;\n" \
+  "    if (x < l) return l + (x - l) * s;\n"                                        \
+  "    if (x > r) return r + (x - r) * s;\n"                                        \
+  "    return x;\n"                                                                 \
+  "  }\n"                                                                           \
+  "  return (x - u_xcenter) * u_xscale + u_xcenter;\n"                              \
+  "}\n"
+
+const char* const kGeoVertex = "#version 330 core\n" TW_GL_EXACT_VERTEX TW_GL_POSITION R"(
+layout(location = 0) in vec2 a_pos;
+layout(location = 1) in vec4 a_col;
+noperspective out vec3 v_col;
+out vec3 v_colp;
+flat out int v_cp;
+flat out int v_mask;
+flat out int v_dither;
+out float v_3d;
+noperspective out vec2 v_native;
+void main() {
+  float a = a_col.a;
+  float zn = 0.0, w = 1.0, sz = 0.0;
+  int mask = 0, cp = 0, dith = 0;
+  if (a < 0.0) {
+    zn = 0.9999;
+  } else {
+    int code = int(a + 0.5);
+    mask = code & 1;
+    code >>= 1;
+    dith = (code >> 17) & 1;
+    cp = (code >> 16) & 1;
+    sz = float(code & 65535);
+    if (sz > 0.5) {
+      float d = max(sz * (1.0 - u_zbias) - (u_zbias > 0.0 ? 48.0 : 0.0), 1.0);
+      zn = 1.0 - 512.0 / (d + 256.0);
+      if (cp == 1) w = sz / 1024.0;
+    }
+  }
+  float x = (stretch_x(a_pos.x) + u_shift + u_xoff) / u_xhalf - 1.0;
+  float y = (a_pos.y + u_shift + 1.0 / 64.0) / 256.0 - 1.0;
+  gl_Position = vec4(x * w, y * w, zn * w, w);
+  v_col = a_col.rgb;
+  v_colp = a_col.rgb;
+  v_cp = cp;
+  v_mask = mask;
+  v_dither = dith;
+  v_3d = (sz > 0.5 && a >= 0.0) ? 1.0 : 0.0;
+  v_native = a_pos;
+  exact_setup();
+}
+)";
+
+const char* const kGeoFragment = "#version 330 core\n" TW_GL_COLOUR_HELPERS TW_GL_EXACT_HELPERS R"(
+uniform int u_bcls;
+uniform int u_badd;
+noperspective in vec3 v_col;
+in vec3 v_colp;
+flat in int v_cp;
+flat in int v_mask;
+flat in int v_dither;
+in float v_3d;
+noperspective in vec2 v_native;
+out vec4 frag;
+void main() {
+  if (u_bcls != 0) {
+    if (u_bcls == 1 && !(v_3d > 0.999 || u_badd != 0)) discard;
+    frag = vec4(0.0);
+    return;
+  }
+  vec3 c = v_cp == 1 ? v_colp : v_col;
+  vec2 native = v_native;
+  ivec3 k = clamp(ivec3(floor(c * 31.0 + 0.004)), 0, 31);
+  if (e_kind != 0) {
+    ivec2 p = ivec2(floor(gl_FragCoord.xy));
+    native = vec2(p);
+    Span s = exact_span(p);
+    if (p.x < s.lx || p.x >= s.rx) discard;
+    if (e_kind == 2) {
+      // Gouraud: whole 5-bit values along the edges, then across the span.
+      int nl = p.y - s.a.p.y, dl = max(1, s.c.p.y - s.a.p.y);
+      ivec3 cl = ivec3(s.a.c) + ivec3(trunc_div(nl * int(s.c.c.r - s.a.c.r), dl),
+                                      trunc_div(nl * int(s.c.c.g - s.a.c.g), dl),
+                                      trunc_div(nl * int(s.c.c.b - s.a.c.b), dl));
+      Vx e0 = s.upper == 1 ? s.a : s.b, e1 = s.upper == 1 ? s.b : s.c;
+      int ns = p.y - e0.p.y, ds = max(1, e1.p.y - e0.p.y);
+      ivec3 cs = ivec3(e0.c) + ivec3(trunc_div(ns * int(e1.c.r - e0.c.r), ds),
+                                     trunc_div(ns * int(e1.c.g - e0.c.g), ds),
+                                     trunc_div(ns * int(e1.c.b - e0.c.b), ds));
+      ivec3 L = s.long_left == 1 ? cl : cs, R = s.long_left == 1 ? cs : cl;
+      int den = s.rx == s.lx ? 1 : s.rx - s.lx, f = p.x - s.lx;
+      ivec3 d = R - L;
+      k = clamp(L + sign(d) * ((abs(d) * f) / den), 0, 31);
+    } else {
+      k = ivec3(s.a.c);
+    }
+    c = vec3(k) / 31.0;
+  }
+  if (u_dither != 0 && v_dither != 0) k = dither5(c, native);
+  frag = vec4(basis(k), float(v_mask));
+}
+)";
+
+const char* const kTexVertex = "#version 330 core\n" TW_GL_EXACT_VERTEX TW_GL_POSITION R"(
+layout(location = 0) in vec2 a_pos;
+layout(location = 1) in vec2 a_uv;
+layout(location = 2) in vec4 a_col;
+layout(location = 3) in vec2 a_tpage;
+layout(location = 4) in vec2 a_clut;
+layout(location = 5) in float a_depth;
+layout(location = 6) in float a_raw;
+layout(location = 7) in vec4 a_limits;
+layout(location = 8) in float a_semi;
+layout(location = 9) in float a_q;
+layout(location = 10) in float a_twin;
+layout(location = 11) in vec4 a_hd_source;
+layout(location = 12) in float a_hd_mode;
+layout(location = 13) in float a_filter;
+noperspective out vec2 v_uv;
+out vec2 v_uvp;
+noperspective out vec3 v_col;
+out vec3 v_colp;
+noperspective out vec2 v_native;
+flat out ivec2 v_tpage;
+flat out ivec2 v_clut;
+flat out int v_depth;
+flat out int v_raw;
+flat out ivec4 v_limits;
+flat out int v_semi;
+flat out int v_dith;
+flat out int v_persp;
+flat out int v_cp;
+flat out int v_twin;
+flat out int v_filter;
+out float v_3d;
+void main() {
+  float zn = 0.0, w = 1.0, sz = 0.0;
+  int cp = 0;
+  if (a_col.a < 0.0) {
+    int code = int(-a_col.a + 0.5);
+    sz = float(code & 65535);
+    cp = (code >> 16) & 1;
+  }
+  if (sz > 0.5) {
+    float d = max(sz * (1.0 - u_zbias) - (u_zbias > 0.0 ? 48.0 : 0.0), 1.0);
+    zn = 1.0 - 512.0 / (d + 256.0);
+  }
+  if (a_q > 0.0) w = 1.0 / a_q;
+  else if (sz > 0.5 && cp == 1) w = sz / 1024.0;
+  float x = (stretch_x(a_pos.x) + u_shift + u_xoff) / u_xhalf - 1.0;
+  float y = (a_pos.y + u_shift + 1.0 / 64.0) / 256.0 - 1.0;
+  gl_Position = vec4(x * w, y * w, zn * w, w);
+  v_uv = a_uv;
+  v_uvp = a_uv;
+  v_col = a_col.rgb;
+  v_colp = a_col.rgb;
+  v_native = a_pos;
+  v_tpage = ivec2(a_tpage + 0.5);
+  v_clut = ivec2(a_clut + 0.5);
+  v_depth = int(a_depth + 0.5);
+  v_raw = int(a_raw + 0.5);
+  v_limits = ivec4(a_limits + 0.5);
+  int semi = int(a_semi + 0.5);
+  v_semi = semi & 7;
+  v_dith = semi >> 3;
+  v_persp = a_q > 0.0 ? 1 : 0;
+  v_cp = cp;
+  v_twin = int(a_twin + 0.5);
+  v_filter = int(a_filter + 0.5);
+  v_3d = sz > 0.5 ? 1.0 : 0.0;
+  exact_setup();
+}
+)";
+
+const char* const kTexFragment = "#version 330 core\n#extension GL_ARB_gpu_shader_fp64 : enable\n" TW_GL_COLOUR_HELPERS TW_GL_EXACT_HELPERS R"(
+// Whole part of a value stepped across a span in 32.32 fixed point with the
+// step rounded up, as the console rasteriser steps texture coordinates.
+#ifdef GL_ARB_gpu_shader_fp64
+int fx_whole(float a, float b, int den, int n) {
+  double q = (double(b) - double(a)) * 4294967296.0LF / double(den);
+  double cur = trunc(double(a) * 4294967296.0LF) + ceil(q) * double(n);
+  return int(floor(cur / 4294967296.0LF));
+}
+#else
+int fx_whole(float a, float b, int den, int n) {
+  return int(floor(a + (b - a) * float(n) / float(den) + 1.0 / 65536.0));
+}
+#endif
+float edge_lerp(float a, float c, int num, int den) { return a + (float(num) * (c - a)) / float(den); }
+uniform usampler2D u_vram;
+uniform usampler2D u_palette;
+uniform sampler2D u_hd_texture;
+uniform int u_semipass;
+uniform int u_semimode;
+uniform int u_maskset;
+uniform int u_bcls;
+uniform int u_aniso;
+noperspective in vec2 v_uv;
+in vec2 v_uvp;
+noperspective in vec3 v_col;
+in vec3 v_colp;
+noperspective in vec2 v_native;
+flat in ivec2 v_tpage;
+flat in ivec2 v_clut;
+flat in int v_depth;
+flat in int v_raw;
+flat in ivec4 v_limits;
+flat in int v_semi;
+flat in int v_dith;
+flat in int v_persp;
+flat in int v_cp;
+flat in int v_twin;
+flat in int v_filter;
+in float v_3d;
+out vec4 frag;
+out vec4 blend_factor;
+uint word_at(usampler2D s, int x, int y) { return texelFetch(s, ivec2(x & 1023, y & 511), 0).r; }
+uint texel(int u, int v) {
+  u &= 255;
+  v &= 255;
+  int mx = v_twin & 31, my = (v_twin >> 5) & 31, ox = (v_twin >> 10) & 31, oy = (v_twin >> 15) & 31;
+  if (mx != 0 || my != 0) {
+    u = (u & ~(mx * 8)) | ((ox & mx) * 8);
+    v = (v & ~(my * 8)) | ((oy & my) * 8);
+  } else {
+    u = clamp(u, v_limits.x, v_limits.z);
+    v = clamp(v, v_limits.y, v_limits.w);
+  }
+  if (v_depth == 2) return word_at(u_vram, v_tpage.x + u, v_tpage.y + v);
+  uint index;
+  if (v_depth == 1)
+    index = (word_at(u_vram, v_tpage.x + (u >> 1), v_tpage.y + v) >> uint(8 * (u & 1))) & 255u;
+  else
+    index = (word_at(u_vram, v_tpage.x + (u >> 2), v_tpage.y + v) >> uint(4 * (u & 3))) & 15u;
+  return word_at(u_palette, v_clut.x + int(index), v_clut.y);
+}
+void main() {
+  vec2 uv = v_persp == 1 ? v_uvp : v_uv;
+  ivec2 tuv = ivec2(floor(uv));
+  vec2 native = v_native;
+  int exact = e_kind;
+  ivec3 tint = ivec3(0);
+  if (exact != 0) {
+    ivec2 p = ivec2(floor(gl_FragCoord.xy));
+    native = vec2(p);
+    Span s = exact_span(p);
+    if (p.x < s.lx || p.x >= s.rx) discard;
+    int nl = p.y - s.a.p.y, dl = max(1, s.c.p.y - s.a.p.y);
+    Vx e0 = s.upper == 1 ? s.a : s.b, e1 = s.upper == 1 ? s.b : s.c;
+    int ns = p.y - e0.p.y, ds = max(1, e1.p.y - e0.p.y);
+    vec2 ul = vec2(edge_lerp(s.a.uv.x, s.c.uv.x, nl, dl), edge_lerp(s.a.uv.y, s.c.uv.y, nl, dl));
+    vec2 us = vec2(edge_lerp(e0.uv.x, e1.uv.x, ns, ds), edge_lerp(e0.uv.y, e1.uv.y, ns, ds));
+    vec2 L = s.long_left == 1 ? ul : us, R = s.long_left == 1 ? us : ul;
+    int den = s.rx == s.lx ? 1 : s.rx - s.lx, n = p.x - s.lx;
+    tuv = ivec2(fx_whole(L.x, R.x, den, n), fx_whole(L.y, R.y, den, n));
+    if (exact == 4) {
+      vec3 cl = vec3(edge_lerp(s.a.c.r, s.c.c.r, nl, dl), edge_lerp(s.a.c.g, s.c.c.g, nl, dl),
+                     edge_lerp(s.a.c.b, s.c.c.b, nl, dl));
+      vec3 cs = vec3(edge_lerp(e0.c.r, e1.c.r, ns, ds), edge_lerp(e0.c.g, e1.c.g, ns, ds),
+                     edge_lerp(e0.c.b, e1.c.b, ns, ds));
+      vec3 CL = s.long_left == 1 ? cl : cs, CR = s.long_left == 1 ? cs : cl;
+      tint = clamp(ivec3(fx_whole(CL.r, CR.r, den, n), fx_whole(CL.g, CR.g, den, n),
+                         fx_whole(CL.b, CR.b, den, n)), 0, 31);
+    } else {
+      tint = ivec3(s.a.c);
+    }
+  }
+  uint t = texel(tuv.x, tuv.y);
+  if (t == 0u) discard;
+  bool stp = (t & 0x8000u) != 0u;
+  bool semi = v_semi != 0 && stp;
+  if (u_bcls != 0) {
+    if (u_bcls == 1 && !(v_3d > 0.5 || (stp && (v_semi == 2 || v_semi == 4)))) discard;
+    if (u_bcls == 2 && semi) discard;
+    frag = vec4(0.0);
+    blend_factor = vec4(0.0);
+    return;
+  }
+  if (u_semipass == 1 && stp) discard;
+  if (u_semipass == 2 && !stp) discard;
+  ivec3 k = ivec3(int(t & 31u), int((t >> 5) & 31u), int((t >> 10) & 31u));
+  if (v_raw == 0) {
+    vec3 c = v_cp == 1 ? v_colp : v_col;
+    if (exact == 0) tint = clamp(ivec3(floor(c * 31.0 + 0.004)), 0, 31);
+    k = min((k * tint) >> 4, ivec3(31));
+  }
+  if (u_dither != 0 && v_dith != 0) k = dither5(vec3(k) / 31.0, native);
+  vec3 rgb = basis(k);
+  float dst = 0.0;
+  if (u_semimode == 4 && semi) {
+    dst = v_semi == 1 ? 0.5 : 1.0;
+    if (v_semi == 1) rgb *= 0.5;
+    else if (v_semi == 4) rgb *= 0.25;
+  }
+  frag = vec4(rgb, (stp || u_maskset != 0) ? 1.0 : 0.0);
+  blend_factor = vec4(0.0, 0.0, 0.0, dst);
+}
+)";
+
+// Native 16-bit words into a target at any scale: the fragment's native
+// pixel is fragment / u_src_div + u_src_off.
+const char* const kCopyVertex = R"(#version 330 core
+layout(location = 0) in vec2 a_pos;
+uniform float u_shift;
+void main() {
+  gl_Position = vec4((a_pos.x + u_shift) / 512.0 - 1.0, (a_pos.y + u_shift) / 256.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+const char* const kCopyFragment = R"(#version 330 core
+uniform usampler2D u_src;
+uniform int u_stp_pass;
+uniform int u_maskset;
+uniform int u_src_div;
+uniform ivec2 u_src_off;
+uniform int u_accurate;
+out vec4 frag;
+void main() {
+  ivec2 p = ivec2(gl_FragCoord.xy) / u_src_div + u_src_off;
+  uint t = texelFetch(u_src, ivec2(p.x & 1023, p.y & 511), 0).r;
+  bool stp = (t & 0x8000u) != 0u;
+  if (u_stp_pass == 1 && stp) discard;
+  if (u_stp_pass == 2 && !stp) discard;
+  ivec3 k = ivec3(int(t & 31u), int((t >> 5) & 31u), int((t >> 10) & 31u));
+  vec3 rgb = u_accurate != 0 ? vec3(k) * (8.0 / 255.0) : vec3(k) / 31.0;
+  frag = vec4(rgb, (stp || u_maskset != 0) ? 1.0 : 0.0);
+}
+)";
+
+// One full-screen triangle from the vertex index alone.
+const char* const kFullVertex = R"(#version 330 core
+void main() {
+  vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
+  gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+}
+)";
+
+const char* const kDownsampleFragment = R"(#version 330 core
+uniform sampler2D u_hr;
+uniform int u_scale;
+out uint o_pix;
+void main() {
+  vec4 c = texelFetch(u_hr, ivec2(gl_FragCoord.xy) * u_scale, 0);
+  uvec3 k = uvec3(floor(c.rgb * 255.0 + 0.5)) >> 3u;
+  o_pix = k.r | (k.g << 5u) | (k.b << 10u) | (c.a >= 0.5 ? 0x8000u : 0u);
+}
+)";
+
+const char* const kTileCopyFragment = R"(#version 330 core
+uniform sampler2D u_src;
+uniform ivec2 u_off;
+out vec4 frag;
+void main() {
+  vec4 c = texelFetch(u_src, ivec2(gl_FragCoord.xy) - u_off, 0);
+  if (c.a < 0.5) discard;
+  frag = vec4(0.0);
+}
+)";
+
+}  // namespace glr

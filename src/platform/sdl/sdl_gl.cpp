@@ -1,0 +1,52 @@
+#include "platform/sdl/sdl_gl.h"
+
+#include <SDL2/SDL.h>
+
+bool sdl_gl_set_context_attributes(bool core33) {
+  bool ok = SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1) == 0;
+  ok = SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8) == 0 && ok;
+  if (core33) {
+    ok = SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3) == 0 && ok;
+    ok = SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3) == 0 && ok;
+    ok = SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE) == 0 && ok;
+    ok = SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24) == 0 && ok;
+  }
+  return ok;
+}
+
+void* sdl_gl_create_context(SDL_Window* window) {
+  return window ? SDL_GL_CreateContext(window) : nullptr;
+}
+
+bool sdl_gl_make_current(SDL_Window* window, void* context) {
+  return SDL_GL_MakeCurrent(window, static_cast<SDL_GLContext>(context)) == 0;
+}
+
+void sdl_gl_delete_context(void* context) {
+  if (context) SDL_GL_DeleteContext(static_cast<SDL_GLContext>(context));
+}
+
+bool sdl_gl_set_swap_interval(int interval) { return SDL_GL_SetSwapInterval(interval) == 0; }
+
+bool sdl_gl_get_swap_interval(int* out) {
+  if (!SDL_GL_GetCurrentContext()) return false;
+  *out = SDL_GL_GetSwapInterval();
+  return true;
+}
+
+void sdl_gl_swap_window(SDL_Window* window) { SDL_GL_SwapWindow(window); }
+
+void* sdl_gl_get_proc_address(const char* name) { return SDL_GL_GetProcAddress(name); }
+
+const char* sdl_gl_error(void) { return SDL_GetError(); }
+
+SDL_Window* sdl_gl_open_hidden_window(int width, int height) {
+  if (!SDL_WasInit(SDL_INIT_VIDEO) && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return nullptr;
+  sdl_gl_set_context_attributes(true);
+  return SDL_CreateWindow("tarnwheel", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width,
+                          height, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+}
+
+void sdl_gl_close_window(SDL_Window* window) {
+  if (window) SDL_DestroyWindow(window);
+}

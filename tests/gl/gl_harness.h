@@ -1,0 +1,113 @@
+// Test harness of the OpenGL renderer: a hidden GL context with the
+// pipeline started, scenes drawn through a renderer operations table, and
+// the VRAM words each renderer produced.
+#pragma once
+#include <SDL2/SDL.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gl/gl_renderer.h"
+#include "gpu/renderer.h"
+#include "platform/sdl/sdl_gl.h"
+
+namespace glt {
+
+using Vram = std::vector<uint16_t>;
+using Scene = std::function<void(const RendererOps&)>;
+
+// Opens the hidden window once per process; empty when no GL is usable.
+inline SDL_Window* hidden_window(std::string* why) {
+  static SDL_Window* window = nullptr;
+  static std::string reason;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    if (!std::getenv("SDL_VIDEODRIVER")) ::setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    window = sdl_gl_open_hidden_window(64, 64);
+    if (!window) reason = std::string("no GL-capable video driver: ") + sdl_gl_error();
+  }
+  if (why) *why = reason;
+  return window;
+}
+
+// Starts the pipeline at a scale; false with the reason when GL is absent.
+inline bool start_gl(int scale, std::string* why) {
+  SDL_Window* w = hidden_window(why);
+  if (!w) return false;
+  // The previous test's VRAM array is gone: shut down without a read-back.
+  if (const RendererOps* o = gl_get_ops_table()) o->init(nullptr);
+  gl_shutdown();
+  gl_set_requested_scale(scale);
+  if (!gl_init(w)) {
+    *why = "gl_init failed on this driver";
+    return false;
+  }
+  return true;
+}
+
+#define GLT_START_OR_SKIP(scale)                                  \
+  do {                                                            \
+    std::string why_;                                             \
+    if (!glt::start_gl(scale, &why_)) GTEST_SKIP() << why_;       \
+  } while (0)
+
+// A VRAM with a recognisable pattern (bit 15 clear) so that every scene
+// starts from the same non-trivial picture.
+inline Vram pattern_vram() {
+  Vram v(1024 * 512);
+  for (int y = 0; y < 512; ++y)
+    for (int x = 0; x < 1024; ++x) v[y * 1024 + x] = static_cast<uint16_t>((x * 7 + y * 13) & 0x7FFF);
+  return v;
+}
+
+// The scene through the software rasteriser.
+inline Vram draw_software(const Vram& start, const Scene& scene) {
+  static Vram vram;
+  vram = start;
+  const RendererOps& ops = *renderer_software_ops();
+  ops.init(vram.data());
+  scene(ops);
+  return vram;
+}
+
+// The scene through the running GL pipeline, read back from the GL surfaces.
+inline Vram draw_gl(const Vram& start, const Scene& scene) {
+  static Vram cpu;
+  cpu = start;
+  const RendererOps* ops = gl_get_ops_table();
+  if (!ops) return {};
+  ops->init(cpu.data());
+  scene(*ops);
+  Vram out(1024 * 512);
+  gl_read_back_vram(out.data());
+  return out;
+}
+
+// "" when equal, else the count and the first differing words.
+inline std::string diff(const Vram& want, const Vram& got) {
+  if (got.size() != want.size()) return "no GL picture";
+  int n = 0;
+  std::string first;
+  for (size_t i = 0; i < want.size(); ++i) {
+    if (want[i] == got[i]) continue;
+    if (++n <= 6) {
+      char buf[96];
+      std::snprintf(buf, sizeof buf, " (%zu,%zu) sw %04X gl %04X;", i % 1024, i / 1024, want[i],
+                    got[i]);
+      first += buf;
+    }
+  }
+  return n ? std::to_string(n) + " words differ:" + first : "";
+}
+
+// Writes a few VRAM words (textures, CLUTs) through the table.
+inline void put(const RendererOps& ops, int x, int y, std::vector<uint16_t> words) {
+  ops.upload(x, y, static_cast<int>(words.size()), 1, words.data());
+}
+
+}  // namespace glt
