@@ -13,6 +13,12 @@ bool launch_select_renderer(LaunchSettings& s, const NetplayOptions& netplay) {
                 "instead.\n");
     s.renderer = RENDERER_OPENGL;
   }
+  // The OpenGL renderer draws but cannot present a frame to the window yet:
+  // a game window takes the software renderer until it can.
+  if (s.renderer == RENDERER_OPENGL && !app_headless && !app_hidden_gl) {
+    std::printf("tarnwheel: the OpenGL renderer cannot present to a window yet; using the software renderer\n");
+    s.renderer = RENDERER_SOFTWARE;
+  }
   int table = s.renderer;
   if (!netplay.enabled && app_headless && !app_hidden_gl) table = RENDERER_SOFTWARE;
   const char* suffix = app_hidden_gl ? " (hidden context)" : (app_headless && s.renderer != 0 ? " (headless)" : "");
