@@ -6,13 +6,13 @@
 #pragma once
 #include <cstdint>
 
+#include "state/netplay_interfaces.h"
+
 extern "C" {
 // 1 with *buttons filled while the self-check's mash mode injects input.
 int rb_selfcheck_mash_input(uint16_t* buttons);
 // Records a port's pad sample for the self-check window (none here).
 void rb_selfcheck_note_pad(int port, uint16_t buttons, uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3, uint8_t type);
-// Shows a short on-screen message for ms milliseconds.
-void rewind_osd_toast(const char* text, uint32_t ms);
 
 int netplay_start_consumer_enabled(void);
 // The next sample number (1, 2, ...) while the start-consumer trace is on, else 0.
