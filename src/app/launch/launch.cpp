@@ -415,7 +415,8 @@ int app_main(int argc, char** argv) {
   if (s.game_entry != 0) {
     const PsxBiosDescriptor* d = psx_bios_active_descriptor();
     savestate_set_disc_index(s.disc_list.size() > 1 ? s.disc_index : 0);
-    savestate_bios_isolate(s.memcard_dir.string().c_str(), bios_sum, s.game_entry,
+    // Save states live in the versioned data folder, one folder per BIOS.
+    savestate_bios_isolate(path_user_data_folder().string().c_str(), bios_sum, s.game_entry,
                            d && d->bundled ? "openbios" : "scph1001", 0);
   }
 

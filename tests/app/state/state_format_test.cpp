@@ -3,7 +3,11 @@
 // states that load, and crafted states that are refused with the machine
 // left exactly as it was (a raw snapshot before and after is byte-equal).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zlib.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include <cstdint>
 #include <cstdlib>
@@ -343,6 +347,42 @@ TEST_F(StateFormat, FilesOfBadSizeAreRefusedBeforeReading) {
   EXPECT_EQ(savestate_load_file(path.c_str(), bios(), kEntry, ctx()), 1);
   savestate_resync_after_load(ctx());
   EXPECT_EQ(raw(), good);
+}
+
+// A write that fails part way (the file-size limit stops it) leaves the
+// previous state byte for byte and no temporary file beside it.
+TEST_F(StateFormat, FailedWriteLeavesThePreviousFile) {
+  tw_test::TempDir dir;
+  const std::string path = dir.path().string() + "/slot.pst";
+  ASSERT_EQ(savestate_write_file(ctx(), bios(), kEntry, path.c_str()), 1);
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  Bytes before(std::filesystem::file_size(path));
+  ASSERT_EQ(std::fread(before.data(), 1, before.size(), f), before.size());
+  std::fclose(f);
+
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  psx_mem_ram()[123] ^= 0xFF;  // the new state would differ
+  const int wrote = savestate_write_file(ctx(), bios(), kEntry, path.c_str());
+  setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  psx_mem_ram()[123] ^= 0xFF;
+  EXPECT_EQ(wrote, 0);
+
+  Bytes after(std::filesystem::file_size(path));
+  f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fread(after.data(), 1, after.size(), f), after.size());
+  std::fclose(f);
+  EXPECT_TRUE(after == before);
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries, (void)e;
+  EXPECT_EQ(entries, 1);
 }
 
 }  // namespace
