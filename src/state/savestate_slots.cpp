@@ -51,7 +51,14 @@ struct Slots {
   int save_failed = 0, load_failed = 0, loaded = 0;
   uint32_t generation = 0;
   int pending = 0, last_ok = 0, last_op_load = 0, last_slot = -1;
+  int selected = 0;
 } g;
+SavestateFrontEnd g_fe{};
+
+void release_input() {
+  if (g_fe.mouse_release) g_fe.mouse_release();
+  if (g_fe.input_release_guard) g_fe.input_release_guard(90, 700);
+}
 
 bool slot_ok(uint32_t slot) { return slot < static_cast<uint32_t>(kSavestateSlots); }
 
@@ -443,6 +450,50 @@ int32_t savestate_load_blob(const void* data, size_t size) {
   return 1;
 }
 
+void savestate_set_front_end(const SavestateFrontEnd* fe) { g_fe = fe ? *fe : SavestateFrontEnd{}; }
+
+void savestate_select_slot(int32_t slot) {
+  if (slot >= 0 && slot < kSavestateSlots) g.selected = slot;
+}
+int32_t savestate_selected_slot(void) { return g.selected; }
+
+int32_t savestate_hotkey_slot_action(int32_t save) {
+  const int slot = g.selected;
+  if (g.mode_blocked || !netplay_title_profile_allows_savestates()) {
+    rewind_osd_toast("Save states are unavailable in this game mode", 1800);
+    return 0;
+  }
+  int accepted = 0;
+  if (save) {
+    if (netplay_active()) {
+      if (netplay_is_host())
+        accepted = netplay_request_synced_save(slot);
+      else
+        rewind_osd_toast("Save states are host-only in netplay", 1500);
+    } else {
+      accepted = savestate_request_save(slot);
+    }
+  } else {
+    if (!savestate_slot_exists(static_cast<uint32_t>(slot))) {
+      char text[32];
+      std::snprintf(text, sizeof text, "Slot %d is empty", slot + 1);
+      rewind_osd_toast(text, 1200);
+      return 0;
+    }
+    release_input();
+    if (netplay_active()) {
+      if (netplay_is_host())
+        accepted = netplay_request_synced_load(slot);
+      else
+        rewind_osd_toast("Save states are host-only in netplay", 1500);
+    } else {
+      accepted = savestate_request_load(slot) ? 1 : 0;
+    }
+  }
+  if (accepted && g_fe.menu_is_open && g_fe.menu_is_open() && g_fe.menu_set_open) g_fe.menu_set_open(0, slot);
+  return accepted ? 1 : 0;
+}
+
 void savestate_execute_pending(PsxCpuContext* ctx, uint32_t resume_hint) {
   if (!ctx || (g.pending_save < 0 && g.pending_load < 0) || mod_hook_active()) return;
   if (g.pending_save >= 0 && !execute_save(ctx, resume_hint)) return;
@@ -508,6 +559,8 @@ int32_t savestate_request_pending(void) { return g.pending_save >= 0 || g.pendin
 int32_t savestate_resume_pc_ok(uint32_t pc) { return pc != 0 && pc != 0x80000048u; }
 
 void savestate_osd_result(int32_t is_load, uint32_t slot, int32_t ok) {
+  if (ok && !is_load && g_fe.menu_invalidate) g_fe.menu_invalidate();
+  if (ok && is_load) release_input();
   char text[64];
   std::snprintf(text, sizeof text, "%s slot %u", ok ? (is_load ? "Loaded" : "Saved") : (is_load ? "Load failed" : "Save failed"),
                 slot + 1);
@@ -517,10 +570,16 @@ void savestate_osd_result(int32_t is_load, uint32_t slot, int32_t ok) {
 void savestate_notify_refused(int32_t, int32_t, const char*) {}
 
 void savestate_post_load_begin(void) {
+  if (g_fe.mouse_release) g_fe.mouse_release();
   psx_gpu_clear_present_skip();
+  if (g_fe.post_load) g_fe.post_load();
 }
 
-void savestate_post_load_restage(void) { psx_gpu_clear_present_skip(); }
+void savestate_post_load_restage(void) {
+  psx_gpu_clear_present_skip();
+  if (g_fe.post_restage) g_fe.post_restage();
+  netplay_note_restage();
+}
 
 const char* savestate_root_dir(void) { return g.root; }
 const char* savestate_state_dir(void) { return g.dir; }

@@ -16,7 +16,31 @@ constexpr uint32_t kThumbMagic = 0x48545350u;  // "PSTH"
 constexpr int kThumbW = 128, kThumbH = 96;
 constexpr const char* kMigrationMarker = ".pst_bios_isolated";
 
+// What the slots need of the front end above them (save-state menu, mouse,
+// input guard, frame loop), installed by the application; any member may be
+// null (nothing happens then).
+struct SavestateFrontEnd {
+  int (*menu_is_open)(void);
+  int (*menu_set_open)(int open, int slot);
+  void (*menu_invalidate)(void);
+  void (*mouse_release)(void);
+  // Withholds inputs for at least min_ms and up to max_ms while any key or
+  // button stays held.
+  void (*input_release_guard)(uint32_t min_ms, uint32_t max_ms);
+  // The frame loop's presentation and pacing reset after a slot load, and
+  // its post-load present state after a self-check restore.
+  void (*post_load)(void);
+  void (*post_restage)(void);
+};
+
 extern "C" {
+void savestate_set_front_end(const SavestateFrontEnd* fe);
+// The save-state menu's current slot (0..11), the slot of the hotkey action.
+void savestate_select_slot(int32_t slot);
+int32_t savestate_selected_slot(void);
+// Save (1) or load (0) of the selected slot from a hotkey, with the
+// on-screen refusals; 1 when the request was accepted.
+int32_t savestate_hotkey_slot_action(int32_t save);
 // Configures the slots: the state root (folders are created below it), the
 // BIOS identity and game entry that stamp the states, the BIOS folder name
 // ("openbios" or "scph1001") and the built-in BIOS identity. Moves legacy

@@ -1,4 +1,5 @@
-// A save state of the running demo through a slot file: the save and the
+// A save state of the running demo through a slot file, saved and loaded
+// with the hotkey action: the save and the
 // load happen at the interrupt service's safe points, the load restarts the
 // guest at the restored pc, and the 60 frames after the load are the same
 // machine, frame by frame, as the 60 frames after the save.
@@ -7,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,8 @@ void frame_hook() {
   switch (t.phase) {
     case Phase::Run:
       if (machine_frame_count() == kSaveAt) {
-        ASSERT_EQ(savestate_queue_save(3), 1);
+        savestate_select_slot(3);  // the save-state menu's current slot
+        ASSERT_EQ(savestate_hotkey_slot_action(1), 1);
         t.phase = Phase::Saving;
       }
       break;
@@ -65,7 +68,7 @@ void frame_hook() {
       if (t.phase != Phase::AfterSave) break;
       t.after_save.push_back(machine_hash());
       if (t.after_save.size() == kFrames) {
-        ASSERT_TRUE(savestate_request_load(3));
+        ASSERT_EQ(savestate_hotkey_slot_action(0), 1);
         t.phase = Phase::Loading;
       }
       break;
@@ -113,7 +116,8 @@ TEST(StateDemo, SlotRoundTripReplaysTheNextSixtyFrames) {
     EXPECT_EQ(g_trace.after_load[i], g_trace.after_save[i]) << "frame " << i << " after the load";
   // The picture moves over those frames (the comparison is not of a still).
   EXPECT_NE(g_trace.after_save.front(), g_trace.after_save.back());
-  // The thumbnail beside the slot.
+  // The thumbnail beside the slot, in the BIOS folder.
+  EXPECT_TRUE(std::filesystem::exists(root + "/openbios/state_80010000_slot03.thumb"));
   std::vector<uint32_t> thumb(128 * 96);
   EXPECT_EQ(savestate_thumb_read(3, thumb.data(), 128, 96), 1);
   EXPECT_EQ(savestate_thumb_read(3, thumb.data(), 64, 48), 0);
