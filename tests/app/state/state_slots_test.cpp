@@ -21,6 +21,10 @@
 #include "core/exc.h"
 #include "state/savestate.h"
 #include "state/savestate_slots.h"
+#include "state/state_digest.h"
+#include "core/irq.h"
+#include "gpu/gpu.h"
+#include "spu/spu.h"
 
 namespace fs = std::filesystem;
 
@@ -218,6 +222,56 @@ TEST_F(Slots, LoadOfAnUnresumablePcIsUndone) {
   EXPECT_EQ(savestate_take_load_failed(), 1);
   EXPECT_EQ(savestate_take_loaded(), 0);
   EXPECT_TRUE(raw() == before);
+}
+
+// Each digest part covers its own piece of the machine: changing one piece
+// changes that part only, and undoing the change gives the digest back.
+TEST_F(Slots, DigestPartsCoverTheirPieces) {
+  PsxCpuContext& ctx = machine_->context();
+  auto parts = [&] {
+    RbCoreDigests c{};
+    rb_digest_core(&ctx, &c);
+    uint32_t sio[5] = {};
+    rb_digest_sio_parts(sio);
+    return std::vector<std::pair<std::string, uint32_t>>{
+        {"cpu", c.cpu}, {"clk", c.clk}, {"tim", c.tim}, {"ram", c.ram}, {"dirty", c.dirty},
+        {"av", rb_digest_gpu()}, {"aux", rb_digest_aux()}, {"cd", rb_digest_cd()},
+        {"spad", rb_digest_scratchpad()}, {"dma", rb_digest_dma()}, {"sioR", sio[0]}, {"sioP", sio[1]},
+        {"sioM", sio[2]}, {"sioT", sio[3]}};
+  };
+  using Flip = void (*)(PsxCpuContext&);
+  const struct {
+    const char* part;
+    Flip flip;
+  } cases[] = {
+      {"cpu", [](PsxCpuContext& c) { c.gpr[5] ^= 1; }},
+      {"cpu", [](PsxCpuContext& c) { c.gte_ctrl[3] ^= 0x100; }},
+      {"cpu", [](PsxCpuContext& c) { c.cop0[PSX_COP0_EPC] ^= 4; }},
+      {"clk", [](PsxCpuContext&) { psx_irq_set_registers(psx_irq_stat(), psx_irq_mask() ^ 0x40); }},
+      {"ram", [](PsxCpuContext&) { psx_mem_ram()[0x1FFFF0] ^= 1; }},
+      {"spad", [](PsxCpuContext&) { psx_mem_scratchpad()[1023] ^= 1; }},
+      {"av", [](PsxCpuContext&) { psx_gpu_vram()[1024 * 511 + 1023] ^= 1; }},
+      {"aux", [](PsxCpuContext&) { psx_spu_ram()[0x7FFFF] ^= 1; }},
+  };
+  const auto base = parts();
+  for (const auto& c : cases) {
+    c.flip(ctx);
+    const auto changed = parts();
+    for (size_t i = 0; i < base.size(); ++i)
+      EXPECT_EQ(base[i].second != changed[i].second, base[i].first == c.part) << c.part << " vs " << base[i].first;
+    c.flip(ctx);
+    EXPECT_TRUE(parts() == base) << c.part;
+  }
+  // The copy's resume pc is in the cpu part; the self-check zeroes it.
+  RbCoreDigests a{}, b{};
+  PsxCpuContext copy = ctx;
+  copy.pc = 0;
+  rb_digest_core(&copy, &a);
+  copy.pc = 0x80010000u;
+  rb_digest_core(&copy, &b);
+  EXPECT_NE(a.cpu, b.cpu);
+  EXPECT_NE(a.core, b.core);
+  EXPECT_EQ(a.ram, b.ram);
 }
 
 }  // namespace
