@@ -5,6 +5,7 @@
 namespace {
 int32_t g_rewind_title_blocked = 0;
 NetplayModPlan g_mod_plan{};
+OsdToastObserver g_toast_observer = nullptr;
 
 void put_text(char* out, size_t len, const char* text) {
   if (out && len) std::snprintf(out, len, "%s", text);
@@ -115,7 +116,11 @@ void rewind_overlay_tick(uint32_t) {}
 void rewind_frame_hook(void) {}
 void rewind_safe_point(PsxCpuContext*, uint32_t) {}
 void rewind_hotkey_buttons(uint32_t) {}
-void rewind_osd_toast(const char*, uint32_t) {}
+void rewind_osd_toast(const char* text, uint32_t ms) {
+  if (g_toast_observer) g_toast_observer(text ? text : "", ms);
+}
 void rewind_osd_status_text(const char*) {}
 void rewind_shutdown(void) {}
 }
+
+void rewind_osd_set_toast_observer(OsdToastObserver observer) { g_toast_observer = observer; }

@@ -130,3 +130,7 @@ void rewind_osd_toast(const char* text, uint32_t ms);
 void rewind_osd_status_text(const char* text);
 void rewind_shutdown(void);
 }
+
+// Test hook: receives every toast (text, milliseconds); null removes it.
+using OsdToastObserver = void (*)(const char* text, uint32_t ms);
+void rewind_osd_set_toast_observer(OsdToastObserver observer);

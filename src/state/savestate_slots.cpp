@@ -452,10 +452,8 @@ int32_t savestate_load_blob(const void* data, size_t size) {
 
 void savestate_set_front_end(const SavestateFrontEnd* fe) { g_fe = fe ? *fe : SavestateFrontEnd{}; }
 
-void savestate_select_slot(int32_t slot) {
-  if (slot >= 0 && slot < kSavestateSlots) g.selected = slot;
-}
-int32_t savestate_selected_slot(void) { return g.selected; }
+void savestate_hotkey_set_slot(int32_t slot) { g.selected = slot < 0 ? 0 : slot >= kSavestateSlots ? kSavestateSlots - 1 : slot; }
+int32_t savestate_hotkey_slot(void) { return g.selected; }
 
 int32_t savestate_hotkey_slot_action(int32_t save) {
   const int slot = g.selected;
@@ -525,25 +523,25 @@ int32_t savestate_thumb_write(uint32_t slot) {
   PsxDisplayInfo info{};
   ws_get_display_info(&info);
   const int W = info.width ? info.width : 320, H = info.height ? info.height : 240;
-  std::vector<uint32_t> file(3 + kThumbW * kThumbH);
-  file[0] = kThumbMagic;
-  file[1] = kThumbW;
-  file[2] = kThumbH;
-  for (int r = 0; r < kThumbH; ++r)
-    for (int c = 0; c < kThumbW; ++c)
-      file[3 + r * kThumbW + c] =
-          info.disabled ? 0xFF000000u : (psx_gpu_display_pixel_argb(&info, c * W / kThumbW, H * r / kThumbH) | 0xFF000000u);
+  std::vector<uint32_t> file(3 + kSavestateThumbW * kSavestateThumbH);
+  file[0] = kSavestateThumbMagic;
+  file[1] = kSavestateThumbW;
+  file[2] = kSavestateThumbH;
+  for (int r = 0; r < kSavestateThumbH; ++r)
+    for (int c = 0; c < kSavestateThumbW; ++c)
+      file[3 + r * kSavestateThumbW + c] =
+          info.disabled ? 0xFF000000u : (psx_gpu_display_pixel_argb(&info, c * W / kSavestateThumbW, H * r / kSavestateThumbH) | 0xFF000000u);
   return atomic_write_file(path, file.data(), file.size() * 4) ? 1 : 0;
 }
 
 int32_t savestate_thumb_read(uint32_t slot, uint32_t* pixels, int w, int h) {
   char path[kPathMax];
-  if (!pixels || w != kThumbW || h != kThumbH || !slot_file(slot, ".thumb", path, sizeof path)) return 0;
+  if (!pixels || w != kSavestateThumbW || h != kSavestateThumbH || !slot_file(slot, ".thumb", path, sizeof path)) return 0;
   std::FILE* f = std::fopen(path, "rb");
   if (!f) return 0;
   uint32_t head[3];
-  const bool ok = std::fread(head, 4, 3, f) == 3 && head[0] == kThumbMagic && head[1] == kThumbW &&
-                  head[2] == kThumbH && std::fread(pixels, 4, kThumbW * kThumbH, f) == size_t(kThumbW * kThumbH);
+  const bool ok = std::fread(head, 4, 3, f) == 3 && head[0] == kSavestateThumbMagic && head[1] == kSavestateThumbW &&
+                  head[2] == kSavestateThumbH && std::fread(pixels, 4, kSavestateThumbW * kSavestateThumbH, f) == size_t(kSavestateThumbW * kSavestateThumbH);
   std::fclose(f);
   return ok ? 1 : 0;
 }

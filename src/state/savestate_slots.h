@@ -12,8 +12,8 @@
 #include "psx_runtime.h"
 
 constexpr int kSavestateSlots = 12;
-constexpr uint32_t kThumbMagic = 0x48545350u;  // "PSTH"
-constexpr int kThumbW = 128, kThumbH = 96;
+constexpr uint32_t kSavestateThumbMagic = 0x48545350u;  // "PSTH"
+constexpr int kSavestateThumbW = 128, kSavestateThumbH = 96;
 constexpr const char* kMigrationMarker = ".pst_bios_isolated";
 
 // What the slots need of the front end above them (save-state menu, mouse,
@@ -35,9 +35,10 @@ struct SavestateFrontEnd {
 
 extern "C" {
 void savestate_set_front_end(const SavestateFrontEnd* fe);
-// The save-state menu's current slot (0..11), the slot of the hotkey action.
-void savestate_select_slot(int32_t slot);
-int32_t savestate_selected_slot(void);
+// The save-state menu's current slot, the slot of the hotkey action (set by
+// the menu; clamped to 0..11).
+void savestate_hotkey_set_slot(int32_t slot);
+int32_t savestate_hotkey_slot(void);
 // Save (1) or load (0) of the selected slot from a hotkey, with the
 // on-screen refusals; 1 when the request was accepted.
 int32_t savestate_hotkey_slot_action(int32_t save);

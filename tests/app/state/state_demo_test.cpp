@@ -21,6 +21,7 @@
 #include "spu/spu.h"
 #include "state/savestate.h"
 #include "state/savestate_slots.h"
+#include "state/netplay_interfaces.h"
 #include "util/crc32.h"
 
 namespace {
@@ -30,6 +31,7 @@ constexpr uint64_t kSaveAt = 60;
 constexpr size_t kFrames = 60;
 
 Machine* g_machine = nullptr;
+std::vector<std::string> g_toasts;
 
 // The machine at a VBlank: registers, cycle counter, RAM, scratchpad, VRAM
 // and sound RAM.
@@ -56,7 +58,7 @@ void frame_hook() {
   switch (t.phase) {
     case Phase::Run:
       if (machine_frame_count() == kSaveAt) {
-        savestate_select_slot(3);  // the save-state menu's current slot
+        savestate_hotkey_set_slot(3);  // the save-state menu's current slot
         ASSERT_EQ(savestate_hotkey_slot_action(1), 1);
         t.phase = Phase::Saving;
       }
@@ -101,7 +103,13 @@ TEST(StateDemo, SlotRoundTripReplaysTheNextSixtyFrames) {
   savestate_slots_reset();
   const std::string root = (dir.path() / "states").string();
   savestate_configure(root.c_str(), psx_mem_bios_wordsum(), kEntry, "openbios", 0);
+  g_toasts.clear();
+  rewind_osd_set_toast_observer([](const char* text, uint32_t ms) {
+    g_toasts.push_back(std::string(text) + "/" + std::to_string(ms));
+  });
   machine.run();
+  rewind_osd_set_toast_observer(nullptr);
+  EXPECT_EQ(g_toasts, (std::vector<std::string>{"Saved slot 4/2000", "Loaded slot 4/2000"}));
 
   ASSERT_EQ(g_trace.phase, Phase::Done) << "frames seen " << machine_frame_count();
   char path[600];

@@ -22,6 +22,7 @@
 #include "state/savestate.h"
 #include "state/savestate_slots.h"
 #include "state/state_digest.h"
+#include "state/netplay_interfaces.h"
 #include "core/irq.h"
 #include "gpu/gpu.h"
 #include "spu/spu.h"
@@ -130,7 +131,12 @@ TEST_F(Slots, NamesFollowTheGameAndTheDisc) {
   EXPECT_EQ(savestate_slot_exists(11), 0);
 }
 
+std::vector<std::string> g_toasts;
+void note_toast(const char* text, uint32_t ms) { g_toasts.push_back(std::string(text) + "/" + std::to_string(ms)); }
+
 TEST_F(Slots, RequestRefusals) {
+  g_toasts.clear();
+  rewind_osd_set_toast_observer(note_toast);
   EXPECT_EQ(savestate_request_save(0), 0);  // not configured
   EXPECT_FALSE(savestate_request_load(0));
   savestate_configure(tmp_.path().c_str(), psx_mem_bios_wordsum(), kEntry, "openbios", 0);
@@ -138,7 +144,7 @@ TEST_F(Slots, RequestRefusals) {
   EXPECT_EQ(savestate_request_save(-1), 0);
   EXPECT_EQ(savestate_request_pending(), 0);
   // An empty slot by hotkey queues nothing.
-  savestate_select_slot(4);
+  savestate_hotkey_set_slot(4);
   EXPECT_EQ(savestate_hotkey_slot_action(0), 0);
   EXPECT_EQ(savestate_request_pending(), 0);
   // Blocking abandons both pending kinds.
@@ -154,6 +160,9 @@ TEST_F(Slots, RequestRefusals) {
   EXPECT_EQ(savestate_request_save(2), 0);
   EXPECT_EQ(savestate_hotkey_slot_action(1), 0);
   savestate_set_mode_blocked(0);
+  rewind_osd_set_toast_observer(nullptr);
+  EXPECT_EQ(g_toasts, (std::vector<std::string>{"Slot 5 is empty/1200",
+                                                "Save states are unavailable in this game mode/1800"}));
 }
 
 TEST_F(Slots, ThumbnailsWithOtherFieldsAreRefused) {
