@@ -289,6 +289,16 @@ struct ApplyTimes {
   double ram = 0, vram = 0, spuram = 0, other = 0;
 };
 
+void put_resume(PsxCpuContext* ctx) {
+  ctx->gte_ready_cycle = g_resume.gte_ready;
+  ctx->hilo_ready_cycle = g_resume.hilo_ready;
+  std::memcpy(ctx->load_overlap, g_resume.overlap, 33);
+  ctx->overlap_index = g_resume.index;
+  ctx->last_load_reg = g_resume.last_reg;
+  ctx->pending_load_reg = g_resume.pending_reg;
+  ctx->pending_load_overlap = g_resume.pending_overlap;
+}
+
 void apply_resume(const uint8_t* p, PsxCpuContext* ctx) {
   g_resume.valid = true;
   g_resume.gte_ready = psx_cycle_count + get32(p);
@@ -298,13 +308,7 @@ void apply_resume(const uint8_t* p, PsxCpuContext* ctx) {
   g_resume.last_reg = p[42];
   g_resume.pending_reg = p[43];
   g_resume.pending_overlap = get32(p + 44);
-  ctx->gte_ready_cycle = g_resume.gte_ready;
-  ctx->hilo_ready_cycle = g_resume.hilo_ready;
-  std::memcpy(ctx->load_overlap, g_resume.overlap, 33);
-  ctx->overlap_index = g_resume.index;
-  ctx->last_load_reg = g_resume.last_reg;
-  ctx->pending_load_reg = g_resume.pending_reg;
-  ctx->pending_load_overlap = g_resume.pending_overlap;
+  put_resume(ctx);
 }
 
 // Apply pass in file order. False when an owner refused its payload (earlier
@@ -682,15 +686,7 @@ int savestate_load_file(const char* path, uint32_t bios_id, uint32_t entry, PsxC
 
 void savestate_resync_after_load(PsxCpuContext* ctx) {
   psx_sched_resync_after_load(ctx);
-  if (g_resume.valid && ctx) {
-    ctx->gte_ready_cycle = g_resume.gte_ready;
-    ctx->hilo_ready_cycle = g_resume.hilo_ready;
-    std::memcpy(ctx->load_overlap, g_resume.overlap, 33);
-    ctx->overlap_index = g_resume.index;
-    ctx->last_load_reg = g_resume.last_reg;
-    ctx->pending_load_reg = g_resume.pending_reg;
-    ctx->pending_load_overlap = g_resume.pending_overlap;
-  }
+  if (g_resume.valid && ctx) put_resume(ctx);
   g_resume.valid = false;
 }
 

@@ -189,6 +189,14 @@ int admissible(int is_load, uint32_t slot) {
   return 1;
 }
 
+// During netplay the player's own requests go through the host's synced path.
+bool refused_by_netplay() {
+  if (!netplay_active()) return false;
+  std::fprintf(stderr, netplay_is_host() ? "savestate: during netplay use host Shift+F / F (synced path)\n"
+                                         : "savestate: netplay guest cannot save/load (host-only)\n");
+  return true;
+}
+
 bool pc_resumable(uint32_t pc) {
   return pc != 0 && (pc & 3) == 0 && pc != 0xBFC00180u && pc != 0x80000000u && pc != 0x80000080u &&
          savestate_resume_pc_ok(pc);
@@ -406,20 +414,12 @@ int32_t savestate_queue_load(uint32_t slot) {
 }
 
 int32_t savestate_request_save(int32_t slot) {
-  if (netplay_active()) {
-    std::fprintf(stderr, netplay_is_host() ? "savestate: during netplay use host Shift+F / F (synced path)\n"
-                                           : "savestate: netplay guest cannot save/load (host-only)\n");
-    return 0;
-  }
+  if (refused_by_netplay()) return 0;
   return slot < 0 ? 0 : savestate_queue_save(static_cast<uint32_t>(slot));
 }
 
 bool savestate_request_load(int32_t slot) {
-  if (netplay_active()) {
-    std::fprintf(stderr, netplay_is_host() ? "savestate: during netplay use host Shift+F / F (synced path)\n"
-                                           : "savestate: netplay guest cannot save/load (host-only)\n");
-    return false;
-  }
+  if (refused_by_netplay()) return false;
   if (slot < 0) return false;
   if (!savestate_queue_load(static_cast<uint32_t>(slot))) return false;
   g.blob.clear();
@@ -500,6 +500,46 @@ void savestate_execute_pending(PsxCpuContext* ctx, uint32_t resume_hint) {
 
 int32_t savestate_slot_path(uint32_t slot, char* buf, size_t len) {
   return buf && slot_file(slot, ".pst", buf, len) ? 1 : 0;
+}
+
+int32_t savestate_slot_check(uint32_t slot, char* reasons, size_t len) {
+  if (reasons && len) reasons[0] = '\0';
+  char path[kPathMax];
+  if (!g.configured || !slot_file(slot, ".pst", path, sizeof path)) {
+    if (reasons && len) std::snprintf(reasons, len, "not_configured");
+    return 0;
+  }
+  std::vector<uint8_t> bytes;
+  std::FILE* f = std::fopen(path, "rb");
+  if (f) {
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && bytes.size() <= (16u << 20))
+      bytes.insert(bytes.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  if (!f || bytes.empty() || bytes.size() > (16u << 20)) {
+    if (reasons && len) std::snprintf(reasons, len, "missing");
+    return 0;
+  }
+  return savestate_check_header(bytes.data(), bytes.size(), g.bios_id, g.entry, reasons, len);
+}
+
+int32_t savestate_write_slot_bytes(uint32_t slot, const void* data, size_t len) {
+  char path[kPathMax];
+  if (!data || !slot_file(slot, ".pst", path, sizeof path)) {
+    std::fprintf(stderr, "savestate: write_slot=%u failed (not configured / bad slot) dir='%s' configured=%d\n", slot,
+                 g.dir, g.configured ? 1 : 0);
+    return 0;
+  }
+  make_dirs(g.dir);
+  std::string error;
+  if (!atomic_write_file(path, data, len, &error)) {
+    std::fprintf(stderr, "savestate: write_slot fwrite('%s') %zu/%zu failed: %s\n", path, size_t{0}, len,
+                 error.c_str());
+    return 0;
+  }
+  return 1;
 }
 
 int32_t savestate_slot_exists(uint32_t slot) {

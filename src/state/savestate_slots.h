@@ -72,6 +72,12 @@ int32_t savestate_slot_exists(uint32_t slot);
 int32_t savestate_slot_mtime(uint32_t slot, time_t* out);
 // The slot's ".pst" path; 0 when unconfigured or the slot is out of range.
 int32_t savestate_slot_path(uint32_t slot, char* buf, size_t len);
+// Reads the slot file (at most 16 MiB) and checks its header against this
+// build and game; 0 with the reasons ("not_configured", "missing", or the
+// header's) otherwise.
+int32_t savestate_slot_check(uint32_t slot, char* reasons, size_t len);
+// Publishes a ready-made state as the slot's file (atomically). 1 on success.
+int32_t savestate_write_slot_bytes(uint32_t slot, const void* data, size_t len);
 // Thumbnails: written from the current display; read back as 0xFFRRGGBB.
 int32_t savestate_thumb_write(uint32_t slot);
 int32_t savestate_thumb_read(uint32_t slot, uint32_t* pixels, int w, int h);

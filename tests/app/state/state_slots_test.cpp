@@ -129,6 +129,16 @@ TEST_F(Slots, NamesFollowTheGameAndTheDisc) {
   EXPECT_EQ(std::string(path), (root / "scph1001" / "state_8001ABCD_disc2_slot11.pst").string());
   EXPECT_EQ(savestate_slot_path(12, path, sizeof path), 0);
   EXPECT_EQ(savestate_slot_exists(11), 0);
+  char why[256];
+  EXPECT_EQ(savestate_slot_check(11, why, sizeof why), 0);
+  EXPECT_STREQ(why, "missing");
+  // A ready-made state of another game is written as it is and then named
+  // by the check.
+  const std::vector<uint8_t> other = raw();  // stamped with kEntry, not 0x8001ABCD
+  ASSERT_EQ(savestate_write_slot_bytes(11, other.data(), other.size()), 1);
+  EXPECT_EQ(savestate_slot_exists(11), 1);
+  EXPECT_EQ(savestate_slot_check(11, why, sizeof why), 0);
+  EXPECT_STREQ(why, "entry=80010000(want 8001ABCD)");
 }
 
 std::vector<std::string> g_toasts;
