@@ -21,6 +21,7 @@
 #include "gpu/display.h"
 #include "gpu/display_info.h"
 #include "gte/widescreen.h"
+#include "hd/hd_textures.h"
 #include "mods/mod_runtime.h"
 #include "platform/atomic_file.h"
 #include "state/netplay_interfaces.h"
@@ -223,6 +224,43 @@ void print_defer(const char* head, int slot, uint32_t hint, const PsxCpuContext*
                ctx->gpr[31], psx_irq_is_safe_point(ctx->pc), static_cast<int>(psx_irq_poll_site_kind()));
 }
 
+// The HD texture residency beside a slot: written when the HD session gives
+// a blob, removed otherwise.
+void save_hdres(uint32_t slot) {
+  char path[kPathMax];
+  if (!slot_file(slot, ".hdres", path, sizeof path)) return;
+  void* blob = nullptr;
+  size_t size = 0;
+  if (hd_residency_save(&blob, &size) && blob) {
+    if (!atomic_write_file(path, blob, size)) std::remove(path);
+    std::free(blob);
+  } else {
+    std::remove(path);
+  }
+}
+
+void restore_hdres(int slot) {
+  char path[kPathMax];
+  if (!slot_file(static_cast<uint32_t>(slot), ".hdres", path, sizeof path)) return;
+  std::FILE* f = std::fopen(path, "rb");
+  if (!f) return;
+  std::vector<uint8_t> blob;
+  if (std::fseek(f, 0, SEEK_END) == 0) {
+    const long size = std::ftell(f);
+    if (size >= 1 && size <= static_cast<long>(kSavestateMaxFile)) {
+      blob.resize(static_cast<size_t>(size));
+      std::rewind(f);
+      if (std::fread(blob.data(), 1, blob.size(), f) != blob.size()) blob.clear();
+    }
+  }
+  std::fclose(f);
+  if (!blob.empty() && !hd_residency_restore(blob.data(), blob.size()))
+    std::fprintf(stderr,
+                 "savestate: slot %d HD texture residency not restored (different pack or VRAM); replacements resume "
+                 "on new uploads\n",
+                 slot);
+}
+
 // The pending save. False while it defers (a pending load waits too).
 bool execute_save(PsxCpuContext* ctx, uint32_t hint) {
   const int slot = g.pending_save;
@@ -259,6 +297,7 @@ bool execute_save(PsxCpuContext* ctx, uint32_t hint) {
       g.last_saved_pc = pc;
       g.save_failed = 0;
       savestate_thumb_write(static_cast<uint32_t>(slot));
+      save_hdres(static_cast<uint32_t>(slot));
     } else {
       g.last_saved_pc = 0;
       g.save_failed = 1;
@@ -324,6 +363,7 @@ void execute_load(PsxCpuContext* ctx) {
   g.loaded = 1;
   finish(true);
   savestate_post_load_begin();
+  if (!from_blob) restore_hdres(slot);
   const double now = savestate_now_ms();
   std::fprintf(stderr,
                "savestate: LOADED slot %d -> resuming pc=0x%08X (boot=%.1f frontend=%.1f poll_total=%.1f ms)%s\n",
