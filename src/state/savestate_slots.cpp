@@ -651,6 +651,7 @@ void savestate_post_load_begin(void) {
   if (g_fe.mouse_release) g_fe.mouse_release();
   psx_gpu_clear_present_skip();
   if (g_fe.post_load) g_fe.post_load();
+  savestate_post_load_probe_arm();
 }
 
 void savestate_post_load_restage(void) {

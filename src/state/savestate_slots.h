@@ -88,6 +88,11 @@ int32_t savestate_resume_pc_ok(uint32_t pc);
 void savestate_osd_result(int32_t is_load, uint32_t slot, int32_t ok);
 void savestate_notify_refused(int32_t is_load, int32_t slot, const char* text);
 void savestate_post_load_begin(void);
+// Post-load probe (PSX_POST_LOAD_PROBE=1): armed by a slot load, then one
+// tick per VBlank (the host frame) for 300 VBlanks.
+void savestate_post_load_probe_arm(void);
+void savestate_post_load_probe_tick(int turbo, int reached);
+int32_t savestate_post_load_probe_active(void);
 void savestate_post_load_restage(void);
 // The folders in use: the state root and the state folder (root/BIOS folder).
 const char* savestate_root_dir(void);

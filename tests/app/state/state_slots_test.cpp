@@ -243,6 +243,27 @@ TEST_F(Slots, LoadOfAnUnresumablePcIsUndone) {
   EXPECT_TRUE(raw() == before);
 }
 
+// The post-load probe counts VBlanks without GP0 traffic as stalled and
+// reports where a stall ended and whether one was still open at the end.
+TEST_F(Slots, PostLoadProbeReportsStalls) {
+  setenv("PSX_POST_LOAD_PROBE", "1", 1);
+  testing::internal::CaptureStderr();
+  savestate_post_load_begin();
+  ASSERT_EQ(savestate_post_load_probe_active(), 1);
+  for (int i = 0; i < 300; ++i) {
+    if (i == 10) psx_gpu_gp0_write(0);  // a GP0 word (NOP) ends the first stall
+    savestate_post_load_probe_tick(0, 1);
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  unsetenv("PSX_POST_LOAD_PROBE");
+  EXPECT_EQ(savestate_post_load_probe_active(), 0);
+  EXPECT_NE(err.find("savestate: post_load_probe armed (300 vblanks;"), std::string::npos) << err;
+  EXPECT_NE(err.find("post_load_probe STALL_END at #11 after 10 vblanks"), std::string::npos) << err;
+  EXPECT_NE(err.find("post_load_probe stall_pcs (end):"), std::string::npos) << err;
+  EXPECT_NE(err.find("post_load_probe stall_pcs (done-still-stalled):"), std::string::npos) << err;
+  EXPECT_NE(err.find("post_load_probe DONE: n=300 "), std::string::npos) << err;
+}
+
 // Each digest part covers its own piece of the machine: changing one piece
 // changes that part only, and undoing the change gives the digest back.
 TEST_F(Slots, DigestPartsCoverTheirPieces) {
