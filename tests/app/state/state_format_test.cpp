@@ -20,6 +20,8 @@
 #include "core/cpu_run.h"
 #include "core/irq.h"
 #include "core/sched.h"
+#include "gpu/gpu.h"
+#include "gpu/vram_dirty.h"
 #include "state/savestate.h"
 #include "../../support/temp_dir.h"
 
@@ -347,6 +349,42 @@ TEST_F(StateFormat, FilesOfBadSizeAreRefusedBeforeReading) {
   EXPECT_EQ(savestate_load_file(path.c_str(), bios(), kEntry, ctx()), 1);
   savestate_resync_after_load(ctx());
   EXPECT_EQ(raw(), good);
+}
+
+// With VRAM dirty-row tracking on, a raw snapshot copies only the rows
+// dirtied since the last one, and a load leaves the mirror equal to the
+// loaded VRAM with no row dirty.
+TEST_F(StateFormat, RawSnapshotsCopyOnlyDirtyVramRows) {
+  const Bytes before = raw();
+  psx_gpu_vram_dirty_enable(1);
+  raw();  // baseline
+  psx_gpu_vram()[5 * 1024 + 7] ^= 0x1F;
+  psx_gpu_vram_dirty_mark_row(5);
+  const Bytes after = raw();
+  EXPECT_EQ(savestate_vram_mirror_last_rows(), 1u);
+  EXPECT_EQ(savestate_vram_mirror_last_incremental(), 1);
+  EXPECT_TRUE(after != before);
+  ASSERT_EQ(load(before), 1);
+  savestate_resync_after_load(ctx());
+  EXPECT_EQ(psx_gpu_vram_dirty_count(), 0);
+  ASSERT_NE(savestate_vram_mirror(), nullptr);
+  EXPECT_EQ(std::memcmp(savestate_vram_mirror(), psx_gpu_vram(), 1024 * 512 * 2), 0);
+  psx_gpu_vram_dirty_enable(0);
+  EXPECT_TRUE(raw() == before);
+}
+
+// The boot state is written once to the armed path, then disarmed.
+TEST_F(StateFormat, BootStateIsWrittenOnce) {
+  tw_test::TempDir dir;
+  const std::string path = dir.path().string() + "/boot.pst";
+  savestate_write_boot_state(ctx());  // nothing armed
+  EXPECT_FALSE(std::filesystem::exists(path));
+  savestate_arm_boot_state(path.c_str(), bios(), kEntry);
+  savestate_write_boot_state(ctx());
+  ASSERT_TRUE(std::filesystem::exists(path));
+  std::filesystem::remove(path);
+  savestate_write_boot_state(ctx());
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // A write that fails part way (the file-size limit stops it) leaves the
