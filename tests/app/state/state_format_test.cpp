@@ -418,9 +418,8 @@ TEST_F(StateFormat, FailedWriteLeavesThePreviousFile) {
   ASSERT_EQ(std::fread(after.data(), 1, after.size(), f), after.size());
   std::fclose(f);
   EXPECT_TRUE(after == before);
-  int entries = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries, (void)e;
-  EXPECT_EQ(entries, 1);
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename(), "slot.pst") << "left beside the state: " << e.path();
 }
 
 }  // namespace

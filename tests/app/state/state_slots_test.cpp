@@ -3,7 +3,10 @@
 // refusals of requests, a save that finds no safe resume pc for 2000 ms,
 // and a load whose restored pc cannot be resumed at (undone).
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdint>
@@ -217,6 +220,40 @@ TEST_F(Slots, SaveWithoutASafeResumePcFailsAfterTwoSeconds) {
   EXPECT_EQ(savestate_slot_exists(1), 0);
   EXPECT_NE(err.find("savestate: deferring slot 1 — no safe resume PC (hint=0x80000000"), std::string::npos) << err;
   EXPECT_NE(err.find("savestate: SAVE FAILED slot 1 — no safe resume PC"), std::string::npos) << err;
+}
+
+// A slot save that fails while writing (the file-size limit stops it) leaves
+// the slot's previous state byte for byte.
+TEST_F(Slots, FailedSaveLeavesTheOldSlot) {
+  savestate_configure(tmp_.path().c_str(), psx_mem_bios_wordsum(), kEntry, "openbios", 0);
+  PsxCpuContext ctx = machine_->context();
+  const uint32_t pc = 0x80011210u;
+  ASSERT_EQ(savestate_request_save(0), 1);
+  savestate_execute_pending(&ctx, pc);
+  ASSERT_EQ(savestate_slot_exists(0), 1);
+  EXPECT_EQ(savestate_last_saved_pc(), pc);
+  const fs::path slot = tmp_.path() / "openbios" / "state_80010000_slot00.pst";
+  const std::string old = slurp(slot);
+
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  const rlimit saved = limit;
+  const auto handler = std::signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  ctx.gpr[4] ^= 1;  // the new state would differ
+  ASSERT_EQ(savestate_request_save(0), 1);
+  testing::internal::CaptureStderr();
+  savestate_execute_pending(&ctx, pc);
+  const std::string err = testing::internal::GetCapturedStderr();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_NE(err.find("savestate: SAVE FAILED slot 0 @ pc=0x80011210 -> " + slot.string()), std::string::npos) << err;
+  EXPECT_EQ(savestate_take_save_failed(), 1);
+  EXPECT_EQ(savestate_last_saved_pc(), 0u);
+  EXPECT_TRUE(slurp(slot) == old);
+  for (const auto& e : fs::directory_iterator(slot.parent_path()))
+    EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << "left beside the slot: " << e.path();
 }
 
 // A state whose resume pc is the exception vector is loaded, found not
