@@ -16,6 +16,7 @@
 #include "core/dispatch_miss.h"
 #include "core/exc.h"
 #include "core/irq.h"
+#include "state/savestate_slots.h"
 #include "state/selfcheck.h"
 
 namespace {
@@ -26,8 +27,14 @@ constexpr uint64_t kSafePointEvery = 16384;  // idle services between periodic s
 // The host frame: the self-check's frame step, then its present hook. The
 // demo reaches the interrupt service's periodic safe point about every 240
 // frames, so windows are held (as a menu would hold them) until one is near.
+bool g_save_during_record = false;
+
 void frame_hook() {
-  if (rb_selfcheck_passes() + rb_selfcheck_fails() >= 1 || machine_frame_count() > 1500) {
+  if (g_save_during_record && rb_selfcheck_window_active() && !rb_selfcheck_replaying() &&
+      !savestate_request_pending())
+    savestate_request_save(0);
+  if (rb_selfcheck_passes() + rb_selfcheck_fails() >= 1 || machine_frame_count() > 1500 ||
+      (g_save_during_record && !rb_selfcheck_window_active() && savestate_request_pending())) {
     psx_cpu_request_stop();
     return;
   }
@@ -37,7 +44,8 @@ void frame_hook() {
   rb_selfcheck_on_present();
 }
 
-std::string run_window(bool fault) {
+std::string run_window(bool fault, bool save_during_record = false) {
+  g_save_during_record = save_during_record;
   tw_test::TempDir dir;
   EXPECT_EQ(chdir(dir.path().c_str()), 0);
   setenv("PSX_RB_SELFCHECK", "1", 1);
@@ -48,6 +56,8 @@ std::string run_window(bool fault) {
   char error[512] = "";
   EXPECT_TRUE(machine.power_on(TW_BOOTROM, TW_DEMO_CUE, error, sizeof error)) << error;
   psx_hle_set_scheduler_default(1);
+  savestate_slots_reset();
+  savestate_configure((dir.path() / "states").c_str(), psx_mem_bios_wordsum(), kEntry, "openbios", 0);
   testing::internal::CaptureStderr();
   rb_selfcheck_init(&machine.context(), psx_mem_bios_wordsum(), kEntry);
   machine.run();
@@ -76,6 +86,12 @@ TEST(Selfcheck, InjectedFaultIsOneColdMismatchInRam) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find("DIVERGE"), std::string::npos) << out;
+}
+
+TEST(Selfcheck, UserSaveDuringRecordAbortsTheWindow) {
+  const std::string out = run_window(false, true);
+  EXPECT_NE(out.find("tarnwheel: selfcheck win#1 aborted (user savestate during record)"), std::string::npos) << out;
+  EXPECT_EQ(out.find("PASS"), std::string::npos) << out;
 }
 
 TEST(Selfcheck, SettingsAreClamped) {
