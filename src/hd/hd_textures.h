@@ -34,4 +34,10 @@ void hd_diag(HdDiag* out);
 // v_max, texture window GP0(E2h), semi-transparency) to the dumper.
 void hd_dump_textured_draw(uint16_t texpage, int clut_x, int clut_y, const int32_t* bounds,
                            uint32_t texture_window, int semi_trans);
+// The numeric-PNG pack's VRAM tracking as a blob for a save-state slot:
+// 1 with a heap blob (the caller frees it) and its size; 0, null and 0
+// without a session (always here).
+int hd_residency_save(void** out, size_t* out_size);
+// Replaces the tracking with a saved blob; 1 when accepted (never here).
+int hd_residency_restore(const void* blob, size_t size);
 }

@@ -1,5 +1,7 @@
 #include "state/netplay_options.h"
 
+#include "state/title_profile.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -56,11 +58,8 @@ void netplay_options_from_env(NetplayOptions* o) {
   }
   env_flag("PSX_NET_GUEST_MEMCARD", &o->guest_memcard);
   env_flag("PSX_NET_HOST_SPECTATES", &o->host_spectates);
-  // No title profile allows rollback in this build.
-  o->mode = 0;
+  if (!netplay_title_profile_allows_rollback()) o->mode = 0;
 }
-
-int32_t netplay_start(const NetplayOptions*) { return 1; }
 
 void netplay_report_start_failure(int32_t code, const NetplayOptions* o) {
   std::fprintf(stderr, "tarnwheel: netplay start failed (code %d, bind %s, peer %s): this build has no netplay transport\n",

@@ -6,6 +6,8 @@
 #pragma once
 #include <cstdint>
 
+#include "state/netplay_interfaces.h"
+
 struct NetplayOptions {
   int32_t enabled;
   int32_t slot;          // local seat
@@ -29,8 +31,6 @@ struct NetplayOptions {
 void netplay_options_defaults(NetplayOptions* o);
 // Overrides from PSX_NETPLAY and the PSX_NET_ variables.
 void netplay_options_from_env(NetplayOptions* o);
-// Starts a session: 0 or an error code (always an error here: no transport).
-int32_t netplay_start(const NetplayOptions* o);
 // Prints why a start failed (stderr).
 void netplay_report_start_failure(int32_t code, const NetplayOptions* o);
 

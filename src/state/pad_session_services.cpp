@@ -23,9 +23,6 @@ struct ConsumerPort {
 }  // namespace
 
 extern "C" {
-int rb_selfcheck_mash_input(uint16_t*) { return 0; }
-void rb_selfcheck_note_pad(int, uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t) {}
-void rewind_osd_toast(const char*, uint32_t) {}
 
 int netplay_start_consumer_enabled(void) {
   static const int on = env_exactly_one("PSX_START_CONSUMER", "tarnwheel: start-consumer trace on");

@@ -1,18 +1,14 @@
-// Rollback self-check, netplay start diagnostics and the rewind toast as the
-// pad sampling and mouse capture use them. This build has no self-check
-// mash mode or window and no on-screen toast: pads are never recorded and
-// toasts go nowhere. The two start diagnostics (PSX_START_CONSUMER and
-// PSX_START_BISECT exactly "1") print their lines on the error stream.
+// What the pad sampling and the mouse capture use of the rollback
+// self-check (pad recording, mash input), the rewind toast and the netplay
+// start diagnostics (PSX_START_CONSUMER and PSX_START_BISECT exactly "1"
+// print their lines on the error stream).
 #pragma once
 #include <cstdint>
 
+#include "state/netplay_interfaces.h"
+#include "state/selfcheck.h"
+
 extern "C" {
-// 1 with *buttons filled while the self-check's mash mode injects input.
-int rb_selfcheck_mash_input(uint16_t* buttons);
-// Records a port's pad sample for the self-check window (none here).
-void rb_selfcheck_note_pad(int port, uint16_t buttons, uint8_t a0, uint8_t a1, uint8_t a2, uint8_t a3, uint8_t type);
-// Shows a short on-screen message for ms milliseconds.
-void rewind_osd_toast(const char* text, uint32_t ms);
 
 int netplay_start_consumer_enabled(void);
 // The next sample number (1, 2, ...) while the start-consumer trace is on, else 0.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/host_dirs.h"
 #include "util/file_nocase.h"
 
 namespace fs = std::filesystem;
@@ -161,4 +162,9 @@ int path_list_index_of(const std::vector<fs::path>& list, const fs::path& path) 
     if (upper_file_name(list[i]) == want) return static_cast<int>(i);
   }
   return -1;
+}
+
+std::filesystem::path path_user_data_folder() {
+  const std::filesystem::path base = platform_user_data_dir();
+  return base.empty() ? base : base / kDataFolder;
 }

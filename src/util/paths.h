@@ -49,3 +49,8 @@ std::filesystem::path path_pick_disc_for_index(const std::vector<std::filesystem
 // 0-based index of the first entry whose file name equals path's ignoring
 // case; -1 when none does or path is empty.
 int path_list_index_of(const std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
+
+// The versioned data folder under the per-user data folder
+// ($XDG_DATA_HOME/tarnwheel-v4); empty when no home folder is known. Not
+// created here.
+std::filesystem::path path_user_data_folder();

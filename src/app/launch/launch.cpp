@@ -428,9 +428,12 @@ int app_main(int argc, char** argv) {
   const uint32_t bios_sum = psx_mem_bios_wordsum();
   if (s.game_entry != 0) {
     const PsxBiosDescriptor* d = psx_bios_active_descriptor();
+    const PsxBiosBackend* bundled = psx_bios_backend_bundled();
+    const uint32_t bundled_sum = bundled && bundled->descriptor ? bundled->descriptor->image_wordsum : 0;
     savestate_set_disc_index(s.disc_list.size() > 1 ? s.disc_index : 0);
-    savestate_bios_isolate(s.memcard_dir.string().c_str(), bios_sum, s.game_entry, launch_savestate_bios_folder(d),
-                           0);
+    // Save states live in the versioned data folder, one folder per BIOS.
+    savestate_bios_isolate(path_user_data_folder().string().c_str(), bios_sum, s.game_entry,
+                           launch_savestate_bios_folder(d), bundled_sum);
   }
 
   // 31. A save-state slot to load at start.

@@ -47,11 +47,20 @@ class LaunchTest : public testing::Test {
     std::filesystem::current_path(work_dir());
     app_set_exe_dir(exe_dir());
     setenv("PSX_HEADLESS", "1", 1);
+    // Save states and other per-user data land in the test's folder.
+    const char* data = std::getenv("XDG_DATA_HOME");
+    old_data_home_ = data ? data : "";
+    had_data_home_ = data != nullptr;
+    setenv("XDG_DATA_HOME", (tmp_.path() / "data").c_str(), 1);
   }
   void TearDown() override {
     std::filesystem::current_path(old_cwd_);
     app_set_exe_dir({});
     unsetenv("PSX_HEADLESS");
+    if (had_data_home_)
+      setenv("XDG_DATA_HOME", old_data_home_.c_str(), 1);
+    else
+      unsetenv("XDG_DATA_HOME");
   }
   std::filesystem::path exe_dir() const { return tmp_.path() / "exe"; }
   std::filesystem::path work_dir() const { return tmp_.path() / "work"; }
@@ -60,5 +69,7 @@ class LaunchTest : public testing::Test {
   }
 
   tw_test::TempDir tmp_{"tw-launch-"};
+  std::string old_data_home_;
+  bool had_data_home_ = false;
   std::filesystem::path old_cwd_;
 };

@@ -1,0 +1,136 @@
+// The four interfaces to services this build does not contain: the
+// rollback core (rb_), the netplay session (netplay_), the lobby client
+// (lobby_) and the rewind core (rewind_). Each is a family of plain
+// functions; the versions here answer as a single-player, offline run
+// without rewind: no session is ever active, a start always fails, nothing
+// is held or replayed. They never fail and never block. Their only state is
+// the rewind title-blocked flag and the empty lobby mod plan.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "psx_runtime.h"
+
+struct NetplayOptions;
+struct PadReport;
+
+// The mod plan the lobby agreed for a session (empty here).
+constexpr int kNetplayModPlanEntries = 16;
+struct NetplayModPlanEntry {
+  char name[97];
+  char version[97];
+};
+struct NetplayModPlan {
+  int present;
+  char fingerprint[65];
+  uint32_t count;
+  NetplayModPlanEntry entries[kNetplayModPlanEntries];
+};
+
+extern "C" {
+// ---- Rollback core ----------------------------------------------------------
+void rb_service(void);
+// 1 with *pc when the guest's outermost function returned and the core wants
+// the run to go on there.
+int32_t rb_resume_after_return(PsxCpuContext* ctx, uint32_t* pc);
+// The run loop's name for rb_resume_after_return.
+int32_t rb_run_restart_pc(PsxCpuContext* ctx, uint32_t* out_pc);
+int32_t rb_catchup_hold(void);
+int32_t rb_stall_present_wanted(void);
+int32_t rb_present_gate_open(void);
+int32_t rb_present_gate_busy(void);
+uint32_t rb_boot_mismatch_pending(void);
+int32_t rb_tip_hold_active(void);
+uint32_t rb_frontier_remaining(void);
+uint32_t rb_catchup_target(void);
+uint64_t rb_replayed_frames(void);
+uint32_t rb_sticky_resume_pc(void);
+// The dispatcher's name for rb_sticky_resume_pc.
+uint32_t rb_safe_point_pc(void);
+
+// ---- Netplay session -----------------------------------------------------------
+// 0 when the session runs; any other value is a start-failure code.
+int32_t netplay_start(const NetplayOptions* o);
+int32_t netplay_active(void);
+int netplay_resimulating(void);
+int32_t netplay_is_host(void);
+int32_t netplay_request_synced_save(int32_t slot);
+int32_t netplay_request_synced_load(int32_t slot);
+int32_t netplay_local_seat(void);
+int32_t netplay_local_input_slot(void);
+int32_t netplay_local_pad_slot(void);
+uint32_t netplay_sim_tick(void);
+const char* netplay_transport_name(void);
+int32_t netplay_link_up(void);
+void netplay_stall_info(char* text, size_t len, uint32_t* tick, int32_t* remote_lead);
+void netplay_link_status_text(char* text, size_t len);
+void netplay_describe_session(char* arch, size_t len, int32_t* max_players, int32_t* players);
+uint32_t netplay_resolved_through(void);
+int32_t netplay_rollback_active(void);
+int32_t netplay_desync_detected(void);
+int32_t netplay_wants_local_input(void);
+void netplay_submit_local_input(const PadReport* pad);
+int32_t netplay_frame_admitted(void);
+int32_t netplay_peer_gone(void);
+int32_t netplay_state_load_failed(void);
+int32_t netplay_state_barrier_active(void);
+int32_t netplay_pad_transform_suppressed(void);
+int32_t netplay_local_view_busy(void);
+int32_t netplay_local_view_query(void);
+int32_t netplay_present_skip_count(void);
+void netplay_bind_context(PsxCpuContext* ctx);
+// The CD-ROM controller's "rb cd-cmd" trace lines are wanted.
+int32_t netplay_cd_trace_enabled(void);
+// The CD-ROM controller's name for netplay_cd_trace_enabled.
+int netplay_rb_trace_enabled(void);
+void netplay_safe_point(PsxCpuContext* ctx, uint32_t resume_pc);
+void netplay_note_start(void);
+void netplay_note_boot(void);
+void netplay_admit_begin(void);
+void netplay_admit_pump(void);
+void netplay_note_local_pad_slot(int32_t slot);
+void netplay_note_stall_present(void);
+void netplay_note_render_pass(void);
+void netplay_note_restage(void);
+void netplay_note_present_skipped(void);
+void netplay_host_frame_hook(void);
+void netplay_shutdown(void);
+int32_t netplay_admit_poll_ms(void);
+NetplayModPlan* netplay_lobby_mod_plan(void);
+
+// ---- Lobby -------------------------------------------------------------------------
+void lobby_note_disc_verified(void);
+void lobby_note_admit_stopped(void);
+void lobby_pump(void);
+int32_t lobby_shutdown(const void* arg);
+void lobby_release(void);
+
+// ---- Rewind ------------------------------------------------------------------------
+void rewind_set_enabled(uint32_t on);
+void rewind_set_depth(uint32_t depth);
+void rewind_set_interval(uint32_t interval);
+void rewind_set_identity(uint32_t bios_id, uint32_t entry_pc);
+// Stores the running title's rewind block (cleared at start-up); returns it.
+int32_t rewind_set_title_blocked(int32_t flag);
+int32_t rewind_title_blocked(void);
+int32_t rewind_enabled(void);
+int32_t rewind_snapshot_count(void);
+int32_t rewind_overlay_open(void);
+int32_t rewind_overlay_visible(void);
+int32_t rewind_open_overlay(void);
+int32_t rewind_overlay_image(uint32_t** pixels, int32_t* w, int32_t* h);
+void rewind_overlay_slide(float out[4]);
+void rewind_overlay_tick(uint32_t now_ms);
+void rewind_frame_hook(void);
+void rewind_safe_point(PsxCpuContext* ctx, uint32_t resume_pc);
+void rewind_hotkey_buttons(uint32_t flags);
+// A short on-screen message for ms milliseconds (no rewind overlay here: the
+// message goes nowhere).
+void rewind_osd_toast(const char* text, uint32_t ms);
+void rewind_osd_status_text(const char* text);
+void rewind_shutdown(void);
+}
+
+// Test hook: receives every toast (text, milliseconds); null removes it.
+using OsdToastObserver = void (*)(const char* text, uint32_t ms);
+void rewind_osd_set_toast_observer(OsdToastObserver observer);
