@@ -74,3 +74,24 @@ void trace_module_noop_hook(void) {}
 void trace_card_read_summary_push(int, uint8_t, uint32_t, uint8_t, uint32_t, const uint8_t*) {}
 void trace_card_data_arm(uint8_t, uint32_t, uint32_t, int) {}
 }
+
+namespace {
+char g_exit_origin[64];
+int g_watchdog_suspended = 0;
+}  // namespace
+
+extern "C" void crash_set_exit_origin(const char* origin) {
+  std::snprintf(g_exit_origin, sizeof g_exit_origin, "%s", origin ? origin : "");
+}
+
+extern "C" void crash_watchdog_suspend(int suspend) {
+  if (suspend)
+    ++g_watchdog_suspended;
+  else if (g_watchdog_suspended > 0)
+    --g_watchdog_suspended;
+}
+
+extern "C" void trace_progress_hook(void) {}
+
+const char* crash_exit_origin(void) { return g_exit_origin; }
+int crash_watchdog_suspend_depth(void) { return g_watchdog_suspended; }

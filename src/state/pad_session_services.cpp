@@ -1,5 +1,7 @@
 #include "state/pad_session_services.h"
 
+#include "state/ui_services.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,12 +22,18 @@ struct ConsumerPort {
   bool start = false;
 } g_consumer[3];
 
+OsdToastObserver g_toast_observer = nullptr;
+
 }  // namespace
+
+void rewind_osd_set_toast_observer(OsdToastObserver observer) { g_toast_observer = observer; }
 
 extern "C" {
 int rb_selfcheck_mash_input(uint16_t*) { return 0; }
 void rb_selfcheck_note_pad(int, uint16_t, uint8_t, uint8_t, uint8_t, uint8_t, uint8_t) {}
-void rewind_osd_toast(const char*, uint32_t) {}
+void rewind_osd_toast(const char* text, uint32_t ms) {
+  if (g_toast_observer) g_toast_observer(text ? text : "", ms);
+}
 
 int netplay_start_consumer_enabled(void) {
   static const int on = env_exactly_one("PSX_START_CONSUMER", "tarnwheel: start-consumer trace on");
