@@ -331,6 +331,30 @@ TEST_F(HotkeyFlows, MenuChordClosesOnlyAfterARelease) {
   EXPECT_EQ(g_script.toasts, (std::vector<std::string>{"Save states closed"}));
 }
 
+// A held d-pad direction steps at once and then every 160 ms; the circle
+// (east) button closes the menu.
+TEST_F(HotkeyFlows, MenuPadDirectionRepeats) {
+  SdlVirtualPad* pad = pad_for_player1();
+  constexpr int kDpadRight = 14, kButtonB = 1;
+  savestate_menu_set_open(1, 0);
+  sdl_virtual_pad_set_button(pad, kDpadRight, true);
+  const auto start = std::chrono::steady_clock::now();
+  int64_t held_ms = 0;
+  std::thread fingers([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    sdl_virtual_pad_set_button(pad, kDpadRight, false);
+    held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sdl_virtual_pad_set_button(pad, kButtonB, true);
+  });
+  hotkey_savestate_menu_events();
+  fingers.join();
+  const int steps = savestate_menu_selected();
+  EXPECT_GE(steps, 2);
+  EXPECT_LE(steps, held_ms / 160 + 1) << "held " << held_ms << " ms";
+  EXPECT_EQ(g_script.toasts, (std::vector<std::string>{"Save states closed"}));
+}
+
 TEST_F(HotkeyFlows, KeyMapActions) {
   host_ui_set_volume(50);
   key(kKpMinus);
