@@ -1,5 +1,3 @@
-#include "app/input/string_instances.h"
-
 #include "app/input/hotkeys.h"
 
 #include <cstdio>

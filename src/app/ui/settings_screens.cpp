@@ -1,5 +1,3 @@
-#include "app/input/string_instances.h"
-
 #include "app/ui/settings_screens.h"
 
 #include <cstdio>
