@@ -55,11 +55,6 @@ struct HotkeyState {
   std::exit(0);
 }
 
-void arm_release_guard() {
-  const uint32_t now = sdl_ticks_ms();
-  input_release_guard_set(now + 90, now + 700);
-}
-
 void close_menu() {
   savestate_menu_set_open(0, savestate_menu_selected());
   rewind_osd_toast("Save states closed", 800);
@@ -104,7 +99,7 @@ void screen_key(int32_t key) {
   }
   crash_watchdog_suspend(0);
   input_mouse_release();
-  arm_release_guard();
+  input_release_guard_arm();
 }
 
 // ---- Key map -------------------------------------------------------------
@@ -277,7 +272,7 @@ void modal_begin() {
 void modal_end() {
   crash_watchdog_suspend(0);
   input_mouse_release();
-  arm_release_guard();
+  input_release_guard_arm();
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "app/input/controllers.h"
 #include "app/input/hotkeys.h"
 #include "app/input/input_bindings.h"
+#include "app/input/pad_sampling.h"
 #include "app/pending/ui_pending.h"
 #include "app/ui/savestate_menu.h"
 #include "app/ui/settings_screens.h"
@@ -98,6 +99,7 @@ class HotkeyFlows : public ::testing::Test {
     for (InputPlayerSlot& s : input_player_slots) s = InputPlayerSlot{};
     hotkey_reset();
     savestate_menu_reset();
+    input_release_guard_set(0, 0);
     host_ui_set_volume(100);
   }
   void TearDown() override {
@@ -201,6 +203,8 @@ TEST_F(HotkeyFlows, F1MenuAndDiagnosticsBoxes) {
             0u)
       << box(2).text;
   EXPECT_FALSE(hotkey_fast_forward_toggled());  // F9 also binds the toggle, which never fires
+  EXPECT_TRUE(input_release_guard_active());     // the boxes' keys stay away from the game
+  EXPECT_EQ(crash_watchdog_suspend_depth(), 0);
 }
 
 TEST_F(HotkeyFlows, UnwritableSettingsFileSaysSo) {
@@ -307,6 +311,7 @@ TEST_F(HotkeyFlows, SaveStateMenuKeys) {
   hotkey_savestate_menu_events();
   EXPECT_EQ(savestate_menu_selected(), 9);
   EXPECT_EQ(g_script.toasts, (std::vector<std::string>{"Save states closed"}));
+  EXPECT_TRUE(input_release_guard_active());
 }
 
 TEST_F(HotkeyFlows, MenuChordClosesOnlyAfterARelease) {
