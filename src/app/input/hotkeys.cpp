@@ -295,6 +295,9 @@ bool hotkey_pump_events(void) {
 }
 
 void hotkey_savestate_menu_events(void) {
+  // The loop runs once per opening, however the menu was opened (key,
+  // pad chord): a chord still held from the opening must be let go first.
+  g_hk.chord_latch = true;
   modal_begin();
   while (savestate_menu_is_open()) {
     UiEvent e;

@@ -316,24 +316,36 @@ TEST_F(HotkeyFlows, SaveStateMenuKeys) {
 
 TEST_F(HotkeyFlows, MenuChordClosesOnlyAfterARelease) {
   SdlVirtualPad* pad = pad_for_player1();
-  // Opened by the key, with the chord (Back + right shoulder) held.
-  sdl_virtual_pad_set_button(pad, kButtonBack, true);
-  sdl_virtual_pad_set_button(pad, kButtonRightShoulder, true);
-  key(kF7);
-  ASSERT_TRUE(hotkey_pump_events());
-  ASSERT_TRUE(savestate_menu_is_open());
-  std::thread fingers([pad] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
-    EXPECT_TRUE(savestate_menu_is_open()) << "the held chord closed the menu";
-    sdl_virtual_pad_set_button(pad, kButtonRightShoulder, false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
-    EXPECT_TRUE(savestate_menu_is_open());
+  // Opened by the menu key, or by the chord itself (as the host frame
+  // does), with the chord (Back + right shoulder) held.
+  for (const bool by_key : {true, false}) {
+    SCOPED_TRACE(by_key ? "menu key" : "chord");
+    g_script.toasts.clear();
+    sdl_virtual_pad_set_button(pad, kButtonBack, true);
     sdl_virtual_pad_set_button(pad, kButtonRightShoulder, true);
-  });
-  hotkey_savestate_menu_events();
-  fingers.join();
-  EXPECT_FALSE(savestate_menu_is_open());
-  EXPECT_EQ(g_script.toasts, (std::vector<std::string>{"Save states closed"}));
+    if (by_key) {
+      key(kF7);
+      ASSERT_TRUE(hotkey_pump_events());
+    } else {
+      savestate_menu_set_open(1, 0);
+    }
+    ASSERT_TRUE(savestate_menu_is_open());
+    std::thread fingers([pad] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(120));
+      EXPECT_TRUE(savestate_menu_is_open()) << "the held chord closed the menu";
+      sdl_virtual_pad_set_button(pad, kButtonRightShoulder, false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(80));
+      EXPECT_TRUE(savestate_menu_is_open());
+      sdl_virtual_pad_set_button(pad, kButtonRightShoulder, true);
+    });
+    hotkey_savestate_menu_events();
+    fingers.join();
+    EXPECT_FALSE(savestate_menu_is_open());
+    EXPECT_EQ(g_script.toasts, (std::vector<std::string>{"Save states closed"}));
+    sdl_virtual_pad_set_button(pad, kButtonBack, false);
+    sdl_virtual_pad_set_button(pad, kButtonRightShoulder, false);
+    sdl_pad_update();
+  }
 }
 
 // A held d-pad direction steps at once and then every 160 ms; the circle
