@@ -318,7 +318,7 @@ TEST_F(HotkeyFlows, MenuChordClosesOnlyAfterARelease) {
   SdlVirtualPad* pad = pad_for_player1();
   // Opened by the menu key, or by the chord itself (as the host frame
   // does), with the chord (Back + right shoulder) held.
-  for (const bool by_key : {true, false}) {
+  for (const bool by_key : {false, true}) {
     SCOPED_TRACE(by_key ? "menu key" : "chord");
     g_script.toasts.clear();
     sdl_virtual_pad_set_button(pad, kButtonBack, true);
