@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "config/ini_file.h"
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
 #include "util/toml_doc.h"
@@ -345,4 +346,43 @@ bool config_set_controller_bool(const fs::path& path, std::string_view key, bool
     if (!old_text.empty() && old_text.back() == '\n') new_text += '\n';
   }
   return atomic_write_file(path, new_text.data(), new_text.size());
+}
+
+namespace {
+
+// Makes bak a second name of file (a copy where the folder has no hard
+// links). A missing file needs no backup.
+bool keep_backup(const fs::path& file, const fs::path& bak, std::string* error) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(file, ec);
+  if (st.type() == fs::file_type::not_found) return true;
+  fs::remove(bak, ec);
+  fs::create_hard_link(file, bak, ec);
+  if (!ec) return true;
+  std::error_code copy_ec;
+  fs::copy_file(file, bak, fs::copy_options::overwrite_existing, copy_ec);
+  if (!copy_ec) return true;
+  if (error) *error = "cannot keep " + bak.string() + ": " + copy_ec.message();
+  return false;
+}
+
+}  // namespace
+
+bool config_ini_save(const IniFile& ini, std::string* error) {
+  std::string text = "# Hollowmarket native port settings\n";
+  for (const auto& [key, value] : ini.values) {
+    text += key;
+    text += '=';
+    text += value;
+    text += '\n';
+  }
+  AtomicFileWriter w;
+  if (!w.open(ini.path, error)) return false;
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), w.file()) != text.size()) {
+    w.discard();
+    if (error) *error = "cannot write " + ini.path.string();
+    return false;
+  }
+  if (!keep_backup(ini.path, fs::path(ini.path.string() + ".bak"), error)) return false;
+  return w.commit(error);
 }

@@ -5,12 +5,17 @@
 // Both writers publish atomically: the new text goes to a temporary file in
 // the same folder, is synced and renamed over settings.toml, so a crash or a
 // full disk leaves the old file whole.
+//
+// The port INI writer (config_ini_save) keeps the previous file as
+// "<file>.bak" beside the new one.
 #pragma once
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "config/user_settings.h"
+
+struct IniFile;
 
 // Writes every present setting in the fixed layout (turbo_loads and the
 // pN_analog keys are never written). Creates the settings folder when
@@ -38,3 +43,15 @@ bool config_set_controller_bool(const std::filesystem::path& path, std::string_v
 // text as a TOML basic string body (no quotes): backslash, double quote and
 // control characters escaped.
 std::string config_toml_escape(std::string_view text);
+
+// Writes ini back to ini.path: the comment line "# Hollowmarket native port
+// settings", then one "key=value" line per entry in the map's (byte-wise)
+// key order, nothing quoted or escaped. The new text is written to a
+// temporary file beside the file and synced; the previous file, when there
+// is one, is kept as "<file>.bak" (a hard link, else a copy, replacing an
+// older backup); then the temporary file is renamed over the file in one
+// step, so the folder always holds a whole settings file. True when the
+// file now holds the map; false with the file untouched (and, when error is
+// given, the reason in it) when the folder is not writable or a write,
+// the backup or the rename fails.
+bool config_ini_save(const IniFile& ini, std::string* error = nullptr);

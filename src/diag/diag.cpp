@@ -99,6 +99,8 @@ namespace {
 int g_parity_armed = 0;
 uint32_t g_gcp_period = 0;
 int g_dev_armed = 0;
+char g_exit_origin[64];
+int g_watchdog_suspended = 0;
 }  // namespace
 
 extern "C" {
@@ -127,3 +129,19 @@ uint32_t trace_gcp_init(void) {
 }
 uint32_t trace_gcp_period(void) { return g_gcp_period; }
 }
+
+extern "C" void crash_set_exit_origin(const char* origin) {
+  std::snprintf(g_exit_origin, sizeof g_exit_origin, "%s", origin ? origin : "");
+}
+
+extern "C" void crash_watchdog_suspend(int suspend) {
+  if (suspend)
+    ++g_watchdog_suspended;
+  else if (g_watchdog_suspended > 0)
+    --g_watchdog_suspended;
+}
+
+extern "C" void trace_progress_hook(void) {}
+
+const char* crash_exit_origin(void) { return g_exit_origin; }
+int crash_watchdog_suspend_depth(void) { return g_watchdog_suspended; }

@@ -39,6 +39,14 @@ uint32_t trace_dispatch_tail_at(uint32_t index);
 void crash_callret_mismatch(uint32_t last_static_key, uint32_t sp, uint32_t pc, uint32_t ra);
 // A loaded BIOS module's no-op hook.
 void trace_module_noop_hook(void);
+// Records why the process ends ("sdl_window_close", ...) as the run
+// report's exit origin.
+void crash_set_exit_origin(const char* origin);
+// 1 suspends, 0 resumes freeze detection around a blocking host loop or
+// dialog (nested calls count).
+void crash_watchdog_suspend(int suspend);
+// Progress hook of blocking host loops (does nothing here).
+void trace_progress_hook(void);
 // Memory-card read summary (port, command, sector, checksum, data index, 128 bytes).
 void trace_card_read_summary_push(int port, uint8_t command, uint32_t sector, uint8_t checksum,
                                   uint32_t index, const uint8_t* data);
@@ -93,3 +101,8 @@ bool crash_publish_report(const char* name, const std::string& text);
 // exiting (it must not return; tests long-jump or throw out of it).
 using CrashHaltHook = void (*)(const char* text);
 void crash_set_halt_hook(CrashHaltHook hook);
+
+// The exit origin recorded last ("" when none) and the watchdog's
+// suspension depth (tests).
+const char* crash_exit_origin(void);
+int crash_watchdog_suspend_depth(void);

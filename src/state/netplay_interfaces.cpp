@@ -1,6 +1,7 @@
 #include "state/netplay_interfaces.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 int32_t g_rewind_title_blocked = 0;
@@ -120,7 +121,15 @@ void rewind_osd_toast(const char* text, uint32_t ms) {
   if (g_toast_observer) g_toast_observer(text ? text : "", ms);
 }
 void rewind_osd_status_text(const char*) {}
+void rewind_overlay_input(int, int, int, int) {}
 void rewind_shutdown(void) {}
+
+void netplay_end_session(const char* reason) {
+  if (reason && *reason) std::fprintf(stderr, "tarnwheel: %s\n", reason);
+  std::exit(0);
+}
+
+void netplay_present_stall(void) {}
 }
 
 void rewind_osd_set_toast_observer(OsdToastObserver observer) { g_toast_observer = observer; }

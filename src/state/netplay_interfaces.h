@@ -128,7 +128,15 @@ void rewind_hotkey_buttons(uint32_t flags);
 // message goes nowhere).
 void rewind_osd_toast(const char* text, uint32_t ms);
 void rewind_osd_status_text(const char* text);
+// The overlay's pad and key input (no overlay here: ignored).
+void rewind_overlay_input(int left, int right, int confirm, int cancel);
 void rewind_shutdown(void);
+
+// Ends the netplay session with a reason and exits; never called without a
+// session, which this build never has.
+[[noreturn]] void netplay_end_session(const char* reason);
+// Re-presents the last frame while a modal host loop pauses the guest.
+void netplay_present_stall(void);
 }
 
 // Test hook: receives every toast (text, milliseconds); null removes it.

@@ -20,6 +20,7 @@ struct ConsumerPort {
   bool start = false;
 } g_consumer[3];
 
+
 }  // namespace
 
 extern "C" {

@@ -19,7 +19,9 @@
 #include "app/input/input_bindings.h"
 #include "app/input/mouse_policy.h"
 #include "app/input/pad_sampling.h"
-#include "app/pending/window_pending.h"
+#include "app/input/hotkeys.h"
+#include "app/ui/savestate_menu.h"
+#include "state/savestate_slots.h"
 #include "bus/bus.h"
 #include "bus/mdec.h"
 #include "bus/pad.h"
@@ -292,6 +294,14 @@ void run_frame(HostFrameResult* r) {
     const bool toggle_held = hotkey_pad_binding_held(3, launch_settings().pad_hotkeys.fast_forward_toggle);
     if (toggle_held && !g_frame.ff_toggle_edge) hotkey_toggle_fast_forward();
     g_frame.ff_toggle_edge = toggle_held;
+    // The save-state menu opens on its pad shortcut; while it is open (from
+    // the pad or its key) its modal loop owns the events and the guest waits.
+    const bool menu_held = hotkey_pad_binding_held(1, launch_settings().pad_hotkeys.save_state_menu);
+    if (menu_held && !g_frame.menu_edge && !savestate_menu_is_open())
+      savestate_menu_set_open(1, savestate_hotkey_slot());
+    g_frame.menu_edge = menu_held;
+    if (savestate_menu_is_open()) hotkey_savestate_menu_events();
+    hotkey_rewind_overlay_events();
   }
   r->netplay_tick = netplay_active() ? 1 : 0;
   r->admit_slot = -1;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "app/ui/savestate_menu.h"
 #include "platform/sdl/sdl_host.h"
 #include "spu/master_volume.h"
 
@@ -14,8 +15,8 @@ struct OverlayState {
 };
 OverlayState g_overlays;
 
-// The rewind overlay and the save-state menu deliver no image in this build
-// (neither exists yet); their sources answer "nothing to draw".
+// The rewind overlay delivers no image in this build (there is no rewind
+// buffer); its source answers "nothing to draw".
 int rewind_overlay_image(const uint32_t** pixels, int* w, int* h) {
   if (pixels) *pixels = nullptr;
   if (w) *w = 0;
@@ -23,7 +24,6 @@ int rewind_overlay_image(const uint32_t** pixels, int* w, int* h) {
   return 0;
 }
 float rewind_overlay_slide(void) { return 0.0f; }
-int savestate_menu_render(const uint32_t** pixels, int* w, int* h) { return rewind_overlay_image(pixels, w, h); }
 
 }  // namespace
 

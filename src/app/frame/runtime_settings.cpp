@@ -1,5 +1,7 @@
 #include "app/frame/runtime_settings.h"
 
+#include "app/launch/launch_settings.h"
+
 #include <cmath>
 #include <cstdio>
 #include <numeric>
@@ -14,7 +16,7 @@
 #include "app/input/input_bindings.h"
 #include "app/input/mouse_policy.h"
 #include "app/input/pad_sampling.h"
-#include "app/pending/window_pending.h"
+#include "app/input/hotkeys.h"
 #include "gpu/renderer.h"
 #include "state/session_services.h"
 #include "state/state_services.h"
@@ -320,3 +322,18 @@ void app_apply_display_aspect(void) {
   }
   ws_set_mode(static_cast<int32_t>(a), static_cast<int32_t>(b), s.sprite_anchor, s.hud_squash, mode);
 }
+
+uint32_t app_pad_hotkey_enables(void) { return g_settings.pad_hotkey_enables; }
+
+int32_t app_pad_hotkey_code(int index) {
+  const LaunchPadHotkeys& k = launch_settings().pad_hotkeys;
+  switch (index) {
+    case 0: return k.rewind;
+    case 1: return k.save_state_menu;
+    case 2: return k.fast_forward;
+    case 3: return k.fast_forward_toggle;
+    default: return 0;
+  }
+}
+
+bool app_rewind_enabled(void) { return launch_settings().rewind; }

@@ -104,6 +104,13 @@ int app_mod_set_savestate_blocked(int32_t flag);
 int app_mod_set_rewind_blocked(int32_t flag);
 int app_mod_rumble_pulse(uint32_t player, int force_small, uint32_t large_min);
 int app_enable_pad_hotkey(uint32_t index);
+// Bit n set: pad shortcut n acts without Back.
+uint32_t app_pad_hotkey_enables(void);
+// The [hotkeys] code of pad shortcut 0..3 (rewind, save-state menu, fast
+// forward, fast-forward toggle); 0 for another index.
+int32_t app_pad_hotkey_code(int index);
+// Whether the player turned rewind on.
+bool app_rewind_enabled(void);
 int app_set_auto_ui_size(uint32_t value);
 int app_set_texture_filter(int32_t mode);
 void app_set_scanlines(int on, float strength);

@@ -12,7 +12,7 @@
 #include "app/input/input_bindings.h"
 #include "app/input/mouse_policy.h"
 #include "app/input/pad_sampling.h"
-#include "app/pending/window_pending.h"
+#include "app/input/hotkeys.h"
 #include "bus/dma.h"
 #include "bus/exe.h"
 #include "bus/mdec.h"

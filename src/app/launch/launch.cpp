@@ -18,6 +18,10 @@
 #include "app/launch/video_options.h"
 #include "app/machine.h"
 #include "app/frame/host_frame.h"
+#include "app/input/mouse_policy.h"
+#include "app/input/pad_sampling.h"
+#include "app/ui/savestate_menu.h"
+#include "state/savestate_slots.h"
 #include "app/input/host_keymap.h"
 #include "app/launch/bios_choice.h"
 #include "app/launch/devices.h"
@@ -426,6 +430,13 @@ int app_main(int argc, char** argv) {
 
   // 30. Save-state isolation for this BIOS and game.
   const uint32_t bios_sum = psx_mem_bios_wordsum();
+  // The save-state slots reach the menu, the mouse, the input guard and the
+  // frame loop through these.
+  static const SavestateFrontEnd kSavestateFrontEnd = {
+      savestate_menu_is_open, savestate_menu_set_open, savestate_menu_invalidate, input_mouse_release,
+      [](uint32_t, uint32_t) { input_release_guard_arm(); }, host_frame_reset, nullptr,
+  };
+  savestate_set_front_end(&kSavestateFrontEnd);
   if (s.game_entry != 0) {
     const PsxBiosDescriptor* d = psx_bios_active_descriptor();
     const PsxBiosBackend* bundled = psx_bios_backend_bundled();

@@ -14,7 +14,7 @@
 #include "app/input/input_bindings.h"
 #include "app/input/mouse_policy.h"
 #include "app/input/pad_sampling.h"
-#include "app/pending/window_pending.h"
+#include "app/input/hotkeys.h"
 #include "core/irq.h"
 #include "diag/diag.h"
 #include "gl/display_services.h"
@@ -38,6 +38,7 @@ struct WindowState {
   bool headless = false;
   bool linear = true;
   uint32_t renderer = 0;
+  int fullscreen_mode = 0;
 };
 WindowState g_win;
 
@@ -118,6 +119,9 @@ int app_scale_pinned(void) { return g_win.pinned ? 1 : 0; }
 bool app_headless_mode(void) { return g_win.headless; }
 bool app_linear_filtering(void) { return g_win.linear; }
 uint32_t app_launch_renderer(void) { return g_win.renderer; }
+int app_fullscreen_mode(void) { return g_win.fullscreen_mode; }
+void app_set_fullscreen_mode(int mode) { g_win.fullscreen_mode = mode < 0 ? 0 : mode > 2 ? 2 : mode; }
+void app_set_window_for_tests(SDL_Window* window) { g_win.window = window; }
 
 void launch_window_size(int window_width, uint32_t a, uint32_t b, int* width, int* height) {
   int w = window_width, h = 0;
@@ -165,6 +169,7 @@ int launch_open_window(const LaunchDeviceConfig& c) {
   }
   g_win.high_density = (flags & kSdlWindowHighDensity) != 0;
   int fullscreen = c.fullscreen;
+  app_set_fullscreen_mode(c.fullscreen);
   if (c.hidden_window) {
     flags |= kSdlWindowHidden;
     fullscreen = 0;

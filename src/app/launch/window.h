@@ -25,6 +25,12 @@ int app_scale_pinned(void);
 bool app_headless_mode(void);
 bool app_linear_filtering(void);     // output smoothing
 uint32_t app_launch_renderer(void);  // 0 software, 1 OpenGL
+// The fullscreen mode the window returns to (0 windowed, 1 desktop, 2
+// exclusive), set at start-up and by the display settings screen.
+int app_fullscreen_mode(void);
+void app_set_fullscreen_mode(int mode);
+// Tests: the window app_window answers (a hidden window of their own).
+void app_set_window_for_tests(SDL_Window* window);
 // Releases the window, the presentation objects and SDL (shutdown).
 void launch_close_window(void);
 
