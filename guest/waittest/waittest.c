@@ -7,7 +7,9 @@
  * descriptors). Cases:
  *   cdrom: channel 3 started while the data FIFO is empty or exhausted;
  *   mdec:  channel 1 started before the decode that feeds it, which yields
- *          less than the transfer asks for;
+ *          less than the transfer asks for, and before a decode that
+ *          announces more words than channel 0 sends (its finished
+ *          macroblock still comes out);
  *   spu:   SPUSTAT request bits for each transfer mode of SPUCNT;
  *   gpu:   GPUSTAT bit 13 without interlace and its field changes in 480i;
  *   otc:   the link values of channel 6 keep the upper address bits. */
@@ -176,7 +178,7 @@ static void mdec_setup(void)
 
 static void mdec(void)
 {
-    int ok;
+    int ok, i;
     mdec_setup();
     /* The output channel first, asking for two macroblocks (8 blocks of 32
      * words); the decode then yields one. */
@@ -204,6 +206,28 @@ static void mdec(void)
     if (!ok) tw_write32(DMA_CHCR(1), 0);
     TW_DMA_BARRIER();
     check_eq("mdec: pixels of the second decode", mdec_out[0], 0x42334233u);
+
+    /* A decode announcing 64 words of which channel 0 sends 32: the MDEC
+     * decodes each macroblock once its blocks are in, so the output channel,
+     * started first and asking for one macroblock, ends while the command
+     * still waits for its last 32 words. */
+    mdec_out[0] = mdec_out[127] = 0;
+    TW_DMA_BARRIER();
+    tw_dma_start(1, tw_addr(mdec_out), 0x00040020u, 0x01000200u);
+    tw_write32(MDEC_DATA, 0x38000040u); /* decode, 15-bit, 64 words */
+    tw_dma_start(0, tw_addr(mdec_in), 0x00010020u, 0x01000201u);
+    check("mdec: input of the longer decode ends", dma_done(0));
+    ok = dma_done(1);
+    check("mdec: output of its finished macroblock ends", ok);
+    if (!ok) tw_write32(DMA_CHCR(1), 0);
+    TW_DMA_BARRIER();
+    check_eq("mdec: its first pixels", mdec_out[0], 0x42334233u);
+    check_eq("mdec: its last pixels", mdec_out[127], 0x42334233u);
+    /* Busy with no output waiting, 32 words still expected (31 = 32 - 1). */
+    check_eq("mdec: the command still waits", tw_read32(MDEC_CTRL) >> 29, 5);
+    check_eq("mdec: ... for its last 32 words", tw_read32(MDEC_CTRL) & 0xFFFFu, 31);
+    for (i = 0; i < 32; ++i) tw_write32(MDEC_DATA, 0xFE00FE00u);
+    check_eq("mdec: idle once they came", tw_read32(MDEC_CTRL) >> 29, 4);
     tw_write32(MDEC_CTRL, 0x80000000u);
 }
 
