@@ -1,9 +1,11 @@
 // MDEC (macroblock decoder).
 //
 // Notes:
-// - A command word is followed by its parameter words; the decode runs the
-//   moment the last parameter arrives and its whole output then waits for
-//   the guest (data register reads or DMA channel 1). Input is refused while
+// - A command word is followed by its parameter words. A decode puts out
+//   each macroblock as soon as all of its blocks have arrived, so its pixels
+//   wait for the guest (data register reads or DMA channel 1) while the
+//   command still takes parameters; the last parameter decodes whatever
+//   remains. Once the command has all its words, input is refused while
 //   output waits.
 // - Commands (bits 29..31): 1 decode 2 * (bits 0..15) halfwords, 2 set the
 //   quantisation tables (64 bytes, or 128 with bit 0), 3 set the 64-entry
