@@ -456,10 +456,11 @@ void decode_arrived() {
     m.scan_pos = end;
     if (++m.scan_blocks < per) continue;
     if (!have_pairs) p = make_pairs(m.scale), have_pairs = true;
-    if (decode_macroblock(p) != 0) return;  // output cannot grow: the last word retries
+    const bool done = decode_macroblock(p) == 0;  // else the output cannot grow: a later word retries
     m.consumed = m.pos;
     m.scan_pos = m.pos;
     m.scan_blocks = 0;
+    if (!done) return;
   }
 }
 
