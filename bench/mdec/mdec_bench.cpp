@@ -1,7 +1,8 @@
 // MDEC decode throughput: macroblocks per second for a movie-like stream
 // (a DC term and a dozen AC terms per block, standard-looking scale and
 // quantisation tables), fed as DMA channel 0 does and drained as channel 1
-// does. Also the DC-only case (flat areas, the common case in video).
+// does. Also the DC-only case (flat areas, the common case in video), and
+// the stream handed over in the 32-word blocks games move.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -47,13 +48,19 @@ std::vector<uint32_t> make_stream(int macroblocks, int ac_terms, uint32_t depth)
   return w;
 }
 
-void decode(benchmark::State& state, int ac_terms, uint32_t depth) {
+// chunk 0 hands the whole stream over at once; otherwise in blocks of that
+// many words, the decode putting out macroblocks as they arrive.
+void decode(benchmark::State& state, int ac_terms, uint32_t depth, uint32_t chunk = 0) {
   constexpr int kMacroblocks = 300;  // a 320 x 240 frame
   setup_tables();
   const std::vector<uint32_t> stream = make_stream(kMacroblocks, ac_terms, depth);
+  const uint32_t n = uint32_t(stream.size());
   uint64_t sink = 0;
   for (auto _ : state) {
-    psx_mdec_dma_in_block(stream.data(), uint32_t(stream.size()));
+    for (uint32_t at = 0; at < n;) {
+      const uint32_t k = chunk && n - at > chunk ? chunk : n - at;
+      at += psx_mdec_dma_in_block(stream.data() + at, k);
+    }
     while (psx_mdec_dma_out_ready()) sink += psx_mdec_dma_out_word();
   }
   benchmark::DoNotOptimize(sink);
@@ -65,9 +72,11 @@ void decode(benchmark::State& state, int ac_terms, uint32_t depth) {
 void BM_MdecDecode15(benchmark::State& s) { decode(s, 12, 3); }
 void BM_MdecDecode24(benchmark::State& s) { decode(s, 12, 2); }
 void BM_MdecDecodeDcOnly15(benchmark::State& s) { decode(s, 0, 3); }
+void BM_MdecDecode15In32WordBlocks(benchmark::State& s) { decode(s, 12, 3, 32); }
 BENCHMARK(BM_MdecDecode15);
 BENCHMARK(BM_MdecDecode24);
 BENCHMARK(BM_MdecDecodeDcOnly15);
+BENCHMARK(BM_MdecDecode15In32WordBlocks);
 
 }  // namespace
 

@@ -7,7 +7,9 @@
  * descriptors). Cases:
  *   cdrom: channel 3 started while the data FIFO is empty or exhausted;
  *   mdec:  channel 1 started before the decode that feeds it, which yields
- *          less than the transfer asks for;
+ *          less than the transfer asks for, and before a decode that
+ *          announces more words than channel 0 sends (its finished
+ *          macroblock still comes out);
  *   spu:   SPUSTAT request bits for each transfer mode of SPUCNT;
  *   gpu:   GPUSTAT bit 13 without interlace and its field changes in 480i;
  *   otc:   the link values of channel 6 keep the upper address bits. */
@@ -174,36 +176,53 @@ static void mdec_setup(void)
     tw_write32(DPCR, tw_read32(DPCR) | DPCR_ENABLE(0) | DPCR_ENABLE(1));
 }
 
-static void mdec(void)
+/* The output channel first (out_bcr: blocks of 32 words), then the decode
+ * command and its 32 words of input by channel 0. 1 when the output
+ * transfer ended; one that did not is stopped so the rest can run. */
+static int mdec_decode(uint32_t out_bcr, uint32_t command, const char *name)
 {
     int ok;
-    mdec_setup();
-    /* The output channel first, asking for two macroblocks (8 blocks of 32
-     * words); the decode then yields one. */
-    tw_dma_start(1, tw_addr(mdec_out), 0x00080020u, 0x01000200u);
-    tw_write32(MDEC_DATA, 0x38000020u); /* decode, 15-bit, 32 words */
+    mdec_out[0] = mdec_out[127] = 0;
+    TW_DMA_BARRIER();
+    tw_dma_start(1, tw_addr(mdec_out), out_bcr, 0x01000200u);
+    tw_write32(MDEC_DATA, command);
     tw_dma_start(0, tw_addr(mdec_in), 0x00010020u, 0x01000201u);
     check("mdec: input transfer ends", dma_done(0));
     ok = dma_done(1);
-    check("mdec: output started before a short decode ends", ok);
+    check(name, ok);
     if (!ok) tw_write32(DMA_CHCR(1), 0);
     TW_DMA_BARRIER();
+    return ok;
+}
+
+static void mdec(void)
+{
+    int i;
+    mdec_setup();
+    /* Asking for two macroblocks (8 blocks of 32 words) of a 15-bit decode
+     * of 32 words, which yields one. */
+    mdec_decode(0x00080020u, 0x38000020u, "mdec: output started before a short decode ends");
     check_eq("mdec: first pixels", mdec_out[0], 0x42334233u);
     check_eq("mdec: last pixels of the macroblock", mdec_out[127], 0x42334233u);
     check_eq("mdec: idle afterwards", tw_read32(MDEC_CTRL) >> 29, 4);
 
     /* The MDEC and both channels still work: the same decode with an output
-     * transfer of exactly one macroblock, started first again. */
-    mdec_out[0] = 0;
-    TW_DMA_BARRIER();
-    tw_dma_start(1, tw_addr(mdec_out), 0x00040020u, 0x01000200u);
-    tw_write32(MDEC_DATA, 0x38000020u);
-    tw_dma_start(0, tw_addr(mdec_in), 0x00010020u, 0x01000201u);
-    ok = dma_done(1);
-    check("mdec: exact output transfer ends", ok);
-    if (!ok) tw_write32(DMA_CHCR(1), 0);
-    TW_DMA_BARRIER();
+     * transfer of exactly one macroblock. */
+    mdec_decode(0x00040020u, 0x38000020u, "mdec: exact output transfer ends");
     check_eq("mdec: pixels of the second decode", mdec_out[0], 0x42334233u);
+
+    /* A decode announcing 64 words of which channel 0 sends 32: the MDEC
+     * decodes each macroblock once its blocks are in, so the output
+     * transfer of one macroblock ends while the command still waits for its
+     * last 32 words. */
+    mdec_decode(0x00040020u, 0x38000040u, "mdec: output of a longer decode's finished macroblock ends");
+    check_eq("mdec: its first pixels", mdec_out[0], 0x42334233u);
+    check_eq("mdec: its last pixels", mdec_out[127], 0x42334233u);
+    /* Busy with no output waiting, 32 words still expected (31 = 32 - 1). */
+    check_eq("mdec: the command still waits", tw_read32(MDEC_CTRL) >> 29, 5);
+    check_eq("mdec: ... for its last 32 words", tw_read32(MDEC_CTRL) & 0xFFFFu, 31);
+    for (i = 0; i < 32; ++i) tw_write32(MDEC_DATA, 0xFE00FE00u);
+    check_eq("mdec: idle once they came", tw_read32(MDEC_CTRL) >> 29, 4);
     tw_write32(MDEC_CTRL, 0x80000000u);
 }
 

@@ -1,9 +1,11 @@
 // MDEC (macroblock decoder).
 //
 // Notes:
-// - A command word is followed by its parameter words; the decode runs the
-//   moment the last parameter arrives and its whole output then waits for
-//   the guest (data register reads or DMA channel 1). Input is refused while
+// - A command word is followed by its parameter words. A decode puts out
+//   each macroblock as soon as all of its blocks have arrived, so its pixels
+//   wait for the guest (data register reads or DMA channel 1) while the
+//   command still takes parameters; the last parameter decodes whatever
+//   remains. Once the command has all its words, input is refused while
 //   output waits.
 // - Commands (bits 29..31): 1 decode 2 * (bits 0..15) halfwords, 2 set the
 //   quantisation tables (64 bytes, or 128 with bit 0), 3 set the 64-entry
@@ -59,6 +61,9 @@ struct PsxMdecState {
   bool have_last_decode;
   uint64_t last_decode_cycle;
   uint32_t pos;  // consumed position during a decode
+  // Decode scan: the blocks of the macroblock being received known to be
+  // complete, and where the next one starts (derived from pos and the FIFO).
+  uint32_t scan_pos, scan_blocks;
 };
 PsxMdecState g_mdec;
 
@@ -354,68 +359,130 @@ inline uint8_t sample_byte(int8_t s, bool is_signed) {
   return is_signed ? static_cast<uint8_t>(s) : static_cast<uint8_t>(s + 128);
 }
 
-void run_decode() {
+// Where the block starting at `at` ends, when the halfwords received so
+// far hold all of it: its end code, a run past position 63 or its
+// coefficient at 63 arrived. Only then does more data leave the block as it
+// is (a block still open at the last halfword would take the next ones, and
+// end codes before any DC term are padding the next block may skip).
+bool block_complete(uint32_t at, uint32_t* end) {
+  const PsxMdecState& m = g_mdec;
+  const uint16_t* f = m.fifo.data();
+  uint32_t p = at;
+  while (p < m.count && f[p] == 0xFE00u) ++p;
+  if (p >= m.count) return false;
+  ++p;  // the DC term
+  uint32_t k = 0;
+  while (k != 63) {
+    if (p >= m.count) return false;
+    const uint32_t h = f[p++];
+    if (h == 0xFE00u) break;
+    k += (h >> 10) + 1;
+    if (k > 63) break;
+  }
+  *end = p;
+  return true;
+}
+
+inline bool is_colour() { return g_mdec.depth >= 2; }
+inline uint32_t macroblock_bytes() {
+  return g_mdec.depth == 2 ? 768u : g_mdec.depth == 3 ? 512u : g_mdec.depth == 1 ? 64u : 32u;
+}
+
+// Decodes the macroblock at the consumed position and appends its pixels:
+// Cr, Cb and Y1..Y4 for colour, a single block for monochrome. Answers 0,
+// the number of the block that ran out of data (Cr 2, Cb 3, Y1..Y4 4..7;
+// monochrome 4), or -1 when the output cannot grow (nothing consumed).
+int decode_macroblock(const ScalePairs& p) {
+  PsxMdecState& m = g_mdec;
+  if (!psx_mdec_reserve_output(m.out_length + macroblock_bytes())) return -1;
+  const bool sgn = m.signed_flag != 0;
+  alignas(16) int8_t b[6][64];
+  if (is_colour()) {
+    for (int k = 0; k < 6; ++k)
+      if (!psx_mdec_decode_block(p, k < 2 ? m.q_col : m.q_lum, b[k])) return k + 2;
+    Planes px;
+    const int8_t* ys[4] = {b[2], b[3], b[4], b[5]};
+    convert_macroblock(b[0], b[1], ys, &px);
+    uint8_t* d = out_append(macroblock_bytes());
+    if (m.depth == 2) {
+      const uint8_t off = sgn ? 0 : 128;
+      for (int i = 0; i < 256; ++i) {
+        d[3 * i] = static_cast<uint8_t>(px.r[i] + off);
+        d[3 * i + 1] = static_cast<uint8_t>(px.g[i] + off);
+        d[3 * i + 2] = static_cast<uint8_t>(px.b[i] + off);
+      }
+    } else {
+      pack15(px, sgn, m.bit15_flag != 0, d);
+    }
+    ++m.macroblocks;
+    return 0;
+  }
+  // Monochrome: the block's samples in row order; 8-bit output one byte per
+  // sample, 4-bit output the top nibbles of two samples per byte, the left
+  // one in the low nibble.
+  if (!psx_mdec_decode_block(p, m.q_lum, b[0])) return 4;
+  uint8_t* d = out_append(macroblock_bytes());
+  if (m.depth == 0) {
+    for (int i = 0; i < 32; ++i)
+      d[i] = static_cast<uint8_t>((sample_byte(b[0][2 * i], sgn) >> 4) | (sample_byte(b[0][2 * i + 1], sgn) & 0xF0));
+  } else {
+    for (int i = 0; i < 64; ++i) d[i] = sample_byte(b[0][i], sgn);
+  }
+  return 0;
+}
+
+// A decode command has arrived: its output starts empty.
+void begin_decode() {
   PsxMdecState& m = g_mdec;
   ++m.decodes;
   m.out_length = m.out_position = 0;
-  m.macroblocks = m.blocks = m.end_reason = m.consumed = 0;
-  m.supplied = m.count;
-  m.pos = 0;
-  const ScalePairs p = make_pairs(m.scale);
-  const bool sgn = m.signed_flag != 0;
-  alignas(16) int8_t b[6][64];
-  if (m.depth >= 2) {
-    while (m.pos < m.count) {
-      int failed = 0;
-      for (int k = 0; k < 6 && !failed; ++k)
-        if (!psx_mdec_decode_block(p, k < 2 ? m.q_col : m.q_lum, b[k])) failed = k + 2;
-      if (failed) {
-        m.end_reason = static_cast<uint32_t>(failed);
-        break;
-      }
-      Planes px;
-      const int8_t* ys[4] = {b[2], b[3], b[4], b[5]};
-      convert_macroblock(b[0], b[1], ys, &px);
-      if (m.depth == 2) {
-        uint8_t* d = out_append(768);
-        if (!d) break;
-        const uint8_t off = sgn ? 0 : 128;
-        for (int i = 0; i < 256; ++i) {
-          d[3 * i] = static_cast<uint8_t>(px.r[i] + off);
-          d[3 * i + 1] = static_cast<uint8_t>(px.g[i] + off);
-          d[3 * i + 2] = static_cast<uint8_t>(px.b[i] + off);
-        }
-      } else {
-        uint8_t* d = out_append(512);
-        if (!d) break;
-        pack15(px, sgn, m.bit15_flag != 0, d);
-      }
-      ++m.macroblocks;
-    }
-    if (m.end_reason == 0) m.end_reason = 1;
+  m.macroblocks = m.blocks = m.end_reason = m.consumed = m.supplied = 0;
+  m.pos = m.scan_pos = 0;
+  m.scan_blocks = 0;
+}
+
+inline bool decoding() { return g_mdec.busy && (g_mdec.command >> 29) == 1; }
+
+// While the parameters still arrive, every macroblock whose blocks have all
+// arrived is decoded at once, so its pixels wait for the guest before the
+// command has its last word. The scan remembers how far the blocks of the
+// macroblock being received are known to be complete.
+void decode_arrived() {
+  PsxMdecState& m = g_mdec;
+  const uint32_t per = is_colour() ? 6u : 1u;
+  bool have_pairs = false;
+  ScalePairs p;
+  for (uint32_t end; block_complete(m.scan_pos, &end);) {
+    m.scan_pos = end;
+    if (++m.scan_blocks < per) continue;
+    if (!have_pairs) p = make_pairs(m.scale), have_pairs = true;
+    const bool done = decode_macroblock(p) == 0;  // else the output cannot grow: a later word retries
     m.consumed = m.pos;
+    m.scan_pos = m.pos;
+    m.scan_blocks = 0;
+    if (!done) return;
+  }
+}
+
+// The last parameter word has arrived: the rest of the data decodes as far
+// as it goes, and a macroblock left short records the block that ran out.
+void finish_decode() {
+  PsxMdecState& m = g_mdec;
+  m.supplied = m.count;
+  const ScalePairs p = make_pairs(m.scale);
+  while (m.pos < m.count) {
+    const int r = decode_macroblock(p);
+    if (r > 0) m.end_reason = static_cast<uint32_t>(r);
+    if (r != 0) break;
+  }
+  if (is_colour()) {
+    if (m.end_reason == 0) m.end_reason = 1;
     m.have_last_decode = true;
     m.last_decode_cycle = psx_cycle_count;
   } else {
-    // Monochrome: one block per macroblock, its samples in row order; 8-bit
-    // output one byte per sample, 4-bit output the top nibbles of two
-    // samples per byte, the left one in the low nibble.
-    const bool four = m.depth == 0;
-    while (m.pos < m.count) {
-      if (!psx_mdec_decode_block(p, m.q_lum, b[0])) break;
-      uint8_t* d = out_append(four ? 32 : 64);
-      if (!d) break;
-      if (four) {
-        for (int i = 0; i < 32; ++i)
-          d[i] = static_cast<uint8_t>((sample_byte(b[0][2 * i], sgn) >> 4) |
-                                      (sample_byte(b[0][2 * i + 1], sgn) & 0xF0));
-      } else {
-        for (int i = 0; i < 64; ++i) d[i] = sample_byte(b[0][i], sgn);
-      }
-    }
     m.end_reason = m.pos >= m.count ? 1u : 4u;
-    m.consumed = m.pos;
   }
+  m.consumed = m.pos;
 }
 
 void end_command() {
@@ -428,7 +495,7 @@ void psx_mdec_run_command() {
   PsxMdecState& m = g_mdec;
   switch (m.command >> 29) {
     case 1:
-      run_decode();
+      finish_decode();
       break;
     case 2: {
       const uint16_t* f = m.fifo.data();
@@ -450,7 +517,17 @@ void psx_mdec_run_command() {
 }
 
 inline bool output_waits() { return g_mdec.out_position < g_mdec.out_length; }
-inline bool fifo_full() { return g_mdec.busy && g_mdec.count >= g_mdec.capacity; }
+
+// Input is taken while a command has room for parameters, or, with none
+// busy, once the output has been drained. A decode's own finished
+// macroblocks do not hold back the rest of its parameters: the output
+// buffer has room for the whole decode, so a guest may send all of it
+// before reading any.
+bool takes_input() {
+  const PsxMdecState& m = g_mdec;
+  if (m.busy) return m.count < m.capacity && (!output_waits() || decoding());
+  return !output_waits();
+}
 
 // Appends up to n words of parameters; runs the command when full.
 void append_words(const uint32_t* words, uint32_t n) {
@@ -459,7 +536,10 @@ void append_words(const uint32_t* words, uint32_t n) {
     m.fifo[m.count++] = static_cast<uint16_t>(words[i]);
     if (m.count < m.capacity) m.fifo[m.count++] = static_cast<uint16_t>(words[i] >> 16);
   }
-  if (m.count >= m.capacity) psx_mdec_run_command();
+  if (m.count >= m.capacity)
+    psx_mdec_run_command();
+  else if (decoding())
+    decode_arrived();
 }
 
 void new_command(uint32_t word) {
@@ -485,7 +565,10 @@ void new_command(uint32_t word) {
       m.capacity = 0;
       break;
   }
-  if (m.capacity == 0 || !psx_mdec_reserve_fifo(m.capacity)) end_command();
+  if (m.capacity == 0 || !psx_mdec_reserve_fifo(m.capacity))
+    end_command();
+  else if (decoding())
+    begin_decode();
 }
 
 void clear_state(bool keep_tables) {
@@ -508,7 +591,7 @@ void clear_state(bool keep_tables) {
   m.consumed = m.supplied = m.dma_words = m.data_reads = m.reads_past_end = 0;
   m.have_last_decode = false;
   m.last_decode_cycle = 0;
-  m.pos = 0;
+  m.pos = m.scan_pos = m.scan_blocks = 0;
 }
 
 // ---- Self-test ----------------------------------------------------------------------
@@ -631,7 +714,7 @@ uint32_t psx_mdec_read_reg(uint32_t address) {
   const bool waits = output_waits();
   uint32_t st = 0;
   if (!waits) st |= 1u << 31;
-  if (waits || fifo_full()) st |= 1u << 30;
+  if (!takes_input()) st |= 1u << 30;
   if (m.busy) st |= 1u << 29;
   if (m.in_enable && psx_mdec_dma_in_ready()) st |= 1u << 28;
   if (m.out_enable && waits) st |= 1u << 27;
@@ -647,7 +730,7 @@ uint32_t psx_mdec_read_reg(uint32_t address) {
   return st;
 }
 
-int psx_mdec_dma_in_ready(void) { return !output_waits() && (!g_mdec.busy || g_mdec.count < g_mdec.capacity); }
+int psx_mdec_dma_in_ready(void) { return takes_input(); }
 int psx_mdec_dma_out_ready(void) { return output_waits(); }
 void psx_mdec_dma_in_word(uint32_t word) { psx_mdec_write_data(word); }
 uint32_t psx_mdec_dma_out_word(void) { return psx_mdec_read_reg(0x1F801820u); }
@@ -656,8 +739,7 @@ void psx_mdec_note_dma_words(uint32_t n) { g_mdec.dma_words += n; }
 uint32_t psx_mdec_dma_in_block(const uint32_t* words, uint32_t n) {
   PsxMdecState& m = g_mdec;
   uint32_t taken = 0;
-  while (taken < n && !output_waits()) {
-    if (fifo_full()) break;
+  while (taken < n && takes_input()) {
     if (!m.busy) {
       psx_mdec_write_data(words[taken++]);
       continue;
@@ -732,7 +814,9 @@ void psx_mdec_state_save(uint8_t* d) {
   put32(d + 40, m.data_reads);
   put32(d + 44, m.reads_past_end);
   put32(d + 48, m.out_position);
-  const uint8_t flags[8] = {m.bit15_flag, m.signed_flag, m.depth, m.current_block, m.busy, 0, m.in_enable, m.out_enable};
+  // Byte 65 marks blobs whose decode in progress has already put out its
+  // finished macroblocks and resumes at the consumed position.
+  const uint8_t flags[8] = {m.bit15_flag, m.signed_flag, m.depth, m.current_block, m.busy, 1, m.in_enable, m.out_enable};
   std::memcpy(d + 60, flags, 8);
   std::memcpy(d + 68, m.q_lum, 64);
   std::memcpy(d + 132, m.q_col, 64);
@@ -765,7 +849,8 @@ int psx_mdec_state_check(const uint8_t* d, size_t size) {
   // bytes of 0/1, the depth 0..3, the block 0..7, the end reason 0..7.
   const uint32_t capacity = get32(d + 8);
   if (capacity > 0x1FFFEu || (count > capacity && d[64])) return 0;
-  if (d[60] > 1 || d[61] > 1 || d[62] > 3 || d[63] > 7 || d[64] > 1 || d[66] > 1 || d[67] > 1) return 0;
+  if (d[60] > 1 || d[61] > 1 || d[62] > 3 || d[63] > 7 || d[64] > 1 || d[65] > 1 || d[66] > 1 || d[67] > 1) return 0;
+  if (d[64] && d[65] && get32(d + 28) > count) return 0;  // resumes past the data it holds
   if (get32(d + 24) > 7) return 0;
   return 1;
 }
@@ -806,6 +891,13 @@ int psx_mdec_state_load(const uint8_t* d, size_t size) {
   const uint8_t* p = d + kStateHeader;
   for (uint32_t i = 0; i < count; ++i) m.fifo[i] = static_cast<uint16_t>(p[2 * i] | p[2 * i + 1] << 8);
   if (length) std::memcpy(m.out.data(), p + 2 * size_t(count), length);
+  // A decode in progress resumes where its finished macroblocks end. Blobs
+  // from before macroblocks were put out as they arrived hold none of its
+  // output yet: its arrived macroblocks decode now, after the output there.
+  m.pos = (m.busy && d[65]) ? m.consumed : 0;
+  m.scan_pos = m.pos;
+  m.scan_blocks = 0;
+  if (decoding() && m.count < m.capacity) decode_arrived();
   return 1;
 }
 }

@@ -340,6 +340,34 @@ TEST_F(Dma, MdecOutputEndsAfterAShortDecodeOnlyWhenNothingMoreComes) {
   EXPECT_EQ(psx_bus_read32(0x8200), 0xAAAAAAAAu);
 }
 
+// Channel 1 takes each macroblock as the decode puts it out, while channel 0
+// still brings the rest of the decode (here a second macroblock after a long
+// run of padding).
+TEST_F(Dma, MdecOutputTakesEachMacroblockWhileInputStillFlows) {
+  enable_all();
+  psx_mdec_write_data(0x60000000u);  // scale table, all 0x5A82
+  for (int i = 0; i < 32; ++i) psx_mdec_write_data(0x5A825A82u);
+  const uint32_t mb[6] = {0xFE000432u, 0xFE0007D8u, 0xFE000464u, 0xFE000464u, 0xFE000464u, 0xFE000464u};
+  std::vector<uint32_t> in = {(1u << 29) | 3u << 27 | (6 + 200 + 6)};
+  in.insert(in.end(), mb, mb + 6);
+  in.insert(in.end(), 200, 0xFE00FE00u);
+  in.insert(in.end(), mb, mb + 6);
+  for (size_t i = 0; i < in.size(); ++i) psx_bus_write32(0x4000 + 4 * uint32_t(i), in[i]);
+  w(madr(1), 0x8000);
+  w(bcr(1), 0x00080020u);  // two macroblocks
+  w(chcr(1), 0x01000200u);
+  w(madr(0), 0x4000);
+  w(bcr(0), uint32_t(in.size()));
+  w(chcr(0), 0x01000201u);
+  run(120);
+  EXPECT_FALSE(done(0));
+  EXPECT_GT(r(madr(1)), 0x8000u) << "the first macroblock moves before the input ends";
+  EXPECT_LT(cycles_until_done(1, 20000), 20000u);
+  EXPECT_TRUE(done(0));
+  EXPECT_EQ(psx_bus_read32(0x8000), 0x42334233u);
+  EXPECT_EQ(psx_bus_read32(0x83FC), 0x42334233u);
+}
+
 // Canned sectors: `words` words counting up from a base, ready while any remain;
 // then the FIFO's stale word, and a later sector only while `reading`.
 struct CannedSector {

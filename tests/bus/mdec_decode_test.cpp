@@ -352,6 +352,111 @@ TEST_F(Mdec, MonochromeBlocksAndShortData) {
   EXPECT_EQ(psx_mdec_read_reg(kCtrl) & 0x80000000u, 0x80000000u);
 }
 
+// A decode puts out each macroblock once its blocks have all arrived (each
+// ends on its end code or with its coefficient at position 63), while the
+// command still takes parameters; the pixels are those of the same data
+// decoded at once. Streams for 15-bit colour (six blocks a macroblock) and
+// 8-bit monochrome (one), with padding between macroblocks and blocks
+// ending at position 63, or with a run past it, without an end code.
+struct Arrival {
+  std::vector<uint16_t> hw;
+  std::vector<size_t> ends;  // index of the last halfword of each macroblock
+};
+Arrival arrival_stream(uint32_t blocks_per_mb) {
+  Arrival a;
+  const size_t mbs = 6 / blocks_per_mb + 1;  // 2 colour, 7 monochrome
+  for (size_t mb = 0; mb < mbs; ++mb) {
+    if (mb == 1) a.hw.insert(a.hw.end(), {0xFE00, 0xFE00, 0xFE00});  // padding before a DC term
+    for (uint32_t k = 0; k < blocks_per_mb; ++k) {
+      const int32_t dc = int32_t(37 * (mb * 6 + k) % 300) - 150;
+      if ((mb * 6 + k) % 4 >= 2) {
+        // A term at position 1, then one at 63 or a run past it: the block
+        // ends there, without an end code.
+        a.hw.push_back(uint16_t(2u << 10 | (uint32_t(dc) & 0x3FF)));
+        a.hw.push_back(uint16_t(0u << 10 | 45));
+        a.hw.push_back(uint16_t(((mb * 6 + k) % 4 == 2 ? 61u : 62u) << 10 | (uint32_t(-20) & 0x3FF)));
+      } else {
+        put_block(a.hw, 3, dc, {{0, int32_t(mb) * 7 - 30}, {4, 12}});
+      }
+    }
+    a.ends.push_back(a.hw.size() - 1);
+  }
+  if (a.hw.size() & 1) {
+    // A whole number of words without a trailing end code (which a decode
+    // of all the data would take for one more block): pad before the last
+    // macroblock's DC term instead.
+    a.hw.insert(a.hw.begin() + std::ptrdiff_t(a.ends[a.ends.size() - 2] + 1), 0xFE00);
+    ++a.ends.back();
+  }
+  return a;
+}
+
+TEST_F(Mdec, MacroblocksComeOutAsTheirBlocksArrive) {
+  Model m{};
+  int16_t guest[64];
+  dct_scale(guest, &m);
+  set_scale(guest);
+  psx_mdec_write_reg(kCtrl, 0x60000000u);  // both DMA requests on
+  struct Case {
+    const char* name;
+    uint32_t depth, blocks_per_mb, bytes_per_mb;
+  } cases[] = {{"15-bit colour", 3, 6, 512}, {"8-bit monochrome", 1, 1, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Arrival a = arrival_stream(c.blocks_per_mb);
+    const std::vector<uint32_t> words = to_words(a.hw);
+    const uint32_t n = uint32_t(words.size());
+
+    // The same data decoded at once: command and data in one block.
+    std::vector<uint32_t> whole = {(1u << 29) | c.depth << 27 | n};
+    whole.insert(whole.end(), words.begin(), words.end());
+    ASSERT_EQ(psx_mdec_dma_in_block(whole.data(), n + 1), n + 1);
+    const std::vector<uint8_t> want = drain();
+    ASSERT_EQ(want.size(), a.ends.size() * c.bytes_per_mb);
+
+    // Word by word, from a command announcing 4 words more than come: after
+    // each word, the macroblocks whose last halfword is in are out, read
+    // every second word; the command stays busy and keeps taking words.
+    send((1u << 29) | c.depth << 27 | (n + 4));
+    std::vector<uint8_t> got;
+    for (uint32_t i = 0; i < n; ++i) {
+      SCOPED_TRACE(testing::Message() << "after word " << i);
+      send(words[i]);
+      size_t done = 0;
+      while (done < a.ends.size() && a.ends[done] <= 2 * i + 1) ++done;
+      PsxMdecSnapshot snap;
+      psx_mdec_state_snapshot(&snap);
+      ASSERT_EQ(got.size() + snap.out_length - snap.out_position, done * c.bytes_per_mb);
+      // Status: output waiting or not (bits 31, 27), still taking input
+      // (bit 30 clear, data-in request bit 28), busy (bit 29), and the
+      // words still expected minus 1.
+      const bool waits = snap.out_length > snap.out_position;
+      const uint32_t st = psx_mdec_read_reg(kCtrl);
+      EXPECT_EQ(st >> 27, waits ? 0x07u : 0x16u) << std::hex << st;
+      EXPECT_EQ(st & 0xFFFFu, n + 4 - (i + 1) - 1);
+      EXPECT_EQ(psx_mdec_dma_in_ready(), 1);
+      if (i % 2 == 1) {
+        const std::vector<uint8_t> part = drain();
+        got.insert(got.end(), part.begin(), part.end());
+      }
+    }
+    const std::vector<uint8_t> rest = drain();
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, want);
+    // Padding ends the command without putting out anything more for it
+    // in colour (the decode stops short in its Cb block, as at once).
+    for (int i = 0; i < 4; ++i) send(0xFE00FE00u);
+    EXPECT_EQ(psx_mdec_read_reg(kCtrl) & 0x20000000u, 0u);
+    if (c.blocks_per_mb == 6) {
+      PsxMdecSnapshot snap;
+      psx_mdec_state_snapshot(&snap);
+      EXPECT_EQ(snap.end_reason, 3u);
+      EXPECT_EQ(snap.out_length, 0u);
+    }
+    drain();
+  }
+}
+
 TEST_F(Mdec, QuantCommandWithoutColourTableCopiesLuminance) {
   // Luminance 2, colour table from the copy; a flat macroblock then gives
   // the same sample for a chroma DC as for a luma DC of the same value.
@@ -479,6 +584,63 @@ TEST_F(Mdec, CheckpointRoundTripAndRefusals) {
     EXPECT_EQ(psx_mdec_read_reg(kCtrl), 0x8604FFFFu);
   }
   EXPECT_EQ(psx_mdec_state_load(b3.data(), 339), 0);
+}
+
+// A checkpoint taken in the middle of a decode, with its first macroblock
+// out and partly read: restored, the decode resumes where that macroblock
+// ended. A blob from before macroblocks came out as they arrived (marker
+// byte 65 clear) holds none of the decode's output and a stale consumed
+// count: its arrived macroblocks decode as it loads.
+TEST_F(Mdec, CheckpointInTheMiddleOfADecode) {
+  Model m{};
+  int16_t guest[64];
+  dct_scale(guest, &m);
+  set_scale(guest);
+  const Arrival a = arrival_stream(6);
+  const std::vector<uint32_t> words = to_words(a.hw);
+  const uint32_t n = uint32_t(words.size());
+  std::vector<uint32_t> whole = {(1u << 29) | 3u << 27 | n};
+  whole.insert(whole.end(), words.begin(), words.end());
+  ASSERT_EQ(psx_mdec_dma_in_block(whole.data(), n + 1), n + 1);
+  const std::vector<uint8_t> want = drain();
+  ASSERT_EQ(want.size(), 1024u);
+
+  const uint32_t cut = uint32_t(a.ends[0] / 2 + 3);  // words sent before the checkpoint
+  send(whole[0]);
+  for (uint32_t i = 0; i < cut; ++i) send(words[i]);
+  const uint32_t first = psx_mdec_read_reg(kData);
+  std::vector<uint8_t> blob(psx_mdec_state_size());
+  ASSERT_EQ(blob.size(), 340u + 4 * cut + 512);  // the output with its read position
+  psx_mdec_state_save(blob.data());
+  EXPECT_EQ(blob[65], 1u);
+
+  std::vector<uint8_t> older(blob.begin(), blob.begin() + 340 + 4 * cut);
+  older[65] = 0;
+  older[28] = 7;                               // consumed, left from an earlier decode
+  older[48] = older[328] = older[329] = 0;  // no output
+  struct Case {
+    const char* name;
+    const std::vector<uint8_t>* blob;
+    bool read_first;
+  } cases[] = {{"saved by this decoder", &blob, true}, {"older blob", &older, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    psx_mdec_init();
+    ASSERT_EQ(psx_mdec_state_load(c.blob->data(), c.blob->size()), 1);
+    EXPECT_EQ(psx_mdec_read_reg(kCtrl) >> 29, 1u) << "busy, its first macroblock waiting";
+    std::vector<uint8_t> got;
+    if (c.read_first)
+      for (int i = 0; i < 4; ++i) got.push_back(uint8_t(first >> (8 * i)));
+    for (uint32_t i = cut; i < n; ++i) send(words[i]);
+    const std::vector<uint8_t> rest = drain();
+    got.insert(got.end(), rest.begin(), rest.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(psx_mdec_read_reg(kCtrl) & 0x20000000u, 0u);
+  }
+  // A marked blob resuming past the data it holds is refused.
+  std::vector<uint8_t> bad = blob;
+  bad[28] = uint8_t(2 * cut + 1);
+  EXPECT_EQ(psx_mdec_state_load(bad.data(), bad.size()), 0);
 }
 
 TEST_F(Mdec, RecentDecodeWindow) {
