@@ -369,7 +369,7 @@ bool keep_backup(const fs::path& file, const fs::path& bak, std::string* error) 
 }  // namespace
 
 bool config_ini_save(const IniFile& ini, std::string* error) {
-  std::string text = "# Hollowmarket native port settings\n";
+  std::string text = "# Tarnwheel native port settings\n";
   for (const auto& [key, value] : ini.values) {
     text += key;
     text += '=';

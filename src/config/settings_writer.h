@@ -44,7 +44,7 @@ bool config_set_controller_bool(const std::filesystem::path& path, std::string_v
 // control characters escaped.
 std::string config_toml_escape(std::string_view text);
 
-// Writes ini back to ini.path: the comment line "# Hollowmarket native port
+// Writes ini back to ini.path: the comment line "# Tarnwheel native port
 // settings", then one "key=value" line per entry in the map's (byte-wise)
 // key order, nothing quoted or escaped. The new text is written to a
 // temporary file beside the file and synced; the previous file, when there

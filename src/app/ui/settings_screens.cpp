@@ -234,7 +234,7 @@ int settings_ui_menu(const char* title, const char* text, const std::vector<std:
   return sdl_ui_message_box(box);
 }
 
-void settings_ui_notice(const char* text) { settings_ui_menu("Hollowmarket", text, {"OK"}); }
+void settings_ui_notice(const char* text) { settings_ui_menu("Tarnwheel", text, {"OK"}); }
 
 bool settings_ui_save(bool notify) {
   if (!save_quiet()) return false;

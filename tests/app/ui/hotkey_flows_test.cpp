@@ -146,7 +146,7 @@ class HotkeyFlows : public ::testing::Test {
 };
 SDL_Window* HotkeyFlows::window_ = nullptr;
 
-constexpr const char* kHeader = "# Hollowmarket native port settings\n";
+constexpr const char* kHeader = "# Tarnwheel native port settings\n";
 constexpr const char* kSavedNotice =
     "Saved. Resolution, refresh rate and filtering apply next time you launch this game.\n"
     "Your current game will keep running.";

@@ -60,7 +60,7 @@ TEST_F(SettingsWriter, FirstSaveWritesSortedKeysAndNoBackup) {
   ini.values["style"] = "a=b";  // a value holding "=" stays whole
   ASSERT_TRUE(config_ini_save(ini));
   EXPECT_EQ(slurp(file_),
-            "# Hollowmarket native port settings\n"
+            "# Tarnwheel native port settings\n"
             "aa=fxaa\nfill=1\nheight=1440\nmap.03000000.cross=a\nplayer0.guid=\nstyle=a=b\n");
   EXPECT_EQ(names(), (std::vector<std::string>{"vorlune-port.ini"}));
 
@@ -76,13 +76,13 @@ TEST_F(SettingsWriter, LaterSaveKeepsThePreviousFileAsBackup) {
   config_ini_load(ini, file_);
   ini.values["width"] = "2560";
   ASSERT_TRUE(config_ini_save(ini));
-  EXPECT_EQ(slurp(file_), "# Hollowmarket native port settings\nwidth=2560\n");
+  EXPECT_EQ(slurp(file_), "# Tarnwheel native port settings\nwidth=2560\n");
   EXPECT_EQ(slurp(dir_ / "vorlune-port.ini.bak"), "# a comment the reader skipped\nwidth=1920\nno equals sign here\n");
 
   // The backup follows every save; no temporary file stays.
   ini.values["width"] = "3840";
   ASSERT_TRUE(config_ini_save(ini));
-  EXPECT_EQ(slurp(dir_ / "vorlune-port.ini.bak"), "# Hollowmarket native port settings\nwidth=2560\n");
+  EXPECT_EQ(slurp(dir_ / "vorlune-port.ini.bak"), "# Tarnwheel native port settings\nwidth=2560\n");
   EXPECT_EQ(names(), (std::vector<std::string>{"vorlune-port.ini", "vorlune-port.ini.bak"}));
 }
 
