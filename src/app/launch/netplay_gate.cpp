@@ -9,6 +9,8 @@
 #include "app/launch/launch_settings.h"
 #include "cdrom/disc_inspect.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_diag.h"
+#include "state/title_profile.h"
 #include "state/netplay_options.h"
 
 namespace {
@@ -63,8 +65,14 @@ std::string netplay_mix_cycle_divisor(const std::string& digest, uint32_t diviso
 }
 
 NetplayGateResult netplay_gate_run(NetplayOptions& o, const NetplayGateFacts& f) {
-  // No title profile requiring OpenGL is registered in this build: the
-  // callback is registered for every launch.
+  // A title whose netplay profile needs OpenGL's retained texture banks
+  // cannot go online without the GL renderer owning VRAM.
+  if (o.enabled && netplay_title_profile_requires_gl() && !psx_gpu_gl_authoritative()) {
+    std::fprintf(stderr,
+                 "tarnwheel: this title's netplay profile requires OpenGL retained texture banks; the backend is "
+                 "unavailable\n");
+    return NetplayGateResult::kRefused;
+  }
   psx_gpu_frame_callback_reset();
   psx_gpu_set_frame_callback(host_frame_vblank_callback);
   if (!o.enabled) return NetplayGateResult::kOffline;

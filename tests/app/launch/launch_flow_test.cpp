@@ -20,6 +20,7 @@
 #include "launch_test_util.h"
 #include "support/crc_forge.h"
 #include "core/bios_backend.h"
+#include "state/title_profile.h"
 
 namespace {
 
@@ -88,6 +89,33 @@ TEST_F(LaunchTest, EveryRefusalEndsTheLaunchWithItsMessage) {
     EXPECT_EQ(r.out.find("tarnwheel runtime: executing"), std::string::npos) << c.message;
     EXPECT_FALSE(std::filesystem::exists(work_dir() / kExitTraceFile)) << c.message;
   }
+}
+
+// The refusals that need more than arguments: a title netplay profile that
+// needs OpenGL while the software renderer draws, and SDL refusing to start
+// for a window.
+TEST_F(LaunchTest, GlProfileAndSdlFailuresEndTheLaunch) {
+  static const NetplayTitleProfile kNeedsGl = {"Night Drive", "night-drive", 1, 1, 0, 1u, nullptr, nullptr, 1,
+                                               nullptr, nullptr, nullptr, nullptr};
+  ASSERT_EQ(netplay_register_title_profile(&kNeedsGl), 1);
+  LaunchRun r = run_app({"--netplay", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  netplay_title_profile_reset();
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("tarnwheel: this title's netplay profile requires OpenGL retained texture banks; the "
+                       "backend is unavailable\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.out.find("tarnwheel runtime: executing"), std::string::npos);
+
+  // A hidden window (no message boxes) with a video driver SDL does not have.
+  unsetenv("PSX_HEADLESS");
+  setenv("SDL_VIDEODRIVER", "tw-no-such-driver", 1);
+  r = run_app({"--hidden-window", "--renderer", "software", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  unsetenv("SDL_VIDEODRIVER");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("SDL_Init failed: "), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("tarnwheel runtime: executing"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(work_dir() / kExitTraceFile));
 }
 
 TEST_F(LaunchTest, HeadlessRunOfTheDemoEndsByAFrameHook) {
