@@ -350,7 +350,7 @@ void run_frame(HostFrameResult* r) {
   }
 
   bool skip_acted = false;
-  if (fs.auto_skip_fmv) {
+  if (fs.auto_skip_fmv && !netplay_active() && !rb_selfcheck_window_active()) {
     skip_acted = movie_skip_step(g_frame.movie, psx_mdec_decode_count(), psx_cdrom_xa_stream_active() != 0,
                                  fs.fmv_skip_no_xa, fs.fmv_skip_no_xa_hold);
     if (skip_acted) {

@@ -273,6 +273,11 @@ bool launch_open_window(LaunchState& st) {
   fs.adaptive_aspect = s.adaptive_aspect;
   fs.fov_scale = s.fov_scale;
   fs.auto_skip_fmv = s.fmv_auto_skip;
+  fs.fmv_skip_table = s.fmv_skip_table;
+  fs.fmv_skip_movie_id = s.fmv_skip_movie_id;
+  fs.fmv_skip_end_total = s.fmv_skip_end_total ? s.fmv_skip_end_total : 3;
+  fs.fmv_skip_no_xa = s.fmv_skip_no_xa;
+  fs.fmv_skip_no_xa_hold = s.fmv_skip_no_xa_hold;
   fs.load_accel = s.load_acceleration;
   fs.load_accel_multiplier = s.load_multiplier;
   fs.load_accel_release = s.load_release_frames;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "app/frame/accessors.h"
+#include "app/frame/runtime_settings.h"
 #include "app/input/input_bindings.h"
 #include "app/input/pad_sampling.h"
 #include "app/launch/timing.h"
@@ -190,4 +191,44 @@ TEST_F(LaunchWiringTest, HostFrameDrivesTheSelfcheck) {
   EXPECT_NE(r.err.find(" PASS warm-resim(#2vs#3) 4/4; cold(#1vs#2) mismatched=0/4; restore-drift 0/4"),
             std::string::npos)
       << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
+}
+
+// The movie skip of game.toml [video] reaches the host frame: the skip table
+// and movie-number addresses, the no-XA switch and hold, and the value
+// stored (3 when the file gives 0).
+namespace {
+FrontendSettings g_seen_settings;
+void keep_settings() {
+  g_seen_settings = app_frontend_settings();
+  psx_cpu_request_stop();
+}
+}  // namespace
+
+TEST_F(LaunchWiringTest, MovieSkipTableReachesTheHostFrame) {
+  const struct {
+    const char* video;
+    uint32_t table, movie_id, end_total, hold;
+    bool no_xa;
+  } cases[] = {
+      {"fmv_skip_total_table = 0x80100000\nfmv_skip_movie_id = 0x80100400\nfmv_skip_no_xa = true\n"
+       "fmv_skip_no_xa_hold = 90\n",
+       0x80100000u, 0x80100400u, 3, 90, true},
+      {"fmv_skip_total_table = 0x80012000\nfmv_skip_movie_id = 0x80012100\nfmv_skip_end_total = 7\n",
+       0x80012000u, 0x80012100u, 7, 4, false},
+      {"", 0, 0, 3, 4, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video);
+    write("exe/game.toml", kGameToml + "[video]\n" + c.video);
+    app_frame_hooks_clear();
+    app_frame_hook_add(keep_settings);
+    g_seen_settings = FrontendSettings{};
+    const LaunchRun r = run_demo(false, 1);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(g_seen_settings.fmv_skip_table, c.table);
+    EXPECT_EQ(g_seen_settings.fmv_skip_movie_id, c.movie_id);
+    EXPECT_EQ(g_seen_settings.fmv_skip_end_total, c.end_total);
+    EXPECT_EQ(g_seen_settings.fmv_skip_no_xa, c.no_xa);
+    EXPECT_EQ(g_seen_settings.fmv_skip_no_xa_hold, c.hold);
+  }
 }
