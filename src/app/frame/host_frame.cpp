@@ -22,6 +22,7 @@
 #include "app/input/hotkeys.h"
 #include "app/ui/savestate_menu.h"
 #include "state/savestate_slots.h"
+#include "state/selfcheck.h"
 #include "bus/bus.h"
 #include "bus/mdec.h"
 #include "bus/pad.h"
@@ -61,6 +62,7 @@ struct FrameState {
   bool ff_toggle = false;
   bool ff_toggle_edge = false;
   bool presented = false;
+  bool accelerating = false;  // this frame's load acceleration
   uint32_t hotkey_latch = 0, withheld = 0;
   bool menu_edge = false, rewind_edge = false;
   struct Rumble {
@@ -306,13 +308,21 @@ void run_frame(HostFrameResult* r) {
   r->netplay_tick = netplay_active() ? 1 : 0;
   r->admit_slot = -1;
 
-  if (headless) {
-    psx_pad_set_buttons(0, 0xFFFF);
-    psx_pad_set_buttons(1, 0xFFFF);
-  } else {
-    input_poll_pads();
+  if (!rb_selfcheck_replaying()) {
+    if (headless) {
+      uint16_t buttons = 0xFFFF;
+      if (rb_selfcheck_mash_input(&buttons)) {
+        input_apply_controller_policy(buttons);
+      } else {
+        psx_pad_set_buttons(0, 0xFFFF);
+        psx_pad_set_buttons(1, 0xFFFF);
+      }
+    } else {
+      input_poll_pads();
+    }
+    input_apply_hold_pads();
   }
-  input_apply_hold_pads();
+  rb_selfcheck_frame(0);
   if (!headless || std::getenv("PSX_RUMBLE_TRACE")) rumble_step();
   trace_latency_begin_frame();
   const bool replaying = netplay_resimulating() || rb_selfcheck_window_active();
@@ -321,7 +331,8 @@ void run_frame(HostFrameResult* r) {
   const FrontendSettings& fs = app_frontend_settings();
   const bool entered = psx_dispatch_game_entered() != 0;
   const bool loading = entered && (psx_cdrom_loading_active() || psx_cdrom_savestate_boost_pending());
-  bool accelerating = load_accel_step(g_frame.load, fs.load_accel, loading,
+  bool& accelerating = g_frame.accelerating;
+  accelerating = load_accel_step(g_frame.load, fs.load_accel, loading,
                                       static_cast<uint32_t>(fs.load_accel_release > 0 ? fs.load_accel_release : 6));
   if (psx_bios_boot_skip_pending()) accelerating = true;
   const uint8_t read = psx_cdrom_data_read_active() ? 1 : 0;
@@ -339,7 +350,7 @@ void run_frame(HostFrameResult* r) {
   }
 
   bool skip_acted = false;
-  if (fs.auto_skip_fmv) {
+  if (fs.auto_skip_fmv && !netplay_active() && !rb_selfcheck_window_active()) {
     skip_acted = movie_skip_step(g_frame.movie, psx_mdec_decode_count(), psx_cdrom_xa_stream_active() != 0,
                                  fs.fmv_skip_no_xa, fs.fmv_skip_no_xa_hold);
     if (skip_acted) {
@@ -525,8 +536,15 @@ void host_frame_run(HostFrameResult* result) {
   HostFrameResult local;
   HostFrameResult* r = result ? result : &local;
   g_frame.presented = false;
+  g_frame.accelerating = false;
+  // The end of the frame runs on every way out, an exception included.
+  struct FrameEnd {
+    ~FrameEnd() {
+      host_frame_perf_end_stamp();
+      savestate_post_load_probe_tick(g_frame.accelerating ? 1 : 0, g_frame.presented ? 1 : 0);
+    }
+  } end;
   run_frame(r);
-  host_frame_perf_end_stamp();
 }
 
 void host_frame_vblank_callback(void) {
@@ -539,6 +557,7 @@ void host_frame_vblank_callback(void) {
   HostFrameResult r{0, 0, -1};
   host_frame_run(&r);
   render_thread_first_frame();
+  rb_selfcheck_on_present();
   if (r.netplay_tick == 0) return;
   // No netplay session ever runs in this build.
 }

@@ -1,5 +1,6 @@
 #include "app/launch/devices.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -149,6 +150,22 @@ void launch_connect_pads(const LaunchDeviceConfig& c) {
   }
 }
 
+void launch_configure_player_slots(const LaunchDeviceConfig& c) {
+  const int32_t global = c.global_deadzone < 0 ? 3277 : std::min(c.global_deadzone, 32767);
+  for (int i = 0; i < 2; ++i) {
+    const LaunchControllerSource src = launch_parse_controller_source(c.players[i].source);
+    InputPlayerSlot& slot = input_player_slots[i];
+    if (slot.gamepad && (src.kind != 2 || src.wanted != slot.guid)) input_slot_close_gamepad(slot);
+    slot.kind = src.kind;
+    std::snprintf(slot.guid, sizeof slot.guid, "%s", src.wanted.c_str());
+    slot.mode = c.players[i].mode == 2 ? 2 : 1;
+    slot.last_instance = -1;
+    slot.deadzone = c.players[i].deadzone < 0 ? global : std::min(c.players[i].deadzone, 32767);
+  }
+  input_deadzone = input_player_slots[0].deadzone;
+  input_player_count = c.player_count == 2 ? 2 : 1;
+}
+
 const LaunchControllerSource& launch_player_source(int player) { return g_sources[player == 1 ? 1 : 0]; }
 
 int launch_start_devices(const LaunchDeviceConfig& c) {
@@ -161,6 +178,7 @@ int launch_start_devices(const LaunchDeviceConfig& c) {
 
   g_sources[0] = launch_parse_controller_source(c.players[0].source);
   g_sources[1] = launch_parse_controller_source(c.players[1].source);
+  launch_configure_player_slots(c);
 
   if (c.netplay) {
     psx_pad_reset_protocol();
@@ -232,6 +250,7 @@ LaunchDeviceConfig launch_device_config(const LaunchSettings& s, const LaunchSta
   c.players[0] = {s.p1_source, s.mod_p1_mode > 0 ? s.mod_p1_mode : s.p1_mode, s.p1_deadzone};
   c.players[1] = {s.p2_source, s.mod_p2_mode > 0 ? s.mod_p2_mode : s.p2_mode, s.player_deadzone};
   c.global_deadzone = s.global_deadzone;
+  c.player_count = s.players >= 2 ? 2 : 1;
   c.audio_rate = s.audio_frequency;
   c.audio_buffer_ms = s.audio_buffer_ms > 0 ? s.audio_buffer_ms : 180.0;
   c.title = s.window_title;

@@ -60,6 +60,7 @@ struct LaunchDeviceConfig {
   int spu_shadow = 0;
   LaunchPlayerConfig players[2] = {{"keyboard", 1, -1}, {"none", 1, 3277}};
   int global_deadzone = -1;
+  int player_count = 1;           // 2 samples port 2 as well
 
   // Audio.
   int audio_rate = 44100;
@@ -98,6 +99,13 @@ bool launch_start_devices(LaunchState& state);
 // (or developer input is on), port 1 when player 2 has one; analog or
 // digital mode and DualShock commands from the players' modes.
 void launch_connect_pads(const LaunchDeviceConfig& config);
+
+// Writes the players' sources, modes and deadzones into the input player
+// slots (a slot's opened gamepad is closed when its source changes), with
+// the players count. Deadzones: the global one is 3277 when negative, a
+// player's is the global one when negative; all at most 32767; player 1's
+// also becomes the input layer's default deadzone.
+void launch_configure_player_slots(const LaunchDeviceConfig& config);
 
 // The resolved controller sources of the two players (after start-up).
 const LaunchControllerSource& launch_player_source(int player);

@@ -356,6 +356,8 @@ int app_main(int argc, char** argv) {
     std::error_code ec;
     s.memcard_dir = writable_folder(st.exe_dir, st.cli.memcard_dir, ec);
   }
+  // Crash and run reports land in the writable-state folder from here on.
+  crash_set_report_dir(s.memcard_dir);
 
   // 20. BIOS.
   st.bios_path = launch_choose_bios(argv0, s.builtin_bios_shortcut, s.bios_arg_given ? s.bios_arg.c_str() : nullptr,

@@ -245,6 +245,11 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
   s.spu_shadow = r.spu_hq;
   s.audio_buffer_ms = r.buffer_ms;
   s.fmv_auto_skip = r.auto_skip_fmv;
+  s.fmv_skip_table = r.fmv_skip_total_table;
+  s.fmv_skip_movie_id = r.fmv_skip_movie_id;
+  s.fmv_skip_end_total = r.fmv_skip_end_total;
+  s.fmv_skip_no_xa = r.fmv_skip_no_xa;
+  s.fmv_skip_no_xa_hold = r.fmv_skip_no_xa_hold;
   // 19. Controller direct shortcut.
   apply_direct_shortcut(s, r);
   // 20. Controllers.

@@ -73,6 +73,14 @@ struct LaunchSettings {
   LaunchPadHotkeys pad_hotkeys;
   uint32_t fmv_skip_budget = 180;   // frames
   bool fmv_auto_skip = false;
+  // The movie skip of game.toml [video]: the guest addresses of the skip
+  // table (0: none, START is pressed instead) and of the movie number, the
+  // value stored (0: 3), and the skip of movies without XA audio.
+  uint32_t fmv_skip_table = 0;
+  uint32_t fmv_skip_movie_id = 0;
+  uint32_t fmv_skip_end_total = 0;
+  bool fmv_skip_no_xa = false;
+  uint32_t fmv_skip_no_xa_hold = 4;  // frames
 
   // Game layout and the overlay tier.
   uint32_t game_entry = 0;

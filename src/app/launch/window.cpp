@@ -39,6 +39,7 @@ struct WindowState {
   bool linear = true;
   uint32_t renderer = 0;
   int fullscreen_mode = 0;
+  WindowInputState input;
 };
 WindowState g_win;
 
@@ -120,6 +121,7 @@ bool app_headless_mode(void) { return g_win.headless; }
 bool app_linear_filtering(void) { return g_win.linear; }
 uint32_t app_launch_renderer(void) { return g_win.renderer; }
 int app_fullscreen_mode(void) { return g_win.fullscreen_mode; }
+WindowInputState& app_window_input_state(void) { return g_win.input; }
 void app_set_fullscreen_mode(int mode) { g_win.fullscreen_mode = mode < 0 ? 0 : mode > 2 ? 2 : mode; }
 void app_set_window_for_tests(SDL_Window* window) { g_win.window = window; }
 
@@ -155,6 +157,7 @@ int launch_open_window(const LaunchDeviceConfig& c) {
   }
 
   input_bindings_load(c.argv0.c_str());
+  launch_configure_player_slots(c);  // the deadzones over what input.ini set
   input_players_configure();
   audio_taps_reset();
   open_audio(c);
@@ -182,6 +185,7 @@ int launch_open_window(const LaunchDeviceConfig& c) {
     return 1;
   }
   app_set_window_icon(g_win.window, c.argv0.c_str());
+  g_win.input = WindowInputState{};
   if (display_set_window_mode(g_win.window, fullscreen) != 0) {
     std::fprintf(stderr, "Fullscreen setup failed: %s\n", sdl_host_error());
   }
@@ -269,6 +273,11 @@ bool launch_open_window(LaunchState& st) {
   fs.adaptive_aspect = s.adaptive_aspect;
   fs.fov_scale = s.fov_scale;
   fs.auto_skip_fmv = s.fmv_auto_skip;
+  fs.fmv_skip_table = s.fmv_skip_table;
+  fs.fmv_skip_movie_id = s.fmv_skip_movie_id;
+  fs.fmv_skip_end_total = s.fmv_skip_end_total ? s.fmv_skip_end_total : 3;
+  fs.fmv_skip_no_xa = s.fmv_skip_no_xa;
+  fs.fmv_skip_no_xa_hold = s.fmv_skip_no_xa_hold;
   fs.load_accel = s.load_acceleration;
   fs.load_accel_multiplier = s.load_multiplier;
   fs.load_accel_release = s.load_release_frames;

@@ -29,6 +29,13 @@ uint32_t app_launch_renderer(void);  // 0 software, 1 OpenGL
 // exclusive), set at start-up and by the display settings screen.
 int app_fullscreen_mode(void);
 void app_set_fullscreen_mode(int mode);
+// The game window's input state: focus and visibility, both on when the
+// window is created.
+struct WindowInputState {
+  bool focused = true;
+  bool visible = true;
+};
+WindowInputState& app_window_input_state(void);
 // Tests: the window app_window answers (a hidden window of their own).
 void app_set_window_for_tests(SDL_Window* window);
 // Releases the window, the presentation objects and SDL (shutdown).

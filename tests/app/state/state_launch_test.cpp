@@ -46,11 +46,17 @@ TEST_F(LaunchTest, SlotSavedInOneRunLoadsInTheNext) {
   g_save = false;
   g_stop_at = 300;
   setenv("PSX_LOAD_SLOT", "0", 1);
+  setenv("PSX_POST_LOAD_PROBE", "1", 1);  // the host frame ticks the probe the load arms
   const LaunchRun second = run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM});
   unsetenv("PSX_LOAD_SLOT");
+  unsetenv("PSX_POST_LOAD_PROBE");
   ASSERT_EQ(second.code, 0) << second.err;
   EXPECT_NE(second.out.find("tarnwheel: PSX_LOAD_SLOT=0 staged\n"), std::string::npos) << second.out;
   EXPECT_NE(second.err.find("savestate: LOADED slot 0 -> resuming pc=0x"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("savestate: post_load_probe armed (300 vblanks"), std::string::npos) << second.err;
+  // Headless frames present nothing.
+  EXPECT_NE(second.err.find("post_load_probe #1: "), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find(" turbo=0 reached=0 "), std::string::npos) << second.err;
 }
 
 }  // namespace
