@@ -282,7 +282,7 @@ void input_mouse_update(SDL_Window* window, bool host_idle) {
   }
 }
 
-bool input_mouse_filter_event(const SDL_Event* event) {
+bool input_mouse_filter_event(const HostEvent& event) {
   SdlInputEvent e;
   sdl_input_event_decode(event, g.window, &e);
   const uint64_t now = now_ns();

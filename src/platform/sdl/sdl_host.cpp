@@ -53,6 +53,7 @@ bool sdl_host_set_hint(const char* name, const char* value, bool override_priori
 const char* sdl_host_get_hint(const char* name) { return SDL_GetHint(name); }
 const char* sdl_host_video_driver(void) { return SDL_GetCurrentVideoDriver(); }
 uint64_t sdl_host_ticks_ms(void) { return SDL_GetTicks64(); }
+void sdl_host_delay(uint32_t ms) { SDL_Delay(ms); }
 uint64_t sdl_host_perf_counter(void) { return SDL_GetPerformanceCounter(); }
 uint64_t sdl_host_perf_frequency(void) { return SDL_GetPerformanceFrequency(); }
 
@@ -80,6 +81,7 @@ uint32_t sdl_host_window_flags(SDL_Window* window) {
   if (f & SDL_WINDOW_HIDDEN) out |= kSdlWindowHidden;
   if (f & SDL_WINDOW_RESIZABLE) out |= kSdlWindowResizable;
   if (f & SDL_WINDOW_ALLOW_HIGHDPI) out |= kSdlWindowHighDensity;
+  if (f & SDL_WINDOW_FULLSCREEN) out |= kSdlWindowFullscreen;
   return out;
 }
 
@@ -150,16 +152,6 @@ int sdl_host_display_refresh(SDL_Window* window) {
   SDL_DisplayMode mode;
   if (index < 0 || SDL_GetCurrentDisplayMode(index, &mode) != 0) return 0;
   return mode.refresh_rate;
-}
-
-bool sdl_host_gl_set_core33_attributes(void) {
-  bool ok = SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3) == 0;
-  ok = SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3) == 0 && ok;
-  ok = SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE) == 0 && ok;
-  ok = SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1) == 0 && ok;
-  ok = SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24) == 0 && ok;
-  ok = SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8) == 0 && ok;
-  return ok;
 }
 
 // ---- Renderer ------------------------------------------------------------------
@@ -337,6 +329,7 @@ bool sdl_host_poll_event(HostEvent* out) {
   if (!out) return true;
   HostEvent h;
   h.raw_type = e.type;
+  h.timestamp = e.common.timestamp;
   switch (e.type) {
     case SDL_QUIT:
       h.type = HostEventType::kQuit;
@@ -351,6 +344,8 @@ bool sdl_host_poll_event(HostEvent* out) {
         case SDL_WINDOWEVENT_RESIZED: h.type = HostEventType::kWindowResized; break;
         case SDL_WINDOWEVENT_FOCUS_GAINED: h.type = HostEventType::kWindowFocusGained; break;
         case SDL_WINDOWEVENT_FOCUS_LOST: h.type = HostEventType::kWindowFocusLost; break;
+        case SDL_WINDOWEVENT_HIDDEN: h.type = HostEventType::kWindowHidden; break;
+        case SDL_WINDOWEVENT_MINIMIZED: h.type = HostEventType::kWindowMinimized; break;
         default: break;
       }
       break;
@@ -370,12 +365,14 @@ bool sdl_host_poll_event(HostEvent* out) {
       h.y = e.motion.y;
       h.xrel = e.motion.xrel;
       h.yrel = e.motion.yrel;
+      h.touch = e.motion.which == SDL_TOUCH_MOUSEID;
       break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
       h.type = e.type == SDL_MOUSEBUTTONDOWN ? HostEventType::kMouseButtonDown : HostEventType::kMouseButtonUp;
       h.window_id = e.button.windowID;
       h.button = e.button.button;
+      h.touch = e.button.which == SDL_TOUCH_MOUSEID;
       h.x = e.button.x;
       h.y = e.button.y;
       break;
@@ -414,6 +411,7 @@ bool sdl_host_poll_event(HostEvent* out) {
 }
 
 void sdl_host_flush_events(HostEventType type) {
+  if (!SDL_WasInit(SDL_INIT_EVENTS)) return;
   switch (type) {
     case HostEventType::kQuit: SDL_FlushEvent(SDL_QUIT); break;
     case HostEventType::kKeyDown: SDL_FlushEvent(SDL_KEYDOWN); break;

@@ -17,6 +17,7 @@
 #include "app/frame/host_frame.h"
 #include "app/frame/runtime_settings.h"
 #include "mods/mod_input.h"
+#include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_pad.h"
 
 namespace {
@@ -176,7 +177,7 @@ TEST_F(Sampling, ReleaseGuardWithholdsButtonsButKeepsTheType) {
   input_player_slots[0].wheel = 0;
 
   // Past the minimum, the guard lasts while anything from the menu is held.
-  const uint32_t now = sdl_ticks_ms();
+  const uint32_t now = static_cast<uint32_t>(sdl_host_ticks_ms());
   input_release_guard_set(now - 1, now + 100000);
   EXPECT_TRUE(input_release_guard_active());  // the controller's button
   button(0, false);
