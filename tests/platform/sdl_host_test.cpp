@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/sdl/sdl_host.h"
+#include "platform/sdl/sdl_keys.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ TEST_F(SdlHostTest, KeyAndWindowEventsComeBackAsPushed) {
   sdl_host_flush_events(HostEventType::kOther);
   HostEvent key;
   key.type = HostEventType::kKeyDown;
-  key.scancode = sdl_host_scancode_from_name("Space");
+  key.scancode = sdl_scancode_from_name("Space");
   ASSERT_TRUE(sdl_host_push_event(key)) << sdl_host_error();
   HostEvent close;
   close.type = HostEventType::kWindowClose;
@@ -50,7 +51,7 @@ TEST_F(SdlHostTest, KeyAndWindowEventsComeBackAsPushed) {
     if (e.type == HostEventType::kKeyDown) {
       saw_key = true;
       EXPECT_EQ(e.scancode, key.scancode);
-      EXPECT_STREQ(sdl_host_scancode_name(e.scancode), "Space");
+      EXPECT_STREQ(sdl_scancode_name(e.scancode), "Space");
     }
     if (e.type == HostEventType::kWindowClose) {
       saw_close = true;

@@ -27,15 +27,23 @@ Uint32 to_sdl_window(uint32_t f) {
 HostMessageBoxHook g_box_hook = nullptr;
 void* g_box_hook_data = nullptr;
 
+void background_pads(uint32_t subsystems) {
+  if (subsystems & kSdlInitGamepad) SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+}
+
 }  // namespace
 
 bool sdl_host_init(uint32_t subsystems) {
   const Uint32 want = to_sdl_init(subsystems);
   if ((SDL_WasInit(want) & want) == want) return true;
+  background_pads(subsystems);
   return SDL_Init(want) == 0;
 }
 
-bool sdl_host_init_subsystem(uint32_t subsystems) { return SDL_InitSubSystem(to_sdl_init(subsystems)) == 0; }
+bool sdl_host_init_subsystem(uint32_t subsystems) {
+  background_pads(subsystems);
+  return SDL_InitSubSystem(to_sdl_init(subsystems)) == 0;
+}
 
 bool sdl_host_was_init(uint32_t subsystems) {
   const Uint32 want = to_sdl_init(subsystems);
@@ -86,7 +94,8 @@ uint32_t sdl_host_window_flags(SDL_Window* window) {
 }
 
 bool sdl_host_window_has_focus(SDL_Window* window) {
-  return window && (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) != 0;
+  if (!window || SDL_GetKeyboardFocus() != window) return false;
+  return (SDL_GetWindowFlags(window) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) == 0;
 }
 
 bool sdl_host_window_size(SDL_Window* window, int* width, int* height) {
@@ -463,16 +472,9 @@ bool sdl_host_push_event(const HostEvent& event) {
 
 // ---- Keyboard and mouse -----------------------------------------------------------
 
-const uint8_t* sdl_host_keyboard_state(int* count) { return SDL_GetKeyboardState(count); }
 uint16_t sdl_host_mod_state(void) { return static_cast<uint16_t>(SDL_GetModState()); }
-uint32_t sdl_host_mouse_state(int* x, int* y) { return SDL_GetMouseState(x, y); }
-bool sdl_host_set_relative_mouse(bool on) { return SDL_SetRelativeMouseMode(on ? SDL_TRUE : SDL_FALSE) == 0; }
 bool sdl_host_relative_mouse(void) { return SDL_GetRelativeMouseMode() == SDL_TRUE; }
 void sdl_host_show_cursor(bool show) { SDL_ShowCursor(show ? SDL_ENABLE : SDL_DISABLE); }
-int32_t sdl_host_scancode_from_name(const char* name) { return name ? SDL_GetScancodeFromName(name) : 0; }
-const char* sdl_host_scancode_name(int32_t scancode) {
-  return SDL_GetScancodeName(static_cast<SDL_Scancode>(scancode));
-}
 
 // ---- Message boxes --------------------------------------------------------------------
 

@@ -19,7 +19,10 @@ enum : uint32_t {
   kSdlInitGamepad = 0x2000u,  // game controllers (with joysticks and events)
 };
 
+// Controller events started here are delivered while the window is in the
+// background.
 bool sdl_host_init(uint32_t subsystems);  // initialises what is not yet running
+// Counted: each successful call needs one sdl_host_quit_subsystem.
 bool sdl_host_init_subsystem(uint32_t subsystems);
 bool sdl_host_was_init(uint32_t subsystems);  // every named subsystem is running
 void sdl_host_quit_subsystem(uint32_t subsystems);
@@ -48,6 +51,7 @@ enum : uint32_t {
 SDL_Window* sdl_host_create_window(const char* title, int width, int height, uint32_t flags);
 void sdl_host_destroy_window(SDL_Window* window);
 uint32_t sdl_host_window_flags(SDL_Window* window);  // in the values above (others dropped)
+// The window has the keyboard focus and is neither hidden nor minimised.
 bool sdl_host_window_has_focus(SDL_Window* window);
 bool sdl_host_window_size(SDL_Window* window, int* width, int* height);
 bool sdl_host_window_size_in_pixels(SDL_Window* window, int* width, int* height);
@@ -161,14 +165,10 @@ void sdl_host_flush_events(HostEventType type);
 bool sdl_host_push_event(const HostEvent& event);
 
 // ---- Keyboard and mouse ---------------------------------------------------------------
-const uint8_t* sdl_host_keyboard_state(int* count);  // indexed by scancode, 1 = held
+// Held keys and mouse buttons, relative mouse mode: sdl_pad.h.
 uint16_t sdl_host_mod_state(void);
-uint32_t sdl_host_mouse_state(int* x, int* y);
-bool sdl_host_set_relative_mouse(bool on);
 bool sdl_host_relative_mouse(void);
 void sdl_host_show_cursor(bool show);
-int32_t sdl_host_scancode_from_name(const char* name);
-const char* sdl_host_scancode_name(int32_t scancode);
 
 // ---- Message boxes ----------------------------------------------------------------------
 enum class HostMessageKind : uint8_t { kError, kWarning, kInformation };

@@ -22,13 +22,6 @@ struct SdlVirtualPad {
   uint32_t rumbles = 0;
 };
 
-bool sdl_pad_subsystem_init() {
-  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
-  return SDL_InitSubSystem(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS) == 0;
-}
-
-void sdl_pad_subsystem_quit() { SDL_QuitSubSystem(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS); }
-
 void sdl_pad_update() {
   if (SDL_WasInit(SDL_INIT_GAMECONTROLLER)) SDL_GameControllerUpdate();
 }
@@ -135,18 +128,6 @@ const uint8_t* sdl_keyboard_state(int* count) {
 
 void sdl_keyboard_state_override(const uint8_t* state512) { g_key_override = state512; }
 
-int sdl_scancode_from_name(const char* name) {
-  if (!name || !*name) return 0;
-  const SDL_Scancode sc = SDL_GetScancodeFromName(name);
-  return sc == SDL_SCANCODE_UNKNOWN ? 0 : static_cast<int>(sc);
-}
-
-const char* sdl_scancode_name(int scancode) {
-  if (scancode <= 0 || scancode >= SDL_NUM_SCANCODES) return "";
-  const char* n = SDL_GetScancodeName(static_cast<SDL_Scancode>(scancode));
-  return n ? n : "";
-}
-
 uint32_t sdl_mouse_buttons() {
   if (g_mouse_override >= 0) return static_cast<uint32_t>(g_mouse_override);
   return SDL_WasInit(SDL_INIT_VIDEO) ? SDL_GetMouseState(nullptr, nullptr) : 0;
@@ -158,11 +139,6 @@ uint32_t sdl_global_mouse_buttons() {
 }
 
 void sdl_mouse_buttons_override(int32_t mask) { g_mouse_override = mask < 0 ? -1 : mask; }
-
-bool sdl_window_focused(SDL_Window* window) {
-  if (!window || SDL_GetKeyboardFocus() != window) return false;
-  return (SDL_GetWindowFlags(window) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) == 0;
-}
 
 bool sdl_window_relative_mouse(SDL_Window* window, bool on) {
   // SDL2's relative mode belongs to the mouse, not to one window: it acts

@@ -22,11 +22,7 @@ struct SdlVirtualPad;
 constexpr int kSdlPadButtons = 21;
 constexpr int kSdlPadAxes = 6;
 
-// Brings up SDL's joystick, game-controller and event subsystems (counted:
-// each successful call needs one sdl_pad_subsystem_quit). Controller
-// events are delivered while the window is in the background.
-bool sdl_pad_subsystem_init();
-void sdl_pad_subsystem_quit();
+// The controller subsystems start with sdl_host_init(_subsystem)(kSdlInitGamepad).
 // Reads new state from every opened controller (the event pump does this
 // too; tests and loops without an event pump call it).
 void sdl_pad_update();
@@ -71,8 +67,6 @@ const uint8_t* sdl_keyboard_state(int* count);
 // Replaces SDL's keyboard state with a caller's 512-byte array (null puts
 // SDL's back). For tests and replays that drive the keyboard directly.
 void sdl_keyboard_state_override(const uint8_t* state512);
-int sdl_scancode_from_name(const char* name);  // 0 when unknown
-const char* sdl_scancode_name(int scancode);    // "" when unnamed
 
 // Mouse buttons (bit n-1 for button n, 1 left, 2 middle, 3 right) over the
 // window with focus, and of the whole desktop. A caller's override (a mask
@@ -81,9 +75,6 @@ uint32_t sdl_mouse_buttons();
 uint32_t sdl_global_mouse_buttons();
 void sdl_mouse_buttons_override(int32_t mask);
 
-// Windows for mouse capture.
-// The window has the keyboard focus and is neither hidden nor minimised.
-bool sdl_window_focused(SDL_Window* window);
 // Relative mouse mode on or off for the window; true when SDL took it.
 bool sdl_window_relative_mouse(SDL_Window* window, bool on);
 

@@ -21,6 +21,7 @@
 #include "core/cpu_run.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
+#include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_pad.h"
 
 namespace {
@@ -76,7 +77,7 @@ int changed(const Picture& a, const Picture& b) {
 TEST(DemoInput, CubeTurnsFromAVirtualGamepadAndFromTheKeyboard) {
   tw_test::TempDir dir;
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  ASSERT_TRUE(sdl_pad_subsystem_init());
+  ASSERT_TRUE(sdl_host_init_subsystem(kSdlInitGamepad));
   keybinds_reset_all();
   input_default_bindings = InputBindingTable();
   for (int r = 0; r < kInputRows; ++r) input_binding_set(input_default_bindings, input_row_name(r), input_row_default(r));
@@ -129,7 +130,7 @@ TEST(DemoInput, CubeTurnsFromAVirtualGamepadAndFromTheKeyboard) {
   sdl_virtual_pad_detach(pad);
   sdl_keyboard_state_override(nullptr);
   sdl_mouse_buttons_override(-1);
-  sdl_pad_subsystem_quit();
+  sdl_host_quit_subsystem(kSdlInitGamepad);
 }
 
 }  // namespace

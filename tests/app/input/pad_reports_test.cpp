@@ -72,7 +72,7 @@ TEST(PadReports, ApplyingAReportToTheSerialPort) {
 class Sampling : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sdl_pad_subsystem_init());
+    ASSERT_TRUE(sdl_host_init_subsystem(kSdlInitGamepad));
     keybinds_reset_all();
     input_default_bindings = InputBindingTable();
     for (int r = 0; r < kInputRows; ++r)
@@ -96,7 +96,7 @@ class Sampling : public ::testing::Test {
     mod_input_reset_controller_sources();
     mod_input_reset_pad_transforms();
     mod_input_begin_frame();
-    sdl_pad_subsystem_quit();
+    sdl_host_quit_subsystem(kSdlInitGamepad);
   }
   void gamepad_on_port0(const char* mode = "1") {
     IniFile ini;

@@ -92,10 +92,10 @@ class HotkeyFlows : public ::testing::Test {
     ASSERT_TRUE(sdl_host_init_subsystem(kSdlInitVideo)) << sdl_host_error();
     window_ = sdl_host_create_window("tarnwheel", 640, 480, kSdlWindowHidden);
     ASSERT_NE(window_, nullptr) << sdl_host_error();
-    ASSERT_TRUE(sdl_pad_subsystem_init());
+    ASSERT_TRUE(sdl_host_init_subsystem(kSdlInitGamepad));
   }
   static void TearDownTestSuite() {
-    sdl_pad_subsystem_quit();
+    sdl_host_quit_subsystem(kSdlInitGamepad);
     sdl_host_destroy_window(window_);
   }
   void SetUp() override {
