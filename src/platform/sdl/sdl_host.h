@@ -1,5 +1,7 @@
-// The one adapter over SDL2 for everything but game controllers (those live
-// in sdl_pad.h). Every call answers in one convention: true (or a non-null
+// The one adapter over SDL2, split by topic: start-up, windows, the 2D
+// renderer, audio, events and message boxes here; game controllers, held
+// keys and mouse buttons in sdl_pad.h; OpenGL contexts in sdl_gl.h; key
+// names in sdl_keys.h. Every call answers in one convention: true (or a non-null
 // handle, or a device id above 0) on success, false / null / 0 on failure,
 // with SDL's text in sdl_host_error(). Window flags carry the same bit values
 // as SDL's own (fullscreen 0x1, resizable 0x20, OpenGL 0x2, hidden 0x8, high
@@ -187,9 +189,10 @@ struct HostMessageBox {
   int button_count = 0;
 };
 // Shows the box and returns the id of the button pressed (-1 when closed or
-// the box could not be shown).
+// the box could not be shown). Every dialog, warning and settings screen
+// goes through here.
 int sdl_host_message_box(const HostMessageBox& box);
 // Tests script the answers: while a hook is set it receives every box
-// instead of the screen and its answer is returned.
+// instead of the screen and its answer is returned. Null removes it.
 using HostMessageBoxHook = int (*)(const HostMessageBox& box, void* userdata);
 void sdl_host_set_message_box_hook(HostMessageBoxHook hook, void* userdata);
