@@ -10,6 +10,7 @@
 #include "gl/gl_renderer.h"
 #include "gpu/renderer.h"
 #include "platform/sdl/sdl_gl.h"
+#include "platform/sdl/sdl_host.h"
 
 namespace {
 

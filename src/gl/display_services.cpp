@@ -6,6 +6,7 @@
 
 #include "core/irq.h"
 #include "platform/clock.h"
+#include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
 
 namespace {
@@ -48,7 +49,7 @@ void display_default_window_size(int* width, int* height, uint32_t a, uint32_t b
   if (height) *height = static_cast<int>(static_cast<int64_t>(w) * b / a);
 }
 
-void display_set_gl_attributes(void) { sdl_host_gl_set_core33_attributes(); }
+void display_set_gl_attributes(void) { sdl_gl_set_context_attributes(true); }
 
 int display_set_window_mode(SDL_Window* window, int mode) {
   if (!window || mode < 0 || mode > 2) return -1;

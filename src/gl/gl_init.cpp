@@ -7,6 +7,7 @@
 
 #include "gl/gl_internal.h"
 #include "platform/sdl/sdl_gl.h"
+#include "platform/sdl/sdl_host.h"
 
 namespace glr {
 
@@ -614,12 +615,12 @@ int gl_init(SDL_Window* window) {
   sdl_gl_set_context_attributes(false);
   g.context = sdl_gl_create_context(window);
   if (!g.context) {
-    std::printf("tarnwheel: GL context creation failed (%s)\n", sdl_gl_error());
+    std::printf("tarnwheel: GL context creation failed (%s)\n", sdl_host_error());
     std::fflush(stdout);
     return 0;
   }
   if (!sdl_gl_make_current(window, g.context)) {
-    std::printf("tarnwheel: MakeCurrent failed (%s)\n", sdl_gl_error());
+    std::printf("tarnwheel: MakeCurrent failed (%s)\n", sdl_host_error());
     std::fflush(stdout);
     sdl_gl_delete_context(g.context);
     g.context = nullptr;

@@ -5,52 +5,30 @@
 // TTY when either did not work).
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "app/machine.h"
 #include "bus/pad.h"
 #include "core/cpu_run.h"
-#include "gpu/display.h"
-#include "gpu/gpu.h"
+#include "../support/demo_picture.h"
 #include "system_test_support.h"
 
 namespace {
 
 constexpr uint64_t kFirst = 90, kSecond = 100;
-constexpr int kW = 320, kH = 240;
+constexpr int kW = tw_test::kDemoWidth, kH = tw_test::kDemoHeight;
 
 struct Capture {
-  std::vector<std::array<uint8_t, 3>> first, second;
+  tw_test::DemoPicture first, second;
   std::string tty;
 };
 Capture g_cap;
 
-std::vector<std::array<uint8_t, 3>> grab() {
-  // The demo shows 320 x 240 from the buffer it finished last (y 0 or 256).
-  char text[4096];
-  psx_gpu_state_dump(text, sizeof text);
-  const std::string dump(text);
-  const size_t at = dump.find(" display_area_y ");
-  PsxDisplayInfo info{};
-  info.y = at == std::string::npos ? 0 : static_cast<int32_t>(std::strtoul(dump.c_str() + at + 16, nullptr, 16));
-  info.width = kW;
-  info.height = kH;
-  std::vector<std::array<uint8_t, 3>> px(kW * kH);
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) {
-      auto& p = px[y * kW + x];
-      psx_gpu_read_display_pixel(&info, x, y, &p[0], &p[1], &p[2]);
-    }
-  return px;
-}
-
 bool frame_hook_work() {
   const uint64_t f = machine_frame_count();
-  if (f == kFirst) g_cap.first = grab();
-  if (f == kSecond) g_cap.second = grab();
+  if (f == kFirst) g_cap.first = tw_test::grab_demo_picture();
+  if (f == kSecond) g_cap.second = tw_test::grab_demo_picture();
   return f >= kSecond;
 }
 void frame_hook() {
@@ -114,7 +92,7 @@ TEST(Demo, PadOneTurnsTheCube) {
   machine.set_tty_listener(tty_line);
   machine.set_frame_hook(frame_hook);
   char error[512] = "";
-  std::vector<std::array<uint8_t, 3>> pictures[2];
+  tw_test::DemoPicture pictures[2];
   std::string tty[2];
   for (int run = 0; run < 2; ++run) {
     g_cap = Capture{};

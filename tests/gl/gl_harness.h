@@ -14,6 +14,7 @@
 #include "gl/gl_renderer.h"
 #include "gpu/renderer.h"
 #include "platform/sdl/sdl_gl.h"
+#include "platform/sdl/sdl_host.h"
 
 namespace glt {
 
@@ -29,7 +30,7 @@ inline SDL_Window* hidden_window(std::string* why) {
     tried = true;
     if (!std::getenv("SDL_VIDEODRIVER")) ::setenv("SDL_VIDEODRIVER", "offscreen", 1);
     window = sdl_gl_open_hidden_window(64, 64);
-    if (!window) reason = std::string("no GL-capable video driver: ") + sdl_gl_error();
+    if (!window) reason = std::string("no GL-capable video driver: ") + sdl_host_error();
   }
   if (why) *why = reason;
   return window;

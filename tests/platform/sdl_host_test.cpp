@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "platform/sdl/sdl_host.h"
+#include "platform/sdl/sdl_keys.h"
+#include "platform/sdl/sdl_pad.h"
 
 namespace {
 
@@ -33,7 +35,7 @@ TEST_F(SdlHostTest, KeyAndWindowEventsComeBackAsPushed) {
   sdl_host_flush_events(HostEventType::kOther);
   HostEvent key;
   key.type = HostEventType::kKeyDown;
-  key.scancode = sdl_host_scancode_from_name("Space");
+  key.scancode = sdl_scancode_from_name("Space");
   ASSERT_TRUE(sdl_host_push_event(key)) << sdl_host_error();
   HostEvent close;
   close.type = HostEventType::kWindowClose;
@@ -50,7 +52,7 @@ TEST_F(SdlHostTest, KeyAndWindowEventsComeBackAsPushed) {
     if (e.type == HostEventType::kKeyDown) {
       saw_key = true;
       EXPECT_EQ(e.scancode, key.scancode);
-      EXPECT_STREQ(sdl_host_scancode_name(e.scancode), "Space");
+      EXPECT_STREQ(sdl_scancode_name(e.scancode), "Space");
     }
     if (e.type == HostEventType::kWindowClose) {
       saw_close = true;
@@ -64,6 +66,45 @@ TEST_F(SdlHostTest, KeyAndWindowEventsComeBackAsPushed) {
   HostEvent unsupported;
   unsupported.type = HostEventType::kMouseWheel;
   EXPECT_FALSE(sdl_host_push_event(unsupported));
+}
+
+// The mouse policy reads polled events reduced against its window: only
+// events stamped with that window's id count as its own.
+TEST_F(SdlHostTest, PolledEventsReduceAgainstTheirWindow) {
+  SDL_Window* w = sdl_host_create_window("t", 64, 64, kSdlWindowHidden);
+  ASSERT_NE(w, nullptr) << sdl_host_error();
+  sdl_host_flush_events(HostEventType::kOther);
+  struct Case {
+    HostEventType type;
+    bool own;  // stamped with w's id
+    int32_t kind;
+  };
+  const Case cases[] = {
+      {HostEventType::kKeyDown, true, SdlInputEvent::kKeyDown},
+      {HostEventType::kKeyUp, false, SdlInputEvent::kKeyUp},
+      {HostEventType::kWindowFocusLost, true, SdlInputEvent::kWindowFocusLost},
+      {HostEventType::kWindowFocusLost, false, SdlInputEvent::kWindowFocusLost},
+  };
+  for (const Case& c : cases) {
+    HostEvent e;
+    e.type = c.type;
+    e.scancode = 41;
+    e.window_id = c.own ? sdl_host_window_id(w) : sdl_host_window_id(w) + 1;
+    ASSERT_TRUE(sdl_host_push_event(e)) << sdl_host_error();
+  }
+  for (const Case& c : cases) {
+    HostEvent e;
+    ASSERT_TRUE(sdl_host_poll_event(&e));
+    SdlInputEvent mine, none;
+    sdl_input_event_decode(e, w, &mine);
+    sdl_input_event_decode(e, nullptr, &none);
+    EXPECT_EQ(mine.kind, c.kind);
+    EXPECT_EQ(mine.for_window, c.own);
+    EXPECT_FALSE(none.for_window);
+    EXPECT_LT(mine.age_ms, 10000u);
+    if (c.kind != SdlInputEvent::kWindowFocusLost) EXPECT_EQ(mine.scancode, 41);
+  }
+  sdl_host_destroy_window(w);
 }
 
 TEST_F(SdlHostTest, HintsWindowsAndRendererAnswerTrueOnSuccess) {

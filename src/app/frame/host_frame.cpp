@@ -37,6 +37,7 @@
 #include "gpu/display.h"
 #include "platform/clock.h"
 #include "platform/sdl/sdl_host.h"
+#include "platform/sdl/sdl_pad.h"
 #include "spu/audio_output.h"
 #include "spu/master_volume.h"
 #include "spu/resampler.h"
@@ -256,7 +257,7 @@ bool fast_forward_held() {
   SDL_Window* w = app_window();
   if (w && sdl_host_window_has_focus(w)) {
     int n = 0;
-    const uint8_t* keys = sdl_host_keyboard_state(&n);
+    const uint8_t* keys = sdl_keyboard_state(&n);
     if (keys && host_keymap_held(1, keys, sdl_host_mod_state())) return true;
   }
   return false;

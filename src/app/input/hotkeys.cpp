@@ -24,8 +24,8 @@
 #include "cdrom/cdrom.h"
 #include "config/ini_file.h"
 #include "diag/diag.h"
+#include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_pad.h"
-#include "platform/sdl/sdl_ui.h"
 #include "state/pad_session_services.h"
 #include "state/state_services.h"
 #include "state/netplay_interfaces.h"
@@ -99,11 +99,11 @@ void screen_key(int32_t key) {
     settings_ui_notice("Cheats are not implemented in this build.\nThis menu does not apply cheat codes.");
   } else {
     int w = 0, h = 0;
-    sdl_ui_window_size(app_window(), &w, &h);
+    sdl_host_window_size(app_window(), &w, &h);
     const std::string text = "Native port diagnostics\nWindow: " + std::to_string(w) + " x " + std::to_string(h) +
                              "\nRenderer: " + (app_launch_renderer() == 1 ? "OpenGL" : "Software fallback") +
                              "\nInternal scale: " + std::to_string(app_present_scale()) +
-                             "x\nSettings: " + port_ini.path.string() + "\nSDL: " + sdl_ui_error();
+                             "x\nSettings: " + port_ini.path.string() + "\nSDL: " + sdl_host_error();
     settings_ui_notice(text.c_str());
   }
   crash_watchdog_suspend(0);
@@ -113,11 +113,11 @@ void screen_key(int32_t key) {
 
 // ---- Key map -------------------------------------------------------------
 
-bool matches(int action, const UiEvent& e) {
+bool matches(int action, const HostEvent& e) {
   return host_keymap_event_matches(action, e.keycode, e.scancode, e.modifiers);
 }
 
-bool is_cd_reinsert(const UiEvent& e) { return e.keycode == 'c' && (e.modifiers & kModCtrl); }
+bool is_cd_reinsert(const HostEvent& e) { return e.keycode == 'c' && (e.modifiers & kModCtrl); }
 
 void cd_reinsert() {
   std::printf("[DEBUG] Re-inserting the CD...\n");
@@ -128,13 +128,13 @@ void cd_reinsert() {
 
 void toggle_fullscreen() {
   SDL_Window* window = app_window();
-  const bool was_fullscreen = sdl_ui_window_fullscreen(window);
+  const bool was_fullscreen = (sdl_host_window_flags(window) & kSdlWindowFullscreen) != 0;
   const int mode = was_fullscreen ? 0 : (app_fullscreen_mode() != 0 ? app_fullscreen_mode() : 1);
   const bool failed = display_set_window_mode(window, mode) != 0;
   rewind_osd_toast(failed ? "Fullscreen change failed" : was_fullscreen ? "Windowed" : "Fullscreen", 1500);
 }
 
-void key_map(const UiEvent& e) {
+void key_map(const HostEvent& e) {
   if (matches(kHostKeyRewind, e)) {
     input_mouse_release();
     rewind_open_overlay();
@@ -172,7 +172,7 @@ void key_map(const UiEvent& e) {
 }
 
 // Held keys: only the CD re-insert and the volume repeat.
-void key_repeat(const UiEvent& e) {
+void key_repeat(const HostEvent& e) {
   if (is_cd_reinsert(e))
     cd_reinsert();
   else if (matches(kHostKeyVolumeUp, e))
@@ -181,7 +181,7 @@ void key_repeat(const UiEvent& e) {
     host_ui_adjust_volume(-5);
 }
 
-void key_down(const UiEvent& e) {
+void key_down(const HostEvent& e) {
   if (e.keycode == kKeyEscape && netplay_active()) netplay_end_session("netplay_escape");
   if (!(e.modifiers & kModCtrlAltGui) && !e.repeat) {
     if (is_screen_key(e.keycode)) {
@@ -208,7 +208,7 @@ void pad_removed(int32_t instance) {
 
 // ---- Save-state menu ------------------------------------------------------
 
-void menu_key(const UiEvent& e) {
+void menu_key(const HostEvent& e) {
   const int32_t k = e.keycode;
   const int slot = savestate_menu_selected();
   if (k >= '1' && k <= '9') {
@@ -262,7 +262,7 @@ void menu_pad_step() {
 
   if (close && savestate_menu_is_open()) close_menu();
   if (!savestate_menu_is_open()) return;
-  const uint32_t now = sdl_ticks_ms();
+  const uint32_t now = static_cast<uint32_t>(sdl_host_ticks_ms());
   if (dir == 0) {
     g_hk.last_dir = 0;
   } else if (dir != g_hk.last_dir || now - g_hk.last_dir_ms >= kMenuRepeatMs) {
@@ -287,16 +287,16 @@ void modal_end() {
 }  // namespace
 
 bool hotkey_pump_events(void) {
-  UiEvent e;
-  while (sdl_ui_poll_event(&e)) {
-    if (input_mouse_filter_event(sdl_ui_raw_event(e))) continue;
+  HostEvent e;
+  while (sdl_host_poll_event(&e)) {
+    if (input_mouse_filter_event(e)) continue;
     switch (e.type) {
-      case UiEventType::kQuit:
+      case HostEventType::kQuit:
         if (netplay_active()) netplay_end_session("sdl_window_close");
         window_closed();
-      case UiEventType::kPadAdded: input_open_controllers(); break;
-      case UiEventType::kPadRemoved: pad_removed(e.which); break;
-      case UiEventType::kKeyDown: key_down(e); break;
+      case HostEventType::kControllerAdded: input_open_controllers(); break;
+      case HostEventType::kControllerRemoved: pad_removed(e.which); break;
+      case HostEventType::kKeyDown: key_down(e); break;
       default: break;
     }
   }
@@ -309,20 +309,20 @@ void hotkey_savestate_menu_events(void) {
   g_hk.chord_latch = true;
   modal_begin();
   while (savestate_menu_is_open()) {
-    UiEvent e;
-    if (sdl_ui_poll_event(&e)) {
-      input_mouse_filter_event(sdl_ui_raw_event(e));
+    HostEvent e;
+    if (sdl_host_poll_event(&e)) {
+      input_mouse_filter_event(e);
       switch (e.type) {
-        case UiEventType::kQuit: window_closed();
-        case UiEventType::kKeyDown:
+        case HostEventType::kQuit: window_closed();
+        case HostEventType::kKeyDown:
           if (e.repeat || (g_hk.opening_key != 0 && e.keycode == g_hk.opening_key)) break;
           menu_key(e);
           break;
-        case UiEventType::kKeyUp:
+        case HostEventType::kKeyUp:
           if (e.keycode == g_hk.opening_key) g_hk.opening_key = 0;
           break;
-        case UiEventType::kPadRemoved: input_close_controllers(); [[fallthrough]];
-        case UiEventType::kPadAdded: input_open_controllers(); break;
+        case HostEventType::kControllerRemoved: input_close_controllers(); [[fallthrough]];
+        case HostEventType::kControllerAdded: input_open_controllers(); break;
         default: break;
       }
       continue;
@@ -330,7 +330,7 @@ void hotkey_savestate_menu_events(void) {
     menu_pad_step();
     netplay_present_stall();
     trace_progress_hook();
-    sdl_ui_delay(8);
+    sdl_host_delay(8);
   }
   modal_end();
 }
@@ -341,21 +341,21 @@ void hotkey_rewind_overlay_events(void) {
     if (!app_window()) {
       hotkey_rewind_overlay_pad();
       trace_progress_hook();
-      sdl_ui_delay(1);
+      sdl_host_delay(1);
       continue;
     }
-    UiEvent e;
-    while (sdl_ui_poll_event(&e)) {
-      input_mouse_filter_event(sdl_ui_raw_event(e));
-      if (e.type == UiEventType::kQuit) window_closed();
-      if (e.type == UiEventType::kKeyDown && !e.repeat && matches(kHostKeyRewind, e)) rewind_open_overlay();
-      if (e.type == UiEventType::kPadRemoved) input_close_controllers();
-      if (e.type == UiEventType::kPadRemoved || e.type == UiEventType::kPadAdded) input_open_controllers();
+    HostEvent e;
+    while (sdl_host_poll_event(&e)) {
+      input_mouse_filter_event(e);
+      if (e.type == HostEventType::kQuit) window_closed();
+      if (e.type == HostEventType::kKeyDown && !e.repeat && matches(kHostKeyRewind, e)) rewind_open_overlay();
+      if (e.type == HostEventType::kControllerRemoved) input_close_controllers();
+      if (e.type == HostEventType::kControllerRemoved || e.type == HostEventType::kControllerAdded) input_open_controllers();
     }
     hotkey_rewind_overlay_pad();
     netplay_present_stall();
     trace_progress_hook();
-    sdl_ui_delay(8);
+    sdl_host_delay(8);
   }
   modal_end();
 }

@@ -10,6 +10,7 @@
 #include "app/input/input_bindings.h"
 #include "config/config_values.h"
 #include "platform/atomic_file.h"
+#include "platform/sdl/sdl_keys.h"
 #include "platform/sdl/sdl_pad.h"
 #include "util/paths.h"
 

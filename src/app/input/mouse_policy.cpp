@@ -7,6 +7,7 @@
 
 #include "app/input/keybinds.h"
 #include "platform/clock.h"
+#include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_pad.h"
 #include "state/pad_session_services.h"
 
@@ -47,7 +48,7 @@ int control_code(int control) {
 bool default_set_capture(void*, SDL_Window* w, bool on) { return sdl_window_relative_mouse(w, on); }
 void default_latch(void*, int control) { keybinds_set_latch(1, control_code(control)); }
 void default_notify(void*, const char* text) { rewind_osd_toast(text, 2000); }
-bool default_focused(void*, SDL_Window* w) { return sdl_window_focused(w); }
+bool default_focused(void*, SDL_Window* w) { return sdl_host_window_has_focus(w); }
 uint64_t default_now(void*) { return platform_clock_ns(); }
 
 const MouseHostHooks kDefaultHooks{nullptr, default_set_capture, default_latch, default_notify, default_focused,
@@ -282,7 +283,7 @@ void input_mouse_update(SDL_Window* window, bool host_idle) {
   }
 }
 
-bool input_mouse_filter_event(const SDL_Event* event) {
+bool input_mouse_filter_event(const HostEvent& event) {
   SdlInputEvent e;
   sdl_input_event_decode(event, g.window, &e);
   const uint64_t now = now_ns();

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 struct SDL_Window;
-union SDL_Event;
+struct HostEvent;
 struct SdlInputEvent;
 
 struct MousePolicyEvent {
@@ -56,7 +56,7 @@ bool input_mouse_policy_active();
 void input_mouse_release();
 void input_mouse_update(SDL_Window* window, bool host_idle);
 // True when the event is consumed (kept from the game and the hotkeys).
-bool input_mouse_filter_event(const SDL_Event* event);
+bool input_mouse_filter_event(const HostEvent& event);
 // The same for an event already decoded, stamped t_ns on the clock of the
 // host hooks.
 bool input_mouse_handle_event(const SdlInputEvent& event, uint64_t t_ns);

@@ -15,6 +15,7 @@
 #include "app/frame/runtime_settings.h"
 #include "bus/pad.h"
 #include "config/config_values.h"
+#include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_pad.h"
 #include "state/pad_session_services.h"
 #include "state/session_services.h"
@@ -348,7 +349,7 @@ void input_release_guard_set(uint32_t min_deadline, uint32_t max_deadline) {
 }
 
 void input_release_guard_arm() {
-  const uint32_t now = sdl_ticks_ms();
+  const uint32_t now = static_cast<uint32_t>(sdl_host_ticks_ms());
   // 0 means "not armed": a deadline that lands on 0 moves to 1.
   g_guard_min = now + 90 ? now + 90 : 1;
   g_guard_max = now + 700 ? now + 700 : 1;
@@ -356,7 +357,7 @@ void input_release_guard_arm() {
 
 bool input_release_guard_active() {
   if (!g_guard_min && !g_guard_max) return false;
-  const uint32_t now = sdl_ticks_ms();
+  const uint32_t now = static_cast<uint32_t>(sdl_host_ticks_ms());
   if (static_cast<int32_t>(now - g_guard_max) >= 0) {
     g_guard_min = g_guard_max = 0;
     return false;

@@ -46,7 +46,7 @@
 #include "gpu/gpu.h"
 #include "mods/mod_launch.h"
 #include "overlay/overlay_services.h"
-#include "platform/sdl/sdl_launch.h"
+#include "platform/sdl/sdl_host.h"
 #include "state/netplay_options.h"
 #include "state/session_services.h"
 #include "state/state_services.h"
@@ -174,7 +174,7 @@ unsigned app_getenv_uint(const char* name, unsigned def) {
 void app_error_dialog(const char* title, const char* text) {
   std::fprintf(stderr, "%s: %s\n", title, text);
   std::fflush(stderr);
-  if (!app_headless && !app_hidden_window) sdl_show_warning_box(title, text);
+  if (!app_headless && !app_hidden_window) sdl_host_message_box({HostMessageKind::kWarning, title, text});
 }
 
 void launch_build_cpu_context(LaunchState& st) {

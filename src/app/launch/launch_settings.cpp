@@ -26,7 +26,8 @@
 #include "gte/widescreen.h"
 #include "mods/mod_input.h"
 #include "mods/mod_launch.h"
-#include "platform/sdl/sdl_launch.h"
+#include "platform/sdl/sdl_host.h"
+#include "platform/sdl/sdl_pad.h"
 #include "state/netplay_options.h"
 #include "state/state_services.h"
 #include "util/paths.h"  // multi-disc lists
@@ -66,7 +67,7 @@ void apply_direct_shortcut(LaunchSettings& s, const GameRuntimeSettings& r) {
   else if (r.direct_shortcut == "save_state_menu") target = &s.pad_hotkeys.save_state_menu;
   else if (r.direct_shortcut == "fast_forward") target = &s.pad_hotkeys.fast_forward;
   else if (r.direct_shortcut == "fast_forward_toggle") target = &s.pad_hotkeys.fast_forward_toggle;
-  const int button = sdl_gamepad_button_from_string(r.direct_shortcut_button.c_str());
+  const int button = sdl_pad_button_from_name(r.direct_shortcut_button.c_str());
   if (target && button >= 0 && button < 26) {
     *target = 1000 + (1 << button);
     return;
@@ -125,7 +126,7 @@ void report_broken_settings(const fs::path& path, const LaunchUserContext& ctx) 
       "\n\nFix the syntax error and restore the file, or set your options again from the launcher (a fresh "
       "settings.toml will be written).";
   std::fprintf(stderr, "%s: %s\n", "Settings file ignored", body.c_str());
-  if (ctx.dialogs_allowed) sdl_show_warning_box("Settings file ignored", body.c_str());
+  if (ctx.dialogs_allowed) sdl_host_message_box({HostMessageKind::kWarning, "Settings file ignored", body.c_str()});
 }
 
 }  // namespace

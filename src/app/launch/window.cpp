@@ -147,7 +147,6 @@ int launch_open_window(const LaunchDeviceConfig& c) {
   if (c.headless) return open_headless(c);
 
   sdl_host_set_hint("SDL_RENDER_SCALE_QUALITY", c.output_smoothing ? "1" : "0");
-  sdl_host_set_hint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
   sdl_host_set_hint("SDL_JOYSTICK_HIDAPI", "1");
   sdl_host_set_hint("SDL_JOYSTICK_RAWINPUT", "0");
   sdl_host_set_hint("SDL_JOYSTICK_HIDAPI_XBOX", "1");

@@ -18,8 +18,8 @@
 #include "gl/display_services.h"
 #include "config/ini_file.h"
 #include "config/settings_writer.h"
+#include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_pad.h"
-#include "platform/sdl/sdl_ui.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ void screen_mode() {
                                  {"Windowed", "Borderless fullscreen", "Exclusive fullscreen", "Cancel"});
   if (m < 0 || m > 2) return;
   if (display_set_window_mode(app_window(), m) != 0) {
-    settings_ui_notice(sdl_ui_error());
+    settings_ui_notice(sdl_host_error());
     return;
   }
   app_set_fullscreen_mode(m);
@@ -144,7 +144,7 @@ void choose_device(int p) {
   const std::vector<int> pads = connected_gamepads();
   std::vector<std::string> buttons = {"Automatic controller", "Keyboard", "None"};
   for (size_t n = 0; n < pads.size(); ++n) {
-    const char* name = sdl_ui_gamepad_name(pads[n]);
+    const char* name = sdl_joystick_name(pads[n]);
     buttons.push_back(std::to_string(n + 1) + ": " + (name ? name : "Controller"));
   }
   buttons.push_back("Cancel");
@@ -223,15 +223,15 @@ void deadzone(int p) {
 }  // namespace
 
 int settings_ui_menu(const char* title, const char* text, const std::vector<std::string>& buttons) {
-  std::vector<const char*> texts;
-  for (const std::string& b : buttons) texts.push_back(b.c_str());
-  UiMessageBox box;
+  std::vector<HostMessageButton> choices;
+  for (const std::string& b : buttons) choices.push_back({static_cast<int>(choices.size()), b.c_str()});
+  HostMessageBox box;
   box.title = title;
   box.text = text;
-  box.buttons = texts.data();
-  box.button_count = static_cast<int>(texts.size());
+  box.buttons = choices.data();
+  box.button_count = static_cast<int>(choices.size());
   box.parent = app_window();
-  return sdl_ui_message_box(box);
+  return sdl_host_message_box(box);
 }
 
 void settings_ui_notice(const char* text) { settings_ui_menu("Tarnwheel", text, {"OK"}); }
@@ -291,22 +291,22 @@ std::string settings_ui_capture_source(int player, const char* row) {
   if (player < 0 || player > 1) return {};
   SdlPad* pad = input_player_slots[player].gamepad;
   SDL_Window* window = app_window();
-  const uint32_t start = sdl_ticks_ms();
-  const std::string saved_title = sdl_ui_window_title(window);
-  sdl_ui_set_window_title(window, (std::string("Bind ") + row + " - press button / move stick (Esc cancels)").c_str());
+  const uint64_t start = sdl_host_ticks_ms();
+  const std::string saved_title = sdl_host_window_title(window);
+  sdl_host_set_window_title(window, (std::string("Bind ") + row + " - press button / move stick (Esc cancels)").c_str());
 
   std::string result;
   bool released = false;
-  while (sdl_ticks_ms() - start <= kCaptureMs) {
+  while (sdl_host_ticks_ms() - start <= kCaptureMs) {
     bool cancelled = false, quit = false;
-    UiEvent e;
-    while (sdl_ui_poll_event(&e)) {
-      if (e.type == UiEventType::kQuit) {
-        sdl_ui_push_event(e);  // the event loop still ends the program
+    HostEvent e;
+    while (sdl_host_poll_event(&e)) {
+      if (e.type == HostEventType::kQuit) {
+        sdl_host_push_event(e);  // the event loop still ends the program
         quit = true;
         break;
       }
-      if (e.type == UiEventType::kKeyDown && e.keycode == kKeyEscape) cancelled = true;
+      if (e.type == HostEventType::kKeyDown && e.keycode == kKeyEscape) cancelled = true;
     }
     if (quit || cancelled || !sdl_pad_connected(pad)) break;
 
@@ -317,7 +317,7 @@ std::string settings_ui_capture_source(int player, const char* row) {
     for (int b = 0; b <= 25; ++b)
       if (sdl_pad_button(pad, b)) {
         active = true;
-        if (const char* name = sdl_ui_pad_button_name(b)) {
+        if (const char* name = sdl_pad_button_name(b)) {
           text = name;
           break;
         }
@@ -327,7 +327,7 @@ std::string settings_ui_capture_source(int player, const char* row) {
         const int v = sdl_pad_axis(pad, a);
         if ((v < 0 ? -v : v) <= kAxisThreshold) continue;
         active = true;
-        if (const char* name = sdl_ui_pad_axis_name(a)) text = std::string(name) + (v < 0 ? "-" : "+");
+        if (const char* name = sdl_pad_axis_name(a)) text = std::string(name) + (v < 0 ? "-" : "+");
         break;
       }
     }
@@ -337,8 +337,8 @@ std::string settings_ui_capture_source(int player, const char* row) {
       result = text;
       break;
     }
-    sdl_ui_delay(10);
+    sdl_host_delay(10);
   }
-  sdl_ui_set_window_title(window, saved_title.c_str());
+  sdl_host_set_window_title(window, saved_title.c_str());
   return result;
 }

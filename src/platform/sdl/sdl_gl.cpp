@@ -2,6 +2,8 @@
 
 #include <SDL2/SDL.h>
 
+#include "platform/sdl/sdl_host.h"
+
 bool sdl_gl_set_context_attributes(bool core33) {
   bool ok = SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1) == 0;
   ok = SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8) == 0 && ok;
@@ -38,15 +40,8 @@ void sdl_gl_swap_window(SDL_Window* window) { SDL_GL_SwapWindow(window); }
 
 void* sdl_gl_get_proc_address(const char* name) { return SDL_GL_GetProcAddress(name); }
 
-const char* sdl_gl_error(void) { return SDL_GetError(); }
-
 SDL_Window* sdl_gl_open_hidden_window(int width, int height) {
-  if (!SDL_WasInit(SDL_INIT_VIDEO) && SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return nullptr;
+  if (!sdl_host_init(kSdlInitVideo)) return nullptr;
   sdl_gl_set_context_attributes(true);
-  return SDL_CreateWindow("tarnwheel", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, width,
-                          height, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-}
-
-void sdl_gl_close_window(SDL_Window* window) {
-  if (window) SDL_DestroyWindow(window);
+  return sdl_host_create_window("tarnwheel", width, height, kSdlWindowOpenGl | kSdlWindowHidden);
 }

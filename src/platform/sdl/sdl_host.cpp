@@ -27,15 +27,23 @@ Uint32 to_sdl_window(uint32_t f) {
 HostMessageBoxHook g_box_hook = nullptr;
 void* g_box_hook_data = nullptr;
 
+void background_pads(uint32_t subsystems) {
+  if (subsystems & kSdlInitGamepad) SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
+}
+
 }  // namespace
 
 bool sdl_host_init(uint32_t subsystems) {
   const Uint32 want = to_sdl_init(subsystems);
   if ((SDL_WasInit(want) & want) == want) return true;
+  background_pads(subsystems);
   return SDL_Init(want) == 0;
 }
 
-bool sdl_host_init_subsystem(uint32_t subsystems) { return SDL_InitSubSystem(to_sdl_init(subsystems)) == 0; }
+bool sdl_host_init_subsystem(uint32_t subsystems) {
+  background_pads(subsystems);
+  return SDL_InitSubSystem(to_sdl_init(subsystems)) == 0;
+}
 
 bool sdl_host_was_init(uint32_t subsystems) {
   const Uint32 want = to_sdl_init(subsystems);
@@ -53,6 +61,7 @@ bool sdl_host_set_hint(const char* name, const char* value, bool override_priori
 const char* sdl_host_get_hint(const char* name) { return SDL_GetHint(name); }
 const char* sdl_host_video_driver(void) { return SDL_GetCurrentVideoDriver(); }
 uint64_t sdl_host_ticks_ms(void) { return SDL_GetTicks64(); }
+void sdl_host_delay(uint32_t ms) { SDL_Delay(ms); }
 uint64_t sdl_host_perf_counter(void) { return SDL_GetPerformanceCounter(); }
 uint64_t sdl_host_perf_frequency(void) { return SDL_GetPerformanceFrequency(); }
 
@@ -80,11 +89,13 @@ uint32_t sdl_host_window_flags(SDL_Window* window) {
   if (f & SDL_WINDOW_HIDDEN) out |= kSdlWindowHidden;
   if (f & SDL_WINDOW_RESIZABLE) out |= kSdlWindowResizable;
   if (f & SDL_WINDOW_ALLOW_HIGHDPI) out |= kSdlWindowHighDensity;
+  if (f & SDL_WINDOW_FULLSCREEN) out |= kSdlWindowFullscreen;
   return out;
 }
 
 bool sdl_host_window_has_focus(SDL_Window* window) {
-  return window && (SDL_GetWindowFlags(window) & SDL_WINDOW_INPUT_FOCUS) != 0;
+  if (!window || SDL_GetKeyboardFocus() != window) return false;
+  return (SDL_GetWindowFlags(window) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) == 0;
 }
 
 bool sdl_host_window_size(SDL_Window* window, int* width, int* height) {
@@ -150,16 +161,6 @@ int sdl_host_display_refresh(SDL_Window* window) {
   SDL_DisplayMode mode;
   if (index < 0 || SDL_GetCurrentDisplayMode(index, &mode) != 0) return 0;
   return mode.refresh_rate;
-}
-
-bool sdl_host_gl_set_core33_attributes(void) {
-  bool ok = SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3) == 0;
-  ok = SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3) == 0 && ok;
-  ok = SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE) == 0 && ok;
-  ok = SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1) == 0 && ok;
-  ok = SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24) == 0 && ok;
-  ok = SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8) == 0 && ok;
-  return ok;
 }
 
 // ---- Renderer ------------------------------------------------------------------
@@ -337,6 +338,7 @@ bool sdl_host_poll_event(HostEvent* out) {
   if (!out) return true;
   HostEvent h;
   h.raw_type = e.type;
+  h.timestamp = e.common.timestamp;
   switch (e.type) {
     case SDL_QUIT:
       h.type = HostEventType::kQuit;
@@ -351,6 +353,8 @@ bool sdl_host_poll_event(HostEvent* out) {
         case SDL_WINDOWEVENT_RESIZED: h.type = HostEventType::kWindowResized; break;
         case SDL_WINDOWEVENT_FOCUS_GAINED: h.type = HostEventType::kWindowFocusGained; break;
         case SDL_WINDOWEVENT_FOCUS_LOST: h.type = HostEventType::kWindowFocusLost; break;
+        case SDL_WINDOWEVENT_HIDDEN: h.type = HostEventType::kWindowHidden; break;
+        case SDL_WINDOWEVENT_MINIMIZED: h.type = HostEventType::kWindowMinimized; break;
         default: break;
       }
       break;
@@ -370,12 +374,14 @@ bool sdl_host_poll_event(HostEvent* out) {
       h.y = e.motion.y;
       h.xrel = e.motion.xrel;
       h.yrel = e.motion.yrel;
+      h.touch = e.motion.which == SDL_TOUCH_MOUSEID;
       break;
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP:
       h.type = e.type == SDL_MOUSEBUTTONDOWN ? HostEventType::kMouseButtonDown : HostEventType::kMouseButtonUp;
       h.window_id = e.button.windowID;
       h.button = e.button.button;
+      h.touch = e.button.which == SDL_TOUCH_MOUSEID;
       h.x = e.button.x;
       h.y = e.button.y;
       break;
@@ -414,6 +420,7 @@ bool sdl_host_poll_event(HostEvent* out) {
 }
 
 void sdl_host_flush_events(HostEventType type) {
+  if (!SDL_WasInit(SDL_INIT_EVENTS)) return;
   switch (type) {
     case HostEventType::kQuit: SDL_FlushEvent(SDL_QUIT); break;
     case HostEventType::kKeyDown: SDL_FlushEvent(SDL_KEYDOWN); break;
@@ -465,16 +472,9 @@ bool sdl_host_push_event(const HostEvent& event) {
 
 // ---- Keyboard and mouse -----------------------------------------------------------
 
-const uint8_t* sdl_host_keyboard_state(int* count) { return SDL_GetKeyboardState(count); }
 uint16_t sdl_host_mod_state(void) { return static_cast<uint16_t>(SDL_GetModState()); }
-uint32_t sdl_host_mouse_state(int* x, int* y) { return SDL_GetMouseState(x, y); }
-bool sdl_host_set_relative_mouse(bool on) { return SDL_SetRelativeMouseMode(on ? SDL_TRUE : SDL_FALSE) == 0; }
 bool sdl_host_relative_mouse(void) { return SDL_GetRelativeMouseMode() == SDL_TRUE; }
 void sdl_host_show_cursor(bool show) { SDL_ShowCursor(show ? SDL_ENABLE : SDL_DISABLE); }
-int32_t sdl_host_scancode_from_name(const char* name) { return name ? SDL_GetScancodeFromName(name) : 0; }
-const char* sdl_host_scancode_name(int32_t scancode) {
-  return SDL_GetScancodeName(static_cast<SDL_Scancode>(scancode));
-}
 
 // ---- Message boxes --------------------------------------------------------------------
 

@@ -1,8 +1,11 @@
-// The one adapter over SDL2 for everything but game controllers (those live
-// in sdl_pad.h). Every call answers in one convention: true (or a non-null
+// The one adapter over SDL2, split by topic: start-up, windows, the 2D
+// renderer, audio, events and message boxes here; game controllers, held
+// keys and mouse buttons in sdl_pad.h; OpenGL contexts in sdl_gl.h; key
+// names in sdl_keys.h. Every call answers in one convention: true (or a non-null
 // handle, or a device id above 0) on success, false / null / 0 on failure,
 // with SDL's text in sdl_host_error(). Window flags carry the same bit values
-// as SDL's own (resizable 0x20, OpenGL 0x2, hidden 0x8, high density 0x2000).
+// as SDL's own (fullscreen 0x1, resizable 0x20, OpenGL 0x2, hidden 0x8, high
+// density 0x2000).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -18,7 +21,10 @@ enum : uint32_t {
   kSdlInitGamepad = 0x2000u,  // game controllers (with joysticks and events)
 };
 
+// Controller events started here are delivered while the window is in the
+// background.
 bool sdl_host_init(uint32_t subsystems);  // initialises what is not yet running
+// Counted: each successful call needs one sdl_host_quit_subsystem.
 bool sdl_host_init_subsystem(uint32_t subsystems);
 bool sdl_host_was_init(uint32_t subsystems);  // every named subsystem is running
 void sdl_host_quit_subsystem(uint32_t subsystems);
@@ -29,6 +35,7 @@ bool sdl_host_set_hint(const char* name, const char* value, bool override_priori
 const char* sdl_host_get_hint(const char* name);
 const char* sdl_host_video_driver(void);  // null before video start-up
 uint64_t sdl_host_ticks_ms(void);
+void sdl_host_delay(uint32_t ms);
 uint64_t sdl_host_perf_counter(void);
 uint64_t sdl_host_perf_frequency(void);
 // The folder of the running program (SDL's answer, cached), or null.
@@ -40,11 +47,13 @@ enum : uint32_t {
   kSdlWindowHidden = 0x8u,
   kSdlWindowResizable = 0x20u,
   kSdlWindowHighDensity = 0x2000u,
+  kSdlWindowFullscreen = 0x1u,  // read back only: exclusive or desktop fullscreen
 };
 
 SDL_Window* sdl_host_create_window(const char* title, int width, int height, uint32_t flags);
 void sdl_host_destroy_window(SDL_Window* window);
 uint32_t sdl_host_window_flags(SDL_Window* window);  // in the values above (others dropped)
+// The window has the keyboard focus and is neither hidden nor minimised.
 bool sdl_host_window_has_focus(SDL_Window* window);
 bool sdl_host_window_size(SDL_Window* window, int* width, int* height);
 bool sdl_host_window_size_in_pixels(SDL_Window* window, int* width, int* height);
@@ -60,10 +69,6 @@ uint32_t sdl_host_window_id(SDL_Window* window);
 int sdl_host_display_height(SDL_Window* window);
 // Refresh rate of the window's display in Hz, 0 when unknown.
 int sdl_host_display_refresh(SDL_Window* window);
-
-// ---- OpenGL context attributes ---------------------------------------------------
-// OpenGL 3.3 core, double buffered, 8-bit stencil, 24-bit depth.
-bool sdl_host_gl_set_core33_attributes(void);
 
 // ---- The 2D renderer and streaming textures ----------------------------------------
 // driver: "opengl", "software", ... or null for SDL's choice.
@@ -122,6 +127,8 @@ enum class HostEventType : uint8_t {
   kWindowResized,
   kWindowFocusGained,
   kWindowFocusLost,
+  kWindowHidden,
+  kWindowMinimized,
   kKeyDown,
   kKeyUp,
   kMouseMotion,
@@ -137,6 +144,7 @@ struct HostEvent {
   HostEventType type = HostEventType::kOther;
   uint32_t raw_type = 0;    // SDL's event type number
   uint32_t window_id = 0;
+  uint32_t timestamp = 0;   // SDL's millisecond stamp (32-bit, wraps)
   int32_t scancode = 0;     // keys
   int32_t keycode = 0;
   uint16_t modifiers = 0;
@@ -144,24 +152,25 @@ struct HostEvent {
   int32_t x = 0, y = 0;     // mouse position, motion or wheel; window size when resized
   int32_t xrel = 0, yrel = 0;
   uint8_t button = 0;       // mouse or controller button; controller axis number
+  bool touch = false;       // mouse event made from a touch (not a mouse)
   int32_t which = 0;        // device index (added) or instance id
   int32_t value = 0;        // controller axis value, button pressed 0/1
 };
 void sdl_host_pump_events(void);
+// Takes the next event; false when the queue is empty.
 bool sdl_host_poll_event(HostEvent* out);
+// Drops pending events of the type (kOther: every pending event).
 void sdl_host_flush_events(HostEventType type);
-// Pushes a key, quit or window event (tests and synthetic input).
+// Pushes a key, quit or window event (tests and synthetic input; a taken
+// quit pushed back still ends the event loop). A key with keycode 0 takes
+// the scancode's key.
 bool sdl_host_push_event(const HostEvent& event);
 
 // ---- Keyboard and mouse ---------------------------------------------------------------
-const uint8_t* sdl_host_keyboard_state(int* count);  // indexed by scancode, 1 = held
+// Held keys and mouse buttons, relative mouse mode: sdl_pad.h.
 uint16_t sdl_host_mod_state(void);
-uint32_t sdl_host_mouse_state(int* x, int* y);
-bool sdl_host_set_relative_mouse(bool on);
 bool sdl_host_relative_mouse(void);
 void sdl_host_show_cursor(bool show);
-int32_t sdl_host_scancode_from_name(const char* name);
-const char* sdl_host_scancode_name(int32_t scancode);
 
 // ---- Message boxes ----------------------------------------------------------------------
 enum class HostMessageKind : uint8_t { kError, kWarning, kInformation };
@@ -180,9 +189,10 @@ struct HostMessageBox {
   int button_count = 0;
 };
 // Shows the box and returns the id of the button pressed (-1 when closed or
-// the box could not be shown).
+// the box could not be shown). Every dialog, warning and settings screen
+// goes through here.
 int sdl_host_message_box(const HostMessageBox& box);
 // Tests script the answers: while a hook is set it receives every box
-// instead of the screen and its answer is returned.
+// instead of the screen and its answer is returned. Null removes it.
 using HostMessageBoxHook = int (*)(const HostMessageBox& box, void* userdata);
 void sdl_host_set_message_box_hook(HostMessageBoxHook hook, void* userdata);

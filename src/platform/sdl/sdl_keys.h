@@ -8,3 +8,7 @@
 int32_t sdl_key_from_name(const char* name, int32_t* scancode);
 // SDL's name of a keycode; "" when it has none.
 const char* sdl_key_name(int32_t keycode);
+// The scancode of a key name, 0 when unknown; and the name of a scancode,
+// "" when it has none.
+int sdl_scancode_from_name(const char* name);
+const char* sdl_scancode_name(int scancode);

@@ -1,5 +1,7 @@
 #include "platform/sdl/sdl_pad.h"
 
+#include "platform/sdl/sdl_host.h"
+
 #include <SDL.h>
 
 #include <cstring>
@@ -20,13 +22,6 @@ struct SdlVirtualPad {
   uint32_t rumbles = 0;
 };
 
-bool sdl_pad_subsystem_init() {
-  SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
-  return SDL_InitSubSystem(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS) == 0;
-}
-
-void sdl_pad_subsystem_quit() { SDL_QuitSubSystem(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER | SDL_INIT_EVENTS); }
-
 void sdl_pad_update() {
   if (SDL_WasInit(SDL_INIT_GAMECONTROLLER)) SDL_GameControllerUpdate();
 }
@@ -46,6 +41,11 @@ void sdl_joystick_guid_text(int device_index, char out[40]) {
   out[0] = 0;
   if (device_index < 0 || device_index >= sdl_joystick_count()) return;
   SDL_JoystickGetGUIDString(SDL_JoystickGetDeviceGUID(device_index), out, 40);
+}
+
+const char* sdl_joystick_name(int device_index) {
+  if (!SDL_WasInit(SDL_INIT_GAMECONTROLLER) || device_index < 0 || device_index >= SDL_NumJoysticks()) return nullptr;
+  return SDL_GameControllerNameForIndex(device_index);
 }
 
 SdlPad* sdl_pad_open(int device_index) {
@@ -105,6 +105,16 @@ int sdl_pad_axis_from_name(const char* name) {
   return a >= 0 && a < kSdlPadAxes ? a : -1;
 }
 
+const char* sdl_pad_button_name(int button) {
+  if (button < 0 || button >= SDL_CONTROLLER_BUTTON_MAX) return nullptr;
+  return SDL_GameControllerGetStringForButton(static_cast<SDL_GameControllerButton>(button));
+}
+
+const char* sdl_pad_axis_name(int axis) {
+  if (axis < 0 || axis >= SDL_CONTROLLER_AXIS_MAX) return nullptr;
+  return SDL_GameControllerGetStringForAxis(static_cast<SDL_GameControllerAxis>(axis));
+}
+
 const uint8_t* sdl_keyboard_state(int* count) {
   if (g_key_override) {
     if (count) *count = 512;
@@ -118,18 +128,6 @@ const uint8_t* sdl_keyboard_state(int* count) {
 
 void sdl_keyboard_state_override(const uint8_t* state512) { g_key_override = state512; }
 
-int sdl_scancode_from_name(const char* name) {
-  if (!name || !*name) return 0;
-  const SDL_Scancode sc = SDL_GetScancodeFromName(name);
-  return sc == SDL_SCANCODE_UNKNOWN ? 0 : static_cast<int>(sc);
-}
-
-const char* sdl_scancode_name(int scancode) {
-  if (scancode <= 0 || scancode >= SDL_NUM_SCANCODES) return "";
-  const char* n = SDL_GetScancodeName(static_cast<SDL_Scancode>(scancode));
-  return n ? n : "";
-}
-
 uint32_t sdl_mouse_buttons() {
   if (g_mouse_override >= 0) return static_cast<uint32_t>(g_mouse_override);
   return SDL_WasInit(SDL_INIT_VIDEO) ? SDL_GetMouseState(nullptr, nullptr) : 0;
@@ -142,13 +140,6 @@ uint32_t sdl_global_mouse_buttons() {
 
 void sdl_mouse_buttons_override(int32_t mask) { g_mouse_override = mask < 0 ? -1 : mask; }
 
-uint32_t sdl_ticks_ms() { return SDL_GetTicks(); }
-
-bool sdl_window_focused(SDL_Window* window) {
-  if (!window || SDL_GetKeyboardFocus() != window) return false;
-  return (SDL_GetWindowFlags(window) & (SDL_WINDOW_HIDDEN | SDL_WINDOW_MINIMIZED)) == 0;
-}
-
 bool sdl_window_relative_mouse(SDL_Window* window, bool on) {
   // SDL2's relative mode belongs to the mouse, not to one window: it acts
   // on the window with the mouse focus.
@@ -156,43 +147,35 @@ bool sdl_window_relative_mouse(SDL_Window* window, bool on) {
   return SDL_SetRelativeMouseMode(on ? SDL_TRUE : SDL_FALSE) == 0;
 }
 
-void sdl_input_event_decode(const SDL_Event* e, SDL_Window* window, SdlInputEvent* out) {
+void sdl_input_event_decode(const HostEvent& e, SDL_Window* window, SdlInputEvent* out) {
   std::memset(out, 0, sizeof *out);
-  if (!e) return;
   const uint32_t wid = window ? SDL_GetWindowID(window) : 0;
-  auto mine = [&](uint32_t id) { return window && id == wid; };
+  out->for_window = window && e.window_id == wid;
   const uint32_t now = SDL_GetTicks();
-  out->age_ms = now - e->common.timestamp < 0x80000000u ? now - e->common.timestamp : 0;
-  switch (e->type) {
-    case SDL_KEYDOWN:
-    case SDL_KEYUP:
-      out->kind = e->type == SDL_KEYDOWN ? SdlInputEvent::kKeyDown : SdlInputEvent::kKeyUp;
-      out->for_window = mine(e->key.windowID);
-      out->repeat = e->key.repeat != 0;
-      out->scancode = e->key.keysym.scancode;
+  out->age_ms = now - e.timestamp < 0x80000000u ? now - e.timestamp : 0;
+  switch (e.type) {
+    case HostEventType::kKeyDown:
+    case HostEventType::kKeyUp:
+      out->kind = e.type == HostEventType::kKeyDown ? SdlInputEvent::kKeyDown : SdlInputEvent::kKeyUp;
+      out->repeat = e.repeat;
+      out->scancode = e.scancode;
       break;
-    case SDL_MOUSEBUTTONDOWN:
-    case SDL_MOUSEBUTTONUP:
-      out->kind = e->type == SDL_MOUSEBUTTONDOWN ? SdlInputEvent::kButtonDown : SdlInputEvent::kButtonUp;
-      out->for_window = mine(e->button.windowID);
-      out->real_mouse = e->button.which != SDL_TOUCH_MOUSEID;
-      out->button = e->button.button;
+    case HostEventType::kMouseButtonDown:
+    case HostEventType::kMouseButtonUp:
+      out->kind = e.type == HostEventType::kMouseButtonDown ? SdlInputEvent::kButtonDown : SdlInputEvent::kButtonUp;
+      out->real_mouse = !e.touch;
+      out->button = e.button;
       break;
-    case SDL_MOUSEMOTION:
+    case HostEventType::kMouseMotion:
       out->kind = SdlInputEvent::kMotion;
-      out->for_window = mine(e->motion.windowID);
-      out->real_mouse = e->motion.which != SDL_TOUCH_MOUSEID;
-      out->dx = e->motion.xrel;
-      out->dy = e->motion.yrel;
+      out->real_mouse = !e.touch;
+      out->dx = e.xrel;
+      out->dy = e.yrel;
       break;
-    case SDL_WINDOWEVENT:
-      out->for_window = mine(e->window.windowID);
-      if (e->window.event == SDL_WINDOWEVENT_HIDDEN) out->kind = SdlInputEvent::kWindowHidden;
-      else if (e->window.event == SDL_WINDOWEVENT_MINIMIZED) out->kind = SdlInputEvent::kWindowMinimized;
-      else if (e->window.event == SDL_WINDOWEVENT_FOCUS_LOST) out->kind = SdlInputEvent::kWindowFocusLost;
-      break;
-    default:
-      break;
+    case HostEventType::kWindowHidden: out->kind = SdlInputEvent::kWindowHidden; break;
+    case HostEventType::kWindowMinimized: out->kind = SdlInputEvent::kWindowMinimized; break;
+    case HostEventType::kWindowFocusLost: out->kind = SdlInputEvent::kWindowFocusLost; break;
+    default: out->for_window = false; break;
   }
 }
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 
 struct SDL_Window;
-union SDL_Event;
+struct HostEvent;
 
 // An opened game controller.
 struct SdlPad;
@@ -22,11 +22,7 @@ struct SdlVirtualPad;
 constexpr int kSdlPadButtons = 21;
 constexpr int kSdlPadAxes = 6;
 
-// Brings up SDL's joystick, game-controller and event subsystems (counted:
-// each successful call needs one sdl_pad_subsystem_quit). Controller
-// events are delivered while the window is in the background.
-bool sdl_pad_subsystem_init();
-void sdl_pad_subsystem_quit();
+// The controller subsystems start with sdl_host_init(_subsystem)(kSdlInitGamepad).
 // Reads new state from every opened controller (the event pump does this
 // too; tests and loops without an event pump call it).
 void sdl_pad_update();
@@ -39,6 +35,9 @@ int32_t sdl_joystick_instance(int device_index);
 // GUID text (32 lower-case hexadecimal digits) into a 40-byte buffer;
 // empty for a bad index.
 void sdl_joystick_guid_text(int device_index, char out[40]);
+// The gamepad name of the joystick at device_index (before it is opened;
+// sdl_pad_name answers for an opened one), or null.
+const char* sdl_joystick_name(int device_index);
 
 // Opens the controller at device_index (null on failure).
 SdlPad* sdl_pad_open(int device_index);
@@ -58,6 +57,9 @@ bool sdl_pad_has_axis(SdlPad* pad, int axis);
 // SDL's button and axis names ("a", "leftx", ...): the number, or -1.
 int sdl_pad_button_from_name(const char* name);
 int sdl_pad_axis_from_name(const char* name);
+// And back: the name of a button 0..20 or axis 0..5, null when SDL has none.
+const char* sdl_pad_button_name(int button);
+const char* sdl_pad_axis_name(int axis);
 
 // Keyboard: SDL's scancode-indexed state array (count entries, at least
 // 512), or the stand-in array installed below.
@@ -65,8 +67,6 @@ const uint8_t* sdl_keyboard_state(int* count);
 // Replaces SDL's keyboard state with a caller's 512-byte array (null puts
 // SDL's back). For tests and replays that drive the keyboard directly.
 void sdl_keyboard_state_override(const uint8_t* state512);
-int sdl_scancode_from_name(const char* name);  // 0 when unknown
-const char* sdl_scancode_name(int scancode);    // "" when unnamed
 
 // Mouse buttons (bit n-1 for button n, 1 left, 2 middle, 3 right) over the
 // window with focus, and of the whole desktop. A caller's override (a mask
@@ -75,16 +75,11 @@ uint32_t sdl_mouse_buttons();
 uint32_t sdl_global_mouse_buttons();
 void sdl_mouse_buttons_override(int32_t mask);
 
-// SDL's millisecond tick (32-bit, wraps).
-uint32_t sdl_ticks_ms();
-
-// Windows for mouse capture.
-// The window has the keyboard focus and is neither hidden nor minimised.
-bool sdl_window_focused(SDL_Window* window);
 // Relative mouse mode on or off for the window; true when SDL took it.
 bool sdl_window_relative_mouse(SDL_Window* window, bool on);
 
-// A keyboard, mouse or window event reduced to what the input code needs.
+// A keyboard, mouse or window event (as sdl_host_poll_event took it)
+// reduced to what the mouse policy needs.
 struct SdlInputEvent {
   enum Kind : int32_t {
     kOther = 0,
@@ -106,8 +101,8 @@ struct SdlInputEvent {
   double dx, dy;        // relative motion
   uint32_t age_ms;      // how long ago SDL stamped the event
 };
-// Decodes an event against window (may be null: for_window stays false).
-void sdl_input_event_decode(const SDL_Event* event, SDL_Window* window, SdlInputEvent* out);
+// Reduces an event against window (may be null: for_window stays false).
+void sdl_input_event_decode(const HostEvent& event, SDL_Window* window, SdlInputEvent* out);
 
 // Virtual controllers: a standard game controller (21 buttons, 6 axes)
 // with the given name and USB ids. Null on failure.

@@ -11,6 +11,7 @@
 
 #include "app/input/input_bindings.h"
 #include "app/input/keybinds.h"
+#include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_pad.h"
 #include "../../support/temp_dir.h"
 
@@ -161,7 +162,7 @@ TEST(Bindings, SticksToBytes) {
 class BindingsPad : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sdl_pad_subsystem_init());
+    ASSERT_TRUE(sdl_host_init_subsystem(kSdlInitGamepad));
     v_ = sdl_virtual_pad_attach("Test Pad", 0x1234, 0x0001);
     ASSERT_NE(v_, nullptr);
     for (int d = 0; d < sdl_joystick_count(); ++d)
@@ -172,7 +173,7 @@ class BindingsPad : public ::testing::Test {
   void TearDown() override {
     sdl_pad_close(pad_);
     sdl_virtual_pad_detach(v_);
-    sdl_pad_subsystem_quit();
+    sdl_host_quit_subsystem(kSdlInitGamepad);
   }
   void set_axis(int a, int16_t v) {
     sdl_virtual_pad_set_axis(v_, a, v);

@@ -10,6 +10,7 @@
 #include "app/input/input_bindings.h"
 #include "bus/pad.h"
 #include "config/ini_file.h"
+#include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_pad.h"
 
 namespace {
@@ -17,14 +18,14 @@ namespace {
 class Controllers : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sdl_pad_subsystem_init());
+    ASSERT_TRUE(sdl_host_init_subsystem(kSdlInitGamepad));
     for (InputPlayerSlot& s : input_player_slots) s = InputPlayerSlot{};
   }
   void TearDown() override {
     input_close_controllers();
     for (InputPlayerSlot& s : input_player_slots) s = InputPlayerSlot{};
     for (SdlVirtualPad* v : pads_) sdl_virtual_pad_detach(v);
-    sdl_pad_subsystem_quit();
+    sdl_host_quit_subsystem(kSdlInitGamepad);
   }
   SdlVirtualPad* attach(const char* name) {
     SdlVirtualPad* v = sdl_virtual_pad_attach(name, 0x045e, 0x028e);

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "../../support/demo_picture.h"
 #include "../../support/temp_dir.h"
 #include "app/input/controllers.h"
 #include "app/input/input_bindings.h"
@@ -19,43 +18,24 @@
 #include "app/machine.h"
 #include "config/ini_file.h"
 #include "core/cpu_run.h"
-#include "gpu/display.h"
-#include "gpu/gpu.h"
+#include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_pad.h"
 
 namespace {
 
 constexpr uint64_t kLast = 100;
-constexpr int kW = 320, kH = 240;
-using Picture = std::vector<std::array<uint8_t, 3>>;
+constexpr int kW = tw_test::kDemoWidth, kH = tw_test::kDemoHeight;
+using Picture = tw_test::DemoPicture;
 
 Picture g_picture;
 std::string g_tty;
-
-Picture grab() {
-  char text[4096];
-  psx_gpu_state_dump(text, sizeof text);
-  const std::string dump(text);
-  const size_t at = dump.find(" display_area_y ");
-  PsxDisplayInfo info{};
-  info.y = at == std::string::npos ? 0 : static_cast<int32_t>(std::strtoul(dump.c_str() + at + 16, nullptr, 16));
-  info.width = kW;
-  info.height = kH;
-  Picture px(kW * kH);
-  for (int y = 0; y < kH; ++y)
-    for (int x = 0; x < kW; ++x) {
-      auto& p = px[y * kW + x];
-      psx_gpu_read_display_pixel(&info, x, y, &p[0], &p[1], &p[2]);
-    }
-  return px;
-}
 
 // The host frame's input step at every VBlank.
 void frame_hook() {
   sdl_pad_update();
   input_poll_pads();
   if (machine_frame_count() >= kLast) {
-    g_picture = grab();
+    g_picture = tw_test::grab_demo_picture();
     psx_cpu_request_stop();
   }
 }
@@ -76,7 +56,7 @@ int changed(const Picture& a, const Picture& b) {
 TEST(DemoInput, CubeTurnsFromAVirtualGamepadAndFromTheKeyboard) {
   tw_test::TempDir dir;
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  ASSERT_TRUE(sdl_pad_subsystem_init());
+  ASSERT_TRUE(sdl_host_init_subsystem(kSdlInitGamepad));
   keybinds_reset_all();
   input_default_bindings = InputBindingTable();
   for (int r = 0; r < kInputRows; ++r) input_binding_set(input_default_bindings, input_row_name(r), input_row_default(r));
@@ -129,7 +109,7 @@ TEST(DemoInput, CubeTurnsFromAVirtualGamepadAndFromTheKeyboard) {
   sdl_virtual_pad_detach(pad);
   sdl_keyboard_state_override(nullptr);
   sdl_mouse_buttons_override(-1);
-  sdl_pad_subsystem_quit();
+  sdl_host_quit_subsystem(kSdlInitGamepad);
 }
 
 }  // namespace

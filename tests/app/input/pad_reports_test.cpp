@@ -17,6 +17,7 @@
 #include "app/frame/host_frame.h"
 #include "app/frame/runtime_settings.h"
 #include "mods/mod_input.h"
+#include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_pad.h"
 
 namespace {
@@ -71,7 +72,7 @@ TEST(PadReports, ApplyingAReportToTheSerialPort) {
 class Sampling : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(sdl_pad_subsystem_init());
+    ASSERT_TRUE(sdl_host_init_subsystem(kSdlInitGamepad));
     keybinds_reset_all();
     input_default_bindings = InputBindingTable();
     for (int r = 0; r < kInputRows; ++r)
@@ -95,7 +96,7 @@ class Sampling : public ::testing::Test {
     mod_input_reset_controller_sources();
     mod_input_reset_pad_transforms();
     mod_input_begin_frame();
-    sdl_pad_subsystem_quit();
+    sdl_host_quit_subsystem(kSdlInitGamepad);
   }
   void gamepad_on_port0(const char* mode = "1") {
     IniFile ini;
@@ -176,7 +177,7 @@ TEST_F(Sampling, ReleaseGuardWithholdsButtonsButKeepsTheType) {
   input_player_slots[0].wheel = 0;
 
   // Past the minimum, the guard lasts while anything from the menu is held.
-  const uint32_t now = sdl_ticks_ms();
+  const uint32_t now = static_cast<uint32_t>(sdl_host_ticks_ms());
   input_release_guard_set(now - 1, now + 100000);
   EXPECT_TRUE(input_release_guard_active());  // the controller's button
   button(0, false);

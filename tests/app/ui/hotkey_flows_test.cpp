@@ -35,8 +35,8 @@
 #include "app/ui/settings_screens.h"
 #include "config/ini_file.h"
 #include "diag/diag.h"
+#include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_pad.h"
-#include "platform/sdl/sdl_ui.h"
 #include "state/netplay_interfaces.h"
 #include "state/savestate_slots.h"
 #include "support/temp_dir.h"
@@ -62,9 +62,9 @@ struct Script {
   std::vector<std::string> toasts;
 } g_script;
 
-int answer_box(const UiMessageBox& box, void*) {
+int answer_box(const HostMessageBox& box, void*) {
   Box b{box.title, box.text, {}};
-  for (int i = 0; i < box.button_count; ++i) b.buttons.push_back(box.buttons[i]);
+  for (int i = 0; i < box.button_count; ++i) b.buttons.push_back(box.buttons[i].text);
   g_script.shown.push_back(b);
   if (g_script.answers.empty()) {
     ADD_FAILURE() << "unscripted box \"" << box.title << "\"";
@@ -73,7 +73,7 @@ int answer_box(const UiMessageBox& box, void*) {
   const std::string want = g_script.answers.front();
   g_script.answers.pop_front();
   for (int i = 0; i < box.button_count; ++i)
-    if (want == box.buttons[i]) return i;
+    if (want == box.buttons[i].text) return box.buttons[i].id;
   if (!want.empty()) ADD_FAILURE() << "box \"" << box.title << "\" has no button \"" << want << "\"";
   return -1;
 }
@@ -89,18 +89,19 @@ class HotkeyFlows : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    window_ = sdl_ui_create_hidden_window("tarnwheel", 640, 480);
-    ASSERT_NE(window_, nullptr) << sdl_ui_error();
-    ASSERT_TRUE(sdl_pad_subsystem_init());
+    ASSERT_TRUE(sdl_host_init_subsystem(kSdlInitVideo)) << sdl_host_error();
+    window_ = sdl_host_create_window("tarnwheel", 640, 480, kSdlWindowHidden);
+    ASSERT_NE(window_, nullptr) << sdl_host_error();
+    ASSERT_TRUE(sdl_host_init_subsystem(kSdlInitGamepad));
   }
   static void TearDownTestSuite() {
-    sdl_pad_subsystem_quit();
-    sdl_ui_destroy_window(window_);
+    sdl_host_quit_subsystem(kSdlInitGamepad);
+    sdl_host_destroy_window(window_);
   }
   void SetUp() override {
     app_set_window_for_tests(window_);
-    sdl_ui_flush_events();
-    sdl_ui_set_message_box_hook(answer_box, nullptr);
+    sdl_host_flush_events(HostEventType::kOther);
+    sdl_host_set_message_box_hook(answer_box, nullptr);
     rewind_osd_set_toast_observer([](const char* text, uint32_t) { g_script.toasts.push_back(text); });
     g_script = Script{};
     port_ini.values.clear();
@@ -115,15 +116,25 @@ class HotkeyFlows : public ::testing::Test {
     input_close_controllers();
     for (InputPlayerSlot& s : input_player_slots) s = InputPlayerSlot{};
     for (SdlVirtualPad* v : pads_) sdl_virtual_pad_detach(v);
-    sdl_ui_set_message_box_hook(nullptr, nullptr);
+    sdl_host_set_message_box_hook(nullptr, nullptr);
     rewind_osd_set_toast_observer(nullptr);
     savestate_slots_reset();
     EXPECT_TRUE(g_script.answers.empty()) << "unused answers, first \"" << g_script.answers.front() << "\"";
   }
   static void key(int32_t keycode, uint16_t mods = 0, bool repeat = false) {
-    ASSERT_TRUE(sdl_ui_push_key(true, keycode, 0, mods, repeat));
+    HostEvent e;
+    e.type = HostEventType::kKeyDown;
+    e.keycode = keycode;
+    e.modifiers = mods;
+    e.repeat = repeat;
+    ASSERT_TRUE(sdl_host_push_event(e));
   }
-  static void key_up(int32_t keycode) { ASSERT_TRUE(sdl_ui_push_key(false, keycode, 0, 0, false)); }
+  static void key_up(int32_t keycode) {
+    HostEvent e;
+    e.type = HostEventType::kKeyUp;
+    e.keycode = keycode;
+    ASSERT_TRUE(sdl_host_push_event(e));
+  }
   static void answer(std::initializer_list<const char*> texts) {
     for (const char* t : texts) g_script.answers.push_back(t);
   }
@@ -256,7 +267,7 @@ TEST_F(HotkeyFlows, DeviceChoiceAndButtonCapture) {
   fingers.join();
   sdl_virtual_pad_set_button(pad, kButtonX, false);
   EXPECT_EQ(file(), std::string(kHeader) + "map." + guid + ".cross=x\nplayer0.guid=" + guid + "\nplayer0.kind=2\n");
-  EXPECT_EQ(sdl_ui_window_title(window_), "tarnwheel");
+  EXPECT_STREQ(sdl_host_window_title(window_), "tarnwheel");
   // The pages wrap after the fourth.
   EXPECT_EQ(box(5).buttons.front(), "square");
   EXPECT_EQ(box(7).buttons.front(), "ls_left");
@@ -270,19 +281,19 @@ TEST_F(HotkeyFlows, DeviceChoiceAndButtonCapture) {
     g_script.shown.clear();
     answer({"Player 1", "Map buttons", "circle", "Begin", "OK", "Back", "Back"});
     if (c.quit)
-      ASSERT_TRUE(sdl_ui_push_quit());
+      ASSERT_TRUE(sdl_host_push_event({HostEventType::kQuit}));
     else
       key(27);  // waits in the queue for the capture
     settings_ui_controllers();
     ASSERT_GE(g_script.shown.size(), 5u);
     EXPECT_EQ(box(4).text,
               "No binding saved. The capture was cancelled, timed out, or the controller disconnected.");
-    UiEvent e;
+    HostEvent e;
     bool quit_left = false;
     // Two rounds: SDL ends a round of polling at the mark it left when the
     // capture's round began, ahead of the event pushed back.
     for (int round = 0; round < 2; ++round)
-      while (sdl_ui_poll_event(&e)) quit_left = quit_left || e.type == UiEventType::kQuit;
+      while (sdl_host_poll_event(&e)) quit_left = quit_left || e.type == HostEventType::kQuit;
     EXPECT_EQ(quit_left, c.quit);
   }
   EXPECT_EQ(port_ini.values.count("map." + guid + ".circle"), 0u);
@@ -450,7 +461,7 @@ TEST_F(HotkeyFlows, PadShortcutCodes) {
 TEST_F(HotkeyFlows, WindowCloseEndsTheProgram) {
   EXPECT_EXIT(
       {
-        sdl_ui_push_quit();
+        sdl_host_push_event({HostEventType::kQuit});
         hotkey_pump_events();
         std::fprintf(stderr, "still running\n");
         std::exit(3);
