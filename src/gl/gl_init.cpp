@@ -195,6 +195,7 @@ void make_vertex_arrays() {
 }
 
 void delete_gl_objects() {
+  present_release();
   GLuint* programs[] = {&g.geo_program, &g.tex_program, &g.copy_program, &g.downsample_program,
                         &g.tile_copy_program};
   for (GLuint* p : programs) {

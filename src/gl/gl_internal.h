@@ -138,5 +138,7 @@ struct TriRecord {
 };
 static_assert(sizeof(TriRecord) == 96, "six texels per record");
 void flush_all(uint32_t site);
+// Forgets the presenter's GL objects (the context is going away).
+void present_release(void);
 
 }  // namespace glr

@@ -12,6 +12,7 @@
 #include "bus/mdec.h"
 #include "diag/diag.h"
 #include "gl/display_services.h"
+#include "gl/gl_present.h"
 #include "gpu/display.h"
 #include "gpu/renderer.h"
 #include "gte/widescreen.h"
@@ -99,18 +100,29 @@ bool output_aspect_override(uint32_t* a, uint32_t* b) {
   return false;
 }
 
-void take_present_shot(SDL_Renderer* r) {
+// Takes the staged shot request, if any, reading the w x h picture as RGB24
+// rows (top-down) through read.
+template <typename Read>
+void take_shot(int w, int h, Read read) {
   char name[512];
   if (!app_present_shot_take(name, sizeof name)) return;
-  int w = 0, h = 0;
   bool wrote = false;
-  if (sdl_host_output_size(r, &w, &h) && w > 0 && h > 0) {
+  if (w > 0 && h > 0) {
     g_present.shot_rgb.resize(static_cast<size_t>(w) * h * 3);
-    if (sdl_host_read_pixels_rgb24(r, w, h, g_present.shot_rgb.data())) {
-      wrote = app_present_shot_write(name, g_present.shot_rgb.data(), w, h);
-    }
+    if (read(g_present.shot_rgb.data())) wrote = app_present_shot_write(name, g_present.shot_rgb.data(), w, h);
   }
   app_present_shot_done(wrote);
+}
+
+void take_present_shot(SDL_Renderer* r) {
+  int w = 0, h = 0;
+  if (!sdl_host_output_size(r, &w, &h)) w = h = 0;
+  take_shot(w, h, [&](uint8_t* rgb) { return sdl_host_read_pixels_rgb24(r, w, h, rgb); });
+}
+
+// The OpenGL presenter's finish calls this before every swap.
+void take_gl_present_shot(int w, int h) {
+  take_shot(w, h, [&](uint8_t* rgb) { return gl_read_drawable_rgb(rgb, w, h); });
 }
 
 bool show_blank(const PsxDisplayInfo& info) {
@@ -121,6 +133,7 @@ bool show_blank(const PsxDisplayInfo& info) {
   g_present.last_blank = true;
   g_present.represent = false;
   if (gl_ready()) {
+    present_set_shot_hook(take_gl_present_shot);
     present_blank();
     return true;
   }
@@ -348,6 +361,7 @@ bool host_frame_present(void) {
 
   // OpenGL road: the display area rendered on the GPU.
   const bool gl_road = gl_ready() && !env_first_set("PSX_GL_FORCE_CPU_PRESENT");
+  if (gl_ready()) present_set_shot_hook(take_gl_present_shot);
   if (gl_road && !depth24) {
     if (wide && present_wide_display_frame(info.x, info.y, lines, app_linear_filtering() ? 1 : 0)) return true;
     if (!wide) {
