@@ -74,8 +74,9 @@ bool env_begins_1(const char* name) {
   return v && v[0] == '1';
 }
 
-// "16:9" or "21:9" exactly; false for anything else.
-bool output_aspect_override(int* a, int* b) {
+}  // namespace
+
+bool present_output_aspect_override(int* a, int* b) {
   const char* v = std::getenv("PS1_VORLUNE_OUTPUT_ASPECT");
   if (!v) return false;
   if (std::strcmp(v, "16:9") == 0) {
@@ -90,6 +91,8 @@ bool output_aspect_override(int* a, int* b) {
   }
   return false;
 }
+
+namespace {
 
 PresentRect fit(int W, int H, int a, int b) {
   if (a <= 0 || b <= 0 || W <= 0 || H <= 0) return PresentRect{0, 0, W > 0 ? W : 0, H > 0 ? H : 0};
@@ -184,12 +187,12 @@ PresentRect present_image_rect(int W, int H, int fixed_aspect) {
   if (W <= 0 || H <= 0) return PresentRect{};
   if (env_begins_1("PS1_VORLUNE_FILL_SCREEN")) return PresentRect{0, 0, W, H};
   int a = fixed_aspect ? 4 : p.aspect_num, b = fixed_aspect ? 3 : p.aspect_den;
-  output_aspect_override(&a, &b);
+  present_output_aspect_override(&a, &b);
   return fit(W, H, a, b);
 }
 
 int present_fit_output_aspect(int W, int H, int aw, int ah, int* x, int* y, int* w, int* h) {
-  output_aspect_override(&aw, &ah);
+  present_output_aspect_override(&aw, &ah);
   const PresentRect r = env_begins_1("PS1_VORLUNE_FILL_SCREEN") ? PresentRect{0, 0, W, H} : fit(W, H, aw, ah);
   if (x) *x = r.x;
   if (y) *y = r.y;

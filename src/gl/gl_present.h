@@ -10,6 +10,9 @@ struct PresentRect {
 
 // Display aspect of the widescreen setting; a non-positive term means 4:3.
 void set_display_aspect(int num, int den);
+// PS1_VORLUNE_OUTPUT_ASPECT as an aspect: "16:9" or "21:9" exactly set a:b
+// and return true; anything else leaves them.
+bool present_output_aspect_override(int* a, int* b);
 // The image rectangle inside a W x H drawable. fixed_aspect: 4:3 unless
 // PS1_VORLUNE_OUTPUT_ASPECT names "16:9" or "21:9"; else the display
 // aspect with the same override. PS1_VORLUNE_FILL_SCREEN=1... fills it all.

@@ -83,23 +83,6 @@ void frame_blend(uint32_t* px, size_t n) {
   g_present.blend_count = n;
 }
 
-// Output aspect override of PS1_VORLUNE_OUTPUT_ASPECT ("16:9" or "21:9").
-bool output_aspect_override(uint32_t* a, uint32_t* b) {
-  const char* v = std::getenv("PS1_VORLUNE_OUTPUT_ASPECT");
-  if (!v) return false;
-  if (std::strcmp(v, "16:9") == 0) {
-    *a = 16;
-    *b = 9;
-    return true;
-  }
-  if (std::strcmp(v, "21:9") == 0) {
-    *a = 21;
-    *b = 9;
-    return true;
-  }
-  return false;
-}
-
 // Takes the staged shot request, if any, reading the w x h picture as RGB24
 // rows (top-down) through read.
 template <typename Read>
@@ -216,7 +199,11 @@ PresentPlacement host_frame_place(bool box43, int lines, int s, int logical_w, i
     a = 4;
     b = 3;
   }
-  output_aspect_override(&a, &b);
+  int oa = static_cast<int>(a), ob = static_cast<int>(b);
+  if (present_output_aspect_override(&oa, &ob)) {
+    a = static_cast<uint32_t>(oa);
+    b = static_cast<uint32_t>(ob);
+  }
   if (fill || a == 0 || b == 0) return PresentPlacement{0, 0, out_w, out_h};
   int w = out_w;
   int h = static_cast<int>(static_cast<int64_t>(out_w) * b / a);
@@ -361,7 +348,10 @@ bool host_frame_present(void) {
 
   // OpenGL road: the display area rendered on the GPU.
   const bool gl_road = gl_ready() && !env_first_set("PSX_GL_FORCE_CPU_PRESENT");
-  if (gl_ready()) present_set_shot_hook(take_gl_present_shot);
+  if (gl_ready()) {
+    present_set_shot_hook(take_gl_present_shot);
+    set_display_aspect(static_cast<int>(fs.aspect_a), static_cast<int>(fs.aspect_b));
+  }
   if (gl_road && !depth24) {
     if (wide && present_wide_display_frame(info.x, info.y, lines, app_linear_filtering() ? 1 : 0)) return true;
     if (!wide) {

@@ -1,0 +1,174 @@
+// The OpenGL presenter: where the picture lands in the drawable (output
+// aspect, fill screen, short frames, crop) and what it shows, read back from
+// a hidden window's framebuffer before the swap.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gl/display_services.h"
+#include "gl/gl_present.h"
+#include "gl/gl_renderer.h"
+#include "gpu/renderer.h"
+#include "platform/sdl/sdl_gl.h"
+
+namespace {
+
+struct EnvCase {
+  const char* output_aspect;  // null: unset
+  bool fill;
+};
+
+void set_env(const EnvCase& e) {
+  if (e.output_aspect)
+    setenv("PS1_VORLUNE_OUTPUT_ASPECT", e.output_aspect, 1);
+  else
+    unsetenv("PS1_VORLUNE_OUTPUT_ASPECT");
+  if (e.fill)
+    setenv("PS1_VORLUNE_FILL_SCREEN", "1", 1);
+  else
+    unsetenv("PS1_VORLUNE_FILL_SCREEN");
+}
+
+std::string rect(const PresentRect& r) {
+  return std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.w) + "," + std::to_string(r.h);
+}
+
+}  // namespace
+
+TEST(PresentPlacement, OutputAspectAndFillScreenRules) {
+  struct Case {
+    int W, H, fixed, num, den;  // drawable, rule, display aspect
+    EnvCase env;
+    const char* want;
+  };
+  const Case cases[] = {
+      // 4:3 pillarboxed into 16:9, letterboxed into a portrait drawable.
+      {1920, 1080, 1, 4, 3, {nullptr, false}, "240,0,1440,1080"},
+      {1080, 1920, 1, 4, 3, {nullptr, false}, "0,555,1080,810"},
+      // The override: 16:9 fills a 16:9 drawable, 21:9 truncates (822 lines).
+      {1920, 1080, 1, 4, 3, {"16:9", false}, "0,0,1920,1080"},
+      {1920, 1080, 1, 4, 3, {"21:9", false}, "0,129,1920,822"},
+      // Other values are ignored: 4:3 under the fixed rule, the display
+      // aspect under the display rule.
+      {1920, 1080, 1, 16, 9, {"32:9", false}, "240,0,1440,1080"},
+      {1920, 1080, 0, 16, 9, {"32:9", false}, "0,0,1920,1080"},
+      // Display aspect 16:9 letterboxed into 4:3; a bad term means 4:3.
+      {640, 480, 0, 16, 9, {nullptr, false}, "0,60,640,360"},
+      {640, 480, 0, 0, 9, {nullptr, false}, "0,0,640,480"},
+      // Stretched: fill screen takes the whole drawable whatever the rule.
+      {1920, 1080, 1, 4, 3, {nullptr, true}, "0,0,1920,1080"},
+      {1000, 1000, 0, 16, 9, {"21:9", true}, "0,0,1000,1000"},
+      // Integer arithmetic: 4:3 into 1366 x 768 gives 1024 (768·4/3) wide.
+      {1366, 768, 1, 4, 3, {nullptr, false}, "171,0,1024,768"},
+      // An empty drawable shows nothing.
+      {0, 480, 1, 4, 3, {nullptr, false}, "0,0,0,0"},
+  };
+  for (const Case& c : cases) {
+    set_env(c.env);
+    set_display_aspect(c.num, c.den);
+    EXPECT_EQ(rect(present_image_rect(c.W, c.H, c.fixed)), c.want)
+        << c.W << "x" << c.H << " fixed=" << c.fixed << " " << c.num << ":" << c.den << " "
+        << (c.env.output_aspect ? c.env.output_aspect : "-") << (c.env.fill ? " fill" : "");
+  }
+  set_env({nullptr, false});
+  set_display_aspect(4, 3);
+  // A caller-given aspect (a side-by-side pair) with the same override.
+  int x = -1, y = -1, w = -1, h = -1;
+  EXPECT_EQ(present_fit_output_aspect(1920, 1080, 8, 3, &x, &y, &w, &h), 720);
+  EXPECT_EQ(rect(PresentRect{x, y, w, h}), "0,180,1920,720");
+}
+
+namespace {
+
+// A 320 x 240 hidden window with the pipeline at scale 1; null when this
+// machine has no OpenGL 3.3.
+SDL_Window* gl_window(std::string* why) {
+  static SDL_Window* window = nullptr;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    if (!std::getenv("SDL_VIDEODRIVER")) setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    window = sdl_gl_open_hidden_window(320, 240);
+    if (window) {
+      gl_set_requested_scale(1);
+      if (!gl_init(window)) {
+        sdl_gl_close_window(window);
+        window = nullptr;
+        *why = "gl_init failed on this driver";
+      }
+    } else {
+      *why = std::string("no GL-capable video driver: ") + sdl_gl_error();
+    }
+  }
+  return window;
+}
+
+std::vector<uint8_t> g_shot;
+int g_shot_w = 0, g_shot_h = 0;
+void grab(int w, int h) {
+  g_shot.assign(static_cast<size_t>(w) * h * 3, 0);
+  g_shot_w = w;
+  g_shot_h = h;
+  if (!gl_read_drawable_rgb(g_shot.data(), w, h)) g_shot.clear();
+}
+
+uint32_t at(int x, int y) {
+  const uint8_t* p = &g_shot[(static_cast<size_t>(y) * g_shot_w + x) * 3];
+  return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+}  // namespace
+
+TEST(PresentGl, DisplayAreaAndCpuFramesInTheWindow) {
+  std::string why;
+  if (!gl_window(&why)) GTEST_SKIP() << why;
+  set_env({nullptr, false});
+  present_set_shot_hook(grab);
+
+  // VRAM with a pattern; the display area starts at (64, 16).
+  static std::vector<uint16_t> vram(1024 * 512);
+  for (int y = 0; y < 512; ++y)
+    for (int x = 0; x < 1024; ++x) vram[y * 1024 + x] = static_cast<uint16_t>((x * 37 + y * 101) & 0x7FFF);
+  const RendererOps* ops = gl_get_ops_table();
+  ASSERT_NE(ops, nullptr);
+  ops->init(vram.data());
+  const uint64_t before = present_stats().presents;
+  present_display_frame(64, 16, 320, 240, 0, 1);
+  ASSERT_EQ(g_shot_w, 320);
+  ASSERT_EQ(g_shot.size(), 320u * 240u * 3u);
+  int bad = 0, first = -1;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) {
+      const uint16_t p = vram[(y + 16) * 1024 + x + 64];
+      const uint32_t want = uint32_t((p & 31) << 3) << 16 | uint32_t(((p >> 5) & 31) << 3) << 8 | ((p >> 10) & 31) << 3;
+      if (at(x, y) != want && bad++ == 0) first = y * 320 + x;
+    }
+  EXPECT_EQ(bad, 0) << "first at x=" << first % 320 << " y=" << first / 320;
+  PresentStats s = present_stats();
+  EXPECT_EQ(s.presents, before + 1);
+  EXPECT_EQ(s.last_path, 0);
+
+  // A CPU frame of 160 lines keeps 160/240 of the height, centred; a crop
+  // of 200 of 320 columns shows those columns over 200/320 of the width.
+  std::vector<uint32_t> px(320 * 160);
+  for (int y = 0; y < 160; ++y)
+    for (int x = 0; x < 320; ++x) px[y * 320 + x] = 0xFF000000u | (x < 200 ? 0x00FF00u : 0x0000FFu) | (y << 16);
+  present(px.data(), 320, 160, 0, 1, 200);
+  s = present_stats();
+  EXPECT_EQ(s.last_path, 2);
+  EXPECT_EQ(rect(s.image), "0,40,200,160");
+  EXPECT_EQ(at(100, 39), 0u);          // above: black
+  EXPECT_EQ(at(100, 200), 0u);         // below: black
+  EXPECT_EQ(at(250, 100), 0u);         // right of the crop: black
+  EXPECT_EQ(at(0, 40), 0x00FF00u);     // first line, first column
+  EXPECT_EQ(at(199, 199), 0x9FFF00u);  // last line (159), last cropped column
+  EXPECT_EQ(at(150, 120), 0x50FF00u);  // line 80
+
+  // Blank: the whole drawable black.
+  present_blank();
+  EXPECT_EQ(present_stats().last_path, 3);
+  EXPECT_EQ(at(100, 100), 0u);
+  present_set_shot_hook(nullptr);
+}
