@@ -60,6 +60,8 @@ struct Presenter {
   GLint u_uv = -1, u_tex = -1, u_area = -1, u_ratio = -1, u_gamma = -1;
   GLuint upload = 0;  // texture of CPU-composed frames
   int upload_w = 0, upload_h = 0;
+  GLuint overlay = 0;  // texture of host overlay images
+  int overlay_w = 0, overlay_h = 0;
   int aspect_num = 4, aspect_den = 3;
   int last_path = -1, forced = 0;
   PresentRect last_image;
@@ -167,6 +169,7 @@ void present_release(void) {
   if (p.program && gl.glDeleteProgram) gl.glDeleteProgram(p.program);
   if (p.vao && gl.glDeleteVertexArrays) gl.glDeleteVertexArrays(1, &p.vao);
   if (p.upload && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.upload);
+  if (p.overlay && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.overlay);
   // Settings and the process-wide counters outlive the pipeline.
   Presenter fresh;
   fresh.shot_hook = p.shot_hook;
@@ -314,6 +317,44 @@ void present_blank(void) {
   begin_window(dw, dh, true);
   record(3, 0, 0, dw, dh, PresentRect{0, 0, dw, dh});
   finish_present();
+}
+
+void present_draw_overlay_image(const uint32_t* argb, int width, int height, int draw_w, int draw_h, int x, int y,
+                                int drawable_w, int drawable_h) {
+  if (!g.ready || !g.context || !argb || width <= 0 || height <= 0 || draw_w <= 0 || draw_h <= 0) return;
+  const int vw = draw_w < drawable_w - x ? draw_w : drawable_w - x;
+  const int vh = draw_h < drawable_h - y ? draw_h : drawable_h - y;
+  if (vw <= 0 || vh <= 0) return;
+  if (!p.overlay) {
+    gl.glGenTextures(1, &p.overlay);
+    gl.glBindTexture(GL_TEXTURE_2D, p.overlay);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  }
+  gl.glBindTexture(GL_TEXTURE_2D, p.overlay);
+  gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  if (width == p.overlay_w && height == p.overlay_h) {
+    gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, argb);
+  } else {
+    gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, argb);
+    p.overlay_w = width;
+    p.overlay_h = height;
+  }
+  begin_window(drawable_w, drawable_h, false);
+  gl.glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+  present_blit_texture(p.overlay, static_cast<float>(width), static_cast<float>(height), 0, 0, width, height, 0, x,
+                       y, vw, vh, 1, 0, 1);
+}
+
+OverlayPlace present_osd_place(int W, int H, int w, int h) {
+  const int k = H / 480 < 1 ? 1 : H / 480 > 8 ? 8 : H / 480;
+  return OverlayPlace{8 * k, 8 * k, k * w, k * h};
+}
+
+OverlayPlace present_toast_place(int W, int H, int w, int h) {
+  const int k = H / 480 < 1 ? 1 : H / 480 > 8 ? 8 : H / 480;
+  const int m = 8 * k;
+  return OverlayPlace{m + k * w < W ? W - k * w - m : m, k * h < H ? (H - k * h) / 2 : m, k * w, k * h};
 }
 
 void invalidate_present(void) {

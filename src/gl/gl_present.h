@@ -33,9 +33,25 @@ void gl_present_finish(void);
 void gl_swap_buffers(void);
 
 // Called by gl_present_finish with the drawable size while a context is
-// current (the host takes its staged shot there); null: none.
+// current and the picture is in the drawable, before the swap: the host draws
+// its overlays (present_draw_overlay_image) and takes its staged shot there;
+// null: none.
 using PresentShotHook = void (*)(int drawable_w, int drawable_h);
 void present_set_shot_hook(PresentShotHook hook);
+// Draws an ARGB image (rows top-down) scaled to draw_w x draw_h at (x, y)
+// from the drawable's top-left corner, limited to the drawable (a part past
+// the edge squeezes the image rather than cropping it); the image replaces
+// the pixels under it. Nothing for empty sizes or pixels.
+void present_draw_overlay_image(const uint32_t* argb, int width, int height, int draw_w, int draw_h, int x, int y,
+                                int drawable_w, int drawable_h);
+// Host overlay places in a drawable of W x H: the scale k = clamp(H / 480,
+// 1, 8) and margin 8k; the OSD image at (m, m); the notification on the
+// right edge, centred vertically; each k times its size.
+struct OverlayPlace {
+  int x, y, w, h;
+};
+OverlayPlace present_osd_place(int W, int H, int w, int h);
+OverlayPlace present_toast_place(int W, int H, int w, int h);
 // Reads the drawable (w x h) as tight RGB24 rows, top-down. False without a
 // ready pipeline or for an empty size.
 bool gl_read_drawable_rgb(uint8_t* out, int w, int h);

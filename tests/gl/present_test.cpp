@@ -172,3 +172,54 @@ TEST(PresentGl, DisplayAreaAndCpuFramesInTheWindow) {
   EXPECT_EQ(at(100, 100), 0u);
   present_set_shot_hook(nullptr);
 }
+
+TEST(PresentPlacement, OverlayScaleFollowsTheDrawableHeight) {
+  struct Case {
+    int W, H, w, h;
+    const char* osd;
+    const char* toast;
+  };
+  // k = clamp(H / 480, 1, 8), margin 8k.
+  const Case cases[] = {
+      {640, 480, 100, 20, "8,8,100,20", "532,230,100,20"},
+      {320, 240, 100, 20, "8,8,100,20", "212,110,100,20"},         // k stays 1 below 480 lines
+      {3840, 2160, 100, 20, "32,32,400,80", "3408,1040,400,80"},   // 2160 / 480 = 4
+      {7680, 4320, 100, 20, "64,64,800,160", "6816,2080,800,160"},  // 9 limited to 8
+      {100, 16, 100, 20, "8,8,100,20", "8,8,100,20"},              // too big: the margin
+  };
+  for (const Case& c : cases) {
+    const OverlayPlace o = present_osd_place(c.W, c.H, c.w, c.h);
+    const OverlayPlace t = present_toast_place(c.W, c.H, c.w, c.h);
+    EXPECT_EQ(rect(PresentRect{o.x, o.y, o.w, o.h}), c.osd) << c.W << "x" << c.H;
+    EXPECT_EQ(rect(PresentRect{t.x, t.y, t.w, t.h}), c.toast) << c.W << "x" << c.H;
+  }
+}
+
+TEST(PresentGl, OverlayReplacesThePixelsAndIsSqueezedAtTheEdge) {
+  std::string why;
+  if (!gl_window(&why)) GTEST_SKIP() << why;
+  present_set_shot_hook(nullptr);
+  present_blank();
+  // A 4 x 2 image: left half red, right half blue, half transparent alpha
+  // (an overlay replaces, it does not blend).
+  const uint32_t img[8] = {0x80FF0000u, 0x80FF0000u, 0x800000FFu, 0x800000FFu,
+                           0x80FF0000u, 0x80FF0000u, 0x800000FFu, 0x800000FFu};
+  present_draw_overlay_image(img, 4, 2, 40, 20, 10, 10, 320, 240);  // inside
+  present_draw_overlay_image(img, 4, 2, 40, 20, 300, 100, 320, 240);  // 20 of 40 columns fit
+  g_shot.assign(320 * 240 * 3, 0);
+  g_shot_w = 320;
+  g_shot_h = 240;
+  ASSERT_TRUE(gl_read_drawable_rgb(g_shot.data(), 320, 240));
+  EXPECT_EQ(at(10, 10), 0xFF0000u);
+  EXPECT_EQ(at(29, 29), 0xFF0000u);
+  EXPECT_EQ(at(30, 10), 0x0000FFu);
+  EXPECT_EQ(at(49, 29), 0x0000FFu);
+  EXPECT_EQ(at(50, 10), 0u);
+  EXPECT_EQ(at(9, 10), 0u);
+  EXPECT_EQ(at(10, 30), 0u);
+  // Squeezed: the whole image in 20 columns, so blue starts at 310.
+  EXPECT_EQ(at(300, 100), 0xFF0000u);
+  EXPECT_EQ(at(309, 100), 0xFF0000u);
+  EXPECT_EQ(at(310, 100), 0x0000FFu);
+  EXPECT_EQ(at(319, 119), 0x0000FFu);
+}

@@ -9,6 +9,7 @@
 #include "app/frame/host_overlays.h"
 #include "app/frame/runtime_settings.h"
 #include "app/launch/window.h"
+#include "app/ui/savestate_menu.h"
 #include "bus/mdec.h"
 #include "diag/diag.h"
 #include "gl/display_services.h"
@@ -103,8 +104,22 @@ void take_present_shot(SDL_Renderer* r) {
   take_shot(w, h, [&](uint8_t* rgb) { return sdl_host_read_pixels_rgb24(r, w, h, rgb); });
 }
 
-// The OpenGL presenter's finish calls this before every swap.
-void take_gl_present_shot(int w, int h) {
+// The OpenGL presenter's finish calls this before every swap: the host
+// overlays over the picture (OSD, notification, the save-state menu over the
+// whole drawable), the OSD step, then the staged shot.
+void gl_present_finish_host(int w, int h) {
+  const uint32_t* px = nullptr;
+  int iw = 0, ih = 0;
+  if (host_ui_osd_image(&px, &iw, &ih) && px) {
+    const OverlayPlace o = present_osd_place(w, h, iw, ih);
+    present_draw_overlay_image(px, iw, ih, o.w, o.h, o.x, o.y, w, h);
+  }
+  if (host_ui_osd_toast_image(&px, &iw, &ih) && px) {
+    const OverlayPlace o = present_toast_place(w, h, iw, ih);
+    present_draw_overlay_image(px, iw, ih, o.w, o.h, o.x, o.y, w, h);
+  }
+  if (savestate_menu_render(&px, &iw, &ih) && px) present_draw_overlay_image(px, iw, ih, w, h, 0, 0, w, h);
+  host_ui_osd_tick();
   take_shot(w, h, [&](uint8_t* rgb) { return gl_read_drawable_rgb(rgb, w, h); });
 }
 
@@ -116,7 +131,7 @@ bool show_blank(const PsxDisplayInfo& info) {
   g_present.last_blank = true;
   g_present.represent = false;
   if (gl_ready()) {
-    present_set_shot_hook(take_gl_present_shot);
+    present_set_shot_hook(gl_present_finish_host);
     present_blank();
     return true;
   }
@@ -349,7 +364,7 @@ bool host_frame_present(void) {
   // OpenGL road: the display area rendered on the GPU.
   const bool gl_road = gl_ready() && !env_first_set("PSX_GL_FORCE_CPU_PRESENT");
   if (gl_ready()) {
-    present_set_shot_hook(take_gl_present_shot);
+    present_set_shot_hook(gl_present_finish_host);
     set_display_aspect(static_cast<int>(fs.aspect_a), static_cast<int>(fs.aspect_b));
   }
   if (gl_road && !depth24) {
