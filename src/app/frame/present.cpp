@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/frame/accessors.h"
@@ -11,6 +12,7 @@
 #include "app/launch/window.h"
 #include "app/ui/savestate_menu.h"
 #include "bus/mdec.h"
+#include "core/host_frame.h"
 #include "diag/diag.h"
 #include "gl/display_services.h"
 #include "gl/gl_present.h"
@@ -104,6 +106,70 @@ void take_present_shot(SDL_Renderer* r) {
   take_shot(w, h, [&](uint8_t* rgb) { return sdl_host_read_pixels_rgb24(r, w, h, rgb); });
 }
 
+// Shot bursts (PSX_PRESENT_SHOT_BURST, read once, 0..240): one staged
+// request holds the next n presents and writes them as
+// "<name>_<index>_r_f<frame>.png"; a change of drawable size ends the burst
+// early and reports failure.
+struct ShotBurst {
+  int length = -1;
+  bool running = false;
+  std::string base;
+  int w = 0, h = 0;
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<uint64_t> numbers;
+};
+ShotBurst g_burst;
+
+int burst_length() {
+  if (g_burst.length < 0) {
+    const char* v = std::getenv("PSX_PRESENT_SHOT_BURST");
+    const int n = v ? std::atoi(v) : 0;
+    g_burst.length = n < 0 ? 0 : n > 240 ? 240 : n;
+  }
+  return g_burst.length;
+}
+
+void burst_write(bool complete) {
+  bool ok = complete;
+  for (size_t i = 0; i < g_burst.frames.size(); ++i) {
+    char name[600];
+    std::snprintf(name, sizeof name, "%s_%02zu_r_f%llu.png", g_burst.base.c_str(), i,
+                  static_cast<unsigned long long>(g_burst.numbers[i]));
+    ok = app_present_shot_write(name, g_burst.frames[i].data(), g_burst.w, g_burst.h) && ok;
+  }
+  g_burst.frames.clear();
+  g_burst.numbers.clear();
+  g_burst.running = false;
+  app_present_shot_done(ok);
+}
+
+void take_gl_shot(int w, int h) {
+  const int n = burst_length();
+  if (n == 0) {
+    take_shot(w, h, [&](uint8_t* rgb) { return gl_read_drawable_rgb(rgb, w, h); });
+    return;
+  }
+  if (!g_burst.running) {
+    char name[512];
+    if (!app_present_shot_take(name, sizeof name)) return;
+    g_burst.running = true;
+    g_burst.base = name;
+    g_burst.w = w;
+    g_burst.h = h;
+  } else if (w != g_burst.w || h != g_burst.h) {
+    burst_write(false);
+    return;
+  }
+  std::vector<uint8_t> rgb(static_cast<size_t>(w > 0 ? w : 0) * (h > 0 ? h : 0) * 3);
+  if (rgb.empty() || !gl_read_drawable_rgb(rgb.data(), w, h)) {
+    burst_write(false);
+    return;
+  }
+  g_burst.frames.push_back(std::move(rgb));
+  g_burst.numbers.push_back(host_frame_number);
+  if (static_cast<int>(g_burst.frames.size()) >= n) burst_write(true);
+}
+
 // The OpenGL presenter's finish calls this before every swap: the host
 // overlays over the picture (OSD, notification, the save-state menu over the
 // whole drawable), the OSD step, then the staged shot.
@@ -120,7 +186,7 @@ void gl_present_finish_host(int w, int h) {
   }
   if (savestate_menu_render(&px, &iw, &ih) && px) present_draw_overlay_image(px, iw, ih, w, h, 0, 0, w, h);
   host_ui_osd_tick();
-  take_shot(w, h, [&](uint8_t* rgb) { return gl_read_drawable_rgb(rgb, w, h); });
+  take_gl_shot(w, h);
 }
 
 bool show_blank(const PsxDisplayInfo& info) {
@@ -246,6 +312,9 @@ void host_frame_request_represent(void) { g_present.represent = true; }
 
 void host_frame_present_reset(int smooth_60fps, int frame_blend) {
   g_present = PresentState{};
+  const int burst = g_burst.length;
+  g_burst = ShotBurst{};
+  g_burst.length = burst;
   g_present.smooth_env = smooth_60fps;
   g_present.blend_env = frame_blend;
 }
