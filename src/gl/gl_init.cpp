@@ -336,6 +336,7 @@ void note_gl_drawn(int x0, int y0, int x1, int y1) {
   x1 = std::min(x1, 1023);
   y1 = std::min(y1, 511);
   if (x0 > x1 || y0 > y1) return;
+  present_mark_dirty(x0, y0, x1, y1);
   if (g.native_x0 > g.native_x1) {
     g.native_x0 = x0;
     g.native_y0 = y0;
@@ -417,6 +418,7 @@ void gl_rebuild_mask_stencil(void) {
 
 void write_words(int x, int y, int w, int h, const uint16_t* words) {
   if (w <= 0 || h <= 0) return;
+  present_mark_dirty(x, y, x + w - 1, y + h - 1);
   // The native words first, then a draw of them into the scaled target.
   gl.glActiveTexture(GL_TEXTURE0);
   gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);

@@ -66,8 +66,11 @@ struct Presenter {
   int last_path = -1, forced = 0;
   PresentRect last_image;
   int last_src_w = -1, last_src_h = -1, last_dw = -1, last_dh = -1;
-  uint64_t presents = 0, swaps = 0;
+  uint64_t presents = 0, swaps = 0, skipped = 0;
   PresentShotHook shot_hook = nullptr;
+  int host_busy = 0;
+  int last_x = 0, last_y = 0, last_w = 0, last_h = 0;  // last display rectangle
+  uint64_t dirty[32] = {};  // bands of 16 lines, one bit per 16 columns
 };
 Presenter p;
 
@@ -164,6 +167,12 @@ void finish_present() {
 }  // namespace
 
 namespace glr {
+void present_mark_dirty(int x0, int y0, int x1, int y1) {
+  const int c0 = x0 >> 4, c1 = x1 >> 4;
+  const uint64_t bits = (c1 - c0 >= 63 ? ~0ull : ((2ull << (c1 - c0)) - 1)) << c0;
+  for (int b = y0 >> 4; b <= (y1 >> 4); ++b) p.dirty[b] |= bits;
+}
+
 void present_release(void) {
   // The context that owned the objects is gone or going.
   if (p.program && gl.glDeleteProgram) gl.glDeleteProgram(p.program);
@@ -177,7 +186,9 @@ void present_release(void) {
   fresh.aspect_den = p.aspect_den;
   fresh.presents = p.presents;
   fresh.swaps = p.swaps;
+  fresh.skipped = p.skipped;
   p = fresh;
+  for (uint64_t& d : p.dirty) d = ~0ull;  // a new pipeline shows everything once
 }
 }  // namespace glr
 
@@ -250,9 +261,46 @@ void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, in
   gl.glBindTexture(GL_TEXTURE_2D, 0);
 }
 
+namespace {
+
+// Dirty bits of the display area: columns x..min(x + w, 1024) - 1, lines
+// max(y, 0)..min(y + h, 512) - 1, in groups of 16 x 16.
+uint64_t area_bits(int x, int w) {
+  const int x0 = x < 0 ? 0 : x, x1 = (x + w < 1024 ? x + w : 1024) - 1;
+  if (x1 < x0) return 0;
+  const int c0 = x0 >> 4, c1 = x1 >> 4;
+  return (c1 - c0 >= 63 ? ~0ull : ((2ull << (c1 - c0)) - 1)) << c0;
+}
+
+bool area_dirty(int x, int y, int w, int h) {
+  const uint64_t bits = area_bits(x, w);
+  const int y0 = y < 0 ? 0 : y, y1 = (y + h < 512 ? y + h : 512) - 1;
+  for (int b = y0 >> 4; b <= (y1 >> 4) && y1 >= y0; ++b)
+    if (p.dirty[b] & bits) return true;
+  return false;
+}
+
+void area_clear(int x, int y, int w, int h) {
+  const uint64_t bits = area_bits(x, w);
+  const int y0 = y < 0 ? 0 : y, y1 = (y + h < 512 ? y + h : 512) - 1;
+  // Only whole bands inside the area lose their bits, so a partly shown
+  // band stays dirty for its other lines.
+  for (int b = y0 >> 4; b <= (y1 >> 4) && y1 >= y0; ++b)
+    if ((b << 4) >= y0 && (b << 4) + 15 <= y1) p.dirty[b] &= ~bits;
+}
+
+}  // namespace
+
 void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, int32_t linear, int32_t flag) {
   if (!g.ready || !g.context) return;
   glr::flush_all(10049);
+  // The duplicate-frame rule: the same area, nothing drawn into it, nothing
+  // of the host over it and no forced present: the window keeps its picture.
+  if (p.forced == 0 && p.last_path == 0 && !p.host_busy && x == p.last_x && y == p.last_y && width == p.last_w &&
+      height == p.last_h && !area_dirty(x, y, width, height) && !display_vsync_matched_interval()) {
+    ++p.skipped;
+    return;
+  }
   int dw = 0, dh = 0;
   if (!drawable_size(&dw, &dh)) return;
   const PresentRect image = present_image_rect(dw, dh, flag);
@@ -261,6 +309,11 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
                        image.w, image.h, 1, 1, g.scale);
   record(0, width, height, dw, dh, image);
   finish_present();
+  area_clear(x, y, width, height);
+  p.last_x = x;
+  p.last_y = y;
+  p.last_w = width;
+  p.last_h = height;
 }
 
 int present_wide_display_frame(int32_t, int32_t, int32_t, int32_t) {
@@ -360,7 +413,10 @@ OverlayPlace present_toast_place(int W, int H, int w, int h) {
 void invalidate_present(void) {
   p.forced = 8;
   p.last_path = -1;
+  for (uint64_t& d : p.dirty) d = ~0ull;
 }
+
+void present_set_host_busy(int busy) { p.host_busy = busy ? 1 : 0; }
 
 void present_set_shot_hook(PresentShotHook hook) { p.shot_hook = hook; }
 
@@ -391,6 +447,7 @@ PresentStats present_stats(void) {
   PresentStats s;
   s.presents = p.presents;
   s.swaps = p.swaps;
+  s.skipped = p.skipped;
   s.last_path = p.last_path;
   s.image = p.last_image;
   s.forced = p.forced;

@@ -28,6 +28,9 @@ void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, in
                           int scale);
 // Forces the next eight presents and forgets the last path.
 void invalidate_present(void);
+// Set by the host before each present: 1 while anything of its own shows or
+// waits over the picture (overlays, a staged shot): no present is skipped.
+void present_set_host_busy(int busy);
 // The common end of every present: the shot hook, then the swap.
 void gl_present_finish(void);
 void gl_swap_buffers(void);
@@ -59,7 +62,7 @@ bool gl_read_drawable_rgb(uint8_t* out, int w, int h);
 // Present counters and the last present: path (0 display frame, 2 CPU
 // frame, 3 blank, -1 none) and image rectangle.
 struct PresentStats {
-  uint64_t presents = 0, swaps = 0;
+  uint64_t presents = 0, swaps = 0, skipped = 0;
   int last_path = -1;
   PresentRect image;
   int forced = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -222,4 +223,52 @@ TEST(PresentGl, OverlayReplacesThePixelsAndIsSqueezedAtTheEdge) {
   EXPECT_EQ(at(309, 100), 0xFF0000u);
   EXPECT_EQ(at(310, 100), 0x0000FFu);
   EXPECT_EQ(at(319, 119), 0x0000FFu);
+}
+
+// The duplicate-frame rule: an unchanged display area is not presented
+// again; a draw or upload into it, the host's own images or
+// invalidate_present (eight presents) bring the presents back.
+TEST(PresentGl, UnchangedDisplayAreaIsSkippedUntilSomethingChanges) {
+  std::string why;
+  if (!gl_window(&why)) GTEST_SKIP() << why;
+  present_set_shot_hook(nullptr);
+  present_set_host_busy(0);
+  static std::vector<uint16_t> vram(1024 * 512, 0x1234);
+  const RendererOps* ops = gl_get_ops_table();
+  ASSERT_NE(ops, nullptr);
+  ops->init(vram.data());
+  invalidate_present();
+  for (int i = 0; i < 8; ++i) present_display_frame(0, 0, 320, 240, 0, 1);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool presented;
+  };
+  const uint16_t word = 0x7C1F;
+  const Step steps[] = {
+      {"nothing changed", [] {}, false},
+      {"fill inside the area", [&] { ops->fill_rect(300, 230, 16, 16, 0x03E0); }, true},
+      {"nothing changed again", [] {}, false},
+      {"fill outside the area", [&] { ops->fill_rect(640, 0, 64, 64, 0x03E0); }, false},
+      {"upload of one word inside", [&] { ops->upload(5, 200, 1, 1, &word); }, true},
+      {"the host shows an overlay", [] { present_set_host_busy(1); }, true},
+      {"the overlay is gone", [] { present_set_host_busy(0); }, false},
+      {"another display area", [] {}, true},
+  };
+  int x = 0;
+  for (const Step& st : steps) {
+    st.change();
+    if (std::string(st.what) == "another display area") x = 16;
+    const PresentStats before = present_stats();
+    present_display_frame(x, 0, 320, 240, 0, 1);
+    const PresentStats after = present_stats();
+    EXPECT_EQ(after.presents - before.presents, st.presented ? 1u : 0u) << st.what;
+    EXPECT_EQ(after.skipped - before.skipped, st.presented ? 0u : 1u) << st.what;
+  }
+  // invalidate_present: eight presents of an unchanged picture, then skips.
+  invalidate_present();
+  const PresentStats before = present_stats();
+  for (int i = 0; i < 10; ++i) present_display_frame(x, 0, 320, 240, 0, 1);
+  EXPECT_EQ(present_stats().presents - before.presents, 8u);
+  EXPECT_EQ(present_stats().skipped - before.skipped, 2u);
 }

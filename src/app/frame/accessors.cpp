@@ -165,6 +165,11 @@ bool app_present_shot_take(char* out, int len) {
   return true;
 }
 
+bool app_present_shot_pending(void) {
+  std::lock_guard<std::mutex> lock(g_shot.mutex);
+  return g_shot.staged;
+}
+
 void app_present_shot_done(bool wrote) {
   g_shot.wrote.store(wrote);
   g_shot.seq.fetch_add(1);

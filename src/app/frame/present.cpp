@@ -435,6 +435,8 @@ bool host_frame_present(void) {
   if (gl_ready()) {
     present_set_shot_hook(gl_present_finish_host);
     set_display_aspect(static_cast<int>(fs.aspect_a), static_cast<int>(fs.aspect_b));
+    present_set_host_busy(host_ui_overlay_active() || savestate_menu_is_open() || app_present_shot_pending() ||
+                          g_burst.running);
   }
   if (gl_road && !depth24) {
     if (wide && present_wide_display_frame(info.x, info.y, lines, app_linear_filtering() ? 1 : 0)) return true;
