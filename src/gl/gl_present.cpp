@@ -296,13 +296,15 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   glr::flush_all(10049);
   // The duplicate-frame rule: the same area, nothing drawn into it, nothing
   // of the host over it and no forced present: the window keeps its picture.
+  int dw = 0, dh = 0;
+  if (!drawable_size(&dw, &dh)) return;
+  // A resized drawable is always drawn again.
   if (p.forced == 0 && p.last_path == 0 && !p.host_busy && x == p.last_x && y == p.last_y && width == p.last_w &&
-      height == p.last_h && !area_dirty(x, y, width, height) && !display_vsync_matched_interval()) {
+      height == p.last_h && dw == p.last_dw && dh == p.last_dh && !area_dirty(x, y, width, height) &&
+      !display_vsync_matched_interval()) {
     ++p.skipped;
     return;
   }
-  int dw = 0, dh = 0;
-  if (!drawable_size(&dw, &dh)) return;
   const PresentRect image = present_image_rect(dw, dh, flag);
   begin_window(dw, dh, image.x != 0 || image.y != 0 || image.w != dw || image.h != dh);
   present_blit_texture(g.vram_target_texture, 1024.f, 512.f, x, y, width, height, linear, image.x, image.y,

@@ -13,6 +13,7 @@
 #include "gl/gl_renderer.h"
 #include "gpu/renderer.h"
 #include "platform/sdl/sdl_gl.h"
+#include "platform/sdl/sdl_host.h"
 
 namespace {
 
@@ -265,6 +266,14 @@ TEST(PresentGl, UnchangedDisplayAreaIsSkippedUntilSomethingChanges) {
     EXPECT_EQ(after.presents - before.presents, st.presented ? 1u : 0u) << st.what;
     EXPECT_EQ(after.skipped - before.skipped, st.presented ? 0u : 1u) << st.what;
   }
+  // A resized drawable is drawn again.
+  SDL_Window* window = gl_window(&why);
+  ASSERT_TRUE(sdl_host_set_window_size(window, 400, 300));
+  PresentStats before_resize = present_stats();
+  present_display_frame(x, 0, 320, 240, 0, 1);
+  EXPECT_EQ(present_stats().presents - before_resize.presents, 1u) << "resized";
+  ASSERT_TRUE(sdl_host_set_window_size(window, 320, 240));
+  present_display_frame(x, 0, 320, 240, 0, 1);
   // invalidate_present: eight presents of an unchanged picture, then skips.
   invalidate_present();
   const PresentStats before = present_stats();
