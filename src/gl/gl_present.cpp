@@ -157,6 +157,26 @@ void record(int path, int src_w, int src_h, int dw, int dh, const PresentRect& i
   p.last_image = image;
 }
 
+// Puts ARGB pixels (rows top-down) into a reusable texture, updated in place
+// while its size is unchanged.
+void upload_argb(GLuint* texture, int* tw, int* th, const uint32_t* pixels, int width, int height) {
+  if (!*texture) {
+    gl.glGenTextures(1, texture);
+    gl.glBindTexture(GL_TEXTURE_2D, *texture);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  }
+  gl.glBindTexture(GL_TEXTURE_2D, *texture);
+  gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  if (width == *tw && height == *th) {
+    gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+  } else {
+    gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+    *tw = width;
+    *th = height;
+  }
+}
+
 // Counts the present and runs the common finish.
 void finish_present() {
   gl_present_finish();
@@ -343,21 +363,7 @@ void present(const uint32_t* pixels, int32_t width, int32_t height, int32_t line
                     : 1;
       shown_w = crop;
     }
-    if (!p.upload) {
-      gl.glGenTextures(1, &p.upload);
-      gl.glBindTexture(GL_TEXTURE_2D, p.upload);
-      gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-      gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    }
-    gl.glBindTexture(GL_TEXTURE_2D, p.upload);
-    gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    if (width == p.upload_w && height == p.upload_h) {
-      gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
-    } else {
-      gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
-      p.upload_w = width;
-      p.upload_h = height;
-    }
+    upload_argb(&p.upload, &p.upload_w, &p.upload_h, pixels, width, height);
     present_blit_texture(p.upload, static_cast<float>(width), static_cast<float>(height), 0, 0, shown_w, height,
                          linear, image.x, image.y, image.w, image.h, 1, 1, 1);
   }
@@ -380,21 +386,7 @@ void present_draw_overlay_image(const uint32_t* argb, int width, int height, int
   const int vw = draw_w < drawable_w - x ? draw_w : drawable_w - x;
   const int vh = draw_h < drawable_h - y ? draw_h : drawable_h - y;
   if (vw <= 0 || vh <= 0) return;
-  if (!p.overlay) {
-    gl.glGenTextures(1, &p.overlay);
-    gl.glBindTexture(GL_TEXTURE_2D, p.overlay);
-    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  }
-  gl.glBindTexture(GL_TEXTURE_2D, p.overlay);
-  gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  if (width == p.overlay_w && height == p.overlay_h) {
-    gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, argb);
-  } else {
-    gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, argb);
-    p.overlay_w = width;
-    p.overlay_h = height;
-  }
+  upload_argb(&p.overlay, &p.overlay_w, &p.overlay_h, argb, width, height);
   begin_window(drawable_w, drawable_h, false);
   gl.glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
   present_blit_texture(p.overlay, static_cast<float>(width), static_cast<float>(height), 0, 0, width, height, 0, x,

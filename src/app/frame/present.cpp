@@ -112,6 +112,7 @@ void take_present_shot(SDL_Renderer* r) {
 // early and reports failure.
 struct ShotBurst {
   int length = -1;
+  int generated_only = -1;  // PSX_PRESENT_SHOT_GENERATED, read once
   bool running = false;
   std::string base;
   int w = 0, h = 0;
@@ -144,6 +145,13 @@ void burst_write(bool complete) {
 }
 
 void take_gl_shot(int w, int h) {
+  // Shots only of generated frames: this presenter shows none, so the
+  // request waits.
+  if (g_burst.generated_only < 0) {
+    const char* v = std::getenv("PSX_PRESENT_SHOT_GENERATED");
+    g_burst.generated_only = v && v[0] != '0' ? 1 : 0;
+  }
+  if (g_burst.generated_only == 1) return;
   const int n = burst_length();
   if (n == 0) {
     take_shot(w, h, [&](uint8_t* rgb) { return gl_read_drawable_rgb(rgb, w, h); });
@@ -312,9 +320,10 @@ void host_frame_request_represent(void) { g_present.represent = true; }
 
 void host_frame_present_reset(int smooth_60fps, int frame_blend) {
   g_present = PresentState{};
-  const int burst = g_burst.length;
+  const int burst = g_burst.length, generated_only = g_burst.generated_only;
   g_burst = ShotBurst{};
   g_burst.length = burst;
+  g_burst.generated_only = generated_only;
   g_present.smooth_env = smooth_60fps;
   g_present.blend_env = frame_blend;
 }
