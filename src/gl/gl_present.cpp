@@ -242,9 +242,10 @@ void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, in
   const bool area = scale >= 2 && sw > 0 && sh > 0 &&
                     (static_cast<double>(scale) * sw / iw > 1.25 || static_cast<double>(scale) * sh / ih > 1.25);
   const GLint filter = linear || area ? GL_LINEAR : GL_NEAREST;
-  // Linear taps stay half a texel inside the rectangle; nearest sampling
-  // needs no inset (it would squeeze the picture by one texel).
-  const float k = filter == GL_NEAREST ? 0.f : scale < 2 ? 0.5f : 0.5f / static_cast<float>(scale);
+  // Linear taps of an enlarged picture stay half a texel inside the
+  // rectangle; nearest sampling and the area resolve (whose taps sit on
+  // texel centres) need no inset, which would shift and squeeze the picture.
+  const float k = filter == GL_NEAREST || area ? 0.f : scale < 2 ? 0.5f : 0.5f / static_cast<float>(scale);
   const float u0 = (sx + k) / tex_w, u1 = (sx + sw - k) / tex_w;
   const float v_first = (sy + k) / tex_h, v_last = (sy + sh - k) / tex_h;
   gl.glUseProgram(p.program);

@@ -281,3 +281,36 @@ TEST(PresentGl, UnchangedDisplayAreaIsSkippedUntilSomethingChanges) {
   EXPECT_EQ(present_stats().presents - before.presents, 8u);
   EXPECT_EQ(present_stats().skipped - before.skipped, 2u);
 }
+
+// The display area of a scaled VRAM surface shrunk into a window of its
+// native size (area resolve above 1.25x) still shows each native pixel.
+TEST(PresentGl, ScaledSurfacesResolveToTheNativePixels) {
+  std::string why;
+  SDL_Window* window = gl_window(&why);
+  if (!window) GTEST_SKIP() << why;
+  present_set_shot_hook(grab);
+  static std::vector<uint16_t> vram(1024 * 512);
+  for (int y = 0; y < 512; ++y)
+    for (int x = 0; x < 1024; ++x) vram[y * 1024 + x] = static_cast<uint16_t>((x * 53 + y * 7) & 0x7FFF);
+  for (const int scale : {2, 3}) {
+    gl_set_requested_scale(scale);
+    ASSERT_EQ(gl_init(window), 1);
+    ASSERT_EQ(gl_scale_info().vram_scale, scale);
+    gl_get_ops_table()->init(vram.data());
+    present_display_frame(0, 0, 320, 240, 0, 1);
+    ASSERT_EQ(g_shot.size(), 320u * 240u * 3u);
+    int bad = 0;
+    for (int y = 0; y < 240; ++y)
+      for (int x = 0; x < 320; ++x) {
+        const uint16_t p = vram[y * 1024 + x];
+        const uint32_t want =
+            uint32_t((p & 31) << 3) << 16 | uint32_t(((p >> 5) & 31) << 3) << 8 | ((p >> 10) & 31) << 3;
+        if (at(x, y) != want) ++bad;
+      }
+    EXPECT_EQ(bad, 0) << "scale " << scale;
+  }
+  gl_get_ops_table()->init(nullptr);
+  gl_set_requested_scale(1);
+  ASSERT_EQ(gl_init(window), 1);
+  present_set_shot_hook(nullptr);
+}
