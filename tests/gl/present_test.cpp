@@ -96,12 +96,12 @@ SDL_Window* gl_window(std::string* why) {
     if (window) {
       gl_set_requested_scale(1);
       if (!gl_init(window)) {
-        sdl_gl_close_window(window);
+        sdl_host_destroy_window(window);
         window = nullptr;
         *why = "gl_init failed on this driver";
       }
     } else {
-      *why = std::string("no GL-capable video driver: ") + sdl_gl_error();
+      *why = std::string("no GL-capable video driver: ") + sdl_host_error();
     }
   }
   return window;

@@ -18,6 +18,7 @@
 #include "gl/gl_renderer.h"
 #include "gpu/renderer.h"
 #include "platform/sdl/sdl_gl.h"
+#include "platform/sdl/sdl_host.h"
 #include "app/machine.h"
 #include "bus/bus.h"
 #include "core/cpu_run.h"
@@ -384,7 +385,7 @@ TEST_F(StateFormat, RawSnapshotsWhileOpenGlDrawsHoldItsVram) {
   if (!window) GTEST_SKIP() << "no GL-capable video driver";
   gl_set_requested_scale(1);
   if (!gl_init(window)) {
-    sdl_gl_close_window(window);
+    sdl_host_destroy_window(window);
     GTEST_SKIP() << "gl_init failed on this driver";
   }
   renderer_select(RENDERER_OPENGL);
@@ -401,7 +402,7 @@ TEST_F(StateFormat, RawSnapshotsWhileOpenGlDrawsHoldItsVram) {
   psx_gpu_vram_dirty_enable(0);
   gl_shutdown();
   renderer_select(RENDERER_SOFTWARE);
-  sdl_gl_close_window(window);
+  sdl_host_destroy_window(window);
 }
 
 // The boot state is written once to the armed path, then disarmed.
