@@ -136,8 +136,4 @@ void display_release(void) {
   g_display = DisplayState{};
 }
 
-void present_display_frame(int32_t, int32_t, int32_t, int32_t, int32_t, int32_t) {}
-int present_wide_display_frame(int32_t, int32_t, int32_t, int32_t) { return 0; }
-void present_blank(void) {}
-void present(const uint32_t*, int32_t, int32_t, int32_t, int32_t, int32_t) {}
 void present_thread_configure(int, int) {}

@@ -1,9 +1,7 @@
 // Presentation and display pacing services that the application's start-up
 // and host frame use: window size defaults, window modes, host refresh
 // pacing, the SDL renderer, the streaming present texture, the present pixel
-// buffer and the frame pacer. This build carries no OpenGL presenter: the
-// OpenGL entry points answer "not started" and the SDL road serves every
-// frame.
+// buffer and the frame pacer, and the OpenGL presenter's entry points.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -62,7 +60,12 @@ size_t display_present_pixel_capacity(void);
 // Releases the renderer, the texture and the pixel buffer.
 void display_release(void);
 
-// OpenGL presenter entry points (the presents draw nothing yet).
+// OpenGL presenter entry points (gl_present.cpp); each draws nothing unless
+// the pipeline is ready. present_display_frame: the display area of the
+// scaled VRAM (flag: fixed 4:3 aspect instead of the display aspect).
+// present_wide_display_frame: 0, the host composes native-wide frames.
+// present: a CPU-composed ARGB frame (box43: fixed aspect; flag: crop width,
+// 0 for none). present_blank: an opaque black drawable.
 void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, int32_t linear, int32_t flag);
 int present_wide_display_frame(int32_t x, int32_t y, int32_t rows, int32_t linear);  // 0: refused
 void present_blank(void);

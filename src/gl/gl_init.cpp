@@ -196,6 +196,7 @@ void make_vertex_arrays() {
 }
 
 void delete_gl_objects() {
+  present_release();
   GLuint* programs[] = {&g.geo_program, &g.tex_program, &g.copy_program, &g.downsample_program,
                         &g.tile_copy_program};
   for (GLuint* p : programs) {
@@ -336,6 +337,7 @@ void note_gl_drawn(int x0, int y0, int x1, int y1) {
   x1 = std::min(x1, 1023);
   y1 = std::min(y1, 511);
   if (x0 > x1 || y0 > y1) return;
+  present_mark_dirty(x0, y0, x1, y1);
   if (g.native_x0 > g.native_x1) {
     g.native_x0 = x0;
     g.native_y0 = y0;
@@ -417,6 +419,7 @@ void gl_rebuild_mask_stencil(void) {
 
 void write_words(int x, int y, int w, int h, const uint16_t* words) {
   if (w <= 0 || h <= 0) return;
+  present_mark_dirty(x, y, x + w - 1, y + h - 1);
   // The native words first, then a draw of them into the scaled target.
   gl.glActiveTexture(GL_TEXTURE0);
   gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);

@@ -138,5 +138,10 @@ struct TriRecord {
 };
 static_assert(sizeof(TriRecord) == 96, "six texels per record");
 void flush_all(uint32_t site);
+// Forgets the presenter's GL objects (the context is going away).
+void present_release(void);
+// Marks VRAM (inclusive rectangle, inside VRAM) as changed since the last
+// present of it: 16 x 16 groups in bands of 16 lines.
+void present_mark_dirty(int x0, int y0, int x1, int y1);
 
 }  // namespace glr

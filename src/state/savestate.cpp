@@ -693,7 +693,9 @@ void savestate_resync_after_load(PsxCpuContext* ctx) {
 void savestate_vram_mirror_sync(void) {
   uint16_t* m = g_mirror.pixels();
   if (!m) return;
-  uint16_t* cpu = psx_gpu_vram();
+  // While another renderer (OpenGL) draws, the GPU's copy of VRAM is not
+  // current and its dirty rows miss that renderer's draws: read through it.
+  uint16_t* cpu = renderer_active_type() == RENDERER_SOFTWARE ? psx_gpu_vram() : nullptr;
   if (!psx_gpu_vram_dirty_enabled()) {
     if (cpu)
       std::memcpy(m, cpu, kVramBytes);

@@ -46,13 +46,9 @@ uint16_t clamp16(int64_t v) { return static_cast<uint16_t>(v < 0 ? 0 : v > 0xFFF
 
 // A shot name stays inside the screenshots folder: relative, no "..".
 bool shot_name_ok(const char* name) {
-  if (!name || !*name) return false;
-  const fs::path p(name);
-  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
-  for (const fs::path& part : p) {
-    if (part == "..") return false;
-  }
-  return true;
+  // A plain file name: no folder separator, no "." or "..".
+  if (!name || !*name || std::strpbrk(name, "/\\") != nullptr) return false;
+  return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
 }
 
 }  // namespace
@@ -167,6 +163,11 @@ bool app_present_shot_take(char* out, int len) {
   std::snprintf(out, static_cast<size_t>(len), "%s", g_shot.path);
   g_shot.staged = false;
   return true;
+}
+
+bool app_present_shot_pending(void) {
+  std::lock_guard<std::mutex> lock(g_shot.mutex);
+  return g_shot.staged;
 }
 
 void app_present_shot_done(bool wrote) {

@@ -56,6 +56,8 @@ int app_mem_samples_json(char* buf, int len);
 // refused.
 bool app_present_shot_request(const char* path);
 bool app_present_shot_take(char* out, int len);
+// A request is staged and not taken yet.
+bool app_present_shot_pending(void);
 void app_present_shot_done(bool wrote);
 uint32_t app_present_shot_seq(void);
 bool app_present_shot_wrote(void);

@@ -3,15 +3,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "app/frame/accessors.h"
 #include "app/frame/host_overlays.h"
 #include "app/frame/runtime_settings.h"
 #include "app/launch/window.h"
+#include "app/ui/savestate_menu.h"
 #include "bus/mdec.h"
+#include "core/host_frame.h"
 #include "diag/diag.h"
 #include "gl/display_services.h"
+#include "gl/gl_present.h"
 #include "gpu/display.h"
 #include "gpu/renderer.h"
 #include "gte/widescreen.h"
@@ -82,35 +86,115 @@ void frame_blend(uint32_t* px, size_t n) {
   g_present.blend_count = n;
 }
 
-// Output aspect override of PS1_VORLUNE_OUTPUT_ASPECT ("16:9" or "21:9").
-bool output_aspect_override(uint32_t* a, uint32_t* b) {
-  const char* v = std::getenv("PS1_VORLUNE_OUTPUT_ASPECT");
-  if (!v) return false;
-  if (std::strcmp(v, "16:9") == 0) {
-    *a = 16;
-    *b = 9;
-    return true;
+// Takes the staged shot request, if any, reading the w x h picture as RGB24
+// rows (top-down) through read.
+template <typename Read>
+void take_shot(int w, int h, Read read) {
+  char name[512];
+  if (!app_present_shot_take(name, sizeof name)) return;
+  bool wrote = false;
+  if (w > 0 && h > 0) {
+    g_present.shot_rgb.resize(static_cast<size_t>(w) * h * 3);
+    if (read(g_present.shot_rgb.data())) wrote = app_present_shot_write(name, g_present.shot_rgb.data(), w, h);
   }
-  if (std::strcmp(v, "21:9") == 0) {
-    *a = 21;
-    *b = 9;
-    return true;
-  }
-  return false;
+  app_present_shot_done(wrote);
 }
 
 void take_present_shot(SDL_Renderer* r) {
-  char name[512];
-  if (!app_present_shot_take(name, sizeof name)) return;
   int w = 0, h = 0;
-  bool wrote = false;
-  if (sdl_host_output_size(r, &w, &h) && w > 0 && h > 0) {
-    g_present.shot_rgb.resize(static_cast<size_t>(w) * h * 3);
-    if (sdl_host_read_pixels_rgb24(r, w, h, g_present.shot_rgb.data())) {
-      wrote = app_present_shot_write(name, g_present.shot_rgb.data(), w, h);
-    }
+  if (!sdl_host_output_size(r, &w, &h)) w = h = 0;
+  take_shot(w, h, [&](uint8_t* rgb) { return sdl_host_read_pixels_rgb24(r, w, h, rgb); });
+}
+
+// Shot bursts (PSX_PRESENT_SHOT_BURST, read once, 0..240): one staged
+// request holds the next n presents and writes them as
+// "<name>_<index>_r_f<frame>.png"; a change of drawable size ends the burst
+// early and reports failure.
+struct ShotBurst {
+  int length = -1;
+  int generated_only = -1;  // PSX_PRESENT_SHOT_GENERATED, read once
+  bool running = false;
+  std::string base;
+  int w = 0, h = 0;
+  std::vector<std::vector<uint8_t>> frames;
+  std::vector<uint64_t> numbers;
+};
+ShotBurst g_burst;
+
+int burst_length() {
+  if (g_burst.length < 0) {
+    const char* v = std::getenv("PSX_PRESENT_SHOT_BURST");
+    const int n = v ? std::atoi(v) : 0;
+    g_burst.length = n < 0 ? 0 : n > 240 ? 240 : n;
   }
-  app_present_shot_done(wrote);
+  return g_burst.length;
+}
+
+void burst_write(bool complete) {
+  bool ok = complete;
+  for (size_t i = 0; i < g_burst.frames.size(); ++i) {
+    char name[600];
+    std::snprintf(name, sizeof name, "%s_%02zu_r_f%llu.png", g_burst.base.c_str(), i,
+                  static_cast<unsigned long long>(g_burst.numbers[i]));
+    ok = app_present_shot_write(name, g_burst.frames[i].data(), g_burst.w, g_burst.h) && ok;
+  }
+  g_burst.frames.clear();
+  g_burst.numbers.clear();
+  g_burst.running = false;
+  app_present_shot_done(ok);
+}
+
+void take_gl_shot(int w, int h) {
+  // Shots only of generated frames: this presenter shows none, so the
+  // request waits.
+  if (g_burst.generated_only < 0) {
+    const char* v = std::getenv("PSX_PRESENT_SHOT_GENERATED");
+    g_burst.generated_only = v && v[0] != '0' ? 1 : 0;
+  }
+  if (g_burst.generated_only == 1) return;
+  const int n = burst_length();
+  if (n == 0) {
+    take_shot(w, h, [&](uint8_t* rgb) { return gl_read_drawable_rgb(rgb, w, h); });
+    return;
+  }
+  if (!g_burst.running) {
+    char name[512];
+    if (!app_present_shot_take(name, sizeof name)) return;
+    g_burst.running = true;
+    g_burst.base = name;
+    g_burst.w = w;
+    g_burst.h = h;
+  } else if (w != g_burst.w || h != g_burst.h) {
+    burst_write(false);
+    return;
+  }
+  std::vector<uint8_t> rgb(static_cast<size_t>(w > 0 ? w : 0) * (h > 0 ? h : 0) * 3);
+  if (rgb.empty() || !gl_read_drawable_rgb(rgb.data(), w, h)) {
+    burst_write(false);
+    return;
+  }
+  g_burst.frames.push_back(std::move(rgb));
+  g_burst.numbers.push_back(host_frame_number);
+  if (static_cast<int>(g_burst.frames.size()) >= n) burst_write(true);
+}
+
+// The OpenGL presenter's finish calls this before every swap: the host
+// overlays over the picture (OSD, notification, the save-state menu over the
+// whole drawable), the OSD step, then the staged shot.
+void gl_present_finish_host(int w, int h) {
+  const uint32_t* px = nullptr;
+  int iw = 0, ih = 0;
+  if (host_ui_osd_image(&px, &iw, &ih) && px) {
+    const OverlayPlace o = present_osd_place(w, h, iw, ih);
+    present_draw_overlay_image(px, iw, ih, o.w, o.h, o.x, o.y, w, h);
+  }
+  if (host_ui_osd_toast_image(&px, &iw, &ih) && px) {
+    const OverlayPlace o = present_toast_place(w, h, iw, ih);
+    present_draw_overlay_image(px, iw, ih, o.w, o.h, o.x, o.y, w, h);
+  }
+  if (savestate_menu_render(&px, &iw, &ih) && px) present_draw_overlay_image(px, iw, ih, w, h, 0, 0, w, h);
+  host_ui_osd_tick();
+  take_gl_shot(w, h);
 }
 
 bool show_blank(const PsxDisplayInfo& info) {
@@ -121,6 +205,7 @@ bool show_blank(const PsxDisplayInfo& info) {
   g_present.last_blank = true;
   g_present.represent = false;
   if (gl_ready()) {
+    present_set_shot_hook(gl_present_finish_host);
     present_blank();
     return true;
   }
@@ -203,7 +288,11 @@ PresentPlacement host_frame_place(bool box43, int lines, int s, int logical_w, i
     a = 4;
     b = 3;
   }
-  output_aspect_override(&a, &b);
+  int oa = static_cast<int>(a), ob = static_cast<int>(b);
+  if (present_output_aspect_override(&oa, &ob)) {
+    a = static_cast<uint32_t>(oa);
+    b = static_cast<uint32_t>(ob);
+  }
   if (fill || a == 0 || b == 0) return PresentPlacement{0, 0, out_w, out_h};
   int w = out_w;
   int h = static_cast<int>(static_cast<int64_t>(out_w) * b / a);
@@ -231,6 +320,10 @@ void host_frame_request_represent(void) { g_present.represent = true; }
 
 void host_frame_present_reset(int smooth_60fps, int frame_blend) {
   g_present = PresentState{};
+  const int burst = g_burst.length, generated_only = g_burst.generated_only;
+  g_burst = ShotBurst{};
+  g_burst.length = burst;
+  g_burst.generated_only = generated_only;
   g_present.smooth_env = smooth_60fps;
   g_present.blend_env = frame_blend;
 }
@@ -348,6 +441,12 @@ bool host_frame_present(void) {
 
   // OpenGL road: the display area rendered on the GPU.
   const bool gl_road = gl_ready() && !env_first_set("PSX_GL_FORCE_CPU_PRESENT");
+  if (gl_ready()) {
+    present_set_shot_hook(gl_present_finish_host);
+    set_display_aspect(static_cast<int>(fs.aspect_a), static_cast<int>(fs.aspect_b));
+    present_set_host_busy(host_ui_overlay_active() || savestate_menu_is_open() || app_present_shot_pending() ||
+                          g_burst.running);
+  }
   if (gl_road && !depth24) {
     if (wide && present_wide_display_frame(info.x, info.y, lines, app_linear_filtering() ? 1 : 0)) return true;
     if (!wide) {

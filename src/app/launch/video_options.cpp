@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/launch/launch.h"
+#include "gl/gl_renderer.h"
 #include "gpu/renderer.h"
 #include "state/netplay_options.h"
 
@@ -13,18 +14,15 @@ bool launch_select_renderer(LaunchSettings& s, const NetplayOptions& netplay) {
                 "instead.\n");
     s.renderer = RENDERER_OPENGL;
   }
-  // The OpenGL renderer draws but cannot present a frame to the window yet:
-  // a game window takes the software renderer until it can.
-  if (s.renderer == RENDERER_OPENGL && !app_headless && !app_hidden_gl) {
-    std::printf("tarnwheel: the OpenGL renderer cannot present to a window yet; using the software renderer\n");
-    s.renderer = RENDERER_SOFTWARE;
-  }
   int table = s.renderer;
   if (!netplay.enabled && app_headless && !app_hidden_gl) table = RENDERER_SOFTWARE;
   const char* suffix = app_hidden_gl ? " (hidden context)" : (app_headless && s.renderer != 0 ? " (headless)" : "");
   std::printf("tarnwheel: renderer backend requested: %s%s\n", table == RENDERER_OPENGL ? "opengl" : "software",
               netplay.enabled ? (table == RENDERER_OPENGL ? " (netplay dual-raster)" : " (netplay sim)") : suffix);
-  renderer_select(table);
+  // The OpenGL table exists only once gl_init has started the pipeline on
+  // the window: until then the software table draws, and the window start-up
+  // switches to OpenGL when its context is ready.
+  renderer_select(table == RENDERER_OPENGL && !gl_ready() ? RENDERER_SOFTWARE : table);
   return true;
 }
 

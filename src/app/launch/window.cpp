@@ -18,6 +18,8 @@
 #include "core/irq.h"
 #include "diag/diag.h"
 #include "gl/display_services.h"
+#include "gl/gl_renderer.h"
+#include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/renderer.h"
 #include "gte/pgxp.h"
@@ -62,6 +64,18 @@ bool parse_dimension(const char* name, long lo, long hi, int* out) {
   return true;
 }
 
+// Starts the OpenGL pipeline on the window at the wanted internal scale and,
+// when it is ready, hands its table the GPU's VRAM. 0 when gl_init failed
+// (it said why; the software renderer stays).
+int start_gl_renderer(SDL_Window* window, int scale) {
+  gl_set_requested_scale(scale > 0 ? scale : 1);
+  if (!gl_init(window)) return 0;
+  renderer_select(RENDERER_OPENGL);
+  if (renderer_active_type() != RENDERER_OPENGL) return 0;
+  renderer_init(psx_gpu_vram());
+  return 1;
+}
+
 int open_headless(const LaunchDeviceConfig& c) {
   audio_taps_reset();
   hook_audio(c.audio_feed_mode);
@@ -82,7 +96,7 @@ int open_headless(const LaunchDeviceConfig& c) {
     sdl_host_quit();
     return 1;
   }
-  const int started = gl_init(g_win.hidden_gl_window);
+  const int started = start_gl_renderer(g_win.hidden_gl_window, c.scale);
   if (started && renderer_active_type() == RENDERER_OPENGL &&
       (sdl_host_window_flags(g_win.hidden_gl_window) & kSdlWindowHidden)) {
     if (!c.scale_pinned) g_win.scale = renderer_get_scale();
@@ -192,7 +206,7 @@ int launch_open_window(const LaunchDeviceConfig& c) {
 
   // Renderer back end: OpenGL when it starts, else the software table and
   // SDL's 2D renderer.
-  const int gl_started = want_gl ? gl_init(g_win.window) : 0;
+  const int gl_started = want_gl ? start_gl_renderer(g_win.window, c.scale) : 0;
   if (!gl_started) renderer_select(RENDERER_SOFTWARE);
   if (!c.scale_pinned) g_win.scale = renderer_get_scale() > 0 ? renderer_get_scale() : g_win.scale;
   g_win.renderer = gl_started ? RENDERER_OPENGL : RENDERER_SOFTWARE;
@@ -256,6 +270,10 @@ int launch_open_window(const LaunchDeviceConfig& c) {
 
 void launch_close_window(void) {
   audio_output_shutdown();
+  if (gl_ready()) {
+    gl_shutdown();  // reads the GL-drawn VRAM back into the GPU's copy
+    renderer_select(RENDERER_SOFTWARE);
+  }
   display_release();
   sdl_host_destroy_window(g_win.window);
   sdl_host_destroy_window(g_win.hidden_gl_window);

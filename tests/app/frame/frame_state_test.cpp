@@ -224,8 +224,9 @@ TEST(FrontEndAccessors, RingsKeepTheirLastEntriesOnly) {
 TEST(FrontEndAccessors, PresentShotNamesStayInsideTheScreenshotsFolder) {
   app_accessors_reset();
   app_set_screenshot_root("/state");
-  EXPECT_EQ(app_present_shot_resolve("a/b.png"), "/state/screenshots/a/b.png");
-  for (const char* bad : {"/etc/passwd", "../x.png", "a/../../x.png", ""}) {
+  EXPECT_EQ(app_present_shot_resolve("b.png"), "/state/screenshots/b.png");
+  EXPECT_EQ(app_present_shot_resolve("..b.png"), "/state/screenshots/..b.png");
+  for (const char* bad : {"/etc/passwd", "../x.png", "a/../../x.png", "a/b.png", "a\\b.png", "..", ".", ""}) {
     EXPECT_FALSE(app_present_shot_request(bad)) << bad;
     EXPECT_EQ(app_present_shot_resolve(bad), "") << bad;
   }

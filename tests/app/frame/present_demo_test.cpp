@@ -27,6 +27,7 @@
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gte/widescreen.h"
+#include "../../support/png_read.h"
 #include "../../support/temp_dir.h"
 
 namespace {
@@ -37,47 +38,9 @@ bool g_shot_staged = false;
 
 // Stops the run after the frame that took the shot.
 void counting_callback() {
-  if (host_frame_number + 1 == kShotFrame) g_shot_staged = app_present_shot_request("demo/frame90.png");
+  if (host_frame_number + 1 == kShotFrame) g_shot_staged = app_present_shot_request("demo-frame90.png");
   host_frame_vblank_callback();
   if (++g_frames >= kLastFrame) psx_cpu_request_stop();
-}
-
-// Reads the PNGs this program writes: 8-bit RGB, stored deflate blocks.
-bool read_png_rgb(const std::string& path, int* w, int* h, std::vector<uint8_t>* rgb) {
-  std::ifstream f(path, std::ios::binary);
-  std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), {});
-  if (b.size() < 8) return false;
-  auto be32 = [&](size_t o) { return uint32_t(b[o]) << 24 | uint32_t(b[o + 1]) << 16 | uint32_t(b[o + 2]) << 8 | b[o + 3]; };
-  std::vector<uint8_t> z;
-  for (size_t o = 8; o + 8 <= b.size();) {
-    const uint32_t len = be32(o);
-    const std::string type(reinterpret_cast<const char*>(&b[o + 4]), 4);
-    if (type == "IHDR") {
-      *w = static_cast<int>(be32(o + 8));
-      *h = static_cast<int>(be32(o + 12));
-    } else if (type == "IDAT") {
-      z.insert(z.end(), b.begin() + o + 8, b.begin() + o + 8 + len);
-    }
-    o += 12 + len;
-  }
-  std::vector<uint8_t> raw;
-  size_t p = 2;  // zlib header
-  for (;;) {
-    if (p + 5 > z.size()) return false;
-    const bool last = z[p] & 1;
-    const size_t len = z[p + 1] | z[p + 2] << 8;
-    raw.insert(raw.end(), z.begin() + p + 5, z.begin() + p + 5 + len);
-    p += 5 + len;
-    if (last) break;
-  }
-  const size_t row = static_cast<size_t>(*w) * 3;
-  if (raw.size() < (row + 1) * *h) return false;
-  rgb->clear();
-  for (int y = 0; y < *h; ++y) {
-    if (raw[y * (row + 1)] != 0) return false;  // filter type none
-    rgb->insert(rgb->end(), raw.begin() + y * (row + 1) + 1, raw.begin() + (y + 1) * (row + 1));
-  }
-  return true;
 }
 
 }  // namespace
@@ -118,7 +81,7 @@ TEST(PresentDemo, HiddenWindowShotMatchesTheDisplayAreaInVram) {
 
   int w = 0, h = 0;
   std::vector<uint8_t> rgb;
-  ASSERT_TRUE(read_png_rgb((dir.path() / "screenshots" / "demo" / "frame90.png").string(), &w, &h, &rgb));
+  ASSERT_TRUE(tw_test::read_png_rgb((dir.path() / "screenshots" / "demo-frame90.png").string(), &w, &h, &rgb));
   ASSERT_EQ(w, 640);
   ASSERT_EQ(h, 480);
   PsxDisplayInfo info{};
@@ -137,7 +100,7 @@ TEST(PresentDemo, HiddenWindowShotMatchesTheDisplayAreaInVram) {
   // Not a blank picture: the demo's background changes from top to bottom.
   EXPECT_NE(psx_gpu_display_pixel_argb(&info, 4, 4), psx_gpu_display_pixel_argb(&info, 4, 236));
   if (const char* keep = std::getenv("TW_KEEP_SHOT")) {
-    std::filesystem::copy_file(dir.path() / "screenshots" / "demo" / "frame90.png", keep,
+    std::filesystem::copy_file(dir.path() / "screenshots" / "demo-frame90.png", keep,
                                std::filesystem::copy_options::overwrite_existing);
   }
   launch_close_window();

@@ -15,6 +15,7 @@
 #include "core/cpu_run.h"
 #include "core/dispatch_miss.h"
 #include "diag/diag.h"
+#include "gl/gl_present.h"
 #include "core/host_frame.h"
 #include "core/sched.h"
 #include "launch_test_util.h"
@@ -379,4 +380,28 @@ TEST_F(LaunchTest, DiscChoiceChecksThePerDiscId) {
   const LaunchRun r = run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.err.find("SCES-99999"), std::string::npos) << r.err;
+}
+
+// A hidden game window with the default renderer runs OpenGL in the window:
+// the pipeline starts on it, the renderer reports OpenGL and every frame is
+// presented through the OpenGL presenter; a shot of it is a PNG in the
+// screenshots folder.
+TEST_F(LaunchTest, HiddenWindowWithTheDefaultRendererPresentsThroughOpenGl) {
+  unsetenv("PSX_HEADLESS");
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  app_frame_hook_add(stop_at_frame);
+  g_stop_at_frame = 60;
+  const uint64_t presents = present_stats().presents;
+  const LaunchRun r = run_app({"--hidden-window", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  if (r.out.find("GL context creation failed") != std::string::npos) GTEST_SKIP() << "no OpenGL here";
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("tarnwheel: GL GPU pipeline ready"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tarnwheel: renderer = opengl"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("VORLUNE_DISPLAY renderer=1 "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("VORLUNE_PRESENT path=0 source=320x240 drawable=960x720 image_rect=0,0,960,720\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("cannot present to a window"), std::string::npos);
+  EXPECT_GT(present_stats().presents, presents);
 }

@@ -14,7 +14,7 @@
 namespace {
 
 void stop_at_frame_60() {
-  if (host_frame_number == 50) app_present_shot_request("run/frame50.png");
+  if (host_frame_number == 50) app_present_shot_request("run-frame50.png");
   if (host_frame_number >= 60) psx_cpu_request_stop();
 }
 
@@ -51,6 +51,6 @@ TEST_F(WindowProgramTest, HiddenWindowRunPresentsEveryFrameAndWritesTheShot) {
   EXPECT_EQ(last.width, 320);
   EXPECT_EQ(last.lines, 240);
   EXPECT_TRUE(app_present_shot_wrote());
-  EXPECT_TRUE(std::filesystem::is_regular_file(exe_dir() / "screenshots" / "run" / "frame50.png"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(exe_dir() / "screenshots" / "run-frame50.png"));
   EXPECT_EQ(app_window(), nullptr);  // closed at the run end
 }

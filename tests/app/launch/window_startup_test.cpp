@@ -7,6 +7,7 @@
 
 #include "app/launch/window.h"
 #include "gl/display_services.h"
+#include "gl/gl_renderer.h"
 #include "gpu/renderer.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -100,20 +101,78 @@ TEST(WindowStartup, HiddenSoftwareWindowAtScaleThree) {
   EXPECT_EQ(app_window(), nullptr);
 }
 
+// A game window that asks for OpenGL: the pipeline starts on the window and
+// draws with its table at the requested scale; when it cannot start, the
+// window goes on with the software renderer and SDL's 2D renderer.
+TEST(WindowStartup, OpenGlWindowOrTheSoftwareFallback) {
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  LaunchDeviceConfig c;
+  c.hidden_window = true;
+  c.renderer = RENDERER_OPENGL;
+  c.scale = 2;
+  for (const bool refuse : {false, true}) {
+    gl_test_refuse_surfaces_above(refuse ? -1 : 0);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int rc = launch_open_window(c);
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    gl_test_refuse_surfaces_above(0);
+    if (out.find("GL context creation failed") != std::string::npos) GTEST_SKIP() << "no OpenGL here";
+    ASSERT_EQ(rc, 0) << err << out;
+    if (refuse) {
+      EXPECT_NE(out.find("tarnwheel: GL pipeline init failed \xE2\x80\x94 falling back to software renderer\n"),
+                std::string::npos)
+          << out;
+      EXPECT_EQ(renderer_active_type(), RENDERER_SOFTWARE);
+      EXPECT_NE(display_sdl_renderer(), nullptr);
+      EXPECT_NE(out.find("VORLUNE_DISPLAY renderer=0 "), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(renderer_active_type(), RENDERER_OPENGL);
+      EXPECT_EQ(gl_scale_info().requested, 2);
+      EXPECT_EQ(display_sdl_renderer(), nullptr);
+      EXPECT_NE(out.find("VORLUNE_DISPLAY renderer=1 "), std::string::npos) << out;
+    }
+    launch_close_window();
+    EXPECT_EQ(gl_ready(), 0);
+    EXPECT_EQ(renderer_active_type(), RENDERER_SOFTWARE);
+  }
+}
+
+// Hidden OpenGL validation: an OpenGL pipeline that cannot start is refused
+// (no software fallback); one that starts draws with the OpenGL table.
 TEST(WindowStartup, HiddenOpenGlValidationRefusesTheSoftwareFallback) {
   setenv("SDL_VIDEODRIVER", "offscreen", 1);
   LaunchDeviceConfig c;
   c.headless = true;
   c.hidden_gl = true;
+  gl_test_refuse_surfaces_above(-1);  // every surface set refused: gl_init fails
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   EXPECT_EQ(launch_open_window(c), 1);
-  const std::string out = testing::internal::GetCapturedStdout();
-  const std::string err = testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
+  gl_test_refuse_surfaces_above(0);
   EXPECT_NE(err.find("tarnwheel: hidden OpenGL validation unavailable; refusing fallback\n"), std::string::npos)
       << err << out;
   EXPECT_EQ(out.find("tarnwheel: headless frontend enabled"), std::string::npos);
   EXPECT_FALSE(sdl_host_was_init(kSdlInitVideo));  // SDL shut down again
+  EXPECT_NE(renderer_active_type(), RENDERER_OPENGL);
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int rc = launch_open_window(c);
+  out = testing::internal::GetCapturedStdout();
+  err = testing::internal::GetCapturedStderr();
+  if (rc != 0 && out.find("GL context creation failed") != std::string::npos) GTEST_SKIP() << "no OpenGL here";
+  ASSERT_EQ(rc, 0) << err << out;
+  EXPECT_NE(out.find("tarnwheel: hidden OpenGL headless enabled (backend=opengl hidden=1 audio=0 controllers=0)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(renderer_active_type(), RENDERER_OPENGL);
+  launch_close_window();
+  renderer_select(RENDERER_SOFTWARE);
 }
 
 namespace {

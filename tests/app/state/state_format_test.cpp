@@ -15,6 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "gl/gl_renderer.h"
+#include "gpu/renderer.h"
+#include "platform/sdl/sdl_gl.h"
+#include "platform/sdl/sdl_host.h"
 #include "app/machine.h"
 #include "bus/bus.h"
 #include "core/cpu_run.h"
@@ -371,6 +375,34 @@ TEST_F(StateFormat, RawSnapshotsCopyOnlyDirtyVramRows) {
   EXPECT_EQ(std::memcmp(savestate_vram_mirror(), psx_gpu_vram(), 1024 * 512 * 2), 0);
   psx_gpu_vram_dirty_enable(0);
   EXPECT_TRUE(raw() == before);
+}
+
+// While the OpenGL renderer draws, a raw snapshot's VRAM is what GL drew,
+// not the GPU's stale copy (whose dirty rows miss GL's draws).
+TEST_F(StateFormat, RawSnapshotsWhileOpenGlDrawsHoldItsVram) {
+  if (!std::getenv("SDL_VIDEODRIVER")) setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  SDL_Window* window = sdl_gl_open_hidden_window(64, 64);
+  if (!window) GTEST_SKIP() << "no GL-capable video driver";
+  gl_set_requested_scale(1);
+  if (!gl_init(window)) {
+    sdl_host_destroy_window(window);
+    GTEST_SKIP() << "gl_init failed on this driver";
+  }
+  renderer_select(RENDERER_OPENGL);
+  renderer_init(psx_gpu_vram());
+  psx_gpu_vram_dirty_enable(1);
+  raw();  // baseline
+  gl_get_ops_table()->fill_rect(16, 5, 16, 1, 0x7C00);  // drawn by GL only
+  raw();
+  std::vector<uint16_t> gl_vram(1024 * 512);
+  gl_read_back_vram(gl_vram.data());
+  ASSERT_NE(savestate_vram_mirror(), nullptr);
+  EXPECT_EQ(savestate_vram_mirror()[5 * 1024 + 20], 0x7C00);
+  EXPECT_EQ(std::memcmp(savestate_vram_mirror(), gl_vram.data(), 1024 * 512 * 2), 0);
+  psx_gpu_vram_dirty_enable(0);
+  gl_shutdown();
+  renderer_select(RENDERER_SOFTWARE);
+  sdl_host_destroy_window(window);
 }
 
 // The boot state is written once to the armed path, then disarmed.

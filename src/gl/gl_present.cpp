@@ -1,0 +1,450 @@
+// The OpenGL present path: the display area of the scaled VRAM surface (or
+// a frame the CPU composed) is drawn into the window's framebuffer with the
+// output aspect and fill-screen rules, then the present is finished.
+#include "gl/gl_present.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "gl/display_services.h"
+#include "gl/gl_internal.h"
+#include "platform/sdl/sdl_gl.h"
+#include "platform/sdl/sdl_host.h"
+
+namespace {
+
+using glr::g;
+
+const char* const kBlitVertex = R"(#version 330 core
+uniform vec4 u_uv;  // left, line at the image bottom, right, line at the image top
+out vec2 v_uv;
+void main() {
+  vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
+  gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
+  v_uv = vec2(mix(u_uv.x, u_uv.z, p.x), mix(u_uv.y, u_uv.w, p.y));
+}
+)";
+
+// Area resolve averages up to 8 x 8 taps over the footprint of an output
+// pixel when the picture is shrunk by more than a quarter.
+const char* const kBlitFragment = R"(#version 330 core
+uniform sampler2D u_tex;
+uniform int u_area;
+uniform vec2 u_ratio;  // texture pixels per output pixel
+uniform float u_gamma;
+in vec2 v_uv;
+out vec4 frag;
+void main() {
+  vec3 c;
+  if (u_area != 0) {
+    vec2 tsz = vec2(textureSize(u_tex, 0));
+    ivec2 n = ivec2(clamp(ceil(u_ratio), vec2(1.0), vec2(8.0)));
+    vec2 base = v_uv * tsz - u_ratio * 0.5;
+    vec3 acc = vec3(0.0);
+    for (int j = 0; j < n.y; ++j)
+      for (int i = 0; i < n.x; ++i)
+        acc += texture(u_tex, (base + (vec2(i, j) + 0.5) * u_ratio / vec2(n)) / tsz).rgb;
+    c = acc / float(n.x * n.y);
+  } else {
+    c = texture(u_tex, v_uv).rgb;
+  }
+  if (u_gamma != 1.0) c = pow(c, vec3(1.0 / u_gamma));
+  frag = vec4(c, 1.0);
+}
+)";
+
+struct Presenter {
+  GLuint program = 0, vao = 0;
+  GLint u_uv = -1, u_tex = -1, u_area = -1, u_ratio = -1, u_gamma = -1;
+  GLuint upload = 0;  // texture of CPU-composed frames
+  int upload_w = 0, upload_h = 0;
+  GLuint overlay = 0;  // texture of host overlay images
+  int overlay_w = 0, overlay_h = 0;
+  int aspect_num = 4, aspect_den = 3;
+  int last_path = -1, forced = 0;
+  PresentRect last_image;
+  int last_src_w = -1, last_src_h = -1, last_dw = -1, last_dh = -1;
+  uint64_t presents = 0, swaps = 0, skipped = 0;
+  PresentShotHook shot_hook = nullptr;
+  int host_busy = 0;
+  int last_x = 0, last_y = 0, last_w = 0, last_h = 0;  // last display rectangle
+  uint64_t dirty[32] = {};  // bands of 16 lines, one bit per 16 columns
+};
+Presenter p;
+
+bool env_begins_1(const char* name) {
+  const char* v = std::getenv(name);
+  return v && v[0] == '1';
+}
+
+}  // namespace
+
+bool present_output_aspect_override(int* a, int* b) {
+  const char* v = std::getenv("PS1_VORLUNE_OUTPUT_ASPECT");
+  if (!v) return false;
+  if (std::strcmp(v, "16:9") == 0) {
+    *a = 16;
+    *b = 9;
+    return true;
+  }
+  if (std::strcmp(v, "21:9") == 0) {
+    *a = 21;
+    *b = 9;
+    return true;
+  }
+  return false;
+}
+
+namespace {
+
+PresentRect fit(int W, int H, int a, int b) {
+  if (a <= 0 || b <= 0 || W <= 0 || H <= 0) return PresentRect{0, 0, W > 0 ? W : 0, H > 0 ? H : 0};
+  const int h = static_cast<int>(static_cast<int64_t>(W) * b / a);
+  if (h <= H) return PresentRect{0, (H - h) / 2, W, h};
+  const int w = static_cast<int>(static_cast<int64_t>(H) * a / b);
+  return PresentRect{(W - w) / 2, 0, w, H};
+}
+
+bool ensure_program() {
+  if (p.program) return true;
+  p.program = glr::gl_build_program(kBlitVertex, kBlitFragment, false);
+  if (!p.program) return false;
+  p.u_uv = gl.glGetUniformLocation(p.program, "u_uv");
+  p.u_tex = gl.glGetUniformLocation(p.program, "u_tex");
+  p.u_area = gl.glGetUniformLocation(p.program, "u_area");
+  p.u_ratio = gl.glGetUniformLocation(p.program, "u_ratio");
+  p.u_gamma = gl.glGetUniformLocation(p.program, "u_gamma");
+  gl.glGenVertexArrays(1, &p.vao);
+  return true;
+}
+
+bool drawable_size(int* w, int* h) {
+  *w = *h = 0;
+  return g.window && sdl_host_window_size_in_pixels(g.window, w, h) && *w > 0 && *h > 0;
+}
+
+// Window framebuffer, whole viewport, no scissor, stencil, depth or blending.
+void begin_window(int dw, int dh, bool clear) {
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glDisable(GL_STENCIL_TEST);
+  gl.glDisable(GL_DEPTH_TEST);
+  gl.glDisable(GL_BLEND);
+  gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  gl.glViewport(0, 0, dw, dh);
+  if (clear) {
+    gl.glClearColor(0.f, 0.f, 0.f, 1.f);
+    gl.glClear(GL_COLOR_BUFFER_BIT);
+  }
+}
+
+void record(int path, int src_w, int src_h, int dw, int dh, const PresentRect& image) {
+  const bool changed = path != p.last_path || src_w != p.last_src_w || src_h != p.last_src_h ||
+                       dw != p.last_dw || dh != p.last_dh || image.x != p.last_image.x ||
+                       image.y != p.last_image.y || image.w != p.last_image.w || image.h != p.last_image.h;
+  if (changed) {
+    std::printf("VORLUNE_PRESENT path=%d source=%dx%d drawable=%dx%d image_rect=%d,%d,%d,%d\n", path, src_w,
+                src_h, dw, dh, image.x, image.y, image.w, image.h);
+    std::fflush(stdout);
+  }
+  p.last_path = path;
+  p.last_src_w = src_w;
+  p.last_src_h = src_h;
+  p.last_dw = dw;
+  p.last_dh = dh;
+  p.last_image = image;
+}
+
+// Puts ARGB pixels (rows top-down) into a reusable texture, updated in place
+// while its size is unchanged.
+void upload_argb(GLuint* texture, int* tw, int* th, const uint32_t* pixels, int width, int height) {
+  if (!*texture) {
+    gl.glGenTextures(1, texture);
+    gl.glBindTexture(GL_TEXTURE_2D, *texture);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  }
+  gl.glBindTexture(GL_TEXTURE_2D, *texture);
+  gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  if (width == *tw && height == *th) {
+    gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+  } else {
+    gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+    *tw = width;
+    *th = height;
+  }
+}
+
+// Counts the present and runs the common finish.
+void finish_present() {
+  gl_present_finish();
+  ++p.presents;
+  if (p.forced > 0) --p.forced;
+}
+
+}  // namespace
+
+namespace glr {
+void present_mark_dirty(int x0, int y0, int x1, int y1) {
+  const int c0 = x0 >> 4, c1 = x1 >> 4;
+  const uint64_t bits = (c1 - c0 >= 63 ? ~0ull : ((2ull << (c1 - c0)) - 1)) << c0;
+  for (int b = y0 >> 4; b <= (y1 >> 4); ++b) p.dirty[b] |= bits;
+}
+
+void present_release(void) {
+  // The context that owned the objects is gone or going.
+  if (p.program && gl.glDeleteProgram) gl.glDeleteProgram(p.program);
+  if (p.vao && gl.glDeleteVertexArrays) gl.glDeleteVertexArrays(1, &p.vao);
+  if (p.upload && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.upload);
+  if (p.overlay && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.overlay);
+  // Settings and the process-wide counters outlive the pipeline.
+  Presenter fresh;
+  fresh.shot_hook = p.shot_hook;
+  fresh.aspect_num = p.aspect_num;
+  fresh.aspect_den = p.aspect_den;
+  fresh.presents = p.presents;
+  fresh.swaps = p.swaps;
+  fresh.skipped = p.skipped;
+  p = fresh;
+  for (uint64_t& d : p.dirty) d = ~0ull;  // a new pipeline shows everything once
+}
+}  // namespace glr
+
+void set_display_aspect(int num, int den) {
+  p.aspect_num = num > 0 && den > 0 ? num : 4;
+  p.aspect_den = num > 0 && den > 0 ? den : 3;
+}
+
+PresentRect present_image_rect(int W, int H, int fixed_aspect) {
+  if (W <= 0 || H <= 0) return PresentRect{};
+  if (env_begins_1("PS1_VORLUNE_FILL_SCREEN")) return PresentRect{0, 0, W, H};
+  int a = fixed_aspect ? 4 : p.aspect_num, b = fixed_aspect ? 3 : p.aspect_den;
+  present_output_aspect_override(&a, &b);
+  return fit(W, H, a, b);
+}
+
+int present_fit_output_aspect(int W, int H, int aw, int ah, int* x, int* y, int* w, int* h) {
+  present_output_aspect_override(&aw, &ah);
+  const PresentRect r = env_begins_1("PS1_VORLUNE_FILL_SCREEN") ? PresentRect{0, 0, W, H} : fit(W, H, aw, ah);
+  if (x) *x = r.x;
+  if (y) *y = r.y;
+  if (w) *w = r.w;
+  if (h) *h = r.h;
+  return r.h;
+}
+
+void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, int sy, int sw, int sh, int linear,
+                          int ix, int iy, int iw, int ih, int vram_orientation, int apply_gamma, int scale) {
+  if (!ensure_program() || tex_w <= 0 || tex_h <= 0 || iw <= 0 || ih <= 0) return;
+  if (scale < 1) scale = 1;
+  const bool area = scale >= 2 && sw > 0 && sh > 0 &&
+                    (static_cast<double>(scale) * sw / iw > 1.25 || static_cast<double>(scale) * sh / ih > 1.25);
+  const GLint filter = linear || area ? GL_LINEAR : GL_NEAREST;
+  // Linear taps of an enlarged picture stay half a texel inside the
+  // rectangle; nearest sampling and the area resolve (whose taps sit on
+  // texel centres) need no inset, which would shift and squeeze the picture.
+  const float k = filter == GL_NEAREST || area ? 0.f : scale < 2 ? 0.5f : 0.5f / static_cast<float>(scale);
+  const float u0 = (sx + k) / tex_w, u1 = (sx + sw - k) / tex_w;
+  const float v_first = (sy + k) / tex_h, v_last = (sy + sh - k) / tex_h;
+  gl.glUseProgram(p.program);
+  // VRAM orientation: source line sy at the top of the image; window
+  // orientation (copies of a drawable): the copy stays upright.
+  if (vram_orientation)
+    gl.glUniform4f(p.u_uv, u0, v_last, u1, v_first);
+  else
+    gl.glUniform4f(p.u_uv, u0, v_first, u1, v_last);
+  gl.glUniform1i(p.u_tex, 0);
+  gl.glUniform1i(p.u_area, area ? 1 : 0);
+  gl.glUniform2f(p.u_ratio, area ? static_cast<float>(scale) * sw / iw : 1.f,
+                 area ? static_cast<float>(scale) * sh / ih : 1.f);
+  gl.glUniform1f(p.u_gamma, apply_gamma ? 1.f : 1.f);  // no post gamma setting yet
+  gl.glActiveTexture(GL_TEXTURE0);
+  gl.glBindTexture(GL_TEXTURE_2D, texture);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+  GLint dh = 0;
+  {
+    GLint vp[4] = {0, 0, 0, 0};
+    gl.glGetIntegerv(GL_VIEWPORT, vp);
+    dh = vp[3];
+  }
+  // Positions count from the top-left corner of the drawable.
+  gl.glViewport(ix, dh - iy - ih, iw, ih);
+  gl.glBindVertexArray(p.vao);
+  gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+  gl.glBindVertexArray(0);
+  gl.glUseProgram(0);
+  // The renderer's surfaces are sampled with nearest filtering elsewhere.
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  gl.glBindTexture(GL_TEXTURE_2D, 0);
+}
+
+namespace {
+
+// Dirty bits of the display area: columns x..min(x + w, 1024) - 1, lines
+// max(y, 0)..min(y + h, 512) - 1, in groups of 16 x 16.
+uint64_t area_bits(int x, int w) {
+  const int x0 = x < 0 ? 0 : x, x1 = (x + w < 1024 ? x + w : 1024) - 1;
+  if (x1 < x0) return 0;
+  const int c0 = x0 >> 4, c1 = x1 >> 4;
+  return (c1 - c0 >= 63 ? ~0ull : ((2ull << (c1 - c0)) - 1)) << c0;
+}
+
+bool area_dirty(int x, int y, int w, int h) {
+  const uint64_t bits = area_bits(x, w);
+  const int y0 = y < 0 ? 0 : y, y1 = (y + h < 512 ? y + h : 512) - 1;
+  for (int b = y0 >> 4; b <= (y1 >> 4) && y1 >= y0; ++b)
+    if (p.dirty[b] & bits) return true;
+  return false;
+}
+
+void area_clear(int x, int y, int w, int h) {
+  const uint64_t bits = area_bits(x, w);
+  const int y0 = y < 0 ? 0 : y, y1 = (y + h < 512 ? y + h : 512) - 1;
+  // Only whole bands inside the area lose their bits, so a partly shown
+  // band stays dirty for its other lines.
+  for (int b = y0 >> 4; b <= (y1 >> 4) && y1 >= y0; ++b)
+    if ((b << 4) >= y0 && (b << 4) + 15 <= y1) p.dirty[b] &= ~bits;
+}
+
+}  // namespace
+
+void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, int32_t linear, int32_t flag) {
+  if (!g.ready || !g.context) return;
+  glr::flush_all(10049);
+  // The duplicate-frame rule: the same area, nothing drawn into it, nothing
+  // of the host over it and no forced present: the window keeps its picture.
+  int dw = 0, dh = 0;
+  if (!drawable_size(&dw, &dh)) return;
+  // A resized drawable is always drawn again.
+  if (p.forced == 0 && p.last_path == 0 && !p.host_busy && x == p.last_x && y == p.last_y && width == p.last_w &&
+      height == p.last_h && dw == p.last_dw && dh == p.last_dh && !area_dirty(x, y, width, height) &&
+      !display_vsync_matched_interval()) {
+    ++p.skipped;
+    return;
+  }
+  const PresentRect image = present_image_rect(dw, dh, flag);
+  begin_window(dw, dh, image.x != 0 || image.y != 0 || image.w != dw || image.h != dh);
+  present_blit_texture(g.vram_target_texture, 1024.f, 512.f, x, y, width, height, linear, image.x, image.y,
+                       image.w, image.h, 1, 1, g.scale);
+  record(0, width, height, dw, dh, image);
+  finish_present();
+  area_clear(x, y, width, height);
+  p.last_x = x;
+  p.last_y = y;
+  p.last_w = width;
+  p.last_h = height;
+}
+
+int present_wide_display_frame(int32_t, int32_t, int32_t, int32_t) {
+  return 0;  // no native-wide surfaces in this presenter: the host composes the frame
+}
+
+void present(const uint32_t* pixels, int32_t width, int32_t height, int32_t linear, int32_t box43, int32_t crop) {
+  if (!g.ready || !g.context) return;
+  int dw = 0, dh = 0;
+  if (!drawable_size(&dw, &dh)) return;
+  begin_window(dw, dh, true);
+  PresentRect image = present_image_rect(dw, dh, box43);
+  if (pixels && width > 0 && height > 0) {
+    const bool fill = env_begins_1("PS1_VORLUNE_FILL_SCREEN");
+    // A frame of fewer than 192 lines keeps its share of a 240-line screen.
+    if (height >= 1 && height <= 191 && !fill) {
+      const int ih = image.h * height / 240 > 1 ? image.h * height / 240 : 1;
+      image.y += (image.h - ih) / 2;
+      image.h = ih;
+    }
+    int shown_w = width;
+    if (crop >= 1 && crop < width) {
+      image.w = static_cast<int>(static_cast<int64_t>(crop) * image.w / width) > 1
+                    ? static_cast<int>(static_cast<int64_t>(crop) * image.w / width)
+                    : 1;
+      shown_w = crop;
+    }
+    upload_argb(&p.upload, &p.upload_w, &p.upload_h, pixels, width, height);
+    present_blit_texture(p.upload, static_cast<float>(width), static_cast<float>(height), 0, 0, shown_w, height,
+                         linear, image.x, image.y, image.w, image.h, 1, 1, 1);
+  }
+  record(2, width, height, dw, dh, image);
+  finish_present();
+}
+
+void present_blank(void) {
+  if (!g.ready || !g.context) return;
+  int dw = 0, dh = 0;
+  if (!drawable_size(&dw, &dh)) return;
+  begin_window(dw, dh, true);
+  record(3, 0, 0, dw, dh, PresentRect{0, 0, dw, dh});
+  finish_present();
+}
+
+void present_draw_overlay_image(const uint32_t* argb, int width, int height, int draw_w, int draw_h, int x, int y,
+                                int drawable_w, int drawable_h) {
+  if (!g.ready || !g.context || !argb || width <= 0 || height <= 0 || draw_w <= 0 || draw_h <= 0) return;
+  const int vw = draw_w < drawable_w - x ? draw_w : drawable_w - x;
+  const int vh = draw_h < drawable_h - y ? draw_h : drawable_h - y;
+  if (vw <= 0 || vh <= 0) return;
+  upload_argb(&p.overlay, &p.overlay_w, &p.overlay_h, argb, width, height);
+  begin_window(drawable_w, drawable_h, false);
+  gl.glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+  present_blit_texture(p.overlay, static_cast<float>(width), static_cast<float>(height), 0, 0, width, height, 0, x,
+                       y, vw, vh, 1, 0, 1);
+}
+
+OverlayPlace present_osd_place(int W, int H, int w, int h) {
+  const int k = H / 480 < 1 ? 1 : H / 480 > 8 ? 8 : H / 480;
+  return OverlayPlace{8 * k, 8 * k, k * w, k * h};
+}
+
+OverlayPlace present_toast_place(int W, int H, int w, int h) {
+  const int k = H / 480 < 1 ? 1 : H / 480 > 8 ? 8 : H / 480;
+  const int m = 8 * k;
+  return OverlayPlace{m + k * w < W ? W - k * w - m : m, k * h < H ? (H - k * h) / 2 : m, k * w, k * h};
+}
+
+void invalidate_present(void) {
+  p.forced = 8;
+  p.last_path = -1;
+  for (uint64_t& d : p.dirty) d = ~0ull;
+}
+
+void present_set_host_busy(int busy) { p.host_busy = busy ? 1 : 0; }
+
+void present_set_shot_hook(PresentShotHook hook) { p.shot_hook = hook; }
+
+bool gl_read_drawable_rgb(uint8_t* out, int w, int h) {
+  if (!g.ready || !g.context || !out || w <= 0 || h <= 0) return false;
+  std::vector<uint8_t> rows(static_cast<size_t>(w) * h * 3);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  gl.glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, rows.data());
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  const size_t stride = static_cast<size_t>(w) * 3;
+  for (int y = 0; y < h; ++y) std::memcpy(out + y * stride, rows.data() + (h - 1 - y) * stride, stride);
+  return gl.glGetError() == GL_NO_ERROR;
+}
+
+void gl_present_finish(void) {
+  int dw = 0, dh = 0;
+  if (p.shot_hook && drawable_size(&dw, &dh)) p.shot_hook(dw, dh);
+  gl_swap_buffers();
+}
+
+void gl_swap_buffers(void) {
+  ++p.swaps;
+  if (g.window) sdl_gl_swap_window(g.window);
+}
+
+PresentStats present_stats(void) {
+  PresentStats s;
+  s.presents = p.presents;
+  s.swaps = p.swaps;
+  s.skipped = p.skipped;
+  s.last_path = p.last_path;
+  s.image = p.last_image;
+  s.forced = p.forced;
+  return s;
+}

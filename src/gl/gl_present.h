@@ -1,0 +1,70 @@
+// OpenGL presenter: puts the display area of the scaled VRAM (or a frame the
+// CPU composed) into the window with the output aspect and fill-screen
+// rules, then finishes the present (shot hook, swap).
+#pragma once
+#include <cstdint>
+
+struct PresentRect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// Display aspect of the widescreen setting; a non-positive term means 4:3.
+void set_display_aspect(int num, int den);
+// PS1_VORLUNE_OUTPUT_ASPECT as an aspect: "16:9" or "21:9" exactly set a:b
+// and return true; anything else leaves them.
+bool present_output_aspect_override(int* a, int* b);
+// The image rectangle inside a W x H drawable. fixed_aspect: 4:3 unless
+// PS1_VORLUNE_OUTPUT_ASPECT names "16:9" or "21:9"; else the display
+// aspect with the same override. PS1_VORLUNE_FILL_SCREEN=1... fills it all.
+PresentRect present_image_rect(int W, int H, int fixed_aspect);
+// The fit of an aw:ah picture (after the output-aspect override and fill
+// screen) into W x H; returns the height.
+int present_fit_output_aspect(int W, int H, int aw, int ah, int* x, int* y, int* w, int* h);
+// Draws the source rectangle (native units of a texture of tex_w x tex_h
+// native pixels at `scale`) into the image rectangle of framebuffer 0.
+// vram_orientation: source line y at the top of the image.
+void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, int sy, int sw, int sh,
+                          int linear, int ix, int iy, int iw, int ih, int vram_orientation, int apply_gamma,
+                          int scale);
+// Forces the next eight presents and forgets the last path.
+void invalidate_present(void);
+// Set by the host before each present: 1 while anything of its own shows or
+// waits over the picture (overlays, a staged shot): no present is skipped.
+void present_set_host_busy(int busy);
+// The common end of every present: the shot hook, then the swap.
+void gl_present_finish(void);
+void gl_swap_buffers(void);
+
+// Called by gl_present_finish with the drawable size while a context is
+// current and the picture is in the drawable, before the swap: the host draws
+// its overlays (present_draw_overlay_image) and takes its staged shot there;
+// null: none.
+using PresentShotHook = void (*)(int drawable_w, int drawable_h);
+void present_set_shot_hook(PresentShotHook hook);
+// Draws an ARGB image (rows top-down) scaled to draw_w x draw_h at (x, y)
+// from the drawable's top-left corner, limited to the drawable (a part past
+// the edge squeezes the image rather than cropping it); the image replaces
+// the pixels under it. Nothing for empty sizes or pixels.
+void present_draw_overlay_image(const uint32_t* argb, int width, int height, int draw_w, int draw_h, int x, int y,
+                                int drawable_w, int drawable_h);
+// Host overlay places in a drawable of W x H: the scale k = clamp(H / 480,
+// 1, 8) and margin 8k; the OSD image at (m, m); the notification on the
+// right edge, centred vertically; each k times its size.
+struct OverlayPlace {
+  int x, y, w, h;
+};
+OverlayPlace present_osd_place(int W, int H, int w, int h);
+OverlayPlace present_toast_place(int W, int H, int w, int h);
+// Reads the drawable (w x h) as tight RGB24 rows, top-down. False without a
+// ready pipeline or for an empty size.
+bool gl_read_drawable_rgb(uint8_t* out, int w, int h);
+
+// Present counters and the last present: path (0 display frame, 2 CPU
+// frame, 3 blank, -1 none) and image rectangle.
+struct PresentStats {
+  uint64_t presents = 0, swaps = 0, skipped = 0;
+  int last_path = -1;
+  PresentRect image;
+  int forced = 0;
+};
+PresentStats present_stats(void);

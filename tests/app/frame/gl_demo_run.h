@@ -1,0 +1,99 @@
+// Runs the demo disc in a hidden window with a chosen renderer and keeps the
+// present shot staged for frame 90.
+#pragma once
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/frame/accessors.h"
+#include "app/frame/host_frame.h"
+#include "app/launch/devices.h"
+#include "app/launch/netplay_gate.h"
+#include "app/launch/window.h"
+#include "app/machine.h"
+#include "core/cpu_run.h"
+#include "core/host_frame.h"
+#include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "state/netplay_options.h"
+#include "../../support/png_read.h"
+#include "../../support/temp_dir.h"
+
+namespace gl_demo {
+
+constexpr uint64_t kShotFrame = 90;
+inline uint64_t g_frames = 0, g_last_frame = kShotFrame;
+
+inline void counting_callback() {
+  if (host_frame_number + 1 == kShotFrame) app_present_shot_request("demo.png");
+  host_frame_vblank_callback();
+  if (++g_frames >= g_last_frame) psx_cpu_request_stop();
+}
+
+struct Shot {
+  bool ok = false;
+  std::vector<std::string> files;  // the screenshots folder, sorted
+  int renderer = -1;
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+  std::string why;
+};
+
+// One run of the demo to last_frame in a 640 x 480 hidden window, a shot
+// staged for frame 90.
+inline Shot run_demo(int renderer, uint64_t last_frame = kShotFrame) {
+  Shot s;
+  tw_test::TempDir dir;
+  if (chdir(dir.path().c_str()) != 0) return s;
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  setenv("PS1_VORLUNE_WINDOW_WIDTH", "640", 1);
+  setenv("PS1_VORLUNE_WINDOW_HEIGHT", "480", 1);
+  static Machine machine;
+  char error[512] = "";
+  if (!machine.power_on(TW_BOOTROM, TW_DEMO_CUE, error, sizeof error)) {
+    s.why = error;
+    return s;
+  }
+  LaunchDeviceConfig c;
+  c.state_dir = dir.path().string();
+  c.boot_disc = TW_DEMO_CUE;
+  c.hidden_window = true;
+  c.output_smoothing = false;
+  c.renderer = renderer;
+  c.scale = 1;
+  renderer_set_scale(1);
+  g_frames = 0;
+  g_last_frame = last_frame;
+  app_accessors_reset();
+  if (launch_start_devices(c) != 0 || launch_open_window(c) != 0) {
+    s.why = "the window did not open";
+    return s;
+  }
+  s.renderer = renderer_active_type();
+  app_set_screenshot_root(dir.path().string());
+  NetplayOptions offline;
+  netplay_options_defaults(&offline);
+  netplay_gate_run(offline, NetplayGateFacts{});
+  psx_gpu_set_frame_callback(counting_callback);
+  machine.run();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "screenshots", ec))
+    s.files.push_back(e.path().filename().string());
+  std::sort(s.files.begin(), s.files.end());
+  s.ok = app_present_shot_wrote() &&
+         tw_test::read_png_rgb((dir.path() / "screenshots" / "demo.png").string(), &s.w, &s.h, &s.rgb);
+  if (const char* keep = std::getenv("TW_KEEP_SHOT")) {
+    std::filesystem::copy_file(dir.path() / "screenshots" / "demo.png",
+                               std::string(keep) + (renderer == RENDERER_OPENGL ? ".gl.png" : ".sw.png"),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
+  launch_close_window();
+  return s;
+}
+
+}  // namespace gl_demo
