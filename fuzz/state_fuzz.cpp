@@ -167,7 +167,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool header_ok = savestate_check_header(data, size, bios_id(), kEntry, nullptr, 0) != 0;
   const int loaded = savestate_load(data, size, bios_id(), kEntry, &g_machine->context());
   if (loaded) {
-    savestate_resync_after_load(&g_machine->context());
+    PsxCpuContext& c = g_machine->context();
+    savestate_resync_after_load(&c);
+    // What the resumed guest indexes its load-overlap table with.
+    if (c.overlap_index > 31 || c.last_load_reg > PSX_REG_NONE || c.pending_load_reg > PSX_REG_NONE) {
+      std::fprintf(stderr, "fuzz_state: an accepted state left load-delay indices outside the table\n");
+      std::abort();
+    }
     before = digest();
   } else if (header_ok && !(digest() == before)) {
     std::fprintf(stderr, "fuzz_state: a refused state changed the machine\n");
