@@ -3,14 +3,17 @@
 # build-fuzz/ and runs each for the given number of minutes, at most JOBS
 # (default 6) at once under nice, seeded from small fixtures in fuzz/seeds
 # and the guest discs of a normal build when present.
-#   fuzz/run.sh [minutes] [target ...]      targets: cue chd iso exe ini toml
+#   fuzz/run.sh [minutes] [target ...]      targets: cue chd iso exe ini toml state
+# The save-state target needs the boot ROM and demo disc of a normal build
+# (build/, or TW_FUZZ_BOOTROM and TW_FUZZ_DEMO_CUE); it writes its seeds,
+# states of the running demo and cut copies of them, into its corpus.
 # Findings (crash-*, timeout-*, oom-*) land in build-fuzz/findings/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 MINUTES=${1:-10}
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(cue chd iso exe ini toml)
+[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(cue chd iso exe ini toml state)
 JOBS=${JOBS:-6}
 BUILD=${TW_FUZZ_BUILD_DIR:-build-fuzz}
 
@@ -33,9 +36,11 @@ cmake --build "$BUILD" -j "${BUILD_JOBS:-8}" --target $(printf 'fuzz_%s ' "${TAR
 seed_glob() {
   case "$1" in
     cue) echo "*.cue" ;; chd) echo "*.chd" ;; iso) echo "*.iso" ;; exe) echo "*.exe" ;; ini) echo "*.ini" ;;
-    toml) echo "*.toml" ;;
+    toml) echo "*.toml" ;; state) echo "*.pst" ;;
   esac
 }
+export TW_FUZZ_BOOTROM=${TW_FUZZ_BOOTROM:-$PWD/build/guest/bootrom/bootrom.rom}
+export TW_FUZZ_DEMO_CUE=${TW_FUZZ_DEMO_CUE:-$PWD/build/guest/demo/demo.cue}
 running=0
 for t in "${TARGETS[@]}"; do
   corpus="$BUILD/corpus/$t"
@@ -49,9 +54,20 @@ for t in "${TARGETS[@]}"; do
   fi
   dict=()
   [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
+  max_len=65536
+  if [ "$t" = state ]; then
+    if [ ! -f "$TW_FUZZ_BOOTROM" ] || [ ! -f "$TW_FUZZ_DEMO_CUE" ]; then
+      echo "fuzz: state needs a normal build's boot ROM and demo disc ($TW_FUZZ_BOOTROM, $TW_FUZZ_DEMO_CUE)" >&2
+      echo "stat::number_of_executed_units: 0" >"$BUILD/findings/$t.log"
+      continue
+    fi
+    max_len=131072  # a packed state of the demo is about 60 KiB
+    TW_FUZZ_STATE_SEEDS="$(cd "$corpus" && pwd)"
+    export TW_FUZZ_STATE_SEEDS
+  fi
   echo "fuzz: $t for $MINUTES min (log $BUILD/findings/$t.log)"
   nice -n 10 "$BUILD/fuzz/fuzz_$t" "$corpus" "${dict[@]}" -max_total_time=$((MINUTES * 60)) -rss_limit_mb=2048 \
-    -timeout=10 -max_len=65536 -close_fd_mask=3 -artifact_prefix="$findings/" -print_final_stats=1 \
+    -timeout=10 -max_len=$max_len -close_fd_mask=3 -artifact_prefix="$findings/" -print_final_stats=1 \
     >"$BUILD/findings/$t.log" 2>&1 &
   running=$((running + 1))
   if [ "$running" -ge "$JOBS" ]; then

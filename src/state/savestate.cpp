@@ -227,6 +227,10 @@ bool payload_ok(uint32_t id, const uint8_t* p, uint32_t n) {
     case kChunkMdec: return psx_mdec_state_check(p, n) != 0;
     case kChunkModArenas: return psx_mem_mod_state_check(p, n) != 0;
     case kChunkGameEntered: return get32(p) <= 1;
+    // The load-delay bytes index the context's 33-entry overlap table once
+    // the guest resumes: the absorbing index is a register (0..31), the
+    // load registers 0..32 (32 = none).
+    case kChunkResume: return p[41] <= 31 && p[42] <= PSX_REG_NONE && p[43] <= PSX_REG_NONE;
     default: return true;
   }
 }

@@ -266,6 +266,9 @@ TEST_F(StateFormat, CraftedStatesAreRefusedWithTheMachineUnchanged) {
          const uint32_t huge = 0x4000000u;
          std::memcpy(c->payload.data(), &huge, 4);
        }},
+      {"resume overlap index past the registers", false, [](File& f) { find(f, 20)->payload[41] = 32; }},
+      {"resume last load register past none", false, [](File& f) { find(f, 20)->payload[42] = 33; }},
+      {"resume pending load register past none", false, [](File& f) { find(f, 20)->payload[43] = 0xFF; }},
       {"dma payload its owner refuses",
        false,
        [](File& f) {
