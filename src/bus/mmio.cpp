@@ -53,6 +53,25 @@ inline void enter() {
   ++g_io.accesses;
 }
 
+// Registers whose reads change no device's next event: the interrupt
+// controller, memory control, the timers (reads clear only reached flags),
+// GPUSTAT and the CD-ROM status byte. Any other read, and every write, may
+// start or move an event anywhere, so the scheduler asks every device again.
+inline bool quiet_read(uint32_t a) {
+  return in(a, 0x1F801000u, 0x1F80107Fu) ? !in(a, 0x1F801040u, 0x1F80105Fu)
+                                         : in(a, 0x1F801100u, 0x1F80112Fu) || a == 0x1F801814u || a == 0x1F801800u;
+}
+// A write: the devices' answers from here on are asked afresh (a device
+// may ask for a deadline inside its own write).
+inline void enter_write() {
+  enter();
+  psx_sched_devices_changed();
+}
+// Before and after a read that may change a device.
+inline void leave_read(uint32_t a) {
+  if (!quiet_read(a)) psx_sched_devices_changed();
+}
+
 // Reads abort a render pass when it must not observe a device.
 inline bool read_refused(uint32_t a, int w) {
   return psx_sched_speculating() && psx_bus_links.render_pass_device_read &&
@@ -97,6 +116,7 @@ extern "C" {
 uint32_t psx_mmio_read32(uint32_t a) {
   if (read_refused(a, 4)) return 0;
   enter();
+  leave_read(a);  // the read itself may ask for a deadline
   uint32_t v;
   if (in(a, 0x1F801000u, 0x1F80103Fu))
     v = g_io.memctrl[(a - 0x1F801000u) >> 2];
@@ -128,6 +148,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
     v = 0;
     ++g_io.unmapped_reads;
   }
+  leave_read(a);
   trace_guest_read(a, v, 4);
   return v;
 }
@@ -135,6 +156,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
 uint32_t psx_mmio_read16(uint32_t a) {
   if (read_refused(a, 2)) return 0;
   enter();
+  leave_read(a);  // the read itself may ask for a deadline
   const uint32_t lane = (a & 2u) * 8;
   uint32_t v;
   if (in(a, 0x1F801000u, 0x1F80103Fu))
@@ -160,6 +182,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
     ++g_io.unmapped_reads;
   }
   v &= 0xFFFFu;
+  leave_read(a);
   trace_guest_read(a, v, 2);
   return v;
 }
@@ -167,6 +190,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
 uint32_t psx_mmio_read8(uint32_t a) {
   if (read_refused(a, 1)) return 0;
   enter();
+  leave_read(a);  // the read itself may ask for a deadline
   const uint32_t lane = (a & 3u) * 8;
   uint32_t v;
   if (in(a, 0x1F801000u, 0x1F80103Fu))
@@ -192,12 +216,13 @@ uint32_t psx_mmio_read8(uint32_t a) {
     ++g_io.unmapped_reads;
   }
   v &= 0xFFu;
+  leave_read(a);
   trace_guest_read(a, v, 1);
   return v;
 }
 
 void psx_mmio_write32(uint32_t a, uint32_t v) {
-  enter();
+  enter_write();
   trace_guest_write(a, v, 4);
   if (in(a, 0x1F801000u, 0x1F80103Fu))
     g_io.memctrl[(a - 0x1F801000u) >> 2] = v;
@@ -226,10 +251,11 @@ void psx_mmio_write32(uint32_t a, uint32_t v) {
     psx_spu_write_reg(a, v);
   else if (!in(a, 0x1F802000u, 0x1F802FFFu))
     ++g_io.unmapped_writes;
+  psx_sched_devices_changed();
 }
 
 void psx_mmio_write16(uint32_t a, uint32_t value) {
-  enter();
+  enter_write();
   const uint32_t v = value & 0xFFFFu;
   const uint32_t lane = (a & 2u) * 8;
   const uint32_t m = 0xFFFFu << lane;
@@ -257,10 +283,11 @@ void psx_mmio_write16(uint32_t a, uint32_t value) {
     psx_spu_write_reg(a, v);
   else
     ++g_io.unmapped_writes;
+  psx_sched_devices_changed();
 }
 
 void psx_mmio_write8(uint32_t a, uint32_t value) {
-  enter();
+  enter_write();
   const uint32_t v = value & 0xFFu;
   const uint32_t lane = (a & 3u) * 8;
   const uint32_t m = 0xFFu << lane;
@@ -288,6 +315,7 @@ void psx_mmio_write8(uint32_t a, uint32_t value) {
     psx_cdrom_write_reg(a, v);
   else if (!in(a, 0x1F802000u, 0x1F802FFFu))
     ++g_io.unmapped_writes;
+  psx_sched_devices_changed();
 }
 
 void psx_mmio_write(uint32_t a, uint32_t value, int width_bytes) {

@@ -81,6 +81,7 @@ constexpr uint64_t kNoEventCycle = ~0ull;
 struct CacheState {
   uint64_t at[PSX_SCHED_SLOT_COUNT];  // kept absolute device cycle (kNoEventCycle = none)
   int32_t mode[PSX_SCHED_SLOT_COUNT];
+  uint32_t filled;    // slots with a query function
   uint32_t cached;    // filled slots that opted in
   uint32_t kept;      // cached slots whose answer is kept
   uint32_t dirty;     // slots that reported a change since they were asked
@@ -92,7 +93,7 @@ struct CacheState {
   int32_t check_abort;
   PsxSchedCacheStats stats;
 };
-CacheState g_cache{{}, {}, 0, 0, 0, kNoEventCycle, 0, 0, 0, {0, 0, 0, -1}};
+CacheState g_cache{{}, {}, 0, 0, 0, 0, kNoEventCycle, 0, 0, 0, {0, 0, 0, -1}};
 
 void drop_answers() { g_cache.dirty = ~0u; }
 
@@ -140,9 +141,12 @@ uint32_t kept_distance() {
   const uint64_t now = g_cache.device_time;
   if (psx_cycle_count != now || g_cache.cached == 0) return plain_distance(0xFFFFFFFFu);
   uint32_t need = (g_cache.dirty | ~g_cache.kept) & g_cache.cached;
-  if (g_cache.kept_min <= now)
-    for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s)
-      if ((g_cache.kept & (1u << s)) && g_cache.at[s] <= now) need |= 1u << s;
+  // An event came due: whatever it did may reach other devices too.
+  if (g_cache.kept_min <= now) need = g_cache.cached;
+  if (need == 0 && g_cache.cached == g_cache.filled && !g_cache.check) {
+    ++g_cache.stats.hits;
+    return g_cache.kept_min == kNoEventCycle ? PSX_SCHED_NO_EVENT : static_cast<uint32_t>(g_cache.kept_min - now);
+  }
   uint32_t reused = g_cache.cached & ~need;
   if (g_cache.check && reused) {
     const uint32_t bad = check_kept(reused, now);
@@ -187,12 +191,13 @@ uint32_t kept_distance() {
 
 void pack_device_calls() {
   DeviceCalls c{};
-  uint32_t cached = 0;
+  uint32_t cached = 0, filled = 0;
   for (int slot = 0; slot < PSX_SCHED_SLOT_COUNT; ++slot) {
     const DeviceSlot& d = g_devices[slot];
     if (d.next_event) {
       c.query_slot[c.queries] = slot;
       c.query[c.queries++] = d.next_event;
+      filled |= 1u << slot;
       if (g_cache.mode[slot] != PSX_SCHED_CACHE_OFF) cached |= 1u << slot;
     }
     if (d.advance) c.advance[c.advances++] = d.advance;
@@ -200,6 +205,7 @@ void pack_device_calls() {
   c.vblank_self_paced = g_devices[PSX_SCHED_SLOT_VBLANK].advance == psx_irq_vblank_advance;
   g_calls = c;
   g_cache.cached = cached;
+  g_cache.filled = filled;
   g_cache.kept = 0;
   g_cache.kept_min = kNoEventCycle;
 }

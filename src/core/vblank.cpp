@@ -108,6 +108,9 @@ void psx_irq_vblank_register(void) {
   // Short of the period the answer is the period less the accumulator,
   // which only the steps move; a pace, a load or a standard switch says so.
   psx_sched_set_device_cache(PSX_SCHED_SLOT_VBLANK, PSX_SCHED_CACHE_ALL);
+  // Off until the SPU's interrupt enable is written (an I/O write) or a
+  // callback is set; ticking answers are asked afresh.
+  psx_sched_set_device_cache(PSX_SCHED_SLOT_SAMPLE_TICK, PSX_SCHED_CACHE_IDLE);
 }
 
 void psx_irq_vblank_advance(uint32_t cycles) {
@@ -180,7 +183,10 @@ uint32_t psx_irq_vblank_cycles_per_line(void) { return g_vb.cycles_per_line; }
 uint32_t psx_irq_vblank_lines_per_frame(void) { return g_vb.lines; }
 uint64_t psx_irq_vblank_raise_count(void) { return g_vb.raises; }
 
-void psx_irq_set_sample_callback(PsxSampleCallback callback) { g_vb.sample = callback; }
+void psx_irq_set_sample_callback(PsxSampleCallback callback) {
+  g_vb.sample = callback;
+  psx_sched_device_changed(PSX_SCHED_SLOT_SAMPLE_TICK);
+}
 
 uint32_t psx_irq_sample_tick_cycles(void) {
   if (!g_vb.sample || !sample_tick_on() || !spu_irq_enabled()) return PSX_SCHED_NO_EVENT;
