@@ -155,10 +155,14 @@ uint32_t kept_distance() {
   }
   if (reused) ++g_cache.stats.hits;
   uint32_t best = PSX_SCHED_NO_EVENT;
+  uint64_t kept_min = kNoEventCycle;
   for (int i = 0; i < g_calls.queries; ++i) {
     const int slot = g_calls.query_slot[i];
     const uint32_t bit = 1u << slot;
-    if (reused & bit) continue;
+    if (reused & bit) {
+      if (g_cache.at[slot] < kept_min) kept_min = g_cache.at[slot];
+      continue;
+    }
     if (!(need & bit)) {  // not cached
       const uint32_t e = g_calls.query[i](0xFFFFFFFFu);
       if (e < best) best = e;
@@ -171,21 +175,17 @@ uint32_t kept_distance() {
     const bool keep = !(g_cache.dirty & bit) &&
                       (e == PSX_SCHED_NO_EVENT || (g_cache.mode[slot] == PSX_SCHED_CACHE_ALL && e != 0));
     if (keep) {
+      const uint64_t at = e == PSX_SCHED_NO_EVENT ? kNoEventCycle : now + e;
       g_cache.kept |= bit;
-      g_cache.at[slot] = e == PSX_SCHED_NO_EVENT ? kNoEventCycle : now + e;
+      g_cache.at[slot] = at;
+      if (at < kept_min) kept_min = at;
     } else {
       g_cache.kept &= ~bit;
       if (e < best) best = e;
     }
   }
-  if (need) {
-    uint64_t m = kNoEventCycle;
-    for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s)
-      if ((g_cache.kept & (1u << s)) && g_cache.at[s] < m) m = g_cache.at[s];
-    g_cache.kept_min = m;
-  }
-  if (g_cache.kept_min != kNoEventCycle && g_cache.kept_min - now < best)
-    best = static_cast<uint32_t>(g_cache.kept_min - now);
+  g_cache.kept_min = kept_min;
+  if (kept_min != kNoEventCycle && kept_min - now < best) best = static_cast<uint32_t>(kept_min - now);
   return best;
 }
 
