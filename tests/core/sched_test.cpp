@@ -18,6 +18,12 @@ class Sched : public ::testing::Test {
   void TearDown() override {
     for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s) psx_sched_unregister_device(s);
   }
+  // A fresh scheduler and fake bank (cases of a table).
+  void restart() {
+    coretest::reset_timing_state();
+    bank = FakeBank{};
+    coretest::install_fakes(&bank);
+  }
   // Advances sizes of one slot, in order.
   std::vector<uint32_t> steps_of(int slot) const {
     std::vector<uint32_t> out;
@@ -314,9 +320,7 @@ TEST_F(Sched, KeptAnswersStepDevicesExactlyAsFreshQueries) {
   // kept answers equal those of asking every device every time, and the
   // checking mode finds no kept answer that differs from a fresh one.
   auto run = [this](int mode) {
-    coretest::reset_timing_state();
-    bank = FakeBank{};
-    coretest::install_fakes(&bank);
+    restart();
     const uint32_t next[PSX_SCHED_SLOT_COUNT] = {13, PSX_SCHED_NO_EVENT, 29, 7, 101, 64};
     for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s) {
       bank.dev[s].next = next[s];
@@ -355,9 +359,7 @@ TEST_F(Sched, ADeviceChangeBetweenPollsIsSeenWhenReportedAndCaughtWhenNot) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    coretest::reset_timing_state();
-    bank = FakeBank{};
-    coretest::install_fakes(&bank);
+    restart();
     psx_sched_set_device_cache(PSX_SCHED_SLOT_TIMERS, PSX_SCHED_CACHE_IDLE);
     psx_sched_set_cache_check(c.check, 0);
     psx_sched_add_cycles(10);
@@ -418,9 +420,7 @@ TEST_F(Sched, RegisteringLoadingOrEndingAFrozenRunDropsKeptAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    coretest::reset_timing_state();
-    bank = FakeBank{};
-    coretest::install_fakes(&bank);
+    restart();
     psx_sched_set_device_cache(PSX_SCHED_SLOT_TIMERS, PSX_SCHED_CACHE_IDLE);
     psx_sched_add_cycles(10);
     psx_sched_sync();
