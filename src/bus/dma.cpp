@@ -206,6 +206,9 @@ void psx_dma_reset(void) {
   clear_list_stats();
   psx_dma_source = PsxDmaSourceContext{0, -1, 0, 0, 0};
   psx_sched_register_device(PSX_SCHED_SLOT_DMA, sched_query, psx_dma_advance);
+  // Idle until a register write starts a transfer (the I/O writes report
+  // it); a transfer under way waits on other devices, so it is asked afresh.
+  psx_sched_set_device_cache(PSX_SCHED_SLOT_DMA, PSX_SCHED_CACHE_IDLE);
 }
 
 uint32_t psx_dma_read_reg(uint32_t address) {
@@ -231,6 +234,7 @@ uint32_t psx_dma_read_reg(uint32_t address) {
 void psx_dma_write_reg32(uint32_t address, uint32_t value) { psx_dma_write_reg(address, value, 0xFFFFFFFFu); }
 
 void psx_dma_write_reg(uint32_t address, uint32_t value, uint32_t mask) {
+  psx_sched_device_changed(PSX_SCHED_SLOT_DMA);
   if (address == kDicr) {
     write_dicr(value, mask);
     return;
@@ -319,6 +323,7 @@ void psx_dma_state_save(uint8_t* buffer) {
 }
 
 bool psx_dma_state_load(const uint8_t* buffer, size_t size) {
+  psx_sched_device_changed(PSX_SCHED_SLOT_DMA);
   if (!buffer || size != kStateSize) return false;
   Checkpoint in{};
   Reader r{buffer};

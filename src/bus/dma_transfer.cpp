@@ -546,6 +546,7 @@ uint32_t psx_dma_cycles_to_step(void) {
       !(g.countdown[0].active | g.countdown[1].active | g.countdown[2].active | g.countdown[3].active |
         g.countdown[4].active | g.countdown[5].active | g.countdown[6].active))
     return 0xFFFFFFFFu;
+  psx_sched_device_changed(PSX_SCHED_SLOT_DMA);  // under way: not to be kept, even when waiting
   uint32_t best = 0xFFFFFFFFu;
   if (mdec_due(0) && (!(g.ch[0].chcr & 1u) || psx_mdec_dma_in_ready())) best = 1;
   if (mdec_due(1)) {

@@ -53,6 +53,39 @@ inline void enter() {
   ++g_io.accesses;
 }
 
+// The timed device whose next event an access to address a may move:
+// the serial port, DMA and CD-ROM registers move their own device only; the
+// interrupt controller and unknown addresses may move any (-1); memory
+// control, the timers (they report their own writes), GPU, MDEC and SPU
+// (their effects on the timed devices are reported where they happen) and
+// reads of I_STAT, I_MASK, GPUSTAT and the CD-ROM status byte move none
+// (PSX_SCHED_SLOT_COUNT).
+inline int moved_slot(uint32_t a, bool write) {
+  if (in(a, 0x1F801040u, 0x1F80105Fu)) return PSX_SCHED_SLOT_SIO;
+  if (in(a, 0x1F801080u, 0x1F8010FFu)) return PSX_SCHED_SLOT_DMA;
+  if (in(a, 0x1F801800u, 0x1F801803u)) return !write && a == 0x1F801800u ? PSX_SCHED_SLOT_COUNT : PSX_SCHED_SLOT_CDROM;
+  if (in(a, 0x1F801070u, 0x1F80107Fu)) return write ? -1 : PSX_SCHED_SLOT_COUNT;
+  if (in(a, 0x1F801000u, 0x1F80106Fu) || in(a, 0x1F801100u, 0x1F80112Fu) || in(a, 0x1F801810u, 0x1F801827u) ||
+      in(a, 0x1F801C00u, 0x1F801FFFu))
+    return PSX_SCHED_SLOT_COUNT;
+  return -1;
+}
+inline void note_moved(uint32_t a, bool write) {
+  const int slot = moved_slot(a, write);
+  if (slot < 0)
+    psx_sched_devices_changed();
+  else if (slot < PSX_SCHED_SLOT_COUNT)
+    psx_sched_device_changed(slot);
+}
+// A write: the device's answer from here on is asked afresh (a device may
+// ask for a deadline inside its own write), and again after it.
+inline void enter_write(uint32_t a) {
+  enter();
+  note_moved(a, true);
+}
+// Before and after a read that may change a device.
+inline void leave_read(uint32_t a) { note_moved(a, false); }
+
 // Reads abort a render pass when it must not observe a device.
 inline bool read_refused(uint32_t a, int w) {
   return psx_sched_speculating() && psx_bus_links.render_pass_device_read &&
@@ -97,6 +130,7 @@ extern "C" {
 uint32_t psx_mmio_read32(uint32_t a) {
   if (read_refused(a, 4)) return 0;
   enter();
+  leave_read(a);  // the read itself may ask for a deadline
   uint32_t v;
   if (in(a, 0x1F801000u, 0x1F80103Fu))
     v = g_io.memctrl[(a - 0x1F801000u) >> 2];
@@ -128,6 +162,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
     v = 0;
     ++g_io.unmapped_reads;
   }
+  leave_read(a);
   trace_guest_read(a, v, 4);
   return v;
 }
@@ -135,6 +170,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
 uint32_t psx_mmio_read16(uint32_t a) {
   if (read_refused(a, 2)) return 0;
   enter();
+  leave_read(a);  // the read itself may ask for a deadline
   const uint32_t lane = (a & 2u) * 8;
   uint32_t v;
   if (in(a, 0x1F801000u, 0x1F80103Fu))
@@ -160,6 +196,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
     ++g_io.unmapped_reads;
   }
   v &= 0xFFFFu;
+  leave_read(a);
   trace_guest_read(a, v, 2);
   return v;
 }
@@ -167,6 +204,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
 uint32_t psx_mmio_read8(uint32_t a) {
   if (read_refused(a, 1)) return 0;
   enter();
+  leave_read(a);  // the read itself may ask for a deadline
   const uint32_t lane = (a & 3u) * 8;
   uint32_t v;
   if (in(a, 0x1F801000u, 0x1F80103Fu))
@@ -192,12 +230,13 @@ uint32_t psx_mmio_read8(uint32_t a) {
     ++g_io.unmapped_reads;
   }
   v &= 0xFFu;
+  leave_read(a);
   trace_guest_read(a, v, 1);
   return v;
 }
 
 void psx_mmio_write32(uint32_t a, uint32_t v) {
-  enter();
+  enter_write(a);
   trace_guest_write(a, v, 4);
   if (in(a, 0x1F801000u, 0x1F80103Fu))
     g_io.memctrl[(a - 0x1F801000u) >> 2] = v;
@@ -226,10 +265,11 @@ void psx_mmio_write32(uint32_t a, uint32_t v) {
     psx_spu_write_reg(a, v);
   else if (!in(a, 0x1F802000u, 0x1F802FFFu))
     ++g_io.unmapped_writes;
+  note_moved(a, true);
 }
 
 void psx_mmio_write16(uint32_t a, uint32_t value) {
-  enter();
+  enter_write(a);
   const uint32_t v = value & 0xFFFFu;
   const uint32_t lane = (a & 2u) * 8;
   const uint32_t m = 0xFFFFu << lane;
@@ -257,10 +297,11 @@ void psx_mmio_write16(uint32_t a, uint32_t value) {
     psx_spu_write_reg(a, v);
   else
     ++g_io.unmapped_writes;
+  note_moved(a, true);
 }
 
 void psx_mmio_write8(uint32_t a, uint32_t value) {
-  enter();
+  enter_write(a);
   const uint32_t v = value & 0xFFu;
   const uint32_t lane = (a & 3u) * 8;
   const uint32_t m = 0xFFu << lane;
@@ -288,6 +329,7 @@ void psx_mmio_write8(uint32_t a, uint32_t value) {
     psx_cdrom_write_reg(a, v);
   else if (!in(a, 0x1F802000u, 0x1F802FFFu))
     ++g_io.unmapped_writes;
+  note_moved(a, true);
 }
 
 void psx_mmio_write(uint32_t a, uint32_t value, int width_bytes) {

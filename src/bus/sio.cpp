@@ -389,6 +389,9 @@ void psx_sio_reset(void) {
   sio_detail::diag_reset();
   sio_detail::pad_power_on();
   psx_sched_register_device(PSX_SCHED_SLOT_SIO, psx_sio_cycles_to_irq, psx_sio_advance);
+  // Idle until a register write starts an exchange (the I/O writes report
+  // it); answers under way are asked afresh.
+  psx_sched_set_device_cache(PSX_SCHED_SLOT_SIO, PSX_SCHED_CACHE_IDLE);
 }
 
 static void note_access() {
@@ -424,6 +427,7 @@ uint32_t psx_sio_read_reg(uint32_t address) {
 }
 
 void psx_sio_write_reg(uint32_t address, uint32_t value) {
+  psx_sched_device_changed(PSX_SCHED_SLOT_SIO);
   note_access();
   const bool card_was_active = psx_sio_card_active() != 0;
   switch (address - 0x1F801040u) {
@@ -1039,6 +1043,7 @@ int32_t psx_sio_state_check(const uint8_t* data, uint32_t size) {
 }
 
 int32_t psx_sio_state_load(const uint8_t* data, uint32_t size) {
+  psx_sched_device_changed(PSX_SCHED_SLOT_SIO);
   SioImage m;
   if (!parse(data, size, &m)) return 0;
   restore(m);

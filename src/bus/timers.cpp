@@ -114,6 +114,10 @@ void psx_timer_reset(void) {
     t.irq_count = 0;
   }
   psx_sched_register_device(PSX_SCHED_SLOT_TIMERS, sched_query, psx_timer_advance);
+  // The counters move with time alone between register writes and loads
+  // (both report it), so an answer holds until its cycle; a video standard
+  // switch (timer 1's hblank clock) is reported by the VBlank pacing.
+  psx_sched_set_device_cache(PSX_SCHED_SLOT_TIMERS, PSX_SCHED_CACHE_ALL);
 }
 
 uint32_t psx_timer_read_reg(uint32_t address) {
@@ -138,6 +142,7 @@ void psx_timer_write_reg(uint32_t address, uint32_t value) {
   if (address < kBase || address > kEnd) return;
   const uint32_t i = (address - kBase) >> 4;
   PsxTimer& t = g_timers.t[i];
+  psx_sched_device_changed(PSX_SCHED_SLOT_TIMERS);
   switch (address & 0xFu) {
     case 0:
       t.counter = static_cast<uint16_t>(value);
@@ -200,6 +205,9 @@ uint32_t psx_timer_cycles_to_irq(uint32_t mask) {
     if (!(live & (1u << i))) continue;
     const PsxTimer& t = g_timers.t[i];
     const uint32_t mode = t.mode;
+    // Wrap interrupt only, reset at the target: the count can fall back at
+    // the target with no event, so this answer does not follow time.
+    if ((mode & 0x38u) == 0x28u) psx_sched_device_changed(PSX_SCHED_SLOT_TIMERS);
     const uint32_t d = dist_target(t), w = dist_wrap(t);
     uint32_t k;
     if ((mode & 0x30u) == 0x30u)
@@ -240,6 +248,7 @@ int psx_timer_state_load(const uint16_t counters[3], const uint32_t modes[3], co
                          const uint32_t latches[3], const uint32_t remainders[3]) {
   for (uint32_t i = 0; i < 3; ++i)
     if (latches[i] > 1u || modes[i] > 0x1FFFu) return 0;
+  psx_sched_device_changed(PSX_SCHED_SLOT_TIMERS);
   for (uint32_t i = 0; i < 3; ++i) {
     PsxTimer& t = g_timers.t[i];
     t.counter = counters[i];

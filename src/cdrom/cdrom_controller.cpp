@@ -559,6 +559,7 @@ void psx_cdrom_report_shell_open() {
 
 // Opening the lid stops the drive; it closes by itself two seconds later.
 void open_shell() {
+  nb_sched_changed();
   stop_read();
   stop_cd_audio();
   reset_xa_decoder();
@@ -671,7 +672,17 @@ uint32_t psx_cdrom_read_reg(uint32_t address) {
   return v;
 }
 
+static void write_reg(uint32_t address, uint32_t value);
+
+// The controller's answer is asked afresh before the write (it may ask for a
+// deadline itself) and after it.
 void psx_cdrom_write_reg(uint32_t address, uint32_t value) {
+  nb_sched_changed();
+  write_reg(address, value);
+  nb_sched_changed();
+}
+
+static void write_reg(uint32_t address, uint32_t value) {
   if (address < 0x1F801800u || address > 0x1F801803u) return;
   const uint8_t v = static_cast<uint8_t>(value);
   psx_cdrom_trace('W', address, v, 1);

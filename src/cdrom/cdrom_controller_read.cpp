@@ -375,6 +375,9 @@ void psx_cdrom_step_1ms(void) { psx_cdrom_step(33868); }
 
 uint32_t psx_cdrom_cycles_to_next_event(uint32_t irq_mask) {
   if (!(irq_mask & 4)) return kNoEvent;
+  // While reading, the next sector waits on the consumer (DMA, the host),
+  // which does not report to the drive.
+  if (g_cd.reading) nb_sched_changed();
   const uint64_t t = now();
   uint32_t r = kNoEvent;
   if (g_cd.irq_flag & g_cd.irq_enable & 7) {

@@ -26,7 +26,13 @@ inline uint32_t nb_current_func() { return psx_current_func; }
 inline uint32_t nb_irq_stat() { return psx_irq_stat(); }
 inline void nb_sched_register(PsxSchedEventQuery query, PsxSchedAdvance advance) {
   psx_sched_register_device(PSX_SCHED_SLOT_CDROM, query, advance);
+  // Idle until a register write, a disc change or a load (all reported);
+  // answers while busy or reading are asked afresh.
+  psx_sched_set_device_cache(PSX_SCHED_SLOT_CDROM, PSX_SCHED_CACHE_IDLE);
 }
+// The controller's next event may have moved outside a register write (a
+// disc change, a load), or the answer being given is not to be kept.
+inline void nb_sched_changed() { psx_sched_device_changed(PSX_SCHED_SLOT_CDROM); }
 // After a register write: a nearer event than the scheduler's deadline may
 // now exist. The bus synced the scheduler before the access.
 inline void nb_sched_refresh_deadline() {

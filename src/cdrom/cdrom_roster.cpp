@@ -17,6 +17,7 @@ using namespace cdrom;
 extern "C" {
 
 void psx_cdrom_set_disc_roster(const char* const* paths, int count, int current) {
+  nb_sched_changed();
   std::memset(g_cd.roster, 0, sizeof g_cd.roster);
   g_cd.disc_count = 0;
   g_cd.current_disc = 0;

@@ -198,6 +198,7 @@ void psx_cdrom_state_save(uint8_t* buffer) {
 }
 
 int psx_cdrom_state_load(const uint8_t* data, size_t size) {
+  nb_sched_changed();
   if (!data || size != kStateSize || counted_size() != kStateSize) return 0;
   Controller& c = g_loaded;
   Derived& d = g_derived;

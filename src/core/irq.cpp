@@ -426,6 +426,7 @@ void psx_irq_raise(int source, int detail) {
   psx_irq_stat_set_bits(1u << source);
   psx_irq_update_cause();
   trace_dev_irq_event(source, detail);
+  psx_sched_devices_changed();  // a raise can unblock another device's work
 }
 
 void psx_irq_update_cause(void) {

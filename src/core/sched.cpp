@@ -6,6 +6,7 @@
 // device order, never stepping over the nearest event.
 #include "core/sched.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "core/irq.h"
@@ -61,6 +62,7 @@ DeviceSlot g_devices[PSX_SCHED_SLOT_COUNT];
 // on every I/O access call only what is there.
 struct DeviceCalls {
   PsxSchedEventQuery query[PSX_SCHED_SLOT_COUNT];
+  int query_slot[PSX_SCHED_SLOT_COUNT];
   PsxSchedAdvance advance[PSX_SCHED_SLOT_COUNT];
   int queries;
   int advances;
@@ -72,14 +74,140 @@ struct DeviceCalls {
 };
 DeviceCalls g_calls;
 
+// Kept answers: a slot that opts in is asked only when it reported a
+// change, its last answer could not be kept, or time reached its kept
+// cycle; otherwise the nearest kept cycle stands for it.
+constexpr uint64_t kNoEventCycle = ~0ull;
+struct CacheState {
+  uint64_t at[PSX_SCHED_SLOT_COUNT];  // kept absolute device cycle (kNoEventCycle = none)
+  int32_t mode[PSX_SCHED_SLOT_COUNT];
+  uint32_t filled;    // slots with a query function
+  uint32_t cached;    // filled slots that opted in
+  uint32_t kept;      // cached slots whose answer is kept
+  uint32_t dirty;     // slots that reported a change since they were asked
+  uint64_t kept_min;  // nearest kept cycle, kNoEventCycle when none
+  // The cycle the devices have been stepped to (psx_cycle_count while an
+  // event run steps them); answers are relative to it.
+  uint64_t device_time;
+  int32_t check;
+  int32_t check_abort;
+  PsxSchedCacheStats stats;
+};
+CacheState g_cache{{}, {}, 0, 0, 0, 0, kNoEventCycle, 0, 0, 0, {0, 0, 0, -1}};
+
+void drop_answers() { g_cache.dirty = ~0u; }
+
+inline void note_device_time(uint64_t t) { g_cache.device_time = t; }
+
+void cache_mismatch(int slot, uint32_t kept, uint32_t fresh) {
+  ++g_cache.stats.mismatches;
+  g_cache.stats.last_mismatch_slot = slot;
+  if (g_cache.check_abort) {
+    std::fprintf(stderr, "scheduler: device slot %d kept next event %u cycles ahead, answers %u at cycle %llu\n", slot,
+                 kept, fresh, static_cast<unsigned long long>(g_cache.device_time));
+    std::abort();
+  }
+}
+
+uint32_t plain_distance(uint32_t irq_mask) {
+  uint32_t best = PSX_SCHED_NO_EVENT;
+  for (int i = 0; i < g_calls.queries; ++i) {
+    const uint32_t e = g_calls.query[i](irq_mask);
+    if (e < best) best = e;
+  }
+  return best;
+}
+
+// Checking mode: every kept answer against a fresh one; the slots that
+// differ.
+uint32_t check_kept(uint32_t reused, uint64_t now) {
+  uint32_t bad = 0;
+  for (int i = 0; i < g_calls.queries; ++i) {
+    const int slot = g_calls.query_slot[i];
+    if (!(reused & (1u << slot))) continue;
+    const uint32_t fresh = g_calls.query[i](0xFFFFFFFFu);
+    const uint64_t at = g_cache.at[slot];
+    const uint32_t kept = at == kNoEventCycle ? PSX_SCHED_NO_EVENT : static_cast<uint32_t>(at - now);
+    if (fresh != kept) {
+      cache_mismatch(slot, kept, fresh);
+      bad |= 1u << slot;
+    }
+  }
+  return bad;
+}
+
+// Nearest unfiltered event over the devices, asking only what must be asked.
+uint32_t kept_distance() {
+  const uint64_t now = g_cache.device_time;
+  if (psx_cycle_count != now || g_cache.cached == 0) return plain_distance(0xFFFFFFFFu);
+  uint32_t need = (g_cache.dirty | ~g_cache.kept) & g_cache.cached;
+  // An event came due: whatever it did may reach other devices too.
+  if (g_cache.kept_min <= now) need = g_cache.cached;
+  if (need == 0 && g_cache.cached == g_cache.filled && !g_cache.check) {
+    ++g_cache.stats.hits;
+    return g_cache.kept_min == kNoEventCycle ? PSX_SCHED_NO_EVENT : static_cast<uint32_t>(g_cache.kept_min - now);
+  }
+  uint32_t reused = g_cache.cached & ~need;
+  if (g_cache.check && reused) {
+    const uint32_t bad = check_kept(reused, now);
+    need |= bad;
+    reused &= ~bad;
+  }
+  if (reused) ++g_cache.stats.hits;
+  uint32_t best = PSX_SCHED_NO_EVENT;
+  uint64_t kept_min = kNoEventCycle;
+  for (int i = 0; i < g_calls.queries; ++i) {
+    const int slot = g_calls.query_slot[i];
+    const uint32_t bit = 1u << slot;
+    if (reused & bit) {
+      if (g_cache.at[slot] < kept_min) kept_min = g_cache.at[slot];
+      continue;
+    }
+    if (!(need & bit)) {  // not cached
+      const uint32_t e = g_calls.query[i](0xFFFFFFFFu);
+      if (e < best) best = e;
+      continue;
+    }
+    g_cache.dirty &= ~bit;
+    const uint32_t e = g_calls.query[i](0xFFFFFFFFu);
+    ++g_cache.stats.queries;
+    // A change reported inside the query leaves the answer unkept.
+    const bool keep = !(g_cache.dirty & bit) &&
+                      (e == PSX_SCHED_NO_EVENT || (g_cache.mode[slot] == PSX_SCHED_CACHE_ALL && e != 0));
+    if (keep) {
+      const uint64_t at = e == PSX_SCHED_NO_EVENT ? kNoEventCycle : now + e;
+      g_cache.kept |= bit;
+      g_cache.at[slot] = at;
+      if (at < kept_min) kept_min = at;
+    } else {
+      g_cache.kept &= ~bit;
+      if (e < best) best = e;
+    }
+  }
+  g_cache.kept_min = kept_min;
+  if (kept_min != kNoEventCycle && kept_min - now < best) best = static_cast<uint32_t>(kept_min - now);
+  return best;
+}
+
 void pack_device_calls() {
   DeviceCalls c{};
-  for (const DeviceSlot& d : g_devices) {
-    if (d.next_event) c.query[c.queries++] = d.next_event;
+  uint32_t cached = 0, filled = 0;
+  for (int slot = 0; slot < PSX_SCHED_SLOT_COUNT; ++slot) {
+    const DeviceSlot& d = g_devices[slot];
+    if (d.next_event) {
+      c.query_slot[c.queries] = slot;
+      c.query[c.queries++] = d.next_event;
+      filled |= 1u << slot;
+      if (g_cache.mode[slot] != PSX_SCHED_CACHE_OFF) cached |= 1u << slot;
+    }
     if (d.advance) c.advance[c.advances++] = d.advance;
   }
   c.vblank_self_paced = g_devices[PSX_SCHED_SLOT_VBLANK].advance == psx_irq_vblank_advance;
   g_calls = c;
+  g_cache.cached = cached;
+  g_cache.filled = filled;
+  g_cache.kept = 0;
+  g_cache.kept_min = kNoEventCycle;
 }
 
 inline bool deadline_due() {
@@ -109,6 +237,7 @@ void frozen_deadline() {
 // Steps counter and devices by s cycles in the device order.
 void advance_devices(uint32_t s) {
   psx_cycle_count += s;
+  note_device_time(psx_cycle_count);
   for (int i = 0; i < g_calls.advances; ++i) g_calls.advance[i](s);
 }
 
@@ -150,8 +279,31 @@ void psx_sched_register_device(int slot, PsxSchedEventQuery next_event, PsxSched
   if (slot < 0 || slot >= PSX_SCHED_SLOT_COUNT) return;
   g_devices[slot].next_event = next_event;
   g_devices[slot].advance = advance;
+  // A new device function keeps nothing until it opts in again.
+  g_cache.mode[slot] = PSX_SCHED_CACHE_OFF;
+  g_cache.dirty |= 1u << slot;
   pack_device_calls();
 }
+
+void psx_sched_set_device_cache(int slot, int mode) {
+  if (slot < 0 || slot >= PSX_SCHED_SLOT_COUNT) return;
+  g_cache.mode[slot] = mode == PSX_SCHED_CACHE_ALL || mode == PSX_SCHED_CACHE_IDLE ? mode : PSX_SCHED_CACHE_OFF;
+  g_cache.dirty |= 1u << slot;
+  pack_device_calls();
+}
+
+void psx_sched_device_changed(int slot) {
+  if (slot >= 0 && slot < PSX_SCHED_SLOT_COUNT) g_cache.dirty |= 1u << slot;
+}
+
+void psx_sched_devices_changed(void) { drop_answers(); }
+
+void psx_sched_set_cache_check(int32_t on, int32_t abort_on_mismatch) {
+  g_cache.check = on ? 1 : 0;
+  g_cache.check_abort = on && abort_on_mismatch ? 1 : 0;
+}
+
+PsxSchedCacheStats psx_sched_cache_stats(void) { return g_cache.stats; }
 
 void psx_sched_unregister_device(int slot) { psx_sched_register_device(slot, nullptr, nullptr); }
 
@@ -169,11 +321,16 @@ void psx_sched_reset(void) {
   g_sched = SchedState{};
   g_sched.periodic_period = period;  // installed by the diagnostics; only its next cycle resets
   g_sched.periodic_fn = fn;
+  note_device_time(0);
+  drop_answers();
+  g_cache.stats = PsxSchedCacheStats{0, 0, 0, -1};
 }
 
 void psx_sched_read_env(void) {
   const char* v = std::getenv("PSX_EVENT_STEP_CONSERVATIVE");
   psx_sched_conservative = (v && v[0] == '1') ? 1 : 0;
+  const char* c = std::getenv("PSX_SCHED_CACHE_CHECK");
+  if (c && c[0] == '1') psx_sched_set_cache_check(1, 1);
 }
 
 void psx_sched_add_cycles(uint32_t n) { commit(n); }
@@ -214,6 +371,7 @@ void psx_sched_step_cycles(uint32_t n) {
       psx_irq_vblank_pace();
     }
     g_sched.synced_cycle = psx_cycle_count;
+    note_device_time(psx_cycle_count);
     psx_sched_deadline = 0;
     return;
   }
@@ -230,12 +388,8 @@ uint64_t psx_sched_now(void) {
 uint64_t psx_sched_synced_cycle(void) { return g_sched.synced_cycle; }
 
 uint32_t psx_sched_next_event_distance(uint32_t irq_mask) {
-  uint32_t best = PSX_SCHED_NO_EVENT;
-  for (int i = 0; i < g_calls.queries; ++i) {
-    const uint32_t e = g_calls.query[i](irq_mask);
-    if (e < best) best = e;
-  }
-  return best;
+  if (irq_mask == 0xFFFFFFFFu) return kept_distance();
+  return plain_distance(irq_mask);
 }
 
 void psx_sched_run_events(void) {
@@ -320,6 +474,8 @@ void psx_sched_resync_after_load(PsxCpuContext* ctx) {
   psx_sched_pending_limit = 0;
   psx_sched_nest_depth = 0;
   g_sched.synced_cycle = psx_cycle_count;
+  note_device_time(psx_cycle_count);
+  drop_answers();
   psx_sched_deadline = 0;
   psx_sched_in_events = 0;
   psx_sched_idle_skip_reset();
@@ -413,6 +569,7 @@ void psx_sched_speculate_end(const PsxSchedSnapshot* snap) {
   g_sched.frozen = 0;
   g_sched.stop = nullptr;
   g_sched.limit = 0;
+  drop_answers();  // a rolled-back run may have touched device state
   if (!snap) return;
   psx_cycle_count = snap->cycle;
   psx_sched_deadline = snap->deadline;
@@ -442,6 +599,7 @@ int32_t psx_sched_budget_end(const PsxSchedSnapshot* snap) {
   g_sched.budget_exhausted = 0;
   g_sched.frozen = 0;
   g_sched.limit = 0;
+  drop_answers();
   if (!snap) return 0;
   restore_batch(snap);
   if (!exhausted) {

@@ -34,6 +34,33 @@ typedef void (*PsxSchedAdvance)(uint32_t cycles);
 void psx_sched_register_device(int slot, PsxSchedEventQuery next_event, PsxSchedAdvance advance);
 void psx_sched_unregister_device(int slot);
 
+// ---- Cached next-event answers ----------------------------------------------
+// A device that opts in has its unfiltered answer (irq_mask 0xFFFFFFFF) kept
+// as an absolute device cycle and reused until the device says its answer
+// may have changed, or time reaches it. PSX_SCHED_CACHE_ALL keeps every
+// answer: the device promises that, short of the answered cycle, only its
+// own changes (which it reports) move its event. PSX_SCHED_CACHE_IDLE keeps
+// only "no event" answers: the device reports whatever can arm an event.
+// A device refuses to have one answer kept by reporting a change inside its
+// query. Registering a slot and loading state drop its kept answer.
+enum PsxSchedCacheMode { PSX_SCHED_CACHE_OFF = 0, PSX_SCHED_CACHE_ALL, PSX_SCHED_CACHE_IDLE };
+void psx_sched_set_device_cache(int slot, int mode);
+// The device's next-event answer may have changed: drop the kept one.
+void psx_sched_device_changed(int slot);
+// Drops every kept answer.
+void psx_sched_devices_changed(void);
+// Checking mode: every kept answer that is reused is compared with a fresh
+// query; a difference is counted, the fresh answer used, and with abort set
+// (PSX_SCHED_CACHE_CHECK=1 at start-up) the run stops with a message.
+void psx_sched_set_cache_check(int32_t on, int32_t abort_on_mismatch);
+struct PsxSchedCacheStats {
+  uint64_t hits;     // unfiltered asks that reused at least one kept answer
+  uint64_t queries;  // asks of opted-in devices
+  uint64_t mismatches;
+  int32_t last_mismatch_slot;
+};
+PsxSchedCacheStats psx_sched_cache_stats(void);
+
 // ---- Time -------------------------------------------------------------------
 void psx_sched_reset(void);
 void psx_sched_read_env(void);

@@ -62,6 +62,9 @@ uint32_t vblank_query(uint32_t irq_mask) {
   // closes, and closing it re-arms the deadline (psx_sched_handler_frame_closing),
   // so the other devices alone set the pace of the event runs meanwhile.
   // Filtered asks (the idle skip) still see the VBlank as due.
+  // Held answers follow the handler and the serial port, not time: the
+  // scheduler must not keep them.
+  if (irq_mask == 0xFFFFFFFFu) psx_sched_device_changed(PSX_SCHED_SLOT_VBLANK);
   if (irq_mask == 0xFFFFFFFFu && psx_exc_in_handler()) return PSX_SCHED_NO_EVENT;
   // Due but held by a memory-card transaction: the hold ends when the card
   // goes quiet for kCardQuietPeriods frames (time alone ends it: answer that
@@ -93,6 +96,7 @@ extern "C" {
 
 void psx_irq_vblank_reset(void) {
   g_vb.accum = 0;
+  psx_sched_device_changed(PSX_SCHED_SLOT_VBLANK);
   g_vb.raises = 0;
   g_vb.sio_total = sio_total();
   g_vb.sio_cycle = psx_sched_now();
@@ -101,6 +105,12 @@ void psx_irq_vblank_reset(void) {
 void psx_irq_vblank_register(void) {
   psx_sched_register_device(PSX_SCHED_SLOT_VBLANK, vblank_query, psx_irq_vblank_advance);
   psx_sched_register_device(PSX_SCHED_SLOT_SAMPLE_TICK, sample_query, sample_advance);
+  // Short of the period the answer is the period less the accumulator,
+  // which only the steps move; a pace, a load or a standard switch says so.
+  psx_sched_set_device_cache(PSX_SCHED_SLOT_VBLANK, PSX_SCHED_CACHE_ALL);
+  // Off until the SPU's interrupt enable is written (an I/O write) or a
+  // callback is set; ticking answers are asked afresh.
+  psx_sched_set_device_cache(PSX_SCHED_SLOT_SAMPLE_TICK, PSX_SCHED_CACHE_IDLE);
 }
 
 void psx_irq_vblank_advance(uint32_t cycles) {
@@ -123,6 +133,7 @@ void psx_irq_vblank_pace(void) {
         now - g_vb.sio_cycle < static_cast<uint64_t>(kCardQuietPeriods) * g_vb.period)
       return;
     g_vb.accum -= g_vb.period;
+    psx_sched_device_changed(PSX_SCHED_SLOT_VBLANK);
     psx_irq_clear_services_since_vblank();
     trace_event_push(10, 16, static_cast<int>(now));
     trace_event_push(9, 16, static_cast<int>(now + g_vb.period));
@@ -147,7 +158,10 @@ void psx_irq_vblank_card_released(void) {
 
 uint32_t psx_irq_vblank_cycles_left(void) { return g_vb.accum >= g_vb.period ? 0 : g_vb.period - g_vb.accum; }
 uint32_t psx_irq_vblank_accum_get(void) { return g_vb.accum; }
-void psx_irq_vblank_accum_set(uint32_t value) { g_vb.accum = value; }
+void psx_irq_vblank_accum_set(uint32_t value) {
+  g_vb.accum = value;
+  psx_sched_device_changed(PSX_SCHED_SLOT_VBLANK);
+}
 
 int psx_irq_vblank_set_pal(int flag) {
   const int32_t pal = flag ? 1 : 0;
@@ -157,6 +171,8 @@ int psx_irq_vblank_set_pal(int flag) {
   g_vb.cycles_per_line = pal ? 2157 : 2146;
   g_vb.lines = pal ? 314 : 263;
   g_vb.switches++;
+  psx_sched_device_changed(PSX_SCHED_SLOT_VBLANK);
+  psx_sched_device_changed(PSX_SCHED_SLOT_TIMERS);  // timer 1 counts lines
   return 1;
 }
 
@@ -167,7 +183,10 @@ uint32_t psx_irq_vblank_cycles_per_line(void) { return g_vb.cycles_per_line; }
 uint32_t psx_irq_vblank_lines_per_frame(void) { return g_vb.lines; }
 uint64_t psx_irq_vblank_raise_count(void) { return g_vb.raises; }
 
-void psx_irq_set_sample_callback(PsxSampleCallback callback) { g_vb.sample = callback; }
+void psx_irq_set_sample_callback(PsxSampleCallback callback) {
+  g_vb.sample = callback;
+  psx_sched_device_changed(PSX_SCHED_SLOT_SAMPLE_TICK);
+}
 
 uint32_t psx_irq_sample_tick_cycles(void) {
   if (!g_vb.sample || !sample_tick_on() || !spu_irq_enabled()) return PSX_SCHED_NO_EVENT;

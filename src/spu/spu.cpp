@@ -156,6 +156,7 @@ uint32_t psx_spu_read_reg(uint32_t address) {
 }
 
 void psx_spu_write_reg(uint32_t address, uint32_t value) {
+  psx_sched_device_changed(PSX_SCHED_SLOT_SAMPLE_TICK);  // the interrupt enable gates the sample tick
   const uint32_t a = address & ~1u;
   if (!in_regs(a)) return;
   psx_spu_catch_up();

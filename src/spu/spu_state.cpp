@@ -207,6 +207,7 @@ uint32_t psx_spu_state_save(uint8_t* dst) {
 }
 
 int psx_spu_state_load(const uint8_t* payload, uint32_t size) {
+  psx_sched_device_changed(PSX_SCHED_SLOT_SAMPLE_TICK);  // the interrupt enable gates the sample tick
   if (!payload || !psx_spu_state_check_size(size)) return 0;
   const bool host = size >= kHostBody;
   const bool has_phase = size == kBaseBody + kPhaseBytes || size == kHostBody + kPhaseBytes;

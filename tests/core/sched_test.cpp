@@ -1,6 +1,7 @@
 // The event scheduler against fake devices: device order, never stepping
 // over the nearest event, zero-distance events, deadline bounds, frozen runs
-// that restore time, the periodic callback, and the CPU latency interlocks.
+// that restore time, the periodic callback, the kept next-event answers and
+// their checking mode, and the CPU latency interlocks.
 #include "core_test_support.h"
 
 using coretest::FakeBank;
@@ -16,6 +17,12 @@ class Sched : public ::testing::Test {
   }
   void TearDown() override {
     for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s) psx_sched_unregister_device(s);
+  }
+  // A fresh scheduler and fake bank (cases of a table).
+  void restart() {
+    coretest::reset_timing_state();
+    bank = FakeBank{};
+    coretest::install_fakes(&bank);
   }
   // Advances sizes of one slot, in order.
   std::vector<uint32_t> steps_of(int slot) const {
@@ -304,6 +311,123 @@ TEST_F(Sched, ResyncAfterLoadClearsBatchAndContextTiming) {
   EXPECT_EQ(ctx.load_overlap[32], 0);
   EXPECT_EQ(ctx.overlap_index, 0);
   EXPECT_EQ(ctx.pending_load_reg, PSX_REG_NONE);
+}
+
+// ---- Kept next-event answers -----------------------------------------------
+
+TEST_F(Sched, KeptAnswersStepDevicesExactlyAsFreshQueries) {
+  // Recurring events of several periods: the steps every device sees with
+  // kept answers equal those of asking every device every time, and the
+  // checking mode finds no kept answer that differs from a fresh one.
+  auto run = [this](int mode) {
+    restart();
+    const uint32_t next[PSX_SCHED_SLOT_COUNT] = {13, PSX_SCHED_NO_EVENT, 29, 7, 101, 64};
+    for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s) {
+      bank.dev[s].next = next[s];
+      bank.dev[s].period = next[s] == PSX_SCHED_NO_EVENT ? 0 : next[s];
+      psx_sched_set_device_cache(s, mode);
+    }
+    psx_sched_set_cache_check(1, 0);
+    psx_sched_deadline = 0;
+    for (int i = 0; i < 200; ++i) {
+      psx_sched_add_cycles(3 + i % 11);
+      psx_sched_sync();
+    }
+    psx_sched_set_cache_check(0, 0);
+    return bank.log;
+  };
+  const auto fresh = run(PSX_SCHED_CACHE_OFF);
+  const auto kept = run(PSX_SCHED_CACHE_ALL);
+  const PsxSchedCacheStats st = psx_sched_cache_stats();
+  EXPECT_EQ(kept, fresh);
+  EXPECT_EQ(st.mismatches, 0u);
+  EXPECT_GT(st.hits, 0u) << "kept answers were reused";
+}
+
+TEST_F(Sched, ADeviceChangeBetweenPollsIsSeenWhenReportedAndCaughtWhenNot) {
+  struct Case {
+    const char* name;
+    bool reported;
+    bool check;
+    uint32_t expect;
+    uint64_t mismatches;
+  };
+  const Case cases[] = {
+      {"reported change", true, false, 5, 0},
+      {"unreported change keeps the stale answer", false, false, PSX_SCHED_NO_EVENT, 0},
+      {"checking mode catches the unreported change", false, true, 5, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    psx_sched_set_device_cache(PSX_SCHED_SLOT_TIMERS, PSX_SCHED_CACHE_IDLE);
+    psx_sched_set_cache_check(c.check, 0);
+    psx_sched_add_cycles(10);
+    psx_sched_sync();  // the idle answer is kept
+    bank.dev[PSX_SCHED_SLOT_TIMERS].next = 5;  // e.g. a mode write arms an interrupt
+    if (c.reported) psx_sched_device_changed(PSX_SCHED_SLOT_TIMERS);
+    EXPECT_EQ(psx_sched_next_event_distance(0xFFFFFFFFu), c.expect);
+    EXPECT_EQ(psx_sched_cache_stats().mismatches, c.mismatches);
+    if (c.mismatches) EXPECT_EQ(psx_sched_cache_stats().last_mismatch_slot, PSX_SCHED_SLOT_TIMERS);
+    psx_sched_set_cache_check(0, 0);
+  }
+}
+
+uint32_t g_refusing_answer = 0;
+uint32_t refusing_query(uint32_t) {
+  psx_sched_device_changed(PSX_SCHED_SLOT_VBLANK);
+  return g_refusing_answer;
+}
+
+TEST_F(Sched, AnswersADeviceRefusesOrThatAreNotIdleAreAskedAgain) {
+  for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s) psx_sched_unregister_device(s);
+  psx_sched_register_device(PSX_SCHED_SLOT_VBLANK, refusing_query, nullptr);
+  psx_sched_set_device_cache(PSX_SCHED_SLOT_VBLANK, PSX_SCHED_CACHE_ALL);
+  psx_sched_register_device(PSX_SCHED_SLOT_TIMERS, coretest::fake_query<PSX_SCHED_SLOT_TIMERS>,
+                            coretest::fake_advance<PSX_SCHED_SLOT_TIMERS>);
+  psx_sched_set_device_cache(PSX_SCHED_SLOT_TIMERS, PSX_SCHED_CACHE_IDLE);
+  bank.dev[PSX_SCHED_SLOT_TIMERS].next = 1000;  // armed: an idle-only device keeps nothing
+  g_refusing_answer = 2000;
+  psx_sched_next_event_distance(0xFFFFFFFFu);
+  g_refusing_answer = 300;  // a held answer moving without time
+  bank.dev[PSX_SCHED_SLOT_TIMERS].next = 400;
+  EXPECT_EQ(psx_sched_next_event_distance(0xFFFFFFFFu), 300u);
+  g_refusing_answer = 2000;
+  EXPECT_EQ(psx_sched_next_event_distance(0xFFFFFFFFu), 400u);
+  EXPECT_EQ(psx_sched_cache_stats().hits, 0u);
+}
+
+TEST_F(Sched, RegisteringLoadingOrEndingAFrozenRunDropsKeptAnswers) {
+  struct Case {
+    const char* name;
+    void (*drop)();
+  };
+  const Case cases[] = {
+      {"register", [] { psx_sched_register_device(PSX_SCHED_SLOT_TIMERS, coretest::fake_query<PSX_SCHED_SLOT_TIMERS>,
+                                                  coretest::fake_advance<PSX_SCHED_SLOT_TIMERS>);
+                        psx_sched_set_device_cache(PSX_SCHED_SLOT_TIMERS, PSX_SCHED_CACHE_IDLE); }},
+      {"state load", [] { psx_sched_resync_after_load(nullptr); }},
+      {"speculation", [] {
+         PsxSchedSnapshot snap;
+         psx_sched_speculate_begin(&snap, 0, nullptr);
+         psx_sched_speculate_end(&snap);
+       }},
+      {"budget", [] {
+         PsxSchedSnapshot snap;
+         psx_sched_budget_begin(&snap, 0);
+         psx_sched_budget_end(&snap);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    restart();
+    psx_sched_set_device_cache(PSX_SCHED_SLOT_TIMERS, PSX_SCHED_CACHE_IDLE);
+    psx_sched_add_cycles(10);
+    psx_sched_sync();
+    bank.dev[PSX_SCHED_SLOT_TIMERS].next = 5;  // state restored behind the scheduler's back
+    c.drop();
+    EXPECT_EQ(psx_sched_next_event_distance(0xFFFFFFFFu), 5u);
+  }
 }
 
 }  // namespace
