@@ -13,16 +13,16 @@
 #define HW_CARD 0xF0000011u
 #define SPIN 20000000u
 
-static const uint32_t specs[4] = {0x0004, 0x8000, 0x0100, 0x2000}; /* done, error, timeout, new */
+static const uint32_t event_codes[4] = {0x0004, 0x8000, 0x0100, 0x2000}; /* done, error, timeout, new */
 static uint32_t sw_ev[4], hw_ev[4];
 
-/* Waits for one of the four events of a class; answers the spec that
- * came, 0 when none did. */
+/* Waits for one of the four events of a class; answers the event code
+ * that came, 0 when none did. */
 static uint32_t wait_card_event(const uint32_t *ev)
 {
     for (uint32_t spin = 0; spin < SPIN; spin++)
         for (int i = 0; i < 4; i++)
-            if (TestEvent(ev[i])) return specs[i];
+            if (TestEvent(ev[i])) return event_codes[i];
     return 0;
 }
 
@@ -37,8 +37,8 @@ static void low_level(void)
 {
     sys_call(1);
     for (int i = 0; i < 4; i++) {
-        sw_ev[i] = OpenEvent(SW_CARD, specs[i], 0x2000, 0);
-        hw_ev[i] = OpenEvent(HW_CARD, specs[i], 0x2000, 0);
+        sw_ev[i] = OpenEvent(SW_CARD, event_codes[i], 0x2000, 0);
+        hw_ev[i] = OpenEvent(HW_CARD, event_codes[i], 0x2000, 0);
         EnableEvent(sw_ev[i]);
         EnableEvent(hw_ev[i]);
     }
