@@ -137,9 +137,16 @@ LaunchControllerSource launch_parse_controller_source(const std::string& text) {
   return s;
 }
 
-void launch_connect_pads(const LaunchDeviceConfig& c) {
+namespace {
+
+// Resolves the two players' controller sources once into g_sources.
+void set_player_sources(const LaunchDeviceConfig& c) {
   g_sources[0] = launch_parse_controller_source(c.players[0].source);
   g_sources[1] = launch_parse_controller_source(c.players[1].source);
+}
+
+// Connects the pads from the sources already in g_sources.
+void connect_pads(const LaunchDeviceConfig& c) {
   for (int port = 0; port < 2; ++port) {
     const int mode = psx_pad_mode_forced(port) && !psx_pad_analog_override() ? 2 : c.players[port].mode;
     const bool connected = port == 0 ? input_dev_input_enabled() || g_sources[0].kind != 0 : g_sources[1].kind != 0;
@@ -150,10 +157,10 @@ void launch_connect_pads(const LaunchDeviceConfig& c) {
   }
 }
 
-void launch_configure_player_slots(const LaunchDeviceConfig& c) {
+void configure_player_slots(const LaunchDeviceConfig& c, const LaunchControllerSource (&sources)[2]) {
   const int32_t global = c.global_deadzone < 0 ? 3277 : std::min(c.global_deadzone, 32767);
   for (int i = 0; i < 2; ++i) {
-    const LaunchControllerSource src = launch_parse_controller_source(c.players[i].source);
+    const LaunchControllerSource& src = sources[i];
     InputPlayerSlot& slot = input_player_slots[i];
     if (slot.gamepad && (src.kind != 2 || src.wanted != slot.guid)) input_slot_close_gamepad(slot);
     slot.kind = src.kind;
@@ -166,6 +173,19 @@ void launch_configure_player_slots(const LaunchDeviceConfig& c) {
   input_player_count = c.player_count == 2 ? 2 : 1;
 }
 
+}  // namespace
+
+void launch_connect_pads(const LaunchDeviceConfig& c) {
+  set_player_sources(c);
+  connect_pads(c);
+}
+
+void launch_configure_player_slots(const LaunchDeviceConfig& c) {
+  const LaunchControllerSource sources[2] = {launch_parse_controller_source(c.players[0].source),
+                                             launch_parse_controller_source(c.players[1].source)};
+  configure_player_slots(c, sources);
+}
+
 const LaunchControllerSource& launch_player_source(int player) { return g_sources[player == 1 ? 1 : 0]; }
 
 int launch_start_devices(const LaunchDeviceConfig& c) {
@@ -176,14 +196,13 @@ int launch_start_devices(const LaunchDeviceConfig& c) {
   psx_sio_reset();
   psx_sched_read_env();
 
-  g_sources[0] = launch_parse_controller_source(c.players[0].source);
-  g_sources[1] = launch_parse_controller_source(c.players[1].source);
-  launch_configure_player_slots(c);
+  set_player_sources(c);
+  configure_player_slots(c, g_sources);
 
   if (c.netplay) {
     psx_pad_reset_protocol();
   } else {
-    launch_connect_pads(c);
+    connect_pads(c);
   }
 
   psx_spu_shadow_set_default(c.spu_shadow);
