@@ -70,21 +70,15 @@ inline int moved_slot(uint32_t a, bool write) {
     return PSX_SCHED_SLOT_COUNT;
   return -1;
 }
-inline void note_moved(uint32_t a, bool write) {
-  const int slot = moved_slot(a, write);
+// Marks the device(s) an access moved (slot from moved_slot). An access
+// marks before and after itself: a device may ask for a deadline inside
+// its own access, and its answer from there on is asked afresh.
+inline void note_moved(int slot) {
   if (slot < 0)
     psx_sched_devices_changed();
   else if (slot < PSX_SCHED_SLOT_COUNT)
     psx_sched_device_changed(slot);
 }
-// A write: the device's answer from here on is asked afresh (a device may
-// ask for a deadline inside its own write), and again after it.
-inline void enter_write(uint32_t a) {
-  enter();
-  note_moved(a, true);
-}
-// Before and after a read that may change a device.
-inline void leave_read(uint32_t a) { note_moved(a, false); }
 
 // Reads abort a render pass when it must not observe a device.
 inline bool read_refused(uint32_t a, int w) {
@@ -130,7 +124,8 @@ extern "C" {
 uint32_t psx_mmio_read32(uint32_t a) {
   if (read_refused(a, 4)) return 0;
   enter();
-  leave_read(a);  // the read itself may ask for a deadline
+  const int moved = moved_slot(a, false);
+  note_moved(moved);
   uint32_t v;
   if (in(a, 0x1F801000u, 0x1F80103Fu))
     v = g_io.memctrl[(a - 0x1F801000u) >> 2];
@@ -162,7 +157,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
     v = 0;
     ++g_io.unmapped_reads;
   }
-  leave_read(a);
+  note_moved(moved);
   trace_guest_read(a, v, 4);
   return v;
 }
@@ -170,7 +165,8 @@ uint32_t psx_mmio_read32(uint32_t a) {
 uint32_t psx_mmio_read16(uint32_t a) {
   if (read_refused(a, 2)) return 0;
   enter();
-  leave_read(a);  // the read itself may ask for a deadline
+  const int moved = moved_slot(a, false);
+  note_moved(moved);
   const uint32_t lane = (a & 2u) * 8;
   uint32_t v;
   if (in(a, 0x1F801000u, 0x1F80103Fu))
@@ -196,7 +192,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
     ++g_io.unmapped_reads;
   }
   v &= 0xFFFFu;
-  leave_read(a);
+  note_moved(moved);
   trace_guest_read(a, v, 2);
   return v;
 }
@@ -204,7 +200,8 @@ uint32_t psx_mmio_read16(uint32_t a) {
 uint32_t psx_mmio_read8(uint32_t a) {
   if (read_refused(a, 1)) return 0;
   enter();
-  leave_read(a);  // the read itself may ask for a deadline
+  const int moved = moved_slot(a, false);
+  note_moved(moved);
   const uint32_t lane = (a & 3u) * 8;
   uint32_t v;
   if (in(a, 0x1F801000u, 0x1F80103Fu))
@@ -230,13 +227,15 @@ uint32_t psx_mmio_read8(uint32_t a) {
     ++g_io.unmapped_reads;
   }
   v &= 0xFFu;
-  leave_read(a);
+  note_moved(moved);
   trace_guest_read(a, v, 1);
   return v;
 }
 
 void psx_mmio_write32(uint32_t a, uint32_t v) {
-  enter_write(a);
+  enter();
+  const int moved = moved_slot(a, true);
+  note_moved(moved);
   trace_guest_write(a, v, 4);
   if (in(a, 0x1F801000u, 0x1F80103Fu))
     g_io.memctrl[(a - 0x1F801000u) >> 2] = v;
@@ -265,11 +264,13 @@ void psx_mmio_write32(uint32_t a, uint32_t v) {
     psx_spu_write_reg(a, v);
   else if (!in(a, 0x1F802000u, 0x1F802FFFu))
     ++g_io.unmapped_writes;
-  note_moved(a, true);
+  note_moved(moved);
 }
 
 void psx_mmio_write16(uint32_t a, uint32_t value) {
-  enter_write(a);
+  enter();
+  const int moved = moved_slot(a, true);
+  note_moved(moved);
   const uint32_t v = value & 0xFFFFu;
   const uint32_t lane = (a & 2u) * 8;
   const uint32_t m = 0xFFFFu << lane;
@@ -297,11 +298,13 @@ void psx_mmio_write16(uint32_t a, uint32_t value) {
     psx_spu_write_reg(a, v);
   else
     ++g_io.unmapped_writes;
-  note_moved(a, true);
+  note_moved(moved);
 }
 
 void psx_mmio_write8(uint32_t a, uint32_t value) {
-  enter_write(a);
+  enter();
+  const int moved = moved_slot(a, true);
+  note_moved(moved);
   const uint32_t v = value & 0xFFu;
   const uint32_t lane = (a & 3u) * 8;
   const uint32_t m = 0xFFu << lane;
@@ -329,7 +332,7 @@ void psx_mmio_write8(uint32_t a, uint32_t value) {
     psx_cdrom_write_reg(a, v);
   else if (!in(a, 0x1F802000u, 0x1F802FFFu))
     ++g_io.unmapped_writes;
-  note_moved(a, true);
+  note_moved(moved);
 }
 
 void psx_mmio_write(uint32_t a, uint32_t value, int width_bytes) {
