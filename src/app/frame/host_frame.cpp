@@ -292,7 +292,6 @@ void run_frame(HostFrameResult* r) {
   pad_hotkey_latch();
 
   if (!headless) {
-    input_mouse_update(window, host_frame_mod_input_idle());
     hotkey_pump_events();
     const bool toggle_held = hotkey_pad_binding_held(3, launch_settings().pad_hotkeys.fast_forward_toggle);
     if (toggle_held && !g_frame.ff_toggle_edge) hotkey_toggle_fast_forward();
