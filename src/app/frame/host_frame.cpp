@@ -523,6 +523,7 @@ bool host_frame_mod_input_idle(void) {
 }
 
 void host_frame_toggle_fast_forward(void) { g_frame.ff_toggle = !g_frame.ff_toggle; }
+bool host_frame_fast_forward_toggled(void) { return g_frame.ff_toggle; }
 bool host_frame_presented(void) { return g_frame.presented; }
 uint32_t host_frame_withheld_buttons(void) { return g_frame.withheld; }
 

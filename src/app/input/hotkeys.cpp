@@ -53,7 +53,6 @@ struct HotkeyState {
   bool last_load = false, last_save = false, last_close = false;
   int last_dir = 0;
   uint32_t last_dir_ms = 0;
-  bool ff_toggle = false;
   int ff_speed = -2;
   int fps = -1;
 } g_hk;
@@ -386,9 +385,8 @@ bool hotkey_pad_binding_held(int index, int code) {
 }
 
 void hotkey_toggle_fast_forward(void) {
-  g_hk.ff_toggle = !g_hk.ff_toggle;
   host_frame_toggle_fast_forward();
-  if (!g_hk.ff_toggle) {
+  if (!host_frame_fast_forward_toggled()) {
     rewind_osd_toast("Fast forward: off", 900);
     return;
   }
@@ -442,7 +440,7 @@ void hotkey_rewind_overlay_pad(void) {
   rewind_overlay_input(left, right, confirm, cancel);
 }
 
-bool hotkey_fast_forward_toggled(void) { return g_hk.ff_toggle; }
+bool hotkey_fast_forward_toggled(void) { return host_frame_fast_forward_toggled(); }
 int hotkey_fast_forward_speed(void) { return g_hk.ff_speed; }
 int hotkey_fps_readout(void) { return g_hk.fps; }
 void hotkey_reset(void) { g_hk = HotkeyState{}; }
