@@ -292,7 +292,6 @@ void run_frame(HostFrameResult* r) {
   pad_hotkey_latch();
 
   if (!headless) {
-    input_mouse_update(window, host_frame_mod_input_idle());
     hotkey_pump_events();
     const bool toggle_held = hotkey_pad_binding_held(3, launch_settings().pad_hotkeys.fast_forward_toggle);
     if (toggle_held && !g_frame.ff_toggle_edge) hotkey_toggle_fast_forward();
@@ -524,6 +523,7 @@ bool host_frame_mod_input_idle(void) {
 }
 
 void host_frame_toggle_fast_forward(void) { g_frame.ff_toggle = !g_frame.ff_toggle; }
+bool host_frame_fast_forward_toggled(void) { return g_frame.ff_toggle; }
 bool host_frame_presented(void) { return g_frame.presented; }
 uint32_t host_frame_withheld_buttons(void) { return g_frame.withheld; }
 

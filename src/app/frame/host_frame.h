@@ -17,8 +17,9 @@ void host_frame_vblank_callback(void);
 void host_frame_run(HostFrameResult* result);
 bool host_frame_pacing_enabled(void);
 bool host_frame_mod_input_idle(void);
-// The fast-forward toggle the hotkey flips.
+// The fast-forward toggle the hotkey flips, and whether it is on.
 void host_frame_toggle_fast_forward(void);
+bool host_frame_fast_forward_toggled(void);
 // Gamepad buttons that belong to single-button pad hotkeys and are still
 // held: pad sampling withholds them from the game.
 uint32_t host_frame_withheld_buttons(void);

@@ -282,6 +282,10 @@ void host_frame_perf_end_stamp(void) {
   if (g_reports.diag) g_reports.end_stamp = sdl_host_perf_counter();
 }
 
-void host_frame_toggle_fps_telemetry(void) { g_reports.fps_on = g_reports.fps_on == 1 ? 0 : 1; }
+bool host_frame_toggle_fps_telemetry(void) {
+  if (g_reports.fps_on < 0) g_reports.fps_on = env_switch("PSX_FPS_TELEMETRY") ? 1 : 0;
+  g_reports.fps_on = g_reports.fps_on == 1 ? 0 : 1;
+  return g_reports.fps_on == 1;
+}
 
 void host_frame_reports_reset(void) { g_reports = ReportState{}; }

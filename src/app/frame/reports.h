@@ -12,8 +12,9 @@ void host_frame_reports_tick(void);
 void host_frame_reports_add_pacer_ns(uint64_t ns);
 // End-of-frame stamp: the next frame's guest-work time starts here.
 void host_frame_perf_end_stamp(void);
-// The FPS telemetry switch (the hotkey flips it).
-void host_frame_toggle_fps_telemetry(void);
+// The FPS telemetry switch (the hotkey flips it; PSX_FPS_TELEMETRY sets it
+// first if nothing has yet). Returns whether it is now on.
+bool host_frame_toggle_fps_telemetry(void);
 // Forgets every report state (tests).
 void host_frame_reports_reset(void);
 

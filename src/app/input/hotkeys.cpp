@@ -53,9 +53,7 @@ struct HotkeyState {
   bool last_load = false, last_save = false, last_close = false;
   int last_dir = 0;
   uint32_t last_dir_ms = 0;
-  bool ff_toggle = false;
   int ff_speed = -2;
-  int fps = -1;
 } g_hk;
 
 [[noreturn]] void window_closed() {
@@ -386,9 +384,8 @@ bool hotkey_pad_binding_held(int index, int code) {
 }
 
 void hotkey_toggle_fast_forward(void) {
-  g_hk.ff_toggle = !g_hk.ff_toggle;
   host_frame_toggle_fast_forward();
-  if (!g_hk.ff_toggle) {
+  if (!host_frame_fast_forward_toggled()) {
     rewind_osd_toast("Fast forward: off", 900);
     return;
   }
@@ -402,16 +399,9 @@ void hotkey_toggle_fast_forward(void) {
 }
 
 void hotkey_toggle_fps_readout(void) {
-  if (g_hk.fps < 0) {
-    const char* v = std::getenv("PSX_FPS_TELEMETRY");
-    g_hk.fps = v && *v && *v != '0' ? 1 : 0;
-  }
-  const bool was_on = g_hk.fps == 1;
-  g_hk.fps = was_on ? 0 : 1;
-  // The readout's counters and the window title it saved live with the
-  // host frame's reports, which restore the title when the readout stops.
-  host_frame_toggle_fps_telemetry();
-  if (was_on) {
+  // The switch, the readout's counters and the window title it saved live
+  // with the host frame's reports, which restore the title when it stops.
+  if (!host_frame_toggle_fps_telemetry()) {
     rewind_osd_status_text(nullptr);
     rewind_osd_toast("FPS readout off", 1500);
   } else {
@@ -442,7 +432,6 @@ void hotkey_rewind_overlay_pad(void) {
   rewind_overlay_input(left, right, confirm, cancel);
 }
 
-bool hotkey_fast_forward_toggled(void) { return g_hk.ff_toggle; }
+bool hotkey_fast_forward_toggled(void) { return host_frame_fast_forward_toggled(); }
 int hotkey_fast_forward_speed(void) { return g_hk.ff_speed; }
-int hotkey_fps_readout(void) { return g_hk.fps; }
 void hotkey_reset(void) { g_hk = HotkeyState{}; }

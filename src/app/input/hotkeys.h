@@ -31,9 +31,8 @@ void hotkey_toggle_fps_readout(void);
 void hotkey_rewind_overlay_pad(void);
 
 // The fast-forward toggle and its speed (-2 not read yet, -1 unlimited,
-// else 2..16); the FPS readout flag (-1 not read yet).
+// else 2..16).
 bool hotkey_fast_forward_toggled(void);
 int hotkey_fast_forward_speed(void);
-int hotkey_fps_readout(void);
 // Forgets every hotkey state (a new run; tests).
 void hotkey_reset(void);
