@@ -84,8 +84,11 @@ std::FILE* platform_fopen_regular(const std::filesystem::path& path, std::string
   return f;
 }
 
-bool platform_read_regular_file(const std::filesystem::path& path, uint64_t max_bytes, std::string* out,
-                                std::string* why) {
+namespace {
+
+// Reads the whole regular file into a string or a byte vector.
+template <class Buffer>
+bool read_regular_into(const std::filesystem::path& path, uint64_t max_bytes, Buffer* out, std::string* why) {
   uint64_t size = 0;
   const int fd = open_checked(path, O_RDONLY, why, &size);
   if (fd < 0) return false;
@@ -94,7 +97,7 @@ bool platform_read_regular_file(const std::filesystem::path& path, uint64_t max_
     set_why(why, "is larger than " + size_text(max_bytes));
     return false;
   }
-  std::string text;
+  Buffer text;
   text.resize(static_cast<size_t>(size));
   size_t got = 0;
   // The size may change under us: read until end of file, never past the cap.
@@ -122,6 +125,18 @@ bool platform_read_regular_file(const std::filesystem::path& path, uint64_t max_
   text.resize(got);
   if (out) *out = std::move(text);
   return true;
+}
+
+}  // namespace
+
+bool platform_read_regular_file(const std::filesystem::path& path, uint64_t max_bytes, std::string* out,
+                                std::string* why) {
+  return read_regular_into(path, max_bytes, out, why);
+}
+
+bool platform_read_regular_file(const std::filesystem::path& path, uint64_t max_bytes, std::vector<uint8_t>* out,
+                                std::string* why) {
+  return read_regular_into(path, max_bytes, out, why);
 }
 
 bool platform_is_regular_file(const std::filesystem::path& path) {

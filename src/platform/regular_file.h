@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // What the file at path is when it is no regular file, for messages:
 // "is a folder", "is a named pipe", "is a character device", "is a block
@@ -27,6 +28,9 @@ std::FILE* platform_fopen_regular(const std::filesystem::path& path, std::string
 // max_bytes; false with *why ("is a folder", "is larger than 16 MiB", the
 // system's text) otherwise.
 bool platform_read_regular_file(const std::filesystem::path& path, uint64_t max_bytes, std::string* out,
+                                std::string* why);
+// The same as bytes.
+bool platform_read_regular_file(const std::filesystem::path& path, uint64_t max_bytes, std::vector<uint8_t>* out,
                                 std::string* why);
 // True when path names an existing regular file (following links).
 bool platform_is_regular_file(const std::filesystem::path& path);

@@ -4,13 +4,13 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "bus/bus.h"
 #include "core/dispatch.h"
 #include "core/interp.h"
 #include "core/sched.h"
+#include "platform/regular_file.h"
 #include "temp_dir.h"
 
 namespace tw_test {
@@ -30,8 +30,9 @@ uint32_t le32(const uint8_t* p) {
 }  // namespace
 
 std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes;
+  platform_read_regular_file(path, 1ull << 30, &bytes, nullptr);  // stays empty when unreadable
+  return bytes;
 }
 
 bool parse_psx_exe(const std::vector<uint8_t>& exe, PsxExeHeader* out) {

@@ -61,13 +61,11 @@ struct TempDir {
 // Regular files only (a named pipe would block), up to a CD's worth.
 bool read_file(const fs::path &p, std::vector<uint8_t> &out)
 {
-    std::string text;
     std::string why;
-    if (!platform_read_regular_file(p, 1ull << 30, &text, &why)) {
+    if (!platform_read_regular_file(p, 1ull << 30, &out, &why)) {
         std::fprintf(stderr, "mkdisc: cannot read %s: %s\n", p.c_str(), why.c_str());
         return false;
     }
-    out.assign(text.begin(), text.end());
     return true;
 }
 

@@ -42,13 +42,11 @@ bool parse_u32(const char *s, uint32_t &out)
 // Regular files only (a named pipe would block).
 bool read_file(const std::string &path, std::vector<uint8_t> &out)
 {
-    std::string text;
     std::string why;
-    if (!platform_read_regular_file(path, 1ull << 30, &text, &why)) {
+    if (!platform_read_regular_file(path, 1ull << 30, &out, &why)) {
         std::fprintf(stderr, "psxexe: cannot read %s: %s\n", path.c_str(), why.c_str());
         return false;
     }
-    out.assign(text.begin(), text.end());
     return true;
 }
 
