@@ -144,4 +144,27 @@ void present_release(void);
 // present of it: 16 x 16 groups in bands of 16 lines.
 void present_mark_dirty(int x0, int y0, int x1, int y1);
 
+// The drawing operations of the operations table (gl_draw.cpp).
+void op_draw_triangle_flat(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
+                           uint16_t c);
+void op_draw_triangle_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1,
+                             uint16_t c1, int32_t x2, int32_t y2, uint16_t c2);
+void op_draw_triangle_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1,
+                               int32_t y1, int32_t u1, int32_t v1, int32_t x2, int32_t y2,
+                               int32_t u2, int32_t v2, uint16_t clut_x, uint16_t clut_y,
+                               uint16_t texpage);
+void op_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0,
+                                      int32_t x1, int32_t y1, int32_t u1, int32_t v1, uint32_t c1,
+                                      int32_t x2, int32_t y2, int32_t u2, int32_t v2, uint32_t c2,
+                                      uint16_t clut_x, uint16_t clut_y, uint16_t texpage,
+                                      int32_t raw);
+void op_draw_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c);
+void op_draw_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
+                    uint16_t clut_x, uint16_t clut_y, uint16_t texpage);
+void op_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0,
+                           int32_t u1, int32_t v1, uint16_t clut_x, uint16_t clut_y,
+                           uint16_t texpage);
+void op_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t c);
+void op_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1);
+
 }  // namespace glr

@@ -1,0 +1,381 @@
+// The drawing operations of the OpenGL renderer: triangles, rectangles,
+// sprites and lines as batched vertices on the scaled surface.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "gl/gl_internal.h"
+#include "gpu/line_walk.h"
+#include "gpu/renderer.h"
+
+using glr::g;
+using glr::gl_pgxp_tri_log;
+
+namespace {
+
+constexpr float k31 = 1.0f / 31.0f;
+
+// Fourth component of an untextured vertex: mask + 2 * code.
+float geo_code(int dither, float sz, int cp) {
+  const int code = static_cast<int>(sz) + 65536 * cp + 131072 * dither;
+  return static_cast<float>((g.mask_set ? 1 : 0) + 2 * code);
+}
+
+glr::GeoVertex geo(float x, float y, int r5, int g5, int b5, float a) {
+  return glr::GeoVertex{x, y, r5 * k31, g5 * k31, b5 * k31, a};
+}
+
+// The software-exact span path draws a triangle as its bounding box and
+// lets the fragment program decide coverage and attributes; it serves scale
+// 1 without precise depth or perspective colour.
+bool exact_path(int depth) {
+  return g.scale == 1 && depth == 0 && !(gl_get_pgxp_color_perspective() && g.w_present);
+}
+
+glr::TriRecord tri_record(const int32_t* xs, const int32_t* ys, const int32_t* us,
+                          const int32_t* vs, const float (*col)[3], int kind) {
+  glr::TriRecord r{};
+  r.x0 = float(xs[0]);
+  r.y0 = float(ys[0]);
+  r.x1 = float(xs[1]);
+  r.y1 = float(ys[1]);
+  r.x2 = float(xs[2]);
+  r.y2 = float(ys[2]);
+  r.kind = float(kind);
+  if (us) {
+    r.u0 = float(us[0]);
+    r.v0 = float(vs[0]);
+    r.u1 = float(us[1]);
+    r.v1 = float(vs[1]);
+    r.u2 = float(us[2]);
+    r.v2 = float(vs[2]);
+  }
+  r.c0r = col[0][0];
+  r.c0g = col[0][1];
+  r.c0b = col[0][2];
+  r.c1r = col[1][0];
+  r.c1g = col[1][1];
+  r.c1b = col[1][2];
+  r.c2r = col[2][0];
+  r.c2g = col[2][1];
+  r.c2b = col[2][2];
+  return r;
+}
+
+// The box quad that holds every pixel the row walk can cover (columns
+// min x .. max x - 1, rows min y .. max y - 1), its vertices copies of proto.
+template <typename V>
+void box_quad(const V& proto, const int32_t* xs, const int32_t* ys, V* out) {
+  const float x0 = float(std::min({xs[0], xs[1], xs[2]})), x1 = float(std::max({xs[0], xs[1], xs[2]}));
+  const float y0 = float(std::min({ys[0], ys[1], ys[2]})), y1 = float(std::max({ys[0], ys[1], ys[2]}));
+  const float px[6] = {x0, x1, x0, x1, x1, x0}, py[6] = {y0, y0, y1, y0, y1, y1};
+  for (int i = 0; i < 6; ++i) {
+    out[i] = proto;
+    out[i].x = px[i];
+    out[i].y = py[i];
+  }
+}
+
+// How far a depth-tested triangle's edges move outward (native pixels):
+// seam mode 1 uses PSX_PGXP_SEAM_PX (1.0 by default) / scale, mode 2 half a
+// pixel; nothing below scale 2, where no hairline can show.
+float seam_amount(int depth) {
+  static float width = -1.0f;
+  if (width < 0.0f) {
+    const char* e = std::getenv("PSX_PGXP_SEAM_PX");
+    width = (e && *e) ? static_cast<float>(std::atof(e)) : 1.0f;
+    if (!(width > 0.0f)) width = 0.0f;
+  }
+  const int seam = gl_get_pgxp_seam();
+  if (!depth || g.scale < 2) return 0.0f;
+  if (seam == 2) return 0.5f;
+  if (seam == 1) return width / static_cast<float>(g.scale);
+  return 0.0f;
+}
+
+// Depth of the triangle being drawn: 1 when it is depth-tested.
+int triangle_depth_mode() {
+  if (!gl_get_pgxp_depth() || !g.w_present || g.semi_enable) return 0;
+  glr::gl_pgxp_prepare_depth();
+  return 1;
+}
+
+void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c, bool shaded) {
+  const int depth = triangle_depth_mode();
+  const int dither = shaded && g.dither ? 1 : 0;
+  glr::GeoVertex v[3];
+  for (int i = 0; i < 3; ++i) {
+    const float sz = depth ? g.w[i] : 0.0f;
+    const int cp = (gl_get_pgxp_color_perspective() && g.w_present && g.w[i] > 0.5f) ? 1 : 0;
+    v[i] = geo(static_cast<float>(xs[i]), static_cast<float>(ys[i]), c[i] & 31, (c[i] >> 5) & 31,
+               (c[i] >> 10) & 31, geo_code(dither, sz, cp));
+  }
+  // Seams close only at higher scales, where a hairline between two
+  // triangles would show.
+  const float amount = seam_amount(depth);
+  if (amount > 0.0f) {
+    float x[3], y[3], col[9];
+    for (int i = 0; i < 3; ++i) {
+      x[i] = v[i].x;
+      y[i] = v[i].y;
+      col[i * 3] = v[i].r;
+      col[i * 3 + 1] = v[i].g;
+      col[i * 3 + 2] = v[i].b;
+    }
+    SeamWeights sw;
+    if (gl_pgxp_expand_triangle(x, y, amount, &sw)) {
+      gl_pgxp_reinterpolate(sw, col, 3, 3, nullptr);
+      for (int i = 0; i < 3; ++i) {
+        v[i].x = x[i];
+        v[i].y = y[i];
+        v[i].r = col[i * 3];
+        v[i].g = col[i * 3 + 1];
+        v[i].b = col[i * 3 + 2];
+      }
+    }
+  }
+  glr::note_gl_drawn(std::min({xs[0], xs[1], xs[2]}), std::min({ys[0], ys[1], ys[2]}),
+                     std::max({xs[0], xs[1], xs[2]}), std::max({ys[0], ys[1], ys[2]}));
+  gl_pgxp_tri_log('G', depth, g.semi_enable ? g.semi_mode : -1, &v[0].x,
+                  static_cast<int>(sizeof(glr::GeoVertex) / sizeof(float)));
+  if (exact_path(depth)) {
+    float col[3][3];
+    for (int i = 0; i < 3; ++i) {
+      col[i][0] = float(c[i] & 31);
+      col[i][1] = float((c[i] >> 5) & 31);
+      col[i][2] = float((c[i] >> 10) & 31);
+    }
+    const glr::TriRecord r = tri_record(xs, ys, nullptr, nullptr, col, shaded ? 2 : 1);
+    const glr::TriRecord recs[2] = {r, r};
+    glr::GeoVertex q[6];
+    box_quad(v[0], xs, ys, q);
+    glr::push_untextured(q, 6, depth, 0, recs);
+  } else {
+    glr::push_untextured(v, 3, depth, 0);
+  }
+  g.w_present = 0;
+}
+
+int texpage_depth(uint16_t texpage) {
+  const int depth = (texpage & 0x100) ? 2 : ((texpage >> 7) & 3);
+  return depth > 2 ? 2 : depth;
+}
+
+void flush_for_texture(uint16_t texpage, uint16_t clut_x, uint16_t clut_y) {
+  gl_flush_if_texture_overlap((texpage & 15) * 64, ((texpage >> 4) & 1) * 256,
+                              texpage_depth(texpage), clut_x, clut_y);
+}
+
+glr::TexVertex tex_vertex(float x, float y, float u, float v, float r, float gg, float b,
+                          uint16_t texpage, uint16_t clut_x, uint16_t clut_y, int raw) {
+  glr::TexVertex t{};
+  t.x = x;
+  t.y = y;
+  t.u = u;
+  t.v = v;
+  t.r = r;
+  t.g = gg;
+  t.b = b;
+  t.a = 1.0f;
+  t.tpx = static_cast<float>((texpage & 15) * 64);
+  t.tpy = static_cast<float>(((texpage >> 4) & 1) * 256);
+  t.clx = static_cast<float>(clut_x & 1023);
+  t.cly = static_cast<float>(clut_y & 511);
+  t.depth = static_cast<float>(texpage_depth(texpage));
+  t.raw = raw ? 1.0f : 0.0f;
+  t.lim[0] = 0;
+  t.lim[1] = 0;
+  t.lim[2] = 255;
+  t.lim[3] = 255;
+  t.semi = static_cast<float>(g.semi_enable ? g.semi_mode + 1 : 0);
+  t.q = 0;
+  t.twin = static_cast<float>(g.texture_window & 0xFFFFF);
+  t.filter = 0;
+  return t;
+}
+
+void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, const int32_t* vs,
+                       const float (*col)[3], uint16_t clut_x, uint16_t clut_y, uint16_t texpage,
+                       int raw, bool shaded) {
+  // Collinear vertices draw nothing.
+  const int64_t a = static_cast<int64_t>(xs[1] - xs[0]) * (ys[2] - ys[0]);
+  const int64_t b = static_cast<int64_t>(xs[2] - xs[0]) * (ys[1] - ys[0]);
+  if (a == b) {
+    g.w_present = 0;
+    return;
+  }
+  flush_for_texture(texpage, clut_x, clut_y);
+  const int depth = triangle_depth_mode();
+  const int dither = (!raw && g.dither) ? 8 : 0;
+  glr::TexVertex v[3];
+  for (int i = 0; i < 3; ++i) {
+    v[i] = tex_vertex(static_cast<float>(xs[i]), static_cast<float>(ys[i]),
+                      static_cast<float>(us[i]), static_cast<float>(vs[i]), col[i][0] * k31,
+                      col[i][1] * k31, col[i][2] * k31, texpage, clut_x, clut_y, raw);
+    v[i].semi += static_cast<float>(dither);
+    if (depth) {
+      const int cp = gl_get_pgxp_color_perspective() ? 1 : 0;
+      v[i].a = -(g.w[i] + 65536.0f * cp);
+    }
+  }
+  glr::note_gl_drawn(std::min({xs[0], xs[1], xs[2]}), std::min({ys[0], ys[1], ys[2]}),
+                     std::max({xs[0], xs[1], xs[2]}), std::max({ys[0], ys[1], ys[2]}));
+  const float amount = seam_amount(depth);
+  if (amount > 0.0f) {
+    float x[3], y[3], uv[6], col3[9];
+    for (int i = 0; i < 3; ++i) {
+      x[i] = v[i].x;
+      y[i] = v[i].y;
+      uv[i * 2] = v[i].u;
+      uv[i * 2 + 1] = v[i].v;
+      col3[i * 3] = v[i].r;
+      col3[i * 3 + 1] = v[i].g;
+      col3[i * 3 + 2] = v[i].b;
+    }
+    SeamWeights sw;
+    if (gl_pgxp_expand_triangle(x, y, amount, &sw)) {
+      gl_pgxp_reinterpolate(sw, uv, 2, 2, nullptr);
+      gl_pgxp_reinterpolate(sw, col3, 3, 3, nullptr);
+      for (int i = 0; i < 3; ++i) {
+        v[i].x = x[i];
+        v[i].y = y[i];
+        v[i].u = uv[i * 2];
+        v[i].v = uv[i * 2 + 1];
+        v[i].r = col3[i * 3];
+        v[i].g = col3[i * 3 + 1];
+        v[i].b = col3[i * 3 + 2];
+      }
+    }
+  }
+  const int mode = g.semi_enable ? g.semi_mode : -1;
+  gl_pgxp_tri_log('T', depth, mode, &v[0].x, static_cast<int>(sizeof(glr::TexVertex) / sizeof(float)));
+  if (exact_path(depth)) {
+    const glr::TriRecord r = tri_record(xs, ys, us, vs, col, shaded ? 4 : 3);
+    const glr::TriRecord recs[2] = {r, r};
+    glr::TexVertex q[6];
+    box_quad(v[0], xs, ys, q);
+    glr::push_textured(q, 6, mode, depth, recs);
+  } else {
+    glr::push_textured(v, 3, mode, depth);
+  }
+  g.w_present = 0;
+}
+
+// A textured rectangle: texel (u0, v0) at the top-left pixel, stepping by
+// (u1 - u0) / w per pixel. A decreasing axis is lifted by about one texel
+// so that pixel j samples u0 - j, as the console counts a flipped rectangle.
+void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1,
+                   int32_t v1, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
+  if (w <= 0 || h <= 0) return;
+  flush_for_texture(texpage, clut_x, clut_y);
+  const float fu0 = static_cast<float>(u0) + (u1 < u0 ? 1.0f : 0.0f);
+  const float fu1 = static_cast<float>(u1) + (u1 < u0 ? 1.0f : 0.0f);
+  // Rows are sampled on their exact top line: an increasing v gets a bias
+  // below one texel step (steps are at least 1/512), a decreasing v is
+  // lifted by just under one texel, so that row i samples v0 -+ i.
+  const float fv0 = static_cast<float>(v0) + (v1 < v0 ? 1023.0f / 1024.0f : 1.0f / 1024.0f);
+  const float fv1 = static_cast<float>(v1) + (v1 < v0 ? 1023.0f / 1024.0f : 1.0f / 1024.0f);
+  const float r = g.tint_r * k31, gg = g.tint_g * k31, b = g.tint_b * k31;
+  const float x0 = static_cast<float>(x), y0 = static_cast<float>(y);
+  const float x1 = static_cast<float>(x + w), y1 = static_cast<float>(y + h);
+  auto tv = [&](float px, float py, float pu, float pv) {
+    return tex_vertex(px, py, pu, pv, r, gg, b, texpage, clut_x, clut_y, g.raw);
+  };
+  const glr::TexVertex t[6] = {tv(x0, y0, fu0, fv0), tv(x1, y0, fu1, fv0), tv(x0, y1, fu0, fv1),
+                               tv(x1, y0, fu1, fv0), tv(x1, y1, fu1, fv1), tv(x0, y1, fu0, fv1)};
+  glr::note_gl_drawn(x, y, x + w - 1, y + h - 1);
+  glr::push_textured(t, 6, g.semi_enable ? g.semi_mode : -1, 0);
+}
+
+// One console pixel as two triangles (lines are plotted point by point).
+void plot(int32_t px, int32_t py, uint16_t c) {
+  if (px < 0 || px > 1023 || py < 0 || py > 511) return;
+  const float x0 = static_cast<float>(px), y0 = static_cast<float>(py);
+  const float a = geo_code(0, 0, 0);
+  const int r = c & 31, gg = (c >> 5) & 31, b = (c >> 10) & 31;
+  const glr::GeoVertex v[6] = {geo(x0, y0, r, gg, b, a),         geo(x0 + 1, y0, r, gg, b, a),
+                               geo(x0, y0 + 1, r, gg, b, a),     geo(x0 + 1, y0, r, gg, b, a),
+                               geo(x0 + 1, y0 + 1, r, gg, b, a), geo(x0, y0 + 1, r, gg, b, a)};
+  glr::note_gl_drawn(px, py, px, py);
+  glr::push_untextured(v, 6, 0, 0);
+}
+
+}  // namespace
+
+namespace glr {
+
+void op_draw_triangle_flat(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
+                           uint16_t c) {
+  const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+  const uint16_t cs[3] = {c, c, c};
+  untextured_triangle(xs, ys, cs, false);
+}
+
+void op_draw_triangle_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1,
+                             uint16_t c1, int32_t x2, int32_t y2, uint16_t c2) {
+  const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+  const uint16_t cs[3] = {c0, c1, c2};
+  untextured_triangle(xs, ys, cs, true);
+}
+
+void op_draw_triangle_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1,
+                               int32_t y1, int32_t u1, int32_t v1, int32_t x2, int32_t y2,
+                               int32_t u2, int32_t v2, uint16_t clut_x, uint16_t clut_y,
+                               uint16_t texpage) {
+  const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2},
+                vs[3] = {v0, v1, v2};
+  const float t[3] = {float(g.tint_r), float(g.tint_g), float(g.tint_b)};
+  const float col[3][3] = {{t[0], t[1], t[2]}, {t[0], t[1], t[2]}, {t[0], t[1], t[2]}};
+  textured_triangle(xs, ys, us, vs, col, clut_x, clut_y, texpage, g.raw, false);
+}
+
+void op_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0,
+                                      int32_t x1, int32_t y1, int32_t u1, int32_t v1, uint32_t c1,
+                                      int32_t x2, int32_t y2, int32_t u2, int32_t v2, uint32_t c2,
+                                      uint16_t clut_x, uint16_t clut_y, uint16_t texpage,
+                                      int32_t raw) {
+  const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2}, us[3] = {u0, u1, u2},
+                vs[3] = {v0, v1, v2};
+  const uint32_t cs[3] = {c0, c1, c2};
+  float col[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int ch = 0; ch < 3; ++ch) col[i][ch] = static_cast<float>(((cs[i] >> (8 * ch)) & 255) >> 3);
+  textured_triangle(xs, ys, us, vs, col, clut_x, clut_y, texpage, raw, true);
+}
+
+void op_draw_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
+  if (w <= 0 || h <= 0) return;
+  const float x0 = static_cast<float>(x), y0 = static_cast<float>(y);
+  const float x1 = static_cast<float>(x + w), y1 = static_cast<float>(y + h);
+  const float a = geo_code(0, 0, 0);
+  const int r = c & 31, gg = (c >> 5) & 31, b = (c >> 10) & 31;
+  const glr::GeoVertex v[6] = {geo(x0, y0, r, gg, b, a), geo(x1, y0, r, gg, b, a),
+                               geo(x0, y1, r, gg, b, a), geo(x1, y0, r, gg, b, a),
+                               geo(x1, y1, r, gg, b, a), geo(x0, y1, r, gg, b, a)};
+  glr::note_gl_drawn(x, y, x + w - 1, y + h - 1);
+  glr::push_untextured(v, 6, 0, 0);
+}
+
+void op_draw_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
+                    uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
+  textured_rect(x, y, w, h, u, v, u + w, v + h, clut_x, clut_y, texpage);
+}
+
+void op_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0,
+                           int32_t u1, int32_t v1, uint16_t clut_x, uint16_t clut_y,
+                           uint16_t texpage) {
+  textured_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
+}
+
+void op_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t c) {
+  gpu_line_walk(x0, y0, x1, y1, [c](int32_t x, int32_t y, int32_t) { plot(x, y, c); });
+}
+
+void op_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1) {
+  const int32_t n = gpu_line_steps(x0, y0, x1, y1);
+  gpu_line_walk(x0, y0, x1, y1, [=](int32_t x, int32_t y, int32_t step) {
+    plot(x, y, gpu_line_shade(c0, c1, step, n));
+  });
+}
+
+}  // namespace glr
