@@ -17,6 +17,9 @@
 #include "app/input/pad_sampling.h"
 #include "app/launch/launch_settings.h"
 #include "app/launch/netplay_front.h"
+#include "app/launch/window.h"
+#include "gl/display_services.h"
+#include "gpu/sw_raster.h"
 #include "diag/diag.h"
 #include "gte/widescreen.h"
 #include "mods/mod_input.h"
@@ -631,6 +634,39 @@ TEST(NetplayStartTraces, BisectAnnouncesItsSwitches) {
   EXPECT_NE(err.find("tarnwheel: start-bisect NO catch-up budget\n"), std::string::npos) << err;
   EXPECT_NE(err.find("tarnwheel: start-bisect n=0 mode=offline path=cap wall_ms="), std::string::npos) << err;
   EXPECT_NE(err.find(" sim=5 sdl=1 cap=1 deb=1 sio=0 latch=1 tip_hold=0 resim=0\n"), std::string::npos) << err;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NetplayFront, SoftwarePresentWindowAndGpuArrangement) {
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  ASSERT_TRUE(sdl_host_init_subsystem(kSdlInitVideo)) << sdl_host_error();
+  SDL_Window* window = sdl_host_create_window("tarnwheel", 640, 480, kSdlWindowHidden);
+  ASSERT_NE(window, nullptr) << sdl_host_error();
+  app_set_window_for_tests(nullptr);
+  EXPECT_EQ(netplay_sw_present_prepare(), -1);  // no window
+  app_set_window_for_tests(window);
+  EXPECT_EQ(netplay_sw_present_prepare(), 0);
+  EXPECT_NE(display_sdl_renderer(), nullptr);
+  int w = 0, h = 0;
+  display_present_texture_size(&w, &h);
+  EXPECT_GE(w, 640);
+  EXPECT_GE(h, 480);
+  EXPECT_GE(display_present_pixel_capacity(), 16u * 368640u);
+
+  testing::internal::CaptureStdout();
+  netplay_arrange_gpu(0, 2);
+  netplay_arrange_gpu(1, 40);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "tarnwheel: netplay software GPU (CPU-authoritative VRAM; sim scale 1)\n"
+            "tarnwheel: netplay dual-raster (SW@1x CPU-auth + OpenGL@32x present; no FBO readback)\n");
+  EXPECT_EQ(netplay_dual_raster_active(), 0);  // OpenGL is not running here
+  sw_raster_set_authoritative(0);
+  display_release();
+  app_set_window_for_tests(nullptr);
+  sdl_host_destroy_window(window);
 }
 
 }  // namespace
