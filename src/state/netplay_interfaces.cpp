@@ -7,6 +7,13 @@ namespace {
 int32_t g_rewind_title_blocked = 0;
 NetplayModPlan g_mod_plan{};
 OsdToastObserver g_toast_observer = nullptr;
+const NetplayTransport* g_transport = nullptr;
+
+// The installed transport's entry, or null.
+template <typename F>
+F via(F NetplayTransport::*entry) {
+  return g_transport ? g_transport->*entry : nullptr;
+}
 
 void put_text(char* out, size_t len, const char* text) {
   if (out && len) std::snprintf(out, len, "%s", text);
@@ -22,7 +29,10 @@ int32_t rb_catchup_hold(void) { return 0; }
 int32_t rb_stall_present_wanted(void) { return 0; }
 int32_t rb_present_gate_open(void) { return 0; }
 int32_t rb_present_gate_busy(void) { return 0; }
-uint32_t rb_boot_mismatch_pending(void) { return 0; }
+uint32_t rb_boot_mismatch_pending(void) {
+  auto f = via(&NetplayTransport::boot_mismatch_pending);
+  return f ? f() : 0;
+}
 int32_t rb_tip_hold_active(void) { return 0; }
 uint32_t rb_frontier_remaining(void) { return 0; }
 uint32_t rb_catchup_target(void) { return 0; }
@@ -31,24 +41,43 @@ uint32_t rb_sticky_resume_pc(void) { return 0; }
 uint32_t rb_safe_point_pc(void) { return rb_sticky_resume_pc(); }
 
 // ---- Netplay session -----------------------------------------------------------
-int32_t netplay_start(const NetplayOptions*) { return -1; }
-int32_t netplay_active(void) { return 0; }
+int32_t netplay_start(const NetplayOptions* o) {
+  auto f = via(&NetplayTransport::start);
+  return f ? f(o) : -1;
+}
+int32_t netplay_active(void) {
+  auto f = via(&NetplayTransport::active);
+  return f ? f() : 0;
+}
 int netplay_resimulating(void) { return 0; }
 int32_t netplay_is_host(void) { return 0; }
 int32_t netplay_request_synced_save(int32_t) { return 0; }
 int32_t netplay_request_synced_load(int32_t) { return 0; }
-int32_t netplay_local_seat(void) { return -1; }
+int32_t netplay_local_seat(void) {
+  auto f = via(&NetplayTransport::local_seat);
+  return f ? f() : -1;
+}
 int32_t netplay_local_input_slot(void) { return 0; }
 int32_t netplay_local_pad_slot(void) { return -1; }
-uint32_t netplay_sim_tick(void) { return 0; }
+uint32_t netplay_sim_tick(void) {
+  auto f = via(&NetplayTransport::sim_tick);
+  return f ? f() : 0;
+}
 const char* netplay_transport_name(void) { return "none"; }
-int32_t netplay_link_up(void) { return 0; }
+int32_t netplay_link_up(void) {
+  auto f = via(&NetplayTransport::link_up);
+  return f ? f() : 0;
+}
 void netplay_stall_info(char* text, size_t len, uint32_t* tick, int32_t* remote_lead) {
+  if (auto f = via(&NetplayTransport::stall_info)) return f(text, len, tick, remote_lead);
   put_text(text, len, "off");
   if (tick) *tick = 0;
   if (remote_lead) *remote_lead = 0;
 }
-void netplay_link_status_text(char* text, size_t len) { put_text(text, len, "off"); }
+void netplay_link_status_text(char* text, size_t len) {
+  if (auto f = via(&NetplayTransport::link_status_text)) return f(text, len);
+  put_text(text, len, "off");
+}
 void netplay_describe_session(char* arch, size_t len, int32_t* max_players, int32_t* players) {
   put_text(arch, len, "off");
   if (max_players) *max_players = 0;
@@ -56,13 +85,33 @@ void netplay_describe_session(char* arch, size_t len, int32_t* max_players, int3
 }
 uint32_t netplay_resolved_through(void) { return 0; }
 int32_t netplay_rollback_active(void) { return 0; }
-int32_t netplay_desync_detected(void) { return 0; }
-int32_t netplay_wants_local_input(void) { return 0; }
-void netplay_submit_local_input(const PadReport*) {}
-int32_t netplay_frame_admitted(void) { return 1; }
-int32_t netplay_peer_gone(void) { return 0; }
-int32_t netplay_state_load_failed(void) { return 0; }
-int32_t netplay_state_barrier_active(void) { return 0; }
+int32_t netplay_desync_detected(void) {
+  auto f = via(&NetplayTransport::desync_detected);
+  return f ? f() : 0;
+}
+int32_t netplay_wants_local_input(void) {
+  auto f = via(&NetplayTransport::wants_local_input);
+  return f ? f() : 0;
+}
+void netplay_submit_local_input(const PadReport* pad) {
+  if (auto f = via(&NetplayTransport::submit_local_input)) f(pad);
+}
+int32_t netplay_frame_admitted(void) {
+  auto f = via(&NetplayTransport::frame_admitted);
+  return f ? f() : 1;
+}
+int32_t netplay_peer_gone(void) {
+  auto f = via(&NetplayTransport::peer_gone);
+  return f ? f() : 0;
+}
+int32_t netplay_state_load_failed(void) {
+  auto f = via(&NetplayTransport::state_load_failed);
+  return f ? f() : 0;
+}
+int32_t netplay_state_barrier_active(void) {
+  auto f = via(&NetplayTransport::state_barrier_active);
+  return f ? f() : 0;
+}
 int32_t netplay_pad_transform_suppressed(void) { return 0; }
 int32_t netplay_local_view_busy(void) { return 0; }
 int32_t netplay_local_view_query(void) { return 0; }
@@ -81,7 +130,9 @@ void netplay_note_render_pass(void) {}
 void netplay_note_restage(void) {}
 void netplay_note_present_skipped(void) {}
 void netplay_host_frame_hook(void) {}
-void netplay_shutdown(void) {}
+void netplay_shutdown(void) {
+  if (auto f = via(&NetplayTransport::shutdown)) f();
+}
 int32_t netplay_admit_poll_ms(void) { return 1500; }
 NetplayModPlan* netplay_lobby_mod_plan(void) { return &g_mod_plan; }
 
@@ -124,12 +175,13 @@ void rewind_osd_status_text(const char*) {}
 void rewind_overlay_input(int, int, int, int) {}
 void rewind_shutdown(void) {}
 
-void netplay_end_session(const char* reason) {
-  if (reason && *reason) std::fprintf(stderr, "tarnwheel: %s\n", reason);
-  std::exit(0);
-}
-
-void netplay_present_stall(void) {}
 }
 
 void rewind_osd_set_toast_observer(OsdToastObserver observer) { g_toast_observer = observer; }
+void netplay_set_transport(const NetplayTransport* transport) { g_transport = transport; }
+void netplay_desync_info(uint32_t* tick, uint32_t* local, uint32_t* remote) {
+  if (tick) *tick = 0;
+  if (local) *local = 0;
+  if (remote) *remote = 0;
+  if (auto f = via(&NetplayTransport::desync_info)) f(tick, local, remote);
+}

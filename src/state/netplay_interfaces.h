@@ -132,12 +132,34 @@ void rewind_osd_status_text(const char* text);
 void rewind_overlay_input(int left, int right, int confirm, int cancel);
 void rewind_shutdown(void);
 
-// Ends the netplay session with a reason and exits; never called without a
-// session, which this build never has.
-[[noreturn]] void netplay_end_session(const char* reason);
-// Re-presents the last frame while a modal host loop pauses the guest.
-void netplay_present_stall(void);
 }
+
+// A session transport plugged in behind the netplay functions above (tests
+// use a fake one). Null entries keep the offline answers; with no transport
+// installed every function answers as a single-player, offline run.
+struct NetplayTransport {
+  int32_t (*start)(const NetplayOptions* o);
+  int32_t (*active)(void);
+  int32_t (*link_up)(void);
+  void (*stall_info)(char* text, size_t len, uint32_t* tick, int32_t* remote_lead);
+  void (*link_status_text)(char* text, size_t len);
+  uint32_t (*sim_tick)(void);
+  int32_t (*desync_detected)(void);
+  // The tick and the two input digests of a detected input desync.
+  void (*desync_info)(uint32_t* tick, uint32_t* local, uint32_t* remote);
+  int32_t (*wants_local_input)(void);
+  void (*submit_local_input)(const PadReport* pad);
+  int32_t (*frame_admitted)(void);
+  int32_t (*peer_gone)(void);
+  int32_t (*state_load_failed)(void);
+  int32_t (*state_barrier_active)(void);
+  uint32_t (*boot_mismatch_pending)(void);
+  int32_t (*local_seat)(void);
+  void (*shutdown)(void);
+};
+// Installs a transport (null: none). The pointer must outlive its use.
+void netplay_set_transport(const NetplayTransport* transport);
+void netplay_desync_info(uint32_t* tick, uint32_t* local, uint32_t* remote);
 
 // Test hook: receives every toast (text, milliseconds); null removes it.
 using OsdToastObserver = void (*)(const char* text, uint32_t ms);

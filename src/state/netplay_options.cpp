@@ -61,9 +61,108 @@ void netplay_options_from_env(NetplayOptions* o) {
   if (!netplay_title_profile_allows_rollback()) o->mode = 0;
 }
 
+int netplay_socket_error_kind(int sys_code) {
+  switch (sys_code) {
+    case 13:
+    case 10013:
+      return 2;
+    case 48:
+    case 98:
+    case 10048:
+      return 1;
+    case 49:
+    case 99:
+    case 10049:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+void netplay_start_error_text(int code, int have_library, const char* bind, const char* peer, int kind,
+                              int sys_code, const char* sys_text, char* buf, size_t len) {
+  if (!buf || !len) return;
+  if (!bind) bind = "";
+  if (!peer) peer = "";
+  if (!have_library) {
+    std::snprintf(buf, len, "This build has no netplay: it was built without the netplay library.");
+    return;
+  }
+  // Host and port from the last colon; an empty host listens everywhere.
+  char host[64] = "", port[64] = "";
+  if (const char* colon = std::strrchr(bind, ':')) {
+    const size_t host_len = static_cast<size_t>(colon - bind);
+    if (host_len < sizeof host) {
+      if (host_len == 0)
+        std::snprintf(host, sizeof host, "0.0.0.0");
+      else
+        std::snprintf(host, sizeof host, "%.*s", static_cast<int>(host_len), bind);
+      std::snprintf(port, sizeof port, "%.63s", colon + 1);
+    }
+  }
+  // The system's own text only when it is short printable ASCII.
+  bool printable = sys_text && *sys_text;
+  size_t n = 0;
+  for (const char* c = sys_text; printable && *c; ++c, ++n)
+    if (*c < 0x20 || *c > 0x7E || n >= 80) printable = false;
+  char sys[128];
+  if (printable)
+    std::snprintf(sys, sizeof sys, "(system error %d: %s)", sys_code, sys_text);
+  else
+    std::snprintf(sys, sizeof sys, "(system error %d)", sys_code);
+
+  if (code == -3 && kind == 1) {
+    switch (netplay_socket_error_kind(sys_code)) {
+      case 2:
+        std::snprintf(buf, len,
+                      "Netplay could not open UDP port %.5s on %.15s (system error %d). The operating system does not "
+                      "allow this port. Choose another port and start again.",
+                      port, host, sys_code);
+        return;
+      case 1:
+        std::snprintf(buf, len,
+                      "Netplay could not open UDP port %.5s on %.15s (system error %d). Another program or the "
+                      "operating system holds that port. Choose another port and start again.",
+                      port, host, sys_code);
+        return;
+      case 3:
+        std::snprintf(buf, len,
+                      "Netplay could not listen on %.15s (system error %d). That address is not one of this "
+                      "computer's addresses. Check the listen address and start again.",
+                      host, sys_code);
+        return;
+      default:
+        std::snprintf(buf, len, "Netplay could not open UDP port %.5s on %.15s %s.", port, host, sys);
+        return;
+    }
+  }
+  if (code == -3) {
+    if (kind == 3)
+      std::snprintf(buf, len, "Netplay could not open a network socket %s.", sys);
+    else if (kind == 2)
+      std::snprintf(buf, len, "Netplay could not start: \"%.60s\" is not an address and a port to listen on.", bind);
+    else if (kind == 4)
+      std::snprintf(buf, len, "Netplay could not start: the other player's address \"%.60s\" could not be used.",
+                    peer);
+    else
+      std::snprintf(buf, len, "Netplay could not start its connection on %.60s.", bind);
+    return;
+  }
+  if (code == -4)
+    std::snprintf(buf, len, "Netplay could not start the online connection.");
+  else
+    std::snprintf(buf, len, "Netplay could not start (code %d).", code);
+}
+
 void netplay_report_start_failure(int32_t code, const NetplayOptions* o) {
-  std::fprintf(stderr, "tarnwheel: netplay start failed (code %d, bind %s, peer %s): this build has no netplay transport\n",
-               code, o ? o->bind : "", o && o->peer[0] ? o->peer : "(none)");
+  // This build carries no netplay library and so no system error to add.
+  char text[512];
+  netplay_start_error_text(code, 0, o ? o->bind : "", o ? o->peer : "", 0, 0, nullptr, text, sizeof text);
+  const char* sys_text = "";
+  const bool have_sys = sys_text[0] != 0;
+  std::fprintf(stderr, "tarnwheel: netplay start failed (%d) \xE2\x80\x94 %s%s%s%s (slot=%d bind=%s peer=%s)\n", code,
+               text, have_sys ? " [system: " : "", sys_text, have_sys ? "]" : "", o ? o->slot : 0, o ? o->bind : "",
+               o ? o->peer : "");
 }
 
 void netplay_launch_hook(void) {}

@@ -21,6 +21,7 @@
 #include "app/input/pad_sampling.h"
 #include "app/input/hotkeys.h"
 #include "app/ui/savestate_menu.h"
+#include "state/netplay_session.h"
 #include "state/savestate_slots.h"
 #include "state/selfcheck.h"
 #include "bus/bus.h"
@@ -560,5 +561,6 @@ void host_frame_vblank_callback(void) {
   render_thread_first_frame();
   rb_selfcheck_on_present();
   if (r.netplay_tick == 0) return;
-  // No netplay session ever runs in this build.
+  // The next frame waits for the session to admit it.
+  netplay_admit_frame(-1);
 }

@@ -29,6 +29,7 @@
 #include "state/pad_session_services.h"
 #include "state/state_services.h"
 #include "state/netplay_interfaces.h"
+#include "state/netplay_session.h"
 #include "state/savestate_slots.h"
 
 namespace {

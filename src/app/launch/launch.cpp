@@ -26,6 +26,7 @@
 #include "app/launch/bios_choice.h"
 #include "app/launch/devices.h"
 #include "app/launch/disc_choice.h"
+#include "app/launch/netplay_front.h"
 #include "app/launch/netplay_gate.h"
 #include "app/launch/window.h"
 #include "bus/bus.h"
@@ -413,6 +414,7 @@ int app_main(int argc, char** argv) {
 
   // 26-27. Window, input, audio; the frame callback and netplay checks.
   if (!launch_open_window(st)) return 1;
+  netplay_front_install(s);
   if (!launch_netplay_gate(st)) return 1;
 
   // 28. CPU context.

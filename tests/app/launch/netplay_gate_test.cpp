@@ -60,7 +60,9 @@ TEST(NetplayGate, RefusalsAndTheStartFailure) {
   const std::string out = testing::internal::GetCapturedStdout();
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(out, "tarnwheel: netplay requires guest_cycle_scale 2 on every peer\n");
-  EXPECT_NE(err.find("tarnwheel: netplay start failed"), std::string::npos) << err;
+  EXPECT_EQ(err,
+            "tarnwheel: netplay start failed (-1) \xE2\x80\x94 This build has no netplay: it was built without the "
+            "netplay library. (slot=0 bind=0.0.0.0:7777 peer=)\n");
   EXPECT_EQ(o.input_player, 1);  // player 1 "none", player 2 with a source
   EXPECT_EQ(o.slots, 2);
   EXPECT_EQ(std::string(o.settings_digest).size(), 64u);
