@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gl/frame_cost.h"
+#include "gl/gl_scale_switch.h"
 #include "gl/gl_internal.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
@@ -763,6 +765,8 @@ void gl_read_back_vram(uint16_t* out) {
 void gl_shutdown(void) {
   if (g.context) {
     if (g.ready && g.cpu_vram) gl_read_back_vram(g.cpu_vram);
+    dynres_scale_switch_release();
+    gl_frame_cost_reset();
     glr::delete_gl_objects();
     sdl_gl_delete_context(g.context);
     g.context = nullptr;
