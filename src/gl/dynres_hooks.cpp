@@ -1,5 +1,8 @@
 #include "gl/dynres_hooks.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 #include "platform/clock.h"
 
 namespace {
@@ -22,3 +25,13 @@ void dynres_sync_if_threaded(const char* label) {
 }
 
 uint64_t dynres_clock_ns(void) { return g_hooks.clock_ns ? g_hooks.clock_ns() : platform_clock_ns(); }
+
+void DynresText::add(const char* fmt, ...) {
+  if (len < 0) return;
+  va_list ap;
+  va_start(ap, fmt);
+  const size_t at = static_cast<size_t>(len);
+  const int n = std::vsnprintf(buf && at < size ? buf + at : nullptr, buf && at < size ? size - at : 0, fmt, ap);
+  va_end(ap);
+  len = n < 0 ? n : len + n;
+}

@@ -2,6 +2,7 @@
 // of the render thread and the present path, installed by them at start-up
 // (every entry may stay null: no render thread, direct GL on the caller).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct RenderThreadStats;
@@ -30,3 +31,12 @@ bool dynres_threaded_caller(void);
 // The sync-when-threaded step of the GL entries.
 void dynres_sync_if_threaded(const char* label);
 uint64_t dynres_clock_ns(void);
+
+// Appends printf pieces to a buffer; len counts as snprintf does (the text
+// is cut at size - 1), negative after a failed piece.
+struct DynresText {
+  char* buf;
+  size_t size;
+  int len = 0;
+  void add(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+};

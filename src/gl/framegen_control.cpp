@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -169,21 +168,6 @@ void framegen_set_schedule_reset(void (*reset)(void)) { s.schedule_reset = reset
 
 namespace {
 
-struct Json {
-  char* buf;
-  size_t size;
-  int len = 0;
-  void add(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (len < 0) return;
-    va_list ap;
-    va_start(ap, fmt);
-    const size_t at = static_cast<size_t>(len);
-    const int n = std::vsnprintf(at < size ? buf + at : nullptr, at < size ? size - at : 0, fmt, ap);
-    va_end(ap);
-    len = n < 0 ? n : len + n;
-  }
-};
-
 // Reason texts are the system's own; anything else is written as "?".
 const char* safe_text(const char* t) {
   if (!t) return "";
@@ -210,7 +194,7 @@ int framegen_status_json(char* buffer, size_t size) {
   framegen_rates(&refresh, &guest);
   const double angle = 2.0 * std::acos(std::min(1.0, std::fabs(r.quat_w))) * 180.0 / M_PI;
   const double shift = std::sqrt(r.shift[0] * r.shift[0] + r.shift[1] * r.shift[1] + r.shift[2] * r.shift[2]);
-  Json j{buffer, size};
+  DynresText j{buffer, size};
   j.add("\"enabled\":%d,\"active\":%d,\"forced\":%d,\"generated\":%llu,\"real\":%llu,", enabled,
         enabled && running && r.breaker_s <= 0 ? 1 : 0, framegen_forced(),
         static_cast<unsigned long long>(s.generated.load()), static_cast<unsigned long long>(s.real.load()));
