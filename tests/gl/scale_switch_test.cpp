@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "gl/dynres_hooks.h"
 #include "gl/gl_internal.h"
 #include "gl_harness.h"
 #include "gpu/display_info.h"
@@ -159,6 +161,104 @@ TEST_F(ScaleSwitch, RectanglesRefusalsAndAvailability) {
   dynres_run_pending();
   EXPECT_EQ(glr::g.scale, 2);
   EXPECT_EQ(dynres_pending_scale(), 0);
+}
+
+TEST_F(ScaleSwitch, DrawingAcrossSwitchesMatchesTheSoftwareRasteriser) {
+  GLT_START_OR_SKIP(2);
+  ASSERT_EQ(set_dynamic_resolution(1), 2);
+  const uint16_t page15 = (2 << 7) | 4;  // 15-bit texels at x = 256
+  const glt::Scene scene = [&](const RendererOps& o) {
+    const bool gl_side = &o == gl_get_ops_table();
+    o.set_draw_area(0, 0, 1023, 511);
+    o.draw_rect_flat(20, 20, 60, 40, 0x001F);
+    if (gl_side) ASSERT_EQ(dynres_switch_scale(1), 1);
+    o.set_sprite_color(128, 128, 128, 1);
+    o.draw_sprite(100, 20, 48, 32, 8, 8, 0, 0, page15);
+    o.set_semi_transparency(1, 0);
+    o.set_mask(1, 0);
+    o.draw_rect_flat(40, 30, 90, 30, 0x7C00);
+    if (gl_side) ASSERT_EQ(dynres_switch_scale(2), 1);
+    o.set_semi_transparency(0, 0);
+    o.set_mask(0, 1);  // the mask bits set at 1x still protect their pixels
+    o.draw_rect_flat(30, 25, 130, 50, 0x03E0);
+    o.set_mask(0, 0);
+  };
+  const glt::Vram start = glt::pattern_vram();
+  const glt::Vram want = glt::draw_software(start, scene);
+  const glt::Vram got = glt::draw_gl(start, scene);
+  EXPECT_EQ(glt::diff(want, got), "");
+  EXPECT_EQ(glr::g.scale, 2);
+}
+
+uint8_t g_ring[64];
+int g_commits = 0;
+std::string g_synced;
+int pass_active = 0;
+int running() { return 1; }
+void* ring_alloc(int16_t opcode, uint16_t, uint32_t bytes) {
+  return opcode == kDynresStepOpcode && bytes == kDynresStepBytes ? g_ring : nullptr;
+}
+void ring_commit() { ++g_commits; }
+void sync(const char* label) { g_synced += std::string(label) + ";"; }
+int render_pass() { return pass_active; }
+
+TEST_F(ScaleSwitch, QueuedStepsDepth24AndDeferredSwitches) {
+  GLT_START_OR_SKIP(2);
+  ASSERT_EQ(set_dynamic_resolution(1), 2);
+  DynresThreadHooks h{};
+  h.running = running;
+  h.ring_alloc = ring_alloc;
+  h.ring_commit = ring_commit;
+  h.sync = sync;
+  dynres_set_thread_hooks(&h);
+  g_display.x = 0;
+  g_display.y = 256;
+  g_display.width = 320;
+  g_display.height = 240;
+  set_area(0, 256, 99, 299);  // inside the display area
+  // With the render thread running the step is one record.
+  EXPECT_EQ(dynres_switch_scale(1), 1);
+  EXPECT_EQ(g_commits, 1);
+  int32_t rec[6];
+  std::memcpy(rec, g_ring, sizeof rec);
+  EXPECT_EQ(rec[0], 1);
+  EXPECT_EQ(rec[1], 0);
+  EXPECT_EQ(rec[3], 256);
+  EXPECT_EQ(rec[4], 320);
+  EXPECT_EQ(glr::g.scale, 2);  // nothing switched on this thread
+  GlRenderStats st{};
+  gl_render_stats_snapshot(&st);
+  EXPECT_EQ(st.scale, 1);  // readers see the queued scale
+  EXPECT_EQ(st.pending, 0);
+  EXPECT_EQ(dynres_switch_scale(1), 1);  // the same scale again: nothing queued
+  EXPECT_EQ(g_commits, 1);
+  // A 24-bit display switches here after the sync.
+  g_display.depth24 = 1;
+  EXPECT_EQ(dynres_switch_scale(2), 1);
+  EXPECT_EQ(g_synced, "depth24;");
+  EXPECT_EQ(g_commits, 1);
+  g_display.depth24 = 0;
+  dynres_set_thread_hooks(nullptr);
+
+  // The render thread's side runs the record.
+  dynres_execute_step_record(g_ring);
+  EXPECT_EQ(glr::g.scale, 1);
+  gl_render_stats_snapshot(&st);
+  EXPECT_EQ(st.rects_preserved, 1);
+
+  // During a render pass the switch waits for the next present.
+  DynresThreadHooks p{};
+  p.render_pass_active = render_pass;
+  dynres_set_thread_hooks(&p);
+  pass_active = 1;
+  EXPECT_EQ(dynres_switch_scale(2), 0);
+  EXPECT_EQ(dynres_pending_scale(), 2);
+  gl_render_stats_snapshot(&st);
+  EXPECT_EQ(st.deferred, 1u);
+  pass_active = 0;
+  dynres_run_pending();
+  EXPECT_EQ(glr::g.scale, 2);
+  dynres_set_thread_hooks(nullptr);
 }
 
 }  // namespace
