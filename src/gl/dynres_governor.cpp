@@ -77,22 +77,42 @@ double DynresLevelMemory::up_block_remaining(int level, double now) const {
   return std::max(0.0, up_block_end[level] - now);
 }
 
+void DynresGovernorCore::init_range(int fl, int ceil, int start, double share, double backoff_base,
+                                    double down_base) {
+  ceiling = clamp_level(ceil, 1, kDynresMaxLevel);
+  floor = std::min(std::max(1, fl), ceiling);
+  level = clamp_level(start, floor, ceiling);
+  scaled_share = share;
+  mem.reset(backoff_base, down_base);
+}
+
+void DynresGovernorCore::apply_force(int lv) {
+  if (lv <= 0) {
+    forced = 0;
+    reason = "force released";
+  } else {
+    forced = level = clamp_level(lv, floor, ceiling);
+    reason = "forced";
+  }
+}
+
+void DynresGovernorCore::extend_hold(double now, double seconds) {
+  hold_until = std::max(hold_until, now + std::max(seconds, 0.0));
+  verify = DynresVerify{};
+}
+
+void DynresGovernorCore::set_reason(double now, const char* text) {
+  reason = text;
+  reason_time = now;
+}
+
 // ---- Main governor -----------------------------------------------------------------
 
 void DynresGovernor::init(const DynresGovernorConfig* config, int fl, int ceil, int start) {
   *this = DynresGovernor{};
   if (config) cfg = *config;
-  ceiling = clamp_level(ceil, 1, kDynresMaxLevel);
-  floor = std::min(std::max(1, fl), ceiling);
-  level = clamp_level(start, floor, ceiling);
-  scaled_share = cfg.initial_scaled_share;
+  init_range(fl, ceil, start, cfg.initial_scaled_share, cfg.level_backoff_base, cfg.down_block_base);
   step_cost = cfg.initial_step_cost;
-  mem.reset(cfg.level_backoff_base, cfg.down_block_base);
-}
-
-void DynresGovernor::set_reason(double now, const char* text) {
-  reason = text;
-  reason_time = now;
 }
 
 void DynresGovernor::discard_window() {
@@ -102,20 +122,13 @@ void DynresGovernor::discard_window() {
 }
 
 void DynresGovernor::hold(double now, double seconds) {
-  hold_until = std::max(hold_until, now + std::max(seconds, 0.0));
+  extend_hold(now, seconds);
   discard_window();
-  verify = DynresVerify{};
 }
 
 int DynresGovernor::force(int lv) {
-  if (lv <= 0) {
-    forced = 0;
-    reason = "force released";
-  } else {
-    forced = level = clamp_level(lv, floor, ceiling);
-    reason = "forced";
-    undo_target = 0;
-  }
+  apply_force(lv);
+  if (lv > 0) undo_target = 0;
   discard_window();
   return level;
 }
@@ -265,18 +278,9 @@ void DynresGovernor::step_up(double now) {
 void DynresGovernorRT::init(const DynresGovernorRTConfig* config, int fl, int ceil, int start) {
   *this = DynresGovernorRT{};
   if (config) cfg = *config;
-  ceiling = clamp_level(ceil, 1, kDynresMaxLevel);
-  floor = std::min(std::max(1, fl), ceiling);
-  level = clamp_level(start, floor, ceiling);
-  scaled_share = cfg.initial_scaled_share;
-  mem.reset(cfg.level_backoff_base, cfg.down_block_base);
+  init_range(fl, ceil, start, cfg.initial_scaled_share, cfg.level_backoff_base, cfg.down_block_base);
   probation = cfg.fast_descent_probation > 0;
   probation_end = -1;
-}
-
-void DynresGovernorRT::set_reason(double now, const char* text) {
-  reason = text;
-  reason_time = now;
 }
 
 void DynresGovernorRT::discard_window() {
@@ -286,19 +290,12 @@ void DynresGovernorRT::discard_window() {
 }
 
 void DynresGovernorRT::hold(double now, double seconds) {
-  hold_until = std::max(hold_until, now + std::max(seconds, 0.0));
+  extend_hold(now, seconds);
   discard_window();
-  verify = DynresVerify{};
 }
 
 int DynresGovernorRT::force(int lv) {
-  if (lv <= 0) {
-    forced = 0;
-    reason = "force released";
-  } else {
-    forced = level = clamp_level(lv, floor, ceiling);
-    reason = "forced";
-  }
+  apply_force(lv);
   discard_window();
   return level;
 }

@@ -119,20 +119,41 @@ struct DynresVerify {
   double load_before = 0, bp_before = 0, predicted = 0;
 };
 
-class DynresGovernor {
- public:
-  void init(const DynresGovernorConfig* config, int floor, int ceiling, int start);
-  int sample(double now, const DynresSample* s);
-  void hold(double now, double seconds);
-  int force(int level);
+// What both governors share: the level range, the forced level, the hold,
+// the step under verification, the per-level memory and the last reason.
+struct DynresGovernorCore {
+  int floor = 1, ceiling = 1, level = 1, forced = 0;
+  double scaled_share = 0.6;
+  double hold_until = -1e9;
+  double last_step = -1e9, last_down = -1e9;
+  DynresVerify verify;
+  DynresLevelMemory mem;
+  uint64_t windows = 0, held_windows = 0, downs = 0, ups = 0, undos = 0, relapses = 0;
+  uint64_t seq = 0;  // window evaluations and gaps: one trace line each
+  const char* reason = "start";
+  double reason_time = -1e9;
+
   double up_block_remaining(int level, double now) const { return mem.up_block_remaining(level, now); }
   double predict(double load, int from, int to) const {
     return dynres_predict_load(load, from, to, scaled_share);
   }
 
+ protected:
+  void init_range(int floor, int ceiling, int start, double share, double backoff_base, double down_base);
+  // level <= 0 releases the force; otherwise the level is forced (clamped).
+  void apply_force(int level);
+  void extend_hold(double now, double seconds);
+  void set_reason(double now, const char* text);
+};
+
+class DynresGovernor : public DynresGovernorCore {
+ public:
+  void init(const DynresGovernorConfig* config, int floor, int ceiling, int start);
+  int sample(double now, const DynresSample* s);
+  void hold(double now, double seconds);
+  int force(int level);
+
   DynresGovernorConfig cfg;
-  int floor = 1, ceiling = 1, level = 1, forced = 0;
-  double scaled_share = 0.6;
   // Current window.
   double win_period = 0, win_busy = 0, win_interval = 0;
   int win_samples = 0, win_late = 0;
@@ -143,28 +164,19 @@ class DynresGovernor {
   double prev_load = -1;
   double headroom = 0;
   bool armed = false;
-  double hold_until = -1e9;
-  double last_step = -1e9, last_down = -1e9;
   bool last_step_up = false;
-  DynresVerify verify;
   int undo_target = 0;
   double undo_time = 0;
-  DynresLevelMemory mem;
   double step_cost = 0.004;
-  uint64_t windows = 0, held_windows = 0, downs = 0, ups = 0, undos = 0, relapses = 0;
-  uint64_t seq = 0;  // window evaluations and holds: one trace line each
-  const char* reason = "start";
-  double reason_time = -1e9;
 
  private:
   void discard_window();
-  void set_reason(double now, const char* text);
   void evaluate(double now);
   void step_down(double now, double load, const char* why);
   void step_up(double now);
 };
 
-class DynresGovernorRT {
+class DynresGovernorRT : public DynresGovernorCore {
  public:
   void init(const DynresGovernorRTConfig* config, int floor, int ceiling, int start);
   int sample(double now, const DynresRTSample* s);
@@ -174,42 +186,27 @@ class DynresGovernorRT {
   // the fast descent again.
   void reset_windows();
   void arm_fast_descent();
-  double up_block_remaining(int level, double now) const { return mem.up_block_remaining(level, now); }
-  double predict(double load, int from, int to) const {
-    return dynres_predict_load(load, from, to, scaled_share);
-  }
   // The highest level above the floor whose area-only prediction from the
   // load at the current level is at or below the fast-descent target, from
   // level - 1 downwards; the floor when none is.
   int area_descent_target(double load) const;
 
   DynresGovernorRTConfig cfg;
-  int floor = 1, ceiling = 1, level = 1, forced = 0;
-  double scaled_share = 0.8;
   double win_period = 0, win_interval = 0, win_cost = 0, win_bp = 0, win_cost_gen = 0;
   int win_samples = 0, win_frames = 0;
   double last_load = 0, last_load_nogen = 0, last_bp_share = 0, last_guest_hz = 0;
   bool last_valid = false, last_over = false, last_guest_bound = false;
   int over_count = 0;
   double headroom = 0;
-  double hold_until = -1e9;
-  double last_step = -1e9, last_down = -1e9;
   bool strike = false;
   int strike_level = 0;
   double strike_time = 0;
   bool probation = false, probation_step = false;
   double probation_end = -1;
-  DynresVerify verify;
-  DynresLevelMemory mem;
-  uint64_t windows = 0, held_windows = 0, guest_bound_windows = 0, thin_windows = 0, downs = 0, ups = 0,
-           undos = 0, relapses = 0, fast_descents = 0;
-  uint64_t seq = 0;
-  const char* reason = "start";
-  double reason_time = -1e9;
+  uint64_t guest_bound_windows = 0, thin_windows = 0, fast_descents = 0;
 
  private:
   void discard_window();
-  void set_reason(double now, const char* text);
   void evaluate(double now);
   void step(double now, int to, bool down, double load, double bp, const char* why);
 };
