@@ -214,4 +214,24 @@ TEST_F(FeedTest, TraceLines) {
   EXPECT_EQ(l4.substr(l4.find(',')), ",1,0.480,0.000,60.00,8.00,0.00,0,") << text;
 }
 
+TEST_F(FeedTest, RenderThreadStepsPauseFrameGeneration) {
+  frame();
+  in.render_thread = 1;
+  frame();
+  // Without GL the switch starts the governor at its floor; start it at 4 instead.
+  dynres_gov_rt_configure(nullptr, 1, 4, 4);
+  frame_generation(1);
+  const uint64_t before = framegen_hold_until_ns();
+  // 24 ms of render-thread cost per 16.7 ms frame: severe, one step down.
+  int level = 4;
+  for (int i = 0; i < 40 && level == 4; ++i) {
+    in.cost.frame_ns += 16000000;
+    level = frame().level;
+  }
+  EXPECT_LT(level, 4);
+  EXPECT_STREQ(framegen_hold_reason(), "dynres stepped down");
+  EXPECT_GT(framegen_hold_until_ns(), before);
+  frame_generation(0);
+}
+
 }  // namespace
