@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gl/frame_cost.h"
+#include "gl/gl_scale_switch.h"
 #include "gl/gl_internal.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
@@ -37,6 +39,8 @@ GLuint compile(GLenum kind, const char* src) {
   return s;
 }
 
+}  // namespace
+
 GLuint gl_create_texture_2d(GLint internal, int w, int h, GLenum format, GLenum type) {
   GLuint t = 0;
   gl.glGenTextures(1, &t);
@@ -48,6 +52,8 @@ GLuint gl_create_texture_2d(GLint internal, int w, int h, GLenum format, GLenum 
   gl.glTexImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, type, nullptr);
   return t;
 }
+
+namespace {
 
 GLuint make_fbo(GLuint colour, GLuint depth_stencil) {
   GLuint f = 0;
@@ -763,6 +769,8 @@ void gl_read_back_vram(uint16_t* out) {
 void gl_shutdown(void) {
   if (g.context) {
     if (g.ready && g.cpu_vram) gl_read_back_vram(g.cpu_vram);
+    dynres_scale_switch_release();
+    gl_frame_cost_reset();
     glr::delete_gl_objects();
     sdl_gl_delete_context(g.context);
     g.context = nullptr;

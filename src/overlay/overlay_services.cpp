@@ -32,6 +32,7 @@ void overlay_capture_note_load(uint32_t, uint32_t, const void*) {}
 
 extern "C" {
 void autocompile_shutdown(void) {}
+int overlay_compile_active(void) { return 0; }
 void overlay_capture_stop_writer(void) {}
 void overlay_capture_shutdown_preserve(void) {}
 void overlay_capture_dump(const char*) {}

@@ -40,6 +40,8 @@ void overlay_capture_preserve_outgoing(uint32_t address, uint32_t length);
 void overlay_capture_note_load(uint32_t address, uint32_t length, const void* host);
 // Shutdown of the capture store and the compile job (nothing runs here).
 void autocompile_shutdown(void);
+// 1 while an overlay compile job runs (none in this build).
+int overlay_compile_active(void);
 void overlay_capture_stop_writer(void);
 void overlay_capture_shutdown_preserve(void);
 void overlay_capture_dump(const char* reason);

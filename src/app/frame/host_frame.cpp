@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "app/frame/accessors.h"
+#include "app/frame/dynres_feed.h"
 #include "app/frame/present.h"
 #include "app/frame/reports.h"
 #include "app/frame/runtime_settings.h"
@@ -409,7 +410,9 @@ void run_frame(HostFrameResult* r) {
   if (!ff_active && !accel_waited && host_frame_pacing_enabled()) {
     const uint64_t t0 = platform_clock_ns();
     present_pacer_wait(&g_frame.pacer, fs.pacing_period_ms);
-    host_frame_reports_add_pacer_ns(platform_clock_ns() - t0);
+    const uint64_t waited = platform_clock_ns() - t0;
+    host_frame_reports_add_pacer_ns(waited);
+    dynres_feed_add_pacer_ns(waited);
   }
   trace_latency_stamp(1);
   if (low_latency_input()) {
@@ -532,6 +535,7 @@ void host_frame_reset(void) {
   g_frame.~FrameState();
   new (&g_frame) FrameState();
   g_render_thread_checked = false;
+  dynres_feed_reset();
 }
 
 void host_frame_run(HostFrameResult* result) {
@@ -559,6 +563,7 @@ void host_frame_vblank_callback(void) {
   HostFrameResult r{0, 0, -1};
   host_frame_run(&r);
   render_thread_first_frame();
+  dynres_feed_frame();
   rb_selfcheck_on_present();
   if (r.netplay_tick == 0) return;
   // The next frame waits for the session to admit it.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "app/frame/accessors.h"
+#include "app/frame/dynres_feed.h"
 #include "app/frame/runtime_settings.h"
 #include "app/launch/icon.h"
 #include "app/launch/launch.h"
@@ -73,6 +74,7 @@ int start_gl_renderer(SDL_Window* window, int scale) {
   renderer_select(RENDERER_OPENGL);
   if (renderer_active_type() != RENDERER_OPENGL) return 0;
   renderer_init(psx_gpu_vram());
+  dynres_start_after_gl();
   return 1;
 }
 
