@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -308,18 +309,28 @@ TEST_F(Crash, HeartbeatAndNoDumpWhileSuspendedOrStartingUp) {
       g_frames++;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    const json running = read_json(dir / "psx_freeze_heartbeat.json");
     crash_watchdog_suspend(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     const json b = read_json(dir / "psx_freeze_heartbeat.json");
     std::ofstream(dir / "heartbeats.txt") << a.value("frame_count", -1) << " " << a["ring"].size() << " "
                                           << b.value("frame_count", -1) << " " << b["ring"].size() << " "
-                                          << b["fatal"].is_null();
+                                          << b["fatal"].is_null() << " " << running["ring"].size();
   });
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_TRUE(dumps_in(dir).empty());
-  // Before the first frame the ring stays empty; while suspended it holds
-  // only the newest sample.
-  EXPECT_EQ(slurp(dir / "heartbeats.txt"), "0 0 20 0 1");
+  // Before the first frame the ring stays empty, and while suspended; a
+  // second of frames fills it with about ten samples (one per 100 ms).
+  std::istringstream in(slurp(dir / "heartbeats.txt"));
+  int frame_a = -1, ring_a = -1, frame_b = -1, ring_b = -1, no_fatal = -1, ring_running = -1;
+  in >> frame_a >> ring_a >> frame_b >> ring_b >> no_fatal >> ring_running;
+  EXPECT_EQ(frame_a, 0);
+  EXPECT_EQ(ring_a, 0);
+  EXPECT_EQ(frame_b, 20);
+  EXPECT_EQ(ring_b, 0);
+  EXPECT_EQ(no_fatal, 1);
+  EXPECT_GE(ring_running, 7);
+  EXPECT_LE(ring_running, 13);
 }
 
 }  // namespace
