@@ -21,3 +21,8 @@ void crash_report_init_statics(void);
 void crash_report_signal(int signo, const CrashFault* fault);
 // The at-exit report (only without a fatal reason).
 void crash_report_at_exit(void);
+// Bytes of guest memory at a guest address (scratchpad window or RAM, cut
+// at their ends) into buf, at most max; returns the count read.
+uint32_t crash_read_guest(uint32_t address, uint8_t* buf, uint32_t max);
+// The J/JAL target two instructions before a return address, or 0.
+uint32_t crash_jal_target(uint32_t ra);

@@ -70,9 +70,9 @@ void append_fixed(uint64_t* len, const char* text) {
   *len += n;
 }
 
-// Bytes of guest memory at a guest address into buf (at most max); returns
-// the count read.
-uint32_t read_guest(uint32_t address, uint8_t* buf, uint32_t max) {
+}  // namespace
+
+uint32_t crash_read_guest(uint32_t address, uint8_t* buf, uint32_t max) {
   const uint32_t phys = address & 0x1FFFFFFFu;
   const CrashSources& s = crash_sources();
   if ((phys & ~0x3FFu) == 0x1F800000u) {
@@ -96,16 +96,17 @@ uint32_t read_guest(uint32_t address, uint8_t* buf, uint32_t max) {
   return 0;
 }
 
-// The J/JAL target two instructions before a return address, or 0.
-uint32_t jal_target(uint32_t ra) {
+uint32_t crash_jal_target(uint32_t ra) {
   if (ra <= 7) return 0;
   const uint32_t at = (ra & ~3u) - 8;
   uint8_t w[4];
-  if (read_guest(at, w, 4) != 4) return 0;
+  if (crash_read_guest(at, w, 4) != 4) return 0;
   const uint32_t word = static_cast<uint32_t>(w[0]) | w[1] << 8 | w[2] << 16 | static_cast<uint32_t>(w[3]) << 24;
   if (word < 0x08000000u || word > 0x0FFFFFFFu) return 0;
   return (at & 0xF0000000u) | (word & 0x03FFFFFFu) << 2;
 }
+
+namespace {
 
 uint32_t window_start(uint32_t reg, uint32_t back) {
   const uint32_t a = reg & ~3u;
@@ -300,7 +301,7 @@ extern "C" void crash_report_appendf(uint64_t* length, const char* format, ...) 
 extern "C" void crash_report_append_peek(uint64_t* length, const char* name, uint32_t address, uint32_t count,
                                          int comma) {
   uint8_t bytes[1024];
-  const uint32_t got = read_guest(address, bytes, count < sizeof bytes ? count : sizeof bytes);
+  const uint32_t got = crash_read_guest(address, bytes, count < sizeof bytes ? count : sizeof bytes);
   crash_report_appendf(length, "%s\"%s\":{\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"", comma ? "," : "", name,
                        address, static_cast<int>(got));
   static const char kHex[] = "0123456789abcdef";
@@ -361,7 +362,7 @@ extern "C" void crash_write_run_report(const char* reason, const void* exception
   append_fixed(&len, "  \"ram_peeks\": {");
   crash_report_append_peek(&len, "ra", window_start(ra, 32), 64, 0);
   crash_report_append_peek(&len, "s0", window_start(s0, 16), 48, 1);
-  if (const uint32_t target = jal_target(ra))
+  if (const uint32_t target = crash_jal_target(ra))
     crash_report_append_peek(&len, "jal_target", target, 64, 1);
   else
     append_fixed(&len, ",\"jal_target\":{\"addr\":\"0x00000000\",\"len\":0,\"hex\":\"\"}");

@@ -338,26 +338,8 @@ extern "C" int crash_freeze_dump_path(char* out, uint64_t size, const char* back
 
 extern "C" int crash_peek_json(char* buf, int position, uint64_t capacity, uint32_t address, uint32_t length) {
   if (!buf || position < 0 || static_cast<uint64_t>(position) >= capacity) return position;
-  const CrashSources& s = crash_sources();
-  const uint32_t phys = address & 0x1FFFFFFFu;
-  const uint8_t* src = nullptr;
-  uint32_t n = 0;
-  if (phys >= 0x1F800000u && phys < 0x1F800400u) {
-    src = s.scratchpad ? s.scratchpad() : nullptr;
-    if (src) {
-      src += phys - 0x1F800000u;
-      n = length < 0x1F800400u - phys ? length : 0x1F800400u - phys;
-    }
-  } else if (phys < 0x800000u) {
-    uint8_t* ram = s.ram ? s.ram() : nullptr;
-    const uint32_t size = s.ram_size ? s.ram_size() : 0;
-    if (ram && size) {
-      const uint32_t off = phys & (size - 1);
-      src = ram + off;
-      n = length < size - off ? length : size - off;
-    }
-  }
-  if (!src) n = 0;
+  uint8_t bytes[1024];
+  const uint32_t n = crash_read_guest(address, bytes, length < sizeof bytes ? length : sizeof bytes);
   uint64_t pos = static_cast<uint64_t>(position);
   const int w = std::snprintf(buf + pos, capacity - pos, "{\"addr\":\"0x%08X\",\"len\":%d,\"hex\":\"", address,
                               static_cast<int>(n));
@@ -365,8 +347,8 @@ extern "C" int crash_peek_json(char* buf, int position, uint64_t capacity, uint3
   pos += static_cast<uint64_t>(w);
   static const char kHex[] = "0123456789abcdef";
   for (uint32_t i = 0; i < n && pos + 2 < capacity; ++i) {
-    buf[pos++] = kHex[src[i] >> 4];
-    buf[pos++] = kHex[src[i] & 15];
+    buf[pos++] = kHex[bytes[i] >> 4];
+    buf[pos++] = kHex[bytes[i] & 15];
   }
   if (pos + 2 < capacity) {
     buf[pos++] = '"';
@@ -413,23 +395,7 @@ extern "C" uint64_t crash_cpu_snapshot_json(char* out, uint64_t cap) {
   add("%s", ",\"s0\":");
   pos = crash_peek_json(out, pos, cap, s0 >= 16 ? (s0 & ~3u) - 16 : s0 & ~3u, 48);
   add("%s", ",\"jal_target\":");
-  uint32_t target = 0;
-  if (ra > 7) {
-    char word_buf[64];
-    // The word two instructions back, read through the same window rules.
-    const uint32_t at = (ra & ~3u) - 8;
-    const uint32_t phys = at & 0x1FFFFFFFu;
-    const uint8_t* src = nullptr;
-    if (phys >= 0x1F800000u && phys <= 0x1F8003FCu && s.scratchpad && s.scratchpad())
-      src = s.scratchpad() + (phys - 0x1F800000u);
-    else if (phys < 0x800000u && s.ram && s.ram() && s.ram_size && s.ram_size() && (phys & (s.ram_size() - 1)) + 4 <= s.ram_size())
-      src = s.ram() + (phys & (s.ram_size() - 1));
-    (void)word_buf;
-    if (src) {
-      const uint32_t w = static_cast<uint32_t>(src[0]) | src[1] << 8 | src[2] << 16 | static_cast<uint32_t>(src[3]) << 24;
-      if (w >= 0x08000000u && w <= 0x0FFFFFFFu) target = (at & 0xF0000000u) | (w & 0x03FFFFFFu) << 2;
-    }
-  }
+  const uint32_t target = crash_jal_target(ra);
   pos = crash_peek_json(out, pos, cap, target, target ? 64 : 0);
   add("%s", ",\"overlay_80165000\":");
   pos = crash_peek_json(out, pos, cap, 0x80165000u, 64);
