@@ -1,5 +1,6 @@
 #include "diag/diag.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -9,9 +10,10 @@
 #include "platform/atomic_file.h"
 
 namespace {
-CrashHaltHook g_halt_hook = nullptr;
-bool g_report_written = false;
 std::filesystem::path g_report_dir;
+PsxCpuContext* g_cpu_context = nullptr;
+// The report folder as plain text, for writers inside signal handlers.
+char g_report_dir_text[4096];
 
 std::filesystem::path exe_folder() {
   char buf[4096];
@@ -21,28 +23,42 @@ std::filesystem::path exe_folder() {
   return std::filesystem::path(buf).parent_path();
 }
 
-std::string json_escape(const char* s) {
-  std::string out;
-  for (; s && *s; ++s) {
-    unsigned char c = static_cast<unsigned char>(*s);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 }  // namespace
 
-void crash_set_halt_hook(CrashHaltHook hook) { g_halt_hook = hook; }
+void crash_set_report_dir(const std::filesystem::path& dir) {
+  g_report_dir = dir;
+  std::snprintf(g_report_dir_text, sizeof g_report_dir_text, "%s", crash_report_dir().c_str());
+}
 
-void crash_set_report_dir(const std::filesystem::path& dir) { g_report_dir = dir; }
+const char* crash_report_dir_text(void) {
+  if (!g_report_dir_text[0]) std::snprintf(g_report_dir_text, sizeof g_report_dir_text, "%s", crash_report_dir().c_str());
+  return g_report_dir_text;
+}
+
+PsxCpuContext* crash_cpu_context(void) { return g_cpu_context; }
+
+bool crash_publish_raw(const char* name, const char* text, size_t length) {
+  char path[4096 + 128], tmp[4096 + 160];
+  const char* dir = crash_report_dir_text();
+  if (!dir[0] || !name || !*name) return false;
+  const int n = std::snprintf(path, sizeof path, "%s/%s", dir, name);
+  const int m = std::snprintf(tmp, sizeof tmp, "%s/%s.%d.tmp", dir, name, static_cast<int>(getpid()));
+  if (n <= 0 || m <= 0 || static_cast<size_t>(n) >= sizeof path || static_cast<size_t>(m) >= sizeof tmp) return false;
+  const int fd = ::open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t w = ::write(fd, text + done, length - done);
+    if (w <= 0) break;
+    done += static_cast<size_t>(w);
+  }
+  const bool ok = done == length && ::close(fd) == 0;
+  if (!ok || ::rename(tmp, path) != 0) {
+    ::unlink(tmp);
+    return false;
+  }
+  return true;
+}
 
 std::filesystem::path crash_report_dir() {
   if (!g_report_dir.empty()) return g_report_dir;
@@ -56,24 +72,6 @@ bool crash_publish_report(const char* name, const std::string& text) {
   return atomic_write_file(dir / name, text.data(), text.size(), nullptr, AtomicLinks::replace);
 }
 
-extern "C" void crash_write_run_report(const char* reason, const void*) {
-  crash_publish_report("psx_last_run_report.json", "{\"reason\":\"" + json_escape(reason) + "\"}\n");
-}
-
-extern "C" [[noreturn]] void crash_fatal_halt(const char* text) {
-  if (g_halt_hook) {
-    g_halt_hook(text);
-    std::abort();  // the hook must not return
-  }
-  if (!g_report_written) {
-    g_report_written = true;
-    crash_write_run_report(text, nullptr);
-  }
-  std::fprintf(stderr, "FATAL: %s\n", text ? text : "");
-  std::fflush(stderr);
-  std::exit(1);
-}
-
 extern "C" {
 void trace_unknown_dispatch_push(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void trace_event_push(int, int, int) {}
@@ -82,7 +80,10 @@ void trace_gpu_timeline(int, uint32_t, uint32_t) {}
 void trace_dev_irq_event(int, int) {}
 void trace_guest_read(uint32_t, uint32_t, int) {}
 void trace_guest_write(uint32_t, uint32_t, int) {}
-void trace_attach_cpu_context(PsxCpuContext*) { trace_gcp_init(); }
+void trace_attach_cpu_context(PsxCpuContext* ctx) {
+  g_cpu_context = ctx;
+  trace_gcp_init();
+}
 void trace_dispatch_hook(void) {}
 void debug_server_poll(void) {}
 void trace_sched_hook(void) {}
@@ -99,13 +100,9 @@ namespace {
 int g_parity_armed = 0;
 uint32_t g_gcp_period = 0;
 int g_dev_armed = 0;
-char g_exit_origin[64];
-int g_watchdog_suspended = 0;
 }  // namespace
 
 extern "C" {
-void crash_install_handlers(void) {}
-void crash_start_watchdog(const char*) {}
 void trace_startup_hook(void) {}
 void debug_server_stop(void) {}
 void trace_parity_configure(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
@@ -130,18 +127,6 @@ uint32_t trace_gcp_init(void) {
 uint32_t trace_gcp_period(void) { return g_gcp_period; }
 }
 
-extern "C" void crash_set_exit_origin(const char* origin) {
-  std::snprintf(g_exit_origin, sizeof g_exit_origin, "%s", origin ? origin : "");
-}
-
-extern "C" void crash_watchdog_suspend(int suspend) {
-  if (suspend)
-    ++g_watchdog_suspended;
-  else if (g_watchdog_suspended > 0)
-    --g_watchdog_suspended;
-}
-
 extern "C" void trace_progress_hook(void) {}
 
-const char* crash_exit_origin(void) { return g_exit_origin; }
-int crash_watchdog_suspend_depth(void) { return g_watchdog_suspended; }
+

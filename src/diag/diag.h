@@ -10,12 +10,13 @@
 struct PsxCpuContext;
 
 extern "C" {
-// Writes the run report with text once per run, then ends the process with
-// status 1. Never returns.
+// The guest cannot go on: the first call records the reason ("(fatal)"
+// for null), writes the run report and the fault dump; then the process
+// ends with status 1. Never returns.
 [[noreturn]] void crash_fatal_halt(const char* text);
 // Writes "psx_last_run_report.json" with the reason text into the report
 // folder (atomically; a symbolic link planted there is replaced, never
-// written through).
+// written through). exception_data: a CrashFault (diag/crash.h) or null.
 void crash_write_run_report(const char* reason, const void* exception_data);
 
 void trace_unknown_dispatch_push(uint32_t pc, uint32_t key, uint32_t ra, uint32_t a0, uint32_t a1);
@@ -45,7 +46,8 @@ void crash_set_exit_origin(const char* origin);
 // 1 suspends, 0 resumes freeze detection around a blocking host loop or
 // dialog (nested calls count).
 void crash_watchdog_suspend(int suspend);
-// Progress hook of blocking host loops (does nothing here).
+// Progress hook of blocking host loops and the stack sampler (does nothing
+// here).
 void trace_progress_hook(void);
 // Memory-card read summary (port, command, sector, checksum, data index, 128 bytes).
 void trace_card_read_summary_push(int port, uint8_t command, uint32_t sector, uint8_t checksum,
@@ -61,10 +63,11 @@ void trace_latency_restamp_input(void);
 }
 
 extern "C" {
-// Fatal-signal handlers (none are installed until the crash reporter
-// arrives; a fatal signal ends the process as the system does).
-void crash_install_handlers(void);
-// Starts the freeze watchdog for the named thread (no watchdog yet).
+// Installs the fault, abort and terminate-signal handlers and the at-exit
+// report (once); returns the at-exit registration's result.
+int crash_install_handlers(void);
+// Starts the freeze watchdog once per process, watching the calling
+// (emulation) thread; the name goes into the dump file names.
 void crash_start_watchdog(const char* thread_name);
 // Hook at every BIOS load (empty).
 void trace_startup_hook(void);
@@ -102,7 +105,8 @@ bool crash_publish_report(const char* name, const std::string& text);
 using CrashHaltHook = void (*)(const char* text);
 void crash_set_halt_hook(CrashHaltHook hook);
 
-// The exit origin recorded last ("" when none) and the watchdog's
+// The exit origin recorded last ("unknown" when none) and the watchdog's
 // suspension depth (tests).
 const char* crash_exit_origin(void);
 int crash_watchdog_suspend_depth(void);
+#include "diag/crash.h"

@@ -32,7 +32,7 @@ TEST(ReportFiles, PlantedLinkIsReplacedNotFollowed) {
   crash_set_report_dir({});
   EXPECT_EQ(slurp(victim), "keep me");
   EXPECT_FALSE(fs::is_symlink(fs::symlink_status(report)));
-  EXPECT_EQ(slurp(report), "{\"reason\":\"guest \\\"fault\\\"\"}\n");
+  EXPECT_NE(slurp(report).find("\"reason\": \"guest \\\"fault\\\"\",\n"), std::string::npos) << slurp(report);
   // Nothing but the two files: no temporary file left behind.
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;

@@ -24,6 +24,7 @@
 #include "state/savestate_slots.h"
 #include "app/input/host_keymap.h"
 #include "app/launch/bios_choice.h"
+#include "app/launch/crash_wiring.h"
 #include "app/launch/devices.h"
 #include "app/launch/disc_choice.h"
 #include "app/launch/netplay_front.h"
@@ -251,6 +252,7 @@ int app_main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--audit-mod-plugins") == 0) return launch_audit_mod_plugins(argc, argv, i, stdout);
 
   // 7. Crash handlers, before the first configuration file is read.
+  launch_install_crash_sources();
   crash_install_handlers();
 
   // 8. Command line; the environment's netplay options come first. The
@@ -481,5 +483,7 @@ int app_main(int argc, char** argv) {
   // 36. The guest run; 37. run end.
   psx_cpu_clear_stop_request();
   psx_cpu_run(&st.ctx);
+  // The guest no longer runs: nothing is left for the watchdog to find stuck.
+  crash_watchdog_suspend(1);
   return app_run_end(st.ctx);
 }

@@ -160,7 +160,7 @@ TEST_F(LaunchWiringTest, ReportsLandInTheWritableStateFolder) {
   const std::filesystem::path state = std::filesystem::weakly_canonical(exe_dir() / "state");
   EXPECT_EQ(std::filesystem::weakly_canonical(crash_report_dir()), state);
   crash_write_run_report("wiring test", nullptr);
-  EXPECT_EQ(read_file(state / "psx_last_run_report.json"), "{\"reason\":\"wiring test\"}\n");
+  EXPECT_NE(read_file(state / "psx_last_run_report.json").find("\"reason\": \"wiring test\",\n"), std::string::npos);
 }
 
 // The rollback self-check on a headless launch of the demo: the host frame
