@@ -41,6 +41,10 @@ int gl_present_thread_start(void);
 // Stops the present thread and deletes the slot objects and the shared
 // context; the main context is current on the calling thread afterwards.
 void gl_present_thread_stop(void);
+struct SDL_Window;
+// The window the rendering context is made current on: a hidden anchor
+// while the present thread owns the real window, else the real window.
+SDL_Window* gl_present_render_window(void);
 // 1 while the GL present thread is on.
 int gl_present_thread_on(void);
 // The current slot's framebuffer (created or resized to the window); 0 when
@@ -52,3 +56,5 @@ unsigned gl_present_slot_fbo(void);
 bool gl_present_thread_swap(void);
 // The request of present_thread_configure: on/off and the slot count.
 void gl_present_thread_request(int requested, int slots);
+// Tests: slot framebuffers report incomplete (1) or as the driver says (0).
+void gl_present_thread_test_refuse_slots(int refuse);
