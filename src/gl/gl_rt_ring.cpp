@@ -40,12 +40,20 @@ struct Ring {
   RenderThreadConfig cfg{};
   uint64_t timer_deadline = 0;  // render thread only once running
 
-  std::atomic<uint64_t> write{0}, read{0};
-  Counter frames_produced{0}, frames_consumed{0};
+  // The producer's and the consumer's words on their own cache lines.
+  alignas(64) std::atomic<uint64_t> write{0};
+  Counter frames_produced{0};
+  alignas(64) std::atomic<uint64_t> read{0};
+  Counter frames_consumed{0};
+  Counter busy_ns{0}, idle_ns{0};
+  alignas(64) int pad_ = 0;
   std::atomic<bool> consumer_sleeping{false}, producer_waiting{false}, active{false},
       park_requested{false}, stop_requested{false}, parked{false}, held{false};
 
-  // Open reservation (producer only).
+  // Producer only: the read position last seen (the consumer only moves it
+  // forward, so space computed from it is never overstated) and the open
+  // reservation.
+  uint64_t read_seen = 0;
   uint64_t res_start = 0;
   uint32_t res_total = 0;
   bool reserving = false;
@@ -54,8 +62,7 @@ struct Ring {
   uint32_t sequence = 0;
 
   Counter records{0}, bytes{0}, acquires{0}, releases{0}, oversize{0}, backpressure_waits{0},
-      ring_full_waits{0}, backpressure_ns{0}, ring_full_ns{0}, acquire_ns{0}, busy_ns{0},
-      idle_ns{0}, high_water{0}, waits{0};
+      ring_full_waits{0}, backpressure_ns{0}, ring_full_ns{0}, acquire_ns{0}, high_water{0}, waits{0};
 
   RenderThreadSyncEntry log[kLogSize]{};
   uint64_t log_count = 0;
@@ -75,6 +82,7 @@ void reset_counters() {
   r.frames_consumed = 0;
   r.consumer_sleeping = r.producer_waiting = r.active = false;
   r.park_requested = r.stop_requested = r.parked = r.held = false;
+  r.read_seen = 0;
   r.res_start = 0;
   r.res_total = 0;
   r.reserving = false;
@@ -106,13 +114,16 @@ void wake_consumer() {
 // Blocks until a record ending at `end` fits; 0 when no wait was needed,
 // else the time waited.
 uint64_t wait_for_space(uint64_t end) {
-  if (end - r.read.load() <= r.size) return 0;
+  if (end - r.read_seen <= r.size) return 0;
+  r.read_seen = r.read.load();
+  if (end - r.read_seen <= r.size) return 0;
   const uint64_t t0 = render_thread_clock_ns();
   wake_consumer();
   std::unique_lock<std::mutex> lk(r.lock);
   r.producer_waiting = true;
   r.producer_cv.wait(lk, [&] { return end - r.read.load() <= r.size; });
   r.producer_waiting = false;
+  r.read_seen = r.read.load();
   return render_thread_clock_ns() - t0 + 1;
 }
 
@@ -145,20 +156,25 @@ void render_thread_main() {
   uint64_t pos = r.read.load();
   for (;;) {
     run_timer(render_thread_clock_ns());
-    if (r.write.load() != pos) {
+    uint64_t w = r.write.load();
+    if (w != pos) {
+      // Everything committed so far, one record at a time; the batch is
+      // timed as a whole.
       const uint64_t t0 = render_thread_clock_ns();
-      RingRecordHeader* h = header_at(pos & r.mask);
-      if (h->opcode != 0)
-        r.cfg.execute(r.cfg.user, h, reinterpret_cast<uint8_t*>(h) + 16);
-      else if (h->flags & kRingFenceFlag)
-        r.frames_consumed.fetch_add(1);
-      pos += h->size;
-      r.read.store(pos);  // the payload stayed valid until here
-      r.busy_ns.fetch_add(render_thread_clock_ns() - t0, std::memory_order_relaxed);
-      if (r.producer_waiting.load()) {
-        std::lock_guard<std::mutex> g(r.lock);
-        r.producer_cv.notify_all();
+      while (pos != w) {
+        RingRecordHeader* h = header_at(pos & r.mask);
+        if (h->opcode != 0)
+          r.cfg.execute(r.cfg.user, h, reinterpret_cast<uint8_t*>(h) + 16);
+        else if (h->flags & kRingFenceFlag)
+          r.frames_consumed.fetch_add(1);
+        pos += h->size;
+        r.read.store(pos);  // the payload stayed valid until here
+        if (r.producer_waiting.load()) {
+          std::lock_guard<std::mutex> g(r.lock);
+          r.producer_cv.notify_all();
+        }
       }
+      r.busy_ns.fetch_add(render_thread_clock_ns() - t0, std::memory_order_relaxed);
       continue;
     }
     bool changed = false;
@@ -304,14 +320,20 @@ void render_thread_ring_commit(void) {
   r.reserving = false;
   const uint64_t w = r.res_start + r.res_total;
   r.write.store(w);
-  r.records.fetch_add(1, std::memory_order_relaxed);
-  r.bytes.fetch_add(r.res_total, std::memory_order_relaxed);
-  const uint64_t in_flight = w - r.read.load();
+  // Counters written by the producer alone: no locked read-modify-write.
+  r.records.store(r.records.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  r.bytes.store(r.bytes.load(std::memory_order_relaxed) + r.res_total, std::memory_order_relaxed);
+  // Bytes in flight against the last read position seen: at most a little
+  // above the true figure, refreshed at every wake batch.
+  const uint64_t in_flight = w - r.read_seen;
   if (in_flight > r.high_water.load(std::memory_order_relaxed))
     r.high_water.store(in_flight, std::memory_order_relaxed);
   r.since_wake_bytes += r.res_total;
   r.since_wake_records += 1;
-  if (r.since_wake_bytes >= kWakeBytes || r.since_wake_records >= kWakeRecords) wake_consumer();
+  if (r.since_wake_bytes >= kWakeBytes || r.since_wake_records >= kWakeRecords) {
+    r.read_seen = r.read.load();
+    wake_consumer();
+  }
 }
 
 void render_thread_frame_fence(void) {

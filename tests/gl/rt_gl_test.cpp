@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -350,3 +351,43 @@ TEST(RenderThreadGl, PresentThreadSwapsOffscreenAndStopsOnAnIncompleteSlot) {
 }
 
 }  // namespace
+
+namespace {
+std::atomic<int> g_begins{0}, g_ends{0}, g_interrupts{0}, g_off_thread{0};
+void on_begin() {
+  g_begins.fetch_add(1);
+  if (!render_thread_is_current()) g_off_thread.fetch_add(1);
+}
+void on_end() {
+  g_ends.fetch_add(1);
+  if (!render_thread_is_current()) g_off_thread.fetch_add(1);
+}
+void on_interrupt() { g_interrupts.fetch_add(1); }
+}  // namespace
+
+TEST(RenderThreadGl, FrameHooksRunOnTheRenderThreadOncePerFrame) {
+  GLT_START_OR_SKIP(1);
+  static Vram emu = start_vram();
+  gl_get_ops_table()->init(emu.data());
+  use_host();
+  const GlRenderThreadFrameHooks hooks{on_begin, on_end, on_interrupt};
+  gl_render_thread_set_frame_hooks(&hooks);
+  ASSERT_EQ(gl_render_thread_start(2), 1);
+  const RendererOps* ops = gl_get_ops_table();
+  for (int n = 0; n < 5; ++n) {
+    frame(*ops, n);
+    gl_render_thread_frame_end();
+  }
+  // A read mid-frame: the render thread gives the context up with the
+  // frame open (interrupted); the frame end resumes the thread, whose
+  // frame-end record still closes that frame.
+  ops->fill_rect(0, 0, 4, 4, 1);
+  ops->vram_read(0, 0);
+  gl_render_thread_frame_end();
+  gl_stop_render_thread();
+  gl_render_thread_set_frame_hooks(nullptr);
+  EXPECT_EQ(g_ends.load(), 6);
+  EXPECT_EQ(g_begins.load(), 6);
+  EXPECT_EQ(g_interrupts.load(), 1);
+  EXPECT_EQ(g_off_thread.load(), 0);
+}

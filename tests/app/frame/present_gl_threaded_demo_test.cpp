@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/launch/shutdown.h"
 #include "gl/gl_rt.h"
 #include "gl_demo_run.h"
 
@@ -46,4 +47,31 @@ TEST(PresentGlThreadedDemo, RenderThreadGivesTheDirectPicture) {
     if (threaded.rgb[i] != direct.rgb[i]) first_diff = static_cast<int>(i / 3);
   EXPECT_EQ(first_diff, -1) << "first different pixel at x=" << first_diff % threaded.w
                             << " y=" << first_diff / threaded.w;
+}
+
+namespace {
+int g_state_before = -1, g_state_after = -1;
+// What the quit hotkey and a window close do before the process exits.
+void quit_at_frame_30(uint64_t frame) {
+  if (frame != 30) return;
+  g_state_before = gl_render_thread_state();
+  app_shutdown_services();
+  g_state_after = gl_render_thread_state();
+  psx_cpu_request_stop();
+}
+}  // namespace
+
+TEST(PresentGlThreadedDemo, QuitStopsTheRenderThreadBeforeTheExit) {
+  setenv("PSX_RENDER_THREAD", "1", 1);
+  host_frame_reset();
+  g_after_frame = quit_at_frame_30;
+  const Shot s = run_demo(RENDERER_OPENGL, 60);
+  g_after_frame = nullptr;
+  unsetenv("PSX_RENDER_THREAD");
+  if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+  EXPECT_EQ(g_state_before, 1);
+  EXPECT_EQ(g_state_after, 0);
+  RenderThreadStats st;
+  render_thread_get_stats(&st);
+  EXPECT_EQ(st.active, 0);
 }
