@@ -91,7 +91,6 @@ void app_write_exit_trace(const PsxCpuContext& ctx) {
 void app_shutdown_services(void) {
   // A quit from a hotkey or the window exits right after this: no GL call
   // may still run on the render or present thread then.
-  step("render_thread");
   gl_stop_render_thread();
   step("mouse");
   input_mouse_reset();
