@@ -9,6 +9,7 @@
 
 #include "app/launch/shutdown.h"
 #include "gl/gl_rt.h"
+#include "gl/gl_rt_present.h"
 #include "gl_demo_run.h"
 
 using namespace gl_demo;
@@ -47,6 +48,23 @@ TEST(PresentGlThreadedDemo, RenderThreadGivesTheDirectPicture) {
     if (threaded.rgb[i] != direct.rgb[i]) first_diff = static_cast<int>(i / 3);
   EXPECT_EQ(first_diff, -1) << "first different pixel at x=" << first_diff % threaded.w
                             << " y=" << first_diff / threaded.w;
+
+  // And with the present thread taking the swaps.
+  setenv("PSX_RENDER_THREAD", "1", 1);
+  setenv("PSX_PRESENT_THREAD", "1", 1);
+  host_frame_reset();
+  testing::internal::CaptureStdout();
+  const Shot presented = run_demo(RENDERER_OPENGL);
+  const std::string out2 = testing::internal::GetCapturedStdout();
+  unsetenv("PSX_RENDER_THREAD");
+  unsetenv("PSX_PRESENT_THREAD");
+  ASSERT_TRUE(presented.ok) << presented.why;
+  EXPECT_NE(out2.find("tarnwheel: present thread on (3 slots)\n"), std::string::npos) << out2;
+  PresentThreadStats ps;
+  present_thread_get_stats(&ps);
+  EXPECT_GT(ps.presents, 10u);
+  EXPECT_EQ(ps.presents, ps.submits);
+  EXPECT_TRUE(presented.rgb == direct.rgb) << "the present thread changed the picture";
 }
 
 namespace {
