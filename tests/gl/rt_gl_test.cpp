@@ -370,6 +370,7 @@ TEST(RenderThreadGl, FrameHooksRunOnTheRenderThreadOncePerFrame) {
   static Vram emu = start_vram();
   gl_get_ops_table()->init(emu.data());
   use_host();
+  g_begins = g_ends = g_interrupts = g_off_thread = 0;
   const GlRenderThreadFrameHooks hooks{on_begin, on_end, on_interrupt};
   gl_render_thread_set_frame_hooks(&hooks);
   ASSERT_EQ(gl_render_thread_start(2), 1);
