@@ -7,6 +7,7 @@
 
 #include "gl/gl_internal.h"
 #include "gl/gl_rt.h"
+#include "gl/gl_rt_present.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -776,6 +777,7 @@ void gl_shutdown(void) {
 
 void set_swap_interval(int interval) {
   gl_sync_for_read("set_swap_interval");
+  gl_present_thread_set_swap_interval(interval);
   g.swap_interval = interval;
   ++g.swap_generation;
   if (!g.context) return;

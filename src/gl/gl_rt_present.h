@@ -54,6 +54,9 @@ unsigned gl_present_slot_fbo(void);
 // the slot's previous present. False when the present thread is off (the
 // caller swaps the window itself).
 bool gl_present_thread_swap(void);
+// The swap interval of the window: applied by the present thread before its
+// next swap (set_swap_interval forwards every change here).
+void gl_present_thread_set_swap_interval(int interval);
 // The request of present_thread_configure: on/off and the slot count.
 void gl_present_thread_request(int requested, int slots);
 // Tests: slot framebuffers report incomplete (1) or as the driver says (0).

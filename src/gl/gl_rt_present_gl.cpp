@@ -5,6 +5,7 @@
 // on. Fences order the two contexts: the producer's fence before the
 // present thread's blit, the present thread's fence before the slot is
 // drawn into again.
+#include <atomic>
 #include <cstdio>
 
 #include "gl/gl_internal.h"
@@ -31,7 +32,11 @@ struct GlPresent {
   // surface be current on one thread only); it draws only into the slots.
   SDL_Window* anchor = nullptr;
   GLenum format = GL_RGBA8;
-  int swap_interval = 0;
+  // The swap interval for the present thread's context: the emulation
+  // thread sets it, the present thread applies it before its next swap
+  // when the change count differs from the one it applied.
+  std::atomic<int> swap_interval{0}, swap_changes{0};
+  int swap_applied = -1;  // present thread only
   Slot slot[4];
   // Present thread only: its own read framebuffers (framebuffers are not
   // shared between contexts) and the generation each was attached at.
@@ -61,7 +66,7 @@ void window_size(int* w, int* h) {
 int present_init(void*, int on) {
   if (on) {
     if (!sdl_gl_make_current(g.window, gp.shared)) return 0;
-    if (!sdl_gl_set_swap_interval(gp.swap_interval) && gp.swap_interval < 0) sdl_gl_set_swap_interval(1);
+    gp.swap_applied = -1;
     return 1;
   }
   for (int i = 0; i < 4; ++i) {
@@ -75,6 +80,12 @@ int present_init(void*, int on) {
 }
 
 uint64_t present_slot(void*, int index, uint64_t fence) {
+  const int changes = gp.swap_changes.load();
+  if (changes != gp.swap_applied) {
+    gp.swap_applied = changes;
+    const int interval = gp.swap_interval.load();
+    if (!sdl_gl_set_swap_interval(interval) && interval < 0) sdl_gl_set_swap_interval(1);
+  }
   if (fence) {
     GLsync f = reinterpret_cast<GLsync>(fence);
     gl.glWaitSync(f, 0, GL_TIMEOUT_IGNORED);
@@ -123,6 +134,11 @@ void gl_present_thread_request(int requested, int slots) {
 
 int gl_present_thread_on(void) { return gp.on ? 1 : 0; }
 
+void gl_present_thread_set_swap_interval(int interval) {
+  gp.swap_interval = interval;
+  gp.swap_changes.fetch_add(1);
+}
+
 int gl_present_thread_start(void) {
   if (!gp.requested || gp.on || !g.window || !g.context) return gp.on ? 1 : 0;
   if (!gl.glFenceSync || !gl.glWaitSync || !gl.glDeleteSync) {
@@ -162,6 +178,7 @@ int gl_present_thread_start(void) {
   for (Slot& s : gp.slot) s = Slot{};
   for (int i = 0; i < 4; ++i) gp.read_fbo[i] = 0, gp.read_generation[i] = 0;
   gp.swap_interval = g.swap_interval;
+  gp.swap_changes.fetch_add(1);
   const PresentThreadConfig cfg{gp.slots, present_init, present_slot, delete_sync, nullptr};
   if (!present_thread_start(&cfg)) {
     std::printf("tarnwheel: present thread: start failed; swaps stay on the render thread\n");

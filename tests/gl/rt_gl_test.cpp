@@ -315,8 +315,10 @@ TEST(RenderThreadGl, PresentThreadSwapsOffscreenAndStopsOnAnIncompleteSlot) {
     present_display_frame(0, 0, 320, 240, 0, 1);
     gl_render_thread_frame_end();
   }
-  // A direct present while held goes through the present thread as well.
+  // A direct present while held goes through the present thread as well;
+  // a swap-interval change reaches the present thread's context.
   gl_sync_for_read("test");
+  set_swap_interval(0);
   present_blank();
   gl_render_thread_frame_end();
   gl_stop_render_thread();
