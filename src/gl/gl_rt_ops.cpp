@@ -69,7 +69,7 @@ bool answer_from_mirror() {
 
 // ---- Entries ---------------------------------------------------------------
 
-void p_init(uint16_t* vram) {
+void gl_proxy_init(uint16_t* vram) {
   if (s.running) {
     glrt::acquire("init", false);
     s.emu_vram = vram;  // copied into the thread copy when the thread resumes
@@ -77,79 +77,79 @@ void p_init(uint16_t* vram) {
   D().init(vram);
 }
 
-void p_set_scale(int32_t v) {
+void gl_proxy_set_scale(int32_t v) {
   TW_ACQUIRE("set_scale");
   D().set_scale(v);
 }
 
-int32_t p_get_scale(void) { return answer_from_mirror() ? s.scale : D().get_scale(); }
+int32_t gl_proxy_get_scale(void) { return answer_from_mirror() ? s.scale : D().get_scale(); }
 
-void p_set_texture_filter(int32_t on) {
+void gl_proxy_set_texture_filter(int32_t on) {
   TW_ACQUIRE("texture_filter");
   D().set_texture_filter(on);
 }
 
-int32_t p_get_texture_filter(void) { return D().get_texture_filter(); }
+int32_t gl_proxy_get_texture_filter(void) { return D().get_texture_filter(); }
 
-void p_set_semi(int32_t enable, int32_t mode) {
+void gl_proxy_set_semi_transparency(int32_t enable, int32_t mode) {
   queue(glrt::kOpSemi, 2, [&](Cells& c) { c.i(enable), c.i(mode); }, [&] { D().set_semi_transparency(enable, mode); });
 }
 
-void p_set_mask(int32_t set_on_draw, int32_t check) {
+void gl_proxy_set_mask(int32_t set_on_draw, int32_t check) {
   queue(glrt::kOpMask, 2, [&](Cells& c) { c.i(set_on_draw), c.i(check); }, [&] { D().set_mask(set_on_draw, check); });
 }
 
-void p_set_texture_window(uint32_t word) {
+void gl_proxy_set_texture_window(uint32_t word) {
   queue(glrt::kOpTextureWindow, 1, [&](Cells& c) { c.u(word); }, [&] { D().set_texture_window(word); });
 }
 
-void p_set_sprite_color(uint32_t r, uint32_t g, uint32_t b, int32_t raw) {
+void gl_proxy_set_sprite_color(uint32_t r, uint32_t g, uint32_t b, int32_t raw) {
   queue(glrt::kOpSpriteColor, 4, [&](Cells& c) { c.u(r), c.u(g), c.u(b), c.i(raw); },
         [&] { D().set_sprite_color(r, g, b, raw); });
 }
 
-void p_set_precise(int32_t enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+void gl_proxy_set_precise_vertices(int32_t enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
   queue(glrt::kOpPrecise, 7, [&](Cells& c) { c.i(enable), c.i(x0), c.i(y0), c.i(x1), c.i(y1), c.i(x2), c.i(y2); },
         [&] { D().set_precise_vertices(enable, x0, y0, x1, y1, x2, y2); });
 }
 
-void p_set_texture_perspective(int32_t enable, float w0, float w1, float w2) {
+void gl_proxy_set_texture_perspective(int32_t enable, float w0, float w1, float w2) {
   queue(glrt::kOpTexturePerspective, 4, [&](Cells& c) { c.i(enable), c.f(w0), c.f(w1), c.f(w2); },
         [&] { D().set_texture_perspective(enable, w0, w1, w2); });
 }
 
-void p_set_dither(int32_t enable) {
+void gl_proxy_set_dither(int32_t enable) {
   queue(glrt::kOpDither, 1, [&](Cells& c) { c.i(enable); }, [&] { D().set_dither(enable); });
 }
 
-void p_set_color_perspective(int32_t enable, float w0, float w1, float w2) {
+void gl_proxy_set_color_perspective(int32_t enable, float w0, float w1, float w2) {
   queue(glrt::kOpColorPerspective, 4, [&](Cells& c) { c.i(enable), c.f(w0), c.f(w1), c.f(w2); },
         [&] { D().set_color_perspective(enable, w0, w1, w2); });
 }
 
-void p_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color) {
+void gl_proxy_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color) {
   queue(glrt::kOpFill, 5, [&](Cells& c) { c.i(x), c.i(y), c.i(w), c.i(h), c.u(color); },
         [&] { D().fill_rect(x, y, w, h, color); });
 }
 
-void p_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
+void gl_proxy_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
   queue(glrt::kOpCopy, 6, [&](Cells& c) { c.i(sx), c.i(sy), c.i(dx), c.i(dy), c.i(w), c.i(h); },
         [&] { D().copy_rect(sx, sy, dx, dy, w, h); });
 }
 
-void p_tri_flat(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint16_t color) {
+void gl_proxy_draw_triangle_flat(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint16_t color) {
   queue(glrt::kOpTriFlat, 7, [&](Cells& c) { c.i(x0), c.i(y0), c.i(x1), c.i(y1), c.i(x2), c.i(y2), c.u(color); },
         [&] { D().draw_triangle_flat(x0, y0, x1, y1, x2, y2, color); });
 }
 
-void p_tri_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1, int32_t x2, int32_t y2,
+void gl_proxy_draw_triangle_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1, int32_t x2, int32_t y2,
                   uint16_t c2) {
   queue(glrt::kOpTriShaded, 9,
         [&](Cells& c) { c.i(x0), c.i(y0), c.u(c0), c.i(x1), c.i(y1), c.u(c1), c.i(x2), c.i(y2), c.u(c2); },
         [&] { D().draw_triangle_shaded(x0, y0, c0, x1, y1, c1, x2, y2, c2); });
 }
 
-void p_tri_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1, int32_t y1, int32_t u1, int32_t v1,
+void gl_proxy_draw_triangle_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1, int32_t y1, int32_t u1, int32_t v1,
                     int32_t x2, int32_t y2, int32_t u2, int32_t v2, uint16_t clut_x, uint16_t clut_y,
                     uint16_t texpage) {
   queue(glrt::kOpTriTextured, 15,
@@ -160,7 +160,7 @@ void p_tri_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1, 
         [&] { D().draw_triangle_textured(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage); });
 }
 
-void p_tri_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0, int32_t x1, int32_t y1,
+void gl_proxy_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0, int32_t x1, int32_t y1,
                            int32_t u1, int32_t v1, uint32_t c1, int32_t x2, int32_t y2, int32_t u2, int32_t v2,
                            uint32_t c2, uint16_t clut_x, uint16_t clut_y, uint16_t texpage, int32_t raw) {
   queue(glrt::kOpTriShadedTextured, 19,
@@ -174,19 +174,19 @@ void p_tri_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint3
         });
 }
 
-void p_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color) {
+void gl_proxy_draw_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color) {
   queue(glrt::kOpRectFlat, 5, [&](Cells& c) { c.i(x), c.i(y), c.i(w), c.i(h), c.u(color); },
         [&] { D().draw_rect_flat(x, y, w, h, color); });
 }
 
-void p_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v, uint16_t clut_x, uint16_t clut_y,
+void gl_proxy_draw_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v, uint16_t clut_x, uint16_t clut_y,
               uint16_t texpage) {
   queue(glrt::kOpSprite, 9,
         [&](Cells& c) { c.i(x), c.i(y), c.i(w), c.i(h), c.i(u), c.i(v), c.u(clut_x), c.u(clut_y), c.u(texpage); },
         [&] { D().draw_sprite(x, y, w, h, u, v, clut_x, clut_y, texpage); });
 }
 
-void p_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1, int32_t v1,
+void gl_proxy_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1, int32_t v1,
                      uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
   queue(glrt::kOpSpriteScaled, 11,
         [&](Cells& c) {
@@ -195,38 +195,38 @@ void p_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int
         [&] { D().draw_sprite_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage); });
 }
 
-void p_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t color) {
+void gl_proxy_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t color) {
   queue(glrt::kOpLine, 5, [&](Cells& c) { c.i(x0), c.i(y0), c.i(x1), c.i(y1), c.u(color); },
         [&] { D().draw_line(x0, y0, x1, y1, color); });
 }
 
-void p_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1) {
+void gl_proxy_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1) {
   queue(glrt::kOpLineShaded, 6, [&](Cells& c) { c.i(x0), c.i(y0), c.u(c0), c.i(x1), c.i(y1), c.u(c1); },
         [&] { D().draw_line_shaded(x0, y0, c0, x1, y1, c1); });
 }
 
-int32_t p_render_display(uint32_t* out, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h) {
+int32_t gl_proxy_render_display(uint32_t* out, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h) {
   TW_ACQUIRE("render_display");
   return D().render_display(out, stride, x, y, w, h);
 }
 
-int32_t p_render_display_hires(uint32_t* out, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h) {
+int32_t gl_proxy_render_display_hires(uint32_t* out, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h) {
   TW_ACQUIRE("render_display_hires");
   return D().render_display_hires(out, stride, x, y, w, h);
 }
 
-void p_poke(int32_t x, int32_t y, uint16_t value) {
+void gl_proxy_poke(int32_t x, int32_t y, uint16_t value) {
   queue(glrt::kOpPoke, 3, [&](Cells& c) { c.i(x), c.i(y), c.u(value); }, [&] { D().poke(x, y, value); });
 }
 
-uint16_t p_vram_read(int32_t x, int32_t y) {
+uint16_t gl_proxy_vram_read(int32_t x, int32_t y) {
   TW_ACQUIRE("vram_read");
   return D().vram_read(x, y);
 }
 
 // The pixels travel inside the record: the caller's buffer is free again
 // when this returns.
-void p_upload(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* pixels) {
+void gl_proxy_upload(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* pixels) {
   if (gl_should_enqueue()) {
     const uint64_t n = w > 0 && h > 0 ? static_cast<uint64_t>(w) * static_cast<uint64_t>(h) : 0;
     if (16 + 2 * n <= 0xFFFFFFF0u) {
@@ -244,12 +244,12 @@ void p_upload(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* pixels
   D().upload(x, y, w, h, pixels);
 }
 
-void p_transfer_out(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* out) {
+void gl_proxy_vram_transfer_out(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t* out) {
   TW_ACQUIRE("vram_transfer_out");
   D().vram_transfer_out(x, y, w, h, out);
 }
 
-void p_set_draw_area(int32_t l, int32_t t, int32_t r, int32_t b) {
+void gl_proxy_set_draw_area(int32_t l, int32_t t, int32_t r, int32_t b) {
   if (answer_from_mirror()) {
     s.area[0] = l, s.area[1] = t, s.area[2] = r, s.area[3] = b;
   }
@@ -257,7 +257,7 @@ void p_set_draw_area(int32_t l, int32_t t, int32_t r, int32_t b) {
         [&] { D().set_draw_area(l, t, r, b); });
 }
 
-void p_get_draw_area(int32_t* l, int32_t* t, int32_t* r, int32_t* b) {
+void gl_proxy_get_draw_area(int32_t* l, int32_t* t, int32_t* r, int32_t* b) {
   if (answer_from_mirror()) {
     *l = s.area[0], *t = s.area[1], *r = s.area[2], *b = s.area[3];
     return;
@@ -265,46 +265,46 @@ void p_get_draw_area(int32_t* l, int32_t* t, int32_t* r, int32_t* b) {
   D().get_draw_area(l, t, r, b);
 }
 
-void p_set_draw_offset(int32_t x, int32_t y) {
+void gl_proxy_set_draw_offset(int32_t x, int32_t y) {
   queue(glrt::kOpDrawOffset, 2, [&](Cells& c) { c.i(x), c.i(y); }, [&] { D().set_draw_offset(x, y); });
 }
 
 // The wide-surface and HD-event slots: queued like the others when the
 // direct table has them (it has none in this build yet).
-void p_set_wide_size(int32_t width, int32_t margin) {
+void gl_proxy_set_wide_size(int32_t width, int32_t margin) {
   queue(glrt::kOpWideSize, 2, [&](Cells& c) { c.i(width), c.i(margin); }, [&] { D().set_wide_size(width, margin); });
 }
-void p_set_wide_display(int32_t enable, int32_t shift, int32_t lclip, int32_t rclip) {
+void gl_proxy_set_wide_display(int32_t enable, int32_t shift, int32_t lclip, int32_t rclip) {
   queue(glrt::kOpWideDisplay, 4, [&](Cells& c) { c.i(enable), c.i(shift), c.i(lclip), c.i(rclip); },
         [&] { D().set_wide_display(enable, shift, lclip, rclip); });
 }
-void p_select_wide(int32_t key) {
+void gl_proxy_select_wide(int32_t key) {
   queue(glrt::kOpSelectWide, 1, [&](Cells& c) { c.i(key); }, [&] { D().select_wide(key); });
 }
-void p_deselect_wide(void) {
+void gl_proxy_deselect_wide(void) {
   queue(glrt::kOpDeselectWide, 1, [&](Cells& c) { c.i(0); }, [&] { D().deselect_wide(); });
 }
-void p_wide_fill_rows(int32_t key, int32_t row, int32_t count, uint16_t color) {
+void gl_proxy_wide_fill_rows(int32_t key, int32_t row, int32_t count, uint16_t color) {
   queue(glrt::kOpWideFillRows, 4, [&](Cells& c) { c.i(key), c.i(row), c.i(count), c.u(color); },
         [&] { D().wide_fill_rows(key, row, count, color); });
 }
-void p_wide_fill_margins(int32_t key, int32_t row, int32_t count, uint16_t color, int32_t sides) {
+void gl_proxy_wide_fill_margins(int32_t key, int32_t row, int32_t count, uint16_t color, int32_t sides) {
   queue(glrt::kOpWideFillMargins, 5, [&](Cells& c) { c.i(key), c.i(row), c.i(count), c.u(color), c.i(sides); },
         [&] { D().wide_fill_margins(key, row, count, color, sides); });
 }
-int32_t p_render_wide_display(uint32_t* out, int32_t stride, int32_t key, int32_t row, int32_t count) {
+int32_t gl_proxy_render_wide_display(uint32_t* out, int32_t stride, int32_t key, int32_t row, int32_t count) {
   TW_ACQUIRE("render_wide_display");
   return D().render_wide_display(out, stride, key, row, count);
 }
-int32_t p_wide_dump_full(uint32_t* out, int32_t capacity, uint32_t* width, uint32_t* height, int32_t key) {
+int32_t gl_proxy_wide_dump_full(uint32_t* out, int32_t capacity, uint32_t* width, uint32_t* height, int32_t key) {
   TW_ACQUIRE("wide_dump_full");
   return D().wide_dump_full(out, capacity, width, height, key);
 }
-void p_hd_texture_event(int32_t kind, int32_t a, int32_t b, int32_t c2, int32_t d, int32_t e, int32_t f) {
+void gl_proxy_hd_texture_event(int32_t kind, int32_t a, int32_t b, int32_t c2, int32_t d, int32_t e, int32_t f) {
   queue(glrt::kOpHdEvent, 7, [&](Cells& c) { c.i(kind), c.i(a), c.i(b), c.i(c2), c.i(d), c.i(e), c.i(f); },
         [&] { D().hd_texture_event(kind, a, b, c2, d, e, f); });
 }
-void p_hd_upload(int32_t flag) {
+void gl_proxy_hd_upload(int32_t flag) {
   if (flag == 1) TW_ACQUIRE("hd_upload");
   D().hd_upload(flag);
 }
@@ -343,49 +343,49 @@ const RendererOps* gl_thread_ops_table(void) {
   auto pick = [](auto direct, auto proxy) { return direct ? proxy : nullptr; };
   g_table = RendererOps{
       "opengl",
-      p_init,
-      p_set_scale,
-      p_get_scale,
-      p_set_texture_filter,
-      p_get_texture_filter,
-      p_set_semi,
-      p_set_mask,
-      p_set_texture_window,
-      p_set_sprite_color,
-      pick(d.set_precise_vertices, p_set_precise),
-      pick(d.set_texture_perspective, p_set_texture_perspective),
-      pick(d.set_dither, p_set_dither),
-      p_fill_rect,
-      p_copy_rect,
-      p_tri_flat,
-      p_tri_shaded,
-      p_tri_textured,
-      p_tri_shaded_textured,
-      p_rect_flat,
-      p_sprite,
-      p_sprite_scaled,
-      p_line,
-      p_line_shaded,
-      p_render_display,
-      p_render_display_hires,
-      p_poke,
-      p_vram_read,
-      p_upload,
-      p_transfer_out,
-      p_set_draw_area,
-      p_get_draw_area,
-      p_set_draw_offset,
-      pick(d.set_wide_size, p_set_wide_size),
-      pick(d.set_wide_display, p_set_wide_display),
-      pick(d.select_wide, p_select_wide),
-      pick(d.deselect_wide, p_deselect_wide),
-      pick(d.wide_fill_rows, p_wide_fill_rows),
-      pick(d.wide_fill_margins, p_wide_fill_margins),
-      pick(d.render_wide_display, p_render_wide_display),
-      pick(d.wide_dump_full, p_wide_dump_full),
-      pick(d.set_color_perspective, p_set_color_perspective),
-      pick(d.hd_texture_event, p_hd_texture_event),
-      pick(d.hd_upload, p_hd_upload),
+      gl_proxy_init,
+      gl_proxy_set_scale,
+      gl_proxy_get_scale,
+      gl_proxy_set_texture_filter,
+      gl_proxy_get_texture_filter,
+      gl_proxy_set_semi_transparency,
+      gl_proxy_set_mask,
+      gl_proxy_set_texture_window,
+      gl_proxy_set_sprite_color,
+      pick(d.set_precise_vertices, gl_proxy_set_precise_vertices),
+      pick(d.set_texture_perspective, gl_proxy_set_texture_perspective),
+      pick(d.set_dither, gl_proxy_set_dither),
+      gl_proxy_fill_rect,
+      gl_proxy_copy_rect,
+      gl_proxy_draw_triangle_flat,
+      gl_proxy_draw_triangle_shaded,
+      gl_proxy_draw_triangle_textured,
+      gl_proxy_draw_triangle_shaded_textured,
+      gl_proxy_draw_rect_flat,
+      gl_proxy_draw_sprite,
+      gl_proxy_draw_sprite_scaled,
+      gl_proxy_draw_line,
+      gl_proxy_draw_line_shaded,
+      gl_proxy_render_display,
+      gl_proxy_render_display_hires,
+      gl_proxy_poke,
+      gl_proxy_vram_read,
+      gl_proxy_upload,
+      gl_proxy_vram_transfer_out,
+      gl_proxy_set_draw_area,
+      gl_proxy_get_draw_area,
+      gl_proxy_set_draw_offset,
+      pick(d.set_wide_size, gl_proxy_set_wide_size),
+      pick(d.set_wide_display, gl_proxy_set_wide_display),
+      pick(d.select_wide, gl_proxy_select_wide),
+      pick(d.deselect_wide, gl_proxy_deselect_wide),
+      pick(d.wide_fill_rows, gl_proxy_wide_fill_rows),
+      pick(d.wide_fill_margins, gl_proxy_wide_fill_margins),
+      pick(d.render_wide_display, gl_proxy_render_wide_display),
+      pick(d.wide_dump_full, gl_proxy_wide_dump_full),
+      pick(d.set_color_perspective, gl_proxy_set_color_perspective),
+      pick(d.hd_texture_event, gl_proxy_hd_texture_event),
+      pick(d.hd_upload, gl_proxy_hd_upload),
   };
   return &g_table;
 }

@@ -63,7 +63,7 @@ void window_size(int* w, int* h) {
   if (*h < 1) *h = 1;
 }
 
-int present_init(void*, int on) {
+int gl_present_slot_context(void*, int on) {
   if (on) {
     if (!sdl_gl_make_current(g.window, gp.shared)) return 0;
     gp.swap_applied = -1;
@@ -79,7 +79,7 @@ int present_init(void*, int on) {
   return 1;
 }
 
-uint64_t present_slot(void*, int index, uint64_t fence) {
+uint64_t gl_present_slot(void*, int index, uint64_t fence) {
   const int changes = gp.swap_changes.load();
   if (changes != gp.swap_applied) {
     gp.swap_applied = changes;
@@ -116,11 +116,11 @@ uint64_t present_slot(void*, int index, uint64_t fence) {
   return reinterpret_cast<uint64_t>(done);
 }
 
-void delete_sync(void*, uint64_t result) {
+void gl_delete_sync(void*, uint64_t result) {
   if (result) gl.glDeleteSync(reinterpret_cast<GLsync>(result));
 }
 
-void APIENTRY bind_framebuffer_redirect(GLenum target, GLuint framebuffer) {
+void APIENTRY gl_bind_framebuffer_redirect(GLenum target, GLuint framebuffer) {
   if (framebuffer == 0 && gp.on) framebuffer = gl_present_slot_fbo();
   gp.real_bind(target, framebuffer);
 }
@@ -179,7 +179,7 @@ int gl_present_thread_start(void) {
   for (int i = 0; i < 4; ++i) gp.read_fbo[i] = 0, gp.read_generation[i] = 0;
   gp.swap_interval = g.swap_interval;
   gp.swap_changes.fetch_add(1);
-  const PresentThreadConfig cfg{gp.slots, present_init, present_slot, delete_sync, nullptr};
+  const PresentThreadConfig cfg{gp.slots, gl_present_slot_context, gl_present_slot, gl_delete_sync, nullptr};
   if (!present_thread_start(&cfg)) {
     std::printf("tarnwheel: present thread: start failed; swaps stay on the render thread\n");
     std::fflush(stdout);
@@ -191,7 +191,7 @@ int gl_present_thread_start(void) {
     return 0;
   }
   gp.on = true;
-  gl.glBindFramebuffer = bind_framebuffer_redirect;
+  gl.glBindFramebuffer = gl_bind_framebuffer_redirect;
   std::printf("tarnwheel: present thread on (%d slots)\n", gp.slots);
   std::fflush(stdout);
   return 1;
