@@ -1,4 +1,5 @@
 #include "gl/display_services.h"
+#include "gl/gl_rt_present.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -136,4 +137,4 @@ void display_release(void) {
   g_display = DisplayState{};
 }
 
-void present_thread_configure(int, int) {}
+void present_thread_configure(int requested, int slots) { gl_present_thread_request(requested, slots); }

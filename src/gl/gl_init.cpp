@@ -8,6 +8,8 @@
 #include "gl/frame_cost.h"
 #include "gl/gl_scale_switch.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_rt.h"
+#include "gl/gl_rt_present.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -761,12 +763,14 @@ int gl_init(SDL_Window* window) {
 }
 
 void gl_read_back_vram(uint16_t* out) {
+  gl_sync_for_read("gl_read_back_vram");
   if (!g.ready || !out) return;
   glr::flush_all(90);
   glr::read_words(0, 0, 1024, 512, out);
 }
 
 void gl_shutdown(void) {
+  gl_stop_render_thread();  // no GL call may run on another thread from here on
   if (g.context) {
     if (g.ready && g.cpu_vram) gl_read_back_vram(g.cpu_vram);
     dynres_scale_switch_release();
@@ -780,6 +784,8 @@ void gl_shutdown(void) {
 }
 
 void set_swap_interval(int interval) {
+  gl_sync_for_read("set_swap_interval");
+  gl_present_thread_set_swap_interval(interval);
   g.swap_interval = interval;
   ++g.swap_generation;
   if (!g.context) return;
@@ -790,12 +796,14 @@ void set_swap_interval(int interval) {
 }
 
 int get_swap_interval(void) {
+  gl_sync_for_read("get_swap_interval");
   if (!g.context) return -2;
   int v = 0;
   return sdl_gl_get_swap_interval(&v) ? v : -2;
 }
 
 int set_bezel(const uint8_t* rgba, int width, int height) {
+  gl_sync_for_read("set_bezel");
   if (g.bezel_texture) glr::delete_texture(g.bezel_texture);
   if (!rgba || width <= 0 || height <= 0) return 1;
   if (!g.context || !g.ready) return 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gl/gl_internal.h"
+#include "gl/gl_rt.h"
 #include "gpu/line_walk.h"
 #include "gpu/renderer.h"
 
@@ -349,10 +350,12 @@ void gl_flush_if_texture_overlap(int page_x, int page_y, int depth, int clut_x, 
 }
 
 void sync_cpu(void) {
+  gl_sync_for_read("sync_cpu");
   if (g.ready && g.cpu_vram) gl_read_back_vram(g.cpu_vram);
 }
 
 int restage_vram_after_savestate(void) {
+  gl_sync_for_replaced_vram("restage_vram_after_savestate");
   if (!g.ready || !g.cpu_vram) return 0;
   glr::flush_all(70);
   glr::write_words(0, 0, 1024, 512, g.cpu_vram);
@@ -362,7 +365,10 @@ int restage_vram_after_savestate(void) {
 }
 
 extern "C" {
-const RendererOps* gl_get_ops_table(void) { return g.ready ? &kGlOps : nullptr; }
+const RendererOps* gl_get_ops_table(void) {
+  if (gl_render_thread_state()) return gl_thread_ops_table();
+  return g.ready ? &kGlOps : nullptr;
+}
 int gl_vram_authoritative(void) { return g.ready; }
 
 void gl_set_wide_oversize(int32_t) {}

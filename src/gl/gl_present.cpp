@@ -10,6 +10,8 @@
 
 #include "gl/display_services.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_rt.h"
+#include "gl/gl_rt_present.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -313,6 +315,8 @@ void area_clear(int x, int y, int w, int h) {
 }  // namespace
 
 void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, int32_t linear, int32_t flag) {
+  const int32_t queued[6] = {x, y, width, height, linear, flag};
+  if (gl_present_route(31, 6, queued, p.host_busy)) return;  // the render thread presents it
   if (!g.ready || !g.context) return;
   glr::flush_all(10049);
   // The duplicate-frame rule: the same area, nothing drawn into it, nothing
@@ -344,6 +348,7 @@ int present_wide_display_frame(int32_t, int32_t, int32_t, int32_t) {
 }
 
 void present(const uint32_t* pixels, int32_t width, int32_t height, int32_t linear, int32_t box43, int32_t crop) {
+  gl_sync_for_read("present");
   if (!g.ready || !g.context) return;
   int dw = 0, dh = 0;
   if (!drawable_size(&dw, &dh)) return;
@@ -373,6 +378,7 @@ void present(const uint32_t* pixels, int32_t width, int32_t height, int32_t line
 }
 
 void present_blank(void) {
+  gl_sync_for_read("present_blank");
   if (!g.ready || !g.context) return;
   int dw = 0, dh = 0;
   if (!drawable_size(&dw, &dh)) return;
@@ -406,6 +412,7 @@ OverlayPlace present_toast_place(int W, int H, int w, int h) {
 }
 
 void invalidate_present(void) {
+  gl_sync_for_read("invalidate_present");
   p.forced = 8;
   p.last_path = -1;
   for (uint64_t& d : p.dirty) d = ~0ull;
@@ -429,12 +436,14 @@ bool gl_read_drawable_rgb(uint8_t* out, int w, int h) {
 
 void gl_present_finish(void) {
   int dw = 0, dh = 0;
-  if (p.shot_hook && drawable_size(&dw, &dh)) p.shot_hook(dw, dh);
+  // The host's hook reads its own state: never from the render thread.
+  if (p.shot_hook && !render_thread_is_current() && drawable_size(&dw, &dh)) p.shot_hook(dw, dh);
   gl_swap_buffers();
 }
 
 void gl_swap_buffers(void) {
   ++p.swaps;
+  if (gl_present_thread_swap()) return;  // the present thread swaps
   if (g.window) sdl_gl_swap_window(g.window);
 }
 

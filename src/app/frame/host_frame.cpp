@@ -77,7 +77,6 @@ struct FrameState {
   uint32_t drain[2 * 1764];
 };
 FrameState g_frame;
-bool g_render_thread_checked = false;
 
 uint32_t stack_use_kib() {
   static uintptr_t top = 0;
@@ -426,20 +425,6 @@ void run_frame(HostFrameResult* r) {
   g_frame.presented = host_frame_present();
 }
 
-// The render thread is asked for at launch; it needs the OpenGL presenter,
-// which this build lacks, so the first frame says once that it stays off.
-void render_thread_first_frame() {
-  if (g_render_thread_checked) return;
-  g_render_thread_checked = true;
-  const LaunchSettings& s = launch_settings();
-  if (!s.render_thread) return;
-  present_thread_configure(s.present_thread ? 1 : 0, 3);
-  std::printf("tarnwheel: render thread requested but not started (needs the OpenGL backend without netplay, frame "
-              "interpolation or a 24-bit display)\n");
-  if (s.frame_generation) std::printf("tarnwheel: Smooth motion (frame generation) needs the render thread; off\n");
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 bool load_accel_step(LoadAccelState& s, bool enabled, bool loading, uint32_t release_frames) {
@@ -534,7 +519,7 @@ uint32_t host_frame_withheld_buttons(void) { return g_frame.withheld; }
 void host_frame_reset(void) {
   g_frame.~FrameState();
   new (&g_frame) FrameState();
-  g_render_thread_checked = false;
+  host_frame_render_thread_reset();
   dynres_feed_reset();
 }
 
@@ -562,7 +547,8 @@ void host_frame_vblank_callback(void) {
   }
   HostFrameResult r{0, 0, -1};
   host_frame_run(&r);
-  render_thread_first_frame();
+  host_frame_render_thread_first_frame();
+  host_frame_render_thread_frame_end();
   dynres_feed_frame();
   rb_selfcheck_on_present();
   if (r.netplay_tick == 0) return;

@@ -28,6 +28,15 @@ bool host_frame_presented(void);
 // Resets every piece of frame state (a new run; tests).
 void host_frame_reset(void);
 
+// Render thread (host_render_thread.cpp): asked for by the launch settings
+// or PSX_RENDER_THREAD; started on the first frame (present thread first,
+// PSX_PRESENT_THREAD and PSX_PRESENT_THREAD_SLOTS; PSX_RENDER_THREAD_FRAMES
+// frames in flight); every frame ends with its frame end.
+bool host_frame_render_thread_requested(void);
+void host_frame_render_thread_first_frame(void);
+void host_frame_render_thread_frame_end(void);
+void host_frame_render_thread_reset(void);
+
 // ---- The frame's small state machines (one step per frame) ----------------------
 
 // Load acceleration: a fourth consecutive loading frame accelerates, and the

@@ -444,8 +444,13 @@ bool host_frame_present(void) {
   if (gl_ready()) {
     present_set_shot_hook(gl_present_finish_host);
     set_display_aspect(static_cast<int>(fs.aspect_a), static_cast<int>(fs.aspect_b));
-    present_set_host_busy(host_ui_overlay_active() || savestate_menu_is_open() || app_present_shot_pending() ||
-                          g_burst.running);
+    const uint32_t* img = nullptr;
+    int iw = 0, ih = 0;
+    // Host images over the picture are drawn on this thread: a threaded
+    // present takes the context back for them.
+    const bool images = host_ui_osd_image(&img, &iw, &ih) || host_ui_osd_toast_image(&img, &iw, &ih);
+    present_set_host_busy(host_ui_overlay_active() || images || savestate_menu_is_open() ||
+                          app_present_shot_pending() || g_burst.running);
   }
   if (gl_road && !depth24) {
     if (wide && present_wide_display_frame(info.x, info.y, lines, app_linear_filtering() ? 1 : 0)) return true;

@@ -19,6 +19,7 @@
 #include "core/dispatch_miss.h"
 #include "core/precise.h"
 #include "diag/diag.h"
+#include "gl/gl_rt.h"
 #include "gpu/sw_raster.h"
 #include "overlay/overlay_services.h"
 #include "platform/atomic_file.h"
@@ -88,6 +89,9 @@ void app_write_exit_trace(const PsxCpuContext& ctx) {
 }
 
 void app_shutdown_services(void) {
+  // A quit from a hotkey or the window exits right after this: no GL call
+  // may still run on the render or present thread then.
+  gl_stop_render_thread();
   step("mouse");
   input_mouse_reset();
   step("netplay_rewind_hooks");

@@ -10,6 +10,10 @@ struct SDL_Window;
 bool sdl_gl_set_context_attributes(bool core33);
 // A new context for the window (null on failure, sdl_host_error says why).
 void* sdl_gl_create_context(SDL_Window* window);
+// A context for the window that shares objects with the current one (the
+// present thread's); null on failure.
+void* sdl_gl_create_shared_context(SDL_Window* window);
+// Makes context current on the calling thread (null releases the thread's).
 bool sdl_gl_make_current(SDL_Window* window, void* context);
 void sdl_gl_delete_context(void* context);
 // 0 immediate, 1 vsync, negative adaptive; false when the driver refuses.

@@ -27,11 +27,15 @@ namespace gl_demo {
 
 constexpr uint64_t kShotFrame = 90;
 inline uint64_t g_frames = 0, g_last_frame = kShotFrame;
+// Called after every frame when set (tests that act in the middle of a run).
+inline void (*g_after_frame)(uint64_t frame) = nullptr;
 
 inline void counting_callback() {
   if (host_frame_number + 1 == kShotFrame) app_present_shot_request("demo.png");
   host_frame_vblank_callback();
-  if (++g_frames >= g_last_frame) psx_cpu_request_stop();
+  ++g_frames;
+  if (g_after_frame) g_after_frame(g_frames);
+  if (g_frames >= g_last_frame) psx_cpu_request_stop();
 }
 
 struct Shot {

@@ -1,0 +1,64 @@
+// The host frame's render-thread steps: on the first frame the render thread
+// (and the present thread before it) starts when it was asked for; every
+// frame ends with the render thread's frame end.
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/frame/host_frame.h"
+#include "app/launch/launch.h"
+#include "app/launch/launch_settings.h"
+#include "gl/display_services.h"
+#include "gl/gl_renderer.h"
+#include "gl/gl_rt.h"
+#include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "state/netplay_interfaces.h"
+
+namespace {
+
+bool g_checked = false;
+
+// An integer variable; unset, unreadable or below 1 gives fallback.
+int env_count(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return fallback;
+  char* end = nullptr;
+  const long n = std::strtol(v, &end, 10);
+  return end == v || n < 1 ? fallback : n > 64 ? 64 : static_cast<int>(n);
+}
+
+int renderer_is_gl() { return renderer_active_type() == RENDERER_OPENGL ? 1 : 0; }
+int netplay_on() { return netplay_active() != 0 ? 1 : 0; }
+
+}  // namespace
+
+bool host_frame_render_thread_requested(void) {
+  return launch_settings().render_thread || app_env_switch("PSX_RENDER_THREAD");
+}
+
+void host_frame_render_thread_first_frame(void) {
+  if (g_checked) return;
+  g_checked = true;
+  const LaunchSettings& s = launch_settings();
+  if (!host_frame_render_thread_requested()) return;
+  present_thread_configure(s.present_thread || app_env_switch("PSX_PRESENT_THREAD") ? 1 : 0,
+                           env_count("PSX_PRESENT_THREAD_SLOTS", 3));
+  static const GlRenderThreadHost kHost{psx_gpu_display_is_24bit, renderer_is_gl, netplay_on,
+                                        renderer_refresh_gl_ops};
+  gl_render_thread_set_host(&kHost);
+  const int frames = env_count("PSX_RENDER_THREAD_FRAMES", 2);
+  if (gl_ready() && renderer_is_gl() && gl_render_thread_start(frames)) {
+    std::printf("tarnwheel: render thread on (OpenGL, %d frame(s) in flight)\n", frames < 8 ? frames : 8);
+    // Frame generation has no render-thread path in this build yet.
+    if (s.frame_generation) std::printf("tarnwheel: Smooth motion (frame generation) needs the render thread; off\n");
+  } else {
+    std::printf("tarnwheel: render thread requested but not started (needs the OpenGL backend without netplay, "
+                "frame interpolation or a 24-bit display)\n");
+    if (s.frame_generation) std::printf("tarnwheel: Smooth motion (frame generation) needs the render thread; off\n");
+  }
+  std::fflush(stdout);
+}
+
+void host_frame_render_thread_frame_end(void) { gl_render_thread_frame_end(); }
+
+void host_frame_render_thread_reset(void) { g_checked = false; }

@@ -1,0 +1,82 @@
+// The OpenGL render thread: the GL side of the command ring. While it runs,
+// the GPU core's front uses a thread-aware operations table whose drawing
+// and state entries become ring records that the render thread executes
+// through the direct GL operations; entries that read GL state or change a
+// setting that cannot travel through the ring take the context back for the
+// emulation thread (a labelled acquire) until the next frame end.
+#pragma once
+#include <cstdint>
+
+#include "gl/gl_rt_ring.h"
+
+struct RendererOps;
+
+// What the render thread asks of the layers above the renderer (the GPU
+// core, the session): each may be null (then: not 24-bit, OpenGL active, no
+// netplay, no table refresh). Set before the start.
+struct GlRenderThreadHost {
+  int (*display_is_24bit)(void);
+  int (*renderer_is_gl)(void);
+  int (*netplay_active)(void);
+  void (*refresh_ops)(void);  // hands the front the table gl_get_ops_table now returns
+};
+void gl_render_thread_set_host(const GlRenderThreadHost* host);
+
+// Per-frame points of the executor for frame cost timing, called on the
+// render thread: frame_begin before the first record of a frame, frame_end
+// at the frame-end record, interrupted when the render thread gives the
+// context up mid-frame (an acquire). While a frame_end hook is set, every
+// threaded frame end writes a frame-end record. Null fields are skipped.
+struct GlRenderThreadFrameHooks {
+  void (*frame_begin)(void);
+  void (*frame_end)(void);
+  void (*interrupted)(void);
+};
+void gl_render_thread_set_frame_hooks(const GlRenderThreadFrameHooks* hooks);
+
+// Emulation thread. 1 when running afterwards; frames_in_flight is clamped
+// to 1..8.
+int gl_render_thread_start(int frames_in_flight);
+void gl_render_thread_frame_end(void);
+// Stops the render and present threads (nothing when off); the emulation
+// thread holds the context afterwards and the front gets the direct table.
+void gl_stop_render_thread(void);
+// The labelled acquire: parks the render thread until the next frame end
+// and points the renderer at the emulation-side VRAM. No effect when off,
+// on the render thread or already held.
+void gl_sync_for_read(const char* label);
+// The acquire of an entry whose caller has just replaced the emulation-side
+// VRAM (a save-state restage): the render thread's uploads are not copied
+// back over it.
+void gl_sync_for_replaced_vram(const char* label);
+// 0 off, 1 running (threaded or held).
+int gl_render_thread_state(void);
+// 1 when the caller should queue GL work: running, not on the render
+// thread, not held and the display not in 24-bit colour (which acquires
+// "depth24" and answers 0).
+int gl_should_enqueue(void);
+// The thread-aware table (valid while running).
+const RendererOps* gl_thread_ops_table(void);
+
+// Ring callbacks.
+void gl_execute_queued(void* user, const RingRecordHeader* header, void* payload);
+void gl_render_thread_context(void* user, int on);
+uint64_t gl_render_thread_timer(void* user, uint64_t now_ns);
+
+// Presents while the render thread runs. present_enqueue_frame writes the
+// present record of opcode 31 (six arguments of present_display_frame) or
+// 32 (four of present_wide_display_frame); false when the ring refused it.
+bool present_enqueue_frame(int opcode, int count, const int32_t* arguments);
+// Runs a queued present record on the render thread; the present's result.
+int present_execute_queued_frame(int opcode, const void* record);
+// The present entries' road: true when the present was queued (the caller
+// returns); false when the caller presents directly, after an acquire where
+// one is needed (host overlays or a shot over the picture, a refused record).
+bool gl_present_route(int opcode, int count, const int32_t* arguments, int host_busy);
+
+// Render-thread counters: presents queued, presents skipped by the executor
+// because the render thread was behind.
+struct GlRenderThreadCounters {
+  uint64_t presents, presents_stale;
+};
+GlRenderThreadCounters gl_render_thread_counters(void);
