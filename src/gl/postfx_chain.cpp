@@ -51,6 +51,7 @@ struct Registration {
 struct Postfx {
   Slot slots[4];
   char path[1024] = {};
+  int path_too_long = 0;  // the given path did not fit (path holds its start)
   int env_latched = 0;
   float bloom = 0.0f;
   float threshold = 0.55f;
@@ -493,7 +494,11 @@ int postfx_load_preset(int slot) {
   if (sl.loaded) return 1;
   char err[256] = {};
   int ok;
-  if (slot == 1) {
+  if (slot == 1 && s.path_too_long) {
+    // A cut path could name another file: refuse it.
+    std::snprintf(err, sizeof err, "path too long");
+    ok = 0;
+  } else if (slot == 1) {
     ok = postfx_load_preset_file(s.path, &sl.preset, err, sizeof err);
   } else {
     static const char* const kNames[4] = {"bloom", "", "fxaa", "fxaa_hq"};
@@ -519,19 +524,27 @@ const PostfxPreset* postfx_slot_preset(int slot) {
 
 int postfx_slot_failed(int slot) { return slot >= 0 && slot <= 3 ? s.slots[slot].failed : 0; }
 
+namespace {
+void set_path(const char* path) {
+  s.path_too_long = std::strlen(path) >= sizeof s.path;
+  std::snprintf(s.path, sizeof s.path, "%s", path);
+}
+}  // namespace
+
 int post_shader(const char* path) {
   // No render thread in this build: the caller already holds the context.
   bool take_argument = !s.env_latched;
   if (!s.env_latched) {
     if (const char* env = std::getenv("PSX_POST_SHADER")) {
-      std::snprintf(s.path, sizeof s.path, "%s", env);
+      release_slot(1);
+      set_path(env);
       s.env_latched = 1;
       take_argument = false;
     }
   }
   if (take_argument) {
     release_slot(1);
-    std::snprintf(s.path, sizeof s.path, "%s", path ? path : "");
+    set_path(path ? path : "");
   }
   if (s.path[0]) postfx_load_preset(1);
   return recompute_mask_needed();
@@ -705,6 +718,7 @@ void postfx_reset(void) {
   for (int i = 0; i < 4; ++i) release_slot(i);
   postfx_release_gl();
   s.path[0] = '\0';
+  s.path_too_long = 0;
   s.env_latched = 0;
   s.bloom = 0.0f;
   s.threshold = 0.55f;

@@ -332,6 +332,10 @@ TEST(PostfxSettings, BloomClampEnvironmentAndPresetLatch) {
   EXPECT_EQ(postfx_player_preset_active(), 0);
   EXPECT_EQ(postfx_slot_failed(kPostfxSlotPlayer), 1);
   EXPECT_EQ(postfx_load_preset(kPostfxSlotPlayer), 0);  // failed: not tried again
+  // A path that does not fit is refused rather than cut into another name.
+  const std::string long_path = t.path.string() + "/" + std::string(1100, 'a');
+  post_shader(long_path.c_str());
+  EXPECT_EQ(postfx_slot_failed(kPostfxSlotPlayer), 1);
   post_shader(nullptr);
   EXPECT_EQ(postfx_effects_enabled(), 0);
   // PSX_POST_SHADER wins once taken: later arguments are ignored.
@@ -349,5 +353,51 @@ TEST(PostfxSettings, BloomClampEnvironmentAndPresetLatch) {
   EXPECT_NE(out.find("tarnwheel: post effect '/nonexistent/x.pfx' not loaded: cannot open '/nonexistent/x.pfx'\n"),
             std::string::npos)
       << out;
+  EXPECT_NE(out.find("' not loaded: path too long\n"), std::string::npos) << out;
   postfx_reset();
+}
+
+// Damaged preset texts (bytes flipped, cut, lines repeated) parse or fail
+// with a message; nothing reads past the text or leaks a shader.
+TEST(PostfxParse, DamagedTextsNeverCrash) {
+  char err[256];
+  std::string base = "pfx 1\n";
+  for (int i = 0; i < 8; ++i)
+    base += "pass p" + std::to_string(i) + "\nshader builtin:blur\ninput u_tex " + (i ? "previous" : "source_down") +
+            "\ninput u_mask mask\nscale 0.25\nformat rgba16f\nuniform u_dir 1 0\ngenerated reuse\n";
+  uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  int ok = 0, failed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string t = base;
+    const int edits = 1 + static_cast<int>(next() >> 16) % 6;
+    for (int e = 0; e < edits; ++e) {
+      const size_t at = (next() >> 8) % t.size();
+      switch ((next() >> 16) % 4) {
+        case 0: t[at] = static_cast<char>(next() >> 16); break;
+        case 1: t.resize(at + 1); break;
+        case 2: t.insert(at, t.substr(at, (next() >> 16) % 64)); break;
+        default: t[at] = "\n\t #\r\0"[(next() >> 16) % 6]; break;
+      }
+    }
+    PostfxPreset p{};
+    std::memset(err, 0, sizeof err);
+    if (postfx_parse_preset(t.c_str(), "fuzz", nullptr, nullptr, &p, err, sizeof err)) {
+      ++ok;
+      EXPECT_GE(p.pass_count, 1);
+      EXPECT_LE(p.pass_count, kPostfxMaxPasses);
+      for (int i = 0; i < p.pass_count; ++i) {
+        EXPECT_NE(p.passes[i].shader, nullptr);
+        EXPECT_LE(p.passes[i].input_count, kPostfxMaxInputs);
+        for (int k = 0; k < p.passes[i].input_count; ++k) EXPECT_LT(p.passes[i].inputs[k].source, i);
+      }
+    } else {
+      ++failed;
+      EXPECT_NE(err[0], '\0');
+      EXPECT_EQ(p.pass_count, 0);
+    }
+    postfx_preset_clear(&p);
+  }
+  EXPECT_GT(ok, 0);
+  EXPECT_GT(failed, 0);
 }
