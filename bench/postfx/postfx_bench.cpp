@@ -2,14 +2,22 @@
 // 640 x 480 and 1280 x 960, the chain finished on the GPU (glFinish) every
 // frame. Run without a display with SDL_VIDEODRIVER=offscreen (llvmpipe).
 //
-// Measured on llvmpipe (Mesa 22.3.6, 4 threads), ms per frame:
-//   preset    640x480   1280x960
-//   bloom       1.9        6.3
-//   fxaa        1.3        4.6
-//   fxaa_hq     1.3        4.7
-// Bloom reads the picture once, down-scaled to a quarter, and runs its
-// blur passes at that size, so it costs about as much as one full-size
-// fxaa pass plus the masked composite.
+// Measured on llvmpipe (Mesa 22.3.6), ms per frame (median of 5), on a
+// 16-core host shared with other builds (load average 35-55, so the
+// figures are inflated and noisy):
+//   preset      640x480           1280x960
+//               1 thread  all     1 thread  all
+//   bloom         14      14        55      33
+//   fxaa          40      27       206     110
+//   fxaa_hq       45      26       210      92
+//   copy (floor)   5       4.5      22      14
+// "copy" is a one-pass player preset that reads `source` and draws it
+// back: the cost of the window copy and one full-size pass. Bloom never
+// copies the full picture; its blur passes run at a quarter size, so it
+// costs about three copies. The fxaa edge search dominates its cost on a
+// software rasteriser: pixels run in SIMD groups, and a group walks the
+// whole search whenever one of its pixels sits on an edge (the search with
+// no steps costs 18 ms at 640x480 on one thread).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>

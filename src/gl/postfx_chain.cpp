@@ -351,28 +351,18 @@ void set_uniform(GLint loc, const PostfxUniform& u) {
   }
 }
 
-void copy_source(int x0, int y0, int w, int h) {
-  if (!s.source_tex || s.source_w != w || s.source_h != h) {
-    define_target(&s.source_tex, &s.source_fbo, w, h, 0, GL_LINEAR);
-    s.source_w = w;
-    s.source_h = h;
+// Blits the window region (x0, y0, w, h) into an RGBA8 texture of tw x th
+// (reallocated when its size changed).
+void blit_window_region(GLuint* tex, GLuint* fbo, int* have_w, int* have_h, int x0, int y0, int w, int h, int tw,
+                        int th, GLenum filter) {
+  if (!*tex || *have_w != tw || *have_h != th) {
+    define_target(tex, fbo, tw, th, 0, GL_LINEAR);
+    *have_w = tw;
+    *have_h = th;
   }
   gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s.source_fbo);
-  gl.glBlitFramebuffer(x0, y0, x0 + w, y0 + h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  ++s.stats.source_copies;
-}
-
-void copy_source_down(PassGl& pg, int x0, int y0, int w, int h, int tw, int th) {
-  if (!pg.down_tex || pg.down_w != tw || pg.down_h != th) {
-    define_target(&pg.down_tex, &pg.down_fbo, tw, th, 0, GL_LINEAR);
-    pg.down_w = tw;
-    pg.down_h = th;
-  }
-  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, pg.down_fbo);
-  gl.glBlitFramebuffer(x0, y0, x0 + w, y0 + h, 0, 0, tw, th, GL_COLOR_BUFFER_BIT, GL_LINEAR);
-  ++s.stats.down_copies;
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, *fbo);
+  gl.glBlitFramebuffer(x0, y0, x0 + w, y0 + h, 0, 0, tw, th, GL_COLOR_BUFFER_BIT, filter);
 }
 
 // Runs one preset over the clipped window region. False when a pass
@@ -409,10 +399,12 @@ bool run_slot(int index, int real_frame, int x0, int y0, int w, int h) {
     }
     for (int i = 0; i < pass.input_count; ++i) {
       if (pass.inputs[i].source == kPostfxSource && !copied) {
-        copy_source(x0, y0, w, h);
+        blit_window_region(&s.source_tex, &s.source_fbo, &s.source_w, &s.source_h, x0, y0, w, h, w, h, GL_NEAREST);
+        ++s.stats.source_copies;
         copied = true;
       } else if (pass.inputs[i].source == kPostfxSourceDown) {
-        copy_source_down(pg, x0, y0, w, h, tw, th);
+        blit_window_region(&pg.down_tex, &pg.down_fbo, &pg.down_w, &pg.down_h, x0, y0, w, h, tw, th, GL_LINEAR);
+        ++s.stats.down_copies;
       }
     }
     if (last) {
