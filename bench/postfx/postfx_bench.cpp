@@ -4,7 +4,7 @@
 //
 // Measured on llvmpipe (Mesa 22.3.6), ms per frame (median of 5), on a
 // 16-core host shared with other builds (load average 35-55, so the
-// figures are inflated and noisy):
+// figures are inflated and noisy; "1 thread" is LP_NUM_THREADS=1):
 //   preset      640x480           1280x960
 //               1 thread  all     1 thread  all
 //   bloom         14      14        55      33
