@@ -442,3 +442,63 @@ TEST(PostfxChain, FailingPresetReportsOnceAndThePictureStays) {
   post_shader(t.put("invert.pfx", "pfx 1\npass invert\nshader invert.glsl\ninput u_tex source\n").c_str());
   EXPECT_NE(present_frame(), plain);
 }
+
+// Which of the four slots run: bloom with a strength, the player's preset
+// with a path, fxaa and fxaa_hq by the anti-aliasing mode on real frames
+// only; a later slot reads what the earlier ones drew.
+TEST(PostfxChain, SlotsRunByTheirConditions) {
+  WINDOW_OR_SKIP();
+  Fresh fresh;
+  TempDir t;
+  t.put("invert.glsl", kInvert);
+  const std::string invert = t.put("invert.pfx", "pfx 1\npass invert\nshader invert.glsl\ninput u_tex source\n");
+  load_vram(pattern);
+  clear_stencil();
+  mark_stencil(0, 0, 320, 240);
+  struct Case {
+    float bloom;
+    bool preset;
+    int aa, real;
+    int want_bloom, want_player, want_aa;
+  };
+  const Case cases[] = {
+      {0, false, 0, 1, 0, 0, 0}, {1, false, 0, 1, 1, 0, 0}, {0, true, 0, 1, 0, 1, 0}, {0, false, 1, 1, 0, 0, 1},
+      {0, false, 2, 1, 0, 0, 1}, {0, false, 3, 1, 0, 0, 0},  // mode 3 is no mode (stored as 0)
+      {1, true, 1, 1, 1, 1, 1},  {1, true, 2, 0, 1, 1, 0},   // generated: no anti-aliasing
+      {0, false, 1, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    set_bloom(c.bloom);
+    post_shader(c.preset ? invert.c_str() : nullptr);
+    gl_set_post_aa(c.aa);
+    // The last real frame's mask, for generated frames.
+    postfx_register_mask_source(glr::g.vram_target_rb, 1024, 512, 0, 0, 320, 240);
+    postfx_run_chain(1, 1, 0, 0, kW, kH);
+    postfx_register_mask_source(glr::g.vram_target_rb, 1024, 512, 0, 0, 320, 240);
+    const PostfxStats a = postfx_stats();
+    postfx_run_chain(1, c.real, 0, 0, kW, kH);
+    const PostfxStats b = postfx_stats();
+    const int bloom = static_cast<int>(b.bloom_runs - a.bloom_runs);
+    const int aa = static_cast<int>(b.aa_runs - a.aa_runs);
+    const int player = static_cast<int>(b.source_copies - a.source_copies) - aa;  // both read `source`
+    EXPECT_EQ(bloom, c.want_bloom) << c.bloom << " " << c.preset << " " << c.aa << " " << c.real;
+    EXPECT_EQ(player, c.want_player) << c.bloom << " " << c.preset << " " << c.aa << " " << c.real;
+    EXPECT_EQ(aa, c.want_aa) << c.bloom << " " << c.preset << " " << c.aa << " " << c.real;
+    EXPECT_EQ(postfx_effects_enabled(), c.want_bloom || c.want_player || (c.aa == 1 || c.aa == 2) ? 1 : 0);
+  }
+  // Bloom, then the player's inversion: the glow comes out dark. The
+  // inversion alone of the same picture is brighter wherever bloom glowed.
+  load_vram([](int x, int y) -> uint16_t { return x >= 140 && x < 180 && y >= 100 && y < 140 ? 0x7FFF : 0x0842; });
+  mark_stencil(0, 0, 320, 240);
+  gl_set_post_aa(0);
+  post_shader(invert.c_str());
+  set_bloom(0.0f);
+  const Picture inverted = present_frame();
+  set_bloom(1.0f);
+  mark_stencil(0, 0, 320, 240);
+  const Picture both = present_frame();
+  ASSERT_EQ(both.rgb.size(), inverted.rgb.size());
+  EXPECT_LT(both.at(132, 120) & 0xFF, (inverted.at(132, 120) & 0xFF) - 8);
+  EXPECT_EQ(both.at(5, 5), inverted.at(5, 5));  // no glow in the corner
+  clear_stencil();
+}
