@@ -5,6 +5,7 @@
 // pass draws back into the same region, replacing it or blending with
 // screen. The mask is a single-channel picture of the pixels the renderer
 // marked with stencil bit value 2 (3D and additive primitives).
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -550,7 +551,13 @@ float clamp_bloom(float v) {
 }  // namespace
 
 int set_bloom(float strength) {
-  if (const char* env = std::getenv("PSX_BLOOM"); env && *env) strength = std::strtof(env, nullptr);
+  if (const char* env = std::getenv("PSX_BLOOM"); env && *env) {
+    // A decimal number whatever the locale; no number reads as 0.
+    float v = 0.0f;
+    const char* end = env + std::strlen(env);
+    const auto r = std::from_chars(env + (*env == '+'), end, v, std::chars_format::general);
+    strength = r.ec == std::errc() ? v : 0.0f;
+  }
   s.bloom = clamp_bloom(strength);
   return recompute_mask_needed();
 }

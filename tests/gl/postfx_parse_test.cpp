@@ -298,7 +298,8 @@ TEST(PostfxSettings, BloomClampEnvironmentAndPresetLatch) {
     float want;
   };
   const Case cases[] = {{3.0f, nullptr, 2.0f}, {-1.0f, nullptr, 0.0f}, {0.5f, nullptr, 0.5f},
-                        {0.5f, "", 0.5f},      {0.5f, "1.5", 1.5f},     {0.0f, "9", 2.0f}};
+                        {0.5f, "", 0.5f},      {0.5f, "1.5", 1.5f},     {0.0f, "9", 2.0f},
+                        {1.0f, "0.25x", 0.25f}, {1.0f, "off", 0.0f}};
   for (const Case& c : cases) {
     if (c.env)
       setenv("PSX_BLOOM", c.env, 1);
