@@ -10,6 +10,7 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_rt_present.h"
+#include "gl/postfx.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -205,6 +206,7 @@ void make_vertex_arrays() {
 
 void delete_gl_objects() {
   present_release();
+  postfx_release_gl();
   GLuint* programs[] = {&g.geo_program, &g.tex_program, &g.copy_program, &g.downsample_program,
                         &g.tile_copy_program};
   for (GLuint* p : programs) {

@@ -12,6 +12,7 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_rt_present.h"
+#include "gl/postfx.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -157,6 +158,7 @@ void record(int path, int src_w, int src_h, int dw, int dh, const PresentRect& i
   p.last_dw = dw;
   p.last_dh = dh;
   p.last_image = image;
+  postfx_present(path, image.x, image.y, image.w, image.h, dh);  // post-processing chain (paths 0, 1, 4)
 }
 
 // Puts ARGB pixels (rows top-down) into a reusable texture, updated in place
@@ -334,6 +336,8 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   begin_window(dw, dh, image.x != 0 || image.y != 0 || image.w != dw || image.h != dh);
   present_blit_texture(g.vram_target_texture, 1024.f, 512.f, x, y, width, height, linear, image.x, image.y,
                        image.w, image.h, 1, 1, g.scale);
+  // Post-processing: the presented target's stencil is the mask source.
+  postfx_note_present_source(g.vram_target_rb, 1024 * g.scale, 512 * g.scale, 1024.f, 512.f, x, y, width, height);
   record(0, width, height, dw, dh, image);
   finish_present();
   area_clear(x, y, width, height);
