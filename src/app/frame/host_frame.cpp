@@ -382,7 +382,7 @@ void run_frame(HostFrameResult* r) {
     r->skip_pacing = 1;
     return;
   }
-  display_sync_host_refresh(0, 0);
+  display_sync_host_refresh(false, false);
 
   bool ff_active = false;
   if (!fast_forward(&ff_active)) {
@@ -549,11 +549,12 @@ void host_frame_run(HostFrameResult* result) {
 }
 
 void host_frame_vblank_callback(void) {
-  display_update_video_standard();
   FrontendSettings& fs = app_frontend_settings();
+  display_pacing_flags().vsync_mode = fs.vsync_mode;
+  display_update_video_standard();
   if (!fs.vblank_rate_selected) {
     fs.guest_period_ms = display_guest_period_ms();
-    fs.pacing_period_ms = fs.guest_period_ms;
+    fs.pacing_period_ms = display_pacing_period_ms();
   }
   HostFrameResult r{0, 0, -1};
   host_frame_run(&r);
