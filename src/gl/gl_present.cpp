@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "gl/display_services.h"
+#include "gl/gl_blend.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_tiles.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -70,9 +72,17 @@ struct Presenter {
   PresentShotHook shot_hook = nullptr;
   int host_busy = 0;
   int last_x = 0, last_y = 0, last_w = 0, last_h = 0;  // last display rectangle
+  unsigned tile_fresh = 0;  // tile whose shown area matches the 1x surface
   uint64_t dirty[32] = {};  // bands of 16 lines, one bit per 16 columns
 };
 Presenter p;
+
+// A surface the display area is read from: framebuffer and texture, its
+// width in VRAM columns, the area's first column in it and its scale.
+struct PresentSource {
+  GLuint fbo, texture;
+  int surface_width, x, scale;
+};
 
 bool env_begins_1(const char* name) {
   const char* v = std::getenv(name);
@@ -186,6 +196,14 @@ void finish_present() {
 
 }  // namespace
 
+void present_record(int path, int, int, int sw, int sh, int ix, int iy, int iw, int ih) {
+  int dw = 0, dh = 0;
+  drawable_size(&dw, &dh);
+  record(path, sw, sh, dw, dh, PresentRect{ix, iy, iw, ih});
+}
+
+void present_finish_counted(void) { finish_present(); }
+
 namespace glr {
 void present_mark_dirty(int x0, int y0, int x1, int y1) {
   const int c0 = x0 >> 4, c1 = x1 >> 4;
@@ -195,6 +213,8 @@ void present_mark_dirty(int x0, int y0, int x1, int y1) {
 
 void present_release(void) {
   // The context that owned the objects is gone or going.
+  present_hires_release();
+  present_blend_release();
   if (p.program && gl.glDeleteProgram) gl.glDeleteProgram(p.program);
   if (p.vao && gl.glDeleteVertexArrays) gl.glDeleteVertexArrays(1, &p.vao);
   if (p.upload && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.upload);
@@ -264,6 +284,12 @@ void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, in
   gl.glBindTexture(GL_TEXTURE_2D, texture);
   gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
   gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+  // A VRAM area past column 1023 or line 511 wraps like the console's
+  // display fetch.
+  if (vram_orientation) {
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+  }
   GLint dh = 0;
   {
     GLint vp[4] = {0, 0, 0, 0};
@@ -279,64 +305,143 @@ void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, in
   // The renderer's surfaces are sampled with nearest filtering elsewhere.
   gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
   gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   gl.glBindTexture(GL_TEXTURE_2D, 0);
 }
 
 namespace {
 
-// Dirty bits of the display area: columns x..min(x + w, 1024) - 1, lines
-// max(y, 0)..min(y + h, 512) - 1, in groups of 16 x 16.
-uint64_t area_bits(int x, int w) {
-  const int x0 = x < 0 ? 0 : x, x1 = (x + w < 1024 ? x + w : 1024) - 1;
-  if (x1 < x0) return 0;
+// The display area split where it wraps past column 1023 or line 511, as the
+// console's display fetch does: up to four rectangles inside VRAM.
+struct WrappedRects {
+  PresentRect r[4];
+  int n = 0;
+};
+
+WrappedRects wrap_area(int x, int y, int w, int h) {
+  WrappedRects out;
+  if (w <= 0 || h <= 0) return out;
+  x &= 1023;
+  y &= 511;
+  w = w > 1024 ? 1024 : w;
+  h = h > 512 ? 512 : h;
+  const int w0 = x + w > 1024 ? 1024 - x : w, h0 = y + h > 512 ? 512 - y : h;
+  out.r[out.n++] = PresentRect{x, y, w0, h0};
+  if (w0 < w) out.r[out.n++] = PresentRect{0, y, w - w0, h0};
+  if (h0 < h) {
+    out.r[out.n++] = PresentRect{x, 0, w0, h - h0};
+    if (w0 < w) out.r[out.n++] = PresentRect{0, 0, w - w0, h - h0};
+  }
+  return out;
+}
+
+uint64_t column_bits(int x0, int x1) {  // inclusive columns inside VRAM
   const int c0 = x0 >> 4, c1 = x1 >> 4;
   return (c1 - c0 >= 63 ? ~0ull : ((2ull << (c1 - c0)) - 1)) << c0;
 }
 
+// Dirty bits of the display area (the wrapped parts included), in groups of
+// 16 x 16.
 bool area_dirty(int x, int y, int w, int h) {
-  const uint64_t bits = area_bits(x, w);
-  const int y0 = y < 0 ? 0 : y, y1 = (y + h < 512 ? y + h : 512) - 1;
-  for (int b = y0 >> 4; b <= (y1 >> 4) && y1 >= y0; ++b)
-    if (p.dirty[b] & bits) return true;
+  const WrappedRects a = wrap_area(x, y, w, h);
+  for (int i = 0; i < a.n; ++i) {
+    const PresentRect& r = a.r[i];
+    const uint64_t bits = column_bits(r.x, r.x + r.w - 1);
+    for (int b = r.y >> 4; b <= ((r.y + r.h - 1) >> 4); ++b)
+      if (p.dirty[b] & bits) return true;
+  }
   return false;
 }
 
 void area_clear(int x, int y, int w, int h) {
-  const uint64_t bits = area_bits(x, w);
-  const int y0 = y < 0 ? 0 : y, y1 = (y + h < 512 ? y + h : 512) - 1;
-  // Only whole bands inside the area lose their bits, so a partly shown
-  // band stays dirty for its other lines.
-  for (int b = y0 >> 4; b <= (y1 >> 4) && y1 >= y0; ++b)
-    if ((b << 4) >= y0 && (b << 4) + 15 <= y1) p.dirty[b] &= ~bits;
+  const WrappedRects a = wrap_area(x, y, w, h);
+  for (int i = 0; i < a.n; ++i) {
+    const PresentRect& r = a.r[i];
+    const uint64_t bits = column_bits(r.x, r.x + r.w - 1);
+    // Only whole bands inside the area lose their bits, so a partly shown
+    // band stays dirty for its other lines.
+    for (int b = r.y >> 4; b <= ((r.y + r.h - 1) >> 4); ++b)
+      if ((b << 4) >= r.y && (b << 4) + 15 <= r.y + r.h - 1) p.dirty[b] &= ~bits;
+  }
+}
+
+// Step: the renderer's queued work reaches the surfaces before they are read.
+void flush_renderer_work() { glr::flush_all(10049); }
+
+// Step: the duplicate-frame rule. The same area, nothing drawn into it,
+// nothing of the host over it, no forced present, no refresh match and no
+// temporal blending: the window keeps its picture.
+bool duplicate_frame(int x, int y, int w, int h, int dw, int dh, bool dirty) {
+  return p.forced == 0 && p.last_path == 0 && !p.host_busy && x == p.last_x && y == p.last_y && w == p.last_w &&
+         h == p.last_h && dw == p.last_dw && dh == p.last_dh && !dirty && !display_host_refresh_matches() &&
+         !present_blend_allowed();
+}
+
+// Step: where the display area is read. The scaled VRAM surface, or in
+// high-resolution-window mode the tile covering the columns (refreshed from
+// the 1x surface while the renderer does not draw into tiles); an area that
+// wraps past column 1023, or one no tile holds, comes from the 1x surface.
+PresentSource display_source(int x, int y, int w, int h, bool dirty) {
+  PresentSource s{g.vram_target_fbo, g.vram_target_texture, 1024, x, g.scale};
+  if (!g.windowed || x < 0 || x + w > 1024) return s;
+  const HiresTile* tile = present_hires_window_for(x, x + w);
+  if (!tile) return s;
+  if (!present_hires_renderer_draws() && (dirty || p.tile_fresh != tile->fbo)) {
+    const WrappedRects a = wrap_area(x, y, w, h);
+    for (int i = 0; i < a.n; ++i) present_hires_refresh(tile, a.r[i].x, a.r[i].y, a.r[i].w, a.r[i].h);
+    p.tile_fresh = tile->fbo;
+  }
+  return PresentSource{tile->fbo, tile->texture, tile->x1 - tile->x0, x - tile->x0, g.display_scale};
+}
+
+// Step: the picture drawn straight into the window (path 0).
+void draw_display_direct(const PresentSource& src, int y, int w, int h, int linear, const PresentRect& image) {
+  present_blit_texture(src.texture, static_cast<float>(src.surface_width), 512.f, src.x, y, w, h, linear, image.x,
+                       image.y, image.w, image.h, 1, 1, src.scale);
+}
+
+// Step: what follows a shown display area.
+void note_display_shown(int x, int y, int w, int h) {
+  area_clear(x, y, w, h);
+  p.last_x = x;
+  p.last_y = y;
+  p.last_w = w;
+  p.last_h = h;
 }
 
 }  // namespace
 
 void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, int32_t linear, int32_t flag) {
   if (!g.ready || !g.context) return;
-  glr::flush_all(10049);
-  // The duplicate-frame rule: the same area, nothing drawn into it, nothing
-  // of the host over it and no forced present: the window keeps its picture.
+  flush_renderer_work();
   int dw = 0, dh = 0;
   if (!drawable_size(&dw, &dh)) return;
-  // A resized drawable is always drawn again.
-  if (p.forced == 0 && p.last_path == 0 && !p.host_busy && x == p.last_x && y == p.last_y && width == p.last_w &&
-      height == p.last_h && dw == p.last_dw && dh == p.last_dh && !area_dirty(x, y, width, height) &&
-      !display_vsync_matched_interval()) {
+  const bool dirty = area_dirty(x, y, width, height);
+  if (duplicate_frame(x, y, width, height, dw, dh, dirty)) {
     ++p.skipped;
     return;
   }
   const PresentRect image = present_image_rect(dw, dh, flag);
+  const PresentSource src = display_source(x, y, width, height, dirty);
+  // Temporal blending owns the frame when it takes the capture: it presents
+  // this guest frame interval's mixes itself.
+  if (present_blend_capture(src.fbo, src.x, y, width, height, linear, flag, 0, x, y, dirty ? 1 : 0, src.scale,
+                            src.texture, src.surface_width)) {
+    present_blend_run();
+    note_display_shown(x, y, width, height);
+    p.last_path = 4;
+    return;
+  }
   begin_window(dw, dh, image.x != 0 || image.y != 0 || image.w != dw || image.h != dh);
-  present_blit_texture(g.vram_target_texture, 1024.f, 512.f, x, y, width, height, linear, image.x, image.y,
-                       image.w, image.h, 1, 1, g.scale);
+  draw_display_direct(src, y, width, height, linear, image);
   record(0, width, height, dw, dh, image);
+  // Post-processing of path 0 runs here, after the picture and before the
+  // host overlays of the finish.
   finish_present();
-  area_clear(x, y, width, height);
-  p.last_x = x;
-  p.last_y = y;
-  p.last_w = width;
-  p.last_h = height;
+  note_display_shown(x, y, width, height);
+  p.last_path = 0;
+  // A pending internal-scale switch of dynamic resolution applies here.
 }
 
 int present_wide_display_frame(int32_t, int32_t, int32_t, int32_t) {
@@ -345,6 +450,7 @@ int present_wide_display_frame(int32_t, int32_t, int32_t, int32_t) {
 
 void present(const uint32_t* pixels, int32_t width, int32_t height, int32_t linear, int32_t box43, int32_t crop) {
   if (!g.ready || !g.context) return;
+  present_blend_reset();  // a CPU frame has no history to blend with
   int dw = 0, dh = 0;
   if (!drawable_size(&dw, &dh)) return;
   begin_window(dw, dh, true);
@@ -374,6 +480,7 @@ void present(const uint32_t* pixels, int32_t width, int32_t height, int32_t line
 
 void present_blank(void) {
   if (!g.ready || !g.context) return;
+  present_blend_reset();
   int dw = 0, dh = 0;
   if (!drawable_size(&dw, &dh)) return;
   begin_window(dw, dh, true);
@@ -406,6 +513,7 @@ OverlayPlace present_toast_place(int W, int H, int w, int h) {
 }
 
 void invalidate_present(void) {
+  present_blend_reset();
   p.forced = 8;
   p.last_path = -1;
   for (uint64_t& d : p.dirty) d = ~0ull;

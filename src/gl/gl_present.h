@@ -26,6 +26,13 @@ int present_fit_output_aspect(int W, int H, int aw, int ah, int* x, int* y, int*
 void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, int sy, int sw, int sh,
                           int linear, int ix, int iy, int iw, int ih, int vram_orientation, int apply_gamma,
                           int scale);
+// Notes a present (path 0 display frame, 2 CPU frame, 3 blank, 4 temporal
+// blend; source and image rectangles): the report line when the path or
+// the image rectangle changed. Called once per present before the finish.
+void present_record(int path, int source_x, int source_y, int source_w, int source_h, int image_x, int image_y,
+                    int image_w, int image_h);
+// gl_present_finish, then counts the present and the forced countdown.
+void present_finish_counted(void);
 // Forces the next eight presents and forgets the last path.
 void invalidate_present(void);
 // Set by the host before each present: 1 while anything of its own shows or
@@ -60,7 +67,7 @@ OverlayPlace present_toast_place(int W, int H, int w, int h);
 bool gl_read_drawable_rgb(uint8_t* out, int w, int h);
 
 // Present counters and the last present: path (0 display frame, 2 CPU
-// frame, 3 blank, -1 none) and image rectangle.
+// frame, 3 blank, 4 temporal blend, -1 none) and image rectangle.
 struct PresentStats {
   uint64_t presents = 0, swaps = 0, skipped = 0;
   int last_path = -1;

@@ -21,6 +21,7 @@
 #include "app/input/pad_sampling.h"
 #include "app/input/hotkeys.h"
 #include "app/ui/savestate_menu.h"
+#include "gl/gl_blend.h"
 #include "state/savestate_slots.h"
 #include "state/selfcheck.h"
 #include "bus/bus.h"
@@ -513,7 +514,11 @@ AudioFeedAction audio_mute_step(AudioMuteState& s, bool skip_acted) {
   return AudioFeedAction::kUnmute;
 }
 
-bool host_frame_pacing_enabled(void) { return app_frontend_settings().pacing_period_ms > 0; }
+bool host_frame_pacing_enabled(void) {
+  // Temporal blending paces the presents itself on the wall clock.
+  if (gl_ready() && present_blend_allowed()) return false;
+  return app_frontend_settings().pacing_period_ms > 0;
+}
 
 bool host_frame_mod_input_idle(void) {
   // Host conditions: headless, netplay, resimulation, self-check windows,
