@@ -5,7 +5,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "app/frame/host_frame.h"
 #include "app/frame/runtime_settings.h"
@@ -23,6 +25,7 @@ namespace {
 
 uint64_t g_frames = 0, g_limit = 0;
 uint64_t g_host_ns = 0;
+std::vector<uint64_t>* g_present_times = nullptr;  // end of each host frame, when recorded
 
 uint64_t thread_cpu_ns() {
   timespec ts;
@@ -33,7 +36,9 @@ uint64_t thread_cpu_ns() {
 void timed_callback() {
   const uint64_t t0 = platform_clock_ns();
   host_frame_vblank_callback();
-  g_host_ns += platform_clock_ns() - t0;
+  const uint64_t t1 = platform_clock_ns();
+  g_host_ns += t1 - t0;
+  if (g_present_times) g_present_times->push_back(t1);
   if (++g_frames >= g_limit) psx_cpu_request_stop();
 }
 
@@ -47,6 +52,7 @@ Machine& start_demo(bool paced) {
   c.boot_disc = TW_DEMO_CUE;
   c.first_launch = false;
   c.hidden_window = std::getenv("TW_BENCH_SHOW_WINDOW") == nullptr;
+  if (const char* r = std::getenv("TW_BENCH_RENDERER")) c.renderer = std::atoi(r);
   renderer_set_scale(1);
   launch_start_devices(c);
   if (!window_open) {
@@ -97,6 +103,40 @@ void BM_PacedDemoCpuShare(benchmark::State& state) {
   state.counters["cpu_ms_per_frame"] = cpu / 1e6 / frames;
 }
 BENCHMARK(BM_PacedDemoCpuShare)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Pacing jitter of a paced 60 Hz run: the intervals between the ends of
+// consecutive host frames (each ends with its present), as percentiles, and
+// their spread around the pacing period. Run windowed under Xvfb with
+// TW_BENCH_SHOW_WINDOW=1 (TW_BENCH_RENDERER=1 for OpenGL).
+void BM_PacedPresentJitter(benchmark::State& state) {
+  std::vector<uint64_t> times;
+  for (auto _ : state) {
+    Machine& m = start_demo(true);
+    g_frames = 0;
+    g_limit = 600;
+    times.clear();
+    times.reserve(g_limit);
+    g_present_times = &times;
+    m.run();
+    g_present_times = nullptr;
+  }
+  std::vector<double> ms;
+  for (size_t i = 11; i < times.size(); ++i) ms.push_back((times[i] - times[i - 1]) / 1e6);  // after warm-up
+  if (ms.empty()) return;
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  auto pct = [&](double p) { return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))]; };
+  double dev = 0;
+  const double period = 1000.0 / 59.94;
+  for (double v : ms) dev = std::max(dev, v > period ? v - period : period - v);
+  state.counters["p50_ms"] = pct(0.50);
+  state.counters["p95_ms"] = pct(0.95);
+  state.counters["p99_ms"] = pct(0.99);
+  state.counters["min_ms"] = sorted.front();
+  state.counters["max_ms"] = sorted.back();
+  state.counters["max_dev_ms"] = dev;
+}
+BENCHMARK(BM_PacedPresentJitter)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
