@@ -124,9 +124,15 @@ void forget_captures() {
 // remain (waking 200 us early), then spins.
 void wait_until(uint64_t t) {
   const uint64_t f = pacing_frequency();
+  const uint64_t start = pacing_counter();
   for (;;) {
     const uint64_t now = pacing_counter();
-    if (now >= t) return;
+    if (now >= t) {
+      PresentCostStats c;
+      c.blend_sleep_ticks = now - start;
+      present_cost_add(c);
+      return;
+    }
     const uint64_t us = (t - now) * 1000000 / f;
     if (us > 300)
       pacing_sleep_us(static_cast<uint32_t>(std::min<uint64_t>(us - 200, 1000000)));
@@ -255,6 +261,9 @@ bool present_blend_frame(unsigned previous, unsigned current, float alpha, int m
   if (!present_blend_allowed() || b.held == 0 || !previous || !current || !ensure_gl()) return false;
   int dw = 0, dh = 0;
   if (!g.window || !sdl_host_window_size_in_pixels(g.window, &dw, &dh) || dw <= 0 || dh <= 0) return false;
+  const uint64_t t0 = pacing_counter();
+  PresentCostStats before;
+  present_cost_snapshot(&before);
   const PresentRect image = present_image_rect(dw, dh, b.fixed > 0 ? 1 : 0);
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
   gl.glDisable(GL_SCISSOR_TEST);
@@ -267,6 +276,7 @@ bool present_blend_frame(unsigned previous, unsigned current, float alpha, int m
     gl.glClearColor(0.f, 0.f, 0.f, 1.f);
     gl.glClear(GL_COLOR_BUFFER_BIT);
   }
+  present_draw_bezel(dw, dh, image.x, image.y, image.w, image.h);
   const GLint filter = b.smoothing ? GL_LINEAR : GL_NEAREST;
   gl.glActiveTexture(GL_TEXTURE1);
   gl.glBindTexture(GL_TEXTURE_2D, current);
@@ -297,6 +307,15 @@ bool present_blend_frame(unsigned previous, unsigned current, float alpha, int m
   // Post-processing of blended presents runs here, before the finish.
   present_finish_counted();
   ++b.stats.presents;
+  if (present_cost_enabled()) {
+    PresentCostStats after, c;
+    present_cost_snapshot(&after);
+    const uint64_t swap = after.swap_ticks - before.swap_ticks;
+    const uint64_t spent = pacing_counter() - t0;
+    c.blend_present_ticks = spent > swap ? spent - swap : 0;
+    c.blend_presents = 1;
+    present_cost_add(c);
+  }
   return true;
 }
 

@@ -3,6 +3,7 @@
 // output aspect and fill-screen rules, then the present is finished.
 #include "gl/gl_present.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "gl/gl_blend.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_tiles.h"
+#include "gl/pacing.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -73,6 +75,13 @@ struct Presenter {
   int host_busy = 0;
   int last_x = 0, last_y = 0, last_w = 0, last_h = 0;  // last display rectangle
   unsigned tile_fresh = 0;  // tile whose shown area matches the 1x surface
+  // Held frame: a copy of the last picture for presents while the guest
+  // stalls. Kind 0 none, 1 copy of the drawable, 2 copy of the displayed area.
+  GLuint last_tex = 0, last_fbo = 0;
+  int last_tex_w = 0, last_tex_h = 0;
+  int held_kind = 0, held_fixed = 0, held_smoothing = 0;
+  PresentCostStats cost;
+  bool cost_on = false;
   uint64_t dirty[32] = {};  // bands of 16 lines, one bit per 16 columns
 };
 Presenter p;
@@ -187,8 +196,47 @@ void upload_argb(GLuint* texture, int* tw, int* th, const uint32_t* pixels, int 
   }
 }
 
-// Counts the present and runs the common finish.
-void finish_present() {
+void ensure_last_frame_texture(int w, int h) {
+  w = w < 1 ? 1 : w;
+  h = h < 1 ? 1 : h;
+  if (!p.last_tex) {
+    gl.glGenTextures(1, &p.last_tex);
+    gl.glGenFramebuffers(1, &p.last_fbo);
+  }
+  if (w == p.last_tex_w && h == p.last_tex_h) return;
+  gl.glBindTexture(GL_TEXTURE_2D, p.last_tex);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  gl.glBindTexture(GL_TEXTURE_2D, 0);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, p.last_fbo);
+  gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, p.last_tex, 0);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  p.last_tex_w = w;
+  p.last_tex_h = h;
+}
+
+// Step: the picture now in the drawable becomes the held frame (before the
+// host overlays are drawn over it).
+void keep_last_frame() {
+  int dw = 0, dh = 0;
+  if (!drawable_size(&dw, &dh)) return;
+  ensure_last_frame_texture(dw, dh);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, p.last_fbo);
+  gl.glBlitFramebuffer(0, 0, dw, dh, 0, 0, dw, dh, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  p.held_kind = 1;
+  p.held_fixed = 0;
+  p.held_smoothing = 0;
+}
+
+// Counts the present and runs the common finish; the picture becomes the
+// held frame unless the caller keeps its own.
+void finish_present(bool keep = true) {
+  if (keep) keep_last_frame();
   gl_present_finish();
   ++p.presents;
   if (p.forced > 0) --p.forced;
@@ -202,7 +250,7 @@ void present_record(int path, int, int, int sw, int sh, int ix, int iy, int iw, 
   record(path, sw, sh, dw, dh, PresentRect{ix, iy, iw, ih});
 }
 
-void present_finish_counted(void) { finish_present(); }
+void present_finish_counted(void) { finish_present(false); }
 
 namespace glr {
 void present_mark_dirty(int x0, int y0, int x1, int y1) {
@@ -219,6 +267,8 @@ void present_release(void) {
   if (p.vao && gl.glDeleteVertexArrays) gl.glDeleteVertexArrays(1, &p.vao);
   if (p.upload && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.upload);
   if (p.overlay && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.overlay);
+  if (p.last_tex && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.last_tex);
+  if (p.last_fbo && gl.glDeleteFramebuffers) gl.glDeleteFramebuffers(1, &p.last_fbo);
   // Settings and the process-wide counters outlive the pipeline.
   Presenter fresh;
   fresh.shot_hook = p.shot_hook;
@@ -227,6 +277,8 @@ void present_release(void) {
   fresh.presents = p.presents;
   fresh.swaps = p.swaps;
   fresh.skipped = p.skipped;
+  fresh.cost = p.cost;
+  fresh.cost_on = p.cost_on;
   p = fresh;
   for (uint64_t& d : p.dirty) d = ~0ull;  // a new pipeline shows everything once
 }
@@ -428,12 +480,14 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   // this guest frame interval's mixes itself.
   if (present_blend_capture(src.fbo, src.x, y, width, height, linear, flag, 0, x, y, dirty ? 1 : 0, src.scale,
                             src.texture, src.surface_width)) {
+    present_capture_held_frame(src.fbo, src.x, y, width, height, flag, linear);
     present_blend_run();
     note_display_shown(x, y, width, height);
     p.last_path = 4;
     return;
   }
   begin_window(dw, dh, image.x != 0 || image.y != 0 || image.w != dw || image.h != dh);
+  present_draw_bezel(dw, dh, image.x, image.y, image.w, image.h);
   draw_display_direct(src, y, width, height, linear, image);
   record(0, width, height, dw, dh, image);
   // Post-processing of path 0 runs here, after the picture and before the
@@ -514,6 +568,7 @@ OverlayPlace present_toast_place(int W, int H, int w, int h) {
 
 void invalidate_present(void) {
   present_blend_reset();
+  p.held_kind = 0;
   p.forced = 8;
   p.last_path = -1;
   for (uint64_t& d : p.dirty) d = ~0ull;
@@ -543,7 +598,113 @@ void gl_present_finish(void) {
 
 void gl_swap_buffers(void) {
   ++p.swaps;
+  const uint64_t t0 = p.cost_on ? pacing_counter() : 0;
+  // With the present thread running, the swap goes to it here.
   if (g.window) sdl_gl_swap_window(g.window);
+  if (p.cost_on) {
+    p.cost.swap_ticks += pacing_counter() - t0;
+    ++p.cost.swaps;
+  }
+}
+
+void present_draw_bezel(int W, int H, int ix, int iy, int iw, int ih) {
+  if (!g.bezel_texture || (ix <= 0 && iy <= 0 && iw >= W && ih >= H)) return;
+  begin_window(W, H, false);
+  // The whole artwork over the whole drawable; its first row at the top.
+  present_blit_texture(g.bezel_texture, 1.f, 1.f, 0, 0, 1, 1, 0, 0, 0, W, H, 1, 0, 1);
+}
+
+bool present_hold_last(void) {
+  if (!g.ready || !g.context || !g.window || p.held_kind == 0 || !p.last_tex) return false;
+  int dw = 0, dh = 0;
+  if (!drawable_size(&dw, &dh)) return false;
+  begin_window(dw, dh, true);
+  const int tw = p.last_tex_w, th = p.last_tex_h;
+  PresentRect r{0, 0, dw, dh};
+  if (p.held_kind == 1) {
+    // Fitted by its own aspect; drawn upright without gamma (the copy has it).
+    if (int64_t(tw) * dh < int64_t(th) * dw) {
+      r.w = std::max(1, static_cast<int>(int64_t(tw) * dh / th));
+      r.x = (dw - r.w) / 2;
+    } else if (int64_t(tw) * dh > int64_t(th) * dw) {
+      r.h = std::max(1, static_cast<int>(int64_t(dw) * th / tw));
+      r.y = (dh - r.h) / 2;
+    }
+    present_blit_texture(p.last_tex, static_cast<float>(tw), static_cast<float>(th), 0, 0, tw, th, 0, r.x, r.y, r.w,
+                         r.h, 0, 0, 1);
+    gl_present_finish();
+  } else {
+    r = present_image_rect(dw, dh, p.held_fixed);
+    present_blit_texture(p.last_tex, static_cast<float>(tw), static_cast<float>(th), 0, 0, tw, th,
+                         p.held_smoothing, r.x, r.y, r.w, r.h, 1, 1, 1);
+    keep_last_frame();
+    gl_present_finish();
+  }
+  ++p.presents;
+  return true;
+}
+
+void present_capture_held_frame(unsigned fbo, int x, int y, int w, int h, int fixed_aspect, int smoothing) {
+  if (!g.ready || !fbo || w <= 0 || h <= 0) return;
+  const int s = std::max(g.display_scale, 1);
+  int cw = w * s, ch = h * s;
+  present_capture_size(w * s, h * s, fixed_aspect, &cw, &ch);
+  ensure_last_frame_texture(cw, ch);
+  // The stored copy is upright (first line at the top row) like the drawable.
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, p.last_fbo);
+  gl.glBlitFramebuffer(x * s, y * s, (x + w) * s, (y + h) * s, 0, ch, cw, 0, GL_COLOR_BUFFER_BIT,
+                       smoothing && (cw != w * s || ch != h * s) ? GL_LINEAR : GL_NEAREST);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  p.held_kind = 2;
+  p.held_fixed = fixed_aspect;
+  p.held_smoothing = smoothing;
+}
+
+int present_held_kind(void) { return p.held_kind; }
+
+void present_cost_enable(bool on) { p.cost_on = on; }
+bool present_cost_enabled(void) { return p.cost_on; }
+void present_cost_add(const PresentCostStats& add) {
+  if (!p.cost_on) return;
+  p.cost.blend_sleep_ticks += add.blend_sleep_ticks;
+  p.cost.render_pass_ticks += add.render_pass_ticks;
+  p.cost.blend_present_ticks += add.blend_present_ticks;
+  p.cost.swap_ticks += add.swap_ticks;
+  p.cost.blend_presents += add.blend_presents;
+  p.cost.swaps += add.swaps;
+}
+void present_cost_snapshot(PresentCostStats* out) {
+  if (out) *out = p.cost;
+}
+
+int present_desktop_mirror_mode(void) {
+  static int mode = -1;
+  if (mode < 0) {
+    const char* v = std::getenv("PSX_VR_DESKTOP_MIRROR");
+    if (!v || !*v)
+      mode = 1;
+    else if (v[0] == '0')
+      mode = 0;
+    else if (!std::strcmp(v, "sbs") || !std::strcmp(v, "both") || !std::strcmp(v, "2"))
+      mode = 2;
+    else if (!std::strcmp(v, "right") || !std::strcmp(v, "3") || !std::strcmp(v, "r"))
+      mode = 3;
+    else
+      mode = 1;
+  }
+  return mode;
+}
+
+// No XR layer runs in this system.
+bool present_vr_mirror_active(void) { return false; }
+
+bool present_has_bezel(void) { return g.bezel_texture != 0; }
+
+uint64_t present_time_ns(void) {
+  const uint64_t f = pacing_frequency();
+  const uint64_t c = pacing_counter();
+  return f == 1000000000ull ? c : static_cast<uint64_t>(static_cast<long double>(c) * 1e9L / f);
 }
 
 PresentStats present_stats(void) {

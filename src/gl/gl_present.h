@@ -66,6 +66,40 @@ OverlayPlace present_toast_place(int W, int H, int w, int h);
 // ready pipeline or for an empty size.
 bool gl_read_drawable_rgb(uint8_t* out, int w, int h);
 
+// Draws the bezel artwork stretched over the whole W x H drawable when one
+// is loaded and the image rectangle leaves borders (before the picture).
+void present_draw_bezel(int W, int H, int image_x, int image_y, int image_w, int image_h);
+// Shows the held picture again (the guest stalls): false before any present,
+// without a pipeline or after invalidate_present.
+bool present_hold_last(void);
+// Copies the displayed area (x, y, w, h of a framebuffer at the display
+// scale) as the held frame (kind 2), for temporal-blend presents.
+void present_capture_held_frame(unsigned fbo, int x, int y, int w, int h, int fixed_aspect, int smoothing);
+// 0 none, 1 a copy of the drawable, 2 a copy of the displayed area.
+int present_held_kind(void);
+
+// Present costs kept for dynamic resolution, in pacing-clock ticks, added
+// to only while enabled.
+struct PresentCostStats {
+  uint64_t blend_sleep_ticks = 0;    // slept in the temporal-blend waits
+  uint64_t render_pass_ticks = 0;    // render passes (added by their service)
+  uint64_t blend_present_ticks = 0;  // temporal-blend presents without their swaps
+  uint64_t swap_ticks = 0;           // spent in gl_swap_buffers
+  uint64_t blend_presents = 0;
+  uint64_t swaps = 0;
+};
+void present_cost_enable(bool on);
+bool present_cost_enabled(void);
+void present_cost_add(const PresentCostStats& add);
+void present_cost_snapshot(PresentCostStats* out);
+
+// PSX_VR_DESKTOP_MIRROR, read once: 0 off, 1 left eye, 2 both, 3 right eye.
+int present_desktop_mirror_mode(void);
+bool present_vr_mirror_active(void);
+bool present_has_bezel(void);
+// The pacing clock in nanoseconds.
+uint64_t present_time_ns(void);
+
 // Present counters and the last present: path (0 display frame, 2 CPU
 // frame, 3 blank, 4 temporal blend, -1 none) and image rectangle.
 struct PresentStats {

@@ -268,3 +268,62 @@ TEST(PresentBlend, ThirtyFramesOnSixtyPresentsShowTheHalfMixThenTheNewFrame) {
   present_set_shot_hook(nullptr);
   pacing_set_clock(nullptr);
 }
+
+TEST(PresentHeld, HoldLastShowsTheLastPictureAndBezelFillsTheBorders) {
+  std::string why;
+  if (!start(1, &why)) GTEST_SKIP() << why;
+  unsetenv("PS1_VORLUNE_FILL_SCREEN");
+  unsetenv("PS1_VORLUNE_OUTPUT_ASPECT");
+  present_set_shot_hook(grab);
+  EXPECT_FALSE(present_hold_last());  // nothing presented yet
+  std::vector<uint16_t>& vram = pattern();
+  gl_get_ops_table()->init(vram.data());
+  present_display_frame(64, 32, 320, 240, 0, 1);
+  EXPECT_EQ(present_held_kind(), 1);
+  const std::vector<uint8_t> shown = g_shot;
+  // The picture changes in VRAM, but the stalled present shows the old one.
+  std::vector<uint16_t> white(64 * 64, 0x7FFF);
+  gl_get_ops_table()->upload(64, 32, 64, 64, white.data());
+  g_shot.clear();
+  ASSERT_TRUE(present_hold_last());
+  EXPECT_EQ(g_shot, shown);
+  invalidate_present();
+  EXPECT_FALSE(present_hold_last());
+
+  // A bezel shows in the borders of a 16:9 display aspect, not under the
+  // picture.
+  std::vector<uint8_t> green(4 * 4 * 4, 0);
+  for (size_t i = 0; i < green.size(); i += 4) green[i + 1] = 255, green[i + 3] = 255;
+  ASSERT_EQ(set_bezel(green.data(), 4, 4), 1);
+  EXPECT_TRUE(present_has_bezel());
+  set_display_aspect(16, 9);
+  present_display_frame(64, 32, 320, 240, 0, 0);
+  EXPECT_EQ(at(160, 10), 0x00FF00u);   // letterbox band above: the bezel
+  EXPECT_EQ(at(10, 40), rgb_of(0x7FFF));  // the picture: the white block, scaled into 320 x 180
+  set_display_aspect(4, 3);
+  set_bezel(nullptr, 0, 0);
+  present_set_shot_hook(nullptr);
+}
+
+TEST(PresentCost, SwapsAreCountedOnlyWhileEnabledAndMirrorModeIsRead) {
+  std::string why;
+  if (!start(1, &why)) GTEST_SKIP() << why;
+  PresentCostStats s0;
+  present_cost_snapshot(&s0);
+  present_blank();
+  PresentCostStats s1;
+  present_cost_snapshot(&s1);
+  EXPECT_EQ(s1.swaps, s0.swaps);
+  present_cost_enable(true);
+  present_blank();
+  present_blank();
+  present_cost_snapshot(&s1);
+  EXPECT_EQ(s1.swaps, s0.swaps + 2);
+  present_cost_enable(false);
+  setenv("PSX_VR_DESKTOP_MIRROR", "r", 1);
+  EXPECT_EQ(present_desktop_mirror_mode(), 3);  // read once per process
+  setenv("PSX_VR_DESKTOP_MIRROR", "0x", 1);
+  EXPECT_EQ(present_desktop_mirror_mode(), 3);
+  unsetenv("PSX_VR_DESKTOP_MIRROR");
+  EXPECT_FALSE(present_vr_mirror_active());
+}
