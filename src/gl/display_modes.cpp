@@ -1,11 +1,11 @@
 #include "gl/display_modes.h"
 
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "config/value_parsers.h"
 #include "core/irq.h"
 #include "diag/diag.h"
 #include "gl/display_services.h"
@@ -36,12 +36,6 @@ struct ModeState {
 };
 ModeState s;
 
-bool equal_nocase(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b)
-    if (std::tolower(static_cast<unsigned char>(*a)) != std::tolower(static_cast<unsigned char>(*b))) return false;
-  return *a == *b;
-}
-
 bool matches(double panel_hz, double cadence_ms) {
   if (!(panel_hz > 0) || !(cadence_ms > 0)) return false;
   const double guest_hz = 1000.0 / cadence_ms;
@@ -50,26 +44,11 @@ bool matches(double panel_hz, double cadence_ms) {
 
 }  // namespace
 
+// The settings reader's grammar: one rule for the file, the menu and the
+// environment.
 bool display_parse_resolution_preset(const char* text, int* lines) {
-  if (!text || !lines) return false;
-  static const struct {
-    const char* name;
-    int lines;
-  } kNames[] = {{"native", 1}, {"display", -1}, {"720", 720},   {"720p", 720}, {"1080", 1080}, {"1080p", 1080},
-                {"1440", 1440}, {"1440p", 1440}, {"4k", 2160}, {"5k", 2880},  {"8k", 4320}};
-  for (const auto& n : kNames)
-    if (equal_nocase(text, n.name)) {
-      *lines = n.lines;
-      return true;
-    }
-  if (!*text) return false;
-  int v = 0;
-  for (const char* p = text; *p; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    if (v >= 8641) return false;
-    v = v * 10 + (*p - '0');
-  }
-  if (v < 2 || v > 8640) return false;
+  int32_t v = 0;
+  if (!lines || !config_parse_resolution(text, &v)) return false;
   *lines = v;
   return true;
 }
