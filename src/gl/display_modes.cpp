@@ -273,7 +273,7 @@ void display_set_window(SDL_Window* window) { s.window = window; }
 void display_sync_host_refresh(bool force_report, bool force_measure) {
   if (!s.window) return;
   const int display = sdl_display_for_window(s.window);
-  const uint64_t now = sdl_ticks_ms();
+  const uint64_t now = sdl_host_ticks_ms();
   if (!force_measure && display == s.measured_display && s.measured_at != 0 && now - s.measured_at < 1000) return;
   s.measured_at = now ? now : 1;
   double panel = 0, max_hz = 0;

@@ -13,6 +13,7 @@
 #include "gl/gl_blend.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_tiles.h"
+#include "core/host_frame.h"
 #include "gl/pacing.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
@@ -85,6 +86,15 @@ struct Presenter {
   uint64_t dirty[32] = {};  // bands of 16 lines, one bit per 16 columns
 };
 Presenter p;
+
+struct PresentLog {
+  PresentLogRecord ring[4096];
+  uint64_t total = 0;
+  int probe = -1;  // PSX_GL_PRESENT_PROBE, read once
+  // The current present's source rectangle (in VRAM pixels) and scale.
+  int sx = 0, sy = 0, sw = 0, sh = 0;
+};
+PresentLog plog;
 
 // A surface the display area is read from: framebuffer and texture, its
 // width in VRAM columns, the area's first column in it and its scale.
@@ -159,6 +169,56 @@ void begin_window(int dw, int dh, bool clear) {
   }
 }
 
+int16_t clamp16(int v) { return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
+
+// Appends the present's record to the present log (before the finish, while
+// the picture is in the drawable).
+void log_present(int path, const PresentRect& image) {
+  if (plog.probe < 0) {
+    const char* v = std::getenv("PSX_GL_PRESENT_PROBE");
+    plog.probe = v && std::strcmp(v, "1") == 0 ? 1 : 0;
+  }
+  PresentLogRecord& r = plog.ring[plog.total % 4096];
+  r = PresentLogRecord{};
+  r.frame = static_cast<uint32_t>(host_frame_number);
+  r.ticks_ms = static_cast<uint32_t>(sdl_host_ticks_ms());
+  r.path = static_cast<uint8_t>(path);
+  r.src_x = clamp16(plog.sx);
+  r.src_y = clamp16(plog.sy);
+  r.src_w = clamp16(plog.sw);
+  r.src_h = clamp16(plog.sh);
+  r.img_x = clamp16(image.x);
+  r.img_y = clamp16(image.y);
+  r.img_w = clamp16(image.w);
+  r.img_h = clamp16(image.h);
+  if (plog.probe == 1) {
+    r.gl_error = static_cast<uint16_t>(gl.glGetError());
+    uint8_t px[4] = {0, 0, 0, 0};
+    int dw = 0, dh = 0;
+    if (image.w > 0 && image.h > 0 && drawable_size(&dw, &dh)) {
+      gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+      gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      gl.glReadPixels(image.x + image.w / 2, dh - 1 - (image.y + image.h / 2), 1, 1, GL_RGB, GL_UNSIGNED_BYTE, px);
+      r.r = px[0];
+      r.g = px[1];
+      r.b = px[2];
+    }
+    if (path == 0 && plog.sw > 0 && plog.sh > 0) {
+      const int s = g.scale;
+      gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, g.vram_target_fbo);
+      gl.glReadPixels(((plog.sx + plog.sw / 2) & 1023) * s, ((plog.sy + plog.sh / 2) & 511) * s, 1, 1, GL_RGB,
+                      GL_UNSIGNED_BYTE, px);
+      gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+      r.vram_r = px[0];
+      r.vram_g = px[1];
+      r.vram_b = px[2];
+      r.vram_valid = 1;
+    }
+    gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  }
+  ++plog.total;
+}
+
 void record(int path, int src_w, int src_h, int dw, int dh, const PresentRect& image) {
   const bool changed = path != p.last_path || src_w != p.last_src_w || src_h != p.last_src_h ||
                        dw != p.last_dw || dh != p.last_dh || image.x != p.last_image.x ||
@@ -168,6 +228,7 @@ void record(int path, int src_w, int src_h, int dw, int dh, const PresentRect& i
                 src_h, dw, dh, image.x, image.y, image.w, image.h);
     std::fflush(stdout);
   }
+  log_present(path, image);
   p.last_path = path;
   p.last_src_w = src_w;
   p.last_src_h = src_h;
@@ -244,7 +305,11 @@ void finish_present(bool keep = true) {
 
 }  // namespace
 
-void present_record(int path, int, int, int sw, int sh, int ix, int iy, int iw, int ih) {
+void present_record(int path, int sx, int sy, int sw, int sh, int ix, int iy, int iw, int ih) {
+  plog.sx = sx;
+  plog.sy = sy;
+  plog.sw = sw;
+  plog.sh = sh;
   int dw = 0, dh = 0;
   drawable_size(&dw, &dh);
   record(path, sw, sh, dw, dh, PresentRect{ix, iy, iw, ih});
@@ -476,6 +541,10 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   }
   const PresentRect image = present_image_rect(dw, dh, flag);
   const PresentSource src = display_source(x, y, width, height, dirty);
+  plog.sx = x;
+  plog.sy = y;
+  plog.sw = width;
+  plog.sh = height;
   // Temporal blending owns the frame when it takes the capture: it presents
   // this guest frame interval's mixes itself.
   if (present_blend_capture(src.fbo, src.x, y, width, height, linear, flag, 0, x, y, dirty ? 1 : 0, src.scale,
@@ -528,6 +597,9 @@ void present(const uint32_t* pixels, int32_t width, int32_t height, int32_t line
     present_blit_texture(p.upload, static_cast<float>(width), static_cast<float>(height), 0, 0, shown_w, height,
                          linear, image.x, image.y, image.w, image.h, 1, 1, 1);
   }
+  plog.sx = plog.sy = 0;
+  plog.sw = width;
+  plog.sh = height;
   record(2, width, height, dw, dh, image);
   finish_present();
 }
@@ -538,6 +610,7 @@ void present_blank(void) {
   int dw = 0, dh = 0;
   if (!drawable_size(&dw, &dh)) return;
   begin_window(dw, dh, true);
+  plog.sx = plog.sy = plog.sw = plog.sh = 0;
   record(3, 0, 0, dw, dh, PresentRect{0, 0, dw, dh});
   finish_present();
 }
@@ -705,6 +778,14 @@ uint64_t present_time_ns(void) {
   const uint64_t f = pacing_frequency();
   const uint64_t c = pacing_counter();
   return f == 1000000000ull ? c : static_cast<uint64_t>(static_cast<long double>(c) * 1e9L / f);
+}
+
+uint64_t present_log_total(void) { return plog.total; }
+
+bool present_log_get(uint64_t n, PresentLogRecord* out) {
+  if (n >= plog.total || plog.total - n > 4096 || !out) return false;
+  *out = plog.ring[n % 4096];
+  return true;
 }
 
 PresentStats present_stats(void) {

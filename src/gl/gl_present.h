@@ -100,6 +100,24 @@ bool present_has_bezel(void);
 // The pacing clock in nanoseconds.
 uint64_t present_time_ns(void);
 
+// The present log: one record per present in a ring of 4096, for probe
+// diagnostics. With PSX_GL_PRESENT_PROBE=1 (read once) each record also
+// carries the GL error and the centre pixels of the image and of the VRAM
+// area; otherwise only the geometry.
+struct PresentLogRecord {
+  uint32_t frame = 0;
+  uint32_t ticks_ms = 0;
+  uint8_t path = 0;
+  uint8_t r = 0, g = 0, b = 0;  // drawable pixel at the image centre
+  uint16_t gl_error = 0;
+  int16_t src_x = 0, src_y = 0, src_w = 0, src_h = 0;
+  int16_t img_x = 0, img_y = 0, img_w = 0, img_h = 0;
+  uint8_t vram_r = 0, vram_g = 0, vram_b = 0, vram_valid = 0;
+};
+uint64_t present_log_total(void);
+// Record n (0-based in presentation order): true while it is still held.
+bool present_log_get(uint64_t n, PresentLogRecord* out);
+
 // Present counters and the last present: path (0 display frame, 2 CPU
 // frame, 3 blank, 4 temporal blend, -1 none) and image rectangle.
 struct PresentStats {

@@ -327,3 +327,31 @@ TEST(PresentCost, SwapsAreCountedOnlyWhileEnabledAndMirrorModeIsRead) {
   unsetenv("PSX_VR_DESKTOP_MIRROR");
   EXPECT_FALSE(present_vr_mirror_active());
 }
+
+TEST(PresentLog, ProbeRecordsGeometryAndCentrePixels) {
+  setenv("PSX_GL_PRESENT_PROBE", "1", 1);
+  std::string why;
+  if (!start(1, &why)) GTEST_SKIP() << why;
+  std::vector<uint16_t>& vram = pattern();
+  gl_get_ops_table()->init(vram.data());
+  const uint64_t n = present_log_total();
+  present_display_frame(100, 50, 320, 240, 0, 1);
+  present_blank();
+  ASSERT_EQ(present_log_total(), n + 2);
+  PresentLogRecord r;
+  ASSERT_TRUE(present_log_get(n, &r));
+  EXPECT_EQ(r.path, 0);
+  EXPECT_EQ(r.src_x, 100);
+  EXPECT_EQ(r.src_w, 320);
+  EXPECT_EQ(r.img_w, 320);
+  EXPECT_EQ(r.gl_error, 0);
+  EXPECT_EQ(r.vram_valid, 1);
+  const uint32_t want = rgb_of(vram[(50 + 120) * 1024 + 100 + 160]);
+  EXPECT_EQ(uint32_t(r.r) << 16 | uint32_t(r.g) << 8 | r.b, want);
+  EXPECT_EQ(uint32_t(r.vram_r) << 16 | uint32_t(r.vram_g) << 8 | r.vram_b, want);
+  ASSERT_TRUE(present_log_get(n + 1, &r));
+  EXPECT_EQ(r.path, 3);
+  EXPECT_EQ(r.vram_valid, 0);
+  EXPECT_FALSE(present_log_get(n + 2, &r));
+  unsetenv("PSX_GL_PRESENT_PROBE");
+}

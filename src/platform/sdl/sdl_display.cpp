@@ -122,8 +122,6 @@ bool sdl_cursor_visible(void) { return SDL_ShowCursor(SDL_QUERY) == SDL_ENABLE; 
 
 void sdl_cursor_show(bool show) { SDL_ShowCursor(show ? SDL_ENABLE : SDL_DISABLE); }
 
-uint64_t sdl_ticks_ms(void) { return SDL_GetTicks64(); }
-
 bool sdl_renderer_set_vsync(SDL_Renderer* renderer, bool on) {
   return renderer && SDL_RenderSetVSync(renderer, on ? 1 : 0) == 0;
 }

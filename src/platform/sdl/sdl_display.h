@@ -49,7 +49,5 @@ bool sdl_window_set_exclusive_fullscreen(SDL_Window* window, bool on);
 bool sdl_window_set_fullscreen_mode(SDL_Window* window, const SdlDisplayMode* mode);
 bool sdl_cursor_visible(void);
 void sdl_cursor_show(bool show);
-// SDL ticks in milliseconds.
-uint64_t sdl_ticks_ms(void);
 // Vsync of the 2D renderer (false when SDL refuses).
 bool sdl_renderer_set_vsync(SDL_Renderer* renderer, bool on);
