@@ -96,15 +96,7 @@ void delete_ring() {
 
 bool alloc_ring(int w, int h) {
   delete_ring();
-  for (GLuint& t : b.ring) {
-    gl.glGenTextures(1, &t);
-    gl.glBindTexture(GL_TEXTURE_2D, t);
-    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
-  }
+  for (GLuint& t : b.ring) t = glr::gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
   gl.glBindTexture(GL_TEXTURE_2D, 0);
   b.cap_w = w;
   b.cap_h = h;

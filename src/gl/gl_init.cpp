@@ -37,6 +37,8 @@ GLuint compile(GLenum kind, const char* src) {
   return s;
 }
 
+}  // namespace
+
 GLuint gl_create_texture_2d(GLint internal, int w, int h, GLenum format, GLenum type) {
   GLuint t = 0;
   gl.glGenTextures(1, &t);
@@ -48,6 +50,8 @@ GLuint gl_create_texture_2d(GLint internal, int w, int h, GLenum format, GLenum 
   gl.glTexImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, type, nullptr);
   return t;
 }
+
+namespace {
 
 GLuint make_fbo(GLuint colour, GLuint depth_stencil) {
   GLuint f = 0;

@@ -260,17 +260,10 @@ void upload_argb(GLuint* texture, int* tw, int* th, const uint32_t* pixels, int 
 void ensure_last_frame_texture(int w, int h) {
   w = w < 1 ? 1 : w;
   h = h < 1 ? 1 : h;
-  if (!p.last_tex) {
-    gl.glGenTextures(1, &p.last_tex);
-    gl.glGenFramebuffers(1, &p.last_fbo);
-  }
-  if (w == p.last_tex_w && h == p.last_tex_h) return;
-  gl.glBindTexture(GL_TEXTURE_2D, p.last_tex);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  if (!p.last_fbo) gl.glGenFramebuffers(1, &p.last_fbo);
+  if (p.last_tex && w == p.last_tex_w && h == p.last_tex_h) return;
+  if (p.last_tex) gl.glDeleteTextures(1, &p.last_tex);
+  p.last_tex = glr::gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
   gl.glBindTexture(GL_TEXTURE_2D, 0);
   gl.glBindFramebuffer(GL_FRAMEBUFFER, p.last_fbo);
   gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, p.last_tex, 0);

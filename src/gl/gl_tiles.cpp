@@ -64,13 +64,7 @@ const HiresTile* present_alloc_hires_window(int x0, int x1, uint32_t replace_mas
   HiresTile n;
   n.x0 = x0;
   n.x1 = x1;
-  gl.glGenTextures(1, &n.texture);
-  gl.glBindTexture(GL_TEXTURE_2D, n.texture);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+  n.texture = glr::gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
   gl.glBindTexture(GL_TEXTURE_2D, 0);
   gl.glGenRenderbuffers(1, &n.depth_stencil);
   gl.glBindRenderbuffer(GL_RENDERBUFFER, n.depth_stencil);
