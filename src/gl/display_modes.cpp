@@ -268,7 +268,15 @@ void display_set_fixed_cadence(double period_ms) {
   if (period_ms > 0) s.cadence_ms = s.pacing_ms = period_ms;
 }
 
-void display_set_window(SDL_Window* window) { s.window = window; }
+void display_set_window(SDL_Window* window) {
+  if (!window) {
+    // The window is gone: a new one starts windowed and is measured afresh.
+    s.mode = 0;
+    s.measured_display = -1;
+    s.measured_at = 0;
+  }
+  s.window = window;
+}
 
 void display_sync_host_refresh(bool force_report, bool force_measure) {
   if (!s.window) return;

@@ -53,7 +53,8 @@ DisplayPacingFlags& display_pacing_flags(void);
 // A mod's fixed cadence (ms; 0 returns to the video standard).
 void display_set_fixed_cadence(double period_ms);
 
-// The window the refresh measurement follows (null: none).
+// The window the refresh measurement follows; null (the window closed) also
+// returns the window-mode state to windowed.
 void display_set_window(SDL_Window* window);
 void display_sync_host_refresh(bool force_report, bool force_measure);
 bool display_host_refresh_matches(void);
