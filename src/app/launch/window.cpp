@@ -207,6 +207,7 @@ int launch_open_window(const LaunchDeviceConfig& c) {
 
   // Renderer back end: OpenGL when it starts, else the software table and
   // SDL's 2D renderer.
+  if (want_gl) set_swap_interval(display_vsync_matched_interval());  // driver vsync only on a matched panel
   const int gl_started = want_gl ? start_gl_renderer(g_win.window, c.scale) : 0;
   if (!gl_started) renderer_select(RENDERER_SOFTWARE);
   if (!c.scale_pinned) g_win.scale = renderer_get_scale() > 0 ? renderer_get_scale() : g_win.scale;
