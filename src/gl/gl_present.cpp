@@ -14,6 +14,7 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_tiles.h"
 #include "core/host_frame.h"
+#include "diag/diag.h"
 #include "gl/pacing.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
@@ -291,7 +292,9 @@ void keep_last_frame() {
 // held frame unless the caller keeps its own.
 void finish_present(bool keep = true) {
   if (keep) keep_last_frame();
+  trace_latency_stamp(2);
   gl_present_finish();
+  trace_latency_stamp(3);
   ++p.presents;
   if (p.forced > 0) --p.forced;
 }
@@ -530,6 +533,7 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   const bool dirty = area_dirty(x, y, width, height);
   if (duplicate_frame(x, y, width, height, dw, dh, dirty)) {
     ++p.skipped;
+    trace_gpu_timeline(7, 2, static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 16);
     return;
   }
   const PresentRect image = present_image_rect(dw, dh, flag);
@@ -554,6 +558,7 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   record(0, width, height, dw, dh, image);
   // Post-processing of path 0 runs here, after the picture and before the
   // host overlays of the finish.
+  trace_gpu_timeline(6, 2, static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 16);
   finish_present();
   note_display_shown(x, y, width, height);
   p.last_path = 0;
@@ -682,6 +687,7 @@ void present_draw_bezel(int W, int H, int ix, int iy, int iw, int ih) {
 
 bool present_hold_last(void) {
   if (!g.ready || !g.context || !g.window || p.held_kind == 0 || !p.last_tex) return false;
+  trace_gpu_timeline(6, 4, 0);
   int dw = 0, dh = 0;
   if (!drawable_size(&dw, &dh)) return false;
   begin_window(dw, dh, true);
