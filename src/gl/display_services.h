@@ -1,7 +1,7 @@
-// Presentation and display pacing services that the application's start-up
-// and host frame use: window size defaults, window modes, host refresh
-// pacing, the SDL renderer, the streaming present texture, the present pixel
-// buffer and the frame pacer, and the OpenGL presenter's entry points.
+// Presentation services that the application's start-up and host frame use:
+// the SDL renderer, the streaming present texture and the present pixel
+// buffer of software presentation, and the OpenGL presenter's entry points.
+// Display and window modes, host refresh and the pacer come with it.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +12,6 @@ struct SDL_Window;
 struct SDL_Renderer;
 struct SDL_Texture;
 
-// Display modes, window modes, host refresh and the pacer live in their own
-// files; this header gathers them for the host.
 #include "gl/display_modes.h"
 #include "gl/pacing.h"
 
@@ -25,9 +23,10 @@ void display_apply_renderer_vsync(int interval);
 SDL_Renderer* display_sdl_renderer(void);
 // Adopts a renderer created elsewhere (the fallback without a driver name).
 void display_set_sdl_renderer(SDL_Renderer* renderer);
-// 0 when the ARGB8888 streaming present texture holds at least width x
-// height (re-created larger, with the smoothing's scale mode), -1 on failure.
+// The scale mode a re-created present texture takes (linear or nearest).
 void display_set_present_smoothing(bool linear);
+// 0 when the ARGB8888 streaming present texture holds at least width x
+// height (re-created larger), -1 on failure (the old texture stays).
 int display_ensure_present_texture(int width, int height);
 SDL_Texture* display_present_texture(void);
 void display_present_texture_size(int* width, int* height);

@@ -261,6 +261,7 @@ int launch_open_window(const LaunchDeviceConfig& c) {
   }
   if (!gl_started) {
     const int t = app_present_scale();
+    display_set_present_smoothing(c.output_smoothing);
     if (display_ensure_present_texture(640 * t, 576 * t) != 0) {
       std::fprintf(stderr, "SDL_CreateTexture failed: %s\n", sdl_host_error());
       return 1;
