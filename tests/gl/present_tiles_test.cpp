@@ -258,6 +258,18 @@ TEST(PresentBlend, ThirtyFramesOnSixtyPresentsShowTheHalfMixThenTheNewFrame) {
   ASSERT_EQ(g_centres.size(), 2u);
   EXPECT_TRUE(near_rgb(g_centres[0], 0x00F800)) << hex(g_centres[0]);
 
+  // Motion-safe mode: a pixel that changed strongly (red to blue) snaps to
+  // the nearer frame instead of showing the half-way mix.
+  present_blend_configure(true, 30, 60, 1);
+  std::vector<uint16_t> red(320 * 240, 0x001F);
+  gl_get_ops_table()->upload(0, 0, 320, 240, red.data());
+  present_display_frame(0, 0, 320, 240, 0, 1);
+  gl_get_ops_table()->upload(0, 0, 320, 240, blue.data());
+  g_centres.clear();
+  present_display_frame(0, 0, 320, 240, 0, 1);
+  ASSERT_EQ(g_centres.size(), 2u);
+  EXPECT_TRUE(near_rgb(g_centres[0], 0x0000F8)) << hex(g_centres[0]);
+
   // A CPU frame forgets the captures; switching off hands presents back.
   present_blend_configure(false, 0, 0, 0);
   EXPECT_FALSE(present_blend_allowed());
