@@ -27,8 +27,12 @@ namespace gl_demo {
 
 constexpr uint64_t kShotFrame = 90;
 inline uint64_t g_frames = 0, g_last_frame = kShotFrame;
+// Called before each frame with the frame number about to run (tests that
+// change the window mid-run); null for none.
+inline void (*g_before_frame)(uint64_t frame) = nullptr;
 
 inline void counting_callback() {
+  if (g_before_frame) g_before_frame(host_frame_number + 1);
   if (host_frame_number + 1 == kShotFrame) app_present_shot_request("demo.png");
   host_frame_vblank_callback();
   if (++g_frames >= g_last_frame) psx_cpu_request_stop();
