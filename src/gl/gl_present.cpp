@@ -76,7 +76,6 @@ struct Presenter {
   PresentShotHook shot_hook = nullptr;
   int host_busy = 0;
   int last_x = 0, last_y = 0, last_w = 0, last_h = 0;  // last display rectangle
-  unsigned tile_fresh = 0;  // tile whose shown area matches the 1x surface
   // Held frame: a copy of the last picture for presents while the guest
   // stalls. Kind 0 none, 1 copy of the drawable, 2 copy of the displayed area.
   GLuint last_tex = 0, last_fbo = 0;
@@ -495,15 +494,16 @@ bool duplicate_frame(int x, int y, int w, int h, int dw, int dh, bool dirty) {
 // high-resolution-window mode the tile covering the columns (refreshed from
 // the 1x surface while the renderer does not draw into tiles); an area that
 // wraps past column 1023, or one no tile holds, comes from the 1x surface.
-PresentSource display_source(int x, int y, int w, int h, bool dirty) {
+PresentSource display_source(int x, int y, int w, int h) {
   PresentSource s{g.vram_target_fbo, g.vram_target_texture, 1024, x, g.scale};
   if (!g.windowed || x < 0 || x + w > 1024) return s;
   const HiresTile* tile = present_hires_window_for(x, x + w);
   if (!tile) return s;
-  if (!present_hires_renderer_draws() && (dirty || p.tile_fresh != tile->fbo)) {
+  if (!present_hires_renderer_draws()) {
+    // One blit of the shown area: always current, whichever path showed
+    // these columns last.
     const WrappedRects a = wrap_area(x, y, w, h);
     for (int i = 0; i < a.n; ++i) present_hires_refresh(tile, a.r[i].x, a.r[i].y, a.r[i].w, a.r[i].h);
-    p.tile_fresh = tile->fbo;
   }
   return PresentSource{tile->fbo, tile->texture, tile->x1 - tile->x0, x - tile->x0, g.display_scale};
 }
@@ -537,7 +537,7 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
     return;
   }
   const PresentRect image = present_image_rect(dw, dh, flag);
-  const PresentSource src = display_source(x, y, width, height, dirty);
+  const PresentSource src = display_source(x, y, width, height);
   plog.sx = x;
   plog.sy = y;
   plog.sw = width;
@@ -546,7 +546,7 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   // this guest frame interval's mixes itself.
   if (present_blend_capture(src.fbo, src.x, y, width, height, linear, flag, 0, x, y, dirty ? 1 : 0, src.scale,
                             src.texture, src.surface_width)) {
-    present_capture_held_frame(src.fbo, src.x, y, width, height, flag, linear);
+    present_capture_held_frame(src.fbo, src.x, y, width, height, flag, linear, src.scale);
     present_blend_run();
     note_display_shown(x, y, width, height);
     p.last_path = 4;
@@ -716,9 +716,10 @@ bool present_hold_last(void) {
   return true;
 }
 
-void present_capture_held_frame(unsigned fbo, int x, int y, int w, int h, int fixed_aspect, int smoothing) {
+void present_capture_held_frame(unsigned fbo, int x, int y, int w, int h, int fixed_aspect, int smoothing,
+                                int source_scale) {
   if (!g.ready || !fbo || w <= 0 || h <= 0) return;
-  const int s = std::max(g.display_scale, 1);
+  const int s = std::max(source_scale > 0 ? source_scale : g.display_scale, 1);
   int cw = w * s, ch = h * s;
   present_capture_size(w * s, h * s, fixed_aspect, &cw, &ch);
   ensure_last_frame_texture(cw, ch);

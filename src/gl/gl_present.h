@@ -72,9 +72,11 @@ void present_draw_bezel(int W, int H, int image_x, int image_y, int image_w, int
 // Shows the held picture again (the guest stalls): false before any present,
 // without a pipeline or after invalidate_present.
 bool present_hold_last(void);
-// Copies the displayed area (x, y, w, h of a framebuffer at the display
-// scale) as the held frame (kind 2), for temporal-blend presents.
-void present_capture_held_frame(unsigned fbo, int x, int y, int w, int h, int fixed_aspect, int smoothing);
+// Copies the displayed area (x, y, w, h of a framebuffer at source_scale;
+// 0: the display scale) as the held frame (kind 2), for temporal-blend
+// presents.
+void present_capture_held_frame(unsigned fbo, int x, int y, int w, int h, int fixed_aspect, int smoothing,
+                                int source_scale = 0);
 // 0 none, 1 a copy of the drawable, 2 a copy of the displayed area.
 int present_held_kind(void);
 

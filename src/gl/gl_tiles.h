@@ -22,8 +22,8 @@ const HiresTile* present_alloc_hires_window(int x0, int x1, uint32_t replace_mas
 int present_hires_tile_count(void);
 const HiresTile* present_hires_tile(int index);  // creation order; null past the end
 uint64_t present_hires_allocations(void);
-// Until the renderer draws into the tiles itself, the present copies the
-// shown area of the 1x surface into the tile again wherever VRAM changed.
+// Until the renderer draws into the tiles itself, every present copies the
+// shown area of the 1x surface into the tile again.
 void present_hires_set_renderer_draws(bool draws);
 bool present_hires_renderer_draws(void);
 // Copies VRAM rectangle (x, y, w, h) (inside VRAM) of the 1x surface into the
