@@ -252,6 +252,17 @@ TEST(DisplayXvfbChild, WindowModesRestoreTheGeometry) {
   EXPECT_TRUE(after.bordered);
   EXPECT_TRUE(after.resizable);
   EXPECT_TRUE(sdl_cursor_visible());
+  // Exclusive fullscreen at the desktop mode, and back.
+  ASSERT_EQ(display_set_window_mode(w, 2), 0) << sdl_host_error();
+  EXPECT_EQ(display_window_mode(), 2);
+  EXPECT_TRUE(sdl_host_window_flags(w) & kSdlWindowFullscreen);
+  ASSERT_EQ(display_set_window_mode(w, 0), 0);
+  EXPECT_FALSE(sdl_host_window_flags(w) & kSdlWindowFullscreen);
+  sdl_window_geometry(w, &after);
+  EXPECT_EQ(after.w, 640);
+  EXPECT_EQ(after.h, 480);
+  EXPECT_EQ(after.x, before.x);
+  EXPECT_EQ(after.y, before.y);
   EXPECT_EQ(display_set_window_mode(w, 3), -1);
   EXPECT_EQ(display_set_window_mode(nullptr, 1), -1);
   sdl_host_destroy_window(w);
@@ -270,7 +281,7 @@ TEST(DisplayXvfb, DefaultWindowSizeFollowsTheUsableHeight) {
   unsetenv("TW_WANT");
 }
 
-TEST(DisplayXvfb, WindowedDesktopFullscreenWindowedUnderXvfb) {
+TEST(DisplayXvfb, WindowModesRoundTripUnderXvfb) {
   if (xvfb_child()) GTEST_SKIP() << "the parent runs this";
   std::string why;
   const int rc = run_under_xvfb("DisplayXvfbChild.WindowModesRestoreTheGeometry", "1280x1024x24", &why);
