@@ -222,9 +222,9 @@ int display_set_window_mode(SDL_Window* window, int mode) {
       SdlDisplayMode m;
       if (sdl_display_closest_mode(display, desktop.width, desktop.height, R, &m) && std::fabs(m.refresh_hz - R) <= 0.6) {
         chosen = m;
-        std::printf("Hollowmarket: requested refresh %d Hz accepted at %dx%d\n", R, m.width, m.height);
+        std::printf("tarnwheel: requested refresh %d Hz accepted at %dx%d\n", R, m.width, m.height);
       } else {
-        std::printf("Hollowmarket: refresh %d Hz unsupported at %dx%d; using desktop %.2f Hz\n", R, desktop.width,
+        std::printf("tarnwheel: refresh %d Hz unsupported at %dx%d; using desktop %.2f Hz\n", R, desktop.width,
                     desktop.height, desktop.refresh_hz);
       }
       std::fflush(stdout);
