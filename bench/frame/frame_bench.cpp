@@ -19,6 +19,7 @@
 #include "core/cpu_run.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "gl/pacing.h"
 #include "platform/clock.h"
 
 namespace {
@@ -137,6 +138,28 @@ void BM_PacedPresentJitter(benchmark::State& state) {
   state.counters["max_dev_ms"] = dev;
 }
 BENCHMARK(BM_PacedPresentJitter)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The pacer alone: how late it wakes after each deadline (no emulation).
+void BM_PacerWakeLateness(benchmark::State& state) {
+  std::vector<double> late_us;
+  for (auto _ : state) {
+    FramePacer pacer;
+    present_pacer_wait(&pacer, 1000.0 / 59.94);
+    for (int i = 0; i < 300; ++i) {
+      const uint64_t deadline = pacer.next_deadline;
+      present_pacer_wait(&pacer, 1000.0 / 59.94);
+      const uint64_t now = platform_clock_ns();
+      late_us.push_back(now > deadline ? (now - deadline) / 1e3 : 0.0);
+    }
+  }
+  std::sort(late_us.begin(), late_us.end());
+  auto pct = [&](double p) { return late_us[std::min(late_us.size() - 1, static_cast<size_t>(p * late_us.size()))]; };
+  state.counters["late_p50_us"] = pct(0.50);
+  state.counters["late_p95_us"] = pct(0.95);
+  state.counters["late_p99_us"] = pct(0.99);
+  state.counters["late_max_us"] = late_us.back();
+}
+BENCHMARK(BM_PacerWakeLateness)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
