@@ -81,7 +81,7 @@ struct State {
 extern State g;
 
 GLuint gl_build_program(const char* vs, const char* fs, bool dual_source);
-// A 2D texture of w x h with nearest filtering and clamped edges (left bound).
+// A nearest-sampled, edge-clamped 2D texture of w x h (contents undefined).
 GLuint gl_create_texture_2d(GLint internal, int w, int h, GLenum format, GLenum type);
 // Binds the scaled VRAM target with the drawing-area scissor (or none).
 void gl_bind_vram_target(bool scissor);
