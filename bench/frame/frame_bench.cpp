@@ -5,7 +5,9 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include "app/frame/host_frame.h"
 #include "app/frame/runtime_settings.h"
@@ -17,12 +19,14 @@
 #include "core/cpu_run.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "gl/pacing.h"
 #include "platform/clock.h"
 
 namespace {
 
 uint64_t g_frames = 0, g_limit = 0;
 uint64_t g_host_ns = 0;
+std::vector<uint64_t>* g_present_times = nullptr;  // end of each host frame, when recorded
 
 uint64_t thread_cpu_ns() {
   timespec ts;
@@ -33,7 +37,9 @@ uint64_t thread_cpu_ns() {
 void timed_callback() {
   const uint64_t t0 = platform_clock_ns();
   host_frame_vblank_callback();
-  g_host_ns += platform_clock_ns() - t0;
+  const uint64_t t1 = platform_clock_ns();
+  g_host_ns += t1 - t0;
+  if (g_present_times) g_present_times->push_back(t1);
   if (++g_frames >= g_limit) psx_cpu_request_stop();
 }
 
@@ -47,6 +53,7 @@ Machine& start_demo(bool paced) {
   c.boot_disc = TW_DEMO_CUE;
   c.first_launch = false;
   c.hidden_window = std::getenv("TW_BENCH_SHOW_WINDOW") == nullptr;
+  if (const char* r = std::getenv("TW_BENCH_RENDERER")) c.renderer = std::atoi(r);
   renderer_set_scale(1);
   launch_start_devices(c);
   if (!window_open) {
@@ -97,6 +104,62 @@ void BM_PacedDemoCpuShare(benchmark::State& state) {
   state.counters["cpu_ms_per_frame"] = cpu / 1e6 / frames;
 }
 BENCHMARK(BM_PacedDemoCpuShare)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Pacing jitter of a paced 60 Hz run: the intervals between the ends of
+// consecutive host frames (each ends with its present), as percentiles, and
+// their spread around the pacing period. Run windowed under Xvfb with
+// TW_BENCH_SHOW_WINDOW=1 (TW_BENCH_RENDERER=1 for OpenGL).
+void BM_PacedPresentJitter(benchmark::State& state) {
+  std::vector<uint64_t> times;
+  for (auto _ : state) {
+    Machine& m = start_demo(true);
+    g_frames = 0;
+    g_limit = 600;
+    times.clear();
+    times.reserve(g_limit);
+    g_present_times = &times;
+    m.run();
+    g_present_times = nullptr;
+  }
+  std::vector<double> ms;
+  for (size_t i = 11; i < times.size(); ++i) ms.push_back((times[i] - times[i - 1]) / 1e6);  // after warm-up
+  if (ms.empty()) return;
+  std::vector<double> sorted = ms;
+  std::sort(sorted.begin(), sorted.end());
+  auto pct = [&](double p) { return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * sorted.size()))]; };
+  double dev = 0;
+  const double period = 1000.0 / 59.94;
+  for (double v : ms) dev = std::max(dev, v > period ? v - period : period - v);
+  state.counters["p50_ms"] = pct(0.50);
+  state.counters["p95_ms"] = pct(0.95);
+  state.counters["p99_ms"] = pct(0.99);
+  state.counters["min_ms"] = sorted.front();
+  state.counters["max_ms"] = sorted.back();
+  state.counters["max_dev_ms"] = dev;
+}
+BENCHMARK(BM_PacedPresentJitter)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The pacer alone: how late it wakes after each deadline (no emulation).
+void BM_PacerWakeLateness(benchmark::State& state) {
+  std::vector<double> late_us;
+  for (auto _ : state) {
+    FramePacer pacer;
+    present_pacer_wait(&pacer, 1000.0 / 59.94);
+    for (int i = 0; i < 300; ++i) {
+      const uint64_t deadline = pacer.next_deadline;
+      present_pacer_wait(&pacer, 1000.0 / 59.94);
+      const uint64_t now = platform_clock_ns();
+      late_us.push_back(now > deadline ? (now - deadline) / 1e3 : 0.0);
+    }
+  }
+  std::sort(late_us.begin(), late_us.end());
+  auto pct = [&](double p) { return late_us[std::min(late_us.size() - 1, static_cast<size_t>(p * late_us.size()))]; };
+  state.counters["late_p50_us"] = pct(0.50);
+  state.counters["late_p95_us"] = pct(0.95);
+  state.counters["late_p99_us"] = pct(0.99);
+  state.counters["late_max_us"] = late_us.back();
+}
+BENCHMARK(BM_PacerWakeLateness)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -3,16 +3,22 @@
 // output aspect and fill-screen rules, then the present is finished.
 #include "gl/gl_present.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "gl/display_services.h"
+#include "gl/gl_blend.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_rt_present.h"
 #include "gl/postfx.h"
+#include "gl/gl_tiles.h"
+#include "core/host_frame.h"
+#include "diag/diag.h"
+#include "gl/pacing.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -73,9 +79,32 @@ struct Presenter {
   PresentShotHook shot_hook = nullptr;
   int host_busy = 0;
   int last_x = 0, last_y = 0, last_w = 0, last_h = 0;  // last display rectangle
+  // Held frame: a copy of the last picture for presents while the guest
+  // stalls. Kind 0 none, 1 copy of the drawable, 2 copy of the displayed area.
+  GLuint last_tex = 0, last_fbo = 0;
+  int last_tex_w = 0, last_tex_h = 0;
+  int held_kind = 0, held_fixed = 0, held_smoothing = 0;
+  PresentCostStats cost;
+  bool cost_on = false;
   uint64_t dirty[32] = {};  // bands of 16 lines, one bit per 16 columns
 };
 Presenter p;
+
+struct PresentLog {
+  PresentLogRecord ring[4096];
+  uint64_t total = 0;
+  int probe = -1;  // PSX_GL_PRESENT_PROBE, read once
+  // The current present's source rectangle (in VRAM pixels) and scale.
+  int sx = 0, sy = 0, sw = 0, sh = 0;
+};
+PresentLog plog;
+
+// A surface the display area is read from: framebuffer and texture, its
+// width in VRAM columns, the area's first column in it and its scale.
+struct PresentSource {
+  GLuint fbo, texture;
+  int surface_width, x, scale;
+};
 
 bool env_begins_1(const char* name) {
   const char* v = std::getenv(name);
@@ -143,6 +172,56 @@ void begin_window(int dw, int dh, bool clear) {
   }
 }
 
+int16_t clamp16(int v) { return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
+
+// Appends the present's record to the present log (before the finish, while
+// the picture is in the drawable).
+void log_present(int path, const PresentRect& image) {
+  if (plog.probe < 0) {
+    const char* v = std::getenv("PSX_GL_PRESENT_PROBE");
+    plog.probe = v && std::strcmp(v, "1") == 0 ? 1 : 0;
+  }
+  PresentLogRecord& r = plog.ring[plog.total % 4096];
+  r = PresentLogRecord{};
+  r.frame = static_cast<uint32_t>(host_frame_number);
+  r.ticks_ms = static_cast<uint32_t>(sdl_host_ticks_ms());
+  r.path = static_cast<uint8_t>(path);
+  r.src_x = clamp16(plog.sx);
+  r.src_y = clamp16(plog.sy);
+  r.src_w = clamp16(plog.sw);
+  r.src_h = clamp16(plog.sh);
+  r.img_x = clamp16(image.x);
+  r.img_y = clamp16(image.y);
+  r.img_w = clamp16(image.w);
+  r.img_h = clamp16(image.h);
+  if (plog.probe == 1) {
+    r.gl_error = static_cast<uint16_t>(gl.glGetError());
+    uint8_t px[4] = {0, 0, 0, 0};
+    int dw = 0, dh = 0;
+    if (image.w > 0 && image.h > 0 && drawable_size(&dw, &dh)) {
+      gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+      gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      gl.glReadPixels(image.x + image.w / 2, dh - 1 - (image.y + image.h / 2), 1, 1, GL_RGB, GL_UNSIGNED_BYTE, px);
+      r.r = px[0];
+      r.g = px[1];
+      r.b = px[2];
+    }
+    if (path == 0 && plog.sw > 0 && plog.sh > 0) {
+      const int s = g.scale;
+      gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, g.vram_target_fbo);
+      gl.glReadPixels(((plog.sx + plog.sw / 2) & 1023) * s, ((plog.sy + plog.sh / 2) & 511) * s, 1, 1, GL_RGB,
+                      GL_UNSIGNED_BYTE, px);
+      gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+      r.vram_r = px[0];
+      r.vram_g = px[1];
+      r.vram_b = px[2];
+      r.vram_valid = 1;
+    }
+    gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  }
+  ++plog.total;
+}
+
 void record(int path, int src_w, int src_h, int dw, int dh, const PresentRect& image) {
   const bool changed = path != p.last_path || src_w != p.last_src_w || src_h != p.last_src_h ||
                        dw != p.last_dw || dh != p.last_dh || image.x != p.last_image.x ||
@@ -152,6 +231,7 @@ void record(int path, int src_w, int src_h, int dw, int dh, const PresentRect& i
                 src_h, dw, dh, image.x, image.y, image.w, image.h);
     std::fflush(stdout);
   }
+  log_present(path, image);
   p.last_path = path;
   p.last_src_w = src_w;
   p.last_src_h = src_h;
@@ -181,14 +261,60 @@ void upload_argb(GLuint* texture, int* tw, int* th, const uint32_t* pixels, int 
   }
 }
 
-// Counts the present and runs the common finish.
-void finish_present() {
+void ensure_last_frame_texture(int w, int h) {
+  w = w < 1 ? 1 : w;
+  h = h < 1 ? 1 : h;
+  if (!p.last_fbo) gl.glGenFramebuffers(1, &p.last_fbo);
+  if (p.last_tex && w == p.last_tex_w && h == p.last_tex_h) return;
+  if (p.last_tex) gl.glDeleteTextures(1, &p.last_tex);
+  p.last_tex = glr::gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+  gl.glBindTexture(GL_TEXTURE_2D, 0);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, p.last_fbo);
+  gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, p.last_tex, 0);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  p.last_tex_w = w;
+  p.last_tex_h = h;
+}
+
+// Step: the picture now in the drawable becomes the held frame (before the
+// host overlays are drawn over it).
+void keep_last_frame() {
+  int dw = 0, dh = 0;
+  if (!drawable_size(&dw, &dh)) return;
+  ensure_last_frame_texture(dw, dh);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, p.last_fbo);
+  gl.glBlitFramebuffer(0, 0, dw, dh, 0, 0, dw, dh, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  p.held_kind = 1;
+  p.held_fixed = 0;
+  p.held_smoothing = 0;
+}
+
+// Counts the present and runs the common finish; the picture becomes the
+// held frame unless the caller keeps its own.
+void finish_present(bool keep = true) {
+  if (keep) keep_last_frame();
+  trace_latency_stamp(2);
   gl_present_finish();
+  trace_latency_stamp(3);
   ++p.presents;
   if (p.forced > 0) --p.forced;
 }
 
 }  // namespace
+
+void present_record(int path, int sx, int sy, int sw, int sh, int ix, int iy, int iw, int ih) {
+  plog.sx = sx;
+  plog.sy = sy;
+  plog.sw = sw;
+  plog.sh = sh;
+  int dw = 0, dh = 0;
+  drawable_size(&dw, &dh);
+  record(path, sw, sh, dw, dh, PresentRect{ix, iy, iw, ih});
+}
+
+void present_finish_counted(void) { finish_present(false); }
 
 namespace glr {
 void present_mark_dirty(int x0, int y0, int x1, int y1) {
@@ -199,10 +325,14 @@ void present_mark_dirty(int x0, int y0, int x1, int y1) {
 
 void present_release(void) {
   // The context that owned the objects is gone or going.
+  present_hires_release();
+  present_blend_release();
   if (p.program && gl.glDeleteProgram) gl.glDeleteProgram(p.program);
   if (p.vao && gl.glDeleteVertexArrays) gl.glDeleteVertexArrays(1, &p.vao);
   if (p.upload && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.upload);
   if (p.overlay && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.overlay);
+  if (p.last_tex && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.last_tex);
+  if (p.last_fbo && gl.glDeleteFramebuffers) gl.glDeleteFramebuffers(1, &p.last_fbo);
   // Settings and the process-wide counters outlive the pipeline.
   Presenter fresh;
   fresh.shot_hook = p.shot_hook;
@@ -211,6 +341,8 @@ void present_release(void) {
   fresh.presents = p.presents;
   fresh.swaps = p.swaps;
   fresh.skipped = p.skipped;
+  fresh.cost = p.cost;
+  fresh.cost_on = p.cost_on;
   p = fresh;
   for (uint64_t& d : p.dirty) d = ~0ull;  // a new pipeline shows everything once
 }
@@ -268,6 +400,12 @@ void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, in
   gl.glBindTexture(GL_TEXTURE_2D, texture);
   gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
   gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+  // A VRAM area past column 1023 or line 511 wraps like the console's
+  // display fetch.
+  if (vram_orientation) {
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_REPEAT);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_REPEAT);
+  }
   GLint dh = 0;
   {
     GLint vp[4] = {0, 0, 0, 0};
@@ -283,35 +421,110 @@ void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, in
   // The renderer's surfaces are sampled with nearest filtering elsewhere.
   gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
   gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
   gl.glBindTexture(GL_TEXTURE_2D, 0);
 }
 
 namespace {
 
-// Dirty bits of the display area: columns x..min(x + w, 1024) - 1, lines
-// max(y, 0)..min(y + h, 512) - 1, in groups of 16 x 16.
-uint64_t area_bits(int x, int w) {
-  const int x0 = x < 0 ? 0 : x, x1 = (x + w < 1024 ? x + w : 1024) - 1;
-  if (x1 < x0) return 0;
+// The display area split where it wraps past column 1023 or line 511, as the
+// console's display fetch does: up to four rectangles inside VRAM.
+struct WrappedRects {
+  PresentRect r[4];
+  int n = 0;
+};
+
+WrappedRects wrap_area(int x, int y, int w, int h) {
+  WrappedRects out;
+  if (w <= 0 || h <= 0) return out;
+  x &= 1023;
+  y &= 511;
+  w = w > 1024 ? 1024 : w;
+  h = h > 512 ? 512 : h;
+  const int w0 = x + w > 1024 ? 1024 - x : w, h0 = y + h > 512 ? 512 - y : h;
+  out.r[out.n++] = PresentRect{x, y, w0, h0};
+  if (w0 < w) out.r[out.n++] = PresentRect{0, y, w - w0, h0};
+  if (h0 < h) {
+    out.r[out.n++] = PresentRect{x, 0, w0, h - h0};
+    if (w0 < w) out.r[out.n++] = PresentRect{0, 0, w - w0, h - h0};
+  }
+  return out;
+}
+
+uint64_t column_bits(int x0, int x1) {  // inclusive columns inside VRAM
   const int c0 = x0 >> 4, c1 = x1 >> 4;
   return (c1 - c0 >= 63 ? ~0ull : ((2ull << (c1 - c0)) - 1)) << c0;
 }
 
+// Dirty bits of the display area (the wrapped parts included), in groups of
+// 16 x 16.
 bool area_dirty(int x, int y, int w, int h) {
-  const uint64_t bits = area_bits(x, w);
-  const int y0 = y < 0 ? 0 : y, y1 = (y + h < 512 ? y + h : 512) - 1;
-  for (int b = y0 >> 4; b <= (y1 >> 4) && y1 >= y0; ++b)
-    if (p.dirty[b] & bits) return true;
+  const WrappedRects a = wrap_area(x, y, w, h);
+  for (int i = 0; i < a.n; ++i) {
+    const PresentRect& r = a.r[i];
+    const uint64_t bits = column_bits(r.x, r.x + r.w - 1);
+    for (int b = r.y >> 4; b <= ((r.y + r.h - 1) >> 4); ++b)
+      if (p.dirty[b] & bits) return true;
+  }
   return false;
 }
 
 void area_clear(int x, int y, int w, int h) {
-  const uint64_t bits = area_bits(x, w);
-  const int y0 = y < 0 ? 0 : y, y1 = (y + h < 512 ? y + h : 512) - 1;
-  // Only whole bands inside the area lose their bits, so a partly shown
-  // band stays dirty for its other lines.
-  for (int b = y0 >> 4; b <= (y1 >> 4) && y1 >= y0; ++b)
-    if ((b << 4) >= y0 && (b << 4) + 15 <= y1) p.dirty[b] &= ~bits;
+  const WrappedRects a = wrap_area(x, y, w, h);
+  for (int i = 0; i < a.n; ++i) {
+    const PresentRect& r = a.r[i];
+    const uint64_t bits = column_bits(r.x, r.x + r.w - 1);
+    // Only whole bands inside the area lose their bits, so a partly shown
+    // band stays dirty for its other lines.
+    for (int b = r.y >> 4; b <= ((r.y + r.h - 1) >> 4); ++b)
+      if ((b << 4) >= r.y && (b << 4) + 15 <= r.y + r.h - 1) p.dirty[b] &= ~bits;
+  }
+}
+
+// Step: the renderer's queued work reaches the surfaces before they are read.
+void flush_renderer_work() { glr::flush_all(10049); }
+
+// Step: the duplicate-frame rule. The same area, nothing drawn into it,
+// nothing of the host over it, no forced present, no refresh match and no
+// temporal blending: the window keeps its picture.
+bool duplicate_frame(int x, int y, int w, int h, int dw, int dh, bool dirty) {
+  return p.forced == 0 && p.last_path == 0 && !p.host_busy && x == p.last_x && y == p.last_y && w == p.last_w &&
+         h == p.last_h && dw == p.last_dw && dh == p.last_dh && !dirty && !display_host_refresh_matches() &&
+         !present_blend_allowed();
+}
+
+// Step: where the display area is read. The scaled VRAM surface, or in
+// high-resolution-window mode the tile covering the columns (refreshed from
+// the 1x surface while the renderer does not draw into tiles); an area that
+// wraps past column 1023, or one no tile holds, comes from the 1x surface.
+PresentSource display_source(int x, int y, int w, int h) {
+  PresentSource s{g.vram_target_fbo, g.vram_target_texture, 1024, x, g.scale};
+  if (!g.windowed || x < 0 || x + w > 1024) return s;
+  const HiresTile* tile = present_hires_window_for(x, x + w);
+  if (!tile) return s;
+  if (!present_hires_renderer_draws()) {
+    // One blit of the shown area: always current, whichever path showed
+    // these columns last.
+    const WrappedRects a = wrap_area(x, y, w, h);
+    for (int i = 0; i < a.n; ++i) present_hires_refresh(tile, a.r[i].x, a.r[i].y, a.r[i].w, a.r[i].h);
+  }
+  return PresentSource{tile->fbo, tile->texture, tile->x1 - tile->x0, x - tile->x0, g.display_scale};
+}
+
+// Step: the picture drawn straight into the window (path 0).
+void draw_display_direct(const PresentSource& src, int y, int w, int h, int linear, const PresentRect& image) {
+  present_blit_texture(src.texture, static_cast<float>(src.surface_width), 512.f, src.x, y, w, h, linear, image.x,
+                       image.y, image.w, image.h, 1, 1, src.scale);
+}
+
+// Step: what follows a shown display area.
+void note_display_shown(int x, int y, int w, int h) {
+  area_clear(x, y, w, h);
+  p.last_x = x;
+  p.last_y = y;
+  p.last_w = w;
+  p.last_h = h;
 }
 
 }  // namespace
@@ -320,31 +533,44 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   const int32_t queued[6] = {x, y, width, height, linear, flag};
   if (gl_present_route(31, 6, queued, p.host_busy)) return;  // the render thread presents it
   if (!g.ready || !g.context) return;
-  glr::flush_all(10049);
-  // The duplicate-frame rule: the same area, nothing drawn into it, nothing
-  // of the host over it and no forced present: the window keeps its picture.
+  flush_renderer_work();
   int dw = 0, dh = 0;
   if (!drawable_size(&dw, &dh)) return;
-  // A resized drawable is always drawn again.
-  if (p.forced == 0 && p.last_path == 0 && !p.host_busy && x == p.last_x && y == p.last_y && width == p.last_w &&
-      height == p.last_h && dw == p.last_dw && dh == p.last_dh && !area_dirty(x, y, width, height) &&
-      !display_vsync_matched_interval()) {
+  const bool dirty = area_dirty(x, y, width, height);
+  if (duplicate_frame(x, y, width, height, dw, dh, dirty)) {
     ++p.skipped;
+    trace_gpu_timeline(7, 2, static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 16);
     return;
   }
   const PresentRect image = present_image_rect(dw, dh, flag);
+  const PresentSource src = display_source(x, y, width, height);
+  plog.sx = x;
+  plog.sy = y;
+  plog.sw = width;
+  plog.sh = height;
+  // Temporal blending owns the frame when it takes the capture: it presents
+  // this guest frame interval's mixes itself.
+  if (present_blend_capture(src.fbo, src.x, y, width, height, linear, flag, 0, x, y, dirty ? 1 : 0, src.scale,
+                            src.texture, src.surface_width)) {
+    present_capture_held_frame(src.fbo, src.x, y, width, height, flag, linear, src.scale);
+    present_blend_run();
+    note_display_shown(x, y, width, height);
+    p.last_path = 4;
+    return;
+  }
   begin_window(dw, dh, image.x != 0 || image.y != 0 || image.w != dw || image.h != dh);
-  present_blit_texture(g.vram_target_texture, 1024.f, 512.f, x, y, width, height, linear, image.x, image.y,
-                       image.w, image.h, 1, 1, g.scale);
+  present_draw_bezel(dw, dh, image.x, image.y, image.w, image.h);
+  draw_display_direct(src, y, width, height, linear, image);
   // Post-processing: the presented target's stencil is the mask source.
   postfx_note_present_source(g.vram_target_rb, 1024 * g.scale, 512 * g.scale, 1024.f, 512.f, x, y, width, height);
   record(0, width, height, dw, dh, image);
+  // Post-processing of path 0 runs here, after the picture and before the
+  // host overlays of the finish.
+  trace_gpu_timeline(6, 2, static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 16);
   finish_present();
-  area_clear(x, y, width, height);
-  p.last_x = x;
-  p.last_y = y;
-  p.last_w = width;
-  p.last_h = height;
+  note_display_shown(x, y, width, height);
+  p.last_path = 0;
+  // A pending internal-scale switch of dynamic resolution applies here.
 }
 
 int present_wide_display_frame(int32_t, int32_t, int32_t, int32_t) {
@@ -354,6 +580,7 @@ int present_wide_display_frame(int32_t, int32_t, int32_t, int32_t) {
 void present(const uint32_t* pixels, int32_t width, int32_t height, int32_t linear, int32_t box43, int32_t crop) {
   gl_sync_for_read("present");
   if (!g.ready || !g.context) return;
+  present_blend_reset();  // a CPU frame has no history to blend with
   int dw = 0, dh = 0;
   if (!drawable_size(&dw, &dh)) return;
   begin_window(dw, dh, true);
@@ -377,6 +604,9 @@ void present(const uint32_t* pixels, int32_t width, int32_t height, int32_t line
     present_blit_texture(p.upload, static_cast<float>(width), static_cast<float>(height), 0, 0, shown_w, height,
                          linear, image.x, image.y, image.w, image.h, 1, 1, 1);
   }
+  plog.sx = plog.sy = 0;
+  plog.sw = width;
+  plog.sh = height;
   record(2, width, height, dw, dh, image);
   finish_present();
 }
@@ -384,9 +614,11 @@ void present(const uint32_t* pixels, int32_t width, int32_t height, int32_t line
 void present_blank(void) {
   gl_sync_for_read("present_blank");
   if (!g.ready || !g.context) return;
+  present_blend_reset();
   int dw = 0, dh = 0;
   if (!drawable_size(&dw, &dh)) return;
   begin_window(dw, dh, true);
+  plog.sx = plog.sy = plog.sw = plog.sh = 0;
   record(3, 0, 0, dw, dh, PresentRect{0, 0, dw, dh});
   finish_present();
 }
@@ -417,6 +649,8 @@ OverlayPlace present_toast_place(int W, int H, int w, int h) {
 
 void invalidate_present(void) {
   gl_sync_for_read("invalidate_present");
+  present_blend_reset();
+  p.held_kind = 0;
   p.forced = 8;
   p.last_path = -1;
   for (uint64_t& d : p.dirty) d = ~0ull;
@@ -447,8 +681,123 @@ void gl_present_finish(void) {
 
 void gl_swap_buffers(void) {
   ++p.swaps;
+  const uint64_t t0 = p.cost_on ? pacing_counter() : 0;
   if (gl_present_thread_swap()) return;  // the present thread swaps
   if (g.window) sdl_gl_swap_window(g.window);
+  if (p.cost_on) {
+    p.cost.swap_ticks += pacing_counter() - t0;
+    ++p.cost.swaps;
+  }
+}
+
+void present_draw_bezel(int W, int H, int ix, int iy, int iw, int ih) {
+  if (!g.bezel_texture || (ix <= 0 && iy <= 0 && iw >= W && ih >= H)) return;
+  begin_window(W, H, false);
+  // The whole artwork over the whole drawable; its first row at the top.
+  present_blit_texture(g.bezel_texture, 1.f, 1.f, 0, 0, 1, 1, 0, 0, 0, W, H, 1, 0, 1);
+}
+
+bool present_hold_last(void) {
+  if (!g.ready || !g.context || !g.window || p.held_kind == 0 || !p.last_tex) return false;
+  trace_gpu_timeline(6, 4, 0);
+  int dw = 0, dh = 0;
+  if (!drawable_size(&dw, &dh)) return false;
+  begin_window(dw, dh, true);
+  const int tw = p.last_tex_w, th = p.last_tex_h;
+  PresentRect r{0, 0, dw, dh};
+  if (p.held_kind == 1) {
+    // Fitted by its own aspect; drawn upright without gamma (the copy has it).
+    if (int64_t(tw) * dh < int64_t(th) * dw) {
+      r.w = std::max(1, static_cast<int>(int64_t(tw) * dh / th));
+      r.x = (dw - r.w) / 2;
+    } else if (int64_t(tw) * dh > int64_t(th) * dw) {
+      r.h = std::max(1, static_cast<int>(int64_t(dw) * th / tw));
+      r.y = (dh - r.h) / 2;
+    }
+    present_blit_texture(p.last_tex, static_cast<float>(tw), static_cast<float>(th), 0, 0, tw, th, 0, r.x, r.y, r.w,
+                         r.h, 0, 0, 1);
+    gl_present_finish();
+  } else {
+    r = present_image_rect(dw, dh, p.held_fixed);
+    present_blit_texture(p.last_tex, static_cast<float>(tw), static_cast<float>(th), 0, 0, tw, th,
+                         p.held_smoothing, r.x, r.y, r.w, r.h, 1, 1, 1);
+    keep_last_frame();
+    gl_present_finish();
+  }
+  ++p.presents;
+  return true;
+}
+
+void present_capture_held_frame(unsigned fbo, int x, int y, int w, int h, int fixed_aspect, int smoothing,
+                                int source_scale) {
+  if (!g.ready || !fbo || w <= 0 || h <= 0) return;
+  const int s = std::max(source_scale > 0 ? source_scale : g.display_scale, 1);
+  int cw = w * s, ch = h * s;
+  present_capture_size(w * s, h * s, fixed_aspect, &cw, &ch);
+  ensure_last_frame_texture(cw, ch);
+  // The stored copy is upright (first line at the top row) like the drawable.
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, p.last_fbo);
+  gl.glBlitFramebuffer(x * s, y * s, (x + w) * s, (y + h) * s, 0, ch, cw, 0, GL_COLOR_BUFFER_BIT,
+                       smoothing && (cw != w * s || ch != h * s) ? GL_LINEAR : GL_NEAREST);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  p.held_kind = 2;
+  p.held_fixed = fixed_aspect;
+  p.held_smoothing = smoothing;
+}
+
+int present_held_kind(void) { return p.held_kind; }
+
+void present_cost_enable(bool on) { p.cost_on = on; }
+bool present_cost_enabled(void) { return p.cost_on; }
+void present_cost_add(const PresentCostStats& add) {
+  if (!p.cost_on) return;
+  p.cost.blend_sleep_ticks += add.blend_sleep_ticks;
+  p.cost.render_pass_ticks += add.render_pass_ticks;
+  p.cost.blend_present_ticks += add.blend_present_ticks;
+  p.cost.swap_ticks += add.swap_ticks;
+  p.cost.blend_presents += add.blend_presents;
+  p.cost.swaps += add.swaps;
+}
+void present_cost_snapshot(PresentCostStats* out) {
+  if (out) *out = p.cost;
+}
+
+int present_desktop_mirror_mode(void) {
+  static int mode = -1;
+  if (mode < 0) {
+    const char* v = std::getenv("PSX_VR_DESKTOP_MIRROR");
+    if (!v || !*v)
+      mode = 1;
+    else if (v[0] == '0')
+      mode = 0;
+    else if (!std::strcmp(v, "sbs") || !std::strcmp(v, "both") || !std::strcmp(v, "2"))
+      mode = 2;
+    else if (!std::strcmp(v, "right") || !std::strcmp(v, "3") || !std::strcmp(v, "r"))
+      mode = 3;
+    else
+      mode = 1;
+  }
+  return mode;
+}
+
+// No XR layer runs in this system.
+bool present_vr_mirror_active(void) { return false; }
+
+bool present_has_bezel(void) { return g.bezel_texture != 0; }
+
+uint64_t present_time_ns(void) {
+  const uint64_t f = pacing_frequency();
+  const uint64_t c = pacing_counter();
+  return f == 1000000000ull ? c : static_cast<uint64_t>(static_cast<long double>(c) * 1e9L / f);
+}
+
+uint64_t present_log_total(void) { return plog.total; }
+
+bool present_log_get(uint64_t n, PresentLogRecord* out) {
+  if (n >= plog.total || plog.total - n > 4096 || !out) return false;
+  *out = plog.ring[n % 4096];
+  return true;
 }
 
 PresentStats present_stats(void) {

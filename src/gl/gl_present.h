@@ -26,6 +26,13 @@ int present_fit_output_aspect(int W, int H, int aw, int ah, int* x, int* y, int*
 void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, int sy, int sw, int sh,
                           int linear, int ix, int iy, int iw, int ih, int vram_orientation, int apply_gamma,
                           int scale);
+// Notes a present (path 0 display frame, 2 CPU frame, 3 blank, 4 temporal
+// blend; source and image rectangles): the report line when the path or
+// the image rectangle changed. Called once per present before the finish.
+void present_record(int path, int source_x, int source_y, int source_w, int source_h, int image_x, int image_y,
+                    int image_w, int image_h);
+// gl_present_finish, then counts the present and the forced countdown.
+void present_finish_counted(void);
 // Forces the next eight presents and forgets the last path.
 void invalidate_present(void);
 // Set by the host before each present: 1 while anything of its own shows or
@@ -59,8 +66,62 @@ OverlayPlace present_toast_place(int W, int H, int w, int h);
 // ready pipeline or for an empty size.
 bool gl_read_drawable_rgb(uint8_t* out, int w, int h);
 
+// Draws the bezel artwork stretched over the whole W x H drawable when one
+// is loaded and the image rectangle leaves borders (before the picture).
+void present_draw_bezel(int W, int H, int image_x, int image_y, int image_w, int image_h);
+// Shows the held picture again (the guest stalls): false before any present,
+// without a pipeline or after invalidate_present.
+bool present_hold_last(void);
+// Copies the displayed area (x, y, w, h of a framebuffer at source_scale;
+// 0: the display scale) as the held frame (kind 2), for temporal-blend
+// presents.
+void present_capture_held_frame(unsigned fbo, int x, int y, int w, int h, int fixed_aspect, int smoothing,
+                                int source_scale = 0);
+// 0 none, 1 a copy of the drawable, 2 a copy of the displayed area.
+int present_held_kind(void);
+
+// Present costs kept for dynamic resolution, in pacing-clock ticks, added
+// to only while enabled.
+struct PresentCostStats {
+  uint64_t blend_sleep_ticks = 0;    // slept in the temporal-blend waits
+  uint64_t render_pass_ticks = 0;    // render passes (added by their service)
+  uint64_t blend_present_ticks = 0;  // temporal-blend presents without their swaps
+  uint64_t swap_ticks = 0;           // spent in gl_swap_buffers
+  uint64_t blend_presents = 0;
+  uint64_t swaps = 0;
+};
+void present_cost_enable(bool on);
+bool present_cost_enabled(void);
+void present_cost_add(const PresentCostStats& add);
+void present_cost_snapshot(PresentCostStats* out);
+
+// PSX_VR_DESKTOP_MIRROR, read once: 0 off, 1 left eye, 2 both, 3 right eye.
+int present_desktop_mirror_mode(void);
+bool present_vr_mirror_active(void);
+bool present_has_bezel(void);
+// The pacing clock in nanoseconds.
+uint64_t present_time_ns(void);
+
+// The present log: one record per present in a ring of 4096, for probe
+// diagnostics. With PSX_GL_PRESENT_PROBE=1 (read once) each record also
+// carries the GL error and the centre pixels of the image and of the VRAM
+// area; otherwise only the geometry.
+struct PresentLogRecord {
+  uint32_t frame = 0;
+  uint32_t ticks_ms = 0;
+  uint8_t path = 0;
+  uint8_t r = 0, g = 0, b = 0;  // drawable pixel at the image centre
+  uint16_t gl_error = 0;
+  int16_t src_x = 0, src_y = 0, src_w = 0, src_h = 0;
+  int16_t img_x = 0, img_y = 0, img_w = 0, img_h = 0;
+  uint8_t vram_r = 0, vram_g = 0, vram_b = 0, vram_valid = 0;
+};
+uint64_t present_log_total(void);
+// Record n (0-based in presentation order): true while it is still held.
+bool present_log_get(uint64_t n, PresentLogRecord* out);
+
 // Present counters and the last present: path (0 display frame, 2 CPU
-// frame, 3 blank, -1 none) and image rectangle.
+// frame, 3 blank, 4 temporal blend, -1 none) and image rectangle.
 struct PresentStats {
   uint64_t presents = 0, swaps = 0, skipped = 0;
   int last_path = -1;

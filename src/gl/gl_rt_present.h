@@ -59,5 +59,7 @@ bool gl_present_thread_swap(void);
 void gl_present_thread_set_swap_interval(int interval);
 // The request of present_thread_configure: on/off and the slot count.
 void gl_present_thread_request(int requested, int slots);
+// The stored request (enabled 0/1, slots 2..4).
+void gl_present_thread_requested(int* requested, int* slots);
 // Tests: slot framebuffers report incomplete (1) or as the driver says (0).
 void gl_present_thread_test_refuse_slots(int refuse);

@@ -132,6 +132,11 @@ void gl_present_thread_request(int requested, int slots) {
   gp.slots = slots < 3 ? 2 : slots > 4 ? 4 : slots;
 }
 
+void gl_present_thread_requested(int* requested, int* slots) {
+  if (requested) *requested = gp.requested;
+  if (slots) *slots = gp.slots;
+}
+
 int gl_present_thread_on(void) { return gp.on ? 1 : 0; }
 
 void gl_present_thread_set_swap_interval(int interval) {

@@ -36,6 +36,7 @@
 #include "core/host_frame.h"
 #include "diag/diag.h"
 #include "gl/display_services.h"
+#include "gl/gl_blend.h"
 #include "gpu/display.h"
 #include "platform/clock.h"
 #include "platform/sdl/sdl_host.h"
@@ -383,7 +384,7 @@ void run_frame(HostFrameResult* r) {
     r->skip_pacing = 1;
     return;
   }
-  display_sync_host_refresh(0, 0);
+  display_sync_host_refresh(false, false);
 
   bool ff_active = false;
   if (!fast_forward(&ff_active)) {
@@ -502,7 +503,11 @@ AudioFeedAction audio_mute_step(AudioMuteState& s, bool skip_acted) {
   return AudioFeedAction::kUnmute;
 }
 
-bool host_frame_pacing_enabled(void) { return app_frontend_settings().pacing_period_ms > 0; }
+bool host_frame_pacing_enabled(void) {
+  // Temporal blending paces the presents itself on the wall clock.
+  if (gl_ready() && present_blend_allowed()) return false;
+  return app_frontend_settings().pacing_period_ms > 0;
+}
 
 bool host_frame_mod_input_idle(void) {
   // Host conditions: headless, netplay, resimulation, self-check windows,
@@ -539,11 +544,12 @@ void host_frame_run(HostFrameResult* result) {
 }
 
 void host_frame_vblank_callback(void) {
-  display_update_video_standard();
   FrontendSettings& fs = app_frontend_settings();
+  display_pacing_flags().vsync_mode = fs.vsync_mode;
+  display_update_video_standard();
   if (!fs.vblank_rate_selected) {
     fs.guest_period_ms = display_guest_period_ms();
-    fs.pacing_period_ms = fs.guest_period_ms;
+    fs.pacing_period_ms = display_pacing_period_ms();
   }
   HostFrameResult r{0, 0, -1};
   host_frame_run(&r);

@@ -260,6 +260,8 @@ bool sdl_present(const PsxDisplayInfo& info, uint32_t* px, int w, int h, int lin
   trace_latency_stamp(3);
   if (!g_present.vsync_off && took > 250000000ull && ++g_present.slow_presents >= 3) {
     g_present.vsync_off = sdl_host_renderer_set_vsync(r, false);
+    // Stalling vsync never paces to the panel again.
+    if (g_present.vsync_off) display_pacing_flags().vsync_given_up = true;
   }
   return true;
 }

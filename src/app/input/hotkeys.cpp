@@ -127,7 +127,9 @@ void cd_reinsert() {
 
 void toggle_fullscreen() {
   SDL_Window* window = app_window();
-  const bool was_fullscreen = (sdl_host_window_flags(window) & kSdlWindowFullscreen) != 0;
+  // Desktop fullscreen is a borderless window over the display, not SDL's
+  // fullscreen flag: the window-mode state knows which mode is on.
+  const bool was_fullscreen = display_window_mode() != 0;
   const int mode = was_fullscreen ? 0 : (app_fullscreen_mode() != 0 ? app_fullscreen_mode() : 1);
   const bool failed = display_set_window_mode(window, mode) != 0;
   rewind_osd_toast(failed ? "Fullscreen change failed" : was_fullscreen ? "Windowed" : "Fullscreen", 1500);

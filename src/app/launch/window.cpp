@@ -204,10 +204,12 @@ int launch_open_window(const LaunchDeviceConfig& c) {
   if (display_set_window_mode(g_win.window, fullscreen) != 0) {
     std::fprintf(stderr, "Fullscreen setup failed: %s\n", sdl_host_error());
   }
-  display_sync_host_refresh(1, 1);
+  display_set_window(g_win.window);
+  display_sync_host_refresh(true, true);
 
   // Renderer back end: OpenGL when it starts, else the software table and
   // SDL's 2D renderer.
+  if (want_gl) set_swap_interval(display_vsync_matched_interval());  // driver vsync only on a matched panel
   const int gl_started = want_gl ? start_gl_renderer(g_win.window, c.scale) : 0;
   if (!gl_started) renderer_select(RENDERER_SOFTWARE);
   if (!c.scale_pinned) g_win.scale = renderer_get_scale() > 0 ? renderer_get_scale() : g_win.scale;
@@ -217,7 +219,7 @@ int launch_open_window(const LaunchDeviceConfig& c) {
 
   if (!gl_started) {
     sdl_host_set_hint("SDL_RENDER_DRIVER", "opengl");
-    SDL_Renderer* r = display_create_sdl_renderer(g_win.window, display_vsync_matched_interval() != 0);
+    SDL_Renderer* r = display_create_sdl_renderer(g_win.window, display_vsync_matched_interval() != 0 ? 3 : 1);
     if (!r) {
       r = sdl_host_create_renderer(g_win.window, nullptr, false);
       if (r) display_set_sdl_renderer(r);
@@ -261,6 +263,7 @@ int launch_open_window(const LaunchDeviceConfig& c) {
   }
   if (!gl_started) {
     const int t = app_present_scale();
+    display_set_present_smoothing(c.output_smoothing);
     if (display_ensure_present_texture(640 * t, 576 * t) != 0) {
       std::fprintf(stderr, "SDL_CreateTexture failed: %s\n", sdl_host_error());
       return 1;
@@ -277,6 +280,7 @@ void launch_close_window(void) {
     renderer_select(RENDERER_SOFTWARE);
   }
   display_release();
+  display_set_window(nullptr);
   sdl_host_destroy_window(g_win.window);
   sdl_host_destroy_window(g_win.hidden_gl_window);
   g_win = WindowState{};

@@ -149,20 +149,6 @@ bool sdl_host_set_window_icon_rgba(SDL_Window* window, const uint8_t* pixels, in
 
 uint32_t sdl_host_window_id(SDL_Window* window) { return window ? SDL_GetWindowID(window) : 0; }
 
-int sdl_host_display_height(SDL_Window* window) {
-  const int index = window ? SDL_GetWindowDisplayIndex(window) : 0;
-  SDL_DisplayMode mode;
-  if (index < 0 || SDL_GetCurrentDisplayMode(index, &mode) != 0) return 0;
-  return mode.h;
-}
-
-int sdl_host_display_refresh(SDL_Window* window) {
-  const int index = window ? SDL_GetWindowDisplayIndex(window) : 0;
-  SDL_DisplayMode mode;
-  if (index < 0 || SDL_GetCurrentDisplayMode(index, &mode) != 0) return 0;
-  return mode.refresh_rate;
-}
-
 // ---- Renderer ------------------------------------------------------------------
 
 SDL_Renderer* sdl_host_create_renderer(SDL_Window* window, const char* driver, bool vsync) {

@@ -65,10 +65,6 @@ bool sdl_host_set_window_fullscreen(SDL_Window* window, int mode);
 // The icon from tightly packed RGBA bytes (R first in memory).
 bool sdl_host_set_window_icon_rgba(SDL_Window* window, const uint8_t* pixels, int width, int height);
 uint32_t sdl_host_window_id(SDL_Window* window);
-// Height of the window's display mode (the primary display without a window).
-int sdl_host_display_height(SDL_Window* window);
-// Refresh rate of the window's display in Hz, 0 when unknown.
-int sdl_host_display_refresh(SDL_Window* window);
 
 // ---- The 2D renderer and streaming textures ----------------------------------------
 // driver: "opengl", "software", ... or null for SDL's choice.

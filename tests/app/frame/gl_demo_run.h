@@ -29,8 +29,12 @@ constexpr uint64_t kShotFrame = 90;
 inline uint64_t g_frames = 0, g_last_frame = kShotFrame;
 // Called after every frame when set (tests that act in the middle of a run).
 inline void (*g_after_frame)(uint64_t frame) = nullptr;
+// Called before each frame with the frame number about to run (tests that
+// change the window mid-run); null for none.
+inline void (*g_before_frame)(uint64_t frame) = nullptr;
 
 inline void counting_callback() {
+  if (g_before_frame) g_before_frame(host_frame_number + 1);
   if (host_frame_number + 1 == kShotFrame) app_present_shot_request("demo.png");
   host_frame_vblank_callback();
   ++g_frames;
@@ -47,16 +51,17 @@ struct Shot {
   std::string why;
 };
 
-// One run of the demo to last_frame in a 640 x 480 hidden window, a shot
-// staged for frame 90.
-inline Shot run_demo(int renderer, uint64_t last_frame = kShotFrame) {
+// One run of the demo to last_frame in a hidden window (640 x 480 unless
+// given), a shot staged for frame 90.
+inline Shot run_demo(int renderer, uint64_t last_frame = kShotFrame, int scale = 1, int window_w = 640,
+                     int window_h = 480) {
   Shot s;
   tw_test::TempDir dir;
   if (chdir(dir.path().c_str()) != 0) return s;
   setenv("SDL_VIDEODRIVER", "offscreen", 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
-  setenv("PS1_VORLUNE_WINDOW_WIDTH", "640", 1);
-  setenv("PS1_VORLUNE_WINDOW_HEIGHT", "480", 1);
+  setenv("PS1_VORLUNE_WINDOW_WIDTH", std::to_string(window_w).c_str(), 1);
+  setenv("PS1_VORLUNE_WINDOW_HEIGHT", std::to_string(window_h).c_str(), 1);
   static Machine machine;
   char error[512] = "";
   if (!machine.power_on(TW_BOOTROM, TW_DEMO_CUE, error, sizeof error)) {
@@ -69,8 +74,8 @@ inline Shot run_demo(int renderer, uint64_t last_frame = kShotFrame) {
   c.hidden_window = true;
   c.output_smoothing = false;
   c.renderer = renderer;
-  c.scale = 1;
-  renderer_set_scale(1);
+  c.scale = scale;
+  renderer_set_scale(scale);
   g_frames = 0;
   g_last_frame = last_frame;
   app_accessors_reset();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "gl_demo_run.h"
+#include "platform/sdl/sdl_host.h"
 
 using namespace gl_demo;
 
@@ -24,4 +25,21 @@ TEST(PresentGlBurst, ThreePresentsFromOneRequest) {
   EXPECT_EQ(frames[1], frames[0] + 1);
   EXPECT_EQ(frames[2], frames[0] + 2);
   EXPECT_TRUE(app_present_shot_wrote());
+}
+
+// A window resize during a burst ends it: the frames held so far are
+// written and the burst reports failure.
+TEST(PresentGlBurst, ResizeEndsTheBurstWithTheFramesHeldSoFar) {
+  setenv("PSX_PRESENT_SHOT_BURST", "5", 1);
+  g_before_frame = [](uint64_t frame) {
+    if (frame == kShotFrame + 2) sdl_host_set_window_size(app_window(), 800, 600);
+  };
+  const Shot gl = run_demo(RENDERER_OPENGL, kShotFrame + 8);
+  g_before_frame = nullptr;
+  unsetenv("PSX_PRESENT_SHOT_BURST");
+  if (gl.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+  ASSERT_EQ(gl.files.size(), 2u);
+  EXPECT_EQ(gl.files[0].rfind("demo.png_00_r_f", 0), 0u) << gl.files[0];
+  EXPECT_EQ(gl.files[1].rfind("demo.png_01_r_f", 0), 0u) << gl.files[1];
+  EXPECT_FALSE(app_present_shot_wrote());
 }

@@ -399,7 +399,7 @@ TEST_F(LaunchTest, HiddenWindowWithTheDefaultRendererPresentsThroughOpenGl) {
   EXPECT_NE(r.out.find("tarnwheel: GL GPU pipeline ready"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("tarnwheel: renderer = opengl"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("VORLUNE_DISPLAY renderer=1 "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("VORLUNE_PRESENT path=0 source=320x240 drawable=960x720 image_rect=0,0,960,720\n"),
+  EXPECT_NE(r.out.find("VORLUNE_PRESENT path=0 source=320x240 drawable=640x480 image_rect=0,0,640,480\n"),
             std::string::npos)
       << r.out;
   EXPECT_EQ(r.out.find("cannot present to a window"), std::string::npos);

@@ -30,10 +30,10 @@ TEST(WindowStartup, WindowSizeEnvironment) {
     int want_w, want_h;
   } cases[] = {
       {"7680", "4320", 7680, 4320},  // the largest accepted
-      {"7681", "4320", 960, 720},    // too wide: the default stays
-      {"1280", nullptr, 960, 720},   // a missing height: the default
+      {"7681", "4320", 640, 480},    // too wide: the default stays (480 lines
+      {"1280", nullptr, 640, 480},   // without usable display bounds)
       {"640", "480", 640, 480},
-      {"639", "480", 960, 720},
+      {"639", "480", 640, 480},
   };
   for (const Case& c : cases) {
     setenv("PS1_VORLUNE_WINDOW_WIDTH", c.w, 1);
@@ -83,8 +83,9 @@ TEST(WindowStartup, HiddenSoftwareWindowAtScaleThree) {
   EXPECT_TRUE(sdl_host_window_flags(app_window()) & kSdlWindowResizable);
   int w = 0, h = 0;
   sdl_host_window_size(app_window(), &w, &h);
-  EXPECT_EQ(w, 960);
-  EXPECT_EQ(h, 720);
+  // The offscreen display's 768 usable lines give the 480-line default.
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 480);
   EXPECT_STREQ(sdl_host_window_title(app_window()), "window test");
   // Present pixels for 9 x 368640 pixels and a 1920 x 1728 present texture.
   EXPECT_GE(display_present_pixel_capacity(), 9u * 368640u);
