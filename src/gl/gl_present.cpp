@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gl/display_services.h"
+#include "gl/gl_coherence.h"
 #include "gl/gl_internal.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
@@ -315,6 +316,7 @@ void area_clear(int x, int y, int w, int h) {
 void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, int32_t linear, int32_t flag) {
   if (!g.ready || !g.context) return;
   glr::flush_all(10049);
+  gl_flush_pending_uploads();
   // The duplicate-frame rule: the same area, nothing drawn into it, nothing
   // of the host over it and no forced present: the window keeps its picture.
   int dw = 0, dh = 0;
@@ -412,6 +414,11 @@ void invalidate_present(void) {
 }
 
 void present_set_host_busy(int busy) { p.host_busy = busy ? 1 : 0; }
+
+int present_rect_dirty(int x, int y, int w, int h) {
+  if (w <= 0 || h <= 0 || !glr::g.ready) return 0;
+  return area_dirty(x, y, w, h) ? 1 : 0;
+}
 
 void present_set_shot_hook(PresentShotHook hook) { p.shot_hook = hook; }
 

@@ -46,7 +46,8 @@ void gl_set_requested_scale(int scale);
 // Tests: scaled surface sets above this scale fail to allocate as if the
 // driver refused them (0 = no such limit, negative = every scale).
 void gl_test_refuse_surfaces_above(int scale);
-// Reads the GL-drawn VRAM (1024 x 512 words) into out.
+// Reads the whole GL VRAM (1024 x 512 words) into out; with the CPU copy as
+// out, brings the CPU copy up to date (gl_coherence.h).
 void gl_read_back_vram(uint16_t* out);
 // Swap interval: 0, 1 or negative (adaptive, falls back to 1).
 void set_swap_interval(int interval);
