@@ -320,7 +320,12 @@ void gl_read_back_vram(void) {
   }
   glr::flush_all(glr::kSiteReadBack);
   gl_flush_pending_uploads();
-  gl_sync_native_rect();
+  // The native target is refreshed even during a render pass: the flag is
+  // cleared below, so a stale read would be lost for good.
+  if (g.native_x0 <= g.native_x1) {
+    glr::coh_log(6, g.native_x0, g.native_y0, g.native_x1, g.native_y1);
+    glr::sync_native();
+  }
   int x0 = 0, y0 = 0, x1 = 1023, y1 = 511;
   if (coh.drawn_box.valid) {
     x0 = coh.drawn_box.x0;
