@@ -46,6 +46,9 @@ struct State {
         copy_off = -1, copy_accurate = -1;
   GLint geo_tris = -1, geo_exact = -1, tex_tris = -1, tex_exact = -1;
   GLint down_hr = -1, down_scale = -1, tile_src = -1, tile_off = -1;
+  // Scaled VRAM-to-VRAM copy (gl_fill_copy.cpp), built on first use.
+  GLuint scaled_copy_program = 0;
+  GLint scaled_copy_src = -1, scaled_copy_off = -1, scaled_copy_stp = -1, scaled_copy_maskset = -1;
 
   GLuint vram_target_texture = 0, vram_target_rb = 0, vram_target_fbo = 0;
   GLuint vram_raw_texture = 0, vram_raw_fbo = 0;

@@ -128,6 +128,41 @@ INSTANTIATE_TEST_SUITE_P(Scenes, FillCopy,
                            return n + "_x" + std::to_string(std::get<1>(info.param));
                          });
 
+// At scale 2 a copy whose rectangles do not meet keeps the detail of the
+// internal scale: the destination shows the source's scaled pixels, edges of
+// a triangle included, also when both sides wrap.
+TEST(Coherence, ScaledCopyKeepsTheInternalScaleDetail) {
+  GLT_START_OR_SKIP(2);
+  static Vram cpu = glt::pattern_vram();
+  const RendererOps* ops = gl_get_ops_table();
+  ops->init(cpu.data());
+  ops->draw_triangle_shaded(900, 400, 0x001F, 927, 410, 0x03E0, 904, 425, 0x7C00);
+  ops->draw_triangle_flat(100, 100, 131, 107, 103, 131, 0x7FFF);
+  ops->copy_rect(96, 96, 300, 200, 40, 40);
+  ops->copy_rect(900, 400, 1010, 500, 28, 26);  // into all four corners of VRAM
+  auto hires = [](int x, int y, int w, int h) {
+    std::vector<uint8_t> px(static_cast<size_t>(w) * h * 16);
+    int ow = 0, oh = 0;
+    EXPECT_GT(read_display_hires(x, y, w, h, px.data(), static_cast<int64_t>(w) * h * 4, &ow, &oh), 0);
+    return px;
+  };
+  EXPECT_EQ(hires(96, 96, 40, 40), hires(300, 200, 40, 40));
+  EXPECT_EQ(hires(900, 400, 14, 12), hires(1010, 500, 14, 12));
+  EXPECT_EQ(hires(914, 400, 14, 12), hires(0, 500, 14, 12));
+  EXPECT_EQ(hires(900, 412, 14, 14), hires(1010, 0, 14, 14));
+  EXPECT_EQ(hires(914, 412, 14, 14), hires(0, 0, 14, 14));
+  // The triangle's diagonal edge has scaled pixels of both colours inside
+  // one native pixel somewhere: the copy is not a pixel-doubled native one.
+  const std::vector<uint8_t> src = hires(96, 96, 40, 40);
+  int split = 0;
+  for (int y = 0; y < 80; y += 2)
+    for (int x = 0; x < 80; x += 2)
+      if (std::memcmp(&src[(y * 80 + x) * 4], &src[(y * 80 + x + 1) * 4], 4) != 0 ||
+          std::memcmp(&src[(y * 80 + x) * 4], &src[((y + 1) * 80 + x) * 4], 4) != 0)
+        ++split;
+  EXPECT_GT(split, 0);
+}
+
 std::vector<std::array<int, 4>> pending() {
   int r[16 * 4];
   const int n = gl_pending_uploads(r, 16);
