@@ -502,6 +502,26 @@ int gl_fbo_peek_queued(int x, int y, int w, int h, uint16_t* dest) {
   return fbo_peek(x, y, w, h, dest);
 }
 
+namespace {
+uint64_t probe_skipped = 0, probe_presents = 0, probe_marks = 0;
+}  // namespace
+
+void present_probe_reset(void) {
+  const PresentStats st = present_stats();
+  probe_skipped = st.skipped;
+  probe_presents = st.presents;
+  probe_marks = coh.marks;
+}
+
+void present_probe_take(uint64_t* skipped, uint64_t* presents, uint64_t* marks, int* forced) {
+  const PresentStats st = present_stats();
+  if (skipped) *skipped = st.skipped - probe_skipped;
+  if (presents) *presents = st.presents - probe_presents;
+  if (marks) *marks = coh.marks - probe_marks;
+  if (forced) *forced = st.forced;
+  present_probe_reset();
+}
+
 void gl_run_hd_texture_event(int type, int x, int y, int w, int h, int src_x, int src_y) {
   switch (type) {
     case 1:

@@ -91,6 +91,11 @@ int gl_fbo_peek_queued(int x, int y, int w, int h, uint16_t* dest);
 // 1 when any 16 x 16 block the rectangle touches changed since the
 // presenter last showed it.
 int present_rect_dirty(int x, int y, int w, int h);
+// Present probe of the post-load check: presents skipped, presents done and
+// dirty-map marks since the last reset or take (each then starts again from
+// 0), and the forced full presents still due.
+void present_probe_reset(void);
+void present_probe_take(uint64_t* skipped, uint64_t* presents, uint64_t* marks, int* forced);
 
 // The HD-texture event of the thread-aware table, run where the GL context is.
 void gl_run_hd_texture_event(int type, int x, int y, int w, int h, int src_x, int src_y);

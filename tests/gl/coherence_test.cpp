@@ -329,6 +329,30 @@ TEST(Coherence, WrappedFillMarksEveryPiece) {
             (std::array<int, 5>{2, 1016, 508, 1031, 523}));
 }
 
+// The probe counts presents, skips and marks between two takes.
+TEST(Coherence, PresentProbeCountsSinceTheLastTake) {
+  GLT_START_OR_SKIP(1);
+  static Vram cpu = glt::pattern_vram();
+  const RendererOps* ops = gl_get_ops_table();
+  ops->init(cpu.data());
+  gl_flush_pending_uploads();
+  invalidate_present();
+  for (int i = 0; i < 8; ++i) present_display_frame(0, 0, 320, 240, 0, 0);
+  present_probe_reset();
+  present_display_frame(0, 0, 320, 240, 0, 0);  // unchanged: skipped
+  ops->fill_rect(1016, 508, 16, 16, 0x1F);       // four pieces, four marks
+  present_display_frame(0, 0, 320, 240, 0, 0);  // a piece lies in the area
+  uint64_t skipped = 9, presents = 9, marks = 9;
+  int forced = -1;
+  present_probe_take(&skipped, &presents, &marks, &forced);
+  EXPECT_EQ(skipped, 1u);
+  EXPECT_EQ(presents, 1u);
+  EXPECT_EQ(marks, 4u);
+  EXPECT_EQ(forced, 0);
+  present_probe_take(&skipped, &presents, &marks, nullptr);
+  EXPECT_EQ(skipped + presents + marks, 0u);
+}
+
 // The 24-bit display: entering reads GL back, a video frame written into the
 // displayed area goes only to the CPU copy, draws reach both copies, and
 // leaving hands the area back to GL.
