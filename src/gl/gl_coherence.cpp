@@ -76,33 +76,43 @@ void coh_log(int kind, int x0, int y0, int x1, int y1) {
   ++coh.log_total;
 }
 
-void coh_mark(int x0, int y0, int x1, int y1) {
+namespace {
+
+// Clamps an inclusive rectangle to VRAM; false when nothing is left.
+bool clamp_to_vram(int& x0, int& y0, int& x1, int& y1) {
   x0 = std::max(x0, 0);
   y0 = std::max(y0, 0);
   x1 = std::min(x1, 1023);
   y1 = std::min(y1, 511);
-  if (x1 < x0 || y1 < y0) return;
+  return x1 >= x0 && y1 >= y0;
+}
+
+}  // namespace
+
+void coh_mark(int x0, int y0, int x1, int y1) {
+  if (!clamp_to_vram(x0, y0, x1, y1)) return;
   present_mark_dirty(x0, y0, x1, y1);
   ++coh.marks;
 }
 
-void coh_note_gl_write(int x0, int y0, int x1, int y1) {
-  x0 = std::max(x0, 0);
-  y0 = std::max(y0, 0);
-  x1 = std::min(x1, 1023);
-  y1 = std::min(y1, 511);
-  if (x1 < x0 || y1 < y0) return;
+void coh_grow_native(int x0, int y0, int x1, int y1) {
+  if (!clamp_to_vram(x0, y0, x1, y1)) return;
   if (g.native_x0 > g.native_x1) {
     g.native_x0 = x0;
     g.native_y0 = y0;
     g.native_x1 = x1;
     g.native_y1 = y1;
-  } else {
-    g.native_x0 = std::min(g.native_x0, x0);
-    g.native_y0 = std::min(g.native_y0, y0);
-    g.native_x1 = std::max(g.native_x1, x1);
-    g.native_y1 = std::max(g.native_y1, y1);
+    return;
   }
+  g.native_x0 = std::min(g.native_x0, x0);
+  g.native_y0 = std::min(g.native_y0, y0);
+  g.native_x1 = std::max(g.native_x1, x1);
+  g.native_y1 = std::max(g.native_y1, y1);
+}
+
+void coh_note_gl_write(int x0, int y0, int x1, int y1) {
+  if (!clamp_to_vram(x0, y0, x1, y1)) return;
+  coh_grow_native(x0, y0, x1, y1);
   if (!gl_cpu_authoritative()) {
     coh.drawn_box.add(x0, y0, x1, y1);
     coh.drawn = 1;
@@ -474,17 +484,7 @@ int fbo_peek(int x, int y, int w, int h, uint16_t* dest) {
   gl_flush_pending_uploads();
   const int x1 = x + w - 1, y1 = y + h - 1;
   // The native target must hold everything GL drew over the rectangle.
-  if (g.native_x0 <= g.native_x1) {
-    g.native_x0 = std::min(g.native_x0, x);
-    g.native_y0 = std::min(g.native_y0, y);
-    g.native_x1 = std::max(g.native_x1, x1);
-    g.native_y1 = std::max(g.native_y1, y1);
-  } else {
-    g.native_x0 = x;
-    g.native_y0 = y;
-    g.native_x1 = x1;
-    g.native_y1 = y1;
-  }
+  glr::coh_grow_native(x, y, x1, y1);
   glr::flush_all(glr::kSiteFboPeek);
   gl_sync_native_rect();
   glr::coh_log(10, x, y, x1, y1);

@@ -56,6 +56,8 @@ void coh_log(int kind, int x0, int y0, int x1, int y1);
 // Marks the present dirty map over an inclusive rectangle (clamped) and
 // counts one mark.
 void coh_mark(int x0, int y0, int x1, int y1);
+// Grows the area where the native target lags behind the scaled target.
+void coh_grow_native(int x0, int y0, int x1, int y1);
 // A GL write over an inclusive rectangle: the native target lags there, and
 // the CPU copy too unless it is authoritative.
 void coh_note_gl_write(int x0, int y0, int x1, int y1);
