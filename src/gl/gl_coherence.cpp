@@ -191,14 +191,17 @@ void gl_note_drawn_primitive(const int x[3], const int y[3], int count) {
 }
 
 void gl_dirty_map_set(int x0, int y0, int x1, int y1, int set) {
-  if (!set) return;
-  glr::coh_mark(x0, y0, x1, y1);
+  if (set) {
+    glr::coh_mark(x0, y0, x1, y1);
+    return;
+  }
+  if (glr::clamp_to_vram(x0, y0, x1, y1)) glr::present_clear_dirty(x0, y0, x1, y1);
 }
 
 void gl_mark_cpu_upload_rect(int x0, int y0, int x1, int y1) {
   if (x1 < x0 || y1 < y0) return;
-  x1 = std::min(x1, 1023);
-  y1 = std::min(y1, 511);
+  // The rectangle indexes the CPU copy when it is pushed: kept inside VRAM.
+  if (!glr::clamp_to_vram(x0, y0, x1, y1)) return;
   for (int i = 0; i < coh.pending_n; ++i) {
     glr::Rect& e = coh.pending[i];
     if (x0 >= e.x0 && y0 >= e.y0 && x1 <= e.x1 && y1 <= e.y1) return;

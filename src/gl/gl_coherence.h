@@ -41,8 +41,8 @@ void gl_get_upload_stats(uint64_t out[6]);
 
 // The area of a primitive that GL draws (2 or 3 vertices).
 void gl_note_drawn_primitive(const int x[3], const int y[3], int count);
-// Sets the present dirty map over the 16 x 16 blocks of an inclusive
-// rectangle (set = 1; clearing is the presenter's).
+// Sets (set = 1) or clears (0) the present dirty map over the 16 x 16
+// blocks an inclusive rectangle touches.
 void gl_dirty_map_set(int x0, int y0, int x1, int y1, int set);
 // CPU-written rectangles (inclusive; wrapped: x, y, w, h split at the VRAM
 // edges) the GL surfaces have not received yet; at most 16 are kept.

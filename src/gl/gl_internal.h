@@ -146,6 +146,8 @@ void present_release(void);
 // Marks VRAM (inclusive rectangle, inside VRAM) as changed since the last
 // present of it: 16 x 16 groups in bands of 16 lines.
 void present_mark_dirty(int x0, int y0, int x1, int y1);
+// Clears the same groups (the blocks the rectangle touches).
+void present_clear_dirty(int x0, int y0, int x1, int y1);
 
 // The drawing operations of the operations table (gl_draw.cpp).
 void op_draw_triangle_flat(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2,

@@ -194,6 +194,12 @@ void present_mark_dirty(int x0, int y0, int x1, int y1) {
   for (int b = y0 >> 4; b <= (y1 >> 4); ++b) p.dirty[b] |= bits;
 }
 
+void present_clear_dirty(int x0, int y0, int x1, int y1) {
+  const int c0 = x0 >> 4, c1 = x1 >> 4;
+  const uint64_t bits = (c1 - c0 >= 63 ? ~0ull : ((2ull << (c1 - c0)) - 1)) << c0;
+  for (int b = y0 >> 4; b <= (y1 >> 4); ++b) p.dirty[b] &= ~bits;
+}
+
 void present_release(void) {
   // The context that owned the objects is gone or going.
   if (p.program && gl.glDeleteProgram) gl.glDeleteProgram(p.program);

@@ -21,6 +21,10 @@ namespace {
 
 using glt::Vram;
 
+// The upload statistics are timed only with the diagnostics switch, read
+// once on the first flush of the process.
+const bool kPerfDiag = (::setenv("PSX_RUNTIME_PERF_DIAG", "1", 1), true);
+
 // The scene through the GL table: the CPU copy as the command processor
 // reads it (through the table) and the GL surfaces' own words.
 struct GlResult {
@@ -327,6 +331,34 @@ TEST(Coherence, WrappedFillMarksEveryPiece) {
   const CoherenceLogEntry e = last_log();
   EXPECT_EQ((std::array<int, 5>{e.kind, e.x0, e.y0, e.x1, e.y1}),
             (std::array<int, 5>{2, 1016, 508, 1031, 523}));
+}
+
+// A save-state load rewrites the CPU copy; restaging puts all of it into
+// the GL surfaces and counts the upload.
+TEST(Coherence, RestageUploadsTheWholeCpuCopy) {
+  GLT_START_OR_SKIP(2);
+  ASSERT_TRUE(kPerfDiag);
+  static Vram cpu = glt::pattern_vram();
+  const RendererOps* ops = gl_get_ops_table();
+  ops->init(cpu.data());
+  ops->fill_rect(0, 0, 1024, 512, 0x1111);
+  for (size_t i = 0; i < cpu.size(); ++i) cpu[i] = static_cast<uint16_t>(i * 7919u);
+  uint64_t before[6], after[6];
+  gl_get_upload_stats(before);
+  EXPECT_EQ(restage_vram_after_savestate(), 0);
+  gl_get_upload_stats(after);
+  EXPECT_EQ(after[0] - before[0], 1u);
+  EXPECT_EQ(after[1] - before[1], 1u);
+  EXPECT_EQ(after[2] - before[2], 1024u * 512u);
+  EXPECT_EQ(gl_drawn_state().drawn, 0);
+  Vram surfaces(1024 * 512);
+  gl_read_back_vram(surfaces.data());
+  EXPECT_EQ(glt::diff(cpu, surfaces), "");
+  gl_dirty_map_set(0, 0, 1023, 511, 0);
+  EXPECT_EQ(present_rect_dirty(0, 0, 1024, 512), 0);
+  gl_dirty_map_set(100, 100, 100, 100, 1);
+  EXPECT_EQ(present_rect_dirty(96, 96, 16, 16), 1);
+  EXPECT_EQ(present_rect_dirty(112, 96, 16, 16), 0);
 }
 
 // The probe counts presents, skips and marks between two takes.
