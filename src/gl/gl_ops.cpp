@@ -1,6 +1,9 @@
-// The renderer operations of the OpenGL renderer: the operations table,
-// state changes and the VRAM operations (fills, copies, uploads, reads) on
-// the GL surfaces. The drawing operations live in gl_draw.cpp.
+// The renderer operations table of the OpenGL renderer: the settings it
+// keeps (and hands to the software rasteriser, which keeps the CPU copy of
+// VRAM), the drawing slots with the rule that decides when the CPU copy is
+// rasterised too, and the reads. Drawing is in gl_draw.cpp, fills and copies
+// in gl_fill_copy.cpp, uploads and pokes in gl_upload.cpp, the coherence of
+// the two copies in gl_coherence.cpp.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

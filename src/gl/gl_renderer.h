@@ -14,7 +14,8 @@ extern "C" {
 // build has no render thread, so always the direct table); null otherwise.
 const RendererOps* gl_get_ops_table(void);
 // 1 when the renderer's VRAM copy is authoritative (the emulation thread's
-// copy may be stale): while the GL pipeline is ready.
+// copy may be stale): while the GL pipeline is ready and neither HD texture
+// mode, the dual raster nor the 24-bit display mode makes the CPU copy rule.
 int gl_vram_authoritative(void);
 
 // The next triangle is an over-sized native-wide triangle drawn from its
@@ -85,8 +86,8 @@ GlScaleInfo gl_scale_info(void);
 // Reads the GL-drawn VRAM back into the CPU copy handed to the renderer.
 void sync_cpu(void);
 // Re-uploads the whole CPU copy of VRAM into the GL surfaces (after a
-// save-state load); returns 1 when the CPU copy stays authoritative (never
-// in this build).
+// save-state load); returns 1 when the CPU copy stays authoritative (HD
+// texture mode or the dual raster).
 int restage_vram_after_savestate(void);
 
 // ---- GL resources and settings ---------------------------------------------------
