@@ -46,14 +46,16 @@ void op_init(uint16_t* vram) {
 }
 
 void op_set_scale(int32_t s) {
-  g.requested = s < 1 ? 1 : s;
+  g.requested = s < 2 ? 1 : (s > 32 ? 32 : s);
   // The CPU copy is always native.
   if (const RendererOps* sw = software()) sw->set_scale(1);
 }
 int32_t op_get_scale(void) { return g.ready ? g.display_scale : g.requested; }
-void op_set_texture_filter(int32_t on) {
-  g.filter = on ? 1 : 0;
-  if (const RendererOps* sw = software()) sw->set_texture_filter(on ? 1 : 0);
+// Filter modes 0..3; anything else is 0. The software rasteriser only
+// knows on and off.
+void op_set_texture_filter(int32_t mode) {
+  g.filter = (mode >= 0 && mode < 4) ? mode : 0;
+  if (const RendererOps* sw = software()) sw->set_texture_filter(g.filter ? 1 : 0);
 }
 int32_t op_get_texture_filter(void) { return g.filter; }
 void op_set_semi(int32_t enable, int32_t mode) {
