@@ -497,4 +497,29 @@ TEST(Coherence, RenderPassGuardSavesOutsideWrites) {
   render_pass_end();
 }
 
+// A write the guard cannot save first (here: no CPU copy to save from) is
+// refused: nothing changes, the first eight refusals are reported and the
+// rest only counted.
+TEST(Coherence, RenderPassRefusalsLeaveVramAlone) {
+  GLT_START_OR_SKIP(1);
+  const RendererOps* ops = gl_get_ops_table();
+  ops->init(nullptr);
+  uint16_t before[4] = {}, after[4] = {};
+  ASSERT_EQ(fbo_peek(600, 300, 2, 2, before), 1);
+  render_pass_begin(0, 0, 320, 240);
+  const uint64_t refused = gl_render_pass_refusals();
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 10; ++i) ops->fill_rect(600, 300, 2, 2, static_cast<uint16_t>(0x1000 + i));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  render_pass_end();
+  EXPECT_EQ(gl_render_pass_refusals() - refused, 10u);
+  size_t lines = 0;
+  for (size_t at = err.find("tarnwheel: render pass refused fill 600,300 2x2 outside 0,0 320x240\n");
+       at != std::string::npos; at = err.find("tarnwheel: render pass refused", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, refused == 0 ? 8u : 0u) << err;
+  ASSERT_EQ(fbo_peek(600, 300, 2, 2, after), 1);
+  EXPECT_EQ(std::memcmp(before, after, sizeof before), 0);
+}
+
 }  // namespace
