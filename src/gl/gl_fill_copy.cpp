@@ -119,6 +119,16 @@ bool ranges_meet(int32_t a, int32_t b, int32_t len, int32_t ring) {
   return d < len || ring - d < len;
 }
 
+// The console copies row by row, each source row read whole before its
+// destination row is written. That equals reading the whole source first
+// unless a source row is read after an earlier destination row overwrote
+// it: the destination lies 1 .. h - 1 rows below the source (on the ring of
+// 512 lines) and the columns meet.
+bool rereads_written_rows(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
+  const int32_t d = ((dy - sy) % 512 + 512) % 512;
+  return d >= 1 && d <= h - 1 && ranges_meet(sx, dx, w, 1024);
+}
+
 // The copy inside the scaled VRAM target, at the internal scale: the source
 // (up to four pieces when it wraps) goes whole into the scratch first, then
 // each destination piece is drawn from it with the mask rules in the
@@ -177,11 +187,11 @@ bool gl_copy_scaled(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, i
 
 }  // namespace
 
-// A copy whose source and destination do not meet runs inside the scaled
-// target, keeping the detail of the internal scale. One whose rectangles
-// meet runs on the CPU copy (brought up to date first) with the console's
-// row order, and the destination then reaches the GL surfaces as a CPU
-// rectangle; so does a copy the scratch cannot hold.
+// A copy runs inside the scaled target, keeping the detail of the internal
+// scale, unless the console's row order makes it read rows it has already
+// written: that one runs on the CPU copy (brought up to date first) and the
+// destination then reaches the GL surfaces as a CPU rectangle; so does a
+// copy the scratch cannot hold.
 void op_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
   if (gl_render_pass_guard("copy", dx, dy, w, h)) return;
   gl_update_depth24_mode();
@@ -191,8 +201,7 @@ void op_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int
   const int cw = std::min(w, 1024), ch = std::min(h, 512);
   flush_all(kSiteCopy);
   gl_flush_pending_uploads();
-  const bool meet = ranges_meet(sx, dx, cw, 1024) && ranges_meet(sy, dy, ch, 512);
-  if (!meet && gl_copy_scaled(sx, sy, dx, dy, cw, ch)) {
+  if (!rereads_written_rows(sx, sy, dx, dy, cw, ch) && gl_copy_scaled(sx, sy, dx, dy, cw, ch)) {
     wrapped_pieces(dx, dy, cw, ch, [](int32_t px, int32_t py, int32_t pw, int32_t ph, int32_t, int32_t) {
       coh_note_gl_write(px, py, px + pw - 1, py + ph - 1);
       coh_mark(px, py, px + pw - 1, py + ph - 1);

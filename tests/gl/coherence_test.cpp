@@ -74,6 +74,12 @@ const Case kCases[] = {
      [](const RendererOps& o) { o.copy_rect(200, 200, 200, 201, 64, 32); }},
     {"copy up and left onto itself",
      [](const RendererOps& o) { o.copy_rect(300, 300, 296, 298, 40, 30); }},
+    {"copy down across the bottom edge onto itself",
+     [](const RendererOps& o) { o.copy_rect(500, 500, 502, 503, 30, 20); }},
+    {"copy up across the bottom edge onto itself",
+     [](const RendererOps& o) { o.copy_rect(500, 2, 497, 500, 30, 20); }},
+    {"copy of a whole band one line down",
+     [](const RendererOps& o) { o.copy_rect(0, 100, 0, 101, 1024, 40); }},
     {"copy with check-mask keeps masked words",
      [](const RendererOps& o) {
        masked_words(o, 400, 40);
