@@ -341,26 +341,6 @@ void apply_mask_stencil(int set_mask, int check_mask) {
   }
 }
 
-void note_gl_drawn(int x0, int y0, int x1, int y1) {
-  x0 = std::max(x0, 0);
-  y0 = std::max(y0, 0);
-  x1 = std::min(x1, 1023);
-  y1 = std::min(y1, 511);
-  if (x0 > x1 || y0 > y1) return;
-  present_mark_dirty(x0, y0, x1, y1);
-  if (g.native_x0 > g.native_x1) {
-    g.native_x0 = x0;
-    g.native_y0 = y0;
-    g.native_x1 = x1;
-    g.native_y1 = y1;
-    return;
-  }
-  g.native_x0 = std::min(g.native_x0, x0);
-  g.native_y0 = std::min(g.native_y0, y0);
-  g.native_x1 = std::max(g.native_x1, x1);
-  g.native_y1 = std::max(g.native_y1, y1);
-}
-
 void sync_native(void) {
   if (g.native_x0 > g.native_x1) return;
   gl.glBindFramebuffer(GL_FRAMEBUFFER, g.vram_raw_fbo);
@@ -762,13 +742,6 @@ int gl_init(SDL_Window* window) {
   std::printf("tarnwheel: GL textured batching = %s\n", gl_textured_batching_label());
   std::fflush(stdout);
   return 1;
-}
-
-void gl_read_back_vram(uint16_t* out) {
-  gl_sync_for_read("gl_read_back_vram");
-  if (!g.ready || !out) return;
-  glr::flush_all(90);
-  glr::read_words(0, 0, 1024, 512, out);
 }
 
 void gl_shutdown(void) {

@@ -46,6 +46,9 @@ struct State {
         copy_off = -1, copy_accurate = -1;
   GLint geo_tris = -1, geo_exact = -1, tex_tris = -1, tex_exact = -1;
   GLint down_hr = -1, down_scale = -1, tile_src = -1, tile_off = -1;
+  // Scaled VRAM-to-VRAM copy (gl_fill_copy.cpp), built on first use.
+  GLuint scaled_copy_program = 0;
+  GLint scaled_copy_src = -1, scaled_copy_off = -1, scaled_copy_stp = -1, scaled_copy_maskset = -1;
 
   GLuint vram_target_texture = 0, vram_target_rb = 0, vram_target_fbo = 0;
   GLuint vram_raw_texture = 0, vram_raw_fbo = 0;
@@ -145,6 +148,8 @@ void present_release(void);
 // Marks VRAM (inclusive rectangle, inside VRAM) as changed since the last
 // present of it: 16 x 16 groups in bands of 16 lines.
 void present_mark_dirty(int x0, int y0, int x1, int y1);
+// Clears the same groups (the blocks the rectangle touches).
+void present_clear_dirty(int x0, int y0, int x1, int y1);
 
 // The drawing operations of the operations table (gl_draw.cpp).
 void op_draw_triangle_flat(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2,

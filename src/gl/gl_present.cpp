@@ -11,6 +11,7 @@
 
 #include "gl/display_services.h"
 #include "gl/gl_blend.h"
+#include "gl/gl_coherence.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_rt_present.h"
@@ -323,6 +324,12 @@ void present_mark_dirty(int x0, int y0, int x1, int y1) {
   for (int b = y0 >> 4; b <= (y1 >> 4); ++b) p.dirty[b] |= bits;
 }
 
+void present_clear_dirty(int x0, int y0, int x1, int y1) {
+  const int c0 = x0 >> 4, c1 = x1 >> 4;
+  const uint64_t bits = (c1 - c0 >= 63 ? ~0ull : ((2ull << (c1 - c0)) - 1)) << c0;
+  for (int b = y0 >> 4; b <= (y1 >> 4); ++b) p.dirty[b] &= ~bits;
+}
+
 void present_release(void) {
   // The context that owned the objects is gone or going.
   present_hires_release();
@@ -483,7 +490,10 @@ void area_clear(int x, int y, int w, int h) {
 }
 
 // Step: the renderer's queued work reaches the surfaces before they are read.
-void flush_renderer_work() { glr::flush_all(10049); }
+void flush_renderer_work() {
+  glr::flush_all(10049);
+  gl_flush_pending_uploads();
+}
 
 // Step: the duplicate-frame rule. The same area, nothing drawn into it,
 // nothing of the host over it, no forced present, no refresh match and no
@@ -657,6 +667,11 @@ void invalidate_present(void) {
 }
 
 void present_set_host_busy(int busy) { p.host_busy = busy ? 1 : 0; }
+
+int present_rect_dirty(int x, int y, int w, int h) {
+  if (w <= 0 || h <= 0 || !glr::g.ready) return 0;
+  return area_dirty(x, y, w, h) ? 1 : 0;
+}
 
 void present_set_shot_hook(PresentShotHook hook) { p.shot_hook = hook; }
 

@@ -14,7 +14,8 @@ extern "C" {
 // build has no render thread, so always the direct table); null otherwise.
 const RendererOps* gl_get_ops_table(void);
 // 1 when the renderer's VRAM copy is authoritative (the emulation thread's
-// copy may be stale): while the GL pipeline is ready.
+// copy may be stale): while the GL pipeline is ready and neither HD texture
+// mode, the dual raster nor the 24-bit display mode makes the CPU copy rule.
 int gl_vram_authoritative(void);
 
 // The next triangle is an over-sized native-wide triangle drawn from its
@@ -46,7 +47,8 @@ void gl_set_requested_scale(int scale);
 // Tests: scaled surface sets above this scale fail to allocate as if the
 // driver refused them (0 = no such limit, negative = every scale).
 void gl_test_refuse_surfaces_above(int scale);
-// Reads the GL-drawn VRAM (1024 x 512 words) into out.
+// Reads the whole GL VRAM (1024 x 512 words) into out; with the CPU copy as
+// out, brings the CPU copy up to date (gl_coherence.h).
 void gl_read_back_vram(uint16_t* out);
 // Swap interval: 0, 1 or negative (adaptive, falls back to 1).
 void set_swap_interval(int interval);
@@ -84,8 +86,8 @@ GlScaleInfo gl_scale_info(void);
 // Reads the GL-drawn VRAM back into the CPU copy handed to the renderer.
 void sync_cpu(void);
 // Re-uploads the whole CPU copy of VRAM into the GL surfaces (after a
-// save-state load); returns 1 when the CPU copy stays authoritative (never
-// in this build).
+// save-state load); returns 1 when the CPU copy stays authoritative (HD
+// texture mode or the dual raster).
 int restage_vram_after_savestate(void);
 
 // ---- GL resources and settings ---------------------------------------------------

@@ -5,7 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gl/gl_coherence.h"
 #include "gl/gl_renderer.h"
+#include "gpu/gpu.h"
+#include "gpu/display.h"
+#include "gte/widescreen.h"
+#include "state/netplay_interfaces.h"
 #include "gpu/sw_raster.h"
 #include "gpu/uv_bounds.h"
 #include "hd/hd_textures.h"
@@ -58,6 +63,23 @@ const RendererOps kSoftwareOps = {
     nullptr,  // HD texture events go straight to the HD layer
     nullptr,  // HD upload bracket
 };
+
+// The OpenGL renderer keeps its CPU copy of VRAM with the software
+// rasteriser and asks the GPU about the display; it learns these here.
+struct GlServicesRegistration {
+  GlServicesRegistration() {
+    GlGpuServices s;
+    s.software = &kSoftwareOps;
+    s.set_authoritative = sw_raster_set_authoritative;
+    s.is_authoritative = sw_raster_is_authoritative;
+    s.display_is_24bit = psx_gpu_display_is_24bit;
+    s.clear_display24_edge = psx_gpu_clear_display24_edge;
+    s.display_info = ws_get_display_info;
+    s.netplay_active = netplay_active;
+    gl_set_gpu_services(&s);
+  }
+};
+const GlServicesRegistration gl_services_registration;
 
 struct FrontState {
   const RendererOps* ops = &kSoftwareOps;

@@ -48,6 +48,7 @@ struct Shot {
   int renderer = -1;
   int w = 0, h = 0;
   std::vector<uint8_t> rgb;
+  std::vector<uint16_t> vram;  // VRAM as the command processor reads it after the run
   std::string why;
 };
 
@@ -90,6 +91,8 @@ inline Shot run_demo(int renderer, uint64_t last_frame = kShotFrame, int scale =
   netplay_gate_run(offline, NetplayGateFacts{});
   psx_gpu_set_frame_callback(counting_callback);
   machine.run();
+  s.vram.resize(1024 * 512);
+  renderer_vram_transfer_out(0, 0, 1024, 512, s.vram.data());
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir.path() / "screenshots", ec))
     s.files.push_back(e.path().filename().string());

@@ -1,0 +1,222 @@
+// Fill and copy of the direct GL operations, and the render-pass guard that
+// every VRAM write other than a draw passes first.
+#include <algorithm>
+#include <cstdio>
+
+#include "gl/gl_coherence_internal.h"
+#include "gl/gl_internal.h"
+#include "gl/render_pass_service.h"
+#include "gpu/renderer.h"
+
+using glr::coh;
+using glr::g;
+
+namespace {
+uint64_t refusals = 0;
+uint64_t saves = 0;
+}  // namespace
+
+int gl_render_pass_guard(const char* name, int x, int y, int w, int h) {
+  const RenderPassState& rp = render_pass_state();
+  if (!rp.active) return 0;
+  int cx = x, cy = y, cw = w, ch = h;
+  const int answer = render_pass_check_write(rp.x, rp.y, rp.w, rp.h, 1024, 512, 1, &cx, &cy, &cw, &ch);
+  if (answer == 0) return 0;
+  if (answer == 1 && rp.saved < 64 && g.cpu_vram) {
+    // The CPU copy is brought up to date first, so the saved rectangle holds
+    // what GL drew there too.
+    if (g.ready) {
+      glr::flush_all(glr::kSiteGuard);
+      gl_flush_pending_uploads();
+      gl_read_back_vram();
+    }
+    if (render_pass_save_local_rect(g.cpu_vram, 1024, cx, cy, cw, ch) >= 0) {
+      ++saves;
+      return 0;
+    }
+  }
+  if (refusals < 8)
+    std::fprintf(stderr, "tarnwheel: render pass refused %s %d,%d %dx%d outside %d,%d %dx%d\n", name, cx,
+                 cy, cw, ch, rp.x, rp.y, rp.w, rp.h);
+  ++refusals;
+  return 1;
+}
+
+uint64_t gl_render_pass_refusals(void) { return refusals; }
+
+namespace glr {
+
+void gl_fill_scissored(int x, int y, int w, int h, float r, float gg, float b, uint16_t c) {
+  const int s = g.scale;
+  gl.glScissor(x * s, y * s, w * s, h * s);
+  gl.glClearColor(r, gg, b, (c & 0x8000) ? 1.0f : 0.0f);
+  gl.glStencilMask(0xFF);
+  gl.glClearStencil((c & 0x8000) ? 1 : 0);
+  gl.glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+}
+
+void op_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
+  if (gl_render_pass_guard("fill", x, y, w, h)) return;
+  pgxp_invalidate(2);
+  gl_update_depth24_mode();
+  if (cpu_raster_needed()) cpu_raster([&](const RendererOps& o) { o.fill_rect(x, y, w, h, c); });
+  if (!g.ready || w < 1 || h < 1) return;
+  flush_all(kSiteFill);
+  gl_flush_pending_uploads();
+  const float k = g.accurate ? 8.0f / 255.0f : 1.0f / 31.0f;
+  const float r = (c & 31) * k, gg = ((c >> 5) & 31) * k, b = ((c >> 10) & 31) * k;
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, g.vram_target_fbo);
+  gl.glViewport(0, 0, 1024 * g.scale, 512 * g.scale);
+  gl.glEnable(GL_SCISSOR_TEST);
+  // Every piece of a fill that wraps at the VRAM edges is noted and marked
+  // for the presenter, so a changed display is never skipped.
+  wrapped_pieces(x, y, w, h, [&](int32_t px, int32_t py, int32_t pw, int32_t ph, int32_t, int32_t) {
+    gl_fill_scissored(px, py, pw, ph, r, gg, b, c);
+    coh_note_gl_write(px, py, px + pw - 1, py + ph - 1);
+    coh_mark(px, py, px + pw - 1, py + ph - 1);
+  });
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  const int mx = x & 1023, my = y & 511;
+  coh_log(2, mx, my, mx + std::min(w, 1024) - 1, my + std::min(h, 512) - 1);
+}
+
+namespace {
+
+// Copies scaled texels out of the copy/stencil scratch: the fragment at
+// (x, y) of the target takes texel (x, y) - u_off; u_stp_pass 1 keeps only
+// texels whose mask bit (alpha) is clear, 2 only those where it is set.
+const char* const kScaledCopyFragment = R"(#version 330 core
+uniform sampler2D u_src;
+uniform ivec2 u_off;
+uniform int u_stp_pass;
+uniform int u_maskset;
+out vec4 frag;
+void main() {
+  vec4 c = texelFetch(u_src, ivec2(gl_FragCoord.xy) - u_off, 0);
+  bool stp = c.a >= 0.5;
+  if (u_stp_pass == 1 && stp) discard;
+  if (u_stp_pass == 2 && !stp) discard;
+  frag = vec4(c.rgb, (stp || u_maskset != 0) ? 1.0 : 0.0);
+}
+)";
+
+bool scaled_copy_program() {
+  if (g.scaled_copy_program) return true;
+  g.scaled_copy_program = gl_build_program(kFullVertex, kScaledCopyFragment, false);
+  if (!g.scaled_copy_program) return false;
+  auto at = [](const char* n) { return gl.glGetUniformLocation(g.scaled_copy_program, n); };
+  g.scaled_copy_src = at("u_src");
+  g.scaled_copy_off = at("u_off");
+  g.scaled_copy_stp = at("u_stp_pass");
+  g.scaled_copy_maskset = at("u_maskset");
+  return true;
+}
+
+// Whether [a, a + len) and [b, b + len) meet on a ring of `ring` cells.
+bool ranges_meet(int32_t a, int32_t b, int32_t len, int32_t ring) {
+  const int32_t d = ((b - a) % ring + ring) % ring;
+  return d < len || ring - d < len;
+}
+
+// The console copies row by row, each source row read whole before its
+// destination row is written. That equals reading the whole source first
+// unless a source row is read after an earlier destination row overwrote
+// it: the destination lies 1 .. h - 1 rows below the source (on the ring of
+// 512 lines) and the columns meet.
+bool rereads_written_rows(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
+  const int32_t d = ((dy - sy) % 512 + 512) % 512;
+  return d >= 1 && d <= h - 1 && ranges_meet(sx, dx, w, 1024);
+}
+
+// The copy inside the scaled VRAM target, at the internal scale: the source
+// (up to four pieces when it wraps) goes whole into the scratch first, then
+// each destination piece is drawn from it with the mask rules in the
+// stencil. False when it cannot run (no program, the scratch cannot grow).
+bool gl_copy_scaled(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
+  const int s = g.scale;
+  if (!scaled_copy_program()) return false;
+  if (!gl_grow_texture(g.scratch_texture, &g.scratch_w, &g.scratch_h, w * s, h * s,
+                       "copy/stencil scratch", &g.scratch_refused))
+    return false;
+  if (g.mask_check) gl_rebuild_mask_stencil();
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, g.vram_target_fbo);
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.scratch_fbo);
+  wrapped_pieces(sx, sy, w, h, [&](int32_t px, int32_t py, int32_t pw, int32_t ph, int32_t ox, int32_t oy) {
+    gl.glBlitFramebuffer(px * s, py * s, (px + pw) * s, (py + ph) * s, ox * s, oy * s, (ox + pw) * s,
+                         (oy + ph) * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  });
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, g.vram_target_fbo);
+  gl.glViewport(0, 0, 1024 * s, 512 * s);
+  gl.glEnable(GL_SCISSOR_TEST);
+  gl.glDisable(GL_BLEND);
+  gl.glDisable(GL_DEPTH_TEST);
+  gl.glUseProgram(g.scaled_copy_program);
+  gl.glActiveTexture(GL_TEXTURE0);
+  gl.glBindTexture(GL_TEXTURE_2D, g.scratch_texture);
+  gl.glUniform1i(g.scaled_copy_src, 0);
+  gl.glUniform1i(g.scaled_copy_maskset, g.mask_set);
+  gl.glBindVertexArray(g.empty_vao);
+  gl.glEnable(GL_STENCIL_TEST);
+  gl.glStencilMask(1);
+  wrapped_pieces(dx, dy, w, h, [&](int32_t px, int32_t py, int32_t pw, int32_t ph, int32_t ox, int32_t oy) {
+    gl.glScissor(px * s, py * s, pw * s, ph * s);
+    gl.glUniform2i(g.scaled_copy_off, (px - ox) * s, (py - oy) * s);
+    for (int pass = 1; pass <= 2; ++pass) {
+      // The stencil's bit 0 mirrors the mask bit: the check tests it, the
+      // write sets it from the source (pass 2) or set-mask-on-draw.
+      if (g.mask_check) {
+        gl.glStencilFunc(GL_EQUAL, 0, 1);
+        gl.glStencilOp(GL_KEEP, GL_KEEP, (pass == 2 || g.mask_set) ? GL_INVERT : GL_KEEP);
+      } else {
+        gl.glStencilFunc(GL_ALWAYS, pass == 2 ? 1 : g.mask_set, 1);
+        gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+      }
+      gl.glUniform1i(g.scaled_copy_stp, pass);
+      gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+    }
+  });
+  gl.glDisable(GL_STENCIL_TEST);
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glBindVertexArray(0);
+  gl.glUseProgram(0);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  return true;
+}
+
+}  // namespace
+
+// A copy runs inside the scaled target, keeping the detail of the internal
+// scale, unless the console's row order makes it read rows it has already
+// written: that one runs on the CPU copy (brought up to date first) and the
+// destination then reaches the GL surfaces as a CPU rectangle; so does a
+// copy the scratch cannot hold.
+void op_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
+  if (gl_render_pass_guard("copy", dx, dy, w, h)) return;
+  gl_update_depth24_mode();
+  const bool cpu = cpu_raster_needed();
+  if (cpu) cpu_raster([&](const RendererOps& o) { o.copy_rect(sx, sy, dx, dy, w, h); });
+  if (!g.ready || w < 1 || h < 1) return;
+  const int cw = std::min(w, 1024), ch = std::min(h, 512);
+  flush_all(kSiteCopy);
+  gl_flush_pending_uploads();
+  if (!rereads_written_rows(sx, sy, dx, dy, cw, ch) && gl_copy_scaled(sx, sy, dx, dy, cw, ch)) {
+    wrapped_pieces(dx, dy, cw, ch, [](int32_t px, int32_t py, int32_t pw, int32_t ph, int32_t, int32_t) {
+      coh_note_gl_write(px, py, px + pw - 1, py + ph - 1);
+      coh_mark(px, py, px + pw - 1, py + ph - 1);
+    });
+  } else {
+    if (!cpu) {
+      const RendererOps* sw = gl_services().software;
+      if (!sw || !g.cpu_vram) return;
+      gl_read_back_vram();
+      sw->copy_rect(sx, sy, dx, dy, w, h);
+    }
+    gl_mark_cpu_upload_wrapped(dx, dy, w, h);
+  }
+  coh_log(3, sx & 1023, sy & 511, (sx & 1023) + cw - 1, (sy & 511) + ch - 1);
+  coh_log(4, dx & 1023, dy & 511, (dx & 1023) + cw - 1, (dy & 511) + ch - 1);
+}
+
+}  // namespace glr

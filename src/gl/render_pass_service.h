@@ -1,0 +1,25 @@
+// Render-pass service as the GL direct operations use it: the pass-active
+// flag, the pass rectangle and the local rectangles saved during a pass.
+// Stand-in until the render-pass subsystem exists: a pass is begun and ended
+// by hand (tests); nothing restores the saved rectangles yet.
+#pragma once
+#include <cstdint>
+
+struct RenderPassState {
+  int active = 0;
+  int x = 0, y = 0, w = 0, h = 0;
+  int saved = 0;
+  int saved_rect[64][4] = {};
+  uint16_t* saved_pixels[64] = {};
+};
+const RenderPassState& render_pass_state(void);
+void render_pass_begin(int x, int y, int w, int h);
+// Ends the pass and forgets the saved rectangles.
+void render_pass_end(void);
+
+// 0 allowed, 1 save first, 2 refuse; the rectangle (in/out) is clipped to
+// VRAM and, with 63 saved, widened to the whole VRAM.
+int render_pass_check_write(int px, int py, int pw, int ph, int vram_w, int vram_h, int allow_save,
+                            int* x, int* y, int* w, int* h);
+// Saves the CPU copy's rectangle into the next slot; the slot or -1.
+int render_pass_save_local_rect(const uint16_t* vram, int stride, int x, int y, int w, int h);
