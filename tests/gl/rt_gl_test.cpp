@@ -122,6 +122,7 @@ StreamRun run_threaded(int* acquires_during_frames) {
   // no present is thinned and every one can be compared.
   EXPECT_EQ(gl_render_thread_start(1), 1);
   const RendererOps* ops = gl_get_ops_table();
+  EXPECT_EQ(ops, gl_thread_ops_table());
   EXPECT_STREQ(ops->name, "opengl");
   for (int n = 0; n < kFrames; ++n) {
     frame(*ops, n);
@@ -163,7 +164,7 @@ TEST(RenderThreadGl, ScriptedStreamGivesTheSameVramAndPresentsThreadedAndDirect)
   for (int n = 0; n < kFrames; ++n)
     EXPECT_EQ(threaded.emu_after[(301 + n) * 1024 + 600], 0x1234 + n) << n;
   EXPECT_EQ(gl_render_thread_state(), 0);
-  EXPECT_NE(gl_get_ops_table()->name, std::string("opengl"));  // the direct table again
+  EXPECT_NE(gl_get_ops_table(), gl_thread_ops_table());  // the direct table again
   EXPECT_EQ(g_refreshes, 2);                                     // after the start and after the stop
 }
 
