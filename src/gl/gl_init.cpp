@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "gl/gl_internal.h"
+#include "gl/gl_settings.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -197,6 +198,7 @@ void make_vertex_arrays() {
 
 void delete_gl_objects() {
   present_release();
+  settings_release();
   GLuint* programs[] = {&g.geo_program, &g.tex_program, &g.copy_program, &g.downsample_program,
                         &g.tile_copy_program};
   for (GLuint* p : programs) {
@@ -337,6 +339,7 @@ void note_gl_drawn(int x0, int y0, int x1, int y1) {
   x1 = std::min(x1, 1023);
   y1 = std::min(y1, 511);
   if (x0 > x1 || y0 > y1) return;
+  diag_note_primitive(false);
   present_mark_dirty(x0, y0, x1, y1);
   if (g.native_x0 > g.native_x1) {
     g.native_x0 = x0;
@@ -606,8 +609,8 @@ double gl_post_aa_gpu_us(void) { return 0.0; }
 
 void gl_test_refuse_surfaces_above(int scale) { glr::alloc_ceiling = scale; }
 
-GlScaleInfo gl_scale_info(void) {
-  return GlScaleInfo{g.requested, g.scale, g.display_scale, g.windowed, g.gpu_limit, g.retries};
+GlScaleState gl_scale_info(void) {
+  return GlScaleState{g.requested, g.scale, g.display_scale, g.windowed, g.gpu_limit, g.retries};
 }
 
 int gl_ready(void) { return g.ready; }
@@ -701,6 +704,7 @@ int gl_init(SDL_Window* window) {
   g.vram_raw_fbo = glr::make_fbo(g.vram_raw_texture, 0);
   if (!g.vram_raw_fbo) return fail_pipeline();
 
+  glr::settings_apply_at_start();
   g.geo = glr::lookup_uniforms(g.geo_program);
   g.tex = glr::lookup_uniforms(g.tex_program);
   const float shift = 0.5f / static_cast<float>(g.scale) - 1.0f / 64.0f;
@@ -712,7 +716,7 @@ int gl_init(SDL_Window* window) {
   gl.glUniform1i(g.tex.semipass, 0);
   gl.glUniform1i(g.tex.semimode, 0);
   gl.glUniform1i(g.tex.maskset, 0);
-  gl.glUniform1i(g.tex.aniso, 1);
+  gl.glUniform1i(g.tex.aniso, gl_get_aniso());
   auto at = [](GLuint p, const char* n) { return gl.glGetUniformLocation(p, n); };
   g.copy_shift = at(g.copy_program, "u_shift");
   g.copy_src = at(g.copy_program, "u_src");

@@ -76,6 +76,12 @@ struct State {
   // Colour perspective of the next triangle.
   int w_present = 0;
   float w[3] = {0, 0, 0};
+  // Scale the targets were allocated at when dynamic resolution came on
+  // (0 while it is off).
+  int allocation_scale = 0;
+  // Classification of the next primitives against the selected wide surface
+  // (0 ordinary); batches break when it changes.
+  int wide_class = 0;
 };
 
 extern State g;
@@ -98,6 +104,14 @@ void write_words(int x, int y, int w, int h, const uint16_t* words);
 // Reads native words of a rectangle inside VRAM.
 void read_words(int x, int y, int w, int h, uint16_t* out);
 void batches_reset(void);
+// Settings kept across renderer starts, applied to a starting pipeline
+// (accurate blending, dithering, anisotropy) before its uniforms are set.
+void settings_apply_at_start(void);
+// The settings' GL objects (bank textures, uniform locations) are gone.
+void settings_release(void);
+// Primitives recorded by the GL draws, and those drawn by the textured
+// polygon path.
+void diag_note_primitive(bool textured_polygon);
 void pgxp_reset_clear_state(void);
 // Depth preparation before a depth-tested triangle.
 void gl_pgxp_prepare_depth(void);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gl/gl_internal.h"
+#include "gl/gl_settings.h"
 #include "gpu/line_walk.h"
 #include "gpu/renderer.h"
 
@@ -56,8 +57,8 @@ void op_init(uint16_t* vram) {
 
 void op_set_scale(int32_t s) { g.requested = s < 1 ? 1 : s; }
 int32_t op_get_scale(void) { return g.ready ? g.display_scale : g.requested; }
-void op_set_texture_filter(int32_t on) { g.filter = on ? 1 : 0; }
-int32_t op_get_texture_filter(void) { return g.filter; }
+void op_set_texture_filter(int32_t mode) { gl_op_set_texture_filter(mode); }
+int32_t op_get_texture_filter(void) { return gl_op_get_texture_filter(); }
 void op_set_semi(int32_t enable, int32_t mode) {
   g.semi_enable = enable ? 1 : 0;
   g.semi_mode = mode & 3;
@@ -318,7 +319,7 @@ const RendererOps kGlOps = {
     nullptr,
     op_set_color_perspective,
     nullptr,  // HD texture events go straight to the HD layer
-    nullptr,
+    gl_op_hd_upload,
 };
 
 }  // namespace
@@ -363,7 +364,7 @@ int restage_vram_after_savestate(void) {
 
 extern "C" {
 const RendererOps* gl_get_ops_table(void) { return g.ready ? &kGlOps : nullptr; }
-int gl_vram_authoritative(void) { return g.ready; }
+int gl_vram_authoritative(void) { return g.ready && !gl_get_hd_texture_mode() && !gl_get_cpu_auth_dual(); }
 
 void gl_set_wide_oversize(int32_t) {}
 int gl_color_perspective_requested(void) { return gl_get_pgxp_color_perspective(); }

@@ -76,10 +76,10 @@ GlScaleDecision gl_decide_internal_scale(int requested, int gpu_limit, uint64_t 
 // all digits -> MiB (0 = no budget), anything else -> 2 GiB.
 uint64_t gl_parse_vram_budget(const char* text);
 // Scales of the running pipeline.
-struct GlScaleInfo {
+struct GlScaleState {
   int requested, vram_scale, display_scale, windowed, gpu_limit, retries;
 };
-GlScaleInfo gl_scale_info(void);
+GlScaleState gl_scale_info(void);
 
 // Reads the GL-drawn VRAM back into the CPU copy handed to the renderer.
 void sync_cpu(void);
