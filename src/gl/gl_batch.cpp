@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "gl/gl_internal.h"
+#include "gl/gl_settings.h"
+#include "mods/mod_texbank.h"
 
 namespace glr {
 namespace {
@@ -14,14 +16,16 @@ constexpr int kMaxVertices = 8190;
 struct UntexturedBatch {
   std::vector<GeoVertex> v;
   std::vector<TriRecord> rec;
-  int blend = -2, set_mask = 0, depth = 0, bloom = 0;
+  int blend = -2, set_mask = 0, depth = 0, bloom = 0, wide = 0;
 };
 
 struct TexturedBatch {
   std::vector<TexVertex> v;
   std::vector<TriRecord> rec;
-  int blend = -2, set_mask = 0, filter = 0, depth = 0, bloom = 0;
+  int blend = -2, set_mask = 0, filter = 0, depth = 0, bloom = 0, wide = 0;
   uint32_t window = 0;
+  unsigned bank = 0;
+  int live_clut = 0;
 };
 
 struct SiteTable {
@@ -164,7 +168,8 @@ void push_untextured(const GeoVertex* v, int n, int depth_mode, int bloom_mode,
   const int blend = g.semi_enable ? g.semi_mode : -1;
   if (!ub.v.empty() &&
       (blend != ub.blend || g.mask_set != ub.set_mask || depth_mode != ub.depth ||
-       bloom_mode != ub.bloom || static_cast<int>(ub.v.size()) + n > kMaxVertices)) {
+       bloom_mode != ub.bloom || g.wide_class != ub.wide ||
+       static_cast<int>(ub.v.size()) + n > kMaxVertices)) {
     gl_count_flush_site(1, 21);
     gl_flush_untextured_batch();
   }
@@ -172,6 +177,7 @@ void push_untextured(const GeoVertex* v, int n, int depth_mode, int bloom_mode,
   ub.set_mask = g.mask_set;
   ub.depth = depth_mode;
   ub.bloom = bloom_mode;
+  ub.wide = g.wide_class;
   ub.v.insert(ub.v.end(), v, v + n);
   append_records(ub.rec, n / 3, rec);
 }
@@ -182,16 +188,20 @@ void push_textured(const TexVertex* v, int n, int blend_mode, int depth_mode,
     gl_count_flush_site(1, 30);
     gl_flush_untextured_batch();
   }
-  const uint64_t policy = gl_textured_batch_policy(blend_mode, g.mask_check, 0);
+  const unsigned bank = gl_selected_bank_texture();
+  const int live_clut = bank ? gl_selected_bank_live_clut() : 0;
+  const uint64_t policy =
+      gl_textured_batch_policy(blend_mode, g.mask_check, mod_texbank_applies(bank != 0, g.mask_check, blend_mode));
   const int code = static_cast<int>(static_cast<uint32_t>(policy));
   const bool alone = (policy >> 32) & 1;
   const int filter = static_cast<int>(v[0].filter);
   if (!tb.v.empty()) {
     int reason = -1;
-    if (alone) reason = 0;
+    if (alone || bank != tb.bank || live_clut != tb.live_clut) reason = 0;
     else if (code != tb.blend) reason = 1;
     else if (g.mask_set != tb.set_mask) reason = 2;
     else if (g.mask_check && filter != tb.filter) reason = 3;
+    else if (g.wide_class != tb.wide) reason = 4;
     else if (g.texture_window != tb.window && (g.mask_check || !texwin_batching)) reason = 5;
     else if (static_cast<int>(tb.v.size()) + n > kMaxVertices) reason = 6;
     else if (depth_mode != tb.depth) reason = 7;
@@ -206,6 +216,9 @@ void push_textured(const TexVertex* v, int n, int blend_mode, int depth_mode,
   tb.filter = filter;
   tb.window = g.texture_window;
   tb.depth = depth_mode;
+  tb.wide = g.wide_class;
+  tb.bank = bank;
+  tb.live_clut = live_clut;
   tb.v.insert(tb.v.end(), v, v + n);
   append_records(tb.rec, n / 3, rec);
   if (alone) {
@@ -309,10 +322,13 @@ void gl_flush_textured_batch(void) {
   ++glr::diag.flushes;
   glr::gl_bind_vram_target(true);
   gl.glUseProgram(g.tex_program);
+  // A mod's texture bank stands in for VRAM (and for the CLUTs unless they
+  // come from live VRAM).
+  const unsigned bank = glr::tb.bank;
   gl.glActiveTexture(GL_TEXTURE0);
-  gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);
+  gl.glBindTexture(GL_TEXTURE_2D, bank ? bank : g.vram_raw_texture);
   gl.glActiveTexture(GL_TEXTURE1);
-  gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);
+  gl.glBindTexture(GL_TEXTURE_2D, bank && !glr::tb.live_clut ? bank : g.vram_raw_texture);
   gl.glActiveTexture(GL_TEXTURE2);
   gl.glBindTexture(GL_TEXTURE_2D, g.vram_rgba_texture);
   gl.glActiveTexture(GL_TEXTURE0);

@@ -51,10 +51,7 @@ int scale_info(GlScaleInfo* info) {
   info->effective_scale = active ? g.display_scale : 0;
   info->texture_limit = g.gpu_limit;
   info->max_scale = gl_diag_max_scale(g.gpu_limit, budget);
-  if (active) {
-    const GlScaleDecision d = gl_decide_internal_scale(g.requested, g.gpu_limit, budget, nullptr);
-    info->clamp_reason = static_cast<int32_t>(d.reasons);
-  }
+  info->clamp_reason = active ? static_cast<int32_t>(g.clamp_reasons) : 0;
   info->allocation_retries = g.retries;
   info->budget_mib = static_cast<int32_t>(budget >> 20);
   info->framebuffer_width = active ? 1024 * g.scale : 0;

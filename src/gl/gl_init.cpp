@@ -666,6 +666,7 @@ int gl_init(SDL_Window* window) {
   g.scale = dec.vram_scale;
   g.display_scale = dec.display_scale;
   g.windowed = dec.windowed;
+  g.clamp_reasons = dec.reasons;
 
   g.geo_program = gl_build_program(glr::kGeoVertex, glr::kGeoFragment, false);
   g.tex_program = gl_build_program(glr::kTexVertex, glr::kTexFragment, true);

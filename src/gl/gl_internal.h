@@ -33,6 +33,7 @@ struct State {
   int windowed = 0;
   int gpu_limit = 0;
   int retries = 0;
+  uint32_t clamp_reasons = 0;  // kGlClamp* bits of the start-up decision
   int swap_interval = 0;
   int swap_generation = 0;
   int post_aa = 0;

@@ -315,6 +315,7 @@ void area_clear(int x, int y, int w, int h) {
 void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, int32_t linear, int32_t flag) {
   if (!g.ready || !g.context) return;
   glr::flush_all(10049);
+  glr::pgxp_invalidate(4);  // a new frame begins: depth starts over
   // The duplicate-frame rule: the same area, nothing drawn into it, nothing
   // of the host over it and no forced present: the window keeps its picture.
   int dw = 0, dh = 0;

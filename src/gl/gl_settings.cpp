@@ -355,8 +355,8 @@ int renderer_clamp_texture_filter(int renderer_type, int mode) {
 }
 
 void gl_op_set_texture_filter(int32_t mode) {
+  // Queued primitives carry their own sampling word: nothing to flush.
   const int m = renderer_clamp_texture_filter(1, mode);
-  if (m != s.filter && g.ready) glr::flush_all(104);
   s.filter = m;
   g.filter = m;
 }
