@@ -20,6 +20,18 @@ void drain_errors() {
   }
 }
 
+GLuint gl_create_texture_2d(GLint internal, int w, int h, GLenum format, GLenum type) {
+  GLuint t = 0;
+  gl.glGenTextures(1, &t);
+  gl.glBindTexture(GL_TEXTURE_2D, t);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  gl.glTexImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, type, nullptr);
+  return t;
+}
+
 namespace {
 
 GLuint compile(GLenum kind, const char* src) {
@@ -36,18 +48,6 @@ GLuint compile(GLenum kind, const char* src) {
     return 0;
   }
   return s;
-}
-
-GLuint gl_create_texture_2d(GLint internal, int w, int h, GLenum format, GLenum type) {
-  GLuint t = 0;
-  gl.glGenTextures(1, &t);
-  gl.glBindTexture(GL_TEXTURE_2D, t);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  gl.glTexImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, type, nullptr);
-  return t;
 }
 
 GLuint make_fbo(GLuint colour, GLuint depth_stencil) {

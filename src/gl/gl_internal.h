@@ -88,6 +88,9 @@ struct State {
 extern State g;
 
 GLuint gl_build_program(const char* vs, const char* fs, bool dual_source);
+// A texture with nearest filtering and clamp-to-edge wrapping, storage
+// allocated without data.
+GLuint gl_create_texture_2d(GLint internal, int w, int h, GLenum format, GLenum type);
 // Binds the scaled VRAM target with the drawing-area scissor (or none).
 void gl_bind_vram_target(bool scissor);
 void apply_blend(int code, bool textured);

@@ -33,6 +33,14 @@ void env_int(const char* name, int32_t& value) {
   if (const char* v = env(name)) value = std::atoi(v);
 }
 
+// An integer count: a value below 1 gives the fallback; unchanged when unset.
+void env_count(const char* name, int fallback, int& value) {
+  if (const char* v = env(name)) {
+    const int n = std::atoi(v);
+    value = n < 1 ? fallback : n;
+  }
+}
+
 const char* type_name(int type) { return type == 0 ? "software" : (type == 2 ? "vulkan" : "opengl"); }
 
 void preset_from_env(const char* name, int& out) {
@@ -223,11 +231,7 @@ void launch_apply_video_options(LaunchSettings& s) {
   // first frame).
   env_flag("PSX_RENDER_THREAD", s.render_thread);
   env_flag("PSX_PRESENT_THREAD", s.present_thread);
-  if (env("PSX_PRESENT_THREAD_SLOTS")) {
-    int32_t slots = 0;
-    env_int("PSX_PRESENT_THREAD_SLOTS", slots);
-    v.present_slots = slots < 1 ? 3 : slots;
-  }
+  env_count("PSX_PRESENT_THREAD_SLOTS", 3, v.present_slots);
   env_flag("PSX_FRAME_GEN", s.frame_generation);
   if (const char* t = env("PSX_FRAME_GEN_METHOD")) {
     if (std::strcmp(t, "reprojection") == 0)
@@ -237,11 +241,7 @@ void launch_apply_video_options(LaunchSettings& s) {
     else if (t[0] != '\0')
       std::fprintf(stderr, "tarnwheel: PSX_FRAME_GEN_METHOD=%s ignored (redraw|reprojection)\n", t);
   }
-  if (env("PSX_RENDER_THREAD_FRAMES")) {
-    int32_t frames = 0;
-    env_int("PSX_RENDER_THREAD_FRAMES", frames);
-    v.frames_in_flight = frames < 1 ? 2 : frames;
-  }
+  env_count("PSX_RENDER_THREAD_FRAMES", 2, v.frames_in_flight);
   env_flag("PSX_SCANLINES", s.scanlines);
   if (const char* t = env("PSX_SCANLINE_STRENGTH")) {
     const float f = static_cast<float>(std::atof(t));
