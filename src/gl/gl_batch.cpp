@@ -82,12 +82,70 @@ void leave_clean() {
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-// The passes a textured batch needs for its blend code and mask flags.
-// bloom_mode: -1 both bloom passes as applicable, 0 no 3D primitive, 1 all
-// 3D (the bloom mask passes are not drawn by this build).
+void gl_draw_colour_passes(int n, int code, int set_mask, int check_mask, int may_desync);
+
+// Whether a batch of this depth mode runs the bloom mask passes.
+bool bloom_runs(int depth_mode) { return g.bloom_strength != 0.0f && depth_mode != 2 && !g.generated_frame; }
+
+// The bloom mask passes into stencil bit 1 (value 2): the clear pass for
+// opaque batches that are not all 3D, the mark pass unless the batch is
+// opaque with no 3D primitive. Colour writes stay off. True when a pass ran.
+bool bloom_mask_passes(GLint bcls, int code, int bloom_mode, int n) {
+  const bool clear = code < 0 && bloom_mode != 1;
+  const bool mark = !(code < 0 && bloom_mode == 0);
+  if (!clear && !mark) return false;
+  gl.glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  gl.glDisable(GL_BLEND);
+  gl.glEnable(GL_STENCIL_TEST);
+  gl.glStencilMask(2);
+  gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+  if (clear) {
+    gl.glStencilFunc(GL_ALWAYS, 0, 2);
+    gl.glUniform1i(bcls, 2);
+    gl.glDrawArrays(GL_TRIANGLES, 0, n);
+  }
+  if (mark) {
+    gl.glStencilFunc(GL_ALWAYS, 2, 2);
+    gl.glUniform1i(bcls, 1);
+    gl.glDrawArrays(GL_TRIANGLES, 0, n);
+  }
+  gl.glUniform1i(bcls, 0);
+  gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  return true;
+}
+
+// The passes a textured batch needs for its blend code and mask flags, then
+// the bloom mask passes when they run (bloom_mode: -1 both as applicable,
+// 0 no 3D primitive, 1 all 3D) with the last colour pass's state put back.
 void gl_draw_textured_passes(int n, int code, int set_mask, int check_mask, int may_desync,
-                             int bloom_mode) {
-  (void)bloom_mode;
+                             int bloom_mode, bool bloom) {
+  gl_draw_colour_passes(n, code, set_mask, check_mask, may_desync);
+  if (!bloom || !bloom_mask_passes(g.tex.bcls, code, bloom_mode, n)) return;
+  if (code < 0) {
+    apply_blend(-1, true);
+    apply_mask_stencil(set_mask, check_mask);
+    if (check_mask) {
+      gl.glStencilFunc(GL_EQUAL, 0, 1);
+      gl.glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
+    }
+  } else if (code == 4 && !check_mask) {
+    apply_blend(4, true);
+    gl.glStencilMask(1);
+    if (set_mask) {
+      gl.glStencilFunc(GL_ALWAYS, 1, 1);
+      gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    } else {
+      gl.glDisable(GL_STENCIL_TEST);
+    }
+  } else {
+    apply_blend(code & 3, true);
+    gl.glStencilMask(1);
+    gl.glStencilFunc(check_mask ? GL_EQUAL : GL_ALWAYS, check_mask ? 0 : 1, 1);
+    gl.glStencilOp(GL_KEEP, GL_KEEP, check_mask ? GL_INVERT : GL_REPLACE);
+  }
+}
+
+void gl_draw_colour_passes(int n, int code, int set_mask, int check_mask, int may_desync) {
   gl.glUniform1i(g.tex.semimode, code < 0 ? 0 : code);
   if (code < 0) {
     apply_blend(-1, true);
@@ -142,6 +200,14 @@ void gl_draw_textured_passes(int n, int code, int set_mask, int check_mask, int 
 }
 
 }  // namespace
+
+void gl_restore_after_bloom(int blend_code, int set_mask, int check_mask) {
+  gl.glUniform1i(g.geo.bcls, 0);
+  gl.glUniform1i(g.geo.badd, 0);
+  gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  apply_blend(blend_code, false);
+  apply_mask_stencil(set_mask, check_mask);
+}
 
 void batches_reset(void) {
   ub = UntexturedBatch{};
@@ -307,6 +373,13 @@ void gl_flush_untextured_batch(void) {
   glr::ub.rec.clear();
   glr::gl_depth_pass_begin(glr::ub.depth, false);
   gl.glDrawArrays(GL_TRIANGLES, 0, n);
+  if (glr::bloom_runs(glr::ub.depth)) {
+    const int code = glr::ub.blend;
+    gl.glUniform1i(g.geo.badd, code == 1 || code == 3 ? 1 : 0);
+    if (glr::bloom_mask_passes(g.geo.bcls, code, glr::ub.bloom, n))
+      glr::gl_restore_after_bloom(code, glr::ub.set_mask, g.mask_check);
+    gl.glUniform1i(g.geo.badd, 0);
+  }
   glr::gl_depth_pass_end(glr::ub.depth, false, n);
   glr::leave_clean();
 }
@@ -341,7 +414,8 @@ void gl_flush_textured_batch(void) {
   glr::upload_records(glr::tb.rec, g.tex_tris, g.tex_exact);
   glr::tb.rec.clear();
   glr::gl_depth_pass_begin(glr::tb.depth, true);
-  glr::gl_draw_textured_passes(n, glr::tb.blend, glr::tb.set_mask, g.mask_check, 1, -1);
+  glr::gl_draw_textured_passes(n, glr::tb.blend, glr::tb.set_mask, g.mask_check, 1, -1,
+                               glr::bloom_runs(glr::tb.depth));
   glr::gl_depth_pass_end(glr::tb.depth, true, n);
   glr::leave_clean();
 }

@@ -83,6 +83,10 @@ struct State {
   // Classification of the next primitives against the selected wide surface
   // (0 ordinary); batches break when it changes.
   int wide_class = 0;
+  // Bloom strength of the presenter (0 off): while it is on the batches mark
+  // the glow sources in stencil bit 1; not while a generated frame draws.
+  float bloom_strength = 0.0f;
+  int generated_frame = 0;
 };
 
 extern State g;
@@ -126,6 +130,9 @@ void pgxp_invalidate(int reason);
 float depth_tolerance(void);
 void gl_depth_pass_begin(int mode, bool textured);
 void gl_depth_pass_end(int mode, bool textured, int count);
+// Puts back the blend and mask stencil of an untextured batch after its
+// bloom mask passes.
+void gl_restore_after_bloom(int blend_code, int set_mask, int check_mask);
 
 // Batches (defined in gl_batch.cpp).
 struct GeoVertex {
