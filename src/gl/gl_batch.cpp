@@ -26,6 +26,7 @@ struct TexturedBatch {
   uint32_t window = 0;
   unsigned bank = 0;
   int live_clut = 0;
+  GLuint hd = 0;
 };
 
 struct SiteTable {
@@ -263,7 +264,7 @@ void push_textured(const TexVertex* v, int n, int blend_mode, int depth_mode,
   const int filter = static_cast<int>(v[0].filter);
   if (!tb.v.empty()) {
     int reason = -1;
-    if (alone || bank != tb.bank || live_clut != tb.live_clut) reason = 0;
+    if (alone || bank != tb.bank || live_clut != tb.live_clut || g.hd_texture != tb.hd) reason = 0;
     else if (code != tb.blend) reason = 1;
     else if (g.mask_set != tb.set_mask) reason = 2;
     else if (g.mask_check && filter != tb.filter) reason = 3;
@@ -285,6 +286,7 @@ void push_textured(const TexVertex* v, int n, int blend_mode, int depth_mode,
   tb.wide = g.wide_class;
   tb.bank = bank;
   tb.live_clut = live_clut;
+  tb.hd = g.hd_texture;
   tb.v.insert(tb.v.end(), v, v + n);
   append_records(tb.rec, n / 3, rec);
   if (alone) {
@@ -403,7 +405,7 @@ void gl_flush_textured_batch(void) {
   gl.glActiveTexture(GL_TEXTURE1);
   gl.glBindTexture(GL_TEXTURE_2D, bank && !glr::tb.live_clut ? bank : g.vram_raw_texture);
   gl.glActiveTexture(GL_TEXTURE2);
-  gl.glBindTexture(GL_TEXTURE_2D, g.vram_rgba_texture);
+  gl.glBindTexture(GL_TEXTURE_2D, glr::tb.hd ? glr::tb.hd : g.vram_rgba_texture);
   gl.glActiveTexture(GL_TEXTURE0);
   gl.glUniform1i(g.tex.maskset, glr::tb.set_mask);
   gl.glUniform1i(g.tex.dither, g.dither_mode);

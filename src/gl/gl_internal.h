@@ -86,6 +86,8 @@ struct State {
   // Bloom strength of the presenter (0 off): while it is on the batches mark
   // the glow sources in stencil bit 1; not while a generated frame draws.
   float bloom_strength = 0.0f;
+  // The replacement texture of the next textured primitives (0 none).
+  GLuint hd_texture = 0;
   int generated_frame = 0;
 };
 

@@ -215,6 +215,8 @@ flat out int v_persp;
 flat out int v_cp;
 flat out int v_twin;
 flat out int v_filter;
+flat out vec4 v_hd_src;
+flat out int v_hd_mode;
 out float v_3d;
 void main() {
   float zn = 0.0, w = 1.0, sz = 0.0;
@@ -250,6 +252,8 @@ void main() {
   v_cp = cp;
   v_twin = int(a_twin + 0.5);
   v_filter = int(a_filter + 0.5);
+  v_hd_src = a_hd_source;
+  v_hd_mode = int(a_hd_mode + 0.5);
   v_3d = sz > 0.5 ? 1.0 : 0.0;
   exact_setup();
 }
@@ -295,11 +299,15 @@ flat in int v_persp;
 flat in int v_cp;
 flat in int v_twin;
 flat in int v_filter;
+flat in vec4 v_hd_src;
+flat in int v_hd_mode;
 in float v_3d;
 out vec4 frag;
 out vec4 blend_factor;
 uint word_at(usampler2D s, int x, int y) { return texelFetch(s, ivec2(x & 1023, y & 511), 0).r; }
-uint texel(int u, int v) {
+// The page position of a texel: wrapped to the page, then through the
+// texture window or clamped to the primitive's limits.
+ivec2 page_uv(int u, int v) {
   u &= 255;
   v &= 255;
   int mx = v_twin & 31, my = (v_twin >> 5) & 31, ox = (v_twin >> 10) & 31, oy = (v_twin >> 15) & 31;
@@ -310,6 +318,12 @@ uint texel(int u, int v) {
     u = clamp(u, v_limits.x, v_limits.z);
     v = clamp(v, v_limits.y, v_limits.w);
   }
+  return ivec2(u, v);
+}
+uint texel(int u, int v) {
+  ivec2 w = page_uv(u, v);
+  u = w.x;
+  v = w.y;
   if (v_depth == 2) return word_at(u_vram, v_tpage.x + u, v_tpage.y + v);
   uint index;
   if (v_depth == 1)
@@ -476,7 +490,31 @@ void main() {
   uint t;
   vec3 kf;
   bool stp;
-  if (fmode == 1 || fmode == 2) {
+  if (v_hd_mode != 0) {
+    // Replacement image: the texel's page position with its fraction mapped
+    // into the image, nearest texel, clamped to its edges.
+    ivec2 tp = ivec2(floor(uvf));
+    vec2 pos = vec2(page_uv(tp.x, tp.y)) + fract(uvf);
+    ivec2 size = textureSize(u_hd_texture, 0);
+    vec2 at = (pos - v_hd_src.xy) / max(v_hd_src.zw, vec2(1.0)) * vec2(size);
+    vec4 hd = texelFetch(u_hd_texture, clamp(ivec2(floor(at)), ivec2(0), size - 1), 0);
+    if (v_hd_mode == 1) {
+      t = texel(tp.x, tp.y);
+      if (hd.a == 0.0 || t == 0u) discard;
+      stp = stp_of(t);
+    } else if (v_hd_mode == 2) {
+      if (hd.a < 128.0 / 255.0) discard;
+      stp = false;
+    } else if (v_hd_mode == 4) {
+      if (hd.a == 0.0) discard;
+      stp = hd.a < 1.0;
+    } else {
+      stp = hd.a <= 242.0 / 255.0;
+      if (hd == vec4(0.0) || (!stp && hd.rgb == vec3(0.0))) discard;
+    }
+    t = stp ? 0x8000u : 0u;
+    kf = hd.rgb * 31.0;
+  } else if (fmode == 1 || fmode == 2) {
     vec2 c = uvf + u_shift;
     t = texel_at(ivec2(floor(c)));
     if (t == 0u) discard;
@@ -488,7 +526,7 @@ void main() {
     stp = stp_of(t);
     kf = fmode == 3 ? filter_edge(uvf, ddx, ddy, t) : k_of(t);
   }
-  if ((v_filter & 16) != 0) kf = filter_lod(uvf, ddx, ddy, t, kf);
+  if ((v_filter & 16) != 0 && v_hd_mode == 0) kf = filter_lod(uvf, ddx, ddy, t, kf);
   bool semi = v_semi != 0 && stp;
   if (u_bcls != 0) {
     if (u_bcls == 1 && !(v_3d > 0.5 || (stp && (v_semi == 2 || v_semi == 4)))) discard;
