@@ -2,6 +2,7 @@
 // drawn with one upload and as few draws as their state allows.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "gl/gl_internal.h"
@@ -27,6 +28,7 @@ struct TexturedBatch {
   unsigned bank = 0;
   int live_clut = 0;
   GLuint hd = 0;
+  bool filtered = false;  // a primitive samples with a filter, LOD or a replacement image
 };
 
 struct SiteTable {
@@ -84,6 +86,24 @@ void leave_clean() {
 }
 
 void gl_draw_colour_passes(int n, int code, int set_mask, int check_mask, int may_desync);
+
+// While a batch samples with filters, LOD or replacement images, the
+// filtered program stands in for the textured one (with its uniforms).
+void swap_textured_programs() {
+  std::swap(g.tex_program, g.tex_filtered_program);
+  std::swap(g.tex, g.tex_f);
+  std::swap(g.tex_tris, g.tex_f_tris);
+  std::swap(g.tex_exact, g.tex_f_exact);
+}
+struct FilteredProgram {
+  explicit FilteredProgram(bool on) : on(on) {
+    if (on) swap_textured_programs();
+  }
+  ~FilteredProgram() {
+    if (on) swap_textured_programs();
+  }
+  bool on;
+};
 
 // Whether a batch of this depth mode runs the bloom mask passes.
 bool bloom_runs(int depth_mode) { return g.bloom_strength != 0.0f && depth_mode != 2 && !g.generated_frame; }
@@ -287,6 +307,8 @@ void push_textured(const TexVertex* v, int n, int blend_mode, int depth_mode,
   tb.bank = bank;
   tb.live_clut = live_clut;
   tb.hd = g.hd_texture;
+  for (int i = 0; i < n; ++i)
+    if (v[i].filter != 0.0f || v[i].hd_mode != 0.0f) tb.filtered = true;
   tb.v.insert(tb.v.end(), v, v + n);
   append_records(tb.rec, n / 3, rec);
   if (alone) {
@@ -390,11 +412,14 @@ void gl_flush_textured_batch(void) {
   if (glr::tb.v.empty() || !g.ready) {
     glr::tb.v.clear();
     glr::tb.rec.clear();
+    glr::tb.filtered = false;
     return;
   }
   if (g.mask_check) glr::gl_rebuild_mask_stencil();
   const int n = static_cast<int>(glr::tb.v.size());
   ++glr::diag.flushes;
+  const glr::FilteredProgram program(glr::tb.filtered);
+  glr::tb.filtered = false;
   glr::gl_bind_vram_target(true);
   gl.glUseProgram(g.tex_program);
   // A mod's texture bank stands in for VRAM (and for the CLUTs unless they

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "gl/gl_internal.h"
 #include "gl/gl_settings.h"
@@ -199,8 +200,8 @@ void make_vertex_arrays() {
 void delete_gl_objects() {
   present_release();
   settings_release();
-  GLuint* programs[] = {&g.geo_program, &g.tex_program, &g.copy_program, &g.downsample_program,
-                        &g.tile_copy_program};
+  GLuint* programs[] = {&g.geo_program,        &g.tex_program,       &g.copy_program,
+                        &g.downsample_program, &g.tile_copy_program, &g.tex_filtered_program};
   for (GLuint* p : programs) {
     if (*p && gl.glDeleteProgram) gl.glDeleteProgram(*p);
     *p = 0;
@@ -670,10 +671,11 @@ int gl_init(SDL_Window* window) {
 
   g.geo_program = gl_build_program(glr::kGeoVertex, glr::kGeoFragment, false);
   g.tex_program = gl_build_program(glr::kTexVertex, glr::kTexFragment, true);
+  g.tex_filtered_program = gl_build_program(glr::kTexVertex, glr::kTexFragmentFiltered, true);
   g.copy_program = gl_build_program(glr::kCopyVertex, glr::kCopyFragment, false);
   g.downsample_program = gl_build_program(glr::kFullVertex, glr::kDownsampleFragment, false);
   g.tile_copy_program = gl_build_program(glr::kFullVertex, glr::kTileCopyFragment, false);
-  if (!g.geo_program || !g.tex_program || !g.copy_program || !g.downsample_program ||
+  if (!g.geo_program || !g.tex_program || !g.tex_filtered_program || !g.copy_program || !g.downsample_program ||
       !g.tile_copy_program)
     return fail_pipeline();
 
@@ -708,16 +710,19 @@ int gl_init(SDL_Window* window) {
   glr::settings_apply_at_start();
   g.geo = glr::lookup_uniforms(g.geo_program);
   g.tex = glr::lookup_uniforms(g.tex_program);
+  g.tex_f = glr::lookup_uniforms(g.tex_filtered_program);
   const float shift = 0.5f / static_cast<float>(g.scale) - 1.0f / 64.0f;
   glr::set_draw_uniform_defaults(g.geo_program, g.geo, shift);
-  glr::set_draw_uniform_defaults(g.tex_program, g.tex, shift);
-  gl.glUniform1i(g.tex.vram, 0);
-  gl.glUniform1i(g.tex.palette, 1);
-  gl.glUniform1i(g.tex.hd, 2);
-  gl.glUniform1i(g.tex.semipass, 0);
-  gl.glUniform1i(g.tex.semimode, 0);
-  gl.glUniform1i(g.tex.maskset, 0);
-  gl.glUniform1i(g.tex.aniso, gl_get_aniso());
+  for (const auto& [program, u] : {std::pair{g.tex_program, g.tex}, std::pair{g.tex_filtered_program, g.tex_f}}) {
+    glr::set_draw_uniform_defaults(program, u, shift);
+    gl.glUniform1i(u.vram, 0);
+    gl.glUniform1i(u.palette, 1);
+    gl.glUniform1i(u.hd, 2);
+    gl.glUniform1i(u.semipass, 0);
+    gl.glUniform1i(u.semimode, 0);
+    gl.glUniform1i(u.maskset, 0);
+    gl.glUniform1i(u.aniso, gl_get_aniso());
+  }
   auto at = [](GLuint p, const char* n) { return gl.glGetUniformLocation(p, n); };
   g.copy_shift = at(g.copy_program, "u_shift");
   g.copy_src = at(g.copy_program, "u_src");
@@ -730,6 +735,8 @@ int gl_init(SDL_Window* window) {
   g.geo_exact = at(g.geo_program, "u_exact");
   g.tex_tris = at(g.tex_program, "u_tris");
   g.tex_exact = at(g.tex_program, "u_exact");
+  g.tex_f_tris = at(g.tex_filtered_program, "u_tris");
+  g.tex_f_exact = at(g.tex_filtered_program, "u_exact");
   g.down_hr = at(g.downsample_program, "u_hr");
   g.down_scale = at(g.downsample_program, "u_scale");
   g.tile_src = at(g.tile_copy_program, "u_src");

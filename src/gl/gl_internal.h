@@ -11,6 +11,7 @@ extern const char* const kGeoVertex;
 extern const char* const kGeoFragment;
 extern const char* const kTexVertex;
 extern const char* const kTexFragment;
+extern const char* const kTexFragmentFiltered;
 extern const char* const kCopyVertex;
 extern const char* const kCopyFragment;
 extern const char* const kFullVertex;
@@ -46,6 +47,11 @@ struct State {
   GLint copy_shift = -1, copy_src = -1, copy_stp = -1, copy_maskset = -1, copy_div = -1,
         copy_off = -1, copy_accurate = -1;
   GLint geo_tris = -1, geo_exact = -1, tex_tris = -1, tex_exact = -1;
+  // The textured program with filters, level of detail and replacement
+  // images; a batch that needs it draws with it in place of tex_program.
+  GLuint tex_filtered_program = 0;
+  Uniforms tex_f;
+  GLint tex_f_tris = -1, tex_f_exact = -1;
   GLint down_hr = -1, down_scale = -1, tile_src = -1, tile_off = -1;
 
   GLuint vram_target_texture = 0, vram_target_rb = 0, vram_target_fbo = 0;

@@ -47,15 +47,18 @@ constexpr uint32_t kSiteTextureLod = 100, kSiteAccurate = 101, kSiteDithering = 
 
 void reset_temporal_blend() { ++s.blend_resets; }
 
-// Sets an integer uniform of each program that has it, then binds the
-// program that was bound before again.
-void set_uniform_everywhere(GLint tex_loc, GLint geo_loc, GLint copy_loc, int value) {
+// Sets an integer uniform of each draw program that has it (and of the copy
+// program with copy_loc), then binds the program that was bound before again.
+void set_uniform_everywhere(GLint Uniforms::*uniform, bool geo, GLint copy_loc, int value) {
   GLint bound = 0;
   gl.glGetIntegerv(GL_CURRENT_PROGRAM, &bound);
   const struct {
     GLuint program;
     GLint loc;
-  } targets[] = {{g.tex_program, tex_loc}, {g.geo_program, geo_loc}, {g.copy_program, copy_loc}};
+  } targets[] = {{g.tex_program, g.tex.*uniform},
+                 {g.tex_filtered_program, g.tex_f.*uniform},
+                 {g.geo_program, geo ? g.geo.*uniform : -1},
+                 {g.copy_program, copy_loc}};
   for (const auto& t : targets) {
     if (!t.program || t.loc < 0) continue;
     gl.glUseProgram(t.program);
@@ -93,14 +96,14 @@ void texture_lod(int flag, int aniso) {
   if (g.ready) glr::flush_all(glr::kSiteTextureLod);
   s.texture_lod = flag ? 1 : 0;
   s.aniso = aniso;
-  if (g.ready) glr::set_uniform_everywhere(g.tex.aniso, -1, -1, aniso);
+  if (g.ready) glr::set_uniform_everywhere(&glr::Uniforms::aniso, false, -1, aniso);
 }
 
 void accurate_blending(int flag) {
   if (g.ready) glr::flush_all(glr::kSiteAccurate);
   s.accurate = flag ? 1 : 0;
   g.accurate = s.accurate;
-  if (g.ready) glr::set_uniform_everywhere(g.tex.accurate, g.geo.accurate, g.copy_accurate, s.accurate);
+  if (g.ready) glr::set_uniform_everywhere(&glr::Uniforms::accurate, true, g.copy_accurate, s.accurate);
 }
 
 void dithering(int mode) {
@@ -109,7 +112,7 @@ void dithering(int mode) {
   if (g.ready) glr::flush_all(glr::kSiteDithering);
   s.dither = mode;
   g.dither_mode = mode;
-  if (g.ready) glr::set_uniform_everywhere(g.tex.dither, g.geo.dither, -1, mode);
+  if (g.ready) glr::set_uniform_everywhere(&glr::Uniforms::dither, true, -1, mode);
 }
 
 int fmv_chroma(int flag) {

@@ -1,6 +1,8 @@
 // GLSL 330 sources of the renderer's programs. Positions arrive in native
 // VRAM pixels; colours in the surfaces are the console's 5-bit channels in
 // the k*8/255 basis (accurate blending) or k/31, alpha is the mask bit.
+#include <string>
+
 #include "gl/gl_internal.h"
 
 namespace glr {
@@ -259,7 +261,11 @@ void main() {
 }
 )";
 
-const char* const kTexFragment = "#version 330 core\n#extension GL_ARB_gpu_shader_fp64 : enable\n" TW_GL_COLOUR_HELPERS TW_GL_EXACT_HELPERS R"(
+namespace {
+
+// The textured program; TW_FILTERS selects the texture filters, level of
+// detail and replacement images.
+const char* const kTexFragmentBody = TW_GL_COLOUR_HELPERS TW_GL_EXACT_HELPERS R"(
 // Whole part of a value stepped across a span in 32.32 fixed point with the
 // step rounded up, as the console rasteriser steps texture coordinates.
 #ifdef GL_ARB_gpu_shader_fp64
@@ -304,7 +310,12 @@ flat in int v_hd_mode;
 in float v_3d;
 out vec4 frag;
 out vec4 blend_factor;
-uint word_at(usampler2D s, int x, int y) { return texelFetch(s, ivec2(x & 1023, y & 511), 0).r; }
+// VRAM reads wrap; a read outside the texture (a smaller bank) gives 0.
+uint word_at(usampler2D s, int x, int y) {
+  ivec2 p = ivec2(x & 1023, y & 511);
+  if (any(greaterThanEqual(p, textureSize(s, 0)))) return 0u;
+  return texelFetch(s, p, 0).r;
+}
 // The page position of a texel: wrapped to the page, then through the
 // texture window or clamped to the primitive's limits.
 ivec2 page_uv(int u, int v) {
@@ -335,6 +346,7 @@ uint texel(int u, int v) {
 uint texel_at(ivec2 q) { return texel(q.x, q.y); }
 vec3 k_of(uint t) { return vec3(float(t & 31u), float((t >> 5) & 31u), float((t >> 10) & 31u)); }
 bool stp_of(uint t) { return (t & 0x8000u) != 0u; }
+#if TW_FILTERS
 // Bilinear with cut-out authority: the base texel decides transparency,
 // transparent neighbours weigh nothing and the rest is renormalised.
 vec3 filter_bilinear(vec2 c, uint base, out bool stp) {
@@ -448,6 +460,7 @@ vec3 filter_lod(vec2 c, vec2 dx, vec2 dy, uint base, vec3 colour) {
   }
   return count > 0.0 ? sum / count : colour;
 }
+#endif
 void main() {
   vec2 uv = v_persp == 1 ? v_uvp : v_uv;
   ivec2 tuv = ivec2(floor(uv));
@@ -483,13 +496,14 @@ void main() {
       tint = ivec3(s.a.c);
     }
   }
+  uint t;
+  vec3 kf;
+  bool stp;
+#if TW_FILTERS
   // Derivatives before any fragment of the quad leaves.
   vec2 ddx = dFdx(uvf), ddy = dFdy(uvf);
   if (outside) discard;
   int fmode = v_filter & 15;
-  uint t;
-  vec3 kf;
-  bool stp;
   if (v_hd_mode != 0) {
     // Replacement image: the texel's page position with its fraction mapped
     // into the image, nearest texel, clamped to its edges.
@@ -527,6 +541,13 @@ void main() {
     kf = fmode == 3 ? filter_edge(uvf, ddx, ddy, t) : k_of(t);
   }
   if ((v_filter & 16) != 0 && v_hd_mode == 0) kf = filter_lod(uvf, ddx, ddy, t, kf);
+#else
+  if (outside) discard;
+  t = texel(tuv.x, tuv.y);
+  if (t == 0u) discard;
+  stp = stp_of(t);
+  kf = k_of(t);
+#endif
   bool semi = v_semi != 0 && stp;
   if (u_bcls != 0) {
     if (u_bcls == 1 && !(v_3d > 0.5 || (stp && (v_semi == 2 || v_semi == 4)))) discard;
@@ -555,6 +576,20 @@ void main() {
   blend_factor = vec4(0.0, 0.0, 0.0, dst);
 }
 )";
+
+std::string tex_fragment(const char* filters) {
+  return std::string("#version 330 core\n#extension GL_ARB_gpu_shader_fp64 : enable\n#define TW_FILTERS ") + filters +
+         "\n" + kTexFragmentBody;
+}
+const std::string kTexPlain = tex_fragment("0"), kTexFiltered = tex_fragment("1");
+
+}  // namespace
+
+// Nearest sampling only: the program of unfiltered batches, quick to build
+// and to run on software GL drivers.
+const char* const kTexFragment = kTexPlain.c_str();
+// Texture filters, level of detail and replacement images.
+const char* const kTexFragmentFiltered = kTexFiltered.c_str();
 
 // Native 16-bit words into a target at any scale: the fragment's native
 // pixel is fragment / u_src_div + u_src_off.
