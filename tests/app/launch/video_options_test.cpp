@@ -267,6 +267,15 @@ TEST_F(LaunchTest, RendererOptionChoosesTheRoadTheDemoIsDrawnOn) {
   EXPECT_FALSE(has(sw.out, "tarnwheel: GL GPU pipeline ready")) << sw.out;
   EXPECT_TRUE(has(sw.out, "VORLUNE_DISPLAY renderer=0 ")) << sw.out;
   EXPECT_EQ(renderer_active_type(), RENDERER_SOFTWARE);
+
+  // Headless with the default (OpenGL) type: the software road, said so.
+  setenv("PSX_HEADLESS", "1", 1);
+  g_stop_at = 30;
+  const LaunchRun headless = run_app({"--disc", TW_DEMO_CUE, TW_BOOTROM});
+  ASSERT_EQ(headless.code, 0) << headless.out << headless.err;
+  EXPECT_TRUE(has(headless.out, "tarnwheel: renderer backend requested: software (headless)\n")) << headless.out;
+  EXPECT_FALSE(has(headless.out, "tarnwheel: GL GPU pipeline ready")) << headless.out;
+  EXPECT_EQ(launch_settings().renderer, RENDERER_OPENGL) << "the type stays OpenGL";
 }
 
 }  // namespace
