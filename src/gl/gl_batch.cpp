@@ -38,6 +38,32 @@ struct SiteTable {
 
 UntexturedBatch ub;
 TexturedBatch tb;
+
+struct HdGlTextureEntry {
+  const void* owner;
+  uint64_t key;
+  uint64_t last_use;
+  GLuint texture;
+  uint32_t reserved;
+  int32_t width, height;
+};
+constexpr uint64_t kHdCacheBytes = 0x8000000;  // 128 MiB
+HdGlTextureEntry hd_cache[256];
+uint64_t hd_cache_total = 0, hd_cache_clock = 0;
+
+uint64_t hd_bytes(const HdGlTextureEntry& e) { return static_cast<uint64_t>(e.width) * e.height * 4; }
+
+void hd_evict(HdGlTextureEntry& e) {
+  if (e.texture && gl.glDeleteTextures) gl.glDeleteTextures(1, &e.texture);
+  hd_cache_total -= hd_bytes(e);
+  e = HdGlTextureEntry{};
+}
+
+HdGlTextureEntry* hd_find(uint64_t key, const void* owner) {
+  for (HdGlTextureEntry& e : hd_cache)
+    if (e.texture && e.key == key && e.owner == owner) return &e;
+  return nullptr;
+}
 SiteTable sites[2];
 BatchDiag diag;
 uint64_t untextured_flushes = 0;
@@ -446,3 +472,71 @@ void gl_flush_textured_batch(void) {
   glr::gl_depth_pass_end(glr::tb.depth, true, n);
   glr::leave_clean();
 }
+
+void clear_hd_texture_cache(void) {
+  glr::flush_all(120);
+  for (glr::HdGlTextureEntry& e : glr::hd_cache) {
+    if (g.ready && e.texture && gl.glDeleteTextures) gl.glDeleteTextures(1, &e.texture);
+    e = glr::HdGlTextureEntry{};
+  }
+  glr::hd_cache_total = 0;
+  g.hd_texture = 0;
+}
+
+int gl_hd_texture_cache_find(uint64_t key, const void* owner, int* width, int* height) {
+  const glr::HdGlTextureEntry* e = glr::hd_find(key, owner);
+  if (!e) return 0;
+  if (width) *width = e->width;
+  if (height) *height = e->height;
+  return 1;
+}
+
+unsigned gl_hd_texture_cache_use(uint64_t key, const void* owner) {
+  glr::HdGlTextureEntry* e = glr::hd_find(key, owner);
+  if (!e) return 0;
+  e->last_use = ++glr::hd_cache_clock;
+  return e->texture;
+}
+
+unsigned gl_hd_texture_cache_put(uint64_t key, const void* owner, const uint8_t* rgba, int width, int height) {
+  if (!g.ready || !rgba || width <= 0 || height <= 0) return 0;
+  const uint64_t bytes = static_cast<uint64_t>(width) * height * 4;
+  if (bytes > glr::kHdCacheBytes) return 0;
+  if (glr::HdGlTextureEntry* old = glr::hd_find(key, owner)) glr::hd_evict(*old);
+  // Room in bytes and a free entry, the least recently used going first.
+  for (;;) {
+    glr::HdGlTextureEntry* free_entry = nullptr;
+    glr::HdGlTextureEntry* oldest = nullptr;
+    for (glr::HdGlTextureEntry& e : glr::hd_cache) {
+      if (!e.texture) {
+        if (!free_entry) free_entry = &e;
+      } else if (!oldest || e.last_use < oldest->last_use) {
+        oldest = &e;
+      }
+    }
+    if (free_entry && glr::hd_cache_total + bytes <= glr::kHdCacheBytes) {
+      glr::drain_errors();
+      gl.glActiveTexture(GL_TEXTURE0);
+      GLuint t = glr::gl_create_texture_2d(GL_RGBA8, width, height, GL_RGBA, GL_UNSIGNED_BYTE);
+      gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+      gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+      gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+      gl.glBindTexture(GL_TEXTURE_2D, 0);
+      if (gl.glGetError() != GL_NO_ERROR) {
+        gl.glDeleteTextures(1, &t);
+        glr::drain_errors();
+        return 0;
+      }
+      *free_entry = glr::HdGlTextureEntry{owner, key, ++glr::hd_cache_clock, t, 0, width, height};
+      glr::hd_cache_total += bytes;
+      return t;
+    }
+    if (!oldest) return 0;
+    // A batch may still sample the texture about to go: draw it first.
+    glr::flush_all(121);
+    if (g.hd_texture == oldest->texture) g.hd_texture = 0;
+    glr::hd_evict(*oldest);
+  }
+}
+
+uint64_t gl_hd_texture_cache_bytes(void) { return glr::hd_cache_total; }

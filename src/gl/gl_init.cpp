@@ -200,6 +200,7 @@ void make_vertex_arrays() {
 void delete_gl_objects() {
   present_release();
   settings_release();
+  clear_hd_texture_cache();
   GLuint* programs[] = {&g.geo_program,        &g.tex_program,       &g.copy_program,
                         &g.downsample_program, &g.tile_copy_program, &g.tex_filtered_program};
   for (GLuint* p : programs) {

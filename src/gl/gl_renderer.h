@@ -129,6 +129,21 @@ const char* gl_textured_batching_label(void);
 // Untextured flushes drawn so far (for batch counts per frame).
 uint64_t gl_untextured_flushes(void);
 
+// GL textures made for HD replacement images: 256 entries keyed by the
+// replacement's key and the HD cache instance that made them, at most
+// 128 MiB of images (least recently used entries go first).
+// Flushes the batches and deletes every cached texture.
+void clear_hd_texture_cache(void);
+// 1 and the cached image size when a texture for key and owner is cached.
+int gl_hd_texture_cache_find(uint64_t key, const void* owner, int* width, int* height);
+// The cached texture of key and owner (0 none); marks it used.
+unsigned gl_hd_texture_cache_use(uint64_t key, const void* owner);
+// Makes a texture of an RGBA image for key and owner, evicting the least
+// recently used entries until it fits; its GL name, 0 when it cannot be made.
+unsigned gl_hd_texture_cache_put(uint64_t key, const void* owner, const uint8_t* rgba, int width, int height);
+// Bytes of the cached images.
+uint64_t gl_hd_texture_cache_bytes(void);
+
 // ---- PGXP depth and seams ----------------------------------------------------------
 int set_pgxp_depth(int flag);
 int set_pgxp_color_perspective(int flag);

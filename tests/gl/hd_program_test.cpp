@@ -83,3 +83,34 @@ TEST(GlHdProgram, CutOutModes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GlHdCache, FindUseAndEvictLeastRecentlyUsed) {
+  GLT_START_OR_SKIP(1);
+  clear_hd_texture_cache();
+  int owner_a = 0, owner_b = 0;
+  // 2048 x 2048 RGBA images are 16 MiB each: eight fill the 128 MiB.
+  std::vector<uint8_t> image(2048 * 2048 * 4, 0x7F);
+  for (uint64_t k = 1; k <= 8; ++k) ASSERT_NE(gl_hd_texture_cache_put(k, &owner_a, image.data(), 2048, 2048), 0u);
+  EXPECT_EQ(gl_hd_texture_cache_bytes(), uint64_t(128) << 20);
+  int w = 0, h = 0;
+  EXPECT_EQ(gl_hd_texture_cache_find(3, &owner_a, &w, &h), 1);
+  EXPECT_EQ(w, 2048);
+  EXPECT_EQ(h, 2048);
+  EXPECT_EQ(gl_hd_texture_cache_find(3, &owner_b, &w, &h), 0) << "another cache instance's key";
+  EXPECT_NE(gl_hd_texture_cache_use(1, &owner_a), 0u);  // key 1 is now the most recent
+  // A ninth image evicts the least recently used: key 2.
+  std::vector<uint8_t> small(4 * 4 * 4, 0x10);
+  ASSERT_NE(gl_hd_texture_cache_put(9, &owner_b, image.data(), 2048, 2048), 0u);
+  EXPECT_EQ(gl_hd_texture_cache_find(2, &owner_a, nullptr, nullptr), 0);
+  EXPECT_EQ(gl_hd_texture_cache_find(1, &owner_a, nullptr, nullptr), 1);
+  EXPECT_EQ(gl_hd_texture_cache_find(9, &owner_b, nullptr, nullptr), 1);
+  EXPECT_EQ(gl_hd_texture_cache_bytes(), uint64_t(128) << 20);
+  EXPECT_EQ(gl_hd_texture_cache_put(10, &owner_a, small.data(), 0, 4), 0u);
+  clear_hd_texture_cache();
+  EXPECT_EQ(gl_hd_texture_cache_bytes(), 0u);
+  EXPECT_EQ(gl_hd_texture_cache_find(1, &owner_a, nullptr, nullptr), 0);
+}
+
+}  // namespace
