@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gl/gl_renderer.h"
+#include "gl/gl_settings.h"
 #include "gpu/renderer.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
@@ -93,6 +94,31 @@ void BM_OpenGL(benchmark::State& state) {
   gl_shutdown();
 }
 BENCHMARK(BM_OpenGL)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same frame at scale 2 with a texture filter (0-3; 4 = nearest with
+// level of detail and 4 anisotropic samples).
+void BM_OpenGLFiltered(benchmark::State& state) {
+  if (!start_gl(2)) {
+    state.SkipWithError("no OpenGL context");
+    return;
+  }
+  const int mode = static_cast<int>(state.range(0));
+  gl_op_set_texture_filter(mode == 4 ? 0 : mode);
+  texture_lod(mode == 4 ? 1 : 0, 4);
+  const RendererOps& o = *gl_get_ops_table();
+  o.init(cpu_vram().data());
+  uint32_t seed = 1;
+  for (auto _ : state) {
+    frame(o, seed++);
+    benchmark::DoNotOptimize(o.vram_read(0, 0));
+  }
+  state.SetItemsProcessed(state.iterations() * kPrimitives);
+  gl_op_set_texture_filter(0);
+  texture_lod(0, 1);
+  o.init(nullptr);
+  gl_shutdown();
+}
+BENCHMARK(BM_OpenGLFiltered)->DenseRange(0, 4)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

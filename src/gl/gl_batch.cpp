@@ -2,9 +2,12 @@
 // drawn with one upload and as few draws as their state allows.
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "gl/gl_internal.h"
+#include "gl/gl_settings.h"
+#include "mods/mod_texbank.h"
 
 namespace glr {
 namespace {
@@ -14,14 +17,18 @@ constexpr int kMaxVertices = 8190;
 struct UntexturedBatch {
   std::vector<GeoVertex> v;
   std::vector<TriRecord> rec;
-  int blend = -2, set_mask = 0, depth = 0, bloom = 0;
+  int blend = -2, set_mask = 0, depth = 0, bloom = 0, wide = 0;
 };
 
 struct TexturedBatch {
   std::vector<TexVertex> v;
   std::vector<TriRecord> rec;
-  int blend = -2, set_mask = 0, filter = 0, depth = 0, bloom = 0;
+  int blend = -2, set_mask = 0, filter = 0, depth = 0, bloom = 0, wide = 0;
   uint32_t window = 0;
+  unsigned bank = 0;
+  int live_clut = 0;
+  GLuint hd = 0;
+  bool filtered = false;  // a primitive samples with a filter, LOD or a replacement image
 };
 
 struct SiteTable {
@@ -31,6 +38,32 @@ struct SiteTable {
 
 UntexturedBatch ub;
 TexturedBatch tb;
+
+struct HdGlTextureEntry {
+  const void* owner;
+  uint64_t key;
+  uint64_t last_use;
+  GLuint texture;
+  uint32_t reserved;
+  int32_t width, height;
+};
+constexpr uint64_t kHdCacheBytes = 0x8000000;  // 128 MiB
+HdGlTextureEntry hd_cache[256];
+uint64_t hd_cache_total = 0, hd_cache_clock = 0;
+
+uint64_t hd_bytes(const HdGlTextureEntry& e) { return static_cast<uint64_t>(e.width) * e.height * 4; }
+
+void hd_evict(HdGlTextureEntry& e) {
+  if (e.texture && gl.glDeleteTextures) gl.glDeleteTextures(1, &e.texture);
+  hd_cache_total -= hd_bytes(e);
+  e = HdGlTextureEntry{};
+}
+
+HdGlTextureEntry* hd_find(uint64_t key, const void* owner) {
+  for (HdGlTextureEntry& e : hd_cache)
+    if (e.texture && e.key == key && e.owner == owner) return &e;
+  return nullptr;
+}
 SiteTable sites[2];
 BatchDiag diag;
 uint64_t untextured_flushes = 0;
@@ -78,12 +111,88 @@ void leave_clean() {
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-// The passes a textured batch needs for its blend code and mask flags.
-// bloom_mode: -1 both bloom passes as applicable, 0 no 3D primitive, 1 all
-// 3D (the bloom mask passes are not drawn by this build).
+void gl_draw_colour_passes(int n, int code, int set_mask, int check_mask, int may_desync);
+
+// While a batch samples with filters, LOD or replacement images, the
+// filtered program stands in for the textured one (with its uniforms).
+void swap_textured_programs() {
+  std::swap(g.tex_program, g.tex_filtered_program);
+  std::swap(g.tex, g.tex_f);
+  std::swap(g.tex_tris, g.tex_f_tris);
+  std::swap(g.tex_exact, g.tex_f_exact);
+}
+struct FilteredProgram {
+  explicit FilteredProgram(bool on) : on(on) {
+    if (on) swap_textured_programs();
+  }
+  ~FilteredProgram() {
+    if (on) swap_textured_programs();
+  }
+  bool on;
+};
+
+// Whether a batch of this depth mode runs the bloom mask passes.
+bool bloom_runs(int depth_mode) { return g.bloom_strength != 0.0f && depth_mode != 2 && !g.generated_frame; }
+
+// The bloom mask passes into stencil bit 1 (value 2): the clear pass for
+// opaque batches that are not all 3D, the mark pass unless the batch is
+// opaque with no 3D primitive. Colour writes stay off. True when a pass ran.
+bool bloom_mask_passes(GLint bcls, int code, int bloom_mode, int n) {
+  const bool clear = code < 0 && bloom_mode != 1;
+  const bool mark = !(code < 0 && bloom_mode == 0);
+  if (!clear && !mark) return false;
+  gl.glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+  gl.glDisable(GL_BLEND);
+  gl.glEnable(GL_STENCIL_TEST);
+  gl.glStencilMask(2);
+  gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+  if (clear) {
+    gl.glStencilFunc(GL_ALWAYS, 0, 2);
+    gl.glUniform1i(bcls, 2);
+    gl.glDrawArrays(GL_TRIANGLES, 0, n);
+  }
+  if (mark) {
+    gl.glStencilFunc(GL_ALWAYS, 2, 2);
+    gl.glUniform1i(bcls, 1);
+    gl.glDrawArrays(GL_TRIANGLES, 0, n);
+  }
+  gl.glUniform1i(bcls, 0);
+  gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  return true;
+}
+
+// The passes a textured batch needs for its blend code and mask flags, then
+// the bloom mask passes when they run (bloom_mode: -1 both as applicable,
+// 0 no 3D primitive, 1 all 3D) with the last colour pass's state put back.
 void gl_draw_textured_passes(int n, int code, int set_mask, int check_mask, int may_desync,
-                             int bloom_mode) {
-  (void)bloom_mode;
+                             int bloom_mode, bool bloom) {
+  gl_draw_colour_passes(n, code, set_mask, check_mask, may_desync);
+  if (!bloom || !bloom_mask_passes(g.tex.bcls, code, bloom_mode, n)) return;
+  if (code < 0) {
+    apply_blend(-1, true);
+    apply_mask_stencil(set_mask, check_mask);
+    if (check_mask) {
+      gl.glStencilFunc(GL_EQUAL, 0, 1);
+      gl.glStencilOp(GL_KEEP, GL_KEEP, GL_INVERT);
+    }
+  } else if (code == 4 && !check_mask) {
+    apply_blend(4, true);
+    gl.glStencilMask(1);
+    if (set_mask) {
+      gl.glStencilFunc(GL_ALWAYS, 1, 1);
+      gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    } else {
+      gl.glDisable(GL_STENCIL_TEST);
+    }
+  } else {
+    apply_blend(code & 3, true);
+    gl.glStencilMask(1);
+    gl.glStencilFunc(check_mask ? GL_EQUAL : GL_ALWAYS, check_mask ? 0 : 1, 1);
+    gl.glStencilOp(GL_KEEP, GL_KEEP, check_mask ? GL_INVERT : GL_REPLACE);
+  }
+}
+
+void gl_draw_colour_passes(int n, int code, int set_mask, int check_mask, int may_desync) {
   gl.glUniform1i(g.tex.semimode, code < 0 ? 0 : code);
   if (code < 0) {
     apply_blend(-1, true);
@@ -139,6 +248,14 @@ void gl_draw_textured_passes(int n, int code, int set_mask, int check_mask, int 
 
 }  // namespace
 
+void gl_restore_after_bloom(int blend_code, int set_mask, int check_mask) {
+  gl.glUniform1i(g.geo.bcls, 0);
+  gl.glUniform1i(g.geo.badd, 0);
+  gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  apply_blend(blend_code, false);
+  apply_mask_stencil(set_mask, check_mask);
+}
+
 void batches_reset(void) {
   ub = UntexturedBatch{};
   tb = TexturedBatch{};
@@ -164,7 +281,8 @@ void push_untextured(const GeoVertex* v, int n, int depth_mode, int bloom_mode,
   const int blend = g.semi_enable ? g.semi_mode : -1;
   if (!ub.v.empty() &&
       (blend != ub.blend || g.mask_set != ub.set_mask || depth_mode != ub.depth ||
-       bloom_mode != ub.bloom || static_cast<int>(ub.v.size()) + n > kMaxVertices)) {
+       bloom_mode != ub.bloom || g.wide_class != ub.wide ||
+       static_cast<int>(ub.v.size()) + n > kMaxVertices)) {
     gl_count_flush_site(1, 21);
     gl_flush_untextured_batch();
   }
@@ -172,6 +290,7 @@ void push_untextured(const GeoVertex* v, int n, int depth_mode, int bloom_mode,
   ub.set_mask = g.mask_set;
   ub.depth = depth_mode;
   ub.bloom = bloom_mode;
+  ub.wide = g.wide_class;
   ub.v.insert(ub.v.end(), v, v + n);
   append_records(ub.rec, n / 3, rec);
 }
@@ -182,16 +301,20 @@ void push_textured(const TexVertex* v, int n, int blend_mode, int depth_mode,
     gl_count_flush_site(1, 30);
     gl_flush_untextured_batch();
   }
-  const uint64_t policy = gl_textured_batch_policy(blend_mode, g.mask_check, 0);
+  const unsigned bank = gl_selected_bank_texture();
+  const int live_clut = bank ? gl_selected_bank_live_clut() : 0;
+  const uint64_t policy =
+      gl_textured_batch_policy(blend_mode, g.mask_check, mod_texbank_applies(bank != 0, g.mask_check, blend_mode));
   const int code = static_cast<int>(static_cast<uint32_t>(policy));
   const bool alone = (policy >> 32) & 1;
   const int filter = static_cast<int>(v[0].filter);
   if (!tb.v.empty()) {
     int reason = -1;
-    if (alone) reason = 0;
+    if (alone || bank != tb.bank || live_clut != tb.live_clut || g.hd_texture != tb.hd) reason = 0;
     else if (code != tb.blend) reason = 1;
     else if (g.mask_set != tb.set_mask) reason = 2;
     else if (g.mask_check && filter != tb.filter) reason = 3;
+    else if (g.wide_class != tb.wide) reason = 4;
     else if (g.texture_window != tb.window && (g.mask_check || !texwin_batching)) reason = 5;
     else if (static_cast<int>(tb.v.size()) + n > kMaxVertices) reason = 6;
     else if (depth_mode != tb.depth) reason = 7;
@@ -206,6 +329,12 @@ void push_textured(const TexVertex* v, int n, int blend_mode, int depth_mode,
   tb.filter = filter;
   tb.window = g.texture_window;
   tb.depth = depth_mode;
+  tb.wide = g.wide_class;
+  tb.bank = bank;
+  tb.live_clut = live_clut;
+  tb.hd = g.hd_texture;
+  for (int i = 0; i < n; ++i)
+    if (v[i].filter != 0.0f || v[i].hd_mode != 0.0f) tb.filtered = true;
   tb.v.insert(tb.v.end(), v, v + n);
   append_records(tb.rec, n / 3, rec);
   if (alone) {
@@ -294,6 +423,13 @@ void gl_flush_untextured_batch(void) {
   glr::ub.rec.clear();
   glr::gl_depth_pass_begin(glr::ub.depth, false);
   gl.glDrawArrays(GL_TRIANGLES, 0, n);
+  if (glr::bloom_runs(glr::ub.depth)) {
+    const int code = glr::ub.blend;
+    gl.glUniform1i(g.geo.badd, code == 1 || code == 3 ? 1 : 0);
+    if (glr::bloom_mask_passes(g.geo.bcls, code, glr::ub.bloom, n))
+      glr::gl_restore_after_bloom(code, glr::ub.set_mask, g.mask_check);
+    gl.glUniform1i(g.geo.badd, 0);
+  }
   glr::gl_depth_pass_end(glr::ub.depth, false, n);
   glr::leave_clean();
 }
@@ -302,19 +438,25 @@ void gl_flush_textured_batch(void) {
   if (glr::tb.v.empty() || !g.ready) {
     glr::tb.v.clear();
     glr::tb.rec.clear();
+    glr::tb.filtered = false;
     return;
   }
   if (g.mask_check) glr::gl_rebuild_mask_stencil();
   const int n = static_cast<int>(glr::tb.v.size());
   ++glr::diag.flushes;
+  const glr::FilteredProgram program(glr::tb.filtered);
+  glr::tb.filtered = false;
   glr::gl_bind_vram_target(true);
   gl.glUseProgram(g.tex_program);
+  // A mod's texture bank stands in for VRAM (and for the CLUTs unless they
+  // come from live VRAM).
+  const unsigned bank = glr::tb.bank;
   gl.glActiveTexture(GL_TEXTURE0);
-  gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);
+  gl.glBindTexture(GL_TEXTURE_2D, bank ? bank : g.vram_raw_texture);
   gl.glActiveTexture(GL_TEXTURE1);
-  gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);
+  gl.glBindTexture(GL_TEXTURE_2D, bank && !glr::tb.live_clut ? bank : g.vram_raw_texture);
   gl.glActiveTexture(GL_TEXTURE2);
-  gl.glBindTexture(GL_TEXTURE_2D, g.vram_rgba_texture);
+  gl.glBindTexture(GL_TEXTURE_2D, glr::tb.hd ? glr::tb.hd : g.vram_rgba_texture);
   gl.glActiveTexture(GL_TEXTURE0);
   gl.glUniform1i(g.tex.maskset, glr::tb.set_mask);
   gl.glUniform1i(g.tex.dither, g.dither_mode);
@@ -325,7 +467,76 @@ void gl_flush_textured_batch(void) {
   glr::upload_records(glr::tb.rec, g.tex_tris, g.tex_exact);
   glr::tb.rec.clear();
   glr::gl_depth_pass_begin(glr::tb.depth, true);
-  glr::gl_draw_textured_passes(n, glr::tb.blend, glr::tb.set_mask, g.mask_check, 1, -1);
+  glr::gl_draw_textured_passes(n, glr::tb.blend, glr::tb.set_mask, g.mask_check, 1, -1,
+                               glr::bloom_runs(glr::tb.depth));
   glr::gl_depth_pass_end(glr::tb.depth, true, n);
   glr::leave_clean();
 }
+
+void clear_hd_texture_cache(void) {
+  glr::flush_all(120);
+  for (glr::HdGlTextureEntry& e : glr::hd_cache) {
+    if (g.ready && e.texture && gl.glDeleteTextures) gl.glDeleteTextures(1, &e.texture);
+    e = glr::HdGlTextureEntry{};
+  }
+  glr::hd_cache_total = 0;
+  g.hd_texture = 0;
+}
+
+int gl_hd_texture_cache_find(uint64_t key, const void* owner, int* width, int* height) {
+  const glr::HdGlTextureEntry* e = glr::hd_find(key, owner);
+  if (!e) return 0;
+  if (width) *width = e->width;
+  if (height) *height = e->height;
+  return 1;
+}
+
+unsigned gl_hd_texture_cache_use(uint64_t key, const void* owner) {
+  glr::HdGlTextureEntry* e = glr::hd_find(key, owner);
+  if (!e) return 0;
+  e->last_use = ++glr::hd_cache_clock;
+  return e->texture;
+}
+
+unsigned gl_hd_texture_cache_put(uint64_t key, const void* owner, const uint8_t* rgba, int width, int height) {
+  if (!g.ready || !rgba || width <= 0 || height <= 0) return 0;
+  const uint64_t bytes = static_cast<uint64_t>(width) * height * 4;
+  if (bytes > glr::kHdCacheBytes) return 0;
+  if (glr::HdGlTextureEntry* old = glr::hd_find(key, owner)) glr::hd_evict(*old);
+  // Room in bytes and a free entry, the least recently used going first.
+  for (;;) {
+    glr::HdGlTextureEntry* free_entry = nullptr;
+    glr::HdGlTextureEntry* oldest = nullptr;
+    for (glr::HdGlTextureEntry& e : glr::hd_cache) {
+      if (!e.texture) {
+        if (!free_entry) free_entry = &e;
+      } else if (!oldest || e.last_use < oldest->last_use) {
+        oldest = &e;
+      }
+    }
+    if (free_entry && glr::hd_cache_total + bytes <= glr::kHdCacheBytes) {
+      glr::drain_errors();
+      gl.glActiveTexture(GL_TEXTURE0);
+      GLuint t = glr::gl_create_texture_2d(GL_RGBA8, width, height, GL_RGBA, GL_UNSIGNED_BYTE);
+      gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+      gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+      gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+      gl.glBindTexture(GL_TEXTURE_2D, 0);
+      if (gl.glGetError() != GL_NO_ERROR) {
+        gl.glDeleteTextures(1, &t);
+        glr::drain_errors();
+        return 0;
+      }
+      *free_entry = glr::HdGlTextureEntry{owner, key, ++glr::hd_cache_clock, t, 0, width, height};
+      glr::hd_cache_total += bytes;
+      return t;
+    }
+    if (!oldest) return 0;
+    // A batch may still sample the texture about to go: draw it first.
+    glr::flush_all(121);
+    if (g.hd_texture == oldest->texture) g.hd_texture = 0;
+    glr::hd_evict(*oldest);
+  }
+}
+
+uint64_t gl_hd_texture_cache_bytes(void) { return glr::hd_cache_total; }

@@ -132,6 +132,7 @@ void coh_reset(bool whole_vram_pending) {
 // A primitive about to be queued: the CPU rectangles it may cover reach GL
 // first, then its area is noted.
 void note_gl_drawn(int x0, int y0, int x1, int y1) {
+  diag_note_primitive(false);
   gl_flush_pending_uploads();
   const int xs[3] = {x0, x1, x1}, ys[3] = {y0, y1, y1};
   gl_note_drawn_primitive(xs, ys, 3);

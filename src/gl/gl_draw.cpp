@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "gl/gl_internal.h"
+#include "gl/gl_settings.h"
 #include "gpu/line_walk.h"
 #include "gpu/renderer.h"
 
@@ -190,7 +191,7 @@ glr::TexVertex tex_vertex(float x, float y, float u, float v, float r, float gg,
   t.semi = static_cast<float>(g.semi_enable ? g.semi_mode + 1 : 0);
   t.q = 0;
   t.twin = static_cast<float>(g.texture_window & 0xFFFFF);
-  t.filter = 0;
+  t.filter = static_cast<float>(gl_filter_word());
   return t;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "gl/frame_cost.h"
 #include "gl/gl_scale_switch.h"
@@ -11,6 +12,7 @@
 #include "gl/gl_rt.h"
 #include "gl/gl_rt_present.h"
 #include "gl/postfx.h"
+#include "gl/gl_settings.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -22,6 +24,18 @@ void drain_errors() {
   if (!gl.glGetError) return;
   for (int i = 0; i < 64 && gl.glGetError() != GL_NO_ERROR; ++i) {
   }
+}
+
+GLuint gl_create_texture_2d(GLint internal, int w, int h, GLenum format, GLenum type) {
+  GLuint t = 0;
+  gl.glGenTextures(1, &t);
+  gl.glBindTexture(GL_TEXTURE_2D, t);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  gl.glTexImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, type, nullptr);
+  return t;
 }
 
 namespace {
@@ -41,22 +55,6 @@ GLuint compile(GLenum kind, const char* src) {
   }
   return s;
 }
-
-}  // namespace
-
-GLuint gl_create_texture_2d(GLint internal, int w, int h, GLenum format, GLenum type) {
-  GLuint t = 0;
-  gl.glGenTextures(1, &t);
-  gl.glBindTexture(GL_TEXTURE_2D, t);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  gl.glTexImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, type, nullptr);
-  return t;
-}
-
-namespace {
 
 GLuint make_fbo(GLuint colour, GLuint depth_stencil) {
   GLuint f = 0;
@@ -207,8 +205,10 @@ void make_vertex_arrays() {
 void delete_gl_objects() {
   present_release();
   postfx_release_gl();
-  GLuint* programs[] = {&g.geo_program, &g.tex_program, &g.copy_program, &g.downsample_program,
-                        &g.tile_copy_program};
+  settings_release();
+  clear_hd_texture_cache();
+  GLuint* programs[] = {&g.geo_program,        &g.tex_program,       &g.copy_program,
+                        &g.downsample_program, &g.tile_copy_program, &g.tex_filtered_program};
   for (GLuint* p : programs) {
     if (*p && gl.glDeleteProgram) gl.glDeleteProgram(*p);
     *p = 0;
@@ -596,8 +596,8 @@ double gl_post_aa_gpu_us(void) { return 0.0; }
 
 void gl_test_refuse_surfaces_above(int scale) { glr::alloc_ceiling = scale; }
 
-GlScaleInfo gl_scale_info(void) {
-  return GlScaleInfo{g.requested, g.scale, g.display_scale, g.windowed, g.gpu_limit, g.retries};
+GlScaleState gl_scale_info(void) {
+  return GlScaleState{g.requested, g.scale, g.display_scale, g.windowed, g.gpu_limit, g.retries};
 }
 
 int gl_ready(void) { return g.ready; }
@@ -653,13 +653,15 @@ int gl_init(SDL_Window* window) {
   g.scale = dec.vram_scale;
   g.display_scale = dec.display_scale;
   g.windowed = dec.windowed;
+  g.clamp_reasons = dec.reasons;
 
   g.geo_program = gl_build_program(glr::kGeoVertex, glr::kGeoFragment, false);
   g.tex_program = gl_build_program(glr::kTexVertex, glr::kTexFragment, true);
+  g.tex_filtered_program = gl_build_program(glr::kTexVertex, glr::kTexFragmentFiltered, true);
   g.copy_program = gl_build_program(glr::kCopyVertex, glr::kCopyFragment, false);
   g.downsample_program = gl_build_program(glr::kFullVertex, glr::kDownsampleFragment, false);
   g.tile_copy_program = gl_build_program(glr::kFullVertex, glr::kTileCopyFragment, false);
-  if (!g.geo_program || !g.tex_program || !g.copy_program || !g.downsample_program ||
+  if (!g.geo_program || !g.tex_program || !g.tex_filtered_program || !g.copy_program || !g.downsample_program ||
       !g.tile_copy_program)
     return fail_pipeline();
 
@@ -691,18 +693,22 @@ int gl_init(SDL_Window* window) {
   g.vram_raw_fbo = glr::make_fbo(g.vram_raw_texture, 0);
   if (!g.vram_raw_fbo) return fail_pipeline();
 
+  glr::settings_apply_at_start();
   g.geo = glr::lookup_uniforms(g.geo_program);
   g.tex = glr::lookup_uniforms(g.tex_program);
+  g.tex_f = glr::lookup_uniforms(g.tex_filtered_program);
   const float shift = 0.5f / static_cast<float>(g.scale) - 1.0f / 64.0f;
   glr::set_draw_uniform_defaults(g.geo_program, g.geo, shift);
-  glr::set_draw_uniform_defaults(g.tex_program, g.tex, shift);
-  gl.glUniform1i(g.tex.vram, 0);
-  gl.glUniform1i(g.tex.palette, 1);
-  gl.glUniform1i(g.tex.hd, 2);
-  gl.glUniform1i(g.tex.semipass, 0);
-  gl.glUniform1i(g.tex.semimode, 0);
-  gl.glUniform1i(g.tex.maskset, 0);
-  gl.glUniform1i(g.tex.aniso, 1);
+  for (const auto& [program, u] : {std::pair{g.tex_program, g.tex}, std::pair{g.tex_filtered_program, g.tex_f}}) {
+    glr::set_draw_uniform_defaults(program, u, shift);
+    gl.glUniform1i(u.vram, 0);
+    gl.glUniform1i(u.palette, 1);
+    gl.glUniform1i(u.hd, 2);
+    gl.glUniform1i(u.semipass, 0);
+    gl.glUniform1i(u.semimode, 0);
+    gl.glUniform1i(u.maskset, 0);
+    gl.glUniform1i(u.aniso, gl_get_aniso());
+  }
   auto at = [](GLuint p, const char* n) { return gl.glGetUniformLocation(p, n); };
   g.copy_shift = at(g.copy_program, "u_shift");
   g.copy_src = at(g.copy_program, "u_src");
@@ -715,6 +721,8 @@ int gl_init(SDL_Window* window) {
   g.geo_exact = at(g.geo_program, "u_exact");
   g.tex_tris = at(g.tex_program, "u_tris");
   g.tex_exact = at(g.tex_program, "u_exact");
+  g.tex_f_tris = at(g.tex_filtered_program, "u_tris");
+  g.tex_f_exact = at(g.tex_filtered_program, "u_exact");
   g.down_hr = at(g.downsample_program, "u_hr");
   g.down_scale = at(g.downsample_program, "u_scale");
   g.tile_src = at(g.tile_copy_program, "u_src");

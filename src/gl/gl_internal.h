@@ -11,6 +11,7 @@ extern const char* const kGeoVertex;
 extern const char* const kGeoFragment;
 extern const char* const kTexVertex;
 extern const char* const kTexFragment;
+extern const char* const kTexFragmentFiltered;
 extern const char* const kCopyVertex;
 extern const char* const kCopyFragment;
 extern const char* const kFullVertex;
@@ -33,6 +34,7 @@ struct State {
   int windowed = 0;
   int gpu_limit = 0;
   int retries = 0;
+  uint32_t clamp_reasons = 0;  // kGlClamp* bits of the start-up decision
   int swap_interval = 0;
   int swap_generation = 0;
   int post_aa = 0;
@@ -45,6 +47,11 @@ struct State {
   GLint copy_shift = -1, copy_src = -1, copy_stp = -1, copy_maskset = -1, copy_div = -1,
         copy_off = -1, copy_accurate = -1;
   GLint geo_tris = -1, geo_exact = -1, tex_tris = -1, tex_exact = -1;
+  // The textured program with filters, level of detail and replacement
+  // images; a batch that needs it draws with it in place of tex_program.
+  GLuint tex_filtered_program = 0;
+  Uniforms tex_f;
+  GLint tex_f_tris = -1, tex_f_exact = -1;
   GLint down_hr = -1, down_scale = -1, tile_src = -1, tile_off = -1;
   // Scaled VRAM-to-VRAM copy (gl_fill_copy.cpp), built on first use.
   GLuint scaled_copy_program = 0;
@@ -79,6 +86,18 @@ struct State {
   // Colour perspective of the next triangle.
   int w_present = 0;
   float w[3] = {0, 0, 0};
+  // Scale the targets were allocated at when dynamic resolution came on
+  // (0 while it is off).
+  int allocation_scale = 0;
+  // Classification of the next primitives against the selected wide surface
+  // (0 ordinary); batches break when it changes.
+  int wide_class = 0;
+  // Bloom strength of the presenter (0 off): while it is on the batches mark
+  // the glow sources in stencil bit 1; not while a generated frame draws.
+  float bloom_strength = 0.0f;
+  // The replacement texture of the next textured primitives (0 none).
+  GLuint hd_texture = 0;
+  int generated_frame = 0;
 };
 
 extern State g;
@@ -103,6 +122,14 @@ void write_words(int x, int y, int w, int h, const uint16_t* words);
 // Reads native words of a rectangle inside VRAM.
 void read_words(int x, int y, int w, int h, uint16_t* out);
 void batches_reset(void);
+// Settings kept across renderer starts, applied to a starting pipeline
+// (accurate blending, dithering, anisotropy) before its uniforms are set.
+void settings_apply_at_start(void);
+// The settings' GL objects (bank textures, uniform locations) are gone.
+void settings_release(void);
+// Primitives recorded by the GL draws, and those drawn by the textured
+// polygon path.
+void diag_note_primitive(bool textured_polygon);
 void pgxp_reset_clear_state(void);
 // Depth preparation before a depth-tested triangle.
 void gl_pgxp_prepare_depth(void);
@@ -113,6 +140,9 @@ void pgxp_invalidate(int reason);
 float depth_tolerance(void);
 void gl_depth_pass_begin(int mode, bool textured);
 void gl_depth_pass_end(int mode, bool textured, int count);
+// Puts back the blend and mask stencil of an untextured batch after its
+// bloom mask passes.
+void gl_restore_after_bloom(int blend_code, int set_mask, int check_mask);
 
 // Batches (defined in gl_batch.cpp).
 struct GeoVertex {

@@ -12,6 +12,7 @@
 #include "gl/gl_coherence_internal.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_rt.h"
+#include "gl/gl_settings.h"
 #include "gpu/line_walk.h"
 #include "gpu/renderer.h"
 
@@ -52,13 +53,11 @@ void op_set_scale(int32_t s) {
   if (const RendererOps* sw = software()) sw->set_scale(1);
 }
 int32_t op_get_scale(void) { return g.ready ? g.display_scale : g.requested; }
-// Filter modes 0..3; anything else is 0. The software rasteriser only
-// knows on and off.
 void op_set_texture_filter(int32_t mode) {
-  g.filter = (mode >= 0 && mode < 4) ? mode : 0;
+  gl_op_set_texture_filter(mode);
   if (const RendererOps* sw = software()) sw->set_texture_filter(g.filter ? 1 : 0);
 }
-int32_t op_get_texture_filter(void) { return g.filter; }
+int32_t op_get_texture_filter(void) { return gl_op_get_texture_filter(); }
 void op_set_semi(int32_t enable, int32_t mode) {
   g.semi_enable = enable ? 1 : 0;
   g.semi_mode = mode & 3;
@@ -326,7 +325,7 @@ const RendererOps kGlOps = {
     nullptr,
     op_set_color_perspective,
     nullptr,  // HD texture events go straight to the HD layer
-    nullptr,
+    gl_op_hd_upload,
 };
 
 }  // namespace
@@ -380,7 +379,9 @@ const RendererOps* gl_get_ops_table(void) {
   if (gl_render_thread_state()) return gl_thread_ops_table();
   return g.ready && glr::gl_services().software ? &kGlOps : nullptr;
 }
-int gl_vram_authoritative(void) { return g.ready && !gl_cpu_authoritative() ? 1 : 0; }
+int gl_vram_authoritative(void) {
+  return g.ready && !gl_cpu_authoritative() && !gl_get_hd_texture_mode() && !gl_get_cpu_auth_dual() ? 1 : 0;
+}
 
 void gl_set_wide_oversize(int32_t) {}
 int gl_color_perspective_requested(void) { return gl_get_pgxp_color_perspective(); }

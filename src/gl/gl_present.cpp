@@ -544,6 +544,7 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   if (gl_present_route(31, 6, queued, p.host_busy)) return;  // the render thread presents it
   if (!g.ready || !g.context) return;
   flush_renderer_work();
+  glr::pgxp_invalidate(4);  // a new frame begins: depth starts over
   int dw = 0, dh = 0;
   if (!drawable_size(&dw, &dh)) return;
   const bool dirty = area_dirty(x, y, width, height);

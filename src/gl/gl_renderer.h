@@ -78,10 +78,10 @@ GlScaleDecision gl_decide_internal_scale(int requested, int gpu_limit, uint64_t 
 // all digits -> MiB (0 = no budget), anything else -> 2 GiB.
 uint64_t gl_parse_vram_budget(const char* text);
 // Scales of the running pipeline.
-struct GlScaleInfo {
+struct GlScaleState {
   int requested, vram_scale, display_scale, windowed, gpu_limit, retries;
 };
-GlScaleInfo gl_scale_info(void);
+GlScaleState gl_scale_info(void);
 
 // Reads the GL-drawn VRAM back into the CPU copy handed to the renderer.
 void sync_cpu(void);
@@ -130,6 +130,21 @@ uint64_t gl_textured_batch_policy(int blend_mode, int check_mask, int bank_subst
 const char* gl_textured_batching_label(void);
 // Untextured flushes drawn so far (for batch counts per frame).
 uint64_t gl_untextured_flushes(void);
+
+// GL textures made for HD replacement images: 256 entries keyed by the
+// replacement's key and the HD cache instance that made them, at most
+// 128 MiB of images (least recently used entries go first).
+// Flushes the batches and deletes every cached texture.
+void clear_hd_texture_cache(void);
+// 1 and the cached image size when a texture for key and owner is cached.
+int gl_hd_texture_cache_find(uint64_t key, const void* owner, int* width, int* height);
+// The cached texture of key and owner (0 none); marks it used.
+unsigned gl_hd_texture_cache_use(uint64_t key, const void* owner);
+// Makes a texture of an RGBA image for key and owner, evicting the least
+// recently used entries until it fits; its GL name, 0 when it cannot be made.
+unsigned gl_hd_texture_cache_put(uint64_t key, const void* owner, const uint8_t* rgba, int width, int height);
+// Bytes of the cached images.
+uint64_t gl_hd_texture_cache_bytes(void);
 
 // ---- PGXP depth and seams ----------------------------------------------------------
 int set_pgxp_depth(int flag);

@@ -1,6 +1,8 @@
 // GLSL 330 sources of the renderer's programs. Positions arrive in native
 // VRAM pixels; colours in the surfaces are the console's 5-bit channels in
 // the k*8/255 basis (accurate blending) or k/31, alpha is the mask bit.
+#include <string>
+
 #include "gl/gl_internal.h"
 
 namespace glr {
@@ -215,6 +217,8 @@ flat out int v_persp;
 flat out int v_cp;
 flat out int v_twin;
 flat out int v_filter;
+flat out vec4 v_hd_src;
+flat out int v_hd_mode;
 out float v_3d;
 void main() {
   float zn = 0.0, w = 1.0, sz = 0.0;
@@ -250,12 +254,18 @@ void main() {
   v_cp = cp;
   v_twin = int(a_twin + 0.5);
   v_filter = int(a_filter + 0.5);
+  v_hd_src = a_hd_source;
+  v_hd_mode = int(a_hd_mode + 0.5);
   v_3d = sz > 0.5 ? 1.0 : 0.0;
   exact_setup();
 }
 )";
 
-const char* const kTexFragment = "#version 330 core\n#extension GL_ARB_gpu_shader_fp64 : enable\n" TW_GL_COLOUR_HELPERS TW_GL_EXACT_HELPERS R"(
+namespace {
+
+// The textured program; TW_FILTERS selects the texture filters, level of
+// detail and replacement images.
+const char* const kTexFragmentBody = TW_GL_COLOUR_HELPERS TW_GL_EXACT_HELPERS R"(
 // Whole part of a value stepped across a span in 32.32 fixed point with the
 // step rounded up, as the console rasteriser steps texture coordinates.
 #ifdef GL_ARB_gpu_shader_fp64
@@ -278,6 +288,7 @@ uniform int u_semimode;
 uniform int u_maskset;
 uniform int u_bcls;
 uniform int u_aniso;
+uniform float u_shift;
 noperspective in vec2 v_uv;
 in vec2 v_uvp;
 noperspective in vec3 v_col;
@@ -294,11 +305,20 @@ flat in int v_persp;
 flat in int v_cp;
 flat in int v_twin;
 flat in int v_filter;
+flat in vec4 v_hd_src;
+flat in int v_hd_mode;
 in float v_3d;
 out vec4 frag;
 out vec4 blend_factor;
-uint word_at(usampler2D s, int x, int y) { return texelFetch(s, ivec2(x & 1023, y & 511), 0).r; }
-uint texel(int u, int v) {
+// VRAM reads wrap; a read outside the texture (a smaller bank) gives 0.
+uint word_at(usampler2D s, int x, int y) {
+  ivec2 p = ivec2(x & 1023, y & 511);
+  if (any(greaterThanEqual(p, textureSize(s, 0)))) return 0u;
+  return texelFetch(s, p, 0).r;
+}
+// The page position of a texel: wrapped to the page, then through the
+// texture window or clamped to the primitive's limits.
+ivec2 page_uv(int u, int v) {
   u &= 255;
   v &= 255;
   int mx = v_twin & 31, my = (v_twin >> 5) & 31, ox = (v_twin >> 10) & 31, oy = (v_twin >> 15) & 31;
@@ -309,6 +329,12 @@ uint texel(int u, int v) {
     u = clamp(u, v_limits.x, v_limits.z);
     v = clamp(v, v_limits.y, v_limits.w);
   }
+  return ivec2(u, v);
+}
+uint texel(int u, int v) {
+  ivec2 w = page_uv(u, v);
+  u = w.x;
+  v = w.y;
   if (v_depth == 2) return word_at(u_vram, v_tpage.x + u, v_tpage.y + v);
   uint index;
   if (v_depth == 1)
@@ -317,17 +343,138 @@ uint texel(int u, int v) {
     index = (word_at(u_vram, v_tpage.x + (u >> 2), v_tpage.y + v) >> uint(4 * (u & 3))) & 15u;
   return word_at(u_palette, v_clut.x + int(index), v_clut.y);
 }
+uint texel_at(ivec2 q) { return texel(q.x, q.y); }
+vec3 k_of(uint t) { return vec3(float(t & 31u), float((t >> 5) & 31u), float((t >> 10) & 31u)); }
+bool stp_of(uint t) { return (t & 0x8000u) != 0u; }
+#if TW_FILTERS
+// Bilinear with cut-out authority: the base texel decides transparency,
+// transparent neighbours weigh nothing and the rest is renormalised.
+vec3 filter_bilinear(vec2 c, uint base, out bool stp) {
+  ivec2 b = ivec2(floor(c));
+  vec2 off = fract(c) - 0.5;
+  ivec2 d = ivec2(off.x >= 0.0 ? 1 : -1, off.y >= 0.0 ? 1 : -1);
+  vec2 a = abs(off);
+  uint t[4] = uint[4](base, texel_at(b + ivec2(d.x, 0)), texel_at(b + ivec2(0, d.y)), texel_at(b + d));
+  float w[4] = float[4]((1.0 - a.x) * (1.0 - a.y), a.x * (1.0 - a.y), (1.0 - a.x) * a.y, a.x * a.y);
+  vec3 sum = vec3(0.0);
+  float ws = 0.0, sstp = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    float wi = t[i] == 0u ? 0.0 : w[i];
+    sum += wi * k_of(t[i]);
+    sstp += wi * (stp_of(t[i]) ? 1.0 : 0.0);
+    ws += wi;
+  }
+  stp = sstp >= 0.5 * ws;
+  return ws > 0.0 ? sum / ws : k_of(base);
+}
+// Stable bilinear: up to 4 x 4 bilinear taps over the pixel's footprint,
+// each counting only opaque texels with the base's STP bit.
+vec3 filter_stable(vec2 c, vec2 dx, vec2 dy, uint base) {
+  float lx = length(dx), ly = length(dy);
+  if (lx > 8.0) dx *= 8.0 / lx;
+  if (ly > 8.0) dy *= 8.0 / ly;
+  int nx = clamp(int(ceil(lx)), 1, 4), ny = clamp(int(ceil(ly)), 1, 4);
+  bool bstp = stp_of(base);
+  vec3 sum = vec3(0.0);
+  float ws = 0.0;
+  for (int i = 0; i < nx; ++i)
+    for (int j = 0; j < ny; ++j) {
+      vec2 p = c + dx * ((float(i) + 0.5) / float(nx) - 0.5) + dy * ((float(j) + 0.5) / float(ny) - 0.5);
+      vec2 q = p - 0.5;
+      ivec2 f = ivec2(floor(q));
+      vec2 fr = q - floor(q);
+      for (int k = 0; k < 4; ++k) {
+        ivec2 o = ivec2(k & 1, k >> 1);
+        uint t = texel_at(f + o);
+        if (t == 0u || stp_of(t) != bstp) continue;
+        float w = (o.x == 1 ? fr.x : 1.0 - fr.x) * (o.y == 1 ? fr.y : 1.0 - fr.y);
+        sum += w * k_of(t);
+        ws += w;
+      }
+    }
+  return ws < 0.00001 ? k_of(base) : sum / ws;
+}
+float yuv_distance(uint a, uint b) {
+  vec3 d = (k_of(a) - k_of(b)) / 31.0;
+  float y = 0.299 * d.r + 0.587 * d.g + 0.114 * d.b;
+  float u = -0.169 * d.r - 0.331 * d.g + 0.5 * d.b;
+  float v = 0.5 * d.r - 0.419 * d.g - 0.081 * d.b;
+  return 48.0 * abs(y) + 7.0 * abs(u) + 6.0 * abs(v) + (((a == 0u) != (b == 0u)) ? 64.0 : 0.0);
+}
+// Edge-directed magnification: near an edge that runs through the corner the
+// sample lies toward, the nearer of the side and vertical neighbours is
+// blended in; elsewhere the nearest texel stays.
+vec3 filter_edge(vec2 c, vec2 dx, vec2 dy, uint e) {
+  vec2 fw = abs(dx) + abs(dy);
+  if (fw.x >= 0.5 || fw.y >= 0.5) return k_of(e);
+  ivec2 b = ivec2(floor(c));
+  vec2 fr = c - floor(c);
+  ivec2 sd = ivec2(fr.x >= 0.5 ? 1 : -1, fr.y >= 0.5 ? 1 : -1);
+#define TW_N(x, y) texel_at(b + ivec2(x, y) * sd)
+  uint B = TW_N(0, -1), C = TW_N(1, -1), D = TW_N(-1, 0), F = TW_N(1, 0), G = TW_N(-1, 1), H = TW_N(0, 1),
+       I = TW_N(1, 1), F4 = TW_N(2, 0), I4 = TW_N(2, 1), H5 = TW_N(0, 2), I5 = TW_N(1, 2);
+#undef TW_N
+  if (e == F || e == H) return k_of(e);
+  float we = yuv_distance(e, C) + yuv_distance(e, G) + yuv_distance(I, H5) + yuv_distance(I, F4) +
+             4.0 * yuv_distance(H, F);
+  float wi = yuv_distance(H, D) + yuv_distance(H, I5) + yuv_distance(F, I4) + yuv_distance(F, B) +
+             4.0 * yuv_distance(e, I);
+  if (!(we < wi)) return k_of(e);
+  uint p = yuv_distance(e, F) <= yuv_distance(e, H) ? F : H;
+  if (p == 0u) return k_of(e);
+  float lx = sd.x > 0 ? fr.x : 1.0 - fr.x, ly = sd.y > 0 ? fr.y : 1.0 - fr.y;
+  float a = clamp((lx + ly - 1.5) / max(fw.x + fw.y, 0.001) + 0.5, 0.0, 1.0);
+  return mix(k_of(e), k_of(p), a);
+}
+// Texture level of detail: the mean of up to 64 texels over the pixel's
+// footprint, anisotropic along the longer derivative up to u_aniso samples.
+vec3 filter_lod(vec2 c, vec2 dx, vec2 dy, uint base, vec3 colour) {
+  float lx = length(dx), ly = length(dy);
+  float major = max(lx, ly), minor = max(min(lx, ly), 1.0);
+  if (major <= 1.0) return colour;
+  int n = clamp(int(ceil(major / minor)), 1, max(u_aniso, 1));
+  vec2 along = lx >= ly ? dx : dy, across = lx >= ly ? dy : dx;
+  float side = max(minor, major / float(n));
+  int k = clamp(int(ceil(side)), 1, 8);
+  while (k > 1 && n * k * k > 64) --k;
+  vec2 ua = length(along) < 0.000001 ? vec2(1.0, 0.0) : normalize(along);
+  vec2 ub = length(across) < 0.000001 ? vec2(0.0, 1.0) : normalize(across);
+  if (length(along) < 0.000001 || length(across) < 0.000001) {
+    ua = vec2(1.0, 0.0);
+    ub = vec2(0.0, 1.0);
+  }
+  bool bstp = stp_of(base);
+  vec3 sum = vec3(0.0);
+  float count = 0.0;
+  for (int t = 0; t < n; ++t) {
+    vec2 centre = c + along * ((float(t) + 0.5) / float(n) - 0.5);
+    for (int i = 0; i < k; ++i)
+      for (int j = 0; j < k; ++j) {
+        vec2 p = centre + ua * side * ((float(i) + 0.5) / float(k) - 0.5) +
+                 ub * side * ((float(j) + 0.5) / float(k) - 0.5);
+        uint tx = texel_at(ivec2(floor(p)));
+        if (tx == 0u || stp_of(tx) != bstp) continue;
+        sum += k_of(tx);
+        count += 1.0;
+      }
+  }
+  return count > 0.0 ? sum / count : colour;
+}
+#endif
 void main() {
   vec2 uv = v_persp == 1 ? v_uvp : v_uv;
   ivec2 tuv = ivec2(floor(uv));
+  // The continuous texture coordinate of the filters and the level of detail.
+  vec2 uvf = uv;
   vec2 native = v_native;
   int exact = e_kind;
   ivec3 tint = ivec3(0);
+  bool outside = false;
   if (exact != 0) {
     ivec2 p = ivec2(floor(gl_FragCoord.xy));
     native = vec2(p);
     Span s = exact_span(p);
-    if (p.x < s.lx || p.x >= s.rx) discard;
+    outside = p.x < s.lx || p.x >= s.rx;
     int nl = p.y - s.a.p.y, dl = max(1, s.c.p.y - s.a.p.y);
     Vx e0 = s.upper == 1 ? s.a : s.b, e1 = s.upper == 1 ? s.b : s.c;
     int ns = p.y - e0.p.y, ds = max(1, e1.p.y - e0.p.y);
@@ -336,6 +483,7 @@ void main() {
     vec2 L = s.long_left == 1 ? ul : us, R = s.long_left == 1 ? us : ul;
     int den = s.rx == s.lx ? 1 : s.rx - s.lx, n = p.x - s.lx;
     tuv = ivec2(fx_whole(L.x, R.x, den, n), fx_whole(L.y, R.y, den, n));
+    uvf = L + (R - L) * (float(n) / float(den));
     if (exact == 4) {
       vec3 cl = vec3(edge_lerp(s.a.c.r, s.c.c.r, nl, dl), edge_lerp(s.a.c.g, s.c.c.g, nl, dl),
                      edge_lerp(s.a.c.b, s.c.c.b, nl, dl));
@@ -348,9 +496,58 @@ void main() {
       tint = ivec3(s.a.c);
     }
   }
-  uint t = texel(tuv.x, tuv.y);
+  uint t;
+  vec3 kf;
+  bool stp;
+#if TW_FILTERS
+  // Derivatives before any fragment of the quad leaves.
+  vec2 ddx = dFdx(uvf), ddy = dFdy(uvf);
+  if (outside) discard;
+  int fmode = v_filter & 15;
+  if (v_hd_mode != 0) {
+    // Replacement image: the texel's page position with its fraction mapped
+    // into the image, nearest texel, clamped to its edges.
+    ivec2 tp = ivec2(floor(uvf));
+    vec2 pos = vec2(page_uv(tp.x, tp.y)) + fract(uvf);
+    ivec2 size = textureSize(u_hd_texture, 0);
+    vec2 at = (pos - v_hd_src.xy) / max(v_hd_src.zw, vec2(1.0)) * vec2(size);
+    vec4 hd = texelFetch(u_hd_texture, clamp(ivec2(floor(at)), ivec2(0), size - 1), 0);
+    if (v_hd_mode == 1) {
+      t = texel(tp.x, tp.y);
+      if (hd.a == 0.0 || t == 0u) discard;
+      stp = stp_of(t);
+    } else if (v_hd_mode == 2) {
+      if (hd.a < 128.0 / 255.0) discard;
+      stp = false;
+    } else if (v_hd_mode == 4) {
+      if (hd.a == 0.0) discard;
+      stp = hd.a < 1.0;
+    } else {
+      stp = hd.a <= 242.0 / 255.0;
+      if (hd == vec4(0.0) || (!stp && hd.rgb == vec3(0.0))) discard;
+    }
+    t = stp ? 0x8000u : 0u;
+    kf = hd.rgb * 31.0;
+  } else if (fmode == 1 || fmode == 2) {
+    vec2 c = uvf + u_shift;
+    t = texel_at(ivec2(floor(c)));
+    if (t == 0u) discard;
+    stp = stp_of(t);
+    kf = fmode == 1 ? filter_bilinear(c, t, stp) : filter_stable(c, ddx, ddy, t);
+  } else {
+    t = fmode == 3 ? texel_at(ivec2(floor(uvf))) : texel(tuv.x, tuv.y);
+    if (t == 0u) discard;
+    stp = stp_of(t);
+    kf = fmode == 3 ? filter_edge(uvf, ddx, ddy, t) : k_of(t);
+  }
+  if ((v_filter & 16) != 0 && v_hd_mode == 0) kf = filter_lod(uvf, ddx, ddy, t, kf);
+#else
+  if (outside) discard;
+  t = texel(tuv.x, tuv.y);
   if (t == 0u) discard;
-  bool stp = (t & 0x8000u) != 0u;
+  stp = stp_of(t);
+  kf = k_of(t);
+#endif
   bool semi = v_semi != 0 && stp;
   if (u_bcls != 0) {
     if (u_bcls == 1 && !(v_3d > 0.5 || (stp && (v_semi == 2 || v_semi == 4)))) discard;
@@ -361,7 +558,7 @@ void main() {
   }
   if (u_semipass == 1 && stp) discard;
   if (u_semipass == 2 && !stp) discard;
-  ivec3 k = ivec3(int(t & 31u), int((t >> 5) & 31u), int((t >> 10) & 31u));
+  ivec3 k = clamp(ivec3(floor(kf + 0.5)), 0, 31);
   if (v_raw == 0) {
     vec3 c = v_cp == 1 ? v_colp : v_col;
     if (exact == 0) tint = clamp(ivec3(floor(c * 31.0 + 0.004)), 0, 31);
@@ -379,6 +576,20 @@ void main() {
   blend_factor = vec4(0.0, 0.0, 0.0, dst);
 }
 )";
+
+std::string tex_fragment(const char* filters) {
+  return std::string("#version 330 core\n#extension GL_ARB_gpu_shader_fp64 : enable\n#define TW_FILTERS ") + filters +
+         "\n" + kTexFragmentBody;
+}
+const std::string kTexPlain = tex_fragment("0"), kTexFiltered = tex_fragment("1");
+
+}  // namespace
+
+// Nearest sampling only: the program of unfiltered batches, quick to build
+// and to run on software GL drivers.
+const char* const kTexFragment = kTexPlain.c_str();
+// Texture filters, level of detail and replacement images.
+const char* const kTexFragmentFiltered = kTexFiltered.c_str();
 
 // Native 16-bit words into a target at any scale: the fragment's native
 // pixel is fragment / u_src_div + u_src_off.

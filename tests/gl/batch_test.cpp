@@ -2,7 +2,10 @@
 // the flush-site counters.
 #include <vector>
 
+#include "gl/gl_internal.h"
+#include "gl/gl_settings.h"
 #include "gl_harness.h"
+#include "mods/mod_texbank.h"
 
 namespace {
 
@@ -178,3 +181,66 @@ TEST(GlBatch, Policy) {
 }
 
 }  // namespace
+
+TEST(GlBatch, BlendFilterAndWideClassificationBreaks) {
+  GLT_START_OR_SKIP(1);
+  const RendererOps& o = *gl_get_ops_table();
+  std::vector<uint16_t> vram(1024 * 512, 0x1234);
+  o.init(vram.data());
+  auto grew = [](const BatchDiag& before, int reason) {
+    const BatchDiag after = diag_now();
+    for (int i = 0; i < 8; ++i)
+      if (after.reasons[i] != before.reasons[i]) return i == reason && after.reasons[i] == before.reasons[i] + 1;
+    return false;
+  };
+  // Reason 1: a bank-substituted semi-transparent triangle (mixed modes by
+  // dual-source blending, so not drawn alone) after opaque ones.
+  std::vector<uint16_t> bank(256 * 256, 0x8421);
+  mod_texbank_store(9, bank.data(), 256, 256);
+  mod_texbank_set_enabled(true);
+  ASSERT_EQ(select_texture_bank(9), 1);
+  tri(o, 0);
+  BatchDiag before = diag_now();
+  o.set_semi_transparency(1, 1);
+  tri(o, 20);
+  EXPECT_TRUE(grew(before, 1)) << "blend code differs";
+  before = diag_now();
+  o.set_semi_transparency(1, 3);
+  tri(o, 40);
+  EXPECT_EQ(diag_now().flushes, before.flushes) << "modes 1 and 3 share the mixed batch";
+  // Reason 0: the texture source changes.
+  o.set_semi_transparency(0, 0);
+  tri(o, 60);
+  before = diag_now();
+  select_texture_bank(0);
+  tri(o, 80);
+  EXPECT_TRUE(grew(before, 0)) << "bank deselected";
+  mod_texbank_set_enabled(false);
+  mod_texbank_store(9, nullptr, 0, 0);
+  gl_flush_textured_batch();
+
+  // Reason 3: the sampling word differs, compared only under check mask.
+  tri(o, 0);
+  before = diag_now();
+  gl_op_set_texture_filter(1);
+  tri(o, 20);
+  EXPECT_EQ(diag_now().flushes, before.flushes) << "without check mask the filter travels per vertex";
+  gl_flush_textured_batch();
+  o.set_mask(0, 1);
+  tri(o, 0);
+  before = diag_now();
+  gl_op_set_texture_filter(0);
+  tri(o, 20);
+  EXPECT_TRUE(grew(before, 3)) << "filter differs under check mask";
+  o.set_mask(0, 0);
+  gl_flush_textured_batch();
+
+  // Reason 4: the primitives' classification against the wide surface.
+  tri(o, 0);
+  before = diag_now();
+  glr::g.wide_class = 2;
+  tri(o, 20);
+  EXPECT_TRUE(grew(before, 4)) << "wide classification differs";
+  glr::g.wide_class = 0;
+  gl_flush_textured_batch();
+}

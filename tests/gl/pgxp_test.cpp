@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "gl/display_services.h"
 #include "gl_harness.h"
 
 namespace {
@@ -114,6 +115,11 @@ TEST(PgxpDepth, ClearsAndTheirReasons) {
   set_pgxp_depth_threshold(0.0f);
   depth_tri(o, 60000, 1);
   EXPECT_EQ(grew(3), -1) << "threshold 0: no jump rule";
+  present_display_frame(0, 0, 320, 240, 0, 0);
+  depth_tri(o, 60000, 1);
+  EXPECT_EQ(grew(4), 4) << "a present of the display";
+  depth_tri(o, 60000, 1);
+  EXPECT_EQ(grew(4), -1) << "depth ready again";
   uint64_t prepared = 0, clears = 0;
   pgxp_render_stats(&prepared, &clears, nullptr);
   EXPECT_GE(prepared, 6u);

@@ -94,7 +94,7 @@ TEST(PresentTiles, LoweredGpuLimitPresentsFromMergedTilesAndRefusesAFifth) {
   std::string out = testing::internal::GetCapturedStdout();
   unsetenv("PSX_GL_MAX_DIM");
   if (!w) GTEST_SKIP() << why;
-  const GlScaleInfo info = gl_scale_info();
+  const GlScaleState info = gl_scale_info();
   ASSERT_EQ(info.windowed, 1) << out;
   ASSERT_EQ(info.display_scale, 3);
   present_set_shot_hook(grab);
