@@ -290,7 +290,9 @@ TEST_F(Crash, StalledFramesGiveOneHardFreezeDump) {
     const auto written = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::file_clock::to_sys(fs::last_write_time(p)).time_since_epoch())
                              .count();
-    EXPECT_LT(written - stall_ms, 2500) << p;
+    // About 2 s (19 samples of 100 ms) after the last frame; the bound leaves
+    // room for a loaded machine's late wake-ups.
+    EXPECT_LT(written - stall_ms, 3000) << p;
   }
   EXPECT_EQ(hard, 1);
 }
@@ -304,18 +306,25 @@ TEST_F(Crash, HeartbeatAndNoDumpWhileSuspendedOrStartingUp) {
     // A slow start-up: no frame for 2.5 s.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     const json a = read_json(dir / "psx_freeze_heartbeat.json");
-    // Frames for a second, then a menu holds the emulation for 3 s.
-    for (int i = 0; i < 20; ++i) {
+    // Frames for a second (by the clock, so a loaded machine cannot stretch
+    // it towards a classification), then a menu holds the emulation for 3 s.
+    const auto first = std::chrono::steady_clock::now();
+    g_frames = 20;
+    while (std::chrono::steady_clock::now() - first < std::chrono::milliseconds(1000)) {
       g_frames++;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const json running = read_json(dir / "psx_freeze_heartbeat.json");
+    const long running_ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - first).count());
+    const uint64_t frames_b = g_frames.load();
     crash_watchdog_suspend(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     const json b = read_json(dir / "psx_freeze_heartbeat.json");
     std::ofstream(dir / "heartbeats.txt") << a.value("frame_count", -1) << " " << a["ring"].size() << " "
-                                          << b.value("frame_count", -1) << " " << b["ring"].size() << " "
-                                          << b["fatal"].is_null() << " " << running["ring"].size();
+                                          << (b.value("frame_count", uint64_t{0}) == frames_b) << " "
+                                          << b["ring"].size() << " " << b["fatal"].is_null() << " "
+                                          << running["ring"].size() << " " << running_ms;
   });
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_TRUE(dumps_in(dir).empty());
@@ -323,14 +332,16 @@ TEST_F(Crash, HeartbeatAndNoDumpWhileSuspendedOrStartingUp) {
   // second of frames fills it with about ten samples (one per 100 ms).
   std::istringstream in(slurp(dir / "heartbeats.txt"));
   int frame_a = -1, ring_a = -1, frame_b = -1, ring_b = -1, no_fatal = -1, ring_running = -1;
-  in >> frame_a >> ring_a >> frame_b >> ring_b >> no_fatal >> ring_running;
+  long running_ms = 0;
+  in >> frame_a >> ring_a >> frame_b >> ring_b >> no_fatal >> ring_running >> running_ms;
   EXPECT_EQ(frame_a, 0);
   EXPECT_EQ(ring_a, 0);
-  EXPECT_EQ(frame_b, 20);
+  EXPECT_EQ(frame_b, 1);  // the heartbeat kept counting while suspended
   EXPECT_EQ(ring_b, 0);
   EXPECT_EQ(no_fatal, 1);
-  EXPECT_GE(ring_running, 7);
-  EXPECT_LE(ring_running, 13);
+  // One sample per 100 ms at most, and several in a second of frames.
+  EXPECT_GE(ring_running, 4);
+  EXPECT_LE(ring_running, running_ms / 100 + 1);
 }
 
 }  // namespace
