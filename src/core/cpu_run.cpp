@@ -5,6 +5,7 @@
 // run. Code that such a jump may skip (this file's loops, the interpreter,
 // devices, translated code) holds no object with a destructor.
 #include "core/cpu_run.h"
+#include "core/core_links.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -231,7 +232,7 @@ void psx_cpu_run(PsxCpuContext* ctx) {
       continue;
     }
     uint32_t restart = 0;
-    if (rb_run_restart_pc(ctx, &restart) && restart != 0) {
+    if (psx_core_links.state.rb_run_restart_pc(ctx, &restart) && restart != 0) {
       psx_cpu_resume_target = restart;
       psx_cpu_escape_reason = PSX_ESCAPE_RESUME;
       continue;

@@ -4,8 +4,8 @@
 #include <cstdint>
 
 #include "bus/bus.h"
-#include "bus/bus_links.h"
-#include "bus/code_pages.h"
+#include "core/bus_links.h"
+#include "core/code_pages.h"
 #include "bus/sio.h"
 #include "core/dispatch.h"
 #include "core/icache.h"

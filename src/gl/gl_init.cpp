@@ -743,6 +743,7 @@ int gl_init(SDL_Window* window) {
   glr::batches_reset();
   glr::pgxp_reset_clear_state();
   g.ready = 1;
+  gl_attach_gpu();
   // The CPU copy of VRAM is the starting picture.
   if (g.cpu_vram) glr::write_words(0, 0, 1024, 512, g.cpu_vram);
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gl/gl_renderer.h"
+#include "gpu/gpu_gl_links.h"
 #include "gpu/sw_raster.h"
 #include "gpu/uv_bounds.h"
 #include "hd/hd_textures.h"
@@ -146,7 +146,7 @@ void renderer_use_table(const RendererOps* ops, int type) {
 
 void renderer_select(int type) {
   if (type == RENDERER_OPENGL) {
-    const RendererOps* gl = gl_get_ops_table();
+    const RendererOps* gl = psx_gpu_gl_links.get_ops_table();
     if (gl) {
       renderer_use_table(gl, RENDERER_OPENGL);
       std::printf("tarnwheel: renderer = opengl (%s)\n", gl->name ? gl->name : "");
@@ -171,7 +171,7 @@ int renderer_active_type(void) { return f.type; }
 
 void renderer_refresh_gl_ops(void) {
   if (f.type != RENDERER_OPENGL) return;
-  const RendererOps* gl = gl_get_ops_table();
+  const RendererOps* gl = psx_gpu_gl_links.get_ops_table();
   if (gl) f.ops = gl;
 }
 
