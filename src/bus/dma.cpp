@@ -20,7 +20,6 @@
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
-#include "gpu/gpu.h"
 
 namespace dma_detail {
 DmaState g;

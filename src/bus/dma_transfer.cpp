@@ -17,14 +17,10 @@
 #include "core/code_pages.h"
 #include "bus/dma_internal.h"
 #include "bus/mdec.h"
-#include "cdrom/cdrom.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
-#include "gpu/gpu.h"
 #include "overlay/overlay_services.h"
-#include "spu/spu.h"
-#include "spu/spu_debug.h"
 
 using namespace dma_detail;
 

@@ -19,13 +19,10 @@
 #include "bus/mod_arena.h"
 #include "bus/sio.h"
 #include "bus/timers.h"
-#include "cdrom/cdrom.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
-#include "gpu/gpu.h"
 #include "psx_runtime.h"
-#include "spu/spu.h"
 
 namespace {
 constexpr uint32_t kImaskRing = 4096;

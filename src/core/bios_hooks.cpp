@@ -7,11 +7,11 @@
 // the callback at +16. An event handle is 0xF1000000 | index.
 #include "core/bios_hooks.h"
 #include "core/core_links.h"
+#include "core/guest_memory.h"
 
 #include <cstdlib>
 #include <new>
 
-#include "bus/bus.h"
 #include "core/bios_backend.h"
 #include "core/cpu_run.h"
 #include "core/dispatch.h"

@@ -22,7 +22,6 @@
 #include "diag/diag.h"
 #include "mods/mod_runtime.h"
 #include "overlay/overlay_services.h"
-#include "state/state_services.h"
 
 extern "C" {
 uint32_t psx_cpu_escape_reason = 0;

@@ -5,6 +5,7 @@
 // pages cost nothing until the trace writes them.
 #include "core/dispatch_miss.h"
 #include "core/core_links.h"
+#include "core/guest_memory.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -12,16 +13,13 @@
 #include <initializer_list>
 
 #include "core/host_frame.h"
-#include "bus/bus.h"
 #include "core/bus_links.h"
 #include "core/code_pages.h"
 #include "core/bios_hooks.h"
 #include "core/cpu_run.h"
 #include "core/sched.h"
-#include "cdrom/cdrom.h"
 #include "diag/diag.h"
 #include "mods/mod_runtime.h"
-#include "state/state_services.h"
 
 namespace {
 

@@ -27,6 +27,7 @@
 //   those the rounds would have taken.
 #include "core/interp.h"
 #include "core/core_links.h"
+#include "core/guest_memory.h"
 #include "core/mixed_call.h"
 
 #include <cstdlib>
@@ -35,7 +36,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "bus/bus.h"
 #include "core/bios_hooks.h"
 #include "core/dispatch.h"
 #include "core/dispatch_diag.h"
@@ -44,8 +44,6 @@
 #include "core/interp_deps.h"
 #include "core/interp_loops.h"
 #include "core/precise.h"
-#include "gte/pgxp.h"
-#include "gte/widescreen.h"
 
 namespace {
 

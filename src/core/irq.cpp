@@ -24,7 +24,6 @@
 #include "diag/diag.h"
 #include "mods/mod_runtime.h"
 #include "overlay/overlay_services.h"
-#include "state/state_services.h"
 
 namespace {
 

@@ -10,6 +10,7 @@
 // The operation buffer (768 KiB) is allocated on the first recording.
 #include "core/memtrace.h"
 #include "core/core_links.h"
+#include "core/guest_memory.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -17,7 +18,6 @@
 #include <memory>
 
 #include "core/host_frame.h"
-#include "bus/bus.h"
 #include "core/bus_links.h"
 #include "core/irq.h"
 

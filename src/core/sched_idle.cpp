@@ -10,7 +10,6 @@
 #include "core/irq.h"
 #include "core/neighbours.h"
 #include "core/sched.h"
-#include "state/state_services.h"
 
 namespace {
 

@@ -17,8 +17,6 @@
 
 #include <cstdio>
 
-#include "bus/bus.h"
-#include "cdrom/cdrom.h"
 #include "core/irq.h"
 #include "core/precise.h"
 #include "core/sched.h"

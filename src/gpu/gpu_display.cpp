@@ -11,7 +11,6 @@
 #include "gpu/gpu_internal.h"
 #include "gte/widescreen.h"
 #include "mods/mod_runtime.h"
-#include "state/state_services.h"
 
 namespace {
 

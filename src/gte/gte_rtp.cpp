@@ -18,7 +18,6 @@
 #include "core/core_links.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
-#include "state/state_services.h"
 
 namespace {
 

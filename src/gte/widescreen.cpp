@@ -8,7 +8,6 @@
 #include "bus/mdec.h"
 #include "gpu/gpu_internal.h"
 #include "gte/gte_gpu_links.h"
-#include "gpu/renderer.h"
 #include "gte/pgxp.h"
 #include "gte/ws_internal.h"
 

@@ -12,7 +12,6 @@
 #include "core/irq.h"
 #include "spu/spu.h"
 #include "spu/spu_debug.h"
-#include "state/session_services.h"
 
 extern "C" {
 int32_t audio_mode = kAudioNormal;
