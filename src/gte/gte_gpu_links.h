@@ -9,7 +9,7 @@
 struct GpuModule;
 
 struct PsxGteGpuLinks {
-  const GpuModule* gpu;
+  const GpuModule* gpu;  // null until the GPU starts
   int (*gp0_command_words)(uint32_t opcode);
   void (*renderer_deselect_wide)(void);
   void (*renderer_select_wide)(int32_t key);
@@ -18,3 +18,5 @@ struct PsxGteGpuLinks {
 };
 
 extern PsxGteGpuLinks psx_gte_gpu_links;
+// The GPU's state as the engine reads it (a power-on GPU until one starts).
+const GpuModule& psx_gte_gpu(void);

@@ -129,12 +129,12 @@ T* lookup(T* table, uint32_t size, uint32_t probes, uint32_t key) {
     return nullptr;
 }
 
-uint32_t cur_packet_addr() { return psx_gte_gpu_links.gpu->s.gp0_cmd_source_addr; }
+uint32_t cur_packet_addr() { return psx_gte_gpu().s.gp0_cmd_source_addr; }
 uint32_t cur_word_count() {
-    const int n = psx_gte_gpu_links.gp0_command_words(psx_gte_gpu_links.gpu->s.gp0_cmd_buf[0] >> 24);
+    const int n = psx_gte_gpu_links.gp0_command_words(psx_gte_gpu().s.gp0_cmd_buf[0] >> 24);
     return n > 0 ? std::min<uint32_t>(static_cast<uint32_t>(n), 16) : 0;
 }
-uint64_t cur_hash() { return ws_hash_words(nullptr, psx_gte_gpu_links.gpu->s.gp0_cmd_buf, cur_word_count()); }
+uint64_t cur_hash() { return ws_hash_words(nullptr, psx_gte_gpu().s.gp0_cmd_buf, cur_word_count()); }
 
 bool sprite_tagged(uint32_t addr) {
     if (addr == 0xFFFFFFFF || !g_t) return false;
@@ -375,7 +375,7 @@ int ws_sprite_region_period(int32_t* period) {
 
 int psx_gpu_ws_tag_lookup(WsTagTable table, uint32_t addr, uint32_t word_count, uint32_t frame,
                           int32_t* out) {
-    return tag32_lookup(table, addr, psx_gte_gpu_links.gpu->s.gp0_cmd_buf, std::min<uint32_t>(word_count, 16), frame, out);
+    return tag32_lookup(table, addr, psx_gte_gpu().s.gp0_cmd_buf, std::min<uint32_t>(word_count, 16), frame, out);
 }
 
 int psx_gpu_ws_sprite_tag_anchor(int32_t* out) {
@@ -422,7 +422,7 @@ int ws_background_tags_active(void) { return g_fs.bg_flag && native_wide_wider()
 int ws_classify_primitive(void) {
     const uint32_t now = ws_now();
     const uint32_t a = cur_packet_addr();
-    const uint32_t w0 = psx_gte_gpu_links.gpu->s.gp0_cmd_buf[0];
+    const uint32_t w0 = psx_gte_gpu().s.gp0_cmd_buf[0];
     const uint32_t n = cur_word_count();
     const bool first_of_frame = g_fs.class_frame != now;
     if (first_of_frame) {
@@ -447,8 +447,8 @@ int ws_classify_primitive(void) {
         bool match = false;
         switch (g_fs.debug_mode) {
             case 1: match = a != 0xFFFFFFFF && (a & 0x1FFFFFFF) >= g_fs.debug_lo && (a & 0x1FFFFFFF) <= g_fs.debug_hi; break;
-            case 2: match = tex && (psx_gte_gpu_links.gpu->s.gp0_cmd_buf[2] >> 16) == g_fs.debug_value; break;
-            case 3: match = tex && poly && ((psx_gte_gpu_links.gpu->s.gp0_cmd_buf[4] >> 16) & 0x1FF) == g_fs.debug_value; break;
+            case 2: match = tex && (psx_gte_gpu().s.gp0_cmd_buf[2] >> 16) == g_fs.debug_value; break;
+            case 3: match = tex && poly && ((psx_gte_gpu().s.gp0_cmd_buf[4] >> 16) & 0x1FF) == g_fs.debug_value; break;
             case 4: match = tagged; break;
             case 5: match = tex && !tagged; break;
             case 6: match = tex; break;
