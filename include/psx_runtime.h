@@ -342,17 +342,11 @@ static inline void psx_cpu_tick(PsxCpuContext* ctx, uint32_t mask)
     ctx->pending_load_reg = PSX_REG_NONE;
 }
 
-/* Timing of a RAM fast-path load into rt. */
-static inline void psx_cpu_load_timing(PsxCpuContext* ctx, uint32_t rt, uint32_t mask)
+/* Timing of a RAM fast-path load into rt once load delays are known to be
+ * on (the execution core, which asks the bus through its links). */
+static inline void psx_cpu_load_timing_on(PsxCpuContext* ctx, uint32_t rt, uint32_t mask)
 {
-    int32_t sw = psx_cpu_load_delay_switch;
     uint8_t i, e;
-    if (sw < 0) {
-        sw = psx_bus_load_delay_enabled() ? 1 : 0;
-        psx_cpu_load_delay_switch = sw;
-    }
-    if (!sw)
-        return;
     i = ctx->overlap_index;
     if (ctx->load_overlap[i] != 0)
         ctx->load_overlap[i]--;
@@ -370,6 +364,18 @@ static inline void psx_cpu_load_timing(PsxCpuContext* ctx, uint32_t rt, uint32_t
     ctx->pending_load_overlap = 5;
     psx_cpu_add_cycles((uint32_t)(((ctx->last_load_reg >> 4) & 2) | 5));
     ctx->pending_load_reg = (uint8_t)rt;
+}
+
+/* Timing of a RAM fast-path load into rt. */
+static inline void psx_cpu_load_timing(PsxCpuContext* ctx, uint32_t rt, uint32_t mask)
+{
+    int32_t sw = psx_cpu_load_delay_switch;
+    if (sw < 0) {
+        sw = psx_bus_load_delay_enabled() ? 1 : 0;
+        psx_cpu_load_delay_switch = sw;
+    }
+    if (sw)
+        psx_cpu_load_timing_on(ctx, rt, mask);
 }
 
 /* LW of an aligned address. */

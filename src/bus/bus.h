@@ -6,14 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/guest_memory.h"
+#include "core/irq.h"
+
 struct PsxCpuContext;
 
 extern "C" {
-// Host pointer to the 8 MiB RAM buffer and the RAM mirror mask (0x1FFFFF for
-// 2 MiB, 0x7FFFFF for 8 MiB); the load fast paths of generated code read them.
-extern uint8_t* psx_ram_base;
-extern uint32_t psx_ram_mask;
-
 // The six handlers installed in PsxCpuContext. 16- and 8-bit results are
 // zero-extended; stores use the low 16 / 8 bits of the value.
 uint32_t psx_bus_read32(uint32_t address);
@@ -45,15 +43,10 @@ void psx_bus_host_write8(uint32_t address, uint32_t value);
 
 // Loads the BIOS image (exactly 512 KiB used; shorter or missing is fatal) and
 // resets the memory map, the I/O registers and the code-page tracking.
+// Hands the execution core the bus's loads, stores and counters
+// (core/core_links.h); psx_mem_init and psx_bus_attach_context call it.
+void psx_bus_attach_core(void);
 void psx_mem_init(const char* bios_path);
-uint8_t* psx_mem_ram(void);
-uint8_t* psx_mem_scratchpad(void);
-// Read-only view of the BIOS image (512 KiB).
-const uint8_t* psx_mem_bios(void);
-// Side-effect-free aligned word read for host code; 1 and *out when readable.
-int psx_mem_peek32(uint32_t address, uint32_t* out);
-void psx_mem_clear_null_words(void);
-uint32_t psx_mem_ram_size(void);
 int psx_mem_ram_is_8mb(void);
 int psx_mem_set_ram_8mb(int flag);
 void psx_mem_ram_8mb_reset(void);
@@ -92,14 +85,6 @@ void psx_mmio_write8(uint32_t address, uint32_t value);
 void psx_mmio_write(uint32_t address, uint32_t value, int width_bytes);
 void psx_mmio_write_imask(uint32_t value, uint32_t lane_mask, int width_bits);
 
-// Interrupt-controller registers, for the core's psx_irq_raise / reset and
-// for save states. Bits 0..10 only.
-uint32_t psx_irq_stat(void);
-uint32_t psx_irq_mask(void);
-void psx_irq_stat_set_bits(uint32_t bits);
-void psx_irq_set_registers(uint32_t stat, uint32_t mask);
-// (I_STAT & I_MASK & 0x7FF) != 0: the level of Cause.IP2.
-int psx_irq_line(void);
 }
 
 // Counters and rings read by the debug server.

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "bus/bus.h"
+#include "core/code_pages.h"
 
 namespace bus_detail {
 constexpr uint32_t kRamBuffer = 0x800000;
@@ -15,12 +16,9 @@ bool arena_write(uint32_t b, int w, uint32_t value);
 // Sandboxed store into an arena (journaled); false when not an arena access.
 bool arena_sandboxed_store(uint32_t address, uint32_t value, int w);
 
-void code_pages_reset();
-// Pages whose stores need psx_mem_code_note_write (per-instruction data or
-// native overlay code), and the text guard's range [lo, hi) (empty when not
-// armed): the store path tests these before calling out.
-extern uint32_t page_watch[64];
-extern uint32_t text_guard_lo, text_guard_hi;
+using psx_code_pages::page_watch;
+using psx_code_pages::text_guard_hi;
+using psx_code_pages::text_guard_lo;
 void mmio_reset_registers();
 
 // The BIOS image is the one the guest-specific address tables were taken

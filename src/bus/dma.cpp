@@ -14,12 +14,12 @@
 #include <type_traits>
 
 #include "core/host_frame.h"
+#include "bus/bus_devices.h"
 #include "bus/bus.h"
 #include "bus/dma_internal.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
-#include "gpu/gpu.h"
 
 namespace dma_detail {
 DmaState g;
@@ -345,11 +345,11 @@ bool psx_dma_state_load(const uint8_t* buffer, size_t size) {
   g.cd = in.cd;
   g.walker = in.walker;
   std::memcpy(g.countdown, in.countdown, sizeof g.countdown);
-  if (was_walking) psx_gpu_list_index_clear();
+  if (was_walking) psx_bus_devices.gpu.list_index_clear();
   if (g.walker.active) {
-    psx_gpu_list_index_reset();
-    psx_gpu_dma_list_prescan(g.walker.start_address);
-    psx_gpu_list_index_set(static_cast<int16_t>(g.walker.empty_nodes));
+    psx_bus_devices.gpu.list_index_reset();
+    psx_bus_devices.gpu.dma_list_prescan(g.walker.start_address);
+    psx_bus_devices.gpu.list_index_set(static_cast<int16_t>(g.walker.empty_nodes));
   }
   return true;
 }

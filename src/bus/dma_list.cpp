@@ -14,12 +14,12 @@
 #include <cstdlib>
 
 #include "bus/bus.h"
+#include "bus/bus_devices.h"
 #include "bus/dma_internal.h"
 #include "bus/mod_arena.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
-#include "gpu/gpu.h"
 
 using namespace dma_detail;
 
@@ -30,16 +30,16 @@ constexpr uint32_t kEndOfList = 0x00FFFFFFu;
 uint32_t psx_dma_hook_addr(void*, uint32_t address) { return psx_mem_dma_word_addr(address); }
 uint32_t psx_dma_hook_read32(void*, uint32_t address) { return psx_bus_read32(address); }
 void psx_dma_hook_node(void*, uint32_t address, uint32_t header) {
-  psx_gpu_dma_list_invalidate(address, header);
+  psx_bus_devices.gpu.dma_list_invalidate(address, header);
 }
 int psx_dma_hook_packet(void*, uint32_t address, uint32_t count) {
-  psx_gpu_dma_list_check_packet(address, count);
-  psx_gpu_list_index_step(address, count);
+  psx_bus_devices.gpu.dma_list_check_packet(address, count);
+  psx_bus_devices.gpu.list_index_step(address, count);
   return 1;
 }
 void psx_dma_hook_word(void*, uint32_t address, uint32_t word) {
-  psx_gpu_set_gp0_next_source_addr(address);
-  psx_gpu_gp0_write(word);
+  psx_bus_devices.gpu.set_gp0_next_source_addr(address);
+  psx_bus_devices.gpu.gp0_write(word);
 }
 
 void note_walk_end() {
@@ -58,7 +58,7 @@ void psx_dma_hook_done(void*, int stopped) {
   note_walk_end();
   trace_gpu_timeline(5, g.walker.nodes, g.walker.steps);
   g.ch[2].madr = stopped ? g.walker.current_address : kEndOfList;
-  psx_gpu_list_index_clear();
+  psx_bus_devices.gpu.list_index_clear();
   psx_dma_complete(2);
 }
 
@@ -143,8 +143,8 @@ void list_start() {
     return;
   }
   const uint32_t a = psx_mem_dma_word_addr(g.ch[2].madr);
-  psx_gpu_list_index_reset();
-  psx_gpu_dma_list_prescan(a);
+  psx_bus_devices.gpu.list_index_reset();
+  psx_bus_devices.gpu.dma_list_prescan(a);
   psx_dma_gpu_list_begin(&g.walker, a, kNodeLimit);
   trace_gpu_timeline(4, a, 0);
   trace_event_push(8, 2, static_cast<int>(g.ch[2].chcr));
@@ -172,7 +172,7 @@ void list_cancel() {
   c.cycles = s.cycles_last > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(s.cycles_last);
   c.polls = g.walk_polls;
   ++s.cancel_ring_count;
-  psx_gpu_list_index_clear();
+  psx_bus_devices.gpu.list_index_clear();
   psx_dma_gpu_list_clear(&g.walker);
 }
 

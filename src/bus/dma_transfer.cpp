@@ -13,17 +13,14 @@
 #include <cstring>
 
 #include "bus/bus.h"
-#include "bus/code_pages.h"
+#include "bus/bus_devices.h"
+#include "core/code_pages.h"
 #include "bus/dma_internal.h"
 #include "bus/mdec.h"
-#include "cdrom/cdrom.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
-#include "gpu/gpu.h"
 #include "overlay/overlay_services.h"
-#include "spu/spu.h"
-#include "spu/spu_debug.h"
 
 using namespace dma_detail;
 
@@ -32,14 +29,17 @@ constexpr uint32_t kMaxWords = 0x80000;
 constexpr uint32_t kMdecOutCost = 14;  // cycles per word of channel 1
 constexpr uint32_t kSpuCost = 48;      // cycles per word of channel 4
 
-const PsxDmaCdromSource kController = {psx_cdrom_dma_ready,  psx_cdrom_dma_read_word,    psx_cdrom_dma_sector_words,
-                                       psx_cdrom_setloc_lba, psx_cdrom_dma_stale_word, psx_cdrom_dma_refill_coming};
-const PsxDmaCdromSource* g_cd_source = &kController;
-inline int cd_ready() { return g_cd_source->ready(); }
-inline uint32_t cd_word() { return g_cd_source->read_word(); }
-inline int32_t cd_lba() { return g_cd_source->setloc_lba(); }
-inline uint32_t cd_stale_word() { return g_cd_source->stale_word ? g_cd_source->stale_word() : 0u; }
-inline bool cd_refill_coming() { return g_cd_source->refill_coming && g_cd_source->refill_coming(); }
+// The controller's source (psx_cdrom_init hands it in with its links) unless
+// a replacement is set.
+const PsxDmaCdromSource* g_cd_source = nullptr;
+inline const PsxDmaCdromSource* cd_source() {
+  return g_cd_source ? g_cd_source : &psx_bus_devices.cdrom.dma_source;
+}
+inline int cd_ready() { return cd_source()->ready(); }
+inline uint32_t cd_word() { return cd_source()->read_word(); }
+inline int32_t cd_lba() { return cd_source()->setloc_lba(); }
+inline uint32_t cd_stale_word() { return cd_source()->stale_word ? cd_source()->stale_word() : 0u; }
+inline bool cd_refill_coming() { return cd_source()->refill_coming && cd_source()->refill_coming(); }
 
 inline bool in_stack_region(uint32_t a) { return a >= 0x1C0000u && a <= 0x1FFFFFu; }
 
@@ -159,14 +159,14 @@ void start_gpu_block() {
     for (uint32_t i = 0; i < n; ++i) {
       psx_dma_source.address = a;
       const uint32_t w = psx_bus_read32(a);
-      psx_gpu_set_gp0_next_source_addr(a);
-      psx_gpu_gp0_write(w);
+      psx_bus_devices.gpu.set_gp0_next_source_addr(a);
+      psx_bus_devices.gpu.gp0_write(w);
       a = step_addr(a, c.chcr);
     }
   } else if (sync == 1) {
     for (uint32_t i = 0; i < n; ++i) {
       psx_dma_source.address = a;
-      psx_bus_write32(a, psx_gpu_read_data());
+      psx_bus_write32(a, psx_bus_devices.gpu.read_data());
       a = step_addr(a, c.chcr);
     }
   } else {
@@ -211,12 +211,12 @@ void start_spu() {
   for (uint32_t i = 0; i < n; ++i) {
     psx_dma_source.address = a;
     if (c.chcr & 1u)
-      psx_spu_dma_write(psx_bus_read32(a));
+      psx_bus_devices.spu.dma_write(psx_bus_read32(a));
     else
-      psx_bus_write32(a, psx_spu_dma_read());
+      psx_bus_write32(a, psx_bus_devices.spu.dma_read());
     a = step_addr(a, c.chcr);
   }
-  audio_event_push(c.chcr & 1u ? 8 : 11, n, start);
+  psx_bus_devices.spu.audio_event_push(c.chcr & 1u ? 8 : 11, n, start);
   c.madr = a;
   if (psx_sched_speculating())
     complete_and_clear(4);
@@ -441,7 +441,7 @@ uint32_t done_terms(bool irq_only) {
 }  // namespace
 
 namespace dma_detail {
-uint32_t cd_sector_words() { return g_cd_source->sector_words(); }
+uint32_t cd_sector_words() { return cd_source()->sector_words(); }
 
 void start_transfer(uint32_t ch) {
   Channel& c = g.ch[ch];
@@ -570,7 +570,7 @@ bool psx_dma_cdrom_pending(void) { return cd_due(); }
 void psx_dma_set_cdrom_source(const PsxDmaCdromSource* source) {
   g_cd_source = source && source->ready && source->read_word && source->sector_words && source->setloc_lba
                     ? source
-                    : &kController;
+                    : nullptr;
 }
 
 bool psx_dma_host_block_write(uint32_t address, const void* data, uint32_t length, int32_t source) {

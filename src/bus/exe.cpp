@@ -1,4 +1,5 @@
-// PS-X EXE loader and the text image guard's arming from the game's EXE.
+// PS-X EXE loader and the text image guard's arming from the game's EXE
+// (from a disc image: cdrom/exe_text_guard.cpp).
 //
 // A file is read only after its size is known to fit: more than the 2048-byte
 // header plus the 8 MiB RAM window is refused before any byte is read.
@@ -14,8 +15,7 @@
 #include <memory>
 
 #include "bus/bus.h"
-#include "bus/code_pages.h"
-#include "cdrom/disc_image.h"
+#include "core/code_pages.h"
 #include "platform/regular_file.h"
 
 namespace {
@@ -106,38 +106,6 @@ std::string last_component(const std::string& path) {
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-bool arm_disc(const char* local_path, uint32_t load_address, const char* disc_path) {
-  DiscImage disc;
-  if (!disc.open(disc_path)) return false;
-  std::string name;
-  IsoDirEntry entry;
-  if (local_path && *local_path) {
-    std::string local = last_component(local_path);
-    if (!local.empty() && disc.find_file(local, &entry)) name = local;
-  }
-  if (name.empty()) {
-    uint8_t cnf[2048] = {};
-    uint32_t n = disc.read_file("SYSTEM.CNF", cnf, 2047);
-    std::string boot = psx_exe_boot_name_from_cnf(reinterpret_cast<const char*>(cnf), n);
-    if (!boot.empty() && disc.find_file(boot, &entry)) name = boot;
-  }
-  if (name.empty() || entry.is_dir || entry.size <= kPsxExeHeaderSize) return false;
-  const uint64_t code = entry.size - kPsxExeHeaderSize;
-  if (code > kPsxExeMaxCode) {
-    std::printf("tarnwheel: text image guard: disc %s: %s\n", name.c_str(), oversized(code).c_str());
-    return false;
-  }
-  std::unique_ptr<uint8_t[]> whole(new uint8_t[entry.size]);
-  uint32_t got = disc.read_file(name, whole.get(), entry.size);
-  if (got <= kPsxExeHeaderSize) return false;
-  const uint32_t copied = got - static_cast<uint32_t>(kPsxExeHeaderSize);
-  std::unique_ptr<uint8_t[]> image(new uint8_t[copied]);
-  std::memcpy(image.get(), whole.get() + kPsxExeHeaderSize, copied);
-  arm_from(std::move(image), load_address, copied);
-  std::printf("tarnwheel: text image guard armed (0x%08X..0x%08X, disc %s)\n", load_address, load_address + copied,
-              name.c_str());
-  return true;
-}
 }  // namespace
 
 bool psx_exe_check_header(const uint8_t* h, std::string& message) {
@@ -302,10 +270,20 @@ std::string psx_exe_boot_name_from_cnf(const char* text, size_t length) {
   return {};
 }
 
-void psx_exe_arm_text_guard(const char* local_exe_path, uint32_t load_address, const char* disc_image_path) {
-  if (local_exe_path && *local_exe_path && arm_local(local_exe_path, load_address)) return;
-  if (disc_image_path && *disc_image_path && arm_disc(local_exe_path, load_address, disc_image_path)) return;
-  std::printf(
-      "tarnwheel: WARNING: text image guard NOT armed (no local EXE, no disc boot EXE) \xE2\x80\x94 native text "
-      "dispatch will be conservative\n");
+std::string psx_exe_oversized_message(uint64_t code_bytes) { return oversized(code_bytes); }
+
+int psx_exe_arm_text_guard_local(const char* local_exe_path, uint32_t load_address) {
+  return local_exe_path && *local_exe_path && arm_local(local_exe_path, load_address) ? 1 : 0;
+}
+
+int psx_exe_arm_text_guard_image(const uint8_t* exe_file, uint32_t file_size, uint32_t load_address,
+                                 const char* name) {
+  if (!exe_file || file_size <= kPsxExeHeaderSize) return 0;
+  const uint32_t copied = file_size - static_cast<uint32_t>(kPsxExeHeaderSize);
+  std::unique_ptr<uint8_t[]> image(new uint8_t[copied]);
+  std::memcpy(image.get(), exe_file + kPsxExeHeaderSize, copied);
+  arm_from(std::move(image), load_address, copied);
+  std::printf("tarnwheel: text image guard armed (0x%08X..0x%08X, disc %s)\n", load_address, load_address + copied,
+              name);
+  return 1;
 }

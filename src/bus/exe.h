@@ -40,10 +40,15 @@ PsxExe psx_exe_load_buffer(const uint8_t* bytes, size_t length, std::string& mes
 bool psx_exe_check_header(const uint8_t* header, std::string& message);
 bool psx_exe_check_layout(const PsxExe& exe, std::string& message);
 
-// Arms the text image guard from the local EXE, else from the disc's boot
-// EXE (disc_image_path may be null), else prints the not-armed warning.
-// Start-up, once.
-void psx_exe_arm_text_guard(const char* local_exe_path, uint32_t load_address, const char* disc_image_path);
+// The text image guard's arming (psx_exe_arm_text_guard, cdrom/exe_text_guard.h,
+// tries the local EXE, then the disc's boot EXE): from a local EXE file (1
+// when armed), from a whole EXE file read elsewhere (header included; name
+// for the message).
+int psx_exe_arm_text_guard_local(const char* local_exe_path, uint32_t load_address);
+int psx_exe_arm_text_guard_image(const uint8_t* exe_file, uint32_t file_size, uint32_t load_address,
+                                 const char* name);
+// "Suspicious file size: ..." for an EXE whose code exceeds the RAM window.
+std::string psx_exe_oversized_message(uint64_t code_bytes);
 // The boot file named by a SYSTEM.CNF text ("BOOT = cdrom:\GAME.EXE;1" gives
 // "GAME.EXE"); empty when there is none.
 std::string psx_exe_boot_name_from_cnf(const char* text, size_t length);

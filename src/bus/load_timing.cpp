@@ -14,7 +14,7 @@
 
 #include "bus/bus.h"
 #include "bus/dma.h"
-#include "bus/bus_links.h"
+#include "core/bus_links.h"
 #include "core/sched.h"
 #include "psx_runtime.h"
 

@@ -19,19 +19,19 @@
 #include <cstring>
 
 #include "core/host_frame.h"
+#include "core/core_links.h"
 #include "bus/bus.h"
 #include "bus/bus_internal.h"
-#include "bus/bus_links.h"
-#include "bus/code_pages.h"
+#include "core/bus_links.h"
+#include "core/code_pages.h"
 #include "bus/dma.h"
+#include "bus/sio.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "psx_runtime.h"
 #include "platform/regular_file.h"
 
 using namespace bus_detail;
-
-PsxBusLinks psx_bus_links = {};
 
 namespace {
 constexpr uint32_t kCacheControlAddr = 0xFFFE0130u;
@@ -66,9 +66,11 @@ struct MemState {
   int evcb_protect;  // -1 = environment not read yet
 };
 
-alignas(64) uint8_t g_ram[kRamBuffer];
-alignas(64) uint8_t g_scratch[kScratchSize];
-alignas(64) uint8_t g_bios[kBiosSize];
+// The buffers live below the bus (core/guest_memory.h).
+auto& g_ram = psx_guest_ram;
+auto& g_scratch = psx_guest_scratchpad;
+auto& g_bios = psx_guest_bios;
+static_assert(sizeof g_ram == kRamBuffer && sizeof g_scratch == kScratchSize && sizeof g_bios == kBiosSize);
 MemState g_mem = {0x200000, false, 0, nullptr, 0, 0, 0, 0, false, 0, 0, false, false, {}, 0, nullptr, 0, {}, 0, -1};
 
 inline uint32_t ld32(const uint8_t* p) {
@@ -380,8 +382,6 @@ int host_store_depth() { return g_mem.host_depth; }
 }  // namespace bus_detail
 
 extern "C" {
-uint8_t* psx_ram_base = g_ram;
-uint32_t psx_ram_mask = 0x1FFFFFu;
 
 uint32_t psx_bus_read32_raw(uint32_t address) { return raw_read<4>(address); }
 uint32_t psx_bus_read16_raw(uint32_t address) { return raw_read<2>(address); }
@@ -436,28 +436,7 @@ void psx_bus_write_sandboxed(uint32_t address, uint32_t value, int w) {
   if (psx_bus_links.render_pass_filter_store) psx_bus_links.render_pass_filter_store(&view, address, value, w);
 }
 
-uint8_t* psx_mem_ram(void) { return g_ram; }
-uint8_t* psx_mem_scratchpad(void) { return g_scratch; }
-const uint8_t* psx_mem_bios(void) { return g_bios; }
 
-int psx_mem_peek32(uint32_t address, uint32_t* out) {
-  if (address >= kKseg2 || (address & 3)) return 0;
-  uint32_t phys = address & 0x1FFFFFFFu;
-  const uint8_t* p = nullptr;
-  if (phys < kRamBuffer)
-    p = g_ram + (phys & psx_ram_mask & ~3u);
-  else if (phys >= 0x1F800000u && phys <= 0x1F8003FCu)
-    p = g_scratch + (phys - 0x1F800000u);
-  else if (phys >= 0x1FC00000u && phys <= 0x1FC7FFFCu)
-    p = g_bios + (phys - 0x1FC00000u);
-  if (!p) return 0;
-  if (out) *out = ld32(p);
-  return 1;
-}
-
-void psx_mem_clear_null_words(void) { std::memset(g_ram, 0, 16); }
-
-uint32_t psx_mem_ram_size(void) { return g_mem.ram_size; }
 int psx_mem_ram_is_8mb(void) { return g_mem.ram_size > 0x200000u; }
 int psx_mem_set_ram_8mb(int flag) {
   g_mem.request_8mb = flag != 0;
@@ -471,7 +450,25 @@ void psx_mem_apply_ram_size(void) {
 uint32_t psx_mem_bios_wordsum(void) { return g_mem.bios_wordsum; }
 uint32_t psx_mem_bios_crc32(void) { return g_mem.bios_crc; }
 
+namespace {
+void bus_counts(uint64_t* stores, uint64_t* mmio) {
+  const PsxBusCounters c = psx_bus_counters();
+  *stores = c.stores;
+  *mmio = c.mmio_accesses;
+}
+}  // namespace
+
+void psx_bus_attach_core(void) {
+  psx_core_links.bus = PsxCoreBusLinks{
+      psx_bus_load8_timed,  psx_bus_load16_timed, psx_bus_load32_timed,  psx_bus_load32_waited,
+      psx_bus_load_timing_only, psx_bus_load_delay_enabled, psx_bus_store_plain, psx_bus_read8,
+      psx_bus_read16,       psx_bus_read32,       psx_bus_write8,        psx_bus_write16,
+      psx_bus_write32,      psx_bus_host_write8,  psx_bus_host_write16,  psx_bus_host_write32,
+      psx_bus_tty_putc,     bus_counts,           psx_sio_card_active,   psx_sio_trace_total};
+}
+
 void psx_bus_attach_context(PsxCpuContext* ctx) {
+  psx_bus_attach_core();
   if (!ctx) return;
   ctx->read32 = psx_bus_read32;
   ctx->write32 = psx_bus_write32;
@@ -486,11 +483,12 @@ void psx_bus_set_sr_ptr(const uint32_t* sr) { g_mem.sr = sr; }
 uint32_t psx_bus_sr(void) { return g_mem.sr ? *g_mem.sr : 0; }
 
 void psx_mem_init(const char* bios_path) {
+  psx_bus_attach_core();
   psx_mem_apply_ram_size();
   std::memset(g_ram, 0, sizeof g_ram);
   std::memset(g_scratch, 0, sizeof g_scratch);
   mmio_reset_registers();
-  code_pages_reset();
+  psx_code_pages::reset();
   g_mem.cache_control = 0;
   g_mem.bios_loaded = false;
   g_mem.table_bios = false;
@@ -563,3 +561,7 @@ PsxBusCounters bus_detail::memory_counters() {
   c.kseg2_writes = g_mem.kseg2_writes;
   return c;
 }
+
+// Linked in, the bus is reachable from the start (psx_mem_init and
+// psx_bus_attach_context fill the links again).
+[[maybe_unused]] static const bool g_bus_attached = (psx_bus_attach_core(), true);

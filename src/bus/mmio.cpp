@@ -11,20 +11,18 @@
 #include <cstdlib>
 
 #include "bus/bus.h"
+#include "bus/bus_devices.h"
 #include "bus/bus_internal.h"
-#include "bus/bus_links.h"
+#include "core/bus_links.h"
 #include "bus/dma.h"
 #include "bus/mdec.h"
 #include "bus/mod_arena.h"
 #include "bus/sio.h"
 #include "bus/timers.h"
-#include "cdrom/cdrom.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
-#include "gpu/gpu.h"
 #include "psx_runtime.h"
-#include "spu/spu.h"
 
 namespace {
 constexpr uint32_t kImaskRing = 4096;
@@ -33,7 +31,6 @@ constexpr uint32_t kIrqBits = 0x7FFu;
 struct MmioState {
   uint32_t memctrl[16];
   uint32_t ram_size_reg;
-  uint32_t i_stat, i_mask;
   uint64_t accesses, unmapped_reads, unmapped_writes, vblank_acks;
   PsxImaskChange* imask_ring;  // allocated on first use
   uint32_t imask_head, imask_total;
@@ -88,13 +85,13 @@ inline bool read_refused(uint32_t a, int w) {
 
 inline uint32_t read_istat() {
   if (!psx_sched_speculating()) psx_sio_irq_tick(0);
-  return g_io.i_stat;
+  return psx_irq_regs.stat;
 }
 
 void istat_ack(uint32_t value, uint32_t m) {
-  uint32_t old = g_io.i_stat;
-  g_io.i_stat = old & (value | ~m | ~kIrqBits);
-  if ((old & 1u) && !(g_io.i_stat & 1u)) ++g_io.vblank_acks;
+  uint32_t old = psx_irq_regs.stat;
+  psx_irq_regs.stat = old & (value | ~m | ~kIrqBits);
+  if ((old & 1u) && !(psx_irq_regs.stat & 1u)) ++g_io.vblank_acks;
   update_cause();
 }
 
@@ -115,8 +112,8 @@ namespace bus_detail {
 void mmio_reset_registers() {
   for (uint32_t& w : g_io.memctrl) w = 0;
   g_io.ram_size_reg = 0;
-  g_io.i_stat = 0;
-  g_io.i_mask = 0;
+  psx_irq_regs.stat = 0;
+  psx_irq_regs.mask = 0;
 }
 }  // namespace bus_detail
 
@@ -132,7 +129,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
   else if (in(a, 0x1F801040u, 0x1F80105Fu))
     v = psx_sio_read_reg(a);
   else if (a == 0x1F801074u)
-    v = g_io.i_mask;
+    v = psx_irq_regs.mask;
   else if (a == 0x1F801070u)
     v = read_istat();
   else if (a == 0x1F801060u)
@@ -142,15 +139,15 @@ uint32_t psx_mmio_read32(uint32_t a) {
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
     v = psx_timer_read_reg(a);
   else if (in(a, 0x1F801800u, 0x1F801803u))
-    v = psx_cdrom_read_reg(a);
+    v = psx_bus_devices.cdrom.read_reg(a);
   else if (a == 0x1F801814u)
-    v = psx_gpu_read_status();
+    v = psx_bus_devices.gpu.read_status();
   else if (a == 0x1F801810u)
-    v = psx_gpu_read_data();
+    v = psx_bus_devices.gpu.read_data();
   else if (a == 0x1F801820u || a == 0x1F801824u)
     v = psx_mdec_read_reg(a);
   else if (in(a, 0x1F801C00u, 0x1F801FFFu))
-    v = psx_spu_read_reg(a);
+    v = psx_bus_devices.spu.read_reg(a);
   else if (in(a, 0x1F802000u, 0x1F802FFFu))
     v = 0;
   else {
@@ -178,7 +175,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
   else if (in(a, 0x1F801070u, 0x1F801072u))
     v = read_istat() >> lane;
   else if (in(a, 0x1F801074u, 0x1F801076u))
-    v = g_io.i_mask >> lane;
+    v = psx_irq_regs.mask >> lane;
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
     v = psx_timer_read_reg(a);
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
@@ -186,7 +183,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
   else if (in(a, 0x1F801820u, 0x1F801827u))
     v = psx_mdec_read_reg(a & 0x1F801824u) >> lane;
   else if (in(a, 0x1F801C00u, 0x1F801FFFu))
-    v = psx_spu_read_reg(a);
+    v = psx_bus_devices.spu.read_reg(a);
   else {
     v = 0;
     ++g_io.unmapped_reads;
@@ -211,7 +208,7 @@ uint32_t psx_mmio_read8(uint32_t a) {
   else if (in(a, 0x1F801070u, 0x1F801073u))
     v = read_istat() >> lane;
   else if (in(a, 0x1F801074u, 0x1F801077u))
-    v = g_io.i_mask >> lane;
+    v = psx_irq_regs.mask >> lane;
   else if (in(a, 0x1F801040u, 0x1F80104Fu))
     v = psx_sio_read_reg(a & ~3u);
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
@@ -219,7 +216,7 @@ uint32_t psx_mmio_read8(uint32_t a) {
   else if (in(a, 0x1F801820u, 0x1F801827u))
     v = psx_mdec_read_reg(a & 0x1F801824u) >> lane;
   else if (in(a, 0x1F801800u, 0x1F801803u))
-    v = psx_cdrom_read_reg(a);
+    v = psx_bus_devices.cdrom.read_reg(a);
   else if (in(a, 0x1F802000u, 0x1F802FFFu))
     v = 0;
   else {
@@ -252,16 +249,16 @@ void psx_mmio_write32(uint32_t a, uint32_t v) {
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
     psx_timer_write_reg(a, v);
   else if (in(a, 0x1F801800u, 0x1F801803u))
-    psx_cdrom_write_reg(a, v);
+    psx_bus_devices.cdrom.write_reg(a, v);
   else if (a == 0x1F801814u)
-    psx_gpu_gp1_write(v);
+    psx_bus_devices.gpu.gp1_write(v);
   else if (a == 0x1F801810u) {
-    psx_gpu_set_gp0_next_source_addr(gp0_source());
-    psx_gpu_gp0_write(v);
+    psx_bus_devices.gpu.set_gp0_next_source_addr(gp0_source());
+    psx_bus_devices.gpu.gp0_write(v);
   } else if (a == 0x1F801820u || a == 0x1F801824u)
     psx_mdec_write_reg(a, v);
   else if (in(a, 0x1F801C00u, 0x1F801FFFu))
-    psx_spu_write_reg(a, v);
+    psx_bus_devices.spu.write_reg(a, v);
   else if (!in(a, 0x1F802000u, 0x1F802FFFu))
     ++g_io.unmapped_writes;
   note_moved(moved);
@@ -295,7 +292,7 @@ void psx_mmio_write16(uint32_t a, uint32_t value) {
     uint32_t r = psx_mdec_read_reg(ra);
     psx_mdec_write_reg(ra, lane ? (r & 0xFFFFu) | (v << 16) : (r & 0xFFFF0000u) | v);
   } else if (in(a, 0x1F801C00u, 0x1F801FFFu))
-    psx_spu_write_reg(a, v);
+    psx_bus_devices.spu.write_reg(a, v);
   else
     ++g_io.unmapped_writes;
   note_moved(moved);
@@ -329,7 +326,7 @@ void psx_mmio_write8(uint32_t a, uint32_t value) {
     const uint32_t ra = a & 0x1F801824u;
     psx_mdec_write_reg(ra, (v << lane) | (psx_mdec_read_reg(ra) & ~m));
   } else if (in(a, 0x1F801800u, 0x1F801803u))
-    psx_cdrom_write_reg(a, v);
+    psx_bus_devices.cdrom.write_reg(a, v);
   else if (!in(a, 0x1F802000u, 0x1F802FFFu))
     ++g_io.unmapped_writes;
   note_moved(moved);
@@ -345,16 +342,16 @@ void psx_mmio_write(uint32_t a, uint32_t value, int width_bytes) {
 }
 
 void psx_mmio_write_imask(uint32_t value, uint32_t m, int width_bits) {
-  const uint32_t old = g_io.i_mask;
+  const uint32_t old = psx_irq_regs.mask;
   const uint32_t next = old ^ (m & (value ^ old));
-  g_io.i_mask = next & kIrqBits;
+  psx_irq_regs.mask = next & kIrqBits;
   if (!g_io.imask_ring) g_io.imask_ring = static_cast<PsxImaskChange*>(std::calloc(kImaskRing, sizeof(PsxImaskChange)));
   const uint8_t b7s = ((m & 0x80u) && (value & 0x80u) && !(old & 0x80u)) ? 1 : 0;
   const uint8_t b7c = ((old & 0x80u) && !(next & 0x80u)) ? 1 : 0;
   if (g_io.imask_ring) {
     PsxImaskChange& r = g_io.imask_ring[g_io.imask_head];
     r.old_mask = old;
-    r.new_mask = g_io.i_mask;
+    r.new_mask = psx_irq_regs.mask;
     r.func = psx_current_func;
     r.pc = psx_last_store_pc;
     r.w = static_cast<uint8_t>(width_bits);
@@ -366,18 +363,10 @@ void psx_mmio_write_imask(uint32_t value, uint32_t m, int width_bits) {
   g_io.b7c_count += b7c;
   g_io.imask_head = (g_io.imask_head + 1) % kImaskRing;
   ++g_io.imask_total;
-  psx_sio_card_note_imask(old, g_io.i_mask);
+  psx_sio_card_note_imask(old, psx_irq_regs.mask);
   update_cause();
 }
 
-uint32_t psx_irq_stat(void) { return g_io.i_stat; }
-uint32_t psx_irq_mask(void) { return g_io.i_mask; }
-void psx_irq_stat_set_bits(uint32_t bits) { g_io.i_stat |= bits & kIrqBits; }
-void psx_irq_set_registers(uint32_t stat, uint32_t mask) {
-  g_io.i_stat = stat & kIrqBits;
-  g_io.i_mask = mask & kIrqBits;
-}
-int psx_irq_line(void) { return (g_io.i_stat & g_io.i_mask & kIrqBits) != 0; }
 }  // extern "C"
 
 PsxBusCounters psx_bus_counters(void) {

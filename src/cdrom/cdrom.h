@@ -9,6 +9,9 @@ extern "C" {
 // Power-on reset; path may be null (keep the mounted disc). Registers the
 // controller in the scheduler's CD-ROM slot.
 void psx_cdrom_init(const char* path);
+// Fills the links of the modules below that reach the controller
+// (psx_cdrom_init does; so does linking this in).
+void psx_cdrom_attach(void);
 // 1 when a disc image is mounted and the shell is closed.
 int psx_cdrom_has_disc(void);
 // Opens the shell without changing the disc: the guest sees INT5 (0x11,
@@ -61,3 +64,12 @@ int psx_cdrom_xa_stream_active(void);
 // Re-arms the read deadline from the countdown after a load; returns it.
 uint64_t psx_cdrom_rearm_read_due(void);
 }
+
+// The SPU sits above the CD-ROM controller: it fills these when it starts
+// (psx_spu_init); until then CD audio goes nowhere.
+struct PsxCdromSpuLinks {
+  void (*cd_ring_reset)(void);
+  void (*cd_audio_push)(const uint32_t* frames, int32_t n);
+  void (*audio_event_push)(int kind, uint32_t a, uint32_t b);
+};
+extern PsxCdromSpuLinks psx_cdrom_spu_links;

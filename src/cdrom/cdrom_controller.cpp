@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "cdrom/cdrom.h"
+#include "core/core_links.h"
+#include "bus/bus_devices.h"
 #include "cdrom/cdrom_controller_state.h"
 #include "cdrom/cdrom_neighbours.h"
 #include "cdrom/disc_access.h"
@@ -588,7 +590,18 @@ using namespace cdrom;
 
 extern "C" {
 
+void psx_cdrom_attach(void) {
+  psx_core_links.dev.cdrom_apply_disc_speed = psx_cdrom_apply_disc_speed;
+  psx_core_links.dev.cdrom_cycles_to_next_event = psx_cdrom_cycles_to_next_event;
+  psx_core_links.dev.cdrom_loading_active = psx_cdrom_loading_active;
+  psx_bus_devices.cdrom = PsxBusCdromLinks{
+      psx_cdrom_read_reg, psx_cdrom_write_reg,
+      {psx_cdrom_dma_ready, psx_cdrom_dma_read_word, psx_cdrom_dma_sector_words, psx_cdrom_setloc_lba,
+       psx_cdrom_dma_stale_word, psx_cdrom_dma_refill_coming}};
+}
+
 void psx_cdrom_init(const char* path) {
+  psx_cdrom_attach();
   DiscImage* disc = g_cd.disc;
   const int32_t configured = g_cd.configured_divisor;
   const int32_t budget = g_cd.instant_max_per_frame;
@@ -732,3 +745,7 @@ static void write_reg(uint32_t address, uint32_t value) {
 }
 
 }  // extern "C"
+
+// Linked in, the controller is reachable from the start (psx_cdrom_init
+// fills the links again).
+[[maybe_unused]] static const bool g_cdrom_attached = (psx_cdrom_attach(), true);

@@ -15,6 +15,14 @@
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_controller_state.h"
 #include "cdrom/cdrom_neighbours.h"
+
+namespace {
+void no_ring_reset(void) {}
+void no_audio_push(const uint32_t*, int32_t) {}
+void no_audio_event(int, uint32_t, uint32_t) {}
+}  // namespace
+
+PsxCdromSpuLinks psx_cdrom_spu_links = {no_ring_reset, no_audio_push, no_audio_event};
 #include "cdrom/cdrom_xa.h"
 #include "cdrom/disc_access.h"
 

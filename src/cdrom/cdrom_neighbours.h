@@ -2,7 +2,8 @@
 // core (cycle counter, interrupt raise, scheduler slot and deadline, VBlank
 // accumulator, current guest function), the interrupt registers and DMA
 // channel 3 of the bus, the host frame counter, the SPU's CD-audio ring and
-// sound event ring, and the save-state and netplay session services.
+// sound event ring (links the SPU fills), and the save-state and netplay
+// session services (through the core's links).
 #pragma once
 #include <cstdint>
 
@@ -13,10 +14,8 @@
 #include "core/sched.h"
 #include "diag/diag.h"
 #include "psx_runtime.h"
-#include "spu/spu.h"
-#include "spu/spu_debug.h"
-#include "state/session_services.h"
-#include "state/state_services.h"
+#include "cdrom/cdrom.h"
+#include "core/core_links.h"
 
 namespace cdrom {
 inline uint64_t nb_now() { return psx_cycle_count; }
@@ -39,12 +38,12 @@ inline void nb_sched_refresh_deadline() {
   if (!psx_sched_in_events && !psx_sched_frozen() && psx_sched_synced_cycle() == nb_now()) psx_sched_update_deadline();
 }
 inline bool nb_dma_pending() { return psx_dma_cdrom_pending(); }
-inline void nb_cd_ring_reset() { psx_spu_cd_ring_reset(); }
-inline void nb_cd_audio_push(const uint32_t* frames, int32_t n) { psx_spu_cd_audio_push(frames, n); }
-inline void nb_audio_event(int kind, uint32_t a, uint32_t b) { audio_event_push(kind, a, b); }
-inline void nb_savestate_disc_index(int index) { savestate_set_disc_index(index); }
-inline bool nb_rb_trace() { return netplay_rb_trace_enabled() != 0; }
-inline uint32_t nb_sim_tick() { return netplay_sim_tick(); }
-inline int nb_resimulating() { return netplay_resimulating() ? 1 : 0; }
+inline void nb_cd_ring_reset() { psx_cdrom_spu_links.cd_ring_reset(); }
+inline void nb_cd_audio_push(const uint32_t* frames, int32_t n) { psx_cdrom_spu_links.cd_audio_push(frames, n); }
+inline void nb_audio_event(int kind, uint32_t a, uint32_t b) { psx_cdrom_spu_links.audio_event_push(kind, a, b); }
+inline void nb_savestate_disc_index(int index) { psx_core_links.state.savestate_set_disc_index(index); }
+inline bool nb_rb_trace() { return psx_core_links.state.netplay_rb_trace_enabled() != 0; }
+inline uint32_t nb_sim_tick() { return psx_core_links.state.netplay_sim_tick(); }
+inline int nb_resimulating() { return psx_core_links.state.netplay_resimulating() ? 1 : 0; }
 inline uint32_t nb_frame() { return static_cast<uint32_t>(host_frame_number); }
 }  // namespace cdrom

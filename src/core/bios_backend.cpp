@@ -15,7 +15,7 @@
 #include <cstring>
 
 #include "bios_builtin_ident.h"
-#include "bus/code_pages.h"
+#include "core/code_pages.h"
 #include "core/bios_hooks.h"
 
 namespace {

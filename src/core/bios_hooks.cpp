@@ -6,11 +6,12 @@
 // 0x4000 ready), spec at +8, mode at +12 (0x1000 callback, 0x2000 mark) and
 // the callback at +16. An event handle is 0xF1000000 | index.
 #include "core/bios_hooks.h"
+#include "core/core_links.h"
+#include "core/guest_memory.h"
 
 #include <cstdlib>
 #include <new>
 
-#include "bus/bus.h"
 #include "core/bios_backend.h"
 #include "core/cpu_run.h"
 #include "core/dispatch.h"
@@ -201,7 +202,7 @@ int b0_event_call(PsxCpuContext* ctx, uint32_t fn) {
 bool tty_call(PsxCpuContext* ctx, uint32_t vec, uint32_t fn) {
   if (!((vec == kA0 && fn == kA0Putchar) || (vec == kB0 && fn == kB0Putchar))) return false;
   const uint32_t c = ctx->gpr[4] & 0xFF;
-  psx_bus_tty_putc(static_cast<int>(c));
+  psx_core_links.bus.tty_putc(static_cast<int>(c));
   ctx->gpr[2] = c;
   return true;
 }

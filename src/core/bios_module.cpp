@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/host_frame.h"
-#include "bus/code_pages.h"
+#include "core/code_pages.h"
 #include "core/cpu_run.h"
 #include "core/dispatch.h"
 #include "core/dispatch_miss.h"

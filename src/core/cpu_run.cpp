@@ -5,6 +5,7 @@
 // run. Code that such a jump may skip (this file's loops, the interpreter,
 // devices, translated code) holds no object with a destructor.
 #include "core/cpu_run.h"
+#include "core/core_links.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -21,7 +22,6 @@
 #include "diag/diag.h"
 #include "mods/mod_runtime.h"
 #include "overlay/overlay_services.h"
-#include "state/state_services.h"
 
 extern "C" {
 uint32_t psx_cpu_escape_reason = 0;
@@ -231,7 +231,7 @@ void psx_cpu_run(PsxCpuContext* ctx) {
       continue;
     }
     uint32_t restart = 0;
-    if (rb_run_restart_pc(ctx, &restart) && restart != 0) {
+    if (psx_core_links.state.rb_run_restart_pc(ctx, &restart) && restart != 0) {
       psx_cpu_resume_target = restart;
       psx_cpu_escape_reason = PSX_ESCAPE_RESUME;
       continue;

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bus/bus.h"
 #include "core/dispatch_diag.h"
 #include "core/interp.h"
 #include "core/interp_deps.h"

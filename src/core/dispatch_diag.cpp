@@ -13,7 +13,6 @@
 #include <memory>
 
 #include "core/host_frame.h"
-#include "bus/bus.h"
 #include "core/cpu_run.h"
 #include "core/irq.h"
 #include "core/sched.h"

@@ -4,6 +4,8 @@
 // function trace (about 150 MB) is a zero-initialised static array, so its
 // pages cost nothing until the trace writes them.
 #include "core/dispatch_miss.h"
+#include "core/core_links.h"
+#include "core/guest_memory.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -11,16 +13,13 @@
 #include <initializer_list>
 
 #include "core/host_frame.h"
-#include "bus/bus.h"
-#include "bus/bus_links.h"
-#include "bus/code_pages.h"
+#include "core/bus_links.h"
+#include "core/code_pages.h"
 #include "core/bios_hooks.h"
 #include "core/cpu_run.h"
 #include "core/sched.h"
-#include "cdrom/cdrom.h"
 #include "diag/diag.h"
 #include "mods/mod_runtime.h"
-#include "state/state_services.h"
 
 namespace {
 
@@ -180,8 +179,8 @@ void psx_dispatch_on_function_entry(PsxCpuContext* ctx, uint32_t pc) {
 
   if ((sp ^ g_entry.last_sp) > 0xFFFFu) {
     if (g_entry.last_sp != 0) {
-      const uint32_t cell = psx_bus_read32(0x108);
-      const uint32_t tcb = cell ? psx_bus_read32(cell) : 0;
+      const uint32_t cell = psx_core_links.bus.read32(0x108);
+      const uint32_t tcb = cell ? psx_core_links.bus.read32(cell) : 0;
       g_entry.stack[g_entry.stack_seq & (kStackRing - 1)] = PsxStackSwitch{
           g_entry.stack_seq, now, g_entry.last_sp, sp, pc, ra, tcb, static_cast<uint32_t>(host_frame_number)};
       g_entry.stack_seq++;
@@ -234,8 +233,8 @@ void psx_dispatch_check_game_entry(PsxCpuContext* ctx, uint32_t pc) {
   psx_bios_stop_refresh();
   psx_mem_clear_text_dirty();
   psx_mem_clear_null_words();
-  psx_cdrom_apply_disc_speed();
-  savestate_write_boot_state(ctx);
+  psx_core_links.dev.cdrom_apply_disc_speed();
+  psx_core_links.state.savestate_write_boot_state(ctx);
 }
 
 uint32_t psx_dispatch_game_entry_watch_pc(void) {

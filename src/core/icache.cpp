@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bus/bus_links.h"
+#include "core/bus_links.h"
 
 extern "C" {
 uint32_t psx_icache_tags[1024];

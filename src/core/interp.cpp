@@ -26,6 +26,8 @@
 //   (see "Loop skipping" below): the cycles and instructions counted are
 //   those the rounds would have taken.
 #include "core/interp.h"
+#include "core/core_links.h"
+#include "core/guest_memory.h"
 #include "core/mixed_call.h"
 
 #include <cstdlib>
@@ -34,7 +36,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "bus/bus.h"
 #include "core/bios_hooks.h"
 #include "core/dispatch.h"
 #include "core/dispatch_diag.h"
@@ -43,8 +44,6 @@
 #include "core/interp_deps.h"
 #include "core/interp_loops.h"
 #include "core/precise.h"
-#include "gte/pgxp.h"
-#include "gte/widescreen.h"
 
 namespace {
 
@@ -167,7 +166,7 @@ inline uint32_t touch_mask(uint32_t flags, uint32_t rs, uint32_t rt) {
 inline bool load_delay_on() {
   int32_t sw = psx_cpu_load_delay_switch;
   if (sw < 0) {
-    sw = psx_bus_load_delay_enabled() ? 1 : 0;
+    sw = psx_core_links.bus.load_delay_enabled() ? 1 : 0;
     psx_cpu_load_delay_switch = sw;
   }
   return sw != 0;
@@ -209,7 +208,7 @@ __attribute__((always_inline)) inline uint32_t load32(PsxCpuContext* ctx, uint32
   if (__builtin_expect(!slow_loads() && addr < 0xC0000000u, 1)) {
     uint32_t w;
     if (phys < kMaxRamBytes) {
-      psx_cpu_load_timing(ctx, rt, mask);
+      if (load_delay_on()) psx_cpu_load_timing_on(ctx, rt, mask);
       std::memcpy(&w, psx_ram_base + (phys & psx_ram_mask), 4);
       return w;
     }
@@ -219,7 +218,7 @@ __attribute__((always_inline)) inline uint32_t load32(PsxCpuContext* ctx, uint32
       return w;
     }
   }
-  return psx_bus_load32_timed(ctx, addr, rt, mask);
+  return psx_core_links.bus.load32_timed(ctx, addr, rt, mask);
 }
 
 inline uint32_t load16(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask) {
@@ -227,7 +226,7 @@ inline uint32_t load16(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t 
   if (__builtin_expect(!slow_loads() && addr < 0xC0000000u, 1)) {
     uint16_t h;
     if (phys < kMaxRamBytes) {
-      psx_cpu_load_timing(ctx, rt, mask);
+      if (load_delay_on()) psx_cpu_load_timing_on(ctx, rt, mask);
       std::memcpy(&h, psx_ram_base + (phys & psx_ram_mask), 2);
       return h;
     }
@@ -237,14 +236,14 @@ inline uint32_t load16(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t 
       return h;
     }
   }
-  return psx_bus_load16_timed(ctx, addr, rt, mask) & 0xFFFF;
+  return psx_core_links.bus.load16_timed(ctx, addr, rt, mask) & 0xFFFF;
 }
 
 inline uint32_t load8(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask) {
   uint32_t phys = addr & 0x1FFFFFFF;
   if (__builtin_expect(!slow_loads() && addr < 0xC0000000u, 1)) {
     if (phys < kMaxRamBytes) {
-      psx_cpu_load_timing(ctx, rt, mask);
+      if (load_delay_on()) psx_cpu_load_timing_on(ctx, rt, mask);
       return psx_ram_base[phys & psx_ram_mask];
     }
     if ((phys & 0x1FFFFC00) == 0x1F800000) {
@@ -252,7 +251,7 @@ inline uint32_t load8(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t m
       return scratchpad()[phys & 0x3FF];
     }
   }
-  return psx_bus_load8_timed(ctx, addr, rt, mask) & 0xFF;
+  return psx_core_links.bus.load8_timed(ctx, addr, rt, mask) & 0xFF;
 }
 
 inline void set_reg(PsxCpuContext* ctx, uint32_t r, uint32_t v) {
@@ -363,150 +362,14 @@ uint32_t after_cop0_write(PsxCpuContext* ctx, uint32_t pc) {
 // ---- Widescreen screen-edge sites ------------------------------------------
 // Games test projected X against the 4:3 screen edges in their own code; at
 // the instructions the widescreen engine lists, the result is replaced by the
-// widened test. Every path tests ws_interp_sites_installed first, so code
-// without configured sites pays one flag test per affected instruction.
-
-// The RAM words within +-512 bytes of pc and pc's index among them; 0 when
-// pc is not in RAM.
-int32_t site_window(uint32_t pc, uint32_t* words, int32_t* index) {
-  const uint32_t phys = pc & 0x1FFFFFFC;
-  const uint32_t size = psx_ram_mask + 1;
-  if (pc >= 0xC0000000u || phys >= size || !psx_ram_base) return 0;
-  const uint32_t lo = phys >= 512 ? phys - 512 : 0;
-  const uint32_t hi = phys + 516 < size ? phys + 516 : size;
-  const int32_t n = (int32_t)((hi - lo) / 4);
-  std::memcpy(words, psx_ram_base + lo, (size_t)n * 4);
-  *index = (int32_t)((phys - lo) / 4);
-  return n;
-}
+// widened test (the engine's site links). Every path tests
+// ws_interp_sites_installed first, so code without configured sites pays one
+// flag test per affected instruction.
 
 inline bool sites_on() { return __builtin_expect(ws_interp_sites_installed != 0, 0); }
 
-// Automatic screen-x detection: the compare verdict needs stores of the
-// screen width nearby, the branch verdict also the branch pattern at pc.
-bool auto_x_verdict(uint32_t pc, bool branch) {
-  uint32_t words[260];
-  int32_t index = 0;
-  const int32_t n = site_window(pc, words, &index);
-  if (n == 0 || !ws_scan_screen_imm_stores(words, n)) return false;
-  return !branch || ws_scan_auto_x_branch(words, n, index);
-}
-
-// Result of SUB/SUBU, SLT/SLTU, the immediate ALU forms, LUI and the
-// halfword and word loads at a site; *v holds the instruction's own result
-// on entry. True when a site decided the result.
 __attribute__((noinline, cold)) bool site_value(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_t* v) {
-  const uint32_t op = w >> 26;
-  const uint32_t rs = (w >> 21) & 31;
-  const uint32_t rt = (w >> 16) & 31;
-  const uint32_t* r = ctx->gpr;
-  const int32_t imm = (int16_t)(w & 0xFFFF);
-  int out = 0;
-  switch (op) {
-    case 0x00:
-      switch (w & 0x3F) {
-        case 0x22:
-        case 0x23:  // SUB, SUBU: negating a screen X keeps the far edge
-          if (rs != 0 || !ws_is_negsub_site(pc)) return false;
-          *v = (uint32_t)(-(int32_t)r[rt] - ws_cull_margin());
-          return true;
-        case 0x2A:  // SLT
-          if (ws_cull_scale_lookup(pc, w, r[rs], r[rt], &out) || ws_aspect_cone_lookup(r, pc, w, (int)*v, &out) ||
-              ws_cull_keep_lookup(pc, w, (int)*v, &out))
-            break;
-          return false;
-        case 0x2B:  // SLTU
-          if (ws_cull_scale_lookup(pc, w, r[rs], r[rt], &out) || ws_cull_keep_lookup(pc, w, (int)*v, &out)) break;
-          return false;
-        default:
-          return false;
-      }
-      *v = out ? 1 : 0;
-      return true;
-    case 0x08:
-    case 0x09: {  // ADDI, ADDIU
-      int32_t a;
-      if (ws_cull_angle_lookup(pc, w, &a)) {
-        *v = (uint32_t)a;
-        return true;
-      }
-      if (op == 0x09 && rs == 0 && rt != 0 && ws_is_signed_x_bound_site(pc, w)) {
-        *v = (uint32_t)ws_widen_signed_x_imm(imm);
-        return true;
-      }
-      if (ws_is_bias_lower_site(pc)) {
-        *v = r[rs] + (uint32_t)(imm - ws_bias_value());
-        return true;
-      }
-      if (ws_is_bias_site(pc)) {
-        *v = r[rs] + (uint32_t)(imm + ws_bias_value());
-        return true;
-      }
-      return false;
-    }
-    case 0x0A: {  // SLTI
-      const int32_t x = (int32_t)r[rs];
-      if (ws_aspect_cone_lookup(r, pc, w, (int)*v, &out) || ws_cull_keep_lookup(pc, w, (int)*v, &out)) {
-      } else if (ws_is_depth_site(pc)) {
-        out = x < ws_depth_bound(imm);
-      } else if (ws_is_slti_lower_site(pc)) {
-        out = ws_slti_lower_widened(x, w);
-      } else if (ws_is_slti_site(pc) ||
-                 (ws_auto_screen_x_enabled() && ws_is_screen_w_imm(imm) && auto_x_verdict(pc, false))) {
-        out = ws_slti_widened(x, imm);
-      } else {
-        return false;
-      }
-      *v = out ? 1 : 0;
-      return true;
-    }
-    case 0x0B: {  // SLTIU
-      const uint32_t x = r[rs];
-      if (ws_cull_keep_lookup(pc, w, (int)*v, &out)) {
-      } else if (ws_is_depth_site(pc)) {
-        out = x < (uint32_t)ws_depth_bound(imm);
-      } else if (ws_is_vxrange_site(pc)) {
-        out = ws_vxrange_test((int32_t)x, w);
-      } else if (ws_is_range_site(pc)) {
-        out = x < (uint32_t)(imm + 2 * ws_bias_value());
-      } else if (ws_auto_screen_x_enabled() && ws_is_screen_w_imm(imm) && auto_x_verdict(pc, false)) {
-        out = ws_auto_x_range_test((int32_t)x, imm);
-      } else {
-        return false;
-      }
-      *v = out ? 1 : 0;
-      return true;
-    }
-    case 0x0D:  // ORI
-      if (rs != 0 || rt == 0 || !ws_is_signed_x_bound_site(pc, w)) return false;
-      *v = (uint32_t)ws_widen_signed_x_imm((int32_t)(w & 0xFFFF));
-      return true;
-    case 0x0F:  // LUI
-      if (!ws_is_signed_x_bound_site(pc, w)) return false;
-      *v = (uint32_t)ws_widen_signed_x_upper((int32_t)((w & 0xFFFF) << 16));
-      return true;
-    case 0x23:  // LW
-      if (ws_is_local_viewport_width_site(pc)) {
-        *v = (uint32_t)ws_local_viewport_width_value((int32_t)*v);
-        return true;
-      }
-      if (ws_is_plane_nx_site(pc)) {
-        *v = (uint32_t)ws_scale_plane_nx((int32_t)*v);
-        return true;
-      }
-      if (ws_is_xclip_load_site(pc)) {
-        *v = (uint32_t)ws_xclip_load_value((int32_t)*v);
-        return true;
-      }
-      [[fallthrough]];
-    case 0x21:
-    case 0x25:  // LH, LHU: screen-edge constants loaded from the game's data
-      if (!ws_is_clip_edge_x_load_site(pc)) return false;
-      *v = (uint32_t)ws_widen_clip_edge((int32_t)*v, ws_clip_edge_width());
-      return true;
-    default:
-      return false;
-  }
+  return psx_core_links.gte.sites.value(ctx, pc, w, v);
 }
 
 // site_value by value, so callers keep their result in a register.
@@ -524,27 +387,12 @@ __attribute__((noinline, cold)) uint32_t site_load(PsxCpuContext* ctx, uint32_t 
 
 // Final decision of the conditional branch w at pc whose own test gave taken.
 __attribute__((noinline, cold)) bool site_taken(PsxCpuContext* ctx, uint32_t pc, uint32_t w, bool taken) {
-  const uint32_t op = w >> 26;
-  const uint32_t rt = (w >> 16) & 31;
-  const uint32_t rs_value = ctx->gpr[(w >> 21) & 31];
-  // A branch that skips an object beyond the 4:3 edge must fall through.
-  if (taken && ws_is_branch_keep_site(pc) && ws_cull_margin() > 0) taken = false;
-  if (op == 0x01) {
-    if (rt == 0x00) {
-      if (ws_is_bltz_site(pc) || (ws_auto_screen_x_enabled() && auto_x_verdict(pc, true)))
-        taken = ws_bltz_widened((int32_t)rs_value) != 0;
-    } else if (rt == 0x01 && ws_is_bgez_site(pc)) {
-      taken = ws_bgez_widened((int32_t)rs_value) != 0;
-    }
-  }
-  if (op == 0x05) return ws_masked_reject_taken(pc, w, rs_value, taken) != 0;
-  if (op != 0x04) return ws_nclip_keep_taken(pc, w, (int32_t)rs_value, taken) != 0;
-  return taken;
+  return psx_core_links.gte.sites.taken(ctx, pc, w, taken);
 }
 
 // The halfword SH stores: backdrop X positions are mapped to the wide screen.
 __attribute__((noinline, cold)) uint32_t site_halfword(uint32_t pc, uint32_t v) {
-  return ws_is_backdrop_x_site(pc) ? (uint32_t)ws_map_x_to_wide((int32_t)v) & 0xFFFF : v;
+  return psx_core_links.gte.sites.halfword(pc, v);
 }
 
 // Call/return watch at a JALR site. A call that follows the call rules
@@ -884,25 +732,25 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
     }
     case 0x12: {  // COP2 (GTE)
       if (rs >= 0x10) {
-        psx_gte_command(ctx, w & 0x1FFFFFFu);
+        psx_core_links.gte.command(ctx, w & 0x1FFFFFFu);
         return kSeq;
       }
       switch (rs) {
         case 0x00:
           psx_cpu_gte_wait_result(ctx, (uint8_t)rt);
-          set_reg(ctx, rt, psx_gte_read_data(ctx, rd));
+          set_reg(ctx, rt, psx_core_links.gte.read_data(ctx, rd));
           return kSeq;
         case 0x02:
           psx_cpu_gte_wait_result(ctx, (uint8_t)rt);
-          set_reg(ctx, rt, psx_gte_read_control(ctx, rd));
+          set_reg(ctx, rt, psx_core_links.gte.read_control(ctx, rd));
           return kSeq;
         case 0x04:
           psx_cpu_gte_wait(ctx);
-          psx_gte_write_data(ctx, rd, r[rt]);
+          psx_core_links.gte.write_data(ctx, rd, r[rt]);
           return kSeq;
         case 0x06:
           psx_cpu_gte_wait(ctx);
-          psx_gte_write_control(ctx, rd, r[rt]);
+          psx_core_links.gte.write_control(ctx, rd, r[rt]);
           return kSeq;
         default:
           return enter_exception(ctx, kExcReserved, pc, branch_pc);
@@ -950,7 +798,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       const uint32_t addr = r[rs] + imm_s;
       if (addr & 3) return address_error(ctx, kExcAdEL, addr, pc, branch_pc);
       psx_cpu_gte_wait(ctx);
-      psx_gte_write_data(ctx, rt, psx_bus_load32_waited(ctx, addr));
+      psx_core_links.gte.write_data(ctx, rt, psx_core_links.bus.load32_waited(ctx, addr));
       return kSeq;
     }
     case 0x3A: {  // SWC2
@@ -958,7 +806,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       if (addr & 3) return address_error(ctx, kExcAdES, addr, pc, branch_pc);
       psx_cpu_gte_wait(ctx);
       psx_last_store_pc = pc;
-      ctx->write32(addr, psx_gte_read_data(ctx, rt));
+      ctx->write32(addr, psx_core_links.gte.read_data(ctx, rt));
       return kSeq;
     }
     case 0x30: case 0x38:  // LWC0, SWC0
@@ -977,7 +825,7 @@ __attribute__((noinline)) uint32_t exec_pgxp(PsxCpuContext* ctx, uint32_t pc, ui
   const uint32_t a = ctx->gpr[(w >> 21) & 31];
   const uint32_t b = ctx->gpr[(w >> 16) & 31];
   const uint32_t o = exec(ctx, pc, w, branch_pc, br_target);
-  if (o == kSeq || o == kBranch) pgxp_after_instruction(ctx, w, a, b);
+  if (o == kSeq || o == kBranch) psx_core_links.gte.pgxp_after_instruction(ctx, w, a, b);
   return o;
 }
 __attribute__((always_inline)) inline uint32_t exec_tracked(PsxCpuContext* ctx, uint32_t pc, uint32_t w,
@@ -1161,32 +1009,32 @@ __attribute__((noinline)) void store_out(PsxCpuContext* ctx, uint32_t width, uin
 }
 __attribute__((noinline)) uint32_t bus_load_out(PsxCpuContext* ctx, uint32_t size, uint32_t addr, uint32_t rt,
                                                uint32_t mask) {
-  if (size == 4) return psx_bus_load32_timed(ctx, addr, rt, mask);
-  if (size == 2) return psx_bus_load16_timed(ctx, addr, rt, mask) & 0xFFFF;
-  return psx_bus_load8_timed(ctx, addr, rt, mask) & 0xFF;
+  if (size == 4) return psx_core_links.bus.load32_timed(ctx, addr, rt, mask);
+  if (size == 2) return psx_core_links.bus.load16_timed(ctx, addr, rt, mask) & 0xFFFF;
+  return psx_core_links.bus.load8_timed(ctx, addr, rt, mask) & 0xFF;
 }
 // COP2 word w (a command or a register transfer); the value read for
 // MFC2/CFC2.
 __attribute__((noinline)) uint32_t cop2_out(PsxCpuContext* ctx, uint32_t w) {
   const uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
   if (rs >= 0x10) {
-    psx_gte_command(ctx, w & 0x1FFFFFFu);
+    psx_core_links.gte.command(ctx, w & 0x1FFFFFFu);
     return 0;
   }
   switch (rs) {
     case 0x00:
       psx_cpu_gte_wait_result(ctx, (uint8_t)rt);
-      return psx_gte_read_data(ctx, rd);
+      return psx_core_links.gte.read_data(ctx, rd);
     case 0x02:
       psx_cpu_gte_wait_result(ctx, (uint8_t)rt);
-      return psx_gte_read_control(ctx, rd);
+      return psx_core_links.gte.read_control(ctx, rd);
     case 0x04:
       psx_cpu_gte_wait(ctx);
-      psx_gte_write_data(ctx, rd, ctx->gpr[rt]);
+      psx_core_links.gte.write_data(ctx, rd, ctx->gpr[rt]);
       return 0;
     default:
       psx_cpu_gte_wait(ctx);
-      psx_gte_write_control(ctx, rd, ctx->gpr[rt]);
+      psx_core_links.gte.write_control(ctx, rd, ctx->gpr[rt]);
       return 0;
   }
 }
@@ -1195,10 +1043,10 @@ __attribute__((noinline)) void gte_transfer_out(PsxCpuContext* ctx, uint32_t op,
                                                 uint32_t pc) {
   psx_cpu_gte_wait(ctx);
   if (op == 0x32) {
-    psx_gte_write_data(ctx, rt, psx_bus_load32_waited(ctx, addr));
+    psx_core_links.gte.write_data(ctx, rt, psx_core_links.bus.load32_waited(ctx, addr));
   } else {
     psx_last_store_pc = pc;
-    ctx->write32(addr, psx_gte_read_data(ctx, rt));
+    ctx->write32(addr, psx_core_links.gte.read_data(ctx, rt));
   }
 }
 __attribute__((noinline)) uint32_t exec_out(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_t branch_pc) {
@@ -1698,10 +1546,10 @@ struct FastRun {
   // to the bus with the fast state kept in place.
   __attribute__((always_inline)) void store(uint32_t pc, uint32_t width, uint32_t addr, uint32_t v) {
     psx_last_store_pc = pc;
-    const bool bus_cb = width == 4   ? ctx->write32 == psx_bus_write32
-                        : width == 2 ? ctx->write16 == psx_bus_write16
-                                     : ctx->write8 == psx_bus_write8;
-    if (__builtin_expect(bus_cb, 1) && psx_bus_store_plain(addr, v, (int)width)) return;
+    const bool bus_cb = width == 4   ? ctx->write32 == psx_core_links.bus.write32
+                        : width == 2 ? ctx->write16 == psx_core_links.bus.write16
+                                     : ctx->write8 == psx_core_links.bus.write8;
+    if (__builtin_expect(bus_cb, 1) && psx_core_links.bus.store_plain(addr, v, (int)width)) return;
     store_all();
     store_out(ctx, width, addr, v);
     load_all();

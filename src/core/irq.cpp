@@ -7,6 +7,7 @@
 // jump is always made from the fiber that opened the frame. Code between the
 // frame's setjmp and the jumps holds no object with a destructor.
 #include "core/irq.h"
+#include "core/core_links.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -23,7 +24,6 @@
 #include "diag/diag.h"
 #include "mods/mod_runtime.h"
 #include "overlay/overlay_services.h"
-#include "state/state_services.h"
 
 namespace {
 
@@ -100,8 +100,8 @@ void set_service_state(uint16_t s) {
 }
 
 void periodic_work(PsxCpuContext* ctx, uint32_t pc) {
-  savestate_execute_pending(ctx, pc);
-  rb_selfcheck_safe_point(ctx, pc);
+  psx_core_links.state.savestate_execute_pending(ctx, pc);
+  psx_core_links.state.rb_selfcheck_safe_point(ctx, pc);
   nb_debug_server_poll();
 }
 
@@ -115,7 +115,7 @@ int32_t same_thread_mode() {
     }
     g_irq.same_thread_mode = m;
   }
-  if (g_irq.same_thread_mode == -1) return (netplay_active() || rb_selfcheck_enabled()) ? 3 : 1;
+  if (g_irq.same_thread_mode == -1) return (psx_core_links.state.netplay_active() || psx_core_links.state.rb_selfcheck_enabled()) ? 3 : 1;
   return g_irq.same_thread_mode;
 }
 
@@ -136,7 +136,7 @@ bool epc_valid(uint32_t pc) {
   if ((pc & 3) != 0) return false;
   const uint32_t phys = pc & 0x1FFFFFFFu;
   if (phys < 0x800000u) return true;
-  return phys >= 0x1FC00000u && phys <= 0x1FC7FFFFu && savestate_resume_pc_ok(pc);
+  return phys >= 0x1FC00000u && phys <= 0x1FC7FFFFu && psx_irq_resume_pc_ok(pc);
 }
 
 [[noreturn]] void jump_to_frame(int code) {
@@ -164,7 +164,7 @@ void complete_deferred_switch(PsxCpuContext* ctx) {
     return;
   }
   const uint32_t pc = g_irq.last_resume_pc;
-  if (g_irq.poll_site_kind != 0 || pc == 0 || (pc & 3) != 0 || !savestate_resume_pc_ok(pc)) return;
+  if (g_irq.poll_site_kind != 0 || pc == 0 || (pc & 3) != 0 || !psx_irq_resume_pc_ok(pc)) return;
   if (overlay_shadow_interrupt()) return;
   g_irq.deferred = 0;
   psx_hle_save_thread_context(ctx, old_tcb, pc);
@@ -241,7 +241,7 @@ void deliver(PsxCpuContext* ctx) {
     epc = candidate;
     g_irq.exit_reason = 0;
   } else {
-    psx_bus_host_write32(kSentinel, 0);
+    psx_core_links.bus.host_write32(kSentinel, 0);
     epc = kSentinel;
     g_irq.exit_reason = 3;
   }
@@ -396,7 +396,7 @@ void deliver(PsxCpuContext* ctx) {
     const uint32_t epc_d = g_irq.delivery_epc;
     const bool nested = psx_bios_dispatch_depth > 0;
     if (psx_irq_defer_switch_enabled() && nested && epc_d != 0 && epc_d != kSentinel && (epc_d & 3) == 0 &&
-        (epc_d & 0x1FFF0000u) != 0 && savestate_resume_pc_ok(epc_d)) {
+        (epc_d & 0x1FFF0000u) != 0 && psx_irq_resume_pc_ok(epc_d)) {
       std::memcpy(ctx->gpr, s.gpr, sizeof s.gpr);
       ctx->hi = s.hi;
       ctx->lo = s.lo;
@@ -418,6 +418,16 @@ void deliver(PsxCpuContext* ctx) {
 }  // namespace
 
 extern "C" {
+PsxIrqRegisters psx_irq_regs = {0, 0};
+uint32_t psx_irq_stat(void) { return psx_irq_regs.stat; }
+uint32_t psx_irq_mask(void) { return psx_irq_regs.mask; }
+void psx_irq_stat_set_bits(uint32_t bits) { psx_irq_regs.stat |= bits & 0x7FFu; }
+void psx_irq_set_registers(uint32_t stat, uint32_t mask) {
+  psx_irq_regs.stat = stat & 0x7FFu;
+  psx_irq_regs.mask = mask & 0x7FFu;
+}
+int32_t psx_irq_resume_pc_ok(uint32_t pc) { return pc != 0 && pc != 0x80000048u; }
+int psx_irq_line(void) { return (psx_irq_regs.stat & psx_irq_regs.mask & 0x7FFu) != 0; }
 
 // ---- Raise path ---------------------------------------------------------------------
 
@@ -461,7 +471,7 @@ void psx_irq_reset_service_state(void) {
   g_irq.ring_seq = ring_seq;
   psx_bios_dispatch_depth = 0;
   while (psx_dispatch_host_access_depth() > 0) psx_dispatch_host_access_end();
-  psx_gpu_frame_callback_reset();
+  psx_core_links.dev.gpu_frame_callback_reset();
 }
 
 // ---- Polls ------------------------------------------------------------------------------
@@ -580,8 +590,8 @@ void service_decide(PsxCpuContext* ctx, bool only_b) {
     psx_irq_vblank_pace();
     if (nb_irq_pending() == 0) psx_sched_idle_skip_check(ctx, g_irq.last_resume_pc);
     if (!g_irq.in_handler) {
-      savestate_execute_pending(ctx, g_irq.last_resume_pc);
-      rb_selfcheck_safe_point(ctx, g_irq.last_resume_pc);
+      psx_core_links.state.savestate_execute_pending(ctx, g_irq.last_resume_pc);
+      psx_core_links.state.rb_selfcheck_safe_point(ctx, g_irq.last_resume_pc);
       if (g_irq.deferred && psx_hle_scheduler_enabled()) complete_deferred_switch(ctx);
       g_irq.services_since_vblank++;
     }

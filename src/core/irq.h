@@ -9,6 +9,23 @@
 #include "psx_runtime.h"
 
 extern "C" {
+// ---- Interrupt-controller registers ------------------------------------------
+// I_STAT and I_MASK (bits 0..10). The bus decodes their guest accesses; the
+// registers live here for psx_irq_raise, the polls and save states.
+struct PsxIrqRegisters {
+  uint32_t stat, mask;
+};
+extern PsxIrqRegisters psx_irq_regs;
+uint32_t psx_irq_stat(void);
+uint32_t psx_irq_mask(void);
+void psx_irq_stat_set_bits(uint32_t bits);
+void psx_irq_set_registers(uint32_t stat, uint32_t mask);
+// (I_STAT & I_MASK & 0x7FF) != 0: the level of Cause.IP2.
+int psx_irq_line(void);
+// A pc execution may resume at after a state is taken or restored: not 0 and
+// not the return into the exception vector (0x80000048).
+int32_t psx_irq_resume_pc_ok(uint32_t pc);
+
 // ---- Raise path ------------------------------------------------------------
 void psx_irq_raise(int source, int detail);
 void psx_irq_update_cause(void);

@@ -9,6 +9,8 @@
 //
 // The operation buffer (768 KiB) is allocated on the first recording.
 #include "core/memtrace.h"
+#include "core/core_links.h"
+#include "core/guest_memory.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -16,8 +18,7 @@
 #include <memory>
 
 #include "core/host_frame.h"
-#include "bus/bus.h"
-#include "bus/bus_links.h"
+#include "core/bus_links.h"
 #include "core/irq.h"
 
 extern "C" {
@@ -115,7 +116,7 @@ void append(uint8_t kind, int32_t size, uint32_t address, uint32_t value) {
 uint32_t host_read(uint32_t address, int32_t size) {
   const int32_t saved = psx_dispatch_trace_state;
   psx_dispatch_trace_state = 0;
-  uint32_t v = size == 4 ? psx_bus_read32(address) : size == 2 ? psx_bus_read16(address) : psx_bus_read8(address);
+  uint32_t v = size == 4 ? psx_core_links.bus.read32(address) : size == 2 ? psx_core_links.bus.read16(address) : psx_core_links.bus.read8(address);
   psx_dispatch_trace_state = saved;
   return v;
 }
@@ -123,11 +124,11 @@ void host_write(uint32_t address, int32_t size, uint32_t value) {
   const int32_t saved = psx_dispatch_trace_state;
   psx_dispatch_trace_state = 0;
   if (size == 4)
-    psx_bus_host_write32(address, value);
+    psx_core_links.bus.host_write32(address, value);
   else if (size == 2)
-    psx_bus_host_write16(address, value);
+    psx_core_links.bus.host_write16(address, value);
   else
-    psx_bus_host_write8(address, value);
+    psx_core_links.bus.host_write8(address, value);
   psx_dispatch_trace_state = saved;
 }
 

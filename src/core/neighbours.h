@@ -1,18 +1,18 @@
-// Services of other modules that the execution core calls, from their
-// owners' headers, with small wrappers.
+// Services the execution core's files share: guest memory, the interrupt
+// registers, the diagnostics and fibers below the core, and the links to the
+// modules above it (core/core_links.h), with small wrappers.
 #pragma once
 #include <cstdint>
 
-#include "bus/bus.h"
-#include "bus/bus_links.h"
-#include "bus/code_pages.h"
-#include "bus/sio.h"
+#include "core/bus_links.h"
+#include "core/core_links.h"
+#include "core/guest_memory.h"
+#include "core/irq.h"
+#include "core/code_pages.h"
 #include "core/dispatch.h"
 #include "core/icache.h"
 #include "core/interp.h"
 #include "diag/diag.h"
-#include "gpu/gpu.h"
-#include "spu/spu.h"
 #include "util/fiber.h"
 
 inline uint32_t psx_ram_mask_or_default() { return psx_ram_mask; }

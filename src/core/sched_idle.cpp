@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "core/cpu_run.h"
+#include "core/core_links.h"
 #include "core/irq.h"
 #include "core/neighbours.h"
 #include "core/sched.h"
-#include "state/state_services.h"
 
 namespace {
 
@@ -36,9 +36,7 @@ struct IdleState {
 IdleState g_idle;
 
 void bus_counts(uint64_t* stores, uint64_t* mmio) {
-  PsxBusCounters c = psx_bus_counters();
-  *stores = c.stores;
-  *mmio = c.mmio_accesses;
+  psx_core_links.bus.counts(stores, mmio);
 }
 
 void snapshot(const PsxCpuContext* ctx) {
@@ -61,7 +59,7 @@ extern "C" {
 void psx_sched_set_idle_skip(int32_t enabled) { g_idle.enable = enabled < 0 ? -1 : (enabled ? 1 : 0); }
 
 int32_t psx_sched_idle_skip_enabled(void) {
-  if (netplay_active() || rb_selfcheck_enabled()) return 0;
+  if (psx_core_links.state.netplay_active() || psx_core_links.state.rb_selfcheck_enabled()) return 0;
   if (g_idle.enable < 0) {
     const char* v = std::getenv("PSX_IDLE_SKIP");
     g_idle.enable = (v && v[0] == '1') ? 1 : 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/irq.h"
+#include "core/core_links.h"
 #include "core/neighbours.h"
 #include "core/sched.h"
 #include "diag/diag.h"
@@ -36,7 +37,7 @@ struct VblankState {
 
 VblankState g_vb;
 
-uint64_t sio_total() { return psx_sio_trace_total(); }
+uint64_t sio_total() { return psx_core_links.bus.sio_trace_total(); }
 
 bool sample_tick_on() {
   if (g_vb.sample_enable < 0) {
@@ -46,7 +47,7 @@ bool sample_tick_on() {
   return g_vb.sample_enable != 0;
 }
 
-bool spu_irq_enabled() { return (psx_spu_control() & 0x40) != 0; }
+bool spu_irq_enabled() { return (psx_core_links.dev.spu_control() & 0x40) != 0; }
 
 // Cycles from now to the next multiple of 768 (768 on a boundary).
 uint32_t tick_distance(uint64_t now) {
@@ -72,7 +73,7 @@ uint32_t vblank_query(uint32_t irq_mask) {
   // deadline then, psx_irq_vblank_card_released). Serial traffic since the
   // last pace restarts the quiet time no earlier than now, so the answer is
   // never late: at worst the pace finds the hold still on and asks again.
-  if (irq_mask == 0xFFFFFFFFu && psx_sio_card_active()) {
+  if (irq_mask == 0xFFFFFFFFu && psx_core_links.bus.sio_card_active()) {
     const uint64_t now = psx_sched_now();
     const uint64_t last = sio_total() != g_vb.sio_total ? now : g_vb.sio_cycle;
     const uint64_t end = last + static_cast<uint64_t>(kCardQuietPeriods) * g_vb.period;
@@ -129,7 +130,7 @@ void psx_irq_vblank_pace(void) {
   if (g_vb.accum < g_vb.period || psx_exc_in_handler()) return;
   while (g_vb.accum >= g_vb.period) {
     const uint64_t now = psx_sched_now();
-    if (psx_sio_card_active() &&
+    if (psx_core_links.bus.sio_card_active() &&
         now - g_vb.sio_cycle < static_cast<uint64_t>(kCardQuietPeriods) * g_vb.period)
       return;
     g_vb.accum -= g_vb.period;
@@ -142,7 +143,7 @@ void psx_irq_vblank_pace(void) {
     trace_dev_irq_event(0, 0);
     g_vb.raises++;
     trace_event_push_short(3, 0);
-    psx_gpu_vblank();
+    psx_core_links.dev.gpu_vblank();
     psx_sched_ram_gate_check();
     if (g_vb.sample) g_vb.sample();
   }
@@ -151,7 +152,7 @@ void psx_irq_vblank_pace(void) {
 void psx_irq_vblank_card_released(void) {
   // Replay and conservative stepping never leave a due VBlank out of the
   // deadline; a handler still running holds it on its own.
-  if (g_vb.accum < g_vb.period || psx_sio_card_active() || psx_exc_in_handler()) return;
+  if (g_vb.accum < g_vb.period || psx_core_links.bus.sio_card_active() || psx_exc_in_handler()) return;
   if (psx_sched_frozen() || psx_dispatch_replay_mode || psx_sched_conservative) return;
   psx_sched_rearm();
 }

@@ -12,10 +12,11 @@
 // the caller (s0 and s1 are restored before the return).
 #include "core/vsync_accel.h"
 
+#include <cstring>
+#include "core/core_links.h"
+
 #include <cstdio>
 
-#include "bus/bus.h"
-#include "cdrom/cdrom.h"
 #include "core/irq.h"
 #include "core/precise.h"
 #include "core/sched.h"
@@ -55,10 +56,10 @@ void add_site(SiteList& l, uint32_t pc) {
   l.pc[l.count++] = pc;
 }
 
-int32_t cdrom_loading() { return g_vs.loading_active ? g_vs.loading_active() : psx_cdrom_loading_active(); }
+int32_t cdrom_loading() { return g_vs.loading_active ? g_vs.loading_active() : psx_core_links.dev.cdrom_loading_active(); }
 uint32_t cdrom_next_event() {
   const uint32_t mask = psx_irq_mask();
-  return g_vs.cdrom_next ? g_vs.cdrom_next(mask) : psx_cdrom_cycles_to_next_event(mask);
+  return g_vs.cdrom_next ? g_vs.cdrom_next(mask) : psx_core_links.dev.cdrom_cycles_to_next_event(mask);
 }
 
 constexpr uint32_t bit(uint32_t r) { return 1u << r; }
@@ -87,13 +88,26 @@ void store(PsxCpuContext* ctx, uint32_t pc, uint32_t addr, uint32_t value, uint3
   ctx->write32(addr, value);
 }
 
+// psx_cpu_load32 of the generated code, with the bus reached through the
+// core's links.
+uint32_t load32(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask) {
+  const uint32_t phys = addr & 0x1FFFFFFFu;
+  if (psx_dispatch_trace_state || datashard_recording || phys >= 0x800000u)
+    return psx_core_links.bus.load32_timed(ctx, addr, rt, mask);
+  if (psx_cpu_load_delay_switch < 0) psx_cpu_load_delay_switch = psx_core_links.bus.load_delay_enabled() ? 1 : 0;
+  if (psx_cpu_load_delay_switch) psx_cpu_load_timing_on(ctx, rt, mask);
+  uint32_t w;
+  std::memcpy(&w, psx_ram_base + (phys & psx_ram_mask), 4);
+  return w;
+}
+
 // The routine's body with the timing of its generated code.
 void run_routine(PsxCpuContext* ctx) {
   const uint32_t f = g_vs.func;
   uint32_t* r = ctx->gpr;
   psx_icache_fetch_hook(ctx, f);
-  r[2] = psx_cpu_load32(ctx, g_vs.gpustat_ptr, 2, bit(2));
-  r[3] = psx_cpu_load32(ctx, g_vs.timer1_ptr, 3, bit(3));
+  r[2] = load32(ctx, g_vs.gpustat_ptr, 2, bit(2));
+  r[3] = load32(ctx, g_vs.timer1_ptr, 3, bit(3));
   psx_cpu_tick(ctx, bit(29));
   r[29] -= 32;
   psx_icache_fetch_hook(ctx, f + 16);
@@ -101,24 +115,24 @@ void run_routine(PsxCpuContext* ctx) {
   store(ctx, f + 24, r[29] + 20, r[17], bit(29) | bit(17));
   store(ctx, f + 28, r[29] + 16, r[16], bit(29) | bit(16));
   psx_icache_fetch_hook(ctx, f + 32);
-  psx_bus_load_timing_only(ctx, kGpuStat, 16, bit(2) | bit(16));
+  psx_core_links.bus.load_timing_only(ctx, kGpuStat, 16, bit(2) | bit(16));
   r[16] = 0;
-  psx_bus_load_timing_only(ctx, kTimer1Count, 2, bit(3) | bit(2));
+  psx_core_links.bus.load_timing_only(ctx, kTimer1Count, 2, bit(3) | bit(2));
   r[2] = 0;
   psx_icache_fetch_hook(ctx, f + 48);
-  r[3] = psx_cpu_load32(ctx, g_vs.timer1_cache, 3, bit(3));
+  r[3] = load32(ctx, g_vs.timer1_cache, 3, bit(3));
   psx_cpu_tick(ctx, bit(2) | bit(3));
   r[2] = r[2] - r[3];
   psx_cpu_tick(ctx, bit(17) | bit(2));
   r[17] = r[2] & 0xFFFFu;
   psx_icache_fetch_hook(ctx, f + 64);
   psx_irq_poll(ctx, f + 64);
-  r[2] = psx_cpu_load32(ctx, g_vs.counter, 2, bit(2));
+  r[2] = load32(ctx, g_vs.counter, 2, bit(2));
   psx_icache_fetch_hook(ctx, f + 304);
   psx_irq_poll(ctx, f + 304);
-  r[31] = psx_cpu_load32(ctx, r[29] + 24, 31, bit(29) | bit(31));
-  r[17] = psx_cpu_load32(ctx, r[29] + 20, 17, bit(29) | bit(17));
-  r[16] = psx_cpu_load32(ctx, r[29] + 16, 16, bit(29) | bit(16));
+  r[31] = load32(ctx, r[29] + 24, 31, bit(29) | bit(31));
+  r[17] = load32(ctx, r[29] + 20, 17, bit(29) | bit(17));
+  r[16] = load32(ctx, r[29] + 16, 16, bit(29) | bit(16));
   psx_icache_fetch_hook(ctx, f + 320);
   psx_cpu_tick(ctx, bit(31));  // jr ra
   psx_cpu_tick(ctx, bit(29));  // addiu sp, sp, 32 in the delay slot

@@ -604,6 +604,7 @@ int gl_ready(void) { return g.ready; }
 
 int gl_init(SDL_Window* window) {
   if (g.ready) gl_shutdown();
+  gl_attach_gpu();
   g.window = window;
   sdl_gl_set_context_attributes(false);
   g.context = sdl_gl_create_context(window);
@@ -741,6 +742,7 @@ int gl_init(SDL_Window* window) {
   glr::batches_reset();
   glr::pgxp_reset_clear_state();
   g.ready = 1;
+  gl_attach_gpu();
   // The CPU copy of VRAM is the starting picture.
   if (g.cpu_vram) glr::write_words(0, 0, 1024, 512, g.cpu_vram);
 

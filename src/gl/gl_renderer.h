@@ -41,6 +41,8 @@ void gl_submit_view_triangle(const PgxpViewRecord* v0, const PgxpViewRecord* v1,
 // programs and allocates the surfaces at the requested scale (clamped).
 // 1 when the pipeline is ready; 0 after the failure message, no GL left.
 int gl_init(SDL_Window* window);
+// Fills the GPU's links to this renderer (gl_init does, once ready).
+void gl_attach_gpu(void);
 void gl_shutdown(void);
 // The internal scale gl_init asks for (the settings' value; 1 = native).
 void gl_set_requested_scale(int scale);

@@ -11,6 +11,10 @@
 // - GPUSTAT bits 26 and 28 always read 1: commands and DMA blocks are taken
 //   at once.
 #include "gpu/gpu.h"
+#include "core/core_links.h"
+#include "bus/bus_devices.h"
+#include "gte/gte_gpu_links.h"
+#include "gpu/renderer.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -181,7 +185,31 @@ void gpu_note_unknown_gp1(uint32_t command, uint32_t word) {
 
 extern "C" {
 
+void psx_gpu_attach(void) {
+  psx_core_links.dev.gpu_vblank = psx_gpu_vblank;
+  psx_core_links.dev.gpu_frame_callback_reset = psx_gpu_frame_callback_reset;
+  psx_gte_gpu_links = PsxGteGpuLinks{&g_gpu,
+                                     psx_gpu_gp0_command_words,
+                                     renderer_deselect_wide,
+                                     renderer_select_wide,
+                                     renderer_set_wide_display,
+                                     renderer_set_wide_size};
+  psx_bus_devices.gpu = PsxBusGpuLinks{psx_gpu_gp0_write,
+                                       psx_gpu_gp1_write,
+                                       psx_gpu_read_data,
+                                       psx_gpu_read_status,
+                                       psx_gpu_set_gp0_next_source_addr,
+                                       psx_gpu_dma_list_check_packet,
+                                       psx_gpu_dma_list_invalidate,
+                                       psx_gpu_dma_list_prescan,
+                                       psx_gpu_list_index_clear,
+                                       psx_gpu_list_index_reset,
+                                       psx_gpu_list_index_set,
+                                       psx_gpu_list_index_step};
+}
+
 void psx_gpu_init(void) {
+  psx_gpu_attach();
   psx_gpu_reset(1);
   S.video_mode = g_gpu.configured_pal ? 1 : 0;
   psx_irq_vblank_set_pal(static_cast<int>(S.video_mode));
@@ -509,3 +537,7 @@ void psx_gpu_display_ranges(uint32_t* x1, uint32_t* x2, uint32_t* y1, uint32_t* 
   if (hres2) *hres2 = S.hres2;
 }
 }
+
+// Linked in, the GPU is reachable from the start (psx_gpu_init fills the
+// links again).
+[[maybe_unused]] static const bool g_gpu_attached = (psx_gpu_attach(), true);

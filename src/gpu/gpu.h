@@ -10,6 +10,9 @@ extern "C" {
 
 // Power-on: full reset (VRAM cleared), then the configured video standard.
 void psx_gpu_init(void);
+// Fills the links of the modules below that reach the GPU (psx_gpu_init does;
+// so does linking this in).
+void psx_gpu_attach(void);
 // GPU reset; GP1(00h) calls it with clear_vram = 0.
 void psx_gpu_reset(int clear_vram);
 // Video standard of the disc (1 = PAL); also re-applied by psx_gpu_init.

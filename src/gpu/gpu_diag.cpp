@@ -11,7 +11,7 @@
 
 #include "core/host_frame.h"
 #include "bus/bus.h"
-#include "gl/gl_renderer.h"
+#include "gpu/gpu_gl_links.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
@@ -389,7 +389,7 @@ void psx_gpu_quad_capture_note(const int32_t x[4], const int32_t y[4], const uin
 }
 
 int psx_gpu_gl_authoritative(void) {
-  return renderer_active_type() == RENDERER_OPENGL && gl_vram_authoritative() ? 1 : 0;
+  return renderer_active_type() == RENDERER_OPENGL && psx_gpu_gl_links.vram_authoritative() ? 1 : 0;
 }
 
 void psx_gpu_gp0_ring_freeze(int) {}

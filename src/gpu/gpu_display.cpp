@@ -4,13 +4,13 @@
 #include <cstdlib>
 
 #include "core/irq.h"
+#include "core/core_links.h"
 #include "diag/diag.h"
 #include "gpu/crt_lut.h"
 #include "gpu/display.h"
 #include "gpu/gpu_internal.h"
 #include "gte/widescreen.h"
 #include "mods/mod_runtime.h"
-#include "state/state_services.h"
 
 namespace {
 
@@ -86,7 +86,7 @@ void psx_gpu_vblank(void) {
   mod_runtime_frame_tick();
   psx_irq_raise(0, 0);
   if (!g_gpu.frame_callback) return;
-  if (netplay_active()) {
+  if (psx_core_links.state.netplay_active()) {
     g_gpu.callback_pending = 1;
     return;
   }

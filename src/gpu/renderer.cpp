@@ -5,12 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "gl/gl_coherence.h"
-#include "gl/gl_renderer.h"
-#include "gpu/gpu.h"
-#include "gpu/display.h"
-#include "gte/widescreen.h"
-#include "state/netplay_interfaces.h"
+#include "gpu/gpu_gl_links.h"
 #include "gpu/sw_raster.h"
 #include "gpu/uv_bounds.h"
 #include "hd/hd_textures.h"
@@ -64,22 +59,6 @@ const RendererOps kSoftwareOps = {
     nullptr,  // HD upload bracket
 };
 
-// The OpenGL renderer keeps its CPU copy of VRAM with the software
-// rasteriser and asks the GPU about the display; it learns these here.
-struct GlServicesRegistration {
-  GlServicesRegistration() {
-    GlGpuServices s;
-    s.software = &kSoftwareOps;
-    s.set_authoritative = sw_raster_set_authoritative;
-    s.is_authoritative = sw_raster_is_authoritative;
-    s.display_is_24bit = psx_gpu_display_is_24bit;
-    s.clear_display24_edge = psx_gpu_clear_display24_edge;
-    s.display_info = ws_get_display_info;
-    s.netplay_active = netplay_active;
-    gl_set_gpu_services(&s);
-  }
-};
-const GlServicesRegistration gl_services_registration;
 
 struct FrontState {
   const RendererOps* ops = &kSoftwareOps;
@@ -168,7 +147,7 @@ void renderer_use_table(const RendererOps* ops, int type) {
 
 void renderer_select(int type) {
   if (type == RENDERER_OPENGL) {
-    const RendererOps* gl = gl_get_ops_table();
+    const RendererOps* gl = psx_gpu_gl_links.get_ops_table();
     if (gl) {
       renderer_use_table(gl, RENDERER_OPENGL);
       std::printf("tarnwheel: renderer = opengl (%s)\n", gl->name ? gl->name : "");
@@ -193,7 +172,7 @@ int renderer_active_type(void) { return f.type; }
 
 void renderer_refresh_gl_ops(void) {
   if (f.type != RENDERER_OPENGL) return;
-  const RendererOps* gl = gl_get_ops_table();
+  const RendererOps* gl = psx_gpu_gl_links.get_ops_table();
   if (gl) f.ops = gl;
 }
 

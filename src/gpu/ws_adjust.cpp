@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "core/host_frame.h"
-#include "gl/gl_renderer.h"
+#include "gpu/gpu_gl_links.h"
 
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
@@ -354,8 +354,8 @@ void psx_gpu_prepare_pgxp_triangle(int i0, int i1, int i2, const int32_t* xs, co
       y1 = k ? std::max(y1, ry) : ry;
     }
     const bool over = pgxp_projection_correction() && native_wide() && (x1 - x0 >= 1024 || y1 - y0 >= 512);
-    gl_set_wide_oversize(over ? 1 : 0);
-    pgxp_view_grid_set_enabled(gl_view_grid_requested() ? 1 : 0);
+    psx_gpu_gl_links.set_wide_oversize(over ? 1 : 0);
+    pgxp_view_grid_set_enabled(psx_gpu_gl_links.view_grid_requested() ? 1 : 0);
     if (pgxp_view_grid_active()) {
       // Up to two candidates per vertex word; a vertex with two takes the one
       // whose depth is closer to a neighbour's single candidate.
@@ -376,11 +376,11 @@ void psx_gpu_prepare_pgxp_triangle(int i0, int i1, int i2, const int32_t* xs, co
         if (have_ref && std::llabs(int64_t(cand[k][1].vz) - ref) < std::llabs(int64_t(cand[k][0].vz) - ref))
           pick[k] = cand[k][1];
       }
-      gl_submit_view_triangle(&pick[0], &pick[1], &pick[2]);
+      psx_gpu_gl_links.submit_view_triangle(&pick[0], &pick[1], &pick[2]);
     }
   }
   renderer_set_texture_perspective(0, 0, 0, 0);
-  const bool color_req = gl_color_perspective_requested() != 0;
+  const bool color_req = psx_gpu_gl_links.color_perspective_requested() != 0;
   if (color_req) renderer_set_color_perspective(0, 0, 0, 0);
   const bool geom = pgxp_geom_enabled() != 0, proj = pgxp_projection_correction() != 0;
   if (!geom && !proj) {
@@ -457,7 +457,7 @@ int psx_gpu_draw_precise_oversize(void) {
   const uint32_t op = w[0] >> 24, addr = packet_addr();
   if (op < 0x20 || op >= 0x40 || !(op & 0x04)) return 0;
   if (!pgxp_enabled() || !pgxp_projection_correction() || !native_wide() || ws_nw_extra_width() <= 0 ||
-      renderer_active_type() != RENDERER_OPENGL || !gl_projected_draws_available() || addr == 0xFFFFFFFF)
+      renderer_active_type() != RENDERER_OPENGL || !psx_gpu_gl_links.projected_draws_available() || addr == 0xFFFFFFFF)
     return 0;
   const bool shaded = op & 0x10;
   const int n = (op & 0x08) ? 4 : 3;
@@ -492,8 +492,8 @@ int psx_gpu_draw_precise_oversize(void) {
   const int32_t raw = static_cast<int32_t>((w[0] >> 24) & 1);
   const int32_t blend = (w[0] >> 25) & 1 ? static_cast<int32_t>(m.semi_transparency) : -1;
   const int32_t correction = psx_gpu_texture_correction() ? 1 : 0;
-  gl_draw_projected_polygon(v[0], v[1], v[2], tp, clut_x, clut_y, raw, blend, correction);
-  if (n == 4) gl_draw_projected_polygon(v[1], v[2], v[3], tp, clut_x, clut_y, raw, blend, correction);
+  psx_gpu_gl_links.draw_projected_polygon(v[0], v[1], v[2], tp, clut_x, clut_y, raw, blend, correction);
+  if (n == 4) psx_gpu_gl_links.draw_projected_polygon(v[1], v[2], v[3], tp, clut_x, clut_y, raw, blend, correction);
   return 1;
 }
 

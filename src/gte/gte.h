@@ -12,6 +12,8 @@ extern "C" {
 // transform hook, counters zero, projection controls and NCLIP records and
 // statistics cleared. The register file lives in the CPU context.
 void psx_gte_init(void);
+// Fills the core's COP2 links (psx_gte_init does; so does linking this in).
+void psx_gte_attach_core(void);
 
 // ---- Transfers and commands ----
 // psx_gte_command (timed) and the four transfers are declared in

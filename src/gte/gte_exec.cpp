@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "core/sched.h"
+#include "core/core_links.h"
 #include "gte/gte_internal.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
@@ -196,7 +197,16 @@ bool gte_shadow_active() { return g_gte.shadow; }
 
 extern "C" {
 
+void psx_gte_attach_core(void) {
+    psx_core_links.gte.command = psx_gte_command;
+    psx_core_links.gte.read_data = psx_gte_read_data;
+    psx_core_links.gte.write_data = psx_gte_write_data;
+    psx_core_links.gte.read_control = psx_gte_read_control;
+    psx_core_links.gte.write_control = psx_gte_write_control;
+}
+
 void psx_gte_init(void) {
+    psx_gte_attach_core();
     if (g_gte.shadow) pgxp_resume();
     g_gte.shadow = false;
     g_gte.unknown_commands = 0;
@@ -392,3 +402,7 @@ int psx_gte_latch_dump(char* buf, int size, ...) { return empty_dump(buf, size);
 int psx_gte_frame_stats_dump(char* buf, int size, ...) { return empty_dump(buf, size); }
 
 }  // extern "C"
+
+// Linked in, the coprocessor is reachable from the start (psx_gte_init fills
+// the links again).
+[[maybe_unused]] static const bool g_gte_attached = (psx_gte_attach_core(), true);

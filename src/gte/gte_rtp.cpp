@@ -15,9 +15,9 @@
 #include <numeric>
 
 #include "gte/gte_internal.h"
+#include "core/core_links.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
-#include "state/state_services.h"
 
 namespace {
 
@@ -96,7 +96,7 @@ bool is_identity(const int32_t* r) {
     return true;
 }
 
-bool netplay_running() { return netplay_active() != 0; }
+bool netplay_running() { return psx_core_links.state.netplay_active() != 0; }
 
 }  // namespace
 

@@ -157,10 +157,16 @@ using namespace pgxp;
 
 extern "C" {
 
-int32_t pgxp_active_flag = 0;
 
 void pgxp_value_touch(PgxpValue* rec, uint32_t value) {
     if (rec && current(*rec)) touch(*rec, value);
+}
+
+// The interpreter calls the after-instruction hook through the core's links
+// while the flag is set.
+static void set_active(bool on) {
+  psx_core_links.gte.pgxp_after_instruction = pgxp_after_instruction;
+  pgxp_active_flag = on ? 1 : 0;
 }
 
 void pgxp_set_memory_tracking(int on) {
@@ -178,7 +184,7 @@ void pgxp_set_memory_tracking(int on) {
     if (!allocated && g.enabled == (on != 0)) return;
     g.enabled = on != 0;
     pgxp_bump_generation();
-    pgxp_active_flag = g.enabled;
+    set_active(g.enabled);
     g.suspend_depth = 0;
 }
 int pgxp_enabled(void) { return g.enabled; }
@@ -200,7 +206,7 @@ uint32_t pgxp_suspend_depth(void) { return g.suspend_depth; }
 
 void pgxp_suspend(void) {
     ++g.suspend_depth;
-    pgxp_active_flag = false;
+    set_active(false);
 }
 void pgxp_resume(void) {
     if (!g.suspend_depth) return;
@@ -209,7 +215,7 @@ void pgxp_resume(void) {
             g.deferred_bump = false;
             pgxp_bump_generation();
         }
-        pgxp_active_flag = g.enabled;
+        set_active(g.enabled);
     }
 }
 
@@ -256,7 +262,7 @@ void pgxp_checkpoint_end(void) {
     g.generation = g.cp_generation;
     g.suspend_depth = g.cp_suspend_depth;
     g.deferred_bump = g.cp_deferred;
-    pgxp_active_flag = g.enabled && g.suspend_depth == 0;
+    set_active(g.enabled && g.suspend_depth == 0);
     if (g.cp_overflow || g.mem != g.cp_mem) {
         g.cp_overflow = false;
         pgxp_bump_generation();

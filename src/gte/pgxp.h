@@ -8,6 +8,8 @@
 
 #include "psx_runtime.h"
 
+#include "core/core_links.h"
+
 extern "C" {
 
 // Precise record of one 32-bit word (36 bytes).
@@ -65,7 +67,8 @@ typedef struct PgxpMvmvaRecord {
 
 // Value model. Nonzero while tracking is active (memory tracking switched on
 // and not suspended): the one flag callers test before calling a hook.
-extern int32_t pgxp_active_flag;
+// (The flag lives with the core's links, core/core_links.h; the hook set
+// below fills the core's pgxp_after_instruction link as it rises.)
 void pgxp_set_memory_tracking(int on);
 int pgxp_enabled(void);
 int pgxp_tracking_active(void);

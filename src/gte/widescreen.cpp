@@ -7,7 +7,7 @@
 #include "bus/bus.h"
 #include "bus/mdec.h"
 #include "gpu/gpu_internal.h"
-#include "gpu/renderer.h"
+#include "gte/gte_gpu_links.h"
 #include "gte/pgxp.h"
 #include "gte/ws_internal.h"
 
@@ -32,7 +32,7 @@ bool word_matches(uint32_t addr, const uint32_t* values, int32_t n) {
     return false;
 }
 
-bool display_15bit_enabled() { return !g_gpu.s.display_depth && !g_gpu.s.display_disabled; }
+bool display_15bit_enabled() { return !psx_gte_gpu().s.display_depth && !psx_gte_gpu().s.display_disabled; }
 
 int32_t display_width() {
     PsxDisplayInfo d;
@@ -92,7 +92,7 @@ bool fmv_now() {
     const int32_t now = static_cast<int32_t>(ws_now());
     if (g_ws.fmv_frame != now) {
         g_ws.fmv_frame = now;
-        g_ws.fmv = g_gpu.s.display_depth ? 1 : (psx_mdec_active_within(30) ? 1 : 0);
+        g_ws.fmv = psx_gte_gpu().s.display_depth ? 1 : (psx_mdec_active_within(30) ? 1 : 0);
     }
     return g_ws.fmv != 0;
 }
@@ -163,7 +163,7 @@ void ws_set_local_viewport(int on, int seat) {
 }
 void ws_set_local_viewport_native(int flag) { g_ws.lv_native = flag != 0; }
 int32_t ws_set_local_viewport_width_sites(const uint32_t* addrs, int32_t count) {
-    ws_interp_sites_installed = 1;
+    ws_interp_sites_arm();
     g_ws.lv_width_site_count = addrs ? clamp_count(count) : 0;
     for (int32_t i = 0; i < g_ws.lv_width_site_count; ++i)
         g_ws.lv_width_sites[i] = addrs[i] & 0x1FFFFFFF;
@@ -194,7 +194,7 @@ int32_t ws_hud_sprt_squash(void) { return g_ws.hud_sprt_squash; }
 // clipped to it.
 void ws_get_display_info(PsxDisplayInfo* out) {
     if (!out) return;
-    const PsxGpuState& s = g_gpu.s;
+    const PsxGpuState& s = psx_gte_gpu().s;
     PsxDisplayInfo d{};
     d.x = static_cast<int32_t>(s.display_area_x);
     d.y = static_cast<int32_t>(s.display_area_y);
@@ -290,7 +290,7 @@ int ws_frame_is_vanilla(void) {
         g_ws.latch_keyed = 0;
         return 1;
     }
-    const int32_t key = static_cast<int32_t>((g_gpu.s.display_area_y << 10) | g_gpu.s.display_area_x);
+    const int32_t key = static_cast<int32_t>((psx_gte_gpu().s.display_area_y << 10) | psx_gte_gpu().s.display_area_x);
     const int32_t fresh = step2 ? 1 : 0;
     if (r == 1 || (r == 2 && g_ws.latch_keyed && g_ws.latch_key == key)) {
         if (r == 1) {
@@ -389,7 +389,7 @@ int32_t ws_local_viewport_width_value(int32_t v) {
 }
 
 void psx_gpu_track_half_draw_areas(void) {
-    const PsxGpuState& s = g_gpu.s;
+    const PsxGpuState& s = psx_gte_gpu().s;
     if (!display_15bit_enabled()) return;
     PsxDisplayInfo d;
     ws_get_display_info(&d);
@@ -508,7 +508,7 @@ void ws_reset_trackers(void) {
 }
 
 int ws_wide_surface_key(int32_t* key) {
-    const PsxGpuState& s = g_gpu.s;
+    const PsxGpuState& s = psx_gte_gpu().s;
     if (g_ws.mode != 2 || ws_frame_is_vanilla()) return 0;
     int32_t x = 0, half = 0;
     const int32_t x1 = static_cast<int32_t>(s.draw_area_left), x2 = static_cast<int32_t>(s.draw_area_right);
@@ -525,21 +525,21 @@ int ws_wide_surface_key(int32_t* key) {
     if (!d.depth24 && !d.disabled && d.width > 0 && d.area_height > 0 && x1 < d.x + d.width &&
         x2 >= d.x && y1 < d.y + d.area_height && y2 >= d.y)
         return found(d.x);
-    for (uint32_t i = 0; i < g_gpu.recent_display_count && i < 4; ++i)
-        if (g_gpu.recent_display_x[i] == s.draw_area_left) return found(x1);
+    for (uint32_t i = 0; i < psx_gte_gpu().recent_display_count && i < 4; ++i)
+        if (psx_gte_gpu().recent_display_x[i] == s.draw_area_left) return found(x1);
     return 0;
 }
 
 void ws_update_renderer_window(void) {
     if (g_ws.mode != 2 || ws_frame_is_vanilla()) {
-        renderer_set_wide_display(0, 0, 0, 0);
-        renderer_deselect_wide();
+        psx_gte_gpu_links.renderer_set_wide_display(0, 0, 0, 0);
+        psx_gte_gpu_links.renderer_deselect_wide();
         return;
     }
-    renderer_set_wide_size(ws_nw_total_width(), ws_nw_extra_width());
+    psx_gte_gpu_links.renderer_set_wide_size(ws_nw_total_width(), ws_nw_extra_width());
     int32_t key = 0;
-    if (ws_wide_surface_key(&key)) renderer_select_wide(key);
-    else if (!ws_local_viewport_geometry(nullptr, nullptr, nullptr, nullptr)) renderer_deselect_wide();
+    if (ws_wide_surface_key(&key)) psx_gte_gpu_links.renderer_select_wide(key);
+    else if (!ws_local_viewport_geometry(nullptr, nullptr, nullptr, nullptr)) psx_gte_gpu_links.renderer_deselect_wide();
 }
 
 void ws_update_memory_tracking(void) {

@@ -10,6 +10,8 @@
 #include "gpu/display_info.h"
 #include "psx_runtime.h"
 
+#include "core/core_links.h"
+
 extern "C" {
 typedef int (*WsVanillaHook)(void);
 typedef int (*WsForceWideHook)(int, int);
@@ -129,7 +131,9 @@ enum { WS_SITE_CAP = 256 };
 // viewport width sites or automatic screen-x detection is configured; the
 // interpreter tests it before any per-instruction site lookup. Stays set once
 // set (emptying a table keeps it: the lookups then simply find nothing).
-extern int32_t ws_interp_sites_installed;
+// (The flag lives with the core's links, core/core_links.h.)
+// Sets it and hands the interpreter the site functions.
+void ws_interp_sites_arm(void);
 int32_t ws_set_bias_slti_range_sites(const uint32_t* bias, int32_t bias_count, const uint32_t* slti,
                                      int32_t slti_count, const uint32_t* range, int32_t range_count);
 int32_t ws_set_bias_lower_sites(const uint32_t* a, int32_t n);

@@ -215,7 +215,7 @@ int32_t ws_backdrop_ring_json(char* buf, size_t len) {
 }
 
 int32_t ws_set_backdrop_x_sites(const uint32_t* addrs, int32_t n) {
-    ws_interp_sites_installed = 1;
+    ws_interp_sites_arm();
     g_backdrop_site_count = addrs ? std::clamp(n, 0, 16) : 0;
     for (int32_t i = 0; i < g_backdrop_site_count; ++i) g_backdrop_sites[i] = addrs[i] & 0x1FFFFFFF;
     return g_backdrop_site_count;

@@ -104,7 +104,7 @@ int32_t ws_set_aspect_cone(const uint32_t* addrs, const uint32_t* words, const i
                            int32_t hysteresis_pixels, int32_t queue_reserve,
                            const uint32_t* count_addrs, const int32_t* capacities,
                            const uint32_t* type_masks) {
-    ws_interp_sites_installed = 1;
+    ws_interp_sites_arm();
     g_site_count = (addrs && n > 0) ? std::min(n, kCap) : 0;
     for (int32_t i = 0; i < g_site_count; ++i) {
         ConeSite& s = g_sites[i];
@@ -234,7 +234,7 @@ void ws_aspect_cone_totals(uint64_t out[8]) {
 }
 
 int32_t ws_set_nclip_keep_sites(const uint32_t* addrs, const uint32_t* words, int32_t n) {
-    ws_interp_sites_installed = 1;
+    ws_interp_sites_arm();
     if (n > kCap) crash_fatal_halt("tarnwheel: too many NCLIP keep sites");
     g_nclip_count = 0;
     if (!addrs || !words || n <= 0) return 0;

@@ -60,7 +60,7 @@ extern "C" {
 
 int32_t ws_set_masked_reject_sites(const uint32_t* addrs, const uint32_t* words,
                                    const uint32_t* masks, int32_t n) {
-    ws_interp_sites_installed = 1;
+    ws_interp_sites_arm();
     if (n > kCap) {
         // The configuration reader refuses this before; reaching it is a
         // start-up fault.
@@ -76,7 +76,7 @@ int32_t ws_set_masked_reject_sites(const uint32_t* addrs, const uint32_t* words,
 }
 int32_t ws_set_cull_keep_sites(const uint32_t* addrs, const uint32_t* words,
                                const uint32_t* results, int32_t n) {
-    ws_interp_sites_installed = 1;
+    ws_interp_sites_arm();
     g_keep_count = load_count(addrs, words, n);
     for (int32_t i = 0; i < g_keep_count; ++i)
         g_keep[i] = {addrs[i] & 0x1FFFFFFF, words[i], results ? (results[i] ? 1u : 0u) : 0u};
@@ -84,7 +84,7 @@ int32_t ws_set_cull_keep_sites(const uint32_t* addrs, const uint32_t* words,
 }
 int32_t ws_set_cull_scale_sites(const uint32_t* addrs, const uint32_t* words,
                                 const uint8_t* operands, const int32_t* half_extents, int32_t n) {
-    ws_interp_sites_installed = 1;
+    ws_interp_sites_arm();
     g_scale_count = load_count(addrs, words, n);
     for (int32_t i = 0; i < g_scale_count; ++i)
         g_scale[i] = {addrs[i] & 0x1FFFFFFF, words[i],
@@ -93,7 +93,7 @@ int32_t ws_set_cull_scale_sites(const uint32_t* addrs, const uint32_t* words,
     return g_scale_count;
 }
 int32_t ws_set_cull_angle_sites(const uint32_t* addrs, const uint32_t* words, int32_t n) {
-    ws_interp_sites_installed = 1;
+    ws_interp_sites_arm();
     g_angle_count = load_count(addrs, words, n);
     for (int32_t i = 0; i < g_angle_count; ++i) g_angle[i] = {addrs[i] & 0x1FFFFFFF, words[i]};
     return g_angle_count;

@@ -27,7 +27,7 @@ int32_t g_screen_h[8] = {224, 241};
 int32_t g_screen_h_count = 2;
 
 int32_t ws_load_site_list(SiteList& dest, const uint32_t* addrs, int32_t count, const char* name) {
-    ws_interp_sites_installed = 1;
+    ws_interp_sites_arm();
     dest.count = 0;
     if (!addrs || count < 0) return 0;
     int32_t n = count;
@@ -66,7 +66,6 @@ bool store_with_w_offset(uint32_t w) {
 
 extern "C" {
 
-int32_t ws_interp_sites_installed = 0;
 
 int32_t ws_set_bias_slti_range_sites(const uint32_t* bias, int32_t bias_count, const uint32_t* slti,
                                      int32_t slti_count, const uint32_t* range, int32_t range_count) {
@@ -107,7 +106,7 @@ int32_t ws_set_clip_edge_x_load_sites(const uint32_t* a, int32_t n, int32_t widt
     return g_clip_edge_width;
 }
 int32_t ws_set_signed_x_bounds(const uint32_t* addrs, const uint32_t* words, int32_t n) {
-    ws_interp_sites_installed = 1;
+    ws_interp_sites_arm();
     g_signed_count = 0;
     if (!addrs || !words || n <= 0) return 0;
     g_signed_count = std::min(n, 64);
@@ -126,7 +125,7 @@ void ws_set_screen_imms(const int32_t* w, int32_t nw, const int32_t* h, int32_t 
 }
 void ws_set_auto_flags(int auto_screen_x, int auto_backdrop) {
     g_ws.auto_screen_x = auto_screen_x != 0;
-    if (g_ws.auto_screen_x) ws_interp_sites_installed = 1;
+    if (g_ws.auto_screen_x) ws_interp_sites_arm();
     g_ws.auto_backdrop = auto_backdrop != 0;
 }
 

@@ -10,6 +10,7 @@
 #include "bus/bus.h"
 #include "bus/mod_arena.h"
 #include "gpu/gpu_internal.h"
+#include "gte/gte_gpu_links.h"
 #include "gte/ws_internal.h"
 #include "psx_runtime.h"
 #include "util/fnv.h"
@@ -128,12 +129,12 @@ T* lookup(T* table, uint32_t size, uint32_t probes, uint32_t key) {
     return nullptr;
 }
 
-uint32_t cur_packet_addr() { return g_gpu.s.gp0_cmd_source_addr; }
+uint32_t cur_packet_addr() { return psx_gte_gpu().s.gp0_cmd_source_addr; }
 uint32_t cur_word_count() {
-    const int n = psx_gpu_gp0_command_words(g_gpu.s.gp0_cmd_buf[0] >> 24);
+    const int n = psx_gte_gpu_links.gp0_command_words(psx_gte_gpu().s.gp0_cmd_buf[0] >> 24);
     return n > 0 ? std::min<uint32_t>(static_cast<uint32_t>(n), 16) : 0;
 }
-uint64_t cur_hash() { return ws_hash_words(nullptr, g_gpu.s.gp0_cmd_buf, cur_word_count()); }
+uint64_t cur_hash() { return ws_hash_words(nullptr, psx_gte_gpu().s.gp0_cmd_buf, cur_word_count()); }
 
 bool sprite_tagged(uint32_t addr) {
     if (addr == 0xFFFFFFFF || !g_t) return false;
@@ -178,7 +179,7 @@ int ws_read_gp0_packet(uint32_t addr, uint32_t words[12], uint32_t* count) {
     if (!fits(4)) return 0;
     const uint32_t w0 = psx_bus_read32_raw(addr);
     if (w0 < 0x20000000) return 0;
-    const int n = psx_gpu_gp0_command_words(w0 >> 24);
+    const int n = psx_gte_gpu_links.gp0_command_words(w0 >> 24);
     if (n < 1 || n > 12 || !fits(static_cast<uint32_t>(n) * 4)) return 0;
     for (int i = 0; i < n; ++i) words[i] = psx_bus_read32_raw(addr + static_cast<uint32_t>(i) * 4);
     if (count) *count = static_cast<uint32_t>(n);
@@ -374,7 +375,7 @@ int ws_sprite_region_period(int32_t* period) {
 
 int psx_gpu_ws_tag_lookup(WsTagTable table, uint32_t addr, uint32_t word_count, uint32_t frame,
                           int32_t* out) {
-    return tag32_lookup(table, addr, g_gpu.s.gp0_cmd_buf, std::min<uint32_t>(word_count, 16), frame, out);
+    return tag32_lookup(table, addr, psx_gte_gpu().s.gp0_cmd_buf, std::min<uint32_t>(word_count, 16), frame, out);
 }
 
 int psx_gpu_ws_sprite_tag_anchor(int32_t* out) {
@@ -421,7 +422,7 @@ int ws_background_tags_active(void) { return g_fs.bg_flag && native_wide_wider()
 int ws_classify_primitive(void) {
     const uint32_t now = ws_now();
     const uint32_t a = cur_packet_addr();
-    const uint32_t w0 = g_gpu.s.gp0_cmd_buf[0];
+    const uint32_t w0 = psx_gte_gpu().s.gp0_cmd_buf[0];
     const uint32_t n = cur_word_count();
     const bool first_of_frame = g_fs.class_frame != now;
     if (first_of_frame) {
@@ -446,8 +447,8 @@ int ws_classify_primitive(void) {
         bool match = false;
         switch (g_fs.debug_mode) {
             case 1: match = a != 0xFFFFFFFF && (a & 0x1FFFFFFF) >= g_fs.debug_lo && (a & 0x1FFFFFFF) <= g_fs.debug_hi; break;
-            case 2: match = tex && (g_gpu.s.gp0_cmd_buf[2] >> 16) == g_fs.debug_value; break;
-            case 3: match = tex && poly && ((g_gpu.s.gp0_cmd_buf[4] >> 16) & 0x1FF) == g_fs.debug_value; break;
+            case 2: match = tex && (psx_gte_gpu().s.gp0_cmd_buf[2] >> 16) == g_fs.debug_value; break;
+            case 3: match = tex && poly && ((psx_gte_gpu().s.gp0_cmd_buf[4] >> 16) & 0x1FF) == g_fs.debug_value; break;
             case 4: match = tagged; break;
             case 5: match = tex && !tagged; break;
             case 6: match = tex; break;

@@ -3,6 +3,7 @@
 // 2048 frames of its output FIFO, applies the fade-in and the master volume,
 // and feeds the resampler or the device queue.
 #include "spu/audio_output.h"
+#include "core/core_links.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +12,6 @@
 #include "core/irq.h"
 #include "spu/spu.h"
 #include "spu/spu_debug.h"
-#include "state/session_services.h"
 
 extern "C" {
 int32_t audio_mode = kAudioNormal;
@@ -177,7 +177,7 @@ void audio_sample_event_callback(void) {
 }
 
 int audio_output_suppressed(void) {
-  return netplay_resimulating() || rb_selfcheck_window_active() || audio_mode == kAudioMuted ? 1 : 0;
+  return psx_core_links.state.netplay_resimulating() || psx_core_links.state.rb_selfcheck_window_active() || audio_mode == kAudioMuted ? 1 : 0;
 }
 
 int audio_stats_query(double* fill_ms, double* target_ms, uint64_t* underruns, uint64_t* overflow_drops,

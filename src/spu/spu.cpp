@@ -12,6 +12,10 @@
 #include <cstring>
 
 #include "core/irq.h"
+#include "core/core_links.h"
+#include "cdrom/cdrom.h"
+#include "spu/spu_debug.h"
+#include "bus/bus_devices.h"
 #include "core/sched.h"
 #include "spu/host_bank.h"
 #include "spu/shadow_mix.h"
@@ -89,7 +93,15 @@ void fifo_write(uint16_t value) {
 
 extern "C" {
 
+void psx_spu_attach(void) {
+  psx_core_links.dev.spu_control = psx_spu_control;
+  psx_cdrom_spu_links = PsxCdromSpuLinks{psx_spu_cd_ring_reset, psx_spu_cd_audio_push, audio_event_push};
+  psx_bus_devices.spu = PsxBusSpuLinks{psx_spu_read_reg, psx_spu_write_reg, psx_spu_dma_read, psx_spu_dma_write,
+                                       audio_event_push};
+}
+
 void psx_spu_init(void) {
+  psx_spu_attach();
   std::memset(g_spu.ram, 0, sizeof g_spu.ram);
   std::memset(g_spu.regs, 0, sizeof g_spu.regs);
   std::memset(g_spu.voices, 0, sizeof g_spu.voices);
@@ -280,3 +292,7 @@ void psx_spu_cd_ring_reset(void) {
 }
 
 }  // extern "C"
+
+// Linked in, the SPU is reachable from the start (psx_spu_init fills the
+// links again).
+[[maybe_unused]] static const bool g_spu_attached = (psx_spu_attach(), true);

@@ -6,6 +6,9 @@
 
 extern "C" {
 void psx_spu_init(void);
+// Fills the links of the modules below that reach the SPU (psx_spu_init does;
+// so does linking this in).
+void psx_spu_attach(void);
 
 // 16-bit registers 0x1F801C00..0x1F801DFF and the current-volume window
 // 0x1F801E00..0x1F801E5F (0 elsewhere). Both catch the SPU up first.

@@ -1,4 +1,5 @@
 #include "state/savestate.h"
+#include "state/savestate_slots.h"
 
 #include <zlib.h>
 
@@ -11,7 +12,7 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "bus/code_pages.h"
+#include "core/code_pages.h"
 #include "bus/dma.h"
 #include "bus/mdec.h"
 #include "bus/mod_arena.h"
@@ -757,6 +758,7 @@ void savestate_vram_mirror_reset(void) {
 }
 
 void savestate_arm_boot_state(const char* path, uint32_t bios_id, uint32_t entry) {
+  savestate_attach_core();
   std::snprintf(g_boot.path, sizeof g_boot.path, "%s", path ? path : "");
   g_boot.bios_id = bios_id;
   g_boot.entry = entry;

@@ -1,5 +1,7 @@
 #include "state/savestate_slots.h"
 
+#include "core/irq.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -435,6 +437,7 @@ int32_t savestate_queue_save(uint32_t slot) {
   g.save_failed = 0;
   g.last_saved_pc = 0;
   g.deferred_slot = -1;
+  savestate_attach_core();
   g.pending_save = static_cast<int>(slot);
   g.pending = 1;
   g.last_op_load = 0;
@@ -446,6 +449,7 @@ int32_t savestate_queue_load(uint32_t slot) {
   if (!admissible(1, slot)) return 0;
   g.load_failed = 0;
   g.loaded = 0;
+  savestate_attach_core();
   g.pending_load = static_cast<int>(slot);
   g.pending = 1;
   g.last_op_load = 1;
@@ -634,7 +638,7 @@ void savestate_status_json(char* buf, size_t len) {
 
 int32_t savestate_request_pending(void) { return g.pending_save >= 0 || g.pending_load >= 0; }
 
-int32_t savestate_resume_pc_ok(uint32_t pc) { return pc != 0 && pc != 0x80000048u; }
+int32_t savestate_resume_pc_ok(uint32_t pc) { return psx_irq_resume_pc_ok(pc); }
 
 void savestate_osd_result(int32_t is_load, uint32_t slot, int32_t ok) {
   if (ok && !is_load && g_fe.menu_invalidate) g_fe.menu_invalidate();

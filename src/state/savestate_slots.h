@@ -68,6 +68,10 @@ int32_t savestate_load_blob(const void* data, size_t size);
 // Carries out the pending save, then the pending load (at a safe point). A
 // successful load restarts the guest and does not return.
 void savestate_execute_pending(PsxCpuContext* ctx, uint32_t resume_hint);
+// Hands the execution core this layer's safe-point services (netplay,
+// rollback, pending saves and loads, the boot state); called whenever one of
+// them arms.
+void savestate_attach_core(void);
 int32_t savestate_slot_exists(uint32_t slot);
 int32_t savestate_slot_mtime(uint32_t slot, time_t* out);
 // The slot's ".pst" path; 0 when unconfigured or the slot is out of range.

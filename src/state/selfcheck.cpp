@@ -415,6 +415,7 @@ RbSelfcheckSettings rb_selfcheck_read_settings(void) {
 }
 
 void rb_selfcheck_init(PsxCpuContext* ctx, uint32_t bios_word_sum, uint32_t entry) {
+  savestate_attach_core();
   free_snap();
   g = Check{};
   g.set = rb_selfcheck_read_settings();

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "bus/code_pages.h"
+#include "core/code_pages.h"
 #include "bus/dma.h"
 #include "bus/mdec.h"
 #include "bus/sio.h"

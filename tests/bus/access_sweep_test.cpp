@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "bus/bus.h"
-#include "bus/code_pages.h"
+#include "core/code_pages.h"
 #include "bus/mod_arena.h"
 #include "bus_fixture.h"
 

@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "bus/bus_links.h"
+#include "core/bus_links.h"
+#include "cdrom/cdrom.h"
+#include "gpu/gpu.h"
+#include "spu/spu.h"
 
 namespace bus_test {
 
@@ -76,6 +79,10 @@ class BusTest : public ::testing::Test {
     psx_bus_set_sr_ptr(nullptr);
     psx_mem_ram_8mb_reset();
     init_with(bios_pattern());
+    // The devices above the bus answer at their registers as in a machine.
+    psx_gpu_attach();
+    psx_cdrom_attach();
+    psx_spu_attach();
   }
   void TearDown() override {
     psx_bus_links = PsxBusLinks{};

@@ -7,9 +7,10 @@
 #include <cstring>
 
 #include "bus/bus.h"
-#include "bus/code_pages.h"
+#include "core/code_pages.h"
 #include "bus/dma.h"
 #include "bus/exe.h"
+#include "cdrom/exe_text_guard.h"
 #include "bus_fixture.h"
 
 using bus_test::BusTest;

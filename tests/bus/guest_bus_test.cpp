@@ -10,7 +10,7 @@
 #include <string>
 
 #include "bus/bus.h"
-#include "bus/bus_links.h"
+#include "core/bus_links.h"
 #include "bus_fixture.h"
 #include "core/dispatch.h"
 #include "core/icache.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "bus/bus.h"
-#include "bus/bus_links.h"
+#include "core/bus_links.h"
 #include "bus_fixture.h"
 #include "psx_runtime.h"
 

@@ -1,7 +1,7 @@
 // I/O window: interrupt registers of every width, byte-lane merging into
 // word registers, device routing and the unmapped-access counters.
 #include "bus/bus.h"
-#include "bus/bus_links.h"
+#include "core/bus_links.h"
 #include "bus/dma.h"
 #include "bus/mdec.h"
 #include "bus/sio.h"

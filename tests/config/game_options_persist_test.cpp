@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "bus/bus.h"
-#include "bus/bus_links.h"
+#include "core/bus_links.h"
 #include "config/game_options.h"
 #include "config_test_util.h"
 

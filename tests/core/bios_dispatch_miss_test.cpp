@@ -6,8 +6,8 @@
 
 #include <set>
 
-#include "bus/bus_links.h"
-#include "bus/code_pages.h"
+#include "core/bus_links.h"
+#include "core/code_pages.h"
 #include "bus_fixture.h"
 #include "core/bios_hooks.h"
 #include "core/dispatch_miss.h"

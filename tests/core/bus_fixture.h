@@ -11,6 +11,10 @@
 #include <string>
 
 #include "bus/bus.h"
+#include "cdrom/cdrom.h"
+#include "gpu/gpu.h"
+#include "gte/gte.h"
+#include "spu/spu.h"
 #include "core/cpu_run.h"
 #include "core/icache.h"
 #include "core/exc.h"
@@ -39,6 +43,11 @@ class BusFixture : public ::testing::Test {
     for (int i = 0; i < 128; ++i) std::fwrite(zero, 1, sizeof zero, f);
     std::fclose(f);
     psx_mem_init("bios.bin");
+    // The devices above the bus answer at their registers as in a machine.
+    psx_gpu_attach();
+    psx_cdrom_attach();
+    psx_spu_attach();
+    psx_gte_attach_core();
     reset_timing_state();
     std::memset(&ctx, 0, sizeof ctx);
     ctx.read32 = psx_bus_read32;

@@ -11,7 +11,7 @@
 #include "core/dispatch_diag.h"
 #include "core/memtrace.h"
 #include "core/host_frame.h"
-#include "bus/code_pages.h"
+#include "core/code_pages.h"
 
 namespace {
 

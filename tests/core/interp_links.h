@@ -86,5 +86,5 @@ TW_WEAK int32_t psx_dispatch_game_call(PsxCpuContext*, uint32_t) { return 0; }
 TW_WEAK int32_t psx_dispatch_in_game_text(uint32_t) { return 0; }
 }
 
-#include "bus/bus_links.h"
+#include "core/bus_links.h"
 TW_WEAK PsxBusLinks psx_bus_links{};

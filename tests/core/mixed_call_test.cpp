@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 #include "bus_fixture.h"
-#include "bus/code_pages.h"
+#include "core/code_pages.h"
 #include "core/dispatch.h"
 #include "core/dispatch_diag.h"
 #include "core/interp.h"

@@ -6,7 +6,7 @@
 #include <csetjmp>
 
 #include "bus_fixture.h"
-#include "bus/code_pages.h"
+#include "core/code_pages.h"
 #include "diag/diag.h"
 
 namespace {

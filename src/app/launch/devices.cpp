@@ -24,6 +24,7 @@
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_roster.h"
 #include "cdrom/cdrom_warm.h"
+#include "cdrom/exe_text_guard.h"
 #include "cdrom/disc_choice.h"
 #include "cdrom/disc_inspect.h"
 #include "config/game_options.h"

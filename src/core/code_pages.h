@@ -89,3 +89,13 @@ void psx_mem_insn_map_note_page(uint32_t page);
 
 void psx_mem_kbless_stats(PsxKblessStats* out);
 uint64_t psx_mem_text_mismatch_info(PsxTextMismatch* out_last);
+
+// For the bus's store path: pages whose stores need psx_mem_code_note_write
+// (per-instruction data or native overlay code), and the text guard's range
+// [lo, hi) (empty when not armed), tested before calling out; reset with the
+// memory map.
+namespace psx_code_pages {
+extern uint32_t page_watch[64];
+extern uint32_t text_guard_lo, text_guard_hi;
+void reset();
+}  // namespace psx_code_pages

@@ -13,12 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bus/bus.h"
-#include "bus/bus_internal.h"
-#include "bus/bus_links.h"
-#include "bus/code_pages.h"
+#include "core/guest_memory.h"
+#include "core/bus_links.h"
+#include "core/code_pages.h"
 
-using namespace bus_detail;
+namespace {
+constexpr uint32_t kRamBuffer = kPsxRamBufferBytes;
+constexpr uint32_t kBiosSize = kPsxBiosImageBytes;
+}  // namespace
+using namespace psx_code_pages;
 
 namespace {
 constexpr uint32_t kPageShift = 12;
@@ -186,11 +189,11 @@ void text_rebuild() {
 }
 }  // namespace
 
-namespace bus_detail {
+namespace psx_code_pages {
 uint32_t page_watch[64];
 uint32_t text_guard_lo, text_guard_hi;
 
-void code_pages_reset() {
+void reset() {
   std::memset(page_watch, 0, sizeof page_watch);
   text_guard_lo = text_guard_hi = 0;
   std::memset(g_cp.dirty, 0, sizeof g_cp.dirty);
@@ -218,7 +221,7 @@ void code_pages_reset() {
   }
   g_cp.force_interp = g_cp.shellwin_interp = -1;
 }
-}  // namespace bus_detail
+}  // namespace psx_code_pages
 
 void psx_mem_kbless_set_provider(PsxKernelBlessProvider provider) {
   g_kb_provider = provider;

@@ -1,4 +1,5 @@
-// The observers and services other subsystems hang on guest memory. Each slot
+// The observers and services other subsystems hang on guest memory (the
+// table lives with the memory buffers, below the bus and the core's users). Each slot
 // is null (or 0) while its subsystem is absent or inactive; the bus tests them
 // as plain flags on its hot paths. The owning subsystem fills its slots when
 // it starts (or arms/disarms a mode) and clears them when it stops.

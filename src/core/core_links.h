@@ -1,0 +1,114 @@
+// The calls the execution core makes into the modules above it. The core is
+// the lowest of the console's layers (core < bus < gte < gpu < cdrom < spu <
+// state); where it must reach up (the interpreter's loads and stores, COP2,
+// the widescreen and precise-vertex sites, VBlank's ties to the GPU, SPU and
+// serial port, the save-state safe points) it calls through these slots.
+// Each module fills its own group when it starts (psx_bus_attach_core from
+// psx_mem_init and psx_bus_attach_context, psx_gte_init, psx_gpu_init,
+// psx_cdrom_init, psx_spu_init, the save-state layer when it arms); until then
+// a slot answers as the absent module would: reads of 0, stores dropped,
+// nothing pending.
+#pragma once
+#include <cstdint>
+
+#include "psx_runtime.h"
+
+extern "C" {
+// Nonzero while precise-vertex tracking is active (set by the GTE module):
+// the interpreter calls gte.pgxp_after_instruction after each instruction.
+extern int32_t pgxp_active_flag;
+// Nonzero once a widescreen site table is configured (set by the GTE module
+// with ws_interp_sites_arm): the interpreter asks gte.sites at ALU, load,
+// branch and halfword-store instructions.
+extern int32_t ws_interp_sites_installed;
+}
+
+struct PsxCoreBusLinks {
+  uint32_t (*load8_timed)(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask);
+  uint32_t (*load16_timed)(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask);
+  uint32_t (*load32_timed)(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask);
+  uint32_t (*load32_waited)(PsxCpuContext* ctx, uint32_t addr);
+  void (*load_timing_only)(PsxCpuContext* ctx, uint32_t address, uint32_t rt, uint32_t mask);
+  int32_t (*load_delay_enabled)(void);
+  int (*store_plain)(uint32_t address, uint32_t value, int width);
+  uint32_t (*read8)(uint32_t address);
+  uint32_t (*read16)(uint32_t address);
+  uint32_t (*read32)(uint32_t address);
+  // The context's store handlers (the interpreter recognises them).
+  void (*write8)(uint32_t address, uint32_t value);
+  void (*write16)(uint32_t address, uint32_t value);
+  void (*write32)(uint32_t address, uint32_t value);
+  void (*host_write8)(uint32_t address, uint32_t value);
+  void (*host_write16)(uint32_t address, uint32_t value);
+  void (*host_write32)(uint32_t address, uint32_t value);
+  void (*tty_putc)(int c);
+  // Stores and I/O accesses so far (idle-loop detection).
+  void (*counts)(uint64_t* stores, uint64_t* mmio_accesses);
+  // Serial port: a memory-card transaction holds VBlank; its trace count.
+  int (*sio_card_active)(void);
+  uint64_t (*sio_trace_total)(void);
+};
+
+// The interpreter's widescreen sites: the result of an ALU op or load at a
+// site (true when a site decided *v), a conditional branch's final decision,
+// an SH store's halfword.
+struct PsxCoreSiteLinks {
+  bool (*value)(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* v);
+  bool (*taken)(PsxCpuContext* ctx, uint32_t pc, uint32_t word, bool taken);
+  uint32_t (*halfword)(uint32_t pc, uint32_t v);
+};
+
+struct PsxCoreGteLinks {
+  uint32_t (*command)(PsxCpuContext* ctx, uint32_t command);
+  uint32_t (*read_data)(PsxCpuContext* ctx, uint32_t n);
+  void (*write_data)(PsxCpuContext* ctx, uint32_t n, uint32_t value);
+  uint32_t (*read_control)(PsxCpuContext* ctx, uint32_t n);
+  void (*write_control)(PsxCpuContext* ctx, uint32_t n, uint32_t value);
+  // Precise-vertex tracking after each instruction while pgxp_active_flag.
+  void (*pgxp_after_instruction)(PsxCpuContext* ctx, uint32_t word, uint32_t rs_val, uint32_t rt_val);
+  PsxCoreSiteLinks sites;
+};
+
+struct PsxCoreDeviceLinks {
+  void (*gpu_vblank)(void);
+  void (*gpu_frame_callback_reset)(void);
+  int32_t (*cdrom_apply_disc_speed)(void);
+  uint32_t (*cdrom_cycles_to_next_event)(uint32_t irq_mask);
+  int32_t (*cdrom_loading_active)(void);
+  uint32_t (*spu_control)(void);
+};
+
+struct PsxCoreStateLinks {
+  int32_t (*netplay_active)(void);
+  int32_t (*rb_run_restart_pc)(PsxCpuContext* ctx, uint32_t* out_pc);
+  int32_t (*rb_selfcheck_enabled)(void);
+  void (*rb_selfcheck_safe_point)(PsxCpuContext* ctx, uint32_t resume_pc);
+  void (*savestate_execute_pending)(PsxCpuContext* ctx, uint32_t resume_hint);
+  void (*savestate_write_boot_state)(PsxCpuContext* ctx);
+  // For the devices above the core (GTE, GPU, CD-ROM, SPU).
+  int (*netplay_resimulating)(void);
+  uint32_t (*netplay_sim_tick)(void);
+  int (*netplay_rb_trace_enabled)(void);
+  int (*rb_selfcheck_window_active)(void);
+  void (*savestate_set_disc_index)(int index);
+};
+
+struct PsxCoreLinks {
+  PsxCoreBusLinks bus;
+  PsxCoreGteLinks gte;
+  PsxCoreDeviceLinks dev;
+  PsxCoreStateLinks state;
+};
+
+extern PsxCoreLinks psx_core_links;
+
+// The disc index the CD-ROM controller last reported while the save-state
+// layer was absent (-1 when none); the layer takes it over when it attaches.
+int psx_core_links_unclaimed_disc_index(void);
+
+// The stand-ins each group starts with (and returns to when its module
+// detaches).
+extern const PsxCoreBusLinks kPsxCoreBusAbsent;
+extern const PsxCoreGteLinks kPsxCoreGteAbsent;
+extern const PsxCoreDeviceLinks kPsxCoreDevicesAbsent;
+extern const PsxCoreStateLinks kPsxCoreStateAbsent;
