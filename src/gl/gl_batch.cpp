@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gl/gl_internal.h"
+#include "gl/gl_wide.h"
 
 namespace glr {
 namespace {
@@ -43,6 +44,8 @@ void append_records(std::vector<TriRecord>& out, int triangles, const TriRecord*
     out.resize(out.size() + static_cast<size_t>(triangles), TriRecord{});
   }
 }
+
+}  // namespace
 
 // The records of one flush, and whether the exact path may read them.
 void upload_records(const std::vector<TriRecord>& rec, GLint tris_loc, GLint exact_loc) {
@@ -136,8 +139,6 @@ void gl_draw_textured_passes(int n, int code, int set_mask, int check_mask, int 
   gl.glUniform1i(g.tex.semipass, 2);
   gl.glDrawArrays(GL_TRIANGLES, 0, n);
 }
-
-}  // namespace
 
 void batches_reset(void) {
   ub = UntexturedBatch{};
@@ -289,12 +290,13 @@ void gl_flush_untextured_batch(void) {
   gl.glBindVertexArray(g.geo_vao);
   gl.glBindBuffer(GL_ARRAY_BUFFER, g.geo_vbo);
   gl.glBufferData(GL_ARRAY_BUFFER, n * sizeof(glr::GeoVertex), glr::ub.v.data(), GL_STREAM_DRAW);
-  glr::ub.v.clear();
   glr::upload_records(glr::ub.rec, g.geo_tris, g.geo_exact);
-  glr::ub.rec.clear();
   glr::gl_depth_pass_begin(glr::ub.depth, false);
   gl.glDrawArrays(GL_TRIANGLES, 0, n);
   glr::gl_depth_pass_end(glr::ub.depth, false, n);
+  glr::gl_wide_batch_drawn(2, &glr::ub.v[0].x, n, glr::ub.rec, glr::ub.blend, glr::ub.set_mask);
+  glr::ub.v.clear();
+  glr::ub.rec.clear();
   glr::leave_clean();
 }
 
@@ -321,11 +323,12 @@ void gl_flush_textured_batch(void) {
   gl.glBindVertexArray(g.tex_vao);
   gl.glBindBuffer(GL_ARRAY_BUFFER, g.tex_vbo);
   gl.glBufferData(GL_ARRAY_BUFFER, n * sizeof(glr::TexVertex), glr::tb.v.data(), GL_STREAM_DRAW);
-  glr::tb.v.clear();
   glr::upload_records(glr::tb.rec, g.tex_tris, g.tex_exact);
-  glr::tb.rec.clear();
   glr::gl_depth_pass_begin(glr::tb.depth, true);
   glr::gl_draw_textured_passes(n, glr::tb.blend, glr::tb.set_mask, g.mask_check, 1, -1);
   glr::gl_depth_pass_end(glr::tb.depth, true, n);
+  glr::gl_wide_batch_drawn(1, &glr::tb.v[0].x, n, glr::tb.rec, glr::tb.blend, glr::tb.set_mask);
+  glr::tb.v.clear();
+  glr::tb.rec.clear();
   glr::leave_clean();
 }

@@ -1,10 +1,13 @@
 // The drawing operations of the OpenGL renderer: triangles, rectangles,
 // sprites and lines as batched vertices on the scaled surface.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "gl/gl_internal.h"
+#include "gl/gl_precise.h"
+#include "gl/gl_wide.h"
 #include "gpu/line_walk.h"
 #include "gpu/renderer.h"
 
@@ -23,6 +26,13 @@ float geo_code(int dither, float sz, int cp) {
 
 glr::GeoVertex geo(float x, float y, int r5, int g5, int b5, float a) {
   return glr::GeoVertex{x, y, r5 * k31, g5 * k31, b5 * k31, a};
+}
+
+// Classification of a primitive for the selected wide surface (0 without
+// one); the batch of that kind is flushed when it changes.
+void wide_note(int kind, const int32_t* xs, int n) {
+  const int cls = glr::gl_wide_selected() ? glr::gl_wide_classify(xs, n, 0) : 0;
+  glr::gl_wide_note_primitive(kind, cls);
 }
 
 // The software-exact span path draws a triangle as its bounding box and
@@ -107,7 +117,9 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
   for (int i = 0; i < 3; ++i) {
     const float sz = depth ? g.w[i] : 0.0f;
     const int cp = (gl_get_pgxp_color_perspective() && g.w_present && g.w[i] > 0.5f) ? 1 : 0;
-    v[i] = geo(static_cast<float>(xs[i]), static_cast<float>(ys[i]), c[i] & 31, (c[i] >> 5) & 31,
+    const bool fine = glr::precise.pos && !exact_path(depth);
+    v[i] = geo(fine ? glr::precise.x[i] : static_cast<float>(xs[i]),
+               fine ? glr::precise.y[i] : static_cast<float>(ys[i]), c[i] & 31, (c[i] >> 5) & 31,
                (c[i] >> 10) & 31, geo_code(dither, sz, cp));
   }
   // Seams close only at higher scales, where a hairline between two
@@ -138,6 +150,7 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
                      std::max({xs[0], xs[1], xs[2]}), std::max({ys[0], ys[1], ys[2]}));
   gl_pgxp_tri_log('G', depth, g.semi_enable ? g.semi_mode : -1, &v[0].x,
                   static_cast<int>(sizeof(glr::GeoVertex) / sizeof(float)));
+  wide_note(2, xs, 3);
   if (exact_path(depth)) {
     float col[3][3];
     for (int i = 0; i < 3; ++i) {
@@ -196,7 +209,7 @@ glr::TexVertex tex_vertex(float x, float y, float u, float v, float r, float gg,
 
 void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, const int32_t* vs,
                        const float (*col)[3], uint16_t clut_x, uint16_t clut_y, uint16_t texpage,
-                       int raw, bool shaded) {
+                       int raw, bool shaded, const glr::UvClamp* clamp = nullptr) {
   // Collinear vertices draw nothing.
   const int64_t a = static_cast<int64_t>(xs[1] - xs[0]) * (ys[2] - ys[0]);
   const int64_t b = static_cast<int64_t>(xs[2] - xs[0]) * (ys[1] - ys[0]);
@@ -207,11 +220,27 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
   flush_for_texture(texpage, clut_x, clut_y);
   const int depth = triangle_depth_mode();
   const int dither = (!raw && g.dither) ? 8 : 0;
+  const glr::PreciseOverrides& pr = glr::precise;
+  // The span-exact path draws the console's integer triangle; elsewhere the
+  // precise positions, weights and sampling bounds apply.
+  const bool exact = exact_path(depth) && !pr.uv;
+  int32_t cu[3] = {us[0], us[1], us[2]}, cv[3] = {vs[0], vs[1], vs[2]};
+  glr::UvClamp lim;
+  if (clamp) lim = *clamp;
+  else if (!exact) lim = glr::gl_triangle_uv_clamp(xs, ys, cu, cv, pr.persp != 0);
   glr::TexVertex v[3];
   for (int i = 0; i < 3; ++i) {
-    v[i] = tex_vertex(static_cast<float>(xs[i]), static_cast<float>(ys[i]),
-                      static_cast<float>(us[i]), static_cast<float>(vs[i]), col[i][0] * k31,
+    const bool fine = !exact && pr.pos;
+    v[i] = tex_vertex(fine ? pr.x[i] : static_cast<float>(xs[i]),
+                      fine ? pr.y[i] : static_cast<float>(ys[i]),
+                      pr.uv ? pr.u[i] : static_cast<float>(cu[i]),
+                      pr.uv ? pr.v[i] : static_cast<float>(cv[i]), col[i][0] * k31,
                       col[i][1] * k31, col[i][2] * k31, texpage, clut_x, clut_y, raw);
+    v[i].lim[0] = static_cast<float>(lim.umin);
+    v[i].lim[1] = static_cast<float>(lim.vmin);
+    v[i].lim[2] = static_cast<float>(lim.umax);
+    v[i].lim[3] = static_cast<float>(lim.vmax);
+    if (!exact && pr.persp) v[i].q = pr.q[i];
     v[i].semi += static_cast<float>(dither);
     if (depth) {
       const int cp = gl_get_pgxp_color_perspective() ? 1 : 0;
@@ -249,7 +278,8 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
   }
   const int mode = g.semi_enable ? g.semi_mode : -1;
   gl_pgxp_tri_log('T', depth, mode, &v[0].x, static_cast<int>(sizeof(glr::TexVertex) / sizeof(float)));
-  if (exact_path(depth)) {
+  wide_note(1, xs, 3);
+  if (exact) {
     const glr::TriRecord r = tri_record(xs, ys, us, vs, col, shaded ? 4 : 3);
     const glr::TriRecord recs[2] = {r, r};
     glr::TexVertex q[6];
@@ -261,6 +291,22 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
   g.w_present = 0;
 }
 
+// Sampling bounds of one axis of a sprite from its first and last texel
+// coordinates: the texels it covers, or the whole page when they cross a
+// 256-texel boundary.
+void sprite_axis_clamp(int32_t a0, int32_t a1, float* lo, float* hi) {
+  int32_t l = a0, h = a0;
+  if (a1 > a0) h = a1 - 1;
+  else if (a1 < a0) l = a1 + 1;
+  if ((l ^ h) & ~255) {
+    *lo = 0.0f;
+    *hi = 255.0f;
+    return;
+  }
+  *lo = static_cast<float>(l & 255);
+  *hi = static_cast<float>(h & 255);
+}
+
 // A textured rectangle: texel (u0, v0) at the top-left pixel, stepping by
 // (u1 - u0) / w per pixel. A decreasing axis is lifted by about one texel
 // so that pixel j samples u0 - j, as the console counts a flipped rectangle.
@@ -268,6 +314,9 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
                    int32_t v1, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
   if (w <= 0 || h <= 0) return;
   flush_for_texture(texpage, clut_x, clut_y);
+  float lim[4];
+  sprite_axis_clamp(u0, u1, &lim[0], &lim[2]);
+  sprite_axis_clamp(v0, v1, &lim[1], &lim[3]);
   const float fu0 = static_cast<float>(u0) + (u1 < u0 ? 1.0f : 0.0f);
   const float fu1 = static_cast<float>(u1) + (u1 < u0 ? 1.0f : 0.0f);
   // Rows are sampled on their exact top line: an increasing v gets a bias
@@ -279,17 +328,24 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
   const float x0 = static_cast<float>(x), y0 = static_cast<float>(y);
   const float x1 = static_cast<float>(x + w), y1 = static_cast<float>(y + h);
   auto tv = [&](float px, float py, float pu, float pv) {
-    return tex_vertex(px, py, pu, pv, r, gg, b, texpage, clut_x, clut_y, g.raw);
+    glr::TexVertex t = tex_vertex(px, py, pu, pv, r, gg, b, texpage, clut_x, clut_y, g.raw);
+    std::memcpy(t.lim, lim, sizeof lim);
+    return t;
   };
   const glr::TexVertex t[6] = {tv(x0, y0, fu0, fv0), tv(x1, y0, fu1, fv0), tv(x0, y1, fu0, fv1),
                                tv(x1, y0, fu1, fv0), tv(x1, y1, fu1, fv1), tv(x0, y1, fu0, fv1)};
   glr::note_gl_drawn(x, y, x + w - 1, y + h - 1);
+  const int32_t xs[2] = {x, x + w};
+  wide_note(1, xs, 2);
   glr::push_textured(t, 6, g.semi_enable ? g.semi_mode : -1, 0);
 }
 
-// One console pixel as two triangles (lines are plotted point by point).
+// One console pixel as two triangles (lines at scale 1 are plotted point by
+// point, as the console walks them). Pixels left or right of VRAM still
+// reach the margins of a selected wide surface.
 void plot(int32_t px, int32_t py, uint16_t c) {
-  if (px < 0 || px > 1023 || py < 0 || py > 511) return;
+  if (py < 0 || py > 511) return;
+  if ((px < 0 || px > 1023) && !glr::gl_wide_selected()) return;
   const float x0 = static_cast<float>(px), y0 = static_cast<float>(py);
   const float a = geo_code(0, 0, 0);
   const int r = c & 31, gg = (c >> 5) & 31, b = (c >> 10) & 31;
@@ -297,6 +353,7 @@ void plot(int32_t px, int32_t py, uint16_t c) {
                                geo(x0, y0 + 1, r, gg, b, a),     geo(x0 + 1, y0, r, gg, b, a),
                                geo(x0 + 1, y0 + 1, r, gg, b, a), geo(x0, y0 + 1, r, gg, b, a)};
   glr::note_gl_drawn(px, py, px, py);
+  glr::gl_wide_note_primitive(2, 0);
   glr::push_untextured(v, 6, 0, 0);
 }
 
@@ -304,11 +361,99 @@ void plot(int32_t px, int32_t py, uint16_t c) {
 
 namespace glr {
 
+void thick_line_quad(int32_t x0, int32_t y0, int32_t x1, int32_t y1, float out_x[6],
+                     float out_y[6], int corner_of[6]) {
+  float p0x = x0 + 0.5f, p0y = y0 + 0.5f, p1x = x1 + 0.5f, p1y = y1 + 0.5f;
+  const float dx = static_cast<float>(x1 - x0), dy = static_cast<float>(y1 - y0);
+  float sx, sy, hx, hy;
+  if (std::fabs(dy) <= std::fabs(dx)) {
+    const float half = dx < 0 ? -0.5f : 0.5f;
+    sx = half;
+    sy = dx != 0.0f ? dy * half / dx : 0.0f;
+    hx = 0.0f;
+    hy = 0.5f;
+  } else {
+    const float half = dy < 0 ? -0.5f : 0.5f;
+    sx = dx * half / dy;
+    sy = half;
+    hx = 0.5f;
+    hy = 0.0f;
+  }
+  p0x -= sx;
+  p0y -= sy;
+  p1x += sx;
+  p1y += sy;
+  // (p0 - h, p1 - h, p0 + h) and (p1 - h, p0 + h, p1 + h).
+  const float px[6] = {p0x - hx, p1x - hx, p0x + hx, p1x - hx, p0x + hx, p1x + hx};
+  const float py[6] = {p0y - hy, p1y - hy, p0y + hy, p1y - hy, p0y + hy, p1y + hy};
+  const int which[6] = {0, 1, 0, 1, 0, 1};
+  for (int i = 0; i < 6; ++i) {
+    out_x[i] = px[i];
+    out_y[i] = py[i];
+    corner_of[i] = which[i];
+  }
+}
+
+}  // namespace glr
+
+namespace {
+
+// A line one native pixel wide at scales of 2 and more.
+void thick_line(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1,
+                bool shaded) {
+  float x[6], y[6];
+  int which[6];
+  glr::thick_line_quad(x0, y0, x1, y1, x, y, which);
+  const float a = geo_code(shaded && g.dither ? 1 : 0, 0, 0);
+  glr::GeoVertex v[6];
+  for (int i = 0; i < 6; ++i) {
+    const uint16_t c = which[i] ? c1 : c0;
+    v[i] = geo(x[i], y[i], c & 31, (c >> 5) & 31, (c >> 10) & 31, a);
+  }
+  glr::note_gl_drawn(std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1));
+  glr::gl_wide_note_primitive(2, 0);
+  glr::push_untextured(v, 6, 0, 0);
+}
+
+}  // namespace
+
+namespace glr {
+
+void gl_draw_textured_polygon(const int32_t xs[3], const int32_t ys[3], const int32_t us[3],
+                              const int32_t vs[3], const float (*col)[3], uint16_t texpage,
+                              uint16_t clut_x, uint16_t clut_y, int raw, int blend,
+                              const UvClamp* clamp) {
+  const int enable = g.semi_enable, mode = g.semi_mode;
+  g.semi_enable = blend >= 0 ? 1 : 0;
+  g.semi_mode = blend >= 0 ? (blend & 3) : mode;
+  textured_triangle(xs, ys, us, vs, col, clut_x, clut_y, texpage, raw, true, clamp);
+  g.semi_enable = enable;
+  g.semi_mode = mode;
+}
+
+void op_set_precise(int32_t enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2,
+                    int32_t y2) {
+  precise.pos = enable ? 1 : 0;
+  const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+  for (int i = 0; i < 3; ++i) {
+    precise.x[i] = static_cast<float>(xs[i]) / 65536.0f;
+    precise.y[i] = static_cast<float>(ys[i]) / 65536.0f;
+  }
+}
+
+void op_set_texture_perspective(int32_t enable, float w0, float w1, float w2) {
+  precise.persp = enable && w0 > 0.0f && w1 > 0.0f && w2 > 0.0f ? 1 : 0;
+  precise.q[0] = w0;
+  precise.q[1] = w1;
+  precise.q[2] = w2;
+}
+
 void op_draw_triangle_flat(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
                            uint16_t c) {
   const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
   const uint16_t cs[3] = {c, c, c};
   untextured_triangle(xs, ys, cs, false);
+  precise_clear();
 }
 
 void op_draw_triangle_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1,
@@ -316,6 +461,7 @@ void op_draw_triangle_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, in
   const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
   const uint16_t cs[3] = {c0, c1, c2};
   untextured_triangle(xs, ys, cs, true);
+  precise_clear();
 }
 
 void op_draw_triangle_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1,
@@ -327,6 +473,7 @@ void op_draw_triangle_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, i
   const float t[3] = {float(g.tint_r), float(g.tint_g), float(g.tint_b)};
   const float col[3][3] = {{t[0], t[1], t[2]}, {t[0], t[1], t[2]}, {t[0], t[1], t[2]}};
   textured_triangle(xs, ys, us, vs, col, clut_x, clut_y, texpage, g.raw, false);
+  precise_clear();
 }
 
 void op_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0,
@@ -341,10 +488,19 @@ void op_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_
   for (int i = 0; i < 3; ++i)
     for (int ch = 0; ch < 3; ++ch) col[i][ch] = static_cast<float>(((cs[i] >> (8 * ch)) & 255) >> 3);
   textured_triangle(xs, ys, us, vs, col, clut_x, clut_y, texpage, raw, true);
+  precise_clear();
 }
 
 void op_draw_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
   if (w <= 0 || h <= 0) return;
+  const int ww = gl_wide_width(), wm = gl_wide_margin(), key = gl_wide_key();
+  // A rectangle over the whole 4:3 picture of the selected surface covers
+  // the widened picture, margins included.
+  const bool full = gl_wide_selected() && ww > 2 * wm && x <= key && x + w - key >= ww - 2 * wm;
+  if (full) {
+    flush_all(84);
+    gl_wide_set_full_rect(1);
+  }
   const float x0 = static_cast<float>(x), y0 = static_cast<float>(y);
   const float x1 = static_cast<float>(x + w), y1 = static_cast<float>(y + h);
   const float a = geo_code(0, 0, 0);
@@ -353,7 +509,15 @@ void op_draw_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
                                geo(x0, y1, r, gg, b, a), geo(x1, y0, r, gg, b, a),
                                geo(x1, y1, r, gg, b, a), geo(x0, y1, r, gg, b, a)};
   glr::note_gl_drawn(x, y, x + w - 1, y + h - 1);
+  const int32_t xs[2] = {x, x + w};
+  if (!full) wide_note(2, xs, 2);
   glr::push_untextured(v, 6, 0, 0);
+  if (full) {
+    gl_count_flush_site(1, 85);
+    gl_flush_untextured_batch();
+    gl_wide_set_full_rect(0);
+    gl_wide_full_rect(y, h, c);
+  }
 }
 
 void op_draw_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
@@ -368,10 +532,18 @@ void op_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u
 }
 
 void op_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t c) {
+  if (g.scale >= 2) {
+    thick_line(x0, y0, c, x1, y1, c, false);
+    return;
+  }
   gpu_line_walk(x0, y0, x1, y1, [c](int32_t x, int32_t y, int32_t) { plot(x, y, c); });
 }
 
 void op_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1) {
+  if (g.scale >= 2) {
+    thick_line(x0, y0, c0, x1, y1, c1, true);
+    return;
+  }
   const int32_t n = gpu_line_steps(x0, y0, x1, y1);
   gpu_line_walk(x0, y0, x1, y1, [=](int32_t x, int32_t y, int32_t step) {
     plot(x, y, gpu_line_shade(c0, c1, step, n));

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "gl/gl_internal.h"
+#include "gl/gl_precise.h"
+#include "gl/gl_wide.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -197,6 +199,8 @@ void make_vertex_arrays() {
 
 void delete_gl_objects() {
   present_release();
+  gl_release_wide_surfaces();
+  hd_gl_cache_clear(true);
   GLuint* programs[] = {&g.geo_program, &g.tex_program, &g.copy_program, &g.downsample_program,
                         &g.tile_copy_program};
   for (GLuint* p : programs) {
@@ -353,6 +357,7 @@ void note_gl_drawn(int x0, int y0, int x1, int y1) {
 
 void sync_native(void) {
   if (g.native_x0 > g.native_x1) return;
+  gl_flush_wide_queue();  // queued wide draws sample the words being replaced
   gl.glBindFramebuffer(GL_FRAMEBUFFER, g.vram_raw_fbo);
   gl.glViewport(0, 0, 1024, 512);
   gl.glEnable(GL_SCISSOR_TEST);
@@ -419,6 +424,7 @@ void gl_rebuild_mask_stencil(void) {
 
 void write_words(int x, int y, int w, int h, const uint16_t* words) {
   if (w <= 0 || h <= 0) return;
+  gl_flush_wide_queue();  // queued wide draws sample the words being replaced
   present_mark_dirty(x, y, x + w - 1, y + h - 1);
   // The native words first, then a draw of them into the scaled target.
   gl.glActiveTexture(GL_TEXTURE0);

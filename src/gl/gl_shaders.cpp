@@ -31,6 +31,7 @@ namespace glr {
   "flat out vec3 e_ca; flat out vec3 e_cb; flat out vec3 e_cc;\n"                    \
   "flat out int e_kind;\n"                                                           \
   "struct Vx { ivec2 p; vec2 uv; vec3 c; };\n"                                       \
+  "int wide_x(int x) { float v = stretch_x(float(x)); return int(v >= 0.0 ? floor(v + 0.5) : ceil(v - 0.5)); }\n" \
   "vec4 rec(int i) { int t = (gl_VertexID / 3) * 6 + i; return texelFetch(u_tris, ivec2(t & 1023, t >> 10), 0); }\n" \
   "void exact_setup() {\n"                                                           \
   "  e_kind = 0;\n"                                                                  \
@@ -44,12 +45,14 @@ namespace glr {
   "  if (v1.p.y < v0.p.y) { t = v0; v0 = v1; v1 = t; }\n"                            \
   "  if (v2.p.y < v1.p.y) { t = v2; v2 = v1; v1 = t;\n"                              \
   "    if (v1.p.y < v0.p.y) { t = v0; v0 = v1; v1 = t; } }\n"                        \
+  "  if (u_xscale != 1.0) { v0.p.x = wide_x(v0.p.x); v1.p.x = wide_x(v1.p.x); v2.p.x = wide_x(v2.p.x); }\n" \
   "  e_pa = v0.p; e_pb = v1.p; e_pc = v2.p;\n"                                       \
   "  e_uvab = vec4(v0.uv, v1.uv); e_uvc = v2.uv;\n"                                  \
   "  e_ca = v0.c; e_cb = v1.c; e_cc = v2.c;\n"                                       \
   "}\n"
 
 #define TW_GL_EXACT_HELPERS                                                          \
+  "uniform float u_xoff;\n"                                                         \
   "flat in ivec2 e_pa; flat in ivec2 e_pb; flat in ivec2 e_pc;\n"                    \
   "flat in vec4 e_uvab; flat in vec2 e_uvc;\n"                                       \
   "flat in vec3 e_ca; flat in vec3 e_cb; flat in vec3 e_cc;\n"                       \
@@ -91,7 +94,7 @@ namespace glr {
   "  return (x - u_xcenter) * u_xscale + u_xcenter;\n"                              \
   "}\n"
 
-const char* const kGeoVertex = "#version 330 core\n" TW_GL_EXACT_VERTEX TW_GL_POSITION R"(
+const char* const kGeoVertex = "#version 330 core\n" TW_GL_POSITION TW_GL_EXACT_VERTEX R"(
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec4 a_col;
 noperspective out vec3 v_col;
@@ -155,7 +158,7 @@ void main() {
   vec2 native = v_native;
   ivec3 k = clamp(ivec3(floor(c * 31.0 + 0.004)), 0, 31);
   if (e_kind != 0) {
-    ivec2 p = ivec2(floor(gl_FragCoord.xy));
+    ivec2 p = ivec2(floor(gl_FragCoord.xy)) - ivec2(int(u_xoff), 0);
     native = vec2(p);
     Span s = exact_span(p);
     if (p.x < s.lx || p.x >= s.rx) discard;
@@ -184,7 +187,7 @@ void main() {
 }
 )";
 
-const char* const kTexVertex = "#version 330 core\n" TW_GL_EXACT_VERTEX TW_GL_POSITION R"(
+const char* const kTexVertex = "#version 330 core\n" TW_GL_POSITION TW_GL_EXACT_VERTEX R"(
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec2 a_uv;
 layout(location = 2) in vec4 a_col;
@@ -324,7 +327,7 @@ void main() {
   int exact = e_kind;
   ivec3 tint = ivec3(0);
   if (exact != 0) {
-    ivec2 p = ivec2(floor(gl_FragCoord.xy));
+    ivec2 p = ivec2(floor(gl_FragCoord.xy)) - ivec2(int(u_xoff), 0);
     native = vec2(p);
     Span s = exact_span(p);
     if (p.x < s.lx || p.x >= s.rx) discard;
