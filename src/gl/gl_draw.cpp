@@ -36,10 +36,14 @@ void wide_note(int kind, const int32_t* xs, int n) {
 }
 
 // The software-exact span path draws a triangle as its bounding box and
-// lets the fragment program decide coverage and attributes; it serves scale
-// 1 without precise depth or perspective colour.
-bool exact_path(int depth) {
-  return g.scale == 1 && depth == 0 && !(gl_get_pgxp_color_perspective() && g.w_present);
+// lets the fragment program decide coverage and attributes on the target's
+// own pixel grid (the console's walk over vertices times the scale). It
+// serves triangles without precise depth or perspective colour; above
+// scale 1 also without sub-pixel positions or dithering, which need the
+// interpolated path.
+bool exact_path(int depth, bool dithered) {
+  if (depth != 0 || (gl_get_pgxp_color_perspective() && g.w_present)) return false;
+  return g.scale == 1 || (!glr::precise.pos && !dithered);
 }
 
 glr::TriRecord tri_record(const int32_t* xs, const int32_t* ys, const int32_t* us,
@@ -52,6 +56,7 @@ glr::TriRecord tri_record(const int32_t* xs, const int32_t* ys, const int32_t* u
   r.x2 = float(xs[2]);
   r.y2 = float(ys[2]);
   r.kind = float(kind);
+  r.pad0 = float(g.scale);  // the grid the walk runs on
   if (us) {
     r.u0 = float(us[0]);
     r.v0 = float(vs[0]);
@@ -117,7 +122,7 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
   for (int i = 0; i < 3; ++i) {
     const float sz = depth ? g.w[i] : 0.0f;
     const int cp = (gl_get_pgxp_color_perspective() && g.w_present && g.w[i] > 0.5f) ? 1 : 0;
-    const bool fine = glr::precise.pos && !exact_path(depth);
+    const bool fine = glr::precise.pos && !exact_path(depth, dither != 0);
     v[i] = geo(fine ? glr::precise.x[i] : static_cast<float>(xs[i]),
                fine ? glr::precise.y[i] : static_cast<float>(ys[i]), c[i] & 31, (c[i] >> 5) & 31,
                (c[i] >> 10) & 31, geo_code(dither, sz, cp));
@@ -151,7 +156,7 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
   gl_pgxp_tri_log('G', depth, g.semi_enable ? g.semi_mode : -1, &v[0].x,
                   static_cast<int>(sizeof(glr::GeoVertex) / sizeof(float)));
   wide_note(2, xs, 3);
-  if (exact_path(depth)) {
+  if (exact_path(depth, dither != 0)) {
     float col[3][3];
     for (int i = 0; i < 3; ++i) {
       col[i][0] = float(c[i] & 31);
@@ -223,7 +228,7 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
   const glr::PreciseOverrides& pr = glr::precise;
   // The span-exact path draws the console's integer triangle; elsewhere the
   // precise positions, weights and sampling bounds apply.
-  const bool exact = exact_path(depth) && !pr.uv;
+  const bool exact = exact_path(depth, dither != 0) && !pr.uv;
   int32_t cu[3] = {us[0], us[1], us[2]}, cv[3] = {vs[0], vs[1], vs[2]};
   glr::UvClamp lim;
   if (clamp) lim = *clamp;

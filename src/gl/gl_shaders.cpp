@@ -46,13 +46,15 @@ namespace glr {
   "  if (v2.p.y < v1.p.y) { t = v2; v2 = v1; v1 = t;\n"                              \
   "    if (v1.p.y < v0.p.y) { t = v0; v0 = v1; v1 = t; } }\n"                        \
   "  if (u_xscale != 1.0) { v0.p.x = wide_x(v0.p.x); v1.p.x = wide_x(v1.p.x); v2.p.x = wide_x(v2.p.x); }\n" \
+  "  int es = max(1, int(r1.w + 0.5)), eo = int(u_xoff);\n"                         \
+  "  v0.p = ivec2(v0.p.x + eo, v0.p.y) * es; v1.p = ivec2(v1.p.x + eo, v1.p.y) * es;\n" \
+  "  v2.p = ivec2(v2.p.x + eo, v2.p.y) * es;\n"                                      \
   "  e_pa = v0.p; e_pb = v1.p; e_pc = v2.p;\n"                                       \
   "  e_uvab = vec4(v0.uv, v1.uv); e_uvc = v2.uv;\n"                                  \
   "  e_ca = v0.c; e_cb = v1.c; e_cc = v2.c;\n"                                       \
   "}\n"
 
 #define TW_GL_EXACT_HELPERS                                                          \
-  "uniform float u_xoff;\n"                                                         \
   "flat in ivec2 e_pa; flat in ivec2 e_pb; flat in ivec2 e_pc;\n"                    \
   "flat in vec4 e_uvab; flat in vec2 e_uvc;\n"                                       \
   "flat in vec3 e_ca; flat in vec3 e_cb; flat in vec3 e_cc;\n"                       \
@@ -158,7 +160,7 @@ void main() {
   vec2 native = v_native;
   ivec3 k = clamp(ivec3(floor(c * 31.0 + 0.004)), 0, 31);
   if (e_kind != 0) {
-    ivec2 p = ivec2(floor(gl_FragCoord.xy)) - ivec2(int(u_xoff), 0);
+    ivec2 p = ivec2(floor(gl_FragCoord.xy));
     native = vec2(p);
     Span s = exact_span(p);
     if (p.x < s.lx || p.x >= s.rx) discard;
@@ -327,7 +329,7 @@ void main() {
   int exact = e_kind;
   ivec3 tint = ivec3(0);
   if (exact != 0) {
-    ivec2 p = ivec2(floor(gl_FragCoord.xy)) - ivec2(int(u_xoff), 0);
+    ivec2 p = ivec2(floor(gl_FragCoord.xy));
     native = vec2(p);
     Span s = exact_span(p);
     if (p.x < s.lx || p.x >= s.rx) discard;
