@@ -92,20 +92,20 @@ Vram hires(const RendererOps& o, int x, int y, int w, int h, std::vector<uint32_
 
 // The scene's display area at the internal scale through software and GL.
 void both_hires(int scale, const glt::Scene& sc, std::vector<uint32_t>* sw,
-                std::vector<uint32_t>* glp) {
+                std::vector<uint32_t>* glp, int w = 320, int h = 240) {
   static Vram vram, cpu;
   vram = glt::pattern_vram();
   const RendererOps& s = *renderer_software_ops();
   s.set_scale(scale);
   s.init(vram.data());
   sc(s);
-  hires(s, 0, 0, 320, 240, sw);
+  hires(s, 0, 0, w, h, sw);
   s.set_scale(1);
   cpu = glt::pattern_vram();
   const RendererOps& g = *gl_get_ops_table();
   g.init(cpu.data());
   sc(g);
-  hires(g, 0, 0, 320, 240, glp);
+  hires(g, 0, 0, w, h, glp);
 }
 
 std::string diff_px(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int width) {
@@ -189,6 +189,30 @@ TEST(GlDraw, AxisAlignedLinesRectanglesAndSpritesMatchSoftwareAtScaleTwo) {
   std::vector<uint32_t> sw, glp;
   both_hires(2, sc, &sw, &glp);
   EXPECT_EQ(diff_px(sw, glp, 640), "");
+}
+
+// Triangles walk the console's rule on the target's grid at every scale:
+// the same pixels as the software rasteriser's high-resolution picture.
+TEST(GlDraw, TrianglesMatchSoftwareAtScaleTwo) {
+  GLT_START_OR_SKIP(2);
+  const glt::Scene sc = [](const RendererOps& o) {
+    o.fill_rect(0, 0, 1024, 512, 0x0842);  // the software shadow starts empty
+    o.draw_triangle_flat(1010, 200, 1023, 205, 1015, 230, 0x7C1F);
+    o.draw_triangle_flat(1015, 240, 1030, 250, 1010, 260, 0x03FF);
+    o.draw_triangle_flat(-10, 300, 8, 305, 0, 330, 0x7FE0);
+    o.draw_triangle_shaded(600, 500, 0x1F, 640, 511, 0x3E0, 610, 520, 0x7C00);
+    o.set_draw_area(200, 100, 260, 160);
+    o.draw_triangle_flat(190, 95, 262, 100, 230, 170, 0x4210);
+    o.draw_triangle_shaded(259, 150, 0x1F, 270, 165, 0x3E0, 250, 161, 0x7C00);
+    o.set_draw_area(0, 0, 1023, 511);
+    textured_triangles(o);
+    o.set_semi_transparency(1, 1);
+    o.draw_triangle_shaded(300, 10, 0x0000, 364, 10, 0x0000, 300, 74, 0x7FFF);
+    o.set_semi_transparency(0, 0);
+  };
+  std::vector<uint32_t> sw, glp;
+  both_hires(2, sc, &sw, &glp, 1024, 512);
+  EXPECT_EQ(diff_px(sw, glp, 2048), "");
 }
 
 TEST(GlDraw, TriangleSamplingBounds) {

@@ -42,7 +42,9 @@ void textures(const RendererOps& o) {
 
 // A frame of a widened game: a backdrop over the widened picture, geometry
 // reaching into both margins, sprites, lines, blending and the mask bit.
-void scene(const RendererOps& o) {
+// Above scale 1 slanted lines are drawn one native pixel wide by GL, as
+// blocks by the software rasteriser: with_slanted_lines 0 leaves them out.
+void scene_lines(const RendererOps& o, bool with_slanted_lines) {
   textures(o);
   o.set_draw_area(0, 0, 319, 239);
   o.set_wide_size(kW, kM);
@@ -60,8 +62,11 @@ void scene(const RendererOps& o) {
     o.draw_sprite_scaled(key + 290, 175, 40, 16, 40, 0, 8, 16, 0, 0, kPage15);
     o.draw_triangle_shaded_textured(key + 280, 80, 0, 0, 0x808080, key + 365, 90, 60, 10, 0x40C040,
                                     key + 300, 140, 10, 50, 0xFF8080, 0, 500, kPage4, 0);
-    o.draw_line(key - 50, 180, key + 370, 230, 0x7FFF);
-    o.draw_line_shaded(key + 360, 185, 0x001F, key - 10, 200, 0x7C00);
+    if (with_slanted_lines) {
+      o.draw_line(key - 50, 180, key + 370, 230, 0x7FFF);
+      o.draw_line_shaded(key + 360, 185, 0x001F, key - 10, 200, 0x7C00);
+    }
+    o.draw_line(key - 50, 233, key + 370, 233, 0x7FFF);
     o.set_semi_transparency(1, 1);
     o.draw_rect_flat(key - 20, 60, 360, 10, 0x0C63);
     o.set_semi_transparency(1, 0);
@@ -76,6 +81,8 @@ void scene(const RendererOps& o) {
   }
   o.deselect_wide();
 }
+
+void scene(const RendererOps& o) { scene_lines(o, true); }
 
 WidePicture read_wide(const RendererOps& o) {
   WidePicture p;
@@ -166,6 +173,18 @@ TEST(GlWide, SceneReadsOutAsTheSoftwareWideSurfaceAtScaleOne) {
   }
   gl_wide_queue_override(-1);
   maybe_png(sw, "sw_wide");
+}
+
+TEST(GlWide, SceneMatchesTheSoftwareWideSurfaceAtScaleTwo) {
+  GLT_START_OR_SKIP(2);
+  const glt::Scene sc = [](const RendererOps& o) { scene_lines(o, false); };
+  const WidePicture sw = software(sc, 2);
+  for (int queue : {1, 0}) {
+    gl_wide_queue_override(queue);
+    const WidePicture gw = opengl(sc);
+    EXPECT_EQ(diff_wide(sw, gw), "") << "queue " << queue;
+  }
+  gl_wide_queue_override(-1);
 }
 
 // Axis-aligned content at scale 2: fills, full-width and partial rectangles
