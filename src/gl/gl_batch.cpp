@@ -140,6 +140,16 @@ void gl_draw_textured_passes(int n, int code, int set_mask, int check_mask, int 
   gl.glDrawArrays(GL_TRIANGLES, 0, n);
 }
 
+void gl_bind_textured_units(void) {
+  gl.glActiveTexture(GL_TEXTURE0);
+  gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);
+  gl.glActiveTexture(GL_TEXTURE1);
+  gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);
+  gl.glActiveTexture(GL_TEXTURE2);
+  gl.glBindTexture(GL_TEXTURE_2D, g.vram_rgba_texture);
+  gl.glActiveTexture(GL_TEXTURE0);
+}
+
 void batches_reset(void) {
   ub = UntexturedBatch{};
   tb = TexturedBatch{};
@@ -311,13 +321,7 @@ void gl_flush_textured_batch(void) {
   ++glr::diag.flushes;
   glr::gl_bind_vram_target(true);
   gl.glUseProgram(g.tex_program);
-  gl.glActiveTexture(GL_TEXTURE0);
-  gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);
-  gl.glActiveTexture(GL_TEXTURE1);
-  gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);
-  gl.glActiveTexture(GL_TEXTURE2);
-  gl.glBindTexture(GL_TEXTURE_2D, g.vram_rgba_texture);
-  gl.glActiveTexture(GL_TEXTURE0);
+  glr::gl_bind_textured_units();
   gl.glUniform1i(g.tex.maskset, glr::tb.set_mask);
   gl.glUniform1i(g.tex.dither, g.dither_mode);
   gl.glBindVertexArray(g.tex_vao);

@@ -39,6 +39,8 @@ GLuint compile(GLenum kind, const char* src) {
   return s;
 }
 
+}  // namespace
+
 GLuint gl_create_texture_2d(GLint internal, int w, int h, GLenum format, GLenum type) {
   GLuint t = 0;
   gl.glGenTextures(1, &t);
@@ -50,6 +52,8 @@ GLuint gl_create_texture_2d(GLint internal, int w, int h, GLenum format, GLenum 
   gl.glTexImage2D(GL_TEXTURE_2D, 0, internal, w, h, 0, format, type, nullptr);
   return t;
 }
+
+namespace {
 
 GLuint make_fbo(GLuint colour, GLuint depth_stencil) {
   GLuint f = 0;
@@ -383,42 +387,7 @@ void sync_native(void) {
 void gl_rebuild_mask_stencil(void) {
   if (g.stencil_in_sync || !g.ready) return;
   const int w = 1024 * g.scale, h = 512 * g.scale;
-  gl.glDisable(GL_SCISSOR_TEST);
-  gl.glDisable(GL_BLEND);
-  gl.glDisable(GL_DEPTH_TEST);
-  // Tiles of the scratch size: copy the colour out, then mark stencil bit 0
-  // wherever alpha holds the mask bit.
-  for (int ty = 0; ty < h; ty += g.scratch_h) {
-    for (int tx = 0; tx < w; tx += g.scratch_w) {
-      const int tw = std::min(g.scratch_w, w - tx), th = std::min(g.scratch_h, h - ty);
-      gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, g.vram_target_fbo);
-      gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.scratch_fbo);
-      gl.glBlitFramebuffer(tx, ty, tx + tw, ty + th, 0, 0, tw, th, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-      gl.glBindFramebuffer(GL_FRAMEBUFFER, g.vram_target_fbo);
-      gl.glViewport(0, 0, w, h);
-      gl.glEnable(GL_SCISSOR_TEST);
-      gl.glScissor(tx, ty, tw, th);
-      gl.glEnable(GL_STENCIL_TEST);
-      gl.glStencilMask(1);
-      gl.glClearStencil(0);
-      gl.glClear(GL_STENCIL_BUFFER_BIT);
-      gl.glStencilFunc(GL_ALWAYS, 1, 1);
-      gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-      gl.glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-      gl.glUseProgram(g.tile_copy_program);
-      gl.glActiveTexture(GL_TEXTURE0);
-      gl.glBindTexture(GL_TEXTURE_2D, g.scratch_texture);
-      gl.glUniform1i(g.tile_src, 0);
-      gl.glUniform2i(g.tile_off, tx, ty);
-      gl.glBindVertexArray(g.empty_vao);
-      gl.glDrawArrays(GL_TRIANGLES, 0, 3);
-      gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    }
-  }
-  gl.glBindVertexArray(0);
-  gl.glDisable(GL_STENCIL_TEST);
-  gl.glDisable(GL_SCISSOR_TEST);
-  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  gl_stencil_from_alpha_tiles(g.vram_target_fbo, w, h, 0, 0, w, h);
   g.stencil_in_sync = 1;
 }
 

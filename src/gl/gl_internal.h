@@ -82,6 +82,11 @@ struct State {
 extern State g;
 
 GLuint gl_build_program(const char* vs, const char* fs, bool dual_source);
+// A w x h texture with nearest filtering and clamped edges (no pixels).
+GLuint gl_create_texture_2d(GLint internal, int w, int h, GLenum format, GLenum type);
+// Binds the textured draw's units: native VRAM words on 0 and 1, the RGBA
+// copy on 2; unit 0 stays active.
+void gl_bind_textured_units(void);
 // Binds the scaled VRAM target with the drawing-area scissor (or none).
 void gl_bind_vram_target(bool scissor);
 void apply_blend(int code, bool textured);

@@ -77,17 +77,11 @@ GLuint hd_gl_texture_for(uint64_t key, uint64_t generation, const uint8_t* rgba,
     slot = oldest;
   }
   drain_errors();
-  GLuint t = 0;
   gl.glActiveTexture(GL_TEXTURE2);
-  gl.glGenTextures(1, &t);
-  gl.glBindTexture(GL_TEXTURE_2D, t);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  GLuint t = gl_create_texture_2d(GL_RGBA8, width, height, GL_RGBA, GL_UNSIGNED_BYTE);
   gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, width, height, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+  gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
   gl.glActiveTexture(GL_TEXTURE0);
   if (gl.glGetError() != GL_NO_ERROR) {
     gl.glDeleteTextures(1, &t);

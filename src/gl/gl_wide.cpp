@@ -233,13 +233,7 @@ void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs
   } else {
     gl.glUseProgram(g.tex_program);
     set_view_uniforms(g.tex, r.view);
-    gl.glActiveTexture(GL_TEXTURE0);
-    gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);
-    gl.glActiveTexture(GL_TEXTURE1);
-    gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);
-    gl.glActiveTexture(GL_TEXTURE2);
-    gl.glBindTexture(GL_TEXTURE_2D, g.vram_rgba_texture);
-    gl.glActiveTexture(GL_TEXTURE0);
+    gl_bind_textured_units();
     gl.glUniform1i(g.tex.maskset, r.set_mask);
     gl.glUniform1i(g.tex.dither, g.dither_mode);
     gl.glBindVertexArray(g.tex_vao);
@@ -504,14 +498,8 @@ GLuint gl_wide_surface_for(int32_t key) {
     if (sl.fbo) continue;
     drain_errors();
     const int w = e * wd.w, h = e * 512;
-    GLuint tex = 0, rb = 0;
-    gl.glGenTextures(1, &tex);
-    gl.glBindTexture(GL_TEXTURE_2D, tex);
-    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-    gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    GLuint rb = 0;
+    const GLuint tex = gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
     gl.glGenRenderbuffers(1, &rb);
     gl.glBindRenderbuffer(GL_RENDERBUFFER, rb);
     gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
