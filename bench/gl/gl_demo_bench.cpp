@@ -40,11 +40,20 @@ void read_out() {
                                   info.y + info.y_crop, info.area_width, info.area_height);
 }
 
+// Times the frames after the warm-up and ends the run after them.
+uint64_t g_start_ns = 0, g_end_ns = 0;
 void frame_hook() {
-  const uint64_t t0 = platform_clock_ns();
-  read_out();
-  g_read_ns += platform_clock_ns() - t0;
-  if (machine_frame_count() >= kWarmup + kFrames) psx_cpu_request_stop();
+  const uint64_t f = machine_frame_count();
+  if (f == kWarmup) g_start_ns = platform_clock_ns();
+  if (f > kWarmup) {
+    const uint64_t t0 = platform_clock_ns();
+    read_out();
+    g_read_ns += platform_clock_ns() - t0;
+  }
+  if (f >= kWarmup + kFrames) {
+    g_end_ns = platform_clock_ns();
+    psx_cpu_request_stop();
+  }
 }
 
 bool gl_ready_at(int scale) {
@@ -69,11 +78,11 @@ void BM_DemoFrame(benchmark::State& state) {
   double ms_per_frame = 0.0;
   for (auto _ : state) {
     char error[512] = "";
+    machine.set_frame_hook(frame_hook);
     if (!machine.power_on(TW_BOOTROM, TW_DEMO_CUE, error, sizeof error)) {
       state.SkipWithError(error);
       return;
     }
-    machine.set_frame_hook(frame_hook);
     renderer_set_scale(scale);
     if (gl) {
       if (!gl_ready_at(scale)) {
@@ -93,16 +102,9 @@ void BM_DemoFrame(benchmark::State& state) {
       psx_gpu_set_nw_backdrop(0);
       ws_set_mode(4, 3, 0, 0, 0);
     }
-    // Warm-up frames, then the measured ones.
-    machine.set_frame_hook([] {
-      if (machine_frame_count() >= kWarmup) psx_cpu_request_stop();
-    });
-    machine.run();
-    machine.set_frame_hook(frame_hook);
     g_read_ns = 0;
-    const uint64_t t0 = platform_clock_ns();
     machine.run();
-    const uint64_t ns = platform_clock_ns() - t0;
+    const uint64_t ns = g_end_ns - g_start_ns;
     ms_per_frame = ns / 1e6 / static_cast<double>(kFrames);
     state.counters["readout_ms"] = g_read_ns / 1e6 / static_cast<double>(kFrames);
     if (gl) {
