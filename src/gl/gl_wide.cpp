@@ -400,6 +400,18 @@ void gl_wide_mark_drawn_rect(int slot, int x0, int y0, int x1, int y1) {
        std::min(y1, 512));
 }
 
+int gl_wide_drawn_bounds(int slot, int* x0, int* y0, int* x1, int* y1) {
+  if (slot < 0 || slot > 3 || wd.slot[slot].drawn.empty()) return 0;
+  const Bounds& b = wd.slot[slot].drawn;
+  *x0 = b.x0;
+  *y0 = b.y0;
+  *x1 = b.x1;
+  *y1 = b.y1;
+  return 1;
+}
+
+int gl_wide_slot_of_key(int32_t key) { return slot_of_key(key); }
+
 void gl_stencil_from_alpha_tiles(GLuint fbo, int target_w, int target_h, int x, int y, int w,
                                  int h) {
   const int cx0 = std::max(x, 0), cy0 = std::max(y, 0);

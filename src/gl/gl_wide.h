@@ -33,6 +33,10 @@ void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<
 void gl_flush_wide_queue(void);
 // Grows a slot's drawn bounds by columns [x0, x1) and rows [y0, y1).
 void gl_wide_mark_drawn_rect(int slot, int x0, int y0, int x1, int y1);
+// A slot's drawn bounds: columns [x0, x1), rows [y0, y1); 0 when empty.
+int gl_wide_drawn_bounds(int slot, int* x0, int* y0, int* x1, int* y1);
+// The slot of a key's surface, -1 when it has none.
+int gl_wide_slot_of_key(int32_t key);
 // Rebuilds stencil bit 0 from alpha over the slot's drawn bounds.
 void gl_wide_stencil_rebuild(int slot, int margins_only);
 // Rebuilds the selected surface's stencil before a check-mask draw.

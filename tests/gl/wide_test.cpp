@@ -277,6 +277,71 @@ TEST(GlWide, DumpReadsTheRowsThatFitAndFillsFollowTheirRules) {
   }
 }
 
+// With wide fast on, a batch inside the 4:3 part skips the surface; one
+// reaching the part's right edge does not.
+TEST(GlWide, WideFastSkipsBatchesInsideTheCentre) {
+  GLT_START_OR_SKIP(1);
+  static Vram cpu;
+  cpu = glt::pattern_vram();
+  const RendererOps& o = *gl_get_ops_table();
+  o.init(cpu.data());
+  set_wide_fast(1);
+  o.set_wide_size(kW, kM);
+  const int inner = kW - 2 * kM;
+  std::vector<uint32_t> row(kW * 40);
+  auto drawn = [&](int key, int right) {
+    o.select_wide(key);
+    o.wide_fill_rows(key, 0, 40, 0);
+    o.draw_triangle_flat(key, 0, key + right, 0, key, 30, 0x7FFF);
+    o.render_wide_display(row.data(), kW * 4, key, 0, 40);
+    return (row[static_cast<size_t>(5) * kW + kM + 2] & 0xFFFFFF) != 0;
+  };
+  EXPECT_FALSE(drawn(0, inner - 1));
+  EXPECT_TRUE(drawn(320, inner));
+  set_wide_fast(0);
+  EXPECT_TRUE(drawn(0, inner - 1));
+  o.set_wide_size(0, 0);
+}
+
+// Drawn bounds grow by what may leave alpha and stencil apart (not by
+// check-mask draws) and a margins-only rebuild keeps the centre part.
+TEST(GlWide, DrawnBoundsAndMarginRebuild) {
+  GLT_START_OR_SKIP(2);
+  static Vram cpu;
+  cpu = glt::pattern_vram();
+  const RendererOps& o = *gl_get_ops_table();
+  o.init(cpu.data());
+  gl_wide_queue_override(0);
+  o.set_wide_size(400, 40);
+  o.select_wide(0);
+  const int slot = glr::gl_wide_slot_of_key(0);
+  ASSERT_GE(slot, 0);
+  int x0, y0, x1, y1;
+  EXPECT_EQ(glr::gl_wide_drawn_bounds(slot, &x0, &y0, &x1, &y1), 0);
+  o.set_mask(0, 1);
+  o.draw_rect_flat(10, 10, 50, 20, 0x7FFF);
+  o.select_wide(0);  // flushes
+  EXPECT_EQ(glr::gl_wide_drawn_bounds(slot, &x0, &y0, &x1, &y1), 0);
+  o.set_mask(0, 0);
+  o.draw_rect_flat(10, 10, 50, 20, 0x7FFF);
+  o.select_wide(0);
+  ASSERT_EQ(glr::gl_wide_drawn_bounds(slot, &x0, &y0, &x1, &y1), 1);
+  // Columns 40 + 10 - 2 .. 40 + 60 + 3, rows 8 .. 33.
+  EXPECT_EQ(x0, 48);
+  EXPECT_EQ(x1, 103);
+  EXPECT_EQ(y0, 8);
+  EXPECT_EQ(y1, 33);
+  glr::gl_wide_mark_drawn_rect(slot, 10, 0, 390, 50);
+  glr::gl_wide_stencil_rebuild(slot, 1);
+  ASSERT_EQ(glr::gl_wide_drawn_bounds(slot, &x0, &y0, &x1, &y1), 1);
+  EXPECT_EQ(x0, 40);
+  EXPECT_EQ(x1, 360);
+  glr::gl_wide_stencil_rebuild(slot, 0);
+  EXPECT_EQ(glr::gl_wide_drawn_bounds(slot, &x0, &y0, &x1, &y1), 0);
+  gl_wide_queue_override(-1);
+  o.set_wide_size(0, 0);
+}
+
 TEST(GlWide, QueueGrowsItsPoolByDoubling) {
   GLT_START_OR_SKIP(1);
   static Vram cpu;
