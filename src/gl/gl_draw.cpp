@@ -31,7 +31,9 @@ glr::GeoVertex geo(float x, float y, int r5, int g5, int b5, float a) {
 // Classification of a primitive for the selected wide surface (0 without
 // one); the batch of that kind is flushed when it changes.
 void wide_note(int kind, const int32_t* xs, int n) {
-  const int cls = glr::gl_wide_selected() ? glr::gl_wide_classify(xs, n, 0) : 0;
+  // Sub-pixel positions are never stretched.
+  const int cls =
+      glr::gl_wide_selected() && !glr::precise.pos ? glr::gl_wide_classify(xs, n, 0) : 0;
   glr::gl_wide_note_primitive(kind, cls);
 }
 
@@ -43,7 +45,14 @@ void wide_note(int kind, const int32_t* xs, int n) {
 // interpolated path.
 bool exact_path(int depth, bool dithered) {
   if (depth != 0 || (gl_get_pgxp_color_perspective() && g.w_present)) return false;
-  return g.scale == 1 || (!glr::precise.pos && !dithered);
+  return g.scale == 1 || (!dithered && (!glr::precise.pos || glr::precise.fixed));
+}
+
+// Scale-grid position of a 16.16 coordinate, rounded half away from zero.
+int32_t round_fixed(int32_t scale, int32_t value) {
+  const int64_t p = static_cast<int64_t>(scale) * value;
+  return p >= 0 ? static_cast<int32_t>((p + 0x8000) >> 16)
+                : -static_cast<int32_t>((0x8000 - p) >> 16);
 }
 
 glr::TriRecord tri_record(const int32_t* xs, const int32_t* ys, const int32_t* us,
@@ -57,6 +66,17 @@ glr::TriRecord tri_record(const int32_t* xs, const int32_t* ys, const int32_t* u
   r.y2 = float(ys[2]);
   r.kind = float(kind);
   r.pad0 = float(g.scale);  // the grid the walk runs on
+  if (g.scale > 1 && glr::precise.pos && glr::precise.fixed) {
+    // Sub-pixel positions land on the target's grid directly (negative
+    // scale: the positions are already scaled).
+    r.x0 = float(round_fixed(g.scale, glr::precise.fx[0]));
+    r.y0 = float(round_fixed(g.scale, glr::precise.fy[0]));
+    r.x1 = float(round_fixed(g.scale, glr::precise.fx[1]));
+    r.y1 = float(round_fixed(g.scale, glr::precise.fy[1]));
+    r.x2 = float(round_fixed(g.scale, glr::precise.fx[2]));
+    r.y2 = float(round_fixed(g.scale, glr::precise.fy[2]));
+    r.pad0 = -float(g.scale);
+  }
   if (us) {
     r.u0 = float(us[0]);
     r.v0 = float(vs[0]);
@@ -80,7 +100,24 @@ glr::TriRecord tri_record(const int32_t* xs, const int32_t* ys, const int32_t* u
 // The box quad that holds every pixel the row walk can cover (columns
 // min x .. max x - 1, rows min y .. max y - 1), its vertices copies of proto.
 template <typename V>
-void box_quad(const V& proto, const int32_t* xs, const int32_t* ys, V* out) {
+void box_quad(const V& proto, const int32_t* in_xs, const int32_t* in_ys, V* out) {
+  // Sub-pixel positions may lie a pixel beyond the integer ones.
+  int32_t bx[3] = {in_xs[0], in_xs[1], in_xs[2]}, by[3] = {in_ys[0], in_ys[1], in_ys[2]};
+  if (glr::precise.pos) {
+    const glr::PreciseOverrides& pr = glr::precise;
+    bx[0] = static_cast<int32_t>(std::floor(std::min({pr.x[0], pr.x[1], pr.x[2]}))) - 1;
+    bx[1] = static_cast<int32_t>(std::ceil(std::max({pr.x[0], pr.x[1], pr.x[2]}))) + 1;
+    by[0] = static_cast<int32_t>(std::floor(std::min({pr.y[0], pr.y[1], pr.y[2]}))) - 1;
+    by[1] = static_cast<int32_t>(std::ceil(std::max({pr.y[0], pr.y[1], pr.y[2]}))) + 1;
+    bx[0] = std::min({bx[0], in_xs[0], in_xs[1], in_xs[2]});
+    bx[1] = std::max({bx[1], in_xs[0], in_xs[1], in_xs[2]});
+    by[0] = std::min({by[0], in_ys[0], in_ys[1], in_ys[2]});
+    by[1] = std::max({by[1], in_ys[0], in_ys[1], in_ys[2]});
+    bx[2] = bx[0];
+    by[2] = by[0];
+  }
+  const int32_t* xs = bx;
+  const int32_t* ys = by;
   const float x0 = float(std::min({xs[0], xs[1], xs[2]})), x1 = float(std::max({xs[0], xs[1], xs[2]}));
   const float y0 = float(std::min({ys[0], ys[1], ys[2]})), y1 = float(std::max({ys[0], ys[1], ys[2]}));
   const float px[6] = {x0, x1, x0, x1, x1, x0}, py[6] = {y0, y0, y1, y0, y1, y1};
@@ -439,8 +476,11 @@ void gl_draw_textured_polygon(const int32_t xs[3], const int32_t ys[3], const in
 void op_set_precise(int32_t enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2,
                     int32_t y2) {
   precise.pos = enable ? 1 : 0;
+  precise.fixed = precise.pos;
   const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
   for (int i = 0; i < 3; ++i) {
+    precise.fx[i] = xs[i];
+    precise.fy[i] = ys[i];
     precise.x[i] = static_cast<float>(xs[i]) / 65536.0f;
     precise.y[i] = static_cast<float>(ys[i]) / 65536.0f;
   }

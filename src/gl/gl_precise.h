@@ -14,6 +14,8 @@ namespace glr {
 struct PreciseOverrides {
   int pos = 0;  // x, y: sub-pixel positions (native pixels)
   float x[3] = {0, 0, 0}, y[3] = {0, 0, 0};
+  int fixed = 0;  // fx, fy: the same positions as the GPU gave them (16.16)
+  int32_t fx[3] = {0, 0, 0}, fy[3] = {0, 0, 0};
   int persp = 0;  // q: perspective weights
   float q[3] = {0, 0, 0};
   int uv = 0;  // u, v: texture coordinates as floats

@@ -45,10 +45,14 @@ namespace glr {
   "  if (v1.p.y < v0.p.y) { t = v0; v0 = v1; v1 = t; }\n"                            \
   "  if (v2.p.y < v1.p.y) { t = v2; v2 = v1; v1 = t;\n"                              \
   "    if (v1.p.y < v0.p.y) { t = v0; v0 = v1; v1 = t; } }\n"                        \
-  "  if (u_xscale != 1.0) { v0.p.x = wide_x(v0.p.x); v1.p.x = wide_x(v1.p.x); v2.p.x = wide_x(v2.p.x); }\n" \
-  "  int es = max(1, int(r1.w + 0.5)), eo = int(u_xoff);\n"                         \
-  "  v0.p = ivec2(v0.p.x + eo, v0.p.y) * es; v1.p = ivec2(v1.p.x + eo, v1.p.y) * es;\n" \
-  "  v2.p = ivec2(v2.p.x + eo, v2.p.y) * es;\n"                                      \
+  "  int es = max(1, int(abs(r1.w) + 0.5)), eo = int(u_xoff);\n"                    \
+  "  if (r1.w < 0.0) {\n"                                                            \
+  "    v0.p.x += eo * es; v1.p.x += eo * es; v2.p.x += eo * es;\n"                  \
+  "  } else {\n"                                                                     \
+  "    if (u_xscale != 1.0) { v0.p.x = wide_x(v0.p.x); v1.p.x = wide_x(v1.p.x); v2.p.x = wide_x(v2.p.x); }\n" \
+  "    v0.p = ivec2(v0.p.x + eo, v0.p.y) * es; v1.p = ivec2(v1.p.x + eo, v1.p.y) * es;\n" \
+  "    v2.p = ivec2(v2.p.x + eo, v2.p.y) * es;\n"                                    \
+  "  }\n"                                                                            \
   "  e_pa = v0.p; e_pb = v1.p; e_pc = v2.p;\n"                                       \
   "  e_uvab = vec4(v0.uv, v1.uv); e_uvc = v2.uv;\n"                                  \
   "  e_ca = v0.c; e_cb = v1.c; e_cc = v2.c;\n"                                       \

@@ -215,6 +215,28 @@ TEST(GlDraw, TrianglesMatchSoftwareAtScaleTwo) {
   EXPECT_EQ(diff_px(sw, glp, 2048), "");
 }
 
+// Sub-pixel vertices (16.16) land on the scale's grid the same way.
+TEST(GlDraw, PreciseVerticesMatchSoftwareAtScaleTwo) {
+  GLT_START_OR_SKIP(2);
+  const glt::Scene sc = [](const RendererOps& o) {
+    o.fill_rect(0, 0, 320, 240, 0x0842);
+    textures(o);
+    auto fx = [](double v) { return static_cast<int32_t>(v * 65536.0); };
+    o.set_precise_vertices(1, fx(10.3), fx(10.7), fx(60.6), fx(12.2), fx(20.45), fx(50.9));
+    o.draw_triangle_flat(10, 11, 61, 12, 20, 51, 0x7C1F);
+    o.set_precise_vertices(1, fx(100.74), fx(10.26), fx(164.1), fx(10.5), fx(130.5), fx(70.49));
+    o.draw_triangle_shaded(101, 10, 0x001F, 164, 11, 0x03E0, 131, 70, 0x7C00);
+    o.set_precise_vertices(1, fx(180.2), fx(20.8), fx(240.77), fx(25.3), fx(190.5), fx(80.6));
+    o.draw_triangle_textured(180, 21, 0, 0, 241, 25, 60, 5, 191, 81, 10, 60, 0, 0, kPage15);
+    o.set_precise_vertices(1, fx(-3.3), fx(100.2), fx(40.6), fx(95.5), fx(10.5), fx(140.5));
+    o.draw_triangle_shaded_textured(-3, 100, 0, 0, 0x808080, 41, 96, 40, 0, 0x40C040, 11, 141, 8,
+                                    40, 0xFF8080, 0, 500, kPage4, 0);
+  };
+  std::vector<uint32_t> sw, glp;
+  both_hires(2, sc, &sw, &glp);
+  EXPECT_EQ(diff_px(sw, glp, 640), "");
+}
+
 TEST(GlDraw, TriangleSamplingBounds) {
   struct Case {
     int32_t u[3];
