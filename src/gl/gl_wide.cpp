@@ -603,9 +603,10 @@ void gl_wide_full_rect(int32_t y, int32_t h, uint16_t c) {
   // The surface's own columns: no offset.
   rec.view = WideView{};
   const int top = std::max(g.area_t, 0), bottom = std::min(g.area_b + 1, 512);
-  rec.scissor[0] = 0;
+  // The display window's insets clip it as they clip every primitive.
+  rec.scissor[0] = wd.lclip;
   rec.scissor[1] = top;
-  rec.scissor[2] = wd.w;
+  rec.scissor[2] = std::max(0, wd.w - wd.rclip - wd.lclip);
   rec.scissor[3] = std::max(0, bottom - top);
   const TriRecord none[2] = {};
   draw_record(rec, &v[0].x, none);

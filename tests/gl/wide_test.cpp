@@ -175,6 +175,20 @@ TEST(GlWide, SceneReadsOutAsTheSoftwareWideSurfaceAtScaleOne) {
   maybe_png(sw, "sw_wide");
 }
 
+// The wide display window moves primitives by its shift and clips the
+// surface's columns by its insets.
+TEST(GlWide, WideDisplayWindowShiftsAndClipsLikeSoftware) {
+  GLT_START_OR_SKIP(1);
+  const glt::Scene sc = [](const RendererOps& o) {
+    o.set_wide_display(1, 6, 4, 10);
+    scene(o);
+    o.set_wide_display(0, 0, 0, 0);
+  };
+  const WidePicture sw = software(sc, 1);
+  const WidePicture gw = opengl(sc);
+  EXPECT_EQ(diff_wide(sw, gw), "");
+}
+
 TEST(GlWide, SceneMatchesTheSoftwareWideSurfaceAtScaleTwo) {
   GLT_START_OR_SKIP(2);
   const glt::Scene sc = [](const RendererOps& o) { scene_lines(o, false); };
