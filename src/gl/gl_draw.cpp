@@ -10,6 +10,7 @@
 #include "gl/gl_wide.h"
 #include "gpu/line_walk.h"
 #include "gpu/renderer.h"
+#include "gpu/uv_bounds.h"
 
 using glr::g;
 using glr::gl_pgxp_tri_log;
@@ -264,15 +265,18 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
   const int dither = (!raw && g.dither) ? 8 : 0;
   const glr::PreciseOverrides& pr = glr::precise;
   // The span-exact path draws the console's integer triangle; elsewhere the
-  // precise positions, weights and sampling bounds apply.
-  const bool exact = exact_path(depth, dither != 0) && !pr.uv;
+  // precise positions, weights and sampling bounds apply. Perspective
+  // weights need the interpolated path, which divides by them.
+  const bool exact = exact_path(depth, dither != 0) && !pr.uv && !pr.persp;
   int32_t cu[3] = {us[0], us[1], us[2]}, cv[3] = {vs[0], vs[1], vs[2]};
   glr::UvClamp lim;
   if (clamp) lim = *clamp;
   else if (!exact) lim = glr::gl_triangle_uv_clamp(xs, ys, cu, cv, pr.persp != 0);
   glr::TexVertex v[3];
   for (int i = 0; i < 3; ++i) {
-    const bool fine = !exact && pr.pos;
+    // At scale 1 the console's own positions stand (projected polygons
+    // have none).
+    const bool fine = !exact && pr.pos && (g.scale > 1 || pr.uv);
     v[i] = tex_vertex(fine ? pr.x[i] : static_cast<float>(xs[i]),
                       fine ? pr.y[i] : static_cast<float>(ys[i]),
                       pr.uv ? pr.u[i] : static_cast<float>(cu[i]),
@@ -282,7 +286,7 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
     v[i].lim[1] = static_cast<float>(lim.vmin);
     v[i].lim[2] = static_cast<float>(lim.umax);
     v[i].lim[3] = static_cast<float>(lim.vmax);
-    if (!exact && pr.persp) v[i].q = pr.q[i];
+    if (pr.persp) v[i].q = pr.q[i];
     v[i].semi += static_cast<float>(dither);
     if (depth) {
       const int cp = gl_get_pgxp_color_perspective() ? 1 : 0;
@@ -333,22 +337,6 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
   g.w_present = 0;
 }
 
-// Sampling bounds of one axis of a sprite from its first and last texel
-// coordinates: the texels it covers, or the whole page when they cross a
-// 256-texel boundary.
-void sprite_axis_clamp(int32_t a0, int32_t a1, float* lo, float* hi) {
-  int32_t l = a0, h = a0;
-  if (a1 > a0) h = a1 - 1;
-  else if (a1 < a0) l = a1 + 1;
-  if ((l ^ h) & ~255) {
-    *lo = 0.0f;
-    *hi = 255.0f;
-    return;
-  }
-  *lo = static_cast<float>(l & 255);
-  *hi = static_cast<float>(h & 255);
-}
-
 // A textured rectangle: texel (u0, v0) at the top-left pixel, stepping by
 // (u1 - u0) / w per pixel. A decreasing axis is lifted by about one texel
 // so that pixel j samples u0 - j, as the console counts a flipped rectangle.
@@ -356,9 +344,10 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
                    int32_t v1, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
   if (w <= 0 || h <= 0) return;
   flush_for_texture(texpage, clut_x, clut_y);
-  float lim[4];
-  sprite_axis_clamp(u0, u1, &lim[0], &lim[2]);
-  sprite_axis_clamp(v0, v1, &lim[1], &lim[3]);
+  // The texels the sprite covers (the whole page when it crosses a
+  // 256-texel boundary).
+  const UvBounds ub = uvb::sprite(u0, v0, u1, v1);
+  const float lim[4] = {float(ub.u_min), float(ub.v_min), float(ub.u_max), float(ub.v_max)};
   const float fu0 = static_cast<float>(u0) + (u1 < u0 ? 1.0f : 0.0f);
   const float fu1 = static_cast<float>(u1) + (u1 < u0 ? 1.0f : 0.0f);
   // Rows are sampled on their exact top line: an increasing v gets a bias

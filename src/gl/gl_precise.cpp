@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "gl/gl_wide.h"
+#include "gpu/uv_bounds.h"
 
 namespace glr {
 
@@ -17,53 +18,27 @@ void precise_clear(void) { precise = PreciseOverrides{}; }
 
 UvClamp gl_triangle_uv_clamp(const int32_t xs[3], const int32_t ys[3], int32_t us[3],
                              int32_t vs[3], bool perspective) {
-  UvClamp c;
-  int32_t umin = std::min({us[0], us[1], us[2]}), umax = std::max({us[0], us[1], us[2]});
-  int32_t vmin = std::min({vs[0], vs[1], vs[2]}), vmax = std::max({vs[0], vs[1], vs[2]});
-  int64_t gu = 0, gv = 0;
+  const UvBounds b = uvb::triangle(xs, ys, us, vs, perspective);
+  const UvClamp c{b.u_min, b.v_min, b.u_max, b.v_max};
+  if (perspective) return c;
+  // An axis that falls along a screen axis samples from one texel higher.
   const int64_t area = static_cast<int64_t>(xs[1] - xs[0]) * (ys[2] - ys[0]) -
                        static_cast<int64_t>(xs[2] - xs[0]) * (ys[1] - ys[0]);
-  if (!perspective) {
-    // The change of a coordinate along x and along y, times the area; an
-    // axis that changes along one screen direction only has a sign.
-    auto slope = [&](const int32_t* t) -> int64_t {
-      const int64_t ax = static_cast<int64_t>(t[0]) * (ys[1] - ys[2]) +
-                         static_cast<int64_t>(t[1]) * (ys[2] - ys[0]) +
-                         static_cast<int64_t>(t[2]) * (ys[0] - ys[1]);
-      const int64_t ay = static_cast<int64_t>(t[0]) * (xs[2] - xs[1]) +
-                         static_cast<int64_t>(t[1]) * (xs[0] - xs[2]) +
-                         static_cast<int64_t>(t[2]) * (xs[1] - xs[0]);
-      int64_t s = ax == 0 ? ay : (ay == 0 ? ax : 0);
-      if (area < 0) s = -s;
-      if (area == 0) s = 0;
-      return s;
-    };
-    gu = slope(us);
-    gv = slope(vs);
-    if (gu > 0 && umin < umax) --umax;
-    if (umin < umax && gu < 0) ++umin;
-    if (gv > 0 && vmin < vmax) --vmax;
-    if (vmin < vmax && gv < 0) ++vmin;
-  }
-  if ((umin ^ umax) > 255 || umin < 0) {
-    c.umin = 0;
-    c.umax = 255;
-  } else {
-    c.umin = umin & 255;
-    c.umax = umax & 255;
-  }
-  if ((vmin ^ vmax) > 255 || vmin < 0) {
-    c.vmin = 0;
-    c.vmax = 255;
-  } else {
-    c.vmin = vmin & 255;
-    c.vmax = vmax & 255;
-  }
-  if (!perspective && area != 0) {
-    if (gu < 0)
-      for (int i = 0; i < 3; ++i) ++us[i];
-    if (gv < 0)
-      for (int i = 0; i < 3; ++i) ++vs[i];
+  if (area == 0) return c;
+  auto falls = [&](const int32_t* t) {
+    const int64_t ax = static_cast<int64_t>(t[0]) * (ys[1] - ys[2]) +
+                       static_cast<int64_t>(t[1]) * (ys[2] - ys[0]) +
+                       static_cast<int64_t>(t[2]) * (ys[0] - ys[1]);
+    const int64_t ay = static_cast<int64_t>(t[0]) * (xs[2] - xs[1]) +
+                       static_cast<int64_t>(t[1]) * (xs[0] - xs[2]) +
+                       static_cast<int64_t>(t[2]) * (xs[1] - xs[0]);
+    const int64_t s = ax == 0 ? ay : (ay == 0 ? ax : 0);
+    return area < 0 ? s > 0 : s < 0;
+  };
+  const bool fu = falls(us), fv = falls(vs);
+  for (int i = 0; i < 3; ++i) {
+    if (fu) ++us[i];
+    if (fv) ++vs[i];
   }
   return c;
 }

@@ -237,6 +237,31 @@ TEST(GlDraw, PreciseVerticesMatchSoftwareAtScaleTwo) {
   EXPECT_EQ(diff_px(sw, glp, 640), "");
 }
 
+// Perspective weights bend the texture as the software rasteriser's
+// perspective spans do (interpolation may pick the neighbouring texel at a
+// few texel borders).
+TEST(GlDraw, PerspectiveWeightsFollowSoftware) {
+  GLT_START_OR_SKIP(2);
+  auto scene_with = [](float far_weight) {
+    return [far_weight](const RendererOps& o) {
+      o.fill_rect(0, 0, 320, 240, 0x0842);
+      textures(o);
+      o.set_texture_perspective(1, 1.0f, 1.0f, far_weight);
+      o.draw_triangle_textured(20, 20, 0, 0, 200, 20, 200, 0, 20, 200, 0, 60, 0, 0, kPage15);
+    };
+  };
+  std::vector<uint32_t> sw, glp, affine_sw, affine_gl;
+  both_hires(2, scene_with(0.25f), &sw, &glp);
+  both_hires(2, scene_with(1.0f), &affine_sw, &affine_gl);
+  int differ = 0, bent = 0;
+  for (size_t i = 0; i < sw.size(); ++i) {
+    differ += sw[i] != glp[i];
+    bent += glp[i] != affine_gl[i];
+  }
+  EXPECT_GT(bent, 20000);        // the weights changed the picture ...
+  EXPECT_LT(differ, bent / 20);  // ... the way the software rasteriser did
+}
+
 TEST(GlDraw, TriangleSamplingBounds) {
   struct Case {
     int32_t u[3];
