@@ -82,11 +82,8 @@ struct State {
 extern State g;
 
 GLuint gl_build_program(const char* vs, const char* fs, bool dual_source);
-// A w x h texture with nearest filtering and clamped edges (no pixels).
+// A nearest-sampled, edge-clamped 2D texture of w x h (contents undefined).
 GLuint gl_create_texture_2d(GLint internal, int w, int h, GLenum format, GLenum type);
-// Binds the textured draw's units: native VRAM words on 0 and 1, the RGBA
-// copy on 2; unit 0 stays active.
-void gl_bind_textured_units(void);
 // Binds the scaled VRAM target with the drawing-area scissor (or none).
 void gl_bind_vram_target(bool scissor);
 void apply_blend(int code, bool textured);
@@ -151,6 +148,9 @@ void upload_records(const std::vector<TriRecord>& rec, GLint tris_loc, GLint exa
 // flags (tex_program current, vertices bound).
 void gl_draw_textured_passes(int n, int code, int set_mask, int check_mask, int may_desync,
                              int bloom_mode);
+// Binds the textured draw's units: native VRAM words on 0 and 1, the RGBA
+// copy on 2; unit 0 stays active.
+void gl_bind_textured_units(void);
 // Forgets the presenter's GL objects (the context is going away).
 void present_release(void);
 // Marks VRAM (inclusive rectangle, inside VRAM) as changed since the last
