@@ -112,8 +112,26 @@ int slot_of_fbo(GLuint fbo) {
   return -1;
 }
 
+// Surfaces made at another internal scale (the scale changed since) are
+// deleted: their contents no longer fit the draws.
+void drop_stale_surfaces() {
+  for (WideSlot& sl : wd.slot) {
+    if (!sl.fbo || sl.scale == g.scale) continue;
+    if (wd.selected == sl.fbo) wd.selected = 0;
+    const GLuint stale = sl.fbo;
+    wd.queue.erase(std::remove_if(wd.queue.begin(), wd.queue.end(),
+                                  [stale](const QueueRecord& r) { return r.target == stale; }),
+                   wd.queue.end());
+    if (gl.glDeleteFramebuffers) gl.glDeleteFramebuffers(1, &sl.fbo);
+    if (gl.glDeleteTextures) gl.glDeleteTextures(1, &sl.tex);
+    if (gl.glDeleteRenderbuffers) gl.glDeleteRenderbuffers(1, &sl.rb);
+    sl = WideSlot{};
+  }
+}
+
 int slot_of_key(int32_t key) {
   if (wd.w <= 0) return -1;
+  drop_stale_surfaces();
   for (int i = 0; i < 4; ++i)
     if (wd.slot[i].fbo && wd.slot[i].key == key) return i;
   return -1;
