@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "gl/gl_internal.h"
+#include "gl/gl_precise.h"
 #include "gl/gl_settings.h"
 #include "mods/mod_texbank.h"
+#include "gl/gl_wide.h"
 
 namespace glr {
 namespace {
@@ -39,31 +41,6 @@ struct SiteTable {
 UntexturedBatch ub;
 TexturedBatch tb;
 
-struct HdGlTextureEntry {
-  const void* owner;
-  uint64_t key;
-  uint64_t last_use;
-  GLuint texture;
-  uint32_t reserved;
-  int32_t width, height;
-};
-constexpr uint64_t kHdCacheBytes = 0x8000000;  // 128 MiB
-HdGlTextureEntry hd_cache[256];
-uint64_t hd_cache_total = 0, hd_cache_clock = 0;
-
-uint64_t hd_bytes(const HdGlTextureEntry& e) { return static_cast<uint64_t>(e.width) * e.height * 4; }
-
-void hd_evict(HdGlTextureEntry& e) {
-  if (e.texture && gl.glDeleteTextures) gl.glDeleteTextures(1, &e.texture);
-  hd_cache_total -= hd_bytes(e);
-  e = HdGlTextureEntry{};
-}
-
-HdGlTextureEntry* hd_find(uint64_t key, const void* owner) {
-  for (HdGlTextureEntry& e : hd_cache)
-    if (e.texture && e.key == key && e.owner == owner) return &e;
-  return nullptr;
-}
 SiteTable sites[2];
 BatchDiag diag;
 uint64_t untextured_flushes = 0;
@@ -76,6 +53,8 @@ void append_records(std::vector<TriRecord>& out, int triangles, const TriRecord*
     out.resize(out.size() + static_cast<size_t>(triangles), TriRecord{});
   }
 }
+
+}  // namespace
 
 // The records of one flush, and whether the exact path may read them.
 void upload_records(const std::vector<TriRecord>& rec, GLint tris_loc, GLint exact_loc) {
@@ -246,7 +225,18 @@ void gl_draw_colour_passes(int n, int code, int set_mask, int check_mask, int ma
   gl.glDrawArrays(GL_TRIANGLES, 0, n);
 }
 
-}  // namespace
+void gl_bind_textured_units(void) {
+  // A mod's texture bank stands in for VRAM (and for the CLUTs unless they
+  // come from live VRAM).
+  const unsigned bank = glr::tb.bank;
+  gl.glActiveTexture(GL_TEXTURE0);
+  gl.glBindTexture(GL_TEXTURE_2D, bank ? bank : g.vram_raw_texture);
+  gl.glActiveTexture(GL_TEXTURE1);
+  gl.glBindTexture(GL_TEXTURE_2D, bank && !glr::tb.live_clut ? bank : g.vram_raw_texture);
+  gl.glActiveTexture(GL_TEXTURE2);
+  gl.glBindTexture(GL_TEXTURE_2D, glr::tb.hd ? glr::tb.hd : g.vram_rgba_texture);
+  gl.glActiveTexture(GL_TEXTURE0);
+}
 
 void gl_restore_after_bloom(int blend_code, int set_mask, int check_mask) {
   gl.glUniform1i(g.geo.bcls, 0);
@@ -418,9 +408,7 @@ void gl_flush_untextured_batch(void) {
   gl.glBindVertexArray(g.geo_vao);
   gl.glBindBuffer(GL_ARRAY_BUFFER, g.geo_vbo);
   gl.glBufferData(GL_ARRAY_BUFFER, n * sizeof(glr::GeoVertex), glr::ub.v.data(), GL_STREAM_DRAW);
-  glr::ub.v.clear();
   glr::upload_records(glr::ub.rec, g.geo_tris, g.geo_exact);
-  glr::ub.rec.clear();
   glr::gl_depth_pass_begin(glr::ub.depth, false);
   gl.glDrawArrays(GL_TRIANGLES, 0, n);
   if (glr::bloom_runs(glr::ub.depth)) {
@@ -431,6 +419,9 @@ void gl_flush_untextured_batch(void) {
     gl.glUniform1i(g.geo.badd, 0);
   }
   glr::gl_depth_pass_end(glr::ub.depth, false, n);
+  glr::gl_wide_batch_drawn(2, &glr::ub.v[0].x, n, glr::ub.rec, glr::ub.blend, glr::ub.set_mask);
+  glr::ub.v.clear();
+  glr::ub.rec.clear();
   glr::leave_clean();
 }
 
@@ -448,95 +439,45 @@ void gl_flush_textured_batch(void) {
   glr::tb.filtered = false;
   glr::gl_bind_vram_target(true);
   gl.glUseProgram(g.tex_program);
-  // A mod's texture bank stands in for VRAM (and for the CLUTs unless they
-  // come from live VRAM).
-  const unsigned bank = glr::tb.bank;
-  gl.glActiveTexture(GL_TEXTURE0);
-  gl.glBindTexture(GL_TEXTURE_2D, bank ? bank : g.vram_raw_texture);
-  gl.glActiveTexture(GL_TEXTURE1);
-  gl.glBindTexture(GL_TEXTURE_2D, bank && !glr::tb.live_clut ? bank : g.vram_raw_texture);
-  gl.glActiveTexture(GL_TEXTURE2);
-  gl.glBindTexture(GL_TEXTURE_2D, glr::tb.hd ? glr::tb.hd : g.vram_rgba_texture);
-  gl.glActiveTexture(GL_TEXTURE0);
+  glr::gl_bind_textured_units();
   gl.glUniform1i(g.tex.maskset, glr::tb.set_mask);
   gl.glUniform1i(g.tex.dither, g.dither_mode);
   gl.glBindVertexArray(g.tex_vao);
   gl.glBindBuffer(GL_ARRAY_BUFFER, g.tex_vbo);
   gl.glBufferData(GL_ARRAY_BUFFER, n * sizeof(glr::TexVertex), glr::tb.v.data(), GL_STREAM_DRAW);
-  glr::tb.v.clear();
   glr::upload_records(glr::tb.rec, g.tex_tris, g.tex_exact);
-  glr::tb.rec.clear();
   glr::gl_depth_pass_begin(glr::tb.depth, true);
   glr::gl_draw_textured_passes(n, glr::tb.blend, glr::tb.set_mask, g.mask_check, 1, -1,
                                glr::bloom_runs(glr::tb.depth));
   glr::gl_depth_pass_end(glr::tb.depth, true, n);
+  glr::gl_wide_batch_drawn(1, &glr::tb.v[0].x, n, glr::tb.rec, glr::tb.blend, glr::tb.set_mask);
+  glr::tb.v.clear();
+  glr::tb.rec.clear();
   glr::leave_clean();
 }
 
+// The HD GL texture cache itself is the precise path's (gl_precise_hd.cpp);
+// these entries name a replacement by its key and the cache instance that
+// owns it.
 void clear_hd_texture_cache(void) {
   glr::flush_all(120);
-  for (glr::HdGlTextureEntry& e : glr::hd_cache) {
-    if (g.ready && e.texture && gl.glDeleteTextures) gl.glDeleteTextures(1, &e.texture);
-    e = glr::HdGlTextureEntry{};
-  }
-  glr::hd_cache_total = 0;
+  glr::hd_gl_cache_clear(g.ready != 0);
   g.hd_texture = 0;
 }
 
 int gl_hd_texture_cache_find(uint64_t key, const void* owner, int* width, int* height) {
-  const glr::HdGlTextureEntry* e = glr::hd_find(key, owner);
-  if (!e) return 0;
-  if (width) *width = e->width;
-  if (height) *height = e->height;
-  return 1;
+  return glr::hd_gl_cache_find(key, reinterpret_cast<uintptr_t>(owner), width, height);
 }
 
 unsigned gl_hd_texture_cache_use(uint64_t key, const void* owner) {
-  glr::HdGlTextureEntry* e = glr::hd_find(key, owner);
-  if (!e) return 0;
-  e->last_use = ++glr::hd_cache_clock;
-  return e->texture;
+  return glr::hd_gl_cache_touch(key, reinterpret_cast<uintptr_t>(owner));
 }
 
 unsigned gl_hd_texture_cache_put(uint64_t key, const void* owner, const uint8_t* rgba, int width, int height) {
   if (!g.ready || !rgba || width <= 0 || height <= 0) return 0;
-  const uint64_t bytes = static_cast<uint64_t>(width) * height * 4;
-  if (bytes > glr::kHdCacheBytes) return 0;
-  if (glr::HdGlTextureEntry* old = glr::hd_find(key, owner)) glr::hd_evict(*old);
-  // Room in bytes and a free entry, the least recently used going first.
-  for (;;) {
-    glr::HdGlTextureEntry* free_entry = nullptr;
-    glr::HdGlTextureEntry* oldest = nullptr;
-    for (glr::HdGlTextureEntry& e : glr::hd_cache) {
-      if (!e.texture) {
-        if (!free_entry) free_entry = &e;
-      } else if (!oldest || e.last_use < oldest->last_use) {
-        oldest = &e;
-      }
-    }
-    if (free_entry && glr::hd_cache_total + bytes <= glr::kHdCacheBytes) {
-      glr::drain_errors();
-      gl.glActiveTexture(GL_TEXTURE0);
-      GLuint t = glr::gl_create_texture_2d(GL_RGBA8, width, height, GL_RGBA, GL_UNSIGNED_BYTE);
-      gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-      gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
-      gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-      gl.glBindTexture(GL_TEXTURE_2D, 0);
-      if (gl.glGetError() != GL_NO_ERROR) {
-        gl.glDeleteTextures(1, &t);
-        glr::drain_errors();
-        return 0;
-      }
-      *free_entry = glr::HdGlTextureEntry{owner, key, ++glr::hd_cache_clock, t, 0, width, height};
-      glr::hd_cache_total += bytes;
-      return t;
-    }
-    if (!oldest) return 0;
-    // A batch may still sample the texture about to go: draw it first.
-    glr::flush_all(121);
-    if (g.hd_texture == oldest->texture) g.hd_texture = 0;
-    glr::hd_evict(*oldest);
-  }
+  const uint64_t gen = reinterpret_cast<uintptr_t>(owner);
+  glr::hd_gl_cache_drop(key, gen);  // a new image for the key replaces the old one
+  return glr::hd_gl_texture_for(key, gen, rgba, width, height, static_cast<size_t>(width) * 4, width, height);
 }
 
-uint64_t gl_hd_texture_cache_bytes(void) { return glr::hd_cache_total; }
+uint64_t gl_hd_texture_cache_bytes(void) { return glr::hd_gl_cache_stats().bytes; }

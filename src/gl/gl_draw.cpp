@@ -1,13 +1,17 @@
 // The drawing operations of the OpenGL renderer: triangles, rectangles,
 // sprites and lines as batched vertices on the scaled surface.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 #include "gl/gl_internal.h"
 #include "gl/gl_settings.h"
+#include "gl/gl_precise.h"
+#include "gl/gl_wide.h"
 #include "gpu/line_walk.h"
 #include "gpu/renderer.h"
+#include "gpu/uv_bounds.h"
 
 using glr::g;
 using glr::gl_pgxp_tri_log;
@@ -26,11 +30,31 @@ glr::GeoVertex geo(float x, float y, int r5, int g5, int b5, float a) {
   return glr::GeoVertex{x, y, r5 * k31, g5 * k31, b5 * k31, a};
 }
 
+// Classification of a primitive for the selected wide surface (0 without
+// one); the batch of that kind is flushed when it changes.
+void wide_note(int kind, const int32_t* xs, int n) {
+  // Sub-pixel positions are never stretched.
+  const int cls =
+      glr::gl_wide_selected() && !glr::precise.pos ? glr::gl_wide_classify(xs, n, 0) : 0;
+  glr::gl_wide_note_primitive(kind, cls);
+}
+
 // The software-exact span path draws a triangle as its bounding box and
-// lets the fragment program decide coverage and attributes; it serves scale
-// 1 without precise depth or perspective colour.
-bool exact_path(int depth) {
-  return g.scale == 1 && depth == 0 && !(gl_get_pgxp_color_perspective() && g.w_present);
+// lets the fragment program decide coverage and attributes on the target's
+// own pixel grid (the console's walk over vertices times the scale). It
+// serves triangles without precise depth or perspective colour; above
+// scale 1 also without sub-pixel positions or dithering, which need the
+// interpolated path.
+bool exact_path(int depth, bool dithered) {
+  if (depth != 0 || (gl_get_pgxp_color_perspective() && g.w_present)) return false;
+  return g.scale == 1 || (!dithered && (!glr::precise.pos || glr::precise.fixed));
+}
+
+// Scale-grid position of a 16.16 coordinate, rounded half away from zero.
+int32_t round_fixed(int32_t scale, int32_t value) {
+  const int64_t p = static_cast<int64_t>(scale) * value;
+  return p >= 0 ? static_cast<int32_t>((p + 0x8000) >> 16)
+                : -static_cast<int32_t>((0x8000 - p) >> 16);
 }
 
 glr::TriRecord tri_record(const int32_t* xs, const int32_t* ys, const int32_t* us,
@@ -43,6 +67,18 @@ glr::TriRecord tri_record(const int32_t* xs, const int32_t* ys, const int32_t* u
   r.x2 = float(xs[2]);
   r.y2 = float(ys[2]);
   r.kind = float(kind);
+  r.pad0 = float(g.scale);  // the grid the walk runs on
+  if (g.scale > 1 && glr::precise.pos && glr::precise.fixed) {
+    // Sub-pixel positions land on the target's grid directly (negative
+    // scale: the positions are already scaled).
+    r.x0 = float(round_fixed(g.scale, glr::precise.fx[0]));
+    r.y0 = float(round_fixed(g.scale, glr::precise.fy[0]));
+    r.x1 = float(round_fixed(g.scale, glr::precise.fx[1]));
+    r.y1 = float(round_fixed(g.scale, glr::precise.fy[1]));
+    r.x2 = float(round_fixed(g.scale, glr::precise.fx[2]));
+    r.y2 = float(round_fixed(g.scale, glr::precise.fy[2]));
+    r.pad0 = -float(g.scale);
+  }
   if (us) {
     r.u0 = float(us[0]);
     r.v0 = float(vs[0]);
@@ -66,7 +102,24 @@ glr::TriRecord tri_record(const int32_t* xs, const int32_t* ys, const int32_t* u
 // The box quad that holds every pixel the row walk can cover (columns
 // min x .. max x - 1, rows min y .. max y - 1), its vertices copies of proto.
 template <typename V>
-void box_quad(const V& proto, const int32_t* xs, const int32_t* ys, V* out) {
+void box_quad(const V& proto, const int32_t* in_xs, const int32_t* in_ys, V* out) {
+  // Sub-pixel positions may lie a pixel beyond the integer ones.
+  int32_t bx[3] = {in_xs[0], in_xs[1], in_xs[2]}, by[3] = {in_ys[0], in_ys[1], in_ys[2]};
+  if (glr::precise.pos) {
+    const glr::PreciseOverrides& pr = glr::precise;
+    bx[0] = static_cast<int32_t>(std::floor(std::min({pr.x[0], pr.x[1], pr.x[2]}))) - 1;
+    bx[1] = static_cast<int32_t>(std::ceil(std::max({pr.x[0], pr.x[1], pr.x[2]}))) + 1;
+    by[0] = static_cast<int32_t>(std::floor(std::min({pr.y[0], pr.y[1], pr.y[2]}))) - 1;
+    by[1] = static_cast<int32_t>(std::ceil(std::max({pr.y[0], pr.y[1], pr.y[2]}))) + 1;
+    bx[0] = std::min({bx[0], in_xs[0], in_xs[1], in_xs[2]});
+    bx[1] = std::max({bx[1], in_xs[0], in_xs[1], in_xs[2]});
+    by[0] = std::min({by[0], in_ys[0], in_ys[1], in_ys[2]});
+    by[1] = std::max({by[1], in_ys[0], in_ys[1], in_ys[2]});
+    bx[2] = bx[0];
+    by[2] = by[0];
+  }
+  const int32_t* xs = bx;
+  const int32_t* ys = by;
   const float x0 = float(std::min({xs[0], xs[1], xs[2]})), x1 = float(std::max({xs[0], xs[1], xs[2]}));
   const float y0 = float(std::min({ys[0], ys[1], ys[2]})), y1 = float(std::max({ys[0], ys[1], ys[2]}));
   const float px[6] = {x0, x1, x0, x1, x1, x0}, py[6] = {y0, y0, y1, y0, y1, y1};
@@ -108,7 +161,9 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
   for (int i = 0; i < 3; ++i) {
     const float sz = depth ? g.w[i] : 0.0f;
     const int cp = (gl_get_pgxp_color_perspective() && g.w_present && g.w[i] > 0.5f) ? 1 : 0;
-    v[i] = geo(static_cast<float>(xs[i]), static_cast<float>(ys[i]), c[i] & 31, (c[i] >> 5) & 31,
+    const bool fine = glr::precise.pos && !exact_path(depth, dither != 0);
+    v[i] = geo(fine ? glr::precise.x[i] : static_cast<float>(xs[i]),
+               fine ? glr::precise.y[i] : static_cast<float>(ys[i]), c[i] & 31, (c[i] >> 5) & 31,
                (c[i] >> 10) & 31, geo_code(dither, sz, cp));
   }
   // Seams close only at higher scales, where a hairline between two
@@ -139,7 +194,8 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
                      std::max({xs[0], xs[1], xs[2]}), std::max({ys[0], ys[1], ys[2]}));
   gl_pgxp_tri_log('G', depth, g.semi_enable ? g.semi_mode : -1, &v[0].x,
                   static_cast<int>(sizeof(glr::GeoVertex) / sizeof(float)));
-  if (exact_path(depth)) {
+  wide_note(2, xs, 3);
+  if (exact_path(depth, dither != 0)) {
     float col[3][3];
     for (int i = 0; i < 3; ++i) {
       col[i][0] = float(c[i] & 31);
@@ -197,7 +253,7 @@ glr::TexVertex tex_vertex(float x, float y, float u, float v, float r, float gg,
 
 void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, const int32_t* vs,
                        const float (*col)[3], uint16_t clut_x, uint16_t clut_y, uint16_t texpage,
-                       int raw, bool shaded) {
+                       int raw, bool shaded, const glr::UvClamp* clamp = nullptr) {
   // Collinear vertices draw nothing.
   const int64_t a = static_cast<int64_t>(xs[1] - xs[0]) * (ys[2] - ys[0]);
   const int64_t b = static_cast<int64_t>(xs[2] - xs[0]) * (ys[1] - ys[0]);
@@ -208,11 +264,30 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
   flush_for_texture(texpage, clut_x, clut_y);
   const int depth = triangle_depth_mode();
   const int dither = (!raw && g.dither) ? 8 : 0;
+  const glr::PreciseOverrides& pr = glr::precise;
+  // The span-exact path draws the console's integer triangle; elsewhere the
+  // precise positions, weights and sampling bounds apply. Perspective
+  // weights need the interpolated path, which divides by them.
+  const bool exact = exact_path(depth, dither != 0) && !pr.uv && !pr.persp;
+  int32_t cu[3] = {us[0], us[1], us[2]}, cv[3] = {vs[0], vs[1], vs[2]};
+  glr::UvClamp lim;
+  if (clamp) lim = *clamp;
+  else if (!exact) lim = glr::gl_triangle_uv_clamp(xs, ys, cu, cv, pr.persp != 0);
   glr::TexVertex v[3];
   for (int i = 0; i < 3; ++i) {
-    v[i] = tex_vertex(static_cast<float>(xs[i]), static_cast<float>(ys[i]),
-                      static_cast<float>(us[i]), static_cast<float>(vs[i]), col[i][0] * k31,
+    // At scale 1 the console's own positions stand (projected polygons
+    // have none).
+    const bool fine = !exact && pr.pos && (g.scale > 1 || pr.uv);
+    v[i] = tex_vertex(fine ? pr.x[i] : static_cast<float>(xs[i]),
+                      fine ? pr.y[i] : static_cast<float>(ys[i]),
+                      pr.uv ? pr.u[i] : static_cast<float>(cu[i]),
+                      pr.uv ? pr.v[i] : static_cast<float>(cv[i]), col[i][0] * k31,
                       col[i][1] * k31, col[i][2] * k31, texpage, clut_x, clut_y, raw);
+    v[i].lim[0] = static_cast<float>(lim.umin);
+    v[i].lim[1] = static_cast<float>(lim.vmin);
+    v[i].lim[2] = static_cast<float>(lim.umax);
+    v[i].lim[3] = static_cast<float>(lim.vmax);
+    if (pr.persp) v[i].q = pr.q[i];
     v[i].semi += static_cast<float>(dither);
     if (depth) {
       const int cp = gl_get_pgxp_color_perspective() ? 1 : 0;
@@ -250,7 +325,8 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
   }
   const int mode = g.semi_enable ? g.semi_mode : -1;
   gl_pgxp_tri_log('T', depth, mode, &v[0].x, static_cast<int>(sizeof(glr::TexVertex) / sizeof(float)));
-  if (exact_path(depth)) {
+  wide_note(1, xs, 3);
+  if (exact) {
     const glr::TriRecord r = tri_record(xs, ys, us, vs, col, shaded ? 4 : 3);
     const glr::TriRecord recs[2] = {r, r};
     glr::TexVertex q[6];
@@ -269,6 +345,10 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
                    int32_t v1, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
   if (w <= 0 || h <= 0) return;
   flush_for_texture(texpage, clut_x, clut_y);
+  // The texels the sprite covers (the whole page when it crosses a
+  // 256-texel boundary).
+  const UvBounds ub = uvb::sprite(u0, v0, u1, v1);
+  const float lim[4] = {float(ub.u_min), float(ub.v_min), float(ub.u_max), float(ub.v_max)};
   const float fu0 = static_cast<float>(u0) + (u1 < u0 ? 1.0f : 0.0f);
   const float fu1 = static_cast<float>(u1) + (u1 < u0 ? 1.0f : 0.0f);
   // Rows are sampled on their exact top line: an increasing v gets a bias
@@ -280,17 +360,24 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
   const float x0 = static_cast<float>(x), y0 = static_cast<float>(y);
   const float x1 = static_cast<float>(x + w), y1 = static_cast<float>(y + h);
   auto tv = [&](float px, float py, float pu, float pv) {
-    return tex_vertex(px, py, pu, pv, r, gg, b, texpage, clut_x, clut_y, g.raw);
+    glr::TexVertex t = tex_vertex(px, py, pu, pv, r, gg, b, texpage, clut_x, clut_y, g.raw);
+    std::memcpy(t.lim, lim, sizeof lim);
+    return t;
   };
   const glr::TexVertex t[6] = {tv(x0, y0, fu0, fv0), tv(x1, y0, fu1, fv0), tv(x0, y1, fu0, fv1),
                                tv(x1, y0, fu1, fv0), tv(x1, y1, fu1, fv1), tv(x0, y1, fu0, fv1)};
   glr::note_gl_drawn(x, y, x + w - 1, y + h - 1);
+  const int32_t xs[2] = {x, x + w};
+  wide_note(1, xs, 2);
   glr::push_textured(t, 6, g.semi_enable ? g.semi_mode : -1, 0);
 }
 
-// One console pixel as two triangles (lines are plotted point by point).
+// One console pixel as two triangles (lines at scale 1 are plotted point by
+// point, as the console walks them). Pixels left or right of VRAM still
+// reach the margins of a selected wide surface.
 void plot(int32_t px, int32_t py, uint16_t c) {
-  if (px < 0 || px > 1023 || py < 0 || py > 511) return;
+  if (py < 0 || py > 511) return;
+  if ((px < 0 || px > 1023) && !glr::gl_wide_selected()) return;
   const float x0 = static_cast<float>(px), y0 = static_cast<float>(py);
   const float a = geo_code(0, 0, 0);
   const int r = c & 31, gg = (c >> 5) & 31, b = (c >> 10) & 31;
@@ -298,6 +385,7 @@ void plot(int32_t px, int32_t py, uint16_t c) {
                                geo(x0, y0 + 1, r, gg, b, a),     geo(x0 + 1, y0, r, gg, b, a),
                                geo(x0 + 1, y0 + 1, r, gg, b, a), geo(x0, y0 + 1, r, gg, b, a)};
   glr::note_gl_drawn(px, py, px, py);
+  glr::gl_wide_note_primitive(2, 0);
   glr::push_untextured(v, 6, 0, 0);
 }
 
@@ -305,11 +393,102 @@ void plot(int32_t px, int32_t py, uint16_t c) {
 
 namespace glr {
 
+void thick_line_quad(int32_t x0, int32_t y0, int32_t x1, int32_t y1, float out_x[6],
+                     float out_y[6], int corner_of[6]) {
+  float p0x = x0 + 0.5f, p0y = y0 + 0.5f, p1x = x1 + 0.5f, p1y = y1 + 0.5f;
+  const float dx = static_cast<float>(x1 - x0), dy = static_cast<float>(y1 - y0);
+  float sx, sy, hx, hy;
+  if (std::fabs(dy) <= std::fabs(dx)) {
+    const float half = dx < 0 ? -0.5f : 0.5f;
+    sx = half;
+    sy = dx != 0.0f ? dy * half / dx : 0.0f;
+    hx = 0.0f;
+    hy = 0.5f;
+  } else {
+    const float half = dy < 0 ? -0.5f : 0.5f;
+    sx = dx * half / dy;
+    sy = half;
+    hx = 0.5f;
+    hy = 0.0f;
+  }
+  p0x -= sx;
+  p0y -= sy;
+  p1x += sx;
+  p1y += sy;
+  // (p0 - h, p1 - h, p0 + h) and (p1 - h, p0 + h, p1 + h).
+  const float px[6] = {p0x - hx, p1x - hx, p0x + hx, p1x - hx, p0x + hx, p1x + hx};
+  const float py[6] = {p0y - hy, p1y - hy, p0y + hy, p1y - hy, p0y + hy, p1y + hy};
+  const int which[6] = {0, 1, 0, 1, 0, 1};
+  for (int i = 0; i < 6; ++i) {
+    out_x[i] = px[i];
+    out_y[i] = py[i];
+    corner_of[i] = which[i];
+  }
+}
+
+}  // namespace glr
+
+namespace {
+
+// A line one native pixel wide at scales of 2 and more.
+void thick_line(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1,
+                bool shaded) {
+  float x[6], y[6];
+  int which[6];
+  glr::thick_line_quad(x0, y0, x1, y1, x, y, which);
+  const float a = geo_code(shaded && g.dither ? 1 : 0, 0, 0);
+  glr::GeoVertex v[6];
+  for (int i = 0; i < 6; ++i) {
+    const uint16_t c = which[i] ? c1 : c0;
+    v[i] = geo(x[i], y[i], c & 31, (c >> 5) & 31, (c >> 10) & 31, a);
+  }
+  glr::note_gl_drawn(std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1));
+  glr::gl_wide_note_primitive(2, 0);
+  glr::push_untextured(v, 6, 0, 0);
+}
+
+}  // namespace
+
+namespace glr {
+
+void gl_draw_textured_polygon(const int32_t xs[3], const int32_t ys[3], const int32_t us[3],
+                              const int32_t vs[3], const float (*col)[3], uint16_t texpage,
+                              uint16_t clut_x, uint16_t clut_y, int raw, int blend,
+                              const UvClamp* clamp) {
+  const int enable = g.semi_enable, mode = g.semi_mode;
+  g.semi_enable = blend >= 0 ? 1 : 0;
+  g.semi_mode = blend >= 0 ? (blend & 3) : mode;
+  textured_triangle(xs, ys, us, vs, col, clut_x, clut_y, texpage, raw, true, clamp);
+  g.semi_enable = enable;
+  g.semi_mode = mode;
+}
+
+void op_set_precise(int32_t enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2,
+                    int32_t y2) {
+  precise.pos = enable ? 1 : 0;
+  precise.fixed = precise.pos;
+  const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
+  for (int i = 0; i < 3; ++i) {
+    precise.fx[i] = xs[i];
+    precise.fy[i] = ys[i];
+    precise.x[i] = static_cast<float>(xs[i]) / 65536.0f;
+    precise.y[i] = static_cast<float>(ys[i]) / 65536.0f;
+  }
+}
+
+void op_set_texture_perspective(int32_t enable, float w0, float w1, float w2) {
+  precise.persp = enable && w0 > 0.0f && w1 > 0.0f && w2 > 0.0f ? 1 : 0;
+  precise.q[0] = w0;
+  precise.q[1] = w1;
+  precise.q[2] = w2;
+}
+
 void op_draw_triangle_flat(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2,
                            uint16_t c) {
   const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
   const uint16_t cs[3] = {c, c, c};
   untextured_triangle(xs, ys, cs, false);
+  precise_clear();
 }
 
 void op_draw_triangle_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1,
@@ -317,6 +496,7 @@ void op_draw_triangle_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, in
   const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
   const uint16_t cs[3] = {c0, c1, c2};
   untextured_triangle(xs, ys, cs, true);
+  precise_clear();
 }
 
 void op_draw_triangle_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1,
@@ -328,6 +508,7 @@ void op_draw_triangle_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, i
   const float t[3] = {float(g.tint_r), float(g.tint_g), float(g.tint_b)};
   const float col[3][3] = {{t[0], t[1], t[2]}, {t[0], t[1], t[2]}, {t[0], t[1], t[2]}};
   textured_triangle(xs, ys, us, vs, col, clut_x, clut_y, texpage, g.raw, false);
+  precise_clear();
 }
 
 void op_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0,
@@ -342,10 +523,19 @@ void op_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_
   for (int i = 0; i < 3; ++i)
     for (int ch = 0; ch < 3; ++ch) col[i][ch] = static_cast<float>(((cs[i] >> (8 * ch)) & 255) >> 3);
   textured_triangle(xs, ys, us, vs, col, clut_x, clut_y, texpage, raw, true);
+  precise_clear();
 }
 
 void op_draw_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
   if (w <= 0 || h <= 0) return;
+  const int ww = gl_wide_width(), wm = gl_wide_margin(), key = gl_wide_key();
+  // A rectangle over the whole 4:3 picture of the selected surface covers
+  // the widened picture, margins included.
+  const bool full = gl_wide_selected() && ww > 2 * wm && x <= key && x + w - key >= ww - 2 * wm;
+  if (full) {
+    flush_all(84);
+    gl_wide_set_full_rect(1);
+  }
   const float x0 = static_cast<float>(x), y0 = static_cast<float>(y);
   const float x1 = static_cast<float>(x + w), y1 = static_cast<float>(y + h);
   const float a = geo_code(0, 0, 0);
@@ -354,7 +544,15 @@ void op_draw_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
                                geo(x0, y1, r, gg, b, a), geo(x1, y0, r, gg, b, a),
                                geo(x1, y1, r, gg, b, a), geo(x0, y1, r, gg, b, a)};
   glr::note_gl_drawn(x, y, x + w - 1, y + h - 1);
+  const int32_t xs[2] = {x, x + w};
+  if (!full) wide_note(2, xs, 2);
   glr::push_untextured(v, 6, 0, 0);
+  if (full) {
+    gl_count_flush_site(1, 85);
+    gl_flush_untextured_batch();
+    gl_wide_set_full_rect(0);
+    gl_wide_full_rect(y, h, c);
+  }
 }
 
 void op_draw_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
@@ -369,10 +567,18 @@ void op_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u
 }
 
 void op_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t c) {
+  if (g.scale >= 2) {
+    thick_line(x0, y0, c, x1, y1, c, false);
+    return;
+  }
   gpu_line_walk(x0, y0, x1, y1, [c](int32_t x, int32_t y, int32_t) { plot(x, y, c); });
 }
 
 void op_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1) {
+  if (g.scale >= 2) {
+    thick_line(x0, y0, c0, x1, y1, c1, true);
+    return;
+  }
   const int32_t n = gpu_line_steps(x0, y0, x1, y1);
   gpu_line_walk(x0, y0, x1, y1, [=](int32_t x, int32_t y, int32_t step) {
     plot(x, y, gpu_line_shade(c0, c1, step, n));

@@ -13,6 +13,8 @@
 #include "gl/gl_rt_present.h"
 #include "gl/postfx.h"
 #include "gl/gl_settings.h"
+#include "gl/gl_precise.h"
+#include "gl/gl_wide.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -207,6 +209,7 @@ void delete_gl_objects() {
   postfx_release_gl();
   settings_release();
   clear_hd_texture_cache();
+  gl_release_wide_surfaces();
   GLuint* programs[] = {&g.geo_program,        &g.tex_program,       &g.copy_program,
                         &g.downsample_program, &g.tile_copy_program, &g.tex_filtered_program};
   for (GLuint* p : programs) {
@@ -343,6 +346,7 @@ void apply_mask_stencil(int set_mask, int check_mask) {
 
 void sync_native(void) {
   if (g.native_x0 > g.native_x1) return;
+  gl_flush_wide_queue();  // queued wide draws sample the words being replaced
   gl.glBindFramebuffer(GL_FRAMEBUFFER, g.vram_raw_fbo);
   gl.glViewport(0, 0, 1024, 512);
   gl.glEnable(GL_SCISSOR_TEST);
@@ -368,47 +372,13 @@ void sync_native(void) {
 void gl_rebuild_mask_stencil(void) {
   if (g.stencil_in_sync || !g.ready) return;
   const int w = 1024 * g.scale, h = 512 * g.scale;
-  gl.glDisable(GL_SCISSOR_TEST);
-  gl.glDisable(GL_BLEND);
-  gl.glDisable(GL_DEPTH_TEST);
-  // Tiles of the scratch size: copy the colour out, then mark stencil bit 0
-  // wherever alpha holds the mask bit.
-  for (int ty = 0; ty < h; ty += g.scratch_h) {
-    for (int tx = 0; tx < w; tx += g.scratch_w) {
-      const int tw = std::min(g.scratch_w, w - tx), th = std::min(g.scratch_h, h - ty);
-      gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, g.vram_target_fbo);
-      gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.scratch_fbo);
-      gl.glBlitFramebuffer(tx, ty, tx + tw, ty + th, 0, 0, tw, th, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-      gl.glBindFramebuffer(GL_FRAMEBUFFER, g.vram_target_fbo);
-      gl.glViewport(0, 0, w, h);
-      gl.glEnable(GL_SCISSOR_TEST);
-      gl.glScissor(tx, ty, tw, th);
-      gl.glEnable(GL_STENCIL_TEST);
-      gl.glStencilMask(1);
-      gl.glClearStencil(0);
-      gl.glClear(GL_STENCIL_BUFFER_BIT);
-      gl.glStencilFunc(GL_ALWAYS, 1, 1);
-      gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-      gl.glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
-      gl.glUseProgram(g.tile_copy_program);
-      gl.glActiveTexture(GL_TEXTURE0);
-      gl.glBindTexture(GL_TEXTURE_2D, g.scratch_texture);
-      gl.glUniform1i(g.tile_src, 0);
-      gl.glUniform2i(g.tile_off, tx, ty);
-      gl.glBindVertexArray(g.empty_vao);
-      gl.glDrawArrays(GL_TRIANGLES, 0, 3);
-      gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    }
-  }
-  gl.glBindVertexArray(0);
-  gl.glDisable(GL_STENCIL_TEST);
-  gl.glDisable(GL_SCISSOR_TEST);
-  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  gl_stencil_from_alpha_tiles(g.vram_target_fbo, w, h, 0, 0, w, h);
   g.stencil_in_sync = 1;
 }
 
 void write_words(int x, int y, int w, int h, const uint16_t* words) {
   if (w <= 0 || h <= 0) return;
+  gl_flush_wide_queue();  // queued wide draws sample the words being replaced
   present_mark_dirty(x, y, x + w - 1, y + h - 1);
   // The native words first, then a draw of them into the scaled target.
   gl.glActiveTexture(GL_TEXTURE0);

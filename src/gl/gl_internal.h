@@ -1,6 +1,7 @@
 // Private state of the OpenGL renderer shared by its files.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "gl/gl_api.h"
 #include "gl/gl_renderer.h"
@@ -173,6 +174,17 @@ struct TriRecord {
 };
 static_assert(sizeof(TriRecord) == 96, "six texels per record");
 void flush_all(uint32_t site);
+// Uploads a flush's triangle records for the exact span path (u_exact 0
+// when none carries a kind); the draw program must be current.
+void upload_records(const std::vector<TriRecord>& rec, GLint tris_loc, GLint exact_loc);
+// The draws of a textured batch of n vertices for its blend code and mask
+// flags (tex_program current, vertices bound), then the bloom mask passes
+// when bloom is set.
+void gl_draw_textured_passes(int n, int code, int set_mask, int check_mask, int may_desync,
+                             int bloom_mode, bool bloom = false);
+// Binds the textured draw's units: native VRAM words on 0 and 1, the RGBA
+// copy on 2; unit 0 stays active.
+void gl_bind_textured_units(void);
 // Forgets the presenter's GL objects (the context is going away).
 void present_release(void);
 // Marks VRAM (inclusive rectangle, inside VRAM) as changed since the last
@@ -195,6 +207,9 @@ void op_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_
                                       int32_t x2, int32_t y2, int32_t u2, int32_t v2, uint32_t c2,
                                       uint16_t clut_x, uint16_t clut_y, uint16_t texpage,
                                       int32_t raw);
+void op_set_precise(int32_t enable, int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2,
+                    int32_t y2);
+void op_set_texture_perspective(int32_t enable, float w0, float w1, float w2);
 void op_draw_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c);
 void op_draw_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v,
                     uint16_t clut_x, uint16_t clut_y, uint16_t texpage);

@@ -13,6 +13,7 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_settings.h"
+#include "gl/gl_wide.h"
 #include "gpu/line_walk.h"
 #include "gpu/renderer.h"
 
@@ -292,8 +293,8 @@ const RendererOps kGlOps = {
     op_set_mask,
     op_set_texture_window,
     op_set_sprite_color,
-    op_set_precise,
-    op_set_texture_perspective,
+    glr::op_set_precise,
+    glr::op_set_texture_perspective,
     op_set_dither,
     glr::op_fill_rect,
     glr::op_copy_rect,
@@ -315,14 +316,14 @@ const RendererOps kGlOps = {
     op_set_draw_area,
     op_get_draw_area,
     op_set_draw_offset,
-    nullptr,  // wide surfaces are not drawn by this renderer yet
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    glr::op_set_wide_size,
+    glr::op_set_wide_display,
+    glr::op_select_wide,
+    glr::op_deselect_wide,
+    glr::op_wide_fill_rows,
+    glr::op_wide_fill_margins,
+    glr::op_render_wide_display,
+    glr::op_wide_dump_full,
     op_set_color_perspective,
     nullptr,  // HD texture events go straight to the HD layer
     gl_op_hd_upload,
@@ -385,9 +386,6 @@ int gl_vram_authoritative(void) {
 
 void gl_set_wide_oversize(int32_t) {}
 int gl_color_perspective_requested(void) { return gl_get_pgxp_color_perspective(); }
-int gl_projected_draws_available(void) { return 0; }
-void gl_draw_projected_polygon(const double*, const double*, const double*, uint32_t, uint32_t,
-                               uint32_t, int32_t, int32_t, int32_t) {}
 int gl_view_grid_requested(void) { return 0; }
 void gl_submit_view_triangle(const PgxpViewRecord*, const PgxpViewRecord*, const PgxpViewRecord*) {}
 }

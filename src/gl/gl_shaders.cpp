@@ -33,6 +33,7 @@ namespace glr {
   "flat out vec3 e_ca; flat out vec3 e_cb; flat out vec3 e_cc;\n"                    \
   "flat out int e_kind;\n"                                                           \
   "struct Vx { ivec2 p; vec2 uv; vec3 c; };\n"                                       \
+  "int wide_x(int x) { float v = stretch_x(float(x)); return int(v >= 0.0 ? floor(v + 0.5) : ceil(v - 0.5)); }\n" \
   "vec4 rec(int i) { int t = (gl_VertexID / 3) * 6 + i; return texelFetch(u_tris, ivec2(t & 1023, t >> 10), 0); }\n" \
   "void exact_setup() {\n"                                                           \
   "  e_kind = 0;\n"                                                                  \
@@ -46,6 +47,14 @@ namespace glr {
   "  if (v1.p.y < v0.p.y) { t = v0; v0 = v1; v1 = t; }\n"                            \
   "  if (v2.p.y < v1.p.y) { t = v2; v2 = v1; v1 = t;\n"                              \
   "    if (v1.p.y < v0.p.y) { t = v0; v0 = v1; v1 = t; } }\n"                        \
+  "  int es = max(1, int(abs(r1.w) + 0.5)), eo = int(u_xoff);\n"                    \
+  "  if (r1.w < 0.0) {\n"                                                            \
+  "    v0.p.x += eo * es; v1.p.x += eo * es; v2.p.x += eo * es;\n"                  \
+  "  } else {\n"                                                                     \
+  "    if (u_xscale != 1.0) { v0.p.x = wide_x(v0.p.x); v1.p.x = wide_x(v1.p.x); v2.p.x = wide_x(v2.p.x); }\n" \
+  "    v0.p = ivec2(v0.p.x + eo, v0.p.y) * es; v1.p = ivec2(v1.p.x + eo, v1.p.y) * es;\n" \
+  "    v2.p = ivec2(v2.p.x + eo, v2.p.y) * es;\n"                                    \
+  "  }\n"                                                                            \
   "  e_pa = v0.p; e_pb = v1.p; e_pc = v2.p;\n"                                       \
   "  e_uvab = vec4(v0.uv, v1.uv); e_uvc = v2.uv;\n"                                  \
   "  e_ca = v0.c; e_cb = v1.c; e_cc = v2.c;\n"                                       \
@@ -93,7 +102,7 @@ namespace glr {
   "  return (x - u_xcenter) * u_xscale + u_xcenter;\n"                              \
   "}\n"
 
-const char* const kGeoVertex = "#version 330 core\n" TW_GL_EXACT_VERTEX TW_GL_POSITION R"(
+const char* const kGeoVertex = "#version 330 core\n" TW_GL_POSITION TW_GL_EXACT_VERTEX R"(
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec4 a_col;
 noperspective out vec3 v_col;
@@ -186,7 +195,7 @@ void main() {
 }
 )";
 
-const char* const kTexVertex = "#version 330 core\n" TW_GL_EXACT_VERTEX TW_GL_POSITION R"(
+const char* const kTexVertex = "#version 330 core\n" TW_GL_POSITION TW_GL_EXACT_VERTEX R"(
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec2 a_uv;
 layout(location = 2) in vec4 a_col;

@@ -1,6 +1,7 @@
 // runner --rom <rom> [--disc <cue>] [--exe <exe>] [--frames N]
 //        [--png-every K --png-dir D] [--png-frames a,b,c] [--stop-on TEXT]
 //        [--pad1 BUTTONS] [--widescreen W:H] [--scale K] [--wav FILE] [--vram FILE]
+//        [--renderer software|gl]
 //
 // Powers the console on with the given boot ROM, runs it headless with the
 // software renderer for N frames (VBlanks), prints the guest's TTY lines,
@@ -22,7 +23,10 @@
 // sound is brought up to date every frame, so a program that never touches
 // the SPU after keying a voice on is heard too. --vram FILE writes the
 // console's 1 MiB of VRAM at the end of the run (1024 x 512 little-endian
-// 16-bit pixels, row by row). Both files are published whole (a temporary
+// 16-bit pixels, row by row).
+// --renderer gl draws through the OpenGL renderer on a hidden GL context
+// (SDL_VIDEODRIVER=offscreen runs it without a display) in place of the
+// software rasteriser; status 2 when no GL context can be had. Both files are published whole (a temporary
 // file renamed over the target) once the run ends, also when it failed.
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -47,6 +51,9 @@
 #include "gte/widescreen.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "gl/gl_renderer.h"
+#include "platform/sdl/sdl_gl.h"
+#include "platform/sdl/sdl_host.h"
 #include "platform/atomic_file.h"
 #include "spu/spu.h"
 #include "spu/spu_debug.h"
@@ -75,6 +82,7 @@ struct RunnerState {
   uint64_t guest_cycle_limit = 0;      // the watchdog's bound on guest time
   bool watchdog_fired = false;
   std::string wav_path, vram_path;
+  bool gl = false;  // draw through the OpenGL renderer
 };
 RunnerState g_run;
 
@@ -187,7 +195,8 @@ void usage() {
                "usage: runner --rom <rom> [--disc <cue>] [--exe <exe>] [--frames N]\n"
                "              [--png-every K --png-dir D] [--png-frames a,b,c] [--stop-on TEXT]\n"
                "              [--pad1 none|up,down,left,right,cross,circle,square,triangle,...]\n"
-               "              [--widescreen W:H] [--scale 1..4] [--wav FILE] [--vram FILE]\n");
+               "              [--widescreen W:H] [--scale 1..4] [--wav FILE] [--vram FILE]\n"
+               "              [--renderer software|gl]\n");
 }
 
 // Pressed-button mask (wire order) of a comma list of button names.
@@ -315,6 +324,8 @@ PsxDisplayInfo current_display() {
 }
 
 void write_png(uint64_t frame) {
+  // The GL renderer holds VRAM: the console's copy is brought up to date.
+  if (g_run.gl) gl_read_back_vram(psx_gpu_vram());
   const PsxDisplayInfo info = current_display();
   int32_t width = 0, height = 0;
   const std::vector<uint8_t> rgb = display_rgb(info, &width, &height);
@@ -401,6 +412,11 @@ int main(int argc, char** argv) {
     else if (a == "--scale" && ok) ok = parse_count(v, &g_run.scale) && g_run.scale >= 1 && g_run.scale <= 4;
     else if (a == "--wav" && ok) ok = !(g_run.wav_path = v).empty();
     else if (a == "--vram" && ok) ok = !(g_run.vram_path = v).empty();
+    else if (a == "--renderer" && ok) {
+      const std::string r = v;
+      ok = r == "software" || r == "gl";
+      g_run.gl = r == "gl";
+    }
     else if (a == "--help" || a == "-h") {
       usage();
       return 0;
@@ -447,6 +463,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   renderer_set_scale(static_cast<int32_t>(g_run.scale));
+  if (g_run.gl) {
+    if (!std::getenv("SDL_VIDEODRIVER")) ::setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    SDL_Window* window = sdl_host_init(kSdlInitVideo) ? sdl_gl_open_hidden_window(64, 64) : nullptr;
+    gl_set_requested_scale(static_cast<int>(g_run.scale));
+    if (!window || !gl_init(window)) {
+      std::fprintf(stderr, "runner: no OpenGL context for --renderer gl: %s\n", sdl_host_error());
+      return 2;
+    }
+    renderer_select(RENDERER_OPENGL);
+    renderer_init(psx_gpu_vram());
+  }
   if (g_run.aspect_w != 0) {
     // Native-wide drawing on every frame, 3D or not; full-width backdrop
     // bands stretch into the margins.
@@ -491,6 +518,7 @@ int main(int argc, char** argv) {
   const double seconds = now_seconds() - start;
   bool outputs_failed = false;
   if (!g_run.wav_path.empty() && !wav_finish(g_run.wav_path)) outputs_failed = true;
+  if (g_run.gl) gl_read_back_vram(psx_gpu_vram());
   if (!g_run.vram_path.empty() && !write_vram(g_run.vram_path)) outputs_failed = true;
 
   const uint64_t frames = machine_frame_count();

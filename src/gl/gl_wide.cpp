@@ -1,0 +1,839 @@
+// Wide side surfaces of the OpenGL renderer. In native-wide mode every
+// primitive is drawn into VRAM and once more into the surface of the display
+// buffer being drawn: W native pixels wide, 512 high, at the draw scale,
+// whose centre holds the 4:3 picture and whose margins what lies beyond it.
+// Batches reach the surface after their VRAM draw, directly or through the
+// wide queue that is replayed before anything reads or changes the surfaces
+// or the native words that textured records sample.
+#include "gl/gl_wide.h"
+
+#include <SDL2/SDL.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "gte/widescreen.h"
+
+namespace glr {
+namespace {
+
+struct Bounds {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // [x0, x1) x [y0, y1), native pixels
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+struct WideSlot {
+  int32_t key = -1;
+  GLuint fbo = 0, tex = 0, rb = 0;
+  int scale = 0;
+  Bounds drawn;
+};
+
+struct QueueRecord {
+  int kind = 0;  // 1 textured, 2 untextured
+  int blend = -1, set_mask = 0, check_mask = 0;
+  int area[4] = {0, 0, 0, 0};
+  size_t offset = 0;  // first float in the pool
+  int count = 0;
+  size_t rec_offset = 0;  // first triangle record in the record pool
+  GLuint target = 0;
+  int slot = -1;
+  WideView view;
+  int scissor[4] = {0, 0, 0, 0};  // x, y, w, h in native pixels of the surface
+  int depth = 0;
+};
+
+struct Wide {
+  int32_t w = 0, m = 0;
+  GLuint selected = 0;
+  int32_t key = 0;
+  int enable = 0, shift = 0, lclip = 0, rclip = 0;
+  WideSlot slot[4];
+  int limit_latch = 0;
+  int batch_class[3] = {0, 0, 0};
+  int full_rect = 0;
+  // Backdrop stretch.
+  int stretch_on = 1, stretch_pct = 0, threshold = 24, classifier = 1;
+  std::vector<QueueRecord> queue;
+  std::vector<float> pool;
+  std::vector<TriRecord> rec_pool;
+  size_t pool_used = 0;
+  uint64_t size_calls = 0, select_calls = 0, fill_calls = 0;
+  double op_ms = 0.0;
+  uint64_t stretched = 0;
+};
+
+Wide wd;
+int wide_fast = 0;
+int queue_override = -1;
+uint64_t recoveries = 0;
+
+int env_queue() {
+  static int v = -1;
+  if (v < 0) {
+    const char* e = std::getenv("PSX_GL_WIDE_QUEUE");
+    v = (e && e[0] == '0') ? 0 : 1;
+  }
+  return v;
+}
+
+bool queue_on() { return queue_override >= 0 ? queue_override != 0 : env_queue() != 0; }
+
+bool stencil_full() {
+  static int v = -1;
+  if (v < 0) {
+    const char* e = std::getenv("PSX_GL_WIDE_STENCIL_FULL");
+    v = (e && e[0] == '1') ? 1 : 0;
+  }
+  return v != 0;
+}
+
+// Elapsed-time measure of the wide operations.
+struct OpTimer {
+  uint64_t start = SDL_GetPerformanceCounter();
+  void add() {
+    static uint64_t freq = 0;
+    if (!freq) {
+      freq = SDL_GetPerformanceFrequency();
+      if (!freq) freq = 1;
+    }
+    wd.op_ms += 1000.0 * static_cast<double>(SDL_GetPerformanceCounter() - start) /
+                static_cast<double>(freq);
+  }
+};
+
+int slot_of_fbo(GLuint fbo) {
+  for (int i = 0; i < 4; ++i)
+    if (fbo && wd.slot[i].fbo == fbo) return i;
+  return -1;
+}
+
+// Surfaces made at another internal scale (the scale changed since) are
+// deleted: their contents no longer fit the draws.
+void drop_stale_surfaces() {
+  for (WideSlot& sl : wd.slot) {
+    if (!sl.fbo || sl.scale == g.scale) continue;
+    if (wd.selected == sl.fbo) wd.selected = 0;
+    const GLuint stale = sl.fbo;
+    wd.queue.erase(std::remove_if(wd.queue.begin(), wd.queue.end(),
+                                  [stale](const QueueRecord& r) { return r.target == stale; }),
+                   wd.queue.end());
+    if (gl.glDeleteFramebuffers) gl.glDeleteFramebuffers(1, &sl.fbo);
+    if (gl.glDeleteTextures) gl.glDeleteTextures(1, &sl.tex);
+    if (gl.glDeleteRenderbuffers) gl.glDeleteRenderbuffers(1, &sl.rb);
+    sl = WideSlot{};
+  }
+}
+
+int slot_of_key(int32_t key) {
+  if (wd.w <= 0) return -1;
+  drop_stale_surfaces();
+  for (int i = 0; i < 4; ++i)
+    if (wd.slot[i].fbo && wd.slot[i].key == key) return i;
+  return -1;
+}
+
+void grow(Bounds& b, int x0, int y0, int x1, int y1) {
+  if (x0 >= x1 || y0 >= y1) return;
+  if (b.empty()) {
+    b = Bounds{x0, y0, x1, y1};
+    return;
+  }
+  b.x0 = std::min(b.x0, x0);
+  b.y0 = std::min(b.y0, y0);
+  b.x1 = std::max(b.x1, x1);
+  b.y1 = std::max(b.y1, y1);
+}
+
+float surface_colour(int v5) { return g.accurate ? v5 * 8.0f / 255.0f : v5 / 31.0f; }
+
+void count_and_flush_both() { flush_all(80); }
+
+// Grows the drawn bounds of the target's slot by a batch's vertices.
+void note_drawn(GLuint target, const float* verts, int n, int stride, const WideView& v,
+                int check_mask) {
+  const int slot = slot_of_fbo(target);
+  if (slot < 0 || n <= 0 || check_mask) return;
+  float lx = verts[0], hx = verts[0], ly = verts[1], hy = verts[1];
+  for (int i = 1; i < n; ++i) {
+    const float* p = verts + static_cast<size_t>(i) * stride;
+    lx = std::min(lx, p[0]);
+    hx = std::max(hx, p[0]);
+    ly = std::min(ly, p[1]);
+    hy = std::max(hy, p[1]);
+  }
+  auto stretch = [&](float x) {
+    if (v.xscale < 0.0f) {
+      const float s = -v.xscale, h = (wd.w * 0.5f) / s, l = v.xcenter - h, r = v.xcenter + h;
+      if (x < l) return l + (x - l) * s;
+      if (x > r) return r + (x - r) * s;
+      return x;
+    }
+    return (x - v.xcenter) * v.xscale + v.xcenter;
+  };
+  float ax = stretch(lx), bx = stretch(hx);
+  if (ax > bx) std::swap(ax, bx);
+  const int y0 = std::clamp(static_cast<int>(std::floor(ly)) - 2, 0, 512);
+  const int y1 = std::clamp(static_cast<int>(std::ceil(hy)) + 3, 0, 512);
+  const int x0 = std::clamp(v.xoff + static_cast<int>(std::floor(ax)) - 2, 0, wd.w);
+  const int x1 = std::clamp(v.xoff + static_cast<int>(std::ceil(bx)) + 3, 0, wd.w);
+  grow(wd.slot[slot].drawn, x0, y0, x1, y1);
+}
+
+// Binds a surface for drawing with the given view in both draw programs.
+void bind_surface(GLuint fbo) {
+  const int s = g.scale;
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  gl.glViewport(0, 0, s * wd.w, s * 512);
+  gl.glEnable(GL_SCISSOR_TEST);
+}
+
+void set_view_uniforms(const Uniforms& u, const WideView& v) {
+  gl.glUniform1f(u.xoff, static_cast<float>(v.xoff));
+  gl.glUniform1f(u.xhalf, static_cast<float>(wd.w) * 0.5f);
+  gl.glUniform1f(u.xscale, v.xscale);
+  gl.glUniform1f(u.xcenter, v.xcenter);
+}
+
+void reset_view_uniforms() {
+  const GLuint programs[2] = {g.geo_program, g.tex_program};
+  const Uniforms* us[2] = {&g.geo, &g.tex};
+  for (int i = 0; i < 2; ++i) {
+    gl.glUseProgram(programs[i]);
+    gl.glUniform1f(us[i]->xoff, 0.0f);
+    gl.glUniform1f(us[i]->xhalf, 512.0f);
+    gl.glUniform1f(us[i]->xscale, 1.0f);
+    gl.glUniform1f(us[i]->xcenter, 0.0f);
+  }
+  gl.glUseProgram(0);
+}
+
+void leave_clean_wide() {
+  reset_view_uniforms();
+  gl.glDisable(GL_BLEND);
+  gl.glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+  gl.glDisable(GL_STENCIL_TEST);
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glBindVertexArray(0);
+  gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// Draws one record (its vertices and triangle records) into its surface.
+void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs) {
+  const int s = g.scale;
+  const int slot = slot_of_fbo(r.target);
+  if (slot < 0) return;
+  if (r.check_mask) {
+    // The mask test reads stencil bit 0, which must mirror alpha.
+    gl_wide_stencil_rebuild(slot, 0);
+  }
+  bind_surface(r.target);
+  gl.glScissor(r.scissor[0] * s, r.scissor[1] * s, std::max(0, r.scissor[2]) * s,
+               std::max(0, r.scissor[3]) * s);
+  const std::vector<TriRecord> rv(recs, recs + r.count / 3);
+  if (r.kind == 2) {
+    gl.glUseProgram(g.geo_program);
+    set_view_uniforms(g.geo, r.view);
+    gl.glUniform1i(g.geo.dither, g.dither_mode);
+    gl.glBindVertexArray(g.geo_vao);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, g.geo_vbo);
+    gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(r.count) * sizeof(GeoVertex), verts,
+                    GL_STREAM_DRAW);
+    upload_records(rv, g.geo_tris, g.geo_exact);
+    apply_blend(r.blend, false);
+    apply_mask_stencil(r.set_mask, r.check_mask);
+    gl.glDrawArrays(GL_TRIANGLES, 0, r.count);
+  } else {
+    gl.glUseProgram(g.tex_program);
+    set_view_uniforms(g.tex, r.view);
+    gl_bind_textured_units();
+    gl.glUniform1i(g.tex.maskset, r.set_mask);
+    gl.glUniform1i(g.tex.dither, g.dither_mode);
+    gl.glBindVertexArray(g.tex_vao);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, g.tex_vbo);
+    gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(r.count) * sizeof(TexVertex), verts,
+                    GL_STREAM_DRAW);
+    upload_records(rv, g.tex_tris, g.tex_exact);
+    gl_draw_textured_passes(r.count, r.blend, r.set_mask, r.check_mask, 0, -1);
+  }
+}
+
+// Fills a record's target, view and scissor for the selected surface.
+void set_view(QueueRecord& r, int classification) {
+  r.target = wd.selected;
+  r.slot = slot_of_fbo(wd.selected);
+  r.view = gl_wide_view(classification);
+  const int top = std::max(g.area_t, 0), bottom = std::min(g.area_b + 1, 512);
+  r.scissor[0] = wd.lclip;
+  r.scissor[1] = top;
+  r.scissor[2] = std::max(0, wd.w - wd.rclip - wd.lclip);
+  r.scissor[3] = std::max(0, bottom - top);
+}
+
+// Appends a record with its vertices; null (nothing changed) when memory
+// cannot be had.
+QueueRecord* queue_push(int kind, const float* verts, int n, int floats_per_vertex,
+                        const std::vector<TriRecord>& rec) {
+  const size_t need = static_cast<size_t>(n) * floats_per_vertex;
+  try {
+    if (wd.queue.capacity() == 0) wd.queue.reserve(256);
+    if (wd.queue.size() == wd.queue.capacity()) wd.queue.reserve(wd.queue.capacity() * 2);
+    size_t cap = wd.pool.size() ? wd.pool.size() : 65536;
+    while (wd.pool_used + need > cap) cap *= 2;
+    if (cap != wd.pool.size()) wd.pool.resize(cap);
+    wd.rec_pool.reserve(wd.rec_pool.size() + rec.size());
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+  QueueRecord r;
+  r.kind = kind;
+  r.check_mask = g.mask_check;
+  r.area[0] = g.area_l;
+  r.area[1] = g.area_t;
+  r.area[2] = g.area_r;
+  r.area[3] = g.area_b;
+  r.offset = wd.pool_used;
+  r.count = n;
+  r.rec_offset = wd.rec_pool.size();
+  std::memcpy(wd.pool.data() + wd.pool_used, verts, need * sizeof(float));
+  wd.pool_used += need;
+  if (rec.size() >= static_cast<size_t>(n / 3))
+    wd.rec_pool.insert(wd.rec_pool.end(), rec.begin(), rec.begin() + n / 3);
+  else
+    wd.rec_pool.resize(wd.rec_pool.size() + n / 3, TriRecord{});
+  wd.queue.push_back(r);
+  return &wd.queue.back();
+}
+
+}  // namespace
+
+int gl_wide_classify(const int32_t* xs, int count, int ignore_backdrop_option) {
+  if (wd.w <= 0 || !wd.stretch_on) return 0;
+  if (!ignore_backdrop_option && psx_gpu_nw_flat_backdrop()) return 1;
+  if (wd.classifier == 1) return ws_classify_primitive();
+  if (2 * wd.m >= wd.w || ws_current_packet_hud_tagged()) return 0;
+  const int lo = wd.key - wd.threshold, hi = wd.key + (wd.w - 2 * wd.m) + wd.threshold;
+  for (int i = 0; i < count; ++i)
+    if (xs[i] < lo || xs[i] > hi) return 0;
+  return 1;
+}
+
+WideView gl_wide_view(int classification) {
+  WideView v;
+  v.xoff = wd.m + wd.shift - wd.key;
+  const int inner = wd.w - 2 * wd.m;
+  if (classification == 0 || !wd.stretch_on || inner <= 0) return v;
+  v.xscale = wd.stretch_pct > 0 ? static_cast<float>(wd.stretch_pct) / 100.0f
+                                : static_cast<float>(wd.w) / static_cast<float>(inner);
+  v.xcenter = static_cast<float>(wd.key) + static_cast<float>(inner) * 0.5f;
+  if (v.xscale != 1.0f) ++wd.stretched;
+  return v;
+}
+
+void gl_wide_note_primitive(int kind, int classification) {
+  if (kind < 1 || kind > 2) return;
+  if (!wd.selected) classification = 0;
+  if (wd.batch_class[kind] == classification) return;
+  if (kind == 1) {
+    gl_count_flush_site(0, 81);
+    gl_flush_textured_batch();
+  } else {
+    gl_count_flush_site(1, 81);
+    gl_flush_untextured_batch();
+  }
+  wd.batch_class[kind] = classification;
+}
+
+void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<TriRecord>& rec,
+                         int blend, int set_mask) {
+  if (!wd.selected || n <= 0) return;
+  if (kind == 2 && wd.full_rect) return;
+  const int fpv = kind == 1 ? static_cast<int>(sizeof(TexVertex) / sizeof(float))
+                            : static_cast<int>(sizeof(GeoVertex) / sizeof(float));
+  const int cls = wd.batch_class[kind];
+  // Batches wholly inside the 4:3 part skip the surface while wide fast is
+  // on (its centre is then composed from VRAM).
+  if (wide_fast && cls == 0 && ws_local_viewport_width() <= 0 && !ws_background_tags_active() &&
+      !wd.enable && 2 * wd.m < wd.w) {
+    float lx = verts[0], hx = verts[0];
+    for (int i = 1; i < n; ++i) {
+      lx = std::min(lx, verts[static_cast<size_t>(i) * fpv]);
+      hx = std::max(hx, verts[static_cast<size_t>(i) * fpv]);
+    }
+    const int x0 = static_cast<int>(std::floor(lx)), x1 = static_cast<int>(std::ceil(hx));
+    if (x0 >= wd.key && x1 < wd.key + (wd.w - 2 * wd.m)) return;
+  }
+  QueueRecord local;
+  QueueRecord* r = queue_on() ? queue_push(kind, verts, n, fpv, rec) : nullptr;
+  if (!r) {
+    if (queue_on()) gl_flush_wide_queue();
+    r = &local;
+    r->kind = kind;
+    r->check_mask = g.mask_check;
+    r->count = n;
+  }
+  r->blend = blend;
+  r->set_mask = set_mask;
+  set_view(*r, cls);
+  note_drawn(r->target, verts, n, fpv, r->view, r->check_mask);
+  if (r != &local) return;
+  // Direct draw into the surface.
+  std::vector<TriRecord> padded(rec.begin(), rec.end());
+  padded.resize(static_cast<size_t>(n / 3));
+  draw_record(*r, verts, padded.data());
+  leave_clean_wide();
+}
+
+void gl_flush_wide_queue(void) {
+  if (wd.queue.empty()) return;
+  // Taken out first: the stencil rebuild of a check-mask record may flush.
+  std::vector<QueueRecord> q;
+  q.swap(wd.queue);
+  std::vector<float> pool;
+  pool.swap(wd.pool);
+  std::vector<TriRecord> recs;
+  recs.swap(wd.rec_pool);
+  wd.pool_used = 0;
+  if (g.ready) {
+    for (const QueueRecord& r : q)
+      if (r.target) draw_record(r, pool.data() + r.offset, recs.data() + r.rec_offset);
+    leave_clean_wide();
+  }
+  // Keep the grown storage for the next frame.
+  q.clear();
+  wd.queue.swap(q);
+  wd.pool.swap(pool);
+  recs.clear();
+  wd.rec_pool.swap(recs);
+}
+
+void gl_wide_mark_drawn_rect(int slot, int x0, int y0, int x1, int y1) {
+  if (slot < 0 || slot > 3) return;
+  grow(wd.slot[slot].drawn, std::max(x0, 0), std::max(y0, 0), std::min(x1, wd.w),
+       std::min(y1, 512));
+}
+
+int gl_wide_drawn_bounds(int slot, int* x0, int* y0, int* x1, int* y1) {
+  if (slot < 0 || slot > 3 || wd.slot[slot].drawn.empty()) return 0;
+  const Bounds& b = wd.slot[slot].drawn;
+  *x0 = b.x0;
+  *y0 = b.y0;
+  *x1 = b.x1;
+  *y1 = b.y1;
+  return 1;
+}
+
+int gl_wide_slot_of_key(int32_t key) { return slot_of_key(key); }
+
+void gl_stencil_from_alpha_tiles(GLuint fbo, int target_w, int target_h, int x, int y, int w,
+                                 int h) {
+  const int cx0 = std::max(x, 0), cy0 = std::max(y, 0);
+  const int cx1 = std::min(x + w, target_w), cy1 = std::min(y + h, target_h);
+  if (cx0 >= cx1 || cy0 >= cy1 || g.scratch_w <= 0 || g.scratch_h <= 0) return;
+  const int tw_max = std::min(cx1 - cx0, g.scratch_w), th_max = std::min(cy1 - cy0, g.scratch_h);
+  gl.glDisable(GL_BLEND);
+  gl.glDisable(GL_DEPTH_TEST);
+  for (int ty = cy0; ty < cy1; ty += th_max) {
+    for (int tx = cx0; tx < cx1; tx += tw_max) {
+      const int tw = std::min(tw_max, cx1 - tx), th = std::min(th_max, cy1 - ty);
+      gl.glDisable(GL_SCISSOR_TEST);
+      gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+      gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.scratch_fbo);
+      gl.glBlitFramebuffer(tx, ty, tx + tw, ty + th, 0, 0, tw, th, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+      gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+      gl.glViewport(0, 0, target_w, target_h);
+      gl.glEnable(GL_SCISSOR_TEST);
+      gl.glScissor(tx, ty, tw, th);
+      gl.glEnable(GL_STENCIL_TEST);
+      gl.glStencilMask(1);
+      gl.glClearStencil(0);
+      gl.glClear(GL_STENCIL_BUFFER_BIT);
+      gl.glStencilFunc(GL_ALWAYS, 1, 1);
+      gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+      gl.glColorMask(GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE);
+      gl.glUseProgram(g.tile_copy_program);
+      gl.glActiveTexture(GL_TEXTURE0);
+      gl.glBindTexture(GL_TEXTURE_2D, g.scratch_texture);
+      gl.glUniform1i(g.tile_src, 0);
+      gl.glUniform2i(g.tile_off, tx, ty);
+      gl.glBindVertexArray(g.empty_vao);
+      gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+      gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    }
+  }
+  gl.glUniform2i(g.tile_off, 0, 0);
+  gl.glDisable(GL_STENCIL_TEST);
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glBindVertexArray(0);
+  gl.glUseProgram(0);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void gl_wide_stencil_rebuild(int slot, int margins_only) {
+  if (slot < 0 || slot > 3 || !wd.slot[slot].fbo) return;
+  Bounds& b = wd.slot[slot].drawn;
+  if (b.empty()) return;
+  const int s = g.scale, tw = s * wd.w, th = s * 512;
+  auto rebuild = [&](int x0, int x1) {
+    if (x0 < x1)
+      gl_stencil_from_alpha_tiles(wd.slot[slot].fbo, tw, th, x0 * s, b.y0 * s, (x1 - x0) * s,
+                                  (b.y1 - b.y0) * s);
+  };
+  if (margins_only && wd.m > 0 && wd.m < wd.w - wd.m) {
+    rebuild(b.x0, std::min(b.x1, wd.m));
+    rebuild(std::max(wd.w - wd.m, b.x0), b.x1);
+    const int c0 = std::max(b.x0, wd.m), c1 = std::min(b.x1, wd.w - wd.m);
+    if (c0 < c1) {
+      b.x0 = c0;
+      b.x1 = c1;
+    } else {
+      b = Bounds{};
+    }
+    return;
+  }
+  rebuild(b.x0, b.x1);
+  b = Bounds{};
+}
+
+void gl_wide_stencil_prepare(void) {
+  if (!wd.selected || !g.mask_check || g.scale <= 1 || stencil_full()) return;
+  const int slot = slot_of_fbo(wd.selected);
+  if (slot < 0 || wd.slot[slot].drawn.empty()) return;
+  gl_flush_wide_queue();
+  gl_wide_stencil_rebuild(slot, 0);
+}
+
+GLuint gl_wide_surface_for(int32_t key) {
+  if (wd.w <= 0) return 0;
+  const int found = slot_of_key(key);
+  if (found >= 0) return wd.slot[found].fbo;
+  const int e = g.scale;
+  if (g.gpu_limit > 0 && (g.gpu_limit < wd.w * e || g.gpu_limit < 512 * e)) {
+    if (!wd.limit_latch) {
+      std::printf("tarnwheel: GL native-wide surface %dx%d at %dx exceeds the GPU limit %d; "
+                  "presenting 4:3\n",
+                  wd.w * e, 512 * e, e, g.gpu_limit);
+      std::fflush(stdout);
+      wd.limit_latch = 1;
+    }
+    return 0;
+  }
+  for (int i = 0; i < 4; ++i) {
+    WideSlot& sl = wd.slot[i];
+    if (sl.fbo) continue;
+    drain_errors();
+    const int w = e * wd.w, h = e * 512;
+    GLuint rb = 0;
+    const GLuint tex = gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+    gl.glGenRenderbuffers(1, &rb);
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, rb);
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, 0);
+    GLuint fbo = 0;
+    if (gl.glGetError() == GL_NO_ERROR) {
+      gl.glGenFramebuffers(1, &fbo);
+      gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+      gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+      gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, rb);
+      if (gl.glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+        // A new surface starts black and transparent, its stencil clear.
+        gl.glViewport(0, 0, w, h);
+        gl.glDisable(GL_SCISSOR_TEST);
+        gl.glClearColor(0, 0, 0, 0);
+        gl.glStencilMask(0xFF);
+        gl.glClearStencil(0);
+        gl.glClearDepth(1.0);
+        gl.glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+      } else {
+        gl.glDeleteFramebuffers(1, &fbo);
+        fbo = 0;
+      }
+      gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    }
+    if (!fbo) {
+      gl.glDeleteTextures(1, &tex);
+      gl.glDeleteRenderbuffers(1, &rb);
+      drain_errors();
+      return 0;
+    }
+    sl.fbo = fbo;
+    sl.tex = tex;
+    sl.rb = rb;
+    sl.key = key;
+    sl.scale = e;
+    sl.drawn = Bounds{};
+    return fbo;
+  }
+  return 0;
+}
+
+void gl_release_wide_surfaces(void) {
+  if (g.context) gl_flush_wide_queue();
+  for (WideSlot& sl : wd.slot) {
+    if (sl.fbo && gl.glDeleteFramebuffers) gl.glDeleteFramebuffers(1, &sl.fbo);
+    if (sl.tex && gl.glDeleteTextures) gl.glDeleteTextures(1, &sl.tex);
+    if (sl.rb && gl.glDeleteRenderbuffers) gl.glDeleteRenderbuffers(1, &sl.rb);
+    sl = WideSlot{};
+  }
+  wd.selected = 0;
+}
+
+void gl_wide_forget(void) {
+  for (WideSlot& sl : wd.slot) sl = WideSlot{};
+  wd.selected = 0;
+  wd.queue.clear();
+  wd.rec_pool.clear();
+  wd.pool_used = 0;
+  wd.batch_class[1] = wd.batch_class[2] = 0;
+}
+
+int gl_wide_selected(void) { return wd.selected ? 1 : 0; }
+int gl_wide_width(void) { return wd.w; }
+int gl_wide_margin(void) { return wd.m; }
+int gl_wide_key(void) { return wd.key; }
+void gl_wide_set_full_rect(int flag) { wd.full_rect = flag ? 1 : 0; }
+
+void gl_wide_full_rect(int32_t y, int32_t h, uint16_t c) {
+  if (!wd.selected || wd.w <= 0 || h <= 0) return;
+  gl_wide_stencil_prepare();
+  gl_flush_wide_queue();
+  const int slot = slot_of_fbo(wd.selected);
+  if (!g.mask_check) gl_wide_mark_drawn_rect(slot, 0, y, wd.w, y + h);
+  const float a = g.mask_set ? 1.0f : 0.0f;
+  const float r = (c & 31) / 31.0f, gg = ((c >> 5) & 31) / 31.0f, b = ((c >> 10) & 31) / 31.0f;
+  const float x0 = 0.0f, x1 = static_cast<float>(wd.w), y0 = static_cast<float>(y),
+              y1 = static_cast<float>(y + h);
+  const GeoVertex v[6] = {{x0, y0, r, gg, b, a}, {x1, y0, r, gg, b, a}, {x0, y1, r, gg, b, a},
+                          {x1, y0, r, gg, b, a}, {x1, y1, r, gg, b, a}, {x0, y1, r, gg, b, a}};
+  QueueRecord rec;
+  rec.kind = 2;
+  rec.blend = g.semi_enable ? g.semi_mode : -1;
+  rec.set_mask = g.mask_set;
+  rec.check_mask = g.mask_check;
+  rec.count = 6;
+  rec.target = wd.selected;
+  rec.slot = slot;
+  // The surface's own columns: no offset.
+  rec.view = WideView{};
+  const int top = std::max(g.area_t, 0), bottom = std::min(g.area_b + 1, 512);
+  // The display window's insets clip it as they clip every primitive.
+  rec.scissor[0] = wd.lclip;
+  rec.scissor[1] = top;
+  rec.scissor[2] = std::max(0, wd.w - wd.rclip - wd.lclip);
+  rec.scissor[3] = std::max(0, bottom - top);
+  const TriRecord none[2] = {};
+  draw_record(rec, &v[0].x, none);
+  leave_clean_wide();
+}
+
+// ---- Operations -------------------------------------------------------------
+
+void op_set_wide_size(int32_t width, int32_t margin) {
+  if (!g.ready) return;
+  OpTimer t;
+  ++wd.size_calls;
+  count_and_flush_both();
+  gl_flush_wide_queue();
+  if (width <= 0) {
+    gl_release_wide_surfaces();
+    wd.w = wd.m = 0;
+  } else {
+    if (width != wd.w) {
+      gl_release_wide_surfaces();
+      wd.limit_latch = 0;
+    }
+    wd.w = width;
+    wd.m = margin;
+  }
+  t.add();
+}
+
+void op_set_wide_display(int32_t enable, int32_t shift, int32_t lclip, int32_t rclip) {
+  const int e = enable ? 1 : 0, s = enable ? shift : 0, l = enable ? lclip : 0,
+            r = enable ? rclip : 0;
+  if (e == wd.enable && s == wd.shift && l == wd.lclip && r == wd.rclip) return;
+  if (g.ready) count_and_flush_both();
+  wd.enable = e;
+  wd.shift = s;
+  wd.lclip = l;
+  wd.rclip = r;
+}
+
+void op_select_wide(int32_t key) {
+  if (!g.ready) {
+    wd.selected = 0;
+    return;
+  }
+  OpTimer t;
+  ++wd.select_calls;
+  count_and_flush_both();
+  wd.selected = gl_wide_surface_for(key);
+  wd.key = key;
+  t.add();
+}
+
+void op_deselect_wide(void) {
+  if (g.ready) count_and_flush_both();
+  wd.selected = 0;
+}
+
+namespace {
+
+// Target rows [r0, r1) of native rows first .. first + rows - 1.
+bool target_rows(int32_t first, int32_t rows, int* r0, int* r1) {
+  const int64_t s = g.scale;
+  *r0 = static_cast<int>(std::max<int64_t>(first * s, 0));
+  *r1 = static_cast<int>(std::min<int64_t>((static_cast<int64_t>(first) + rows) * s, 512 * s));
+  return *r0 < *r1;
+}
+
+void clear_surface_rect(GLuint fbo, int x, int y, int w, int h, uint16_t colour) {
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  gl.glViewport(0, 0, g.scale * wd.w, 512 * g.scale);
+  gl.glEnable(GL_SCISSOR_TEST);
+  gl.glScissor(x, y, w, h);
+  gl.glClearColor(surface_colour(colour & 31), surface_colour((colour >> 5) & 31),
+                  surface_colour((colour >> 10) & 31), (colour & 0x8000) ? 1.0f : 0.0f);
+  gl.glStencilMask(0xFF);
+  gl.glClearStencil((colour & 0x8000) ? 1 : 0);
+  gl.glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+}
+
+// Reads rows [r0, r0 + count) of a surface as 0xFFRRGGBB, one row per
+// stride; the channels are the surface's 5-bit values spread to 8 bits.
+bool read_surface_rows(GLuint fbo, int r0, int count, uint32_t* out, ptrdiff_t stride_bytes) {
+  const int sw = g.scale * wd.w;
+  std::vector<uint8_t> rgba;
+  try {
+    rgba.resize(static_cast<size_t>(sw) * count * 4);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  gl.glFinish();
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  gl.glReadPixels(0, r0, sw, count, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  const bool accurate = g.accurate != 0;
+  auto five = [accurate](uint8_t v) {
+    return accurate ? static_cast<uint32_t>(v >> 3)
+                    : static_cast<uint32_t>((v * 31 + 127) / 255);
+  };
+  for (int i = 0; i < count; ++i) {
+    uint32_t* o = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(out) + stride_bytes * i);
+    const uint8_t* p = &rgba[static_cast<size_t>(i) * sw * 4];
+    for (int j = 0; j < sw; ++j, p += 4) {
+      uint32_t r = five(p[0]), gg = five(p[1]), b = five(p[2]);
+      r = (r << 3) | (r >> 2);
+      gg = (gg << 3) | (gg >> 2);
+      b = (b << 3) | (b >> 2);
+      o[j] = 0xFF000000u | r << 16 | gg << 8 | b;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void op_wide_fill_rows(int32_t key, int32_t row, int32_t count, uint16_t color) {
+  if (!g.ready) return;
+  OpTimer t;
+  ++wd.fill_calls;
+  gl_count_flush_site(0, 82);
+  gl_flush_textured_batch();
+  gl_flush_wide_queue();
+  const GLuint fbo = gl_wide_surface_for(key);
+  if (fbo) {
+    int r0, r1;
+    if (!target_rows(row, count, &r0, &r1)) return;
+    clear_surface_rect(fbo, 0, r0, g.scale * wd.w, r1 - r0, color);
+    gl.glDisable(GL_SCISSOR_TEST);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+  t.add();
+}
+
+void op_wide_fill_margins(int32_t key, int32_t row, int32_t count, uint16_t color, int32_t sides) {
+  if (!g.ready || wd.m < 1) return;
+  OpTimer t;
+  ++wd.fill_calls;
+  count_and_flush_both();
+  gl_flush_wide_queue();
+  const GLuint fbo = gl_wide_surface_for(key);
+  const int s = g.scale;
+  int r0, r1;
+  if (fbo && target_rows(row, count, &r0, &r1) && 2 * s * wd.m < s * wd.w) {
+    if (sides & 1) clear_surface_rect(fbo, 0, r0, s * wd.m, r1 - r0, color);
+    if (sides & 2) clear_surface_rect(fbo, s * wd.w - s * wd.m, r0, s * wd.m, r1 - r0, color);
+    gl.glDisable(GL_SCISSOR_TEST);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+  t.add();
+}
+
+int32_t op_render_wide_display(uint32_t* out, int32_t stride, int32_t key, int32_t row,
+                               int32_t count) {
+  if (!g.ready || !g.context || wd.w <= 0 || !out) return 0;
+  const int slot = slot_of_key(key);
+  if (slot < 0) return 0;
+  count_and_flush_both();
+  sync_native();
+  gl_flush_wide_queue();
+  const int s = g.scale;
+  const int r0 = std::max(row * s, 0);
+  const int n = std::min(count * s, 512 * s - r0);
+  if (n <= 0) return 0;
+  if (!read_surface_rows(wd.slot[slot].fbo, r0, n, out, stride)) return 0;
+  return s * wd.w * n;
+}
+
+int32_t op_wide_dump_full(uint32_t* out, int32_t capacity, uint32_t* width, uint32_t* height,
+                          int32_t key) {
+  if (!g.ready || !g.context || wd.w <= 0 || !out) return 0;
+  const int slot = slot_of_key(key);
+  if (slot < 0) return 0;
+  gl_count_flush_site(0, 83);
+  gl_flush_textured_batch();
+  sync_native();
+  gl_flush_wide_queue();
+  const int s = g.scale, sw = s * wd.w;
+  int rows = 512 * s;
+  if (capacity > 0 && static_cast<int64_t>(capacity) < static_cast<int64_t>(sw) * rows) {
+    rows = capacity / sw;
+    if (rows < 1) return 0;
+  }
+  if (!read_surface_rows(wd.slot[slot].fbo, 0, rows, out, static_cast<ptrdiff_t>(sw) * 4))
+    return 0;
+  if (width) *width = static_cast<uint32_t>(sw);
+  if (height) *height = static_cast<uint32_t>(rows);
+  return sw * rows;
+}
+
+}  // namespace glr
+
+extern "C" {
+
+int set_wide_fast(int flag) {
+  glr::wide_fast = flag ? 1 : 0;
+  return glr::wide_fast;
+}
+int gl_get_wide_fast(void) { return glr::wide_fast; }
+
+void gl_note_wide_triangle_recovery(int recovered) {
+  if (recovered && glr::g.ready && glr::wd.selected) ++glr::recoveries;
+}
+uint64_t wide_triangle_recovery_count(void) { return glr::recoveries; }
+
+int gl_wide_queue_override(int flag) {
+  glr::gl_flush_wide_queue();
+  glr::queue_override = flag < 0 ? -1 : (flag ? 1 : 0);
+  return glr::queue_on() ? 1 : 0;
+}
+int gl_wide_queue_length(void) { return static_cast<int>(glr::wd.queue.size()); }
+size_t gl_wide_queue_pool_floats(void) { return glr::wd.pool.size(); }
+}

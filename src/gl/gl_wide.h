@@ -1,0 +1,90 @@
+// Wide side surfaces of the OpenGL renderer (native-wide widescreen): the
+// surface pool, the wide operations of the operations table, and the wide
+// step that draws each flushed batch into the selected surface (at once or
+// through the wide queue).
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "gl/gl_internal.h"
+
+namespace glr {
+
+// Wide view of a batch: x offset (native pixels), x scale, x centre.
+struct WideView {
+  int32_t xoff = 0;
+  float xscale = 1.0f, xcenter = 0.0f;
+};
+
+// Classification of a primitive against the selected surface from its x
+// coordinates (count 2 or 3): 0 ordinary, 1 stretched backdrop, 2 textured
+// edge (drawn stretched like a backdrop in this build).
+int gl_wide_classify(const int32_t* xs, int count, int ignore_backdrop_option);
+// The view of a classification for the selected surface.
+WideView gl_wide_view(int classification);
+// A primitive of kind (1 textured, 2 untextured) with this classification is
+// about to join its batch: flushes the batch when its classification differs.
+void gl_wide_note_primitive(int kind, int classification);
+// After a batch was drawn into the VRAM target: the wide step (kind 1
+// textured, 2 untextured; verts of the batch's vertex layout).
+void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<TriRecord>& rec,
+                         int blend, int set_mask);
+// Draws every queued record into its surface in order and empties the queue.
+void gl_flush_wide_queue(void);
+// Grows a slot's drawn bounds by columns [x0, x1) and rows [y0, y1).
+void gl_wide_mark_drawn_rect(int slot, int x0, int y0, int x1, int y1);
+// A slot's drawn bounds: columns [x0, x1), rows [y0, y1); 0 when empty.
+int gl_wide_drawn_bounds(int slot, int* x0, int* y0, int* x1, int* y1);
+// The slot of a key's surface, -1 when it has none.
+int gl_wide_slot_of_key(int32_t key);
+// Rebuilds stencil bit 0 from alpha over the slot's drawn bounds.
+void gl_wide_stencil_rebuild(int slot, int margins_only);
+// Rebuilds the selected surface's stencil before a check-mask draw.
+void gl_wide_stencil_prepare(void);
+// Rebuilds stencil bit 0 of a rectangle (target pixels) from its alpha.
+void gl_stencil_from_alpha_tiles(GLuint fbo, int target_w, int target_h, int x, int y, int w,
+                                 int h);
+// The framebuffer of a key's surface, made when missing; 0 when none.
+GLuint gl_wide_surface_for(int32_t key);
+// Deletes every surface and selects none.
+void gl_release_wide_surfaces(void);
+// 1 while a side surface is selected.
+int gl_wide_selected(void);
+// Selected surface width W and margin M (0 when none).
+int gl_wide_width(void);
+int gl_wide_margin(void);
+int gl_wide_key(void);
+// The full-width rectangle: set while it is drawn into VRAM alone.
+void gl_wide_set_full_rect(int flag);
+// Draws a rectangle across the whole selected surface, rows y .. y+h-1.
+void gl_wide_full_rect(int32_t y, int32_t h, uint16_t c);
+// Wide operations of the operations table.
+void op_set_wide_size(int32_t width, int32_t margin);
+void op_set_wide_display(int32_t enable, int32_t shift, int32_t lclip, int32_t rclip);
+void op_select_wide(int32_t key);
+void op_deselect_wide(void);
+void op_wide_fill_rows(int32_t key, int32_t row, int32_t count, uint16_t color);
+void op_wide_fill_margins(int32_t key, int32_t row, int32_t count, uint16_t color, int32_t sides);
+int32_t op_render_wide_display(uint32_t* out, int32_t stride, int32_t key, int32_t row,
+                               int32_t count);
+int32_t op_wide_dump_full(uint32_t* out, int32_t capacity, uint32_t* width, uint32_t* height,
+                          int32_t key);
+// Forgets the surfaces without GL calls (the context is going away).
+void gl_wide_forget(void);
+
+}  // namespace glr
+
+extern "C" {
+// Stores the wide-fast flag (0/1) and returns it.
+int set_wide_fast(int flag);
+int gl_get_wide_fast(void);
+// Triangles recovered by the precise geometry for the wide view.
+void gl_note_wide_triangle_recovery(int recovered);
+uint64_t wide_triangle_recovery_count(void);
+// Test hook: the wide queue on (1) or off (0) regardless of PSX_GL_WIDE_QUEUE;
+// -1 returns to the environment's choice. Returns the setting in effect.
+int gl_wide_queue_override(int flag);
+// Records waiting in the wide queue and floats in its pool.
+int gl_wide_queue_length(void);
+size_t gl_wide_queue_pool_floats(void);
+}

@@ -1,0 +1,385 @@
+// Native-wide surfaces through OpenGL against the software rasteriser's: the
+// same scene leaves the same wide picture (and VRAM), queued or drawn at
+// once; the surface pool, fills and read-outs behave as the table says.
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "gl/gl_wide.h"
+#include "gl_harness.h"
+#include "util/png.h"
+
+namespace {
+
+using glt::Vram;
+
+constexpr int kW = 426, kM = 53;  // 16:9 of a 320-pixel display
+constexpr uint16_t kPage15 = 0x100 | 8, kPage4 = 9;
+
+struct WidePicture {
+  Vram vram;
+  std::vector<uint32_t> wide[2];  // keys 0 and 320
+  int width = 0, rows = 0;
+};
+
+void textures(const RendererOps& o) {
+  std::vector<uint16_t> row(64);
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      uint16_t c = static_cast<uint16_t>((x * 5 + y * 3 + 1) & 0x7FFF);
+      if ((x + y) % 9 == 0) c = 0;
+      if ((x * y) % 7 == 3) c |= 0x8000;
+      row[x] = c;
+    }
+    o.upload(512, y, 64, 1, row.data());
+    for (int x = 0; x < 16; ++x) row[x] = static_cast<uint16_t>((x * 0x1111 + y * 0x0123) & 0xFFFF);
+    o.upload(576, y, 16, 1, row.data());
+  }
+  std::vector<uint16_t> clut(16);
+  for (int i = 0; i < 16; ++i) clut[i] = static_cast<uint16_t>(i ? (i * 0x0842 + 3) | (i & 4 ? 0x8000 : 0) : 0);
+  o.upload(0, 500, 16, 1, clut.data());
+}
+
+// A frame of a widened game: a backdrop over the widened picture, geometry
+// reaching into both margins, sprites, lines, blending and the mask bit.
+// Above scale 1 slanted lines are drawn one native pixel wide by GL, as
+// blocks by the software rasteriser: with_slanted_lines 0 leaves them out.
+void scene_lines(const RendererOps& o, bool with_slanted_lines) {
+  textures(o);
+  o.set_draw_area(0, 0, 319, 239);
+  o.set_wide_size(kW, kM);
+  for (int key : {320, 0}) {
+    o.select_wide(key);
+    o.wide_fill_rows(key, 0, 240, 0x0421);
+    o.draw_rect_flat(key, 0, 320, 12, 0x1CE7);  // full width: margins too
+    o.draw_triangle_flat(key - 40, 20, key + 100, 30, key - 20, 120, 0x7C1F);
+    o.draw_triangle_shaded(key + 250, 20, 0x001F, key + 370, 60, 0x03E0, key + 280, 200, 0x7C00);
+    o.draw_rect_flat(key - 30, 150, 80, 20, 0x03FF);
+    o.draw_triangle_textured(key - 45, 40, 0, 0, key + 20, 50, 60, 10, key - 30, 110, 10, 60, 0, 0,
+                             kPage15);
+    o.draw_sprite(key - 16, 130, 40, 30, 3, 5, 0, 0, kPage15);
+    o.draw_sprite(key + 300, 130, 50, 40, 2, 1, 0, 500, kPage4);
+    o.draw_sprite_scaled(key + 290, 175, 40, 16, 40, 0, 8, 16, 0, 0, kPage15);
+    o.draw_triangle_shaded_textured(key + 280, 80, 0, 0, 0x808080, key + 365, 90, 60, 10, 0x40C040,
+                                    key + 300, 140, 10, 50, 0xFF8080, 0, 500, kPage4, 0);
+    if (with_slanted_lines) {
+      o.draw_line(key - 50, 180, key + 370, 230, 0x7FFF);
+      o.draw_line_shaded(key + 360, 185, 0x001F, key - 10, 200, 0x7C00);
+    }
+    o.draw_line(key - 50, 233, key + 370, 233, 0x7FFF);
+    o.set_semi_transparency(1, 1);
+    o.draw_rect_flat(key - 20, 60, 360, 10, 0x0C63);
+    o.set_semi_transparency(1, 0);
+    o.draw_triangle_flat(key + 330, 100, key + 372, 100, key + 330, 140, 0x3DEF);
+    o.set_semi_transparency(0, 0);
+    // The mask bit of a margin fill guards it from a check-mask draw.
+    o.wide_fill_margins(key, 210, 10, 0x801F, 1);
+    o.wide_fill_margins(key, 210, 10, 0x03E0, 2);
+    o.set_mask(0, 1);
+    o.draw_rect_flat(key - 53, 205, 426, 20, 0x7C00);
+    o.set_mask(0, 0);
+  }
+  o.deselect_wide();
+}
+
+void scene(const RendererOps& o) { scene_lines(o, true); }
+
+WidePicture read_wide(const RendererOps& o) {
+  WidePicture p;
+  const int s = o.get_scale();
+  p.width = s * kW;
+  p.rows = s * 240;
+  const int keys[2] = {0, 320};
+  for (int i = 0; i < 2; ++i) {
+    p.wide[i].assign(static_cast<size_t>(p.width) * p.rows, 0);
+    EXPECT_EQ(o.render_wide_display(p.wide[i].data(), p.width * 4, keys[i], 0, 240),
+              p.width * p.rows);
+  }
+  return p;
+}
+
+WidePicture software(const glt::Scene& sc, int scale) {
+  static Vram vram;
+  vram = glt::pattern_vram();
+  const RendererOps& o = *renderer_software_ops();
+  o.set_scale(scale);
+  o.init(vram.data());
+  sc(o);
+  WidePicture p = read_wide(o);
+  p.vram = vram;
+  o.set_wide_size(0, 0);
+  o.set_scale(1);
+  return p;
+}
+
+WidePicture opengl(const glt::Scene& sc) {
+  static Vram cpu;
+  cpu = glt::pattern_vram();
+  const RendererOps* o = gl_get_ops_table();
+  if (!o) return {};
+  o->init(cpu.data());
+  sc(*o);
+  WidePicture p = read_wide(*o);
+  p.vram.resize(1024 * 512);
+  gl_read_back_vram(p.vram.data());
+  return p;
+}
+
+std::string diff_wide(const WidePicture& a, const WidePicture& b) {
+  for (int k = 0; k < 2; ++k) {
+    if (a.wide[k].size() != b.wide[k].size()) return "sizes differ";
+    int n = 0;
+    std::string first;
+    for (size_t i = 0; i < a.wide[k].size(); ++i) {
+      if (a.wide[k][i] == b.wide[k][i]) continue;
+      if (++n <= 5) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, " key %d (%zu,%zu) %06X vs %06X;", k ? 320 : 0,
+                      i % a.width, i / a.width, a.wide[k][i] & 0xFFFFFF, b.wide[k][i] & 0xFFFFFF);
+        first += buf;
+      }
+    }
+    if (n) return std::to_string(n) + " pixels differ:" + first;
+  }
+  return "";
+}
+
+// Writes a picture for a look when TW_GL_WIDE_PNG names a folder.
+void maybe_png(const WidePicture& p, const char* name) {
+  const char* dir = std::getenv("TW_GL_WIDE_PNG");
+  if (!dir || p.wide[0].empty()) return;
+  std::vector<uint8_t> rgb(p.wide[0].size() * 3);
+  for (size_t i = 0; i < p.wide[0].size(); ++i) {
+    rgb[i * 3] = static_cast<uint8_t>(p.wide[0][i] >> 16);
+    rgb[i * 3 + 1] = static_cast<uint8_t>(p.wide[0][i] >> 8);
+    rgb[i * 3 + 2] = static_cast<uint8_t>(p.wide[0][i]);
+  }
+  const std::string path = std::string(dir) + "/" + name + ".png";
+  if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
+    png_write_rgb24(f, rgb.data(), static_cast<uint32_t>(p.width), static_cast<uint32_t>(p.rows));
+    std::fclose(f);
+  }
+}
+
+TEST(GlWide, SceneReadsOutAsTheSoftwareWideSurfaceAtScaleOne) {
+  GLT_START_OR_SKIP(1);
+  const WidePicture sw = software(scene, 1);
+  for (int queue : {1, 0}) {
+    gl_wide_queue_override(queue);
+    const WidePicture gw = opengl(scene);
+    maybe_png(gw, queue ? "gl_wide_queue" : "gl_wide_direct");
+    EXPECT_EQ(diff_wide(sw, gw), "") << "queue " << queue;
+    EXPECT_EQ(glt::diff(sw.vram, gw.vram), "") << "queue " << queue;
+  }
+  gl_wide_queue_override(-1);
+  maybe_png(sw, "sw_wide");
+}
+
+// The wide display window moves primitives by its shift and clips the
+// surface's columns by its insets.
+TEST(GlWide, WideDisplayWindowShiftsAndClipsLikeSoftware) {
+  GLT_START_OR_SKIP(1);
+  const glt::Scene sc = [](const RendererOps& o) {
+    o.set_wide_display(1, 6, 4, 10);
+    scene(o);
+    o.set_wide_display(0, 0, 0, 0);
+  };
+  const WidePicture sw = software(sc, 1);
+  const WidePicture gw = opengl(sc);
+  EXPECT_EQ(diff_wide(sw, gw), "");
+}
+
+TEST(GlWide, SceneMatchesTheSoftwareWideSurfaceAtScaleTwo) {
+  GLT_START_OR_SKIP(2);
+  const glt::Scene sc = [](const RendererOps& o) { scene_lines(o, false); };
+  const WidePicture sw = software(sc, 2);
+  for (int queue : {1, 0}) {
+    gl_wide_queue_override(queue);
+    const WidePicture gw = opengl(sc);
+    EXPECT_EQ(diff_wide(sw, gw), "") << "queue " << queue;
+  }
+  gl_wide_queue_override(-1);
+}
+
+// Axis-aligned content at scale 2: fills, full-width and partial rectangles
+// cover the same target pixels as the software surface's.
+TEST(GlWide, FillsAndRectanglesMatchAtScaleTwo) {
+  GLT_START_OR_SKIP(2);
+  const glt::Scene sc = [](const RendererOps& o) {
+    o.set_draw_area(0, 0, 319, 239);
+    o.set_wide_size(kW, kM);
+    for (int key : {320, 0}) {
+      o.select_wide(key);
+      o.wide_fill_rows(key, 0, 240, 0x0421);
+      o.draw_rect_flat(key, 5, 320, 20, 0x1CE7);
+      o.draw_rect_flat(key - 40, 40, 100, 30, 0x7C1F);
+      o.draw_rect_flat(key + 300, 80, 60, 30, 0x03E0);
+      o.draw_line(key - 50, 120, key + 370, 120, 0x7FFF);
+      o.draw_line(key + 10, 130, key + 10, 170, 0x7FFF);
+      o.wide_fill_margins(key, 200, 20, 0x801F, 3);
+    }
+    o.deselect_wide();
+  };
+  const WidePicture sw = software(sc, 2);
+  for (int queue : {1, 0}) {
+    gl_wide_queue_override(queue);
+    const WidePicture gw = opengl(sc);
+    EXPECT_EQ(diff_wide(sw, gw), "") << "queue " << queue;
+  }
+  gl_wide_queue_override(-1);
+}
+
+TEST(GlWide, FifthKeyGetsNoSurfaceUntilTheSizeChanges) {
+  GLT_START_OR_SKIP(1);
+  static Vram cpu;
+  cpu = glt::pattern_vram();
+  const RendererOps& o = *gl_get_ops_table();
+  o.init(cpu.data());
+  o.set_wide_size(kW, kM);
+  std::vector<uint32_t> row(kW);
+  for (int key : {0, 100, 200, 300}) {
+    o.select_wide(key);
+    EXPECT_TRUE(glr::gl_wide_selected()) << key;
+  }
+  o.select_wide(400);
+  EXPECT_FALSE(glr::gl_wide_selected());
+  o.draw_rect_flat(400, 0, 20, 20, 0x7FFF);  // VRAM only
+  EXPECT_EQ(o.render_wide_display(row.data(), kW * 4, 400, 0, 1), 0);
+  EXPECT_EQ(o.vram_read(405, 5), 0x7FFF);
+  // The same width keeps the pool (only the margin changes) ...
+  o.set_wide_size(kW, 40);
+  o.select_wide(400);
+  EXPECT_FALSE(glr::gl_wide_selected());
+  EXPECT_EQ(o.render_wide_display(row.data(), kW * 4, 0, 0, 1), kW);
+  // ... another width releases it.
+  o.set_wide_size(500, 60);
+  o.select_wide(400);
+  EXPECT_TRUE(glr::gl_wide_selected());
+  EXPECT_EQ(o.render_wide_display(row.data(), 500 * 4, 0, 0, 1), 0);
+  o.set_wide_size(0, 0);
+  EXPECT_FALSE(glr::gl_wide_selected());
+}
+
+TEST(GlWide, DumpReadsTheRowsThatFitAndFillsFollowTheirRules) {
+  for (int scale : {1, 2}) {
+    GLT_START_OR_SKIP(scale);
+    static Vram cpu;
+    cpu = glt::pattern_vram();
+    const RendererOps& o = *gl_get_ops_table();
+    o.init(cpu.data());
+    o.set_wide_size(kW, kM);
+    o.select_wide(0);
+    o.wide_fill_rows(0, 0, 512, 0x001F);
+    o.wide_fill_margins(0, 10, 5, 0x7C00, 2);
+    const int sw = scale * kW;
+    std::vector<uint32_t> out(static_cast<size_t>(sw) * 100 + 7, 0);
+    uint32_t w = 0, h = 0;
+    EXPECT_EQ(o.wide_dump_full(out.data(), sw * 100 + 7, &w, &h, 0), sw * 100);
+    EXPECT_EQ(w, static_cast<uint32_t>(sw));
+    EXPECT_EQ(h, 100u);
+    EXPECT_EQ(out[0], 0xFFFF0000u);                                      // red fill
+    EXPECT_EQ(out[static_cast<size_t>(10 * scale) * sw + sw - 1], 0xFF0000FFu);  // right margin
+    EXPECT_EQ(out[static_cast<size_t>(10 * scale) * sw], 0xFFFF0000u);           // left kept
+    EXPECT_EQ(out[static_cast<size_t>(sw) * 100], 0u);                          // past the rows read
+    EXPECT_EQ(o.wide_dump_full(out.data(), sw - 1, &w, &h, 0), 0);  // not one row
+    // Margins of width 0 are not filled.
+    o.set_wide_size(kW, 0);
+    o.wide_fill_margins(0, 0, 1, 0x03E0, 3);
+    EXPECT_EQ(o.render_wide_display(out.data(), sw * 4, 0, 0, 1), sw * scale);
+    EXPECT_EQ(out[0], 0xFFFF0000u);
+    o.set_wide_size(0, 0);
+  }
+}
+
+// With wide fast on, a batch inside the 4:3 part skips the surface; one
+// reaching the part's right edge does not.
+TEST(GlWide, WideFastSkipsBatchesInsideTheCentre) {
+  GLT_START_OR_SKIP(1);
+  static Vram cpu;
+  cpu = glt::pattern_vram();
+  const RendererOps& o = *gl_get_ops_table();
+  o.init(cpu.data());
+  set_wide_fast(1);
+  o.set_wide_size(kW, kM);
+  const int inner = kW - 2 * kM;
+  std::vector<uint32_t> row(kW * 40);
+  auto drawn = [&](int key, int right) {
+    o.select_wide(key);
+    o.wide_fill_rows(key, 0, 40, 0);
+    o.draw_triangle_flat(key, 0, key + right, 0, key, 30, 0x7FFF);
+    o.render_wide_display(row.data(), kW * 4, key, 0, 40);
+    return (row[static_cast<size_t>(5) * kW + kM + 2] & 0xFFFFFF) != 0;
+  };
+  EXPECT_FALSE(drawn(0, inner - 1));
+  EXPECT_TRUE(drawn(320, inner));
+  set_wide_fast(0);
+  EXPECT_TRUE(drawn(0, inner - 1));
+  o.set_wide_size(0, 0);
+}
+
+// Drawn bounds grow by what may leave alpha and stencil apart (not by
+// check-mask draws) and a margins-only rebuild keeps the centre part.
+TEST(GlWide, DrawnBoundsAndMarginRebuild) {
+  GLT_START_OR_SKIP(2);
+  static Vram cpu;
+  cpu = glt::pattern_vram();
+  const RendererOps& o = *gl_get_ops_table();
+  o.init(cpu.data());
+  gl_wide_queue_override(0);
+  o.set_wide_size(400, 40);
+  o.select_wide(0);
+  const int slot = glr::gl_wide_slot_of_key(0);
+  ASSERT_GE(slot, 0);
+  int x0, y0, x1, y1;
+  EXPECT_EQ(glr::gl_wide_drawn_bounds(slot, &x0, &y0, &x1, &y1), 0);
+  o.set_mask(0, 1);
+  o.draw_rect_flat(10, 10, 50, 20, 0x7FFF);
+  o.select_wide(0);  // flushes
+  EXPECT_EQ(glr::gl_wide_drawn_bounds(slot, &x0, &y0, &x1, &y1), 0);
+  o.set_mask(0, 0);
+  o.draw_rect_flat(10, 10, 50, 20, 0x7FFF);
+  o.select_wide(0);
+  ASSERT_EQ(glr::gl_wide_drawn_bounds(slot, &x0, &y0, &x1, &y1), 1);
+  // Columns 40 + 10 - 2 .. 40 + 60 + 3, rows 8 .. 33.
+  EXPECT_EQ(x0, 48);
+  EXPECT_EQ(x1, 103);
+  EXPECT_EQ(y0, 8);
+  EXPECT_EQ(y1, 33);
+  glr::gl_wide_mark_drawn_rect(slot, 10, 0, 390, 50);
+  glr::gl_wide_stencil_rebuild(slot, 1);
+  ASSERT_EQ(glr::gl_wide_drawn_bounds(slot, &x0, &y0, &x1, &y1), 1);
+  EXPECT_EQ(x0, 40);
+  EXPECT_EQ(x1, 360);
+  glr::gl_wide_stencil_rebuild(slot, 0);
+  EXPECT_EQ(glr::gl_wide_drawn_bounds(slot, &x0, &y0, &x1, &y1), 0);
+  gl_wide_queue_override(-1);
+  o.set_wide_size(0, 0);
+}
+
+TEST(GlWide, QueueGrowsItsPoolByDoubling) {
+  GLT_START_OR_SKIP(1);
+  static Vram cpu;
+  cpu = glt::pattern_vram();
+  const RendererOps& o = *gl_get_ops_table();
+  o.init(cpu.data());
+  gl_wide_queue_override(1);
+  o.set_wide_size(kW, kM);
+  o.select_wide(0);
+  // Each flushed batch of 6 untextured vertices takes 36 floats; blend
+  // changes break the batch every primitive.
+  for (int i = 0; i < 2000; ++i) {
+    o.set_semi_transparency(1, i & 1);
+    o.draw_rect_flat(-40 + i % 300, i % 200, 8, 8, static_cast<uint16_t>(i));
+  }
+  o.set_semi_transparency(0, 0);
+  o.deselect_wide();
+  EXPECT_GT(gl_wide_queue_length(), 1500);
+  EXPECT_EQ(gl_wide_queue_pool_floats(), 131072u);
+  std::vector<uint32_t> row(kW);
+  o.render_wide_display(row.data(), kW * 4, 0, 0, 1);
+  EXPECT_EQ(gl_wide_queue_length(), 0);
+  gl_wide_queue_override(-1);
+  o.set_wide_size(0, 0);
+}
+
+}  // namespace
