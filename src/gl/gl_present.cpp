@@ -446,6 +446,7 @@ void gl_present_finish(void) {
 }
 
 void gl_swap_buffers(void) {
+  const GlSwapTimer swap_timer;  // render-thread wiring: swap-time total, then a waiting scale step
   ++p.swaps;
   if (gl_present_thread_swap()) return;  // the present thread swaps
   if (g.window) sdl_gl_swap_window(g.window);
