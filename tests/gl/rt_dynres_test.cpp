@@ -39,7 +39,7 @@ void draw_frame(const RendererOps& ops, int n) {
   ops.set_draw_area(0, 0, 1023, 511);
   ops.set_draw_offset(0, 0);
   ops.fill_rect(0, 0, 320, 240, static_cast<uint16_t>(0x0421 * (n + 1)));
-  ops.draw_triangle_flat(10 + n, 10, 100, 20, 40, 90, 0x001F);
+  ops.draw_rect_flat(10 + n, 10, 90, 80, 0x001F);  // rectangles: exact at every scale
 }
 
 // The acquire log's reasons, newest first.
@@ -110,9 +110,20 @@ TEST_F(RenderThreadDynres, ScaleStepRunsOnTheRenderThreadAndTheReportCountsFrame
   EXPECT_EQ(after.steps, before.steps + 1);
   EXPECT_EQ(after.last_to, 2);
   EXPECT_TRUE(acquire_reasons().empty()) << "a queued step takes no context back";
+  // The picture survived the step made on the render thread: VRAM read
+  // back (an acquire) equals the software rasteriser's for the same frames.
+  const Vram want = glt::draw_software(glt::pattern_vram(), [](const RendererOps& o) {
+    draw_frame(o, 0);
+    draw_frame(o, 1);
+  });
+  Vram got(1024 * 512);
+  ops->vram_transfer_out(0, 0, 1024, 512, got.data());
+  EXPECT_EQ(glt::diff(want, got), "");
+  gl_render_thread_frame_end();
 
   const std::string json = stats_json();
   EXPECT_EQ(json_number(json, "active"), 1u) << json;
+  EXPECT_NE(json.find("\"reason\":\"vram_transfer_out\""), std::string::npos) << json;
   EXPECT_GE(json_number(json, "frames_produced"), 2u) << json;
   EXPECT_GE(json_number(json, "frames_consumed"), 2u) << json;
   EXPECT_GT(json_number(json, "records"), 0u) << json;

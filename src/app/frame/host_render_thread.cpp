@@ -51,7 +51,10 @@ void host_frame_render_thread_first_frame(void) {
                                         renderer_refresh_gl_ops};
   gl_render_thread_set_host(&kHost);
   const int frames = env_count("PSX_RENDER_THREAD_FRAMES", 2);
-  g_stats_every = env_count("PSX_RENDER_THREAD_STATS", 0);
+  if (const char* v = std::getenv("PSX_RENDER_THREAD_STATS")) {
+    const long n = std::strtol(v, nullptr, 10);
+    g_stats_every = n < 1 ? 0 : n > 1000000 ? 1000000 : static_cast<int>(n);
+  }
   g_frames = 0;
   if (gl_ready() && renderer_is_gl() && gl_render_thread_start(frames)) {
     std::printf("tarnwheel: render thread on (OpenGL, %d frame(s) in flight)\n", frames < 8 ? frames : 8);
