@@ -696,6 +696,7 @@ void gl_present_finish(void) {
 }
 
 void gl_swap_buffers(void) {
+  const GlSwapTimer swap_timer;  // render-thread wiring: swap-time total, then a waiting scale step
   ++p.swaps;
   const uint64_t t0 = p.cost_on ? pacing_counter() : 0;
   if (gl_present_thread_swap()) return;  // the present thread swaps

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "gl/display_services.h"
+#include "gl/frame_cost.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_present.h"
 #include "gl/gl_rt_internal.h"
@@ -124,6 +125,7 @@ int gl_render_thread_start(int frames_in_flight) {
   s.thread_vram = static_cast<uint16_t*>(std::malloc(kVramWords * 2));
   if (!s.thread_vram) return 0;
   glr::flush_all(72);
+  gl_render_thread_install_links();
   s.direct = direct;
   fill_thread_copy();
   take_mirror();
@@ -159,7 +161,7 @@ void gl_render_thread_frame_end(void) {
   } else if (!eligible()) {
     glrt::acquire("ineligible", true);
   }
-  if (!render_thread_sync_held() && s.hooks.frame_end) {
+  if (!render_thread_sync_held() && (s.hooks.frame_end || gl_render_thread_measuring())) {
     if (void* p = render_thread_ring_alloc(glrt::kOpFrameEnd, 0, 4)) {
       std::memset(p, 0, 4);
       render_thread_ring_commit();
@@ -186,7 +188,11 @@ void gl_render_thread_context(void*, int on) {
     sdl_gl_make_current(gl_present_render_window(), g.context);
     return;
   }
-  if (render_thread_is_current() && s.frame_open && s.hooks.interrupted) s.hooks.interrupted();
+  if (render_thread_is_current()) {
+    // The context leaves mid-frame (an acquire): that frame's timing is void.
+    gl_frame_cost_interrupt();
+    if (s.frame_open && s.hooks.interrupted) s.hooks.interrupted();
+  }
   if (gl.glFlush) gl.glFlush();
   sdl_gl_make_current(gl_present_render_window(), nullptr);
 }

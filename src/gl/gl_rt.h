@@ -80,3 +80,13 @@ struct GlRenderThreadCounters {
   uint64_t presents, presents_stale;
 };
 GlRenderThreadCounters gl_render_thread_counters(void);
+
+// Connects the render thread to its neighbours: dynamic resolution's thread
+// hooks (state, ring, labelled acquire, clock, idle, swap and producer-wait
+// totals), the statistics report's source and the frame-generation schedule
+// glue. gl_render_thread_start calls it; calling it again changes nothing.
+void gl_render_thread_install_links(void);
+// 1 while the executor times frames (dynamic resolution measures the render
+// thread, or frame generation is on): every threaded frame end then writes
+// a frame-end record.
+int gl_render_thread_measuring(void);

@@ -8,10 +8,15 @@
 #include <algorithm>
 #include <cstring>
 
+#include "gl/frame_cost.h"
 #include "gl/gl_rt_internal.h"
+#include "gl/gl_scale_switch.h"
 #include "gpu/renderer.h"
 
 using glrt::s;
+
+static_assert(glrt::kOpDynresStep == kDynresStepOpcode, "one opcode for the queued scale step");
+static_assert(glrt::kOpFrameEnd == kFrameCostFrameEndOpcode, "one opcode for the frame end");
 
 namespace {
 
@@ -392,6 +397,10 @@ const RendererOps* gl_thread_ops_table(void) {
 
 void gl_execute_queued(void*, const RingRecordHeader* h, void* payload) {
   const GlRenderThreadFrameHooks& hooks = s.hooks;
+  // Frame cost timing sees every record first: the frame-end record closes
+  // the frame, any other opens one while timing is on. Opcodes beyond a
+  // byte run nothing; they count as ordinary records.
+  gl_frame_cost_record(h->opcode >= 0 && h->opcode <= 0xFF ? static_cast<uint8_t>(h->opcode) : 0xFF);
   if (h->opcode == glrt::kOpFrameEnd) {
     if (s.frame_open && hooks.frame_end) hooks.frame_end();
     s.frame_open = false;
@@ -577,6 +586,7 @@ void gl_execute_queued(void*, const RingRecordHeader* h, void* payload) {
       break;
     case glrt::kOpPresent:
     case glrt::kOpPresentWide: glrt::execute_present(h->opcode, payload); break;
+    case glrt::kOpDynresStep: dynres_execute_step_record(payload); break;
     default: break;  // no action
   }
 }

@@ -57,6 +57,20 @@ bool gl_present_thread_swap(void);
 // The swap interval of the window: applied by the present thread before its
 // next swap (set_swap_interval forwards every change here).
 void gl_present_thread_set_swap_interval(int interval);
+// Times one swap of the present path (whichever thread swaps or submits):
+// the time joins the swap-time total that frame cost timing leaves out of a
+// frame's CPU time; when the swap is done a scale switch that waited for the
+// present runs (dynamic resolution).
+struct GlSwapTimer {
+  GlSwapTimer();
+  ~GlSwapTimer();
+  GlSwapTimer(const GlSwapTimer&) = delete;
+  GlSwapTimer& operator=(const GlSwapTimer&) = delete;
+  uint64_t start;
+};
+// Swap-time total (ns) and swaps timed since the program started.
+uint64_t gl_swap_ns_total(void);
+uint64_t gl_swap_count(void);
 // The request of present_thread_configure: on/off and the slot count.
 void gl_present_thread_request(int requested, int slots);
 // The stored request (enabled 0/1, slots 2..4).

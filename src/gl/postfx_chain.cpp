@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "gl/gl_internal.h"
+#include "gl/gl_rt.h"
 #include "gl/postfx.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -525,7 +526,7 @@ void set_path(const char* path) {
 }  // namespace
 
 int post_shader(const char* path) {
-  // No render thread in this build: the caller already holds the context.
+  gl_sync_for_read("post_shader");
   bool take_argument = !s.env_latched;
   if (!s.env_latched) {
     if (const char* env = std::getenv("PSX_POST_SHADER")) {
@@ -551,6 +552,7 @@ float clamp_bloom(float v) {
 }  // namespace
 
 int set_bloom(float strength) {
+  gl_sync_for_read("set_bloom");
   if (const char* env = std::getenv("PSX_BLOOM"); env && *env) {
     // A decimal number whatever the locale; no number reads as 0.
     float v = 0.0f;
@@ -567,6 +569,7 @@ float postfx_get_bloom(void) { return s.bloom; }
 int postfx_player_preset_active(void) { return s.slots[1].loaded && !s.slots[1].failed; }
 
 void bloom_debug(float strength, float threshold, int, BloomDebugRecord* out) {
+  gl_sync_for_read("bloom_debug");
   if (strength >= 0.0f && strength <= 2.0f) {
     s.bloom = strength;
     recompute_mask_needed();

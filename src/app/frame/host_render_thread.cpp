@@ -1,6 +1,7 @@
 // The host frame's render-thread steps: on the first frame the render thread
 // (and the present thread before it) starts when it was asked for; every
 // frame ends with the render thread's frame end.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +11,7 @@
 #include "gl/display_services.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_rt.h"
+#include "gl/rt_stats.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "state/netplay_interfaces.h"
@@ -17,6 +19,8 @@
 namespace {
 
 bool g_checked = false;
+int g_stats_every = 0;  // PSX_RENDER_THREAD_STATS: print the statistics every N frames
+uint64_t g_frames = 0;
 
 // An integer variable; unset, unreadable or below 1 gives fallback.
 int env_count(const char* name, int fallback) {
@@ -47,6 +51,11 @@ void host_frame_render_thread_first_frame(void) {
                                         renderer_refresh_gl_ops};
   gl_render_thread_set_host(&kHost);
   const int frames = env_count("PSX_RENDER_THREAD_FRAMES", 2);
+  if (const char* v = std::getenv("PSX_RENDER_THREAD_STATS")) {
+    const long n = std::strtol(v, nullptr, 10);
+    g_stats_every = n < 1 ? 0 : n > 1000000 ? 1000000 : static_cast<int>(n);
+  }
+  g_frames = 0;
   if (gl_ready() && renderer_is_gl() && gl_render_thread_start(frames)) {
     std::printf("tarnwheel: render thread on (OpenGL, %d frame(s) in flight)\n", frames < 8 ? frames : 8);
     // Frame generation has no render-thread path in this build yet.
@@ -59,6 +68,15 @@ void host_frame_render_thread_first_frame(void) {
   std::fflush(stdout);
 }
 
-void host_frame_render_thread_frame_end(void) { gl_render_thread_frame_end(); }
+void host_frame_render_thread_frame_end(void) {
+  gl_render_thread_frame_end();
+  if (g_stats_every > 0 && gl_render_thread_state() && ++g_frames % static_cast<uint64_t>(g_stats_every) == 0) {
+    char json[4096];
+    if (gl_render_thread_json(json, sizeof json) > 0) {
+      std::printf("tarnwheel: render thread stats {%s}\n", json);
+      std::fflush(stdout);
+    }
+  }
+}
 
 void host_frame_render_thread_reset(void) { g_checked = false; }
