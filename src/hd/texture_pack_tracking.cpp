@@ -233,7 +233,9 @@ void texpack_collect_candidates(const TexturePack* pack, const TexPackRect* rect
   out->erase(std::unique(out->begin(), out->end()), out->end());
 }
 
-void texpack_invalidate_rect(TexturePack* pack, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+namespace {
+
+void invalidate(TexturePack* pack, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
   if (!pack || width == 0 || width > kVramW || height == 0 || height > kVramH || empty(pack->bounds)) return;
   if (x + width <= kVramW && y + height <= kVramH && !overlaps({x, y, width, height}, pack->bounds)) return;
   TexPackRect pieces[4];
@@ -269,26 +271,43 @@ void texpack_invalidate_rect(TexturePack* pack, uint32_t x, uint32_t y, uint32_t
   rebuild_index(pack);
 }
 
+}  // namespace
+
+// Running out of memory while the tracking changes forgets every upload:
+// a draw then simply finds no replacement until the next uploads.
+void texpack_invalidate_rect(TexturePack* pack, uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  try {
+    invalidate(pack, x, y, width, height);
+  } catch (const std::bad_alloc&) {
+    texpack_reset_tracking(pack);
+  }
+}
+
 int texpack_note_upload(TexturePack* pack, uint32_t x, uint32_t y, uint16_t width, uint16_t height,
                         const uint16_t* pixels, size_t count, uint32_t* crc_out) {
   if (crc_out) *crc_out = 0;
   if (!pack || !pixels || width == 0 || width > kVramW || height == 0 || height > kVramH ||
       count < static_cast<size_t>(width) * height)
     return 0;
-  const uint32_t crc = texpack_vram_crc(pixels, static_cast<size_t>(width) * height);
-  texpack_invalidate_rect(pack, x, y, width, height);
-  TexPackUpload u;
-  u.id = pack->next_upload_id++;
-  u.crc = crc;
-  u.width = width;
-  u.height = height;
-  TexPackPart parts[4];
-  u.parts.assign(parts, parts + texpack_wrap_parts(x, y, width, height, parts));
-  u.bounds = parts_bounds(u.parts);
-  pack->uploads.push_back(std::move(u));
-  rebuild_index(pack);
-  if (crc_out) *crc_out = crc;
-  return 1;
+  try {
+    const uint32_t crc = texpack_vram_crc(pixels, static_cast<size_t>(width) * height);
+    texpack_invalidate_rect(pack, x, y, width, height);
+    TexPackUpload u;
+    u.id = pack->next_upload_id++;
+    u.crc = crc;
+    u.width = width;
+    u.height = height;
+    TexPackPart parts[4];
+    u.parts.assign(parts, parts + texpack_wrap_parts(x, y, width, height, parts));
+    u.bounds = parts_bounds(u.parts);
+    pack->uploads.push_back(std::move(u));
+    rebuild_index(pack);
+    if (crc_out) *crc_out = crc;
+    return 1;
+  } catch (const std::bad_alloc&) {
+    texpack_reset_tracking(pack);
+    return 0;
+  }
 }
 
 void texpack_reset_tracking(TexturePack* pack) {
@@ -363,16 +382,19 @@ int texpack_check_tracking(const uint8_t* bytes, size_t size) {
 }
 
 int texpack_restore_tracking(TexturePack* pack, const uint8_t* bytes, size_t size) {
+  bool replaced = false;
   try {
     uint64_t next = 0;
     std::vector<TexPackUpload> uploads;
     if (!parse_blob(bytes, size, &next, &uploads)) return 0;
     if (!pack) return 1;
+    replaced = true;
     pack->uploads = std::move(uploads);
     pack->next_upload_id = next;
     rebuild_index(pack);
     return 1;
   } catch (const std::bad_alloc&) {
+    if (replaced) texpack_reset_tracking(pack);  // a half-built index would mislead matching
     return 0;
   }
 }
