@@ -1,6 +1,7 @@
 // HD texture replacement: what the GPU front tells the texture layer about
-// VRAM writes, uploads, copies and textured draws. This build has no
-// replacement packs and no texture dumper, so no session ever exists: the
+// VRAM writes, uploads, copies and textured draws. The numeric-PNG pack back
+// end lives in texture_pack.h; the session that would open packs and route
+// these notes to them is not built yet, so no session ever exists: the
 // queries answer false and the notes change nothing beyond the attached VRAM.
 #pragma once
 #include <cstddef>

@@ -12,20 +12,10 @@
 #include "pack_fixture.h"
 
 namespace fs = std::filesystem;
+using hd_test::add_entry;
 using hd_test::PackDir;
 
 namespace {
-
-void add_entry(TexturePack* pack, uint32_t texture, uint32_t palette, const fs::path& path, bool ambiguous = false) {
-  TexPackEntry e;
-  e.key = static_cast<uint64_t>(texture) << 32 | palette;
-  e.texture_hash = texture;
-  e.palette_hash = palette;
-  e.path = path.string();
-  e.ambiguous = ambiguous;
-  pack->texture_hashes.insert(texture);
-  pack->entries.emplace(e.key, e);
-}
 
 // Requests until the answer is no longer "not yet" (0).
 int settle(TexturePack* pack, uint32_t texture, uint32_t palette) {

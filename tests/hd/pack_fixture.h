@@ -50,6 +50,19 @@ inline Loaded load(const std::filesystem::path& root) {
   return l;
 }
 
+// An index entry made without a file, for tests that build a pack by hand.
+inline void add_entry(TexturePack* pack, uint32_t texture, uint32_t palette,
+                      const std::filesystem::path& path = "/pack/x.png", bool ambiguous = false) {
+  TexPackEntry e;
+  e.key = static_cast<uint64_t>(texture) << 32 | palette;
+  e.texture_hash = texture;
+  e.palette_hash = palette;
+  e.path = path.string();
+  e.ambiguous = ambiguous;
+  pack->texture_hashes.insert(texture);
+  pack->entries.emplace(e.key, e);
+}
+
 inline uint64_t key(uint32_t texture, uint32_t palette) { return static_cast<uint64_t>(texture) << 32 | palette; }
 
 }  // namespace hd_test

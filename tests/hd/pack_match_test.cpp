@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "hd/texture_pack.h"
+#include "pack_fixture.h"
 #include "util/crc32.h"
+
+using hd_test::add_entry;
 
 namespace {
 
@@ -15,17 +17,6 @@ struct Vram {
   std::vector<uint16_t> px = std::vector<uint16_t>(1024 * 512);
   uint16_t& at(uint32_t x, uint32_t y) { return px[(y % 512) * 1024 + x % 1024]; }
 };
-
-void add_entry(TexturePack* pack, uint32_t texture, uint32_t palette, bool ambiguous = false) {
-  TexPackEntry e;
-  e.key = static_cast<uint64_t>(texture) << 32 | palette;
-  e.texture_hash = texture;
-  e.palette_hash = palette;
-  e.path = "/pack/x.png";
-  e.ambiguous = ambiguous;
-  pack->texture_hashes.insert(texture);
-  pack->entries.emplace(e.key, e);
-}
 
 // Writes a w x h rectangle of distinct pixels into VRAM and notes it as an
 // upload; returns its CRC-32.
@@ -190,7 +181,7 @@ TEST(PackMatch, AmbiguityAndRefusals) {
   Vram vram;
   TexturePack pack;
   const uint32_t crc = upload(&pack, vram, 0, 0, 16, 16, 1);
-  add_entry(&pack, crc, 0, /*ambiguous=*/true);
+  add_entry(&pack, crc, 0, "/pack/x.png", /*ambiguous=*/true);
   TexPackMatch m{1, 2, "p", "v", 3, 4, 5, 6, 7};
   EXPECT_EQ(match(&pack, draw(vram, 0, 0, 2, 0, 15, 0, 15), &m), 2);
   EXPECT_EQ(m.path, nullptr);
