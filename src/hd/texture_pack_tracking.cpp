@@ -247,13 +247,13 @@ void invalidate(TexturePack* pack, uint32_t x, uint32_t y, uint32_t width, uint3
   for (uint64_t id : candidates) {
     const auto found = pack->id_map.find(id);
     if (found == pack->id_map.end()) continue;
-    TexPackUpload& u = pack->uploads[found->second];
+    const size_t at = found->second;  // found dies when the upload leaves the index
+    TexPackUpload& u = pack->uploads[at];
     for (int i = 0; i < n && !u.parts.empty(); ++i) {
       if (!overlaps(pieces[i], u.bounds)) continue;
       cut.clear();
       for (const TexPackPart& p : u.parts) texpack_subtract_rect(p, pieces[i], &cut);
       u.parts.swap(cut);
-      const size_t at = found->second;
       unindex_upload(pack, u);
       if (u.parts.empty()) {
         u.bounds = {};
