@@ -5,19 +5,36 @@
 // life of the pack, so a broken file is read at most once.
 //
 // PNG files are outside input: files above 64 MiB are refused before
-// reading, and the image size in the header is checked against the budget
-// before stb_image allocates the pixels.
+// reading, the image size in the header is checked against the budget
+// before stb_image allocates the pixels, and no allocation of the decoder
+// may exceed four times the budget.
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <new>
 #include <system_error>
 
 #include "hd/texture_pack.h"
 
+namespace {
+// stb_image inflates a PNG's data into a buffer that doubles as needed, up to
+// 4 GiB whatever the header says; a small file can ask for that much. Each
+// of its allocations on the decode worker is capped instead: a valid image
+// that fits the budget needs at most twice its RGBA size (16-bit samples),
+// and one doubling on top.
+thread_local size_t t_decode_alloc_cap = 0;
+void* capped_malloc(size_t n) { return n > t_decode_alloc_cap ? nullptr : std::malloc(n); }
+void* capped_realloc(void* p, size_t n) { return n > t_decode_alloc_cap ? nullptr : std::realloc(p, n); }
+}  // namespace
+
+#define STBI_MALLOC(sz) capped_malloc(sz)
+#define STBI_REALLOC(p, newsz) capped_realloc(p, newsz)
+#define STBI_FREE(p) std::free(p)
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
@@ -75,6 +92,7 @@ std::shared_ptr<const DecodedImage> decode_file(const std::string& path, uint64_
   if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &comp) || w <= 0 || h <= 0 ||
       static_cast<uint64_t>(w) * static_cast<uint64_t>(h) * 4 > max_bytes)
     return nullptr;
+  t_decode_alloc_cap = max_bytes > (SIZE_MAX >> 3) ? SIZE_MAX : static_cast<size_t>(max_bytes * 4 + (1u << 20));
   stbi_uc* pixels = stbi_load_from_memory(bytes.data(), len, &w, &h, &comp, 4);
   if (!pixels) return nullptr;
   std::shared_ptr<DecodedImage> image;

@@ -1,10 +1,12 @@
 // The decode worker: requests and takes, the queue of 32 keys, the 64 MiB
 // budget with least-recently-used eviction, and files that fail for good.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <thread>
@@ -206,4 +208,45 @@ TEST(PackDecode, DestructionWaitsForTheDecodeAndDropsTheQueue) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   pipe.release();
   destroy.join();
+}
+
+TEST(PackDecode, InflateBombStaysBounded) {
+  // A 1 x 1 PNG whose image data inflates to 640 MiB of zeros (a few MiB of
+  // file). The decoder must give up long before holding that much.
+  std::string png("\x89PNG\r\n\x1a\n", 8);
+  auto chunk = [&](const char* type, const std::string& data) {
+    std::string c;
+    for (int i = 3; i >= 0; --i) c += static_cast<char>(data.size() >> (8 * i));
+    const std::string body = std::string(type, 4) + data;
+    c += body;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    for (int i = 3; i >= 0; --i) c += static_cast<char>(crc >> (8 * i));
+    png += c;
+  };
+  chunk("IHDR", std::string("\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0", 13));
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, 1), Z_OK);
+  std::vector<uint8_t> zeros(1 << 20), out(1 << 16);
+  std::string idat;
+  for (int i = 0; i < 640; ++i) {
+    z.next_in = zeros.data();
+    z.avail_in = static_cast<uInt>(zeros.size());
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, i == 639 ? Z_FINISH : Z_NO_FLUSH);
+      idat.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  chunk("IDAT", idat);
+  chunk("IEND", "");
+
+  PackDir d;
+  TexturePack pack;
+  add_entry(&pack, 1, 0, d.write("bomb.png", png));
+  EXPECT_EQ(settle(&pack, 1, 0), -1);
+  rusage use{};
+  getrusage(RUSAGE_SELF, &use);
+  EXPECT_LT(use.ru_maxrss, 512 * 1024) << "peak KiB";
 }
