@@ -3,7 +3,7 @@
 # build-fuzz/ and runs each for the given number of minutes, at most JOBS
 # (default 6) at once under nice, seeded from small fixtures in fuzz/seeds
 # and the guest discs of a normal build when present.
-#   fuzz/run.sh [minutes] [target ...]      targets: cue chd iso exe ini toml state
+#   fuzz/run.sh [minutes] [target ...]      targets: cue chd iso exe ini toml state hdt1
 # The save-state target needs the boot ROM and demo disc of a normal build
 # (build/, or TW_FUZZ_BOOTROM and TW_FUZZ_DEMO_CUE); it writes its seeds,
 # states of the running demo and cut copies of them, into its corpus.
@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 MINUTES=${1:-10}
 shift || true
 TARGETS=("$@")
-[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(cue chd iso exe ini toml state)
+[ ${#TARGETS[@]} -eq 0 ] && TARGETS=(cue chd iso exe ini toml state hdt1)
 JOBS=${JOBS:-6}
 BUILD=${TW_FUZZ_BUILD_DIR:-build-fuzz}
 
@@ -36,7 +36,7 @@ cmake --build "$BUILD" -j "${BUILD_JOBS:-8}" --target $(printf 'fuzz_%s ' "${TAR
 seed_glob() {
   case "$1" in
     cue) echo "*.cue" ;; chd) echo "*.chd" ;; iso) echo "*.iso" ;; exe) echo "*.exe" ;; ini) echo "*.ini" ;;
-    toml) echo "*.toml" ;; state) echo "*.pst" ;;
+    toml) echo "*.toml" ;; state) echo "*.pst" ;; hdt1) echo "*.hdt1" ;;
   esac
 }
 export TW_FUZZ_BOOTROM=${TW_FUZZ_BOOTROM:-$PWD/build/guest/bootrom/bootrom.rom}

@@ -1,10 +1,23 @@
 // HD texture replacement: what the GPU front tells the texture layer about
-// VRAM writes, uploads, copies and textured draws. This build has no
-// replacement packs and no texture dumper, so no session ever exists: the
+// VRAM writes, uploads, copies and textured draws. The numeric-PNG pack back
+// end lives in texture_pack.h; the session that would open packs and route
+// these notes to them is not built yet, so no session ever exists: the
 // queries answer false and the notes change nothing beyond the attached VRAM.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+
+// The key of one textured draw: texture page, colour mode (0 4-bit, 1 8-bit,
+// 2 15-bit), texel bounds after the texture window (a minimum above its
+// maximum wraps past 255), CLUT position and the VRAM it samples.
+struct HdDrawKey {
+  uint16_t page_x, page_y;
+  uint8_t mode;
+  uint8_t u_min, u_max, v_min, v_max;
+  uint16_t clut_x, clut_y;
+  const uint16_t* vram;
+  uint64_t vram_pixels;  // 524288 for the 1024 x 512 VRAM
+};
 
 extern "C" {
 // True while a session replaces or dumps textures (never: no session).
