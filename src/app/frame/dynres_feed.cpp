@@ -15,7 +15,9 @@
 #include "gl/dynres_control.h"
 #include "gl/dynres_hooks.h"
 #include "gl/framegen_control.h"
+#include "gl/gl_present.h"
 #include "gl/gl_scale_switch.h"
+#include "gl/pacing.h"
 #include "gpu/display_info.h"
 #include "gte/widescreen.h"
 #include "overlay/overlay_services.h"
@@ -293,6 +295,21 @@ void dynres_start_after_gl(void) {
       init.display_lines = lines;
   }
   dynres_set_display_source(ws_get_display_info);
+  // The presenter's cost totals feed the samples: pacing sleep, render
+  // passes, present work, swaps, presents and swaps counted, in ticks of
+  // the feed's own counter.
+  present_cost_enable(init.requested);
+  dynres_feed_set_timing_source([](uint64_t out[6]) {
+    PresentCostStats c;
+    present_cost_snapshot(&c);
+    const double k = static_cast<double>(sdl_host_perf_frequency()) / static_cast<double>(pacing_frequency());
+    out[0] = static_cast<uint64_t>(static_cast<double>(c.blend_sleep_ticks) * k);
+    out[1] = static_cast<uint64_t>(static_cast<double>(c.render_pass_ticks) * k);
+    out[2] = static_cast<uint64_t>(static_cast<double>(c.blend_present_ticks) * k);
+    out[3] = static_cast<uint64_t>(static_cast<double>(c.swap_ticks) * k);
+    out[4] = c.blend_presents;
+    out[5] = c.swaps;
+  });
   if (init.requested) set_dynamic_resolution(1);
   dynres_set_init_settings(&init);
   dynres_feed_reset();

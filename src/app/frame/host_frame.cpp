@@ -528,6 +528,16 @@ void host_frame_reset(void) {
   dynres_feed_reset();
 }
 
+void host_frame_after_state_load(void) {
+  g_frame.~FrameState();
+  new (&g_frame) FrameState();
+  host_frame_render_thread_reset();
+  // The loaded picture is presented again even when its area looks unchanged,
+  // and dynamic resolution does not judge the frames the load disturbed.
+  host_frame_request_represent();
+  dynres_feed_set_savestate_hold(2.0);
+}
+
 void host_frame_run(HostFrameResult* result) {
   HostFrameResult local;
   HostFrameResult* r = result ? result : &local;

@@ -27,6 +27,9 @@ uint32_t host_frame_withheld_buttons(void);
 bool host_frame_presented(void);
 // Resets every piece of frame state (a new run; tests).
 void host_frame_reset(void);
+// After a save-state slot load: the frame state reset, one more present of
+// the loaded picture and a dynamic-resolution hold.
+void host_frame_after_state_load(void);
 
 // Render thread (host_render_thread.cpp): asked for by the launch settings
 // or PSX_RENDER_THREAD; started on the first frame (present thread first,

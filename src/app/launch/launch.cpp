@@ -440,7 +440,7 @@ int app_main(int argc, char** argv) {
   // frame loop through these.
   static const SavestateFrontEnd kSavestateFrontEnd = {
       savestate_menu_is_open, savestate_menu_set_open, savestate_menu_invalidate, input_mouse_release,
-      [](uint32_t, uint32_t) { input_release_guard_arm(); }, host_frame_reset, nullptr,
+      [](uint32_t, uint32_t) { input_release_guard_arm(); }, host_frame_after_state_load, nullptr,
   };
   savestate_set_front_end(&kSavestateFrontEnd);
   if (s.game_entry != 0) {

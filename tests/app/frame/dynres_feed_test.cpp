@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "app/frame/host_frame.h"
 #include "gl/dynres_control.h"
 #include "gl/framegen_control.h"
 #include "support/temp_dir.h"
@@ -232,6 +233,19 @@ TEST_F(FeedTest, RenderThreadStepsPauseFrameGeneration) {
   EXPECT_STREQ(framegen_hold_reason(), "dynres stepped down");
   EXPECT_GT(framegen_hold_until_ns(), before);
   frame_generation(0);
+}
+
+}  // namespace
+
+namespace {
+
+// A slot load reaches the feed through the host frame's post-load step.
+TEST_F(FeedTest, SlotLoadHoldsThroughTheHostFrame) {
+  frame();  // game entry
+  host_frame_after_state_load();
+  const DynresFeedOutcome o = frame();
+  EXPECT_STREQ(o.reason, "savestate load");
+  EXPECT_EQ(o.hold, 2.0);
 }
 
 }  // namespace
