@@ -1,11 +1,12 @@
 // Texture cache tracking: snapshots of uploaded VRAM rectangles, cut or
 // forgotten as later writes land on them, and the copies that may re-snapshot
 // an upload.
+#include "hd/hd_texcache.h"
+
 #include <algorithm>
 #include <new>
 #include <unordered_map>
-
-#include "hd/hd_texcache.h"
+#include <unordered_set>
 
 namespace {
 
@@ -21,47 +22,46 @@ bool contains(const TrackedUpload& u, const Rect& d) {
   return u.x <= d.x && u.y <= d.y && u.x + u.w >= d.x + d.w && u.y + u.h >= d.y + d.h;
 }
 
-bool referenced(const TextureCache* c, const Source* s) {
-  for (const auto& u : c->uploads)
-    if (u.source.get() == s) return true;
-  for (const auto& p : c->pages)
-    if (p.source.get() == s) return true;
-  return false;
-}
-
 uint32_t page_width(uint8_t mode) { return mode == 0 ? 64u : mode == 1 ? 128u : 256u; }
 
-void write_one(TextureCache* c, const Rect& r) {
+// True when a tracking record was cut, dropped or forgotten.
+bool write_one(TextureCache* c, const Rect& r) {
   const uint32_t max_splits = c->options.MaxVRAMWriteSplits;
-  try {
-    std::vector<TrackedUpload> rebuilt;
-    rebuilt.reserve(c->uploads.size() + 4);
-    for (const TrackedUpload& u : c->uploads) {
-      if (!overlaps(u.x, u.y, u.w, u.h, r)) {
-        if (rebuilt.size() < TEXCACHE_MAX_UPLOADS) rebuilt.push_back(u);
-        continue;
+  // Untouched records all stay (the array never holds more than 8192), so the
+  // array is only rebuilt when the write meets one.
+  const bool touches = std::any_of(c->uploads.begin(), c->uploads.end(),
+                                   [&r](const TrackedUpload& u) { return overlaps(u.x, u.y, u.w, u.h, r); });
+  if (touches) {
+    try {
+      std::vector<TrackedUpload> rebuilt;
+      rebuilt.reserve(c->uploads.size() + 4);
+      for (const TrackedUpload& u : c->uploads) {
+        if (!overlaps(u.x, u.y, u.w, u.h, r)) {
+          if (rebuilt.size() < TEXCACHE_MAX_UPLOADS) rebuilt.push_back(u);
+          continue;
+        }
+        const bool covered = r.x <= u.x && r.y <= u.y && uint64_t{r.x} + r.w >= uint64_t{u.x} + u.w &&
+                             uint64_t{r.y} + r.h >= uint64_t{u.y} + u.h;
+        if (u.splits >= max_splits || covered || rebuilt.size() > TEXCACHE_MAX_UPLOADS - 4) continue;
+        const uint32_t ox0 = std::max(u.x, r.x), ox1 = std::min(u.x + u.w, r.x + r.w);
+        const uint32_t oy0 = std::max(u.y, r.y), oy1 = std::min(u.y + u.h, r.y + r.h);
+        auto piece = [&](uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
+          rebuilt.push_back(TrackedUpload{u.source, x, y, w, h, u.splits + 1});
+        };
+        if (u.w) {
+          if (u.y < r.y) piece(u.x, u.y, u.w, oy0 - u.y);
+          if (u.y + u.h - oy1) piece(u.x, oy1, u.w, u.y + u.h - oy1);
+        }
+        if (u.x < r.x) piece(u.x, oy0, ox0 - u.x, oy1 - oy0);
+        if (u.x + u.w - ox1) piece(ox1, oy0, u.x + u.w - ox1, oy1 - oy0);
       }
-      const bool covered = r.x <= u.x && r.y <= u.y && uint64_t{r.x} + r.w >= uint64_t{u.x} + u.w &&
-                           uint64_t{r.y} + r.h >= uint64_t{u.y} + u.h;
-      if (u.splits >= max_splits || covered || rebuilt.size() > TEXCACHE_MAX_UPLOADS - 4) continue;
-      const uint32_t ox0 = std::max(u.x, r.x), ox1 = std::min(u.x + u.w, r.x + r.w);
-      const uint32_t oy0 = std::max(u.y, r.y), oy1 = std::min(u.y + u.h, r.y + r.h);
-      auto piece = [&](uint32_t x, uint32_t y, uint32_t w, uint32_t h) {
-        rebuilt.push_back(TrackedUpload{u.source, x, y, w, h, u.splits + 1});
-      };
-      if (u.w) {
-        if (u.y < r.y) piece(u.x, u.y, u.w, oy0 - u.y);
-        if (u.y + u.h - oy1) piece(u.x, oy1, u.w, u.y + u.h - oy1);
-      }
-      if (u.x < r.x) piece(u.x, oy0, ox0 - u.x, oy1 - oy0);
-      if (u.x + u.w - ox1) piece(ox1, oy0, u.x + u.w - ox1, oy1 - oy0);
+      c->uploads.swap(rebuilt);
+    } catch (const std::bad_alloc&) {
+      c->candidate_memo.clear();
+      return false;
     }
-    c->uploads.swap(rebuilt);
-  } catch (const std::bad_alloc&) {
-    c->candidate_memo.clear();
-    return;
   }
-
+  const size_t pages_before = c->pages.size();
   std::erase_if(c->pages, [&r](const PageSnapshot& p) {
     const Source& s = *p.source;
     if (overlaps(s.x, static_cast<uint32_t>(s.y), s.w, s.h, r)) return true;
@@ -82,15 +82,23 @@ void write_one(TextureCache* c, const Rect& r) {
     }
     return false;
   });
+  return touches || c->pages.size() != pages_before;
 }
 
 }  // namespace
 
 void texcache_flush_unreferenced(TextureCache* c) {
   if (!c) return;
+  // A snapshot can only be unreferenced when fewer records than snapshots
+  // exist, or when some record shares its snapshot with another.
+  std::unordered_set<const Source*> live;
+  live.reserve(c->uploads.size() + c->pages.size());
+  for (const auto& u : c->uploads) live.insert(u.source.get());
+  for (const auto& p : c->pages) live.insert(p.source.get());
+  if (live.size() == c->pending_sources.size()) return;
   for (auto it = c->pending_sources.begin(); it != c->pending_sources.end();) {
     Source* s = it->get();
-    if (referenced(c, s)) {
+    if (live.count(s)) {
       ++it;
       continue;
     }
@@ -110,9 +118,12 @@ void texcache_note_vram_write(TextureCache* c, uint16_t x, uint16_t y, uint16_t 
   const uint32_t mx = x & 1023u, my = y & 511u;
   const uint32_t w1 = std::min<uint32_t>(w, 1024 - mx), h1 = std::min<uint32_t>(h, 512 - my);
   const Rect parts[4] = {{mx, my, w1, h1}, {0, my, w - w1, h1}, {mx, 0, w1, h - h1}, {0, 0, w - w1, h - h1}};
+  bool changed = false;
   for (const Rect& r : parts)
-    if (r.w && r.h) write_one(c, r);
-  texcache_flush_unreferenced(c);
+    if (r.w && r.h) changed |= write_one(c, r);
+  // Only a cut record can leave a snapshot unreferenced; a flush that failed
+  // earlier is retried on every write.
+  if (changed || !c->message.empty()) texcache_flush_unreferenced(c);
 }
 
 std::shared_ptr<Source> texcache_snapshot(TextureCache* c, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
@@ -142,8 +153,7 @@ std::shared_ptr<Source> texcache_snapshot(TextureCache* c, uint32_t x, uint32_t 
   s->kind = kind;
   s->owner = c;
   s->pixels.resize(size_t{w} * h);
-  for (uint32_t i = 0; i < h; ++i)
-    std::copy_n(vram + size_t{y + i} * 1024 + x, w, s->pixels.data() + size_t{i} * w);
+  for (uint32_t i = 0; i < h; ++i) std::copy_n(vram + size_t{y + i} * 1024 + x, w, s->pixels.data() + size_t{i} * w);
   s->hash = texcache_hash_palette(s->pixels.data(), s->pixels.size());
   c->pending_sources.push_back(s);
   c->snapshot_bytes += n;
@@ -185,8 +195,8 @@ int texcache_note_upload(TextureCache* c, uint16_t x, uint16_t y, uint16_t w, ui
   }
 }
 
-int texcache_note_copy(TextureCache* c, uint16_t sx, uint16_t sy, uint16_t dx, uint16_t dy, uint16_t w,
-                       uint16_t h, const uint16_t* vram, uint64_t vram_pixels) {
+int texcache_note_copy(TextureCache* c, uint16_t sx, uint16_t sy, uint16_t dx, uint16_t dy, uint16_t w, uint16_t h,
+                       const uint16_t* vram, uint64_t vram_pixels) {
   if (!c || !vram || vram_pixels < TEXTURE_VRAM_PIXELS) return 0;
   c->pending_copies.clear();
   c->copy_pending = 0;
