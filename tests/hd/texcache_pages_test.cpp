@@ -242,20 +242,23 @@ TEST(TexcachePages, DuplicatesOrderAmbiguityAndCounts) {
   EXPECT_EQ(a.count, 0u);
 }
 
+// A C16 texpage entry over the page's first rows, full width.
+ReplacementName full_width_page_rows(uint16_t rows) {
+  ReplacementName n;
+  n.kind = 1;
+  n.mode = 2;
+  n.source_width = 256;
+  n.source_height = 256;
+  n.width = 256;
+  n.height = rows;
+  n.texture_hash = 1;
+  return n;
+}
+
 TEST(TexcachePages, HashingBudget) {
   Pages p;
   // 40 distinct page rectangles of up to 128 KiB each: more than 4 MiB to hash.
-  for (uint16_t i = 0; i < 40; ++i) {
-    ReplacementName n;
-    n.kind = 1;
-    n.mode = 2;
-    n.source_width = 256;
-    n.source_height = 256;
-    n.width = 256;
-    n.height = static_cast<uint16_t>(256 - i);
-    n.texture_hash = 1;
-    p.add(n);
-  }
+  for (uint16_t i = 0; i < 40; ++i) p.add(full_width_page_rows(static_cast<uint16_t>(256 - i)));
   const HdDrawKey k = p.key(0, 2, 0, 255, 0, 255);
   EXPECT_EQ(p.search(k), -1);
   EXPECT_EQ(p.c.diagnostics, "page candidate geometry/hash budget exceeded");
@@ -267,17 +270,7 @@ TEST(TexcachePages, HashingBudget) {
 
   // 32 rectangles (3.8 MiB) fit; with the memo of region hashes a repeat hashes nothing.
   Pages q;
-  for (uint16_t i = 0; i < 32; ++i) {
-    ReplacementName n;
-    n.kind = 1;
-    n.mode = 2;
-    n.source_width = 256;
-    n.source_height = 256;
-    n.width = 256;
-    n.height = static_cast<uint16_t>(256 - i);
-    n.texture_hash = 1;
-    q.add(n);
-  }
+  for (uint16_t i = 0; i < 32; ++i) q.add(full_width_page_rows(static_cast<uint16_t>(256 - i)));
   EXPECT_EQ(q.search(q.key(0, 2, 0, 255, 0, 255)), 0);
   EXPECT_EQ(q.c.hash_cache.size(), 32u);
 }
