@@ -206,6 +206,7 @@ int texcache_note_copy(TextureCache* c, uint16_t sx, uint16_t sy, uint16_t dx, u
     return 0;
   }
   const Rect d{dx, dy, w, h};
+  size_t removed = 0;
   try {
     if (c->options.ConvertCopiesToWrites) {
       for (const TrackedUpload& u : c->uploads) {
@@ -220,13 +221,16 @@ int texcache_note_copy(TextureCache* c, uint16_t sx, uint16_t sy, uint16_t dx, u
               PendingCopy{s.x, static_cast<uint32_t>(s.y), s.w, s.h, u.x, u.y, u.w, u.h, u.splits});
         }
       }
-      std::erase_if(c->uploads, [&d](const TrackedUpload& u) { return contains(u, d); });
+      removed = std::erase_if(c->uploads, [&d](const TrackedUpload& u) { return contains(u, d); });
     }
   } catch (const std::bad_alloc&) {
     c->pending_copies.clear();
     return 0;
   }
   texcache_note_vram_write(c, dx, dy, w, h);
+  // The write flushes only what it cut itself; records taken out above may
+  // have left their snapshots unreferenced as well.
+  if (removed) texcache_flush_unreferenced(c);
   c->copy_rect[0] = dx;
   c->copy_rect[1] = dy;
   c->copy_rect[2] = w;

@@ -167,6 +167,8 @@ TEST(TexcacheTracking, CopiesWithAndWithoutConversion) {
   // Inside one upload: re-snapshotted after the copy ran, same rectangle.
   ASSERT_EQ(texcache_note_copy(&f.c, 500, 300, 8, 4, 4, 4, f.vram.data(), f.vram.size()), 1);
   ASSERT_EQ(f.c.pending_copies.size(), 1u);
+  EXPECT_EQ(f.c.uploads.size(), 2u);
+  EXPECT_EQ(f.c.pending_sources.size(), 2u);  // the replaced snapshot was flushed
   for (int r = 0; r < 4; ++r)
     for (int c = 0; c < 4; ++c) f.vram[(4 + r) * 1024 + 8 + c] = f.vram[(300 + r) * 1024 + 500 + c];
   ASSERT_EQ(texcache_finish_copy(&f.c, f.vram.data(), f.vram.size()), 1);
