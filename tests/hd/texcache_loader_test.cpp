@@ -245,4 +245,50 @@ TEST_F(Loader, SlotMapAndQueueBounds) {
   texcache_destruct(&q);
 }
 
+TEST_F(Loader, FromTreeToTexelsOfADraw) {
+  // A game uploads a 16 x 16 15-bit texture; the pack names its hash.
+  std::vector<uint16_t> vram(TEXTURE_VRAM_PIXELS);
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 16; ++c) vram[(256 + r) * 1024 + 512 + c] = static_cast<uint16_t>(r * 16 + c + 1);
+  ReplacementName n;
+  n.mode = 2;
+  n.source_width = 16;
+  n.source_height = 16;
+  n.width = 16;
+  n.height = 16;
+  n.texture_hash = texcache_hash_vram_rect(vram.data(), vram.size(), 512, 256, 16, 16);
+  const Image hd = pattern(64, 64);
+  ASSERT_EQ(texcache_write_dump(dir_ / "pack" / "replacements" / "ui" / (texcache_entry_name(n) + ".png"), hd), "");
+
+  TextureCache* cache = nullptr;
+  char error[256] = "";
+  ASSERT_EQ(texcache_scan_root((dir_ / "pack").string().c_str(), &cache, error, sizeof error), 1) << error;
+  ASSERT_EQ(cache->entries.size(), 1u);
+  ASSERT_EQ(texcache_note_upload(cache, 512, 256, 16, 16, vram.data(), vram.size()), 1);
+  HdDrawKey k;
+  k.page_x = 512;
+  k.page_y = 256;
+  k.mode = 2;
+  k.u_max = 15;
+  k.v_max = 15;
+  k.vram = vram.data();
+  k.vram_pixels = vram.size();
+  PageCandidate out[64];
+  uint64_t count = 0;
+  ASSERT_EQ(texcache_page_candidates(cache, &k, 0, out, 64, &count), 1);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(out[0].entry, 1u);
+  EXPECT_EQ(out[0].u_span, 16);
+  int r = 0;
+  for (int i = 0; i < 5000 && (r = texcache_request_replacement(cache, out[0].entry)) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(r, 1);
+  TexcacheImage view;
+  ASSERT_EQ(texcache_take_replacement(cache, out[0].entry, &view), 1);
+  EXPECT_EQ(view.width, 64u);
+  EXPECT_EQ(0, std::memcmp(view.pixels, hd.rgba.data(), hd.rgba.size()));
+  texcache_release_replacement(&view);
+  texcache_destroy(cache);
+}
+
 }  // namespace
