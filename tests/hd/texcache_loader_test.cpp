@@ -167,6 +167,7 @@ TEST_F(Loader, RequestsTakesAndTheBudget) {
   EXPECT_EQ(view.stride, 64u);
   const Image expect = pattern(16, 16);
   EXPECT_EQ(0, std::memcmp(view.pixels, expect.rgba.data(), expect.rgba.size()));
+  texcache_release_replacement(&view);
   EXPECT_EQ(texcache_take_replacement(&c_, missing, &view), -1);
   EXPECT_EQ(view.pixels, nullptr);  // zeroed first
   ASSERT_EQ(texcache_take_replacement(&c_, a, &view), 1);
