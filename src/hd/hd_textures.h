@@ -7,17 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// The key of one textured draw: texture page, colour mode (0 4-bit, 1 8-bit,
-// 2 15-bit), texel bounds after the texture window (a minimum above its
-// maximum wraps past 255), CLUT position and the VRAM it samples.
-struct HdDrawKey {
-  uint16_t page_x, page_y;
-  uint8_t mode;
-  uint8_t u_min, u_max, v_min, v_max;
-  uint16_t clut_x, clut_y;
-  const uint16_t* vram;
-  uint64_t vram_pixels;  // 524288 for the 1024 x 512 VRAM
-};
+#include "hd/hd_draw_key.h"
+
 
 extern "C" {
 // True while a session replaces or dumps textures (never: no session).

@@ -51,9 +51,12 @@ extern "C" void png_write_chunk(std::FILE* file, const char type[4], const uint8
   std::fwrite(tail, 1, 4, file);
 }
 
-extern "C" int32_t png_write_rgb24(std::FILE* file, const uint8_t* rgb, uint32_t width, uint32_t height) {
+namespace {
+
+// channels 3 (colour type 2, RGB) or 4 (colour type 6, RGBA).
+int32_t png_write_8bit(std::FILE* file, const uint8_t* rgb, uint32_t width, uint32_t height, uint32_t channels) {
   if (!file || (!rgb && width && height)) return 0;
-  const uint64_t row = uint64_t{width} * 3 + 1;
+  const uint64_t row = uint64_t{width} * channels + 1;
   const uint64_t filtered = row * height;
   const uint64_t blocks = filtered ? (filtered + kStoredMax - 1) / kStoredMax : 1;
   const uint64_t stream_size = 2 + blocks * 5 + filtered + 4;
@@ -64,7 +67,7 @@ extern "C" int32_t png_write_rgb24(std::FILE* file, const uint8_t* rgb, uint32_t
   put_be32(ihdr, width);
   put_be32(ihdr + 4, height);
   ihdr[8] = 8;   // bit depth
-  ihdr[9] = 2;   // colour type: truecolour
+  ihdr[9] = channels == 4 ? 6 : 2;  // colour type: truecolour, with alpha for 4 channels
   ihdr[10] = 0;  // deflate
   ihdr[11] = 0;  // adaptive filtering, each row declares its filter
   ihdr[12] = 0;  // no interlace
@@ -74,7 +77,7 @@ extern "C" int32_t png_write_rgb24(std::FILE* file, const uint8_t* rgb, uint32_t
   std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[filtered ? filtered : 1]);
   std::unique_ptr<uint8_t[]> stream(new (std::nothrow) uint8_t[stream_size]);
   if (!image || !stream) return 0;
-  const size_t row_bytes = static_cast<size_t>(width) * 3;
+  const size_t row_bytes = static_cast<size_t>(width) * channels;
   for (uint32_t y = 0; y < height; ++y) {
     uint8_t* dst = image.get() + y * row;
     dst[0] = 0;
@@ -105,4 +108,14 @@ extern "C" int32_t png_write_rgb24(std::FILE* file, const uint8_t* rgb, uint32_t
   png_write_chunk(file, "IDAT", stream.get(), static_cast<size_t>(out - stream.get()));
   png_write_chunk(file, "IEND", nullptr, 0);
   return std::ferror(file) ? 0 : 1;
+}
+
+}  // namespace
+
+extern "C" int32_t png_write_rgb24(std::FILE* file, const uint8_t* rgb, uint32_t width, uint32_t height) {
+  return png_write_8bit(file, rgb, width, height, 3);
+}
+
+extern "C" int32_t png_write_rgba32(std::FILE* file, const uint8_t* rgba, uint32_t width, uint32_t height) {
+  return png_write_8bit(file, rgba, width, height, 4);
 }
