@@ -213,6 +213,34 @@ TEST(RenderThreadWide, MirrorPredictsTheSurfacesAndAnswersWithoutAnAcquire) {
   gl_stop_render_thread();
 }
 
+// A surface larger than the GL size limit is predicted refused, as the
+// surface pool refuses it.
+TEST(RenderThreadWide, SurfaceOverTheSizeLimitIsPredictedRefused) {
+  ::setenv("PSX_GL_MAX_DIM", "500", 1);  // below 512 rows at scale 1
+  std::string why;
+  const bool up = glt::start_gl(1, &why);
+  ::unsetenv("PSX_GL_MAX_DIM");
+  if (!up) GTEST_SKIP() << why;
+  static Vram emu;
+  emu = glt::pattern_vram();
+  gl_get_ops_table()->init(emu.data());
+  use_host();
+  ASSERT_EQ(gl_render_thread_start(2), 1);
+  const RendererOps& o = *gl_get_ops_table();
+  o.set_wide_size(kW, kM);
+  o.select_wide(0);
+  o.wide_fill_rows(320, 0, 8, 0x001F);
+  GlWideMirror m = gl_rt_wide_state();
+  EXPECT_EQ(m.selected, 0);
+  EXPECT_EQ(m.keys[0], -1);
+  gl_sync_for_read("test");
+  m = gl_rt_wide_state();
+  EXPECT_EQ(m.selected, 0);
+  EXPECT_EQ(m.keys[0], -1);
+  gl_stop_render_thread();
+  GLT_START_OR_SKIP(1);  // the limit of the next test's context is the driver's again
+}
+
 // The widescreen state record goes out with the first record after a start
 // and then only when the triple changes.
 TEST(RenderThreadWide, WidescreenStateRecordIsWrittenOncePerChange) {
