@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "gl/gl_rt.h"
 #include "gl/gl_wide.h"
 #include "gpu/uv_bounds.h"
 
@@ -85,7 +86,7 @@ using glr::g;
 
 extern "C" {
 
-int gl_projected_draws_available(void) { return g.ready && glr::gl_wide_selected() ? 1 : 0; }
+int gl_projected_draws_available(void) { return g.ready && gl_rt_wide_selected() ? 1 : 0; }
 
 void gl_draw_projected_polygon(const double v0[8], const double v1[8], const double v2[8],
                                uint32_t texpage, uint32_t clut_x, uint32_t clut_y,

@@ -45,6 +45,7 @@ bool eligible() {
 void take_mirror() {
   s.scale = s.direct->get_scale();
   s.direct->get_draw_area(&s.area[0], &s.area[1], &s.area[2], &s.area[3]);
+  glrt::take_wide_mirror();
 }
 
 // Points the direct operations' CPU copy at vram.
@@ -113,6 +114,7 @@ int gl_should_enqueue(void) {
     glrt::acquire("depth24", true);
     return 0;
   }
+  glrt::send_widescreen_state();
   return 1;
 }
 
@@ -129,6 +131,7 @@ int gl_render_thread_start(int frames_in_flight) {
   s.direct = direct;
   fill_thread_copy();
   take_mirror();
+  for (int32_t& v : s.ws_sent) v = -1;
   point_vram_at(s.thread_vram);
   s.frame_open = false;
   s.present_skipped = false;

@@ -55,6 +55,28 @@ int gl_render_thread_state(void);
 // thread, not held and the display not in 24-bit colour (which acquires
 // "depth24" and answers 0).
 int gl_should_enqueue(void);
+// What the direct operations read of the widescreen subsystem. On the
+// render thread: the copies the last widescreen-state record carried and
+// the classification the record being run carries (taken on the emulation
+// thread when it was written, as the GP0 packet then being executed gave
+// it); anywhere else the widescreen subsystem's own answers.
+int gl_rt_flat_backdrop(void);
+int32_t gl_rt_local_viewport_width(void);
+int gl_rt_background_tags_active(void);
+int gl_rt_classify_primitive(void);
+int gl_rt_packet_hud_tagged(void);
+
+// The wide-surface bookkeeping the emulation thread decides with: while the
+// render thread runs (not held), the producer-side prediction of what the
+// render thread will have after the queued records; otherwise the GL state.
+// keys: the key of each existing surface, -1 where none.
+struct GlWideMirror {
+  int32_t width, inner, selected, keys[4];
+};
+GlWideMirror gl_rt_wide_state(void);
+// 1 while a wide surface is (predicted to be) selected, as above.
+int gl_rt_wide_selected(void);
+
 // The thread-aware table (valid while running).
 const RendererOps* gl_thread_ops_table(void);
 

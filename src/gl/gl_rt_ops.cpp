@@ -49,10 +49,13 @@ struct Reader {
 // Queues a record of `cells` 4-byte fields filled by fill; otherwise runs
 // direct. A reservation the ring refuses is run directly after an acquire,
 // so nothing is ever dropped.
+// A draw record (classified) carries the primitive's classification in its
+// header flags.
 template <typename Fill, typename Direct>
-void queue(glrt::Op op, int cells, Fill fill, Direct direct) {
+void queue(glrt::Op op, int cells, Fill fill, Direct direct, bool classified = false) {
   if (gl_should_enqueue()) {
-    if (void* p = render_thread_ring_alloc(op, 0, static_cast<uint32_t>(cells * 4))) {
+    const uint16_t flags = classified ? glrt::draw_flags() : 0;
+    if (void* p = render_thread_ring_alloc(op, flags, static_cast<uint32_t>(cells * 4))) {
       Cells c{static_cast<int32_t*>(p)};
       fill(c);
       render_thread_ring_commit();
@@ -144,14 +147,14 @@ void gl_proxy_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t 
 
 void gl_proxy_draw_triangle_flat(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2, int32_t y2, uint16_t color) {
   queue(glrt::kOpTriFlat, 7, [&](Cells& c) { c.i(x0), c.i(y0), c.i(x1), c.i(y1), c.i(x2), c.i(y2), c.u(color); },
-        [&] { D().draw_triangle_flat(x0, y0, x1, y1, x2, y2, color); });
+        [&] { D().draw_triangle_flat(x0, y0, x1, y1, x2, y2, color); }, true);
 }
 
 void gl_proxy_draw_triangle_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1, int32_t x2, int32_t y2,
                   uint16_t c2) {
   queue(glrt::kOpTriShaded, 9,
         [&](Cells& c) { c.i(x0), c.i(y0), c.u(c0), c.i(x1), c.i(y1), c.u(c1), c.i(x2), c.i(y2), c.u(c2); },
-        [&] { D().draw_triangle_shaded(x0, y0, c0, x1, y1, c1, x2, y2, c2); });
+        [&] { D().draw_triangle_shaded(x0, y0, c0, x1, y1, c1, x2, y2, c2); }, true);
 }
 
 void gl_proxy_draw_triangle_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1, int32_t y1, int32_t u1, int32_t v1,
@@ -162,7 +165,7 @@ void gl_proxy_draw_triangle_textured(int32_t x0, int32_t y0, int32_t u0, int32_t
           c.i(x0), c.i(y0), c.i(u0), c.i(v0), c.i(x1), c.i(y1), c.i(u1), c.i(v1), c.i(x2), c.i(y2), c.i(u2), c.i(v2);
           c.u(clut_x), c.u(clut_y), c.u(texpage);
         },
-        [&] { D().draw_triangle_textured(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage); });
+        [&] { D().draw_triangle_textured(x0, y0, u0, v0, x1, y1, u1, v1, x2, y2, u2, v2, clut_x, clut_y, texpage); }, true);
 }
 
 void gl_proxy_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, uint32_t c0, int32_t x1, int32_t y1,
@@ -176,19 +179,19 @@ void gl_proxy_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, 
         [&] {
           D().draw_triangle_shaded_textured(x0, y0, u0, v0, c0, x1, y1, u1, v1, c1, x2, y2, u2, v2, c2, clut_x, clut_y,
                                             texpage, raw);
-        });
+        }, true);
 }
 
 void gl_proxy_draw_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color) {
   queue(glrt::kOpRectFlat, 5, [&](Cells& c) { c.i(x), c.i(y), c.i(w), c.i(h), c.u(color); },
-        [&] { D().draw_rect_flat(x, y, w, h, color); });
+        [&] { D().draw_rect_flat(x, y, w, h, color); }, true);
 }
 
 void gl_proxy_draw_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v, uint16_t clut_x, uint16_t clut_y,
               uint16_t texpage) {
   queue(glrt::kOpSprite, 9,
         [&](Cells& c) { c.i(x), c.i(y), c.i(w), c.i(h), c.i(u), c.i(v), c.u(clut_x), c.u(clut_y), c.u(texpage); },
-        [&] { D().draw_sprite(x, y, w, h, u, v, clut_x, clut_y, texpage); });
+        [&] { D().draw_sprite(x, y, w, h, u, v, clut_x, clut_y, texpage); }, true);
 }
 
 void gl_proxy_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1, int32_t v1,
@@ -197,17 +200,17 @@ void gl_proxy_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int
         [&](Cells& c) {
           c.i(x), c.i(y), c.i(w), c.i(h), c.i(u0), c.i(v0), c.i(u1), c.i(v1), c.u(clut_x), c.u(clut_y), c.u(texpage);
         },
-        [&] { D().draw_sprite_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage); });
+        [&] { D().draw_sprite_scaled(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage); }, true);
 }
 
 void gl_proxy_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t color) {
   queue(glrt::kOpLine, 5, [&](Cells& c) { c.i(x0), c.i(y0), c.i(x1), c.i(y1), c.u(color); },
-        [&] { D().draw_line(x0, y0, x1, y1, color); });
+        [&] { D().draw_line(x0, y0, x1, y1, color); }, true);
 }
 
 void gl_proxy_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1) {
   queue(glrt::kOpLineShaded, 6, [&](Cells& c) { c.i(x0), c.i(y0), c.u(c0), c.i(x1), c.i(y1), c.u(c1); },
-        [&] { D().draw_line_shaded(x0, y0, c0, x1, y1, c1); });
+        [&] { D().draw_line_shaded(x0, y0, c0, x1, y1, c1); }, true);
 }
 
 int32_t gl_proxy_render_display(uint32_t* out, int32_t stride, int32_t x, int32_t y, int32_t w, int32_t h) {
@@ -275,8 +278,10 @@ void gl_proxy_set_draw_offset(int32_t x, int32_t y) {
 }
 
 // The wide-surface and HD-event slots: queued like the others when the
-// direct table has them (it has none in this build yet).
+// direct table has them; the wide entries first update the mirror's
+// prediction of the surfaces (gl_rt_wide.cpp).
 void gl_proxy_set_wide_size(int32_t width, int32_t margin) {
+  glrt::mirror_set_wide_size(width, margin);
   queue(glrt::kOpWideSize, 2, [&](Cells& c) { c.i(width), c.i(margin); }, [&] { D().set_wide_size(width, margin); });
 }
 void gl_proxy_set_wide_display(int32_t enable, int32_t shift, int32_t lclip, int32_t rclip) {
@@ -284,16 +289,20 @@ void gl_proxy_set_wide_display(int32_t enable, int32_t shift, int32_t lclip, int
         [&] { D().set_wide_display(enable, shift, lclip, rclip); });
 }
 void gl_proxy_select_wide(int32_t key) {
+  glrt::mirror_select_wide(key);
   queue(glrt::kOpSelectWide, 1, [&](Cells& c) { c.i(key); }, [&] { D().select_wide(key); });
 }
 void gl_proxy_deselect_wide(void) {
+  glrt::mirror_deselect_wide();
   queue(glrt::kOpDeselectWide, 1, [&](Cells& c) { c.i(0); }, [&] { D().deselect_wide(); });
 }
 void gl_proxy_wide_fill_rows(int32_t key, int32_t row, int32_t count, uint16_t color) {
+  glrt::mirror_wide_fill(key, false);
   queue(glrt::kOpWideFillRows, 4, [&](Cells& c) { c.i(key), c.i(row), c.i(count), c.u(color); },
         [&] { D().wide_fill_rows(key, row, count, color); });
 }
 void gl_proxy_wide_fill_margins(int32_t key, int32_t row, int32_t count, uint16_t color, int32_t sides) {
+  glrt::mirror_wide_fill(key, true);
   queue(glrt::kOpWideFillMargins, 5, [&](Cells& c) { c.i(key), c.i(row), c.i(count), c.u(color), c.i(sides); },
         [&] { D().wide_fill_margins(key, row, count, color, sides); });
 }
@@ -412,6 +421,7 @@ void gl_execute_queued(void*, const RingRecordHeader* h, void* payload) {
   }
   const RendererOps& d = *s.direct;
   Reader r{static_cast<const int32_t*>(payload)};
+  s.record_flags = h->flags;  // the draw classification, read by the wide drawing
   switch (h->opcode) {
     case glrt::kOpSemi: {
       const int32_t e = r.i();
@@ -587,6 +597,8 @@ void gl_execute_queued(void*, const RingRecordHeader* h, void* payload) {
     case glrt::kOpPresent:
     case glrt::kOpPresentWide: glrt::execute_present(h->opcode, payload); break;
     case glrt::kOpDynresStep: dynres_execute_step_record(payload); break;
+    case glrt::kOpWideState: glrt::execute_widescreen_state(payload); break;
     default: break;  // no action
   }
+  s.record_flags = 0;
 }

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "gl/gl_rt.h"
 #include "gte/widescreen.h"
 
 namespace glr {
@@ -314,9 +315,9 @@ QueueRecord* queue_push(int kind, const float* verts, int n, int floats_per_vert
 
 int gl_wide_classify(const int32_t* xs, int count, int ignore_backdrop_option) {
   if (wd.w <= 0 || !wd.stretch_on) return 0;
-  if (!ignore_backdrop_option && psx_gpu_nw_flat_backdrop()) return 1;
-  if (wd.classifier == 1) return ws_classify_primitive();
-  if (2 * wd.m >= wd.w || ws_current_packet_hud_tagged()) return 0;
+  if (!ignore_backdrop_option && gl_rt_flat_backdrop()) return 1;
+  if (wd.classifier == 1) return gl_rt_classify_primitive();
+  if (2 * wd.m >= wd.w || gl_rt_packet_hud_tagged()) return 0;
   const int lo = wd.key - wd.threshold, hi = wd.key + (wd.w - 2 * wd.m) + wd.threshold;
   for (int i = 0; i < count; ++i)
     if (xs[i] < lo || xs[i] > hi) return 0;
@@ -358,7 +359,7 @@ void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<
   const int cls = wd.batch_class[kind];
   // Batches wholly inside the 4:3 part skip the surface while wide fast is
   // on (its centre is then composed from VRAM).
-  if (wide_fast && cls == 0 && ws_local_viewport_width() <= 0 && !ws_background_tags_active() &&
+  if (wide_fast && cls == 0 && gl_rt_local_viewport_width() <= 0 && !gl_rt_background_tags_active() &&
       !wd.enable && 2 * wd.m < wd.w) {
     float lx = verts[0], hx = verts[0];
     for (int i = 1; i < n; ++i) {
@@ -429,6 +430,10 @@ int gl_wide_drawn_bounds(int slot, int* x0, int* y0, int* x1, int* y1) {
 }
 
 int gl_wide_slot_of_key(int32_t key) { return slot_of_key(key); }
+
+int32_t gl_wide_slot_key(int slot) {
+  return slot >= 0 && slot < 4 && wd.slot[slot].fbo ? wd.slot[slot].key : -1;
+}
 
 void gl_stencil_from_alpha_tiles(GLuint fbo, int target_w, int target_h, int x, int y, int w,
                                  int h) {

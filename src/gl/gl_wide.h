@@ -37,6 +37,8 @@ void gl_wide_mark_drawn_rect(int slot, int x0, int y0, int x1, int y1);
 int gl_wide_drawn_bounds(int slot, int* x0, int* y0, int* x1, int* y1);
 // The slot of a key's surface, -1 when it has none.
 int gl_wide_slot_of_key(int32_t key);
+// The key of the surface in a slot (0..3), -1 when the slot is empty.
+int32_t gl_wide_slot_key(int slot);
 // Rebuilds stencil bit 0 from alpha over the slot's drawn bounds.
 void gl_wide_stencil_rebuild(int slot, int margins_only);
 // Rebuilds the selected surface's stencil before a check-mask draw.
