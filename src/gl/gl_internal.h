@@ -139,6 +139,11 @@ void gl_pgxp_tri_log(char letter, int depth, int blend, const float* verts, int 
 // The depth buffer must be cleared before the next depth-tested triangle.
 void pgxp_invalidate(int reason);
 float depth_tolerance(void);
+// Whether the triangle's depths (g.w) all lie at least PSX_PGXP_DEPTH_NEAR
+// away: NaN depths are passed over, except in the last vertex when
+// nan_last_fails (the textured path's rule). Nearer polygons keep the
+// console's drawing order.
+bool pgxp_near_enough(bool nan_last_fails);
 void gl_depth_pass_begin(int mode, bool textured);
 void gl_depth_pass_end(int mode, bool textured, int count);
 // Puts back the blend and mask stencil of an untextured batch after its

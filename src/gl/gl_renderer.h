@@ -105,6 +105,8 @@ uint64_t post_aa_stats(void);
 double gl_post_aa_gpu_us(void);
 // PSX_PGXP_DEPTH_TOL as read: unset or empty 0.02, clamped to 0..0.5.
 float gl_parse_depth_tolerance(const char* text);
+// PSX_PGXP_DEPTH_NEAR as read: unset or empty 1024, else its value.
+float gl_parse_depth_near(const char* text);
 
 // ---- Draw state and batching ------------------------------------------------------
 // Draws and empties the batches (nothing when empty).

@@ -29,7 +29,8 @@ struct Bounds {
 struct WideSlot {
   int32_t key = -1;
   GLuint fbo = 0, tex = 0, rb = 0;
-  int scale = 0;
+  int scale = 0;  // the scale its content is drawn at
+  int alloc = 0;  // the scale its storage was made for (at least scale)
   Bounds drawn;
 };
 
@@ -310,6 +311,57 @@ QueueRecord* queue_push(int kind, const float* verts, int n, int floats_per_vert
   return &wd.queue.back();
 }
 
+// A surface set (colour, depth-stencil, framebuffer) of W x 512 at scale e,
+// black and transparent with depth 1 and stencil 0; false when refused.
+bool alloc_surface(int e, GLuint* fbo_out, GLuint* tex_out, GLuint* rb_out) {
+  drain_errors();
+  const int w = e * wd.w, h = e * 512;
+  GLuint rb = 0;
+  const GLuint tex = gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+  gl.glGenRenderbuffers(1, &rb);
+  gl.glBindRenderbuffer(GL_RENDERBUFFER, rb);
+  gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+  gl.glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  GLuint fbo = 0;
+  if (gl.glGetError() == GL_NO_ERROR) {
+    gl.glGenFramebuffers(1, &fbo);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, rb);
+    if (gl.glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+      gl.glViewport(0, 0, w, h);
+      gl.glDisable(GL_SCISSOR_TEST);
+      gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+      gl.glClearColor(0, 0, 0, 0);
+      gl.glStencilMask(0xFF);
+      gl.glClearStencil(0);
+      gl.glDepthMask(GL_TRUE);
+      gl.glClearDepth(1.0);
+      gl.glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    } else {
+      gl.glDeleteFramebuffers(1, &fbo);
+      fbo = 0;
+    }
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+  if (!fbo) {
+    gl.glDeleteTextures(1, &tex);
+    gl.glDeleteRenderbuffers(1, &rb);
+    drain_errors();
+    return false;
+  }
+  *fbo_out = fbo;
+  *tex_out = tex;
+  *rb_out = rb;
+  return true;
+}
+
+void delete_surface(WideSlot& sl) {
+  if (sl.fbo && gl.glDeleteFramebuffers) gl.glDeleteFramebuffers(1, &sl.fbo);
+  if (sl.tex && gl.glDeleteTextures) gl.glDeleteTextures(1, &sl.tex);
+  if (sl.rb && gl.glDeleteRenderbuffers) gl.glDeleteRenderbuffers(1, &sl.rb);
+}
+
 }  // namespace
 
 int gl_wide_classify(const int32_t* xs, int count, int ignore_backdrop_option) {
@@ -526,50 +578,88 @@ GLuint gl_wide_surface_for(int32_t key) {
   for (int i = 0; i < 4; ++i) {
     WideSlot& sl = wd.slot[i];
     if (sl.fbo) continue;
-    drain_errors();
-    const int w = e * wd.w, h = e * 512;
-    GLuint rb = 0;
-    const GLuint tex = gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
-    gl.glGenRenderbuffers(1, &rb);
-    gl.glBindRenderbuffer(GL_RENDERBUFFER, rb);
-    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
-    gl.glBindRenderbuffer(GL_RENDERBUFFER, 0);
-    GLuint fbo = 0;
-    if (gl.glGetError() == GL_NO_ERROR) {
-      gl.glGenFramebuffers(1, &fbo);
-      gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-      gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
-      gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, rb);
-      if (gl.glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
-        // A new surface starts black and transparent, its stencil clear.
-        gl.glViewport(0, 0, w, h);
-        gl.glDisable(GL_SCISSOR_TEST);
-        gl.glClearColor(0, 0, 0, 0);
-        gl.glStencilMask(0xFF);
-        gl.glClearStencil(0);
-        gl.glClearDepth(1.0);
-        gl.glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-      } else {
-        gl.glDeleteFramebuffers(1, &fbo);
-        fbo = 0;
-      }
-      gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    }
-    if (!fbo) {
-      gl.glDeleteTextures(1, &tex);
-      gl.glDeleteRenderbuffers(1, &rb);
-      drain_errors();
-      return 0;
-    }
+    GLuint fbo = 0, tex = 0, rb = 0;
+    if (!alloc_surface(e, &fbo, &tex, &rb)) return 0;
     sl.fbo = fbo;
     sl.tex = tex;
     sl.rb = rb;
     sl.key = key;
     sl.scale = e;
+    sl.alloc = e;
     sl.drawn = Bounds{};
     return fbo;
   }
   return 0;
+}
+
+int gl_wide_follow_scale(int o, int s, int refuse_above, WideRescaleFn rescale) {
+  if (wd.w <= 0 || o == s || !rescale) return 0;
+  gl_flush_wide_queue();
+  int recreated = 0;
+  static int scratch_refused = 0;
+  for (int i = 0; i < 4; ++i) {
+    WideSlot& sl = wd.slot[i];
+    if (!sl.fbo || sl.scale != o) continue;
+    GLuint fbo = 0, tex = 0, rb = 0;
+    const bool fresh = !(refuse_above > 0 && s > refuse_above) && alloc_surface(s, &fbo, &tex, &rb);
+    if (fresh) {
+      gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+      gl.glDisable(GL_SCISSOR_TEST);
+      gl.glDisable(GL_BLEND);
+      gl.glDisable(GL_STENCIL_TEST);
+      gl.glDisable(GL_DEPTH_TEST);
+      rescale(sl.tex, o, s, 0, 0, s * wd.w, s * 512, 0, 0);
+      if (wd.selected == sl.fbo) wd.selected = fbo;
+      delete_surface(sl);
+      sl.fbo = fbo;
+      sl.tex = tex;
+      sl.rb = rb;
+      sl.alloc = s;
+      ++recreated;
+    } else if (sl.alloc < s) {
+      // The old storage cannot hold the new scale: the surface is given up
+      // (the next select makes a new one).
+      if (wd.selected == sl.fbo) wd.selected = 0;
+      delete_surface(sl);
+      sl = WideSlot{};
+      continue;
+    } else {
+      // In place through the scratch, in bands of 64 native rows: from the
+      // top when scaling down, from the bottom when scaling up, so that a
+      // band never overwrites rows still to be read.
+      if (!gl_grow_texture(g.scratch_texture, &g.scratch_w, &g.scratch_h, o * wd.w, o * 64,
+                           "copy/stencil scratch", &scratch_refused)) {
+        if (wd.selected == sl.fbo) wd.selected = 0;
+        delete_surface(sl);
+        sl = WideSlot{};
+        continue;
+      }
+      for (int k = 0; k < 8; ++k) {
+        const int y = (s < o ? k : 7 - k) * 64;
+        gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, sl.fbo);
+        gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.scratch_fbo);
+        gl.glDisable(GL_SCISSOR_TEST);
+        gl.glBlitFramebuffer(0, y * o, wd.w * o, (y + 64) * o, 0, 0, wd.w * o, 64 * o,
+                             GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, sl.fbo);
+        gl.glDisable(GL_BLEND);
+        gl.glDisable(GL_STENCIL_TEST);
+        gl.glDisable(GL_DEPTH_TEST);
+        rescale(g.scratch_texture, o, s, 0, y * s, s * wd.w, 64 * s, 0, 0);
+      }
+      // Depth from the old scale no longer lines up.
+      gl.glBindFramebuffer(GL_FRAMEBUFFER, sl.fbo);
+      gl.glDepthMask(GL_TRUE);
+      gl.glClearDepth(1.0);
+      gl.glClear(GL_DEPTH_BUFFER_BIT);
+    }
+    sl.scale = s;
+    // The stencil no longer mirrors alpha: the whole surface is rebuilt when
+    // a check-mask draw next needs it.
+    sl.drawn = Bounds{0, 0, wd.w, 512};
+  }
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  return recreated;
 }
 
 void gl_release_wide_surfaces(void) {

@@ -46,6 +46,16 @@ void gl_stencil_from_alpha_tiles(GLuint fbo, int target_w, int target_h, int x, 
                                  int h);
 // The framebuffer of a key's surface, made when missing; 0 when none.
 GLuint gl_wide_surface_for(int32_t key);
+// Draws src_tex (content at scale o) into the bound framebuffer over the
+// target rectangle x, y, w, h at scale s: each pixel takes the nearest
+// old-scale pixel of the same position, counted from src_x, src_y.
+using WideRescaleFn = void (*)(GLuint src_tex, int o, int s, int x, int y, int w, int h, int src_x,
+                               int src_y);
+// The internal scale changes from o to s: every surface is re-created at s
+// with its content rescaled; when a new surface cannot be had (or its scale
+// lies above refuse_above, for tests) one whose storage holds s is rescaled
+// in place, any other is deleted. Returns the surfaces re-created.
+int gl_wide_follow_scale(int o, int s, int refuse_above, WideRescaleFn rescale);
 // Deletes every surface and selects none.
 void gl_release_wide_surfaces(void);
 // 1 while a side surface is selected.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "gl/gl_scale_switch.h"
 #include "gl/gl_wide.h"
 #include "gl_harness.h"
 #include "util/png.h"
@@ -353,6 +354,54 @@ TEST(GlWide, DrawnBoundsAndMarginRebuild) {
   glr::gl_wide_stencil_rebuild(slot, 0);
   EXPECT_EQ(glr::gl_wide_drawn_bounds(slot, &x0, &y0, &x1, &y1), 0);
   gl_wide_queue_override(-1);
+  o.set_wide_size(0, 0);
+}
+
+// A dynamic-resolution step carries both surfaces and their content to the
+// new scale: re-created (counted) when a surface can be had, rescaled in
+// place through the scratch when only the old, larger storage is left.
+TEST(GlWide, SurfacesFollowTheInternalScaleSwitch) {
+  GLT_START_OR_SKIP(3);
+  const glt::Scene sc = [](const RendererOps& o) {
+    o.set_draw_area(0, 0, 319, 239);
+    o.set_wide_size(kW, kM);
+    for (int key : {320, 0}) {
+      o.select_wide(key);
+      o.wide_fill_rows(key, 0, 240, 0x0421);
+      o.draw_rect_flat(key, 5, 320, 20, 0x1CE7);
+      o.draw_rect_flat(key - 40, 40, 100, 30, 0x7C1F);
+      o.draw_rect_flat(key + 300, 80, 60, 30, 0x03E0);
+      o.wide_fill_margins(key, 200, 20, 0x801F, 3);
+    }
+  };
+  const WidePicture sw[4] = {{}, software(sc, 1), software(sc, 2), software(sc, 3)};
+  ASSERT_EQ(set_dynamic_resolution(1), 3);
+  const RendererOps& o = *gl_get_ops_table();
+  EXPECT_EQ(diff_wide(sw[3], opengl(sc)), "");
+  GlRenderStats st{};
+  // Re-created at each step.
+  for (int s : {1, 2, 3}) {
+    ASSERT_EQ(dynres_switch_scale(s), 1);
+    EXPECT_EQ(diff_wide(sw[s], read_wide(o)), "") << "at " << s;
+  }
+  gl_render_stats_snapshot(&st);
+  EXPECT_EQ(st.wide_reallocs, 6u);
+  EXPECT_GT(st.wide_ms, 0.0);
+  // No new storage: the 3x surfaces hold 2x and 3x content in place.
+  dynres_test_refuse_above(1);
+  for (int s : {2, 3}) {
+    ASSERT_EQ(dynres_switch_scale(s), 1);
+    EXPECT_EQ(diff_wide(sw[s], read_wide(o)), "") << "in place at " << s;
+  }
+  gl_render_stats_snapshot(&st);
+  EXPECT_EQ(st.wide_reallocs, 6u);
+  // Drawing goes on into the selected surface at the new scale.
+  o.draw_rect_flat(-20, 100, 30, 10, 0x7FFF);
+  std::vector<uint32_t> row(static_cast<size_t>(9) * kW);
+  ASSERT_EQ(o.render_wide_display(row.data(), 3 * kW * 4, 0, 105, 1), 3 * kW * 3);
+  EXPECT_EQ(row[static_cast<size_t>(3) * (kM - 10)] & 0xFFFFFF, 0xFFFFFFu);
+  dynres_test_refuse_above(0);
+  set_dynamic_resolution(0);
   o.set_wide_size(0, 0);
 }
 
