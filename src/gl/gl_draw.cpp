@@ -571,20 +571,23 @@ void op_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u
 void op_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t c) {
   if (g.scale >= 2) {
     thick_line(x0, y0, c, x1, y1, c, false);
-    return;
+  } else {
+    gpu_line_walk(x0, y0, x1, y1, [c](int32_t x, int32_t y, int32_t) { plot(x, y, c); });
   }
-  gpu_line_walk(x0, y0, x1, y1, [c](int32_t x, int32_t y, int32_t) { plot(x, y, c); });
+  untextured_batch_holds_lines();
 }
 
 void op_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1) {
   if (g.scale >= 2) {
     thick_line(x0, y0, c0, x1, y1, c1, true);
+    untextured_batch_holds_lines();
     return;
   }
   const int32_t n = gpu_line_steps(x0, y0, x1, y1);
   gpu_line_walk(x0, y0, x1, y1, [=](int32_t x, int32_t y, int32_t step) {
     plot(x, y, gpu_line_shade(c0, c1, step, n));
   });
+  untextured_batch_holds_lines();
 }
 
 }  // namespace glr

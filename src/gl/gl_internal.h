@@ -149,6 +149,11 @@ void gl_depth_pass_end(int mode, bool textured, int count);
 // Puts back the blend and mask stencil of an untextured batch after its
 // bloom mask passes.
 void gl_restore_after_bloom(int blend_code, int set_mask, int check_mask);
+// Whether a batch of this depth mode runs the bloom mask passes.
+bool bloom_runs(int depth_mode);
+// The bloom mask passes of n vertices into stencil bit 1 (bloom_mode -1 as
+// applicable, 0 no 3D primitive, 1 all 3D); true when a pass ran.
+bool bloom_mask_passes(GLint bcls, int code, int bloom_mode, int n);
 
 // Batches (defined in gl_batch.cpp).
 struct GeoVertex {
@@ -179,6 +184,9 @@ struct TriRecord {
 };
 static_assert(sizeof(TriRecord) == 96, "six texels per record");
 void flush_all(uint32_t site);
+// A line's pixels joined the untextured batch (gl_flush_line_batch flushes
+// such a batch).
+void untextured_batch_holds_lines(void);
 // Uploads a flush's triangle records for the exact span path (u_exact 0
 // when none carries a kind); the draw program must be current.
 void upload_records(const std::vector<TriRecord>& rec, GLint tris_loc, GLint exact_loc);

@@ -111,6 +111,9 @@ float gl_parse_depth_near(const char* text);
 // ---- Draw state and batching ------------------------------------------------------
 // Draws and empties the batches (nothing when empty).
 void gl_flush_untextured_batch(void);
+// Draws the untextured batch when it holds lines (before a generated frame
+// is rendered, so that the lines of the real frame are in the target).
+void gl_flush_line_batch(void);
 void gl_flush_textured_batch(void);
 // Adds one to the counter of a flush site (0 textured, 1 untextured table)
 // when that batch is not empty.

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <new>
 
+#include "gl/gl_settings.h"
 #include "gte/widescreen.h"
 
 namespace glr {
@@ -46,6 +47,8 @@ struct QueueRecord {
   WideView view;
   int scissor[4] = {0, 0, 0, 0};  // x, y, w, h in native pixels of the surface
   int depth = 0;
+  int bloom = -1;     // bloom mode of the mask passes (-1 as applicable)
+  bool direct = false;  // drawn during the batch flush, not replayed
 };
 
 struct Wide {
@@ -185,10 +188,11 @@ void note_drawn(GLuint target, const float* verts, int n, int stride, const Wide
   grow(wd.slot[slot].drawn, x0, y0, x1, y1);
 }
 
-// Binds a surface for drawing with the given view in both draw programs.
-void bind_surface(GLuint fbo) {
+// Binds a surface for drawing (in ablation mode 3 a batch's direct draw
+// leaves the VRAM target bound: the cost of the surface switch is left out).
+void bind_surface(GLuint fbo, bool direct) {
   const int s = g.scale;
-  gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  if (!(direct && gl_get_ws_ablate() == 3)) gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
   gl.glViewport(0, 0, s * wd.w, s * 512);
   gl.glEnable(GL_SCISSOR_TEST);
 }
@@ -224,7 +228,8 @@ void leave_clean_wide() {
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-// Draws one record (its vertices and triangle records) into its surface.
+// Draws one record (its vertices and triangle records) into its surface,
+// depth-tested as its batch was, with its bloom mask passes.
 void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs) {
   const int s = g.scale;
   const int slot = slot_of_fbo(r.target);
@@ -233,9 +238,11 @@ void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs
     // The mask test reads stencil bit 0, which must mirror alpha.
     gl_wide_stencil_rebuild(slot, 0);
   }
-  bind_surface(r.target);
+  bind_surface(r.target, r.direct);
   gl.glScissor(r.scissor[0] * s, r.scissor[1] * s, std::max(0, r.scissor[2]) * s,
                std::max(0, r.scissor[3]) * s);
+  // Ablation mode 2 binds and sets up but draws nothing.
+  const bool draw = !(r.direct && gl_get_ws_ablate() == 2);
   const std::vector<TriRecord> rv(recs, recs + r.count / 3);
   if (r.kind == 2) {
     gl.glUseProgram(g.geo_program);
@@ -248,7 +255,17 @@ void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs
     upload_records(rv, g.geo_tris, g.geo_exact);
     apply_blend(r.blend, false);
     apply_mask_stencil(r.set_mask, r.check_mask);
-    gl.glDrawArrays(GL_TRIANGLES, 0, r.count);
+    gl_depth_pass_begin(r.depth, false);
+    if (draw) {
+      gl.glDrawArrays(GL_TRIANGLES, 0, r.count);
+      if (bloom_runs(r.depth)) {
+        gl.glUniform1i(g.geo.badd, r.blend == 1 || r.blend == 3 ? 1 : 0);
+        if (bloom_mask_passes(g.geo.bcls, r.blend, r.bloom, r.count))
+          gl_restore_after_bloom(r.blend, r.set_mask, r.check_mask);
+        gl.glUniform1i(g.geo.badd, 0);
+      }
+    }
+    gl_depth_pass_end(r.depth, false, draw ? r.count : 0);
   } else {
     gl.glUseProgram(g.tex_program);
     set_view_uniforms(g.tex, r.view);
@@ -260,7 +277,11 @@ void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs
     gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(r.count) * sizeof(TexVertex), verts,
                     GL_STREAM_DRAW);
     upload_records(rv, g.tex_tris, g.tex_exact);
-    gl_draw_textured_passes(r.count, r.blend, r.set_mask, r.check_mask, 0, -1);
+    gl_depth_pass_begin(r.depth, true);
+    if (draw)
+      gl_draw_textured_passes(r.count, r.blend, r.set_mask, r.check_mask, 0, r.bloom,
+                              bloom_runs(r.depth));
+    gl_depth_pass_end(r.depth, true, draw ? r.count : 0);
   }
 }
 
@@ -402,8 +423,9 @@ void gl_wide_note_primitive(int kind, int classification) {
 }
 
 void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<TriRecord>& rec,
-                         int blend, int set_mask) {
-  if (!wd.selected || n <= 0) return;
+                         int blend, int set_mask, int depth, int bloom) {
+  const int ablate = gl_get_ws_ablate();
+  if (!wd.selected || n <= 0 || ablate == 1) return;
   if (kind == 2 && wd.full_rect) return;
   const int fpv = kind == 1 ? static_cast<int>(sizeof(TexVertex) / sizeof(float))
                             : static_cast<int>(sizeof(GeoVertex) / sizeof(float));
@@ -421,14 +443,18 @@ void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<
     if (x0 >= wd.key && x1 < wd.key + (wd.w - 2 * wd.m)) return;
   }
   QueueRecord local;
-  QueueRecord* r = queue_on() ? queue_push(kind, verts, n, fpv, rec) : nullptr;
+  const bool queue = queue_on() && ablate == 0;
+  QueueRecord* r = queue ? queue_push(kind, verts, n, fpv, rec) : nullptr;
   if (!r) {
-    if (queue_on()) gl_flush_wide_queue();
+    if (queue) gl_flush_wide_queue();
     r = &local;
     r->kind = kind;
     r->check_mask = g.mask_check;
     r->count = n;
+    r->direct = true;
+    r->bloom = bloom;
   }
+  r->depth = depth;
   r->blend = blend;
   r->set_mask = set_mask;
   set_view(*r, cls);
@@ -690,10 +716,12 @@ void gl_wide_set_full_rect(int flag) { wd.full_rect = flag ? 1 : 0; }
 
 void gl_wide_full_rect(int32_t y, int32_t h, uint16_t c) {
   if (!wd.selected || wd.w <= 0 || h <= 0) return;
-  gl_wide_stencil_prepare();
-  gl_flush_wide_queue();
   const int slot = slot_of_fbo(wd.selected);
-  if (!g.mask_check) gl_wide_mark_drawn_rect(slot, 0, y, wd.w, y + h);
+  if (gl_get_ws_ablate() != 1) {
+    gl_wide_stencil_prepare();
+    gl_flush_wide_queue();
+    if (!g.mask_check) gl_wide_mark_drawn_rect(slot, 0, y, wd.w, y + h);
+  }
   const float a = g.mask_set ? 1.0f : 0.0f;
   const float r = (c & 31) / 31.0f, gg = ((c >> 5) & 31) / 31.0f, b = ((c >> 10) & 31) / 31.0f;
   const float x0 = 0.0f, x1 = static_cast<float>(wd.w), y0 = static_cast<float>(y),
@@ -708,8 +736,10 @@ void gl_wide_full_rect(int32_t y, int32_t h, uint16_t c) {
   rec.count = 6;
   rec.target = wd.selected;
   rec.slot = slot;
-  // The surface's own columns: no offset.
+  // The surface's own columns: no offset. Its glow-mask pass: the clear
+  // pass when opaque, else the mark pass.
   rec.view = WideView{};
+  rec.bloom = 0;
   const int top = std::max(g.area_t, 0), bottom = std::min(g.area_b + 1, 512);
   // The display window's insets clip it as they clip every primitive.
   rec.scissor[0] = wd.lclip;
@@ -831,7 +861,7 @@ bool read_surface_rows(GLuint fbo, int r0, int count, uint32_t* out, ptrdiff_t s
 }  // namespace
 
 void op_wide_fill_rows(int32_t key, int32_t row, int32_t count, uint16_t color) {
-  if (!g.ready) return;
+  if (!g.ready || gl_get_ws_ablate() == 1) return;
   OpTimer t;
   ++wd.fill_calls;
   gl_count_flush_site(0, 82);
@@ -849,7 +879,7 @@ void op_wide_fill_rows(int32_t key, int32_t row, int32_t count, uint16_t color) 
 }
 
 void op_wide_fill_margins(int32_t key, int32_t row, int32_t count, uint16_t color, int32_t sides) {
-  if (!g.ready || wd.m < 1) return;
+  if (!g.ready || gl_get_ws_ablate() == 1 || wd.m < 1) return;
   OpTimer t;
   ++wd.fill_calls;
   count_and_flush_both();

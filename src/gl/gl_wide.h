@@ -26,9 +26,10 @@ WideView gl_wide_view(int classification);
 // about to join its batch: flushes the batch when its classification differs.
 void gl_wide_note_primitive(int kind, int classification);
 // After a batch was drawn into the VRAM target: the wide step (kind 1
-// textured, 2 untextured; verts of the batch's vertex layout).
+// textured, 2 untextured; verts of the batch's vertex layout; the batch's
+// depth mode and bloom mode).
 void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<TriRecord>& rec,
-                         int blend, int set_mask);
+                         int blend, int set_mask, int depth, int bloom);
 // Draws every queued record into its surface in order and empties the queue.
 void gl_flush_wide_queue(void);
 // Grows a slot's drawn bounds by columns [x0, x1) and rows [y0, y1).

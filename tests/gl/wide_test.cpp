@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "gl/gl_internal.h"
 #include "gl/gl_scale_switch.h"
+#include "gl/gl_settings.h"
 #include "gl/gl_wide.h"
 #include "gl_harness.h"
 #include "util/png.h"
@@ -403,6 +405,134 @@ TEST(GlWide, SurfacesFollowTheInternalScaleSwitch) {
   dynres_test_refuse_above(0);
   set_dynamic_resolution(0);
   o.set_wide_size(0, 0);
+}
+
+// Colour (0xRRGGBB) of one native pixel of a key's surface at scale 1.
+uint32_t wide_pixel(const RendererOps& o, int key, int col, int row) {
+  std::vector<uint32_t> line(kW);
+  if (o.render_wide_display(line.data(), kW * 4, key, row, 1) != kW) return 0xDEAD;
+  return line[col] & 0xFFFFFF;
+}
+
+// Depth-tested triangles keep their depth order in the margins too, queued
+// or drawn at once; without the depth test the later one covers.
+TEST(GlWide, DepthTestedBatchesKeepTheirOrderInTheSurface) {
+  GLT_START_OR_SKIP(1);
+  const RendererOps& o = *gl_get_ops_table();
+  auto draw = [&](int depth, int queue) {
+    static Vram cpu;
+    cpu = glt::pattern_vram();
+    o.init(cpu.data());
+    gl_wide_queue_override(queue);
+    o.set_draw_area(0, 0, 319, 239);
+    o.set_wide_size(kW, kM);
+    o.select_wide(0);
+    o.wide_fill_rows(0, 0, 240, 0);
+    set_pgxp_depth(depth);
+    o.set_color_perspective(1, 1200, 1200, 1200);
+    o.draw_triangle_flat(-40, 10, 0, 10, -40, 50, 0x001F);  // near, red
+    gl_flush_untextured_batch();
+    o.set_color_perspective(1, 3000, 3000, 3000);
+    o.draw_triangle_flat(-30, 10, 10, 10, -30, 50, 0x03E0);  // far, green, later
+    set_pgxp_depth(0);
+    o.deselect_wide();
+    const uint32_t c = wide_pixel(o, 0, kM - 25, 15);
+    o.set_wide_size(0, 0);
+    return c;
+  };
+  for (int queue : {1, 0}) {
+    EXPECT_EQ(draw(1, queue), 0xFF0000u) << "queue " << queue;
+    EXPECT_EQ(draw(0, queue), 0x00FF00u) << "queue " << queue;
+  }
+  gl_wide_queue_override(-1);
+}
+
+// Ablation modes: 1 leaves the surfaces alone (fills too), 2 sets up the
+// draw but draws nothing, 3 leaves the surface unbound.
+TEST(GlWide, AblationModesLeaveOutTheirPartOfTheWideDraw) {
+  GLT_START_OR_SKIP(1);
+  const RendererOps& o = *gl_get_ops_table();
+  struct Case {
+    int mode;
+    uint32_t rect, beside;
+  };
+  const Case cases[] = {{0, 0xFFFFFF, 0x0000FF}, {1, 0, 0}, {2, 0x0000FF, 0x0000FF}, {3, 0x0000FF, 0x0000FF}};
+  for (const Case& c : cases) {
+    static Vram cpu;
+    cpu = glt::pattern_vram();
+    o.init(cpu.data());
+    o.set_draw_area(0, 0, 319, 239);
+    o.set_wide_size(kW, kM);
+    set_ws_ablate(c.mode);
+    o.select_wide(0);
+    o.wide_fill_rows(0, 0, 40, 0x7C00);
+    o.draw_rect_flat(-40, 5, 20, 10, 0x7FFF);
+    o.deselect_wide();
+    set_ws_ablate(0);
+    EXPECT_EQ(wide_pixel(o, 0, kM - 30, 8), c.rect) << "mode " << c.mode;
+    EXPECT_EQ(wide_pixel(o, 0, kM - 30, 20), c.beside) << "mode " << c.mode;
+    o.set_wide_size(0, 0);
+  }
+}
+
+// Batches drawn into a surface mark their glow sources in its stencil
+// bit 1 as they do in VRAM: an additive batch marks, an opaque 2D one clears.
+TEST(GlWide, BloomMaskPassesReachTheSurface) {
+  GLT_START_OR_SKIP(1);
+  const RendererOps& o = *gl_get_ops_table();
+  for (int queue : {1, 0}) {
+    static Vram cpu;
+    cpu = glt::pattern_vram();
+    o.init(cpu.data());
+    gl_wide_queue_override(queue);
+    o.set_draw_area(0, 0, 319, 239);
+    o.set_wide_size(kW, kM);
+    o.select_wide(0);
+    glr::g.bloom_strength = 0.25f;
+    o.set_semi_transparency(1, 1);
+    o.draw_triangle_flat(-50, 0, 10, 0, -50, 60, 0x2108);
+    o.set_semi_transparency(0, 0);
+    gl_flush_untextured_batch();
+    o.draw_triangle_flat(-50, 0, -30, 0, -50, 20, 0x7C00);
+    o.deselect_wide();
+    std::vector<uint32_t> line(kW);
+    o.render_wide_display(line.data(), kW * 4, 0, 0, 1);  // replays the queue
+    glr::g.bloom_strength = 0.0f;
+    const GLuint fbo = glr::gl_wide_surface_for(0);
+    ASSERT_NE(fbo, 0u);
+    auto glow = [&](int x, int y) {
+      uint8_t v = 0;
+      gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+      gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      gl.glReadPixels(x, y, 1, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, &v);
+      gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+      return (v >> 1) & 1;
+    };
+    EXPECT_EQ(glow(kM - 20, 20), 1) << "additive marks, queue " << queue;
+    EXPECT_EQ(glow(kM - 48, 3), 0) << "opaque 2D clears, queue " << queue;
+    o.set_wide_size(0, 0);
+  }
+  gl_wide_queue_override(-1);
+}
+
+// gl_flush_line_batch draws the untextured batch only when it holds lines.
+TEST(GlWide, LineBatchFlushesOnlyWhenItHoldsLines) {
+  for (int scale : {1, 2}) {
+    GLT_START_OR_SKIP(scale);
+    const RendererOps& o = *gl_get_ops_table();
+    static Vram cpu;
+    cpu = glt::pattern_vram();
+    o.init(cpu.data());
+    o.draw_triangle_flat(0, 0, 10, 0, 0, 10, 0x7FFF);
+    const uint64_t before = gl_untextured_flushes();
+    gl_flush_line_batch();
+    EXPECT_EQ(gl_untextured_flushes(), before) << "triangles only, scale " << scale;
+    o.draw_line(20, 20, 60, 30, 0x001F);
+    gl_flush_line_batch();
+    EXPECT_EQ(gl_untextured_flushes(), before + 1) << "scale " << scale;
+    gl_flush_line_batch();
+    EXPECT_EQ(gl_untextured_flushes(), before + 1) << "the flag goes with the flush";
+  }
 }
 
 TEST(GlWide, QueueGrowsItsPoolByDoubling) {
