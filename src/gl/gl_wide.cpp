@@ -16,6 +16,8 @@
 #include <cstring>
 #include <new>
 
+#include "gl/gl_rt.h"
+#include "gl/gl_rt_ring.h"
 #include "gl/gl_settings.h"
 #include "gte/widescreen.h"
 
@@ -939,15 +941,28 @@ int32_t op_wide_dump_full(uint32_t* out, int32_t capacity, uint32_t* width, uint
 extern "C" {
 
 int set_wide_fast(int flag) {
+  gl_sync_for_read("set_wide_fast");
   glr::wide_fast = flag ? 1 : 0;
   return glr::wide_fast;
 }
 int gl_get_wide_fast(void) { return glr::wide_fast; }
 
 void gl_note_wide_triangle_recovery(int recovered) {
+  if (gl_should_enqueue()) {
+    if (void* p = render_thread_ring_alloc(kWideRecoveryOpcode, 0, 4)) {
+      const int32_t v = recovered;
+      std::memcpy(p, &v, 4);
+      render_thread_ring_commit();
+      return;
+    }
+    gl_sync_for_read("ring_refused");
+  }
   if (recovered && glr::g.ready && glr::wd.selected) ++glr::recoveries;
 }
-uint64_t wide_triangle_recovery_count(void) { return glr::recoveries; }
+uint64_t wide_triangle_recovery_count(void) {
+  gl_sync_for_read("wide_triangle_recovery_count");
+  return glr::recoveries;
+}
 
 int gl_wide_queue_override(int flag) {
   glr::gl_flush_wide_queue();

@@ -85,11 +85,15 @@ void gl_wide_forget(void);
 
 }  // namespace glr
 
+// Ring opcode of the queued recovery note.
+constexpr int16_t kWideRecoveryOpcode = 29;
+
 extern "C" {
 // Stores the wide-fast flag (0/1) and returns it.
 int set_wide_fast(int flag);
 int gl_get_wide_fast(void);
-// Triangles recovered by the precise geometry for the wide view.
+// Triangles recovered by the precise geometry for the wide view (kept on
+// the render thread while it runs: the note is queued as one 4-byte record).
 void gl_note_wide_triangle_recovery(int recovered);
 uint64_t wide_triangle_recovery_count(void);
 // Test hook: the wide queue on (1) or off (0) regardless of PSX_GL_WIDE_QUEUE;
