@@ -17,6 +17,7 @@
 #include <new>
 
 #include "gl/gl_rt.h"
+#include "gl/gl_scale_switch.h"
 #include "gl/gl_rt_ring.h"
 #include "gl/gl_settings.h"
 #include "gte/widescreen.h"
@@ -592,7 +593,9 @@ GLuint gl_wide_surface_for(int32_t key) {
   if (wd.w <= 0) return 0;
   const int found = slot_of_key(key);
   if (found >= 0) return wd.slot[found].fbo;
-  const int e = g.scale;
+  // A surface must also fit at the dynamic-resolution ceiling, the scale
+  // that the switch may bring it back to.
+  const int e = std::max(g.scale, dynres_ceiling());
   if (g.gpu_limit > 0 && (g.gpu_limit < wd.w * e || g.gpu_limit < 512 * e)) {
     if (!wd.limit_latch) {
       std::printf("tarnwheel: GL native-wide surface %dx%d at %dx exceeds the GPU limit %d; "
@@ -607,13 +610,13 @@ GLuint gl_wide_surface_for(int32_t key) {
     WideSlot& sl = wd.slot[i];
     if (sl.fbo) continue;
     GLuint fbo = 0, tex = 0, rb = 0;
-    if (!alloc_surface(e, &fbo, &tex, &rb)) return 0;
+    if (!alloc_surface(g.scale, &fbo, &tex, &rb)) return 0;
     sl.fbo = fbo;
     sl.tex = tex;
     sl.rb = rb;
     sl.key = key;
-    sl.scale = e;
-    sl.alloc = e;
+    sl.scale = g.scale;
+    sl.alloc = g.scale;
     sl.drawn = Bounds{};
     return fbo;
   }

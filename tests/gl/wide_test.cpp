@@ -535,6 +535,32 @@ TEST(GlWide, LineBatchFlushesOnlyWhenItHoldsLines) {
   }
 }
 
+// The GPU-limit check of a new surface counts the dynamic-resolution
+// ceiling: a surface that fits at the current 1x but not at the 2x the
+// switch may return to is not made.
+TEST(GlWide, GpuLimitCheckCountsTheDynamicResolutionCeiling) {
+  GLT_START_OR_SKIP(2);
+  const RendererOps& o = *gl_get_ops_table();
+  static Vram cpu;
+  cpu = glt::pattern_vram();
+  o.init(cpu.data());
+  ASSERT_EQ(set_dynamic_resolution(1), 2);
+  ASSERT_EQ(dynres_switch_scale(1), 1);
+  const int limit = glr::g.gpu_limit;
+  glr::g.gpu_limit = 600;  // 426 x 512 fits, 852 x 1024 does not
+  o.set_wide_size(kW, kM);
+  testing::internal::CaptureStdout();
+  o.select_wide(0);
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(glr::gl_wide_selected());
+  EXPECT_NE(said.find("GL native-wide surface 852x1024 at 2x exceeds the GPU limit 600; presenting 4:3"),
+            std::string::npos)
+      << said;
+  glr::g.gpu_limit = limit;
+  o.set_wide_size(0, 0);
+  set_dynamic_resolution(0);
+}
+
 TEST(GlWide, QueueGrowsItsPoolByDoubling) {
   GLT_START_OR_SKIP(1);
   static Vram cpu;
