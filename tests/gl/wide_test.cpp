@@ -204,23 +204,30 @@ TEST(GlWide, SceneMatchesTheSoftwareWideSurfaceAtScaleTwo) {
   gl_wide_queue_override(-1);
 }
 
-// Axis-aligned content at scale 2: fills, full-width and partial rectangles
-// cover the same target pixels as the software surface's.
+// Axis-aligned content: fills, full-width and partial rectangles (and
+// lines when asked) into both surfaces; key 0 stays selected.
+void axis_aligned(const RendererOps& o, bool with_lines) {
+  o.set_draw_area(0, 0, 319, 239);
+  o.set_wide_size(kW, kM);
+  for (int key : {320, 0}) {
+    o.select_wide(key);
+    o.wide_fill_rows(key, 0, 240, 0x0421);
+    o.draw_rect_flat(key, 5, 320, 20, 0x1CE7);
+    o.draw_rect_flat(key - 40, 40, 100, 30, 0x7C1F);
+    o.draw_rect_flat(key + 300, 80, 60, 30, 0x03E0);
+    if (with_lines) {
+      o.draw_line(key - 50, 120, key + 370, 120, 0x7FFF);
+      o.draw_line(key + 10, 130, key + 10, 170, 0x7FFF);
+    }
+    o.wide_fill_margins(key, 200, 20, 0x801F, 3);
+  }
+}
+
+// At scale 2 they cover the same target pixels as the software surface's.
 TEST(GlWide, FillsAndRectanglesMatchAtScaleTwo) {
   GLT_START_OR_SKIP(2);
   const glt::Scene sc = [](const RendererOps& o) {
-    o.set_draw_area(0, 0, 319, 239);
-    o.set_wide_size(kW, kM);
-    for (int key : {320, 0}) {
-      o.select_wide(key);
-      o.wide_fill_rows(key, 0, 240, 0x0421);
-      o.draw_rect_flat(key, 5, 320, 20, 0x1CE7);
-      o.draw_rect_flat(key - 40, 40, 100, 30, 0x7C1F);
-      o.draw_rect_flat(key + 300, 80, 60, 30, 0x03E0);
-      o.draw_line(key - 50, 120, key + 370, 120, 0x7FFF);
-      o.draw_line(key + 10, 130, key + 10, 170, 0x7FFF);
-      o.wide_fill_margins(key, 200, 20, 0x801F, 3);
-    }
+    axis_aligned(o, true);
     o.deselect_wide();
   };
   const WidePicture sw = software(sc, 2);
@@ -364,18 +371,7 @@ TEST(GlWide, DrawnBoundsAndMarginRebuild) {
 // place through the scratch when only the old, larger storage is left.
 TEST(GlWide, SurfacesFollowTheInternalScaleSwitch) {
   GLT_START_OR_SKIP(3);
-  const glt::Scene sc = [](const RendererOps& o) {
-    o.set_draw_area(0, 0, 319, 239);
-    o.set_wide_size(kW, kM);
-    for (int key : {320, 0}) {
-      o.select_wide(key);
-      o.wide_fill_rows(key, 0, 240, 0x0421);
-      o.draw_rect_flat(key, 5, 320, 20, 0x1CE7);
-      o.draw_rect_flat(key - 40, 40, 100, 30, 0x7C1F);
-      o.draw_rect_flat(key + 300, 80, 60, 30, 0x03E0);
-      o.wide_fill_margins(key, 200, 20, 0x801F, 3);
-    }
-  };
+  const glt::Scene sc = [](const RendererOps& o) { axis_aligned(o, false); };
   const WidePicture sw[4] = {{}, software(sc, 1), software(sc, 2), software(sc, 3)};
   ASSERT_EQ(set_dynamic_resolution(1), 3);
   const RendererOps& o = *gl_get_ops_table();
@@ -414,19 +410,26 @@ uint32_t wide_pixel(const RendererOps& o, int key, int col, int row) {
   return line[col] & 0xFFFFFF;
 }
 
+// A fresh GL VRAM with key 0's surface selected (draw area 320 x 240) and
+// the wide queue as asked (-1: the environment's choice).
+const RendererOps& fresh_surface(int queue) {
+  static Vram cpu;
+  cpu = glt::pattern_vram();
+  const RendererOps& o = *gl_get_ops_table();
+  o.init(cpu.data());
+  gl_wide_queue_override(queue);
+  o.set_draw_area(0, 0, 319, 239);
+  o.set_wide_size(kW, kM);
+  o.select_wide(0);
+  return o;
+}
+
 // Depth-tested triangles keep their depth order in the margins too, queued
 // or drawn at once; without the depth test the later one covers.
 TEST(GlWide, DepthTestedBatchesKeepTheirOrderInTheSurface) {
   GLT_START_OR_SKIP(1);
-  const RendererOps& o = *gl_get_ops_table();
   auto draw = [&](int depth, int queue) {
-    static Vram cpu;
-    cpu = glt::pattern_vram();
-    o.init(cpu.data());
-    gl_wide_queue_override(queue);
-    o.set_draw_area(0, 0, 319, 239);
-    o.set_wide_size(kW, kM);
-    o.select_wide(0);
+    const RendererOps& o = fresh_surface(queue);
     o.wide_fill_rows(0, 0, 240, 0);
     set_pgxp_depth(depth);
     o.set_color_perspective(1, 1200, 1200, 1200);
@@ -458,13 +461,8 @@ TEST(GlWide, AblationModesLeaveOutTheirPartOfTheWideDraw) {
   };
   const Case cases[] = {{0, 0xFFFFFF, 0x0000FF}, {1, 0, 0}, {2, 0x0000FF, 0x0000FF}, {3, 0x0000FF, 0x0000FF}};
   for (const Case& c : cases) {
-    static Vram cpu;
-    cpu = glt::pattern_vram();
-    o.init(cpu.data());
-    o.set_draw_area(0, 0, 319, 239);
-    o.set_wide_size(kW, kM);
+    fresh_surface(-1);
     set_ws_ablate(c.mode);
-    o.select_wide(0);
     o.wide_fill_rows(0, 0, 40, 0x7C00);
     o.draw_rect_flat(-40, 5, 20, 10, 0x7FFF);
     o.deselect_wide();
@@ -479,15 +477,8 @@ TEST(GlWide, AblationModesLeaveOutTheirPartOfTheWideDraw) {
 // bit 1 as they do in VRAM: an additive batch marks, an opaque 2D one clears.
 TEST(GlWide, BloomMaskPassesReachTheSurface) {
   GLT_START_OR_SKIP(1);
-  const RendererOps& o = *gl_get_ops_table();
   for (int queue : {1, 0}) {
-    static Vram cpu;
-    cpu = glt::pattern_vram();
-    o.init(cpu.data());
-    gl_wide_queue_override(queue);
-    o.set_draw_area(0, 0, 319, 239);
-    o.set_wide_size(kW, kM);
-    o.select_wide(0);
+    const RendererOps& o = fresh_surface(queue);
     glr::g.bloom_strength = 0.25f;
     o.set_semi_transparency(1, 1);
     o.draw_triangle_flat(-50, 0, 10, 0, -50, 60, 0x2108);
