@@ -20,6 +20,7 @@ struct UntexturedBatch {
   std::vector<GeoVertex> v;
   std::vector<TriRecord> rec;
   int blend = -2, set_mask = 0, depth = 0, bloom = 0, wide = 0;
+  bool lines = false;  // a line's pixels are among the vertices
 };
 
 struct TexturedBatch {
@@ -262,6 +263,10 @@ void flush_all(uint32_t site) {
   gl_flush_textured_batch();
 }
 
+void untextured_batch_holds_lines(void) {
+  if (!ub.v.empty()) ub.lines = true;
+}
+
 void push_untextured(const GeoVertex* v, int n, int depth_mode, int bloom_mode,
                      const TriRecord* rec) {
   if (!tb.v.empty()) {
@@ -391,7 +396,14 @@ uint64_t gl_textured_batch_policy(int blend_mode, int check_mask, int bank_subst
 
 const char* gl_textured_batching_label(void) { return "LLE"; }
 
+void gl_flush_line_batch(void) {
+  if (!glr::ub.lines) return;
+  gl_count_flush_site(1, 60);
+  gl_flush_untextured_batch();
+}
+
 void gl_flush_untextured_batch(void) {
+  glr::ub.lines = false;
   if (glr::ub.v.empty() || !g.ready) {
     glr::ub.v.clear();
     glr::ub.rec.clear();
@@ -419,7 +431,8 @@ void gl_flush_untextured_batch(void) {
     gl.glUniform1i(g.geo.badd, 0);
   }
   glr::gl_depth_pass_end(glr::ub.depth, false, n);
-  glr::gl_wide_batch_drawn(2, &glr::ub.v[0].x, n, glr::ub.rec, glr::ub.blend, glr::ub.set_mask);
+  glr::gl_wide_batch_drawn(2, &glr::ub.v[0].x, n, glr::ub.rec, glr::ub.blend, glr::ub.set_mask, glr::ub.depth,
+                           glr::ub.bloom);
   glr::ub.v.clear();
   glr::ub.rec.clear();
   glr::leave_clean();
@@ -450,7 +463,8 @@ void gl_flush_textured_batch(void) {
   glr::gl_draw_textured_passes(n, glr::tb.blend, glr::tb.set_mask, g.mask_check, 1, -1,
                                glr::bloom_runs(glr::tb.depth));
   glr::gl_depth_pass_end(glr::tb.depth, true, n);
-  glr::gl_wide_batch_drawn(1, &glr::tb.v[0].x, n, glr::tb.rec, glr::tb.blend, glr::tb.set_mask);
+  glr::gl_wide_batch_drawn(1, &glr::tb.v[0].x, n, glr::tb.rec, glr::tb.blend, glr::tb.set_mask, glr::tb.depth,
+                           -1);
   glr::tb.v.clear();
   glr::tb.rec.clear();
   glr::leave_clean();

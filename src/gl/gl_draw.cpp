@@ -147,15 +147,17 @@ float seam_amount(int depth) {
   return 0.0f;
 }
 
-// Depth of the triangle being drawn: 1 when it is depth-tested.
-int triangle_depth_mode() {
+// Depth of the triangle being drawn: 1 when it is depth-tested (opaque, with
+// precise depths none of which is nearer than the near threshold).
+int triangle_depth_mode(bool textured) {
   if (!gl_get_pgxp_depth() || !g.w_present || g.semi_enable) return 0;
+  if (!glr::pgxp_near_enough(textured)) return 0;
   glr::gl_pgxp_prepare_depth();
   return 1;
 }
 
 void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c, bool shaded) {
-  const int depth = triangle_depth_mode();
+  const int depth = triangle_depth_mode(false);
   const int dither = shaded && g.dither ? 1 : 0;
   glr::GeoVertex v[3];
   for (int i = 0; i < 3; ++i) {
@@ -262,7 +264,7 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
     return;
   }
   flush_for_texture(texpage, clut_x, clut_y);
-  const int depth = triangle_depth_mode();
+  const int depth = triangle_depth_mode(true);
   const int dither = (!raw && g.dither) ? 8 : 0;
   const glr::PreciseOverrides& pr = glr::precise;
   // The span-exact path draws the console's integer triangle; elsewhere the
@@ -569,20 +571,23 @@ void op_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u
 void op_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t c) {
   if (g.scale >= 2) {
     thick_line(x0, y0, c, x1, y1, c, false);
-    return;
+  } else {
+    gpu_line_walk(x0, y0, x1, y1, [c](int32_t x, int32_t y, int32_t) { plot(x, y, c); });
   }
-  gpu_line_walk(x0, y0, x1, y1, [c](int32_t x, int32_t y, int32_t) { plot(x, y, c); });
+  untextured_batch_holds_lines();
 }
 
 void op_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1) {
   if (g.scale >= 2) {
     thick_line(x0, y0, c0, x1, y1, c1, true);
+    untextured_batch_holds_lines();
     return;
   }
   const int32_t n = gpu_line_steps(x0, y0, x1, y1);
   gpu_line_walk(x0, y0, x1, y1, [=](int32_t x, int32_t y, int32_t step) {
     plot(x, y, gpu_line_shade(c0, c1, step, n));
   });
+  untextured_batch_holds_lines();
 }
 
 }  // namespace glr

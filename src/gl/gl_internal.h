@@ -139,11 +139,21 @@ void gl_pgxp_tri_log(char letter, int depth, int blend, const float* verts, int 
 // The depth buffer must be cleared before the next depth-tested triangle.
 void pgxp_invalidate(int reason);
 float depth_tolerance(void);
+// Whether the triangle's depths (g.w) all lie at least PSX_PGXP_DEPTH_NEAR
+// away: NaN depths are passed over, except in the last vertex when
+// nan_last_fails (the textured path's rule). Nearer polygons keep the
+// console's drawing order.
+bool pgxp_near_enough(bool nan_last_fails);
 void gl_depth_pass_begin(int mode, bool textured);
 void gl_depth_pass_end(int mode, bool textured, int count);
 // Puts back the blend and mask stencil of an untextured batch after its
 // bloom mask passes.
 void gl_restore_after_bloom(int blend_code, int set_mask, int check_mask);
+// Whether a batch of this depth mode runs the bloom mask passes.
+bool bloom_runs(int depth_mode);
+// The bloom mask passes of n vertices into stencil bit 1 (bloom_mode -1 as
+// applicable, 0 no 3D primitive, 1 all 3D); true when a pass ran.
+bool bloom_mask_passes(GLint bcls, int code, int bloom_mode, int n);
 
 // Batches (defined in gl_batch.cpp).
 struct GeoVertex {
@@ -174,6 +184,9 @@ struct TriRecord {
 };
 static_assert(sizeof(TriRecord) == 96, "six texels per record");
 void flush_all(uint32_t site);
+// A line's pixels joined the untextured batch (gl_flush_line_batch flushes
+// such a batch).
+void untextured_batch_holds_lines(void);
 // Uploads a flush's triangle records for the exact span path (u_exact 0
 // when none carries a kind); the draw program must be current.
 void upload_records(const std::vector<TriRecord>& rec, GLint tris_loc, GLint exact_loc);

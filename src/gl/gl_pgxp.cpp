@@ -1,5 +1,6 @@
 // Precise-geometry depth: settings, the rule that clears the depth buffer,
 // the depth passes of a batch, and seam closing by triangle expansion.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@ struct Pgxp {
 };
 Pgxp p;
 float tolerance_cache = -1.0f;
+float near_cache = -1.0f;
 
 int recompute_needed() {
   p.needed = (p.depth || p.color_perspective || p.seam) ? 1 : 0;
@@ -83,6 +85,19 @@ void pgxp_invalidate(int reason) {
 float depth_tolerance(void) {
   if (tolerance_cache < 0.0f) tolerance_cache = gl_parse_depth_tolerance(std::getenv("PSX_PGXP_DEPTH_TOL"));
   return tolerance_cache;
+}
+
+bool pgxp_near_enough(bool nan_last_fails) {
+  if (near_cache < 0.0f) near_cache = gl_parse_depth_near(std::getenv("PSX_PGXP_DEPTH_NEAR"));
+  float zmin = INFINITY;
+  for (int i = 0; i < 3; ++i) {
+    if (std::isnan(g.w[i])) {
+      if (i == 2 && nan_last_fails) return false;
+      continue;
+    }
+    zmin = std::min(zmin, g.w[i]);
+  }
+  return near_cache <= zmin;
 }
 
 void gl_pgxp_prepare_depth(void) {
@@ -164,6 +179,12 @@ using glr::p;
 float gl_parse_depth_tolerance(const char* text) {
   const float v = (text && *text) ? static_cast<float>(std::atof(text)) : 0.02f;
   return v < 0.0f ? 0.0f : (v > 0.5f ? 0.5f : v);
+}
+
+float gl_parse_depth_near(const char* text) {
+  if (!text || !*text) return 1024.0f;
+  const float v = static_cast<float>(std::atof(text));
+  return v < 0.0f ? 0.0f : v;
 }
 
 int set_pgxp_depth(int flag) {

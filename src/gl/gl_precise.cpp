@@ -2,12 +2,14 @@
 // polygons (homogeneous clipping and fans) and the precision overrides they
 // hand to the textured triangle path.
 #include "gl/gl_precise.h"
+#include "gl/gl_rt_internal.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
 #include "gl/gl_rt.h"
+#include "gl/gl_rt_ring.h"
 #include "gl/gl_wide.h"
 #include "gpu/uv_bounds.h"
 
@@ -92,7 +94,26 @@ void gl_draw_projected_polygon(const double v0[8], const double v1[8], const dou
                                uint32_t texpage, uint32_t clut_x, uint32_t clut_y,
                                int32_t raw_texture, int32_t blend_mode,
                                int32_t texture_correction) {
-  if (!g.ready || !v0 || !v1 || !v2) return;
+  if (!v0 || !v1 || !v2) return;
+  if (gl_should_enqueue()) {
+    // The three vertices as 192 bytes, then six cells.
+    // The header carries the draw's classification, taken now from the GP0
+    // packet being executed.
+    if (void* p = render_thread_ring_alloc(kProjectedPolygonOpcode, glrt::draw_flags(), kProjectedPolygonBytes)) {
+      auto* b = static_cast<uint8_t*>(p);
+      std::memcpy(b, v0, 64);
+      std::memcpy(b + 64, v1, 64);
+      std::memcpy(b + 128, v2, 64);
+      const int32_t cells[6] = {static_cast<int32_t>(texpage & 0xFFFF), static_cast<int32_t>(clut_x & 0xFFFF),
+                                static_cast<int32_t>(clut_y & 0xFFFF), raw_texture, blend_mode,
+                                texture_correction};
+      std::memcpy(b + 192, cells, sizeof cells);
+      render_thread_ring_commit();
+      return;
+    }
+    gl_sync_for_read("projected_oversize");
+  }
+  if (!g.ready) return;
   const double in[3][8] = {{v0[0], v0[1], v0[2], v0[3], v0[4], v0[5], v0[6], v0[7]},
                            {v1[0], v1[1], v1[2], v1[3], v1[4], v1[5], v1[6], v1[7]},
                            {v2[0], v2[1], v2[2], v2[3], v2[4], v2[5], v2[6], v2[7]}};
@@ -143,5 +164,14 @@ void gl_draw_projected_polygon(const double v0[8], const double v1[8], const dou
   }
   glr::precise_clear();
   g.w_present = 0;
+}
+
+void gl_execute_projected_record(const void* payload) {
+  double v[3][8];
+  int32_t cells[6];
+  std::memcpy(v, payload, sizeof v);
+  std::memcpy(cells, static_cast<const uint8_t*>(payload) + sizeof v, sizeof cells);
+  gl_draw_projected_polygon(v[0], v[1], v[2], static_cast<uint32_t>(cells[0]), static_cast<uint32_t>(cells[1]),
+                            static_cast<uint32_t>(cells[2]), cells[3], cells[4], cells[5]);
 }
 }

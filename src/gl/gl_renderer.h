@@ -30,6 +30,13 @@ int gl_projected_draws_available(void);
 void gl_draw_projected_polygon(const double v0[8], const double v1[8], const double v2[8],
                                uint32_t texpage, uint32_t clut_x, uint32_t clut_y, int32_t raw_texture,
                                int32_t blend_mode, int32_t texture_correction);
+// While the render thread runs the polygon is queued as one ring record of
+// this opcode and size (the vertices as 192 bytes, then texture page, CLUT
+// x, CLUT y, raw flag, blend and perspective flag as 4-byte cells); the
+// executor hands the record to gl_execute_projected_record.
+constexpr int16_t kProjectedPolygonOpcode = 28;
+constexpr uint32_t kProjectedPolygonBytes = 216;
+void gl_execute_projected_record(const void* payload);
 // Whether the renderer wants the view-space vertex grid to exist.
 int gl_view_grid_requested(void);
 // The three view-space vertex records of the next triangle.
@@ -105,10 +112,15 @@ uint64_t post_aa_stats(void);
 double gl_post_aa_gpu_us(void);
 // PSX_PGXP_DEPTH_TOL as read: unset or empty 0.02, clamped to 0..0.5.
 float gl_parse_depth_tolerance(const char* text);
+// PSX_PGXP_DEPTH_NEAR as read: unset or empty 1024, else its value.
+float gl_parse_depth_near(const char* text);
 
 // ---- Draw state and batching ------------------------------------------------------
 // Draws and empties the batches (nothing when empty).
 void gl_flush_untextured_batch(void);
+// Draws the untextured batch when it holds lines (before a generated frame
+// is rendered, so that the lines of the real frame are in the target).
+void gl_flush_line_batch(void);
 void gl_flush_textured_batch(void);
 // Adds one to the counter of a flush site (0 textured, 1 untextured table)
 // when that batch is not empty.

@@ -9,14 +9,18 @@
 #include <cstring>
 
 #include "gl/frame_cost.h"
+#include "gl/gl_renderer.h"
 #include "gl/gl_rt_internal.h"
 #include "gl/gl_scale_switch.h"
+#include "gl/gl_wide.h"
 #include "gpu/renderer.h"
 
 using glrt::s;
 
 static_assert(glrt::kOpDynresStep == kDynresStepOpcode, "one opcode for the queued scale step");
 static_assert(glrt::kOpFrameEnd == kFrameCostFrameEndOpcode, "one opcode for the frame end");
+static_assert(glrt::kOpProjected == kProjectedPolygonOpcode, "one opcode for the projected polygon");
+static_assert(glrt::kOpWideRecovery == kWideRecoveryOpcode, "one opcode for the recovery note");
 
 namespace {
 
@@ -598,6 +602,8 @@ void gl_execute_queued(void*, const RingRecordHeader* h, void* payload) {
     case glrt::kOpPresentWide: glrt::execute_present(h->opcode, payload); break;
     case glrt::kOpDynresStep: dynres_execute_step_record(payload); break;
     case glrt::kOpWideState: glrt::execute_widescreen_state(payload); break;
+    case glrt::kOpProjected: gl_execute_projected_record(payload); break;
+    case glrt::kOpWideRecovery: gl_note_wide_triangle_recovery(r.i()); break;
     default: break;  // no action
   }
   s.record_flags = 0;

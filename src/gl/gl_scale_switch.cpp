@@ -9,6 +9,7 @@
 #include "gl/dynres_hooks.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_present.h"
+#include "gl/gl_wide.h"
 #include "gpu/display_info.h"
 #include "platform/clock.h"
 
@@ -184,6 +185,24 @@ bool alloc_target(int s, TargetSet* t) {
   return ok;
 }
 
+// The rescale pass into the bound framebuffer (the wide surfaces' step).
+void rescale_into(GLuint src_tex, int o, int s, int x, int y, int rw, int rh, int src_x, int src_y) {
+  gl.glViewport(x, y, rw, rh);
+  gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  gl.glUseProgram(w.rescale_prog);
+  gl.glActiveTexture(GL_TEXTURE0);
+  gl.glBindTexture(GL_TEXTURE_2D, src_tex);
+  gl.glUniform1i(w.rs_src, 0);
+  gl.glUniform1i(w.rs_old, o);
+  gl.glUniform1i(w.rs_new, s);
+  gl.glUniform2i(w.rs_off, x, y);
+  gl.glUniform2i(w.rs_src_off, src_x, src_y);
+  gl.glBindVertexArray(g.empty_vao);
+  gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+  gl.glBindVertexArray(0);
+  gl.glUseProgram(0);
+}
+
 }  // namespace
 
 int dynres_build_step_resources(void) {
@@ -321,6 +340,7 @@ int gl_switch_internal_scale(int scale) {
   gl_flush_untextured_batch();
   gl_count_flush_site(0, 10587);
   gl_flush_textured_batch();
+  glr::gl_flush_wide_queue();
   phase_end();
   const double drain_ms = ms_since(t0);
   const uint64_t t1 = platform_clock_ns();
@@ -417,6 +437,12 @@ int gl_switch_internal_scale(int scale) {
   gl.glUseProgram(0);
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
 
+  // The native-wide side surfaces follow with their content.
+  const uint64_t t3 = platform_clock_ns();
+  const int wide_recreated = glr::gl_wide_follow_scale(o, s, g_refuse_above, rescale_into);
+  phase_end();
+  const double wide_ms = ms_since(t3);
+
   // Stepping down frees the scratch memory above the new size.
   const int cap_w = s >= 3 ? std::min(1024 * s, 2048) : 1024 * s;
   const int cap_h = s >= 3 ? std::min(512 * s, 2048) : 512 * s;
@@ -453,14 +479,15 @@ int gl_switch_internal_scale(int scale) {
     w.stats.drain_ms = drain_ms;
     w.stats.prep_ms = prep_ms;
     w.stats.rects_ms = rects_ms;
-    w.stats.wide_ms = 0;
+    w.stats.wide_ms = wide_ms;
+    w.stats.wide_reallocs += static_cast<uint64_t>(wide_recreated);
     w.stats.rects_preserved = n;
     if (realloc) ++w.stats.hr_reallocs;
   }
   if (timing_on()) {
     std::printf("tarnwheel: dynamic resolution %dx -> %dx in %.2f ms (drain %.2f, 1x+rects %.2f, reseed %.2f, "
                 "rects back %.2f, wide %.2f)\n",
-                o, s, total_ms, drain_ms, onex_ms, prep_ms - onex_ms, rects_ms, 0.0);
+                o, s, total_ms, drain_ms, onex_ms, prep_ms - onex_ms, rects_ms, wide_ms);
     std::fflush(stdout);
   }
   return 1;

@@ -17,6 +17,9 @@
 #include <new>
 
 #include "gl/gl_rt.h"
+#include "gl/gl_scale_switch.h"
+#include "gl/gl_rt_ring.h"
+#include "gl/gl_settings.h"
 #include "gte/widescreen.h"
 
 namespace glr {
@@ -30,7 +33,8 @@ struct Bounds {
 struct WideSlot {
   int32_t key = -1;
   GLuint fbo = 0, tex = 0, rb = 0;
-  int scale = 0;
+  int scale = 0;  // the scale its content is drawn at
+  int alloc = 0;  // the scale its storage was made for (at least scale)
   Bounds drawn;
 };
 
@@ -46,6 +50,8 @@ struct QueueRecord {
   WideView view;
   int scissor[4] = {0, 0, 0, 0};  // x, y, w, h in native pixels of the surface
   int depth = 0;
+  int bloom = -1;     // bloom mode of the mask passes (-1 as applicable)
+  bool direct = false;  // drawn during the batch flush, not replayed
 };
 
 struct Wide {
@@ -185,10 +191,11 @@ void note_drawn(GLuint target, const float* verts, int n, int stride, const Wide
   grow(wd.slot[slot].drawn, x0, y0, x1, y1);
 }
 
-// Binds a surface for drawing with the given view in both draw programs.
-void bind_surface(GLuint fbo) {
+// Binds a surface for drawing (in ablation mode 3 a batch's direct draw
+// leaves the VRAM target bound: the cost of the surface switch is left out).
+void bind_surface(GLuint fbo, bool direct) {
   const int s = g.scale;
-  gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  if (!(direct && gl_get_ws_ablate() == 3)) gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
   gl.glViewport(0, 0, s * wd.w, s * 512);
   gl.glEnable(GL_SCISSOR_TEST);
 }
@@ -224,7 +231,8 @@ void leave_clean_wide() {
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-// Draws one record (its vertices and triangle records) into its surface.
+// Draws one record (its vertices and triangle records) into its surface,
+// depth-tested as its batch was, with its bloom mask passes.
 void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs) {
   const int s = g.scale;
   const int slot = slot_of_fbo(r.target);
@@ -233,9 +241,11 @@ void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs
     // The mask test reads stencil bit 0, which must mirror alpha.
     gl_wide_stencil_rebuild(slot, 0);
   }
-  bind_surface(r.target);
+  bind_surface(r.target, r.direct);
   gl.glScissor(r.scissor[0] * s, r.scissor[1] * s, std::max(0, r.scissor[2]) * s,
                std::max(0, r.scissor[3]) * s);
+  // Ablation mode 2 binds and sets up but draws nothing.
+  const bool draw = !(r.direct && gl_get_ws_ablate() == 2);
   const std::vector<TriRecord> rv(recs, recs + r.count / 3);
   if (r.kind == 2) {
     gl.glUseProgram(g.geo_program);
@@ -248,7 +258,17 @@ void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs
     upload_records(rv, g.geo_tris, g.geo_exact);
     apply_blend(r.blend, false);
     apply_mask_stencil(r.set_mask, r.check_mask);
-    gl.glDrawArrays(GL_TRIANGLES, 0, r.count);
+    gl_depth_pass_begin(r.depth, false);
+    if (draw) {
+      gl.glDrawArrays(GL_TRIANGLES, 0, r.count);
+      if (bloom_runs(r.depth)) {
+        gl.glUniform1i(g.geo.badd, r.blend == 1 || r.blend == 3 ? 1 : 0);
+        if (bloom_mask_passes(g.geo.bcls, r.blend, r.bloom, r.count))
+          gl_restore_after_bloom(r.blend, r.set_mask, r.check_mask);
+        gl.glUniform1i(g.geo.badd, 0);
+      }
+    }
+    gl_depth_pass_end(r.depth, false, draw ? r.count : 0);
   } else {
     gl.glUseProgram(g.tex_program);
     set_view_uniforms(g.tex, r.view);
@@ -260,7 +280,11 @@ void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs
     gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(r.count) * sizeof(TexVertex), verts,
                     GL_STREAM_DRAW);
     upload_records(rv, g.tex_tris, g.tex_exact);
-    gl_draw_textured_passes(r.count, r.blend, r.set_mask, r.check_mask, 0, -1);
+    gl_depth_pass_begin(r.depth, true);
+    if (draw)
+      gl_draw_textured_passes(r.count, r.blend, r.set_mask, r.check_mask, 0, r.bloom,
+                              bloom_runs(r.depth));
+    gl_depth_pass_end(r.depth, true, draw ? r.count : 0);
   }
 }
 
@@ -311,6 +335,57 @@ QueueRecord* queue_push(int kind, const float* verts, int n, int floats_per_vert
   return &wd.queue.back();
 }
 
+// A surface set (colour, depth-stencil, framebuffer) of W x 512 at scale e,
+// black and transparent with depth 1 and stencil 0; false when refused.
+bool alloc_surface(int e, GLuint* fbo_out, GLuint* tex_out, GLuint* rb_out) {
+  drain_errors();
+  const int w = e * wd.w, h = e * 512;
+  GLuint rb = 0;
+  const GLuint tex = gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+  gl.glGenRenderbuffers(1, &rb);
+  gl.glBindRenderbuffer(GL_RENDERBUFFER, rb);
+  gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+  gl.glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  GLuint fbo = 0;
+  if (gl.glGetError() == GL_NO_ERROR) {
+    gl.glGenFramebuffers(1, &fbo);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+    gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, rb);
+    if (gl.glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+      gl.glViewport(0, 0, w, h);
+      gl.glDisable(GL_SCISSOR_TEST);
+      gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+      gl.glClearColor(0, 0, 0, 0);
+      gl.glStencilMask(0xFF);
+      gl.glClearStencil(0);
+      gl.glDepthMask(GL_TRUE);
+      gl.glClearDepth(1.0);
+      gl.glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    } else {
+      gl.glDeleteFramebuffers(1, &fbo);
+      fbo = 0;
+    }
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+  if (!fbo) {
+    gl.glDeleteTextures(1, &tex);
+    gl.glDeleteRenderbuffers(1, &rb);
+    drain_errors();
+    return false;
+  }
+  *fbo_out = fbo;
+  *tex_out = tex;
+  *rb_out = rb;
+  return true;
+}
+
+void delete_surface(WideSlot& sl) {
+  if (sl.fbo && gl.glDeleteFramebuffers) gl.glDeleteFramebuffers(1, &sl.fbo);
+  if (sl.tex && gl.glDeleteTextures) gl.glDeleteTextures(1, &sl.tex);
+  if (sl.rb && gl.glDeleteRenderbuffers) gl.glDeleteRenderbuffers(1, &sl.rb);
+}
+
 }  // namespace
 
 int gl_wide_classify(const int32_t* xs, int count, int ignore_backdrop_option) {
@@ -351,8 +426,9 @@ void gl_wide_note_primitive(int kind, int classification) {
 }
 
 void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<TriRecord>& rec,
-                         int blend, int set_mask) {
-  if (!wd.selected || n <= 0) return;
+                         int blend, int set_mask, int depth, int bloom) {
+  const int ablate = gl_get_ws_ablate();
+  if (!wd.selected || n <= 0 || ablate == 1) return;
   if (kind == 2 && wd.full_rect) return;
   const int fpv = kind == 1 ? static_cast<int>(sizeof(TexVertex) / sizeof(float))
                             : static_cast<int>(sizeof(GeoVertex) / sizeof(float));
@@ -370,14 +446,18 @@ void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<
     if (x0 >= wd.key && x1 < wd.key + (wd.w - 2 * wd.m)) return;
   }
   QueueRecord local;
-  QueueRecord* r = queue_on() ? queue_push(kind, verts, n, fpv, rec) : nullptr;
+  const bool queue = queue_on() && ablate == 0;
+  QueueRecord* r = queue ? queue_push(kind, verts, n, fpv, rec) : nullptr;
   if (!r) {
-    if (queue_on()) gl_flush_wide_queue();
+    if (queue) gl_flush_wide_queue();
     r = &local;
     r->kind = kind;
     r->check_mask = g.mask_check;
     r->count = n;
+    r->direct = true;
+    r->bloom = bloom;
   }
+  r->depth = depth;
   r->blend = blend;
   r->set_mask = set_mask;
   set_view(*r, cls);
@@ -517,7 +597,9 @@ GLuint gl_wide_surface_for(int32_t key) {
   if (wd.w <= 0) return 0;
   const int found = slot_of_key(key);
   if (found >= 0) return wd.slot[found].fbo;
-  const int e = g.scale;
+  // A surface must also fit at the dynamic-resolution ceiling, the scale
+  // that the switch may bring it back to.
+  const int e = std::max(g.scale, dynres_ceiling());
   if (g.gpu_limit > 0 && (g.gpu_limit < wd.w * e || g.gpu_limit < 512 * e)) {
     if (!wd.limit_latch) {
       std::printf("tarnwheel: GL native-wide surface %dx%d at %dx exceeds the GPU limit %d; "
@@ -531,50 +613,88 @@ GLuint gl_wide_surface_for(int32_t key) {
   for (int i = 0; i < 4; ++i) {
     WideSlot& sl = wd.slot[i];
     if (sl.fbo) continue;
-    drain_errors();
-    const int w = e * wd.w, h = e * 512;
-    GLuint rb = 0;
-    const GLuint tex = gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
-    gl.glGenRenderbuffers(1, &rb);
-    gl.glBindRenderbuffer(GL_RENDERBUFFER, rb);
-    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
-    gl.glBindRenderbuffer(GL_RENDERBUFFER, 0);
-    GLuint fbo = 0;
-    if (gl.glGetError() == GL_NO_ERROR) {
-      gl.glGenFramebuffers(1, &fbo);
-      gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-      gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
-      gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, rb);
-      if (gl.glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
-        // A new surface starts black and transparent, its stencil clear.
-        gl.glViewport(0, 0, w, h);
-        gl.glDisable(GL_SCISSOR_TEST);
-        gl.glClearColor(0, 0, 0, 0);
-        gl.glStencilMask(0xFF);
-        gl.glClearStencil(0);
-        gl.glClearDepth(1.0);
-        gl.glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-      } else {
-        gl.glDeleteFramebuffers(1, &fbo);
-        fbo = 0;
-      }
-      gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    }
-    if (!fbo) {
-      gl.glDeleteTextures(1, &tex);
-      gl.glDeleteRenderbuffers(1, &rb);
-      drain_errors();
-      return 0;
-    }
+    GLuint fbo = 0, tex = 0, rb = 0;
+    if (!alloc_surface(g.scale, &fbo, &tex, &rb)) return 0;
     sl.fbo = fbo;
     sl.tex = tex;
     sl.rb = rb;
     sl.key = key;
-    sl.scale = e;
+    sl.scale = g.scale;
+    sl.alloc = g.scale;
     sl.drawn = Bounds{};
     return fbo;
   }
   return 0;
+}
+
+int gl_wide_follow_scale(int o, int s, int refuse_above, WideRescaleFn rescale) {
+  if (wd.w <= 0 || o == s || !rescale) return 0;
+  gl_flush_wide_queue();
+  int recreated = 0;
+  static int scratch_refused = 0;
+  for (int i = 0; i < 4; ++i) {
+    WideSlot& sl = wd.slot[i];
+    if (!sl.fbo || sl.scale != o) continue;
+    GLuint fbo = 0, tex = 0, rb = 0;
+    const bool fresh = !(refuse_above > 0 && s > refuse_above) && alloc_surface(s, &fbo, &tex, &rb);
+    if (fresh) {
+      gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+      gl.glDisable(GL_SCISSOR_TEST);
+      gl.glDisable(GL_BLEND);
+      gl.glDisable(GL_STENCIL_TEST);
+      gl.glDisable(GL_DEPTH_TEST);
+      rescale(sl.tex, o, s, 0, 0, s * wd.w, s * 512, 0, 0);
+      if (wd.selected == sl.fbo) wd.selected = fbo;
+      delete_surface(sl);
+      sl.fbo = fbo;
+      sl.tex = tex;
+      sl.rb = rb;
+      sl.alloc = s;
+      ++recreated;
+    } else if (sl.alloc < s) {
+      // The old storage cannot hold the new scale: the surface is given up
+      // (the next select makes a new one).
+      if (wd.selected == sl.fbo) wd.selected = 0;
+      delete_surface(sl);
+      sl = WideSlot{};
+      continue;
+    } else {
+      // In place through the scratch, in bands of 64 native rows: from the
+      // top when scaling down, from the bottom when scaling up, so that a
+      // band never overwrites rows still to be read.
+      if (!gl_grow_texture(g.scratch_texture, &g.scratch_w, &g.scratch_h, o * wd.w, o * 64,
+                           "copy/stencil scratch", &scratch_refused)) {
+        if (wd.selected == sl.fbo) wd.selected = 0;
+        delete_surface(sl);
+        sl = WideSlot{};
+        continue;
+      }
+      for (int k = 0; k < 8; ++k) {
+        const int y = (s < o ? k : 7 - k) * 64;
+        gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, sl.fbo);
+        gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.scratch_fbo);
+        gl.glDisable(GL_SCISSOR_TEST);
+        gl.glBlitFramebuffer(0, y * o, wd.w * o, (y + 64) * o, 0, 0, wd.w * o, 64 * o,
+                             GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, sl.fbo);
+        gl.glDisable(GL_BLEND);
+        gl.glDisable(GL_STENCIL_TEST);
+        gl.glDisable(GL_DEPTH_TEST);
+        rescale(g.scratch_texture, o, s, 0, y * s, s * wd.w, 64 * s, 0, 0);
+      }
+      // Depth from the old scale no longer lines up.
+      gl.glBindFramebuffer(GL_FRAMEBUFFER, sl.fbo);
+      gl.glDepthMask(GL_TRUE);
+      gl.glClearDepth(1.0);
+      gl.glClear(GL_DEPTH_BUFFER_BIT);
+    }
+    sl.scale = s;
+    // The stencil no longer mirrors alpha: the whole surface is rebuilt when
+    // a check-mask draw next needs it.
+    sl.drawn = Bounds{0, 0, wd.w, 512};
+  }
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  return recreated;
 }
 
 void gl_release_wide_surfaces(void) {
@@ -605,10 +725,12 @@ void gl_wide_set_full_rect(int flag) { wd.full_rect = flag ? 1 : 0; }
 
 void gl_wide_full_rect(int32_t y, int32_t h, uint16_t c) {
   if (!wd.selected || wd.w <= 0 || h <= 0) return;
-  gl_wide_stencil_prepare();
-  gl_flush_wide_queue();
   const int slot = slot_of_fbo(wd.selected);
-  if (!g.mask_check) gl_wide_mark_drawn_rect(slot, 0, y, wd.w, y + h);
+  if (gl_get_ws_ablate() != 1) {
+    gl_wide_stencil_prepare();
+    gl_flush_wide_queue();
+    if (!g.mask_check) gl_wide_mark_drawn_rect(slot, 0, y, wd.w, y + h);
+  }
   const float a = g.mask_set ? 1.0f : 0.0f;
   const float r = (c & 31) / 31.0f, gg = ((c >> 5) & 31) / 31.0f, b = ((c >> 10) & 31) / 31.0f;
   const float x0 = 0.0f, x1 = static_cast<float>(wd.w), y0 = static_cast<float>(y),
@@ -623,8 +745,10 @@ void gl_wide_full_rect(int32_t y, int32_t h, uint16_t c) {
   rec.count = 6;
   rec.target = wd.selected;
   rec.slot = slot;
-  // The surface's own columns: no offset.
+  // The surface's own columns: no offset. Its glow-mask pass: the clear
+  // pass when opaque, else the mark pass.
   rec.view = WideView{};
+  rec.bloom = 0;
   const int top = std::max(g.area_t, 0), bottom = std::min(g.area_b + 1, 512);
   // The display window's insets clip it as they clip every primitive.
   rec.scissor[0] = wd.lclip;
@@ -746,7 +870,7 @@ bool read_surface_rows(GLuint fbo, int r0, int count, uint32_t* out, ptrdiff_t s
 }  // namespace
 
 void op_wide_fill_rows(int32_t key, int32_t row, int32_t count, uint16_t color) {
-  if (!g.ready) return;
+  if (!g.ready || gl_get_ws_ablate() == 1) return;
   OpTimer t;
   ++wd.fill_calls;
   gl_count_flush_site(0, 82);
@@ -764,7 +888,7 @@ void op_wide_fill_rows(int32_t key, int32_t row, int32_t count, uint16_t color) 
 }
 
 void op_wide_fill_margins(int32_t key, int32_t row, int32_t count, uint16_t color, int32_t sides) {
-  if (!g.ready || wd.m < 1) return;
+  if (!g.ready || gl_get_ws_ablate() == 1 || wd.m < 1) return;
   OpTimer t;
   ++wd.fill_calls;
   count_and_flush_both();
@@ -824,15 +948,28 @@ int32_t op_wide_dump_full(uint32_t* out, int32_t capacity, uint32_t* width, uint
 extern "C" {
 
 int set_wide_fast(int flag) {
+  gl_sync_for_read("set_wide_fast");
   glr::wide_fast = flag ? 1 : 0;
   return glr::wide_fast;
 }
 int gl_get_wide_fast(void) { return glr::wide_fast; }
 
 void gl_note_wide_triangle_recovery(int recovered) {
+  if (gl_should_enqueue()) {
+    if (void* p = render_thread_ring_alloc(kWideRecoveryOpcode, 0, 4)) {
+      const int32_t v = recovered;
+      std::memcpy(p, &v, 4);
+      render_thread_ring_commit();
+      return;
+    }
+    gl_sync_for_read("ring_refused");
+  }
   if (recovered && glr::g.ready && glr::wd.selected) ++glr::recoveries;
 }
-uint64_t wide_triangle_recovery_count(void) { return glr::recoveries; }
+uint64_t wide_triangle_recovery_count(void) {
+  gl_sync_for_read("wide_triangle_recovery_count");
+  return glr::recoveries;
+}
 
 int gl_wide_queue_override(int flag) {
   glr::gl_flush_wide_queue();

@@ -26,9 +26,10 @@ WideView gl_wide_view(int classification);
 // about to join its batch: flushes the batch when its classification differs.
 void gl_wide_note_primitive(int kind, int classification);
 // After a batch was drawn into the VRAM target: the wide step (kind 1
-// textured, 2 untextured; verts of the batch's vertex layout).
+// textured, 2 untextured; verts of the batch's vertex layout; the batch's
+// depth mode and bloom mode).
 void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<TriRecord>& rec,
-                         int blend, int set_mask);
+                         int blend, int set_mask, int depth, int bloom);
 // Draws every queued record into its surface in order and empties the queue.
 void gl_flush_wide_queue(void);
 // Grows a slot's drawn bounds by columns [x0, x1) and rows [y0, y1).
@@ -48,6 +49,16 @@ void gl_stencil_from_alpha_tiles(GLuint fbo, int target_w, int target_h, int x, 
                                  int h);
 // The framebuffer of a key's surface, made when missing; 0 when none.
 GLuint gl_wide_surface_for(int32_t key);
+// Draws src_tex (content at scale o) into the bound framebuffer over the
+// target rectangle x, y, w, h at scale s: each pixel takes the nearest
+// old-scale pixel of the same position, counted from src_x, src_y.
+using WideRescaleFn = void (*)(GLuint src_tex, int o, int s, int x, int y, int w, int h, int src_x,
+                               int src_y);
+// The internal scale changes from o to s: every surface is re-created at s
+// with its content rescaled; when a new surface cannot be had (or its scale
+// lies above refuse_above, for tests) one whose storage holds s is rescaled
+// in place, any other is deleted. Returns the surfaces re-created.
+int gl_wide_follow_scale(int o, int s, int refuse_above, WideRescaleFn rescale);
 // Deletes every surface and selects none.
 void gl_release_wide_surfaces(void);
 // 1 while a side surface is selected.
@@ -76,11 +87,15 @@ void gl_wide_forget(void);
 
 }  // namespace glr
 
+// Ring opcode of the queued recovery note.
+constexpr int16_t kWideRecoveryOpcode = 29;
+
 extern "C" {
 // Stores the wide-fast flag (0/1) and returns it.
 int set_wide_fast(int flag);
 int gl_get_wide_fast(void);
-// Triangles recovered by the precise geometry for the wide view.
+// Triangles recovered by the precise geometry for the wide view (kept on
+// the render thread while it runs: the note is queued as one 4-byte record).
 void gl_note_wide_triangle_recovery(int recovered);
 uint64_t wide_triangle_recovery_count(void);
 // Test hook: the wide queue on (1) or off (0) regardless of PSX_GL_WIDE_QUEUE;

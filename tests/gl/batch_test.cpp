@@ -49,10 +49,10 @@ TEST(GlBatch, WhatEndsATexturedBatch) {
          r.set_mask(0, 0);
          set_texture_window_batching(0);
          set_pgxp_depth(1);
-         r.set_color_perspective(1, 100, 100, 100);
+         r.set_color_perspective(1, 1100, 1100, 1100);
          tri(r, 0);  // the first depth-tested triangle clears the depth buffer
          gl_flush_textured_batch();
-         r.set_color_perspective(1, 100, 100, 100);
+         r.set_color_perspective(1, 1100, 1100, 1100);
        },
        none, 7, false},
   };

@@ -28,13 +28,13 @@ TEST(PgxpTriangleLog, LinesOnlyWhileTheOnFileExists) {
   EXPECT_EQ(slurp(log), "");
   std::ofstream(log + ".on").put('\n');
   set_pgxp_depth(1);
-  o.set_color_perspective(1, 100, 200, 300);
+  o.set_color_perspective(1, 1100, 1200, 1300);
   o.draw_triangle_flat(1, 2, 10, 0, 0, 10, 1);  // clears first, then the triangle
   std::remove((log + ".on").c_str());
   o.draw_triangle_flat(0, 0, 10, 0, 0, 10, 1);
   set_pgxp_depth(0);
   EXPECT_EQ(slurp(log),
-            "C\nG 1 -1 1 1.000 2.000 100.0 10.000 0.000 200.0 0.000 10.000 300.0 area 0 0 1023 511\n");
+            "C\nG 1 -1 1 1.000 2.000 1100.0 10.000 0.000 1200.0 0.000 10.000 1300.0 area 0 0 1023 511\n");
 }
 
 }  // namespace

@@ -100,17 +100,17 @@ TEST(PgxpDepth, ClearsAndTheirReasons) {
     std::copy(r, r + 5, r0);
     return which;
   };
-  depth_tri(o, 100, 1);
+  depth_tri(o, 1100, 1);
   EXPECT_EQ(grew(0), 0) << "first use after set_pgxp_depth";
-  depth_tri(o, 120, 1);
+  depth_tri(o, 1120, 1);
   EXPECT_EQ(grew(0), -1) << "depth ready: no clear";
   o.set_draw_area(0, 0, 511, 255);
-  depth_tri(o, 120, 1);
+  depth_tri(o, 1120, 1);
   EXPECT_EQ(grew(1), 1) << "drawing area changed";
   o.fill_rect(0, 300, 10, 10, 0);
-  depth_tri(o, 120, 1);
+  depth_tri(o, 1120, 1);
   EXPECT_EQ(grew(2), 2) << "fill";
-  depth_tri(o, 120 + 4096, 1);
+  depth_tri(o, 1120 + 4096, 1);
   EXPECT_EQ(grew(3), 3) << "depth jump";
   set_pgxp_depth_threshold(0.0f);
   depth_tri(o, 60000, 1);
@@ -135,7 +135,7 @@ TEST(PgxpDepth, NearerTriangleWinsWhateverTheOrder) {
     std::vector<uint16_t> vram(1024 * 512, 0);
     o.init(vram.data());
     set_pgxp_depth(depth);
-    depth_tri(o, 200, 0x001F);       // near, red
+    depth_tri(o, 1200, 0x001F);      // near, red
     gl_flush_untextured_batch();     // depth is written once a batch is drawn
     depth_tri(o, 2000, 0x03E0, 20);  // far, green, drawn later over it
     set_pgxp_depth(0);
@@ -145,6 +145,32 @@ TEST(PgxpDepth, NearerTriangleWinsWhateverTheOrder) {
   };
   EXPECT_EQ(draw(1), 0x001F);
   EXPECT_EQ(draw(0), 0x03E0);
+}
+
+// Polygons nearer than PSX_PGXP_DEPTH_NEAR (1024 unless set) keep the
+// console's drawing order: the near one is not depth-tested.
+TEST(PgxpDepth, NearThresholdKeepsCloseTrianglesInDrawingOrder) {
+  EXPECT_EQ(gl_parse_depth_near(nullptr), 1024.0f);
+  EXPECT_EQ(gl_parse_depth_near(""), 1024.0f);
+  EXPECT_EQ(gl_parse_depth_near("512"), 512.0f);
+  GLT_START_OR_SKIP(1);
+  const RendererOps& o = *gl_get_ops_table();
+  auto draw = [&](float w0, float w1, float w2) {
+    std::vector<uint16_t> vram(1024 * 512, 0);
+    o.init(vram.data());
+    set_pgxp_depth(1);
+    o.set_color_perspective(1, w0, w1, w2);
+    o.draw_triangle_flat(10, 10, 50, 10, 10, 50, 0x001F);  // red first
+    gl_flush_untextured_batch();
+    depth_tri(o, 3000, 0x03E0, 20);  // farther green over it
+    set_pgxp_depth(0);
+    std::vector<uint16_t> out(1024 * 512);
+    gl_read_back_vram(out.data());
+    return out[20 * 1024 + 25];
+  };
+  EXPECT_EQ(draw(1024, 1500, 1500), 0x001F) << "at the threshold: depth-tested";
+  EXPECT_EQ(draw(1500, 1023.9f, 1500), 0x03E0) << "one vertex nearer: drawing order";
+  EXPECT_EQ(draw(NAN, 1500, 1500), 0x001F) << "a NaN depth is passed over";
 }
 
 }  // namespace
@@ -159,7 +185,7 @@ TEST(PgxpSeams, DepthTestedTrianglesWidenAtScaleTwo) {
     o.init(vram.data());
     set_pgxp_depth(depth);
     set_pgxp_seam(seam);
-    o.set_color_perspective(1, 300, 300, 300);
+    o.set_color_perspective(1, 1300, 1300, 1300);
     o.draw_triangle_flat(10, 10, 90, 30, 30, 80, 0x7FFF);
     set_pgxp_depth(0);
     set_pgxp_seam(0);

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "gl/gl_internal.h"
+#include "gl/gl_scale_switch.h"
+#include "gl/gl_settings.h"
 #include "gl/gl_wide.h"
 #include "gl_harness.h"
 #include "util/png.h"
@@ -201,23 +204,30 @@ TEST(GlWide, SceneMatchesTheSoftwareWideSurfaceAtScaleTwo) {
   gl_wide_queue_override(-1);
 }
 
-// Axis-aligned content at scale 2: fills, full-width and partial rectangles
-// cover the same target pixels as the software surface's.
+// Axis-aligned content: fills, full-width and partial rectangles (and
+// lines when asked) into both surfaces; key 0 stays selected.
+void axis_aligned(const RendererOps& o, bool with_lines) {
+  o.set_draw_area(0, 0, 319, 239);
+  o.set_wide_size(kW, kM);
+  for (int key : {320, 0}) {
+    o.select_wide(key);
+    o.wide_fill_rows(key, 0, 240, 0x0421);
+    o.draw_rect_flat(key, 5, 320, 20, 0x1CE7);
+    o.draw_rect_flat(key - 40, 40, 100, 30, 0x7C1F);
+    o.draw_rect_flat(key + 300, 80, 60, 30, 0x03E0);
+    if (with_lines) {
+      o.draw_line(key - 50, 120, key + 370, 120, 0x7FFF);
+      o.draw_line(key + 10, 130, key + 10, 170, 0x7FFF);
+    }
+    o.wide_fill_margins(key, 200, 20, 0x801F, 3);
+  }
+}
+
+// At scale 2 they cover the same target pixels as the software surface's.
 TEST(GlWide, FillsAndRectanglesMatchAtScaleTwo) {
   GLT_START_OR_SKIP(2);
   const glt::Scene sc = [](const RendererOps& o) {
-    o.set_draw_area(0, 0, 319, 239);
-    o.set_wide_size(kW, kM);
-    for (int key : {320, 0}) {
-      o.select_wide(key);
-      o.wide_fill_rows(key, 0, 240, 0x0421);
-      o.draw_rect_flat(key, 5, 320, 20, 0x1CE7);
-      o.draw_rect_flat(key - 40, 40, 100, 30, 0x7C1F);
-      o.draw_rect_flat(key + 300, 80, 60, 30, 0x03E0);
-      o.draw_line(key - 50, 120, key + 370, 120, 0x7FFF);
-      o.draw_line(key + 10, 130, key + 10, 170, 0x7FFF);
-      o.wide_fill_margins(key, 200, 20, 0x801F, 3);
-    }
+    axis_aligned(o, true);
     o.deselect_wide();
   };
   const WidePicture sw = software(sc, 2);
@@ -354,6 +364,192 @@ TEST(GlWide, DrawnBoundsAndMarginRebuild) {
   EXPECT_EQ(glr::gl_wide_drawn_bounds(slot, &x0, &y0, &x1, &y1), 0);
   gl_wide_queue_override(-1);
   o.set_wide_size(0, 0);
+}
+
+// A dynamic-resolution step carries both surfaces and their content to the
+// new scale: re-created (counted) when a surface can be had, rescaled in
+// place through the scratch when only the old, larger storage is left.
+TEST(GlWide, SurfacesFollowTheInternalScaleSwitch) {
+  GLT_START_OR_SKIP(3);
+  const glt::Scene sc = [](const RendererOps& o) { axis_aligned(o, false); };
+  const WidePicture sw[4] = {{}, software(sc, 1), software(sc, 2), software(sc, 3)};
+  ASSERT_EQ(set_dynamic_resolution(1), 3);
+  const RendererOps& o = *gl_get_ops_table();
+  EXPECT_EQ(diff_wide(sw[3], opengl(sc)), "");
+  GlRenderStats st{};
+  // Re-created at each step.
+  for (int s : {1, 2, 3}) {
+    ASSERT_EQ(dynres_switch_scale(s), 1);
+    EXPECT_EQ(diff_wide(sw[s], read_wide(o)), "") << "at " << s;
+  }
+  gl_render_stats_snapshot(&st);
+  EXPECT_EQ(st.wide_reallocs, 6u);
+  EXPECT_GT(st.wide_ms, 0.0);
+  // No new storage: the 3x surfaces hold 2x and 3x content in place.
+  dynres_test_refuse_above(1);
+  for (int s : {2, 3}) {
+    ASSERT_EQ(dynres_switch_scale(s), 1);
+    EXPECT_EQ(diff_wide(sw[s], read_wide(o)), "") << "in place at " << s;
+  }
+  gl_render_stats_snapshot(&st);
+  EXPECT_EQ(st.wide_reallocs, 6u);
+  // Drawing goes on into the selected surface at the new scale.
+  o.draw_rect_flat(-20, 100, 30, 10, 0x7FFF);
+  std::vector<uint32_t> row(static_cast<size_t>(9) * kW);
+  ASSERT_EQ(o.render_wide_display(row.data(), 3 * kW * 4, 0, 105, 1), 3 * kW * 3);
+  EXPECT_EQ(row[static_cast<size_t>(3) * (kM - 10)] & 0xFFFFFF, 0xFFFFFFu);
+  dynres_test_refuse_above(0);
+  set_dynamic_resolution(0);
+  o.set_wide_size(0, 0);
+}
+
+// Colour (0xRRGGBB) of one native pixel of a key's surface at scale 1.
+uint32_t wide_pixel(const RendererOps& o, int key, int col, int row) {
+  std::vector<uint32_t> line(kW);
+  if (o.render_wide_display(line.data(), kW * 4, key, row, 1) != kW) return 0xDEAD;
+  return line[col] & 0xFFFFFF;
+}
+
+// A fresh GL VRAM with key 0's surface selected (draw area 320 x 240) and
+// the wide queue as asked (-1: the environment's choice).
+const RendererOps& fresh_surface(int queue) {
+  static Vram cpu;
+  cpu = glt::pattern_vram();
+  const RendererOps& o = *gl_get_ops_table();
+  o.init(cpu.data());
+  gl_wide_queue_override(queue);
+  o.set_draw_area(0, 0, 319, 239);
+  o.set_wide_size(kW, kM);
+  o.select_wide(0);
+  return o;
+}
+
+// Depth-tested triangles keep their depth order in the margins too, queued
+// or drawn at once; without the depth test the later one covers.
+TEST(GlWide, DepthTestedBatchesKeepTheirOrderInTheSurface) {
+  GLT_START_OR_SKIP(1);
+  auto draw = [&](int depth, int queue) {
+    const RendererOps& o = fresh_surface(queue);
+    o.wide_fill_rows(0, 0, 240, 0);
+    set_pgxp_depth(depth);
+    o.set_color_perspective(1, 1200, 1200, 1200);
+    o.draw_triangle_flat(-40, 10, 0, 10, -40, 50, 0x001F);  // near, red
+    gl_flush_untextured_batch();
+    o.set_color_perspective(1, 3000, 3000, 3000);
+    o.draw_triangle_flat(-30, 10, 10, 10, -30, 50, 0x03E0);  // far, green, later
+    set_pgxp_depth(0);
+    o.deselect_wide();
+    const uint32_t c = wide_pixel(o, 0, kM - 25, 15);
+    o.set_wide_size(0, 0);
+    return c;
+  };
+  for (int queue : {1, 0}) {
+    EXPECT_EQ(draw(1, queue), 0xFF0000u) << "queue " << queue;
+    EXPECT_EQ(draw(0, queue), 0x00FF00u) << "queue " << queue;
+  }
+  gl_wide_queue_override(-1);
+}
+
+// Ablation modes: 1 leaves the surfaces alone (fills too), 2 sets up the
+// draw but draws nothing, 3 leaves the surface unbound.
+TEST(GlWide, AblationModesLeaveOutTheirPartOfTheWideDraw) {
+  GLT_START_OR_SKIP(1);
+  const RendererOps& o = *gl_get_ops_table();
+  struct Case {
+    int mode;
+    uint32_t rect, beside;
+  };
+  const Case cases[] = {{0, 0xFFFFFF, 0x0000FF}, {1, 0, 0}, {2, 0x0000FF, 0x0000FF}, {3, 0x0000FF, 0x0000FF}};
+  for (const Case& c : cases) {
+    fresh_surface(-1);
+    set_ws_ablate(c.mode);
+    o.wide_fill_rows(0, 0, 40, 0x7C00);
+    o.draw_rect_flat(-40, 5, 20, 10, 0x7FFF);
+    o.deselect_wide();
+    set_ws_ablate(0);
+    EXPECT_EQ(wide_pixel(o, 0, kM - 30, 8), c.rect) << "mode " << c.mode;
+    EXPECT_EQ(wide_pixel(o, 0, kM - 30, 20), c.beside) << "mode " << c.mode;
+    o.set_wide_size(0, 0);
+  }
+}
+
+// Batches drawn into a surface mark their glow sources in its stencil
+// bit 1 as they do in VRAM: an additive batch marks, an opaque 2D one clears.
+TEST(GlWide, BloomMaskPassesReachTheSurface) {
+  GLT_START_OR_SKIP(1);
+  for (int queue : {1, 0}) {
+    const RendererOps& o = fresh_surface(queue);
+    glr::g.bloom_strength = 0.25f;
+    o.set_semi_transparency(1, 1);
+    o.draw_triangle_flat(-50, 0, 10, 0, -50, 60, 0x2108);
+    o.set_semi_transparency(0, 0);
+    gl_flush_untextured_batch();
+    o.draw_triangle_flat(-50, 0, -30, 0, -50, 20, 0x7C00);
+    o.deselect_wide();
+    std::vector<uint32_t> line(kW);
+    o.render_wide_display(line.data(), kW * 4, 0, 0, 1);  // replays the queue
+    glr::g.bloom_strength = 0.0f;
+    const GLuint fbo = glr::gl_wide_surface_for(0);
+    ASSERT_NE(fbo, 0u);
+    auto glow = [&](int x, int y) {
+      uint8_t v = 0;
+      gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+      gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+      gl.glReadPixels(x, y, 1, 1, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, &v);
+      gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+      return (v >> 1) & 1;
+    };
+    EXPECT_EQ(glow(kM - 20, 20), 1) << "additive marks, queue " << queue;
+    EXPECT_EQ(glow(kM - 48, 3), 0) << "opaque 2D clears, queue " << queue;
+    o.set_wide_size(0, 0);
+  }
+  gl_wide_queue_override(-1);
+}
+
+// gl_flush_line_batch draws the untextured batch only when it holds lines.
+TEST(GlWide, LineBatchFlushesOnlyWhenItHoldsLines) {
+  for (int scale : {1, 2}) {
+    GLT_START_OR_SKIP(scale);
+    const RendererOps& o = *gl_get_ops_table();
+    static Vram cpu;
+    cpu = glt::pattern_vram();
+    o.init(cpu.data());
+    o.draw_triangle_flat(0, 0, 10, 0, 0, 10, 0x7FFF);
+    const uint64_t before = gl_untextured_flushes();
+    gl_flush_line_batch();
+    EXPECT_EQ(gl_untextured_flushes(), before) << "triangles only, scale " << scale;
+    o.draw_line(20, 20, 60, 30, 0x001F);
+    gl_flush_line_batch();
+    EXPECT_EQ(gl_untextured_flushes(), before + 1) << "scale " << scale;
+    gl_flush_line_batch();
+    EXPECT_EQ(gl_untextured_flushes(), before + 1) << "the flag goes with the flush";
+  }
+}
+
+// The GPU-limit check of a new surface counts the dynamic-resolution
+// ceiling: a surface that fits at the current 1x but not at the 2x the
+// switch may return to is not made.
+TEST(GlWide, GpuLimitCheckCountsTheDynamicResolutionCeiling) {
+  GLT_START_OR_SKIP(2);
+  const RendererOps& o = *gl_get_ops_table();
+  static Vram cpu;
+  cpu = glt::pattern_vram();
+  o.init(cpu.data());
+  ASSERT_EQ(set_dynamic_resolution(1), 2);
+  ASSERT_EQ(dynres_switch_scale(1), 1);
+  const int limit = glr::g.gpu_limit;
+  glr::g.gpu_limit = 600;  // 426 x 512 fits, 852 x 1024 does not
+  o.set_wide_size(kW, kM);
+  testing::internal::CaptureStdout();
+  o.select_wide(0);
+  const std::string said = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(glr::gl_wide_selected());
+  EXPECT_NE(said.find("GL native-wide surface 852x1024 at 2x exceeds the GPU limit 600; presenting 4:3"),
+            std::string::npos)
+      << said;
+  glr::g.gpu_limit = limit;
+  o.set_wide_size(0, 0);
+  set_dynamic_resolution(0);
 }
 
 TEST(GlWide, QueueGrowsItsPoolByDoubling) {
