@@ -298,6 +298,7 @@ int gl_flush_pending_uploads(void) {
 }
 
 void flush_cpu_uploads(void) {
+  gl_sync_for_read("flush_cpu_uploads");
   if (!g.ready) return;
   glr::flush_all(glr::kSiteCpuUploads);
   gl_flush_pending_uploads();
@@ -377,13 +378,15 @@ void gl_read_back_vram(uint16_t* out) {
 void gl_coherence_set_hd_mode(int on) {
   if (on && !coh.hd_mode) gl_read_back_vram();
   coh.hd_mode = on ? 1 : 0;
-  if (on) {
-    coh.drawn = 0;
-    coh.drawn_box = glr::VramDirtyBox{};
-  }
+  // Either way the two copies agree now (a read-back on the way in, a
+  // restage on the way out): nothing GL drew is owed to the CPU copy.
+  coh.drawn = 0;
+  coh.drawn_box = glr::VramDirtyBox{};
 }
 
 void gl_coherence_set_dual_raster(int on) {
+  // What GL drew before the switch is read back first: from here on the
+  // CPU copy is complete and authoritative.
   if (on && !coh.dual) gl_read_back_vram();
   coh.dual = on ? 1 : 0;
   if (on) {
@@ -466,10 +469,12 @@ int gl_read_display_rgba(int x, int y, int w, int h, uint8_t* dest, int stride, 
 
 int read_display_hires(int x, int y, int w, int h, uint8_t* dest, int64_t capacity, int* out_w,
                        int* out_h) {
+  gl_sync_for_read("read_display_hires");
   return gl_read_display_rgba(x, y, w, h, dest, w * g.scale * 4, capacity, out_w, out_h);
 }
 
 int capture_display_hires(uint32_t* dest, int stride, int x, int y, int w, int h) {
+  gl_sync_for_read("capture_display_hires");
   const int s = g.ready ? g.scale : 1;
   if (h <= 0 || w <= 0 || !dest || stride < w * s * 4) return 0;
   gl_update_depth24_mode();
@@ -484,6 +489,7 @@ int capture_display_hires(uint32_t* dest, int stride, int x, int y, int w, int h
 }
 
 int fbo_peek(int x, int y, int w, int h, uint16_t* dest) {
+  gl_sync_for_read("fbo_peek");
   if (!g.ready || !g.context || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > 1024 ||
       y + h > 512 || !dest)
     return 0;
@@ -502,17 +508,13 @@ int fbo_peek(int x, int y, int w, int h, uint16_t* dest) {
   return 1;
 }
 
-// No render thread queues records in this build: the peek runs where the
-// context is.
-int gl_fbo_peek_queued(int x, int y, int w, int h, uint16_t* dest) {
-  return fbo_peek(x, y, w, h, dest);
-}
 
 namespace {
 uint64_t probe_skipped = 0, probe_presents = 0, probe_marks = 0;
 }  // namespace
 
 void present_probe_reset(void) {
+  gl_sync_for_read("present_probe_reset");
   const PresentStats st = present_stats();
   probe_skipped = st.skipped;
   probe_presents = st.presents;
@@ -520,6 +522,7 @@ void present_probe_reset(void) {
 }
 
 void present_probe_take(uint64_t* skipped, uint64_t* presents, uint64_t* marks, int* forced) {
+  gl_sync_for_read("present_probe_take");
   const PresentStats st = present_stats();
   if (skipped) *skipped = st.skipped - probe_skipped;
   if (presents) *presents = st.presents - probe_presents;

@@ -356,6 +356,7 @@ void present_release(void) {
 }  // namespace glr
 
 void set_display_aspect(int num, int den) {
+  gl_sync_for_read("set_display_aspect");
   p.aspect_num = num > 0 && den > 0 ? num : 4;
   p.aspect_den = num > 0 && den > 0 ? den : 3;
 }
@@ -670,6 +671,7 @@ void invalidate_present(void) {
 void present_set_host_busy(int busy) { p.host_busy = busy ? 1 : 0; }
 
 int present_rect_dirty(int x, int y, int w, int h) {
+  gl_sync_for_read("present_rect_dirty");
   if (w <= 0 || h <= 0 || !glr::g.ready) return 0;
   return area_dirty(x, y, w, h) ? 1 : 0;
 }

@@ -17,8 +17,8 @@ enum Op : int16_t {
   kOpTriTextured = 11, kOpTriShadedTextured = 12, kOpRectFlat = 13, kOpSprite = 14,
   kOpSpriteScaled = 15, kOpLine = 16, kOpLineShaded = 17, kOpPoke = 18, kOpUpload = 19,
   kOpDrawArea = 20, kOpDrawOffset = 21, kOpWideSize = 22, kOpWideDisplay = 23, kOpSelectWide = 24,
-  kOpDeselectWide = 25, kOpWideFillRows = 26, kOpWideFillMargins = 27, kOpPresent = 31,
-  kOpPresentWide = 32, kOpDynresStep = 36, kOpFrameEnd = 37, kOpColorPerspective = 39, kOpHdEvent = 40, kOpDither = 41,
+  kOpDeselectWide = 25, kOpWideFillRows = 26, kOpWideFillMargins = 27, kOpFmvMode = 30, kOpPresent = 31,
+  kOpPresentWide = 32, kOpFboPeek = 34, kOpDynresStep = 36, kOpFrameEnd = 37, kOpColorPerspective = 39, kOpHdEvent = 40, kOpDither = 41,
 };
 
 // The present record's head (80 bytes); host overlay images would follow.
@@ -59,6 +59,9 @@ void note_rows(int32_t y, int32_t h);
 // The labelled acquire; copy_back = false when the emulation-side VRAM was
 // just replaced by its owner (init, a save-state restage) and must win.
 void acquire(const char* label, bool copy_back);
+// Reserves a ring record like render_thread_ring_alloc; also refuses while
+// a test asked for refusals.
+void* reserve(Op op, uint32_t payload_bytes);
 // Executes a present record (render thread).
 void execute_present(int16_t opcode, const void* payload);
 

@@ -45,6 +45,8 @@
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
+#include "gl/gl_coherence.h"
+#include "gl/gl_present.h"
 #include "gpu/gpu.h"
 #include "mods/mod_launch.h"
 #include "overlay/overlay_services.h"
@@ -440,7 +442,15 @@ int app_main(int argc, char** argv) {
   // frame loop through these.
   static const SavestateFrontEnd kSavestateFrontEnd = {
       savestate_menu_is_open, savestate_menu_set_open, savestate_menu_invalidate, input_mouse_release,
-      [](uint32_t, uint32_t) { input_release_guard_arm(); }, host_frame_reset, nullptr,
+      [](uint32_t, uint32_t) { input_release_guard_arm(); },
+      // After a slot load: the restaged VRAM reaches GL before the next
+      // present, and the presenter shows the loaded frame in full.
+      [] {
+        host_frame_reset();
+        flush_cpu_uploads();
+        invalidate_present();
+      },
+      nullptr,
   };
   savestate_set_front_end(&kSavestateFrontEnd);
   if (s.game_entry != 0) {
