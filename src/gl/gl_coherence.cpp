@@ -11,6 +11,7 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_present.h"
 #include "gl/gl_rt.h"
+#include "gl/gl_wide.h"
 #include "gl/render_pass_service.h"
 #include "gpu/display_info.h"
 #include "gpu/renderer.h"
@@ -63,7 +64,28 @@ uint64_t ticks() {
 
 int16_t clamp16(int v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 
+GLuint pbo = 0;
+int pbo_state = -1;  // -1 not tried, 0 off or failed, 1 made
+
 }  // namespace
+
+GLuint upload_buffer() {
+  if (pbo_state < 0) {
+    const char* e = std::getenv("PSX_GL_PBO_UPLOAD");
+    pbo_state = 0;
+    if (e && *e && e[0] != '0' && gl.glGenBuffers) {
+      gl.glGenBuffers(1, &pbo);
+      pbo_state = pbo ? 1 : 0;
+    }
+  }
+  return pbo_state == 1 ? pbo : 0;
+}
+
+void coherence_release_gl() {
+  if (pbo && gl.glDeleteBuffers) gl.glDeleteBuffers(1, &pbo);
+  pbo = 0;
+  pbo_state = -1;
+}
 
 void coh_log(int kind, int x0, int y0, int x1, int y1) {
   if (log_ring.empty()) log_ring.resize(kLogSize);
@@ -162,6 +184,8 @@ int coh_get(uint64_t index, CoherenceLogEntry* out) {
 void gl_get_upload_stats(uint64_t out[6]) {
   if (out) std::memcpy(out, coh.upload_stats, sizeof coh.upload_stats);
 }
+
+uint64_t gl_pbo_upload_count(void) { return coh.pbo_uploads; }
 
 int gl_cpu_authoritative(void) { return (coh.hd_mode || coh.dual || coh.depth24) ? 1 : 0; }
 int gl_depth24_active(void) { return coh.depth24; }
@@ -309,14 +333,29 @@ void gl_sync_native_rect(void) {
   glr::coh_log(6, g.native_x0, g.native_y0, g.native_x1, g.native_y1);
   if (coh.hd_mode && g.cpu_vram) {
     // The CPU copy rules: the native words come from it.
+    glr::gl_flush_wide_queue();
     const int w = g.native_x1 - g.native_x0 + 1, h = g.native_y1 - g.native_y0 + 1;
+    const uint16_t* first = g.cpu_vram + static_cast<size_t>(g.native_y0) * 1024 + g.native_x0;
     gl.glActiveTexture(GL_TEXTURE0);
     gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);
     gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, 1024);
     gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
-    gl.glTexSubImage2D(GL_TEXTURE_2D, 0, g.native_x0, g.native_y0, w, h, GL_RED_INTEGER,
-                       GL_UNSIGNED_SHORT,
-                       g.cpu_vram + static_cast<size_t>(g.native_y0) * 1024 + g.native_x0);
+    // With PSX_GL_PBO_UPLOAD the span goes through a pixel-unpack buffer so
+    // that the driver may copy it asynchronously; without a buffer the
+    // upload reads the CPU copy directly.
+    const GLuint pbo = glr::upload_buffer();
+    if (pbo) {
+      const GLsizeiptr bytes = static_cast<GLsizeiptr>(h - 1) * 2048 + static_cast<GLsizeiptr>(w) * 2;
+      gl.glBindBuffer(GL_PIXEL_UNPACK_BUFFER, pbo);
+      gl.glBufferData(GL_PIXEL_UNPACK_BUFFER, bytes, first, GL_STREAM_DRAW);
+      gl.glTexSubImage2D(GL_TEXTURE_2D, 0, g.native_x0, g.native_y0, w, h, GL_RED_INTEGER,
+                         GL_UNSIGNED_SHORT, nullptr);
+      gl.glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+      ++coh.pbo_uploads;
+    } else {
+      gl.glTexSubImage2D(GL_TEXTURE_2D, 0, g.native_x0, g.native_y0, w, h, GL_RED_INTEGER,
+                         GL_UNSIGNED_SHORT, first);
+    }
     gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     g.native_x0 = g.native_y0 = 1;

@@ -87,6 +87,9 @@ int capture_display_hires(uint32_t* dest, int stride, int x, int y, int w, int h
 // The native target's 16-bit pixels of a rectangle inside VRAM; 1 on
 // success, 0 on refusal.
 int fbo_peek(int x, int y, int w, int h, uint16_t* dest);
+// Native-target refreshes in HD mode sent through the pixel-unpack buffer
+// (PSX_GL_PBO_UPLOAD).
+uint64_t gl_pbo_upload_count(void);
 int gl_fbo_peek_queued(int x, int y, int w, int h, uint16_t* dest);
 // 1 when any 16 x 16 block the rectangle touches changed since the
 // presenter last showed it.

@@ -8,6 +8,7 @@
 
 #include "gl/frame_cost.h"
 #include "gl/gl_scale_switch.h"
+#include "gl/gl_coherence_internal.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_rt_present.h"
@@ -208,6 +209,7 @@ void delete_gl_objects() {
   present_release();
   postfx_release_gl();
   settings_release();
+  coherence_release_gl();
   clear_hd_texture_cache();
   gl_release_wide_surfaces();
   GLuint* programs[] = {&g.geo_program,        &g.tex_program,       &g.copy_program,

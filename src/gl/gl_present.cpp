@@ -356,9 +356,13 @@ void present_release(void) {
 }  // namespace glr
 
 void set_display_aspect(int num, int den) {
+  const int n = num > 0 && den > 0 ? num : 4, d = num > 0 && den > 0 ? den : 3;
+  // The host frame sets the aspect every frame: only a change takes the
+  // render thread's context.
+  if (n == p.aspect_num && d == p.aspect_den) return;
   gl_sync_for_read("set_display_aspect");
-  p.aspect_num = num > 0 && den > 0 ? num : 4;
-  p.aspect_den = num > 0 && den > 0 ? den : 3;
+  p.aspect_num = n;
+  p.aspect_den = d;
 }
 
 PresentRect present_image_rect(int W, int H, int fixed_aspect) {

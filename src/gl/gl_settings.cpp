@@ -127,15 +127,20 @@ int fmv_chroma(int flag) {
   return s.fmv_chroma;
 }
 
+// The host frame sets these two every frame: only a change takes the
+// render thread's context.
 int present_d24(int flag) {
+  const int v = flag ? 1 : 0;
+  if (v == s.d24) return v;
   gl_sync_for_read("present_d24");
-  s.d24 = flag ? 1 : 0;
+  s.d24 = v;
   return s.d24;
 }
 
 void set_fmv_filter(int filter) {
+  if (filter < 0 || filter > 3 || filter == s.fmv_filter) return;
   gl_sync_for_read("set_fmv_filter");
-  if (filter >= 0 && filter <= 3) s.fmv_filter = filter;
+  s.fmv_filter = filter;
 }
 
 int set_scanlines(int flag, float strength) {

@@ -57,9 +57,9 @@ TEST(RenderThreadSync, EverySettingAndDiagnosticTakesTheContextUnderItsOwnName) 
       {"accurate_blending", [] { accurate_blending(1); }},
       {"dithering", [] { dithering(2); }},
       {"fmv_chroma", [] { fmv_chroma(0); }},
-      {"present_d24", [] { present_d24(0); }},
-      {"set_fmv_filter", [] { set_fmv_filter(0); }},
-      {"set_display_aspect", [] { set_display_aspect(4, 3); }},
+      {"present_d24", [] { present_d24(!gl_get_present_d24()); }},
+      {"set_fmv_filter", [] { set_fmv_filter((gl_get_fmv_filter() + 1) & 3); }},
+      {"set_display_aspect", [] { set_display_aspect(16, 9); }},
       {"set_scanlines", [] { set_scanlines(0, 0.5f); }},
       {"set_post_gamma", [] { set_post_gamma(1.0f); }},
       {"set_cpu_auth_dual", [] { set_cpu_auth_dual(0); }},
@@ -98,7 +98,12 @@ TEST(RenderThreadSync, EverySettingAndDiagnosticTakesTheContextUnderItsOwnName) 
     EXPECT_STREQ(last_acquire(), label);
   }
   gl_render_thread_frame_end();
-  // The getters and the performance clock do not take the context.
+  // The entries the host frame calls every frame take the context only for
+  // a change; the getters and the performance clock never do.
+  present_d24(gl_get_present_d24());
+  set_fmv_filter(gl_get_fmv_filter());
+  set_fmv_filter(9);
+  set_display_aspect(16, 9);
   gl_get_texture_lod();
   gl_get_dithering();
   gl_get_scanlines(nullptr);
