@@ -136,6 +136,7 @@ void coh_grow_native(int x0, int y0, int x1, int y1) {
 void coh_note_gl_write(int x0, int y0, int x1, int y1) {
   if (!clamp_to_vram(x0, y0, x1, y1)) return;
   coh_grow_native(x0, y0, x1, y1);
+  if (g.scale > 1) coh.stencil_box.add(x0, y0, x1, y1);
   if (!gl_cpu_authoritative()) {
     coh.drawn_box.add(x0, y0, x1, y1);
     coh.drawn = 1;
@@ -148,6 +149,7 @@ void coh_reset(bool whole_vram_pending) {
   coh.depth24 = 0;
   coh.depth24_box = VramDirtyBox{};
   coh.pending_n = 0;
+  coh.stencil_box = VramDirtyBox{};
   if (whole_vram_pending) gl_mark_cpu_upload_rect(0, 0, 1023, 511);
 }
 

@@ -34,6 +34,9 @@ struct Coherence {
   uint64_t upload_stats[6] = {};
   uint64_t prims_noted = 0, frame_prims = 0, marks = 0;
   uint64_t pbo_uploads = 0;  // native refreshes sent through the unpack buffer
+  // Where GL drew at a scale above 1 since the mask stencil was last rebuilt
+  // from alpha (no valid box: anywhere).
+  VramDirtyBox stencil_box;
 };
 extern Coherence coh;
 

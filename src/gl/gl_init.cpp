@@ -373,8 +373,16 @@ void sync_native(void) {
 
 void gl_rebuild_mask_stencil(void) {
   if (g.stencil_in_sync || !g.ready) return;
-  const int w = 1024 * g.scale, h = 512 * g.scale;
-  gl_stencil_from_alpha_tiles(g.vram_target_fbo, w, h, 0, 0, w, h);
+  const int s = g.scale, w = 1024 * s, h = 512 * s;
+  // Above scale 1 only what GL drew since the last rebuild; at scale 1, or
+  // when nothing was noted, the whole target.
+  VramDirtyBox& b = coh.stencil_box;
+  if (s > 1 && b.valid)
+    gl_stencil_from_alpha_tiles(g.vram_target_fbo, w, h, b.x0 * s, b.y0 * s, (b.x1 - b.x0 + 1) * s,
+                                (b.y1 - b.y0 + 1) * s);
+  else
+    gl_stencil_from_alpha_tiles(g.vram_target_fbo, w, h, 0, 0, w, h);
+  b = VramDirtyBox{};
   g.stencil_in_sync = 1;
 }
 
