@@ -82,6 +82,7 @@ GLuint upload_buffer() {
 }
 
 void coherence_release_gl() {
+  release_save_surfaces();
   if (pbo && gl.glDeleteBuffers) gl.glDeleteBuffers(1, &pbo);
   pbo = 0;
   pbo_state = -1;

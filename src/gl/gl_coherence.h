@@ -106,3 +106,7 @@ void gl_run_hd_texture_event(int type, int x, int y, int w, int h, int src_x, in
 // Render-pass guard of VRAM writes other than draws: 0 proceed, 1 refused.
 int gl_render_pass_guard(const char* name, int x, int y, int w, int h);
 uint64_t gl_render_pass_refusals(void);
+// The native words saved with a render pass's save slot (w x h, rows
+// packed): the number written, 0 when the slot holds no GL save or the
+// capacity is short.
+int gl_render_pass_saved_words(int slot, uint16_t* out, int capacity);

@@ -62,6 +62,8 @@ void coh_log(int kind, int x0, int y0, int x1, int y1);
 // the GL objects.
 unsigned upload_buffer();
 void coherence_release_gl();
+// Drops the GL surfaces of the render-pass save slots.
+void release_save_surfaces();
 // Marks the present dirty map over an inclusive rectangle (clamped) and
 // counts one mark.
 void coh_mark(int x0, int y0, int x1, int y1);

@@ -517,6 +517,11 @@ TEST(Coherence, RenderPassGuardSavesOutsideWrites) {
   ops->fill_rect(500, 300, 8, 8, 0x2222);
   ASSERT_EQ(render_pass_state().saved, 1);
   EXPECT_EQ(render_pass_state().saved_pixels[0][0], before);
+  // The GL surfaces of the slot hold the same words as the CPU save.
+  std::vector<uint16_t> saved(64);
+  ASSERT_EQ(gl_render_pass_saved_words(0, saved.data(), 64), 64);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(saved[i], render_pass_state().saved_pixels[0][i]) << i;
+  EXPECT_EQ(gl_render_pass_saved_words(0, saved.data(), 63), 0);
   EXPECT_EQ(ops->vram_read(501, 301), 0x2222);
   ops->fill_rect(502, 302, 2, 2, 0x3333);  // inside the saved rectangle
   EXPECT_EQ(render_pass_state().saved, 1);
