@@ -38,20 +38,6 @@ void release(SaveSurface& v) {
   v = SaveSurface{};
 }
 
-GLuint complete_fbo(GLuint colour, GLuint depth_stencil) {
-  GLuint f = 0;
-  gl.glGenFramebuffers(1, &f);
-  gl.glBindFramebuffer(GL_FRAMEBUFFER, f);
-  gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
-  if (depth_stencil)
-    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth_stencil);
-  const GLenum status = gl.glCheckFramebufferStatus(GL_FRAMEBUFFER);
-  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  if (status == GL_FRAMEBUFFER_COMPLETE) return f;
-  gl.glDeleteFramebuffers(1, &f);
-  return 0;
-}
-
 // Slot n's surfaces for a w x h rectangle at the target scale; false when
 // one cannot be made complete.
 bool ensure_save_surfaces(int n, int w, int h) {
@@ -67,8 +53,8 @@ bool ensure_save_surfaces(int n, int w, int h) {
   gl.glBindRenderbuffer(GL_RENDERBUFFER, 0);
   v.native_tex = glr::gl_create_texture_2d(GL_R16UI, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT);
   gl.glBindTexture(GL_TEXTURE_2D, 0);
-  v.scaled_fbo = complete_fbo(v.scaled_tex, v.scaled_rb);
-  v.native_fbo = complete_fbo(v.native_tex, 0);
+  v.scaled_fbo = glr::make_fbo(v.scaled_tex, v.scaled_rb);
+  v.native_fbo = glr::make_fbo(v.native_tex, 0);
   if (v.scaled_fbo && v.native_fbo) return true;
   release(v);
   return false;

@@ -59,6 +59,10 @@ GLuint compile(GLenum kind, const char* src) {
   return s;
 }
 
+}  // namespace
+
+// A framebuffer over a colour texture and an optional depth/stencil
+// renderbuffer; 0 (with a message) when it is not complete.
 GLuint make_fbo(GLuint colour, GLuint depth_stencil) {
   GLuint f = 0;
   gl.glGenFramebuffers(1, &f);
@@ -76,6 +80,8 @@ GLuint make_fbo(GLuint colour, GLuint depth_stencil) {
   }
   return f;
 }
+
+namespace {
 
 void delete_texture(GLuint& t) {
   if (t && gl.glDeleteTextures) gl.glDeleteTextures(1, &t);
