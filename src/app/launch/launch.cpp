@@ -154,6 +154,14 @@ void arm_diagnostic_traces() {
 
 }  // namespace
 
+void launch_after_state_load(void) {
+  host_frame_reset();
+  // The restaged VRAM reaches GL before the next present, and the presenter
+  // shows the loaded frame in full.
+  flush_cpu_uploads();
+  invalidate_present();
+}
+
 const char* launch_savestate_bios_folder(const PsxBiosDescriptor* d) {
   return d && d->bundled ? "openbios" : "scph1001";
 }
@@ -442,15 +450,7 @@ int app_main(int argc, char** argv) {
   // frame loop through these.
   static const SavestateFrontEnd kSavestateFrontEnd = {
       savestate_menu_is_open, savestate_menu_set_open, savestate_menu_invalidate, input_mouse_release,
-      [](uint32_t, uint32_t) { input_release_guard_arm(); },
-      // After a slot load: the restaged VRAM reaches GL before the next
-      // present, and the presenter shows the loaded frame in full.
-      [] {
-        host_frame_reset();
-        flush_cpu_uploads();
-        invalidate_present();
-      },
-      nullptr,
+      [](uint32_t, uint32_t) { input_release_guard_arm(); }, launch_after_state_load, nullptr,
   };
   savestate_set_front_end(&kSavestateFrontEnd);
   if (s.game_entry != 0) {
