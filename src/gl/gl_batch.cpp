@@ -7,6 +7,7 @@
 
 #include "gl/gl_internal.h"
 #include "gl/gl_precise.h"
+#include "gl/gl_rt.h"
 #include "gl/gl_settings.h"
 #include "mods/mod_texbank.h"
 #include "gl/gl_wide.h"
@@ -374,6 +375,7 @@ int batch_sites(int table, uint32_t* out_sites, uint64_t* counts, int capacity) 
 }
 
 uint64_t batch_diag(BatchDiag* out) {
+  gl_sync_for_read("batch_diag");
   if (out) *out = glr::diag;
   return glr::diag.flushes;
 }
@@ -381,6 +383,7 @@ uint64_t batch_diag(BatchDiag* out) {
 uint64_t gl_untextured_flushes(void) { return glr::untextured_flushes; }
 
 int set_texture_window_batching(int flag) {
+  gl_sync_for_read("set_texture_window_batching");
   glr::texwin_batching = flag ? 1 : 0;
   return glr::texwin_batching;
 }
@@ -474,6 +477,7 @@ void gl_flush_textured_batch(void) {
 // these entries name a replacement by its key and the cache instance that
 // owns it.
 void clear_hd_texture_cache(void) {
+  gl_sync_for_read("clear_hd_texture_cache");
   glr::flush_all(120);
   glr::hd_gl_cache_clear(g.ready != 0);
   g.hd_texture = 0;

@@ -11,6 +11,7 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_present.h"
 #include "gl/gl_rt.h"
+#include "gl/gl_wide.h"
 #include "gl/render_pass_service.h"
 #include "gpu/display_info.h"
 #include "gpu/renderer.h"
@@ -63,7 +64,29 @@ uint64_t ticks() {
 
 int16_t clamp16(int v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 
+GLuint pbo = 0;
+int pbo_state = -1;  // -1 not tried, 0 off or failed, 1 made
+
 }  // namespace
+
+GLuint upload_buffer() {
+  if (pbo_state < 0) {
+    const char* e = std::getenv("PSX_GL_PBO_UPLOAD");
+    pbo_state = 0;
+    if (e && *e && e[0] != '0' && gl.glGenBuffers) {
+      gl.glGenBuffers(1, &pbo);
+      pbo_state = pbo ? 1 : 0;
+    }
+  }
+  return pbo_state == 1 ? pbo : 0;
+}
+
+void coherence_release_gl() {
+  release_save_surfaces();
+  if (pbo && gl.glDeleteBuffers) gl.glDeleteBuffers(1, &pbo);
+  pbo = 0;
+  pbo_state = -1;
+}
 
 void coh_log(int kind, int x0, int y0, int x1, int y1) {
   if (log_ring.empty()) log_ring.resize(kLogSize);
@@ -114,6 +137,7 @@ void coh_grow_native(int x0, int y0, int x1, int y1) {
 void coh_note_gl_write(int x0, int y0, int x1, int y1) {
   if (!clamp_to_vram(x0, y0, x1, y1)) return;
   coh_grow_native(x0, y0, x1, y1);
+  if (g.scale > 1) coh.stencil_box.add(x0, y0, x1, y1);
   if (!gl_cpu_authoritative()) {
     coh.drawn_box.add(x0, y0, x1, y1);
     coh.drawn = 1;
@@ -126,6 +150,7 @@ void coh_reset(bool whole_vram_pending) {
   coh.depth24 = 0;
   coh.depth24_box = VramDirtyBox{};
   coh.pending_n = 0;
+  coh.stencil_box = VramDirtyBox{};
   if (whole_vram_pending) gl_mark_cpu_upload_rect(0, 0, 1023, 511);
 }
 
@@ -162,6 +187,8 @@ int coh_get(uint64_t index, CoherenceLogEntry* out) {
 void gl_get_upload_stats(uint64_t out[6]) {
   if (out) std::memcpy(out, coh.upload_stats, sizeof coh.upload_stats);
 }
+
+uint64_t gl_pbo_upload_count(void) { return coh.pbo_uploads; }
 
 int gl_cpu_authoritative(void) { return (coh.hd_mode || coh.dual || coh.depth24) ? 1 : 0; }
 int gl_depth24_active(void) { return coh.depth24; }
@@ -298,6 +325,7 @@ int gl_flush_pending_uploads(void) {
 }
 
 void flush_cpu_uploads(void) {
+  gl_sync_for_read("flush_cpu_uploads");
   if (!g.ready) return;
   glr::flush_all(glr::kSiteCpuUploads);
   gl_flush_pending_uploads();
@@ -308,14 +336,29 @@ void gl_sync_native_rect(void) {
   glr::coh_log(6, g.native_x0, g.native_y0, g.native_x1, g.native_y1);
   if (coh.hd_mode && g.cpu_vram) {
     // The CPU copy rules: the native words come from it.
+    glr::gl_flush_wide_queue();
     const int w = g.native_x1 - g.native_x0 + 1, h = g.native_y1 - g.native_y0 + 1;
+    const uint16_t* first = g.cpu_vram + static_cast<size_t>(g.native_y0) * 1024 + g.native_x0;
     gl.glActiveTexture(GL_TEXTURE0);
     gl.glBindTexture(GL_TEXTURE_2D, g.vram_raw_texture);
     gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, 1024);
     gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 2);
-    gl.glTexSubImage2D(GL_TEXTURE_2D, 0, g.native_x0, g.native_y0, w, h, GL_RED_INTEGER,
-                       GL_UNSIGNED_SHORT,
-                       g.cpu_vram + static_cast<size_t>(g.native_y0) * 1024 + g.native_x0);
+    // With PSX_GL_PBO_UPLOAD the span goes through a pixel-unpack buffer so
+    // that the driver may copy it asynchronously; without a buffer the
+    // upload reads the CPU copy directly.
+    const GLuint pbo = glr::upload_buffer();
+    if (pbo) {
+      const GLsizeiptr bytes = static_cast<GLsizeiptr>(h - 1) * 2048 + static_cast<GLsizeiptr>(w) * 2;
+      gl.glBindBuffer(GL_PIXEL_UNPACK_BUFFER, pbo);
+      gl.glBufferData(GL_PIXEL_UNPACK_BUFFER, bytes, first, GL_STREAM_DRAW);
+      gl.glTexSubImage2D(GL_TEXTURE_2D, 0, g.native_x0, g.native_y0, w, h, GL_RED_INTEGER,
+                         GL_UNSIGNED_SHORT, nullptr);
+      gl.glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+      ++coh.pbo_uploads;
+    } else {
+      gl.glTexSubImage2D(GL_TEXTURE_2D, 0, g.native_x0, g.native_y0, w, h, GL_RED_INTEGER,
+                         GL_UNSIGNED_SHORT, first);
+    }
     gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     g.native_x0 = g.native_y0 = 1;
@@ -377,13 +420,15 @@ void gl_read_back_vram(uint16_t* out) {
 void gl_coherence_set_hd_mode(int on) {
   if (on && !coh.hd_mode) gl_read_back_vram();
   coh.hd_mode = on ? 1 : 0;
-  if (on) {
-    coh.drawn = 0;
-    coh.drawn_box = glr::VramDirtyBox{};
-  }
+  // Either way the two copies agree now (a read-back on the way in, a
+  // restage on the way out): nothing GL drew is owed to the CPU copy.
+  coh.drawn = 0;
+  coh.drawn_box = glr::VramDirtyBox{};
 }
 
 void gl_coherence_set_dual_raster(int on) {
+  // What GL drew before the switch is read back first: from here on the
+  // CPU copy is complete and authoritative.
   if (on && !coh.dual) gl_read_back_vram();
   coh.dual = on ? 1 : 0;
   if (on) {
@@ -466,10 +511,12 @@ int gl_read_display_rgba(int x, int y, int w, int h, uint8_t* dest, int stride, 
 
 int read_display_hires(int x, int y, int w, int h, uint8_t* dest, int64_t capacity, int* out_w,
                        int* out_h) {
+  gl_sync_for_read("read_display_hires");
   return gl_read_display_rgba(x, y, w, h, dest, w * g.scale * 4, capacity, out_w, out_h);
 }
 
 int capture_display_hires(uint32_t* dest, int stride, int x, int y, int w, int h) {
+  gl_sync_for_read("capture_display_hires");
   const int s = g.ready ? g.scale : 1;
   if (h <= 0 || w <= 0 || !dest || stride < w * s * 4) return 0;
   gl_update_depth24_mode();
@@ -484,6 +531,7 @@ int capture_display_hires(uint32_t* dest, int stride, int x, int y, int w, int h
 }
 
 int fbo_peek(int x, int y, int w, int h, uint16_t* dest) {
+  gl_sync_for_read("fbo_peek");
   if (!g.ready || !g.context || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > 1024 ||
       y + h > 512 || !dest)
     return 0;
@@ -502,17 +550,13 @@ int fbo_peek(int x, int y, int w, int h, uint16_t* dest) {
   return 1;
 }
 
-// No render thread queues records in this build: the peek runs where the
-// context is.
-int gl_fbo_peek_queued(int x, int y, int w, int h, uint16_t* dest) {
-  return fbo_peek(x, y, w, h, dest);
-}
 
 namespace {
 uint64_t probe_skipped = 0, probe_presents = 0, probe_marks = 0;
 }  // namespace
 
 void present_probe_reset(void) {
+  gl_sync_for_read("present_probe_reset");
   const PresentStats st = present_stats();
   probe_skipped = st.skipped;
   probe_presents = st.presents;
@@ -520,6 +564,7 @@ void present_probe_reset(void) {
 }
 
 void present_probe_take(uint64_t* skipped, uint64_t* presents, uint64_t* marks, int* forced) {
+  gl_sync_for_read("present_probe_take");
   const PresentStats st = present_stats();
   if (skipped) *skipped = st.skipped - probe_skipped;
   if (presents) *presents = st.presents - probe_presents;

@@ -87,6 +87,9 @@ int capture_display_hires(uint32_t* dest, int stride, int x, int y, int w, int h
 // The native target's 16-bit pixels of a rectangle inside VRAM; 1 on
 // success, 0 on refusal.
 int fbo_peek(int x, int y, int w, int h, uint16_t* dest);
+// Native-target refreshes in HD mode sent through the pixel-unpack buffer
+// (PSX_GL_PBO_UPLOAD).
+uint64_t gl_pbo_upload_count(void);
 int gl_fbo_peek_queued(int x, int y, int w, int h, uint16_t* dest);
 // 1 when any 16 x 16 block the rectangle touches changed since the
 // presenter last showed it.
@@ -103,3 +106,7 @@ void gl_run_hd_texture_event(int type, int x, int y, int w, int h, int src_x, in
 // Render-pass guard of VRAM writes other than draws: 0 proceed, 1 refused.
 int gl_render_pass_guard(const char* name, int x, int y, int w, int h);
 uint64_t gl_render_pass_refusals(void);
+// The native words saved with a render pass's save slot (w x h, rows
+// packed): the number written, 0 when the slot holds no GL save or the
+// capacity is short.
+int gl_render_pass_saved_words(int slot, uint16_t* out, int capacity);

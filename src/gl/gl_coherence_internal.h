@@ -33,6 +33,10 @@ struct Coherence {
   uint64_t log_total = 0;
   uint64_t upload_stats[6] = {};
   uint64_t prims_noted = 0, frame_prims = 0, marks = 0;
+  uint64_t pbo_uploads = 0;  // native refreshes sent through the unpack buffer
+  // Where GL drew at a scale above 1 since the mask stencil was last rebuilt
+  // from alpha (no valid box: anywhere).
+  VramDirtyBox stencil_box;
 };
 extern Coherence coh;
 
@@ -53,6 +57,13 @@ enum : uint32_t {
 };
 
 void coh_log(int kind, int x0, int y0, int x1, int y1);
+// The pixel-unpack buffer of the native refresh in HD mode: made on first
+// use when PSX_GL_PBO_UPLOAD is on (read once); 0 without it. Released with
+// the GL objects.
+unsigned upload_buffer();
+void coherence_release_gl();
+// Drops the GL surfaces of the render-pass save slots.
+void release_save_surfaces();
 // Marks the present dirty map over an inclusive rectangle (clamped) and
 // counts one mark.
 void coh_mark(int x0, int y0, int x1, int y1);

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "gl/gl_coherence_internal.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_rt.h"
 #include "gl/gl_settings.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -43,6 +45,7 @@ int gl_diag_max_scale(int limit, uint64_t budget) {
 }
 
 int scale_info(GlScaleInfo* info) {
+  gl_sync_for_read("scale_info");
   if (!info) return 0;
   *info = GlScaleInfo{};
   const uint64_t budget = gl_parse_vram_budget(std::getenv("PSX_GL_VRAM_BUDGET_MB"));
@@ -72,16 +75,26 @@ int scale_info(GlScaleInfo* info) {
 }
 
 void diag(int* gl_drawn, GlPendingUploads* uploads, GlNativeSyncBox* native_box) {
+  gl_sync_for_read("diag");
   const bool pending = g.native_x0 <= g.native_x1;
-  if (gl_drawn) *gl_drawn = pending ? 1 : 0;
-  // Uploads reach both GL surfaces at once: no upload is ever pending.
-  if (uploads) *uploads = GlPendingUploads{0, 0, 0, 0, 0};
+  if (gl_drawn) *gl_drawn = glr::coh.drawn;
+  if (uploads) {
+    GlPendingUploads u{0, 0, 0, 0, 0};
+    for (int i = 0; i < glr::coh.pending_n; ++i) {
+      const glr::Rect& r = glr::coh.pending[i];
+      u = i == 0 ? GlPendingUploads{1, r.x0, r.y0, r.x1, r.y1}
+                 : GlPendingUploads{u.count + 1, std::min(u.x0, r.x0), std::min(u.y0, r.y0), std::max(u.x1, r.x1),
+                                    std::max(u.y1, r.y1)};
+    }
+    *uploads = u;
+  }
   if (native_box)
     *native_box = pending ? GlNativeSyncBox{1, g.native_x0, g.native_y0, g.native_x1, g.native_y1}
                           : GlNativeSyncBox{0, 0, 0, 0, 0};
 }
 
 int vram_diff(uint64_t* count, GlVramBox* box, GlVramPoint positions[8], GlVramPair values[8]) {
+  gl_sync_for_read("vram_diff");
   if (!g.ready || !g.context || !g.cpu_vram) return 0;
   std::vector<uint16_t> buffer;
   try {
@@ -90,12 +103,11 @@ int vram_diff(uint64_t* count, GlVramBox* box, GlVramPoint positions[8], GlVramP
     return 0;
   }
   glr::flush_all(110);
+  gl_flush_pending_uploads();
   // The native words must reflect the scaled target everywhere.
-  if (g.native_x0 <= g.native_x1) {
-    g.native_x0 = g.native_y0 = 0;
-    g.native_x1 = 1023;
-    g.native_y1 = 511;
-  }
+  glr::coh_grow_native(0, 0, 1023, 511);
+  gl_sync_native_rect();
+  glr::coh_log(11, 0, 0, 1023, 511);
   glr::read_words(0, 0, 1024, 512, buffer.data());
   uint64_t n = 0;
   GlVramBox b{1024, 512, -1, -1};
@@ -121,6 +133,7 @@ int vram_diff(uint64_t* count, GlVramBox* box, GlVramPoint positions[8], GlVramP
 }
 
 uint64_t perf_prim_split(double* fraction) {
+  gl_sync_for_read("perf_prim_split");
   if (fraction)
     *fraction = glr::primitives ? static_cast<double>(glr::textured_polygons) / static_cast<double>(glr::primitives)
                                 : 0.0;
@@ -128,12 +141,14 @@ uint64_t perf_prim_split(double* fraction) {
 }
 
 int perf_aggregate(int, GlPerfAggregate* record) {
+  gl_sync_for_read("perf_aggregate");
   if (record) *record = GlPerfAggregate{};
   return 0;
 }
 
 void interpolation_diag(int* enabled, int* suspended, int* history, double* host_rate, double* present_rate,
                         uint64_t* swaps) {
+  gl_sync_for_read("interpolation_diag");
   const GlInterpolation i = gl_get_interpolation();
   if (enabled) *enabled = i.enabled;
   if (suspended) *suspended = gl_get_fmv_mode();
@@ -145,6 +160,7 @@ void interpolation_diag(int* enabled, int* suspended, int* history, double* host
 }
 
 void interpolation_source_diag(int* flip_aware, int* flip_period, uint64_t* captures, uint64_t* duplicates) {
+  gl_sync_for_read("interpolation_source_diag");
   const GlInterpolation i = gl_get_interpolation();
   if (flip_aware) *flip_aware = i.flip_aware;
   if (flip_period) *flip_period = 0;

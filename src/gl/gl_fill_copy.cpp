@@ -14,7 +14,66 @@ using glr::g;
 namespace {
 uint64_t refusals = 0;
 uint64_t saves = 0;
+
+// The GL side of a saved rectangle: the scaled target's pixels (colour and
+// stencil) and the native words, one pair of surfaces per save slot, reused
+// while the size stays.
+struct SaveSurface {
+  GLuint scaled_tex = 0, scaled_rb = 0, scaled_fbo = 0;
+  GLuint native_tex = 0, native_fbo = 0;
+  int w = 0, h = 0, s = 0;
+};
+SaveSurface save_surfaces[64];
+
+void release(SaveSurface& v) {
+  if (gl.glDeleteFramebuffers) {
+    if (v.scaled_fbo) gl.glDeleteFramebuffers(1, &v.scaled_fbo);
+    if (v.native_fbo) gl.glDeleteFramebuffers(1, &v.native_fbo);
+  }
+  if (gl.glDeleteRenderbuffers && v.scaled_rb) gl.glDeleteRenderbuffers(1, &v.scaled_rb);
+  if (gl.glDeleteTextures) {
+    if (v.scaled_tex) gl.glDeleteTextures(1, &v.scaled_tex);
+    if (v.native_tex) gl.glDeleteTextures(1, &v.native_tex);
+  }
+  v = SaveSurface{};
+}
+
+// Slot n's surfaces for a w x h rectangle at the target scale; false when
+// one cannot be made complete.
+bool ensure_save_surfaces(int n, int w, int h) {
+  SaveSurface& v = save_surfaces[n];
+  const int s = g.scale;
+  if (v.scaled_fbo && v.native_fbo && v.w == w && v.h == h && v.s == s) return true;
+  release(v);
+  v.w = w, v.h = h, v.s = s;
+  v.scaled_tex = glr::gl_create_texture_2d(GL_RGBA8, w * s, h * s, GL_RGBA, GL_UNSIGNED_BYTE);
+  gl.glGenRenderbuffers(1, &v.scaled_rb);
+  gl.glBindRenderbuffer(GL_RENDERBUFFER, v.scaled_rb);
+  gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w * s, h * s);
+  gl.glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  v.native_tex = glr::gl_create_texture_2d(GL_R16UI, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT);
+  gl.glBindTexture(GL_TEXTURE_2D, 0);
+  v.scaled_fbo = glr::make_fbo(v.scaled_tex, v.scaled_rb);
+  v.native_fbo = glr::make_fbo(v.native_tex, 0);
+  if (v.scaled_fbo && v.native_fbo) return true;
+  release(v);
+  return false;
+}
+
+void blit(GLuint from, GLuint to, int sx, int sy, int w, int h, GLbitfield what) {
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, from);
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to);
+  gl.glBlitFramebuffer(sx, sy, sx + w, sy + h, 0, 0, w, h, what, GL_NEAREST);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
 }  // namespace
+
+namespace glr {
+void release_save_surfaces() {
+  for (SaveSurface& v : save_surfaces) release(v);
+}
+}  // namespace glr
 
 int gl_render_pass_guard(const char* name, int x, int y, int w, int h) {
   const RenderPassState& rp = render_pass_state();
@@ -22,7 +81,8 @@ int gl_render_pass_guard(const char* name, int x, int y, int w, int h) {
   int cx = x, cy = y, cw = w, ch = h;
   const int answer = render_pass_check_write(rp.x, rp.y, rp.w, rp.h, 1024, 512, 1, &cx, &cy, &cw, &ch);
   if (answer == 0) return 0;
-  if (answer == 1 && rp.saved < 64 && g.cpu_vram) {
+  const int n = rp.saved;
+  if (answer == 1 && n < 64 && g.cpu_vram && (!g.ready || ensure_save_surfaces(n, cw, ch))) {
     // The CPU copy is brought up to date first, so the saved rectangle holds
     // what GL drew there too.
     if (g.ready) {
@@ -31,6 +91,13 @@ int gl_render_pass_guard(const char* name, int x, int y, int w, int h) {
       gl_read_back_vram();
     }
     if (render_pass_save_local_rect(g.cpu_vram, 1024, cx, cy, cw, ch) >= 0) {
+      if (g.ready && render_pass_state().saved == n + 1) {
+        const SaveSurface& v = save_surfaces[n];
+        const int s = g.scale;
+        blit(g.vram_target_fbo, v.scaled_fbo, cx * s, cy * s, cw * s, ch * s,
+             GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        blit(g.vram_raw_fbo, v.native_fbo, cx, cy, cw, ch, GL_COLOR_BUFFER_BIT);
+      }
       ++saves;
       return 0;
     }
@@ -40,6 +107,18 @@ int gl_render_pass_guard(const char* name, int x, int y, int w, int h) {
                  cy, cw, ch, rp.x, rp.y, rp.w, rp.h);
   ++refusals;
   return 1;
+}
+
+int gl_render_pass_saved_words(int slot, uint16_t* out, int capacity) {
+  if (slot < 0 || slot >= 64 || !out || !g.ready) return 0;
+  const SaveSurface& v = save_surfaces[slot];
+  if (!v.native_fbo || capacity < v.w * v.h) return 0;
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, v.native_fbo);
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 2);
+  gl.glReadPixels(0, 0, v.w, v.h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, out);
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  return v.w * v.h;
 }
 
 uint64_t gl_render_pass_refusals(void) { return refusals; }

@@ -8,6 +8,7 @@
 
 #include "gl/frame_cost.h"
 #include "gl/gl_scale_switch.h"
+#include "gl/gl_coherence_internal.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_rt_present.h"
@@ -58,6 +59,10 @@ GLuint compile(GLenum kind, const char* src) {
   return s;
 }
 
+}  // namespace
+
+// A framebuffer over a colour texture and an optional depth/stencil
+// renderbuffer; 0 (with a message) when it is not complete.
 GLuint make_fbo(GLuint colour, GLuint depth_stencil) {
   GLuint f = 0;
   gl.glGenFramebuffers(1, &f);
@@ -75,6 +80,8 @@ GLuint make_fbo(GLuint colour, GLuint depth_stencil) {
   }
   return f;
 }
+
+namespace {
 
 void delete_texture(GLuint& t) {
   if (t && gl.glDeleteTextures) gl.glDeleteTextures(1, &t);
@@ -208,6 +215,7 @@ void delete_gl_objects() {
   present_release();
   postfx_release_gl();
   settings_release();
+  coherence_release_gl();
   clear_hd_texture_cache();
   gl_release_wide_surfaces();
   GLuint* programs[] = {&g.geo_program,        &g.tex_program,       &g.copy_program,
@@ -371,8 +379,16 @@ void sync_native(void) {
 
 void gl_rebuild_mask_stencil(void) {
   if (g.stencil_in_sync || !g.ready) return;
-  const int w = 1024 * g.scale, h = 512 * g.scale;
-  gl_stencil_from_alpha_tiles(g.vram_target_fbo, w, h, 0, 0, w, h);
+  const int s = g.scale, w = 1024 * s, h = 512 * s;
+  // Above scale 1 only what GL drew since the last rebuild; at scale 1, or
+  // when nothing was noted, the whole target.
+  VramDirtyBox& b = coh.stencil_box;
+  if (s > 1 && b.valid)
+    gl_stencil_from_alpha_tiles(g.vram_target_fbo, w, h, b.x0 * s, b.y0 * s, (b.x1 - b.x0 + 1) * s,
+                                (b.y1 - b.y0 + 1) * s);
+  else
+    gl_stencil_from_alpha_tiles(g.vram_target_fbo, w, h, 0, 0, w, h);
+  b = VramDirtyBox{};
   g.stencil_in_sync = 1;
 }
 

@@ -106,6 +106,7 @@ extern State g;
 GLuint gl_build_program(const char* vs, const char* fs, bool dual_source);
 // A nearest-sampled, edge-clamped 2D texture of w x h (contents undefined).
 GLuint gl_create_texture_2d(GLint internal, int w, int h, GLenum format, GLenum type);
+GLuint make_fbo(GLuint colour, GLuint depth_stencil);
 // Binds the scaled VRAM target with the drawing-area scissor (or none).
 void gl_bind_vram_target(bool scissor);
 void apply_blend(int code, bool textured);

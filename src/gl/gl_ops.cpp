@@ -124,6 +124,8 @@ void op_get_draw_area(int32_t* l, int32_t* t, int32_t* r, int32_t* b) {
 }
 
 void op_set_draw_offset(int32_t x, int32_t y) {
+  // Queued primitives were placed with the old offset.
+  glr::flush_all(glr::kSiteDrawOffset);
   g.offset_x = x;
   g.offset_y = y;
 }

@@ -356,8 +356,13 @@ void present_release(void) {
 }  // namespace glr
 
 void set_display_aspect(int num, int den) {
-  p.aspect_num = num > 0 && den > 0 ? num : 4;
-  p.aspect_den = num > 0 && den > 0 ? den : 3;
+  const int n = num > 0 && den > 0 ? num : 4, d = num > 0 && den > 0 ? den : 3;
+  // The host frame sets the aspect every frame: only a change takes the
+  // render thread's context.
+  if (n == p.aspect_num && d == p.aspect_den) return;
+  gl_sync_for_read("set_display_aspect");
+  p.aspect_num = n;
+  p.aspect_den = d;
 }
 
 PresentRect present_image_rect(int W, int H, int fixed_aspect) {
@@ -670,6 +675,7 @@ void invalidate_present(void) {
 void present_set_host_busy(int busy) { p.host_busy = busy ? 1 : 0; }
 
 int present_rect_dirty(int x, int y, int w, int h) {
+  gl_sync_for_read("present_rect_dirty");
   if (w <= 0 || h <= 0 || !glr::g.ready) return 0;
   return area_dirty(x, y, w, h) ? 1 : 0;
 }

@@ -77,6 +77,13 @@ GlWideMirror gl_rt_wide_state(void);
 // 1 while a wide surface is (predicted to be) selected, as above.
 int gl_rt_wide_selected(void);
 
+// The FMV-mode flag's road: true when it went into the ring (opcode 30);
+// false when the caller stores it directly (not threaded, or the record was
+// refused, after an acquire).
+bool gl_enqueue_fmv_mode(int flag);
+// Tests: the next n ring reservations of the thread-aware entries are
+// refused as a full ring would refuse them.
+void gl_render_thread_test_refuse_records(int n);
 // The thread-aware table (valid while running).
 const RendererOps* gl_thread_ops_table(void);
 

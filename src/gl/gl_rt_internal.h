@@ -18,8 +18,8 @@ enum Op : int16_t {
   kOpSpriteScaled = 15, kOpLine = 16, kOpLineShaded = 17, kOpPoke = 18, kOpUpload = 19,
   kOpDrawArea = 20, kOpDrawOffset = 21, kOpWideSize = 22, kOpWideDisplay = 23, kOpSelectWide = 24,
   kOpDeselectWide = 25, kOpWideFillRows = 26, kOpWideFillMargins = 27, kOpProjected = 28, kOpWideRecovery = 29,
-  kOpPresent = 31, kOpPresentWide = 32, kOpWideState = 33, kOpDynresStep = 36, kOpFrameEnd = 37,
-  kOpColorPerspective = 39, kOpHdEvent = 40, kOpDither = 41,
+  kOpFmvMode = 30, kOpPresent = 31, kOpPresentWide = 32, kOpWideState = 33, kOpFboPeek = 34, kOpDynresStep = 36,
+  kOpFrameEnd = 37, kOpColorPerspective = 39, kOpHdEvent = 40, kOpDither = 41,
 };
 
 // The present record's head (80 bytes); host overlay images would follow.
@@ -91,6 +91,9 @@ uint16_t draw_flags();
 void send_widescreen_state();
 // Executes a widescreen state record (render thread).
 void execute_widescreen_state(const void* payload);
+// Reserves a ring record like render_thread_ring_alloc; also refuses while
+// a test asked for refusals.
+void* reserve(Op op, uint32_t payload_bytes, uint16_t flags = 0);
 // Executes a present record (render thread).
 void execute_present(int16_t opcode, const void* payload);
 

@@ -6,11 +6,15 @@
 // entry at once. The payload of every record is defined here, once: the
 // writer and the reader sit side by side.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "gl/frame_cost.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_coherence.h"
+#include "gl/gl_internal.h"
 #include "gl/gl_rt_internal.h"
+#include "gl/gl_settings.h"
 #include "gl/gl_scale_switch.h"
 #include "gl/gl_wide.h"
 #include "gpu/renderer.h"
@@ -59,7 +63,7 @@ template <typename Fill, typename Direct>
 void queue(glrt::Op op, int cells, Fill fill, Direct direct, bool classified = false) {
   if (gl_should_enqueue()) {
     const uint16_t flags = classified ? glrt::draw_flags() : 0;
-    if (void* p = render_thread_ring_alloc(op, flags, static_cast<uint32_t>(cells * 4))) {
+    if (void* p = glrt::reserve(op, static_cast<uint32_t>(cells * 4), flags)) {
       Cells c{static_cast<int32_t*>(p)};
       fill(c);
       render_thread_ring_commit();
@@ -242,7 +246,7 @@ void gl_proxy_upload(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t*
   if (gl_should_enqueue()) {
     const uint64_t n = w > 0 && h > 0 ? static_cast<uint64_t>(w) * static_cast<uint64_t>(h) : 0;
     if (16 + 2 * n <= 0xFFFFFFF0u) {
-      if (void* p = render_thread_ring_alloc(glrt::kOpUpload, 0, static_cast<uint32_t>(16 + 2 * n))) {
+      if (void* p = glrt::reserve(glrt::kOpUpload, static_cast<uint32_t>(16 + 2 * n))) {
         Cells c{static_cast<int32_t*>(p)};
         c.i(x), c.i(y), c.i(w), c.i(h);
         if (n && pixels) std::memcpy(static_cast<uint8_t*>(p) + 16, pixels, 2 * n);
@@ -345,6 +349,16 @@ void write_thread_copy(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_
 
 namespace glrt {
 
+namespace {
+std::atomic<int> refuse_records{0};
+}  // namespace
+
+void* reserve(Op op, uint32_t payload_bytes, uint16_t flags) {
+  for (int n = refuse_records.load(); n > 0;)
+    if (refuse_records.compare_exchange_weak(n, n - 1)) return nullptr;
+  return render_thread_ring_alloc(op, flags, payload_bytes);
+}
+
 void note_rows(int32_t y, int32_t h) {
   for (int32_t i = 0; i < h && i < 512; ++i) {
     const int row = (y + i) & 511;
@@ -353,6 +367,40 @@ void note_rows(int32_t y, int32_t h) {
 }
 
 }  // namespace glrt
+
+void gl_render_thread_test_refuse_records(int n) { glrt::refuse_records.store(n > 0 ? n : 0); }
+
+bool gl_enqueue_fmv_mode(int flag) {
+  if (!gl_should_enqueue()) return false;
+  if (void* p = glrt::reserve(glrt::kOpFmvMode, 4)) {
+    Cells c{static_cast<int32_t*>(p)};
+    c.i(flag ? 1 : 0);
+    render_thread_ring_commit();
+    return true;
+  }
+  glrt::acquire("ring_refused", true);
+  return false;
+}
+
+// The peek's record carries the caller's buffer: the call waits until the
+// render thread has run it, so the pointer never outlives the caller.
+int gl_fbo_peek_queued(int x, int y, int w, int h, uint16_t* dest) {
+  if (gl_should_enqueue()) {
+    if (!glr::g.ready || !glr::g.context || w <= 0 || h <= 0 || x < 0 || y < 0 || x + w > 1024 || y + h > 512 ||
+        !dest)
+      return 0;
+    if (void* p = glrt::reserve(glrt::kOpFboPeek, 24)) {
+      Cells c{static_cast<int32_t*>(p)};
+      c.i(x), c.i(y), c.i(w), c.i(h);
+      std::memcpy(&c.p[4], &dest, sizeof dest);
+      render_thread_ring_commit();
+      render_thread_drain();
+      return 1;
+    }
+    glrt::acquire("ring_refused", true);
+  }
+  return fbo_peek(x, y, w, h, dest);
+}
 
 const RendererOps* gl_thread_ops_table(void) {
   if (!s.direct) return nullptr;
@@ -598,6 +646,14 @@ void gl_execute_queued(void*, const RingRecordHeader* h, void* payload) {
         d.hd_texture_event(v[0], v[1], v[2], v[3], v[4], v[5], v[6]);
       }
       break;
+    case glrt::kOpFmvMode: gl_set_fmv_mode(r.i()); break;
+    case glrt::kOpFboPeek: {
+      const int32_t x = r.i(), y = r.i(), w = r.i(), hh = r.i();
+      uint16_t* dest = nullptr;
+      std::memcpy(&dest, r.p + 4, sizeof dest);
+      fbo_peek(x, y, w, hh, dest);
+      break;
+    }
     case glrt::kOpPresent:
     case glrt::kOpPresentWide: glrt::execute_present(h->opcode, payload); break;
     case glrt::kOpDynresStep: dynres_execute_step_record(payload); break;

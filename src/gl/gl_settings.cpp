@@ -12,6 +12,8 @@
 #include "gl/gl_coherence.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_present.h"
+#include "gl/gl_rt.h"
+#include "gl/gl_wide.h"
 #include "mods/mod_texbank.h"
 
 namespace glr {
@@ -93,6 +95,7 @@ using glr::g;
 using glr::s;
 
 void texture_lod(int flag, int aniso) {
+  gl_sync_for_read("texture_lod");
   aniso = aniso < 2 ? 1 : (aniso > 16 ? 16 : aniso);
   if (g.ready) glr::flush_all(glr::kSiteTextureLod);
   s.texture_lod = flag ? 1 : 0;
@@ -101,6 +104,7 @@ void texture_lod(int flag, int aniso) {
 }
 
 void accurate_blending(int flag) {
+  gl_sync_for_read("accurate_blending");
   if (g.ready) glr::flush_all(glr::kSiteAccurate);
   s.accurate = flag ? 1 : 0;
   g.accurate = s.accurate;
@@ -108,6 +112,7 @@ void accurate_blending(int flag) {
 }
 
 void dithering(int mode) {
+  gl_sync_for_read("dithering");
   if (mode != 1 && mode != 2) mode = 0;
   if (mode == s.dither) return;
   if (g.ready) glr::flush_all(glr::kSiteDithering);
@@ -117,20 +122,29 @@ void dithering(int mode) {
 }
 
 int fmv_chroma(int flag) {
+  gl_sync_for_read("fmv_chroma");
   s.fmv_chroma = flag ? 1 : 0;
   return s.fmv_chroma;
 }
 
+// The host frame sets these two every frame: only a change takes the
+// render thread's context.
 int present_d24(int flag) {
-  s.d24 = flag ? 1 : 0;
+  const int v = flag ? 1 : 0;
+  if (v == s.d24) return v;
+  gl_sync_for_read("present_d24");
+  s.d24 = v;
   return s.d24;
 }
 
 void set_fmv_filter(int filter) {
-  if (filter >= 0 && filter <= 3) s.fmv_filter = filter;
+  if (filter < 0 || filter > 3 || filter == s.fmv_filter) return;
+  gl_sync_for_read("set_fmv_filter");
+  s.fmv_filter = filter;
 }
 
 int set_scanlines(int flag, float strength) {
+  gl_sync_for_read("set_scanlines");
   s.scanlines = flag ? 1 : 0;
   s.scanline_strength = strength < 0.0f ? 0.0f : (strength > 1.0f ? 1.0f : strength);
   if (std::isnan(strength)) s.scanline_strength = 0.0f;
@@ -138,6 +152,7 @@ int set_scanlines(int flag, float strength) {
 }
 
 void set_post_gamma(float gamma) {
+  gl_sync_for_read("set_post_gamma");
   if (!std::isfinite(gamma)) gamma = 1.0f;
   gamma = gamma < 0.5f ? 0.5f : (gamma > 3.0f ? 3.0f : gamma);
   if (std::fabs(gamma - 1.0f) <= 0.005f) gamma = 1.0f;
@@ -150,13 +165,16 @@ void set_post_gamma(float gamma) {
 }
 
 int set_cpu_auth_dual(int flag) {
+  gl_sync_for_read("set_cpu_auth_dual");
   s.cpu_auth_dual = flag ? 1 : 0;
   // The CPU copy is authoritative now: coherence stops reading GL back.
-  if (g.ready) gl_coherence_set_dual_raster(s.cpu_auth_dual);
+  // Stored before the renderer starts too, so that its first draws know.
+  gl_coherence_set_dual_raster(s.cpu_auth_dual);
   return s.cpu_auth_dual;
 }
 
 void set_hd_texture_mode(int flag) {
+  gl_sync_for_read("set_hd_texture_mode");
   s.hd_pending = 0;
   const int want = flag ? 1 : 0;
   if (!s.hd_mode && g.ready && s.transfer_active && want) {
@@ -166,6 +184,8 @@ void set_hd_texture_mode(int flag) {
   if (want == s.hd_mode) return;
   if (g.ready) {
     glr::flush_all(glr::kSiteHdMode);
+    gl_flush_pending_uploads();
+    glr::gl_flush_wide_queue();
     if (!want) {
       restage_vram_after_savestate();
     } else if (g.cpu_vram) {
@@ -173,7 +193,7 @@ void set_hd_texture_mode(int flag) {
     }
   }
   s.hd_mode = want;
-  if (g.ready) gl_coherence_set_hd_mode(want);
+  gl_coherence_set_hd_mode(want);
   s.frame_gen_reset = 1;
   if (want) {
     s.bank_texture = 0;
@@ -182,11 +202,13 @@ void set_hd_texture_mode(int flag) {
 }
 
 int set_ws_ablate(int mode) {
+  gl_sync_for_read("set_ws_ablate");
   s.ws_ablate = (mode >= 0 && mode <= 3) ? mode : 0;
   return s.ws_ablate;
 }
 
 void set_interpolation(int enable, double host_rate, double present_rate, double guest_rate, int kind) {
+  gl_sync_for_read("set_interpolation");
   const char* diag = std::getenv("PSX_GL_INTERP_DIAG");
   s.interp.diagnostics = (diag && diag[0] != '0') ? 1 : 0;
   double rate = present_rate > 0.0 ? present_rate : host_rate;
@@ -215,12 +237,14 @@ void set_interpolation(int enable, double host_rate, double present_rate, double
 }
 
 int set_interpolation_blend(int kind) {
+  gl_sync_for_read("set_interpolation_blend");
   s.interp.change_adaptive = kind == 1 ? 1 : 0;
   s.interp.hold = kind == 2 ? 1 : 0;
   return s.interp.hold;
 }
 
 void set_interpolation_source(int source) {
+  gl_sync_for_read("set_interpolation_source");
   const int flip = source == 1 ? 1 : 0;
   if (flip != s.interp.flip_aware) glr::reset_temporal_blend();
   s.interp.flip_aware = flip;
@@ -231,12 +255,14 @@ void set_interpolation_source(int source) {
 }
 
 void gl_set_fmv_mode(int flag) {
+  if (gl_enqueue_fmv_mode(flag)) return;  // the render thread stores it
   const int v = flag ? 1 : 0;
   if (v != s.fmv_mode) glr::reset_temporal_blend();
   s.fmv_mode = v;
 }
 
 int select_texture_bank(uint32_t id) {
+  gl_sync_for_read("select_texture_bank");
   s.live_clut = 0;
   id &= 0xFFFF;
   if (id == 0) {
@@ -273,6 +299,7 @@ int select_texture_bank(uint32_t id) {
 }
 
 int select_texture_bank_live_clut(uint32_t id) {
+  gl_sync_for_read("select_texture_bank_live_clut");
   if (!select_texture_bank(id)) return 0;
   if ((id & 0xFFFF) != 0) s.live_clut = 1;
   return 1;
@@ -300,7 +327,10 @@ int gl_take_frame_gen_reset(void) {
   return v;
 }
 int gl_get_fmv_mode(void) { return s.fmv_mode; }
-uint64_t fmv_chroma_stats(void) { return s.chroma_presents; }
+uint64_t fmv_chroma_stats(void) {
+  gl_sync_for_read("fmv_chroma_stats");
+  return s.chroma_presents;
+}
 void gl_count_fmv_chroma_present(void) { ++s.chroma_presents; }
 GlInterpolation gl_get_interpolation(void) { return s.interp; }
 uint64_t gl_temporal_blend_resets(void) { return s.blend_resets; }

@@ -153,6 +153,28 @@ TEST(GlBatch, FlushSitesProbeFromTheirSlot) {
   EXPECT_EQ(counts[1], 2u);
 }
 
+// A new drawing offset flushes what was queued under the old one.
+TEST(GlBatch, DrawOffsetFlushesBothBatches) {
+  GLT_START_OR_SKIP(1);
+  const RendererOps& o = *gl_get_ops_table();
+  std::vector<uint16_t> vram(1024 * 512, 0);
+  o.init(vram.data());
+  auto count = [] {
+    uint32_t sites[128];
+    uint64_t counts[128];
+    const int n = batch_sites(1, sites, counts, 128);
+    for (int i = 0; i < n; ++i)
+      if (sites[i] == 79u) return counts[i];
+    return uint64_t{0};
+  };
+  const uint64_t before = count();
+  o.draw_triangle_flat(0, 0, 10, 0, 0, 10, 0x001F);
+  o.set_draw_offset(16, 0);
+  EXPECT_EQ(count() - before, 1u);
+  o.set_draw_offset(16, 0);  // nothing queued: nothing counted
+  EXPECT_EQ(count() - before, 1u);
+}
+
 TEST(GlBatch, TexturesDrawnByGlAreRefreshedBeforeTheyAreRead) {
   GLT_START_OR_SKIP(1);
   const RendererOps& o = *gl_get_ops_table();

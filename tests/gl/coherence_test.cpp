@@ -449,6 +449,30 @@ TEST(Coherence, CpuAuthorityRasterisesTheCpuCopy) {
   EXPECT_EQ(glt::diff(cpu, surfaces), "");
 }
 
+// At scale 2 the mask stencil is rebuilt only over what GL drew since the
+// last rebuild: texels with the mask bit drawn without set-mask, then a
+// check-mask draw over them and over an older area, as the software
+// rasteriser draws them.
+TEST(Coherence, MaskStencilRebuildCoversWhatGlDrewAtScaleTwo) {
+  GLT_START_OR_SKIP(2);
+  const glt::Scene scene = [](const RendererOps& o) {
+    std::vector<uint16_t> tex(32 * 32);
+    for (size_t i = 0; i < tex.size(); ++i) tex[i] = (i + i / 32) & 1 ? 0x801F : 0x03E0;
+    o.upload(512, 0, 32, 32, tex.data());
+    o.set_mask(0, 1);
+    o.draw_rect_flat(0, 0, 8, 8, 0x0001);  // a first rebuild, the box emptied
+    o.set_mask(0, 0);
+    o.draw_sprite(100, 100, 32, 32, 0, 0, 0, 480, 0x0108);  // alpha and stencil disagree
+    o.draw_sprite(300, 200, 16, 16, 0, 0, 0, 480, 0x0108);
+    o.set_mask(0, 1);
+    o.draw_rect_flat(90, 90, 60, 60, 0x7C00);  // keeps the masked texels
+    o.draw_rect_flat(295, 195, 30, 30, 0x001F);
+    o.set_mask(0, 0);
+  };
+  const Vram start = glt::pattern_vram();
+  EXPECT_EQ(glt::diff(glt::draw_software(start, scene), glt::draw_gl(start, scene)), "");
+}
+
 // With the GL renderer gone, the table still in hand draws exactly what the
 // software rasteriser draws.
 TEST(Coherence, GlSwitchedOffEqualsSoftware) {
@@ -493,6 +517,11 @@ TEST(Coherence, RenderPassGuardSavesOutsideWrites) {
   ops->fill_rect(500, 300, 8, 8, 0x2222);
   ASSERT_EQ(render_pass_state().saved, 1);
   EXPECT_EQ(render_pass_state().saved_pixels[0][0], before);
+  // The GL surfaces of the slot hold the same words as the CPU save.
+  std::vector<uint16_t> saved(64);
+  ASSERT_EQ(gl_render_pass_saved_words(0, saved.data(), 64), 64);
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(saved[i], render_pass_state().saved_pixels[0][i]) << i;
+  EXPECT_EQ(gl_render_pass_saved_words(0, saved.data(), 63), 0);
   EXPECT_EQ(ops->vram_read(501, 301), 0x2222);
   ops->fill_rect(502, 302, 2, 2, 0x3333);  // inside the saved rectangle
   EXPECT_EQ(render_pass_state().saved, 1);

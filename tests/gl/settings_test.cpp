@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "gl/gl_coherence.h"
+#include "gl/gl_diag.h"
+#include "gl/gl_renderer.h"
 #include "gl/gl_settings.h"
 #include "gl_harness.h"
 #include "mods/mod_texbank.h"
@@ -235,6 +238,62 @@ TEST(GlSettings, HdModeWaitsForTheTransferAndReadsBackFirst) {
   set_hd_texture_mode(1);
   EXPECT_EQ(gl_get_hd_texture_mode(), 1);
   set_hd_texture_mode(0);
+}
+
+// Turning a CPU-authoritative mode on leaves nothing owed between the two
+// copies: what GL drew is read back and the GL-drawn state cleared; the CPU
+// rectangles still owed to GL go there first.
+TEST(GlSettings, CpuAuthorityModesClearTheGlDrawnStateAndFlushUploads) {
+  GLT_START_OR_SKIP(1);
+  const RendererOps& o = *gl_get_ops_table();
+  std::vector<uint16_t> cpu(1024 * 512, 0x1111);
+  o.init(cpu.data());
+  gl_flush_pending_uploads();
+  o.fill_rect(40, 40, 8, 8, 0x7C00);  // GL only
+  ASSERT_EQ(gl_drawn_state().drawn, 1);
+  ASSERT_EQ(gl_drawn_state().valid, 1);
+  set_cpu_auth_dual(1);
+  EXPECT_EQ(gl_drawn_state().drawn, 0);
+  EXPECT_EQ(gl_drawn_state().valid, 0);
+  EXPECT_EQ(cpu[41 * 1024 + 41], 0x7C00) << "read back before the CPU copy took over";
+  EXPECT_EQ(gl_cpu_authoritative(), 1);
+  int drawn = 1;
+  diag(&drawn, nullptr, nullptr);
+  EXPECT_EQ(drawn, 0);
+  set_cpu_auth_dual(0);
+  EXPECT_EQ(gl_cpu_authoritative(), 0);
+
+  // HD mode: the pending CPU rectangles reach GL before the switch.
+  const uint16_t px[4] = {0x0123, 0x0456, 0x0789, 0x0ABC};
+  o.upload(200, 100, 2, 2, px);
+  GlPendingUploads pending{};
+  diag(nullptr, &pending, nullptr);
+  EXPECT_EQ(pending.count, 1);
+  EXPECT_EQ(pending.x0, 200);
+  EXPECT_EQ(pending.y1, 101);
+  set_hd_texture_mode(1);
+  diag(&drawn, &pending, nullptr);
+  EXPECT_EQ(pending.count, 0);
+  EXPECT_EQ(drawn, 0);
+  uint16_t peek[4] = {};
+  ASSERT_EQ(fbo_peek(200, 100, 2, 2, peek), 1);
+  EXPECT_EQ(peek[3], 0x0ABC);
+  // Leaving HD mode clears the GL-drawn state too: the restage made the
+  // copies equal.
+  set_hd_texture_mode(0);
+  EXPECT_EQ(gl_drawn_state().drawn, 0);
+  uint64_t diffs = 1;
+  EXPECT_EQ(vram_diff(&diffs, nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(diffs, 0u);
+
+  // Set before the renderer starts, the dual raster is known to its first
+  // draws.
+  o.init(nullptr);
+  gl_shutdown();
+  set_cpu_auth_dual(1);
+  EXPECT_EQ(gl_cpu_authoritative(), 1);
+  set_cpu_auth_dual(0);
+  EXPECT_EQ(gl_cpu_authoritative(), 0);
 }
 
 TEST(GlSettings, UniformSettersKeepQueuedPrimitivesAndReachThePrograms) {

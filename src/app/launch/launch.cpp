@@ -45,6 +45,8 @@
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
+#include "gl/gl_coherence.h"
+#include "gl/gl_present.h"
 #include "gpu/gpu.h"
 #include "mods/mod_launch.h"
 #include "overlay/overlay_services.h"
@@ -151,6 +153,14 @@ void arm_diagnostic_traces() {
 }
 
 }  // namespace
+
+void launch_after_state_load(void) {
+  host_frame_after_state_load();
+  // The restaged VRAM reaches GL before the next present, and the presenter
+  // shows the loaded frame in full.
+  flush_cpu_uploads();
+  invalidate_present();
+}
 
 const char* launch_savestate_bios_folder(const PsxBiosDescriptor* d) {
   return d && d->bundled ? "openbios" : "scph1001";
@@ -440,7 +450,7 @@ int app_main(int argc, char** argv) {
   // frame loop through these.
   static const SavestateFrontEnd kSavestateFrontEnd = {
       savestate_menu_is_open, savestate_menu_set_open, savestate_menu_invalidate, input_mouse_release,
-      [](uint32_t, uint32_t) { input_release_guard_arm(); }, host_frame_after_state_load, nullptr,
+      [](uint32_t, uint32_t) { input_release_guard_arm(); }, launch_after_state_load, nullptr,
   };
   savestate_set_front_end(&kSavestateFrontEnd);
   if (s.game_entry != 0) {

@@ -81,6 +81,10 @@ const char* app_build_identity(void);
 const char* app_execution_identity(void);
 const char* app_build_name(void);
 
+// After a slot load: the frame loop's reset, the restaged VRAM pushed into
+// the GL surfaces and the presenter's state forgotten.
+void launch_after_state_load(void);
+
 // The save-state folder of a BIOS: "openbios" for the shipped image,
 // "scph1001" for any other (a player's image, built or interpreted).
 const char* launch_savestate_bios_folder(const PsxBiosDescriptor* d);
