@@ -19,7 +19,9 @@
 #include "core/irq.h"
 #include "diag/diag.h"
 #include "gl/display_services.h"
+#include "gl/display_modes.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_settings.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/renderer.h"
@@ -78,6 +80,19 @@ int start_gl_renderer(SDL_Window* window, int scale) {
   return 1;
 }
 
+}  // namespace
+
+void launch_apply_interpolation(const LaunchDeviceConfig& c, bool gl_started) {
+  display_pacing_flags().frame_interpolation = gl_started && c.frame_interpolation;
+  if (!gl_started) return;
+  const double guest_rate = c.guest_period_ms > 0.0 ? 1000.0 / c.guest_period_ms : 59.94;
+  set_interpolation(c.frame_interpolation ? 1 : 0, display_panel_hz(), c.frame_interpolation_fps, guest_rate,
+                    c.interp_blend);
+  set_interpolation_source(c.interp_source);
+}
+
+namespace {
+
 int open_headless(const LaunchDeviceConfig& c) {
   audio_taps_reset();
   hook_audio(c.audio_feed_mode);
@@ -102,6 +117,7 @@ int open_headless(const LaunchDeviceConfig& c) {
   if (started && renderer_active_type() == RENDERER_OPENGL &&
       (sdl_host_window_flags(g_win.hidden_gl_window) & kSdlWindowHidden)) {
     if (!c.scale_pinned) g_win.scale = renderer_get_scale();
+    set_interpolation(0, 0, 0, 59.94, 0);
     trace_latency_set_backend("opengl");
     trace_latency_set_present_mode(0);
     std::printf("tarnwheel: hidden OpenGL headless enabled (backend=opengl hidden=1 audio=0 controllers=0)\n");
@@ -214,6 +230,7 @@ int launch_open_window(const LaunchDeviceConfig& c) {
   if (!gl_started) renderer_select(RENDERER_SOFTWARE);
   if (!c.scale_pinned) g_win.scale = renderer_get_scale() > 0 ? renderer_get_scale() : g_win.scale;
   g_win.renderer = gl_started ? RENDERER_OPENGL : RENDERER_SOFTWARE;
+  launch_apply_interpolation(c, gl_started != 0);
   trace_latency_set_backend(gl_started ? "opengl" : "software");
   trace_latency_set_present_mode(display_vsync_matched_interval());
 
