@@ -10,6 +10,7 @@
 #include "gl/gl_present.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_settings.h"
+#include "gl/postfx.h"
 #include "gpu/display.h"
 #include "gpu/renderer.h"
 #include "gte/pgxp.h"
@@ -128,6 +129,10 @@ void launch_apply_video_options(LaunchSettings& s) {
       std::printf("tarnwheel: PSX_AA_MODE=%s not understood (off, fxaa, fxaa_hq)\n", t);
   }
   gl_set_post_aa(s.aa_mode);
+  // Bloom and the player's post-processing preset, before the OpenGL
+  // pipeline starts (PSX_BLOOM and PSX_POST_SHADER win inside the setters).
+  set_bloom(static_cast<float>(s.bloom));
+  post_shader(s.post_preset.c_str());
   if (v.supersample != 1000)
     std::printf("tarnwheel: supersample %.3gx on the internal-resolution target\n", v.supersample / 1000.0);
 
