@@ -214,6 +214,7 @@ void launch_apply_video_options(LaunchSettings& s) {
   env_flag("PSX_PGXP_COLOR", s.pgxp_color);
   env_int("PSX_PGXP_SEAM", s.pgxp_seam);
   set_pgxp_depth(s.pgxp_depth ? 1 : 0);
+  set_fmv_filter(s.fmv_filter);
   env_flag("PSX_FMV_CHROMA", s.fmv_chroma);
   fmv_chroma(s.fmv_chroma ? 1 : 0);
   env_int("PSX_TEXTURE_LOD", s.texture_lod);
