@@ -892,6 +892,25 @@ bool present_vr_mirror_active(void) { return false; }
 
 bool present_has_bezel(void) { return g.bezel_texture != 0; }
 
+void present_mark_upload_wrapped(int x, int y, int width, int height) {
+  gl_mark_cpu_upload_wrapped(x, y, width, height);
+}
+
+bool present_thread_is_active(void) { return present_thread_active() != 0; }
+
+int present_thread_stats_json(char* buffer, size_t capacity) {
+  PresentThreadStats st{};
+  present_thread_get_stats(&st);
+  const double swap_avg = st.presents ? static_cast<double>(st.swap_ns_total) / st.presents / 1e6 : 0.0;
+  return std::snprintf(buffer, capacity,
+                       "\"present_thread\":{\"active\":%d,\"slots\":%d,\"submits\":%llu,\"presents\":%llu,"
+                       "\"waits\":%llu,\"wait_ms\":%.3f,\"swap_ms_avg\":%.3f,\"swap_ms_max\":%.3f,"
+                       "\"queued_high\":%d}",
+                       present_thread_active() ? 1 : 0, st.slots, static_cast<unsigned long long>(st.submits),
+                       static_cast<unsigned long long>(st.presents), static_cast<unsigned long long>(st.waits),
+                       st.wait_ns / 1e6, swap_avg, st.swap_ns_max / 1e6, st.queued_high);
+}
+
 uint64_t present_time_ns(void) {
   const uint64_t f = pacing_frequency();
   const uint64_t c = pacing_counter();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gl/display_services.h"
+#include "gl/gl_coherence.h"
 #include "gl/gl_present.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_settings.h"
@@ -402,4 +403,48 @@ TEST(PresentGl, PresentationSettingsShapeThePicture) {
   fmv_chroma(0);
   present_d24(0);
   present_set_shot_hook(nullptr);
+}
+
+// A CPU upload that wraps past the right and bottom edges is marked in four
+// pieces; one inside VRAM in one; nothing for an empty size.
+TEST(PresentGl, WrappedUploadsAreMarkedInPieces) {
+  std::string why;
+  if (!gl_window(&why)) GTEST_SKIP() << why;
+  static std::vector<uint16_t> vram(1024 * 512, 0);
+  gl_get_ops_table()->init(vram.data());
+  struct Case {
+    int x, y, w, h;
+    std::vector<int> want;  // x0, y0, x1, y1 of each piece
+  } cases[] = {
+      {1000, 500, 100, 30, {1000, 500, 1023, 511, 0, 500, 75, 511, 1000, 0, 1023, 17, 0, 0, 75, 17}},
+      {2048 + 10, 512 + 20, 30, 40, {10, 20, 39, 59}},
+      {-24, 0, 40, 8, {1000, 0, 1023, 7, 0, 0, 15, 7}},
+      // Limited to 1024 x 512 from (904, 392): the pieces merge into two
+      // whole-width bands that cover VRAM.
+      {5000, 5000, 4000, 4000, {0, 392, 1023, 511, 0, 0, 1023, 391}},
+      {10, 10, 0, 5, {}},
+      {10, 10, 5, -1, {}},
+  };
+  for (const Case& c : cases) {
+    gl_flush_pending_uploads();
+    present_mark_upload_wrapped(c.x, c.y, c.w, c.h);
+    int rects[64] = {};
+    const int n = gl_pending_uploads(rects, 16);
+    EXPECT_EQ(std::vector<int>(rects, rects + 4 * n), c.want) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+  }
+  gl_flush_pending_uploads();
+}
+
+TEST(PresentThreadJson, StatsOfAThreadThatNeverRan) {
+  char buf[512];
+  const int n = present_thread_stats_json(buf, sizeof buf);
+  const std::string want =
+      "\"present_thread\":{\"active\":0,\"slots\":0,\"submits\":0,\"presents\":0,\"waits\":0,\"wait_ms\":0.000,"
+      "\"swap_ms_avg\":0.000,\"swap_ms_max\":0.000,\"queued_high\":0}";
+  EXPECT_EQ(buf, want);
+  EXPECT_EQ(n, static_cast<int>(want.size()));
+  char small[8];
+  EXPECT_EQ(present_thread_stats_json(small, sizeof small), n);  // cut, and says how much was wanted
+  EXPECT_STREQ(small, "\"presen");
+  EXPECT_FALSE(present_thread_is_active());
 }
