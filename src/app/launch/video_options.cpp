@@ -137,12 +137,19 @@ void launch_apply_video_options(LaunchSettings& s) {
     std::printf("tarnwheel: supersample %.3gx on the internal-resolution target\n", v.supersample / 1000.0);
 
   // 5. The scale from the winning preset and the primary display.
-  const int mod_lines = mod_builtin_render_lines();
-  const int preset = v.preset_env != 0 ? v.preset_env : (mod_lines != 0 ? mod_lines : s.internal_resolution);
+  DisplayScaleInputs& in_scale = display_scale_inputs();
+  in_scale.preset_env = v.preset_env;
+  in_scale.preset_mod = mod_builtin_render_lines();
+  in_scale.preset_settings = s.internal_resolution;
+  in_scale.supersample = v.supersample;
+  in_scale.base_lines = s.reference_lines;
+  in_scale.max_scale = gl_type ? 32 : 4;
+  const int preset = display_preset_lines();
   int scale = s.internal_scale;
-  if (preset != 0)
-    scale = display_compute_internal_scale(preset, s.reference_lines, display_native_height(nullptr), gl_type ? 32 : 4,
-                                           v.supersample);
+  if (preset != 0) {
+    display_update_internal_scale(display_native_height(nullptr));
+    scale = display_requested_internal_scale();
+  }
   if (scale < 1) scale = 1;
 
   // 6. Dynamic resolution.

@@ -10,6 +10,7 @@
 #include "app/launch/icon.h"
 #include "app/launch/launch.h"
 #include "app/launch/launch_settings.h"
+#include "app/launch/video_options.h"
 #include "app/input/controllers.h"
 #include "app/input/host_keymap.h"
 #include "app/input/input_bindings.h"
@@ -225,8 +226,21 @@ int launch_open_window(const LaunchDeviceConfig& c) {
 
   // Renderer back end: OpenGL when it starts, else the software table and
   // SDL's 2D renderer.
+  // "Match display": the scale from the height of the display the window
+  // opened on, now that it is known.
+  int scale = c.scale;
+  LaunchVideoState& video = launch_video_state();
+  if (want_gl && display_preset_lines() == -1 && video.scale_allowed && !c.scale_pinned) {
+    const int display_px = display_native_height(g_win.window);
+    display_update_internal_scale(display_px);
+    scale = display_requested_internal_scale();
+    renderer_set_scale(scale);
+    video.requested_scale = scale;
+    std::printf("tarnwheel: internal resolution Match display: %d px -> %dx requested\n", display_px, scale);
+    std::fflush(stdout);
+  }
   if (want_gl) set_swap_interval(display_vsync_matched_interval());  // driver vsync only on a matched panel
-  const int gl_started = want_gl ? start_gl_renderer(g_win.window, c.scale) : 0;
+  const int gl_started = want_gl ? start_gl_renderer(g_win.window, scale) : 0;
   if (!gl_started) renderer_select(RENDERER_SOFTWARE);
   if (!c.scale_pinned) g_win.scale = renderer_get_scale() > 0 ? renderer_get_scale() : g_win.scale;
   g_win.renderer = gl_started ? RENDERER_OPENGL : RENDERER_SOFTWARE;
