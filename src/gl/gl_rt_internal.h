@@ -17,7 +17,7 @@ enum Op : int16_t {
   kOpTriTextured = 11, kOpTriShadedTextured = 12, kOpRectFlat = 13, kOpSprite = 14,
   kOpSpriteScaled = 15, kOpLine = 16, kOpLineShaded = 17, kOpPoke = 18, kOpUpload = 19,
   kOpDrawArea = 20, kOpDrawOffset = 21, kOpWideSize = 22, kOpWideDisplay = 23, kOpSelectWide = 24,
-  kOpDeselectWide = 25, kOpWideFillRows = 26, kOpWideFillMargins = 27, kOpPresent = 31,
+  kOpDeselectWide = 25, kOpWideFillRows = 26, kOpWideFillMargins = 27, kOpFmvMode = 30, kOpPresent = 31,
   kOpPresentWide = 32, kOpDynresStep = 36, kOpFrameEnd = 37, kOpColorPerspective = 39, kOpHdEvent = 40, kOpDither = 41,
 };
 

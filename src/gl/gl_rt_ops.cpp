@@ -10,6 +10,7 @@
 
 #include "gl/frame_cost.h"
 #include "gl/gl_rt_internal.h"
+#include "gl/gl_settings.h"
 #include "gl/gl_scale_switch.h"
 #include "gpu/renderer.h"
 
@@ -445,6 +446,9 @@ void gl_execute_queued(void*, const RingRecordHeader* h, void* payload) {
     }
     case glrt::kOpDither:
       if (d.set_dither) d.set_dither(r.i());
+      break;
+    case glrt::kOpFmvMode:
+      gl_set_fmv_mode(r.i());
       break;
     case glrt::kOpFill: {
       const int32_t x = r.i(), y = r.i(), w = r.i(), hh = r.i();

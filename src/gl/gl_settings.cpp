@@ -7,12 +7,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 
 #include "gl/gl_blend.h"
 #include "gl/gl_coherence.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_present.h"
+#include "gl/gl_rt.h"
+#include "gl/gl_rt_ring.h"
 #include "mods/mod_texbank.h"
 
 namespace glr {
@@ -246,6 +249,17 @@ void set_interpolation_source(int source) {
 
 void gl_set_fmv_mode(int flag) {
   const int v = flag ? 1 : 0;
+  // The presenter's state belongs to the render thread while it takes the
+  // GL work: the flag travels through the ring (a refused record is
+  // dropped; the host frame sends the flag with every frame).
+  if (gl_should_enqueue()) {
+    if (void* rec = render_thread_ring_alloc(30, 0, 4)) {
+      const int32_t cell = v;
+      std::memcpy(rec, &cell, 4);
+      render_thread_ring_commit();
+    }
+    return;
+  }
   if (v != s.fmv_mode) glr::reset_temporal_blend();
   s.fmv_mode = v;
   present_blend_set_suppressed(v != 0);
