@@ -8,6 +8,7 @@
 
 #include "app/launch/window.h"
 #include "app/launch/video_options.h"
+#include "core/irq.h"
 #include "gl/display_modes.h"
 #include "gl/display_services.h"
 #include "gl/gl_renderer.h"
@@ -243,6 +244,16 @@ TEST(WindowStartup, MatchDisplayScaleAndInterpolationAfterTheWindowOpens) {
   EXPECT_NEAR(in.guest_rate, 30.0, 1e-9);
   EXPECT_EQ(in.change_adaptive, 1);
   EXPECT_TRUE(display_pacing_flags().frame_interpolation);
+  // A change to PAL hands the renderer the new guest rate.
+  psx_irq_vblank_set_pal(1);
+  testing::internal::CaptureStdout();
+  display_update_video_standard();
+  const std::string pal = testing::internal::GetCapturedStdout();
+  EXPECT_NE(pal.find("tarnwheel: guest video standard PAL: pacing 50.00 Hz\n"), std::string::npos) << pal;
+  EXPECT_NEAR(gl_get_interpolation().guest_rate, 50.0, 1e-9) << pal;
+  EXPECT_EQ(gl_get_interpolation().change_adaptive, 1);
+  psx_irq_vblank_set_pal(0);
+  display_update_video_standard();
   launch_close_window();
   set_interpolation(0, 0, 0, 59.94, 0);
   display_pacing_flags().frame_interpolation = false;
