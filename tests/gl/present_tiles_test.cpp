@@ -203,6 +203,16 @@ bool near_rgb(uint32_t a, uint32_t b) {
   return true;
 }
 
+// The pacing clock of the blend tests: the fast fake clock.
+void use_fast_clock() {
+  static PacingClock c;
+  c.counter = FastClock::counter;
+  c.frequency = FastClock::frequency;
+  c.sleep_ms = FastClock::sleep_ms;
+  c.sleep_us = FastClock::sleep_us;
+  pacing_set_clock(&c);
+}
+
 std::string hex(uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "%06X", v);
@@ -214,12 +224,7 @@ std::string hex(uint32_t v) {
 TEST(PresentBlend, ThirtyFramesOnSixtyPresentsShowTheHalfMixThenTheNewFrame) {
   std::string why;
   if (!start(1, &why)) GTEST_SKIP() << why;
-  PacingClock c;
-  c.counter = FastClock::counter;
-  c.frequency = FastClock::frequency;
-  c.sleep_ms = FastClock::sleep_ms;
-  c.sleep_us = FastClock::sleep_us;
-  pacing_set_clock(&c);
+  use_fast_clock();
   present_set_shot_hook(grab);
   static std::vector<uint16_t> vram(1024 * 512, 0x001F);  // red everywhere
   gl_get_ops_table()->init(vram.data());
@@ -288,12 +293,7 @@ TEST(PresentBlend, ThirtyFramesOnSixtyPresentsShowTheHalfMixThenTheNewFrame) {
 TEST(PresentBlend, RendererSettingsSwitchTheBlendPresents) {
   std::string why;
   if (!start(1, &why)) GTEST_SKIP() << why;
-  PacingClock c;
-  c.counter = FastClock::counter;
-  c.frequency = FastClock::frequency;
-  c.sleep_ms = FastClock::sleep_ms;
-  c.sleep_us = FastClock::sleep_us;
-  pacing_set_clock(&c);
+  use_fast_clock();
   present_set_shot_hook(grab);
   static std::vector<uint16_t> vram(1024 * 512, 0x001F);
   gl_get_ops_table()->init(vram.data());
