@@ -10,6 +10,7 @@
 #include "diag/diag.h"
 #include "gl/display_services.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_settings.h"
 #include "platform/sdl/sdl_display.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
@@ -343,8 +344,13 @@ void display_update_video_standard(void) {
   std::printf("tarnwheel: guest video standard %s: pacing %.2f Hz\n", pal ? "PAL" : "NTSC", 1000.0 / period);
   std::fflush(stdout);
   if (s.window) display_sync_host_refresh(true, false);
-  // Temporal blending follows the new guest rate through its own settings
-  // hook (set_interpolation) once the renderer settings wire it.
+  // Temporal blending follows the new guest rate.
+  if (s.flags.frame_interpolation && gl_ready()) {
+    const char* fps = std::getenv("PSX_FRAME_INTERPOLATION_FPS");
+    const GlInterpolation cur = gl_get_interpolation();
+    set_interpolation(1, s.panel_hz, fps ? std::atof(fps) : 0.0, 1000.0 / s.pacing_ms,
+                      cur.hold ? 2 : (cur.change_adaptive ? 1 : 0));
+  }
 }
 
 void display_report_present_cadence(void) {

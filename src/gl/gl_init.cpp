@@ -245,6 +245,9 @@ void reset_state() {
   fresh.swap_interval = g.swap_interval;
   fresh.swap_generation = g.swap_generation;
   fresh.cpu_vram = g.cpu_vram;
+  // Settings handed over before the pipeline starts stay.
+  fresh.post_aa = g.post_aa;
+  fresh.bloom_strength = g.bloom_strength;
   g = fresh;
   batches_reset();
 }

@@ -15,6 +15,7 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_rt_present.h"
+#include "gl/gl_settings.h"
 #include "gl/postfx.h"
 #include "gl/gl_tiles.h"
 #include "core/host_frame.h"
@@ -38,14 +39,56 @@ void main() {
 )";
 
 // Area resolve averages up to 8 x 8 taps over the footprint of an output
-// pixel when the picture is shrunk by more than a quarter.
+// pixel when the picture is shrunk by more than a quarter. CPU frames may
+// ask for sharp bilinear (1) or bicubic (2) sampling and, for 24-bit movie
+// frames, chroma smoothing (the colour averaged over three neighbouring
+// pixels, the brightness kept). Scanlines darken the edges of each native
+// line.
 const char* const kBlitFragment = R"(#version 330 core
 uniform sampler2D u_tex;
 uniform int u_area;
 uniform vec2 u_ratio;  // texture pixels per output pixel
 uniform float u_gamma;
+uniform int u_sharp;
+uniform vec2 u_sharp_scale;  // output pixels per texture pixel
+uniform int u_chroma;
+uniform float u_scanline_strength;
+uniform float u_scanline_lines;
+uniform float u_scanline_scale;
 in vec2 v_uv;
 out vec4 frag;
+float cubic(float x) {
+  x = abs(x);
+  if (x < 1.0) return 1.5 * x * x * x - 2.5 * x * x + 1.0;
+  if (x < 2.0) return -0.5 * x * x * x + 2.5 * x * x - 4.0 * x + 2.0;
+  return 0.0;
+}
+vec3 fetch(vec2 uv) {
+  vec2 tsz = vec2(textureSize(u_tex, 0));
+  if (u_sharp == 1) {
+    vec2 texel = uv * tsz;
+    vec2 pre = max(floor(u_sharp_scale), vec2(1.0));
+    vec2 range = 0.5 - 0.5 / pre;
+    vec2 d = fract(texel) - 0.5;
+    vec2 f = (d - clamp(d, -range, range)) * pre + 0.5;
+    return texture(u_tex, (floor(texel) + f) / tsz).rgb;
+  }
+  if (u_sharp == 2) {
+    vec2 q = uv * tsz - 0.5;
+    vec2 i = floor(q);
+    vec2 f = q - i;
+    vec3 acc = vec3(0.0);
+    float wsum = 0.0;
+    for (int n = -1; n <= 2; ++n)
+      for (int m = -1; m <= 2; ++m) {
+        float w = cubic(float(m) - f.x) * cubic(float(n) - f.y);
+        acc += w * texture(u_tex, (i + vec2(m, n) + 0.5) / tsz).rgb;
+        wsum += w;
+      }
+    return clamp(acc / wsum, 0.0, 1.0);
+  }
+  return texture(u_tex, uv).rgb;
+}
 void main() {
   vec3 c;
   if (u_area != 0) {
@@ -58,7 +101,22 @@ void main() {
         acc += texture(u_tex, (base + (vec2(i, j) + 0.5) * u_ratio / vec2(n)) / tsz).rgb;
     c = acc / float(n.x * n.y);
   } else {
-    c = texture(u_tex, v_uv).rgb;
+    c = fetch(v_uv);
+  }
+  if (u_chroma != 0) {
+    vec2 dx = vec2(1.0 / float(textureSize(u_tex, 0).x), 0.0);
+    const vec3 kLuma = vec3(0.299, 0.587, 0.114);
+    vec3 l = fetch(v_uv - dx), r = fetch(v_uv + dx);
+    vec3 chroma = ((l - dot(l, kLuma)) + 2.0 * (c - dot(c, kLuma)) + (r - dot(r, kLuma))) * 0.25;
+    c = clamp(dot(c, kLuma) + chroma, 0.0, 1.0);
+  }
+  if (u_scanline_strength > 0.0) {
+    // Brightest at the centre of a native line, darkest at its edges; faded
+    // out below two output pixels per line where it would only alias.
+    float f = fract(v_uv.y * u_scanline_lines);
+    float w = 0.5 + 0.5 * cos(6.2831853 * (f - 0.5));
+    float k = u_scanline_strength * clamp(u_scanline_scale - 1.0, 0.0, 1.0);
+    c *= mix(1.0, w, k);
   }
   if (u_gamma != 1.0) c = pow(c, vec3(1.0 / u_gamma));
   frag = vec4(c, 1.0);
@@ -68,6 +126,10 @@ void main() {
 struct Presenter {
   GLuint program = 0, vao = 0;
   GLint u_uv = -1, u_tex = -1, u_area = -1, u_ratio = -1, u_gamma = -1;
+  GLint u_sharp = -1, u_sharp_scale = -1, u_chroma = -1, u_scan_strength = -1, u_scan_lines = -1, u_scan_scale = -1;
+  // What the next blit of a CPU frame adds: sharp sampling mode and chroma
+  // smoothing (reset after that blit).
+  int next_sharp = 0, next_chroma = 0;
   GLuint upload = 0;  // texture of CPU-composed frames
   int upload_w = 0, upload_h = 0;
   GLuint overlay = 0;  // texture of host overlay images
@@ -149,6 +211,12 @@ bool ensure_program() {
   p.u_area = gl.glGetUniformLocation(p.program, "u_area");
   p.u_ratio = gl.glGetUniformLocation(p.program, "u_ratio");
   p.u_gamma = gl.glGetUniformLocation(p.program, "u_gamma");
+  p.u_sharp = gl.glGetUniformLocation(p.program, "u_sharp");
+  p.u_sharp_scale = gl.glGetUniformLocation(p.program, "u_sharp_scale");
+  p.u_chroma = gl.glGetUniformLocation(p.program, "u_chroma");
+  p.u_scan_strength = gl.glGetUniformLocation(p.program, "u_scanline_strength");
+  p.u_scan_lines = gl.glGetUniformLocation(p.program, "u_scanline_lines");
+  p.u_scan_scale = gl.glGetUniformLocation(p.program, "u_scanline_scale");
   gl.glGenVertexArrays(1, &p.vao);
   return true;
 }
@@ -407,7 +475,21 @@ void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, in
   gl.glUniform1i(p.u_area, area ? 1 : 0);
   gl.glUniform2f(p.u_ratio, area ? static_cast<float>(scale) * sw / iw : 1.f,
                  area ? static_cast<float>(scale) * sh / ih : 1.f);
-  gl.glUniform1f(p.u_gamma, apply_gamma ? 1.f : 1.f);  // no post gamma setting yet
+  gl.glUniform1f(p.u_gamma, apply_gamma ? gl_get_post_gamma() : 1.f);
+  const int sharp = area ? 0 : p.next_sharp;
+  gl.glUniform1i(p.u_sharp, sharp);
+  gl.glUniform2f(p.u_sharp_scale, sw > 0 ? static_cast<float>(iw) / (static_cast<float>(scale) * sw) : 1.f,
+                 sh > 0 ? static_cast<float>(ih) / (static_cast<float>(scale) * sh) : 1.f);
+  gl.glUniform1i(p.u_chroma, p.next_chroma);
+  p.next_sharp = p.next_chroma = 0;
+  // Scanlines only over pictures shown in VRAM orientation with the post
+  // gamma (not over copies of the drawable, nor into blend captures, which
+  // get theirs when they are shown).
+  float strength = 0.f;
+  const bool scanlines = vram_orientation && apply_gamma && gl_get_scanlines(&strength) && sh > 0 && ih > 0;
+  gl.glUniform1f(p.u_scan_strength, scanlines ? strength : 0.f);
+  gl.glUniform1f(p.u_scan_lines, tex_h);
+  gl.glUniform1f(p.u_scan_scale, sh > 0 ? static_cast<float>(ih) / sh : 1.f);
   gl.glActiveTexture(GL_TEXTURE0);
   gl.glBindTexture(GL_TEXTURE_2D, texture);
   gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
@@ -617,8 +699,15 @@ void present(const uint32_t* pixels, int32_t width, int32_t height, int32_t line
       shown_w = crop;
     }
     upload_argb(&p.upload, &p.upload_w, &p.upload_h, pixels, width, height);
+    // The FMV filter: 0 nearest, 1 bilinear, 2 sharp bilinear, 3 bicubic,
+    // all only with smoothing on; chroma smoothing for 24-bit frames.
+    const int filter = gl_get_fmv_filter();
+    const bool smooth = linear && filter >= 1;
+    p.next_sharp = smooth ? filter - 1 : 0;
+    p.next_chroma = gl_get_fmv_chroma() && gl_get_present_d24() ? 1 : 0;
+    if (p.next_chroma) gl_count_fmv_chroma_present();
     present_blit_texture(p.upload, static_cast<float>(width), static_cast<float>(height), 0, 0, shown_w, height,
-                         linear, image.x, image.y, image.w, image.h, 1, 1, 1);
+                         smooth, image.x, image.y, image.w, image.h, 1, 1, 1);
   }
   plog.sx = plog.sy = 0;
   plog.sw = width;
@@ -808,6 +897,25 @@ int present_desktop_mirror_mode(void) {
 bool present_vr_mirror_active(void) { return false; }
 
 bool present_has_bezel(void) { return g.bezel_texture != 0; }
+
+void present_mark_upload_wrapped(int x, int y, int width, int height) {
+  gl_mark_cpu_upload_wrapped(x, y, width, height);
+}
+
+bool present_thread_is_active(void) { return present_thread_active() != 0; }
+
+int present_thread_stats_json(char* buffer, size_t capacity) {
+  PresentThreadStats st{};
+  present_thread_get_stats(&st);
+  const double swap_avg = st.presents ? static_cast<double>(st.swap_ns_total) / st.presents / 1e6 : 0.0;
+  return std::snprintf(buffer, capacity,
+                       "\"present_thread\":{\"active\":%d,\"slots\":%d,\"submits\":%llu,\"presents\":%llu,"
+                       "\"waits\":%llu,\"wait_ms\":%.3f,\"swap_ms_avg\":%.3f,\"swap_ms_max\":%.3f,"
+                       "\"queued_high\":%d}",
+                       present_thread_active() ? 1 : 0, st.slots, static_cast<unsigned long long>(st.submits),
+                       static_cast<unsigned long long>(st.presents), static_cast<unsigned long long>(st.waits),
+                       st.wait_ns / 1e6, swap_avg, st.swap_ns_max / 1e6, st.queued_high);
+}
 
 uint64_t present_time_ns(void) {
   const uint64_t f = pacing_frequency();

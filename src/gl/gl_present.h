@@ -2,6 +2,7 @@
 // CPU composed) into the window with the output aspect and fill-screen
 // rules, then finishes the present (shot hook, swap).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct PresentRect {
@@ -99,6 +100,14 @@ void present_cost_snapshot(PresentCostStats* out);
 int present_desktop_mirror_mode(void);
 bool present_vr_mirror_active(void);
 bool present_has_bezel(void);
+// A CPU upload: x taken modulo 1024 and y modulo 512, the size limited to
+// 1024 x 512, marked as CPU-written in up to four pieces where it wraps past
+// the right or bottom edge. Non-positive sizes do nothing.
+void present_mark_upload_wrapped(int x, int y, int width, int height);
+bool present_thread_is_active(void);
+// The present thread's statistics as the JSON member "present_thread":{...};
+// returns what snprintf returns (the length wanted, however much fit).
+int present_thread_stats_json(char* buffer, size_t capacity);
 // The pacing clock in nanoseconds.
 uint64_t present_time_ns(void);
 

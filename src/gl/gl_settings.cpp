@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 
+#include "gl/gl_blend.h"
 #include "gl/gl_coherence.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_present.h"
@@ -48,7 +50,18 @@ unsigned bank_cache[65536];
 // Flush sites of the settings entries.
 constexpr uint32_t kSiteTextureLod = 100, kSiteAccurate = 101, kSiteDithering = 102, kSiteHdMode = 103;
 
-void reset_temporal_blend() { ++s.blend_resets; }
+// The presenter's captures, schedule and cadence go with every reset.
+void reset_temporal_blend() {
+  ++s.blend_resets;
+  present_blend_reset();
+}
+
+// Hands the stored configuration to the presenter: capture rate = guest
+// rate, its blend mode from the kind flags.
+void configure_presenter() {
+  const int mode = s.interp.hold ? 2 : (s.interp.change_adaptive ? 1 : 0);
+  present_blend_configure(s.interp.enabled != 0, s.interp.guest_rate, s.interp.present_rate, mode);
+}
 
 // Sets an integer uniform of each draw program that has it (and of the copy
 // program with copy_loc), then binds the program that was bound before again.
@@ -223,6 +236,7 @@ void set_interpolation(int enable, double host_rate, double present_rate, double
   s.interp.guest_rate = enabled ? guest_rate : 0.0;
   s.interp.change_adaptive = kind == 1 ? 1 : 0;
   s.interp.hold = kind == 2 ? 1 : 0;
+  glr::configure_presenter();
   if (!enabled) {
     std::printf("tarnwheel: GL temporal frame blending disabled (host %.1f Hz)\n", host_rate);
   } else {
@@ -240,6 +254,7 @@ int set_interpolation_blend(int kind) {
   gl_sync_for_read("set_interpolation_blend");
   s.interp.change_adaptive = kind == 1 ? 1 : 0;
   s.interp.hold = kind == 2 ? 1 : 0;
+  glr::configure_presenter();
   return s.interp.hold;
 }
 
@@ -255,10 +270,13 @@ void set_interpolation_source(int source) {
 }
 
 void gl_set_fmv_mode(int flag) {
-  if (gl_enqueue_fmv_mode(flag)) return;  // the render thread stores it
+  // While the render thread takes the GL work the presenter's state is its
+  // own: the flag travels through the ring (opcode 30).
+  if (gl_enqueue_fmv_mode(flag)) return;
   const int v = flag ? 1 : 0;
   if (v != s.fmv_mode) glr::reset_temporal_blend();
   s.fmv_mode = v;
+  present_blend_set_suppressed(v != 0);
 }
 
 int select_texture_bank(uint32_t id) {

@@ -561,6 +561,8 @@ int set_bloom(float strength) {
     strength = r.ec == std::errc() ? v : 0.0f;
   }
   s.bloom = clamp_bloom(strength);
+  // The draw batches mark their glow sources while this is not 0.
+  g.bloom_strength = s.bloom;
   return recompute_mask_needed();
 }
 
@@ -572,6 +574,7 @@ void bloom_debug(float strength, float threshold, int, BloomDebugRecord* out) {
   gl_sync_for_read("bloom_debug");
   if (strength >= 0.0f && strength <= 2.0f) {
     s.bloom = strength;
+    g.bloom_strength = s.bloom;
     recompute_mask_needed();
   }
   if (threshold > 0.0f) s.threshold = threshold;
@@ -723,6 +726,7 @@ void postfx_reset(void) {
   s.path_too_long = 0;
   s.env_latched = 0;
   s.bloom = 0.0f;
+  g.bloom_strength = 0.0f;
   s.threshold = 0.55f;
   s.mask_needed = 0;
   s.marking = 0;

@@ -502,3 +502,60 @@ TEST(PostfxChain, SlotsRunByTheirConditions) {
   EXPECT_EQ(both.at(5, 5), inverted.at(5, 5));  // no glow in the corner
   clear_stencil();
 }
+
+namespace {
+
+// A rectangle through the renderer as two flat triangles.
+void fill_rect(const RendererOps& o, int x0, int y0, int x1, int y1, uint16_t colour) {
+  o.draw_triangle_flat(x0, y0, x1, y0, x0, y1, colour);
+  o.draw_triangle_flat(x1, y0, x1, y1, x0, y1, colour);
+}
+
+// The same scene drawn by the renderer with bloom at `strength` (the draw
+// batches mark their glow sources while it is on): on the left an additive
+// faint area holding an additive white block, on the right the same colours
+// drawn opaque.
+Picture renderer_scene(float strength) {
+  set_bloom(strength);
+  load_vram([](int, int) -> uint16_t { return 0x0842; });
+  clear_stencil();
+  const RendererOps& o = *gl_get_ops_table();
+  o.set_semi_transparency(1, 1);
+  fill_rect(o, 10, 40, 150, 200, 0x0421);   // 0x0842 + 0x0421 = 0x0C63
+  fill_rect(o, 60, 100, 100, 140, 0x7FFF);  // saturates to white
+  o.set_semi_transparency(0, 0);
+  fill_rect(o, 170, 40, 310, 200, 0x0C63);
+  fill_rect(o, 220, 100, 260, 140, 0x7FFF);
+  gl_flush_untextured_batch();
+  return present_frame();
+}
+
+}  // namespace
+
+// Bloom from the launch's setter reaches the draw batches: additive
+// primitives drawn through the renderer glow, the same picture drawn opaque
+// does not, and no colour of VRAM changes.
+TEST(PostfxChain, RendererMarkedPrimitivesGlowAndOthersDoNot) {
+  WINDOW_OR_SKIP();
+  Fresh fresh;
+  const Picture plain = renderer_scene(0.0f);
+  ASSERT_EQ(plain.rgb.size(), size_t(kW * kH * 3));
+  std::vector<uint16_t> plain_vram(1024 * 512);
+  gl_read_back_vram(plain_vram.data());
+  const Picture glow = renderer_scene(1.0f);
+  ASSERT_EQ(glow.rgb.size(), plain.rgb.size());
+  EXPECT_FLOAT_EQ(glr::g.bloom_strength, 1.0f);
+  std::vector<uint16_t> glow_vram(1024 * 512);
+  gl_read_back_vram(glow_vram.data());
+  EXPECT_TRUE(glow_vram == plain_vram) << "the mask passes never change a colour";
+  auto channel = [](uint32_t c) { return int(c & 0xFF); };
+  // Same picture on both sides without bloom.
+  EXPECT_EQ(plain.at(110, 120), plain.at(270, 120));
+  // Beside the additive white block: glow; beside the opaque one: none.
+  EXPECT_GT(channel(glow.at(110, 120)), channel(plain.at(110, 120)) + 8);
+  EXPECT_EQ(glow.at(270, 120), plain.at(270, 120));
+  EXPECT_EQ(glow.at(5, 5), plain.at(5, 5));  // the background is not marked
+  set_bloom(0.0f);
+  EXPECT_FLOAT_EQ(glr::g.bloom_strength, 0.0f);
+  clear_stencil();
+}

@@ -3,14 +3,17 @@
 // a hidden window's framebuffer before the swap.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "gl/display_services.h"
+#include "gl/gl_coherence.h"
 #include "gl/gl_present.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_settings.h"
 #include "gpu/renderer.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
@@ -313,4 +316,135 @@ TEST(PresentGl, ScaledSurfacesResolveToTheNativePixels) {
   gl_set_requested_scale(1);
   ASSERT_EQ(gl_init(window), 1);
   present_set_shot_hook(nullptr);
+}
+
+namespace {
+
+int luma(uint32_t c) { return (299 * int(c >> 16 & 0xFF) + 587 * int(c >> 8 & 0xFF) + 114 * int(c & 0xFF)) / 1000; }
+
+// Pixels of row y that are neither black nor white.
+int intermediate_in_row(int y) {
+  int n = 0;
+  for (int x = 0; x < g_shot_w; ++x) {
+    const uint32_t c = at(x, y);
+    n += c != 0 && c != 0xFFFFFFu;
+  }
+  return n;
+}
+
+}  // namespace
+
+// The renderer's presentation settings reach the pictures: post gamma and
+// scanlines over display frames and CPU frames, the FMV filter on smoothed
+// CPU frames, chroma smoothing of 24-bit frames.
+TEST(PresentGl, PresentationSettingsShapeThePicture) {
+  std::string why;
+  if (!gl_window(&why)) GTEST_SKIP() << why;
+  set_env({nullptr, false});
+  present_set_shot_hook(grab);
+  static std::vector<uint16_t> vram(1024 * 512, 0x2108);  // grey 8/31
+  gl_get_ops_table()->init(vram.data());
+
+  present_display_frame(0, 0, 320, 240, 0, 1);
+  const int plain = int(at(100, 100) & 0xFF);
+  set_post_gamma(2.0f);
+  present_display_frame(0, 0, 320, 240, 0, 1);  // the gamma change forces a present
+  const int brighter = int(at(100, 100) & 0xFF);
+  EXPECT_NEAR(brighter, 255.0 * std::sqrt(plain / 255.0), 3.0) << plain;
+  set_post_gamma(1.0f);
+
+  // Scanlines over an 80 x 60 CPU frame filling the window at 4 rows per
+  // line: the edge rows of a line darker than its middle rows.
+  set_env({nullptr, true});
+  std::vector<uint32_t> grey(80 * 60, 0xFF808080u);
+  set_scanlines(1, 1.0f);
+  present(grey.data(), 80, 60, 0, 1, 0);
+  EXPECT_LT(int(at(40, 0) & 0xFF), int(at(40, 1) & 0xFF) - 40);
+  EXPECT_EQ(at(40, 1), at(40, 2));
+  EXPECT_EQ(at(40, 0), at(40, 4));
+  set_scanlines(0, 0.5f);
+  present(grey.data(), 80, 60, 0, 1, 0);
+  EXPECT_EQ(at(40, 0), at(40, 1));
+
+  // FMV filter over black and white columns enlarged 80 times: nearest
+  // keeps hard edges; bilinear, sharp bilinear and bicubic blend them, sharp
+  // bilinear only over a few pixels; nothing without smoothing.
+  std::vector<uint32_t> cols(4 * 3);
+  for (int i = 0; i < 12; ++i) cols[i] = (i % 4) & 1 ? 0xFFFFFFFFu : 0xFF000000u;
+  struct Case {
+    int filter, smoothing, min_soft, max_soft;
+  } cases[] = {{0, 1, 0, 0}, {1, 0, 0, 0}, {1, 1, 100, 320}, {2, 1, 2, 40}, {3, 1, 100, 320}};
+  for (const Case& c : cases) {
+    set_fmv_filter(c.filter);
+    present(cols.data(), 4, 3, c.smoothing, 1, 0);
+    const int soft = intermediate_in_row(120);
+    EXPECT_GE(soft, c.min_soft) << "filter " << c.filter << " smoothing " << c.smoothing;
+    EXPECT_LE(soft, c.max_soft) << "filter " << c.filter << " smoothing " << c.smoothing;
+  }
+  set_fmv_filter(0);
+  set_env({nullptr, false});
+
+  // Chroma smoothing: only for a 24-bit frame with the setting on; the
+  // colour of red and blue columns mixes, the brightness stays.
+  std::vector<uint32_t> rb(320 * 240);
+  for (int i = 0; i < 320 * 240; ++i) rb[i] = (i % 320) & 1 ? 0xFF0000FFu : 0xFFFF0000u;
+  const uint64_t chroma_before = fmv_chroma_stats();
+  fmv_chroma(1);
+  present_d24(0);
+  present(rb.data(), 320, 240, 0, 1, 0);
+  EXPECT_EQ(at(100, 100), 0xFF0000u);
+  EXPECT_EQ(fmv_chroma_stats(), chroma_before);
+  present_d24(1);
+  present(rb.data(), 320, 240, 0, 1, 0);
+  EXPECT_EQ(fmv_chroma_stats(), chroma_before + 1);
+  const uint32_t red_col = at(100, 100);
+  EXPECT_GT(int(red_col & 0xFF), 40) << std::hex << red_col;  // blue mixed in
+  EXPECT_NEAR(luma(red_col), luma(0xFF0000u), 4) << std::hex << red_col;
+  fmv_chroma(0);
+  present_d24(0);
+  present_set_shot_hook(nullptr);
+}
+
+// A CPU upload that wraps past the right and bottom edges is marked in four
+// pieces; one inside VRAM in one; nothing for an empty size.
+TEST(PresentGl, WrappedUploadsAreMarkedInPieces) {
+  std::string why;
+  if (!gl_window(&why)) GTEST_SKIP() << why;
+  static std::vector<uint16_t> vram(1024 * 512, 0);
+  gl_get_ops_table()->init(vram.data());
+  struct Case {
+    int x, y, w, h;
+    std::vector<int> want;  // x0, y0, x1, y1 of each piece
+  } cases[] = {
+      {1000, 500, 100, 30, {1000, 500, 1023, 511, 0, 500, 75, 511, 1000, 0, 1023, 17, 0, 0, 75, 17}},
+      {2048 + 10, 512 + 20, 30, 40, {10, 20, 39, 59}},
+      {-24, 0, 40, 8, {1000, 0, 1023, 7, 0, 0, 15, 7}},
+      // Limited to 1024 x 512 from (904, 392): the pieces merge into two
+      // whole-width bands that cover VRAM.
+      {5000, 5000, 4000, 4000, {0, 392, 1023, 511, 0, 0, 1023, 391}},
+      {10, 10, 0, 5, {}},
+      {10, 10, 5, -1, {}},
+  };
+  for (const Case& c : cases) {
+    gl_flush_pending_uploads();
+    present_mark_upload_wrapped(c.x, c.y, c.w, c.h);
+    int rects[64] = {};
+    const int n = gl_pending_uploads(rects, 16);
+    EXPECT_EQ(std::vector<int>(rects, rects + 4 * n), c.want) << c.x << "," << c.y << " " << c.w << "x" << c.h;
+  }
+  gl_flush_pending_uploads();
+}
+
+TEST(PresentThreadJson, StatsOfAThreadThatNeverRan) {
+  char buf[512];
+  const int n = present_thread_stats_json(buf, sizeof buf);
+  const std::string want =
+      "\"present_thread\":{\"active\":0,\"slots\":0,\"submits\":0,\"presents\":0,\"waits\":0,\"wait_ms\":0.000,"
+      "\"swap_ms_avg\":0.000,\"swap_ms_max\":0.000,\"queued_high\":0}";
+  EXPECT_EQ(buf, want);
+  EXPECT_EQ(n, static_cast<int>(want.size()));
+  char small[8];
+  EXPECT_EQ(present_thread_stats_json(small, sizeof small), n);  // cut, and says how much was wanted
+  EXPECT_STREQ(small, "\"presen");
+  EXPECT_FALSE(present_thread_is_active());
 }

@@ -12,6 +12,7 @@
 #include "gl/gl_blend.h"
 #include "gl/gl_present.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_settings.h"
 #include "gl/gl_tiles.h"
 #include "gl/pacing.h"
 #include "gpu/renderer.h"
@@ -202,6 +203,16 @@ bool near_rgb(uint32_t a, uint32_t b) {
   return true;
 }
 
+// The pacing clock of the blend tests: the fast fake clock.
+void use_fast_clock() {
+  static PacingClock c;
+  c.counter = FastClock::counter;
+  c.frequency = FastClock::frequency;
+  c.sleep_ms = FastClock::sleep_ms;
+  c.sleep_us = FastClock::sleep_us;
+  pacing_set_clock(&c);
+}
+
 std::string hex(uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "%06X", v);
@@ -213,12 +224,7 @@ std::string hex(uint32_t v) {
 TEST(PresentBlend, ThirtyFramesOnSixtyPresentsShowTheHalfMixThenTheNewFrame) {
   std::string why;
   if (!start(1, &why)) GTEST_SKIP() << why;
-  PacingClock c;
-  c.counter = FastClock::counter;
-  c.frequency = FastClock::frequency;
-  c.sleep_ms = FastClock::sleep_ms;
-  c.sleep_us = FastClock::sleep_us;
-  pacing_set_clock(&c);
+  use_fast_clock();
   present_set_shot_hook(grab);
   static std::vector<uint16_t> vram(1024 * 512, 0x001F);  // red everywhere
   gl_get_ops_table()->init(vram.data());
@@ -276,6 +282,62 @@ TEST(PresentBlend, ThirtyFramesOnSixtyPresentsShowTheHalfMixThenTheNewFrame) {
   g_centres.clear();
   present_display_frame(0, 0, 320, 240, 0, 1);
   EXPECT_EQ(g_centres.size(), 1u);
+  EXPECT_EQ(present_stats().last_path, 0);
+  present_set_shot_hook(nullptr);
+  pacing_set_clock(nullptr);
+}
+
+// The renderer's interpolation settings switch blending in the presenter:
+// set_interpolation configures it, FMV mode suppresses it, the source
+// switch and a disable forget the captures.
+TEST(PresentBlend, RendererSettingsSwitchTheBlendPresents) {
+  std::string why;
+  if (!start(1, &why)) GTEST_SKIP() << why;
+  use_fast_clock();
+  present_set_shot_hook(grab);
+  static std::vector<uint16_t> vram(1024 * 512, 0x001F);
+  gl_get_ops_table()->init(vram.data());
+  const auto presents_of_one_frame = [](uint16_t colour) {
+    std::vector<uint16_t> px(320 * 240, colour);
+    gl_get_ops_table()->upload(0, 0, 320, 240, px.data());
+    g_centres.clear();
+    present_display_frame(0, 0, 320, 240, 0, 1);
+    return g_centres.size();
+  };
+
+  set_interpolation(1, 60, 0, 30, 0);
+  EXPECT_TRUE(present_blend_allowed());
+  EXPECT_EQ(gl_temporal_blend_allowed(), 1);
+  EXPECT_EQ(presents_of_one_frame(0x001F), 2u);
+  EXPECT_EQ(present_stats().last_path, 4);
+  // Hold kind: the newest capture at every present.
+  EXPECT_EQ(set_interpolation_blend(2), 1);
+  presents_of_one_frame(0x001F);
+  EXPECT_EQ(presents_of_one_frame(0x7C00), 2u);
+  EXPECT_TRUE(near_rgb(g_centres[0], 0x0000F8)) << hex(g_centres[0]);
+  set_interpolation_blend(0);
+
+  // FMV mode: one direct present per frame until it ends.
+  const uint64_t captures = present_blend_stats().captures;
+  gl_set_fmv_mode(1);
+  EXPECT_FALSE(present_blend_allowed());
+  EXPECT_EQ(gl_temporal_blend_allowed(), 0);
+  EXPECT_EQ(presents_of_one_frame(0x03E0), 1u);
+  EXPECT_EQ(present_stats().last_path, 0);
+  EXPECT_EQ(present_blend_stats().captures, captures);
+  gl_set_fmv_mode(0);
+  EXPECT_TRUE(present_blend_allowed());
+  EXPECT_EQ(presents_of_one_frame(0x001F), 2u);
+  // The first capture after a reset has no earlier frame: the half-way
+  // present already shows the new frame alone.
+  set_interpolation_source(1);
+  set_interpolation_source(0);
+  EXPECT_EQ(presents_of_one_frame(0x7C00), 2u);
+  EXPECT_TRUE(near_rgb(g_centres[0], 0x0000F8)) << hex(g_centres[0]);
+
+  set_interpolation(0, 60, 0, 59.94, 0);
+  EXPECT_FALSE(present_blend_allowed());
+  EXPECT_EQ(presents_of_one_frame(0x001F), 1u);
   EXPECT_EQ(present_stats().last_path, 0);
   present_set_shot_hook(nullptr);
   pacing_set_clock(nullptr);

@@ -14,9 +14,11 @@
 
 #include "gl/display_services.h"
 #include "gl/gl_harness.h"
+#include "gl/gl_blend.h"
 #include "gl/gl_present.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_rt_present.h"
+#include "gl/gl_settings.h"
 
 namespace {
 
@@ -394,4 +396,34 @@ TEST(RenderThreadGl, FrameHooksRunOnTheRenderThreadOncePerFrame) {
   EXPECT_EQ(g_begins.load(), 6);
   EXPECT_EQ(g_interrupts.load(), 1);
   EXPECT_EQ(g_off_thread.load(), 0);
+}
+
+// FMV mode set while the render thread takes the GL work travels through
+// the ring and reaches the presenter on that thread, in order.
+TEST(RenderThreadGl, FmvModeTravelsThroughTheRing) {
+  GLT_START_OR_SKIP(1);
+  static Vram emu = start_vram();
+  gl_get_ops_table()->init(emu.data());
+  use_host();
+  testing::internal::CaptureStdout();
+  set_interpolation(1, 60, 0, 30, 0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(present_blend_allowed());
+  ASSERT_EQ(gl_render_thread_start(2), 1);
+  const RendererOps* ops = gl_get_ops_table();
+  gl_set_fmv_mode(1);
+  EXPECT_EQ(render_thread_sync_held(), 0);  // queued, no sync
+  ops->vram_read(0, 0);                     // drains the ring
+  EXPECT_EQ(gl_get_fmv_mode(), 1);
+  EXPECT_FALSE(present_blend_allowed());
+  gl_render_thread_frame_end();
+  gl_set_fmv_mode(0);
+  ops->vram_read(0, 0);
+  EXPECT_EQ(gl_get_fmv_mode(), 0);
+  EXPECT_TRUE(present_blend_allowed());
+  gl_render_thread_frame_end();
+  gl_stop_render_thread();
+  testing::internal::CaptureStdout();
+  set_interpolation(0, 60, 0, 59.94, 0);
+  testing::internal::GetCapturedStdout();
 }

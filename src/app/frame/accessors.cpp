@@ -9,6 +9,7 @@
 #include "app/frame/runtime_settings.h"
 #include "app/launch/window.h"
 #include "core/host_frame.h"
+#include "gl/display_modes.h"
 #include "gpu/renderer.h"
 #include "gte/widescreen.h"
 #include "platform/atomic_file.h"
@@ -213,8 +214,11 @@ bool app_set_window_size(int width, int height) {
 
 void app_video_info(int* preset, int* reference_lines, int* requested_scale, int* hidpi, int* window_w,
                     int* window_h, int* drawable_w, int* drawable_h) {
-  if (preset) *preset = 0;
-  if (reference_lines) *reference_lines = 240;
+  if (preset) *preset = display_preset_lines();
+  if (reference_lines) {
+    const int base = display_scale_inputs().base_lines;
+    *reference_lines = base > 0 ? base : 240;
+  }
   if (requested_scale) *requested_scale = app_present_scale();
   if (hidpi) *hidpi = app_window_high_density() ? 1 : 0;
   int w = 0, h = 0, dw = 0, dh = 0;

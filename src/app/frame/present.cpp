@@ -16,6 +16,7 @@
 #include "diag/diag.h"
 #include "gl/display_services.h"
 #include "gl/gl_present.h"
+#include "gl/gl_settings.h"
 #include "gpu/display.h"
 #include "gpu/renderer.h"
 #include "gte/widescreen.h"
@@ -445,6 +446,8 @@ bool host_frame_present(void) {
   const bool gl_road = gl_ready() && !env_first_set("PSX_GL_FORCE_CPU_PRESENT");
   if (gl_ready()) {
     present_set_shot_hook(gl_present_finish_host);
+    // A 24-bit (movie) display is FMV content: no temporal blending over it.
+    gl_set_fmv_mode(depth24 ? 1 : 0);
     set_display_aspect(static_cast<int>(fs.aspect_a), static_cast<int>(fs.aspect_b));
     const uint32_t* img = nullptr;
     int iw = 0, ih = 0;
@@ -500,6 +503,7 @@ bool host_frame_present(void) {
   }
   const bool box43 = depth24 || unwidened || (wide_flag && !hires);
   if (gl_ready()) {
+    present_d24(depth24 ? 1 : 0);
     present(px, out_w, out_h, app_linear_filtering() ? 1 : 0, box43 ? 1 : 0, 0);
     return true;
   }

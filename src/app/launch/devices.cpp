@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/frame/runtime_settings.h"
 #include "app/launch/launch.h"
 #include "app/launch/launch_settings.h"
 #include "app/input/controllers.h"
@@ -285,6 +286,13 @@ LaunchDeviceConfig launch_device_config(const LaunchSettings& s, const LaunchSta
   c.pgxp_color = s.pgxp_color;
   c.texture_lod = s.texture_lod;
   c.anisotropy = s.anisotropy;
+  // A mod's presentation-only blending counts as frame interpolation too.
+  const FrontendSettings& fe = app_frontend_settings();
+  c.frame_interpolation = s.frame_interpolation || fe.present_blend;
+  c.frame_interpolation_fps = s.frame_interpolation_fps != 0 ? s.frame_interpolation_fps : fe.present_blend_rate;
+  c.interp_blend = fe.interp_blend;
+  c.interp_source = fe.interp_source;
+  c.guest_period_ms = fe.guest_period_ms;
   return c;
 }
 

@@ -81,6 +81,14 @@ struct LaunchDeviceConfig {
   bool pgxp_color = false;
   int texture_lod = 0;
   int anisotropy = 1;
+  // Temporal frame blending: on, the configured present rate (0 follows the
+  // panel), blend kind (0 linear, 1 change-adaptive, 2 hold), source (1
+  // guest frame flips) and the guest frame period (ms, 0 unknown).
+  bool frame_interpolation = false;
+  int frame_interpolation_fps = 0;
+  int interp_blend = 0;
+  int interp_source = 0;
+  double guest_period_ms = 0.0;
 };
 
 struct LaunchSettings;

@@ -11,6 +11,7 @@
 
 #include "app/launch/timing.h"
 #include "core/cpu_run.h"
+#include "gl/gl_renderer.h"
 #include "gpu/display.h"
 #include "gte/widescreen.h"
 #include "platform/atomic_file.h"
@@ -40,6 +41,9 @@ bool parse_positive(const char* text, uint64_t* out) {
 
 // The visible display area as 24-bit RGB, published atomically.
 void write_png(uint64_t frame) {
+  // With the OpenGL renderer the picture lives on the GPU: the console's
+  // VRAM receives what it drew before the display is read.
+  if (gl_ready()) sync_cpu();
   PsxDisplayInfo info{};
   ws_get_display_info(&info);
   if (info.width <= 0 || info.height <= 0) return;

@@ -10,6 +10,7 @@
 #include "gl/gl_present.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_settings.h"
+#include "gl/postfx.h"
 #include "gpu/display.h"
 #include "gpu/renderer.h"
 #include "gte/pgxp.h"
@@ -128,16 +129,27 @@ void launch_apply_video_options(LaunchSettings& s) {
       std::printf("tarnwheel: PSX_AA_MODE=%s not understood (off, fxaa, fxaa_hq)\n", t);
   }
   gl_set_post_aa(s.aa_mode);
+  // Bloom and the player's post-processing preset, before the OpenGL
+  // pipeline starts (PSX_BLOOM and PSX_POST_SHADER win inside the setters).
+  set_bloom(static_cast<float>(s.bloom));
+  post_shader(s.post_preset.c_str());
   if (v.supersample != 1000)
     std::printf("tarnwheel: supersample %.3gx on the internal-resolution target\n", v.supersample / 1000.0);
 
   // 5. The scale from the winning preset and the primary display.
-  const int mod_lines = mod_builtin_render_lines();
-  const int preset = v.preset_env != 0 ? v.preset_env : (mod_lines != 0 ? mod_lines : s.internal_resolution);
+  DisplayScaleInputs& in_scale = display_scale_inputs();
+  in_scale.preset_env = v.preset_env;
+  in_scale.preset_mod = mod_builtin_render_lines();
+  in_scale.preset_settings = s.internal_resolution;
+  in_scale.supersample = v.supersample;
+  in_scale.base_lines = s.reference_lines;
+  in_scale.max_scale = gl_type ? 32 : 4;
+  const int preset = display_preset_lines();
   int scale = s.internal_scale;
-  if (preset != 0)
-    scale = display_compute_internal_scale(preset, s.reference_lines, display_native_height(nullptr), gl_type ? 32 : 4,
-                                           v.supersample);
+  if (preset != 0) {
+    display_update_internal_scale(display_native_height(nullptr));
+    scale = display_requested_internal_scale();
+  }
   if (scale < 1) scale = 1;
 
   // 6. Dynamic resolution.
@@ -209,6 +221,7 @@ void launch_apply_video_options(LaunchSettings& s) {
   env_flag("PSX_PGXP_COLOR", s.pgxp_color);
   env_int("PSX_PGXP_SEAM", s.pgxp_seam);
   set_pgxp_depth(s.pgxp_depth ? 1 : 0);
+  set_fmv_filter(s.fmv_filter);
   env_flag("PSX_FMV_CHROMA", s.fmv_chroma);
   fmv_chroma(s.fmv_chroma ? 1 : 0);
   env_int("PSX_TEXTURE_LOD", s.texture_lod);

@@ -10,6 +10,7 @@
 #include "app/launch/icon.h"
 #include "app/launch/launch.h"
 #include "app/launch/launch_settings.h"
+#include "app/launch/video_options.h"
 #include "app/input/controllers.h"
 #include "app/input/host_keymap.h"
 #include "app/input/input_bindings.h"
@@ -19,7 +20,9 @@
 #include "core/irq.h"
 #include "diag/diag.h"
 #include "gl/display_services.h"
+#include "gl/display_modes.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_settings.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/renderer.h"
@@ -78,6 +81,19 @@ int start_gl_renderer(SDL_Window* window, int scale) {
   return 1;
 }
 
+}  // namespace
+
+void launch_apply_interpolation(const LaunchDeviceConfig& c, bool gl_started) {
+  display_pacing_flags().frame_interpolation = gl_started && c.frame_interpolation;
+  if (!gl_started) return;
+  const double guest_rate = c.guest_period_ms > 0.0 ? 1000.0 / c.guest_period_ms : 59.94;
+  set_interpolation(c.frame_interpolation ? 1 : 0, display_panel_hz(), c.frame_interpolation_fps, guest_rate,
+                    c.interp_blend);
+  set_interpolation_source(c.interp_source);
+}
+
+namespace {
+
 int open_headless(const LaunchDeviceConfig& c) {
   audio_taps_reset();
   hook_audio(c.audio_feed_mode);
@@ -102,6 +118,7 @@ int open_headless(const LaunchDeviceConfig& c) {
   if (started && renderer_active_type() == RENDERER_OPENGL &&
       (sdl_host_window_flags(g_win.hidden_gl_window) & kSdlWindowHidden)) {
     if (!c.scale_pinned) g_win.scale = renderer_get_scale();
+    set_interpolation(0, 0, 0, 59.94, 0);
     trace_latency_set_backend("opengl");
     trace_latency_set_present_mode(0);
     std::printf("tarnwheel: hidden OpenGL headless enabled (backend=opengl hidden=1 audio=0 controllers=0)\n");
@@ -209,11 +226,25 @@ int launch_open_window(const LaunchDeviceConfig& c) {
 
   // Renderer back end: OpenGL when it starts, else the software table and
   // SDL's 2D renderer.
+  // "Match display": the scale from the height of the display the window
+  // opened on, now that it is known.
+  int scale = c.scale;
+  LaunchVideoState& video = launch_video_state();
+  if (want_gl && display_preset_lines() == -1 && video.scale_allowed && !c.scale_pinned) {
+    const int display_px = display_native_height(g_win.window);
+    display_update_internal_scale(display_px);
+    scale = display_requested_internal_scale();
+    renderer_set_scale(scale);
+    video.requested_scale = scale;
+    std::printf("tarnwheel: internal resolution Match display: %d px -> %dx requested\n", display_px, scale);
+    std::fflush(stdout);
+  }
   if (want_gl) set_swap_interval(display_vsync_matched_interval());  // driver vsync only on a matched panel
-  const int gl_started = want_gl ? start_gl_renderer(g_win.window, c.scale) : 0;
+  const int gl_started = want_gl ? start_gl_renderer(g_win.window, scale) : 0;
   if (!gl_started) renderer_select(RENDERER_SOFTWARE);
   if (!c.scale_pinned) g_win.scale = renderer_get_scale() > 0 ? renderer_get_scale() : g_win.scale;
   g_win.renderer = gl_started ? RENDERER_OPENGL : RENDERER_SOFTWARE;
+  launch_apply_interpolation(c, gl_started != 0);
   trace_latency_set_backend(gl_started ? "opengl" : "software");
   trace_latency_set_present_mode(display_vsync_matched_interval());
 

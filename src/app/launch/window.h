@@ -17,6 +17,10 @@ struct LaunchState;
 // acceleration and movie-skip settings to the host frame.
 bool launch_open_window(LaunchState& state);
 
+// Temporal frame blending from the launch's settings once the OpenGL
+// renderer started (the host refresh, the configured rate, the guest rate,
+// blend kind and source); off without OpenGL.
+void launch_apply_interpolation(const LaunchDeviceConfig& config, bool gl_started);
 // What the start-up made (null / 0 before it or in headless mode).
 SDL_Window* app_window(void);
 bool app_window_high_density(void);  // high pixel density was asked for

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -41,4 +42,44 @@ TEST(TarnwheelProgram, BoundedHeadlessRunOfTheDemoWithTheBuiltInBios) {
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "frames/frame_00120.png"));
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "frames/frame_00180.png"));
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "psx_cps_exit_trace.json"));
+}
+
+namespace {
+std::string file_bytes(const std::filesystem::path& p) {
+  std::string s;
+  if (std::FILE* f = std::fopen(p.c_str(), "rb")) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    std::fclose(f);
+  }
+  return s;
+}
+}  // namespace
+
+// The bounded run with the OpenGL renderer in a hidden context writes the
+// same PNGs as the software renderer: the picture drawn on the GPU reaches
+// the console's VRAM before the display is read.
+TEST(TarnwheelProgram, HeadlessOpenGlPngsEqualTheSoftwareOnes) {
+  if (!std::filesystem::exists(std::filesystem::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  tw_test::TempDir tmp("tw-program-gl-");
+  const std::string dir = tmp.path().string();
+  auto launch = [&](const char* sub, const char* flags, std::string* out) {
+    return run("cd '" + dir + "' && SDL_VIDEODRIVER=offscreen TARNWHEEL_FRAMES=120 TARNWHEEL_PNG_DIR=" + sub +
+                   " TARNWHEEL_PNG_EVERY=120 '" + TW_TARNWHEEL + "' " + flags + " --disc '" + TW_DEMO_CUE +
+                   "' 2>/dev/null",
+               out);
+  };
+  std::string sw_out, gl_out;
+  ASSERT_EQ(launch("sw", "--headless", &sw_out), 0) << sw_out;
+  const int gl_code = launch("gl", "--headless-opengl --renderer opengl", &gl_out);
+  if (gl_code != 0 && gl_out.find("hidden OpenGL headless enabled") == std::string::npos)
+    GTEST_SKIP() << "no hidden OpenGL context here";
+  ASSERT_EQ(gl_code, 0) << gl_out;
+  ASSERT_NE(gl_out.find("backend=opengl hidden=1"), std::string::npos) << gl_out;
+  const std::string sw = file_bytes(tmp.path() / "sw/frame_00120.png");
+  const std::string gl = file_bytes(tmp.path() / "gl/frame_00120.png");
+  ASSERT_FALSE(sw.empty());
+  EXPECT_TRUE(gl == sw) << "the OpenGL run's PNG differs from the software run's";
 }

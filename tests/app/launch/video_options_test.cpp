@@ -14,7 +14,10 @@
 #include "app/launch/video_options.h"
 #include "core/cpu_run.h"
 #include "core/host_frame.h"
+#include "app/frame/accessors.h"
+#include "gl/display_modes.h"
 #include "gl/gl_renderer.h"
+#include "gl/postfx.h"
 #include "gl/gl_settings.h"
 #include "gpu/renderer.h"
 #include "launch_test_util.h"
@@ -124,6 +127,12 @@ TEST(VideoOptions, EnvironmentValuesAndTheirRejectionLines) {
        }},
       {{"PSX_SCANLINE_STRENGTH", "0"}, "", "", [](const Outcome& o) { return o.s.scanline_strength == 0.0; }},
       {{"PSX_SCANLINES", "1"}, "", "", [](const Outcome&) { return gl_get_scanlines(nullptr) == 1; }},
+      {{"PSX_BLOOM", "0.75"}, "", "", [](const Outcome&) { return postfx_get_bloom() == 0.75f; }},
+      {{"PSX_INTERNAL_RESOLUTION", "720p"}, "", "", [](const Outcome&) {
+         int preset = 0, base = 0;
+         app_video_info(&preset, &base, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+         return preset == 720 && base == 240 && display_requested_internal_scale() == 3;
+       }},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.env.name) + "=" + r.env.value);

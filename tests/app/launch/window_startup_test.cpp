@@ -2,12 +2,17 @@
 // scale 3, and the window size environment.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include "app/launch/window.h"
+#include "app/launch/video_options.h"
+#include "core/irq.h"
+#include "gl/display_modes.h"
 #include "gl/display_services.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_settings.h"
 #include "gpu/renderer.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -203,4 +208,55 @@ TEST(WindowStartup, MessageBoxesTakeScriptedAnswers) {
   EXPECT_EQ(boxes.title, "Settings");
   EXPECT_EQ(boxes.text, "Save changes?");
   sdl_host_set_message_box_hook(nullptr, nullptr);
+}
+
+// An OpenGL window with the "Match display" preset measures the display it
+// opened on and asks for that scale; frame interpolation from the launch
+// configuration switches the renderer's temporal blending on.
+TEST(WindowStartup, MatchDisplayScaleAndInterpolationAfterTheWindowOpens) {
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  display_scale_inputs() = DisplayScaleInputs{};
+  display_scale_inputs().preset_env = -1;
+  launch_video_state() = LaunchVideoState{};
+  LaunchDeviceConfig c;
+  c.hidden_window = true;
+  c.renderer = RENDERER_OPENGL;
+  c.frame_interpolation = true;
+  c.interp_blend = 1;
+  c.guest_period_ms = 1000.0 / 30.0;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const int rc = launch_open_window(c);
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (out.find("GL context creation failed") != std::string::npos) GTEST_SKIP() << "no OpenGL here";
+  ASSERT_EQ(rc, 0) << err << out;
+  const int wanted = display_requested_internal_scale();
+  char line[128];
+  std::snprintf(line, sizeof line, "tarnwheel: internal resolution Match display: %d px -> %dx requested\n",
+                display_native_height(app_window()), wanted);
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(gl_scale_info().requested, wanted);
+  EXPECT_EQ(launch_video_state().requested_scale, wanted);
+  const GlInterpolation in = gl_get_interpolation();
+  EXPECT_EQ(in.enabled, 1) << out;
+  EXPECT_NEAR(in.guest_rate, 30.0, 1e-9);
+  EXPECT_EQ(in.change_adaptive, 1);
+  EXPECT_TRUE(display_pacing_flags().frame_interpolation);
+  // A change to PAL hands the renderer the new guest rate.
+  psx_irq_vblank_set_pal(1);
+  testing::internal::CaptureStdout();
+  display_update_video_standard();
+  const std::string pal = testing::internal::GetCapturedStdout();
+  EXPECT_NE(pal.find("tarnwheel: guest video standard PAL: pacing 50.00 Hz\n"), std::string::npos) << pal;
+  EXPECT_NEAR(gl_get_interpolation().guest_rate, 50.0, 1e-9) << pal;
+  EXPECT_EQ(gl_get_interpolation().change_adaptive, 1);
+  psx_irq_vblank_set_pal(0);
+  display_update_video_standard();
+  launch_close_window();
+  set_interpolation(0, 0, 0, 59.94, 0);
+  display_pacing_flags().frame_interpolation = false;
+  display_scale_inputs() = DisplayScaleInputs{};
+  renderer_set_scale(1);
 }
