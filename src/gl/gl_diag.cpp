@@ -8,7 +8,9 @@
 #include "gl/gl_coherence_internal.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_rt.h"
+#include "gl/gl_present.h"
 #include "gl/gl_settings.h"
+#include "gl/gl_tiles.h"
 #include "platform/sdl/sdl_host.h"
 
 namespace glr {
@@ -68,8 +70,28 @@ int scale_info(GlScaleInfo* info) {
   }
   info->scaled_target_scale = active ? g.scale : 0;
   info->windowed = g.windowed;
-  // This pipeline keeps no separate high-resolution window records: the
-  // window fields stay 0.
+  // The high-resolution windows are the present path's tiles: the first one
+  // holding the last presented display's columns is reported, else the first.
+  const int tiles = present_hires_tile_count();
+  info->window_count = tiles;
+  info->window_grows = static_cast<int32_t>(present_hires_grows());
+  if (tiles > 0) {
+    const PresentStats ps = present_stats();
+    const HiresTile* shown = nullptr;
+    uint64_t columns = 0;
+    for (int i = 0; i < tiles; ++i) {
+      const HiresTile* tile = present_hires_tile(i);
+      columns += static_cast<uint64_t>(tile->x1 - tile->x0);
+      if (!shown && tile->x0 <= ps.last_x && ps.last_x + ps.last_w <= tile->x1) shown = tile;
+    }
+    if (!shown) shown = present_hires_tile(0);
+    const int s = std::max(1, info->effective_scale);
+    info->hires_window_x = shown->x0;
+    info->hires_window_width = shown->x1 - shown->x0;
+    info->hires_window_fb_width = info->hires_window_width * info->effective_scale;
+    info->hires_window_fb_height = 512 * info->effective_scale;
+    info->window_mib = static_cast<int32_t>((columns * 512 * 8 * static_cast<uint64_t>(s) * s) >> 20);
+  }
   info->allocation_scale = active ? g.allocation_scale : 0;
   return active ? 1 : 0;
 }

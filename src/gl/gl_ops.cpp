@@ -383,7 +383,9 @@ const RendererOps* gl_get_ops_table(void) {
   return g.ready && glr::gl_services().software ? &kGlOps : nullptr;
 }
 int gl_vram_authoritative(void) {
-  return g.ready && !gl_cpu_authoritative() && !gl_get_hd_texture_mode() && !gl_get_cpu_auth_dual() ? 1 : 0;
+  if (!g.ready || gl_get_hd_texture_mode()) return 0;
+  if (gl_get_cpu_auth_dual()) return gl_dual_raster_tolerated();
+  return gl_cpu_authoritative() ? 0 : 1;
 }
 
 void gl_set_wide_oversize(int32_t) {}

@@ -939,5 +939,7 @@ PresentStats present_stats(void) {
   s.last_path = p.last_path;
   s.image = p.last_image;
   s.forced = p.forced;
+  s.last_x = p.last_x;
+  s.last_w = p.last_w;
   return s;
 }

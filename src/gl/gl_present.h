@@ -136,5 +136,6 @@ struct PresentStats {
   int last_path = -1;
   PresentRect image;
   int forced = 0;
+  int last_x = 0, last_w = 0;  // columns of the last presented display area
 };
 PresentStats present_stats(void);

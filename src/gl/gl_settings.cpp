@@ -83,7 +83,13 @@ void set_uniform_everywhere(GLint Uniforms::*uniform, bool geo, GLint copy_loc, 
   gl.glUseProgram(static_cast<GLuint>(bound));
 }
 
-bool eligible_for_banks() { return g.ready && !s.hd_mode && !s.cpu_auth_dual; }
+int (*g_profile_requires_gl)(void) = nullptr;
+
+// The CPU-authoritative dual raster stands aside while a netplay title
+// profile is engaged that requires the OpenGL renderer.
+bool dual_raster_tolerated() { return g_profile_requires_gl && g_profile_requires_gl(); }
+
+bool eligible_for_banks() { return g.ready && !s.hd_mode && (!s.cpu_auth_dual || dual_raster_tolerated()); }
 
 }  // namespace
 
@@ -421,3 +427,7 @@ void gl_op_hd_upload(int32_t flag) {
   s.transfer_active = flag ? 1 : 0;
   if (!flag && s.hd_pending) set_hd_texture_mode(1);
 }
+
+void gl_set_netplay_profile_query(int (*requires_gl)(void)) { glr::g_profile_requires_gl = requires_gl; }
+
+int gl_dual_raster_tolerated(void) { return glr::dual_raster_tolerated() ? 1 : 0; }

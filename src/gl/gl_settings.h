@@ -5,6 +5,13 @@
 // and the texture banks mods draw from. Values set before the pipeline
 // starts are kept and applied by gl_init.
 #pragma once
+
+// The netplay title profile's question "engaged and requires the OpenGL
+// renderer", installed by the application (the renderer cannot ask the
+// save-state layer itself); null: never.
+void gl_set_netplay_profile_query(int (*requires_gl)(void));
+// 1 while that profile lets GL VRAM stay authoritative under the dual raster.
+int gl_dual_raster_tolerated(void);
 #include <cstdint>
 
 // ---- Setters (values outside the accepted range are normalised) ----------------

@@ -15,6 +15,7 @@ struct Tiles {
   int count = 0;
   bool reported = false;  // one failure message for the whole run
   uint64_t allocations = 0;
+  uint64_t grows = 0;
   bool renderer_draws = false;
 };
 Tiles t;
@@ -118,6 +119,7 @@ const HiresTile* present_alloc_hires_window(int x0, int x1, uint32_t replace_mas
   t.tile[m] = n;
   t.count = m + 1;
   ++t.allocations;
+  if (replace_mask) ++t.grows;  // an existing tile had to be enlarged
   std::printf("tarnwheel: GL high-resolution window x=[%d,%d) at %dx: %dx%d (%llu MiB; %d tile%s)\n", x0, x1, d, w, h,
               static_cast<unsigned long long>(tile_cost(x0, x1, d) >> 20), t.count, t.count == 1 ? "" : "s");
   std::fflush(stdout);
@@ -171,6 +173,7 @@ int present_hires_tile_count(void) { return t.count; }
 const HiresTile* present_hires_tile(int index) { return index >= 0 && index < t.count ? &t.tile[index] : nullptr; }
 
 uint64_t present_hires_allocations(void) { return t.allocations; }
+uint64_t present_hires_grows(void) { return t.grows; }
 
 void present_hires_set_renderer_draws(bool draws) { t.renderer_draws = draws; }
 

@@ -22,6 +22,8 @@ const HiresTile* present_alloc_hires_window(int x0, int x1, uint32_t replace_mas
 int present_hires_tile_count(void);
 const HiresTile* present_hires_tile(int index);  // creation order; null past the end
 uint64_t present_hires_allocations(void);
+// How many times tiles were replaced by a larger one (merges).
+uint64_t present_hires_grows(void);
 // Until the renderer draws into the tiles itself, every present copies the
 // shown area of the 1x surface into the tile again.
 void present_hires_set_renderer_draws(bool draws);

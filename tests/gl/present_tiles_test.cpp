@@ -13,6 +13,7 @@
 #include "gl/gl_present.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_settings.h"
+#include "gl/gl_diag.h"
 #include "gl/gl_tiles.h"
 #include "gl/pacing.h"
 #include "gpu/renderer.h"
@@ -117,6 +118,17 @@ TEST(PresentTiles, LoweredGpuLimitPresentsFromMergedTilesAndRefusesAFifth) {
   EXPECT_EQ(present_hires_tile(0)->x0, 0);
   EXPECT_EQ(present_hires_tile(0)->x1, 640);
   EXPECT_EQ(mismatches(320, 0, vram, &first), 0) << "first at " << first;
+  // The renderer's diagnostics report the tile holding the shown display.
+  GlScaleInfo si{};
+  ASSERT_EQ(scale_info(&si), 1);
+  EXPECT_EQ(si.windowed, 1);
+  EXPECT_EQ(si.window_count, 1);
+  EXPECT_EQ(si.window_grows, 1);  // [0,320) became [0,640)
+  EXPECT_EQ(si.hires_window_x, 0);
+  EXPECT_EQ(si.hires_window_width, 640);
+  EXPECT_EQ(si.hires_window_fb_width, 1920);
+  EXPECT_EQ(si.hires_window_fb_height, 1536);
+  EXPECT_EQ(si.window_mib, 640 * 512 * 8 * 9 >> 20);
 
   // A change drawn into VRAM shows through the tile.
   std::vector<uint16_t> red(64 * 16, 0x001F);

@@ -260,8 +260,16 @@ TEST(GlSettings, CpuAuthorityModesClearTheGlDrawnStateAndFlushUploads) {
   int drawn = 1;
   diag(&drawn, nullptr, nullptr);
   EXPECT_EQ(drawn, 0);
+  // GL VRAM is not trusted under the dual raster, unless a netplay title
+  // profile that requires OpenGL is engaged.
+  EXPECT_EQ(gl_vram_authoritative(), 0);
+  gl_set_netplay_profile_query([] { return 1; });
+  EXPECT_EQ(gl_vram_authoritative(), 1);
+  gl_set_netplay_profile_query(nullptr);
+  EXPECT_EQ(gl_vram_authoritative(), 0);
   set_cpu_auth_dual(0);
   EXPECT_EQ(gl_cpu_authoritative(), 0);
+  EXPECT_EQ(gl_vram_authoritative(), 1);
 
   // HD mode: the pending CPU rectangles reach GL before the switch.
   const uint16_t px[4] = {0x0123, 0x0456, 0x0789, 0x0ABC};

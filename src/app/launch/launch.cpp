@@ -52,6 +52,8 @@
 #include "overlay/overlay_services.h"
 #include "platform/sdl/sdl_host.h"
 #include "state/netplay_options.h"
+#include "state/title_profile.h"
+#include "gl/gl_settings.h"
 #include "state/session_services.h"
 #include "state/state_services.h"
 #include "util/paths.h"
@@ -264,6 +266,8 @@ int app_main(int argc, char** argv) {
   // 7. Crash handlers, before the first configuration file is read.
   launch_install_crash_sources();
   crash_install_handlers();
+  gl_set_netplay_profile_query(
+      [] { return netplay_title_profile_engaged() && netplay_title_profile_requires_gl() ? 1 : 0; });
 
   // 8. Command line; the environment's netplay options come first. The
   // launch flags belong to this launch (a rematch parses them again).
