@@ -9,6 +9,9 @@
 #include "gl/gl_present.h"
 #include "gl/gl_settings.h"
 #include "gl/pacing.h"
+#include "gl/render_pass_service.h"
+#include "core/irq.h"
+#include "core/sched.h"
 #include "platform/sdl/sdl_host.h"
 
 namespace {
@@ -77,6 +80,11 @@ struct Blend {
   CaptureCadence cadence;
   BlendStats stats;
   uint64_t log_time = 0, log_captures = 0, log_presents = 0;
+  // Flip-aware source: the last display position and the flip record the
+  // next run activates (-1 none).
+  bool flip_source = false;
+  int last_dx = -1, last_dy = -1;
+  int flip_pick = -1;
 };
 Blend b;
 
@@ -121,6 +129,8 @@ void forget_captures() {
   b.newest = b.previous = -1;
   b.held = 0;
   b.next_target = 0;
+  b.last_dx = b.last_dy = -1;
+  b.flip_pick = -1;
   present_blend_schedule_reset(&b.schedule);
   present_capture_cadence_reset(&b.cadence);
 }
@@ -183,8 +193,14 @@ void present_capture_size(int w, int h, int fixed_aspect, int* out_w, int* out_h
   }
 }
 
+void present_blend_set_flip_source(bool flip) {
+  if (flip != b.flip_source) forget_captures();
+  b.flip_source = flip;
+}
+
 bool present_blend_capture(unsigned fbo, int x, int y, int w, int h, int smoothing, int fixed_aspect, int wide,
-                           int, int, int, int source_scale, unsigned texture, int surface_width) {
+                           int display_x, int display_y, int dirty, int source_scale, unsigned texture,
+                           int surface_width) {
   if (!present_blend_allowed() || w <= 0 || h <= 0 || !fbo || !texture) return false;
   if (!ensure_gl()) return false;
   const int d = source_scale > 0 ? source_scale : std::max(g.display_scale, 1);
@@ -193,9 +209,42 @@ bool present_blend_capture(unsigned fbo, int x, int y, int w, int h, int smoothi
   present_capture_size(sw, sh, fixed_aspect, &cw, &ch);
   const bool refresh = cw != b.cap_w || ch != b.cap_h || sw != b.scaled_w || sh != b.scaled_h || wide != b.wide ||
                        fixed_aspect != b.fixed;
-  // Plain source: every guest frame spans one whole capture interval.
-  b.weight_from = 0;
-  b.weight_to = 1;
+  if (b.flip_source) {
+    // Flip-aware source: a capture only when the picture changed; the
+    // cadence gives this present's share of the capture interval.
+    const bool fresh = present_blend_needs_capture(refresh, b.newest < 0, dirty != 0, display_x, display_y,
+                                                   b.last_dx, b.last_dy);
+    present_capture_cadence_step(&b.cadence, fresh, &b.weight_from, &b.weight_to);
+    if (!fresh) {
+      ++b.stats.reused;
+      return true;
+    }
+    b.last_dx = display_x;
+    b.last_dy = display_y;
+    // The recent guest flips that match this capture; the one with the
+    // smallest key is activated by the run.
+    FrameInterpFlipRecord* rec = frame_interp_flip_records();
+    const uint64_t now = psx_sched_now(), period = psx_irq_vblank_frame_period();
+    uint32_t mask = 0;
+    uint64_t keys[3] = {};
+    for (int i = 0; i < 3; ++i) {
+      if (!rec[i].in_use) continue;
+      if (now - rec[i].cycle > 4ull * std::max<uint32_t>(rec[i].frames, 1) * period) {
+        rec[i].in_use = 0;  // too old
+        continue;
+      }
+      keys[i] = rec[i].key;
+      if (frame_interp_flip_record_matches(rec[i].moved != 0, rec[i].x, rec[i].y, rec[i].wide, rec[i].capture_w,
+                                           rec[i].capture_h, display_x, display_y, wide, cw, ch))
+        mask |= 1u << i;
+    }
+    b.flip_pick = frame_interp_pick_flip_record(mask, keys, 3);
+    if (b.flip_pick < 0) ++b.stats.flip_misses;
+  } else {
+    // Plain source: every guest frame spans one whole capture interval.
+    b.weight_from = 0;
+    b.weight_to = 1;
+  }
   if (refresh) {
     b.held = 0;
     b.newest = b.previous = -1;
@@ -232,6 +281,10 @@ bool present_blend_capture(unsigned fbo, int x, int y, int w, int h, int smoothi
 }
 
 void present_blend_run(void) {
+  if (b.flip_pick >= 0) {
+    frame_interp_activate_flip_record(b.flip_pick);
+    b.flip_pick = -1;
+  }
   const uint64_t f = pacing_frequency();
   if (!present_blend_schedule_set(&b.schedule, pacing_counter(), f, b.capture_rate, b.present_rate, b.weight_from,
                                   b.weight_to))

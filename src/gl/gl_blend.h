@@ -36,7 +36,11 @@ void present_capture_size(int w, int h, int fixed_aspect, int* out_w, int* out_h
 
 struct BlendStats {
   uint64_t captures = 0, reused = 0, runs = 0, presents = 0;
+  uint64_t flip_misses = 0;  // flip-aware captures no flip record matched
 };
+// The flip-aware source: captures follow the guest's display flips and
+// their cadence instead of one whole interval per guest frame.
+void present_blend_set_flip_source(bool flip);
 BlendStats present_blend_stats(void);
 // Deletes the GL objects (the pipeline is going away).
 void present_blend_release(void);

@@ -269,6 +269,7 @@ void set_interpolation_source(int source) {
   const int flip = source == 1 ? 1 : 0;
   if (flip != s.interp.flip_aware) glr::reset_temporal_blend();
   s.interp.flip_aware = flip;
+  present_blend_set_flip_source(flip != 0);
   if (flip && s.interp.enabled) {
     std::printf("tarnwheel: GL temporal blending follows guest frame flips (flip-aware source)\n");
     std::fflush(stdout);

@@ -68,3 +68,23 @@ int render_pass_save_local_rect(const uint16_t* vram, int stride, int x, int y, 
   rp.saved_rect[n][3] = h;
   return n;
 }
+
+namespace {
+FrameInterpFlipRecord g_flip_records[3];
+}  // namespace
+
+FrameInterpFlipRecord* frame_interp_flip_records(void) { return g_flip_records; }
+
+bool frame_interp_flip_record_matches(bool moved, int rx, int ry, int rwide, int rw, int rh, int x, int y, int wide,
+                                      int w, int h) {
+  return rwide == wide && rw == w && rh == h && moved != (rx == x && ry == y);
+}
+
+int frame_interp_pick_flip_record(uint32_t mask, const uint64_t* keys, int count) {
+  int best = -1;
+  for (int i = 0; i < count; ++i)
+    if ((mask >> i & 1) && (best < 0 || keys[i] < keys[best])) best = i;
+  return best;
+}
+
+void frame_interp_activate_flip_record(int) {}

@@ -23,3 +23,22 @@ int render_pass_check_write(int px, int py, int pw, int ph, int vram_w, int vram
                             int* x, int* y, int* w, int* h);
 // Saves the CPU copy's rectangle into the next slot; the slot or -1.
 int render_pass_save_local_rect(const uint16_t* vram, int stride, int x, int y, int w, int h);
+
+// Guest display-buffer flips recorded by the render passes, for the
+// flip-aware temporal-blend source. The render passes do not exist yet: no
+// record is ever in use, so the source counts every capture as a miss.
+struct FrameInterpFlipRecord {
+  int in_use = 0;
+  uint64_t cycle = 0;
+  uint32_t frames = 0;
+  int moved = 0;
+  int x = 0, y = 0, wide = 0, capture_w = 0, capture_h = 0;
+  uint64_t key = 0;
+};
+// The three most recent records.
+FrameInterpFlipRecord* frame_interp_flip_records(void);
+bool frame_interp_flip_record_matches(bool moved, int rx, int ry, int rwide, int rw, int rh, int x, int y, int wide,
+                                      int w, int h);
+int frame_interp_pick_flip_record(uint32_t mask, const uint64_t* keys, int count);
+// Makes the record's images the blend sources (nothing to activate yet).
+void frame_interp_activate_flip_record(int index);

@@ -355,6 +355,34 @@ TEST(PresentBlend, RendererSettingsSwitchTheBlendPresents) {
   pacing_set_clock(nullptr);
 }
 
+// The flip-aware source captures only a changed picture: an unchanged,
+// undrawn display area reuses the last capture, and with no guest flip
+// records (the render passes do not exist yet) every capture is a miss.
+TEST(PresentBlend, FlipAwareSourceCapturesOnlyChangedPictures) {
+  std::string why;
+  if (!start(1, &why)) GTEST_SKIP() << why;
+  use_fast_clock();
+  static std::vector<uint16_t> vram(1024 * 512, 0x001F);
+  gl_get_ops_table()->init(vram.data());
+  set_interpolation(1, 60, 0, 30, 0);
+  set_interpolation_source(1);
+  const BlendStats before = present_blend_stats();
+  std::vector<uint16_t> px(320 * 240, 0x7C00);
+  gl_get_ops_table()->upload(0, 0, 320, 240, px.data());
+  present_display_frame(0, 0, 320, 240, 0, 1);  // first: captured
+  present_display_frame(0, 0, 320, 240, 0, 1);  // unchanged: reused
+  const BlendStats mid = present_blend_stats();
+  EXPECT_EQ(mid.captures - before.captures, 1u);
+  EXPECT_EQ(mid.reused - before.reused, 1u);
+  EXPECT_EQ(mid.flip_misses - before.flip_misses, 1u);
+  gl_get_ops_table()->upload(0, 0, 320, 240, std::vector<uint16_t>(320 * 240, 0x03E0).data());
+  present_display_frame(0, 0, 320, 240, 0, 1);  // drawn into: captured
+  EXPECT_EQ(present_blend_stats().captures - mid.captures, 1u);
+  set_interpolation_source(0);
+  set_interpolation(0, 60, 0, 59.94, 0);
+  pacing_set_clock(nullptr);
+}
+
 TEST(PresentHeld, HoldLastShowsTheLastPictureAndBezelFillsTheBorders) {
   std::string why;
   if (!start(1, &why)) GTEST_SKIP() << why;
