@@ -435,8 +435,7 @@ void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<
   const int cls = wd.batch_class[kind];
   // Batches wholly inside the 4:3 part skip the surface while wide fast is
   // on (its centre is then composed from VRAM).
-  if (wide_fast && cls == 0 && gl_rt_local_viewport_width() <= 0 && !gl_rt_background_tags_active() &&
-      !wd.enable && 2 * wd.m < wd.w) {
+  if (cls == 0 && gl_wide_centre_from_vram()) {
     float lx = verts[0], hx = verts[0];
     for (int i = 1; i < n; ++i) {
       lx = std::min(lx, verts[static_cast<size_t>(i) * fpv]);
@@ -715,6 +714,24 @@ void gl_wide_forget(void) {
   wd.rec_pool.clear();
   wd.pool_used = 0;
   wd.batch_class[1] = wd.batch_class[2] = 0;
+}
+
+bool gl_wide_slot_surface(int slot, GLuint* fbo, GLuint* tex, GLuint* rb, int* scale, int* alloc) {
+  if (slot < 0 || slot > 3 || !wd.slot[slot].fbo) return false;
+  const WideSlot& sl = wd.slot[slot];
+  if (fbo) *fbo = sl.fbo;
+  if (tex) *tex = sl.tex;
+  if (rb) *rb = sl.rb;
+  if (scale) *scale = sl.scale;
+  if (alloc) *alloc = sl.alloc;
+  return true;
+}
+
+int gl_wide_centre_from_vram(void) {
+  return wide_fast && gl_rt_local_viewport_width() <= 0 && !gl_rt_background_tags_active() && !wd.enable &&
+                 wd.w > 0 && 2 * wd.m < wd.w
+             ? 1
+             : 0;
 }
 
 int gl_wide_selected(void) { return wd.selected ? 1 : 0; }
