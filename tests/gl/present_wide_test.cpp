@@ -11,11 +11,13 @@
 
 #include "gl/gl_present.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_present_wide.h"
+#include "gl/gl_rt.h"
+#include "gl/render_pass_service.h"
 #include "gl/gl_wide.h"
 #include "gl/display_services.h"
 #include "gpu/renderer.h"
-#include "platform/sdl/sdl_gl.h"
-#include "platform/sdl/sdl_host.h"
+#include "gl_harness.h"
 
 namespace {
 
@@ -24,26 +26,9 @@ constexpr int kDw = 900, kDh = 480;   // drawable: 71:40 pillarboxes to 852 x 48
 constexpr uint16_t kBack = 0x0421, kCentre = 0x001F;
 
 SDL_Window* gl_window(std::string* why) {
-  static SDL_Window* window = nullptr;
-  static bool tried = false;
-  if (!tried) {
-    tried = true;
-    if (!std::getenv("SDL_VIDEODRIVER")) setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    unsetenv("PS1_VORLUNE_OUTPUT_ASPECT");
-    unsetenv("PS1_VORLUNE_FILL_SCREEN");
-    window = sdl_gl_open_hidden_window(kDw, kDh);
-    if (window) {
-      gl_set_requested_scale(1);
-      if (!gl_init(window)) {
-        sdl_host_destroy_window(window);
-        window = nullptr;
-        *why = "gl_init failed on this driver";
-      }
-    } else {
-      *why = std::string("no GL-capable video driver: ") + sdl_host_error();
-    }
-  }
-  return window;
+  unsetenv("PS1_VORLUNE_OUTPUT_ASPECT");
+  unsetenv("PS1_VORLUNE_FILL_SCREEN");
+  return glt::presenting_window(kDw, kDh, why);
 }
 
 std::vector<uint8_t> g_shot;
@@ -178,6 +163,75 @@ TEST(PresentWide, UnchangedWideFrameIsSkippedAndMissingSurfacesAreRefused) {
   EXPECT_EQ(present_wide_display_frame(0, 0, 240, 1), 0);
   EXPECT_EQ(present_wide_display_frame(320, 0, 240, 1), 0);
   EXPECT_EQ(present_stats().presents, presents);
+}
+
+// With the render thread running the present is queued and shows the same
+// picture; a buffer without a surface is refused before anything is queued.
+TEST(PresentWide, RenderThreadPresentsTheQueuedWideFrame) {
+  std::string why;
+  if (!gl_window(&why)) GTEST_SKIP() << why;
+  const std::vector<uint32_t> want = software_wide();
+  set_display_aspect(71, 40);
+  static std::vector<uint16_t> cpu;
+  cpu.assign(1024 * 512, 0x1234);
+  gl_get_ops_table()->init(cpu.data());
+  invalidate_present();
+  ASSERT_EQ(gl_render_thread_start(1), 1);
+  const RendererOps* o = gl_get_ops_table();
+  scene(*o);
+  g_shot.clear();
+  EXPECT_EQ(present_wide_display_frame(0, 0, 240, 0), 1);
+  EXPECT_EQ(present_wide_display_frame(640, 0, 240, 0), 0);
+  gl_render_thread_frame_end();
+  gl_sync_for_read("test");
+  EXPECT_EQ(present_stats().last_path, 1);
+  grab(kDw, kDh);  // the drawable as the render thread left it
+  EXPECT_EQ(compare(want), "");
+  gl_stop_render_thread();
+}
+
+// The render-pass services: the wide surface of an owner, and the pass
+// rectangle's colour and native words read into buffers that grow.
+TEST(PresentWide, PassServicesFindSurfacesAndReadThePassRectangle) {
+  std::string why;
+  if (!gl_window(&why)) GTEST_SKIP() << why;
+  static std::vector<uint16_t> cpu;
+  cpu.assign(1024 * 512, 0x1234);
+  const RendererOps* o = gl_get_ops_table();
+  o->init(cpu.data());
+  scene(*o);
+  EXPECT_NE(present_find_wide_surface(320), 0u);
+  EXPECT_NE(present_find_wide_surface(0), present_find_wide_surface(320));
+  EXPECT_EQ(present_find_wide_surface(640), 0u);
+
+  uint8_t* rgba = nullptr;
+  uint16_t* words = nullptr;
+  size_t rgba_cap = 0, words_cap = 0;
+  render_pass_begin(100, 80, 120, 60);  // crosses the centre rectangle's edge
+  ASSERT_TRUE(gl_read_back_pass_rect(&rgba, &rgba_cap, &words, &words_cap));
+  EXPECT_EQ(rgba_cap, 120u * 60u * 4u);
+  EXPECT_EQ(words_cap, 120u * 60u * 2u);
+  std::vector<uint16_t> vram(1024 * 512);
+  gl_read_back_vram(vram.data());
+  int bad = 0;
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 120; ++x) {
+      const uint16_t w = vram[static_cast<size_t>(y + 80) * 1024 + x + 100];
+      const uint8_t* c = rgba + (static_cast<size_t>(y) * 120 + x) * 4;
+      if (words[y * 120 + x] != w || c[0] != ((w & 31) << 3) || c[1] != (((w >> 5) & 31) << 3) ||
+          c[2] != (((w >> 10) & 31) << 3))
+        ++bad;
+    }
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(words[(110 - 80) * 120 + (150 - 100)], kCentre);
+  render_pass_end();
+  render_pass_begin(0, 0, 0, 0);  // an empty pass reads nothing
+  EXPECT_FALSE(gl_read_back_pass_rect(&rgba, &rgba_cap, &words, &words_cap));
+  render_pass_end();
+  std::free(rgba);
+  std::free(words);
+  o->set_wide_size(0, 0);
+  EXPECT_EQ(present_find_wide_surface(0), 0u);
 }
 
 }  // namespace
