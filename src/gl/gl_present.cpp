@@ -703,8 +703,12 @@ int present_wide_display_frame(int32_t x, int32_t y, int32_t height, int32_t lin
   if (!drawable_size(&dw, &dh)) return 0;
   glr::pgxp_invalidate(4);  // a new frame begins: depth starts over
   const int e = glr::gl_wide_width(), margin = glr::gl_wide_margin();
-  // Whole lines: the margins show what lies beyond the 4:3 columns.
-  const bool dirty = area_dirty(0, y, 1024, height);
+  // Whole lines: the margins show what lies beyond the 4:3 columns; and a
+  // draw wholly inside a margin touches the surface alone.
+  static uint64_t shown_changes = 0;
+  const uint64_t changes = glr::gl_wide_surface_changes();
+  const bool dirty = area_dirty(0, y, 1024, height) || changes != shown_changes;
+  shown_changes = changes;
   if (p.forced == 0 && p.last_path == 1 && !p.host_busy && x == p.last_x && y == p.last_y && e == p.last_w &&
       height == p.last_h && dw == p.last_dw && dh == p.last_dh && !dirty && !display_host_refresh_matches() &&
       !present_blend_allowed()) {

@@ -75,6 +75,7 @@ struct Wide {
 };
 
 Wide wd;
+uint64_t surface_changes = 0;  // draws, fills and rescales of any surface
 int wide_fast = 0;
 int queue_override = -1;
 uint64_t recoveries = 0;
@@ -234,6 +235,7 @@ void leave_clean_wide() {
 // Draws one record (its vertices and triangle records) into its surface,
 // depth-tested as its batch was, with its bloom mask passes.
 void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs) {
+  ++surface_changes;
   const int s = g.scale;
   const int slot = slot_of_fbo(r.target);
   if (slot < 0) return;
@@ -627,6 +629,7 @@ GLuint gl_wide_surface_for(int32_t key) {
 }
 
 int gl_wide_follow_scale(int o, int s, int refuse_above, WideRescaleFn rescale) {
+  ++surface_changes;
   if (wd.w <= 0 || o == s || !rescale) return 0;
   gl_flush_wide_queue();
   int recreated = 0;
@@ -727,6 +730,8 @@ bool gl_wide_slot_surface(int slot, GLuint* fbo, GLuint* tex, GLuint* rb, int* s
   return true;
 }
 
+uint64_t gl_wide_surface_changes(void) { return surface_changes; }
+
 int gl_wide_centre_from_vram(void) {
   return wide_fast && gl_rt_local_viewport_width() <= 0 && !gl_rt_background_tags_active() && !wd.enable &&
                  wd.w > 0 && 2 * wd.m < wd.w
@@ -741,6 +746,7 @@ int gl_wide_key(void) { return wd.key; }
 void gl_wide_set_full_rect(int flag) { wd.full_rect = flag ? 1 : 0; }
 
 void gl_wide_full_rect(int32_t y, int32_t h, uint16_t c) {
+  ++surface_changes;
   if (!wd.selected || wd.w <= 0 || h <= 0) return;
   const int slot = slot_of_fbo(wd.selected);
   if (gl_get_ws_ablate() != 1) {
@@ -839,6 +845,7 @@ bool target_rows(int32_t first, int32_t rows, int* r0, int* r1) {
 }
 
 void clear_surface_rect(GLuint fbo, int x, int y, int w, int h, uint16_t colour) {
+  ++surface_changes;
   gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
   gl.glViewport(0, 0, g.scale * wd.w, 512 * g.scale);
   gl.glEnable(GL_SCISSOR_TEST);

@@ -150,10 +150,19 @@ TEST(PresentWide, UnchangedWideFrameIsSkippedAndMissingSurfacesAreRefused) {
   EXPECT_EQ(present_wide_display_frame(320, 0, 240, 1), 1);
   EXPECT_EQ(present_stats().skipped, before.skipped + 1);
   EXPECT_EQ(present_stats().presents, before.presents);
-  // A draw on the shown lines presents again.
+  // A draw on the shown lines presents again, also one that lands in a
+  // margin only (outside every VRAM column of the display).
   o->draw_rect_flat(10, 200, 4, 4, 0x7FFF);
   EXPECT_EQ(present_wide_display_frame(320, 0, 240, 1), 1);
   EXPECT_EQ(present_stats().presents, before.presents + 1);
+  EXPECT_EQ(present_wide_display_frame(320, 0, 240, 1), 1);
+  EXPECT_EQ(present_stats().presents, before.presents + 1);
+  o->set_draw_area(320, 0, 639, 239);
+  o->select_wide(320);
+  o->draw_rect_flat(320 - 40, 100, 20, 20, 0x7FFF);
+  o->deselect_wide();
+  EXPECT_EQ(present_wide_display_frame(320, 0, 240, 1), 1);
+  EXPECT_EQ(present_stats().presents, before.presents + 2);
 
   // No surface owned by that x, then no wide width at all: refused, and
   // nothing is presented.
