@@ -40,7 +40,10 @@ void display_release(void);
 // OpenGL presenter entry points (gl_present.cpp); each draws nothing unless
 // the pipeline is ready. present_display_frame: the display area of the
 // scaled VRAM (flag: fixed 4:3 aspect instead of the display aspect).
-// present_wide_display_frame: 0, the host composes native-wide frames.
+// present_wide_display_frame: the native-wide surface owned by x (its
+// centre composed from VRAM in the fast mode) with the display aspect; 0
+// (refused) without such a surface or pipeline, and the host composes the
+// frame instead.
 // present: a CPU-composed ARGB frame (box43: fixed aspect; flag: crop width,
 // 0 for none). present_blank: an opaque black drawable.
 void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, int32_t linear, int32_t flag);

@@ -13,6 +13,8 @@
 #include "gl/gl_blend.h"
 #include "gl/gl_coherence.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_present_wide.h"
+#include "gl/gl_wide.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_rt_present.h"
 #include "gl/gl_settings.h"
@@ -671,8 +673,85 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   // A pending internal-scale switch of dynamic resolution applies here.
 }
 
-int present_wide_display_frame(int32_t, int32_t, int32_t, int32_t) {
-  return 0;  // no native-wide surfaces in this presenter: the host composes the frame
+namespace {
+
+// Whether a native-wide surface owned by display x exists (on the emulation
+// thread while the render thread runs: will exist once it ran the queue).
+bool wide_surface_expected(int32_t x) {
+  const GlWideMirror m = gl_rt_wide_state();
+  if (m.width <= 0) return false;
+  for (int32_t k : m.keys)
+    if (k >= 0 && k == x) return true;
+  return false;
+}
+
+}  // namespace
+
+int present_wide_display_frame(int32_t x, int32_t y, int32_t height, int32_t linear) {
+  // Refused before anything is queued: the host then composes the frame.
+  if (!wide_surface_expected(x)) return 0;
+  const int32_t queued[4] = {x, y, height, linear};
+  if (gl_present_route(32, 4, queued, p.host_busy)) return 1;  // the render thread presents it
+  if (!g.ready || !g.context) return 0;
+  flush_renderer_work();
+  glr::gl_flush_wide_queue();
+  const int slot = glr::gl_wide_slot_of_key(x);
+  GLuint fbo = 0, texture = 0;
+  int content = 0, alloc = 0;
+  if (!glr::gl_wide_slot_surface(slot, &fbo, &texture, nullptr, &content, &alloc) || content <= 0) return 0;
+  int dw = 0, dh = 0;
+  if (!drawable_size(&dw, &dh)) return 0;
+  glr::pgxp_invalidate(4);  // a new frame begins: depth starts over
+  const int e = glr::gl_wide_width(), margin = glr::gl_wide_margin();
+  // Whole lines: the margins show what lies beyond the 4:3 columns; and a
+  // draw wholly inside a margin touches the surface alone.
+  static uint64_t shown_changes = 0;
+  const uint64_t changes = glr::gl_wide_surface_changes();
+  const bool dirty = area_dirty(0, y, 1024, height) || changes != shown_changes;
+  shown_changes = changes;
+  if (p.forced == 0 && p.last_path == 1 && !p.host_busy && x == p.last_x && y == p.last_y && e == p.last_w &&
+      height == p.last_h && dw == p.last_dw && dh == p.last_dh && !dirty && !display_host_refresh_matches() &&
+      !present_blend_allowed()) {
+    ++p.skipped;
+    trace_gpu_timeline(7, 2, static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 16);
+    return 1;
+  }
+  const PresentRect image = present_image_rect(dw, dh, 0);  // always the display aspect
+  present_compose_wide_frame(fbo, x);
+  // Storage made for a higher scale than the content is drawn at: the
+  // texture coordinates count against the larger surface.
+  const float tex_w = static_cast<float>(e) * alloc / content, tex_h = 512.f * alloc / content;
+  plog.sx = 0;
+  plog.sy = y;
+  plog.sw = e;
+  plog.sh = height;
+  auto shown = [&] {
+    area_clear(0, y, 1024, height);
+    p.last_x = x;
+    p.last_y = y;
+    p.last_w = e;
+    p.last_h = height;
+  };
+  if (present_blend_capture(fbo, 0, y, e, height, linear, 0, 1, x, y, dirty ? 1 : 0, content, texture, e)) {
+    present_capture_held_frame(fbo, 0, y, e, height, 0, linear, content);
+    present_blend_run();
+    shown();
+    p.last_path = 4;
+    return 1;
+  }
+  begin_window(dw, dh, image.x != 0 || image.y != 0 || image.w != dw || image.h != dh);
+  present_draw_bezel(dw, dh, image.x, image.y, image.w, image.h);
+  present_blit_texture(texture, tex_w, tex_h, 0, y, e, height, linear, image.x, image.y, image.w, image.h, 1, 1,
+                       content);
+  if (glr::gl_wide_centre_from_vram() && !g.windowed)
+    present_note_wide_depth_source(g.vram_target_fbo, g.vram_target_texture, 1024.f, 512.f, x, y,
+                                   e - 2 * margin, height, e - 2 * margin, margin);
+  record(1, e, height, dw, dh, image);
+  trace_gpu_timeline(6, 1, static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 16);
+  finish_present();
+  shown();
+  p.last_path = 1;
+  return 1;
 }
 
 void present(const uint32_t* pixels, int32_t width, int32_t height, int32_t linear, int32_t box43, int32_t crop) {

@@ -27,8 +27,8 @@ int present_fit_output_aspect(int W, int H, int aw, int ah, int* x, int* y, int*
 void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, int sy, int sw, int sh,
                           int linear, int ix, int iy, int iw, int ih, int vram_orientation, int apply_gamma,
                           int scale);
-// Notes a present (path 0 display frame, 2 CPU frame, 3 blank, 4 temporal
-// blend; source and image rectangles): the report line when the path or
+// Notes a present (path 0 display frame, 1 native wide, 2 CPU frame, 3
+// blank, 4 temporal blend; source and image rectangles): the report line when the path or
 // the image rectangle changed. Called once per present before the finish.
 void present_record(int path, int source_x, int source_y, int source_w, int source_h, int image_x, int image_y,
                     int image_w, int image_h);
@@ -129,8 +129,8 @@ uint64_t present_log_total(void);
 // Record n (0-based in presentation order): true while it is still held.
 bool present_log_get(uint64_t n, PresentLogRecord* out);
 
-// Present counters and the last present: path (0 display frame, 2 CPU
-// frame, 3 blank, 4 temporal blend, -1 none) and image rectangle.
+// Present counters and the last present: path (0 display frame, 1 native
+// wide, 2 CPU frame, 3 blank, 4 temporal blend, -1 none) and image rectangle.
 struct PresentStats {
   uint64_t presents = 0, swaps = 0, skipped = 0;
   int last_path = -1;

@@ -75,6 +75,7 @@ struct Wide {
 };
 
 Wide wd;
+uint64_t surface_changes = 0;  // draws, fills and rescales of any surface
 int wide_fast = 0;
 int queue_override = -1;
 uint64_t recoveries = 0;
@@ -234,6 +235,7 @@ void leave_clean_wide() {
 // Draws one record (its vertices and triangle records) into its surface,
 // depth-tested as its batch was, with its bloom mask passes.
 void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs) {
+  ++surface_changes;
   const int s = g.scale;
   const int slot = slot_of_fbo(r.target);
   if (slot < 0) return;
@@ -435,8 +437,7 @@ void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<
   const int cls = wd.batch_class[kind];
   // Batches wholly inside the 4:3 part skip the surface while wide fast is
   // on (its centre is then composed from VRAM).
-  if (wide_fast && cls == 0 && gl_rt_local_viewport_width() <= 0 && !gl_rt_background_tags_active() &&
-      !wd.enable && 2 * wd.m < wd.w) {
+  if (cls == 0 && gl_wide_centre_from_vram()) {
     float lx = verts[0], hx = verts[0];
     for (int i = 1; i < n; ++i) {
       lx = std::min(lx, verts[static_cast<size_t>(i) * fpv]);
@@ -628,6 +629,7 @@ GLuint gl_wide_surface_for(int32_t key) {
 }
 
 int gl_wide_follow_scale(int o, int s, int refuse_above, WideRescaleFn rescale) {
+  ++surface_changes;
   if (wd.w <= 0 || o == s || !rescale) return 0;
   gl_flush_wide_queue();
   int recreated = 0;
@@ -717,6 +719,26 @@ void gl_wide_forget(void) {
   wd.batch_class[1] = wd.batch_class[2] = 0;
 }
 
+bool gl_wide_slot_surface(int slot, GLuint* fbo, GLuint* tex, GLuint* rb, int* scale, int* alloc) {
+  if (slot < 0 || slot > 3 || !wd.slot[slot].fbo) return false;
+  const WideSlot& sl = wd.slot[slot];
+  if (fbo) *fbo = sl.fbo;
+  if (tex) *tex = sl.tex;
+  if (rb) *rb = sl.rb;
+  if (scale) *scale = sl.scale;
+  if (alloc) *alloc = sl.alloc;
+  return true;
+}
+
+uint64_t gl_wide_surface_changes(void) { return surface_changes; }
+
+int gl_wide_centre_from_vram(void) {
+  return wide_fast && gl_rt_local_viewport_width() <= 0 && !gl_rt_background_tags_active() && !wd.enable &&
+                 wd.w > 0 && 2 * wd.m < wd.w
+             ? 1
+             : 0;
+}
+
 int gl_wide_selected(void) { return wd.selected ? 1 : 0; }
 int gl_wide_width(void) { return wd.w; }
 int gl_wide_margin(void) { return wd.m; }
@@ -724,6 +746,7 @@ int gl_wide_key(void) { return wd.key; }
 void gl_wide_set_full_rect(int flag) { wd.full_rect = flag ? 1 : 0; }
 
 void gl_wide_full_rect(int32_t y, int32_t h, uint16_t c) {
+  ++surface_changes;
   if (!wd.selected || wd.w <= 0 || h <= 0) return;
   const int slot = slot_of_fbo(wd.selected);
   if (gl_get_ws_ablate() != 1) {
@@ -822,6 +845,7 @@ bool target_rows(int32_t first, int32_t rows, int* r0, int* r1) {
 }
 
 void clear_surface_rect(GLuint fbo, int x, int y, int w, int h, uint16_t colour) {
+  ++surface_changes;
   gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
   gl.glViewport(0, 0, g.scale * wd.w, 512 * g.scale);
   gl.glEnable(GL_SCISSOR_TEST);

@@ -63,6 +63,18 @@ int gl_wide_follow_scale(int o, int s, int refuse_above, WideRescaleFn rescale);
 void gl_release_wide_surfaces(void);
 // 1 while a side surface is selected.
 int gl_wide_selected(void);
+// A slot's surface: framebuffer, texture, depth-stencil renderbuffer, the
+// scale its content is drawn at and the scale its storage was made for;
+// false when the slot is empty.
+bool gl_wide_slot_surface(int slot, GLuint* fbo, GLuint* tex, GLuint* rb, int* scale, int* alloc);
+// Counts every change to the surfaces' pixels (draws, fills, rescales): a
+// margin can change while no VRAM column of the display does.
+uint64_t gl_wide_surface_changes(void);
+// 1 while batches wholly inside the 4:3 centre skip the surfaces (fast
+// native-wide without local views, background tags or the wide display
+// window, and margins that leave a centre): the present composes the centre
+// from VRAM then.
+int gl_wide_centre_from_vram(void);
 // Selected surface width W and margin M (0 when none).
 int gl_wide_width(void);
 int gl_wide_margin(void);

@@ -36,6 +36,32 @@ inline SDL_Window* hidden_window(std::string* why) {
   return window;
 }
 
+// A hidden window of w x h (the first call's size) with the pipeline
+// started at scale 1, opened once per process, for tests that read the
+// drawable; null with the reason when GL is absent.
+inline SDL_Window* presenting_window(int w, int h, std::string* why) {
+  static SDL_Window* window = nullptr;
+  static std::string reason;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    if (!std::getenv("SDL_VIDEODRIVER")) ::setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    window = sdl_gl_open_hidden_window(w, h);
+    if (window) {
+      gl_set_requested_scale(1);
+      if (!gl_init(window)) {
+        sdl_host_destroy_window(window);
+        window = nullptr;
+        reason = "gl_init failed on this driver";
+      }
+    } else {
+      reason = std::string("no GL-capable video driver: ") + sdl_host_error();
+    }
+  }
+  if (why) *why = reason;
+  return window;
+}
+
 // Starts the pipeline at a scale; false with the reason when GL is absent.
 inline bool start_gl(int scale, std::string* why) {
   SDL_Window* w = hidden_window(why);
