@@ -30,15 +30,11 @@ void main() {
 
 // Motion-safe mode snaps pixels that changed strongly between the two
 // captures to the nearer frame instead of ghosting them.
-const char* const kBlendFragment = R"(#version 330 core
+const char* const kBlendFragment = R"(
 uniform sampler2D u_prev;
 uniform sampler2D u_curr;
 uniform float u_alpha;
 uniform int u_blend_mode;
-uniform float u_gamma;
-uniform float u_scanline_strength;
-uniform float u_scanline_lines;
-uniform float u_scanline_scale;
 in vec2 v_uv;
 out vec4 frag;
 void main() {
@@ -51,14 +47,7 @@ void main() {
     float safe = 1.0 - smoothstep(0.08, 0.20, change);
     alpha = mix(step(0.5, u_alpha), u_alpha, safe);
   }
-  vec3 c = mix(a, b, alpha);
-  if (u_scanline_strength > 0.0) {
-    float f = fract(v_uv.y * u_scanline_lines);
-    float w = 0.5 + 0.5 * cos(6.2831853 * (f - 0.5));
-    c *= mix(1.0, w, u_scanline_strength * clamp(u_scanline_scale - 1.0, 0.0, 1.0));
-  }
-  if (u_gamma != 1.0) c = pow(c, vec3(1.0 / u_gamma));
-  frag = vec4(c, 1.0);
+  frag = vec4(present_finish(mix(a, b, alpha), v_uv.y), 1.0);
 }
 )";
 
@@ -68,8 +57,8 @@ struct Blend {
   int mode = 0;
   // GL objects.
   GLuint program = 0, vao = 0, fbo = 0;
-  GLint u_prev = -1, u_curr = -1, u_alpha = -1, u_mode = -1, u_gamma = -1, u_uv = -1;
-  GLint u_scan_strength = -1, u_scan_lines = -1, u_scan_scale = -1;
+  GLint u_prev = -1, u_curr = -1, u_alpha = -1, u_mode = -1, u_uv = -1;
+  PresentFinishUniforms finish;
   GLuint ring[3] = {0, 0, 0};
   int cap_w = 0, cap_h = 0;
   // Last capture.
@@ -90,17 +79,14 @@ Blend b;
 
 bool ensure_gl() {
   if (b.program) return true;
-  b.program = glr::gl_build_program(kBlendVertex, kBlendFragment, false);
+  b.program = glr::gl_build_program(kBlendVertex, present_finish_program_source(kBlendFragment).c_str(), false);
   if (!b.program) return false;
   b.u_prev = gl.glGetUniformLocation(b.program, "u_prev");
   b.u_curr = gl.glGetUniformLocation(b.program, "u_curr");
   b.u_alpha = gl.glGetUniformLocation(b.program, "u_alpha");
   b.u_mode = gl.glGetUniformLocation(b.program, "u_blend_mode");
-  b.u_gamma = gl.glGetUniformLocation(b.program, "u_gamma");
   b.u_uv = gl.glGetUniformLocation(b.program, "u_uv_rect");
-  b.u_scan_strength = gl.glGetUniformLocation(b.program, "u_scanline_strength");
-  b.u_scan_lines = gl.glGetUniformLocation(b.program, "u_scanline_lines");
-  b.u_scan_scale = gl.glGetUniformLocation(b.program, "u_scanline_scale");
+  b.finish = present_finish_locate(b.program);
   gl.glGenVertexArrays(1, &b.vao);
   gl.glGenFramebuffers(1, &b.fbo);
   return true;
@@ -349,12 +335,10 @@ bool present_blend_frame(unsigned previous, unsigned current, float alpha, int m
   gl.glUniform1i(b.u_curr, 1);
   gl.glUniform1f(b.u_alpha, alpha);
   gl.glUniform1i(b.u_mode, mode);
-  gl.glUniform1f(b.u_gamma, gl_get_post_gamma());
   float strength = 0.f;
   const bool scanlines = gl_get_scanlines(&strength) && b.scaled_h > 0;
-  gl.glUniform1f(b.u_scan_strength, scanlines ? strength : 0.f);
-  gl.glUniform1f(b.u_scan_lines, static_cast<float>(b.scaled_h));
-  gl.glUniform1f(b.u_scan_scale, b.scaled_h > 0 ? static_cast<float>(image.h) / b.scaled_h : 1.f);
+  present_finish_set(b.finish, gl_get_post_gamma(), scanlines ? strength : 0.f, static_cast<float>(b.scaled_h),
+                     b.scaled_h > 0 ? static_cast<float>(image.h) / b.scaled_h : 1.f);
   gl.glUniform4f(b.u_uv, 0.f, 0.f, 1.f, 1.f);
   gl.glViewport(image.x, dh - image.y - image.h, image.w, image.h);
   gl.glBindVertexArray(b.vao);

@@ -46,17 +46,13 @@ void main() {
 // frames, chroma smoothing (the colour averaged over three neighbouring
 // pixels, the brightness kept). Scanlines darken the edges of each native
 // line.
-const char* const kBlitFragment = R"(#version 330 core
+const char* const kBlitFragment = R"(
 uniform sampler2D u_tex;
 uniform int u_area;
 uniform vec2 u_ratio;  // texture pixels per output pixel
-uniform float u_gamma;
 uniform int u_sharp;
 uniform vec2 u_sharp_scale;  // output pixels per texture pixel
 uniform int u_chroma;
-uniform float u_scanline_strength;
-uniform float u_scanline_lines;
-uniform float u_scanline_scale;
 in vec2 v_uv;
 out vec4 frag;
 float cubic(float x) {
@@ -112,23 +108,15 @@ void main() {
     vec3 chroma = ((l - dot(l, kLuma)) + 2.0 * (c - dot(c, kLuma)) + (r - dot(r, kLuma))) * 0.25;
     c = clamp(dot(c, kLuma) + chroma, 0.0, 1.0);
   }
-  if (u_scanline_strength > 0.0) {
-    // Brightest at the centre of a native line, darkest at its edges; faded
-    // out below two output pixels per line where it would only alias.
-    float f = fract(v_uv.y * u_scanline_lines);
-    float w = 0.5 + 0.5 * cos(6.2831853 * (f - 0.5));
-    float k = u_scanline_strength * clamp(u_scanline_scale - 1.0, 0.0, 1.0);
-    c *= mix(1.0, w, k);
-  }
-  if (u_gamma != 1.0) c = pow(c, vec3(1.0 / u_gamma));
-  frag = vec4(c, 1.0);
+  frag = vec4(present_finish(c, v_uv.y), 1.0);
 }
 )";
 
 struct Presenter {
   GLuint program = 0, vao = 0;
-  GLint u_uv = -1, u_tex = -1, u_area = -1, u_ratio = -1, u_gamma = -1;
-  GLint u_sharp = -1, u_sharp_scale = -1, u_chroma = -1, u_scan_strength = -1, u_scan_lines = -1, u_scan_scale = -1;
+  GLint u_uv = -1, u_tex = -1, u_area = -1, u_ratio = -1;
+  GLint u_sharp = -1, u_sharp_scale = -1, u_chroma = -1;
+  PresentFinishUniforms finish;
   // What the next blit of a CPU frame adds: sharp sampling mode and chroma
   // smoothing (reset after that blit).
   int next_sharp = 0, next_chroma = 0;
@@ -176,7 +164,46 @@ bool env_begins_1(const char* name) {
   return v && v[0] == '1';
 }
 
+// The finish every shown picture gets: scanlines over its native lines
+// (brightest at a line's centre, darkest at its edges; faded out below two
+// output pixels per line where they would only alias), then the post gamma.
+const char* const kPresentFinishGlsl = R"(
+uniform float u_gamma;
+uniform float u_scanline_strength;
+uniform float u_scanline_lines;
+uniform float u_scanline_scale;
+vec3 present_finish(vec3 c, float v) {
+  if (u_scanline_strength > 0.0) {
+    float f = fract(v * u_scanline_lines);
+    float w = 0.5 + 0.5 * cos(6.2831853 * (f - 0.5));
+    c *= mix(1.0, w, u_scanline_strength * clamp(u_scanline_scale - 1.0, 0.0, 1.0));
+  }
+  if (u_gamma != 1.0) c = pow(c, vec3(1.0 / u_gamma));
+  return c;
+}
+)";
+
 }  // namespace
+
+std::string present_finish_program_source(const char* body) {
+  return std::string("#version 330 core\n") + kPresentFinishGlsl + body;
+}
+
+PresentFinishUniforms present_finish_locate(unsigned program) {
+  PresentFinishUniforms u;
+  u.gamma = gl.glGetUniformLocation(program, "u_gamma");
+  u.strength = gl.glGetUniformLocation(program, "u_scanline_strength");
+  u.lines = gl.glGetUniformLocation(program, "u_scanline_lines");
+  u.scale = gl.glGetUniformLocation(program, "u_scanline_scale");
+  return u;
+}
+
+void present_finish_set(const PresentFinishUniforms& u, float gamma, float strength, float lines, float scale) {
+  gl.glUniform1f(u.gamma, gamma);
+  gl.glUniform1f(u.strength, strength);
+  gl.glUniform1f(u.lines, lines);
+  gl.glUniform1f(u.scale, scale);
+}
 
 bool present_output_aspect_override(int* a, int* b) {
   const char* v = std::getenv("PS1_VORLUNE_OUTPUT_ASPECT");
@@ -206,19 +233,16 @@ PresentRect fit(int W, int H, int a, int b) {
 
 bool ensure_program() {
   if (p.program) return true;
-  p.program = glr::gl_build_program(kBlitVertex, kBlitFragment, false);
+  p.program = glr::gl_build_program(kBlitVertex, present_finish_program_source(kBlitFragment).c_str(), false);
   if (!p.program) return false;
   p.u_uv = gl.glGetUniformLocation(p.program, "u_uv");
   p.u_tex = gl.glGetUniformLocation(p.program, "u_tex");
   p.u_area = gl.glGetUniformLocation(p.program, "u_area");
   p.u_ratio = gl.glGetUniformLocation(p.program, "u_ratio");
-  p.u_gamma = gl.glGetUniformLocation(p.program, "u_gamma");
   p.u_sharp = gl.glGetUniformLocation(p.program, "u_sharp");
   p.u_sharp_scale = gl.glGetUniformLocation(p.program, "u_sharp_scale");
   p.u_chroma = gl.glGetUniformLocation(p.program, "u_chroma");
-  p.u_scan_strength = gl.glGetUniformLocation(p.program, "u_scanline_strength");
-  p.u_scan_lines = gl.glGetUniformLocation(p.program, "u_scanline_lines");
-  p.u_scan_scale = gl.glGetUniformLocation(p.program, "u_scanline_scale");
+  p.finish = present_finish_locate(p.program);
   gl.glGenVertexArrays(1, &p.vao);
   return true;
 }
@@ -477,7 +501,6 @@ void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, in
   gl.glUniform1i(p.u_area, area ? 1 : 0);
   gl.glUniform2f(p.u_ratio, area ? static_cast<float>(scale) * sw / iw : 1.f,
                  area ? static_cast<float>(scale) * sh / ih : 1.f);
-  gl.glUniform1f(p.u_gamma, apply_gamma ? gl_get_post_gamma() : 1.f);
   const int sharp = area ? 0 : p.next_sharp;
   gl.glUniform1i(p.u_sharp, sharp);
   gl.glUniform2f(p.u_sharp_scale, sw > 0 ? static_cast<float>(iw) / (static_cast<float>(scale) * sw) : 1.f,
@@ -489,9 +512,8 @@ void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, in
   // get theirs when they are shown).
   float strength = 0.f;
   const bool scanlines = vram_orientation && apply_gamma && gl_get_scanlines(&strength) && sh > 0 && ih > 0;
-  gl.glUniform1f(p.u_scan_strength, scanlines ? strength : 0.f);
-  gl.glUniform1f(p.u_scan_lines, tex_h);
-  gl.glUniform1f(p.u_scan_scale, sh > 0 ? static_cast<float>(ih) / sh : 1.f);
+  present_finish_set(p.finish, apply_gamma ? gl_get_post_gamma() : 1.f, scanlines ? strength : 0.f, tex_h,
+                     sh > 0 ? static_cast<float>(ih) / sh : 1.f);
   gl.glActiveTexture(GL_TEXTURE0);
   gl.glBindTexture(GL_TEXTURE_2D, texture);
   gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);

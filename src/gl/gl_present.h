@@ -2,6 +2,7 @@
 // CPU composed) into the window with the output aspect and fill-screen
 // rules, then finishes the present (shot hook, swap).
 #pragma once
+#include <string>
 #include <cstddef>
 #include <cstdint>
 
@@ -139,3 +140,16 @@ struct PresentStats {
   int last_x = 0, last_w = 0;  // columns of the last presented display area
 };
 PresentStats present_stats(void);
+
+// The finish shared by the programs that show a picture (the blit and the
+// temporal blend): scanlines over native lines, then the post gamma. A
+// fragment body calls vec3 present_finish(vec3 colour, float v) with its
+// vertical texture coordinate.
+std::string present_finish_program_source(const char* body);
+struct PresentFinishUniforms {
+  int gamma = -1, strength = -1, lines = -1, scale = -1;
+};
+PresentFinishUniforms present_finish_locate(unsigned program);
+// gamma 1 and strength 0 leave the colour as it is; lines: native lines
+// over the texture height; scale: output pixels per native line.
+void present_finish_set(const PresentFinishUniforms& u, float gamma, float strength, float lines, float scale);
