@@ -112,18 +112,15 @@ void netplay_start_error_text(int code, int have_library, const char* bind, cons
     std::snprintf(sys, sizeof sys, "(system error %d)", sys_code);
 
   if (code == -3 && kind == 1) {
-    switch (netplay_socket_error_kind(sys_code)) {
-      case 2:
-        std::snprintf(buf, len,
-                      "Netplay could not open UDP port %.5s on %.15s (system error %d). The operating system does not "
-                      "allow this port. Choose another port and start again.",
-                      port, host, sys_code);
-        return;
+    const int kind_of_error = netplay_socket_error_kind(sys_code);
+    switch (kind_of_error) {
       case 1:
-        std::snprintf(buf, len,
-                      "Netplay could not open UDP port %.5s on %.15s (system error %d). Another program or the "
-                      "operating system holds that port. Choose another port and start again.",
-                      port, host, sys_code);
+      case 2:
+        std::snprintf(buf, len, "Netplay could not open UDP port %.5s on %.15s (system error %d). %s Choose another port "
+                      "and start again.",
+                      port, host, sys_code,
+                      kind_of_error == 2 ? "The operating system does not allow this port."
+                                         : "Another program or the operating system holds that port.");
         return;
       case 3:
         std::snprintf(buf, len,
