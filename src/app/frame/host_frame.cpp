@@ -521,17 +521,21 @@ bool host_frame_fast_forward_toggled(void) { return g_frame.ff_toggle; }
 bool host_frame_presented(void) { return g_frame.presented; }
 uint32_t host_frame_withheld_buttons(void) { return g_frame.withheld; }
 
-void host_frame_reset(void) {
+namespace {
+void reset_frame_state() {
   g_frame.~FrameState();
   new (&g_frame) FrameState();
   host_frame_render_thread_reset();
+}
+}  // namespace
+
+void host_frame_reset(void) {
+  reset_frame_state();
   dynres_feed_reset();
 }
 
 void host_frame_after_state_load(void) {
-  g_frame.~FrameState();
-  new (&g_frame) FrameState();
-  host_frame_render_thread_reset();
+  reset_frame_state();
   // The loaded picture is presented again even when its area looks unchanged,
   // and dynamic resolution does not judge the frames the load disturbed.
   host_frame_request_represent();
