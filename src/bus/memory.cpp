@@ -30,6 +30,7 @@
 #include "core/sched.h"
 #include "psx_runtime.h"
 #include "platform/regular_file.h"
+#include "mods/mod_translate.h"
 
 using namespace bus_detail;
 
@@ -484,6 +485,10 @@ uint32_t psx_bus_sr(void) { return g_mem.sr ? *g_mem.sr : 0; }
 
 void psx_mem_init(const char* bios_path) {
   psx_bus_attach_core();
+  static const TarnwheelV4::XlateMemoryLinks kXlateMemory = {
+      psx_mem_ram, [] { return psx_ram_mask; }, psx_mem_text_image_patch,
+      [] { return static_cast<uint32_t>(host_frame_number); }};
+  TarnwheelV4::xlate_attach_memory(&kXlateMemory);
   psx_mem_apply_ram_size();
   std::memset(g_ram, 0, sizeof g_ram);
   std::memset(g_scratch, 0, sizeof g_scratch);

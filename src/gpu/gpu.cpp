@@ -31,6 +31,7 @@
 #include "gpu/vram_dirty.h"
 #include "gte/widescreen.h"
 #include "mods/mod_runtime.h"
+#include "mods/mod_translate.h"
 
 GpuModule g_gpu;
 
@@ -210,6 +211,8 @@ void psx_gpu_attach(void) {
 
 void psx_gpu_init(void) {
   psx_gpu_attach();
+  static const TarnwheelV4::XlateVramLinks kXlateVram = {renderer_vram_read, renderer_poke};
+  TarnwheelV4::xlate_attach_vram(&kXlateVram);
   psx_gpu_reset(1);
   S.video_mode = g_gpu.configured_pal ? 1 : 0;
   psx_irq_vblank_set_pal(static_cast<int>(S.video_mode));

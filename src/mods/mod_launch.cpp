@@ -4,7 +4,6 @@
 
 namespace {
 bool g_launch_flag = false;
-std::string g_language = "en";
 }  // namespace
 
 bool mod_catalog_open(const std::filesystem::path& folder, const std::string&, uint32_t, std::string* error) {
@@ -41,10 +40,6 @@ ModManifestAudit mod_registry_audit_manifests(const std::vector<std::string>& fo
 }
 
 std::vector<std::string> mod_registry_runtime_ids(void) { return {}; }
-
-void xlate_init(const std::string& language) { g_language = language; }
-void xlate_set_language(const std::string& language) { g_language = language; }
-const std::string& xlate_language(void) { return g_language; }
 
 const char* mod_launch_phase_name(uint32_t phase) {
   static const char* const kNames[] = {"provider_commit", "runtime_commit", "commit", "disc_hash",

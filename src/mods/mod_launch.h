@@ -1,6 +1,6 @@
 // The mod system as the launch sees it: the catalog of installed mods, the
 // launch preparation and activation, the plug-in registry audit, the
-// translation language and the launch-timing phase names. No mod packages
+// launch-timing phase names (translation: mods/mod_translate.h). No mod packages
 // are read in this build: the catalog is empty, nothing is selected, and
 // the preparation and activation succeed without changing anything.
 #pragma once
@@ -44,11 +44,6 @@ struct ModManifestAudit {
 ModManifestAudit mod_registry_audit_manifests(const std::vector<std::string>& folders);
 // Ids with registered code (none in this build).
 std::vector<std::string> mod_registry_runtime_ids(void);
-
-// Translation: settings from game.toml and the language code.
-void xlate_init(const std::string& language);
-void xlate_set_language(const std::string& language);
-const std::string& xlate_language(void);
 
 // Launch-timing phase names: 0 "provider_commit" .. 15
 // "provider_netplay_commit", "unknown" above.

@@ -21,7 +21,5 @@ void mod_hook_context_restore(const ModHookContext* saved) {
 int32_t mod_hook_active(void) { return 0; }
 int32_t mod_own_view_only(void) { return 0; }
 int32_t mod_plan_apply_at_entry(uint32_t) { return 0; }
-void xlate_on_text_call(PsxCpuContext*, uint32_t) {}
 void mod_runtime_frame_tick(void) {}
-void xlate_on_vram_upload(int, int, int, int) {}
 }

@@ -34,11 +34,12 @@ int32_t mod_hook_active(void);
 int32_t mod_own_view_only(void);
 // Guarded plan writes at the game executable's entry; 1 when applied.
 int32_t mod_plan_apply_at_entry(uint32_t pc);
-// In-game text translation hook for configured text routines.
+// In-game text translation at a function entry (mods/mod_translate.h):
+// may point the argument registers a0..a3 at translated copies.
 void xlate_on_text_call(PsxCpuContext* ctx, uint32_t pc);
 // Per VBlank: frame callbacks of the active mod features (none here).
 void mod_runtime_frame_tick(void);
-// After each finished CPU-to-VRAM rectangle: text-translation VRAM patches
-// that fall inside it (none here).
+// After each finished CPU-to-VRAM rectangle: the text-translation VRAM
+// patches that lie inside it.
 void xlate_on_vram_upload(int x, int y, int w, int h);
 }

@@ -49,6 +49,7 @@
 #include "gl/gl_present.h"
 #include "gpu/gpu.h"
 #include "mods/mod_launch.h"
+#include "mods/mod_translate.h"
 #include "overlay/overlay_services.h"
 #include "platform/sdl/sdl_host.h"
 #include "state/netplay_options.h"
@@ -366,7 +367,7 @@ int app_main(int argc, char** argv) {
   }
 
   // 19. Language; the command line over settings and mods.
-  xlate_set_language(s.language);
+  TarnwheelV4::xlate_set_language(s.language.c_str());
   if (st.cli.renderer != -1) s.renderer = st.cli.renderer;
   if (st.cli.window_title) s.window_title = st.cli.window_title;
   if (st.cli.memcard_dir) {

@@ -26,6 +26,7 @@
 #include "gte/widescreen.h"
 #include "mods/mod_input.h"
 #include "mods/mod_launch.h"
+#include "mods/mod_translate.h"
 #include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_pad.h"
 #include "state/netplay_options.h"
@@ -163,7 +164,7 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
   s.disc_list = c.disc_paths;
   // 5. Translations.
   s.language = r.language.empty() ? "en" : r.language;
-  xlate_init(s.language);
+  TarnwheelV4::xlate_init(c.project_root.string().c_str(), s.language.c_str());
   // 6. Deprecated load-acceleration keys.
   if (r.has_turbo_loads || r.has_offer_turbo_loads) {
     std::string keys;
