@@ -266,12 +266,6 @@ std::string xlate_language(void) {
   return st.language;
 }
 
-std::string xlate_root(void) {
-  XlateState& st = xlate_state();
-  std::lock_guard<std::mutex> hold(st.lock);
-  return st.root;
-}
-
 bool xlate_apply_enabled(void) { return xlate_state().apply; }
 bool xlate_capture_enabled(void) { return xlate_state().capture; }
 

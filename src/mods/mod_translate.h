@@ -103,9 +103,8 @@ void xlate_set_language(const char* language);
 // xlate_set_language and the "reload" command take it).
 void xlate_load_language(void);
 
-// The current language and the translations folder.
+// The current language.
 std::string xlate_language(void);
-std::string xlate_root(void);
 bool xlate_apply_enabled(void);
 bool xlate_capture_enabled(void);
 

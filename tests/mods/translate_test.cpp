@@ -69,9 +69,11 @@ class Translate : public ::testing::Test {
     xlate_attach_vram(&kVram);
   }
   void TearDown() override {
-    // Leave nothing applied for the next test of this process.
+    // Leave nothing applied or captured for the next test of this process.
     unsetenv("PSX_LANG");
+    setenv("PSX_XLATE_CAPTURE", "0", 1);
     xlate_init(empty_.path().string().c_str(), "en");
+    unsetenv("PSX_XLATE_CAPTURE");
   }
 
   void file(const std::string& name, const std::string& text) { dir_.write("translations/" + name, text); }
