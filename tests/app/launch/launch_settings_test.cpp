@@ -10,6 +10,7 @@
 #include "app/launch/launch_settings.h"
 #include "config/game_config.h"
 #include "launch_test_util.h"
+#include "mods/mod_translate.h"
 #include "state/netplay_options.h"
 
 namespace {
@@ -249,4 +250,21 @@ TEST_F(LaunchSettingsTest, NetplaySplitViewportFromGameToml) {
     EXPECT_EQ(s.vertical_split, c.split) << c.netplay;
     EXPECT_EQ(s.split_aspect, c.aspect) << c.netplay;
   }
+}
+
+// The game's language and the "translations" folder of its project root
+// reach the text translation.
+TEST_F(LaunchSettingsTest, TranslationsOfTheProjectLoadInTheGamesLanguage) {
+  const auto marker = write("game/licenses/tarnwheel-LICENSE", "");
+  write("game/translations/t.toml", "[[entry]]\nsrc_hex = \"82b182f182c982bf82cd\"\nfr = \"Bonjour\"\n");
+  const std::string folder = (marker.parent_path().parent_path() / "translations").string();
+  LaunchSettings s;
+  const std::string log = apply_layers(s, "[localization]\nlanguage = \"fr\"\n", "");
+  EXPECT_NE(log.find("[xlate] loaded 1 entries + 0 glyph-labels + 0 vram-patches + 0 msg-inplace from 1 file(s) in " +
+                     folder + " (lang=fr apply=on)\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(TarnwheelV4::xlate_apply_enabled());
+  TarnwheelV4::xlate_init((marker.parent_path() / "none").string().c_str(), "en");
+  EXPECT_FALSE(TarnwheelV4::xlate_apply_enabled());
 }
