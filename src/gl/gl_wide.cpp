@@ -20,6 +20,7 @@
 #include "gl/gl_scale_switch.h"
 #include "gl/gl_rt_ring.h"
 #include "gl/gl_settings.h"
+#include "gl/gl_tiles.h"
 #include "gte/widescreen.h"
 
 namespace glr {
@@ -52,6 +53,14 @@ struct QueueRecord {
   int depth = 0;
   int bloom = -1;     // bloom mode of the mask passes (-1 as applicable)
   bool direct = false;  // drawn during the batch flush, not replayed
+  bool windows = false;  // drawn into the high-resolution windows too
+  GLuint units[3] = {0, 0, 0};  // textured: the batch's texture units
+  bool filtered = false;        // textured: drawn with the filtered program
+};
+
+// Where a record is drawn: the program's sub-pixel shift and x transform.
+struct TargetView {
+  float shift = 0.0f, xoff = 0.0f, xhalf = 512.0f, xscale = 1.0f, xcenter = 0.0f;
 };
 
 struct Wide {
@@ -201,22 +210,26 @@ void bind_surface(GLuint fbo, bool direct) {
   gl.glEnable(GL_SCISSOR_TEST);
 }
 
-void set_view_uniforms(const Uniforms& u, const WideView& v) {
-  gl.glUniform1f(u.xoff, static_cast<float>(v.xoff));
-  gl.glUniform1f(u.xhalf, static_cast<float>(wd.w) * 0.5f);
+float target_shift(int scale) { return 0.5f / static_cast<float>(scale) - 1.0f / 64.0f; }
+
+void set_target_view(const Uniforms& u, const TargetView& v) {
+  gl.glUniform1f(u.shift, v.shift);
+  gl.glUniform1f(u.xoff, v.xoff);
+  gl.glUniform1f(u.xhalf, v.xhalf);
   gl.glUniform1f(u.xscale, v.xscale);
   gl.glUniform1f(u.xcenter, v.xcenter);
 }
 
+// Every draw program back to the VRAM target's view.
 void reset_view_uniforms() {
-  const GLuint programs[2] = {g.geo_program, g.tex_program};
-  const Uniforms* us[2] = {&g.geo, &g.tex};
-  for (int i = 0; i < 2; ++i) {
+  TargetView v;
+  v.shift = target_shift(g.scale);
+  const GLuint programs[3] = {g.geo_program, g.tex_program, g.tex_filtered_program};
+  const Uniforms* us[3] = {&g.geo, &g.tex, &g.tex_f};
+  for (int i = 0; i < 3; ++i) {
+    if (!programs[i]) continue;
     gl.glUseProgram(programs[i]);
-    gl.glUniform1f(us[i]->xoff, 0.0f);
-    gl.glUniform1f(us[i]->xhalf, 512.0f);
-    gl.glUniform1f(us[i]->xscale, 1.0f);
-    gl.glUniform1f(us[i]->xcenter, 0.0f);
+    set_target_view(*us[i], v);
   }
   gl.glUseProgram(0);
 }
@@ -232,26 +245,15 @@ void leave_clean_wide() {
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-// Draws one record (its vertices and triangle records) into its surface,
-// depth-tested as its batch was, with its bloom mask passes.
-void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs) {
-  ++surface_changes;
-  const int s = g.scale;
-  const int slot = slot_of_fbo(r.target);
-  if (slot < 0) return;
-  if (r.check_mask) {
-    // The mask test reads stencil bit 0, which must mirror alpha.
-    gl_wide_stencil_rebuild(slot, 0);
-  }
-  bind_surface(r.target, r.direct);
-  gl.glScissor(r.scissor[0] * s, r.scissor[1] * s, std::max(0, r.scissor[2]) * s,
-               std::max(0, r.scissor[3]) * s);
-  // Ablation mode 2 binds and sets up but draws nothing.
-  const bool draw = !(r.direct && gl_get_ws_ablate() == 2);
+// Draws one record (its vertices and triangle records) into the bound
+// target with the given view, depth-tested as its batch was, with its bloom
+// mask passes; nothing is drawn when draw is false (ablation).
+void draw_record_body(const QueueRecord& r, const float* verts, const TriRecord* recs,
+                      const TargetView& tv, bool draw) {
   const std::vector<TriRecord> rv(recs, recs + r.count / 3);
   if (r.kind == 2) {
     gl.glUseProgram(g.geo_program);
-    set_view_uniforms(g.geo, r.view);
+    set_target_view(g.geo, tv);
     gl.glUniform1i(g.geo.dither, g.dither_mode);
     gl.glBindVertexArray(g.geo_vao);
     gl.glBindBuffer(GL_ARRAY_BUFFER, g.geo_vbo);
@@ -272,9 +274,11 @@ void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs
     }
     gl_depth_pass_end(r.depth, false, draw ? r.count : 0);
   } else {
+    const TexturedProgramScope program(r.filtered);
     gl.glUseProgram(g.tex_program);
-    set_view_uniforms(g.tex, r.view);
-    gl_bind_textured_units();
+    set_target_view(g.tex, tv);
+    if (r.units[0]) gl_bind_units(r.units);
+    else gl_bind_textured_units();
     gl.glUniform1i(g.tex.maskset, r.set_mask);
     gl.glUniform1i(g.tex.dither, g.dither_mode);
     gl.glBindVertexArray(g.tex_vao);
@@ -287,6 +291,64 @@ void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs
       gl_draw_textured_passes(r.count, r.blend, r.set_mask, r.check_mask, 0, r.bloom,
                               bloom_runs(r.depth));
     gl_depth_pass_end(r.depth, true, draw ? r.count : 0);
+    // Back to the VRAM target's view before the program may change.
+    TargetView home;
+    home.shift = target_shift(g.scale);
+    set_target_view(g.tex, home);
+  }
+}
+
+// Draws one record into its side surface.
+void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs) {
+  ++surface_changes;
+  const int s = g.scale;
+  const int slot = slot_of_fbo(r.target);
+  if (slot < 0) return;
+  if (r.check_mask) {
+    // The mask test reads stencil bit 0, which must mirror alpha.
+    gl_wide_stencil_rebuild(slot, 0);
+  }
+  bind_surface(r.target, r.direct);
+  gl.glScissor(r.scissor[0] * s, r.scissor[1] * s, std::max(0, r.scissor[2]) * s,
+               std::max(0, r.scissor[3]) * s);
+  TargetView tv;
+  tv.shift = target_shift(s);
+  tv.xoff = static_cast<float>(r.view.xoff);
+  tv.xhalf = static_cast<float>(wd.w) * 0.5f;
+  tv.xscale = r.view.xscale;
+  tv.xcenter = r.view.xcenter;
+  // Ablation mode 2 binds and sets up but draws nothing.
+  draw_record_body(r, verts, recs, tv, !(r.direct && gl_get_ws_ablate() == 2));
+}
+
+// Draws the window records, in order, into every high-resolution window
+// they reach: the record's drawing area clipped to the window's columns.
+void replay_windows(const std::vector<QueueRecord>& q, const float* pool, const TriRecord* recs) {
+  const int d = g.display_scale;
+  for (int i = 0; const HiresTile* t = present_hires_tile(i); ++i) {
+    bool bound = false;
+    for (const QueueRecord& r : q) {
+      if (!r.windows) continue;
+      const int c0 = std::max(r.area[0], t->x0), c1 = std::min(r.area[2] + 1, t->x1);
+      const int r0 = std::max(r.area[1], 0), r1 = std::min(r.area[3], 511) + 1;
+      if (c0 >= c1 || r0 >= r1) continue;
+      if (r.check_mask && gl_hr_window_refresh_stencil(i)) bound = false;
+      if (!bound) {
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, t->fbo);
+        gl.glViewport(0, 0, (t->x1 - t->x0) * d, 512 * d);
+        gl.glEnable(GL_SCISSOR_TEST);
+        bound = true;
+      }
+      gl.glScissor((c0 - t->x0) * d, r0 * d, (c1 - c0) * d, (r1 - r0) * d);
+      TargetView tv;
+      tv.shift = target_shift(d);
+      tv.xoff = static_cast<float>(-t->x0);
+      tv.xhalf = static_cast<float>(t->x1 - t->x0) * 0.5f;
+      draw_record_body(r, pool + r.offset, recs + r.rec_offset, tv, true);
+      // Texels' mask bits reach alpha but not the stencil unless the draw
+      // writes or tests the mask.
+      if (r.kind == 1 && !r.set_mask && !r.check_mask) gl_hr_window_note_stale(i, c0, r0, c1, r1);
+    }
   }
 }
 
@@ -427,13 +489,58 @@ void gl_wide_note_primitive(int kind, int classification) {
   wd.batch_class[kind] = classification;
 }
 
-void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<TriRecord>& rec,
-                         int blend, int set_mask, int depth, int bloom) {
+void gl_wide_batch_drawn(const WideBatch& b) {
   const int ablate = gl_get_ws_ablate();
-  if (!wd.selected || n <= 0 || ablate == 1) return;
-  if (kind == 2 && wd.full_rect) return;
+  const int kind = b.kind;
   const int fpv = kind == 1 ? static_cast<int>(sizeof(TexVertex) / sizeof(float))
                             : static_cast<int>(sizeof(GeoVertex) / sizeof(float));
+  auto fill = [&](QueueRecord* r) {
+    r->depth = b.depth;
+    r->blend = b.blend;
+    r->set_mask = b.set_mask;
+    r->bloom = b.bloom;
+    std::copy(b.units, b.units + 3, r->units);
+    r->filtered = b.filtered;
+  };
+  // The high-resolution windows: the display-scale vertices go to the
+  // queue as a record for the windows alone, when the drawing area reaches
+  // a window.
+  if (b.hn > 0 && gl_hr_windows_active() && g.area_t <= std::min(g.area_b, 511)) {
+    bool reaches = false;
+    for (int i = 0; const HiresTile* t = present_hires_tile(i); ++i)
+      if (std::max(g.area_l, t->x0) < std::min(g.area_r + 1, t->x1)) reaches = true;
+    if (reaches) {
+      static const std::vector<TriRecord> none;
+      QueueRecord* r = queue_push(kind, b.hverts, b.hn, fpv, b.hrec ? *b.hrec : none);
+      if (!r) {
+        // No memory for the queue: what it holds is drawn, then this
+        // record on its own.
+        gl_flush_wide_queue();
+        QueueRecord local;
+        local.kind = kind;
+        local.check_mask = g.mask_check;
+        local.area[0] = g.area_l;
+        local.area[1] = g.area_t;
+        local.area[2] = g.area_r;
+        local.area[3] = g.area_b;
+        local.count = b.hn;
+        local.windows = true;
+        fill(&local);
+        std::vector<TriRecord> padded;
+        if (b.hrec) padded = *b.hrec;
+        padded.resize(static_cast<size_t>(b.hn / 3));
+        replay_windows({local}, b.hverts, padded.data());
+        leave_clean_wide();
+      } else {
+        r->windows = true;
+        fill(r);
+      }
+    }
+  }
+  if (!wd.selected || b.n <= 0 || ablate == 1) return;
+  if (kind == 2 && wd.full_rect) return;
+  const float* verts = b.verts;
+  const int n = b.n;
   const int cls = wd.batch_class[kind];
   // Batches wholly inside the 4:3 part skip the surface while wide fast is
   // on (its centre is then composed from VRAM).
@@ -446,6 +553,8 @@ void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<
     const int x0 = static_cast<int>(std::floor(lx)), x1 = static_cast<int>(std::ceil(hx));
     if (x0 >= wd.key && x1 < wd.key + (wd.w - 2 * wd.m)) return;
   }
+  static const std::vector<TriRecord> no_records;
+  const std::vector<TriRecord>& rec = b.rec ? *b.rec : no_records;
   QueueRecord local;
   const bool queue = queue_on() && ablate == 0;
   QueueRecord* r = queue ? queue_push(kind, verts, n, fpv, rec) : nullptr;
@@ -456,11 +565,8 @@ void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<
     r->check_mask = g.mask_check;
     r->count = n;
     r->direct = true;
-    r->bloom = bloom;
   }
-  r->depth = depth;
-  r->blend = blend;
-  r->set_mask = set_mask;
+  fill(r);
   set_view(*r, cls);
   note_drawn(r->target, verts, n, fpv, r->view, r->check_mask);
   if (r != &local) return;
@@ -482,6 +588,7 @@ void gl_flush_wide_queue(void) {
   recs.swap(wd.rec_pool);
   wd.pool_used = 0;
   if (g.ready) {
+    if (gl_hr_windows_active()) replay_windows(q, pool.data(), recs.data());
     for (const QueueRecord& r : q)
       if (r.target) draw_record(r, pool.data() + r.offset, recs.data() + r.rec_offset);
     leave_clean_wide();

@@ -25,11 +25,27 @@ WideView gl_wide_view(int classification);
 // A primitive of kind (1 textured, 2 untextured) with this classification is
 // about to join its batch: flushes the batch when its classification differs.
 void gl_wide_note_primitive(int kind, int classification);
-// After a batch was drawn into the VRAM target: the wide step (kind 1
-// textured, 2 untextured; verts of the batch's vertex layout; the batch's
-// depth mode and bloom mode).
-void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<TriRecord>& rec,
-                         int blend, int set_mask, int depth, int bloom);
+// A flushed batch as the wide step sees it: kind 1 textured, 2 untextured;
+// the vertices drawn into the VRAM target (verts, n, rec: the batch's vertex
+// layout) and those for the targets at the display scale (hverts, hn, hrec:
+// the high-resolution windows); the batch's draw state and, for a textured
+// batch, its texture units and program.
+struct WideBatch {
+  int kind = 0;
+  const float* verts = nullptr;
+  int n = 0;
+  const std::vector<TriRecord>* rec = nullptr;
+  const float* hverts = nullptr;
+  int hn = 0;
+  const std::vector<TriRecord>* hrec = nullptr;
+  int blend = -1, set_mask = 0, depth = 0, bloom = -1;
+  GLuint units[3] = {0, 0, 0};
+  bool filtered = false;
+};
+// After a batch was drawn into the VRAM target: the wide step. The
+// high-resolution windows receive it through the wide queue; the selected
+// side surface now or through the queue.
+void gl_wide_batch_drawn(const WideBatch& b);
 // Draws every queued record into its surface in order and empties the queue.
 void gl_flush_wide_queue(void);
 // Grows a slot's drawn bounds by columns [x0, x1) and rows [y0, y1).
