@@ -206,6 +206,14 @@ void present_hires_refresh(const HiresTile* tile, int x, int y, int w, int h) {
 
 bool gl_hr_windows_active(void) { return g.windowed && g.ready && t.count > 0 && t.renderer_draws; }
 
+const HiresTile* gl_hr_window_holding(int x0, int x1) {
+  if (!gl_hr_windows_active()) return nullptr;
+  glr::gl_flush_wide_queue();
+  for (int i = 0; i < t.count; ++i)
+    if (t.tile[i].x0 <= x0 && t.tile[i].x1 >= x1) return &t.tile[i];
+  return nullptr;
+}
+
 void gl_hr_windows_fill(int x, int y, int w, int h, float red, float green, float blue, int mask) {
   if (!gl_hr_windows_active() || w <= 0 || h <= 0) return;
   glr::gl_flush_wide_queue();

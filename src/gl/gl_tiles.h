@@ -44,6 +44,9 @@ void present_hires_release(void);
 
 // True in windowed mode with at least one tile and a ready pipeline.
 bool gl_hr_windows_active(void);
+// The first tile holding columns [x0, x1), with its queued draws landed;
+// null when none does.
+const HiresTile* gl_hr_window_holding(int x0, int x1);
 // Fills a rectangle of VRAM (inside VRAM) in every tile it overlaps:
 // colour in the surface basis, alpha and stencil from the mask bit.
 void gl_hr_windows_fill(int x, int y, int w, int h, float red, float green, float blue, int mask = 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "gl/display_services.h"
+#include "gl/gl_coherence.h"
 #include "gl/gl_present.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_tiles.h"
@@ -152,6 +153,17 @@ TEST(TilesDraw, SceneInTheTileEqualsTheWholeVramAtThreeTimes) {
       }
     }
   EXPECT_GT(split_blocks, 300);
+
+  // The high-resolution read of the display comes from the tile.
+  std::vector<uint8_t> bgra(960 * 720 * 4);
+  int rw = 0, rh = 0;
+  ASSERT_EQ(read_display_hires(0, 0, 320, 240, bgra.data(), 960 * 720, &rw, &rh), 960 * 720);
+  EXPECT_EQ(rw, 960);
+  EXPECT_EQ(rh, 720);
+  int unlike = 0;
+  for (size_t i = 0; i < 960u * 720u; ++i)
+    unlike += bgra[i * 4 + 2] != tiled[i * 3] || bgra[i * 4 + 1] != tiled[i * 3 + 1] || bgra[i * 4] != tiled[i * 3 + 2];
+  EXPECT_EQ(unlike, 0);
 
   // The words drawn at 1x are the software renderer's.
   glt::Vram read(1024 * 512);
