@@ -304,7 +304,7 @@ namespace {
 // the first window; hn -1 takes the VRAM target's vertices.
 template <typename V>
 void windows_share(const V* v, int n, const TriRecord* rec, const V*& hv, int& hn, const TriRecord*& hrec) {
-  if (!gl_hr_windows_active()) {
+  if (!gl_hr_stream_wanted()) {
     hn = 0;
   } else if (hn < 0) {
     hv = v;

@@ -51,9 +51,10 @@ bool exact_path(int depth, bool dithered, int scale) {
   return scale == 1 || (!dithered && (!glr::precise.pos || glr::precise.fixed));
 }
 
-// The scale of the high-resolution windows' copy of each primitive, 0 when
-// the windows take none (not in windowed mode, or no window yet).
-int window_scale() { return gl_hr_windows_active() ? g.display_scale : 0; }
+// The scale of the display-scale copy of each primitive (for the
+// high-resolution windows and, in windowed mode, the side surfaces), 0 when
+// none is wanted.
+int window_scale() { return gl_hr_stream_wanted() ? g.display_scale : 0; }
 
 // Scale-grid position of a 16.16 coordinate, rounded half away from zero.
 int32_t round_fixed(int32_t scale, int32_t value) {

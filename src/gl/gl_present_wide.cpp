@@ -61,7 +61,7 @@ bool depth_of(GLuint fbo, GLuint* rb, int* w, int* h) {
 
 void present_compose_wide_frame(unsigned wide_fbo, int x) {
   if (!g.ready || !wide_fbo || !glr::gl_wide_centre_from_vram()) return;
-  const int e = glr::gl_wide_width(), m = glr::gl_wide_margin(), cw = e - 2 * m, s = g.scale;
+  const int e = glr::gl_wide_width(), m = glr::gl_wide_margin(), cw = e - 2 * m, s = glr::gl_draw_scale();
   for (int slot = 0; slot < 4; ++slot) {
     GLuint f = 0;
     if (glr::gl_wide_slot_surface(slot, &f, nullptr, nullptr, nullptr, nullptr) && f == wide_fbo)

@@ -206,6 +206,10 @@ void present_hires_refresh(const HiresTile* tile, int x, int y, int w, int h) {
 
 bool gl_hr_windows_active(void) { return g.windowed && g.ready && t.count > 0 && t.renderer_draws; }
 
+bool gl_hr_stream_wanted(void) {
+  return g.windowed && g.ready && ((t.count > 0 && t.renderer_draws) || glr::gl_wide_selected());
+}
+
 const HiresTile* gl_hr_window_holding(int x0, int x1) {
   if (!gl_hr_windows_active()) return nullptr;
   glr::gl_flush_wide_queue();

@@ -44,6 +44,10 @@ void present_hires_release(void);
 
 // True in windowed mode with at least one tile and a ready pipeline.
 bool gl_hr_windows_active(void);
+// True while primitives need a copy at the display scale as well: windowed
+// mode with a tile, or with a native-wide side surface selected (drawn at
+// the display scale too).
+bool gl_hr_stream_wanted(void);
 // The first tile holding columns [x0, x1), with its queued draws landed;
 // null when none does.
 const HiresTile* gl_hr_window_holding(int x0, int x1);

@@ -133,7 +133,7 @@ int slot_of_fbo(GLuint fbo) {
 // deleted: their contents no longer fit the draws.
 void drop_stale_surfaces() {
   for (WideSlot& sl : wd.slot) {
-    if (!sl.fbo || sl.scale == g.scale) continue;
+    if (!sl.fbo || sl.scale == gl_draw_scale()) continue;
     if (wd.selected == sl.fbo) wd.selected = 0;
     const GLuint stale = sl.fbo;
     wd.queue.erase(std::remove_if(wd.queue.begin(), wd.queue.end(),
@@ -204,11 +204,17 @@ void note_drawn(GLuint target, const float* verts, int n, int stride, const Wide
 // Binds a surface for drawing (in ablation mode 3 a batch's direct draw
 // leaves the VRAM target bound: the cost of the surface switch is left out).
 void bind_surface(GLuint fbo, bool direct) {
-  const int s = g.scale;
+  const int s = gl_draw_scale();
   if (!(direct && gl_get_ws_ablate() == 3)) gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
   gl.glViewport(0, 0, s * wd.w, s * 512);
   gl.glEnable(GL_SCISSOR_TEST);
 }
+
+}  // namespace
+
+int gl_draw_scale(void) { return g.windowed ? g.display_scale : g.scale; }
+
+namespace {
 
 float target_shift(int scale) { return 0.5f / static_cast<float>(scale) - 1.0f / 64.0f; }
 
@@ -301,7 +307,7 @@ void draw_record_body(const QueueRecord& r, const float* verts, const TriRecord*
 // Draws one record into its side surface.
 void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs) {
   ++surface_changes;
-  const int s = g.scale;
+  const int s = gl_draw_scale();
   const int slot = slot_of_fbo(r.target);
   if (slot < 0) return;
   if (r.check_mask) {
@@ -358,9 +364,11 @@ void set_view(QueueRecord& r, int classification) {
   r.slot = slot_of_fbo(wd.selected);
   r.view = gl_wide_view(classification);
   const int top = std::max(g.area_t, 0), bottom = std::min(g.area_b + 1, 512);
-  r.scissor[0] = wd.lclip;
+  // In windowed mode the whole width (the windows' copy is not clipped by
+  // the display window's insets).
+  r.scissor[0] = g.windowed ? 0 : wd.lclip;
   r.scissor[1] = top;
-  r.scissor[2] = std::max(0, wd.w - wd.rclip - wd.lclip);
+  r.scissor[2] = g.windowed ? wd.w : std::max(0, wd.w - wd.rclip - wd.lclip);
   r.scissor[3] = std::max(0, bottom - top);
 }
 
@@ -494,6 +502,7 @@ void gl_wide_batch_drawn(const WideBatch& b) {
   const int kind = b.kind;
   const int fpv = kind == 1 ? static_cast<int>(sizeof(TexVertex) / sizeof(float))
                             : static_cast<int>(sizeof(GeoVertex) / sizeof(float));
+  static const std::vector<TriRecord> no_records;
   auto fill = [&](QueueRecord* r) {
     r->depth = b.depth;
     r->blend = b.blend;
@@ -502,78 +511,89 @@ void gl_wide_batch_drawn(const WideBatch& b) {
     std::copy(b.units, b.units + 3, r->units);
     r->filtered = b.filtered;
   };
-  // The high-resolution windows: the display-scale vertices go to the
-  // queue as a record for the windows alone, when the drawing area reaches
-  // a window.
-  if (b.hn > 0 && gl_hr_windows_active() && g.area_t <= std::min(g.area_b, 511)) {
-    bool reaches = false;
-    for (int i = 0; const HiresTile* t = present_hires_tile(i); ++i)
-      if (std::max(g.area_l, t->x0) < std::min(g.area_r + 1, t->x1)) reaches = true;
-    if (reaches) {
-      static const std::vector<TriRecord> none;
-      QueueRecord* r = queue_push(kind, b.hverts, b.hn, fpv, b.hrec ? *b.hrec : none);
-      if (!r) {
-        // No memory for the queue: what it holds is drawn, then this
-        // record on its own.
-        gl_flush_wide_queue();
-        QueueRecord local;
-        local.kind = kind;
-        local.check_mask = g.mask_check;
-        local.area[0] = g.area_l;
-        local.area[1] = g.area_t;
-        local.area[2] = g.area_r;
-        local.area[3] = g.area_b;
-        local.count = b.hn;
-        local.windows = true;
-        fill(&local);
-        std::vector<TriRecord> padded;
-        if (b.hrec) padded = *b.hrec;
-        padded.resize(static_cast<size_t>(b.hn / 3));
-        replay_windows({local}, b.hverts, padded.data());
-        leave_clean_wide();
-      } else {
-        r->windows = true;
-        fill(r);
-      }
-    }
-  }
-  if (!wd.selected || b.n <= 0 || ablate == 1) return;
-  if (kind == 2 && wd.full_rect) return;
-  const float* verts = b.verts;
-  const int n = b.n;
-  const int cls = wd.batch_class[kind];
-  // Batches wholly inside the 4:3 part skip the surface while wide fast is
-  // on (its centre is then composed from VRAM).
-  if (cls == 0 && gl_wide_centre_from_vram()) {
-    float lx = verts[0], hx = verts[0];
-    for (int i = 1; i < n; ++i) {
-      lx = std::min(lx, verts[static_cast<size_t>(i) * fpv]);
-      hx = std::max(hx, verts[static_cast<size_t>(i) * fpv]);
-    }
-    const int x0 = static_cast<int>(std::floor(lx)), x1 = static_cast<int>(std::ceil(hx));
-    if (x0 >= wd.key && x1 < wd.key + (wd.w - 2 * wd.m)) return;
-  }
-  static const std::vector<TriRecord> no_records;
-  const std::vector<TriRecord>& rec = b.rec ? *b.rec : no_records;
-  QueueRecord local;
-  const bool queue = queue_on() && ablate == 0;
-  QueueRecord* r = queue ? queue_push(kind, verts, n, fpv, rec) : nullptr;
-  if (!r) {
-    if (queue) gl_flush_wide_queue();
-    r = &local;
+  auto local_record = [&](QueueRecord* r, int count) {
     r->kind = kind;
     r->check_mask = g.mask_check;
-    r->count = n;
+    r->area[0] = g.area_l;
+    r->area[1] = g.area_t;
+    r->area[2] = g.area_r;
+    r->area[3] = g.area_b;
+    r->count = count;
     r->direct = true;
+    fill(r);
+  };
+  // The side surfaces and the windows are drawn at the draw scale: in
+  // windowed mode from the display-scale vertices.
+  const bool hr = g.windowed != 0;
+  const float* sv = hr ? b.hverts : b.verts;
+  const int sn = hr ? b.hn : b.n;
+  const std::vector<TriRecord>& srec = (hr ? b.hrec : b.rec) ? *(hr ? b.hrec : b.rec) : no_records;
+  // Whether the windows take the batch: its drawing area reaches one.
+  bool windows = false;
+  if (b.hn > 0 && gl_hr_windows_active() && g.area_t <= std::min(g.area_b, 511))
+    for (int i = 0; const HiresTile* t = present_hires_tile(i); ++i)
+      if (std::max(g.area_l, t->x0) < std::min(g.area_r + 1, t->x1)) windows = true;
+  // Whether the selected side surface takes it: not wholly inside the 4:3
+  // part while wide fast is on (the centre is then composed from VRAM).
+  bool surface = wd.selected && sn > 0 && ablate != 1 && !(kind == 2 && wd.full_rect);
+  const int cls = wd.batch_class[kind];
+  if (surface && cls == 0 && gl_wide_centre_from_vram()) {
+    float lx = sv[0], hx = sv[0];
+    for (int i = 1; i < sn; ++i) {
+      lx = std::min(lx, sv[static_cast<size_t>(i) * fpv]);
+      hx = std::max(hx, sv[static_cast<size_t>(i) * fpv]);
+    }
+    const int x0 = static_cast<int>(std::floor(lx)), x1 = static_cast<int>(std::ceil(hx));
+    if (x0 >= wd.key && x1 < wd.key + (wd.w - 2 * wd.m)) surface = false;
   }
-  fill(r);
-  set_view(*r, cls);
-  note_drawn(r->target, verts, n, fpv, r->view, r->check_mask);
-  if (r != &local) return;
+  if (!windows && !surface) return;
+  if (windows && surface && ablate == 0) {
+    // One record serves the windows and the surface.
+    if (QueueRecord* r = queue_push(kind, sv, sn, fpv, srec)) {
+      fill(r);
+      r->windows = true;
+      set_view(*r, cls);
+      note_drawn(r->target, sv, sn, fpv, r->view, r->check_mask);
+      return;
+    }
+    gl_flush_wide_queue();
+  } else if (windows) {
+    if (QueueRecord* r = queue_push(kind, b.hverts, b.hn, fpv, b.hrec ? *b.hrec : no_records)) {
+      fill(r);
+      r->windows = true;
+      windows = false;
+    } else {
+      gl_flush_wide_queue();
+    }
+  } else if (!hr && queue_on() && ablate == 0) {
+    if (QueueRecord* r = queue_push(kind, sv, sn, fpv, srec)) {
+      fill(r);
+      set_view(*r, cls);
+      note_drawn(r->target, sv, sn, fpv, r->view, r->check_mask);
+      return;
+    }
+    gl_flush_wide_queue();
+  }
+  if (windows) {
+    // No memory for the queue: the windows' copy is drawn now.
+    QueueRecord local;
+    local_record(&local, b.hn);
+    local.windows = true;
+    std::vector<TriRecord> padded;
+    if (b.hrec) padded = *b.hrec;
+    padded.resize(static_cast<size_t>(b.hn / 3));
+    replay_windows({local}, b.hverts, padded.data());
+    leave_clean_wide();
+  }
+  if (!surface) return;
   // Direct draw into the surface.
-  std::vector<TriRecord> padded(rec.begin(), rec.end());
-  padded.resize(static_cast<size_t>(n / 3));
-  draw_record(*r, verts, padded.data());
+  QueueRecord local;
+  local_record(&local, sn);
+  set_view(local, cls);
+  note_drawn(local.target, sv, sn, fpv, local.view, local.check_mask);
+  std::vector<TriRecord> padded(srec.begin(), srec.end());
+  padded.resize(static_cast<size_t>(sn / 3));
+  draw_record(local, sv, padded.data());
   leave_clean_wide();
 }
 
@@ -671,7 +691,7 @@ void gl_wide_stencil_rebuild(int slot, int margins_only) {
   if (slot < 0 || slot > 3 || !wd.slot[slot].fbo) return;
   Bounds& b = wd.slot[slot].drawn;
   if (b.empty()) return;
-  const int s = g.scale, tw = s * wd.w, th = s * 512;
+  const int s = gl_draw_scale(), tw = s * wd.w, th = s * 512;
   auto rebuild = [&](int x0, int x1) {
     if (x0 < x1)
       gl_stencil_from_alpha_tiles(wd.slot[slot].fbo, tw, th, x0 * s, b.y0 * s, (x1 - x0) * s,
@@ -694,7 +714,7 @@ void gl_wide_stencil_rebuild(int slot, int margins_only) {
 }
 
 void gl_wide_stencil_prepare(void) {
-  if (!wd.selected || !g.mask_check || g.scale <= 1 || stencil_full()) return;
+  if (!wd.selected || !g.mask_check || gl_draw_scale() <= 1 || stencil_full()) return;
   const int slot = slot_of_fbo(wd.selected);
   if (slot < 0 || wd.slot[slot].drawn.empty()) return;
   gl_flush_wide_queue();
@@ -707,7 +727,7 @@ GLuint gl_wide_surface_for(int32_t key) {
   if (found >= 0) return wd.slot[found].fbo;
   // A surface must also fit at the dynamic-resolution ceiling, the scale
   // that the switch may bring it back to.
-  const int e = std::max(g.scale, dynres_ceiling());
+  const int e = std::max(gl_draw_scale(), dynres_ceiling());
   if (g.gpu_limit > 0 && (g.gpu_limit < wd.w * e || g.gpu_limit < 512 * e)) {
     if (!wd.limit_latch) {
       std::printf("tarnwheel: GL native-wide surface %dx%d at %dx exceeds the GPU limit %d; "
@@ -722,13 +742,13 @@ GLuint gl_wide_surface_for(int32_t key) {
     WideSlot& sl = wd.slot[i];
     if (sl.fbo) continue;
     GLuint fbo = 0, tex = 0, rb = 0;
-    if (!alloc_surface(g.scale, &fbo, &tex, &rb)) return 0;
+    if (!alloc_surface(gl_draw_scale(), &fbo, &tex, &rb)) return 0;
     sl.fbo = fbo;
     sl.tex = tex;
     sl.rb = rb;
     sl.key = key;
-    sl.scale = g.scale;
-    sl.alloc = g.scale;
+    sl.scale = gl_draw_scale();
+    sl.alloc = gl_draw_scale();
     sl.drawn = Bounds{};
     return fbo;
   }
@@ -945,7 +965,7 @@ namespace {
 
 // Target rows [r0, r1) of native rows first .. first + rows - 1.
 bool target_rows(int32_t first, int32_t rows, int* r0, int* r1) {
-  const int64_t s = g.scale;
+  const int64_t s = gl_draw_scale();
   *r0 = static_cast<int>(std::max<int64_t>(first * s, 0));
   *r1 = static_cast<int>(std::min<int64_t>((static_cast<int64_t>(first) + rows) * s, 512 * s));
   return *r0 < *r1;
@@ -954,7 +974,7 @@ bool target_rows(int32_t first, int32_t rows, int* r0, int* r1) {
 void clear_surface_rect(GLuint fbo, int x, int y, int w, int h, uint16_t colour) {
   ++surface_changes;
   gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-  gl.glViewport(0, 0, g.scale * wd.w, 512 * g.scale);
+  gl.glViewport(0, 0, gl_draw_scale() * wd.w, 512 * gl_draw_scale());
   gl.glEnable(GL_SCISSOR_TEST);
   gl.glScissor(x, y, w, h);
   gl.glClearColor(surface_colour(colour & 31), surface_colour((colour >> 5) & 31),
@@ -967,7 +987,7 @@ void clear_surface_rect(GLuint fbo, int x, int y, int w, int h, uint16_t colour)
 // Reads rows [r0, r0 + count) of a surface as 0xFFRRGGBB, one row per
 // stride; the channels are the surface's 5-bit values spread to 8 bits.
 bool read_surface_rows(GLuint fbo, int r0, int count, uint32_t* out, ptrdiff_t stride_bytes) {
-  const int sw = g.scale * wd.w;
+  const int sw = gl_draw_scale() * wd.w;
   std::vector<uint8_t> rgba;
   try {
     rgba.resize(static_cast<size_t>(sw) * count * 4);
@@ -1011,7 +1031,7 @@ void op_wide_fill_rows(int32_t key, int32_t row, int32_t count, uint16_t color) 
   if (fbo) {
     int r0, r1;
     if (!target_rows(row, count, &r0, &r1)) return;
-    clear_surface_rect(fbo, 0, r0, g.scale * wd.w, r1 - r0, color);
+    clear_surface_rect(fbo, 0, r0, gl_draw_scale() * wd.w, r1 - r0, color);
     gl.glDisable(GL_SCISSOR_TEST);
     gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
   }
@@ -1025,7 +1045,7 @@ void op_wide_fill_margins(int32_t key, int32_t row, int32_t count, uint16_t colo
   count_and_flush_both();
   gl_flush_wide_queue();
   const GLuint fbo = gl_wide_surface_for(key);
-  const int s = g.scale;
+  const int s = gl_draw_scale();
   int r0, r1;
   if (fbo && target_rows(row, count, &r0, &r1) && 2 * s * wd.m < s * wd.w) {
     if (sides & 1) clear_surface_rect(fbo, 0, r0, s * wd.m, r1 - r0, color);
@@ -1044,7 +1064,7 @@ int32_t op_render_wide_display(uint32_t* out, int32_t stride, int32_t key, int32
   count_and_flush_both();
   sync_native();
   gl_flush_wide_queue();
-  const int s = g.scale;
+  const int s = gl_draw_scale();
   const int r0 = std::max(row * s, 0);
   const int n = std::min(count * s, 512 * s - r0);
   if (n <= 0) return 0;
@@ -1061,7 +1081,7 @@ int32_t op_wide_dump_full(uint32_t* out, int32_t capacity, uint32_t* width, uint
   gl_flush_textured_batch();
   sync_native();
   gl_flush_wide_queue();
-  const int s = g.scale, sw = s * wd.w;
+  const int s = gl_draw_scale(), sw = s * wd.w;
   int rows = 512 * s;
   if (capacity > 0 && static_cast<int64_t>(capacity) < static_cast<int64_t>(sw) * rows) {
     rows = capacity / sw;

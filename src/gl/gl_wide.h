@@ -16,6 +16,9 @@ struct WideView {
   float xscale = 1.0f, xcenter = 0.0f;
 };
 
+// The draw scale S: the scale of the side surfaces and high-resolution
+// windows (the display scale in windowed mode, where VRAM stays at 1x).
+int gl_draw_scale(void);
 // Classification of a primitive against the selected surface from its x
 // coordinates (count 2 or 3): 0 ordinary, 1 stretched backdrop, 2 textured
 // edge (drawn stretched like a backdrop in this build).

@@ -3,11 +3,14 @@
 // once; the surface pool, fills and read-outs behave as the table says.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "gl/gl_coherence.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_scale_switch.h"
 #include "gl/gl_settings.h"
+#include "gl/gl_tiles.h"
 #include "gl/gl_wide.h"
 #include "gl_harness.h"
 #include "util/png.h"
@@ -202,6 +205,58 @@ TEST(GlWide, SceneMatchesTheSoftwareWideSurfaceAtScaleTwo) {
     EXPECT_EQ(diff_wide(sw, gw), "") << "queue " << queue;
   }
   gl_wide_queue_override(-1);
+}
+
+// Windowed mode (the GPU limit lowered to 2048 at scale 3: VRAM at 1x, the
+// display in a high-resolution window): the side surfaces are drawn at the
+// display scale from the same records as the window, and read out as the
+// surfaces of the whole VRAM at 3x; the window's columns equal that VRAM's,
+// queued or not; the words read back stay the software renderer's.
+TEST(GlWide, WindowedSurfacesAndWindowEqualTheWholeVramAtThreeTimes) {
+  const auto display = [](std::vector<uint8_t>* out) {
+    out->assign(960 * 720 * 4, 0);
+    int w = 0, h = 0;
+    return read_display_hires(0, 0, 320, 240, out->data(), 960 * 720, &w, &h) == 960 * 720;
+  };
+  GLT_START_OR_SKIP(3);
+  const WidePicture whole = opengl(scene);
+  std::vector<uint8_t> whole_display;
+  ASSERT_TRUE(display(&whole_display));
+  const WidePicture sw = software(scene, 1);
+  for (int queue : {1, 0}) {
+    ::setenv("PSX_GL_MAX_DIM", "2048", 1);
+    GLT_START_OR_SKIP(3);
+    ::unsetenv("PSX_GL_MAX_DIM");
+    ASSERT_EQ(gl_scale_info().windowed, 1);
+    gl_wide_queue_override(queue);
+    static Vram cpu;
+    cpu = glt::pattern_vram();
+    const RendererOps& o = *gl_get_ops_table();
+    o.init(cpu.data());
+    ASSERT_NE(present_hires_window_for(0, 320), nullptr);
+    scene(o);
+    WidePicture gw = read_wide(o);
+    gw.vram.resize(1024 * 512);
+    gl_read_back_vram(gw.vram.data());
+    maybe_png(gw, queue ? "gl_wide_windowed_queue" : "gl_wide_windowed_direct");
+    EXPECT_EQ(diff_wide(whole, gw), "") << "queue " << queue;
+    EXPECT_EQ(glt::diff(sw.vram, gw.vram), "") << "queue " << queue;
+    std::vector<uint8_t> tile_display;
+    ASSERT_TRUE(display(&tile_display));
+    // Shaded spans interpolate over the window's own width: a colour may
+    // fall one 5-bit step apart where it crosses a step (a few pixels).
+    int unlike = 0, far = 0;
+    for (size_t i = 0; i < tile_display.size(); i += 4) {
+      if (std::memcmp(&tile_display[i], &whole_display[i], 3) == 0) continue;
+      ++unlike;
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(tile_display[i + c] - whole_display[i + c]) > 8) ++far;
+    }
+    EXPECT_EQ(far, 0) << "queue " << queue;
+    EXPECT_LT(unlike, 30) << "queue " << queue;
+  }
+  gl_wide_queue_override(-1);
+  maybe_png(whole, "gl_wide_whole3");
 }
 
 // Axis-aligned content: fills, full-width and partial rectangles (and
