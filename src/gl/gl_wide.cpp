@@ -478,6 +478,12 @@ WideView gl_wide_view(int classification) {
   if (classification == 0 || !wd.stretch_on || inner <= 0) return v;
   v.xscale = wd.stretch_pct > 0 ? static_cast<float>(wd.stretch_pct) / 100.0f
                                 : static_cast<float>(wd.w) / static_cast<float>(inner);
+  // A textured edge with its own scale stretches only outside the centre
+  // band (a negative scale); without one it stretches like a backdrop.
+  if (classification == 2) {
+    const int32_t edge = ws_textured_edge_scale();
+    if (edge >= 1) v.xscale = -static_cast<float>(edge) / 100.0f;
+  }
   v.xcenter = static_cast<float>(wd.key) + static_cast<float>(inner) * 0.5f;
   if (v.xscale != 1.0f) ++wd.stretched;
   return v;

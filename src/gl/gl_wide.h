@@ -21,7 +21,8 @@ struct WideView {
 int gl_draw_scale(void);
 // Classification of a primitive against the selected surface from its x
 // coordinates (count 2 or 3): 0 ordinary, 1 stretched backdrop, 2 textured
-// edge (drawn stretched like a backdrop in this build).
+// edge (stretched only outside the centre band by the game's textured-edge
+// scale; like a backdrop when it has none).
 int gl_wide_classify(const int32_t* xs, int count, int ignore_backdrop_option);
 // The view of a classification for the selected surface.
 WideView gl_wide_view(int classification);

@@ -13,6 +13,7 @@
 #include "gl/gl_tiles.h"
 #include "gl/gl_wide.h"
 #include "gl_harness.h"
+#include "gte/widescreen.h"
 #include "util/png.h"
 
 namespace {
@@ -257,6 +258,33 @@ TEST(GlWide, WindowedSurfacesAndWindowEqualTheWholeVramAtThreeTimes) {
   }
   gl_wide_queue_override(-1);
   maybe_png(whole, "gl_wide_whole3");
+}
+
+// A textured edge (classification 2) with the game's textured-edge scale
+// stretches only outside the centre band: a negative scale around the 4:3
+// part's centre; without a scale it stretches like a backdrop.
+TEST(GlWide, TexturedEdgeViewIsTheNegatedEdgeScale) {
+  GLT_START_OR_SKIP(1);
+  const RendererOps& o = *gl_get_ops_table();
+  static Vram cpu;
+  cpu = glt::pattern_vram();
+  o.init(cpu.data());
+  o.set_wide_size(kW, kM);
+  o.select_wide(320);
+  ws_set_textured_edges(1, 150);
+  glr::WideView v = glr::gl_wide_view(2);
+  EXPECT_FLOAT_EQ(v.xscale, -1.5f);
+  EXPECT_FLOAT_EQ(v.xcenter, 320.0f + (kW - 2 * kM) / 2.0f);
+  EXPECT_EQ(v.xoff, kM - 320);
+  const glr::WideView backdrop = glr::gl_wide_view(1);
+  EXPECT_FLOAT_EQ(backdrop.xscale, static_cast<float>(kW) / (kW - 2 * kM));
+  ws_set_textured_edges(1, 0);
+  v = glr::gl_wide_view(2);
+  EXPECT_FLOAT_EQ(v.xscale, backdrop.xscale);
+  EXPECT_FLOAT_EQ(glr::gl_wide_view(0).xscale, 1.0f);
+  ws_set_textured_edges(0, 0);
+  o.deselect_wide();
+  o.set_wide_size(0, 0);
 }
 
 // Axis-aligned content: fills, full-width and partial rectangles (and
