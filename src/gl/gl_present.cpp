@@ -742,6 +742,8 @@ int present_wide_display_frame(int32_t x, int32_t y, int32_t height, int32_t lin
     return 1;
   }
   const PresentRect image = present_image_rect(dw, dh, 0);  // always the display aspect
+  // The presented lines hold content a scale switch must carry over.
+  glr::gl_wide_mark_valid_rows(slot, y, y + height);
   present_compose_wide_frame(fbo, x);
   // Storage made for a higher scale than the content is drawn at: the
   // texture coordinates count against the larger surface.

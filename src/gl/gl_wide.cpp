@@ -37,6 +37,19 @@ struct WideSlot {
   int scale = 0;  // the scale its content is drawn at
   int alloc = 0;  // the scale its storage was made for (at least scale)
   Bounds drawn;
+  // Rows [vy0, vy1) that may hold content (a new surface is blank); a scale
+  // switch carries only these over.
+  int vy0 = 0, vy1 = 0;
+  void mark_rows(int y0, int y1) {
+    y0 = std::max(y0, 0);
+    y1 = std::min(y1, 512);
+    if (y0 >= y1) return;
+    if (vy0 >= vy1) {
+      vy0 = y0, vy1 = y1;
+    } else {
+      vy0 = std::min(vy0, y0), vy1 = std::max(vy1, y1);
+    }
+  }
 };
 
 struct QueueRecord {
@@ -310,6 +323,7 @@ void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs
   const int s = gl_draw_scale();
   const int slot = slot_of_fbo(r.target);
   if (slot < 0) return;
+  wd.slot[slot].mark_rows(r.scissor[1], r.scissor[1] + r.scissor[3]);
   if (r.check_mask) {
     // The mask test reads stencil bit 0, which must mirror alpha.
     gl_wide_stencil_rebuild(slot, 0);
@@ -629,6 +643,7 @@ void gl_flush_wide_queue(void) {
 
 void gl_wide_mark_drawn_rect(int slot, int x0, int y0, int x1, int y1) {
   if (slot < 0 || slot > 3) return;
+  wd.slot[slot].mark_rows(y0, y1);
   grow(wd.slot[slot].drawn, std::max(x0, 0), std::max(y0, 0), std::min(x1, wd.w),
        std::min(y1, 512));
 }
@@ -644,6 +659,17 @@ int gl_wide_drawn_bounds(int slot, int* x0, int* y0, int* x1, int* y1) {
 }
 
 int gl_wide_slot_of_key(int32_t key) { return slot_of_key(key); }
+
+int gl_wide_valid_rows(int slot, int* y0, int* y1) {
+  if (slot < 0 || slot > 3 || !wd.slot[slot].fbo || wd.slot[slot].vy0 >= wd.slot[slot].vy1) return 0;
+  *y0 = wd.slot[slot].vy0;
+  *y1 = wd.slot[slot].vy1;
+  return 1;
+}
+
+void gl_wide_mark_valid_rows(int slot, int y0, int y1) {
+  if (slot >= 0 && slot < 4 && wd.slot[slot].fbo) wd.slot[slot].mark_rows(y0, y1);
+}
 
 int32_t gl_wide_slot_key(int slot) {
   return slot >= 0 && slot < 4 && wd.slot[slot].fbo ? wd.slot[slot].key : -1;
@@ -756,6 +782,7 @@ GLuint gl_wide_surface_for(int32_t key) {
     sl.scale = gl_draw_scale();
     sl.alloc = gl_draw_scale();
     sl.drawn = Bounds{};
+    sl.vy0 = sl.vy1 = 0;
     return fbo;
   }
   return 0;
@@ -767,6 +794,7 @@ int gl_wide_follow_scale(int o, int s, int refuse_above, WideRescaleFn rescale) 
   gl_flush_wide_queue();
   int recreated = 0;
   static int scratch_refused = 0;
+  const bool margins_only = gl_wide_centre_from_vram() && wd.m > 0 && wd.m < wd.w - wd.m;
   for (int i = 0; i < 4; ++i) {
     WideSlot& sl = wd.slot[i];
     if (!sl.fbo || sl.scale != o) continue;
@@ -778,7 +806,17 @@ int gl_wide_follow_scale(int o, int s, int refuse_above, WideRescaleFn rescale) 
       gl.glDisable(GL_BLEND);
       gl.glDisable(GL_STENCIL_TEST);
       gl.glDisable(GL_DEPTH_TEST);
-      rescale(sl.tex, o, s, 0, 0, s * wd.w, s * 512, 0, 0);
+      // Only the rows that hold content; and while the centre is composed
+      // from VRAM at each present, only the two margins.
+      if (sl.vy0 < sl.vy1) {
+        const int h = sl.vy1 - sl.vy0;
+        if (margins_only) {
+          rescale(sl.tex, o, s, 0, sl.vy0 * s, wd.m * s, h * s, 0, sl.vy0 * o);
+          rescale(sl.tex, o, s, (wd.w - wd.m) * s, sl.vy0 * s, wd.m * s, h * s, (wd.w - wd.m) * o, sl.vy0 * o);
+        } else {
+          rescale(sl.tex, o, s, 0, sl.vy0 * s, s * wd.w, h * s, 0, sl.vy0 * o);
+        }
+      }
       if (wd.selected == sl.fbo) wd.selected = fbo;
       delete_surface(sl);
       sl.fbo = fbo;
@@ -827,6 +865,8 @@ int gl_wide_follow_scale(int o, int s, int refuse_above, WideRescaleFn rescale) 
     // The stencil no longer mirrors alpha: the whole surface is rebuilt when
     // a check-mask draw next needs it.
     sl.drawn = Bounds{0, 0, wd.w, 512};
+    sl.vy0 = 0;
+    sl.vy1 = 512;
   }
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
   return recreated;
@@ -1037,6 +1077,7 @@ void op_wide_fill_rows(int32_t key, int32_t row, int32_t count, uint16_t color) 
   if (fbo) {
     int r0, r1;
     if (!target_rows(row, count, &r0, &r1)) return;
+    wd.slot[slot_of_fbo(fbo)].mark_rows(row, row + count);
     clear_surface_rect(fbo, 0, r0, gl_draw_scale() * wd.w, r1 - r0, color);
     gl.glDisable(GL_SCISSOR_TEST);
     gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
@@ -1054,6 +1095,7 @@ void op_wide_fill_margins(int32_t key, int32_t row, int32_t count, uint16_t colo
   const int s = gl_draw_scale();
   int r0, r1;
   if (fbo && target_rows(row, count, &r0, &r1) && 2 * s * wd.m < s * wd.w) {
+    wd.slot[slot_of_fbo(fbo)].mark_rows(row, row + count);
     if (sides & 1) clear_surface_rect(fbo, 0, r0, s * wd.m, r1 - r0, color);
     if (sides & 2) clear_surface_rect(fbo, s * wd.w - s * wd.m, r0, s * wd.m, r1 - r0, color);
     gl.glDisable(GL_SCISSOR_TEST);

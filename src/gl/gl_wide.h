@@ -56,6 +56,10 @@ void gl_flush_wide_queue(void);
 void gl_wide_mark_drawn_rect(int slot, int x0, int y0, int x1, int y1);
 // A slot's drawn bounds: columns [x0, x1), rows [y0, y1); 0 when empty.
 int gl_wide_drawn_bounds(int slot, int* x0, int* y0, int* x1, int* y1);
+// A slot's rows that may hold content: [y0, y1); 0 when none do.
+int gl_wide_valid_rows(int slot, int* y0, int* y1);
+// Rows [y0, y1) of a slot hold content (presented, composed).
+void gl_wide_mark_valid_rows(int slot, int y0, int y1);
 // The slot of a key's surface, -1 when it has none.
 int gl_wide_slot_of_key(int32_t key);
 // The key of the surface in a slot (0..3), -1 when the slot is empty.

@@ -486,6 +486,51 @@ TEST(GlWide, SurfacesFollowTheInternalScaleSwitch) {
   o.set_wide_size(0, 0);
 }
 
+// A scale switch carries over only the rows a surface holds content in
+// (then all of them count as holding it), and while the centre is composed
+// from VRAM at each present, only the two margins.
+TEST(GlWide, ScaleSwitchCarriesValidRowsAndOnlyTheMarginsWhenTheCentreIsComposed) {
+  GLT_START_OR_SKIP(3);
+  ASSERT_EQ(set_dynamic_resolution(1), 3);
+  const RendererOps& o = *gl_get_ops_table();
+  static Vram cpu;
+  cpu = glt::pattern_vram();
+  o.init(cpu.data());
+  const auto pixel = [&](int col, int row) {
+    const int s = o.get_scale();
+    std::vector<uint32_t> line(static_cast<size_t>(s) * kW * s);
+    if (o.render_wide_display(line.data(), s * kW * 4, 0, row, 1) <= 0) return 0xDEADu;
+    return line[static_cast<size_t>(col) * s] & 0xFFFFFF;
+  };
+  for (int fast : {0, 1}) {
+    set_wide_fast(fast);
+    ASSERT_EQ(dynres_switch_scale(3), 1);
+    o.set_wide_size(kW, kM);
+    o.select_wide(0);
+    const int slot = glr::gl_wide_slot_of_key(0);
+    ASSERT_GE(slot, 0);
+    int y0 = 0, y1 = 0;
+    EXPECT_EQ(glr::gl_wide_valid_rows(slot, &y0, &y1), 0) << "a new surface is blank";
+    o.wide_fill_rows(0, 100, 20, 0x001F);  // whole width, rows 100..119
+    ASSERT_EQ(glr::gl_wide_valid_rows(slot, &y0, &y1), 1);
+    EXPECT_EQ(y0, 100);
+    EXPECT_EQ(y1, 120);
+    ASSERT_EQ(dynres_switch_scale(2), 1);
+    ASSERT_EQ(glr::gl_wide_valid_rows(slot, &y0, &y1), 1);
+    EXPECT_EQ(y0, 0);
+    EXPECT_EQ(y1, 512);
+    EXPECT_EQ(pixel(5, 110), 0xFF0000u) << "fast " << fast;
+    EXPECT_EQ(pixel(kW - 5, 110), 0xFF0000u) << "fast " << fast;
+    // The centre is carried over unless the present composes it.
+    EXPECT_EQ(pixel(kW / 2, 110), fast ? 0x000000u : 0xFF0000u) << "fast " << fast;
+    EXPECT_EQ(pixel(5, 99), 0x000000u);
+    o.deselect_wide();
+    o.set_wide_size(0, 0);
+  }
+  set_wide_fast(0);
+  set_dynamic_resolution(0);
+}
+
 // Colour (0xRRGGBB) of one native pixel of a key's surface at scale 1.
 uint32_t wide_pixel(const RendererOps& o, int key, int col, int row) {
   std::vector<uint32_t> line(kW);
