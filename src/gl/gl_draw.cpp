@@ -398,22 +398,53 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
   glr::push_textured(t, 6, g.semi_enable ? g.semi_mode : -1, 0);
 }
 
-// One console pixel as two triangles (lines at scale 1 are plotted point by
-// point, as the console walks them). Pixels left or right of VRAM still
-// reach the margins of a selected wide surface.
-void plot(int32_t px, int32_t py, uint16_t c) {
-  if (py < 0 || py > 511) return;
-  if ((px < 0 || px > 1023) && !glr::gl_wide_selected()) return;
-  const float x0 = static_cast<float>(px), y0 = static_cast<float>(py);
-  const float a = geo_code(0, 0, 0);
-  const int r = c & 31, gg = (c >> 5) & 31, b = (c >> 10) & 31;
-  const glr::GeoVertex v[6] = {geo(x0, y0, r, gg, b, a),         geo(x0 + 1, y0, r, gg, b, a),
-                               geo(x0, y0 + 1, r, gg, b, a),     geo(x0 + 1, y0, r, gg, b, a),
-                               geo(x0 + 1, y0 + 1, r, gg, b, a), geo(x0, y0 + 1, r, gg, b, a)};
-  glr::note_gl_drawn(px, py, px, py);
-  glr::gl_wide_note_primitive(2, 0);
-  glr::push_untextured(v, 6, 0, 0, nullptr, nullptr, 0);
-}
+// Lines at scale 1 are plotted as the console walks them. Consecutive
+// pixels of one colour in a row (or a column) join one run, drawn as one
+// rectangle of two triangles: the same pixels as one quad each, with far
+// fewer vertices. Pixels left or right of VRAM still reach the margins of a
+// selected wide surface.
+struct LineRuns {
+  int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // inclusive corners of the open run
+  uint16_t c = 0;
+  bool open = false;
+
+  void flush() {
+    if (!open) return;
+    open = false;
+    const float fx0 = static_cast<float>(x0), fy0 = static_cast<float>(y0);
+    const float fx1 = static_cast<float>(x1 + 1), fy1 = static_cast<float>(y1 + 1);
+    const float a = geo_code(0, 0, 0);
+    const int r = c & 31, gg = (c >> 5) & 31, b = (c >> 10) & 31;
+    const glr::GeoVertex v[6] = {geo(fx0, fy0, r, gg, b, a), geo(fx1, fy0, r, gg, b, a),
+                                 geo(fx0, fy1, r, gg, b, a), geo(fx1, fy0, r, gg, b, a),
+                                 geo(fx1, fy1, r, gg, b, a), geo(fx0, fy1, r, gg, b, a)};
+    glr::note_gl_drawn(x0, y0, x1, y1);
+    glr::gl_wide_note_primitive(2, 0);
+    glr::push_untextured(v, 6, 0, 0, nullptr, nullptr, 0);
+  }
+
+  void plot(int32_t px, int32_t py, uint16_t colour) {
+    if (py < 0 || py > 511) return;
+    if ((px < 0 || px > 1023) && !glr::gl_wide_selected()) return;
+    if (open && colour == c) {
+      const bool row = y0 == y1 && py == y0 && (px == x1 + 1 || px == x0 - 1);
+      const bool column = x0 == x1 && px == x0 && (py == y1 + 1 || py == y0 - 1);
+      if (row) {
+        x0 = std::min(x0, px), x1 = std::max(x1, px);
+        return;
+      }
+      if (column) {
+        y0 = std::min(y0, py), y1 = std::max(y1, py);
+        return;
+      }
+    }
+    flush();
+    x0 = x1 = px;
+    y0 = y1 = py;
+    c = colour;
+    open = true;
+  }
+};
 
 }  // namespace
 
@@ -601,7 +632,9 @@ void op_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t c) {
   if (g.scale >= 2) {
     thick_line(x0, y0, c, x1, y1, c, false);
   } else {
-    gpu_line_walk(x0, y0, x1, y1, [c](int32_t x, int32_t y, int32_t) { plot(x, y, c); });
+    LineRuns runs;
+    gpu_line_walk(x0, y0, x1, y1, [&runs, c](int32_t x, int32_t y, int32_t) { runs.plot(x, y, c); });
+    runs.flush();
     if (window_scale() >= 2) thick_line(x0, y0, c, x1, y1, c, false, true);
   }
   untextured_batch_holds_lines();
@@ -614,9 +647,11 @@ void op_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_
     return;
   }
   const int32_t n = gpu_line_steps(x0, y0, x1, y1);
-  gpu_line_walk(x0, y0, x1, y1, [=](int32_t x, int32_t y, int32_t step) {
-    plot(x, y, gpu_line_shade(c0, c1, step, n));
+  LineRuns runs;
+  gpu_line_walk(x0, y0, x1, y1, [&runs, c0, c1, n](int32_t x, int32_t y, int32_t step) {
+    runs.plot(x, y, gpu_line_shade(c0, c1, step, n));
   });
+  runs.flush();
   if (window_scale() >= 2) thick_line(x0, y0, c0, x1, y1, c1, true, true);
   untextured_batch_holds_lines();
 }
