@@ -2,8 +2,9 @@
 // limit lowered to 2048: VRAM stays at 1x and the display is presented from
 // a high-resolution window tile that the renderer draws into at 3x. The
 // shot of frame 90 is the picture of the whole VRAM drawn at 3x (edges and
-// lines at full detail, not the 1x picture enlarged), and the VRAM read
-// back at the end is the software renderer's.
+// lines at full detail, not the 1x picture enlarged), the VRAM read back
+// at the end is the software renderer's, and the render thread draws the
+// same tile.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -80,4 +81,17 @@ TEST(PresentGlTilesDemo, TileIsDrawnAtTheFullScaleAndVramStaysTheSoftwares) {
   int words = 0;
   for (size_t i = 0; i < sw.vram.size(); ++i) words += gl.vram[i] != sw.vram[i];
   EXPECT_EQ(words, 0);
+
+  // Through the render thread the tile holds the same picture.
+  setenv("PSX_GL_MAX_DIM", "2048", 1);
+  setenv("PSX_RENDER_THREAD", "1", 1);
+  host_frame_reset();  // the first-frame check runs again
+  testing::internal::CaptureStdout();
+  const Shot threaded = run_demo(RENDERER_OPENGL, kShotFrame, 3, 960, 720);
+  const std::string out2 = testing::internal::GetCapturedStdout();
+  unsetenv("PSX_RENDER_THREAD");
+  unsetenv("PSX_GL_MAX_DIM");
+  ASSERT_TRUE(threaded.ok) << threaded.why;
+  EXPECT_NE(out2.find("tarnwheel: render thread on"), std::string::npos) << out2;
+  EXPECT_TRUE(threaded.rgb == gl.rgb);
 }
