@@ -294,6 +294,22 @@ void flush_all(uint32_t site) {
   gl_flush_textured_batch();
 }
 
+// A batch as the wide step takes it (the texture units are the caller's).
+template <typename B>
+void describe_batch(const B& b, int kind, int bloom, WideBatch* out) {
+  out->kind = kind;
+  out->n = static_cast<int>(b.v.size());
+  out->verts = out->n > 0 ? &b.v[0].x : nullptr;
+  out->rec = &b.rec;
+  out->hn = static_cast<int>(b.hv.size());
+  out->hverts = out->hn > 0 ? &b.hv[0].x : nullptr;
+  out->hrec = &b.hrec;
+  out->blend = b.blend;
+  out->set_mask = b.set_mask;
+  out->depth = b.depth;
+  out->bloom = bloom;
+}
+
 void untextured_batch_holds_lines(void) {
   if (!ub.empty()) ub.lines = true;
 }
@@ -504,17 +520,7 @@ void gl_flush_untextured_batch(void) {
     glr::gl_depth_pass_end(glr::ub.depth, false, n);
   }
   glr::WideBatch wb;
-  wb.kind = 2;
-  wb.verts = n > 0 ? &glr::ub.v[0].x : nullptr;
-  wb.n = n;
-  wb.rec = &glr::ub.rec;
-  wb.hn = static_cast<int>(glr::ub.hv.size());
-  wb.hverts = wb.hn > 0 ? &glr::ub.hv[0].x : nullptr;
-  wb.hrec = &glr::ub.hrec;
-  wb.blend = glr::ub.blend;
-  wb.set_mask = glr::ub.set_mask;
-  wb.depth = glr::ub.depth;
-  wb.bloom = glr::ub.bloom;
+  glr::describe_batch(glr::ub, 2, glr::ub.bloom, &wb);
   glr::gl_wide_batch_drawn(wb);
   glr::ub.clear();
   glr::leave_clean();
@@ -548,17 +554,7 @@ void gl_flush_textured_batch(void) {
                                  glr::bloom_runs(glr::tb.depth));
     glr::gl_depth_pass_end(glr::tb.depth, true, n);
   }
-  wb.kind = 1;
-  wb.verts = n > 0 ? &glr::tb.v[0].x : nullptr;
-  wb.n = n;
-  wb.rec = &glr::tb.rec;
-  wb.hn = static_cast<int>(glr::tb.hv.size());
-  wb.hverts = wb.hn > 0 ? &glr::tb.hv[0].x : nullptr;
-  wb.hrec = &glr::tb.hrec;
-  wb.blend = glr::tb.blend;
-  wb.set_mask = glr::tb.set_mask;
-  wb.depth = glr::tb.depth;
-  wb.bloom = -1;
+  glr::describe_batch(glr::tb, 1, -1, &wb);
   glr::gl_wide_batch_drawn(wb);
   glr::tb.clear();
   glr::leave_clean();

@@ -198,6 +198,24 @@ bool scaled_copy_program() {
   return true;
 }
 
+// The two passes of a scaled copy over the bound target and scissor: the
+// source texels whose mask bit is clear, then those where it is set. The
+// stencil's bit 0 mirrors the mask bit: the check tests it, the write sets
+// it from the source (pass 2) or set-mask-on-draw.
+void scaled_copy_passes(int set_mask, int check_mask) {
+  for (int pass = 1; pass <= 2; ++pass) {
+    if (check_mask) {
+      gl.glStencilFunc(GL_EQUAL, 0, 1);
+      gl.glStencilOp(GL_KEEP, GL_KEEP, (pass == 2 || set_mask) ? GL_INVERT : GL_KEEP);
+    } else {
+      gl.glStencilFunc(GL_ALWAYS, pass == 2 ? 1 : set_mask, 1);
+      gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    }
+    gl.glUniform1i(g.scaled_copy_stp, pass);
+    gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+  }
+}
+
 // Whether [a, a + len) and [b, b + len) meet on a ring of `ring` cells.
 bool ranges_meet(int32_t a, int32_t b, int32_t len, int32_t ring) {
   const int32_t d = ((b - a) % ring + ring) % ring;
@@ -248,19 +266,7 @@ bool gl_copy_scaled(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, i
   wrapped_pieces(dx, dy, w, h, [&](int32_t px, int32_t py, int32_t pw, int32_t ph, int32_t ox, int32_t oy) {
     gl.glScissor(px * s, py * s, pw * s, ph * s);
     gl.glUniform2i(g.scaled_copy_off, (px - ox) * s, (py - oy) * s);
-    for (int pass = 1; pass <= 2; ++pass) {
-      // The stencil's bit 0 mirrors the mask bit: the check tests it, the
-      // write sets it from the source (pass 2) or set-mask-on-draw.
-      if (g.mask_check) {
-        gl.glStencilFunc(GL_EQUAL, 0, 1);
-        gl.glStencilOp(GL_KEEP, GL_KEEP, (pass == 2 || g.mask_set) ? GL_INVERT : GL_KEEP);
-      } else {
-        gl.glStencilFunc(GL_ALWAYS, pass == 2 ? 1 : g.mask_set, 1);
-        gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-      }
-      gl.glUniform1i(g.scaled_copy_stp, pass);
-      gl.glDrawArrays(GL_TRIANGLES, 0, 3);
-    }
+    scaled_copy_passes(g.mask_set, g.mask_check);
   });
   gl.glDisable(GL_STENCIL_TEST);
   gl.glDisable(GL_SCISSOR_TEST);
@@ -345,17 +351,7 @@ bool gl_hr_windows_copy(int sx, int sy, int dx, int dy, int w, int h, int set_ma
         gl.glStencilMask(1);
         gl.glScissor((a - tile->x0) * d, py * d, (b - a) * d, ph * d);
         gl.glUniform2i(g.scaled_copy_off, (px - tile->x0 - ox) * d, (py - oy) * d);
-        for (int pass = 1; pass <= 2; ++pass) {
-          if (check_mask) {
-            gl.glStencilFunc(GL_EQUAL, 0, 1);
-            gl.glStencilOp(GL_KEEP, GL_KEEP, (pass == 2 || set_mask) ? GL_INVERT : GL_KEEP);
-          } else {
-            gl.glStencilFunc(GL_ALWAYS, pass == 2 ? 1 : set_mask, 1);
-            gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-          }
-          gl.glUniform1i(g.scaled_copy_stp, pass);
-          gl.glDrawArrays(GL_TRIANGLES, 0, 3);
-        }
+        scaled_copy_passes(set_mask, check_mask);
         gl.glDisable(GL_STENCIL_TEST);
       }
     });
