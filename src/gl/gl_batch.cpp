@@ -9,6 +9,7 @@
 #include "gl/gl_precise.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_settings.h"
+#include "gl/gl_tiles.h"
 #include "mods/mod_texbank.h"
 #include "gl/gl_wide.h"
 
@@ -20,6 +21,16 @@ constexpr int kMaxVertices = 8190;
 struct UntexturedBatch {
   std::vector<GeoVertex> v;
   std::vector<TriRecord> rec;
+  // The same primitives for the high-resolution windows (display scale).
+  std::vector<GeoVertex> hv;
+  std::vector<TriRecord> hrec;
+  bool empty() const { return v.empty() && hv.empty(); }
+  void clear() {
+    v.clear();
+    rec.clear();
+    hv.clear();
+    hrec.clear();
+  }
   int blend = -2, set_mask = 0, depth = 0, bloom = 0, wide = 0;
   bool lines = false;  // a line's pixels are among the vertices
 };
@@ -27,6 +38,15 @@ struct UntexturedBatch {
 struct TexturedBatch {
   std::vector<TexVertex> v;
   std::vector<TriRecord> rec;
+  std::vector<TexVertex> hv;
+  std::vector<TriRecord> hrec;
+  bool empty() const { return v.empty() && hv.empty(); }
+  void clear() {
+    v.clear();
+    rec.clear();
+    hv.clear();
+    hrec.clear();
+  }
   int blend = -2, set_mask = 0, filter = 0, depth = 0, bloom = 0, wide = 0;
   uint32_t window = 0;
   unsigned bank = 0;
@@ -96,21 +116,21 @@ void gl_draw_colour_passes(int n, int code, int set_mask, int check_mask, int ma
 
 // While a batch samples with filters, LOD or replacement images, the
 // filtered program stands in for the textured one (with its uniforms).
+bool filtered_in_place = false;
 void swap_textured_programs() {
   std::swap(g.tex_program, g.tex_filtered_program);
   std::swap(g.tex, g.tex_f);
   std::swap(g.tex_tris, g.tex_f_tris);
   std::swap(g.tex_exact, g.tex_f_exact);
+  filtered_in_place = !filtered_in_place;
 }
-struct FilteredProgram {
-  explicit FilteredProgram(bool on) : on(on) {
-    if (on) swap_textured_programs();
-  }
-  ~FilteredProgram() {
-    if (on) swap_textured_programs();
-  }
-  bool on;
-};
+
+TexturedProgramScope::TexturedProgramScope(bool filtered) : swapped(filtered != filtered_in_place) {
+  if (swapped) swap_textured_programs();
+}
+TexturedProgramScope::~TexturedProgramScope() {
+  if (swapped) swap_textured_programs();
+}
 
 // Whether a batch of this depth mode runs the bloom mask passes.
 bool bloom_runs(int depth_mode) { return g.bloom_strength != 0.0f && depth_mode != 2 && !g.generated_frame; }
@@ -227,17 +247,27 @@ void gl_draw_colour_passes(int n, int code, int set_mask, int check_mask, int ma
   gl.glDrawArrays(GL_TRIANGLES, 0, n);
 }
 
-void gl_bind_textured_units(void) {
+void gl_textured_batch_units(GLuint units[3], bool* filtered) {
   // A mod's texture bank stands in for VRAM (and for the CLUTs unless they
   // come from live VRAM).
   const unsigned bank = glr::tb.bank;
-  gl.glActiveTexture(GL_TEXTURE0);
-  gl.glBindTexture(GL_TEXTURE_2D, bank ? bank : g.vram_raw_texture);
-  gl.glActiveTexture(GL_TEXTURE1);
-  gl.glBindTexture(GL_TEXTURE_2D, bank && !glr::tb.live_clut ? bank : g.vram_raw_texture);
-  gl.glActiveTexture(GL_TEXTURE2);
-  gl.glBindTexture(GL_TEXTURE_2D, glr::tb.hd ? glr::tb.hd : g.vram_rgba_texture);
-  gl.glActiveTexture(GL_TEXTURE0);
+  units[0] = bank ? bank : g.vram_raw_texture;
+  units[1] = bank && !glr::tb.live_clut ? bank : g.vram_raw_texture;
+  units[2] = glr::tb.hd ? glr::tb.hd : g.vram_rgba_texture;
+  if (filtered) *filtered = glr::tb.filtered;
+}
+
+void gl_bind_units(const GLuint units[3]) {
+  for (int i = 2; i >= 0; --i) {
+    gl.glActiveTexture(GL_TEXTURE0 + i);
+    gl.glBindTexture(GL_TEXTURE_2D, units[i]);
+  }
+}
+
+void gl_bind_textured_units(void) {
+  GLuint units[3];
+  gl_textured_batch_units(units, nullptr);
+  gl_bind_units(units);
 }
 
 void gl_restore_after_bloom(int blend_code, int set_mask, int check_mask) {
@@ -264,21 +294,57 @@ void flush_all(uint32_t site) {
   gl_flush_textured_batch();
 }
 
-void untextured_batch_holds_lines(void) {
-  if (!ub.v.empty()) ub.lines = true;
+// A batch as the wide step takes it (the texture units are the caller's).
+template <typename B>
+void describe_batch(const B& b, int kind, int bloom, WideBatch* out) {
+  out->kind = kind;
+  out->n = static_cast<int>(b.v.size());
+  out->verts = out->n > 0 ? &b.v[0].x : nullptr;
+  out->rec = &b.rec;
+  out->hn = static_cast<int>(b.hv.size());
+  out->hverts = out->hn > 0 ? &b.hv[0].x : nullptr;
+  out->hrec = &b.hrec;
+  out->blend = b.blend;
+  out->set_mask = b.set_mask;
+  out->depth = b.depth;
+  out->bloom = bloom;
 }
 
+void untextured_batch_holds_lines(void) {
+  if (!ub.empty()) ub.lines = true;
+}
+
+namespace {
+
+// The windows' share of a primitive: none outside windowed mode or before
+// the first window; hn -1 takes the VRAM target's vertices.
+template <typename V>
+void windows_share(const V* v, int n, const TriRecord* rec, const V*& hv, int& hn, const TriRecord*& hrec) {
+  if (!gl_hr_stream_wanted()) {
+    hn = 0;
+  } else if (hn < 0) {
+    hv = v;
+    hn = n;
+    hrec = rec;
+  }
+}
+
+}  // namespace
+
 void push_untextured(const GeoVertex* v, int n, int depth_mode, int bloom_mode,
-                     const TriRecord* rec) {
-  if (!tb.v.empty()) {
+                     const TriRecord* rec, const GeoVertex* hv, int hn, const TriRecord* hrec) {
+  windows_share(v, n, rec, hv, hn, hrec);
+  if (n <= 0 && hn <= 0) return;
+  if (!tb.empty()) {
     gl_count_flush_site(0, 20);
     gl_flush_textured_batch();
   }
   const int blend = g.semi_enable ? g.semi_mode : -1;
-  if (!ub.v.empty() &&
+  if (!ub.empty() &&
       (blend != ub.blend || g.mask_set != ub.set_mask || depth_mode != ub.depth ||
        bloom_mode != ub.bloom || g.wide_class != ub.wide ||
-       static_cast<int>(ub.v.size()) + n > kMaxVertices)) {
+       static_cast<int>(ub.v.size()) + n > kMaxVertices ||
+       static_cast<int>(ub.hv.size()) + hn > kMaxVertices)) {
     gl_count_flush_site(1, 21);
     gl_flush_untextured_batch();
   }
@@ -287,13 +353,21 @@ void push_untextured(const GeoVertex* v, int n, int depth_mode, int bloom_mode,
   ub.depth = depth_mode;
   ub.bloom = bloom_mode;
   ub.wide = g.wide_class;
-  ub.v.insert(ub.v.end(), v, v + n);
-  append_records(ub.rec, n / 3, rec);
+  if (n > 0) {
+    ub.v.insert(ub.v.end(), v, v + n);
+    append_records(ub.rec, n / 3, rec);
+  }
+  if (hn > 0) {
+    ub.hv.insert(ub.hv.end(), hv, hv + hn);
+    append_records(ub.hrec, hn / 3, hrec);
+  }
 }
 
 void push_textured(const TexVertex* v, int n, int blend_mode, int depth_mode,
-                   const TriRecord* rec) {
-  if (!ub.v.empty()) {
+                   const TriRecord* rec, const TexVertex* hv, int hn, const TriRecord* hrec) {
+  windows_share(v, n, rec, hv, hn, hrec);
+  if (n <= 0 && hn <= 0) return;
+  if (!ub.empty()) {
     gl_count_flush_site(1, 30);
     gl_flush_untextured_batch();
   }
@@ -303,8 +377,8 @@ void push_textured(const TexVertex* v, int n, int blend_mode, int depth_mode,
       gl_textured_batch_policy(blend_mode, g.mask_check, mod_texbank_applies(bank != 0, g.mask_check, blend_mode));
   const int code = static_cast<int>(static_cast<uint32_t>(policy));
   const bool alone = (policy >> 32) & 1;
-  const int filter = static_cast<int>(v[0].filter);
-  if (!tb.v.empty()) {
+  const int filter = static_cast<int>(n > 0 ? v[0].filter : hv[0].filter);
+  if (!tb.empty()) {
     int reason = -1;
     if (alone || bank != tb.bank || live_clut != tb.live_clut || g.hd_texture != tb.hd) reason = 0;
     else if (code != tb.blend) reason = 1;
@@ -312,7 +386,9 @@ void push_textured(const TexVertex* v, int n, int blend_mode, int depth_mode,
     else if (g.mask_check && filter != tb.filter) reason = 3;
     else if (g.wide_class != tb.wide) reason = 4;
     else if (g.texture_window != tb.window && (g.mask_check || !texwin_batching)) reason = 5;
-    else if (static_cast<int>(tb.v.size()) + n > kMaxVertices) reason = 6;
+    else if (static_cast<int>(tb.v.size()) + n > kMaxVertices ||
+             static_cast<int>(tb.hv.size()) + hn > kMaxVertices)
+      reason = 6;
     else if (depth_mode != tb.depth) reason = 7;
     if (reason >= 0) {
       ++diag.reasons[reason];
@@ -331,8 +407,16 @@ void push_textured(const TexVertex* v, int n, int blend_mode, int depth_mode,
   tb.hd = g.hd_texture;
   for (int i = 0; i < n; ++i)
     if (v[i].filter != 0.0f || v[i].hd_mode != 0.0f) tb.filtered = true;
-  tb.v.insert(tb.v.end(), v, v + n);
-  append_records(tb.rec, n / 3, rec);
+  for (int i = 0; i < hn; ++i)
+    if (hv[i].filter != 0.0f || hv[i].hd_mode != 0.0f) tb.filtered = true;
+  if (n > 0) {
+    tb.v.insert(tb.v.end(), v, v + n);
+    append_records(tb.rec, n / 3, rec);
+  }
+  if (hn > 0) {
+    tb.hv.insert(tb.hv.end(), hv, hv + hn);
+    append_records(tb.hrec, hn / 3, hrec);
+  }
   if (alone) {
     gl_count_flush_site(0, 40);
     gl_flush_textured_batch();
@@ -345,7 +429,7 @@ using glr::g;
 
 void gl_count_flush_site(int table, uint32_t site) {
   if (table < 0 || table > 1 || site == 0) return;
-  if (table == 0 ? glr::tb.v.empty() : glr::ub.v.empty()) return;
+  if (table == 0 ? glr::tb.empty() : glr::ub.empty()) return;
   glr::SiteTable& t = glr::sites[table];
   for (uint32_t i = 0; i < 128; ++i) {
     const uint32_t slot = (site + i) & 127;
@@ -407,69 +491,72 @@ void gl_flush_line_batch(void) {
 
 void gl_flush_untextured_batch(void) {
   glr::ub.lines = false;
-  if (glr::ub.v.empty() || !g.ready) {
-    glr::ub.v.clear();
-    glr::ub.rec.clear();
+  if (glr::ub.empty() || !g.ready) {
+    glr::ub.clear();
     return;
   }
   if (g.mask_check) glr::gl_rebuild_mask_stencil();
   const int n = static_cast<int>(glr::ub.v.size());
   ++glr::untextured_flushes;
-  glr::gl_bind_vram_target(true);
-  glr::apply_blend(glr::ub.blend, false);
-  glr::apply_mask_stencil(glr::ub.set_mask, g.mask_check);
-  gl.glUseProgram(g.geo_program);
-  gl.glUniform1i(g.geo.dither, g.dither_mode);
-  gl.glBindVertexArray(g.geo_vao);
-  gl.glBindBuffer(GL_ARRAY_BUFFER, g.geo_vbo);
-  gl.glBufferData(GL_ARRAY_BUFFER, n * sizeof(glr::GeoVertex), glr::ub.v.data(), GL_STREAM_DRAW);
-  glr::upload_records(glr::ub.rec, g.geo_tris, g.geo_exact);
-  glr::gl_depth_pass_begin(glr::ub.depth, false);
-  gl.glDrawArrays(GL_TRIANGLES, 0, n);
-  if (glr::bloom_runs(glr::ub.depth)) {
-    const int code = glr::ub.blend;
-    gl.glUniform1i(g.geo.badd, code == 1 || code == 3 ? 1 : 0);
-    if (glr::bloom_mask_passes(g.geo.bcls, code, glr::ub.bloom, n))
-      glr::gl_restore_after_bloom(code, glr::ub.set_mask, g.mask_check);
-    gl.glUniform1i(g.geo.badd, 0);
+  if (n > 0) {
+    glr::gl_bind_vram_target(true);
+    glr::apply_blend(glr::ub.blend, false);
+    glr::apply_mask_stencil(glr::ub.set_mask, g.mask_check);
+    gl.glUseProgram(g.geo_program);
+    gl.glUniform1i(g.geo.dither, g.dither_mode);
+    gl.glBindVertexArray(g.geo_vao);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, g.geo_vbo);
+    gl.glBufferData(GL_ARRAY_BUFFER, n * sizeof(glr::GeoVertex), glr::ub.v.data(), GL_STREAM_DRAW);
+    glr::upload_records(glr::ub.rec, g.geo_tris, g.geo_exact);
+    glr::gl_depth_pass_begin(glr::ub.depth, false);
+    gl.glDrawArrays(GL_TRIANGLES, 0, n);
+    if (glr::bloom_runs(glr::ub.depth)) {
+      const int code = glr::ub.blend;
+      gl.glUniform1i(g.geo.badd, code == 1 || code == 3 ? 1 : 0);
+      if (glr::bloom_mask_passes(g.geo.bcls, code, glr::ub.bloom, n))
+        glr::gl_restore_after_bloom(code, glr::ub.set_mask, g.mask_check);
+      gl.glUniform1i(g.geo.badd, 0);
+    }
+    glr::gl_depth_pass_end(glr::ub.depth, false, n);
   }
-  glr::gl_depth_pass_end(glr::ub.depth, false, n);
-  glr::gl_wide_batch_drawn(2, &glr::ub.v[0].x, n, glr::ub.rec, glr::ub.blend, glr::ub.set_mask, glr::ub.depth,
-                           glr::ub.bloom);
-  glr::ub.v.clear();
-  glr::ub.rec.clear();
+  glr::WideBatch wb;
+  glr::describe_batch(glr::ub, 2, glr::ub.bloom, &wb);
+  glr::gl_wide_batch_drawn(wb);
+  glr::ub.clear();
   glr::leave_clean();
 }
 
 void gl_flush_textured_batch(void) {
-  if (glr::tb.v.empty() || !g.ready) {
-    glr::tb.v.clear();
-    glr::tb.rec.clear();
+  if (glr::tb.empty() || !g.ready) {
+    glr::tb.clear();
     glr::tb.filtered = false;
     return;
   }
   if (g.mask_check) glr::gl_rebuild_mask_stencil();
   const int n = static_cast<int>(glr::tb.v.size());
   ++glr::diag.flushes;
-  const glr::FilteredProgram program(glr::tb.filtered);
+  glr::WideBatch wb;
+  glr::gl_textured_batch_units(wb.units, &wb.filtered);
+  const glr::TexturedProgramScope program(wb.filtered);
   glr::tb.filtered = false;
-  glr::gl_bind_vram_target(true);
-  gl.glUseProgram(g.tex_program);
-  glr::gl_bind_textured_units();
-  gl.glUniform1i(g.tex.maskset, glr::tb.set_mask);
-  gl.glUniform1i(g.tex.dither, g.dither_mode);
-  gl.glBindVertexArray(g.tex_vao);
-  gl.glBindBuffer(GL_ARRAY_BUFFER, g.tex_vbo);
-  gl.glBufferData(GL_ARRAY_BUFFER, n * sizeof(glr::TexVertex), glr::tb.v.data(), GL_STREAM_DRAW);
-  glr::upload_records(glr::tb.rec, g.tex_tris, g.tex_exact);
-  glr::gl_depth_pass_begin(glr::tb.depth, true);
-  glr::gl_draw_textured_passes(n, glr::tb.blend, glr::tb.set_mask, g.mask_check, 1, -1,
-                               glr::bloom_runs(glr::tb.depth));
-  glr::gl_depth_pass_end(glr::tb.depth, true, n);
-  glr::gl_wide_batch_drawn(1, &glr::tb.v[0].x, n, glr::tb.rec, glr::tb.blend, glr::tb.set_mask, glr::tb.depth,
-                           -1);
-  glr::tb.v.clear();
-  glr::tb.rec.clear();
+  if (n > 0) {
+    glr::gl_bind_vram_target(true);
+    gl.glUseProgram(g.tex_program);
+    glr::gl_bind_units(wb.units);
+    gl.glUniform1i(g.tex.maskset, glr::tb.set_mask);
+    gl.glUniform1i(g.tex.dither, g.dither_mode);
+    gl.glBindVertexArray(g.tex_vao);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, g.tex_vbo);
+    gl.glBufferData(GL_ARRAY_BUFFER, n * sizeof(glr::TexVertex), glr::tb.v.data(), GL_STREAM_DRAW);
+    glr::upload_records(glr::tb.rec, g.tex_tris, g.tex_exact);
+    glr::gl_depth_pass_begin(glr::tb.depth, true);
+    glr::gl_draw_textured_passes(n, glr::tb.blend, glr::tb.set_mask, g.mask_check, 1, -1,
+                                 glr::bloom_runs(glr::tb.depth));
+    glr::gl_depth_pass_end(glr::tb.depth, true, n);
+  }
+  glr::describe_batch(glr::tb, 1, -1, &wb);
+  glr::gl_wide_batch_drawn(wb);
+  glr::tb.clear();
   glr::leave_clean();
 }
 

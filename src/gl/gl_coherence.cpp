@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gl/gl_internal.h"
+#include "gl/gl_tiles.h"
 #include "gl/gl_present.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_wide.h"
@@ -480,12 +481,21 @@ int gl_read_display_rgba(int x, int y, int w, int h, uint8_t* dest, int stride, 
   if (x < 0 || y < 0 || w <= 0 || h <= 0 || !dest || !g.ready || !g.context || x + w > 1024 ||
       y + h > 512)
     return 0;
-  const int s = g.scale;
+  // In windowed mode the display scale lives in the tile holding the area.
+  const int s = g.windowed ? g.display_scale : g.scale;
   const int sw = w * s, sh = h * s;
   if (capacity < static_cast<int64_t>(sw) * sh || stride % 4 != 0 || stride < sw * 4) return 0;
   glr::flush_all(glr::kSiteDisplayRead);
   gl_flush_pending_uploads();
-  if (!g.vram_target_fbo) return 0;
+  GLuint source = g.vram_target_fbo;
+  int sx = x;
+  if (g.windowed) {
+    const HiresTile* tile = gl_hr_window_holding(x, x + w);
+    if (!tile) return 0;
+    source = tile->fbo;
+    sx = x - tile->x0;
+  }
+  if (!source) return 0;
   GLint read_fb = 0, pack_buf = 0, row = 0, align = 4;
   gl.glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fb);
   gl.glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &pack_buf);
@@ -494,8 +504,8 @@ int gl_read_display_rgba(int x, int y, int w, int h, uint8_t* dest, int stride, 
   gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
   gl.glPixelStorei(GL_PACK_ROW_LENGTH, stride / 4);
   gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, g.vram_target_fbo);
-  gl.glReadPixels(x * s, y * s, sw, sh, GL_BGRA, GL_UNSIGNED_BYTE, dest);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, source);
+  gl.glReadPixels(sx * s, y * s, sw, sh, GL_BGRA, GL_UNSIGNED_BYTE, dest);
   gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_fb));
   gl.glBindBuffer(GL_PIXEL_PACK_BUFFER, static_cast<GLuint>(pack_buf));
   gl.glPixelStorei(GL_PACK_ROW_LENGTH, row);
@@ -512,12 +522,13 @@ int gl_read_display_rgba(int x, int y, int w, int h, uint8_t* dest, int stride, 
 int read_display_hires(int x, int y, int w, int h, uint8_t* dest, int64_t capacity, int* out_w,
                        int* out_h) {
   gl_sync_for_read("read_display_hires");
-  return gl_read_display_rgba(x, y, w, h, dest, w * g.scale * 4, capacity, out_w, out_h);
+  return gl_read_display_rgba(x, y, w, h, dest, w * (g.windowed ? g.display_scale : g.scale) * 4, capacity, out_w,
+                              out_h);
 }
 
 int capture_display_hires(uint32_t* dest, int stride, int x, int y, int w, int h) {
   gl_sync_for_read("capture_display_hires");
-  const int s = g.ready ? g.scale : 1;
+  const int s = g.ready ? (g.windowed ? g.display_scale : g.scale) : 1;
   if (h <= 0 || w <= 0 || !dest || stride < w * s * 4) return 0;
   gl_update_depth24_mode();
   if (stride > 0 && stride % 4 == 0 && g.ready && !coh.depth24) {

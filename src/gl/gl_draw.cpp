@@ -8,6 +8,7 @@
 #include "gl/gl_internal.h"
 #include "gl/gl_settings.h"
 #include "gl/gl_precise.h"
+#include "gl/gl_tiles.h"
 #include "gl/gl_wide.h"
 #include "gpu/line_walk.h"
 #include "gpu/renderer.h"
@@ -45,10 +46,15 @@ void wide_note(int kind, const int32_t* xs, int n) {
 // serves triangles without precise depth or perspective colour; above
 // scale 1 also without sub-pixel positions or dithering, which need the
 // interpolated path.
-bool exact_path(int depth, bool dithered) {
+bool exact_path(int depth, bool dithered, int scale) {
   if (depth != 0 || (gl_get_pgxp_color_perspective() && g.w_present)) return false;
-  return g.scale == 1 || (!dithered && (!glr::precise.pos || glr::precise.fixed));
+  return scale == 1 || (!dithered && (!glr::precise.pos || glr::precise.fixed));
 }
+
+// The scale of the display-scale copy of each primitive (for the
+// high-resolution windows and, in windowed mode, the side surfaces), 0 when
+// none is wanted.
+int window_scale() { return gl_hr_stream_wanted() ? g.display_scale : 0; }
 
 // Scale-grid position of a 16.16 coordinate, rounded half away from zero.
 int32_t round_fixed(int32_t scale, int32_t value) {
@@ -58,7 +64,7 @@ int32_t round_fixed(int32_t scale, int32_t value) {
 }
 
 glr::TriRecord tri_record(const int32_t* xs, const int32_t* ys, const int32_t* us,
-                          const int32_t* vs, const float (*col)[3], int kind) {
+                          const int32_t* vs, const float (*col)[3], int kind, int scale) {
   glr::TriRecord r{};
   r.x0 = float(xs[0]);
   r.y0 = float(ys[0]);
@@ -67,17 +73,17 @@ glr::TriRecord tri_record(const int32_t* xs, const int32_t* ys, const int32_t* u
   r.x2 = float(xs[2]);
   r.y2 = float(ys[2]);
   r.kind = float(kind);
-  r.pad0 = float(g.scale);  // the grid the walk runs on
-  if (g.scale > 1 && glr::precise.pos && glr::precise.fixed) {
+  r.pad0 = float(scale);  // the grid the walk runs on
+  if (scale > 1 && glr::precise.pos && glr::precise.fixed) {
     // Sub-pixel positions land on the target's grid directly (negative
     // scale: the positions are already scaled).
-    r.x0 = float(round_fixed(g.scale, glr::precise.fx[0]));
-    r.y0 = float(round_fixed(g.scale, glr::precise.fy[0]));
-    r.x1 = float(round_fixed(g.scale, glr::precise.fx[1]));
-    r.y1 = float(round_fixed(g.scale, glr::precise.fy[1]));
-    r.x2 = float(round_fixed(g.scale, glr::precise.fx[2]));
-    r.y2 = float(round_fixed(g.scale, glr::precise.fy[2]));
-    r.pad0 = -float(g.scale);
+    r.x0 = float(round_fixed(scale, glr::precise.fx[0]));
+    r.y0 = float(round_fixed(scale, glr::precise.fy[0]));
+    r.x1 = float(round_fixed(scale, glr::precise.fx[1]));
+    r.y1 = float(round_fixed(scale, glr::precise.fy[1]));
+    r.x2 = float(round_fixed(scale, glr::precise.fx[2]));
+    r.y2 = float(round_fixed(scale, glr::precise.fy[2]));
+    r.pad0 = -float(scale);
   }
   if (us) {
     r.u0 = float(us[0]);
@@ -133,7 +139,7 @@ void box_quad(const V& proto, const int32_t* in_xs, const int32_t* in_ys, V* out
 // How far a depth-tested triangle's edges move outward (native pixels):
 // seam mode 1 uses PSX_PGXP_SEAM_PX (1.0 by default) / scale, mode 2 half a
 // pixel; nothing below scale 2, where no hairline can show.
-float seam_amount(int depth) {
+float seam_amount(int depth, int scale) {
   static float width = -1.0f;
   if (width < 0.0f) {
     const char* e = std::getenv("PSX_PGXP_SEAM_PX");
@@ -141,9 +147,9 @@ float seam_amount(int depth) {
     if (!(width > 0.0f)) width = 0.0f;
   }
   const int seam = gl_get_pgxp_seam();
-  if (!depth || g.scale < 2) return 0.0f;
+  if (!depth || scale < 2) return 0.0f;
   if (seam == 2) return 0.5f;
-  if (seam == 1) return width / static_cast<float>(g.scale);
+  if (seam == 1) return width / static_cast<float>(scale);
   return 0.0f;
 }
 
@@ -159,59 +165,69 @@ int triangle_depth_mode(bool textured) {
 void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c, bool shaded) {
   const int depth = triangle_depth_mode(false);
   const int dither = shaded && g.dither ? 1 : 0;
-  glr::GeoVertex v[3];
-  for (int i = 0; i < 3; ++i) {
-    const float sz = depth ? g.w[i] : 0.0f;
-    const int cp = (gl_get_pgxp_color_perspective() && g.w_present && g.w[i] > 0.5f) ? 1 : 0;
-    const bool fine = glr::precise.pos && !exact_path(depth, dither != 0);
-    v[i] = geo(fine ? glr::precise.x[i] : static_cast<float>(xs[i]),
-               fine ? glr::precise.y[i] : static_cast<float>(ys[i]), c[i] & 31, (c[i] >> 5) & 31,
-               (c[i] >> 10) & 31, geo_code(dither, sz, cp));
-  }
-  // Seams close only at higher scales, where a hairline between two
-  // triangles would show.
-  const float amount = seam_amount(depth);
-  if (amount > 0.0f) {
-    float x[3], y[3], col[9];
+  // The vertices for a target drawn at `scale`: the span-exact box with its
+  // records (6 vertices) or the interpolated triangle (3).
+  auto build = [&](int scale, glr::GeoVertex* out, glr::TriRecord* recs, glr::GeoVertex* plain) {
+    const bool exact = exact_path(depth, dither != 0, scale);
+    glr::GeoVertex v[3];
     for (int i = 0; i < 3; ++i) {
-      x[i] = v[i].x;
-      y[i] = v[i].y;
-      col[i * 3] = v[i].r;
-      col[i * 3 + 1] = v[i].g;
-      col[i * 3 + 2] = v[i].b;
+      const float sz = depth ? g.w[i] : 0.0f;
+      const int cp = (gl_get_pgxp_color_perspective() && g.w_present && g.w[i] > 0.5f) ? 1 : 0;
+      const bool fine = glr::precise.pos && !exact;
+      v[i] = geo(fine ? glr::precise.x[i] : static_cast<float>(xs[i]),
+                 fine ? glr::precise.y[i] : static_cast<float>(ys[i]), c[i] & 31, (c[i] >> 5) & 31,
+                 (c[i] >> 10) & 31, geo_code(dither, sz, cp));
     }
-    SeamWeights sw;
-    if (gl_pgxp_expand_triangle(x, y, amount, &sw)) {
-      gl_pgxp_reinterpolate(sw, col, 3, 3, nullptr);
+    // Seams close only at higher scales, where a hairline between two
+    // triangles would show.
+    const float amount = seam_amount(depth, scale);
+    if (amount > 0.0f) {
+      float x[3], y[3], col[9];
       for (int i = 0; i < 3; ++i) {
-        v[i].x = x[i];
-        v[i].y = y[i];
-        v[i].r = col[i * 3];
-        v[i].g = col[i * 3 + 1];
-        v[i].b = col[i * 3 + 2];
+        x[i] = v[i].x;
+        y[i] = v[i].y;
+        col[i * 3] = v[i].r;
+        col[i * 3 + 1] = v[i].g;
+        col[i * 3 + 2] = v[i].b;
+      }
+      SeamWeights sw;
+      if (gl_pgxp_expand_triangle(x, y, amount, &sw)) {
+        gl_pgxp_reinterpolate(sw, col, 3, 3, nullptr);
+        for (int i = 0; i < 3; ++i) {
+          v[i].x = x[i];
+          v[i].y = y[i];
+          v[i].r = col[i * 3];
+          v[i].g = col[i * 3 + 1];
+          v[i].b = col[i * 3 + 2];
+        }
       }
     }
-  }
-  glr::note_gl_drawn(std::min({xs[0], xs[1], xs[2]}), std::min({ys[0], ys[1], ys[2]}),
-                     std::max({xs[0], xs[1], xs[2]}), std::max({ys[0], ys[1], ys[2]}));
-  gl_pgxp_tri_log('G', depth, g.semi_enable ? g.semi_mode : -1, &v[0].x,
-                  static_cast<int>(sizeof(glr::GeoVertex) / sizeof(float)));
-  wide_note(2, xs, 3);
-  if (exact_path(depth, dither != 0)) {
+    if (plain) std::copy(v, v + 3, plain);
+    if (!exact) {
+      std::copy(v, v + 3, out);
+      return 3;
+    }
     float col[3][3];
     for (int i = 0; i < 3; ++i) {
       col[i][0] = float(c[i] & 31);
       col[i][1] = float((c[i] >> 5) & 31);
       col[i][2] = float((c[i] >> 10) & 31);
     }
-    const glr::TriRecord r = tri_record(xs, ys, nullptr, nullptr, col, shaded ? 2 : 1);
-    const glr::TriRecord recs[2] = {r, r};
-    glr::GeoVertex q[6];
-    box_quad(v[0], xs, ys, q);
-    glr::push_untextured(q, 6, depth, 0, recs);
-  } else {
-    glr::push_untextured(v, 3, depth, 0);
-  }
+    recs[0] = recs[1] = tri_record(xs, ys, nullptr, nullptr, col, shaded ? 2 : 1, scale);
+    box_quad(v[0], xs, ys, out);
+    return 6;
+  };
+  glr::GeoVertex q[6], hq[6], logged[3];
+  glr::TriRecord recs[2], hrecs[2];
+  const int n = build(g.scale, q, recs, logged);
+  const int ws = window_scale();
+  const int hn = ws ? build(ws, hq, hrecs, nullptr) : 0;
+  glr::note_gl_drawn(std::min({xs[0], xs[1], xs[2]}), std::min({ys[0], ys[1], ys[2]}),
+                     std::max({xs[0], xs[1], xs[2]}), std::max({ys[0], ys[1], ys[2]}));
+  gl_pgxp_tri_log('G', depth, g.semi_enable ? g.semi_mode : -1, &logged[0].x,
+                  static_cast<int>(sizeof(glr::GeoVertex) / sizeof(float)));
+  wide_note(2, xs, 3);
+  glr::push_untextured(q, n, depth, 0, n == 6 ? recs : nullptr, hq, hn, hn == 6 ? hrecs : nullptr);
   g.w_present = 0;
 }
 
@@ -267,76 +283,84 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
   const int depth = triangle_depth_mode(true);
   const int dither = (!raw && g.dither) ? 8 : 0;
   const glr::PreciseOverrides& pr = glr::precise;
-  // The span-exact path draws the console's integer triangle; elsewhere the
-  // precise positions, weights and sampling bounds apply. Perspective
-  // weights need the interpolated path, which divides by them.
-  const bool exact = exact_path(depth, dither != 0) && !pr.uv && !pr.persp;
-  int32_t cu[3] = {us[0], us[1], us[2]}, cv[3] = {vs[0], vs[1], vs[2]};
-  glr::UvClamp lim;
-  if (clamp) lim = *clamp;
-  else if (!exact) lim = glr::gl_triangle_uv_clamp(xs, ys, cu, cv, pr.persp != 0);
-  glr::TexVertex v[3];
-  for (int i = 0; i < 3; ++i) {
-    // At scale 1 the console's own positions stand (projected polygons
-    // have none).
-    const bool fine = !exact && pr.pos && (g.scale > 1 || pr.uv);
-    v[i] = tex_vertex(fine ? pr.x[i] : static_cast<float>(xs[i]),
-                      fine ? pr.y[i] : static_cast<float>(ys[i]),
-                      pr.uv ? pr.u[i] : static_cast<float>(cu[i]),
-                      pr.uv ? pr.v[i] : static_cast<float>(cv[i]), col[i][0] * k31,
-                      col[i][1] * k31, col[i][2] * k31, texpage, clut_x, clut_y, raw);
-    v[i].lim[0] = static_cast<float>(lim.umin);
-    v[i].lim[1] = static_cast<float>(lim.vmin);
-    v[i].lim[2] = static_cast<float>(lim.umax);
-    v[i].lim[3] = static_cast<float>(lim.vmax);
-    if (pr.persp) v[i].q = pr.q[i];
-    v[i].semi += static_cast<float>(dither);
-    if (depth) {
-      const int cp = gl_get_pgxp_color_perspective() ? 1 : 0;
-      v[i].a = -(g.w[i] + 65536.0f * cp);
-    }
-  }
-  glr::note_gl_drawn(std::min({xs[0], xs[1], xs[2]}), std::min({ys[0], ys[1], ys[2]}),
-                     std::max({xs[0], xs[1], xs[2]}), std::max({ys[0], ys[1], ys[2]}));
-  const float amount = seam_amount(depth);
-  if (amount > 0.0f) {
-    float x[3], y[3], uv[6], col3[9];
+  const int mode = g.semi_enable ? g.semi_mode : -1;
+  // The vertices for a target drawn at `scale`: the span-exact path draws
+  // the console's integer triangle; elsewhere the precise positions,
+  // weights and sampling bounds apply. Perspective weights need the
+  // interpolated path, which divides by them.
+  auto build = [&](int scale, glr::TexVertex* out, glr::TriRecord* recs, glr::TexVertex* plain) {
+    const bool exact = exact_path(depth, dither != 0, scale) && !pr.uv && !pr.persp;
+    int32_t cu[3] = {us[0], us[1], us[2]}, cv[3] = {vs[0], vs[1], vs[2]};
+    glr::UvClamp lim;
+    if (clamp) lim = *clamp;
+    else if (!exact) lim = glr::gl_triangle_uv_clamp(xs, ys, cu, cv, pr.persp != 0);
+    glr::TexVertex v[3];
     for (int i = 0; i < 3; ++i) {
-      x[i] = v[i].x;
-      y[i] = v[i].y;
-      uv[i * 2] = v[i].u;
-      uv[i * 2 + 1] = v[i].v;
-      col3[i * 3] = v[i].r;
-      col3[i * 3 + 1] = v[i].g;
-      col3[i * 3 + 2] = v[i].b;
-    }
-    SeamWeights sw;
-    if (gl_pgxp_expand_triangle(x, y, amount, &sw)) {
-      gl_pgxp_reinterpolate(sw, uv, 2, 2, nullptr);
-      gl_pgxp_reinterpolate(sw, col3, 3, 3, nullptr);
-      for (int i = 0; i < 3; ++i) {
-        v[i].x = x[i];
-        v[i].y = y[i];
-        v[i].u = uv[i * 2];
-        v[i].v = uv[i * 2 + 1];
-        v[i].r = col3[i * 3];
-        v[i].g = col3[i * 3 + 1];
-        v[i].b = col3[i * 3 + 2];
+      // At scale 1 the console's own positions stand (projected polygons
+      // have none).
+      const bool fine = !exact && pr.pos && (scale > 1 || pr.uv);
+      v[i] = tex_vertex(fine ? pr.x[i] : static_cast<float>(xs[i]),
+                        fine ? pr.y[i] : static_cast<float>(ys[i]),
+                        pr.uv ? pr.u[i] : static_cast<float>(cu[i]),
+                        pr.uv ? pr.v[i] : static_cast<float>(cv[i]), col[i][0] * k31,
+                        col[i][1] * k31, col[i][2] * k31, texpage, clut_x, clut_y, raw);
+      v[i].lim[0] = static_cast<float>(lim.umin);
+      v[i].lim[1] = static_cast<float>(lim.vmin);
+      v[i].lim[2] = static_cast<float>(lim.umax);
+      v[i].lim[3] = static_cast<float>(lim.vmax);
+      if (pr.persp) v[i].q = pr.q[i];
+      v[i].semi += static_cast<float>(dither);
+      if (depth) {
+        const int cp = gl_get_pgxp_color_perspective() ? 1 : 0;
+        v[i].a = -(g.w[i] + 65536.0f * cp);
       }
     }
-  }
-  const int mode = g.semi_enable ? g.semi_mode : -1;
-  gl_pgxp_tri_log('T', depth, mode, &v[0].x, static_cast<int>(sizeof(glr::TexVertex) / sizeof(float)));
+    const float amount = seam_amount(depth, scale);
+    if (amount > 0.0f) {
+      float x[3], y[3], uv[6], col3[9];
+      for (int i = 0; i < 3; ++i) {
+        x[i] = v[i].x;
+        y[i] = v[i].y;
+        uv[i * 2] = v[i].u;
+        uv[i * 2 + 1] = v[i].v;
+        col3[i * 3] = v[i].r;
+        col3[i * 3 + 1] = v[i].g;
+        col3[i * 3 + 2] = v[i].b;
+      }
+      SeamWeights sw;
+      if (gl_pgxp_expand_triangle(x, y, amount, &sw)) {
+        gl_pgxp_reinterpolate(sw, uv, 2, 2, nullptr);
+        gl_pgxp_reinterpolate(sw, col3, 3, 3, nullptr);
+        for (int i = 0; i < 3; ++i) {
+          v[i].x = x[i];
+          v[i].y = y[i];
+          v[i].u = uv[i * 2];
+          v[i].v = uv[i * 2 + 1];
+          v[i].r = col3[i * 3];
+          v[i].g = col3[i * 3 + 1];
+          v[i].b = col3[i * 3 + 2];
+        }
+      }
+    }
+    if (plain) std::copy(v, v + 3, plain);
+    if (!exact) {
+      std::copy(v, v + 3, out);
+      return 3;
+    }
+    recs[0] = recs[1] = tri_record(xs, ys, us, vs, col, shaded ? 4 : 3, scale);
+    box_quad(v[0], xs, ys, out);
+    return 6;
+  };
+  glr::TexVertex q[6], hq[6], logged[3];
+  glr::TriRecord recs[2], hrecs[2];
+  const int n = build(g.scale, q, recs, logged);
+  const int ws = window_scale();
+  const int hn = ws ? build(ws, hq, hrecs, nullptr) : 0;
+  glr::note_gl_drawn(std::min({xs[0], xs[1], xs[2]}), std::min({ys[0], ys[1], ys[2]}),
+                     std::max({xs[0], xs[1], xs[2]}), std::max({ys[0], ys[1], ys[2]}));
+  gl_pgxp_tri_log('T', depth, mode, &logged[0].x, static_cast<int>(sizeof(glr::TexVertex) / sizeof(float)));
   wide_note(1, xs, 3);
-  if (exact) {
-    const glr::TriRecord r = tri_record(xs, ys, us, vs, col, shaded ? 4 : 3);
-    const glr::TriRecord recs[2] = {r, r};
-    glr::TexVertex q[6];
-    box_quad(v[0], xs, ys, q);
-    glr::push_textured(q, 6, mode, depth, recs);
-  } else {
-    glr::push_textured(v, 3, mode, depth);
-  }
+  glr::push_textured(q, n, mode, depth, n == 6 ? recs : nullptr, hq, hn, hn == 6 ? hrecs : nullptr);
   g.w_present = 0;
 }
 
@@ -374,22 +398,53 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
   glr::push_textured(t, 6, g.semi_enable ? g.semi_mode : -1, 0);
 }
 
-// One console pixel as two triangles (lines at scale 1 are plotted point by
-// point, as the console walks them). Pixels left or right of VRAM still
-// reach the margins of a selected wide surface.
-void plot(int32_t px, int32_t py, uint16_t c) {
-  if (py < 0 || py > 511) return;
-  if ((px < 0 || px > 1023) && !glr::gl_wide_selected()) return;
-  const float x0 = static_cast<float>(px), y0 = static_cast<float>(py);
-  const float a = geo_code(0, 0, 0);
-  const int r = c & 31, gg = (c >> 5) & 31, b = (c >> 10) & 31;
-  const glr::GeoVertex v[6] = {geo(x0, y0, r, gg, b, a),         geo(x0 + 1, y0, r, gg, b, a),
-                               geo(x0, y0 + 1, r, gg, b, a),     geo(x0 + 1, y0, r, gg, b, a),
-                               geo(x0 + 1, y0 + 1, r, gg, b, a), geo(x0, y0 + 1, r, gg, b, a)};
-  glr::note_gl_drawn(px, py, px, py);
-  glr::gl_wide_note_primitive(2, 0);
-  glr::push_untextured(v, 6, 0, 0);
-}
+// Lines at scale 1 are plotted as the console walks them. Consecutive
+// pixels of one colour in a row (or a column) join one run, drawn as one
+// rectangle of two triangles: the same pixels as one quad each, with far
+// fewer vertices. Pixels left or right of VRAM still reach the margins of a
+// selected wide surface.
+struct LineRuns {
+  int32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // inclusive corners of the open run
+  uint16_t c = 0;
+  bool open = false;
+
+  void flush() {
+    if (!open) return;
+    open = false;
+    const float fx0 = static_cast<float>(x0), fy0 = static_cast<float>(y0);
+    const float fx1 = static_cast<float>(x1 + 1), fy1 = static_cast<float>(y1 + 1);
+    const float a = geo_code(0, 0, 0);
+    const int r = c & 31, gg = (c >> 5) & 31, b = (c >> 10) & 31;
+    const glr::GeoVertex v[6] = {geo(fx0, fy0, r, gg, b, a), geo(fx1, fy0, r, gg, b, a),
+                                 geo(fx0, fy1, r, gg, b, a), geo(fx1, fy0, r, gg, b, a),
+                                 geo(fx1, fy1, r, gg, b, a), geo(fx0, fy1, r, gg, b, a)};
+    glr::note_gl_drawn(x0, y0, x1, y1);
+    glr::gl_wide_note_primitive(2, 0);
+    glr::push_untextured(v, 6, 0, 0, nullptr, nullptr, 0);
+  }
+
+  void plot(int32_t px, int32_t py, uint16_t colour) {
+    if (py < 0 || py > 511) return;
+    if ((px < 0 || px > 1023) && !glr::gl_wide_selected()) return;
+    if (open && colour == c) {
+      const bool row = y0 == y1 && py == y0 && (px == x1 + 1 || px == x0 - 1);
+      const bool column = x0 == x1 && px == x0 && (py == y1 + 1 || py == y0 - 1);
+      if (row) {
+        x0 = std::min(x0, px), x1 = std::max(x1, px);
+        return;
+      }
+      if (column) {
+        y0 = std::min(y0, py), y1 = std::max(y1, py);
+        return;
+      }
+    }
+    flush();
+    x0 = x1 = px;
+    y0 = y1 = py;
+    c = colour;
+    open = true;
+  }
+};
 
 }  // namespace
 
@@ -432,9 +487,11 @@ void thick_line_quad(int32_t x0, int32_t y0, int32_t x1, int32_t y1, float out_x
 
 namespace {
 
-// A line one native pixel wide at scales of 2 and more.
+// A line one native pixel wide at scales of 2 and more; windows_only: the
+// VRAM target (at 1x) plotted the line itself, the windows take the
+// rectangle.
 void thick_line(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1,
-                bool shaded) {
+                bool shaded, bool windows_only = false) {
   float x[6], y[6];
   int which[6];
   glr::thick_line_quad(x0, y0, x1, y1, x, y, which);
@@ -446,7 +503,10 @@ void thick_line(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uin
   }
   glr::note_gl_drawn(std::min(x0, x1), std::min(y0, y1), std::max(x0, x1), std::max(y0, y1));
   glr::gl_wide_note_primitive(2, 0);
-  glr::push_untextured(v, 6, 0, 0);
+  if (windows_only)
+    glr::push_untextured(nullptr, 0, 0, 0, nullptr, v, 6);
+  else
+    glr::push_untextured(v, 6, 0, 0);
 }
 
 }  // namespace
@@ -572,7 +632,10 @@ void op_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t c) {
   if (g.scale >= 2) {
     thick_line(x0, y0, c, x1, y1, c, false);
   } else {
-    gpu_line_walk(x0, y0, x1, y1, [c](int32_t x, int32_t y, int32_t) { plot(x, y, c); });
+    LineRuns runs;
+    gpu_line_walk(x0, y0, x1, y1, [&runs, c](int32_t x, int32_t y, int32_t) { runs.plot(x, y, c); });
+    runs.flush();
+    if (window_scale() >= 2) thick_line(x0, y0, c, x1, y1, c, false, true);
   }
   untextured_batch_holds_lines();
 }
@@ -584,9 +647,12 @@ void op_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_
     return;
   }
   const int32_t n = gpu_line_steps(x0, y0, x1, y1);
-  gpu_line_walk(x0, y0, x1, y1, [=](int32_t x, int32_t y, int32_t step) {
-    plot(x, y, gpu_line_shade(c0, c1, step, n));
+  LineRuns runs;
+  gpu_line_walk(x0, y0, x1, y1, [&runs, c0, c1, n](int32_t x, int32_t y, int32_t step) {
+    runs.plot(x, y, gpu_line_shade(c0, c1, step, n));
   });
+  runs.flush();
+  if (window_scale() >= 2) thick_line(x0, y0, c0, x1, y1, c1, true, true);
   untextured_batch_holds_lines();
 }
 

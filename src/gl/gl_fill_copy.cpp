@@ -5,6 +5,8 @@
 
 #include "gl/gl_coherence_internal.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_tiles.h"
+#include "gl/gl_wide.h"
 #include "gl/render_pass_service.h"
 #include "gpu/renderer.h"
 
@@ -156,6 +158,10 @@ void op_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
   });
   gl.glDisable(GL_SCISSOR_TEST);
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  // The high-resolution windows take the same pieces at the display scale.
+  wrapped_pieces(x, y, w, h, [&](int32_t px, int32_t py, int32_t pw, int32_t ph, int32_t, int32_t) {
+    gl_hr_windows_fill(px, py, pw, ph, r, gg, b, (c & 0x8000) ? 1 : 0);
+  });
   const int mx = x & 1023, my = y & 511;
   coh_log(2, mx, my, mx + std::min(w, 1024) - 1, my + std::min(h, 512) - 1);
 }
@@ -190,6 +196,24 @@ bool scaled_copy_program() {
   g.scaled_copy_stp = at("u_stp_pass");
   g.scaled_copy_maskset = at("u_maskset");
   return true;
+}
+
+// The two passes of a scaled copy over the bound target and scissor: the
+// source texels whose mask bit is clear, then those where it is set. The
+// stencil's bit 0 mirrors the mask bit: the check tests it, the write sets
+// it from the source (pass 2) or set-mask-on-draw.
+void scaled_copy_passes(int set_mask, int check_mask) {
+  for (int pass = 1; pass <= 2; ++pass) {
+    if (check_mask) {
+      gl.glStencilFunc(GL_EQUAL, 0, 1);
+      gl.glStencilOp(GL_KEEP, GL_KEEP, (pass == 2 || set_mask) ? GL_INVERT : GL_KEEP);
+    } else {
+      gl.glStencilFunc(GL_ALWAYS, pass == 2 ? 1 : set_mask, 1);
+      gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
+    }
+    gl.glUniform1i(g.scaled_copy_stp, pass);
+    gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+  }
 }
 
 // Whether [a, a + len) and [b, b + len) meet on a ring of `ring` cells.
@@ -242,19 +266,7 @@ bool gl_copy_scaled(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, i
   wrapped_pieces(dx, dy, w, h, [&](int32_t px, int32_t py, int32_t pw, int32_t ph, int32_t ox, int32_t oy) {
     gl.glScissor(px * s, py * s, pw * s, ph * s);
     gl.glUniform2i(g.scaled_copy_off, (px - ox) * s, (py - oy) * s);
-    for (int pass = 1; pass <= 2; ++pass) {
-      // The stencil's bit 0 mirrors the mask bit: the check tests it, the
-      // write sets it from the source (pass 2) or set-mask-on-draw.
-      if (g.mask_check) {
-        gl.glStencilFunc(GL_EQUAL, 0, 1);
-        gl.glStencilOp(GL_KEEP, GL_KEEP, (pass == 2 || g.mask_set) ? GL_INVERT : GL_KEEP);
-      } else {
-        gl.glStencilFunc(GL_ALWAYS, pass == 2 ? 1 : g.mask_set, 1);
-        gl.glStencilOp(GL_KEEP, GL_KEEP, GL_REPLACE);
-      }
-      gl.glUniform1i(g.scaled_copy_stp, pass);
-      gl.glDrawArrays(GL_TRIANGLES, 0, 3);
-    }
+    scaled_copy_passes(g.mask_set, g.mask_check);
   });
   gl.glDisable(GL_STENCIL_TEST);
   gl.glDisable(GL_SCISSOR_TEST);
@@ -265,6 +277,93 @@ bool gl_copy_scaled(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, i
 }
 
 }  // namespace
+
+}  // namespace glr
+
+bool gl_hr_windows_copy(int sx, int sy, int dx, int dy, int w, int h, int set_mask, int check_mask) {
+  using namespace glr;
+  if (!gl_hr_windows_active() || w <= 0 || h <= 0 || !scaled_copy_program()) return false;
+  gl_flush_wide_queue();
+  const int d = g.display_scale;
+  w = std::min(w, 1024);
+  h = std::min(h, 512);
+  sx &= 1023, sy &= 511, dx &= 1023, dy &= 511;
+  // Columns in chunks the scratch can hold; right to left when the
+  // destination lies to the right within reach of the source, so that no
+  // chunk's source is overwritten before it is read.
+  const int chunk = g.gpu_limit > 0 ? std::max(1, std::min(w, g.gpu_limit / d)) : w;
+  const int ahead = ((dx - sx) % 1024 + 1024) % 1024;
+  const bool backwards = ahead > 0 && ahead < w;
+  const int chunks = (w + chunk - 1) / chunk;
+  // The mask test reads stencil bit 0 (rebuilt through the scratch, before
+  // it holds the source).
+  if (check_mask)
+    for (int t = 0; t < present_hires_tile_count(); ++t) gl_hr_window_refresh_stencil(t);
+  bool ok = true;
+  for (int k = 0; k < chunks && ok; ++k) {
+    const int i0 = (backwards ? chunks - 1 - k : k) * chunk, i1 = std::min(i0 + chunk, w), cw = i1 - i0;
+    // The destination must reach a tile, else this chunk has nothing to do.
+    bool reaches = false;
+    wrapped_pieces(dx + i0, dy, cw, h, [&](int32_t px, int32_t, int32_t pw, int32_t, int32_t, int32_t) {
+      for (int t = 0; const HiresTile* tile = present_hires_tile(t); ++t)
+        if (std::max<int>(px, tile->x0) < std::min<int>(px + pw, tile->x1)) reaches = true;
+    });
+    if (!reaches) continue;
+    if (!gl_grow_texture(g.scratch_texture, &g.scratch_w, &g.scratch_h, cw * d, h * d, "copy/stencil scratch",
+                         &g.scratch_refused)) {
+      ok = false;
+      break;
+    }
+    // The source at the display scale: the 1x target scaled up, then the
+    // columns a tile holds at their own detail.
+    gl.glDisable(GL_SCISSOR_TEST);
+    gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.scratch_fbo);
+    wrapped_pieces(sx + i0, sy, cw, h, [&](int32_t px, int32_t py, int32_t pw, int32_t ph, int32_t ox, int32_t oy) {
+      gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, g.vram_target_fbo);
+      gl.glBlitFramebuffer(px * g.scale, py * g.scale, (px + pw) * g.scale, (py + ph) * g.scale, ox * d, oy * d,
+                           (ox + pw) * d, (oy + ph) * d, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+      for (int t = 0; const HiresTile* tile = present_hires_tile(t); ++t) {
+        const int a = std::max<int>(px, tile->x0), b = std::min<int>(px + pw, tile->x1);
+        if (a >= b) continue;
+        gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, tile->fbo);
+        gl.glBlitFramebuffer((a - tile->x0) * d, py * d, (b - tile->x0) * d, (py + ph) * d, (ox + a - px) * d, oy * d,
+                             (ox + b - px) * d, (oy + ph) * d, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+      }
+    });
+    // Each destination piece into every tile it reaches, with the mask
+    // rules in the stencil.
+    wrapped_pieces(dx + i0, dy, cw, h, [&](int32_t px, int32_t py, int32_t pw, int32_t ph, int32_t ox, int32_t oy) {
+      for (int t = 0; const HiresTile* tile = present_hires_tile(t); ++t) {
+        const int a = std::max<int>(px, tile->x0), b = std::min<int>(px + pw, tile->x1);
+        if (a >= b) continue;
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, tile->fbo);
+        gl.glViewport(0, 0, (tile->x1 - tile->x0) * d, 512 * d);
+        gl.glEnable(GL_SCISSOR_TEST);
+        gl.glDisable(GL_BLEND);
+        gl.glDisable(GL_DEPTH_TEST);
+        gl.glUseProgram(g.scaled_copy_program);
+        gl.glActiveTexture(GL_TEXTURE0);
+        gl.glBindTexture(GL_TEXTURE_2D, g.scratch_texture);
+        gl.glUniform1i(g.scaled_copy_src, 0);
+        gl.glUniform1i(g.scaled_copy_maskset, set_mask);
+        gl.glBindVertexArray(g.empty_vao);
+        gl.glEnable(GL_STENCIL_TEST);
+        gl.glStencilMask(1);
+        gl.glScissor((a - tile->x0) * d, py * d, (b - a) * d, ph * d);
+        gl.glUniform2i(g.scaled_copy_off, (px - tile->x0 - ox) * d, (py - oy) * d);
+        scaled_copy_passes(set_mask, check_mask);
+        gl.glDisable(GL_STENCIL_TEST);
+      }
+    });
+  }
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glBindVertexArray(0);
+  gl.glUseProgram(0);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  return ok;
+}
+
+namespace glr {
 
 // A copy runs inside the scaled target, keeping the detail of the internal
 // scale, unless the console's row order makes it read rows it has already
@@ -280,7 +379,14 @@ void op_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int
   const int cw = std::min(w, 1024), ch = std::min(h, 512);
   flush_all(kSiteCopy);
   gl_flush_pending_uploads();
-  if (!rereads_written_rows(sx, sy, dx, dy, cw, ch) && gl_copy_scaled(sx, sy, dx, dy, cw, ch)) {
+  const bool in_order = !rereads_written_rows(sx, sy, dx, dy, cw, ch);
+  // The windows copy first: their sources fall back on the 1x target
+  // before it changes.
+  if (in_order && gl_hr_windows_active()) {
+    if (g.mask_check) gl_rebuild_mask_stencil();
+    gl_hr_windows_copy(sx, sy, dx, dy, cw, ch, g.mask_set, g.mask_check);
+  }
+  if (in_order && gl_copy_scaled(sx, sy, dx, dy, cw, ch)) {
     wrapped_pieces(dx, dy, cw, ch, [](int32_t px, int32_t py, int32_t pw, int32_t ph, int32_t, int32_t) {
       coh_note_gl_write(px, py, px + pw - 1, py + ph - 1);
       coh_mark(px, py, px + pw - 1, py + ph - 1);

@@ -10,6 +10,7 @@
 #include "gl/gl_scale_switch.h"
 #include "gl/gl_coherence_internal.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_tiles.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_rt_present.h"
 #include "gl/postfx.h"
@@ -443,6 +444,7 @@ void write_words(int x, int y, int w, int h, const uint16_t* words) {
   gl.glBindVertexArray(0);
   gl.glBindBuffer(GL_ARRAY_BUFFER, 0);
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  gl_hr_windows_upload(x, y, w, h);  // and into the high-resolution windows
 }
 
 void read_words(int x, int y, int w, int h, uint16_t* out) {

@@ -166,15 +166,32 @@ struct TexVertex {
 };
 static_assert(sizeof(GeoVertex) == 24, "untextured vertex is 24 bytes");
 static_assert(sizeof(TexVertex) == 108, "textured vertex is 108 bytes");
-// Adds n untextured vertices (a multiple of 3) with the current draw state;
-// lines = 1 for GL line pairs.
+// Adds n untextured vertices (a multiple of 3) with the current draw state.
 // rec (may be null: plane interpolation) holds one record per triangle.
+// hv, hn, hrec: the same primitive for the high-resolution windows (drawn at
+// the display scale while they are in use); hn -1 = the same vertices
+// (only for primitives that do not depend on the scale), 0 = none.
 void push_untextured(const GeoVertex* v, int n, int depth_mode, int bloom_mode,
-                     const struct TriRecord* rec = nullptr);
+                     const struct TriRecord* rec = nullptr, const GeoVertex* hv = nullptr,
+                     int hn = -1, const struct TriRecord* hrec = nullptr);
 // Adds n textured vertices (a multiple of 3) sharing one state; blend_mode
-// -1 opaque else 0..3.
+// -1 opaque else 0..3; hv, hn, hrec as above.
 void push_textured(const TexVertex* v, int n, int blend_mode, int depth_mode,
-                   const struct TriRecord* rec = nullptr);
+                   const struct TriRecord* rec = nullptr, const TexVertex* hv = nullptr,
+                   int hn = -1, const struct TriRecord* hrec = nullptr);
+// Makes tex_program (and its uniforms) the filtered program while
+// `filtered`, the plain one otherwise, for the scope's life.
+struct TexturedProgramScope {
+  explicit TexturedProgramScope(bool filtered);
+  ~TexturedProgramScope();
+  bool swapped;
+};
+// The texture units of the textured batch being flushed: unit 0 (VRAM
+// words or a bank), unit 1 (CLUT source), unit 2 (replacement image or the
+// RGBA copy), and whether it draws with the filtered program.
+void gl_textured_batch_units(GLuint units[3], bool* filtered);
+// Binds three texture units; unit 0 stays active.
+void gl_bind_units(const GLuint units[3]);
 
 // Per-triangle record of the software-exact span path (scale 1): the three
 // vertices with texture coordinates and 5-bit colours, and the kind

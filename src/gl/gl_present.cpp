@@ -157,6 +157,7 @@ PresentLog plog;
 struct PresentSource {
   GLuint fbo, texture;
   int surface_width, x, scale;
+  GLuint depth_stencil;  // the source's depth-stencil renderbuffer
 };
 
 bool env_begins_1(const char* name) {
@@ -620,7 +621,7 @@ bool duplicate_frame(int x, int y, int w, int h, int dw, int dh, bool dirty) {
 // the 1x surface while the renderer does not draw into tiles); an area that
 // wraps past column 1023, or one no tile holds, comes from the 1x surface.
 PresentSource display_source(int x, int y, int w, int h) {
-  PresentSource s{g.vram_target_fbo, g.vram_target_texture, 1024, x, g.scale};
+  PresentSource s{g.vram_target_fbo, g.vram_target_texture, 1024, x, g.scale, g.vram_target_rb};
   if (!g.windowed || x < 0 || x + w > 1024) return s;
   const HiresTile* tile = present_hires_window_for(x, x + w);
   if (!tile) return s;
@@ -630,7 +631,8 @@ PresentSource display_source(int x, int y, int w, int h) {
     const WrappedRects a = wrap_area(x, y, w, h);
     for (int i = 0; i < a.n; ++i) present_hires_refresh(tile, a.r[i].x, a.r[i].y, a.r[i].w, a.r[i].h);
   }
-  return PresentSource{tile->fbo, tile->texture, tile->x1 - tile->x0, x - tile->x0, g.display_scale};
+  return PresentSource{tile->fbo, tile->texture, tile->x1 - tile->x0, x - tile->x0, g.display_scale,
+                       tile->depth_stencil};
 }
 
 // Step: the picture drawn straight into the window (path 0).
@@ -684,7 +686,8 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   present_draw_bezel(dw, dh, image.x, image.y, image.w, image.h);
   draw_display_direct(src, y, width, height, linear, image);
   // Post-processing: the presented target's stencil is the mask source.
-  postfx_note_present_source(g.vram_target_rb, 1024 * g.scale, 512 * g.scale, 1024.f, 512.f, x, y, width, height);
+  postfx_note_present_source(src.depth_stencil, src.surface_width * src.scale, 512 * src.scale,
+                             static_cast<float>(src.surface_width), 512.f, src.x, y, width, height);
   record(0, width, height, dw, dh, image);
   // Post-processing of path 0 runs here, after the picture and before the
   // host overlays of the finish.
@@ -739,6 +742,8 @@ int present_wide_display_frame(int32_t x, int32_t y, int32_t height, int32_t lin
     return 1;
   }
   const PresentRect image = present_image_rect(dw, dh, 0);  // always the display aspect
+  // The presented lines hold content a scale switch must carry over.
+  glr::gl_wide_mark_valid_rows(slot, y, y + height);
   present_compose_wide_frame(fbo, x);
   // Storage made for a higher scale than the content is drawn at: the
   // texture coordinates count against the larger surface.

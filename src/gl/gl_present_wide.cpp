@@ -61,7 +61,7 @@ bool depth_of(GLuint fbo, GLuint* rb, int* w, int* h) {
 
 void present_compose_wide_frame(unsigned wide_fbo, int x) {
   if (!g.ready || !wide_fbo || !glr::gl_wide_centre_from_vram()) return;
-  const int e = glr::gl_wide_width(), m = glr::gl_wide_margin(), cw = e - 2 * m, s = g.scale;
+  const int e = glr::gl_wide_width(), m = glr::gl_wide_margin(), cw = e - 2 * m, s = glr::gl_draw_scale();
   for (int slot = 0; slot < 4; ++slot) {
     GLuint f = 0;
     if (glr::gl_wide_slot_surface(slot, &f, nullptr, nullptr, nullptr, nullptr) && f == wide_fbo)
@@ -77,8 +77,8 @@ void present_compose_wide_frame(unsigned wide_fbo, int x) {
     gl.glDisable(GL_SCISSOR_TEST);
     blit_columns(tile->fbo, g.display_scale, tile->x0, x, x + cw, wide_fbo, m, s);
   } else {
-    blit_columns(g.vram_target_fbo, s, 0, x, first_end, wide_fbo, m, s);
-    blit_columns(g.vram_target_fbo, s, 0, 0, x + cw - first_end, wide_fbo, m + first_end - x, s);
+    blit_columns(g.vram_target_fbo, g.scale, 0, x, first_end, wide_fbo, m, s);
+    blit_columns(g.vram_target_fbo, g.scale, 0, 0, x + cw - first_end, wide_fbo, m + first_end - x, s);
     if (g.windowed) {
       // No single tile holds the range: every overlapping one lays its
       // columns over the 1x picture.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "gl/gl_internal.h"
+#include "gl/gl_wide.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ struct Tiles {
   bool reported = false;  // one failure message for the whole run
   uint64_t allocations = 0;
   uint64_t grows = 0;
-  bool renderer_draws = false;
+  bool renderer_draws = true;
 };
 Tiles t;
 
@@ -41,6 +42,20 @@ void blit_columns(GLuint src_fbo, int src_x0, int src_scale, const HiresTile& ds
   gl.glBlitFramebuffer((x0 - src_x0) * src_scale, y0 * src_scale, (x1 - src_x0) * src_scale, y1 * src_scale,
                        (x0 - dst.x0) * d, y0 * d, (x1 - dst.x0) * d, y1 * d, GL_COLOR_BUFFER_BIT, GL_NEAREST);
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// Binds a tile with its whole viewport and the scissor test on.
+void bind_tile(const HiresTile& tile) {
+  const int d = g.display_scale;
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, tile.fbo);
+  gl.glViewport(0, 0, (tile.x1 - tile.x0) * d, 512 * d);
+  gl.glEnable(GL_SCISSOR_TEST);
+}
+
+void rebuild_tile_stencil(const HiresTile& tile, int x0, int y0, int x1, int y1) {
+  const int d = g.display_scale;
+  glr::gl_stencil_from_alpha_tiles(tile.fbo, (tile.x1 - tile.x0) * d, 512 * d, (x0 - tile.x0) * d, y0 * d,
+                                   (x1 - x0) * d, (y1 - y0) * d);
 }
 
 }  // namespace
@@ -118,6 +133,8 @@ const HiresTile* present_alloc_hires_window(int x0, int x1, uint32_t replace_mas
   for (int i = m; i < 4; ++i) t.tile[i] = HiresTile{};
   t.tile[m] = n;
   t.count = m + 1;
+  // The seeded colour carries the mask bits in alpha; the stencil follows.
+  rebuild_tile_stencil(t.tile[m], x0, 0, x1, 512);
   ++t.allocations;
   if (replace_mask) ++t.grows;  // an existing tile had to be enlarged
   std::printf("tarnwheel: GL high-resolution window x=[%d,%d) at %dx: %dx%d (%llu MiB; %d tile%s)\n", x0, x1, d, w, h,
@@ -132,6 +149,8 @@ const HiresTile* present_hires_window_for(int x0, int x1) {
   x1 = std::min(x1, 1024);
   if (x1 <= x0) return nullptr;
   glr::flush_all(10051);
+  // The tiles are read (or seeded from) now: their queued draws land first.
+  glr::gl_flush_wide_queue();
   for (int i = 0; i < t.count; ++i)
     if (t.tile[i].x0 <= x0 && t.tile[i].x1 >= x1) return &t.tile[i];
   const int a = x0 & ~63, b = std::min((x1 + 63) & ~63, 1024);
@@ -183,6 +202,81 @@ void present_hires_refresh(const HiresTile* tile, int x, int y, int w, int h) {
   if (!tile || !g.ready || w <= 0 || h <= 0) return;
   const int a = std::max(x, tile->x0), b = std::min(x + w, tile->x1);
   if (a < b) blit_columns(g.vram_target_fbo, 0, g.scale, *tile, a, b, y, y + h);
+}
+
+bool gl_hr_windows_active(void) { return g.windowed && g.ready && t.count > 0 && t.renderer_draws; }
+
+bool gl_hr_stream_wanted(void) {
+  return g.windowed && g.ready && ((t.count > 0 && t.renderer_draws) || glr::gl_wide_selected());
+}
+
+const HiresTile* gl_hr_window_holding(int x0, int x1) {
+  if (!gl_hr_windows_active()) return nullptr;
+  glr::gl_flush_wide_queue();
+  for (int i = 0; i < t.count; ++i)
+    if (t.tile[i].x0 <= x0 && t.tile[i].x1 >= x1) return &t.tile[i];
+  return nullptr;
+}
+
+void gl_hr_windows_fill(int x, int y, int w, int h, float red, float green, float blue, int mask) {
+  if (!gl_hr_windows_active() || w <= 0 || h <= 0) return;
+  glr::gl_flush_wide_queue();
+  const int d = g.display_scale;
+  for (int i = 0; i < t.count; ++i) {
+    const HiresTile& tile = t.tile[i];
+    const int a = std::max(x, tile.x0), b = std::min(x + w, tile.x1);
+    if (a >= b) continue;
+    bind_tile(tile);
+    gl.glScissor((a - tile.x0) * d, y * d, (b - a) * d, h * d);
+    gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    gl.glClearColor(red, green, blue, mask ? 1.0f : 0.0f);
+    gl.glStencilMask(0xFF);
+    gl.glClearStencil(mask ? 1 : 0);
+    gl.glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  }
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void gl_hr_windows_upload(int x, int y, int w, int h) {
+  if (!gl_hr_windows_active() || w <= 0 || h <= 0) return;
+  glr::gl_flush_wide_queue();
+  const int d = g.display_scale;
+  gl.glDisable(GL_SCISSOR_TEST);
+  for (int i = 0; i < t.count; ++i) {
+    const HiresTile& tile = t.tile[i];
+    const int a = std::max(x, tile.x0), b = std::min(x + w, tile.x1);
+    if (a >= b) continue;
+    // The 1x target holds the words with their mask bits in alpha and in
+    // stencil bit 0: both scale up unchanged.
+    gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, g.vram_target_fbo);
+    gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, tile.fbo);
+    gl.glBlitFramebuffer(a * g.scale, y * g.scale, b * g.scale, (y + h) * g.scale, (a - tile.x0) * d, y * d,
+                         (b - tile.x0) * d, (y + h) * d, GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, GL_NEAREST);
+  }
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void gl_hr_window_note_stale(int index, int x0, int y0, int x1, int y1) {
+  if (index < 0 || index >= t.count || x0 >= x1 || y0 >= y1) return;
+  HiresTile& tile = t.tile[index];
+  if (tile.sx0 >= tile.sx1) {
+    tile.sx0 = x0, tile.sy0 = y0, tile.sx1 = x1, tile.sy1 = y1;
+    return;
+  }
+  tile.sx0 = std::min(tile.sx0, x0);
+  tile.sy0 = std::min(tile.sy0, y0);
+  tile.sx1 = std::max(tile.sx1, x1);
+  tile.sy1 = std::max(tile.sy1, y1);
+}
+
+bool gl_hr_window_refresh_stencil(int index) {
+  if (index < 0 || index >= t.count) return false;
+  HiresTile& tile = t.tile[index];
+  if (tile.sx0 >= tile.sx1 || tile.sy0 >= tile.sy1) return false;
+  rebuild_tile_stencil(tile, tile.sx0, tile.sy0, tile.sx1, tile.sy1);
+  tile.sx0 = tile.sy0 = tile.sx1 = tile.sy1 = 0;
+  return true;
 }
 
 void present_hires_release(void) {

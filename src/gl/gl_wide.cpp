@@ -20,6 +20,7 @@
 #include "gl/gl_scale_switch.h"
 #include "gl/gl_rt_ring.h"
 #include "gl/gl_settings.h"
+#include "gl/gl_tiles.h"
 #include "gte/widescreen.h"
 
 namespace glr {
@@ -36,6 +37,19 @@ struct WideSlot {
   int scale = 0;  // the scale its content is drawn at
   int alloc = 0;  // the scale its storage was made for (at least scale)
   Bounds drawn;
+  // Rows [vy0, vy1) that may hold content (a new surface is blank); a scale
+  // switch carries only these over.
+  int vy0 = 0, vy1 = 0;
+  void mark_rows(int y0, int y1) {
+    y0 = std::max(y0, 0);
+    y1 = std::min(y1, 512);
+    if (y0 >= y1) return;
+    if (vy0 >= vy1) {
+      vy0 = y0, vy1 = y1;
+    } else {
+      vy0 = std::min(vy0, y0), vy1 = std::max(vy1, y1);
+    }
+  }
 };
 
 struct QueueRecord {
@@ -52,6 +66,14 @@ struct QueueRecord {
   int depth = 0;
   int bloom = -1;     // bloom mode of the mask passes (-1 as applicable)
   bool direct = false;  // drawn during the batch flush, not replayed
+  bool windows = false;  // drawn into the high-resolution windows too
+  GLuint units[3] = {0, 0, 0};  // textured: the batch's texture units
+  bool filtered = false;        // textured: drawn with the filtered program
+};
+
+// Where a record is drawn: the program's sub-pixel shift and x transform.
+struct TargetView {
+  float shift = 0.0f, xoff = 0.0f, xhalf = 512.0f, xscale = 1.0f, xcenter = 0.0f;
 };
 
 struct Wide {
@@ -124,7 +146,7 @@ int slot_of_fbo(GLuint fbo) {
 // deleted: their contents no longer fit the draws.
 void drop_stale_surfaces() {
   for (WideSlot& sl : wd.slot) {
-    if (!sl.fbo || sl.scale == g.scale) continue;
+    if (!sl.fbo || sl.scale == gl_draw_scale()) continue;
     if (wd.selected == sl.fbo) wd.selected = 0;
     const GLuint stale = sl.fbo;
     wd.queue.erase(std::remove_if(wd.queue.begin(), wd.queue.end(),
@@ -195,28 +217,38 @@ void note_drawn(GLuint target, const float* verts, int n, int stride, const Wide
 // Binds a surface for drawing (in ablation mode 3 a batch's direct draw
 // leaves the VRAM target bound: the cost of the surface switch is left out).
 void bind_surface(GLuint fbo, bool direct) {
-  const int s = g.scale;
+  const int s = gl_draw_scale();
   if (!(direct && gl_get_ws_ablate() == 3)) gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
   gl.glViewport(0, 0, s * wd.w, s * 512);
   gl.glEnable(GL_SCISSOR_TEST);
 }
 
-void set_view_uniforms(const Uniforms& u, const WideView& v) {
-  gl.glUniform1f(u.xoff, static_cast<float>(v.xoff));
-  gl.glUniform1f(u.xhalf, static_cast<float>(wd.w) * 0.5f);
+}  // namespace
+
+int gl_draw_scale(void) { return g.windowed ? g.display_scale : g.scale; }
+
+namespace {
+
+float target_shift(int scale) { return 0.5f / static_cast<float>(scale) - 1.0f / 64.0f; }
+
+void set_target_view(const Uniforms& u, const TargetView& v) {
+  gl.glUniform1f(u.shift, v.shift);
+  gl.glUniform1f(u.xoff, v.xoff);
+  gl.glUniform1f(u.xhalf, v.xhalf);
   gl.glUniform1f(u.xscale, v.xscale);
   gl.glUniform1f(u.xcenter, v.xcenter);
 }
 
+// Every draw program back to the VRAM target's view.
 void reset_view_uniforms() {
-  const GLuint programs[2] = {g.geo_program, g.tex_program};
-  const Uniforms* us[2] = {&g.geo, &g.tex};
-  for (int i = 0; i < 2; ++i) {
+  TargetView v;
+  v.shift = target_shift(g.scale);
+  const GLuint programs[3] = {g.geo_program, g.tex_program, g.tex_filtered_program};
+  const Uniforms* us[3] = {&g.geo, &g.tex, &g.tex_f};
+  for (int i = 0; i < 3; ++i) {
+    if (!programs[i]) continue;
     gl.glUseProgram(programs[i]);
-    gl.glUniform1f(us[i]->xoff, 0.0f);
-    gl.glUniform1f(us[i]->xhalf, 512.0f);
-    gl.glUniform1f(us[i]->xscale, 1.0f);
-    gl.glUniform1f(us[i]->xcenter, 0.0f);
+    set_target_view(*us[i], v);
   }
   gl.glUseProgram(0);
 }
@@ -232,26 +264,15 @@ void leave_clean_wide() {
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-// Draws one record (its vertices and triangle records) into its surface,
-// depth-tested as its batch was, with its bloom mask passes.
-void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs) {
-  ++surface_changes;
-  const int s = g.scale;
-  const int slot = slot_of_fbo(r.target);
-  if (slot < 0) return;
-  if (r.check_mask) {
-    // The mask test reads stencil bit 0, which must mirror alpha.
-    gl_wide_stencil_rebuild(slot, 0);
-  }
-  bind_surface(r.target, r.direct);
-  gl.glScissor(r.scissor[0] * s, r.scissor[1] * s, std::max(0, r.scissor[2]) * s,
-               std::max(0, r.scissor[3]) * s);
-  // Ablation mode 2 binds and sets up but draws nothing.
-  const bool draw = !(r.direct && gl_get_ws_ablate() == 2);
+// Draws one record (its vertices and triangle records) into the bound
+// target with the given view, depth-tested as its batch was, with its bloom
+// mask passes; nothing is drawn when draw is false (ablation).
+void draw_record_body(const QueueRecord& r, const float* verts, const TriRecord* recs,
+                      const TargetView& tv, bool draw) {
   const std::vector<TriRecord> rv(recs, recs + r.count / 3);
   if (r.kind == 2) {
     gl.glUseProgram(g.geo_program);
-    set_view_uniforms(g.geo, r.view);
+    set_target_view(g.geo, tv);
     gl.glUniform1i(g.geo.dither, g.dither_mode);
     gl.glBindVertexArray(g.geo_vao);
     gl.glBindBuffer(GL_ARRAY_BUFFER, g.geo_vbo);
@@ -272,9 +293,11 @@ void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs
     }
     gl_depth_pass_end(r.depth, false, draw ? r.count : 0);
   } else {
+    const TexturedProgramScope program(r.filtered);
     gl.glUseProgram(g.tex_program);
-    set_view_uniforms(g.tex, r.view);
-    gl_bind_textured_units();
+    set_target_view(g.tex, tv);
+    if (r.units[0]) gl_bind_units(r.units);
+    else gl_bind_textured_units();
     gl.glUniform1i(g.tex.maskset, r.set_mask);
     gl.glUniform1i(g.tex.dither, g.dither_mode);
     gl.glBindVertexArray(g.tex_vao);
@@ -287,6 +310,65 @@ void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs
       gl_draw_textured_passes(r.count, r.blend, r.set_mask, r.check_mask, 0, r.bloom,
                               bloom_runs(r.depth));
     gl_depth_pass_end(r.depth, true, draw ? r.count : 0);
+    // Back to the VRAM target's view before the program may change.
+    TargetView home;
+    home.shift = target_shift(g.scale);
+    set_target_view(g.tex, home);
+  }
+}
+
+// Draws one record into its side surface.
+void draw_record(const QueueRecord& r, const float* verts, const TriRecord* recs) {
+  ++surface_changes;
+  const int s = gl_draw_scale();
+  const int slot = slot_of_fbo(r.target);
+  if (slot < 0) return;
+  wd.slot[slot].mark_rows(r.scissor[1], r.scissor[1] + r.scissor[3]);
+  if (r.check_mask) {
+    // The mask test reads stencil bit 0, which must mirror alpha.
+    gl_wide_stencil_rebuild(slot, 0);
+  }
+  bind_surface(r.target, r.direct);
+  gl.glScissor(r.scissor[0] * s, r.scissor[1] * s, std::max(0, r.scissor[2]) * s,
+               std::max(0, r.scissor[3]) * s);
+  TargetView tv;
+  tv.shift = target_shift(s);
+  tv.xoff = static_cast<float>(r.view.xoff);
+  tv.xhalf = static_cast<float>(wd.w) * 0.5f;
+  tv.xscale = r.view.xscale;
+  tv.xcenter = r.view.xcenter;
+  // Ablation mode 2 binds and sets up but draws nothing.
+  draw_record_body(r, verts, recs, tv, !(r.direct && gl_get_ws_ablate() == 2));
+}
+
+// Draws the window records, in order, into every high-resolution window
+// they reach: the record's drawing area clipped to the window's columns.
+void replay_windows(const std::vector<QueueRecord>& q, const float* pool, const TriRecord* recs) {
+  const int d = g.display_scale;
+  for (int i = 0; const HiresTile* t = present_hires_tile(i); ++i) {
+    bool bound = false;
+    for (const QueueRecord& r : q) {
+      if (!r.windows) continue;
+      const int c0 = std::max(r.area[0], t->x0), c1 = std::min(r.area[2] + 1, t->x1);
+      const int r0 = std::max(r.area[1], 0), r1 = std::min(r.area[3], 511) + 1;
+      if (c0 >= c1 || r0 >= r1) continue;
+      if (r.check_mask && gl_hr_window_refresh_stencil(i)) bound = false;
+      if (!bound) {
+        gl.glBindFramebuffer(GL_FRAMEBUFFER, t->fbo);
+        gl.glViewport(0, 0, (t->x1 - t->x0) * d, 512 * d);
+        gl.glEnable(GL_SCISSOR_TEST);
+        bound = true;
+      }
+      gl.glScissor((c0 - t->x0) * d, r0 * d, (c1 - c0) * d, (r1 - r0) * d);
+      TargetView tv;
+      tv.shift = target_shift(d);
+      tv.xoff = static_cast<float>(-t->x0);
+      tv.xhalf = static_cast<float>(t->x1 - t->x0) * 0.5f;
+      draw_record_body(r, pool + r.offset, recs + r.rec_offset, tv, true);
+      // Texels' mask bits reach alpha but not the stencil unless the draw
+      // writes or tests the mask.
+      if (r.kind == 1 && !r.set_mask && !r.check_mask) gl_hr_window_note_stale(i, c0, r0, c1, r1);
+    }
   }
 }
 
@@ -296,9 +378,11 @@ void set_view(QueueRecord& r, int classification) {
   r.slot = slot_of_fbo(wd.selected);
   r.view = gl_wide_view(classification);
   const int top = std::max(g.area_t, 0), bottom = std::min(g.area_b + 1, 512);
-  r.scissor[0] = wd.lclip;
+  // In windowed mode the whole width (the windows' copy is not clipped by
+  // the display window's insets).
+  r.scissor[0] = g.windowed ? 0 : wd.lclip;
   r.scissor[1] = top;
-  r.scissor[2] = std::max(0, wd.w - wd.rclip - wd.lclip);
+  r.scissor[2] = g.windowed ? wd.w : std::max(0, wd.w - wd.rclip - wd.lclip);
   r.scissor[3] = std::max(0, bottom - top);
 }
 
@@ -408,6 +492,12 @@ WideView gl_wide_view(int classification) {
   if (classification == 0 || !wd.stretch_on || inner <= 0) return v;
   v.xscale = wd.stretch_pct > 0 ? static_cast<float>(wd.stretch_pct) / 100.0f
                                 : static_cast<float>(wd.w) / static_cast<float>(inner);
+  // A textured edge with its own scale stretches only outside the centre
+  // band (a negative scale); without one it stretches like a backdrop.
+  if (classification == 2) {
+    const int32_t edge = ws_textured_edge_scale();
+    if (edge >= 1) v.xscale = -static_cast<float>(edge) / 100.0f;
+  }
   v.xcenter = static_cast<float>(wd.key) + static_cast<float>(inner) * 0.5f;
   if (v.xscale != 1.0f) ++wd.stretched;
   return v;
@@ -427,47 +517,103 @@ void gl_wide_note_primitive(int kind, int classification) {
   wd.batch_class[kind] = classification;
 }
 
-void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<TriRecord>& rec,
-                         int blend, int set_mask, int depth, int bloom) {
+void gl_wide_batch_drawn(const WideBatch& b) {
   const int ablate = gl_get_ws_ablate();
-  if (!wd.selected || n <= 0 || ablate == 1) return;
-  if (kind == 2 && wd.full_rect) return;
+  const int kind = b.kind;
   const int fpv = kind == 1 ? static_cast<int>(sizeof(TexVertex) / sizeof(float))
                             : static_cast<int>(sizeof(GeoVertex) / sizeof(float));
-  const int cls = wd.batch_class[kind];
-  // Batches wholly inside the 4:3 part skip the surface while wide fast is
-  // on (its centre is then composed from VRAM).
-  if (cls == 0 && gl_wide_centre_from_vram()) {
-    float lx = verts[0], hx = verts[0];
-    for (int i = 1; i < n; ++i) {
-      lx = std::min(lx, verts[static_cast<size_t>(i) * fpv]);
-      hx = std::max(hx, verts[static_cast<size_t>(i) * fpv]);
-    }
-    const int x0 = static_cast<int>(std::floor(lx)), x1 = static_cast<int>(std::ceil(hx));
-    if (x0 >= wd.key && x1 < wd.key + (wd.w - 2 * wd.m)) return;
-  }
-  QueueRecord local;
-  const bool queue = queue_on() && ablate == 0;
-  QueueRecord* r = queue ? queue_push(kind, verts, n, fpv, rec) : nullptr;
-  if (!r) {
-    if (queue) gl_flush_wide_queue();
-    r = &local;
+  static const std::vector<TriRecord> no_records;
+  auto fill = [&](QueueRecord* r) {
+    r->depth = b.depth;
+    r->blend = b.blend;
+    r->set_mask = b.set_mask;
+    r->bloom = b.bloom;
+    std::copy(b.units, b.units + 3, r->units);
+    r->filtered = b.filtered;
+  };
+  auto local_record = [&](QueueRecord* r, int count) {
     r->kind = kind;
     r->check_mask = g.mask_check;
-    r->count = n;
+    r->area[0] = g.area_l;
+    r->area[1] = g.area_t;
+    r->area[2] = g.area_r;
+    r->area[3] = g.area_b;
+    r->count = count;
     r->direct = true;
-    r->bloom = bloom;
+    fill(r);
+  };
+  // The side surfaces and the windows are drawn at the draw scale: in
+  // windowed mode from the display-scale vertices.
+  const bool hr = g.windowed != 0;
+  const float* sv = hr ? b.hverts : b.verts;
+  const int sn = hr ? b.hn : b.n;
+  const std::vector<TriRecord>& srec = (hr ? b.hrec : b.rec) ? *(hr ? b.hrec : b.rec) : no_records;
+  // Whether the windows take the batch: its drawing area reaches one.
+  bool windows = false;
+  if (b.hn > 0 && gl_hr_windows_active() && g.area_t <= std::min(g.area_b, 511))
+    for (int i = 0; const HiresTile* t = present_hires_tile(i); ++i)
+      if (std::max(g.area_l, t->x0) < std::min(g.area_r + 1, t->x1)) windows = true;
+  // Whether the selected side surface takes it: not wholly inside the 4:3
+  // part while wide fast is on (the centre is then composed from VRAM).
+  bool surface = wd.selected && sn > 0 && ablate != 1 && !(kind == 2 && wd.full_rect);
+  const int cls = wd.batch_class[kind];
+  if (surface && cls == 0 && gl_wide_centre_from_vram()) {
+    float lx = sv[0], hx = sv[0];
+    for (int i = 1; i < sn; ++i) {
+      lx = std::min(lx, sv[static_cast<size_t>(i) * fpv]);
+      hx = std::max(hx, sv[static_cast<size_t>(i) * fpv]);
+    }
+    const int x0 = static_cast<int>(std::floor(lx)), x1 = static_cast<int>(std::ceil(hx));
+    if (x0 >= wd.key && x1 < wd.key + (wd.w - 2 * wd.m)) surface = false;
   }
-  r->depth = depth;
-  r->blend = blend;
-  r->set_mask = set_mask;
-  set_view(*r, cls);
-  note_drawn(r->target, verts, n, fpv, r->view, r->check_mask);
-  if (r != &local) return;
+  if (!windows && !surface) return;
+  if (windows && surface && ablate == 0) {
+    // One record serves the windows and the surface.
+    if (QueueRecord* r = queue_push(kind, sv, sn, fpv, srec)) {
+      fill(r);
+      r->windows = true;
+      set_view(*r, cls);
+      note_drawn(r->target, sv, sn, fpv, r->view, r->check_mask);
+      return;
+    }
+    gl_flush_wide_queue();
+  } else if (windows) {
+    if (QueueRecord* r = queue_push(kind, b.hverts, b.hn, fpv, b.hrec ? *b.hrec : no_records)) {
+      fill(r);
+      r->windows = true;
+      windows = false;
+    } else {
+      gl_flush_wide_queue();
+    }
+  } else if (!hr && queue_on() && ablate == 0) {
+    if (QueueRecord* r = queue_push(kind, sv, sn, fpv, srec)) {
+      fill(r);
+      set_view(*r, cls);
+      note_drawn(r->target, sv, sn, fpv, r->view, r->check_mask);
+      return;
+    }
+    gl_flush_wide_queue();
+  }
+  if (windows) {
+    // No memory for the queue: the windows' copy is drawn now.
+    QueueRecord local;
+    local_record(&local, b.hn);
+    local.windows = true;
+    std::vector<TriRecord> padded;
+    if (b.hrec) padded = *b.hrec;
+    padded.resize(static_cast<size_t>(b.hn / 3));
+    replay_windows({local}, b.hverts, padded.data());
+    leave_clean_wide();
+  }
+  if (!surface) return;
   // Direct draw into the surface.
-  std::vector<TriRecord> padded(rec.begin(), rec.end());
-  padded.resize(static_cast<size_t>(n / 3));
-  draw_record(*r, verts, padded.data());
+  QueueRecord local;
+  local_record(&local, sn);
+  set_view(local, cls);
+  note_drawn(local.target, sv, sn, fpv, local.view, local.check_mask);
+  std::vector<TriRecord> padded(srec.begin(), srec.end());
+  padded.resize(static_cast<size_t>(sn / 3));
+  draw_record(local, sv, padded.data());
   leave_clean_wide();
 }
 
@@ -482,6 +628,7 @@ void gl_flush_wide_queue(void) {
   recs.swap(wd.rec_pool);
   wd.pool_used = 0;
   if (g.ready) {
+    if (gl_hr_windows_active()) replay_windows(q, pool.data(), recs.data());
     for (const QueueRecord& r : q)
       if (r.target) draw_record(r, pool.data() + r.offset, recs.data() + r.rec_offset);
     leave_clean_wide();
@@ -496,6 +643,7 @@ void gl_flush_wide_queue(void) {
 
 void gl_wide_mark_drawn_rect(int slot, int x0, int y0, int x1, int y1) {
   if (slot < 0 || slot > 3) return;
+  wd.slot[slot].mark_rows(y0, y1);
   grow(wd.slot[slot].drawn, std::max(x0, 0), std::max(y0, 0), std::min(x1, wd.w),
        std::min(y1, 512));
 }
@@ -511,6 +659,17 @@ int gl_wide_drawn_bounds(int slot, int* x0, int* y0, int* x1, int* y1) {
 }
 
 int gl_wide_slot_of_key(int32_t key) { return slot_of_key(key); }
+
+int gl_wide_valid_rows(int slot, int* y0, int* y1) {
+  if (slot < 0 || slot > 3 || !wd.slot[slot].fbo || wd.slot[slot].vy0 >= wd.slot[slot].vy1) return 0;
+  *y0 = wd.slot[slot].vy0;
+  *y1 = wd.slot[slot].vy1;
+  return 1;
+}
+
+void gl_wide_mark_valid_rows(int slot, int y0, int y1) {
+  if (slot >= 0 && slot < 4 && wd.slot[slot].fbo) wd.slot[slot].mark_rows(y0, y1);
+}
 
 int32_t gl_wide_slot_key(int slot) {
   return slot >= 0 && slot < 4 && wd.slot[slot].fbo ? wd.slot[slot].key : -1;
@@ -564,7 +723,7 @@ void gl_wide_stencil_rebuild(int slot, int margins_only) {
   if (slot < 0 || slot > 3 || !wd.slot[slot].fbo) return;
   Bounds& b = wd.slot[slot].drawn;
   if (b.empty()) return;
-  const int s = g.scale, tw = s * wd.w, th = s * 512;
+  const int s = gl_draw_scale(), tw = s * wd.w, th = s * 512;
   auto rebuild = [&](int x0, int x1) {
     if (x0 < x1)
       gl_stencil_from_alpha_tiles(wd.slot[slot].fbo, tw, th, x0 * s, b.y0 * s, (x1 - x0) * s,
@@ -587,7 +746,7 @@ void gl_wide_stencil_rebuild(int slot, int margins_only) {
 }
 
 void gl_wide_stencil_prepare(void) {
-  if (!wd.selected || !g.mask_check || g.scale <= 1 || stencil_full()) return;
+  if (!wd.selected || !g.mask_check || gl_draw_scale() <= 1 || stencil_full()) return;
   const int slot = slot_of_fbo(wd.selected);
   if (slot < 0 || wd.slot[slot].drawn.empty()) return;
   gl_flush_wide_queue();
@@ -600,7 +759,7 @@ GLuint gl_wide_surface_for(int32_t key) {
   if (found >= 0) return wd.slot[found].fbo;
   // A surface must also fit at the dynamic-resolution ceiling, the scale
   // that the switch may bring it back to.
-  const int e = std::max(g.scale, dynres_ceiling());
+  const int e = std::max(gl_draw_scale(), dynres_ceiling());
   if (g.gpu_limit > 0 && (g.gpu_limit < wd.w * e || g.gpu_limit < 512 * e)) {
     if (!wd.limit_latch) {
       std::printf("tarnwheel: GL native-wide surface %dx%d at %dx exceeds the GPU limit %d; "
@@ -615,14 +774,15 @@ GLuint gl_wide_surface_for(int32_t key) {
     WideSlot& sl = wd.slot[i];
     if (sl.fbo) continue;
     GLuint fbo = 0, tex = 0, rb = 0;
-    if (!alloc_surface(g.scale, &fbo, &tex, &rb)) return 0;
+    if (!alloc_surface(gl_draw_scale(), &fbo, &tex, &rb)) return 0;
     sl.fbo = fbo;
     sl.tex = tex;
     sl.rb = rb;
     sl.key = key;
-    sl.scale = g.scale;
-    sl.alloc = g.scale;
+    sl.scale = gl_draw_scale();
+    sl.alloc = gl_draw_scale();
     sl.drawn = Bounds{};
+    sl.vy0 = sl.vy1 = 0;
     return fbo;
   }
   return 0;
@@ -634,6 +794,7 @@ int gl_wide_follow_scale(int o, int s, int refuse_above, WideRescaleFn rescale) 
   gl_flush_wide_queue();
   int recreated = 0;
   static int scratch_refused = 0;
+  const bool margins_only = gl_wide_centre_from_vram() && wd.m > 0 && wd.m < wd.w - wd.m;
   for (int i = 0; i < 4; ++i) {
     WideSlot& sl = wd.slot[i];
     if (!sl.fbo || sl.scale != o) continue;
@@ -645,7 +806,17 @@ int gl_wide_follow_scale(int o, int s, int refuse_above, WideRescaleFn rescale) 
       gl.glDisable(GL_BLEND);
       gl.glDisable(GL_STENCIL_TEST);
       gl.glDisable(GL_DEPTH_TEST);
-      rescale(sl.tex, o, s, 0, 0, s * wd.w, s * 512, 0, 0);
+      // Only the rows that hold content; and while the centre is composed
+      // from VRAM at each present, only the two margins.
+      if (sl.vy0 < sl.vy1) {
+        const int h = sl.vy1 - sl.vy0;
+        if (margins_only) {
+          rescale(sl.tex, o, s, 0, sl.vy0 * s, wd.m * s, h * s, 0, sl.vy0 * o);
+          rescale(sl.tex, o, s, (wd.w - wd.m) * s, sl.vy0 * s, wd.m * s, h * s, (wd.w - wd.m) * o, sl.vy0 * o);
+        } else {
+          rescale(sl.tex, o, s, 0, sl.vy0 * s, s * wd.w, h * s, 0, sl.vy0 * o);
+        }
+      }
       if (wd.selected == sl.fbo) wd.selected = fbo;
       delete_surface(sl);
       sl.fbo = fbo;
@@ -694,6 +865,8 @@ int gl_wide_follow_scale(int o, int s, int refuse_above, WideRescaleFn rescale) 
     // The stencil no longer mirrors alpha: the whole surface is rebuilt when
     // a check-mask draw next needs it.
     sl.drawn = Bounds{0, 0, wd.w, 512};
+    sl.vy0 = 0;
+    sl.vy1 = 512;
   }
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
   return recreated;
@@ -838,7 +1011,7 @@ namespace {
 
 // Target rows [r0, r1) of native rows first .. first + rows - 1.
 bool target_rows(int32_t first, int32_t rows, int* r0, int* r1) {
-  const int64_t s = g.scale;
+  const int64_t s = gl_draw_scale();
   *r0 = static_cast<int>(std::max<int64_t>(first * s, 0));
   *r1 = static_cast<int>(std::min<int64_t>((static_cast<int64_t>(first) + rows) * s, 512 * s));
   return *r0 < *r1;
@@ -847,7 +1020,7 @@ bool target_rows(int32_t first, int32_t rows, int* r0, int* r1) {
 void clear_surface_rect(GLuint fbo, int x, int y, int w, int h, uint16_t colour) {
   ++surface_changes;
   gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-  gl.glViewport(0, 0, g.scale * wd.w, 512 * g.scale);
+  gl.glViewport(0, 0, gl_draw_scale() * wd.w, 512 * gl_draw_scale());
   gl.glEnable(GL_SCISSOR_TEST);
   gl.glScissor(x, y, w, h);
   gl.glClearColor(surface_colour(colour & 31), surface_colour((colour >> 5) & 31),
@@ -860,7 +1033,7 @@ void clear_surface_rect(GLuint fbo, int x, int y, int w, int h, uint16_t colour)
 // Reads rows [r0, r0 + count) of a surface as 0xFFRRGGBB, one row per
 // stride; the channels are the surface's 5-bit values spread to 8 bits.
 bool read_surface_rows(GLuint fbo, int r0, int count, uint32_t* out, ptrdiff_t stride_bytes) {
-  const int sw = g.scale * wd.w;
+  const int sw = gl_draw_scale() * wd.w;
   std::vector<uint8_t> rgba;
   try {
     rgba.resize(static_cast<size_t>(sw) * count * 4);
@@ -904,7 +1077,8 @@ void op_wide_fill_rows(int32_t key, int32_t row, int32_t count, uint16_t color) 
   if (fbo) {
     int r0, r1;
     if (!target_rows(row, count, &r0, &r1)) return;
-    clear_surface_rect(fbo, 0, r0, g.scale * wd.w, r1 - r0, color);
+    wd.slot[slot_of_fbo(fbo)].mark_rows(row, row + count);
+    clear_surface_rect(fbo, 0, r0, gl_draw_scale() * wd.w, r1 - r0, color);
     gl.glDisable(GL_SCISSOR_TEST);
     gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
   }
@@ -918,9 +1092,10 @@ void op_wide_fill_margins(int32_t key, int32_t row, int32_t count, uint16_t colo
   count_and_flush_both();
   gl_flush_wide_queue();
   const GLuint fbo = gl_wide_surface_for(key);
-  const int s = g.scale;
+  const int s = gl_draw_scale();
   int r0, r1;
   if (fbo && target_rows(row, count, &r0, &r1) && 2 * s * wd.m < s * wd.w) {
+    wd.slot[slot_of_fbo(fbo)].mark_rows(row, row + count);
     if (sides & 1) clear_surface_rect(fbo, 0, r0, s * wd.m, r1 - r0, color);
     if (sides & 2) clear_surface_rect(fbo, s * wd.w - s * wd.m, r0, s * wd.m, r1 - r0, color);
     gl.glDisable(GL_SCISSOR_TEST);
@@ -937,7 +1112,7 @@ int32_t op_render_wide_display(uint32_t* out, int32_t stride, int32_t key, int32
   count_and_flush_both();
   sync_native();
   gl_flush_wide_queue();
-  const int s = g.scale;
+  const int s = gl_draw_scale();
   const int r0 = std::max(row * s, 0);
   const int n = std::min(count * s, 512 * s - r0);
   if (n <= 0) return 0;
@@ -954,7 +1129,7 @@ int32_t op_wide_dump_full(uint32_t* out, int32_t capacity, uint32_t* width, uint
   gl_flush_textured_batch();
   sync_native();
   gl_flush_wide_queue();
-  const int s = g.scale, sw = s * wd.w;
+  const int s = gl_draw_scale(), sw = s * wd.w;
   int rows = 512 * s;
   if (capacity > 0 && static_cast<int64_t>(capacity) < static_cast<int64_t>(sw) * rows) {
     rows = capacity / sw;

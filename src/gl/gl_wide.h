@@ -16,26 +16,50 @@ struct WideView {
   float xscale = 1.0f, xcenter = 0.0f;
 };
 
+// The draw scale S: the scale of the side surfaces and high-resolution
+// windows (the display scale in windowed mode, where VRAM stays at 1x).
+int gl_draw_scale(void);
 // Classification of a primitive against the selected surface from its x
 // coordinates (count 2 or 3): 0 ordinary, 1 stretched backdrop, 2 textured
-// edge (drawn stretched like a backdrop in this build).
+// edge (stretched only outside the centre band by the game's textured-edge
+// scale; like a backdrop when it has none).
 int gl_wide_classify(const int32_t* xs, int count, int ignore_backdrop_option);
 // The view of a classification for the selected surface.
 WideView gl_wide_view(int classification);
 // A primitive of kind (1 textured, 2 untextured) with this classification is
 // about to join its batch: flushes the batch when its classification differs.
 void gl_wide_note_primitive(int kind, int classification);
-// After a batch was drawn into the VRAM target: the wide step (kind 1
-// textured, 2 untextured; verts of the batch's vertex layout; the batch's
-// depth mode and bloom mode).
-void gl_wide_batch_drawn(int kind, const float* verts, int n, const std::vector<TriRecord>& rec,
-                         int blend, int set_mask, int depth, int bloom);
+// A flushed batch as the wide step sees it: kind 1 textured, 2 untextured;
+// the vertices drawn into the VRAM target (verts, n, rec: the batch's vertex
+// layout) and those for the targets at the display scale (hverts, hn, hrec:
+// the high-resolution windows); the batch's draw state and, for a textured
+// batch, its texture units and program.
+struct WideBatch {
+  int kind = 0;
+  const float* verts = nullptr;
+  int n = 0;
+  const std::vector<TriRecord>* rec = nullptr;
+  const float* hverts = nullptr;
+  int hn = 0;
+  const std::vector<TriRecord>* hrec = nullptr;
+  int blend = -1, set_mask = 0, depth = 0, bloom = -1;
+  GLuint units[3] = {0, 0, 0};
+  bool filtered = false;
+};
+// After a batch was drawn into the VRAM target: the wide step. The
+// high-resolution windows receive it through the wide queue; the selected
+// side surface now or through the queue.
+void gl_wide_batch_drawn(const WideBatch& b);
 // Draws every queued record into its surface in order and empties the queue.
 void gl_flush_wide_queue(void);
 // Grows a slot's drawn bounds by columns [x0, x1) and rows [y0, y1).
 void gl_wide_mark_drawn_rect(int slot, int x0, int y0, int x1, int y1);
 // A slot's drawn bounds: columns [x0, x1), rows [y0, y1); 0 when empty.
 int gl_wide_drawn_bounds(int slot, int* x0, int* y0, int* x1, int* y1);
+// A slot's rows that may hold content: [y0, y1); 0 when none do.
+int gl_wide_valid_rows(int slot, int* y0, int* y1);
+// Rows [y0, y1) of a slot hold content (presented, composed).
+void gl_wide_mark_valid_rows(int slot, int y0, int y1);
 // The slot of a key's surface, -1 when it has none.
 int gl_wide_slot_of_key(int32_t key);
 // The key of the surface in a slot (0..3), -1 when the slot is empty.

@@ -132,6 +132,38 @@ TEST(GlDraw, ScaleOneWordsEqualSoftwareWords) {
   }
 }
 
+// Thin lines at scale 1 join the untextured batch as runs of one colour in
+// a row or a column: a hundred lines of up to 1000 pixels (flat, shaded,
+// steep and shallow, in both directions), some 80000 pixels that would fill
+// more than 50 batches as a quad each, fit a few batches and leave the
+// software words.
+TEST(GlDraw, ThinLinesBatchAsRunsAndKeepTheSoftwareWords) {
+  GLT_START_OR_SKIP(1);
+  const glt::Scene sc = [](const RendererOps& o) {
+    o.set_draw_area(0, 0, 1023, 511);
+    for (int i = 0; i < 25; ++i) {
+      o.draw_line(10, 5 + i, 1010, 5 + i, static_cast<uint16_t>(0x1234 + i));
+      o.draw_line(1015, 40 + i * 3, 5, 60 + i * 3, 0x7FFF);
+      o.draw_line_shaded(100 + i * 30, 500, 0x001F, 120 + i * 30, 150, 0x7C00);
+      o.draw_line_shaded(1000, 200 + i, 0x03E0, 20, 230 + i * 5, 0x7C1F);
+    }
+  };
+  const Vram start = glt::pattern_vram();
+  const Vram sw = glt::draw_software(start, sc);
+  static Vram cpu;
+  cpu = start;
+  const RendererOps& o = *gl_get_ops_table();
+  o.init(cpu.data());
+  gl_flush_line_batch();
+  const uint64_t before = gl_untextured_flushes();
+  sc(o);
+  gl_flush_line_batch();
+  EXPECT_LE(gl_untextured_flushes() - before, 5u);
+  Vram out(1024 * 512);
+  gl_read_back_vram(out.data());
+  EXPECT_EQ(glt::diff(sw, out), "");
+}
+
 TEST(GlDraw, ThickLineIsOneNativePixelWide) {
   float x[6], y[6];
   int which[6];

@@ -13,6 +13,7 @@
 #include "gl/gl_renderer.h"
 #include "gl/gl_present_wide.h"
 #include "gl/gl_rt.h"
+#include "gl/gl_tiles.h"
 #include "gl/render_pass_service.h"
 #include "gl/gl_wide.h"
 #include "gl/display_services.h"
@@ -241,6 +242,51 @@ TEST(PresentWide, PassServicesFindSurfacesAndReadThePassRectangle) {
   std::free(words);
   o->set_wide_size(0, 0);
   EXPECT_EQ(present_find_wide_surface(0), 0u);
+}
+
+// Windowed mode at 3x (the GPU limit lowered to 2048): the fast mode's
+// centre comes from the display's high-resolution window, and the presented
+// wide picture equals the whole VRAM's at 3x.
+TEST(PresentWide, WindowedFastCentreComesFromTheWindow) {
+  std::string why;
+  SDL_Window* w = gl_window(&why);
+  if (!w) GTEST_SKIP() << why;
+  present_set_shot_hook(grab);
+  set_display_aspect(71, 40);
+  set_wide_fast(1);
+  static std::vector<uint16_t> cpu;
+  std::vector<uint8_t> shots[2];
+  for (int windowed : {0, 1}) {
+    if (const RendererOps* o = gl_get_ops_table()) o->init(nullptr);
+    gl_shutdown();
+    if (windowed) setenv("PSX_GL_MAX_DIM", "2048", 1);
+    gl_set_requested_scale(3);
+    ASSERT_TRUE(gl_init(w));
+    unsetenv("PSX_GL_MAX_DIM");
+    ASSERT_EQ(gl_scale_info().windowed, windowed);
+    cpu.assign(1024 * 512, 0x1234);
+    const RendererOps* o = gl_get_ops_table();
+    o->init(cpu.data());
+    // The window exists before the frame is drawn (a first frame's window
+    // is seeded from the 1x picture).
+    if (windowed) ASSERT_NE(present_hires_window_for(0, 320), nullptr);
+    scene(*o);
+    g_shot.clear();
+    invalidate_present();
+    ASSERT_TRUE(present_wide_display_frame(0, 0, 240, 0));
+    shots[windowed] = g_shot;
+    o->set_wide_size(0, 0);
+  }
+  ASSERT_FALSE(shots[0].empty());
+  EXPECT_TRUE(shots[0] == shots[1]);
+  // Back to the window's 1x pipeline for the other tests.
+  if (const RendererOps* o = gl_get_ops_table()) o->init(nullptr);
+  gl_shutdown();
+  gl_set_requested_scale(1);
+  ASSERT_TRUE(gl_init(w));
+  set_wide_fast(0);
+  set_display_aspect(4, 3);
+  present_set_shot_hook(nullptr);
 }
 
 }  // namespace

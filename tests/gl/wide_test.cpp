@@ -3,13 +3,17 @@
 // once; the surface pool, fills and read-outs behave as the table says.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
+#include "gl/gl_coherence.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_scale_switch.h"
 #include "gl/gl_settings.h"
+#include "gl/gl_tiles.h"
 #include "gl/gl_wide.h"
 #include "gl_harness.h"
+#include "gte/widescreen.h"
 #include "util/png.h"
 
 namespace {
@@ -202,6 +206,85 @@ TEST(GlWide, SceneMatchesTheSoftwareWideSurfaceAtScaleTwo) {
     EXPECT_EQ(diff_wide(sw, gw), "") << "queue " << queue;
   }
   gl_wide_queue_override(-1);
+}
+
+// Windowed mode (the GPU limit lowered to 2048 at scale 3: VRAM at 1x, the
+// display in a high-resolution window): the side surfaces are drawn at the
+// display scale from the same records as the window, and read out as the
+// surfaces of the whole VRAM at 3x; the window's columns equal that VRAM's,
+// queued or not; the words read back stay the software renderer's.
+TEST(GlWide, WindowedSurfacesAndWindowEqualTheWholeVramAtThreeTimes) {
+  const auto display = [](std::vector<uint8_t>* out) {
+    out->assign(960 * 720 * 4, 0);
+    int w = 0, h = 0;
+    return read_display_hires(0, 0, 320, 240, out->data(), 960 * 720, &w, &h) == 960 * 720;
+  };
+  GLT_START_OR_SKIP(3);
+  const WidePicture whole = opengl(scene);
+  std::vector<uint8_t> whole_display;
+  ASSERT_TRUE(display(&whole_display));
+  const WidePicture sw = software(scene, 1);
+  for (int queue : {1, 0}) {
+    ::setenv("PSX_GL_MAX_DIM", "2048", 1);
+    GLT_START_OR_SKIP(3);
+    ::unsetenv("PSX_GL_MAX_DIM");
+    ASSERT_EQ(gl_scale_info().windowed, 1);
+    gl_wide_queue_override(queue);
+    static Vram cpu;
+    cpu = glt::pattern_vram();
+    const RendererOps& o = *gl_get_ops_table();
+    o.init(cpu.data());
+    ASSERT_NE(present_hires_window_for(0, 320), nullptr);
+    scene(o);
+    WidePicture gw = read_wide(o);
+    gw.vram.resize(1024 * 512);
+    gl_read_back_vram(gw.vram.data());
+    maybe_png(gw, queue ? "gl_wide_windowed_queue" : "gl_wide_windowed_direct");
+    EXPECT_EQ(diff_wide(whole, gw), "") << "queue " << queue;
+    EXPECT_EQ(glt::diff(sw.vram, gw.vram), "") << "queue " << queue;
+    std::vector<uint8_t> tile_display;
+    ASSERT_TRUE(display(&tile_display));
+    // Shaded spans interpolate over the window's own width: a colour may
+    // fall one 5-bit step apart where it crosses a step (a few pixels).
+    int unlike = 0, far = 0;
+    for (size_t i = 0; i < tile_display.size(); i += 4) {
+      if (std::memcmp(&tile_display[i], &whole_display[i], 3) == 0) continue;
+      ++unlike;
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(tile_display[i + c] - whole_display[i + c]) > 8) ++far;
+    }
+    EXPECT_EQ(far, 0) << "queue " << queue;
+    EXPECT_LT(unlike, 30) << "queue " << queue;
+  }
+  gl_wide_queue_override(-1);
+  maybe_png(whole, "gl_wide_whole3");
+}
+
+// A textured edge (classification 2) with the game's textured-edge scale
+// stretches only outside the centre band: a negative scale around the 4:3
+// part's centre; without a scale it stretches like a backdrop.
+TEST(GlWide, TexturedEdgeViewIsTheNegatedEdgeScale) {
+  GLT_START_OR_SKIP(1);
+  const RendererOps& o = *gl_get_ops_table();
+  static Vram cpu;
+  cpu = glt::pattern_vram();
+  o.init(cpu.data());
+  o.set_wide_size(kW, kM);
+  o.select_wide(320);
+  ws_set_textured_edges(1, 150);
+  glr::WideView v = glr::gl_wide_view(2);
+  EXPECT_FLOAT_EQ(v.xscale, -1.5f);
+  EXPECT_FLOAT_EQ(v.xcenter, 320.0f + (kW - 2 * kM) / 2.0f);
+  EXPECT_EQ(v.xoff, kM - 320);
+  const glr::WideView backdrop = glr::gl_wide_view(1);
+  EXPECT_FLOAT_EQ(backdrop.xscale, static_cast<float>(kW) / (kW - 2 * kM));
+  ws_set_textured_edges(1, 0);
+  v = glr::gl_wide_view(2);
+  EXPECT_FLOAT_EQ(v.xscale, backdrop.xscale);
+  EXPECT_FLOAT_EQ(glr::gl_wide_view(0).xscale, 1.0f);
+  ws_set_textured_edges(0, 0);
+  o.deselect_wide();
+  o.set_wide_size(0, 0);
 }
 
 // Axis-aligned content: fills, full-width and partial rectangles (and
@@ -401,6 +484,51 @@ TEST(GlWide, SurfacesFollowTheInternalScaleSwitch) {
   dynres_test_refuse_above(0);
   set_dynamic_resolution(0);
   o.set_wide_size(0, 0);
+}
+
+// A scale switch carries over only the rows a surface holds content in
+// (then all of them count as holding it), and while the centre is composed
+// from VRAM at each present, only the two margins.
+TEST(GlWide, ScaleSwitchCarriesValidRowsAndOnlyTheMarginsWhenTheCentreIsComposed) {
+  GLT_START_OR_SKIP(3);
+  ASSERT_EQ(set_dynamic_resolution(1), 3);
+  const RendererOps& o = *gl_get_ops_table();
+  static Vram cpu;
+  cpu = glt::pattern_vram();
+  o.init(cpu.data());
+  const auto pixel = [&](int col, int row) {
+    const int s = o.get_scale();
+    std::vector<uint32_t> line(static_cast<size_t>(s) * kW * s);
+    if (o.render_wide_display(line.data(), s * kW * 4, 0, row, 1) <= 0) return 0xDEADu;
+    return line[static_cast<size_t>(col) * s] & 0xFFFFFF;
+  };
+  for (int fast : {0, 1}) {
+    set_wide_fast(fast);
+    ASSERT_EQ(dynres_switch_scale(3), 1);
+    o.set_wide_size(kW, kM);
+    o.select_wide(0);
+    const int slot = glr::gl_wide_slot_of_key(0);
+    ASSERT_GE(slot, 0);
+    int y0 = 0, y1 = 0;
+    EXPECT_EQ(glr::gl_wide_valid_rows(slot, &y0, &y1), 0) << "a new surface is blank";
+    o.wide_fill_rows(0, 100, 20, 0x001F);  // whole width, rows 100..119
+    ASSERT_EQ(glr::gl_wide_valid_rows(slot, &y0, &y1), 1);
+    EXPECT_EQ(y0, 100);
+    EXPECT_EQ(y1, 120);
+    ASSERT_EQ(dynres_switch_scale(2), 1);
+    ASSERT_EQ(glr::gl_wide_valid_rows(slot, &y0, &y1), 1);
+    EXPECT_EQ(y0, 0);
+    EXPECT_EQ(y1, 512);
+    EXPECT_EQ(pixel(5, 110), 0xFF0000u) << "fast " << fast;
+    EXPECT_EQ(pixel(kW - 5, 110), 0xFF0000u) << "fast " << fast;
+    // The centre is carried over unless the present composes it.
+    EXPECT_EQ(pixel(kW / 2, 110), fast ? 0x000000u : 0xFF0000u) << "fast " << fast;
+    EXPECT_EQ(pixel(5, 99), 0x000000u);
+    o.deselect_wide();
+    o.set_wide_size(0, 0);
+  }
+  set_wide_fast(0);
+  set_dynamic_resolution(0);
 }
 
 // Colour (0xRRGGBB) of one native pixel of a key's surface at scale 1.
