@@ -99,7 +99,9 @@ TEST(ModValues, Conditions) {
       error = e.what();
     }
     EXPECT_EQ(error, c.error);
-    if (!*c.error && *c.first) EXPECT_EQ(conditions.begin()->first, c.first);
+    if (!*c.error && *c.first) {
+      EXPECT_EQ(conditions.begin()->first, c.first);
+    }
   }
   // A "when" value of another type is the TOML layer's error.
   const TomlValue doc = toml_parse_text("when = { level = 3 }", "test");
@@ -112,7 +114,7 @@ TEST(ModValues, SafeRelativePath) {
     EXPECT_TRUE(mod_manifest_safe_relative_path(ok)) << ok;
   }
   const std::string long_path = std::string(256, 'a') + "/" + std::string(256, 'b');  // 513 bytes
-  for (const std::string bad : {std::string(""), std::string("../a"), std::string("a/.."), std::string("."),
+  for (const std::string& bad : {std::string(""), std::string("../a"), std::string("a/.."), std::string("."),
                                 std::string("a/"), std::string("C:x"), std::string("c:/x"), std::string("/etc/x"),
                                 std::string("\\x"), std::string("a\\..\\..\\b"), std::string("a/b/.."), long_path,
                                 std::string(513, 'x')}) {
@@ -139,7 +141,7 @@ TEST(ModValues, HexAndSha) {
 
   EXPECT_TRUE(mod_manifest_is_identifier("a.b-c_9"));
   EXPECT_TRUE(mod_manifest_is_identifier(std::string(96, 'a')));
-  for (const std::string bad : {std::string(""), std::string(".a"), std::string("a."), std::string("A"),
+  for (const std::string& bad : {std::string(""), std::string(".a"), std::string("a."), std::string("A"),
                                 std::string("a b"), std::string(97, 'a')}) {
     EXPECT_FALSE(mod_manifest_is_identifier(bad)) << bad;
   }
@@ -249,7 +251,9 @@ TEST(ModValues, CanonicalIntegers) {
     SCOPED_TRACE(c.text);
     int64_t v = 99;
     EXPECT_EQ(mod_parse_canonical_int(c.text, &v), c.ok);
-    if (c.ok) EXPECT_EQ(v, c.value);
+    if (c.ok) {
+      EXPECT_EQ(v, c.value);
+    }
   }
 }
 

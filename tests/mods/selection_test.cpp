@@ -292,9 +292,16 @@ TEST(ModEffectiveSelection, RemoveVersion) {
   EXPECT_FALSE(m.remove_version("c", "2.0.0", &error));
   EXPECT_EQ(error, "package version is not installed");
   // 0.9.0 does not satisfy a's dependency ^1.0.0 and is not selected.
+  // A folder that cannot be moved aside changes nothing.
+  fs::rename(root.path() / "installed/c/0.9.0", root.path() / "elsewhere");
+  EXPECT_FALSE(m.remove_version("c", "0.9.0", &error));
+  EXPECT_EQ(error.rfind("cannot remove package version: ", 0), 0u) << error;
+  EXPECT_TRUE(m.catalog["c"].contains("0.9.0"));
+  fs::rename(root.path() / "elsewhere", root.path() / "installed/c/0.9.0");
   ASSERT_TRUE(m.remove_version("c", "0.9.0", &error)) << error;
   EXPECT_FALSE(fs::exists(root.path() / "installed/c/0.9.0"));
   EXPECT_FALSE(m.catalog["c"].contains("0.9.0"));
+  EXPECT_TRUE(fs::is_empty(root.path() / ".staging"));
   // A dependency that the version satisfies keeps it.
   m.package_selections["c"].version = "0.5.0";
   EXPECT_FALSE(m.remove_version("c", "1.0.0", &error));
