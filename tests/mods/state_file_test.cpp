@@ -2,9 +2,6 @@
 // round trip through both, over temporary mods roots.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "mods_fixture.h"
 
 using namespace TarnwheelV4;
@@ -16,10 +13,9 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(mod_manifest_read_file(p, bytes, nullptr)) << p;
+  return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace
