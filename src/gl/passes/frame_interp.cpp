@@ -8,6 +8,7 @@
 
 #include "bus/bus.h"
 #include "core/guest_memory.h"
+#include "gl/framegen/framegen_internal.h"
 
 struct FrameInterpBuffer {
   FrameInterpEntry* e;
@@ -123,16 +124,8 @@ Quat to_quat(const double r[9]) {
 }
 
 void from_quat(const Quat& q, double r[9]) {
-  const double w = q.w, x = q.x, y = q.y, z = q.z;
-  r[0] = 1 - 2 * (y * y + z * z);
-  r[1] = 2 * (x * y - z * w);
-  r[2] = 2 * (x * z + y * w);
-  r[3] = 2 * (x * y + z * w);
-  r[4] = 1 - 2 * (x * x + z * z);
-  r[5] = 2 * (y * z - x * w);
-  r[6] = 2 * (x * z - y * w);
-  r[7] = 2 * (y * z + x * w);
-  r[8] = 1 - 2 * (x * x + y * y);
+  const double v[4] = {q.w, q.x, q.y, q.z};
+  framegen::quat_matrix(v, r);
 }
 
 int16_t to_fixed(double v) {

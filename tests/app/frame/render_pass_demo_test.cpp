@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/machine.h"
+#include "bus/bus.h"
+#include "bus/dma.h"
 #include "core/cpu_run.h"
 #include "core/guest_memory.h"
 #include "core/sched.h"
@@ -657,6 +659,48 @@ TEST(RenderPassDemo, GteCaptureRecordsAndReplays) {
   EXPECT_EQ(st.recorded, 0u);
   frame_interp_capture_destroy(g_gte);
   g_gte = nullptr;
+}
+
+}  // namespace
+
+namespace {
+
+// A pass that escapes while a DMA-like transfer and a host store are
+// nested: the rollback note lists both depths, and the restore puts them
+// back.
+int nested_escape(PsxCpuContext* ctx, void*, uint32_t) {
+  ++psx_dma_source.depth;
+  psx_bus_set_host_store_depth(psx_bus_host_store_depth() + 1);
+  (void)ctx->read32(0x1F801814u);  // GPUSTAT: allowed
+  (void)ctx->read8(0x1F801801u);   // leaves through the escape point
+  return 1;
+}
+int32_t g_depths_before[2], g_depths_after[2];
+void nested_frames(uint64_t f) {
+  if (f != 50) return;
+  g_depths_before[0] = psx_dma_source.depth;
+  g_depths_before[1] = psx_bus_host_store_depth();
+  RenderPassRequest r = inbetween(0x8000);
+  EXPECT_EQ(render_pass_run_inbetween(&g_machine->context(), &r, nested_escape, nullptr), 0);
+  g_depths_after[0] = psx_dma_source.depth;
+  g_depths_after[1] = psx_bus_host_store_depth();
+}
+
+TEST(RenderPassDemo, EscapeReportsAndRepairsNesting) {
+  tw_test::TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  ::testing::internal::CaptureStderr();
+  run_demo(51, nested_frames);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(g_depths_after[0], g_depths_before[0]);
+  EXPECT_EQ(g_depths_after[1], g_depths_before[1]);
+  EXPECT_NE(err.find("tarnwheel: render pass rolled back (read from an uncheckpointed device; restored skipped exits: "
+                     "DMA depth +1, host store depth +1)"),
+            std::string::npos)
+      << err;
+  const RenderPassStats s = stats();
+  EXPECT_EQ(s.nesting_repairs, 1u);
+  EXPECT_EQ(s.last_abort_detail[0], 0);  // emptied by the note
 }
 
 }  // namespace
