@@ -15,6 +15,7 @@
 #include "app/machine.h"
 #include "bus/bus.h"
 #include "bus/dma.h"
+#include "core/core_links.h"
 #include "core/cpu_run.h"
 #include "core/guest_memory.h"
 #include "core/sched.h"
@@ -701,6 +702,111 @@ TEST(RenderPassDemo, EscapeReportsAndRepairsNesting) {
   const RenderPassStats s = stats();
   EXPECT_EQ(s.nesting_repairs, 1u);
   EXPECT_EQ(s.last_abort_detail[0], 0);  // emptied by the note
+}
+
+}  // namespace
+
+namespace {
+
+// Guest code inside a pass: a few instructions the callback places in RAM
+// run through the interpreter; a second run reads the CD-ROM from guest
+// code, and the pass leaves through the escape point over the
+// interpreter's frames.
+constexpr uint32_t kCodeAt = 0x801E1000u;
+struct SpanSeen {
+  int first = -1;
+  uint32_t t2 = 0, stored = 0;
+  bool returned_from_cd_span = false;
+};
+SpanSeen g_span;
+
+int span_callback(PsxCpuContext* ctx, void*, uint32_t) {
+  const uint32_t code[] = {
+      0x3C088010u,  // lui   t0, 0x8010
+      0x3C091234u,  // lui   t1, 0x1234
+      0xAD090000u,  // sw    t1, 0(t0)
+      0x240A0005u,  // addiu t2, zero, 5
+      0x00000000u,  // nop
+      0x3C081F80u,  // lui   t0, 0x1F80
+      0x91091801u,  // lbu   t1, 0x1801(t0): CD-ROM status
+      0x00000000u,  // nop
+      0x00000000u,  // nop
+  };
+  for (uint32_t i = 0; i < sizeof code / 4; ++i) ctx->write32(kCodeAt + 4 * i, code[i]);
+  g_span.first = render_pass_run_span(ctx, kCodeAt, kCodeAt + 20);
+  g_span.t2 = ctx->gpr[10];
+  g_span.stored = ctx->read32(0x80100000u);
+  render_pass_run_span(ctx, kCodeAt + 20, kCodeAt + 36);
+  g_span.returned_from_cd_span = true;
+  return 1;
+}
+
+uint64_t g_span_hash[2];
+void span_frames(uint64_t f) {
+  if (f != 50) return;
+  PsxCpuContext& ctx = g_machine->context();
+  g_span_hash[0] = render_pass_state_hash(&ctx);
+  RenderPassRequest r = inbetween(0x8000);
+  EXPECT_EQ(render_pass_run_inbetween(&ctx, &r, span_callback, nullptr), 0);
+  g_span_hash[1] = render_pass_state_hash(&ctx);
+}
+
+TEST(RenderPassDemo, GuestCodeSpansAndAnEscapeFromInsideThem) {
+  tw_test::TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  g_span = SpanSeen{};
+  ::testing::internal::CaptureStderr();
+  run_demo(70, span_frames);  // and the demo runs on after the escape
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(g_span.first, 1);
+  EXPECT_EQ(g_span.t2, 5u);
+  EXPECT_EQ(g_span.stored, 0x12340000u);
+  EXPECT_FALSE(g_span.returned_from_cd_span);
+  EXPECT_EQ(g_span_hash[0], g_span_hash[1]);
+  const RenderPassStats s = stats();
+  EXPECT_EQ(s.spans, 1u);
+  EXPECT_EQ(s.device_reads, 1u);
+  EXPECT_EQ(s.last_device_read, 0x1F801801u);
+  EXPECT_NE(err.find("pc=0x801E10"), std::string::npos) << err;  // the guest code's pc in the log line
+}
+
+// Local views run only in a netplay session; there in-between passes need
+// the session's permission.
+int32_t netplay_on(void) { return 1; }
+int g_local_active_in_callback = -1;
+int local_callback(PsxCpuContext*, void*, uint32_t value) {
+  g_local_active_in_callback = render_pass_local_view_active();
+  return value == 0 ? 1 : 0;
+}
+int32_t g_netplay_codes[3];
+void netplay_frames(uint64_t f) {
+  if (f != 50) return;
+  PsxCpuContext& ctx = g_machine->context();
+  int32_t (*saved)(void) = psx_core_links.state.netplay_active;
+  psx_core_links.state.netplay_active = netplay_on;
+  g_netplay_codes[0] = render_pass_unavailable_reason();
+  render_pass_set_netplay_allowed(1);
+  g_netplay_codes[1] = render_pass_unavailable_reason();
+  g_netplay_codes[2] = render_pass_local_view_status();
+  RenderPassRequest r = inbetween(0x8000);  // the argument is not passed to a local view
+  EXPECT_EQ(render_pass_run_local_view(&ctx, &r, local_callback, nullptr), 1);
+  EXPECT_EQ(render_pass_local_view_active(), 0);
+  psx_core_links.state.netplay_active = saved;
+}
+
+TEST(RenderPassDemo, LocalViewsInANetplaySession) {
+  tw_test::TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  run_demo(51, netplay_frames);
+  EXPECT_EQ(g_netplay_codes[0], RENDER_PASS_NOT_ALLOWED);
+  EXPECT_EQ(g_netplay_codes[1], RENDER_PASS_AVAILABLE);
+  EXPECT_EQ(g_netplay_codes[2], RENDER_PASS_AVAILABLE);
+  EXPECT_EQ(g_local_active_in_callback, 1);
+  EXPECT_EQ(fake.local_begins, 1);
+  const RenderPassStats s = stats();
+  EXPECT_EQ(s.local_attempts, 1u);
+  EXPECT_EQ(s.local_views, 1u);
+  EXPECT_EQ(s.passes, 0u);  // local views count apart
 }
 
 }  // namespace
