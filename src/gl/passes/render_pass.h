@@ -148,6 +148,7 @@ void render_pass_set_host_links(const RenderPassHostLinks* links);
 int32_t render_pass_availability(int32_t type);  // type 0 in-between, 1 eyes, 2 local views
 int32_t render_pass_unavailable_reason(void);
 int32_t render_pass_local_view_status(void);
+int32_t render_pass_stereo_status(void);
 int32_t render_pass_run(PsxCpuContext* ctx, const RenderPassRequest* req, RenderPassCallback cb, void* user,
                         int32_t kind);
 int32_t render_pass_run_inbetween(PsxCpuContext* ctx, const RenderPassRequest* req, RenderPassCallback cb,

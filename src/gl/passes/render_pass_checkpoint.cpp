@@ -61,6 +61,7 @@ struct Checkpoint {
   uint32_t last_store_pc, current_func;
   Nesting nest;
   GteViewOverride view;
+  int32_t eye[3];
   const char* failure;
 };
 Checkpoint cp;
@@ -173,6 +174,9 @@ int32_t render_pass_checkpoint_capture(PsxCpuContext* ctx) {
 
   cp.nest = read_nesting();
   psx_gte_save_view_override(&cp.view);
+  // A callback may move the eye (render_pass_set_eye_offset): the guest's
+  // own transforms after the pass see the offset it had before.
+  psx_gte_get_eye_offset(&cp.eye[0], &cp.eye[1], &cp.eye[2]);
   pgxp_geom_checkpoint_begin();
   return 1;
 }
@@ -209,6 +213,7 @@ void render_pass_checkpoint_restore(PsxCpuContext* ctx) {
   mod_hook_context_restore(&n.mod);
   psx_cpu_host_call_set_depth(n.host_call_depth);
   psx_gte_set_view_override(&cp.view);
+  psx_gte_set_eye_offset(cp.eye[0], cp.eye[1], cp.eye[2]);
   psx_dispatch_set_interp_window(n.window_lo, n.window_hi);
 
   psx_mem_mod_journal_undo();

@@ -198,6 +198,8 @@ int32_t render_pass_availability(int32_t type) {
 
 int32_t render_pass_unavailable_reason(void) { return render_pass_availability(0); }
 int32_t render_pass_local_view_status(void) { return render_pass_availability(2); }
+// No stereo pair runs in this system: the eyes' availability.
+int32_t render_pass_stereo_status(void) { return render_pass_availability(1); }
 
 int32_t render_pass_run(PsxCpuContext* ctx, const RenderPassRequest* req, RenderPassCallback cb, void* user,
                         int32_t kind) {

@@ -39,6 +39,8 @@ struct FakeGl {
 FakeGl fake;
 
 int32_t gl_ok(void) { return 0; }
+int32_t g_gl_code = 0;  // what the GL side answers for in-between passes
+int32_t gl_pass_status(void) { return g_gl_code; }
 int32_t gl_pass_begin(int32_t, int32_t, int32_t, int32_t, int32_t capture, uint32_t flip, int32_t) {
   ++fake.begins;
   fake.last_capture = capture;
@@ -66,8 +68,9 @@ uint32_t gl_plan(uint32_t, uint32_t, uint32_t* phases, uint32_t capacity, uint32
 
 void install_fake_gl() {
   fake = FakeGl{};
+  g_gl_code = 0;
   RenderPassGlOps ops{};
-  ops.pass_unavailable = gl_ok;
+  ops.pass_unavailable = gl_pass_status;
   ops.local_view_status = gl_ok;
   ops.stereo_unavailable = gl_ok;
   ops.pass_begin = gl_pass_begin;
@@ -807,6 +810,110 @@ TEST(RenderPassDemo, LocalViewsInANetplaySession) {
   EXPECT_EQ(s.local_attempts, 1u);
   EXPECT_EQ(s.local_views, 1u);
   EXPECT_EQ(s.passes, 0u);  // local views count apart
+}
+
+}  // namespace
+
+namespace {
+
+// ---- Entry points for mods ------------------------------------------------------------------
+
+std::vector<std::string> g_host_calls;
+const char* g_option_text = "";
+int32_t host_option(const char* package, const char* feature, const char* option, char* buffer, uint32_t size) {
+  g_host_calls.push_back(std::string("option ") + package + "/" + feature + "/" + option);
+  std::snprintf(buffer, size, "%s", g_option_text);
+  return g_option_text[0] ? 1 : 0;
+}
+int32_t host_source(uint32_t v) {
+  g_host_calls.push_back("source " + std::to_string(v));
+  return 1;
+}
+int32_t host_blend(uint32_t v) {
+  g_host_calls.push_back("blend " + std::to_string(v));
+  return 1;
+}
+int32_t host_rate(uint32_t v) {
+  g_host_calls.push_back("rate " + std::to_string(v));
+  return 1;
+}
+void install_host() {
+  RenderPassHostLinks h{};
+  h.active_option_value = host_option;
+  h.set_interp_source = host_source;
+  h.set_interp_blend = host_blend;
+  h.set_present_blend_rate = host_rate;
+  render_pass_set_host_links(&h);
+}
+
+TEST(FrameInterpMod, ConfigureReadsTheRateOption) {
+  install_host();
+  const struct {
+    const char* option;
+    const char* rate;
+  } cases[] = {{"120", "rate 120"}, {"display", "rate 0"}, {"12a", "rate 0"}, {"", "rate 0"}};
+  for (const auto& c : cases) {
+    g_option_text = c.option;
+    g_host_calls.clear();
+    EXPECT_EQ(frame_interp_mod_configure("pkg", "feat", "fps", 1), 1) << c.option;
+    const std::vector<std::string> want = {"option pkg/feat/fps", "source 1", "blend 2", c.rate};
+    EXPECT_EQ(g_host_calls, want) << c.option;
+  }
+  g_host_calls.clear();
+  EXPECT_EQ(frame_interp_mod_configure("pkg", "feat", "fps", 2), 0);  // flip_shown 2 is refused
+  const std::vector<std::string> stopped = {"option pkg/feat/fps", "source 1"};
+  EXPECT_EQ(g_host_calls, stopped);
+  render_pass_set_host_links(nullptr);
+}
+
+// One guest frame's in-between passes from a mod: planned, run and kept;
+// the blend switches to a crossfade once the GL side refuses passes and
+// back once they are available again; a request too short for its record
+// runs nothing but still switches.
+uint32_t g_mod_kept[4];
+std::vector<std::string> g_mod_calls[3];
+int keep_callback(PsxCpuContext*, void*, uint32_t) { return 1; }
+void mod_frames(uint64_t f) {
+  if (f != 50) return;
+  install_host();
+  PsxCpuContext& ctx = g_machine->context();
+  InbetweenRequest req{};
+  req.struct_size = sizeof req;
+  req.span = 1;
+  req.w = 320;
+  req.h = 240;
+  g_host_calls.clear();
+  g_mod_kept[0] = frame_interp_mod_inbetween(&ctx, &req, keep_callback, nullptr);
+  g_mod_calls[0] = g_host_calls;
+  g_gl_code = RENDER_PASS_GL_REFUSED;
+  g_host_calls.clear();
+  InbetweenRequest shorter = req;
+  shorter.struct_size = 19;
+  g_mod_kept[1] = frame_interp_mod_inbetween(&ctx, &shorter, keep_callback, nullptr);
+  g_mod_kept[2] = frame_interp_mod_inbetween(&ctx, &req, keep_callback, nullptr);
+  g_mod_calls[1] = g_host_calls;
+  g_gl_code = 0;
+  g_host_calls.clear();
+  g_mod_kept[3] = frame_interp_mod_inbetween(&ctx, &req, keep_callback, nullptr);
+  frame_interp_mod_inbetween(&ctx, &shorter, keep_callback, nullptr);
+  g_mod_calls[2] = g_host_calls;
+  render_pass_set_host_links(nullptr);
+}
+
+TEST(FrameInterpMod, InbetweenRunsThePlannedPasses) {
+  tw_test::TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  frame_interp_mod_reset();
+  run_demo(51, mod_frames);
+  EXPECT_EQ(g_mod_kept[0], 3u);
+  EXPECT_TRUE(g_mod_calls[0].empty());  // available all along: no change
+  EXPECT_EQ(g_mod_kept[1], 0u);
+  EXPECT_EQ(g_mod_kept[2], 0u);
+  EXPECT_EQ(g_mod_calls[1], std::vector<std::string>{"blend 1"});
+  EXPECT_EQ(g_mod_kept[3], 3u);
+  EXPECT_EQ(g_mod_calls[2], std::vector<std::string>{"blend 2"});
+  const std::vector<uint32_t> phases = {0x4000, 0x8000, 0xC000, 0x4000, 0x8000, 0xC000};
+  EXPECT_EQ(fake.kept_phases, phases);
 }
 
 }  // namespace
