@@ -263,7 +263,15 @@ int32_t render_pass_run(PsxCpuContext* ctx, const RenderPassRequest* req, Render
   g.device_read = 0;
   const uint64_t start_cycle = psx_cycle_count;
   // 9. The watchdog.
-  psx_sched_speculate_begin(&g.snapshot, render_pass_watchdog_limit(), watchdog_fire);
+  if (!psx_sched_speculate_begin(&g.snapshot, render_pass_watchdog_limit(), watchdog_fire)) {
+    // Availability ruled a frozen run out; should one have started since,
+    // the guest must not run unguarded.
+    render_pass_checkpoint_restore(ctx);
+    g.busy = 0;
+    render_pass_gl_end(kind, 0, 0);
+    ++g.stats.status_refused;
+    return refuse("status", RENDER_PASS_BUSY);
+  }
   // 10. Local views.
   if (kind == RENDER_PASS_KIND_LOCAL_VIEW) {
     g.local_view_active = 1;
