@@ -15,6 +15,7 @@
 #include "app/machine.h"
 #include "bus/bus.h"
 #include "bus/dma.h"
+#include "bus/mod_arena.h"
 #include "core/core_links.h"
 #include "core/cpu_run.h"
 #include "core/guest_memory.h"
@@ -914,6 +915,48 @@ TEST(FrameInterpMod, InbetweenRunsThePlannedPasses) {
   EXPECT_EQ(g_mod_calls[2], std::vector<std::string>{"blend 2"});
   const std::vector<uint32_t> phases = {0x4000, 0x8000, 0xC000, 0x4000, 0x8000, 0xC000};
   EXPECT_EQ(fake.kept_phases, phases);
+}
+
+}  // namespace
+
+namespace {
+
+// Mod-arena pages written during a pass (one of them twice) are put back by
+// the restore, and the arena hash with them.
+uint32_t g_arena = 0;
+uint32_t g_arena_in_pass = 0, g_arena_after[2] = {};
+uint64_t g_arena_hash[2] = {};
+int arena_callback(PsxCpuContext* ctx, void*, uint32_t) {
+  ctx->write32(g_arena, 0x11111111u);
+  ctx->write32(g_arena + 4, 0x22222222u);
+  ctx->write32(g_arena + 0x1000, 0x33333333u);
+  g_arena_in_pass = ctx->read32(g_arena);
+  return 1;
+}
+void arena_frames(uint64_t f) {
+  if (f != 50) return;
+  PsxCpuContext& ctx = g_machine->context();
+  g_arena = psx_mem_mod_alloc_ext(0x2000, 0x1000);
+  ASSERT_NE(g_arena, 0u);
+  ctx.write32(g_arena, 0xA5A5A5A5u);
+  g_arena_hash[0] = psx_mem_mod_hash();
+  RenderPassRequest r = inbetween(0x8000);
+  EXPECT_EQ(render_pass_run_inbetween(&ctx, &r, arena_callback, nullptr), 1);
+  g_arena_after[0] = ctx.read32(g_arena);
+  g_arena_after[1] = ctx.read32(g_arena + 0x1000);
+  g_arena_hash[1] = psx_mem_mod_hash();
+}
+
+TEST(RenderPassDemo, ModArenaPagesComeBack) {
+  tw_test::TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  psx_mem_mod_reset();
+  run_demo(51, arena_frames);
+  EXPECT_EQ(g_arena_in_pass, 0x11111111u);
+  EXPECT_EQ(g_arena_after[0], 0xA5A5A5A5u);
+  EXPECT_EQ(g_arena_after[1], 0u);
+  EXPECT_EQ(g_arena_hash[0], g_arena_hash[1]);
+  psx_mem_mod_reset();
 }
 
 }  // namespace
