@@ -94,6 +94,10 @@ struct PsxBusCounters {
 };
 PsxBusCounters psx_bus_counters(void);
 void psx_bus_set_mmio_access_count(uint64_t n);  // render passes restore it
+void psx_bus_set_store_count(uint64_t n);        // render passes restore it
+// Host stores in progress on the guest's behalf (they nest).
+int32_t psx_bus_host_store_depth(void);
+void psx_bus_set_host_store_depth(int32_t depth);
 void psx_bus_count_unmapped_write(void);         // DMA registers it does not know
 
 struct PsxImaskChange {

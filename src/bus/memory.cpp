@@ -559,6 +559,11 @@ uint64_t psx_bus_watched_ring(const PsxWatchedWrite** out_ring) {
   return g_mem.watched_seq;
 }
 
+// Render passes put these back with the rest of the machine.
+void psx_bus_set_store_count(uint64_t n) { g_mem.stores = n; }
+int32_t psx_bus_host_store_depth(void) { return static_cast<int32_t>(g_mem.host_depth); }
+void psx_bus_set_host_store_depth(int32_t depth) { g_mem.host_depth = depth; }
+
 PsxBusCounters bus_detail::memory_counters() {
   PsxBusCounters c = {};
   c.stores = g_mem.stores;

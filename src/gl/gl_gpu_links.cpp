@@ -2,6 +2,7 @@
 // (gpu/gpu_gl_links.h).
 #include "gl/gl_coherence.h"
 #include "gl/gl_renderer.h"
+#include "gl/render_pass_service.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_gl_links.h"
@@ -28,4 +29,5 @@ void gl_attach_gpu(void) {
                                    gl_draw_projected_polygon,
                                    gl_view_grid_requested,
                                    gl_submit_view_triangle};
+  render_pass_service_attach();
 }

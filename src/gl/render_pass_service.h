@@ -1,12 +1,22 @@
-// Render-pass service as the GL direct operations use it: the pass-active
-// flag, the pass rectangle and the local rectangles saved during a pass.
-// Stand-in until the render-pass subsystem exists: a pass is begun and ended
-// by hand (tests); nothing restores the saved rectangles yet.
+// Render-pass service as the GL renderer offers it: the open pass and its
+// rectangle, the VRAM write journal the direct operations keep while a pass
+// is open, the GL side of the render-pass executor (gl/passes), and the
+// guest display-buffer flip records of the flip-aware blend source.
+//
+// Stand-in until the GL render-pass service exists: it keeps the pass state,
+// the journal's CPU side, the forced refusal, the flip-shown flag, the dump
+// folder and the admission step of planning, but builds no generation
+// images yet, so it reports every kind of pass as one it cannot run now
+// (availability 1; 2 with the refusal forced).
 #pragma once
 #include <cstdint>
 
+#include "gl/passes/pass_plan.h"
+#include "gl/passes/render_pass.h"
+
 struct RenderPassState {
   int active = 0;
+  int local = 0;
   int x = 0, y = 0, w = 0, h = 0;
   int saved = 0;
   int saved_rect[64][4] = {};
@@ -14,7 +24,7 @@ struct RenderPassState {
 };
 const RenderPassState& render_pass_state(void);
 void render_pass_begin(int x, int y, int w, int h);
-// Ends the pass and forgets the saved rectangles.
+// Ends the pass and forgets the saved rectangles (their buffers are kept).
 void render_pass_end(void);
 
 // 0 allowed, 1 save first, 2 refuse; the rectangle (in/out) is clipped to
@@ -24,9 +34,38 @@ int render_pass_check_write(int px, int py, int pw, int ph, int vram_w, int vram
 // Saves the CPU copy's rectangle into the next slot; the slot or -1.
 int render_pass_save_local_rect(const uint16_t* vram, int stride, int x, int y, int w, int h);
 
+// ---- The GL side of the executor -------------------------------------------------
+
+// Registers these entries with the executor (the renderer calls it when it
+// attaches to the GPU).
+void render_pass_service_attach(void);
+int32_t pass_unavailable(void);
+int32_t pass_ready(void);
+int32_t pass_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t capture, uint32_t flip_interval,
+                   int32_t reuse);
+int32_t local_view_begin(int32_t x, int32_t y, int32_t w, int32_t h);
+int32_t pass_end(uint32_t phase, int32_t keep);
+int32_t local_view_end(int32_t keep);
+uint32_t pass_leaks(void);
+int32_t pass_verify_vram(void);
+void pass_begin_diag(RenderPassGlDiag* out);
+int32_t pass_force_refuse(int32_t flag);
+int32_t pass_set_flip_shown(int32_t flag);
+// Arms the dumping of the next n promoted generations into folder, a
+// relative path inside the diagnostics folder (no absolute path, no ".."
+// component, at most 399 characters once joined); n, or 0 when refused.
+int32_t pass_dump_arm(const char* folder, int32_t n);
+// The armed dump folder (empty when none) and the dumps left.
+const char* pass_dump_folder(void);
+int32_t pass_dump_count(void);
+void pass_note_cost(double ticks);
+uint32_t pass_plan(uint32_t span_frames, uint32_t offset_frames, uint32_t* phases_out, uint32_t capacity,
+                   uint32_t* wanted_out);
+void pass_plan_admission_get(PassAdmission* out);
+
 // Guest display-buffer flips recorded by the render passes, for the
-// flip-aware temporal-blend source. The render passes do not exist yet: no
-// record is ever in use, so the source counts every capture as a miss.
+// flip-aware temporal-blend source. No record is ever in use yet, so the
+// source counts every capture as a miss.
 struct FrameInterpFlipRecord {
   int in_use = 0;
   uint64_t cycle = 0;

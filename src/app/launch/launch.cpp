@@ -47,6 +47,7 @@
 #include "diag/diag.h"
 #include "gl/gl_coherence.h"
 #include "gl/gl_present.h"
+#include "gl/passes/frame_interp.h"
 #include "gpu/gpu.h"
 #include "mods/mod_launch.h"
 #include "mods/mod_translate.h"
@@ -158,6 +159,7 @@ void arm_diagnostic_traces() {
 }  // namespace
 
 void launch_after_state_load(void) {
+  frame_interp_reset_captures();  // no transform recorded before the load replays after it
   host_frame_after_state_load();
   // The restaged VRAM reaches GL before the next present, and the presenter
   // shows the loaded frame in full.

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "app/frame/render_pass_host.h"
 #include "app/launch/launch.h"
 #include "bus/bus.h"
 #include "bus/pad.h"
@@ -21,6 +22,7 @@
 #include "core/precise.h"
 #include "core/sched.h"
 #include "core/vsync_accel.h"
+#include "gl/passes/frame_interp.h"
 #include "gpu/renderer.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
@@ -478,6 +480,7 @@ bool launch_apply_mod_selection(LaunchSettings& s, const std::string&, const Net
   s.mod_p1_mode = s.mod_p2_mode = -1;
   mod_input_reset_controller_sources();
   mod_input_reset_pad_transforms();
+  app_render_pass_start();
   rewind_set_title_blocked(0);
   savestate_set_mode_blocked(0);
   s.mod_load_multiplier = s.mod_release_frames = s.mod_disc_speed_divisor = s.mod_instant_budget = -1;
@@ -498,7 +501,8 @@ bool launch_apply_mod_selection(LaunchSettings& s, const std::string&, const Net
   renderer_set_texture_filter(s.texture_filter != 0 ? 1 : 0);
   s.adaptive_aspect = false;
   pgxp_clear_mod_request();
-  // 3. Activation.
+  // 3. Activation (with no GTE transform captured from before it).
+  frame_interp_reset_captures();
   mod_runtime_activate();
   // 4. Read-back.
   if (s.mod_p1_mode >= 0) s.p1_mode = s.mod_p1_mode;
