@@ -455,3 +455,36 @@ TEST_F(OverlayLoader, InterpretedCallerReachesTheShardThroughTheCallHook) {
 }
 
 }  // namespace
+
+namespace {
+// With 0x8000 - 10 candidates registered, an indexed shard with 11 manifest
+// functions is suppressed with the shortfall message and never tried again.
+TEST_F(OverlayLoader, CandidateShortfallSuppressesAnIndexedShard) {
+  ShardSpec spec;
+  std::string manifest;
+  for (uint32_t i = 0; i < 11; ++i) {
+    const uint32_t entry = 0x80100000u + 0x10 * i;
+    spec.funcs.push_back({entry, ""});
+    manifest += manifest_for(entry, 0, entry, 0x10);
+  }
+  const std::string path = make_shard(build_dir("gcc"), "00100000_00000001", spec, manifest);
+  init_tier();
+  ASSERT_EQ(overlay_shards::reg().entries.size(), 1u);
+  OverlayManifestRecord rec;
+  rec.count = 1;
+  rec.lengths[0] = 4;
+  for (uint32_t i = 0; i < 0x8000u - 10; ++i) {
+    rec.entry = 0x80400000u + 4 * i;
+    rec.starts[0] = rec.entry;
+    ASSERT_EQ(overlay_register_candidate(rec.entry & 0x1FFFFFFFu, nullptr, rec, 0, 2), 1);
+  }
+  EXPECT_EQ(overlay_load_dll(path.c_str(), nullptr), 0);
+  EXPECT_EQ(msg(), "*** CANDIDATE TABLE SHORTFALL (32768): suppressing " + path +
+                       " (11 manifest candidates, 10 slots remain); native coverage is falling back to the interpreter");
+  EXPECT_EQ(overlay_shards::reg().entries[0].suppressed, 1);
+  EXPECT_EQ(overlay_candidate_overflow(), 11u);
+  overlay_last_msg_set("-");
+  EXPECT_EQ(overlay_load_dll(path.c_str(), nullptr), 0);
+  EXPECT_EQ(msg(), "-") << "a suppressed shard is refused without a message";
+}
+}  // namespace
