@@ -11,8 +11,10 @@
 #include "core/dispatch_diag.h"
 #include "core/exc.h"
 #include "core/guest_memory.h"
+#include "core/host_frame.h"
 #include "core/icache.h"
 #include "core/irq.h"
+#include "core/memtrace.h"
 #include "core/precise.h"
 #include "core/sched.h"
 #include "mods/mod_runtime.h"
@@ -28,6 +30,8 @@ void charge_cycles(uint32_t n) {
   else
     psx_cpu_commit_cycles(n);
 }
+
+uint32_t host_frame() { return static_cast<uint32_t>(host_frame_number); }
 
 void irq_set_mask(uint32_t mask) { psx_irq_set_registers(psx_irq_stat(), mask); }
 
@@ -63,6 +67,20 @@ void psx_core_attach_overlay(void) {
   c.dispatch_cps = &psx_dispatch_cps_mode;
   c.last_store_pc = &psx_last_store_pc;
   c.netplay_resimulating = netplay_resimulating;
+  c.host_frame = host_frame;
+  c.exc_frame_count = psx_exc_frame_count;
+  c.icache_shadow_save = psx_icache_shadow_save;
+  c.icache_shadow_enter = psx_icache_shadow_enter;
+  c.icache_shadow_leave = psx_icache_shadow_leave;
+  c.icache_shadow_reset = psx_icache_shadow_reset;
+  c.trace_record_begin = psx_dispatch_trace_record_begin;
+  c.trace_record_end = psx_dispatch_trace_record_end;
+  c.trace_replay_begin = psx_dispatch_trace_replay_begin;
+  c.trace_replay_end = psx_dispatch_trace_replay_end;
+  c.trace_abort = psx_dispatch_trace_abort;
+  c.cycle_override_begin = psx_sched_cycle_override_begin;
+  c.cycle_override_end = psx_sched_cycle_override_end;
+  c.current_func = &psx_current_func;
 
   OverlayRuntimeApi& a = overlay_api_providers;
   a.exc_syscall = psx_exc_syscall;

@@ -231,6 +231,9 @@ void attach_overlay_slots() {
     a.ws_masked_reject_test = ws_masked_reject_test;
     a.ws_nclip_keep_taken = ws_nclip_keep_taken;
     a.ws_cull_scale_value = ws_cull_scale_value;
+    overlay_core.gte_begin_shadow = psx_gte_begin_shadow;
+    overlay_core.gte_end_shadow = psx_gte_end_shadow;
+    overlay_core.pgxp_geom_resume = pgxp_geom_resume;
 }
 }  // namespace
 

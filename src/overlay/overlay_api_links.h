@@ -42,6 +42,26 @@ struct OverlayCoreServices {
   int32_t* dispatch_bail;
   uint32_t* last_store_pc;
   uint32_t (*host_frame)(void);
+  // Shadow comparisons: exception frames, the instruction-cache shadow, the
+  // memory trace, the cycle override and the dispatcher's current function.
+  uint64_t (*exc_frame_count)(void);
+  int32_t (*icache_shadow_save)(void);
+  int32_t (*icache_shadow_enter)(void);
+  void (*icache_shadow_leave)(void);
+  void (*icache_shadow_reset)(void);
+  int32_t (*trace_record_begin)(void);
+  int32_t (*trace_record_end)(uint32_t* ops, int32_t* irq);
+  int32_t (*trace_replay_begin)(void);
+  int32_t (*trace_replay_end)(uint32_t* replayed, uint32_t* kind, uint32_t* pc, uint32_t* address,
+                              uint32_t* expected, uint32_t* actual);
+  void (*trace_abort)(void);
+  int32_t (*cycle_override_begin)(uint64_t cycle);
+  uint64_t (*cycle_override_end)(void);
+  uint32_t* current_func;
+  // Filled by the GTE: its shadow state around a native half.
+  int (*gte_begin_shadow)(void);
+  void (*gte_end_shadow)(void);
+  void (*pgxp_geom_resume)(void);
   int (*netplay_resimulating)(void);
 };
 

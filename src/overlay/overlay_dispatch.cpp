@@ -12,6 +12,7 @@
 #include "overlay/overlay_shards.h"
 
 using overlay_shards::reg;
+using overlay_dispatch::fall_back;
 using overlay_tier::state;
 
 namespace {
@@ -67,12 +68,6 @@ bool is_rejected(uint32_t w) {
   return op >= 0x10 && op <= 0x13 && ((w >> 21) & 31u) == 8;
 }
 
-int32_t fall_back(uint32_t address) {
-  overlay_tier::State& s = state();
-  ++s.dispatch_interp_fallback;
-  if (address < 0x80000000u || address > 0x9FFFFFFFu) ++s.segment_alias_interp;
-  return 0;
-}
 
 bool block_listed(uint32_t p) {
   const overlay_tier::State& s = state();
@@ -103,28 +98,6 @@ bool chain_has_segment(uint32_t p, uint32_t seg) {
   for (int32_t i = overlay_shards::entry_first(p); i >= 0; i = r.cands[i].next)
     if (r.cands[i].segment == seg) return true;
   return false;
-}
-
-// The recovered region of a physical address: the lowest page of the dirty
-// run that holds it, never below the floor page.
-uint32_t recovered_region(uint32_t p) {
-  const OverlayCoreServices& L = overlay_core;
-  uint32_t floor_page;
-  const uint32_t page = p >> 12;
-  const uint32_t region_floor = L.region_floor ? L.region_floor() : 0;
-  if (p <= 0xFFFFu)
-    floor_page = 0;
-  else if (page < (region_floor >> 12))
-    floor_page = 16;
-  else
-    floor_page = region_floor >> 12;
-  uint32_t pg = page;
-  while (pg > floor_page && L.dirty_word) {
-    const uint32_t below = pg - 1;
-    if (!((L.dirty_word(below >> 5) >> (below & 31)) & 1u)) break;
-    pg = below;
-  }
-  return pg << 12;
 }
 
 bool entry_loaded_memo(int ei) {
@@ -174,6 +147,39 @@ const OverlayNativeRingEntry* overlay_native_ring(uint64_t* counter) {
 }
 
 namespace overlay_dispatch {
+void reset() {
+  std::memset(g_interior, 0, sizeof g_interior);
+  std::memset(g_ring, 0, sizeof g_ring);
+  g_ring_counter = g_ring_seq = 0;
+}
+
+uint32_t recovered_region(uint32_t p) {
+  const OverlayCoreServices& L = overlay_core;
+  uint32_t floor_page;
+  const uint32_t page = p >> 12;
+  const uint32_t region_floor = L.region_floor ? L.region_floor() : 0;
+  if (p <= 0xFFFFu)
+    floor_page = 0;
+  else if (page < (region_floor >> 12))
+    floor_page = 16;
+  else
+    floor_page = region_floor >> 12;
+  uint32_t pg = page;
+  while (pg > floor_page && L.dirty_word) {
+    const uint32_t below = pg - 1;
+    if (!((L.dirty_word(below >> 5) >> (below & 31)) & 1u)) break;
+    pg = below;
+  }
+  return pg << 12;
+}
+
+int32_t fall_back(uint32_t address) {
+  overlay_tier::State& s = state();
+  ++s.dispatch_interp_fallback;
+  if (address < 0x80000000u || address > 0x9FFFFFFFu) ++s.segment_alias_interp;
+  return 0;
+}
+
 bool candidate_valid(int32_t index, bool exact) {
   overlay_tier::State& s = state();
   auto& r = reg();
@@ -404,7 +410,7 @@ int overlay_lazy_load(uint32_t seg, uint32_t p) {
   if (s.load_freeze) return 0;
   if (overlay_core.netplay_resimulating && overlay_core.netplay_resimulating()) return 0;
   auto& r = reg();
-  const uint32_t region = recovered_region(p);
+  const uint32_t region = overlay_dispatch::recovered_region(p);
   bool known = false;
   for (int i = 0; i < s.region_count; ++i) known = known || s.regions[i] == region;
   if (!known && s.region_count < 256) s.regions[s.region_count++] = region;

@@ -40,6 +40,8 @@ struct OverlayNativeRingEntry {
 const OverlayNativeRingEntry* overlay_native_ring(uint64_t* counter);
 
 namespace overlay_dispatch {
+// Empties the native call ring and the interior cache (tests).
+void reset();
 // Validates a registered candidate against live RAM (exact path when exact).
 bool candidate_valid(int32_t index, bool exact);
 // Runs a candidate's function with the native-call bookkeeping; 1 handled,
@@ -47,6 +49,11 @@ bool candidate_valid(int32_t index, bool exact);
 int32_t run_native(PsxCpuContext* ctx, int32_t index, uint32_t address);
 // Calls fn(ctx) with the candidate's flush hook installed (shadow runs).
 void call_with_flush(PsxCpuContext* ctx, int32_t index);
+// Counts an interpreter fallback for the call address; returns 0.
+int32_t fall_back(uint32_t address);
+// The region a lazy load looks for: the lowest page of the dirty run that
+// holds the physical address, never below the floor page.
+uint32_t recovered_region(uint32_t p);
 // Whether diff mode's filter selects a candidate.
 bool diff_filter_selects(int32_t index);
 }  // namespace overlay_dispatch

@@ -35,9 +35,13 @@ int32_t overlay_fp_log_enabled(void);
 void overlay_fp_capture_entry(OverlayFpSnapshot* snapshot, const PsxCpuContext* ctx);
 uint32_t overlay_fp_record(uint32_t address, const OverlayFpSnapshot* snapshot, const PsxCpuContext* ctx, int native);
 int overlay_fp_dump(const char* path);
+// The entry CRC of an FP-log record.
+uint32_t overlay_fp_record_in_crc(const void* record);
 }
 
 namespace overlay_diff {
+// Forgets every comparison, record and FP-log entry (tests).
+void reset();
 // Runs the call as a comparison of the interpreter and candidate index;
 // returns 1 (handled) or 0 (fall back).
 int32_t compare(PsxCpuContext* ctx, int32_t index, uint32_t address);

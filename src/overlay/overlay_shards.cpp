@@ -15,6 +15,7 @@
 #include "overlay/overlay_api.h"
 #include "overlay/overlay_api_links.h"
 #include "overlay/overlay_dispatch.h"
+#include "overlay/overlay_shadow.h"
 #include "util/crc32.h"
 
 namespace overlay_shards {
@@ -120,6 +121,8 @@ void reset_for_tests() {
   s.~State();
   new (&s) overlay_tier::State();
   overlay_native_depth = 0;
+  overlay_dispatch::reset();
+  overlay_diff::reset();
 }
 
 bool range_in_ram(uint32_t start, uint32_t length, uint32_t* folded) {
