@@ -18,6 +18,7 @@
 #include "core/interp_deps.h"
 #include "core/memtrace.h"
 #include "diag/diag.h"
+#include "overlay/overlay_dispatch.h"
 
 extern "C" {
 int32_t psx_dispatch_active = 0;
@@ -251,6 +252,16 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     psx_dispatch_phase = 1;
     psx_dispatch_lockstep_func_after_call(pc);
     psx_dispatch_xprobe_depth--;
+    if (took) goto finish;
+  }
+
+  // A call target of a registered overlay shard: the guarded native tier may
+  // run it (it refuses, and the code is interpreted, unless the shard's bytes
+  // still match guest RAM).
+  if (!windowed && overlay_native_has_candidate(pc)) {
+    psx_dispatch_phase = 3;
+    const int32_t took = overlay_native_try_call(ctx, pc);
+    psx_dispatch_phase = 1;
     if (took) goto finish;
   }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bus/bus.h"
+#include "core/irq.h"
 #include "core/sched.h"
 #include "overlay/overlay_shadow.h"
 #include "overlay_shard_fixture.h"
@@ -371,4 +372,47 @@ TEST_F(OverlayDispatch, LazyLoadMapsAnIndexedShardAtItsFirstCall) {
   EXPECT_EQ(regions, 1);
 }
 
+}  // namespace
+
+namespace {
+// The dispatcher offers a call target with a registered shard to the tier.
+TEST_F(OverlayDispatch, DispatcherEntryRunsTheShard) {
+  PsxCpuContext c;
+  arrange(c);
+  ASSERT_TRUE(psx_dispatch(&c, kRoutine, 0));
+  EXPECT_EQ(var<int>("g_calls"), 1);
+  EXPECT_EQ(c.pc, 0u);
+  EXPECT_EQ(c.gpr[2], 0x1234u + 0x4321u + 0x100u);
+  EXPECT_EQ(native_calls(), 1u);
+}
+
+// A device register read in the interpreted half is recorded and replayed
+// into the native half: both read the same value, so the comparison finds
+// the registers equal and only the timing state (which this shard does not
+// keep) differs.
+TEST_F(OverlayDispatch, DeviceReadOfTheInterpretedHalfIsReplayedIntoTheNativeHalf) {
+  const uint32_t entry = 0x80104000u;
+  const std::vector<uint32_t> words = {0x3C081F80u /* lui t0,0x1f80 */, 0x8D021070u /* lw v0,0x1070(t0) */, 0,
+                                       0x03E00008u, 0};
+  place(entry, words);
+  ShardSpec spec;
+  spec.funcs.push_back({entry, "  c->gpr[8] = 0x1F800000u;\n  c->gpr[2] = c->read32(c->gpr[8] + 0x1070u);\n  c->pc = 0;\n"});
+  const std::string p = make_shard(build_dir("gcc"), "00104000_00000001", spec,
+                                   manifest_for(entry, words_crc(words), entry, 4 * static_cast<uint32_t>(words.size())));
+  ASSERT_EQ(overlay_load_dll(p.c_str(), nullptr), 1) << msg();
+  overlay_shadow_set_diff(1);
+  psx_irq_set_registers(0x5, 0);
+  PsxCpuContext c = ctx;
+  ASSERT_EQ(overlay_native_try_call(&c, entry), 1);
+  EXPECT_EQ(c.gpr[2], 0x5u);
+  const json j = shadow_json();
+  ASSERT_EQ(j["records"].size(), 1u) << j.dump();
+  const json& r = j["records"][0];
+  EXPECT_GE(r["kind"].get<int>(), 10) << "registers, HI, LO and coprocessor state agree: " << r.dump();
+  EXPECT_LE(r["kind"].get<int>(), 15);
+  EXPECT_EQ(r["trace_ops"], 1);
+  EXPECT_EQ(r["replay_ops"], 1);
+  EXPECT_EQ(r["trace_kind"], 0);
+  EXPECT_EQ(r["cycle_native"], 0);
+}
 }  // namespace
