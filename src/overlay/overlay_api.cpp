@@ -249,10 +249,7 @@ void overlay_native_init(const char* cache_root, const char* game_id, uint32_t c
   overlay_tier::State& s = g_state;
   s.perf_diag = overlay_tier::env_flag("PSX_RUNTIME_PERF_DIAG") ? 1 : 0;
   overlay_shards::Registry& r = overlay_shards::reg();
-  std::fill(r.cpage_head.begin(), r.cpage_head.end(), -1);
-  std::fill(r.cpage_tail.begin(), r.cpage_tail.end(), -1);
-  r.cpage_nodes.clear();
-  r.cpage_overflow = false;
+  r.cpages.clear();
   overlay_dispatch_reset_interior();
   std::snprintf(s.cache_root, sizeof s.cache_root, "%s", cache_root ? cache_root : "");
   std::snprintf(s.game_id, sizeof s.game_id, "%s", game_id ? game_id : "");
@@ -474,7 +471,7 @@ void overlay_validation_counters(uint64_t* registered, uint64_t* smc_blacklisted
 
 uint64_t overlay_gen_fastpath_count(void) { return g_state.gen_fastpath; }
 uint64_t overlay_range_link_count(void) { return overlay_shards::reg().range_links; }
-int overlay_range_index_overflow(void) { return overlay_shards::reg().cpage_overflow ? 1 : 0; }
+int overlay_range_index_overflow(void) { return overlay_shards::reg().cpages.overflow ? 1 : 0; }
 uint64_t overlay_lazy_manifest_count(void) { return overlay_shards::reg().manifest.size(); }
 int overlay_lazy_manifest_overflow(void) { return overlay_shards::reg().manifest_overflow ? 1 : 0; }
 uint64_t overlay_candidate_overflow(void) { return overlay_shards::reg().dropped; }

@@ -370,10 +370,10 @@ int32_t overlay_find_interior_candidate(uint32_t seg, uint32_t p) {
         (r.cands[i].flavor == r.cands[best].flavor && i > best))
       best = i;
   };
-  if (r.cpage_overflow) {
+  if (r.cpages.overflow) {
     for (size_t i = 0; i < r.cands.size(); ++i) consider(static_cast<int32_t>(i));
   } else {
-    for (int32_t n = r.cpage_head[p >> 12]; n >= 0; n = r.cpage_nodes[n].next) consider(r.cpage_nodes[n].candidate);
+    for (int32_t n = r.cpages.head[p >> 12]; n >= 0; n = r.cpages.nodes[n].next) consider(r.cpages.nodes[n].candidate);
   }
   e.key = key;
   e.gen = s.reg_gen;
@@ -432,8 +432,8 @@ int overlay_lazy_load(uint32_t seg, uint32_t p) {
       if (bundle_valid(m.owner) && better(mi, bundle_pick)) bundle_pick = mi;
     }
     if (!exact_found && p < 0x800000u) {
-      for (int32_t n = r.mpage_head[p >> 12]; n >= 0; n = r.mpage_nodes[n].next) {
-        const int32_t mi = r.mpage_nodes[n].candidate;
+      for (int32_t n = r.mpages.head[p >> 12]; n >= 0; n = r.mpages.nodes[n].next) {
+        const int32_t mi = r.mpages.nodes[n].candidate;
         const OverlayManifestCandidate& m = r.manifest[mi];
         bool holds = false;
         for (int k = 0; k < m.record.count; ++k) {

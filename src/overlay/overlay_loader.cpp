@@ -245,27 +245,10 @@ int overlay_register_candidate(uint32_t physical_entry, OverlayShardFn fn, const
     }
   }
   set_call_bit(physical_entry);
-  for (int i = 0; i < c.count && !r.cpage_overflow; ++i) {
-    if (c.starts[i] >= 0x800000u) continue;
-    const uint32_t last = std::min<uint32_t>(2047u, (c.starts[i] + c.lengths[i] - 1) >> 12);
-    for (uint32_t pg = c.starts[i] >> 12; pg <= last; ++pg) {
-      bool have = false;
-      for (int32_t n = r.cpage_head[pg]; n >= 0 && !have; n = r.cpage_nodes[n].next)
-        have = r.cpage_nodes[n].candidate == idx;
-      if (have) continue;
-      if (static_cast<int>(r.cpage_nodes.size()) >= kCandPageNodes) {
-        r.cpage_overflow = true;
-        break;
-      }
-      r.cpage_nodes.push_back(PageNode{idx, -1});
-      const int32_t node = static_cast<int32_t>(r.cpage_nodes.size() - 1);
-      if (r.cpage_tail[pg] >= 0)
-        r.cpage_nodes[r.cpage_tail[pg]].next = node;
-      else
-        r.cpage_head[pg] = node;
-      r.cpage_tail[pg] = node;
-      ++r.range_links;
-    }
+  for (int i = 0; i < c.count; ++i) {
+    const size_t before = r.cpages.nodes.size();
+    if (!r.cpages.add(idx, c.starts[i], c.lengths[i], kCandPageNodes)) break;
+    r.range_links += r.cpages.nodes.size() - before;
   }
   overlay_tier::advance_reg_gen();
   if (c.state == 0) ++r.registered;

@@ -99,14 +99,41 @@ bool rest_blank(const char* p) {
 constexpr char kProvenance[] = "# tarnwheel overlay provenance ";
 }  // namespace
 
+void PageIndex::clear() {
+  head.assign(kPages, -1);
+  tail.assign(kPages, -1);
+  nodes.clear();
+  overflow = false;
+}
+
+bool PageIndex::add(int32_t candidate, uint32_t start, uint32_t length, size_t cap) {
+  if (overflow) return false;
+  if (start >= 0x800000u || length == 0) return true;
+  const uint32_t last = std::min<uint32_t>(2047u, (start + length - 1) >> 12);
+  for (uint32_t pg = start >> 12; pg <= last; ++pg) {
+    if (tail[pg] >= 0 && nodes[tail[pg]].candidate == candidate) continue;  // added by an earlier range
+    if (nodes.size() >= cap) {
+      overflow = true;
+      return false;
+    }
+    nodes.push_back(PageNode{candidate, -1});
+    const int32_t n = static_cast<int32_t>(nodes.size() - 1);
+    if (tail[pg] >= 0)
+      nodes[tail[pg]].next = n;
+    else
+      head[pg] = n;
+    tail[pg] = n;
+  }
+  return true;
+}
+
 Registry& reg() {
   if (!g_reg) {
     g_reg = new Registry();
     g_reg->bucket.assign(65536, -1);
-    g_reg->mpage_head.assign(kPages, -1);
+    g_reg->mpages.clear();
     g_reg->entry_table.assign(kEntryTable, EntrySlot{0, -1});
-    g_reg->cpage_head.assign(kPages, -1);
-    g_reg->cpage_tail.assign(kPages, -1);
+    g_reg->cpages.clear();
     g_reg->call_bits.assign(0x800000 / 4 / 32, 0);
   }
   return *g_reg;
@@ -544,10 +571,9 @@ void overlay_cache_scan(void) {
   std::fill(r.call_bits.begin(), r.call_bits.end(), 0u);
   r.manifest.clear();
   r.manifest_overflow = false;
-  r.mpage_nodes.clear();
   std::fill(r.bucket.begin(), r.bucket.end(), -1);
   r.dll_chain.assign(r.entries.size(), -1);
-  std::fill(r.mpage_head.begin(), r.mpage_head.end(), -1);
+  r.mpages.clear();
 
   for (size_t ei = 0; ei < r.entries.size(); ++ei) {
     OverlayCacheEntry& e = r.entries[ei];
@@ -591,19 +617,7 @@ void overlay_cache_scan(void) {
         uint32_t folded = 0;
         if (range_in_ram(ps, rec.lengths[k], &folded) && overlay_core.mark_code_pages)
           overlay_core.mark_code_pages(folded, rec.lengths[k]);
-        const uint32_t last = std::min<uint32_t>(2047u, (ps + rec.lengths[k] - 1) >> 12);
-        for (uint32_t pg = ps >> 12; pg <= last; ++pg) {
-          bool have = false;
-          for (int32_t n = r.mpage_head[pg]; n >= 0 && !have; n = r.mpage_nodes[n].next)
-            have = r.mpage_nodes[n].candidate == mi;
-          if (have) continue;
-          if (static_cast<int>(r.mpage_nodes.size()) >= kManifestPageNodes) {
-            r.manifest_overflow = true;
-            break;
-          }
-          r.mpage_nodes.push_back(PageNode{mi, r.mpage_head[pg]});
-          r.mpage_head[pg] = static_cast<int32_t>(r.mpage_nodes.size() - 1);
-        }
+        if (!r.mpages.add(mi, ps, rec.lengths[k], kManifestPageNodes)) r.manifest_overflow = true;
       }
       if (r.manifest_overflow) break;
     }

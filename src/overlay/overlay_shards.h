@@ -94,6 +94,17 @@ constexpr size_t kNameLong = 29;
 struct PageNode {
   int32_t candidate, next;
 };
+// Candidates by the 4 KiB pages of the first 8 MiB their ranges touch, in
+// the order they were added.
+struct PageIndex {
+  std::vector<int32_t> head, tail;  // 2048 each
+  std::vector<PageNode> nodes;
+  bool overflow = false;
+  void clear();
+  // Adds a node for each page of [start, start + length) that the candidate
+  // does not have yet; false (and the overflow flag) once cap nodes exist.
+  bool add(int32_t candidate, uint32_t start, uint32_t length, size_t cap);
+};
 struct EntrySlot {
   uint32_t entry;
   int32_t first;
@@ -110,14 +121,11 @@ struct Registry {
   bool manifest_overflow = false;
   std::vector<int32_t> bucket;       // 65536 heads
   std::vector<int32_t> dll_chain;    // per cache entry
-  std::vector<int32_t> mpage_head;   // 2048
-  std::vector<PageNode> mpage_nodes;
+  PageIndex mpages;
   // Registered candidates (grow for the run).
   std::vector<OverlayCandidate> cands;
   std::vector<EntrySlot> entry_table;  // 65536
-  std::vector<int32_t> cpage_head, cpage_tail;  // 2048 each
-  std::vector<PageNode> cpage_nodes;
-  bool cpage_overflow = false;
+  PageIndex cpages;
   std::vector<uint32_t> call_bits;  // one bit per word of the first 8 MiB
   std::vector<std::string> loaded;  // loaded-DLL table
   std::vector<void*> loaded_handles;
