@@ -25,12 +25,13 @@ namespace {
 // difference of one kind.
 const char* kDiffGlobals =
     "#include <string.h>\n"
-    "uint32_t g_charge = 8; int g_mode; int g_sync; int g_selfmod;\n"
+    "uint32_t g_charge = 8; int g_mode; int g_sync; int g_selfmod; void (*g_hook)(void);\n"
     "uint8_t g_overlap[33]; uint8_t g_oi, g_llr, g_plr; uint32_t g_plo;\n";
 const char* kDiffBody =
     "  uint32_t v;\n"
     "  ++g_calls;\n"
     "  if (g_selfmod) c->write32(0x8010001Cu, 0);\n"
+    "  if (g_hook) g_hook();\n"
     "  c->gpr[2] = c->gpr[4] + c->gpr[5];\n"
     "  c->gpr[3] = c->gpr[2] << 2;\n"
     "  c->gpr[8] = c->read32(c->gpr[6]);\n"
@@ -309,6 +310,27 @@ TEST_F(OverlayDispatch, EachMismatchKindIsReportedInTheShadowJson) {
   EXPECT_EQ(d["captured"], 1);
   ASSERT_EQ(d["regs"].size(), 1u);
   EXPECT_EQ(d["regs"][0]["name"], "t1");
+}
+
+// An interrupt that becomes due while the native half runs is not delivered
+// there: the comparison ends with kind 18 and the candidate is blacklisted.
+TEST_F(OverlayDispatch, InterruptDuringTheNativeHalfBlacklistsTheCandidate) {
+  sync_with_interpreter();
+  overlay_shadow_set_diff(1);
+  static int asked = 0;
+  asked = 0;
+  var<void (*)(void)>("g_hook") = [] { asked += overlay_shadow_interrupt(); };
+  PsxCpuContext c;
+  ASSERT_EQ(call(c), 1);
+  EXPECT_EQ(asked, 1) << "only the native half is told not to deliver";
+  const json j = shadow_json();
+  ASSERT_EQ(j["records"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["records"][0]["kind"], 18);
+  EXPECT_EQ(cand().state, 2);
+  EXPECT_EQ(msg(), "blacklist shadow scheduler divergence 0x00100000");
+  EXPECT_EQ(overlay_shadow_interrupt(), 0) << "outside a comparison nothing is held back";
+  var<void (*)(void)>("g_hook") = nullptr;
+  EXPECT_EQ(call(c), 0);
 }
 
 TEST_F(OverlayDispatch, ReportsBeforeAnyDivergenceAndTheNativeRing) {
