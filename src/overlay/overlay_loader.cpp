@@ -568,7 +568,8 @@ OverlayPublished* overlay_publish_load(const char* path) {
     close(fd);
     return nullptr;
   }
-  void* h = dlopen(canon.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Map the very file that was checked, through the descriptor held open.
+  void* h = dlopen(link, RTLD_NOW | RTLD_LOCAL);
   close(fd);
   if (!h) return nullptr;
   return new OverlayPublished{h, canon};
