@@ -488,3 +488,29 @@ TEST_F(OverlayLoader, CandidateShortfallSuppressesAnIndexedShard) {
   EXPECT_EQ(msg(), "-") << "a suppressed shard is refused without a message";
 }
 }  // namespace
+
+namespace {
+// Image shards (region 0x00010000, 1 to 8 functions) are mapped by the
+// warm-up worker 5 s after set-up; the lazy load then releases that mapping
+// after its own load.
+TEST_F(OverlayLoader, ImageShardsAreWarmedInTheBackground) {
+  ::unsetenv("PSX_OVERLAY_IMAGE_WARM");
+  const uint32_t entry = 0x80010000u;
+  place(entry, {0x03E00008u, 0});
+  ShardSpec spec;
+  spec.funcs.push_back({entry, "  c->pc = 0;\n"});
+  make_shard(build_dir("gcc"), "00010000_00000001", spec, manifest_for(entry, words_crc({0x03E00008u, 0}), entry, 8));
+  init_tier();
+  auto& reg = overlay_shards::reg();
+  EXPECT_EQ(reg.warm_pending.load(), 1u);
+  EXPECT_EQ(reg.warm[0].state.load(), 1) << "queued";
+  for (int i = 0; i < 150 && reg.warm_pending.load() != 0; ++i) usleep(50 * 1000);
+  ASSERT_EQ(reg.warm_pending.load(), 0u);
+  EXPECT_EQ(reg.warm_loaded.load(), 1u);
+  EXPECT_EQ(reg.warm[0].state.load(), 2) << "mapped";
+  EXPECT_EQ(reg.loaded.size(), 0u) << "warming maps the file but registers nothing";
+  EXPECT_EQ(overlay_lazy_load(0x80000000u, 0x10000u), 1) << msg();
+  EXPECT_EQ(reg.warm[0].state.load(), 0) << "the warm mapping is released after the real load";
+  EXPECT_EQ(reg.warm[0].handle.load(), nullptr);
+}
+}  // namespace
