@@ -627,7 +627,8 @@ void overlay_cache_scan(void) {
     overlay_cache_hash_check("gcc");
     overlay_cache_hash_check("tcc");
   }
-  if (overlay_tier::env_flag("PSX_OVERLAY_CACHE_INVENTORY")) {
+  static const bool inventory = overlay_tier::env_flag("PSX_OVERLAY_CACHE_INVENTORY");
+  if (inventory) {
     std::fprintf(stderr, "overlay cache scan: %d shared library file(s) indexed [arch=%s]\n",
                  static_cast<int>(r.entries.size()), overlay_native_arch());
     for (size_t i = 0; i < r.entries.size(); ++i) {

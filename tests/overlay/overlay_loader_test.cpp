@@ -514,3 +514,58 @@ TEST_F(OverlayLoader, ImageShardsAreWarmedInTheBackground) {
   EXPECT_EQ(reg.warm[0].handle.load(), nullptr);
 }
 }  // namespace
+
+namespace {
+// A delivering check: the guest handler runs through an exception frame.
+// With CD-ROM deferral on, I_MASK bit 2 is clear while it runs and set again
+// afterwards.
+uint32_t g_mask_in_handler = 0;
+int g_handler_runs = 0;
+
+void kernel_vector(PsxCpuContext* c) {
+  for (int i = 0; i < 4; ++i) psx_cpu_tick(c, 1u << 26);
+  c->gpr[26] = 0x80001234u;
+  c->pc = 0x80001234u;
+}
+
+void guest_handler(PsxCpuContext* c) {
+  psx_sched_nest_depth++;
+  ++g_handler_runs;
+  g_mask_in_handler = psx_irq_mask();
+  psx_cpu_tick(c, 0);
+  c->write32(0x1F801070u, ~1u);  // acknowledge VBlank
+  c->cop0[PSX_COP0_SR] = (c->cop0[PSX_COP0_SR] & ~0xFu) | ((c->cop0[PSX_COP0_SR] >> 2) & 0xFu);
+  psx_exc_mark_return(c);
+  c->pc = c->cop0[PSX_COP0_EPC];
+  if (--psx_sched_nest_depth == 0) psx_cpu_flush_cycles();
+}
+
+const BiosDispatchEntry kRows[] = {{0x00000080u, 0, kernel_vector}, {0x00001234u, 0, guest_handler}};
+
+TEST_F(OverlayLoader, DeliveringCheckWithCdromDeferral) {
+  init_tier();
+  PsxBiosDispatchUnit unit{};
+  unit.rows = kRows;
+  unit.row_count = 2;
+  psx_bios_unit_install(&unit);
+  poke(0x80000080u, 0x3C1A8000u);
+  poke(0x80000084u, 0x275A1234u);
+  poke(0x80000088u, 0x03400008u);
+  poke(0x8000008Cu, 0);
+  ctx.cop0[PSX_COP0_SR] = 0x401;
+  ctx.gpr[29] = 0x801FFF00u;
+  overlay_tier::state().irq_defer_cdrom = 1;
+  psx_irq_set_registers(0, 0x5);
+  psx_irq_raise(0, 0);
+  g_handler_runs = 0;
+  uint64_t before[6], after[6];
+  overlay_native_irq_counters(before);
+  overlay_api_irq_check(&ctx);
+  overlay_native_irq_counters(after);
+  EXPECT_EQ(after[5], before[5] + 1) << "counted as enter";
+  EXPECT_EQ(g_handler_runs, 1);
+  EXPECT_EQ(g_mask_in_handler, 0x1u) << "CD-ROM interrupts are held back during the delivery";
+  EXPECT_EQ(psx_irq_mask(), 0x5u) << "and allowed again afterwards";
+  psx_bios_unit_install(nullptr);
+}
+}  // namespace
