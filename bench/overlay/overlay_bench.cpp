@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -88,7 +89,10 @@ bool set_up() {
   write_file(folder + "/00100000_00000001.ranges", manifest);
   ::setenv("PSX_OVERLAY_IMAGE_WARM", "0", 1);
   overlay_native_init((dir + "/cache").c_str(), "GAME", 0);
-  if (overlay_load_dll(so.c_str(), nullptr) != 1) return false;
+  const bool loaded = overlay_load_dll(so.c_str(), nullptr) == 1;
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);  // the loaded shard stays mapped
+  if (!loaded) return false;
   g_ready = true;
   return true;
 }

@@ -264,6 +264,27 @@ TEST_F(OverlayDispatch, DiffModeComparesThirtyTwoCallsThenRunsPlainly) {
   EXPECT_EQ(j["diff_mode"], 1);
   EXPECT_EQ(j["shadow_calls"], 32);
   EXPECT_TRUE(j["records"].empty());
+  // A filter address naming the routine keeps comparing it.
+  overlay_tier::state().diff_addr = kRoutine + 8;
+  ASSERT_EQ(call(c), 1);
+  overlay_shadow_stats(&calls, nullptr, nullptr);
+  EXPECT_EQ(calls, 33u);
+  overlay_tier::state().diff_addr = 0;
+}
+
+TEST_F(OverlayDispatch, UnwindRunsThePendingFlushHookOnce) {
+  static int flushes = 0;
+  flushes = 0;
+  overlay_tier::state().flush_hook = [] { ++flushes; };
+  overlay_shadow_on_unwind(1);
+  overlay_shadow_on_unwind(1);
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(overlay_tier::state().flush_hook, nullptr);
+  // After a native call the shard's own flush ran and no hook is left over.
+  PsxCpuContext c;
+  ASSERT_EQ(call(c), 1);
+  EXPECT_EQ(var<int>("g_flushes"), 1);
+  EXPECT_EQ(overlay_tier::state().flush_hook, nullptr);
 }
 
 TEST_F(OverlayDispatch, EachMismatchKindIsReportedInTheShadowJson) {
