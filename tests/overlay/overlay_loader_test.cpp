@@ -569,3 +569,22 @@ TEST_F(OverlayLoader, DeliveringCheckWithCdromDeferral) {
   psx_bios_unit_install(nullptr);
 }
 }  // namespace
+
+namespace {
+// A KUSEG folder whose manifest has no S record (segment 0x80000000) is
+// indexed, but the scan builds no manifest candidates from it.
+TEST_F(OverlayLoader, ScanSkipsAManifestOfAnotherSegmentThanItsFolder) {
+  ShardSpec spec;
+  spec.funcs.push_back({kRoutine, ""});
+  const std::string folder = build_dir("gcc", "seg-kuseg");
+  make_shard(folder, "00100000_00000001", spec, manifest_for(kRoutine, 0, kRoutine, 0x20));
+  init_tier();
+  ASSERT_EQ(overlay_shards::reg().entries.size(), 1u);
+  EXPECT_EQ(overlay_shards::reg().entries[0].segment, 0u);
+  EXPECT_EQ(msg(), "manifest " + folder +
+                       "/00100000_00000001.ranges names segment 0x80000000, its directory 0x00000000 -- left to the "
+                       "interpreter");
+  EXPECT_EQ(overlay_lazy_manifest_count(), 0u);
+  EXPECT_FALSE(overlay_native_has_candidate(kRoutine));
+}
+}  // namespace
