@@ -2,8 +2,9 @@
 // pairs, the candidate shortfall rule, the image warm-up worker, rescans and
 // shards published while the game runs.
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -52,13 +54,6 @@ bool records_equal(const OverlayManifestRecord& a, const OverlayManifestRecord& 
   return true;
 }
 
-// Whether the loaded object has a dynamic symbol table with exports.
-bool has_exports(void* handle) { return dlsym(handle, "overlay_abi") != nullptr; }
-
-// The names of the "func_" exports of a loaded shard, from its dynamic
-// symbol table.
-std::vector<std::string> func_exports(void* handle);
-
 void clock_done(std::chrono::steady_clock::time_point t0) {
   Registry& r = reg();
   const uint64_t us = static_cast<uint64_t>(
@@ -78,12 +73,22 @@ int finish(int result, const char* path, std::chrono::steady_clock::time_point t
   }
   return result;
 }
-}  // namespace
 
-#include <elf.h>
-#include <link.h>
+// Whether the loaded object has a dynamic symbol table and a hash table to
+// look its exports up in.
+bool has_exports(void* handle) {
+  link_map* map = nullptr;
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || !map || !map->l_ld) return false;
+  bool symtab = false, hash = false;
+  for (const ElfW(Dyn)* d = map->l_ld; d->d_tag != DT_NULL; ++d) {
+    if (d->d_tag == DT_SYMTAB) symtab = true;
+    if (d->d_tag == DT_HASH || d->d_tag == DT_GNU_HASH) hash = true;
+  }
+  return symtab && hash;
+}
 
-namespace {
+// The names of the "func_" exports of a loaded shard, from its dynamic
+// symbol table.
 std::vector<std::string> func_exports(void* handle) {
   std::vector<std::string> names;
   link_map* map = nullptr;
