@@ -337,6 +337,10 @@ int overlay_validate_exits(const uint32_t* starts, const uint32_t* lengths, int 
   return 1;
 }
 
+int32_t overlay_fp_log_wants(uint32_t pc) {
+  return overlay_fp_log_enabled() && overlay_native_has_candidate(pc) && in_overlay_area(pc & 0x1FFFFFFFu) ? 1 : 0;
+}
+
 int32_t overlay_native_has_candidate(uint32_t address) {
   if (!state().active) return 0;
   const uint32_t p = address & 0x1FFFFFFFu;

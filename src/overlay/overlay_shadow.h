@@ -32,6 +32,9 @@ int overlay_candidates_json(char* buf, size_t len);
 int overlay_candidates_at_json(uint32_t address, char* buf, size_t len);
 int overlay_lazy_entries_json(uint32_t address, char* buf, size_t len);
 int32_t overlay_fp_log_enabled(void);
+// 1 when the FP log records a dispatcher call at pc: the log is on and pc,
+// a shard call target, lies in the overlay area.
+int32_t overlay_fp_log_wants(uint32_t pc);
 void overlay_fp_capture_entry(OverlayFpSnapshot* snapshot, const PsxCpuContext* ctx);
 uint32_t overlay_fp_record(uint32_t address, const OverlayFpSnapshot* snapshot, const PsxCpuContext* ctx, int native);
 int overlay_fp_dump(const char* path);

@@ -459,3 +459,26 @@ TEST_F(OverlayDispatch, DeviceReadOfTheInterpretedHalfIsReplayedIntoTheNativeHal
   EXPECT_EQ(r["cycle_native"], 0);
 }
 }  // namespace
+
+namespace {
+// With the FP log on, the dispatcher records each call of a shard target:
+// native when the shard ran it, interpreted otherwise.
+TEST_F(OverlayDispatch, FpLogRecordsDispatcherCallsWithTheirNativeFlag) {
+  overlay_tier::state().fp_log = 1;
+  PsxCpuContext c;
+  arrange(c);
+  ASSERT_TRUE(psx_dispatch(&c, kRoutine, 0));
+  overlay_native_set_exec(0);
+  arrange(c);
+  ASSERT_TRUE(psx_dispatch(&c, kRoutine, 0));
+  overlay_native_set_exec(1);
+  const std::string path = dir_ + "/fp.json";
+  ASSERT_EQ(overlay_fp_dump(path.c_str()), 2);
+  const json j = json::parse(slurp(path.c_str()));
+  EXPECT_EQ(j[0]["native"], 1);
+  EXPECT_EQ(j[1]["native"], 0);
+  EXPECT_EQ(j[0]["addr"], "0x00100000");
+  EXPECT_EQ(j[0]["out"], j[1]["out"]) << "both runs end with the same registers";
+  EXPECT_EQ(j[0]["out_regs"][2], "0x00005655");
+}
+}  // namespace
