@@ -24,6 +24,8 @@
 #include "bus/bus_internal.h"
 #include "core/bus_links.h"
 #include "core/code_pages.h"
+#include "core/core_overlay_links.h"
+#include "overlay/overlay_api_links.h"
 #include "bus/dma.h"
 #include "bus/sio.h"
 #include "core/irq.h"
@@ -460,6 +462,11 @@ void bus_counts(uint64_t* stores, uint64_t* mmio) {
 }  // namespace
 
 void psx_bus_attach_core(void) {
+  psx_core_attach_overlay();
+  overlay_api_providers.load32_timed = psx_bus_load32_timed;
+  overlay_api_providers.load16_timed = psx_bus_load16_timed;
+  overlay_api_providers.load8_timed = psx_bus_load8_timed;
+  overlay_api_providers.load32_waited = psx_bus_load32_waited;
   psx_core_links.bus = PsxCoreBusLinks{
       psx_bus_load8_timed,  psx_bus_load16_timed, psx_bus_load32_timed,  psx_bus_load32_waited,
       psx_bus_load_timing_only, psx_bus_load_delay_enabled, psx_bus_store_plain, psx_bus_read8,

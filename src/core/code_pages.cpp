@@ -291,6 +291,8 @@ void psx_mem_clear_text_dirty(void) {
   for (uint32_t p = from >> kPageShift; p <= ((to - 1) >> kPageShift); ++p) clear_bit(g_cp.dirty, p);
 }
 
+uint32_t psx_mem_region_floor(void) { return g_cp.overlay_floor; }
+
 int psx_mem_code_dirty(uint32_t address) {
   const uint32_t b = fold(address);
   if (b >= psx_mem_ram_size()) return 0;

@@ -18,6 +18,8 @@
 #include "core/interp_deps.h"
 #include "core/memtrace.h"
 #include "diag/diag.h"
+#include "overlay/overlay_dispatch.h"
+#include "overlay/overlay_shadow.h"
 
 extern "C" {
 int32_t psx_dispatch_active = 0;
@@ -228,6 +230,9 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   psx_dispatch_phase = 1;
 
   uint32_t resume_pc = 0;
+  bool fp_log = false;  // the overlay tier's FP log records this call
+  int fp_native = 0;
+  OverlayFpSnapshot fp_entry;
   PsxDispatchStat* slot = nullptr;
   uint64_t executed = 0;
   const bool windowed = in_window(pc);
@@ -252,6 +257,21 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     psx_dispatch_lockstep_func_after_call(pc);
     psx_dispatch_xprobe_depth--;
     if (took) goto finish;
+  }
+
+  // A call target of a registered overlay shard: the guarded native tier may
+  // run it (it refuses, and the code is interpreted, unless the shard's bytes
+  // still match guest RAM).
+  if (!windowed && overlay_native_has_candidate(pc)) {
+    fp_log = overlay_fp_log_wants(pc) != 0;
+    if (fp_log) overlay_fp_capture_entry(&fp_entry, ctx);
+    psx_dispatch_phase = 3;
+    const int32_t took = overlay_native_try_call(ctx, pc);
+    psx_dispatch_phase = 1;
+    if (took) {
+      fp_native = 1;
+      goto finish;
+    }
   }
 
   if (!windowed && !psx_dispatch_in_game_text(pc)) {
@@ -369,6 +389,7 @@ finish:
     service(ctx, at, kPollStarvation);
     if (ctx->pc == 0) ctx->pc = at;
   }
+  if (fp_log) overlay_fp_record(pc, &fp_entry, ctx, fp_native);
   psx_dispatch_active = saved_active;
   psx_dispatch_phase = saved_phase;
   return true;

@@ -1,36 +1,20 @@
-// Services of the overlay native tier that the console core and the bus
-// use. No native shards or data-shard captures exist in this build: nothing
-// records, no shadow comparison runs and no call is taken natively.
+// Services of the overlay tier that the console core and the bus use. The
+// native tier (runtime table, shard loader, guarded dispatch, shadow diff)
+// has its own headers, included here for the core's callers; the capture
+// store and data shards are still stand-ins: nothing records.
 #pragma once
 #include <cstdint>
 
+#include "overlay/overlay_api.h"
+#include "overlay/overlay_dispatch.h"
+#include "overlay/overlay_shadow.h"
 #include "psx_runtime.h"  // datashard_recording, tested by the load fast paths
 
 extern "C" {
-// The tier's native-call depth; the run loop resets it after a long jump.
-extern int32_t overlay_native_depth;
-
 // Marks the active capture as poisoned by a guest thread switch.
 void datashard_poison_thread(void);
-// While a shadow comparison runs: requests its escape and returns 1; else 0.
-int32_t overlay_shadow_interrupt(void);
-// Runs the pending unwind hook; leaves shadow mode past its entry depth.
-void overlay_shadow_on_unwind(uint64_t depth);
-// After a long jump to the run loop: pending unwind hook, shadow mode off.
-void overlay_shadow_abort(void);
-// True while a guest call runs speculatively in shadow mode.
-bool overlay_in_shadow_run(void);
-// The runtime entry-point table handed to shards and BIOS modules; null
-// while this build has no overlay tier to fill it.
-const void* overlay_runtime_api_build(void);
-// Shard architecture name.
-const char* overlay_native_arch(void);
-// Runs the call at pc through a native shard: nonzero when taken.
-int32_t overlay_native_try_call(PsxCpuContext* ctx, uint32_t pc);
-// The interpreter's call hook: nonzero when a shard took the call.
-int32_t overlay_native_dispatch(PsxCpuContext* ctx, uint32_t target);
-// PSX_OVERLAY_FP_LOG, read once.
-int32_t overlay_fp_log_enabled(void);
+// Prepares the data-shard folder under the cache root (no data shards here).
+void datashard_init_dir(const char* cache_root, const char* game_id);
 // 1 when the overlay capture records entries at pc.
 int32_t overlay_capture_accepts(uint32_t pc);
 // Before a RAM range is overwritten: keeps the executed-pc evidence gathered
