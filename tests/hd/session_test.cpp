@@ -222,6 +222,65 @@ TEST_F(HdSession, CatalogueLookupGivesTheEntryAndItsPlace) {
   }
 }
 
+TEST_F(HdSession, CompositionOfTwoEntriesAndTheBankShortcut) {
+  const std::vector<uint16_t> left = upload(640, 0, 16, 16, 0x0400), right = upload(656, 0, 16, 16, 0x0800);
+  const fs::path root = dir.path() / "two";
+  const uint8_t blue[4] = {0, 0, 255, 255};
+  write_rgba(root / "replacements" /
+                 (texcache_entry_name(upload_name(2, texcache_hash_palette(left.data(), 256), 16, 16)) + ".png"),
+             32, 32, kOrange);
+  write_rgba(root / "replacements" /
+                 (texcache_entry_name(upload_name(2, texcache_hash_palette(right.data(), 256), 16, 16)) + ".png"),
+             32, 32, blue);
+  ASSERT_EQ(open(root, 1, 0), "ok");
+  upload(640, 0, 16, 16, 0x0400);
+  upload(656, 0, 16, 16, 0x0800);
+
+  // A draw over both uploads gets one composed image; once both pieces are
+  // loaded it carries both.
+  HdReplacement r{};
+  for (int i = 0; i < 500; ++i) {
+    if (lookup(kPage15, 0, 0, {0, 0, 31, 15}, &r) && r.owner->composition->ready_mask == 3) break;
+    hd_replacement_release(&r);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(r.owner, nullptr);
+  EXPECT_EQ(r.owner->composition->ready_mask, 3u);
+  EXPECT_EQ(r.kind, 4);
+  EXPECT_NE(r.key & (uint64_t{1} << 63), 0u);
+  EXPECT_EQ(r.width, 64);
+  EXPECT_EQ(r.height, 32);
+  EXPECT_EQ(r.stride, 256);
+  EXPECT_EQ(r.u_origin, 0);
+  EXPECT_EQ(r.u_span, 32);
+  EXPECT_EQ(r.v_span, 16);
+  EXPECT_EQ(0, std::memcmp(r.pixels + 4 * 4, kOrange, 4));
+  EXPECT_EQ(0, std::memcmp(r.pixels + 40 * 4, blue, 4));
+  hd_replacement_release(&r);
+
+  // A draw inside one upload whose image the renderer already holds gets
+  // the bank's size and no pixels; the plain lookup never asks the bank.
+  static uint64_t bank_generation;
+  bank_generation = hd_generation;
+  const HdRendererLinks links{nullptr, nullptr, nullptr, [](uint64_t key, uint64_t gen, int* w, int* h) {
+                                if (key != 1 || gen != bank_generation) return 0;
+                                *w = 7, *h = 9;
+                                return 1;
+                              }};
+  hd_set_renderer_links(&links);
+  ASSERT_EQ(lookup(kPage15, 0, 0, {1, 1, 14, 14}, &r, 0, false), 1);
+  EXPECT_EQ(r.pixels, nullptr);
+  EXPECT_EQ(r.width, 7);
+  EXPECT_EQ(r.stride, 28);
+  EXPECT_EQ(r.kind, 2);
+  hd_replacement_release(&r);
+  ASSERT_EQ(lookup(kPage15, 0, 0, {1, 1, 14, 14}, &r), 1);
+  EXPECT_NE(r.pixels, nullptr);
+  EXPECT_EQ(r.width, 32);
+  hd_replacement_release(&r);
+  hd_set_renderer_links(nullptr);
+}
+
 TEST_F(HdSession, DrawKeyAfterTheTextureWindow) {
   struct Case {
     int texpage;
