@@ -8,10 +8,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "gl_demo_run.h"
+#include "hd/hd_decode.h"
+#include "hd/hd_names.h"
 #include "hd/hd_textures.h"
 #include "hd/texture_pack.h"
 #include "util/png.h"
@@ -108,4 +111,58 @@ TEST(HdTexturesDemo, FontReplacedInTheOpenGlPicture) {
   unsetenv("PS1_VORLUNE_HD_TEXTURE_ROOT");
   unsetenv("PS1_VORLUNE_HD_REPLACEMENTS");
   unsetenv("PS1_VORLUNE_HD_DUMP");
+}
+
+// Dumping through the software renderer's front: the demo's 15-bit font
+// sheet and cube texture become PNG files in the root's "dumps" folder
+// (15-bit dumps switched on by the root's config.yaml), named for the
+// catalogue, the font's glyph pixels opaque and the rest transparent.
+TEST(HdTexturesDemo, SoftwareRunDumpsTheFontSheet) {
+  tw_test::TempDir dir;
+  const std::filesystem::path root = dir.path() / "dumping";
+  dir.write("dumping/config.yaml", "DumpC16Textures: true\n");
+  setenv("PS1_VORLUNE_HD_TEXTURE_ROOT", root.c_str(), 1);
+  setenv("PS1_VORLUNE_HD_REPLACEMENTS", "0", 1);
+  setenv("PS1_VORLUNE_HD_DUMP", "1", 1);
+  testing::internal::CaptureStdout();
+  const Shot sw = run_demo(RENDERER_SOFTWARE);
+  const std::string out = testing::internal::GetCapturedStdout();
+  unsetenv("PS1_VORLUNE_HD_TEXTURE_ROOT");
+  unsetenv("PS1_VORLUNE_HD_REPLACEMENTS");
+  unsetenv("PS1_VORLUNE_HD_DUMP");
+  ASSERT_TRUE(sw.ok) << sw.why;
+  EXPECT_NE(out.find("hd_active=1 replacements=0 dump=1 replacement_count=0\n"), std::string::npos) << out;
+  hd_set_dump(0);  // finishes the pending dumps
+  HdDiag d;
+  hd_diag(&d);
+  EXPECT_GT(d.draw_queries, 0u);
+  EXPECT_GE(d.dumped_textures, 2u);
+
+  std::filesystem::path font;
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(root / "dumps")) {
+    ++files;
+    ReplacementName n;
+    ASSERT_EQ(texcache_parse_name(e.path().filename().c_str(), &n), 1) << e.path();
+    EXPECT_EQ(n.mode, 2);
+    if (n.source_width == kFontW && n.source_height == kFontH) font = e.path();
+  }
+  EXPECT_EQ(files, static_cast<int>(d.dumped_textures));
+  ASSERT_FALSE(font.empty());
+  std::ifstream in(font, std::ios::binary);
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  TexcacheDecodedImage img;
+  std::string error;
+  ASSERT_TRUE(texcache_image_decode(bytes.data(), bytes.size(), 1 << 22, &img, &error)) << error;
+  size_t opaque = 0, clear = 0;
+  for (size_t i = 0; i < img.pixels.size(); i += 4) {
+    if (img.pixels[i + 3] == 255 && img.pixels[i] == 255) ++opaque;
+    if (img.pixels[i + 3] == 0) ++clear;
+  }
+  EXPECT_GT(opaque, 100u);
+  EXPECT_EQ(opaque + clear, img.pixels.size() / 4) << "white glyph pixels or transparent ones only";
+  if (const char* keep = std::getenv("TW_KEEP_SHOT"))
+    std::filesystem::copy_file(font, std::string(keep) + ".font_dump.png",
+                               std::filesystem::copy_options::overwrite_existing);
+  hd_session_close();
 }
