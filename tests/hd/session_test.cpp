@@ -501,6 +501,34 @@ TEST_F(HdSession, FourBitDrawDumpedAsPng) {
   }
 }
 
+TEST_F(HdSession, FailedDumpsStopDumpingWithoutFailingTheCaller) {
+  const fs::path root = dir.path() / "blocked";
+  dir.write("blocked/config.yaml", "DumpC16Textures: true\n");
+  ASSERT_EQ(open(root, 0, 1), "ok");
+  fs::remove(root / "dumps");
+  dir.write("blocked/dumps", "a file where the folder should be");
+  upload(640, 0, 16, 16);
+  HdReplacement r;
+  const int32_t b[4] = {0, 0, 15, 15};
+  EXPECT_EQ(hd_lookup_replacement(kPage15, 0, 0, b, 0, 0, &r), 0);
+  // Switching off finishes the dumps; the write fails, so dumping stays on
+  // with the failure set, and the diagnostics carry the text.
+  EXPECT_EQ(hd_set_dump(0), hd_session);
+  EXPECT_EQ(hd_dump_enabled(), 1);
+  EXPECT_EQ(hd_session->dump_failed, 1);
+  HdDiag d;
+  hd_diag(&d);
+  EXPECT_EQ(d.dump, 0);
+  EXPECT_EQ(d.active, 1);
+  EXPECT_NE(std::string(d.diagnostic).find("cannot create texture dump directory"), std::string::npos)
+      << d.diagnostic;
+  // No further dump requests while failed.
+  const uint64_t queries = d.draw_queries;
+  hd_dump_textured_draw(kPage15, 0, 0, b, 0, 0);
+  hd_diag(&d);
+  EXPECT_EQ(d.draw_queries, queries);
+}
+
 TEST_F(HdSession, ResidencyRoundTrip) {
   const std::vector<uint16_t> px = upload(648, 8, 16, 16);
   char name[32];
