@@ -315,6 +315,7 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
         v[i].a = -(g.w[i] + 65536.0f * cp);
       }
     }
+    glr::hd_prepare_draw(v, 3, texpage, clut_x, clut_y, uvb::triangle(xs, ys, us, vs, pr.persp != 0));
     const float amount = seam_amount(depth, scale);
     if (amount > 0.0f) {
       float x[3], y[3], uv[6], col3[9];
@@ -390,8 +391,9 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
     std::memcpy(t.lim, lim, sizeof lim);
     return t;
   };
-  const glr::TexVertex t[6] = {tv(x0, y0, fu0, fv0), tv(x1, y0, fu1, fv0), tv(x0, y1, fu0, fv1),
-                               tv(x1, y0, fu1, fv0), tv(x1, y1, fu1, fv1), tv(x0, y1, fu0, fv1)};
+  glr::TexVertex t[6] = {tv(x0, y0, fu0, fv0), tv(x1, y0, fu1, fv0), tv(x0, y1, fu0, fv1),
+                         tv(x1, y0, fu1, fv0), tv(x1, y1, fu1, fv1), tv(x0, y1, fu0, fv1)};
+  glr::hd_prepare_draw(t, 6, texpage, clut_x, clut_y, ub);
   glr::note_gl_drawn(x, y, x + w - 1, y + h - 1);
   const int32_t xs[2] = {x, x + w};
   wide_note(1, xs, 2);

@@ -11,6 +11,7 @@
 #include "gte/widescreen.h"
 
 void gl_attach_gpu(void) {
+  gl_hd_install_links();
   // The CPU copy of VRAM is kept by the software rasteriser; the display
   // comes from the GPU. Netplay is never active here (no session library).
   GlGpuServices s;

@@ -14,6 +14,7 @@
 #include "gl/gl_rt.h"
 #include "gl/gl_settings.h"
 #include "gl/gl_wide.h"
+#include "hd/hd_textures.h"
 #include "gpu/line_walk.h"
 #include "gpu/renderer.h"
 
@@ -327,7 +328,7 @@ const RendererOps kGlOps = {
     glr::op_render_wide_display,
     glr::op_wide_dump_full,
     op_set_color_perspective,
-    nullptr,  // HD texture events go straight to the HD layer
+    gl_op_hd_texture_event,
     gl_op_hd_upload,
 };
 
@@ -367,6 +368,7 @@ void sync_cpu(void) {
 
 int restage_vram_after_savestate(void) {
   gl_sync_for_replaced_vram("restage_vram_after_savestate");
+  hd_replay_upload_rects();
   if (!g.ready || !g.cpu_vram) return 0;
   glr::flush_all(70);
   glr::coh_reset(true);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "gl/gl_internal.h"
+#include "gpu/uv_bounds.h"
 
 namespace glr {
 
@@ -77,5 +78,10 @@ void hd_gl_cache_drop(uint64_t key, uint64_t generation);
 HdCacheStats hd_gl_cache_stats(void);
 // Deletes every texture (GL context current) or forgets them (context gone).
 void hd_gl_cache_clear(bool context_alive);
+// In HD texture mode: asks the HD session for the replacement of a textured
+// draw sampling the texels b and, when its texture can be had, points the n
+// vertices at it (g.hd_texture is the draw's replacement texture, 0 for none).
+void hd_prepare_draw(TexVertex* v, int n, uint16_t texpage, uint16_t clut_x, uint16_t clut_y,
+                     const UvBounds& b);
 
 }  // namespace glr

@@ -3,7 +3,10 @@
 #include <limits>
 
 #include "gl/gl_precise.h"
+#include "gl/gl_renderer.h"
+#include "gl/gl_settings.h"
 #include "gl/gl_wide.h"
+#include "hd/hd_textures.h"
 
 namespace glr {
 namespace {
@@ -74,6 +77,7 @@ GLuint hd_gl_texture_for(uint64_t key, uint64_t generation, const uint8_t* rgba,
       }
     if (oldest < 0) return 0;
     evict(oldest);
+    hd_count_gl_upload(1);
     slot = oldest;
   }
   drain_errors();
@@ -98,6 +102,7 @@ GLuint hd_gl_texture_for(uint64_t key, uint64_t generation, const uint8_t* rgba,
   e.height = height;
   cache.held += bytes;
   ++cache.stats.uploads;
+  hd_count_gl_upload(0);
   ++cache.stats.applied;
   return t;
 }
@@ -143,4 +148,34 @@ void hd_gl_cache_clear(bool context_alive) {
   cache.held = 0;
 }
 
+void hd_prepare_draw(TexVertex* v, int n, uint16_t texpage, uint16_t clut_x, uint16_t clut_y,
+                     const UvBounds& b) {
+  g.hd_texture = 0;
+  if (!gl_get_hd_texture_mode()) return;
+  const int32_t bounds[4] = {b.u_min, b.v_min, b.u_max, b.v_max};
+  HdReplacement r;
+  if (!hd_lookup_replacement(texpage, clut_x, clut_y, bounds, g.texture_window & 0xFFFFF, g.semi_enable, &r))
+    return;
+  GLuint t = hd_gl_cache_touch(r.key, r.generation);
+  if (!t && r.pixels && r.width > 0 && r.height > 0 && r.u_span > 0 && r.v_span > 0 && r.stride == r.width * 4)
+    t = hd_gl_texture_for(r.key, r.generation, r.pixels, r.width, r.height, static_cast<size_t>(r.stride),
+                          r.u_span, r.v_span);
+  if (t) {
+    hd_count_applied_draw();
+    g.hd_texture = t;
+    for (int i = 0; i < n; ++i) {
+      v[i].hd[0] = static_cast<float>(r.u_origin);
+      v[i].hd[1] = static_cast<float>(r.v_origin);
+      v[i].hd[2] = static_cast<float>(r.u_span);
+      v[i].hd[3] = static_cast<float>(r.v_span);
+      v[i].hd_mode = static_cast<float>(r.kind);
+    }
+  }
+  hd_replacement_release(&r);
+}
+
 }  // namespace glr
+
+int gl_hd_texture_bank_find(uint64_t key, uint64_t generation, int* width, int* height) {
+  return glr::hd_gl_cache_find(key, generation, width, height);
+}

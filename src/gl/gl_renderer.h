@@ -159,6 +159,15 @@ unsigned gl_hd_texture_cache_use(uint64_t key, const void* owner);
 unsigned gl_hd_texture_cache_put(uint64_t key, const void* owner, const uint8_t* rgba, int width, int height);
 // Bytes of the cached images.
 uint64_t gl_hd_texture_cache_bytes(void);
+// 1 and the texture's size when the bank holds a replacement texture made for
+// (key, generation) of the HD session.
+int gl_hd_texture_bank_find(uint64_t key, uint64_t generation, int* width, int* height);
+// Registers this renderer's entries with the HD texture session.
+void gl_hd_install_links(void);
+// The direct table's HD texture event: 1 upload done, 2 upload begins, 3 copy
+// (the source position in the last two), 4 copy done, else a VRAM write.
+void gl_op_hd_texture_event(int32_t type, int32_t x, int32_t y, int32_t w, int32_t h, int32_t src_x,
+                            int32_t src_y);
 
 // ---- PGXP depth and seams ----------------------------------------------------------
 int set_pgxp_depth(int flag);

@@ -20,6 +20,7 @@
 #include "gl/gl_rt_internal.h"
 #include "gl/gl_rt_present.h"
 #include "gpu/renderer.h"
+#include "hd/hd_textures.h"
 #include "platform/sdl/sdl_gl.h"
 
 namespace glrt {
@@ -49,7 +50,10 @@ void take_mirror() {
 }
 
 // Points the direct operations' CPU copy at vram.
-void point_vram_at(uint16_t* vram) { g.cpu_vram = vram; }
+void point_vram_at(uint16_t* vram) {
+  g.cpu_vram = vram;
+  hd_set_vram_source(vram);
+}
 
 void fill_thread_copy() {
   std::memcpy(s.thread_vram, s.emu_vram, kVramWords * 2);

@@ -255,9 +255,22 @@ std::shared_ptr<Source> texcache_snapshot(TextureCache* cache, uint32_t x, uint3
                                           const uint16_t* vram, uint64_t vram_pixels, uint8_t kind);
 std::shared_ptr<Source> texcache_clone_source(const Source& source, TextureCache* owner);
 void texcache_flush_unreferenced(TextureCache* cache);
+
+// --- dumping ---
+// Records how a textured draw used the tracked snapshots: 1 when a palette
+// record was added or changed, 0 when nothing changed or the draw is not
+// dumped, -1 with a text on failure.
+int texcache_dump_draw(TextureCache* cache, const HdDrawKey* key, int semi, char* error, size_t error_size);
+// Region x, y, w, h in VRAM pixels; 1 when a record was added or changed.
+int texcache_record_palette(TextureCache* cache, Source* source, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                            const HdDrawKey* key, int semi);
 // Queues the dumps of a snapshot's palette records; 1 when all were queued or
 // skipped.
 int texcache_flush_dump_source(TextureCache* cache, Source* source, bool keep_records);
+// Flushes every pending snapshot whose records changed, keeping the records.
+int texcache_checkpoint_dumps(TextureCache* cache, char* error, size_t error_size);
+// Finishes pending dumps and starts a new, empty dump history.
+void texcache_reset_dump_history(TextureCache* cache);
 
 // --- page candidates ---
 int texcache_draw_rect(const HdDrawKey* key, uint32_t rect[4]);

@@ -21,8 +21,8 @@ bool g_hd_dump = true;
 }  // namespace
 
 extern "C" {
-bool hd_session_active(void) { return g_hd_session; }
-bool hd_dump_enabled(void) { return g_hd_dump; }
+int hd_session_active(void) { return g_hd_session ? 1 : 0; }
+int hd_dump_enabled(void) { return g_hd_dump ? 1 : 0; }
 void hd_attach_vram(uint16_t*) {}
 void hd_note_vram_write(int x, int y, int w, int h) { g_hd.push_back({"write", {x, y, w, h}}); }
 void hd_note_upload_begin(int x, int y, int w, int h) { g_hd.push_back({"upload_begin", {x, y, w, h}}); }

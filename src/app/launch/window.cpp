@@ -283,7 +283,8 @@ int launch_open_window(const LaunchDeviceConfig& c) {
   std::printf("VORLUNE_RENDERER geometry=%d perspective=%d cpu_tracking=%d color=%d lod=%d aniso=%d hd_active=%d "
               "replacements=%d dump=%d replacement_count=%zu\n",
               pgxp_geom_enabled(), psx_gpu_texture_correction(), c.cpu_tracking ? 1 : 0, c.pgxp_color ? 1 : 0,
-              c.texture_lod, c.anisotropy, hd.active, hd.replacements, hd.dump, hd.replacement_count);
+              c.texture_lod, c.anisotropy, hd.active, hd.replacements, hd.dump,
+              static_cast<size_t>(hd.replacement_count));
   std::fflush(stdout);
 
   // Present buffers.

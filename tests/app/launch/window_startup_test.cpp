@@ -15,6 +15,7 @@
 #include "gl/gl_settings.h"
 #include "gpu/renderer.h"
 #include "platform/sdl/sdl_host.h"
+#include "../../support/temp_dir.h"
 
 TEST(WindowStartup, HeadlessPrintsItsLineAndOpensNoWindow) {
   LaunchDeviceConfig c;
@@ -70,7 +71,10 @@ TEST(WindowStartup, HiddenSoftwareWindowAtScaleThree) {
   c.scale = 3;
   c.title = "window test";
   renderer_set_scale(3);
-  setenv("PS1_VORLUNE_HD_TEXTURE_ROOT", "/nonexistent-pack", 1);
+  // A pack root below a plain file: its folders cannot be made.
+  tw_test::TempDir dir;
+  const std::string root = (dir.write("file", "x") / "pack").string();
+  setenv("PS1_VORLUNE_HD_TEXTURE_ROOT", root.c_str(), 1);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   ASSERT_EQ(launch_open_window(c), 0);
