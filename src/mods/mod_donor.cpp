@@ -120,7 +120,8 @@ bool ModDonorDisc::open_cue(const fs::path& path, std::string* error) {
       }
       cue_files.back().tracks.push_back(t);
     } else if (keyword == "INDEX") {
-      if (cue_files.empty() || cue_files.back().tracks.empty()) return fail(error, "cue sheet has an index before its track");
+      if (cue_files.empty() || cue_files.back().tracks.empty())
+        return fail(error, "cue sheet has an index before its track");
       unsigned number = 0;
       std::string msf;
       words >> number >> msf;

@@ -93,7 +93,8 @@ std::string mod_plan_fingerprint_text(const ModPlan& plan, const ModSelections& 
     t += "derived_disc:" + d.kind + ":" + d.patch_sha256 + ":" + std::to_string(d.output_size) + ":" +
          d.output_sha256 + ":" + d.package + "\n";
   }
-  for (const ModActiveFeature& a : plan.active_features) t += "plugin:" + a.id + ":" + a.package + ":" + a.feature + "\n";
+  for (const ModActiveFeature& a : plan.active_features)
+    t += "plugin:" + a.id + ":" + a.package + ":" + a.feature + "\n";
   for (const ModPlanResource& r : plan.resources) {
     t += "resource:" + r.package + ":" + r.feature + ":" + r.resource + "=";
     if (r.donor) {

@@ -51,7 +51,8 @@ using Run = std::pair<uint64_t, std::vector<uint8_t>>;
 
 std::vector<Run> encode_runs(uint64_t value, ModEncoding encoding, uint64_t offset) {
   if (encoding == ModEncoding::mips_lui_ori_u32) {
-    return {{offset, {uint8_t(value >> 16), uint8_t(value >> 24)}}, {offset + 4, {uint8_t(value), uint8_t(value >> 8)}}};
+    return {{offset, {uint8_t(value >> 16), uint8_t(value >> 24)}},
+            {offset + 4, {uint8_t(value), uint8_t(value >> 8)}}};
   }
   std::vector<uint8_t> bytes(mod_encoding_width(encoding));
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(value >> (8 * i));
@@ -102,7 +103,8 @@ void mod_translate_patches(const ModPackage& package, const ModSelection& select
       w.replacement = w.expected;
       if (ok) {
         const bool mips = patch->replace_from_encoding == ModEncoding::mips_lui_ori_u32;
-        for (const Run& run : encode_runs(*value, patch->replace_from_encoding, mips ? 0 : patch->replace_from_offset)) {
+        const uint64_t at = mips ? 0 : patch->replace_from_offset;
+        for (const Run& run : encode_runs(*value, patch->replace_from_encoding, at)) {
           if (!inside(run, w.replacement.size())) {
             ok = false;
             break;

@@ -19,12 +19,6 @@ namespace {
 
 constexpr std::string_view kBuiltin = "builtin:";
 
-const ModSelection& selection_of(const ModSelections& selections, const std::string& id) {
-  static const ModSelection kEmpty;
-  const auto it = selections.find(id);
-  return it == selections.end() ? kEmpty : it->second;
-}
-
 bool targets_game(const ModPackage& p, const std::string& game_id, const std::string& exe, const std::string& disc) {
   for (const ModTarget& t : p.targets) {
     if ((t.game_id == "*" || t.game_id == game_id) && (t.exe_sha256.empty() || t.exe_sha256 == exe) &&
@@ -98,7 +92,8 @@ bool overlay_selected(const ModPackage& p, const ModSelection& sel, const ModOve
   bool on = false;
   const auto a = active.find(o.when_feature_package);
   if (a != active.end()) {
-    on = mod_select_feature_on(*a->second, selection_of(selections, o.when_feature_package), o.when_feature_feature);
+    on = mod_select_feature_on(*a->second, mod_selection_or_empty(selections, o.when_feature_package),
+                               o.when_feature_feature);
   }
   return on == o.when_feature_enabled;
 }
@@ -191,7 +186,7 @@ ModPlan ModPackageManager::resolve(const std::string& game_id, const std::string
 
   ActiveSet active;
   for (const auto& [id, versions] : catalog) {
-    const ModSelection& sel = selection_of(selections, id);
+    const ModSelection& sel = mod_selection_or_empty(selections, id);
     const ModPackage* p = catalog_lookup(id, sel);
     if (!p) {
       if (selections.count(id)) plan.errors.push_back("selected package/version is not installed: " + id);
@@ -207,7 +202,7 @@ ModPlan ModPackageManager::resolve(const std::string& game_id, const std::string
     active.emplace(id, p);
   }
 
-  for (const auto& [id, p] : active) check_active(id, *p, selection_of(selections, id), active, plan);
+  for (const auto& [id, p] : active) check_active(id, *p, mod_selection_or_empty(selections, id), active, plan);
 
   std::map<std::string, int> state;
   for (const auto& [id, p] : active) visit_dependency(id, active, state, plan);
@@ -218,7 +213,7 @@ ModPlan ModPackageManager::resolve(const std::string& game_id, const std::string
   }
 
   for (const ModPackage* p : plan.packages)
-    build_package(*p, selection_of(selections, p->id), active, selections, skip_prepared_resources, plan);
+    build_package(*p, mod_selection_or_empty(selections, p->id), active, selections, skip_prepared_resources, plan);
 
   if (plan.derived_discs.size() > 1) {
     std::string ids;
@@ -248,7 +243,7 @@ std::string ModPackageManager::option_value_in(const ModPlan& plan, const std::s
                                                const std::string& option) const {
   const ModPackage* p = selected_package(id);
   if (!p) return {};
-  return mod_select_option_value(*p, selection_of(plan.selections, id), feature, option);
+  return mod_select_option_value(*p, mod_selection_or_empty(plan.selections, id), feature, option);
 }
 
 }  // namespace TarnwheelV4
