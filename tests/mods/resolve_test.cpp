@@ -324,3 +324,47 @@ TEST_F(ModResolve, PreparerOutputsAreChecked) {
   EXPECT_EQ(error, "preparer returned an undeclared or unverified output");
   EXPECT_EQ(manager_.package_selections.size(), before.size());
 }
+
+TEST_F(ModResolve, StoredValuesConstraintsAndOverlayConditions) {
+  root_.add("installed", "legacy", "1.0.0",
+            "[[option]]\nid = \"speed\"\nlabel = \"Speed\"\ntype = \"choice\"\ndefault = \"slow\"\n"
+            "choice = [{ value = \"slow\", label = \"Slow\" }, { value = \"fast\", label = \"Fast\" }]\n");
+  root_.add("installed", "rules", "1.0.0",
+            feature("f", true) + feature("g") +
+                "[[constraint]]\nfeature = \"f\"\nkind = \"requires_feature\"\nrequires_feature = \"g\"\n");
+  load();
+  manager_.package_selections["legacy"].values["speed"] = "warp";  // switched off: not checked
+  ModPlan plan = resolve();
+  EXPECT_EQ(plan.errors, std::vector<std::string>{"rules/f: requires Feature g to be enabled"});
+  manager_.package_selections["legacy"].enabled = true;
+  plan = resolve();
+  EXPECT_EQ(plan.errors, (std::vector<std::string>{"legacy/legacy: invalid value for speed",
+                                                   "rules/f: requires Feature g to be enabled"}));
+}
+
+TEST_F(ModResolve, OverlayWhenFeature) {
+  const std::string one = "1", two = "2";
+  root_.write("installed/ov/1.0.0/on.bin", one);
+  root_.write("installed/ov/1.0.0/off.bin", two);
+  auto overlay = [](const std::string& file, const std::string& sha, const std::string& enabled, int offset) {
+    return "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_user\"\noffset = " + std::to_string(offset) +
+           "\nfile = \"" + file + "\"\nsha256 = \"" + sha + "\"\n" +
+           "when_feature = { package = \"base\", feature = \"b\", enabled = " + enabled + " }\n";
+  };
+  root_.add("installed", "ov", "1.0.0",
+            "disc_sha256 = \"" + kDisc + "\"\n" + feature("f", true) +
+                overlay("on.bin", mod_sha256_hex(one.data(), 1), "true", 0) +
+                overlay("off.bin", mod_sha256_hex(two.data(), 1), "false", 8));
+  root_.add("installed", "base", "1.0.0", feature("b"));
+  load();
+  ModPlan plan = resolve();  // base takes no part: its feature counts as off
+  ASSERT_TRUE(plan.ok) << plan.errors[0];
+  ASSERT_EQ(plan.overlays.size(), 1u);
+  EXPECT_EQ(plan.overlays[0].offset, 8u);
+  std::string error;
+  ASSERT_TRUE(manager_.set_feature_enabled("base", "b", true, &error)) << error;
+  plan = resolve();
+  ASSERT_TRUE(plan.ok) << plan.errors[0];
+  ASSERT_EQ(plan.overlays.size(), 1u);
+  EXPECT_EQ(plan.overlays[0].offset, 0u);
+}
