@@ -33,7 +33,7 @@ using ModHookOverride = int32_t (*)(PsxCpuContext* ctx, uint32_t address);
 struct ModCallHook {
   uint32_t address = 0;  // as registered (unmasked)
   ModHookCallback callback = nullptr;
-  ModHookOverride override_handler = nullptr;  // ("override")
+  ModHookOverride override = nullptr;
 };
 
 struct ModEntryHook {

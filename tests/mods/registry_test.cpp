@@ -63,7 +63,7 @@ TEST_F(ModRegistry, CallHooksOnePerPhysicalAddressAndId) {
   ASSERT_EQ(hooks.size(), 1u);
   EXPECT_EQ(hooks[0].address, 0xA0012340u);
   EXPECT_EQ(hooks[0].callback, nullptr);
-  EXPECT_EQ(hooks[0].override_handler, take);
+  EXPECT_EQ(hooks[0].override, take);
   EXPECT_TRUE(mod_registry_call_hooks("nobody").empty());
 }
 
