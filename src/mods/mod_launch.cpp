@@ -39,8 +39,6 @@ ModManifestAudit mod_registry_audit_manifests(const std::vector<std::string>& fo
   return audit;
 }
 
-std::vector<std::string> mod_registry_runtime_ids(void) { return {}; }
-
 const char* mod_launch_phase_name(uint32_t phase) {
   static const char* const kNames[] = {"provider_commit", "runtime_commit", "commit", "disc_hash",
                                        "prepare_resources", "media_provider", "resolve", "overlay_verify",

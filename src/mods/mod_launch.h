@@ -42,8 +42,6 @@ struct ModManifestAudit {
 // Reads the manifests under the folders. A folder that does not exist is a
 // manifest error; an existing folder holds no manifest this build can read.
 ModManifestAudit mod_registry_audit_manifests(const std::vector<std::string>& folders);
-// Ids with registered code (none in this build).
-std::vector<std::string> mod_registry_runtime_ids(void);
 
 // Launch-timing phase names: 0 "provider_commit" .. 15
 // "provider_netplay_commit", "unknown" above.

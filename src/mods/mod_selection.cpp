@@ -19,12 +19,6 @@ void set_error(std::string* error, std::string text) {
   if (error) *error = std::move(text);
 }
 
-const ModSelection& selection_or_empty(const ModSelections& selections, const std::string& id) {
-  static const ModSelection kEmpty;
-  const auto it = selections.find(id);
-  return it == selections.end() ? kEmpty : it->second;
-}
-
 bool catalog_has_versions(const ModPackageManager& m, const std::string& id) {
   const auto it = m.catalog.find(id);
   return it != m.catalog.end() && !it->second.empty();
@@ -33,6 +27,12 @@ bool catalog_has_versions(const ModPackageManager& m, const std::string& id) {
 }  // namespace
 
 // ---- rules ----------------------------------------------------------------
+
+const ModSelection& mod_selection_or_empty(const ModSelections& selections, const std::string& id) {
+  static const ModSelection kEmpty;
+  const auto it = selections.find(id);
+  return it == selections.end() ? kEmpty : it->second;
+}
 
 bool mod_package_legacy_only(const ModPackage& package) {
   return package.features.size() == 1 && package.features[0].legacy;
@@ -217,7 +217,7 @@ bool mod_select_check_constraints(const ModPackage& package, const ModSelection&
 // ---- queries --------------------------------------------------------------
 
 const ModPackage* ModPackageManager::selected_package(const std::string& id) const {
-  return catalog_lookup(id, selection_or_empty(package_selections, id));
+  return catalog_lookup(id, mod_selection_or_empty(package_selections, id));
 }
 
 const ModFeature* ModPackageManager::find_feature(const std::string& id, const std::string& feature) const {
@@ -227,13 +227,13 @@ const ModFeature* ModPackageManager::find_feature(const std::string& id, const s
 
 bool ModPackageManager::feature_enabled(const std::string& id, const std::string& feature) const {
   const ModPackage* p = selected_package(id);
-  return p && mod_select_feature_on(*p, selection_or_empty(package_selections, id), feature);
+  return p && mod_select_feature_on(*p, mod_selection_or_empty(package_selections, id), feature);
 }
 
 std::string ModPackageManager::feature_option_value(const std::string& id, const std::string& feature,
                                                     const std::string& option) const {
   const ModPackage* p = selected_package(id);
-  return p ? mod_select_option_value(*p, selection_or_empty(package_selections, id), feature, option) : std::string();
+  return p ? mod_select_option_value(*p, mod_selection_or_empty(package_selections, id), feature, option) : std::string();
 }
 
 fs::path ModPackageManager::resource_path(const std::string& id, const std::string& feature,
@@ -256,7 +256,7 @@ fs::path ModPackageManager::resource_path(const std::string& id, const std::stri
     }
     return {};
   }
-  return mod_select_resource_path(*p, selection_or_empty(package_selections, id), feature, resource);
+  return mod_select_resource_path(*p, mod_selection_or_empty(package_selections, id), feature, resource);
 }
 
 std::vector<std::string> ModPackageManager::orphan_selections() const {
@@ -379,12 +379,12 @@ ModSelections ModPackageManager::effective_selection(std::vector<ModImplicitEnab
   for (bool changed = true; changed;) {
     changed = false;
     for (const auto& [id, versions] : catalog) {
-      const ModPackage* p = catalog_lookup(id, selection_or_empty(result, id));
+      const ModPackage* p = catalog_lookup(id, mod_selection_or_empty(result, id));
       if (!p) continue;
       for (const ModRequirement& req : p->requirements) {
         // The selection is looked up again for every requirement: an
         // implicit enable earlier in this walk may have changed it.
-        const ModSelection& mine = selection_or_empty(result, id);
+        const ModSelection& mine = mod_selection_or_empty(result, id);
         const ModFeature* f = mod_manifest_find_feature(p->features, req.feature);
         if (!f || !mod_select_feature_on(*p, mine, *f)) continue;
         if (!mod_select_conditions_hold(*p, mine, req.feature, req.conditions)) continue;
@@ -404,7 +404,7 @@ ModSelections ModPackageManager::effective_selection(std::vector<ModImplicitEnab
           report("package " + req.package + " is not in this build's mod catalog");
           continue;
         }
-        const ModSelection& theirs = selection_or_empty(result, req.package);
+        const ModSelection& theirs = mod_selection_or_empty(result, req.package);
         const ModPackage* q = catalog_lookup(req.package, theirs);
         if (!q) {
           report("the selected version of " + req.package + " is not installed");
@@ -463,7 +463,7 @@ bool any_feature_on(const ModPackage& p, const ModSelection& s) {
 bool ModPackageManager::remove_version(const std::string& id, const std::string& version, std::string* error) {
   std::vector<ModImplicitEnable> implicit;
   const ModSelections effective = effective_selection(&implicit);
-  const ModSelection& own = selection_or_empty(effective, id);
+  const ModSelection& own = mod_selection_or_empty(effective, id);
   if (const ModPackage* p = catalog_lookup(id, own); p && p->version == version && any_feature_on(*p, own)) {
     for (const ModImplicitEnable& e : implicit) {
       if (e.package == id) {
@@ -476,7 +476,7 @@ bool ModPackageManager::remove_version(const std::string& id, const std::string&
   }
   for (const auto& [other_id, versions] : catalog) {
     if (other_id == id) continue;
-    const ModSelection& s = selection_or_empty(effective, other_id);
+    const ModSelection& s = mod_selection_or_empty(effective, other_id);
     const ModPackage* other = catalog_lookup(other_id, s);
     if (!other || !any_feature_on(*other, s)) continue;
     for (const ModDependency& d : other->dependencies) {

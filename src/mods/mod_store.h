@@ -14,6 +14,8 @@
 
 namespace TarnwheelV4 {
 
+struct ModPlan;
+
 struct ModFeatureSelection {
   bool enabled = false;
   // ("explicit") Set once the state was chosen; while false the manifest's
@@ -112,8 +114,23 @@ class ModPackageManager {
   bool feature_implicitly_enabled(const std::string& id, const std::string& feature) const;
   // Deletes an installed version that nothing active uses.
   bool remove_version(const std::string& id, const std::string& version, std::string* error);
+
+  // Plan resolution (mod_resolve.cpp): the effective selection turned into
+  // a plan for one game image; every problem is a message in its errors.
+  ModPlan resolve(const std::string& game_id, const std::string& exe_sha256, const std::string& disc_sha256,
+                  bool skip_prepared_resources) const;
+  // Media preparation (mod_resolve_prepare.cpp): runs the registered
+  // preparer of every selected package that names one and records its
+  // verified outputs as resource paths; nothing changes on failure.
+  bool prepare_media(const std::string& game_id, const std::filesystem::path& disc_path,
+                     const std::filesystem::path& imports_dir, std::string* error, bool provider);
+  // The option's value for the selected version under the plan's selection.
+  std::string option_value_in(const ModPlan& plan, const std::string& id, const std::string& feature,
+                              const std::string& option) const;
 };
 
+// The id's selection, or an empty one when there is none.
+const ModSelection& mod_selection_or_empty(const ModSelections& selections, const std::string& id);
 // Selection rules over one package version and a selection.
 bool mod_select_feature_on(const ModPackage& package, const ModSelection& selection, const ModFeature& feature);
 bool mod_select_feature_on(const ModPackage& package, const ModSelection& selection, const std::string& feature);

@@ -8,6 +8,7 @@
 
 #include "config/ini_file.h"
 #include "mods/mod_launch.h"
+#include "mods/mod_registry.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ int launch_audit_mod_plugins(int argc, char** argv, int i, std::FILE* out) {
   std::vector<std::string> folders;
   for (int j = i + 1; j < argc && !begins_with_dashes(argv[j]); ++j) folders.push_back(argv[j]);
   const ModManifestAudit audit = mod_registry_audit_manifests(folders);
-  const std::vector<std::string> registered = mod_registry_runtime_ids();
+  const std::vector<std::string> registered = TarnwheelV4::mod_registry_runtime_ids();
   std::fprintf(out, "mod plugin audit: %zu manifest(s), %zu declared id(s), %zu registered id(s)\n",
                audit.manifest_count, audit.declared_ids.size(), registered.size());
   for (const std::string& e : audit.manifest_errors) std::fprintf(out, "  manifest error: %s\n", e.c_str());
