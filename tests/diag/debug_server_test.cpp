@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -322,6 +324,60 @@ TEST_F(DebugServer, ReplyOver64MiBBecomesAnError) {
   EXPECT_EQ(reply_json(exchange(request("\"cmd\":\"frame\",\"id\":6")))["id"], 6);
 }
 
+// A fatal halt with the server listening parks the emulation thread in a
+// poll loop: commands still answer, and the process lives on.
+TEST(DebugServerFatal, HaltParksServingCommands) {
+  const fs::path folder = fs::temp_directory_path() / ("tw_debugsrv_fatal_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    debug_server_set_folder(folder);
+    debug_server_use_ephemeral_port(true);
+    debug_server_register("frame", h_frame);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen((folder / "stderr.txt").c_str(), "w", stderr);
+    debug_server_start(0);
+    std::ofstream(folder / "port.txt") << server_port();
+    crash_fatal_halt("test halt");
+  }
+  std::string port_text;
+  for (int i = 0; i < 500 && port_text.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(folder / "port.txt");
+    std::getline(in, port_text);
+  }
+  ASSERT_FALSE(port_text.empty());
+  std::string token;
+  std::ifstream(folder / "psx_debug_token") >> token;
+  const int port = std::stoi(port_text);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string line = "{\"cmd\":\"frame\",\"id\":11,\"token\":\"" + token + "\"}\n";
+  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string reply;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  int status = 0;
+  EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0);  // still alive, parked
+  ::kill(child, SIGKILL);
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(reply_json(reply)["id"], 11);
+  std::ifstream err(folder / "stderr.txt");
+  std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("FATAL: test halt \xE2\x80\x94 emulation halted; TCP debug server stays live on port " +
+                      port_text),
+            std::string::npos)
+      << text;
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+}
+
 TEST(DebugServerTable, EveryNameOnceAndAliasesShareTheirHandler) {
   const DebugCommand* t = debug_server_commands();
   ASSERT_EQ(debug_server_command_count(), 356u);
@@ -335,8 +391,9 @@ TEST(DebugServerTable, EveryNameOnceAndAliasesShareTheirHandler) {
     for (size_t k = i + 1; k < 356; ++k) ASSERT_STRNE(t[i].name, t[k].name);
   EXPECT_FALSE(debug_server_register("not_a_command", h_echo));
   ASSERT_TRUE(debug_server_register("wtrace_arm", h_echo));
-  for (size_t i = 0; i < 356; ++i)
+  for (size_t i = 0; i < 356; ++i) {
     if (!std::strcmp(t[i].name, "wtrace_add")) EXPECT_EQ(t[i].handler, h_echo);
+  }
   debug_server_register("wtrace_arm", nullptr);
 }
 
