@@ -391,9 +391,10 @@ TEST(DebugServerTable, EveryNameOnceAndAliasesShareTheirHandler) {
     for (size_t k = i + 1; k < 356; ++k) ASSERT_STRNE(t[i].name, t[k].name);
   EXPECT_FALSE(debug_server_register("not_a_command", h_echo));
   ASSERT_TRUE(debug_server_register("wtrace_arm", h_echo));
-  for (size_t i = 0; i < 356; ++i) {
-    if (!std::strcmp(t[i].name, "wtrace_add")) EXPECT_EQ(t[i].handler, h_echo);
-  }
+  size_t alias = 0;
+  while (alias < 356 && std::strcmp(t[alias].name, "wtrace_add") != 0) ++alias;
+  ASSERT_LT(alias, 356u);
+  EXPECT_EQ(t[alias].handler, h_echo);
   debug_server_register("wtrace_arm", nullptr);
 }
 
