@@ -2,6 +2,7 @@
 // counters, the host frame and the translation's own sub-commands.
 #include "app/launch/debug_commands.h"
 
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +11,9 @@
 #include "core/memtrace.h"
 #include "diag/debug_server.h"
 #include "diag/debug_trace.h"
+#include "gte/pgxp.h"
 #include "mods/mod_translate.h"
+#include "psx_runtime.h"
 
 namespace {
 
@@ -59,4 +62,11 @@ void app_debug_register_commands(void) {
 void app_debug_server_launch(int port) {
   app_debug_register_commands();
   debug_server_start(port);
+  int open = 0;
+  debug_server_status(&open, nullptr, nullptr);
+  // The geometry correction's log records carry the last store pc and the
+  // frame (the low word of the host frame counter on this little-endian
+  // host) once the server is up to read them.
+  static_assert(std::endian::native == std::endian::little);
+  if (open) pgxp_set_log_context(&psx_last_store_pc, reinterpret_cast<const uint32_t*>(&host_frame_number));
 }
