@@ -317,14 +317,6 @@ void debug_server_start(int port) {
   if (g.running.load() || g.listen_fd >= 0) return;
   if (port > 0) g.port = port;
   debug_arm_before_socket();
-  std::string token;
-  fs::path token_path;
-  if (!write_token(&token, &token_path)) {
-    std::printf("tarnwheel: debug server token file could not be written in %s; server not started\n",
-                debug_server_folder().string().c_str());
-    std::fflush(stdout);
-    return;
-  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     g.last_error = errno;
@@ -350,6 +342,17 @@ void debug_server_start(int port) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) g.port = ntohs(addr.sin_port);
   }
   ::listen(fd, 16);
+  // The token file appears only once the socket listens (a tool waiting
+  // for it can connect at once); without it the server stays down.
+  std::string token;
+  fs::path token_path;
+  if (!write_token(&token, &token_path)) {
+    std::printf("tarnwheel: debug server token file could not be written in %s; server not started\n",
+                debug_server_folder().string().c_str());
+    std::fflush(stdout);
+    ::close(fd);
+    return;
+  }
   g.listen_fd = fd;
   g.last_error = 0;
   {

@@ -409,6 +409,20 @@ TEST(DebugServerJson, EscaperKeepsRepliesValid) {
   EXPECT_STREQ(small, "a");
 }
 
+TEST(DebugServerDown, NoTokenFileNoServer) {
+  debug_server_set_folder("/proc/self/no-such-folder");
+  debug_server_use_ephemeral_port(true);
+  testing::internal::CaptureStdout();
+  debug_server_start(0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  int open = 1;
+  debug_server_status(&open, nullptr, nullptr);
+  EXPECT_EQ(open, 0);
+  EXPECT_NE(out.find("token file could not be written"), std::string::npos) << out;
+  EXPECT_EQ(debug_server_token(), "");
+  debug_server_set_folder({});
+}
+
 TEST(DebugServerDown, PollAndStopAreHarmlessWithoutAStart) {
   debug_server_poll();
   debug_server_stop();
