@@ -8,9 +8,11 @@
 //
 // The server can write guest RAM, end the run and write files, so every
 // request carries the token the start writes to "psx_debug_token" (mode 0600)
-// in the diagnostics folder; a request without it is refused. Paths that
-// commands take are relative paths inside the diagnostics folder
-// (debug_server_arg_path).
+// in the diagnostics folder, as the member "token":"<hex>" (a bare command
+// word takes it after a blank: frame "token":"<hex>"). A request without it
+// is refused; the I/O thread takes the member out before a handler sees the
+// line. Paths that commands take are relative paths inside the diagnostics
+// folder (debug_server_arg_path).
 //
 // Diagnostics lie below the core, so command handlers come from above: the
 // application and the modules register them by name (debug_server_register).
@@ -35,9 +37,8 @@ extern "C" {
 // 4370 unless set before). Failures are reported on stdout and leave the
 // server down. A second start while running does nothing.
 void debug_server_start(int port);
-// Stops accepting, wakes a client waiting for the emulation thread (it gets
-// the busy reply) and joins the I/O thread. Safe when never started.
-// void debug_server_stop(void);  -- declared in diag/diag.h
+// (debug_server_poll and debug_server_stop are declared in diag/diag.h: the
+// core and the application call them without this header.)
 // Open flag, port and the errno of the last failed socket()/bind(); each
 // pointer may be null.
 void debug_server_status(int* open, int* port, int* last_error);

@@ -72,7 +72,9 @@ int crash_install_handlers(void);
 void crash_start_watchdog(const char* thread_name);
 // Hook at every BIOS load (empty).
 void trace_startup_hook(void);
-// Stops the debug server; safe when it never started.
+// Stops the debug server: stops accepting, wakes a client waiting for the
+// emulation thread (it gets the busy reply) and joins the I/O thread; safe
+// when it never started.
 void debug_server_stop(void);
 // The parity trace: TCB address, trigger pc, two offsets and up to six
 // watch addresses; armed separately. The device-event trace switch.
