@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -70,6 +72,16 @@ TEST(TarnwheelDebugServer, RunningProgramAnswersAndEndsOnTerm) {
           "--disc", TW_DEMO_CUE, static_cast<char*>(nullptr));
     _exit(121);
   }
+  // A failed assertion below must not leave the program running.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{child};
   std::string token;
   for (int i = 0; i < 1000 && token.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -89,9 +101,22 @@ TEST(TarnwheelDebugServer, RunningProgramAnswersAndEndsOnTerm) {
   EXPECT_GT(second, first);  // the guest runs between requests
   EXPECT_EQ(ask(port, "{\"cmd\":\"ping\"," + with_token + "}\n").size(), 48u);
   EXPECT_NE(ask(port, "{\"cmd\":\"frame\"}\n").find("missing or wrong token"), std::string::npos);
+  // The maintainer's client reads the token from the folder itself.
+  if (std::system("command -v python3 >/dev/null 2>&1") == 0) {
+    const std::string command = std::string("python3 '") + TW_TWDEBUG + "' --port " + std::to_string(port) +
+                                " --folder '" + state.string() + "' frame";
+    std::string reply;
+    if (std::FILE* p = popen(command.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) reply.append(buf, n);
+      EXPECT_EQ(pclose(p), 0) << reply;
+    }
+    EXPECT_NE(reply.find("\"id\":1,\"ok\":true,\"frame\":"), std::string::npos) << reply;
+  }
   ::kill(child, SIGTERM);
   int status = 0;
   ::waitpid(child, &status, 0);
+  reaper.pid = 0;
   EXPECT_TRUE(WIFEXITED(status)) << status;
   EXPECT_FALSE(fs::exists(state / "psx_debug_token"));  // the shutdown stopped the server
   std::ifstream out(tmp.path() / "out.txt");
