@@ -388,6 +388,11 @@ void debug_server_stop(void) {
     }
     g.io.join();
   }
+  {
+    // A request still waiting does not run once the server is down.
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.slot_state.store(0);
+  }
   if (g.listen_fd >= 0) {
     ::close(g.listen_fd);
     g.listen_fd = -1;

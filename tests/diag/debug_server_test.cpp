@@ -278,6 +278,11 @@ TEST_F(DebugServer, StopWakesAWaitingClient) {
   debug_server_status(&open, nullptr, nullptr);
   EXPECT_EQ(open, 0);
   EXPECT_FALSE(fs::exists(folder_ / "psx_debug_token"));
+  // The request the client gave up on does not run after the stop.
+  g_last_request.clear();
+  loop_->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(g_last_request, "");
   debug_server_stop();  // twice is harmless
 }
 
