@@ -10,15 +10,18 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 
 #include "diag/crash.h"
 #include "diag/crash_internal.h"
+#include "diag/debug_server.h"
 #include "diag/diag.h"
 #include "psx_runtime.h"
 
@@ -476,7 +479,21 @@ extern "C" [[noreturn]] void crash_fatal_halt(const char* text) {
     crash_write_run_report(crash_fatal_reason(), nullptr);
     crash_dump_on_fault(crash_fatal_reason());
   }
-  // No debug server is listening in this build: the run ends.
+  int open = 0, port = 0;
+  debug_server_status(&open, &port, nullptr);
+  if (open) {
+    // The emulation thread parks here serving debug commands, so the rings
+    // can still be read after the fact; guest execution does not go on.
+    std::fprintf(stderr,
+                 "FATAL: %s \xE2\x80\x94 emulation halted; TCP debug server stays live on port %d for post-mortem "
+                 "ring queries.\n",
+                 text ? text : "(fatal)", port);
+    std::fflush(stderr);
+    for (;;) {
+      debug_server_poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   std::fprintf(stderr, "FATAL: %s\n", text ? text : "(fatal)");
   std::fflush(stderr);
   std::exit(1);

@@ -23,6 +23,8 @@
 #include "diag/crash.h"
 #include "diag/crash_internal.h"
 #include "diag/diag.h"
+#include "diag/debug_server.h"
+#include "diag/debug_trace.h"
 #include "psx_runtime.h"
 
 bool crash_is_main_thread(void);
@@ -127,7 +129,7 @@ CrashHeartbeatSample sample_of(const Progress& p) {
   s.in_exception = static_cast<uint8_t>(p.irq[2] != 0);
   s.mc_max_state = static_cast<uint8_t>(p.mc_max);
   s.wall = p.wall;
-  s.send_stall = 0;
+  s.send_stall = debug_server_send_stall_ms();
   s.t1_counter = static_cast<uint16_t>(p.t1_count);
   s.t1_irqs = p.t1_irqs;
   return s;
@@ -154,6 +156,19 @@ size_t ring_lines(char* buf, size_t pos, size_t cap) {
   return pos;
 }
 
+// The bail table as the heartbeat prints it.
+struct BailView {
+  uint32_t top_ra, top_pc, top_site_sp, top_guest_sp, unique;
+  uint64_t top_count;
+  uint32_t first_ra, first_pc, first_frame, first_in_exc;
+};
+BailView bail_view() {
+  BailView b{};
+  crash_callret_top(&b.top_ra, &b.top_pc, &b.top_site_sp, &b.top_guest_sp, &b.top_count, &b.unique);
+  crash_callret_first(&b.first_ra, &b.first_pc, &b.first_frame, &b.first_in_exc);
+  return b;
+}
+
 void publish_heartbeat(const Progress& p) {
   char fatal[400] = "null";
   if (const char* r = crash_fatal_reason()) {
@@ -168,6 +183,7 @@ void publish_heartbeat(const Progress& p) {
     fatal[n] = 0;
   }
   const CrashFreezePolicy& pol = g_policy;
+  const BailView b = bail_view();
   int len = std::snprintf(
       g_heartbeat, sizeof g_heartbeat,
       "{\n  \"backend\": \"%s\",\n  \"wall_clock_epoch\": %lld,\n  \"frame_count\": %llu,\n  \"psx_cycle_count\": %llu,\n"
@@ -179,14 +195,14 @@ void publish_heartbeat(const Progress& p) {
       "  \"tx_writes\": %llu,\n  \"dirty_ram_blocks\": 0,\n  \"dirty_ram_insns\": 0,\n  \"dirty_pump_max_gap_insns\": 0,\n"
       "  \"dirty_pump_count\": 0,\n  \"t1_count\": %u,\n  \"t1_target\": %u,\n  \"t1_mode\": \"0x%04X\",\n"
       "  \"t1_clock_src\": %u,\n  \"t1_irq_on_target\": %u,\n  \"t1_irq_fired\": %llu,\n"
-      "  \"bail_top_site_ra\": \"0x00000000\",\n  \"bail_top_wild_pc\": \"0x00000000\",\n"
-      "  \"bail_top_site_sp\": \"0x00000000\",\n  \"bail_top_guest_sp\": \"0x00000000\",\n  \"bail_top_count\": 0,\n"
-      "  \"bail_unique_keys\": 0,\n  \"bail_first_site_ra\": \"0x00000000\",\n  \"bail_first_wild_pc\": \"0x00000000\",\n"
-      "  \"bail_first_frame\": 0,\n  \"bail_first_in_exc\": 0,\n  \"ra_tw_latched\": 0,\n  \"ra_tw_site\": 0,\n"
+      "  \"bail_top_site_ra\": \"0x%08X\",\n  \"bail_top_wild_pc\": \"0x%08X\",\n"
+      "  \"bail_top_site_sp\": \"0x%08X\",\n  \"bail_top_guest_sp\": \"0x%08X\",\n  \"bail_top_count\": %llu,\n"
+      "  \"bail_unique_keys\": %u,\n  \"bail_first_site_ra\": \"0x%08X\",\n  \"bail_first_wild_pc\": \"0x%08X\",\n"
+      "  \"bail_first_frame\": %u,\n  \"bail_first_in_exc\": %u,\n  \"ra_tw_latched\": 0,\n  \"ra_tw_site\": 0,\n"
       "  \"ra_tw_pc\": \"0x00000000\",\n  \"ra_tw_prev_ra\": \"0x00000000\",\n  \"ra_tw_frame\": 0,\n"
       "  \"ra_tw_in_exc\": 0,\n  \"ra_tw_sp\": \"0x00000000\",\n  \"vblank_raise_count\": 0,\n"
       "  \"vblank_deliver_count\": 0,\n  \"vblank_ack_count\": 0,\n  \"irq_deliver_count\": %llu,\n"
-      "  \"tcp_send_stall_ms\": 0,\n  \"tcp_clients_dropped\": 0,\n  \"bail_first\": 0,\n  \"bail_resolved\": 0,\n"
+      "  \"tcp_send_stall_ms\": %llu,\n  \"tcp_clients_dropped\": %llu,\n  \"bail_first\": 0,\n  \"bail_resolved\": 0,\n"
       "  \"bail_flattened\": 0,\n  \"bail_anomaly\": 0,\n  \"automatic_freeze_dumps\": %u,\n"
       "  \"failed_freeze_dumps\": %u,\n  \"suppressed_freeze_events\": %u,\n  \"automatic_freeze_dump_limit\": 2,\n"
       "  \"fatal\": %s\n}\n",
@@ -198,7 +214,10 @@ void publish_heartbeat(const Progress& p) {
       static_cast<unsigned>(p.sio[2] & 0xFFFF), static_cast<unsigned>(p.sio[3] & 0xFFFF),
       static_cast<long long>(p.sio[4]), p.i_stat, p.i_mask, p.mc_max, static_cast<unsigned long long>(p.tx),
       p.t1_count, p.t1_target, p.t1_mode & 0xFFFF, (p.t1_mode >> 8) & 3, (p.t1_mode >> 4) & 1,
-      static_cast<unsigned long long>(p.t1_irqs), static_cast<unsigned long long>(p.irq[4]), pol.dumps_written,
+      static_cast<unsigned long long>(p.t1_irqs), b.top_ra, b.top_pc, b.top_site_sp, b.top_guest_sp,
+      static_cast<unsigned long long>(b.top_count), b.unique, b.first_ra, b.first_pc, b.first_frame, b.first_in_exc,
+      static_cast<unsigned long long>(p.irq[4]), static_cast<unsigned long long>(debug_server_send_stall_ms()),
+      static_cast<unsigned long long>(debug_server_clients_dropped()), pol.dumps_written,
       pol.dumps_failed, pol.events_suppressed, fatal);
   if (len < 1 || len > 65535) return;
   // Reopen the object after "fatal" and add the ring and the CPU block.
@@ -466,13 +485,15 @@ extern "C" int crash_write_freeze_dump(int64_t wall, uint64_t frame, uint64_t cy
                "  \"sio_ctrl\": \"0x%04X\",\n  \"sio_card_active\": %d,\n  \"i_stat\": \"0x%08X\",\n"
                "  \"i_mask\": \"0x%08X\",\n  \"mc_max_state\": %d,\n  \"tx_writes\": %d,\n  \"dirty_ram_blocks\": 0,\n"
                "  \"dirty_ram_insns\": 0,\n  \"dirty_pump_max_gap_insns\": 0,\n  \"dirty_pump_count\": 0,\n"
-               "  \"tcp_send_stall_ms\": 0,\n  \"tcp_clients_dropped\": 0,\n  \"bail_first\": 0,\n"
+               "  \"tcp_send_stall_ms\": %llu,\n  \"tcp_clients_dropped\": %llu,\n  \"bail_first\": 0,\n"
                "  \"bail_resolved\": 0,\n  \"bail_flattened\": 0,\n  \"bail_anomaly\": 0,\n",
                g_backend, static_cast<long long>(wall), static_cast<unsigned long long>(frame),
                static_cast<unsigned long long>(cycle), current_func, last_store_pc,
                static_cast<unsigned long long>(total_checks), dispatch_count, in_exception,
                static_cast<unsigned long long>(exception_entries), static_cast<unsigned long long>(reentry_blocks),
-               sio_stat, sio_ctrl, card_active, i_stat, i_mask, card_max_state, tx_writes);
+               sio_stat, sio_ctrl, card_active, i_stat, i_mask, card_max_state, tx_writes,
+               static_cast<unsigned long long>(debug_server_send_stall_ms()),
+               static_cast<unsigned long long>(debug_server_clients_dropped()));
   const CrashSources& s = crash_sources();
   std::fprintf(f,
                "  \"present_slow_count\": %u,\n  \"present_vsync_disabled\": %u,\n  \"wedge_kind\": %u,\n"

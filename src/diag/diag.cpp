@@ -73,27 +73,14 @@ bool crash_publish_report(const char* name, const std::string& text) {
 }
 
 extern "C" {
-void trace_unknown_dispatch_push(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 void trace_event_push(int, int, int) {}
 void trace_event_push_short(int, int) {}
 void trace_gpu_timeline(int, uint32_t, uint32_t) {}
 void trace_dev_irq_event(int, int) {}
-void trace_guest_read(uint32_t, uint32_t, int) {}
-void trace_guest_write(uint32_t, uint32_t, int) {}
 void trace_attach_cpu_context(PsxCpuContext* ctx) {
   g_cpu_context = ctx;
   trace_gcp_init();
 }
-void trace_dispatch_hook(void) {}
-void debug_server_poll(void) {}
-void trace_sched_hook(void) {}
-void trace_static_call(uint32_t) {}
-uint64_t trace_dispatch_tail_total(void) { return 0; }
-uint32_t trace_dispatch_tail_at(uint32_t) { return 0; }
-void crash_callret_mismatch(uint32_t, uint32_t, uint32_t, uint32_t) {}
-void trace_module_noop_hook(void) {}
-void trace_card_read_summary_push(int, uint8_t, uint32_t, uint8_t, uint32_t, const uint8_t*) {}
-void trace_card_data_arm(uint8_t, uint32_t, uint32_t, int) {}
 }
 
 namespace {
@@ -103,8 +90,6 @@ int g_dev_armed = 0;
 }  // namespace
 
 extern "C" {
-void trace_startup_hook(void) {}
-void debug_server_stop(void) {}
 void trace_parity_configure(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
 void trace_parity_set_armed(int armed) { g_parity_armed = armed; }
 void trace_dev_set_armed(int armed) { g_dev_armed = armed; }
@@ -126,7 +111,5 @@ uint32_t trace_gcp_init(void) {
 }
 uint32_t trace_gcp_period(void) { return g_gcp_period; }
 }
-
-extern "C" void trace_progress_hook(void) {}
 
 

@@ -1,7 +1,7 @@
 // Diagnostics: crash reports, run reports and the trace hooks the console
-// core calls. The full diagnostic rings and debug server arrive later; until
-// then these hooks record nothing, and the crash path writes its report and
-// ends the run.
+// core calls. The debug server is in diag/debug_server.h, the small tables
+// the hooks fill in diag/debug_trace.h; the larger diagnostic rings arrive
+// later (until then their hooks record nothing).
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -28,16 +28,17 @@ void trace_guest_read(uint32_t address, uint32_t value, int width);
 void trace_guest_write(uint32_t address, uint32_t value, int width);
 void trace_attach_cpu_context(PsxCpuContext* ctx);
 void trace_dispatch_hook(void);
-// Runs a waiting debug request on the emulation thread; returns at once
-// while no debug server runs (none is started in this build).
+// Runs a waiting debug request on the emulation thread (diag/debug_server.h);
+// returns at once while no request waits or no debug server runs.
 void debug_server_poll(void);
 void trace_sched_hook(void);
 void trace_static_call(uint32_t key);
 // Dispatch tail ring (not built yet: total 0, entries 0).
 uint64_t trace_dispatch_tail_total(void);
 uint32_t trace_dispatch_tail_at(uint32_t index);
-// A function entry saw a call/return mismatch (a dispatch escape was taken).
-void crash_callret_mismatch(uint32_t last_static_key, uint32_t sp, uint32_t pc, uint32_t ra);
+// A function entry saw a call/return mismatch (a dispatch escape was taken):
+// counted in the bail table by call site (diag/debug_trace.h).
+void crash_callret_mismatch(uint32_t site_ra, uint32_t site_sp, uint32_t wild_pc, uint32_t guest_sp);
 // A loaded BIOS module's no-op hook.
 void trace_module_noop_hook(void);
 // Records why the process ends ("sdl_window_close", ...) as the run
@@ -71,7 +72,9 @@ int crash_install_handlers(void);
 void crash_start_watchdog(const char* thread_name);
 // Hook at every BIOS load (empty).
 void trace_startup_hook(void);
-// Stops the debug server; safe when it never started (it never does here).
+// Stops the debug server: stops accepting, wakes a client waiting for the
+// emulation thread (it gets the busy reply) and joins the I/O thread; safe
+// when it never started.
 void debug_server_stop(void);
 // The parity trace: TCB address, trigger pc, two offsets and up to six
 // watch addresses; armed separately. The device-event trace switch.

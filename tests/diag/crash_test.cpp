@@ -302,6 +302,8 @@ TEST_F(Crash, HeartbeatAndNoDumpWhileSuspendedOrStartingUp) {
   const int status = in_child([dir] {
     crash_set_report_dir(dir);
     fake_sources();
+    // The bail table's top entry reaches the heartbeat.
+    for (int i = 0; i < 3; ++i) crash_callret_mismatch(0x80011111u, 0x801FFF00u, 0x80022222u, 0x801FFE00u);
     crash_start_watchdog("psx-runtime");
     // A slow start-up: no frame for 2.5 s.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -324,7 +326,10 @@ TEST_F(Crash, HeartbeatAndNoDumpWhileSuspendedOrStartingUp) {
     std::ofstream(dir / "heartbeats.txt") << a.value("frame_count", -1) << " " << a["ring"].size() << " "
                                           << (b.value("frame_count", uint64_t{0}) == frames_b) << " "
                                           << b["ring"].size() << " " << b["fatal"].is_null() << " "
-                                          << running["ring"].size() << " " << running_ms;
+                                          << running["ring"].size() << " " << running_ms << " "
+                                          << a.value("bail_top_count", 0) << " "
+                                          << (a.value("bail_top_wild_pc", std::string()) == "0x80022222") << " "
+                                          << a.value("bail_unique_keys", 0);
   });
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_TRUE(dumps_in(dir).empty());
@@ -333,7 +338,12 @@ TEST_F(Crash, HeartbeatAndNoDumpWhileSuspendedOrStartingUp) {
   std::istringstream in(slurp(dir / "heartbeats.txt"));
   int frame_a = -1, ring_a = -1, frame_b = -1, ring_b = -1, no_fatal = -1, ring_running = -1;
   long running_ms = 0;
-  in >> frame_a >> ring_a >> frame_b >> ring_b >> no_fatal >> ring_running >> running_ms;
+  int bail_count = -1, bail_pc = -1, bail_keys = -1;
+  in >> frame_a >> ring_a >> frame_b >> ring_b >> no_fatal >> ring_running >> running_ms >> bail_count >> bail_pc >>
+      bail_keys;
+  EXPECT_EQ(bail_count, 3);
+  EXPECT_EQ(bail_pc, 1);
+  EXPECT_EQ(bail_keys, 1);
   EXPECT_EQ(frame_a, 0);
   EXPECT_EQ(ring_a, 0);
   EXPECT_EQ(frame_b, 1);  // the heartbeat kept counting while suspended

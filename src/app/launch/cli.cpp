@@ -69,7 +69,13 @@ void launch_parse_command_line(int argc, char** argv, LaunchCommandLine& cli, Ne
     } else if (is("--disc") && has_value) {
       cli.disc = app_cli_take_path(argc, argv, i, cli);
     } else if (is("--debug-port") && has_value) {
-      ++i;
+      const char* v = argv[++i];
+      char* end = nullptr;
+      const long port = std::strtol(v, &end, 10);
+      if (end != v && *end == '\0' && port >= 0 && port <= 65535)
+        cli.debug_port = static_cast<int>(port);
+      else
+        std::fprintf(stderr, "tarnwheel: --debug-port %s is not a port (0..65535); ignored\n", v);
     } else if (is("--memcard-dir") && has_value) {
       cli.memcard_dir = app_cli_take_path(argc, argv, i, cli);
     } else if (is("--renderer") && has_value) {

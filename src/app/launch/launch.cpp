@@ -25,6 +25,7 @@
 #include "app/input/host_keymap.h"
 #include "app/launch/bios_choice.h"
 #include "app/launch/crash_wiring.h"
+#include "app/launch/debug_commands.h"
 #include "app/launch/devices.h"
 #include "app/launch/disc_choice.h"
 #include "app/launch/netplay_front.h"
@@ -496,6 +497,11 @@ int app_main(int argc, char** argv) {
 
   // 34. Diagnostic traces.
   arm_diagnostic_traces();
+
+  // 35. The debug server, only when a port is given; its token goes to the
+  // writable-state folder.
+  if (st.cli.debug_port >= 0 || s.debug_port >= 0)
+    app_debug_server_launch(st.cli.debug_port >= 0 ? st.cli.debug_port : s.debug_port);
 
   // 36. The guest run; 37. run end.
   psx_cpu_clear_stop_request();

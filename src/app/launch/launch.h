@@ -41,6 +41,7 @@ struct LaunchCommandLine {
   const char* memcard_dir = nullptr;
   const char* window_title = nullptr;
   int renderer = -1;  // -1 none, 0 software, 1 OpenGL, 2 Vulkan
+  int debug_port = -1;  // --debug-port: -1 none, else 0..65535 (0: the default port)
 };
 
 // The launch state app_main owns for one call; the launch steps read and

@@ -164,6 +164,7 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
   mod_set_launch_flag(c.content_negotiation);
   // 4. Multi-disc list.
   s.disc_list = c.disc_paths;
+  if (r.has_debug_port) s.debug_port = r.debug_port;
   // 5. Translations.
   s.language = r.language.empty() ? "en" : r.language;
   TarnwheelV4::xlate_init(c.project_root.string().c_str(), s.language.c_str());

@@ -104,6 +104,9 @@ struct LaunchSettings {
   bool disc_arg_given = false;                   // --disc was on the command line
   int32_t disc_index = 0;                        // 1-based; 0 single-disc
 
+  // Debug server port (game.toml [runtime] debug_port): -1 none.
+  int32_t debug_port = -1;
+
   // Writable state.
   std::filesystem::path memcard_dir;  // empty: the executable folder
   std::filesystem::path card1, card2;

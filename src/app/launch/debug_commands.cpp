@@ -1,0 +1,72 @@
+// The application's handlers for the debug command table: the liveness
+// counters, the host frame and the translation's own sub-commands.
+#include "app/launch/debug_commands.h"
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/dispatch_miss.h"
+#include "core/host_frame.h"
+#include "core/memtrace.h"
+#include "diag/debug_server.h"
+#include "diag/debug_trace.h"
+#include "gte/pgxp.h"
+#include "mods/mod_translate.h"
+#include "psx_runtime.h"
+
+namespace {
+
+void cmd_ping(int32_t id, const char*) {
+  debug_server_reply_printf(
+      "{\"id\":%d,\"ok\":true,\"frame\":%llu,\"dispatch_miss_total\":%llu,\"dispatch_miss_unique\":%u,"
+      "\"segment_miss_total\":%llu}",
+      id, static_cast<unsigned long long>(host_frame_number),
+      static_cast<unsigned long long>(trace_unknown_dispatch_total()), trace_unknown_dispatch_unique(),
+      static_cast<unsigned long long>(psx_dispatch_miss_count()));
+}
+
+void cmd_frame(int32_t id, const char*) {
+  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%llu}", id,
+                            static_cast<unsigned long long>(host_frame_number));
+}
+
+// The translation writes JSON of its own; a text that did not fit its 1 MiB
+// buffer is refused rather than sent cut short.
+void cmd_xlate(int32_t id, const char* request) {
+  constexpr int kSize = 1 << 20;
+  char sub[32];
+  if (!debug_server_arg(request, "sub", sub, sizeof sub)) std::strcpy(sub, "stats");
+  char* text = static_cast<char*>(std::malloc(kSize));
+  if (!text) {
+    debug_server_reply_error(id, "oom");
+    return;
+  }
+  const int n = TarnwheelV4::xlate_debug_command(sub, text, kSize);
+  if (n >= kSize)
+    debug_server_reply_error(id, "xlate text too large");
+  else
+    debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"xlate\":%s}", id, n > 0 ? text : "null");
+  std::free(text);
+}
+
+}  // namespace
+
+void app_debug_register_commands(void) {
+  debug_server_register("ping", cmd_ping);
+  debug_server_register("frame", cmd_frame);
+  debug_server_register("xlate", cmd_xlate);
+  debug_server_set_access_marks(psx_dispatch_host_access_begin, psx_dispatch_host_access_end);
+}
+
+void app_debug_server_launch(int port) {
+  app_debug_register_commands();
+  debug_server_start(port);
+  int open = 0;
+  debug_server_status(&open, nullptr, nullptr);
+  // The geometry correction's log records carry the last store pc and the
+  // frame (the low word of the host frame counter on this little-endian
+  // host) once the server is up to read them.
+  static_assert(std::endian::native == std::endian::little);
+  if (open) pgxp_set_log_context(&psx_last_store_pc, reinterpret_cast<const uint32_t*>(&host_frame_number));
+}

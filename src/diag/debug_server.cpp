@@ -1,0 +1,667 @@
+// The debug server: listener, I/O thread, request slot, poll, reply builder,
+// argument scanner and sender.
+//
+// Hand-off: the I/O thread places a request in the one-request slot with a
+// fresh sequence number; the emulation thread copies it out at its next
+// poll, runs the handler without the lock, and marks the slot done only if
+// the slot still holds that sequence number (a request abandoned after the
+// busy time-out may finish late; its reply is dropped, never sent to the
+// next client). The finished reply is swapped out under the lock and sent
+// after the lock is released, so a slow client never stalls the guest.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "diag/debug_server_internal.h"
+#include "diag/diag.h"
+#include "platform/atomic_file.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kLineMax = 8191;
+constexpr char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
+constexpr char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
+constexpr char kRefused[] = "{\"id\":0,\"ok\":false,\"error\":\"missing or wrong token\"}\n";
+static_assert(sizeof kPong - 1 == 48 && sizeof kBusy - 1 == 40);
+constexpr char kTokenFile[] = "psx_debug_token";
+constexpr uint64_t kSendChunk = 1u << 20;
+
+// A reply text that grows by doubling up to the reply limit and is reused.
+struct ReplyBuffer {
+  char* data = nullptr;
+  uint64_t length = 0;
+  uint64_t capacity = 0;
+  int fault = 0;  // 0 fine, 1 too large, 2 allocation failed
+};
+
+void swap_replies(ReplyBuffer& a, ReplyBuffer& b) {
+  ReplyBuffer t = a;
+  a = b;
+  b = t;
+}
+
+struct Server {
+  int listen_fd = -1;
+  int port = 4370;
+  int last_error = 0;
+  std::atomic<int> running{0};
+  std::atomic<bool> started{false};
+  std::mutex mutex;
+  std::condition_variable request_cv;  // nobody waits on it: the emulation thread polls
+  std::condition_variable reply_cv;
+  std::thread io;
+  // The slot (guarded by mutex; state also read without it as a hint).
+  std::atomic<int> slot_state{0};  // 0 idle, 1 pending, 2 done
+  uint64_t slot_seq = 0;
+  char slot_text[kLineMax + 1] = {};
+  ReplyBuffer ready;  // the done reply, handed over under the mutex
+  // Emulation thread only.
+  bool serving = false;
+  ReplyBuffer building;
+  // Totals and settings.
+  std::atomic<uint64_t> stall_ms{0};
+  bool ephemeral = false;
+  std::atomic<unsigned> busy_ms{30000};
+  void (*access_begin)(void) = nullptr;
+  void (*access_end)(void) = nullptr;
+  std::mutex config_mutex;  // token and folder
+  std::string token;
+  fs::path folder;
+  fs::path token_path;
+};
+
+Server& server() {
+  static Server* s = new Server;  // lives for the whole run (never destroyed at exit)
+  return *s;
+}
+
+uint64_t now_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void send_all(int fd, const char* data, size_t length) { debug_server_send(fd, data, length); }
+
+// Appends text and a line feed to the reply being built.
+void reply_append(const char* text, size_t n) {
+  Server& g = server();
+  if (!g.serving) return;
+  ReplyBuffer& r = g.building;
+  if (r.fault) return;
+  const uint64_t need = r.length + n + 2;
+  if (need > r.capacity) {
+    uint64_t cap = r.capacity ? r.capacity : 65536;
+    while (cap < need && cap <= kDebugReplyLimit) cap *= 2;
+    if (cap > kDebugReplyLimit) {
+      r.fault = 1;
+      return;
+    }
+    char* p = static_cast<char*>(std::realloc(r.data, cap));
+    if (!p) {
+      r.fault = 2;
+      return;
+    }
+    r.data = p;
+    r.capacity = cap;
+  }
+  std::memcpy(r.data + r.length, text, n);
+  r.length += n;
+  r.data[r.length++] = '\n';
+  r.data[r.length] = '\0';
+}
+
+// A reply that could not be built whole is replaced by an error reply.
+void finish_reply(int32_t id) {
+  Server& g = server();
+  ReplyBuffer& r = g.building;
+  if (!r.fault) return;
+  const char* what = r.fault == 1 ? "reply too large" : "oom";
+  r.fault = 0;
+  r.length = 0;
+  char text[128];
+  const int n = std::snprintf(text, sizeof text, "{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, what);
+  reply_append(text, static_cast<size_t>(n));
+}
+
+// The id of a request: the first "id" key, then blanks and colons, one
+// optional opening quote, and a number with base prefixes; 0 otherwise.
+int32_t request_id(const char* line) {
+  const char* p = std::strstr(line, "\"id\"");
+  if (!p) return 0;
+  p += 4;
+  while (*p == ' ' || *p == ':') ++p;
+  if (*p == '"') ++p;
+  if (*p != '-' && !(*p >= '0' && *p <= '9')) return 0;
+  return static_cast<int32_t>(std::strtol(p, nullptr, 0));
+}
+
+bool same_token(const char* given, const std::string& expected) {
+  const size_t n = std::strlen(given);
+  if (expected.empty() || n != expected.size()) return false;
+  unsigned diff = 0;
+  for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
+  return diff == 0;
+}
+
+// Checks the "token" member of a line and removes it (with one comma next to
+// it), so that handlers never see the secret. False when absent or wrong.
+bool take_token(char* line, const std::string& expected) {
+  char* key = std::strstr(line, "\"token\"");
+  if (!key) return false;
+  char* p = key + 7;
+  while (*p == ' ' || *p == ':') ++p;
+  if (*p != '"') return false;
+  char* value = p + 1;
+  char* close = std::strchr(value, '"');
+  if (!close) return false;
+  *close = '\0';
+  const bool ok = same_token(value, expected);
+  *close = '"';
+  if (!ok) return false;
+  char* begin = key;
+  char* end = close + 1;
+  char* after = end;
+  while (*after == ' ') ++after;
+  if (*after == ',') {
+    end = after + 1;
+  } else {
+    char* before = begin;
+    while (before > line && before[-1] == ' ') --before;
+    if (before > line && before[-1] == ',') begin = before - 1;
+  }
+  std::memmove(begin, end, std::strlen(end) + 1);
+  return true;
+}
+
+// Reads one request line; false when the peer closed, a receive failed or
+// the server stops before a whole line arrived.
+bool read_line(int fd, char (&line)[kLineMax + 1]) {
+  Server& g = server();
+  size_t held = 0;
+  line[0] = '\0';
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int r = ::poll(&pfd, 1, 100);
+    if (!g.running.load()) return false;
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return false;
+    if (r == 0) continue;
+    const ssize_t n = ::recv(fd, line + held, kLineMax - held, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    held += static_cast<size_t>(n);
+    line[held] = '\0';
+    if (char* lf = static_cast<char*>(std::memchr(line, '\n', held))) {
+      *lf = '\0';
+      if (lf > line && lf[-1] == '\r') lf[-1] = '\0';
+      return true;
+    }
+    if (held >= static_cast<size_t>(kLineMax)) {
+      if (line[kLineMax - 1] == '\r') line[kLineMax - 1] = '\0';
+      return true;
+    }
+  }
+}
+
+void serve_client(int fd, ReplyBuffer& out) {
+  Server& g = server();
+  static thread_local char line[kLineMax + 1];
+  if (!read_line(fd, line)) return;
+  std::string token;
+  {
+    std::lock_guard<std::mutex> lock(g.config_mutex);
+    token = g.token;
+  }
+  if (!take_token(line, token)) {
+    send_all(fd, kRefused, sizeof kRefused - 1);
+    return;
+  }
+  if (std::strstr(line, "\"ping\"")) {
+    send_all(fd, kPong, sizeof kPong - 1);
+    return;
+  }
+  std::unique_lock<std::mutex> lock(g.mutex);
+  const uint64_t seq = ++g.slot_seq;
+  std::snprintf(g.slot_text, sizeof g.slot_text, "%s", line);
+  g.slot_state.store(1);
+  g.request_cv.notify_all();
+  const uint64_t deadline = now_ms() + g.busy_ms.load();
+  while (!(g.slot_state.load() == 2 && g.slot_seq == seq) && g.running.load()) {
+    const uint64_t now = now_ms();
+    if (now >= deadline) break;
+    const uint64_t wait = deadline - now < 1000 ? deadline - now : 1000;
+    g.reply_cv.wait_for(lock, std::chrono::milliseconds(wait));
+  }
+  if (g.slot_state.load() == 2 && g.slot_seq == seq) {
+    swap_replies(out, g.ready);
+    g.slot_state.store(0);
+    lock.unlock();
+    if (out.length) send_all(fd, out.data, out.length);
+    return;
+  }
+  // Busy: the request stays pending and still runs at a later poll; its
+  // reply then has no client and is dropped.
+  lock.unlock();
+  send_all(fd, kBusy, sizeof kBusy - 1);
+}
+
+void io_thread_main() {
+  Server& g = server();
+  pthread_setname_np(pthread_self(), "psx-dbg-io");
+  ReplyBuffer out;
+  while (g.running.load()) {
+    const int client = ::accept4(g.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (!g.running.load()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    serve_client(client, out);
+    ::close(client);
+  }
+  std::free(out.data);
+}
+
+// A fresh token written to a user-only file in the diagnostics folder.
+bool write_token(std::string* token, fs::path* where) {
+  unsigned char raw[16];
+  size_t got = 0;
+  while (got < sizeof raw) {
+    const ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  static const char kHex[] = "0123456789abcdef";
+  std::string t;
+  for (unsigned char c : raw) {
+    t += kHex[c >> 4];
+    t += kHex[c & 15];
+  }
+  const fs::path path = debug_server_folder() / kTokenFile;
+  AtomicFileWriter w;
+  std::string error;
+  if (!w.open(path, &error, AtomicLinks::replace)) return false;
+  if (::fchmod(::fileno(w.file()), S_IRUSR | S_IWUSR) != 0) return false;
+  std::fprintf(w.file(), "%s\n", t.c_str());
+  if (!w.commit(&error)) return false;
+  *token = t;
+  *where = path;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+void debug_server_start(int port) {
+  Server& g = server();
+  if (g.running.load() || g.listen_fd >= 0) return;
+  if (port > 0) g.port = port;
+  debug_arm_before_socket();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    g.last_error = errno;
+    std::printf("tarnwheel: debug server socket() FAILED\n");
+    std::fflush(stdout);
+    return;
+  }
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(g.ephemeral ? 0 : g.port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    g.last_error = errno;
+    std::printf("tarnwheel: debug server bind(%d) FAILED\n", g.port);
+    std::fflush(stdout);
+    ::close(fd);
+    return;
+  }
+  if (g.ephemeral) {
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) g.port = ntohs(addr.sin_port);
+  }
+  ::listen(fd, 16);
+  // The token file appears only once the socket listens (a tool waiting
+  // for it can connect at once); without it the server stays down.
+  std::string token;
+  fs::path token_path;
+  if (!write_token(&token, &token_path)) {
+    std::printf("tarnwheel: debug server token file could not be written in %s; server not started\n",
+                debug_server_folder().string().c_str());
+    std::fflush(stdout);
+    ::close(fd);
+    return;
+  }
+  g.listen_fd = fd;
+  g.last_error = 0;
+  {
+    std::lock_guard<std::mutex> lock(g.config_mutex);
+    g.token = token;
+    g.token_path = token_path;
+  }
+  std::printf("tarnwheel: debug server LISTENING on 127.0.0.1:%d\n", g.port);
+  std::printf("tarnwheel: debug server token in %s\n", token_path.string().c_str());
+  std::fflush(stdout);
+  if (!g.building.data) {
+    g.building.data = static_cast<char*>(std::malloc(65536));
+    g.building.capacity = g.building.data ? 65536 : 0;
+  }
+  g.started.store(true);
+  g.running.store(1);
+  try {
+    g.io = std::thread(io_thread_main);
+  } catch (...) {
+    g.running.store(0);
+  }
+  debug_arm_after_threads();
+}
+
+void debug_server_stop(void) {
+  Server& g = server();
+  g.running.store(0);
+  if (g.listen_fd >= 0) ::shutdown(g.listen_fd, SHUT_RDWR);  // wakes a blocked accept
+  if (g.io.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(g.mutex);
+      g.reply_cv.notify_all();
+    }
+    g.io.join();
+  }
+  {
+    // A request still waiting does not run once the server is down.
+    std::lock_guard<std::mutex> lock(g.mutex);
+    g.slot_state.store(0);
+  }
+  if (g.listen_fd >= 0) {
+    ::close(g.listen_fd);
+    g.listen_fd = -1;
+  }
+  std::lock_guard<std::mutex> lock(g.config_mutex);
+  if (!g.token_path.empty()) {
+    std::error_code ec;
+    fs::remove(g.token_path, ec);
+  }
+  g.token.clear();
+  g.token_path.clear();
+}
+
+void debug_server_status(int* open, int* port, int* last_error) {
+  Server& g = server();
+  if (open) *open = g.listen_fd >= 0 ? 1 : 0;
+  if (port) *port = g.port;
+  if (last_error) *last_error = g.last_error;
+}
+
+void debug_server_poll(void) {
+  trace_progress_hook();
+  Server& g = server();
+  if (!g.started.load(std::memory_order_relaxed) || g.serving) return;
+  if (g.slot_state.load(std::memory_order_relaxed) != 1) return;
+  char line[kLineMax + 1];
+  uint64_t seq;
+  {
+    std::lock_guard<std::mutex> lock(g.mutex);
+    if (g.slot_state.load() != 1) return;
+    std::memcpy(line, g.slot_text, sizeof line);
+    line[kLineMax] = '\0';
+    seq = g.slot_seq;
+  }
+  g.building.length = 0;
+  g.building.fault = 0;
+  if (g.building.data) g.building.data[0] = '\0';
+  g.serving = true;
+  if (line[0]) {
+    char name[64];
+    if (!debug_server_arg(line, "cmd", name, sizeof name)) {
+      std::snprintf(name, sizeof name, "%s", line);
+      size_t n = std::strlen(name);
+      while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == '\r')) name[--n] = '\0';
+    }
+    const int32_t id = request_id(line);
+    bool known = false;
+    const DebugCommandHandler handler = debug_server_find(name, &known);
+    if (handler) {
+      if (g.access_begin) g.access_begin();
+      handler(id, line);
+      if (g.access_end) g.access_end();
+    } else {
+      debug_server_reply_printf("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id,
+                                known ? "command not available in this build" : "unknown command");
+    }
+    finish_reply(id);
+  }
+  g.serving = false;
+  std::lock_guard<std::mutex> lock(g.mutex);
+  if (g.slot_state.load() == 1 && g.slot_seq == seq) {
+    swap_replies(g.building, g.ready);
+    g.slot_state.store(2);
+    g.reply_cv.notify_all();
+  }
+}
+
+void debug_server_reply_printf(const char* format, ...) {
+  if (!server().serving || !format) return;
+  char local[65536];
+  va_list ap;
+  va_start(ap, format);
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(local, sizeof local, format, ap);
+  va_end(ap);
+  if (n < 0) {
+    va_end(again);
+    return;
+  }
+  if (static_cast<size_t>(n) < sizeof local) {
+    va_end(again);
+    reply_append(local, static_cast<size_t>(n));
+    return;
+  }
+  char* big = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
+  if (big && std::vsnprintf(big, static_cast<size_t>(n) + 1, format, again) == n)
+    reply_append(big, static_cast<size_t>(n));
+  else if (!big)
+    server().building.fault = 2;
+  va_end(again);
+  std::free(big);
+}
+
+void debug_server_reply_append(const char* text) {
+  if (text) reply_append(text, std::strlen(text));
+}
+
+char* debug_server_arg(const char* request, const char* key, char* out, unsigned size) {
+  if (!request || !key || !out || size == 0) return nullptr;
+  const size_t klen = std::strlen(key);
+  const char* p = nullptr;
+  for (const char* q = std::strchr(request, '"'); q; q = std::strchr(q + 1, '"')) {
+    if (std::strncmp(q + 1, key, klen) == 0 && q[1 + klen] == '"') {
+      p = q + klen + 2;
+      break;
+    }
+  }
+  if (!p) return nullptr;
+  while (*p == ' ' || *p == ':') ++p;
+  unsigned n = 0;
+  if (*p == '"') {
+    ++p;
+    while (*p && *p != '"' && n + 1 < size) out[n++] = *p++;
+    out[n] = '\0';
+    return out;
+  }
+  while (*p && *p != ' ' && *p != ',' && *p != '}' && n + 1 < size) out[n++] = *p++;
+  out[n] = '\0';
+  bool digits = n > 0;
+  for (unsigned i = 0; i < n && digits; ++i) digits = out[i] >= '0' && out[i] <= '9';
+  if (digits) {
+    unsigned long long v = 0;
+    for (unsigned i = 0; i < n; ++i) {
+      const unsigned d = static_cast<unsigned>(out[i] - '0');
+      v = v > (~0ull - d) / 10 ? ~0ull : v * 10 + d;
+    }
+    std::snprintf(out, size, "0x%llX", v);
+  }
+  return out;
+}
+
+uint64_t debug_server_send(int client, const char* data, uint64_t len) {
+  const uint64_t start = now_ms();
+  timeval tv{2, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  uint64_t done = 0;
+  while (done < len) {
+    if (now_ms() - start > 15000) break;
+    const uint64_t chunk = len - done < kSendChunk ? len - done : kSendChunk;
+    const ssize_t n = ::send(client, data + done, chunk, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+    trace_progress_hook();
+  }
+  const uint64_t spent = now_ms() - start;
+  server().stall_ms.fetch_add(spent);
+  return spent;
+}
+
+uint64_t debug_server_send_stall_ms(void) { return server().stall_ms.load(); }
+uint64_t debug_server_clients_dropped(void) { return 0; }
+
+}  // extern "C"
+
+void debug_server_set_access_marks(void (*begin)(void), void (*end)(void)) {
+  server().access_begin = begin;
+  server().access_end = end;
+}
+
+void debug_server_set_folder(const fs::path& folder) {
+  Server& g = server();
+  std::lock_guard<std::mutex> lock(g.config_mutex);
+  g.folder = folder;
+}
+
+fs::path debug_server_folder(void) {
+  Server& g = server();
+  {
+    std::lock_guard<std::mutex> lock(g.config_mutex);
+    if (!g.folder.empty()) return g.folder;
+  }
+  return crash_report_dir();
+}
+
+std::string debug_server_token(void) {
+  Server& g = server();
+  std::lock_guard<std::mutex> lock(g.config_mutex);
+  return g.token;
+}
+
+bool debug_server_resolve_path(std::string_view relative, fs::path* out) {
+  if (relative.empty() || relative.find('\0') != std::string_view::npos ||
+      relative.find('\\') != std::string_view::npos)
+    return false;
+  const fs::path rel(relative);
+  if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return false;
+  for (const fs::path& part : rel)
+    if (part == "..") return false;
+  const fs::path folder = debug_server_folder();
+  if (folder.empty()) return false;
+  std::error_code ec;
+  // A link inside the folder must not lead out of it either.
+  const fs::path base = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  const fs::path full = fs::weakly_canonical(base / rel, ec);
+  if (ec) return false;
+  auto b = base.begin();
+  auto f = full.begin();
+  for (; b != base.end(); ++b, ++f)
+    if (f == full.end() || *f != *b) return false;
+  if (f == full.end()) return false;  // the folder itself
+  if (out) *out = full;
+  return true;
+}
+
+bool debug_server_arg_path(int32_t id, const char* request, const char* key, fs::path* out) {
+  char value[4096];
+  if (!debug_server_arg(request, key, value, sizeof value) || !value[0]) {
+    const std::string text = std::string("missing ") + key;
+    debug_server_reply_error(id, text.c_str());
+    return false;
+  }
+  if (!debug_server_resolve_path(value, out)) {
+    debug_server_reply_error(id, "path must be relative to the diagnostics folder");
+    return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The escaped form of one byte into esc; returns its length.
+size_t escape_byte(unsigned char c, char (&esc)[8]) {
+  switch (c) {
+    case '"': return std::snprintf(esc, sizeof esc, "\\\""), 2;
+    case '\\': return std::snprintf(esc, sizeof esc, "\\\\"), 2;
+    case '\n': return std::snprintf(esc, sizeof esc, "\\n"), 2;
+    case '\r': return std::snprintf(esc, sizeof esc, "\\r"), 2;
+    case '\t': return std::snprintf(esc, sizeof esc, "\\t"), 2;
+    default:
+      if (c < 0x20) return static_cast<size_t>(std::snprintf(esc, sizeof esc, "\\u%04x", c));
+      esc[0] = static_cast<char>(c);
+      return 1;
+  }
+}
+
+}  // namespace
+
+size_t debug_json_escape_into(char* out, size_t size, const char* text) {
+  if (!out || size == 0) return 0;
+  size_t n = 0;
+  for (const char* p = text ? text : ""; *p; ++p) {
+    char esc[8];
+    const size_t k = escape_byte(static_cast<unsigned char>(*p), esc);
+    if (n + k + 1 > size) break;
+    std::memcpy(out + n, esc, k);
+    n += k;
+  }
+  out[n] = '\0';
+  return n;
+}
+
+std::string debug_json_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    char esc[8];
+    out.append(esc, escape_byte(static_cast<unsigned char>(c), esc));
+  }
+  return out;
+}
+
+void debug_server_reply_error(int32_t id, const char* text) {
+  char escaped[1024];
+  debug_json_escape_into(escaped, sizeof escaped, text);
+  debug_server_reply_printf("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id, escaped);
+}
+
+void debug_server_use_ephemeral_port(bool on) { server().ephemeral = on; }
+void debug_server_set_busy_timeout_ms(unsigned ms) { server().busy_ms.store(ms); }

@@ -1,0 +1,105 @@
+// The debug server: a JSON line protocol on 127.0.0.1 through which a
+// maintainer's tool queries and steers the running console.
+//
+// One request line per connection (at most 8,191 bytes), one reply, then the
+// connection closes. The I/O thread "psx-dbg-io" accepts, reads, answers the
+// liveness probe itself and hands every other line to the emulation thread,
+// which runs the command at its next debug_server_poll (diag/diag.h).
+//
+// The server can write guest RAM, end the run and write files, so every
+// request carries the token the start writes to "psx_debug_token" (mode 0600)
+// in the diagnostics folder, as the member "token":"<hex>" (a bare command
+// word takes it after a blank: frame "token":"<hex>"). A request without it
+// is refused; the I/O thread takes the member out before a handler sees the
+// line. Paths that commands take are relative paths inside the diagnostics
+// folder (debug_server_arg_path).
+//
+// Diagnostics lie below the core, so command handlers come from above: the
+// application and the modules register them by name (debug_server_register).
+// The table holds every command name from the start; a name without a
+// handler answers "command not available in this build".
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+using DebugCommandHandler = void (*)(int32_t id, const char* request);
+
+struct DebugCommand {
+  const char* name;
+  DebugCommandHandler handler;
+};
+
+extern "C" {
+// Starts the server on port (a value of 0 or less keeps the current port,
+// 4370 unless set before). Failures are reported on stdout and leave the
+// server down. A second start while running does nothing.
+void debug_server_start(int port);
+// (debug_server_poll and debug_server_stop are declared in diag/diag.h: the
+// core and the application call them without this header.)
+// Open flag, port and the errno of the last failed socket()/bind(); each
+// pointer may be null.
+void debug_server_status(int* open, int* port, int* last_error);
+// Appends formatted text and a line feed to the reply of the command being
+// served (dropped outside a handler).
+void debug_server_reply_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void debug_server_reply_append(const char* text);
+// The value of key in a request line, into out (at most size - 1 characters
+// and a NUL): keys are found anywhere as "key", followed by any run of blanks
+// and colons; a quoted value is copied up to the next quote (no escapes); a
+// bare value runs to a blank, comma or closing brace, and a bare value of
+// decimal digits only is rewritten as "0x%llX". Null when the key is absent.
+char* debug_server_arg(const char* request, const char* key, char* out, unsigned size);
+// Sends len bytes on a client socket (1 MiB per call, 2 s per call, 15 s in
+// all); returns the milliseconds spent and adds them to the stall total.
+uint64_t debug_server_send(int client, const char* data, uint64_t len);
+uint64_t debug_server_send_stall_ms(void);
+uint64_t debug_server_clients_dropped(void);
+}
+
+// The command table: every name in table order, then {nullptr, nullptr}.
+// Handlers are null until registered.
+const DebugCommand* debug_server_commands(void);
+size_t debug_server_command_count(void);
+// Sets the handler of a table name (null removes it); false for a name that
+// is not in the table. Aliases share their handler with the first name.
+bool debug_server_register(const char* name, DebugCommandHandler handler);
+
+// What the poll brackets each handler with (the application installs the
+// core's host-access marks, so a handler's bus reads are not traced as guest
+// activity). Null clears them.
+void debug_server_set_access_marks(void (*begin)(void), void (*end)(void));
+
+// The folder the token file and command paths live in: the crash report
+// folder (the writable-state folder) unless set here.
+void debug_server_set_folder(const std::filesystem::path& folder);
+std::filesystem::path debug_server_folder(void);
+// The token of the running server ("" while down).
+std::string debug_server_token(void);
+// Resolves the value of key as a path inside the diagnostics folder: a
+// non-empty relative path without "..", a NUL or a backslash. On success
+// fills out and returns true; otherwise replies
+// {"id":..,"ok":false,"error":"path must be relative to the diagnostics folder"}
+// (or "missing <key>") and returns false.
+bool debug_server_arg_path(int32_t id, const char* request, const char* key, std::filesystem::path* out);
+// The same check without a reply.
+bool debug_server_resolve_path(std::string_view relative, std::filesystem::path* out);
+
+// JSON string escaping for every text a reply carries (paths, messages,
+// game ids): quotes, backslashes and control characters. The buffer form
+// writes at most size - 1 characters and a NUL, never a cut escape, and
+// returns the length written.
+std::string debug_json_escape(std::string_view text);
+size_t debug_json_escape_into(char* out, size_t size, const char* text);
+// Replies {"id":id,"ok":false,"error":"<text escaped>"}.
+void debug_server_reply_error(int32_t id, const char* text);
+
+// Tests: bind an ephemeral port on the next start (the port actually bound
+// is then reported by debug_server_status), and the time the I/O thread
+// waits for the emulation thread before the busy reply (30,000 ms).
+void debug_server_use_ephemeral_port(bool on);
+void debug_server_set_busy_timeout_ms(unsigned ms);
+// Largest reply before "reply too large" (64 MiB).
+constexpr uint64_t kDebugReplyLimit = 64ull << 20;

@@ -1,0 +1,125 @@
+// The tarnwheel program with --debug-port: the real emulation loop answers
+// over the socket while it runs, and a terminate signal ends it in order.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A port the kernel just handed out (free a moment ago).
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string ask(int port, const std::string& line) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+TEST(TarnwheelDebugServer, RunningProgramAnswersAndEndsOnTerm) {
+  if (!fs::exists(fs::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  tw_test::TempDir tmp("tw-debug-program-");
+  const fs::path state = tmp.path() / "state";
+  const int port = free_port();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(tmp.path().c_str()) != 0) _exit(120);
+    setenv("TARNWHEEL_FRAMES", "200000", 1);
+    std::freopen("out.txt", "w", stdout);
+    std::freopen("err.txt", "w", stderr);
+    const std::string p = std::to_string(port);
+    execl(TW_TARNWHEEL, TW_TARNWHEEL, "--headless", "--debug-port", p.c_str(), "--memcard-dir", state.c_str(),
+          "--disc", TW_DEMO_CUE, static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  // A failed assertion below must not leave the program running.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{child};
+  std::string token;
+  for (int i = 0; i < 1000 && token.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream(state / "psx_debug_token") >> token;
+  }
+  ASSERT_EQ(token.size(), 32u);
+  const std::string with_token = "\"token\":\"" + token + "\"";
+  const auto frame = [&] {
+    const std::string text = ask(port, "frame " + with_token + "\n");
+    const auto j = nlohmann::json::parse(text, nullptr, false);
+    return j.is_object() && j.contains("frame") ? j["frame"].get<int64_t>() : int64_t{-1};
+  };
+  const int64_t first = frame();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const int64_t second = frame();
+  EXPECT_GE(first, 0);
+  EXPECT_GT(second, first);  // the guest runs between requests
+  EXPECT_EQ(ask(port, "{\"cmd\":\"ping\"," + with_token + "}\n").size(), 48u);
+  EXPECT_NE(ask(port, "{\"cmd\":\"frame\"}\n").find("missing or wrong token"), std::string::npos);
+  // The maintainer's client reads the token from the folder itself.
+  if (std::system("command -v python3 >/dev/null 2>&1") == 0) {
+    const std::string command = std::string("python3 '") + TW_TWDEBUG + "' --port " + std::to_string(port) +
+                                " --folder '" + state.string() + "' frame";
+    std::string reply;
+    if (std::FILE* p = popen(command.c_str(), "r")) {
+      char buf[4096];
+      for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) reply.append(buf, n);
+      EXPECT_EQ(pclose(p), 0) << reply;
+    }
+    EXPECT_NE(reply.find("\"id\":1,\"ok\":true,\"frame\":"), std::string::npos) << reply;
+  }
+  ::kill(child, SIGTERM);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  reaper.pid = 0;
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_FALSE(fs::exists(state / "psx_debug_token"));  // the shutdown stopped the server
+  std::ifstream out(tmp.path() / "out.txt");
+  const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("debug server LISTENING on 127.0.0.1:" + std::to_string(port)), std::string::npos) << text;
+}
