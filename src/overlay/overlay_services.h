@@ -31,28 +31,4 @@ int32_t overlay_native_try_call(PsxCpuContext* ctx, uint32_t pc);
 int32_t overlay_native_dispatch(PsxCpuContext* ctx, uint32_t target);
 // PSX_OVERLAY_FP_LOG, read once.
 int32_t overlay_fp_log_enabled(void);
-// 1 when the overlay capture records entries at pc.
-int32_t overlay_capture_accepts(uint32_t pc);
-// Before a RAM range is overwritten: keeps the executed-pc evidence gathered
-// for it (no capture runs here).
-void overlay_capture_preserve_outgoing(uint32_t address, uint32_t length);
-// Records a block loaded into RAM after the game started (no capture here).
-void overlay_capture_note_load(uint32_t address, uint32_t length, const void* host);
-// Shutdown of the capture store and the compile job (nothing runs here).
-void autocompile_shutdown(void);
-// 1 while an overlay compile job runs (none in this build).
-int overlay_compile_active(void);
-void overlay_capture_stop_writer(void);
-void overlay_capture_shutdown_preserve(void);
-void overlay_capture_dump(const char* reason);
 }
-
-// The overlay set-up worker's context: the executable folder and the slot
-// where the worker leaves the text of an exception it caught (empty: none).
-struct OverlayTierSetupContext {
-  const char* exe_dir;
-  char error[256];
-};
-// Worker-thread entry of the overlay set-up. There is no overlay cache to
-// prepare in this build: it returns at once without an error.
-void* overlay_tier_setup_thread_proxy(void* context);
