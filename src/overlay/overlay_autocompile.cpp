@@ -337,15 +337,19 @@ struct AutocompileJob::Impl {
   bool failure_reported = false;
 
   char degraded[kReasonSize] = {};
+  // Set once the reason is complete: the reason is read without the lock
+  // (the crash report reads it from a signal handler).
+  std::atomic<bool> degraded_set{false};
 
   uint64_t now() const { return now_ms ? now_ms() : monotonic_ms(); }
 
   void set_degraded(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
-    if (degraded[0]) return;
+    if (degraded_set.load()) return;
     va_list ap;
     va_start(ap, fmt);
     std::vsnprintf(degraded, sizeof degraded, fmt, ap);
     va_end(ap);
+    degraded_set.store(true, std::memory_order_release);
   }
 
   // Everything below runs under mu.
@@ -627,8 +631,7 @@ std::string AutocompileJob::working_dir() const {
 }
 
 const char* AutocompileJob::degraded_reason() const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  return impl_->degraded[0] ? impl_->degraded : nullptr;
+  return impl_->degraded_set.load(std::memory_order_acquire) ? impl_->degraded : nullptr;
 }
 
 int AutocompileJob::start_run() {

@@ -202,3 +202,21 @@ TEST(Process, ChildDiesWithItsOwner) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessFindProgram, SearchesTheGivenListForExecutableFiles) {
+  tw_test::TempDir tmp("tw-findprog-");
+  tmp.write("a/tool", "not executable");
+  tmp.write("b/tool", "#!/bin/sh\n");
+  std::filesystem::create_directories(tmp.path() / "c" / "tool");  // a folder is not a program
+  std::filesystem::permissions(tmp.path() / "b" / "tool", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  const std::string a = (tmp.path() / "a").string(), b = (tmp.path() / "b").string(),
+                    c = (tmp.path() / "c").string();
+  EXPECT_EQ(process_find_program("tool", (a + ":" + c + ":" + b).c_str()), b + "/tool");
+  EXPECT_EQ(process_find_program("tool", (a + ":" + c).c_str()), "");
+  EXPECT_EQ(process_find_program("dir/tool", a.c_str()), "dir/tool") << "a path is taken as it is";
+}
+
+}  // namespace
