@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../util/process_dead.h"
 #include "../util/temp_dir.h"
 #include "platform/process.h"
 
@@ -93,6 +94,13 @@ class AutocompileJobTest : public ::testing::Test {
     ASSERT_EQ(job.running(), 0) << "the run was not collected";
   }
 
+  // Configures without showing the interpreter line.
+  static void configure(AutocompileJob& job, const std::string& command, const fs::path& cwd) {
+    testing::internal::CaptureStdout();
+    job.configure(command.c_str(), cwd.c_str());
+    testing::internal::GetCapturedStdout();
+  }
+
   nlohmann::json status(const AutocompileJob& job) {
     char buf[8192];
     job.status_json(buf, sizeof buf);
@@ -105,9 +113,7 @@ class AutocompileJobTest : public ::testing::Test {
 
 TEST_F(AutocompileJobTest, AdoptsOneShardPerPollThenCollects) {
   AutocompileJob job(&kFakeOps, fake_clock);
-  testing::internal::CaptureStdout();
-  job.configure(fixture_command("ok", 3).c_str(), tmp_.path().c_str());
-  testing::internal::GetCapturedStdout();
+  configure(job, fixture_command("ok", 3), tmp_.path());
   ASSERT_EQ(job.configured(), 1);
   ASSERT_EQ(job.start_run(), 1);
   EXPECT_EQ(job.start_run(), 0) << "a second run while one is active";
@@ -165,9 +171,7 @@ TEST_F(AutocompileJobTest, FailureVariantsAreCountedFailures) {
     FakeCache fresh;
     fake_ = fresh;
     AutocompileJob job(&kFakeOps, fake_clock);
-    testing::internal::CaptureStdout();
-    job.configure(fixture_command(c.mode).c_str(), tmp_.path().c_str());
-    testing::internal::GetCapturedStdout();
+    configure(job, fixture_command(c.mode), tmp_.path());
     ASSERT_EQ(job.start_run(), 1);
     run_to_idle(job);
     const auto s = status(job);
@@ -183,9 +187,7 @@ TEST_F(AutocompileJobTest, FailureVariantsAreCountedFailures) {
   fake_ = fresh;
   fake_.refuse.push_back((tmp_.path() / "out" / "shard_0.so").string());
   AutocompileJob job(&kFakeOps, fake_clock);
-  testing::internal::CaptureStdout();
-  job.configure(fixture_command("ok").c_str(), tmp_.path().c_str());
-  testing::internal::GetCapturedStdout();
+  configure(job, fixture_command("ok"), tmp_.path());
   ASSERT_EQ(job.start_run(), 1);
   run_to_idle(job);
   const auto s = status(job);
@@ -203,9 +205,7 @@ TEST_F(AutocompileJobTest, ResultWithoutFinalLineFeedAndEmptyPublish) {
   for (const Case& c : {Case{"no-newline", 1}, Case{"empty-publish", 0}}) {
     SCOPED_TRACE(c.mode);
     AutocompileJob job(&kFakeOps, fake_clock);
-    testing::internal::CaptureStdout();
-    job.configure(fixture_command(c.mode).c_str(), tmp_.path().c_str());
-    testing::internal::GetCapturedStdout();
+    configure(job, fixture_command(c.mode), tmp_.path());
     ASSERT_EQ(job.start_run(), 1);
     run_to_idle(job);
     const auto s = status(job);
@@ -217,9 +217,7 @@ TEST_F(AutocompileJobTest, ResultWithoutFinalLineFeedAndEmptyPublish) {
 
 TEST_F(AutocompileJobTest, BackoffDoublesToFiveMinutesAndWarnsOnceAtTheThirdFailure) {
   AutocompileJob job(&kFakeOps, fake_clock);
-  testing::internal::CaptureStdout();
-  job.configure(fixture_command("exit-nonzero", 0).c_str(), tmp_.path().c_str());
-  testing::internal::GetCapturedStdout();
+  configure(job, fixture_command("exit-nonzero", 0), tmp_.path());
   uint64_t expected = 1000;
   for (int run = 1; run <= 11; ++run) {
     SCOPED_TRACE(run);
@@ -267,19 +265,6 @@ TEST_F(AutocompileJobTest, AStartThatCannotRunTheProgramIsAFailure) {
   EXPECT_EQ(s["degraded"], 1);
 }
 
-bool process_dead(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close_paren = line.rfind(')');
-    if (close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 std::string wait_for_file(const fs::path& p) {
   for (int i = 0; i < 1000; ++i) {
     std::ifstream in(p);
@@ -294,9 +279,7 @@ TEST_F(AutocompileJobTest, ShutdownKillsAHangingChildAndItsGroup) {
   const fs::path report = tmp_.path() / "report.json";
   ::setenv("FIXTURE_REPORT", report.c_str(), 1);
   AutocompileJob job(&kFakeOps, fake_clock);
-  testing::internal::CaptureStdout();
-  job.configure(fixture_command("hang").c_str(), tmp_.path().c_str());
-  testing::internal::GetCapturedStdout();
+  configure(job, fixture_command("hang"), tmp_.path());
   ASSERT_EQ(job.start_run(), 1);
   const std::string helper = wait_for_file(report.string() + ".helper");
   const std::string child = wait_for_file(report);
@@ -312,8 +295,8 @@ TEST_F(AutocompileJobTest, ShutdownKillsAHangingChildAndItsGroup) {
   job.shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
   EXPECT_EQ(job.running(), 0);
-  EXPECT_TRUE(process_dead(child_pid));
-  EXPECT_TRUE(process_dead(helper_pid));
+  EXPECT_TRUE(tw_test::process_dead(child_pid));
+  EXPECT_TRUE(tw_test::process_dead(helper_pid));
   EXPECT_EQ(status(job)["state"], "idle");
 }
 
