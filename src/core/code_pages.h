@@ -54,6 +54,8 @@ void psx_mem_dirty_restore(const uint32_t* words, uint32_t n);
 int psx_mem_tracking_generation(void);
 // Bounds of the game text set by start-up from the game configuration.
 void psx_mem_set_text_region(uint32_t text_image_lo, uint32_t overlay_region_floor);
+// The overlay region floor in force (physical; 0: none).
+uint32_t psx_mem_region_floor(void);
 
 // Kernel bless.
 int psx_mem_kbless_check(uint32_t pc);

@@ -3,10 +3,8 @@
 #include <cstdlib>
 
 extern "C" {
-int32_t datashard_recording = 0;
 int32_t overlay_native_depth = 0;
 
-void datashard_poison_thread(void) {}
 int32_t overlay_shadow_interrupt(void) { return 0; }
 void overlay_shadow_on_unwind(uint64_t) {}
 void overlay_shadow_abort(void) {}

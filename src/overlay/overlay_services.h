@@ -10,8 +10,6 @@ extern "C" {
 // The tier's native-call depth; the run loop resets it after a long jump.
 extern int32_t overlay_native_depth;
 
-// Marks the active capture as poisoned by a guest thread switch.
-void datashard_poison_thread(void);
 // While a shadow comparison runs: requests its escape and returns 1; else 0.
 int32_t overlay_shadow_interrupt(void);
 // Runs the pending unwind hook; leaves shadow mode past its entry depth.

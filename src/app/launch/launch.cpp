@@ -13,6 +13,7 @@
 #include "app/launch/cli.h"
 #include "app/launch/disc_choice.h"
 #include "app/launch/launch_settings.h"
+#include "app/launch/overlay_wiring.h"
 #include "app/launch/shutdown.h"
 #include "app/launch/timing.h"
 #include "app/launch/video_options.h"
@@ -281,6 +282,7 @@ int app_main(int argc, char** argv) {
 
   // 7. Crash handlers, before the first configuration file is read.
   launch_install_crash_sources();
+  launch_install_overlay_links();
   crash_install_handlers();
   gl_set_netplay_profile_query(
       [] { return netplay_title_profile_engaged() && netplay_title_profile_requires_gl() ? 1 : 0; });
