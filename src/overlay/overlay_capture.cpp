@@ -55,7 +55,11 @@ bool bit(const uint32_t* bits, uint32_t word) { return bits && ((bits[word >> 5]
 // --------------------------------------------------------------------------
 // Snapshots.
 
-struct Snapshot {
+struct Snapshot;
+
+}  // namespace
+
+struct OverlayCaptureSnapshot {
   std::vector<uint8_t> ram;
   std::vector<uint32_t> dispatch, segments, executed, page_bits;
   uint32_t ram_size = 0;
@@ -66,6 +70,10 @@ struct Snapshot {
   uint32_t attempts = 0;
   uint32_t retries = 0;
 };
+
+namespace {
+
+struct Snapshot : OverlayCaptureSnapshot {};
 
 struct LoadRecord {
   uint32_t address, length;
@@ -693,6 +701,15 @@ void overlay_set_guest_links(const OverlayGuestLinks* links) { g_links = links ?
 const OverlayGuestLinks& overlay_guest_links(void) { return g_links; }
 
 void overlay_capture_set_compile_ops(const AutocompileBackendOps* ops) { store().ops = ops; }
+
+OverlayCaptureSnapshot* overlay_capture_snapshot(uint32_t start, uint32_t end) { return take_snapshot(start, end); }
+
+uint64_t overlay_capture_store_snapshot(const OverlayCaptureSnapshot* snapshot, const char* reason) {
+  if (!snapshot) return 0;
+  return store_write(snapshot_evidence(static_cast<const Snapshot&>(*snapshot)), reason, snapshot->sequence);
+}
+
+void overlay_capture_snapshot_free(OverlayCaptureSnapshot* snapshot) { delete static_cast<Snapshot*>(snapshot); }
 
 extern "C" {
 

@@ -12,6 +12,17 @@
 
 struct AutocompileBackendOps;
 
+// A frozen copy of RAM and the evidence, with its write sequence taken when
+// it was made.
+struct OverlayCaptureSnapshot;
+// Snapshot of the executed pages of [start, end), widened by a page each
+// side; null when it cannot be made.
+OverlayCaptureSnapshot* overlay_capture_snapshot(uint32_t start, uint32_t end);
+// Writes a snapshot as a store write of its own sequence; the file's hash,
+// 0 on failure.
+uint64_t overlay_capture_store_snapshot(const OverlayCaptureSnapshot* snapshot, const char* reason);
+void overlay_capture_snapshot_free(OverlayCaptureSnapshot* snapshot);
+
 // The compile job the autocapture asks (null: the program's own).
 void overlay_capture_set_compile_ops(const AutocompileBackendOps* ops);
 
