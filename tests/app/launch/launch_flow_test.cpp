@@ -439,6 +439,7 @@ TEST_F(LaunchTest, OverlayTierSetUpFollowsOverlayCache) {
       if (slot.payload.phase == kLaunchPhaseOverlaySetup && slot.payload.status == 1) setup_recorded = true;
     }
     EXPECT_EQ(setup_recorded, on);
+    if (!on) EXPECT_FALSE(std::filesystem::exists(capture));
   }
   autocompile_configure("", "");
 }
