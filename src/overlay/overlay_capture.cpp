@@ -938,6 +938,8 @@ uint32_t overlay_autocapture_futile_skips(void) { return store().futile_skips; }
 void overlay_capture_reset(void) {
   overlay_capture_stop_writer();
   Store& s = store();
+  delete s.pending;  // a failed autocapture waiting for its retry
+  s.pending = nullptr;
   s.armed = false;
   s.records.clear();
   s.record_bytes = 0;
