@@ -322,6 +322,28 @@ TEST_F(CaptureStoreTest, PreserveWritesOutgoingEvidenceAndClearsIt) {
   EXPECT_EQ(caps[0]["dispatch_entry_pcs"], nlohmann::json({"0x80090004"}));
 }
 
+// While writes fail the preserve queue holds at most 16 snapshots; beyond
+// that evidence is written at once (failing here too) and said so once.
+TEST_F(CaptureStoreTest, PreserveQueueIsBounded) {
+  arm();
+  const fs::path blocked = tmp_.path() / "not-yet" / "overlay_captures.json";
+  ASSERT_EQ(overlay_capture_set_path(blocked.c_str()), 1);
+  testing::internal::CaptureStderr();
+  for (uint32_t i = 0; i < 20; ++i) {
+    guest_.exec(0x100000 + i * 0x2000);
+    overlay_capture_preserve_outgoing(0x100000 + i * 0x2000, 4);
+  }
+  fs::create_directories(blocked.parent_path());  // the queued ones can be written now
+  overlay_capture_shutdown_preserve();
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string full = "tarnwheel: overlay preserve queue is full (16 snapshots); further evidence is written at once\n";
+  ASSERT_NE(err.find(full), std::string::npos) << err;
+  EXPECT_EQ(err.find(full), err.rfind(full)) << "said once";
+  EXPECT_NE(err.find("tarnwheel: ERROR: could not preserve outgoing overlay evidence; discarding stale epoch\n"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(blocked)) << "the queued snapshots were written in the end";
+}
+
 TEST_F(CaptureStoreTest, AutocaptureGatesByFrameAndTime) {
   overlay_autocapture_set_enabled(1);
   overlay_autocapture_tick();
