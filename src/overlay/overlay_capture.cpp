@@ -944,6 +944,10 @@ void overlay_capture_reset(void) {
   s.records.clear();
   s.record_bytes = 0;
   s.records_full_reported = false;
+  {
+    std::lock_guard<std::mutex> lk(s.qmu);
+    s.queue_full_reported = false;
+  }
   s.gate = 0;
   s.sampled = false;
   s.sample_frame = s.sample_ms = s.last_dispatch = s.last_insns = 0;
