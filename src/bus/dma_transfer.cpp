@@ -20,6 +20,7 @@
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
+#include "overlay/overlay_capture.h"
 #include "overlay/overlay_services.h"
 
 using namespace dma_detail;

@@ -255,6 +255,8 @@ void psx_mem_set_text_region(uint32_t text_image_lo, uint32_t overlay_region_flo
   apply_floor_override();
 }
 
+uint32_t psx_mem_region_floor(void) { return g_cp.overlay_floor; }
+
 void psx_mem_mark_dirty(uint32_t address, uint32_t length) {
   const uint32_t ram_size = psx_mem_ram_size();
   if (length == 0 || address >= ram_size) return;
@@ -290,8 +292,6 @@ void psx_mem_clear_text_dirty(void) {
   if (from >= to) return;
   for (uint32_t p = from >> kPageShift; p <= ((to - 1) >> kPageShift); ++p) clear_bit(g_cp.dirty, p);
 }
-
-uint32_t psx_mem_region_floor(void) { return g_cp.overlay_floor; }
 
 int psx_mem_code_dirty(uint32_t address) {
   const uint32_t b = fold(address);

@@ -9,6 +9,7 @@
 // deliverable, at least every 4096 instructions, and on every way out.
 #include "core/dispatch.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -408,4 +409,12 @@ const PsxDispatchStat* psx_dispatch_stats_table(uint32_t* slots) {
 const uint32_t* psx_dispatch_entry_bitmap(int segment) {
   if (segment < 0 || segment > 3) return nullptr;
   return g.entry_bits[segment];
+}
+
+void psx_dispatch_entry_bits_clear(uint32_t phys, uint32_t length) {
+  const uint64_t end = std::min<uint64_t>(static_cast<uint64_t>(phys) + length, 0x800000u);
+  if (phys >= end) return;
+  const uint32_t first = phys >> 7, last = static_cast<uint32_t>((end + 127) >> 7);
+  for (uint32_t* b : g.entry_bits)
+    if (b) std::memset(b + first, 0, (last - first) * sizeof(uint32_t));
 }

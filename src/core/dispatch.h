@@ -71,3 +71,6 @@ const PsxDispatchStat* psx_dispatch_stats_table(uint32_t* slots);
 // Entry bitmaps: one bit per RAM word (index physical >> 7, bit (pc >> 2) &
 // 31); segment 0 = all, 1 KUSEG, 2 KSEG0, 3 KSEG1. Null before first use.
 const uint32_t* psx_dispatch_entry_bitmap(int segment);
+// Clears the entry bits of every segment for the words of [phys, phys +
+// length) (whole groups of 32 words).
+void psx_dispatch_entry_bits_clear(uint32_t phys, uint32_t length);

@@ -16,6 +16,7 @@
 #include "core/irq.h"
 #include "core/neighbours.h"
 #include "diag/diag.h"
+#include "overlay/overlay_data.h"
 #include "overlay/overlay_services.h"
 
 namespace {

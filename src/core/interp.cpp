@@ -945,6 +945,20 @@ void psx_interp_exec_bits_clear(void) {
   std::memset(g.exec_pages, 0, sizeof g.exec_pages);
 }
 
+void psx_interp_exec_bits_clear_range(uint32_t phys, uint32_t length) {
+  const uint32_t first = (phys & ~4095u) < kMaxRamBytes ? phys & ~4095u : kMaxRamBytes;
+  const uint64_t end64 = (static_cast<uint64_t>(phys) + length + 4095) & ~uint64_t{4095};
+  const uint32_t end = end64 < kMaxRamBytes ? static_cast<uint32_t>(end64) : kMaxRamBytes;
+  if (first >= end) return;
+  if (g.exec_words) std::memset(g.exec_words + first / 128, 0, (end - first) / 128 * sizeof(uint32_t));
+  for (uint32_t page = first / 4096; page < end / 4096; ++page) g.exec_pages[page >> 5] &= ~(1u << (page & 31));
+  // Forget the remembered pcs of those pages, so running them marks again.
+  for (uint32_t& n : g.noted) {
+    const uint32_t p = (n & ~1u) & 0x1FFFFFFF;
+    if (n && p >= first && p < end) n = 0;
+  }
+}
+
 void psx_interp_init(void) {
   psx_interp_load_delay_clear();
   g.refused = 0;

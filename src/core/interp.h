@@ -50,6 +50,8 @@ PsxInterpRefusal psx_interp_refusal_record(void);
 const uint32_t* psx_interp_exec_word_bits(void);
 const uint32_t* psx_interp_exec_page_bits(void);
 void psx_interp_exec_bits_clear(void);
+// Clears the bits of the whole pages covering [phys, phys + length).
+void psx_interp_exec_bits_clear_range(uint32_t phys, uint32_t length);
 
 // Nonzero when translated code is linked: the interpreter then hands
 // control transfers to code with a translated entry back to its caller.

@@ -40,6 +40,8 @@ struct CrashSources {
   int (*resimulating)(void);
   uint32_t (*present_slow_count)(void);
   uint32_t (*present_vsync_disabled)(void);
+  // Why overlay compiles are expected to fail (null: no reason recorded).
+  const char* (*autocompile_degraded_reason)(void);
 };
 // Installs the sources (copied; null clears them all).
 void crash_set_sources(const CrashSources* sources);

@@ -332,12 +332,15 @@ extern "C" void crash_write_run_report(const char* reason, const void* exception
   if (!why[0]) std::snprintf(why, sizeof why, "(unknown)");
 
   const uint64_t frame = s.frame ? s.frame() : 0;
+  const char* degraded = s.autocompile_degraded_reason ? s.autocompile_degraded_reason() : nullptr;
+  char degraded_text[720];
+  escape_into(degraded_text, sizeof degraded_text, degraded ? degraded : "", false);
   crash_report_appendf(&len,
                        "{\n  \"reason\": \"%s\",\n  \"exit_origin\": \"%s\",\n  \"autocompile_degraded\": %d,\n"
                        "  \"autocompile_degraded_reason\": \"%s\",\n  \"build\": \"%s\",\n  \"timestamp\": \"%s\",\n"
                        "  \"frame\": %llu,\n  \"dispatch_depth\": %d,\n  \"last_func_addr\": \"0x%08X\",\n"
                        "  \"last_store_pc\": \"0x%08X\",\n",
-                       why, g_exit_origin, 0, "", "tarnwheel (" __DATE__ " " __TIME__ ")", stamp,
+                       why, g_exit_origin, degraded ? 1 : 0, degraded_text, "tarnwheel (" __DATE__ " " __TIME__ ")", stamp,
                        static_cast<unsigned long long>(frame), s.dispatch_depth ? s.dispatch_depth() : 0,
                        s.current_func ? s.current_func() : 0, s.last_store_pc ? s.last_store_pc() : 0);
   crash_report_appendf(&len,

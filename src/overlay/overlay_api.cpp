@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "overlay/overlay_api_links.h"
+#include "overlay/overlay_data.h"
 #include "overlay/overlay_services.h"
 #include "overlay/overlay_shards.h"
 

@@ -7,3 +7,6 @@
 // home folder from the user database when HOME is unset). Empty when no home
 // folder is known. The folder is not created here.
 std::filesystem::path platform_user_data_dir();
+// The folder for per-user caches that may be rebuilt: $XDG_CACHE_HOME when
+// absolute, else $HOME/.cache (same home rules). Not created here.
+std::filesystem::path platform_user_cache_dir();

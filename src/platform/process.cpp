@@ -24,12 +24,14 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// PATH search done before fork (the child may only make async-signal-safe
-// calls). Empty when nothing executable is found.
-std::string find_program(const std::string& program) {
+}  // namespace
+
+// The PATH search is done before fork (the child may only make
+// async-signal-safe calls).
+std::string process_find_program(const std::string& program, const char* path_list) {
   if (program.empty()) return {};
   if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
+  const char* path = path_list ? path_list : std::getenv("PATH");
   std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
   size_t start = 0;
   while (start <= dirs.size()) {
@@ -46,6 +48,8 @@ std::string find_program(const std::string& program) {
   }
   return {};
 }
+
+namespace {
 
 std::vector<std::string> build_environment(const ProcessOptions& o) {
   std::map<std::string, std::string> env;
@@ -117,7 +121,7 @@ bool ChildProcess::start(const ProcessOptions& o, std::string* error) {
     if (error) *error = text;
     return false;
   };
-  const std::string exe = find_program(o.program);
+  const std::string exe = process_find_program(o.program);
   if (exe.empty()) return fail("program not found: " + o.program);
 
   // Everything the child needs is prepared here, before fork.

@@ -91,5 +91,11 @@ struct ProcessResult {
   std::string error;  // why it could not start
 };
 
+// Where a program would be found: program itself when it holds a '/', else
+// the first executable regular file of that name in the ':'-separated
+// path_list (the parent's PATH when null; an empty entry is the current
+// folder). Empty when none is found.
+std::string process_find_program(const std::string& program, const char* path_list = nullptr);
+
 // Runs a child to its end, collecting its output.
 ProcessResult run_process(const ProcessOptions& options);

@@ -108,8 +108,21 @@ TEST_F(Crash, ReportTextsAndWindows) {
   EXPECT_TRUE(r["native_stack"].is_object());
   EXPECT_FALSE(r.contains("seh"));
 
+  EXPECT_EQ(r["autocompile_degraded"], 0);
+  EXPECT_EQ(r["autocompile_degraded_reason"], "");
+
   crash_write_run_report("", nullptr);
   EXPECT_EQ(read_json(report())["reason"], "(unknown)");
+
+  // A recorded reason why overlay compiles fail is part of the report.
+  CrashSources degraded{};
+  degraded.autocompile_degraded_reason = [] { return "interpreter \"py\" does not resolve"; };
+  crash_set_sources(&degraded);
+  crash_write_run_report("degraded", nullptr);
+  r = read_json(report());
+  EXPECT_EQ(r["autocompile_degraded"], 1);
+  EXPECT_EQ(r["autocompile_degraded_reason"], "interpreter \"py\" does not resolve");
+  fake_sources();
 
   // A CPU whose return address follows a JAL: the target window is shown.
   PsxCpuContext ctx{};

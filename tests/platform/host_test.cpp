@@ -56,6 +56,16 @@ TEST(HostDirs, UserDataFolder) {
   }
 }
 
+TEST(HostDirs, UserCacheFolder) {
+  ScopedEnv home("HOME", "/home/p");
+  {
+    ScopedEnv xdg("XDG_CACHE_HOME", "/var/cache/p");
+    EXPECT_EQ(platform_user_cache_dir().string(), "/var/cache/p");
+  }
+  ScopedEnv xdg("XDG_CACHE_HOME", "relative");
+  EXPECT_EQ(platform_user_cache_dir().string(), "/home/p/.cache");
+}
+
 TEST(Thread, PriorityIsPerThread) {
   errno = 0;
   const int before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "../util/process_dead.h"
 #include "../util/temp_dir.h"
 
 namespace {
@@ -23,20 +24,7 @@ ProcessOptions opts(std::string program, std::vector<std::string> args) {
   return o;
 }
 
-// True once pid is gone or only a zombie (a reparented child that the
-// container's first process has not reaped yet is as dead as it gets).
-bool process_dead(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close_paren = line.rfind(')');
-    if (close_paren != std::string::npos && close_paren + 2 < line.size() && line[close_paren + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using tw_test::process_dead;
 
 TEST(Process, ArgumentsReachTheChildVerbatim) {
   // No shell sees these: quotes, separators and patterns stay as they are.
@@ -199,6 +187,24 @@ TEST(Process, ChildDiesWithItsOwner) {
   ::waitpid(owner, nullptr, 0);
   ASSERT_GT(child, 0);
   EXPECT_TRUE(process_dead(child));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProcessFindProgram, SearchesTheGivenListForExecutableFiles) {
+  tw_test::TempDir tmp("tw-findprog-");
+  tmp.write("a/tool", "not executable");
+  tmp.write("b/tool", "#!/bin/sh\n");
+  std::filesystem::create_directories(tmp.path() / "c" / "tool");  // a folder is not a program
+  std::filesystem::permissions(tmp.path() / "b" / "tool", std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  const std::string a = (tmp.path() / "a").string(), b = (tmp.path() / "b").string(),
+                    c = (tmp.path() / "c").string();
+  EXPECT_EQ(process_find_program("tool", (a + ":" + c + ":" + b).c_str()), b + "/tool");
+  EXPECT_EQ(process_find_program("tool", (a + ":" + c).c_str()), "");
+  EXPECT_EQ(process_find_program("dir/tool", a.c_str()), "dir/tool") << "a path is taken as it is";
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "gl/pacing.h"
 #include "gpu/display_info.h"
 #include "gte/widescreen.h"
-#include "overlay/overlay_services.h"
+#include "overlay/overlay_autocompile.h"
 #include "platform/sdl/sdl_host.h"
 #include "state/netplay_interfaces.h"
 

@@ -38,6 +38,8 @@
 #include "gl/display_services.h"
 #include "gl/gl_blend.h"
 #include "gpu/display.h"
+#include "overlay/overlay_autocompile.h"
+#include "overlay/overlay_capture.h"
 #include "platform/clock.h"
 #include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_pad.h"
@@ -554,6 +556,11 @@ void host_frame_run(HostFrameResult* result) {
       savestate_post_load_probe_tick(g_frame.accelerating ? 1 : 0, g_frame.presented ? 1 : 0);
     }
   } end;
+  // The overlay tier: the capture store's autocapture, then the compile job
+  // (at most one published shard adopted per frame, a finished run
+  // collected).
+  overlay_autocapture_tick();
+  autocompile_backend_ops()->poll();
   run_frame(r);
 }
 

@@ -12,6 +12,7 @@
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/crash.h"
+#include "overlay/overlay_autocompile.h"
 #include "psx_runtime.h"
 #include "state/netplay_interfaces.h"
 
@@ -70,6 +71,7 @@ void launch_install_crash_sources(void) {
   s.miss_top = psx_dispatch_miss_top;
   s.miss_origin_name = psx_dispatch_miss_origin_name;
   s.resimulating = [] { return netplay_resimulating(); };
+  s.autocompile_degraded_reason = autocompile_degraded_reason;
   crash_set_sources(&s);
   crash_set_terminate_hook(psx_cpu_request_stop);
 }

@@ -13,6 +13,7 @@
 #include "app/launch/cli.h"
 #include "app/launch/disc_choice.h"
 #include "app/launch/launch_settings.h"
+#include "app/launch/overlay_wiring.h"
 #include "app/launch/shutdown.h"
 #include "app/launch/timing.h"
 #include "app/launch/video_options.h"
@@ -52,7 +53,9 @@
 #include "gpu/gpu.h"
 #include "mods/mod_launch.h"
 #include "mods/mod_translate.h"
+#include "overlay/overlay_autocompile.h"
 #include "overlay/overlay_services.h"
+#include "overlay/overlay_setup.h"
 #include "platform/sdl/sdl_host.h"
 #include "state/netplay_options.h"
 #include "state/title_profile.h"
@@ -105,25 +108,40 @@ void arm_game_options(const LaunchSettings& s, const fs::path& writable) {
   }
 }
 
-void run_overlay_setup(LaunchSettings& s, const fs::path& exe_dir) {
-  StartupTraceScope scope(launch_timing_ring(), kLaunchPhaseOverlayJoin);
-  const std::string dir = exe_dir.string();
-  OverlayTierSetupContext context{};
-  context.exe_dir = dir.c_str();
+void run_overlay_setup(LaunchSettings& s, const char* argv0) {
+  StartupTraceScope join_scope(launch_timing_ring(), kLaunchPhaseOverlayJoin);
+  OverlayTierSetupArgs args = s.overlay_setup;
+  args.arguments = {argv0 ? argv0 : ""};
+  args.game_toml_path = s.overlay_game_toml.empty() ? nullptr : s.overlay_game_toml.c_str();
+  args.dispatch_cps = psx_dispatch_cps_mode != 0;
+  OverlayTierSetupContext context;
+  context.args = &args;
   try {
-    std::thread worker(overlay_tier_setup_thread_proxy, &context);
+    std::thread worker([&context] {
+      StartupTraceScope scope(launch_timing_ring(), kLaunchPhaseOverlaySetup);
+      overlay_tier_setup_thread_proxy(&context);
+      if (!context.error) scope.set_status(1);
+      scope.record();
+    });
     worker.join();
   } catch (const std::exception& e) {
-    std::snprintf(context.error, sizeof context.error, "%s", e.what());
+    context.error = std::current_exception();
   }
-  if (context.error[0]) {
-    std::fprintf(stderr, "tarnwheel: overlay cache init failed: %s\n", context.error);
+  bool ok = true;
+  if (context.error) {
+    ok = false;
+    try {
+      std::rethrow_exception(context.error);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "tarnwheel: overlay cache init failed: %s\n", e.what());
+    } catch (...) {
+    }
     s.overlay_tier = false;
   } else {
     s.overlay_ready = true;
-    scope.set_status(1);
   }
-  scope.record();
+  join_scope.set_status(ok ? 1 : 0);
+  join_scope.record();
 }
 
 void arm_diagnostic_traces() {
@@ -269,6 +287,7 @@ int app_main(int argc, char** argv) {
 
   // 7. Crash handlers, before the first configuration file is read.
   launch_install_crash_sources();
+  launch_install_overlay_links();
   crash_install_handlers();
   gl_set_netplay_profile_query(
       [] { return netplay_title_profile_engaged() && netplay_title_profile_requires_gl() ? 1 : 0; });
@@ -351,7 +370,7 @@ int app_main(int argc, char** argv) {
   }
 
   // 16. Overlay tier set-up.
-  if (s.overlay_tier) run_overlay_setup(s, st.exe_dir);
+  if (s.overlay_tier) run_overlay_setup(s, argv0);
 
   // 17. Disc image.
   st.disc_path = launch_choose_disc(st.cli.disc, have_game, s.disc_path, s.game_id, s.dialog_title, argv0);

@@ -284,7 +284,22 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
   apply_overlay_region(s, c);
   // 24. Overlay tier.
   s.overlay_tier = r.overlay_cache;
-  if (s.overlay_tier) s.code_site_fingerprint = c.code_site_fingerprint();
+  if (s.overlay_tier) {
+    s.code_site_fingerprint = c.code_site_fingerprint();
+    OverlayTierSetupArgs& o = s.overlay_setup;
+    o.project_root = c.project_root;
+    o.game_id = c.id;
+    o.capture_history = r.overlay_capture_history;
+    o.capture_persist_dir = r.overlay_capture_persist_dir;
+    o.config_fingerprint = s.code_site_fingerprint;
+    o.native_blocklist = r.overlay_native_block;
+    o.backend = r.overlay_backend;
+    s.overlay_game_toml = c.config_path.string();
+    o.has_gcc_command = r.has_overlay_autocompile_cmd;
+    o.has_tcc_command = r.has_overlay_autocompile_cmd_tcc;
+    o.gcc_command = r.overlay_autocompile_cmd;
+    o.tcc_command = r.overlay_autocompile_cmd_tcc;
+  }
   // 25. Titles and id.
   s.game_title = c.name;
   s.game_id = c.id;

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "overlay/overlay_setup.h"
+
 struct GameConfig;
 struct UserSettings;
 struct NetplayOptions;
@@ -88,6 +90,9 @@ struct LaunchSettings {
   uint32_t overlay_region_floor = 0;
   bool overlay_tier = false;
   bool overlay_ready = false;
+  // What the overlay tier set-up is given (from game.toml).
+  OverlayTierSetupArgs overlay_setup;
+  std::string overlay_game_toml;  // keeps overlay_setup.game_toml_path
 
   // BIOS.
   bool builtin_bios_shortcut = true;  // game.toml [runtime] openbios

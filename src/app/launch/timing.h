@@ -21,6 +21,7 @@ struct ModLaunchTiming {
 static_assert(sizeof(ModLaunchTiming) == 176, "launch timing payload is 176 bytes");
 
 inline constexpr uint32_t kLaunchPhaseRuntimeCommit = 1;
+inline constexpr uint32_t kLaunchPhaseOverlaySetup = 11;
 inline constexpr uint32_t kLaunchPhaseOverlayJoin = 12;
 
 struct LaunchTimingRing {

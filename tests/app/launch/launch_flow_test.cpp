@@ -11,6 +11,7 @@
 #include "app/launch/launch_settings.h"
 #include "app/launch/shutdown.h"
 #include "app/launch/timing.h"
+#include "overlay/overlay_autocompile.h"
 #include "bus/bus.h"
 #include "core/cpu_run.h"
 #include "core/dispatch_miss.h"
@@ -404,4 +405,41 @@ TEST_F(LaunchTest, HiddenWindowWithTheDefaultRendererPresentsThroughOpenGl) {
       << r.out;
   EXPECT_EQ(r.out.find("cannot present to a window"), std::string::npos);
   EXPECT_GT(present_stats().presents, presents);
+}
+
+// The overlay tier is set up only when game.toml asks for it: the set-up's
+// lines and its timing record (phase 11) appear, and the compile job holds
+// the configured command; without overlay_cache nothing of it runs.
+TEST_F(LaunchTest, OverlayTierSetUpFollowsOverlayCache) {
+  for (const bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    autocompile_configure("", "");
+    write("exe/game.toml", kGameToml + "[runtime]\noverlay_cache = " + (on ? "true" : "false") +
+                               "\noverlay_backend = \"gcc\"\noverlay_autocompile_cmd = \"true --compile\"\n"
+                               "overlay_native_block = [\"80012340\"]\n");
+    app_frame_hook_add(stop_at_frame);
+    g_stop_at_frame = host_frame_number + 3;
+    const uint64_t records_before = launch_timing_ring().records_written;
+    const LaunchRun r = run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string capture = (exe_dir() / "overlay_captures.json").string();
+    const std::string store = "tarnwheel: additive overlay capture store = " + capture + " (+ .d history)\n";
+    EXPECT_EQ(r.out.find(store) != std::string::npos, on) << r.out;
+    EXPECT_EQ(r.out.find("tarnwheel: overlay native blocklist seeded with 1 entry\n") != std::string::npos, on);
+    EXPECT_EQ(r.out.find("tarnwheel: overlay autocompile enabled (gcc); cache=" + (exe_dir() / "cache").string() +
+                         "; captures=" + capture + "\n") != std::string::npos,
+              on)
+        << r.out;
+    EXPECT_EQ(autocompile_job().command(), on ? "true --compile" : "");
+    EXPECT_EQ(autocompile_job().working_dir(), on ? exe_dir().string() : "");
+    bool setup_recorded = false;
+    LaunchTimingRing& ring = launch_timing_ring();
+    for (uint64_t i = records_before; i < ring.records_written; ++i) {
+      const auto& slot = ring.slots[i % LaunchTimingRing::kSlots];
+      if (slot.payload.phase == kLaunchPhaseOverlaySetup && slot.payload.status == 1) setup_recorded = true;
+    }
+    EXPECT_EQ(setup_recorded, on);
+    if (!on) EXPECT_FALSE(std::filesystem::exists(capture));
+  }
+  autocompile_configure("", "");
 }
