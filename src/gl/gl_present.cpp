@@ -685,6 +685,8 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   begin_window(dw, dh, image.x != 0 || image.y != 0 || image.w != dw || image.h != dh);
   present_draw_bezel(dw, dh, image.x, image.y, image.w, image.h);
   draw_display_direct(src, y, width, height, linear, image);
+  present_note_depth_source(src.fbo, src.texture, static_cast<float>(src.surface_width), 512.f, src.x, y, width,
+                            height);  // what a generated frame's depth warp reads
   // Post-processing: the presented target's stencil is the mask source.
   postfx_note_present_source(src.depth_stencil, src.surface_width * src.scale, 512 * src.scale,
                              static_cast<float>(src.surface_width), 512.f, src.x, y, width, height);

@@ -1,0 +1,113 @@
+// The present path's records and hand-overs around the picture: the depth
+// source a generated frame warps, the capture that replaces the swap while
+// the render thread captures a frame, the native-wide centre's stencil, and
+// the stereo pair and XR mirror of the render-pass service.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "gl/display_services.h"
+#include "gl/framegen_control.h"
+#include "gl/gl_internal.h"
+#include "gl/gl_present.h"
+#include "gl/gl_present_wide.h"
+#include "gl/gl_renderer.h"
+#include "gl/gl_tiles.h"
+#include "gpu/renderer.h"
+#include "platform/sdl/sdl_gl.h"
+#include "platform/sdl/sdl_host.h"
+
+namespace {
+
+// A 320 x 240 hidden window with the pipeline at `scale` (PSX_GL_MAX_DIM
+// for the run when max_dim is set); null (and why) without OpenGL 3.3.
+SDL_Window* start(int scale, std::string* why, const char* max_dim = nullptr) {
+  static SDL_Window* window = nullptr;
+  if (!window) {
+    if (!std::getenv("SDL_VIDEODRIVER")) setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    window = sdl_gl_open_hidden_window(320, 240);
+    if (!window) {
+      *why = std::string("no GL-capable video driver: ") + sdl_host_error();
+      return nullptr;
+    }
+  }
+  if (const RendererOps* o = gl_get_ops_table()) o->init(nullptr);
+  gl_shutdown();
+  if (max_dim) setenv("PSX_GL_MAX_DIM", max_dim, 1);
+  gl_set_requested_scale(scale);
+  const int ok = gl_init(window);
+  unsetenv("PSX_GL_MAX_DIM");
+  if (!ok) {
+    *why = "gl_init failed on this driver";
+    return nullptr;
+  }
+  return window;
+}
+
+std::vector<uint16_t>& pattern() {
+  static std::vector<uint16_t> vram(1024 * 512);
+  for (int y = 0; y < 512; ++y)
+    for (int x = 0; x < 1024; ++x) vram[y * 1024 + x] = static_cast<uint16_t>((x * 37 + y * 101) & 0x7FFF);
+  return vram;
+}
+
+}  // namespace
+
+// A display present records where its depth lies: the renderbuffer of the
+// surface it was read from and the area in that surface's pixels, only
+// while frame generation warps by depth.
+TEST(PresentDepthSource, DisplayPresentRecordsItsSurfaceAndArea) {
+  std::string why;
+  if (!start(2, &why)) GTEST_SKIP() << why;
+  gl_get_ops_table()->init(pattern().data());
+  frame_generation(0);
+  invalidate_present();
+  present_display_frame(64, 16, 320, 240, 0, 0);
+  EXPECT_FALSE(present_depth_source().valid) << "no frame generation, no record";
+
+  frame_generation(1);
+  frame_generation_method(1);
+  invalidate_present();
+  present_display_frame(64, 16, 320, 240, 0, 0);
+  PresentDepthSource d = present_depth_source();
+  ASSERT_TRUE(d.valid);
+  EXPECT_EQ(d.depth_rb, glr::g.vram_target_rb);
+  EXPECT_EQ(d.tex_w, 2048);
+  EXPECT_EQ(d.tex_h, 1024);
+  EXPECT_EQ(d.x0, 128);
+  EXPECT_EQ(d.y0, 32);
+  EXPECT_EQ(d.x1, 768);
+  EXPECT_EQ(d.y1, 512);
+  EXPECT_FALSE(d.wide);
+
+  // Method 0 replays primitives and needs no depth.
+  frame_generation_method(0);
+  invalidate_present();
+  present_display_frame(64, 16, 320, 240, 0, 0);
+  EXPECT_FALSE(present_depth_source().valid);
+
+  // In high-resolution-window mode the tile is the source: its own
+  // renderbuffer, the area counted from the tile's first column.
+  if (!start(3, &why, "2048")) GTEST_SKIP() << why;
+  ASSERT_EQ(gl_scale_info().windowed, 1);
+  gl_get_ops_table()->init(pattern().data());
+  frame_generation_method(1);
+  invalidate_present();
+  present_display_frame(64, 16, 320, 240, 0, 0);
+  const HiresTile* tile = present_hires_window_for(64, 384);
+  ASSERT_NE(tile, nullptr);
+  d = present_depth_source();
+  ASSERT_TRUE(d.valid);
+  EXPECT_EQ(d.depth_rb, tile->depth_stencil);
+  EXPECT_EQ(d.tex_w, (tile->x1 - tile->x0) * 3);
+  EXPECT_EQ(d.tex_h, 512 * 3);
+  EXPECT_EQ(d.x0, (64 - tile->x0) * 3);
+  EXPECT_EQ(d.x1, (384 - tile->x0) * 3);
+  EXPECT_EQ(d.y0, 48);
+  EXPECT_EQ(d.y1, 768);
+  frame_generation(0);
+  frame_generation_method(0);
+  start(1, &why);
+}
