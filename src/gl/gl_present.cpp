@@ -140,6 +140,11 @@ struct Presenter {
   PresentCostStats cost;
   bool cost_on = false;
   uint64_t dirty[32] = {};  // bands of 16 lines, one bit per 16 columns
+  // Capture instead of swap: while the render thread captures a present for
+  // frame generation, the finished drawable is copied here and not shown.
+  bool capture_instead = false, captured = false, generated = false;
+  GLuint capture_tex = 0, capture_fbo = 0;
+  int capture_w = 0, capture_h = 0;
 };
 Presenter p;
 
@@ -435,6 +440,8 @@ void present_release(void) {
   if (p.overlay && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.overlay);
   if (p.last_tex && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.last_tex);
   if (p.last_fbo && gl.glDeleteFramebuffers) gl.glDeleteFramebuffers(1, &p.last_fbo);
+  if (p.capture_tex && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.capture_tex);
+  if (p.capture_fbo && gl.glDeleteFramebuffers) gl.glDeleteFramebuffers(1, &p.capture_fbo);
   // Settings and the process-wide counters outlive the pipeline.
   Presenter fresh;
   fresh.shot_hook = p.shot_hook;
@@ -891,12 +898,63 @@ bool gl_read_drawable_rgb(uint8_t* out, int w, int h) {
   return gl.glGetError() == GL_NO_ERROR;
 }
 
+namespace {
+
+// Step: the finished drawable copied into the capture texture (created or
+// resized to the drawable with its framebuffer); false, and the frame is
+// swapped as usual, when that framebuffer is incomplete.
+bool capture_drawable(int dw, int dh) {
+  if (!p.capture_fbo) gl.glGenFramebuffers(1, &p.capture_fbo);
+  if (!p.capture_tex || p.capture_w != dw || p.capture_h != dh) {
+    if (p.capture_tex) gl.glDeleteTextures(1, &p.capture_tex);
+    p.capture_tex = glr::gl_create_texture_2d(GL_RGBA8, dw, dh, GL_RGBA, GL_UNSIGNED_BYTE);
+    gl.glBindTexture(GL_TEXTURE_2D, 0);
+    p.capture_w = dw;
+    p.capture_h = dh;
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, p.capture_fbo);
+    gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, p.capture_tex, 0);
+  }
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, p.capture_fbo);
+  const GLenum status = gl.glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER);
+  if (status != GL_FRAMEBUFFER_COMPLETE) {
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    std::printf("tarnwheel: GL FBO incomplete (0x%X)\n", static_cast<unsigned>(status));
+    std::fflush(stdout);
+    return false;
+  }
+  // Framebuffer 0 is the present slot while the present thread runs.
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glBlitFramebuffer(0, 0, dw, dh, 0, 0, dw, dh, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  p.captured = true;
+  return true;
+}
+
+}  // namespace
+
 void gl_present_finish(void) {
   int dw = 0, dh = 0;
+  const bool drawable = drawable_size(&dw, &dh);
   // The host's hook reads its own state: never from the render thread.
-  if (p.shot_hook && !render_thread_is_current() && drawable_size(&dw, &dh)) p.shot_hook(dw, dh);
+  if (p.shot_hook && !render_thread_is_current() && drawable) p.shot_hook(dw, dh);
+  if (p.capture_instead && drawable && capture_drawable(dw, dh)) return;
   gl_swap_buffers();
 }
+
+void present_set_capture_instead_of_swap(bool on) { p.capture_instead = on; }
+
+bool present_capture_take(unsigned* texture, int* w, int* h) {
+  if (!p.captured) return false;
+  p.captured = false;
+  if (texture) *texture = p.capture_tex;
+  if (w) *w = p.capture_w;
+  if (h) *h = p.capture_h;
+  return true;
+}
+
+void present_set_generated_frame(bool generated) { p.generated = generated; }
+bool present_frame_is_generated(void) { return p.generated; }
 
 void gl_swap_buffers(void) {
   const GlSwapTimer swap_timer;  // render-thread wiring: swap-time total, then a waiting scale step

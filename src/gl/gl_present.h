@@ -43,6 +43,18 @@ void present_set_host_busy(int busy);
 // The common end of every present: the shot hook, then the swap.
 void gl_present_finish(void);
 void gl_swap_buffers(void);
+// Set by the render thread while it re-runs a present to capture it for
+// frame generation: the finish copies the drawable (overlays included) into
+// a capture texture of the drawable's size instead of swapping. An
+// incomplete capture framebuffer is reported and the frame swapped.
+void present_set_capture_instead_of_swap(bool on);
+// The capture of the last such present (its texture and size), once: false
+// when no present was captured since the last take.
+bool present_capture_take(unsigned* texture, int* w, int* h);
+// Whether the present being finished shows a generated frame (set by the
+// render thread around a generated frame's present; for the shot rule).
+void present_set_generated_frame(bool generated);
+bool present_frame_is_generated(void);
 
 // Called by gl_present_finish with the drawable size while a context is
 // current and the picture is in the drawable, before the swap: the host draws

@@ -111,3 +111,82 @@ TEST(PresentDepthSource, DisplayPresentRecordsItsSurfaceAndArea) {
   frame_generation_method(0);
   start(1, &why);
 }
+
+namespace {
+
+// The RGB rows (bottom-up, as GL reads them) of a texture of w x h.
+std::vector<uint8_t> read_texture(unsigned texture, int w, int h) {
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h * 3);
+  GLuint fbo = 0;
+  gl.glGenFramebuffers(1, &fbo);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  gl.glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  gl.glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, out.data());
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  gl.glDeleteFramebuffers(1, &fbo);
+  return out;
+}
+
+uint32_t rgb_of(uint16_t p) {
+  return uint32_t((p & 31) << 3) << 16 | uint32_t(((p >> 5) & 31) << 3) << 8 | ((p >> 10) & 31) << 3;
+}
+
+// Pixels of a bottom-up 320 x 240 read that differ from VRAM area (x0, y0).
+int mismatches(const std::vector<uint8_t>& rows, int x0, int y0, const std::vector<uint16_t>& vram) {
+  if (rows.size() != 320u * 240u * 3u) return -1;
+  int bad = 0;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) {
+      const uint8_t* px = &rows[(static_cast<size_t>(239 - y) * 320 + x) * 3];
+      const uint32_t got = uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2];
+      bad += got != rgb_of(vram[(y0 + y) * 1024 + x0 + x]);
+    }
+  return bad;
+}
+
+int g_hook_calls = 0;
+void count_hook(int, int) { ++g_hook_calls; }
+
+}  // namespace
+
+// While the render thread captures a present for frame generation, the
+// finished picture lands in the capture texture and nothing is swapped;
+// afterwards presents swap again and no stale capture is handed out.
+TEST(PresentCapture, CaptureReplacesTheSwapUntilSwitchedOff) {
+  std::string why;
+  if (!start(1, &why)) GTEST_SKIP() << why;
+  std::vector<uint16_t>& vram = pattern();
+  gl_get_ops_table()->init(vram.data());
+  present_set_shot_hook(count_hook);
+  g_hook_calls = 0;
+  EXPECT_FALSE(present_capture_take(nullptr, nullptr, nullptr));
+
+  present_set_capture_instead_of_swap(true);
+  const uint64_t swaps = present_stats().swaps;
+  invalidate_present();
+  present_display_frame(100, 50, 320, 240, 0, 1);
+  EXPECT_EQ(present_stats().swaps, swaps) << "a captured present is not swapped";
+  EXPECT_EQ(g_hook_calls, 1) << "overlays and shots still run before the capture";
+  unsigned tex = 0;
+  int w = 0, h = 0;
+  ASSERT_TRUE(present_capture_take(&tex, &w, &h));
+  EXPECT_NE(tex, 0u);
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 240);
+  EXPECT_EQ(mismatches(read_texture(tex, w, h), 100, 50, vram), 0);
+  EXPECT_FALSE(present_capture_take(&tex, &w, &h)) << "a capture is handed out once";
+
+  // A CPU frame is captured the same way.
+  present_blank();
+  EXPECT_EQ(present_stats().swaps, swaps);
+  EXPECT_TRUE(present_capture_take(&tex, &w, &h));
+
+  present_set_capture_instead_of_swap(false);
+  invalidate_present();
+  present_display_frame(100, 50, 320, 240, 0, 1);
+  EXPECT_EQ(present_stats().swaps, swaps + 1);
+  EXPECT_FALSE(present_capture_take(&tex, &w, &h));
+  present_set_shot_hook(nullptr);
+}
