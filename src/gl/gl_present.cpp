@@ -17,6 +17,7 @@
 #include "gl/gl_wide.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_rt_present.h"
+#include "gl/gl_scale_switch.h"
 #include "gl/gl_settings.h"
 #include "gl/postfx.h"
 #include "gl/gl_tiles.h"
@@ -163,6 +164,12 @@ struct PresentSource {
   GLuint fbo, texture;
   int surface_width, x, scale;
   GLuint depth_stencil;  // the source's depth-stencil renderbuffer
+  // The scale the surface is allocated at: above `scale` while dynamic
+  // resolution draws a lower level into a surface kept from a higher one.
+  int alloc;
+  // The surface's size in native units at `scale`.
+  float tex_w() const { return static_cast<float>(surface_width) * alloc / scale; }
+  float tex_h() const { return 512.f * alloc / scale; }
 };
 
 bool env_begins_1(const char* name) {
@@ -628,7 +635,8 @@ bool duplicate_frame(int x, int y, int w, int h, int dw, int dh, bool dirty) {
 // the 1x surface while the renderer does not draw into tiles); an area that
 // wraps past column 1023, or one no tile holds, comes from the 1x surface.
 PresentSource display_source(int x, int y, int w, int h) {
-  PresentSource s{g.vram_target_fbo, g.vram_target_texture, 1024, x, g.scale, g.vram_target_rb};
+  PresentSource s{g.vram_target_fbo, g.vram_target_texture, 1024, x, g.scale, g.vram_target_rb,
+                  std::max(g.scale, dynres_allocated_scale())};
   if (!g.windowed || x < 0 || x + w > 1024) return s;
   const HiresTile* tile = present_hires_window_for(x, x + w);
   if (!tile) return s;
@@ -638,14 +646,14 @@ PresentSource display_source(int x, int y, int w, int h) {
     const WrappedRects a = wrap_area(x, y, w, h);
     for (int i = 0; i < a.n; ++i) present_hires_refresh(tile, a.r[i].x, a.r[i].y, a.r[i].w, a.r[i].h);
   }
-  return PresentSource{tile->fbo, tile->texture, tile->x1 - tile->x0, x - tile->x0, g.display_scale,
-                       tile->depth_stencil};
+  return PresentSource{tile->fbo,           tile->texture,       tile->x1 - tile->x0, x - tile->x0,
+                       g.display_scale,     tile->depth_stencil, g.display_scale};
 }
 
 // Step: the picture drawn straight into the window (path 0).
 void draw_display_direct(const PresentSource& src, int y, int w, int h, int linear, const PresentRect& image) {
-  present_blit_texture(src.texture, static_cast<float>(src.surface_width), 512.f, src.x, y, w, h, linear, image.x,
-                       image.y, image.w, image.h, 1, 1, src.scale);
+  present_blit_texture(src.texture, src.tex_w(), src.tex_h(), src.x, y, w, h, linear, image.x, image.y, image.w,
+                       image.h, 1, 1, src.scale);
 }
 
 // Step: what follows a shown display area.
@@ -692,11 +700,11 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   begin_window(dw, dh, image.x != 0 || image.y != 0 || image.w != dw || image.h != dh);
   present_draw_bezel(dw, dh, image.x, image.y, image.w, image.h);
   draw_display_direct(src, y, width, height, linear, image);
-  present_note_depth_source(src.fbo, src.texture, static_cast<float>(src.surface_width), 512.f, src.x, y, width,
+  present_note_depth_source(src.fbo, src.texture, src.tex_w(), src.tex_h(), src.x, y, width,
                             height);  // what a generated frame's depth warp reads
   // Post-processing: the presented target's stencil is the mask source.
-  postfx_note_present_source(src.depth_stencil, src.surface_width * src.scale, 512 * src.scale,
-                             static_cast<float>(src.surface_width), 512.f, src.x, y, width, height);
+  postfx_note_present_source(src.depth_stencil, src.surface_width * src.alloc, 512 * src.alloc, src.tex_w(),
+                             src.tex_h(), src.x, y, width, height);
   record(0, width, height, dw, dh, image);
   // Post-processing of path 0 runs here, after the picture and before the
   // host overlays of the finish.
@@ -751,8 +759,9 @@ int present_wide_display_frame(int32_t x, int32_t y, int32_t height, int32_t lin
     return 1;
   }
   const PresentRect image = present_image_rect(dw, dh, 0);  // always the display aspect
-  // The presented lines hold content a scale switch must carry over.
-  glr::gl_wide_mark_valid_rows(slot, y, y + height);
+  // While dynamic resolution may switch levels, the presented lines hold
+  // content a scale switch must carry over.
+  if (dynres_ceiling() > 0) glr::gl_wide_mark_valid_rows(slot, y, y + height);
   present_compose_wide_frame(fbo, x);
   // Storage made for a higher scale than the content is drawn at: the
   // texture coordinates count against the larger surface.
@@ -779,6 +788,7 @@ int present_wide_display_frame(int32_t x, int32_t y, int32_t height, int32_t lin
   present_draw_bezel(dw, dh, image.x, image.y, image.w, image.h);
   present_blit_texture(texture, tex_w, tex_h, 0, y, e, height, linear, image.x, image.y, image.w, image.h, 1, 1,
                        content);
+  present_note_depth_source(fbo, texture, tex_w, tex_h, 0, y, e, height);
   if (glr::gl_wide_centre_from_vram() && !g.windowed)
     present_note_wide_depth_source(g.vram_target_fbo, g.vram_target_texture, 1024.f, 512.f, x, y,
                                    e - 2 * margin, height, e - 2 * margin, margin);

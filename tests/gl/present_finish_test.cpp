@@ -4,6 +4,7 @@
 // the stereo pair and XR mirror of the render-pass service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "gl/gl_present.h"
 #include "gl/gl_present_wide.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_scale_switch.h"
+#include "gl/gl_wide.h"
 #include "gl/gl_tiles.h"
 #include "gpu/renderer.h"
 #include "platform/sdl/sdl_gl.h"
@@ -189,4 +192,163 @@ TEST(PresentCapture, CaptureReplacesTheSwapUntilSwitchedOff) {
   EXPECT_EQ(present_stats().swaps, swaps + 1);
   EXPECT_FALSE(present_capture_take(&tex, &w, &h));
   present_set_shot_hook(nullptr);
+}
+
+namespace {
+
+std::vector<uint8_t> g_shot;
+void grab(int w, int h) {
+  g_shot.assign(static_cast<size_t>(w) * h * 3, 0);
+  std::vector<uint8_t> top_down(g_shot.size());
+  if (!gl_read_drawable_rgb(top_down.data(), w, h)) {
+    g_shot.clear();
+    return;
+  }
+  // Kept bottom-up like a GL read, for mismatches().
+  const size_t stride = static_cast<size_t>(w) * 3;
+  for (int y = 0; y < h; ++y)
+    std::copy_n(top_down.data() + y * stride, stride, g_shot.data() + (h - 1 - y) * stride);
+}
+
+// Stencil bytes of a framebuffer rectangle (bottom-up).
+std::vector<uint8_t> read_stencil(unsigned fbo, int x, int y, int w, int h) {
+  std::vector<uint8_t> out(static_cast<size_t>(w) * h);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  gl.glReadPixels(x, y, w, h, GL_STENCIL_INDEX, GL_UNSIGNED_BYTE, out.data());
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  return out;
+}
+
+}  // namespace
+
+// Dynamic resolution stepping down while the smaller surface cannot be made
+// keeps drawing at 2x into the 4x surface: the present reads the 2x content
+// (texture coordinates against 1024·4/2 columns) and records the depth area
+// in the 4x surface's pixels.
+TEST(PresentDynres, LowerLevelInAKeptLargerSurfaceIsPresentedWhole) {
+  std::string why;
+  if (!start(4, &why)) GTEST_SKIP() << why;
+  std::vector<uint16_t>& vram = pattern();
+  gl_get_ops_table()->init(vram.data());
+  ASSERT_EQ(set_dynamic_resolution(1), 4);
+  EXPECT_EQ(dynres_allocated_scale(), 4);
+  dynres_test_refuse_above(1);
+  testing::internal::CaptureStdout();
+  gl_switch_internal_scale(2);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(gl_scale_info().vram_scale, 2);
+  EXPECT_EQ(dynres_allocated_scale(), 4) << "the 4x surface was kept";
+  present_set_shot_hook(grab);
+  frame_generation(1);
+  frame_generation_method(1);
+  invalidate_present();
+  present_display_frame(100, 50, 320, 240, 0, 1);
+  EXPECT_EQ(mismatches(g_shot, 100, 50, vram), 0);
+  const PresentDepthSource d = present_depth_source();
+  ASSERT_TRUE(d.valid);
+  EXPECT_EQ(d.tex_w, 4096);
+  EXPECT_EQ(d.x0, 200);
+  EXPECT_EQ(d.y1, 580);
+  frame_generation(0);
+  frame_generation_method(0);
+  present_set_shot_hook(nullptr);
+  dynres_test_refuse_above(0);
+  set_dynamic_resolution(0);
+  start(1, &why);
+}
+
+// Fast native-wide in high-resolution-window mode: the wide surface is the
+// picture's depth source, so while frame generation warps by depth its
+// centre takes the window's stencil (mask bits) with the colour; otherwise
+// colour only.
+TEST(PresentWideCompose, WindowedCentreTakesTheStencilForDepthCapture) {
+  constexpr int kW = 426, kM = 53;
+  std::string why;
+  for (int depth : {0, 1}) {
+    if (!start(3, &why, "2048")) GTEST_SKIP() << why;
+    ASSERT_EQ(gl_scale_info().windowed, 1);
+    set_display_aspect(71, 40);
+    set_wide_fast(1);
+    frame_generation(depth);
+    frame_generation_method(depth);
+    static std::vector<uint16_t> cpu;
+    cpu.assign(1024 * 512, 0x1234);
+    const RendererOps* o = gl_get_ops_table();
+    o->init(cpu.data());
+    ASSERT_NE(present_hires_window_for(0, 320), nullptr);
+    o->set_draw_area(0, 0, 319, 239);
+    o->set_wide_size(kW, kM);
+    o->select_wide(0);
+    o->wide_fill_rows(0, 0, 240, 0x0421);
+    o->draw_rect_flat(0, 0, 320, 240, 0x0421);
+    o->set_mask(1, 0);  // the centre rectangle carries the mask bit
+    o->draw_rect_flat(120, 90, 60, 40, 0x001F);
+    o->set_mask(0, 0);
+    o->deselect_wide();
+    invalidate_present();
+    ASSERT_TRUE(present_wide_display_frame(0, 0, 240, 0));
+    const unsigned wide = present_find_wide_surface(0);
+    ASSERT_NE(wide, 0u);
+    // Wide column kM + c holds VRAM column c; scale 3.
+    const std::vector<uint8_t> st = read_stencil(wide, (kM + 100) * 3, 80 * 3, 100 * 3, 60 * 3);
+    int inside = 0, outside = 0;  // stencil bit 0 set inside / outside the rectangle
+    for (int y = 0; y < 180; ++y)
+      for (int x = 0; x < 300; ++x) {
+        const int vx = 100 + x / 3, vy = 80 + y / 3;
+        const bool in = vx >= 120 && vx < 180 && vy >= 90 && vy < 130;
+        if (st[static_cast<size_t>(y) * 300 + x] & 1) ++(in ? inside : outside);
+      }
+    EXPECT_EQ(inside, depth ? 60 * 40 * 9 : 0) << "depth " << depth;
+    EXPECT_EQ(outside, 0) << "depth " << depth;
+    const PresentDepthSource d = present_depth_source();
+    if (depth) {
+      EXPECT_EQ(d.valid, true);
+      GLuint rb = 0;
+      for (int slot = 0; slot < 4; ++slot) {
+        GLuint f = 0, r = 0;
+        if (glr::gl_wide_slot_surface(slot, &f, nullptr, &r, nullptr, nullptr) && f == wide) rb = r;
+      }
+      EXPECT_EQ(d.depth_rb, rb);
+      EXPECT_EQ(d.x1, kW * 3);
+      EXPECT_EQ(d.y1, 720);
+    } else {
+      EXPECT_FALSE(d.valid);
+    }
+    o->set_wide_size(0, 0);
+  }
+  frame_generation(0);
+  frame_generation_method(0);
+  set_wide_fast(0);
+  set_display_aspect(4, 3);
+  start(1, &why);
+}
+
+// While dynamic resolution may switch levels, a wide present widens the
+// surface's valid lines (those a switch carries over) to the presented
+// ones; without it only drawn lines count.
+TEST(PresentWideCompose, PresentedLinesAreKeptOnlyWhileLevelsMaySwitch) {
+  std::string why;
+  for (int dynres : {0, 1}) {
+    if (!start(2, &why)) GTEST_SKIP() << why;
+    ASSERT_EQ(set_dynamic_resolution(dynres), dynres ? 2 : 0);
+    static std::vector<uint16_t> cpu;
+    cpu.assign(1024 * 512, 0x1234);
+    const RendererOps* o = gl_get_ops_table();
+    o->init(cpu.data());
+    o->set_wide_size(426, 53);
+    o->select_wide(0);
+    o->wide_fill_rows(0, 0, 100, 0x0421);
+    o->deselect_wide();
+    invalidate_present();
+    ASSERT_TRUE(present_wide_display_frame(0, 20, 240, 0));
+    int y0 = -1, y1 = -1;
+    ASSERT_EQ(glr::gl_wide_valid_rows(glr::gl_wide_slot_of_key(0), &y0, &y1), 1);
+    EXPECT_EQ(y0, 0);
+    EXPECT_EQ(y1, dynres ? 260 : 100) << "dynres " << dynres;
+    o->set_wide_size(0, 0);
+    set_dynamic_resolution(0);
+  }
+  start(1, &why);
 }
