@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "gl/gl_scale_switch.h"
 #include "gl/gl_wide.h"
 #include "gl/gl_tiles.h"
+#include "gl/render_pass_service.h"
+#include "core/sched.h"
 #include "gpu/renderer.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
@@ -351,4 +354,154 @@ TEST(PresentWideCompose, PresentedLinesAreKeptOnlyWhileLevelsMaySwitch) {
     set_dynamic_resolution(0);
   }
   start(1, &why);
+}
+
+namespace {
+
+// An RGBA8 eye texture of w x h whose row 0 (the pass rectangle's first
+// line) starts a band of `top` rows coloured `first`; the rest `rest`.
+GLuint eye_texture(int w, int h, int top, uint32_t first, uint32_t rest) {
+  std::vector<uint32_t> px(static_cast<size_t>(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) px[static_cast<size_t>(y) * w + x] = (y < top ? first : rest) | 0xFF000000u;
+  GLuint t = 0;
+  gl.glGenTextures(1, &t);
+  gl.glBindTexture(GL_TEXTURE_2D, t);
+  gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, w, h, 0, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  gl.glBindTexture(GL_TEXTURE_2D, 0);
+  return t;
+}
+
+// Drawable pixel (x, y from the top-left) of the last grab as 0xRRGGBB.
+uint32_t shot_at(int x, int y) {
+  const uint8_t* px = &g_shot[(static_cast<size_t>(239 - y) * 320 + x) * 3];
+  return uint32_t(px[0]) << 16 | uint32_t(px[1]) << 8 | px[2];
+}
+
+}  // namespace
+
+// A fresh stereo pair of the displayed area replaces the picture: both eyes
+// side by side at twice the display aspect, first lines at the top; a pair
+// switched off, of another size, from the future, during a pass, of the
+// wrong eye width or published before invalidate_present is not shown.
+TEST(PresentStereo, FreshPairIsShownSideBySideUnderItsConditions) {
+  std::string why;
+  if (!start(2, &why)) GTEST_SKIP() << why;
+  gl_get_ops_table()->init(pattern().data());
+  present_set_shot_hook(grab);
+  // Red over blue on the left, green over white on the right (RGBA bytes).
+  const GLuint left = eye_texture(640, 480, 240, 0x0000FF, 0xFF0000);
+  const GLuint right = eye_texture(640, 480, 240, 0x00FF00, 0xFFFFFF);
+  StereoStage pair;
+  pair.eye_texture[0] = left;
+  pair.eye_texture[1] = right;
+  pair.eye_width[0] = pair.eye_width[1] = 640;
+  pair.eye_height[0] = pair.eye_height[1] = 480;
+  pair.w = 320;
+  pair.h = 240;
+  pair.staged_mask = 3;
+  pair.pair_id = 1;
+  pair.guest_cycle = psx_sched_now();
+  stereo_reset();
+  ASSERT_EQ(stereo_set_presentation(2), 0);
+  ASSERT_EQ(stereo_set_presentation(1), 1);
+  stereo_publish_for_test(pair);
+
+  const uint64_t shown = present_stereo_presents(), counted = stereo_presents();
+  invalidate_present();  // forgets pair 1
+  present_display_frame(0, 0, 320, 240, 0, 0);
+  EXPECT_EQ(present_stats().last_path, 0) << "published before invalidate_present";
+  pair.pair_id = 2;
+  stereo_publish_for_test(pair);
+  present_display_frame(0, 0, 320, 240, 0, 0);
+  ASSERT_EQ(present_stats().last_path, 5);
+  EXPECT_EQ(present_stereo_presents(), shown + 1);
+  EXPECT_EQ(stereo_presents(), counted + 1);
+  // 8:3 in 320 x 240: (0, 60, 320, 120); each eye 160 wide.
+  const PresentRect r = present_stats().image;
+  EXPECT_EQ(r.x, 0);
+  EXPECT_EQ(r.y, 60);
+  EXPECT_EQ(r.w, 320);
+  EXPECT_EQ(r.h, 120);
+  ASSERT_FALSE(g_shot.empty());
+  EXPECT_EQ(shot_at(80, 30), 0u);
+  EXPECT_EQ(shot_at(80, 70), 0xFF0000u);
+  EXPECT_EQ(shot_at(80, 170), 0x0000FFu);
+  EXPECT_EQ(shot_at(240, 70), 0x00FF00u);
+  EXPECT_EQ(shot_at(240, 170), 0xFFFFFFu);
+  EXPECT_EQ(shot_at(240, 200), 0u);
+
+  struct Case {
+    const char* what;
+    std::function<void(StereoStage&)> change;
+    int w;
+  };
+  const Case cases[] = {
+      {"presentation off", [](StereoStage&) { stereo_set_presentation(0); }, 320},
+      {"another size", [](StereoStage&) {}, 256},
+      {"from the future", [](StereoStage& s) { s.guest_cycle = psx_sched_now() + 1; }, 320},
+      {"a pass is open", [](StereoStage&) { render_pass_begin(0, 0, 16, 16); }, 320},
+      {"eye width of another scale", [](StereoStage& s) { s.eye_width[0] = s.eye_width[1] = 320; }, 320},
+  };
+  for (const Case& c : cases) {
+    StereoStage s = pair;
+    c.change(s);
+    stereo_publish_for_test(s);
+    invalidate_present();
+    stereo_publish_for_test(s);  // a pair published after the invalidate
+    s.pair_id = 3;
+    stereo_publish_for_test(s);
+    present_display_frame(0, 0, c.w, 240, 0, 0);
+    EXPECT_EQ(present_stats().last_path, 0) << c.what;
+    render_pass_end();
+    stereo_set_presentation(1);
+  }
+  // The same set-up with nothing changed shows the pair.
+  pair.pair_id = 4;
+  stereo_publish_for_test(pair);
+  present_display_frame(0, 0, 320, 240, 0, 0);
+  EXPECT_EQ(present_stats().last_path, 5);
+  stereo_reset();
+  gl.glDeleteTextures(1, &left);
+  gl.glDeleteTextures(1, &right);
+  present_set_shot_hook(nullptr);
+  start(1, &why);
+}
+
+// The XR layer's copy callback puts the last image rectangle upright onto a
+// target of either kind (sRGB blit or the gamma pass) and leaves the GL
+// state as it found it; without an XR session the mirror is never active.
+TEST(PresentXrMirror, CopyCallbackPutsThePictureUprightOnEitherTarget) {
+  std::string why;
+  if (!start(1, &why)) GTEST_SKIP() << why;
+  std::vector<uint16_t>& vram = pattern();
+  gl_get_ops_table()->init(vram.data());
+  EXPECT_FALSE(present_vr_mirror_active());
+  invalidate_present();
+  present_display_frame(100, 50, 320, 240, 0, 1);
+  for (GLenum format : {GLenum(GL_SRGB8_ALPHA8), GLenum(GL_RGBA8)}) {
+    GLuint target = 0;
+    gl.glGenTextures(1, &target);
+    gl.glBindTexture(GL_TEXTURE_2D, target);
+    gl.glTexImage2D(GL_TEXTURE_2D, 0, format, 320, 240, 0, GL_RGBA, GL_UNSIGNED_BYTE, nullptr);
+    gl.glBindTexture(GL_TEXTURE_2D, 0);
+    GLuint other = 0;
+    gl.glGenFramebuffers(1, &other);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, other);
+    gl.glEnable(GL_SCISSOR_TEST);
+    EXPECT_TRUE(present_vr_mirror_copy(0, target, 320, 240)) << format;
+    GLint read_fb = 0, draw_fb = 0;
+    gl.glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fb);
+    gl.glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_fb);
+    EXPECT_EQ(static_cast<GLuint>(read_fb), other);
+    EXPECT_EQ(static_cast<GLuint>(draw_fb), other);
+    EXPECT_TRUE(gl.glIsEnabled(GL_SCISSOR_TEST));
+    gl.glDisable(GL_SCISSOR_TEST);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.glDeleteFramebuffers(1, &other);
+    EXPECT_EQ(mismatches(read_texture(target, 320, 240), 100, 50, vram), 0) << format;
+    gl.glDeleteTextures(1, &target);
+  }
 }
