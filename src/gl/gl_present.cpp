@@ -1148,16 +1148,6 @@ bool present_vr_mirror_active(void) { return openxr_session_active() && present_
 
 namespace {
 
-const char* const kGammaVertex = R"(#version 330 core
-uniform vec4 u_uv;  // left, bottom, right, top of the texture rectangle
-out vec2 v_uv;
-void main() {
-  vec2 p = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
-  gl_Position = vec4(p * 2.0 - 1.0, 0.0, 1.0);
-  v_uv = vec2(mix(u_uv.x, u_uv.z, p.x), mix(u_uv.y, u_uv.w, p.y));
-}
-)";
-
 const char* const kGammaFragment = R"(#version 330 core
 uniform sampler2D u_tex;
 uniform float u_gamma;
@@ -1173,7 +1163,7 @@ void main() {
 
 bool present_draw_gamma_pass(unsigned texture, int width, int height, int flip_off, float gamma, int linear) {
   if (!p.gamma_program) {
-    p.gamma_program = glr::gl_build_program(kGammaVertex, kGammaFragment, false);
+    p.gamma_program = glr::gl_build_program(kBlitVertex, kGammaFragment, false);  // the blit's triangle
     if (!p.gamma_program) return false;
     p.gamma_tex = gl.glGetUniformLocation(p.gamma_program, "u_tex");
     p.gamma_uv = gl.glGetUniformLocation(p.gamma_program, "u_uv");
