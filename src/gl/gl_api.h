@@ -101,7 +101,11 @@
   X(PFNGLUNMAPBUFFERPROC, glUnmapBuffer)                                                         \
   X(PFNGLFENCESYNCPROC, glFenceSync)                                                             \
   X(PFNGLWAITSYNCPROC, glWaitSync)                                                               \
-  X(PFNGLDELETESYNCPROC, glDeleteSync)
+  X(PFNGLDELETESYNCPROC, glDeleteSync)                                                           \
+  X(PFNGLISENABLEDPROC, glIsEnabled)                                                             \
+  X(PFNGLGETTEXLEVELPARAMETERIVPROC, glGetTexLevelParameteriv)                                   \
+  X(PFNGLREADBUFFERPROC, glReadBuffer)                                                           \
+  X(PFNGLGETTEXPARAMETERIVPROC, glGetTexParameteriv)
 
 struct GlApi {
 #define TW_GL_FIELD(type, name) type name;

@@ -17,8 +17,12 @@
 #include "gl/gl_wide.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_rt_present.h"
+#include "gl/gl_scale_switch.h"
 #include "gl/gl_settings.h"
 #include "gl/postfx.h"
+#include "gl/render_pass_service.h"
+#include "core/irq.h"
+#include "core/sched.h"
 #include "gl/gl_tiles.h"
 #include "core/host_frame.h"
 #include "diag/diag.h"
@@ -140,6 +144,20 @@ struct Presenter {
   PresentCostStats cost;
   bool cost_on = false;
   uint64_t dirty[32] = {};  // bands of 16 lines, one bit per 16 columns
+  // Capture instead of swap: while the render thread captures a present for
+  // frame generation, the finished drawable is copied here and not shown.
+  bool capture_instead = false, captured = false, generated = false;
+  GLuint capture_tex = 0, capture_fbo = 0;
+  int capture_w = 0, capture_h = 0;
+  // Stereo pairs: presents of published pairs; a pair published before the
+  // last invalidate_present is no longer ready.
+  uint64_t stereo_presents = 0;
+  bool stereo_stale = false;
+  uint64_t stereo_stale_id = 0;
+  // The XR desktop mirror wants the image rectangle of this present.
+  bool mirror_pending = false;
+  GLuint gamma_program = 0;
+  GLint gamma_tex = -1, gamma_uv = -1, gamma_value = -1;
 };
 Presenter p;
 
@@ -158,6 +176,12 @@ struct PresentSource {
   GLuint fbo, texture;
   int surface_width, x, scale;
   GLuint depth_stencil;  // the source's depth-stencil renderbuffer
+  // The scale the surface is allocated at: above `scale` while dynamic
+  // resolution draws a lower level into a surface kept from a higher one.
+  int alloc;
+  // The surface's size in native units at `scale`.
+  float tex_w() const { return static_cast<float>(surface_width) * alloc / scale; }
+  float tex_h() const { return 512.f * alloc / scale; }
 };
 
 bool env_begins_1(const char* name) {
@@ -335,6 +359,7 @@ void record(int path, int src_w, int src_h, int dw, int dh, const PresentRect& i
   p.last_dh = dh;
   p.last_image = image;
   postfx_present(path, image.x, image.y, image.w, image.h, dh);  // post-processing chain (paths 0, 1, 4)
+  if (path < 4 && present_vr_mirror_active()) p.mirror_pending = true;
 }
 
 // Puts ARGB pixels (rows top-down) into a reusable texture, updated in place
@@ -435,6 +460,9 @@ void present_release(void) {
   if (p.overlay && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.overlay);
   if (p.last_tex && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.last_tex);
   if (p.last_fbo && gl.glDeleteFramebuffers) gl.glDeleteFramebuffers(1, &p.last_fbo);
+  if (p.capture_tex && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.capture_tex);
+  if (p.gamma_program && gl.glDeleteProgram) gl.glDeleteProgram(p.gamma_program);
+  if (p.capture_fbo && gl.glDeleteFramebuffers) gl.glDeleteFramebuffers(1, &p.capture_fbo);
   // Settings and the process-wide counters outlive the pipeline.
   Presenter fresh;
   fresh.shot_hook = p.shot_hook;
@@ -443,6 +471,7 @@ void present_release(void) {
   fresh.presents = p.presents;
   fresh.swaps = p.swaps;
   fresh.skipped = p.skipped;
+  fresh.stereo_presents = p.stereo_presents;
   fresh.cost = p.cost;
   fresh.cost_on = p.cost_on;
   p = fresh;
@@ -621,7 +650,8 @@ bool duplicate_frame(int x, int y, int w, int h, int dw, int dh, bool dirty) {
 // the 1x surface while the renderer does not draw into tiles); an area that
 // wraps past column 1023, or one no tile holds, comes from the 1x surface.
 PresentSource display_source(int x, int y, int w, int h) {
-  PresentSource s{g.vram_target_fbo, g.vram_target_texture, 1024, x, g.scale, g.vram_target_rb};
+  PresentSource s{g.vram_target_fbo, g.vram_target_texture, 1024, x, g.scale, g.vram_target_rb,
+                  std::max(g.scale, dynres_allocated_scale())};
   if (!g.windowed || x < 0 || x + w > 1024) return s;
   const HiresTile* tile = present_hires_window_for(x, x + w);
   if (!tile) return s;
@@ -631,14 +661,14 @@ PresentSource display_source(int x, int y, int w, int h) {
     const WrappedRects a = wrap_area(x, y, w, h);
     for (int i = 0; i < a.n; ++i) present_hires_refresh(tile, a.r[i].x, a.r[i].y, a.r[i].w, a.r[i].h);
   }
-  return PresentSource{tile->fbo, tile->texture, tile->x1 - tile->x0, x - tile->x0, g.display_scale,
-                       tile->depth_stencil};
+  return PresentSource{tile->fbo,           tile->texture,       tile->x1 - tile->x0, x - tile->x0,
+                       g.display_scale,     tile->depth_stencil, g.display_scale};
 }
 
 // Step: the picture drawn straight into the window (path 0).
 void draw_display_direct(const PresentSource& src, int y, int w, int h, int linear, const PresentRect& image) {
-  present_blit_texture(src.texture, static_cast<float>(src.surface_width), 512.f, src.x, y, w, h, linear, image.x,
-                       image.y, image.w, image.h, 1, 1, src.scale);
+  present_blit_texture(src.texture, src.tex_w(), src.tex_h(), src.x, y, w, h, linear, image.x, image.y, image.w,
+                       image.h, 1, 1, src.scale);
 }
 
 // Step: what follows a shown display area.
@@ -648,6 +678,53 @@ void note_display_shown(int x, int y, int w, int h) {
   p.last_y = y;
   p.last_w = w;
   p.last_h = h;
+}
+
+// Step: a fresh stereo pair of this display area replaces the picture
+// (path 5): both eyes side by side, or the one eye the XR desktop mirror
+// shows. False when no such pair is ready.
+bool present_stereo_pair(int x, int y, int w, int h, int linear, int dw, int dh) {
+  const StereoStage* st = stereo_front_stage();
+  if (!st || render_pass_state().active || stereo_unavailable()) return false;
+  if (p.stereo_stale && st->pair_id == p.stereo_stale_id) return false;
+  if (!render_pass_stamp_recent(st->guest_cycle, psx_sched_now(), psx_irq_vblank_frame_period())) return false;
+  if (st->w != w || st->h != h || st->eye_width[0] != w * g.scale || st->eye_width[1] != st->eye_width[0] ||
+      st->eye_height[1] != st->eye_height[0] || st->eye_height[0] <= 0 || !st->eye_texture[0] ||
+      !st->eye_texture[1])
+    return false;
+  const bool mirror = present_vr_mirror_active();
+  const int mode = mirror ? present_desktop_mirror_mode() : 2;
+  const bool one = mode == 1 || mode == 3;
+  const int eye = mode == 3 ? 1 : 0;
+  PresentRect r;
+  if (one)
+    present_fit_output_aspect(dw, dh, st->eye_width[eye], st->eye_height[eye], &r.x, &r.y, &r.w, &r.h);
+  else
+    present_fit_output_aspect(dw, dh, 2 * p.aspect_num, p.aspect_den, &r.x, &r.y, &r.w, &r.h);
+  begin_window(dw, dh, true);
+  // An eye texture holds the pass rectangle at the VRAM scale, first line
+  // at row 0 like the VRAM surface.
+  const float tw = static_cast<float>(st->eye_width[0]) / g.scale, th = static_cast<float>(st->eye_height[0]) / g.scale;
+  if (one) {
+    present_blit_texture(st->eye_texture[eye], tw, th, 0, 0, w, h, linear, r.x, r.y, r.w, r.h, 1, 1, g.scale);
+  } else {
+    const int left = r.w / 2;
+    present_blit_texture(st->eye_texture[0], tw, th, 0, 0, w, h, linear, r.x, r.y, left, r.h, 1, 1, g.scale);
+    gl.glViewport(0, 0, dw, dh);  // the blit places itself within the whole drawable
+    present_blit_texture(st->eye_texture[1], tw, th, 0, 0, w, h, linear, r.x + left, r.y, r.w - left, r.h, 1, 1,
+                         g.scale);
+  }
+  plog.sx = x;
+  plog.sy = y;
+  plog.sw = one ? w : 2 * w;
+  plog.sh = h;
+  record(5, plog.sw, h, dw, dh, r);
+  finish_present();
+  ++p.stereo_presents;
+  stereo_note_presented();
+  area_clear(st->x, st->y, st->w, st->h);
+  p.last_path = 5;
+  return true;
 }
 
 }  // namespace
@@ -660,6 +737,7 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   glr::pgxp_invalidate(4);  // a new frame begins: depth starts over
   int dw = 0, dh = 0;
   if (!drawable_size(&dw, &dh)) return;
+  if (present_stereo_pair(x, y, width, height, linear, dw, dh)) return;
   const bool dirty = area_dirty(x, y, width, height);
   if (duplicate_frame(x, y, width, height, dw, dh, dirty)) {
     ++p.skipped;
@@ -685,9 +763,11 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   begin_window(dw, dh, image.x != 0 || image.y != 0 || image.w != dw || image.h != dh);
   present_draw_bezel(dw, dh, image.x, image.y, image.w, image.h);
   draw_display_direct(src, y, width, height, linear, image);
+  present_note_depth_source(src.fbo, src.texture, src.tex_w(), src.tex_h(), src.x, y, width,
+                            height);  // what a generated frame's depth warp reads
   // Post-processing: the presented target's stencil is the mask source.
-  postfx_note_present_source(src.depth_stencil, src.surface_width * src.scale, 512 * src.scale,
-                             static_cast<float>(src.surface_width), 512.f, src.x, y, width, height);
+  postfx_note_present_source(src.depth_stencil, src.surface_width * src.alloc, 512 * src.alloc, src.tex_w(),
+                             src.tex_h(), src.x, y, width, height);
   record(0, width, height, dw, dh, image);
   // Post-processing of path 0 runs here, after the picture and before the
   // host overlays of the finish.
@@ -742,8 +822,9 @@ int present_wide_display_frame(int32_t x, int32_t y, int32_t height, int32_t lin
     return 1;
   }
   const PresentRect image = present_image_rect(dw, dh, 0);  // always the display aspect
-  // The presented lines hold content a scale switch must carry over.
-  glr::gl_wide_mark_valid_rows(slot, y, y + height);
+  // While dynamic resolution may switch levels, the presented lines hold
+  // content a scale switch must carry over.
+  if (dynres_ceiling() > 0) glr::gl_wide_mark_valid_rows(slot, y, y + height);
   present_compose_wide_frame(fbo, x);
   // Storage made for a higher scale than the content is drawn at: the
   // texture coordinates count against the larger surface.
@@ -770,6 +851,7 @@ int present_wide_display_frame(int32_t x, int32_t y, int32_t height, int32_t lin
   present_draw_bezel(dw, dh, image.x, image.y, image.w, image.h);
   present_blit_texture(texture, tex_w, tex_h, 0, y, e, height, linear, image.x, image.y, image.w, image.h, 1, 1,
                        content);
+  present_note_depth_source(fbo, texture, tex_w, tex_h, 0, y, e, height);
   if (glr::gl_wide_centre_from_vram() && !g.windowed)
     present_note_wide_depth_source(g.vram_target_fbo, g.vram_target_texture, 1024.f, 512.f, x, y,
                                    e - 2 * margin, height, e - 2 * margin, margin);
@@ -860,6 +942,10 @@ OverlayPlace present_toast_place(int W, int H, int w, int h) {
 
 void invalidate_present(void) {
   gl_sync_for_read("invalidate_present");
+  // The pair published now is no longer ready; the next one is.
+  const StereoStage* st = stereo_front_stage();
+  p.stereo_stale = st != nullptr;
+  p.stereo_stale_id = st ? st->pair_id : 0;
   present_blend_reset();
   p.held_kind = 0;
   p.forced = 8;
@@ -889,12 +975,71 @@ bool gl_read_drawable_rgb(uint8_t* out, int w, int h) {
   return gl.glGetError() == GL_NO_ERROR;
 }
 
+namespace {
+
+// Step: the finished drawable copied into the capture texture (created or
+// resized to the drawable with its framebuffer); false, and the frame is
+// swapped as usual, when that framebuffer is incomplete.
+bool capture_drawable(int dw, int dh) {
+  if (!p.capture_fbo) gl.glGenFramebuffers(1, &p.capture_fbo);
+  if (!p.capture_tex || p.capture_w != dw || p.capture_h != dh) {
+    if (p.capture_tex) gl.glDeleteTextures(1, &p.capture_tex);
+    p.capture_tex = glr::gl_create_texture_2d(GL_RGBA8, dw, dh, GL_RGBA, GL_UNSIGNED_BYTE);
+    gl.glBindTexture(GL_TEXTURE_2D, 0);
+    p.capture_w = dw;
+    p.capture_h = dh;
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, p.capture_fbo);
+    gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, p.capture_tex, 0);
+  }
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, p.capture_fbo);
+  const GLenum status = gl.glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER);
+  if (status != GL_FRAMEBUFFER_COMPLETE) {
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    std::printf("tarnwheel: GL FBO incomplete (0x%X)\n", static_cast<unsigned>(status));
+    std::fflush(stdout);
+    return false;
+  }
+  // Framebuffer 0 is the present slot while the present thread runs.
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glBlitFramebuffer(0, 0, dw, dh, 0, 0, dw, dh, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  p.captured = true;
+  return true;
+}
+
+}  // namespace
+
 void gl_present_finish(void) {
   int dw = 0, dh = 0;
+  const bool drawable = drawable_size(&dw, &dh);
+  // The XR desktop mirror takes the image rectangle while it lies inside the
+  // drawable.
+  if (p.mirror_pending) {
+    const PresentRect& r = p.last_image;
+    if (drawable && r.w > 0 && r.h > 0 && r.x >= 0 && r.y >= 0 && r.x + r.w <= dw && r.y + r.h <= dh)
+      openxr_mirror_submit(r.x, r.y, r.w, r.h, present_vr_mirror_copy);
+    p.mirror_pending = false;
+  }
   // The host's hook reads its own state: never from the render thread.
-  if (p.shot_hook && !render_thread_is_current() && drawable_size(&dw, &dh)) p.shot_hook(dw, dh);
+  if (p.shot_hook && !render_thread_is_current() && drawable) p.shot_hook(dw, dh);
+  if (p.capture_instead && drawable && capture_drawable(dw, dh)) return;
   gl_swap_buffers();
 }
+
+void present_set_capture_instead_of_swap(bool on) { p.capture_instead = on; }
+
+bool present_capture_take(unsigned* texture, int* w, int* h) {
+  if (!p.captured) return false;
+  p.captured = false;
+  if (texture) *texture = p.capture_tex;
+  if (w) *w = p.capture_w;
+  if (h) *h = p.capture_h;
+  return true;
+}
+
+void present_set_generated_frame(bool generated) { p.generated = generated; }
+bool present_frame_is_generated(void) { return p.generated; }
 
 void gl_swap_buffers(void) {
   const GlSwapTimer swap_timer;  // render-thread wiring: swap-time total, then a waiting scale step
@@ -999,8 +1144,141 @@ int present_desktop_mirror_mode(void) {
   return mode;
 }
 
-// No XR layer runs in this system.
-bool present_vr_mirror_active(void) { return false; }
+bool present_vr_mirror_active(void) { return openxr_session_active() && present_desktop_mirror_mode() != 0; }
+
+namespace {
+
+const char* const kGammaFragment = R"(#version 330 core
+uniform sampler2D u_tex;
+uniform float u_gamma;
+in vec2 v_uv;
+out vec4 frag;
+void main() {
+  vec4 c = texture(u_tex, v_uv);
+  frag = vec4(u_gamma != 1.0 ? pow(c.rgb, vec3(1.0 / u_gamma)) : c.rgb, 1.0);
+}
+)";
+
+}  // namespace
+
+bool present_draw_gamma_pass(unsigned texture, int width, int height, int flip_off, float gamma, int linear) {
+  if (!p.gamma_program) {
+    p.gamma_program = glr::gl_build_program(kBlitVertex, kGammaFragment, false);  // the blit's triangle
+    if (!p.gamma_program) return false;
+    p.gamma_tex = gl.glGetUniformLocation(p.gamma_program, "u_tex");
+    p.gamma_uv = gl.glGetUniformLocation(p.gamma_program, "u_uv");
+    p.gamma_value = gl.glGetUniformLocation(p.gamma_program, "u_gamma");
+  }
+  if (!ensure_program()) return false;  // its vertex array draws the triangle
+  GLint program = 0, vao = 0, viewport[4] = {0, 0, 0, 0}, active = 0, bound = 0, min_f = 0, mag_f = 0;
+  GLint mask[4] = {1, 1, 1, 1};
+  gl.glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+  gl.glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vao);
+  gl.glGetIntegerv(GL_VIEWPORT, viewport);
+  gl.glGetIntegerv(GL_ACTIVE_TEXTURE, &active);
+  gl.glGetIntegerv(GL_COLOR_WRITEMASK, mask);
+  gl.glActiveTexture(GL_TEXTURE0);
+  gl.glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+  const GLenum caps[4] = {GL_BLEND, GL_DEPTH_TEST, GL_STENCIL_TEST, GL_CULL_FACE};
+  GLboolean was[4] = {GL_FALSE, GL_FALSE, GL_FALSE, GL_FALSE};
+  for (int i = 0; i < 4; ++i) {
+    was[i] = gl.glIsEnabled ? gl.glIsEnabled(caps[i]) : GL_FALSE;
+    gl.glDisable(caps[i]);
+  }
+  gl.glBindTexture(GL_TEXTURE_2D, texture);
+  // The texture's own filters come back afterwards.
+  min_f = mag_f = GL_NEAREST;
+  if (gl.glGetTexParameteriv) {
+    gl.glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &min_f);
+    gl.glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &mag_f);
+  }
+  const GLint filter = linear ? GL_LINEAR : GL_NEAREST;
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, filter);
+  gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  gl.glViewport(0, 0, width, height);
+  gl.glUseProgram(p.gamma_program);
+  gl.glUniform1i(p.gamma_tex, 0);
+  gl.glUniform1f(p.gamma_value, gamma);
+  // Flipped: the texture's first row at the top of the target.
+  if (flip_off)
+    gl.glUniform4f(p.gamma_uv, 0.f, 0.f, 1.f, 1.f);
+  else
+    gl.glUniform4f(p.gamma_uv, 0.f, 1.f, 1.f, 0.f);
+  gl.glBindVertexArray(p.vao);
+  gl.glDrawArrays(GL_TRIANGLES, 0, 3);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, min_f);
+  gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, mag_f);
+  gl.glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(bound));
+  gl.glActiveTexture(static_cast<GLenum>(active));
+  gl.glBindVertexArray(static_cast<GLuint>(vao));
+  gl.glUseProgram(static_cast<GLuint>(program));
+  gl.glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+  gl.glColorMask(mask[0] != 0, mask[1] != 0, mask[2] != 0, mask[3] != 0);
+  for (int i = 0; i < 4; ++i)
+    if (was[i]) gl.glEnable(caps[i]);
+  return true;
+}
+
+bool present_vr_mirror_copy(int, unsigned target_texture, int width, int height) {
+  if (!g.ready || !g.context || !target_texture || width <= 0 || height <= 0) return false;
+  const PresentRect r = p.last_image;
+  int dw = 0, dh = 0;
+  if (r.w <= 0 || r.h <= 0 || !drawable_size(&dw, &dh)) return false;
+  const bool scissor = gl.glIsEnabled && gl.glIsEnabled(GL_SCISSOR_TEST);
+  const bool srgb = gl.glIsEnabled && gl.glIsEnabled(GL_FRAMEBUFFER_SRGB);
+  GLint read_fb = 0, draw_fb = 0;
+  gl.glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fb);
+  gl.glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_fb);
+  while (gl.glGetError() != GL_NO_ERROR) {
+  }
+  GLuint target_fbo = 0;
+  gl.glGenFramebuffers(1, &target_fbo);
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target_fbo);
+  gl.glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target_texture, 0);
+  bool ok = false;
+  if (gl.glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+    gl.glDisable(GL_SCISSOR_TEST);
+    gl.glDisable(GL_FRAMEBUFFER_SRGB);
+    // The drawable: framebuffer 0 (the present slot while the present thread
+    // runs, whose picture is its first colour attachment).
+    gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    GLint read_fbo_now = 0;
+    gl.glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_fbo_now);
+    if (gl.glReadBuffer) gl.glReadBuffer(read_fbo_now ? GL_COLOR_ATTACHMENT0 : GL_BACK);
+    GLint format = 0;
+    gl.glBindTexture(GL_TEXTURE_2D, target_texture);
+    if (gl.glGetTexLevelParameteriv) gl.glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+    gl.glBindTexture(GL_TEXTURE_2D, 0);
+    const int y0 = dh - r.y - r.h;  // GL rows count from the bottom
+    if (format == GL_SRGB8_ALPHA8) {
+      gl.glBlitFramebuffer(r.x, y0, r.x + r.w, y0 + r.h, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_LINEAR);
+    } else {
+      // A copy of the rectangle with its first row at the top, drawn flipped
+      // through the gamma pass: the target shows the picture upright.
+      GLuint copy = glr::gl_create_texture_2d(GL_RGBA8, r.w, r.h, GL_RGBA, GL_UNSIGNED_BYTE);
+      GLuint copy_fbo = 0;
+      gl.glGenFramebuffers(1, &copy_fbo);
+      gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, copy_fbo);
+      gl.glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, copy, 0);
+      gl.glBlitFramebuffer(r.x, y0, r.x + r.w, y0 + r.h, 0, r.h, r.w, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+      gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target_fbo);
+      present_draw_gamma_pass(copy, width, height, 0, 1.f, 1);
+      gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+      gl.glDeleteFramebuffers(1, &copy_fbo);
+      gl.glDeleteTextures(1, &copy);
+    }
+    ok = gl.glGetError() == GL_NO_ERROR;
+  }
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, static_cast<GLuint>(read_fb));
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, static_cast<GLuint>(draw_fb));
+  gl.glDeleteFramebuffers(1, &target_fbo);
+  if (scissor) gl.glEnable(GL_SCISSOR_TEST);
+  if (srgb) gl.glEnable(GL_FRAMEBUFFER_SRGB);
+  return ok;
+}
+
+uint64_t present_stereo_presents(void) { return p.stereo_presents; }
 
 bool present_has_bezel(void) { return g.bezel_texture != 0; }
 

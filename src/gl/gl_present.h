@@ -29,7 +29,7 @@ void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, in
                           int linear, int ix, int iy, int iw, int ih, int vram_orientation, int apply_gamma,
                           int scale);
 // Notes a present (path 0 display frame, 1 native wide, 2 CPU frame, 3
-// blank, 4 temporal blend; source and image rectangles): the report line when the path or
+// blank, 4 temporal blend, 5 stereo pair; source and image rectangles): the report line when the path or
 // the image rectangle changed. Called once per present before the finish.
 void present_record(int path, int source_x, int source_y, int source_w, int source_h, int image_x, int image_y,
                     int image_w, int image_h);
@@ -43,6 +43,18 @@ void present_set_host_busy(int busy);
 // The common end of every present: the shot hook, then the swap.
 void gl_present_finish(void);
 void gl_swap_buffers(void);
+// Set by the render thread while it re-runs a present to capture it for
+// frame generation: the finish copies the drawable (overlays included) into
+// a capture texture of the drawable's size instead of swapping. An
+// incomplete capture framebuffer is reported and the frame swapped.
+void present_set_capture_instead_of_swap(bool on);
+// The capture of the last such present (its texture and size), once: false
+// when no present was captured since the last take.
+bool present_capture_take(unsigned* texture, int* w, int* h);
+// Whether the present being finished shows a generated frame (set by the
+// render thread around a generated frame's present; for the shot rule).
+void present_set_generated_frame(bool generated);
+bool present_frame_is_generated(void);
 
 // Called by gl_present_finish with the drawable size while a context is
 // current and the picture is in the drawable, before the swap: the host draws
@@ -99,7 +111,20 @@ void present_cost_snapshot(PresentCostStats* out);
 
 // PSX_VR_DESKTOP_MIRROR, read once: 0 off, 1 left eye, 2 both, 3 right eye.
 int present_desktop_mirror_mode(void);
+// The mirror is on and the XR layer reports a running session.
 bool present_vr_mirror_active(void);
+// The XR layer's copy callback: the last image rectangle of the drawable
+// onto the whole target texture (width x height), upright: blitted into an
+// sRGB8-alpha8 target, else drawn through the gamma pass at gamma 1. Saves
+// and restores the scissor and sRGB states and the framebuffer bindings;
+// true when no GL error is left.
+bool present_vr_mirror_copy(int ignored, unsigned target_texture, int width, int height);
+// Draws a texture over (0, 0, width, height) of the bound draw framebuffer
+// with a gamma, first row at the top unless flip_off; every state it
+// touches is restored. False when its program does not build.
+bool present_draw_gamma_pass(unsigned texture, int width, int height, int flip_off, float gamma, int linear);
+// Presents of published stereo pairs (path 5).
+uint64_t present_stereo_presents(void);
 bool present_has_bezel(void);
 // A CPU upload: x taken modulo 1024 and y modulo 512, the size limited to
 // 1024 x 512, marked as CPU-written in up to four pieces where it wraps past

@@ -7,6 +7,7 @@
 
 #include "gl/framegen_control.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_scale_switch.h"
 #include "gl/gl_tiles.h"
 #include "gl/gl_wide.h"
 #include "gl/render_pass_service.h"
@@ -19,23 +20,28 @@ PresentDepthSource depth_record;
 
 // Nearest framebuffer blit of VRAM columns [c0, c1) of a source holding
 // columns from `first` on at `src_scale` into wide columns from `dx` on at
-// the surface scale `s`, full height; colour only.
-void blit_columns(GLuint src, int src_scale, int first, int c0, int c1, GLuint dst, int dx, int s) {
+// the surface scale `s`, full height, of the buffers in `mask`.
+void blit_columns(GLuint src, int src_scale, int first, int c0, int c1, GLuint dst, int dx, int s, GLbitfield mask) {
   if (c0 >= c1) return;
   gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, src);
   gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, dst);
   gl.glBlitFramebuffer((c0 - first) * src_scale, 0, (c1 - first) * src_scale, 512 * src_scale, dx * s, 0,
-                       (dx + c1 - c0) * s, 512 * s, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+                       (dx + c1 - c0) * s, 512 * s, mask, GL_NEAREST);
 }
+
+// Frame generation warps the last picture by its depth (method 1).
+bool depth_capture_wanted() { return framegen_enabled() && framegen_method_reprojection(); }
 
 // The depth renderbuffer and the texture size in pixels of a presented
 // source framebuffer; false for framebuffers without one.
 bool depth_of(GLuint fbo, GLuint* rb, int* w, int* h) {
   if (!fbo) return false;
   if (fbo == g.vram_target_fbo) {
+    // Dynamic resolution may keep a surface allocated above the drawing scale.
+    const int alloc = std::max(g.scale, dynres_allocated_scale());
     *rb = g.vram_target_rb;
-    *w = 1024 * g.scale;
-    *h = 512 * g.scale;
+    *w = 1024 * alloc;
+    *h = 512 * alloc;
     return true;
   }
   for (int i = 0; const HiresTile* t = present_hires_tile(i); ++i) {
@@ -69,22 +75,26 @@ void present_compose_wide_frame(unsigned wide_fbo, int x) {
   }
   x &= 1023;
   gl.glDisable(GL_SCISSOR_TEST);
+  // In windowed mode the wide surface itself is the depth source of the
+  // picture: its centre takes the window's stencil along with the colour.
+  const GLbitfield mask =
+      GL_COLOR_BUFFER_BIT | (g.windowed && depth_capture_wanted() ? GL_STENCIL_BUFFER_BIT : 0);
   // Columns past 1023 wrap to column 0, as the display reads them.
   const int first_end = std::min(x + cw, 1024);
   const HiresTile* tile = g.windowed && x + cw <= 1024 ? present_hires_window_for(x, x + cw) : nullptr;
   if (tile) {
     if (!present_hires_renderer_draws()) present_hires_refresh(tile, x, 0, cw, 512);
     gl.glDisable(GL_SCISSOR_TEST);
-    blit_columns(tile->fbo, g.display_scale, tile->x0, x, x + cw, wide_fbo, m, s);
+    blit_columns(tile->fbo, g.display_scale, tile->x0, x, x + cw, wide_fbo, m, s, mask);
   } else {
-    blit_columns(g.vram_target_fbo, g.scale, 0, x, first_end, wide_fbo, m, s);
-    blit_columns(g.vram_target_fbo, g.scale, 0, 0, x + cw - first_end, wide_fbo, m + first_end - x, s);
+    blit_columns(g.vram_target_fbo, g.scale, 0, x, first_end, wide_fbo, m, s, mask);
+    blit_columns(g.vram_target_fbo, g.scale, 0, 0, x + cw - first_end, wide_fbo, m + first_end - x, s, mask);
     if (g.windowed) {
       // No single tile holds the range: every overlapping one lays its
       // columns over the 1x picture.
       for (int i = 0; const HiresTile* t = present_hires_tile(i); ++i) {
         const int c0 = std::max(x, t->x0), c1 = std::min(first_end, t->x1);
-        blit_columns(t->fbo, g.display_scale, t->x0, c0, c1, wide_fbo, m + c0 - x, s);
+        blit_columns(t->fbo, g.display_scale, t->x0, c0, c1, wide_fbo, m + c0 - x, s, mask);
       }
     }
   }
@@ -95,7 +105,7 @@ void present_note_depth_source(unsigned fbo, unsigned texture, float tex_w, floa
                                int sh) {
   (void)texture;
   depth_record = PresentDepthSource{};
-  if (!framegen_enabled() || !framegen_method_reprojection() || tex_w <= 0.f || tex_h <= 0.f) return;
+  if (!depth_capture_wanted() || tex_w <= 0.f || tex_h <= 0.f) return;
   GLuint rb = 0;
   int w = 0, h = 0;
   if (!depth_of(fbo, &rb, &w, &h) || !rb) return;

@@ -265,6 +265,8 @@ int set_dynamic_resolution(int enable) {
 
 int dynres_ceiling(void) { return w.requested && g.ready ? w.ceiling : 0; }
 
+int dynres_allocated_scale(void) { return w.ceiling > 0 && g.ready ? w.alloc_scale : 0; }
+
 int dynres_request_step(int scale) {
   if (!dynres_threaded_caller()) return 0;
   const DynresThreadHooks& h = dynres_thread_hooks();

@@ -32,6 +32,10 @@ constexpr uint32_t kDynresStepBytes = 24;
 int set_dynamic_resolution(int enable);
 int dynres_build_step_resources(void);
 int dynres_ceiling(void);
+// The scale the scaled VRAM target is allocated at while dynamic resolution
+// is on (above the drawing scale when a smaller surface could not be made
+// and the larger one was kept); 0 while it is off.
+int dynres_allocated_scale(void);
 int dynres_request_step(int scale);
 int dynres_switch_scale(int scale);
 int gl_switch_internal_scale(int scale);

@@ -234,3 +234,44 @@ int frame_interp_pick_flip_record(uint32_t mask, const uint64_t* keys, int count
 }
 
 void frame_interp_activate_flip_record(int) {}
+
+bool render_pass_stamp_recent(uint64_t stamp, uint64_t now, uint32_t frame_cycles) {
+  return now >= stamp && now - stamp <= 24ull * frame_cycles;
+}
+
+namespace {
+struct StereoState {
+  StereoStage front;
+  bool published = false;
+  uint32_t mode = 0;
+  uint64_t presents = 0;
+};
+StereoState g_stereo;
+}  // namespace
+
+const StereoStage* stereo_front_stage(void) {
+  return g_stereo.published && g_stereo.mode ? &g_stereo.front : nullptr;
+}
+
+int stereo_unavailable(void) { return 0; }
+
+int stereo_set_presentation(uint32_t mode) {
+  if (mode > 1) return 0;
+  g_stereo.mode = mode;
+  return 1;
+}
+
+void stereo_reset(void) { g_stereo = StereoState{}; }
+
+void stereo_note_presented(void) { ++g_stereo.presents; }
+
+uint64_t stereo_presents(void) { return g_stereo.presents; }
+
+void stereo_publish_for_test(const StereoStage& pair) {
+  g_stereo.front = pair;
+  g_stereo.published = true;
+}
+
+bool openxr_session_active(void) { return false; }
+
+int openxr_mirror_submit(int, int, int, int, OpenXrMirrorCopy) { return 0; }
