@@ -153,6 +153,42 @@ float seam_amount(int depth, int scale) {
   return 0.0f;
 }
 
+// Widens a triangle by `amount` pixels so that neighbouring triangles leave
+// no hairline between them; colours (and texture coordinates) follow the
+// moved corners.
+template <class Vertex>
+void close_seams(Vertex* v, float amount) {
+  if (amount <= 0.0f) return;
+  constexpr bool textured = requires(Vertex t) { t.u; };
+  float x[3], y[3], uv[6], col[9];
+  for (int i = 0; i < 3; ++i) {
+    x[i] = v[i].x;
+    y[i] = v[i].y;
+    if constexpr (textured) {
+      uv[i * 2] = v[i].u;
+      uv[i * 2 + 1] = v[i].v;
+    }
+    col[i * 3] = v[i].r;
+    col[i * 3 + 1] = v[i].g;
+    col[i * 3 + 2] = v[i].b;
+  }
+  SeamWeights sw;
+  if (!gl_pgxp_expand_triangle(x, y, amount, &sw)) return;
+  if constexpr (textured) gl_pgxp_reinterpolate(sw, uv, 2, 2, nullptr);
+  gl_pgxp_reinterpolate(sw, col, 3, 3, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    v[i].x = x[i];
+    v[i].y = y[i];
+    if constexpr (textured) {
+      v[i].u = uv[i * 2];
+      v[i].v = uv[i * 2 + 1];
+    }
+    v[i].r = col[i * 3];
+    v[i].g = col[i * 3 + 1];
+    v[i].b = col[i * 3 + 2];
+  }
+}
+
 // Depth of the triangle being drawn: 1 when it is depth-tested (opaque, with
 // precise depths none of which is nearer than the near threshold).
 int triangle_depth_mode(bool textured) {
@@ -180,28 +216,7 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
     }
     // Seams close only at higher scales, where a hairline between two
     // triangles would show.
-    const float amount = seam_amount(depth, scale);
-    if (amount > 0.0f) {
-      float x[3], y[3], col[9];
-      for (int i = 0; i < 3; ++i) {
-        x[i] = v[i].x;
-        y[i] = v[i].y;
-        col[i * 3] = v[i].r;
-        col[i * 3 + 1] = v[i].g;
-        col[i * 3 + 2] = v[i].b;
-      }
-      SeamWeights sw;
-      if (gl_pgxp_expand_triangle(x, y, amount, &sw)) {
-        gl_pgxp_reinterpolate(sw, col, 3, 3, nullptr);
-        for (int i = 0; i < 3; ++i) {
-          v[i].x = x[i];
-          v[i].y = y[i];
-          v[i].r = col[i * 3];
-          v[i].g = col[i * 3 + 1];
-          v[i].b = col[i * 3 + 2];
-        }
-      }
-    }
+    close_seams(v, seam_amount(depth, scale));
     if (plain) std::copy(v, v + 3, plain);
     if (!exact) {
       std::copy(v, v + 3, out);
@@ -316,33 +331,7 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
       }
     }
     glr::hd_prepare_draw(v, 3, texpage, clut_x, clut_y, uvb::triangle(xs, ys, us, vs, pr.persp != 0));
-    const float amount = seam_amount(depth, scale);
-    if (amount > 0.0f) {
-      float x[3], y[3], uv[6], col3[9];
-      for (int i = 0; i < 3; ++i) {
-        x[i] = v[i].x;
-        y[i] = v[i].y;
-        uv[i * 2] = v[i].u;
-        uv[i * 2 + 1] = v[i].v;
-        col3[i * 3] = v[i].r;
-        col3[i * 3 + 1] = v[i].g;
-        col3[i * 3 + 2] = v[i].b;
-      }
-      SeamWeights sw;
-      if (gl_pgxp_expand_triangle(x, y, amount, &sw)) {
-        gl_pgxp_reinterpolate(sw, uv, 2, 2, nullptr);
-        gl_pgxp_reinterpolate(sw, col3, 3, 3, nullptr);
-        for (int i = 0; i < 3; ++i) {
-          v[i].x = x[i];
-          v[i].y = y[i];
-          v[i].u = uv[i * 2];
-          v[i].v = uv[i * 2 + 1];
-          v[i].r = col3[i * 3];
-          v[i].g = col3[i * 3 + 1];
-          v[i].b = col3[i * 3 + 2];
-        }
-      }
-    }
+    close_seams(v, seam_amount(depth, scale));
     if (plain) std::copy(v, v + 3, plain);
     if (!exact) {
       std::copy(v, v + 3, out);
