@@ -2,7 +2,8 @@
 # Host instructions per emulated frame (callgrind) for the programs the
 # interpreter's speed is judged on, run headless through the runner:
 #   demo      the demo disc
-#   cputest   the CPU test program (it ends early: its whole run is shown)
+#   cputest   the CPU test program (it ends within a few frames: its whole
+#             run to "guest done", start-up included, is shown)
 #   cpuload   ALU, load and store work (CRC, multiply, divide, shuffle)
 #   idleloop  a VBlank-counting handler, a RAM poll, then a branch to itself
 # Each program runs twice, for F and 2F frames; the difference over F is the
@@ -36,7 +37,9 @@ measure() {
 }
 
 measure demo 120 --disc "$BUILD/guest/demo/demo.cue"
-measure cputest 30 --exe "$BUILD/guest/cputest/cputest.exe"
+c=$(ir --exe "$BUILD/guest/cputest/cputest.exe" --frames 3000 --stop-on "guest done")
+printf "%-9s whole run %8.1f M host instructions (%s)\n" cputest "$(awk -v c="$c" 'BEGIN { print c / 1e6 }')" \
+  "$(grep -o '[0-9]* frames in' "$TMP/log" | head -1 | sed 's/ in//')"
 measure cpuload 30 --exe "$BUILD/guest/demo/cpuload.exe"
 measure idleloop 120 --exe "$BUILD/guest/idleloop/idleloop.exe"
 for i in 1 2 3; do "$R" --rom "$ROM" --disc "$BUILD/guest/demo/demo.cue" --frames 600 2>&1 | grep '^runner:'; done

@@ -50,6 +50,22 @@ inline void enter() {
   ++g_io.accesses;
 }
 
+// Reads whose value no device's time moves, only events and register
+// accesses: the memory-control words, RAM_SIZE, I_STAT, I_MASK, GPUSTAT and
+// the CD-ROM status byte. Polling them need not step the devices while no
+// event can be due (psx_sched_sync_quiet).
+inline bool quiet_read(uint32_t a) {
+  return a <= 0x1F80107Fu ? (a < 0x1F801040u || (a >= 0x1F801060u && a < 0x1F801064u) || a >= 0x1F801070u)
+                          : (a == 0x1F801814u || a == 0x1F801800u);
+}
+inline void enter_read(uint32_t a) {
+  if (quiet_read(a))
+    psx_sched_sync_quiet();
+  else
+    psx_sched_sync();
+  ++g_io.accesses;
+}
+
 // The timed device whose next event an access to address a may move:
 // the serial port, DMA and CD-ROM registers move their own device only; the
 // interrupt controller and unknown addresses may move any (-1); memory
@@ -120,7 +136,7 @@ void mmio_reset_registers() {
 extern "C" {
 uint32_t psx_mmio_read32(uint32_t a) {
   if (read_refused(a, 4)) return 0;
-  enter();
+  enter_read(a);
   const int moved = moved_slot(a, false);
   note_moved(moved);
   uint32_t v;
@@ -161,7 +177,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
 
 uint32_t psx_mmio_read16(uint32_t a) {
   if (read_refused(a, 2)) return 0;
-  enter();
+  enter_read(a);
   const int moved = moved_slot(a, false);
   note_moved(moved);
   const uint32_t lane = (a & 2u) * 8;
@@ -196,7 +212,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
 
 uint32_t psx_mmio_read8(uint32_t a) {
   if (read_refused(a, 1)) return 0;
-  enter();
+  enter_read(a);
   const int moved = moved_slot(a, false);
   note_moved(moved);
   const uint32_t lane = (a & 3u) * 8;

@@ -1,0 +1,118 @@
+// The interpreter's and scheduler's speed paths change nothing the guest
+// sees: every guest program booted by the boot ROM ends alike with each
+// path on and off -- the same TTY, instructions executed, cycle count, RAM,
+// VRAM and I_STAT. Paths:
+//   quiet syncs   polled status reads (I_STAT, GPUSTAT, CD-ROM status, ...)
+//                 leave the devices where they are while no event can be due
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/machine.h"
+#include "bus/bus.h"
+#include "core/cpu_run.h"
+#include "core/interp.h"
+#include "core/irq.h"
+#include "core/sched.h"
+#include "gpu/gpu.h"
+#include "system_test_support.h"
+
+namespace {
+
+struct Program {
+  const char* name;
+  const char* cue;
+};
+const Program kTablePrograms[] = {
+#include "guest_programs.inc"
+};
+
+uint64_t g_frames = 0;
+std::string g_tty;
+
+void frame_hook() {
+  if (machine_frame_count() >= g_frames) psx_cpu_request_stop();
+}
+void tty_line(const char* line) {
+  g_tty += line;
+  g_tty += '\n';
+}
+
+struct RunEnd {
+  std::string tty;
+  uint64_t insns = 0, cycles = 0, quiet = 0;
+  uint32_t istat = 0;
+  std::vector<uint8_t> ram;
+  std::vector<uint16_t> vram;
+};
+
+enum Path { kQuietSync };
+
+void set_path(Path p, bool on) {
+  switch (p) {
+    case kQuietSync:
+      psx_sched_lazy_sync_enabled = on ? 1 : 0;
+      break;
+  }
+}
+
+RunEnd run_machine(const char* cue, uint64_t frames, Path path, bool on) {
+  static Machine machine;
+  machine.set_tty_listener(tty_line);
+  machine.set_frame_hook(frame_hook);
+  g_tty.clear();
+  g_frames = frames;
+  set_path(path, on);
+  RunEnd r;
+  char error[512] = "";
+  if (!machine.power_on(TW_BOOTROM, cue, error, sizeof error)) {
+    ADD_FAILURE() << error;
+    set_path(path, true);
+    return r;
+  }
+  const uint64_t insns = psx_interp_insn_count();
+  machine.run();
+  r.tty = g_tty;
+  r.insns = psx_interp_insn_count() - insns;
+  r.cycles = psx_sched_now();
+  r.quiet = psx_sched_cache_stats().quiet_syncs;
+  r.istat = psx_irq_stat();
+  r.ram.assign(psx_mem_ram(), psx_mem_ram() + 0x200000);
+  r.vram.assign(psx_gpu_vram(), psx_gpu_vram() + 1024 * 512);
+  set_path(path, true);
+  return r;
+}
+
+void expect_same(const char* name, const RunEnd& off, const RunEnd& on) {
+  EXPECT_EQ(on.tty, off.tty) << name;
+  EXPECT_EQ(on.insns, off.insns) << name;
+  EXPECT_EQ(on.cycles, off.cycles) << name;
+  EXPECT_EQ(on.istat, off.istat) << name;
+  EXPECT_TRUE(on.ram == off.ram) << name << ": RAM";
+  EXPECT_TRUE(on.vram == off.vram) << name << ": VRAM";
+}
+
+TEST(SpeedPaths, QuietSyncsLeaveEveryGuestProgramAsFullSyncs) {
+  systest::TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  std::vector<Program> programs(std::begin(kTablePrograms), std::end(kTablePrograms));
+  programs.push_back({"demo", TW_DEMO_CUE});
+  programs.push_back({"idleloop", TW_IDLELOOP_CUE});
+  uint64_t quiet_total = 0;
+  for (const Program& p : programs) {
+    const uint64_t frames = std::strcmp(p.name, "demo") == 0 ? 150 : 110;
+    const RunEnd off = run_machine(p.cue, frames, kQuietSync, false);
+    const RunEnd on = run_machine(p.cue, frames, kQuietSync, true);
+    EXPECT_NE(off.tty.size(), 0u) << p.name;
+    expect_same(p.name, off, on);
+    EXPECT_EQ(off.quiet, 0u) << p.name;
+    quiet_total += on.quiet;
+  }
+  // The programs poll status registers: the quiet path was taken.
+  EXPECT_GT(quiet_total, 1000u);
+}
+
+}  // namespace
