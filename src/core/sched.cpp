@@ -491,6 +491,19 @@ void psx_sched_sync_quiet(void) {
   psx_sched_sync();
 }
 
+uint64_t psx_sched_quiet_horizon(void) {
+  const uint32_t all = g_cache.filled;
+  if (!psx_sched_lazy_sync_enabled || g_cache.cached != all || (g_cache.kept & all) != all ||
+      (g_cache.dirty & all) != 0 || g_sched.frozen || psx_sched_in_events || psx_sched_conservative ||
+      psx_dispatch_replay_mode || psx_sched_deadline == 0)
+    return 0;
+  // (The trace mark is passed: its hook runs at the first event run after
+  // it either way.)
+  uint64_t h = g_cache.kept_min;
+  if (g_sched.periodic_period != 0 && g_sched.periodic_next < h) h = g_sched.periodic_next;
+  return h;
+}
+
 void psx_sched_resync_after_load(PsxCpuContext* ctx) {
   if (psx_sched_countdown) *psx_sched_countdown = 0;
   psx_sched_countdown = nullptr;

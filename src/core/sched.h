@@ -82,6 +82,10 @@ uint32_t psx_sched_next_event_distance(uint32_t irq_mask);
 // where they are; otherwise a full psx_sched_sync. Off (every call a full
 // sync) with psx_sched_lazy_sync_enabled = 0.
 void psx_sched_sync_quiet(void);
+// The cycle before which no event run can have anything to do while the
+// answers stand as psx_sched_sync_quiet requires (the nearest kept event or
+// the periodic callback); 0 when they do not stand.
+uint64_t psx_sched_quiet_horizon(void);
 extern int32_t psx_sched_lazy_sync_enabled;
 void psx_sched_resync_after_load(PsxCpuContext* ctx);
 // The outermost guest exception handler frame is about to close (the

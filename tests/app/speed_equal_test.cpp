@@ -4,6 +4,8 @@
 // VRAM and I_STAT. Paths:
 //   quiet syncs   polled status reads (I_STAT, GPUSTAT, CD-ROM status, ...)
 //                 leave the devices where they are while no event can be due
+//   idle rounds   skipped rounds of an idle loop pass interrupt polls with
+//                 nothing to do and the scheduler's deadline cap
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -43,18 +45,21 @@ void tty_line(const char* line) {
 
 struct RunEnd {
   std::string tty;
-  uint64_t insns = 0, cycles = 0, quiet = 0;
+  uint64_t insns = 0, cycles = 0, quiet = 0, idle_polls = 0, idle_skips = 0;
   uint32_t istat = 0;
   std::vector<uint8_t> ram;
   std::vector<uint16_t> vram;
 };
 
-enum Path { kQuietSync };
+enum Path { kQuietSync, kIdleRounds };
 
 void set_path(Path p, bool on) {
   switch (p) {
     case kQuietSync:
       psx_sched_lazy_sync_enabled = on ? 1 : 0;
+      break;
+    case kIdleRounds:
+      psx_interp_loop_idle_enabled = on ? 1 : 0;
       break;
   }
 }
@@ -74,7 +79,11 @@ RunEnd run_machine(const char* cue, uint64_t frames, Path path, bool on) {
     return r;
   }
   const uint64_t insns = psx_interp_insn_count();
+  const uint64_t idle_polls = psx_irq_idle_service_count();
+  const uint64_t idle_skips = psx_interp_loop_stats().idle_skips;
   machine.run();
+  r.idle_skips = psx_interp_loop_stats().idle_skips - idle_skips;
+  r.idle_polls = psx_irq_idle_service_count() - idle_polls;
   r.tty = g_tty;
   r.insns = psx_interp_insn_count() - insns;
   r.cycles = psx_sched_now();
@@ -91,21 +100,27 @@ void expect_same(const char* name, const RunEnd& off, const RunEnd& on) {
   EXPECT_EQ(on.insns, off.insns) << name;
   EXPECT_EQ(on.cycles, off.cycles) << name;
   EXPECT_EQ(on.istat, off.istat) << name;
+  EXPECT_EQ(on.idle_polls, off.idle_polls) << name << ": interrupt polls that found nothing to do";
   EXPECT_TRUE(on.ram == off.ram) << name << ": RAM";
   EXPECT_TRUE(on.vram == off.vram) << name << ": VRAM";
 }
 
-TEST(SpeedPaths, QuietSyncsLeaveEveryGuestProgramAsFullSyncs) {
-  systest::TempDir dir;
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+std::vector<Program> all_programs() {
   std::vector<Program> programs(std::begin(kTablePrograms), std::end(kTablePrograms));
   programs.push_back({"demo", TW_DEMO_CUE});
   programs.push_back({"idleloop", TW_IDLELOOP_CUE});
+  return programs;
+}
+
+uint64_t frames_of(const Program& p) { return std::strcmp(p.name, "demo") == 0 ? 150 : 110; }
+
+TEST(SpeedPaths, QuietSyncsLeaveEveryGuestProgramAsFullSyncs) {
+  systest::TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
   uint64_t quiet_total = 0;
-  for (const Program& p : programs) {
-    const uint64_t frames = std::strcmp(p.name, "demo") == 0 ? 150 : 110;
-    const RunEnd off = run_machine(p.cue, frames, kQuietSync, false);
-    const RunEnd on = run_machine(p.cue, frames, kQuietSync, true);
+  for (const Program& p : all_programs()) {
+    const RunEnd off = run_machine(p.cue, frames_of(p), kQuietSync, false);
+    const RunEnd on = run_machine(p.cue, frames_of(p), kQuietSync, true);
     EXPECT_NE(off.tty.size(), 0u) << p.name;
     expect_same(p.name, off, on);
     EXPECT_EQ(off.quiet, 0u) << p.name;
@@ -113,6 +128,24 @@ TEST(SpeedPaths, QuietSyncsLeaveEveryGuestProgramAsFullSyncs) {
   }
   // The programs poll status registers: the quiet path was taken.
   EXPECT_GT(quiet_total, 1000u);
+}
+
+TEST(SpeedPaths, IdleRoundsPastPollsAndTheCapLeaveEveryGuestProgramAsBefore) {
+  systest::TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  for (const Program& p : all_programs()) {
+    const RunEnd off = run_machine(p.cue, frames_of(p), kIdleRounds, false);
+    const RunEnd on = run_machine(p.cue, frames_of(p), kIdleRounds, true);
+    EXPECT_NE(off.tty.size(), 0u) << p.name;
+    expect_same(p.name, off, on);
+    EXPECT_EQ(off.idle_skips, 0u) << p.name;
+    if (std::strcmp(p.name, "idleloop") == 0) {
+      // The branch to itself (the last 50 of 110 frames) passes polls and
+      // the cap up to about each VBlank.
+      EXPECT_GE(on.idle_skips, 30u) << p.name;
+      EXPECT_GT(on.idle_polls, 1000u) << p.name;
+    }
+  }
 }
 
 }  // namespace
