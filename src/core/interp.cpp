@@ -984,6 +984,7 @@ int32_t psx_interp_translation_linked = 0;
 int32_t psx_interp_fast_enabled = 1;
 int32_t psx_interp_loop_skip_enabled = 1;
 int32_t psx_interp_loop_idle_enabled = 1;
+void (*psx_interp_write8_bus_alias)(uint32_t, uint32_t) = nullptr;
 
 namespace {
 
@@ -1613,7 +1614,8 @@ struct FastRun {
     psx_last_store_pc = pc;
     const bool bus_cb = width == 4   ? ctx->write32 == psx_core_links.bus.write32
                         : width == 2 ? ctx->write16 == psx_core_links.bus.write16
-                                     : ctx->write8 == psx_core_links.bus.write8;
+                                     : ctx->write8 == psx_core_links.bus.write8 ||
+                                           (ctx->write8 == psx_interp_write8_bus_alias && ctx->write8);
     if (__builtin_expect(bus_cb, 1) && psx_core_links.bus.store_plain(addr, v, (int)width)) return;
     store_all();
     store_out(ctx, width, addr, v);

@@ -6,6 +6,8 @@
 //                 leave the devices where they are while no event can be due
 //   idle rounds   skipped rounds of an idle loop pass interrupt polls with
 //                 nothing to do and the scheduler's deadline cap
+//   byte stores   RAM byte stores through the machine's TTY-intercepting
+//                 callback stay in the interpreter's fast state
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -51,7 +53,7 @@ struct RunEnd {
   std::vector<uint16_t> vram;
 };
 
-enum Path { kQuietSync, kIdleRounds };
+enum Path { kQuietSync, kIdleRounds, kByteStores };
 
 void set_path(Path p, bool on) {
   switch (p) {
@@ -60,6 +62,9 @@ void set_path(Path p, bool on) {
       break;
     case kIdleRounds:
       psx_interp_loop_idle_enabled = on ? 1 : 0;
+      break;
+    case kByteStores:  // power_on names the machine's callback
+      if (!on) psx_interp_write8_bus_alias = nullptr;
       break;
   }
 }
@@ -78,6 +83,7 @@ RunEnd run_machine(const char* cue, uint64_t frames, Path path, bool on) {
     set_path(path, true);
     return r;
   }
+  set_path(path, on);
   const uint64_t insns = psx_interp_insn_count();
   const uint64_t idle_polls = psx_irq_idle_service_count();
   const uint64_t idle_skips = psx_interp_loop_stats().idle_skips;
@@ -109,6 +115,7 @@ std::vector<Program> all_programs() {
   std::vector<Program> programs(std::begin(kTablePrograms), std::end(kTablePrograms));
   programs.push_back({"demo", TW_DEMO_CUE});
   programs.push_back({"idleloop", TW_IDLELOOP_CUE});
+  programs.push_back({"cpuload", TW_CPULOAD_CUE});
   return programs;
 }
 
@@ -145,6 +152,17 @@ TEST(SpeedPaths, IdleRoundsPastPollsAndTheCapLeaveEveryGuestProgramAsBefore) {
       EXPECT_GE(on.idle_skips, 30u) << p.name;
       EXPECT_GT(on.idle_polls, 1000u) << p.name;
     }
+  }
+}
+
+TEST(SpeedPaths, ByteStoresInTheFastStateLeaveEveryGuestProgramAsBefore) {
+  systest::TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  for (const Program& p : all_programs()) {
+    const RunEnd off = run_machine(p.cue, frames_of(p), kByteStores, false);
+    const RunEnd on = run_machine(p.cue, frames_of(p), kByteStores, true);
+    EXPECT_NE(off.tty.size(), 0u) << p.name;
+    expect_same(p.name, off, on);
   }
 }
 
