@@ -94,13 +94,12 @@ inline void note_moved(int slot) {
 }
 
 // Reads abort a render pass when it must not observe a device.
-inline bool read_refused(uint32_t a, int w) {
-  return psx_sched_speculating() && psx_bus_links.render_pass_device_read &&
-         psx_bus_links.render_pass_device_read(a, w) == 0;
+inline bool read_refused(bool speculating, uint32_t a, int w) {
+  return speculating && psx_bus_links.render_pass_device_read && psx_bus_links.render_pass_device_read(a, w) == 0;
 }
 
-inline uint32_t read_istat() {
-  if (!psx_sched_speculating()) psx_sio_irq_tick(0);
+inline uint32_t read_istat(bool speculating) {
+  if (!speculating) psx_sio_irq_tick(0);
   return psx_irq_regs.stat;
 }
 
@@ -135,7 +134,8 @@ void mmio_reset_registers() {
 
 extern "C" {
 uint32_t psx_mmio_read32(uint32_t a) {
-  if (read_refused(a, 4)) return 0;
+  const bool speculating = psx_sched_speculating() != 0;
+  if (read_refused(speculating, a, 4)) return 0;
   enter_read(a);
   const int moved = moved_slot(a, false);
   note_moved(moved);
@@ -147,7 +147,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
   else if (a == 0x1F801074u)
     v = psx_irq_regs.mask;
   else if (a == 0x1F801070u)
-    v = read_istat();
+    v = read_istat(speculating);
   else if (a == 0x1F801060u)
     v = g_io.ram_size_reg;
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
@@ -176,7 +176,8 @@ uint32_t psx_mmio_read32(uint32_t a) {
 }
 
 uint32_t psx_mmio_read16(uint32_t a) {
-  if (read_refused(a, 2)) return 0;
+  const bool speculating = psx_sched_speculating() != 0;
+  if (read_refused(speculating, a, 2)) return 0;
   enter_read(a);
   const int moved = moved_slot(a, false);
   note_moved(moved);
@@ -189,7 +190,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
   else if (in(a, 0x1F801040u, 0x1F80105Fu))
     v = psx_sio_read_reg(a);
   else if (in(a, 0x1F801070u, 0x1F801072u))
-    v = read_istat() >> lane;
+    v = read_istat(speculating) >> lane;
   else if (in(a, 0x1F801074u, 0x1F801076u))
     v = psx_irq_regs.mask >> lane;
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
@@ -211,7 +212,8 @@ uint32_t psx_mmio_read16(uint32_t a) {
 }
 
 uint32_t psx_mmio_read8(uint32_t a) {
-  if (read_refused(a, 1)) return 0;
+  const bool speculating = psx_sched_speculating() != 0;
+  if (read_refused(speculating, a, 1)) return 0;
   enter_read(a);
   const int moved = moved_slot(a, false);
   note_moved(moved);
@@ -222,7 +224,7 @@ uint32_t psx_mmio_read8(uint32_t a) {
   else if (in(a, 0x1F801060u, 0x1F801063u))
     v = g_io.ram_size_reg >> lane;
   else if (in(a, 0x1F801070u, 0x1F801073u))
-    v = read_istat() >> lane;
+    v = read_istat(speculating) >> lane;
   else if (in(a, 0x1F801074u, 0x1F801077u))
     v = psx_irq_regs.mask >> lane;
   else if (in(a, 0x1F801040u, 0x1F80104Fu))
