@@ -121,30 +121,33 @@ std::vector<Program> all_programs() {
 
 uint64_t frames_of(const Program& p) { return std::strcmp(p.name, "demo") == 0 ? 150 : 110; }
 
-TEST(SpeedPaths, QuietSyncsLeaveEveryGuestProgramAsFullSyncs) {
+// Every program with the path off and on: the ends must be the same; check
+// sees each pair for what the path itself must show.
+template <typename Check>
+void each_program_off_and_on(Path path, Check check) {
   systest::TempDir dir;
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  uint64_t quiet_total = 0;
   for (const Program& p : all_programs()) {
-    const RunEnd off = run_machine(p.cue, frames_of(p), kQuietSync, false);
-    const RunEnd on = run_machine(p.cue, frames_of(p), kQuietSync, true);
+    const RunEnd off = run_machine(p.cue, frames_of(p), path, false);
+    const RunEnd on = run_machine(p.cue, frames_of(p), path, true);
     EXPECT_NE(off.tty.size(), 0u) << p.name;
     expect_same(p.name, off, on);
+    check(p, off, on);
+  }
+}
+
+TEST(SpeedPaths, QuietSyncsLeaveEveryGuestProgramAsFullSyncs) {
+  uint64_t quiet_total = 0;
+  each_program_off_and_on(kQuietSync, [&](const Program& p, const RunEnd& off, const RunEnd& on) {
     EXPECT_EQ(off.quiet, 0u) << p.name;
     quiet_total += on.quiet;
-  }
+  });
   // The programs poll status registers: the quiet path was taken.
   EXPECT_GT(quiet_total, 1000u);
 }
 
 TEST(SpeedPaths, IdleRoundsPastPollsAndTheCapLeaveEveryGuestProgramAsBefore) {
-  systest::TempDir dir;
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  for (const Program& p : all_programs()) {
-    const RunEnd off = run_machine(p.cue, frames_of(p), kIdleRounds, false);
-    const RunEnd on = run_machine(p.cue, frames_of(p), kIdleRounds, true);
-    EXPECT_NE(off.tty.size(), 0u) << p.name;
-    expect_same(p.name, off, on);
+  each_program_off_and_on(kIdleRounds, [](const Program& p, const RunEnd& off, const RunEnd& on) {
     EXPECT_EQ(off.idle_skips, 0u) << p.name;
     if (std::strcmp(p.name, "idleloop") == 0) {
       // The branch to itself (the last 50 of 110 frames) passes polls and
@@ -152,18 +155,11 @@ TEST(SpeedPaths, IdleRoundsPastPollsAndTheCapLeaveEveryGuestProgramAsBefore) {
       EXPECT_GE(on.idle_skips, 30u) << p.name;
       EXPECT_GT(on.idle_polls, 1000u) << p.name;
     }
-  }
+  });
 }
 
 TEST(SpeedPaths, ByteStoresInTheFastStateLeaveEveryGuestProgramAsBefore) {
-  systest::TempDir dir;
-  ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  for (const Program& p : all_programs()) {
-    const RunEnd off = run_machine(p.cue, frames_of(p), kByteStores, false);
-    const RunEnd on = run_machine(p.cue, frames_of(p), kByteStores, true);
-    EXPECT_NE(off.tty.size(), 0u) << p.name;
-    expect_same(p.name, off, on);
-  }
+  each_program_off_and_on(kByteStores, [](const Program&, const RunEnd&, const RunEnd&) {});
 }
 
 }  // namespace
