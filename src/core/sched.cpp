@@ -479,7 +479,9 @@ void psx_sched_sync_quiet(void) {
   // comes only from register accesses and steps, both of which leave an
   // answer unkept), and the trace mark is left to a full run.
   const uint32_t all = g_cache.filled;
-  if (__builtin_expect(psx_sched_lazy_sync_enabled && psx_cycle_count < psx_sched_deadline &&
+  // (The checking mode compares every kept answer with a fresh one at each
+  // sync: it takes the full path.)
+  if (__builtin_expect(psx_sched_lazy_sync_enabled && !g_cache.check && psx_cycle_count < psx_sched_deadline &&
                            psx_cycle_count < g_sched.mark_64k && g_cache.cached == all &&
                            (g_cache.kept & all) == all && (g_cache.dirty & all) == 0 && g_cache.kept_min > psx_cycle_count &&
                            !g_sched.frozen && !psx_sched_in_events && !psx_sched_conservative &&
@@ -493,7 +495,7 @@ void psx_sched_sync_quiet(void) {
 
 uint64_t psx_sched_quiet_horizon(void) {
   const uint32_t all = g_cache.filled;
-  if (!psx_sched_lazy_sync_enabled || g_cache.cached != all || (g_cache.kept & all) != all ||
+  if (!psx_sched_lazy_sync_enabled || g_cache.check || g_cache.cached != all || (g_cache.kept & all) != all ||
       (g_cache.dirty & all) != 0 || g_sched.frozen || psx_sched_in_events || psx_sched_conservative ||
       psx_dispatch_replay_mode || psx_sched_deadline == 0)
     return 0;
