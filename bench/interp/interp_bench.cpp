@@ -80,6 +80,22 @@
 // BM_PollLoop/2 ran at 270x the console against 1.5x for every round run
 // (wall clock, busy host). The demo for 600 frames: 3.5..4.2x real time ->
 // 12.6..13.1x on the same busy host.
+//
+// Quiet syncs, idle rounds past polls and the deadline cap, byte stores in
+// the fast state (callgrind_frames.sh, host instructions a frame without
+// start-up, before -> after):
+//   demo disc          7.99 M ->  8.01 M (60% the software rasteriser; its
+//                                         I/O is the disc drive's, busy)
+//   CPU test program   91.8 M -> 89.2 M for its whole run (3 frames)
+//   cpuload           30.72 M -> 26.17 M (byte stores went through the
+//                                         machine's TTY-port callback, each
+//                                         leaving the fast state)
+//   idle program       0.92 M ->  0.10 M (the branch to itself ran an
+//                                         interrupt poll's worth of rounds,
+//                                         4096 instructions, per skip)
+// A polled I_STAT read (bench/bus BM_PolledIstatRead, host instructions a
+// read from the bus entry): 478 -> 150; GPUSTAT 487 -> 141; a timer read
+// (device time moves it) stays at 486.
 
 #include <benchmark/benchmark.h>
 

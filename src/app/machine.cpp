@@ -167,6 +167,7 @@ void machine_reset_context(PsxCpuContext* ctx) {
   ctx->write16 = psx_bus_write16;
   ctx->read8 = psx_bus_read8;
   ctx->write8 = machine_write8;
+  psx_interp_write8_bus_alias = machine_write8;  // intercepts the TTY port only
   ctx->pending_load_reg = PSX_REG_NONE;
   ctx->last_load_reg = PSX_REG_NONE;
   ctx->overlap_index = 0;

@@ -50,6 +50,22 @@ inline void enter() {
   ++g_io.accesses;
 }
 
+// Reads whose value no device's time moves, only events and register
+// accesses: the memory-control words, RAM_SIZE, I_STAT, I_MASK, GPUSTAT and
+// the CD-ROM status byte. Polling them need not step the devices while no
+// event can be due (psx_sched_sync_quiet).
+inline bool quiet_read(uint32_t a) {
+  return a <= 0x1F80107Fu ? (a < 0x1F801040u || (a >= 0x1F801060u && a < 0x1F801064u) || a >= 0x1F801070u)
+                          : (a == 0x1F801814u || a == 0x1F801800u);
+}
+inline void enter_read(uint32_t a) {
+  if (quiet_read(a))
+    psx_sched_sync_quiet();
+  else
+    psx_sched_sync();
+  ++g_io.accesses;
+}
+
 // The timed device whose next event an access to address a may move:
 // the serial port, DMA and CD-ROM registers move their own device only; the
 // interrupt controller and unknown addresses may move any (-1); memory
@@ -78,13 +94,12 @@ inline void note_moved(int slot) {
 }
 
 // Reads abort a render pass when it must not observe a device.
-inline bool read_refused(uint32_t a, int w) {
-  return psx_sched_speculating() && psx_bus_links.render_pass_device_read &&
-         psx_bus_links.render_pass_device_read(a, w) == 0;
+inline bool read_refused(bool speculating, uint32_t a, int w) {
+  return speculating && psx_bus_links.render_pass_device_read && psx_bus_links.render_pass_device_read(a, w) == 0;
 }
 
-inline uint32_t read_istat() {
-  if (!psx_sched_speculating()) psx_sio_irq_tick(0);
+inline uint32_t read_istat(bool speculating) {
+  if (!speculating) psx_sio_irq_tick(0);
   return psx_irq_regs.stat;
 }
 
@@ -119,8 +134,9 @@ void mmio_reset_registers() {
 
 extern "C" {
 uint32_t psx_mmio_read32(uint32_t a) {
-  if (read_refused(a, 4)) return 0;
-  enter();
+  const bool speculating = psx_sched_speculating() != 0;
+  if (read_refused(speculating, a, 4)) return 0;
+  enter_read(a);
   const int moved = moved_slot(a, false);
   note_moved(moved);
   uint32_t v;
@@ -131,7 +147,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
   else if (a == 0x1F801074u)
     v = psx_irq_regs.mask;
   else if (a == 0x1F801070u)
-    v = read_istat();
+    v = read_istat(speculating);
   else if (a == 0x1F801060u)
     v = g_io.ram_size_reg;
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
@@ -160,8 +176,9 @@ uint32_t psx_mmio_read32(uint32_t a) {
 }
 
 uint32_t psx_mmio_read16(uint32_t a) {
-  if (read_refused(a, 2)) return 0;
-  enter();
+  const bool speculating = psx_sched_speculating() != 0;
+  if (read_refused(speculating, a, 2)) return 0;
+  enter_read(a);
   const int moved = moved_slot(a, false);
   note_moved(moved);
   const uint32_t lane = (a & 2u) * 8;
@@ -173,7 +190,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
   else if (in(a, 0x1F801040u, 0x1F80105Fu))
     v = psx_sio_read_reg(a);
   else if (in(a, 0x1F801070u, 0x1F801072u))
-    v = read_istat() >> lane;
+    v = read_istat(speculating) >> lane;
   else if (in(a, 0x1F801074u, 0x1F801076u))
     v = psx_irq_regs.mask >> lane;
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
@@ -195,8 +212,9 @@ uint32_t psx_mmio_read16(uint32_t a) {
 }
 
 uint32_t psx_mmio_read8(uint32_t a) {
-  if (read_refused(a, 1)) return 0;
-  enter();
+  const bool speculating = psx_sched_speculating() != 0;
+  if (read_refused(speculating, a, 1)) return 0;
+  enter_read(a);
   const int moved = moved_slot(a, false);
   note_moved(moved);
   const uint32_t lane = (a & 3u) * 8;
@@ -206,7 +224,7 @@ uint32_t psx_mmio_read8(uint32_t a) {
   else if (in(a, 0x1F801060u, 0x1F801063u))
     v = g_io.ram_size_reg >> lane;
   else if (in(a, 0x1F801070u, 0x1F801073u))
-    v = read_istat() >> lane;
+    v = read_istat(speculating) >> lane;
   else if (in(a, 0x1F801074u, 0x1F801077u))
     v = psx_irq_regs.mask >> lane;
   else if (in(a, 0x1F801040u, 0x1F80104Fu))

@@ -277,6 +277,8 @@ void psx_cpu_request_stop(void) {
 int32_t psx_cpu_stop_requested(void) { return g_stop_requested; }
 void psx_cpu_clear_stop_request(void) { g_stop_requested = 0; }
 
+int32_t psx_cpu_deferred_escape_waiting(void) { return g_deferred_escape != 0; }
+
 void psx_cpu_take_deferred_escape(void) {
   if (g_deferred_escape == 0 || !psx_cpu_run_active) return;
   if (!psx_cpu_on_run_fiber()) {

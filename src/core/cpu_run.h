@@ -40,6 +40,8 @@ void psx_cpu_clear_stop_request(void);
 // Carries out a stop or restart that was asked for on another fiber; called
 // at polls. Does not return when one was waiting and this is the run's fiber.
 void psx_cpu_take_deferred_escape(void);
+// 1 while a stop or restart asked on another fiber waits for a poll.
+int32_t psx_cpu_deferred_escape_waiting(void);
 // 1 when the calling code runs on the fiber of psx_cpu_run.
 int32_t psx_cpu_on_run_fiber(void);
 // The context of the current run (null outside a run).

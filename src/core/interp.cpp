@@ -44,6 +44,7 @@
 #include "core/interp_deps.h"
 #include "core/interp_loops.h"
 #include "core/precise.h"
+#include "core/sched.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ struct InterpState {
   uint64_t insn_at_service;
   // Loops the fast path met, direct-mapped by back-branch address.
   InterpLoop loops[64];
-  uint64_t loop_skips, loop_skipped_insns;
+  uint64_t loop_skips, loop_skipped_insns, loop_idle_skips;
 };
 
 InterpState g = {};
@@ -930,7 +931,7 @@ void psx_interp_load_delay_restore(const uint32_t in[4]) {
 int psx_interp_load_delay_pending(void) { return g.ld_pending; }
 
 uint64_t psx_interp_insn_count(void) { return g.insn_count; }
-PsxInterpLoopStats psx_interp_loop_stats(void) { return {g.loop_skips, g.loop_skipped_insns}; }
+PsxInterpLoopStats psx_interp_loop_stats(void) { return {g.loop_skips, g.loop_skipped_insns, g.loop_idle_skips}; }
 uint64_t psx_interp_insns_since_service(void) { return g.insn_count - g.insn_at_service; }
 void psx_interp_mark_serviced(void) { g.insn_at_service = g.insn_count; }
 
@@ -972,6 +973,7 @@ void psx_interp_init(void) {
   std::memset(g.loops, 0, sizeof g.loops);
   g.loop_skips = 0;
   g.loop_skipped_insns = 0;
+  g.loop_idle_skips = 0;
   psx_interp_exec_bits_clear();
 }
 
@@ -995,6 +997,8 @@ inline bool irq_deliverable(const PsxCpuContext* ctx) {
 int32_t psx_interp_translation_linked = 0;
 int32_t psx_interp_fast_enabled = 1;
 int32_t psx_interp_loop_skip_enabled = 1;
+int32_t psx_interp_loop_idle_enabled = 1;
+void (*psx_interp_write8_bus_alias)(uint32_t, uint32_t) = nullptr;
 
 namespace {
 
@@ -1174,10 +1178,36 @@ void loop_snapshot(const PsxCpuContext* ctx, const LoopFast& f, uint32_t head, u
 // snapshot was taken when the loop qualifies: *armed), else the rounds
 // skipped, whose cycles and instructions are in *cycles and *insns (the
 // counters are already moved).
+// Idle rounds of a loop whose only branch is its back branch: the skip may
+// also pass interrupt polls that would find nothing to do (the poll falls
+// at a round's end, every ceil(4096 / words) rounds; the passed polls are
+// counted and the last one's place kept, so the next falls where it would
+// have) and the deadline when it is only the scheduler's cap (up to a
+// margin before the nearest event, psx_sched_quiet_horizon).
+struct LoopIdle {
+  uint64_t now;        // the current cycle
+  uint32_t published;  // instructions of this run already in g.insn_count
+  uint32_t svc_at;     // executed count of the next interrupt poll
+  uint32_t max;        // the run's instruction budget
+  uint32_t new_svc_at;  // out: the next poll after the skip (0 = svc_at stands)
+};
+
+bool loop_single_branch(const InterpLoop& l) {
+  for (uint32_t i = 0; i + 2 < l.n_words; i++) {
+    const uint32_t op = l.words[i] >> 26;
+    if (op == 0x01 || op == 0x02 || (op >= 0x04 && op <= 0x07)) return false;
+  }
+  return true;
+}
+
+// Rounds up to and including the k-th poll when polls fall r1 rounds from
+// now and every p rounds after (k >= 1).
+inline uint64_t rounds_to_poll(uint64_t r1, uint64_t p, uint64_t k) { return r1 + (k - 1) * p; }
+
 __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const LoopFast& f, uint32_t head,
                                                    uint32_t branch, uint64_t left, uint32_t executed,
                                                    uint32_t exec_limit, uint64_t* cycles, uint32_t* insns,
-                                                   bool* armed, bool* blocked) {
+                                                   bool* armed, bool* blocked, LoopIdle* idle) {
   InterpLoop& l = g.loops[(branch >> 2) & 63];
   if (l.head != head || l.branch != branch) psx_interp_loop_analyze(head, branch, &l);
   if (!l.skippable) return 0;
@@ -1210,12 +1240,31 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
   if (same) {
     const uint64_t d = s.left - left;
     const uint32_t e = l.n_words;
-    if (left > d + kLoopMargin && exec_limit > executed) {
-      n = (left - kLoopMargin) / d;
+    uint64_t cyc_room = left;
+    uint64_t r1 = 0, p = 0, polls_room = 0;
+    if (psx_interp_loop_idle_enabled && !g.ld_pending && !irq_deliverable(ctx) && loop_single_branch(l)) {
+      const uint64_t h = psx_sched_quiet_horizon();
+      if (h > idle->now && h - idle->now > cyc_room) cyc_room = h - idle->now < (1u << 30) ? h - idle->now : (1u << 30);
+      if (!psx_cpu_deferred_escape_waiting() && idle->svc_at > executed && idle->max > idle->svc_at) {
+        polls_room = psx_irq_idle_polls_room(ctx);
+        if (polls_room != 0) {
+          exec_limit = idle->max;
+          r1 = (idle->svc_at - executed + e - 1) / e;
+          p = (4096 + e - 1) / e;
+        }
+      }
+    }
+    if (cyc_room > d + kLoopMargin && exec_limit > executed) {
+      n = (cyc_room - kLoopMargin) / d;
       const uint64_t by_insns = (exec_limit - executed - 1) / e;
       if (by_insns < n) n = by_insns;
       const uint64_t room = psx_interp_loop_room(l, ctx->gpr);
       if (room < n) n = room;
+      // No more polls than pass without acting.
+      if (polls_room != 0 && n >= r1) {
+        const uint64_t by_polls = rounds_to_poll(r1, p, polls_room) + p - 1;
+        if (by_polls < n) n = by_polls;
+      }
     }
     // The deadline, the interrupt poll or the budget is too near: no skip
     // before the fast state is left (an event run, a call out).
@@ -1230,14 +1279,31 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
           return 0;
         }
       }
+      if (polls_room != 0 && n >= r1) {
+        // The polls the rounds pass: the last one's place becomes the
+        // service mark, as the run loop sets it at a poll.
+        const uint64_t k = 1 + (n - r1) / p;
+        const uint32_t at = executed + (uint32_t)(rounds_to_poll(r1, p, k) * e);
+        psx_irq_idle_polls_passed((uint32_t)k);
+        g.insn_at_service = g.insn_count + (at - idle->published);
+        idle->new_svc_at = at + 4096;
+      }
       for (uint32_t i = 0; i < l.n_counters; i++)
         ctx->gpr[l.counters[i].reg] += (uint32_t)n * (uint32_t)l.counters[i].step;
       *cycles = n * d;
       *insns = (uint32_t)n * e;
-      left -= n * d;
+      const bool past_deadline = n * d >= left;
       executed += (uint32_t)n * e;
       g.loop_skips++;
       g.loop_skipped_insns += (uint64_t)n * e;
+      if (past_deadline || (polls_room != 0 && n >= r1)) g.loop_idle_skips++;
+      if (past_deadline) {
+        // The event run the caller makes starts the state afresh: no
+        // snapshot to compare with.
+        s.branch = 0;
+        return n;
+      }
+      left -= n * d;
     }
   }
   loop_snapshot(ctx, f, head, branch, left, executed);
@@ -1562,7 +1628,8 @@ struct FastRun {
     psx_last_store_pc = pc;
     const bool bus_cb = width == 4   ? ctx->write32 == psx_core_links.bus.write32
                         : width == 2 ? ctx->write16 == psx_core_links.bus.write16
-                                     : ctx->write8 == psx_core_links.bus.write8;
+                                     : ctx->write8 == psx_core_links.bus.write8 ||
+                                           (ctx->write8 == psx_interp_write8_bus_alias && ctx->write8);
     if (__builtin_expect(bus_cb, 1) && psx_core_links.bus.store_plain(addr, v, (int)width)) return;
     store_all();
     store_out(ctx, width, addr, v);
@@ -2052,9 +2119,14 @@ struct FastRun {
     uint32_t insns = 0;
     bool armed = false, blocked = false;
     const uint32_t limit = svc_at < max ? svc_at : max;
-    if (loop_visit_slow(ctx, s, head, branch, left, executed, limit, &cycles, &insns, &armed, &blocked) != 0) {
-      left -= cycles;
+    LoopIdle idle = {dl - left, published, svc_at, max, 0};
+    if (loop_visit_slow(ctx, s, head, branch, left, executed, limit, &cycles, &insns, &armed, &blocked, &idle) !=
+        0) {
       executed += insns;
+      if (idle.new_svc_at != 0) svc_at = idle.new_svc_at;
+      // Past the deadline (the cap only), the event run the rounds would
+      // have met finds nothing due.
+      commit((uint32_t)cycles);
     }
     if (blocked) lp_cold = branch;
     if (armed) {

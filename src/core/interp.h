@@ -64,10 +64,20 @@ extern int32_t psx_interp_fast_enabled;
 // 0 runs every round of a side-effect-free loop one by one instead of
 // passing the rounds that repeat in one step; 1 by default.
 extern int32_t psx_interp_loop_skip_enabled;
+// Skipped idle rounds also pass interrupt polls with nothing to do and the
+// scheduler's deadline cap (see interp.cpp, LoopIdle); 0 keeps them inside
+// both.
+extern int32_t psx_interp_loop_idle_enabled;
+// A byte-store callback that stores to RAM and the scratchpad exactly as the
+// bus's own does (it only intercepts I/O addresses, as the machine's TTY
+// port does): the fast path's unobserved RAM stores through it stay in the
+// fast state, as those of the bus's own callback do.
+extern void (*psx_interp_write8_bus_alias)(uint32_t address, uint32_t value);
 // Loop rounds passed in one step: skips made and instructions they covered.
 struct PsxInterpLoopStats {
   uint64_t skips;
   uint64_t insns;
+  uint64_t idle_skips;  // skips that passed an interrupt poll or the deadline
 };
 PsxInterpLoopStats psx_interp_loop_stats(void);
 

@@ -506,6 +506,17 @@ int32_t psx_irq_defer_switch_enabled(void) {
   return g_irq.defer_switch;
 }
 
+uint32_t psx_irq_idle_polls_room(const PsxCpuContext* ctx) {
+  if (frozen() || g_irq.in_handler || g_irq.deferred || psx_sched_idle_skip_enabled()) return 0;
+  if (nb_irq_pending() != 0 || (ctx->cop0[PSX_COP0_CAUSE] & sr_of(ctx) & 0x300u) != 0) return 0;
+  return static_cast<uint32_t>(kPeriodicEvery - 1 - g_irq.idle_or_masked % kPeriodicEvery);
+}
+
+void psx_irq_idle_polls_passed(uint32_t k) {
+  g_irq.idle_services += k;
+  g_irq.idle_or_masked += k;
+}
+
 void psx_irq_set_poll_site(uint32_t pc, uint32_t kind) {
   g_irq.poll_site_pc = pc;
   g_irq.poll_site_kind = kind;

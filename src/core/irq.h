@@ -54,6 +54,13 @@ uint64_t psx_irq_last_service_cycle(void);
 uint64_t psx_irq_service_count(void);
 uint64_t psx_irq_idle_service_count(void);
 uint64_t psx_irq_cooldown_deadline(void);
+// Polls the service would pass without acting (no interrupt pending or
+// deferred, no software interrupt, not in a handler, no idle skip) before
+// one that runs its periodic work; 0 when the next poll would act.
+uint32_t psx_irq_idle_polls_room(const PsxCpuContext* ctx);
+// k such polls happened (at most psx_irq_idle_polls_room): counted as the
+// service counts them.
+void psx_irq_idle_polls_passed(uint32_t k);
 // Services since the last VBlank (cleared by each VBlank).
 void psx_irq_clear_services_since_vblank(void);
 

@@ -93,7 +93,7 @@ struct CacheState {
   int32_t check_abort;
   PsxSchedCacheStats stats;
 };
-CacheState g_cache{{}, {}, 0, 0, 0, 0, kNoEventCycle, 0, 0, 0, {0, 0, 0, -1}};
+CacheState g_cache{{}, {}, 0, 0, 0, 0, kNoEventCycle, 0, 0, 0, {0, 0, 0, -1, 0}};
 
 void drop_answers() { g_cache.dirty = ~0u; }
 
@@ -323,7 +323,7 @@ void psx_sched_reset(void) {
   g_sched.periodic_fn = fn;
   note_device_time(0);
   drop_answers();
-  g_cache.stats = PsxSchedCacheStats{0, 0, 0, -1};
+  g_cache.stats = PsxSchedCacheStats{0, 0, 0, -1, 0};
 }
 
 void psx_sched_read_env(void) {
@@ -465,6 +465,45 @@ void psx_sched_sync(void) {
     psx_sched_update_deadline();
   else
     psx_sched_run_events();
+}
+
+int32_t psx_sched_lazy_sync_enabled = 1;
+
+void psx_sched_sync_quiet(void) {
+  if (psx_sched_pending != 0 || (psx_sched_countdown && *psx_sched_countdown != 0)) psx_sched_flush_pending();
+  // No event can come due short of the deadline while every answer it was
+  // computed from still stands (kept, nothing reported since): stepping the
+  // devices up to now would only move their time, which the next event run
+  // does as well. The VBlank pace at the head of a run has nothing to do
+  // either (a kept VBlank answer is short of the period; serial traffic
+  // comes only from register accesses and steps, both of which leave an
+  // answer unkept), and the trace mark is left to a full run.
+  const uint32_t all = g_cache.filled;
+  // (The checking mode compares every kept answer with a fresh one at each
+  // sync: it takes the full path.)
+  if (__builtin_expect(psx_sched_lazy_sync_enabled && !g_cache.check && psx_cycle_count < psx_sched_deadline &&
+                           psx_cycle_count < g_sched.mark_64k && g_cache.cached == all &&
+                           (g_cache.kept & all) == all && (g_cache.dirty & all) == 0 && g_cache.kept_min > psx_cycle_count &&
+                           !g_sched.frozen && !psx_sched_in_events && !psx_sched_conservative &&
+                           !psx_dispatch_replay_mode,
+                       1)) {
+    ++g_cache.stats.quiet_syncs;
+    return;
+  }
+  psx_sched_sync();
+}
+
+uint64_t psx_sched_quiet_horizon(void) {
+  const uint32_t all = g_cache.filled;
+  if (!psx_sched_lazy_sync_enabled || g_cache.check || g_cache.cached != all || (g_cache.kept & all) != all ||
+      (g_cache.dirty & all) != 0 || g_sched.frozen || psx_sched_in_events || psx_sched_conservative ||
+      psx_dispatch_replay_mode || psx_sched_deadline == 0)
+    return 0;
+  // (The trace mark is passed: its hook runs at the first event run after
+  // it either way.)
+  uint64_t h = g_cache.kept_min;
+  if (g_sched.periodic_period != 0 && g_sched.periodic_next < h) h = g_sched.periodic_next;
+  return h;
 }
 
 void psx_sched_resync_after_load(PsxCpuContext* ctx) {

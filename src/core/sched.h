@@ -58,6 +58,7 @@ struct PsxSchedCacheStats {
   uint64_t queries;  // asks of opted-in devices
   uint64_t mismatches;
   int32_t last_mismatch_slot;
+  uint64_t quiet_syncs;  // psx_sched_sync_quiet calls that left the devices where they were
 };
 PsxSchedCacheStats psx_sched_cache_stats(void);
 
@@ -74,6 +75,18 @@ uint32_t psx_sched_cycles_to_next_event(void);
 // Nearest event over the devices, filtered by irq_mask as for the queries;
 // PSX_SCHED_NO_EVENT when none.
 uint32_t psx_sched_next_event_distance(uint32_t irq_mask);
+// psx_sched_sync for an access that observes no device time (a status
+// register that only events change): when no event can be due by now --
+// the deadline is ahead and every answer it came from is kept and
+// unreported -- the pending cycles are committed and the devices left
+// where they are; otherwise a full psx_sched_sync. Off (every call a full
+// sync) with psx_sched_lazy_sync_enabled = 0.
+void psx_sched_sync_quiet(void);
+// The cycle before which no event run can have anything to do while the
+// answers stand as psx_sched_sync_quiet requires (the nearest kept event or
+// the periodic callback); 0 when they do not stand.
+uint64_t psx_sched_quiet_horizon(void);
+extern int32_t psx_sched_lazy_sync_enabled;
 void psx_sched_resync_after_load(PsxCpuContext* ctx);
 // The outermost guest exception handler frame is about to close (the
 // interrupt service calls this while the handler still counts as running).

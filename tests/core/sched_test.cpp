@@ -431,3 +431,74 @@ TEST_F(Sched, RegisteringLoadingOrEndingAFrozenRunDropsKeptAnswers) {
 }
 
 }  // namespace
+
+namespace {
+// ---- Quiet syncs ----------------------------------------------------------------
+
+class SchedQuiet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    coretest::reset_timing_state();
+    coretest::install_fakes(&bank);
+    for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s) psx_sched_set_device_cache(s, PSX_SCHED_CACHE_ALL);
+    bank.dev[PSX_SCHED_SLOT_TIMERS].next = 500;
+    psx_sched_deadline = 0;
+    psx_sched_add_cycles(10);  // an event run keeps every answer
+    psx_sched_sync();
+    bank.log.clear();
+  }
+  void TearDown() override {
+    psx_sched_lazy_sync_enabled = 1;
+    for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s) psx_sched_unregister_device(s);
+  }
+  FakeBank bank;
+};
+
+TEST_F(SchedQuiet, LeavesTheDevicesAloneOnlyWhileNoEventCanBeDue) {
+  struct Case {
+    const char* name;
+    void (*between)(FakeBank&);  // what happens after the first cycles pass
+    uint32_t cycles;
+    bool quiet;
+  };
+  const Case cases[] = {
+      {"nothing changed, event ahead", [](FakeBank&) {}, 20, true},
+      {"a device reported a change", [](FakeBank&) { psx_sched_device_changed(PSX_SCHED_SLOT_DMA); }, 20, false},
+      {"every answer dropped", [](FakeBank&) { psx_sched_devices_changed(); }, 20, false},
+      {"the deadline was re-armed", [](FakeBank&) { psx_sched_rearm(); }, 20, false},
+      {"switched off", [](FakeBank&) { psx_sched_lazy_sync_enabled = 0; }, 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    psx_sched_pending = c.cycles;  // a charged batch short of the deadline
+    c.between(bank);
+    const uint64_t quiet_before = psx_sched_cache_stats().quiet_syncs;
+    psx_sched_sync_quiet();
+    EXPECT_EQ(psx_sched_pending, 0u) << "the batch is committed either way";
+    EXPECT_EQ(psx_cycle_count, 30u);
+    EXPECT_EQ(psx_sched_cache_stats().quiet_syncs - quiet_before, c.quiet ? 1u : 0u);
+    EXPECT_EQ(bank.log.empty(), c.quiet) << "a full sync steps the devices to now";
+    EXPECT_EQ(psx_sched_synced_cycle(), c.quiet ? 10u : 30u);
+    TearDown();
+  }
+}
+
+TEST_F(SchedQuiet, DevicesLeftBehindReachTheEventOnTime) {
+  // Quiet syncs up to the timer's event: the devices are stepped once, by
+  // the charge that reaches the deadline, and never past the event.
+  // (The answer 500 was asked at cycle 0.)
+  for (int i = 0; i < 48; ++i) {
+    psx_sched_add_cycles(10);
+    psx_sched_sync_quiet();
+  }
+  EXPECT_TRUE(bank.log.empty());
+  psx_sched_add_cycles(30);  // past the event at cycle 500
+  ASSERT_FALSE(bank.log.empty());
+  std::vector<uint32_t> timer;
+  for (auto& [s, n] : bank.log)
+    if (s == PSX_SCHED_SLOT_TIMERS) timer.push_back(n);
+  const std::vector<uint32_t> expected = {489, 1, 20};
+  EXPECT_EQ(timer, expected);
+}
+}  // namespace

@@ -1,0 +1,165 @@
+// The interpreter's and scheduler's speed paths change nothing the guest
+// sees: every guest program booted by the boot ROM ends alike with each
+// path on and off -- the same TTY, instructions executed, cycle count, RAM,
+// VRAM and I_STAT. Paths:
+//   quiet syncs   polled status reads (I_STAT, GPUSTAT, CD-ROM status, ...)
+//                 leave the devices where they are while no event can be due
+//   idle rounds   skipped rounds of an idle loop pass interrupt polls with
+//                 nothing to do and the scheduler's deadline cap
+//   byte stores   RAM byte stores through the machine's TTY-intercepting
+//                 callback stay in the interpreter's fast state
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/machine.h"
+#include "bus/bus.h"
+#include "core/cpu_run.h"
+#include "core/interp.h"
+#include "core/irq.h"
+#include "core/sched.h"
+#include "gpu/gpu.h"
+#include "system_test_support.h"
+
+namespace {
+
+struct Program {
+  const char* name;
+  const char* cue;
+};
+const Program kTablePrograms[] = {
+#include "guest_programs.inc"
+};
+
+uint64_t g_frames = 0;
+std::string g_tty;
+
+void frame_hook() {
+  if (machine_frame_count() >= g_frames) psx_cpu_request_stop();
+}
+void tty_line(const char* line) {
+  g_tty += line;
+  g_tty += '\n';
+}
+
+struct RunEnd {
+  std::string tty;
+  uint64_t insns = 0, cycles = 0, quiet = 0, idle_polls = 0, idle_skips = 0;
+  uint32_t istat = 0;
+  std::vector<uint8_t> ram;
+  std::vector<uint16_t> vram;
+};
+
+enum Path { kQuietSync, kIdleRounds, kByteStores };
+
+void set_path(Path p, bool on) {
+  switch (p) {
+    case kQuietSync:
+      psx_sched_lazy_sync_enabled = on ? 1 : 0;
+      break;
+    case kIdleRounds:
+      psx_interp_loop_idle_enabled = on ? 1 : 0;
+      break;
+    case kByteStores:  // power_on names the machine's callback
+      if (!on) psx_interp_write8_bus_alias = nullptr;
+      break;
+  }
+}
+
+RunEnd run_machine(const char* cue, uint64_t frames, Path path, bool on) {
+  static Machine machine;
+  machine.set_tty_listener(tty_line);
+  machine.set_frame_hook(frame_hook);
+  g_tty.clear();
+  g_frames = frames;
+  set_path(path, on);
+  RunEnd r;
+  char error[512] = "";
+  if (!machine.power_on(TW_BOOTROM, cue, error, sizeof error)) {
+    ADD_FAILURE() << error;
+    set_path(path, true);
+    return r;
+  }
+  set_path(path, on);
+  const uint64_t insns = psx_interp_insn_count();
+  const uint64_t idle_polls = psx_irq_idle_service_count();
+  const uint64_t idle_skips = psx_interp_loop_stats().idle_skips;
+  machine.run();
+  r.idle_skips = psx_interp_loop_stats().idle_skips - idle_skips;
+  r.idle_polls = psx_irq_idle_service_count() - idle_polls;
+  r.tty = g_tty;
+  r.insns = psx_interp_insn_count() - insns;
+  r.cycles = psx_sched_now();
+  r.quiet = psx_sched_cache_stats().quiet_syncs;
+  r.istat = psx_irq_stat();
+  r.ram.assign(psx_mem_ram(), psx_mem_ram() + 0x200000);
+  r.vram.assign(psx_gpu_vram(), psx_gpu_vram() + 1024 * 512);
+  set_path(path, true);
+  return r;
+}
+
+void expect_same(const char* name, const RunEnd& off, const RunEnd& on) {
+  EXPECT_EQ(on.tty, off.tty) << name;
+  EXPECT_EQ(on.insns, off.insns) << name;
+  EXPECT_EQ(on.cycles, off.cycles) << name;
+  EXPECT_EQ(on.istat, off.istat) << name;
+  EXPECT_EQ(on.idle_polls, off.idle_polls) << name << ": interrupt polls that found nothing to do";
+  EXPECT_TRUE(on.ram == off.ram) << name << ": RAM";
+  EXPECT_TRUE(on.vram == off.vram) << name << ": VRAM";
+}
+
+std::vector<Program> all_programs() {
+  std::vector<Program> programs(std::begin(kTablePrograms), std::end(kTablePrograms));
+  programs.push_back({"demo", TW_DEMO_CUE});
+  programs.push_back({"idleloop", TW_IDLELOOP_CUE});
+  programs.push_back({"cpuload", TW_CPULOAD_CUE});
+  return programs;
+}
+
+uint64_t frames_of(const Program& p) { return std::strcmp(p.name, "demo") == 0 ? 150 : 110; }
+
+// Every program with the path off and on: the ends must be the same; check
+// sees each pair for what the path itself must show.
+template <typename Check>
+void each_program_off_and_on(Path path, Check check) {
+  systest::TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  for (const Program& p : all_programs()) {
+    const RunEnd off = run_machine(p.cue, frames_of(p), path, false);
+    const RunEnd on = run_machine(p.cue, frames_of(p), path, true);
+    EXPECT_NE(off.tty.size(), 0u) << p.name;
+    expect_same(p.name, off, on);
+    check(p, off, on);
+  }
+}
+
+TEST(SpeedPaths, QuietSyncsLeaveEveryGuestProgramAsFullSyncs) {
+  uint64_t quiet_total = 0;
+  each_program_off_and_on(kQuietSync, [&](const Program& p, const RunEnd& off, const RunEnd& on) {
+    EXPECT_EQ(off.quiet, 0u) << p.name;
+    quiet_total += on.quiet;
+  });
+  // The programs poll status registers: the quiet path was taken.
+  EXPECT_GT(quiet_total, 1000u);
+}
+
+TEST(SpeedPaths, IdleRoundsPastPollsAndTheCapLeaveEveryGuestProgramAsBefore) {
+  each_program_off_and_on(kIdleRounds, [](const Program& p, const RunEnd& off, const RunEnd& on) {
+    EXPECT_EQ(off.idle_skips, 0u) << p.name;
+    if (std::strcmp(p.name, "idleloop") == 0) {
+      // The branch to itself (the last 50 of 110 frames) passes polls and
+      // the cap up to about each VBlank.
+      EXPECT_GE(on.idle_skips, 30u) << p.name;
+      EXPECT_GT(on.idle_polls, 1000u) << p.name;
+    }
+  });
+}
+
+TEST(SpeedPaths, ByteStoresInTheFastStateLeaveEveryGuestProgramAsBefore) {
+  each_program_off_and_on(kByteStores, [](const Program&, const RunEnd&, const RunEnd&) {});
+}
+
+}  // namespace
