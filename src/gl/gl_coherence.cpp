@@ -392,6 +392,7 @@ void gl_read_back_vram(void) {
     x1 = coh.drawn_box.x1;
     y1 = coh.drawn_box.y1;
   }
+  glr::wait_before_native_read();
   gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, g.vram_raw_fbo);
   gl.glPixelStorei(GL_PACK_ROW_LENGTH, 1024);
   gl.glPixelStorei(GL_PACK_ALIGNMENT, 2);
@@ -553,6 +554,7 @@ int fbo_peek(int x, int y, int w, int h, uint16_t* dest) {
   glr::flush_all(glr::kSiteFboPeek);
   gl_sync_native_rect();
   glr::coh_log(10, x, y, x1, y1);
+  glr::wait_before_native_read();
   gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, g.vram_raw_fbo);
   gl.glPixelStorei(GL_PACK_ALIGNMENT, 2);
   gl.glReadPixels(x, y, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, dest);

@@ -447,9 +447,19 @@ void write_words(int x, int y, int w, int h, const uint16_t* words) {
   gl_hr_windows_upload(x, y, w, h);  // and into the high-resolution windows
 }
 
+// The downsample of sync_native overwrites native words that the wide draws
+// it has just replayed still sample. Mesa's llvmpipe (22.3) rasterises those
+// two draws on its own threads and lets a following glReadPixels of the
+// native surface read before the downsample has landed: the CPU then gets
+// the old words (seen as a projected polygon missing from VRAM when the
+// machine is loaded; never with LP_NUM_THREADS=0). A CPU read waits for GL
+// first; it blocks on the GPU anyway, so the wait costs nothing elsewhere.
+void wait_before_native_read(void) { gl.glFinish(); }
+
 void read_words(int x, int y, int w, int h, uint16_t* out) {
   if (w <= 0 || h <= 0) return;
   sync_native();
+  wait_before_native_read();
   gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, g.vram_raw_fbo);
   gl.glPixelStorei(GL_PACK_ALIGNMENT, 2);
   gl.glReadPixels(x, y, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT, out);

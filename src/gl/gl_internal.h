@@ -116,6 +116,9 @@ void note_gl_drawn(int x0, int y0, int x1, int y1);
 void drain_errors(void);
 // Makes the native words current over the GL-drawn rectangle.
 void sync_native(void);
+// Waits until GL has run every command issued so far, before the CPU reads
+// the native words (the reason is at its definition in gl_init.cpp).
+void wait_before_native_read(void);
 // Rebuilds stencil bit 0 from alpha over the whole VRAM target.
 void gl_rebuild_mask_stencil(void);
 // Writes native words (w x h, row-major) into both surfaces at (x, y);

@@ -257,9 +257,12 @@ TEST_F(Crash, TerminateSignalEndsInOrder) {
   EXPECT_EQ(r["exit_origin"], "signal_sigterm");
 }
 
-// The emulation thread runs frames, then spins: within 2.5 s of the last
-// frame one hard-freeze dump names the spinning function (a slow-frames dump
-// may come first while the window still holds a few frames).
+// The emulation thread runs frames, then spins: one hard-freeze dump names
+// the spinning function, written by the first watchdog pass whose window of
+// 19 samples (about 2 s at 100 ms) holds no new frame. That latency is
+// checked in the watchdog's own passes, not by the clock: on a loaded machine
+// every late wake-up (and a slow-frames dump, which may come first while the
+// window still holds a few frames) stretches the wall time, not the count.
 TEST_F(Crash, StalledFramesGiveOneHardFreezeDump) {
   const fs::path dir = dir_.path();
   const int status = in_child([dir] {
@@ -271,19 +274,26 @@ TEST_F(Crash, StalledFramesGiveOneHardFreezeDump) {
       g_frames++;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    const auto stall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
-    std::ofstream(dir / "stall_ms.txt") << stall_ms;
+    // The spin lasts until a complete hard-freeze dump is there (at most
+    // 15 s), then 2 s more, in which no second one may come.
     static volatile bool stop = false;
-    std::thread([] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    std::thread([dir] {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+      auto hard_written = [&dir] {
+        for (const fs::path& p : dumps_in(dir)) {
+          const json d = read_json(p);  // discarded while half-written
+          if (d.is_object() && d.value("wedge_kind", 0) == 1) return true;
+        }
+        return false;
+      };
+      while (!hard_written() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2000));
       stop = true;
     }).detach();
     tw_crash_test_spin(&stop);
   });
   ASSERT_TRUE(WIFEXITED(status)) << status;
-  const long long stall_ms = std::stoll(slurp(dir / "stall_ms.txt"));
   int hard = 0;
   for (const fs::path& p : dumps_in(dir)) {
     const json d = read_json(p);
@@ -299,13 +309,15 @@ TEST_F(Crash, StalledFramesGiveOneHardFreezeDump) {
     bool named = false;
     for (const auto& f : d["main_stack"]) named = named || f.value("symbol", "") == "tw_crash_test_spin";
     EXPECT_TRUE(named) << d["main_stack"].dump();
-    EXPECT_GE(d["heartbeat_ring"].size(), 20u);
-    const auto written = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::file_clock::to_sys(fs::last_write_time(p)).time_since_epoch())
-                             .count();
-    // About 2 s (19 samples of 100 ms) after the last frame; the bound leaves
-    // room for a loaded machine's late wake-ups.
-    EXPECT_LT(written - stall_ms, 3000) << p;
+    // Oldest first: the newest 20 samples (this pass and the 19 before it)
+    // hold the last frame and the one before them an older frame, so the
+    // dump came at the first pass that could see the stall, not later.
+    const json& ring = d["heartbeat_ring"];
+    ASSERT_GE(ring.size(), 21u);
+    size_t stalled = 0;
+    while (stalled < ring.size() && ring[ring.size() - 1 - stalled]["frame"] == 40) ++stalled;
+    EXPECT_EQ(stalled, 20u) << ring.dump();
+    EXPECT_LT(ring[ring.size() - 1 - stalled]["frame"].get<uint64_t>(), 40u);
   }
   EXPECT_EQ(hard, 1);
 }
