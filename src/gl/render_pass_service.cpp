@@ -365,7 +365,13 @@ int32_t begin_common(int32_t x, int32_t y, int32_t w, int32_t h, int32_t capture
     if (!r.valid || r.promoted || r.rect_x != x || r.rect_y != y || r.rect_w != w || r.rect_h != h)
       return refuse("generation_state");
   }
-  // 7.
+  // 7. A selected wide side surface would take the pass's draws, and this
+  // build does not back those surfaces up: such a pass is refused.
+  if (glr::gl_wide_selected()) {
+    s.diag.resource = "backup_wide";
+    s.diag.wide = 1;
+    return refuse("backup_wide");
+  }
   if (reuse && backup_matches(x, y, w, h)) {
     ++s.backups_reused;
   } else if (!take_backup(x, y, w, h)) {

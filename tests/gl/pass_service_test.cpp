@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "diag/diag.h"
+#include "core/irq.h"
 #include "gl/gl_blend.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_settings.h"
@@ -254,6 +255,32 @@ TEST(PassService, StereoPairIsPublishedAndDumped) {
   stereo_diag(&sd);
   EXPECT_EQ(sd.pair_id, 2u);
   if (!std::getenv("TW_KEEP_STEREO_DUMP")) std::filesystem::remove_all(root);
+}
+
+TEST(PassService, SlowPairsAreShedTwentyNineTimesThenMeasuredAgain) {
+  GLT_START_OR_SKIP(1);
+  render_pass_reset();
+  pass_force_refuse(0);
+  static std::vector<uint16_t> vram(1024 * 512, 0x0000);
+  gl_get_ops_table()->init(vram.data());
+  PsxCpuContext ctx{};
+  // A pair of one guest frame's budget whose eyes take 15 ms each.
+  auto slow = [](PsxCpuContext*, void*, uint32_t) {
+    SDL_Delay(15);
+    return 1;
+  };
+  RenderPassRequest req{16, 1, 0, 0, 64, 64};
+  ASSERT_EQ(render_pass_run_stereo_pair(&ctx, &req, slow, nullptr), 1);
+  StereoPairStats st{};
+  render_pass_stereo_stats_get(&st);
+  ASSERT_GT(st.avg_pair_ms, 1 * (double(psx_irq_vblank_frame_period()) / 33868.8) * 0.8);
+  for (int i = 0; i < 29; ++i) EXPECT_EQ(render_pass_run_stereo_pair(&ctx, &req, slow, nullptr), 0) << i;
+  render_pass_stereo_stats_get(&st);
+  EXPECT_EQ(st.shed, 29u);
+  EXPECT_EQ(st.failed, 0u);
+  EXPECT_EQ(render_pass_run_stereo_pair(&ctx, &req, slow, nullptr), 1);
+  render_pass_stereo_stats_get(&st);
+  EXPECT_EQ(st.pairs, 2u);
 }
 
 TEST(PassService, OpenXrStubAnswers) {
