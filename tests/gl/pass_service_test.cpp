@@ -14,6 +14,7 @@
 #include "diag/diag.h"
 #include "core/irq.h"
 #include "gl/gl_blend.h"
+#include "gl/gl_coherence.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_settings.h"
 #include "gl/render_pass_service.h"
@@ -156,6 +157,32 @@ TEST(PassService, KeptPassesLandInPhaseOrderAndVramIsAsBefore) {
   EXPECT_EQ(pass_unavailable(), RENDER_PASS_GL_UNABLE);
   ::unsetenv("PSX_RENDER_PASS_VERIFY");
   render_pass_forget_env();
+}
+
+TEST(PassService, KeptLocalViewStaysOnScreenWhileTheGuestSeesTheOldPixels) {
+  GLT_START_OR_SKIP(2);
+  render_pass_reset();
+  pass_force_refuse(0);
+  static std::vector<uint16_t> vram(1024 * 512, 0x03E0);  // green
+  const RendererOps& ops = *gl_get_ops_table();
+  ops.init(vram.data());
+  ops.fill_rect(0, 0, 1024, 512, 0x03E0);
+  EXPECT_EQ(local_view_status(), RENDER_PASS_GL_REFUSED);  // local views need the CPU copy to rule
+  gl_coherence_set_dual_raster(1);
+  ASSERT_EQ(local_view_status(), 0);
+  const VramState before = snapshot(vram);
+  ASSERT_EQ(local_view_begin(0, 0, 64, 64), 1);
+  ops.fill_rect(0, 0, 64, 64, 0x7FFF);
+  ASSERT_EQ(local_view_end(1), 1);
+  const VramState after = snapshot(vram);
+  const int s = glr::g.scale;
+  const size_t centre = (size_t(32 * s) * 1024 * s + 32 * s) * 4;
+  EXPECT_EQ(after.scaled[centre], 0xF8);  // white stays visible
+  EXPECT_EQ(before.scaled[centre], 0x00);
+  EXPECT_TRUE(after.native == before.native);
+  EXPECT_TRUE(after.cpu == before.cpu);
+  EXPECT_EQ(local_view_end(1), 0);  // none open
+  gl_coherence_set_dual_raster(0);
 }
 
 TEST(PassService, GenerationSlotsFollowTheImageSize) {
