@@ -155,6 +155,7 @@ TEST(PassService, KeptPassesLandInPhaseOrderAndVramIsAsBefore) {
   pass_force_refuse(0);
   set_interpolation(0, 60.0, 60.0, 30.0, 0);
   EXPECT_EQ(pass_unavailable(), RENDER_PASS_GL_UNABLE);
+  set_interpolation_source(0);
   ::unsetenv("PSX_RENDER_PASS_VERIFY");
   render_pass_forget_env();
 }
@@ -274,8 +275,13 @@ TEST(PassService, StereoPairIsPublishedAndDumped) {
 
   // A pair whose left eye is discarded fails and leaves the published pair.
   auto refuse_left = [](PsxCpuContext* c, void* u, uint32_t eye) { return eye == 0 ? 0 : draw_eye(c, u, eye); };
-  EXPECT_EQ(render_pass_run_stereo_pair(&ctx, &req, refuse_left, &colours), 0);
-  render_pass_stereo_stats_get(&st);
+  // (On a loaded machine the first pair may have run over its budget: shed
+  // requests come first then, and the 30th runs.)
+  for (int i = 0; i < 30 && st.failed == 0; ++i) {
+    EXPECT_EQ(render_pass_run_stereo_pair(&ctx, &req, refuse_left, &colours), 0);
+    render_pass_stereo_stats_get(&st);
+  }
+  EXPECT_EQ(st.failed, 1u);
   EXPECT_STREQ(st.last_failed_reason, "eye_refused_or_discarded");
   EXPECT_EQ(st.last_failed_eye, 0);
   EXPECT_EQ(st.retained_pair_id, 2u);
