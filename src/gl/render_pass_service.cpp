@@ -716,6 +716,7 @@ uint32_t pass_plan(uint32_t span_frames, uint32_t offset_frames, uint32_t* phase
   capture_size(&src.capture_w, &src.capture_h);
   src.frequency = double(gl_perf_frequency());
   src.guest_rate = gl_get_interpolation().guest_rate;
+  if (s.schedule.plan_sources) s.schedule.plan_sources(&src);
   const int fits = src.capture_w == s.tracker_w && src.capture_h == s.tracker_h;
   return pass_plan_admit(&src, &s.tracker, fits, span_frames, offset_frames, phases_out, capacity, wanted_out,
                          &s.admission, &s.cost_rewarms);

@@ -118,11 +118,16 @@ void pass_diag(PassPresentDiag* out);
 int pass_present_generated(double t);
 // The present path's schedule, asked by pass_service_presents: whether a
 // slot is due before `horizon` (its time in *slot), and the step to the
-// next slot; none installed: nothing is ever due.
+// next slot; none installed: nothing is ever due and plans see no present
+// schedule.
 struct PassPresentSchedule {
   int (*due)(double now, double horizon, double* slot);
   void (*advance)(void);
   double (*frame_end)(void);
+  // The present side of a plan: blended presents since the last plan, the
+  // frame counter, next slot and period, frame end, and the idle, present
+  // and reserve accumulators (read and emptied).
+  void (*plan_sources)(PassPlanSources* out);
 };
 void pass_set_present_schedule(const PassPresentSchedule* schedule);
 
