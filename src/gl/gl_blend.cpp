@@ -373,6 +373,11 @@ void present_blend_captures(unsigned* previous, unsigned* newest) {
 
 BlendStats present_blend_stats(void) { return b.stats; }
 
+void present_blend_capture_size(int* w, int* h) {
+  if (w) *w = b.cap_w;
+  if (h) *h = b.cap_h;
+}
+
 void present_blend_release(void) {
   delete_ring();
   if (b.program && gl.glDeleteProgram) gl.glDeleteProgram(b.program);

@@ -28,6 +28,8 @@ bool present_blend_capture(unsigned fbo, int x, int y, int w, int h, int smoothi
 void present_blend_run(void);
 // Presents mix(previous, current, alpha) into the window (path 4).
 bool present_blend_frame(unsigned previous, unsigned current, float alpha, int mode);
+// The size of the capture textures (0 x 0 before any capture).
+void present_blend_capture_size(int* w, int* h);
 // The capture textures of the newest and previous frames (0 before any).
 void present_blend_captures(unsigned* previous, unsigned* newest);
 // A capture is never larger than its picture on screen in

@@ -110,3 +110,6 @@ uint64_t gl_render_pass_refusals(void);
 // packed): the number written, 0 when the slot holds no GL save or the
 // capacity is short.
 int gl_render_pass_saved_words(int slot, uint16_t* out, int capacity);
+// Puts a save slot's scaled (colour and stencil) and native pixels back at
+// the rectangle it was saved from (the pass restore, newest slot first).
+void gl_render_pass_restore_saved(int slot, int x, int y, int w, int h);

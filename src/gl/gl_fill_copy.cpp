@@ -123,6 +123,21 @@ int gl_render_pass_saved_words(int slot, uint16_t* out, int capacity) {
   return v.w * v.h;
 }
 
+void gl_render_pass_restore_saved(int slot, int x, int y, int w, int h) {
+  if (slot < 0 || slot >= 64 || !g.ready) return;
+  const SaveSurface& v = save_surfaces[slot];
+  if (!v.scaled_fbo || !v.native_fbo || v.w != w || v.h != h || v.s != g.scale) return;
+  const int s = g.scale;
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, v.scaled_fbo);
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.vram_target_fbo);
+  gl.glBlitFramebuffer(0, 0, w * s, h * s, x * s, y * s, (x + w) * s, (y + h) * s,
+                       GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, GL_NEAREST);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, v.native_fbo);
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.vram_raw_fbo);
+  gl.glBlitFramebuffer(0, 0, w, h, x, y, x + w, y + h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
 uint64_t gl_render_pass_refusals(void) { return refusals; }
 
 namespace glr {

@@ -17,6 +17,8 @@
 #include "gl/gl_settings.h"
 #include "gl/gl_precise.h"
 #include "gl/gl_wide.h"
+#include "gl/gl_passes_internal.h"
+#include "gl/render_pass_service.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -761,10 +763,12 @@ void gl_shutdown(void) {
     if (g.ready && g.cpu_vram) gl_read_back_vram(g.cpu_vram);
     dynres_scale_switch_release();
     gl_frame_cost_reset();
+    render_pass_service_release();
     glr::delete_gl_objects();
     sdl_gl_delete_context(g.context);
     g.context = nullptr;
   }
+  openxr_on_gl_shutdown();
   gl_clear_entries();
   glr::reset_state();
 }

@@ -1,19 +1,52 @@
-// Render-pass service stand-in (see render_pass_service.h).
+// The GL render-pass service (see render_pass_service.h): availability,
+// begin and end of ordinary passes and local views, the backup set, the
+// generations of in-between images and their presents, and the guard's
+// journal as the restore undoes it.
 #include "gl/render_pass_service.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
+#include <vector>
 
-#include "diag/diag.h"
+#include "core/sched.h"
+#include "gl/gl_blend.h"
 #include "gl/gl_coherence.h"
+#include "gl/gl_coherence_internal.h"
+#include "gl/gl_diag.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_passes_internal.h"
+#include "gl/gl_present_wide.h"
+#include "gl/gl_rt.h"
+#include "diag/diag.h"
+#include <filesystem>
+#include "gl/gl_settings.h"
+#include "gl/gl_wide.h"
 #include "gl/passes/pass_journal.h"
 #include "gl/passes/pass_plan.h"
+#include "gpu/gpu.h"
+
+using glr::g;
 
 namespace {
+
+struct Backup {
+  glp::Target hr, raw;
+  std::vector<uint16_t> cpu;
+  glr::Coherence coh;
+  int native[4] = {1, 1, 0, 0};
+  int key[5] = {-1, -1, -1, -1, -1};  // x, y, w, h, scale
+  int valid = 0;
+};
+
+struct GenTextures {
+  GLuint tex[kPassGenerationImages] = {};
+  uint32_t created = 0;
+  int w = 0, h = 0;
+};
 
 struct Service {
   RenderPassState rp;
@@ -29,6 +62,24 @@ struct Service {
   double pass_ticks = 0;  // since the last plan
   PassAdmission admission{};
   uint64_t cost_rewarms = 0;
+  uint64_t journaled = 0, backups_reused = 0, kept_local = 0, tiles_marked = 0;
+  uint64_t textures_created = 0, textures_at_begin = 0;
+  Backup backup;
+  PassGeneration gen[kPassGenerations] = {};
+  GenTextures gtex[kPassGenerations];
+  int current = 1;
+  int shown = -1;
+  uint64_t sequence = 0;
+  GLuint copy_fbo = 0;
+  // Verification of the open pass.
+  uint8_t* rb_rgba[2] = {};
+  size_t rb_rgba_cap[2] = {};
+  uint16_t* rb_words[2] = {};
+  size_t rb_words_cap[2] = {};
+  int rb_ok = 0;
+  uint64_t cpu_hash = 0;
+  PassPresentDiag present{};
+  PassPresentSchedule schedule{};
 };
 Service s;
 
@@ -53,47 +104,381 @@ int forced_refusal() {
   return s.forced;
 }
 
-// Every kind of pass: no renderer gives 1, the forced refusal 2; the
-// generation images are not built yet, so a ready renderer answers 1 too.
-int32_t gl_status() {
-  if (!glr::g.ready) return RENDER_PASS_GL_UNABLE;
-  if (forced_refusal()) return RENDER_PASS_GL_REFUSED;
-  return RENDER_PASS_GL_UNABLE;
+// PSX_RENDER_PASS_VERIFY as the executor read it.
+bool verify_on() { return render_pass_verify_enabled() != 0; }
+
+// The CPU copy rules VRAM (HD textures, the dual raster, 24-bit display).
+bool cpu_copy_authoritative() { return g.ready && !gl_vram_authoritative(); }
+
+void capture_size(int* w, int* h) { present_blend_capture_size(w, h); }
+
+int32_t ordinary_status() {
+  forced_refusal();
+  const GlInterpolation in = gl_get_interpolation();
+  if (!g.context || !g.ready || !in.enabled || gl_get_fmv_mode() || !in.flip_aware || !(in.guest_rate > 0))
+    return RENDER_PASS_GL_UNABLE;
+  if (gl_get_hd_texture_mode() || (cpu_copy_authoritative() && !render_pass_netplay_allowed()) || s.forced ||
+      g.windowed)
+    return RENDER_PASS_GL_REFUSED;
+  if (present_blend_stats().captures == 0) return RENDER_PASS_BUSY;
+  return RENDER_PASS_AVAILABLE;
 }
 
-int32_t begin_common(int32_t x, int32_t y, int32_t w, int32_t h, int32_t capture, int type) {
+int32_t status_of(int type) {
+  if (type == 0) return ordinary_status();
+  if (type == 2) return local_view_status();
+  return stereo_unavailable();
+}
+
+// ---- GL helpers --------------------------------------------------------------------
+
+void blit(GLuint from, GLuint to, int sx, int sy, int w, int h, int dx, int dy, GLbitfield what) {
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, from);
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, to);
+  gl.glBlitFramebuffer(sx, sy, sx + w, sy + h, dx, dy, dx + w, dy + h, what, GL_NEAREST);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+void flush_everything() {
+  gl_flush_untextured_batch();
+  gl_flush_textured_batch();
+  gl_flush_pending_uploads();
+  glr::gl_flush_wide_queue();
+  glr::sync_native();
+}
+
+uint64_t cpu_vram_hash() {
+  uint64_t h = 0x14650FB0739D0383ull;
+  if (!g.cpu_vram) return h;
+  for (int i = 0; i < 0x20000; ++i) {
+    uint64_t word = 0;
+    for (int k = 0; k < 4; ++k) word |= uint64_t(g.cpu_vram[i * 4 + k]) << (16 * k);
+    h ^= word;
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
+
+// ---- Generations -------------------------------------------------------------------
+
+void delete_generation_textures(GenTextures& t) {
+  if (gl.glDeleteTextures)
+    for (uint32_t i = 0; i < t.created; ++i)
+      if (t.tex[i]) gl.glDeleteTextures(1, &t.tex[i]);
+  t = GenTextures{};
+}
+
+int gl_generation_reserve(int gen, uint32_t n, int width, int height) {
+  if (n > uint32_t(kPassGenerationImages) || n > pass_generation_slots(width, height)) {
+    s.diag.resource = "generation_slot_cap";
+    return 0;
+  }
+  GenTextures& t = s.gtex[gen];
+  if (t.w != width || t.h != height) {
+    delete_generation_textures(t);
+    t.w = width;
+    t.h = height;
+  }
+  while (t.created < n) {
+    s.diag.resource = "generation_texture";
+    glr::drain_errors();
+    const GLuint tex = glr::gl_create_texture_2d(GL_RGBA8, width, height, GL_RGBA, GL_UNSIGNED_BYTE);
+    gl.glBindTexture(GL_TEXTURE_2D, 0);
+    ++s.textures_created;
+    const GLenum err = gl.glGetError();
+    if (!tex || err != GL_NO_ERROR) {
+      s.diag.gl_error = err;
+      if (tex) gl.glDeleteTextures(1, &tex);
+      return 0;
+    }
+    t.tex[t.created++] = tex;
+  }
+  return 1;
+}
+
+// Copies the scaled area of a record into a texture of the record's size.
+void gl_generation_copy(GLuint texture, const PassGeneration& r) {
+  if (!texture) return;
+  if (r.wide) return;  // wide sources are not captured by this build (see pass_begin)
+  if (!s.copy_fbo) gl.glGenFramebuffers(1, &s.copy_fbo);
+  const int sc = g.scale;
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s.copy_fbo);
+  gl.glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  blit(g.vram_target_fbo, s.copy_fbo, r.src_x * sc, r.src_y * sc, r.width * sc, r.height * sc, 0, 0,
+       GL_COLOR_BUFFER_BIT);
+}
+
+// ---- Backups -----------------------------------------------------------------------
+
+bool take_backup(int x, int y, int w, int h) {
+  Backup& b = s.backup;
+  const int sc = g.scale;
+  b.valid = 0;
+  s.diag.resource = "backup_hr";
+  if (!glp::target_ensure(b.hr, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, w * sc, h * sc, true, &s.diag,
+                          &s.textures_created))
+    return false;
+  s.diag.resource = "backup_raw";
+  if (!glp::target_ensure(b.raw, GL_R16UI, GL_RED_INTEGER, GL_UNSIGNED_SHORT, w, h, false, &s.diag,
+                          &s.textures_created))
+    return false;
+  blit(g.vram_target_fbo, b.hr.fbo, x * sc, y * sc, w * sc, h * sc, 0, 0,
+       GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  blit(g.vram_raw_fbo, b.raw.fbo, x, y, w, h, 0, 0, GL_COLOR_BUFFER_BIT);
+  s.diag.resource = "backup_cpu";
+  b.cpu.resize(size_t(w) * h);
+  if (g.cpu_vram)
+    for (int row = 0; row < h; ++row)
+      std::memcpy(&b.cpu[size_t(row) * w], &g.cpu_vram[(y + row) * 1024 + x], size_t(w) * 2);
+  b.coh = glr::coh;
+  b.native[0] = g.native_x0, b.native[1] = g.native_y0, b.native[2] = g.native_x1, b.native[3] = g.native_y1;
+  b.key[0] = x, b.key[1] = y, b.key[2] = w, b.key[3] = h, b.key[4] = sc;
+  s.diag.resource = nullptr;
+  return true;
+}
+
+bool backup_matches(int x, int y, int w, int h) {
+  const Backup& b = s.backup;
+  return b.valid && b.key[0] == x && b.key[1] == y && b.key[2] == w && b.key[3] == h && b.key[4] == g.scale;
+}
+
+bool read_back(int slot) {
+  return gl_read_back_pass_rect(&s.rb_rgba[slot], &s.rb_rgba_cap[slot], &s.rb_words[slot], &s.rb_words_cap[slot]);
+}
+
+void restore(bool keep_display) {
+  const int x = s.rp.x, y = s.rp.y, w = s.rp.w, h = s.rp.h, sc = g.scale;
+  // 1. The journal, newest first.
+  for (int i = s.journal.count - 1; i >= 0; --i)
+    gl_render_pass_restore_saved(i, s.journal.x[i], s.journal.y[i], s.journal.w[i], s.journal.h[i]);
+  if (g.cpu_vram) pass_journal_restore(&s.journal, g.cpu_vram, 1024);
+  s.journal.count = 0;
+  // 2. The rectangle.
+  Backup& b = s.backup;
+  blit(b.hr.fbo, g.vram_target_fbo, 0, 0, w * sc, h * sc, x * sc, y * sc,
+       keep_display ? GLbitfield(GL_STENCIL_BUFFER_BIT) : GLbitfield(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT));
+  blit(b.raw.fbo, g.vram_raw_fbo, 0, 0, w, h, x, y, GL_COLOR_BUFFER_BIT);
+  // 4. The CPU copy and the bookkeeping.
+  if (g.cpu_vram && b.cpu.size() >= size_t(w) * h)
+    for (int row = 0; row < h; ++row)
+      std::memcpy(&g.cpu_vram[(y + row) * 1024 + x], &b.cpu[size_t(row) * w], size_t(w) * 2);
+  glr::coh = b.coh;
+  g.native_x0 = b.native[0], g.native_y0 = b.native[1], g.native_x1 = b.native[2], g.native_y1 = b.native[3];
+  // 5.
+  s.rp.active = 0;
+  s.rp.local = 0;
+  mirror_journal();
+  b.valid = keep_display ? 0 : 1;
+  // 6.
+  if (keep_display) {
+    glr::present_mark_dirty(std::min(x, 1023), std::min(y, 511), std::min(x + w, 1024) - 1,
+                            std::min(y + h, 512) - 1);
+    ++s.tiles_marked;
+    s.verify = 1;
+  } else if (verify_on()) {
+    if (!s.rb_ok || !read_back(1)) {
+      s.verify = 0;
+    } else {
+      const size_t colour = size_t(w) * h * 4 * sc * sc, words = size_t(w) * h;
+      s.verify = std::memcmp(s.rb_rgba[0], s.rb_rgba[1], colour) == 0 &&
+                         std::memcmp(s.rb_words[0], s.rb_words[1], words * 2) == 0 && cpu_vram_hash() == s.cpu_hash
+                     ? 1
+                     : 0;
+    }
+  }
+}
+
+// The current generation, chosen for a capture.
+int choose_generation() {
+  for (int i = 0; i < kPassGenerations; ++i)
+    if (i != s.shown && !s.gen[i].valid) return i;
+  int best = -1;
+  for (int i = 0; i < kPassGenerations; ++i)
+    if (i != s.shown && s.gen[i].valid && (best < 0 || s.gen[i].sequence < s.gen[best].sequence)) best = i;
+  return best < 0 ? s.current : best;
+}
+
+int32_t refuse(const char* reason) {
+  s.diag.reason = reason;
+  return 0;
+}
+
+int32_t begin_common(int32_t x, int32_t y, int32_t w, int32_t h, int32_t capture, uint32_t flip_interval,
+                     int32_t reuse, int type) {
+  // 1.
   s.diag = RenderPassGlDiag{};
-  s.diag.status = gl_status();
+  s.diag.status = status_of(type);
   s.diag.active = s.rp.active;
   s.diag.open_gen = capture;
-  s.diag.hr_scale = glr::g.scale;
-  s.diag.out_scale = glr::g.display_scale;
-  if (s.diag.status) {
-    s.diag.reason = "gl_status";
-    return 0;
+  s.diag.hr_scale = g.scale;
+  s.diag.out_scale = g.display_scale;
+  s.diag.source_path = 0;
+  int cap_w = 0, cap_h = 0;
+  capture_size(&cap_w, &cap_h);
+  s.diag.capture_w = cap_w;
+  s.diag.capture_h = cap_h;
+  // 2.
+  if (capture && type == 0) s.current = choose_generation();
+  {
+    const PassGeneration& r = s.gen[s.current];
+    s.diag.generation = s.current;
+    s.diag.valid = r.valid;
+    s.diag.promoted = r.promoted;
+    s.diag.generation_rect[0] = r.src_x;
+    s.diag.generation_rect[1] = r.src_y;
+    s.diag.generation_rect[2] = r.width;
+    s.diag.generation_rect[3] = r.height;
   }
-  if (s.rp.active) {
-    s.diag.reason = "gl_active";
-    return 0;
+  // 3.
+  if (s.diag.status) return refuse("gl_status");
+  if (s.rp.active) return refuse("gl_active");
+  if (w < 1 || h < 1 || x < 0 || y < 0 || x + w > 1024 || y + h > 512) return refuse("rect_range");
+  // 4.
+  s.textures_at_begin = s.textures_created;
+  flush_everything();
+  // 5. The captured area (the present crop belongs to the present path:
+  // none is set in this build, so the pass rectangle is captured).
+  const int requested_w = g.scale * w, requested_h = g.scale * h;
+  s.diag.requested_w = requested_w;
+  s.diag.requested_h = requested_h;
+  // 6.
+  if (type == 1) {
+    glp::stereo_stage_rect(x, y, w, h);
+  } else if (type == 0 && capture) {
+    if (requested_w != cap_w || requested_h != cap_h) return refuse("capture_size");
+    if (!gl_generation_reserve(s.current, 1, requested_w, requested_h)) return refuse("generation_reserve");
+    PassGeneration& r = s.gen[s.current];
+    r = PassGeneration{};
+    r.sequence = ++s.sequence;
+    r.guest_cycle = psx_sched_now();
+    r.src_x = x, r.src_y = y, r.width = w, r.height = h;
+    r.rect_x = x, r.rect_y = y, r.rect_w = w, r.rect_h = h;
+    r.requested_w = requested_w, r.requested_h = requested_h;
+    r.flip_interval = std::max<uint32_t>(flip_interval, 1);
+    r.flip_shown = s.flip_shown;
+    gl_generation_copy(s.gtex[s.current].tex[0], r);
+    r.count = 1;
+    r.phases[0] = 0;
+    r.valid = 1;
+  } else if (type == 0) {
+    const PassGeneration& r = s.gen[s.current];
+    if (!r.valid || r.promoted || r.rect_x != x || r.rect_y != y || r.rect_w != w || r.rect_h != h)
+      return refuse("generation_state");
   }
-  if (w < 1 || h < 1 || x < 0 || y < 0 || x + w > 1024 || y + h > 512) {
-    s.diag.reason = "rect_range";
-    return 0;
+  // 7. A selected wide side surface would take the pass's draws, and this
+  // build does not back those surfaces up: such a pass is refused.
+  if (glr::gl_wide_selected()) {
+    s.diag.resource = "backup_wide";
+    s.diag.wide = 1;
+    return refuse("backup_wide");
   }
-  render_pass_begin(x, y, w, h);
+  if (reuse && backup_matches(x, y, w, h)) {
+    ++s.backups_reused;
+  } else if (!take_backup(x, y, w, h)) {
+    return refuse(s.diag.resource ? s.diag.resource : "backup");
+  }
+  // 8.
+  s.rp = RenderPassState{};
+  s.rp.x = x, s.rp.y = y, s.rp.w = w, s.rp.h = h;
+  s.rp.active = 1;  // the read-back reads the open pass's rectangle
+  s.rb_ok = 0;
+  if (verify_on()) {
+    s.rb_ok = read_back(0) ? 1 : 0;
+    s.cpu_hash = cpu_vram_hash();
+  }
+  // 9.
+  s.journal.count = 0;
+  mirror_journal();
   s.rp.local = type == 2;
   return 1;
 }
 
-// Puts the CPU copy of VRAM back where the pass journaled it.
-void restore_and_close() {
-  pass_journal_restore(&s.journal, glr::g.cpu_vram, 1024);
-  render_pass_end();
-}
-
 void note_cost_thunk(double ticks) { pass_note_cost(ticks); }
 void flip_shown_thunk(int32_t flag) { pass_set_flip_shown(flag); }
+int32_t stereo_begin_thunk(int32_t x, int32_t y, int32_t w, int32_t h, int32_t reuse) {
+  return stereo_begin(x, y, w, h, reuse);
+}
 }  // namespace
+
+// ---- Shared with the stereo and OpenXR files ------------------------------------------
+
+namespace glp {
+
+bool target_ensure(Target& t, GLint internal, GLenum format, GLenum type, int w, int h, bool depth,
+                   RenderPassGlDiag* diag, uint64_t* created) {
+  if (t.fbo && t.w == w && t.h == h) return true;
+  const GLenum before = gl.glGetError();
+  if (diag) diag->gl_error_before = before;
+  glr::drain_errors();
+  target_release(t);
+  t.tex = glr::gl_create_texture_2d(internal, w, h, format, type);
+  gl.glBindTexture(GL_TEXTURE_2D, 0);
+  if (depth) {
+    gl.glGenRenderbuffers(1, &t.rb);
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, t.rb);
+    gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+    gl.glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  }
+  if (created) ++*created;
+  gl.glGenFramebuffers(1, &t.fbo);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, t.fbo);
+  gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.tex, 0);
+  if (t.rb) gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, t.rb);
+  const GLenum status = gl.glCheckFramebufferStatus(GL_FRAMEBUFFER);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  if (diag) diag->fbo_status = status;
+  const GLenum err = gl.glGetError();
+  if (diag) diag->gl_error = err;
+  if (status != GL_FRAMEBUFFER_COMPLETE) {
+    std::fprintf(stdout, "tarnwheel: GL FBO incomplete (0x%X)\n", status);
+    target_release(t);
+    return false;
+  }
+  t.w = w;
+  t.h = h;
+  return true;
+}
+
+void target_release(Target& t) {
+  if (gl.glDeleteFramebuffers && t.fbo) gl.glDeleteFramebuffers(1, &t.fbo);
+  if (gl.glDeleteRenderbuffers && t.rb) gl.glDeleteRenderbuffers(1, &t.rb);
+  if (gl.glDeleteTextures && t.tex) gl.glDeleteTextures(1, &t.tex);
+  t = Target{};
+}
+
+int pass_open(void) { return s.rp.active; }
+void pass_rect(int* x, int* y, int* w, int* h) {
+  *x = s.rp.x, *y = s.rp.y, *w = s.rp.w, *h = s.rp.h;
+}
+int forced(void) { return forced_refusal(); }
+void flush(void) { flush_everything(); }
+void restore_pass(bool keep_display) { restore(keep_display); }
+RenderPassGlDiag* diag(void) { return &s.diag; }
+uint64_t* textures_created(void) { return &s.textures_created; }
+
+void copy_scaled(GLuint texture, int x, int y, int w, int h) {
+  PassGeneration r{};
+  r.src_x = x, r.src_y = y, r.width = w, r.height = h;
+  gl_generation_copy(texture, r);
+}
+
+int dump_folder_join(const char* folder, char* out, size_t capacity) {
+  if (!folder || !*folder) return 0;
+  // Debug clients name a folder inside the diagnostics folder, never a
+  // place of their choosing elsewhere on the disk.
+  const std::filesystem::path rel(folder);
+  if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return 0;
+  for (const auto& part : rel)
+    if (part == "..") return 0;
+  const std::string joined = (crash_report_dir() / rel).string();
+  if (joined.size() > capacity - 1) return 0;
+  std::memcpy(out, joined.c_str(), joined.size() + 1);
+  return 1;
+}
+
+}  // namespace glp
+
+// ---- The pass state the guard reads ---------------------------------------------------
 
 const RenderPassState& render_pass_state(void) { return s.rp; }
 
@@ -120,6 +505,7 @@ int render_pass_check_write(int px, int py, int pw, int ph, int vram_w, int vram
 
 int render_pass_save_local_rect(const uint16_t* vram, int stride, int x, int y, int w, int h) {
   const int n = pass_journal_append(&s.journal, vram, stride, x, y, w, h);
+  if (n >= 0) ++s.journaled;
   mirror_journal();
   return n;
 }
@@ -127,67 +513,176 @@ int render_pass_save_local_rect(const uint16_t* vram, int stride, int x, int y, 
 void render_pass_service_attach(void) {
   RenderPassGlOps ops{};
   ops.pass_unavailable = pass_unavailable;
-  ops.local_view_status = gl_status;
-  ops.stereo_unavailable = gl_status;
+  ops.local_view_status = local_view_status;
+  ops.stereo_unavailable = stereo_unavailable;
   ops.pass_begin = pass_begin;
   ops.local_view_begin = local_view_begin;
+  ops.stereo_begin = stereo_begin_thunk;
   ops.pass_end = pass_end;
   ops.local_view_end = local_view_end;
+  ops.stereo_end = stereo_end;
   ops.pass_leaks = pass_leaks;
   ops.pass_verify_vram = pass_verify_vram;
   ops.pass_begin_diag = pass_begin_diag;
+  ops.pass_service_presents = pass_service_presents;
   ops.pass_note_cost = note_cost_thunk;
   ops.pass_set_flip_shown = flip_shown_thunk;
   ops.pass_plan = pass_plan;
+  ops.stereo_publish = stereo_publish;
+  ops.stereo_stage_reset = stereo_stage_reset;
+  ops.stereo_staged_mask = stereo_staged_mask;
+  ops.stereo_set_presentation = stereo_set_presentation;
+  ops.stereo_reset = stereo_reset;
   render_pass_set_gl_ops(&ops);
 }
 
-int32_t pass_unavailable(void) { return gl_status(); }
-int32_t pass_ready(void) { return pass_unavailable() == 0; }
-
-int32_t pass_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t capture, uint32_t, int32_t) {
-  return begin_common(x, y, w, h, capture, 0);
+void render_pass_service_release(void) {
+  // Pass-time objects of a context that is going away.
+  glp::target_release(s.backup.hr);
+  glp::target_release(s.backup.raw);
+  s.backup.valid = 0;
+  for (GenTextures& t : s.gtex) delete_generation_textures(t);
+  for (PassGeneration& r : s.gen) r = PassGeneration{};
+  s.shown = -1;
+  if (s.copy_fbo && gl.glDeleteFramebuffers) gl.glDeleteFramebuffers(1, &s.copy_fbo);
+  s.copy_fbo = 0;
+  pass_journal_free(&s.journal);
+  s.rp = RenderPassState{};
+  mirror_journal();
+  glp::stereo_release();
 }
-int32_t local_view_begin(int32_t x, int32_t y, int32_t w, int32_t h) { return begin_common(x, y, w, h, 0, 2); }
 
-int32_t pass_end(uint32_t, int32_t) {
+// ---- Availability --------------------------------------------------------------------
+
+int32_t pass_unavailable(void) {
+  gl_sync_for_read("pass_unavailable");
+  return ordinary_status();
+}
+int32_t pass_ready(void) {
+  gl_sync_for_read("pass_ready");
+  return ordinary_status() == 0;
+}
+
+int32_t local_view_status(void) {
+  forced_refusal();
+  if (!g.context || !g.ready || !g.vram_target_fbo || psx_gpu_display_is_24bit()) return RENDER_PASS_GL_UNABLE;
+  if (s.forced || !cpu_copy_authoritative() || g.windowed) return RENDER_PASS_GL_REFUSED;
+  return RENDER_PASS_AVAILABLE;
+}
+
+int32_t stereo_unavailable(void) {
+  forced_refusal();
+  const bool on_render_thread = gl_render_thread_state() != 0 && !gl_should_enqueue();
+  if (!g.context || !g.ready || !g.vram_target_fbo || (!on_render_thread && psx_gpu_display_is_24bit()))
+    return RENDER_PASS_GL_UNABLE;
+  if (glr::gl_wide_selected() || s.forced || gl_get_hd_texture_mode() || cpu_copy_authoritative() || g.windowed)
+    return RENDER_PASS_GL_REFUSED;
+  return RENDER_PASS_AVAILABLE;
+}
+
+// ---- Begin and end ---------------------------------------------------------------------
+
+int32_t pass_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t capture, uint32_t flip_interval,
+                   int32_t reuse) {
+  gl_sync_for_read("pass_begin");
+  return begin_common(x, y, w, h, capture, flip_interval, reuse, 0);
+}
+int32_t local_view_begin(int32_t x, int32_t y, int32_t w, int32_t h) {
+  gl_sync_for_read("local_view_begin");
+  return begin_common(x, y, w, h, 0, 1, 0, 2);
+}
+int32_t stereo_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t reuse) {
+  gl_sync_for_read("stereo_begin");
+  return begin_common(x, y, w, h, 0, 1, reuse, 1);
+}
+
+int32_t pass_end(uint32_t phase, int32_t keep) {
+  gl_sync_for_read("pass_end");
   if (!s.rp.active) return 0;
-  restore_and_close();
+  flush_everything();
+  PassGeneration& r = s.gen[s.current];
+  const uint32_t n = r.count;
+  if (keep && phase && r.valid && !r.promoted && n <= 16 && n < pass_generation_slots(r.requested_w, r.requested_h) &&
+      gl_generation_reserve(s.current, n + 1, r.requested_w, r.requested_h)) {
+    // The newest texture holds the image; the image list keeps phase order.
+    GenTextures& t = s.gtex[s.current];
+    const GLuint tex = t.tex[n];
+    gl_generation_copy(tex, r);
+    uint32_t at = 1;
+    for (uint32_t i = n - 1; i >= 1; --i)
+      if (r.phases[i] <= phase) {
+        at = i + 1;
+        break;
+      }
+    for (uint32_t i = n; i > at; --i) {
+      r.phases[i] = r.phases[i - 1];
+      t.tex[i] = t.tex[i - 1];
+    }
+    r.phases[at] = phase;
+    t.tex[at] = tex;
+    r.count = n + 1;
+  }
+  restore(false);
   return 1;
 }
 
-int32_t local_view_end(int32_t) {
+int32_t local_view_end(int32_t keep) {
+  gl_sync_for_read("local_view_end");
   if (!s.rp.active || !s.rp.local) return 0;
-  restore_and_close();
+  flush_everything();
+  restore(true);
+  if (keep) ++s.kept_local;
   return 1;
 }
 
-uint32_t pass_leaks(void) { return static_cast<uint32_t>(gl_render_pass_refusals()); }
-int32_t pass_verify_vram(void) { return s.verify; }
+// ---- Counters and settings -------------------------------------------------------------
+
+uint32_t pass_leaks(void) {
+  gl_sync_for_read("pass_leaks");
+  return static_cast<uint32_t>(gl_render_pass_refusals());
+}
+int32_t pass_verify_vram(void) {
+  gl_sync_for_read("pass_verify_vram");
+  return s.verify;
+}
+uint64_t pass_journaled(void) {
+  gl_sync_for_read("pass_journaled");
+  return s.journaled;
+}
+uint64_t pass_backups_reused(void) {
+  gl_sync_for_read("pass_backups_reused");
+  return s.backups_reused;
+}
+uint32_t pass_image_textures(uint64_t* bytes) {
+  gl_sync_for_read("pass_image_textures");
+  uint32_t n = 0;
+  uint64_t total = 0;
+  for (int i = 0; i < kPassGenerations; ++i) {
+    n += s.gtex[i].created;
+    total += uint64_t(s.gen[i].count) * uint64_t(s.gtex[i].w) * uint64_t(s.gtex[i].h) * 4;
+  }
+  if (bytes) *bytes = total;
+  return n;
+}
 void pass_begin_diag(RenderPassGlDiag* out) {
+  gl_sync_for_read("pass_begin_diag");
   if (out) *out = s.diag;
 }
 
 int32_t pass_force_refuse(int32_t flag) {
+  gl_sync_for_read("pass_force_refuse");
   s.forced = flag != 0;
   return s.forced;
 }
 int32_t pass_set_flip_shown(int32_t flag) {
+  gl_sync_for_read("pass_set_flip_shown");
   s.flip_shown = flag != 0;
   return s.flip_shown;
 }
 
 int32_t pass_dump_arm(const char* folder, int32_t n) {
-  if (!folder || !*folder || n <= 0) return 0;
-  // Debug clients name a folder inside the diagnostics folder, never a
-  // place of their choosing elsewhere on the disk.
-  const std::filesystem::path rel(folder);
-  if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return 0;
-  for (const auto& part : rel)
-    if (part == "..") return 0;
-  const std::string joined = (crash_report_dir() / rel).string();
-  if (joined.size() > sizeof s.dump_folder - 1) return 0;
-  std::memcpy(s.dump_folder, joined.c_str(), joined.size() + 1);
+  gl_sync_for_read("pass_dump_arm");
+  if (n <= 0 || !glp::dump_folder_join(folder, s.dump_folder, sizeof s.dump_folder)) return 0;
   s.dump_count = n;
   return n;
 }
@@ -195,29 +690,108 @@ const char* pass_dump_folder(void) { return s.dump_folder; }
 int32_t pass_dump_count(void) { return s.dump_count; }
 
 void pass_note_cost(double ticks) {
-  // The blend capture's size is not known to this stand-in: one tracker.
-  pass_cost_push(&s.tracker, ticks, 0);
+  gl_sync_for_read("pass_note_cost");
+  int w = 0, h = 0;
+  capture_size(&w, &h);
+  if (w != s.tracker_w || h != s.tracker_h) {
+    s.tracker = PassCostTracker{};
+    s.tracker_w = w;
+    s.tracker_h = h;
+  }
+  // A pass that had to create textures is not a fair sample of the cost.
+  pass_cost_push(&s.tracker, ticks, s.textures_created != s.textures_at_begin ? 1 : 0);
   s.pass_ticks += ticks;
 }
 
 uint32_t pass_plan(uint32_t span_frames, uint32_t offset_frames, uint32_t* phases_out, uint32_t capacity,
                    uint32_t* wanted_out) {
+  gl_sync_for_read("pass_plan");
   PassPlanSources src{};
-  src.ready = pass_ready();
+  src.ready = ordinary_status() == 0;
   src.prior_pass = s.pass_ticks;
   s.pass_ticks = 0;
   static int percent = -1;
   if (percent < 0) percent = pass_budget_percent_from(std::getenv("PSX_RENDER_PASS_BUDGET"));
   src.budget_percent = percent;
-  src.capture_w = s.tracker_w;
-  src.capture_h = s.tracker_h;
-  return pass_plan_admit(&src, &s.tracker, 1, span_frames, offset_frames, phases_out, capacity, wanted_out,
+  capture_size(&src.capture_w, &src.capture_h);
+  src.frequency = double(gl_perf_frequency());
+  src.guest_rate = gl_get_interpolation().guest_rate;
+  if (s.schedule.plan_sources) s.schedule.plan_sources(&src);
+  const int fits = src.capture_w == s.tracker_w && src.capture_h == s.tracker_h;
+  return pass_plan_admit(&src, &s.tracker, fits, span_frames, offset_frames, phases_out, capacity, wanted_out,
                          &s.admission, &s.cost_rewarms);
 }
 
 void pass_plan_admission_get(PassAdmission* out) {
   if (out) *out = s.admission;
 }
+
+// ---- Generations and their presents ----------------------------------------------------
+
+PassGeneration* pass_generations(void) { return s.gen; }
+uint32_t pass_generation_texture(int gen, uint32_t image) {
+  if (gen < 0 || gen >= kPassGenerations || image >= s.gen[gen].count || image >= s.gtex[gen].created) return 0;
+  return s.gtex[gen].tex[image];
+}
+int pass_generation_shown(void) { return s.shown; }
+void pass_set_generation_shown(int gen) { s.shown = gen >= 0 && gen < kPassGenerations ? gen : -1; }
+int pass_generation_current(void) { return s.current; }
+
+void pass_diag(PassPresentDiag* out) {
+  gl_sync_for_read("pass_diag");
+  if (!out) return;
+  *out = s.present;
+  out->cost_us = gl_perf_frequency() ? pass_cost_estimate(&s.tracker) * 1e6 / double(gl_perf_frequency()) : 0;
+  out->shown_images = s.shown >= 0 ? s.gen[s.shown].count : 0;
+  out->rewarms = s.cost_rewarms;
+}
+
+int pass_present_generated(double t) {
+  if (s.shown < 0) return 0;
+  PassGeneration& r = s.gen[s.shown];
+  int cap_w = 0, cap_h = 0;
+  capture_size(&cap_w, &cap_h);
+  if (!r.valid || !r.promoted || !(r.duration > 0) || r.wide != 0 || r.requested_w != cap_w ||
+      r.requested_h != cap_h)
+    return 0;
+  const double position = (t - r.start) / r.duration;
+  uint32_t lo = 0, hi = 0;
+  double f = 0;
+  if (!pass_phase_lookup(r.phases, r.count, position, gl_get_interpolation().hold, &lo, &hi, &f)) {
+    r.valid = 0;
+    ++s.present.expired;
+    return 0;
+  }
+  const GLuint a = pass_generation_texture(s.shown, lo), b = pass_generation_texture(s.shown, hi);
+  if (!a || !b || !present_blend_frame(a, b, float(f), 0)) return 0;
+  ++s.present.presents;
+  if (lo != hi) ++s.present.blended;
+  if (position > 65.0 / 64.0) ++s.present.late;
+  return 1;
+}
+
+void pass_set_present_schedule(const PassPresentSchedule* schedule) {
+  s.schedule = schedule ? *schedule : PassPresentSchedule{};
+}
+
+void pass_service_presents(void) {
+  gl_sync_for_read("pass_service_presents");
+  if (ordinary_status() != 0 || s.rp.active || !s.schedule.due || !s.schedule.advance) return;
+  const double frequency = double(gl_perf_frequency());
+  const double rate = gl_get_interpolation().guest_rate;
+  if (!(rate > 0) || !(frequency > 0)) return;
+  for (int guard = 0; guard < 64; ++guard) {
+    const double now = double(gl_perf_counter());
+    const double horizon = (s.schedule.frame_end ? s.schedule.frame_end() : now) + frequency / rate;
+    double slot = 0;
+    if (!s.schedule.due(now, horizon, &slot)) return;
+    if (!pass_present_generated(slot)) return;
+    s.schedule.advance();
+    ++s.present.service_presents;
+  }
+}
+
+// ---- Flip records of the flip-aware blend source ---------------------------------------
 
 FrameInterpFlipRecord* frame_interp_flip_records(void) {
   static FrameInterpFlipRecord records[3];

@@ -3,11 +3,13 @@
 // is open, the GL side of the render-pass executor (gl/passes), and the
 // guest display-buffer flip records of the flip-aware blend source.
 //
-// Stand-in until the GL render-pass service exists: it keeps the pass state,
-// the journal's CPU side, the forced refusal, the flip-shown flag, the dump
-// folder and the admission step of planning, but builds no generation
-// images yet, so it reports every kind of pass as one it cannot run now
-// (availability 1; 2 with the refusal forced).
+// Before a pass the service backs up the pass rectangle (scaled colour and
+// stencil, native words, the CPU copy and the VRAM bookkeeping) and, for
+// frame generation, opens a generation: up to 17 images of the rectangle at
+// the internal scale sorted by phase, image 0 being the real frame. After
+// the pass it copies the drawn rectangle into the generation (or a stereo
+// eye) and puts the rectangle and every journaled write back, so VRAM is as
+// it was. Every GL entry first takes the context from the render thread.
 #pragma once
 #include <cstdint>
 
@@ -62,6 +64,156 @@ void pass_note_cost(double ticks);
 uint32_t pass_plan(uint32_t span_frames, uint32_t offset_frames, uint32_t* phases_out, uint32_t capacity,
                    uint32_t* wanted_out);
 void pass_plan_admission_get(PassAdmission* out);
+// Local views and stereo eyes: 0, 1 or 2 (no render-thread sync).
+int32_t local_view_status(void);
+int32_t stereo_unavailable(void);
+int32_t stereo_begin(int32_t x, int32_t y, int32_t w, int32_t h, int32_t reuse);
+uint64_t pass_journaled(void);
+uint64_t pass_backups_reused(void);
+// Generation textures alive; *bytes (may be null) their RGBA8 size.
+uint32_t pass_image_textures(uint64_t* bytes);
+// Presents the generated images whose slots have come (after a pass).
+void pass_service_presents(void);
+
+// One generation of in-between images (three exist).
+constexpr int kPassGenerations = 3;
+constexpr int kPassGenerationImages = 17;
+struct PassGeneration {
+  int32_t valid;
+  int32_t promoted;
+  uint64_t sequence;
+  uint64_t guest_cycle;
+  int32_t src_x, src_y;
+  int32_t width, height;
+  int32_t rect_x, rect_y, rect_w, rect_h;
+  int32_t requested_w, requested_h;
+  int32_t wide;
+  uint32_t count;
+  uint32_t phases[kPassGenerationImages];
+  uint32_t flip_interval;
+  int32_t flip_shown;
+  double start;
+  double duration;
+};
+// The records the presentation path promotes, shows and expires.
+PassGeneration* pass_generations(void);
+// The texture of image i of generation gen (0 none).
+uint32_t pass_generation_texture(int gen, uint32_t image);
+// The generation being shown (-1 none) and the current generation index.
+int pass_generation_shown(void);
+void pass_set_generation_shown(int gen);
+int pass_generation_current(void);
+
+// Presentation counters of the generated images (pass_diag).
+struct PassPresentDiag {
+  uint64_t promotions, presents, blended, expired, flips_unmatched;
+  uint64_t service_presents;
+  double cost_us;
+  uint32_t shown_images;
+  uint64_t late, rewarms;
+};
+void pass_diag(PassPresentDiag* out);
+// Presents the shown generation's images for time t (performance-counter
+// ticks): 1 when a picture was presented.
+int pass_present_generated(double t);
+// The present path's schedule, asked by pass_service_presents: whether a
+// slot is due before `horizon` (its time in *slot), and the step to the
+// next slot; none installed: nothing is ever due and plans see no present
+// schedule.
+struct PassPresentSchedule {
+  int (*due)(double now, double horizon, double* slot);
+  void (*advance)(void);
+  double (*frame_end)(void);
+  // The present side of a plan: blended presents since the last plan, the
+  // frame counter, next slot and period, frame end, and the idle, present
+  // and reserve accumulators (read and emptied).
+  void (*plan_sources)(PassPlanSources* out);
+};
+void pass_set_present_schedule(const PassPresentSchedule* schedule);
+
+// ---- Stereo pairs ------------------------------------------------------------------
+
+struct StereoStage {
+  uint32_t eye_texture[2];
+  uint32_t eye_framebuffer[2];
+  int32_t eye_width[2];
+  int32_t eye_height[2];
+  int32_t rect_x, rect_y, rect_w, rect_h;
+  uint32_t staged_mask;
+  uint64_t pair_id;
+  uint64_t guest_cycle;
+  int32_t eye_view[2][3];
+};
+struct StereoCaptureRecord {
+  uint64_t pair_id;
+  uint64_t guest_cycle;
+  uint32_t width, height;
+  int32_t eye_view[2][3];
+};
+static_assert(sizeof(StereoCaptureRecord) == 48, "capture records are 48 bytes");
+// "published":{"valid","pair_id","guest_cycle","width","height","staged_mask","mode","presents"}
+struct StereoDiag {
+  uint64_t pair_id;
+  uint64_t guest_cycle;
+  uint64_t presents;
+  int32_t published;
+  uint32_t staged_mask;
+  uint32_t mode;
+  int32_t width, height;
+};
+int32_t stereo_end(int32_t eye, int32_t keep);
+int32_t stereo_publish(uint64_t pair_id, uint64_t guest_cycle, const int32_t eye_view[2][3]);
+void stereo_stage_reset(void);
+void stereo_reset(void);
+int32_t stereo_set_presentation(uint32_t mode);
+void stereo_diag(StereoDiag* out);
+// Arms the dumping of the next n published pairs (at most 100) as PNGs into
+// folder, a relative path inside the diagnostics folder (as pass_dump_arm).
+// n armed, 0 when refused or disarmed.
+int32_t stereo_dump_arm(const char* folder, int32_t n);
+int32_t stereo_capture_records(StereoCaptureRecord* out, int32_t max);
+// The published pair (null before the first publish) and whether it is
+// fresh: captured at most 24 VBlank periods before the guest cycle now.
+const StereoStage* stereo_published(void);
+int32_t stereo_pair_fresh(void);
+uint32_t stereo_presentation_mode(void);
+// The present path counts each present of the published pair.
+void stereo_count_present(void);
+// The staged mask of the stage being filled.
+uint32_t stereo_staged_mask(void);
+
+// ---- OpenXR hook points ----------------------------------------------------------
+// No OpenXR runtime is built in: the backend answers 0 to every frame
+// operation, never starts a session and reports "not_compiled".
+
+constexpr int kOpenXrStatusBytes = 616;
+struct OpenXrStatus {
+  uint8_t bytes[kOpenXrStatusBytes];
+};
+// The last error text of the status block (inside its bytes).
+const char* openxr_last_error(const OpenXrStatus* status);
+int32_t openxr_enable(int32_t flag);
+uint64_t openxr_recenter(void);
+int32_t openxr_quad(void);
+int32_t openxr_native_surface(double scale, double factor, double size);
+int32_t openxr_begin(uint32_t width, uint32_t height, double x);
+int32_t openxr_view(void);
+// record: 96 bytes beginning with its u32 size.
+int32_t openxr_input(void* record);
+// record: 240 bytes beginning with its u32 size.
+int32_t openxr_hands(void* record);
+int32_t openxr_end(int32_t flag);
+void openxr_get_status(OpenXrStatus* out);
+int32_t openxr_session_active(void);
+// The 96-byte input record as it stands (the "openxr_input" command).
+void openxr_input_record(uint8_t out[96]);
+// The present hook of the present finish: the native surface's frame.
+void openxr_present_hook(int drawable_w, int drawable_h, int display_w, int display_h);
+// GL shutdown: resets input and hands records and clears status word 1.
+void openxr_on_gl_shutdown(void);
+// The mirror blit of the published pair into a swapchain image: 1 when it
+// drew.
+int32_t openxr_mirror_blit(int32_t eye, uint32_t target_texture, int32_t width, int32_t height);
 
 // Guest display-buffer flips recorded by the render passes, for the
 // flip-aware temporal-blend source. No record is ever in use yet, so the

@@ -1,45 +1,363 @@
-// The renderer's side of the render passes as it stands: registered with
-// the executor when the renderer starts, it cannot run passes yet (no
-// generation images) and says so, 2 with the refusal forced.
+// The renderer's side of the render passes: a pass's images land in its
+// generation in phase order and VRAM (scaled, native and the CPU copy) is
+// exactly as before; stereo eyes are staged, published and dumped; the
+// OpenXR hook points answer as a build without a runtime must.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "diag/diag.h"
+#include "core/irq.h"
+#include "gl/gl_blend.h"
+#include "gl/gl_coherence.h"
+#include "gl/gl_internal.h"
+#include "gl/gl_settings.h"
 #include "gl/render_pass_service.h"
 #include "gl_harness.h"
 
-TEST(PassService, ReportsItCannotRunPassesYet) {
+namespace {
+
+struct VramState {
+  std::vector<uint8_t> scaled;
+  std::vector<uint16_t> native, cpu;
+};
+
+VramState snapshot(const std::vector<uint16_t>& cpu) {
+  VramState v;
+  const int s = glr::g.scale;
+  v.scaled.resize(size_t(1024 * s) * 512 * s * 4);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, glr::g.vram_target_fbo);
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  gl.glReadPixels(0, 0, 1024 * s, 512 * s, GL_RGBA, GL_UNSIGNED_BYTE, v.scaled.data());
+  v.native.resize(1024 * 512);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, glr::g.vram_raw_fbo);
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 2);
+  gl.glReadPixels(0, 0, 1024, 512, GL_RED_INTEGER, GL_UNSIGNED_SHORT, v.native.data());
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  v.cpu = cpu;
+  return v;
+}
+
+// The RGBA pixel at (x, y) of a texture of the given width.
+uint32_t texel(GLuint texture, int x, int y) {
+  GLuint fbo = 0;
+  gl.glGenFramebuffers(1, &fbo);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  gl.glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  uint8_t p[4] = {};
+  gl.glReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, p);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  gl.glDeleteFramebuffers(1, &fbo);
+  return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+}
+
+// Temporal blending on the flip-aware source with one capture of the
+// 320 x 240 display at the internal scale: ordinary passes may run.
+void ready_for_passes() {
+  set_interpolation(1, 60.0, 60.0, 30.0, 2);
+  set_interpolation_source(1);
+  ASSERT_TRUE(present_blend_capture(glr::g.vram_target_fbo, 0, 0, 320, 240, 0, 0, 0, 0, 0, 1, glr::g.scale,
+                                    glr::g.vram_target_texture, 1024));
+}
+
+}  // namespace
+
+TEST(PassService, KeptPassesLandInPhaseOrderAndVramIsAsBefore) {
+  GLT_START_OR_SKIP(2);
+  ::setenv("PSX_RENDER_PASS_VERIFY", "1", 1);
+  render_pass_forget_env();
+  render_pass_reset();
+  pass_force_refuse(0);
+  static std::vector<uint16_t> vram(1024 * 512, 0x001F);  // red everywhere
+  const RendererOps& ops = *gl_get_ops_table();
+  ops.init(vram.data());
+  ops.fill_rect(0, 0, 320, 240, 0x03E0);     // green display
+  ops.fill_rect(400, 0, 64, 64, 0x7C00);     // blue block outside the pass
+  gl_read_back_vram(vram.data());
+  ready_for_passes();
+  EXPECT_EQ(pass_unavailable(), 0);
+  const VramState before = snapshot(vram);
+
+  // The real frame, then an in-between pass at phase 0x8000.
+  ASSERT_EQ(pass_begin(0, 0, 320, 240, 1, 2, 0), 1);
+  RenderPassGlDiag d{};
+  pass_begin_diag(&d);
+  EXPECT_EQ(d.requested_w, 640);
+  EXPECT_EQ(d.requested_h, 480);
+  const int gen = pass_generation_current();
+  ops.fill_rect(0, 0, 320, 240, 0x7FFF);  // white inside the pass
+  ops.draw_triangle_flat(10, 10, 200, 10, 10, 200, 0x001F);
+  ops.fill_rect(400, 0, 16, 16, 0x0000);  // outside: journaled and undone
+  EXPECT_EQ(render_pass_state().saved, 1);
+  ASSERT_EQ(pass_end(0x8000, 1), 1);
+  EXPECT_EQ(render_pass_state().active, 0);
+  const PassGeneration& r = pass_generations()[gen];
+  ASSERT_EQ(r.count, 2u);
+  EXPECT_EQ(r.phases[0], 0u);
+  EXPECT_EQ(r.phases[1], 0x8000u);
+  EXPECT_EQ(r.flip_interval, 2u);
+  EXPECT_EQ(r.valid, 1);
+  EXPECT_EQ(texel(pass_generation_texture(gen, 0), 300, 300), 0x00F800u);  // green real frame
+  EXPECT_EQ(texel(pass_generation_texture(gen, 1), 300, 300), 0xF8F8F8u);  // white in-between
+  EXPECT_EQ(pass_verify_vram(), 1);
+
+  // A second pass at phase 0x4000 goes between them; one at phase 0 is not kept.
+  ASSERT_EQ(pass_begin(0, 0, 320, 240, 0, 2, 1), 1);
+  ops.fill_rect(0, 0, 320, 240, 0x001F);
+  pass_end(0x4000, 1);
+  ASSERT_EQ(pass_begin(0, 0, 320, 240, 0, 2, 1), 1);
+  pass_end(0, 1);
+  ASSERT_EQ(r.count, 3u);
+  EXPECT_EQ(r.phases[1], 0x4000u);
+  EXPECT_EQ(r.phases[2], 0x8000u);
+  EXPECT_EQ(texel(pass_generation_texture(gen, 1), 300, 300), 0xF80000u);  // red
+  EXPECT_EQ(texel(pass_generation_texture(gen, 2), 300, 300), 0xF8F8F8u);
+  EXPECT_GE(pass_backups_reused(), 1u);
+  uint64_t bytes = 0;
+  EXPECT_EQ(pass_image_textures(&bytes), 3u);
+  EXPECT_EQ(bytes, 3ull * 640 * 480 * 4);
+
+  // VRAM as the guest and the presenter see it is what it was.
+  EXPECT_TRUE(vram == before.cpu);
+  gl_read_back_vram(vram.data());
+  const VramState after = snapshot(vram);
+  EXPECT_TRUE(after.scaled == before.scaled);
+  EXPECT_TRUE(after.native == before.native);
+  EXPECT_TRUE(after.cpu == before.cpu);
+  EXPECT_EQ(vram[0], 0x03E0);
+  EXPECT_EQ(vram[405], 0x7C00);
+
+  // Refusals: a second begin while one is open, a rectangle outside VRAM,
+  // an in-between pass on another rectangle than the generation's.
+  ASSERT_EQ(pass_begin(0, 0, 320, 240, 0, 2, 0), 1);
+  EXPECT_EQ(pass_begin(0, 0, 320, 240, 0, 2, 0), 0);
+  pass_begin_diag(&d);
+  EXPECT_STREQ(d.reason, "gl_active");
+  pass_end(0, 0);
+  EXPECT_EQ(pass_begin(900, 0, 200, 10, 0, 2, 0), 0);
+  pass_begin_diag(&d);
+  EXPECT_STREQ(d.reason, "rect_range");
+  EXPECT_EQ(pass_begin(0, 0, 256, 240, 0, 2, 0), 0);
+  pass_begin_diag(&d);
+  EXPECT_STREQ(d.reason, "generation_state");
+  EXPECT_EQ(pass_begin(0, 0, 256, 240, 1, 2, 0), 0);
+  pass_begin_diag(&d);
+  EXPECT_STREQ(d.reason, "capture_size");
+  EXPECT_EQ(pass_force_refuse(1), 1);
+  EXPECT_EQ(pass_unavailable(), RENDER_PASS_GL_REFUSED);
+  EXPECT_EQ(stereo_unavailable(), RENDER_PASS_GL_REFUSED);
+  pass_force_refuse(0);
+  set_interpolation(0, 60.0, 60.0, 30.0, 0);
+  EXPECT_EQ(pass_unavailable(), RENDER_PASS_GL_UNABLE);
+  set_interpolation_source(0);
+  ::unsetenv("PSX_RENDER_PASS_VERIFY");
+  render_pass_forget_env();
+}
+
+TEST(PassService, KeptLocalViewStaysOnScreenWhileTheGuestSeesTheOldPixels) {
+  GLT_START_OR_SKIP(2);
+  render_pass_reset();
+  pass_force_refuse(0);
+  static std::vector<uint16_t> vram(1024 * 512, 0x03E0);  // green
+  const RendererOps& ops = *gl_get_ops_table();
+  ops.init(vram.data());
+  ops.fill_rect(0, 0, 1024, 512, 0x03E0);
+  EXPECT_EQ(local_view_status(), RENDER_PASS_GL_REFUSED);  // local views need the CPU copy to rule
+  gl_coherence_set_dual_raster(1);
+  ASSERT_EQ(local_view_status(), 0);
+  const VramState before = snapshot(vram);
+  ASSERT_EQ(local_view_begin(0, 0, 64, 64), 1);
+  ops.fill_rect(0, 0, 64, 64, 0x7FFF);
+  ASSERT_EQ(local_view_end(1), 1);
+  const VramState after = snapshot(vram);
+  const int s = glr::g.scale;
+  const size_t centre = (size_t(32 * s) * 1024 * s + 32 * s) * 4;
+  EXPECT_EQ(after.scaled[centre], 0xF8);  // white stays visible
+  EXPECT_EQ(before.scaled[centre], 0x00);
+  EXPECT_TRUE(after.native == before.native);
+  EXPECT_TRUE(after.cpu == before.cpu);
+  EXPECT_EQ(local_view_end(1), 0);  // none open
+  gl_coherence_set_dual_raster(0);
+}
+
+TEST(PassService, GenerationSlotsFollowTheImageSize) {
+  EXPECT_EQ(pass_generation_slots(1280, 960), 17u);
+  EXPECT_EQ(pass_generation_slots(2560, 1920), 4u);
+}
+
+namespace {
+struct EyeDraw {
+  uint16_t colour[2];
+};
+int draw_eye(PsxCpuContext*, void* user, uint32_t eye) {
+  const EyeDraw* e = static_cast<const EyeDraw*>(user);
+  gl_get_ops_table()->fill_rect(0, 0, 160, 120, e->colour[eye]);
+  gl_get_ops_table()->fill_rect(eye ? 100 : 10, 10, 40, 30, 0x7FFF);  // a box near the top, each eye its own place
+  render_pass_set_eye_offset(eye ? 32 : -32, 0, 0);
+  return 1;
+}
+}  // namespace
+
+TEST(PassService, StereoPairIsPublishedAndDumped) {
+  GLT_START_OR_SKIP(2);
+  render_pass_reset();
+  pass_force_refuse(0);
+  static std::vector<uint16_t> vram(1024 * 512, 0x0000);
+  const RendererOps& ops = *gl_get_ops_table();
+  ops.init(vram.data());
+  ops.fill_rect(0, 0, 160, 120, 0x4210);  // grey before the pair
+  gl_read_back_vram(vram.data());
+  ASSERT_EQ(stereo_unavailable(), 0);
+  ASSERT_EQ(render_pass_stereo_status(), 0);
+
+  const std::filesystem::path root = std::filesystem::temp_directory_path() / "tw_stereo_dump";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  crash_set_report_dir(root);
+  // Dumps stay inside the diagnostics folder.
+  EXPECT_EQ(stereo_dump_arm("/tmp/elsewhere", 1), 0);
+  EXPECT_EQ(stereo_dump_arm("../elsewhere", 1), 0);
+  EXPECT_EQ(stereo_dump_arm("", 1), 0);
+  EXPECT_EQ(stereo_dump_arm("pairs", 500), 100);
+  EXPECT_EQ(stereo_dump_arm("pairs", 1), 1);
+
+  PsxCpuContext ctx{};
+  EyeDraw colours{{0x001F, 0x7C00}};  // left red, right blue
+  RenderPassRequest bad{16, 9, 0, 0, 160, 120};
+  EXPECT_EQ(render_pass_run_stereo_pair(&ctx, &bad, draw_eye, &colours), 0);
+  StereoPairStats st{};
+  render_pass_stereo_stats_get(&st);
+  EXPECT_STREQ(st.last_failure, "arguments");
+  EXPECT_EQ(st.refused, 1u);
+
+  RenderPassRequest req{16, 8, 0, 0, 160, 120};
+  ASSERT_EQ(render_pass_run_stereo_pair(&ctx, &req, draw_eye, &colours), 1);
+  render_pass_stereo_stats_get(&st);
+  EXPECT_EQ(st.pairs, 1u);
+  EXPECT_EQ(st.last_pair_id, 2u);
+  EXPECT_EQ(st.eye_view[0][0], -32);
+  EXPECT_EQ(st.eye_view[1][0], 32);
+
+  StereoDiag sd{};
+  stereo_diag(&sd);
+  EXPECT_EQ(sd.published, 1);
+  EXPECT_EQ(sd.pair_id, 2u);
+  EXPECT_EQ(sd.width, 320);
+  EXPECT_EQ(sd.height, 240);
+  const StereoStage* pair = stereo_published();
+  ASSERT_NE(pair, nullptr);
+  EXPECT_EQ(texel(pair->eye_texture[0], 4, 4), 0xF80000u);
+  EXPECT_EQ(texel(pair->eye_texture[1], 4, 4), 0x0000F8u);
+  EXPECT_EQ(stereo_pair_fresh(), 1);
+  EXPECT_EQ(render_pass_set_stereo_presentation(2), 0);
+  EXPECT_EQ(render_pass_set_stereo_presentation(1), 1);
+  EXPECT_EQ(stereo_presentation_mode(), 1u);
+
+  // The dump: left, right and side by side, and one capture record.
+  for (const char* name : {"p000002_left.png", "p000002_right.png", "p000002_sbs.png"})
+    EXPECT_TRUE(std::filesystem::exists(root / "pairs" / name)) << name;
+  StereoCaptureRecord rec[4];
+  ASSERT_EQ(stereo_capture_records(rec, 4), 1);
+  EXPECT_EQ(rec[0].width, 320u);
+  EXPECT_EQ(rec[0].eye_view[1][0], 32);
+
+  // VRAM is as before the pair.
+  std::vector<uint16_t> after(1024 * 512);
+  gl_read_back_vram(after.data());
+  EXPECT_EQ(after[0], 0x4210);
+  EXPECT_EQ(after[60 * 1024 + 80], 0x4210);
+
+  // A pair whose left eye is discarded fails and leaves the published pair.
+  auto refuse_left = [](PsxCpuContext* c, void* u, uint32_t eye) { return eye == 0 ? 0 : draw_eye(c, u, eye); };
+  // (On a loaded machine the first pair may have run over its budget: shed
+  // requests come first then, and the 30th runs.)
+  for (int i = 0; i < 30 && st.failed == 0; ++i) {
+    EXPECT_EQ(render_pass_run_stereo_pair(&ctx, &req, refuse_left, &colours), 0);
+    render_pass_stereo_stats_get(&st);
+  }
+  EXPECT_EQ(st.failed, 1u);
+  EXPECT_STREQ(st.last_failed_reason, "eye_refused_or_discarded");
+  EXPECT_EQ(st.last_failed_eye, 0);
+  EXPECT_EQ(st.retained_pair_id, 2u);
+  stereo_diag(&sd);
+  EXPECT_EQ(sd.pair_id, 2u);
+  if (!std::getenv("TW_KEEP_STEREO_DUMP")) std::filesystem::remove_all(root);
+}
+
+TEST(PassService, SlowPairsAreShedTwentyNineTimesThenMeasuredAgain) {
   GLT_START_OR_SKIP(1);
   render_pass_reset();
   pass_force_refuse(0);
-  EXPECT_EQ(pass_unavailable(), RENDER_PASS_GL_UNABLE);
-  EXPECT_EQ(pass_ready(), 0);
-  EXPECT_EQ(render_pass_unavailable_reason(), RENDER_PASS_GL_UNABLE);
-  EXPECT_EQ(render_pass_stereo_status(), RENDER_PASS_GL_UNABLE);
-  EXPECT_EQ(pass_force_refuse(1), 1);
-  EXPECT_EQ(render_pass_unavailable_reason(), RENDER_PASS_GL_REFUSED);
-  EXPECT_EQ(render_pass_stereo_status(), RENDER_PASS_GL_REFUSED);
-
-  EXPECT_EQ(pass_begin(0, 0, 320, 240, 1, 1, 0), 0);
-  RenderPassGlDiag d{};
-  pass_begin_diag(&d);
-  EXPECT_EQ(std::string(d.reason), "gl_status");
-  EXPECT_EQ(d.status, RENDER_PASS_GL_REFUSED);
-  EXPECT_EQ(d.open_gen, 1);
-  EXPECT_EQ(render_pass_state().active, 0);
-
+  static std::vector<uint16_t> vram(1024 * 512, 0x0000);
+  gl_get_ops_table()->init(vram.data());
   PsxCpuContext ctx{};
-  RenderPassRequest r{16, 0x8000, 0, 0, 320, 240};
-  EXPECT_EQ(render_pass_run_inbetween(&ctx, &r, [](PsxCpuContext*, void*, uint32_t) { return 1; }, nullptr), 0);
-  RenderPassStats s;
-  render_pass_stats_get(&s);
-  EXPECT_EQ(std::string(s.last_failure.reason), "status");
-  EXPECT_EQ(s.last_failure.status, RENDER_PASS_GL_REFUSED);
-  // Nothing planned while the GL side is not ready.
-  uint32_t phases[16];
-  EXPECT_EQ(render_pass_plan(1, 0, phases, 16), 0u);
-  pass_force_refuse(0);
-  uint32_t wanted = 9;
-  EXPECT_EQ(pass_plan(1, 0, phases, 16, &wanted), 0u);
-  EXPECT_EQ(wanted, 0u);
+  // A pair of one guest frame's budget whose eyes take 15 ms each.
+  auto slow = [](PsxCpuContext*, void*, uint32_t) {
+    SDL_Delay(15);
+    return 1;
+  };
+  RenderPassRequest req{16, 1, 0, 0, 64, 64};
+  ASSERT_EQ(render_pass_run_stereo_pair(&ctx, &req, slow, nullptr), 1);
+  StereoPairStats st{};
+  render_pass_stereo_stats_get(&st);
+  ASSERT_GT(st.avg_pair_ms, 1 * (double(psx_irq_vblank_frame_period()) / 33868.8) * 0.8);
+  for (int i = 0; i < 29; ++i) EXPECT_EQ(render_pass_run_stereo_pair(&ctx, &req, slow, nullptr), 0) << i;
+  render_pass_stereo_stats_get(&st);
+  EXPECT_EQ(st.shed, 29u);
+  EXPECT_EQ(st.failed, 0u);
+  EXPECT_EQ(render_pass_run_stereo_pair(&ctx, &req, slow, nullptr), 1);
+  render_pass_stereo_stats_get(&st);
+  EXPECT_EQ(st.pairs, 2u);
+}
+
+TEST(PassService, OpenXrStubAnswers) {
+  GLT_START_OR_SKIP(1);
+  render_pass_reset();
+  EXPECT_EQ(openxr_enable(1), 0);
+  OpenXrStatus status{};
+  openxr_get_status(&status);
+  EXPECT_STREQ(openxr_last_error(&status), "not_compiled");
+  EXPECT_EQ(openxr_enable(0), 1);
+  EXPECT_EQ(openxr_session_active(), 0);
+
+  uint8_t input[96] = {};
+  std::memset(input, 0xAB, sizeof input);
+  uint32_t size = 95;
+  std::memcpy(input, &size, 4);
+  EXPECT_EQ(openxr_input(input), 0);
+  EXPECT_EQ(input[4], 0xAB);  // untouched
+  size = 96;
+  std::memcpy(input, &size, 4);
+  ASSERT_EQ(openxr_input(input), 1);
+  uint64_t seq1 = 0, seq2 = 0;
+  std::memcpy(&seq1, input + 8, 8);
+  ASSERT_EQ(openxr_input(input), 1);
+  std::memcpy(&seq2, input + 8, 8);
+  EXPECT_EQ(seq2, seq1 + 1);
+
+  uint8_t hands[240] = {};
+  size = 240;
+  std::memcpy(hands, &size, 4);
+  ASSERT_EQ(openxr_hands(hands), 1);
+  int32_t tracking = 0;
+  std::memcpy(&tracking, hands + 16, 4);
+  EXPECT_EQ(tracking, -1);
+  size = 96;
+  std::memcpy(hands, &size, 4);
+  EXPECT_EQ(openxr_hands(hands), 0);
+
+  const uint64_t a = openxr_recenter(), b = openxr_recenter();
+  EXPECT_EQ(b, a + 1);
+  EXPECT_EQ(openxr_quad(), 0);
+  EXPECT_EQ(openxr_view(), 0);
+  EXPECT_EQ(openxr_native_surface(1.0, 1.0, 100.0), 0);  // no session: refused
+  EXPECT_EQ(openxr_begin(1025, 240, 1.0), 0);
+  EXPECT_EQ(openxr_begin(320, 240, 1.0), 0);
+  EXPECT_EQ(openxr_end(1), 0);
 }

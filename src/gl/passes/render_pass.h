@@ -125,6 +125,12 @@ struct RenderPassGlOps {
   void (*pass_note_cost)(double ticks);
   void (*pass_set_flip_shown)(int32_t flag);
   uint32_t (*pass_plan)(uint32_t span, uint32_t offset, uint32_t* phases, uint32_t capacity, uint32_t* wanted);
+  // Stereo pairs: publishing the staged eyes, the stage, the presentation.
+  int32_t (*stereo_publish)(uint64_t pair_id, uint64_t guest_cycle, const int32_t eye_view[2][3]);
+  void (*stereo_stage_reset)(void);
+  uint32_t (*stereo_staged_mask)(void);
+  int32_t (*stereo_set_presentation)(uint32_t mode);
+  void (*stereo_reset)(void);
 };
 // Registers the GL side (null: none). The table is copied.
 void render_pass_set_gl_ops(const RenderPassGlOps* ops);
@@ -199,4 +205,37 @@ struct RenderPassViewOverride {
 };
 int32_t render_pass_set_view_override(const RenderPassViewOverride* record);
 int32_t render_pass_run_span(PsxCpuContext* ctx, uint32_t start_pc, uint32_t end_pc);
+
+// ---- Stereo pairs ----------------------------------------------------------------------
+
+// Names as in the "stereo_stats" report.
+struct StereoPairStats {
+  uint64_t attempts, pairs, refused, failed, shed;
+  uint64_t last_pair_id, last_guest_cycle;
+  uint64_t eye_cycles[2];
+  uint64_t eye_hashes[2];
+  int32_t eye_view[2][3];
+  double last_pair_ms, avg_pair_ms;
+  int32_t last_eye;
+  const char* last_failure;
+  uint64_t last_failed_attempt;
+  uint64_t retained_pair_id;
+  int32_t last_failed_eye;
+  const char* last_failed_reason;
+};
+// Runs the left and then the right eye from one machine state and publishes
+// the pair: 1 when published. The request's argument is the pair's budget
+// in guest frames (1..8); cb(ctx, user, eye) returns nonzero to keep an eye.
+int32_t render_pass_run_stereo_pair(PsxCpuContext* ctx, const RenderPassRequest* req, RenderPassCallback cb,
+                                    void* user);
+struct RenderPassEyeBundle {
+  RenderPassCallback callback;
+  void* user;
+  uint32_t eye;
+};
+// The guest callback of each eye pass: calls the bundle's callback.
+int render_pass_eye_trampoline(PsxCpuContext* ctx, void* bundle, uint32_t eye);
+void render_pass_stereo_stats_get(StereoPairStats* out);
+// 0 for p >= 2; else the GL side's stereo_set_presentation (p).
+int32_t render_pass_set_stereo_presentation(uint32_t p);
 }

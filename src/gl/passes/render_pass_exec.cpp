@@ -198,7 +198,7 @@ int32_t render_pass_availability(int32_t type) {
 
 int32_t render_pass_unavailable_reason(void) { return render_pass_availability(0); }
 int32_t render_pass_local_view_status(void) { return render_pass_availability(2); }
-// No stereo pair runs in this system: the eyes' availability.
+// The eyes' availability (render_pass_run_stereo_pair).
 int32_t render_pass_stereo_status(void) { return render_pass_availability(1); }
 
 int32_t render_pass_run(PsxCpuContext* ctx, const RenderPassRequest* req, RenderPassCallback cb, void* user,
@@ -419,6 +419,7 @@ void render_pass_reset(void) {
   g.gl_present = gl_present;
   g.host = host;
   if (g.gl.pass_set_flip_shown) g.gl.pass_set_flip_shown(0);
+  render_pass_stereo_reset();
   psx_bus_links.render_pass_filter_store = render_pass_filter_store;
   psx_bus_links.render_pass_device_read = render_pass_device_read;
 }

@@ -38,3 +38,5 @@ extern RenderPassModule g_render_pass;
 [[noreturn]] void render_pass_escape(void);
 // The last failure record: copies the attempt.
 void render_pass_note_failure(void);
+// Start-up of the stereo pairs (statistics, the GL stage).
+void render_pass_stereo_reset(void);
