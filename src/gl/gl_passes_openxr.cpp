@@ -225,3 +225,5 @@ int32_t openxr_mirror_blit(int32_t eye, uint32_t target_texture, int32_t width, 
   gl.glDeleteFramebuffers(1, &fbo);
   return ok;
 }
+
+int openxr_mirror_submit(int, int, int, int, OpenXrMirrorCopy) { return 0; }

@@ -230,3 +230,8 @@ int32_t stereo_pair_fresh(void) {
 uint32_t stereo_presentation_mode(void) { return st.mode; }
 void stereo_count_present(void) { ++st.presents; }
 uint32_t stereo_staged_mask(void) { return back().staged_mask; }
+
+void stereo_publish_for_test(const StereoStage& pair) {
+  st.stage[st.front] = pair;
+  st.published = 1;
+}

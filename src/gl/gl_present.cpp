@@ -680,15 +680,18 @@ void note_display_shown(int x, int y, int w, int h) {
   p.last_h = h;
 }
 
+// The published stereo pair while its presentation is on; null otherwise.
+const StereoStage* shown_stereo_pair() { return stereo_presentation_mode() ? stereo_published() : nullptr; }
+
 // Step: a fresh stereo pair of this display area replaces the picture
 // (path 5): both eyes side by side, or the one eye the XR desktop mirror
 // shows. False when no such pair is ready.
 bool present_stereo_pair(int x, int y, int w, int h, int linear, int dw, int dh) {
-  const StereoStage* st = stereo_front_stage();
+  const StereoStage* st = shown_stereo_pair();
   if (!st || render_pass_state().active || stereo_unavailable()) return false;
   if (p.stereo_stale && st->pair_id == p.stereo_stale_id) return false;
-  if (!render_pass_stamp_recent(st->guest_cycle, psx_sched_now(), psx_irq_vblank_frame_period())) return false;
-  if (st->w != w || st->h != h || st->eye_width[0] != w * g.scale || st->eye_width[1] != st->eye_width[0] ||
+  if (!stereo_pair_fresh()) return false;
+  if (st->rect_w != w || st->rect_h != h || st->eye_width[0] != w * g.scale || st->eye_width[1] != st->eye_width[0] ||
       st->eye_height[1] != st->eye_height[0] || st->eye_height[0] <= 0 || !st->eye_texture[0] ||
       !st->eye_texture[1])
     return false;
@@ -721,8 +724,8 @@ bool present_stereo_pair(int x, int y, int w, int h, int linear, int dw, int dh)
   record(5, plog.sw, h, dw, dh, r);
   finish_present();
   ++p.stereo_presents;
-  stereo_note_presented();
-  area_clear(st->x, st->y, st->w, st->h);
+  stereo_count_present();
+  area_clear(st->rect_x, st->rect_y, st->rect_w, st->rect_h);
   p.last_path = 5;
   return true;
 }
@@ -943,7 +946,7 @@ OverlayPlace present_toast_place(int W, int H, int w, int h) {
 void invalidate_present(void) {
   gl_sync_for_read("invalidate_present");
   // The pair published now is no longer ready; the next one is.
-  const StereoStage* st = stereo_front_stage();
+  const StereoStage* st = shown_stereo_pair();
   p.stereo_stale = st != nullptr;
   p.stereo_stale_id = st ? st->pair_id : 0;
   present_blend_reset();

@@ -181,6 +181,9 @@ uint32_t stereo_presentation_mode(void);
 void stereo_count_present(void);
 // The staged mask of the stage being filled.
 uint32_t stereo_staged_mask(void);
+// Tests: the pair becomes the published front stage as if its eyes had been
+// drawn and published.
+void stereo_publish_for_test(const StereoStage& pair);
 
 // ---- OpenXR hook points ----------------------------------------------------------
 // No OpenXR runtime is built in: the backend answers 0 to every frame
@@ -211,6 +214,12 @@ void openxr_input_record(uint8_t out[96]);
 void openxr_present_hook(int drawable_w, int drawable_h, int display_w, int display_h);
 // GL shutdown: resets input and hands records and clears status word 1.
 void openxr_on_gl_shutdown(void);
+// The present path's XR desktop-mirror entry: the image rectangle of the
+// drawable and the copy callback (eye index, target texture, width, height)
+// the XR layer may call to fill its mirror; without an XR runtime nothing is
+// accepted (0).
+using OpenXrMirrorCopy = bool (*)(int eye, unsigned target_texture, int width, int height);
+int openxr_mirror_submit(int x, int y, int w, int h, OpenXrMirrorCopy copy);
 // The mirror blit of the published pair into a swapchain image: 1 when it
 // drew.
 int32_t openxr_mirror_blit(int32_t eye, uint32_t target_texture, int32_t width, int32_t height);
@@ -234,44 +243,3 @@ int frame_interp_pick_flip_record(uint32_t mask, const uint64_t* keys, int count
 // Makes the record's images the blend sources (nothing to activate yet).
 void frame_interp_activate_flip_record(int index);
 
-// ---- Stereo pairs and the XR layer (stand-ins) --------------------------------
-// What the present path reads of the stereo capture and the XR hooks. No
-// render pass draws eyes yet and no XR runtime exists: nothing is published
-// unless a test publishes a pair, and no XR session ever runs.
-
-// Within 24 frame periods: now >= stamp and now - stamp <= 24 x frame cycles.
-bool render_pass_stamp_recent(uint64_t stamp, uint64_t now, uint32_t frame_cycles);
-
-// One stereo stage: the eye textures (scaled pixels) of a pass rectangle.
-struct StereoStage {
-  uint32_t eye_texture[2] = {0, 0};
-  uint32_t eye_fbo[2] = {0, 0};
-  int32_t eye_width[2] = {0, 0}, eye_height[2] = {0, 0};
-  int32_t x = 0, y = 0, w = 0, h = 0;  // the pass rectangle in VRAM pixels
-  uint32_t staged_mask = 0;
-  uint64_t pair_id = 0;
-  uint64_t guest_cycle = 0;
-  int32_t eye_view[2][3] = {{0, 0, 0}, {0, 0, 0}};
-};
-// The published pair (the front stage) while one is published and its
-// presentation mode is on; null otherwise.
-const StereoStage* stereo_front_stage(void);
-// 0 when stereo output can run (1 or 2: why not).
-int stereo_unavailable(void);
-// Presentation mode 0 or 1: 1, or 0 for a mode above 1.
-int stereo_set_presentation(uint32_t mode);
-// Forgets the published pair, the mode and the counters.
-void stereo_reset(void);
-// Counts a present of the published pair.
-void stereo_note_presented(void);
-uint64_t stereo_presents(void);
-// Stand-in publication (tests): the pair becomes the front stage.
-void stereo_publish_for_test(const StereoStage& pair);
-
-// XR hooks: no session runs in this program.
-bool openxr_session_active(void);
-// The XR mirror entry: the image rectangle of the drawable and the copy
-// callback (eye index, target texture, width, height) it may call; the stub
-// accepts nothing (0).
-using OpenXrMirrorCopy = bool (*)(int eye, unsigned target_texture, int width, int height);
-int openxr_mirror_submit(int x, int y, int w, int h, OpenXrMirrorCopy copy);

@@ -27,6 +27,13 @@
 
 namespace {
 
+// Presents of the published pair as the stereo service counts them.
+uint64_t stereo_presents_counted() {
+  StereoDiag d{};
+  stereo_diag(&d);
+  return d.presents;
+}
+
 // A 320 x 240 hidden window with the pipeline at `scale` (PSX_GL_MAX_DIM
 // for the run when max_dim is set); null (and why) without OpenGL 3.3.
 SDL_Window* start(int scale, std::string* why, const char* max_dim = nullptr) {
@@ -394,13 +401,13 @@ TEST(PresentStereo, FreshPairIsShownSideBySideUnderItsConditions) {
   // Red over blue on the left, green over white on the right (RGBA bytes).
   const GLuint left = eye_texture(640, 480, 240, 0x0000FF, 0xFF0000);
   const GLuint right = eye_texture(640, 480, 240, 0x00FF00, 0xFFFFFF);
-  StereoStage pair;
+  StereoStage pair{};
   pair.eye_texture[0] = left;
   pair.eye_texture[1] = right;
   pair.eye_width[0] = pair.eye_width[1] = 640;
   pair.eye_height[0] = pair.eye_height[1] = 480;
-  pair.w = 320;
-  pair.h = 240;
+  pair.rect_w = 320;
+  pair.rect_h = 240;
   pair.staged_mask = 3;
   pair.pair_id = 1;
   pair.guest_cycle = psx_sched_now();
@@ -409,7 +416,7 @@ TEST(PresentStereo, FreshPairIsShownSideBySideUnderItsConditions) {
   ASSERT_EQ(stereo_set_presentation(1), 1);
   stereo_publish_for_test(pair);
 
-  const uint64_t shown = present_stereo_presents(), counted = stereo_presents();
+  const uint64_t shown = present_stereo_presents(), counted = stereo_presents_counted();
   invalidate_present();  // forgets pair 1
   present_display_frame(0, 0, 320, 240, 0, 0);
   EXPECT_EQ(present_stats().last_path, 0) << "published before invalidate_present";
@@ -418,7 +425,7 @@ TEST(PresentStereo, FreshPairIsShownSideBySideUnderItsConditions) {
   present_display_frame(0, 0, 320, 240, 0, 0);
   ASSERT_EQ(present_stats().last_path, 5);
   EXPECT_EQ(present_stereo_presents(), shown + 1);
-  EXPECT_EQ(stereo_presents(), counted + 1);
+  EXPECT_EQ(stereo_presents_counted(), counted + 1);
   // 8:3 in 320 x 240: (0, 60, 320, 120); each eye 160 wide.
   const PresentRect r = present_stats().image;
   EXPECT_EQ(r.x, 0);
