@@ -49,12 +49,16 @@ TEST(DiagRingsDemo, RingsFillOverTheDemo) {
   trace_gcp_reset();
   trace_dev_clear();
   trace_dev_set_armed(1);
+  trace_parity_clear();
+  trace_parity_configure(0, 0, 0, 0, nullptr, 0);
+  trace_parity_set_armed(1);
   ASSERT_EQ(trace_gcp_init(), 4096u);
   trace_attach_cpu_context(&machine.context());
   const uint64_t start_cycle = psx_sched_now();
   const uint64_t timeline_before = trace_gpu_timeline_count();
   machine.run();
   trace_dev_set_armed(0);
+  trace_parity_set_armed(0);
   ASSERT_EQ(machine_frame_count(), kFrames);
   const uint64_t end_frame = host_frame_number;
 
@@ -120,6 +124,11 @@ TEST(DiagRingsDemo, RingsFillOverTheDemo) {
   ASSERT_GT(trace_dev_copy_recent(dev, 8), 0u);
   EXPECT_GE(trace_dev_count(), kFrames);
   EXPECT_GT(trace_gpu_timeline_count(), timeline_before + kFrames);
+  // Function entries of the dispatcher reach the parity trace.
+  TraceParityRecord entry[1];
+  ASSERT_EQ(trace_parity_copy_recent(entry, 1), 1u) << trace_parity_count();
+  EXPECT_EQ(entry[0].kind, 0u);
+  EXPECT_EQ(entry[0].pc, entry[0].target);
   trace_attach_cpu_context(nullptr);
   psx_sched_set_periodic(0, nullptr);
   diag_set_ring_links(nullptr);
