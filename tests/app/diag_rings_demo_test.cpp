@@ -52,6 +52,7 @@ TEST(DiagRingsDemo, RingsFillOverTheDemo) {
   trace_parity_clear();
   trace_parity_configure(0, 0, 0, 0, nullptr, 0);
   trace_parity_set_armed(1);
+  setenv("PSX_GCP_PERIOD", "4096", 1);  // the launch samples only when asked
   ASSERT_EQ(trace_gcp_init(), 4096u);
   trace_attach_cpu_context(&machine.context());
   const uint64_t start_cycle = psx_sched_now();
@@ -131,6 +132,7 @@ TEST(DiagRingsDemo, RingsFillOverTheDemo) {
   EXPECT_EQ(entry[0].pc, entry[0].target);
   trace_attach_cpu_context(nullptr);
   psx_sched_set_periodic(0, nullptr);
+  unsetenv("PSX_GCP_PERIOD");
   diag_set_ring_links(nullptr);
 }
 

@@ -1,5 +1,7 @@
 #include "app/launch/diag_rings_wiring.h"
 
+#include <cstdlib>
+
 #include "bus/bus.h"
 #include "bus/pad.h"
 #include "bus/sio.h"
@@ -45,7 +47,13 @@ void launch_install_diag_ring_links(void) {
   l.dispatch_active = psx_dispatch_active_flag;
   l.dispatch_phase = psx_dispatch_phase_value;
   l.exc_in_handler = psx_exc_in_handler;
-  l.install_sampler = [](uint32_t period, void (*cb)(uint64_t, uint32_t)) { psx_sched_set_periodic(period, cb); };
+  // The sampler's sample points become scheduler deadlines, which moves the
+  // block-edge save points the rollback self-check relies on; so it runs only
+  // when PSX_GCP_PERIOD asks for it by name.
+  l.install_sampler = [](uint32_t period, void (*cb)(uint64_t, uint32_t)) {
+    const char* asked = std::getenv("PSX_GCP_PERIOD");
+    if (asked && *asked) psx_sched_set_periodic(period, cb);
+  };
   l.display_info = display_info;
   l.pad_buttons = psx_pad_buttons;
   l.sio_stat = psx_sio_stat;
