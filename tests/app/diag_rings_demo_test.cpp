@@ -136,4 +136,24 @@ TEST(DiagRingsDemo, RingsFillOverTheDemo) {
   diag_set_ring_links(nullptr);
 }
 
+// One scheduler step that ends 10,000 cycles past the sample point stands
+// for three sample periods: one record of weight 3.
+TEST(DiagRingsDemo, SchedulerStepPastTheSamplePointWeighsThree) {
+  psx_sched_reset();
+  trace_gcp_reset();
+  psx_sched_set_periodic(4096, trace_gcp_sample);
+  psx_sched_add_cycles(1);
+  psx_sched_sync();  // the first sample point is set, nothing sampled
+  EXPECT_EQ(trace_gcp_total(), 0u);
+  const uint64_t point = psx_sched_now() + 4096;
+  psx_sched_add_cycles(static_cast<uint32_t>(point + 10000 - psx_sched_now()));
+  psx_sched_sync();
+  ASSERT_EQ(trace_gcp_total(), 1u);
+  TraceGcpRecord r{};
+  ASSERT_EQ(trace_gcp_get(0, &r), 1);
+  EXPECT_EQ(r.weight, 3u);
+  EXPECT_EQ(r.cycle, point + 10000);
+  psx_sched_set_periodic(0, nullptr);
+}
+
 }  // namespace
