@@ -18,6 +18,7 @@
 #include "core/bios_hooks.h"
 #include "core/cpu_run.h"
 #include "core/sched.h"
+#include "diag/device_trace.h"
 #include "diag/diag.h"
 #include "mods/mod_runtime.h"
 
@@ -174,6 +175,8 @@ void psx_dispatch_on_function_entry(PsxCpuContext* ctx, uint32_t pc) {
 
   const uint64_t now = psx_sched_now();
   const uint32_t ra = ctx->gpr[PSX_REG_RA], sp = ctx->gpr[PSX_REG_SP];
+  if (trace_parity_armed())
+    trace_parity_transition(0, pc, ra, sp, pc, [](PsxCpuContext*, uint32_t a) { return psx_core_links.bus.read32(a); }, ctx);
   g_entry.recent[g_entry.recent_seq & (kRecentRing - 1)] = PsxRecentEntry{now, pc, ra, sp};
   g_entry.recent_seq++;
 

@@ -25,6 +25,7 @@
 #include "diag/diag.h"
 #include "diag/debug_server.h"
 #include "diag/debug_trace.h"
+#include "diag/frame_hook.h"
 #include "psx_runtime.h"
 
 bool crash_is_main_thread(void);
@@ -510,7 +511,13 @@ extern "C" int crash_write_freeze_dump(int64_t wall, uint64_t frame, uint64_t cy
   std::fputs("  ],\n", f);
   for (const char* key : {"wtrace_all", "wtrace", "frame_history", "sio_pc_trace", "thread_trace", "restore_trace",
                           "fn_entry", "dirty_block"})
-    std::fprintf(f, "  \"%s\":[],\n", key);
+    if (std::strcmp(key, "frame_history") == 0) {
+      std::fprintf(f, "  \"%s\":", key);
+      crash_json_frame_history(f, 3600);
+      std::fputs(",\n", f);
+    } else {
+      std::fprintf(f, "  \"%s\":[],\n", key);
+    }
   std::fputs("  \"main_stack\":", f);
   if (kind == kWedgeHardFreeze) {
     crash_sample_main_stack(f);

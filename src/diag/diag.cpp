@@ -73,43 +73,13 @@ bool crash_publish_report(const char* name, const std::string& text) {
 }
 
 extern "C" {
-void trace_event_push(int, int, int) {}
-void trace_event_push_short(int, int) {}
-void trace_gpu_timeline(int, uint32_t, uint32_t) {}
-void trace_dev_irq_event(int, int) {}
 void trace_attach_cpu_context(PsxCpuContext* ctx) {
   g_cpu_context = ctx;
   trace_gcp_init();
 }
 }
 
-namespace {
-int g_parity_armed = 0;
-uint32_t g_gcp_period = 0;
-int g_dev_armed = 0;
-}  // namespace
-
 extern "C" {
-void trace_parity_configure(uint32_t, uint32_t, uint32_t, uint32_t, const uint32_t*, int) {}
-void trace_parity_set_armed(int armed) { g_parity_armed = armed; }
-void trace_dev_set_armed(int armed) { g_dev_armed = armed; }
-int trace_parity_armed(void) { return g_parity_armed; }
-int trace_dev_armed(void) { return g_dev_armed; }
-void trace_latency_set_backend(const char*) {}
-void trace_latency_set_present_mode(int) {}
-void trace_latency_begin_frame(void) {}
-void trace_latency_stamp(int) {}
-void trace_latency_restamp_input(void) {}
-uint32_t trace_gcp_period_from_env(void) {
-  const char* v = std::getenv("PSX_GCP_PERIOD");
-  if (!v || !*v) return 4096;
-  return static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
-}
-uint32_t trace_gcp_init(void) {
-  g_gcp_period = trace_gcp_period_from_env();
-  return g_gcp_period;
-}
-uint32_t trace_gcp_period(void) { return g_gcp_period; }
 }
 
 

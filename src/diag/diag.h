@@ -20,10 +20,12 @@ extern "C" {
 void crash_write_run_report(const char* reason, const void* exception_data);
 
 void trace_unknown_dispatch_push(uint32_t pc, uint32_t key, uint32_t ra, uint32_t a0, uint32_t a1);
-void trace_event_push(int kind, int aux, int detail);
-void trace_event_push_short(int kind, int aux);
-void trace_gpu_timeline(int kind, uint32_t a, uint32_t b);
-void trace_dev_irq_event(int source, int detail);
+// Guest event ring (diag/event_ring.h), GPU timeline (diag/timing_ring.h)
+// and device trace (diag/device_trace.h) recorders.
+void trace_event_push(uint16_t kind, uint8_t aux, uint32_t detail);
+void trace_event_push_short(uint16_t kind, uint8_t aux);
+void trace_gpu_timeline(uint8_t kind, uint32_t a, uint32_t b);
+void trace_dev_irq_event(uint32_t source, uint32_t detail);
 void trace_guest_read(uint32_t address, uint32_t value, int width);
 void trace_guest_write(uint32_t address, uint32_t value, int width);
 void trace_attach_cpu_context(PsxCpuContext* ctx);
@@ -55,7 +57,7 @@ void trace_card_read_summary_push(int port, uint8_t command, uint32_t sector, ui
                                   uint32_t index, const uint8_t* data);
 // The last memory-card data byte the guest read, with the card's state.
 void trace_card_data_arm(uint8_t byte, uint32_t card_state, uint32_t index, int port);
-// Input-to-photon latency trace (not built yet: records nothing).
+// Input-to-photon latency ring (diag/timing_ring.h).
 void trace_latency_set_backend(const char* name);
 void trace_latency_set_present_mode(int mode);
 void trace_latency_begin_frame(void);
@@ -78,8 +80,8 @@ void trace_startup_hook(void);
 void debug_server_stop(void);
 // The parity trace: TCB address, trigger pc, two offsets and up to six
 // watch addresses; armed separately. The device-event trace switch.
-void trace_parity_configure(uint32_t tcb, uint32_t trigger, uint32_t offset_a, uint32_t offset_b,
-                            const uint32_t* watch, int count);
+void trace_parity_configure(uint32_t tcb, uint32_t trigger, int32_t offset_a, int32_t offset_b,
+                            const uint32_t* watch, int32_t count);
 void trace_parity_set_armed(int armed);
 void trace_dev_set_armed(int armed);
 int trace_parity_armed(void);
@@ -87,8 +89,8 @@ int trace_dev_armed(void);
 // The guest-cycle profile sampler's period: PSX_GCP_PERIOD as an unsigned
 // number with base prefixes (0x hexadecimal, leading 0 octal), 4096 when
 // unset or empty; 0 switches sampling off. trace_gcp_init reads and keeps
-// it (trace_attach_cpu_context calls it); the sampler ring arrives with the
-// diagnostics.
+// it and installs the sampler (trace_attach_cpu_context calls it); the
+// sampler ring is in diag/timing_ring.h.
 uint32_t trace_gcp_period_from_env(void);
 uint32_t trace_gcp_init(void);
 uint32_t trace_gcp_period(void);

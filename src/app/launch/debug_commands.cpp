@@ -10,6 +10,7 @@
 #include "core/host_frame.h"
 #include "core/memtrace.h"
 #include "diag/debug_server.h"
+#include "diag/phase_sampler.h"
 #include "diag/debug_trace.h"
 #include "gte/pgxp.h"
 #include "mods/mod_translate.h"
@@ -69,4 +70,7 @@ void app_debug_server_launch(int port) {
   // host) once the server is up to read them.
   static_assert(std::endian::native == std::endian::little);
   if (open) pgxp_set_log_context(&psx_last_store_pc, reinterpret_cast<const uint32_t*>(&host_frame_number));
+  // The phase sampler runs beside a listening server; the rings nothing
+  // fills yet stay unallocated until first used.
+  if (open) debug_server_phase_sampler_start();
 }

@@ -27,6 +27,7 @@
 #include "app/launch/bios_choice.h"
 #include "app/launch/crash_wiring.h"
 #include "app/launch/debug_commands.h"
+#include "app/launch/diag_rings_wiring.h"
 #include "app/launch/devices.h"
 #include "app/launch/disc_choice.h"
 #include "app/launch/netplay_front.h"
@@ -288,6 +289,7 @@ int app_main(int argc, char** argv) {
   // 7. Crash handlers, before the first configuration file is read.
   launch_install_crash_sources();
   launch_install_overlay_links();
+  launch_install_diag_ring_links();
   crash_install_handlers();
   gl_set_netplay_profile_query(
       [] { return netplay_title_profile_engaged() && netplay_title_profile_requires_gl() ? 1 : 0; });

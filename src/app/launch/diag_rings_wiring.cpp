@@ -1,0 +1,73 @@
+#include "app/launch/diag_rings_wiring.h"
+
+#include <cstdlib>
+
+#include "bus/bus.h"
+#include "bus/pad.h"
+#include "bus/sio.h"
+#include "core/dispatch.h"
+#include "core/host_frame.h"
+#include "core/irq.h"
+#include "core/sched.h"
+#include "diag/diag_links.h"
+#include "gl/gl_renderer.h"
+#include "gl/gl_rt.h"
+#include "gpu/display_info.h"
+#include "gpu/gpu.h"
+#include "gpu/gpu_diag.h"
+#include "gpu/renderer.h"
+#include "gte/widescreen.h"
+#include "overlay/overlay_api.h"
+#include "psx_runtime.h"
+
+namespace {
+
+void display_info(DiagDisplayInfo* out) {
+  PsxDisplayInfo d{};
+  ws_get_display_info(&d);
+  *out = DiagDisplayInfo{static_cast<uint32_t>(d.x),          static_cast<uint32_t>(d.y),
+                         static_cast<uint32_t>(d.width),      static_cast<uint32_t>(d.height),
+                         static_cast<uint32_t>(d.frame_lines), static_cast<uint32_t>(d.y_offset),
+                         static_cast<uint32_t>(d.y_crop),     static_cast<uint32_t>(d.centre_offset),
+                         static_cast<uint32_t>(d.depth24),    static_cast<uint32_t>(d.disabled)};
+}
+
+}  // namespace
+
+void launch_install_diag_ring_links(void) {
+  DiagRingLinks l{};
+  l.frame = [] { return host_frame_number; };
+  l.cycle = psx_sched_now;
+  l.last_store_pc = [] { return psx_last_store_pc; };
+  l.current_func = [] { return psx_current_func; };
+  l.overlay_call_pc = overlay_native_call_pc;
+  l.overlay_native_pc = overlay_native_in_progress;
+  l.i_stat = psx_irq_stat;
+  l.i_mask = psx_irq_mask;
+  l.dispatch_active = psx_dispatch_active_flag;
+  l.dispatch_phase = psx_dispatch_phase_value;
+  l.exc_in_handler = psx_exc_in_handler;
+  // The sampler's sample points become scheduler deadlines, which moves the
+  // block-edge save points the rollback self-check relies on; so it runs only
+  // when PSX_GCP_PERIOD asks for it by name.
+  l.install_sampler = [](uint32_t period, void (*cb)(uint64_t, uint32_t)) {
+    const char* asked = std::getenv("PSX_GCP_PERIOD");
+    if (asked && *asked) psx_sched_set_periodic(period, cb);
+  };
+  l.display_info = display_info;
+  l.pad_buttons = psx_pad_buttons;
+  l.sio_stat = psx_sio_stat;
+  l.sio_ctrl = psx_sio_ctrl;
+  l.read8 = psx_bus_read8;
+  l.vram = [] { return static_cast<const uint16_t*>(psx_gpu_vram()); };
+  l.sync_cpu = sync_cpu;
+  l.has_wide_display = renderer_has_wide_display;
+  l.nw_extra_total = ws_nw_extra_total;
+  l.renderer_scale = renderer_get_scale;
+  l.local_viewport_width = ws_local_viewport_width;
+  l.local_viewport_x = ws_local_viewport_x;
+  l.render_wide_display = renderer_render_wide_display;
+  l.gp0_ring_freeze = psx_gpu_gp0_ring_freeze;
+  l.sync_for_read = gl_sync_for_read;
+  diag_set_ring_links(&l);
+}
