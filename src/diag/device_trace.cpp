@@ -78,7 +78,10 @@ void trace_parity_configure(uint32_t tcb, uint32_t trigger, int32_t offset_a, in
   g_parity.write_count = 0;
 }
 
-void trace_parity_set_armed(int armed) { g_parity.armed = armed != 0; }
+void trace_parity_set_armed(int armed) {
+  g_parity.armed = armed != 0;
+  if (diag_ring_links().watch_writes) diag_ring_links().watch_writes(g_parity.armed ? 1 : 0);
+}
 int trace_parity_armed(void) { return g_parity.armed; }
 int trace_parity_frozen(void) { return g_parity.frozen; }
 uint64_t trace_parity_count(void) { return g_parity.count; }

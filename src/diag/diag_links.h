@@ -61,6 +61,9 @@ struct DiagRingLinks {
   // thread before a read.
   void (*gp0_ring_freeze)(int flag);
   void (*sync_for_read)(const char* label);
+  // Routes (on 1) or stops routing (on 0) every guest write to
+  // trace_parity_watch_write while the parity trace is armed.
+  void (*watch_writes)(int on);
 };
 
 extern "C" {

@@ -11,6 +11,8 @@
 
 #include "app/launch/diag_rings_wiring.h"
 #include "app/machine.h"
+#include "bus/bus.h"
+#include "core/bus_links.h"
 #include "core/cpu_run.h"
 #include "core/host_frame.h"
 #include "core/sched.h"
@@ -130,6 +132,22 @@ TEST(DiagRingsDemo, RingsFillOverTheDemo) {
   ASSERT_EQ(trace_parity_copy_recent(entry, 1), 1u) << trace_parity_count();
   EXPECT_EQ(entry[0].kind, 0u);
   EXPECT_EQ(entry[0].pc, entry[0].target);
+
+  // Guest stores reach a watched word through the bus while the trace is
+  // armed, and leave the bus's plain-store path alone once it is disarmed.
+  const uint32_t watch[1] = {0x80001F00};
+  trace_parity_clear();
+  trace_parity_configure(0, 0, 0, 0, watch, 1);
+  trace_parity_set_armed(1);
+  EXPECT_NE(psx_bus_links.parity_watch_write, nullptr);
+  psx_last_store_pc = 0x80012340;
+  psx_bus_write16(0x80001F02, 0x1234);
+  trace_parity_transition(0, 0x80003000, 0, 0, 0x80003000, [](PsxCpuContext*, uint32_t) { return 0u; }, nullptr);
+  TraceParityRecord watched[1];
+  ASSERT_EQ(trace_parity_copy_recent(watched, 1), 1u);
+  EXPECT_EQ(watched[0].last_write_pc[0], 0x80012340u);
+  trace_parity_set_armed(0);
+  EXPECT_EQ(psx_bus_links.parity_watch_write, nullptr);
   trace_attach_cpu_context(nullptr);
   psx_sched_set_periodic(0, nullptr);
   unsetenv("PSX_GCP_PERIOD");

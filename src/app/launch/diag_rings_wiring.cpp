@@ -9,6 +9,8 @@
 #include "core/host_frame.h"
 #include "core/irq.h"
 #include "core/sched.h"
+#include "core/bus_links.h"
+#include "diag/device_trace.h"
 #include "diag/diag_links.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_rt.h"
@@ -50,6 +52,14 @@ void launch_install_diag_ring_links(void) {
   // The sampler's sample points become scheduler deadlines, which moves the
   // block-edge save points the rollback self-check relies on; so it runs only
   // when PSX_GCP_PERIOD asks for it by name.
+  // Guest writes reach the parity trace's watched words only while it is
+  // armed: the bus's plain-store fast path stays open otherwise.
+  l.watch_writes = [](int on) {
+    void (*route)(uint32_t, int, uint32_t) = [](uint32_t address, int width, uint32_t pc) {
+      trace_parity_watch_write(address, static_cast<uint32_t>(width), pc);
+    };
+    psx_bus_links.parity_watch_write = on ? route : nullptr;
+  };
   l.install_sampler = [](uint32_t period, void (*cb)(uint64_t, uint32_t)) {
     const char* asked = std::getenv("PSX_GCP_PERIOD");
     if (asked && *asked) psx_sched_set_periodic(period, cb);
