@@ -52,6 +52,8 @@ struct ModRuntimeState {
   std::map<uint32_t, std::vector<uint64_t>> raw_overlay_sectors, user_overlay_sectors;
   std::string last_error;
   std::map<std::string, VerifiedCache> verified_cache;
+  // The feature whose activation callback runs now.
+  std::string activating_package, activating_feature;
 };
 
 ModRuntimeState& state() {
@@ -670,7 +672,65 @@ bool mod_title_netplay_profile_apply(std::string*) { return true; }
 bool mod_netplay_apply_host_plan(std::string*) { return true; }
 bool mod_lan_commit(std::string*) { return true; }
 bool mod_netplay_own_view_setup(std::string*) { return true; }
-void mod_runtime_activate(void) {}
+void mod_runtime_activate(void) {
+  ModRuntimeState& s = state();
+  for (const ModActiveFeature& f : s.active_plan.active_features) {
+    if (!mod_registry_has_runtime(f.id)) continue;
+    ModLaunchScope scope(kModStagePluginActivation);
+    scope.set_labels(f.package, f.id);
+    s.activating_package = f.package;
+    s.activating_feature = f.feature;
+    mod_registry_run_activation(f.id);
+    s.activating_package.clear();
+    s.activating_feature.clear();
+    scope.set_ok(true);
+  }
+}
+
+namespace {
+bool copy_value(const std::string& value, char* out, size_t cap) {
+  if (value.empty() || !out || value.size() + 1 > cap) return false;
+  std::memcpy(out, value.c_str(), value.size() + 1);
+  return true;
+}
+ModHdTexturesRequest g_hd_request;
+}  // namespace
+
+bool mod_active_option_value(const char* package, const char* feature, const char* option, char* out, size_t cap) {
+  const ModRuntimeState& s = state();
+  return copy_value(s.manager.option_value_in(s.active_plan, package, feature, option), out, cap);
+}
+
+bool mod_api_option_value(const char* option, char* out, size_t cap) {
+  const ModRuntimeState& s = state();
+  if (s.activating_package.empty()) return false;
+  return copy_value(s.manager.option_value_in(s.active_plan, s.activating_package, s.activating_feature, option), out,
+                    cap);
+}
+
+bool mod_api_resource_path(const char* resource, char* out, size_t cap) {
+  const ModRuntimeState& s = state();
+  if (s.activating_package.empty()) return false;
+  return copy_value(s.manager.resource_path(s.activating_package, s.activating_feature, resource).string(), out, cap);
+}
+
+int mod_hd_textures_enable(const char* resource_id, int replacements, int dump) {
+  char pack[4096];
+  if (!mod_api_resource_path(resource_id, pack, sizeof pack)) {
+    std::fprintf(stderr, "tarnwheel: HD textures enabled with no pack folder selected\n");
+    return 0;
+  }
+  g_hd_request = {true, pack, replacements != 0, dump != 0};
+  return 1;
+}
+
+const ModHdTexturesRequest& mod_hd_textures_request(void) { return g_hd_request; }
+
+bool mod_builtin_set_render_lines(int32_t lines) {
+  if (lines != 0 && (lines < 120 || lines > 8192)) return false;
+  g_render_lines = lines;
+  return true;
+}
 bool mod_own_view_active(void) { return state().own_view; }
 void mod_set_launch_flag(bool offered) { g_launch_flag = offered; }
 bool mod_launch_flag(void) { return g_launch_flag; }

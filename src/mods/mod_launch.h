@@ -96,6 +96,7 @@ enum : uint32_t {
   kModStageDerivedDisc = 8,
   kModStageSaveState = 9,
   kModStageBuildDiscIndex = 10,
+  kModStagePluginActivation = 13,
 };
 // Netplay plans (no transport here: they succeed with nothing to apply).
 bool mod_title_netplay_profile_apply(std::string* error);
@@ -109,6 +110,27 @@ bool mod_own_view_active(void);
 void mod_set_launch_flag(bool offered);
 bool mod_launch_flag(void);
 int32_t mod_builtin_render_lines(void);
+// Stores a mod's render-line request: 0, or 120..8192; refuses the rest.
+bool mod_builtin_set_render_lines(int32_t lines);
+
+// Values for activation callbacks, copied into out (cap bytes with the
+// NUL); false when the value is missing, empty or does not fit.
+// The active plan's effective value of a package feature's option:
+bool mod_active_option_value(const char* package, const char* feature, const char* option, char* out, size_t cap);
+// The option value and resource path of the feature being activated:
+bool mod_api_option_value(const char* option, char* out, size_t cap);
+bool mod_api_resource_path(const char* resource, char* out, size_t cap);
+// HD texture replacement for the feature being activated: the pack folder
+// is its resource resource_id. Recorded for the HD texture session, which
+// reads it with mod_hd_textures_request.
+int mod_hd_textures_enable(const char* resource_id, int replacements, int dump);
+struct ModHdTexturesRequest {
+  bool enabled = false;
+  std::string pack;
+  bool replacements = false;
+  bool dump = false;
+};
+const ModHdTexturesRequest& mod_hd_textures_request(void);
 void mod_builtin_clear_render_lines(void);
 // The image to boot instead of the stock disc; empty when no mod gives one.
 const std::string& mod_boot_image_override(void);

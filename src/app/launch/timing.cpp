@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/launch/launch_settings.h"
+#include "app/launch/mod_builtins.h"
 #include "mods/mod_launch.h"
 
 namespace {
@@ -104,4 +105,5 @@ void app_static_init(void) {
   frame_hooks();
   launch_settings();
   app_mod_timing_link();
+  mod_builtin_register_all();
 }

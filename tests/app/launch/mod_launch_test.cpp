@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/launch/cli.h"
+#include "app/launch/mod_builtins.h"
 #include "app/launch/timing.h"
 #include "mods/mod_launch.h"
 #include "mods/mod_manifest.h"
@@ -211,6 +213,61 @@ TEST(ModLaunchHelpers, NoCatalogPreparesNothing) {
   EXPECT_FALSE(mod_catalog_is_open());
   EXPECT_TRUE(mod_launch_prepare(dir.path() / "disc.cue", &error, true));
   EXPECT_EQ(mod_boot_image_override(), "");
+}
+
+}  // namespace
+
+namespace {
+
+std::string audit(const std::vector<std::string>& folders, int* code) {
+  std::vector<std::string> args = {"tarnwheel", "--audit-mod-plugins"};
+  args.insert(args.end(), folders.begin(), folders.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  std::FILE* out = std::tmpfile();
+  *code = launch_audit_mod_plugins(static_cast<int>(argv.size()), argv.data(), 1, out);
+  std::rewind(out);
+  std::string text;
+  for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+  std::fclose(out);
+  return text;
+}
+
+// The six built-in plug-ins are each declared by a bundled package.
+TEST(ModBuiltins, AuditOverBundledManifests) {
+  mod_builtin_register_all();
+  const std::string bundled = (fs::path(TW_SOURCE_DIR) / "data/mods/bundled").string();
+  int code = -1;
+  EXPECT_EQ(audit({bundled}, &code),
+            "mod plugin audit: 6 manifest(s), 6 declared id(s), 6 registered id(s)\nmod plugin audit: PASS\n");
+  EXPECT_EQ(code, 0);
+  const std::string none = audit({}, &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(none.find("  UNDECLARED (can never run): psx.8mb-ram\n"), std::string::npos) << none;
+  EXPECT_NE(none.find("mod plugin audit: FAIL\n"), std::string::npos);
+  // A manifest that cannot be read is one error line and a failure.
+  tw_test::TempDir dir("tw-modaudit-");
+  const fs::path bad = dir.write("x/manifest.toml", "format_version = 9\nid = \"x\"\nversion = \"one\"\n");
+  dir.write("x/Manifest.toml", "ignored");
+  const std::string report = audit({bundled, dir.path().string()}, &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(report.find("  manifest error: " + bad.string() + ": "), std::string::npos) << report;
+  EXPECT_NE(report.find("mod plugin audit: 6 manifest(s), 6 declared id(s), 6 registered id(s)\n"),
+            std::string::npos);
+}
+
+TEST(ModBuiltins, RenderLinesAndActivationValues) {
+  for (int32_t ok : {0, 120, 8192}) EXPECT_TRUE(mod_builtin_set_render_lines(ok)) << ok;
+  for (int32_t bad : {1, 119, 8193}) EXPECT_FALSE(mod_builtin_set_render_lines(bad)) << bad;
+  EXPECT_EQ(mod_builtin_render_lines(), 8192);
+  mod_builtin_clear_render_lines();
+  EXPECT_EQ(mod_builtin_render_lines(), 0);
+  // Outside an activation there is no feature to read from.
+  char value[16];
+  EXPECT_FALSE(mod_api_option_value("dump", value, sizeof value));
+  testing::internal::CaptureStdout();
+  mod_builtin_bezel_activate();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "tarnwheel: bezel artwork enabled with no image selected\n");
 }
 
 }  // namespace
