@@ -101,33 +101,44 @@ bool targets_game(const ModPackage& p, const std::string& game_id) {
   return false;
 }
 
+// The file named by a cue sheet's FILE line (keyword in any case; a quoted
+// name, or the text up to the next blank), joined to the sheet's folder;
+// false for any other line.
+bool cue_file_line(std::string line, const fs::path& sheet, fs::path* file) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  size_t i = line.find_first_not_of(" \t");
+  if (i == std::string::npos || line.size() - i < 5 || lower(line.substr(i, 4)) != "file") return false;
+  i = line.find_first_not_of(" \t", i + 4);
+  if (i == std::string::npos) return false;
+  std::string name;
+  if (line[i] == '"') {
+    const size_t end = line.find('"', i + 1);
+    if (end == std::string::npos) return false;
+    name = line.substr(i + 1, end - i - 1);
+  } else {
+    name = line.substr(i, line.find_first_of(" \t", i) - i);
+  }
+  *file = sheet.parent_path() / name;
+  return true;
+}
+
 // The identity file of a cue sheet: the file that holds its first data
 // track (its first file when every track is audio).
 fs::path cue_identity_file(const fs::path& sheet) {
   std::ifstream in(sheet);
   if (!in) return sheet;
   std::string line;
-  fs::path first, current, data;
+  fs::path first, current, data, named;
   while (std::getline(in, line)) {
-    size_t i = line.find_first_not_of(" \t");
-    if (i == std::string::npos) continue;
-    const std::string word = lower(line.substr(i, 5));
-    if (word.rfind("file", 0) == 0) {
-      size_t a = line.find_first_not_of(" \t", i + 4);
-      if (a == std::string::npos) continue;
-      std::string name;
-      if (line[a] == '"') {
-        const size_t b = line.find('"', a + 1);
-        if (b == std::string::npos) continue;
-        name = line.substr(a + 1, b - a - 1);
-      } else {
-        name = line.substr(a, line.find_first_of(" \t\r", a) - a);
-      }
-      current = sheet.parent_path() / name;
+    if (cue_file_line(line, sheet, &named)) {
+      current = named;
       if (first.empty()) first = current;
-    } else if (word.rfind("track", 0) == 0 && data.empty() && !current.empty()) {
-      if (lower(line).find("audio") == std::string::npos) data = current;
+      continue;
     }
+    const size_t i = line.find_first_not_of(" \t");
+    if (i != std::string::npos && lower(line.substr(i, 5)) == "track" && data.empty() && !current.empty() &&
+        lower(line).find("audio") == std::string::npos)
+      data = current;
   }
   if (!data.empty()) return data;
   return first.empty() ? sheet : first;
@@ -647,23 +658,9 @@ fs::path mod_read_disc_cue(const fs::path& image) {
     return {};
   }
   std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    size_t i = line.find_first_not_of(" \t");
-    if (i == std::string::npos || line.size() - i < 4) continue;
-    if (lower(line.substr(i, 4)) != "file" || line.size() - i < 5) continue;
-    i = line.find_first_not_of(" \t", i + 4);
-    if (i == std::string::npos) continue;
-    std::string name;
-    if (line[i] == '"') {
-      const size_t end = line.find('"', i + 1);
-      if (end == std::string::npos) continue;
-      name = line.substr(i + 1, end - i - 1);
-    } else {
-      name = line.substr(i, line.find_first_of(" \t", i) - i);
-    }
-    return image.parent_path() / name;
-  }
+  fs::path file;
+  while (std::getline(in, line))
+    if (cue_file_line(line, image, &file)) return file;
   s.last_error = "disc CUE has no source file: " + image.string();
   return {};
 }

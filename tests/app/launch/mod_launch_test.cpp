@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/frame/runtime_settings.h"
 #include "app/launch/cli.h"
 #include "app/launch/mod_builtins.h"
 #include "app/launch/timing.h"
@@ -268,6 +269,35 @@ TEST(ModBuiltins, RenderLinesAndActivationValues) {
   testing::internal::CaptureStdout();
   mod_builtin_bezel_activate();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "tarnwheel: bezel artwork enabled with no image selected\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The bundled packages, switched on in a mods root, reach their settings
+// through the plan and the activation callbacks.
+TEST(ModBuiltins, ActivationReadsThePlansValues) {
+  mod_builtin_register_all();
+  tw_test::TempDir dir("tw-modbuiltin-");
+  const fs::path root = dir.path() / "mods";
+  fs::create_directories(root / "bundled");
+  fs::copy(fs::path(TW_SOURCE_DIR) / "data/mods/bundled", root / "bundled", fs::copy_options::recursive);
+  const fs::path disc = dir.write("disc.bin", std::string(2352, '\0'));
+  std::string error;
+  ASSERT_TRUE(mod_catalog_open(root, "SLUS-00001", 0, "", &error)) << error;
+  TarnwheelV4::ModPackageManager& m = mod_package_manager();
+  ASSERT_TRUE(m.set_feature_enabled("psx.enhancement.fast-loading", "fast-loading", true, &error)) << error;
+  ASSERT_TRUE(m.set_feature_option("psx.enhancement.fast-loading", "fast-loading", "multiplier", "8", &error)) << error;
+  ASSERT_TRUE(m.set_feature_enabled("psx.enhancement.cd-speed", "cd-speed", true, &error)) << error;
+  ASSERT_TRUE(m.set_feature_option("psx.enhancement.cd-speed", "cd-speed", "instant", "true", &error)) << error;
+  ASSERT_TRUE(mod_launch_prepare(disc, &error, true)) << error;
+  app_frontend_settings_reset();
+  mod_runtime_activate();
+  EXPECT_EQ(app_frontend_settings().load_accel_multiplier_req, 8);
+  EXPECT_EQ(app_frontend_settings().load_accel_release_req, 0);
+  EXPECT_EQ(app_frontend_settings().disc_speed_divisor_req, 0);
+  EXPECT_EQ(app_frontend_settings().disc_instant_budget_req, 32);
 }
 
 }  // namespace
