@@ -62,6 +62,26 @@ ModRuntimeState& state() {
 }
 
 ModLaunchTimingHooks g_timing_hooks{};
+ModDiscReaderHooks g_disc_hooks{};
+
+// A CHD opened through the application's disc reader, closed on scope exit.
+class ChdImage {
+ public:
+  explicit ChdImage(const fs::path& path) {
+    if (g_disc_hooks.open) image_ = g_disc_hooks.open(path.string().c_str());
+  }
+  ~ChdImage() {
+    if (image_ && g_disc_hooks.close) g_disc_hooks.close(image_);
+  }
+  ChdImage(const ChdImage&) = delete;
+  ChdImage& operator=(const ChdImage&) = delete;
+  bool ok() const { return image_ != nullptr; }
+  uint32_t sectors() const { return g_disc_hooks.sector_count(image_); }
+  bool read(uint32_t lba, bool raw, uint8_t* out) const { return g_disc_hooks.read(image_, lba, raw, out); }
+
+ private:
+  void* image_ = nullptr;
+};
 bool g_launch_flag = false;
 int32_t g_render_lines = 0;
 
@@ -156,8 +176,35 @@ void clear_sector_indexes(ModRuntimeState& s) {
 bool stock_range_sha256(ModRuntimeState& s, const ModPlanOverlay& o, std::string* out) {
   const bool raw_target = o.target == ModWriteTarget::disc_raw;
   if (lower(s.stock_image_path.extension().string()) == ".chd") {
-    s.last_error = "cannot open stock CHD range: " + s.stock_image_path.string();
-    return false;
+    ChdImage chd(s.stock_image_path);
+    if (!chd.ok()) {
+      s.last_error = "cannot open stock CHD range: " + s.stock_image_path.string();
+      return false;
+    }
+    const uint64_t size = raw_target ? 2352 : 2048;
+    uint64_t sector = o.offset / size, pos = o.offset % size, left = o.payload.size();
+    uint8_t buffer[2352];
+    Sha256Ctx ctx;
+    sha256_init(&ctx);
+    while (left > 0) {
+      if (sector >= chd.sectors()) {
+        s.last_error = "overlay expected range exceeds stock CHD";
+        return false;
+      }
+      if (!chd.read(static_cast<uint32_t>(sector), raw_target, buffer)) {
+        s.last_error = "cannot decode stock CHD overlay range";
+        return false;
+      }
+      const uint64_t n = std::min(size - pos, left);
+      sha256_update(&ctx, buffer + pos, n);
+      left -= n;
+      ++sector;
+      pos = 0;
+    }
+    uint8_t digest[32];
+    sha256_final(&ctx, digest);
+    *out = hex(digest);
+    return true;
   }
   const fs::path data = mod_read_disc_cue(s.stock_image_path);
   if (data.empty()) return false;
@@ -410,6 +457,7 @@ bool launch_build_plan(ModPlan plan, bool persist, bool netplay, std::string* er
 }  // namespace
 
 void mod_launch_timing_set_hooks(const ModLaunchTimingHooks& hooks) { g_timing_hooks = hooks; }
+void mod_disc_reader_set_hooks(const ModDiscReaderHooks& hooks) { g_disc_hooks = hooks; }
 
 ModLaunchScope::ModLaunchScope(uint32_t stage) {
   if (g_timing_hooks.open) scope_ = g_timing_hooks.open(stage);
@@ -506,10 +554,25 @@ bool mod_image_fingerprint(const fs::path& path, std::string* out, std::string* 
   out->clear();
   if (path.empty()) return true;
   if (lower(path.extension().string()) == ".chd") {
-    // CHD images are decoded by the disc image library, which lies above
-    // the mod system.
-    set_error(error, "cannot decode image fingerprint: " + path.string());
-    return false;
+    ChdImage chd(path);
+    if (!chd.ok()) {
+      set_error(error, "cannot decode image fingerprint: " + path.string());
+      return false;
+    }
+    Sha256Ctx ctx;
+    sha256_init(&ctx);
+    uint8_t sector[2352];
+    for (uint32_t lba = 0, n = chd.sectors(); lba < n; ++lba) {
+      if (!chd.read(lba, true, sector)) {
+        set_error(error, "cannot finish decoding image fingerprint: " + path.string());
+        return false;
+      }
+      sha256_update(&ctx, sector, sizeof sector);
+    }
+    uint8_t digest[32];
+    sha256_final(&ctx, digest);
+    *out = hex(digest);
+    return true;
   }
   const fs::path identity = lower(path.extension().string()) == ".cue" ? cue_identity_file(path) : path;
   uint8_t digest[32];

@@ -59,6 +59,18 @@ std::string mod_quote_argument(const std::string& argument);
 // image itself; empty with the reason in mod_last_error.
 std::filesystem::path mod_read_disc_cue(const std::filesystem::path& image);
 
+// CHD images are read through the disc image library, which lies above the
+// mod system: the application fills these hooks. Without them a CHD cannot
+// be fingerprinted or range-checked.
+struct ModDiscReaderHooks {
+  void* (*open)(const char* path);  // null when the image cannot be opened
+  void (*close)(void* image);
+  uint32_t (*sector_count)(void* image);
+  // 2352 raw bytes (raw) or 2048 user bytes; false when the read fails.
+  bool (*read)(void* image, uint32_t lba, bool raw, uint8_t* out);
+};
+void mod_disc_reader_set_hooks(const ModDiscReaderHooks& hooks);
+
 // Launch timing: the ring lives with the application's start-up scopes; the
 // application fills these hooks. Without them the mod scopes record nothing.
 struct ModLaunchTimingHooks {

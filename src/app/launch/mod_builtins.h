@@ -20,3 +20,7 @@ void mod_builtin_pgxp_activate(void);
 void mod_builtin_bezel_activate(void);
 void mod_builtin_8mb_ram_activate(void);
 void mod_builtin_hd_textures_activate(void);
+
+// Lets the mod system read CHD images through the disc image library
+// (called by app_static_init).
+void app_mod_disc_link(void);

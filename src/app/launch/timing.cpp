@@ -106,4 +106,5 @@ void app_static_init(void) {
   launch_settings();
   app_mod_timing_link();
   mod_builtin_register_all();
+  app_mod_disc_link();
 }

@@ -301,3 +301,29 @@ TEST(ModBuiltins, ActivationReadsThePlansValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// A CHD is identified by its decoded raw sectors, and overlay ranges are
+// checked against them.
+TEST_F(ModLaunch, ChdFingerprintAndRanges) {
+  app_mod_disc_link();
+  const fs::path chd = dir_.path() / "disc/GAME.CHD";
+  const std::string cmd = "chdman createcd -i '" + cue_.string() + "' -o '" + chd.string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "chdman is not available";
+  std::string fp, error;
+  ASSERT_TRUE(mod_image_fingerprint(chd, &fp, &error)) << error;
+  EXPECT_EQ(fp, sha(stock_));
+  ASSERT_TRUE(launch(&error)) << error;  // stock cue: the derived disc is built
+  std::string why;
+  ASSERT_TRUE(mod_catalog_open(root(), "SLUS-00001", 0, "", &why)) << why;
+  EXPECT_TRUE(mod_launch_prepare(chd, &error, true)) << error;  // the overlay range matches in the CHD
+  write_feature(std::string(64, 'b'));
+  ASSERT_TRUE(mod_catalog_open(root(), "SLUS-00001", 0, "", &why)) << why;
+  EXPECT_FALSE(mod_launch_prepare(chd, &error, true));
+  EXPECT_EQ(error, "feat/f: stock overlay range checksum failed");
+  EXPECT_FALSE(mod_image_fingerprint(dir_.path() / "none.chd", &fp, &error));
+  EXPECT_EQ(error, "cannot decode image fingerprint: " + (dir_.path() / "none.chd").string());
+}
+
+}  // namespace
