@@ -4,6 +4,7 @@
 // resolution verifies them like any selected donor media.
 #include <stdexcept>
 
+#include "mods/mod_launch.h"
 #include "mods/mod_registry.h"
 
 namespace TarnwheelV4 {
@@ -49,7 +50,13 @@ bool ModPackageManager::prepare_media(const std::string& game_id, const std::fil
         const ModMediaPreparer& callable = provider ? entry->second : entry->first;
         std::map<std::string, std::filesystem::path> outputs;
         std::string reason;
-        if (!callable || !callable(request, outputs, reason)) throw PrepareFailure(p->name + ": " + reason);
+        {
+          ModLaunchScope scope(kModStageMediaProvider);
+          scope.set_labels(id, f.id);
+          const bool ok = callable && callable(request, outputs, reason);
+          scope.set_ok(ok);
+          if (!ok) throw PrepareFailure(p->name + ": " + reason);
+        }
         for (const auto& [resource, path] : outputs) {
           const ModResource* r = mod_manifest_find_resource(p->resources, f.id, resource);
           if (!r || r->input_only || r->sha256.empty())

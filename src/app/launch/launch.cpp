@@ -330,9 +330,11 @@ int app_main(int argc, char** argv) {
   // against. Without a game configuration they are empty (an earlier launch
   // of this process may have filled them).
   launch_set_disc_tables({}, {}, {}, DiscNetplayRules{});
+  fs::path game_exe;
   if (have_game) {
     try {
       const GameConfig config = config_load_game_toml(game_path);
+      game_exe = config.exe_path;
       launch_apply_game_config(s, config);
       launch_set_disc_tables_from_config(config);
     } catch (const std::exception& e) {
@@ -367,7 +369,7 @@ int app_main(int argc, char** argv) {
   // 15. Mod catalog.
   {
     std::string error;
-    if (!mod_catalog_open(st.exe_dir / "mods", s.game_id, s.game_entry, &error))
+    if (!mod_catalog_open(st.exe_dir / "mods", s.game_id, s.game_entry, game_exe, &error))
       std::fprintf(stderr, "tarnwheel: mods unavailable: %s\n", error.c_str());
   }
 

@@ -476,7 +476,7 @@ void launch_apply_user_settings(LaunchSettings& s, const fs::path& exe_dir, cons
   launch_apply_env_overrides(s);
 }
 
-bool launch_apply_mod_selection(LaunchSettings& s, const std::string&, const NetplayOptions& netplay) {
+bool launch_apply_mod_selection(LaunchSettings& s, const std::string& disc_path, const NetplayOptions& netplay) {
   // 1. Preparation.
   std::string error;
   if (netplay.enabled) {
@@ -488,7 +488,7 @@ bool launch_apply_mod_selection(LaunchSettings& s, const std::string&, const Net
                    error.c_str());
       return false;
     }
-  } else if (!mod_launch_prepare(&error, true)) {
+  } else if (!mod_launch_prepare(disc_path, &error, true)) {
     std::fprintf(stderr, "tarnwheel: cannot launch with selected mods: %s\n", error.c_str());
     return false;
   }

@@ -1,10 +1,13 @@
 #include "app/launch/timing.h"
 
-#include "app/launch/launch_settings.h"
-
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <vector>
+
+#include "app/launch/launch_settings.h"
+#include "app/launch/mod_builtins.h"
+#include "mods/mod_launch.h"
 
 namespace {
 
@@ -61,6 +64,28 @@ void StartupTraceScope::record() {
   slot.payload = payload_;
 }
 
+void StartupTraceScope::set_labels(const char* package, const char* feature) {
+  LaunchTimingLabels labels{};
+  const size_t np = std::strlen(package), nf = std::strlen(feature);
+  std::memcpy(labels.package, package, std::min<size_t>(np, 63));
+  std::memcpy(labels.feature, feature, std::min<size_t>(nf, 63));
+  labels.labels_truncated = np >= 64 || nf >= 64 ? 1 : 0;
+  std::memcpy(payload_.detail, &labels, sizeof labels);
+}
+
+void app_mod_timing_link(void) {
+  ModLaunchTimingHooks hooks;
+  hooks.open = [](uint32_t stage) -> void* { return new StartupTraceScope(launch_timing_ring(), stage); };
+  hooks.close = [](void* scope, bool ok, const char* package, const char* feature) {
+    auto* s = static_cast<StartupTraceScope*>(scope);
+    s->set_status(ok ? 1 : 0);
+    if (*package || *feature) s->set_labels(package, feature);
+    s->record();
+    delete s;
+  };
+  mod_launch_timing_set_hooks(hooks);
+}
+
 void app_frame_hook_add(AppFrameHook fn) {
   if (fn) frame_hooks().push_back(fn);
 }
@@ -79,4 +104,7 @@ void app_static_init(void) {
   launch_timing_ring();
   frame_hooks();
   launch_settings();
+  app_mod_timing_link();
+  mod_builtin_register_all();
+  app_mod_disc_link();
 }

@@ -16,8 +16,17 @@ struct ModLaunchTiming {
   int64_t duration_us;
   uint32_t phase;       // names: mod_launch_phase_name
   uint32_t status;      // 1 when the phase succeeded
-  uint8_t detail[136];  // filled by the mod system's own scopes
+  uint8_t detail[136];  // the mod scopes' labels (LaunchTimingLabels)
 };
+// How a mod scope's labels sit in ModLaunchTiming::detail: package and
+// feature or plug-in id, NUL-terminated, at most 63 characters each.
+struct LaunchTimingLabels {
+  char package[64];
+  char feature[64];
+  uint32_t labels_truncated;  // 1 when a label was cut
+  uint32_t reserved;
+};
+static_assert(sizeof(LaunchTimingLabels) == 136, "labels fill the detail bytes");
 static_assert(sizeof(ModLaunchTiming) == 176, "launch timing payload is 176 bytes");
 
 inline constexpr uint32_t kLaunchPhaseRuntimeCommit = 1;
@@ -48,6 +57,9 @@ class StartupTraceScope {
   // phase): the record is still appended.
   ~StartupTraceScope();
   void set_status(uint32_t status) { payload_.status = status; }
+  // Copies at most 63 bytes of each label; a label of 64 bytes or more is
+  // cut and flagged.
+  void set_labels(const char* package, const char* feature);
   const ModLaunchTiming& payload() const { return payload_; }
   // Ends the scope and appends its record; later calls do nothing.
   void record();
@@ -74,3 +86,5 @@ void app_frame_hooks_clear(void);
 // title and the other launch texts), each with its at-exit destructor; runs
 // before app_main (the program's main calls it first).
 void app_static_init(void);
+// Points the mod system's launch scopes at the ring (done by app_static_init).
+void app_mod_timing_link(void);

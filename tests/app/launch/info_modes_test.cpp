@@ -74,7 +74,7 @@ TEST_F(LaunchTest, ModPluginAudit) {
        "mod plugin audit: 0 manifest(s), 0 declared id(s), 0 registered id(s)\nmod plugin audit: FAIL\n", 1},
       {{"--audit-mod-plugins", "missing"},
        "mod plugin audit: 0 manifest(s), 0 declared id(s), 0 registered id(s)\n"
-       "  manifest error: missing: no such folder\nmod plugin audit: FAIL\n",
+       "  manifest error: missing: not a directory\nmod plugin audit: FAIL\n",
        1},
       {{"--audit-mod-plugins", "plugins"},
        "mod plugin audit: 0 manifest(s), 0 declared id(s), 0 registered id(s)\nmod plugin audit: PASS\n", 0},

@@ -284,6 +284,10 @@ TEST_F(LaunchTest, ModsFolderThatCannotBeReadIsReportedAndTheLaunchGoesOn) {
   const LaunchRun none = run_app({});
   EXPECT_EQ(none.err.find("tarnwheel: mods unavailable"), std::string::npos);
   std::filesystem::create_directories(exe_dir() / "mods");
+  const LaunchRun empty = run_app({});  // an empty mods root is an empty catalog
+  EXPECT_EQ(empty.err.find("tarnwheel: mods unavailable"), std::string::npos);
+  // A selection file that is not TOML stops the catalog.
+  std::ofstream(exe_dir() / "mods" / "state.toml") << "this = = not toml\n";
   const LaunchRun some = run_app({});
   EXPECT_NE(some.err.find("tarnwheel: mods unavailable: "), std::string::npos);
   EXPECT_NE(some.err.find("tarnwheel: no BIOS selected; exiting.\n"), std::string::npos);  // went on to the BIOS

@@ -1,0 +1,329 @@
+// Launch with mods end to end over a private mods root: the catalog opens,
+// the selection resolves, a feature package's disc overlay is checked against
+// the stock CUE/BIN, a legacy package's derived disc is built with xdelta3
+// into cache/<fingerprint>.bin, state.toml is rewritten and every stage is
+// timed in the launch ring.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "app/frame/runtime_settings.h"
+#include "app/launch/cli.h"
+#include "app/launch/mod_builtins.h"
+#include "app/launch/timing.h"
+#include "mods/mod_launch.h"
+#include "mods/mod_manifest.h"
+#include "mods/mod_store.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+using TarnwheelV4::mod_sha256_hex;
+
+namespace {
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string sha(const std::string& bytes) { return mod_sha256_hex(bytes.data(), bytes.size()); }
+
+std::string sector_bytes(int count, int seed) {
+  std::string out(static_cast<size_t>(count) * 2352, '\0');
+  for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<char>((i * 7 + seed * (i / 2352 + 1)) & 0xFF);
+  return out;
+}
+
+class ModLaunch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_mod_timing_link();
+    unsetenv("TARNWHEEL_XDELTA3");
+    stock_ = sector_bytes(8, 1);
+    std::string derived = stock_;
+    for (size_t i = 3000; i < 3400; ++i) derived[i] = static_cast<char>(i);
+    derived += sector_bytes(1, 9);  // the derived disc is one sector longer
+    derived_sha_ = sha(derived);
+    dir_.write("disc/game.bin", stock_);
+    cue_ = dir_.write("disc/game.cue", "FILE \"game.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
+    const fs::path wanted = dir_.write("work/derived.bin", derived);
+    const fs::path patch = root() / "installed/legacy/1.0.0/patch.vcdiff";
+    fs::create_directories(patch.parent_path());
+    const std::string cmd = "xdelta3 -e -f -s '" + (dir_.path() / "disc/game.bin").string() + "' '" + wanted.string() +
+                            "' '" + patch.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    dir_.write("mods/installed/legacy/1.0.0/manifest.toml",
+               "format_version = 9\nid = \"legacy\"\nversion = \"1.0.0\"\nname = \"Legacy disc\"\n"
+               "[[target]]\ngame_id = \"SLUS-00001\"\n"
+               "[[derived_disc]]\npatch = \"patch.vcdiff\"\npatch_sha256 = \"" + sha(read_file(patch)) +
+                   "\"\noutput_size = " + std::to_string(derived.size()) + "\noutput_sha256 = \"" + derived_sha_ +
+                   "\"\n");
+    write_feature(sha(stock_.substr(100, 5)));
+  }
+
+  void write_feature(const std::string& expected) {
+    dir_.write("mods/installed/feat/1.0.0/data/p.bin", "PATCH");
+    dir_.write("mods/installed/feat/1.0.0/manifest.toml",
+               "format_version = 9\nid = \"feat\"\nversion = \"1.0.0\"\nname = \"Feature pack\"\n"
+               "[[target]]\ngame_id = \"SLUS-00001\"\ndisc_sha256 = \"" + sha(stock_) + "\"\n"
+               "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
+               "[[overlay]]\nfeature = \"f\"\ntarget = \"disc_raw\"\noffset = 100\nfile = \"data/p.bin\"\n"
+               "sha256 = \"" + sha("PATCH") + "\"\nexpected_sha256 = \"" + expected + "\"\n");
+  }
+
+  fs::path root() const { return dir_.path() / "mods"; }
+
+  // Opens the catalog with the legacy package switched on and prepares.
+  bool launch(std::string* error) {
+    std::string why;
+    EXPECT_TRUE(mod_catalog_open(root(), "SLUS-00001", 0x80010000u, cue_, &why)) << why;
+    EXPECT_TRUE(mod_package_manager().set_package_enabled("legacy", true, &why)) << why;
+    return mod_launch_prepare(cue_, error, true);
+  }
+
+  fs::path cache_file() const { return root() / "cache" / (mod_active_plan_fingerprint() + ".bin"); }
+
+  tw_test::TempDir dir_{"tw-modlaunch-"};
+  std::string stock_;
+  std::string derived_sha_;
+  fs::path cue_;
+};
+
+TEST_F(ModLaunch, PreparesDerivedDiscOverlaysAndState) {
+  LaunchTimingRing& ring = launch_timing_ring();
+  const uint64_t before = ring.records_written;
+  std::string error;
+  ASSERT_TRUE(launch(&error)) << error;
+  const fs::path cache = cache_file();
+  EXPECT_EQ(mod_boot_image_override(), cache.string());
+  EXPECT_EQ(sha(read_file(cache)), derived_sha_);
+  EXPECT_NE(read_file(root() / "state.toml").find("legacy"), std::string::npos);
+  // The overlay at offset 100 is indexed under raw sector 0.
+  ASSERT_NE(mod_plan_sector_overlays(true, 0), nullptr);
+  EXPECT_EQ(mod_plan_sector_overlays(true, 1), nullptr);
+  // The stock fingerprint is the .bin's, never the sheet's.
+  std::string fp;
+  ASSERT_TRUE(mod_image_fingerprint(cue_, &fp, nullptr));
+  EXPECT_EQ(fp, sha(stock_));
+
+  std::vector<uint32_t> stages;
+  for (uint64_t n = before; n < ring.records_written; ++n) {
+    const LaunchTimingRing::Slot& slot = ring.slots[n % LaunchTimingRing::kSlots];
+    EXPECT_EQ(slot.payload.status, 1u) << mod_launch_phase_name(slot.payload.phase);
+    stages.push_back(slot.payload.phase);
+  }
+  // Children close before their parent, the commit scope last.
+  EXPECT_EQ(stages, (std::vector<uint32_t>{3, 4, 6, 7, 8, 9, 10, 2}));
+  const LaunchTimingRing::Slot& derived = ring.slots[(before + 4) % LaunchTimingRing::kSlots];
+  LaunchTimingLabels labels;
+  std::memcpy(&labels, derived.payload.detail, sizeof labels);
+  EXPECT_STREQ(labels.package, "legacy");
+  const LaunchTimingRing::Slot& commit = ring.slots[(before + 7) % LaunchTimingRing::kSlots];
+  EXPECT_EQ(derived.payload.parent, commit.payload.id);
+}
+
+TEST_F(ModLaunch, CachedDiscIsVerifiedAndRebuiltWhenTampered) {
+  std::string error;
+  ASSERT_TRUE(launch(&error)) << error;
+  const fs::path cache = cache_file();
+  const std::string good = read_file(cache);
+  // Same size, other contents: rebuilt, not used.
+  std::string bad = good;
+  bad[5000] ^= 0x55;
+  { std::ofstream(cache, std::ios::binary | std::ios::trunc) << bad; }
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(launch(&error)) << error;
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("tarnwheel: cached derived disc does not match its checksum, rebuilding: " + cache.string()),
+            std::string::npos);
+  EXPECT_NE(out.find("tarnwheel: building derived disc for legacy..."), std::string::npos);
+  EXPECT_EQ(read_file(cache), good);
+  // A good cache file is taken as it is.
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(launch(&error)) << error;
+  EXPECT_EQ(testing::internal::GetCapturedStdout().find("building derived disc"), std::string::npos);
+}
+
+TEST_F(ModLaunch, FailuresReportTheirLine) {
+  const fs::path script = dir_.write("bin/slow", "#!/bin/sh\nsleep 30\n");
+  chmod(script.c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string decoder;  // TARNWHEEL_XDELTA3
+    bool bad_expected;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing decoder", "/nonexistent/xdelta3", false,
+       "this mod needs the trusted xdelta3 decoder, but it is missing: /nonexistent/xdelta3"},
+      {"failing decoder", "/bin/false", false, "trusted xdelta3 decoder failed with exit code 1"},
+      {"stock range", "", true, "feat/f: stock overlay range checksum failed"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root() / "cache");
+    if (c.decoder.empty()) unsetenv("TARNWHEEL_XDELTA3");
+    else setenv("TARNWHEEL_XDELTA3", c.decoder.c_str(), 1);
+    write_feature(c.bad_expected ? std::string(64, 'a') : sha(stock_.substr(100, 5)));
+    std::string error;
+    EXPECT_FALSE(launch(&error)) << c.name;
+    EXPECT_EQ(error, c.message) << c.name;
+    EXPECT_EQ(mod_boot_image_override(), "") << c.name;
+    // Nothing half-built stays in the cache.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root() / "cache", ec))
+      ADD_FAILURE() << c.name << ": left " << e.path();
+  }
+  unsetenv("TARNWHEEL_XDELTA3");
+  // The decoder is stopped at its time-out.
+  EXPECT_FALSE(mod_run_xdelta3(script, cue_, cue_, dir_.path() / "out.bin", 200));
+  EXPECT_EQ(mod_last_error(), "trusted xdelta3 decoder did not finish within 200 ms and was stopped");
+}
+
+TEST(ModLaunchHelpers, QuoteArgumentAndCue) {
+  const std::pair<std::string, std::string> quoted[] = {
+      {"", ""}, {"plain", "plain"}, {"a b", "\"a b\""}, {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"dir\\ x\\", "\"dir\\ x\\\\\""}, {"a\\\"b", "\"a\\\\\\\"b\""},
+  };
+  for (const auto& [in, out] : quoted) EXPECT_EQ(mod_quote_argument(in), out) << in;
+
+  tw_test::TempDir dir("tw-modcue-");
+  const fs::path none = dir.write("none.cue", "REM nothing\n");
+  EXPECT_EQ(mod_read_disc_cue(none), fs::path());
+  EXPECT_EQ(mod_last_error(), "disc CUE has no source file: " + none.string());
+  EXPECT_EQ(mod_read_disc_cue(dir.write("a.cue", "  file data.bin BINARY\n")), dir.path() / "data.bin");
+  EXPECT_EQ(mod_read_disc_cue(dir.path() / "img.ISO"), dir.path() / "img.ISO");
+  std::string fp = "x", error;
+  EXPECT_TRUE(mod_image_fingerprint("", &fp, &error));
+  EXPECT_EQ(fp, "");
+  EXPECT_FALSE(mod_image_fingerprint(dir.path() / "missing.bin", &fp, &error));
+  EXPECT_EQ(error, "cannot fingerprint image: " + (dir.path() / "missing.bin").string());
+}
+
+TEST(ModLaunchHelpers, NoCatalogPreparesNothing) {
+  tw_test::TempDir dir("tw-modnone-");
+  std::string error;
+  // A failed open (an unreadable state file) leaves mods off.
+  dir.write("mods/state.toml", "this is = = not toml");
+  EXPECT_FALSE(mod_catalog_open(dir.path() / "mods", "G", 0, "", &error));
+  EXPECT_FALSE(mod_catalog_is_open());
+  EXPECT_TRUE(mod_launch_prepare(dir.path() / "disc.cue", &error, true));
+  EXPECT_EQ(mod_boot_image_override(), "");
+}
+
+}  // namespace
+
+namespace {
+
+std::string audit(const std::vector<std::string>& folders, int* code) {
+  std::vector<std::string> args = {"tarnwheel", "--audit-mod-plugins"};
+  args.insert(args.end(), folders.begin(), folders.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  std::FILE* out = std::tmpfile();
+  *code = launch_audit_mod_plugins(static_cast<int>(argv.size()), argv.data(), 1, out);
+  std::rewind(out);
+  std::string text;
+  for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+  std::fclose(out);
+  return text;
+}
+
+// The six built-in plug-ins are each declared by a bundled package.
+TEST(ModBuiltins, AuditOverBundledManifests) {
+  mod_builtin_register_all();
+  const std::string bundled = (fs::path(TW_SOURCE_DIR) / "data/mods/bundled").string();
+  int code = -1;
+  EXPECT_EQ(audit({bundled}, &code),
+            "mod plugin audit: 6 manifest(s), 6 declared id(s), 6 registered id(s)\nmod plugin audit: PASS\n");
+  EXPECT_EQ(code, 0);
+  const std::string none = audit({}, &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(none.find("  UNDECLARED (can never run): psx.8mb-ram\n"), std::string::npos) << none;
+  EXPECT_NE(none.find("mod plugin audit: FAIL\n"), std::string::npos);
+  // A manifest that cannot be read is one error line and a failure.
+  tw_test::TempDir dir("tw-modaudit-");
+  const fs::path bad = dir.write("x/manifest.toml", "format_version = 9\nid = \"x\"\nversion = \"one\"\n");
+  dir.write("x/Manifest.toml", "ignored");
+  const std::string report = audit({bundled, dir.path().string()}, &code);
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(report.find("  manifest error: " + bad.string() + ": "), std::string::npos) << report;
+  EXPECT_NE(report.find("mod plugin audit: 6 manifest(s), 6 declared id(s), 6 registered id(s)\n"),
+            std::string::npos);
+}
+
+TEST(ModBuiltins, RenderLinesAndActivationValues) {
+  for (int32_t ok : {0, 120, 8192}) EXPECT_TRUE(mod_builtin_set_render_lines(ok)) << ok;
+  for (int32_t bad : {1, 119, 8193}) EXPECT_FALSE(mod_builtin_set_render_lines(bad)) << bad;
+  EXPECT_EQ(mod_builtin_render_lines(), 8192);
+  mod_builtin_clear_render_lines();
+  EXPECT_EQ(mod_builtin_render_lines(), 0);
+  // Outside an activation there is no feature to read from.
+  char value[16];
+  EXPECT_FALSE(mod_api_option_value("dump", value, sizeof value));
+  testing::internal::CaptureStdout();
+  mod_builtin_bezel_activate();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "tarnwheel: bezel artwork enabled with no image selected\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The bundled packages, switched on in a mods root, reach their settings
+// through the plan and the activation callbacks.
+TEST(ModBuiltins, ActivationReadsThePlansValues) {
+  mod_builtin_register_all();
+  tw_test::TempDir dir("tw-modbuiltin-");
+  const fs::path root = dir.path() / "mods";
+  fs::create_directories(root / "bundled");
+  fs::copy(fs::path(TW_SOURCE_DIR) / "data/mods/bundled", root / "bundled", fs::copy_options::recursive);
+  const fs::path disc = dir.write("disc.bin", std::string(2352, '\0'));
+  std::string error;
+  ASSERT_TRUE(mod_catalog_open(root, "SLUS-00001", 0, "", &error)) << error;
+  TarnwheelV4::ModPackageManager& m = mod_package_manager();
+  ASSERT_TRUE(m.set_feature_enabled("psx.enhancement.fast-loading", "fast-loading", true, &error)) << error;
+  ASSERT_TRUE(m.set_feature_option("psx.enhancement.fast-loading", "fast-loading", "multiplier", "8", &error)) << error;
+  ASSERT_TRUE(m.set_feature_enabled("psx.enhancement.cd-speed", "cd-speed", true, &error)) << error;
+  ASSERT_TRUE(m.set_feature_option("psx.enhancement.cd-speed", "cd-speed", "instant", "true", &error)) << error;
+  ASSERT_TRUE(mod_launch_prepare(disc, &error, true)) << error;
+  app_frontend_settings_reset();
+  mod_runtime_activate();
+  EXPECT_EQ(app_frontend_settings().load_accel_multiplier_req, 8);
+  EXPECT_EQ(app_frontend_settings().load_accel_release_req, 0);
+  EXPECT_EQ(app_frontend_settings().disc_speed_divisor_req, 0);
+  EXPECT_EQ(app_frontend_settings().disc_instant_budget_req, 32);
+}
+
+}  // namespace
+
+namespace {
+
+// A CHD is identified by its decoded raw sectors, and overlay ranges are
+// checked against them.
+TEST_F(ModLaunch, ChdFingerprintAndRanges) {
+  app_mod_disc_link();
+  const fs::path chd = dir_.path() / "disc/GAME.CHD";
+  const std::string cmd = "chdman createcd -i '" + cue_.string() + "' -o '" + chd.string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "chdman is not available";
+  std::string fp, error;
+  ASSERT_TRUE(mod_image_fingerprint(chd, &fp, &error)) << error;
+  EXPECT_EQ(fp, sha(stock_));
+  ASSERT_TRUE(launch(&error)) << error;  // stock cue: the derived disc is built
+  std::string why;
+  ASSERT_TRUE(mod_catalog_open(root(), "SLUS-00001", 0, "", &why)) << why;
+  EXPECT_TRUE(mod_launch_prepare(chd, &error, true)) << error;  // the overlay range matches in the CHD
+  write_feature(std::string(64, 'b'));
+  ASSERT_TRUE(mod_catalog_open(root(), "SLUS-00001", 0, "", &why)) << why;
+  EXPECT_FALSE(mod_launch_prepare(chd, &error, true));
+  EXPECT_EQ(error, "feat/f: stock overlay range checksum failed");
+  EXPECT_FALSE(mod_image_fingerprint(dir_.path() / "none.chd", &fp, &error));
+  EXPECT_EQ(error, "cannot decode image fingerprint: " + (dir_.path() / "none.chd").string());
+}
+
+}  // namespace
