@@ -8,3 +8,7 @@
 void app_debug_register_commands(void);
 // Registers the handlers and starts the server on port (0: the default port).
 void app_debug_server_launch(int port);
+
+// The command families (debug_cmd_*.cpp), each registering its handlers;
+// app_debug_register_commands calls them all.
+void app_debug_register_cpu_commands(void);

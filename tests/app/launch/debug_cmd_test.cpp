@@ -1,0 +1,147 @@
+// The debug command families run in process (debug_server_invoke), over a
+// machine that has just run the gputest guest program through the real bus
+// and GPU, so registers, RAM, VRAM and the GPU's records hold its work.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "app/launch/debug_commands.h"
+#include "bus/bus.h"
+#include "core/guest_memory.h"
+#include "core/host_frame.h"
+#include "diag/debug_server.h"
+#include "diag/diag.h"
+#include "gpu/gpu.h"
+#include "gpu/renderer.h"
+#include "psx_runtime.h"
+#include "support/guest_harness.h"
+
+using nlohmann::json;
+
+namespace {
+
+std::string exe_path(const char* name) { return std::string(TW_BINARY_DIR) + "/guest/" + name + "/" + name + ".exe"; }
+
+std::string invoke(const std::string& line) {
+  std::string reply = debug_server_invoke(line.c_str());
+  if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+  return reply;
+}
+
+json ask(const std::string& line) {
+  const std::string reply = invoke(line);
+  json j = json::parse(reply, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << reply;
+  return j;
+}
+
+// One gputest run shared by the suite; the CPU context stays attached.
+class DebugCmd : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    app_debug_register_commands();
+    std::ifstream probe(exe_path("gputest"));
+    if (!probe) return;
+    if (!tw_test::power_on_bus()) return;
+    renderer_use_table(nullptr, RENDERER_SOFTWARE);
+    psx_gpu_init();
+    run_ = new tw_test::GuestRun;
+    uint32_t entry = 0;
+    if (!run_->load(exe_path("gputest"), &entry)) return;
+    run_->install_tty_stub();
+    run_->run(entry, 5'000'000);
+    ran_ = run_->out.find("guest done") != std::string::npos;
+  }
+  void SetUp() override {
+    if (!ran_) GTEST_SKIP() << "guest programs not built (TW_BUILD_GUEST off)";
+    trace_attach_cpu_context(&run_->ctx);
+  }
+  static inline tw_test::GuestRun* run_ = nullptr;
+  static inline bool ran_ = false;
+};
+
+TEST_F(DebugCmd, RegistersFollowTheContext) {
+  host_frame_number = 77;
+  run_->ctx.gpr[4] = 0x12345678;
+  run_->ctx.pc = 0x80010040;
+  const json r = ask("{\"cmd\":\"get_registers\",\"id\":5}");
+  EXPECT_EQ(r["id"], 5);
+  EXPECT_EQ(r["frame"], 77);
+  ASSERT_EQ(r["gpr"].size(), 32u);
+  EXPECT_EQ(r["gpr"][0], "0x00000000");
+  EXPECT_EQ(r["gpr"][4], "0x12345678");
+  EXPECT_EQ(r["pc"], "0x80010040");
+  for (const char* k : {"hi", "lo", "cop0_sr", "cop0_cause", "cop0_epc", "i_stat", "i_mask"}) EXPECT_TRUE(r.contains(k)) << k;
+  host_frame_number = 0;
+}
+
+TEST_F(DebugCmd, NoCpuBeforeAContextIsAttached) {
+  trace_attach_cpu_context(nullptr);
+  EXPECT_EQ(invoke("{\"cmd\":\"get_registers\",\"id\":2}"), "{\"id\":2,\"ok\":false,\"error\":\"no cpu\"}");
+  EXPECT_EQ(invoke("gte_state"), "{\"id\":0,\"ok\":false,\"error\":\"no cpu\"}");
+}
+
+TEST_F(DebugCmd, RamReadsAndWritesGoThroughTheBus) {
+  psx_bus_host_write32(0x80010000, 0xDDCCBBAA);
+  EXPECT_EQ(invoke("{\"cmd\":\"read_ram\",\"id\":1,\"addr\":\"80010000\",\"len\":4}"),
+            "{\"id\":1,\"ok\":true,\"addr\":\"0x80010000\",\"len\":4,\"hex\":\"aabbccdd\"}");
+  // dump_ram is the same handler; len 0 reads one byte; a KSEG1 mirror.
+  EXPECT_EQ(invoke("{\"cmd\":\"dump_ram\",\"addr\":\"0xA0010001\",\"len\":0}"),
+            "{\"id\":0,\"ok\":true,\"addr\":\"0xA0010001\",\"len\":1,\"hex\":\"bb\"}");
+  // A bare number reaches the handler as its hexadecimal text.
+  EXPECT_EQ(ask("{\"cmd\":\"read_ram\",\"addr\":1234}")["addr"], "0x000004D2");
+  // Longer than RAM: cut to the RAM size.
+  const json big = ask("{\"cmd\":\"read_ram\",\"addr\":\"0\",\"len\":99999999}");
+  EXPECT_EQ(big["len"], psx_mem_ram_size());
+  EXPECT_EQ(big["hex"].get<std::string>().size(), 2u * psx_mem_ram_size());
+
+  EXPECT_EQ(invoke("{\"cmd\":\"write_ram\",\"id\":9,\"addr\":\"0x80010002\",\"val\":\"0x1FF\"}"),
+            "{\"id\":9,\"ok\":true}");
+  EXPECT_EQ(psx_bus_read32(0x80010000), 0xDDFFBBAAu);
+  EXPECT_EQ(invoke("{\"cmd\":\"write_ram\",\"val\":\"1\"}"), "{\"id\":0,\"ok\":false,\"error\":\"missing addr\"}");
+  EXPECT_EQ(invoke("{\"cmd\":\"write_ram\",\"addr\":\"80010000\"}"),
+            "{\"id\":0,\"ok\":false,\"error\":\"missing val\"}");
+  EXPECT_EQ(invoke("{\"cmd\":\"read_ram\",\"len\":4}"), "{\"id\":0,\"ok\":false,\"error\":\"missing addr\"}");
+}
+
+TEST_F(DebugCmd, MemWords) {
+  psx_bus_host_write32(0x80020000, 0x11111111);
+  psx_bus_host_write32(0x80020004, 0x22222222);
+  EXPECT_EQ(invoke("{\"cmd\":\"mem_words\",\"id\":3,\"addr\":\"80020000\",\"count\":2}"),
+            "{\"id\":3,\"ok\":true,\"addr\":\"0x80020000\",\"words\":[\"0x11111111\",\"0x22222222\"]}");
+  EXPECT_EQ(ask("{\"cmd\":\"mem_words\",\"addr\":\"80020000\",\"count\":300}")["words"].size(), 256u);
+  EXPECT_EQ(ask("{\"cmd\":\"mem_words\",\"addr\":\"80020000\",\"count\":0}")["words"].size(), 1u);
+  EXPECT_EQ(invoke("mem_words"), "{\"id\":0,\"ok\":false,\"error\":\"missing addr\"}");
+}
+
+TEST_F(DebugCmd, VramPeekReadsZeroOutsideVramOnEverySide) {
+  // gputest leaves a green pixel at (303, 100) and black at (304, 100).
+  EXPECT_EQ(invoke("{\"cmd\":\"vram_peek\",\"id\":4,\"x\":303,\"y\":100,\"w\":2}"),
+            "{\"id\":4,\"ok\":true,\"x\":303,\"y\":100,\"w\":2,\"h\":1,\"hex\":\"03e00000\"}");
+  psx_gpu_vram()[0] = 0x1234;
+  psx_gpu_vram()[1023] = 0x7FFF;
+  EXPECT_EQ(ask("{\"cmd\":\"vram_peek\",\"x\":1020,\"w\":8}")["hex"], "00000000" "00007fff" "0000000000000000");
+  // Left of column 0 and above row 0 are outside as well.
+  EXPECT_EQ(ask("{\"cmd\":\"vram_peek\",\"x\":-2,\"w\":3}")["hex"], "000000001234");
+  EXPECT_EQ(ask("{\"cmd\":\"vram_peek\",\"y\":-1,\"w\":1,\"h\":2}")["hex"], "00001234");
+  const json clamped = ask("{\"cmd\":\"vram_peek\",\"w\":500,\"h\":0}");
+  EXPECT_EQ(clamped["w"], 128);
+  EXPECT_EQ(clamped["h"], 1);
+  EXPECT_EQ(clamped["hex"].get<std::string>().size(), 128u * 4);
+}
+
+TEST_F(DebugCmd, GteStateShowsTheLiveRegisters) {
+  run_->ctx.gte_ctrl[26] = 0x00000200;
+  run_->ctx.gte_data[9] = 0x00000FFF;
+  const json r = ask("{\"cmd\":\"gte_state\",\"id\":6}");
+  EXPECT_EQ(r["id"], 6);
+  ASSERT_EQ(r["gte_ctrl"].size(), 32u);
+  ASSERT_EQ(r["gte_data"].size(), 32u);
+  EXPECT_EQ(r["gte_ctrl"][26], "0x00000200");
+  EXPECT_EQ(r["gte_data"][9], "0x00000FFF");
+  EXPECT_TRUE(r["gte_exec"].is_number_unsigned());
+}
+
+}  // namespace
