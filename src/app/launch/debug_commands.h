@@ -12,3 +12,4 @@ void app_debug_server_launch(int port);
 // The command families (debug_cmd_*.cpp), each registering its handlers;
 // app_debug_register_commands calls them all.
 void app_debug_register_cpu_commands(void);
+void app_debug_register_gpu_inspect_commands(void);

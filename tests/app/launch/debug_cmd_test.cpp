@@ -144,4 +144,65 @@ TEST_F(DebugCmd, GteStateShowsTheLiveRegisters) {
   EXPECT_TRUE(r["gte_exec"].is_number_unsigned());
 }
 
+TEST_F(DebugCmd, GpuOpcodeCountsAndRing) {
+  const json ops = ask("{\"cmd\":\"gpu_opcodes\",\"id\":1}");
+  ASSERT_TRUE(ops["opcodes"].is_object());
+  // gputest uploads (0xA0) and reads back (0xC0).
+  EXPECT_GE(ops["opcodes"]["0xA0"].get<unsigned>(), 1u);
+  EXPECT_GE(ops["opcodes"]["0xC0"].get<unsigned>(), 1u);
+  EXPECT_EQ(invoke("{\"cmd\":\"gpu_ring_stats\",\"id\":2}"),
+            "{\"id\":2,\"ok\":true,\"total\":0,\"capacity\":0,\"max_words\":12,\"oldest_frame\":0,"
+            "\"newest_frame\":0}");
+  EXPECT_EQ(invoke("{\"cmd\":\"gpu_frame_dump\",\"id\":3,\"frame\":5,\"count\":0}"),
+            "{\"id\":3,\"ok\":true,\"frame\":5,\"count\":0,\"max_words\":12,\"entries\":[]}");
+  EXPECT_EQ(invoke("{\"cmd\":\"gpu_frame_dump\",\"count\":100000}"),
+            "{\"id\":0,\"ok\":false,\"error\":\"missing frame\"}");
+}
+
+TEST_F(DebugCmd, UploadAndReadBackHistories) {
+  const json a0 = ask("{\"cmd\":\"a0_history\",\"id\":1}");
+  ASSERT_GE(a0["count"].get<int>(), 1);
+  ASSERT_EQ(a0["uploads"].size(), a0["count"].get<size_t>());
+  const json& first = a0["uploads"][0];
+  EXPECT_EQ(first["i"], 0);
+  EXPECT_EQ(first["x"], 100);
+  EXPECT_EQ(first["y"], 10);
+  EXPECT_EQ(first["w"], 3);
+  EXPECT_EQ(first["h"], 1);
+  EXPECT_EQ(first["fw0"], "0x22221111");
+  EXPECT_EQ(first["fw1"], "0x44443333");
+  EXPECT_EQ(first["stk"].size(), 10u);
+  const json c0 = ask("{\"cmd\":\"c0_history\",\"id\":2}");
+  ASSERT_GE(c0["count"].get<int>(), 1);
+  EXPECT_GE(c0["total"].get<unsigned>(), c0["count"].get<unsigned>());
+  EXPECT_EQ(c0["reads"].size(), c0["count"].get<size_t>());
+  EXPECT_TRUE(c0["reads"][0].contains("fw0"));
+}
+
+TEST_F(DebugCmd, QuadCapture) {
+  // Without a capture running nothing is held.
+  EXPECT_EQ(invoke("{\"cmd\":\"get_quads\",\"id\":4}"), "{\"id\":4,\"ok\":true,\"count\":0,\"quads\":[]}");
+  EXPECT_EQ(invoke("{\"cmd\":\"capture_quads\",\"id\":5}"), "{\"id\":5,\"ok\":true}");
+  const uint32_t gp0 = 0x1F801810;
+  for (uint32_t w : {0xE3000000u, 0xE4000000u | (511u << 10) | 1023u, 0xE5000000u}) psx_bus_write32(gp0, w);
+  const uint32_t quad[] = {0x38102030, 0x000A000A, 0x00405060, 0x000A0014,
+                           0x00708090, 0x0014000A, 0x00A0B0C0, 0x00140014};
+  for (uint32_t w : quad) psx_bus_write32(gp0, w);
+  EXPECT_EQ(invoke("get_quads"),
+            "{\"id\":0,\"ok\":true,\"count\":1,\"quads\":[{\"v\":[10,10,20,10,10,20,20,20],"
+            "\"c\":[\"0x102030\",\"0x405060\",\"0x708090\",\"0xA0B0C0\"]}]}");
+  // The capture stopped with the take: a later quad is not added.
+  for (uint32_t w : quad) psx_bus_write32(gp0, w);
+  EXPECT_EQ(ask("get_quads")["count"], 1);
+}
+
+TEST_F(DebugCmd, GteTraceDumpsAreEmptyInThisBuild) {
+  EXPECT_EQ(invoke("{\"cmd\":\"gte_ring_dump\",\"id\":1,\"render\":2,\"newest\":0,\"offset\":-5}"),
+            "{\"id\":1,\"ok\":true,\"total\":0,\"emitted\":0,\"entries\":[]}");
+  EXPECT_EQ(invoke("{\"cmd\":\"gte_intpl_dump\",\"offset\":-5}"),
+            "{\"id\":0,\"ok\":true,\"total\":0,\"emitted\":0,\"offset\":0,\"entries\":[]}");
+  EXPECT_EQ(invoke("gte_frame_stats"), "{\"id\":0,\"ok\":true,\"emitted\":0,\"frames\":[]}");
+  EXPECT_EQ(invoke("gte_latch_dump"), "{\"id\":0,\"ok\":true,\"latch_total\":0,\"emitted\":0,\"entries\":[]}");
+}
+
 }  // namespace
