@@ -13,3 +13,4 @@ void app_debug_server_launch(int port);
 // app_debug_register_commands calls them all.
 void app_debug_register_cpu_commands(void);
 void app_debug_register_gpu_inspect_commands(void);
+void app_debug_register_pgxp_commands(void);

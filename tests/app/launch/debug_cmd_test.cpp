@@ -15,6 +15,8 @@
 #include "diag/diag.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "gpu/gpu_diag.h"
+#include "gte/pgxp.h"
 #include "psx_runtime.h"
 #include "support/guest_harness.h"
 
@@ -203,6 +205,66 @@ TEST_F(DebugCmd, GteTraceDumpsAreEmptyInThisBuild) {
             "{\"id\":0,\"ok\":true,\"total\":0,\"emitted\":0,\"offset\":0,\"entries\":[]}");
   EXPECT_EQ(invoke("gte_frame_stats"), "{\"id\":0,\"ok\":true,\"emitted\":0,\"frames\":[]}");
   EXPECT_EQ(invoke("gte_latch_dump"), "{\"id\":0,\"ok\":true,\"latch_total\":0,\"emitted\":0,\"entries\":[]}");
+}
+
+TEST_F(DebugCmd, PgxpSwitches) {
+  pgxp_geom_set_enabled(0);
+  psx_gpu_set_texture_correction(1);
+  pgxp_set_tolerance(1.0f);
+  // Only geometry: on, and the texture setting applied again unchanged.
+  json r = ask("{\"cmd\":\"pgxp\",\"id\":1,\"geometry\":1}");
+  EXPECT_EQ(pgxp_geom_enabled(), 1);
+  EXPECT_EQ(psx_gpu_texture_correction(), 1);
+  // texture -1 changes nothing.
+  ask("{\"cmd\":\"pgxp\",\"texture\":-1}");
+  EXPECT_EQ(psx_gpu_texture_correction(), 1);
+  // A tolerance given as the text .5; a letter leaves it.
+  r = ask("{\"cmd\":\"pgxp\",\"tolerance\":\".5\"}");
+  EXPECT_DOUBLE_EQ(r["tolerance"].get<double>(), 0.5);
+  r = ask("{\"cmd\":\"pgxp\",\"tolerance\":\"x\",\"culling\":7}");
+  EXPECT_DOUBLE_EQ(r["tolerance"].get<double>(), 0.5);
+  EXPECT_EQ(r["culling"], 1);
+  for (const char* k : {"enabled", "cpu_mode", "position_fallback", "preserve_projection", "suppress", "active",
+                        "depth_buffer", "depth_tris", "depth_clears", "seam_tris"})
+    EXPECT_TRUE(r.contains(k)) << k;
+  EXPECT_EQ(r["depth_clear_reasons"].size(), 5u);
+  const json g = ask("{\"cmd\":\"geom_correction\",\"id\":2}");
+  EXPECT_EQ(g["geometry_correction"], 1);
+  EXPECT_EQ(g["texcorr"].size(), 5u);
+  EXPECT_EQ(g["pgxp"].size(), 6u + 21u + 1u);
+  EXPECT_EQ(g["pgxp"]["word"].size(), 6u);
+  pgxp_set_culling(0);
+  pgxp_geom_set_enabled(0);
+  psx_gpu_set_texture_correction(0);
+}
+
+TEST_F(DebugCmd, PgxpShadowWalksRegistersAndWords) {
+  // Past the last register (33, LO) and past the scratchpad the walk stops.
+  const json gpr = ask("{\"cmd\":\"pgxp_shadow\",\"space\":\"gpr\",\"index\":33,\"count\":5}");
+  ASSERT_EQ(gpr["slots"].size(), 1u);
+  EXPECT_EQ(gpr["slots"][0]["key"], "0x00000021");
+  EXPECT_EQ(ask("{\"cmd\":\"pgxp_shadow\",\"space\":\"gte\",\"index\":0,\"count\":300}")["slots"].size(), 32u);
+  const json mem = ask("{\"cmd\":\"pgxp_shadow\",\"addr\":\"0x1F8003FC\",\"count\":2}");
+  EXPECT_EQ(mem["slots"].size(), 1u);
+}
+
+TEST_F(DebugCmd, PgxpRingsAndProfiles) {
+  const PgxpStoreLogEntry* base = nullptr;
+  if (pgxp_store_log(&base, nullptr) == 0 && !base)
+    EXPECT_EQ(invoke("pgxp_store_ring"),
+              "{\"id\":0,\"ok\":false,\"error\":\"pgxp store ring not allocated (engine never armed)\"}");
+  else
+    EXPECT_EQ(ask("{\"cmd\":\"pgxp_store_ring\",\"addr_lo\":\"80000000\",\"addr_hi\":\"80000000\"}")["count"], 0);
+  const json miss = ask("{\"cmd\":\"pgxp_miss_ring\",\"count\":-5}");
+  EXPECT_TRUE(miss["total"].is_number_unsigned());
+  EXPECT_TRUE(miss["entries"].empty());
+  EXPECT_EQ(invoke("{\"cmd\":\"host_profile\",\"id\":3}"),
+            "{\"id\":3,\"ok\":true,\"supported\":0,\"seq\":0,\"image_base\":\"0x0\",\"samples\":0,"
+            "\"unbinned\":0,\"top\":[]}");
+  const json kb = ask("kernel_bless");
+  for (const char* k : {"entries", "clean", "mismatch", "native_hits", "verifies", "invalidations", "patch_ranges",
+                        "patch_skips"})
+    EXPECT_TRUE(kb[k].is_number_unsigned()) << k;
 }
 
 }  // namespace
