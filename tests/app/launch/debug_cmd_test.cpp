@@ -17,6 +17,8 @@
 #include "gpu/renderer.h"
 #include "gpu/gpu_diag.h"
 #include "gte/pgxp.h"
+#include "gte/gte.h"
+#include "gte/widescreen.h"
 #include "psx_runtime.h"
 #include "support/guest_harness.h"
 
@@ -265,6 +267,66 @@ TEST_F(DebugCmd, PgxpRingsAndProfiles) {
   for (const char* k : {"entries", "clean", "mismatch", "native_hits", "verifies", "invalidations", "patch_ranges",
                         "patch_skips"})
     EXPECT_TRUE(kb[k].is_number_unsigned()) << k;
+}
+
+TEST_F(DebugCmd, WidescreenSettings) {
+  json r = ask("{\"cmd\":\"ws_margin\",\"id\":1,\"value\":-1}");
+  EXPECT_EQ(r["override"], -1);
+  for (const char* k : {"x_margin", "activation_margin", "active"}) EXPECT_TRUE(r.contains(k)) << k;
+  for (const char* line : {"{\"cmd\":\"ws_margin\",\"value\":-2}", "{\"cmd\":\"ws_margin\"}",
+                           "{\"cmd\":\"ws_margin\",\"value\":\"x\"}"})
+    EXPECT_EQ(invoke(line), "{\"id\":0,\"ok\":false,\"error\":\"missing value (>=0 to force, -1 to clear)\"}") << line;
+  EXPECT_EQ(invoke("{\"cmd\":\"ws_hud_mode\",\"id\":2,\"tag_rects\":5}"), "{\"id\":2,\"ok\":true,\"tag_rects\":1}");
+  EXPECT_EQ(invoke("{\"cmd\":\"ws_hud_mode\",\"tag_rects\":-1}"),
+            "{\"id\":0,\"ok\":false,\"error\":\"missing tag_rects (0|1)\"}");
+  ask("{\"cmd\":\"ws_hud_mode\",\"tag_rects\":0}");
+  EXPECT_EQ(invoke("{\"cmd\":\"ws_aspect\",\"id\":3,\"num\":4,\"den\":3}"), "{\"id\":3,\"ok\":true,\"num\":4,\"den\":3}");
+  EXPECT_EQ(invoke("{\"cmd\":\"ws_aspect\",\"num\":16,\"den\":0}"),
+            "{\"id\":0,\"ok\":false,\"error\":\"need num>0 den>0 (4 3 = squash off)\"}");
+  EXPECT_EQ(invoke("{\"cmd\":\"ws_dome\",\"id\":4}"), "{\"id\":4,\"ok\":true,\"on\":1,\"num\":16,\"den\":9}");
+  EXPECT_EQ(ask("{\"cmd\":\"ws_dome\",\"on\":0}")["on"], 0);
+  // Each far-threshold call takes (and resets) the statistics.
+  r = ask("{\"cmd\":\"ws_far_threshold\",\"t\":-40}");
+  EXPECT_EQ(r["threshold"], -40);
+  r = ask("ws_far_threshold");
+  EXPECT_EQ(r["threshold"], -40);
+  EXPECT_EQ(r["sz_n"], 0);
+  EXPECT_EQ(invoke("{\"cmd\":\"ws_aspect_cone_site\"}"), "{\"id\":0,\"ok\":false,\"error\":\"missing address\"}");
+  EXPECT_EQ(invoke("{\"cmd\":\"ws_aspect_cone_site\",\"address\":\"0x8001F000\"}"),
+            "{\"id\":0,\"ok\":false,\"error\":\"aspect-cone site not configured\"}");
+  const json tags = ask("ws_tag_stats");
+  EXPECT_EQ(tags["hud"].size(), 7u);
+  EXPECT_EQ(tags["background"].size(), 7u);
+  const json nw = ask("ws_nw");
+  for (const char* k : {"native_wide", "mode", "nw_extra", "projection_correction", "projection_vertices",
+                        "nclip_rescues", "oversize_triangles"})
+    EXPECT_TRUE(nw.contains(k)) << k;
+  // The ring writers' members sit inside the envelope.
+  EXPECT_TRUE(ask("ws_backdrop_ring").contains("seq"));
+  EXPECT_EQ(ask("ws_ui_groups")["ok"], true);
+  const json probe = ask("ws_dome_probe");
+  EXPECT_TRUE(probe["funcs"].is_array());
+}
+
+TEST_F(DebugCmd, CensusRefreshAndNclip) {
+  EXPECT_EQ(ask("{\"cmd\":\"ws_census\",\"action\":\"on\"}")["on"], 1);
+  EXPECT_EQ(ask("{\"cmd\":\"ws_census\",\"action\":\"off\"}")["on"], 0);
+  // "only" is neither on nor off.
+  EXPECT_EQ(invoke("{\"cmd\":\"ws_census\",\"action\":\"only\"}"),
+            "{\"id\":0,\"ok\":false,\"error\":\"missing start/end (or action on|off)\"}");
+  EXPECT_EQ(invoke("{\"cmd\":\"ws_census\",\"start\":0,\"end\":1,\"out\":\"../x.csv\"}"),
+            "{\"id\":0,\"ok\":false,\"error\":\"census dump: cannot open file\"}");
+  const json fresh = ask("{\"cmd\":\"mmx6_freshfix\",\"validate\":0}");
+  EXPECT_EQ(fresh["validate_total"], 0);
+  EXPECT_EQ(fresh["validate_bad"], -1);
+  const json nc = ask("{\"cmd\":\"nclip_stats\",\"id\":8,\"exact\":1}");
+  EXPECT_EQ(nc["exact"], 0);  // reported before the change
+  EXPECT_EQ(ask("nclip_stats")["exact"], 1);
+  ask("{\"cmd\":\"nclip_stats\",\"exact\":0,\"reset\":1}");
+  const json after = ask("nclip_stats");
+  EXPECT_EQ(after["exact"], 0);
+  EXPECT_TRUE(after["funcs"].empty());
+  EXPECT_TRUE(after["sites"].empty());
 }
 
 }  // namespace
