@@ -329,4 +329,34 @@ TEST_F(DebugCmd, CensusRefreshAndNclip) {
   EXPECT_TRUE(after["sites"].empty());
 }
 
+TEST_F(DebugCmd, SwitchesOwnedElsewhereAnswerAsJson) {
+  for (const char* line :
+       {"{\"cmd\":\"data_shards\",\"enable\":0}", "{\"cmd\":\"vsync_query_hle\",\"enable\":2}",
+        "{\"cmd\":\"warm_cd_route\"}", "{\"cmd\":\"lockstep\"}", "{\"cmd\":\"lockstep_func\"}", "vk_perf",
+        "game_options", "stack_profile", "xprobe", "starv_ring"}) {
+    const json r = ask(line);
+    EXPECT_EQ(r["ok"], true) << line;
+  }
+  EXPECT_EQ(ask("vk_perf")["vk_perf"], json::array());
+  EXPECT_TRUE(ask("lockstep").contains("lockstep"));
+  EXPECT_EQ(invoke("{\"cmd\":\"starv_ring\",\"id\":2,\"count\":0,\"kind\":3}"),
+            "{\"id\":2,\"ok\":true,\"total\":0,\"returned\":0,\"entries\":[]}");
+  const json idle = ask("{\"cmd\":\"idle_skip\",\"enable\":1}");
+  EXPECT_EQ(idle["enabled"], 1);
+  EXPECT_EQ(ask("{\"cmd\":\"idle_skip\",\"enable\":0}")["enabled"], 0);
+  EXPECT_EQ(invoke("{\"cmd\":\"xprobe_arm\",\"id\":3,\"frame_trip\":0,\"stk_kb\":0}"),
+            "{\"id\":3,\"ok\":true,\"frame_trip\":0,\"stk_kb\":0,\"warmup\":0}");
+  const json watch = ask("xprobe_watch");
+  EXPECT_EQ(watch["count"], 0);
+  EXPECT_TRUE(watch["watching"].empty());
+  EXPECT_TRUE(watch.contains("note"));
+  const json ce = ask("ce_profile");
+  EXPECT_EQ(ce["ce"]["cur_frame"], 4294967295u);
+  EXPECT_EQ(ce["ce"]["trip"]["base"], "0x0");
+  host_frame_number = 12;
+  EXPECT_EQ(invoke("{\"cmd\":\"record_frame\",\"id\":4,\"frame\":-7}"),
+            "{\"id\":4,\"ok\":true,\"armed_frame\":-1,\"cur_frame\":12}");
+  host_frame_number = 0;
+}
+
 }  // namespace
