@@ -12,10 +12,76 @@
 #include "core/host_frame.h"
 #include "diag/debug_server.h"
 #include "gl/gl_renderer.h"
+#include "gpu/display_info.h"
+#include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "gte/pgxp.h"
+#include "gte/widescreen.h"
 
 namespace {
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// The display geometry, GPUSTAT (read as the guest would), GP0 counters,
+// draw state, the vertical split and the widescreen engine's snapshot.
+void cmd_gpu_state(int32_t id, const char*) {
+  PsxDisplayInfo di{};
+  ws_get_display_info(&di);
+  uint32_t hx1 = 0, hx2 = 0, vy1 = 0, vy2 = 0, hres1 = 0, hres2 = 0;
+  psx_gpu_display_ranges(&hx1, &hx2, &vy1, &vy2, &hres1, &hres2);
+  uint64_t nops = 0, fills = 0, draws = 0, envs = 0, copies = 0;
+  psx_gpu_command_class_counts(&nops, &fills, &draws, &envs, &copies);
+  int32_t draw[6] = {};
+  psx_gpu_get_draw_state(draw);
+  int split = 0, left_age = 0, right_age = 0;
+  psx_gpu_gameplay_state(&split, &left_age, &right_age);
+  WsDiagnostics d{};
+  ws_get_diagnostics(&d);
+  const int32_t* sw = d.scroll_window;
+  const int32_t* cs = d.coverage_summary;
+  char text[4096];
+  int n = std::snprintf(
+      text, sizeof text,
+      "{\"id\":%d,\"ok\":true,\"display_x\":%d,\"display_y\":%d,\"width\":%d,\"height\":%d,\"screen_offset_y\":%d,"
+      "\"depth\":%d,\"depth24\":%d,\"disabled\":%d,\"h_display\":[%u,%u],\"v_display\":[%u,%u],\"hres1\":%u,"
+      "\"hres2\":%u,\"gpustat\":\"0x%08X\",\"gp0_writes\":%llu,\"gp0_nop\":%llu,\"gp0_fill\":%llu,\"gp0_draw\":%llu,"
+      "\"gp0_env\":%llu,\"gp0_copy\":%llu,\"draw_area\":[%u,%u,%u,%u],\"draw_offset\":[%d,%d],"
+      "\"vertical_split\":{\"active\":%d,\"left_age\":%d,\"right_age\":%d},",
+      id, di.x, di.y, di.width, di.height, di.y_offset, di.depth24 ? 24 : 15, di.depth24, di.disabled, hx1, hx2, vy1,
+      vy2, hres1, hres2, psx_gpu_read_status(), ull(psx_gpu_gp0_write_count()), ull(nops), ull(fills), ull(draws),
+      ull(envs), ull(copies), static_cast<uint32_t>(draw[0]), static_cast<uint32_t>(draw[1]),
+      static_cast<uint32_t>(draw[2]), static_cast<uint32_t>(draw[3]), draw[4], draw[5], split, left_age, right_age);
+  n += std::snprintf(
+      text + n, sizeof text - n,
+      "\"ws\":{\"configured\":%d,\"active\":%d,\"game_mode\":%d,\"present_native_43\":%d,\"x_margin\":%d,"
+      "\"activation_margin\":%d,\"squash\":[%d,%d],\"mode\":%d,\"nw_extra\":%d,\"view_anchor\":%d,\"view_left\":%d,"
+      "\"view_right\":%d,\"view_shift\":%d,\"view_padding\":[%d,%d],\"bg2d_generations\":%u,\"cur_frame\":%llu,"
+      "\"last_tag_frame\":%u,\"last_3d_frame\":%u,\"gte_verts\":%u,\"last_world3d_frame\":%u,\"ovh_prims\":%u,"
+      "\"last_ovh_frame\":%u,\"auto_ui\":{\"configured\":%d,\"in_place\":%d,\"dense\":%d,\"ot_rank\":%u,"
+      "\"candidates\":%llu,\"transforms\":%llu},",
+      d.squash_configured, d.projection_active, d.gameplay_gate, d.frame_vanilla, d.cull_margin, d.bias, d.B, d.W,
+      d.mode, d.nw_extra_total, d.scroll_window_active, sw[0], sw[1], sw[2], sw[3], sw[4],
+      static_cast<uint32_t>(d.scroll_recompute_count), ull(d.frame), static_cast<uint32_t>(d.last_sprite_tag_frame),
+      static_cast<uint32_t>(d.last_shaded_frame), static_cast<uint32_t>(d.prev_vertex_count),
+      static_cast<uint32_t>(d.last_consecutive_3d_frame), static_cast<uint32_t>(d.prev_overflow_count),
+      static_cast<uint32_t>(d.last_overflow_frame), d.auto_ui_squash, d.auto_ui_anchor, d.prescan_dense,
+      static_cast<uint32_t>(d.prescan_front_rank), ull(d.ui_counters[0]), ull(d.ui_counters[1]));
+  std::snprintf(
+      text + n, sizeof text - n,
+      "\"aspect_cone\":{\"calls\":%llu,\"identity_43\":%llu,\"vanilla_keep\":%llu,\"visible_keep\":%llu,"
+      "\"guard_keep\":%llu,\"hysteresis_keep\":%llu,\"outside_reject\":%llu,\"queue_reject\":%llu,"
+      "\"queue_highwater\":[%u,%u,%u]},\"terrain_angle\":{\"calls\":%llu,\"identity_43\":%llu,\"max_vanilla\":%u,"
+      "\"max_widened\":%u},\"backdrop\":{\"veto\":%d,\"eval_frame\":%u,\"rects\":%u,\"full\":%d,\"short\":%d,"
+      "\"x\":[%d,%d],\"reveal\":%d,\"canon_pct\":%u,\"left_pct\":%u,\"right_pct\":%u,\"last_short\":%u,"
+      "\"evaluations\":%llu,\"short_frames\":%llu}}}",
+      ull(d.cone_totals[0]), ull(d.cone_totals[1]), ull(d.cone_totals[2]), ull(d.cone_totals[3]),
+      ull(d.cone_totals[4]), ull(d.cone_totals[5]), ull(d.cone_totals[6]), ull(d.cone_totals[7]),
+      d.cone_queue_max[0], d.cone_queue_max[1], d.cone_queue_max[2], ull(d.angle_calls), ull(d.angle_vanilla),
+      d.angle_max_in, d.angle_max_out, d.coverage_repeat, static_cast<uint32_t>(cs[0]), static_cast<uint32_t>(cs[1]),
+      cs[2], cs[3], cs[4], cs[5], cs[6], static_cast<uint32_t>(cs[7]), static_cast<uint32_t>(cs[8]),
+      static_cast<uint32_t>(cs[9]), 0u, 0ull, ull(d.coverage_summary_wide));
+  debug_server_reply_append(text);
+}
 
 void cmd_pgxp(int32_t id, const char* request) {
   const long geometry = debug_cmd_int(request, "geometry", -1);
@@ -307,6 +373,7 @@ void cmd_kernel_bless(int32_t id, const char*) {
 }  // namespace
 
 void app_debug_register_pgxp_commands(void) {
+  debug_server_register("gpu_state", cmd_gpu_state);
   debug_server_register("pgxp", cmd_pgxp);
   debug_server_register("geom_correction", cmd_geom_correction);
   debug_server_register("pgxp_store_ring", cmd_pgxp_store_ring);

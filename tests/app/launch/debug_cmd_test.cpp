@@ -359,4 +359,21 @@ TEST_F(DebugCmd, SwitchesOwnedElsewhereAnswerAsJson) {
   host_frame_number = 0;
 }
 
+TEST_F(DebugCmd, GpuStateReportsTheDisplayAndTheEngine) {
+  const json r = ask("{\"cmd\":\"gpu_state\",\"id\":9}");
+  EXPECT_EQ(r["id"], 9);
+  EXPECT_TRUE(r["depth"] == 15 || r["depth"] == 24);
+  EXPECT_EQ(r["h_display"].size(), 2u);
+  EXPECT_GE(r["gp0_writes"].get<uint64_t>(), 1u);  // gputest wrote GP0
+  EXPECT_EQ(r["draw_area"].size(), 4u);
+  EXPECT_EQ(r["vertical_split"].size(), 3u);
+  EXPECT_TRUE(r["gpustat"].get<std::string>().rfind("0x", 0) == 0);
+  const json& ws = r["ws"];
+  EXPECT_EQ(ws["squash"].size(), 2u);
+  EXPECT_EQ(ws["auto_ui"].size(), 6u);
+  EXPECT_EQ(ws["aspect_cone"]["queue_highwater"].size(), 3u);
+  EXPECT_EQ(ws["terrain_angle"].size(), 4u);
+  EXPECT_EQ(ws["backdrop"].size(), 13u);
+}
+
 }  // namespace
