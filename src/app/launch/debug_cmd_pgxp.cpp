@@ -224,6 +224,101 @@ void cmd_pgxp_store_ring(int32_t id, const char* request) {
   std::free(picked);
 }
 
+// The triangle ring's 80-byte records: sequence (0), frame (8), packet
+// address (12), command byte (16), pass flag (17), final 16.16 positions
+// (20), depths (44), vertex words (56), word indices (68), lookup results (71).
+struct TriVertex {
+  uint32_t index, word;
+  int32_t nx, ny, fx, fy;
+  uint32_t result, depth;
+};
+
+void tri_vertex(const uint8_t* r, int k, TriVertex* v) {
+  int32_t p[2], z;
+  std::memcpy(p, r + 20 + 8 * k, 8);
+  std::memcpy(&z, r + 44 + 4 * k, 4);
+  std::memcpy(&v->word, r + 56 + 4 * k, 4);
+  v->index = r[68 + k];
+  v->nx = static_cast<int16_t>(v->word);
+  v->ny = static_cast<int16_t>(v->word >> 16);
+  v->fx = p[0];
+  v->fy = p[1];
+  v->result = r[71 + k];
+  v->depth = static_cast<uint32_t>(z);
+}
+
+void cmd_pgxp_tri_ring(int32_t id, const char* request) {
+  const uint8_t* ring = nullptr;
+  uint32_t capacity = 0;
+  const uint32_t held = pgxp_tri_ring(&ring, &capacity);
+  uint64_t total = 0;
+  for (uint32_t i = 0; ring && i < held; ++i) {
+    uint64_t seq = 0;
+    std::memcpy(&seq, ring + static_cast<size_t>(i) * 80, 8);
+    if (seq + 1 > total) total = seq + 1;
+  }
+  const long frame = debug_cmd_int(request, "frame", -1), pass = debug_cmd_int(request, "pass", -1);
+  const bool rect = std::strstr(request, "\"x0\"") != nullptr;  // the key alone turns the filter on
+  const long x0 = debug_cmd_int(request, "x0", -2048), y0 = debug_cmd_int(request, "y0", -2048);
+  const long x1 = debug_cmd_int(request, "x1", 2047), y1 = debug_cmd_int(request, "y1", 2047);
+  const long count = debug_cmd_clamp(debug_cmd_int(request, "count", 4096), 16384);
+  uint64_t* picked = static_cast<uint64_t*>(std::malloc(static_cast<size_t>(count) * 8));
+  if (!picked) {
+    debug_server_reply_error(id, "oom");
+    return;
+  }
+  long selected = 0;
+  const uint64_t walk = total < capacity ? total : capacity;
+  for (uint64_t k = 0; k < walk && selected < count; ++k) {
+    const uint64_t slot = (total - 1 - k) % capacity;
+    const uint8_t* r = ring + slot * 80;
+    uint32_t f = 0;
+    std::memcpy(&f, r + 8, 4);
+    if (frame >= 0 && f != static_cast<uint32_t>(frame)) continue;
+    if (pass >= 0 && r[17] != static_cast<uint8_t>(pass)) continue;
+    if (rect) {
+      bool inside = false;
+      for (int v = 0; v < 3 && !inside; ++v) {
+        TriVertex tv{};
+        tri_vertex(r, v, &tv);
+        inside = tv.nx >= x0 && tv.nx <= x1 && tv.ny >= y0 && tv.ny <= y1;
+      }
+      if (!inside) continue;
+    }
+    picked[selected++] = slot;
+  }
+  const size_t size = static_cast<size_t>(selected) * 400 + 256;
+  char* text = static_cast<char*>(std::malloc(size));
+  if (!text) {
+    std::free(picked);
+    debug_server_reply_error(id, "oom");
+    return;
+  }
+  int n = std::snprintf(text, size, "{\"id\":%d,\"ok\":true,\"total\":%llu,\"count\":%ld,\"tris\":[", id,
+                        ull(total), selected);
+  for (long i = selected - 1; i >= 0; --i) {
+    const uint8_t* r = ring + picked[i] * 80;
+    uint64_t seq = 0;
+    uint32_t f = 0, a = 0;
+    std::memcpy(&seq, r, 8);
+    std::memcpy(&f, r + 8, 4);
+    std::memcpy(&a, r + 12, 4);
+    n += std::snprintf(text + n, size - n, "%s{\"seq\":%llu,\"f\":%u,\"a\":\"0x%08X\",\"op\":\"0x%02X\",\"pass\":%u,\"v\":[",
+                       i == selected - 1 ? "" : ",", ull(seq), f, a, r[16], r[17]);
+    for (int v = 0; v < 3; ++v) {
+      TriVertex tv{};
+      tri_vertex(r, v, &tv);
+      n += std::snprintf(text + n, size - n, "%s[%u,\"0x%08X\",%d,%d,%d,%d,%u,%u]", v ? "," : "", tv.index, tv.word,
+                         tv.nx, tv.ny, tv.fx, tv.fy, tv.result, tv.depth);
+    }
+    n += std::snprintf(text + n, size - n, "]}");
+  }
+  std::snprintf(text + n, size - n, "]}");
+  debug_server_reply_append(text);
+  std::free(text);
+  std::free(picked);
+}
+
 void cmd_pgxp_shadow(int32_t id, const char* request) {
   static char text[28800];
   char space_text[16] = "";
@@ -378,6 +473,7 @@ void app_debug_register_pgxp_commands(void) {
   debug_server_register("geom_correction", cmd_geom_correction);
   debug_server_register("pgxp_store_ring", cmd_pgxp_store_ring);
   debug_server_register("pgxp_shadow", cmd_pgxp_shadow);
+  debug_server_register("pgxp_tri_ring", cmd_pgxp_tri_ring);
   debug_server_register("host_profile", cmd_host_profile);
   debug_server_register("pgxp_miss_ring", cmd_pgxp_miss_ring);
   debug_server_register("kernel_bless", cmd_kernel_bless);

@@ -3,6 +3,7 @@
 // and GPU, so registers, RAM, VRAM and the GPU's records hold its work.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -374,6 +375,49 @@ TEST_F(DebugCmd, GpuStateReportsTheDisplayAndTheEngine) {
   EXPECT_EQ(ws["aspect_cone"]["queue_highwater"].size(), 3u);
   EXPECT_EQ(ws["terrain_angle"].size(), 4u);
   EXPECT_EQ(ws["backdrop"].size(), 13u);
+}
+
+// A triangle record as the GPU pushes it: frame, packet address, command
+// byte, final positions, depths, vertex words, word indices, lookup results.
+void push_triangle(uint32_t frame, uint32_t addr, const int16_t xy[6]) {
+  uint8_t rec[80] = {};
+  std::memcpy(rec + 8, &frame, 4);
+  std::memcpy(rec + 12, &addr, 4);
+  rec[16] = 0x20;
+  for (int k = 0; k < 3; ++k) {
+    const uint32_t word = static_cast<uint16_t>(xy[2 * k]) | static_cast<uint32_t>(static_cast<uint16_t>(xy[2 * k + 1])) << 16;
+    const int32_t p[2] = {xy[2 * k] * 65536 + 0x8000, xy[2 * k + 1] * 65536};
+    std::memcpy(rec + 20 + 8 * k, p, 8);
+    const int32_t z = 100 + k;
+    std::memcpy(rec + 44 + 4 * k, &z, 4);
+    std::memcpy(rec + 56 + 4 * k, &word, 4);
+    rec[68 + k] = static_cast<uint8_t>(1 + k);
+    rec[71 + k] = 2;
+  }
+  pgxp_tri_ring_push(rec);
+}
+
+TEST_F(DebugCmd, TriangleRingTailAndFilters) {
+  const int16_t near[6] = {0, 0, 5, 0, 10, 5};      // third vertex alone at x 10
+  const int16_t far[6] = {200, 200, 210, 200, 200, 210};
+  push_triangle(777001, 0x80100000, near);
+  push_triangle(777001, 0x80100040, far);
+  push_triangle(777001, 0x80100080, near);
+  json r = ask("{\"cmd\":\"pgxp_tri_ring\",\"frame\":777001}");
+  ASSERT_EQ(r["count"], 3);
+  // Oldest first.
+  EXPECT_EQ(r["tris"][0]["a"], "0x80100000");
+  EXPECT_EQ(r["tris"][2]["a"], "0x80100080");
+  EXPECT_EQ(r["tris"][0]["v"][2], json::parse("[3,\"0x0005000A\",10,5,688128,327680,2,102]"));
+  // The rectangle's bounds are inclusive; y0 alone applies no filter.
+  r = ask("{\"cmd\":\"pgxp_tri_ring\",\"frame\":777001,\"x0\":-10,\"x1\":10,\"y0\":5,\"y1\":5}");
+  EXPECT_EQ(r["count"], 2);
+  EXPECT_EQ(ask("{\"cmd\":\"pgxp_tri_ring\",\"frame\":777001,\"y0\":1000}")["count"], 3);
+  // count 0 shows one (the newest).
+  r = ask("{\"cmd\":\"pgxp_tri_ring\",\"frame\":777001,\"count\":0}");
+  ASSERT_EQ(r["count"], 1);
+  EXPECT_EQ(r["tris"][0]["a"], "0x80100080");
+  EXPECT_GE(r["total"].get<uint64_t>(), 3u);
 }
 
 }  // namespace
