@@ -222,9 +222,79 @@ void cmd_record_frame(int32_t id, const char* request) {
                             ull(host_frame_number));
 }
 
+const char* record_kind_name(uint32_t kind) {
+  static const char* const kNames[] = {"ramw", "spw", "mmiow", "mmior", "ramr"};
+  return kind < 5 ? kNames[kind] : "?";
+}
+
+// The record-frame log holds what the record frame logged (this build logs
+// guest RAM reads inside the read watch; the log keeps no pc or ra).
+void cmd_record_frame_dump(int32_t id, const char* request) {
+  long offset = debug_cmd_int(request, "offset", 0);
+  if (offset < 0) offset = 0;
+  const long count = debug_cmd_clamp(debug_cmd_int(request, "count", 1500), 4000);
+  const long kind = debug_cmd_int(request, "kind", -1);
+  const DebugTraceSettings& s = debug_trace_settings();
+  const DebugReadLogRecord* log = debug_read_log();
+  const uint32_t total = s.read_log_count < kDebugReadLogMax ? s.read_log_count : kDebugReadLogMax;
+  const size_t size = static_cast<size_t>(count) * 160 + 512;
+  char* text = static_cast<char*>(std::malloc(size));
+  if (!text) {
+    debug_server_reply_error(id, "oom");
+    return;
+  }
+  int n = std::snprintf(text, size,
+                        "{\"id\":%d,\"ok\":true,\"frame\":%lld,\"total\":%u,\"overflow\":%u,\"offset\":%ld,\"entries\":[",
+                        id, static_cast<long long>(s.record_frame), s.read_log_count, s.read_log_overflow, offset);
+  long written = 0;
+  for (uint32_t i = static_cast<uint32_t>(offset); log && i < total && written < count; ++i) {
+    const DebugReadLogRecord& r = log[i];
+    if (kind >= 0 && r.kind != kind) continue;
+    n += std::snprintf(text + n, size - n,
+                       "%s{\"i\":%u,\"kind\":\"%s\",\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"pc\":\"0x%08X\","
+                       "\"ra\":\"0x%08X\",\"cyc\":%llu}",
+                       written ? "," : "", i, record_kind_name(r.kind), r.address, r.value, 0u, 0u, ull(r.cycle));
+    ++written;
+  }
+  std::snprintf(text + n, size - n, "]}\n");
+  debug_server_reply_append(text);
+  std::free(text);
+}
+
+void cmd_record_reads_dump(int32_t id, const char* request) {
+  long offset = debug_cmd_int(request, "offset", 0);
+  if (offset < 1) offset = 0;
+  const long count = debug_cmd_clamp(debug_cmd_int(request, "count", 1500), 4000);
+  const DebugTraceSettings& s = debug_trace_settings();
+  const DebugReadLogRecord* log = debug_read_log();
+  const uint32_t total = s.read_log_count < kDebugReadLogMax ? s.read_log_count : kDebugReadLogMax;
+  const size_t size = static_cast<size_t>(count) * 112 + 512;
+  char* text = static_cast<char*>(std::malloc(size));
+  if (!text) {
+    debug_server_reply_error(id, "oom");
+    return;
+  }
+  int n = std::snprintf(text, size, "{\"id\":%d,\"ok\":true,\"frame\":%lld,\"total\":%u,\"offset\":%ld,\"entries\":[",
+                        id, static_cast<long long>(s.record_frame), s.read_log_count, offset);
+  long skipped = 0, written = 0;
+  for (uint32_t i = 0; log && i < total && written < count; ++i) {
+    const DebugReadLogRecord& r = log[i];
+    if (r.kind != 3) continue;  // I/O register reads
+    if (skipped++ < offset) continue;
+    n += std::snprintf(text + n, size - n, "%s{\"i\":%u,\"addr\":\"0x%08X\",\"val\":\"0x%08X\",\"pc\":\"0x%08X\"}",
+                       written ? "," : "", i, r.address, r.value, 0u);
+    ++written;
+  }
+  std::snprintf(text + n, size - n, "]}\n");
+  debug_server_reply_append(text);
+  std::free(text);
+}
+
 }  // namespace
 
 void app_debug_register_profile_commands(void) {
+  debug_server_register("record_frame_dump", cmd_record_frame_dump);
+  debug_server_register("record_reads_dump", cmd_record_reads_dump);
   debug_server_register("starv_ring", cmd_starv_ring);
   debug_server_register("data_shards", cmd_data_shards);
   debug_server_register("vsync_query_hle", cmd_vsync_query_hle);

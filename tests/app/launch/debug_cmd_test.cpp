@@ -420,4 +420,16 @@ TEST_F(DebugCmd, TriangleRingTailAndFilters) {
   EXPECT_GE(r["total"].get<uint64_t>(), 3u);
 }
 
+TEST_F(DebugCmd, RecordFrameLogDumps) {
+  ask("{\"cmd\":\"record_frame\",\"frame\":5}");
+  json r = ask("{\"cmd\":\"record_frame_dump\",\"offset\":-3,\"count\":0}");
+  EXPECT_EQ(r["frame"], 5);
+  EXPECT_EQ(r["total"], 0);
+  EXPECT_EQ(r["offset"], 0);
+  EXPECT_TRUE(r["entries"].empty());
+  EXPECT_EQ(invoke("{\"cmd\":\"record_reads_dump\",\"id\":6}"),
+            "{\"id\":6,\"ok\":true,\"frame\":5,\"total\":0,\"offset\":0,\"entries\":[]}\n");
+  ask("{\"cmd\":\"record_frame\",\"frame\":-1}");
+}
+
 }  // namespace
