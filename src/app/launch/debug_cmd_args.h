@@ -13,5 +13,5 @@ long debug_cmd_clamp(long value, long limit);
 // A hexadecimal text argument (read with debug_server_arg into 32 bytes; an
 // optional 0x or 0X is skipped). False when the key is absent.
 bool debug_cmd_hex(const char* request, const char* key, uint32_t* out);
-// Allocation and reply helpers for replies composed in a private buffer.
+// Replies {"id":id,"ok":true}.
 void debug_cmd_reply_ok(int32_t id);

@@ -3,7 +3,8 @@
 // (--debug-port or game.toml [runtime] debug_port).
 #pragma once
 
-// Registers the application's command handlers (ping, frame, xlate) and the
+// Registers the application's command handlers (ping, frame, xlate and the
+// families of debug_cmd_*.cpp) and the
 // core's host-access marks around every handler.
 void app_debug_register_commands(void);
 // Registers the handlers and starts the server on port (0: the default port).
