@@ -128,6 +128,9 @@ void reply_append(const char* text, size_t n) {
   r.data[r.length] = '\0';
 }
 
+// Runs one request line as the handler's reply (defined after the poll).
+void run_request(const char* line);
+
 // A reply that could not be built whole is replaced by an error reply.
 void finish_reply(int32_t id) {
   Server& g = server();
@@ -427,31 +430,7 @@ void debug_server_poll(void) {
     line[kLineMax] = '\0';
     seq = g.slot_seq;
   }
-  g.building.length = 0;
-  g.building.fault = 0;
-  if (g.building.data) g.building.data[0] = '\0';
-  g.serving = true;
-  if (line[0]) {
-    char name[64];
-    if (!debug_server_arg(line, "cmd", name, sizeof name)) {
-      std::snprintf(name, sizeof name, "%s", line);
-      size_t n = std::strlen(name);
-      while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == '\r')) name[--n] = '\0';
-    }
-    const int32_t id = request_id(line);
-    bool known = false;
-    const DebugCommandHandler handler = debug_server_find(name, &known);
-    if (handler) {
-      if (g.access_begin) g.access_begin();
-      handler(id, line);
-      if (g.access_end) g.access_end();
-    } else {
-      debug_server_reply_printf("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id,
-                                known ? "command not available in this build" : "unknown command");
-    }
-    finish_reply(id);
-  }
-  g.serving = false;
+  run_request(line);
   std::lock_guard<std::mutex> lock(g.mutex);
   if (g.slot_state.load() == 1 && g.slot_seq == seq) {
     swap_replies(g.building, g.ready);
@@ -459,6 +438,7 @@ void debug_server_poll(void) {
     g.reply_cv.notify_all();
   }
 }
+
 
 void debug_server_reply_printf(const char* format, ...) {
   if (!server().serving || !format) return;
@@ -548,6 +528,46 @@ uint64_t debug_server_send_stall_ms(void) { return server().stall_ms.load(); }
 uint64_t debug_server_clients_dropped(void) { return 0; }
 
 }  // extern "C"
+
+std::string debug_server_invoke(const char* line) {
+  Server& g = server();
+  if (g.serving || !line) return "";
+  char copy[kLineMax + 1];
+  std::snprintf(copy, sizeof copy, "%s", line);
+  run_request(copy);
+  return g.building.data ? std::string(g.building.data, g.building.length) : std::string();
+}
+
+namespace {
+void run_request(const char* line) {
+  Server& g = server();
+  g.building.length = 0;
+  g.building.fault = 0;
+  if (g.building.data) g.building.data[0] = '\0';
+  g.serving = true;
+  if (line[0]) {
+    char name[64];
+    if (!debug_server_arg(line, "cmd", name, sizeof name)) {
+      std::snprintf(name, sizeof name, "%s", line);
+      size_t n = std::strlen(name);
+      while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == '\r')) name[--n] = '\0';
+    }
+    const int32_t id = request_id(line);
+    bool known = false;
+    const DebugCommandHandler handler = debug_server_find(name, &known);
+    if (handler) {
+      if (g.access_begin) g.access_begin();
+      handler(id, line);
+      if (g.access_end) g.access_end();
+    } else {
+      debug_server_reply_printf("{\"id\":%d,\"ok\":false,\"error\":\"%s\"}", id,
+                                known ? "command not available in this build" : "unknown command");
+    }
+    finish_reply(id);
+  }
+  g.serving = false;
+}
+}  // namespace
 
 void debug_server_set_access_marks(void (*begin)(void), void (*end)(void)) {
   server().access_begin = begin;

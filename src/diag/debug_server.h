@@ -100,6 +100,10 @@ void debug_server_reply_error(int32_t id, const char* text);
 // is then reported by debug_server_status), and the time the I/O thread
 // waits for the emulation thread before the busy reply (30,000 ms).
 void debug_server_use_ephemeral_port(bool on);
+// Runs one request line on the calling thread, as the poll would, and
+// returns the reply text (tests and in-process tools; "" when called from
+// inside a handler). The server need not be started.
+std::string debug_server_invoke(const char* line);
 void debug_server_set_busy_timeout_ms(unsigned ms);
 // Largest reply before "reply too large" (64 MiB).
 constexpr uint64_t kDebugReplyLimit = 64ull << 20;

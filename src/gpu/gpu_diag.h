@@ -38,7 +38,19 @@ int64_t psx_gpu_census_write_csv(uint32_t first_frame, uint32_t last_frame, cons
 // created on the first write).
 void psx_gpu_set_diagnostics_dir(const char* dir);
 
-// GP0 command ring: interface only.
+// GP0 command ring: interface only. A record: sequence number, address of
+// the command's first word (0xFFFFFFFF for port writes), guest pc, function
+// and return address at the write, opcode, word count, ordering-table
+// index, up to 12 words, and for the VRAM copy 0x80 six more words and csp.
+typedef struct {
+  uint32_t seq, src, pc, func, ra;
+  uint8_t op, n;
+  uint16_t ot;
+  uint32_t w[12];
+  uint32_t bld[6];
+  uint32_t csp;
+  uint32_t reserved;
+} PsxGpuGp0Record;
 void psx_gpu_gp0_ring_freeze(int flag);
 uint64_t psx_gpu_gp0_ring_total(void);
 uint32_t psx_gpu_gp0_ring_capacity(void);

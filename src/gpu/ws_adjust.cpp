@@ -390,6 +390,7 @@ void psx_gpu_prepare_pgxp_triangle(int i0, int i1, int i2, const int32_t* xs, co
   const uint32_t addr = packet_addr();
   const bool wide_proj = proj && native_wide() && ws_nw_extra_width() > 0 && addr != 0xFFFFFFFF;
   int32_t p[6], z[3] = {0, 0, 0};
+  uint8_t result[3] = {0, 0, 0};
   bool changed = false;
   int precise = 0;
   for (int k = 0; k < 3; ++k) {
@@ -400,7 +401,9 @@ void psx_gpu_prepare_pgxp_triangle(int i0, int i1, int i2, const int32_t* xs, co
     if (geom) {
       int32_t x = 0, y = 0, z0 = 0;
       const int64_t a = addr == 0xFFFFFFFF ? -1 : static_cast<int64_t>(addr) + 4 * idx[k];
-      if (pgxp_lookup_vertex(a, w, rx, ry, &x, &y, &z0, 0)) {
+      const int found = pgxp_lookup_vertex(a, w, rx, ry, &x, &y, &z0, 0);
+      result[k] = static_cast<uint8_t>(found);
+      if (found) {
         changed = changed || x != px || y != py;
         px = x;
         py = y;
@@ -423,8 +426,9 @@ void psx_gpu_prepare_pgxp_triangle(int i0, int i1, int i2, const int32_t* xs, co
     p[2 * k + 1] = py + static_cast<int32_t>(static_cast<uint32_t>(ys[k] - ry) << 16);
   }
   // Triangle record: frame, packet address, command byte, the three 16.16
-  // positions and depths, and the vertex words (bytes 0-7 and 17 are the
-  // ring's own: sequence number and render-pass flag).
+  // positions and depths, the vertex words, their word indices in the
+  // packet and their lookup results (bytes 0-7 and 17 are the ring's own:
+  // sequence number and render-pass flag).
   uint8_t rec[80] = {};
   const uint32_t frame = static_cast<uint32_t>(host_frame_number);
   const uint8_t cmd = static_cast<uint8_t>(g_gpu.s.gp0_cmd_buf[0] >> 24);
@@ -437,6 +441,8 @@ void psx_gpu_prepare_pgxp_triangle(int i0, int i1, int i2, const int32_t* xs, co
   for (int k = 0; k < 3; ++k) {
     const uint32_t w = word_at(idx[k]);
     std::memcpy(rec + 56 + 4 * k, &w, 4);
+    rec[68 + k] = static_cast<uint8_t>(idx[k]);
+    rec[71 + k] = result[k];
   }
   pgxp_tri_ring_push(rec);
   pgxp_count_triangle(precise);

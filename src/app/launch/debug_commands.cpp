@@ -57,6 +57,11 @@ void app_debug_register_commands(void) {
   debug_server_register("ping", cmd_ping);
   debug_server_register("frame", cmd_frame);
   debug_server_register("xlate", cmd_xlate);
+  app_debug_register_cpu_commands();
+  app_debug_register_gpu_inspect_commands();
+  app_debug_register_pgxp_commands();
+  app_debug_register_ws_commands();
+  app_debug_register_profile_commands();
   debug_server_set_access_marks(psx_dispatch_host_access_begin, psx_dispatch_host_access_end);
 }
 

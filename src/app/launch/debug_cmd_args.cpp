@@ -1,0 +1,41 @@
+// Argument reading shared by the debug command handlers.
+#include "app/launch/debug_cmd_args.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "diag/debug_server.h"
+
+long debug_cmd_int(const char* request, const char* key, long def, bool* found) {
+  if (found) *found = false;
+  if (!request || !key) return def;
+  char quoted[72];
+  if (std::strlen(key) + 3 > sizeof quoted) return def;
+  quoted[0] = '"';
+  std::strcpy(quoted + 1, key);
+  std::strcat(quoted, "\"");
+  const char* p = std::strstr(request, quoted);
+  if (!p) return def;
+  p += std::strlen(quoted);
+  while (*p == ' ' || *p == ':') ++p;
+  if (*p == '"') ++p;
+  if (*p != '-' && !(*p >= '0' && *p <= '9')) return def;
+  if (found) *found = true;
+  return std::strtol(p, nullptr, 0);
+}
+
+long debug_cmd_clamp(long value, long limit) {
+  if (value < 2) return 1;
+  return value > limit ? limit : value;
+}
+
+bool debug_cmd_hex(const char* request, const char* key, uint32_t* out) {
+  char text[32];
+  if (!debug_server_arg(request, key, text, sizeof text)) return false;
+  const char* p = text;
+  if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) p += 2;
+  *out = static_cast<uint32_t>(std::strtoul(p, nullptr, 16));
+  return true;
+}
+
+void debug_cmd_reply_ok(int32_t id) { debug_server_reply_printf("{\"id\":%d,\"ok\":true}", id); }

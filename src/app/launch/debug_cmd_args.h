@@ -1,0 +1,17 @@
+// Argument reading shared by the debug command handlers: the inline number
+// scan and hexadecimal address texts.
+#pragma once
+#include <cstdint>
+
+// The integer after "key" in the request: blanks and colons skipped, one
+// opening quote stepped over, then a signed number with base prefixes (0x
+// hexadecimal, a leading 0 octal), taken only when it begins with a minus
+// sign or a digit. Otherwise def (found, when given, tells which).
+long debug_cmd_int(const char* request, const char* key, long def, bool* found = nullptr);
+// value clamped to 1..limit (below 2 gives 1).
+long debug_cmd_clamp(long value, long limit);
+// A hexadecimal text argument (read with debug_server_arg into 32 bytes; an
+// optional 0x or 0X is skipped). False when the key is absent.
+bool debug_cmd_hex(const char* request, const char* key, uint32_t* out);
+// Replies {"id":id,"ok":true}.
+void debug_cmd_reply_ok(int32_t id);
