@@ -20,6 +20,7 @@
 #include "gl/gl_wide.h"
 #include "gl/render_pass_service.h"
 #include "gl_harness.h"
+#include "overlay/overlay_api.h"
 
 namespace {
 
@@ -359,9 +360,23 @@ TEST(PassService, StereoPairIsPublishedAndDumped) {
   EXPECT_STREQ(st.last_failure, "arguments");
   EXPECT_EQ(st.refused, 1u);
 
+  // A guarded shard call is under way: its pending cycles are flushed into
+  // the counter before the pair remembers it, and its hook stays installed.
+  static int flushes = 0;
+  flushes = 0;
+  const OverlayFlushFn shard_flush = [] {
+    ++flushes;
+    psx_cycle_count += 100;
+  };
+  *overlay_cycle_flush_hook() = shard_flush;
+  const uint64_t cycle_before = psx_cycle_count;
   RenderPassRequest req{16, 8, 0, 0, 160, 120};
   ASSERT_EQ(render_pass_run_stereo_pair(&ctx, &req, draw_eye, &colours), 1);
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(*overlay_cycle_flush_hook(), shard_flush);
+  *overlay_cycle_flush_hook() = nullptr;
   render_pass_stereo_stats_get(&st);
+  EXPECT_EQ(st.last_guest_cycle, cycle_before + 100);
   EXPECT_EQ(st.pairs, 1u);
   EXPECT_EQ(st.last_pair_id, 2u);
   EXPECT_EQ(st.eye_view[0][0], -32);
