@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -498,4 +499,92 @@ TEST(PassService, OpenXrStubAnswers) {
   EXPECT_EQ(openxr_begin(1025, 240, 1.0), 0);
   EXPECT_EQ(openxr_begin(320, 240, 1.0), 0);
   EXPECT_EQ(openxr_end(1), 0);
+}
+
+// The view conversion a backend would use: identity poses give the identity
+// view; an eye 32 mm to the right and one turned 90 degrees to the left
+// come out in the console's axes; bad poses, fields of view or sizes are
+// refused without touching the record.
+TEST(PassService, OpenXrViewConversion) {
+  const double d45 = std::atan(1.0);
+  const OpenXrPose ref{{0, 0, 0, 1}, {1, 2, 3}};
+  const OpenXrFov fov{-d45, d45, d45, -d45};
+  GteViewOverride o{};
+  ASSERT_EQ(openxr_view_override_from_poses(&ref, &ref, &fov, 1000, 320, 240, &o), 1);
+  EXPECT_EQ(o.enable, 1);
+  EXPECT_EQ(o.projection_enable, 1);
+  EXPECT_EQ(o.rotation[0], 4096);
+  EXPECT_EQ(o.rotation[4], 4096);
+  EXPECT_EQ(o.rotation[8], 4096);
+  EXPECT_EQ(o.rotation[1], 0);
+  EXPECT_EQ(o.translation[0], 0);
+  EXPECT_EQ(o.projection_scale_x, 160 << 16);  // 320 / (1 - -1)
+  EXPECT_EQ(o.projection_scale_y, 120 << 16);
+  EXPECT_EQ(o.projection_offset_x, 0);
+  EXPECT_EQ(o.projection_offset_y, 0);
+
+  // Right by 32 mm and up by 10 mm: console Y points down.
+  const OpenXrPose right{{0, 0, 0, 1}, {1.032, 2.010, 3}};
+  ASSERT_EQ(openxr_view_override_from_poses(&ref, &right, &fov, 1000, 320, 240, &o), 1);
+  EXPECT_EQ(o.translation[0], 32);
+  EXPECT_EQ(o.translation[1], -10);
+  EXPECT_EQ(o.translation[2], 0);
+  // Asymmetric field of view: the axis lands left of the centre.
+  const OpenXrFov skew{-std::atan(0.5), std::atan(1.5), d45, -d45};
+  ASSERT_EQ(openxr_view_override_from_poses(&ref, &ref, &skew, 1, 320, 240, &o), 1);
+  EXPECT_EQ(o.projection_offset_x, -80 << 16);  // fx 160, axis at 80 of 320
+  // Translation is limited to 65536.
+  const OpenXrPose far{{0, 0, 0, 1}, {1001, 2, 3}};
+  ASSERT_EQ(openxr_view_override_from_poses(&ref, &far, &fov, 1000, 320, 240, &o), 1);
+  EXPECT_EQ(o.translation[0], 65536);
+
+  // Turned 90 degrees about Y (not normalised: length 1.1).
+  const double h = std::sqrt(0.5) * 1.1;
+  const OpenXrPose turned{{0, h, 0, h}, {1, 2, 3}};
+  double rot[9], trans[3];
+  ASSERT_EQ(openxr_view_relative(&ref, &turned, 1000, rot, trans), 1);
+  EXPECT_NEAR(rot[0], 0, 1e-9);
+  EXPECT_NEAR(rot[2], -1, 1e-9);
+  EXPECT_NEAR(rot[6], 1, 1e-9);
+  EXPECT_NEAR(rot[4], 1, 1e-9);
+  EXPECT_NEAR(trans[0], 0, 1e-9);
+  // Both turned alike: no relative rotation, and the offset counts in the
+  // reference's own frame.
+  const OpenXrPose ref_turned{{0, h, 0, h}, {0, 0, 0}};
+  const OpenXrPose ahead{{0, h, 0, h}, {-0.5, 0, 0}};  // the reference looks along -X
+  ASSERT_EQ(openxr_view_relative(&ref_turned, &ahead, 1000, rot, trans), 1);
+  EXPECT_NEAR(rot[0], 1, 1e-9);
+  EXPECT_NEAR(rot[2], 0, 1e-9);
+  EXPECT_NEAR(trans[0], 0, 1e-6);
+  EXPECT_NEAR(trans[2], 500, 1e-6);  // forward is +Z on the console
+
+  struct Bad {
+    OpenXrPose eye;
+    OpenXrFov fov;
+    double scale;
+    int32_t w, h;
+  };
+  const double nan = std::nan("");
+  const Bad bad[] = {
+      {{{0, 0, 0, 0.6}, {0, 0, 0}}, fov, 1, 320, 240},    // squared length 0.36
+      {{{0, 0, 0, 1.3}, {0, 0, 0}}, fov, 1, 320, 240},    // 1.69
+      {{{0, 0, 0, 1}, {nan, 0, 0}}, fov, 1, 320, 240},
+      {{{0, 0, 0, 1}, {0, 0, 0}}, {-1.56, d45, d45, -d45}, 1, 320, 240},
+      {{{0, 0, 0, 1}, {0, 0, 0}}, {0.2, 0.22, d45, -d45}, 1, 320, 240},  // tangents 0.02 apart
+      {{{0, 0, 0, 1}, {0, 0, 0}}, {-d45, d45, nan, -d45}, 1, 320, 240},
+      {{{0, 0, 0, 1}, {0, 0, 0}}, fov, 0.5, 320, 240},
+      {{{0, 0, 0, 1}, {0, 0, 0}}, fov, 70000, 320, 240},
+      {{{0, 0, 0, 1}, {0, 0, 0}}, fov, 1, 1025, 240},
+      {{{0, 0, 0, 1}, {0, 0, 0}}, fov, 1, 320, 0},
+      {{{0, 0, 0, 1}, {0, 0, 0}}, fov, 1, 320, 513},
+  };
+  for (size_t i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
+    GteViewOverride untouched{};
+    untouched.enable = 77;
+    EXPECT_EQ(openxr_view_override_from_poses(&ref, &bad[i].eye, &bad[i].fov, bad[i].scale, bad[i].w, bad[i].h,
+                                              &untouched),
+              0)
+        << i;
+    EXPECT_EQ(untouched.enable, 77) << i;
+  }
 }
