@@ -39,7 +39,7 @@ struct Backup {
   // pass rows) and the surface it came from (0 none).
   glp::Target wide;
   GLuint wide_from = 0;
-  int wide_scale = 0;
+  int wide_scale = 0, wide_w = 0;
   std::vector<uint16_t> cpu;
   glr::Coherence coh;
   int native[4] = {1, 1, 0, 0};
@@ -274,7 +274,6 @@ bool take_backup(int x, int y, int w, int h) {
   blit(g.vram_target_fbo, b.hr.fbo, x * sc, y * sc, w * sc, h * sc, 0, 0,
        GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
   blit(g.vram_raw_fbo, b.raw.fbo, x, y, w, h, 0, 0, GL_COLOR_BUFFER_BIT);
-  s.diag.resource = "backup_cpu";
   // The wide surface of the pass's origin: what the pass draws there too.
   const WideSurface ws = wide_surface_at(x);
   b.wide_from = 0;
@@ -289,6 +288,7 @@ bool take_backup(int x, int y, int w, int h) {
     blit(ws.fbo, b.wide.fbo, 0, y * ss, e * ss, h * ss, 0, 0, GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
     b.wide_from = ws.fbo;
     b.wide_scale = ss;
+    b.wide_w = e;
   }
   s.diag.resource = "backup_cpu";
   b.cpu.resize(size_t(w) * h);
@@ -327,8 +327,8 @@ void restore(bool keep_display) {
   // 3. The wide surface, when it is still the one backed up.
   if (b.wide_from) {
     const WideSurface ws = wide_surface_at(x);
-    if (ws.fbo == b.wide_from && ws.scale == b.wide_scale) {
-      const int e = glr::gl_wide_width(), ss = ws.scale;
+    const int e = glr::gl_wide_width(), ss = ws.scale;
+    if (ws.fbo == b.wide_from && ss == b.wide_scale && e == b.wide_w) {
       gl.glDisable(GL_SCISSOR_TEST);
       blit(b.wide.fbo, ws.fbo, 0, 0, e * ss, h * ss, 0, y * ss,
            keep_display ? GLbitfield(GL_STENCIL_BUFFER_BIT)
