@@ -378,6 +378,8 @@ void present_blend_capture_size(int* w, int* h) {
   if (h) *h = b.cap_h;
 }
 
+int present_blend_capture_wide(void) { return b.wide; }
+
 void present_blend_release(void) {
   delete_ring();
   if (b.program && gl.glDeleteProgram) gl.glDeleteProgram(b.program);

@@ -30,6 +30,9 @@ void present_blend_run(void);
 bool present_blend_frame(unsigned previous, unsigned current, float alpha, int mode);
 // The size of the capture textures (0 x 0 before any capture).
 void present_blend_capture_size(int* w, int* h);
+// 1 when the last capture came from a wide side surface (the native-wide
+// present), 0 from VRAM, -1 before any capture.
+int present_blend_capture_wide(void);
 // The capture textures of the newest and previous frames (0 before any).
 void present_blend_captures(unsigned* previous, unsigned* newest);
 // A capture is never larger than its picture on screen in

@@ -227,3 +227,109 @@ int32_t openxr_mirror_blit(int32_t eye, uint32_t target_texture, int32_t width, 
 }
 
 int openxr_mirror_submit(int, int, int, int, OpenXrMirrorCopy) { return 0; }
+
+// ---- View conversion ----------------------------------------------------------------
+
+static_assert(sizeof(GteViewOverride) == 76, "a view override is 76 bytes");
+
+namespace {
+
+bool quaternion_ok(const double* q) {
+  const double n = q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3];
+  return n >= 0.5 && n <= 1.5;  // false for NaN too
+}
+
+bool finite3(const double* v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+// a * b (x, y, z, w).
+void quat_mul(const double* a, const double* b, double* out) {
+  out[0] = a[3] * b[0] + a[0] * b[3] + a[1] * b[2] - a[2] * b[1];
+  out[1] = a[3] * b[1] - a[0] * b[2] + a[1] * b[3] + a[2] * b[0];
+  out[2] = a[3] * b[2] + a[0] * b[1] - a[1] * b[0] + a[2] * b[3];
+  out[3] = a[3] * b[3] - a[0] * b[0] - a[1] * b[1] - a[2] * b[2];
+}
+
+// Rotation matrix (row by row) of a unit quaternion.
+void quat_matrix(const double* q, double* m) {
+  const double x = q[0], y = q[1], z = q[2], w = q[3];
+  m[0] = 1 - 2 * (y * y + z * z), m[1] = 2 * (x * y - z * w), m[2] = 2 * (x * z + y * w);
+  m[3] = 2 * (x * y + z * w), m[4] = 1 - 2 * (x * x + z * z), m[5] = 2 * (y * z - x * w);
+  m[6] = 2 * (x * z - y * w), m[7] = 2 * (y * z + x * w), m[8] = 1 - 2 * (x * x + y * y);
+}
+
+double limit(double v, double bound) { return std::fmin(std::fmax(v, -bound), bound); }
+
+// The eye relative to the reference, mirrored into the console's axes.
+bool relative_view(const OpenXrPose* reference, const OpenXrPose* eye, double unit_scale, double* rot,
+                   double* trans) {
+  if (!reference || !eye || !quaternion_ok(reference->orientation) || !quaternion_ok(eye->orientation) ||
+      !finite3(reference->position) || !finite3(eye->position) || !(unit_scale >= 1.0 && unit_scale <= 65536.0))
+    return false;
+  double r[4], e[4];
+  const double rn = std::sqrt(reference->orientation[0] * reference->orientation[0] +
+                              reference->orientation[1] * reference->orientation[1] +
+                              reference->orientation[2] * reference->orientation[2] +
+                              reference->orientation[3] * reference->orientation[3]);
+  const double en = std::sqrt(eye->orientation[0] * eye->orientation[0] + eye->orientation[1] * eye->orientation[1] +
+                              eye->orientation[2] * eye->orientation[2] + eye->orientation[3] * eye->orientation[3]);
+  for (int i = 0; i < 4; ++i) r[i] = reference->orientation[i] / rn, e[i] = eye->orientation[i] / en;
+  const double r_inv[4] = {-r[0], -r[1], -r[2], r[3]};
+  double rel[4];
+  quat_mul(r_inv, e, rel);
+  double m[9];
+  quat_matrix(rel, m);
+  // Mirror Y and Z: S m S with S = diag(1, -1, -1).
+  static constexpr double kSign[3] = {1, -1, -1};
+  for (int row = 0; row < 3; ++row)
+    for (int col = 0; col < 3; ++col) rot[row * 3 + col] = m[row * 3 + col] * kSign[row] * kSign[col];
+  // The eye's position in the reference's frame.
+  const double d[3] = {eye->position[0] - reference->position[0], eye->position[1] - reference->position[1],
+                       eye->position[2] - reference->position[2]};
+  double ri[9];
+  quat_matrix(r_inv, ri);
+  for (int row = 0; row < 3; ++row) {
+    const double v = ri[row * 3] * d[0] + ri[row * 3 + 1] * d[1] + ri[row * 3 + 2] * d[2];
+    trans[row] = limit(v * kSign[row] * unit_scale, 65536.0);
+  }
+  return true;
+}
+
+int32_t fixed_16_16(double v) { return static_cast<int32_t>(std::lround(limit(v, 0x7FFF) * 65536.0)); }
+
+}  // namespace
+
+int32_t openxr_view_relative(const OpenXrPose* reference, const OpenXrPose* eye, double unit_scale,
+                             double rotation[9], double translation[3]) {
+  double rot[9], trans[3];
+  if (!rotation || !translation || !relative_view(reference, eye, unit_scale, rot, trans)) return 0;
+  std::memcpy(rotation, rot, sizeof rot);
+  std::memcpy(translation, trans, sizeof trans);
+  return 1;
+}
+
+int32_t openxr_view_override_from_poses(const OpenXrPose* reference, const OpenXrPose* eye, const OpenXrFov* fov,
+                                        double unit_scale, int32_t width, int32_t height, GteViewOverride* out) {
+  if (!out || !fov || width < 1 || width > 1024 || height < 1 || height > 512) return 0;
+  const double angles[4] = {fov->left, fov->right, fov->up, fov->down};
+  for (double a : angles)
+    if (!(std::fabs(a) < 1.56)) return 0;
+  const double tl = std::tan(fov->left), tr = std::tan(fov->right), tu = std::tan(fov->up), td = std::tan(fov->down);
+  if (!(tr - tl > 0.05) || !(tu - td > 0.05)) return 0;
+  double rot[9], trans[3];
+  if (!relative_view(reference, eye, unit_scale, rot, trans)) return 0;
+  GteViewOverride o;
+  std::memset(&o, 0, sizeof o);
+  o.enable = 1;
+  for (int i = 0; i < 9; ++i) o.rotation[i] = static_cast<int32_t>(std::lround(limit(rot[i], 1.0) * 4096.0));
+  for (int i = 0; i < 3; ++i) o.translation[i] = static_cast<int32_t>(std::lround(trans[i]));
+  o.projection_enable = 1;
+  const double fx = width / (tr - tl), fy = height / (tu - td);
+  o.projection_scale_x = fixed_16_16(fx);
+  o.projection_scale_y = fixed_16_16(fy);
+  // Where the optical axis lands, from the target's centre; screen Y grows
+  // downward.
+  o.projection_offset_x = fixed_16_16(-(tl + tr) * 0.5 * fx);
+  o.projection_offset_y = fixed_16_16((tu + td) * 0.5 * fy);
+  *out = o;
+  return 1;
+}

@@ -35,10 +35,15 @@ namespace {
 
 struct Backup {
   glp::Target hr, raw;
+  // The wide side surface of the pass's origin (whole surface width, the
+  // pass rows) and the surface it came from (0 none).
+  glp::Target wide;
+  GLuint wide_from = 0;
+  int wide_scale = 0, wide_w = 0;
   std::vector<uint16_t> cpu;
   glr::Coherence coh;
   int native[4] = {1, 1, 0, 0};
-  int key[5] = {-1, -1, -1, -1, -1};  // x, y, w, h, scale
+  int key[6] = {-1, -1, -1, -1, -1, -1};  // x, y, w, h, scale, wide surface
   int valid = 0;
 };
 
@@ -159,6 +164,29 @@ uint64_t cpu_vram_hash() {
   return h;
 }
 
+// ---- Wide side surfaces --------------------------------------------------------------
+
+// The present shows the native-wide surface (the blend captured it).
+int source_path() { return present_blend_capture_wide() == 1 ? 1 : 0; }
+
+struct WideSurface {
+  int slot = -1;
+  GLuint fbo = 0;
+  int scale = 0;
+};
+// The wide side surface whose origin is x (slot -1 when none).
+WideSurface wide_surface_at(int x) {
+  WideSurface ws;
+  if (glr::gl_wide_width() <= 0) return ws;
+  const int slot = glr::gl_wide_slot_of_key(x);
+  GLuint fbo = 0;
+  int scale = 0;
+  if (slot < 0 || !glr::gl_wide_slot_surface(slot, &fbo, nullptr, nullptr, &scale, nullptr) || !fbo || scale <= 0)
+    return ws;
+  ws.slot = slot, ws.fbo = fbo, ws.scale = scale;
+  return ws;
+}
+
 // ---- Generations -------------------------------------------------------------------
 
 void delete_generation_textures(GenTextures& t) {
@@ -199,13 +227,34 @@ int gl_generation_reserve(int gen, uint32_t n, int width, int height) {
 // Copies the scaled area of a record into a texture of the record's size.
 void gl_generation_copy(GLuint texture, const PassGeneration& r) {
   if (!texture) return;
-  if (r.wide) return;  // wide sources are not captured by this build (see pass_begin)
-  if (!s.copy_fbo) gl.glGenFramebuffers(1, &s.copy_fbo);
   const int sc = g.scale;
+  WideSurface ws;
+  if (r.wide) {
+    ws = wide_surface_at(r.src_x);
+    if (ws.slot < 0) return;
+  }
+  if (!s.copy_fbo) gl.glGenFramebuffers(1, &s.copy_fbo);
   gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, s.copy_fbo);
   gl.glFramebufferTexture2D(GL_DRAW_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-  blit(g.vram_target_fbo, s.copy_fbo, r.src_x * sc, r.src_y * sc, r.width * sc, r.height * sc, 0, 0,
-       GL_COLOR_BUFFER_BIT);
+  if (!r.wide) {
+    blit(g.vram_target_fbo, s.copy_fbo, r.src_x * sc, r.src_y * sc, r.width * sc, r.height * sc, 0, 0,
+         GL_COLOR_BUFFER_BIT);
+    return;
+  }
+  const int e = glr::gl_wide_width(), m = glr::gl_wide_margin(), ss = ws.scale;
+  const int y0 = std::clamp(r.src_y, 0, 512), y1 = std::clamp(r.src_y + r.height, 0, 512);
+  if (y1 <= y0) return;
+  // Fast native-wide leaves the centre undrawn: it is VRAM's columns.
+  if (gl_get_wide_fast() && gl_rt_local_viewport_width() <= 0 && !gl_rt_background_tags_active()) {
+    const int centre = e - 2 * m;
+    if (centre > 0) {
+      gl.glDisable(GL_SCISSOR_TEST);
+      blit(g.vram_target_fbo, ws.fbo, r.src_x * sc, y0 * sc, centre * sc, (y1 - y0) * sc, m * ss, y0 * ss,
+           GL_COLOR_BUFFER_BIT);
+      glr::gl_wide_mark_drawn_rect(ws.slot, m, y0, m + centre, y1);
+    }
+  }
+  blit(ws.fbo, s.copy_fbo, 0, y0 * ss, e * ss, (y1 - y0) * ss, 0, 0, GL_COLOR_BUFFER_BIT);
 }
 
 // ---- Backups -----------------------------------------------------------------------
@@ -225,6 +274,22 @@ bool take_backup(int x, int y, int w, int h) {
   blit(g.vram_target_fbo, b.hr.fbo, x * sc, y * sc, w * sc, h * sc, 0, 0,
        GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
   blit(g.vram_raw_fbo, b.raw.fbo, x, y, w, h, 0, 0, GL_COLOR_BUFFER_BIT);
+  // The wide surface of the pass's origin: what the pass draws there too.
+  const WideSurface ws = wide_surface_at(x);
+  b.wide_from = 0;
+  if (ws.slot >= 0) {
+    const int e = glr::gl_wide_width(), ss = ws.scale;
+    s.diag.resource = "backup_wide";
+    s.diag.wide = 1;
+    if (!glp::target_ensure(b.wide, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, e * ss, h * ss, true, &s.diag,
+                            &s.textures_created))
+      return false;
+    gl.glDisable(GL_SCISSOR_TEST);
+    blit(ws.fbo, b.wide.fbo, 0, y * ss, e * ss, h * ss, 0, 0, GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    b.wide_from = ws.fbo;
+    b.wide_scale = ss;
+    b.wide_w = e;
+  }
   s.diag.resource = "backup_cpu";
   b.cpu.resize(size_t(w) * h);
   if (g.cpu_vram)
@@ -232,14 +297,15 @@ bool take_backup(int x, int y, int w, int h) {
       std::memcpy(&b.cpu[size_t(row) * w], &g.cpu_vram[(y + row) * 1024 + x], size_t(w) * 2);
   b.coh = glr::coh;
   b.native[0] = g.native_x0, b.native[1] = g.native_y0, b.native[2] = g.native_x1, b.native[3] = g.native_y1;
-  b.key[0] = x, b.key[1] = y, b.key[2] = w, b.key[3] = h, b.key[4] = sc;
+  b.key[0] = x, b.key[1] = y, b.key[2] = w, b.key[3] = h, b.key[4] = sc, b.key[5] = int(b.wide_from);
   s.diag.resource = nullptr;
   return true;
 }
 
 bool backup_matches(int x, int y, int w, int h) {
   const Backup& b = s.backup;
-  return b.valid && b.key[0] == x && b.key[1] == y && b.key[2] == w && b.key[3] == h && b.key[4] == g.scale;
+  return b.valid && b.key[0] == x && b.key[1] == y && b.key[2] == w && b.key[3] == h && b.key[4] == g.scale &&
+         b.key[5] == int(wide_surface_at(x).fbo);
 }
 
 bool read_back(int slot) {
@@ -258,6 +324,18 @@ void restore(bool keep_display) {
   blit(b.hr.fbo, g.vram_target_fbo, 0, 0, w * sc, h * sc, x * sc, y * sc,
        keep_display ? GLbitfield(GL_STENCIL_BUFFER_BIT) : GLbitfield(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT));
   blit(b.raw.fbo, g.vram_raw_fbo, 0, 0, w, h, x, y, GL_COLOR_BUFFER_BIT);
+  // 3. The wide surface, when it is still the one backed up.
+  if (b.wide_from) {
+    const WideSurface ws = wide_surface_at(x);
+    const int e = glr::gl_wide_width(), ss = ws.scale;
+    if (ws.fbo == b.wide_from && ss == b.wide_scale && e == b.wide_w) {
+      gl.glDisable(GL_SCISSOR_TEST);
+      blit(b.wide.fbo, ws.fbo, 0, 0, e * ss, h * ss, 0, y * ss,
+           keep_display ? GLbitfield(GL_STENCIL_BUFFER_BIT)
+                        : GLbitfield(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT));
+      glr::gl_wide_mark_drawn_rect(ws.slot, 0, y, e, y + h);
+    }
+  }
   // 4. The CPU copy and the bookkeeping.
   if (g.cpu_vram && b.cpu.size() >= size_t(w) * h)
     for (int row = 0; row < h; ++row)
@@ -312,7 +390,7 @@ int32_t begin_common(int32_t x, int32_t y, int32_t w, int32_t h, int32_t capture
   s.diag.open_gen = capture;
   s.diag.hr_scale = g.scale;
   s.diag.out_scale = g.display_scale;
-  s.diag.source_path = 0;
+  s.diag.source_path = source_path();
   int cap_w = 0, cap_h = 0;
   capture_size(&cap_w, &cap_h);
   s.diag.capture_w = cap_w;
@@ -337,8 +415,11 @@ int32_t begin_common(int32_t x, int32_t y, int32_t w, int32_t h, int32_t capture
   s.textures_at_begin = s.textures_created;
   flush_everything();
   // 5. The captured area (the present crop belongs to the present path:
-  // none is set in this build, so the pass rectangle is captured).
-  const int requested_w = g.scale * w, requested_h = g.scale * h;
+  // none is set in this build, so the pass rectangle is captured). On the
+  // wide path the images are the whole width of the surface of origin x.
+  const int wide_source = s.diag.source_path == 1 && wide_surface_at(x).slot >= 0 ? 1 : 0;
+  s.diag.wide = wide_source;
+  const int requested_w = g.scale * (wide_source ? glr::gl_wide_width() : w), requested_h = g.scale * h;
   s.diag.requested_w = requested_w;
   s.diag.requested_h = requested_h;
   // 6.
@@ -354,6 +435,7 @@ int32_t begin_common(int32_t x, int32_t y, int32_t w, int32_t h, int32_t capture
     r.src_x = x, r.src_y = y, r.width = w, r.height = h;
     r.rect_x = x, r.rect_y = y, r.rect_w = w, r.rect_h = h;
     r.requested_w = requested_w, r.requested_h = requested_h;
+    r.wide = wide_source;
     r.flip_interval = std::max<uint32_t>(flip_interval, 1);
     r.flip_shown = s.flip_shown;
     gl_generation_copy(s.gtex[s.current].tex[0], r);
@@ -365,11 +447,11 @@ int32_t begin_common(int32_t x, int32_t y, int32_t w, int32_t h, int32_t capture
     if (!r.valid || r.promoted || r.rect_x != x || r.rect_y != y || r.rect_w != w || r.rect_h != h)
       return refuse("generation_state");
   }
-  // 7. A selected wide side surface would take the pass's draws, and this
-  // build does not back those surfaces up: such a pass is refused.
-  if (glr::gl_wide_selected()) {
+  // 7. The pass's draws reach the selected wide surface too; only the
+  // surface of origin x is backed up, so a pass while another one is
+  // selected would leave its draws there: refused.
+  if (glr::gl_wide_selected() && (glr::gl_wide_key() != x || wide_surface_at(x).slot < 0)) {
     s.diag.resource = "backup_wide";
-    s.diag.wide = 1;
     return refuse("backup_wide");
   }
   if (reuse && backup_matches(x, y, w, h)) {
@@ -540,6 +622,8 @@ void render_pass_service_release(void) {
   // Pass-time objects of a context that is going away.
   glp::target_release(s.backup.hr);
   glp::target_release(s.backup.raw);
+  glp::target_release(s.backup.wide);
+  s.backup.wide_from = 0;
   s.backup.valid = 0;
   for (GenTextures& t : s.gtex) delete_generation_textures(t);
   for (PassGeneration& r : s.gen) r = PassGeneration{};
@@ -751,7 +835,7 @@ int pass_present_generated(double t) {
   PassGeneration& r = s.gen[s.shown];
   int cap_w = 0, cap_h = 0;
   capture_size(&cap_w, &cap_h);
-  if (!r.valid || !r.promoted || !(r.duration > 0) || r.wide != 0 || r.requested_w != cap_w ||
+  if (!r.valid || !r.promoted || !(r.duration > 0) || r.wide != source_path() || r.requested_w != cap_w ||
       r.requested_h != cap_h)
     return 0;
   const double position = (t - r.start) / r.duration;

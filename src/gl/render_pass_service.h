@@ -15,6 +15,7 @@
 
 #include "gl/passes/pass_plan.h"
 #include "gl/passes/render_pass.h"
+#include "gte/gte.h"
 
 struct RenderPassState {
   int active = 0;
@@ -223,6 +224,33 @@ int openxr_mirror_submit(int x, int y, int w, int h, OpenXrMirrorCopy copy);
 // The mirror blit of the published pair into a swapchain image: 1 when it
 // drew.
 int32_t openxr_mirror_blit(int32_t eye, uint32_t target_texture, int32_t width, int32_t height);
+
+// View conversion for a backend's eye views (nothing calls them yet). A pose
+// is an orientation quaternion (x, y, z, w; squared length 0.5..1.5) and a
+// position in metres, in the runtime's Y-up, -Z-forward space; the field of
+// view is four angles in radians (each of magnitude below 1.56, right minus
+// left and up minus down tangents above 0.05).
+struct OpenXrPose {
+  double orientation[4];
+  double position[3];
+};
+struct OpenXrFov {
+  double left, right, up, down;
+};
+// The eye's view relative to the reference pose as a GTE view override in
+// projection mode 1: rotation in 4.12 and translation times unit_scale
+// (1..65536, limited to magnitude 65536) with the Y and Z axes mirrored into
+// the console's Y-down, Z-forward space; focal lengths width / (tan right -
+// tan left) and height / (tan up - tan down) and the offset of the frustum's
+// centre from the target's centre (width 1..1024, height 1..512), each
+// limited to magnitude 0x7FFF, in 16.16. 1 when built, 0 (out untouched)
+// when a check fails.
+int32_t openxr_view_override_from_poses(const OpenXrPose* reference, const OpenXrPose* eye, const OpenXrFov* fov,
+                                        double unit_scale, int32_t width, int32_t height, GteViewOverride* out);
+// The same relative rotation (row by row) and scaled translation as
+// doubles; 1 when built, 0 when a check fails.
+int32_t openxr_view_relative(const OpenXrPose* reference, const OpenXrPose* eye, double unit_scale,
+                             double rotation[9], double translation[3]);
 
 // Guest display-buffer flips recorded by the render passes, for the
 // flip-aware temporal-blend source. No record is ever in use yet, so the

@@ -403,6 +403,8 @@ void overlay_native_set_call_state(uint32_t depth, uint32_t in_progress) {
   g_state.in_progress = in_progress;
 }
 
+OverlayFlushFn* overlay_cycle_flush_hook(void) { return &g_state.flush_hook; }
+
 void overlay_native_call_state(uint32_t* depth, uint32_t* in_progress) {
   if (depth) *depth = static_cast<uint32_t>(overlay_native_depth);
   if (in_progress) *in_progress = g_state.in_progress;

@@ -46,6 +46,11 @@ void overlay_native_reset_checks(void);
 void overlay_native_invalidate_validations(void);
 void overlay_native_set_call_state(uint32_t depth, uint32_t in_progress);
 void overlay_native_call_state(uint32_t* depth, uint32_t* in_progress);
+// The pending shard cycle-flush hook (null when none), installed by guarded
+// shard calls: calling it puts the shard's pending cycles into the
+// scheduler. Whoever needs the cycle counter exact reads, calls and puts it
+// back through this slot.
+OverlayFlushFn* overlay_cycle_flush_hook(void);
 void overlay_last_msg_set(const char* format, ...) __attribute__((format(printf, 1, 2)));
 const char* overlay_last_msg(void);
 void overlay_native_on_capture_replaced(uint32_t address, uint32_t length, const void* bytes);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -17,8 +18,10 @@
 #include "gl/gl_coherence.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_settings.h"
+#include "gl/gl_wide.h"
 #include "gl/render_pass_service.h"
 #include "gl_harness.h"
+#include "overlay/overlay_api.h"
 
 namespace {
 
@@ -186,6 +189,128 @@ TEST(PassService, KeptLocalViewStaysOnScreenWhileTheGuestSeesTheOldPixels) {
   gl_coherence_set_dual_raster(0);
 }
 
+namespace {
+// The whole wide surface of display x as RGBA bytes (empty when none).
+std::vector<uint8_t> wide_surface_pixels(int x) {
+  GLuint fbo = 0;
+  int scale = 0;
+  if (!glr::gl_wide_slot_surface(glr::gl_wide_slot_of_key(x), &fbo, nullptr, nullptr, &scale, nullptr)) return {};
+  glr::gl_flush_wide_queue();
+  const int w = glr::gl_wide_width() * scale, h = 512 * scale;
+  std::vector<uint8_t> px(size_t(w) * h * 4);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  gl.glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  return px;
+}
+
+// Surfaces of 426 x 512 at scale s equal; margins_only: columns outside the
+// 4:3 centre (margin 53).
+bool same_wide(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, bool margins_only, int s) {
+  if (a.size() != b.size()) return false;
+  const size_t w = 426 * s, lo = 53 * s, hi = (426 - 53) * s;
+  for (size_t i = 0; i < a.size() / 4; ++i) {
+    const size_t x = i % w;
+    if (margins_only && x >= lo && x < hi) continue;
+    if (std::memcmp(&a[i * 4], &b[i * 4], 4) != 0) return false;
+  }
+  return true;
+}
+}  // namespace
+
+// Native widescreen: the passes draw into the selected 426-wide surface as
+// well; the images are the whole surface width and the surface is as
+// before once the pass ends. With the fast mode the surface's centre is
+// VRAM's and is refreshed from it before an image is taken.
+TEST(PassService, WideSurfaceIsCapturedAndRestored) {
+  GLT_START_OR_SKIP(2);
+  for (const int fast : {0, 1}) {
+    SCOPED_TRACE(fast);
+    render_pass_reset();
+    pass_force_refuse(0);
+    set_wide_fast(fast);
+    static std::vector<uint16_t> vram;
+    vram.assign(1024 * 512, 0x03E0);  // green
+    const RendererOps& ops = *gl_get_ops_table();
+    ops.init(vram.data());
+    ops.set_wide_size(426, 53);
+    ops.select_wide(0);
+    ops.fill_rect(0, 0, 1024, 512, 0x03E0);
+    ops.draw_triangle_flat(-40, 0, 319, 0, -40, 239, 0x7C00);  // blue, reaching into both margins
+    gl_read_back_vram(vram.data());
+    const std::vector<uint8_t> surface = wide_surface_pixels(0);
+    ASSERT_FALSE(surface.empty());
+    const int s = glr::g.scale;
+    // The blend captured the wide surface: the source path is the wide one.
+    set_interpolation(1, 60.0, 60.0, 30.0, 2);
+    set_interpolation_source(1);
+    GLuint fbo = 0, tex = 0;
+    ASSERT_TRUE(glr::gl_wide_slot_surface(glr::gl_wide_slot_of_key(0), &fbo, &tex, nullptr, nullptr, nullptr));
+    ASSERT_TRUE(present_blend_capture(fbo, 0, 0, 426, 240, 0, 0, 1, 0, 0, 1, s, tex, 426));
+    ASSERT_EQ(pass_unavailable(), 0);
+    const VramState before = snapshot(vram);
+
+    ASSERT_EQ(pass_begin(0, 0, 320, 240, 1, 2, 0), 1);
+    RenderPassGlDiag d{};
+    pass_begin_diag(&d);
+    EXPECT_EQ(d.source_path, 1);
+    EXPECT_EQ(d.wide, 1);
+    EXPECT_EQ(d.requested_w, 426 * s);
+    const int gen = pass_generation_current();
+    ops.fill_rect(0, 0, 320, 240, 0x7FFF);                    // white centre
+    ops.draw_triangle_flat(-40, 0, 319, 0, -40, 239, 0x001F);  // red, into the margins
+    ASSERT_EQ(pass_end(0xC000, 1), 1);
+    ASSERT_EQ(pass_begin(0, 0, 320, 240, 0, 2, 1), 1);
+    ops.draw_triangle_flat(-40, 0, 319, 0, -40, 239, 0x7FFF);  // white
+    ASSERT_EQ(pass_end(0x4000, 1), 1);
+
+    const PassGeneration& r = pass_generations()[gen];
+    ASSERT_EQ(r.count, 3u);
+    EXPECT_EQ(r.wide, 1);
+    EXPECT_EQ(r.phases[1], 0x4000u);
+    EXPECT_EQ(r.phases[2], 0xC000u);
+    // Left margin (x 30 of the surface) and centre (VRAM column 100) of
+    // row 20 in each image: blue, white, red.
+    const int mx = 30 * s, cx = (53 + 100) * s, row = 20 * s;
+    EXPECT_EQ(texel(pass_generation_texture(gen, 0), mx, row), 0x0000F8u);
+    EXPECT_EQ(texel(pass_generation_texture(gen, 1), mx, row), 0xF8F8F8u);
+    EXPECT_EQ(texel(pass_generation_texture(gen, 2), mx, row), 0xF80000u);
+    EXPECT_EQ(texel(pass_generation_texture(gen, 2), cx, row), 0xF80000u);
+    // Below the triangle: the fill, which reaches the surface's centre only
+    // through the refresh from VRAM of the fast mode.
+    EXPECT_EQ(texel(pass_generation_texture(gen, 2), cx, 230 * s),
+              fast ? 0xF8F8F8u : texel(pass_generation_texture(gen, 0), cx, 230 * s));
+
+    // The surface and VRAM are as they were (in the fast mode the centre
+    // was refreshed from VRAM when image 0 was taken: the margins are).
+    EXPECT_TRUE(same_wide(wide_surface_pixels(0), surface, fast, s));
+    gl_read_back_vram(vram.data());
+    const VramState after = snapshot(vram);
+    EXPECT_TRUE(after.scaled == before.scaled);
+    EXPECT_TRUE(after.native == before.native);
+    EXPECT_TRUE(after.cpu == before.cpu);
+
+    // A local view elsewhere while this surface is selected would leave
+    // its draws in the surface: refused; at its origin it is restored.
+    gl_coherence_set_dual_raster(1);
+    EXPECT_EQ(local_view_begin(512, 0, 64, 64), 0);
+    pass_begin_diag(&d);
+    EXPECT_STREQ(d.reason, "backup_wide");
+    ASSERT_EQ(local_view_begin(0, 0, 64, 64), 1);
+    ops.fill_rect(0, 0, 64, 64, 0x001F);
+    ASSERT_EQ(local_view_end(0), 1);
+    EXPECT_TRUE(same_wide(wide_surface_pixels(0), surface, fast, s));
+    gl_coherence_set_dual_raster(0);
+    ops.deselect_wide();
+    ops.set_wide_size(0, 0);
+    set_interpolation(0, 60.0, 60.0, 30.0, 0);
+    set_interpolation_source(0);
+  }
+  set_wide_fast(0);
+}
+
 TEST(PassService, GenerationSlotsFollowTheImageSize) {
   EXPECT_EQ(pass_generation_slots(1280, 960), 17u);
   EXPECT_EQ(pass_generation_slots(2560, 1920), 4u);
@@ -236,9 +361,23 @@ TEST(PassService, StereoPairIsPublishedAndDumped) {
   EXPECT_STREQ(st.last_failure, "arguments");
   EXPECT_EQ(st.refused, 1u);
 
+  // A guarded shard call is under way: its pending cycles are flushed into
+  // the counter before the pair remembers it, and its hook stays installed.
+  static int flushes = 0;
+  flushes = 0;
+  const OverlayFlushFn shard_flush = [] {
+    ++flushes;
+    psx_cycle_count += 100;
+  };
+  *overlay_cycle_flush_hook() = shard_flush;
+  const uint64_t cycle_before = psx_cycle_count;
   RenderPassRequest req{16, 8, 0, 0, 160, 120};
   ASSERT_EQ(render_pass_run_stereo_pair(&ctx, &req, draw_eye, &colours), 1);
+  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(*overlay_cycle_flush_hook(), shard_flush);
+  *overlay_cycle_flush_hook() = nullptr;
   render_pass_stereo_stats_get(&st);
+  EXPECT_EQ(st.last_guest_cycle, cycle_before + 100);
   EXPECT_EQ(st.pairs, 1u);
   EXPECT_EQ(st.last_pair_id, 2u);
   EXPECT_EQ(st.eye_view[0][0], -32);
@@ -360,4 +499,92 @@ TEST(PassService, OpenXrStubAnswers) {
   EXPECT_EQ(openxr_begin(1025, 240, 1.0), 0);
   EXPECT_EQ(openxr_begin(320, 240, 1.0), 0);
   EXPECT_EQ(openxr_end(1), 0);
+}
+
+// The view conversion a backend would use: identity poses give the identity
+// view; an eye 32 mm to the right and one turned 90 degrees to the left
+// come out in the console's axes; bad poses, fields of view or sizes are
+// refused without touching the record.
+TEST(PassService, OpenXrViewConversion) {
+  const double d45 = std::atan(1.0);
+  const OpenXrPose ref{{0, 0, 0, 1}, {1, 2, 3}};
+  const OpenXrFov fov{-d45, d45, d45, -d45};
+  GteViewOverride o{};
+  ASSERT_EQ(openxr_view_override_from_poses(&ref, &ref, &fov, 1000, 320, 240, &o), 1);
+  EXPECT_EQ(o.enable, 1);
+  EXPECT_EQ(o.projection_enable, 1);
+  EXPECT_EQ(o.rotation[0], 4096);
+  EXPECT_EQ(o.rotation[4], 4096);
+  EXPECT_EQ(o.rotation[8], 4096);
+  EXPECT_EQ(o.rotation[1], 0);
+  EXPECT_EQ(o.translation[0], 0);
+  EXPECT_EQ(o.projection_scale_x, 160 << 16);  // 320 / (1 - -1)
+  EXPECT_EQ(o.projection_scale_y, 120 << 16);
+  EXPECT_EQ(o.projection_offset_x, 0);
+  EXPECT_EQ(o.projection_offset_y, 0);
+
+  // Right by 32 mm and up by 10 mm: console Y points down.
+  const OpenXrPose right{{0, 0, 0, 1}, {1.032, 2.010, 3}};
+  ASSERT_EQ(openxr_view_override_from_poses(&ref, &right, &fov, 1000, 320, 240, &o), 1);
+  EXPECT_EQ(o.translation[0], 32);
+  EXPECT_EQ(o.translation[1], -10);
+  EXPECT_EQ(o.translation[2], 0);
+  // Asymmetric field of view: the axis lands left of the centre.
+  const OpenXrFov skew{-std::atan(0.5), std::atan(1.5), d45, -d45};
+  ASSERT_EQ(openxr_view_override_from_poses(&ref, &ref, &skew, 1, 320, 240, &o), 1);
+  EXPECT_EQ(o.projection_offset_x, -80 << 16);  // fx 160, axis at 80 of 320
+  // Translation is limited to 65536.
+  const OpenXrPose far{{0, 0, 0, 1}, {1001, 2, 3}};
+  ASSERT_EQ(openxr_view_override_from_poses(&ref, &far, &fov, 1000, 320, 240, &o), 1);
+  EXPECT_EQ(o.translation[0], 65536);
+
+  // Turned 90 degrees about Y (not normalised: length 1.1).
+  const double h = std::sqrt(0.5) * 1.1;
+  const OpenXrPose turned{{0, h, 0, h}, {1, 2, 3}};
+  double rot[9], trans[3];
+  ASSERT_EQ(openxr_view_relative(&ref, &turned, 1000, rot, trans), 1);
+  EXPECT_NEAR(rot[0], 0, 1e-9);
+  EXPECT_NEAR(rot[2], -1, 1e-9);
+  EXPECT_NEAR(rot[6], 1, 1e-9);
+  EXPECT_NEAR(rot[4], 1, 1e-9);
+  EXPECT_NEAR(trans[0], 0, 1e-9);
+  // Both turned alike: no relative rotation, and the offset counts in the
+  // reference's own frame.
+  const OpenXrPose ref_turned{{0, h, 0, h}, {0, 0, 0}};
+  const OpenXrPose ahead{{0, h, 0, h}, {-0.5, 0, 0}};  // the reference looks along -X
+  ASSERT_EQ(openxr_view_relative(&ref_turned, &ahead, 1000, rot, trans), 1);
+  EXPECT_NEAR(rot[0], 1, 1e-9);
+  EXPECT_NEAR(rot[2], 0, 1e-9);
+  EXPECT_NEAR(trans[0], 0, 1e-6);
+  EXPECT_NEAR(trans[2], 500, 1e-6);  // forward is +Z on the console
+
+  struct Bad {
+    OpenXrPose eye;
+    OpenXrFov fov;
+    double scale;
+    int32_t w, h;
+  };
+  const double nan = std::nan("");
+  const Bad bad[] = {
+      {{{0, 0, 0, 0.6}, {0, 0, 0}}, fov, 1, 320, 240},    // squared length 0.36
+      {{{0, 0, 0, 1.3}, {0, 0, 0}}, fov, 1, 320, 240},    // 1.69
+      {{{0, 0, 0, 1}, {nan, 0, 0}}, fov, 1, 320, 240},
+      {{{0, 0, 0, 1}, {0, 0, 0}}, {-1.56, d45, d45, -d45}, 1, 320, 240},
+      {{{0, 0, 0, 1}, {0, 0, 0}}, {0.2, 0.22, d45, -d45}, 1, 320, 240},  // tangents 0.02 apart
+      {{{0, 0, 0, 1}, {0, 0, 0}}, {-d45, d45, nan, -d45}, 1, 320, 240},
+      {{{0, 0, 0, 1}, {0, 0, 0}}, fov, 0.5, 320, 240},
+      {{{0, 0, 0, 1}, {0, 0, 0}}, fov, 70000, 320, 240},
+      {{{0, 0, 0, 1}, {0, 0, 0}}, fov, 1, 1025, 240},
+      {{{0, 0, 0, 1}, {0, 0, 0}}, fov, 1, 320, 0},
+      {{{0, 0, 0, 1}, {0, 0, 0}}, fov, 1, 320, 513},
+  };
+  for (size_t i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
+    GteViewOverride untouched{};
+    untouched.enable = 77;
+    EXPECT_EQ(openxr_view_override_from_poses(&ref, &bad[i].eye, &bad[i].fov, bad[i].scale, bad[i].w, bad[i].h,
+                                              &untouched),
+              0)
+        << i;
+    EXPECT_EQ(untouched.enable, 77) << i;
+  }
 }

@@ -8,6 +8,7 @@
 #include "core/irq.h"
 #include "gte/gte.h"
 #include "gl/passes/render_pass_internal.h"
+#include "overlay/overlay_api.h"
 #include "platform/clock.h"
 
 namespace {
@@ -77,7 +78,14 @@ int32_t render_pass_run_stereo_pair(PsxCpuContext* ctx, const RenderPassRequest*
     }
   }
   sr.over_budget = 0;
-  // 4.
+  // 4. A shard's pending cycles reach the scheduler first; the hook stays
+  // installed for the shard call that set it.
+  if (OverlayFlushFn* slot = overlay_cycle_flush_hook(); slot && *slot) {
+    const OverlayFlushFn hook = *slot;
+    *slot = nullptr;
+    hook();
+    *slot = hook;
+  }
   const uint64_t cycle = psx_cycle_count;
   const uint64_t stores = psx_bus_counters().stores;
   const uint64_t mismatches = g.stats.verify_mismatch;
