@@ -5,6 +5,7 @@
 #include <cstdint>
 
 void debug_cmd_gl_register(void);
+void debug_cmd_pass_register(void);
 void debug_cmd_shot_register(void);
 void debug_cmd_video_register(void);
 

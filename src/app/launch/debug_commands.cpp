@@ -61,6 +61,7 @@ void app_debug_register_commands(void) {
   debug_cmd_gl_register();
   debug_cmd_video_register();
   debug_cmd_shot_register();
+  debug_cmd_pass_register();
   debug_server_set_access_marks(psx_dispatch_host_access_begin, psx_dispatch_host_access_end);
 }
 

@@ -177,4 +177,32 @@ TEST_F(DebugCmdHost, ScreenshotsLandInsideTheDiagnosticsFolder) {
   EXPECT_EQ(ask("\"cmd\":\"display_ring_stats\"")["capacity"], 64);
 }
 
+TEST_F(DebugCmdHost, RenderPassStereoAndOpenXr) {
+  const json stats = ask("\"cmd\":\"render_pass_stats\"");
+  ASSERT_EQ(stats["ok"], true);
+  EXPECT_TRUE(stats["last_failure"].is_null());
+  EXPECT_EQ(stats["last_abort_detail"], "");
+  EXPECT_TRUE(stats["admission"].is_object());
+  EXPECT_TRUE(stats["span_fail"]["pc"].is_string());
+  const json refuse = ask("\"cmd\":\"render_pass_refuse\"");
+  EXPECT_EQ(refuse["on"], 1);
+  EXPECT_NE(refuse["status"], 0);
+  EXPECT_EQ(ask("\"cmd\":\"render_pass_refuse\",\"on\":0")["on"], 0);
+  EXPECT_EQ(ask("\"cmd\":\"stereo_dump\",\"count\":101")["error"], "missing path");
+  EXPECT_EQ(ask("\"cmd\":\"stereo_dump\",\"count\":101,\"path\":\"eyes\"")["error"], "count must be 1..100");
+  EXPECT_EQ(ask("\"cmd\":\"stereo_dump\",\"path\":\"../eyes\"")["error"],
+            "path must be relative to the diagnostics folder");
+  EXPECT_EQ(ask("\"cmd\":\"render_pass_dump\"")["error"], "missing path");
+  EXPECT_EQ(ask("\"cmd\":\"render_pass_dump\",\"count\":0,\"path\":\"passes\"")["count"], 0);
+  const json stereo = ask("\"cmd\":\"stereo_stats\"");
+  EXPECT_TRUE(stereo["captures"].is_array() && stereo["captures"].empty());
+  EXPECT_EQ(stereo["eye_hashes"][0].get<std::string>().size(), 16u);
+  EXPECT_EQ(ask("\"cmd\":\"openxr_control\",\"enable\":1")["error"],
+            "OpenXR enable refused (not compiled or rendering)");
+  const json off = ask("\"cmd\":\"openxr_control\",\"enable\":0,\"recenter\":1");
+  EXPECT_EQ(off["ok"], true);
+  EXPECT_EQ(off["compiled"], 0);
+  EXPECT_EQ(off["last_failure"], "not_compiled");
+}
+
 }  // namespace
