@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 
+void debug_cmd_host_register(void);
 void debug_cmd_gl_register(void);
 void debug_cmd_pass_register(void);
 void debug_cmd_shot_register(void);

@@ -58,6 +58,7 @@ void app_debug_register_commands(void) {
   debug_server_register("ping", cmd_ping);
   debug_server_register("frame", cmd_frame);
   debug_server_register("xlate", cmd_xlate);
+  debug_cmd_host_register();
   debug_cmd_gl_register();
   debug_cmd_video_register();
   debug_cmd_shot_register();

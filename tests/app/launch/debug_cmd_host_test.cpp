@@ -205,4 +205,31 @@ TEST_F(DebugCmdHost, RenderPassStereoAndOpenXr) {
   EXPECT_EQ(off["last_failure"], "not_compiled");
 }
 
+TEST_F(DebugCmdHost, HostSettingsAndReports) {
+  EXPECT_EQ(ask("\"cmd\":\"display_aspect\",\"num\":4,\"den\":5")["error"],
+            "invalid display aspect (4:3 or wider, terms 1..99)");
+  EXPECT_EQ(ask("\"cmd\":\"display_aspect\",\"adaptive\":1")["ok"], false);
+  EXPECT_EQ(ask("\"cmd\":\"window_size\",\"w\":63,\"h\":200")["error"], "need a window and 64<=w,h<=16384");
+  const json key = ask("\"cmd\":\"debug_key\",\"key\":5");
+  EXPECT_EQ(key["ok"], false);
+  EXPECT_EQ(key["state"], "unavailable (debug tools not built)");
+  EXPECT_EQ(ask("\"cmd\":\"debug_key\",\"key\":42")["state"], "");
+  const json set = ask("\"cmd\":\"scanline\",\"on\":1,\"pct\":40");
+  EXPECT_EQ(set["scanlines"], 1);
+  EXPECT_EQ(set["strength_pct"], 40);
+  EXPECT_EQ(ask("\"cmd\":\"scanline\",\"pct\":101")["strength_pct"], 40);
+  const json zero = ask("\"cmd\":\"scanline\",\"on\":0,\"pct\":0");
+  EXPECT_EQ(zero["scanlines"], 0);
+  EXPECT_EQ(zero["strength_pct"], 0);
+  const json ring = ask("\"cmd\":\"present_ring\",\"n\":0");
+  EXPECT_TRUE(ring["events"].is_array());
+  EXPECT_EQ(ask("\"cmd\":\"netplay_status\"")["architecture"], "off");
+  EXPECT_EQ(ask("\"cmd\":\"render_thread\"")["ok"], true);
+  EXPECT_EQ(ask("\"cmd\":\"frame_gen\"")["ok"], true);
+  const json seq = ask("\"cmd\":\"present_shot_seq\"");
+  EXPECT_EQ(seq["ok"], true);
+  EXPECT_TRUE(seq.contains("wrote"));
+  EXPECT_EQ(ask("\"cmd\":\"present_shot\",\"path\":\"../x.png\"")["ok"], false);
+}
+
 }  // namespace
