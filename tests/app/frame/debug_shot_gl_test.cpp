@@ -1,11 +1,7 @@
 // The screenshot_hires debug command on the demo disc through the OpenGL
 // renderer at internal scale 2 in a hidden window: the PNG it writes into the
 // diagnostics folder is the display at twice the native size.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +12,7 @@
 #include "diag/debug_server.h"
 #include "diag/diag.h"
 #include "gl_demo_run.h"
+#include "../../support/debug_client.h"
 
 using namespace gl_demo;
 using json = nlohmann::json;
@@ -24,26 +21,6 @@ namespace {
 
 std::string g_reply;
 std::atomic<bool> g_answered{false};
-std::filesystem::path g_folder;
-
-std::string exchange(const std::string& line) {
-  int port = 0;
-  debug_server_status(nullptr, &port, nullptr);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string out;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // At frame 60 a client asks for the shot; the emulation thread polls until
 // the reply went out.
 void ask_during_run(uint64_t frame) {
@@ -51,7 +28,7 @@ void ask_during_run(uint64_t frame) {
   const std::string line = "{\"cmd\":\"screenshot_hires\",\"id\":5,\"path\":\"hires.png\",\"token\":\"" +
                            debug_server_token() + "\"}\n";
   std::thread client([line] {
-    g_reply = exchange(line);
+    g_reply = tw_test::debug_exchange(line);
     g_answered = true;
   });
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -1,10 +1,7 @@
 // The application's video, OpenGL and screenshot debug commands through a
 // running debug server: replies parse as JSON, switches read back, error
 // texts, and screenshots written inside the diagnostics folder.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +18,7 @@
 #include "diag/debug_server.h"
 #include "diag/diag.h"
 #include "gpu/gpu.h"
+#include "../../support/debug_client.h"
 
 namespace {
 
@@ -52,24 +50,7 @@ class DebugCmdHost : public testing::Test {
     fs::remove_all(folder_, ec);
   }
   std::string raw(const std::string& members) {
-    int port = 0;
-    debug_server_status(nullptr, &port, nullptr);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      ::close(fd);
-      return "";
-    }
-    const std::string line = "{" + members + ",\"id\":7,\"token\":\"" + debug_server_token() + "\"}\n";
-    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
+    return tw_test::debug_exchange("{" + members + ",\"id\":7,\"token\":\"" + debug_server_token() + "\"}\n");
   }
   json ask(const std::string& members) { return json::parse(raw(members)); }
   fs::path folder_;
