@@ -8,9 +8,11 @@
 
 #include "app/frame/accessors.h"
 #include "app/frame/runtime_settings.h"
+#include "app/launch/timing.h"
 #include "diag/debug_server.h"
 #include "gl/framegen_control.h"
 #include "gl/rt_stats.h"
+#include "mods/mod_launch.h"
 
 namespace {
 
@@ -127,9 +129,45 @@ void cmd_present_shot_seq(int32_t id, const char*) {
                             static_cast<int>(app_present_shot_seq()), app_present_shot_wrote() ? 1 : 0);
 }
 
+// The newest count launch-timing records, oldest first. The package and
+// feature labels of the mod system's scopes are not recorded in this build,
+// so they read empty.
+void cmd_host_launch_timings(int32_t id, const char* request) {
+  const int count = debug_cmd_clamp(debug_cmd_int_arg(request, "count", 256), 256);
+  LaunchTimingRing& ring = launch_timing_ring();
+  std::string entries;
+  uint64_t total = 0;
+  {
+    std::lock_guard<std::mutex> g(ring.lock);
+    total = ring.records_written;
+    const uint64_t held = total < LaunchTimingRing::kSlots ? total : LaunchTimingRing::kSlots;
+    const uint64_t shown = held < static_cast<uint64_t>(count) ? held : static_cast<uint64_t>(count);
+    for (uint64_t n = total - shown; n < total; ++n) {
+      const LaunchTimingRing::Slot& slot = ring.slots[n % LaunchTimingRing::kSlots];
+      const ModLaunchTiming& t = slot.payload;
+      const char* stage = mod_launch_phase_name(t.phase);
+      char row[512];
+      std::snprintf(row, sizeof row,
+                    "%s{\"seq\":%llu,\"scope_id\":%llu,\"parent_id\":%llu,\"stage\":\"%s\",\"start_us\":%llu,"
+                    "\"duration_us\":%llu,\"ok\":%u,\"package\":\"\",\"feature\":\"\",\"labels_truncated\":0}",
+                    entries.empty() ? "" : ",", ull(slot.seq), ull(t.id), ull(t.parent),
+                    debug_json_escape(stage ? stage : "").c_str(), ull(static_cast<uint64_t>(t.start_us)),
+                    ull(static_cast<uint64_t>(t.duration_us)), t.status);
+      entries += row;
+    }
+  }
+  const uint64_t overwritten = total > LaunchTimingRing::kSlots ? total - LaunchTimingRing::kSlots : 0;
+  std::string text = "{\"id\":" + std::to_string(id) +
+                     ",\"ok\":true,\"clock\":\"steady_us\",\"nested_durations_overlap\":true,\"capacity\":256,"
+                     "\"total\":" + std::to_string(total) + ",\"overwritten\":" + std::to_string(overwritten) +
+                     ",\"entries\":[" + entries + "]}";
+  debug_server_reply_append(text.c_str());
+}
+
 }  // namespace
 
 void debug_cmd_host_register(void) {
+  debug_server_register("host_launch_timings", cmd_host_launch_timings);
   debug_server_register("render_thread", cmd_render_thread);
   debug_server_register("frame_gen", cmd_frame_gen);
   debug_server_register("netplay_status", cmd_netplay_status);

@@ -15,6 +15,7 @@
 #include <stb/stb_image.h>
 
 #include "app/launch/debug_commands.h"
+#include "app/launch/timing.h"
 #include "diag/debug_server.h"
 #include "diag/diag.h"
 #include "gpu/gpu.h"
@@ -211,6 +212,24 @@ TEST_F(DebugCmdHost, HostSettingsAndReports) {
   EXPECT_EQ(seq["ok"], true);
   EXPECT_TRUE(seq.contains("wrote"));
   EXPECT_EQ(ask("\"cmd\":\"present_shot\",\"path\":\"../x.png\"")["ok"], false);
+}
+
+TEST_F(DebugCmdHost, LaunchTimingsListTheNewestScopesOldestFirst) {
+  {
+    StartupTraceScope outer(launch_timing_ring(), kLaunchPhaseOverlayJoin);
+    StartupTraceScope inner(launch_timing_ring(), kLaunchPhaseOverlaySetup);
+  }
+  const json all = ask("\"cmd\":\"host_launch_timings\"");
+  ASSERT_EQ(all["ok"], true);
+  EXPECT_EQ(all["capacity"], 256);
+  ASSERT_GE(all["entries"].size(), 2u);
+  const json& last = all["entries"].back();  // the outer scope ends last
+  const json& before = all["entries"][all["entries"].size() - 2];
+  EXPECT_EQ(before["parent_id"], last["scope_id"]);
+  EXPECT_LT(before["seq"].get<uint64_t>(), last["seq"].get<uint64_t>());
+  const json one = ask("\"cmd\":\"host_launch_timings\",\"count\":0");
+  ASSERT_EQ(one["entries"].size(), 1u);
+  EXPECT_EQ(one["entries"][0]["seq"], last["seq"]);
 }
 
 }  // namespace
