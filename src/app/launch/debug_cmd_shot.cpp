@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
 #include <vector>
 
+#include "app/frame/host_overlays.h"
 #include "app/launch/debug_cmd_host.h"
 #include "diag/debug_server.h"
 #include "gl/gl_coherence.h"
@@ -76,7 +80,7 @@ void cmd_screenshot_file(int32_t id, const char* request) {
 // shot (a wide game frame answers with the native-width picture).
 void cmd_screenshot(int32_t id, const char* request) { cmd_screenshot_file(id, request); }
 
-std::vector<uint8_t> to_rgb(const std::vector<uint32_t>& pixels, size_t offset, uint32_t w, uint32_t h) {
+std::vector<uint8_t> to_rgb(const uint32_t* pixels, size_t offset, uint32_t w, uint32_t h) {
   std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
   for (size_t i = 0; i < static_cast<size_t>(w) * h; ++i) {
     const uint32_t p = pixels[offset + i];
@@ -121,7 +125,7 @@ void cmd_screenshot_hires(int32_t id, const char* request) {
   std::filesystem::path path;
   if (!shot_path(id, request, "psx_screenshot_hires.png", &shown, &path)) return;
   const uint32_t iw = static_cast<uint32_t>(s * w), ih = static_cast<uint32_t>(s * h);
-  const std::vector<uint8_t> rgb = to_rgb(pixels, 0, iw, ih);
+  const std::vector<uint8_t> rgb = to_rgb(pixels.data(), 0, iw, ih);
   if (const char* error = write_png(path, rgb.data(), iw, ih)) {
     debug_server_reply_error(id, error);
     return;
@@ -158,6 +162,101 @@ void cmd_dump_buffer(int32_t id, const char* request) {
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"y\":%d}", id, shown.c_str(), y0);
 }
 
+void cmd_host_osd_shot(int32_t id, const char* request) {
+  char given[512];
+  if (!debug_server_arg(request, "path", given, sizeof given)) {
+    debug_server_reply_error(id, "need path");
+    return;
+  }
+  std::filesystem::path path;
+  if (!debug_server_arg_path(id, request, "path", &path)) return;
+  const uint32_t* pixels = nullptr;
+  int w = 0, h = 0;
+  if (!host_ui_osd_image(&pixels, &w, &h) || !pixels || w <= 0 || h <= 0) {
+    debug_server_reply_error(id, "no host OSD text image");
+    return;
+  }
+  const std::vector<uint8_t> rgb = to_rgb(pixels, 0, static_cast<uint32_t>(w), static_cast<uint32_t>(h));
+  if (write_png(path, rgb.data(), static_cast<uint32_t>(w), static_cast<uint32_t>(h))) {
+    debug_server_reply_error(id, "png write failed");
+    return;
+  }
+  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"width\":%d,\"height\":%d}", id, w, h);
+}
+
+void cmd_wide_full(int32_t id, const char* request) {
+  sync_cpu();
+  const int base_x = debug_cmd_int_arg(request, "base_x", 0);
+  constexpr int32_t kCapacity = 4194304;
+  std::vector<uint32_t> pixels(kCapacity);
+  uint32_t w = 0, h = 0;
+  if (renderer_wide_dump_full(pixels.data(), kCapacity, &w, &h, base_x) <= 0 || w == 0 || h == 0 ||
+      static_cast<uint64_t>(w) * h > kCapacity) {
+    debug_server_reply_error(id, "no wide surface (SW backend? native-wide engaged?)");
+    return;
+  }
+  std::string shown;
+  std::filesystem::path path;
+  if (!shot_path(id, request, "psx_wide_full.png", &shown, &path)) return;
+  const std::vector<uint8_t> rgb = to_rgb(pixels.data(), 0, w, h);
+  if (const char* error = write_png(path, rgb.data(), w, h)) {
+    debug_server_reply_error(id, error);
+    return;
+  }
+  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, shown.c_str(),
+                            static_cast<int>(w), static_cast<int>(h));
+}
+
+// The pixel budget of a whole wide surface at scale s down to the display's
+// last row: that many pixels when it lies in (64 Mi, 256 Mi), else 64 Mi.
+uint64_t wide_budget(int s, int total_width, int bottom) {
+  const uint64_t n = static_cast<uint64_t>(s) * s * static_cast<uint64_t>(total_width < 0 ? 0 : total_width) *
+                     static_cast<uint64_t>(bottom < 0 ? 0 : bottom);
+  return n >= 67108865ull && n <= 268435455ull ? n : 67108864ull;
+}
+
+void cmd_screenshot_wide_hires(int32_t id, const char* request) {
+  PsxDisplayInfo d{};
+  ws_get_display_info(&d);
+  if (d.disabled || d.height <= 0) {
+    debug_server_reply_error(id, "display disabled");
+    return;
+  }
+  int s = renderer_get_scale();
+  if (s < 1) s = 1;
+  const int base_x = debug_cmd_int_arg(request, "base_x", d.x);
+  const uint64_t budget = wide_budget(s, ws_nw_total_width(), d.y + d.height);
+  // Not cleared: the dump writes every pixel it reports, and untouched
+  // pages of the large budget are never committed.
+  std::unique_ptr<uint32_t[]> pixels(new (std::nothrow) uint32_t[budget]);
+  if (!pixels) {
+    debug_server_reply_error(id, "alloc failed");
+    return;
+  }
+  uint32_t w = 0, sh = 0;
+  if (renderer_wide_dump_full(pixels.get(), static_cast<int32_t>(budget), &w, &sh, base_x) <= 0 || w == 0) {
+    debug_server_reply_error(id, "no wide surface (native-wide not engaged?)");
+    return;
+  }
+  const int top = s * d.y > 0 ? s * d.y : 0;
+  int height = s * d.height;
+  if (static_cast<int64_t>(sh) < static_cast<int64_t>(height) + top) height = static_cast<int>(sh) - top;
+  if (height <= 0) {
+    debug_server_reply_error(id, "display band outside the surface");
+    return;
+  }
+  std::string shown;
+  std::filesystem::path path;
+  if (!shot_path(id, request, "psx_screenshot_wide_hires.png", &shown, &path)) return;
+  const std::vector<uint8_t> rgb = to_rgb(pixels.get(), static_cast<size_t>(top) * w, w, static_cast<uint32_t>(height));
+  if (const char* error = write_png(path, rgb.data(), w, static_cast<uint32_t>(height))) {
+    debug_server_reply_error(id, error);
+    return;
+  }
+  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d,\"scale\":%d}", id,
+                            shown.c_str(), static_cast<int>(w), height, s);
+}
+
 // The display ring (64 frames of VRAM) is not kept in this build: the ring
 // commands check their arguments and then report that it never started.
 void display_ring_read(int32_t id, const char* request) {
@@ -187,6 +286,9 @@ void debug_cmd_shot_register(void) {
   debug_server_register("screenshot_file", cmd_screenshot_file);
   debug_server_register("screenshot_hires", cmd_screenshot_hires);
   debug_server_register("dump_buffer", cmd_dump_buffer);
+  debug_server_register("host_osd_shot", cmd_host_osd_shot);
+  debug_server_register("wide_full", cmd_wide_full);
+  debug_server_register("screenshot_wide_hires", cmd_screenshot_wide_hires);
   debug_server_register("display_ring_get", display_ring_read);
   debug_server_register("display_ring_aux", display_ring_read);
   debug_server_register("display_ring_stats", cmd_display_ring_stats);

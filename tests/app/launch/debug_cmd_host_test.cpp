@@ -157,6 +157,10 @@ TEST_F(DebugCmdHost, ScreenshotsLandInsideTheDiagnosticsFolder) {
   EXPECT_EQ(ask("\"cmd\":\"display_ring_aux\",\"frame\":3")["error"], "missing path");
   EXPECT_EQ(ask("\"cmd\":\"display_ring_get\",\"frame\":70,\"path\":\"r.png\"")["error"], "display ring not started");
   EXPECT_EQ(ask("\"cmd\":\"display_ring_stats\"")["capacity"], 64);
+  EXPECT_EQ(ask("\"cmd\":\"host_osd_shot\"")["error"], "need path");
+  EXPECT_EQ(ask("\"cmd\":\"host_osd_shot\",\"path\":\"osd.png\"")["error"], "no host OSD text image");
+  EXPECT_EQ(ask("\"cmd\":\"wide_full\"")["error"], "no wide surface (SW backend? native-wide engaged?)");
+  EXPECT_EQ(ask("\"cmd\":\"screenshot_wide_hires\"")["error"], "no wide surface (native-wide not engaged?)");
 }
 
 TEST_F(DebugCmdHost, RenderPassStereoAndOpenXr) {
