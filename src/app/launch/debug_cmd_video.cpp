@@ -98,8 +98,10 @@ void cmd_hd_textures(int32_t id, const char* request) {
     hd_diag(&diag);
   }
   const bool gl = renderer_active_type() == 1;
-  const std::string root = debug_json_escape(diag.root ? diag.root : "").substr(0, 8190);
-  const std::string note = debug_json_escape(diag.diagnostic ? diag.diagnostic : "").substr(0, 4095);
+  // Escaped into at most 8,190 and 4,095 characters, never a cut escape.
+  static char root[8191], note[4096];
+  debug_json_escape_into(root, sizeof root, diag.root ? diag.root : "");
+  debug_json_escape_into(note, sizeof note, diag.diagnostic ? diag.diagnostic : "");
   using ull = unsigned long long;
   debug_server_reply_printf(
       "{\"id\":%d,\"ok\":true,\"root\":\"%s\",\"active\":%s,\"replacements\":%s,\"dump\":%s,\"format\":%d,"
@@ -108,12 +110,12 @@ void cmd_hd_textures(int32_t id, const char* request) {
       "\"pending_dump_sources\":%llu,\"composition_hits\":%llu,\"composition_builds\":%llu,"
       "\"composition_pixels\":%llu,\"gl_uploads\":%llu,\"gl_evictions\":%llu,\"decoded_images\":%llu,"
       "\"decode_evictions\":%llu,\"decoded_bytes\":%llu,\"diagnostic\":\"%s\"}",
-      id, root.c_str(), diag.active ? "true" : "false", diag.replacements ? "true" : "false",
+      id, root, diag.active ? "true" : "false", diag.replacements ? "true" : "false",
       diag.dump ? "true" : "false", diag.format, debug_cmd_backend_name(), gl ? "true" : "false",
       ull(diag.replacement_count), ull(diag.draw_queries), ull(diag.matched_draws), ull(diag.ready_draws),
       ull(diag.applied_draws), ull(diag.dumped_textures), ull(diag.pending_dump_sources), ull(diag.composition_hits),
       ull(diag.composition_builds), ull(diag.composition_pixels), ull(diag.gl_uploads), ull(diag.gl_evictions),
-      ull(diag.decoded_images), ull(diag.decode_evictions), ull(diag.decoded_bytes), note.c_str());
+      ull(diag.decoded_images), ull(diag.decode_evictions), ull(diag.decoded_bytes), note);
 }
 
 void cmd_dynres(int32_t id, const char*) {
