@@ -2,6 +2,8 @@
 // counters, the host frame and the translation's own sub-commands.
 #include "app/launch/debug_commands.h"
 
+#include "app/launch/debug_cmd_host.h"
+
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -62,6 +64,11 @@ void app_debug_register_commands(void) {
   app_debug_register_pgxp_commands();
   app_debug_register_ws_commands();
   app_debug_register_profile_commands();
+  debug_cmd_host_register();
+  debug_cmd_gl_register();
+  debug_cmd_video_register();
+  debug_cmd_shot_register();
+  debug_cmd_pass_register();
   debug_server_set_access_marks(psx_dispatch_host_access_begin, psx_dispatch_host_access_end);
 }
 
