@@ -55,6 +55,8 @@ struct FrameGenLists {
   FgRect rects[4] = {};
   int rect_count = 0, drawing = -1;
   bool invalid = false;  // an acquire or a reset: drop everything at the next present
+  // The scale a list closed by a switch of display buffers records.
+  int32_t scale = 1;
   // The two lists a held real frame uses (-1: none held).
   int held_a = -1, held_b = -1;
   // The draw state as the last state records left it; each opened list

@@ -155,7 +155,7 @@ int fg_record(FrameGenLists* l, int16_t op, uint16_t flags, const void* payload,
     const int entry = rect_of(l, draw_area[0], draw_area[1]);
     if (entry >= 0 && entry != l->drawing) {
       if (l->drawing >= 0)
-        fg_finish_list(l, l->rects[l->drawing], false, 0, 0);
+        fg_finish_list(l, l->rects[l->drawing], false, 0, l->scale);
       else
         open_list(l, l->recording);
       l->drawing = entry;
@@ -244,6 +244,10 @@ void fg_interpolate(const FrameGenList* older, const FrameGenList* newer, double
   // Match by hash and ordinal among equal hashes (a stable pairing of
   // repeated materials in draw order).
   uint32_t next_old = 0;
+  // Positions are VRAM pixels: the older buffer's are moved onto the newer
+  // buffer's display origin first.
+  const float dx = older ? static_cast<float>(newer->rect.x - older->rect.x) : 0.f;
+  const float dy = older ? static_cast<float>(newer->rect.y - older->rect.y) : 0.f;
   for (uint32_t i = 0; i < n; ++i) {
     const FgPrimRecord& p = newer->prims[i];
     const FgPrimRecord* match = nullptr;
@@ -257,8 +261,9 @@ void fg_interpolate(const FrameGenList* older, const FrameGenList* newer, double
     }
     for (int k = 0; k < 3; ++k) {
       if (match) {
-        out_x[3 * i + k] = static_cast<float>(match->x[k] + (p.x[k] - match->x[k]) * t);
-        out_y[3 * i + k] = static_cast<float>(match->y[k] + (p.y[k] - match->y[k]) * t);
+        const float ox = match->x[k] + dx, oy = match->y[k] + dy;
+        out_x[3 * i + k] = static_cast<float>(ox + (p.x[k] - ox) * t);
+        out_y[3 * i + k] = static_cast<float>(oy + (p.y[k] - oy) * t);
       } else {
         out_x[3 * i + k] = p.x[k];
         out_y[3 * i + k] = p.y[k];
