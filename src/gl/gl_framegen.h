@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "gl/framegen/framegen_math.h"
 
@@ -215,3 +216,7 @@ void gl_framegen_last_reason(char* out, size_t size);
 void gl_blit_rect(unsigned src_fbo, unsigned dst_fbo, int sx, int sy, int dx, int dy, int w, int h);
 // Clears colour to (0,0,0,0), stencil to 0 and depth to 1.
 void gl_clear_target(unsigned fbo);
+// Tests: the next generated frame is read back (RGBA rows, bottom first)
+// after the render thread presents it; false until one was.
+void gl_framegen_test_grab_next(void);
+bool gl_framegen_test_grabbed(std::vector<uint8_t>* rgba, int* w, int* h);

@@ -9,9 +9,11 @@
 // its primitives moved towards the fraction between the last two lists,
 // into the scaled VRAM, presents it with the held present record, and puts
 // the displayed buffer's pixels, depth and stencil back from a saved copy.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "gl/frame_cost.h"
 #include "gl/framegen_control.h"
@@ -57,6 +59,10 @@ struct State {
   const char* last_dynres = nullptr;
   uint64_t plans = 0, held_shown = 0, generated = 0;
   double last_gen_s = 0;
+  // Tests: the next generated frame is read back.
+  std::atomic<bool> grab_next{false};
+  std::vector<uint8_t> grab;
+  int grab_w = 0, grab_h = 0;
 };
 
 State st;
@@ -135,6 +141,30 @@ void restore_state() {
   }
 }
 
+// Tests: reads the captured generated frame (RGBA, bottom row first), then
+// shows it as the swap would have.
+void grab_capture() {
+  unsigned tex = 0;
+  int w = 0, h = 0;
+  if (!present_capture_take(&tex, &w, &h)) return;
+  GLuint fbo = 0;
+  gl.glGenFramebuffers(1, &fbo);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+  st.grab.assign(size_t(w) * h * 4, 0);
+  gl.glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, st.grab.data());
+  st.grab_w = w;
+  st.grab_h = h;
+  st.grab_next = false;
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  gl.glDeleteFramebuffers(1, &fbo);
+  gl_swap_buffers();
+}
+
 // Draws and presents one generated frame at fraction f; false when nothing
 // could be shown for this deadline.
 bool render_generated(double f) {
@@ -170,7 +200,13 @@ bool render_generated(double f) {
   hd_set_dump_suppressed(0);
   present_set_generated_frame(true);
   invalidate_present();
+  const bool grab = st.grab_next;
+  if (grab) present_set_capture_instead_of_swap(true);
   present_execute_queued_frame(st.held.opcode, st.held.record);
+  if (grab) {
+    present_set_capture_instead_of_swap(false);
+    grab_capture();
+  }
   present_set_generated_frame(false);
   blit_all(st.saved.fbo, g.vram_target_fbo, 0, 0, x, y, w, h);
   invalidate_present();
@@ -388,3 +424,13 @@ void gl_clear_target(unsigned fbo) {
 }
 
 uint64_t gl_render_thread_timer(void*, uint64_t now_ns) { return run_timer(now_ns); }
+
+void gl_framegen_test_grab_next(void) { st.grab_next = true; }
+
+bool gl_framegen_test_grabbed(std::vector<uint8_t>* rgba, int* w, int* h) {
+  if (st.grab_next || st.grab.empty()) return false;
+  *rgba = st.grab;
+  *w = st.grab_w;
+  *h = st.grab_h;
+  return true;
+}

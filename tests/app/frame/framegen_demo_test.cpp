@@ -3,11 +3,16 @@
 // and the shot still shows the demo's picture.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "gl/framegen_control.h"
 #include "gl/gl_framegen.h"
 #include "gl_demo_run.h"
+#include "util/png.h"
 
 using namespace gl_demo;
 
@@ -16,9 +21,13 @@ TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
   setenv("PSX_FRAME_GEN", "1", 1);
   setenv("PSX_FRAME_GEN_FORCE", "1", 1);
   host_frame_reset();
+  g_after_frame = [](uint64_t frame) {
+    if (frame == 100) gl_framegen_test_grab_next();
+  };
   uint64_t gen0 = 0, real0 = 0;
   framegen_frame_counts(&gen0, &real0);
   const Shot s = run_demo(RENDERER_OPENGL, 120);
+  g_after_frame = nullptr;
   unsetenv("PSX_RENDER_THREAD");
   unsetenv("PSX_FRAME_GEN");
   unsetenv("PSX_FRAME_GEN_FORCE");
@@ -41,4 +50,25 @@ TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
   uint64_t sum = 0;
   for (uint8_t v : s.rgb) sum += v;
   EXPECT_GT(sum, s.rgb.size() * 4);
+  // A generated frame read back: the demo's picture (the window's size,
+  // not black, close to the real frame's brightness); kept as a PNG when
+  // TW_KEEP_SHOT names a path.
+  std::vector<uint8_t> rgba;
+  int w = 0, h = 0;
+  ASSERT_TRUE(gl_framegen_test_grabbed(&rgba, &w, &h));
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 480);
+  uint64_t gsum = 0;
+  for (size_t i = 0; i < rgba.size(); i += 4) gsum += rgba[i] + rgba[i + 1] + rgba[i + 2];
+  EXPECT_GT(gsum, sum / 2);
+  EXPECT_LT(gsum, sum * 2);
+  if (const char* keep = std::getenv("TW_KEEP_SHOT")) {
+    std::vector<uint8_t> flipped(rgba.size());
+    for (int y = 0; y < h; ++y)
+      std::memcpy(&flipped[size_t(y) * w * 4], &rgba[size_t(h - 1 - y) * w * 4], size_t(w) * 4);
+    if (std::FILE* f = std::fopen((std::string(keep) + ".generated.png").c_str(), "wb")) {
+      png_write_rgba32(f, flipped.data(), w, h);
+      std::fclose(f);
+    }
+  }
 }
