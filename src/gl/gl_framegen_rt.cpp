@@ -21,6 +21,7 @@
 #include "gl/gl_coherence_internal.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_present.h"
+#include "gl/gl_present_wide.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_rt_internal.h"
 #include "gl/gl_rt_present.h"
@@ -115,12 +116,8 @@ bool ensure_saved(int w, int h) {
 }
 
 void blit_all(GLuint src, GLuint dst, int sx, int sy, int dx, int dy, int w, int h) {
-  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, src);
-  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, dst);
-  gl.glDisable(GL_SCISSOR_TEST);
-  gl.glBlitFramebuffer(sx, sy, sx + w, sy + h, dx, dy, dx + w, dy + h,
-                       GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT, GL_NEAREST);
-  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  present_blit_fbo_rect(src, dst, sx, sy, dx, dy, w, h,
+                        GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 }
 
 // Runs a record through the executor (replay); the recorder ignores it.
@@ -156,11 +153,7 @@ void grab_capture() {
   st.grab_w = w;
   st.grab_h = h;
   st.grab_next = false;
-  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
-  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-  gl.glDisable(GL_SCISSOR_TEST);
-  gl.glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  gl_blit_rect(fbo, 0, 0, 0, 0, 0, w, h);
   gl.glDeleteFramebuffers(1, &fbo);
   gl_swap_buffers();
 }
@@ -361,16 +354,14 @@ void framegen_flush_held_frame(void) {
     ww = st.held.w;
     wh = st.held.h;
   }
-  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, st.held.fbo);
-  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
-  gl.glDisable(GL_SCISSOR_TEST);
   if (ww != st.held.w || wh != st.held.h) {
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.glDisable(GL_SCISSOR_TEST);
     gl.glViewport(0, 0, ww, wh);
     gl.glClearColor(0, 0, 0, 1);
     gl.glClear(GL_COLOR_BUFFER_BIT);
   }
-  gl.glBlitFramebuffer(0, 0, st.held.w, st.held.h, 0, 0, st.held.w, st.held.h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  gl_blit_rect(st.held.fbo, 0, 0, 0, 0, 0, st.held.w, st.held.h);
   gl_swap_buffers();
   framegen_count_frame(0);
   ++st.held_shown;
@@ -403,12 +394,7 @@ void gl_framegen_last_reason(char* out, size_t size) {
 }
 
 void gl_blit_rect(unsigned src_fbo, unsigned dst_fbo, int sx, int sy, int dx, int dy, int w, int h) {
-  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, src_fbo);
-  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, dst_fbo);
-  gl.glDisable(GL_SCISSOR_TEST);
-  gl.glBlitFramebuffer(sx, sy, sx + w, sy + h, dx, dy, dx + w, dy + h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  present_blit_fbo_rect(src_fbo, dst_fbo, sx, sy, dx, dy, w, h, GL_COLOR_BUFFER_BIT);
 }
 
 void gl_clear_target(unsigned fbo) {
