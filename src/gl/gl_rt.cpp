@@ -15,6 +15,7 @@
 
 #include "gl/display_services.h"
 #include "gl/frame_cost.h"
+#include "gl/gl_framegen.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_present.h"
 #include "gl/gl_rt_internal.h"
@@ -139,6 +140,7 @@ int gl_render_thread_start(int frames_in_flight) {
   point_vram_at(s.thread_vram);
   s.frame_open = false;
   s.present_skipped = false;
+  gl_framegen_reset();
   s.running = 1;
   gl_present_thread_start();
   const int max_frames = frames_in_flight < 1 ? 1 : frames_in_flight > 8 ? 8 : frames_in_flight;
@@ -199,12 +201,11 @@ void gl_render_thread_context(void*, int on) {
     // The context leaves mid-frame (an acquire): that frame's timing is void.
     gl_frame_cost_interrupt();
     if (s.frame_open && s.hooks.interrupted) s.hooks.interrupted();
+    gl_framegen_context_release();  // a held frame is shown before the context leaves
   }
   if (gl.glFlush) gl.glFlush();
   sdl_gl_make_current(gl_present_render_window(), nullptr);
 }
-
-uint64_t gl_render_thread_timer(void*, uint64_t) { return 0; }
 
 GlRenderThreadCounters gl_render_thread_counters(void) {
   return GlRenderThreadCounters{s.presents.load(std::memory_order_relaxed),

@@ -13,6 +13,7 @@
 #include "gl/gl_renderer.h"
 #include "gl/gl_coherence.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_framegen.h"
 #include "gl/gl_rt_internal.h"
 #include "gl/gl_settings.h"
 #include "gl/gl_scale_switch.h"
@@ -471,6 +472,8 @@ void gl_execute_queued(void*, const RingRecordHeader* h, void* payload) {
     s.frame_open = true;
     if (hooks.frame_begin) hooks.frame_begin();
   }
+  // Frame generation records the record, and may hold a present back.
+  if (gl_framegen_before_record(h->opcode, h->flags, payload, h->payload_bytes)) return;
   const RendererOps& d = *s.direct;
   Reader r{static_cast<const int32_t*>(payload)};
   s.record_flags = h->flags;  // the draw classification, read by the wide drawing

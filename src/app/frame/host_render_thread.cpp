@@ -9,6 +9,7 @@
 #include "app/launch/launch.h"
 #include "app/launch/launch_settings.h"
 #include "gl/display_services.h"
+#include "gl/framegen_control.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_rt.h"
 #include "gl/rt_stats.h"
@@ -58,8 +59,11 @@ void host_frame_render_thread_first_frame(void) {
   g_frames = 0;
   if (gl_ready() && renderer_is_gl() && gl_render_thread_start(frames)) {
     std::printf("tarnwheel: render thread on (OpenGL, %d frame(s) in flight)\n", frames < 8 ? frames : 8);
-    // Frame generation has no render-thread path in this build yet.
-    if (s.frame_generation) std::printf("tarnwheel: Smooth motion (frame generation) needs the render thread; off\n");
+    // Smooth motion runs on the render thread only.
+    if (s.frame_generation || app_env_switch("PSX_FRAME_GEN")) {
+      frame_generation_method(s.frame_generation_method);
+      frame_generation(1);
+    }
   } else {
     std::printf("tarnwheel: render thread requested but not started (needs the OpenGL backend without netplay, "
                 "frame interpolation or a 24-bit display)\n");

@@ -1,0 +1,222 @@
+// Generated frames on the render thread: the command lists recorded per
+// display buffer, the decision taken at every present record, the timer
+// step that shows generated frames at display-refresh deadlines, and the
+// replay of a recorded list with its vertices moved between two frames.
+//
+// The schedule and the lists are plain data driven by the caller's clock,
+// so the decisions run the same under a synthetic clock; gl_framegen_rt.cpp
+// connects them to the executor, the present path and the ring's timer.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "gl/framegen/framegen_math.h"
+
+struct RendererOps;
+
+// ---- Command lists ------------------------------------------------------------------
+
+struct FgRect {
+  int32_t x, y, w, h;
+};
+
+// One recorded primitive of opcodes 9-12 or 28: its entry in the list, a
+// hash of the opcode and its colour/texture words, and its three vertex
+// positions (the precise positions when precise vertices preceded it).
+struct FgPrimRecord {
+  int32_t entry;
+  uint32_t hash;
+  float x[3], y[3];
+  int32_t area[4];
+};
+
+struct FrameGenList {
+  uint8_t* bytes = nullptr;  // entries {u16 opcode, u16 flags, u32 payload bytes, payload (4-byte aligned)}
+  size_t used = 0, capacity = 0;
+  uint32_t* offsets = nullptr;  // entry offsets into bytes
+  uint32_t count = 0, offsets_capacity = 0;
+  FgPrimRecord* prims = nullptr;
+  uint32_t prim_count = 0, prim_capacity = 0;
+  int32_t snapshot[27] = {};
+  bool valid = false;
+  bool wide = false;
+  FgRect rect{};
+  int32_t wide_width = 0, scale = 0;
+};
+
+// The four lists and the recording state of the render thread.
+struct FrameGenLists {
+  FrameGenList list[4];
+  int recording = 0, newer = -1, older = -1;
+  // Precise vertices announced for the next primitive (opcode 5).
+  bool precise_on = false;
+  float precise_x[3] = {}, precise_y[3] = {};
+  // Display rectangles of recently presented buffers, oldest first.
+  FgRect rects[4] = {};
+  int rect_count = 0, drawing = -1;
+  bool invalid = false;  // an acquire or a reset: drop everything at the next present
+  // The scale a list closed by a switch of display buffers records.
+  int32_t scale = 1;
+  // The two lists a held real frame uses (-1: none held).
+  int held_a = -1, held_b = -1;
+  // The draw state as the last state records left it; each opened list
+  // starts with these records (its draw-state snapshot).
+  uint8_t state_payload[12][64] = {};
+  uint32_t state_bytes[12] = {};
+  uint16_t state_flags[12] = {};
+};
+
+void fg_lists_reset(FrameGenLists* l);
+void fg_lists_free(FrameGenLists* l);
+// Records one executed record into the current list (the opcodes that
+// replay can use; others are ignored). Draw opcodes first switch lists when
+// the draw area's corner lies in another display buffer. 0 when storage
+// could not grow (that record is not recorded).
+int fg_record(FrameGenLists* l, int16_t opcode, uint16_t flags, const void* payload, uint32_t bytes,
+              const int32_t draw_area[4]);
+// Closes the current list for display rectangle rect and opens the next
+// one (neither of the two newest finished lists nor a held frame's). True
+// when a held frame left no list free: the caller presents it (the held
+// lists are forgotten).
+bool fg_finish_list(FrameGenLists* l, FgRect rect, bool wide, int32_t wide_width, int32_t scale);
+// Keeps the display rectangles for a presented buffer.
+void fg_note_display(FrameGenLists* l, FgRect key);
+// Moves a recorded primitive's vertices: the older list's match (same hash
+// and same ordinal among the primitives of that hash) is interpolated
+// towards the newer one: at t the positions are older + (newer - older) * t.
+// Unmatched primitives keep their newer positions. out_x/out_y hold
+// 3 * newer.prim_count floats.
+void fg_interpolate(const FrameGenList* older, const FrameGenList* newer, double t, float* out_x, float* out_y);
+// Replays the newer list through sink with its primitives moved to
+// fraction t between the two lists (integer positions, rounded). Records
+// that do not draw are skipped, and fills only replay after the first
+// drawn record (the clears at the start of a frame keep the picture).
+// The number of replayed draws.
+using FgReplaySink = void (*)(void* user, int16_t opcode, uint16_t flags, const void* payload, uint32_t bytes);
+int fg_replay(const FrameGenList* older, const FrameGenList* newer, double t, FgReplaySink sink, void* user);
+
+// Opcodes replay and recording know (the ring's numbering).
+enum : int16_t {
+  kFgOpPrecise = 5, kFgOpFill = 7, kFgOpTriFlat = 9, kFgOpTriShaded = 10, kFgOpTriTextured = 11,
+  kFgOpTriShadedTextured = 12, kFgOpRectFlat = 13, kFgOpLineShaded = 17, kFgOpDrawArea = 20,
+  kFgOpDrawOffset = 21, kFgOpProjected = 28, kFgOpPresent = 31, kFgOpPresentWide = 32, kFgOpCamera = 38,
+};
+
+// ---- Schedule -----------------------------------------------------------------------
+
+struct FgSchedule {
+  // Schedule state.
+  bool last_valid = false;
+  int32_t last_x = 0, last_y = 0;
+  int same_count = 0;
+  int frames_per_present = 1;
+  uint64_t last_gen_ns = 0;
+  bool have_gen = false;
+  Backoff backoff{};
+  int backoff_method = -1;
+  Cadence cadence{};
+  bool cadence_ready = false;
+  uint64_t last_wait_ns = 0;
+  // Plan state.
+  bool held = false;
+  int planned = 0, shown = 0;
+  uint64_t start = 0, period = 0, spacing = 0, next_deadline = 0;
+  uint64_t wait_count = 0;
+  // Counters.
+  uint64_t dropped = 0, flips = 0, not_planned = 0, guest_late = 0, guest_late_ignored = 0;
+  uint64_t backed_up = 0, backed_up_ignored = 0, behind = 0, cut_short = 0, generated = 0;
+  uint64_t other_backoff = 0;
+  char reason[96] = {};
+};
+
+void fg_schedule_reset(FgSchedule* s);
+
+// What the render thread knows at a present record.
+struct FgPresentIn {
+  uint64_t now_ns;
+  FgRect key;               // the presented buffer
+  double guest_hz, display_hz;
+  int method;               // 0 replay, 1 depth reprojection
+  bool forced;              // PSX_FRAME_GEN_FORCE=1
+  bool guest_late;          // the frame end flagged the guest late
+  double last_gen_gpu_s;    // GPU time of the last generation (method 1 rule)
+  uint64_t producer_wait_ns;  // ring back-pressure + ring-full total so far
+  bool present_skipped;     // the present rule would skip this present
+  double cpu_avg_s, swap_avg_s, gen_cost_s;
+  uint64_t hold_until_ns;   // dynamic resolution's hold-off
+  const char* dynres_reason;  // posted meanwhile, or null
+  // The two lists (null: none), and whether high-resolution windows are used.
+  const FrameGenList* older;
+  const FrameGenList* newer;
+};
+
+enum FgAction { kFgPresentNow = 0, kFgDrop = 1, kFgHold = 2 };
+
+struct FgDecision {
+  FgAction action;
+  bool flush_held_first;  // a held real frame must be shown before anything else
+  bool new_position;      // the caller finishes the list being drawn for this buffer
+  int n;                  // generated frames planned (kFgHold)
+  bool call_timer;        // the caller runs the timer step at once
+};
+
+// The decision at a present record. The caller finishes the current list
+// (new_position) before it asks about lists; to keep that order this is
+// split: fg_present_begin (steps up to the list check) and fg_present_plan.
+FgDecision fg_present_begin(FgSchedule* s, const FgPresentIn* in);
+FgDecision fg_present_plan(FgSchedule* s, const FgPresentIn* in);
+// Checks the two lists; false with the reason text when no frame can be
+// generated from them.
+bool fg_lists_usable(const FrameGenList* older, const FrameGenList* newer, char* reason, size_t size);
+// Notes a late guest or a backed-up queue: counts it and applies the
+// back-off at now (seconds), re-initialised when the method changed.
+void fg_backoff_note(FgSchedule* s, int method, double now_s, const char* reason);
+
+// The timer step.
+enum FgTimerAction { kFgTimerIdle = 0, kFgTimerWait = 1, kFgTimerShowHeld = 2, kFgTimerGenerate = 3 };
+struct FgTimerIn {
+  uint64_t now_ns;
+  bool forced;
+  int64_t frames_behind;
+  uint64_t wait_count;
+};
+struct FgTimerOut {
+  FgTimerAction action;
+  uint64_t deadline;  // kFgTimerWait, and after a generated frame the next one
+  double fraction;    // kFgTimerGenerate
+};
+FgTimerOut fg_timer_step(FgSchedule* s, const FgTimerIn* in);
+// After a generated frame was shown (or skipped) at now: counts it and
+// returns the next deadline.
+uint64_t fg_timer_generated(FgSchedule* s, uint64_t now_ns, bool presented);
+// The held real frame has been shown: the plan ends.
+void fg_plan_end(FgSchedule* s);
+
+// ---- Render thread glue -------------------------------------------------------------
+
+// Executor hook: records a record (frame generation on); for present
+// records decides: true when the executor must not run the record now.
+bool gl_framegen_before_record(int16_t opcode, uint16_t flags, const void* payload, uint32_t bytes);
+// Presents the held real frame, if one is pending.
+void framegen_flush_held_frame(void);
+void framegen_backoff_note(const char* reason);
+// Context release (acquire): shows a held frame first and drops the lists.
+void gl_framegen_context_release(void);
+// Clears the lists, rectangles, schedule and marks (render-thread start).
+void gl_framegen_reset(void);
+// Generated and held presents of this run.
+struct GlFramegenCounters {
+  uint64_t generated, held_shown, dropped, plans, not_planned;
+};
+GlFramegenCounters gl_framegen_counters(void);
+// The last reason text.
+void gl_framegen_last_reason(char* out, size_t size);
+// Copies a colour rectangle between framebuffers (nearest).
+void gl_blit_rect(unsigned src_fbo, unsigned dst_fbo, int sx, int sy, int dx, int dy, int w, int h);
+// Clears colour to (0,0,0,0), stencil to 0 and depth to 1.
+void gl_clear_target(unsigned fbo);
+// Tests: the next generated frame is read back (RGBA rows, bottom first)
+// after the render thread presents it; false until one was.
+void gl_framegen_test_grab_next(void);
+bool gl_framegen_test_grabbed(std::vector<uint8_t>* rgba, int* w, int* h);

@@ -1,0 +1,328 @@
+// Command lists of frame generation: recording the executed records per
+// display buffer, closing and rotating the lists, and replaying a list
+// with its primitives moved between two real frames.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "gl/gl_framegen.h"
+
+namespace {
+
+constexpr size_t kInitialBytes = 1u << 20;
+constexpr uint32_t kInitialOffsets = 8192;
+constexpr uint32_t kInitialPrims = 4096;
+
+// The state opcodes whose last record opens every list.
+constexpr int16_t kStateOps[12] = {1, 2, 3, 4, 6, 20, 21, 39, 41, 33, -1, -1};
+
+int state_slot(int16_t op) {
+  for (int i = 0; i < 12; ++i)
+    if (kStateOps[i] == op) return i;
+  return -1;
+}
+
+bool recorded_opcode(int16_t op) {
+  return (op >= 1 && op <= 7) || (op >= 9 && op <= 17) || op == 20 || op == 21 || (op >= 23 && op <= 28) ||
+         op == 33 || op == 39 || op == 41;
+}
+
+bool draw_opcode(int16_t op) { return (op >= 9 && op <= 17) || op == 28; }
+
+// The 4-byte cells holding x and y of each vertex of the triangle opcodes.
+bool vertex_cells(int16_t op, int cx[3], int cy[3]) {
+  static const int kFlat[3] = {0, 2, 4}, kShaded[3] = {0, 3, 6}, kTex[3] = {0, 4, 8}, kShTex[3] = {0, 5, 10};
+  const int* c = op == 9 ? kFlat : op == 10 ? kShaded : op == 11 ? kTex : op == 12 ? kShTex : nullptr;
+  if (!c) return false;
+  for (int k = 0; k < 3; ++k) {
+    cx[k] = c[k];
+    cy[k] = c[k] + 1;
+  }
+  return true;
+}
+
+template <class T>
+bool grow(T** p, uint32_t* cap, uint32_t need, uint32_t initial) {
+  if (need <= *cap) return true;
+  uint32_t n = *cap ? *cap : initial;
+  while (n < need) n *= 2;
+  void* q = std::realloc(*p, size_t(n) * sizeof(T));
+  if (!q) return false;
+  *p = static_cast<T*>(q);
+  *cap = n;
+  return true;
+}
+
+bool grow_bytes(FrameGenList* l, size_t need) {
+  if (need <= l->capacity) return true;
+  size_t n = l->capacity ? l->capacity : kInitialBytes;
+  while (n < need) n *= 2;
+  void* q = std::realloc(l->bytes, n);
+  if (!q) return false;
+  l->bytes = static_cast<uint8_t*>(q);
+  l->capacity = n;
+  return true;
+}
+
+bool append(FrameGenList* l, int16_t op, uint16_t flags, const void* payload, uint32_t bytes) {
+  const uint32_t padded = (bytes + 3u) & ~3u;
+  if (!grow_bytes(l, l->used + 8 + padded)) return false;
+  if (!grow(&l->offsets, &l->offsets_capacity, l->count + 1, kInitialOffsets)) return false;
+  uint8_t* p = l->bytes + l->used;
+  const uint16_t uop = static_cast<uint16_t>(op);
+  std::memcpy(p, &uop, 2);
+  std::memcpy(p + 2, &flags, 2);
+  std::memcpy(p + 4, &bytes, 4);
+  if (bytes) std::memcpy(p + 8, payload, bytes);
+  if (padded > bytes) std::memset(p + 8 + bytes, 0, padded - bytes);
+  l->offsets[l->count++] = static_cast<uint32_t>(l->used);
+  l->used += 8 + padded;
+  return true;
+}
+
+void clear_list(FrameGenList* l) {
+  l->used = 0;
+  l->count = 0;
+  l->prim_count = 0;
+  l->valid = false;
+  l->wide = false;
+}
+
+// Opens list i: cleared, then the current draw state as its first records.
+void open_list(FrameGenLists* l, int i) {
+  FrameGenList& list = l->list[i];
+  clear_list(&list);
+  for (int k = 0; k < 12; ++k)
+    if (l->state_bytes[k])
+      append(&list, kStateOps[k], l->state_flags[k], l->state_payload[k], l->state_bytes[k]);
+  l->recording = i;
+  l->precise_on = false;
+}
+
+int rect_of(const FrameGenLists* l, int32_t x, int32_t y) {
+  for (int i = 0; i < l->rect_count; ++i) {
+    const FgRect& r = l->rects[i];
+    if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) return i;
+  }
+  return -1;
+}
+
+uint32_t prim_hash(int16_t op, const int32_t* cells, int ncells, const int cx[3], const int cy[3]) {
+  uint32_t words[16];
+  int n = 0;
+  words[n++] = static_cast<uint32_t>(op);
+  for (int c = 0; c < ncells && n < 16; ++c) {
+    bool pos = false;
+    for (int k = 0; k < 3; ++k) pos = pos || c == cx[k] || c == cy[k];
+    if (!pos) words[n++] = static_cast<uint32_t>(cells[c]);
+  }
+  return framegen_fnv1a_words(0x811c9dc5u, words, n);
+}
+
+}  // namespace
+
+void fg_lists_reset(FrameGenLists* l) {
+  for (FrameGenList& list : l->list) clear_list(&list);
+  l->recording = 0;
+  l->newer = l->older = -1;
+  l->held_a = l->held_b = -1;
+  l->precise_on = false;
+  l->rect_count = 0;
+  l->drawing = -1;
+  l->invalid = false;
+  std::memset(l->state_bytes, 0, sizeof l->state_bytes);
+  open_list(l, 0);
+}
+
+void fg_lists_free(FrameGenLists* l) {
+  for (FrameGenList& list : l->list) {
+    std::free(list.bytes);
+    std::free(list.offsets);
+    std::free(list.prims);
+    list = FrameGenList{};
+  }
+}
+
+int fg_record(FrameGenLists* l, int16_t op, uint16_t flags, const void* payload, uint32_t bytes,
+              const int32_t draw_area[4]) {
+  const int slot = state_slot(op);
+  if (slot >= 0 && bytes <= 64) {
+    std::memcpy(l->state_payload[slot], payload, bytes);
+    l->state_bytes[slot] = bytes;
+    l->state_flags[slot] = flags;
+  }
+  if (draw_opcode(op) && draw_area) {
+    const int entry = rect_of(l, draw_area[0], draw_area[1]);
+    if (entry >= 0 && entry != l->drawing) {
+      if (l->drawing >= 0)
+        fg_finish_list(l, l->rects[l->drawing], false, 0, l->scale);
+      else
+        open_list(l, l->recording);
+      l->drawing = entry;
+    }
+  }
+  if (op == kFgOpPrecise && bytes >= 28) {
+    // enable, then three 16.16 x/y pairs
+    int32_t v[7];
+    std::memcpy(v, payload, sizeof v);
+    l->precise_on = v[0] != 0;
+    for (int k = 0; k < 3; ++k) {
+      l->precise_x[k] = static_cast<float>(v[1 + 2 * k]) / 65536.0f;
+      l->precise_y[k] = static_cast<float>(v[2 + 2 * k]) / 65536.0f;
+    }
+  }
+  if (!recorded_opcode(op)) return 1;
+  FrameGenList& list = l->list[l->recording];
+  if (!append(&list, op, flags, payload, bytes)) return 0;
+  int cx[3], cy[3];
+  if (vertex_cells(op, cx, cy) && bytes >= 4u * (cy[2] + 1)) {
+    if (grow(&list.prims, &list.prim_capacity, list.prim_count + 1, kInitialPrims)) {
+      const auto* cells = static_cast<const int32_t*>(payload);
+      FgPrimRecord& p = list.prims[list.prim_count++];
+      p.entry = static_cast<int32_t>(list.count - 1);
+      p.hash = prim_hash(op, cells, static_cast<int>(bytes / 4), cx, cy);
+      for (int k = 0; k < 3; ++k) {
+        p.x[k] = l->precise_on ? l->precise_x[k] : static_cast<float>(cells[cx[k]]);
+        p.y[k] = l->precise_on ? l->precise_y[k] : static_cast<float>(cells[cy[k]]);
+      }
+      for (int k = 0; k < 4; ++k) p.area[k] = draw_area ? draw_area[k] : 0;
+    }
+  }
+  if (op >= 9 && (op <= 12 || op == 28)) l->precise_on = false;
+  return 1;
+}
+
+bool fg_finish_list(FrameGenLists* l, FgRect rect, bool wide, int32_t wide_width, int32_t scale) {
+  FrameGenList& cur = l->list[l->recording];
+  cur.valid = true;
+  cur.rect = rect;
+  cur.wide = wide;
+  cur.wide_width = wide_width;
+  cur.scale = scale;
+  l->older = l->newer;
+  l->newer = l->recording;
+  auto pick = [&](bool skip_held) {
+    for (int i = 0; i < 4; ++i) {
+      if (i == l->newer || i == l->older) continue;
+      if (skip_held && (i == l->held_a || i == l->held_b)) continue;
+      return i;
+    }
+    return -1;
+  };
+  int next = pick(true);
+  bool forced = false;
+  if (next < 0) {
+    forced = true;
+    l->held_a = l->held_b = -1;
+    next = pick(false);
+  }
+  open_list(l, next);
+  return forced;
+}
+
+void fg_note_display(FrameGenLists* l, FgRect key) {
+  for (int i = 0; i < l->rect_count; ++i) {
+    FgRect& r = l->rects[i];
+    if (r.x == key.x && r.y == key.y) {
+      r = key;  // equal: reused; same corner: replaced
+      return;
+    }
+  }
+  if (l->rect_count == 4) {
+    std::memmove(&l->rects[0], &l->rects[1], 3 * sizeof(FgRect));
+    l->rect_count = 3;
+    if (l->drawing == 0)
+      l->drawing = -1;
+    else if (l->drawing > 0)
+      --l->drawing;
+  }
+  l->rects[l->rect_count++] = key;
+}
+
+void fg_interpolate(const FrameGenList* older, const FrameGenList* newer, double t, float* out_x, float* out_y) {
+  const uint32_t n = newer->prim_count;
+  // Match by hash and ordinal among equal hashes (a stable pairing of
+  // repeated materials in draw order).
+  uint32_t next_old = 0;
+  // Positions are VRAM pixels: the older buffer's are moved onto the newer
+  // buffer's display origin first.
+  const float dx = older ? static_cast<float>(newer->rect.x - older->rect.x) : 0.f;
+  const float dy = older ? static_cast<float>(newer->rect.y - older->rect.y) : 0.f;
+  for (uint32_t i = 0; i < n; ++i) {
+    const FgPrimRecord& p = newer->prims[i];
+    const FgPrimRecord* match = nullptr;
+    if (older && older->valid) {
+      for (uint32_t j = next_old; j < older->prim_count; ++j)
+        if (older->prims[j].hash == p.hash) {
+          match = &older->prims[j];
+          next_old = j + 1;
+          break;
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+      if (match) {
+        const float ox = match->x[k] + dx, oy = match->y[k] + dy;
+        out_x[3 * i + k] = static_cast<float>(ox + (p.x[k] - ox) * t);
+        out_y[3 * i + k] = static_cast<float>(oy + (p.y[k] - oy) * t);
+      } else {
+        out_x[3 * i + k] = p.x[k];
+        out_y[3 * i + k] = p.y[k];
+      }
+    }
+  }
+}
+
+int fg_replay(const FrameGenList* older, const FrameGenList* newer, double t, FgReplaySink sink, void* user) {
+  if (!newer || !sink) return 0;
+  const uint32_t n = newer->prim_count;
+  float* xs = n ? static_cast<float*>(std::malloc(sizeof(float) * 6 * n)) : nullptr;
+  if (n && !xs) return 0;
+  float* ys = xs ? xs + 3 * n : nullptr;
+  if (n) fg_interpolate(older, newer, t, xs, ys);
+  uint32_t prim = 0;
+  int drawn = 0;
+  bool any_draw = false;
+  int32_t moved[64];
+  for (uint32_t e = 0; e < newer->count; ++e) {
+    const uint8_t* p = newer->bytes + newer->offsets[e];
+    uint16_t uop, flags;
+    uint32_t bytes;
+    std::memcpy(&uop, p, 2);
+    std::memcpy(&flags, p + 2, 2);
+    std::memcpy(&bytes, p + 4, 4);
+    const int16_t op = static_cast<int16_t>(uop);
+    const uint8_t* payload = p + 8;
+    if (op == kFgOpPrecise) continue;  // positions are replayed as integers
+    if (op == kFgOpFill && !any_draw) continue;
+    int cx[3], cy[3];
+    if (vertex_cells(op, cx, cy)) {
+      const bool has_prim = prim < n && newer->prims[prim].entry == static_cast<int32_t>(e);
+      if (has_prim && bytes <= sizeof moved) {
+        std::memcpy(moved, payload, bytes);
+        bool finite = true;
+        for (int k = 0; k < 3; ++k) {
+          const float x = xs[3 * prim + k], y = ys[3 * prim + k];
+          finite = finite && std::isfinite(x) && std::isfinite(y);
+          moved[cx[k]] = static_cast<int32_t>(std::lround(x));
+          moved[cy[k]] = static_cast<int32_t>(std::lround(y));
+        }
+        ++prim;
+        if (!finite) continue;
+        sink(user, op, flags, moved, bytes);
+      } else {
+        if (has_prim) ++prim;
+        sink(user, op, flags, payload, bytes);
+      }
+      ++drawn;
+      any_draw = true;
+      continue;
+    }
+    if (draw_opcode(op)) {
+      ++drawn;
+      any_draw = true;
+    }
+    sink(user, op, flags, payload, bytes);
+  }
+  std::free(xs);
+  return drawn;
+}

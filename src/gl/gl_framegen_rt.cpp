@@ -1,0 +1,422 @@
+// Frame generation on the render thread: the executor records every record
+// into the command list of the display buffer being drawn, decides at each
+// present record whether to hold the real frame back, and the ring's timer
+// shows generated frames between it and the previous one.
+//
+// A held real frame is rendered by its own present record with the swap
+// replaced by a capture of the drawable; showing it blits the capture to the
+// window and swaps. A generated frame replays the newest command list with
+// its primitives moved towards the fraction between the last two lists,
+// into the scaled VRAM, presents it with the held present record, and puts
+// the displayed buffer's pixels, depth and stencil back from a saved copy.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "gl/frame_cost.h"
+#include "gl/framegen_control.h"
+#include "gl/gl_framegen.h"
+#include "gl/gl_coherence_internal.h"
+#include "gl/gl_internal.h"
+#include "gl/gl_present.h"
+#include "gl/gl_present_wide.h"
+#include "gl/gl_rt.h"
+#include "gl/gl_rt_internal.h"
+#include "gl/gl_rt_present.h"
+#include "gl/gl_rt_ring.h"
+#include "gpu/renderer.h"
+#include "hd/hd_textures.h"
+#include "platform/sdl/sdl_host.h"
+
+using glr::g;
+
+namespace {
+
+struct Held {
+  uint8_t* record = nullptr;
+  uint32_t bytes = 0, capacity = 0;
+  int16_t opcode = 0;
+  bool pending = false;  // a held real frame still has to be shown
+  unsigned texture = 0;
+  int w = 0, h = 0;
+  unsigned fbo = 0;
+};
+
+struct Saved {  // the displayed buffer's pixels while a generated frame is drawn
+  GLuint texture = 0, rb = 0, fbo = 0;
+  int w = 0, h = 0;
+};
+
+struct State {
+  FrameGenLists lists;
+  FgSchedule schedule;
+  Held held;
+  Saved saved;
+  bool replaying = false;
+  bool lists_ready = false;
+  int method = -1;
+  const char* last_dynres = nullptr;
+  uint64_t plans = 0, held_shown = 0, generated = 0;
+  double last_gen_s = 0;
+  // Tests: the next generated frame is read back.
+  std::atomic<bool> grab_next{false};
+  std::vector<uint8_t> grab;
+  int grab_w = 0, grab_h = 0;
+};
+
+State st;
+
+int32_t current_area[4] = {0, 0, 1023, 511};
+
+void ensure_lists() {
+  if (!st.lists_ready) {
+    fg_lists_reset(&st.lists);
+    fg_schedule_reset(&st.schedule);
+    st.lists_ready = true;
+  }
+}
+
+uint64_t producer_wait_ns() {
+  RenderThreadStats rs{};
+  render_thread_get_stats(&rs);
+  return rs.backpressure_ns + rs.ring_full_ns;
+}
+
+bool window_size(int* w, int* h) {
+  *w = *h = 0;
+  SDL_Window* win = gl_present_render_window();
+  return win && sdl_host_window_size_in_pixels(win, w, h) && *w > 0 && *h > 0;
+}
+
+// The saved-buffer target at the current scale.
+bool ensure_saved(int w, int h) {
+  if (st.saved.fbo && st.saved.w == w && st.saved.h == h) return true;
+  if (st.saved.fbo) gl.glDeleteFramebuffers(1, &st.saved.fbo);
+  if (st.saved.texture) gl.glDeleteTextures(1, &st.saved.texture);
+  if (st.saved.rb) gl.glDeleteRenderbuffers(1, &st.saved.rb);
+  st.saved = Saved{};
+  st.saved.texture = glr::gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+  gl.glBindTexture(GL_TEXTURE_2D, 0);
+  gl.glGenRenderbuffers(1, &st.saved.rb);
+  gl.glBindRenderbuffer(GL_RENDERBUFFER, st.saved.rb);
+  gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+  gl.glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  st.saved.fbo = glr::make_fbo(st.saved.texture, st.saved.rb);
+  if (!st.saved.fbo) {
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    std::printf("tarnwheel: GL FBO incomplete (0x%X)\n", 0u);
+    std::fflush(stdout);
+    return false;
+  }
+  st.saved.w = w;
+  st.saved.h = h;
+  return true;
+}
+
+void blit_all(GLuint src, GLuint dst, int sx, int sy, int dx, int dy, int w, int h) {
+  present_blit_fbo_rect(src, dst, sx, sy, dx, dy, w, h,
+                        GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+}
+
+// Runs a record through the executor (replay); the recorder ignores it.
+void replay_sink(void*, int16_t opcode, uint16_t flags, const void* payload, uint32_t bytes) {
+  RingRecordHeader h{};
+  h.opcode = opcode;
+  h.flags = flags;
+  h.payload_bytes = bytes;
+  gl_execute_queued(nullptr, &h, const_cast<void*>(payload));
+}
+
+// The draw state as it stood before the replay, from the recorder's copies.
+void restore_state() {
+  for (int k = 0; k < 12; ++k) {
+    if (!st.lists.state_bytes[k]) continue;
+    static const int16_t kOps[12] = {1, 2, 3, 4, 6, 20, 21, 39, 41, 33, -1, -1};
+    replay_sink(nullptr, kOps[k], st.lists.state_flags[k], st.lists.state_payload[k], st.lists.state_bytes[k]);
+  }
+}
+
+// Tests: reads the captured generated frame (RGBA, bottom row first), then
+// shows it as the swap would have.
+void grab_capture() {
+  unsigned tex = 0;
+  int w = 0, h = 0;
+  if (!present_capture_take(&tex, &w, &h)) return;
+  GLuint fbo = 0;
+  gl.glGenFramebuffers(1, &fbo);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+  st.grab.assign(size_t(w) * h * 4, 0);
+  gl.glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, st.grab.data());
+  st.grab_w = w;
+  st.grab_h = h;
+  st.grab_next = false;
+  gl_blit_rect(fbo, 0, 0, 0, 0, 0, w, h);
+  gl.glDeleteFramebuffers(1, &fbo);
+  gl_swap_buffers();
+}
+
+// Draws and presents one generated frame at fraction f; false when nothing
+// could be shown for this deadline.
+bool render_generated(double f) {
+  FrameGenLists& l = st.lists;
+  if (l.held_a < 0 || l.held_b < 0) {
+    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "no held lists");
+    return false;
+  }
+  const FrameGenList& older = l.list[l.held_a];
+  const FrameGenList& newer = l.list[l.held_b];
+  if (!older.valid || !newer.valid || older.rect.w != newer.rect.w || older.rect.h != newer.rect.h || newer.wide) {
+    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "lists differ");
+    return false;
+  }
+  // Draws that the CPU copy would also receive cannot be undone here.
+  if (glr::cpu_raster_needed()) {
+    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "cpu raster");
+    return false;
+  }
+  glr::flush_all(121);
+  const int s = g.scale;
+  const FgRect r = newer.rect;
+  const int x = r.x * s, y = r.y * s;
+  const int w = (r.x + r.w > 1024 ? 1024 - r.x : r.w) * s, h = (r.y + r.h > 512 ? 512 - r.y : r.h) * s;
+  if (w <= 0 || h <= 0 || !ensure_saved(w, h)) return false;
+  blit_all(g.vram_target_fbo, st.saved.fbo, x, y, 0, 0, w, h);
+  hd_set_dump_suppressed(1);
+  st.replaying = true;
+  fg_replay(&older, &newer, f, replay_sink, nullptr);
+  restore_state();
+  glr::flush_all(122);
+  st.replaying = false;
+  hd_set_dump_suppressed(0);
+  present_set_generated_frame(true);
+  invalidate_present();
+  const bool grab = st.grab_next;
+  if (grab) present_set_capture_instead_of_swap(true);
+  present_execute_queued_frame(st.held.opcode, st.held.record);
+  if (grab) {
+    present_set_capture_instead_of_swap(false);
+    grab_capture();
+  }
+  present_set_generated_frame(false);
+  blit_all(st.saved.fbo, g.vram_target_fbo, 0, 0, x, y, w, h);
+  invalidate_present();
+  framegen_count_frame(1);
+  ++st.generated;
+  return true;
+}
+
+uint64_t run_timer(uint64_t now) {
+  if (!st.schedule.held) return 0;
+  FgTimerIn in{now, framegen_forced() != 0, render_thread_frames_behind(), render_thread_wait_count()};
+  for (;;) {
+    const FgTimerOut out = fg_timer_step(&st.schedule, &in);
+    switch (out.action) {
+      case kFgTimerIdle: return 0;
+      case kFgTimerWait: return out.deadline;
+      case kFgTimerShowHeld: framegen_flush_held_frame(); return 0;
+      case kFgTimerGenerate: {
+        gl_frame_cost_pause();
+        const uint64_t t0 = render_thread_clock_ns();
+        const bool shown = render_generated(out.fraction);
+        st.last_gen_s = static_cast<double>(render_thread_clock_ns() - t0) * 1e-9;
+        gl_frame_cost_resume();
+        return fg_timer_generated(&st.schedule, render_thread_clock_ns(), shown);
+      }
+    }
+  }
+}
+
+bool save_record(int16_t opcode, const void* payload, uint32_t bytes) {
+  if (bytes > st.held.capacity) {
+    void* p = std::realloc(st.held.record, bytes);
+    if (!p) return false;
+    st.held.record = static_cast<uint8_t*>(p);
+    st.held.capacity = bytes;
+  }
+  std::memcpy(st.held.record, payload, bytes);
+  st.held.bytes = bytes;
+  st.held.opcode = opcode;
+  return true;
+}
+
+// The present decision; true when the executor must not run the record.
+bool decide_present(int16_t opcode, const void* payload, uint32_t bytes) {
+  if (bytes < sizeof(glrt::PresentRecord)) return false;
+  glrt::PresentRecord rec;
+  std::memcpy(&rec, payload, sizeof rec);
+  FgRect key{rec.args[0], rec.args[1], rec.args[2], rec.args[3]};
+  const bool wide = opcode == kFgOpPresentWide;
+  if (wide) {
+    const GlWideMirror m = gl_rt_wide_state();
+    const int32_t ww = m.width - 2 * ((m.width - m.inner) / 2);
+    key = FgRect{rec.args[0], rec.args[1], ww < 1 ? 320 : ww, rec.args[2]};
+  }
+  FrameGenLists& l = st.lists;
+  if (l.invalid) {
+    for (FrameGenList& list : l.list) list.valid = false;
+    fg_schedule_reset(&st.schedule);
+    l.invalid = false;
+  }
+  fg_note_display(&l, key);
+  FgPresentIn in{};
+  in.now_ns = render_thread_clock_ns();
+  in.key = key;
+  FgDecision d = fg_present_begin(&st.schedule, &in);
+  if (d.action == kFgDrop) return true;
+  if (d.flush_held_first) framegen_flush_held_frame();
+  if (d.new_position) {
+    int entry = -1;
+    for (int i = 0; i < l.rect_count; ++i)
+      if (l.rects[i].x == key.x && l.rects[i].y == key.y) entry = i;
+    if (entry >= 0 && entry == l.drawing) {
+      if (fg_finish_list(&l, key, wide, wide ? key.w : 0, g.scale)) framegen_flush_held_frame();
+      l.drawing = -1;
+    }
+  }
+  framegen_rates(&in.display_hz, &in.guest_hz);
+  in.method = framegen_method_reprojection() ? 1 : 0;
+  in.forced = framegen_forced() != 0;
+  in.last_gen_gpu_s = st.last_gen_s;
+  in.producer_wait_ns = producer_wait_ns();
+  in.present_skipped = render_thread_frames_behind() >= 2;
+  double cpu_s = 0, gpu_s = 0;
+  gl_frame_cost_averages(&cpu_s, &gpu_s);
+  in.cpu_avg_s = cpu_s;
+  const uint64_t swaps = gl_swap_count();
+  in.swap_avg_s = swaps ? static_cast<double>(gl_swap_ns_total()) * 1e-9 / static_cast<double>(swaps) : 0;
+  in.gen_cost_s = st.last_gen_s;
+  in.hold_until_ns = framegen_hold_until_ns();
+  const char* why = framegen_hold_reason();
+  in.dynres_reason = why != st.last_dynres ? why : nullptr;
+  st.last_dynres = why;
+  in.older = l.older >= 0 ? &l.list[l.older] : nullptr;
+  in.newer = l.newer >= 0 ? &l.list[l.newer] : nullptr;
+  if (in.newer && (in.newer->rect.x != key.x || in.newer->rect.y != key.y)) in.newer = nullptr;
+  d = fg_present_plan(&st.schedule, &in);
+  if (d.action != kFgHold) return false;
+  if (wide || !save_record(opcode, payload, bytes)) {
+    fg_plan_end(&st.schedule);
+    return false;
+  }
+  // Render the real frame into the capture instead of the window.
+  present_set_capture_instead_of_swap(true);
+  present_execute_queued_frame(opcode, payload);
+  present_set_capture_instead_of_swap(false);
+  unsigned tex = 0;
+  int cw = 0, ch = 0;
+  if (!present_capture_take(&tex, &cw, &ch)) {
+    fg_plan_end(&st.schedule);  // presented normally (or not at all: unchanged)
+    return true;
+  }
+  st.held.texture = tex;
+  st.held.w = cw;
+  st.held.h = ch;
+  st.held.pending = true;
+  l.held_a = l.older;
+  l.held_b = l.newer;
+  st.schedule.wait_count = render_thread_wait_count();
+  ++st.plans;
+  const uint64_t next = run_timer(in.now_ns);
+  if (next) render_thread_schedule_timer(next);
+  return true;
+}
+
+}  // namespace
+
+bool gl_framegen_before_record(int16_t opcode, uint16_t flags, const void* payload, uint32_t bytes) {
+  if (st.replaying) return false;
+  if (!framegen_enabled()) {
+    if (st.held.pending) framegen_flush_held_frame();
+    return false;
+  }
+  ensure_lists();
+  if (opcode == kFgOpDrawArea && bytes >= 16) std::memcpy(current_area, payload, 16);
+  if (opcode == kFgOpPresent || opcode == kFgOpPresentWide) return decide_present(opcode, payload, bytes);
+  st.lists.scale = g.scale;
+  fg_record(&st.lists, opcode, flags, payload, bytes, current_area);
+  return false;
+}
+
+void framegen_flush_held_frame(void) {
+  fg_plan_end(&st.schedule);
+  st.lists.held_a = st.lists.held_b = -1;
+  if (!st.held.pending) return;
+  st.held.pending = false;
+  if (!st.held.fbo) gl.glGenFramebuffers(1, &st.held.fbo);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, st.held.fbo);
+  gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, st.held.texture, 0);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  int ww = 0, wh = 0;
+  if (!window_size(&ww, &wh)) {
+    ww = st.held.w;
+    wh = st.held.h;
+  }
+  if (ww != st.held.w || wh != st.held.h) {
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    gl.glDisable(GL_SCISSOR_TEST);
+    gl.glViewport(0, 0, ww, wh);
+    gl.glClearColor(0, 0, 0, 1);
+    gl.glClear(GL_COLOR_BUFFER_BIT);
+  }
+  gl_blit_rect(st.held.fbo, 0, 0, 0, 0, 0, st.held.w, st.held.h);
+  gl_swap_buffers();
+  framegen_count_frame(0);
+  ++st.held_shown;
+}
+
+void framegen_backoff_note(const char* reason) {
+  fg_backoff_note(&st.schedule, framegen_method_reprojection() ? 1 : 0,
+                  static_cast<double>(render_thread_clock_ns()) * 1e-9, reason);
+}
+
+void gl_framegen_context_release(void) {
+  if (st.held.pending) framegen_flush_held_frame();
+  st.lists.invalid = true;
+}
+
+void gl_framegen_reset(void) {
+  if (st.lists_ready) fg_lists_reset(&st.lists);
+  fg_schedule_reset(&st.schedule);
+  st.held.pending = false;
+  st.replaying = false;
+  st.plans = st.held_shown = st.generated = 0;
+}
+
+GlFramegenCounters gl_framegen_counters(void) {
+  return GlFramegenCounters{st.generated, st.held_shown, st.schedule.dropped, st.plans, st.schedule.not_planned};
+}
+
+void gl_framegen_last_reason(char* out, size_t size) {
+  if (size) std::snprintf(out, size, "%s", st.schedule.reason);
+}
+
+void gl_blit_rect(unsigned src_fbo, unsigned dst_fbo, int sx, int sy, int dx, int dy, int w, int h) {
+  present_blit_fbo_rect(src_fbo, dst_fbo, sx, sy, dx, dy, w, h, GL_COLOR_BUFFER_BIT);
+}
+
+void gl_clear_target(unsigned fbo) {
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glClearColor(0, 0, 0, 0);
+  gl.glStencilMask(255);
+  gl.glClearStencil(0);
+  gl.glClearDepth(1.0);
+  gl.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  gl.glFlush();
+}
+
+uint64_t gl_render_thread_timer(void*, uint64_t now_ns) { return run_timer(now_ns); }
+
+void gl_framegen_test_grab_next(void) { st.grab_next = true; }
+
+bool gl_framegen_test_grabbed(std::vector<uint8_t>* rgba, int* w, int* h) {
+  if (st.grab_next || st.grab.empty()) return false;
+  *rgba = st.grab;
+  *w = st.grab_w;
+  *h = st.grab_h;
+  return true;
+}

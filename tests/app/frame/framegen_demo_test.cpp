@@ -1,0 +1,74 @@
+// The demo disc with the render thread and forced frame generation: real
+// frames are held back and generated frames are presented between them,
+// and the shot still shows the demo's picture.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gl/framegen_control.h"
+#include "gl/gl_framegen.h"
+#include "gl_demo_run.h"
+#include "util/png.h"
+
+using namespace gl_demo;
+
+TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
+  setenv("PSX_RENDER_THREAD", "1", 1);
+  setenv("PSX_FRAME_GEN", "1", 1);
+  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+  host_frame_reset();
+  g_after_frame = [](uint64_t frame) {
+    if (frame == 100) gl_framegen_test_grab_next();
+  };
+  uint64_t gen0 = 0, real0 = 0;
+  framegen_frame_counts(&gen0, &real0);
+  const Shot s = run_demo(RENDERER_OPENGL, 120);
+  g_after_frame = nullptr;
+  unsetenv("PSX_RENDER_THREAD");
+  unsetenv("PSX_FRAME_GEN");
+  unsetenv("PSX_FRAME_GEN_FORCE");
+  if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+  ASSERT_TRUE(s.ok) << s.why;
+  uint64_t gen = 0, real = 0;
+  framegen_frame_counts(&gen, &real);
+  const GlFramegenCounters c = gl_framegen_counters();
+  char why[96];
+  gl_framegen_last_reason(why, sizeof why);
+  std::printf("generated %llu, held real %llu, plans %llu, dropped %llu, not planned %llu, last reason '%s'\n",
+              (unsigned long long)(gen - gen0), (unsigned long long)(real - real0), (unsigned long long)c.plans,
+              (unsigned long long)c.dropped, (unsigned long long)c.not_planned, why);
+  EXPECT_GT(c.plans, 10u);
+  EXPECT_GT(gen - gen0, 10u);
+  EXPECT_EQ(c.generated, gen - gen0);
+  // Every plan ends by showing its held real frame exactly once.
+  EXPECT_EQ(c.held_shown, c.plans);
+  // The picture is the demo's, not black.
+  uint64_t sum = 0;
+  for (uint8_t v : s.rgb) sum += v;
+  EXPECT_GT(sum, s.rgb.size() * 4);
+  // A generated frame read back: the demo's picture (the window's size,
+  // not black, close to the real frame's brightness); kept as a PNG when
+  // TW_KEEP_SHOT names a path.
+  std::vector<uint8_t> rgba;
+  int w = 0, h = 0;
+  ASSERT_TRUE(gl_framegen_test_grabbed(&rgba, &w, &h));
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 480);
+  uint64_t gsum = 0;
+  for (size_t i = 0; i < rgba.size(); i += 4) gsum += rgba[i] + rgba[i + 1] + rgba[i + 2];
+  EXPECT_GT(gsum, sum / 2);
+  EXPECT_LT(gsum, sum * 2);
+  if (const char* keep = std::getenv("TW_KEEP_SHOT")) {
+    std::vector<uint8_t> flipped(rgba.size());
+    for (int y = 0; y < h; ++y)
+      std::memcpy(&flipped[size_t(y) * w * 4], &rgba[size_t(h - 1 - y) * w * 4], size_t(w) * 4);
+    if (std::FILE* f = std::fopen((std::string(keep) + ".generated.png").c_str(), "wb")) {
+      png_write_rgba32(f, flipped.data(), w, h);
+      std::fclose(f);
+    }
+  }
+}

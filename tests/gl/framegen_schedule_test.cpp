@@ -1,0 +1,215 @@
+// The frame-generation schedule and command lists under a synthetic clock.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "gl/gl_framegen.h"
+
+namespace {
+
+constexpr uint64_t kMs = 1000000ull;
+
+FrameGenList make_list(FgRect r, int scale = 1) {
+  FrameGenList l{};
+  l.valid = true;
+  l.rect = r;
+  l.scale = scale;
+  return l;
+}
+
+FgPresentIn base_in(uint64_t now, FgRect key, const FrameGenList* older, const FrameGenList* newer) {
+  FgPresentIn in{};
+  in.now_ns = now;
+  in.key = key;
+  in.guest_hz = 60;
+  in.display_hz = 120;
+  in.cpu_avg_s = 0.002;
+  in.swap_avg_s = 0.0005;
+  in.gen_cost_s = 0.002;
+  in.older = older;
+  in.newer = newer;
+  return in;
+}
+
+TEST(FramegenSchedule, SixtyToOneTwentyPlansOneAndDropsADoublePresent) {
+  FgSchedule s;
+  fg_schedule_reset(&s);
+  const FrameGenList a = make_list({0, 0, 320, 240}), b = make_list({0, 240, 320, 240});
+  FgPresentIn in = base_in(100 * kMs, {0, 240, 320, 240}, &a, &b);
+  FgDecision d = fg_present_begin(&s, &in);
+  EXPECT_TRUE(d.new_position);
+  d = fg_present_plan(&s, &in);
+  ASSERT_EQ(d.action, kFgHold);
+  EXPECT_EQ(d.n, 1);
+  EXPECT_TRUE(s.held);
+  EXPECT_EQ(s.spacing, static_cast<uint64_t>(1e9 / 120));
+  // The same buffer presented again while the plan runs: dropped.
+  d = fg_present_begin(&s, &in);
+  EXPECT_EQ(d.action, kFgDrop);
+  EXPECT_EQ(s.dropped, 1u);
+  // The timer: the first deadline is the start; one generated frame at
+  // fraction (0 + 1/120) / (1/60) = 0.5, then the held frame.
+  FgTimerIn t{100 * kMs, false, 0, 0};
+  FgTimerOut o = fg_timer_step(&s, &t);
+  ASSERT_EQ(o.action, kFgTimerGenerate);
+  EXPECT_NEAR(o.fraction, 0.5, 1e-6);
+  const uint64_t next = fg_timer_generated(&s, t.now_ns, true);
+  EXPECT_EQ(next, 100 * kMs + s.spacing);
+  t.now_ns = 104 * kMs;
+  o = fg_timer_step(&s, &t);
+  EXPECT_EQ(o.action, kFgTimerWait);
+  EXPECT_EQ(o.deadline, next);
+  t.now_ns = next;
+  o = fg_timer_step(&s, &t);
+  EXPECT_EQ(o.action, kFgTimerShowHeld);
+  // A new real frame at another buffer while holding: the held one goes first.
+  fg_present_begin(&s, &in);  // still same position: dropped
+  FgPresentIn in2 = base_in(117 * kMs, {0, 0, 320, 240}, &b, &a);
+  d = fg_present_begin(&s, &in2);
+  EXPECT_TRUE(d.flush_held_first);
+  EXPECT_EQ(s.frames_per_present, 3);  // three presents of the previous position, capped at 4
+}
+
+TEST(FramegenSchedule, BehindCutsThePlanShort) {
+  FgSchedule s;
+  fg_schedule_reset(&s);
+  const FrameGenList a = make_list({0, 0, 320, 240}), b = make_list({0, 240, 320, 240});
+  FgPresentIn in = base_in(0, {0, 240, 320, 240}, &a, &b);
+  in.forced = true;
+  fg_present_begin(&s, &in);
+  ASSERT_EQ(fg_present_plan(&s, &in).action, kFgHold);
+  FgTimerIn t{0, false, 2, 0};
+  EXPECT_EQ(fg_timer_step(&s, &t).action, kFgTimerShowHeld);
+  EXPECT_EQ(s.cut_short, 1u);
+}
+
+TEST(FramegenSchedule, RefusalReasons) {
+  struct Case {
+    FrameGenList older, newer;
+    const char* text;
+  } cases[] = {
+      {make_list({0, 0, 320, 240}), make_list({0, 0, 640, 480}),
+       "display size changed 320x240@0,0 -> 640x480@0,0"},
+      {make_list({0, 0, 320, 240}), make_list({0, 0, 320, 240}, 0), "no scale"},
+      {FrameGenList{}, make_list({0, 0, 320, 240}), "older list invalid"},
+      {make_list({0, 0, 320, 240}), FrameGenList{}, "newer list invalid"},
+  };
+  for (const Case& c : cases) {
+    FgSchedule s;
+    fg_schedule_reset(&s);
+    FgPresentIn in = base_in(0, {0, 0, 640, 480}, &c.older, &c.newer);
+    in.forced = true;
+    fg_present_begin(&s, &in);
+    EXPECT_EQ(fg_present_plan(&s, &in).action, kFgPresentNow) << c.text;
+    EXPECT_STREQ(s.reason, c.text);
+    EXPECT_FALSE(s.held);
+  }
+}
+
+TEST(FramegenSchedule, BackoffDoublesWithinTheWindow) {
+  FgSchedule s;
+  fg_schedule_reset(&s);
+  fg_backoff_note(&s, 0, 10.0, "queue backed up");
+  EXPECT_DOUBLE_EQ(s.backoff.delay, 0.5);
+  EXPECT_FALSE(framegen_backoff_ready(&s.backoff, 10.4));
+  // Run out (10.5), then again within 2 s of the retry time: 1.0 s.
+  fg_backoff_note(&s, 0, 11.0, "queue backed up");
+  EXPECT_DOUBLE_EQ(s.backoff.delay, 1.0);
+  EXPECT_EQ(s.other_backoff, 2u);
+  // Method 1 starts a fresh back-off at 0.1 s.
+  fg_backoff_note(&s, 1, 20.0, "guest late");
+  EXPECT_DOUBLE_EQ(s.backoff.delay, 0.1);
+  EXPECT_EQ(s.guest_late, 1u);
+}
+
+// Records of a synthetic frame: a draw area, a fill, one flat triangle.
+void record_frame(FrameGenLists* l, int dx) {
+  const int32_t area[4] = {0, 0, 319, 239};
+  fg_record(l, kFgOpDrawArea, 0, area, 16, area);
+  const int32_t fill[5] = {0, 0, 320, 240, 0};
+  fg_record(l, kFgOpFill, 0, fill, 20, area);
+  const int32_t tri[7] = {10 + dx, 10, 50 + dx, 10, 10 + dx, 50, 0x1234};
+  fg_record(l, kFgOpTriFlat, 0, tri, 28, area);
+  const int32_t tri2[7] = {100, 100, 120, 100, 100, 120, 0x0555};  // a static one
+  fg_record(l, kFgOpTriFlat, 0, tri2, 28, area);
+}
+
+struct Replayed {
+  std::vector<int16_t> ops;
+  std::vector<std::vector<int32_t>> payloads;
+};
+
+void sink(void* user, int16_t op, uint16_t, const void* payload, uint32_t bytes) {
+  auto* r = static_cast<Replayed*>(user);
+  r->ops.push_back(op);
+  std::vector<int32_t> v(bytes / 4);
+  std::memcpy(v.data(), payload, bytes);
+  r->payloads.push_back(v);
+}
+
+TEST(FramegenLists, ReplayAtHalfInterpolatesTwoFrames) {
+  FrameGenLists l;
+  fg_lists_reset(&l);
+  fg_note_display(&l, {0, 0, 320, 240});
+  record_frame(&l, 0);
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 2);
+  record_frame(&l, 40);
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 2);
+  ASSERT_GE(l.older, 0);
+  ASSERT_GE(l.newer, 0);
+  const FrameGenList& older = l.list[l.older];
+  const FrameGenList& newer = l.list[l.newer];
+  ASSERT_EQ(newer.prim_count, 2u);
+  Replayed r;
+  EXPECT_EQ(fg_replay(&older, &newer, 0.5, sink, &r), 2);
+  // The leading fill (the frame's clear) is not replayed; the moved
+  // triangle sits halfway (dx 20), the static one where it was.
+  std::vector<std::vector<int32_t>> tris;
+  for (size_t i = 0; i < r.ops.size(); ++i) {
+    EXPECT_NE(r.ops[i], kFgOpFill);
+    if (r.ops[i] == kFgOpTriFlat) tris.push_back(r.payloads[i]);
+  }
+  ASSERT_EQ(tris.size(), 2u);
+  EXPECT_EQ(tris[0], (std::vector<int32_t>{30, 10, 70, 10, 30, 50, 0x1234}));
+  EXPECT_EQ(tris[1], (std::vector<int32_t>{100, 100, 120, 100, 100, 120, 0x0555}));
+  // The next list is neither of the two finished ones.
+  EXPECT_NE(l.recording, l.older);
+  EXPECT_NE(l.recording, l.newer);
+  fg_lists_free(&l);
+}
+
+TEST(FramegenLists, DoubleBufferedFramesInterpolateRelativeToTheirOrigins) {
+  // Frame A drawn at (0, 0), frame B at (0, 240) with the triangle moved
+  // right by 40: halfway is +20 in B's buffer, not halfway between buffers.
+  FrameGenList a = make_list({0, 0, 320, 240}), b = make_list({0, 240, 320, 240});
+  FgPrimRecord pa{0, 7, {10, 50, 10}, {10, 10, 50}, {}}, pb{0, 7, {50, 90, 50}, {250, 250, 290}, {}};
+  a.prims = &pa;
+  a.prim_count = 1;
+  b.prims = &pb;
+  b.prim_count = 1;
+  float x[3], y[3];
+  fg_interpolate(&a, &b, 0.5, x, y);
+  EXPECT_FLOAT_EQ(x[0], 30);
+  EXPECT_FLOAT_EQ(x[1], 70);
+  EXPECT_FLOAT_EQ(y[0], 250);
+  EXPECT_FLOAT_EQ(y[2], 290);
+  a.prims = b.prims = nullptr;
+}
+
+TEST(FramegenLists, HeldListsForceAPresentWhenNoneIsFree) {
+  FrameGenLists l;
+  fg_lists_reset(&l);
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);  // 0 closed, 1 opened
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);  // 1 closed, 2 opened
+  EXPECT_EQ(l.recording, 2);
+  l.held_a = 0;
+  l.held_b = 3;
+  // 2 closed: 1 and 2 are the finished pair, 0 and 3 held: none free.
+  EXPECT_TRUE(fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1));
+  EXPECT_EQ(l.held_a, -1);
+  EXPECT_EQ(l.recording, 0);
+  fg_lists_free(&l);
+}
+
+}  // namespace
