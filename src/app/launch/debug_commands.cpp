@@ -2,6 +2,8 @@
 // counters, the host frame and the translation's own sub-commands.
 #include "app/launch/debug_commands.h"
 
+#include "app/launch/debug_cmd_irq_args.h"
+
 #include <bit>
 #include <cstdlib>
 #include <cstring>
@@ -56,6 +58,7 @@ void app_debug_register_commands(void) {
   debug_server_register("ping", cmd_ping);
   debug_server_register("frame", cmd_frame);
   debug_server_register("xlate", cmd_xlate);
+  debug_cmd_irq_register();
   debug_server_set_access_marks(psx_dispatch_host_access_begin, psx_dispatch_host_access_end);
 }
 

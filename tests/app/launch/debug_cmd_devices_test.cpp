@@ -1,0 +1,146 @@
+// The device debug commands (interrupts and DMA, CD-ROM, serial port and
+// cards, SPU, freeze check) answering over the real server while a loop
+// polls on its own thread, with the rings filled through the devices' own
+// recording paths.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "app/launch/debug_commands.h"
+#include "bus/dma.h"
+#include "bus/dma_diag.h"
+#include "core/host_frame.h"
+#include "diag/debug_server.h"
+#include "diag/diag.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string raw_ask(const std::string& line) {
+  int port = 0;
+  debug_server_status(nullptr, &port, nullptr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// One server and polling loop for the whole suite; each request waits for
+// its reply, so the test thread's writes to device state happen before the
+// handler runs.
+class DeviceCommands : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const fs::path folder = fs::temp_directory_path() / ("tw_devcmd_" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    debug_server_set_folder(folder);
+    debug_server_use_ephemeral_port(true);
+    testing::internal::CaptureStdout();
+    app_debug_server_launch(0);
+    testing::internal::GetCapturedStdout();
+    loop_ = new std::thread([] {
+      while (!quit_) {
+        debug_server_poll();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  static void TearDownTestSuite() {
+    quit_ = true;
+    loop_->join();
+    delete loop_;
+    debug_server_stop();
+  }
+  // members: the request's members after "cmd" (may be empty).
+  static json ask(const std::string& cmd, const std::string& members = "") {
+    const std::string line = "{\"id\":7,\"cmd\":\"" + cmd + "\"" + (members.empty() ? "" : "," + members) +
+                             ",\"token\":\"" + debug_server_token() + "\"}\n";
+    const std::string text = raw_ask(line);
+    return json::parse(text);
+  }
+  static std::string ask_text(const std::string& cmd, const std::string& members = "") {
+    return raw_ask("{\"id\":7,\"cmd\":\"" + cmd + "\"" + (members.empty() ? "" : "," + members) + ",\"token\":\"" +
+                   debug_server_token() + "\"}\n");
+  }
+  static inline std::atomic<bool> quit_{false};
+  static inline std::thread* loop_ = nullptr;
+};
+
+TEST_F(DeviceCommands, DmaTraceKeepsTheNewest16384Of20000) {
+  psx_dma_reset();
+  psx_dma_trace_clear();
+  json j = ask("dma_trace_dump");
+  EXPECT_EQ(j["total"], 0);
+  EXPECT_EQ(j["oldest"], 0);
+  EXPECT_TRUE(j["entries"].empty());
+  EXPECT_EQ(j["emitted"], 0);
+
+  for (int i = 0; i < 20000; ++i) psx_dma_complete(2);
+  j = ask("dma_trace_dump", "\"count\":16384");
+  EXPECT_EQ(j["id"], 7);
+  EXPECT_EQ(j["total"], 20000);
+  EXPECT_EQ(j["oldest"], 3616);
+  ASSERT_EQ(j["emitted"], 16384);
+  EXPECT_EQ(j["entries"].front()["seq"], 3616);
+  EXPECT_EQ(j["entries"].back()["seq"], 19999);
+  EXPECT_EQ(j["entries"].back()["kind"], "complete");
+  EXPECT_EQ(j["entries"].back()["ch"], 2);
+
+  // The clamp: 0 and negative counts give one record, 100000 at most the ring.
+  for (const char* c : {"0", "-5"}) {
+    j = ask("dma_trace_dump", std::string("\"count\":") + c);
+    ASSERT_EQ(j["emitted"], 1) << c;
+    EXPECT_EQ(j["entries"][0]["seq"], 19999);
+  }
+  EXPECT_EQ(ask("dma_trace_dump", "\"count\":100000")["emitted"], 16384);
+  // A quoted count and a hexadecimal one read the same way.
+  EXPECT_EQ(ask("dma_trace_dump", "\"count\":\"0x10\"")["emitted"], 16);
+
+  EXPECT_EQ(ask("dma_trace_clear")["ok"], true);
+  j = ask("dma_trace_dump");
+  EXPECT_EQ(j["total"], 0);
+  EXPECT_EQ(j["emitted"], 0);
+}
+
+TEST_F(DeviceCommands, InterruptTimerAndDmaSnapshotsParse) {
+  psx_dma_reset();
+  json j = ask("irq_state");
+  EXPECT_EQ(j["ok"], true);
+  for (const char* k : {"i_stat", "i_mask", "pending", "cop0_sr", "dpcr", "dicr"})
+    EXPECT_TRUE(j[k].is_string() && j[k].get<std::string>().size() == 10) << k;
+  j = ask("timers_state");
+  ASSERT_EQ(j["timers"].size(), 3u);
+  EXPECT_EQ(j["timers"][2]["ch"], 2);
+  j = ask("dma_state");
+  ASSERT_EQ(j["channels"].size(), 7u);
+  EXPECT_TRUE(j["gpu_ot"].contains("cycles_max"));
+  EXPECT_TRUE(j["gpu_ot_cancels"].is_array());
+  j = ask("cycles_to_next_event");
+  for (const char* k : {"timers", "cdrom", "dma", "sio"}) EXPECT_TRUE(j[k].is_number_unsigned()) << k;
+  // The CD-ROM DMA history without records.
+  j = ask("dma_cdrom_history");
+  EXPECT_EQ(j["emitted"], 0);
+}
+
+}  // namespace
