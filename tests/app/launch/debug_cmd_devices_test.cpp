@@ -17,6 +17,10 @@
 #include "app/launch/debug_commands.h"
 #include "bus/dma.h"
 #include "bus/dma_diag.h"
+#include "cdrom/cdrom.h"
+#include "cdrom/cdrom_controller_state.h"
+#include "cdrom/cdrom_diag.h"
+#include "cdrom/cdrom_roster.h"
 #include "core/host_frame.h"
 #include "diag/debug_server.h"
 #include "diag/diag.h"
@@ -141,6 +145,91 @@ TEST_F(DeviceCommands, InterruptTimerAndDmaSnapshotsParse) {
   // The CD-ROM DMA history without records.
   j = ask("dma_cdrom_history");
   EXPECT_EQ(j["emitted"], 0);
+}
+
+// Sector history: the newest first, 9,000 records of which the ring holds
+// 8,192; the lba filter reads its text as hexadecimal, so a bare 16 (which
+// the extractor hands over as 0x10) and a quoted "16" (0x16) differ.
+TEST_F(DeviceCommands, SectorHistoryWindowAndTheLbaFilter) {
+  psx_cdrom_sector_history_clear();
+  uint8_t bytes[128] = {0xAB, 0x01};
+  for (int i = 0; i < 9000; ++i) cdrom::note_sector(i % 40, 2048, true, false, 0, bytes);
+  json j = ask("cdrom_sector_history", "\"count\":8192");
+  EXPECT_EQ(j["total"], 9000);
+  EXPECT_EQ(j["oldest"], 808);
+  ASSERT_EQ(j["emitted"], 8192);
+  EXPECT_EQ(j["entries"].front()["seq"], 8999);
+  EXPECT_EQ(j["entries"].back()["seq"], 808);
+  EXPECT_EQ(j["entries"].front()["hex"].get<std::string>().substr(0, 4), "ab01");
+  EXPECT_EQ(j["entries"].front()["hex"].get<std::string>().size(), 256u);
+
+  j = ask("cdrom_sector_history", "\"count\":3,\"lba\":16");
+  ASSERT_EQ(j["emitted"], 3);
+  for (const json& e : j["entries"]) EXPECT_EQ(e["lba"], 16);
+  j = ask("cdrom_sector_history", "\"count\":3,\"lba\":\"16\"");
+  ASSERT_EQ(j["emitted"], 3);
+  for (const json& e : j["entries"]) EXPECT_EQ(e["lba"], 22);
+
+  EXPECT_EQ(ask("cdrom_sector_history_clear")["ok"], true);
+  j = ask("cdrom_sector_history");
+  EXPECT_EQ(j["total"], 0);
+  EXPECT_TRUE(j["entries"].empty());
+}
+
+TEST_F(DeviceCommands, CdromStateDumpAndTrace) {
+  json j = ask("cdrom_state");
+  EXPECT_EQ(j["read_hold_cycles"], 0);
+  EXPECT_EQ(j["read_hold_events"], 0);
+  EXPECT_EQ(j["read_msf"].size(), 3u);
+  EXPECT_TRUE(j["last_sector"].contains("have_raw"));
+  j = ask("cdrom_sector_dump", "\"offset\":-5,\"len\":5000");
+  EXPECT_EQ(j["offset"], 0);
+  EXPECT_EQ(j["hex"].get<std::string>().size(), 2 * j["len"].get<size_t>());
+
+  psx_cdrom_trace_clear();
+  for (int i = 0; i < 30; ++i) psx_cdrom_trace('W', 1, static_cast<uint32_t>(i), 1);
+  j = ask("cdrom_trace_dump", "\"count\":10");
+  ASSERT_EQ(j["emitted"], 10);
+  EXPECT_EQ(j["entries"][0]["seq"], 20);
+  EXPECT_EQ(j["entries"][9]["seq"], 29);
+  EXPECT_EQ(j["entries"][9]["kind"], "write");
+  EXPECT_EQ(j["entries"][9]["val"], "0x0000001D");
+  EXPECT_EQ(ask("cdrom_state")["seq"], 30);
+  ask("cdrom_trace_clear");
+  EXPECT_EQ(ask("cdrom_state")["seq"], 0);
+}
+
+TEST_F(DeviceCommands, DiscSelectionAndLoadingAids) {
+  psx_cdrom_set_disc_roster(nullptr, 0, 0);
+  json j = ask("disc_select", "\"n\":1");
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["error"], "no multi-disc roster registered");
+
+  const char* one[] = {TW_DEMO_CUE};
+  psx_cdrom_set_disc_roster(one, 1, 1);
+  j = ask("disc_select", "\"n\":2");
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["count"], 1);
+  ASSERT_EQ(j["discs"].size(), 1u);
+  EXPECT_EQ(j["discs"][0], TW_DEMO_CUE);
+  j = ask("disc_select", "\"n\":0");
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["selected"], 1);
+  j = ask("disc_select", "\"n\":1");
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_EQ(j["selected"], 1);
+  EXPECT_GT(j["tracks"].get<int>(), 0);
+  psx_cdrom_set_disc_roster(nullptr, 0, 0);
+
+  const int before = ask("cdrom_instant_rate")["instant_max_per_frame"];
+  EXPECT_EQ(ask("cdrom_instant_rate", "\"n\":-3")["instant_max_per_frame"], before);
+  EXPECT_EQ(ask("cdrom_instant_rate", "\"n\":10000")["instant_max_per_frame"], 4096);
+  EXPECT_EQ(ask("cd_overwrite")["overwrites"], 0);
+  EXPECT_TRUE(ask("cdrom_bursts")["bursts"].is_array());
+  EXPECT_EQ(ask("cdrom_timing", "\"reset\":2")["ok"], true);
+  j = ask("cd_read_log", "\"max_entries\":0");
+  EXPECT_TRUE(j["entries"].empty());
+  EXPECT_TRUE(j["total"].is_number());
 }
 
 }  // namespace
