@@ -60,6 +60,7 @@ void app_debug_register_commands(void) {
   debug_server_register("xlate", cmd_xlate);
   debug_cmd_irq_register();
   debug_cmd_cdrom_register();
+  debug_cmd_sio_register();
   debug_server_set_access_marks(psx_dispatch_host_access_begin, psx_dispatch_host_access_end);
 }
 

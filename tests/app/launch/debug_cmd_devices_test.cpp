@@ -17,6 +17,8 @@
 #include "app/launch/debug_commands.h"
 #include "bus/dma.h"
 #include "bus/dma_diag.h"
+#include "bus/memcard.h"
+#include "bus/sio_diag.h"
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_controller_state.h"
 #include "cdrom/cdrom_diag.h"
@@ -230,6 +232,79 @@ TEST_F(DeviceCommands, DiscSelectionAndLoadingAids) {
   j = ask("cd_read_log", "\"max_entries\":0");
   EXPECT_TRUE(j["entries"].empty());
   EXPECT_TRUE(j["total"].is_number());
+}
+
+TEST_F(DeviceCommands, CardBufferDumpAndCardStatus) {
+  const fs::path folder = fs::temp_directory_path() / ("tw_devcmd_cards_" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const std::string tabbed = (folder / "card\tone.mcd").string();
+  PsxMemcardOptions options{};
+  options.path[0] = tabbed.c_str();
+  options.enabled[0] = 1;
+  options.enabled[1] = 0;
+  psx_memcard_open(folder.string().c_str(), &options);
+
+  struct Case {
+    const char* members;
+    const char* error;
+  } refusals[] = {
+      {"\"slot\":2", "bad slot"},
+      {"\"slot\":-1", "bad slot"},
+      {"\"offset\":-1", "bad offset"},
+      {"\"offset\":131073", "bad offset"},
+      {"\"len\":0", "bad len"},
+      {"\"slot\":1", "slot empty or read failed"},
+      {"\"offset\":131072", "slot empty or read failed"},
+  };
+  for (const Case& c : refusals) {
+    const json j = ask("card_buffer_dump", c.members);
+    EXPECT_EQ(j["ok"], false) << c.members;
+    EXPECT_EQ(j["error"], c.error) << c.members;
+  }
+  json j = ask("card_buffer_dump", "\"offset\":131000");
+  EXPECT_EQ(j["len"], 72);
+  EXPECT_EQ(j["hex"].get<std::string>().size(), 144u);
+  j = ask("card_buffer_dump", "\"len\":4");
+  EXPECT_EQ(j["hex"].get<std::string>().substr(0, 4), "4d43");
+
+  j = ask("mc_status");
+  EXPECT_EQ(j["slot0"]["present"], true);
+  EXPECT_EQ(j["slot0"]["magic"], "MC");
+  EXPECT_EQ(j["slot0"]["magic_hex"], "4D43");
+  EXPECT_EQ(j["slot0"]["path"], tabbed);
+  EXPECT_EQ(j["slot1"]["present"], false);
+  EXPECT_EQ(j["slot1"]["magic"], "??");
+  EXPECT_EQ(j["slot1"]["magic_hex"], "0000");
+  psx_memcard_open(nullptr, nullptr);
+  fs::remove_all(folder);
+}
+
+TEST_F(DeviceCommands, SerialPortCommandsAndTheEmptyTraces) {
+  json j = ask("sio_state");
+  EXPECT_EQ(j["sio_stat"].get<std::string>().size(), 6u);
+  j = ask("sio_burst_stats");
+  EXPECT_EQ(j["calls"], 0);
+  EXPECT_EQ(j["last_break_reason"], "n/a");
+  j = ask("pace_state");
+  EXPECT_EQ(j["sio_model"], "cycle_paced");
+  EXPECT_EQ(j["sio_quantum_cycles"], 64);
+  j = ask("sio_arm_audit");
+  EXPECT_TRUE(j["by_device"].contains("card") && j["by_device"].contains("pad") && j["by_device"].contains("none"));
+  for (const char* cmd : {"chain_trace", "sio_pc_trace", "sio_ctrl_reg_trace"}) {
+    j = ask(cmd);
+    EXPECT_EQ(j["total"], 0) << cmd;
+    EXPECT_TRUE(j["entries"].empty()) << cmd;
+  }
+  for (const char* cmd : {"sio_pc_window", "sio_ctrl_reg_window"}) {
+    EXPECT_EQ(ask(cmd)["error"], "missing byte_seq") << cmd;
+    EXPECT_EQ(ask(cmd, "\"byte_seq\":5")["byte_seq"], 5) << cmd;
+  }
+  EXPECT_EQ(ask("sio_trace_window")["error"], "missing seq");
+  uint64_t total = 0;
+  psx_sio_trace_ring(&total);
+  j = ask("sio_trace", "\"count\":3");
+  EXPECT_EQ(j["total"], total);
+  EXPECT_EQ(j["entries"].size(), std::min<uint64_t>(total, 3));
 }
 
 }  // namespace
