@@ -25,6 +25,9 @@
 #include "cdrom/cdrom_roster.h"
 #include "core/host_frame.h"
 #include "diag/debug_server.h"
+#include "spu/spu.h"
+#include "spu/spu_debug.h"
+#include "spu/spu_internal.h"
 #include "diag/diag.h"
 
 namespace fs = std::filesystem;
@@ -305,6 +308,60 @@ TEST_F(DeviceCommands, SerialPortCommandsAndTheEmptyTraces) {
   j = ask("sio_trace", "\"count\":3");
   EXPECT_EQ(j["total"], total);
   EXPECT_EQ(j["entries"].size(), std::min<uint64_t>(total, 3));
+}
+
+TEST_F(DeviceCommands, SpuEventsWindowRamAndAudio) {
+  psx_spu_init();
+  psx_spu_events_clear();
+  json j = ask("spu_events");
+  EXPECT_EQ(j["total"], 0);
+  EXPECT_EQ(j["count"], 0);
+  EXPECT_TRUE(j["events"].empty());
+
+  spu_detail::spu_event_push(0, 3, 0x1000);
+  for (int i = 1; i < 5000; ++i) spu_detail::spu_event_push(1 + i % 2, i % 24, 0x1000);
+  j = ask("spu_events", "\"count\":4096");
+  EXPECT_EQ(j["total"], 5000);
+  ASSERT_EQ(j["count"], 4096);
+  EXPECT_EQ(j["events"].front()["seq"], 904);
+  EXPECT_EQ(j["events"].back()["seq"], 4999);
+  EXPECT_EQ(j["events"].back()["kind"], "KEYOFF");
+  j = ask("spu_events", "\"count\":5000");
+  EXPECT_EQ(j["count"], 4096);
+  j = ask("spu_events", "\"count\":100000");
+  EXPECT_EQ(j["count"], 4096);
+  psx_spu_events_clear();
+  spu_detail::spu_event_push(0, 3, 0x1000);
+  EXPECT_EQ(ask("spu_events")["events"][0]["kind"], "?");
+  EXPECT_EQ(ask("spu_events_reset")["ok"], true);
+  EXPECT_EQ(ask("spu_events")["total"], 0);
+
+  j = ask("spu_ram", "\"addr\":\"0x7FFF0\",\"len\":64");
+  EXPECT_EQ(j["addr"], "0x7FFF0");
+  EXPECT_EQ(j["len"], 16);
+  EXPECT_EQ(j["hex"].get<std::string>().size(), 32u);
+  j = ask("spu_ram", "\"addr\":\"0x80000\"");
+  EXPECT_EQ(j["len"], 0);
+  EXPECT_EQ(j["hex"], "");
+  EXPECT_EQ(ask("spu_ram", "\"len\":0")["len"], 1);
+
+  j = ask("spu_voices");
+  ASSERT_EQ(j["voices"].size(), 24u);
+  EXPECT_EQ(j["voices"][23]["v"], 23);
+  EXPECT_TRUE(ask("spu_status").contains("sweep_main"));
+  j = ask("audio_stats");
+  ASSERT_EQ(j["taps"].size(), 3u);
+  EXPECT_EQ(j["taps"][1]["name"], "cd_in");
+  EXPECT_TRUE(j["out"]["mode"] == "legacy-push" || j["out"]["mode"] == "bridge-pull");
+  EXPECT_TRUE(ask("audio_events", "\"count\":5")["events"].is_array());
+
+  // No sample history is kept, so no file is ever claimed as written.
+  EXPECT_EQ(ask("audio_wav")["err"], "missing path");
+  j = ask("audio_wav", "\"path\":\"tap.wav\"");
+  EXPECT_EQ(j["ok"], false);
+  EXPECT_EQ(j["err"], "dump failed (bad tap/path or empty ring)");
+  EXPECT_FALSE(fs::exists(debug_server_folder() / "tap.wav"));
+  EXPECT_EQ(ask("audio_wav", "\"path\":\"../tap.wav\"")["ok"], false);
 }
 
 }  // namespace
