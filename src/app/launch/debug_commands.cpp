@@ -62,6 +62,7 @@ void app_debug_register_commands(void) {
   debug_cmd_cdrom_register();
   debug_cmd_sio_register();
   debug_cmd_spu_register();
+  debug_cmd_freeze_register();
   debug_server_set_access_marks(psx_dispatch_host_access_begin, psx_dispatch_host_access_end);
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/launch/debug_commands.h"
 #include "bus/dma.h"
@@ -362,6 +363,54 @@ TEST_F(DeviceCommands, SpuEventsWindowRamAndAudio) {
   EXPECT_EQ(j["err"], "dump failed (bad tap/path or empty ring)");
   EXPECT_FALSE(fs::exists(debug_server_folder() / "tap.wav"));
   EXPECT_EQ(ask("audio_wav", "\"path\":\"../tap.wav\"")["ok"], false);
+}
+
+// The freeze check answers every key of its snapshot, in order, with hist
+// last; the window is echoed after its clamp.
+TEST_F(DeviceCommands, FreezeCheckKeysAndTheFreezeFrame) {
+  static const char* const keys[] = {
+      "id", "ok", "current_func", "last_store_pc", "total_checks", "dispatch_count", "in_exception",
+      "post_exception_cooldown", "exception_entries", "exception_reentry_blocks", "sio_irq_pending",
+      "sio_irq_countdown", "sio_stat", "sio_ctrl", "sio_card_active", "i_stat", "i_mask", "async_rfe_resume_pc",
+      "dirty_safe_resume_pc", "async_rfe_set", "async_rfe_fire", "reach_dirty", "reach_traps", "reach_async",
+      "dirty_ram_blocks", "dirty_ram_insns", "dirty_ram_aborts", "dirty_ram_guard_yields", "slice_fired",
+      "slice_irq_taken", "slice_block", "slice_first_pc", "slice_first_insn", "slice_committed", "slice_istat",
+      "slice_imask", "slice_sr", "slice_entry_deliverable", "fn_entry_total", "sio_irq_total", "sio_byte_seq",
+      "mc_max_state", "mc_aborts", "mc_read_done", "tx_writes", "psx_cycle_count", "frame_count", "paused",
+      "step_count", "run_to", "client_connected", "window", "recent_func_min", "recent_func_max", "recent_total",
+      "pczero_count", "pczero_addr", "pczero_ra", "pczero_in_exc", "pczero_async_rfe", "pczero_dirty_safe",
+      "nestgate_depth", "nestgate_rfepend", "nestgate_escreason", "nestgate_iec", "hist"};
+  host_frame_number = 500;
+  const json j = json::parse(ask_text("freeze_check", "\"window\":100000"), nullptr, true, false);
+  using ordered = nlohmann::ordered_json;
+  const ordered o = ordered::parse(ask_text("freeze_check", "\"window\":100000"));
+  std::vector<std::string> got;
+  for (auto it = o.begin(); it != o.end(); ++it) got.push_back(it.key());
+  EXPECT_EQ(got, std::vector<std::string>(std::begin(keys), std::end(keys)));
+  EXPECT_EQ(got.size(), 2u + 63u + 1u);
+  EXPECT_EQ(j["window"], 65536);
+  EXPECT_EQ(j["frame_count"], 500);
+  EXPECT_TRUE(j["hist"].empty());
+  EXPECT_EQ(ask("freeze_check", "\"window\":0")["window"], 1);
+
+  json f = ask("capture_freeze");
+  EXPECT_EQ(f["freeze_frame"], 0);
+  EXPECT_EQ(f["frozen"], 0);
+  f = ask("capture_freeze", "\"frame\":499");
+  EXPECT_EQ(f["freeze_frame"], 499);
+  EXPECT_EQ(f["cur_frame"], 500);
+  EXPECT_EQ(f["frozen"], 1);
+  EXPECT_EQ(ask("capture_freeze", "\"frame\":501")["frozen"], 0);
+
+  EXPECT_TRUE(ask("dma_hold_stats").contains("exc_host_us"));
+  EXPECT_TRUE(ask("dma_hold_ring")["entries"].is_array());
+  EXPECT_TRUE(ask("sp_ring")["entries"].is_array());
+  EXPECT_TRUE(ask("disp_ring")["entries"].is_array());
+  for (const char* cmd : {"d44_ring", "irqctx_ring", "irq_exc_stats"}) {
+    const json e = ask(cmd);
+    EXPECT_EQ(e["ok"], false) << cmd;
+    EXPECT_NE(e["error"].get<std::string>().find("not kept in this build"), std::string::npos) << cmd;
+  }
 }
 
 }  // namespace
