@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "app/frame/accessors.h"
 #include "app/launch/debug_cmd_irq_args.h"
 #include "bus/dma.h"
 #include "cdrom/cdrom.h"
@@ -350,6 +351,22 @@ void cmd_cdrom_timing(int32_t id, const char* request) {
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,%s}\n", id, members);
 }
 
+void cmd_load_transitions(int32_t id, const char* request) {
+  const uint64_t count = static_cast<uint64_t>(debug_cmd_clamp(debug_cmd_int(request, "count", 128), kLoadRingSize));
+  const uint64_t total = app_load_transitions_count();
+  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"edges\":[", id, static_cast<ull>(total));
+  bool first = true;
+  for (uint64_t seq = total - std::min(total, count); seq < total; ++seq) {
+    LoadTransitionEntry e{};
+    if (!app_load_transitions_get(seq, &e)) continue;
+    debug_server_reply_printf(
+        "%s{\"seq\":%llu,\"frame\":%u,\"host_ms\":%u,\"read\":%u,\"load\":%u,\"turbo\":%u,\"load_run\":%u}",
+        first ? "" : ",", static_cast<ull>(seq), e.frame, e.host_ms, e.read, e.load, e.turbo, e.load_run);
+    first = false;
+  }
+  debug_server_reply_printf("]}\n");
+}
+
 }  // namespace
 
 void debug_cmd_cdrom_register(void) {
@@ -369,4 +386,5 @@ void debug_cmd_cdrom_register(void) {
   debug_server_register("cd_overwrite", cmd_cd_overwrite);
   debug_server_register("cdrom_bursts", cmd_cdrom_bursts);
   debug_server_register("cdrom_timing", cmd_cdrom_timing);
+  debug_server_register("load_transitions", cmd_load_transitions);
 }

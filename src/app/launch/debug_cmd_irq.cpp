@@ -56,6 +56,21 @@ void cmd_irq_state(int32_t id, const char*) {
       static_cast<int>((sr >> 22) & 1), psx_dma_dpcr(), psx_dma_dicr());
 }
 
+// The GPU status poll hack's raises and the draw-offset statistics are not
+// counted in this build: they read 0.
+void cmd_vblank_rate(int32_t id, const char*) {
+  PsxIrqDeliveryStats d{};
+  psx_irq_get_delivery_stats(&d);
+  debug_server_reply_printf(
+      "{\"id\":%d,\"ok\":true,\"cycle_paced_raise\":%llu,\"delivered\":%llu,\"pollhack_raise\":%llu,\"doff_min\":%d,"
+      "\"doff_max\":%d,\"doff_cnt\":%u,\"video_standard\":\"%s\",\"vblank_cycles\":%u,\"hblank_cycles\":%u,"
+      "\"lines_per_frame\":%u,\"video_standard_changes\":%u}",
+      id, static_cast<unsigned long long>(psx_irq_vblank_raise_count()),
+      static_cast<unsigned long long>(d.vblank_deliveries), 0ull, 0, 0, 0u, psx_irq_vblank_is_pal() ? "PAL" : "NTSC",
+      psx_irq_vblank_frame_period(), psx_irq_vblank_cycles_per_line(), psx_irq_vblank_lines_per_frame(),
+      psx_irq_vblank_standard_changes());
+}
+
 void cmd_cycles_to_next_event(int32_t id, const char*) {
   const uint32_t stat = psx_irq_stat(), mask = psx_irq_mask();
   debug_server_reply_printf(
@@ -218,6 +233,7 @@ void cmd_dma_cdrom_history(int32_t id, const char* request) {
 
 void debug_cmd_irq_register(void) {
   debug_server_register("irq_state", cmd_irq_state);
+  debug_server_register("vblank_rate", cmd_vblank_rate);
   debug_server_register("cycles_to_next_event", cmd_cycles_to_next_event);
   debug_server_register("timers_state", cmd_timers_state);
   debug_server_register("dma_state", cmd_dma_state);

@@ -148,6 +148,9 @@ TEST_F(DeviceCommands, InterruptTimerAndDmaSnapshotsParse) {
   EXPECT_TRUE(j["gpu_ot_cancels"].is_array());
   j = ask("cycles_to_next_event");
   for (const char* k : {"timers", "cdrom", "dma", "sio"}) EXPECT_TRUE(j[k].is_number_unsigned()) << k;
+  j = ask("vblank_rate");
+  EXPECT_TRUE(j["video_standard"] == "PAL" || j["video_standard"] == "NTSC");
+  EXPECT_GT(j["lines_per_frame"].get<unsigned>(), 0u);
   // The CD-ROM DMA history without records.
   j = ask("dma_cdrom_history");
   EXPECT_EQ(j["emitted"], 0);
@@ -233,6 +236,7 @@ TEST_F(DeviceCommands, DiscSelectionAndLoadingAids) {
   EXPECT_EQ(ask("cd_overwrite")["overwrites"], 0);
   EXPECT_TRUE(ask("cdrom_bursts")["bursts"].is_array());
   EXPECT_EQ(ask("cdrom_timing", "\"reset\":2")["ok"], true);
+  EXPECT_TRUE(ask("load_transitions", "\"count\":0")["edges"].is_array());
   j = ask("cd_read_log", "\"max_entries\":0");
   EXPECT_TRUE(j["entries"].empty());
   EXPECT_TRUE(j["total"].is_number());
