@@ -417,4 +417,40 @@ TEST_F(DeviceCommands, FreezeCheckKeysAndTheFreezeFrame) {
   }
 }
 
+// CD-ROM DMA transfers of an empty sector (the source reports no words), each
+// opening and closing one history record through the real channel 3 start.
+uint32_t no_words() { return 0; }
+int never() { return 0; }
+int32_t lba_16() { return 16; }
+
+TEST_F(DeviceCommands, CdromDmaHistoryShowsTheOldestHeldOrTheNewest) {
+  psx_dma_reset();
+  psx_dma_cdrom_history_clear();
+  static const PsxDmaCdromSource empty{never, no_words, no_words, lba_16, no_words, never};
+  psx_dma_set_cdrom_source(&empty);
+  psx_dma_write_reg32(0x1F8010F0, 0x00008000);  // DPCR: channel 3 enabled
+  host_frame_number = 100;
+  for (int i = 0; i < 10000; ++i) {
+    if (i == 5000) host_frame_number = 101;
+    psx_dma_write_reg32(0x1F8010B0, 0x00010000);
+    psx_dma_write_reg32(0x1F8010B4, 0);
+    psx_dma_write_reg32(0x1F8010B8, 0x11000000);
+  }
+  psx_dma_set_cdrom_source(nullptr);
+  json j = ask("dma_cdrom_history", "\"count\":8192");
+  ASSERT_EQ(j["total"], 10000);
+  EXPECT_EQ(j["oldest"], 1808);
+  EXPECT_EQ(j["entries"].front()["seq"], 1808);
+  EXPECT_EQ(j["entries"].front()["completed"], 1);
+  j = ask("dma_cdrom_history", "\"newest\":1,\"count\":10");
+  ASSERT_EQ(j["emitted"], 10);
+  EXPECT_EQ(j["entries"].front()["seq"], 9990);
+  EXPECT_EQ(j["entries"].back()["seq"], 9999);
+  j = ask("dma_cdrom_history", "\"count\":8192,\"frame_lo\":100,\"frame_hi\":100");
+  EXPECT_EQ(j["emitted"], 5000 - 1808);
+  for (const json& e : j["entries"]) ASSERT_EQ(e["frame_start"], 100);
+  psx_dma_cdrom_history_clear();
+  psx_dma_reset();
+}
+
 }  // namespace
