@@ -95,11 +95,6 @@ std::unique_ptr<R[]> copy_ring(uint64_t (*read)(R*), uint32_t capacity, uint64_t
   return ring;
 }
 
-void ring_head(DebugCmdText& t, int32_t id, uint64_t total, uint64_t oldest) {
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, static_cast<ull>(total),
-        static_cast<ull>(oldest));
-}
-
 void cmd_cdrom_sector_history(int32_t id, const char* request) {
   const long count = debug_cmd_clamp(debug_cmd_int(request, "count", 64), kCdromSectorCapacity);
   uint32_t lba_text = 0;
@@ -107,27 +102,23 @@ void cmd_cdrom_sector_history(int32_t id, const char* request) {
   uint64_t total = 0;
   auto ring = copy_ring<CdromSectorRecord>(psx_cdrom_sector_history, kCdromSectorCapacity, &total);
   const size_t size = static_cast<size_t>(count) * 760 + 256;
-  char* text = ring ? work_buffer(id, size) : (debug_server_reply_error(id, "oom"), nullptr);
-  if (!text) return;
-  const uint64_t oldest = total > kCdromSectorCapacity ? total - kCdromSectorCapacity : 0;
-  DebugCmdText t{text, size};
-  ring_head(t, id, total, oldest);
-  int emitted = 0;
-  for (uint64_t seq = total; seq-- > oldest && emitted < count && t.len < size - 760;) {
+  DebugCmdRingReply out;
+  if (!ring) return debug_server_reply_error(id, "oom");
+  if (!out.begin(id, size, total, kCdromSectorCapacity)) return;
+  DebugCmdText& t = out.t;
+  const uint64_t oldest = out.oldest;
+  for (uint64_t seq = total; seq-- > oldest && out.emitted < count && t.len < size - 760;) {
     const CdromSectorRecord& r = ring[seq % kCdromSectorCapacity];
     if (r.seq != seq || (lba >= 0 && r.lba != lba)) continue;
     t.add("%s{\"seq\":%llu,\"lba\":%d,\"size\":%d,\"frame\":%u,\"mode\":\"0x%02X\",\"have_raw\":%u,\"raw_mode\":\"0x%02X\","
           "\"xa_file\":%u,\"xa_channel\":%u,\"xa_submode\":\"0x%02X\",\"xa_coding\":\"0x%02X\",\"data_delivered\":%u,"
           "\"xa_audio_delivered\":%u,\"skip_reason\":%u,\"bytes_len\":%u,\"hex\":\"",
-          emitted ? "," : "", static_cast<ull>(seq), r.lba, r.size, r.frame, r.mode, r.have_raw, r.raw_mode, r.xa_file,
+          out.next(), static_cast<ull>(seq), r.lba, r.size, r.frame, r.mode, r.have_raw, r.raw_mode, r.xa_file,
           r.xa_channel, r.xa_submode, r.xa_coding, r.data_delivered, r.xa_audio_delivered, r.skip_reason, r.bytes_len);
     add_hex_bytes(t, r.bytes, std::min<size_t>(r.bytes_len, sizeof r.bytes), 1);
     t.add("\"}");
-    ++emitted;
   }
-  t.add("],\"emitted\":%d}", emitted);
-  debug_server_reply_append(text);
-  std::free(text);
+  out.finish();
 }
 
 bool frame_outside(uint32_t frame, long lo, long hi) {
@@ -140,17 +131,16 @@ void cmd_cdrom_command_history(int32_t id, const char* request) {
   uint64_t total = 0;
   auto ring = copy_ring<CdromCommandRecord>(psx_cdrom_command_history, kCdromCommandCapacity, &total);
   const size_t size = static_cast<size_t>(count) * 800 + 256;
-  char* text = ring ? work_buffer(id, size) : (debug_server_reply_error(id, "oom"), nullptr);
-  if (!text) return;
-  const uint64_t oldest = total > kCdromCommandCapacity ? total - kCdromCommandCapacity : 0;
-  DebugCmdText t{text, size};
-  ring_head(t, id, total, oldest);
-  int emitted = 0;
-  for (uint64_t seq = total; seq-- > oldest && t.len < size - 800 && emitted < count;) {
+  DebugCmdRingReply out;
+  if (!ring) return debug_server_reply_error(id, "oom");
+  if (!out.begin(id, size, total, kCdromCommandCapacity)) return;
+  DebugCmdText& t = out.t;
+  const uint64_t oldest = out.oldest;
+  for (uint64_t seq = total; seq-- > oldest && t.len < size - 800 && out.emitted < count;) {
     const CdromCommandRecord& r = ring[seq % kCdromCommandCapacity];
     if (r.seq != seq || frame_outside(r.frame, lo, hi)) continue;
     t.add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"kind\":\"%s\",\"cmd\":\"0x%02X\",\"param_count\":%u,\"params\":[",
-          emitted ? "," : "", static_cast<ull>(seq), static_cast<ull>(r.cycle), r.frame,
+          out.next(), static_cast<ull>(seq), static_cast<ull>(r.cycle), r.frame,
           r.kind == 'C' ? "exec" : r.kind == 'Q' ? "queued" : "unknown", r.cmd, r.param_count);
     for (unsigned i = 0; i < std::min<unsigned>(r.param_count, 16) && t.len < size - 96; ++i)
       t.add("%s\"0x%02X\"", i ? "," : "", r.params[i]);
@@ -164,11 +154,8 @@ void cmd_cdrom_command_history(int32_t id, const char* request) {
     for (unsigned i = 0; i < std::min<unsigned>(r.response_count, 16) && t.len < size - 16; ++i)
       t.add("%s\"0x%02X\"", i ? "," : "", r.response[i]);
     t.add("]}");
-    ++emitted;
   }
-  t.add("],\"emitted\":%d}", emitted);
-  debug_server_reply_append(text);
-  std::free(text);
+  out.finish();
 }
 
 const char* trace_kind(uint8_t k) {
@@ -199,12 +186,11 @@ void cmd_cdrom_trace_dump(int32_t id, const char* request) {
   uint64_t total = 0;
   auto ring = copy_ring<CdromTraceEntry>(psx_cdrom_trace_ring, kCdromTraceCapacity, &total);
   const size_t size = static_cast<size_t>(count) * 640 + 256;
-  char* text = ring ? work_buffer(id, size) : (debug_server_reply_error(id, "oom"), nullptr);
-  if (!text) return;
-  const uint64_t oldest = total > kCdromTraceCapacity ? total - kCdromTraceCapacity : 0;
-  DebugCmdText t{text, size};
-  ring_head(t, id, total, oldest);
-  int emitted = 0;
+  DebugCmdRingReply out;
+  if (!ring) return debug_server_reply_error(id, "oom");
+  if (!out.begin(id, size, total, kCdromTraceCapacity)) return;
+  DebugCmdText& t = out.t;
+  const uint64_t oldest = out.oldest;
   const uint64_t from = std::max<uint64_t>(oldest, total > static_cast<uint64_t>(count) ? total - count : 0);
   for (uint64_t seq = from; seq < total && t.len < size - 640; ++seq) {
     const CdromTraceEntry& r = ring[seq % kCdromTraceCapacity];
@@ -214,15 +200,12 @@ void cmd_cdrom_trace_dump(int32_t id, const char* request) {
           "\"irq_enable\":\"0x%02X\",\"irq_flag\":\"0x%02X\",\"mode\":\"0x%02X\",\"param\":%u,\"resp_read\":%u,"
           "\"resp_count\":%u,\"sector_avail\":%u,\"sector_pos\":%d,\"sector_size\":%d,\"pending_cmd\":\"0x%02X\","
           "\"pending\":%u,\"pending_delay\":%d,\"reading\":%u,\"read_cmd\":\"0x%02X\",\"read_delay\":%d}",
-          emitted ? "," : "", static_cast<ull>(seq), trace_kind(r.kind), r.addr, r.val, r.w, r.func, r.pc, r.frame,
+          out.next(), static_cast<ull>(seq), trace_kind(r.kind), r.addr, r.val, r.w, r.func, r.pc, r.frame,
           r.i_stat, r.index, r.stat, r.request, r.irq_enable, r.irq_flag, r.mode, r.param, r.resp_read, r.resp_count,
           r.sector_avail, r.sector_pos, r.sector_size, r.pending_cmd, r.pending, r.pending_delay, r.reading,
           r.read_cmd, r.read_delay);
-    ++emitted;
   }
-  t.add("],\"emitted\":%d}", emitted);
-  debug_server_reply_append(text);
-  std::free(text);
+  out.finish();
 }
 
 void reply_ok(int32_t id) { debug_server_reply_printf("{\"id\":%d,\"ok\":true}", id); }

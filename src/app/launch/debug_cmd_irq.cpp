@@ -42,6 +42,26 @@ bool debug_cmd_hex(const char* request, const char* key, uint32_t* out) {
   return true;
 }
 
+bool DebugCmdRingReply::begin(int32_t id, size_t size, uint64_t total, uint64_t capacity) {
+  t.data = static_cast<char*>(std::malloc(size));
+  if (!t.data) {
+    debug_server_reply_error(id, "oom");
+    return false;
+  }
+  t.size = size;
+  oldest = total > capacity ? total - capacity : 0;
+  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id,
+        static_cast<unsigned long long>(total), static_cast<unsigned long long>(oldest));
+  return true;
+}
+
+void DebugCmdRingReply::finish() {
+  t.add("],\"emitted\":%d}", emitted);
+  debug_server_reply_append(t.data);
+}
+
+DebugCmdRingReply::~DebugCmdRingReply() { std::free(t.data); }
+
 namespace {
 
 
@@ -143,31 +163,20 @@ void cmd_dma_trace_dump(int32_t id, const char* request) {
   const long count = debug_cmd_clamp(debug_cmd_int(request, "count", 256), kPsxDmaTraceRing);
   const PsxDmaTraceRecord* ring = nullptr;
   const uint64_t total = psx_dma_trace_ring(&ring);
-  const uint64_t oldest = total > kPsxDmaTraceRing ? total - kPsxDmaTraceRing : 0;
-  const size_t size = static_cast<size_t>(count) * 512 + 256;
-  char* buffer = static_cast<char*>(std::malloc(size));
-  if (!buffer) {
-    debug_server_reply_error(id, "oom");
-    return;
-  }
-  DebugCmdText t{buffer, size};
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, static_cast<unsigned long long>(total),
-        static_cast<unsigned long long>(oldest));
-  int emitted = 0;
-  const uint64_t from = std::max<uint64_t>(oldest, total > static_cast<uint64_t>(count) ? total - count : 0);
+  DebugCmdRingReply out;
+  if (!out.begin(id, static_cast<size_t>(count) * 512 + 256, total, kPsxDmaTraceRing)) return;
+  DebugCmdText& t = out.t;
+  const uint64_t from = std::max<uint64_t>(out.oldest, total > static_cast<uint64_t>(count) ? total - count : 0);
   for (uint64_t seq = from; ring && seq < total && t.len < static_cast<size_t>(count) * 512 - 256; ++seq) {
     const PsxDmaTraceRecord& r = ring[seq % kPsxDmaTraceRing];
     if (r.seq != seq) continue;
     t.add("%s{\"seq\":%llu,\"frame\":%u,\"kind\":\"%s\",\"ch\":%u,\"words\":%u,\"madr\":\"0x%08X\",\"bcr\":\"0x%08X\","
           "\"chcr\":\"0x%08X\",\"dpcr\":\"0x%08X\",\"dicr_before\":\"0x%08X\",\"dicr_after\":\"0x%08X\","
           "\"i_stat_before\":\"0x%08X\",\"i_stat_after\":\"0x%08X\",\"func\":\"0x%08X\",\"pc\":\"0x%08X\"}",
-          emitted ? "," : "", static_cast<unsigned long long>(seq), r.frame, dma_kind(r.kind), r.ch, r.words, r.madr,
+          out.next(), static_cast<unsigned long long>(seq), r.frame, dma_kind(r.kind), r.ch, r.words, r.madr,
           r.bcr, r.chcr, r.dpcr, r.dicr_before, r.dicr_after, r.i_stat_before, r.i_stat_after, r.func, r.pc);
-    ++emitted;
   }
-  t.add("],\"emitted\":%d}", emitted);
-  debug_server_reply_append(buffer);
-  std::free(buffer);
+  out.finish();
 }
 
 void cmd_dma_trace_clear(int32_t id, const char*) {
@@ -188,21 +197,13 @@ void cmd_dma_cdrom_history(int32_t id, const char* request) {
   const bool newest = debug_cmd_int(request, "newest", 0) != 0;
   const PsxDmaCdromHistoryRecord* ring = nullptr;
   const uint64_t total = psx_dma_cdrom_history_ring(&ring);
-  const uint64_t oldest = total > kPsxDmaCdromHistoryRing ? total - kPsxDmaCdromHistoryRing : 0;
-  const size_t size = static_cast<size_t>(count) * 1152 + 256;
-  char* buffer = static_cast<char*>(std::malloc(size));
-  if (!buffer) {
-    debug_server_reply_error(id, "oom");
-    return;
-  }
-  DebugCmdText t{buffer, size};
-  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"entries\":[", id, static_cast<unsigned long long>(total),
-        static_cast<unsigned long long>(oldest));
+  DebugCmdRingReply out;
+  if (!out.begin(id, static_cast<size_t>(count) * 1152 + 256, total, kPsxDmaCdromHistoryRing)) return;
+  DebugCmdText& t = out.t;
   const uint64_t want = static_cast<uint64_t>(count);
-  uint64_t seq = oldest;
-  if (newest && want < total && oldest < total - want) seq = total - want;
-  int emitted = 0;
-  for (; ring && seq < total && static_cast<uint64_t>(emitted) < want && t.len < static_cast<size_t>(count) * 1152 - 896;
+  uint64_t seq = out.oldest;
+  if (newest && want < total && out.oldest < total - want) seq = total - want;
+  for (; ring && seq < total && static_cast<uint64_t>(out.emitted) < want && t.len < static_cast<size_t>(count) * 1152 - 896;
        ++seq) {
     const PsxDmaCdromHistoryRecord& r = ring[seq % kPsxDmaCdromHistoryRing];
     if (r.seq != seq) continue;
@@ -214,7 +215,7 @@ void cmd_dma_cdrom_history(int32_t id, const char* request) {
           "\"func\":\"0x%08X\",\"pc\":\"0x%08X\",\"lba\":%d,\"sector_size\":%d,\"sector_read_pos_start\":%d,"
           "\"sector_read_pos_end\":%d,\"mode\":\"0x%02X\",\"sector_available_start\":%u,\"sector_available_end\":%u,"
           "\"completed\":%u,\"first_words\":",
-          emitted ? "," : "", static_cast<unsigned long long>(seq), r.frame_start, r.frame_end, r.start_addr,
+          out.next(), static_cast<unsigned long long>(seq), r.frame_start, r.frame_end, r.start_addr,
           r.final_addr, r.requested_words, r.moved_words, r.bcr, r.chcr, r.dpcr, r.dicr_start, r.dicr_end,
           r.i_stat_start, r.i_stat_end, r.func, r.pc, r.lba, r.sector_size, r.sector_read_pos_start,
           r.sector_read_pos_end, r.mode, r.sector_available_start, r.sector_available_end, r.completed);
@@ -222,11 +223,8 @@ void cmd_dma_cdrom_history(int32_t id, const char* request) {
     t.add(",\"last_words\":");
     hex_words(t, r.last_words, std::min<unsigned>(r.last_count, 16));
     t.add("}");
-    ++emitted;
   }
-  t.add("],\"emitted\":%d}", emitted);
-  debug_server_reply_append(buffer);
-  std::free(buffer);
+  out.finish();
 }
 
 }  // namespace

@@ -33,6 +33,21 @@ long debug_cmd_clamp(long v, long hi);
 // unsigned hexadecimal; false when the key is absent.
 bool debug_cmd_hex(const char* request, const char* key, uint32_t* out);
 
+// The reply of a ring walk: the head (total and the oldest sequence still
+// held for a ring of capacity records) in a work buffer of size bytes, the
+// records, then the tail with the count written, sent as one piece.
+struct DebugCmdRingReply {
+  DebugCmdText t{nullptr, 0};
+  uint64_t oldest = 0;
+  int emitted = 0;
+  // False, after the "oom" reply, when the work buffer cannot be had.
+  bool begin(int32_t id, size_t size, uint64_t total, uint64_t capacity);
+  // The separator before the next record, which it counts.
+  const char* next() { return emitted++ ? "," : ""; }
+  void finish();
+  ~DebugCmdRingReply();
+};
+
 // Registration of each family (called from app_debug_register_commands).
 void debug_cmd_irq_register(void);
 void debug_cmd_cdrom_register(void);
