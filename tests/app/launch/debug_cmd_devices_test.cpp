@@ -81,6 +81,7 @@ class DeviceCommands : public testing::Test {
     loop_->join();
     delete loop_;
     debug_server_stop();
+    fs::remove_all(debug_server_folder());
   }
   // members: the request's members after "cmd" (may be empty).
   static json ask(const std::string& cmd, const std::string& members = "") {
