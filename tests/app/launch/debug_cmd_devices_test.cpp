@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/launch/debug_commands.h"
+#include "bus/bus.h"
 #include "bus/dma.h"
 #include "bus/dma_diag.h"
 #include "bus/memcard.h"
@@ -452,6 +453,29 @@ TEST_F(DeviceCommands, CdromDmaHistoryShowsTheOldestHeldOrTheNewest) {
   for (const json& e : j["entries"]) ASSERT_EQ(e["frame_start"], 100);
   psx_dma_cdrom_history_clear();
   psx_dma_reset();
+}
+
+// Sectors landing in guest RAM through the host block path are logged with
+// their LBA; the window and the lba bounds pick them out.
+TEST_F(DeviceCommands, ReadLogFiltersBySector) {
+  psx_mem_init(TW_BOOTROM);
+  uint8_t sector[2048] = {};
+  const uint32_t before = psx_dma_xfer_log_count();
+  for (int32_t lba : {15, 16, 17, 16})
+    ASSERT_TRUE(psx_dma_host_block_write(0x00100000, sector, sizeof sector, lba));
+  json j = ask("cd_read_log", "\"tail\":4,\"lba_lo\":16,\"lba_hi\":16");
+  EXPECT_EQ(j["total"], before + 4);
+  EXPECT_EQ(j["count"], 4);
+  ASSERT_EQ(j["entries"].size(), 2u);
+  for (const json& e : j["entries"]) {
+    EXPECT_EQ(e["lba"], 16);
+    EXPECT_EQ(e["dest"], "0x00100000");
+    EXPECT_EQ(e["size"], 2048);
+  }
+  j = ask("cd_read_log", "\"tail\":4,\"max_entries\":0");
+  EXPECT_EQ(j["count"], 4);
+  EXPECT_TRUE(j["entries"].empty());
+  EXPECT_EQ(ask("cd_read_log", "\"tail\":-1")["count"], std::min<uint32_t>(before + 4, 65536));
 }
 
 }  // namespace
