@@ -70,6 +70,7 @@ class DeviceCommands : public testing::Test {
     testing::internal::CaptureStdout();
     app_debug_server_launch(0);
     testing::internal::GetCapturedStdout();
+    quit_ = false;
     loop_ = new std::thread([] {
       while (!quit_) {
         debug_server_poll();
@@ -399,7 +400,8 @@ TEST_F(DeviceCommands, FreezeCheckKeysAndTheFreezeFrame) {
   EXPECT_TRUE(j["hist"].empty());
   EXPECT_EQ(ask("freeze_check", "\"window\":0")["window"], 1);
 
-  json f = ask("capture_freeze");
+  ask("capture_freeze", "\"frame\":0");
+  json f = ask("capture_freeze");  // without a frame it only reports
   EXPECT_EQ(f["freeze_frame"], 0);
   EXPECT_EQ(f["frozen"], 0);
   f = ask("capture_freeze", "\"frame\":499");
