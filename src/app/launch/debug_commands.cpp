@@ -3,6 +3,7 @@
 #include "app/launch/debug_commands.h"
 
 #include "app/launch/debug_cmd_host.h"
+#include "app/launch/debug_cmd_irq_args.h"
 
 #include <bit>
 #include <cstdlib>
@@ -69,6 +70,11 @@ void app_debug_register_commands(void) {
   debug_cmd_video_register();
   debug_cmd_shot_register();
   debug_cmd_pass_register();
+  debug_cmd_irq_register();
+  debug_cmd_cdrom_register();
+  debug_cmd_sio_register();
+  debug_cmd_spu_register();
+  debug_cmd_freeze_register();
   debug_server_set_access_marks(psx_dispatch_host_access_begin, psx_dispatch_host_access_end);
 }
 
