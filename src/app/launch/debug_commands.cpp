@@ -62,6 +62,7 @@ void app_debug_register_commands(void) {
   app_debug_register_pgxp_commands();
   app_debug_register_ws_commands();
   app_debug_register_profile_commands();
+  app_debug_register_ring_commands();
   debug_server_set_access_marks(psx_dispatch_host_access_begin, psx_dispatch_host_access_end);
 }
 
