@@ -340,3 +340,19 @@ int ws_in_hud_packet_range(uint32_t addr);
 int ws_nw_backdrop(void);
 int32_t ws_textured_edge_scale(void);
 }
+
+// Settings of the primitive-stretch classifier that the debug commands write
+// directly, and the debug values it keeps. No classifier reads them in this
+// build: the settings are stored and the debug values stay 0.
+struct WsDebugSettings {
+  int32_t backdrop_margin;  // -2 adaptive, other negative whole-row, 0 off, >0 widen the revealed columns
+  int32_t stretch_on, stretch_pct, stretch_thresh, stretch_mode;
+  int32_t debug_mode;       // 0 off, 1..8 a debug classification
+  uint32_t debug_lo, debug_hi;  // physical packet addresses
+  uint16_t debug_clut;
+  int32_t applied, prims, wide_cur, base, wide_w, off;
+  uint32_t bd_lo, bd_hi;
+  uint32_t src_lo, src_hi;  // lowest and highest packet address seen this frame
+  int32_t matched, matched_tagged;
+};
+WsDebugSettings& ws_debug_settings();

@@ -264,6 +264,56 @@ void cmd_nclip_stats(int32_t id, const char* request) {
   std::free(sites);
 }
 
+// ---- primitive-stretch classifier settings ----
+
+void cmd_ws_backdrop_margin(int32_t id, const char* request) {
+  WsDebugSettings& d = ws_debug_settings();
+  const long m = debug_cmd_int(request, "m", -123456789);
+  if (m != -123456789) d.backdrop_margin = static_cast<int32_t>(m);
+  const int32_t v = d.backdrop_margin;
+  const char* mode = v == -2 ? "adaptive" : v < 0 ? "whole-row" : v == 0 ? "off" : "widen-cols";
+  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"margin\":%d,\"mode\":\"%s\"}", id, v, mode);
+}
+
+void cmd_ws_backdrop_stretch(int32_t id, const char* request) {
+  WsDebugSettings& d = ws_debug_settings();
+  const struct {
+    const char* key;
+    int32_t* field;
+  } keys[] = {{"on", &d.stretch_on}, {"pct", &d.stretch_pct}, {"thresh", &d.stretch_thresh}, {"mode", &d.stretch_mode}};
+  for (const auto& k : keys) {
+    const int32_t v = static_cast<int32_t>(debug_cmd_int(request, k.key, -1));
+    if (v >= 0) *k.field = v;
+  }
+  debug_server_reply_printf(
+      "{\"id\":%d,\"ok\":true,\"on\":%d,\"pct\":%d,\"thresh\":%d,\"mode\":%d,\"dbg\":{\"applied\":%d,"
+      "\"prims\":%d,\"wide_cur\":%d,\"base\":%d,\"wide_w\":%d,\"off\":%d,\"bd_lo\":\"%08x\",\"bd_hi\":\"%08x\","
+      "\"src_lo\":\"%08x\",\"src_hi\":\"%08x\"}}",
+      id, d.stretch_on, d.stretch_pct, d.stretch_thresh, d.stretch_mode, d.applied, d.prims, d.wide_cur, d.base,
+      d.wide_w, d.off, d.bd_lo, d.bd_hi, d.src_lo, d.src_hi);
+}
+
+void cmd_ws_dbg_stretch(int32_t id, const char* request) {
+  WsDebugSettings& d = ws_debug_settings();
+  const int32_t mode = static_cast<int32_t>(debug_cmd_int(request, "mode", -1));
+  if (mode >= 0) {
+    d.debug_mode = mode;
+    d.stretch_on = 1;
+    d.stretch_mode = 1;
+  }
+  const int32_t pct = static_cast<int32_t>(debug_cmd_int(request, "pct", -1));
+  if (pct >= 0) d.stretch_pct = pct;
+  uint32_t v = 0;
+  if (debug_cmd_hex(request, "lo", &v)) d.debug_lo = v & 0x1FFFFFFFu;
+  if (debug_cmd_hex(request, "hi", &v)) d.debug_hi = v & 0x1FFFFFFFu;
+  if (debug_cmd_hex(request, "clut", &v)) d.debug_clut = static_cast<uint16_t>(v);
+  debug_server_reply_printf(
+      "{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\",\"clut\":\"%04x\","
+      "\"matched\":%d,\"matched_tagged\":%d,\"applied\":%d}",
+      id, d.debug_mode, d.stretch_on, d.stretch_pct, d.debug_lo, d.debug_hi, d.debug_clut, d.matched,
+      d.matched_tagged, d.applied);
+}
+
 }  // namespace
 
 void app_debug_register_ws_commands(void) {
@@ -281,4 +331,7 @@ void app_debug_register_ws_commands(void) {
   debug_server_register("ws_census", cmd_ws_census);
   debug_server_register("mmx6_freshfix", cmd_mmx6_freshfix);
   debug_server_register("nclip_stats", cmd_nclip_stats);
+  debug_server_register("ws_backdrop_margin", cmd_ws_backdrop_margin);
+  debug_server_register("ws_backdrop_stretch", cmd_ws_backdrop_stretch);
+  debug_server_register("ws_dbg_stretch", cmd_ws_dbg_stretch);
 }

@@ -75,6 +75,7 @@ void app_debug_register_commands(void) {
   debug_cmd_sio_register();
   debug_cmd_spu_register();
   debug_cmd_freeze_register();
+  app_debug_register_ring_commands();
   debug_server_set_access_marks(psx_dispatch_host_access_begin, psx_dispatch_host_access_end);
 }
 

@@ -17,3 +17,4 @@ void app_debug_register_gpu_inspect_commands(void);
 void app_debug_register_pgxp_commands(void);
 void app_debug_register_ws_commands(void);
 void app_debug_register_profile_commands(void);
+void app_debug_register_ring_commands(void);

@@ -433,3 +433,38 @@ TEST_F(DebugCmd, RecordFrameLogDumps) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DebugCmdWsStretch, BackdropMarginStretchAndDebugClassifierSettings) {
+  app_debug_register_commands();
+  ws_debug_settings() = WsDebugSettings{};
+  EXPECT_EQ(debug_server_invoke("{\"cmd\":\"ws_backdrop_margin\",\"id\":2}"),
+            "{\"id\":2,\"ok\":true,\"margin\":0,\"mode\":\"off\"}\n");
+  const struct {
+    const char* m;
+    int margin;
+    const char* mode;
+  } cases[] = {{"-2", -2, "adaptive"}, {"-7", -7, "whole-row"}, {"0", 0, "off"}, {"12", 12, "widen-cols"},
+               {"-123456789", 12, "widen-cols"}};
+  for (const auto& c : cases) {
+    const json r = ask(std::string("{\"cmd\":\"ws_backdrop_margin\",\"m\":") + c.m + "}");
+    EXPECT_EQ(r["margin"], c.margin) << c.m;
+    EXPECT_EQ(r["mode"], c.mode) << c.m;
+  }
+
+  const json s = ask("{\"cmd\":\"ws_backdrop_stretch\",\"on\":1,\"pct\":40,\"thresh\":-3}");
+  EXPECT_EQ(s["on"], 1);
+  EXPECT_EQ(s["pct"], 40);
+  EXPECT_EQ(s["thresh"], 0);  // negative: unchanged
+  EXPECT_EQ(s["dbg"]["src_lo"], "00000000");
+
+  EXPECT_EQ(debug_server_invoke("{\"cmd\":\"ws_dbg_stretch\",\"id\":1,\"mode\":7,\"lo\":\"0x80012340\","
+                                "\"hi\":\"A0020000\",\"clut\":\"0x17FC0\"}"),
+            "{\"id\":1,\"ok\":true,\"mode\":7,\"on\":1,\"pct\":40,\"lo\":\"00012340\",\"hi\":\"00020000\","
+            "\"clut\":\"7fc0\",\"matched\":0,\"matched_tagged\":0,\"applied\":0}\n");
+  EXPECT_EQ(ws_debug_settings().stretch_mode, 1);
+  ws_debug_settings() = WsDebugSettings{};
+}
+
+}  // namespace
