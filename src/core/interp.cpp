@@ -45,6 +45,7 @@
 #include "core/interp_loops.h"
 #include "core/precise.h"
 #include "core/sched.h"
+#include "diag/diag.h"
 
 namespace {
 
@@ -2295,6 +2296,9 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
       psx_irq_set_poll_site(pc, 1);
       psx_irq_service(ctx);
       psx_irq_set_poll_site(0, 0);
+      // The debug server answers between long interpreted runs too (a
+      // request costs nothing while none is pending).
+      if (since >= 4096) debug_server_poll();
       if (psx_dispatch_escape) { TW_INTERP_PUBLISH(); return {InterpStop::Escape, executed}; }
       if (ctx->pc == 0) ctx->pc = pc;
       if (ctx->pc != pc) { TW_INTERP_PUBLISH(); return {InterpStop::Transfer, executed}; }
