@@ -18,9 +18,11 @@
 
 #include "bus/sio_diag.h"
 #include "bus/sio_internal.h"
+#include "core/bus_links.h"
 #include "core/irq.h"
 #include "core/neighbours.h"
 #include "core/sched.h"
+#include "diag/debug_trace.h"
 #include "diag/diag.h"
 #include "psx_runtime.h"
 
@@ -405,8 +407,14 @@ uint32_t psx_sio_read_reg(uint32_t address) {
     case 0x0: {
       const uint8_t v = g_sio.rx;
       g_sio.stat &= static_cast<uint16_t>(~sio_detail::kStatRxNotEmpty);
-      if (g_sio.active == sio_detail::kDevCard && g_sio.live.state >= 10 && g_sio.live.state <= 12)
+      if (g_sio.active == sio_detail::kDevCard && g_sio.live.state >= 10 && g_sio.live.state <= 12) {
         trace_card_data_arm(v, g_sio.live.state, g_sio.live.index, static_cast<int>(g_sio.card_port));
+        // The next guest write of that byte is traced; the bus leaves its
+        // plain-store path for it until the trace has recorded it.
+        psx_bus_links.card_data_write = [](uint32_t address, uint32_t value, int width) {
+          if (trace_card_data_write(address, value, static_cast<uint8_t>(width))) psx_bus_links.card_data_write = nullptr;
+        };
+      }
       return v;
     }
     case 0x4: {

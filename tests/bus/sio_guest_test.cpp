@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "diag/debug_trace.h"
 #include "bus/bus.h"
 #include "bus/sio.h"
 #include "psx_runtime.h"
@@ -47,6 +48,7 @@ TEST(SioGuestProgram, PadsAndMemoryCardThroughTheRegisters) {
   uint32_t pc = 0;
   ASSERT_TRUE(g.load(exe_path(), &pc)) << exe_path();
   g.install_tty_stub();
+  trace_card_data_writes_clear();
   const std::string out = g.run(pc, 30'000'000, 0xFFFF);
   TW_EXPECT_GUEST_PASSED(out);
   EXPECT_EQ(out.find("checks: 0 ok"), std::string::npos) << out;
@@ -62,6 +64,13 @@ TEST(SioGuestProgram, PadsAndMemoryCardThroughTheRegisters) {
   ASSERT_EQ(image.size(), 131072u);
   for (int i = 0; i < 128; ++i) EXPECT_EQ(image[0x123 * 128 + i], uint8_t(i * 3 + 1)) << i;
   EXPECT_FALSE(std::filesystem::exists(dir + "/card2.mcd"));
+  // Card data bytes the guest read were traced to the RAM writes that
+  // stored them.
+  const TraceCardDataWrite* ring = nullptr;
+  uint64_t total = 0;
+  uint32_t next = 0;
+  ASSERT_GT(trace_card_data_writes_get(&ring, &total, &next), 0u);
+  EXPECT_LT(ring[0].address & 0x1FFFFFFFu, 0x200000u);
 }
 
 }  // namespace

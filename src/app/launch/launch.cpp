@@ -48,6 +48,8 @@
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
+#include "diag/debug_tables.h"
+#include "core/bus_links.h"
 #include "gl/gl_coherence.h"
 #include "gl/gl_present.h"
 #include "gl/passes/frame_interp.h"
@@ -420,6 +422,8 @@ int app_main(int argc, char** argv) {
   psx_sched_read_env();
   psx_sched_idle_skip_reset();
   trace_startup_hook();
+  // A read watch armed at start-up logs the recorded frame's RAM reads.
+  psx_bus_links.record_frame_read = debug_trace_settings().read_watch_active ? trace_record_frame_read : nullptr;
   app_reset_frontend_state();
   netplay_launch_hook();
   if (!launch_verify_bios(st.bios_path)) {
