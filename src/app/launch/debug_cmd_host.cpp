@@ -42,9 +42,9 @@ void cmd_netplay_status(int32_t id, const char*) {
 }
 
 void cmd_display_aspect(int32_t id, const char* request) {
-  const int num = debug_cmd_int_arg(request, "num", -1);
-  const int den = debug_cmd_int_arg(request, "den", -1);
-  const int adaptive = debug_cmd_int_arg(request, "adaptive", 0) != 0 ? 1 : 0;
+  const int num = static_cast<int32_t>(debug_cmd_int(request, "num", -1));
+  const int den = static_cast<int32_t>(debug_cmd_int(request, "den", -1));
+  const int adaptive = static_cast<int32_t>(debug_cmd_int(request, "adaptive", 0)) != 0 ? 1 : 0;
   if (!app_mod_set_display_aspect(static_cast<uint32_t>(num), static_cast<uint32_t>(den), adaptive)) {
     debug_server_reply_error(id, "invalid display aspect (4:3 or wider, terms 1..99)");
     return;
@@ -53,8 +53,8 @@ void cmd_display_aspect(int32_t id, const char* request) {
 }
 
 void cmd_window_size(int32_t id, const char* request) {
-  const int w = debug_cmd_int_arg(request, "w", -1);
-  const int h = debug_cmd_int_arg(request, "h", -1);
+  const int w = static_cast<int32_t>(debug_cmd_int(request, "w", -1));
+  const int h = static_cast<int32_t>(debug_cmd_int(request, "h", -1));
   if (!app_set_window_size(w, h)) {
     debug_server_reply_error(id, "need a window and 64<=w,h<=16384");
     return;
@@ -63,7 +63,7 @@ void cmd_window_size(int32_t id, const char* request) {
 }
 
 void cmd_debug_key(int32_t id, const char* request) {
-  const int key = debug_cmd_int_arg(request, "key", -1);
+  const int key = static_cast<int32_t>(debug_cmd_int(request, "key", -1));
   char state[256] = {};
   int acted = 0;
   int code = 0;
@@ -79,8 +79,8 @@ void cmd_debug_key(int32_t id, const char* request) {
 }
 
 void cmd_scanline(int32_t id, const char* request) {
-  const int on = debug_cmd_int_arg(request, "on", -1);
-  const int pct = debug_cmd_int_arg(request, "pct", -1);
+  const int on = static_cast<int32_t>(debug_cmd_int(request, "on", -1));
+  const int pct = static_cast<int32_t>(debug_cmd_int(request, "pct", -1));
   float strength = 0;
   const int current = app_scanlines(&strength);
   app_set_scanlines(on < 0 ? current : (on != 0 ? 1 : 0), pct >= 0 && pct <= 100 ? pct / 100.0f : strength);
@@ -90,7 +90,7 @@ void cmd_scanline(int32_t id, const char* request) {
 }
 
 void cmd_present_ring(int32_t id, const char* request) {
-  const int n = debug_cmd_clamp(debug_cmd_int_arg(request, "n", 300), 4096);
+  const int n = debug_cmd_clamp(static_cast<int32_t>(debug_cmd_int(request, "n", 300)), 4096);
   const uint64_t total = app_present_ring_count();
   const size_t stop = static_cast<size_t>(n) * 128 - 32;
   std::string text = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"total\":" + std::to_string(total) + ",\"events\":[";
@@ -133,7 +133,7 @@ void cmd_present_shot_seq(int32_t id, const char*) {
 // feature labels of the mod system's scopes are not recorded in this build,
 // so they read empty.
 void cmd_host_launch_timings(int32_t id, const char* request) {
-  const int count = debug_cmd_clamp(debug_cmd_int_arg(request, "count", 256), 256);
+  const int count = debug_cmd_clamp(static_cast<int32_t>(debug_cmd_int(request, "count", 256)), 256);
   LaunchTimingRing& ring = launch_timing_ring();
   std::string entries;
   uint64_t total = 0;
