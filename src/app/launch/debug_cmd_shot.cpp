@@ -78,9 +78,28 @@ void cmd_screenshot_file(int32_t id, const char* request) {
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%u,\"height\":%u}", id, shown.c_str(), w, h);
 }
 
-// The native-wide capture is not in this build: screenshot is the display
-// shot (a wide game frame answers with the native-width picture).
-void cmd_screenshot(int32_t id, const char* request) { cmd_screenshot_file(id, request); }
+// The widescreen display (native-wide extra columns included) as a PNG.
+void cmd_wide_shot(int32_t id, const char* request) {
+  std::string shown;
+  std::filesystem::path path;
+  if (!shot_path(id, request, "psx_wide.png", &shown, &path)) return;
+  uint32_t w = 0;
+  int32_t h = 0;
+  if (const char* error = debug_capture_wide_png(path.c_str(), &w, &h)) {
+    debug_server_reply_error(id, error);
+    return;
+  }
+  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, shown.c_str(),
+                            static_cast<int>(w), h);
+}
+
+// A wide game frame is taken whole; otherwise the display at native size.
+void cmd_screenshot(int32_t id, const char* request) {
+  if (renderer_has_wide_display() && ws_nw_extra_total() > 0)
+    cmd_wide_shot(id, request);
+  else
+    cmd_screenshot_file(id, request);
+}
 
 std::vector<uint8_t> to_rgb(const uint32_t* pixels, size_t offset, uint32_t w, uint32_t h) {
   std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
@@ -344,6 +363,7 @@ void cmd_display_ring_stats(int32_t id, const char*) {
 
 void debug_cmd_shot_register(void) {
   debug_server_register("screenshot", cmd_screenshot);
+  debug_server_register("wide_shot", cmd_wide_shot);
   debug_server_register("screenshot_file", cmd_screenshot_file);
   debug_server_register("screenshot_hires", cmd_screenshot_hires);
   debug_server_register("dump_buffer", cmd_dump_buffer);
