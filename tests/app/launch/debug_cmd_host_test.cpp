@@ -21,6 +21,9 @@
 #include "core/host_frame.h"
 #include "diag/diag.h"
 #include "diag/timing_ring.h"
+#include "diag/diag_links.h"
+#include "diag/frame_hook.h"
+#include "bus/bus.h"
 #include "gpu/gpu.h"
 #include "../../support/debug_client.h"
 
@@ -310,4 +313,50 @@ TEST_F(DebugCmdHost, PresentImageRingTimelineAndCaptureMark) {
   EXPECT_EQ(ask("\"cmd\":\"present_image_ring_stats\"")["frozen"], 0);
   EXPECT_EQ(ask("\"cmd\":\"wide_shot\"")["error"], "active backend has no wide compositor");
   host_frame_number = 0;
+}
+
+namespace {
+uint64_t g_ring_frame = 0;
+std::vector<uint16_t> g_ring_vram(1024 * 512);
+}  // namespace
+
+TEST_F(DebugCmdHost, DisplayRingFramesAsPngAndRawVram) {
+  DiagRingLinks l{};
+  l.frame = [] { return g_ring_frame; };
+  l.display_info = [](DiagDisplayInfo* d) { *d = DiagDisplayInfo{0, 0, 320, 240, 240, 0, 0, 0, 0, 0}; };
+  l.vram = [] { return static_cast<const uint16_t*>(g_ring_vram.data()); };
+  diag_set_ring_links(&l);
+  PsxCpuContext ctx{};
+  trace_attach_cpu_context(&ctx);
+  debug_frame_hook_reset();
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) g_ring_vram[y * 1024 + x] = static_cast<uint16_t>(x < 160 ? 0x001F : 0x7C00);
+  g_ring_frame = 134;  // slot 6
+  debug_frame_hook();
+  trace_attach_cpu_context(nullptr);
+  diag_set_ring_links(nullptr);
+
+  const json stats = ask("\"cmd\":\"display_ring_stats\"");
+  EXPECT_EQ(stats["valid"], 1);
+  EXPECT_EQ(stats["oldest_frame"], 134);
+  EXPECT_EQ(stats["newest_frame"], 134);
+  EXPECT_EQ(ask("\"cmd\":\"display_ring_get\",\"frame\":70,\"path\":\"r.png\"")["error"], "frame not in display ring");
+  const json got = ask("\"cmd\":\"display_ring_get\",\"frame\":134,\"path\":\"r.png\"");
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  EXPECT_EQ(got["depth24"], 0);
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load((folder_ / "r.png").c_str(), &w, &h, &n, 3);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 240);
+  EXPECT_GT(px[0], 200);  // red on the left
+  const size_t right = (static_cast<size_t>(100) * w + 200) * 3;
+  EXPECT_GT(px[right + 2], 200);  // blue on the right
+  stbi_image_free(px);
+  const json aux = ask("\"cmd\":\"display_ring_aux\",\"frame\":134,\"path\":\"r.bin\"");
+  EXPECT_EQ(aux["vram_words"], 524288);
+  EXPECT_EQ(fs::file_size(folder_ / "r.bin"), 1048576u);
+  EXPECT_EQ(ask("\"cmd\":\"display_ring_aux\",\"frame\":134,\"path\":\"/tmp/r.bin\"")["error"],
+            "path must be relative to the diagnostics folder");
+  debug_frame_hook_reset();
 }
