@@ -103,6 +103,14 @@ void debug_capture_release(void) {
 
 int debug_capture_frozen(void) { return g_mark.frozen; }
 
+void debug_capture_mark_state(int* frozen, uint64_t* frame, uint64_t* count, const char** path, int* wide_ok) {
+  if (frozen) *frozen = g_mark.frozen;
+  if (frame) *frame = g_mark.frame;
+  if (count) *count = g_mark.count;
+  if (path) *path = g_mark.path;
+  if (wide_ok) *wide_ok = g_mark.wide_ok;
+}
+
 int debug_capture_mark_json(char* buf, int len) {
   if (!buf || len <= 0) return 0;
   // The path is built from a number only, so it needs no escaping.

@@ -20,6 +20,9 @@ void debug_capture_mark(void);
 // Releases the capture freeze (and the rings it froze).
 void debug_capture_release(void);
 int debug_capture_frozen(void);
+// The mark state: freeze flag, mark frame, mark count, the last wide
+// capture's path and whether it was written (each output may be null).
+void debug_capture_mark_state(int* frozen, uint64_t* frame, uint64_t* count, const char** path, int* wide_ok);
 // The mark state as JSON: frozen, frame, count, path, wide_ok.
 int debug_capture_mark_json(char* buf, int len);
 }

@@ -217,6 +217,22 @@ const DebugDisplayEntry* debug_display_ring_find(uint32_t frame) {
   return nullptr;
 }
 
+int debug_display_ring_started(void) { return g_display_pool ? 1 : 0; }
+
+void debug_display_ring_range(int* valid, uint32_t* oldest, uint32_t* newest) {
+  int n = 0;
+  uint32_t lo = 0, hi = 0;
+  for (const DebugDisplayEntry& e : g_display) {
+    if (!e.valid || !e.vram) continue;
+    if (n == 0 || e.frame < lo) lo = e.frame;
+    if (n == 0 || e.frame > hi) hi = e.frame;
+    ++n;
+  }
+  if (valid) *valid = n;
+  if (oldest) *oldest = lo;
+  if (newest) *newest = hi;
+}
+
 int debug_display_ring_json(char* buf, int len) {
   RingJson j(buf, len);
   j.open("[");

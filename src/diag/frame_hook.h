@@ -79,6 +79,10 @@ void debug_snapshot_get(uint32_t slot, uint32_t* address, int* enabled);
 const DebugDisplayEntry* debug_display_ring_find(uint32_t frame);
 int debug_display_ring_json(char* buf, int len);
 int debug_display_ring_write_png(uint32_t frame, const char* path);
+// 1 once the ring's storage exists; the number of valid entries and their
+// smallest and largest frame numbers (0, 0 when none).
+int debug_display_ring_started(void);
+void debug_display_ring_range(int* valid, uint32_t* oldest, uint32_t* newest);
 
 // Fingerprint ring: count and the newest n (<= 0: 64) records as JSON.
 uint64_t debug_fingerprint_count(void);

@@ -26,6 +26,7 @@
 #include "gl/gl_tiles.h"
 #include "core/host_frame.h"
 #include "diag/diag.h"
+#include "diag/timing_ring.h"
 #include "gl/pacing.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
@@ -149,6 +150,11 @@ struct Presenter {
   bool capture_instead = false, captured = false, generated = false;
   GLuint capture_tex = 0, capture_fbo = 0;
   int capture_w = 0, capture_h = 0;
+  // Present image ring: the shown picture shrunk to 120 rows on the GPU,
+  // then read back (a few tens of KiB a frame, only while the ring is on).
+  GLuint thumb_tex = 0, thumb_fbo = 0;
+  int thumb_w = 0;
+  std::vector<uint8_t> thumb_rows;
   // Stereo pairs: presents of published pairs; a pair published before the
   // last invalidate_present is no longer ready.
   uint64_t stereo_presents = 0;
@@ -412,10 +418,51 @@ void keep_last_frame() {
   p.held_smoothing = 0;
 }
 
+// Step: the image rectangle of this present, shrunk to a 120-row thumbnail,
+// goes into the present image ring (nothing for a blank present, a frame
+// without a picture or while the ring is off or frozen).
+void feed_present_image_ring() {
+  const PresentRect r = p.last_image;
+  if (p.last_path == 3 || r.w <= 0 || r.h <= 0) return;
+  int dw = 0, dh = 0;
+  if (!drawable_size(&dw, &dh) || r.x < 0 || r.y < 0 || r.x + r.w > dw || r.y + r.h > dh) return;
+  if (!present_image_ring_ensure()) return;
+  const int e = present_image_scaled_width(r.w, r.h);
+  if (e <= 0) return;
+  if (!p.thumb_fbo) gl.glGenFramebuffers(1, &p.thumb_fbo);
+  if (!p.thumb_tex || p.thumb_w != e) {
+    if (p.thumb_tex) gl.glDeleteTextures(1, &p.thumb_tex);
+    p.thumb_tex = glr::gl_create_texture_2d(GL_RGBA8, e, 120, GL_RGBA, GL_UNSIGNED_BYTE);
+    gl.glBindTexture(GL_TEXTURE_2D, 0);
+    p.thumb_w = e;
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, p.thumb_fbo);
+    gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, p.thumb_tex, 0);
+  }
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, p.thumb_fbo);
+  if (gl.glCheckFramebufferStatus(GL_DRAW_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    return;
+  }
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  gl.glDisable(GL_SCISSOR_TEST);
+  const int y0 = dh - (r.y + r.h);  // the rectangle is given top-down
+  gl.glBlitFramebuffer(r.x, y0, r.x + r.w, y0 + r.h, 0, 0, e, 120, GL_COLOR_BUFFER_BIT, GL_LINEAR);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, p.thumb_fbo);
+  p.thumb_rows.resize(static_cast<size_t>(e) * 120 * 4);
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  gl.glReadPixels(0, 0, e, 120, GL_RGBA, GL_UNSIGNED_BYTE, p.thumb_rows.data());
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  // GL rows run bottom-up: flipped into the ring's top-down order.
+  present_image_ring_push_rgba(static_cast<int>(host_frame_number), p.thumb_rows.data(), static_cast<uint32_t>(e),
+                               e * 4, 1);
+}
+
 // Counts the present and runs the common finish; the picture becomes the
 // held frame unless the caller keeps its own.
 void finish_present(bool keep = true) {
   if (keep) keep_last_frame();
+  feed_present_image_ring();
   trace_latency_stamp(2);
   gl_present_finish();
   trace_latency_stamp(3);
@@ -463,6 +510,8 @@ void present_release(void) {
   if (p.capture_tex && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.capture_tex);
   if (p.gamma_program && gl.glDeleteProgram) gl.glDeleteProgram(p.gamma_program);
   if (p.capture_fbo && gl.glDeleteFramebuffers) gl.glDeleteFramebuffers(1, &p.capture_fbo);
+  if (p.thumb_tex && gl.glDeleteTextures) gl.glDeleteTextures(1, &p.thumb_tex);
+  if (p.thumb_fbo && gl.glDeleteFramebuffers) gl.glDeleteFramebuffers(1, &p.thumb_fbo);
   // Settings and the process-wide counters outlive the pipeline.
   Presenter fresh;
   fresh.shot_hook = p.shot_hook;

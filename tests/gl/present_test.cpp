@@ -14,6 +14,8 @@
 #include "gl/gl_present.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_settings.h"
+#include "core/host_frame.h"
+#include "diag/timing_ring.h"
 #include "gpu/renderer.h"
 #include "platform/sdl/sdl_gl.h"
 #include "platform/sdl/sdl_host.h"
@@ -447,4 +449,52 @@ TEST(PresentThreadJson, StatsOfAThreadThatNeverRan) {
   EXPECT_EQ(present_thread_stats_json(small, sizeof small), n);  // cut, and says how much was wanted
   EXPECT_STREQ(small, "\"presen");
   EXPECT_FALSE(present_thread_is_active());
+}
+
+TEST(PresentGl, PresentsFeedThePresentImageRing) {
+  std::string why;
+  if (!gl_window(&why)) GTEST_SKIP() << why;
+  set_env({nullptr, false});
+  // A CPU frame: left half red, right half blue, shown over the whole
+  // 320 x 240 window; its thumbnail is 160 x 120 and keeps the halves.
+  std::vector<uint32_t> px(320 * 240);
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) px[y * 320 + x] = x < 160 ? 0xFF0000u : 0x0000FFu;
+  int seq_before = 0, unused = 0;
+  present_image_ring_sequence_range(&unused, &seq_before);
+  host_frame_number = 4242;
+  present(px.data(), 320, 240, 0, 1, 0);
+  int oldest = 0, newest = 0;
+  ASSERT_EQ(present_image_ring_sequence_range(&oldest, &newest), seq_before + 1);
+  uint8_t* rgb = nullptr;
+  uint32_t w = 0, h = 0;
+  int frame = -1;
+  ASSERT_EQ(present_image_ring_get_by_sequence(newest, &rgb, &w, &h, &frame), 1);
+  EXPECT_EQ(frame, 4242);
+  EXPECT_EQ(w, 160u);
+  EXPECT_EQ(h, 120u);
+  auto pix = [&](int x, int y) {
+    const uint8_t* q = rgb + (static_cast<size_t>(y) * w + x) * 3;
+    return uint32_t(q[0]) << 16 | uint32_t(q[1]) << 8 | q[2];
+  };
+  EXPECT_EQ(pix(10, 5), 0xF80000u);
+  EXPECT_EQ(pix(78, 115), 0xF80000u);
+  EXPECT_EQ(pix(81, 5), 0x0000F8u);
+  EXPECT_EQ(pix(159, 119), 0x0000F8u);
+  std::free(rgb);
+
+  // A blank present adds nothing; a frozen ring takes nothing.
+  present_blank();
+  present_image_ring_freeze(1);
+  present(px.data(), 320, 240, 0, 1, 0);
+  present_image_ring_freeze(0);
+  present_image_ring_sequence_range(&oldest, &newest);
+  EXPECT_EQ(newest, seq_before + 1);
+  // The next frame goes in under its own frame number.
+  host_frame_number = 4243;
+  present(px.data(), 320, 240, 0, 1, 0);
+  int lo = 0, hi = 0, count = 0;
+  present_image_ring_frame_range(&lo, &hi, &count);
+  EXPECT_EQ(hi, 4243);
+  host_frame_number = 0;
 }

@@ -14,6 +14,7 @@
 #include "bus/mdec.h"
 #include "core/host_frame.h"
 #include "diag/diag.h"
+#include "diag/timing_ring.h"
 #include "gl/display_services.h"
 #include "gl/gl_present.h"
 #include "gl/gl_settings.h"
@@ -225,6 +226,9 @@ bool sdl_present(const PsxDisplayInfo& info, uint32_t* px, int w, int h, int lin
   if (display_ensure_present_texture(w > 1 ? w : 1, h > 1 ? h : 1) != 0) return false;
   SDL_Texture* t = display_present_texture();
   sdl_host_update_texture(t, 0, 0, w, h, px, 4 * w);
+  // The software frame is already in memory: its thumbnail is taken here.
+  if (w > 0 && h > 0 && present_image_ring_ensure())
+    present_image_ring_push_scaled(static_cast<int>(host_frame_number), px, w, h, w);
   trace_gpu_timeline(6, 3, static_cast<uint32_t>(info.y) << 16 | static_cast<uint32_t>(info.x));
   const int s = app_scale_pinned() ? 1 : app_present_scale();
   int tw = 0, th = 0;

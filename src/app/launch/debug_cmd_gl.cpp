@@ -31,8 +31,8 @@ const char* coherence_kind(uint8_t kind) {
 }
 
 void cmd_gl_coh_ring(int32_t id, const char* request) {
-  const int n = debug_cmd_clamp(debug_cmd_int_arg(request, "n", 200), 8192);
-  const int frame_min = debug_cmd_int_arg(request, "frame_min", -1);
+  const int n = debug_cmd_clamp(static_cast<int32_t>(debug_cmd_int(request, "n", 200)), 8192);
+  const int frame_min = static_cast<int32_t>(debug_cmd_int(request, "frame_min", -1));
   const uint64_t total = coh_total();
   const size_t stop = static_cast<size_t>(n) * 64 - 64;
   std::string text = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"total\":" + std::to_string(total) + ",\"events\":[";
@@ -59,7 +59,7 @@ const char* present_kind(uint8_t path) {
 }
 
 void cmd_gl_present_ring(int32_t id, const char* request) {
-  const int n = debug_cmd_clamp(debug_cmd_int_arg(request, "n", 300), 4096);
+  const int n = debug_cmd_clamp(static_cast<int32_t>(debug_cmd_int(request, "n", 300)), 4096);
   const uint64_t total = present_log_total();
   const size_t stop = static_cast<size_t>(n) * 112 - 64;
   std::string text = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"total\":" + std::to_string(total) +
@@ -125,35 +125,35 @@ void cmd_batch_sites(int32_t id, const char*) {
 }
 
 void cmd_post_aa(int32_t id, const char* request) {
-  const int mode = debug_cmd_int_arg(request, "mode", -1);
+  const int mode = static_cast<int32_t>(debug_cmd_int(request, "mode", -1));
   if (mode >= 0) gl_set_post_aa(mode);
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"passes\":%llu,\"gpu_us\":%.1f}", id,
                             gl_get_post_aa(), ull(post_aa_stats()), gl_post_aa_gpu_us());
 }
 
 void cmd_fmv_chroma(int32_t id, const char* request) {
-  const int on = debug_cmd_int_arg(request, "on", -1);
+  const int on = static_cast<int32_t>(debug_cmd_int(request, "on", -1));
   if (on >= 0) fmv_chroma(on);
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"frames\":%llu}", id, gl_get_fmv_chroma(),
                             ull(fmv_chroma_stats()));
 }
 
 void cmd_texture_lod(int32_t id, const char* request) {
-  const int mode = debug_cmd_int_arg(request, "mode", -1);
-  const int aniso = debug_cmd_int_arg(request, "aniso", -1);
+  const int mode = static_cast<int32_t>(debug_cmd_int(request, "mode", -1));
+  const int aniso = static_cast<int32_t>(debug_cmd_int(request, "aniso", -1));
   if (mode >= 0 || aniso >= 0) texture_lod(mode >= 0 ? mode : gl_get_texture_lod(), aniso >= 0 ? aniso : gl_get_aniso());
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d,\"aniso\":%d}", id, gl_get_texture_lod(),
                             gl_get_aniso());
 }
 
 void cmd_accurate_blending(int32_t id, const char* request) {
-  const int on = debug_cmd_int_arg(request, "on", -1);
+  const int on = static_cast<int32_t>(debug_cmd_int(request, "on", -1));
   if (on >= 0) accurate_blending(on);
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d}", id, gl_get_accurate_blending());
 }
 
 void cmd_texture_filter(int32_t id, const char* request) {
-  const int mode = debug_cmd_int_arg(request, "mode", -1);
+  const int mode = static_cast<int32_t>(debug_cmd_int(request, "mode", -1));
   if (mode >= 0) renderer_set_texture_filter(mode);
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d}", id, renderer_get_texture_filter());
 }
@@ -175,7 +175,7 @@ float float_key(const char* request, const char* key) {
 void cmd_bloom(int32_t id, const char* request) {
   BloomDebugRecord r{};
   bloom_debug(float_key(request, "strength"), float_key(request, "threshold"),
-              debug_cmd_int_arg(request, "time", -1), &r);
+              static_cast<int32_t>(debug_cmd_int(request, "time", -1)), &r);
   debug_server_reply_printf(
       "{\"id\":%d,\"ok\":true,\"strength\":%.3f,\"threshold\":%.3f,\"passes\":%llu,\"timed\":%llu,\"us_mean\":%.1f,"
       "\"gen_timed\":%llu,\"gen_us_mean\":%.1f,\"reused\":%llu}",
@@ -184,13 +184,13 @@ void cmd_bloom(int32_t id, const char* request) {
 }
 
 void cmd_dithering(int32_t id, const char* request) {
-  const int mode = debug_cmd_int_arg(request, "mode", -1);
+  const int mode = static_cast<int32_t>(debug_cmd_int(request, "mode", -1));
   if (mode >= 0) dithering(mode);
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d}", id, gl_get_dithering());
 }
 
 void cmd_gl_ws_ablate(int32_t id, const char* request) {
-  const int mode = debug_cmd_int_arg(request, "mode", -1);
+  const int mode = static_cast<int32_t>(debug_cmd_int(request, "mode", -1));
   if (mode >= 0) set_ws_ablate(mode);
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"mode\":%d}", id, gl_get_ws_ablate());
 }
@@ -209,13 +209,13 @@ void cmd_gl_interp(int32_t id, const char*) {
 }
 
 void cmd_gl_wide_fast(int32_t id, const char* request) {
-  const int on = debug_cmd_int_arg(request, "on", -1);
+  const int on = static_cast<int32_t>(debug_cmd_int(request, "on", -1));
   if (on >= 0) set_wide_fast(on);
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d}", id, gl_get_wide_fast());
 }
 
 void cmd_gl_texwin_batch(int32_t id, const char* request) {
-  const int on = debug_cmd_int_arg(request, "on", -1);
+  const int on = static_cast<int32_t>(debug_cmd_int(request, "on", -1));
   if (on >= 0) set_texture_window_batching(on);
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d}", id, gl_get_texture_window_batching());
 }
@@ -224,10 +224,10 @@ void cmd_gl_texwin_batch(int32_t id, const char* request) {
 void cmd_synth_recurse(int32_t, const char*) {}
 
 void cmd_gl_fbo_peek(int32_t id, const char* request) {
-  const int x = debug_cmd_int_arg(request, "x", 0);
-  const int y = debug_cmd_int_arg(request, "y", 0);
-  const int w = debug_cmd_clamp(debug_cmd_int_arg(request, "w", 8), 128);
-  const int h = debug_cmd_clamp(debug_cmd_int_arg(request, "h", 1), 128);
+  const int x = static_cast<int32_t>(debug_cmd_int(request, "x", 0));
+  const int y = static_cast<int32_t>(debug_cmd_int(request, "y", 0));
+  const int w = debug_cmd_clamp(static_cast<int32_t>(debug_cmd_int(request, "w", 8)), 128);
+  const int h = debug_cmd_clamp(static_cast<int32_t>(debug_cmd_int(request, "h", 1)), 128);
   static uint16_t pixels[128 * 128];
   if (!fbo_peek(x, y, w, h, pixels)) {
     debug_server_reply_error(id, "GL pipeline inactive or rect out of range");

@@ -4,13 +4,21 @@
 #include "app/launch/debug_cmd_host.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "app/frame/accessors.h"
 #include "app/frame/runtime_settings.h"
 #include "app/launch/timing.h"
+#include "core/host_frame.h"
 #include "diag/debug_server.h"
+#include "diag/diag_capture.h"
+#include "diag/frame_hook.h"
+#include "diag/timing_ring.h"
 #include "gl/framegen_control.h"
+#include "gl/gl_rt.h"
 #include "gl/rt_stats.h"
 #include "mods/mod_launch.h"
 
@@ -42,9 +50,9 @@ void cmd_netplay_status(int32_t id, const char*) {
 }
 
 void cmd_display_aspect(int32_t id, const char* request) {
-  const int num = debug_cmd_int_arg(request, "num", -1);
-  const int den = debug_cmd_int_arg(request, "den", -1);
-  const int adaptive = debug_cmd_int_arg(request, "adaptive", 0) != 0 ? 1 : 0;
+  const int num = static_cast<int32_t>(debug_cmd_int(request, "num", -1));
+  const int den = static_cast<int32_t>(debug_cmd_int(request, "den", -1));
+  const int adaptive = static_cast<int32_t>(debug_cmd_int(request, "adaptive", 0)) != 0 ? 1 : 0;
   if (!app_mod_set_display_aspect(static_cast<uint32_t>(num), static_cast<uint32_t>(den), adaptive)) {
     debug_server_reply_error(id, "invalid display aspect (4:3 or wider, terms 1..99)");
     return;
@@ -53,8 +61,8 @@ void cmd_display_aspect(int32_t id, const char* request) {
 }
 
 void cmd_window_size(int32_t id, const char* request) {
-  const int w = debug_cmd_int_arg(request, "w", -1);
-  const int h = debug_cmd_int_arg(request, "h", -1);
+  const int w = static_cast<int32_t>(debug_cmd_int(request, "w", -1));
+  const int h = static_cast<int32_t>(debug_cmd_int(request, "h", -1));
   if (!app_set_window_size(w, h)) {
     debug_server_reply_error(id, "need a window and 64<=w,h<=16384");
     return;
@@ -63,7 +71,7 @@ void cmd_window_size(int32_t id, const char* request) {
 }
 
 void cmd_debug_key(int32_t id, const char* request) {
-  const int key = debug_cmd_int_arg(request, "key", -1);
+  const int key = static_cast<int32_t>(debug_cmd_int(request, "key", -1));
   char state[256] = {};
   int acted = 0;
   int code = 0;
@@ -79,8 +87,8 @@ void cmd_debug_key(int32_t id, const char* request) {
 }
 
 void cmd_scanline(int32_t id, const char* request) {
-  const int on = debug_cmd_int_arg(request, "on", -1);
-  const int pct = debug_cmd_int_arg(request, "pct", -1);
+  const int on = static_cast<int32_t>(debug_cmd_int(request, "on", -1));
+  const int pct = static_cast<int32_t>(debug_cmd_int(request, "pct", -1));
   float strength = 0;
   const int current = app_scanlines(&strength);
   app_set_scanlines(on < 0 ? current : (on != 0 ? 1 : 0), pct >= 0 && pct <= 100 ? pct / 100.0f : strength);
@@ -90,7 +98,7 @@ void cmd_scanline(int32_t id, const char* request) {
 }
 
 void cmd_present_ring(int32_t id, const char* request) {
-  const int n = debug_cmd_clamp(debug_cmd_int_arg(request, "n", 300), 4096);
+  const int n = debug_cmd_clamp(static_cast<int32_t>(debug_cmd_int(request, "n", 300)), 4096);
   const uint64_t total = app_present_ring_count();
   const size_t stop = static_cast<size_t>(n) * 128 - 32;
   std::string text = "{\"id\":" + std::to_string(id) + ",\"ok\":true,\"total\":" + std::to_string(total) + ",\"events\":[";
@@ -133,7 +141,7 @@ void cmd_present_shot_seq(int32_t id, const char*) {
 // feature labels of the mod system's scopes are not recorded in this build,
 // so they read empty.
 void cmd_host_launch_timings(int32_t id, const char* request) {
-  const int count = debug_cmd_clamp(debug_cmd_int_arg(request, "count", 256), 256);
+  const int count = debug_cmd_clamp(static_cast<int32_t>(debug_cmd_int(request, "count", 256)), 256);
   LaunchTimingRing& ring = launch_timing_ring();
   std::string entries;
   uint64_t total = 0;
@@ -166,7 +174,132 @@ void cmd_host_launch_timings(int32_t id, const char* request) {
 
 }  // namespace
 
+namespace {
+
+// Capture mark: take ("mark"), release ("release") or only report
+// ("status", the default) the freeze of the capture rings.
+void cmd_capture_mark(int32_t id, const char* request) {
+  char op[16];
+  if (debug_server_arg(request, "op", op, sizeof op)) {
+    if (std::strcmp(op, "mark") == 0) {
+      debug_capture_mark();
+    } else if (std::strcmp(op, "release") == 0) {
+      debug_capture_release();
+    } else if (std::strcmp(op, "status") != 0) {
+      debug_server_reply_error(id, "op must be status|mark|release");
+      return;
+    }
+  }
+  int frozen = 0, wide_ok = 0;
+  uint64_t mark_frame = 0, count = 0;
+  const char* wide_path = "";
+  debug_capture_mark_state(&frozen, &mark_frame, &count, &wide_path, &wide_ok);
+  gl_sync_for_read("display_ring");
+  int valid = 0;
+  uint32_t lo = 0, hi = 0;
+  debug_display_ring_range(&valid, &lo, &hi);
+  // The GP0 command ring is not kept in this build: its range is 0, 0.
+  debug_server_reply_printf(
+      "{\"id\":%d,\"ok\":true,\"frozen\":%d,\"mark_frame\":%llu,\"count\":%llu,\"wide_path\":\"%s\",\"wide_ok\":%d,"
+      "\"display_ring\":[%u,%u],\"gp0_ring\":[0,0],\"frame\":%llu}",
+      id, frozen, static_cast<unsigned long long>(mark_frame), static_cast<unsigned long long>(count),
+      debug_json_escape(wide_path).c_str(), wide_ok, lo, hi, static_cast<unsigned long long>(host_frame_number));
+}
+
+void cmd_present_image_ring_stats(int32_t id, const char*) {
+  gl_sync_for_read("present_image_ring");
+  int oldest = 0, newest = 0, count = 0, seq_lo = 0, seq_hi = 0;
+  present_image_ring_frame_range(&oldest, &newest, &count);
+  present_image_ring_sequence_range(&seq_lo, &seq_hi);
+  debug_server_reply_printf(
+      "{\"id\":%d,\"ok\":true,\"oldest\":%u,\"newest\":%u,\"count\":%d,\"oldest_sequence\":%u,"
+      "\"newest_sequence\":%u,\"frozen\":%d,\"capacity\":600,\"height\":120}",
+      id, static_cast<unsigned>(oldest), static_cast<unsigned>(newest), count, static_cast<unsigned>(seq_lo),
+      static_cast<unsigned>(seq_hi), present_image_ring_frozen());
+}
+
+// One presented-image thumbnail as a PNG, found by sequence when given,
+// else by frame.
+void cmd_present_image_ring_get(int32_t id, const char* request) {
+  gl_sync_for_read("present_image_ring");
+  const long frame = debug_cmd_int(request, "frame", -1);
+  const long sequence = debug_cmd_int(request, "sequence", -1);
+  char given[512];
+  if ((frame < 0 && sequence < 0) || !debug_server_arg(request, "path", given, sizeof given)) {
+    debug_server_reply_error(id, "need frame or sequence and path");
+    return;
+  }
+  std::filesystem::path path;
+  if (!debug_server_arg_path(id, request, "path", &path)) return;
+  uint8_t* rgb = nullptr;
+  uint32_t w = 0, h = 0;
+  int found_frame = static_cast<int>(frame);
+  const int found = sequence >= 0
+                        ? present_image_ring_get_by_sequence(static_cast<int>(sequence), &rgb, &w, &h, &found_frame)
+                        : present_image_ring_get_by_frame(static_cast<int>(frame), &rgb, &w, &h);
+  if (!found) {
+    debug_server_reply_error(id, "image not in presented-image ring");
+    return;
+  }
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  int ok = 0;
+  if (f) {
+    ok = debug_server_write_png(f, rgb, w, h);
+    ok = (std::fclose(f) == 0) && ok;
+  }
+  std::free(rgb);
+  if (!ok) {
+    debug_server_reply_error(id, "png write failed");
+    return;
+  }
+  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%u,\"sequence\":%ld,\"width\":%d,\"height\":%d}", id,
+                            static_cast<unsigned>(found_frame), sequence, static_cast<int>(w), static_cast<int>(h));
+}
+
+// GPU timeline events whose frame lies in [from, to], oldest first.
+void cmd_gpu_timeline(int32_t id, const char* request) {
+  constexpr uint64_t kCapacity = 32768;
+  constexpr size_t kLimit = 327807;
+  const uint64_t total = trace_gpu_timeline_count();
+  const uint64_t first = total > kCapacity ? total - kCapacity : 0;
+  TraceGpuTimelineRecord r{};
+  uint32_t oldest_frame = 0, newest_frame = 0;
+  if (total > 0 && trace_gpu_timeline_get(first, &r)) oldest_frame = r.frame;
+  if (total > 0 && trace_gpu_timeline_get(total - 1, &r)) newest_frame = r.frame;
+  const long to = debug_cmd_int(request, "to", total > 0 ? static_cast<long>(newest_frame) : 0);
+  long from = debug_cmd_int(request, "from", to - 7);
+  if (from < 0) from = 0;
+  if (to < from) {
+    debug_server_reply_error(id, "to < from");
+    return;
+  }
+  std::string events;
+  events.reserve(4096);
+  int printed = 0;
+  for (uint64_t i = first; i < total && printed < 4096 && events.size() <= kLimit; ++i) {
+    if (!trace_gpu_timeline_get(i, &r) || r.frame < static_cast<unsigned long>(from) ||
+        r.frame > static_cast<unsigned long>(to))
+      continue;
+    char row[160];
+    std::snprintf(row, sizeof row, "%s[%llu,%llu,%u,\"%s\",%u,%u]", printed ? "," : "",
+                  static_cast<unsigned long long>(i), static_cast<unsigned long long>(r.cycle), r.frame,
+                  trace_gpu_timeline_kind_name(r.kind), r.a, r.b);
+    events += row;
+    ++printed;
+  }
+  debug_server_reply_printf(
+      "{\"id\":%d,\"ok\":true,\"total\":%llu,\"frames\":[%u,%u],\"events\":[%s],\"truncated\":%s}", id,
+      static_cast<unsigned long long>(total), oldest_frame, newest_frame, events.c_str(),
+      printed >= 4096 ? "true" : "false");
+}
+
+}  // namespace
+
 void debug_cmd_host_register(void) {
+  debug_server_register("capture_mark", cmd_capture_mark);
+  debug_server_register("present_image_ring_stats", cmd_present_image_ring_stats);
+  debug_server_register("present_image_ring_get", cmd_present_image_ring_get);
+  debug_server_register("gpu_timeline", cmd_gpu_timeline);
   debug_server_register("host_launch_timings", cmd_host_launch_timings);
   debug_server_register("render_thread", cmd_render_thread);
   debug_server_register("frame_gen", cmd_frame_gen);

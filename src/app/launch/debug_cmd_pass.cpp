@@ -102,8 +102,8 @@ void reply_openxr_status(int32_t id) {
 void cmd_openxr_stats(int32_t id, const char*) { reply_openxr_status(id); }
 
 void cmd_openxr_control(int32_t id, const char* request) {
-  if (debug_cmd_int_arg(request, "recenter", 0) != 0) openxr_recenter();
-  const int enable = debug_cmd_int_arg(request, "enable", -1);
+  if (static_cast<int32_t>(debug_cmd_int(request, "recenter", 0)) != 0) openxr_recenter();
+  const int enable = static_cast<int32_t>(debug_cmd_int(request, "enable", -1));
   if (enable >= 0 && !openxr_enable(enable)) {
     debug_server_reply_error(id, "OpenXR enable refused (not compiled or rendering)");
     return;
@@ -156,7 +156,7 @@ void cmd_stereo_stats(int32_t id, const char*) {
 void cmd_stereo_dump(int32_t id, const char* request) {
   std::filesystem::path folder;
   if (!debug_server_arg_path(id, request, "path", &folder)) return;
-  const int count = debug_cmd_int_arg(request, "count", 1);
+  const int count = static_cast<int32_t>(debug_cmd_int(request, "count", 1));
   if (count < 1 || count > 100) {
     debug_server_reply_error(id, "count must be 1..100");
     return;
@@ -168,13 +168,13 @@ void cmd_stereo_dump(int32_t id, const char* request) {
 void cmd_render_pass_dump(int32_t id, const char* request) {
   std::filesystem::path folder;
   if (!debug_server_arg_path(id, request, "path", &folder)) return;
-  const int count = debug_cmd_int_arg(request, "count", 1);
+  const int count = static_cast<int32_t>(debug_cmd_int(request, "count", 1));
   pass_dump_arm(folder.c_str(), count);
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"count\":%d}", id, count);
 }
 
 void cmd_render_pass_refuse(int32_t id, const char* request) {
-  const int on = debug_cmd_int_arg(request, "on", 1) != 0 ? 1 : 0;
+  const int on = static_cast<int32_t>(debug_cmd_int(request, "on", 1)) != 0 ? 1 : 0;
   pass_force_refuse(on);
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"on\":%d,\"status\":%u}", id, on,
                             static_cast<unsigned>(render_pass_unavailable_reason()));

@@ -14,6 +14,8 @@
 #include "app/frame/host_overlays.h"
 #include "app/launch/debug_cmd_host.h"
 #include "diag/debug_server.h"
+#include "diag/diag_capture.h"
+#include "diag/frame_hook.h"
 #include "gl/gl_coherence.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_rt.h"
@@ -76,9 +78,28 @@ void cmd_screenshot_file(int32_t id, const char* request) {
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%u,\"height\":%u}", id, shown.c_str(), w, h);
 }
 
-// The native-wide capture is not in this build: screenshot is the display
-// shot (a wide game frame answers with the native-width picture).
-void cmd_screenshot(int32_t id, const char* request) { cmd_screenshot_file(id, request); }
+// The widescreen display (native-wide extra columns included) as a PNG.
+void cmd_wide_shot(int32_t id, const char* request) {
+  std::string shown;
+  std::filesystem::path path;
+  if (!shot_path(id, request, "psx_wide.png", &shown, &path)) return;
+  uint32_t w = 0;
+  int32_t h = 0;
+  if (const char* error = debug_capture_wide_png(path.c_str(), &w, &h)) {
+    debug_server_reply_error(id, error);
+    return;
+  }
+  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"width\":%d,\"height\":%d}", id, shown.c_str(),
+                            static_cast<int>(w), h);
+}
+
+// A wide game frame is taken whole; otherwise the display at native size.
+void cmd_screenshot(int32_t id, const char* request) {
+  if (renderer_has_wide_display() && ws_nw_extra_total() > 0)
+    cmd_wide_shot(id, request);
+  else
+    cmd_screenshot_file(id, request);
+}
 
 std::vector<uint8_t> to_rgb(const uint32_t* pixels, size_t offset, uint32_t w, uint32_t h) {
   std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
@@ -137,7 +158,7 @@ void cmd_screenshot_hires(int32_t id, const char* request) {
 void cmd_dump_buffer(int32_t id, const char* request) {
   sync_cpu();
   renderer_vk_sync_cpu();
-  const int y0 = debug_cmd_int_arg(request, "y", 0);
+  const int y0 = static_cast<int32_t>(debug_cmd_int(request, "y", 0));
   std::string shown;
   std::filesystem::path path;
   if (!shot_path(id, request, "psx_buffer.png", &shown, &path)) return;
@@ -186,7 +207,7 @@ void cmd_host_osd_shot(int32_t id, const char* request) {
 
 void cmd_wide_full(int32_t id, const char* request) {
   sync_cpu();
-  const int base_x = debug_cmd_int_arg(request, "base_x", 0);
+  const int base_x = static_cast<int32_t>(debug_cmd_int(request, "base_x", 0));
   constexpr int32_t kCapacity = 4194304;
   std::vector<uint32_t> pixels(kCapacity);
   uint32_t w = 0, h = 0;
@@ -224,7 +245,7 @@ void cmd_screenshot_wide_hires(int32_t id, const char* request) {
   }
   int s = renderer_get_scale();
   if (s < 1) s = 1;
-  const int base_x = debug_cmd_int_arg(request, "base_x", d.x);
+  const int base_x = static_cast<int32_t>(debug_cmd_int(request, "base_x", d.x));
   const uint64_t budget = wide_budget(s, ws_nw_total_width(), d.y + d.height);
   // Not cleared: the dump writes every pixel it reports, and untouched
   // pages of the large budget are never committed.
@@ -257,39 +278,99 @@ void cmd_screenshot_wide_hires(int32_t id, const char* request) {
                             shown.c_str(), static_cast<int>(w), height, s);
 }
 
-// The display ring (64 frames of VRAM) is not kept in this build: the ring
-// commands check their arguments and then report that it never started.
-void display_ring_read(int32_t id, const char* request) {
+// The display ring (64 frames of VRAM kept by the per-frame hook): one
+// frame's display area as a PNG (get) or its whole VRAM copy raw (aux).
+void display_ring_read(int32_t id, const char* request, bool aux) {
   gl_sync_for_read("display_ring");
-  char path[512];
-  if (debug_cmd_int_arg(request, "frame", -1) < 0) {
+  const long frame = debug_cmd_int(request, "frame", -1);
+  if (frame < 0) {
     debug_server_reply_error(id, "missing frame");
     return;
   }
-  if (!debug_server_arg(request, "path", path, sizeof path)) {
+  char given[512];
+  if (!debug_server_arg(request, "path", given, sizeof given)) {
     debug_server_reply_error(id, "missing path");
     return;
   }
-  debug_server_reply_error(id, "display ring not started");
+  std::filesystem::path path;
+  if (!debug_server_arg_path(id, request, "path", &path)) return;
+  const std::string shown = debug_json_escape(given);
+  if (!debug_display_ring_started()) {
+    debug_server_reply_error(id, "display ring not started");
+    return;
+  }
+  const DebugDisplayEntry* e = debug_display_ring_find(static_cast<uint32_t>(frame));
+  if (!e) {
+    debug_server_reply_error(id, "frame not in display ring");
+    return;
+  }
+  if (aux) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) {
+      debug_server_reply_error(id, "cannot open file");
+      return;
+    }
+    const size_t words = std::fwrite(e->vram, 2, 1024 * 512, f);
+    std::fclose(f);
+    debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"frame\":%ld,\"path\":\"%s\",\"vram_words\":%u}", id, frame,
+                              shown.c_str(), static_cast<unsigned>(words));
+    return;
+  }
+  PsxDisplayInfo d{};
+  d.x = static_cast<int32_t>(e->info.x);
+  d.y = static_cast<int32_t>(e->info.y);
+  d.width = static_cast<int32_t>(e->info.width);
+  d.height = static_cast<int32_t>(e->info.height);
+  d.frame_lines = static_cast<int32_t>(e->info.frame_lines);
+  d.y_offset = static_cast<int32_t>(e->info.y_offset);
+  d.y_crop = static_cast<int32_t>(e->info.y_crop);
+  d.centre_offset = static_cast<int32_t>(e->info.centring);
+  d.depth24 = static_cast<int32_t>(e->info.is_24bit);
+  d.area_width = d.width;
+  d.area_height = d.height;
+  const uint32_t w = e->info.width < 640 ? e->info.width : 640;
+  const uint32_t h = e->info.height < 512 ? e->info.height : 512;
+  std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+      psx_gpu_read_display_pixel_from(e->vram, &d, static_cast<int32_t>(x), static_cast<int32_t>(y), &p[0], &p[1],
+                                      &p[2]);
+    }
+  if (const char* error = write_png(path, rgb.data(), w, h)) {
+    debug_server_reply_error(id, error);
+    return;
+  }
+  debug_server_reply_printf(
+      "{\"id\":%d,\"ok\":true,\"frame\":%ld,\"path\":\"%s\",\"width\":%u,\"height\":%u,\"depth24\":%d}", id, frame,
+      shown.c_str(), w, h, e->info.is_24bit ? 1 : 0);
 }
+
+void cmd_display_ring_get(int32_t id, const char* request) { display_ring_read(id, request, false); }
+void cmd_display_ring_aux(int32_t id, const char* request) { display_ring_read(id, request, true); }
 
 void cmd_display_ring_stats(int32_t id, const char*) {
   gl_sync_for_read("display_ring");
-  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"capacity\":64,\"valid\":0,\"oldest_frame\":0,\"newest_frame\":0}",
-                            id);
+  int valid = 0;
+  uint32_t oldest = 0, newest = 0;
+  debug_display_ring_range(&valid, &oldest, &newest);
+  debug_server_reply_printf(
+      "{\"id\":%d,\"ok\":true,\"capacity\":64,\"valid\":%d,\"oldest_frame\":%u,\"newest_frame\":%u}", id, valid,
+      oldest, newest);
 }
 
 }  // namespace
 
 void debug_cmd_shot_register(void) {
   debug_server_register("screenshot", cmd_screenshot);
+  debug_server_register("wide_shot", cmd_wide_shot);
   debug_server_register("screenshot_file", cmd_screenshot_file);
   debug_server_register("screenshot_hires", cmd_screenshot_hires);
   debug_server_register("dump_buffer", cmd_dump_buffer);
   debug_server_register("host_osd_shot", cmd_host_osd_shot);
   debug_server_register("wide_full", cmd_wide_full);
   debug_server_register("screenshot_wide_hires", cmd_screenshot_wide_hires);
-  debug_server_register("display_ring_get", display_ring_read);
-  debug_server_register("display_ring_aux", display_ring_read);
+  debug_server_register("display_ring_get", cmd_display_ring_get);
+  debug_server_register("display_ring_aux", cmd_display_ring_aux);
   debug_server_register("display_ring_stats", cmd_display_ring_stats);
 }

@@ -19,13 +19,6 @@
 #include "gte/widescreen.h"
 #include "hd/hd_textures.h"
 
-int32_t debug_cmd_int_arg(const char* request, const char* key, int32_t fallback) {
-  char text[64];
-  if (!debug_server_arg(request, key, text, sizeof text)) return fallback;
-  if (text[0] != '-' && !(text[0] >= '0' && text[0] <= '9')) return fallback;
-  return static_cast<int32_t>(std::strtoll(text, nullptr, 0));
-}
-
 const char* debug_cmd_backend_name(void) {
   switch (renderer_active_type()) {
     case 1: return "opengl";
@@ -68,9 +61,9 @@ void cmd_video_info(int32_t id, const char*) {
 void cmd_hd_textures(int32_t id, const char* request) {
   HdDiag diag{};
   hd_diag(&diag);
-  const int r = debug_cmd_int_arg(request, "replacements", -1);
-  const int d = debug_cmd_int_arg(request, "dump", -1);
-  const int reload = debug_cmd_int_arg(request, "reload", 0) != 0;
+  const int r = static_cast<int32_t>(debug_cmd_int(request, "replacements", -1));
+  const int d = static_cast<int32_t>(debug_cmd_int(request, "dump", -1));
+  const int reload = static_cast<int32_t>(debug_cmd_int(request, "reload", 0)) != 0;
   if (r != -1 || d != -1 || reload) {
     if (r < -1 || r > 1 || d < -1 || d > 1) {
       debug_server_reply_error(id, "replacements and dump must be 0 or 1");
@@ -125,7 +118,7 @@ void cmd_dynres(int32_t id, const char*) {
 }
 
 void cmd_dynres_force(int32_t id, const char* request) {
-  const int scale = debug_cmd_int_arg(request, "scale", -1);
+  const int scale = static_cast<int32_t>(debug_cmd_int(request, "scale", -1));
   if (scale < 0) {
     debug_server_reply_error(id, "need scale (0 releases)");
     return;

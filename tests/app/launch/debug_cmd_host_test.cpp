@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
@@ -17,7 +18,12 @@
 #include "app/launch/debug_commands.h"
 #include "app/launch/timing.h"
 #include "diag/debug_server.h"
+#include "core/host_frame.h"
 #include "diag/diag.h"
+#include "diag/timing_ring.h"
+#include "diag/diag_links.h"
+#include "diag/frame_hook.h"
+#include "bus/bus.h"
 #include "gpu/gpu.h"
 #include "../../support/debug_client.h"
 
@@ -237,3 +243,120 @@ TEST_F(DebugCmdHost, LaunchTimingsListTheNewestScopesOldestFirst) {
 }
 
 }  // namespace
+
+TEST_F(DebugCmdHost, PresentImageRingTimelineAndCaptureMark) {
+  // A presented 8 x 4 red frame becomes a 240 x 120 thumbnail.
+  EXPECT_EQ(ask("\"cmd\":\"present_image_ring_get\",\"path\":\"t.png\"")["error"], "need frame or sequence and path");
+  std::vector<uint32_t> red(8 * 4, 0x00FF0000u);
+  present_image_ring_push_scaled(500, red.data(), 8, 4, 8);
+  const json stats = ask("\"cmd\":\"present_image_ring_stats\"");
+  ASSERT_EQ(stats["ok"], true) << stats.dump();
+  EXPECT_EQ(stats["newest"], 500);
+  EXPECT_EQ(stats["capacity"], 600);
+  EXPECT_EQ(stats["height"], 120);
+  const int seq = stats["newest_sequence"].get<int>();
+  const json got =
+      ask("\"cmd\":\"present_image_ring_get\",\"frame\":1,\"sequence\":" + std::to_string(seq) + ",\"path\":\"t.png\"");
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  EXPECT_EQ(got["frame"], 500);  // the sequence wins over the frame
+  EXPECT_EQ(got["width"], 240);
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load((folder_ / "t.png").c_str(), &w, &h, &n, 3);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, 240);
+  EXPECT_EQ(h, 120);
+  EXPECT_EQ(px[0], 0xF8);
+  EXPECT_EQ(px[2], 0);
+  stbi_image_free(px);
+  EXPECT_EQ(ask("\"cmd\":\"present_image_ring_get\",\"frame\":99999,\"path\":\"t.png\"")["error"],
+            "image not in presented-image ring");
+  EXPECT_EQ(ask("\"cmd\":\"present_image_ring_get\",\"frame\":500,\"path\":\"../t.png\"")["error"],
+            "path must be relative to the diagnostics folder");
+
+  // GPU timeline: the window check, then the events of frame 0 by name.
+  EXPECT_EQ(ask("\"cmd\":\"gpu_timeline\",\"from\":10,\"to\":3")["error"], "to < from");
+  host_frame_number = 0;
+  const uint64_t before = trace_gpu_timeline_count();
+  trace_gpu_timeline(1, 1, 0);
+  trace_gpu_timeline(6, 3, 0x00100020);
+  trace_gpu_timeline(42, 0, 0);
+  const json tl = ask("\"cmd\":\"gpu_timeline\",\"from\":-4,\"to\":0");
+  ASSERT_EQ(tl["ok"], true) << tl.dump();
+  EXPECT_EQ(tl["total"], before + 3);
+  EXPECT_EQ(tl["truncated"], false);
+  ASSERT_GE(tl["events"].size(), 3u);
+  const json last = tl["events"].back();
+  EXPECT_EQ(last[3], "?");
+  EXPECT_EQ(tl["events"][tl["events"].size() - 2][3], "present");
+  EXPECT_EQ(tl["events"][tl["events"].size() - 2][5], 0x00100020);
+
+  // Capture mark: a bad op changes nothing; a mark freezes the rings once;
+  // release keeps the mark's frame and count.
+  for (const char* op : {"\"op\":\"\"", "\"op\":\"Mark\""})
+    EXPECT_EQ(ask(std::string("\"cmd\":\"capture_mark\",") + op)["error"], "op must be status|mark|release");
+  EXPECT_EQ(ask("\"cmd\":\"capture_mark\"")["frozen"], 0);
+  host_frame_number = 77;
+  const json mark = ask("\"cmd\":\"capture_mark\",\"op\":\"mark\"");
+  EXPECT_EQ(mark["frozen"], 1);
+  EXPECT_EQ(mark["count"], 1);
+  EXPECT_EQ(mark["wide_ok"], 0);  // no wide compositor here
+  EXPECT_EQ(mark["gp0_ring"], json::parse("[0,0]"));
+  EXPECT_EQ(ask("\"cmd\":\"present_image_ring_stats\"")["frozen"], 1);
+  trace_gpu_timeline(1, 0, 0);
+  EXPECT_EQ(ask("\"cmd\":\"gpu_timeline\"")["total"], before + 3);
+  host_frame_number = 90;
+  EXPECT_EQ(ask("\"cmd\":\"capture_mark\",\"op\":\"mark\"")["count"], 1);
+  const json released = ask("\"cmd\":\"capture_mark\",\"op\":\"release\"");
+  EXPECT_EQ(released["frozen"], 0);
+  EXPECT_EQ(released["count"], 1);
+  EXPECT_EQ(released["frame"], 90);
+  EXPECT_EQ(ask("\"cmd\":\"present_image_ring_stats\"")["frozen"], 0);
+  EXPECT_EQ(ask("\"cmd\":\"wide_shot\"")["error"], "active backend has no wide compositor");
+  host_frame_number = 0;
+}
+
+namespace {
+uint64_t g_ring_frame = 0;
+std::vector<uint16_t> g_ring_vram(1024 * 512);
+}  // namespace
+
+TEST_F(DebugCmdHost, DisplayRingFramesAsPngAndRawVram) {
+  DiagRingLinks l{};
+  l.frame = [] { return g_ring_frame; };
+  l.display_info = [](DiagDisplayInfo* d) { *d = DiagDisplayInfo{0, 0, 320, 240, 240, 0, 0, 0, 0, 0}; };
+  l.vram = [] { return static_cast<const uint16_t*>(g_ring_vram.data()); };
+  diag_set_ring_links(&l);
+  PsxCpuContext ctx{};
+  trace_attach_cpu_context(&ctx);
+  debug_frame_hook_reset();
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x) g_ring_vram[y * 1024 + x] = static_cast<uint16_t>(x < 160 ? 0x001F : 0x7C00);
+  g_ring_frame = 134;  // slot 6
+  debug_frame_hook();
+  trace_attach_cpu_context(nullptr);
+  diag_set_ring_links(nullptr);
+
+  const json stats = ask("\"cmd\":\"display_ring_stats\"");
+  EXPECT_EQ(stats["valid"], 1);
+  EXPECT_EQ(stats["oldest_frame"], 134);
+  EXPECT_EQ(stats["newest_frame"], 134);
+  EXPECT_EQ(ask("\"cmd\":\"display_ring_get\",\"frame\":70,\"path\":\"r.png\"")["error"], "frame not in display ring");
+  const json got = ask("\"cmd\":\"display_ring_get\",\"frame\":134,\"path\":\"r.png\"");
+  ASSERT_EQ(got["ok"], true) << got.dump();
+  EXPECT_EQ(got["depth24"], 0);
+  int w = 0, h = 0, n = 0;
+  unsigned char* px = stbi_load((folder_ / "r.png").c_str(), &w, &h, &n, 3);
+  ASSERT_NE(px, nullptr);
+  EXPECT_EQ(w, 320);
+  EXPECT_EQ(h, 240);
+  EXPECT_GT(px[0], 200);  // red on the left
+  const size_t right = (static_cast<size_t>(100) * w + 200) * 3;
+  EXPECT_GT(px[right + 2], 200);  // blue on the right
+  stbi_image_free(px);
+  const json aux = ask("\"cmd\":\"display_ring_aux\",\"frame\":134,\"path\":\"r.bin\"");
+  EXPECT_EQ(aux["vram_words"], 524288);
+  EXPECT_EQ(fs::file_size(folder_ / "r.bin"), 1048576u);
+  EXPECT_EQ(ask("\"cmd\":\"display_ring_aux\",\"frame\":134,\"path\":\"/tmp/r.bin\"")["error"],
+            "path must be relative to the diagnostics folder");
+  debug_frame_hook_reset();
+}
