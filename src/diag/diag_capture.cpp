@@ -1,5 +1,9 @@
 #include "diag/diag_capture.h"
 
+#include <filesystem>
+
+#include "diag/debug_server.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -82,8 +86,12 @@ void debug_capture_mark(void) {
   const DiagRingLinks& l = diag_ring_links();
   g_mark.frame = l.frame ? l.frame() : 0;
   ++g_mark.count;
-  std::snprintf(g_mark.path, sizeof g_mark.path, "capture_mark_%llu_wide.png",
-                static_cast<unsigned long long>(g_mark.frame));
+  // Written into the diagnostics folder, beside the other files the debug
+  // tools read.
+  char name[64];
+  std::snprintf(name, sizeof name, "capture_mark_%llu_wide.png", static_cast<unsigned long long>(g_mark.frame));
+  const std::filesystem::path folder = debug_server_folder();
+  std::snprintf(g_mark.path, sizeof g_mark.path, "%s", (folder.empty() ? std::filesystem::path(name) : folder / name).c_str());
   g_mark.wide_ok = debug_capture_wide_png(g_mark.path, nullptr, nullptr) == nullptr;
   g_mark.frozen = 1;
   if (l.gp0_ring_freeze) l.gp0_ring_freeze(1);

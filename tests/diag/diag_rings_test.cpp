@@ -16,6 +16,7 @@
 #include "diag/crash.h"
 #include "diag/device_trace.h"
 #include "diag/diag.h"
+#include "diag/debug_server.h"
 #include "diag/diag_capture.h"
 #include "diag/diag_links.h"
 #include "diag/event_ring.h"
@@ -486,8 +487,8 @@ TEST_F(Rings, WideCaptureRefusalsAndMark) {
 
   // The mark: named after the frame, freezes the rings; a second mark while
   // frozen changes nothing.
-  const auto cwd = std::filesystem::current_path();
-  std::filesystem::current_path(dir_.path());
+  // The picture goes to the diagnostics folder.
+  debug_server_set_folder(dir_.path());
   g.frame = 321;
   debug_capture_mark();
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "capture_mark_321_wide.png"));
@@ -504,7 +505,7 @@ TEST_F(Rings, WideCaptureRefusalsAndMark) {
   EXPECT_EQ(m["wide_ok"], 1);
   debug_capture_release();
   EXPECT_EQ(trace_gpu_timeline_frozen(), 0);
-  std::filesystem::current_path(cwd);
+  debug_server_set_folder({});
 }
 
 // ---- per-frame hook ----
