@@ -303,7 +303,10 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
   // the console's integer triangle; elsewhere the precise positions,
   // weights and sampling bounds apply. Perspective weights need the
   // interpolated path, which divides by them.
-  auto build = [&](int scale, glr::TexVertex* out, glr::TriRecord* recs, glr::TexVertex* plain) {
+  // The HD replacement is looked up once, for the first target; the tile
+  // copy takes its fields from that one.
+  auto build = [&](int scale, glr::TexVertex* out, glr::TriRecord* recs, glr::TexVertex* plain,
+                   const glr::TexVertex* hd_from) {
     const bool exact = exact_path(depth, dither != 0, scale) && !pr.uv && !pr.persp;
     int32_t cu[3] = {us[0], us[1], us[2]}, cv[3] = {vs[0], vs[1], vs[2]};
     glr::UvClamp lim;
@@ -330,7 +333,14 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
         v[i].a = -(g.w[i] + 65536.0f * cp);
       }
     }
-    glr::hd_prepare_draw(v, 3, texpage, clut_x, clut_y, uvb::triangle(xs, ys, us, vs, pr.persp != 0));
+    if (!hd_from) {
+      glr::hd_prepare_draw(v, 3, texpage, clut_x, clut_y, uvb::triangle(xs, ys, us, vs, pr.persp != 0));
+    } else {
+      for (glr::TexVertex& t : v) {
+        std::copy(std::begin(hd_from->hd), std::end(hd_from->hd), std::begin(t.hd));
+        t.hd_mode = hd_from->hd_mode;
+      }
+    }
     close_seams(v, seam_amount(depth, scale));
     if (plain) std::copy(v, v + 3, plain);
     if (!exact) {
@@ -343,9 +353,9 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
   };
   glr::TexVertex q[6], hq[6], logged[3];
   glr::TriRecord recs[2], hrecs[2];
-  const int n = build(g.scale, q, recs, logged);
+  const int n = build(g.scale, q, recs, logged, nullptr);
   const int ws = window_scale();
-  const int hn = ws ? build(ws, hq, hrecs, nullptr) : 0;
+  const int hn = ws ? build(ws, hq, hrecs, nullptr, logged) : 0;
   glr::note_gl_drawn(std::min({xs[0], xs[1], xs[2]}), std::min({ys[0], ys[1], ys[2]}),
                      std::max({xs[0], xs[1], xs[2]}), std::max({ys[0], ys[1], ys[2]}));
   gl_pgxp_tri_log('T', depth, mode, &logged[0].x, static_cast<int>(sizeof(glr::TexVertex) / sizeof(float)));

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/debug_client.h"
 #include "app/launch/debug_commands.h"
 #include "bus/bus.h"
 #include "bus/dma.h"
@@ -37,25 +38,7 @@ using nlohmann::json;
 
 namespace {
 
-std::string raw_ask(const std::string& line) {
-  int port = 0;
-  debug_server_status(nullptr, &port, nullptr);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
+std::string raw_ask(const std::string& line) { return tw_test::debug_exchange(line); }
 
 // One server and polling loop for the whole suite; each request waits for
 // its reply, so the test thread's writes to device state happen before the

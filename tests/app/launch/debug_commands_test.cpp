@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../support/debug_client.h"
 #include "app/launch/cli.h"
 #include "app/launch/debug_commands.h"
 #include "core/host_frame.h"
@@ -46,25 +47,7 @@ TEST(DebugCommandLine, PortOption) {
   EXPECT_EQ(parse_port({"--debug-port", "12ab"}), -1);
 }
 
-std::string ask(const std::string& line) {
-  int port = 0;
-  debug_server_status(nullptr, &port, nullptr);
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
+std::string ask(const std::string& line) { return tw_test::debug_exchange(line); }
 
 TEST(DebugCommands, ApplicationHandlersAnswer) {
   const fs::path folder = fs::temp_directory_path() / ("tw_app_debug_" + std::to_string(::getpid()));
