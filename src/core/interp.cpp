@@ -2238,54 +2238,66 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
   f.load_all();
   uint32_t pc = *pc_io;
   FastExit why = kFxGeneral;
-  // The decoded block being run: the next word's record and the words left
-  // (0: none), valid while the block epoch stands.
   const bool blocks = psx_interp_blocks_on() != 0;
-  const PsxBlockInsn* cur = nullptr;
-  uint32_t cur_left = 0, cur_epoch = 0;
   while (f.ok && f.executed < max) {
-    const PsxBlockInsn* d;
-    PsxBlockInsn one;
-    if (cur_left != 0 && cur_epoch == psx_interp_block_epoch) {
-      d = cur++;
-      cur_left--;
-    } else {
-      const PsxBlock* b = blocks ? psx_interp_block_at(pc) : nullptr;
-      if (__builtin_expect(b != nullptr, 1)) {
-        d = b->insns;
-        cur = d + 1;
-        cur_left = b->n - 1;
-        cur_epoch = psx_interp_block_epoch;
-        // Every word inside a run of seen words: no fetch charge or executed
-        // bit to look at until something leaves the fast state.
-        f.block_noted = (pc - f.seen_lo < f.seen_len && b->end - f.seen_lo <= f.seen_len) ||
-                        (pc - f.seen2_lo < f.seen2_len && b->end - f.seen2_lo <= f.seen2_len);
-      } else {
-        cur_left = 0;
-        f.block_noted = false;
-        one = psx_block_decode(f.fetch(pc));
-        d = &one;
+    uint32_t target = 0;
+    uint32_t o;
+    const PsxBlock* b = blocks ? psx_interp_block_at(pc) : nullptr;
+    // A whole block inside the budget, with stop_pc at none of its inner
+    // words: its words run in a row without those checks, until one does
+    // not continue in sequence, the fast state is left or a store drops
+    // decoded blocks.
+    if (__builtin_expect(b != nullptr, 1) && b->n <= max - f.executed && stop_pc - pc - 4 >= 4 * (b->n - 1)) {
+      const uint32_t epoch = psx_interp_block_epoch;
+      // Every word inside a run of seen words: no fetch charge or executed
+      // bit to look at until something leaves the fast state.
+      f.block_noted = (pc - f.seen_lo < f.seen_len && b->end - f.seen_lo <= f.seen_len) ||
+                      (pc - f.seen2_lo < f.seen2_len && b->end - f.seen2_lo <= f.seen2_len);
+      const PsxBlockInsn* d = b->insns;
+      const PsxBlockInsn* const e = d + b->n;
+      for (;;) {
+        // A run of plain ALU words with nothing in flight, whose fetches
+        // cost nothing: each would charge its one cycle and leave the
+        // overlap state as it is, so the run charges them together when no
+        // event falls inside it.
+        if (d->alu_run > 1 && f.block_noted && f.nz == 0 && f.preg == PSX_REG_NONE && !f.ws_on && !g.ld_pending) {
+          const uint32_t m = d->alu_run;
+          if (m + f.pend < f.left) {
+            f.left -= m + f.pend;
+            if (f.pend != 0) f.pend = 0, f.plim = 0;
+            f.lo[32] = (uint8_t)f.povl;
+            f.last = PSX_REG_NONE;
+            for (uint32_t j = 0; j < m; j++) plain_alu(ctx->gpr, d[j]);
+            f.executed += m;
+            pc += 4 * m;
+            d += m;
+            o = kFsSeq;
+            if (d == e) break;
+            continue;
+          }
+        }
+        o = f.step(pc, *d, 0, &target);
+        if (o != kFsSeq) break;
+        f.executed++;
+        pc += 4;
+        d++;
+        if (d == e || !f.ok || psx_interp_block_epoch != epoch) break;
       }
-    }
-    // A run of plain ALU words with nothing in flight, whose fetches cost
-    // nothing: each would charge its one cycle and leave the overlap state
-    // as it is, so the run charges them together when no event falls
-    // inside it, and stops where the word-by-word loop would.
-    if (d->alu_run > 1 && f.block_noted && f.nz == 0 && f.preg == PSX_REG_NONE && !f.ws_on && !g.ld_pending) {
-      uint32_t m = d->alu_run;
-      if (m > max - f.executed) m = max - f.executed;
-      const uint32_t to_stop = stop_pc - pc;
-      if ((to_stop & 3) == 0 && to_stop != 0 && to_stop / 4 < m) m = to_stop / 4;
-      if (m > 1 && m + f.pend < f.left) {
-        f.left -= m + f.pend;
-        if (f.pend != 0) f.pend = 0, f.plim = 0;
-        f.lo[32] = (uint8_t)f.povl;
-        f.last = PSX_REG_NONE;
-        for (uint32_t j = 0; j < m; j++) plain_alu(ctx->gpr, d[j]);
-        f.executed += m;
-        pc += 4 * m;
-        cur = d + m;
-        cur_left -= m - 1;
+      if (o == kFsSeq) {
+        f.block_noted = false;
+        if (__builtin_expect(pc == stop_pc, 0)) {
+          why = kFxStop;
+          break;
+        }
+        continue;
+      }
+      // A transfer: its delay slot follows it in the block.
+    } else {
+      f.block_noted = false;
+      o = f.step(pc, psx_block_decode(f.fetch(pc)), 0, &target);
+      if (o == kFsSeq) {
+        f.executed++;
+        pc += 4;
         if (__builtin_expect(pc == stop_pc, 0)) {
           why = kFxStop;
           break;
@@ -2293,29 +2305,19 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
         continue;
       }
     }
-    uint32_t target = 0;
-    const uint32_t o = f.step(pc, *d, 0, &target);
-    if (o == kFsSeq) {
-      f.executed++;
-      pc += 4;
-      if (__builtin_expect(pc == stop_pc, 0)) {
-        why = kFxStop;
-        break;
-      }
-      continue;
+    if (o == kFsNotFast) {
+      f.block_noted = false;
+      break;
     }
-    cur_left = 0;
-    f.block_noted = false;
-    if (o == kFsNotFast) break;
     const uint32_t from = pc;
     if (o == kFsBranch) {
       f.executed += 2;
       const uint32_t so = f.slot(pc, f.slot_word, f.slot_dec);
-      f.block_noted = false;
       if (so == kSeq) ctx->pc = target;
     } else {
       f.executed++;  // exception entered: ctx->pc = vector
     }
+    f.block_noted = false;
     // Control transfer: leave it to the run loop when any of its checks
     // could act.
     pc = ctx->pc;
