@@ -964,6 +964,7 @@ void psx_interp_exec_bits_clear_range(uint32_t phys, uint32_t length) {
 
 void psx_interp_init(void) {
   psx_interp_load_delay_clear();
+  psx_interp_blocks_flush();
   g.refused = 0;
   g.refused_pc = 0;
   g.refused_word = 0;
@@ -2238,7 +2239,11 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
   f.load_all();
   uint32_t pc = *pc_io;
   FastExit why = kFxGeneral;
-  const bool blocks = psx_interp_blocks_on() != 0;
+  // Blocks only over the machine's own RAM written through the bus's store
+  // callbacks, whose stores the code-page tracking sees.
+  const bool blocks = psx_interp_blocks_on() != 0 && psx_ram_base == psx_mem_ram() && psx_ram_base != nullptr &&
+                      ctx->write32 == psx_core_links.bus.write32 && ctx->write16 == psx_core_links.bus.write16 &&
+                      (ctx->write8 == psx_core_links.bus.write8 || ctx->write8 == psx_interp_write8_bus_alias);
   while (f.ok && f.executed < max) {
     uint32_t target = 0;
     uint32_t o;
