@@ -98,9 +98,9 @@ RunEnd run_machine(const char* cue, uint64_t frames, Path path, bool on) {
   const uint64_t built = psx_interp_block_stats().built;
   machine.run();
   r.blocks_built = psx_interp_block_stats().built - built;
-  const PsxCpuContext* ctx = psx_cpu_context();
-  r.regs.assign(ctx->gpr, ctx->gpr + 32);
-  r.regs.insert(r.regs.end(), {ctx->hi, ctx->lo, ctx->pc});
+  const PsxCpuContext& ctx = machine.context();
+  r.regs.assign(ctx.gpr, ctx.gpr + 32);
+  r.regs.insert(r.regs.end(), {ctx.hi, ctx.lo, ctx.pc});
   r.idle_skips = psx_interp_loop_stats().idle_skips - idle_skips;
   r.idle_polls = psx_irq_idle_service_count() - idle_polls;
   r.tty = g_tty;
