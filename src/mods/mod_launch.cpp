@@ -61,7 +61,6 @@ ModRuntimeState& state() {
   return s;
 }
 
-ModLaunchTimingHooks g_timing_hooks{};
 ModDiscReaderHooks g_disc_hooks{};
 
 // A CHD opened through the application's disc reader, closed on scope exit.
@@ -83,6 +82,8 @@ class ChdImage {
   void* image_ = nullptr;
 };
 bool g_launch_flag = false;
+// Raised by mod_launch_prepare_provider for the duration of its call.
+bool g_launch_provider = false;
 int32_t g_render_lines = 0;
 
 // Derived discs of a few hundred MiB decode in seconds; a decoder that runs
@@ -456,19 +457,7 @@ bool launch_build_plan(ModPlan plan, bool persist, bool netplay, std::string* er
 
 }  // namespace
 
-void mod_launch_timing_set_hooks(const ModLaunchTimingHooks& hooks) { g_timing_hooks = hooks; }
 void mod_disc_reader_set_hooks(const ModDiscReaderHooks& hooks) { g_disc_hooks = hooks; }
-
-ModLaunchScope::ModLaunchScope(uint32_t stage) {
-  if (g_timing_hooks.open) scope_ = g_timing_hooks.open(stage);
-}
-
-void ModLaunchScope::close() {
-  if (closed_) return;
-  closed_ = true;
-  if (scope_ && g_timing_hooks.close) g_timing_hooks.close(scope_, ok_, package_.c_str(), feature_.c_str());
-  scope_ = nullptr;
-}
 
 ModPackageManager& mod_package_manager(void) { return state().manager; }
 bool mod_catalog_is_open(void) { return state().catalog_open; }
@@ -601,7 +590,8 @@ bool mod_prepare_imports(const fs::path& disc_path, std::string* error) {
     const char* home = std::getenv("HOME");
     folder = xdg && *xdg ? fs::path(xdg) : home && *home ? fs::path(home) / ".local/share" : fs::temp_directory_path();
   }
-  if (!s.manager.prepare_media(s.game_id, disc_path, folder / "tarnwheel/imports", &s.last_error, false)) {
+  if (!s.manager.prepare_media(s.game_id, disc_path, folder / "tarnwheel/imports", &s.last_error,
+                              g_launch_provider)) {
     set_error(error, s.last_error);
     return false;
   }
@@ -636,6 +626,23 @@ bool mod_launch_prepare(const fs::path& disc_path, std::string* error, bool pers
   const bool ok = launch_build_plan(std::move(plan), persist, !persist, error);
   commit.set_ok(ok);
   return ok;
+}
+
+bool mod_launch_build_plan(ModPlan plan, bool persist, bool netplay, std::string* error) {
+  return launch_build_plan(std::move(plan), persist, netplay, error);
+}
+
+bool mod_file_has_size(const fs::path& path, const ModPlanDerivedDisc& disc) {
+  return file_has_size(path, disc.output_size);
+}
+
+bool mod_launch_prepare_provider(const fs::path& disc_path, std::string* error, bool persist) {
+  struct Raised {
+    bool saved = g_launch_provider;
+    Raised() { g_launch_provider = true; }
+    ~Raised() { g_launch_provider = saved; }
+  } raised;
+  return mod_launch_prepare(disc_path, error, persist);
 }
 
 fs::path mod_xdelta3_path(const fs::path& root) {
@@ -753,7 +760,6 @@ bool copy_value(const std::string& value, char* out, size_t cap) {
   std::memcpy(out, value.c_str(), value.size() + 1);
   return true;
 }
-ModHdTexturesRequest g_hd_request;
 }  // namespace
 
 bool mod_active_option_value(const char* package, const char* feature, const char* option, char* out, size_t cap) {
@@ -773,18 +779,6 @@ bool mod_api_resource_path(const char* resource, char* out, size_t cap) {
   if (s.activating_package.empty()) return false;
   return copy_value(s.manager.resource_path(s.activating_package, s.activating_feature, resource).string(), out, cap);
 }
-
-int mod_hd_textures_enable(const char* resource_id, int replacements, int dump) {
-  char pack[4096];
-  if (!mod_api_resource_path(resource_id, pack, sizeof pack)) {
-    std::fprintf(stderr, "tarnwheel: HD textures enabled with no pack folder selected\n");
-    return 0;
-  }
-  g_hd_request = {true, pack, replacements != 0, dump != 0};
-  return 1;
-}
-
-const ModHdTexturesRequest& mod_hd_textures_request(void) { return g_hd_request; }
 
 bool mod_builtin_set_render_lines(int32_t lines) {
   if (lines != 0 && (lines < 120 || lines > 8192)) return false;
@@ -827,13 +821,4 @@ ModManifestAudit mod_registry_audit_manifests(const std::vector<std::string>& fo
   for (const std::string& id : mod_registry_runtime_ids())
     if (!declared.count(id)) audit.undeclared_ids.push_back(id);
   return audit;
-}
-
-const char* mod_launch_phase_name(uint32_t phase) {
-  static const char* const kNames[] = {"provider_commit", "runtime_commit", "commit", "disc_hash",
-                                       "prepare_resources", "media_provider", "resolve", "overlay_verify",
-                                       "derived_disc", "save_state", "build_disc_index", "overlay_worker",
-                                       "overlay_join", "plugin_activation", "plugin_callback",
-                                       "provider_netplay_commit"};
-  return phase < 16 ? kNames[phase] : "unknown";
 }
