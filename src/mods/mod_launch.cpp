@@ -793,13 +793,13 @@ void mod_builtin_clear_render_lines(void) { g_render_lines = 0; }
 
 const std::string& mod_boot_image_override(void) { return state().derived_disc_path; }
 
-ModManifestAudit mod_registry_audit_manifests(const std::vector<std::string>& folders) {
-  ModManifestAudit audit;
+ModPluginAudit mod_registry_audit_manifests(const std::vector<std::string>& folders) {
+  ModPluginAudit audit;
   std::set<std::string> declared;
   for (const std::string& folder : folders) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
-      audit.manifest_errors.push_back(folder + ": not a directory");
+      audit.errors.push_back(folder + ": not a directory");
       continue;
     }
     fs::recursive_directory_iterator it(folder, ec), end;
@@ -809,16 +809,16 @@ ModManifestAudit mod_registry_audit_manifests(const std::vector<std::string>& fo
       ModPackage package;
       std::string why;
       if (!ModPackageManager::read_manifest(it->path(), package, &why)) {
-        audit.manifest_errors.push_back(why);
+        audit.errors.push_back(why);
         continue;
       }
-      ++audit.manifest_count;
+      ++audit.manifests;
       for (const ModPlugin& p : package.plugins) declared.insert(p.id);
     }
-    if (ec) audit.manifest_errors.push_back(folder + ": " + ec.message());
+    if (ec) audit.errors.push_back(folder + ": " + ec.message());
   }
-  audit.declared_ids.assign(declared.begin(), declared.end());
+  audit.declared.assign(declared.begin(), declared.end());
   for (const std::string& id : mod_registry_runtime_ids())
-    if (!declared.count(id)) audit.undeclared_ids.push_back(id);
+    if (!declared.count(id)) audit.undeclared.push_back(id);
   return audit;
 }

@@ -119,14 +119,13 @@ void mod_builtin_clear_render_lines(void);
 // The image to boot instead of the stock disc; empty when no mod gives one.
 const std::string& mod_boot_image_override(void);
 
-// The plug-in manifest audit over folders.
-struct ModManifestAudit {
-  size_t manifest_count = 0;
-  std::vector<std::string> declared_ids;
-  std::vector<std::string> manifest_errors;
-  std::vector<std::string> undeclared_ids;
+// The plug-in audit: every manifest.toml under the folders is read, and
+// every registered runtime id that none of them declares is listed.
+struct ModPluginAudit {
+  std::vector<std::string> undeclared;  // registered ids no manifest declares, in id order
+  std::vector<std::string> declared;    // plug-in ids of the manifests read, in id order
+  std::vector<std::string> errors;      // in the order found
+  uint64_t manifests = 0;               // manifests read without error
 };
-// Reads the manifests under the folders. A folder that does not exist is a
-// manifest error; an existing folder holds no manifest this build can read.
-ModManifestAudit mod_registry_audit_manifests(const std::vector<std::string>& folders);
+ModPluginAudit mod_registry_audit_manifests(const std::vector<std::string>& folders);
 

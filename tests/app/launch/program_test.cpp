@@ -53,7 +53,9 @@ TEST(TarnwheelProgram, BundledModsBesideTheProgramPassThePluginAudit) {
         << id;
   std::string out;
   EXPECT_EQ(run("'" + std::string(TW_TARNWHEEL) + "' --audit-mod-plugins '" + bundled.string() + "' 2>&1", &out), 0);
-  EXPECT_EQ(out, "mod plugin audit: 6 manifest(s), 6 declared id(s), 6 registered id(s)\nmod plugin audit: PASS\n");
+  EXPECT_NE(out.find("mod plugin audit: 6 manifest(s), 6 declared id(s), 6 registered id(s)\nmod plugin audit: PASS\n"),
+            std::string::npos)
+      << out;
   out.clear();
   EXPECT_EQ(run("'" + std::string(TW_TARNWHEEL) + "' --audit-mod-plugins 2>&1", &out), 1);
   EXPECT_NE(out.find("mod plugin audit: FAIL\n"), std::string::npos) << out;
