@@ -283,14 +283,21 @@ TEST(ModBuiltins, RenderLinesAndActivationValues) {
 
 namespace {
 
-// The bundled packages, switched on in a mods root, reach their settings
-// through the plan and the activation callbacks.
-TEST(ModBuiltins, ActivationReadsThePlansValues) {
+// A mods root in dir holding the bundled packages, with the built-in
+// plug-ins registered.
+fs::path bundled_mods_root(const tw_test::TempDir& dir) {
   mod_builtin_register_all();
-  tw_test::TempDir dir("tw-modbuiltin-");
   const fs::path root = dir.path() / "mods";
   fs::create_directories(root / "bundled");
   fs::copy(fs::path(TW_SOURCE_DIR) / "data/mods/bundled", root / "bundled", fs::copy_options::recursive);
+  return root;
+}
+
+// The bundled packages, switched on in a mods root, reach their settings
+// through the plan and the activation callbacks.
+TEST(ModBuiltins, ActivationReadsThePlansValues) {
+  tw_test::TempDir dir("tw-modbuiltin-");
+  const fs::path root = bundled_mods_root(dir);
   const fs::path disc = dir.write("disc.bin", std::string(2352, '\0'));
   std::string error;
   ASSERT_TRUE(mod_catalog_open(root, "SLUS-00001", 0, "", &error)) << error;
@@ -308,19 +315,12 @@ TEST(ModBuiltins, ActivationReadsThePlansValues) {
   EXPECT_EQ(app_frontend_settings().disc_instant_budget_req, 32);
 }
 
-}  // namespace
-
-namespace {
-
 // The HD-textures feature opens the HD texture session on the pack folder
 // that the catalog prepared for the game; outside an activation there is no
 // folder to open.
 TEST(ModBuiltins, HdTexturesOpenTheSessionOnThePackFolder) {
-  mod_builtin_register_all();
   tw_test::TempDir dir("tw-modhd-");
-  const fs::path root = dir.path() / "mods";
-  fs::create_directories(root / "bundled");
-  fs::copy(fs::path(TW_SOURCE_DIR) / "data/mods/bundled", root / "bundled", fs::copy_options::recursive);
+  const fs::path root = bundled_mods_root(dir);
   const fs::path disc = dir.write("disc.bin", std::string(2352, '\0'));
   std::string error;
   ASSERT_TRUE(mod_catalog_open(root, "abc 1.2", 0, "", &error)) << error;
