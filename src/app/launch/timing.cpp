@@ -39,4 +39,5 @@ void app_static_init(void) {
   launch_settings();
   mod_builtin_register_all();
   app_mod_disc_link();
+  app_mod_runtime_link();
 }
