@@ -11,6 +11,7 @@
 
 #include "mods/mod_launch.h"
 #include "mods/mod_registry.h"
+#include "mods/mod_runtime_state.h"
 #include "mods_fixture.h"
 
 using namespace TarnwheelV4;
@@ -59,6 +60,15 @@ class LaunchPrepare : public ::testing::Test {
       if (t.seq > before) out.push_back(t);
     return out;
   }
+  // The launch's "startup.disc_hash" counter.
+  static uint64_t disc_hashes() {
+    const char* names[128];
+    uint64_t values[128], frames[128];
+    const int32_t n = mod_counters_snapshot(names, values, frames, 128, nullptr);
+    for (int32_t i = 0; i < n && i < 128; ++i)
+      if (std::string(names[i]) == "startup.disc_hash") return values[i];
+    return 0;
+  }
   static uint64_t total() {
     uint64_t n = 0;
     mod_launch_timings_snapshot(nullptr, 0, &n, nullptr);
@@ -73,6 +83,7 @@ class LaunchPrepare : public ::testing::Test {
 TEST_F(LaunchPrepare, ProviderVariantRunsTheSecondCallableForItsCallOnly) {
   std::string error;
   uint64_t before = total();
+  const uint64_t hashes = disc_hashes();
   ASSERT_TRUE(mod_launch_prepare_provider(disc_, &error, true)) << error;
   EXPECT_EQ(calls_, std::vector<std::string>{"provider"});
   EXPECT_EQ(imports_, root_.path() / "tarnwheel/imports");
@@ -95,6 +106,7 @@ TEST_F(LaunchPrepare, ProviderVariantRunsTheSecondCallableForItsCallOnly) {
   ASSERT_TRUE(mod_launch_prepare(disc_, &error, true)) << error;
   EXPECT_EQ(calls_, (std::vector<std::string>{"provider", "first"}));
   for (const ModLaunchTiming& t : since(before)) EXPECT_NE(t.stage, kModStageDiscHash);
+  EXPECT_EQ(disc_hashes(), hashes + 1);
 }
 
 TEST_F(LaunchPrepare, AFailingPreparerEndsTheLaunchAndItsScopeIsNotOk) {
