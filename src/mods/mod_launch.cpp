@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mods/mod_disc.h"
 #include "mods/mod_plan.h"
 #include "mods/mod_registry.h"
 #include "platform/process.h"
@@ -385,6 +386,10 @@ bool launch_build_plan(ModPlan plan, bool persist, bool netplay, std::string* er
     set_error(error, s.last_error);
     return false;
   }
+  if (!mod_disc_check_plan_writes(plan, &s.last_error)) {
+    set_error(error, s.last_error);
+    return false;
+  }
   if (netplay) {
     for (const ModPlanResource& r : plan.resources) {
       if (!r.donor || r.sha256.size() != 64) {
@@ -458,6 +463,7 @@ bool launch_build_plan(ModPlan plan, bool persist, bool netplay, std::string* er
 
 void mod_launch_timing_set_hooks(const ModLaunchTimingHooks& hooks) { g_timing_hooks = hooks; }
 void mod_disc_reader_set_hooks(const ModDiscReaderHooks& hooks) { g_disc_hooks = hooks; }
+const ModDiscReaderHooks& mod_disc_reader_hooks(void) { return g_disc_hooks; }
 
 ModLaunchScope::ModLaunchScope(uint32_t stage) {
   if (g_timing_hooks.open) scope_ = g_timing_hooks.open(stage);
@@ -474,6 +480,10 @@ ModPackageManager& mod_package_manager(void) { return state().manager; }
 bool mod_catalog_is_open(void) { return state().catalog_open; }
 const std::string& mod_last_error(void) { return state().last_error; }
 const std::string& mod_active_plan_fingerprint(void) { return state().active_plan.fingerprint; }
+const ModPlan& mod_active_plan(void) { return state().active_plan; }
+const fs::path& mod_image_path(void) { return state().stock_image_path; }
+const std::string& mod_activating_package(void) { return state().activating_package; }
+const std::string& mod_activating_feature(void) { return state().activating_feature; }
 
 const std::vector<uint64_t>* mod_plan_sector_writes(bool raw, uint32_t sector) {
   const auto& index = raw ? state().raw_write_sectors : state().user_write_sectors;
@@ -506,6 +516,7 @@ bool mod_catalog_open(const fs::path& root, const std::string& game_id, uint32_t
   s.derived_disc_path.clear();
   s.entry_address = 0;
   s.catalog_open = s.entry_applied = false;
+  mod_disc_layer_reset();
 
   s.manager.reset(root);
   s.game_id = game_id;
@@ -734,6 +745,10 @@ bool mod_lan_commit(std::string*) { return true; }
 bool mod_netplay_own_view_setup(std::string*) { return true; }
 void mod_runtime_activate(void) {
   ModRuntimeState& s = state();
+  if (!s.catalog_open || !s.active_plan.ok) return;
+  // Features define appended sectors and extra audio tracks afresh, and
+  // only while their activation callbacks run.
+  const ModDiscActivation disc_activation;
   for (const ModActiveFeature& f : s.active_plan.active_features) {
     if (!mod_registry_has_runtime(f.id)) continue;
     ModLaunchScope scope(kModStagePluginActivation);
