@@ -23,18 +23,21 @@ std::string upper(std::string s) {
   return s;
 }
 
+// A name in upper case without its ";version".
+std::string bare_name(const std::string& name) { return upper(name.substr(0, name.find(';'))); }
+
 std::vector<std::string> path_components(const std::string& path) {
   std::vector<std::string> out;
   std::string part;
   for (char c : path) {
     if (c == '/' || c == '\\') {
-      if (!part.empty()) out.push_back(upper(part));
+      if (!part.empty()) out.push_back(bare_name(part));
       part.clear();
     } else {
       part += c;
     }
   }
-  if (!part.empty()) out.push_back(upper(part));
+  if (!part.empty()) out.push_back(bare_name(part));
   return out;
 }
 
@@ -57,9 +60,7 @@ Scan scan_sector(const uint8_t* sector, const std::string& name, DirEntry* entry
     if (len <= 33 || pos + len > kUserBytes || len < 33 + name_len) return Scan::damaged;
     pos += len;
     if (name_len == 1 && (r[33] == 0 || r[33] == 1)) continue;
-    std::string id(reinterpret_cast<const char*>(r + 33), name_len);
-    id = upper(id.substr(0, id.find(';')));
-    if (id != name) continue;
+    if (bare_name(std::string(reinterpret_cast<const char*>(r + 33), name_len)) != name) continue;
     entry->lba = static_cast<int32_t>(le32(r + 2));
     entry->size = le32(r + 10);
     entry->is_dir = (r[25] & 0x02) != 0;

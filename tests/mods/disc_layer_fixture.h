@@ -159,12 +159,21 @@ class ModsWithDisc {
   // runs the activation and mounts (enables the layer). False with the
   // launch's error.
   bool launch(const fs::path& disc, std::string* error) {
+    // Overlays need the exact stock disc; a disc that cannot be read gets
+    // none (its launch then fails later, where the test expects it).
+    std::string disc_sha;
+    if (!mod_image_fingerprint(disc, &disc_sha, nullptr)) disc_sha.clear();
     dir_.write("mods/installed/discmod/1.0.0/manifest.toml",
                "format_version = 9\nid = \"discmod\"\nversion = \"1.0.0\"\nname = \"Disc mod\"\n"
-               "[[target]]\ngame_id = \"SLUS-00001\"\n"
+               "[[target]]\ngame_id = \"SLUS-00001\"\n" +
+                   (disc_sha.empty() ? std::string() : "disc_sha256 = \"" + disc_sha + "\"\n") +
                "[[feature]]\nid = \"f\"\nname = \"F\"\ndefault_enabled = true\n"
                "[[plugin]]\nfeature = \"f\"\nid = \"test.disc-layer\"\n" + body_);
     if (!mod_catalog_open(root(), "SLUS-00001", 0x80010000u, "", error)) return false;
+    if (!mod_package_manager().selected_package("discmod")) {
+      *error = "the test package was not taken into the catalog";
+      return false;
+    }
     for (const auto& [id, path] : resources_) {
       if (!mod_package_manager().set_feature_resource("discmod", "f", id, path, error)) return false;
     }

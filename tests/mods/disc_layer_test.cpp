@@ -214,7 +214,7 @@ TEST_F(DiscLayer, RawPassThenUserPass) {
   // write's bytes, so it passes only when the raw pass came first.
   mods_.add_patch("disc_raw", f.raw(0, 64), text.substr(64, 4), "RAW!");
   mods_.add_patch("disc_user", f.user(0, 64), "RAW!", "USER");
-  mods_.add_patch("disc_user", f.user(1, 0), text.substr(2048, 4), "ONE!");
+  mods_.add_patch("disc_user", f.user(1, 4), text.substr(2052, 4), "ONE!");
   mods_.add_overlay("disc_user", f.user(0, 2046), "OVER", text.substr(2046, 4));
   std::string error;
   ASSERT_TRUE(mods_.launch(disc_.cue, &error)) << error;
@@ -226,10 +226,11 @@ TEST_F(DiscLayer, RawPassThenUserPass) {
   EXPECT_EQ(std::string(reinterpret_cast<char*>(raw.data()) + 24 + 64, 4), "USER");
   EXPECT_EQ(std::string(reinterpret_cast<char*>(raw.data()) + 24 + 2046, 2), "OV");
   ASSERT_EQ(disc_read_raw_sector(img, f.lba + 1, raw.data(), 2352), 1);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(raw.data()) + 24, 4), "ERE!") << "the write, then the overlay's tail";
+  const std::string sector1 = "ER" + text.substr(2050, 2) + "ONE!";  // the overlay's tail, a write
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(raw.data()) + 24, 8), sector1);
   // A 2048-byte read takes the user form only.
   ASSERT_EQ(disc_read_sector(img, f.lba + 1, user.data(), 2048), 1);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(user.data()), 4), "ERE!");
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(user.data()), 8), sector1);
   EXPECT_EQ(mod_disc_plan_disabled(), 0);
   disc_close(img);
 
@@ -241,8 +242,7 @@ TEST_F(DiscLayer, RawPassThenUserPass) {
   std::string want = text;
   want.replace(64, 4, "USER");
   want.replace(2046, 4, "OVER");
-  want.replace(2050, 2, "E!");  // "ONE!" at 2048 lies under the overlay's end
-  want.replace(2048, 2, "ER");
+  want.replace(2052, 4, "ONE!");
   EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + size), want);
 }
 
