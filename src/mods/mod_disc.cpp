@@ -44,6 +44,12 @@ ModDiscLayer& layer() {
   return s;
 }
 
+void clear_lists(ModDiscLayer& s) {
+  s.ranges.clear();
+  s.tracks.clear();
+  s.stock_sector_count = 0;
+}
+
 uint8_t bcd(uint32_t v) { return static_cast<uint8_t>(v + (v / 10) * 6); }
 
 // The resource record of the activating feature that holds bytes.
@@ -76,9 +82,7 @@ bool mod_disc_layer_enabled(void) { return layer().enabled; }
 
 void mod_disc_layer_reset(void) {
   ModDiscLayer& s = layer();
-  s.ranges.clear();
-  s.tracks.clear();
-  s.stock_sector_count = 0;
+  clear_lists(s);
   s.activating = false;
   s.enabled = false;
   mod_disc_plan_enable();
@@ -88,9 +92,7 @@ void mod_disc_layer_enable(void) { layer().enabled = true; }
 
 void mod_disc_activation_begin(void) {
   ModDiscLayer& s = layer();
-  s.ranges.clear();
-  s.tracks.clear();
-  s.stock_sector_count = 0;
+  clear_lists(s);
   s.activating = true;
 }
 
