@@ -49,8 +49,8 @@ const std::string& mod_active_plan_fingerprint(void);
 const TarnwheelV4::ModPlan& mod_active_plan(void);
 // The disc image the launch was prepared for (empty before a launch).
 const std::filesystem::path& mod_image_path(void);
-// The package and feature ids of the feature whose activation callback
-// runs now; both empty outside an activation.
+// The package and feature ids of the feature whose code runs now (its
+// activation, frame callback or hook); both empty when none runs.
 const std::string& mod_activating_package(void);
 const std::string& mod_activating_feature(void);
 
@@ -125,6 +125,7 @@ enum : uint32_t {
   kModStageSaveState = 9,
   kModStageBuildDiscIndex = 10,
   kModStagePluginActivation = 13,
+  kModStagePluginCallback = 14,
 };
 // Netplay plans (no transport here: they succeed with nothing to apply).
 bool mod_title_netplay_profile_apply(std::string* error);

@@ -11,6 +11,9 @@
 #include "gte/pgxp.h"
 #include "mods/mod_launch.h"
 #include "mods/mod_registry.h"
+#include "mods/mod_runtime_state.h"
+#include "gl/passes/frame_interp.h"
+#include "gte/widescreen.h"
 
 namespace {
 
@@ -105,3 +108,12 @@ void mod_builtin_register_all(void) {
 }
 
 void app_mod_disc_link(void) { disc_link_mod_reader(); }
+
+void app_mod_runtime_link(void) {
+  // What a feature may have set in an earlier activation.
+  mod_runtime_set_feature_reset([] {
+    frame_interp_reset_captures();
+    ws_set_vanilla_hook(nullptr);
+    psx_mem_ram_8mb_reset();
+  });
+}
