@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mods/mod_disc.h"
 #include "mods/mod_plan.h"
 #include "mods/mod_registry.h"
 #include "mods/mod_runtime_state.h"
@@ -355,6 +356,10 @@ bool launch_build_plan(ModPlan plan, bool persist, bool netplay, std::string* er
     set_error(error, s.last_error);
     return false;
   }
+  if (!mod_disc_check_plan_writes(plan, &s.last_error)) {
+    set_error(error, s.last_error);
+    return false;
+  }
   if (netplay) {
     for (const ModPlanResource& r : plan.resources) {
       if (!r.donor || r.sha256.size() != 64) {
@@ -427,11 +432,24 @@ bool launch_build_plan(ModPlan plan, bool persist, bool netplay, std::string* er
 }  // namespace
 
 void mod_disc_reader_set_hooks(const ModDiscReaderHooks& hooks) { g_disc_hooks = hooks; }
+const ModDiscReaderHooks& mod_disc_reader_hooks(void) { return g_disc_hooks; }
 
 ModPackageManager& mod_package_manager(void) { return state().manager; }
 bool mod_catalog_is_open(void) { return state().catalog_open; }
 const std::string& mod_last_error(void) { return state().last_error; }
 const std::string& mod_active_plan_fingerprint(void) { return state().active_plan.fingerprint; }
+const ModPlan& mod_active_plan(void) { return state().active_plan; }
+const fs::path& mod_image_path(void) { return state().stock_image_path; }
+const std::string& mod_activating_package(void) {
+  static const std::string none;
+  const ModActiveFeature* f = state().current_feature;
+  return f ? f->package : none;
+}
+const std::string& mod_activating_feature(void) {
+  static const std::string none;
+  const ModActiveFeature* f = state().current_feature;
+  return f ? f->feature : none;
+}
 
 const std::vector<uint64_t>* mod_plan_sector_writes(bool raw, uint32_t sector) {
   const auto& index = raw ? state().raw_write_sectors : state().user_write_sectors;

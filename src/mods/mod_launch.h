@@ -55,6 +55,14 @@ const std::vector<uint64_t>* mod_plan_sector_writes(bool raw, uint32_t sector);
 const std::vector<uint64_t>* mod_plan_sector_overlays(bool raw, uint32_t sector);
 // The fingerprint text of the installed plan (empty when none).
 const std::string& mod_active_plan_fingerprint(void);
+// The installed plan itself (ok false when none is installed).
+const TarnwheelV4::ModPlan& mod_active_plan(void);
+// The disc image the launch was prepared for (empty before a launch).
+const std::filesystem::path& mod_image_path(void);
+// The package and feature ids of the feature whose code runs now (its
+// activation, frame callback or hook); both empty when none runs.
+const std::string& mod_activating_package(void);
+const std::string& mod_activating_feature(void);
 
 // The derived-disc decoder: TARNWHEEL_XDELTA3 when set and not empty, else
 // "xdelta3" beside the mods root, else "xdelta3" found on PATH.
@@ -81,8 +89,15 @@ struct ModDiscReaderHooks {
   uint32_t (*sector_count)(void* image);
   // 2352 raw bytes (raw) or 2048 user bytes; false when the read fails.
   bool (*read)(void* image, uint32_t lba, bool raw, uint8_t* out);
+  // The image's own track table (tracks numbered from 1; start = INDEX 01,
+  // pregap start = INDEX 00). Used by the mod disc layer.
+  int (*track_count)(void* image) = nullptr;
+  uint32_t (*track_start)(void* image, int track) = nullptr;
+  uint32_t (*track_pregap_start)(void* image, int track) = nullptr;
+  bool (*track_is_audio)(void* image, int track) = nullptr;
 };
 void mod_disc_reader_set_hooks(const ModDiscReaderHooks& hooks);
+const ModDiscReaderHooks& mod_disc_reader_hooks(void);
 
 // Netplay plans (no transport here: they succeed with nothing to apply).
 bool mod_title_netplay_profile_apply(std::string* error);
