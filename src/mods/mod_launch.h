@@ -11,6 +11,7 @@
 
 namespace TarnwheelV4 {
 class ModPackageManager;
+struct ModPlan;
 }
 
 // Opens the catalog of the mods root for a game: resets all mod state,
@@ -111,14 +112,12 @@ enum : uint32_t {
   kModStagePluginActivation = 13,
   kModStagePluginCallback = 14,
 };
-// Netplay plans (no transport here: they succeed with nothing to apply).
-bool mod_title_netplay_profile_apply(std::string* error);
-bool mod_netplay_apply_host_plan(std::string* error);
-bool mod_lan_commit(std::string* error);
-bool mod_netplay_own_view_setup(std::string* error);
+// Installs a resolved plan (the run-plan builder of mod_launch_prepare):
+// netplay checks, stock overlay checks, derived disc, selection save
+// (persist), disc indexes. Netplay plans: mods/mod_netplay.h.
+bool mod_launch_build_plan(TarnwheelV4::ModPlan plan, bool persist, bool netplay, std::string* error);
 // Runs the active mods' activation callbacks (none).
 void mod_runtime_activate(void);
-bool mod_own_view_active(void);
 // Records that the game offers netplay mods.
 void mod_set_launch_flag(bool offered);
 bool mod_launch_flag(void);

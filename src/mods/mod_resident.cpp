@@ -19,7 +19,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "diag/diag_links.h"
 #include "mods/mod_launch.h"
+#include "mods/mod_runtime_state.h"
 #include "platform/host_dirs.h"
 #include "util/sha256.h"
 
@@ -93,9 +95,7 @@ struct Event {
 std::unique_ptr<Event[]> g_events;
 uint64_t g_event_total = 0;
 
-void count(const char* name) {
-  if (g_services.counter_add) g_services.counter_add(name, 1);
-}
+void count(const char* name) { mod_counter_add(name, 1); }
 
 std::string hex(const uint8_t* bytes, size_t n) {
   static const char* const kDigits = "0123456789abcdef";
@@ -617,7 +617,7 @@ const uint8_t* resident_pack_read(const ResidentPack* pack, uint32_t lba, uint32
 }
 
 int resident_check_guest_ranges(const ResidentGuestRange* ranges, uint32_t count, const char* expected) {
-  if (!ranges || count == 0 || !expected || !g_services.guest_read8) return 0;
+  if (!ranges || count == 0 || !expected) return 0;
   Sha256Ctx c;
   sha256_init(&c);
   for (uint32_t r = 0; r < count; ++r) {
@@ -625,8 +625,7 @@ int resident_check_guest_ranges(const ResidentGuestRange* ranges, uint32_t count
     uint8_t chunk[256];
     for (uint64_t a = ranges[r].start; a < ranges[r].end;) {
       const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(sizeof chunk, ranges[r].end - a));
-      for (uint32_t i = 0; i < n; ++i)
-        if (!g_services.guest_read8(static_cast<uint32_t>(a + i), &chunk[i])) return 0;
+      for (uint32_t i = 0; i < n; ++i) chunk[i] = static_cast<uint8_t>(mod_guest_read8(static_cast<uint32_t>(a + i)));
       sha256_update(&c, chunk, n);
       a += n;
     }
@@ -640,8 +639,9 @@ int resident_event_record(const char* operation, int32_t file, uint32_t lba, uin
   if (!g_events) g_events.reset(new Event[kEventCapacity]);
   Event& e = g_events[g_event_total % kEventCapacity];
   e.seq = g_event_total;
-  e.frame = g_services.frame ? g_services.frame() : 0;
-  e.cycle = g_services.cycle ? g_services.cycle() : 0;
+  const DiagRingLinks& clocks = diag_ring_links();
+  e.frame = clocks.frame ? clocks.frame() : 0;
+  e.cycle = clocks.cycle ? clocks.cycle() : 0;
   std::snprintf(e.op, sizeof e.op, "%s", operation && *operation ? operation : "?");
   e.file = file;
   e.lba = lba;
@@ -669,7 +669,8 @@ int resident_status_json(char* out, uint32_t out_size) {
     json_string(text, s->path);
     const ResidentPack* p = s->pack.get();
     char tail[192];
-    std::snprintf(tail, sizeof tail, ",\"files\":%u,\"modified\":%u,\"derived\":%u,\"blobs\":%u,\"bytes\":%llu,\"ms\":%.1f}",
+    std::snprintf(tail, sizeof tail,
+                  ",\"files\":%u,\"modified\":%u,\"derived\":%u,\"blobs\":%u,\"bytes\":%llu,\"ms\":%.1f}",
                   p ? static_cast<unsigned>(p->files.size()) : 0u, p ? p->modified : 0u,
                   p ? static_cast<unsigned>(p->derived.size()) : 0u, p ? static_cast<unsigned>(p->blobs.size()) : 0u,
                   p ? static_cast<unsigned long long>(p->data.size()) : 0ull, s->ms);

@@ -36,10 +36,9 @@ struct ResidentSpec {
 };
 static_assert(sizeof(ResidentSpec) == 72, "the request layout is shared with feature code");
 
-// What the cache needs of the rest of the mod runtime: whole disc files as
-// the modded game sees them, the named mod counters and guarded guest
-// reads, and the clocks stamped on events. Entries left null answer "not
-// found", count nothing, read nothing and stamp 0.
+// Whole disc files as the modded game sees them (the disc file access of
+// the mod disc layer); tests install a disc of their own. Entries left null
+// answer "not found".
 struct ResidentServices {
   // 1 with the file's start LBA and size when path names a regular file.
   int (*locate_file)(const char* path, int32_t* lba, int32_t* size);
@@ -47,12 +46,6 @@ struct ResidentServices {
   // 0 = no limit. False with "<path>: <reason>" in error.
   bool (*load_file)(const char* path, uint32_t max_size, std::vector<uint8_t>* bytes, int32_t* lba, uint32_t* size,
                     std::string* error);
-  void (*counter_add)(const char* name, uint64_t delta);
-  // 1 with the guest byte at address, else 0.
-  int (*guest_read8)(uint32_t address, uint8_t* out);
-  // The host frame number and guest cycle stamped on events.
-  uint64_t (*frame)(void);
-  uint64_t (*cycle)(void);
 };
 void resident_set_services(const ResidentServices& services);
 

@@ -132,8 +132,6 @@ void mod_disc_layer_reset(void) {
   s.disc_plan_disabled = false;
 }
 
-void mod_netplay_backup_reset(void) { mod_runtime_state().saved_manager.reset(); }
-
 void mod_hooks_clear(void) {
   ModRuntimeModule& m = mod_runtime_module();
   m.call_hook_table.clear();

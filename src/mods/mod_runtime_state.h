@@ -159,7 +159,8 @@ bool mod_runtime_plan_ok(void);
 // The disc layer: appended sectors, extra audio tracks, their stock size,
 // the layer's and the disc plan's flags.
 void mod_disc_layer_reset(void);
-// Netplay: the saved local manager.
+// Netplay: the saved local manager and the session fingerprints
+// (mods/mod_netplay.cpp).
 void mod_netplay_backup_reset(void);
 // Sets call_hook_count (and the dispatcher's flag) from the two call tables.
 uint32_t mod_call_hooks_recount(void);

@@ -6,6 +6,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "mods/mod_launch.h"
 #include "mods/mod_manifest.h"
 #include "mods/mod_resident.h"
+#include "mods/mod_runtime_state.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -27,7 +29,16 @@ struct DiscFile {
   std::string bytes;
 };
 std::map<std::string, DiscFile> g_disc;
-std::map<std::string, uint64_t> g_counters;
+
+// A named mod counter's value.
+uint64_t counter(const char* name) {
+  const char* names[kModCounterCapacity];
+  uint64_t values[kModCounterCapacity];
+  const int32_t n = mod_counters_snapshot(names, values, nullptr, kModCounterCapacity, nullptr);
+  for (int32_t i = 0; i < n && i < kModCounterCapacity; ++i)
+    if (std::strcmp(names[i], name) == 0) return values[i];
+  return 0;
+}
 
 int locate(const char* path, int32_t* lba, int32_t* size) {
   auto it = g_disc.find(path);
@@ -56,8 +67,6 @@ bool load(const char* path, uint32_t max_size, std::vector<uint8_t>* bytes, int3
   return true;
 }
 
-void counter_add(const char* name, uint64_t delta) { g_counters[name] += delta; }
-
 std::string pattern(size_t n, int seed) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 13 + seed) & 0xFF);
@@ -84,12 +93,13 @@ class ResidentCache : public ::testing::Test {
     g_disc = {{"DATA/A.BIN", {30, pattern(5000, 1)}},
               {"DATA/B.BIN", {24, pattern(2048, 2)}},
               {"DATA/COPY.BIN", {40, pattern(5000, 1)}}};
-    g_counters.clear();
     ResidentServices services{};
     services.locate_file = locate;
     services.load_file = load;
-    services.counter_add = counter_add;
     resident_set_services(services);
+    for (const char* name : {"resident.invalid_spec", "resident.cache_rejected", "resident.verified",
+                             "resident.prepared", "resident.prepare_failed"})
+      base_[name] = counter(name);
     setenv("PSX_RESIDENT_CACHE", cache_.path().c_str(), 1);
     files_[0] = {"DATA/A.BIN", 0, nullptr};
     files_[1] = {"DATA/B.BIN", 2048, nullptr};
@@ -122,6 +132,10 @@ class ResidentCache : public ::testing::Test {
     return out;
   }
 
+  // Counted during this test.
+  uint64_t counted(const char* name) { return counter(name) - base_[name]; }
+
+  std::map<std::string, uint64_t> base_;
   tw_test::TempDir cache_{"tw-resident-"};
   ResidentFileSpec files_[3];
   ResidentSpec spec_;
@@ -163,7 +177,7 @@ TEST_F(ResidentCache, BuildsVerifiesAndServesAPack) {
   ResidentPack* again = resident_prepare(&spec_);
   ASSERT_NE(again, nullptr);
   EXPECT_NE(status().find("\"state\":\"verified\""), std::string::npos) << status();
-  EXPECT_EQ(g_counters["resident.verified"], 1u);
+  EXPECT_EQ(counted("resident.verified"), 1u);
   uint32_t file_index = 9, value = 0, length = 0;
   uint8_t key[16];
   const uint8_t* d = resident_pack_derived(again, 1, &file_index, &value, key, &length);
@@ -176,7 +190,7 @@ TEST_F(ResidentCache, BuildsVerifiesAndServesAPack) {
   // A file that moved on the disc makes the pack stale: rebuilt.
   g_disc["DATA/B.BIN"].lba = 25;
   ASSERT_NE(resident_prepare(&spec_), nullptr);
-  EXPECT_EQ(g_counters["resident.cache_rejected"], 1u);
+  EXPECT_EQ(counted("resident.cache_rejected"), 1u);
   EXPECT_NE(status().find("\"state\":\"prepared\""), std::string::npos);
 }
 
@@ -188,7 +202,7 @@ TEST_F(ResidentCache, PackOneByteLongIsRejectedAndRebuilt) {
   std::ofstream(path, std::ios::binary | std::ios::app).put('\0');
   ASSERT_EQ(fs::file_size(path), exact + 1);
   ASSERT_NE(resident_prepare(&spec_), nullptr);
-  EXPECT_EQ(g_counters["resident.cache_rejected"], 1u);
+  EXPECT_EQ(counted("resident.cache_rejected"), 1u);
   EXPECT_NE(status().find("\"state\":\"prepared\""), std::string::npos) << status();
   EXPECT_EQ(fs::file_size(path), exact);
   ASSERT_NE(resident_prepare(&spec_), nullptr);
@@ -247,7 +261,7 @@ TEST_F(ResidentCache, RefusalsAndFailures) {
   bad = spec_;
   bad.struct_size = 64;
   EXPECT_EQ(resident_prepare(&bad), nullptr);
-  EXPECT_EQ(g_counters["resident.invalid_spec"], 4u);
+  EXPECT_EQ(counted("resident.invalid_spec"), 4u);
 
   // No plan: built in memory only, no file written.
   std::string why;
@@ -279,7 +293,29 @@ TEST_F(ResidentCache, RefusalsAndFailures) {
   files_[2].path = "NOPE.BIN";
   EXPECT_EQ(resident_prepare(&spec_), nullptr);
   EXPECT_NE(status().find("NOPE.BIN: not found on the disc"), std::string::npos);
-  EXPECT_EQ(g_counters["resident.prepare_failed"], 3u);
+  EXPECT_EQ(counted("resident.prepare_failed"), 3u);
+}
+
+TEST(ResidentReports, GuestRangeDigest) {
+  static uint8_t ram[64];
+  for (int i = 0; i < 64; ++i) ram[i] = static_cast<uint8_t>(i * 3);
+  ModGuestLinks links{};
+  links.read8 = [](uint32_t address) -> uint32_t { return ram[address & 63]; };
+  mod_guest_attach(&links);
+  const ResidentGuestRange ranges[] = {{4, 10}, {20, 20}, {30, 33}};
+  std::string bytes;
+  for (uint32_t a = 4; a < 10; ++a) bytes += static_cast<char>(ram[a]);
+  for (uint32_t a = 30; a < 33; ++a) bytes += static_cast<char>(ram[a]);
+  const std::string digest = sha(bytes);
+  EXPECT_EQ(resident_check_guest_ranges(ranges, 3, digest.c_str()), 1);
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(resident_check_guest_ranges(ranges, 3, upper.c_str()), 0);  // exact text only
+  EXPECT_EQ(resident_check_guest_ranges(ranges, 2, digest.c_str()), 0);
+  EXPECT_EQ(resident_check_guest_ranges(ranges, 0, digest.c_str()), 0);
+  const ResidentGuestRange backwards[] = {{10, 4}};
+  EXPECT_EQ(resident_check_guest_ranges(backwards, 1, sha("").c_str()), 0);
+  mod_guest_attach(nullptr);
 }
 
 TEST(ResidentReports, EventsAndEscapedStatus) {
