@@ -21,6 +21,7 @@
 
 #include "diag/diag_links.h"
 #include "mods/mod_launch.h"
+#include "mods/mod_manifest.h"
 #include "mods/mod_runtime_state.h"
 #include "platform/host_dirs.h"
 #include "util/sha256.h"
@@ -105,12 +106,6 @@ std::string hex(const uint8_t* bytes, size_t n) {
     out[2 * i + 1] = kDigits[bytes[i] & 15];
   }
   return out;
-}
-
-std::string sha_hex(const uint8_t* data, size_t n) {
-  uint8_t digest[32];
-  sha256_digest(data, n, digest);
-  return hex(digest, 32);
 }
 
 void put32(std::vector<uint8_t>& out, uint32_t v) {
@@ -366,7 +361,7 @@ bool build_pack(const ResidentSpec* spec, ResidentBuilder& b, std::string* error
     }
     uint32_t unchanged = 0;
     if (f.expected_sha256 && (f.expected_size == 0 || f.expected_size == size) &&
-        sha_hex(bytes.data(), size) == f.expected_sha256)
+        TarnwheelV4::mod_sha256_hex(bytes.data(), size) == f.expected_sha256)
       unchanged = 1;
     if (spec->strict == 1 && f.expected_sha256 && !unchanged) {
       *error = std::string(f.path) + ": differs from the original disc";
