@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "mods/mod_disc.h"
+#include "mods/mod_netplay.h"
 #include "mods/mod_plan.h"
 #include "mods/mod_registry.h"
 #include "mods/mod_runtime_state.h"
@@ -368,6 +369,10 @@ bool launch_build_plan(ModPlan plan, bool persist, bool netplay, std::string* er
         set_error(error, s.last_error);
         return false;
       }
+    }
+    if (!mod_netplay_check_plan_match(&s.last_error)) {
+      set_error(error, s.last_error);
+      return false;
     }
   }
   {
@@ -722,17 +727,12 @@ fs::path mod_read_disc_cue(const fs::path& image) {
   return {};
 }
 
-bool mod_title_netplay_profile_apply(std::string*) { return true; }
-bool mod_netplay_apply_host_plan(std::string*) { return true; }
-bool mod_lan_commit(std::string*) { return true; }
-bool mod_netplay_own_view_setup(std::string*) { return true; }
 
 bool mod_builtin_set_render_lines(int32_t lines) {
   if (lines != 0 && (lines < 120 || lines > 8192)) return false;
   g_render_lines = lines;
   return true;
 }
-bool mod_own_view_active(void) { return state().own_view; }
 void mod_set_launch_flag(bool offered) { g_launch_flag = offered; }
 bool mod_launch_flag(void) { return g_launch_flag; }
 int32_t mod_builtin_render_lines(void) { return g_render_lines; }

@@ -99,14 +99,8 @@ struct ModDiscReaderHooks {
 void mod_disc_reader_set_hooks(const ModDiscReaderHooks& hooks);
 const ModDiscReaderHooks& mod_disc_reader_hooks(void);
 
-// Netplay plans (no transport here: they succeed with nothing to apply).
-bool mod_title_netplay_profile_apply(std::string* error);
-bool mod_netplay_apply_host_plan(std::string* error);
-bool mod_lan_commit(std::string* error);
-bool mod_netplay_own_view_setup(std::string* error);
 // Runs the active mods' activation callbacks (none).
 void mod_runtime_activate(void);
-bool mod_own_view_active(void);
 // Records that the game offers netplay mods.
 void mod_set_launch_flag(bool offered);
 bool mod_launch_flag(void);

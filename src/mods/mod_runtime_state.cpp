@@ -125,7 +125,6 @@ void mod_guest_attach(const ModGuestLinks* links) { g_links = links ? *links : M
 const ModGuestLinks& mod_guest_links(void) { return g_links; }
 void mod_runtime_set_feature_reset(void (*reset)(void)) { g_feature_reset = reset; }
 
-void mod_netplay_backup_reset(void) { mod_runtime_state().saved_manager.reset(); }
 
 void mod_hooks_clear(void) {
   ModRuntimeModule& m = mod_runtime_module();

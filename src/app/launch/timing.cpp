@@ -7,6 +7,7 @@
 
 #include "app/launch/launch_settings.h"
 #include "app/launch/mod_builtins.h"
+#include "app/launch/mod_netplay_links.h"
 #include "mods/mod_launch.h"
 
 namespace {
@@ -40,4 +41,5 @@ void app_static_init(void) {
   mod_builtin_register_all();
   app_mod_disc_link();
   app_mod_runtime_link();
+  app_mod_netplay_link();
 }
