@@ -154,16 +154,8 @@ void cmd_trace_clear(int32_t id, const char*) { debug_cmd_reply_ok(id); }
 
 void cmd_rtrace_arm(int32_t id, const char* request) {
   DebugTraceSettings& s = debug_trace_settings();
-  constexpr uint32_t kMax = sizeof s.rtrace_lo / sizeof s.rtrace_lo[0];
-  if (s.rtrace_count >= kMax) return debug_server_reply_error(id, "max ranges reached");
-  uint32_t lo = 0, hi = 0;
-  if (!debug_cmd_hex(request, "lo", &lo)) return debug_server_reply_error(id, "missing lo");
-  if (!debug_cmd_hex(request, "hi", &hi)) return debug_server_reply_error(id, "missing hi");
-  const uint32_t slot = s.rtrace_count++;
-  s.rtrace_lo[slot] = lo & 0x1FFFFFFFu;
-  s.rtrace_hi[slot] = hi & 0x1FFFFFFFu;
-  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"slot\":%u,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, slot,
-                            s.rtrace_lo[slot], s.rtrace_hi[slot]);
+  debug_cmd_range_arm(id, request, s.rtrace_lo, s.rtrace_hi, &s.rtrace_count, sizeof s.rtrace_lo / sizeof s.rtrace_lo[0],
+                      "max ranges reached");
 }
 
 void cmd_rtrace_ranges(int32_t id, const char*) {

@@ -26,6 +26,12 @@ struct DebugCmdWork {
   ~DebugCmdWork() { std::free(t.data); }
 };
 
+// Appends the physical range {lo, hi} of the request (each masked to 29
+// bits, not compared) to a range table of max slots and answers its slot
+// and the stored values; a full table answers full before the keys are read.
+void debug_cmd_range_arm(int32_t id, const char* request, uint32_t* lo, uint32_t* hi, uint32_t* count, uint32_t max,
+                         const char* full);
+
 void debug_cmd_threads_register(void);
 void debug_cmd_dirtyram_register(void);
 void debug_cmd_flow_register(void);

@@ -41,15 +41,8 @@ void cmd_unwatch(int32_t id, const char* request) {
 
 void cmd_wtrace_arm(int32_t id, const char* request) {
   DebugTraceSettings& s = debug_trace_settings();
-  if (s.wtrace_count >= kDebugWtraceRangesMax) return debug_server_reply_error(id, "max ranges reached (8)");
-  uint32_t lo = 0, hi = 0;
-  if (!debug_cmd_hex(request, "lo", &lo)) return debug_server_reply_error(id, "missing lo");
-  if (!debug_cmd_hex(request, "hi", &hi)) return debug_server_reply_error(id, "missing hi");
-  const uint32_t slot = s.wtrace_count++;
-  s.wtrace_lo[slot] = lo & 0x1FFFFFFFu;
-  s.wtrace_hi[slot] = hi & 0x1FFFFFFFu;
-  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"slot\":%u,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, slot,
-                            s.wtrace_lo[slot], s.wtrace_hi[slot]);
+  debug_cmd_range_arm(id, request, s.wtrace_lo, s.wtrace_hi, &s.wtrace_count, kDebugWtraceRangesMax,
+                      "max ranges reached (8)");
 }
 
 void cmd_wtrace_disarm(int32_t id, const char* request) {
@@ -211,6 +204,19 @@ void cmd_call_focus_stats(int32_t id, const char*) {
 }
 
 }  // namespace
+
+void debug_cmd_range_arm(int32_t id, const char* request, uint32_t* lo, uint32_t* hi, uint32_t* count, uint32_t max,
+                         const char* full) {
+  if (*count >= max) return debug_server_reply_error(id, full);
+  uint32_t a = 0, b = 0;
+  if (!debug_cmd_hex(request, "lo", &a)) return debug_server_reply_error(id, "missing lo");
+  if (!debug_cmd_hex(request, "hi", &b)) return debug_server_reply_error(id, "missing hi");
+  const uint32_t slot = (*count)++;
+  lo[slot] = a & 0x1FFFFFFFu;
+  hi[slot] = b & 0x1FFFFFFFu;
+  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"slot\":%u,\"lo\":\"0x%08X\",\"hi\":\"0x%08X\"}", id, slot, lo[slot],
+                            hi[slot]);
+}
 
 void debug_cmd_memwatch_register(void) {
   debug_server_register("watch", cmd_watch);

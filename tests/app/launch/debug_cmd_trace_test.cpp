@@ -17,6 +17,7 @@
 #include "app/launch/debug_commands.h"
 #include "bus/bus.h"
 #include "core/dirty_logs.h"
+#include "core/dispatch.h"
 #include "core/dispatch_miss.h"
 #include "core/exc.h"
 #include "diag/debug_server.h"
@@ -24,7 +25,10 @@
 #include "diag/debug_tables.h"
 #include "diag/debug_trace.h"
 #include "diag/diag.h"
+#include "bus/memcard.h"
+#include "bus/sio_diag.h"
 #include "support/guest_harness.h"
+#include "../../bus/sio_fixture.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -197,15 +201,35 @@ TEST_F(TraceCommands, DirtyLogDumpFiles) {
   psx_dirty_logs_reset();
 }
 
-TEST_F(TraceCommands, DirtyRamStatsAndRefusal) {
-  json j = ask("dirty_ram_unsupported");
-  EXPECT_EQ(j["ok"], true);
-  EXPECT_TRUE(j["reason"].is_string());
-  j = ask("dirty_ram_stats", "\"lo\":\"80010000\",\"hi\":\"80020000\",\"skip\":3");
-  EXPECT_EQ(j["ok"], true);
-  EXPECT_EQ(j["per_pc_emitted"].get<int>() + j["per_pc_skipped"].get<int>(), j["per_pc_matching"].get<int>());
+TEST_F(TraceCommands, DirtyRamStatsCountTheDispatchedEntries) {
+  // 25 entry points of "jr ra; nop" in RAM, each dispatched once, returning
+  // to a stop address.
+  PsxCpuContext& ctx = run_->ctx;
+  for (uint32_t i = 0; i < 25; ++i) {
+    psx_bus_write32(0x80050000u + 16 * i, 0x03E00008u);
+    psx_bus_write32(0x80050004u + 16 * i, 0);
+  }
+  const uint64_t blocks = psx_dispatch_counters().blocks;
+  for (uint32_t i = 0; i < 25; ++i) {
+    ctx.gpr[PSX_REG_RA] = 0x80060000u;
+    ASSERT_TRUE(psx_dispatch(&ctx, 0x80050000u + 16 * i, 0x80060000u));
+  }
+  json j = ask("dirty_ram_stats", "\"lo\":\"80050000\",\"hi\":\"80050400\",\"skip\":10");
+  EXPECT_EQ(j["blocks_run"], blocks + 25);
+  EXPECT_EQ(j["per_pc_matching"], 25);
+  EXPECT_EQ(j["per_pc_skipped"], 10);
+  ASSERT_EQ(j["per_pc_emitted"], 15);
+  ASSERT_EQ(j["per_pc"].size(), 15u);
+  EXPECT_EQ(j["per_pc"][0]["hits"], 1);
+  EXPECT_EQ(j["per_pc"][0]["ext_ra"], "0x80060000");
+  // The bounds are compared physical: a window above the code matches none.
+  EXPECT_EQ(ask("dirty_ram_stats", "\"lo\":\"80050190\",\"hi\":\"A0060000\"")["per_pc_matching"], 0);
   EXPECT_GE(j["dirty_bitmap_words"].size(), 1u);
   EXPECT_EQ(j["text_modified_bitmap_words"].size(), j["dirty_bitmap_words"].size());
+
+  j = ask("dirty_ram_unsupported");
+  EXPECT_EQ(j["ok"], true);
+  EXPECT_TRUE(j["reason"].is_string());
 }
 
 TEST_F(TraceCommands, FunctionTraceArming) {
@@ -490,6 +514,72 @@ TEST_F(TraceCommands, PcProbeAndReadRanges) {
   ASSERT_EQ(j["ranges"].size(), 8u);
   EXPECT_EQ(j["ranges"][7]["lo"], "0x00001000");
   EXPECT_EQ(ask("rtrace_stats")["ranges"], 8);
+}
+
+// The card commands over transactions the serial port recorded while a
+// card read, an abandoned probe and an unfinished command ran through its
+// registers.
+class CardCommands : public sio_test::SioTest {
+ protected:
+  void SetUp() override {
+    SioTest::SetUp();
+    app_debug_register_commands();
+    folder_ = fs::temp_directory_path() / ("tw_trace_cards_" + std::to_string(::getpid()));
+    fs::create_directories(folder_);
+    PsxMemcardOptions o{};
+    o.enabled[0] = 1;
+    psx_memcard_open(folder_.string().c_str(), &o);
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+  fs::path folder_;
+};
+
+TEST_F(CardCommands, TransactionsInterruptsAndHandoffs) {
+  std::vector<uint8_t> read = {0x81, 0x52, 0x00, 0x00, 0x00, 0x12, 0x00, 0x00, 0x00, 0x00};
+  read.resize(read.size() + 130, 0x00);
+  selection(0, read);
+  selection(0, {0x81, 0x52});
+  // Left selected: the transaction stays open.
+  psx_sio_write_reg(sio_test::kCtrl, 0x1003u);
+  for (uint8_t b : {0x81, 0x57, 0x00}) xfer(b);
+
+  json j = ask("card_txn_dump");
+  EXPECT_EQ(j["total_closed"], 2);
+  EXPECT_EQ(j["open"], true);
+  EXPECT_EQ(j["count"], 2);
+  ASSERT_EQ(j["emitted"], 3);
+  const json& first = j["entries"][0];
+  EXPECT_EQ(first["cmd"], "0x52");
+  EXPECT_EQ(first["sector"], "0x0012");
+  EXPECT_EQ(first["end_reason"], "success");
+  EXPECT_EQ(first["bytes"], 140);
+  ASSERT_EQ(first["tx"].size(), 140u);
+  EXPECT_EQ(first["tx"][0], "0x81");
+  EXPECT_EQ(first["rx"].size(), 140u);
+  EXPECT_EQ(j["entries"][1]["end_reason"], "abort_other");
+  EXPECT_EQ(j["entries"][2]["live"], true);
+  EXPECT_EQ(j["entries"][2]["tx"].size(), 3u);
+  j = ask("card_txn_dump", "\"slot\":1");
+  EXPECT_EQ(j["count"], 2);
+  EXPECT_EQ(j["emitted"], 0);
+  EXPECT_EQ(ask("card_txn_dump", "\"count\":1")["emitted"], 2);  // the newest closed one and the open one
+
+  j = ask("sio_irq_dump", "\"count\":1000,\"src\":1");
+  ASSERT_GT(j["emitted"].get<int>(), 100);
+  EXPECT_EQ(j["entries"][0]["src"], "card");
+  const uint64_t mid = j["entries"][50]["byte_seq"];
+  j = ask("sio_irq_window", "\"byte_seq\":" + std::to_string(mid) + ",\"before\":2,\"after\":2");
+  ASSERT_GE(j["emitted"].get<int>(), 1);
+  for (const json& e : j["entries"]) {
+    EXPECT_GE(e["byte_seq"].get<uint64_t>(), mid - 2);
+    EXPECT_LE(e["byte_seq"].get<uint64_t>(), mid + 2);
+  }
+
+  j = ask("card_handoff", "\"count\":4");
+  EXPECT_EQ(j["count"], 4);
+  ASSERT_EQ(j["entries"].size(), 4u);
+  EXPECT_TRUE(j["entries"][3]["kind"].is_string());
+  psx_sio_write_reg(sio_test::kCtrl, 0);
 }
 
 }  // namespace
