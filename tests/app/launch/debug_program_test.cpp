@@ -123,3 +123,57 @@ TEST(TarnwheelDebugServer, RunningProgramAnswersAndEndsOnTerm) {
   const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("debug server LISTENING on 127.0.0.1:" + std::to_string(port)), std::string::npos) << text;
 }
+
+// quit answers the client, then the run ends in order: the run end's lines,
+// the shutdown services (the server's token removed with the server), the
+// run report naming the origin, and exit code 0.
+TEST(TarnwheelDebugServer, QuitAnswersThenShutsDownInOrder) {
+  if (!fs::exists(fs::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  tw_test::TempDir tmp("tw-debug-quit-");
+  const fs::path state = tmp.path() / "state";
+  const int port = free_port();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(tmp.path().c_str()) != 0) _exit(120);
+    setenv("TARNWHEEL_FRAMES", "200000", 1);
+    std::freopen("out.txt", "w", stdout);
+    std::freopen("err.txt", "w", stderr);
+    const std::string p = std::to_string(port);
+    execl(TW_TARNWHEEL, TW_TARNWHEEL, "--headless", "--debug-port", p.c_str(), "--memcard-dir", state.c_str(),
+          "--disc", TW_DEMO_CUE, static_cast<char*>(nullptr));
+    _exit(121);
+  }
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{child};
+  std::string token;
+  for (int i = 0; i < 1000 && token.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream(state / "psx_debug_token") >> token;
+  }
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(ask(port, "{\"cmd\":\"quit\",\"id\":7,\"token\":\"" + token + "\"}\n"), "{\"id\":7,\"ok\":true}\n");
+  int status = -1;
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reaper.pid = 0;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(state / "psx_debug_token"));
+  std::ifstream out(tmp.path() / "out.txt");
+  const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("execution completed"), std::string::npos) << text;
+  std::ifstream report(state / "psx_last_run_report.json");
+  const std::string rep((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+  EXPECT_NE(rep.find("\"exit_origin\": \"tcp_quit\""), std::string::npos) << rep;
+}
