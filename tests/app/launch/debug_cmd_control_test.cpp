@@ -25,6 +25,7 @@
 #include "diag/diag_links.h"
 #include "diag/event_ring.h"
 #include "diag/frame_hook.h"
+#include "state/savestate_slots.h"
 #include "support/guest_harness.h"
 #include "support/temp_dir.h"
 #include "util/crc32.h"
