@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/debug_client.h"
 #include "app/launch/debug_commands.h"
 #include "bus/sio_diag.h"
 #include "core/code_pages.h"
@@ -35,18 +36,8 @@ using nlohmann::json;
 
 namespace {
 
-std::string invoke(const std::string& line) {
-  std::string reply = debug_server_invoke(line.c_str());
-  if (!reply.empty() && reply.back() == '\n') reply.pop_back();
-  return reply;
-}
-
-json ask(const std::string& line) {
-  const std::string reply = invoke(line);
-  json j = json::parse(reply, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << reply;
-  return j;
-}
+using tw_test::ask;
+using tw_test::invoke;
 
 std::string error_of(const std::string& line) {
   const json j = ask(line);
@@ -69,6 +60,31 @@ class ControlCommands : public testing::Test {
   void TearDown() override { debug_server_set_folder({}); }
   tw_test::TempDir dir_{"tw-dbgctl-"};
 };
+
+TEST_F(ControlCommands, EveryCommandOfTheseFamiliesHasAHandler) {
+  const char* const names[] = {
+      "mdec_state", "mdec_trace", "fmv_state", "mdec_trace_clear", "set_input", "press", "pad_status",
+      "rewind_status", "clear_input", "input_route_clear", "input_route_append", "input_route_start",
+      "input_route_stop", "input_route_status", "savestate", "savestate_status", "snapshot_status", "turbo",
+      "turbo_state", "pause", "continue", "step", "run_to_frame", "dirty_break_range", "dirty_break_clear",
+      "dirty_break_state", "history", "get_frame", "frame_range", "frame_timeseries", "first_failure",
+      "read_frame_ram", "set_snapshot", "get_snapshots", "quit", "dispatch_stats", "segment_misses",
+      "dispatch_check", "dispatch_tail", "card_mgr_trace", "card_mgr_clear", "fn_filter", "fn_disable", "fn_clear",
+      "fn_stats", "fn_entry_dump", "fn_entry_tail", "fn_exit_dump", "overlay_dump", "overlay_loader_status",
+      "overlay_candidates", "overlay_static_entries", "overlay_native_ring", "overlay_irq_suppress_on",
+      "overlay_irq_suppress_off", "overlay_irq_ratelimit", "overlay_native_event_granularity", "event_ring_dump",
+      "event_ring_tail", "event_ring_clear", "overlay_diff_on", "overlay_diff_off", "overlay_shadow_dump",
+      "overlay_shadow_detail", "overlay_fp_dump", "dirty_insn_gate", "insn_freeze", "insn_freeze_status",
+      "insn_freeze_target", "s3_smear_watch", "callret_watch", "insn_freeze_snapshot", "ra_load_watch",
+      "overlay_native_on", "overlay_native_off", "overlay_native_block", "overlay_cps_probe", "overlay_capture_dump",
+      "autocompile_status", "autocompile_run", "overlay_rescan", "data_shards"};
+  for (const char* name : names) {
+    const DebugCommand* c = debug_server_commands();
+    while (c->name && std::strcmp(c->name, name) != 0) ++c;
+    ASSERT_NE(c->name, nullptr) << name;
+    EXPECT_NE(c->handler, nullptr) << name;
+  }
+}
 
 // ---- pad overrides ----
 
