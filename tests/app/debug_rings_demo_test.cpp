@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "support/debug_client.h"
+#include "../support/debug_client.h"
 #include "app/launch/debug_commands.h"
 #include "app/launch/diag_rings_wiring.h"
 #include "app/machine.h"
