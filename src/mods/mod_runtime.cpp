@@ -20,6 +20,4 @@ void mod_hook_context_restore(const ModHookContext* saved) {
 }
 int32_t mod_hook_active(void) { return 0; }
 int32_t mod_own_view_only(void) { return 0; }
-int32_t mod_plan_apply_at_entry(uint32_t) { return 0; }
-void mod_runtime_frame_tick(void) {}
 }
