@@ -3,6 +3,7 @@
 // its settings digest, the own-view set-up and the restore after the
 // session, and the option strings of a host plan.
 #include "mods/mod_netplay.h"
+#include "mods/mod_disc.h"
 
 #include <cstdio>
 #include <cstring>

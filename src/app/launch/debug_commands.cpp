@@ -83,6 +83,11 @@ void app_debug_register_commands(void) {
   debug_cmd_cardirq_register();
   debug_cmd_memwatch_register();
   debug_cmd_cycprobe_register();
+  debug_cmd_input_register();
+  debug_cmd_state_register();
+  debug_cmd_dispatch_register();
+  debug_cmd_overlay_register();
+  debug_cmd_events_register();
   debug_server_set_access_marks(psx_dispatch_host_access_begin, psx_dispatch_host_access_end);
 }
 
