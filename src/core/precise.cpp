@@ -99,6 +99,9 @@ int32_t psx_interp_precise_slice(PsxCpuContext* ctx, uint32_t pc, uint32_t count
   s.iterations = 0;
   s.deliverable_at_entry = at_entry;
   s.serviced = 0;
+  s.istat = nb_irq_stat();
+  s.imask = nb_irq_mask();
+  s.sr = ctx->cop0[PSX_COP0_SR];
 
   uint32_t cur = pc;
   bool serviced = false;

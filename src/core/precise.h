@@ -31,6 +31,7 @@ void psx_dispatch_window_run_stats(PsxRangeRunStats* out);
 // 2 refused instruction, 3 unwind pending, 4 iteration cap.
 struct PsxSliceStats {
   uint32_t entry_pc, entry_word, exit_pc, reason, iterations;
+  uint32_t istat, imask, sr;  // at the slice's entry
   uint8_t deliverable_at_entry, dispatchable, dirty, in_text, serviced;
   uint64_t slices, interrupts;
 };

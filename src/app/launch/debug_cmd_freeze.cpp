@@ -64,7 +64,8 @@ void cmd_freeze_check(int32_t id, const char* request) {
         "\"slice_first_insn\":\"0x%08X\",\"slice_committed\":\"0x%08X\",\"slice_istat\":\"0x%08X\","
         "\"slice_imask\":\"0x%08X\",\"slice_sr\":\"0x%08X\",\"slice_entry_deliverable\":%u",
         static_cast<ull>(slice.slices), static_cast<ull>(slice.interrupts), slice.entry_pc, slice.entry_pc,
-        slice.entry_word, slice.iterations, 0u, 0u, 0u, static_cast<unsigned>(slice.deliverable_at_entry));
+        slice.entry_word, slice.iterations, slice.istat, slice.imask, slice.sr,
+        static_cast<unsigned>(slice.deliverable_at_entry));
   t.add(",\"fn_entry_total\":0,\"sio_irq_total\":%llu,\"sio_byte_seq\":%llu,\"mc_max_state\":%d,\"mc_aborts\":%d,"
         "\"mc_read_done\":%d,\"tx_writes\":%d",
         static_cast<ull>(sio_irq_total), static_cast<ull>(psx_sio_trace_total()), static_cast<int>(mc.mc_max_state),
