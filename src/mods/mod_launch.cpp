@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mods/mod_hook_state.h"
 #include "mods/mod_plan.h"
 #include "mods/mod_registry.h"
 #include "platform/process.h"
@@ -487,9 +488,6 @@ const std::vector<uint64_t>* mod_plan_sector_overlays(bool raw, uint32_t sector)
   return it == index.end() ? nullptr : &it->second;
 }
 
-// No runtime hook tables are built in this build; nothing to empty.
-void mod_hooks_clear(void) {}
-
 bool mod_catalog_open(const fs::path& root, const std::string& game_id, uint32_t entry, const fs::path& exe_path,
                       std::string* error) {
   ModRuntimeState& s = state();
@@ -745,6 +743,7 @@ void mod_runtime_activate(void) {
     s.activating_feature.clear();
     scope.set_ok(true);
   }
+  if (s.catalog_open && s.active_plan.ok) mod_hooks_rebuild(s.active_plan.active_features);
 }
 
 namespace {

@@ -115,7 +115,8 @@ bool mod_title_netplay_profile_apply(std::string* error);
 bool mod_netplay_apply_host_plan(std::string* error);
 bool mod_lan_commit(std::string* error);
 bool mod_netplay_own_view_setup(std::string* error);
-// Runs the active mods' activation callbacks (none).
+// Runs the active features' activation callbacks, then rebuilds the hook
+// tables from what they registered.
 void mod_runtime_activate(void);
 bool mod_own_view_active(void);
 // Records that the game offers netplay mods.
