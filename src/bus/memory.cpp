@@ -459,6 +459,7 @@ void bus_counts(uint64_t* stores, uint64_t* mmio) {
   *stores = c.stores;
   *mmio = c.mmio_accesses;
 }
+int32_t bus_dma_depth(void) { return psx_dma_source.depth; }
 }  // namespace
 
 void psx_bus_attach_core(void) {
@@ -472,7 +473,8 @@ void psx_bus_attach_core(void) {
       psx_bus_load_timing_only, psx_bus_load_delay_enabled, psx_bus_store_plain, psx_bus_read8,
       psx_bus_read16,       psx_bus_read32,       psx_bus_write8,        psx_bus_write16,
       psx_bus_write32,      psx_bus_host_write8,  psx_bus_host_write16,  psx_bus_host_write32,
-      psx_bus_tty_putc,     bus_counts,           psx_sio_card_active,   psx_sio_trace_total};
+      psx_bus_tty_putc,     bus_counts,           psx_sio_card_active,   psx_sio_trace_total,
+      bus_dma_depth};
   psx_bus_attach_mods();
 }
 

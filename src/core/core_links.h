@@ -47,6 +47,8 @@ struct PsxCoreBusLinks {
   // Serial port: a memory-card transaction holds VBlank; its trace count.
   int (*sio_card_active)(void);
   uint64_t (*sio_trace_total)(void);
+  // DMA transfers in progress (nesting depth).
+  int32_t (*dma_depth)(void);
 };
 
 // The interpreter's widescreen sites: the result of an ALU op or load at a

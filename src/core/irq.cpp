@@ -29,17 +29,9 @@ namespace {
 
 constexpr uint32_t kSentinel = 0x80000048u;
 constexpr uint64_t kPeriodicEvery = 16384;
-constexpr uint32_t kRingSize = 4096;
+constexpr uint32_t kRingSize = kPsxIrqCtxRing;
 
-struct IrqCtxRecord {
-  uint64_t seq, cycle;
-  uint32_t frame, istat, imask, sr, d44, cdrom_active, vblank;
-  int32_t dma_depth;
-  uint32_t take_pc, real_epc, exit_pc, exit_reason, same_thread, restored;
-  uint32_t v0_exit, v0_saved, v1_exit, v1_saved, ra_exit, ra_saved;
-  uint32_t redirects, entry_sp, pump_site;
-  uint64_t exit_cycle;
-};
+using IrqCtxRecord = PsxIrqCtxRecord;
 
 struct IrqState {
   uint32_t* cause = nullptr;
@@ -214,6 +206,9 @@ void deliver(PsxCpuContext* ctx) {
     rec->imask = nb_irq_mask();
     rec->sr = sr_of(ctx);
     rec->vblank = pending & 1;
+    if (psx_ram_base) std::memcpy(&rec->d44, psx_ram_base + (0x79D44u & psx_ram_mask), 4);
+    rec->cdrom_active = psx_core_links.dev.cdrom_loading_active ? psx_core_links.dev.cdrom_loading_active() != 0 : 0;
+    rec->dma_depth = psx_core_links.bus.dma_depth();
   }
   psx_dispatch_trace_irq_note();
 
@@ -718,6 +713,22 @@ void psx_irq_get_decision_stats(PsxIrqDecisionStats* out) {
 void psx_irq_get_delivery_stats(PsxIrqDeliveryStats* out) {
   *out = PsxIrqDeliveryStats{g_irq.attempts, g_irq.masked_services, g_irq.deliveries, g_irq.vblank_deliveries,
                              g_irq.cdrom_deliveries};
+}
+
+uint64_t psx_irq_ctx_ring(const PsxIrqCtxRecord** out_ring) {
+  if (out_ring) *out_ring = g_ring;
+  return g_irq.ring_seq;
+}
+
+void psx_irq_get_exc_stats(PsxIrqExcStats* out) {
+  if (!out) return;
+  out->deliveries = g_irq.deliveries;
+  out->exits = g_irq.frame_exits;
+  out->exc_cycles = g_irq.frame_cycles;
+  for (int i = 0; i < 12; ++i) {
+    out->n[i] = g_irq.bit_frames[i];
+    out->cycles[i] = g_irq.bit_cycles[i];
+  }
 }
 
 void psx_irq_ctx_ring_print(const char* label) {

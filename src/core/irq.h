@@ -86,6 +86,29 @@ void psx_irq_get_delivery_stats(PsxIrqDeliveryStats* out);
 // standard error stream.
 void psx_irq_ctx_ring_print(const char* label);
 
+// One interrupt delivery: delivery fills seq..real_epc, entry_sp and
+// pump_site; the exception's exit fills the rest.
+struct PsxIrqCtxRecord {
+  uint64_t seq, cycle;
+  uint32_t frame, istat, imask, sr, d44, cdrom_active, vblank;
+  int32_t dma_depth;
+  uint32_t take_pc, real_epc, exit_pc, exit_reason, same_thread, restored;
+  uint32_t v0_exit, v0_saved, v1_exit, v1_saved, ra_exit, ra_saved;
+  uint32_t redirects, entry_sp, pump_site;
+  uint64_t exit_cycle;
+};
+constexpr uint32_t kPsxIrqCtxRing = 4096;
+// The delivery ring (null before the first delivery) and its total.
+uint64_t psx_irq_ctx_ring(const PsxIrqCtxRecord** out_ring);
+// Exception exits, their cycles, and per interrupt line (vblank, gpu, cdrom,
+// dma, tmr0..2, sio0, sio1, spu, lightpen, then sw: exits with no line
+// pending and enabled) a count and a cycle sum.
+struct PsxIrqExcStats {
+  uint64_t deliveries, exits, exc_cycles;
+  uint64_t n[12], cycles[12];
+};
+void psx_irq_get_exc_stats(PsxIrqExcStats* out);
+
 // ---- Exception frames -------------------------------------------------------------
 // psx_exc_mark_return and psx_exc_unwind_redispatch are in psx_runtime.h.
 int32_t psx_exc_in_handler(void);

@@ -69,16 +69,22 @@ void crash_set_sources(const CrashSources* sources) { g_sources = sources ? *sou
 
 void crash_set_terminate_hook(void (*hook)(void)) { g_terminate_hook = hook; }
 
-bool crash_memory_readable(const void* p, size_t n) {
-  if (!p || n == 0 || n > 64) return false;
-  char buf[64];
+size_t crash_memory_copy(void* out, const void* p, size_t n) {
+  if (!p || !out || n == 0) return 0;
   struct iovec local {
-    buf, n
+    out, n
   };
   struct iovec remote {
     const_cast<void*>(p), n
   };
-  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+  const ssize_t got = process_vm_readv(getpid(), &local, 1, &remote, 1, 0);
+  return got > 0 ? static_cast<size_t>(got) : 0;
+}
+
+bool crash_memory_readable(const void* p, size_t n) {
+  if (!p || n == 0 || n > 64) return false;
+  char buf[64];
+  return crash_memory_copy(buf, p, n) == n;
 }
 
 void crash_mark_main_thread(void) {

@@ -11,6 +11,9 @@ struct CrashSources;
 const CrashSources& crash_sources(void);
 // Whether n bytes at p can be read, asked of the kernel (never faults).
 bool crash_memory_readable(const void* p, size_t n);
+// Copies n bytes from p into out through the kernel (never faults): the
+// count copied, which stops short at an unreadable page.
+size_t crash_memory_copy(void* out, const void* p, size_t n);
 // The calling thread's stack bounds when known (the main thread's are
 // noted at start-up), else 0.
 uintptr_t crash_thread_stack_top(void);

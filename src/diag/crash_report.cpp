@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -170,10 +171,20 @@ void native_stack(uint64_t* len, uintptr_t start) {
         ++runs;
       }
     };
+    // The stack is copied a page at a time (one kernel read per page, not
+    // per slot); the scan ends at the first slot that cannot be read.
+    static uintptr_t page[512];
+    uintptr_t page_lo = 0, page_hi = 0;
     for (uintptr_t slot = start; total < 300000; slot += 8) {
       if (top && start < top && slot + 8 > top) break;
-      if (!stack_readable(reinterpret_cast<const void*>(slot))) break;
-      const uintptr_t v = *reinterpret_cast<const uintptr_t*>(slot);
+      if (slot >= page_hi) {
+        const uintptr_t want = std::min<uintptr_t>(sizeof page, 4096 - (slot & 4095));
+        const size_t got = crash_memory_copy(page, reinterpret_cast<const void*>(slot), want) & ~size_t{7};
+        if (got == 0) break;
+        page_lo = slot;
+        page_hi = slot + got;
+      }
+      const uintptr_t v = page[(slot - page_lo) / 8];
       if (v < g_text.lo + 7 || v >= g_text.hi || !looks_like_call(v)) continue;
       ++total;
       const uint32_t rva = static_cast<uint32_t>(v - g_text.base);

@@ -15,26 +15,8 @@
 
 namespace {
 
-// Where the last error text lives inside the status block.
-constexpr int kLastErrorOffset = 480;
-constexpr int kLastErrorBytes = 128;
-static_assert(kLastErrorOffset + kLastErrorBytes <= kOpenXrStatusBytes, "the error text fits the block");
-
-struct InputRecord {
-  uint32_t size;
-  uint32_t pad;
-  uint64_t sequence;
-  uint8_t rest[80];
-};
-static_assert(sizeof(InputRecord) == 96, "input record is 96 bytes");
-struct HandsRecord {
-  uint32_t size;
-  uint32_t pad;
-  uint64_t tracking_sequence;
-  int32_t tracking;
-  uint8_t rest[220];
-};
-static_assert(sizeof(HandsRecord) == 240, "hands record is 240 bytes");
+using InputRecord = OpenXrInputRecord;
+using HandsRecord = OpenXrHandsRecord;
 
 struct Xr {
   OpenXrStatus status = {};
@@ -47,22 +29,15 @@ struct Xr {
 };
 Xr xr;
 
-uint32_t status_word(int i) {
-  uint32_t v = 0;
-  std::memcpy(&v, xr.status.bytes + i * 4, 4);
-  return v;
-}
-
 void set_last_error(const char* text) {
-  char* at = reinterpret_cast<char*>(xr.status.bytes + kLastErrorOffset);
-  std::memset(at, 0, kLastErrorBytes);
-  std::strncpy(at, text, kLastErrorBytes - 1);
+  std::memset(xr.status.last_failure, 0, sizeof xr.status.last_failure);
+  std::strncpy(xr.status.last_failure, text, sizeof xr.status.last_failure - 1);
 }
 
 void reset_hands() {
   std::memset(&xr.hands, 0, sizeof xr.hands);
   xr.hands.size = sizeof(HandsRecord);
-  xr.hands.tracking_sequence = ++xr.tracking_counter;
+  xr.hands.sequence = ++xr.tracking_counter;
   xr.hands.tracking = -1;
 }
 
@@ -82,12 +57,12 @@ void backend_mirror(uint64_t, uint64_t) {}
 }  // namespace
 
 const char* openxr_last_error(const OpenXrStatus* status) {
-  return status ? reinterpret_cast<const char*>(status->bytes + kLastErrorOffset) : "";
+  return status ? status->last_failure : "";
 }
 
 int32_t openxr_enable(int32_t flag) {
   gl_sync_for_read("openxr_enable");
-  if (glp::pass_open() || status_word(6) != 0) return 0;
+  if (glp::pass_open() || xr.status.rendering != 0) return 0;
   reset_tracking();
   std::memset(&xr.status, 0, sizeof xr.status);
   set_last_error("not_compiled");
@@ -97,7 +72,7 @@ int32_t openxr_enable(int32_t flag) {
 uint64_t openxr_recenter(void) {
   gl_sync_for_read("openxr_recenter");
   reset_hands();
-  return xr.hands.tracking_sequence;
+  return xr.hands.sequence;
 }
 
 int32_t openxr_quad(void) {
@@ -107,7 +82,7 @@ int32_t openxr_quad(void) {
 
 int32_t openxr_native_surface(double scale, double factor, double size) {
   gl_sync_for_read("openxr_native_surface");
-  if (glp::pass_open() || status_word(6) != 0 || status_word(0) == 0) return 0;
+  if (glp::pass_open() || xr.status.rendering != 0 || xr.status.initialized == 0) return 0;
   if (std::isnan(scale) || std::isnan(factor) || std::isnan(size)) return 0;
   if (scale != 0 && (size < 1 || size > 65536 || !(factor > 0 && factor <= 10) || scale < 0.25 || scale > 20))
     return 0;
@@ -171,13 +146,20 @@ void openxr_get_status(OpenXrStatus* out) {
 }
 
 int32_t openxr_session_active(void) {
-  for (int i = 0; i < 16; ++i)
-    if (xr.status.bytes[i]) return 1;
-  return 0;
+  const OpenXrStatus& st = xr.status;
+  return st.initialized || st.frame_open || st.running || st.state ? 1 : 0;
 }
 
-void openxr_input_record(uint8_t out[96]) {
-  if (out) std::memcpy(out, &xr.input, sizeof xr.input);
+void openxr_input_snapshot(OpenXrInputRecord* out) {
+  if (out) *out = xr.input;
+}
+
+bool openxr_hands_snapshot(OpenXrHandsRecord* out) {
+  if (!out || out->size != sizeof(HandsRecord)) return false;
+  *out = xr.hands;
+  out->size = sizeof(HandsRecord);
+  out->age_ms = 0xFFFFFFFFu;
+  return true;
 }
 
 void openxr_present_hook(int drawable_w, int drawable_h, int display_w, int display_h) {
@@ -189,7 +171,7 @@ void openxr_present_hook(int drawable_w, int drawable_h, int display_w, int disp
 
 void openxr_on_gl_shutdown(void) {
   reset_tracking();
-  std::memset(xr.status.bytes + 4, 0, 4);
+  xr.status.frame_open = 0;
 }
 
 int32_t openxr_mirror_blit(int32_t eye, uint32_t target_texture, int32_t width, int32_t height) {

@@ -191,9 +191,75 @@ void stereo_publish_for_test(const StereoStage& pair);
 // operation, never starts a session and reports "not_compiled".
 
 constexpr int kOpenXrStatusBytes = 616;
-struct OpenXrStatus {
-  uint8_t bytes[kOpenXrStatusBytes];
+// One eye of the views the backend submitted.
+struct OpenXrEyeView {
+  float position_m[3];
+  float orientation_xyzw[4];
+  float fov_lrud[4];
+  int32_t rotation_q12[9];
+  int32_t translation[3];
+  int32_t projection_q16[4];
 };
+// The status block (all zero while no session runs; a session runs while
+// any of its first sixteen bytes is nonzero).
+struct OpenXrStatus {
+  uint32_t initialized;  // the native surface is refused while 0
+  uint32_t frame_open;   // cleared at GL shutdown
+  uint32_t running;
+  uint32_t state;
+  uint32_t compiled;
+  uint32_t enabled;
+  uint32_t rendering;    // enabling and the native surface are refused while set
+  uint32_t tracking;
+  int32_t result;
+  int32_t last_failure_result;
+  uint32_t submitted_layer;
+  uint32_t submitted_source;
+  uint64_t view_flags, waits, submitted, empty, failures, predicted_time;
+  double ipd_m, units_per_meter;
+  uint64_t gl_version, min_gl_version, max_gl_version;
+  int64_t swapchain_format;
+  uint64_t quad_submitted, native_submitted, submitted_native_frame;
+  double quad_distance_m, quad_width_m, quad_height_m;
+  uint64_t losses;
+  uint64_t submitted_pair_id, submitted_guest_cycle, submitted_predicted_time;
+  OpenXrEyeView eyes[2];
+  char stage[16];    // empty: "off"
+  char runtime[24];
+  char last_failure[128];
+  uint8_t reserved[8];
+};
+static_assert(sizeof(OpenXrStatus) == kOpenXrStatusBytes, "the status block is 616 bytes");
+// The tracking records the backend fills (zero here apart from the sizes,
+// sequences and the tracking state).
+struct OpenXrInputRecord {
+  uint32_t size;  // 96
+  uint32_t pad;
+  uint64_t sequence;
+  uint32_t synthetic, focused, active[2];
+  float stick[2][2], trigger[2], squeeze[2];
+  uint32_t trigger_active[2], squeeze_active[2], buttons[2], buttons_active[2];
+};
+static_assert(sizeof(OpenXrInputRecord) == 96, "the input record is 96 bytes");
+struct OpenXrHandPose {
+  uint32_t active, flags;
+  float position_m[3];
+  float orientation_xyzw[4];
+};
+struct OpenXrHandsRecord {
+  uint32_t size;  // 240
+  uint32_t pad;
+  uint64_t sequence;
+  int32_t tracking;  // -1: not tracking
+  uint32_t synthetic, focused, origin_valid;
+  uint64_t predicted_time;
+  uint32_t age_ms, pad2;
+  float origin_position_m[3];
+  float origin_orientation_xyzw[4];
+  OpenXrHandPose pose[2][2];
+  uint8_t reserved[20];
+};
+static_assert(sizeof(OpenXrHandsRecord) == 240, "the hands record is 240 bytes");
 // The last error text of the status block (inside its bytes).
 const char* openxr_last_error(const OpenXrStatus* status);
 int32_t openxr_enable(int32_t flag);
@@ -209,8 +275,11 @@ int32_t openxr_hands(void* record);
 int32_t openxr_end(int32_t flag);
 void openxr_get_status(OpenXrStatus* out);
 int32_t openxr_session_active(void);
-// The 96-byte input record as it stands (the "openxr_input" command).
-void openxr_input_record(uint8_t out[96]);
+// The input record as it stands (the "openxr_input" command).
+void openxr_input_snapshot(OpenXrInputRecord* out);
+// The hands record (the "openxr_hands" command): false unless out's size
+// field is 240; the copy's age reads all bits one.
+bool openxr_hands_snapshot(OpenXrHandsRecord* out);
 // The present hook of the present finish: the native surface's frame.
 void openxr_present_hook(int drawable_w, int drawable_h, int display_w, int display_h);
 // GL shutdown: resets input and hands records and clears status word 1.

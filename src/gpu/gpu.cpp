@@ -311,6 +311,12 @@ int psx_gpu_gp0_command_words(uint32_t op) {
 void psx_gpu_set_gp0_next_source_addr(uint32_t address) { S.gp0_next_source_addr = address; }
 
 uint64_t psx_gpu_gp0_write_count(void) { return g_gpu.gp0_word_count; }
+uint64_t psx_gpu_pollhack_raise_count(void) { return g_gpu.poll_hack_fires; }
+void psx_gpu_draw_offset_stats(int32_t* min, int32_t* max, uint32_t* count) {
+  if (min) *min = g_gpu.last_offset_count ? g_gpu.last_offset_y_min : 0;
+  if (max) *max = g_gpu.last_offset_count ? g_gpu.last_offset_y_max : 0;
+  if (count) *count = static_cast<uint32_t>(g_gpu.last_offset_count);
+}
 
 void psx_gpu_unknown_command_counts(uint64_t* gp0, uint64_t* gp1) {
   if (gp0) *gp0 = g_gpu.unknown_gp0_count;

@@ -68,6 +68,11 @@ int psx_gpu_checkpoint_restore(void);
 uint64_t psx_gpu_state_hash(void);
 void psx_gpu_state_dump(char* text, size_t length);
 
+// VBlank raises made by the status-poll hack (PSX_POLLHACK_VBLANK), and the
+// GP0(E5h) y offsets of the last frame that set any: min, max, count.
+uint64_t psx_gpu_pollhack_raise_count(void);
+void psx_gpu_draw_offset_stats(int32_t* min, int32_t* max, uint32_t* count);
+
 // Display queries.
 int psx_gpu_display_is_24bit(void);
 void psx_gpu_display_ranges(uint32_t* x1, uint32_t* x2, uint32_t* y1, uint32_t* y2,

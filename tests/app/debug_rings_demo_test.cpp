@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "app/launch/debug_commands.h"
 #include "app/launch/diag_rings_wiring.h"
 #include "app/machine.h"
+#include "bus/bus.h"
 #include "core/cpu_run.h"
 #include "core/sched.h"
 #include "diag/debug_server.h"
@@ -23,6 +26,7 @@
 #include "../support/temp_dir.h"
 
 using nlohmann::json;
+using nlohmann::ordered_json;
 
 namespace {
 
@@ -311,6 +315,77 @@ TEST_F(DebugRings, LatencyWrapsTheSummaryAndFrames) {
   ASSERT_TRUE(r["frames"].is_array()) << r.dump();
   EXPECT_EQ(r["frames"].size(), 2u);
   trace_latency_set_clock(nullptr, 0);
+}
+
+
+// The demo's interrupt deliveries: every delivery recorded with its exit,
+// the frame filter, and the per-line exception statistics counting an exit
+// under each line that was pending and enabled.
+TEST_F(DebugRings, InterruptContextRingAndExceptionStatistics) {
+  const json r = ask(R"({"id":1,"cmd":"irqctx_ring","count":100000})");
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  const uint64_t total = r["total"];
+  ASSERT_GT(total, 0u);
+  const json& e = r["entries"];
+  ASSERT_EQ(e.size(), std::min<uint64_t>(total, 4096));
+  EXPECT_EQ(r["emitted"], e.size());
+  EXPECT_EQ(e.back()["seq"], total - 1);
+  int vblanks = 0;
+  for (const json& x : e) {
+    vblanks += x["vblank"].get<int>();
+    EXPECT_GE(x["exit_cycle"].get<uint64_t>(), x["cycle"].get<uint64_t>());
+    EXPECT_EQ(x.size(), 26u);
+  }
+  EXPECT_GT(vblanks, 0);
+  // The demo waits for VBlank by polling: its few deliveries come at start-up.
+  const int first = e[0]["frame"];
+  const json f = ask("{\"id\":2,\"cmd\":\"irqctx_ring\",\"frame_lo\":" + std::to_string(first) +
+                     ",\"frame_hi\":" + std::to_string(first) + "}");
+  EXPECT_EQ(f["total"], total);
+  EXPECT_GT(f["emitted"].get<int>(), 0);
+  for (const json& x : f["entries"]) EXPECT_EQ(x["frame"].get<int>(), first);
+  const json none = ask(R"({"id":3,"cmd":"irqctx_ring","frame_lo":100000})");
+  EXPECT_EQ(none["total"], total);
+  EXPECT_EQ(none["emitted"], 0);
+  EXPECT_EQ(ask(R"({"id":4,"cmd":"irqctx_ring","count":0})")["entries"].size(), 1u);
+
+  const ordered_json st = ordered_json::parse(invoke(R"({"id":5,"cmd":"irq_exc_stats"})"));
+  EXPECT_EQ(st["deliveries"], total);
+  const uint64_t exits = st["exits"];
+  EXPECT_GT(exits, 0u);
+  EXPECT_LE(exits, total);
+  std::vector<std::string> lines;
+  uint64_t counted = 0, vb = 0;
+  for (auto it = st["src"].begin(); it != st["src"].end(); ++it) {
+    lines.push_back(it.key());
+    counted += it.value()["n"].get<uint64_t>();
+  }
+  vb = st["src"]["vblank"]["n"];
+  EXPECT_EQ(lines, (std::vector<std::string>{"vblank", "gpu", "cdrom", "dma", "tmr0", "tmr1", "tmr2", "sio0", "sio1",
+                                             "spu", "lightpen", "sw"}));
+  EXPECT_GE(counted, exits);
+  EXPECT_GT(vb, 0u);
+  EXPECT_GT(st["exc_cycles"].get<uint64_t>(), 0u);
+
+  // The demo sets its draw offset every frame: the last frame's y offsets.
+  const json vr = ask(R"({"id":6,"cmd":"vblank_rate"})");
+  EXPECT_GT(vr["doff_cnt"].get<uint32_t>(), 0u);
+  EXPECT_LE(vr["doff_min"].get<int>(), vr["doff_max"].get<int>());
+  EXPECT_EQ(vr["pollhack_raise"], 0);
+  EXPECT_GE(vr["delivered"].get<uint64_t>(), vb);
+}
+
+// Stores to the watched kernel word, oldest first, the newest 32 kept.
+TEST_F(DebugRings, KernelWordRingKeepsTheNewest32Stores) {
+  const uint64_t before = ask(R"({"id":1,"cmd":"d44_ring"})")["total"];
+  for (uint32_t v = 1; v <= 40; ++v) psx_bus_write32(0x80079D44u, v);
+  const json r = ask(R"({"id":2,"cmd":"d44_ring"})");
+  EXPECT_EQ(r["total"], before + 40);
+  ASSERT_EQ(r["entries"].size(), 32u);
+  EXPECT_EQ(r["entries"][0]["new"], "0x00000009");
+  EXPECT_EQ(r["entries"][0]["old"], "0x00000008");
+  EXPECT_EQ(r["entries"][31]["new"], "0x00000028");
+  EXPECT_EQ(r["entries"][31]["seq"], before + 39);
 }
 
 }  // namespace

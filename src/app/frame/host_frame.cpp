@@ -35,7 +35,9 @@
 #include "core/dispatch_miss.h"
 #include "core/host_frame.h"
 #include "diag/diag.h"
+#include "gl/display_modes.h"
 #include "gl/display_services.h"
+#include "gl/framegen_control.h"
 #include "gl/gl_blend.h"
 #include "gpu/display.h"
 #include "overlay/overlay_autocompile.h"
@@ -69,6 +71,7 @@ struct FrameState {
   bool ff_toggle_edge = false;
   bool presented = false;
   bool accelerating = false;  // this frame's load acceleration
+  uint64_t turbo_frames = 0;  // loading frames run without pacing
   uint32_t hotkey_latch = 0, withheld = 0;
   bool menu_edge = false, rewind_edge = false;
   struct Rumble {
@@ -339,6 +342,7 @@ void run_frame(HostFrameResult* r) {
   accelerating = load_accel_step(g_frame.load, fs.load_accel, loading,
                                       static_cast<uint32_t>(fs.load_accel_release > 0 ? fs.load_accel_release : 6));
   if (psx_bios_boot_skip_pending()) accelerating = true;
+  if (accelerating && fs.load_accel && loading) ++g_frame.turbo_frames;
   const uint8_t read = psx_cdrom_data_read_active() ? 1 : 0;
   if (read != g_frame.last_read || loading != g_frame.last_load || accelerating != g_frame.last_turbo) {
     g_frame.last_read = read;
@@ -518,6 +522,9 @@ bool host_frame_mod_input_idle(void) {
   return !app_headless_mode() && !netplay_active() && !netplay_resimulating() && !rb_selfcheck_window_active();
 }
 
+uint64_t host_frame_turbo_frames(void) { return g_frame.turbo_frames; }
+bool host_frame_audio_sink_active(void) { return g_frame.sink_active; }
+
 void host_frame_toggle_fast_forward(void) { g_frame.ff_toggle = !g_frame.ff_toggle; }
 bool host_frame_fast_forward_toggled(void) { return g_frame.ff_toggle; }
 bool host_frame_presented(void) { return g_frame.presented; }
@@ -575,6 +582,8 @@ void host_frame_vblank_callback(void) {
   HostFrameResult r{0, 0, -1};
   host_frame_run(&r);
   host_frame_render_thread_first_frame();
+  // Smooth motion plans against the panel's refresh and the guest's cadence.
+  if (framegen_enabled() && fs.guest_period_ms > 0) framegen_set_rates(display_panel_hz(), 1000.0 / fs.guest_period_ms);
   host_frame_render_thread_frame_end();
   dynres_feed_frame();
   rb_selfcheck_on_present();

@@ -23,6 +23,10 @@ bool host_frame_fast_forward_toggled(void);
 // Gamepad buttons that belong to single-button pad hotkeys and are still
 // held: pad sampling withholds them from the game.
 uint32_t host_frame_withheld_buttons(void);
+// Loading frames run without pacing under load acceleration, and whether
+// the audio sink discards the SPU's output now.
+uint64_t host_frame_turbo_frames(void);
+bool host_frame_audio_sink_active(void);
 // Whether the last host frame presented.
 bool host_frame_presented(void);
 // Resets every piece of frame state (a new run; tests).

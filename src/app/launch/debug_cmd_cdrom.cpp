@@ -10,13 +10,17 @@
 #include <new>
 
 #include "app/frame/accessors.h"
+#include "app/frame/host_frame.h"
+#include "app/frame/runtime_settings.h"
 #include "app/launch/debug_cmd_irq_args.h"
 #include "bus/dma.h"
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_diag.h"
 #include "cdrom/cdrom_roster.h"
 #include "cdrom/cdrom_warm.h"
+#include "core/dispatch_miss.h"
 #include "diag/debug_server.h"
+#include "spu/audio_output.h"
 
 namespace {
 
@@ -334,6 +338,27 @@ void cmd_cdrom_timing(int32_t id, const char* request) {
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,%s}\n", id, members);
 }
 
+// Turbo loads: loading frames run without pacing once the game has started
+// (load acceleration); the audio sink discards the SPU's output meanwhile.
+void cmd_turbo_loads(int32_t id, const char* request) {
+  FrontendSettings& fs = app_frontend_settings();
+  const long n = debug_cmd_int(request, "n", -1);
+  if (n == 0 || n == 1) fs.load_accel = n == 1;
+  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"load_active\":%d,\"game_started\":%d,"
+                            "\"turbo_frames\":%llu}\n",
+                            id, fs.load_accel ? 1 : 0, psx_cdrom_loading_active() ? 1 : 0,
+                            psx_dispatch_game_entered() ? 1 : 0, static_cast<ull>(host_frame_turbo_frames()));
+}
+
+void cmd_turbo_audio_sink(int32_t id, const char* request) {
+  FrontendSettings& fs = app_frontend_settings();
+  const long n = debug_cmd_int(request, "n", -1);
+  if (n == 0 || n == 1) fs.turbo_audio_sink = n == 1;
+  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"enabled\":%d,\"active\":%d,\"discarded_spu_frames\":%llu}\n",
+                            id, fs.turbo_audio_sink ? 1 : 0, host_frame_audio_sink_active() ? 1 : 0,
+                            static_cast<ull>(audio_discarded_spu_frames()));
+}
+
 void cmd_load_transitions(int32_t id, const char* request) {
   const uint64_t count = static_cast<uint64_t>(debug_cmd_clamp(debug_cmd_int(request, "count", 128), kLoadRingSize));
   const uint64_t total = app_load_transitions_count();
@@ -369,5 +394,7 @@ void debug_cmd_cdrom_register(void) {
   debug_server_register("cd_overwrite", cmd_cd_overwrite);
   debug_server_register("cdrom_bursts", cmd_cdrom_bursts);
   debug_server_register("cdrom_timing", cmd_cdrom_timing);
+  debug_server_register("turbo_loads", cmd_turbo_loads);
+  debug_server_register("turbo_audio_sink", cmd_turbo_audio_sink);
   debug_server_register("load_transitions", cmd_load_transitions);
 }

@@ -1,14 +1,15 @@
 // Debug commands for hunting guest hangs: the freeze check snapshot of the
 // execution core and device counters, the DMA hold statistics and ring, the
 // stack-switch and function-entry rings, and the freeze-frame marker.
-// The kernel-word ring, the interrupt-context ring and the per-source
-// exception statistics are not kept in this build: their commands say so.
+// Also the kernel-word ring, the interrupt-context ring and the per-source
+// exception statistics.
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <new>
 
 #include "app/launch/debug_cmd_irq_args.h"
+#include "bus/bus.h"
 #include "bus/dma_diag.h"
 #include "bus/sio.h"
 #include "bus/sio_diag.h"
@@ -159,14 +160,74 @@ void cmd_disp_ring(int32_t id, const char* request) {
   debug_server_reply_append(text.get());
 }
 
-void not_kept(int32_t id, const char* what) {
-  char text[160];
-  std::snprintf(text, sizeof text, "%s is not kept in this build", what);
-  debug_server_reply_error(id, text);
+void cmd_d44_ring(int32_t id, const char*) {
+  const PsxWatchedWrite* ring = nullptr;
+  const uint64_t total = psx_bus_watched_ring(&ring);
+  const uint64_t n = std::min<uint64_t>(total, 32);
+  char text[8192];
+  DebugCmdText t{text, sizeof text};
+  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, static_cast<ull>(total));
+  for (uint64_t seq = total - n; seq < total && t.len <= 7936; ++seq) {
+    const PsxWatchedWrite& r = ring[seq & 31];
+    t.add("%s{\"seq\":%llu,\"frame\":%u,\"old\":\"0x%08X\",\"new\":\"0x%08X\",\"store_pc\":\"0x%08X\","
+          "\"dma_depth\":%d,\"dma_ch\":%d,\"dma_madr\":\"0x%08X\",\"dma_bcr\":\"0x%08X\"}",
+          seq == total - n ? "" : ",", static_cast<ull>(r.seq), r.frame, r.old_value, r.new_value, r.store_pc,
+          static_cast<int>(r.dma_depth), static_cast<int>(r.dma_ch), r.dma_madr, r.dma_bcr);
+  }
+  t.add("]}");
+  debug_server_reply_append(text);
 }
-void cmd_d44_ring(int32_t id, const char*) { not_kept(id, "the kernel-word ring"); }
-void cmd_irqctx_ring(int32_t id, const char*) { not_kept(id, "the interrupt-context ring"); }
-void cmd_irq_exc_stats(int32_t id, const char*) { not_kept(id, "per-source exception statistics"); }
+
+void cmd_irqctx_ring(int32_t id, const char* request) {
+  const long count = debug_cmd_clamp(debug_cmd_int(request, "count", 128), kPsxIrqCtxRing);
+  const long lo = debug_cmd_int(request, "frame_lo", -1), hi = debug_cmd_int(request, "frame_hi", -1);
+  const PsxIrqCtxRecord* ring = nullptr;
+  const uint64_t total = psx_irq_ctx_ring(&ring);
+  const uint64_t n = ring ? std::min<uint64_t>({static_cast<uint64_t>(count), total, kPsxIrqCtxRing}) : 0;
+  const size_t size = n * 480 + 512;
+  std::unique_ptr<char[]> text(new (std::nothrow) char[size]);
+  if (!text) return debug_server_reply_error(id, "oom");
+  DebugCmdText t{text.get(), size};
+  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id, static_cast<ull>(total));
+  int emitted = 0;
+  for (uint64_t seq = total - n; seq < total && t.len <= n * 480; ++seq) {
+    const PsxIrqCtxRecord& r = ring[seq % kPsxIrqCtxRing];
+    if ((lo >= 0 && r.frame < static_cast<unsigned long>(lo)) || (hi >= 0 && r.frame > static_cast<unsigned long>(hi)))
+      continue;
+    t.add("%s{\"seq\":%llu,\"cycle\":%llu,\"frame\":%u,\"vblank\":%u,\"d44\":\"0x%08X\",\"cdrom_active\":%u,"
+          "\"dma_depth\":%d,\"sr\":\"0x%08X\",\"istat\":\"0x%08X\",\"imask\":\"0x%08X\",\"take_pc\":\"0x%08X\","
+          "\"real_epc\":\"0x%08X\",\"exit_pc\":\"0x%08X\",\"exit_reason\":%u,\"same_thread\":%u,\"restored\":%u,",
+          emitted ? "," : "", static_cast<ull>(r.seq), static_cast<ull>(r.cycle), r.frame, r.vblank, r.d44,
+          r.cdrom_active, static_cast<int>(r.dma_depth), r.sr, r.istat, r.imask, r.take_pc, r.real_epc, r.exit_pc,
+          r.exit_reason, r.same_thread, r.restored);
+    t.add("\"v0_exit\":\"0x%08X\",\"v0_saved\":\"0x%08X\",\"v1_exit\":\"0x%08X\",\"v1_saved\":\"0x%08X\","
+          "\"ra_exit\":\"0x%08X\",\"ra_saved\":\"0x%08X\",\"redirects\":%u,\"entry_sp\":\"0x%08X\","
+          "\"pump_site\":%u,\"exit_cycle\":%llu}",
+          r.v0_exit, r.v0_saved, r.v1_exit, r.v1_saved, r.ra_exit, r.ra_saved, r.redirects, r.entry_sp, r.pump_site,
+          static_cast<ull>(r.exit_cycle));
+    ++emitted;
+  }
+  t.add("],\"emitted\":%d}", emitted);
+  debug_server_reply_append(text.get());
+}
+
+void cmd_irq_exc_stats(int32_t id, const char*) {
+  static const char* const kLines[12] = {"vblank", "gpu",  "cdrom", "dma", "tmr0",     "tmr1",
+                                         "tmr2",   "sio0", "sio1",  "spu", "lightpen", "sw"};
+  PsxIrqExcStats st{};
+  psx_irq_get_exc_stats(&st);
+  char text[2048];
+  DebugCmdText t{text, sizeof text};
+  t.add("{\"id\":%d,\"ok\":true,\"cycle\":%llu,\"frame\":%llu,\"deliveries\":%llu,\"exits\":%llu,"
+        "\"exc_cycles\":%llu,\"src\":{",
+        id, static_cast<ull>(psx_sched_now()), static_cast<ull>(host_frame_number), static_cast<ull>(st.deliveries),
+        static_cast<ull>(st.exits), static_cast<ull>(st.exc_cycles));
+  for (int i = 0; i < 12; ++i)
+    t.add("%s\"%s\":{\"n\":%llu,\"cyc\":%llu}", i ? "," : "", kLines[i], static_cast<ull>(st.n[i]),
+          static_cast<ull>(st.cycles[i]));
+  t.add("}}");
+  debug_server_reply_append(text);
+}
 
 }  // namespace
 

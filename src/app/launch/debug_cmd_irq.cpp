@@ -16,6 +16,7 @@
 #include "core/irq.h"
 #include "diag/crash.h"
 #include "diag/debug_server.h"
+#include "gpu/gpu.h"
 #include "psx_runtime.h"
 
 bool DebugCmdRingReply::begin(int32_t id, size_t size, uint64_t total, uint64_t capacity) {
@@ -52,19 +53,21 @@ void cmd_irq_state(int32_t id, const char*) {
       static_cast<int>((sr >> 22) & 1), psx_dma_dpcr(), psx_dma_dicr());
 }
 
-// The GPU status poll hack's raises and the draw-offset statistics are not
-// counted in this build: they read 0.
 void cmd_vblank_rate(int32_t id, const char*) {
   PsxIrqDeliveryStats d{};
   psx_irq_get_delivery_stats(&d);
+  int32_t doff_min = 0, doff_max = 0;
+  uint32_t doff_cnt = 0;
+  psx_gpu_draw_offset_stats(&doff_min, &doff_max, &doff_cnt);
   debug_server_reply_printf(
       "{\"id\":%d,\"ok\":true,\"cycle_paced_raise\":%llu,\"delivered\":%llu,\"pollhack_raise\":%llu,\"doff_min\":%d,"
       "\"doff_max\":%d,\"doff_cnt\":%u,\"video_standard\":\"%s\",\"vblank_cycles\":%u,\"hblank_cycles\":%u,"
       "\"lines_per_frame\":%u,\"video_standard_changes\":%u}",
       id, static_cast<unsigned long long>(psx_irq_vblank_raise_count()),
-      static_cast<unsigned long long>(d.vblank_deliveries), 0ull, 0, 0, 0u, psx_irq_vblank_is_pal() ? "PAL" : "NTSC",
-      psx_irq_vblank_frame_period(), psx_irq_vblank_cycles_per_line(), psx_irq_vblank_lines_per_frame(),
-      psx_irq_vblank_standard_changes());
+      static_cast<unsigned long long>(d.vblank_deliveries),
+      static_cast<unsigned long long>(psx_gpu_pollhack_raise_count()), doff_min, doff_max, doff_cnt,
+      psx_irq_vblank_is_pal() ? "PAL" : "NTSC", psx_irq_vblank_frame_period(), psx_irq_vblank_cycles_per_line(),
+      psx_irq_vblank_lines_per_frame(), psx_irq_vblank_standard_changes());
 }
 
 void cmd_cycles_to_next_event(int32_t id, const char*) {

@@ -2,6 +2,7 @@
 // code from a checkpoint), stereo pairs and the OpenXR hook points: their
 // statistics, forced refusal, image dumps, and OpenXR recentring and enabling.
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "gl/passes/pass_plan.h"
 #include "gl/passes/render_pass.h"
 #include "gl/render_pass_service.h"
+#include "mods/mod_input.h"
 
 namespace {
 
@@ -89,14 +91,107 @@ void cmd_render_pass_stats(int32_t id, const char*) {
       detail, span.status, span.pc, span.start, span.end, span.ra, span.nested_pc, ull(span.insns));
 }
 
-// The OpenXR runtime is not built in: the status reports that, with the
-// status block's last error text and whether a session is open.
 void reply_openxr_status(int32_t id) {
-  OpenXrStatus status{};
-  openxr_get_status(&status);
+  OpenXrStatus x{};
+  openxr_get_status(&x);
+  const std::string stage = x.stage[0] ? debug_json_escape(std::string(x.stage, strnlen(x.stage, sizeof x.stage)))
+                                       : std::string("off");
+  const std::string runtime = debug_json_escape(std::string(x.runtime, strnlen(x.runtime, sizeof x.runtime)));
+  const std::string failure =
+      debug_json_escape(std::string(x.last_failure, strnlen(x.last_failure, sizeof x.last_failure)));
   debug_server_reply_printf(
-      "{\"id\":%d,\"ok\":true,\"compiled\":0,\"session_active\":%d,\"stage\":\"off\",\"last_failure\":\"%s\"}", id,
-      openxr_session_active(), debug_json_escape(openxr_last_error(&status)).c_str());
+      "{\"id\":%d,\"ok\":true,\"compiled\":%u,\"enabled\":%u,\"initialized\":%u,\"running\":%u,\"state\":%u,"
+      "\"tracking\":%u,\"frame_open\":%u,\"result\":%d,\"stage\":\"%s\",\"runtime\":\"%s\",\"last_failure\":\"%s\","
+      "\"last_failure_result\":%d,\"view_flags\":%llu,\"waits\":%llu,\"submitted\":%llu,\"empty\":%llu,"
+      "\"failures\":%llu,\"predicted_time\":%llu,\"ipd_m\":%.6f,\"units_per_meter\":%.6f,\"gl_version\":%llu,"
+      "\"min_gl_version\":%llu,\"max_gl_version\":%llu,\"swapchain_format\":%lld,\"submitted_layer\":%u,"
+      "\"quad_submitted\":%llu,\"submitted_source\":%u,\"native_submitted\":%llu,\"submitted_native_frame\":%llu,"
+      "\"quad_distance_m\":%.6f,\"quad_width_m\":%.6f,\"quad_height_m\":%.6f,\"losses\":%llu}",
+      id, x.compiled, x.enabled, x.initialized, x.running, x.state, x.tracking, x.frame_open, x.result, stage.c_str(),
+      runtime.c_str(), failure.c_str(), x.last_failure_result, ull(x.view_flags), ull(x.waits), ull(x.submitted),
+      ull(x.empty), ull(x.failures), ull(x.predicted_time), x.ipd_m, x.units_per_meter, ull(x.gl_version),
+      ull(x.min_gl_version), ull(x.max_gl_version), static_cast<long long>(x.swapchain_format), x.submitted_layer,
+      ull(x.quad_submitted), x.submitted_source, ull(x.native_submitted), ull(x.submitted_native_frame),
+      x.quad_distance_m, x.quad_width_m, x.quad_height_m, ull(x.losses));
+}
+
+// Numbers of an array, each through format.
+template <typename T>
+std::string list(const T* v, int n, const char* format) {
+  std::string out = "[";
+  char one[64];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(one, sizeof one, format, v[i]);
+    if (i) out += ',';
+    out += one;
+  }
+  return out + "]";
+}
+std::string floats(const float* v, int n, const char* format) {
+  double d[9];
+  for (int i = 0; i < n; ++i) d[i] = v[i];
+  return list(d, n, format);
+}
+
+void cmd_openxr_views(int32_t id, const char*) {
+  OpenXrStatus x{};
+  openxr_get_status(&x);
+  debug_server_reply_printf(
+      "{\"id\":%d,\"ok\":true,\"predicted_time\":%llu,\"submitted_pair_id\":%llu,\"submitted_guest_cycle\":%llu,"
+      "\"submitted_predicted_time\":%llu,\"eyes\":[",
+      id, ull(x.predicted_time), ull(x.submitted_pair_id), ull(x.submitted_guest_cycle),
+      ull(x.submitted_predicted_time));
+  for (int eye = 0; eye < 2; ++eye) {
+    const OpenXrEyeView& e = x.eyes[eye];
+    debug_server_reply_printf(
+        "%s{\"eye\":%d,\"position_m\":%s,\"orientation_xyzw\":%s,\"fov_lrud\":%s,\"rotation_q12\":%s,"
+        "\"translation\":%s,\"projection_q16\":%s}",
+        eye ? "," : "", eye, floats(e.position_m, 3, "%.6f").c_str(), floats(e.orientation_xyzw, 4, "%.6f").c_str(),
+        floats(e.fov_lrud, 4, "%.6f").c_str(), list(e.rotation_q12, 9, "%d").c_str(),
+        list(e.translation, 3, "%d").c_str(), list(e.projection_q16, 4, "%d").c_str());
+  }
+  debug_server_reply_append("]}");
+}
+
+void cmd_openxr_input(int32_t id, const char*) {
+  OpenXrInputRecord r{};
+  openxr_input_snapshot(&r);
+  debug_server_reply_printf(
+      "{\"id\":%d,\"ok\":true,\"sequence\":%llu,\"synthetic\":%u,\"focused\":%u,\"active\":%s,"
+      "\"stick\":[%s,%s],\"trigger\":%s,\"squeeze\":%s,\"trigger_active\":%s,\"squeeze_active\":%s,"
+      "\"buttons\":%s,\"buttons_active\":%s,\"p1_source\":%d}",
+      id, ull(r.sequence), r.synthetic, r.focused, list(r.active, 2, "%u").c_str(),
+      floats(r.stick[0], 2, "%.6f").c_str(), floats(r.stick[1], 2, "%.6f").c_str(),
+      floats(r.trigger, 2, "%.6f").c_str(), floats(r.squeeze, 2, "%.6f").c_str(),
+      list(r.trigger_active, 2, "%u").c_str(), list(r.squeeze_active, 2, "%u").c_str(),
+      list(r.buttons, 2, "%u").c_str(), list(r.buttons_active, 2, "%u").c_str(),
+      mod_input_has_controller_source(0) ? 1 : 0);
+}
+
+void cmd_openxr_hands(int32_t id, const char*) {
+  OpenXrHandsRecord r{};
+  r.size = sizeof r;
+  if (!openxr_hands_snapshot(&r)) return debug_server_reply_error(id, "hand snapshot unavailable");
+  std::string poses = "[";
+  for (int hand = 0; hand < 2; ++hand) {
+    poses += hand ? ",[" : "[";
+    for (int k = 0; k < 2; ++k) {
+      const OpenXrHandPose& p = r.pose[hand][k];
+      char one[512];
+      std::snprintf(one, sizeof one, "%s{\"active\":%u,\"flags\":%u,\"position_m\":%s,\"orientation_xyzw\":%s}",
+                    k ? "," : "", p.active, p.flags, floats(p.position_m, 3, "%.9f").c_str(),
+                    floats(p.orientation_xyzw, 4, "%.9f").c_str());
+      poses += one;
+    }
+    poses += "]";
+  }
+  poses += "]";
+  debug_server_reply_printf(
+      "{\"id\":%d,\"ok\":true,\"sequence\":%llu,\"synthetic\":%u,\"focused\":%u,\"origin_valid\":%u,"
+      "\"predicted_time\":%llu,\"age_ms\":%u,\"origin_position_m\":%s,\"origin_orientation_xyzw\":%s,\"pose\":%s}",
+      id, ull(r.sequence), r.synthetic, r.focused, r.origin_valid, ull(r.predicted_time), r.age_ms,
+      floats(r.origin_position_m, 3, "%.9f").c_str(), floats(r.origin_orientation_xyzw, 4, "%.9f").c_str(),
+      poses.c_str());
 }
 
 void cmd_openxr_stats(int32_t id, const char*) { reply_openxr_status(id); }
@@ -185,7 +280,10 @@ void cmd_render_pass_refuse(int32_t id, const char* request) {
 void debug_cmd_pass_register(void) {
   debug_server_register("render_pass_stats", cmd_render_pass_stats);
   debug_server_register("openxr_stats", cmd_openxr_stats);
+  debug_server_register("openxr_views", cmd_openxr_views);
   debug_server_register("openxr_control", cmd_openxr_control);
+  debug_server_register("openxr_input", cmd_openxr_input);
+  debug_server_register("openxr_hands", cmd_openxr_hands);
   debug_server_register("stereo_stats", cmd_stereo_stats);
   debug_server_register("stereo_dump", cmd_stereo_dump);
   debug_server_register("render_pass_dump", cmd_render_pass_dump);

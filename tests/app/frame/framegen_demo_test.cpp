@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gl/display_modes.h"
 #include "gl/framegen_control.h"
 #include "gl/gl_framegen.h"
 #include "gl_demo_run.h"
@@ -71,4 +72,26 @@ TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
       std::fclose(f);
     }
   }
+}
+
+// Unforced generation plans against the rates the frame loop hands in every
+// frame: the panel's refresh and the guest's cadence.
+TEST(FramegenDemo, FrameLoopHandsInPanelAndGuestRates) {
+  setenv("PSX_RENDER_THREAD", "1", 1);
+  setenv("PSX_FRAME_GEN", "1", 1);
+  setenv("PSX_HOST_REFRESH_HZ", "120", 1);
+  host_frame_reset();
+  framegen_set_rates(0.0, 0.0);
+  const Shot s = run_demo(RENDERER_OPENGL, 30);
+  double refresh = 0, guest = 0;
+  framegen_rates(&refresh, &guest);
+  const bool on = framegen_enabled() != 0;
+  frame_generation(0);
+  unsetenv("PSX_RENDER_THREAD");
+  unsetenv("PSX_FRAME_GEN");
+  unsetenv("PSX_HOST_REFRESH_HZ");
+  if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+  ASSERT_TRUE(on);
+  EXPECT_NEAR(guest, 59.94, 0.1);
+  EXPECT_EQ(refresh, 120.0);
 }

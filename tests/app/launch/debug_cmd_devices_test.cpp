@@ -223,6 +223,19 @@ TEST_F(DeviceCommands, DiscSelectionAndLoadingAids) {
   EXPECT_TRUE(ask("cdrom_bursts")["bursts"].is_array());
   EXPECT_EQ(ask("cdrom_timing", "\"reset\":2")["ok"], true);
   EXPECT_TRUE(ask("load_transitions", "\"count\":0")["edges"].is_array());
+  // Turbo loads and the audio sink: 0 and 1 switch, other values only report.
+  j = ask("turbo_loads", "\"n\":1");
+  EXPECT_EQ(j["enabled"], 1);
+  EXPECT_EQ(j["game_started"], 0);
+  EXPECT_TRUE(j["turbo_frames"].is_number());
+  EXPECT_EQ(ask("turbo_loads", "\"n\":7")["enabled"], 1);
+  EXPECT_EQ(ask("turbo_loads", "\"n\":0")["enabled"], 0);
+  j = ask("turbo_audio_sink", "\"n\":1");
+  EXPECT_EQ(j["enabled"], 1);
+  EXPECT_EQ(j["active"], 0);
+  EXPECT_TRUE(j["discarded_spu_frames"].is_number());
+  EXPECT_EQ(ask("turbo_audio_sink", "\"n\":-1")["enabled"], 1);
+  EXPECT_EQ(ask("turbo_audio_sink", "\"n\":0")["enabled"], 0);
   j = ask("cd_read_log", "\"max_entries\":0");
   EXPECT_TRUE(j["entries"].empty());
   EXPECT_TRUE(j["total"].is_number());
@@ -397,11 +410,7 @@ TEST_F(DeviceCommands, FreezeCheckKeysAndTheFreezeFrame) {
   EXPECT_TRUE(ask("dma_hold_ring")["entries"].is_array());
   EXPECT_TRUE(ask("sp_ring")["entries"].is_array());
   EXPECT_TRUE(ask("disp_ring")["entries"].is_array());
-  for (const char* cmd : {"d44_ring", "irqctx_ring", "irq_exc_stats"}) {
-    const json e = ask(cmd);
-    EXPECT_EQ(e["ok"], false) << cmd;
-    EXPECT_NE(e["error"].get<std::string>().find("not kept in this build"), std::string::npos) << cmd;
-  }
+  for (const char* cmd : {"d44_ring", "irqctx_ring", "irq_exc_stats"}) EXPECT_EQ(ask(cmd)["ok"], true) << cmd;
 }
 
 // CD-ROM DMA transfers of an empty sector (the source reports no words), each

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -195,6 +196,30 @@ TEST_F(DebugCmdHost, RenderPassStereoAndOpenXr) {
   EXPECT_EQ(off["ok"], true);
   EXPECT_EQ(off["compiled"], 0);
   EXPECT_EQ(off["last_failure"], "not_compiled");
+  EXPECT_EQ(off["stage"], "off");
+  EXPECT_EQ(off.size(), 2u + 33u);
+  EXPECT_EQ(off["losses"], 0);
+  const json recentred = ask("\"cmd\":\"openxr_control\",\"recenter\":1");
+  EXPECT_EQ(recentred["ok"], true);
+  EXPECT_EQ(recentred["stage"], "off");
+  // The views reply comes in pieces with line feeds between them.
+  const std::string views = raw("\"cmd\":\"openxr_views\"");
+  EXPECT_GE(std::count(views.begin(), views.end(), '\n'), 3);
+  const json v = json::parse(views);
+  ASSERT_EQ(v["eyes"].size(), 2u);
+  EXPECT_EQ(v["eyes"][1]["eye"], 1);
+  EXPECT_EQ(v["eyes"][0]["rotation_q12"].size(), 9u);
+  EXPECT_EQ(v["eyes"][0]["projection_q16"].size(), 4u);
+  const json in = ask("\"cmd\":\"openxr_input\"");
+  EXPECT_EQ(in["stick"].size(), 2u);
+  EXPECT_EQ(in["buttons_active"].size(), 2u);
+  EXPECT_EQ(in["p1_source"], 0);
+  const json hands = ask("\"cmd\":\"openxr_hands\"");
+  EXPECT_EQ(hands["ok"], true);
+  EXPECT_EQ(hands["age_ms"], 4294967295u);
+  ASSERT_EQ(hands["pose"].size(), 2u);
+  EXPECT_EQ(hands["pose"][1].size(), 2u);
+  EXPECT_EQ(hands["pose"][1][1]["orientation_xyzw"].size(), 4u);
 }
 
 TEST_F(DebugCmdHost, HostSettingsAndReports) {
