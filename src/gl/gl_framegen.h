@@ -201,6 +201,9 @@ bool gl_framegen_before_record(int16_t opcode, uint16_t flags, const void* paylo
 // Presents the held real frame, if one is pending.
 void framegen_flush_held_frame(void);
 void framegen_backoff_note(const char* reason);
+// Emulation thread (frame end): the guest frame ended late; the next present
+// step reads and clears the flag.
+void gl_framegen_note_guest_late(void);
 // Context release (acquire): shows a held frame first and drops the lists.
 void gl_framegen_context_release(void);
 // Clears the lists, rectangles, schedule and marks (render-thread start).
@@ -208,6 +211,7 @@ void gl_framegen_reset(void);
 // Generated and held presents of this run.
 struct GlFramegenCounters {
   uint64_t generated, held_shown, dropped, plans, not_planned;
+  uint64_t guest_late, guest_late_ignored;  // late guest frames backed off for / only counted
 };
 GlFramegenCounters gl_framegen_counters(void);
 // The last reason text.

@@ -34,6 +34,8 @@ using glr::g;
 
 namespace {
 
+std::atomic<bool> g_guest_late{false};
+
 struct Held {
   uint8_t* record = nullptr;
   uint32_t bytes = 0, capacity = 0;
@@ -67,6 +69,60 @@ struct State {
 };
 
 State st;
+
+// GPU time of generated frames: up to four timer queries in flight, read
+// back once their results are available.
+struct GenTimer {
+  GLuint q[4] = {};
+  uint64_t begun = 0, read = 0;
+  int available = -1;  // -1 undecided
+  bool running = false;
+  double last_gpu_s = -1;  // the newest result (-1: none yet)
+} gen_timer;
+
+bool gen_timer_usable() {
+  if (gen_timer.available < 0) {
+    gen_timer.available = gl.glGenQueries && gl.glBeginQuery && gl.glEndQuery && gl.glGetQueryObjectui64v &&
+                          gl.glDeleteQueries;
+    if (gen_timer.available) gl.glGenQueries(4, gen_timer.q);
+  }
+  return gen_timer.available == 1;
+}
+
+void gen_timer_begin() {
+  if (!gen_timer_usable() || gen_timer.begun - gen_timer.read >= 4) return;
+  gl.glBeginQuery(GL_TIME_ELAPSED, gen_timer.q[gen_timer.begun % 4]);
+  gen_timer.running = true;
+}
+
+void gen_timer_end() {
+  if (!gen_timer.running) return;
+  gl.glEndQuery(GL_TIME_ELAPSED);
+  gen_timer.running = false;
+  ++gen_timer.begun;
+}
+
+// Finished generation queries feed the frame-generation cost totals.
+void gen_timer_collect() {
+  while (gen_timer.available == 1 && gen_timer.read < gen_timer.begun) {
+    const GLuint q = gen_timer.q[gen_timer.read % 4];
+    GLuint64 ready = 0, ns = 0;
+    gl.glGetQueryObjectui64v(q, GL_QUERY_RESULT_AVAILABLE, &ready);
+    if (!ready) break;
+    gl.glGetQueryObjectui64v(q, GL_QUERY_RESULT, &ns);
+    ++gen_timer.read;
+    gen_timer.last_gpu_s = static_cast<double>(ns) * 1e-9;
+    framegen_add_gpu_timer(1, 1, ns);
+  }
+}
+
+void gen_timer_release() {
+  if (gen_timer.available == 1) {
+    gen_timer_end();
+    gl.glDeleteQueries(4, gen_timer.q);
+  }
+  gen_timer = GenTimer{};
+}
 
 int32_t current_area[4] = {0, 0, 1023, 511};
 
@@ -191,6 +247,7 @@ bool render_generated(double f) {
   glr::flush_all(122);
   st.replaying = false;
   hd_set_dump_suppressed(0);
+  gen_timer_end();
   present_set_generated_frame(true);
   invalidate_present();
   const bool grab = st.grab_next;
@@ -219,8 +276,10 @@ uint64_t run_timer(uint64_t now) {
       case kFgTimerShowHeld: framegen_flush_held_frame(); return 0;
       case kFgTimerGenerate: {
         gl_frame_cost_pause();
+        gen_timer_begin();
         const uint64_t t0 = render_thread_clock_ns();
         const bool shown = render_generated(out.fraction);
+        gen_timer_end();
         st.last_gen_s = static_cast<double>(render_thread_clock_ns() - t0) * 1e-9;
         gl_frame_cost_resume();
         return fg_timer_generated(&st.schedule, render_thread_clock_ns(), shown);
@@ -263,6 +322,7 @@ bool decide_present(int16_t opcode, const void* payload, uint32_t bytes) {
   fg_note_display(&l, key);
   FgPresentIn in{};
   in.now_ns = render_thread_clock_ns();
+  in.guest_late = g_guest_late.exchange(false, std::memory_order_acq_rel);
   in.key = key;
   FgDecision d = fg_present_begin(&st.schedule, &in);
   if (d.action == kFgDrop) return true;
@@ -279,7 +339,8 @@ bool decide_present(int16_t opcode, const void* payload, uint32_t bytes) {
   framegen_rates(&in.display_hz, &in.guest_hz);
   in.method = framegen_method_reprojection() ? 1 : 0;
   in.forced = framegen_forced() != 0;
-  in.last_gen_gpu_s = st.last_gen_s;
+  gen_timer_collect();
+  in.last_gen_gpu_s = gen_timer.last_gpu_s >= 0 ? gen_timer.last_gpu_s : st.last_gen_s;
   in.producer_wait_ns = producer_wait_ns();
   in.present_skipped = render_thread_frames_behind() >= 2;
   double cpu_s = 0, gpu_s = 0;
@@ -374,8 +435,11 @@ void framegen_backoff_note(const char* reason) {
 
 void gl_framegen_context_release(void) {
   if (st.held.pending) framegen_flush_held_frame();
+  gen_timer_release();
   st.lists.invalid = true;
 }
+
+void gl_framegen_note_guest_late(void) { g_guest_late.store(true, std::memory_order_release); }
 
 void gl_framegen_reset(void) {
   if (st.lists_ready) fg_lists_reset(&st.lists);
@@ -386,7 +450,10 @@ void gl_framegen_reset(void) {
 }
 
 GlFramegenCounters gl_framegen_counters(void) {
-  return GlFramegenCounters{st.generated, st.held_shown, st.schedule.dropped, st.plans, st.schedule.not_planned};
+  return GlFramegenCounters{st.generated,           st.held_shown,
+                            st.schedule.dropped,    st.plans,
+                            st.schedule.not_planned, st.schedule.guest_late,
+                            st.schedule.guest_late_ignored};
 }
 
 void gl_framegen_last_reason(char* out, size_t size) {

@@ -15,6 +15,7 @@
 
 #include "gl/display_services.h"
 #include "gl/frame_cost.h"
+#include "gl/framegen_control.h"
 #include "gl/gl_framegen.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_present.h"
@@ -160,6 +161,16 @@ int gl_render_thread_start(int frames_in_flight) {
 
 void gl_render_thread_frame_end(void) {
   if (!s.running) return;
+  // A frame that ends more than a guest frame late tells frame generation
+  // the guest fell behind.
+  if (framegen_enabled()) {
+    double refresh = 0, guest = 0;
+    framegen_rates(&refresh, &guest);
+    static FrameEndTracker late{};
+    if (guest > 1.0 &&
+        framegen_late_check(&late, static_cast<double>(render_thread_clock_ns()) * 1e-9, 1.0 / guest, 2.0 / guest))
+      gl_framegen_note_guest_late();
+  }
   if (render_thread_sync_held()) {
     if (eligible()) {
       fill_thread_copy();

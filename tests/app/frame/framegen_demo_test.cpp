@@ -3,10 +3,12 @@
 // and the shot still shows the demo's picture.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gl/display_modes.h"
@@ -24,9 +26,12 @@ TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
   host_frame_reset();
   g_after_frame = [](uint64_t frame) {
     if (frame == 100) gl_framegen_test_grab_next();
+    // One guest frame that ends several frames late.
+    if (frame == 80) std::this_thread::sleep_for(std::chrono::milliseconds(120));
   };
-  uint64_t gen0 = 0, real0 = 0;
+  uint64_t gen0 = 0, real0 = 0, timed0 = 0;
   framegen_frame_counts(&gen0, &real0);
+  framegen_gpu_timer_totals(&timed0, nullptr, nullptr);
   const Shot s = run_demo(RENDERER_OPENGL, 120);
   g_after_frame = nullptr;
   unsetenv("PSX_RENDER_THREAD");
@@ -45,6 +50,13 @@ TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
   EXPECT_GT(c.plans, 10u);
   EXPECT_GT(gen - gen0, 10u);
   EXPECT_EQ(c.generated, gen - gen0);
+  // Generated frames are timed on the GPU (timer queries).
+  uint64_t timed = 0, gpu_ns = 0;
+  framegen_gpu_timer_totals(&timed, nullptr, &gpu_ns);
+  EXPECT_GT(timed - timed0, 0u);
+  EXPECT_GT(gpu_ns, 0u);
+  // The late frame reached the schedule (counted or backed off for).
+  EXPECT_GE(c.guest_late + c.guest_late_ignored, 1u);
   // Every plan ends by showing its held real frame exactly once.
   EXPECT_EQ(c.held_shown, c.plans);
   // The picture is the demo's, not black.
