@@ -21,17 +21,7 @@ PsxSchedSnapshot g_budget_snapshot;
 
 void psx_bus_attach_mods(void) {
   static const TarnwheelV4::ModBusLinks kLinks = {
-      psx_bus_read8,
-      psx_bus_read16,
-      psx_bus_read32,
-      psx_bus_host_write8,
-      psx_bus_host_write16,
-      psx_bus_host_write32,
-      psx_mem_peek32,
       psx_mem_ram_size,
-      psx_mem_mark_dirty,
-      psx_mem_mod_alloc_exp1,
-      psx_mem_mod_alloc_ext,
       psx_dma_host_block_write,
       psx_bios_run_until,
       psx_cpu_host_call_enter,

@@ -33,6 +33,9 @@
 #include "psx_runtime.h"
 #include "platform/regular_file.h"
 #include "mods/mod_translate.h"
+#include "mods/mod_runtime_state.h"
+#include "bus/mod_arena.h"
+#include "core/dispatch_miss.h"
 
 using namespace bus_detail;
 
@@ -476,6 +479,11 @@ void psx_bus_attach_core(void) {
       psx_bus_tty_putc,     bus_counts,           psx_sio_card_active,   psx_sio_trace_total,
       bus_dma_depth};
   psx_bus_attach_mods();
+  static const ModGuestLinks kModGuest = {
+      psx_bus_read8,         psx_bus_read16,         psx_bus_read32,         psx_bus_host_write8,
+      psx_bus_host_write16,  psx_bus_host_write32,   psx_mem_peek32,         psx_mem_mark_dirty,
+      psx_mem_mod_alloc_exp1, psx_mem_mod_alloc_ext, psx_mem_ram_8mb_reset,  psx_dispatch_game_entered};
+  mod_guest_attach(&kModGuest);
 }
 
 void psx_bus_attach_context(PsxCpuContext* ctx) {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "mods/mod_hook_state.h"
 #include "mods/mod_host_links.h"
 #include "mods/mod_launch.h"
 #include "mods/mod_plan.h"
+#include "mods/mod_runtime_state.h"
 #include "psx_runtime.h"
 
 extern "C" {
@@ -71,7 +71,7 @@ void sort_by_address(std::vector<Row>& rows) {
 // Hooks run as in normal mode unless own-view mode is on outside a
 // local-view render pass.
 bool normal_mode() {
-  if (!mod_hook_own_view()) return true;
+  if (!mod_runtime_state().own_view) return true;
   const ModViewLinks* view = mod_host_view();
   return view && view->local_view_active && view->local_view_active() != 0;
 }
@@ -88,7 +88,7 @@ struct SavedContext {
 };
 
 SavedContext enter_hook(const ModActiveFeature* feature, PsxCpuContext* context) {
-  ModHookRunState& s = mod_hook_run_state();
+  ModRuntimeState& s = mod_runtime_state();
   const SavedContext saved{s.current_feature, s.hook_context, s.return_requested};
   s.current_feature = feature;
   s.hook_context = context;
@@ -97,7 +97,7 @@ SavedContext enter_hook(const ModActiveFeature* feature, PsxCpuContext* context)
 }
 
 void leave_hook(const SavedContext& saved) {
-  ModHookRunState& s = mod_hook_run_state();
+  ModRuntimeState& s = mod_runtime_state();
   s.current_feature = saved.feature;
   s.hook_context = saved.context;
   s.return_requested = saved.return_requested;
@@ -124,7 +124,7 @@ void observe(PsxCpuContext* ctx, const ModCallHookRow& row, uint32_t target) {
   copy.write16 = drop_store;
   copy.write8 = drop_store;
   const SavedContext saved = enter_hook(row.feature, &copy);
-  ModHookModule& m = mod_hook_module();
+  ModRuntimeModule& m = mod_runtime_module();
   m.observer_depth++;
   row.hook(&copy, target);
   m.observer_depth--;
@@ -132,7 +132,7 @@ void observe(PsxCpuContext* ctx, const ModCallHookRow& row, uint32_t target) {
 }
 
 int32_t game_filter_probe(PsxCpuContext* ctx, uint32_t target) {
-  const std::vector<ModCallHookRow>& rows = mod_hook_module().filter_hook_table;
+  const std::vector<ModCallHookRow>& rows = mod_runtime_module().filter_hook_table;
   if (rows.empty()) return 0;
   const ModBusLinks* bus = mod_host_bus();
   const bool netplay = bus && bus->netplay_active && bus->netplay_active() != 0;
@@ -165,13 +165,16 @@ bool mod_feature_disabled(const ModActiveFeature* feature) { return row_disabled
 
 void mod_hooks_reset(void) {
   mod_hooks_clear();
-  ModHookModule& m = mod_hook_module();
+  ModRuntimeModule& m = mod_runtime_module();
   m.filter_hook_table.clear();
   mod_call_hooks_recount();
   m.call_hook_depth = m.observer_depth = 0;
   g_disabled.clear();
   g_filter_switch = -1;
-  mod_hook_run_state() = ModHookRunState{};
+  ModRuntimeState& s = mod_runtime_state();
+  s.current_feature = nullptr;
+  s.hook_context = nullptr;
+  s.return_requested = false;
 }
 
 }  // namespace TarnwheelV4
@@ -183,9 +186,9 @@ extern "C" {
 int32_t mod_hook_call_target(PsxCpuContext* ctx, uint32_t target) {
   if (!ctx || mod_call_hooks_present == 0) return 0;
   const uint32_t a = target & 0x1FFFFFFFu;
-  const std::vector<ModCallHookRow>& rows = mod_hook_module().call_hook_table;
-  ModHookModule& m = mod_hook_module();
-  const ModHookRunState& s = mod_hook_run_state();
+  const std::vector<ModCallHookRow>& rows = mod_runtime_module().call_hook_table;
+  ModRuntimeModule& m = mod_runtime_module();
+  const ModRuntimeState& s = mod_runtime_state();
   if (normal_mode()) {
     for (size_t i = lower_bound_of(rows, a); i < rows.size() && rows[i].address == a; ++i) {
       const ModCallHookRow row = rows[i];
@@ -220,14 +223,14 @@ int32_t mod_hook_call_target(PsxCpuContext* ctx, uint32_t target) {
 
 int32_t mod_hook_call_wanted(uint32_t target) {
   const uint32_t a = target & 0x1FFFFFFFu;
-  const ModHookModule& m = mod_hook_module();
+  const ModRuntimeModule& m = mod_runtime_module();
   return has_address(m.call_hook_table, a) || has_address(m.filter_hook_table, a) ? 1 : 0;
 }
 
 int32_t mod_hook_function_entry(PsxCpuContext* ctx, uint32_t pc) {
   if (pc > 0xBFFFFFFFu || !ctx || mod_entry_hooks_installed == 0) return 0;
   if (!normal_mode()) return 0;
-  const std::vector<ModEntryHookRow>& rows = mod_hook_module().entry_hook_table;
+  const std::vector<ModEntryHookRow>& rows = mod_runtime_module().entry_hook_table;
   const uint32_t a = pc & 0x1FFFFFFFu;
   const size_t i = lower_bound_of(rows, a);
   if (i >= rows.size() || rows[i].address != a) return 0;
@@ -241,7 +244,7 @@ int32_t mod_hook_function_entry(PsxCpuContext* ctx, uint32_t pc) {
 void mod_hook_instruction_site(PsxCpuContext* ctx, uint32_t pc, uint32_t word) {
   if (pc > 0xBFFFFFFFu || !ctx || mod_site_hooks_present == 0) return;
   if (!normal_mode()) return;
-  const std::vector<ModSiteHookRow>& rows = mod_hook_module().site_hook_table;
+  const std::vector<ModSiteHookRow>& rows = mod_runtime_module().site_hook_table;
   const uint32_t a = pc & 0x1FFFFFFFu;
   for (size_t i = lower_bound_of(rows, a); i < rows.size() && rows[i].address == a; ++i) {
     const ModSiteHookRow row = rows[i];
@@ -260,25 +263,29 @@ void mod_hook_instruction_site(PsxCpuContext* ctx, uint32_t pc, uint32_t word) {
 
 void mod_hook_context_save(ModHookContext* out) {
   if (!out) return;
-  const ModHookRunState& s = mod_hook_run_state();
-  *out = ModHookContext{mod_hook_module().call_hook_depth, s.current_feature, s.hook_context,
+  const ModRuntimeState& s = mod_runtime_state();
+  *out = ModHookContext{mod_runtime_module().call_hook_depth, s.current_feature, s.hook_context,
                         s.return_requested ? 1 : 0};
 }
 
 void mod_hook_context_restore(const ModHookContext* saved) {
-  ModHookRunState& s = mod_hook_run_state();
+  ModRuntimeState& s = mod_runtime_state();
   const ModHookContext c = saved ? *saved : ModHookContext{};
-  mod_hook_module().call_hook_depth = c.depth;
+  mod_runtime_module().call_hook_depth = c.depth;
   s.current_feature = c.feature;
   s.hook_context = c.ctx;
   s.return_requested = c.return_requested != 0;
 }
 
-int32_t mod_hook_active(void) { return mod_hook_module().call_hook_depth != 0 ? 1 : 0; }
+int32_t mod_hook_active(void) { return mod_runtime_module().call_hook_depth != 0 ? 1 : 0; }
+
+int32_t mod_own_view_only(void) {
+  return mod_runtime_module().observer_depth > 0 && mod_runtime_state().own_view ? 1 : 0;
+}
 
 int32_t mod_hook_request_return(PsxCpuContext* ctx) {
   if (mod_own_view_only()) return 0;
-  ModHookRunState& s = mod_hook_run_state();
+  ModRuntimeState& s = mod_runtime_state();
   if (!ctx || ctx != s.hook_context || !s.current_feature) return 0;
   s.return_requested = true;
   return 1;
@@ -307,7 +314,7 @@ int32_t mod_api_add_site_hook(const char* id, uint32_t address, uint32_t expecte
 int32_t mod_game_filter_add(uint32_t address, ModHookCallback hook, ModHookOverride override) {
   if (address == 0 || (!hook && !override)) return 0;
   const uint32_t a = address & 0x1FFFFFFFu;
-  std::vector<ModCallHookRow>& rows = mod_hook_module().filter_hook_table;
+  std::vector<ModCallHookRow>& rows = mod_runtime_module().filter_hook_table;
   for (const ModCallHookRow& r : rows)
     if (r.address == a && r.hook == hook && r.override == override) return 1;
   rows.push_back(ModCallHookRow{a, hook, override, nullptr});

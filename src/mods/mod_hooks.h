@@ -1,6 +1,7 @@
 // Mod hooks: the dispatch of the call-hook, game-filter, entry-hook and
-// site-hook tables (mods/mod_hook_state.h) that the execution core consults
-// (its entry points are declared in mods/mod_runtime.h), and the mod
+// site-hook tables (ModRuntimeModule, mods/mod_runtime_state.h) that the
+// execution core consults (its entry points are declared in
+// mods/mod_runtime.h), and the mod
 // interface with which feature code registers hooks, asks a hooked
 // function to return, and reaches the widescreen and display services.
 //

@@ -11,21 +11,11 @@
 
 namespace TarnwheelV4 {
 
-// Guest memory, guest calls and guest time (filled by the bus, which sits
-// on the execution core).
+// The RAM size, host DMA, guest calls and guest time (filled by the bus,
+// which sits on the execution core). Guest loads, stores and the mod arenas
+// come through the runtime's ModGuestLinks (mods/mod_runtime_state.h).
 struct ModBusLinks {
-  uint32_t (*read8)(uint32_t address);
-  uint32_t (*read16)(uint32_t address);
-  uint32_t (*read32)(uint32_t address);
-  void (*host_write8)(uint32_t address, uint32_t value);
-  void (*host_write16)(uint32_t address, uint32_t value);
-  void (*host_write32)(uint32_t address, uint32_t value);
-  // Side-effect-free word of RAM, scratchpad or BIOS image; 0 when none.
-  int (*peek32)(uint32_t address, uint32_t* out);
   uint32_t (*ram_size)(void);
-  void (*mark_dirty)(uint32_t physical, uint32_t length);
-  uint32_t (*alloc_exp1)(uint32_t length, uint32_t alignment);
-  uint32_t (*alloc_ext)(uint32_t length, uint32_t alignment);
   bool (*dma_host_block_write)(uint32_t address, const void* data, uint32_t length, int32_t source);
   // Runs the active BIOS backend from pc until it returns to stop_pc.
   void (*run_until)(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc);

@@ -17,9 +17,9 @@
 #include <system_error>
 #include <thread>
 
-#include "mods/mod_hook_state.h"
 #include "mods/mod_plan.h"
 #include "mods/mod_registry.h"
+#include "mods/mod_runtime_state.h"
 #include "platform/process.h"
 #include "util/sha256.h"
 
@@ -28,39 +28,7 @@ using namespace TarnwheelV4;
 
 namespace {
 
-// A finished derived disc once checked in this run: its size and time when
-// its SHA-256 matched, so a file changed behind our back is checked again.
-struct VerifiedCache {
-  uintmax_t size = 0;
-  fs::file_time_type time{};
-  std::string sha256;
-};
-
-struct ModRuntimeState {
-  ModPackageManager manager;
-  bool catalog_open = false;
-  std::string game_id;
-  uint32_t entry_address = 0;
-  std::string exe_sha256;
-  std::string disc_sha256;
-  fs::path stock_image_path;
-  ModPlan pending_plan;
-  ModPlan active_plan;
-  std::string derived_disc_path;
-  bool entry_applied = false;
-  bool own_view = false;
-  std::map<uint32_t, std::vector<uint64_t>> raw_write_sectors, user_write_sectors;
-  std::map<uint32_t, std::vector<uint64_t>> raw_overlay_sectors, user_overlay_sectors;
-  std::string last_error;
-  std::map<std::string, VerifiedCache> verified_cache;
-  // The feature whose activation callback runs now.
-  std::string activating_package, activating_feature;
-};
-
-ModRuntimeState& state() {
-  static ModRuntimeState s;
-  return s;
-}
+ModRuntimeState& state() { return mod_runtime_state(); }
 
 ModLaunchTimingHooks g_timing_hooks{};
 ModDiscReaderHooks g_disc_hooks{};
@@ -449,7 +417,7 @@ bool launch_build_plan(ModPlan plan, bool persist, bool netplay, std::string* er
     for (uint64_t n = first; n <= last; ++n) index[static_cast<uint32_t>(n)].push_back(i);
   }
   s.derived_disc_path = derived;
-  s.entry_applied = false;
+  s.entry_applied = s.entry_rejected = false;
   s.last_error.clear();
   scope.set_ok(true);
   return true;
@@ -491,8 +459,10 @@ const std::vector<uint64_t>* mod_plan_sector_overlays(bool raw, uint32_t sector)
 bool mod_catalog_open(const fs::path& root, const std::string& game_id, uint32_t entry, const fs::path& exe_path,
                       std::string* error) {
   ModRuntimeState& s = state();
+  mod_netplay_backup_reset();
   s.manager.reset(fs::path());
   mod_hooks_clear();
+  mod_disc_layer_reset();
   s.active_plan = ModPlan{};
   s.pending_plan = ModPlan{};
   clear_sector_indexes(s);
@@ -503,7 +473,7 @@ bool mod_catalog_open(const fs::path& root, const std::string& game_id, uint32_t
   s.stock_image_path.clear();
   s.derived_disc_path.clear();
   s.entry_address = 0;
-  s.catalog_open = s.entry_applied = false;
+  s.catalog_open = s.entry_applied = s.entry_rejected = false;
 
   s.manager.reset(root);
   s.game_id = game_id;
@@ -616,6 +586,7 @@ bool mod_launch_prepare(const fs::path& disc_path, std::string* error, bool pers
     return true;
   }
   if (s.stock_image_path.empty() || disc_path != s.stock_image_path) {
+    mod_counter_add("startup.disc_hash", 1);
     ModLaunchScope scope(kModStageDiscHash);
     std::string digest, dropped;
     const bool ok = mod_image_fingerprint(disc_path, &digest, &dropped);
@@ -730,48 +701,9 @@ bool mod_title_netplay_profile_apply(std::string*) { return true; }
 bool mod_netplay_apply_host_plan(std::string*) { return true; }
 bool mod_lan_commit(std::string*) { return true; }
 bool mod_netplay_own_view_setup(std::string*) { return true; }
-void mod_runtime_activate(void) {
-  ModRuntimeState& s = state();
-  for (const ModActiveFeature& f : s.active_plan.active_features) {
-    if (!mod_registry_has_runtime(f.id)) continue;
-    ModLaunchScope scope(kModStagePluginActivation);
-    scope.set_labels(f.package, f.id);
-    s.activating_package = f.package;
-    s.activating_feature = f.feature;
-    mod_registry_run_activation(f.id);
-    s.activating_package.clear();
-    s.activating_feature.clear();
-    scope.set_ok(true);
-  }
-  if (s.catalog_open && s.active_plan.ok) mod_hooks_rebuild(s.active_plan.active_features);
-}
-
 namespace {
-bool copy_value(const std::string& value, char* out, size_t cap) {
-  if (value.empty() || !out || value.size() + 1 > cap) return false;
-  std::memcpy(out, value.c_str(), value.size() + 1);
-  return true;
-}
 ModHdTexturesRequest g_hd_request;
 }  // namespace
-
-bool mod_active_option_value(const char* package, const char* feature, const char* option, char* out, size_t cap) {
-  const ModRuntimeState& s = state();
-  return copy_value(s.manager.option_value_in(s.active_plan, package, feature, option), out, cap);
-}
-
-bool mod_api_option_value(const char* option, char* out, size_t cap) {
-  const ModRuntimeState& s = state();
-  if (s.activating_package.empty()) return false;
-  return copy_value(s.manager.option_value_in(s.active_plan, s.activating_package, s.activating_feature, option), out,
-                    cap);
-}
-
-bool mod_api_resource_path(const char* resource, char* out, size_t cap) {
-  const ModRuntimeState& s = state();
-  if (s.activating_package.empty()) return false;
-  return copy_value(s.manager.resource_path(s.activating_package, s.activating_feature, resource).string(), out, cap);
-}
 
 int mod_hd_textures_enable(const char* resource_id, int replacements, int dump) {
   char pack[4096];

@@ -109,6 +109,7 @@ enum : uint32_t {
   kModStageSaveState = 9,
   kModStageBuildDiscIndex = 10,
   kModStagePluginActivation = 13,
+  kModStagePluginCallback = 14,
 };
 // Netplay plans (no transport here: they succeed with nothing to apply).
 bool mod_title_netplay_profile_apply(std::string* error);

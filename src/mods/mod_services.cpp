@@ -5,9 +5,9 @@
 #include <cstring>
 #include <vector>
 
-#include "mods/mod_hook_state.h"
 #include "mods/mod_host_links.h"
 #include "mods/mod_runtime.h"
+#include "mods/mod_runtime_state.h"
 #include "psx_runtime.h"
 
 using namespace TarnwheelV4;
@@ -106,16 +106,19 @@ int mod_api_dma_write(uint32_t address, const void* data, uint32_t length, int32
 
 int mod_api_write_guest_ram(uint32_t address, const void* data, uint32_t length) {
   const ModBusLinks* bus = mod_host_bus();
-  if (refused() || !bus || (!data && length != 0) || !ram_range_ok(*bus, address, length)) return 0;
+  const ModGuestLinks& guest = mod_guest_links();
+  if (refused() || !bus || !guest.host_write8 || !guest.host_write32 || (!data && length != 0) ||
+      !ram_range_ok(*bus, address, length))
+    return 0;
   const uint8_t* p = static_cast<const uint8_t*>(data);
   uint32_t a = address, left = length;
-  for (; left > 0 && (a & 3) != 0; --left) bus->host_write8(a++, *p++);
+  for (; left > 0 && (a & 3) != 0; --left) guest.host_write8(a++, *p++);
   for (; left >= 4; left -= 4, a += 4, p += 4) {
     uint32_t w;
     std::memcpy(&w, p, 4);
-    bus->host_write32(a, w);
+    guest.host_write32(a, w);
   }
-  for (; left > 0; --left) bus->host_write8(a++, *p++);
+  for (; left > 0; --left) guest.host_write8(a++, *p++);
   return 1;
 }
 
@@ -191,9 +194,8 @@ uint32_t mod_api_spu_voice_activity(void) {
 // ---- GPU hints -------------------------------------------------------------------------
 
 uint32_t mod_api_add_gpu_hint_region(uint32_t length, uint32_t alignment) {
-  const ModBusLinks* bus = mod_host_bus();
-  if (refused() || !bus || length < 40 || g_hint_regions.size() >= kMaxHintRegions) return 0;
-  const uint32_t address = bus->alloc_ext(length, alignment);
+  if (refused() || length < 40 || g_hint_regions.size() >= kMaxHintRegions) return 0;
+  const uint32_t address = mod_api_alloc_ext(length, alignment);
   if (address == 0) return 0;
   g_hint_regions.push_back(HintRegion{address & 0x1FFFFFFFu, length});
   return address;

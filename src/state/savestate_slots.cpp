@@ -25,6 +25,7 @@
 #include "gte/widescreen.h"
 #include "hd/hd_textures.h"
 #include "mods/mod_runtime.h"
+#include "mods/mod_runtime_state.h"
 #include "platform/atomic_file.h"
 #include "state/netplay_interfaces.h"
 #include "state/savestate.h"
@@ -655,6 +656,7 @@ void savestate_post_load_begin(void) {
   if (g_fe.mouse_release) g_fe.mouse_release();
   psx_gpu_clear_present_skip();
   if (g_fe.post_load) g_fe.post_load();
+  mod_plan_reapply_after_restore();
   savestate_post_load_probe_arm();
 }
 

@@ -13,15 +13,18 @@
 #include "core/dispatch.h"
 #include "core/interp.h"
 #include "core/sched.h"
-#include "mods/mod_hook_state.h"
 #include "mods/mod_hooks.h"
+#include "mods/mod_launch.h"
 #include "mods/mod_plan.h"
 #include "mods/mod_registry.h"
+#include "mods/mod_runtime_state.h"
 #include "mods/mod_services.h"
 
 using namespace TarnwheelV4;
 
 namespace {
+
+void set_own_view(bool on) { mod_runtime_state().own_view = on; }
 
 constexpr uint32_t kCaller = 0x80030000u;  // jal kFn ; nop ; addiu t0,t0,1 ; (stop)
 constexpr uint32_t kStop = kCaller + 12;
@@ -113,7 +116,7 @@ class ModHooks : public coretest::BusFixture {
     psx_dispatch_init();
     mod_registry_clear();
     mod_hooks_reset();
-    mod_hook_set_own_view(false);
+    set_own_view(false);
     unsetenv("PSX_GAME_FILTER_OFFLINE_PROBE");
     g = Script{};
     const uint32_t caller[] = {jal(kFn), 0, 0x25080001u, 0};
@@ -127,12 +130,22 @@ class ModHooks : public coretest::BusFixture {
   void TearDown() override {
     mod_hooks_reset();
     mod_registry_clear();
-    mod_hook_set_own_view(false);
+    mod_runtime_state().catalog_open = false;
+    mod_runtime_state().active_plan = ModPlan{};
+    set_own_view(false);
     unsetenv("PSX_GAME_FILTER_OFFLINE_PROBE");
     BusFixture::TearDown();
   }
-  // Installs the registrations of features_ (in this order).
-  void activate() { mod_hooks_rebuild(features_); }
+  // Activates a plan of features_ (in this order): the runtime builds the
+  // hook tables from their registrations.
+  void activate() {
+    ModRuntimeState& s = mod_runtime_state();
+    s.catalog_open = true;
+    s.active_plan = ModPlan{};
+    s.active_plan.ok = true;
+    s.active_plan.active_features = features_;
+    mod_runtime_activate();
+  }
   // Runs the caller to kStop through the BIOS dispatch loop.
   void run_caller() {
     ctx.gpr[8] = ctx.gpr[9] = ctx.gpr[10] = 0;
@@ -165,7 +178,7 @@ TEST_F(ModHooks, HooksAndOverridesOnAnInterpretedCall) {
   activate();
   setenv("PSX_GAME_FILTER_OFFLINE_PROBE", "1", 1);
   ASSERT_EQ(mod_game_filter_add_override(kFn, filter_override), 1);
-  ASSERT_EQ(mod_hook_module().call_hook_table.size(), 3u);
+  ASSERT_EQ(mod_runtime_module().call_hook_table.size(), 3u);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     g = Script{};
@@ -192,7 +205,7 @@ TEST_F(ModHooks, OwnViewObserversRunOnACopy) {
   features_ = {feature("feat.local"), feature("feat.host", true), feature("feat.over", true)};
   activate();
   poke(kProbe, 0x11223344u);
-  mod_hook_set_own_view(true);
+  set_own_view(true);
   g.request_return = true;
   run_caller();
   EXPECT_EQ(g.log, std::vector<std::string>{"observer"}) << "only host-output hooks observe; no overrides";
@@ -205,7 +218,7 @@ TEST_F(ModHooks, OwnViewObserversRunOnACopy) {
   EXPECT_EQ(mod_own_view_only(), 0);
 
   // Outside own-view mode the same table runs every row.
-  mod_hook_set_own_view(false);
+  set_own_view(false);
   g = Script{};
   run_caller();
   EXPECT_EQ(g.log, (std::vector<std::string>{"hook_c", "observer", "override_b"}));
@@ -279,7 +292,7 @@ TEST_F(ModHooks, GameFilterAndRegistrationRules) {
   EXPECT_EQ(mod_game_filter_add_hook(kFn, nullptr), 0);
   EXPECT_EQ(mod_game_filter_add(kFn, hook_c, nullptr), 1);
   EXPECT_EQ(mod_game_filter_add(kFn | 0x80000000u, hook_c, nullptr), 1) << "the same row again";
-  EXPECT_EQ(mod_hook_module().filter_hook_table.size(), 1u);
+  EXPECT_EQ(mod_runtime_module().filter_hook_table.size(), 1u);
   EXPECT_EQ(mod_call_hooks_present, 1);
   // The filter runs in netplay or with the probe switch exactly "1".
   for (const char* value : {"1 ", "11", ""}) {
@@ -309,8 +322,8 @@ TEST_F(ModHooks, GameFilterAndRegistrationRules) {
 }
 
 TEST_F(ModHooks, TheHookContextIsSavedAndRestored) {
-  ModHookRunState& s = mod_hook_run_state();
-  mod_hook_module().call_hook_depth = 2;
+  ModRuntimeState& s = mod_runtime_state();
+  mod_runtime_module().call_hook_depth = 2;
   s.current_feature = reinterpret_cast<const ModActiveFeature*>(&s);
   s.hook_context = &ctx;
   s.return_requested = true;
@@ -320,7 +333,7 @@ TEST_F(ModHooks, TheHookContextIsSavedAndRestored) {
   EXPECT_EQ(mod_hook_active(), 0);
   EXPECT_EQ(s.hook_context, nullptr);
   mod_hook_context_restore(&saved);
-  EXPECT_EQ(mod_hook_module().call_hook_depth, 2);
+  EXPECT_EQ(mod_runtime_module().call_hook_depth, 2);
   EXPECT_EQ(s.hook_context, &ctx);
   EXPECT_TRUE(s.return_requested);
   EXPECT_EQ(saved.return_requested, 1);

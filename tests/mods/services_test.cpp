@@ -16,8 +16,8 @@
 #include "bus/mod_arena.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
-#include "mods/mod_hook_state.h"
 #include "mods/mod_host_links.h"
+#include "mods/mod_runtime_state.h"
 #include "mods/mod_services.h"
 #include "mods/mod_texbank.h"
 #include "spu/spu.h"
@@ -151,26 +151,27 @@ TEST_F(Texbank, ABankIsPublishedWhole) {
 
 // ---- Services over the machine ---------------------------------------------------------
 
+void set_own_view(bool on) { mod_runtime_state().own_view = on; }
+
 class ModServices : public coretest::BusFixture {
  protected:
   void SetUp() override {
     BusFixture::SetUp();
     psx_mem_mod_reset();
     mod_gpu_hint_regions_reset();
-    mod_hook_set_own_view(false);
+    set_own_view(false);
   }
   void TearDown() override {
-    mod_hook_run_state() = ModHookRunState{};
-    mod_hook_module().observer_depth = 0;
-    mod_hook_set_own_view(false);
+    mod_runtime_module().observer_depth = 0;
+    set_own_view(false);
     mod_gpu_hint_regions_reset();
     psx_gpu_attach_mods();
     BusFixture::TearDown();
   }
   // Inside an own-view observer hook.
   void observe() {
-    mod_hook_set_own_view(true);
-    mod_hook_module().observer_depth = 1;
+    set_own_view(true);
+    mod_runtime_module().observer_depth = 1;
   }
 };
 

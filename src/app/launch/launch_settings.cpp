@@ -517,8 +517,8 @@ bool launch_apply_mod_selection(LaunchSettings& s, const std::string& disc_path,
   renderer_set_texture_filter(s.texture_filter != 0 ? 1 : 0);
   s.adaptive_aspect = false;
   pgxp_clear_mod_request();
-  // 3. Activation (with no GTE transform captured from before it).
-  frame_interp_reset_captures();
+  // 3. Activation (it first clears what an earlier activation set: GTE
+  // transforms captured before it, the widescreen hook, the 8 MB request).
   mod_runtime_activate();
   // 4. Read-back.
   if (s.mod_p1_mode >= 0) s.p1_mode = s.mod_p1_mode;

@@ -11,6 +11,9 @@
 #include "gte/pgxp.h"
 #include "mods/mod_launch.h"
 #include "mods/mod_registry.h"
+#include "mods/mod_runtime_state.h"
+#include "gl/passes/frame_interp.h"
+#include "gte/widescreen.h"
 
 namespace {
 
@@ -120,4 +123,13 @@ void app_mod_disc_link(void) {
     return raw ? d->read_raw_sector(lba, out) : d->read_sector(lba, out);
   };
   mod_disc_reader_set_hooks(hooks);
+}
+
+void app_mod_runtime_link(void) {
+  // What a feature may have set in an earlier activation.
+  mod_runtime_set_feature_reset([] {
+    frame_interp_reset_captures();
+    ws_set_vanilla_hook(nullptr);
+    psx_mem_ram_8mb_reset();
+  });
 }

@@ -24,3 +24,6 @@ void mod_builtin_hd_textures_activate(void);
 // Lets the mod system read CHD images through the disc image library
 // (called by app_static_init).
 void app_mod_disc_link(void);
+// Lets the mod runtime's activation clear what features set in the modules
+// above it (called by app_static_init).
+void app_mod_runtime_link(void);

@@ -107,4 +107,5 @@ void app_static_init(void) {
   app_mod_timing_link();
   mod_builtin_register_all();
   app_mod_disc_link();
+  app_mod_runtime_link();
 }
