@@ -1,10 +1,8 @@
-// The bus's group of the mod host links: guest memory through the bus, the
-// mod arenas, host DMA writes, and the execution core's guest calls and
-// cycle budgets.
+// The bus's group of the mod host links: the RAM size, host DMA writes, and
+// the execution core's guest calls and cycle budgets (guest loads, stores
+// and the mod arenas reach the mods through ModGuestLinks, memory.cpp).
 #include "bus/bus.h"
 #include "bus/dma.h"
-#include "bus/mod_arena.h"
-#include "core/code_pages.h"
 #include "core/core_links.h"
 #include "core/cpu_run.h"
 #include "core/guest_memory.h"
