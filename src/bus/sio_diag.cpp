@@ -134,6 +134,7 @@ void handoff(uint8_t kind, uint8_t value, uint16_t ctrl, uint16_t stat, uint32_t
   r.seq = g_diag.handoff_total++;
   r.kind = kind;
   r.value = value;
+  r.imask = static_cast<uint16_t>(psx_irq_mask());
   r.pc = psx_last_store_pc;
   r.func = psx_current_func;
   r.ctrl = ctrl;

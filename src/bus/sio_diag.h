@@ -108,6 +108,7 @@ struct PsxSioHandoffRecord {
   uint64_t seq;
   uint8_t kind;  // PsxSioHandoffKind
   uint8_t value;  // the byte for "tx"
+  uint16_t imask;  // I_MASK at the time
   uint32_t pc, func;
   uint16_t ctrl, stat;
   uint32_t card_state;

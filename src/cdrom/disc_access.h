@@ -28,3 +28,8 @@ uint32_t disc_track_start(DiscImage* image, int track);
 uint32_t disc_track_pregap_start(DiscImage* image, int track);
 int disc_track_is_audio(DiscImage* image, int track);
 uint32_t disc_leadout_lba(DiscImage* image);
+
+// Hands the mod system (which lies below this library) its way into disc
+// images: ModDiscReaderHooks over DiscImage, the stock image without the mod
+// disc layer on top (disc_mod_link.cpp).
+void disc_link_mod_reader(void);

@@ -16,6 +16,7 @@
 #include "core/guest_memory.h"
 #include "core/bus_links.h"
 #include "core/code_pages.h"
+#include "core/interp_blocks.h"
 
 namespace {
 constexpr uint32_t kRamBuffer = kPsxRamBufferBytes;
@@ -41,6 +42,7 @@ struct CodePageState {
   uint32_t write_gen[kPages];
   uint8_t* insn_maps[PSX_MEM_INSN_MAPS];  // allocated on first use
   uint32_t insn_pages[kWords];
+  uint32_t block_pages[kWords];  // pages holding the interpreter's decoded blocks
   uint32_t text_lo, overlay_floor;
   int force_interp, shellwin_interp;  // -1 = environment not read yet
 
@@ -202,6 +204,8 @@ void reset() {
   for (uint8_t* m : g_cp.insn_maps)
     if (m) std::memset(m, 0, kInsnMapBytes);
   std::memset(g_cp.insn_pages, 0, sizeof g_cp.insn_pages);
+  std::memset(g_cp.block_pages, 0, sizeof g_cp.block_pages);
+  psx_interp_blocks_flush();
   ++g_cp.generation;
   g_cp.image = nullptr;
   g_cp.lo = g_cp.hi = 0;
@@ -263,7 +267,14 @@ void psx_mem_mark_dirty(uint32_t address, uint32_t length) {
   if (g_cp.kb_state == 1 && kb_overlaps(address, length)) psx_mem_kbless_invalidate(address, length);
   uint64_t last = static_cast<uint64_t>(address) + length - 1;
   if (last > ram_size - 1) last = ram_size - 1;
-  for (uint32_t p = address >> kPageShift; p <= (last >> kPageShift); ++p) set_bit(g_cp.dirty, p);
+  for (uint32_t p = address >> kPageShift; p <= (last >> kPageShift); ++p) {
+    set_bit(g_cp.dirty, p);
+    // Writers that reach RAM around the store path (mods, block loads).
+    if (bit(g_cp.block_pages, p)) {
+      clear_bit(g_cp.block_pages, p);
+      psx_interp_blocks_page_written(p);
+    }
+  }
   ++g_cp.generation;
 }
 
@@ -474,6 +485,11 @@ uint32_t psx_mem_page_gen_sum(uint32_t address, uint32_t length) {
 void psx_mem_code_note_write(uint32_t address, int width) {
   if (address >= psx_mem_ram_size()) return;
   const uint32_t p = address >> kPageShift;
+  if (bit(g_cp.block_pages, p)) {
+    clear_bit(g_cp.block_pages, p);
+    psx_interp_blocks_page_written(p);
+    if (!bit(g_cp.code_pages, p) && !bit(g_cp.insn_pages, p)) clear_bit(page_watch, p);
+  }
   if (bit(g_cp.insn_pages, p)) {
     for (uint8_t* m : g_cp.insn_maps)
       if (m) std::memset(m + p * kInsnBytesPerPage, 0, kInsnBytesPerPage);
@@ -489,6 +505,7 @@ void psx_mem_code_note_write(uint32_t address, int width) {
 }
 
 void psx_mem_invalidate_code_tracking(void) {
+  psx_interp_blocks_flush();
   for (uint32_t& g : g_cp.write_gen) ++g;
   const PsxBusLinks& L = psx_bus_links;
   if (L.overlay_bump_write_gen) L.overlay_bump_write_gen();
@@ -502,6 +519,13 @@ uint8_t* psx_mem_insn_map(int which) {
   if (which < 0 || which >= PSX_MEM_INSN_MAPS) return nullptr;
   if (!g_cp.insn_maps[which]) g_cp.insn_maps[which] = static_cast<uint8_t*>(std::calloc(kInsnMapBytes, 1));
   return g_cp.insn_maps[which];
+}
+
+void psx_mem_block_page_note(uint32_t page) {
+  if (page < kPages) {
+    set_bit(g_cp.block_pages, page);
+    set_bit(page_watch, page);
+  }
 }
 
 void psx_mem_insn_map_note_page(uint32_t page) {

@@ -87,6 +87,9 @@ void psx_mem_invalidate_code_tracking(void);
 enum { PSX_MEM_INSN_MAPS = 5 };
 uint8_t* psx_mem_insn_map(int which);  // 1 MiB / 4 / 8 bytes each
 void psx_mem_insn_map_note_page(uint32_t page);
+// The interpreter decoded a block from RAM page `page`: a store into it
+// drops the page's blocks (psx_interp_blocks_page_written).
+void psx_mem_block_page_note(uint32_t page);
 }
 
 void psx_mem_kbless_stats(PsxKblessStats* out);

@@ -274,6 +274,11 @@ void psx_cpu_request_stop(void) {
   psx_cpu_escape(PSX_ESCAPE_STOP);
 }
 
+void psx_cpu_request_stop_later(void) {
+  g_stop_requested = 1;
+  if (psx_cpu_run_active) g_deferred_escape = PSX_ESCAPE_STOP;
+}
+
 int32_t psx_cpu_stop_requested(void) { return g_stop_requested; }
 void psx_cpu_clear_stop_request(void) { g_stop_requested = 0; }
 

@@ -32,6 +32,9 @@ int32_t psx_cpu_resume_pending(void);
 void psx_cpu_clear_resume_pending(void);
 // Ends the run: at once from the run's own fiber, else at its next poll.
 void psx_cpu_request_stop(void);
+// Ends the run at its next poll, never inside the caller: for code that must
+// return first (a debug command whose reply is still to be sent).
+void psx_cpu_request_stop_later(void);
 int32_t psx_cpu_stop_requested(void);
 void psx_cpu_clear_stop_request(void);
 // Leaves every host frame of the guest run through the escape point with

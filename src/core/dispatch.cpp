@@ -370,6 +370,8 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
       break;
     }
     g.counters.exits++;
+    g.counters.blocks++;
+    g.counters.insns += executed;
     if (slot) slot->insns += executed + 1;
     g.last_exit_target = ctx->pc;
   }

@@ -46,6 +46,7 @@ struct PsxDispatchCounters {
   uint64_t sentinel_dispatches, sentinel_outside_handler, resume_restorations;
   uint64_t null_pc_exits, starvation_services, mid_block_refusals;
   uint64_t max_insns_between_services;
+  uint64_t blocks, insns;  // interpreted runs and the instructions they ran
 };
 PsxDispatchCounters psx_dispatch_counters(void);
 

@@ -415,7 +415,13 @@ int32_t psx_dispatch_site_counters_json(char* buffer, size_t size) {
 void psx_dispatch_callret_watch_set(uint32_t lo, uint32_t hi) {
   g_dd.cr_lo = lo;
   g_dd.cr_hi = hi;
+  g_dd.cr_total = 0;
   psx_dispatch_callret_watch_armed = lo < hi ? 1 : 0;
+}
+
+void psx_dispatch_callret_watch_window(uint32_t* lo, uint32_t* hi) {
+  if (lo) *lo = g_dd.cr_lo;
+  if (hi) *hi = g_dd.cr_hi;
 }
 
 int32_t psx_dispatch_callret_watch_active(void) { return g_dd.cr_lo < g_dd.cr_hi ? 1 : 0; }

@@ -51,10 +51,13 @@ struct PsxCallRetRecord {
   uint64_t static_hits_delta, exits_delta, deliveries_delta;
   uint32_t last_store_pc;
 };
+// Sets the window of watched call sites [lo, hi) and starts the records
+// afresh (total 0).
 void psx_dispatch_callret_watch_set(uint32_t lo, uint32_t hi);
 // Nonzero while a range is set: the one test the interpreter makes at a JALR.
 extern int32_t psx_dispatch_callret_watch_armed;
 int32_t psx_dispatch_callret_watch_active(void);
+void psx_dispatch_callret_watch_window(uint32_t* lo, uint32_t* hi);
 // Slot of the new record, or 0xFFFFFFFF when the call site is not watched.
 uint32_t psx_dispatch_callret_watch_begin(const PsxCpuContext* ctx, uint32_t site_pc, uint32_t target);
 // Flags known to the caller before completion: unwind, exception-return

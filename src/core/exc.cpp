@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "core/cpu_run.h"
+#include "core/host_frame.h"
 #include "core/irq.h"
 #include "core/neighbours.h"
 #include "diag/diag.h"
@@ -56,6 +57,22 @@ void fatal_fmt(const char* fmt, ...) {
   psx_cpu_fatal(buf);
 }
 
+PsxThreadCtxRecord g_ctx_ring[PSX_THREAD_CTX_RING];
+uint64_t g_ctx_total = 0;
+
+void note_thread_ctx(const PsxCpuContext* ctx, uint8_t op, uint32_t tcb, uint32_t resume_pc) {
+  const uint64_t seq = g_ctx_total++;
+  g_ctx_ring[seq % PSX_THREAD_CTX_RING] = {static_cast<uint32_t>(seq),
+                                           static_cast<uint32_t>(host_frame_number),
+                                           op,
+                                           tcb,
+                                           resume_pc,
+                                           ctx->gpr[PSX_REG_SP],
+                                           ctx->gpr[PSX_REG_RA],
+                                           ctx->cop0[PSX_COP0_SR],
+                                           ctx->cop0[PSX_COP0_EPC]};
+}
+
 uint32_t push_ku_ie(uint32_t sr) { return (sr & ~0x3Fu) | ((sr & 0x0Fu) << 2); }
 uint32_t pop_ku_ie(uint32_t sr) { return (sr & ~0x3Fu) | ((sr >> 2) & 0x0Fu); }
 
@@ -69,6 +86,7 @@ uint32_t restore_named(PsxCpuContext* ctx, uint32_t tcb, const char* who) {
   psx_irq_update_cause();
   const uint32_t pc = ctx->read32(tcb + kTcbPc);
   ctx->gpr[26] = pc;
+  note_thread_ctx(ctx, 1, tcb, pc);
   if (pc == kSentinel)
     fatal_fmt("fatal: exception sentinel 0x%08X persisted in TCB 0x%08X resume PC (%s)", pc, tcb, who);
   return pc;
@@ -251,6 +269,14 @@ void save_context_to_tcb(PsxCpuContext* ctx, uint32_t tcb, uint32_t resume_pc) {
   ctx->write32(tcb + kTcbLo, ctx->lo);
   ctx->write32(tcb + kTcbSr, push_ku_ie(ctx->cop0[PSX_COP0_SR]));
   ctx->write32(tcb + kTcbCause, ctx->cop0[PSX_COP0_CAUSE]);
+  note_thread_ctx(ctx, 0, tcb, resume_pc);
+}
+
+uint64_t psx_thread_ctx_total(void) { return g_ctx_total; }
+const PsxThreadCtxRecord* psx_thread_ctx_ring(void) { return g_ctx_ring; }
+void psx_thread_ctx_reset(void) {
+  g_ctx_total = 0;
+  std::memset(g_ctx_ring, 0, sizeof g_ctx_ring);
 }
 
 void psx_hle_save_thread_context(PsxCpuContext* ctx, uint32_t tcb, uint32_t resume_pc) {

@@ -19,4 +19,17 @@ void psx_hle_set_scheduler_default(int32_t flag);
 // Forgets the guest-thread fibers and re-reads the environment (tests,
 // start-up).
 void psx_hle_threads_reset(void);
+
+// The ring of guest thread context switches: one record per save into a
+// thread control block and per restore from one, in slot seq % 256.
+struct PsxThreadCtxRecord {
+  uint32_t seq;    // the total at the time of writing
+  uint32_t frame;  // host frame counter
+  uint8_t op;      // 0 save, 1 restore
+  uint32_t tcb, resume_pc, sp, ra, sr, epc;
+};
+enum { PSX_THREAD_CTX_RING = 256 };
+uint64_t psx_thread_ctx_total(void);
+const PsxThreadCtxRecord* psx_thread_ctx_ring(void);
+void psx_thread_ctx_reset(void);
 }

@@ -41,6 +41,7 @@
 #include "core/dispatch_diag.h"
 #include "core/draw_clamp.h"
 #include "core/icache.h"
+#include "core/interp_blocks.h"
 #include "core/interp_deps.h"
 #include "core/interp_loops.h"
 #include "core/precise.h"
@@ -964,6 +965,7 @@ void psx_interp_exec_bits_clear_range(uint32_t phys, uint32_t length) {
 
 void psx_interp_init(void) {
   psx_interp_load_delay_clear();
+  psx_interp_blocks_flush();
   g.refused = 0;
   g.refused_pc = 0;
   g.refused_word = 0;
@@ -1327,6 +1329,11 @@ struct FastRun {
   uint32_t idx, last, preg, povl;
   uint32_t nz;      // bit r set when slot r (r < 32) may hold a nonzero countdown
   uint32_t slot_word;  // the delay-slot word of the branch being run
+  const PsxBlockInsn* slot_dec;  // its decoded form when a block holds it, else null
+  // The words of the block being run are all inside a run of seen words
+  // (see note()): their fetches cost nothing and their executed bits are
+  // set. Any call out of the fast state ends it.
+  bool block_noted;
   bool ok;          // the cycle state is held here
   bool ldsw;        // load timing on
   bool ic_on;       // instruction cache modelled
@@ -1363,6 +1370,7 @@ struct FastRun {
     lp_cold = 0;
     seen_len = 0;
     seen2_len = 0;
+    block_noted = false;
     ram = psx_ram_base;
     ram_mask = psx_ram_mask;
     idx = ctx->overlap_index;
@@ -1644,6 +1652,7 @@ struct FastRun {
   // general executor with nothing charged, or with the refill in the tags
   // (its fetch then hits).
   __attribute__((always_inline)) bool note(uint32_t pc) {
+    if (block_noted) return true;
     if (__builtin_expect(pc - seen_lo < seen_len, 1)) return true;
     return note_first(pc);
   }
@@ -1694,7 +1703,13 @@ struct FastRun {
 
   // A control transfer in the delay slot of the branch at pc: the general
   // executor refuses that pair.
-  __attribute__((always_inline)) bool slot_transfers(uint32_t pc) {
+  __attribute__((always_inline)) bool slot_transfers(uint32_t pc, const PsxBlockInsn& d) {
+    if (d.slot_known) {
+      slot_dec = &d + 1;
+      slot_word = slot_dec->w;
+      return d.slot_transfers != 0;
+    }
+    slot_dec = nullptr;
     slot_word = fetch(pc + 4);
     return is_control_transfer(slot_word);
   }
@@ -1706,8 +1721,10 @@ struct FastRun {
   // Landing early is what the general executor would do first as well; only
   // "one instruction passed" is taken back when the instruction is not
   // covered here.
-  __attribute__((always_inline)) uint32_t step(uint32_t pc, uint32_t w, uint32_t branch_pc, uint32_t* target) {
-    if constexpr (!K) return step_body(pc, w, branch_pc, target);
+  __attribute__((always_inline)) uint32_t step(uint32_t pc, const PsxBlockInsn& d, uint32_t branch_pc,
+                                               uint32_t* target) {
+    if constexpr (!K) return step_body(pc, d, branch_pc, target);
+    const uint32_t w = d.w;
     bool marked = false;
     if (__builtin_expect(g.ld_pending != 0, 0)) {
       if (g.ld_passed || ((w & 0xEC000000u) == 0x88000000u && ((w >> 16) & 31) == g.ld_reg)) {
@@ -1717,7 +1734,7 @@ struct FastRun {
         marked = true;
       }
     }
-    const uint32_t o = step_body(pc, w, branch_pc, target);
+    const uint32_t o = step_body(pc, d, branch_pc, target);
     if (__builtin_expect(marked, 0) && o == kFsNotFast) g.ld_passed = 0;
     return o;
   }
@@ -1745,21 +1762,23 @@ struct FastRun {
     r[rt] = v;
   }
 
-  // The instruction's fields are taken from w where each case uses them, so
-  // none of them stays live across the dispatch.
-#define rs ((w >> 21) & 31u)
-#define rt ((w >> 16) & 31u)
-#define rd ((w >> 11) & 31u)
-#define imm_s ((uint32_t)(int32_t)(int16_t)(w & 0xFFFF))
+  // The instruction's fields come from its decoded record (a block's, or
+  // one made from the word as it runs).
+#define rs ((uint32_t)d.rs)
+#define rt ((uint32_t)d.rt)
+#define rd ((uint32_t)d.rd)
+#define imm_s (d.imm_s)
 #define imm_z (w & 0xFFFFu)
-  __attribute__((always_inline)) uint32_t step_body(uint32_t pc, uint32_t w, uint32_t branch_pc, uint32_t* target) {
-    const uint32_t op = w >> 26;
+  __attribute__((always_inline)) uint32_t step_body(uint32_t pc, const PsxBlockInsn& d, uint32_t branch_pc,
+                                                    uint32_t* target) {
+    const uint32_t w = d.w;
+    const uint32_t op = d.op;
     uint32_t* const r = ctx->gpr;
 
     switch (op) {
       case 0x00: {
-        const uint32_t fn = w & 0x3F;
-        const uint32_t sa = (w >> 6) & 31;
+        const uint32_t fn = d.fn;
+        const uint32_t sa = d.sa;
         uint32_t v;
         switch (fn) {
           case 0x00: v = r[rt] << sa; break;
@@ -1771,7 +1790,7 @@ struct FastRun {
           case 0x08:
           case 0x09: {  // JR, JALR
             const uint32_t t = r[rs];
-            if ((t & 3) || slot_transfers(pc) || psx_dispatch_callret_watch_armed) return kFsNotFast;
+            if ((t & 3) || slot_transfers(pc, d) || psx_dispatch_callret_watch_armed) return kFsNotFast;
             if (!note(pc)) return kFsNotFast;
             tick(kSpecialFlags[fn], rs, rt, rd);
             if (fn == 0x09) set_reg(ctx, rd, pc + 8);
@@ -1803,21 +1822,21 @@ struct FastRun {
               ctx->hi = (uint32_t)(p >> 32);
               latency = psx_cpu_multu_latency(r[rs]);
             } else if (fn == 0x1A) {
-              const int32_t n = (int32_t)r[rs], d = (int32_t)r[rt];
-              if (d == 0) {
+              const int32_t n = (int32_t)r[rs], dv = (int32_t)r[rt];
+              if (dv == 0) {
                 ctx->lo = n >= 0 ? 0xFFFFFFFFu : 1u;
                 ctx->hi = (uint32_t)n;
-              } else if ((uint32_t)n == 0x80000000u && d == -1) {
+              } else if ((uint32_t)n == 0x80000000u && dv == -1) {
                 ctx->lo = 0x80000000u;
                 ctx->hi = 0;
               } else {
-                ctx->lo = (uint32_t)(n / d);
-                ctx->hi = (uint32_t)(n % d);
+                ctx->lo = (uint32_t)(n / dv);
+                ctx->hi = (uint32_t)(n % dv);
               }
             } else {
-              const uint32_t n = r[rs], d = r[rt];
-              ctx->lo = d == 0 ? 0xFFFFFFFFu : n / d;
-              ctx->hi = d == 0 ? n : n % d;
+              const uint32_t n = r[rs], dv = r[rt];
+              ctx->lo = dv == 0 ? 0xFFFFFFFFu : n / dv;
+              ctx->hi = dv == 0 ? n : n % dv;
             }
             muldiv_start(latency);
             return kFsSeq;
@@ -1885,7 +1904,7 @@ struct FastRun {
         return kFsSeq;
       }
       case 0x01: {  // REGIMM
-        if ((rt != 0x00 && rt != 0x01 && rt != 0x10 && rt != 0x11) || slot_transfers(pc)) return kFsNotFast;
+        if ((rt != 0x00 && rt != 0x01 && rt != 0x10 && rt != 0x11) || slot_transfers(pc, d)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         tick(1 | ((rt & 0x1E) == 0x10 ? 8 : 0), rs, rt, rd);
         const int32_t v = (int32_t)r[rs];
@@ -1897,7 +1916,7 @@ struct FastRun {
       }
       case 0x02:
       case 0x03:
-        if (slot_transfers(pc)) return kFsNotFast;
+        if (slot_transfers(pc, d)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         tick(kPrimFlags[op], rs, rt, rd);
         if (op == 0x03) r[31] = pc + 8;
@@ -1907,7 +1926,7 @@ struct FastRun {
       case 0x05:
       case 0x06:
       case 0x07: {
-        if (slot_transfers(pc)) return kFsNotFast;
+        if (slot_transfers(pc, d)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         tick(kPrimFlags[op], rs, rt, rd);
         bool taken;
@@ -2142,12 +2161,19 @@ struct FastRun {
 
   // The delay slot of the branch at bpc through the fast step, or the
   // general executor when it is not covered.
-  __attribute__((always_inline)) uint32_t slot(uint32_t bpc, uint32_t dw) {
+  __attribute__((always_inline)) uint32_t slot(uint32_t bpc, uint32_t dw, const PsxBlockInsn* dd) {
     const uint32_t dpc = bpc + 4;
     uint32_t unused;
     // The branch's own timing may have run the events and left the fast
     // state; the slot then goes to the general executor.
-    const uint32_t o = ok ? step(dpc, dw, bpc, &unused) : (uint32_t)kFsNotFast;
+    uint32_t o = kFsNotFast;
+    if (!dd) block_noted = false;  // a slot outside the block
+    if (ok) {
+      if (dd)
+        o = step(dpc, *dd, bpc, &unused);
+      else
+        o = step(dpc, psx_block_decode(dw), bpc, &unused);
+    }
     if (__builtin_expect(o != kFsNotFast, 1)) return o == kFsSeq ? kSeq : kExc;
     store_all();
     const uint32_t go = exec_out(ctx, dpc, dw, bpc);
@@ -2155,6 +2181,43 @@ struct FastRun {
     return go;
   }
 };
+
+// The register result of a plain ALU word (psx_block_plain_alu), as the
+// fast step computes it with no widescreen sites installed.
+__attribute__((always_inline)) inline void plain_alu(uint32_t* r, const PsxBlockInsn& d) {
+  const uint32_t s = r[d.rs], t = r[d.rt];
+  uint32_t v, to = d.rt;
+  switch (d.op) {
+    case 0x00:
+      to = d.rd;
+      switch (d.fn) {
+        case 0x00: v = t << d.sa; break;
+        case 0x02: v = t >> d.sa; break;
+        case 0x03: v = (uint32_t)((int32_t)t >> d.sa); break;
+        case 0x04: v = t << (s & 31); break;
+        case 0x06: v = t >> (s & 31); break;
+        case 0x07: v = (uint32_t)((int32_t)t >> (s & 31)); break;
+        case 0x21: v = s + t; break;
+        case 0x23: v = s - t; break;
+        case 0x24: v = s & t; break;
+        case 0x25: v = s | t; break;
+        case 0x26: v = s ^ t; break;
+        case 0x27: v = ~(s | t); break;
+        case 0x2A: v = (int32_t)s < (int32_t)t ? 1 : 0; break;
+        default: v = s < t ? 1 : 0; break;  // 0x2B
+      }
+      break;
+    case 0x09: v = s + d.imm_s; break;
+    case 0x0A: v = (int32_t)s < (int32_t)d.imm_s ? 1 : 0; break;
+    case 0x0B: v = s < d.imm_s ? 1 : 0; break;
+    case 0x0C: v = s & (d.w & 0xFFFF); break;
+    case 0x0D: v = s | (d.w & 0xFFFF); break;
+    case 0x0E: v = s ^ (d.w & 0xFFFF); break;
+    default: v = (d.w & 0xFFFF) << 16; break;  // 0x0F LUI
+  }
+  r[to] = v;
+  r[0] = 0;
+}
 
 // Runs covered instructions from *pc_io; see FastExit. *executed_io and
 // *published_io follow the run loop's counting.
@@ -2167,6 +2230,8 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
   f.ic_model = psx_icache_enabled() != 0;
   f.lo = ctx->load_overlap;
   f.slot_word = 0;
+  f.slot_dec = nullptr;
+  f.block_noted = false;
   f.lp_len = ~0u;
   f.run = ++g_fast_runs;
   g_snap.branch = 0;  // memory may have changed since the last run
@@ -2175,28 +2240,90 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
   f.load_all();
   uint32_t pc = *pc_io;
   FastExit why = kFxGeneral;
+  // Blocks only over the machine's own RAM written through the bus's store
+  // callbacks, whose stores the code-page tracking sees.
+  const bool blocks = psx_interp_blocks_on() != 0 && psx_ram_base == psx_mem_ram() && psx_ram_base != nullptr &&
+                      ctx->write32 == psx_core_links.bus.write32 && ctx->write16 == psx_core_links.bus.write16 &&
+                      (ctx->write8 == psx_core_links.bus.write8 || ctx->write8 == psx_interp_write8_bus_alias);
   while (f.ok && f.executed < max) {
-    const uint32_t w = f.fetch(pc);
     uint32_t target = 0;
-    const uint32_t o = f.step(pc, w, 0, &target);
-    if (o == kFsSeq) {
-      f.executed++;
-      pc += 4;
-      if (__builtin_expect(pc == stop_pc, 0)) {
-        why = kFxStop;
-        break;
+    uint32_t o;
+    const PsxBlock* b = blocks ? psx_interp_block_at(pc) : nullptr;
+    // A whole block inside the budget, with stop_pc at none of its inner
+    // words: its words run in a row without those checks, until one does
+    // not continue in sequence, the fast state is left or a store drops
+    // decoded blocks.
+    if (__builtin_expect(b != nullptr, 1) && b->n <= max - f.executed && stop_pc - pc - 4 >= 4 * (b->n - 1)) {
+      const uint32_t epoch = psx_interp_block_epoch;
+      // Every word inside a run of seen words: no fetch charge or executed
+      // bit to look at until something leaves the fast state.
+      f.block_noted = (pc - f.seen_lo < f.seen_len && b->end - f.seen_lo <= f.seen_len) ||
+                      (pc - f.seen2_lo < f.seen2_len && b->end - f.seen2_lo <= f.seen2_len);
+      const PsxBlockInsn* d = b->insns;
+      const PsxBlockInsn* const e = d + b->n;
+      for (;;) {
+        // A run of plain ALU words with nothing in flight, whose fetches
+        // cost nothing: each would charge its one cycle and leave the
+        // overlap state as it is, so the run charges them together when no
+        // event falls inside it.
+        if (d->alu_run > 1 && f.block_noted && f.nz == 0 && f.preg == PSX_REG_NONE && !f.ws_on && !g.ld_pending) {
+          const uint32_t m = d->alu_run;
+          if (m + f.pend < f.left) {
+            f.left -= m + f.pend;
+            if (f.pend != 0) f.pend = 0, f.plim = 0;
+            f.lo[32] = (uint8_t)f.povl;
+            f.last = PSX_REG_NONE;
+            for (uint32_t j = 0; j < m; j++) plain_alu(ctx->gpr, d[j]);
+            f.executed += m;
+            pc += 4 * m;
+            d += m;
+            o = kFsSeq;
+            if (d == e) break;
+            continue;
+          }
+        }
+        o = f.step(pc, *d, 0, &target);
+        if (o != kFsSeq) break;
+        f.executed++;
+        pc += 4;
+        d++;
+        if (d == e || !f.ok || psx_interp_block_epoch != epoch) break;
       }
-      continue;
+      if (o == kFsSeq) {
+        f.block_noted = false;
+        if (__builtin_expect(pc == stop_pc, 0)) {
+          why = kFxStop;
+          break;
+        }
+        continue;
+      }
+      // A transfer: its delay slot follows it in the block.
+    } else {
+      f.block_noted = false;
+      o = f.step(pc, psx_block_decode(f.fetch(pc)), 0, &target);
+      if (o == kFsSeq) {
+        f.executed++;
+        pc += 4;
+        if (__builtin_expect(pc == stop_pc, 0)) {
+          why = kFxStop;
+          break;
+        }
+        continue;
+      }
     }
-    if (o == kFsNotFast) break;
+    if (o == kFsNotFast) {
+      f.block_noted = false;
+      break;
+    }
     const uint32_t from = pc;
     if (o == kFsBranch) {
       f.executed += 2;
-      const uint32_t so = f.slot(pc, f.slot_word);
+      const uint32_t so = f.slot(pc, f.slot_word, f.slot_dec);
       if (so == kSeq) ctx->pc = target;
     } else {
       f.executed++;  // exception entered: ctx->pc = vector
     }
+    f.block_noted = false;
     // Control transfer: leave it to the run loop when any of its checks
     // could act.
     pc = ctx->pc;

@@ -482,6 +482,12 @@ extern "C" void crash_write_run_report(const char* reason, const void* exception
   crash_publish_raw("psx_last_run_report.json", g_report, len);
 }
 
+namespace {
+std::atomic<int> g_quit_requested{0};
+}  // namespace
+
+extern "C" void crash_request_quit(void) { g_quit_requested.store(1); }
+
 extern "C" [[noreturn]] void crash_fatal_halt(const char* text) {
   if (g_halt_hook) {
     g_halt_hook(text);
@@ -505,6 +511,12 @@ extern "C" [[noreturn]] void crash_fatal_halt(const char* text) {
     std::fflush(stderr);
     for (;;) {
       debug_server_poll();
+      if (g_quit_requested.load()) {
+        // Guest execution is over, so the quit cannot stop the run; the
+        // at-exit handlers still flush the cards.
+        debug_server_stop();
+        std::exit(0);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }

@@ -273,6 +273,8 @@ void debug_arm_before_socket(void) {
     g_trace.cyc_have_last = 0;
     std::memset(g_trace.cyc_records, 0, sizeof g_trace.cyc_records);
     g_trace.cyc_capacity = capacity;
+    g_trace.cyc_anchor_given = pc;
+    g_trace.cyc_end_given = end;
     g_trace.cyc_anchor = pc & 0x1FFFFFFFu;
     g_trace.cyc_end = end & 0x1FFFFFFFu;
     g_trace.cyc_armed = 1;
@@ -297,7 +299,8 @@ void debug_arm_after_threads(void) {
   g_trace.rtrace_lo[0] = 0x1F801800u, g_trace.rtrace_hi[0] = 0x1F801804u;
   g_trace.rtrace_lo[1] = 0x1F801070u, g_trace.rtrace_hi[1] = 0x1F801078u;
   g_trace.rtrace_count = 2;
-  std::memset(g_trace.watch_slots, 0, sizeof g_trace.watch_slots);
+  std::memset(g_trace.watch, 0, sizeof g_trace.watch);
+  g_trace.trace_rings_armed = 1;
 }
 
 extern "C" {

@@ -30,6 +30,21 @@ constexpr uint32_t kDebugWtraceRangesMax = 64;
 constexpr uint32_t kDebugEnvRangesMax = 8;
 constexpr uint32_t kDebugRouteStepsMax = 4096;
 
+// A byte watchpoint: the address as given and the byte read when armed.
+struct DebugWatchSlot {
+  uint32_t addr;
+  uint8_t last;
+  uint32_t active;
+};
+constexpr uint32_t kDebugWatchSlots = 8;
+
+// What a PC probe keeps per armed address (the sampled registers).
+struct DebugPcProbeSample {
+  uint64_t count;
+  uint32_t last_t0, last_fp, last_v0, last_mode, last_depth, last_ot_base, last_ot_index, last_frame;
+  uint32_t t0_zero, t0_nonzero;
+};
+
 struct DebugTraceSettings {
   // Write trace ranges (physical, lo inclusive, hi exclusive).
   uint32_t wtrace_lo[kDebugWtraceRangesMax], wtrace_hi[kDebugWtraceRangesMax];
@@ -45,15 +60,21 @@ struct DebugTraceSettings {
   // Read-trace ranges.
   uint32_t rtrace_lo[8], rtrace_hi[8];
   uint32_t rtrace_count;
-  uint8_t watch_slots[128];
+  DebugWatchSlot watch[kDebugWatchSlots];
+  // The trace rings of the write, read, MMIO and GP1 traces exist once the
+  // server start has armed them (their recorders are not built: they stay
+  // empty).
+  int trace_rings_armed;
   // PC-probe table.
   uint32_t pc_probe[kDebugPcProbeMax];
   uint32_t pc_probe_count;
   int pc_probe_armed;
   uint32_t pc_probe_samples;
+  DebugPcProbeSample pc_probe_sample[kDebugPcProbeMax];
   // Cycle watch.
   int cyc_armed;
-  uint32_t cyc_anchor, cyc_end, cyc_capacity, cyc_count;
+  uint32_t cyc_anchor, cyc_end, cyc_capacity, cyc_count;  // anchor and end physical
+  uint32_t cyc_anchor_given, cyc_end_given;               // as armed
   int cyc_anchor_open;
   uint64_t cyc_anchor_cycle;
   uint32_t cyc_last_target;

@@ -89,9 +89,7 @@ struct CardWrites {
 
 extern "C" {
 
-void trace_unknown_dispatch_push(uint32_t addr, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1) {
-  const uint64_t seq = g_unknown.total++;
-  g_unknown.ring[seq % kTraceUnknownRing] = {seq, addr, phys, ra, a0, a1, frame_now()};
+static void unknown_dispatch_count(uint32_t phys) {
   const uint32_t start = (phys / 4) % kTraceUnknownSlots;
   for (uint32_t k = 0; k < kTraceUnknownSlots / 2; ++k) {
     for (uint32_t j = 0; j < 2; ++j) {
@@ -107,6 +105,20 @@ void trace_unknown_dispatch_push(uint32_t addr, uint32_t phys, uint32_t ra, uint
       }
     }
   }
+}
+
+void trace_unknown_dispatch_push(uint32_t addr, uint32_t phys, uint32_t ra, uint32_t a0, uint32_t a1) {
+  const uint64_t seq = g_unknown.total++;
+  g_unknown.ring[seq % kTraceUnknownRing] = {seq, addr, phys, ra, a0, a1, frame_now()};
+  unknown_dispatch_count(phys);
+}
+
+void trace_unknown_dispatch_rebuild(void) {
+  std::memset(g_unknown.slots, 0, sizeof g_unknown.slots);
+  g_unknown.unique = 0;
+  const uint64_t held = g_unknown.total < kTraceUnknownRing ? g_unknown.total : kTraceUnknownRing;
+  for (uint64_t seq = g_unknown.total - held; seq < g_unknown.total; ++seq)
+    unknown_dispatch_count(g_unknown.ring[seq % kTraceUnknownRing].phys);
 }
 
 uint64_t trace_unknown_dispatch_total(void) { return g_unknown.total; }
@@ -145,6 +157,13 @@ void trace_bioscall_get(TraceBioscallRecord* out, uint16_t index) {
   if (out) *out = g_bioscall.ring[index];
 }
 uint32_t trace_bioscall_unique(void) { return g_bioscall.unique; }
+uint64_t trace_bioscall_slot(uint32_t i, uint32_t* table, uint32_t* index) {
+  if (i >= kTraceBioscallSlots) return 0;
+  const BioscallSlot& s = g_bioscall.slots[i];
+  if (table) *table = s.table;
+  if (index) *index = s.index;
+  return s.count;
+}
 
 void crash_callret_mismatch(uint32_t site_ra, uint32_t site_sp, uint32_t wild_pc, uint32_t guest_sp) {
   const uint32_t frame = frame_now();

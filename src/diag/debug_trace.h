@@ -67,6 +67,9 @@ void trace_unknown_dispatch_get(TraceUnknownDispatchRecord* out, uint16_t index)
 // The phys table: its 1,024 slots and the number of distinct targets.
 const TraceDispatchSlot* trace_unknown_dispatch_slots(void);
 uint32_t trace_unknown_dispatch_unique(void);
+// Empties the phys table and refills it from the records the ring still
+// holds, oldest first.
+void trace_unknown_dispatch_rebuild(void);
 
 // BIOS call ring (its recorder has no caller yet).
 void trace_bioscall_push(uint32_t table, uint32_t index, uint32_t function, uint32_t a0, uint32_t a1, uint32_t a2,
@@ -74,6 +77,9 @@ void trace_bioscall_push(uint32_t table, uint32_t index, uint32_t function, uint
 uint64_t trace_bioscall_total(void);
 void trace_bioscall_get(TraceBioscallRecord* out, uint16_t index);
 uint32_t trace_bioscall_unique(void);
+// Count-table slot i (of 2,048): its table and index words and its count
+// (0 for an empty slot).
+uint64_t trace_bioscall_slot(uint32_t i, uint32_t* table, uint32_t* index);
 
 // The bail table: the slot with the largest count (the first in slot order
 // on ties); zeros when empty. Each output may be null.

@@ -14,6 +14,9 @@ extern "C" {
 // for null), writes the run report and the fault dump; then the process
 // ends with status 1. Never returns.
 [[noreturn]] void crash_fatal_halt(const char* text);
+// A quit asked of a run parked in the fatal halt: the halt loop stops the
+// debug server and exits with code 0 after the poll that asked.
+void crash_request_quit(void);
 // Writes "psx_last_run_report.json" with the reason text into the report
 // folder (atomically; a symbolic link planted there is replaced, never
 // written through). exception_data: a CrashFault (diag/crash.h) or null.

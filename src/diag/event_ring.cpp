@@ -91,7 +91,8 @@ int64_t trace_event_dump_file(const char* path) {
     ++written;
   }
   std::fputs("]\n", f);
-  std::fclose(f);
+  const bool failed = std::ferror(f) != 0;
+  if (std::fclose(f) != 0 || failed) return -1;
   return written;
 }
 

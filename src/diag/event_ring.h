@@ -27,7 +27,7 @@ extern "C" {
 void trace_event_clear(void);
 // Writes the held records, oldest first, as a JSON array to path (null:
 // "event_ring.json" in the current folder); the count written, or -1 when
-// the file cannot be opened.
+// the file cannot be opened or written (errno tells why).
 int64_t trace_event_dump_file(const char* path);
 // The newest n records (256 when n <= 0) as {"total":..,"events":[..]}
 // into buf; stops adding records once the text reaches len - 600 bytes.

@@ -178,6 +178,8 @@ void debug_fingerprint_reset_if_armed(void) {
   g_fp_count = 0;
 }
 
+int debug_frame_history_allocated(void) { return g_history != nullptr; }
+
 uint64_t debug_frame_history_count(void) { return g_history_count; }
 
 int debug_frame_history_get(uint64_t frame, DebugFrameRecord* out) {

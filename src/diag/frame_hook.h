@@ -62,6 +62,8 @@ void debug_fingerprint_arm_reset(void);
 // Takes the frame history's storage (the debug server's start calls it; the
 // hook takes it on first use too); 1 when it exists.
 int debug_frame_history_alloc(void);
+// 1 when the storage exists (without taking it).
+int debug_frame_history_allocated(void);
 // Frames recorded so far (the counter after the newest record), and the
 // record of frame f when still held (1).
 uint64_t debug_frame_history_count(void);

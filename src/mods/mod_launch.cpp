@@ -17,6 +17,8 @@
 #include <system_error>
 #include <thread>
 
+#include "mods/mod_disc.h"
+#include "mods/mod_netplay.h"
 #include "mods/mod_plan.h"
 #include "mods/mod_registry.h"
 #include "mods/mod_runtime_state.h"
@@ -30,7 +32,6 @@ namespace {
 
 ModRuntimeState& state() { return mod_runtime_state(); }
 
-ModLaunchTimingHooks g_timing_hooks{};
 ModDiscReaderHooks g_disc_hooks{};
 
 // A CHD opened through the application's disc reader, closed on scope exit.
@@ -52,6 +53,8 @@ class ChdImage {
   void* image_ = nullptr;
 };
 bool g_launch_flag = false;
+// Raised by mod_launch_prepare_provider for the duration of its call.
+bool g_launch_provider = false;
 int32_t g_render_lines = 0;
 
 // Derived discs of a few hundred MiB decode in seconds; a decoder that runs
@@ -354,6 +357,10 @@ bool launch_build_plan(ModPlan plan, bool persist, bool netplay, std::string* er
     set_error(error, s.last_error);
     return false;
   }
+  if (!mod_disc_check_plan_writes(plan, &s.last_error)) {
+    set_error(error, s.last_error);
+    return false;
+  }
   if (netplay) {
     for (const ModPlanResource& r : plan.resources) {
       if (!r.donor || r.sha256.size() != 64) {
@@ -362,6 +369,10 @@ bool launch_build_plan(ModPlan plan, bool persist, bool netplay, std::string* er
         set_error(error, s.last_error);
         return false;
       }
+    }
+    if (!mod_netplay_check_plan_match(&s.last_error)) {
+      set_error(error, s.last_error);
+      return false;
     }
   }
   {
@@ -425,24 +436,25 @@ bool launch_build_plan(ModPlan plan, bool persist, bool netplay, std::string* er
 
 }  // namespace
 
-void mod_launch_timing_set_hooks(const ModLaunchTimingHooks& hooks) { g_timing_hooks = hooks; }
 void mod_disc_reader_set_hooks(const ModDiscReaderHooks& hooks) { g_disc_hooks = hooks; }
-
-ModLaunchScope::ModLaunchScope(uint32_t stage) {
-  if (g_timing_hooks.open) scope_ = g_timing_hooks.open(stage);
-}
-
-void ModLaunchScope::close() {
-  if (closed_) return;
-  closed_ = true;
-  if (scope_ && g_timing_hooks.close) g_timing_hooks.close(scope_, ok_, package_.c_str(), feature_.c_str());
-  scope_ = nullptr;
-}
+const ModDiscReaderHooks& mod_disc_reader_hooks(void) { return g_disc_hooks; }
 
 ModPackageManager& mod_package_manager(void) { return state().manager; }
 bool mod_catalog_is_open(void) { return state().catalog_open; }
 const std::string& mod_last_error(void) { return state().last_error; }
 const std::string& mod_active_plan_fingerprint(void) { return state().active_plan.fingerprint; }
+const ModPlan& mod_active_plan(void) { return state().active_plan; }
+const fs::path& mod_image_path(void) { return state().stock_image_path; }
+const std::string& mod_activating_package(void) {
+  static const std::string none;
+  const ModActiveFeature* f = state().current_feature;
+  return f ? f->package : none;
+}
+const std::string& mod_activating_feature(void) {
+  static const std::string none;
+  const ModActiveFeature* f = state().current_feature;
+  return f ? f->feature : none;
+}
 
 const std::vector<uint64_t>* mod_plan_sector_writes(bool raw, uint32_t sector) {
   const auto& index = raw ? state().raw_write_sectors : state().user_write_sectors;
@@ -569,7 +581,8 @@ bool mod_prepare_imports(const fs::path& disc_path, std::string* error) {
     const char* home = std::getenv("HOME");
     folder = xdg && *xdg ? fs::path(xdg) : home && *home ? fs::path(home) / ".local/share" : fs::temp_directory_path();
   }
-  if (!s.manager.prepare_media(s.game_id, disc_path, folder / "tarnwheel/imports", &s.last_error, false)) {
+  if (!s.manager.prepare_media(s.game_id, disc_path, folder / "tarnwheel/imports", &s.last_error,
+                              g_launch_provider)) {
     set_error(error, s.last_error);
     return false;
   }
@@ -605,6 +618,23 @@ bool mod_launch_prepare(const fs::path& disc_path, std::string* error, bool pers
   const bool ok = launch_build_plan(std::move(plan), persist, !persist, error);
   commit.set_ok(ok);
   return ok;
+}
+
+bool mod_launch_build_plan(ModPlan plan, bool persist, bool netplay, std::string* error) {
+  return launch_build_plan(std::move(plan), persist, netplay, error);
+}
+
+bool mod_file_has_size(const fs::path& path, const ModPlanDerivedDisc& disc) {
+  return file_has_size(path, disc.output_size);
+}
+
+bool mod_launch_prepare_provider(const fs::path& disc_path, std::string* error, bool persist) {
+  struct Raised {
+    bool saved = g_launch_provider;
+    Raised() { g_launch_provider = true; }
+    ~Raised() { g_launch_provider = saved; }
+  } raised;
+  return mod_launch_prepare(disc_path, error, persist);
 }
 
 fs::path mod_xdelta3_path(const fs::path& root) {
@@ -697,32 +727,12 @@ fs::path mod_read_disc_cue(const fs::path& image) {
   return {};
 }
 
-bool mod_title_netplay_profile_apply(std::string*) { return true; }
-bool mod_netplay_apply_host_plan(std::string*) { return true; }
-bool mod_lan_commit(std::string*) { return true; }
-bool mod_netplay_own_view_setup(std::string*) { return true; }
-namespace {
-ModHdTexturesRequest g_hd_request;
-}  // namespace
-
-int mod_hd_textures_enable(const char* resource_id, int replacements, int dump) {
-  char pack[4096];
-  if (!mod_api_resource_path(resource_id, pack, sizeof pack)) {
-    std::fprintf(stderr, "tarnwheel: HD textures enabled with no pack folder selected\n");
-    return 0;
-  }
-  g_hd_request = {true, pack, replacements != 0, dump != 0};
-  return 1;
-}
-
-const ModHdTexturesRequest& mod_hd_textures_request(void) { return g_hd_request; }
 
 bool mod_builtin_set_render_lines(int32_t lines) {
   if (lines != 0 && (lines < 120 || lines > 8192)) return false;
   g_render_lines = lines;
   return true;
 }
-bool mod_own_view_active(void) { return state().own_view; }
 void mod_set_launch_flag(bool offered) { g_launch_flag = offered; }
 bool mod_launch_flag(void) { return g_launch_flag; }
 int32_t mod_builtin_render_lines(void) { return g_render_lines; }
@@ -730,13 +740,13 @@ void mod_builtin_clear_render_lines(void) { g_render_lines = 0; }
 
 const std::string& mod_boot_image_override(void) { return state().derived_disc_path; }
 
-ModManifestAudit mod_registry_audit_manifests(const std::vector<std::string>& folders) {
-  ModManifestAudit audit;
+ModPluginAudit mod_registry_audit_manifests(const std::vector<std::string>& folders) {
+  ModPluginAudit audit;
   std::set<std::string> declared;
   for (const std::string& folder : folders) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) {
-      audit.manifest_errors.push_back(folder + ": not a directory");
+      audit.errors.push_back(folder + ": not a directory");
       continue;
     }
     fs::recursive_directory_iterator it(folder, ec), end;
@@ -746,25 +756,16 @@ ModManifestAudit mod_registry_audit_manifests(const std::vector<std::string>& fo
       ModPackage package;
       std::string why;
       if (!ModPackageManager::read_manifest(it->path(), package, &why)) {
-        audit.manifest_errors.push_back(why);
+        audit.errors.push_back(why);
         continue;
       }
-      ++audit.manifest_count;
+      ++audit.manifests;
       for (const ModPlugin& p : package.plugins) declared.insert(p.id);
     }
-    if (ec) audit.manifest_errors.push_back(folder + ": " + ec.message());
+    if (ec) audit.errors.push_back(folder + ": " + ec.message());
   }
-  audit.declared_ids.assign(declared.begin(), declared.end());
+  audit.declared.assign(declared.begin(), declared.end());
   for (const std::string& id : mod_registry_runtime_ids())
-    if (!declared.count(id)) audit.undeclared_ids.push_back(id);
+    if (!declared.count(id)) audit.undeclared.push_back(id);
   return audit;
-}
-
-const char* mod_launch_phase_name(uint32_t phase) {
-  static const char* const kNames[] = {"provider_commit", "runtime_commit", "commit", "disc_hash",
-                                       "prepare_resources", "media_provider", "resolve", "overlay_verify",
-                                       "derived_disc", "save_state", "build_disc_index", "overlay_worker",
-                                       "overlay_join", "plugin_activation", "plugin_callback",
-                                       "provider_netplay_commit"};
-  return phase < 16 ? kNames[phase] : "unknown";
 }

@@ -1,16 +1,20 @@
 // The mod system as the launch sees it: the catalog of installed mods at
 // start-up, image fingerprints, the launch preparation that resolves the
 // selection and installs the plan (with its derived disc), activation, the
-// plug-in registry audit and the launch-timing hooks (translation:
-// mods/mod_translate.h).
+// plug-in registry audit (launch timing: mods/mod_launch_timing.h;
+// translation: mods/mod_translate.h).
 #pragma once
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "mods/mod_launch_timing.h"
+
 namespace TarnwheelV4 {
 class ModPackageManager;
+struct ModPlan;
+struct ModPlanDerivedDisc;
 }
 
 // Opens the catalog of the mods root for a game: resets all mod state,
@@ -35,7 +39,14 @@ bool mod_image_fingerprint(const std::filesystem::path& path, std::string* out, 
 // derived disc, selection save (persist), installation. True without an
 // open catalog.
 bool mod_launch_prepare(const std::filesystem::path& disc_path, std::string* error, bool persist);
+// The same with the provider flag raised for the call: media preparation
+// runs each preparer's provider callable instead of its first one.
+bool mod_launch_prepare_provider(const std::filesystem::path& disc_path, std::string* error, bool persist);
 bool mod_prepare_imports(const std::filesystem::path& disc_path, std::string* error);
+// The run-plan builder of mod_launch_prepare: checks a resolved plan (the
+// netplay checks when netplay is set), verifies stock overlay ranges, builds
+// or reuses the derived disc, saves the selection (persist) and installs it.
+bool mod_launch_build_plan(TarnwheelV4::ModPlan plan, bool persist, bool netplay, std::string* error);
 // The last failure of the launch entry points.
 const std::string& mod_last_error(void);
 // The installed plan's disc sector indexes: write (or overlay) indices by
@@ -44,6 +55,14 @@ const std::vector<uint64_t>* mod_plan_sector_writes(bool raw, uint32_t sector);
 const std::vector<uint64_t>* mod_plan_sector_overlays(bool raw, uint32_t sector);
 // The fingerprint text of the installed plan (empty when none).
 const std::string& mod_active_plan_fingerprint(void);
+// The installed plan itself (ok false when none is installed).
+const TarnwheelV4::ModPlan& mod_active_plan(void);
+// The disc image the launch was prepared for (empty before a launch).
+const std::filesystem::path& mod_image_path(void);
+// The package and feature ids of the feature whose code runs now (its
+// activation, frame callback or hook); both empty when none runs.
+const std::string& mod_activating_package(void);
+const std::string& mod_activating_feature(void);
 
 // The derived-disc decoder: TARNWHEEL_XDELTA3 when set and not empty, else
 // "xdelta3" beside the mods root, else "xdelta3" found on PATH.
@@ -52,6 +71,8 @@ std::filesystem::path mod_xdelta3_path(const std::filesystem::path& root);
 // message in mod_last_error.
 bool mod_run_xdelta3(const std::filesystem::path& decoder, const std::filesystem::path& source,
                      const std::filesystem::path& patch, const std::filesystem::path& output, int timeout_ms);
+// True when path is a regular file of the derived disc's output size.
+bool mod_file_has_size(const std::filesystem::path& path, const TarnwheelV4::ModPlanDerivedDisc& disc);
 // One argument quoted for display in a command line (the decoder itself is
 // started from an argument vector, never through a shell).
 std::string mod_quote_argument(const std::string& argument);
@@ -68,58 +89,19 @@ struct ModDiscReaderHooks {
   uint32_t (*sector_count)(void* image);
   // 2352 raw bytes (raw) or 2048 user bytes; false when the read fails.
   bool (*read)(void* image, uint32_t lba, bool raw, uint8_t* out);
+  // The image's own track table (tracks numbered from 1; start = INDEX 01,
+  // pregap start = INDEX 00). Used by the mod disc layer.
+  int (*track_count)(void* image) = nullptr;
+  uint32_t (*track_start)(void* image, int track) = nullptr;
+  uint32_t (*track_pregap_start)(void* image, int track) = nullptr;
+  bool (*track_is_audio)(void* image, int track) = nullptr;
 };
 void mod_disc_reader_set_hooks(const ModDiscReaderHooks& hooks);
+const ModDiscReaderHooks& mod_disc_reader_hooks(void);
 
-// Launch timing: the ring lives with the application's start-up scopes; the
-// application fills these hooks. Without them the mod scopes record nothing.
-struct ModLaunchTimingHooks {
-  void* (*open)(uint32_t stage);
-  void (*close)(void* scope, bool ok, const char* package, const char* feature);
-};
-void mod_launch_timing_set_hooks(const ModLaunchTimingHooks& hooks);
-// A timed mod step: opened here, recorded once when it ends.
-class ModLaunchScope {
- public:
-  explicit ModLaunchScope(uint32_t stage);
-  ~ModLaunchScope() { close(); }
-  ModLaunchScope(const ModLaunchScope&) = delete;
-  ModLaunchScope& operator=(const ModLaunchScope&) = delete;
-  void set_ok(bool ok) { ok_ = ok; }
-  void set_labels(const std::string& package, const std::string& feature) {
-    package_ = package;
-    feature_ = feature;
-  }
-  void close();
-
- private:
-  void* scope_ = nullptr;
-  bool ok_ = false;
-  bool closed_ = false;
-  std::string package_, feature_;
-};
-enum : uint32_t {
-  kModStageCommit = 2,
-  kModStageDiscHash = 3,
-  kModStagePrepareResources = 4,
-  kModStageMediaProvider = 5,
-  kModStageResolve = 6,
-  kModStageOverlayVerify = 7,
-  kModStageDerivedDisc = 8,
-  kModStageSaveState = 9,
-  kModStageBuildDiscIndex = 10,
-  kModStagePluginActivation = 13,
-  kModStagePluginCallback = 14,
-};
-// Netplay plans (no transport here: they succeed with nothing to apply).
-bool mod_title_netplay_profile_apply(std::string* error);
-bool mod_netplay_apply_host_plan(std::string* error);
-bool mod_lan_commit(std::string* error);
-bool mod_netplay_own_view_setup(std::string* error);
 // Runs the active features' activation callbacks, then rebuilds the hook
-// tables from what they registered.
+// tables from what they registered (mods/mod_runtime_state.cpp).
 void mod_runtime_activate(void);
-bool mod_own_view_active(void);
 // Records that the game offers netplay mods.
 void mod_set_launch_flag(bool offered);
 bool mod_launch_flag(void);
@@ -134,32 +116,26 @@ bool mod_active_option_value(const char* package, const char* feature, const cha
 // The option value and resource path of the feature being activated:
 bool mod_api_option_value(const char* option, char* out, size_t cap);
 bool mod_api_resource_path(const char* resource, char* out, size_t cap);
-// HD texture replacement for the feature being activated: the pack folder
-// is its resource resource_id. Recorded for the HD texture session, which
-// reads it with mod_hd_textures_request.
+// HD texture replacement for the feature being activated: opens the HD
+// texture session on the folder of its resource resource_id; 1 on success,
+// 0 (with a line on the standard error stream) without a folder or when the
+// session refuses it.
 int mod_hd_textures_enable(const char* resource_id, int replacements, int dump);
-struct ModHdTexturesRequest {
-  bool enabled = false;
-  std::string pack;
-  bool replacements = false;
-  bool dump = false;
-};
-const ModHdTexturesRequest& mod_hd_textures_request(void);
+// Dumping of the open session on or off; 0 when no session is open.
+int mod_hd_textures_set_dump(int on);
+// Reopens the open session; 0 with a line on the standard error stream.
+int mod_hd_textures_reload(void);
 void mod_builtin_clear_render_lines(void);
 // The image to boot instead of the stock disc; empty when no mod gives one.
 const std::string& mod_boot_image_override(void);
 
-// The plug-in manifest audit over folders.
-struct ModManifestAudit {
-  size_t manifest_count = 0;
-  std::vector<std::string> declared_ids;
-  std::vector<std::string> manifest_errors;
-  std::vector<std::string> undeclared_ids;
+// The plug-in audit: every manifest.toml under the folders is read, and
+// every registered runtime id that none of them declares is listed.
+struct ModPluginAudit {
+  std::vector<std::string> undeclared;  // registered ids no manifest declares, in id order
+  std::vector<std::string> declared;    // plug-in ids of the manifests read, in id order
+  std::vector<std::string> errors;      // in the order found
+  uint64_t manifests = 0;               // manifests read without error
 };
-// Reads the manifests under the folders. A folder that does not exist is a
-// manifest error; an existing folder holds no manifest this build can read.
-ModManifestAudit mod_registry_audit_manifests(const std::vector<std::string>& folders);
+ModPluginAudit mod_registry_audit_manifests(const std::vector<std::string>& folders);
 
-// Launch-timing phase names: 0 "provider_commit" .. 15
-// "provider_netplay_commit", "unknown" above.
-const char* mod_launch_phase_name(uint32_t phase);

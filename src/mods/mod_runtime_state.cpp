@@ -4,6 +4,8 @@
 // which a running feature reads its options and resources.
 #include "mods/mod_runtime_state.h"
 
+#include "mods/mod_disc.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -123,16 +125,6 @@ void mod_guest_attach(const ModGuestLinks* links) { g_links = links ? *links : M
 const ModGuestLinks& mod_guest_links(void) { return g_links; }
 void mod_runtime_set_feature_reset(void (*reset)(void)) { g_feature_reset = reset; }
 
-void mod_disc_layer_reset(void) {
-  ModRuntimeState& s = mod_runtime_state();
-  s.appended_sectors.clear();
-  s.audio_tracks.clear();
-  s.stock_sector_count = 0;
-  s.disc_layer_enabled = false;
-  s.disc_plan_disabled = false;
-}
-
-void mod_netplay_backup_reset(void) { mod_runtime_state().saved_manager.reset(); }
 
 void mod_hooks_clear(void) {
   ModRuntimeModule& m = mod_runtime_module();
@@ -164,6 +156,8 @@ void mod_runtime_activate(void) {
     s.stock_sector_count = 0;
     {
       Activating on(s);
+      // The disc layer's defining side is open only around the callbacks.
+      const ModDiscActivation disc_activation;
       for (const ModActiveFeature& f : s.active_plan.active_features) {
         ModLaunchScope scope(kModStagePluginCallback);
         scope.set_labels(f.package, f.feature);

@@ -154,12 +154,11 @@ TarnwheelV4::ModRuntimeModule& mod_runtime_module(void);
 // True when the catalog is open and the active plan resolved.
 bool mod_runtime_plan_ok(void);
 
-// Clearing the parts of the runtime at catalog open (and, for the disc
-// layer, at a vanilla netplay reset). Each empties what its part keeps.
-// The disc layer: appended sectors, extra audio tracks, their stock size,
-// the layer's and the disc plan's flags.
-void mod_disc_layer_reset(void);
-// Netplay: the saved local manager.
+// Clearing the parts of the runtime at catalog open. Each empties what its
+// part keeps (the disc layer: mod_disc_layer_reset in mods/mod_disc.h, also
+// for a vanilla netplay reset).
+// Netplay: the saved local manager and the session fingerprints
+// (mods/mod_netplay.cpp).
 void mod_netplay_backup_reset(void);
 // Sets call_hook_count (and the dispatcher's flag) from the two call tables.
 uint32_t mod_call_hooks_recount(void);

@@ -9,23 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "mods/mod_netplay.h"  // NetplayModPlan
 #include "psx_runtime.h"
 
 struct NetplayOptions;
 struct PadReport;
 
-// The mod plan the lobby agreed for a session (empty here).
-constexpr int kNetplayModPlanEntries = 16;
-struct NetplayModPlanEntry {
-  char name[97];
-  char version[97];
-};
-struct NetplayModPlan {
-  int present;
-  char fingerprint[65];
-  uint32_t count;
-  NetplayModPlanEntry entries[kNetplayModPlanEntries];
-};
 
 extern "C" {
 // ---- Rollback core ----------------------------------------------------------
@@ -96,6 +85,7 @@ void netplay_note_present_skipped(void);
 void netplay_host_frame_hook(void);
 void netplay_shutdown(void);
 int32_t netplay_admit_poll_ms(void);
+// The mod plan the lobby agreed for a session (none here: plan_present 0).
 NetplayModPlan* netplay_lobby_mod_plan(void);
 
 // ---- Lobby -------------------------------------------------------------------------

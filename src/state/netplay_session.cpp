@@ -9,6 +9,7 @@
 
 #include "diag/diag.h"
 #include "mods/mod_input.h"
+#include "mods/mod_netplay.h"
 #include "state/netplay_interfaces.h"
 #include "state/pad_session_services.h"
 
@@ -163,6 +164,7 @@ void netplay_end_session(const char* reason) {
   crash_set_exit_origin(reason);
   if (g_hooks.restore_swap_interval) g_hooks.restore_swap_interval();
   netplay_shutdown();
+  mod_netplay_restore_local_plan();
   if (text) std::printf("tarnwheel: %s\n", text);
   std::fflush(stdout);
   if (g_hooks.shutdown_services) g_hooks.shutdown_services();

@@ -21,6 +21,7 @@
 #include "cdrom/cdrom_state.h"
 #include "core/dispatch_miss.h"
 #include "core/icache.h"
+#include "core/interp_blocks.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "gpu/gpu.h"
@@ -340,6 +341,7 @@ bool apply(const Parsed& parsed, PsxCpuContext* ctx, ApplyTimes* t) {
       case kChunkRam:
         std::memcpy(psx_mem_ram(), c.data, c.len);
         psx_mem_kbless_invalidate(0, c.len);
+        psx_interp_blocks_flush();
         break;
       case kChunkScratchpad: std::memcpy(psx_mem_scratchpad(), c.data, c.len); break;
       case kChunkSpuRam: std::memcpy(psx_spu_ram(), c.data, c.len); break;

@@ -23,9 +23,10 @@ bool valid(const NetplayTitleProfile* p) {
   if (p->renderer_plugin && !*p->renderer_plugin) return false;
   if (given(p->settings_package) != given(p->settings_feature)) return false;
   if ((p->settings_package && !*p->settings_package) || (p->settings_feature && !*p->settings_feature)) return false;
-  if (given(p->extra_a) != given(p->extra_b)) return false;
-  if ((p->extra_a && !*p->extra_a) || (p->extra_b && !*p->extra_b)) return false;
-  if (given(p->extra_a) && (!given(p->renderer_plugin) || !given(p->settings_package))) return false;
+  if (given(p->settings_option) != given(p->settings_option_value)) return false;
+  if ((p->settings_option && !*p->settings_option) || (p->settings_option_value && !*p->settings_option_value))
+    return false;
+  if (given(p->settings_option) && (!given(p->renderer_plugin) || !given(p->settings_package))) return false;
   return true;
 }
 
@@ -126,8 +127,8 @@ int netplay_title_profile_fingerprint(const char* settings_hex, char out[65]) {
     feed_text(&c, p->settings_feature);
     feed_text(&c, g.digest);
     feed_text(&c, p->renderer_plugin);
-    feed_text(&c, p->extra_a);
-    feed_text(&c, p->extra_b);
+    feed_text(&c, p->settings_option);
+    feed_text(&c, p->settings_option_value);
   }
   uint8_t d[32];
   sha256_final(&c, d);

@@ -19,8 +19,13 @@ struct NetplayTitleProfile {
   int requires_gl;
   const char* settings_package;  // both or neither
   const char* settings_feature;
-  const char* extra_a;  // both or neither; needs the plugin and the package
-  const char* extra_b;
+  // Both or neither; needs the plugin and the package: the settings
+  // option whose value settings_option_value calls for the renderer plugin.
+  const char* settings_option;
+  const char* settings_option_value;
+  // The runtime id of the mod feature that runs the title's netplay
+  // simulation (not part of the fingerprint).
+  const char* simulation_plugin;
 };
 
 extern "C" {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/debug_client.h"
 #include "app/launch/debug_commands.h"
 #include "app/launch/diag_rings_wiring.h"
 #include "app/machine.h"
@@ -37,20 +38,8 @@ void frame_hook() {
   if (machine_frame_count() >= kFrames) psx_cpu_request_stop();
 }
 
-// The reply without the line feed the reply builder adds (a format's own
-// line feed stays).
-std::string invoke(const std::string& line) {
-  std::string reply = debug_server_invoke(line.c_str());
-  if (!reply.empty() && reply.back() == '\n') reply.pop_back();
-  return reply;
-}
-
-json ask(const std::string& line) {
-  const std::string reply = invoke(line);
-  json j = json::parse(reply, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << reply.substr(0, 400);
-  return j;
-}
+using tw_test::ask;
+using tw_test::invoke;
 
 class DebugRings : public testing::Test {
  protected:

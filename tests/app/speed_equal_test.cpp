@@ -1,13 +1,15 @@
 // The interpreter's and scheduler's speed paths change nothing the guest
 // sees: every guest program booted by the boot ROM ends alike with each
 // path on and off -- the same TTY, instructions executed, cycle count, RAM,
-// VRAM and I_STAT. Paths:
+// VRAM, I_STAT and CPU registers. Paths:
 //   quiet syncs   polled status reads (I_STAT, GPUSTAT, CD-ROM status, ...)
 //                 leave the devices where they are while no event can be due
 //   idle rounds   skipped rounds of an idle loop pass interrupt polls with
 //                 nothing to do and the scheduler's deadline cap
 //   byte stores   RAM byte stores through the machine's TTY-intercepting
 //                 callback stay in the interpreter's fast state
+//   blocks        the fast path runs decoded blocks instead of decoding each
+//                 word as it runs
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include "bus/bus.h"
 #include "core/cpu_run.h"
 #include "core/interp.h"
+#include "core/interp_blocks.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "gpu/gpu.h"
@@ -49,11 +52,13 @@ struct RunEnd {
   std::string tty;
   uint64_t insns = 0, cycles = 0, quiet = 0, idle_polls = 0, idle_skips = 0;
   uint32_t istat = 0;
+  std::vector<uint32_t> regs;  // gpr, hi, lo, pc
+  uint64_t blocks_built = 0;
   std::vector<uint8_t> ram;
   std::vector<uint16_t> vram;
 };
 
-enum Path { kQuietSync, kIdleRounds, kByteStores };
+enum Path { kQuietSync, kIdleRounds, kByteStores, kBlocks };
 
 void set_path(Path p, bool on) {
   switch (p) {
@@ -65,6 +70,9 @@ void set_path(Path p, bool on) {
       break;
     case kByteStores:  // power_on names the machine's callback
       if (!on) psx_interp_write8_bus_alias = nullptr;
+      break;
+    case kBlocks:
+      psx_interp_blocks_enabled = on ? 1 : 0;
       break;
   }
 }
@@ -87,7 +95,12 @@ RunEnd run_machine(const char* cue, uint64_t frames, Path path, bool on) {
   const uint64_t insns = psx_interp_insn_count();
   const uint64_t idle_polls = psx_irq_idle_service_count();
   const uint64_t idle_skips = psx_interp_loop_stats().idle_skips;
+  const uint64_t built = psx_interp_block_stats().built;
   machine.run();
+  r.blocks_built = psx_interp_block_stats().built - built;
+  const PsxCpuContext& ctx = machine.context();
+  r.regs.assign(ctx.gpr, ctx.gpr + 32);
+  r.regs.insert(r.regs.end(), {ctx.hi, ctx.lo, ctx.pc});
   r.idle_skips = psx_interp_loop_stats().idle_skips - idle_skips;
   r.idle_polls = psx_irq_idle_service_count() - idle_polls;
   r.tty = g_tty;
@@ -106,6 +119,7 @@ void expect_same(const char* name, const RunEnd& off, const RunEnd& on) {
   EXPECT_EQ(on.insns, off.insns) << name;
   EXPECT_EQ(on.cycles, off.cycles) << name;
   EXPECT_EQ(on.istat, off.istat) << name;
+  EXPECT_EQ(on.regs, off.regs) << name << ": CPU registers";
   EXPECT_EQ(on.idle_polls, off.idle_polls) << name << ": interrupt polls that found nothing to do";
   EXPECT_TRUE(on.ram == off.ram) << name << ": RAM";
   EXPECT_TRUE(on.vram == off.vram) << name << ": VRAM";
@@ -160,6 +174,13 @@ TEST(SpeedPaths, IdleRoundsPastPollsAndTheCapLeaveEveryGuestProgramAsBefore) {
 
 TEST(SpeedPaths, ByteStoresInTheFastStateLeaveEveryGuestProgramAsBefore) {
   each_program_off_and_on(kByteStores, [](const Program&, const RunEnd&, const RunEnd&) {});
+}
+
+TEST(SpeedPaths, DecodedBlocksLeaveEveryGuestProgramAsWordByWord) {
+  each_program_off_and_on(kBlocks, [](const Program& p, const RunEnd& off, const RunEnd& on) {
+    EXPECT_EQ(off.blocks_built, 0u) << p.name;
+    EXPECT_GT(on.blocks_built, 0u) << p.name;
+  });
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // code while the cache is isolated (the store must not reach memory), and
 // run code from the BIOS ROM, whose words stores cannot change. Every run
 // goes through the run loop's fast path and again through the general
-// executor; both must see the words memory holds at the moment they run.
+// executor, the fast path both with its decoded blocks and word by word;
+// each must see the words memory holds at the moment they run.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "bus/bus.h"
 #include "core/cpu_run.h"
 #include "core/interp.h"
+#include "core/interp_blocks.h"
 #include "interp_harness.h"
 
 namespace {
@@ -45,6 +47,7 @@ struct Case {
   std::vector<uint32_t> rom;     // words at 0xBFC00000 (empty: jump to kProg)
   std::vector<uint32_t> prog;    // words at kProg
   std::vector<uint32_t> expect;  // words expected at kResults
+  bool stores_over_code = true;  // RAM code it ran is overwritten
 };
 
 class CodeChanges : public ::testing::TestWithParam<Case> {
@@ -52,9 +55,11 @@ class CodeChanges : public ::testing::TestWithParam<Case> {
   void TearDown() override {
     if (!bios_.empty()) unlink(bios_.c_str());
     psx_interp_fast_enabled = 1;
+    psx_interp_blocks_enabled = 1;
   }
 
-  std::vector<uint32_t> run(const Case& k, bool fast) {
+  enum Mode { kBlocks, kWordByWord, kGeneral };
+  std::vector<uint32_t> run(const Case& k, Mode mode) {
     // The BIOS image: the case's ROM code, or a reset that enters the program.
     std::vector<uint32_t> rom = k.rom;
     if (rom.empty()) rom = {lui(t0, hi16(kProg)), addiu(t0, t0, lo16(kProg)), jr(t0), nop};
@@ -74,9 +79,11 @@ class CodeChanges : public ::testing::TestWithParam<Case> {
     for (size_t i = 0; i < k.prog.size(); ++i) psx_bus_host_write32(kProg + 4 * (uint32_t)i, k.prog[i]);
     g_frames = 0;
     machine_.set_frame_hook(frame_guard);
-    psx_interp_fast_enabled = fast ? 1 : 0;
+    psx_interp_fast_enabled = mode != kGeneral ? 1 : 0;
+    psx_interp_blocks_enabled = mode == kBlocks ? 1 : 0;
     machine_.run();
     psx_interp_fast_enabled = 1;
+    psx_interp_blocks_enabled = 1;
     machine_.set_frame_hook(nullptr);
     EXPECT_EQ(psx_cpu_escape_reason, (uint32_t)PSX_ESCAPE_DONE);
     std::vector<uint32_t> seen(k.expect.size());
@@ -90,8 +97,12 @@ class CodeChanges : public ::testing::TestWithParam<Case> {
 
 TEST_P(CodeChanges, RunsTheWordsMemoryHolds) {
   const Case& k = GetParam();
-  EXPECT_EQ(run(k, true), k.expect) << "fast path";
-  EXPECT_EQ(run(k, false), k.expect) << "general executor";
+  const uint64_t dropped = psx_interp_block_stats().pages_dropped;
+  EXPECT_EQ(run(k, kBlocks), k.expect) << "fast path, decoded blocks";
+  // Code rewritten in RAM: the decoded blocks of its page went.
+  if (k.stores_over_code) EXPECT_GT(psx_interp_block_stats().pages_dropped, dropped);
+  EXPECT_EQ(run(k, kWordByWord), k.expect) << "fast path, word by word";
+  EXPECT_EQ(run(k, kGeneral), k.expect) << "general executor";
 }
 
 // Program building blocks. s0 points at the results; every program ends by
@@ -237,9 +248,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Code that a DMA transfer overwrote after it ran.
         Case{"DmaOverwritesCode", {}, dma_program(), {7, 0x55, 0x00FFFFFFu}},
         // Stores while the cache is isolated never reach the code.
-        Case{"IsolatedStoreLeavesCode", {}, isolated_program(), {1, 1}},
+        Case{"IsolatedStoreLeavesCode", {}, isolated_program(), {1, 1}, false},
         // ROM code runs as the image holds it; stores do not change it.
-        Case{"RomCodeIgnoresStores", rom_program(), {addiu(v0, zero, 5), sw(v0, 4, s0), jr(zero), nop}, {3, 5}}),
+        Case{"RomCodeIgnoresStores", rom_program(), {addiu(v0, zero, 5), sw(v0, 4, s0), jr(zero), nop}, {3, 5}, false}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

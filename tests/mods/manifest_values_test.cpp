@@ -110,7 +110,10 @@ TEST(ModValues, Conditions) {
 }
 
 TEST(ModValues, SafeRelativePath) {
-  for (const char* ok : {"a", "a/b.bin", "a/./b", "a//b", "a/../b", "./a", "a\\b", "data/..x", std::string(512, 'x').c_str()}) {
+  // The 512-byte path is a named string: a temporary's c_str() inside the
+  // loop's list would dangle once the list is built.
+  const std::string longest(512, 'x');
+  for (const char* ok : {"a", "a/b.bin", "a/./b", "a//b", "a/../b", "./a", "a\\b", "data/..x", longest.c_str()}) {
     EXPECT_TRUE(mod_manifest_safe_relative_path(ok)) << ok;
   }
   const std::string long_path = std::string(256, 'a') + "/" + std::string(256, 'b');  // 513 bytes

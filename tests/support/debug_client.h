@@ -1,12 +1,16 @@
 // A debug-server client for tests: sends one request line to the running
 // server's port on 127.0.0.1 and returns everything it answers until the
-// connection closes ("" when it cannot connect).
+// connection closes ("" when it cannot connect); and the in-process form
+// through debug_server_invoke.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "diag/debug_server.h"
@@ -29,6 +33,22 @@ inline std::string debug_exchange(const std::string& line) {
   }
   ::close(fd);
   return out;
+}
+
+// One request run in process; the reply without the line feed the reply
+// builder adds (a format's own line feed stays).
+inline std::string invoke(const std::string& line) {
+  std::string reply = debug_server_invoke(line.c_str());
+  if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+  return reply;
+}
+
+// The same reply parsed (a failed parse is a test failure).
+inline nlohmann::json ask(const std::string& line) {
+  const std::string reply = invoke(line);
+  nlohmann::json j = nlohmann::json::parse(reply, nullptr, false);
+  EXPECT_FALSE(j.is_discarded()) << reply.substr(0, 400);
+  return j;
 }
 
 }  // namespace tw_test

@@ -138,13 +138,13 @@ int launch_settings_info(std::FILE* out) {
 int launch_audit_mod_plugins(int argc, char** argv, int i, std::FILE* out) {
   std::vector<std::string> folders;
   for (int j = i + 1; j < argc && !begins_with_dashes(argv[j]); ++j) folders.push_back(argv[j]);
-  const ModManifestAudit audit = mod_registry_audit_manifests(folders);
+  const ModPluginAudit audit = mod_registry_audit_manifests(folders);
   const std::vector<std::string> registered = TarnwheelV4::mod_registry_runtime_ids();
   std::fprintf(out, "mod plugin audit: %zu manifest(s), %zu declared id(s), %zu registered id(s)\n",
-               audit.manifest_count, audit.declared_ids.size(), registered.size());
-  for (const std::string& e : audit.manifest_errors) std::fprintf(out, "  manifest error: %s\n", e.c_str());
-  for (const std::string& id : audit.undeclared_ids) std::fprintf(out, "  UNDECLARED (can never run): %s\n", id.c_str());
-  const bool pass = !folders.empty() && audit.manifest_errors.empty() && audit.undeclared_ids.empty();
+               static_cast<size_t>(audit.manifests), audit.declared.size(), registered.size());
+  for (const std::string& e : audit.errors) std::fprintf(out, "  manifest error: %s\n", e.c_str());
+  for (const std::string& id : audit.undeclared) std::fprintf(out, "  UNDECLARED (can never run): %s\n", id.c_str());
+  const bool pass = !folders.empty() && audit.errors.empty() && audit.undeclared.empty();
   std::fprintf(out, "mod plugin audit: %s\n", pass ? "PASS" : "FAIL");
   std::fflush(out);
   return pass ? 0 : 1;

@@ -39,3 +39,15 @@ bool debug_cmd_hex(const char* request, const char* key, uint32_t* out) {
 }
 
 void debug_cmd_reply_ok(int32_t id) { debug_server_reply_printf("{\"id\":%d,\"ok\":true}", id); }
+
+bool debug_cmd_path(int32_t id, const char* request, const char* key, const char* fallback, std::string* shown,
+                    std::filesystem::path* out) {
+  char given[512];
+  if (debug_server_arg(request, key, given, sizeof given)) {
+    if (!debug_server_arg_path(id, request, key, out)) return false;
+    *shown = debug_json_escape(given);
+    return true;
+  }
+  *shown = fallback;
+  return debug_server_resolve_path(fallback, out);
+}

@@ -2,6 +2,8 @@
 // scan and hexadecimal address texts.
 #pragma once
 #include <cstdint>
+#include <filesystem>
+#include <string>
 
 // The integer after "key" in the request: blanks and colons skipped, one
 // opening quote stepped over, then a signed number with base prefixes (0x
@@ -15,3 +17,8 @@ long debug_cmd_clamp(long value, long limit);
 bool debug_cmd_hex(const char* request, const char* key, uint32_t* out);
 // Replies {"id":id,"ok":true}.
 void debug_cmd_reply_ok(int32_t id);
+// The path of key or, when absent, the default name; both must resolve
+// inside the diagnostics folder. shown is the text a reply prints (escaped).
+// False when refused (the error is replied).
+bool debug_cmd_path(int32_t id, const char* request, const char* key, const char* fallback, std::string* shown,
+                    std::filesystem::path* out);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "app/frame/accessors.h"
 #include "app/frame/runtime_settings.h"
@@ -137,34 +138,47 @@ void cmd_present_shot_seq(int32_t id, const char*) {
                             static_cast<int>(app_present_shot_seq()), app_present_shot_wrote() ? 1 : 0);
 }
 
-// The newest count launch-timing records, oldest first. The package and
-// feature labels of the mod system's scopes are not recorded in this build,
-// so they read empty.
+// A launch-timing label for JSON: a control character becomes \u00XX, a
+// double quote or backslash is escaped; at most 384 characters.
+std::string timing_label(const char* label) {
+  std::string out;
+  for (const char* p = label; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    char esc[8];
+    size_t n = 1;
+    if (c < 0x20) {
+      n = static_cast<size_t>(std::snprintf(esc, sizeof esc, "\\u%04X", c));
+    } else if (c == '"' || c == '\\') {
+      esc[0] = '\\';
+      esc[1] = static_cast<char>(c);
+      n = 2;
+    } else {
+      esc[0] = static_cast<char>(c);
+    }
+    if (out.size() + n > 384) break;
+    out.append(esc, n);
+  }
+  return out;
+}
+
+// The newest count launch-timing records, oldest first.
 void cmd_host_launch_timings(int32_t id, const char* request) {
   const int count = debug_cmd_clamp(static_cast<int32_t>(debug_cmd_int(request, "count", 256)), 256);
-  LaunchTimingRing& ring = launch_timing_ring();
+  std::vector<ModLaunchTiming> records(static_cast<size_t>(count));
+  uint64_t total = 0, overwritten = 0;
+  records.resize(mod_launch_timings_snapshot(records.data(), records.size(), &total, &overwritten));
   std::string entries;
-  uint64_t total = 0;
-  {
-    std::lock_guard<std::mutex> g(ring.lock);
-    total = ring.records_written;
-    const uint64_t held = total < LaunchTimingRing::kSlots ? total : LaunchTimingRing::kSlots;
-    const uint64_t shown = held < static_cast<uint64_t>(count) ? held : static_cast<uint64_t>(count);
-    for (uint64_t n = total - shown; n < total; ++n) {
-      const LaunchTimingRing::Slot& slot = ring.slots[n % LaunchTimingRing::kSlots];
-      const ModLaunchTiming& t = slot.payload;
-      const char* stage = mod_launch_phase_name(t.phase);
-      char row[512];
-      std::snprintf(row, sizeof row,
-                    "%s{\"seq\":%llu,\"scope_id\":%llu,\"parent_id\":%llu,\"stage\":\"%s\",\"start_us\":%llu,"
-                    "\"duration_us\":%llu,\"ok\":%u,\"package\":\"\",\"feature\":\"\",\"labels_truncated\":0}",
-                    entries.empty() ? "" : ",", ull(slot.seq), ull(t.id), ull(t.parent),
-                    debug_json_escape(stage ? stage : "").c_str(), ull(static_cast<uint64_t>(t.start_us)),
-                    ull(static_cast<uint64_t>(t.duration_us)), t.status);
-      entries += row;
-    }
+  for (const ModLaunchTiming& t : records) {
+    char row[512];
+    std::snprintf(row, sizeof row,
+                  "%s{\"seq\":%llu,\"scope_id\":%llu,\"parent_id\":%llu,\"stage\":\"%s\",\"start_us\":%llu,"
+                  "\"duration_us\":%llu,\"ok\":%u,\"package\":\"",
+                  entries.empty() ? "" : ",", ull(t.seq), ull(t.scope_id), ull(t.parent_id),
+                  mod_launch_phase_name(t.stage), ull(t.start_us), ull(t.duration_us), t.ok);
+    entries += row;
+    entries += timing_label(t.package) + "\",\"feature\":\"" + timing_label(t.feature) +
+               "\",\"labels_truncated\":" + std::to_string(t.labels_truncated) + "}";
   }
-  const uint64_t overwritten = total > LaunchTimingRing::kSlots ? total - LaunchTimingRing::kSlots : 0;
   std::string text = "{\"id\":" + std::to_string(id) +
                      ",\"ok\":true,\"clock\":\"steady_us\",\"nested_durations_overlap\":true,\"capacity\":256,"
                      "\"total\":" + std::to_string(total) + ",\"overwritten\":" + std::to_string(overwritten) +

@@ -27,19 +27,6 @@
 
 namespace {
 
-// The path key or, when absent, the default name; both must resolve inside
-// the diagnostics folder. False when refused (the error is replied).
-bool shot_path(int32_t id, const char* request, const char* fallback, std::string* shown, std::filesystem::path* out) {
-  char given[512];
-  if (debug_server_arg(request, "path", given, sizeof given)) {
-    if (!debug_server_arg_path(id, request, "path", out)) return false;
-    *shown = debug_json_escape(given);
-    return true;
-  }
-  *shown = fallback;
-  return debug_server_resolve_path(fallback, out);
-}
-
 // Writes rgb (3 bytes a pixel, top row first); the error text or null.
 const char* write_png(const std::filesystem::path& path, const uint8_t* rgb, uint32_t w, uint32_t h) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
@@ -62,7 +49,7 @@ void cmd_screenshot_file(int32_t id, const char* request) {
   }
   std::string shown;
   std::filesystem::path path;
-  if (!shot_path(id, request, "psx_screenshot.png", &shown, &path)) return;
+  if (!debug_cmd_path(id, request, "path", "psx_screenshot.png", &shown, &path)) return;
   const uint32_t w = static_cast<uint32_t>(d.width < 640 ? d.width : 640);
   const uint32_t h = static_cast<uint32_t>(d.height < 512 ? d.height : 512);
   std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
@@ -82,7 +69,7 @@ void cmd_screenshot_file(int32_t id, const char* request) {
 void cmd_wide_shot(int32_t id, const char* request) {
   std::string shown;
   std::filesystem::path path;
-  if (!shot_path(id, request, "psx_wide.png", &shown, &path)) return;
+  if (!debug_cmd_path(id, request, "path", "psx_wide.png", &shown, &path)) return;
   uint32_t w = 0;
   int32_t h = 0;
   if (const char* error = debug_capture_wide_png(path.c_str(), &w, &h)) {
@@ -144,7 +131,7 @@ void cmd_screenshot_hires(int32_t id, const char* request) {
   }
   std::string shown;
   std::filesystem::path path;
-  if (!shot_path(id, request, "psx_screenshot_hires.png", &shown, &path)) return;
+  if (!debug_cmd_path(id, request, "path", "psx_screenshot_hires.png", &shown, &path)) return;
   const uint32_t iw = static_cast<uint32_t>(s * w), ih = static_cast<uint32_t>(s * h);
   const std::vector<uint8_t> rgb = to_rgb(pixels.data(), 0, iw, ih);
   if (const char* error = write_png(path, rgb.data(), iw, ih)) {
@@ -161,7 +148,7 @@ void cmd_dump_buffer(int32_t id, const char* request) {
   const int y0 = static_cast<int32_t>(debug_cmd_int(request, "y", 0));
   std::string shown;
   std::filesystem::path path;
-  if (!shot_path(id, request, "psx_buffer.png", &shown, &path)) return;
+  if (!debug_cmd_path(id, request, "path", "psx_buffer.png", &shown, &path)) return;
   PsxDisplayInfo d{};
   d.x = 0;
   d.y = y0;
@@ -218,7 +205,7 @@ void cmd_wide_full(int32_t id, const char* request) {
   }
   std::string shown;
   std::filesystem::path path;
-  if (!shot_path(id, request, "psx_wide_full.png", &shown, &path)) return;
+  if (!debug_cmd_path(id, request, "path", "psx_wide_full.png", &shown, &path)) return;
   const std::vector<uint8_t> rgb = to_rgb(pixels.data(), 0, w, h);
   if (const char* error = write_png(path, rgb.data(), w, h)) {
     debug_server_reply_error(id, error);
@@ -268,7 +255,7 @@ void cmd_screenshot_wide_hires(int32_t id, const char* request) {
   }
   std::string shown;
   std::filesystem::path path;
-  if (!shot_path(id, request, "psx_screenshot_wide_hires.png", &shown, &path)) return;
+  if (!debug_cmd_path(id, request, "path", "psx_screenshot_wide_hires.png", &shown, &path)) return;
   const std::vector<uint8_t> rgb = to_rgb(pixels.get(), static_cast<size_t>(top) * w, w, static_cast<uint32_t>(height));
   if (const char* error = write_png(path, rgb.data(), w, static_cast<uint32_t>(height))) {
     debug_server_reply_error(id, error);

@@ -2,6 +2,7 @@
 // counters, the host frame and the translation's own sub-commands.
 #include "app/launch/debug_commands.h"
 
+#include "app/launch/debug_cmd_guest_trace.h"
 #include "app/launch/debug_cmd_host.h"
 #include "app/launch/debug_cmd_irq_args.h"
 
@@ -76,6 +77,17 @@ void app_debug_register_commands(void) {
   debug_cmd_spu_register();
   debug_cmd_freeze_register();
   app_debug_register_ring_commands();
+  debug_cmd_threads_register();
+  debug_cmd_dirtyram_register();
+  debug_cmd_flow_register();
+  debug_cmd_cardirq_register();
+  debug_cmd_memwatch_register();
+  debug_cmd_cycprobe_register();
+  debug_cmd_input_register();
+  debug_cmd_state_register();
+  debug_cmd_dispatch_register();
+  debug_cmd_overlay_register();
+  debug_cmd_events_register();
   debug_server_set_access_marks(psx_dispatch_host_access_begin, psx_dispatch_host_access_end);
 }
 

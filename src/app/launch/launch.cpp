@@ -112,7 +112,7 @@ void arm_game_options(const LaunchSettings& s, const fs::path& writable) {
 }
 
 void run_overlay_setup(LaunchSettings& s, const char* argv0) {
-  StartupTraceScope join_scope(launch_timing_ring(), kLaunchPhaseOverlayJoin);
+  StartupTraceScope join_scope(kModStageOverlayJoin);
   OverlayTierSetupArgs args = s.overlay_setup;
   args.arguments = {argv0 ? argv0 : ""};
   args.game_toml_path = s.overlay_game_toml.empty() ? nullptr : s.overlay_game_toml.c_str();
@@ -121,9 +121,9 @@ void run_overlay_setup(LaunchSettings& s, const char* argv0) {
   context.args = &args;
   try {
     std::thread worker([&context] {
-      StartupTraceScope scope(launch_timing_ring(), kLaunchPhaseOverlaySetup);
+      StartupTraceScope scope(kModStageOverlayWorker);
       overlay_tier_setup_thread_proxy(&context);
-      if (!context.error) scope.set_status(1);
+      scope.set_ok(!context.error);
       scope.record();
     });
     worker.join();
@@ -143,7 +143,7 @@ void run_overlay_setup(LaunchSettings& s, const char* argv0) {
   } else {
     s.overlay_ready = true;
   }
-  join_scope.set_status(ok ? 1 : 0);
+  join_scope.set_ok(ok);
   join_scope.record();
 }
 
@@ -387,9 +387,9 @@ int app_main(int argc, char** argv) {
 
   // 18. Mods for this launch.
   {
-    StartupTraceScope scope(launch_timing_ring(), kLaunchPhaseRuntimeCommit);
+    StartupTraceScope scope(kModStageRuntimeCommit);
     const bool ok = launch_apply_mod_selection(s, st.disc_path.string(), st.netplay);
-    scope.set_status(ok ? 1 : 0);
+    scope.set_ok(ok);
     scope.record();
     if (!ok) return 1;
   }

@@ -28,6 +28,7 @@
 #include "gte/widescreen.h"
 #include "mods/mod_input.h"
 #include "mods/mod_launch.h"
+#include "mods/mod_netplay.h"
 #include "mods/mod_translate.h"
 #include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_pad.h"
@@ -481,7 +482,8 @@ bool launch_apply_mod_selection(LaunchSettings& s, const std::string& disc_path,
   std::string error;
   if (netplay.enabled) {
     const bool offered = mod_launch_flag();
-    const bool ok = offered ? mod_lan_commit(&error) : mod_netplay_own_view_setup(&error);
+    const bool ok =
+        offered ? mod_netplay_apply_host_plan(disc_path, &error) : mod_netplay_own_view_setup(disc_path, &error);
     if (!ok) {
       std::fprintf(stderr, offered ? "tarnwheel: cannot apply netplay mods: %s\n"
                                    : "tarnwheel: cannot clear mods for netplay: %s\n",

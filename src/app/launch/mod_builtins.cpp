@@ -7,7 +7,7 @@
 
 #include "app/frame/runtime_settings.h"
 #include "bus/bus.h"
-#include "cdrom/disc_image.h"
+#include "cdrom/disc_access.h"
 #include "gte/pgxp.h"
 #include "mods/mod_launch.h"
 #include "mods/mod_registry.h"
@@ -107,23 +107,7 @@ void mod_builtin_register_all(void) {
   mod_builtin_register_hd_textures();
 }
 
-void app_mod_disc_link(void) {
-  // The stock image itself, without the mod disc layer on top.
-  ModDiscReaderHooks hooks;
-  hooks.open = [](const char* path) -> void* {
-    auto* image = new DiscImage();
-    if (image->open(path)) return image;
-    delete image;
-    return nullptr;
-  };
-  hooks.close = [](void* image) { delete static_cast<DiscImage*>(image); };
-  hooks.sector_count = [](void* image) { return static_cast<DiscImage*>(image)->leadout_lba(); };
-  hooks.read = [](void* image, uint32_t lba, bool raw, uint8_t* out) {
-    DiscImage* d = static_cast<DiscImage*>(image);
-    return raw ? d->read_raw_sector(lba, out) : d->read_sector(lba, out);
-  };
-  mod_disc_reader_set_hooks(hooks);
-}
+void app_mod_disc_link(void) { disc_link_mod_reader(); }
 
 void app_mod_runtime_link(void) {
   // What a feature may have set in an earlier activation.

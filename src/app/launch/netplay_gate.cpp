@@ -10,6 +10,8 @@
 #include "cdrom/disc_inspect.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
+#include "mods/mod_launch.h"
+#include "mods/mod_netplay.h"
 #include "state/title_profile.h"
 #include "state/netplay_options.h"
 
@@ -121,6 +123,8 @@ bool launch_netplay_gate(LaunchState& st) {
   f.expected_disc_id = s.game_id;
   f.p1_has_source = launch_parse_controller_source(s.p1_source).kind != 0;
   f.p2_has_source = launch_parse_controller_source(s.p2_source).kind != 0;
+  f.offers_netplay_mods = mod_launch_flag();
+  f.mod_summary = mod_summary_label();
   const NetplayGateResult r = netplay_gate_run(st.netplay, f);
   if (r == NetplayGateResult::kStartFailed) {
     // Play goes on offline: the pads the netplay launch left unconnected

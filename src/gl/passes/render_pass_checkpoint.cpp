@@ -19,6 +19,7 @@
 #include "core/guest_memory.h"
 #include "core/icache.h"
 #include "core/interp.h"
+#include "core/interp_blocks.h"
 #include "core/irq.h"
 #include "gl/passes/render_pass_internal.h"
 #include "gpu/gpu.h"
@@ -192,6 +193,7 @@ void render_pass_checkpoint_restore(PsxCpuContext* ctx) {
 
   uint8_t* ram = psx_mem_ram();
   if (ram) std::memcpy(ram, cp.ram, cp.ram_length);
+  psx_interp_blocks_flush();  // the code in RAM was replaced wholesale
   std::memcpy(psx_mem_scratchpad(), cp.scratch, sizeof cp.scratch);
   std::memcpy(psx_icache_tags, cp.icache, sizeof cp.icache);
   std::memcpy(ctx, &cp.ctx, sizeof cp.ctx);

@@ -251,8 +251,10 @@ TEST_F(DebugCmdHost, HostSettingsAndReports) {
 
 TEST_F(DebugCmdHost, LaunchTimingsListTheNewestScopesOldestFirst) {
   {
-    StartupTraceScope outer(launch_timing_ring(), kLaunchPhaseOverlayJoin);
-    StartupTraceScope inner(launch_timing_ring(), kLaunchPhaseOverlaySetup);
+    StartupTraceScope outer(kModStageOverlayJoin);
+    StartupTraceScope inner(kModStageOverlayWorker);
+    inner.set_labels("pack\tage\"", std::string(70, 'f'));
+    inner.set_ok(true);
   }
   const json all = ask("\"cmd\":\"host_launch_timings\"");
   ASSERT_EQ(all["ok"], true);
@@ -262,6 +264,11 @@ TEST_F(DebugCmdHost, LaunchTimingsListTheNewestScopesOldestFirst) {
   const json& before = all["entries"][all["entries"].size() - 2];
   EXPECT_EQ(before["parent_id"], last["scope_id"]);
   EXPECT_LT(before["seq"].get<uint64_t>(), last["seq"].get<uint64_t>());
+  EXPECT_EQ(before["stage"], "overlay_worker");
+  EXPECT_EQ(before["ok"], 1);
+  EXPECT_EQ(before["package"], "pack\tage\"");
+  EXPECT_EQ(before["feature"], std::string(63, 'f'));
+  EXPECT_EQ(before["labels_truncated"], 1);
   const json one = ask("\"cmd\":\"host_launch_timings\",\"count\":0");
   ASSERT_EQ(one["entries"].size(), 1u);
   EXPECT_EQ(one["entries"][0]["seq"], last["seq"]);

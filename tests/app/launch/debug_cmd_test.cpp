@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/debug_client.h"
 #include "app/launch/debug_commands.h"
 #include "bus/bus.h"
 #include "core/guest_memory.h"
@@ -29,18 +30,8 @@ namespace {
 
 std::string exe_path(const char* name) { return std::string(TW_BINARY_DIR) + "/guest/" + name + "/" + name + ".exe"; }
 
-std::string invoke(const std::string& line) {
-  std::string reply = debug_server_invoke(line.c_str());
-  if (!reply.empty() && reply.back() == '\n') reply.pop_back();
-  return reply;
-}
-
-json ask(const std::string& line) {
-  const std::string reply = invoke(line);
-  json j = json::parse(reply, nullptr, false);
-  EXPECT_FALSE(j.is_discarded()) << reply;
-  return j;
-}
+using tw_test::ask;
+using tw_test::invoke;
 
 // One gputest run shared by the suite; the CPU context stays attached.
 class DebugCmd : public testing::Test {

@@ -52,6 +52,42 @@ std::string ask(int port, const std::string& line) {
   return out;
 }
 
+// Starts the program headless in dir with the debug server on port and the
+// writable state in state; the child's pid (-1 when fork failed).
+pid_t start_program(const fs::path& dir, const fs::path& state, int port) {
+  const pid_t child = ::fork();
+  if (child != 0) return child;
+  if (::chdir(dir.c_str()) != 0) _exit(120);
+  setenv("TARNWHEEL_FRAMES", "200000", 1);
+  std::freopen("out.txt", "w", stdout);
+  std::freopen("err.txt", "w", stderr);
+  const std::string p = std::to_string(port);
+  execl(TW_TARNWHEEL, TW_TARNWHEEL, "--headless", "--debug-port", p.c_str(), "--memcard-dir", state.c_str(),
+        "--disc", TW_DEMO_CUE, static_cast<char*>(nullptr));
+  _exit(121);
+}
+
+// Ends a program still running when the test ends (a failed assertion).
+struct Reaper {
+  pid_t pid;
+  ~Reaper() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The server's token once the program has written it ("" after 10 s).
+std::string wait_token(const fs::path& state) {
+  std::string token;
+  for (int i = 0; i < 1000 && token.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream(state / "psx_debug_token") >> token;
+  }
+  return token;
+}
+
 }  // namespace
 
 TEST(TarnwheelDebugServer, RunningProgramAnswersAndEndsOnTerm) {
@@ -60,33 +96,11 @@ TEST(TarnwheelDebugServer, RunningProgramAnswersAndEndsOnTerm) {
   tw_test::TempDir tmp("tw-debug-program-");
   const fs::path state = tmp.path() / "state";
   const int port = free_port();
-  const pid_t child = ::fork();
+  const pid_t child = start_program(tmp.path(), state, port);
   ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::chdir(tmp.path().c_str()) != 0) _exit(120);
-    setenv("TARNWHEEL_FRAMES", "200000", 1);
-    std::freopen("out.txt", "w", stdout);
-    std::freopen("err.txt", "w", stderr);
-    const std::string p = std::to_string(port);
-    execl(TW_TARNWHEEL, TW_TARNWHEEL, "--headless", "--debug-port", p.c_str(), "--memcard-dir", state.c_str(),
-          "--disc", TW_DEMO_CUE, static_cast<char*>(nullptr));
-    _exit(121);
-  }
   // A failed assertion below must not leave the program running.
-  struct Reaper {
-    pid_t pid;
-    ~Reaper() {
-      if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{child};
-  std::string token;
-  for (int i = 0; i < 1000 && token.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream(state / "psx_debug_token") >> token;
-  }
+  Reaper reaper{child};
+  const std::string token = wait_token(state);
   ASSERT_EQ(token.size(), 32u);
   const std::string with_token = "\"token\":\"" + token + "\"";
   const auto frame = [&] {
@@ -122,4 +136,37 @@ TEST(TarnwheelDebugServer, RunningProgramAnswersAndEndsOnTerm) {
   std::ifstream out(tmp.path() / "out.txt");
   const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("debug server LISTENING on 127.0.0.1:" + std::to_string(port)), std::string::npos) << text;
+}
+
+// quit answers the client, then the run ends in order: the run end's lines,
+// the shutdown services (the server's token removed with the server), the
+// run report naming the origin, and exit code 0.
+TEST(TarnwheelDebugServer, QuitAnswersThenShutsDownInOrder) {
+  if (!fs::exists(fs::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  tw_test::TempDir tmp("tw-debug-quit-");
+  const fs::path state = tmp.path() / "state";
+  const int port = free_port();
+  const pid_t child = start_program(tmp.path(), state, port);
+  ASSERT_GE(child, 0);
+  // A failed assertion below must not leave the program running.
+  Reaper reaper{child};
+  const std::string token = wait_token(state);
+  ASSERT_EQ(token.size(), 32u);
+  EXPECT_EQ(ask(port, "{\"cmd\":\"quit\",\"id\":7,\"token\":\"" + token + "\"}\n"), "{\"id\":7,\"ok\":true}\n");
+  int status = -1;
+  for (int i = 0; i < 1000; ++i) {
+    if (::waitpid(child, &status, WNOHANG) == child) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  reaper.pid = 0;
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(state / "psx_debug_token"));
+  std::ifstream out(tmp.path() / "out.txt");
+  const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("execution completed"), std::string::npos) << text;
+  std::ifstream report(state / "psx_last_run_report.json");
+  const std::string rep((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+  EXPECT_NE(rep.find("\"exit_origin\": \"tcp_quit\""), std::string::npos) << rep;
 }

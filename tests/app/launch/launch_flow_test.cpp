@@ -423,7 +423,8 @@ TEST_F(LaunchTest, OverlayTierSetUpFollowsOverlayCache) {
                                "overlay_native_block = [\"80012340\"]\n");
     app_frame_hook_add(stop_at_frame);
     g_stop_at_frame = host_frame_number + 3;
-    const uint64_t records_before = launch_timing_ring().records_written;
+    uint64_t records_before = 0;
+    mod_launch_timings_snapshot(nullptr, 0, &records_before, nullptr);
     const LaunchRun r = run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM});
     ASSERT_EQ(r.code, 0) << r.err;
     const std::string capture = (exe_dir() / "overlay_captures.json").string();
@@ -437,11 +438,11 @@ TEST_F(LaunchTest, OverlayTierSetUpFollowsOverlayCache) {
     EXPECT_EQ(autocompile_job().command(), on ? "true --compile" : "");
     EXPECT_EQ(autocompile_job().working_dir(), on ? exe_dir().string() : "");
     bool setup_recorded = false;
-    LaunchTimingRing& ring = launch_timing_ring();
-    for (uint64_t i = records_before; i < ring.records_written; ++i) {
-      const auto& slot = ring.slots[i % LaunchTimingRing::kSlots];
-      if (slot.payload.phase == kLaunchPhaseOverlaySetup && slot.payload.status == 1) setup_recorded = true;
-    }
+    uint64_t total = 0;
+    std::vector<ModLaunchTiming> records(256);
+    records.resize(mod_launch_timings_snapshot(records.data(), records.size(), &total, nullptr));
+    for (const ModLaunchTiming& t : records)
+      if (t.seq > records_before && t.stage == kModStageOverlayWorker && t.ok == 1) setup_recorded = true;
     EXPECT_EQ(setup_recorded, on);
     if (!on) EXPECT_FALSE(std::filesystem::exists(capture));
   }

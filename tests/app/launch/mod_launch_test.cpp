@@ -10,13 +10,15 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "app/frame/runtime_settings.h"
 #include "app/launch/cli.h"
 #include "app/launch/mod_builtins.h"
-#include "app/launch/timing.h"
+#include "hd/hd_textures.h"
 #include "mods/mod_launch.h"
 #include "mods/mod_manifest.h"
+#include "mods/mod_plan.h"
 #include "mods/mod_store.h"
 #include "support/temp_dir.h"
 
@@ -43,7 +45,6 @@ std::string sector_bytes(int count, int seed) {
 class ModLaunch : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_mod_timing_link();
     unsetenv("TARNWHEEL_XDELTA3");
     stock_ = sector_bytes(8, 1);
     std::string derived = stock_;
@@ -96,8 +97,8 @@ class ModLaunch : public ::testing::Test {
 };
 
 TEST_F(ModLaunch, PreparesDerivedDiscOverlaysAndState) {
-  LaunchTimingRing& ring = launch_timing_ring();
-  const uint64_t before = ring.records_written;
+  uint64_t before = 0;
+  mod_launch_timings_snapshot(nullptr, 0, &before, nullptr);
   std::string error;
   ASSERT_TRUE(launch(&error)) << error;
   const fs::path cache = cache_file();
@@ -112,20 +113,20 @@ TEST_F(ModLaunch, PreparesDerivedDiscOverlaysAndState) {
   ASSERT_TRUE(mod_image_fingerprint(cue_, &fp, nullptr));
   EXPECT_EQ(fp, sha(stock_));
 
+  uint64_t total = 0;
+  std::vector<ModLaunchTiming> records(256);
+  records.resize(mod_launch_timings_snapshot(records.data(), records.size(), &total, nullptr));
+  ASSERT_EQ(total - before, 8u);
+  records.erase(records.begin(), records.end() - 8);
   std::vector<uint32_t> stages;
-  for (uint64_t n = before; n < ring.records_written; ++n) {
-    const LaunchTimingRing::Slot& slot = ring.slots[n % LaunchTimingRing::kSlots];
-    EXPECT_EQ(slot.payload.status, 1u) << mod_launch_phase_name(slot.payload.phase);
-    stages.push_back(slot.payload.phase);
+  for (const ModLaunchTiming& t : records) {
+    EXPECT_EQ(t.ok, 1u) << mod_launch_phase_name(t.stage);
+    stages.push_back(t.stage);
   }
   // Children close before their parent, the commit scope last.
   EXPECT_EQ(stages, (std::vector<uint32_t>{3, 4, 6, 7, 8, 9, 10, 2}));
-  const LaunchTimingRing::Slot& derived = ring.slots[(before + 4) % LaunchTimingRing::kSlots];
-  LaunchTimingLabels labels;
-  std::memcpy(&labels, derived.payload.detail, sizeof labels);
-  EXPECT_STREQ(labels.package, "legacy");
-  const LaunchTimingRing::Slot& commit = ring.slots[(before + 7) % LaunchTimingRing::kSlots];
-  EXPECT_EQ(derived.payload.parent, commit.payload.id);
+  EXPECT_STREQ(records[4].package, "legacy");
+  EXPECT_EQ(records[4].parent_id, records[7].scope_id);
 }
 
 TEST_F(ModLaunch, CachedDiscIsVerifiedAndRebuiltWhenTampered) {
@@ -198,6 +199,13 @@ TEST(ModLaunchHelpers, QuoteArgumentAndCue) {
   EXPECT_EQ(mod_last_error(), "disc CUE has no source file: " + none.string());
   EXPECT_EQ(mod_read_disc_cue(dir.write("a.cue", "  file data.bin BINARY\n")), dir.path() / "data.bin");
   EXPECT_EQ(mod_read_disc_cue(dir.path() / "img.ISO"), dir.path() / "img.ISO");
+  // The decoder's output must be a regular file of exactly the declared size.
+  TarnwheelV4::ModPlanDerivedDisc disc;
+  disc.output_size = 4;
+  EXPECT_TRUE(mod_file_has_size(dir.write("four.bin", "1234"), disc));
+  EXPECT_FALSE(mod_file_has_size(dir.write("three.bin", "123"), disc));
+  EXPECT_FALSE(mod_file_has_size(dir.path() / "missing.bin", disc));
+  EXPECT_FALSE(mod_file_has_size(dir.path(), disc));
   std::string fp = "x", error;
   EXPECT_TRUE(mod_image_fingerprint("", &fp, &error));
   EXPECT_EQ(fp, "");
@@ -275,14 +283,21 @@ TEST(ModBuiltins, RenderLinesAndActivationValues) {
 
 namespace {
 
-// The bundled packages, switched on in a mods root, reach their settings
-// through the plan and the activation callbacks.
-TEST(ModBuiltins, ActivationReadsThePlansValues) {
+// A mods root in dir holding the bundled packages, with the built-in
+// plug-ins registered.
+fs::path bundled_mods_root(const tw_test::TempDir& dir) {
   mod_builtin_register_all();
-  tw_test::TempDir dir("tw-modbuiltin-");
   const fs::path root = dir.path() / "mods";
   fs::create_directories(root / "bundled");
   fs::copy(fs::path(TW_SOURCE_DIR) / "data/mods/bundled", root / "bundled", fs::copy_options::recursive);
+  return root;
+}
+
+// The bundled packages, switched on in a mods root, reach their settings
+// through the plan and the activation callbacks.
+TEST(ModBuiltins, ActivationReadsThePlansValues) {
+  tw_test::TempDir dir("tw-modbuiltin-");
+  const fs::path root = bundled_mods_root(dir);
   const fs::path disc = dir.write("disc.bin", std::string(2352, '\0'));
   std::string error;
   ASSERT_TRUE(mod_catalog_open(root, "SLUS-00001", 0, "", &error)) << error;
@@ -300,9 +315,42 @@ TEST(ModBuiltins, ActivationReadsThePlansValues) {
   EXPECT_EQ(app_frontend_settings().disc_instant_budget_req, 32);
 }
 
-}  // namespace
+// The HD-textures feature opens the HD texture session on the pack folder
+// that the catalog prepared for the game; outside an activation there is no
+// folder to open.
+TEST(ModBuiltins, HdTexturesOpenTheSessionOnThePackFolder) {
+  tw_test::TempDir dir("tw-modhd-");
+  const fs::path root = bundled_mods_root(dir);
+  const fs::path disc = dir.write("disc.bin", std::string(2352, '\0'));
+  std::string error;
+  ASSERT_TRUE(mod_catalog_open(root, "abc 1.2", 0, "", &error)) << error;
+  const fs::path pack = fs::absolute(root / "texture-packs/abc_1_2");
+  EXPECT_TRUE(fs::is_directory(pack / "replacements"));
+  EXPECT_TRUE(fs::is_directory(pack / "dumps"));
+  TarnwheelV4::ModPackageManager& m = mod_package_manager();
+  ASSERT_TRUE(m.set_feature_enabled("psx.enhancement.hd-textures", "hd-textures", true, &error)) << error;
+  ASSERT_TRUE(mod_launch_prepare(disc, &error, true)) << error;
+  testing::internal::CaptureStdout();
+  mod_runtime_activate();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("tarnwheel: HD textures: " + pack.string() + " (replacements on, dumping off)\n"),
+            std::string::npos)
+      << out;
+  HdDiag diag{};
+  hd_diag(&diag);
+  EXPECT_EQ(std::string(diag.root), pack.string());
+  EXPECT_EQ(diag.replacements, 1);
+  EXPECT_EQ(diag.dump, 0);
+  EXPECT_EQ(mod_hd_textures_set_dump(1), 1);
+  hd_diag(&diag);
+  EXPECT_EQ(diag.dump, 1);
+  hd_session_close();
+  EXPECT_EQ(mod_hd_textures_set_dump(1), 0);  // no session open
 
-namespace {
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(mod_hd_textures_enable("pack", 1, 0), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "tarnwheel: HD textures require a selected pack folder\n");
+}
 
 // A CHD is identified by its decoded raw sectors, and overlay ranges are
 // checked against them.

@@ -47,7 +47,6 @@ uint32_t le32(const std::string& s, size_t at) {
 }
 
 TEST(ModRuntime, ActivationRecordsPluginActivationAndEachCallback) {
-  app_mod_timing_link();
   mod_builtin_register_all();
   tw_test::TempDir dir("tw-modrt-phases-");
   const fs::path root = dir.path() / "mods";
@@ -59,30 +58,28 @@ TEST(ModRuntime, ActivationRecordsPluginActivationAndEachCallback) {
   ASSERT_TRUE(mod_package_manager().set_feature_enabled("psx.enhancement.pgxp", "pgxp", true, &error)) << error;
   ASSERT_TRUE(mod_launch_prepare(disc, &error, true)) << error;
 
-  LaunchTimingRing& ring = launch_timing_ring();
-  const uint64_t before = ring.records_written;
+  ModLaunchTimingRing& ring = mod_launch_timing_ring();
+  const uint64_t before = ring.total;
   mod_runtime_activate();
-  ASSERT_EQ(ring.records_written, before + 2);
-  const ModLaunchTiming& callback = ring.slots[before % LaunchTimingRing::kSlots].payload;
-  const ModLaunchTiming& activation = ring.slots[(before + 1) % LaunchTimingRing::kSlots].payload;
-  EXPECT_EQ(activation.phase, 13u);
-  EXPECT_STREQ(mod_launch_phase_name(activation.phase), "plugin_activation");
-  EXPECT_EQ(activation.status, 1u);
-  EXPECT_EQ(callback.phase, 14u);
-  EXPECT_STREQ(mod_launch_phase_name(callback.phase), "plugin_callback");
-  EXPECT_EQ(callback.status, 1u);
-  EXPECT_EQ(callback.parent, activation.id);  // the callback ran inside the activation
-  LaunchTimingLabels labels;
-  std::memcpy(&labels, callback.detail, sizeof labels);
-  EXPECT_STREQ(labels.package, "psx.enhancement.pgxp");
-  EXPECT_STREQ(labels.feature, "pgxp");
+  ASSERT_EQ(ring.total, before + 2);
+  const ModLaunchTiming& callback = ring.entries[before % ModLaunchTimingRing::kEntries];
+  const ModLaunchTiming& activation = ring.entries[(before + 1) % ModLaunchTimingRing::kEntries];
+  EXPECT_EQ(activation.stage, 13u);
+  EXPECT_STREQ(mod_launch_phase_name(activation.stage), "plugin_activation");
+  EXPECT_EQ(activation.ok, 1u);
+  EXPECT_EQ(callback.stage, 14u);
+  EXPECT_STREQ(mod_launch_phase_name(callback.stage), "plugin_callback");
+  EXPECT_EQ(callback.ok, 1u);
+  EXPECT_EQ(callback.parent_id, activation.scope_id);  // the callback ran inside the activation
+  EXPECT_STREQ(callback.package, "psx.enhancement.pgxp");
+  EXPECT_STREQ(callback.feature, "pgxp");
 
   // Without an open catalog the activation is still timed, with no callback.
   dir.write("broken/state.toml", "[[[");
   ASSERT_FALSE(mod_catalog_open(dir.path() / "broken", "SLUS-00001", 0, "", &error));
   mod_runtime_activate();
-  ASSERT_EQ(ring.records_written, before + 3);
-  EXPECT_EQ(ring.slots[(before + 2) % LaunchTimingRing::kSlots].payload.phase, 13u);
+  ASSERT_EQ(ring.total, before + 3);
+  EXPECT_EQ(ring.entries[(before + 2) % ModLaunchTimingRing::kEntries].stage, 13u);
 }
 
 std::string g_tty;

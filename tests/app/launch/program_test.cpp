@@ -44,6 +44,23 @@ TEST(TarnwheelProgram, BoundedHeadlessRunOfTheDemoWithTheBuiltInBios) {
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "psx_cps_exit_trace.json"));
 }
 
+// The bundled packages of the six built-in features lie beside the program,
+// in the mods root it opens, and the program's plug-in audit passes on them.
+TEST(TarnwheelProgram, BundledModsBesideTheProgramPassThePluginAudit) {
+  const std::filesystem::path bundled = std::filesystem::path(TW_TARNWHEEL).parent_path() / "mods/bundled";
+  for (const char* id : {"8mb-ram", "bezel", "cd-speed", "fast-loading", "hd-textures", "pgxp"})
+    EXPECT_TRUE(std::filesystem::is_regular_file(bundled / ("psx.enhancement." + std::string(id)) / "1.0.0/manifest.toml"))
+        << id;
+  std::string out;
+  EXPECT_EQ(run("'" + std::string(TW_TARNWHEEL) + "' --audit-mod-plugins '" + bundled.string() + "' 2>&1", &out), 0);
+  EXPECT_NE(out.find("mod plugin audit: 6 manifest(s), 6 declared id(s), 6 registered id(s)\nmod plugin audit: PASS\n"),
+            std::string::npos)
+      << out;
+  out.clear();
+  EXPECT_EQ(run("'" + std::string(TW_TARNWHEEL) + "' --audit-mod-plugins 2>&1", &out), 1);
+  EXPECT_NE(out.find("mod plugin audit: FAIL\n"), std::string::npos) << out;
+}
+
 namespace {
 std::string file_bytes(const std::filesystem::path& p) {
   std::string s;

@@ -35,7 +35,7 @@ TEST(NullInterfaces, AnswerAsAnOfflineRun) {
       {"netplay_present_skip_count", netplay_present_skip_count(), 0},
       {"netplay_cd_trace_enabled", netplay_cd_trace_enabled(), 0},
       {"netplay_admit_poll_ms", netplay_admit_poll_ms(), 1500},
-      {"netplay_lobby_mod_plan present", netplay_lobby_mod_plan()->present, 0},
+      {"netplay_lobby_mod_plan present", netplay_lobby_mod_plan()->plan_present, 0},
       {"rb_resume_after_return", rb_resume_after_return(nullptr, nullptr), 0},
       {"rb_catchup_hold", rb_catchup_hold(), 0},
       {"rb_boot_mismatch_pending", rb_boot_mismatch_pending(), 0},
@@ -116,8 +116,8 @@ TEST(TitleProfile, DescriptorValidation) {
   refused[2].p.display_modes = 8;
   refused[3].p.renderer_plugin = "";
   refused[4].p.settings_package = "pkg";
-  refused[5].p.extra_a = "a";
-  refused[5].p.extra_b = "b";
+  refused[5].p.settings_option = "a";
+  refused[5].p.settings_option_value = "b";
   refused[5].p.renderer_plugin = "plug";
   for (const Case& c : refused) {
     netplay_title_profile_reset();

@@ -1,0 +1,150 @@
+// Predecoded blocks of guest code (see interp_blocks.h).
+#include "core/interp_blocks.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/code_pages.h"
+#include "core/guest_memory.h"
+#include "psx_runtime.h"
+
+namespace {
+
+constexpr uint32_t kRamBytes = 0x800000;
+constexpr uint32_t kRamPages = kRamBytes >> 12;
+constexpr uint32_t kBiosBase = 0x1FC00000;
+constexpr uint32_t kBiosBytes = 0x80000;
+
+struct BlockState {
+  PsxBlock* pool;  // one block per table slot, allocated on first use
+  uint32_t watched[kRamPages / 32];  // pages registered with the code-page tracking
+  PsxInterpBlockStats stats;
+};
+BlockState g_blocks = {};
+
+// A word that transfers control.
+inline bool transfers(uint32_t w) {
+  const uint32_t op = w >> 26;
+  if (op >= 1 && op <= 7) return true;
+  return op == 0 && ((w & 0x3F) == 8 || (w & 0x3F) == 9);
+}
+
+void watch_page(uint32_t page) {
+  uint32_t& word = g_blocks.watched[page >> 5];
+  const uint32_t bit = 1u << (page & 31);
+  if (word & bit) return;
+  word |= bit;
+  psx_mem_block_page_note(page);
+}
+
+}  // namespace
+
+int32_t psx_interp_blocks_enabled = -1;
+uint32_t psx_interp_block_page_gen[kInterpBlockRomPage + 1];
+uint32_t psx_interp_block_epoch;
+PsxBlock* psx_interp_block_table[kInterpBlockTableSize];
+
+int psx_interp_blocks_on(void) {
+  if (__builtin_expect(psx_interp_blocks_enabled < 0, 0)) {
+    const char* e = std::getenv("PSX_INTERP_BLOCKS");
+    psx_interp_blocks_enabled = (e && e[0] == '0') ? 0 : 1;
+  }
+  return psx_interp_blocks_enabled;
+}
+
+PsxBlock* psx_interp_block_build(uint32_t pc) {
+  if ((pc & 3) || pc >= 0xC0000000u) return nullptr;
+  const uint32_t phys = pc & 0x1FFFFFFFu;
+  const uint8_t* base;
+  uint32_t off, limit, mask;
+  bool rom = false;
+  if (phys < kRamBytes) {
+    base = psx_ram_base;
+    mask = psx_ram_mask;
+    off = phys & mask;
+    limit = mask + 1;
+  } else if (phys - kBiosBase < kBiosBytes && psx_mem_bios() != nullptr) {
+    base = psx_mem_bios();
+    mask = kBiosBytes - 1;
+    off = phys - kBiosBase;
+    limit = kBiosBytes;
+    rom = true;
+  } else {
+    return nullptr;
+  }
+  if (base == nullptr) return nullptr;
+  if (!g_blocks.pool) {
+    g_blocks.pool = static_cast<PsxBlock*>(std::calloc(kInterpBlockTableSize, sizeof(PsxBlock)));
+    if (!g_blocks.pool) return nullptr;
+  }
+  const uint32_t slot = (pc >> 2) & (kInterpBlockTableSize - 1);
+  PsxBlock* b = &g_blocks.pool[slot];
+  psx_interp_block_epoch++;  // a runner may hold the block this replaces
+  psx_interp_block_table[slot] = nullptr;
+
+  const uint32_t page_end = (off | 0xFFFu) + 1;
+  uint32_t n = 0, o = off;
+  for (;;) {
+    uint32_t w;
+    std::memcpy(&w, base + o, 4);
+    b->insns[n] = psx_block_decode(w);
+    n++;
+    o += 4;
+    if (transfers(w)) {
+      // The delay slot runs with the transfer: it belongs to the block.
+      PsxBlockInsn& t = b->insns[n - 1];
+      if (o < limit) {
+        uint32_t s;
+        std::memcpy(&s, base + o, 4);
+        b->insns[n] = psx_block_decode(s);
+        t.slot_known = 1;
+        t.slot_transfers = transfers(s) ? 1 : 0;
+        n++;
+        o += 4;
+      }
+      break;
+    }
+    if (o >= page_end || n >= kInterpBlockMaxInsns) break;
+  }
+  // Runs of plain ALU words, counted from the end. A transfer's delay slot
+  // runs with the transfer, never in a run of its own.
+  uint8_t run = 0;
+  for (uint32_t i = n; i-- > 0;) {
+    const bool slot = i > 0 && b->insns[i - 1].slot_known;
+    run = psx_block_plain_alu(b->insns[i]) && !slot ? (uint8_t)(run + 1) : 0;
+    b->insns[i].alu_run = run;
+  }
+  b->pc = pc;
+  b->n = n;
+  b->end = pc + 4 * n;
+  if (rom) {
+    b->page0 = b->page1 = kInterpBlockRomPage;
+  } else {
+    b->page0 = (uint16_t)(off >> 12);
+    b->page1 = (uint16_t)(((o - 4) & mask) >> 12);
+    watch_page(b->page0);
+    watch_page(b->page1);
+  }
+  b->gen0 = psx_interp_block_page_gen[b->page0];
+  b->gen1 = psx_interp_block_page_gen[b->page1];
+  psx_interp_block_table[slot] = b;
+  g_blocks.stats.built++;
+  return b;
+}
+
+void psx_interp_blocks_page_written(uint32_t page) {
+  if (page >= kRamPages) return;
+  psx_interp_block_page_gen[page]++;
+  psx_interp_block_epoch++;
+  g_blocks.watched[page >> 5] &= ~(1u << (page & 31));
+  g_blocks.stats.pages_dropped++;
+}
+
+void psx_interp_blocks_flush(void) {
+  std::memset(psx_interp_block_table, 0, sizeof psx_interp_block_table);
+  std::memset(g_blocks.watched, 0, sizeof g_blocks.watched);
+  psx_interp_block_epoch++;
+  g_blocks.stats.flushes++;
+}
+
+PsxInterpBlockStats psx_interp_block_stats(void) { return g_blocks.stats; }
