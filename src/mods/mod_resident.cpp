@@ -3,6 +3,7 @@
 // verification and atomic publication, pruning of older packs, the blob
 // store shared by files and derived data, and the diagnostic reports.
 #include "mods/mod_resident.h"
+#include "mods/mod_disc.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -53,7 +54,13 @@ struct BlobRecord {
   uint8_t sha[32] = {};
 };
 
-ResidentServices g_services{};
+// The disc's files come from the mod disc layer's own image of the running
+// disc unless a caller (tests) installs other services.
+bool load_disc_file(const char* path, uint32_t max_size, std::vector<uint8_t>* bytes, int32_t* lba, uint32_t* size,
+                    std::string* error) {
+  return mod_disc_load_file(path ? path : "", max_size, bytes, lba, size, error);
+}
+ResidentServices g_services{mod_disc_locate_file, load_disc_file};
 
 }  // namespace
 

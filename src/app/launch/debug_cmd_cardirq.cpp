@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "app/launch/debug_cmd_guest_trace.h"
+#include "app/launch/debug_commands.h"
 #include "bus/bus.h"
 #include "bus/sio_diag.h"
 #include "core/guest_memory.h"
@@ -34,26 +35,6 @@ void cmd_card_trace_dump(int32_t id, const char* request) {
 
 // One card transaction, piece by piece: the head, the bytes sent and the
 // bytes received (the first min(count, 256) each way), the close.
-void card_txn_reply(const PsxSioCardTxn& r, bool live) {
-  const uint32_t bytes = r.tx_count;
-  debug_server_reply_printf(
-      "{\"txn_seq\":%u,\"slot\":%u,\"cmd\":\"0x%02X\",\"sector\":\"0x%04X\",\"bytes\":%u,\"acks\":%u,"
-      "\"start_byte_seq\":%u,\"end_byte_seq\":%u,\"start_func\":\"0x%08X\",\"end_func\":\"0x%08X\","
-      "\"end_reason\":\"%s\",\"terminal_state\":%u,\"live\":%s,\"tx\":[",
-      static_cast<unsigned>(r.txn_seq), r.slot, r.command, r.sector, bytes, r.acks,
-      static_cast<unsigned>(r.start_byte_seq), static_cast<unsigned>(r.end_byte_seq), r.start_func, r.end_func,
-      psx_sio_txn_end_name(r.end_reason), r.end_state, live ? "true" : "false");
-  const uint32_t n = std::min<uint32_t>(bytes, 256);
-  for (int way = 0; way < 2; ++way) {
-    const uint8_t* b = way == 0 ? r.tx : r.rx;
-    for (uint32_t i = 0; i < n; ++i) {
-      if (i) debug_server_reply_append(",");
-      debug_server_reply_printf("\"0x%02X\"", b[i]);
-    }
-    debug_server_reply_append(way == 0 ? "],\"rx\":[" : "]}");
-  }
-}
-
 void cmd_card_txn_dump(int32_t id, const char* request) {
   const long count = debug_cmd_clamp(debug_cmd_int(request, "count", 16), kPsxSioCardTxnRing);
   const long slot = debug_cmd_int(request, "slot", -1);
@@ -69,11 +50,11 @@ void cmd_card_txn_dump(int32_t id, const char* request) {
     const PsxSioCardTxn& r = ring[seq % kPsxSioCardTxnRing];
     if (slot >= 0 && r.slot != slot) continue;
     if (emitted++) debug_server_reply_append(",");
-    card_txn_reply(r, false);
+    trace_card_txn_reply(r, false);
   }
   if (open && (slot < 0 || open->slot == slot)) {
     if (emitted++) debug_server_reply_append(",");
-    card_txn_reply(*open, true);
+    trace_card_txn_reply(*open, true);
   }
   debug_server_reply_printf("],\"emitted\":%d}", emitted);
 }

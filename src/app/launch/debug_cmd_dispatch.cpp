@@ -170,11 +170,7 @@ void cmd_fn_entry_tail(int32_t id, const char* request) {
 
 // ---- Memory-card transaction printer --------------------------------------------
 
-const char* trace_card_txn_end_reason(uint8_t reason) {
-  static const char* const kNames[] = {"open",        "success",       "abort_reselect", "abort_reset",
-                                       "abort_slot", "abort_bad_cmd", "abort_other"};
-  return reason < sizeof kNames / sizeof kNames[0] ? kNames[reason] : "unknown";
-}
+const char* trace_card_txn_end_reason(uint8_t reason) { return psx_sio_txn_end_name(reason); }
 
 void trace_card_txn_reply(const PsxSioCardTxn& r, bool live) {
   const uint32_t bytes = std::max(r.tx_count, r.rx_count);

@@ -13,6 +13,7 @@
 #include "bus/dma_diag.h"
 #include "bus/sio.h"
 #include "bus/sio_diag.h"
+#include "core/dispatch.h"
 #include "core/dispatch_miss.h"
 #include "core/host_frame.h"
 #include "core/irq.h"
@@ -49,12 +50,14 @@ void cmd_freeze_check(int32_t id, const char* request) {
   t.add(",\"sio_irq_pending\":%d,\"sio_irq_countdown\":%d,\"sio_stat\":\"0x%04X\",\"sio_ctrl\":\"0x%04X\","
         "\"sio_card_active\":%d,\"i_stat\":\"0x%08X\",\"i_mask\":\"0x%08X\"",
         sio.legacy_pending, sio.legacy_delay, sio.stat, sio.ctrl, sio.card_open, psx_irq_stat(), psx_irq_mask());
-  // The dispatcher of this build keeps no asynchronous-RFE, reach or
-  // dirty-RAM execution counters: they read 0.
+  // The dispatcher of this build has no asynchronous RFE resumes or reach
+  // checks: those read 0. Interpreted runs count as dirty-RAM execution.
+  const PsxDispatchCounters dc = psx_dispatch_counters();
   t.add(",\"async_rfe_resume_pc\":\"0x%08X\",\"dirty_safe_resume_pc\":\"0x%08X\",\"async_rfe_set\":%u,"
         "\"async_rfe_fire\":%u,\"reach_dirty\":%u,\"reach_traps\":%u,\"reach_async\":\"0x%08X\",\"dirty_ram_blocks\":%u,"
         "\"dirty_ram_insns\":%u,\"dirty_ram_aborts\":%u,\"dirty_ram_guard_yields\":%u",
-        0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u, 0u);
+        0u, 0u, 0u, 0u, 0u, 0u, 0u, static_cast<unsigned>(dc.blocks), static_cast<unsigned>(dc.insns),
+        static_cast<unsigned>(dc.mid_block_refusals), static_cast<unsigned>(dc.guard_yields));
   t.add(",\"slice_fired\":%llu,\"slice_irq_taken\":%llu,\"slice_block\":\"0x%08X\",\"slice_first_pc\":\"0x%08X\","
         "\"slice_first_insn\":\"0x%08X\",\"slice_committed\":\"0x%08X\",\"slice_istat\":\"0x%08X\","
         "\"slice_imask\":\"0x%08X\",\"slice_sr\":\"0x%08X\",\"slice_entry_deliverable\":%u",
@@ -68,10 +71,10 @@ void cmd_freeze_check(int32_t id, const char* request) {
         "\"client_connected\":0,\"window\":%d,\"recent_func_min\":\"0x%08X\",\"recent_func_max\":\"0x%08X\","
         "\"recent_total\":0",
         static_cast<ull>(psx_sched_now()), static_cast<ull>(host_frame_number), static_cast<int>(window), 0u, 0u);
-  t.add(",\"pczero_count\":0,\"pczero_addr\":\"0x%08X\",\"pczero_ra\":\"0x%08X\",\"pczero_in_exc\":0,"
+  t.add(",\"pczero_count\":%llu,\"pczero_addr\":\"0x%08X\",\"pczero_ra\":\"0x%08X\",\"pczero_in_exc\":0,"
         "\"pczero_async_rfe\":\"0x%08X\",\"pczero_dirty_safe\":\"0x%08X\",\"nestgate_depth\":0,\"nestgate_rfepend\":0,"
         "\"nestgate_escreason\":0,\"nestgate_iec\":0,\"hist\":[",
-        0u, 0u, 0u, 0u);
+        static_cast<ull>(dc.null_pc_exits), 0u, 0u, 0u, 0u);
   t.add("]}");
   debug_server_reply_append(text);
 }

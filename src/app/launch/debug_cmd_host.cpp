@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@
 #include "gl/gl_rt.h"
 #include "gl/rt_stats.h"
 #include "mods/mod_launch.h"
+#include "mods/mod_resident.h"
+#include "mods/mod_runtime_state.h"
 
 namespace {
 
@@ -307,9 +310,75 @@ void cmd_gpu_timeline(int32_t id, const char* request) {
       printed >= 4096 ? "true" : "false");
 }
 
+// The named counters of mod code and the launch (at most 128 shown).
+void cmd_mod_counters(int32_t id, const char*) {
+  const char* names[kModCounterCapacity] = {};
+  uint64_t values[kModCounterCapacity] = {}, frames[kModCounterCapacity] = {};
+  uint64_t overflow = 0;
+  const int32_t used = mod_counters_snapshot(names, values, frames, kModCounterCapacity, &overflow);
+  const int32_t shown = used < kModCounterCapacity ? used : kModCounterCapacity;
+  std::string text;
+  text.reserve(static_cast<size_t>(shown) * 160 + 256);
+  char piece[256];
+  std::snprintf(piece, sizeof piece, "{\"id\":%d,\"ok\":true,\"frame\":%llu,\"counters\":[", id,
+                static_cast<unsigned long long>(host_frame_number));
+  text += piece;
+  for (int32_t i = 0; i < shown; ++i) {
+    std::string name;
+    for (const char* c = names[i] ? names[i] : ""; *c && name.size() < 94; ++c)
+      if (static_cast<unsigned char>(*c) >= 32 && *c != '"' && *c != '\\') name += *c;
+    std::snprintf(piece, sizeof piece, "%s{\"name\":\"%s\",\"count\":%llu,\"last_frame\":%llu}", i ? "," : "",
+                  name.c_str(), static_cast<unsigned long long>(values[i]), static_cast<unsigned long long>(frames[i]));
+    text += piece;
+  }
+  std::snprintf(piece, sizeof piece, "],\"overflow\":%llu}", static_cast<unsigned long long>(overflow));
+  text += piece;
+  debug_server_reply_append(text.c_str());
+}
+
+// A resident-cache report written into a buffer that grows by 4 up to limit;
+// empty when it never fits.
+template <typename Writer>
+std::string resident_body(uint32_t start, uint32_t limit, Writer write) {
+  for (uint32_t size = start; size <= limit; size *= 4) {
+    std::vector<char> buffer;
+    try {
+      buffer.resize(size);
+    } catch (const std::bad_alloc&) {
+      return {};
+    }
+    if (write(buffer.data(), size)) return std::string(buffer.data());
+  }
+  return {};
+}
+
+void cmd_resident_status(int32_t id, const char*) {
+  const std::string body =
+      resident_body(4096, 4u << 20, [](char* out, uint32_t size) { return resident_status_json(out, size) != 0; });
+  if (body.empty()) return debug_server_reply_error(id, "resident status too large");
+  debug_server_reply_append(
+      ("{\"id\":" + std::to_string(id) + ",\"ok\":true,\"packs\":" + body + "}").c_str());
+}
+
+void cmd_resident_events(int32_t id, const char* request) {
+  const long count = debug_cmd_int(request, "count", 4096);
+  if (count <= 0) return debug_server_reply_error(id, "count must be positive");
+  long lo = debug_cmd_int(request, "frame_lo", 0), hi = debug_cmd_int(request, "frame_hi", -1);
+  if (lo < 0) lo = 0;
+  const uint64_t last = hi < 0 ? ~0ull : static_cast<uint64_t>(hi);
+  const std::string body = resident_body(65536, 16u << 20, [&](char* out, uint32_t size) {
+    return resident_events_json(out, size, static_cast<uint64_t>(lo), last, static_cast<uint32_t>(count)) != 0;
+  });
+  if (body.size() < 2 || body[0] != '{') return debug_server_reply_error(id, "resident events too large");
+  debug_server_reply_append(("{\"id\":" + std::to_string(id) + ",\"ok\":true," + body.substr(1)).c_str());
+}
+
 }  // namespace
 
 void debug_cmd_host_register(void) {
+  debug_server_register("mod_counters", cmd_mod_counters);
+  debug_server_register("resident_status", cmd_resident_status);
+  debug_server_register("resident_events", cmd_resident_events);
   debug_server_register("capture_mark", cmd_capture_mark);
   debug_server_register("present_image_ring_stats", cmd_present_image_ring_stats);
   debug_server_register("present_image_ring_get", cmd_present_image_ring_get);

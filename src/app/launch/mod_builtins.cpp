@@ -9,6 +9,7 @@
 #include "bus/bus.h"
 #include "cdrom/disc_access.h"
 #include "gte/pgxp.h"
+#include "hd/hd_textures.h"
 #include "mods/mod_launch.h"
 #include "mods/mod_registry.h"
 #include "mods/mod_runtime_state.h"
@@ -115,5 +116,6 @@ void app_mod_runtime_link(void) {
     frame_interp_reset_captures();
     ws_set_vanilla_hook(nullptr);
     psx_mem_ram_8mb_reset();
+    hd_session_close();
   });
 }

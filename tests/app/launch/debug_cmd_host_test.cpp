@@ -26,6 +26,7 @@
 #include "diag/frame_hook.h"
 #include "bus/bus.h"
 #include "gpu/gpu.h"
+#include "mods/mod_runtime_state.h"
 #include "../../support/debug_client.h"
 
 namespace {
@@ -247,6 +248,36 @@ TEST_F(DebugCmdHost, HostSettingsAndReports) {
   EXPECT_EQ(seq["ok"], true);
   EXPECT_TRUE(seq.contains("wrote"));
   EXPECT_EQ(ask("\"cmd\":\"present_shot\",\"path\":\"../x.png\"")["ok"], false);
+}
+
+// Mod counters (at most 128 shown, names cleaned) and the resident cache's
+// reports, which stay empty while nothing prepares a pack.
+TEST_F(DebugCmdHost, ModCountersAndResidentReports) {
+  static std::vector<std::string> names;
+  names.push_back("say \"hi\"\\now");
+  for (int i = 0; i < 200; ++i) names.push_back("counter_" + std::to_string(i));
+  for (const std::string& n : names) mod_counter_add(n.c_str(), 2);
+  const json c = ask("\"cmd\":\"mod_counters\"");
+  ASSERT_EQ(c["ok"], true) << c.dump();
+  ASSERT_EQ(c["counters"].size(), 128u);
+  EXPECT_GE(c["overflow"].get<uint64_t>(), 2u * 73u);
+  bool cleaned = false;
+  for (const json& e : c["counters"]) {
+    const std::string name = e["name"];
+    EXPECT_EQ(name.find_first_of("\"\\"), std::string::npos) << name;
+    if (name == "say hinow") cleaned = e["count"] == 2;
+  }
+  EXPECT_TRUE(cleaned);
+
+  const json st = ask("\"cmd\":\"resident_status\"");
+  EXPECT_EQ(st["ok"], true);
+  EXPECT_TRUE(st["packs"].is_array());
+  EXPECT_EQ(ask("\"cmd\":\"resident_events\",\"count\":0")["error"], "count must be positive");
+  const json ev = ask("\"cmd\":\"resident_events\",\"frame_lo\":-5");
+  EXPECT_EQ(ev["ok"], true);
+  EXPECT_EQ(ev["capacity"], 8192);
+  EXPECT_TRUE(ev["entries"].is_array());
+  EXPECT_TRUE(ev["total"].is_number());
 }
 
 TEST_F(DebugCmdHost, LaunchTimingsListTheNewestScopesOldestFirst) {
