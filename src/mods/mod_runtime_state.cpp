@@ -151,9 +151,6 @@ void mod_runtime_activate(void) {
   ModLaunchScope activation(kModStagePluginActivation);
   if (g_feature_reset) g_feature_reset();
   if (s.catalog_open && s.active_plan.ok) {
-    s.appended_sectors.clear();
-    s.audio_tracks.clear();
-    s.stock_sector_count = 0;
     {
       Activating on(s);
       // The disc layer's defining side is open only around the callbacks.

@@ -35,24 +35,6 @@ struct PsxCpuContext;
 
 namespace TarnwheelV4 {
 
-// Data sectors a feature appends after the stock disc: count 2336-byte
-// mode-2 units (subheader and data) starting at data, served from
-// first_lba on. The bytes belong to the active plan's resources.
-struct ModAppendedSectors {
-  uint32_t first_lba = 0;
-  uint32_t count = 0;
-  const uint8_t* data = nullptr;
-};
-
-// One CD-DA track of a feature's replacement track list: count raw 2352-byte
-// sectors from data, or (data null) the stock disc's sectors at stock_lba.
-struct ModExtraAudioTrack {
-  uint32_t start_lba = 0;
-  uint32_t count = 0;
-  uint32_t stock_lba = 0;
-  const uint8_t* data = nullptr;
-};
-
 // A derived disc whose SHA-256 matched in this run, at this size and time.
 struct ModVerifiedDerivedDisc {
   uintmax_t size = 0;
@@ -63,11 +45,8 @@ struct ModVerifiedDerivedDisc {
 using ModSectorIndex = std::map<uint32_t, std::vector<uint64_t>>;
 
 struct ModRuntimeState {
-  // Disc layer: appended data sectors, the replacement audio track list and
-  // the stock disc's size recorded when sectors were appended.
-  std::vector<ModAppendedSectors> appended_sectors;
-  std::vector<ModExtraAudioTrack> audio_tracks;
-  uint32_t stock_sector_count = 0;
+  // The disc layer (appended sectors, audio tracks, its guard state) keeps
+  // its own record in mods/mod_disc.cpp.
   // True only while mod_runtime_activate runs the activation callbacks.
   bool activating = false;
 
@@ -93,8 +72,6 @@ struct ModRuntimeState {
   // The entry application found a guard mismatch: the plan's executable
   // writes stay out of guest memory for the rest of the run.
   bool entry_rejected = false;
-  bool disc_layer_enabled = false;
-  bool disc_plan_disabled = false;  // a sector guard of the disc plan failed
   // Own view (netplay): this player's mods observe the guest, never change it.
   bool own_view = false;
 
