@@ -731,6 +731,14 @@ void psx_irq_get_exc_stats(PsxIrqExcStats* out) {
   }
 }
 
+void psx_irq_get_nest_gate(uint64_t out[4]) {
+  if (!out) return;
+  out[0] = g_irq.nested_depth;
+  out[1] = g_irq.nested_rfe;
+  out[2] = g_irq.nested_exit;
+  out[3] = g_irq.nested_iec;
+}
+
 void psx_irq_ctx_ring_print(const char* label) {
   if (!g_ring || g_irq.ring_seq == 0) return;
   const uint64_t oldest = g_irq.ring_seq > kRingSize ? g_irq.ring_seq - kRingSize : 0;

@@ -108,6 +108,9 @@ struct PsxIrqExcStats {
   uint64_t n[12], cycles[12];
 };
 void psx_irq_get_exc_stats(PsxIrqExcStats* out);
+// Services the nesting gate held back inside a handler: by depth, with an RFE
+// pending, with an exit reason set, with interrupts disabled (out[0..3]).
+void psx_irq_get_nest_gate(uint64_t out[4]);
 
 // ---- Exception frames -------------------------------------------------------------
 // psx_exc_mark_return and psx_exc_unwind_redispatch are in psx_runtime.h.

@@ -53,6 +53,8 @@ void cmd_freeze_check(int32_t id, const char* request) {
   // The dispatcher of this build has no asynchronous RFE resumes or reach
   // checks: those read 0. Interpreted runs count as dirty-RAM execution.
   const PsxDispatchCounters dc = psx_dispatch_counters();
+  uint64_t gate[4] = {};
+  psx_irq_get_nest_gate(gate);
   t.add(",\"async_rfe_resume_pc\":\"0x%08X\",\"dirty_safe_resume_pc\":\"0x%08X\",\"async_rfe_set\":%u,"
         "\"async_rfe_fire\":%u,\"reach_dirty\":%u,\"reach_traps\":%u,\"reach_async\":\"0x%08X\",\"dirty_ram_blocks\":%u,"
         "\"dirty_ram_insns\":%u,\"dirty_ram_aborts\":%u,\"dirty_ram_guard_yields\":%u",
@@ -72,9 +74,10 @@ void cmd_freeze_check(int32_t id, const char* request) {
         "\"recent_total\":0",
         static_cast<ull>(psx_sched_now()), static_cast<ull>(host_frame_number), static_cast<int>(window), 0u, 0u);
   t.add(",\"pczero_count\":%llu,\"pczero_addr\":\"0x%08X\",\"pczero_ra\":\"0x%08X\",\"pczero_in_exc\":0,"
-        "\"pczero_async_rfe\":\"0x%08X\",\"pczero_dirty_safe\":\"0x%08X\",\"nestgate_depth\":0,\"nestgate_rfepend\":0,"
-        "\"nestgate_escreason\":0,\"nestgate_iec\":0,\"hist\":[",
-        static_cast<ull>(dc.null_pc_exits), 0u, 0u, 0u, 0u);
+        "\"pczero_async_rfe\":\"0x%08X\",\"pczero_dirty_safe\":\"0x%08X\",\"nestgate_depth\":%llu,\"nestgate_rfepend\":%llu,"
+        "\"nestgate_escreason\":%llu,\"nestgate_iec\":%llu,\"hist\":[",
+        static_cast<ull>(dc.null_pc_exits), 0u, 0u, 0u, 0u, static_cast<ull>(gate[0]), static_cast<ull>(gate[1]),
+        static_cast<ull>(gate[2]), static_cast<ull>(gate[3]));
   t.add("]}");
   debug_server_reply_append(text);
 }
