@@ -19,6 +19,7 @@
 #include "core/interp_deps.h"
 #include "core/memtrace.h"
 #include "diag/diag.h"
+#include "mods/mod_runtime.h"
 #include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_shadow.h"
 
@@ -247,6 +248,14 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     g.counters.sentinel_outside_handler++;
     resume_pc = psx_irq_last_resume_pc();
     goto finish;
+  }
+
+  // Mod call hooks and overrides: one that replaced the function leaves the
+  // context at its return address, and the function does not run.
+  if (mod_call_hooks_present != 0 && mod_hook_call_target(ctx, pc)) {
+    psx_dispatch_active = saved_active;
+    psx_dispatch_phase = saved_phase;
+    return true;
   }
 
   if (!windowed && psx_interp_translation_linked && psx_dispatch_game_native_ok(pc)) {

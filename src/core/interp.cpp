@@ -895,6 +895,7 @@ uint32_t psx_interp_fetch(uint32_t pc) {
 
 uint32_t psx_interp_step(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc) {
   uint32_t target = 0;
+  if (__builtin_expect(mod_site_hooks_present != 0, 0)) mod_hook_instruction_site(ctx, pc, word);
   g.insn_count++;
   uint32_t o = exec_tracked(ctx, pc, word, 0, &target);
   if (o == kSeq) {
@@ -1105,7 +1106,7 @@ inline bool fast_eligible() {
   return psx_interp_fast_enabled && psx_cycle_scale == 0x10000 && !psx_dispatch_replay_mode && !psx_sched_conservative &&
          !psx_sched_in_events && psx_sched_countdown == nullptr && psx_sched_nest_depth <= 0 && !slow_loads() &&
          psx_cpu_load_delay_switch >= 0 && !psx_interp_translation_linked && !psx_dispatch_escape && !g.rfe_seen &&
-         psx_icache_switch >= 0 && !psx_interp_drawdist_active && !pgxp_active_flag;
+         psx_icache_switch >= 0 && !psx_interp_drawdist_active && !pgxp_active_flag && !mod_site_hooks_present;
 }
 
 // ---- Loop skipping -------------------------------------------------------------
@@ -1389,7 +1390,7 @@ struct FastRun {
       ldsw = psx_cpu_load_delay_switch != 0;
       ic_on = psx_icache_switch != 0;
     }
-    stop_armed = psx_bios_stop_armed != 0;
+    stop_armed = (psx_bios_stop_armed | mod_call_hooks_present) != 0;
     watch = stop_armed || lp_len != ~0u;
     ws_on = ws_interp_sites_installed != 0;
     // The run loop polls interrupts at a transfer once 4096 instructions
@@ -2380,6 +2381,10 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
         std::memcpy(&w, psx_ram_base + ((pc & 0x1FFFFFFF) & psx_ram_mask), 4);
       else
         w = psx_interp_fetch(pc);
+      if (__builtin_expect(mod_site_hooks_present != 0, 0)) {
+        TW_INTERP_PUBLISH();
+        mod_hook_instruction_site(ctx, pc, w);
+      }
       uint32_t target = 0;
       uint32_t o = exec_tracked(ctx, pc, w, 0, &target);
       executed++;
@@ -2413,7 +2418,7 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
     if (pc == 0) { TW_INTERP_PUBLISH(); return {InterpStop::Transfer, executed}; }
     // Kernel call vectors, the boot-skip anchor and the game's entry point go
     // back to the BIOS dispatch loop, whose entry hooks act on them.
-    if (__builtin_expect(psx_bios_stop_armed != 0, 0) && psx_bios_stop_wanted(pc))
+    if (__builtin_expect((psx_bios_stop_armed | mod_call_hooks_present) != 0, 0) && psx_bios_stop_wanted(pc))
       { TW_INTERP_PUBLISH(); return {InterpStop::Transfer, executed}; }
     const uint64_t since = g.insn_count + (executed - published) - g.insn_at_service;
     if (__builtin_expect(since >= 4096 || (since >= 64 && irq_deliverable(ctx)), 0)) {

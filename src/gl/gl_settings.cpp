@@ -296,9 +296,10 @@ int select_texture_bank(uint32_t id) {
   }
   if (!glr::eligible_for_banks()) return 0;
   if (!glr::bank_cache[id]) {
-    int w = 0, h = 0;
-    const uint16_t* px = mod_texbank_lookup(id, &w, &h);
-    if (!px || w <= 0 || h <= 0) return 0;
+    uint32_t bw = 0, bh = 0;
+    const uint16_t* px = mod_texbank_lookup(id, &bw, &bh);
+    if (!px || bw == 0 || bh == 0) return 0;
+    const int w = static_cast<int>(bw), h = static_cast<int>(bh);
     glr::drain_errors();
     gl.glActiveTexture(GL_TEXTURE0);
     GLuint t = glr::gl_create_texture_2d(GL_R16UI, w, h, GL_RED_INTEGER, GL_UNSIGNED_SHORT);

@@ -207,6 +207,7 @@ void psx_gpu_attach(void) {
                                        psx_gpu_list_index_reset,
                                        psx_gpu_list_index_set,
                                        psx_gpu_list_index_step};
+  psx_gpu_attach_mods();
 }
 
 void psx_gpu_init(void) {

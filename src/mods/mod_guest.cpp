@@ -3,6 +3,7 @@
 // feature never writes; the named mod counters.
 #include <cstring>
 
+#include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
 
 using namespace TarnwheelV4;
@@ -22,9 +23,7 @@ struct ModCounters {
 };
 ModCounters g_counters;
 
-bool observing_own_view() {
-  return mod_runtime_module().observer_depth > 0 && mod_runtime_state().own_view;
-}
+bool observing_own_view() { return mod_own_view_only() != 0; }
 
 uint32_t peek_word(uint32_t address) {
   const ModGuestLinks& links = mod_guest_links();

@@ -99,7 +99,8 @@ struct ModDiscReaderHooks {
 void mod_disc_reader_set_hooks(const ModDiscReaderHooks& hooks);
 const ModDiscReaderHooks& mod_disc_reader_hooks(void);
 
-// Runs the active mods' activation callbacks (none).
+// Runs the active features' activation callbacks, then rebuilds the hook
+// tables from what they registered (mods/mod_runtime_state.cpp).
 void mod_runtime_activate(void);
 // Records that the game offers netplay mods.
 void mod_set_launch_flag(bool offered);

@@ -1,20 +1,27 @@
-// The mod runtime's hooks into guest execution. No mod hooks are installed
-// in this build: the flags stay 0 and every hook declines.
+// The mod runtime's hooks into guest execution, as the execution core, the
+// interrupt service and the render passes call them (mods/mod_hooks.cpp).
+// The core tests the three counts before it calls a dispatch function; with
+// empty hook tables they stay 0 and every hook costs one test.
 #pragma once
 #include <cstdint>
 
 struct PsxCpuContext;
+namespace TarnwheelV4 {
+struct ModActiveFeature;
+}
 
 // The mod hook dispatch context (nesting depth, current feature, CPU
 // context, return request); saved around exception frames.
 struct ModHookContext {
   int32_t depth;
-  int32_t feature;
+  const TarnwheelV4::ModActiveFeature* feature;
   PsxCpuContext* ctx;
   int32_t return_requested;
 };
 
 extern "C" {
+// The rows of the entry-hook table, the call-hook and game-filter tables
+// together, and the site-hook table.
 extern int32_t mod_entry_hooks_installed;
 extern int32_t mod_call_hooks_present;
 extern int32_t mod_site_hooks_present;
@@ -22,15 +29,21 @@ extern int32_t mod_site_hooks_present;
 // Runs the entry hook registered for pc: 1 when one replaced the function
 // (ctx->pc = ra), else 0.
 int32_t mod_hook_function_entry(PsxCpuContext* ctx, uint32_t pc);
-// Call hooks and overrides for a call target: nonzero when one took it.
+// Call hooks and overrides for a call target: nonzero when one replaced the
+// function (ctx->pc = ra; the caller returns without running it).
 int32_t mod_hook_call_target(PsxCpuContext* ctx, uint32_t target);
-// Instruction-site hooks whose expected word matches memory at pc.
+// 1 when a call hook or game-filter row is registered at target's physical
+// address: the interpreter hands such transfers to the dispatcher.
+int32_t mod_hook_call_wanted(uint32_t target);
+// Instruction-site hooks whose expected word matches the fetched word and
+// memory at pc.
 void mod_hook_instruction_site(PsxCpuContext* ctx, uint32_t pc, uint32_t word);
 void mod_hook_context_save(ModHookContext* out);
 void mod_hook_context_restore(const ModHookContext* saved);
 // 1 while a mod call hook runs.
 int32_t mod_hook_active(void);
-// Nonzero in own-view mode (mods observe but do not change guest state).
+// Nonzero while an observer hook runs in own-view mode: mods then observe
+// the guest and change nothing (every write and host service refuses).
 int32_t mod_own_view_only(void);
 // Guarded plan writes at the game executable's entry; 1 when applied.
 int32_t mod_plan_apply_at_entry(uint32_t pc);

@@ -218,8 +218,8 @@ TEST(GlBatch, BlendFilterAndWideClassificationBreaks) {
   // Reason 1: a bank-substituted semi-transparent triangle (mixed modes by
   // dual-source blending, so not drawn alone) after opaque ones.
   std::vector<uint16_t> bank(256 * 256, 0x8421);
-  mod_texbank_store(9, bank.data(), 256, 256);
-  mod_texbank_set_enabled(true);
+  mod_texbank_store(9, 256, 256, bank.data());
+  mod_texbank_set_enabled(1);
   ASSERT_EQ(select_texture_bank(9), 1);
   tri(o, 0);
   BatchDiag before = diag_now();
@@ -237,8 +237,8 @@ TEST(GlBatch, BlendFilterAndWideClassificationBreaks) {
   select_texture_bank(0);
   tri(o, 80);
   EXPECT_TRUE(grew(before, 0)) << "bank deselected";
-  mod_texbank_set_enabled(false);
-  mod_texbank_store(9, nullptr, 0, 0);
+  mod_texbank_set_enabled(0);
+  mod_texbank_reset();
   gl_flush_textured_batch();
 
   // Reason 3: the sampling word differs, compared only under check mask.

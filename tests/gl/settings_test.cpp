@@ -373,7 +373,7 @@ TEST(GlSettings, TextureBankDrawsInPlaceOfVram) {
   o.init(vram.data());
   // Bank 7: a 16 x 16 15-bit image of one colour.
   std::vector<uint16_t> bank(16 * 16, 0x03E0);
-  mod_texbank_store(7, bank.data(), 16, 16);
+  mod_texbank_store(7, 16, 16, bank.data());
   EXPECT_EQ(select_texture_bank(0x30007), 1) << "only the low 16 bits count";
   EXPECT_NE(gl_selected_bank_texture(), 0u);
   EXPECT_EQ(gl_selected_bank_live_clut(), 0);
@@ -388,7 +388,7 @@ TEST(GlSettings, TextureBankDrawsInPlaceOfVram) {
   EXPECT_EQ(select_texture_bank_live_clut(7), 1);
   EXPECT_EQ(gl_selected_bank_live_clut(), 1);
   select_texture_bank(0);
-  mod_texbank_store(7, nullptr, 0, 0);
+  mod_texbank_reset();
 }
 
 }  // namespace

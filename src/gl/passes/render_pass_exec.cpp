@@ -17,6 +17,7 @@
 #include "gl/passes/render_pass_internal.h"
 #include "gte/gte.h"
 #include "gte/widescreen.h"
+#include "mods/mod_host_links.h"
 #include "platform/clock.h"
 
 RenderPassModule g_render_pass;
@@ -275,6 +276,10 @@ int32_t render_pass_run(PsxCpuContext* ctx, const RenderPassRequest* req, Render
   // 10. Local views.
   if (kind == RENDER_PASS_KIND_LOCAL_VIEW) {
     g.local_view_active = 1;
+    // Mod hooks run as in normal mode inside a local view (own-view mode
+    // notwithstanding); they ask through this link.
+    static const TarnwheelV4::ModViewLinks kModView = {render_pass_local_view_active};
+    TarnwheelV4::mod_host_attach_view(&kModView);
     ws_set_capture_pass(1);
   }
   // 11. The callback under the escape point.
