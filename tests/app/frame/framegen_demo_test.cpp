@@ -14,6 +14,7 @@
 #include "gl/display_modes.h"
 #include "gl/framegen_control.h"
 #include "gl/gl_framegen.h"
+#include "gl/gl_framegen_depth.h"
 #include "gl_demo_run.h"
 #include "util/png.h"
 
@@ -106,4 +107,59 @@ TEST(FramegenDemo, FrameLoopHandsInPanelAndGuestRates) {
   ASSERT_TRUE(on);
   EXPECT_NEAR(guest, 59.94, 0.1);
   EXPECT_EQ(refresh, 120.0);
+}
+
+// Depth reprojection: each held real frame's picture is saved for the warp,
+// the demo's projected cube reaches the recorded primitives as camera data,
+// and every generated frame is either warped (a camera was found) or,
+// without one, replayed from the list instead.
+TEST(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
+  setenv("PSX_RENDER_THREAD", "1", 1);
+  setenv("PSX_FRAME_GEN", "1", 1);
+  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+  host_frame_reset();
+  g_after_frame = [](uint64_t frame) {
+    // The switch the launch makes from [video] frame_generation_method.
+    if (frame == 2) frame_generation_method(1);
+    if (frame == 100) gl_framegen_test_grab_next();
+  };
+  const FgDepthStats d0 = framegen_depth_stats();
+  const GlFramegenCounters c0 = gl_framegen_counters();
+  const Shot s = run_demo(RENDERER_OPENGL, 120);
+  g_after_frame = nullptr;
+  const bool method1 = framegen_method_reprojection() != 0;
+  const FgDepthStats d = framegen_depth_stats();
+  const GlFramegenCounters c = gl_framegen_counters();
+  frame_generation_method(0);
+  unsetenv("PSX_RENDER_THREAD");
+  unsetenv("PSX_FRAME_GEN");
+  unsetenv("PSX_FRAME_GEN_FORCE");
+  if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+  ASSERT_TRUE(s.ok) << s.why;
+  const uint64_t generated = c.generated - c0.generated, warped = d.frames - d0.frames,
+                 fallbacks = d.fallbacks - d0.fallbacks;
+  std::printf("generated %llu, warped %llu, replayed %llu, pictures saved %llu, z vertices %llu\n",
+              (unsigned long long)generated, (unsigned long long)warped, (unsigned long long)fallbacks,
+              (unsigned long long)(d.saved - d0.saved), (unsigned long long)d.z_vertices);
+  EXPECT_TRUE(method1);
+  EXPECT_GT(generated, 10u);
+  EXPECT_GE(d.saved - d0.saved, c.plans - c0.plans);
+  EXPECT_EQ(warped + fallbacks, generated);
+  std::vector<uint8_t> rgba;
+  int w = 0, h = 0;
+  ASSERT_TRUE(gl_framegen_test_grabbed(&rgba, &w, &h));
+  uint64_t sum = 0, gsum = 0;
+  for (uint8_t v : s.rgb) sum += v;
+  for (size_t i = 0; i < rgba.size(); i += 4) gsum += rgba[i] + rgba[i + 1] + rgba[i + 2];
+  EXPECT_GT(gsum, sum / 2);
+  EXPECT_LT(gsum, sum * 2);
+  if (const char* keep = std::getenv("TW_KEEP_SHOT")) {
+    std::vector<uint8_t> flipped(rgba.size());
+    for (int y = 0; y < h; ++y)
+      std::memcpy(&flipped[size_t(y) * w * 4], &rgba[size_t(h - 1 - y) * w * 4], size_t(w) * 4);
+    if (std::FILE* f = std::fopen((std::string(keep) + ".reprojected.png").c_str(), "wb")) {
+      png_write_rgba32(f, flipped.data(), w, h);
+      std::fclose(f);
+    }
+  }
 }
