@@ -20,6 +20,36 @@
 
 using namespace gl_demo;
 
+namespace {
+
+// A generated frame read back: the demo's picture (the window's size, not
+// black, close to the real frame's brightness); kept as a PNG when
+// TW_KEEP_SHOT names a path.
+void check_generated_frame(const Shot& s, const char* suffix) {
+  uint64_t sum = 0;
+  for (uint8_t v : s.rgb) sum += v;
+  std::vector<uint8_t> rgba;
+  int w = 0, h = 0;
+  ASSERT_TRUE(gl_framegen_test_grabbed(&rgba, &w, &h));
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 480);
+  uint64_t gsum = 0;
+  for (size_t i = 0; i < rgba.size(); i += 4) gsum += rgba[i] + rgba[i + 1] + rgba[i + 2];
+  EXPECT_GT(gsum, sum / 2);
+  EXPECT_LT(gsum, sum * 2);
+  if (const char* keep = std::getenv("TW_KEEP_SHOT")) {
+    std::vector<uint8_t> flipped(rgba.size());
+    for (int y = 0; y < h; ++y)
+      std::memcpy(&flipped[size_t(y) * w * 4], &rgba[size_t(h - 1 - y) * w * 4], size_t(w) * 4);
+    if (std::FILE* f = std::fopen((std::string(keep) + suffix).c_str(), "wb")) {
+      png_write_rgba32(f, flipped.data(), w, h);
+      std::fclose(f);
+    }
+  }
+}
+
+}  // namespace
+
 TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
   setenv("PSX_RENDER_THREAD", "1", 1);
   setenv("PSX_FRAME_GEN", "1", 1);
@@ -64,27 +94,7 @@ TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
   uint64_t sum = 0;
   for (uint8_t v : s.rgb) sum += v;
   EXPECT_GT(sum, s.rgb.size() * 4);
-  // A generated frame read back: the demo's picture (the window's size,
-  // not black, close to the real frame's brightness); kept as a PNG when
-  // TW_KEEP_SHOT names a path.
-  std::vector<uint8_t> rgba;
-  int w = 0, h = 0;
-  ASSERT_TRUE(gl_framegen_test_grabbed(&rgba, &w, &h));
-  EXPECT_EQ(w, 640);
-  EXPECT_EQ(h, 480);
-  uint64_t gsum = 0;
-  for (size_t i = 0; i < rgba.size(); i += 4) gsum += rgba[i] + rgba[i + 1] + rgba[i + 2];
-  EXPECT_GT(gsum, sum / 2);
-  EXPECT_LT(gsum, sum * 2);
-  if (const char* keep = std::getenv("TW_KEEP_SHOT")) {
-    std::vector<uint8_t> flipped(rgba.size());
-    for (int y = 0; y < h; ++y)
-      std::memcpy(&flipped[size_t(y) * w * 4], &rgba[size_t(h - 1 - y) * w * 4], size_t(w) * 4);
-    if (std::FILE* f = std::fopen((std::string(keep) + ".generated.png").c_str(), "wb")) {
-      png_write_rgba32(f, flipped.data(), w, h);
-      std::fclose(f);
-    }
-  }
+  check_generated_frame(s, ".generated.png");
 }
 
 // Unforced generation plans against the rates the frame loop hands in every
@@ -145,21 +155,5 @@ TEST(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
   EXPECT_GT(generated, 10u);
   EXPECT_GE(d.saved - d0.saved, c.plans - c0.plans);
   EXPECT_EQ(warped + fallbacks, generated);
-  std::vector<uint8_t> rgba;
-  int w = 0, h = 0;
-  ASSERT_TRUE(gl_framegen_test_grabbed(&rgba, &w, &h));
-  uint64_t sum = 0, gsum = 0;
-  for (uint8_t v : s.rgb) sum += v;
-  for (size_t i = 0; i < rgba.size(); i += 4) gsum += rgba[i] + rgba[i + 1] + rgba[i + 2];
-  EXPECT_GT(gsum, sum / 2);
-  EXPECT_LT(gsum, sum * 2);
-  if (const char* keep = std::getenv("TW_KEEP_SHOT")) {
-    std::vector<uint8_t> flipped(rgba.size());
-    for (int y = 0; y < h; ++y)
-      std::memcpy(&flipped[size_t(y) * w * 4], &rgba[size_t(h - 1 - y) * w * 4], size_t(w) * 4);
-    if (std::FILE* f = std::fopen((std::string(keep) + ".reprojected.png").c_str(), "wb")) {
-      png_write_rgba32(f, flipped.data(), w, h);
-      std::fclose(f);
-    }
-  }
+  check_generated_frame(s, ".reprojected.png");
 }
