@@ -268,31 +268,35 @@ bool capture_list(const FrameGenList* l, FramegenPrimList* out) {
   return true;
 }
 
-// Matches the current list's primitives with the older list's: the next
-// primitive of the same hash (in draw order) whose vertices lie within the
-// tolerance.
+bool has_camera_data(const FramegenPrim& p) { return p.key[0] || p.key[1] || p.key[2]; }
+
+// Matches the current list's flat (camera-less) primitives with the older
+// list's: the next one of the same hash (in draw order) whose vertices lie
+// within the tolerance. Only primitives that moved count as matched: the
+// ones that stayed are part of the picture the warp keeps.
 void match_lists(const FramegenPrimList& older, const FramegenPrimList& cur, std::vector<int32_t>* match) {
   match->assign(cur.count, -1);
   uint32_t cursor = 0;
   for (uint32_t i = 0; i < cur.count; ++i) {
     const FramegenPrim& p = cur.items[i];
+    if (has_camera_data(p)) continue;
     for (uint32_t j = cursor, seen = 0; j < older.count && seen < 16; ++j) {
       const FramegenPrim& q = older.items[j];
-      if (q.prim_hash != p.prim_hash) continue;
+      if (q.prim_hash != p.prim_hash || has_camera_data(q)) continue;
       ++seen;
-      bool near = true;
-      for (int k = 0; k < 3; ++k)
-        near = near && std::fabs(q.screen_x[k] - p.screen_x[k]) <= kMatchTolerance &&
-               std::fabs(q.screen_y[k] - p.screen_y[k]) <= kMatchTolerance;
+      bool near = true, moved = false;
+      for (int k = 0; k < 3; ++k) {
+        const float dx = p.screen_x[k] - q.screen_x[k], dy = p.screen_y[k] - q.screen_y[k];
+        near = near && std::fabs(dx) <= kMatchTolerance && std::fabs(dy) <= kMatchTolerance;
+        moved = moved || dx != 0 || dy != 0;
+      }
       if (!near) continue;
-      (*match)[i] = static_cast<int32_t>(j);
       cursor = j + 1;
+      if (moved) (*match)[i] = static_cast<int32_t>(j);
       break;
     }
   }
 }
-
-bool has_camera_data(const FramegenPrim& p) { return p.key[0] || p.key[1] || p.key[2]; }
 
 void screen_box(const FramegenPrim& p, float* w, float* h) {
   *w = std::max({p.screen_x[0], p.screen_x[1], p.screen_x[2]}) - std::min({p.screen_x[0], p.screen_x[1], p.screen_x[2]});
@@ -759,9 +763,123 @@ int framegen_render_depth_frame(const FgDepthScene* scene, double t, unsigned ta
   return 1;
 }
 
+namespace {
+
+// State records of a list (replayed as recorded around the corrections).
+bool state_opcode(int16_t op) {
+  return (op >= 1 && op <= 4) || op == 6 || op == 20 || op == 21 || (op >= 23 && op <= 25) || op == 33 ||
+         op == 39 || op == 41;
+}
+
+struct Record {
+  int16_t op;
+  uint16_t flags;
+  uint32_t bytes;
+  const uint8_t* payload;
+};
+
+Record record_at(const FrameGenList* l, uint32_t e) {
+  const uint8_t* p = l->bytes + l->offsets[e];
+  uint16_t op, flags;
+  uint32_t bytes;
+  std::memcpy(&op, p, 2);
+  std::memcpy(&flags, p + 2, 2);
+  std::memcpy(&bytes, p + 4, 4);
+  return Record{static_cast<int16_t>(op), flags, bytes, p + 8};
+}
+
+// The own-motion positions of a primitive at t (relative screen positions);
+// false when a depth falls below 1.
+bool own_motion(const FramegenPrim& p, const FramegenVertexState* st, double t, float x[3], float y[3]) {
+  for (int k = 0; k < 3; ++k) {
+    const float* c = p.pos[k];
+    const float* was = st[k].prev_pos;
+    const double q[3] = {was[0] + (c[0] - was[0]) * t, was[1] + (c[1] - was[1]) * t, was[2] + (c[2] - was[2]) * t};
+    if (c[2] < 1 || q[2] < 1) return false;
+    const double f = p.proj_scale[k];
+    x[k] = static_cast<float>(p.screen_x[k] + q[0] * f / q[2] - c[0] * f / c[2]);
+    y[k] = static_cast<float>(p.screen_y[k] + q[1] * f / q[2] - c[1] * f / c[2]);
+  }
+  return true;
+}
+
+}  // namespace
+
+uint32_t framegen_restore_list_state(const FrameGenList* list, FgReplaySink sink, void* user) {
+  uint32_t e = 0;
+  for (; list && e < list->count; ++e) {
+    const Record rec = record_at(list, e);
+    if (!state_opcode(rec.op)) break;
+    sink(user, rec.op, rec.flags, rec.payload, rec.bytes);
+  }
+  return e;
+}
+
+int framegen_depth_replay_corrections(const FgDepthScene* s, double t, FgReplaySink sink, void* user) {
+  const FrameGenList* l = s->list[1];
+  if (!l || !sink) return 0;
+  const FramegenPrimList& cur = s->prims[1];
+  const FramegenPrimList& old = s->prims[0];
+  const bool have_proj = s->proj.size() >= 3 * size_t{cur.count};
+  const bool have_match = s->match.size() >= cur.count;
+  const float ox = static_cast<float>(l->rect.x), oy = static_cast<float>(l->rect.y);
+  uint32_t prim = 0;
+  int drawn = 0;
+  unsigned warped_views = 0;
+  int32_t moved[64];
+  for (uint32_t e = framegen_restore_list_state(l, sink, user); e < l->count; ++e) {
+    const Record rec = record_at(l, e);
+    if (state_opcode(rec.op)) {
+      sink(user, rec.op, rec.flags, rec.payload, rec.bytes);
+      continue;
+    }
+    int cx[3], cy[3];
+    if (!fg_vertex_cells(rec.op, cx, cy)) continue;
+    while (prim < l->prim_count && l->prims[prim].entry < static_cast<int32_t>(e)) ++prim;
+    if (prim >= l->prim_count || prim >= cur.count || l->prims[prim].entry != static_cast<int32_t>(e)) continue;
+    const uint32_t i = prim++;
+    const FramegenPrim& p = cur.items[i];
+    float x[3], y[3];
+    if (have_match && s->match[i] >= 0 && static_cast<uint32_t>(s->match[i]) < old.count) {
+      const FramegenPrim& q = old.items[s->match[i]];
+      for (int k = 0; k < 3; ++k) {
+        x[k] = q.screen_x[k] + (p.screen_x[k] - q.screen_x[k]) * static_cast<float>(t);
+        y[k] = q.screen_y[k] + (p.screen_y[k] - q.screen_y[k]) * static_cast<float>(t);
+      }
+    } else {
+      if (!have_proj) continue;
+      const FramegenVertexState* st = &s->proj[3 * i];
+      const int v = st[0].view >= 0 ? st[0].view : st[1].view >= 0 ? st[1].view : st[2].view;
+      if (v < 0) continue;
+      const unsigned bit = 1u << (v > 4 ? 4 : v);
+      if (!(warped_views & bit)) {
+        if (st[0].state == 1 || st[1].state == 1 || st[2].state == 1) warped_views |= bit;
+        continue;
+      }
+      float w, h;
+      screen_box(p, &w, &h);
+      if ((rec.op != 11 && rec.op != 12) || w > 96 || h > 64) continue;
+      if (!framegen_prim_moves_alone(&cur, s->proj.data(), &s->camera, i)) continue;
+      if (!own_motion(p, st, t, x, y)) continue;
+    }
+    if (rec.bytes > sizeof moved) continue;
+    std::memcpy(moved, rec.payload, rec.bytes);
+    bool finite = true;
+    for (int k = 0; k < 3; ++k) {
+      finite = finite && std::isfinite(x[k]) && std::isfinite(y[k]);
+      moved[cx[k]] = static_cast<int32_t>(std::lround(x[k] + ox));
+      moved[cy[k]] = static_cast<int32_t>(std::lround(y[k] + oy));
+    }
+    if (!finite) continue;
+    sink(user, rec.op, rec.flags, moved, rec.bytes);
+    ++drawn;
+  }
+  return drawn;
+}
+
 int framegen_depth_generate(const FrameGenList* older, int older_index, const FrameGenList* newer, int newer_index,
                             double t, unsigned target_fbo, int origin_x, int origin_y, int grid_w, int grid_h,
-                            int scale) {
+                            int scale, FgReplaySink sink, void* user) {
   static FgDepthScene scene;
   static uint64_t scene_flip = 0;
   const Picture* src = saved_picture(newer_index, grid_w * scale, grid_h * scale);
@@ -779,6 +897,7 @@ int framegen_depth_generate(const FrameGenList* older, int older_index, const Fr
     ++r.stats.fallbacks;
     return 0;
   }
+  framegen_depth_replay_corrections(&scene, t, sink, user);
   return 1;
 }
 

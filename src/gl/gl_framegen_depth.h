@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "gl/framegen/framegen_math.h"
-
-struct FrameGenList;
+#include "gl/gl_framegen.h"
 
 // Vertices of the z pass: five floats each (x, y in z-target pixels,
 // inverse depth, class, view).
@@ -67,13 +66,29 @@ bool framegen_build_reprojection(void);
 int framegen_render_depth_frame(const FgDepthScene* scene, double t, unsigned target_fbo, int origin_x,
                                 int origin_y, int grid_w, int grid_h, int x_offset, int scale);
 
+// Loads the drawing state a list opened with (its leading state records:
+// semi-transparency, mask, texture window, sprite colour, perspective
+// modes, drawing area and offset, wide-surface records, dither) through
+// sink; returns the index of the first record after them.
+uint32_t framegen_restore_list_state(const FrameGenList* list, FgReplaySink sink, void* user);
+
+// After a successful warp, replays the current list to correct what the
+// warp cannot: its state records as recorded; primitives matched in the
+// older list at their positions interpolated to t; and, once the first
+// primitive of a view has marked it warped, small textured primitives
+// (at most 96 x 64 pixels) that move by themselves, moved along their own
+// camera-space motion. Flat 2D records, fills and everything else are left
+// to the warp. Returns the primitives drawn.
+int framegen_depth_replay_corrections(const FgDepthScene* s, double t, FgReplaySink sink, void* user);
+
 // Render thread: one generated frame from the last two lists by depth
-// reprojection (the camera solved once per saved picture); 1 when drawn, 0
-// when no camera was found or the passes could not run (counted as a
-// fallback: the caller replays the list instead).
+// reprojection (the camera solved once per saved picture), followed by the
+// corrections replayed through sink; 1 when drawn, 0 when no camera was
+// found or the passes could not run (counted as a fallback: the caller
+// replays the list instead).
 int framegen_depth_generate(const FrameGenList* older, int older_index, const FrameGenList* newer, int newer_index,
                             double t, unsigned target_fbo, int origin_x, int origin_y, int grid_w, int grid_h,
-                            int scale);
+                            int scale, FgReplaySink sink, void* user);
 
 // What the last passes measured (the status report's rp_ms and rp_zn).
 struct FgDepthStats {

@@ -248,13 +248,14 @@ bool render_generated(double f) {
   const int w = (r.x + r.w > 1024 ? 1024 - r.x : r.w) * s, h = (r.y + r.h > 512 ? 512 - r.y : r.h) * s;
   if (w <= 0 || h <= 0 || !ensure_saved(w, h)) return false;
   blit_all(g.vram_target_fbo, st.saved.fbo, x, y, 0, 0, w, h);
-  // Depth reprojection draws the whole picture; without it (or when it
-  // cannot run) the newer list is replayed with moved vertices.
-  const bool warped = framegen_method_reprojection() &&
-                      framegen_depth_generate(&older, l.held_a, &newer, l.held_b, f, g.vram_target_fbo, x, y,
-                                              w / s, h / s, s);
   hd_set_dump_suppressed(1);
   st.replaying = true;
+  // Depth reprojection draws the picture and replays only corrections;
+  // without it (or when it cannot run) the newer list is replayed with
+  // moved vertices.
+  const bool warped = framegen_method_reprojection() &&
+                      framegen_depth_generate(&older, l.held_a, &newer, l.held_b, f, g.vram_target_fbo, x, y,
+                                              w / s, h / s, s, replay_sink, nullptr);
   if (!warped) fg_replay(&older, &newer, f, replay_sink, nullptr);
   restore_state();
   glr::flush_all(122);

@@ -192,6 +192,90 @@ TEST(FramegenDepth, PrimitiveMovesAloneWhenItsOlderPlaceDisagreesWithTheCamera) 
   }
 }
 
+// After a warp the list is replayed only for what the warp cannot show:
+// its state, a primitive matched in the older frame (interpolated) and a
+// small textured primitive with its own motion (moved along it); the
+// first primitive of the view, camera-following ones and sprites are not.
+TEST(FramegenDepth, CorrectionsReplayMatchedAndSelfMovingPrimitivesOnly) {
+  FrameGenLists a, b;
+  fg_lists_reset(&a);
+  fg_lists_reset(&b);
+  const int32_t area[4] = {0, 0, 319, 239};
+  const int32_t flat_old[7] = {0, 10, 10, 10, 0, 20, 0x1234};
+  const int32_t flat[7] = {10, 10, 20, 10, 10, 20, 0x1234};
+  auto textured = [](int32_t x, int32_t y, int32_t tag) {
+    std::vector<int32_t> v = {x, y, 0, 0, x + 8, y, 8, 0, x, y + 8, 0, 8, tag, 0, 0};
+    return v;
+  };
+  const std::vector<int32_t> first = textured(100, 100, 1), alone = textured(200, 100, 2), follow = textured(150, 150, 3);
+  const int32_t sprite[9] = {40, 40, 16, 16, 0, 0, 0, 0, 0};
+  fg_record(&a, kFgOpDrawArea, 0, area, 16, area);
+  fg_record(&a, kFgOpTriFlat, 0, flat_old, sizeof flat_old, area);
+  fg_record(&b, kFgOpDrawArea, 0, area, 16, area);
+  fg_record(&b, kFgOpTriFlat, 0, flat, sizeof flat, area);
+  for (const auto* t : {&first, &alone, &follow})
+    fg_record(&b, kFgOpTriTextured, 0, t->data(), static_cast<uint32_t>(t->size() * 4), area);
+  fg_record(&b, 14, 0, sprite, sizeof sprite, area);
+  FrameGenList& older = a.list[a.recording];
+  FrameGenList& cur = b.list[b.recording];
+  older.rect = cur.rect = FgRect{0, 0, 320, 240};
+  // Camera data of the three textured triangles: one view centred at
+  // (160, 120), focal value 100, depth 100.
+  for (uint32_t i = 1; i < 4; ++i) {
+    FgPrimRecord& p = cur.prims[i];
+    for (int k = 0; k < 3; ++k) {
+      p.key[k] = 10 * i + k;
+      p.pos[k][0] = p.x[k] - 160;
+      p.pos[k][1] = p.y[k] - 120;
+      p.pos[k][2] = 100;
+      p.h[k] = 100;
+    }
+  }
+  FgDepthScene s;
+  framegen_depth_prepare(&s, &older, 0, &cur, 1);
+  ASSERT_EQ(s.prims[1].count, 4u);
+  ASSERT_EQ(s.match[0], 0);
+  s.camera = FramegenSolveResult{};
+  s.camera.ok = 1;
+  s.camera.view_count = 1;
+  s.camera.views[0].ok = 1;
+  s.camera.views[0].rotation[0] = 1;
+  s.camera_found = true;
+  for (uint32_t i = 1; i < 4; ++i)
+    for (int k = 0; k < 3; ++k) {
+      const FramegenPrim& p = s.prims[1].items[i];
+      // The second textured triangle was 10 units (10 pixels) further left.
+      s.proj[3 * i + k] = i == 2 ? FramegenVertexState{2, 0, 1, {p.pos[k][0] - 10, p.pos[k][1], p.pos[k][2]}}
+                                 : FramegenVertexState{1, 0, 1, {0, 0, 0}};
+    }
+  struct Sunk {
+    int16_t op;
+    std::vector<int32_t> cells;
+  };
+  std::vector<Sunk> sunk;
+  const int drawn = framegen_depth_replay_corrections(
+      &s, 0.5,
+      [](void* user, int16_t op, uint16_t, const void* payload, uint32_t bytes) {
+        std::vector<int32_t> c(bytes / 4);
+        std::memcpy(c.data(), payload, c.size() * 4);
+        static_cast<std::vector<Sunk>*>(user)->push_back(Sunk{op, c});
+      },
+      &sunk);
+  EXPECT_EQ(drawn, 2);
+  ASSERT_EQ(sunk.size(), 3u);
+  EXPECT_EQ(sunk[0].op, kFgOpDrawArea);
+  EXPECT_EQ(sunk[1].op, kFgOpTriFlat);
+  EXPECT_EQ(std::vector<int32_t>(sunk[1].cells.begin(), sunk[1].cells.begin() + 6),
+            (std::vector<int32_t>{5, 10, 15, 10, 5, 20}));
+  EXPECT_EQ(sunk[2].op, kFgOpTriTextured);
+  EXPECT_EQ(sunk[2].cells[0], 195);  // halfway along its own 10-pixel move
+  EXPECT_EQ(sunk[2].cells[4], 203);
+  EXPECT_EQ(sunk[2].cells[12], 2);
+  framegen_depth_scene_free(&s);
+  fg_lists_free(&a);
+  fg_lists_free(&b);
+}
+
 // A camera-data record reaches the next primitive when its positions match
 // the drawn vertices within 1.5 pixels (in any order), and only that one.
 TEST(FramegenDepth, CameraRecordAttachesToTheMatchingPrimitive) {

@@ -156,4 +156,22 @@ TEST(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
   EXPECT_GE(d.saved - d0.saved, c.plans - c0.plans);
   EXPECT_EQ(warped + fallbacks, generated);
   check_generated_frame(s, ".reprojected.png");
+  // The title text (a 2D overlay that stays put) shows in the generated
+  // frame as in the real one: nothing replayed after the warp covers it.
+  std::vector<uint8_t> rgba;
+  int w = 0, h = 0;
+  ASSERT_TRUE(gl_framegen_test_grabbed(&rgba, &w, &h));
+  ASSERT_EQ(s.w, w);
+  ASSERT_EQ(s.h, h);
+  uint64_t diff = 0, bright = 0;
+  for (int y = 30; y < 50; ++y)
+    for (int x = 190; x < 420; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const int real = s.rgb[(size_t(y) * w + x) * 3 + c];
+        const int gen = rgba[(size_t(h - 1 - y) * w + x) * 4 + c];
+        diff += static_cast<uint64_t>(std::abs(real - gen));
+        bright += static_cast<uint64_t>(real > 160);
+      }
+  EXPECT_GT(bright, 200u);  // the title is there in the real frame
+  EXPECT_LT(diff, 230u * 20u * 3u * 4u);
 }
