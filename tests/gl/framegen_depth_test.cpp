@@ -26,7 +26,8 @@ struct Pictures {
   GLuint src_tex = 0, src_fbo = 0, dst_tex = 0, dst_rb = 0, dst_fbo = 0;
 };
 
-// Source: blue, with a red square at x, y 16..47.
+// Source: blue, with a red square at x, y 16..47; green ramps with x
+// (4 x column).
 Pictures make_pictures() {
   Pictures p;
   std::vector<uint8_t> px(kW * kH * 4);
@@ -35,7 +36,7 @@ Pictures make_pictures() {
       const bool red = x >= 16 && x < 48 && y >= 16 && y < 48;
       uint8_t* q = &px[(y * kW + x) * 4];
       q[0] = red ? 255 : 0;
-      q[1] = 0;
+      q[1] = static_cast<uint8_t>(4 * x);
       q[2] = red ? 0 : 255;
       q[3] = 255;
     }
@@ -94,6 +95,7 @@ struct SceneFixture {
     scene.camera_found = true;
   }
   ~SceneFixture() { framegen_depth_scene_free(&scene); }
+  float depth = 100;
   void add(const float x[3], const float y[3], bool camera) {
     FramegenPrim p{};
     p.prim_index = scene.prims[1].count;
@@ -104,9 +106,9 @@ struct SceneFixture {
       p.screen_y[k] = y[k];
       if (!camera) continue;
       p.key[k] = 100 + 3 * p.prim_index + k;
-      p.pos[k][0] = x[k] - 32;
-      p.pos[k][1] = y[k] - 32;
-      p.pos[k][2] = 100;
+      p.pos[k][0] = (x[k] - 32) * depth / 100;
+      p.pos[k][1] = (y[k] - 32) * depth / 100;
+      p.pos[k][2] = depth;
       p.proj_scale[k] = 100;
     }
     ASSERT_TRUE(framegen_prim_list_push(&scene.prims[1], &p));
@@ -159,6 +161,34 @@ TEST(FramegenDepth, ClassOneQuadMovesByTheCameraAndNoDepthShowsTheSource) {
     const std::vector<uint8_t> out = read(p.dst_fbo);
     keep_png(out, any ? ".flat.png" : ".empty.png");
     EXPECT_EQ(out, source) << any;
+  }
+
+  // A depth step of more than 6% between neighbouring cells: the near left
+  // half moves 10 pixels, the far right half 5; the cell on the step is
+  // dropped rather than stretched, so the source shows in the gap it leaves.
+  {
+    ASSERT_TRUE(framegen_depth_save_picture(1, p.src_fbo, 0, 0, kW, kH));
+    SceneFixture f(20.0f);
+    f.add_quad(0, 0, 32, kH, true);
+    f.depth = 200;
+    f.add_quad(32, 0, kW, kH, true);
+    ASSERT_EQ(framegen_render_depth_frame(&f.scene, 0.5, p.dst_fbo, 0, 0, kW, kH, 0, 1), 1);
+    const std::vector<uint8_t> out = read(p.dst_fbo);
+    keep_png(out, ".step.png");
+    auto green = [&](int x) { return out[(8 * kW + x) * 4 + 1]; };
+    EXPECT_EQ(green(10), 4 * 20);  // near: source column 20
+    EXPECT_EQ(green(40), 4 * 45);  // far: source column 45
+    EXPECT_EQ(green(24), 4 * 24);  // the gap: the source in place
+  }
+
+  // Released resources are built again by the next frame.
+  framegen_release_reprojection();
+  ASSERT_TRUE(framegen_depth_save_picture(1, p.src_fbo, 0, 0, kW, kH));
+  {
+    SceneFixture f(20.0f);
+    f.add_quad(0, 0, kW, kH, true);
+    EXPECT_EQ(framegen_render_depth_frame(&f.scene, 0.5, p.dst_fbo, 0, 0, kW, kH, 0, 1), 1);
+    EXPECT_TRUE(is_red(read(p.dst_fbo), 7, 32));
   }
 
   // An empty grid or a picture of another size does nothing.
