@@ -30,9 +30,8 @@ bool recorded_opcode(int16_t op) {
 
 bool draw_opcode(int16_t op) { return (op >= 9 && op <= 17) || op == 28; }
 
-}  // namespace
-
-bool fg_vertex_cells(int16_t op, int cx[3], int cy[3]) {
+// The 4-byte cells holding x and y of each vertex of the triangle opcodes.
+bool vertex_cells(int16_t op, int cx[3], int cy[3]) {
   static const int kFlat[3] = {0, 2, 4}, kShaded[3] = {0, 3, 6}, kTex[3] = {0, 4, 8}, kShTex[3] = {0, 5, 10};
   const int* c = op == 9 ? kFlat : op == 10 ? kShaded : op == 11 ? kTex : op == 12 ? kShTex : nullptr;
   if (!c) return false;
@@ -42,8 +41,6 @@ bool fg_vertex_cells(int16_t op, int cx[3], int cy[3]) {
   }
   return true;
 }
-
-namespace {
 
 template <class T>
 bool grow(T** p, uint32_t* cap, uint32_t need, uint32_t initial) {
@@ -152,6 +149,8 @@ void attach_camera(const FrameGenLists* l, FgPrimRecord* p) {
 
 }  // namespace
 
+bool fg_vertex_cells(int16_t op, int cx[3], int cy[3]) { return vertex_cells(op, cx, cy); }
+
 void fg_lists_reset(FrameGenLists* l) {
   for (FrameGenList& list : l->list) clear_list(&list);
   l->recording = 0;
@@ -211,7 +210,7 @@ int fg_record(FrameGenLists* l, int16_t op, uint16_t flags, const void* payload,
   FrameGenList& list = l->list[l->recording];
   if (!append(&list, op, flags, payload, bytes)) return 0;
   int cx[3], cy[3];
-  if (fg_vertex_cells(op, cx, cy) && bytes >= 4u * (cy[2] + 1)) {
+  if (vertex_cells(op, cx, cy) && bytes >= 4u * (cy[2] + 1)) {
     if (grow(&list.prims, &list.prim_capacity, list.prim_count + 1, kInitialPrims)) {
       const auto* cells = static_cast<const int32_t*>(payload);
       FgPrimRecord& p = list.prims[list.prim_count++];
@@ -332,7 +331,7 @@ int fg_replay(const FrameGenList* older, const FrameGenList* newer, double t, Fg
     if (op == kFgOpPrecise) continue;  // positions are replayed as integers
     if (op == kFgOpFill && !any_draw) continue;
     int cx[3], cy[3];
-    if (fg_vertex_cells(op, cx, cy)) {
+    if (vertex_cells(op, cx, cy)) {
       const bool has_prim = prim < n && newer->prims[prim].entry == static_cast<int32_t>(e);
       if (has_prim && bytes <= sizeof moved) {
         std::memcpy(moved, payload, bytes);
