@@ -268,6 +268,24 @@ bool capture_list(const FrameGenList* l, FramegenPrimList* out) {
   return true;
 }
 
+// One recorded entry of a list.
+struct Record {
+  int16_t op;
+  uint16_t flags;
+  uint32_t bytes;
+  const uint8_t* payload;
+};
+
+Record record_at(const FrameGenList* l, uint32_t e) {
+  const uint8_t* p = l->bytes + l->offsets[e];
+  uint16_t op, flags;
+  uint32_t bytes;
+  std::memcpy(&op, p, 2);
+  std::memcpy(&flags, p + 2, 2);
+  std::memcpy(&bytes, p + 4, 4);
+  return Record{static_cast<int16_t>(op), flags, bytes, p + 8};
+}
+
 bool has_camera_data(const FramegenPrim& p) { return p.key[0] || p.key[1] || p.key[2]; }
 
 // Matches the current list's flat (camera-less) primitives with the older
@@ -374,14 +392,10 @@ bool push_overlays(FgZVertices* z, const FrameGenList* l, const FramegenPrimList
   if (!l) return true;
   const float ox = static_cast<float>(l->rect.x), oy = static_cast<float>(l->rect.y);
   for (uint32_t e = 0; e < l->count; ++e) {
-    const uint8_t* rec = l->bytes + l->offsets[e];
-    uint16_t op;
-    uint32_t bytes;
-    std::memcpy(&op, rec, 2);
-    std::memcpy(&bytes, rec + 4, 4);
-    if (op < 13 || op > 15 || bytes < 16) continue;
+    const Record rec = record_at(l, e);
+    if (rec.op < 13 || rec.op > 15 || rec.bytes < 16) continue;
     int32_t q[4];
-    std::memcpy(q, rec + 8, sizeof q);
+    std::memcpy(q, rec.payload, sizeof q);
     if (q[2] <= 0 || q[3] <= 0 || q[2] > 160 || q[3] > 120) continue;
     const float x0 = 2 * (static_cast<float>(q[0]) - ox + xoff), y0 = 2 * (static_cast<float>(q[1]) - oy);
     if (!framegen_push_z_quad(z, x0, y0, x0 + 2 * static_cast<float>(q[2]), y0 + 2 * static_cast<float>(q[3])))
@@ -769,23 +783,6 @@ namespace {
 bool state_opcode(int16_t op) {
   return (op >= 1 && op <= 4) || op == 6 || op == 20 || op == 21 || (op >= 23 && op <= 25) || op == 33 ||
          op == 39 || op == 41;
-}
-
-struct Record {
-  int16_t op;
-  uint16_t flags;
-  uint32_t bytes;
-  const uint8_t* payload;
-};
-
-Record record_at(const FrameGenList* l, uint32_t e) {
-  const uint8_t* p = l->bytes + l->offsets[e];
-  uint16_t op, flags;
-  uint32_t bytes;
-  std::memcpy(&op, p, 2);
-  std::memcpy(&flags, p + 2, 2);
-  std::memcpy(&bytes, p + 4, 4);
-  return Record{static_cast<int16_t>(op), flags, bytes, p + 8};
 }
 
 // The own-motion positions of a primitive at t (relative screen positions);

@@ -155,6 +155,14 @@ TEST(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
   EXPECT_GT(generated, 10u);
   EXPECT_GE(d.saved - d0.saved, c.plans - c0.plans);
   EXPECT_EQ(warped + fallbacks, generated);
+  // The status report carries the pass counts.
+  char json[8192];
+  ASSERT_GT(framegen_status_json(json, sizeof json), 0);
+  char want[64];
+  std::snprintf(want, sizeof want, "\"reprojected\":%llu,", (unsigned long long)d.frames);
+  EXPECT_NE(std::strstr(json, want), nullptr) << json;
+  std::snprintf(want, sizeof want, "\"rp_zn\":%llu,", (unsigned long long)d.z_vertices);
+  EXPECT_NE(std::strstr(json, want), nullptr) << json;
   check_generated_frame(s, ".reprojected.png");
   // The title text (a 2D overlay that stays put) shows in the generated
   // frame as in the real one: nothing replayed after the warp covers it.
