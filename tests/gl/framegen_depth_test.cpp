@@ -199,6 +199,42 @@ TEST(FramegenDepth, ClassOneQuadMovesByTheCameraAndNoDepthShowsTheSource) {
   EXPECT_EQ(framegen_render_depth_frame(&f.scene, 0.5, p.dst_fbo, 0, 0, kW, kH, 0, 1), 0);
 }
 
+// Flat primitives matched in the older frame (class 3) take the older
+// picture, or the source with PSX_RP_NOPREV=1; PSX_RP_DEBUG=2 colours the
+// classes instead (class 3 magenta).
+TEST(FramegenDepth, MatchedFlatPrimitivesTakeTheOlderPicture) {
+  std::string why;
+  if (!glt::presenting_window(64, 64, &why)) GTEST_SKIP() << why;
+  const Pictures p = make_pictures();
+  gl_clear_target(p.dst_fbo);
+  ASSERT_TRUE(framegen_depth_save_picture(0, p.dst_fbo, 0, 0, kW, kH));  // the older picture: black
+  struct Case {
+    const char* noprev;
+    const char* debug;
+    uint8_t rgb[3];
+  } cases[] = {{nullptr, nullptr, {0, 0, 0}}, {"1", nullptr, {255, 128, 0}}, {nullptr, "2", {255, 0, 255}}};
+  for (const Case& c : cases) {
+    if (c.noprev) setenv("PSX_RP_NOPREV", c.noprev, 1);
+    if (c.debug) setenv("PSX_RP_DEBUG", c.debug, 1);
+    framegen_release_reprojection();  // the debug mode is read when the programs are built
+    ASSERT_TRUE(framegen_depth_save_picture(0, p.dst_fbo, 0, 0, kW, kH));
+    ASSERT_TRUE(framegen_depth_save_picture(1, p.src_fbo, 0, 0, kW, kH));
+    SceneFixture f(0.0f);
+    f.add_quad(0, 0, kW, kH, false);
+    f.scene.match.assign(2, 0);
+    ASSERT_EQ(framegen_render_depth_frame(&f.scene, 0.5, p.dst_fbo, 0, 0, kW, kH, 0, 1), 1);
+    const std::vector<uint8_t> out = read(p.dst_fbo);
+    const uint8_t* px = &out[(32 * kW + 32) * 4];
+    EXPECT_NEAR(px[0], c.rgb[0], 1) << (c.noprev ? "noprev" : c.debug ? "debug" : "older");
+    EXPECT_NEAR(px[1], c.rgb[1], 1);
+    EXPECT_NEAR(px[2], c.rgb[2], 1);
+    unsetenv("PSX_RP_NOPREV");
+    unsetenv("PSX_RP_DEBUG");
+    gl_clear_target(p.dst_fbo);
+  }
+  framegen_release_reprojection();
+}
+
 // A primitive with its own motion: re-projected with the camera of the
 // older frame it lands where it was (moves with the camera) or elsewhere.
 TEST(FramegenDepth, PrimitiveMovesAloneWhenItsOlderPlaceDisagreesWithTheCamera) {
