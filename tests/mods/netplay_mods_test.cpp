@@ -62,6 +62,17 @@ void set_entry(int i, const char* package, const char* version, const char* feat
   std::snprintf(g_plan.entries[i].features, sizeof g_plan.entries[i].features, "%s", features);
 }
 
+// A lobby offer of one entry for the settings package cfg 1.0.0.
+NetplayModPlan settings_offer(const char* features) {
+  NetplayModPlan offer{};
+  offer.plan_present = 1;
+  offer.entry_count = 1;
+  std::snprintf(offer.entries[0].package, 96, "cfg");
+  std::snprintf(offer.entries[0].version, 96, "1.0.0");
+  std::snprintf(offer.entries[0].features, 392, "%s", features);
+  return offer;
+}
+
 class NetplayMods : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -374,12 +385,7 @@ TEST_F(NetplayMods, TitleProfileAndSettingsDigest) {
   EXPECT_EQ(digest, mod_sha256_hex(text.data(), text.size()));
   EXPECT_FALSE(m().feature_enabled("cfg", "main"));  // the player's selection is not changed
   // An offer: the declared defaults, then the offered values.
-  NetplayModPlan offer{};
-  offer.plan_present = 1;
-  offer.entry_count = 1;
-  std::snprintf(offer.entries[0].package, 96, "cfg");
-  std::snprintf(offer.entries[0].version, 96, "1.0.0");
-  std::snprintf(offer.entries[0].features, 392, "main=b~4");
+  NetplayModPlan offer = settings_offer("main=b~4");
   ASSERT_TRUE(mod_title_settings_verify(g_profile, &offer, &plan, &digest, &error)) << error;
   const std::string offered = "psx-trusted-settings-v1\ncfg\n1.0.0\nmain\na=0\nb=4\n";
   EXPECT_EQ(digest, mod_sha256_hex(offered.data(), offered.size()));
@@ -413,12 +419,7 @@ TEST_F(NetplayMods, TitleProfileAndSettingsDigest) {
 // values, and the player's selection stays as it was.
 TEST_F(NetplayMods, SettingsOfferNeedsOneEntryForTheProfilesPackage) {
   m().set_feature_option("cfg", "main", "a", "5", nullptr);
-  NetplayModPlan offer{};
-  offer.plan_present = 1;
-  offer.entry_count = 1;
-  std::snprintf(offer.entries[0].package, 96, "cfg");
-  std::snprintf(offer.entries[0].version, 96, "1.0.0");
-  std::snprintf(offer.entries[0].features, 392, "main=b~3");
+  NetplayModPlan offer = settings_offer("main=b~3");
   const char* missing = "Title netplay settings offer is missing";
   struct Case {
     bool profile, settings_package;
