@@ -115,6 +115,9 @@ enum : int16_t {
   kFgOpTriShadedTextured = 12, kFgOpRectFlat = 13, kFgOpLineShaded = 17, kFgOpDrawArea = 20,
   kFgOpDrawOffset = 21, kFgOpProjected = 28, kFgOpPresent = 31, kFgOpPresentWide = 32, kFgOpCamera = 38,
 };
+// A projected polygon record: three vertices of eight doubles (X, Y, W,
+// u, v, r, g, b; the screen position is X / W, Y / W), then six cells.
+constexpr uint32_t kFgProjectedBytes = 192;
 
 // ---- Schedule -----------------------------------------------------------------------
 

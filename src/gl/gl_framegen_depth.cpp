@@ -419,6 +419,9 @@ void build_z(const FgDepthScene& s, const Views& views, int x_offset) {
   r.z.data.clear();
   const FramegenPrimList& cur = s.prims[1];
   const float xoff = static_cast<float>(x_offset);
+  // The older list's overlays keep their place relative to its own wide
+  // offset.
+  const float older_xoff = xoff + static_cast<float>(s.wide_offset[0] - s.wide_offset[1]);
   const bool have_proj = s.proj.size() >= 3 * size_t{cur.count};
   const bool have_match = s.match.size() >= cur.count;
   for (uint32_t i = 0; i < cur.count; ++i) {
@@ -442,7 +445,7 @@ void build_z(const FgDepthScene& s, const Views& views, int x_offset) {
     if (!push_prim(&r.z, p, xoff, none, cls, 0)) break;
   }
   if (push_overlays(&r.z, s.list[1], cur, xoff, have_match ? &s.match : nullptr))
-    push_overlays(&r.z, s.list[0], s.prims[0], xoff, nullptr);
+    push_overlays(&r.z, s.list[0], s.prims[0], older_xoff, nullptr);
 }
 
 const Picture* saved_picture(int index, int w, int h) {
@@ -785,6 +788,16 @@ bool state_opcode(int16_t op) {
          op == 39 || op == 41;
 }
 
+// A precise-vertex record (enable, then three 16.16 x/y pairs).
+void sink_precise(FgReplaySink sink, void* user, const float x[3], const float y[3]) {
+  int32_t v[7] = {1};
+  for (int k = 0; k < 3; ++k) {
+    v[1 + 2 * k] = static_cast<int32_t>(std::llround(static_cast<double>(x[k]) * 65536.0));
+    v[2 + 2 * k] = static_cast<int32_t>(std::llround(static_cast<double>(y[k]) * 65536.0));
+  }
+  sink(user, kFgOpPrecise, 0, v, sizeof v);
+}
+
 // The own-motion positions of a primitive at t (relative screen positions);
 // false when a depth falls below 1.
 bool own_motion(const FramegenPrim& p, const FramegenVertexState* st, double t, float x[3], float y[3]) {
@@ -801,6 +814,42 @@ bool own_motion(const FramegenPrim& p, const FramegenVertexState* st, double t, 
 }
 
 }  // namespace
+
+bool framegen_sink_moved_draw(int16_t op, uint16_t flags, const void* payload, uint32_t bytes, const float x[3],
+                              const float y[3], bool precise_pending, FgReplaySink sink, void* user) {
+  for (int k = 0; k < 3; ++k)
+    if (!std::isfinite(x[k]) || !std::isfinite(y[k]) || std::fabs(x[k]) > 32767 || std::fabs(y[k]) > 32767)
+      return false;
+  if (op == kFgOpProjected) {
+    // The recorded description with its vertices replaced, W kept.
+    uint8_t b[256];
+    if (bytes < kFgProjectedBytes || bytes > sizeof b) return false;
+    std::memcpy(b, payload, bytes);
+    for (int k = 0; k < 3; ++k) {
+      double v[8];
+      std::memcpy(v, b + 64 * k, sizeof v);
+      v[0] = static_cast<double>(x[k]) * v[2];
+      v[1] = static_cast<double>(y[k]) * v[2];
+      std::memcpy(b + 64 * k, v, sizeof v);
+    }
+    sink(user, op, flags, b, bytes);
+    return true;
+  }
+  int cx[3], cy[3];
+  int32_t cells[64];
+  if (!fg_vertex_cells(op, cx, cy) || bytes > sizeof cells || bytes < 4u * (cy[2] + 1)) return false;
+  std::memcpy(cells, payload, bytes);
+  bool same = !precise_pending;
+  for (int k = 0; k < 3; ++k) {
+    const int32_t ix = static_cast<int32_t>(std::lround(x[k])), iy = static_cast<int32_t>(std::lround(y[k]));
+    same = same && ix == cells[cx[k]] && iy == cells[cy[k]];
+    cells[cx[k]] = ix;
+    cells[cy[k]] = iy;
+  }
+  if (!same) sink_precise(sink, user, x, y);
+  sink(user, op, flags, cells, bytes);
+  return true;
+}
 
 uint32_t framegen_restore_list_state(const FrameGenList* list, FgReplaySink sink, void* user) {
   uint32_t e = 0;
@@ -823,15 +872,23 @@ int framegen_depth_replay_corrections(const FgDepthScene* s, double t, FgReplayS
   uint32_t prim = 0;
   int drawn = 0;
   unsigned warped_views = 0;
-  int32_t moved[64];
+  bool precise_pending = false;
   for (uint32_t e = framegen_restore_list_state(l, sink, user); e < l->count; ++e) {
     const Record rec = record_at(l, e);
     if (state_opcode(rec.op)) {
       sink(user, rec.op, rec.flags, rec.payload, rec.bytes);
       continue;
     }
+    if (rec.op == kFgOpPrecise) {
+      int32_t enable = 0;
+      if (rec.bytes >= 4) std::memcpy(&enable, rec.payload, 4);
+      precise_pending = enable != 0;
+      continue;
+    }
     int cx[3], cy[3];
-    if (!fg_vertex_cells(rec.op, cx, cy)) continue;
+    if (rec.op != kFgOpProjected && !fg_vertex_cells(rec.op, cx, cy)) continue;
+    const bool pending = precise_pending;
+    precise_pending = false;
     while (prim < l->prim_count && l->prims[prim].entry < static_cast<int32_t>(e)) ++prim;
     if (prim >= l->prim_count || prim >= cur.count || l->prims[prim].entry != static_cast<int32_t>(e)) continue;
     const uint32_t i = prim++;
@@ -855,28 +912,85 @@ int framegen_depth_replay_corrections(const FgDepthScene* s, double t, FgReplayS
       }
       float w, h;
       screen_box(p, &w, &h);
-      if ((rec.op != 11 && rec.op != 12) || w > 96 || h > 64) continue;
+      if ((rec.op != kFgOpTriTextured && rec.op != kFgOpTriShadedTextured && rec.op != kFgOpProjected) || w > 96 ||
+          h > 64)
+        continue;
       if (!framegen_prim_moves_alone(&cur, s->proj.data(), &s->camera, i)) continue;
       if (!own_motion(p, st, t, x, y)) continue;
     }
-    if (rec.bytes > sizeof moved) continue;
-    std::memcpy(moved, rec.payload, rec.bytes);
-    bool finite = true;
     for (int k = 0; k < 3; ++k) {
-      finite = finite && std::isfinite(x[k]) && std::isfinite(y[k]);
-      moved[cx[k]] = static_cast<int32_t>(std::lround(x[k] + ox));
-      moved[cy[k]] = static_cast<int32_t>(std::lround(y[k] + oy));
+      x[k] += ox;
+      y[k] += oy;
     }
-    if (!finite) continue;
-    sink(user, rec.op, rec.flags, moved, rec.bytes);
-    ++drawn;
+    if (framegen_sink_moved_draw(rec.op, rec.flags, rec.payload, rec.bytes, x, y, pending, sink, user)) ++drawn;
   }
   return drawn;
 }
 
+int framegen_depth_copy_affected(const FgDepthScene* s, unsigned target_fbo, int origin_x, int origin_y,
+                                 int grid_w, int grid_h, int x_offset, int scale) {
+  constexpr int kTile = 16;
+  if (!s || grid_w <= 0 || grid_h <= 0 || scale <= 0) return 0;
+  const Picture* src = saved_picture(s->index[1], grid_w * scale, grid_h * scale);
+  if (!src) return 0;
+  const int tx = (grid_w + kTile - 1) / kTile, ty = (grid_h + kTile - 1) / kTile;
+  std::vector<uint8_t> mark;
+  try {
+    mark.assign(static_cast<size_t>(tx) * ty, 0);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  auto cover = [&](const FramegenPrim& p) {
+    float x0 = p.screen_x[0], x1 = x0, y0 = p.screen_y[0], y1 = y0;
+    for (int k = 1; k < 3; ++k) {
+      x0 = std::min(x0, p.screen_x[k]);
+      x1 = std::max(x1, p.screen_x[k]);
+      y0 = std::min(y0, p.screen_y[k]);
+      y1 = std::max(y1, p.screen_y[k]);
+    }
+    if (!(x1 >= -x_offset && y1 >= 0 && x0 < grid_w - x_offset && y0 < grid_h)) return;  // off the grid, or NaN
+    const int c0 = std::max(0, static_cast<int>(std::floor(x0 + x_offset)) / kTile);
+    const int c1 = std::min(tx - 1, static_cast<int>(std::ceil(x1 + x_offset)) / kTile);
+    const int r0 = std::max(0, static_cast<int>(std::floor(y0)) / kTile);
+    const int r1 = std::min(ty - 1, static_cast<int>(std::ceil(y1)) / kTile);
+    for (int row = r0; row <= r1; ++row)
+      for (int c = c0; c <= c1; ++c) mark[static_cast<size_t>(row) * tx + c] = 1;
+  };
+  const FramegenPrimList& cur = s->prims[1];
+  for (uint32_t i = 0; i < cur.count; ++i) {
+    cover(cur.items[i]);
+    if (i < s->match.size() && s->match[i] >= 0 && static_cast<uint32_t>(s->match[i]) < s->prims[0].count)
+      cover(s->prims[0].items[s->match[i]]);
+  }
+  const GLboolean scissor = gl.glIsEnabled(GL_SCISSOR_TEST);
+  GLint fbo = 0;
+  gl.glGetIntegerv(GL_FRAMEBUFFER_BINDING, &fbo);
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, src->fbo);
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target_fbo);
+  int copied = 0;
+  for (int row = 0; row < ty; ++row)
+    for (int c = 0; c < tx;) {
+      if (!mark[static_cast<size_t>(row) * tx + c]) {
+        ++c;
+        continue;
+      }
+      const int start = c;
+      while (c < tx && mark[static_cast<size_t>(row) * tx + c]) ++c;
+      const int x0 = start * kTile * scale, x1 = std::min(c * kTile, grid_w) * scale;
+      const int y0 = row * kTile * scale, y1 = std::min((row + 1) * kTile, grid_h) * scale;
+      gl.glBlitFramebuffer(x0, y0, x1, y1, origin_x + x0, origin_y + y0, origin_x + x1, origin_y + y1,
+                           GL_COLOR_BUFFER_BIT, GL_NEAREST);
+      ++copied;
+    }
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(fbo));
+  if (scissor) gl.glEnable(GL_SCISSOR_TEST);
+  return copied;
+}
+
 int framegen_depth_generate(const FrameGenList* older, int older_index, const FrameGenList* newer, int newer_index,
                             double t, unsigned target_fbo, int origin_x, int origin_y, int grid_w, int grid_h,
-                            int scale, FgReplaySink sink, void* user) {
+                            int older_x_offset, int x_offset, int scale, FgReplaySink sink, void* user) {
   static FgDepthScene scene;
   static uint64_t scene_flip = 0;
   const Picture* src = saved_picture(newer_index, grid_w * scale, grid_h * scale);
@@ -889,8 +1003,25 @@ int framegen_depth_generate(const FrameGenList* older, int older_index, const Fr
     framegen_depth_prepare(&scene, older, older_index, newer, newer_index);
     scene_flip = src->flip;
   }
-  if (!scene.camera_found ||
-      !framegen_render_depth_frame(&scene, t, target_fbo, origin_x, origin_y, grid_w, grid_h, 0, scale)) {
+  scene.wide_offset[0] = older_x_offset;
+  scene.wide_offset[1] = x_offset;
+  if (!scene.camera_found) {
+    // The replay moves the list over the real picture.
+    const GLboolean scissor = gl.glIsEnabled(GL_SCISSOR_TEST);
+    GLint fbo = 0;
+    gl.glGetIntegerv(GL_FRAMEBUFFER_BINDING, &fbo);
+    gl.glDisable(GL_SCISSOR_TEST);
+    gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, src->fbo);
+    gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target_fbo);
+    gl.glBlitFramebuffer(0, 0, src->w, src->h, origin_x, origin_y, origin_x + src->w, origin_y + src->h,
+                         GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(fbo));
+    if (scissor) gl.glEnable(GL_SCISSOR_TEST);
+    ++r.stats.fallbacks;
+    return 0;
+  }
+  if (!framegen_render_depth_frame(&scene, t, target_fbo, origin_x, origin_y, grid_w, grid_h, x_offset, scale)) {
+    framegen_depth_copy_affected(&scene, target_fbo, origin_x, origin_y, grid_w, grid_h, x_offset, scale);
     ++r.stats.fallbacks;
     return 0;
   }

@@ -37,6 +37,9 @@ struct FgDepthScene {
   std::vector<int32_t> match;  // per current capture record: its older match, -1 none
   FramegenSolveResult camera{};
   bool camera_found = false;
+  // Native-wide lists: where each list's display origin lies in its wide
+  // surface (0 otherwise).
+  int32_t wide_offset[2] = {0, 0};
 };
 // Builds the capture records of both lists, matches their primitives and
 // solves the camera; false when no camera was found (the scene still holds
@@ -72,6 +75,22 @@ int framegen_render_depth_frame(const FgDepthScene* scene, double t, unsigned ta
 // sink; returns the index of the first record after them.
 uint32_t framegen_restore_list_state(const FrameGenList* list, FgReplaySink sink, void* user);
 
+// Sends one recorded 3D draw (opcodes 9 to 12 or a projected polygon) to
+// sink at positions x, y (VRAM pixels). Triangles keep integer coordinates
+// when the positions round to the recorded ones and no precise vertices
+// were pending; otherwise a precise-vertex record (16.16) goes first. A
+// projected polygon gets its homogeneous positions replaced (W kept).
+// False (nothing sent) for positions that are not finite or out of range.
+bool framegen_sink_moved_draw(int16_t op, uint16_t flags, const void* payload, uint32_t bytes, const float x[3],
+                              const float y[3], bool precise_pending, FgReplaySink sink, void* user);
+
+// After a failed warp: copies from the current list's saved picture the
+// parts of the target that its 3D primitives (and their older places)
+// cover, in 16-pixel tiles, so a replay draws over the real picture there.
+// The number of rectangles copied (0: no saved picture of this size).
+int framegen_depth_copy_affected(const FgDepthScene* scene, unsigned target_fbo, int origin_x, int origin_y,
+                                 int grid_w, int grid_h, int x_offset, int scale);
+
 // After a successful warp, replays the current list to correct what the
 // warp cannot: its state records as recorded; primitives matched in the
 // older list at their positions interpolated to t; and, once the first
@@ -83,12 +102,14 @@ int framegen_depth_replay_corrections(const FgDepthScene* s, double t, FgReplayS
 
 // Render thread: one generated frame from the last two lists by depth
 // reprojection (the camera solved once per saved picture), followed by the
-// corrections replayed through sink; 1 when drawn, 0 when no camera was
-// found or the passes could not run (counted as a fallback: the caller
-// replays the list instead).
+// corrections replayed through sink; 1 when drawn, 0 otherwise (counted as
+// a fallback: the caller replays the list instead). Without a camera the
+// saved picture is copied into the target whole; when the warp fails with
+// one, only the regions its primitives cover. x offsets: where each list's
+// display origin lies in its wide surface (native-wide lists; else 0).
 int framegen_depth_generate(const FrameGenList* older, int older_index, const FrameGenList* newer, int newer_index,
                             double t, unsigned target_fbo, int origin_x, int origin_y, int grid_w, int grid_h,
-                            int scale, FgReplaySink sink, void* user);
+                            int older_x_offset, int x_offset, int scale, FgReplaySink sink, void* user);
 
 // What the last passes measured (the status report's rp_ms and rp_zn).
 struct FgDepthStats {

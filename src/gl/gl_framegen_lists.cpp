@@ -147,6 +147,27 @@ void attach_camera(const FrameGenLists* l, FgPrimRecord* p) {
   }
 }
 
+// A projected polygon's screen positions (X / W, Y / W of its three
+// homogeneous vertices) and the hash of its texture cells and texture
+// coordinates.
+uint32_t projected_positions(const void* payload, uint32_t bytes, float x[3], float y[3]) {
+  const auto* b = static_cast<const uint8_t*>(payload);
+  uint32_t words[16];
+  int n = 0;
+  words[n++] = static_cast<uint32_t>(kFgOpProjected);
+  for (int k = 0; k < 3; ++k) {
+    double v[8];
+    std::memcpy(v, b + 64 * k, sizeof v);
+    const double w = v[2] != 0 ? v[2] : 1.0;
+    x[k] = static_cast<float>(v[0] / w);
+    y[k] = static_cast<float>(v[1] / w);
+    words[n++] = static_cast<uint32_t>(static_cast<int32_t>(v[3]));
+    words[n++] = static_cast<uint32_t>(static_cast<int32_t>(v[4]));
+  }
+  for (uint32_t off = 192; off + 4 <= bytes && n < 16; off += 4) std::memcpy(&words[n++], b + off, 4);
+  return framegen_fnv1a_words(0x811c9dc5u, words, n);
+}
+
 }  // namespace
 
 bool fg_vertex_cells(int16_t op, int cx[3], int cy[3]) { return vertex_cells(op, cx, cy); }
@@ -210,19 +231,23 @@ int fg_record(FrameGenLists* l, int16_t op, uint16_t flags, const void* payload,
   FrameGenList& list = l->list[l->recording];
   if (!append(&list, op, flags, payload, bytes)) return 0;
   int cx[3], cy[3];
-  if (vertex_cells(op, cx, cy) && bytes >= 4u * (cy[2] + 1)) {
-    if (grow(&list.prims, &list.prim_capacity, list.prim_count + 1, kInitialPrims)) {
+  const bool triangle = vertex_cells(op, cx, cy) && bytes >= 4u * (cy[2] + 1);
+  const bool projected = op == kFgOpProjected && bytes >= kFgProjectedBytes;
+  if ((triangle || projected) && grow(&list.prims, &list.prim_capacity, list.prim_count + 1, kInitialPrims)) {
+    FgPrimRecord& p = list.prims[list.prim_count++];
+    p.entry = static_cast<int32_t>(list.count - 1);
+    if (triangle) {
       const auto* cells = static_cast<const int32_t*>(payload);
-      FgPrimRecord& p = list.prims[list.prim_count++];
-      p.entry = static_cast<int32_t>(list.count - 1);
       p.hash = prim_hash(op, cells, static_cast<int>(bytes / 4), cx, cy);
       for (int k = 0; k < 3; ++k) {
         p.x[k] = l->precise_on ? l->precise_x[k] : static_cast<float>(cells[cx[k]]);
         p.y[k] = l->precise_on ? l->precise_y[k] : static_cast<float>(cells[cy[k]]);
       }
-      for (int k = 0; k < 4; ++k) p.area[k] = draw_area ? draw_area[k] : 0;
-      attach_camera(l, &p);
+    } else {
+      p.hash = projected_positions(payload, bytes, p.x, p.y);
     }
+    for (int k = 0; k < 4; ++k) p.area[k] = draw_area ? draw_area[k] : 0;
+    attach_camera(l, &p);
   }
   if (op >= 9 && (op <= 12 || op == 28)) l->precise_on = l->camera_on = false;
   return 1;
@@ -354,6 +379,7 @@ int fg_replay(const FrameGenList* older, const FrameGenList* newer, double t, Fg
       continue;
     }
     if (draw_opcode(op)) {
+      if (op == kFgOpProjected && prim < n && newer->prims[prim].entry == static_cast<int32_t>(e)) ++prim;
       ++drawn;
       any_draw = true;
     }

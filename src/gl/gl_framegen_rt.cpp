@@ -9,6 +9,7 @@
 // its primitives moved towards the fraction between the last two lists,
 // into the scaled VRAM, presents it with the held present record, and puts
 // the displayed buffer's pixels, depth and stencil back from a saved copy.
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include "gl/gl_rt_internal.h"
 #include "gl/gl_rt_present.h"
 #include "gl/gl_rt_ring.h"
+#include "gl/gl_wide.h"
 #include "gpu/renderer.h"
 #include "hd/hd_textures.h"
 #include "platform/sdl/sdl_host.h"
@@ -56,7 +58,7 @@ struct State {
   FrameGenLists lists;
   FgSchedule schedule;
   Held held;
-  Saved saved;
+  Saved saved, saved_wide;
   bool replaying = false;
   bool lists_ready = false;
   int method = -1;
@@ -147,28 +149,28 @@ bool window_size(int* w, int* h) {
   return win && sdl_host_window_size_in_pixels(win, w, h) && *w > 0 && *h > 0;
 }
 
-// The saved-buffer target at the current scale.
-bool ensure_saved(int w, int h) {
-  if (st.saved.fbo && st.saved.w == w && st.saved.h == h) return true;
-  if (st.saved.fbo) gl.glDeleteFramebuffers(1, &st.saved.fbo);
-  if (st.saved.texture) gl.glDeleteTextures(1, &st.saved.texture);
-  if (st.saved.rb) gl.glDeleteRenderbuffers(1, &st.saved.rb);
-  st.saved = Saved{};
-  st.saved.texture = glr::gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+// A saved-buffer target of this size.
+bool ensure_saved(Saved* saved, int w, int h) {
+  if (saved->fbo && saved->w == w && saved->h == h) return true;
+  if (saved->fbo) gl.glDeleteFramebuffers(1, &saved->fbo);
+  if (saved->texture) gl.glDeleteTextures(1, &saved->texture);
+  if (saved->rb) gl.glDeleteRenderbuffers(1, &saved->rb);
+  *saved = Saved{};
+  saved->texture = glr::gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
   gl.glBindTexture(GL_TEXTURE_2D, 0);
-  gl.glGenRenderbuffers(1, &st.saved.rb);
-  gl.glBindRenderbuffer(GL_RENDERBUFFER, st.saved.rb);
+  gl.glGenRenderbuffers(1, &saved->rb);
+  gl.glBindRenderbuffer(GL_RENDERBUFFER, saved->rb);
   gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
   gl.glBindRenderbuffer(GL_RENDERBUFFER, 0);
-  st.saved.fbo = glr::make_fbo(st.saved.texture, st.saved.rb);
-  if (!st.saved.fbo) {
+  saved->fbo = glr::make_fbo(saved->texture, saved->rb);
+  if (!saved->fbo) {
     gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
     std::printf("tarnwheel: GL FBO incomplete (0x%X)\n", 0u);
     std::fflush(stdout);
     return false;
   }
-  st.saved.w = w;
-  st.saved.h = h;
+  saved->w = w;
+  saved->h = h;
   return true;
 }
 
@@ -182,6 +184,25 @@ void save_displayed(int list, FgRect r) {
   const int s = g.scale;
   const int w = (r.x + r.w > 1024 ? 1024 - r.x : r.w), h = (r.y + r.h > 512 ? 512 - r.y : r.h);
   if (list >= 0 && w > 0 && h > 0) framegen_depth_save_picture(list, g.vram_target_fbo, r.x * s, r.y * s, w * s, h * s);
+}
+
+// A native-wide list's picture is its wide surface's rows.
+struct WideView {
+  GLuint fbo = 0;
+  int scale = 0, width = 0, margin = 0, rows = 0;
+};
+bool wide_view(FgRect r, WideView* v) {
+  v->width = glr::gl_wide_width();
+  v->margin = glr::gl_wide_margin();
+  v->rows = r.y + r.h > 512 ? 512 - r.y : r.h;
+  return v->width > 0 && v->rows > 0 && !g.windowed &&
+         glr::gl_wide_slot_surface(glr::gl_wide_slot_of_key(r.x), &v->fbo, nullptr, nullptr, &v->scale, nullptr) &&
+         v->fbo && v->scale > 0;
+}
+void save_wide_displayed(int list, FgRect r) {
+  WideView v;
+  if (list >= 0 && wide_view(r, &v))
+    framegen_depth_save_picture(list, v.fbo, 0, r.y * v.scale, v.width * v.scale, v.rows * v.scale);
 }
 
 // Runs a record through the executor (replay); the recorder ignores it.
@@ -222,45 +243,8 @@ void grab_capture() {
   gl_swap_buffers();
 }
 
-// Draws and presents one generated frame at fraction f; false when nothing
-// could be shown for this deadline.
-bool render_generated(double f) {
-  FrameGenLists& l = st.lists;
-  if (l.held_a < 0 || l.held_b < 0) {
-    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "no held lists");
-    return false;
-  }
-  const FrameGenList& older = l.list[l.held_a];
-  const FrameGenList& newer = l.list[l.held_b];
-  if (!older.valid || !newer.valid || older.rect.w != newer.rect.w || older.rect.h != newer.rect.h || newer.wide) {
-    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "lists differ");
-    return false;
-  }
-  // Draws that the CPU copy would also receive cannot be undone here.
-  if (glr::cpu_raster_needed()) {
-    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "cpu raster");
-    return false;
-  }
-  glr::flush_all(121);
-  const int s = g.scale;
-  const FgRect r = newer.rect;
-  const int x = r.x * s, y = r.y * s;
-  const int w = (r.x + r.w > 1024 ? 1024 - r.x : r.w) * s, h = (r.y + r.h > 512 ? 512 - r.y : r.h) * s;
-  if (w <= 0 || h <= 0 || !ensure_saved(w, h)) return false;
-  blit_all(g.vram_target_fbo, st.saved.fbo, x, y, 0, 0, w, h);
-  hd_set_dump_suppressed(1);
-  st.replaying = true;
-  // Depth reprojection draws the picture and replays only corrections;
-  // without it (or when it cannot run) the newer list is replayed with
-  // moved vertices.
-  const bool warped = framegen_method_reprojection() &&
-                      framegen_depth_generate(&older, l.held_a, &newer, l.held_b, f, g.vram_target_fbo, x, y,
-                                              w / s, h / s, s, replay_sink, nullptr);
-  if (!warped) fg_replay(&older, &newer, f, replay_sink, nullptr);
-  restore_state();
-  glr::flush_all(122);
-  st.replaying = false;
-  hd_set_dump_suppressed(0);
+// Presents the generation target with the held present record.
+void present_generated() {
   gen_timer_end();
   present_set_generated_frame(true);
   invalidate_present();
@@ -272,6 +256,93 @@ bool render_generated(double f) {
     grab_capture();
   }
   present_set_generated_frame(false);
+}
+
+// A native-wide list is warped inside its wide surface (its display origin
+// at the margin), and the warped centre columns are put into the VRAM
+// display area, from which the present composes the centre. Only the warp
+// runs: the executor's draws cannot be confined to the wide surface, so a
+// frame that cannot be warped is not shown.
+bool render_generated_wide(double f, const FrameGenList& older, const FrameGenList& newer) {
+  const FrameGenLists& l = st.lists;
+  const FgRect r = newer.rect;
+  WideView v;
+  const int gs = g.scale;
+  if (!framegen_method_reprojection() || !wide_view(r, &v)) {
+    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "wide list not warped");
+    return false;
+  }
+  const int centre = std::min(v.width - 2 * v.margin, 1024 - r.x), S = v.scale;
+  glr::flush_all(121);
+  if (centre <= 0 || !ensure_saved(&st.saved, centre * gs, v.rows * gs) ||
+      !ensure_saved(&st.saved_wide, v.width * S, v.rows * S))
+    return false;
+  blit_all(g.vram_target_fbo, st.saved.fbo, r.x * gs, r.y * gs, 0, 0, centre * gs, v.rows * gs);
+  gl_blit_rect(v.fbo, st.saved_wide.fbo, 0, r.y * S, 0, 0, v.width * S, v.rows * S);
+  const bool warped = framegen_depth_generate(&older, l.held_a, &newer, l.held_b, f, v.fbo, 0, r.y * S, v.width,
+                                              v.rows, v.margin, v.margin, S, nullptr, nullptr) != 0;
+  if (warped) {
+    gl.glDisable(GL_SCISSOR_TEST);
+    gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, v.fbo);
+    gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.vram_target_fbo);
+    gl.glBlitFramebuffer(v.margin * S, r.y * S, (v.margin + centre) * S, (r.y + v.rows) * S, r.x * gs, r.y * gs,
+                         (r.x + centre) * gs, (r.y + v.rows) * gs, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    present_generated();
+  } else {
+    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "wide list not warped");
+  }
+  gl_blit_rect(st.saved_wide.fbo, v.fbo, 0, 0, 0, r.y * S, v.width * S, v.rows * S);
+  blit_all(st.saved.fbo, g.vram_target_fbo, 0, 0, r.x * gs, r.y * gs, centre * gs, v.rows * gs);
+  invalidate_present();
+  if (!warped) return false;
+  framegen_count_frame(1);
+  ++st.generated;
+  return true;
+}
+
+// Draws and presents one generated frame at fraction f; false when nothing
+// could be shown for this deadline.
+bool render_generated(double f) {
+  FrameGenLists& l = st.lists;
+  if (l.held_a < 0 || l.held_b < 0) {
+    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "no held lists");
+    return false;
+  }
+  const FrameGenList& older = l.list[l.held_a];
+  const FrameGenList& newer = l.list[l.held_b];
+  if (!older.valid || !newer.valid || older.rect.w != newer.rect.w || older.rect.h != newer.rect.h ||
+      older.wide != newer.wide) {
+    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "lists differ");
+    return false;
+  }
+  if (newer.wide) return render_generated_wide(f, older, newer);
+  // Draws that the CPU copy would also receive cannot be undone here.
+  if (glr::cpu_raster_needed()) {
+    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "cpu raster");
+    return false;
+  }
+  glr::flush_all(121);
+  const int s = g.scale;
+  const FgRect r = newer.rect;
+  const int x = r.x * s, y = r.y * s;
+  const int w = (r.x + r.w > 1024 ? 1024 - r.x : r.w) * s, h = (r.y + r.h > 512 ? 512 - r.y : r.h) * s;
+  if (w <= 0 || h <= 0 || !ensure_saved(&st.saved, w, h)) return false;
+  blit_all(g.vram_target_fbo, st.saved.fbo, x, y, 0, 0, w, h);
+  hd_set_dump_suppressed(1);
+  st.replaying = true;
+  // Depth reprojection draws the picture and replays only corrections;
+  // without it (or when it cannot run) the newer list is replayed with
+  // moved vertices.
+  const bool warped = framegen_method_reprojection() &&
+                      framegen_depth_generate(&older, l.held_a, &newer, l.held_b, f, g.vram_target_fbo, x, y,
+                                              w / s, h / s, 0, 0, s, replay_sink, nullptr);
+  if (!warped) fg_replay(&older, &newer, f, replay_sink, nullptr);
+  restore_state();
+  glr::flush_all(122);
+  st.replaying = false;
+  hd_set_dump_suppressed(0);
+  present_generated();
   blit_all(st.saved.fbo, g.vram_target_fbo, 0, 0, x, y, w, h);
   invalidate_present();
   framegen_count_frame(1);
@@ -372,7 +443,8 @@ bool decide_present(int16_t opcode, const void* payload, uint32_t bytes) {
   if (in.newer && (in.newer->rect.x != key.x || in.newer->rect.y != key.y)) in.newer = nullptr;
   d = fg_present_plan(&st.schedule, &in);
   if (d.action != kFgHold) return false;
-  if (wide || !save_record(opcode, payload, bytes)) {
+  // Native-wide frames are generated only by depth reprojection.
+  if ((wide && in.method != 1) || !save_record(opcode, payload, bytes)) {
     fg_plan_end(&st.schedule);
     return false;
   }
@@ -390,7 +462,10 @@ bool decide_present(int16_t opcode, const void* payload, uint32_t bytes) {
   st.held.w = cw;
   st.held.h = ch;
   st.held.pending = true;
-  if (in.method == 1) save_displayed(l.newer, key);
+  if (in.method == 1 && wide)
+    save_wide_displayed(l.newer, key);
+  else if (in.method == 1)
+    save_displayed(l.newer, key);
   l.held_a = l.older;
   l.held_b = l.newer;
   st.schedule.wait_count = render_thread_wait_count();

@@ -96,6 +96,7 @@ struct SceneFixture {
   }
   ~SceneFixture() { framegen_depth_scene_free(&scene); }
   float depth = 100;
+  float centre_x = 32;  // the view's centre in list coordinates
   void add(const float x[3], const float y[3], bool camera) {
     FramegenPrim p{};
     p.prim_index = scene.prims[1].count;
@@ -106,7 +107,7 @@ struct SceneFixture {
       p.screen_y[k] = y[k];
       if (!camera) continue;
       p.key[k] = 100 + 3 * p.prim_index + k;
-      p.pos[k][0] = (x[k] - 32) * depth / 100;
+      p.pos[k][0] = (x[k] - centre_x) * depth / 100;
       p.pos[k][1] = (y[k] - 32) * depth / 100;
       p.pos[k][2] = depth;
       p.proj_scale[k] = 100;
@@ -197,6 +198,75 @@ TEST(FramegenDepth, ClassOneQuadMovesByTheCameraAndNoDepthShowsTheSource) {
   EXPECT_EQ(framegen_render_depth_frame(&f.scene, 0.5, p.dst_fbo, 0, 0, kW / 2, kH, 0, 1), 0);
   f.scene.index[1] = 3;  // no saved picture of this list
   EXPECT_EQ(framegen_render_depth_frame(&f.scene, 0.5, p.dst_fbo, 0, 0, kW, kH, 0, 1), 0);
+}
+
+// A native-wide list: its display origin lies 16 pixels into the wide
+// surface. The camera moves along its axis, so the picture scales about
+// the view's centre (surface x 32): the red square stays centred there
+// only when the offset places both the depth and the centre.
+TEST(FramegenDepth, WideListWarpsAboutItsCentreWithItsOffset) {
+  std::string why;
+  if (!glt::presenting_window(64, 64, &why)) GTEST_SKIP() << why;
+  const Pictures p = make_pictures();
+  ASSERT_TRUE(framegen_depth_save_picture(1, p.src_fbo, 0, 0, kW, kH));
+  SceneFixture f(0.0f);
+  f.scene.camera.views[0].translation[2] = 20.0f;
+  f.centre_x = 16;
+  f.add_quad(-16, 0, kW - 16, kH, true);
+  f.scene.wide_offset[1] = 16;
+  ASSERT_EQ(framegen_render_depth_frame(&f.scene, 0.5, p.dst_fbo, 0, 0, kW, kH, 16, 1), 1);
+  const std::vector<uint8_t> out = read(p.dst_fbo);
+  keep_png(out, ".wide.png");
+  int first = -1, last = -1;
+  for (int x = 0; x < kW; ++x)
+    if (is_red(out, x, 32)) {
+      if (first < 0) first = x;
+      last = x;
+    }
+  ASSERT_GE(first, 0);
+  EXPECT_NE(first, 16);  // scaled ...
+  EXPECT_NEAR(first + last + 1, 64, 1) << first << ".." << last;  // ... about x = 32
+  // The z geometry lies at the offset: the quad starts at the surface's edge.
+  const FgZVertices* z = framegen_depth_last_z();
+  ASSERT_GE(z->data.size(), 5u);
+  EXPECT_EQ(z->data[0], 0.0f);
+  framegen_release_reprojection();
+}
+
+// A failed warp puts back the real picture only in the 16-pixel tiles that
+// the list's 3D primitives and their older places cover.
+TEST(FramegenDepth, FailedWarpCopiesOnlyTheAffectedTiles) {
+  std::string why;
+  if (!glt::presenting_window(64, 64, &why)) GTEST_SKIP() << why;
+  const Pictures p = make_pictures();
+  ASSERT_TRUE(framegen_depth_save_picture(1, p.src_fbo, 0, 0, kW, kH));
+  gl_clear_target(p.dst_fbo);
+  SceneFixture f(20.0f);
+  const float x[3] = {20, 30, 20}, y[3] = {5, 5, 12};
+  f.add(x, y, true);
+  const float mx[3] = {4, 8, 4}, my[3] = {52, 52, 56};
+  f.add(mx, my, false);
+  FramegenPrim older{};
+  for (int k = 0; k < 3; ++k) {
+    older.screen_x[k] = mx[k] + 36;
+    older.screen_y[k] = my[k] - 12;
+  }
+  ASSERT_TRUE(framegen_prim_list_push(&f.scene.prims[0], &older));
+  f.scene.match[1] = 0;
+  // Tiles (1, 0), (0, 3) and the older place's (2, 2): three rectangles.
+  EXPECT_EQ(framegen_depth_copy_affected(&f.scene, p.dst_fbo, 0, 0, kW, kH, 0, 1), 3);
+  const std::vector<uint8_t> out = read(p.dst_fbo), source = read(p.src_fbo);
+  keep_png(out, ".affected.png");
+  auto same = [&](int px, int py) { return std::memcmp(&out[(py * kW + px) * 4], &source[(py * kW + px) * 4], 4) == 0; };
+  auto black = [&](int px, int py) { return out[(py * kW + px) * 4 + 2] == 0 && out[(py * kW + px) * 4 + 1] == 0; };
+  struct Case {
+    int x, y;
+    bool copied;
+  } cases[] = {{16, 0, true}, {31, 15, true}, {24, 8, true}, {2, 60, true}, {40, 40, true}, {15, 8, false},
+               {32, 8, false}, {24, 16, false}, {50, 40, false}, {8, 30, false}};
+  for (const Case& c : cases) EXPECT_TRUE(c.copied ? same(c.x, c.y) : black(c.x, c.y)) << c.x << "," << c.y;
+  // No saved picture of this size: nothing to copy from.
+  EXPECT_EQ(framegen_depth_copy_affected(&f.scene, p.dst_fbo, 0, 0, kW / 2, kH, 0, 1), 0);
 }
 
 // Flat primitives matched in the older frame (class 3) take the older
@@ -328,15 +398,20 @@ TEST(FramegenDepth, CorrectionsReplayMatchedAndSelfMovingPrimitivesOnly) {
       },
       &sunk);
   EXPECT_EQ(drawn, 2);
-  ASSERT_EQ(sunk.size(), 3u);
+  // Moved primitives set their positions as precise vertices (16.16) first.
+  ASSERT_EQ(sunk.size(), 5u);
   EXPECT_EQ(sunk[0].op, kFgOpDrawArea);
-  EXPECT_EQ(sunk[1].op, kFgOpTriFlat);
-  EXPECT_EQ(std::vector<int32_t>(sunk[1].cells.begin(), sunk[1].cells.begin() + 6),
+  EXPECT_EQ(sunk[1].op, kFgOpPrecise);
+  EXPECT_EQ(sunk[1].cells, (std::vector<int32_t>{1, 5 << 16, 10 << 16, 15 << 16, 10 << 16, 5 << 16, 20 << 16}));
+  EXPECT_EQ(sunk[2].op, kFgOpTriFlat);
+  EXPECT_EQ(std::vector<int32_t>(sunk[2].cells.begin(), sunk[2].cells.begin() + 6),
             (std::vector<int32_t>{5, 10, 15, 10, 5, 20}));
-  EXPECT_EQ(sunk[2].op, kFgOpTriTextured);
-  EXPECT_EQ(sunk[2].cells[0], 195);  // halfway along its own 10-pixel move
-  EXPECT_EQ(sunk[2].cells[4], 203);
-  EXPECT_EQ(sunk[2].cells[12], 2);
+  EXPECT_EQ(sunk[3].op, kFgOpPrecise);
+  EXPECT_EQ(sunk[3].cells[1], 195 << 16);
+  EXPECT_EQ(sunk[4].op, kFgOpTriTextured);
+  EXPECT_EQ(sunk[4].cells[0], 195);  // halfway along its own 10-pixel move
+  EXPECT_EQ(sunk[4].cells[4], 203);
+  EXPECT_EQ(sunk[4].cells[12], 2);
   framegen_depth_scene_free(&s);
   fg_lists_free(&a);
   fg_lists_free(&b);
