@@ -278,7 +278,7 @@ bool render_generated_wide(double f, const FrameGenList& older, const FrameGenLi
       !ensure_saved(&st.saved_wide, v.width * S, v.rows * S))
     return false;
   blit_all(g.vram_target_fbo, st.saved.fbo, r.x * gs, r.y * gs, 0, 0, centre * gs, v.rows * gs);
-  gl_blit_rect(v.fbo, st.saved_wide.fbo, 0, r.y * S, 0, 0, v.width * S, v.rows * S);
+  blit_all(v.fbo, st.saved_wide.fbo, 0, r.y * S, 0, 0, v.width * S, v.rows * S);
   const bool warped = framegen_depth_generate(&older, l.held_a, &newer, l.held_b, f, v.fbo, 0, r.y * S, v.width,
                                               v.rows, v.margin, v.margin, S, nullptr, nullptr) != 0;
   if (warped) {
@@ -292,7 +292,7 @@ bool render_generated_wide(double f, const FrameGenList& older, const FrameGenLi
   } else {
     std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "wide list not warped");
   }
-  gl_blit_rect(st.saved_wide.fbo, v.fbo, 0, 0, 0, r.y * S, v.width * S, v.rows * S);
+  blit_all(st.saved_wide.fbo, v.fbo, 0, 0, 0, r.y * S, v.width * S, v.rows * S);
   blit_all(st.saved.fbo, g.vram_target_fbo, 0, 0, r.x * gs, r.y * gs, centre * gs, v.rows * gs);
   invalidate_present();
   if (!warped) return false;
