@@ -454,6 +454,32 @@ const Picture* saved_picture(int index, int w, int h) {
   return nullptr;
 }
 
+// Copies rectangles of a saved picture into a target (nearest), the
+// caller's framebuffer and scissor kept.
+class PictureCopy {
+ public:
+  PictureCopy(const Picture* src, unsigned target) : scissor_(gl.glIsEnabled(GL_SCISSOR_TEST)) {
+    gl.glGetIntegerv(GL_FRAMEBUFFER_BINDING, &fbo_);
+    gl.glDisable(GL_SCISSOR_TEST);
+    gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, src->fbo);
+    gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target);
+  }
+  ~PictureCopy() {
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(fbo_));
+    if (scissor_) gl.glEnable(GL_SCISSOR_TEST);
+  }
+  PictureCopy(const PictureCopy&) = delete;
+  PictureCopy& operator=(const PictureCopy&) = delete;
+  // Picture pixels (x0, y0)..(x1, y1) to the same place offset by (ox, oy).
+  void rect(int x0, int y0, int x1, int y1, int ox, int oy) const {
+    gl.glBlitFramebuffer(x0, y0, x1, y1, ox + x0, oy + y0, ox + x1, oy + y1, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  }
+
+ private:
+  GLboolean scissor_;
+  GLint fbo_ = 0;
+};
+
 void release_programs() {
   for (GLuint* p : {&r.raster, &r.warp, &r.fill})
     if (*p) {
@@ -962,12 +988,7 @@ int framegen_depth_copy_affected(const FgDepthScene* s, unsigned target_fbo, int
     if (i < s->match.size() && s->match[i] >= 0 && static_cast<uint32_t>(s->match[i]) < s->prims[0].count)
       cover(s->prims[0].items[s->match[i]]);
   }
-  const GLboolean scissor = gl.glIsEnabled(GL_SCISSOR_TEST);
-  GLint fbo = 0;
-  gl.glGetIntegerv(GL_FRAMEBUFFER_BINDING, &fbo);
-  gl.glDisable(GL_SCISSOR_TEST);
-  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, src->fbo);
-  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target_fbo);
+  const PictureCopy copy(src, target_fbo);
   int copied = 0;
   for (int row = 0; row < ty; ++row)
     for (int c = 0; c < tx;) {
@@ -979,12 +1000,9 @@ int framegen_depth_copy_affected(const FgDepthScene* s, unsigned target_fbo, int
       while (c < tx && mark[static_cast<size_t>(row) * tx + c]) ++c;
       const int x0 = start * kTile * scale, x1 = std::min(c * kTile, grid_w) * scale;
       const int y0 = row * kTile * scale, y1 = std::min((row + 1) * kTile, grid_h) * scale;
-      gl.glBlitFramebuffer(x0, y0, x1, y1, origin_x + x0, origin_y + y0, origin_x + x1, origin_y + y1,
-                           GL_COLOR_BUFFER_BIT, GL_NEAREST);
+      copy.rect(x0, y0, x1, y1, origin_x, origin_y);
       ++copied;
     }
-  gl.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(fbo));
-  if (scissor) gl.glEnable(GL_SCISSOR_TEST);
   return copied;
 }
 
@@ -1007,16 +1025,7 @@ int framegen_depth_generate(const FrameGenList* older, int older_index, const Fr
   scene.wide_offset[1] = x_offset;
   if (!scene.camera_found) {
     // The replay moves the list over the real picture.
-    const GLboolean scissor = gl.glIsEnabled(GL_SCISSOR_TEST);
-    GLint fbo = 0;
-    gl.glGetIntegerv(GL_FRAMEBUFFER_BINDING, &fbo);
-    gl.glDisable(GL_SCISSOR_TEST);
-    gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, src->fbo);
-    gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target_fbo);
-    gl.glBlitFramebuffer(0, 0, src->w, src->h, origin_x, origin_y, origin_x + src->w, origin_y + src->h,
-                         GL_COLOR_BUFFER_BIT, GL_NEAREST);
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(fbo));
-    if (scissor) gl.glEnable(GL_SCISSOR_TEST);
+    PictureCopy(src, target_fbo).rect(0, 0, src->w, src->h, origin_x, origin_y);
     ++r.stats.fallbacks;
     return 0;
   }
