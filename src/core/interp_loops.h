@@ -30,6 +30,13 @@ struct InterpLoop {
     uint8_t counter;  // index into counters
     uint8_t other;
   } compares[4];
+  // The body's loads (LB, LH, LW, LBU, LHU): base register, offset, width;
+  // n_loads 0xFF when there are more than the record holds.
+  uint8_t n_loads;
+  struct Load {
+    uint8_t base, size;
+    int16_t offset;
+  } loads[4];
   uint32_t words[kInterpLoopMaxWords];
 };
 
@@ -41,3 +48,14 @@ void psx_interp_loop_analyze(uint32_t head, uint32_t branch, InterpLoop* out);
 // counter answering as in the last round, less a margin of two (a counter
 // may be read before or after its addiu in a round); ~0 with no compare.
 uint64_t psx_interp_loop_room(const InterpLoop& loop, const uint32_t* gpr);
+
+// Poll loops over I/O registers: a round whose loads read quiet status
+// registers (psx_mmio_reads_passed) calls out of the fast state once per such
+// load and otherwise repeats like a loop over memory. The I/O loads of one
+// round from the register state gpr: their number, 0 with none, ~0u when one
+// may not be passed over (or the loads cannot all be checked).
+uint32_t psx_interp_loop_io_reads(const InterpLoop& loop, const uint32_t* gpr);
+// n rounds were passed: their I/O reads are counted as made.
+void psx_interp_loop_io_passed(const InterpLoop& loop, const uint32_t* gpr, uint64_t n);
+// Off: loops with I/O reads are never passed (on by default).
+extern int32_t psx_interp_loop_io_enabled;
