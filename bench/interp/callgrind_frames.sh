@@ -13,6 +13,8 @@
 # second, ratio to real time) from a plain run of 600 frames.
 #
 #   bench/interp/callgrind_frames.sh [build-dir]
+# RUNNER=path runs another runner binary (an earlier build) on the same
+# programs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
@@ -38,10 +40,6 @@ measure() {
       n, f, a / 1e6, 2 * f, b / 1e6, (b - a) / f / 1e6 }'
 }
 
-measure demo 120 --disc "$BUILD/guest/demo/demo.cue"
-c=$(ir --exe "$BUILD/guest/cputest/cputest.exe" --frames 3000 --stop-on "guest done")
-printf "%-9s whole run %8.1f M host instructions (%s)\n" cputest "$(awk -v c="$c" 'BEGIN { print c / 1e6 }')" \
-  "$(grep -o '[0-9]* frames in' "$TMP/log" | head -1 | sed 's/ in//')"
 whole() {
   local name=$1
   shift
@@ -50,6 +48,9 @@ whole() {
   printf "%-9s whole run %8.1f M host instructions (%s)\n" "$name" "$(awk -v c="$c" 'BEGIN { print c / 1e6 }')" \
     "$(grep -o '[0-9]* frames in' "$TMP/log" | head -1 | sed 's/ in//')"
 }
+
+measure demo 120 --disc "$BUILD/guest/demo/demo.cue"
+whole cputest --exe "$BUILD/guest/cputest/cputest.exe"
 whole iopoll --exe "$BUILD/guest/iopoll/iopoll.exe"
 measure cpuload 30 --exe "$BUILD/guest/demo/cpuload.exe"
 measure idleloop 120 --exe "$BUILD/guest/idleloop/idleloop.exe"
