@@ -5,6 +5,7 @@
 
 #include "core/core_links.h"
 #include "core/interp.h"
+#include "core/sched.h"
 
 namespace {
 
@@ -191,8 +192,12 @@ uint32_t io_address(const InterpLoop::Load& ld, const uint32_t* gpr) {
 }
 }  // namespace
 
-uint32_t psx_interp_loop_io_reads(const InterpLoop& loop, const uint32_t* gpr) {
-  if (!psx_interp_loop_io_enabled || loop.n_loads > 4) return ~0u;
+uint32_t psx_interp_loop_io_reads(InterpLoop& loop, const uint32_t* gpr) {
+  const uint64_t quiet = psx_sched_cache_stats().quiet_syncs;
+  const uint64_t last_quiet = loop.io_quiet, last_deadline = loop.io_deadline;
+  loop.io_quiet = quiet;
+  loop.io_deadline = psx_sched_deadline;
+  if (!psx_interp_loop_io_enabled || loop.n_loads > 4 || last_deadline != psx_sched_deadline) return ~0u;
   uint32_t io = 0;
   for (uint32_t i = 0; i < loop.n_loads; i++) {
     const InterpLoop::Load& ld = loop.loads[i];
@@ -204,7 +209,7 @@ uint32_t psx_interp_loop_io_reads(const InterpLoop& loop, const uint32_t* gpr) {
     if (!psx_core_links.bus.io_reads_passed(addr, ld.size, 0)) return ~0u;
     io++;
   }
-  return io;
+  return quiet - last_quiet == io ? io : ~0u;
 }
 
 void psx_interp_loop_io_passed(const InterpLoop& loop, const uint32_t* gpr, uint64_t n) {

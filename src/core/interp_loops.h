@@ -37,6 +37,10 @@ struct InterpLoop {
     uint8_t base, size;
     int16_t offset;
   } loads[4];
+  // At the last check of its I/O reads: the scheduler's quiet syncs and
+  // deadline (a round passes only when each of its I/O reads was quiet and
+  // the deadline stayed, so the cycles between two visits are one round's).
+  uint64_t io_quiet, io_deadline;
   uint32_t words[kInterpLoopMaxWords];
 };
 
@@ -51,10 +55,12 @@ uint64_t psx_interp_loop_room(const InterpLoop& loop, const uint32_t* gpr);
 
 // Poll loops over I/O registers: a round whose loads read quiet status
 // registers (psx_mmio_reads_passed) calls out of the fast state once per such
-// load and otherwise repeats like a loop over memory. The I/O loads of one
-// round from the register state gpr: their number, 0 with none, ~0u when one
-// may not be passed over (or the loads cannot all be checked).
-uint32_t psx_interp_loop_io_reads(const InterpLoop& loop, const uint32_t* gpr);
+// load and otherwise repeats like a loop over memory. Asked at each visit of
+// the loop's head: the I/O loads of one round from the register state gpr,
+// 0 with none, ~0u when one may not be passed over, the loads cannot all be
+// checked, or the round since the last ask was not one whose I/O reads all
+// left the devices alone (psx_sched_sync_quiet) under the same deadline.
+uint32_t psx_interp_loop_io_reads(InterpLoop& loop, const uint32_t* gpr);
 // n rounds were passed: their I/O reads are counted as made.
 void psx_interp_loop_io_passed(const InterpLoop& loop, const uint32_t* gpr, uint64_t n);
 // Off: loops with I/O reads are never passed (on by default).
