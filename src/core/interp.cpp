@@ -1320,6 +1320,8 @@ struct FastRun {
   // (see note()): their fetches cost nothing and their executed bits are
   // set. Any call out of the fast state ends it.
   bool block_noted;
+  // Every fetch noted since the block being run began cost nothing.
+  bool all_free;
   bool ok;          // the cycle state is held here
   bool ldsw;        // load timing on
   bool ic_on;       // instruction cache modelled
@@ -1510,9 +1512,10 @@ struct FastRun {
   }
 
   // The instruction cycle of a non-load instruction, committed at once
-  // together with any pending batch.
+  // together with any pending batch. Only ticks charge it, and a word is
+  // stepped only while the cycle state is held here, its fetch (note())
+  // keeping it so when it lets the word run.
   __attribute__((always_inline)) void charge1() {
-    if (__builtin_expect(!ok, 0)) return slow_charge();
     uint32_t n = 1;
     if (pend != 0) {
       n += pend;
@@ -1662,6 +1665,7 @@ struct FastRun {
     bool free_fetch = true;
     if (__builtin_expect(psx_icache_tags[(pc >> 2) & 0x3FF] != pc && ic_on, 0)) {
       free_fetch = false;
+      all_free = false;
       if (pc > 0x9FFFFFFFu && ic_model) {
         // Uncached (KSEG1, the BIOS ROM): the stall ends any load in flight
         // and costs 4 cycles, committed with the pending batch. When that
@@ -1770,6 +1774,47 @@ struct FastRun {
 #define rd ((uint32_t)d.rd)
 #define imm_s (d.imm_s)
 #define imm_z (w & 0xFFFFu)
+  // LB, LH, LW, LBU, LHU from RAM or the scratchpad, outside kernel code.
+  template <uint32_t op>
+  __attribute__((always_inline)) uint32_t load_step(uint32_t pc, const PsxBlockInsn& d) {
+    uint32_t* const r = ctx->gpr;
+    // Halfword and word loads may be widescreen sites: the general executor.
+    if (op != 0x20 && op != 0x24 && __builtin_expect(ws_on, 0)) return kFsNotFast;
+    const uint32_t addr = r[rs] + imm_s;
+    constexpr uint32_t size = (op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4;
+    if (addr & (size - 1)) return kFsNotFast;
+    if (!K && is_kernel_pc(pc)) return kFsNotFast;
+    const uint32_t phys = addr & 0x1FFFFFFF;
+    uint32_t v;
+    if (addr < 0xC0000000u && (phys < kMaxRamBytes || (phys & 0x1FFFFC00) == 0x1F800000)) {
+      const uint8_t* src;
+      if (!note(pc)) return kFsNotFast;
+      if (phys < kMaxRamBytes) {
+        ram_load_timing(rs, rt);
+        src = ram + (phys & ram_mask);
+      } else {
+        scratch_load_timing(rs, rt);
+        src = scratchpad() + (phys & 0x3FF);
+      }
+      if constexpr (size == 4) {
+        std::memcpy(&v, src, 4);
+      } else if constexpr (size == 2) {
+        uint16_t h;
+        std::memcpy(&h, src, 2);
+        v = h;
+      } else {
+        v = *src;
+      }
+    } else {
+      if (!note(pc)) return kFsNotFast;
+      v = bus_load(size, addr, rs, rt);
+    }
+    if constexpr (op == 0x21) v = (uint32_t)(int32_t)(int16_t)v;
+    if constexpr (op == 0x20) v = (uint32_t)(int32_t)(int8_t)v;
+    load_result(pc, rt, v);
+    return kFsSeq;
+  }
+
   __attribute__((always_inline)) uint32_t step_body(uint32_t pc, const PsxBlockInsn& d, uint32_t kind,
                                                     uint32_t branch_pc, uint32_t* target) {
     const uint32_t w = d.w;
@@ -1970,47 +2015,11 @@ struct FastRun {
         set_reg(ctx, rt, v);
         return kFsSeq;
       }
-      case 64 + 0x20:
-      case 64 + 0x21:
-      case 64 + 0x23:
-      case 64 + 0x24:
-      case 64 + 0x25: {  // LB, LH, LW, LBU, LHU from RAM or the scratchpad, outside kernel code
-        // Halfword and word loads may be widescreen sites: the general executor.
-        if (__builtin_expect(ws_on, 0) && op != 0x20 && op != 0x24) return kFsNotFast;
-        const uint32_t addr = r[rs] + imm_s;
-        const uint32_t size = (op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4;
-        if (addr & (size - 1)) return kFsNotFast;
-        if (!K && is_kernel_pc(pc)) return kFsNotFast;
-        const uint32_t phys = addr & 0x1FFFFFFF;
-        uint32_t v;
-        if (addr < 0xC0000000u && (phys < kMaxRamBytes || (phys & 0x1FFFFC00) == 0x1F800000)) {
-          const uint8_t* src;
-          if (!note(pc)) return kFsNotFast;
-          if (phys < kMaxRamBytes) {
-            ram_load_timing(rs, rt);
-            src = ram + (phys & ram_mask);
-          } else {
-            scratch_load_timing(rs, rt);
-            src = scratchpad() + (phys & 0x3FF);
-          }
-          if (size == 4) {
-            std::memcpy(&v, src, 4);
-          } else if (size == 2) {
-            uint16_t h;
-            std::memcpy(&h, src, 2);
-            v = h;
-          } else {
-            v = *src;
-          }
-        } else {
-          if (!note(pc)) return kFsNotFast;
-          v = bus_load(size, addr, rs, rt);
-        }
-        if (op == 0x21) v = (uint32_t)(int32_t)(int16_t)v;
-        if (op == 0x20) v = (uint32_t)(int32_t)(int8_t)v;
-        load_result(pc, rt, v);
-        return kFsSeq;
-      }
+      case 64 + 0x20: return load_step<0x20>(pc, d);
+      case 64 + 0x21: return load_step<0x21>(pc, d);
+      case 64 + 0x23: return load_step<0x23>(pc, d);
+      case 64 + 0x24: return load_step<0x24>(pc, d);
+      case 64 + 0x25: return load_step<0x25>(pc, d);
       case 64 + 0x22:
       case 64 + 0x26: {  // LWL, LWR: the aligned word, merged into rt
         const uint32_t addr = r[rs] + imm_s;
@@ -2183,34 +2192,29 @@ struct FastRun {
 // fast step computes it with no widescreen sites installed.
 __attribute__((always_inline)) inline void plain_alu(uint32_t* r, const PsxBlockInsn& d) {
   const uint32_t s = r[d.rs], t = r[d.rt];
-  uint32_t v, to = d.rt;
-  switch (d.op) {
-    case 0x00:
-      to = d.rd;
-      switch (d.fn) {
-        case 0x00: v = t << d.sa; break;
-        case 0x02: v = t >> d.sa; break;
-        case 0x03: v = (uint32_t)((int32_t)t >> d.sa); break;
-        case 0x04: v = t << (s & 31); break;
-        case 0x06: v = t >> (s & 31); break;
-        case 0x07: v = (uint32_t)((int32_t)t >> (s & 31)); break;
-        case 0x21: v = s + t; break;
-        case 0x23: v = s - t; break;
-        case 0x24: v = s & t; break;
-        case 0x25: v = s | t; break;
-        case 0x26: v = s ^ t; break;
-        case 0x27: v = ~(s | t); break;
-        case 0x2A: v = (int32_t)s < (int32_t)t ? 1 : 0; break;
-        default: v = s < t ? 1 : 0; break;  // 0x2B
-      }
-      break;
-    case 0x09: v = s + d.imm_s; break;
-    case 0x0A: v = (int32_t)s < (int32_t)d.imm_s ? 1 : 0; break;
-    case 0x0B: v = s < d.imm_s ? 1 : 0; break;
-    case 0x0C: v = s & (d.w & 0xFFFF); break;
-    case 0x0D: v = s | (d.w & 0xFFFF); break;
-    case 0x0E: v = s ^ (d.w & 0xFFFF); break;
-    default: v = (d.w & 0xFFFF) << 16; break;  // 0x0F LUI
+  uint32_t v, to = d.rd;
+  switch (d.kind1) {
+    case 0x00: v = t << d.sa; break;
+    case 0x02: v = t >> d.sa; break;
+    case 0x03: v = (uint32_t)((int32_t)t >> d.sa); break;
+    case 0x04: v = t << (s & 31); break;
+    case 0x06: v = t >> (s & 31); break;
+    case 0x07: v = (uint32_t)((int32_t)t >> (s & 31)); break;
+    case 0x21: v = s + t; break;
+    case 0x23: v = s - t; break;
+    case 0x24: v = s & t; break;
+    case 0x25: v = s | t; break;
+    case 0x26: v = s ^ t; break;
+    case 0x27: v = ~(s | t); break;
+    case 0x2A: v = (int32_t)s < (int32_t)t ? 1 : 0; break;
+    case 0x2B: v = s < t ? 1 : 0; break;
+    case 64 + 0x09: v = s + d.imm_s, to = d.rt; break;
+    case 64 + 0x0A: v = (int32_t)s < (int32_t)d.imm_s ? 1 : 0, to = d.rt; break;
+    case 64 + 0x0B: v = s < d.imm_s ? 1 : 0, to = d.rt; break;
+    case 64 + 0x0C: v = s & (d.w & 0xFFFF), to = d.rt; break;
+    case 64 + 0x0D: v = s | (d.w & 0xFFFF), to = d.rt; break;
+    case 64 + 0x0E: v = s ^ (d.w & 0xFFFF), to = d.rt; break;
+    default: v = (d.w & 0xFFFF) << 16, to = d.rt; break;  // LUI
   }
   r[to] = v;
   r[0] = 0;
@@ -2245,7 +2249,9 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
   while (f.ok && f.executed < max) {
     uint32_t target = 0;
     uint32_t o;
-    const PsxBlock* b = blocks ? psx_interp_block_at(pc) : nullptr;
+    PsxBlock* b = blocks ? psx_interp_block_at(pc) : nullptr;
+    PsxBlock* stamp = nullptr;  // the block whose words are being run, to be marked all seen
+    uint32_t outs0 = 0;
     // A whole block inside the budget, with stop_pc at none of its inner
     // words: its words run in a row without those checks, until one does
     // not continue in sequence, the fast state is left or a store drops
@@ -2254,8 +2260,15 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
       const uint32_t epoch = psx_interp_block_epoch;
       // Every word inside a run of seen words: no fetch charge or executed
       // bit to look at until something leaves the fast state.
-      f.block_noted = (pc - f.seen_lo < f.seen_len && b->end - f.seen_lo <= f.seen_len) ||
+      // Or every word's fetch was found free and its executed bit set
+      // (remembered in the filter) by a run of the whole block in this run
+      // of the fast path with nothing called out or missed since.
+      f.block_noted = (b->seen_run == f.run && b->seen_outs == f.outs) ||
+                      (pc - f.seen_lo < f.seen_len && b->end - f.seen_lo <= f.seen_len) ||
                       (pc - f.seen2_lo < f.seen2_len && b->end - f.seen2_lo <= f.seen2_len);
+      outs0 = f.outs;
+      f.all_free = true;
+      if (!f.block_noted) stamp = b;
       const PsxBlockInsn* d = b->insns;
       uint32_t brk = f.brk;
       for (;;) {
@@ -2302,6 +2315,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
         }
       }
       if (o == kFsSeq) {
+        if (stamp && d->kind == kInsnEnd && f.all_free && f.outs == outs0) b->seen_run = f.run, b->seen_outs = outs0;
         f.block_noted = false;
         if (__builtin_expect(pc == stop_pc, 0)) {
           why = kFxStop;
@@ -2332,6 +2346,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
     if (o == kFsBranch) {
       f.executed += 2;
       const uint32_t so = f.slot(pc, f.slot_word, f.slot_dec);
+      if (stamp && f.slot_dec && f.all_free && f.outs == outs0) stamp->seen_run = f.run, stamp->seen_outs = outs0;
       if (so == kSeq) ctx->pc = target;
     } else {
       f.executed++;  // exception entered: ctx->pc = vector

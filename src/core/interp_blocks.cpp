@@ -119,6 +119,8 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
   b->insns[n].kind = b->insns[n].kind1 = kInsnEnd;
   b->pc = pc;
   b->n = n;
+  b->seen_run = 0;
+  b->seen_outs = 0;
   b->end = pc + 4 * n;
   if (rom) {
     b->page0 = b->page1 = kInterpBlockRomPage;

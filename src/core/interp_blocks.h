@@ -132,6 +132,9 @@ struct PsxBlock {
   // image) and their generations when decoded.
   uint16_t page0, page1;
   uint32_t gen0, gen1;
+  // The run of the fast path and its count of calls out when every word's
+  // fetch was last found free and its executed bit set (see interp.cpp).
+  uint32_t seen_run, seen_outs;
   // + 1: the delay slot of a last-word transfer; + 1: a kInsnEnd word past
   // the last.
   PsxBlockInsn insns[kInterpBlockMaxInsns + 2];
@@ -176,7 +179,7 @@ PsxInterpBlockStats psx_interp_block_stats(void);
 
 // The current block starting at pc, decoded on first use or after a write
 // into its pages; null when pc has none.
-__attribute__((always_inline)) inline const PsxBlock* psx_interp_block_at(uint32_t pc) {
+__attribute__((always_inline)) inline PsxBlock* psx_interp_block_at(uint32_t pc) {
   PsxBlock* b = psx_interp_block_table[(pc >> 2) & (kInterpBlockTableSize - 1)];
   if (__builtin_expect(b != nullptr && b->pc == pc && b->gen0 == psx_interp_block_page_gen[b->page0] &&
                            b->gen1 == psx_interp_block_page_gen[b->page1],
