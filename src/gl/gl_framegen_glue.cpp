@@ -142,9 +142,11 @@ int framegen_render_replay_frame(const FrameGenList* older, const FrameGenList* 
   (void)wide_surface;
   ++glue.replays;
   if (wide) ++glue.wide_frames;
-  // The camera solved at the plan for these two lists moves the vertices;
-  // without it the matching primitives are interpolated.
-  if (glue.solve_ready && glue.solve.older == older && glue.solve.newer == current) {
+  // The camera solved at the plan for these two lists (the replay method
+  // solves at every plan) moves the vertices; without it the matching
+  // primitives are interpolated.
+  if (glue.solve_ready && !framegen_method_reprojection() && glue.solve.older == older &&
+      glue.solve.newer == current) {
     fg_camera_positions(&glue.solve, t, &glue.x, &glue.y);
     if (glue.solve.solved) ++glue.camera_frames;
     return fg_replay_positions(fg_replayed_list(&glue.solve), glue.x.data(), glue.y.data(), replay_sink, nullptr);

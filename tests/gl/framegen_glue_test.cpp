@@ -395,7 +395,6 @@ TEST(FramegenGlue, WidePresentsAreHeldAndGeneratedFramesShowTheWidePicture) {
   set_display_aspect(4, 3);
   const GlFramegenCounters c = gl_framegen_counters();
   const FgGlueCounters g = gl_framegen_glue_counters();
-  std::printf("plans %llu generated %llu solves %llu replays %llu wide %llu\n", (unsigned long long)(c.plans - c0.plans), (unsigned long long)(c.generated - c0.generated), (unsigned long long)(g.solves - g0.solves), (unsigned long long)(g.replays - g0.replays), (unsigned long long)(g.wide_frames - g0.wide_frames));
   EXPECT_EQ(wide_presents, 12);
   EXPECT_GT(c.plans - c0.plans, 3u);
   EXPECT_GT(c.generated - c0.generated, 3u);
