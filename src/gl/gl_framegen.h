@@ -313,11 +313,11 @@ int gl_create_scaled_vram_target(int scale, unsigned* texture, unsigned* rb, uns
 // motion between the two lists and tries it at the first generated frame;
 // false with the reason when the camera passes through geometry.
 bool framegen_camera_plan(const FrameGenList* older, const FrameGenList* newer, int n, char* reason, size_t size);
-// Replays a list into the scaled VRAM with its vertices at fraction t
-// between the two lists (the solved camera, else interpolation of the
+// Replays a list through sink (the executor) with its vertices at fraction
+// t between the two lists (the solved camera, else interpolation of the
 // matching primitives). The number of replayed draws.
 int framegen_render_replay_frame(const FrameGenList* older, const FrameGenList* current, double t,
-                                 unsigned wide_surface, int wide);
+                                 unsigned wide_surface, int wide, FgReplaySink sink, void* user);
 // Presents the generated picture through the held present record (display
 // area or native-wide, with the presenter's aspect, composition and
 // post-processing), marked as generated.

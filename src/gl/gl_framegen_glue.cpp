@@ -12,7 +12,6 @@
 #include "gl/gl_present.h"
 #include "gl/gl_present_wide.h"
 #include "gl/gl_rt_internal.h"
-#include "gl/gl_rt_ring.h"
 #include "gl/gl_wide.h"
 
 using glr::g;
@@ -61,16 +60,6 @@ int create_target(int w, int h, unsigned* texture, unsigned* rb, unsigned* fbo) 
     return 0;
   }
   return 1;
-}
-
-// Runs a record through the executor (replay); the recorder ignores it
-// while the replay mark is set.
-void replay_sink(void*, int16_t opcode, uint16_t flags, const void* payload, uint32_t bytes) {
-  RingRecordHeader h{};
-  h.opcode = opcode;
-  h.flags = flags;
-  h.payload_bytes = bytes;
-  gl_execute_queued(nullptr, &h, const_cast<void*>(payload));
 }
 
 }  // namespace
@@ -138,7 +127,7 @@ bool framegen_camera_plan(const FrameGenList* older, const FrameGenList* newer, 
 }
 
 int framegen_render_replay_frame(const FrameGenList* older, const FrameGenList* current, double t,
-                                 unsigned wide_surface, int wide) {
+                                 unsigned wide_surface, int wide, FgReplaySink sink, void* user) {
   (void)wide_surface;
   ++glue.replays;
   if (wide) ++glue.wide_frames;
@@ -149,9 +138,9 @@ int framegen_render_replay_frame(const FrameGenList* older, const FrameGenList* 
       glue.solve.newer == current) {
     fg_camera_positions(&glue.solve, t, &glue.x, &glue.y);
     if (glue.solve.solved) ++glue.camera_frames;
-    return fg_replay_positions(fg_replayed_list(&glue.solve), glue.x.data(), glue.y.data(), replay_sink, nullptr);
+    return fg_replay_positions(fg_replayed_list(&glue.solve), glue.x.data(), glue.y.data(), sink, user);
   }
-  return fg_replay(older, current, t, replay_sink, nullptr);
+  return fg_replay(older, current, t, sink, user);
 }
 
 bool framegen_present_generated_frame(int16_t opcode, const void* record) {

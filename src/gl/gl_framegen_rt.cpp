@@ -230,7 +230,7 @@ bool render_generated(double f) {
   if (wide_fbo) blit_all(wide_fbo, hold_wide, 0, 0, 0, 0, ww, wh);
   hd_set_dump_suppressed(1);
   st.replaying = true;
-  framegen_render_replay_frame(&older, &newer, f, wide_fbo, newer.wide ? 1 : 0);
+  framegen_render_replay_frame(&older, &newer, f, wide_fbo, newer.wide ? 1 : 0, replay_sink, nullptr);
   restore_state();
   glr::flush_all(122);
   st.replaying = false;
