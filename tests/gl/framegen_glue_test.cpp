@@ -351,6 +351,20 @@ TEST(FramegenGlue, GeneratedFrameFromAKnownCameraMotionLiesBetweenTheRealOnes) {
   }
 }
 
+TEST(FramegenGlue, HoldTargetsAreMadeOncePerScale) {
+  GLT_START_OR_SKIP(2);
+  ASSERT_EQ(framegen_ensure_hold_targets(0), 1);
+  const unsigned fbo = framegen_hold_target_fbo(0);
+  ASSERT_NE(fbo, 0u);
+  EXPECT_EQ(framegen_ensure_hold_targets(0), 1);
+  EXPECT_EQ(framegen_hold_target_fbo(0), fbo);  // unchanged scale: the same target
+  // Without a wide width there is no wide-size target to make.
+  EXPECT_EQ(framegen_ensure_hold_targets(1), 0);
+  EXPECT_EQ(framegen_hold_target_fbo(1), 0u);
+  framegen_release_hold_targets();
+  EXPECT_EQ(framegen_hold_target_fbo(0), 0u);
+}
+
 int no_24bit() { return 0; }
 
 // Native-wide presents are held back like display presents: two buffers
