@@ -848,6 +848,7 @@ __attribute__((always_inline)) inline uint32_t run_branch(PsxCpuContext* ctx, ui
     if ((word >> 26) == 0x02) ctx->pc = target;
     return kRefused;
   }
+  if (__builtin_expect(mod_site_hooks_present != 0, 0)) mod_hook_instruction_site(ctx, dpc, dw);
   uint32_t unused;
   const uint32_t o = exec_tracked(ctx, dpc, dw, pc, &unused);
   if (__builtin_expect(o != kSeq, 0)) {  // exception or service in the slot

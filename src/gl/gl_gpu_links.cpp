@@ -2,6 +2,7 @@
 // (gpu/gpu_gl_links.h).
 #include "gl/gl_coherence.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_settings.h"
 #include "gl/render_pass_service.h"
 #include "gpu/display.h"
 #include "gpu/gpu.h"
@@ -29,6 +30,7 @@ void gl_attach_gpu(void) {
                                    gl_projected_draws_available,
                                    gl_draw_projected_polygon,
                                    gl_view_grid_requested,
-                                   gl_submit_view_triangle};
+                                   gl_submit_view_triangle,
+                                   select_texture_bank};
   render_pass_service_attach();
 }

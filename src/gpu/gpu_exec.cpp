@@ -2,12 +2,15 @@
 // the drawing settings E1-E6. Primitives reach the renderer with the draw
 // offset already added.
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/irq.h"
 #include "core/host_frame.h"
 #include "diag/diag.h"
 #include "gpu/gpu_diag.h"
+#include "gpu/gpu_gl_links.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/nw_grid.h"
 #include "gpu/renderer.h"
@@ -15,6 +18,7 @@
 #include "gpu/ws_adjust.h"
 #include "gte/widescreen.h"
 #include "gte/ws_internal.h"
+#include "mods/mod_services.h"
 
 namespace {
 
@@ -378,6 +382,33 @@ void textured_polygon(bool quad) {
                                     v[3].y, u[3], t[3], clut_x, clut_y, texpage);
 }
 
+// A shaded textured triangle whose packet lies in a mod's GPU hint region
+// and names a texture bank is drawn from that bank, by the OpenGL renderer
+// only (no other renderer, or a bank that cannot be selected: nothing is
+// drawn). A valid hint record after the packet gives its exact positions
+// (plus the draw offset, in 16.16) and perspective factors.
+void draw_bank_triangle(int bank, const V* v, const int32_t* u, const int32_t* t, const uint32_t* c,
+                        uint16_t clut_x, uint16_t clut_y, uint16_t texpage, int32_t raw) {
+  if (renderer_active_type() != RENDERER_OPENGL || !psx_gpu_gl_links.select_texture_bank(uint32_t(bank))) return;
+  prepare_triangle(W[0] >> 24, v, 0, 1, 2);
+  float factors[3];
+  uint32_t values[6];
+  if (mod_gpu_hint_read(S.gp0_cmd_source_addr, factors, values)) {
+    int32_t p[6];
+    for (int k = 0; k < 6; ++k) {
+      float f;
+      std::memcpy(&f, &values[k], 4);
+      const int32_t offset = (k & 1) ? S.draw_offset_y : S.draw_offset_x;
+      p[k] = static_cast<int32_t>(std::lround((static_cast<double>(f) + offset) * 65536.0));
+    }
+    renderer_set_precise_vertices(1, p[0], p[1], p[2], p[3], p[4], p[5]);
+    renderer_set_texture_perspective(1, factors[0], factors[1], factors[2]);
+  }
+  renderer_draw_triangle_shaded_textured(v[0].x, v[0].y, u[0], t[0], c[0], v[1].x, v[1].y, u[1], t[1], c[1], v[2].x,
+                                         v[2].y, u[2], t[2], c[2], clut_x, clut_y, texpage, raw);
+  psx_gpu_gl_links.select_texture_bank(0);
+}
+
 void shaded_textured_polygon(bool quad) {
   if (psx_gpu_draw_precise_oversize()) return;
   const uint32_t w0 = W[0];
@@ -404,6 +435,13 @@ void shaded_textured_polygon(bool quad) {
   add_offset(v, n);
   if (outside_draw_area(v, n)) return;
   set_semi(w0);
+  const int bank = quad || S.gp0_cmd_source_addr == 0xFFFFFFFF
+                       ? 0
+                       : mod_gpu_hint_texbank(S.gp0_cmd_source_addr, W, 9);
+  if (bank != 0) {
+    if (draw_a) draw_bank_triangle(bank, v, u, t, c, clut_x, clut_y, texpage, raw);
+    return;
+  }
   if (draw_a) prepare_triangle(W[0] >> 24, v, 0, 1, 2);
   if (draw_a)
     renderer_draw_triangle_shaded_textured(v[0].x, v[0].y, u[0], t[0], c[0], v[1].x, v[1].y, u[1],

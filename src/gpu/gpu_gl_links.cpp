@@ -7,6 +7,8 @@ void no_oversize(int32_t) {}
 void no_polygon(const double*, const double*, const double*, uint32_t, uint32_t, uint32_t, int32_t, int32_t,
                 int32_t) {}
 void no_triangle(const PgxpViewRecord*, const PgxpViewRecord*, const PgxpViewRecord*) {}
+int no_bank(uint32_t) { return 0; }
 }  // namespace
 
-PsxGpuGlLinks psx_gpu_gl_links = {no_table, no_flag, no_oversize, no_flag, no_flag, no_polygon, no_flag, no_triangle};
+PsxGpuGlLinks psx_gpu_gl_links = {no_table, no_flag,     no_oversize, no_flag, no_flag,
+                                  no_polygon, no_flag, no_triangle, no_bank};

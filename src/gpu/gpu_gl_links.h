@@ -2,7 +2,8 @@
 // table, its VRAM authority and the precise-vertex draws of the widescreen
 // adjustments reach it through these links, which gl_init fills once the
 // pipeline is ready (gl_attach_gpu). Until then there is no GL table, the
-// CPU copy of VRAM is authoritative and nothing is requested of GL.
+// CPU copy of VRAM is authoritative, nothing is requested of GL and no
+// texture bank can be selected.
 #pragma once
 #include <cstdint>
 
@@ -20,6 +21,9 @@ struct PsxGpuGlLinks {
                                  int32_t texture_correction);
   int (*view_grid_requested)(void);
   void (*submit_view_triangle)(const PgxpViewRecord* v0, const PgxpViewRecord* v1, const PgxpViewRecord* v2);
+  // Samples the next primitive from a mod's texture bank (0: from VRAM
+  // again); nonzero when the renderer switched.
+  int (*select_texture_bank)(uint32_t bank);
 };
 
 extern PsxGpuGlLinks psx_gpu_gl_links;

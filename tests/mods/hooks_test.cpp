@@ -26,8 +26,10 @@ namespace {
 
 void set_own_view(bool on) { mod_runtime_state().own_view = on; }
 
-constexpr uint32_t kCaller = 0x80030000u;  // jal kFn ; nop ; addiu t0,t0,1 ; (stop)
+constexpr uint32_t kCaller = 0x80030000u;  // jal kFn ; addiu t3,t3,1 ; addiu t0,t0,1 ; (stop)
 constexpr uint32_t kStop = kCaller + 12;
+constexpr uint32_t kSlotSite = kCaller + 4;  // the JAL's delay slot
+constexpr uint32_t kSlotWord = 0x256B0001u;  // addiu t3,t3,1
 constexpr uint32_t kFn = 0x80031000u;  // addiu v0,zero,7 ; addiu t1,t1,1 ; jr ra ; nop
 constexpr uint32_t kFnSite = kFn + 4;
 constexpr uint32_t kFnSiteWord = 0x25290001u;  // addiu t1,t1,1
@@ -52,6 +54,7 @@ struct Script {
   int32_t active_inside = 0, own_view_inside = 0, request_inside = -1;
   uint32_t read_inside = 0;
   bool move_pc = false;
+  uint32_t t3_at_slot = 0xFFFFFFFFu;
 };
 Script g;
 
@@ -99,6 +102,12 @@ void site_hook(PsxCpuContext* ctx, uint32_t pc) {
   if (g.move_pc) ctx->pc = 0x80050000u;
 }
 
+// At the JAL's delay slot: the branch has run, the slot not yet.
+void slot_hook(PsxCpuContext* ctx, uint32_t pc) {
+  g.log.push_back(pc == kSlotSite ? "slot" : "slot at another pc");
+  g.t3_at_slot = ctx->gpr[11];
+}
+
 ModActiveFeature feature(const char* id, bool host_output = false) {
   ModActiveFeature f;
   f.id = id;
@@ -119,7 +128,7 @@ class ModHooks : public coretest::BusFixture {
     set_own_view(false);
     unsetenv("PSX_GAME_FILTER_OFFLINE_PROBE");
     g = Script{};
-    const uint32_t caller[] = {jal(kFn), 0, 0x25080001u, 0};
+    const uint32_t caller[] = {jal(kFn), kSlotWord, 0x25080001u, 0};
     const uint32_t fn[] = {0x24020007u, kFnSiteWord, 0x03E00008u, 0};
     // ori t2,zero,20000 ; addiu t2,t2,-1 ; bne t2,zero,-2 ; nop ; addu v0,a0,a1 ; jr ra ; nop
     const uint32_t add[] = {0x340A4E20u, 0x254AFFFFu, 0x1540FFFEu, 0, 0x00851021u, 0x03E00008u, 0};
@@ -148,7 +157,7 @@ class ModHooks : public coretest::BusFixture {
   }
   // Runs the caller to kStop through the BIOS dispatch loop.
   void run_caller() {
-    ctx.gpr[8] = ctx.gpr[9] = ctx.gpr[10] = 0;
+    ctx.gpr[8] = ctx.gpr[9] = ctx.gpr[10] = ctx.gpr[11] = 0;
     ctx.gpr[2] = 0;
     ctx.gpr[4] = 0x44;
     ctx.gpr[29] = kSp;
@@ -228,10 +237,14 @@ TEST_F(ModHooks, OwnViewObserversRunOnACopy) {
 TEST_F(ModHooks, SiteHooksRunBeforeTheirInstruction) {
   ASSERT_TRUE(mod_registry_add_site_hook("feat.site", kFnSite, kFnSiteWord, site_hook));
   ASSERT_TRUE(mod_registry_add_site_hook("feat.stale", kFnSite, 0x24020008u, site_hook));
-  features_ = {feature("feat.site"), feature("feat.stale")};
+  ASSERT_TRUE(mod_registry_add_site_hook("feat.slot", kSlotSite, kSlotWord, slot_hook));
+  features_ = {feature("feat.site"), feature("feat.stale"), feature("feat.slot")};
   activate();
   run_caller();
-  EXPECT_EQ(g.log, std::vector<std::string>{"site"}) << "the row expecting another word stays quiet";
+  EXPECT_EQ(g.log, (std::vector<std::string>{"slot", "site"}))
+      << "the delay slot's hook runs too; the row expecting another word stays quiet";
+  EXPECT_EQ(g.t3_at_slot, 0u) << "before the slot's instruction";
+  EXPECT_EQ(ctx.gpr[11], 1u);
   EXPECT_EQ(ctx.gpr[10], kFnSite);
   EXPECT_EQ(ctx.gpr[0], 0u);
   EXPECT_EQ(g.request_inside, 0) << "a site hook cannot end its function";

@@ -26,9 +26,11 @@
 #include "gpu/renderer.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
+#include "mods/mod_hooks.h"
 #include "mods/mod_input.h"
 #include "mods/mod_launch.h"
 #include "mods/mod_netplay.h"
+#include "mods/mod_texbank.h"
 #include "mods/mod_translate.h"
 #include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_pad.h"
@@ -517,6 +519,11 @@ bool launch_apply_mod_selection(LaunchSettings& s, const std::string& disc_path,
   }
   s.mod_texture_filter = -1;
   renderer_set_texture_filter(s.texture_filter != 0 ? 1 : 0);
+  // Texture-bank substitution and the backdrop unsquash are off until an
+  // activated mod asks for them.
+  mod_texbank_set_populate_callback(nullptr);
+  mod_texbank_set_enabled(0);
+  mod_api_ws_backdrop_unsquash(0);
   s.adaptive_aspect = false;
   pgxp_clear_mod_request();
   // 3. Activation (it first clears what an earlier activation set: GTE

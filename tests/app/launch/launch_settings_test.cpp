@@ -9,7 +9,9 @@
 
 #include "app/launch/launch_settings.h"
 #include "config/game_config.h"
+#include "gte/ws_internal.h"
 #include "launch_test_util.h"
+#include "mods/mod_texbank.h"
 #include "mods/mod_translate.h"
 #include "state/netplay_options.h"
 
@@ -115,6 +117,25 @@ TEST_F(LaunchSettingsTest, LaunchDefaults) {
   EXPECT_EQ(s.player_deadzone, 3277);
   EXPECT_EQ(s.fmv_skip_budget, 180u);
   EXPECT_FALSE(s.overlay_tier);
+}
+
+// Whatever an earlier launch left of texture-bank substitution and the
+// backdrop unsquash, a launch starts with both off.
+int g_populate_calls = 0;
+TEST_F(LaunchSettingsTest, ModSelectionStartsWithBanksAndBackdropOff) {
+  mod_texbank_reset();
+  mod_texbank_set_enabled(1);
+  mod_texbank_set_populate_callback([](uint32_t, uint32_t*, uint32_t*) { ++g_populate_calls; });
+  ws_set_backdrop_unsquash(1);
+  ASSERT_EQ(mod_texbank_applies(1, 0, 0), 1);
+  LaunchSettings s;
+  apply_layers(s, "", "");
+  EXPECT_EQ(mod_texbank_applies(1, 0, 0), 0) << "substitution off";
+  uint32_t w = 1, h = 1;
+  EXPECT_EQ(mod_texbank_lookup(9, &w, &h), nullptr);
+  EXPECT_EQ(g_populate_calls, 0) << "no populate callback";
+  EXPECT_EQ(g_ws.backdrop_mode, 0) << "backdrop unsquash off";
+  mod_texbank_reset();
 }
 
 TEST_F(LaunchSettingsTest, PathsAndCommandLinePrecedence) {
