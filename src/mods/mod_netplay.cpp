@@ -25,9 +25,12 @@ namespace {
 
 ModNetplayLinks g_links{};
 
+// The fingerprint of the session's mods: the host's plan fingerprint when
+// a lobby plan set the selection, this machine's verified content
+// fingerprint after a LAN commit, empty otherwise. Launch preparation checks
+// against it and the netplay start publishes it.
 struct NetplayModState {
-  std::string session_fingerprint;  // the host's plan fingerprint
-  std::string summary_label;        // this machine's verified content fingerprint
+  std::string session_fingerprint;
 };
 
 NetplayModState& netstate() {
@@ -190,18 +193,17 @@ void own_view_select(ModSelections& selections, const ModPackageManager& m, cons
 
 void mod_netplay_set_links(const ModNetplayLinks& links) { g_links = links; }
 
-void mod_set_session_fingerprint(const std::string& fingerprint) { netstate().session_fingerprint = fingerprint; }
+void mod_set_session_fingerprint(const std::string& fingerprint) { mod_set_summary_label(fingerprint); }
 const std::string& mod_session_fingerprint(void) { return netstate().session_fingerprint; }
-const std::string& mod_summary_label(void) { return netstate().summary_label; }
+const std::string& mod_summary_label(void) { return netstate().session_fingerprint; }
 void mod_set_summary_label(const std::string& label) {
-  netstate().summary_label = label;
+  netstate().session_fingerprint = label;
   ++mod_runtime_state().generation;
 }
 
 void mod_netplay_backup_reset(void) {
   mod_runtime_state().saved_manager.reset();
   netstate().session_fingerprint.clear();
-  netstate().summary_label.clear();
 }
 
 void mod_selection_backup_release(void) { mod_runtime_state().saved_manager.reset(); }
@@ -268,7 +270,7 @@ bool mod_netplay_apply_host_plan(const fs::path& disc_path, std::string* error) 
   if (!plan || plan->plan_present == 0) return mod_lan_commit(disc_path, error);
   if (!mod_netplay_plan_valid(*plan, error)) return false;
   if (plan->entry_count < 1) {
-    netstate().session_fingerprint.clear();
+    mod_set_summary_label("");
     return mod_clear_for_vanilla_netplay(error);
   }
   const std::string fingerprint = field(plan->fingerprint);
@@ -278,7 +280,7 @@ bool mod_netplay_apply_host_plan(const fs::path& disc_path, std::string* error) 
   }
   auto copy = std::make_unique<ModPackageManager>(s.manager);
   const std::string remembered = netstate().session_fingerprint;
-  netstate().session_fingerprint = fingerprint;
+  mod_set_summary_label(fingerprint);
   bool ok = !s.catalog_open || rebuild_selection(s.manager, *plan, error);
   if (ok) ok = mod_launch_prepare(disc_path, error, false);
   if (ok) {
@@ -286,7 +288,7 @@ bool mod_netplay_apply_host_plan(const fs::path& disc_path, std::string* error) 
     return true;
   }
   restore_selection(s.manager, *copy);
-  netstate().session_fingerprint = remembered;
+  mod_set_summary_label(remembered);
   return false;
 }
 
@@ -299,7 +301,7 @@ bool mod_lan_commit(const fs::path& disc_path, std::string* error) {
     return true;
   }
   auto snapshot = std::make_unique<ModPackageManager>(s.manager);
-  const std::string previous = netstate().summary_label;
+  const std::string previous = netstate().session_fingerprint;
   mod_set_summary_label("");
   if (!mod_launch_prepare(disc_path, error, false)) {
     restore_selection(s.manager, *snapshot);
@@ -326,7 +328,6 @@ void mod_netplay_restore_local_plan(void) {
   restore_selection(s.manager, *s.saved_manager);
   s.saved_manager.reset();
   mod_set_summary_label("");
-  netstate().session_fingerprint.clear();
   s.pending_plan = s.manager.resolve(s.game_id, s.exe_sha256, s.disc_sha256, true);
 }
 
@@ -521,6 +522,20 @@ bool mod_title_settings_verify(const ModTitleProfile& profile, const NetplayModP
   return true;
 }
 
+bool mod_title_settings_verify(const NetplayModPlan* offer, std::string* digest, std::string* error) {
+  ModTitleProfile profile;
+  if (!title_profile(&profile) || profile.settings_package.empty() || !offer || offer->plan_present == 0 ||
+      offer->entry_count != 1) {
+    set_error(error, "Title netplay settings offer is missing");
+    return false;
+  }
+  ModPlan plan;
+  std::string local;
+  if (!mod_title_settings_verify(profile, offer, &plan, &local, error)) return false;
+  if (digest) *digest = local;
+  return true;
+}
+
 bool mod_title_netplay_profile_apply(const fs::path& disc_path, std::string* error) {
   mod_clear_for_vanilla_netplay(error);
   ModTitleProfile profile;
@@ -579,7 +594,7 @@ bool mod_title_netplay_profile_apply(const fs::path& disc_path, std::string* err
   }
   s.stock_image_path = disc_path;
   s.active_plan = std::move(plan);
-  netstate().session_fingerprint.clear();
+  mod_set_summary_label("");
   if (g_links.title_profile_engage) g_links.title_profile_engage(1);
   std::printf("tarnwheel: title netplay profile %s (%s)\n", profile.profile_id.c_str(),
               profile.simulation_plugin.c_str());

@@ -59,12 +59,14 @@ struct ModNetplayLinks {
 };
 void mod_netplay_set_links(const ModNetplayLinks& links);
 
-// Module state: the host's plan fingerprint that the session expects, and
-// the verified content fingerprint this machine publishes for a session.
+// The session's mod fingerprint, one text under two names: the host's plan
+// fingerprint once a lobby plan set the selection, this machine's verified
+// content fingerprint after a LAN commit, else empty. Launch preparation
+// checks against it and the netplay start publishes it.
 void mod_set_session_fingerprint(const std::string& fingerprint);
 const std::string& mod_session_fingerprint(void);
 const std::string& mod_summary_label(void);
-// Sets the content fingerprint and counts the change.
+// Sets the session fingerprint and counts the change.
 void mod_set_summary_label(const std::string& label);
 // At-exit: drops a held selection backup.
 void mod_selection_backup_release(void);
@@ -98,6 +100,12 @@ void mod_netplay_restore_local_plan(void);
 // digest. offer may be null.
 bool mod_title_settings_verify(const ModTitleProfile& profile, const NetplayModPlan* offer,
                                TarnwheelV4::ModPlan* plan, std::string* digest, std::string* error);
+// Checks a lobby's settings offer for the registered title profile against
+// a fresh plan: the offer must be present and hold exactly one entry, and
+// the profile must name a settings package ("Title netplay settings offer
+// is missing" otherwise); then as above. digest gets the settings digest
+// under the offer.
+bool mod_title_settings_verify(const NetplayModPlan* offer, std::string* digest, std::string* error);
 // The text whose SHA-256 is the settings digest.
 std::string mod_title_settings_text(const std::string& package, const std::string& version,
                                     const std::string& feature, const TarnwheelV4::ModPackageManager& manager);

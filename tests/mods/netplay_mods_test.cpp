@@ -62,6 +62,17 @@ void set_entry(int i, const char* package, const char* version, const char* feat
   std::snprintf(g_plan.entries[i].features, sizeof g_plan.entries[i].features, "%s", features);
 }
 
+// A lobby offer of one entry for the settings package cfg 1.0.0.
+NetplayModPlan settings_offer(const char* features) {
+  NetplayModPlan offer{};
+  offer.plan_present = 1;
+  offer.entry_count = 1;
+  std::snprintf(offer.entries[0].package, 96, "cfg");
+  std::snprintf(offer.entries[0].version, 96, "1.0.0");
+  std::snprintf(offer.entries[0].features, 392, "%s", features);
+  return offer;
+}
+
 class NetplayMods : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -256,6 +267,7 @@ TEST_F(NetplayMods, HostPlanBecomesTheSessionSelectionUntilRestored) {
   EXPECT_EQ(selection(), "a-b+x0y0z3 pad-");
   EXPECT_EQ(mod_active_plan_fingerprint(), expected);
   EXPECT_EQ(mod_session_fingerprint(), expected);
+  EXPECT_EQ(mod_summary_label(), expected);  // what the netplay start publishes
   mod_netplay_restore_local_plan();
   EXPECT_EQ(selection(), before);
   EXPECT_EQ(mod_session_fingerprint(), "");
@@ -297,6 +309,8 @@ TEST_F(NetplayMods, LanCommitPublishesAVerifiedFingerprint) {
   ASSERT_TRUE(mod_lan_commit("", &error)) << error;
   const std::string first = mod_summary_label();
   EXPECT_EQ(first, mod_resolve_fingerprint());
+  EXPECT_EQ(mod_session_fingerprint(), first);  // a later preparation checks against it
+  EXPECT_TRUE(mod_netplay_check_plan_match(&error)) << error;
   // A second commit in the session keeps the selection from before the first.
   const std::string before = selection();
   m().set_feature_enabled("alpha", "b", true, nullptr);
@@ -371,12 +385,7 @@ TEST_F(NetplayMods, TitleProfileAndSettingsDigest) {
   EXPECT_EQ(digest, mod_sha256_hex(text.data(), text.size()));
   EXPECT_FALSE(m().feature_enabled("cfg", "main"));  // the player's selection is not changed
   // An offer: the declared defaults, then the offered values.
-  NetplayModPlan offer{};
-  offer.plan_present = 1;
-  offer.entry_count = 1;
-  std::snprintf(offer.entries[0].package, 96, "cfg");
-  std::snprintf(offer.entries[0].version, 96, "1.0.0");
-  std::snprintf(offer.entries[0].features, 392, "main=b~4");
+  NetplayModPlan offer = settings_offer("main=b~4");
   ASSERT_TRUE(mod_title_settings_verify(g_profile, &offer, &plan, &digest, &error)) << error;
   const std::string offered = "psx-trusted-settings-v1\ncfg\n1.0.0\nmain\na=0\nb=4\n";
   EXPECT_EQ(digest, mod_sha256_hex(offered.data(), offered.size()));
@@ -401,6 +410,59 @@ TEST_F(NetplayMods, TitleProfileAndSettingsDigest) {
   g_profile.simulation_plugin = "test.absent";
   EXPECT_FALSE(mod_netplay_own_view_setup("/disc.cue", &error));
   EXPECT_EQ(error, "Title netplay simulation plugin is not registered");
+  g_profile_registered = false;
+}
+
+// The settings offer of a lobby checked on its own: it needs a registered
+// profile with a settings package and an offer of exactly one entry; a
+// usable offer gives the digest over the declared defaults and the offered
+// values, and the player's selection stays as it was.
+TEST_F(NetplayMods, SettingsOfferNeedsOneEntryForTheProfilesPackage) {
+  m().set_feature_option("cfg", "main", "a", "5", nullptr);
+  NetplayModPlan offer = settings_offer("main=b~3");
+  const char* missing = "Title netplay settings offer is missing";
+  struct Case {
+    bool profile, settings_package;
+    uint32_t present;
+    int32_t entries;
+    const char* package;
+    const char* error;  // null: accepted
+  } cases[] = {
+      {false, false, 1, 1, "cfg", missing},
+      {true, false, 1, 1, "cfg", missing},
+      {true, true, 0, 1, "cfg", missing},
+      {true, true, 1, 0, "cfg", missing},
+      {true, true, 1, 2, "cfg", missing},
+      {true, true, 1, 1, "alpha", "Title netplay profile accepts only its declared settings package"},
+      {true, true, 1, 1, "cfg", nullptr},
+  };
+  for (const Case& c : cases) {
+    g_profile_registered = c.profile;
+    g_profile = ModTitleProfile{};
+    g_profile.simulation_plugin = "test.sim";
+    g_profile.profile_id = "night-drive";
+    if (c.settings_package) {
+      g_profile.settings_package = "cfg";
+      g_profile.settings_feature = "main";
+    }
+    offer.plan_present = c.present;
+    offer.entry_count = c.entries;
+    std::snprintf(offer.entries[0].package, 96, "%s", c.package);
+    std::string digest = "unset", error;
+    const bool ok = mod_title_settings_verify(&offer, &digest, &error);
+    EXPECT_EQ(ok, c.error == nullptr) << error;
+    if (c.error) {
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(digest, "unset");
+      continue;
+    }
+    const std::string text = "psx-trusted-settings-v1\ncfg\n1.0.0\nmain\na=0\nb=3\n";
+    EXPECT_EQ(digest, mod_sha256_hex(text.data(), text.size()));
+  }
+  EXPECT_FALSE(mod_title_settings_verify(nullptr, nullptr, nullptr));  // no offer at all
+  EXPECT_FALSE(m().feature_enabled("cfg", "main"));
+  EXPECT_EQ(m().feature_option_value("cfg", "main", "a"), "5");
+  EXPECT_EQ(g_engaged, 0);  // checking an offer engages nothing
   g_profile_registered = false;
 }
 

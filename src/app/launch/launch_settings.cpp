@@ -526,6 +526,9 @@ bool launch_apply_mod_selection(LaunchSettings& s, const std::string& disc_path,
   mod_api_ws_backdrop_unsquash(0);
   s.adaptive_aspect = false;
   pgxp_clear_mod_request();
+  // Mods kept for this player's own view in a netplay session only observe:
+  // the widening hooks stay at 4:3, as for every other peer.
+  ws_set_wide_suppressed(netplay.enabled && mod_own_view_active() ? 1 : 0);
   // 3. Activation (it first clears what an earlier activation set: GTE
   // transforms captured before it, the widescreen hook, the 8 MB request).
   mod_runtime_activate();

@@ -9,8 +9,14 @@
 
 #include "app/launch/launch_settings.h"
 #include "config/game_config.h"
+#include "gpu/gpu.h"
+#include "gte/widescreen.h"
 #include "gte/ws_internal.h"
 #include "launch_test_util.h"
+#include "mods/mod_launch.h"
+#include "mods/mod_netplay.h"
+#include "mods/mod_registry.h"
+#include "mods/mod_store.h"
 #include "mods/mod_texbank.h"
 #include "mods/mod_translate.h"
 #include "state/netplay_options.h"
@@ -288,4 +294,51 @@ TEST_F(LaunchSettingsTest, TranslationsOfTheProjectLoadInTheGamesLanguage) {
   EXPECT_TRUE(TarnwheelV4::xlate_apply_enabled());
   TarnwheelV4::xlate_init((marker.parent_path() / "none").string().c_str(), "en");
   EXPECT_FALSE(TarnwheelV4::xlate_apply_enabled());
+}
+
+// A netplay session that keeps a mod for this player's own view holds the
+// widening hooks at 4:3 (the mod only observes; the peers see the same
+// picture); a session without own-view mods and an offline launch widen.
+TEST_F(LaunchSettingsTest, OwnViewModsInNetplayKeepTheWideningVanilla) {
+  ASSERT_TRUE(TarnwheelV4::mod_registry_register_activation("test.view", [] {}));
+  const auto manifest = write("mods/installed/view/1.0.0/manifest.toml",
+                              "format_version = 9\nid = \"view\"\nversion = \"1.0.0\"\nname = \"View\"\n"
+                              "[[target]]\ngame_id = \"SLUS-01234\"\n"
+                              "[[feature]]\nid = \"pad\"\nname = \"Pad\"\ndefault_enabled = false\n"
+                              "[[plugin]]\nfeature = \"pad\"\nid = \"test.view\"\nnetplay = \"input\"\n");
+  const auto root = manifest.parent_path().parent_path().parent_path().parent_path();
+  std::string why;
+  ASSERT_TRUE(mod_catalog_open(root, "SLUS-01234", 0x80010000u, "", &why)) << why;
+  psx_gpu_init();
+  ws_init();
+  psx_gpu_gp1_write(0x06000000 | 0x260 | ((0x260 + 2560) << 12));  // 320 x 240
+  psx_gpu_gp1_write(0x07000000 | 16 | (256 << 10));
+  psx_gpu_gp1_write(0x08000000 | 1);
+  const struct {
+    bool netplay, own_view_mod;
+    bool suppressed;
+  } cases[] = {{true, true, true}, {true, false, false}, {false, true, false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(mod_package_manager().set_feature_enabled("view", "pad", c.own_view_mod, &why)) << why;
+    LaunchSettings s;
+    launch_settings_defaults(s);
+    NetplayOptions net;
+    netplay_options_defaults(&net);
+    net.enabled = c.netplay ? 1 : 0;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(launch_apply_mod_selection(s, "", net));
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    EXPECT_EQ(mod_own_view_active(), c.netplay && c.own_view_mod) << out;
+    EXPECT_EQ(ws_wide_suppressed(), c.suppressed ? 1 : 0);
+    // What the engine does with a 16:9 projection: no cull margin while held.
+    ws_set_full_2d(1);
+    ws_set_mode(16, 9, 0, 0, 1);
+    const int32_t margin = ws_cull_margin();
+    EXPECT_EQ(margin == 0, c.suppressed) << margin;
+  }
+  mod_clear_for_vanilla_netplay(nullptr);
+  TarnwheelV4::mod_registry_clear();
+  ASSERT_TRUE(mod_catalog_open(root / "none", "SLUS-01234", 0x80010000u, "", &why)) << why;
+  ws_init();
 }
