@@ -146,6 +146,10 @@ int fg_replay(const FrameGenList* older, const FrameGenList* newer, double t, Fg
 // finite is not drawn.
 int fg_replay_positions(const FrameGenList* list, const float* x, const float* y, FgReplaySink sink, void* user);
 
+// The 4-byte payload cells holding x and y of each vertex of the triangle
+// opcodes 9 to 12; false for other opcodes.
+bool fg_vertex_cells(int16_t op, int cx[3], int cy[3]);
+
 // Opcodes replay and recording know (the ring's numbering).
 enum : int16_t {
   kFgOpPrecise = 5, kFgOpFill = 7, kFgOpTriFlat = 9, kFgOpTriShaded = 10, kFgOpTriTextured = 11,
