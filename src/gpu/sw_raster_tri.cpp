@@ -8,6 +8,10 @@
 #include <climits>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "gpu/sw_raster.h"
 #include "gpu/sw_raster_internal.h"
 #include "gpu/uv_bounds.h"
@@ -164,6 +168,16 @@ void affine_words(const RowSrc& rs, int32_t x0, int32_t n, uint32_t* out) {
   }
 }
 
+// n copies of one source word.
+inline void fill_words(uint32_t* out, uint32_t w, int32_t n) {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi32(static_cast<int32_t>(w));
+  for (; i + 4 <= n; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+#endif
+  for (; i < n; ++i) out[i] = w;
+}
+
 // Source words of pixels x0 .. x0 + n - 1 of a row.
 template <Kind K>
 void row_words(const RowSrc& rs, const Tex& tx, int32_t x0, int32_t n, uint32_t* out) {
@@ -183,6 +197,7 @@ void row_words(const RowSrc& rs, const Tex& tx, int32_t x0, int32_t n, uint32_t*
       int64_t acc[3], step[3];
       const int32_t f0 = x0 - rs.lx;
       const int64_t d = static_cast<int64_t>(den);
+      int64_t steepest = 0;
       for (int c = 0; c < 3; ++c) {
         base[c] = static_cast<int32_t>(L.c[c]);
         const int32_t diff = static_cast<int32_t>(R.c[c]) - base[c];
@@ -190,15 +205,43 @@ void row_words(const RowSrc& rs, const Tex& tx, int32_t x0, int32_t n, uint32_t*
         const int64_t mag = diff < 0 ? -diff : diff;
         step[c] = ((mag << 32) + d - 1) / d;
         acc[c] = step[c] * f0;
+        steepest = std::max(steepest, step[c]);
       }
-      for (int32_t i = 0; i < n; ++i) {
-        const int r = clamp5(base[0] + sign[0] * static_cast<int32_t>(acc[0] >> 32));
-        const int g = clamp5(base[1] + sign[1] * static_cast<int32_t>(acc[1] >> 32));
-        const int b = clamp5(base[2] + sign[2] * static_cast<int32_t>(acc[2] >> 32));
-        out[i] = static_cast<uint32_t>(r | g << 5 | b << 10) | blend;
-        acc[0] += step[0];
-        acc[1] += step[1];
-        acc[2] += step[2];
+      auto word = [&](const int64_t* a) {
+        const int r = clamp5(base[0] + sign[0] * static_cast<int32_t>(a[0] >> 32));
+        const int g = clamp5(base[1] + sign[1] * static_cast<int32_t>(a[1] >> 32));
+        const int b = clamp5(base[2] + sign[2] * static_cast<int32_t>(a[2] >> 32));
+        return static_cast<uint32_t>(r | g << 5 | b << 10) | blend;
+      };
+      if (n < 16 || steepest > (int64_t(1) << 30)) {
+        // Short or steep spans: the colour changes every few pixels.
+        for (int32_t i = 0; i < n; ++i) {
+          out[i] = word(acc);
+          acc[0] += step[0];
+          acc[1] += step[1];
+          acc[2] += step[2];
+        }
+        return;
+      }
+      // Runs of one colour: a channel's whole part changes at the first
+      // pixel whose accumulator reaches the next multiple of 2^32.
+      int32_t next[3];
+      auto change_at = [&](int c, int32_t i) {
+        if (step[c] == 0) return n;
+        const int64_t a = acc[c] + step[c] * i;
+        const int64_t gap = (((a >> 32) + 1) << 32) - a;
+        const int64_t k = (gap + step[c] - 1) / step[c];
+        return static_cast<int32_t>(std::min<int64_t>(i + k, n));
+      };
+      for (int c = 0; c < 3; ++c) next[c] = change_at(c, 0);
+      int32_t i = 0;
+      while (i < n) {
+        const int32_t e = std::min({next[0], next[1], next[2]});
+        const int64_t a[3] = {acc[0] + step[0] * i, acc[1] + step[1] * i, acc[2] + step[2] * i};
+        fill_words(out + i, word(a), e - i);
+        i = e;
+        for (int c = 0; c < 3; ++c)
+          if (next[c] == i) next[c] = change_at(c, i);
       }
       return;
     }
