@@ -130,42 +130,53 @@ struct RowSrc {
 };
 
 // Textured span without filter or perspective: texture coordinates (and
-// the colours of shaded-textured spans) advance by fixed steps.
-template <Kind K, uint32_t Depth>
-void affine_words(const RowSrc& rs, int32_t x0, int32_t n, uint32_t* out) {
+// the colours of shaded-textured spans) advance by fixed steps. Colours
+// apply unless Plain; the window masks apply only with Window (without one
+// they are the identity).
+template <Kind K, uint32_t Depth, bool Plain, bool Window>
+void affine_span(const RowSrc& rs, int32_t x0, int32_t n, uint32_t* out) {
   const int32_t n0 = x0 - rs.lx;
   Fx u(rs.L.u, rs.R.u, rs.den, n0), v(rs.L.v, rs.R.v, rs.den, n0);
   const int r = st.tint_r, g = st.tint_g, b = st.tint_b;
   const uint16_t* vram = st.vram;
   const swr::TexSrc src = rs.src;
-  const swr::TexWin win = rs.win;
+  const swr::TexWin win = Window ? rs.win : swr::TexWin{255, 0, 255, 0};
   const uint32_t semi_bit = rs.semi_bit;
-  if (K == TEXTURED || rs.plain) {
-    const bool plain = rs.plain;
+  if constexpr (K == TEXTURED || Plain) {
     for (int32_t i = 0; i < n; ++i) {
       const uint16_t texel =
           swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
                                   static_cast<uint32_t>(v.whole()) & 255);
-      out[i] = swr::texel_word(texel, r, g, b, plain, semi_bit);
+      out[i] = swr::texel_word(texel, r, g, b, Plain, semi_bit);
       u.cur += u.step;
       v.cur += v.step;
     }
-    return;
+  } else {
+    Fx cr(rs.L.c[0], rs.R.c[0], rs.den, n0), cg(rs.L.c[1], rs.R.c[1], rs.den, n0),
+        cb(rs.L.c[2], rs.R.c[2], rs.den, n0);
+    for (int32_t i = 0; i < n; ++i) {
+      const uint16_t texel =
+          swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
+                                  static_cast<uint32_t>(v.whole()) & 255);
+      out[i] = swr::texel_word(texel, clamp5(cr.whole()), clamp5(cg.whole()),
+                               clamp5(cb.whole()), false, semi_bit);
+      u.cur += u.step;
+      v.cur += v.step;
+      cr.cur += cr.step;
+      cg.cur += cg.step;
+      cb.cur += cb.step;
+    }
   }
-  Fx cr(rs.L.c[0], rs.R.c[0], rs.den, n0), cg(rs.L.c[1], rs.R.c[1], rs.den, n0),
-      cb(rs.L.c[2], rs.R.c[2], rs.den, n0);
-  for (int32_t i = 0; i < n; ++i) {
-    const uint16_t texel =
-        swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
-                                static_cast<uint32_t>(v.whole()) & 255);
-    out[i] = swr::texel_word(texel, clamp5(cr.whole()), clamp5(cg.whole()), clamp5(cb.whole()),
-                             false, semi_bit);
-    u.cur += u.step;
-    v.cur += v.step;
-    cr.cur += cr.step;
-    cg.cur += cg.step;
-    cb.cur += cb.step;
-  }
+}
+
+template <Kind K, uint32_t Depth>
+void affine_words(const RowSrc& rs, int32_t x0, int32_t n, uint32_t* out) {
+  const bool window = (rs.win.and_u & rs.win.and_v) != 255 || (rs.win.or_u | rs.win.or_v) != 0;
+  if (rs.plain)
+    return window ? affine_span<K, Depth, true, true>(rs, x0, n, out)
+                  : affine_span<K, Depth, true, false>(rs, x0, n, out);
+  return window ? affine_span<K, Depth, false, true>(rs, x0, n, out)
+                : affine_span<K, Depth, false, false>(rs, x0, n, out);
 }
 
 // n copies of one source word.
