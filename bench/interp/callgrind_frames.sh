@@ -6,15 +6,19 @@
 #             run to "guest done", start-up included, is shown)
 #   cpuload   ALU, load and store work (CRC, multiply, divide, shuffle)
 #   idleloop  a VBlank-counting handler, a RAM poll, then a branch to itself
+#   iopoll    I_STAT, GPUSTAT and CD-ROM interrupt flag waits in tight loops
+#             (it ends after about 64 frames: its whole run is shown)
 # Each program runs twice, for F and 2F frames; the difference over F is the
 # cost of one frame without start-up. Then the demo's speed line (frames per
 # second, ratio to real time) from a plain run of 600 frames.
 #
 #   bench/interp/callgrind_frames.sh [build-dir]
+# RUNNER=path runs another runner binary (an earlier build) on the same
+# programs.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
-R=$BUILD/tools/runner/runner
+R=${RUNNER:-$BUILD/tools/runner/runner}
 ROM=$BUILD/guest/bootrom/bootrom.rom
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
@@ -36,10 +40,18 @@ measure() {
       n, f, a / 1e6, 2 * f, b / 1e6, (b - a) / f / 1e6 }'
 }
 
+whole() {
+  local name=$1
+  shift
+  local c
+  c=$(ir "$@" --frames 3000 --stop-on "guest done")
+  printf "%-9s whole run %8.1f M host instructions (%s)\n" "$name" "$(awk -v c="$c" 'BEGIN { print c / 1e6 }')" \
+    "$(grep -o '[0-9]* frames in' "$TMP/log" | head -1 | sed 's/ in//')"
+}
+
 measure demo 120 --disc "$BUILD/guest/demo/demo.cue"
-c=$(ir --exe "$BUILD/guest/cputest/cputest.exe" --frames 3000 --stop-on "guest done")
-printf "%-9s whole run %8.1f M host instructions (%s)\n" cputest "$(awk -v c="$c" 'BEGIN { print c / 1e6 }')" \
-  "$(grep -o '[0-9]* frames in' "$TMP/log" | head -1 | sed 's/ in//')"
+whole cputest --exe "$BUILD/guest/cputest/cputest.exe"
+whole iopoll --exe "$BUILD/guest/iopoll/iopoll.exe"
 measure cpuload 30 --exe "$BUILD/guest/demo/cpuload.exe"
 measure idleloop 120 --exe "$BUILD/guest/idleloop/idleloop.exe"
 for i in 1 2 3; do "$R" --rom "$ROM" --disc "$BUILD/guest/demo/demo.cue" --frames 600 2>&1 | grep '^runner:'; done

@@ -16,7 +16,8 @@ void no_event(int, uint32_t, uint32_t) {}
 }  // namespace
 
 PsxBusDeviceLinks psx_bus_devices = {
-    {no_word, no_word, no_read, no_read, no_word, no_pair, no_pair, no_prescan, no_call, no_call, no_index, no_pair},
+    {no_word, no_word, no_read, no_read, no_word, no_pair, no_pair, no_prescan, no_call, no_call, no_index, no_pair,
+     no_prescan},
     {no_reg, no_reg_write, {no_flag, no_read, no_read, no_lba, no_read, no_flag}},
     {no_reg, no_reg_write, no_read, no_dma_write, no_event},
 };

@@ -21,6 +21,9 @@ struct PsxBusGpuLinks {
   void (*list_index_reset)(void);
   void (*list_index_set)(int16_t value);
   void (*list_index_step)(uint32_t address, uint32_t word_count);
+  // n == 0: whether GPUSTAT reads may be counted without being made (nothing
+  // but their count changes); n > 0: n such reads happened.
+  int32_t (*status_reads_passed)(uint32_t n);
 };
 
 struct PsxBusCdromLinks {

@@ -477,7 +477,7 @@ void psx_bus_attach_core(void) {
       psx_bus_read16,       psx_bus_read32,       psx_bus_write8,        psx_bus_write16,
       psx_bus_write32,      psx_bus_host_write8,  psx_bus_host_write16,  psx_bus_host_write32,
       psx_bus_tty_putc,     bus_counts,           psx_sio_card_active,   psx_sio_trace_total,
-      bus_dma_depth};
+      bus_dma_depth,        psx_mmio_reads_passed};
   psx_bus_attach_mods();
   static const ModGuestLinks kModGuest = {
       psx_bus_read8,         psx_bus_read16,         psx_bus_read32,         psx_bus_host_write8,

@@ -359,6 +359,28 @@ void psx_mmio_write(uint32_t a, uint32_t value, int width_bytes) {
     psx_mmio_write8(a, value);
 }
 
+int32_t psx_mmio_reads_passed(uint32_t address, uint32_t size, uint32_t n) {
+  if (address >= 0xC0000000u || (size != 1 && size != 2 && size != 4) || (address & (size - 1))) return 0;
+  const uint32_t a = address & 0x1FFFFFFFu;
+  uint32_t unused;
+  if (!psx_sched_lazy_sync_enabled || psx_sched_speculating() || bus_detail::arena_read(a, static_cast<int>(size), &unused))
+    return 0;
+  const bool gpustat = a == 0x1F801814u && size == 4;
+  const bool istat = in(a, 0x1F801070u, 0x1F801073u);
+  if (!(in(a, 0x1F801000u, 0x1F80103Fu) || in(a, 0x1F801060u, 0x1F801063u) || in(a, 0x1F801074u, 0x1F801077u) ||
+        istat || gpustat))
+    return 0;
+  // I_STAT reads count down a pending legacy serial interrupt; GPUSTAT reads
+  // may raise the VBlank poll hack's interrupt.
+  if (istat && psx_sio_irq_reads_left() != 0) return 0;
+  if (gpustat && (!psx_bus_devices.gpu.status_reads_passed || !psx_bus_devices.gpu.status_reads_passed(0))) return 0;
+  if (n != 0) {
+    g_io.accesses += n;
+    if (gpustat) psx_bus_devices.gpu.status_reads_passed(n);
+  }
+  return 1;
+}
+
 void psx_mmio_write_imask(uint32_t value, uint32_t m, int width_bits) {
   const uint32_t old = psx_irq_regs.mask;
   const uint32_t next = old ^ (m & (value ^ old));

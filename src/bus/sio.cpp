@@ -594,6 +594,8 @@ int32_t psx_sio_irq_tick(int n) {
   return g_sio.legacy_delay;
 }
 
+int32_t psx_sio_irq_reads_left(void) { return g_sio.legacy_pending ? g_sio.legacy_delay : 0; }
+
 void psx_sio_advance(uint32_t n) {
   if (n == 0) return;
   g_sio.counters.device_steps++;

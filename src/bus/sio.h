@@ -31,6 +31,9 @@ uint32_t psx_sio_read_reg(uint32_t address);
 void psx_sio_write_reg(uint32_t address, uint32_t value);
 // Legacy interrupt delay (register accesses); n > 0 first steps n cycles.
 int32_t psx_sio_irq_tick(int n);
+// I_STAT reads left before the pending legacy interrupt is raised (0: none
+// pending; reads then leave the port alone).
+int32_t psx_sio_irq_reads_left(void);
 // Scheduler slot: cycles to the next IRQ 7 (bit 7 of i_mask must be set),
 // and the step by n cycles.
 uint32_t psx_sio_cycles_to_irq(uint32_t i_mask);

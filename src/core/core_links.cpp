@@ -21,6 +21,7 @@ void no_counts(uint64_t* stores, uint64_t* mmio) {
 int no_card(void) { return 0; }
 uint64_t no_total(void) { return 0; }
 int32_t no_dma_depth(void) { return 0; }
+int32_t no_io_pass(uint32_t, uint32_t, uint32_t) { return 0; }
 
 uint32_t no_cop2_read(PsxCpuContext*, uint32_t) { return 0; }
 void no_cop2_write(PsxCpuContext*, uint32_t, uint32_t) {}
@@ -46,6 +47,7 @@ constexpr PsxCoreBusLinks kPsxCoreBusAbsent = {
     no_load,  no_load,  no_load,  no_load_waited, no_timing, no_flag,   no_store_plain,
     no_read,  no_read,  no_read,  no_write,       no_write,  no_write,  no_write,
     no_write, no_write, no_putc,  no_counts,      no_card,   no_total,  no_dma_depth,
+    no_io_pass,
 };
 constexpr PsxCoreGteLinks kPsxCoreGteAbsent = {
     no_load_waited, no_cop2_read, no_cop2_write, no_cop2_read, no_cop2_write, no_pgxp,

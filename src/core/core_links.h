@@ -49,6 +49,8 @@ struct PsxCoreBusLinks {
   uint64_t (*sio_trace_total)(void);
   // DMA transfers in progress (nesting depth).
   int32_t (*dma_depth)(void);
+  // I/O reads a poll loop repeats (psx_mmio_reads_passed).
+  int32_t (*io_reads_passed)(uint32_t address, uint32_t size, uint32_t n);
 };
 
 // The interpreter's widescreen sites: the result of an ALU op or load at a

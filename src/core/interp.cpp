@@ -1218,8 +1218,16 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
   if (!l.skippable) return 0;
   *armed = true;
   LoopSnap& s = g_snap;
+  // A poll of quiet I/O registers calls out once per such read a round.
+  LoopFast sf = s.f;
+  uint32_t io = 0;
+  if (sf.outs != f.outs && s.branch == branch && s.head == head) {
+    io = psx_interp_loop_io_reads(l, ctx->gpr);
+    if (io == ~0u) io = 0;
+    sf.outs += io;
+  }
   bool same = s.branch == branch && s.head == head && s.left > left && executed - s.executed == l.n_words &&
-              std::memcmp(&s.f, &f, sizeof f) == 0 && s.hi == ctx->hi && s.lo == ctx->lo &&
+              std::memcmp(&sf, &f, sizeof f) == 0 && s.hi == ctx->hi && s.lo == ctx->lo &&
               std::memcmp(s.ov, ctx->load_overlap, sizeof s.ov) == 0 && s.ld_pending == g.ld_pending &&
               s.ld_passed == g.ld_passed && s.ld_reg == g.ld_reg && s.ld_value == g.ld_value;
   if (same) {
@@ -1259,6 +1267,8 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
         }
       }
     }
+    // Reads passed over must not reach an event: every kept answer stands.
+    if (io != 0 && psx_sched_quiet_horizon() <= idle->now) cyc_room = 0;
     if (cyc_room > d + kLoopMargin && exec_limit > executed) {
       n = (cyc_room - kLoopMargin) / d;
       const uint64_t by_insns = (exec_limit - executed - 1) / e;
@@ -1293,6 +1303,7 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
         g.insn_at_service = g.insn_count + (at - idle->published);
         idle->new_svc_at = at + 4096;
       }
+      if (io != 0) psx_interp_loop_io_passed(l, ctx->gpr, n);
       for (uint32_t i = 0; i < l.n_counters; i++)
         ctx->gpr[l.counters[i].reg] += (uint32_t)n * (uint32_t)l.counters[i].step;
       *cycles = n * d;

@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "core/core_links.h"
 #include "core/interp.h"
+#include "core/sched.h"
 
 namespace {
 
@@ -111,6 +113,16 @@ void psx_interp_loop_analyze(uint32_t head, uint32_t branch, InterpLoop* out) {
     if (insns[i].target >= head && insns[i].target <= branch + 4) return;
   }
   out->n_words = (uint8_t)n;
+  for (uint32_t i = 0; i < n; i++) {
+    const uint32_t op = out->words[i] >> 26;
+    if (op != 0x20 && op != 0x21 && op != 0x23 && op != 0x24 && op != 0x25) continue;
+    if (out->n_loads >= 4) {
+      out->n_loads = 0xFF;
+      break;
+    }
+    out->loads[out->n_loads++] = {insns[i].rs, (uint8_t)((op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4),
+                                  (int16_t)(out->words[i] & 0xFFFF)};
+  }
 
   // Counters: one self-adding addiu the only write, read only by it and by
   // BEQ/BNE against registers the body does not write.
@@ -165,4 +177,45 @@ uint64_t psx_interp_loop_room(const InterpLoop& loop, const uint32_t* gpr) {
   }
   if (room == ~0ull) return room;
   return room > 2 ? room - 2 : 0;
+}
+
+int32_t psx_interp_loop_io_enabled = 1;
+
+namespace {
+// The address a load of the loop reads from the register state gpr, or 0
+// for RAM and the scratchpad (the fast path reads those itself).
+uint32_t io_address(const InterpLoop::Load& ld, const uint32_t* gpr) {
+  const uint32_t addr = gpr[ld.base] + (uint32_t)(int32_t)ld.offset;
+  const uint32_t phys = addr & 0x1FFFFFFFu;
+  if (addr < 0xC0000000u && (phys < 0x800000u || (phys & 0x1FFFFC00u) == 0x1F800000u)) return 0;
+  return addr;
+}
+}  // namespace
+
+uint32_t psx_interp_loop_io_reads(InterpLoop& loop, const uint32_t* gpr) {
+  const uint64_t quiet = psx_sched_cache_stats().quiet_syncs;
+  const uint64_t last_quiet = loop.io_quiet, last_deadline = loop.io_deadline;
+  loop.io_quiet = quiet;
+  loop.io_deadline = psx_sched_deadline;
+  if (!psx_interp_loop_io_enabled || loop.n_loads > 4 || last_deadline != psx_sched_deadline) return ~0u;
+  uint32_t io = 0;
+  for (uint32_t i = 0; i < loop.n_loads; i++) {
+    const InterpLoop::Load& ld = loop.loads[i];
+    // A base register that moves each round reads a new place each round.
+    for (uint32_t c = 0; c < loop.n_counters; c++)
+      if (loop.counters[c].reg == ld.base) return ~0u;
+    const uint32_t addr = io_address(ld, gpr);
+    if (addr == 0) continue;
+    if (!psx_core_links.bus.io_reads_passed(addr, ld.size, 0)) return ~0u;
+    io++;
+  }
+  return quiet - last_quiet == io ? io : ~0u;
+}
+
+void psx_interp_loop_io_passed(const InterpLoop& loop, const uint32_t* gpr, uint64_t n) {
+  if (n == 0 || loop.n_loads > 4) return;
+  for (uint32_t i = 0; i < loop.n_loads; i++) {
+    const uint32_t addr = io_address(loop.loads[i], gpr);
+    if (addr != 0) psx_core_links.bus.io_reads_passed(addr, loop.loads[i].size, (uint32_t)n);
+  }
 }

@@ -30,6 +30,17 @@ struct InterpLoop {
     uint8_t counter;  // index into counters
     uint8_t other;
   } compares[4];
+  // The body's loads (LB, LH, LW, LBU, LHU): base register, offset, width;
+  // n_loads 0xFF when there are more than the record holds.
+  uint8_t n_loads;
+  struct Load {
+    uint8_t base, size;
+    int16_t offset;
+  } loads[4];
+  // At the last check of its I/O reads: the scheduler's quiet syncs and
+  // deadline (a round passes only when each of its I/O reads was quiet and
+  // the deadline stayed, so the cycles between two visits are one round's).
+  uint64_t io_quiet, io_deadline;
   uint32_t words[kInterpLoopMaxWords];
 };
 
@@ -41,3 +52,16 @@ void psx_interp_loop_analyze(uint32_t head, uint32_t branch, InterpLoop* out);
 // counter answering as in the last round, less a margin of two (a counter
 // may be read before or after its addiu in a round); ~0 with no compare.
 uint64_t psx_interp_loop_room(const InterpLoop& loop, const uint32_t* gpr);
+
+// Poll loops over I/O registers: a round whose loads read quiet status
+// registers (psx_mmio_reads_passed) calls out of the fast state once per such
+// load and otherwise repeats like a loop over memory. Asked at each visit of
+// the loop's head: the I/O loads of one round from the register state gpr,
+// 0 with none, ~0u when one may not be passed over, the loads cannot all be
+// checked, or the round since the last ask was not one whose I/O reads all
+// left the devices alone (psx_sched_sync_quiet) under the same deadline.
+uint32_t psx_interp_loop_io_reads(InterpLoop& loop, const uint32_t* gpr);
+// n rounds were passed: their I/O reads are counted as made.
+void psx_interp_loop_io_passed(const InterpLoop& loop, const uint32_t* gpr, uint64_t n);
+// Off: loops with I/O reads are never passed (on by default).
+extern int32_t psx_interp_loop_io_enabled;

@@ -64,9 +64,7 @@ int framegen_enabled(void) { return s.enabled.load(std::memory_order_relaxed); }
 int framegen_forced(void) { return s.forced.load(); }
 int framegen_method_reprojection(void) { return s.reprojection.load(); }
 
-// The generated-frame GL objects belong to the render thread's passes; they
-// are created there and freed through the schedule's reset.
-void framegen_release_reprojection(void) {}
+void framegen_reprojection_failed(void) { s.reprojection.store(0); }
 
 void framegen_pack_camera_data(uint8_t out[kFramegenCameraBytes], const void* header_a, const void* primitive,
                                const void* header_b, const void* vertex_a, const void* vertex_b) {
@@ -81,6 +79,38 @@ void framegen_pack_camera_data(uint8_t out[kFramegenCameraBytes], const void* he
   std::memcpy(out + 72, header_b, 8);
   const uint32_t b8 = word_at(header_b, 8);
   std::memcpy(out + 80, &b8, 4);
+}
+
+namespace {
+void screen_words(const FramegenCameraRecord* r, uint32_t out[3]) {
+  for (int k = 0; k < 3; ++k)
+    out[k] = (static_cast<uint32_t>(r->sx[k]) & 0xFFFFu) | (static_cast<uint32_t>(r->sy[k]) << 16);
+}
+}  // namespace
+
+void framegen_pack_camera_record(uint8_t out[kFramegenCameraBytes], const FramegenCameraRecord* r) {
+  uint32_t screen[3];
+  screen_words(r, screen);
+  framegen_pack_camera_data(out, r->key, r->pos, screen, r->h, r->site);
+}
+
+void framegen_queue_camera_record(const FramegenCameraRecord* r) {
+  uint32_t screen[3];
+  screen_words(r, screen);
+  framegen_queue_camera_data(r->key, r->pos, screen, r->h, r->site);
+}
+
+void framegen_unpack_camera_record(const uint8_t in[kFramegenCameraBytes], FramegenCameraRecord* r) {
+  uint32_t w[21];
+  std::memcpy(w, in, sizeof w);
+  for (int k = 0; k < 3; ++k) {
+    r->key[k] = w[k];
+    r->h[k] = static_cast<int32_t>(w[3 + 2 * k]);
+    r->site[k] = w[4 + 2 * k];
+    for (int c = 0; c < 3; ++c) r->pos[k][c] = static_cast<int32_t>(w[9 + 3 * k + c]);
+    r->sx[k] = static_cast<int16_t>(w[18 + k] & 0xFFFFu);
+    r->sy[k] = static_cast<int16_t>(w[18 + k] >> 16);
+  }
 }
 
 void framegen_queue_camera_data(const void* header_a, const void* primitive, const void* header_b,

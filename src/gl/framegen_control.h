@@ -17,12 +17,31 @@ int frame_generation_method(int method);
 int framegen_enabled(void);
 int framegen_forced(void);
 int framegen_method_reprojection(void);
+// Frees the depth-reprojection resources (GL, render thread or synced).
 void framegen_release_reprojection(void);
+// A depth-reprojection program failed to build: the replay method alone.
+void framegen_reprojection_failed(void);
 
 // The 84-byte record from the captured headers and records (each read for
 // the bytes the layout names: headers 12, primitive 36, vertex records 12).
 void framegen_pack_camera_data(uint8_t out[kFramegenCameraBytes], const void* header_a, const void* primitive,
                                const void* header_b, const void* vertex_a, const void* vertex_b);
+// What one camera-data record carries for a triangle: per vertex its
+// projected-vertex key, camera-space position, projection scale (focal
+// value) and drawn screen position. Packed with the key words as header A,
+// the positions as the primitive record, the screen words (x | y << 16) as
+// header B, the scales as vertex record A and the GTE sites as vertex
+// record B.
+struct FramegenCameraRecord {
+  uint32_t key[3];
+  int32_t pos[3][3];
+  int32_t h[3];
+  int32_t sx[3], sy[3];
+  uint32_t site[3];
+};
+void framegen_pack_camera_record(uint8_t out[kFramegenCameraBytes], const FramegenCameraRecord* r);
+void framegen_unpack_camera_record(const uint8_t in[kFramegenCameraBytes], FramegenCameraRecord* r);
+void framegen_queue_camera_record(const FramegenCameraRecord* r);
 // While frame generation is on and GL operations go to the render thread:
 // one ring record (nothing when the ring refuses).
 void framegen_queue_camera_data(const void* header_a, const void* primitive, const void* header_b,

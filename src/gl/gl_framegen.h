@@ -24,11 +24,17 @@ struct FgRect {
 // One recorded primitive of opcodes 9-12 or 28: its entry in the list, a
 // hash of the opcode and its colour/texture words, and its three vertex
 // positions (the precise positions when precise vertices preceded it).
+// When a camera-data record for the same triangle came just before, its
+// per-vertex keys, camera-space positions and projection scales are
+// attached (keys 0 otherwise).
 struct FgPrimRecord {
   int32_t entry;
   uint32_t hash;
   float x[3], y[3];
   int32_t area[4];
+  uint32_t key[3];
+  float pos[3][3];
+  float h[3];
 };
 
 struct FrameGenList {
@@ -52,6 +58,9 @@ struct FrameGenLists {
   // Precise vertices announced for the next primitive (opcode 5).
   bool precise_on = false;
   float precise_x[3] = {}, precise_y[3] = {};
+  // The last camera-data record (opcode 38), for the next primitive.
+  bool camera_on = false;
+  uint8_t camera[84] = {};
   // Display rectangles of recently presented buffers, oldest first.
   FgRect rects[4] = {};
   int rect_count = 0, drawing = -1;
@@ -95,6 +104,10 @@ void fg_interpolate(const FrameGenList* older, const FrameGenList* newer, double
 // The number of replayed draws.
 using FgReplaySink = void (*)(void* user, int16_t opcode, uint16_t flags, const void* payload, uint32_t bytes);
 int fg_replay(const FrameGenList* older, const FrameGenList* newer, double t, FgReplaySink sink, void* user);
+
+// The 4-byte payload cells holding x and y of each vertex of the triangle
+// opcodes 9 to 12; false for other opcodes.
+bool fg_vertex_cells(int16_t op, int cx[3], int cy[3]);
 
 // Opcodes replay and recording know (the ring's numbering).
 enum : int16_t {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "gl/framegen_control.h"
 #include "gl/gl_framegen.h"
 
 namespace {
@@ -97,6 +98,7 @@ void open_list(FrameGenLists* l, int i) {
       append(&list, kStateOps[k], l->state_flags[k], l->state_payload[k], l->state_bytes[k]);
   l->recording = i;
   l->precise_on = false;
+  l->camera_on = false;
 }
 
 int rect_of(const FrameGenLists* l, int32_t x, int32_t y) {
@@ -119,7 +121,35 @@ uint32_t prim_hash(int16_t op, const int32_t* cells, int ncells, const int cx[3]
   return framegen_fnv1a_words(0x811c9dc5u, words, n);
 }
 
+// Attaches the last camera record when each of the primitive's vertices has
+// a recorded vertex within 1.5 pixels.
+void attach_camera(const FrameGenLists* l, FgPrimRecord* p) {
+  std::memset(p->key, 0, sizeof p->key);
+  std::memset(p->pos, 0, sizeof p->pos);
+  std::memset(p->h, 0, sizeof p->h);
+  if (!l->camera_on) return;
+  FramegenCameraRecord r;
+  framegen_unpack_camera_record(l->camera, &r);
+  int pick[3];
+  for (int k = 0; k < 3; ++k) {
+    pick[k] = -1;
+    for (int j = 0; j < 3 && pick[k] < 0; ++j)
+      if (std::fabs(static_cast<float>(r.sx[j]) - p->x[k]) <= 1.5f &&
+          std::fabs(static_cast<float>(r.sy[j]) - p->y[k]) <= 1.5f)
+        pick[k] = j;
+    if (pick[k] < 0) return;
+  }
+  for (int k = 0; k < 3; ++k) {
+    const int j = pick[k];
+    p->key[k] = r.key[j];
+    for (int c = 0; c < 3; ++c) p->pos[k][c] = static_cast<float>(r.pos[j][c]);
+    p->h[k] = static_cast<float>(r.h[j]);
+  }
+}
+
 }  // namespace
+
+bool fg_vertex_cells(int16_t op, int cx[3], int cy[3]) { return vertex_cells(op, cx, cy); }
 
 void fg_lists_reset(FrameGenLists* l) {
   for (FrameGenList& list : l->list) clear_list(&list);
@@ -127,6 +157,7 @@ void fg_lists_reset(FrameGenLists* l) {
   l->newer = l->older = -1;
   l->held_a = l->held_b = -1;
   l->precise_on = false;
+  l->camera_on = false;
   l->rect_count = 0;
   l->drawing = -1;
   l->invalid = false;
@@ -171,6 +202,10 @@ int fg_record(FrameGenLists* l, int16_t op, uint16_t flags, const void* payload,
       l->precise_y[k] = static_cast<float>(v[2 + 2 * k]) / 65536.0f;
     }
   }
+  if (op == kFgOpCamera && bytes >= sizeof l->camera) {
+    std::memcpy(l->camera, payload, sizeof l->camera);
+    l->camera_on = true;
+  }
   if (!recorded_opcode(op)) return 1;
   FrameGenList& list = l->list[l->recording];
   if (!append(&list, op, flags, payload, bytes)) return 0;
@@ -186,9 +221,10 @@ int fg_record(FrameGenLists* l, int16_t op, uint16_t flags, const void* payload,
         p.y[k] = l->precise_on ? l->precise_y[k] : static_cast<float>(cells[cy[k]]);
       }
       for (int k = 0; k < 4; ++k) p.area[k] = draw_area ? draw_area[k] : 0;
+      attach_camera(l, &p);
     }
   }
-  if (op >= 9 && (op <= 12 || op == 28)) l->precise_on = false;
+  if (op >= 9 && (op <= 12 || op == 28)) l->precise_on = l->camera_on = false;
   return 1;
 }
 

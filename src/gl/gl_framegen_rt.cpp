@@ -18,6 +18,7 @@
 #include "gl/frame_cost.h"
 #include "gl/framegen_control.h"
 #include "gl/gl_framegen.h"
+#include "gl/gl_framegen_depth.h"
 #include "gl/gl_coherence_internal.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_present.h"
@@ -176,6 +177,13 @@ void blit_all(GLuint src, GLuint dst, int sx, int sy, int dx, int dy, int w, int
                         GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 }
 
+// Depth reprojection warps a copy of the displayed picture of the list.
+void save_displayed(int list, FgRect r) {
+  const int s = g.scale;
+  const int w = (r.x + r.w > 1024 ? 1024 - r.x : r.w), h = (r.y + r.h > 512 ? 512 - r.y : r.h);
+  if (list >= 0 && w > 0 && h > 0) framegen_depth_save_picture(list, g.vram_target_fbo, r.x * s, r.y * s, w * s, h * s);
+}
+
 // Runs a record through the executor (replay); the recorder ignores it.
 void replay_sink(void*, int16_t opcode, uint16_t flags, const void* payload, uint32_t bytes) {
   RingRecordHeader h{};
@@ -242,7 +250,13 @@ bool render_generated(double f) {
   blit_all(g.vram_target_fbo, st.saved.fbo, x, y, 0, 0, w, h);
   hd_set_dump_suppressed(1);
   st.replaying = true;
-  fg_replay(&older, &newer, f, replay_sink, nullptr);
+  // Depth reprojection draws the picture and replays only corrections;
+  // without it (or when it cannot run) the newer list is replayed with
+  // moved vertices.
+  const bool warped = framegen_method_reprojection() &&
+                      framegen_depth_generate(&older, l.held_a, &newer, l.held_b, f, g.vram_target_fbo, x, y,
+                                              w / s, h / s, s, replay_sink, nullptr);
+  if (!warped) fg_replay(&older, &newer, f, replay_sink, nullptr);
   restore_state();
   glr::flush_all(122);
   st.replaying = false;
@@ -376,6 +390,7 @@ bool decide_present(int16_t opcode, const void* payload, uint32_t bytes) {
   st.held.w = cw;
   st.held.h = ch;
   st.held.pending = true;
+  if (in.method == 1) save_displayed(l.newer, key);
   l.held_a = l.older;
   l.held_b = l.newer;
   st.schedule.wait_count = render_thread_wait_count();

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "gl/framegen_control.h"
 #include "gl/gl_coherence_internal.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_rt.h"
@@ -17,6 +18,7 @@
 #include "hd/hd_textures.h"
 #include "gpu/line_walk.h"
 #include "gpu/renderer.h"
+#include "gte/pgxp.h"
 
 using glr::g;
 
@@ -392,6 +394,24 @@ int gl_vram_authoritative(void) {
 
 void gl_set_wide_oversize(int32_t) {}
 int gl_color_perspective_requested(void) { return gl_get_pgxp_color_perspective(); }
-int gl_view_grid_requested(void) { return 0; }
-void gl_submit_view_triangle(const PgxpViewRecord*, const PgxpViewRecord*, const PgxpViewRecord*) {}
+// Frame generation on the render thread wants the camera-space position of
+// every projected vertex it draws.
+int gl_view_grid_requested(void) { return framegen_enabled() && gl_render_thread_state() ? 1 : 0; }
+void gl_submit_view_triangle(const PgxpViewRecord* v0, const PgxpViewRecord* v1, const PgxpViewRecord* v2,
+                             const int32_t xs[3], const int32_t ys[3]) {
+  if (!framegen_enabled()) return;
+  const PgxpViewRecord* v[3] = {v0, v1, v2};
+  FramegenCameraRecord r{};
+  for (int k = 0; k < 3; ++k) {
+    r.key[k] = v[k]->hash;
+    r.pos[k][0] = v[k]->vx;
+    r.pos[k][1] = v[k]->vy;
+    r.pos[k][2] = v[k]->vz;
+    r.h[k] = v[k]->h;
+    r.site[k] = v[k]->site;
+    r.sx[k] = xs ? xs[k] : 0;
+    r.sy[k] = ys ? ys[k] : 0;
+  }
+  framegen_queue_camera_record(&r);
+}
 }

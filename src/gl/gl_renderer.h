@@ -39,8 +39,10 @@ constexpr uint32_t kProjectedPolygonBytes = 216;
 void gl_execute_projected_record(const void* payload);
 // Whether the renderer wants the view-space vertex grid to exist.
 int gl_view_grid_requested(void);
-// The three view-space vertex records of the next triangle.
-void gl_submit_view_triangle(const PgxpViewRecord* v0, const PgxpViewRecord* v1, const PgxpViewRecord* v2);
+// The three view-space vertex records of the next triangle and its drawn
+// vertex positions: one camera-data record for frame generation.
+void gl_submit_view_triangle(const PgxpViewRecord* v0, const PgxpViewRecord* v1, const PgxpViewRecord* v2,
+                             const int32_t xs[3], const int32_t ys[3]);
 }
 
 // ---- Context set-up and shutdown ------------------------------------------------

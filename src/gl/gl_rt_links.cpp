@@ -8,6 +8,7 @@
 #include "gl/dynres_hooks.h"
 #include "gl/framegen_control.h"
 #include "gl/frame_cost.h"
+#include "gl/gl_framegen_depth.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_rt_present.h"
 #include "gl/gl_rt_ring.h"
@@ -88,6 +89,12 @@ void fill_schedule(FramegenScheduleReport* out) {
   gl_frame_cost_averages(&cpu_s, &gpu_s);
   r.real_cpu_ms = cpu_s * 1e3;
   r.real_gpu_ms = gpu_s * 1e3;
+  const FgDepthStats d = framegen_depth_stats();
+  r.rp_z_ms = d.z_ms;
+  r.rp_warp_ms = d.warp_ms;
+  r.rp_zn = d.z_vertices;
+  r.reprojected = d.frames;
+  r.reproject_fallback = d.fallbacks;
   *out = r;
 }
 

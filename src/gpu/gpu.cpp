@@ -206,7 +206,8 @@ void psx_gpu_attach(void) {
                                        psx_gpu_list_index_clear,
                                        psx_gpu_list_index_reset,
                                        psx_gpu_list_index_set,
-                                       psx_gpu_list_index_step};
+                                       psx_gpu_list_index_step,
+                                       psx_gpu_status_reads_passed};
   psx_gpu_attach_mods();
 }
 
@@ -463,6 +464,13 @@ void psx_gpu_gp1_write(uint32_t w) {
       }
       break;
   }
+}
+
+int32_t psx_gpu_status_reads_passed(uint32_t n) {
+  if (poll_hack_on()) return 0;
+  // Each read counts up and wraps to 0 past 999.
+  if (n != 0) g_gpu.status_read_count = static_cast<uint32_t>((static_cast<uint64_t>(g_gpu.status_read_count) + n) % 1000);
+  return 1;
 }
 
 uint32_t psx_gpu_read_status(void) {

@@ -29,6 +29,9 @@ void psx_gpu_gp0_write(uint32_t word);
 void psx_gpu_gp1_write(uint32_t word);
 uint32_t psx_gpu_read_data(void);
 uint32_t psx_gpu_read_status(void);
+// n == 0: 1 when a GPUSTAT read changes nothing but the read count (the
+// VBlank poll hack is off); n > 0: counts n reads as psx_gpu_read_status does.
+int32_t psx_gpu_status_reads_passed(uint32_t n);
 // Guest address of the next GP0 word (0xFFFFFFFF when it has none).
 void psx_gpu_set_gp0_next_source_addr(uint32_t address);
 // Ends a CPU-to-VRAM transfer (also called when its last pixel arrives).

@@ -6,7 +6,7 @@ int no_flag(void) { return 0; }
 void no_oversize(int32_t) {}
 void no_polygon(const double*, const double*, const double*, uint32_t, uint32_t, uint32_t, int32_t, int32_t,
                 int32_t) {}
-void no_triangle(const PgxpViewRecord*, const PgxpViewRecord*, const PgxpViewRecord*) {}
+void no_triangle(const PgxpViewRecord*, const PgxpViewRecord*, const PgxpViewRecord*, const int32_t*, const int32_t*) {}
 int no_bank(uint32_t) { return 0; }
 }  // namespace
 

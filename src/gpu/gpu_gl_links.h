@@ -20,7 +20,10 @@ struct PsxGpuGlLinks {
                                  uint32_t clut_x, uint32_t clut_y, int32_t raw_texture, int32_t blend_mode,
                                  int32_t texture_correction);
   int (*view_grid_requested)(void);
-  void (*submit_view_triangle)(const PgxpViewRecord* v0, const PgxpViewRecord* v1, const PgxpViewRecord* v2);
+  // The view-space records of the next triangle's vertices, with their
+  // drawn positions (draw offset applied).
+  void (*submit_view_triangle)(const PgxpViewRecord* v0, const PgxpViewRecord* v1, const PgxpViewRecord* v2,
+                               const int32_t xs[3], const int32_t ys[3]);
   // Samples the next primitive from a mod's texture bank (0: from VRAM
   // again); nonzero when the renderer switched.
   int (*select_texture_bank)(uint32_t bank);

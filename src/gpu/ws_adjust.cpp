@@ -376,7 +376,7 @@ void psx_gpu_prepare_pgxp_triangle(int i0, int i1, int i2, const int32_t* xs, co
         if (have_ref && std::llabs(int64_t(cand[k][1].vz) - ref) < std::llabs(int64_t(cand[k][0].vz) - ref))
           pick[k] = cand[k][1];
       }
-      psx_gpu_gl_links.submit_view_triangle(&pick[0], &pick[1], &pick[2]);
+      psx_gpu_gl_links.submit_view_triangle(&pick[0], &pick[1], &pick[2], xs, ys);
     }
   }
   renderer_set_texture_perspective(0, 0, 0, 0);

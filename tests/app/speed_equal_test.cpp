@@ -10,6 +10,8 @@
 //                 callback stay in the interpreter's fast state
 //   blocks        the fast path runs decoded blocks instead of decoding each
 //                 word as it runs
+//   I/O polls     rounds of a loop polling quiet status registers (I_STAT,
+//                 GPUSTAT, ...) pass in one step, their reads counted
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "core/cpu_run.h"
 #include "core/interp.h"
 #include "core/interp_blocks.h"
+#include "core/interp_loops.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "gpu/gpu.h"
@@ -54,11 +57,12 @@ struct RunEnd {
   uint32_t istat = 0;
   std::vector<uint32_t> regs;  // gpr, hi, lo, pc
   uint64_t blocks_built = 0;
+  uint64_t mmio_accesses = 0, skipped_insns = 0;
   std::vector<uint8_t> ram;
   std::vector<uint16_t> vram;
 };
 
-enum Path { kQuietSync, kIdleRounds, kByteStores, kBlocks };
+enum Path { kQuietSync, kIdleRounds, kByteStores, kBlocks, kIoPolls };
 
 void set_path(Path p, bool on) {
   switch (p) {
@@ -73,6 +77,9 @@ void set_path(Path p, bool on) {
       break;
     case kBlocks:
       psx_interp_blocks_enabled = on ? 1 : 0;
+      break;
+    case kIoPolls:
+      psx_interp_loop_io_enabled = on ? 1 : 0;
       break;
   }
 }
@@ -96,7 +103,11 @@ RunEnd run_machine(const char* cue, uint64_t frames, Path path, bool on) {
   const uint64_t idle_polls = psx_irq_idle_service_count();
   const uint64_t idle_skips = psx_interp_loop_stats().idle_skips;
   const uint64_t built = psx_interp_block_stats().built;
+  const uint64_t accesses = psx_bus_counters().mmio_accesses;
+  const uint64_t skipped = psx_interp_loop_stats().insns;
   machine.run();
+  r.mmio_accesses = psx_bus_counters().mmio_accesses - accesses;
+  r.skipped_insns = psx_interp_loop_stats().insns - skipped;
   r.blocks_built = psx_interp_block_stats().built - built;
   const PsxCpuContext& ctx = machine.context();
   r.regs.assign(ctx.gpr, ctx.gpr + 32);
@@ -121,6 +132,7 @@ void expect_same(const char* name, const RunEnd& off, const RunEnd& on) {
   EXPECT_EQ(on.istat, off.istat) << name;
   EXPECT_EQ(on.regs, off.regs) << name << ": CPU registers";
   EXPECT_EQ(on.idle_polls, off.idle_polls) << name << ": interrupt polls that found nothing to do";
+  EXPECT_EQ(on.mmio_accesses, off.mmio_accesses) << name << ": I/O accesses";
   EXPECT_TRUE(on.ram == off.ram) << name << ": RAM";
   EXPECT_TRUE(on.vram == off.vram) << name << ": VRAM";
 }
@@ -180,6 +192,15 @@ TEST(SpeedPaths, DecodedBlocksLeaveEveryGuestProgramAsWordByWord) {
   each_program_off_and_on(kBlocks, [](const Program& p, const RunEnd& off, const RunEnd& on) {
     EXPECT_EQ(off.blocks_built, 0u) << p.name;
     EXPECT_GT(on.blocks_built, 0u) << p.name;
+  });
+}
+
+TEST(SpeedPaths, PassedIoPollsLeaveEveryGuestProgramAsBefore) {
+  each_program_off_and_on(kIoPolls, [](const Program& p, const RunEnd& off, const RunEnd& on) {
+    if (std::strcmp(p.name, "iopoll") == 0) {
+      // Its I_STAT and GPUSTAT waits are passed for most of their rounds.
+      EXPECT_GT(on.skipped_insns, off.skipped_insns + 1000000u) << p.name;
+    }
   });
 }
 

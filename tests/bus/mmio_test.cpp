@@ -11,6 +11,9 @@
 #include "psx_runtime.h"
 #include "spu/spu.h"
 
+#include <cctype>
+#include <string>
+
 using bus_test::BusTest;
 
 namespace {
@@ -201,6 +204,57 @@ TEST_F(MmioTest, GpuPortsAreWordOnly) {
   EXPECT_EQ(after.unmapped_reads - before.unmapped_reads, 1u);
   EXPECT_EQ(after.unmapped_writes - before.unmapped_writes, 1u);
 }
+
+// ---- Reads a poll loop passes over --------------------------------------------------------
+
+struct PassCase {
+  const char* name;
+  uint32_t address, size;
+  bool passable;
+};
+class PassedReads : public MmioTest, public ::testing::WithParamInterface<PassCase> {};
+// A quiet register's reads passed over leave the bus counters and the GPU
+// (its status read count wraps past 999) as made reads do; any other read is
+// refused.
+TEST_P(PassedReads, CountAsMadeReadsOrAreRefused) {
+  const PassCase c = GetParam();
+  ASSERT_EQ(psx_mmio_reads_passed(c.address, c.size, 0), c.passable ? 1 : 0) << c.name;
+  if (!c.passable) return;
+  constexpr uint32_t kReads = 2503;
+  ASSERT_EQ(psx_gpu_checkpoint_capture(), 1) << c.name;
+  const uint64_t start = psx_bus_counters().mmio_accesses;
+  for (uint32_t i = 0; i < kReads; i++) {
+    if (c.size == 4)
+      psx_bus_read32(c.address);
+    else if (c.size == 2)
+      psx_bus_read16(c.address);
+    else
+      psx_bus_read8(c.address);
+  }
+  const uint64_t made = psx_bus_counters().mmio_accesses - start;
+  const uint64_t gpu_made = psx_gpu_state_hash();
+  ASSERT_EQ(psx_gpu_checkpoint_restore(), 1) << c.name;
+  EXPECT_EQ(psx_mmio_reads_passed(c.address, c.size, kReads), 1) << c.name;
+  EXPECT_EQ(psx_bus_counters().mmio_accesses - start - made, made) << c.name;
+  EXPECT_EQ(psx_gpu_state_hash(), gpu_made) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Registers, PassedReads,
+    ::testing::Values(PassCase{"I_STAT word", 0x1F801070u, 4, true}, PassCase{"I_STAT byte", 0xBF801071u, 1, true},
+                      PassCase{"I_MASK halfword", 0x1F801074u, 2, true},
+                      PassCase{"GPUSTAT", 0xBF801814u, 4, true},
+                      PassCase{"memory control byte", 0x1F801008u, 1, true},
+                      PassCase{"RAM_SIZE word", 0x1F801060u, 4, true},
+                      PassCase{"GPUSTAT halfword (unmapped)", 0x1F801814u, 2, false},
+                      PassCase{"GPUREAD", 0x1F801810u, 4, false}, PassCase{"timer counter", 0x1F801100u, 4, false},
+                      PassCase{"CD-ROM status", 0x1F801800u, 1, false}, PassCase{"DMA control", 0x1F8010F0u, 4, false},
+                      PassCase{"misaligned", 0x1F801072u, 4, false}, PassCase{"KSEG2", 0xFFFE0130u, 4, false}),
+    [](const ::testing::TestParamInfo<PassCase>& info) {
+      std::string n = info.param.name;
+      for (char& ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
 
 // ---- Unmapped accesses ------------------------------------------------------------------
 

@@ -183,7 +183,7 @@ TEST(FramegenLists, DoubleBufferedFramesInterpolateRelativeToTheirOrigins) {
   // Frame A drawn at (0, 0), frame B at (0, 240) with the triangle moved
   // right by 40: halfway is +20 in B's buffer, not halfway between buffers.
   FrameGenList a = make_list({0, 0, 320, 240}), b = make_list({0, 240, 320, 240});
-  FgPrimRecord pa{0, 7, {10, 50, 10}, {10, 10, 50}, {}}, pb{0, 7, {50, 90, 50}, {250, 250, 290}, {}};
+  FgPrimRecord pa{0, 7, {10, 50, 10}, {10, 10, 50}, {}, {}, {}, {}}, pb{0, 7, {50, 90, 50}, {250, 250, 290}, {}, {}, {}, {}};
   a.prims = &pa;
   a.prim_count = 1;
   b.prims = &pb;

@@ -14,10 +14,41 @@
 #include "gl/display_modes.h"
 #include "gl/framegen_control.h"
 #include "gl/gl_framegen.h"
+#include "gl/gl_framegen_depth.h"
 #include "gl_demo_run.h"
 #include "util/png.h"
 
 using namespace gl_demo;
+
+namespace {
+
+// A generated frame read back: the demo's picture (the window's size, not
+// black, close to the real frame's brightness); kept as a PNG when
+// TW_KEEP_SHOT names a path.
+void check_generated_frame(const Shot& s, const char* suffix) {
+  uint64_t sum = 0;
+  for (uint8_t v : s.rgb) sum += v;
+  std::vector<uint8_t> rgba;
+  int w = 0, h = 0;
+  ASSERT_TRUE(gl_framegen_test_grabbed(&rgba, &w, &h));
+  EXPECT_EQ(w, 640);
+  EXPECT_EQ(h, 480);
+  uint64_t gsum = 0;
+  for (size_t i = 0; i < rgba.size(); i += 4) gsum += rgba[i] + rgba[i + 1] + rgba[i + 2];
+  EXPECT_GT(gsum, sum / 2);
+  EXPECT_LT(gsum, sum * 2);
+  if (const char* keep = std::getenv("TW_KEEP_SHOT")) {
+    std::vector<uint8_t> flipped(rgba.size());
+    for (int y = 0; y < h; ++y)
+      std::memcpy(&flipped[size_t(y) * w * 4], &rgba[size_t(h - 1 - y) * w * 4], size_t(w) * 4);
+    if (std::FILE* f = std::fopen((std::string(keep) + suffix).c_str(), "wb")) {
+      png_write_rgba32(f, flipped.data(), w, h);
+      std::fclose(f);
+    }
+  }
+}
+
+}  // namespace
 
 TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
   setenv("PSX_RENDER_THREAD", "1", 1);
@@ -63,27 +94,7 @@ TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
   uint64_t sum = 0;
   for (uint8_t v : s.rgb) sum += v;
   EXPECT_GT(sum, s.rgb.size() * 4);
-  // A generated frame read back: the demo's picture (the window's size,
-  // not black, close to the real frame's brightness); kept as a PNG when
-  // TW_KEEP_SHOT names a path.
-  std::vector<uint8_t> rgba;
-  int w = 0, h = 0;
-  ASSERT_TRUE(gl_framegen_test_grabbed(&rgba, &w, &h));
-  EXPECT_EQ(w, 640);
-  EXPECT_EQ(h, 480);
-  uint64_t gsum = 0;
-  for (size_t i = 0; i < rgba.size(); i += 4) gsum += rgba[i] + rgba[i + 1] + rgba[i + 2];
-  EXPECT_GT(gsum, sum / 2);
-  EXPECT_LT(gsum, sum * 2);
-  if (const char* keep = std::getenv("TW_KEEP_SHOT")) {
-    std::vector<uint8_t> flipped(rgba.size());
-    for (int y = 0; y < h; ++y)
-      std::memcpy(&flipped[size_t(y) * w * 4], &rgba[size_t(h - 1 - y) * w * 4], size_t(w) * 4);
-    if (std::FILE* f = std::fopen((std::string(keep) + ".generated.png").c_str(), "wb")) {
-      png_write_rgba32(f, flipped.data(), w, h);
-      std::fclose(f);
-    }
-  }
+  check_generated_frame(s, ".generated.png");
 }
 
 // Unforced generation plans against the rates the frame loop hands in every
@@ -106,4 +117,69 @@ TEST(FramegenDemo, FrameLoopHandsInPanelAndGuestRates) {
   ASSERT_TRUE(on);
   EXPECT_NEAR(guest, 59.94, 0.1);
   EXPECT_EQ(refresh, 120.0);
+}
+
+// Depth reprojection: each held real frame's picture is saved for the warp,
+// the demo's projected cube reaches the recorded primitives as camera data,
+// and every generated frame is either warped (a camera was found) or,
+// without one, replayed from the list instead.
+TEST(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
+  setenv("PSX_RENDER_THREAD", "1", 1);
+  setenv("PSX_FRAME_GEN", "1", 1);
+  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+  host_frame_reset();
+  g_after_frame = [](uint64_t frame) {
+    // The switch the launch makes from [video] frame_generation_method.
+    if (frame == 2) frame_generation_method(1);
+    if (frame == 100) gl_framegen_test_grab_next();
+  };
+  const FgDepthStats d0 = framegen_depth_stats();
+  const GlFramegenCounters c0 = gl_framegen_counters();
+  const Shot s = run_demo(RENDERER_OPENGL, 120);
+  g_after_frame = nullptr;
+  const bool method1 = framegen_method_reprojection() != 0;
+  const FgDepthStats d = framegen_depth_stats();
+  const GlFramegenCounters c = gl_framegen_counters();
+  frame_generation_method(0);
+  unsetenv("PSX_RENDER_THREAD");
+  unsetenv("PSX_FRAME_GEN");
+  unsetenv("PSX_FRAME_GEN_FORCE");
+  if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+  ASSERT_TRUE(s.ok) << s.why;
+  const uint64_t generated = c.generated - c0.generated, warped = d.frames - d0.frames,
+                 fallbacks = d.fallbacks - d0.fallbacks;
+  std::printf("generated %llu, warped %llu, replayed %llu, pictures saved %llu, z vertices %llu\n",
+              (unsigned long long)generated, (unsigned long long)warped, (unsigned long long)fallbacks,
+              (unsigned long long)(d.saved - d0.saved), (unsigned long long)d.z_vertices);
+  EXPECT_TRUE(method1);
+  EXPECT_GT(generated, 10u);
+  EXPECT_GE(d.saved - d0.saved, c.plans - c0.plans);
+  EXPECT_EQ(warped + fallbacks, generated);
+  // The status report carries the pass counts.
+  char json[8192];
+  ASSERT_GT(framegen_status_json(json, sizeof json), 0);
+  char want[64];
+  std::snprintf(want, sizeof want, "\"reprojected\":%llu,", (unsigned long long)d.frames);
+  EXPECT_NE(std::strstr(json, want), nullptr) << json;
+  std::snprintf(want, sizeof want, "\"rp_zn\":%llu,", (unsigned long long)d.z_vertices);
+  EXPECT_NE(std::strstr(json, want), nullptr) << json;
+  check_generated_frame(s, ".reprojected.png");
+  // The title text (a 2D overlay that stays put) shows in the generated
+  // frame as in the real one: nothing replayed after the warp covers it.
+  std::vector<uint8_t> rgba;
+  int w = 0, h = 0;
+  ASSERT_TRUE(gl_framegen_test_grabbed(&rgba, &w, &h));
+  ASSERT_EQ(s.w, w);
+  ASSERT_EQ(s.h, h);
+  uint64_t diff = 0, bright = 0;
+  for (int y = 30; y < 50; ++y)
+    for (int x = 190; x < 420; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const int real = s.rgb[(size_t(y) * w + x) * 3 + c];
+        const int gen = rgba[(size_t(h - 1 - y) * w + x) * 4 + c];
+        diff += static_cast<uint64_t>(std::abs(real - gen));
+        bright += static_cast<uint64_t>(real > 160);
+      }
+  EXPECT_GT(bright, 200u);  // the title is there in the real frame
+  EXPECT_LT(diff, 230u * 20u * 3u * 4u);
 }
