@@ -189,6 +189,77 @@ inline void fill_words(uint32_t* out, uint32_t w, int32_t n) {
   for (; i < n; ++i) out[i] = w;
 }
 
+// Gouraud colours of pixels x0 .. x0 + n - 1 of a row, handed to
+// put(a, b, word) for each run a .. b - 1 (relative to x0) of one source
+// word. False, with nothing put, when the edge colours are not whole 5-bit
+// values, or with runs_only when the colour changes every few pixels.
+template <class Put>
+bool shade_runs(const RowSrc& rs, int32_t x0, int32_t n, bool runs_only, Put put) {
+  const EdgeAttr &L = rs.L, &R = rs.R;
+  const float den = rs.den;
+  auto small = [&](int c) { return R.c[c] - L.c[c] >= -31.0f && R.c[c] - L.c[c] <= 31.0f; };
+  if (!(den < 65536.0f && small(0) && small(1) && small(2))) return false;
+  // The edge colours are whole 5-bit values, so every product
+  // f * (R - L) (below 31 * 65536) and the division are exact in float:
+  // the colour is L + trunc(f * (R - L) / den). The quotient of |R - L|
+  // steps in 32.32 fixed point, its step rounded up: the excess stays
+  // below f * 2^-32 < 1 / den, under the distance of any non-whole
+  // quotient from the next whole number.
+  const uint32_t blend = st.semi_enable ? swr::kBlend : 0;
+  int32_t base[3], sign[3];
+  int64_t acc[3], step[3];
+  const int32_t f0 = x0 - rs.lx;
+  const int64_t d = static_cast<int64_t>(den);
+  int64_t steepest = 0;
+  for (int c = 0; c < 3; ++c) {
+    base[c] = static_cast<int32_t>(L.c[c]);
+    const int32_t diff = static_cast<int32_t>(R.c[c]) - base[c];
+    sign[c] = diff < 0 ? -1 : 1;
+    const int64_t mag = diff < 0 ? -diff : diff;
+    step[c] = ((mag << 32) + d - 1) / d;
+    acc[c] = step[c] * f0;
+    steepest = std::max(steepest, step[c]);
+  }
+  auto word = [&](const int64_t* a) {
+    const int r = clamp5(base[0] + sign[0] * static_cast<int32_t>(a[0] >> 32));
+    const int g = clamp5(base[1] + sign[1] * static_cast<int32_t>(a[1] >> 32));
+    const int b = clamp5(base[2] + sign[2] * static_cast<int32_t>(a[2] >> 32));
+    return static_cast<uint32_t>(r | g << 5 | b << 10) | blend;
+  };
+  if (n < 16 || steepest > (int64_t(1) << 30)) {
+    // Short or steep spans: the colour changes every few pixels.
+    if (runs_only) return false;
+    for (int32_t i = 0; i < n; ++i) {
+      put(i, i + 1, word(acc));
+      acc[0] += step[0];
+      acc[1] += step[1];
+      acc[2] += step[2];
+    }
+    return true;
+  }
+  // Runs of one colour: a channel's whole part changes at the first
+  // pixel whose accumulator reaches the next multiple of 2^32.
+  int32_t next[3];
+  auto change_at = [&](int c, int32_t i) {
+    if (step[c] == 0) return n;
+    const int64_t a = acc[c] + step[c] * i;
+    const int64_t gap = (((a >> 32) + 1) << 32) - a;
+    const int64_t k = (gap + step[c] - 1) / step[c];
+    return static_cast<int32_t>(std::min<int64_t>(i + k, n));
+  };
+  for (int c = 0; c < 3; ++c) next[c] = change_at(c, 0);
+  int32_t i = 0;
+  while (i < n) {
+    const int32_t e = std::min({next[0], next[1], next[2]});
+    const int64_t a[3] = {acc[0] + step[0] * i, acc[1] + step[1] * i, acc[2] + step[2] * i};
+    put(i, e, word(a));
+    i = e;
+    for (int c = 0; c < 3; ++c)
+      if (next[c] == i) next[c] = change_at(c, i);
+  }
+  return true;
+}
+
 // Source words of pixels x0 .. x0 + n - 1 of a row.
 template <Kind K>
 void row_words(const RowSrc& rs, const Tex& tx, int32_t x0, int32_t n, uint32_t* out) {
@@ -196,66 +267,9 @@ void row_words(const RowSrc& rs, const Tex& tx, int32_t x0, int32_t n, uint32_t*
   const float den = rs.den;
   if constexpr (K == SHADED) {
     const uint32_t blend = st.semi_enable ? swr::kBlend : 0;
-    auto small = [&](int c) { return R.c[c] - L.c[c] >= -31.0f && R.c[c] - L.c[c] <= 31.0f; };
-    if (den < 65536.0f && small(0) && small(1) && small(2)) {
-      // The edge colours are whole 5-bit values, so every product
-      // f * (R - L) (below 31 * 65536) and the division are exact in float:
-      // the colour is L + trunc(f * (R - L) / den). The quotient of |R - L|
-      // steps in 32.32 fixed point, its step rounded up: the excess stays
-      // below f * 2^-32 < 1 / den, under the distance of any non-whole
-      // quotient from the next whole number.
-      int32_t base[3], sign[3];
-      int64_t acc[3], step[3];
-      const int32_t f0 = x0 - rs.lx;
-      const int64_t d = static_cast<int64_t>(den);
-      int64_t steepest = 0;
-      for (int c = 0; c < 3; ++c) {
-        base[c] = static_cast<int32_t>(L.c[c]);
-        const int32_t diff = static_cast<int32_t>(R.c[c]) - base[c];
-        sign[c] = diff < 0 ? -1 : 1;
-        const int64_t mag = diff < 0 ? -diff : diff;
-        step[c] = ((mag << 32) + d - 1) / d;
-        acc[c] = step[c] * f0;
-        steepest = std::max(steepest, step[c]);
-      }
-      auto word = [&](const int64_t* a) {
-        const int r = clamp5(base[0] + sign[0] * static_cast<int32_t>(a[0] >> 32));
-        const int g = clamp5(base[1] + sign[1] * static_cast<int32_t>(a[1] >> 32));
-        const int b = clamp5(base[2] + sign[2] * static_cast<int32_t>(a[2] >> 32));
-        return static_cast<uint32_t>(r | g << 5 | b << 10) | blend;
-      };
-      if (n < 16 || steepest > (int64_t(1) << 30)) {
-        // Short or steep spans: the colour changes every few pixels.
-        for (int32_t i = 0; i < n; ++i) {
-          out[i] = word(acc);
-          acc[0] += step[0];
-          acc[1] += step[1];
-          acc[2] += step[2];
-        }
-        return;
-      }
-      // Runs of one colour: a channel's whole part changes at the first
-      // pixel whose accumulator reaches the next multiple of 2^32.
-      int32_t next[3];
-      auto change_at = [&](int c, int32_t i) {
-        if (step[c] == 0) return n;
-        const int64_t a = acc[c] + step[c] * i;
-        const int64_t gap = (((a >> 32) + 1) << 32) - a;
-        const int64_t k = (gap + step[c] - 1) / step[c];
-        return static_cast<int32_t>(std::min<int64_t>(i + k, n));
-      };
-      for (int c = 0; c < 3; ++c) next[c] = change_at(c, 0);
-      int32_t i = 0;
-      while (i < n) {
-        const int32_t e = std::min({next[0], next[1], next[2]});
-        const int64_t a[3] = {acc[0] + step[0] * i, acc[1] + step[1] * i, acc[2] + step[2] * i};
-        fill_words(out + i, word(a), e - i);
-        i = e;
-        for (int c = 0; c < 3; ++c)
-          if (next[c] == i) next[c] = change_at(c, i);
-      }
+    if (shade_runs(rs, x0, n, false,
+                   [&](int32_t a, int32_t b, uint32_t w) { fill_words(out + a, w, b - a); }))
       return;
-    }
     for (int32_t i = 0; i < n; ++i) {
       const float f = static_cast<float>(x0 + i - rs.lx);
       int r = clamp5(static_cast<int32_t>(L.c[0]) +
@@ -368,6 +382,19 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
       // Pixels a .. b - 1 into the targets in mask, a chunk of source words
       // at a time.
       auto emit = [&](int32_t a, int32_t b, unsigned mask) {
+        if constexpr (K == SHADED) {
+          // Long runs of one colour go straight to the targets: a gouraud
+          // word is its colour, blended exactly while semi-transparency is
+          // on, as write_const writes it.
+          auto put = [&](int32_t s, int32_t e, uint32_t w) {
+            for (int i = 0; i < nd; ++i) {
+              if (!(mask >> i & 1)) continue;
+              const int32_t s0 = std::max(a + s, xs[i]), s1 = std::min(a + e, xe[i]);
+              if (s0 < s1) swr::write_const(row[i] + s0, static_cast<uint16_t>(w), s1 - s0);
+            }
+          };
+          if (shade_runs(rs, a, b - a, true, put)) return;
+        }
         for (int32_t c = a; c < b; c += chunk) {
           const int32_t n = std::min(chunk, b - c);
           row_words<K>(rs, tx, c, n, words);
