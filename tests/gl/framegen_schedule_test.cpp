@@ -179,6 +179,37 @@ TEST(FramegenLists, ReplayAtHalfInterpolatesTwoFrames) {
   fg_lists_free(&l);
 }
 
+// Positions given per primitive go to their own primitive: a projected
+// polygon recorded before a triangle takes the first three, the triangle the
+// next three.
+TEST(FramegenLists, ReplayedPositionsFollowTheRecordedPrimitives) {
+  FrameGenLists l;
+  fg_lists_reset(&l);
+  const int32_t area[4] = {0, 0, 319, 239};
+  std::vector<uint8_t> poly(kFgProjectedBytes + 24, 0);
+  for (int k = 0; k < 3; ++k) {
+    const double v[8] = {2.0 * (10 + k), 2.0 * 20, 2.0, 0, 0, 1, 1, 1};  // W = 2
+    std::memcpy(poly.data() + 64 * k, v, sizeof v);
+  }
+  fg_record(&l, kFgOpProjected, 0, poly.data(), static_cast<uint32_t>(poly.size()), area);
+  const int32_t tri[7] = {100, 100, 120, 100, 100, 120, 0x0555};
+  fg_record(&l, kFgOpTriFlat, 0, tri, 28, area);
+  const FrameGenList& list = l.list[l.recording];
+  ASSERT_EQ(list.prim_count, 2u);
+  EXPECT_FLOAT_EQ(list.prims[0].x[1], 11);
+  EXPECT_FLOAT_EQ(list.prims[0].y[1], 20);
+  const float xs[6] = {1, 2, 3, 200, 220, 200}, ys[6] = {4, 5, 6, 150, 150, 170};
+  Replayed r;
+  EXPECT_EQ(fg_replay_positions(&list, xs, ys, sink, &r), 2);
+  ASSERT_EQ(r.ops, (std::vector<int16_t>{kFgOpProjected, kFgOpTriFlat}));
+  double v[8];
+  std::memcpy(v, reinterpret_cast<const uint8_t*>(r.payloads[0].data()) + 64 * 2, sizeof v);
+  EXPECT_DOUBLE_EQ(v[0], 6.0);   // x 3 at W = 2
+  EXPECT_DOUBLE_EQ(v[1], 12.0);  // y 6 at W = 2
+  EXPECT_EQ(r.payloads[1], (std::vector<int32_t>{200, 150, 220, 150, 200, 170, 0x0555}));
+  fg_lists_free(&l);
+}
+
 TEST(FramegenLists, DoubleBufferedFramesInterpolateRelativeToTheirOrigins) {
   // Frame A drawn at (0, 0), frame B at (0, 240) with the triangle moved
   // right by 40: halfway is +20 in B's buffer, not halfway between buffers.
