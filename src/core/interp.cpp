@@ -89,20 +89,6 @@ struct InterpState {
 
 InterpState g = {};
 
-// Touch flags of the overlap model: bit 0 rs, bit 1 rt, bit 2 rd, bit 3 r31.
-constexpr uint8_t kPrimFlags[64] = {
-    0, 1, 0, 8, 3, 3, 1, 1, 3, 3, 3, 3, 3, 3, 3, 2,   // 0x00..0x0F
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // 0x10..0x1F
-    1, 1, 1, 1, 1, 1, 1, 0, 3, 3, 3, 3, 0, 0, 3, 0,   // 0x20..0x2F
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // 0x30..0x3F
-};
-constexpr uint8_t kSpecialFlags[64] = {
-    6, 0, 6, 6, 7, 0, 7, 7, 5, 5, 0, 0, 0, 0, 0, 0,   // 0x00..0x0F
-    4, 1, 4, 1, 0, 0, 0, 0, 3, 3, 3, 3, 0, 0, 0, 0,   // 0x10..0x1F
-    7, 7, 7, 7, 7, 7, 7, 7, 0, 0, 7, 7, 0, 0, 0, 0,   // 0x20..0x2F
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // 0x30..0x3F
-};
-
 inline bool is_kernel_pc(uint32_t pc) {
   uint32_t phys = pc & 0x1FFFFFFF;
   return phys < 0x10000 || (phys >= 0x1FC00000 && phys < 0x1FC80000);
@@ -1346,6 +1332,8 @@ struct FastRun {
   // (see note()): their fetches cost nothing and their executed bits are
   // set. Any call out of the fast state ends it.
   bool block_noted;
+  // Every fetch noted since the block being run began cost nothing.
+  bool all_free;
   bool ok;          // the cycle state is held here
   bool ldsw;        // load timing on
   bool ic_on;       // instruction cache modelled
@@ -1367,6 +1355,10 @@ struct FastRun {
   uint32_t seen_lo, seen_len, seen2_lo, seen2_len;
   // Calls out of the fast state and executed-word filter misses so far.
   uint32_t outs;
+  // Moves on with every call out of the fast state and every store: a
+  // block's words run on while it stays put (the fast state is held and no
+  // decoded block can have been dropped).
+  uint32_t brk;
   uint32_t run;  // g_fast_runs when this run started
   // The body of the loop whose snapshot is kept: [lp_lo, lp_lo + lp_len)
   // (lp_len ~0 when none); a transfer outside drops the snapshot.
@@ -1379,6 +1371,7 @@ struct FastRun {
 
   __attribute__((always_inline)) void load_all() {
     outs++;
+    brk++;
     lp_cold = 0;
     seen_len = 0;
     seen2_len = 0;
@@ -1531,9 +1524,10 @@ struct FastRun {
   }
 
   // The instruction cycle of a non-load instruction, committed at once
-  // together with any pending batch.
+  // together with any pending batch. Only ticks charge it, and a word is
+  // stepped only while the cycle state is held here, its fetch (note())
+  // keeping it so when it lets the word run.
   __attribute__((always_inline)) void charge1() {
-    if (__builtin_expect(!ok, 0)) return slow_charge();
     uint32_t n = 1;
     if (pend != 0) {
       n += pend;
@@ -1543,7 +1537,11 @@ struct FastRun {
     commit(n);
   }
 
-  __attribute__((always_inline)) void tick(uint32_t flags, uint32_t rs, uint32_t rt, uint32_t rd) {
+  // The tick of a non-load word: its cycle absorbed by the countdown in
+  // flight or charged, the countdowns of the registers it touches ended
+  // (only slots that may be nonzero need clearing; r0 stands for slot 32),
+  // the previous load's countdown installed.
+  __attribute__((always_inline)) void tick(const PsxBlockInsn& d) {
     if (__builtin_expect(nz == 0 && preg == PSX_REG_NONE, 1)) {
       // Nothing in flight: no countdown to absorb the cycle, the cleared
       // countdowns are already 0, and slot 32 ends as the pending countdown.
@@ -1557,22 +1555,25 @@ struct FastRun {
     } else {
       charge1();
     }
-    if (flags) {
-      uint32_t m = 0;
-      if (flags & 1) lo[rs ? rs : 32] = 0, m |= 1u << rs;
-      if (flags & 2) lo[rt ? rt : 32] = 0, m |= 1u << rt;
-      if (flags & 4) lo[rd ? rd : 32] = 0, m |= 1u << rd;
-      if (flags & 8) lo[31] = 0, m |= 1u << 31;
-      nz &= ~(m & ~1u);  // r0 stands for slot 32, not slot 0
+    const uint32_t tm = d.tmask;
+    uint32_t hit = nz & tm & ~1u;
+    if (hit) {
+      nz &= ~hit;
+      do {
+        lo[__builtin_ctz(hit)] = 0;
+        hit &= hit - 1;
+      } while (hit);
     }
     const uint32_t r = preg;
-    lo[r] = (uint8_t)povl;
     if (__builtin_expect(r != PSX_REG_NONE, 0)) {
+      if (tm & 1) lo[32] = 0;
+      lo[r] = (uint8_t)povl;
       if (povl & 0xFF) nz |= 1u << r;
       last = r;
       idx |= r;  // a register number below 32 here
       preg = PSX_REG_NONE;
     } else {
+      lo[32] = (uint8_t)povl;
       last = PSX_REG_NONE;
     }
   }
@@ -1652,7 +1653,10 @@ struct FastRun {
                         : width == 2 ? ctx->write16 == psx_core_links.bus.write16
                                      : ctx->write8 == psx_core_links.bus.write8 ||
                                            (ctx->write8 == psx_interp_write8_bus_alias && ctx->write8);
-    if (__builtin_expect(bus_cb, 1) && psx_core_links.bus.store_plain(addr, v, (int)width)) return;
+    if (__builtin_expect(bus_cb, 1) && psx_core_links.bus.store_plain(addr, v, (int)width)) {
+      brk++;  // a store into decoded code drops its blocks
+      return;
+    }
     store_all();
     store_out(ctx, width, addr, v);
     load_all();
@@ -1673,6 +1677,7 @@ struct FastRun {
     bool free_fetch = true;
     if (__builtin_expect(psx_icache_tags[(pc >> 2) & 0x3FF] != pc && ic_on, 0)) {
       free_fetch = false;
+      all_free = false;
       if (pc > 0x9FFFFFFFu && ic_model) {
         // Uncached (KSEG1, the BIOS ROM): the stall ends any load in flight
         // and costs 4 cycles, committed with the pending batch. When that
@@ -1733,9 +1738,9 @@ struct FastRun {
   // Landing early is what the general executor would do first as well; only
   // "one instruction passed" is taken back when the instruction is not
   // covered here.
-  __attribute__((always_inline)) uint32_t step(uint32_t pc, const PsxBlockInsn& d, uint32_t branch_pc,
+  __attribute__((always_inline)) uint32_t step(uint32_t pc, const PsxBlockInsn& d, uint32_t kind, uint32_t branch_pc,
                                                uint32_t* target) {
-    if constexpr (!K) return step_body(pc, d, branch_pc, target);
+    if constexpr (!K) return step_body(pc, d, kind, branch_pc, target);
     const uint32_t w = d.w;
     bool marked = false;
     if (__builtin_expect(g.ld_pending != 0, 0)) {
@@ -1746,7 +1751,7 @@ struct FastRun {
         marked = true;
       }
     }
-    const uint32_t o = step_body(pc, d, branch_pc, target);
+    const uint32_t o = step_body(pc, d, kind, branch_pc, target);
     if (__builtin_expect(marked, 0) && o == kFsNotFast) g.ld_passed = 0;
     return o;
   }
@@ -1781,18 +1786,59 @@ struct FastRun {
 #define rd ((uint32_t)d.rd)
 #define imm_s (d.imm_s)
 #define imm_z (w & 0xFFFFu)
-  __attribute__((always_inline)) uint32_t step_body(uint32_t pc, const PsxBlockInsn& d, uint32_t branch_pc,
-                                                    uint32_t* target) {
+  // LB, LH, LW, LBU, LHU from RAM or the scratchpad, outside kernel code.
+  template <uint32_t op>
+  __attribute__((always_inline)) uint32_t load_step(uint32_t pc, const PsxBlockInsn& d) {
+    uint32_t* const r = ctx->gpr;
+    // Halfword and word loads may be widescreen sites: the general executor.
+    if (op != 0x20 && op != 0x24 && __builtin_expect(ws_on, 0)) return kFsNotFast;
+    const uint32_t addr = r[rs] + imm_s;
+    constexpr uint32_t size = (op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4;
+    if (addr & (size - 1)) return kFsNotFast;
+    if (!K && is_kernel_pc(pc)) return kFsNotFast;
+    const uint32_t phys = addr & 0x1FFFFFFF;
+    uint32_t v;
+    if (addr < 0xC0000000u && (phys < kMaxRamBytes || (phys & 0x1FFFFC00) == 0x1F800000)) {
+      const uint8_t* src;
+      if (!note(pc)) return kFsNotFast;
+      if (phys < kMaxRamBytes) {
+        ram_load_timing(rs, rt);
+        src = ram + (phys & ram_mask);
+      } else {
+        scratch_load_timing(rs, rt);
+        src = scratchpad() + (phys & 0x3FF);
+      }
+      if constexpr (size == 4) {
+        std::memcpy(&v, src, 4);
+      } else if constexpr (size == 2) {
+        uint16_t h;
+        std::memcpy(&h, src, 2);
+        v = h;
+      } else {
+        v = *src;
+      }
+    } else {
+      if (!note(pc)) return kFsNotFast;
+      v = bus_load(size, addr, rs, rt);
+    }
+    if constexpr (op == 0x21) v = (uint32_t)(int32_t)(int16_t)v;
+    if constexpr (op == 0x20) v = (uint32_t)(int32_t)(int8_t)v;
+    load_result(pc, rt, v);
+    return kFsSeq;
+  }
+
+  __attribute__((always_inline)) uint32_t step_body(uint32_t pc, const PsxBlockInsn& d, uint32_t kind,
+                                                    uint32_t branch_pc, uint32_t* target) {
     const uint32_t w = d.w;
     const uint32_t op = d.op;
+    const uint32_t fn = d.fn;
+    const uint32_t sa = d.sa;
     uint32_t* const r = ctx->gpr;
+    uint32_t v;
 
-    switch (op) {
-      case 0x00: {
-        const uint32_t fn = d.fn;
-        const uint32_t sa = d.sa;
-        uint32_t v;
-        switch (fn) {
+    // One dispatch on the decoded handler; the SPECIAL register-result
+    // words meet after the switch.
+    switch (kind) {
           case 0x00: v = r[rt] << sa; break;
           case 0x02: v = r[rt] >> sa; break;
           case 0x03: v = (uint32_t)((int32_t)r[rt] >> sa); break;
@@ -1804,7 +1850,7 @@ struct FastRun {
             const uint32_t t = r[rs];
             if ((t & 3) || slot_transfers(pc, d) || psx_dispatch_callret_watch_armed) return kFsNotFast;
             if (!note(pc)) return kFsNotFast;
-            tick(kSpecialFlags[fn], rs, rt, rd);
+            tick(d);
             if (fn == 0x09) set_reg(ctx, rd, pc + 8);
             *target = t;
             return kFsBranch;
@@ -1812,7 +1858,7 @@ struct FastRun {
           case 0x10:
           case 0x12:  // MFHI, MFLO: wait for the multiplier
             if (!note(pc)) return kFsNotFast;
-            tick(4, rs, rt, rd);
+            tick(d);
             muldiv_wait();
             set_reg(ctx, rd, fn == 0x10 ? ctx->hi : ctx->lo);
             return kFsSeq;
@@ -1821,7 +1867,7 @@ struct FastRun {
           case 0x1A:
           case 0x1B: {  // MULT, MULTU, DIV, DIVU
             if (!note(pc)) return kFsNotFast;
-            tick(3, rs, rt, rd);
+            tick(d);
             uint32_t latency = 37;
             if (fn == 0x18) {
               const int64_t p = (int64_t)(int32_t)r[rs] * (int64_t)(int32_t)r[rt];
@@ -1856,7 +1902,7 @@ struct FastRun {
           case 0x11:
           case 0x13:
             if (!note(pc)) return kFsNotFast;
-            tick(1, rs, rt, rd);
+            tick(d);
             if (fn == 0x11)
               ctx->hi = r[rs];
             else
@@ -1865,7 +1911,7 @@ struct FastRun {
           case 0x20: {
             int32_t res;
             if (!note(pc)) return kFsNotFast;
-            tick(7, rs, rt, rd);
+            tick(d);
             if (__builtin_add_overflow((int32_t)r[rs], (int32_t)r[rt], &res)) {
               enter_exception(ctx, kExcOverflow, pc, branch_pc);
               return kFsExc;
@@ -1877,7 +1923,7 @@ struct FastRun {
             int32_t res;
             if (__builtin_expect(ws_on, 0)) return kFsNotFast;
             if (!note(pc)) return kFsNotFast;
-            tick(7, rs, rt, rd);
+            tick(d);
             if (__builtin_sub_overflow((int32_t)r[rs], (int32_t)r[rt], &res)) {
               enter_exception(ctx, kExcOverflow, pc, branch_pc);
               return kFsExc;
@@ -1905,20 +1951,10 @@ struct FastRun {
               v = site_result(ctx, pc, w, v);
             }
             break;
-          default: return kFsNotFast;
-        }
-        if (!note(pc)) return kFsNotFast;
-        if (fn < 4)
-          tick(6, rs, rt, rd);  // immediate shifts read rt only
-        else
-          tick(7, rs, rt, rd);
-        set_reg(ctx, rd, v);
-        return kFsSeq;
-      }
-      case 0x01: {  // REGIMM
+      case 64 + 0x01: {  // REGIMM
         if ((rt != 0x00 && rt != 0x01 && rt != 0x10 && rt != 0x11) || slot_transfers(pc, d)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
-        tick(1 | ((rt & 0x1E) == 0x10 ? 8 : 0), rs, rt, rd);
+        tick(d);
         const int32_t v = (int32_t)r[rs];
         bool taken = (rt & 1) ? v >= 0 : v < 0;
         if (__builtin_expect(ws_on, 0)) taken = site_taken(ctx, pc, w, taken);
@@ -1926,21 +1962,21 @@ struct FastRun {
         *target = taken ? pc + 4 + (imm_s << 2) : pc + 8;
         return kFsBranch;
       }
-      case 0x02:
-      case 0x03:
+      case 64 + 0x02:
+      case 64 + 0x03:
         if (slot_transfers(pc, d)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
-        tick(kPrimFlags[op], rs, rt, rd);
+        tick(d);
         if (op == 0x03) r[31] = pc + 8;
         *target = ((pc + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
         return kFsBranch;
-      case 0x04:
-      case 0x05:
-      case 0x06:
-      case 0x07: {
+      case 64 + 0x04:
+      case 64 + 0x05:
+      case 64 + 0x06:
+      case 64 + 0x07: {
         if (slot_transfers(pc, d)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
-        tick(kPrimFlags[op], rs, rt, rd);
+        tick(d);
         bool taken;
         if (op == 0x04)
           taken = r[rs] == r[rt];
@@ -1954,11 +1990,11 @@ struct FastRun {
         if (__builtin_expect(ws_on, 0)) *target = site_taken(ctx, pc, w, taken) ? pc + 4 + (imm_s << 2) : pc + 8;
         return kFsBranch;
       }
-      case 0x08: {  // ADDI
+      case 64 + 0x08: {  // ADDI
         int32_t res;
         if (__builtin_expect(ws_on, 0)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
-        tick(3, rs, rt, rd);
+        tick(d);
         if (__builtin_add_overflow((int32_t)r[rs], (int32_t)imm_s, &res)) {
           enter_exception(ctx, kExcOverflow, pc, branch_pc);
           return kFsExc;
@@ -1966,21 +2002,20 @@ struct FastRun {
         set_reg(ctx, rt, (uint32_t)res);
         return kFsSeq;
       }
-      case 0x09:
-      case 0x0A:
-      case 0x0B:
-      case 0x0C:
-      case 0x0D:
-      case 0x0E:
-      case 0x0F: {
-        uint32_t v;
-        switch (op) {
-          case 0x09: v = r[rs] + imm_s; break;
-          case 0x0A: v = (int32_t)r[rs] < (int32_t)imm_s ? 1 : 0; break;
-          case 0x0B: v = r[rs] < imm_s ? 1 : 0; break;
-          case 0x0C: v = r[rs] & imm_z; break;
-          case 0x0D: v = r[rs] | imm_z; break;
-          case 0x0E: v = r[rs] ^ imm_z; break;
+      case 64 + 0x09:
+      case 64 + 0x0A:
+      case 64 + 0x0B:
+      case 64 + 0x0C:
+      case 64 + 0x0D:
+      case 64 + 0x0E:
+      case 64 + 0x0F: {
+        switch (kind) {
+          case 64 + 0x09: v = r[rs] + imm_s; break;
+          case 64 + 0x0A: v = (int32_t)r[rs] < (int32_t)imm_s ? 1 : 0; break;
+          case 64 + 0x0B: v = r[rs] < imm_s ? 1 : 0; break;
+          case 64 + 0x0C: v = r[rs] & imm_z; break;
+          case 64 + 0x0D: v = r[rs] | imm_z; break;
+          case 64 + 0x0E: v = r[rs] ^ imm_z; break;
           default: v = imm_z << 16; break;
         }
         if (__builtin_expect(ws_on, 0) && op != 0x0C && op != 0x0E) {
@@ -1988,53 +2023,17 @@ struct FastRun {
           v = site_result(ctx, pc, w, v);
         }
         if (!note(pc)) return kFsNotFast;
-        tick(kPrimFlags[op], rs, rt, rd);
+        tick(d);
         set_reg(ctx, rt, v);
         return kFsSeq;
       }
-      case 0x20:
-      case 0x21:
-      case 0x23:
-      case 0x24:
-      case 0x25: {  // LB, LH, LW, LBU, LHU from RAM or the scratchpad, outside kernel code
-        // Halfword and word loads may be widescreen sites: the general executor.
-        if (__builtin_expect(ws_on, 0) && op != 0x20 && op != 0x24) return kFsNotFast;
-        const uint32_t addr = r[rs] + imm_s;
-        const uint32_t size = (op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4;
-        if (addr & (size - 1)) return kFsNotFast;
-        if (!K && is_kernel_pc(pc)) return kFsNotFast;
-        const uint32_t phys = addr & 0x1FFFFFFF;
-        uint32_t v;
-        if (addr < 0xC0000000u && (phys < kMaxRamBytes || (phys & 0x1FFFFC00) == 0x1F800000)) {
-          const uint8_t* src;
-          if (!note(pc)) return kFsNotFast;
-          if (phys < kMaxRamBytes) {
-            ram_load_timing(rs, rt);
-            src = ram + (phys & ram_mask);
-          } else {
-            scratch_load_timing(rs, rt);
-            src = scratchpad() + (phys & 0x3FF);
-          }
-          if (size == 4) {
-            std::memcpy(&v, src, 4);
-          } else if (size == 2) {
-            uint16_t h;
-            std::memcpy(&h, src, 2);
-            v = h;
-          } else {
-            v = *src;
-          }
-        } else {
-          if (!note(pc)) return kFsNotFast;
-          v = bus_load(size, addr, rs, rt);
-        }
-        if (op == 0x21) v = (uint32_t)(int32_t)(int16_t)v;
-        if (op == 0x20) v = (uint32_t)(int32_t)(int8_t)v;
-        load_result(pc, rt, v);
-        return kFsSeq;
-      }
-      case 0x22:
-      case 0x26: {  // LWL, LWR: the aligned word, merged into rt
+      case 64 + 0x20: return load_step<0x20>(pc, d);
+      case 64 + 0x21: return load_step<0x21>(pc, d);
+      case 64 + 0x23: return load_step<0x23>(pc, d);
+      case 64 + 0x24: return load_step<0x24>(pc, d);
+      case 64 + 0x25: return load_step<0x25>(pc, d);
+      case 64 + 0x22:
+      case 64 + 0x26: {  // LWL, LWR: the aligned word, merged into rt
         const uint32_t addr = r[rs] + imm_s;
         if (!K && is_kernel_pc(pc)) return kFsNotFast;
         const uint32_t phys = addr & 0x1FFFFFFC;
@@ -2058,32 +2057,32 @@ struct FastRun {
         load_result(pc, rt, v);
         return kFsSeq;
       }
-      case 0x12: {  // COP2: GTE commands and register transfers
+      case 64 + 0x12: {  // COP2: GTE commands and register transfers
         if (rs < 0x10 && rs != 0x00 && rs != 0x02 && rs != 0x04 && rs != 0x06) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
-        tick(0, rs, rt, rd);
+        tick(d);
         store_all();
         const uint32_t v = cop2_out(ctx, w);
         load_all();
         if (rs == 0x00 || rs == 0x02) set_reg(ctx, rt, v);
         return kFsSeq;
       }
-      case 0x32:
-      case 0x3A: {  // LWC2, SWC2
+      case 64 + 0x32:
+      case 64 + 0x3A: {  // LWC2, SWC2
         const uint32_t addr = r[rs] + imm_s;
         if (addr & 3) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
-        tick(0, rs, rt, rd);
+        tick(d);
         store_all();
         gte_transfer_out(ctx, op, rt, addr, pc);
         load_all();
         return kFsSeq;
       }
-      case 0x2A:
-      case 0x2E: {  // SWL, SWR: read, merge and write back through the callbacks
+      case 64 + 0x2A:
+      case 64 + 0x2E: {  // SWL, SWR: read, merge and write back through the callbacks
         const uint32_t addr = r[rs] + imm_s;
         if (!note(pc)) return kFsNotFast;
-        tick(3, rs, rt, rd);
+        tick(d);
         psx_last_store_pc = pc;
         store_all();
         if (op == 0x2A)
@@ -2093,20 +2092,25 @@ struct FastRun {
         load_all();
         return kFsSeq;
       }
-      case 0x28:
-      case 0x29:
-      case 0x2B: {  // SB, SH, SW
+      case 64 + 0x28:
+      case 64 + 0x29:
+      case 64 + 0x2B: {  // SB, SH, SW
         const uint32_t addr = r[rs] + imm_s;
         const uint32_t size = op == 0x28 ? 1 : op == 0x29 ? 2 : 4;
         if (addr & (size - 1)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
-        tick(3, rs, rt, rd);
+        tick(d);
         store(pc, size, addr, op == 0x29 && __builtin_expect(ws_on, 0) ? site_halfword(pc, r[rt] & 0xFFFF) : r[rt]);
         return kFsSeq;
       }
       default:
         return kFsNotFast;
     }
+    // SPECIAL words with a register result (rd).
+    if (!note(pc)) return kFsNotFast;
+    tick(d);
+    set_reg(ctx, rd, v);
+    return kFsSeq;
   }
 
 #undef rs
@@ -2181,10 +2185,12 @@ struct FastRun {
     uint32_t o = kFsNotFast;
     if (!dd) block_noted = false;  // a slot outside the block
     if (ok) {
-      if (dd)
-        o = step(dpc, *dd, bpc, &unused);
-      else
-        o = step(dpc, psx_block_decode(dw), bpc, &unused);
+      if (dd) {
+        o = step(dpc, *dd, dd->kind, bpc, &unused);
+      } else {
+        const PsxBlockInsn sd = psx_block_decode(dw);
+        o = step(dpc, sd, sd.kind, bpc, &unused);
+      }
     }
     if (__builtin_expect(o != kFsNotFast, 1)) return o == kFsSeq ? kSeq : kExc;
     store_all();
@@ -2198,34 +2204,29 @@ struct FastRun {
 // fast step computes it with no widescreen sites installed.
 __attribute__((always_inline)) inline void plain_alu(uint32_t* r, const PsxBlockInsn& d) {
   const uint32_t s = r[d.rs], t = r[d.rt];
-  uint32_t v, to = d.rt;
-  switch (d.op) {
-    case 0x00:
-      to = d.rd;
-      switch (d.fn) {
-        case 0x00: v = t << d.sa; break;
-        case 0x02: v = t >> d.sa; break;
-        case 0x03: v = (uint32_t)((int32_t)t >> d.sa); break;
-        case 0x04: v = t << (s & 31); break;
-        case 0x06: v = t >> (s & 31); break;
-        case 0x07: v = (uint32_t)((int32_t)t >> (s & 31)); break;
-        case 0x21: v = s + t; break;
-        case 0x23: v = s - t; break;
-        case 0x24: v = s & t; break;
-        case 0x25: v = s | t; break;
-        case 0x26: v = s ^ t; break;
-        case 0x27: v = ~(s | t); break;
-        case 0x2A: v = (int32_t)s < (int32_t)t ? 1 : 0; break;
-        default: v = s < t ? 1 : 0; break;  // 0x2B
-      }
-      break;
-    case 0x09: v = s + d.imm_s; break;
-    case 0x0A: v = (int32_t)s < (int32_t)d.imm_s ? 1 : 0; break;
-    case 0x0B: v = s < d.imm_s ? 1 : 0; break;
-    case 0x0C: v = s & (d.w & 0xFFFF); break;
-    case 0x0D: v = s | (d.w & 0xFFFF); break;
-    case 0x0E: v = s ^ (d.w & 0xFFFF); break;
-    default: v = (d.w & 0xFFFF) << 16; break;  // 0x0F LUI
+  uint32_t v, to = d.rd;
+  switch (d.kind1) {
+    case 0x00: v = t << d.sa; break;
+    case 0x02: v = t >> d.sa; break;
+    case 0x03: v = (uint32_t)((int32_t)t >> d.sa); break;
+    case 0x04: v = t << (s & 31); break;
+    case 0x06: v = t >> (s & 31); break;
+    case 0x07: v = (uint32_t)((int32_t)t >> (s & 31)); break;
+    case 0x21: v = s + t; break;
+    case 0x23: v = s - t; break;
+    case 0x24: v = s & t; break;
+    case 0x25: v = s | t; break;
+    case 0x26: v = s ^ t; break;
+    case 0x27: v = ~(s | t); break;
+    case 0x2A: v = (int32_t)s < (int32_t)t ? 1 : 0; break;
+    case 0x2B: v = s < t ? 1 : 0; break;
+    case 64 + 0x09: v = s + d.imm_s, to = d.rt; break;
+    case 64 + 0x0A: v = (int32_t)s < (int32_t)d.imm_s ? 1 : 0, to = d.rt; break;
+    case 64 + 0x0B: v = s < d.imm_s ? 1 : 0, to = d.rt; break;
+    case 64 + 0x0C: v = s & (d.w & 0xFFFF), to = d.rt; break;
+    case 64 + 0x0D: v = s | (d.w & 0xFFFF), to = d.rt; break;
+    case 64 + 0x0E: v = s ^ (d.w & 0xFFFF), to = d.rt; break;
+    default: v = (d.w & 0xFFFF) << 16, to = d.rt; break;  // LUI
   }
   r[to] = v;
   r[0] = 0;
@@ -2260,7 +2261,9 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
   while (f.ok && f.executed < max) {
     uint32_t target = 0;
     uint32_t o;
-    const PsxBlock* b = blocks ? psx_interp_block_at(pc) : nullptr;
+    PsxBlock* b = blocks ? psx_interp_block_at(pc) : nullptr;
+    PsxBlock* stamp = nullptr;  // the block whose words are being run, to be marked all seen
+    uint32_t outs0 = 0;
     // A whole block inside the budget, with stop_pc at none of its inner
     // words: its words run in a row without those checks, until one does
     // not continue in sequence, the fast state is left or a store drops
@@ -2269,39 +2272,62 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
       const uint32_t epoch = psx_interp_block_epoch;
       // Every word inside a run of seen words: no fetch charge or executed
       // bit to look at until something leaves the fast state.
-      f.block_noted = (pc - f.seen_lo < f.seen_len && b->end - f.seen_lo <= f.seen_len) ||
+      // Or every word's fetch was found free and its executed bit set
+      // (remembered in the filter) by a run of the whole block in this run
+      // of the fast path with nothing called out or missed since.
+      f.block_noted = (b->seen_run == f.run && b->seen_outs == f.outs) ||
+                      (pc - f.seen_lo < f.seen_len && b->end - f.seen_lo <= f.seen_len) ||
                       (pc - f.seen2_lo < f.seen2_len && b->end - f.seen2_lo <= f.seen2_len);
+      outs0 = f.outs;
+      f.all_free = true;
+      if (!f.block_noted) stamp = b;
       const PsxBlockInsn* d = b->insns;
-      const PsxBlockInsn* const e = d + b->n;
+      uint32_t brk = f.brk;
       for (;;) {
-        // A run of plain ALU words with nothing in flight, whose fetches
-        // cost nothing: each would charge its one cycle and leave the
-        // overlap state as it is, so the run charges them together when no
-        // event falls inside it.
-        if (d->alu_run > 1 && f.block_noted && f.nz == 0 && f.preg == PSX_REG_NONE && !f.ws_on && !g.ld_pending) {
+        uint32_t kind = d->kind;
+        if (__builtin_expect(kind >= kInsnEnd, 0)) {
+          if (kind == kInsnEnd) {
+            o = kFsSeq;
+            break;
+          }
+          // A run of plain ALU words whose fetches cost nothing, with no
+          // event inside (at most one cycle a word and the pending batch
+          // are charged): the words run in a row with only their ticks.
           const uint32_t m = d->alu_run;
-          if (m + f.pend < f.left) {
-            f.left -= m + f.pend;
-            if (f.pend != 0) f.pend = 0, f.plim = 0;
-            f.lo[32] = (uint8_t)f.povl;
-            f.last = PSX_REG_NONE;
-            for (uint32_t j = 0; j < m; j++) plain_alu(ctx->gpr, d[j]);
+          if (f.block_noted && !f.ws_on && (!K || !g.ld_pending) && m + f.pend < f.left) {
+            if (f.nz == 0 && f.preg == PSX_REG_NONE) {
+              // Nothing in flight: each word charges its one cycle and
+              // leaves the overlap state as it is.
+              f.left -= m + f.pend;
+              if (f.pend != 0) f.pend = 0, f.plim = 0;
+              f.lo[32] = (uint8_t)f.povl;
+              f.last = PSX_REG_NONE;
+              for (uint32_t j = 0; j < m; j++) plain_alu(ctx->gpr, d[j]);
+            } else {
+              for (uint32_t j = 0; j < m; j++) {
+                f.tick(d[j]);
+                plain_alu(ctx->gpr, d[j]);
+              }
+            }
             f.executed += m;
             pc += 4 * m;
             d += m;
-            o = kFsSeq;
-            if (d == e) break;
             continue;
           }
+          kind = d->kind1;
         }
-        o = f.step(pc, *d, 0, &target);
+        o = f.step(pc, *d, kind, 0, &target);
         if (o != kFsSeq) break;
         f.executed++;
         pc += 4;
         d++;
-        if (d == e || !f.ok || psx_interp_block_epoch != epoch) break;
+        if (__builtin_expect(f.brk != brk, 0)) {
+          if (!f.ok || psx_interp_block_epoch != epoch) break;
+          brk = f.brk;
+        }
       }
       if (o == kFsSeq) {
+        if (stamp && d->kind == kInsnEnd && f.all_free && f.outs == outs0) b->seen_run = f.run, b->seen_outs = outs0;
         f.block_noted = false;
         if (__builtin_expect(pc == stop_pc, 0)) {
           why = kFxStop;
@@ -2312,7 +2338,8 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
       // A transfer: its delay slot follows it in the block.
     } else {
       f.block_noted = false;
-      o = f.step(pc, psx_block_decode(f.fetch(pc)), 0, &target);
+      const PsxBlockInsn wd = psx_block_decode(f.fetch(pc));
+      o = f.step(pc, wd, wd.kind, 0, &target);
       if (o == kFsSeq) {
         f.executed++;
         pc += 4;
@@ -2331,6 +2358,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
     if (o == kFsBranch) {
       f.executed += 2;
       const uint32_t so = f.slot(pc, f.slot_word, f.slot_dec);
+      if (stamp && f.slot_dec && f.all_free && f.outs == outs0) stamp->seen_run = f.run, stamp->seen_outs = outs0;
       if (so == kSeq) ctx->pc = target;
     } else {
       f.executed++;  // exception entered: ctx->pc = vector

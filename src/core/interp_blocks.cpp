@@ -113,9 +113,14 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
     const bool slot = i > 0 && b->insns[i - 1].slot_known;
     run = psx_block_plain_alu(b->insns[i]) && !slot ? (uint8_t)(run + 1) : 0;
     b->insns[i].alu_run = run;
+    b->insns[i].kind = run > 1 ? kInsnAluRun : b->insns[i].kind1;
   }
+  b->insns[n] = psx_block_decode(0);
+  b->insns[n].kind = b->insns[n].kind1 = kInsnEnd;
   b->pc = pc;
   b->n = n;
+  b->seen_run = 0;
+  b->seen_outs = 0;
   b->end = pc + 4 * n;
   if (rom) {
     b->page0 = b->page1 = kInterpBlockRomPage;

@@ -17,11 +17,37 @@
 
 constexpr uint32_t kInterpBlockMaxInsns = 32;
 
+// Touch flags of the load-overlap model per word: bit 0 rs, bit 1 rt,
+// bit 2 rd, bit 3 r31 (the registers whose countdown the word ends).
+constexpr uint8_t kPrimFlags[64] = {
+    0, 1, 0, 8, 3, 3, 1, 1, 3, 3, 3, 3, 3, 3, 3, 2,   // 0x00..0x0F
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // 0x10..0x1F
+    1, 1, 1, 1, 1, 1, 1, 0, 3, 3, 3, 3, 0, 0, 3, 0,   // 0x20..0x2F
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // 0x30..0x3F
+};
+constexpr uint8_t kSpecialFlags[64] = {
+    6, 0, 6, 6, 7, 0, 7, 7, 5, 5, 0, 0, 0, 0, 0, 0,   // 0x00..0x0F
+    4, 1, 4, 1, 0, 0, 0, 0, 3, 3, 3, 3, 0, 0, 0, 0,   // 0x10..0x1F
+    7, 7, 7, 7, 7, 7, 7, 7, 0, 0, 7, 7, 0, 0, 0, 0,   // 0x20..0x2F
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,   // 0x30..0x3F
+};
+
+// Handlers of the fast path, one per decoded word: SPECIAL words by their
+// function (0..63), every other word 64 + its opcode; the rest below.
+constexpr uint8_t kInsnGeneral = 128;  // handed to the general executor
+constexpr uint8_t kInsnEnd = 129;      // past a block's last word
+constexpr uint8_t kInsnAluRun = 130;   // first of two or more plain ALU words (own handler in `kind1`)
+
 // One instruction word and its fields.
 struct PsxBlockInsn {
   uint32_t w;
   uint32_t imm_s;  // sign-extended immediate
+  // Registers whose overlap countdown the word's tick ends: bit r for
+  // register r, bit 0 standing for r0's spare slot.
+  uint32_t tmask;
   uint8_t op, fn, rs, rt, rd, sa;
+  uint8_t kind;   // handler (kInsn*)
+  uint8_t kind1;  // the word's own handler (differs from kind for kInsnAluRun)
   // Control transfers: the next word is known (it follows in the block) and
   // whether it transfers control itself.
   uint8_t slot_known : 1, slot_transfers : 1;
@@ -29,6 +55,36 @@ struct PsxBlockInsn {
   // one is not; see psx_block_plain_alu).
   uint8_t alu_run;
 };
+
+// The fast path's handler of word w (see kInsn*).
+inline uint8_t psx_block_kind(uint32_t w) {
+  const uint32_t op = w >> 26, fn = w & 0x3F, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
+  if (op == 0) {
+    switch (fn) {
+      case 0x00: case 0x02: case 0x03: case 0x04: case 0x06: case 0x07: case 0x08: case 0x09:
+      case 0x10: case 0x11: case 0x12: case 0x13: case 0x18: case 0x19: case 0x1A: case 0x1B:
+      case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26: case 0x27:
+      case 0x2A: case 0x2B:
+        return (uint8_t)fn;
+      default:
+        return kInsnGeneral;
+    }
+  }
+  switch (op) {
+    case 0x01:
+      return (rt == 0x00 || rt == 0x01 || rt == 0x10 || rt == 0x11) ? (uint8_t)(64 + op) : kInsnGeneral;
+    case 0x12:
+      return (rs >= 0x10 || rs == 0x00 || rs == 0x02 || rs == 0x04 || rs == 0x06) ? (uint8_t)(64 + op)
+                                                                                : kInsnGeneral;
+    case 0x02: case 0x03: case 0x04: case 0x05: case 0x06: case 0x07: case 0x08: case 0x09: case 0x0A:
+    case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F: case 0x20: case 0x21: case 0x22: case 0x23:
+    case 0x24: case 0x25: case 0x26: case 0x28: case 0x29: case 0x2A: case 0x2B: case 0x2E: case 0x32:
+    case 0x3A:
+      return (uint8_t)(64 + op);
+    default:
+      return kInsnGeneral;
+  }
+}
 
 // The fields of w (no slot knowledge).
 inline PsxBlockInsn psx_block_decode(uint32_t w) {
@@ -41,16 +97,20 @@ inline PsxBlockInsn psx_block_decode(uint32_t w) {
   d.rt = (uint8_t)((w >> 16) & 31);
   d.rd = (uint8_t)((w >> 11) & 31);
   d.sa = (uint8_t)((w >> 6) & 31);
+  d.kind = d.kind1 = psx_block_kind(w);
+  uint32_t flags = d.op == 0 ? kSpecialFlags[d.fn] : kPrimFlags[d.op];
+  if (d.op == 0x01 && (d.rt & 0x1E) == 0x10) flags |= 8;  // BLTZAL, BGEZAL link r31
+  d.tmask = ((flags & 1) ? 1u << d.rs : 0) | ((flags & 2) ? 1u << d.rt : 0) | ((flags & 4) ? 1u << d.rd : 0) |
+            ((flags & 8) ? 1u << 31 : 0);
   d.slot_known = 0;
   d.slot_transfers = 0;
   d.alu_run = 0;
   return d;
 }
-
 // A word that only writes a general register from general registers and its
 // immediate, never traps and has no widescreen site: shifts, ADDU, SUBU,
 // AND, OR, XOR, NOR, SLT, SLTU and the immediate forms ADDIU .. LUI.
-// With no load in flight its timing is the instruction cycle alone.
+// Its timing is its tick alone.
 inline bool psx_block_plain_alu(const PsxBlockInsn& d) {
   if (d.op == 0) {
     switch (d.fn) {
@@ -72,7 +132,12 @@ struct PsxBlock {
   // image) and their generations when decoded.
   uint16_t page0, page1;
   uint32_t gen0, gen1;
-  PsxBlockInsn insns[kInterpBlockMaxInsns + 1];  // + 1: the delay slot of a last-word transfer
+  // The run of the fast path and its count of calls out when every word's
+  // fetch was last found free and its executed bit set (see interp.cpp).
+  uint32_t seen_run, seen_outs;
+  // + 1: the delay slot of a last-word transfer; + 1: a kInsnEnd word past
+  // the last.
+  PsxBlockInsn insns[kInterpBlockMaxInsns + 2];
 };
 
 // The page index standing for the BIOS image (never written).
@@ -114,7 +179,7 @@ PsxInterpBlockStats psx_interp_block_stats(void);
 
 // The current block starting at pc, decoded on first use or after a write
 // into its pages; null when pc has none.
-__attribute__((always_inline)) inline const PsxBlock* psx_interp_block_at(uint32_t pc) {
+__attribute__((always_inline)) inline PsxBlock* psx_interp_block_at(uint32_t pc) {
   PsxBlock* b = psx_interp_block_table[(pc >> 2) & (kInterpBlockTableSize - 1)];
   if (__builtin_expect(b != nullptr && b->pc == pc && b->gen0 == psx_interp_block_page_gen[b->page0] &&
                            b->gen1 == psx_interp_block_page_gen[b->page1],

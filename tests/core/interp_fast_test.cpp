@@ -332,6 +332,32 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
   // Stores the bus observes between plain ones: I/O registers (the events
   // are brought up to date first), and RAM stores while the cache is
   // isolated (they do not reach RAM).
+  // Runs of plain ALU words right after loads: the run's first word
+  // installs the load's countdown, later ones are absorbed by it, one reads
+  // the loaded register mid-run, one writes r0.
+  const std::vector<uint32_t> alu_runs_after_loads = {
+      lw(t1, 0, a0),  // loop:
+      addu(t2, t2, t0),
+      xor_(t3, t3, t2),
+      sll(t6, t3, 2),
+      sltu(t7, t6, t2),
+      lbu(t4, 3, a0),
+      addiu(t0, t0, 1),
+      ori(t7, t7, 5),
+      addu(t2, t4, t2),
+      srl(t3, t2, 1),
+      addu(zero, t3, t2),
+      lw(t6, 4, a0),
+      lw(t1, 8, a0),
+      lui(t7, 0x1234),
+      or_(t7, t7, t6),
+      xori(t3, t3, 0x55),
+      sw(t7, 20, a0),
+      bne(t0, t5, -18),
+      addu(t2, t2, t1),
+      jr(ra),
+      nop,
+  };
   const std::vector<uint32_t> observed_stores = {
       lui(a2, 0x1F80),
       lui(t7, 0x0001),           // SR bit 16: isolate the cache
@@ -439,6 +465,9 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"alu, load and store on the bus", kCode, alu_loop, 13, false, 0, {}, false, true},
       {"loads of every width on the bus", kCode, loads, 7, false, 0, {}, false, true},
       {"kernel code on the bus", kKernelCode, loads, 9, false, 0, {}, false, true},
+      {"alu runs after loads on the bus", kCode, alu_runs_after_loads, 7, false, 0, {}, false, true},
+      {"alu runs after loads on the bus, rare events", kCode, alu_runs_after_loads, 131, false, 0, {}, false, true},
+      {"alu runs after loads on the bus, no events, no cache model", kCode, alu_runs_after_loads, 0, false, 0, {}, true, true},
       {"observed stores on the bus", kCode, observed_stores, 11, false, 0, {}, false, true},
       {"observed stores on the bus, rare events", kCode, observed_stores, 101, false, 0, {}, false, true},
       {"uncached code", 0xA0010000u, alu_loop, 3, false},
