@@ -316,6 +316,12 @@ __attribute__((always_inline)) inline uint32_t observed_read(uint32_t address) {
   return raw_read<w>(address);
 }
 
+// The same, out of line, behind the RAM fast path of the public reads.
+template <int w>
+__attribute__((noinline)) uint32_t observed_read_out(uint32_t address) {
+  return observed_read<w>(address);
+}
+
 template <int w>
 __attribute__((always_inline)) inline void observed_write(uint32_t address, uint32_t value) {
   const PsxBusLinks& L = psx_bus_links;
@@ -417,8 +423,19 @@ void psx_bus_write32_raw(uint32_t address, uint32_t value) { raw_write<4>(addres
 void psx_bus_write16_raw(uint32_t address, uint32_t value) { raw_write<2>(address, value & 0xFFFFu); }
 void psx_bus_write8_raw(uint32_t address, uint32_t value) { raw_write<1>(address, value & 0xFFu); }
 
-uint32_t psx_bus_read32(uint32_t address) { return observed_read<4>(address); }
-uint32_t psx_bus_read16(uint32_t address) { return observed_read<2>(address); }
+uint32_t psx_bus_read32(uint32_t address) {
+  const uint32_t phys = address & 0x1FFFFFFFu;
+  if ((psx_dispatch_trace_state | datashard_recording) == 0 && !psx_bus_links.record_frame_read && address < kKseg2 &&
+      phys < kRamBuffer)
+    return buf_read<4>(g_ram, psx_ram_mask, phys & psx_ram_mask);
+  return observed_read_out<4>(address);
+}
+uint32_t psx_bus_read16(uint32_t address) {
+  const uint32_t phys = address & 0x1FFFFFFFu;
+  if ((psx_dispatch_trace_state | datashard_recording) == 0 && address < kKseg2 && phys < kRamBuffer)
+    return buf_read<2>(g_ram, psx_ram_mask, phys & psx_ram_mask);
+  return observed_read_out<2>(address);
+}
 uint32_t psx_bus_read8(uint32_t address) {
   if (psx_dispatch_trace_state == 0) {
     uint32_t phys = address & 0x1FFFFFFFu;
