@@ -96,6 +96,7 @@ enum Prim {
   kScaledSprite8,
   kRect,
   kRectSemi,
+  kShadedBackdrop,  // a 320 x 240 gouraud quad with a gentle gradient
 };
 
 // wide: 0 none, 1 a wide surface, 2 a wide surface with every primitive
@@ -147,8 +148,12 @@ void BM_Prim(benchmark::State& state) {
       case kRectSemi:
         sw_raster_draw_rect_flat(0, 0, 128, 64, 0x1234);
         break;
+      case kShadedBackdrop:
+        sw_raster_draw_triangle_shaded(0, 0, 0x0C63, 320, 0, 0x1CA6, 0, 240, 0x2108);
+        sw_raster_draw_triangle_shaded(320, 0, 0x1CA6, 0, 240, 0x2108, 320, 240, 0x3DEF);
+        break;
     }
-    pixels += P <= kShadedTexTri15 ? 128 * 129 / 2 : 128 * 64;
+    pixels += P == kShadedBackdrop ? 320 * 240 : (P <= kShadedTexTri15 ? 128 * 129 / 2 : 128 * 64);
   }
   sw_raster_set_semi_transparency(0, 0);
   sw_raster_set_wide_size(0, 0);
@@ -170,6 +175,7 @@ TW_PRIM_BENCH(kSprite15Semi);
 TW_PRIM_BENCH(kScaledSprite8);
 TW_PRIM_BENCH(kRect);
 TW_PRIM_BENCH(kRectSemi);
+TW_PRIM_BENCH(kShadedBackdrop);
 
 // A typical 3D frame: clear, 2000 shaded textured triangles of about 150
 // pixels, 300 flat triangles, 150 16 x 16 sprites, all through GP0.

@@ -710,19 +710,19 @@ static void write_reg(uint32_t address, uint32_t value) {
       break;
     case 4 + 3:
       g_cd.pending_volume[3] = v;
-      break;
+      return;  // parameters and volumes move no event: the deadline stands
     case 8 + 0:
       if (g_cd.param_count < 16) g_cd.params[g_cd.param_count++] = v;
-      break;
+      return;
     case 8 + 1:
       g_cd.irq_enable = v & 0x1F;
       break;
     case 8 + 2:
       g_cd.pending_volume[0] = v;
-      break;
+      return;
     case 8 + 3:
       g_cd.pending_volume[2] = v;
-      break;
+      return;
     case 12 + 0:
       g_cd.request = v;
       if (!(v & 0x80)) g_cd.ring[g_cd.read_slot & 7].read_pos = 0;
@@ -732,10 +732,10 @@ static void write_reg(uint32_t address, uint32_t value) {
       break;
     case 12 + 2:
       g_cd.pending_volume[1] = v;
-      break;
+      return;
     case 12 + 3:
       if (v & 0x20) std::memcpy(g_cd.applied_volume, g_cd.pending_volume, 4);
-      break;
+      return;
     default:
       break;  // 0x1F801801 banks 1 and 2 are not writable
   }

@@ -22,14 +22,20 @@ struct Ring {
   T* entries = nullptr;
   uint64_t count = 0;
 
-  T* slot_for_next() {
+  // The next entry, its contents left as they were (the caller writes every
+  // field); count already includes it.
+  T* slot_unfilled() {
     if (!entries) {
       entries = static_cast<T*>(std::calloc(N, sizeof(T)));
       if (!entries) return nullptr;
     }
-    T* e = &entries[count % N];
+    return &entries[count++ % N];
+  }
+  T* slot_for_next() {
+    T* e = slot_unfilled();
+    if (!e) return nullptr;
     std::memset(e, 0, sizeof(T));
-    e->seq = count++;
+    e->seq = count - 1;
     return e;
   }
   uint64_t copy_out(T* out) const {
@@ -165,13 +171,18 @@ using namespace cdrom;
 extern "C" {
 
 void psx_cdrom_trace(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
-  CdromTraceEntry* e = g_trace.slot_for_next();
+  // Every field is written (the entry has no padding): it is filled in
+  // place without clearing it first (register accesses record one each).
+  static_assert(sizeof(CdromTraceEntry) == 64, "a new trace field must be written here");
+  CdromTraceEntry* e = g_trace.slot_unfilled();
   if (!e) return;
   const SectorBuffer& b = g_cd.ring[g_cd.read_slot & 7];
+  const uint32_t func = nb_current_func();
+  e->seq = g_trace.count - 1;
   e->addr = addr;
   e->val = val;
-  e->func = nb_current_func();
-  e->pc = guest_pc();
+  e->func = func;
+  e->pc = func;
   e->frame = nb_frame();
   e->i_stat = nb_irq_stat();
   e->kind = kind;

@@ -63,6 +63,7 @@ DeviceSlot g_devices[PSX_SCHED_SLOT_COUNT];
 struct DeviceCalls {
   PsxSchedEventQuery query[PSX_SCHED_SLOT_COUNT];
   int query_slot[PSX_SCHED_SLOT_COUNT];
+  PsxSchedEventQuery by_slot[PSX_SCHED_SLOT_COUNT];  // null for an empty slot
   PsxSchedAdvance advance[PSX_SCHED_SLOT_COUNT];
   int queries;
   int advances;
@@ -79,7 +80,9 @@ DeviceCalls g_calls;
 // cycle; otherwise the nearest kept cycle stands for it.
 constexpr uint64_t kNoEventCycle = ~0ull;
 struct CacheState {
-  uint64_t at[PSX_SCHED_SLOT_COUNT];  // kept absolute device cycle (kNoEventCycle = none)
+  // Kept absolute device cycle; kNoEventCycle for none and for a slot whose
+  // answer is not kept.
+  uint64_t at[PSX_SCHED_SLOT_COUNT];
   int32_t mode[PSX_SCHED_SLOT_COUNT];
   uint32_t filled;    // slots with a query function
   uint32_t cached;    // filled slots that opted in
@@ -93,7 +96,18 @@ struct CacheState {
   int32_t check_abort;
   PsxSchedCacheStats stats;
 };
-CacheState g_cache{{}, {}, 0, 0, 0, 0, kNoEventCycle, 0, 0, 0, {0, 0, 0, -1, 0}};
+static_assert(PSX_SCHED_SLOT_COUNT == 6, "one kept cycle a slot");
+CacheState g_cache{{kNoEventCycle, kNoEventCycle, kNoEventCycle, kNoEventCycle, kNoEventCycle, kNoEventCycle},
+                   {},
+                   0,
+                   0,
+                   0,
+                   0,
+                   kNoEventCycle,
+                   0,
+                   0,
+                   0,
+                   {0, 0, 0, -1, 0}};
 
 void drop_answers() { g_cache.dirty = ~0u; }
 
@@ -136,18 +150,30 @@ uint32_t check_kept(uint32_t reused, uint64_t now) {
   return bad;
 }
 
+// The nearest kept cycle: a slot whose answer is not kept holds no cycle.
+inline uint64_t nearest_kept() {
+  uint64_t m = g_cache.at[0];
+  for (int slot = 1; slot < PSX_SCHED_SLOT_COUNT; ++slot)
+    if (g_cache.at[slot] < m) m = g_cache.at[slot];
+  return m;
+}
+
 // Nearest unfiltered event over the devices, asking only what must be asked.
+// Only the slots whose answers are not kept are asked (in slot order); the
+// kept ones stand as their absolute cycles.
 uint32_t kept_distance() {
   const uint64_t now = g_cache.device_time;
-  if (psx_cycle_count != now || g_cache.cached == 0) return plain_distance(0xFFFFFFFFu);
-  uint32_t need = (g_cache.dirty | ~g_cache.kept) & g_cache.cached;
+  const uint32_t cached = g_cache.cached;
+  if (psx_cycle_count != now || cached == 0) return plain_distance(0xFFFFFFFFu);
+  uint32_t need = (g_cache.dirty | ~g_cache.kept) & cached;
   // An event came due: whatever it did may reach other devices too.
-  if (g_cache.kept_min <= now) need = g_cache.cached;
-  if (need == 0 && g_cache.cached == g_cache.filled && !g_cache.check) {
+  if (g_cache.kept_min <= now) need = cached;
+  const uint32_t plain = g_cache.filled & ~cached;
+  if ((need | plain) == 0 && !g_cache.check) {
     ++g_cache.stats.hits;
     return g_cache.kept_min == kNoEventCycle ? PSX_SCHED_NO_EVENT : static_cast<uint32_t>(g_cache.kept_min - now);
   }
-  uint32_t reused = g_cache.cached & ~need;
+  uint32_t reused = cached & ~need;
   if (g_cache.check && reused) {
     const uint32_t bad = check_kept(reused, now);
     need |= bad;
@@ -155,35 +181,33 @@ uint32_t kept_distance() {
   }
   if (reused) ++g_cache.stats.hits;
   uint32_t best = PSX_SCHED_NO_EVENT;
-  uint64_t kept_min = kNoEventCycle;
-  for (int i = 0; i < g_calls.queries; ++i) {
-    const int slot = g_calls.query_slot[i];
+  // Every slot outside need that is cached is reused, hence kept.
+  uint32_t kept = reused;
+  for (uint32_t ask = need | plain; ask != 0; ask &= ask - 1) {
+    const int slot = __builtin_ctz(ask);
     const uint32_t bit = 1u << slot;
-    if (reused & bit) {
-      if (g_cache.at[slot] < kept_min) kept_min = g_cache.at[slot];
-      continue;
-    }
+    const PsxSchedEventQuery query = g_calls.by_slot[slot];
     if (!(need & bit)) {  // not cached
-      const uint32_t e = g_calls.query[i](0xFFFFFFFFu);
+      const uint32_t e = query(0xFFFFFFFFu);
       if (e < best) best = e;
       continue;
     }
     g_cache.dirty &= ~bit;
-    const uint32_t e = g_calls.query[i](0xFFFFFFFFu);
+    const uint32_t e = query(0xFFFFFFFFu);
     ++g_cache.stats.queries;
     // A change reported inside the query leaves the answer unkept.
     const bool keep = !(g_cache.dirty & bit) &&
                       (e == PSX_SCHED_NO_EVENT || (g_cache.mode[slot] == PSX_SCHED_CACHE_ALL && e != 0));
     if (keep) {
-      const uint64_t at = e == PSX_SCHED_NO_EVENT ? kNoEventCycle : now + e;
-      g_cache.kept |= bit;
-      g_cache.at[slot] = at;
-      if (at < kept_min) kept_min = at;
+      kept |= bit;
+      g_cache.at[slot] = e == PSX_SCHED_NO_EVENT ? kNoEventCycle : now + e;
     } else {
-      g_cache.kept &= ~bit;
+      g_cache.at[slot] = kNoEventCycle;
       if (e < best) best = e;
     }
   }
+  g_cache.kept = kept;
+  const uint64_t kept_min = nearest_kept();
   g_cache.kept_min = kept_min;
   if (kept_min != kNoEventCycle && kept_min - now < best) best = static_cast<uint32_t>(kept_min - now);
   return best;
@@ -197,6 +221,7 @@ void pack_device_calls() {
     if (d.next_event) {
       c.query_slot[c.queries] = slot;
       c.query[c.queries++] = d.next_event;
+      c.by_slot[slot] = d.next_event;
       filled |= 1u << slot;
       if (g_cache.mode[slot] != PSX_SCHED_CACHE_OFF) cached |= 1u << slot;
     }
@@ -207,6 +232,7 @@ void pack_device_calls() {
   g_cache.cached = cached;
   g_cache.filled = filled;
   g_cache.kept = 0;
+  for (uint64_t& at : g_cache.at) at = kNoEventCycle;
   g_cache.kept_min = kNoEventCycle;
 }
 

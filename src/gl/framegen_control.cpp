@@ -9,6 +9,7 @@
 
 #include "gl/dynres_hooks.h"
 #include "gl/frame_cost.h"
+#include "gl/gl_framegen.h"
 #include "gl/gl_internal.h"
 
 namespace {
@@ -44,7 +45,10 @@ int frame_generation(int enable) {
   s.enabled.store(enable ? 1 : 0);
   const char* f = std::getenv("PSX_FRAME_GEN_FORCE");
   s.forced.store(f && f[0] == '1' ? 1 : 0);
-  if (!enable && glr::g.context) framegen_release_reprojection();
+  if (!enable && glr::g.context) {
+    framegen_release_hold_targets();
+    framegen_release_reprojection();
+  }
   reset_schedule();
   return s.enabled.load();
 }

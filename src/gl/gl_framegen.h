@@ -26,7 +26,8 @@ struct FgRect {
 // positions (the precise positions when precise vertices preceded it).
 // When a camera-data record for the same triangle came just before, its
 // per-vertex keys, camera-space positions and projection scales are
-// attached (keys 0 otherwise).
+// attached (keys 0 otherwise). The draw area it was drawn with is its
+// bounds (x1, y1, x2, y2 inclusive).
 struct FgPrimRecord {
   int32_t entry;
   uint32_t hash;
@@ -37,18 +38,36 @@ struct FgPrimRecord {
   float h[3];
 };
 
+// The draw state at the start of a list, 27 values in this order.
+enum FgSnapshotField : int {
+  kFgSnapSemiEnable, kFgSnapSemiMode, kFgSnapMaskSet, kFgSnapMaskCheck,
+  kFgSnapWindowMaskX, kFgSnapWindowMaskY, kFgSnapWindowOffsetX, kFgSnapWindowOffsetY,
+  kFgSnapSpriteR, kFgSnapSpriteG, kFgSnapSpriteB, kFgSnapSpriteRaw,
+  kFgSnapAreaX1, kFgSnapAreaY1, kFgSnapAreaX2, kFgSnapAreaY2, kFgSnapOffsetX, kFgSnapOffsetY,
+  kFgSnapWideSelected, kFgSnapWideKey, kFgSnapWideWidth, kFgSnapWideMargin,
+  kFgSnapDither, kFgSnapWideDisplay, kFgSnapWideShift, kFgSnapWideClipLeft, kFgSnapWideClipRight,
+  kFgSnapCount
+};
+static_assert(kFgSnapCount == 27, "the draw-state snapshot holds 27 values");
+
 struct FrameGenList {
   uint8_t* bytes = nullptr;  // entries {u16 opcode, u16 flags, u32 payload bytes, payload (4-byte aligned)}
   size_t used = 0, capacity = 0;
   uint32_t* offsets = nullptr;  // entry offsets into bytes
   uint32_t count = 0, offsets_capacity = 0;
-  FgPrimRecord* prims = nullptr;
+  FgPrimRecord* prims = nullptr;  // recorded primitives, numbered in draw order
   uint32_t prim_count = 0, prim_capacity = 0;
-  int32_t snapshot[27] = {};
-  bool valid = false;
+  int32_t snapshot[kFgSnapCount] = {};
+  bool valid = false;  // complete: closed with its display rectangle
   bool wide = false;
   FgRect rect{};
-  int32_t wide_width = 0, scale = 0;
+  int32_t wide_width = 0, scale = 0, wide_margin = 0;
+  // Set when closed: the primitives whose bounds meet the display rectangle
+  // as frame-generation records (positions relative to the rectangle), and
+  // the recorded number -> record position map (-1: not in the list).
+  FramegenPrimList fg{};
+  int32_t* index_map = nullptr;
+  uint32_t index_capacity = 0;
 };
 
 // The four lists and the recording state of the render thread.
@@ -65,15 +84,28 @@ struct FrameGenLists {
   FgRect rects[4] = {};
   int rect_count = 0, drawing = -1;
   bool invalid = false;  // an acquire or a reset: drop everything at the next present
-  // The scale a list closed by a switch of display buffers records.
-  int32_t scale = 1;
+  // The scale, wide width and margin a closed list records.
+  int32_t scale = 1, wide_width = 0, wide_margin = 0;
+  // The executor asks to drop the frame being recorded (not generated from).
+  bool drop_request = false;
   // The two lists a held real frame uses (-1: none held).
   int held_a = -1, held_b = -1;
-  // The draw state as the last state records left it; each opened list
-  // starts with these records (its draw-state snapshot).
+  // Presents forced because a held frame left no list free.
+  uint64_t forced_presents = 0;
+  // The position of the last native-wide present: lists closed for it are wide.
+  FgRect wide_key{};
+  bool wide_key_valid = false;
+  // A list closed while recording found no free list: the held frame must
+  // be presented now (the executor does).
+  bool flush_request = false;
+  // The draw state as the last state records left it: the 27 values, and
+  // the records themselves, which open every list so that a replay starts
+  // from the state the list started with.
+  int32_t state[kFgSnapCount] = {};
   uint8_t state_payload[12][64] = {};
   uint32_t state_bytes[12] = {};
   uint16_t state_flags[12] = {};
+  int16_t state_op[12] = {};
 };
 
 void fg_lists_reset(FrameGenLists* l);
@@ -84,11 +116,16 @@ void fg_lists_free(FrameGenLists* l);
 // could not grow (that record is not recorded).
 int fg_record(FrameGenLists* l, int16_t opcode, uint16_t flags, const void* payload, uint32_t bytes,
               const int32_t draw_area[4]);
-// Closes the current list for display rectangle rect and opens the next
-// one (neither of the two newest finished lists nor a held frame's). True
-// when a held frame left no list free: the caller presents it (the held
-// lists are forgotten).
+// Closes the current list for display rectangle rect (complete, with the
+// wide width, the recorder's margin and the scale; its primitive records
+// and index map built) and opens the next one (neither of the two newest
+// finished lists nor a held frame's). True when a held frame left no list
+// free: the caller presents it (the held lists are forgotten).
 bool fg_finish_list(FrameGenLists* l, FgRect rect, bool wide, int32_t wide_width, int32_t scale);
+// Closes the list of the display buffer being drawn into (wide when that
+// buffer was last presented native-wide); a forced present sets the flush
+// request. Nothing when no buffer is being drawn into.
+void fg_finish_drawing(FrameGenLists* l);
 // Keeps the display rectangles for a presented buffer.
 void fg_note_display(FrameGenLists* l, FgRect key);
 // Moves a recorded primitive's vertices: the older list's match (same hash
@@ -104,6 +141,10 @@ void fg_interpolate(const FrameGenList* older, const FrameGenList* newer, double
 // The number of replayed draws.
 using FgReplaySink = void (*)(void* user, int16_t opcode, uint16_t flags, const void* payload, uint32_t bytes);
 int fg_replay(const FrameGenList* older, const FrameGenList* newer, double t, FgReplaySink sink, void* user);
+// The same with the positions given: x/y hold 3 * list.prim_count VRAM
+// positions in recorded order; a primitive with a position that is not
+// finite is not drawn.
+int fg_replay_positions(const FrameGenList* list, const float* x, const float* y, FgReplaySink sink, void* user);
 
 // The 4-byte payload cells holding x and y of each vertex of the triangle
 // opcodes 9 to 12; false for other opcodes.
@@ -113,8 +154,34 @@ bool fg_vertex_cells(int16_t op, int cx[3], int cy[3]);
 enum : int16_t {
   kFgOpPrecise = 5, kFgOpFill = 7, kFgOpTriFlat = 9, kFgOpTriShaded = 10, kFgOpTriTextured = 11,
   kFgOpTriShadedTextured = 12, kFgOpRectFlat = 13, kFgOpLineShaded = 17, kFgOpDrawArea = 20,
-  kFgOpDrawOffset = 21, kFgOpProjected = 28, kFgOpPresent = 31, kFgOpPresentWide = 32, kFgOpCamera = 38,
+  kFgOpDrawOffset = 21, kFgOpSelectWide = 24, kFgOpDeselectWide = 25, kFgOpProjected = 28, kFgOpPresent = 31,
+  kFgOpPresentWide = 32, kFgOpCamera = 38,
 };
+
+// ---- Camera motion between two lists (the replay method) --------------------------
+
+// The solved camera motion between two closed lists and the list whose
+// primitives a generated frame replays (the solve's "to" list).
+struct FgCameraSolve {
+  const FrameGenList* older = nullptr;
+  const FrameGenList* newer = nullptr;
+  bool reversed = false;  // solved from the newer to the older list: the older list is replayed
+  bool solved = false;    // a camera was found
+  FramegenSolveResult result{};
+  std::vector<FramegenVertexState> states;  // three per record of the replayed list
+};
+// Solves from the older to the newer list; when no camera is found there,
+// from the newer to the older one. Without a camera either way the newer
+// list is replayed by interpolation alone.
+void fg_solve_lists(const FrameGenList* older, const FrameGenList* newer, FgCameraSolve* s);
+// The replayed list's vertex positions (VRAM pixels, three per recorded
+// primitive) at fraction f between the older (0) and the newer (1) frame:
+// vertices the solve tracks are reprojected with the camera motion, the
+// rest interpolated between matching primitives. Returns how many vertices
+// came too close to the camera (the camera passes through geometry).
+uint32_t fg_camera_positions(FgCameraSolve* s, double f, std::vector<float>* x, std::vector<float>* y);
+// The list fg_camera_positions describes.
+inline const FrameGenList* fg_replayed_list(const FgCameraSolve* s) { return s->reversed ? s->older : s->newer; }
 
 // ---- Schedule -----------------------------------------------------------------------
 
@@ -162,6 +229,7 @@ struct FgPresentIn {
   // The two lists (null: none), and whether high-resolution windows are used.
   const FrameGenList* older;
   const FrameGenList* newer;
+  bool newer_elsewhere;  // the newest list was closed for another buffer
 };
 
 enum FgAction { kFgPresentNow = 0, kFgDrop = 1, kFgHold = 2 };
@@ -229,6 +297,39 @@ struct GlFramegenCounters {
 GlFramegenCounters gl_framegen_counters(void);
 // The last reason text.
 void gl_framegen_last_reason(char* out, size_t size);
+// The render thread's lists.
+FrameGenLists* gl_framegen_lists(void);
+// Closes the list of the display buffer being drawn into (its display
+// rectangle, wide width and margin, the draw scale) and opens the next; a
+// held frame that left no list free is presented first.
+void framegen_finish_frame_list(void);
+// The hold targets at the VRAM scale: the VRAM-size one, and with wide the
+// wide-size one for the current wide width; made again (and cleared) only
+// when the scale or the width changed. 0 when one cannot be made.
+int framegen_ensure_hold_targets(int wide);
+unsigned framegen_hold_target_fbo(int wide);
+void framegen_release_hold_targets(void);
+// A (1024·scale) x (512·scale) and a (W·scale) x (512·scale) colour target
+// with a depth-stencil renderbuffer; 0 (reported) when incomplete.
+int gl_create_vram_size_target(int scale, unsigned* texture, unsigned* rb, unsigned* fbo);
+int gl_create_scaled_vram_target(int scale, unsigned* texture, unsigned* rb, unsigned* fbo);
+// The replay method at a plan of n generated frames: solves the camera
+// motion between the two lists and tries it at the first generated frame;
+// false with the reason when the camera passes through geometry.
+bool framegen_camera_plan(const FrameGenList* older, const FrameGenList* newer, int n, char* reason, size_t size);
+// Replays a list through sink (the executor) with its vertices at fraction
+// t between the two lists (the solved camera, else interpolation of the
+// matching primitives). The number of replayed draws.
+int framegen_render_replay_frame(const FrameGenList* older, const FrameGenList* current, double t,
+                                 unsigned wide_surface, int wide, FgReplaySink sink, void* user);
+// Presents the generated picture through the held present record (display
+// area or native-wide, with the presenter's aspect, composition and
+// post-processing), marked as generated.
+bool framegen_present_generated_frame(int16_t opcode, const void* record);
+struct FgGlueCounters {
+  uint64_t solves, solved, through_geometry, replays, wide_frames, camera_frames, forced_presents;
+};
+FgGlueCounters gl_framegen_glue_counters(void);
 // Copies a colour rectangle between framebuffers (nearest).
 void gl_blit_rect(unsigned src_fbo, unsigned dst_fbo, int sx, int sy, int dx, int dy, int w, int h);
 // Clears colour to (0,0,0,0), stencil to 0 and depth to 1.

@@ -14,13 +14,63 @@ constexpr size_t kInitialBytes = 1u << 20;
 constexpr uint32_t kInitialOffsets = 8192;
 constexpr uint32_t kInitialPrims = 4096;
 
-// The state opcodes whose last record opens every list.
-constexpr int16_t kStateOps[12] = {1, 2, 3, 4, 6, 20, 21, 39, 41, 33, -1, -1};
+// The state opcodes whose last record opens every list (deselecting a wide
+// surface shares the selection's slot).
+constexpr int16_t kStateOps[12] = {1, 2, 3, 4, 6, 20, 21, 39, 41, 33, 23, 24};
 
 int state_slot(int16_t op) {
+  if (op == kFgOpDeselectWide) op = kFgOpSelectWide;
   for (int i = 0; i < 12; ++i)
     if (kStateOps[i] == op) return i;
   return -1;
+}
+
+// Keeps the 27 draw-state values that state records change.
+void track_state(int32_t* st, int16_t op, const int32_t* v, uint32_t bytes) {
+  const uint32_t n = bytes / 4;
+  switch (op) {
+    case 1:
+      if (n >= 2) st[kFgSnapSemiEnable] = v[0], st[kFgSnapSemiMode] = v[1];
+      break;
+    case 2:
+      if (n >= 2) st[kFgSnapMaskSet] = v[0], st[kFgSnapMaskCheck] = v[1];
+      break;
+    case 3:
+      if (n >= 1) {
+        const uint32_t w = static_cast<uint32_t>(v[0]);
+        st[kFgSnapWindowMaskX] = w & 31;
+        st[kFgSnapWindowMaskY] = (w >> 5) & 31;
+        st[kFgSnapWindowOffsetX] = (w >> 10) & 31;
+        st[kFgSnapWindowOffsetY] = (w >> 15) & 31;
+      }
+      break;
+    case 4:
+      if (n >= 4)
+        for (int k = 0; k < 4; ++k) st[kFgSnapSpriteR + k] = v[k];
+      break;
+    case 20:
+      if (n >= 4)
+        for (int k = 0; k < 4; ++k) st[kFgSnapAreaX1 + k] = v[k];
+      break;
+    case 21:
+      if (n >= 2) st[kFgSnapOffsetX] = v[0], st[kFgSnapOffsetY] = v[1];
+      break;
+    case 22:
+      if (n >= 2) st[kFgSnapWideWidth] = v[0], st[kFgSnapWideMargin] = v[1];
+      break;
+    case 23:
+      if (n >= 4)
+        for (int k = 0; k < 4; ++k) st[kFgSnapWideDisplay + k] = v[k];
+      break;
+    case 24:
+      if (n >= 1) st[kFgSnapWideSelected] = 1, st[kFgSnapWideKey] = v[0];
+      break;
+    case 25: st[kFgSnapWideSelected] = 0; break;
+    case 41:
+      if (n >= 1) st[kFgSnapDither] = v[0];
+      break;
+    default: break;
+  }
 }
 
 bool recorded_opcode(int16_t op) {
@@ -29,6 +79,22 @@ bool recorded_opcode(int16_t op) {
 }
 
 bool draw_opcode(int16_t op) { return (op >= 9 && op <= 17) || op == 28; }
+
+bool prim_opcode(int16_t op) { return (op >= 9 && op <= 12) || op == 28; }
+
+// A projected polygon's three vertices: eight doubles each, the first three
+// the homogeneous x, y and w.
+bool projected_positions(const void* payload, uint32_t bytes, float x[3], float y[3]) {
+  if (bytes < 192) return false;
+  double v[3][8];
+  std::memcpy(v, payload, sizeof v);
+  for (int k = 0; k < 3; ++k) {
+    if (!(v[k][2] != 0)) return false;
+    x[k] = static_cast<float>(v[k][0] / v[k][2]);
+    y[k] = static_cast<float>(v[k][1] / v[k][2]);
+  }
+  return true;
+}
 
 // The 4-byte cells holding x and y of each vertex of the triangle opcodes.
 bool vertex_cells(int16_t op, int cx[3], int cy[3]) {
@@ -87,15 +153,17 @@ void clear_list(FrameGenList* l) {
   l->prim_count = 0;
   l->valid = false;
   l->wide = false;
+  framegen_prim_list_clear(&l->fg);
 }
 
-// Opens list i: cleared, then the current draw state as its first records.
+// Opens list i: cleared, the draw-state snapshot taken, then the current
+// draw state as its first records.
 void open_list(FrameGenLists* l, int i) {
   FrameGenList& list = l->list[i];
   clear_list(&list);
+  std::memcpy(list.snapshot, l->state, sizeof list.snapshot);
   for (int k = 0; k < 12; ++k)
-    if (l->state_bytes[k])
-      append(&list, kStateOps[k], l->state_flags[k], l->state_payload[k], l->state_bytes[k]);
+    if (l->state_bytes[k]) append(&list, l->state_op[k], l->state_flags[k], l->state_payload[k], l->state_bytes[k]);
   l->recording = i;
   l->precise_on = false;
   l->camera_on = false;
@@ -161,7 +229,11 @@ void fg_lists_reset(FrameGenLists* l) {
   l->rect_count = 0;
   l->drawing = -1;
   l->invalid = false;
+  l->drop_request = false;
+  l->flush_request = false;
+  l->wide_key_valid = false;
   std::memset(l->state_bytes, 0, sizeof l->state_bytes);
+  std::memset(l->state, 0, sizeof l->state);
   open_list(l, 0);
 }
 
@@ -170,23 +242,30 @@ void fg_lists_free(FrameGenLists* l) {
     std::free(list.bytes);
     std::free(list.offsets);
     std::free(list.prims);
+    std::free(list.index_map);
+    framegen_prim_list_free(&list.fg);
     list = FrameGenList{};
   }
 }
 
 int fg_record(FrameGenLists* l, int16_t op, uint16_t flags, const void* payload, uint32_t bytes,
               const int32_t draw_area[4]) {
+  if (bytes >= 4 || op == kFgOpDeselectWide) track_state(l->state, op, static_cast<const int32_t*>(payload), bytes);
   const int slot = state_slot(op);
   if (slot >= 0 && bytes <= 64) {
-    std::memcpy(l->state_payload[slot], payload, bytes);
-    l->state_bytes[slot] = bytes;
+    if (bytes)
+      std::memcpy(l->state_payload[slot], payload, bytes);
+    else
+      std::memset(l->state_payload[slot], 0, 4);  // a deselect carries one cell
+    l->state_bytes[slot] = bytes ? bytes : 4;
     l->state_flags[slot] = flags;
+    l->state_op[slot] = op;
   }
   if (draw_opcode(op) && draw_area) {
     const int entry = rect_of(l, draw_area[0], draw_area[1]);
     if (entry >= 0 && entry != l->drawing) {
       if (l->drawing >= 0)
-        fg_finish_list(l, l->rects[l->drawing], false, 0, l->scale);
+        fg_finish_drawing(l);
       else
         open_list(l, l->recording);
       l->drawing = entry;
@@ -210,23 +289,80 @@ int fg_record(FrameGenLists* l, int16_t op, uint16_t flags, const void* payload,
   FrameGenList& list = l->list[l->recording];
   if (!append(&list, op, flags, payload, bytes)) return 0;
   int cx[3], cy[3];
+  float px[3], py[3];
+  bool have = false;
+  uint32_t hash = 0;
   if (vertex_cells(op, cx, cy) && bytes >= 4u * (cy[2] + 1)) {
-    if (grow(&list.prims, &list.prim_capacity, list.prim_count + 1, kInitialPrims)) {
-      const auto* cells = static_cast<const int32_t*>(payload);
-      FgPrimRecord& p = list.prims[list.prim_count++];
-      p.entry = static_cast<int32_t>(list.count - 1);
-      p.hash = prim_hash(op, cells, static_cast<int>(bytes / 4), cx, cy);
-      for (int k = 0; k < 3; ++k) {
-        p.x[k] = l->precise_on ? l->precise_x[k] : static_cast<float>(cells[cx[k]]);
-        p.y[k] = l->precise_on ? l->precise_y[k] : static_cast<float>(cells[cy[k]]);
-      }
-      for (int k = 0; k < 4; ++k) p.area[k] = draw_area ? draw_area[k] : 0;
-      attach_camera(l, &p);
+    const auto* cells = static_cast<const int32_t*>(payload);
+    for (int k = 0; k < 3; ++k) {
+      px[k] = l->precise_on ? l->precise_x[k] : static_cast<float>(cells[cx[k]]);
+      py[k] = l->precise_on ? l->precise_y[k] : static_cast<float>(cells[cy[k]]);
     }
+    hash = prim_hash(op, cells, static_cast<int>(bytes / 4), cx, cy);
+    have = true;
+  } else if (op == kFgOpProjected && projected_positions(payload, bytes, px, py)) {
+    // The material: texture page, CLUT, raw and blend cells, and the colours.
+    uint32_t words[16];
+    int n = 0;
+    words[n++] = static_cast<uint32_t>(op);
+    const auto* cells = static_cast<const uint8_t*>(payload) + 192;
+    for (int c = 0; c < 5 && 192u + 4u * (c + 1) <= bytes; ++c) std::memcpy(&words[n++], cells + 4 * c, 4);
+    hash = framegen_fnv1a_words(0x811c9dc5u, words, n);
+    have = true;
   }
-  if (op >= 9 && (op <= 12 || op == 28)) l->precise_on = l->camera_on = false;
+  if (have && grow(&list.prims, &list.prim_capacity, list.prim_count + 1, kInitialPrims)) {
+    FgPrimRecord& p = list.prims[list.prim_count++];
+    p.entry = static_cast<int32_t>(list.count - 1);
+    p.hash = hash;
+    for (int k = 0; k < 3; ++k) {
+      p.x[k] = px[k];
+      p.y[k] = py[k];
+    }
+    for (int k = 0; k < 4; ++k) p.area[k] = draw_area ? draw_area[k] : 0;
+    attach_camera(l, &p);
+  }
+  if (prim_opcode(op)) {
+    l->precise_on = false;
+    l->camera_on = false;
+  }
   return 1;
 }
+
+namespace {
+
+// The closed list's frame-generation records: every recorded primitive
+// whose bounds meet the display rectangle, relative to its origin. False
+// when storage ran out (the list is then not complete).
+bool build_prim_list(FrameGenList& cur, FgRect r) {
+  if (!grow(&cur.index_map, &cur.index_capacity, cur.prim_count ? cur.prim_count : 1, 1024)) return false;
+  for (uint32_t i = 0; i < cur.prim_count; ++i) cur.index_map[i] = -1;
+  framegen_prim_list_clear(&cur.fg);
+  for (uint32_t i = 0; i < cur.prim_count; ++i) {
+    const FgPrimRecord& p = cur.prims[i];
+    const int32_t x0 = p.area[0], y0 = p.area[1], x1 = p.area[2], y1 = p.area[3];
+    if (!(x0 < r.x + r.w && x1 >= r.x && y0 < r.y + r.h && y1 >= r.y)) continue;
+    const int32_t rel[4] = {x0 - r.x, y0 - r.y, x1 - r.x, y1 - r.y};
+    uint32_t words[4];
+    std::memcpy(words, rel, sizeof words);
+    FramegenPrim f{};
+    f.prim_index = i;
+    f.prim_hash = framegen_fnv1a_words(p.hash, words, 4);
+    f.view_id = framegen_fnv1a_words(0x811c9dc5u, words, 4);
+    for (int k = 0; k < 4; ++k) f.view_rect[k] = static_cast<float>(rel[k]);
+    for (int k = 0; k < 3; ++k) {
+      f.key[k] = p.key[k];
+      f.screen_x[k] = p.x[k] - static_cast<float>(r.x);
+      f.screen_y[k] = p.y[k] - static_cast<float>(r.y);
+      for (int a = 0; a < 3; ++a) f.pos[k][a] = p.pos[k][a];
+      f.proj_scale[k] = p.h[k];
+    }
+    if (!framegen_prim_list_push(&cur.fg, &f)) return false;
+    cur.index_map[i] = static_cast<int32_t>(cur.fg.count - 1);
+  }
+  return true;
+}
+
+}  // namespace
 
 bool fg_finish_list(FrameGenLists* l, FgRect rect, bool wide, int32_t wide_width, int32_t scale) {
   FrameGenList& cur = l->list[l->recording];
@@ -234,7 +370,13 @@ bool fg_finish_list(FrameGenLists* l, FgRect rect, bool wide, int32_t wide_width
   cur.rect = rect;
   cur.wide = wide;
   cur.wide_width = wide_width;
+  cur.wide_margin = l->wide_margin;
   cur.scale = scale;
+  if (!build_prim_list(cur, rect)) cur.valid = false;
+  if (l->drop_request) {
+    cur.valid = false;
+    l->drop_request = false;
+  }
   l->older = l->newer;
   l->newer = l->recording;
   auto pick = [&](bool skip_held) {
@@ -249,11 +391,20 @@ bool fg_finish_list(FrameGenLists* l, FgRect rect, bool wide, int32_t wide_width
   bool forced = false;
   if (next < 0) {
     forced = true;
+    ++l->forced_presents;
     l->held_a = l->held_b = -1;
     next = pick(false);
   }
   open_list(l, next);
   return forced;
+}
+
+void fg_finish_drawing(FrameGenLists* l) {
+  if (l->drawing < 0 || l->drawing >= l->rect_count) return;
+  const FgRect r = l->rects[l->drawing];
+  const bool wide = l->wide_key_valid && r.x == l->wide_key.x && r.y == l->wide_key.y;
+  if (fg_finish_list(l, r, wide, wide ? l->wide_width : 0, l->scale)) l->flush_request = true;
+  l->drawing = -1;
 }
 
 void fg_note_display(FrameGenLists* l, FgRect key) {
@@ -315,12 +466,21 @@ int fg_replay(const FrameGenList* older, const FrameGenList* newer, double t, Fg
   if (n && !xs) return 0;
   float* ys = xs ? xs + 3 * n : nullptr;
   if (n) fg_interpolate(older, newer, t, xs, ys);
+  const int drawn = fg_replay_positions(newer, xs, ys, sink, user);
+  std::free(xs);
+  return drawn;
+}
+
+int fg_replay_positions(const FrameGenList* list, const float* xs, const float* ys, FgReplaySink sink, void* user) {
+  if (!list || !sink) return 0;
+  const uint32_t n = list->prim_count;
   uint32_t prim = 0;
   int drawn = 0;
   bool any_draw = false;
   int32_t moved[64];
-  for (uint32_t e = 0; e < newer->count; ++e) {
-    const uint8_t* p = newer->bytes + newer->offsets[e];
+  double projected[24];
+  for (uint32_t e = 0; e < list->count; ++e) {
+    const uint8_t* p = list->bytes + list->offsets[e];
     uint16_t uop, flags;
     uint32_t bytes;
     std::memcpy(&uop, p, 2);
@@ -330,35 +490,44 @@ int fg_replay(const FrameGenList* older, const FrameGenList* newer, double t, Fg
     const uint8_t* payload = p + 8;
     if (op == kFgOpPrecise) continue;  // positions are replayed as integers
     if (op == kFgOpFill && !any_draw) continue;
+    const bool has_prim = prim < n && list->prims[prim].entry == static_cast<int32_t>(e);
     int cx[3], cy[3];
-    if (vertex_cells(op, cx, cy)) {
-      const bool has_prim = prim < n && newer->prims[prim].entry == static_cast<int32_t>(e);
-      if (has_prim && bytes <= sizeof moved) {
+    if (has_prim && xs) {
+      const uint32_t i = prim++;
+      bool finite = true;
+      for (int k = 0; k < 3; ++k) finite = finite && std::isfinite(xs[3 * i + k]) && std::isfinite(ys[3 * i + k]);
+      if (!finite) continue;
+      if (vertex_cells(op, cx, cy) && bytes <= sizeof moved) {
         std::memcpy(moved, payload, bytes);
-        bool finite = true;
         for (int k = 0; k < 3; ++k) {
-          const float x = xs[3 * prim + k], y = ys[3 * prim + k];
-          finite = finite && std::isfinite(x) && std::isfinite(y);
-          moved[cx[k]] = static_cast<int32_t>(std::lround(x));
-          moved[cy[k]] = static_cast<int32_t>(std::lround(y));
+          moved[cx[k]] = static_cast<int32_t>(std::lround(xs[3 * i + k]));
+          moved[cy[k]] = static_cast<int32_t>(std::lround(ys[3 * i + k]));
         }
-        ++prim;
-        if (!finite) continue;
         sink(user, op, flags, moved, bytes);
+      } else if (op == kFgOpProjected && bytes >= sizeof projected && bytes <= 256u) {
+        alignas(8) uint8_t copy[256];
+        std::memcpy(copy, payload, bytes);
+        std::memcpy(projected, copy, sizeof projected);
+        for (int k = 0; k < 3; ++k) {
+          double* v = projected + 8 * k;
+          v[0] = static_cast<double>(xs[3 * i + k]) * v[2];
+          v[1] = static_cast<double>(ys[3 * i + k]) * v[2];
+        }
+        std::memcpy(copy, projected, 192);
+        sink(user, op, flags, copy, bytes);
       } else {
-        if (has_prim) ++prim;
         sink(user, op, flags, payload, bytes);
       }
       ++drawn;
       any_draw = true;
       continue;
     }
+    if (has_prim) ++prim;
     if (draw_opcode(op)) {
       ++drawn;
       any_draw = true;
     }
     sink(user, op, flags, payload, bytes);
   }
-  std::free(xs);
   return drawn;
 }

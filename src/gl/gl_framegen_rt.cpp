@@ -27,6 +27,7 @@
 #include "gl/gl_rt_internal.h"
 #include "gl/gl_rt_present.h"
 #include "gl/gl_rt_ring.h"
+#include "gl/gl_wide.h"
 #include "gpu/renderer.h"
 #include "hd/hd_textures.h"
 #include "platform/sdl/sdl_host.h"
@@ -45,18 +46,13 @@ struct Held {
   unsigned texture = 0;
   int w = 0, h = 0;
   unsigned fbo = 0;
-};
-
-struct Saved {  // the displayed buffer's pixels while a generated frame is drawn
-  GLuint texture = 0, rb = 0, fbo = 0;
-  int w = 0, h = 0;
+  uint64_t deadline = 0;  // advanced by the present period at every held present
 };
 
 struct State {
   FrameGenLists lists;
   FgSchedule schedule;
   Held held;
-  Saved saved;
   bool replaying = false;
   bool lists_ready = false;
   int method = -1;
@@ -147,31 +143,6 @@ bool window_size(int* w, int* h) {
   return win && sdl_host_window_size_in_pixels(win, w, h) && *w > 0 && *h > 0;
 }
 
-// The saved-buffer target at the current scale.
-bool ensure_saved(int w, int h) {
-  if (st.saved.fbo && st.saved.w == w && st.saved.h == h) return true;
-  if (st.saved.fbo) gl.glDeleteFramebuffers(1, &st.saved.fbo);
-  if (st.saved.texture) gl.glDeleteTextures(1, &st.saved.texture);
-  if (st.saved.rb) gl.glDeleteRenderbuffers(1, &st.saved.rb);
-  st.saved = Saved{};
-  st.saved.texture = glr::gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
-  gl.glBindTexture(GL_TEXTURE_2D, 0);
-  gl.glGenRenderbuffers(1, &st.saved.rb);
-  gl.glBindRenderbuffer(GL_RENDERBUFFER, st.saved.rb);
-  gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
-  gl.glBindRenderbuffer(GL_RENDERBUFFER, 0);
-  st.saved.fbo = glr::make_fbo(st.saved.texture, st.saved.rb);
-  if (!st.saved.fbo) {
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    std::printf("tarnwheel: GL FBO incomplete (0x%X)\n", 0u);
-    std::fflush(stdout);
-    return false;
-  }
-  st.saved.w = w;
-  st.saved.h = h;
-  return true;
-}
-
 void blit_all(GLuint src, GLuint dst, int sx, int sy, int dx, int dy, int w, int h) {
   present_blit_fbo_rect(src, dst, sx, sy, dx, dy, w, h,
                         GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
@@ -197,8 +168,8 @@ void replay_sink(void*, int16_t opcode, uint16_t flags, const void* payload, uin
 void restore_state() {
   for (int k = 0; k < 12; ++k) {
     if (!st.lists.state_bytes[k]) continue;
-    static const int16_t kOps[12] = {1, 2, 3, 4, 6, 20, 21, 39, 41, 33, -1, -1};
-    replay_sink(nullptr, kOps[k], st.lists.state_flags[k], st.lists.state_payload[k], st.lists.state_bytes[k]);
+    replay_sink(nullptr, st.lists.state_op[k], st.lists.state_flags[k], st.lists.state_payload[k],
+                st.lists.state_bytes[k]);
   }
 }
 
@@ -223,7 +194,9 @@ void grab_capture() {
 }
 
 // Draws and presents one generated frame at fraction f; false when nothing
-// could be shown for this deadline.
+// could be shown for this deadline. The displayed buffer (and a native-wide
+// display's side surface) is kept in the hold targets meanwhile and put
+// back afterwards.
 bool render_generated(double f) {
   FrameGenLists& l = st.lists;
   if (l.held_a < 0 || l.held_b < 0) {
@@ -232,7 +205,8 @@ bool render_generated(double f) {
   }
   const FrameGenList& older = l.list[l.held_a];
   const FrameGenList& newer = l.list[l.held_b];
-  if (!older.valid || !newer.valid || older.rect.w != newer.rect.w || older.rect.h != newer.rect.h || newer.wide) {
+  if (!older.valid || !newer.valid || older.rect.w != newer.rect.w || older.rect.h != newer.rect.h ||
+      older.wide != newer.wide) {
     std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "lists differ");
     return false;
   }
@@ -241,38 +215,51 @@ bool render_generated(double f) {
     std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "cpu raster");
     return false;
   }
+  GLuint wide_fbo = 0;
+  int wide_scale = 0, wide_alloc = 0;
+  if (newer.wide) {
+    GLuint tex = 0, rb = 0;
+    if (!glr::gl_wide_slot_surface(glr::gl_wide_slot_of_key(newer.rect.x), &wide_fbo, &tex, &rb, &wide_scale,
+                                   &wide_alloc) ||
+        wide_scale > g.scale || glr::gl_wide_width() <= 0) {
+      std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "wide surface lost");
+      return false;
+    }
+  }
   glr::flush_all(121);
   const int s = g.scale;
   const FgRect r = newer.rect;
   const int x = r.x * s, y = r.y * s;
   const int w = (r.x + r.w > 1024 ? 1024 - r.x : r.w) * s, h = (r.y + r.h > 512 ? 512 - r.y : r.h) * s;
-  if (w <= 0 || h <= 0 || !ensure_saved(w, h)) return false;
-  blit_all(g.vram_target_fbo, st.saved.fbo, x, y, 0, 0, w, h);
+  if (w <= 0 || h <= 0 || !framegen_ensure_hold_targets(newer.wide ? 1 : 0)) return false;
+  const GLuint hold = framegen_hold_target_fbo(0), hold_wide = framegen_hold_target_fbo(1);
+  const int ww = glr::gl_wide_width() * wide_scale, wh = 512 * wide_scale;
+  blit_all(g.vram_target_fbo, hold, x, y, x, y, w, h);
+  if (wide_fbo) blit_all(wide_fbo, hold_wide, 0, 0, 0, 0, ww, wh);
   hd_set_dump_suppressed(1);
   st.replaying = true;
   // Depth reprojection draws the picture and replays only corrections;
-  // without it (or when it cannot run) the newer list is replayed with
-  // moved vertices.
+  // without it (or when it cannot run) the list is replayed with moved
+  // vertices.
   const bool warped = framegen_method_reprojection() &&
                       framegen_depth_generate(&older, l.held_a, &newer, l.held_b, f, g.vram_target_fbo, x, y,
                                               w / s, h / s, s, replay_sink, nullptr);
-  if (!warped) fg_replay(&older, &newer, f, replay_sink, nullptr);
+  if (!warped)
+    framegen_render_replay_frame(&older, &newer, f, wide_fbo, newer.wide ? 1 : 0, replay_sink, nullptr);
   restore_state();
   glr::flush_all(122);
   st.replaying = false;
   hd_set_dump_suppressed(0);
   gen_timer_end();
-  present_set_generated_frame(true);
-  invalidate_present();
   const bool grab = st.grab_next;
   if (grab) present_set_capture_instead_of_swap(true);
-  present_execute_queued_frame(st.held.opcode, st.held.record);
+  framegen_present_generated_frame(st.held.opcode, st.held.record);
   if (grab) {
     present_set_capture_instead_of_swap(false);
     grab_capture();
   }
-  present_set_generated_frame(false);
-  blit_all(st.saved.fbo, g.vram_target_fbo, 0, 0, x, y, w, h);
+  blit_all(hold, g.vram_target_fbo, x, y, x, y, w, h);
+  if (wide_fbo) blit_all(hold_wide, wide_fbo, 0, 0, 0, 0, ww, wh);
   invalidate_present();
   framegen_count_frame(1);
   ++st.generated;
@@ -334,6 +321,12 @@ bool decide_present(int16_t opcode, const void* payload, uint32_t bytes) {
     l.invalid = false;
   }
   fg_note_display(&l, key);
+  if (wide) {
+    l.wide_key = key;
+    l.wide_key_valid = true;
+  } else if (l.wide_key_valid && l.wide_key.x == key.x && l.wide_key.y == key.y) {
+    l.wide_key_valid = false;
+  }
   FgPresentIn in{};
   in.now_ns = render_thread_clock_ns();
   in.guest_late = g_guest_late.exchange(false, std::memory_order_acq_rel);
@@ -345,10 +338,7 @@ bool decide_present(int16_t opcode, const void* payload, uint32_t bytes) {
     int entry = -1;
     for (int i = 0; i < l.rect_count; ++i)
       if (l.rects[i].x == key.x && l.rects[i].y == key.y) entry = i;
-    if (entry >= 0 && entry == l.drawing) {
-      if (fg_finish_list(&l, key, wide, wide ? key.w : 0, g.scale)) framegen_flush_held_frame();
-      l.drawing = -1;
-    }
+    if (entry >= 0 && entry == l.drawing) framegen_finish_frame_list();
   }
   framegen_rates(&in.display_hz, &in.guest_hz);
   in.method = framegen_method_reprojection() ? 1 : 0;
@@ -369,10 +359,19 @@ bool decide_present(int16_t opcode, const void* payload, uint32_t bytes) {
   st.last_dynres = why;
   in.older = l.older >= 0 ? &l.list[l.older] : nullptr;
   in.newer = l.newer >= 0 ? &l.list[l.newer] : nullptr;
-  if (in.newer && (in.newer->rect.x != key.x || in.newer->rect.y != key.y)) in.newer = nullptr;
+  if (in.newer && (in.newer->rect.x != key.x || in.newer->rect.y != key.y)) {
+    in.newer = nullptr;
+    in.newer_elsewhere = true;
+  }
   d = fg_present_plan(&st.schedule, &in);
   if (d.action != kFgHold) return false;
-  if (wide || !save_record(opcode, payload, bytes)) {
+  // The replay method: the camera motion between the two lists.
+  if (in.method == 0 && !framegen_camera_plan(in.older, in.newer, d.n, st.schedule.reason, sizeof st.schedule.reason)) {
+    fg_plan_end(&st.schedule);
+    ++st.schedule.not_planned;
+    return false;
+  }
+  if (!save_record(opcode, payload, bytes)) {
     fg_plan_end(&st.schedule);
     return false;
   }
@@ -412,7 +411,13 @@ bool gl_framegen_before_record(int16_t opcode, uint16_t flags, const void* paylo
   if (opcode == kFgOpDrawArea && bytes >= 16) std::memcpy(current_area, payload, 16);
   if (opcode == kFgOpPresent || opcode == kFgOpPresentWide) return decide_present(opcode, payload, bytes);
   st.lists.scale = g.scale;
+  st.lists.wide_width = glr::gl_wide_width();
+  st.lists.wide_margin = glr::gl_wide_margin();
   fg_record(&st.lists, opcode, flags, payload, bytes, current_area);
+  if (st.lists.flush_request) {
+    st.lists.flush_request = false;
+    framegen_flush_held_frame();
+  }
   return false;
 }
 
@@ -441,6 +446,7 @@ void framegen_flush_held_frame(void) {
   gl_swap_buffers();
   framegen_count_frame(0);
   ++st.held_shown;
+  st.held.deadline = framegen_advance_deadline(st.held.deadline, render_thread_clock_ns(), st.schedule.period);
 }
 
 void framegen_backoff_note(const char* reason) {
@@ -475,25 +481,14 @@ void gl_framegen_last_reason(char* out, size_t size) {
   if (size) std::snprintf(out, size, "%s", st.schedule.reason);
 }
 
-void gl_blit_rect(unsigned src_fbo, unsigned dst_fbo, int sx, int sy, int dx, int dy, int w, int h) {
-  present_blit_fbo_rect(src_fbo, dst_fbo, sx, sy, dx, dy, w, h, GL_COLOR_BUFFER_BIT);
-}
-
-void gl_clear_target(unsigned fbo) {
-  gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-  gl.glDisable(GL_SCISSOR_TEST);
-  gl.glClearColor(0, 0, 0, 0);
-  gl.glStencilMask(255);
-  gl.glClearStencil(0);
-  gl.glClearDepth(1.0);
-  gl.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  gl.glFlush();
-}
-
 uint64_t gl_render_thread_timer(void*, uint64_t now_ns) { return run_timer(now_ns); }
 
 void gl_framegen_test_grab_next(void) { st.grab_next = true; }
+
+FrameGenLists* gl_framegen_lists(void) {
+  ensure_lists();
+  return &st.lists;
+}
 
 bool gl_framegen_test_grabbed(std::vector<uint8_t>* rgba, int* w, int* h) {
   if (st.grab_next || st.grab.empty()) return false;

@@ -119,6 +119,11 @@ FgDecision fg_present_plan(FgSchedule* s, const FgPresentIn* in) {
   const int slots = framegen_refresh_multiple(period, in->display_hz);
   const double per_frame = s->frames_per_present * in->cpu_avg_s + in->swap_avg_s;
   char why[96];
+  if (in->newer_elsewhere) {
+    set_reason(s, "newer list is another buffer");
+    ++s->not_planned;
+    return d;
+  }
   if (!fg_lists_usable(in->older, in->newer, why, sizeof why)) {
     set_reason(s, why);
     ++s->not_planned;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "gl/gl_framegen.h"
 #include "gl/frame_cost.h"
 #include "gl/gl_scale_switch.h"
 #include "gl/gl_coherence_internal.h"
@@ -764,6 +765,7 @@ void gl_shutdown(void) {
     dynres_scale_switch_release();
     gl_frame_cost_reset();
     render_pass_service_release();
+    framegen_release_hold_targets();
     glr::delete_gl_objects();
     sdl_gl_delete_context(g.context);
     g.context = nullptr;

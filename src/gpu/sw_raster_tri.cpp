@@ -8,6 +8,10 @@
 #include <climits>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "gpu/sw_raster.h"
 #include "gpu/sw_raster_internal.h"
 #include "gpu/uv_bounds.h"
@@ -126,42 +130,134 @@ struct RowSrc {
 };
 
 // Textured span without filter or perspective: texture coordinates (and
-// the colours of shaded-textured spans) advance by fixed steps.
-template <Kind K, uint32_t Depth>
-void affine_words(const RowSrc& rs, int32_t x0, int32_t n, uint32_t* out) {
+// the colours of shaded-textured spans) advance by fixed steps. Colours
+// apply unless Plain; the window masks apply only with Window (without one
+// they are the identity).
+template <Kind K, uint32_t Depth, bool Plain, bool Window>
+void affine_span(const RowSrc& rs, int32_t x0, int32_t n, uint32_t* out) {
   const int32_t n0 = x0 - rs.lx;
   Fx u(rs.L.u, rs.R.u, rs.den, n0), v(rs.L.v, rs.R.v, rs.den, n0);
   const int r = st.tint_r, g = st.tint_g, b = st.tint_b;
   const uint16_t* vram = st.vram;
   const swr::TexSrc src = rs.src;
-  const swr::TexWin win = rs.win;
+  const swr::TexWin win = Window ? rs.win : swr::TexWin{255, 0, 255, 0};
   const uint32_t semi_bit = rs.semi_bit;
-  if (K == TEXTURED || rs.plain) {
-    const bool plain = rs.plain;
+  if constexpr (K == TEXTURED || Plain) {
     for (int32_t i = 0; i < n; ++i) {
       const uint16_t texel =
           swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
                                   static_cast<uint32_t>(v.whole()) & 255);
-      out[i] = swr::texel_word(texel, r, g, b, plain, semi_bit);
+      out[i] = swr::texel_word(texel, r, g, b, Plain, semi_bit);
       u.cur += u.step;
       v.cur += v.step;
     }
-    return;
+  } else {
+    Fx cr(rs.L.c[0], rs.R.c[0], rs.den, n0), cg(rs.L.c[1], rs.R.c[1], rs.den, n0),
+        cb(rs.L.c[2], rs.R.c[2], rs.den, n0);
+    for (int32_t i = 0; i < n; ++i) {
+      const uint16_t texel =
+          swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
+                                  static_cast<uint32_t>(v.whole()) & 255);
+      out[i] = swr::texel_word(texel, clamp5(cr.whole()), clamp5(cg.whole()),
+                               clamp5(cb.whole()), false, semi_bit);
+      u.cur += u.step;
+      v.cur += v.step;
+      cr.cur += cr.step;
+      cg.cur += cg.step;
+      cb.cur += cb.step;
+    }
   }
-  Fx cr(rs.L.c[0], rs.R.c[0], rs.den, n0), cg(rs.L.c[1], rs.R.c[1], rs.den, n0),
-      cb(rs.L.c[2], rs.R.c[2], rs.den, n0);
-  for (int32_t i = 0; i < n; ++i) {
-    const uint16_t texel =
-        swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
-                                static_cast<uint32_t>(v.whole()) & 255);
-    out[i] = swr::texel_word(texel, clamp5(cr.whole()), clamp5(cg.whole()), clamp5(cb.whole()),
-                             false, semi_bit);
-    u.cur += u.step;
-    v.cur += v.step;
-    cr.cur += cr.step;
-    cg.cur += cg.step;
-    cb.cur += cb.step;
+}
+
+template <Kind K, uint32_t Depth>
+void affine_words(const RowSrc& rs, int32_t x0, int32_t n, uint32_t* out) {
+  const bool window = (rs.win.and_u & rs.win.and_v) != 255 || (rs.win.or_u | rs.win.or_v) != 0;
+  if (rs.plain)
+    return window ? affine_span<K, Depth, true, true>(rs, x0, n, out)
+                  : affine_span<K, Depth, true, false>(rs, x0, n, out);
+  return window ? affine_span<K, Depth, false, true>(rs, x0, n, out)
+                : affine_span<K, Depth, false, false>(rs, x0, n, out);
+}
+
+// n copies of one source word.
+inline void fill_words(uint32_t* out, uint32_t w, int32_t n) {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi32(static_cast<int32_t>(w));
+  for (; i + 4 <= n; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+#endif
+  for (; i < n; ++i) out[i] = w;
+}
+
+// Gouraud colours of pixels x0 .. x0 + n - 1 of a row, handed to
+// put(a, b, word) for each run a .. b - 1 (relative to x0) of one source
+// word. False, with nothing put, when the edge colours are not whole 5-bit
+// values, or with runs_only when the colour changes every few pixels.
+template <class Put>
+bool shade_runs(const RowSrc& rs, int32_t x0, int32_t n, bool runs_only, Put put) {
+  const EdgeAttr &L = rs.L, &R = rs.R;
+  const float den = rs.den;
+  auto small = [&](int c) { return R.c[c] - L.c[c] >= -31.0f && R.c[c] - L.c[c] <= 31.0f; };
+  if (!(den < 65536.0f && small(0) && small(1) && small(2))) return false;
+  // The edge colours are whole 5-bit values, so every product
+  // f * (R - L) (below 31 * 65536) and the division are exact in float:
+  // the colour is L + trunc(f * (R - L) / den). The quotient of |R - L|
+  // steps in 32.32 fixed point, its step rounded up: the excess stays
+  // below f * 2^-32 < 1 / den, under the distance of any non-whole
+  // quotient from the next whole number.
+  const uint32_t blend = st.semi_enable ? swr::kBlend : 0;
+  int32_t base[3], sign[3];
+  int64_t acc[3], step[3];
+  const int32_t f0 = x0 - rs.lx;
+  const int64_t d = static_cast<int64_t>(den);
+  int64_t steepest = 0;
+  for (int c = 0; c < 3; ++c) {
+    base[c] = static_cast<int32_t>(L.c[c]);
+    const int32_t diff = static_cast<int32_t>(R.c[c]) - base[c];
+    sign[c] = diff < 0 ? -1 : 1;
+    const int64_t mag = diff < 0 ? -diff : diff;
+    step[c] = ((mag << 32) + d - 1) / d;
+    acc[c] = step[c] * f0;
+    steepest = std::max(steepest, step[c]);
   }
+  auto word = [&](const int64_t* a) {
+    const int r = clamp5(base[0] + sign[0] * static_cast<int32_t>(a[0] >> 32));
+    const int g = clamp5(base[1] + sign[1] * static_cast<int32_t>(a[1] >> 32));
+    const int b = clamp5(base[2] + sign[2] * static_cast<int32_t>(a[2] >> 32));
+    return static_cast<uint32_t>(r | g << 5 | b << 10) | blend;
+  };
+  if (n < 16 || steepest > (int64_t(1) << 30)) {
+    // Short or steep spans: the colour changes every few pixels.
+    if (runs_only) return false;
+    for (int32_t i = 0; i < n; ++i) {
+      put(i, i + 1, word(acc));
+      acc[0] += step[0];
+      acc[1] += step[1];
+      acc[2] += step[2];
+    }
+    return true;
+  }
+  // Runs of one colour: a channel's whole part changes at the first
+  // pixel whose accumulator reaches the next multiple of 2^32.
+  int32_t next[3];
+  auto change_at = [&](int c, int32_t i) {
+    if (step[c] == 0) return n;
+    const int64_t a = acc[c] + step[c] * i;
+    const int64_t gap = (((a >> 32) + 1) << 32) - a;
+    const int64_t k = (gap + step[c] - 1) / step[c];
+    return static_cast<int32_t>(std::min<int64_t>(i + k, n));
+  };
+  for (int c = 0; c < 3; ++c) next[c] = change_at(c, 0);
+  int32_t i = 0;
+  while (i < n) {
+    const int32_t e = std::min({next[0], next[1], next[2]});
+    const int64_t a[3] = {acc[0] + step[0] * i, acc[1] + step[1] * i, acc[2] + step[2] * i};
+    put(i, e, word(a));
+    i = e;
+    for (int c = 0; c < 3; ++c)
+      if (next[c] == i) next[c] = change_at(c, i);
+  }
+  return true;
 }
 
 // Source words of pixels x0 .. x0 + n - 1 of a row.
@@ -171,37 +267,9 @@ void row_words(const RowSrc& rs, const Tex& tx, int32_t x0, int32_t n, uint32_t*
   const float den = rs.den;
   if constexpr (K == SHADED) {
     const uint32_t blend = st.semi_enable ? swr::kBlend : 0;
-    auto small = [&](int c) { return R.c[c] - L.c[c] >= -31.0f && R.c[c] - L.c[c] <= 31.0f; };
-    if (den < 65536.0f && small(0) && small(1) && small(2)) {
-      // The edge colours are whole 5-bit values, so every product
-      // f * (R - L) (below 31 * 65536) and the division are exact in float:
-      // the colour is L + trunc(f * (R - L) / den). The quotient of |R - L|
-      // steps in 32.32 fixed point, its step rounded up: the excess stays
-      // below f * 2^-32 < 1 / den, under the distance of any non-whole
-      // quotient from the next whole number.
-      int32_t base[3], sign[3];
-      int64_t acc[3], step[3];
-      const int32_t f0 = x0 - rs.lx;
-      const int64_t d = static_cast<int64_t>(den);
-      for (int c = 0; c < 3; ++c) {
-        base[c] = static_cast<int32_t>(L.c[c]);
-        const int32_t diff = static_cast<int32_t>(R.c[c]) - base[c];
-        sign[c] = diff < 0 ? -1 : 1;
-        const int64_t mag = diff < 0 ? -diff : diff;
-        step[c] = ((mag << 32) + d - 1) / d;
-        acc[c] = step[c] * f0;
-      }
-      for (int32_t i = 0; i < n; ++i) {
-        const int r = clamp5(base[0] + sign[0] * static_cast<int32_t>(acc[0] >> 32));
-        const int g = clamp5(base[1] + sign[1] * static_cast<int32_t>(acc[1] >> 32));
-        const int b = clamp5(base[2] + sign[2] * static_cast<int32_t>(acc[2] >> 32));
-        out[i] = static_cast<uint32_t>(r | g << 5 | b << 10) | blend;
-        acc[0] += step[0];
-        acc[1] += step[1];
-        acc[2] += step[2];
-      }
+    if (shade_runs(rs, x0, n, false,
+                   [&](int32_t a, int32_t b, uint32_t w) { fill_words(out + a, w, b - a); }))
       return;
-    }
     for (int32_t i = 0; i < n; ++i) {
       const float f = static_cast<float>(x0 + i - rs.lx);
       int r = clamp5(static_cast<int32_t>(L.c[0]) +
@@ -314,6 +382,19 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
       // Pixels a .. b - 1 into the targets in mask, a chunk of source words
       // at a time.
       auto emit = [&](int32_t a, int32_t b, unsigned mask) {
+        if constexpr (K == SHADED) {
+          // Long runs of one colour go straight to the targets: a gouraud
+          // word is its colour, blended exactly while semi-transparency is
+          // on, as write_const writes it.
+          auto put = [&](int32_t s, int32_t e, uint32_t w) {
+            for (int i = 0; i < nd; ++i) {
+              if (!(mask >> i & 1)) continue;
+              const int32_t s0 = std::max(a + s, xs[i]), s1 = std::min(a + e, xe[i]);
+              if (s0 < s1) swr::write_const(row[i] + s0, static_cast<uint16_t>(w), s1 - s0);
+            }
+          };
+          if (shade_runs(rs, a, b - a, true, put)) return;
+        }
         for (int32_t c = a; c < b; c += chunk) {
           const int32_t n = std::min(chunk, b - c);
           row_words<K>(rs, tx, c, n, words);

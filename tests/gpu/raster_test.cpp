@@ -84,6 +84,42 @@ TEST_F(RasterTest, ShadedTriangleInterpolatesLinearly) {
   EXPECT_EQ(count(0, 10, 16, 16, rgb15(10, 20, 30)), 16 * 17 / 2);
 }
 
+TEST_F(RasterTest, WideShadedSpansMatchThePerPixelFormula) {
+  // Row 0 of each quad runs from the left colour at x = 0 to the right
+  // colour at x = w: channel value l + trunc(x * (r - l) / w). Wide, gentle
+  // gradients hold long runs of one colour; the draw area's left edge
+  // starts some spans inside the gradient.
+  struct Case {
+    int w, clip_l;
+    int l[3], r[3];
+  };
+  const Case cases[] = {
+      {17, 0, {0, 31, 5}, {31, 0, 5}},      {100, 0, {3, 30, 0}, {29, 1, 31}},
+      {333, 0, {31, 0, 16}, {0, 31, 17}},   {640, 0, {0, 7, 31}, {31, 8, 0}},
+      {1000, 0, {12, 31, 0}, {13, 0, 1}},   {513, 77, {0, 31, 31}, {31, 0, 30}},
+      {1023, 400, {31, 30, 2}, {1, 0, 29}},
+  };
+  for (const Case& c : cases) {
+    fill(0, 0, 1023, 16, 0);
+    area(c.clip_l, 0, 1023, 511);
+    gp0({0x38000000 | rgb24(c.l[0] << 3, c.l[1] << 3, c.l[2] << 3), xy(0, 0),
+         rgb24(c.r[0] << 3, c.r[1] << 3, c.r[2] << 3), xy(c.w, 0),
+         rgb24(c.l[0] << 3, c.l[1] << 3, c.l[2] << 3), xy(0, 2),
+         rgb24(c.r[0] << 3, c.r[1] << 3, c.r[2] << 3), xy(c.w, 2)});
+    int bad = 0;
+    for (int x = 0; x < 1024 && bad < 4; ++x) {
+      uint16_t want = 0;
+      if (x >= c.clip_l && x < c.w) {
+        int ch[3];
+        for (int k = 0; k < 3; ++k) ch[k] = c.l[k] + x * (c.r[k] - c.l[k]) / c.w;
+        want = rgb15(ch[0], ch[1], ch[2]);
+      }
+      if (px(x, 0) != want) ++bad;
+      EXPECT_EQ(px(x, 0), want) << "width " << c.w << " x " << x;
+    }
+  }
+}
+
 struct TexCase {
   const char* name;
   uint32_t depth;  // texpage colour bits

@@ -62,6 +62,7 @@ TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
   };
   uint64_t gen0 = 0, real0 = 0, timed0 = 0;
   framegen_frame_counts(&gen0, &real0);
+  const FgGlueCounters g0 = gl_framegen_glue_counters();
   framegen_gpu_timer_totals(&timed0, nullptr, nullptr);
   const Shot s = run_demo(RENDERER_OPENGL, 120);
   g_after_frame = nullptr;
@@ -81,6 +82,15 @@ TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
   EXPECT_GT(c.plans, 10u);
   EXPECT_GT(gen - gen0, 10u);
   EXPECT_EQ(c.generated, gen - gen0);
+  // The replay method: every plan solved the camera between the two lists
+  // first, and every generated frame is a replay of the held lists.
+  const FgGlueCounters g = gl_framegen_glue_counters();
+  std::printf("camera solves %llu, solved %llu, generated from a solved camera %llu\n",
+              (unsigned long long)(g.solves - g0.solves), (unsigned long long)(g.solved - g0.solved),
+              (unsigned long long)(g.camera_frames - g0.camera_frames));
+  EXPECT_GE(g.solves - g0.solves, c.plans);
+  EXPECT_EQ(g.replays - g0.replays, gen - gen0);
+  EXPECT_EQ(g.wide_frames - g0.wide_frames, 0u);  // the demo presents the display area
   // Generated frames are timed on the GPU (timer queries).
   uint64_t timed = 0, gpu_ns = 0;
   framegen_gpu_timer_totals(&timed, nullptr, &gpu_ns);

@@ -1,0 +1,181 @@
+// Frame-generation glue of the render thread: closing the recorded list of
+// the display buffer being drawn, the hold targets that keep the displayed
+// buffer while a generated frame borrows it, the camera solve made when a
+// plan starts, the replay of a list with its vertices moved, and the
+// present of the generated picture.
+#include <cstdio>
+#include <cstring>
+
+#include "gl/framegen_control.h"
+#include "gl/gl_framegen.h"
+#include "gl/gl_internal.h"
+#include "gl/gl_present.h"
+#include "gl/gl_present_wide.h"
+#include "gl/gl_rt_internal.h"
+#include "gl/gl_wide.h"
+
+using glr::g;
+
+namespace {
+
+struct HoldTarget {
+  GLuint texture = 0, rb = 0, fbo = 0;
+  int scale = 0, width = 0;  // what it was made for (width: W of the wide one)
+};
+
+struct Glue {
+  HoldTarget vram, wide;
+  FgCameraSolve solve;
+  bool solve_ready = false;
+  FrameBudget budget{};
+  bool budget_ready = false;
+  int budget_mode = -1;
+  uint64_t solves = 0, solved = 0, through_geometry = 0, replays = 0, wide_frames = 0, camera_frames = 0;
+  std::vector<float> x, y;
+};
+Glue glue;
+
+void delete_target(HoldTarget* t) {
+  if (t->fbo) gl.glDeleteFramebuffers(1, &t->fbo);
+  if (t->texture) gl.glDeleteTextures(1, &t->texture);
+  if (t->rb) gl.glDeleteRenderbuffers(1, &t->rb);
+  *t = HoldTarget{};
+}
+
+int create_target(int w, int h, unsigned* texture, unsigned* rb, unsigned* fbo) {
+  *texture = glr::gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+  gl.glBindTexture(GL_TEXTURE_2D, 0);
+  GLuint r = 0;
+  gl.glGenRenderbuffers(1, &r);
+  gl.glBindRenderbuffer(GL_RENDERBUFFER, r);
+  gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+  gl.glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  *rb = r;
+  *fbo = glr::make_fbo(*texture, r);  // reports an incomplete framebuffer
+  if (!*fbo) {
+    GLuint t = *texture;
+    gl.glDeleteTextures(1, &t);
+    gl.glDeleteRenderbuffers(1, &r);
+    *texture = *rb = 0;
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int gl_create_vram_size_target(int scale, unsigned* texture, unsigned* rb, unsigned* fbo) {
+  return create_target(1024 * scale, 512 * scale, texture, rb, fbo);
+}
+
+int gl_create_scaled_vram_target(int scale, unsigned* texture, unsigned* rb, unsigned* fbo) {
+  const int w = glr::gl_wide_width();
+  if (w <= 0) return 0;
+  return create_target(w * scale, 512 * scale, texture, rb, fbo);
+}
+
+void framegen_finish_frame_list(void) {
+  FrameGenLists& l = *gl_framegen_lists();
+  l.scale = g.scale;
+  l.wide_width = glr::gl_wide_width();
+  l.wide_margin = glr::gl_wide_margin();
+  fg_finish_drawing(&l);
+  if (l.flush_request) {
+    l.flush_request = false;
+    framegen_flush_held_frame();
+  }
+}
+
+int framegen_ensure_hold_targets(int wide) {
+  const int s = g.scale;
+  if (glue.vram.scale != s || !glue.vram.fbo) {
+    delete_target(&glue.vram);
+    if (!gl_create_vram_size_target(s, &glue.vram.texture, &glue.vram.rb, &glue.vram.fbo)) return 0;
+    glue.vram.scale = s;
+    gl_clear_target(glue.vram.fbo);
+  }
+  const int w = glr::gl_wide_width();
+  if (!wide || (glue.wide.fbo && glue.wide.scale == s && glue.wide.width == w)) return 1;
+  delete_target(&glue.wide);
+  if (!gl_create_scaled_vram_target(s, &glue.wide.texture, &glue.wide.rb, &glue.wide.fbo)) return 0;
+  glue.wide.scale = s;
+  glue.wide.width = w;
+  gl_clear_target(glue.wide.fbo);
+  return 1;
+}
+
+unsigned framegen_hold_target_fbo(int wide) { return wide ? glue.wide.fbo : glue.vram.fbo; }
+
+void framegen_release_hold_targets(void) {
+  delete_target(&glue.vram);
+  delete_target(&glue.wide);
+}
+
+bool framegen_camera_plan(const FrameGenList* older, const FrameGenList* newer, int n, char* reason, size_t size) {
+  glue.solve_ready = false;
+  fg_solve_lists(older, newer, &glue.solve);
+  ++glue.solves;
+  if (glue.solve.solved) ++glue.solved;
+  const uint32_t near = fg_camera_positions(&glue.solve, 1.0 / (n + 1), &glue.x, &glue.y);
+  if (near > 0) {
+    ++glue.through_geometry;
+    std::snprintf(reason, size, "camera passes through geometry");
+    return false;
+  }
+  glue.solve_ready = true;
+  return true;
+}
+
+int framegen_render_replay_frame(const FrameGenList* older, const FrameGenList* current, double t,
+                                 unsigned wide_surface, int wide, FgReplaySink sink, void* user) {
+  (void)wide_surface;
+  ++glue.replays;
+  if (wide) ++glue.wide_frames;
+  // The camera solved at the plan for these two lists (the replay method
+  // solves at every plan) moves the vertices; without it the matching
+  // primitives are interpolated.
+  if (glue.solve_ready && !framegen_method_reprojection() && glue.solve.older == older &&
+      glue.solve.newer == current) {
+    fg_camera_positions(&glue.solve, t, &glue.x, &glue.y);
+    if (glue.solve.solved) ++glue.camera_frames;
+    return fg_replay_positions(fg_replayed_list(&glue.solve), glue.x.data(), glue.y.data(), sink, user);
+  }
+  return fg_replay(older, current, t, sink, user);
+}
+
+bool framegen_present_generated_frame(int16_t opcode, const void* record) {
+  if (!record) return false;
+  present_set_generated_frame(true);
+  invalidate_present();
+  present_execute_queued_frame(opcode, record);
+  present_set_generated_frame(false);
+  return true;
+}
+
+void gl_blit_rect(unsigned src_fbo, unsigned dst_fbo, int sx, int sy, int dx, int dy, int w, int h) {
+  present_blit_fbo_rect(src_fbo, dst_fbo, sx, sy, dx, dy, w, h, GL_COLOR_BUFFER_BIT);
+}
+
+void gl_clear_target(unsigned fbo) {
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glClearColor(0, 0, 0, 0);
+  gl.glStencilMask(255);
+  gl.glClearStencil(0);
+  gl.glClearDepth(1.0);
+  gl.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  gl.glFlush();
+  if (!glue.budget_ready) {
+    framegen_budget_init(&glue.budget, 2, 16);
+    glue.budget_ready = true;
+  }
+  framegen_budget_note_max(&glue.budget, 2);
+  glue.budget_mode = framegen_method_reprojection();
+}
+
+FgGlueCounters gl_framegen_glue_counters(void) {
+  return FgGlueCounters{glue.solves,       glue.solved,       glue.through_geometry,
+                        glue.replays,      glue.wide_frames,  glue.camera_frames,
+                        gl_framegen_lists()->forced_presents};
+}

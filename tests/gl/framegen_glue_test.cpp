@@ -1,0 +1,442 @@
+// The closed display-buffer lists (frame-generation records, index map,
+// bounds hashes, draw-state snapshot, buffer rotation) and the replay
+// method's camera motion between two synthetic frames.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "gl/display_services.h"
+#include "gl/framegen_control.h"
+#include "gl/gl_framegen.h"
+#include "gl/gl_present.h"
+#include "gl/gl_rt.h"
+#include "gl_harness.h"
+#include "util/png.h"
+
+namespace {
+
+void tri(FrameGenLists* l, const int32_t area[4], int x0, int y0, int x1, int y1, int x2, int y2, uint32_t c) {
+  const int32_t cells[7] = {x0, y0, x1, y1, x2, y2, static_cast<int32_t>(c)};
+  fg_record(l, kFgOpTriFlat, 0, cells, sizeof cells, area);
+}
+
+uint32_t fnv(uint32_t seed, const int32_t w[4]) {
+  uint32_t words[4];
+  std::memcpy(words, w, sizeof words);
+  return framegen_fnv1a_words(seed, words, 4);
+}
+
+TEST(FramegenGlue, ClosedListKeepsPrimitivesMeetingTheDisplayWithBoundsHashes) {
+  FrameGenLists l;
+  fg_lists_reset(&l);
+  // Display buffer at (320, 0); one primitive drawn into it, one drawn with
+  // a draw area wholly left of it, one straddling its left edge.
+  const int32_t inside[4] = {320, 0, 639, 239}, left[4] = {0, 0, 319, 239}, edge[4] = {300, 10, 320, 100};
+  tri(&l, inside, 330, 10, 400, 10, 330, 80, 0x1111);
+  tri(&l, left, 10, 10, 50, 10, 10, 50, 0x2222);
+  tri(&l, edge, 305, 20, 320, 20, 305, 60, 0x3333);
+  const int cur = l.recording;
+  const uint32_t h0 = l.list[cur].prims[0].hash, h2 = l.list[cur].prims[2].hash;
+  fg_finish_list(&l, {320, 0, 320, 240}, false, 0, 2);
+  const FrameGenList& list = l.list[cur];
+  ASSERT_TRUE(list.valid);
+  ASSERT_EQ(list.prim_count, 3u);
+  ASSERT_EQ(list.fg.count, 2u);
+  EXPECT_EQ(list.index_map[0], 0);
+  EXPECT_EQ(list.index_map[1], -1);  // wholly left: not in the list
+  EXPECT_EQ(list.index_map[2], 1);
+  const FramegenPrim& a = list.fg.items[0];
+  const int32_t rel_a[4] = {0, 0, 319, 239};
+  EXPECT_EQ(a.prim_index, 0u);
+  EXPECT_EQ(a.prim_hash, fnv(h0, rel_a));
+  EXPECT_EQ(a.view_id, fnv(0x811c9dc5u, rel_a));
+  EXPECT_FLOAT_EQ(a.view_rect[2], 319.f);
+  EXPECT_FLOAT_EQ(a.screen_x[0], 10.f);  // relative to the display origin
+  EXPECT_FLOAT_EQ(a.screen_x[1], 80.f);
+  EXPECT_FLOAT_EQ(a.screen_y[2], 80.f);
+  const FramegenPrim& c = list.fg.items[1];
+  const int32_t rel_c[4] = {-20, 10, 0, 100};
+  EXPECT_EQ(c.prim_index, 2u);
+  EXPECT_EQ(c.prim_hash, fnv(h2, rel_c));
+  EXPECT_EQ(c.view_id, fnv(0x811c9dc5u, rel_c));
+  EXPECT_NE(c.view_id, a.view_id);
+  // A list the executor asked to drop is closed incomplete.
+  l.drop_request = true;
+  const int next = l.recording;
+  fg_finish_list(&l, {320, 0, 320, 240}, false, 0, 2);
+  EXPECT_FALSE(l.list[next].valid);
+  EXPECT_FALSE(l.drop_request);
+  fg_lists_free(&l);
+}
+
+TEST(FramegenGlue, OpenedListSnapshotsTheDrawState) {
+  FrameGenLists l;
+  fg_lists_reset(&l);
+  const int32_t area[4] = {0, 0, 319, 239};
+  const int32_t semi[2] = {1, 3}, mask[2] = {1, 0}, sprite[4] = {10, 20, 30, 1}, offset[2] = {8, -4};
+  const uint32_t window = 3u | (5u << 5) | (7u << 10) | (9u << 15);
+  const int32_t wide_key = 512, dither = 1;
+  fg_record(&l, 1, 0, semi, sizeof semi, area);
+  fg_record(&l, 2, 0, mask, sizeof mask, area);
+  fg_record(&l, 3, 0, &window, 4, area);
+  fg_record(&l, 4, 0, sprite, sizeof sprite, area);
+  fg_record(&l, kFgOpDrawArea, 0, area, sizeof area, area);
+  fg_record(&l, kFgOpDrawOffset, 0, offset, sizeof offset, area);
+  fg_record(&l, kFgOpSelectWide, 0, &wide_key, 4, area);
+  fg_record(&l, 41, 0, &dither, 4, area);
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);
+  const int32_t* s = l.list[l.recording].snapshot;
+  const int32_t want[][2] = {{kFgSnapSemiEnable, 1}, {kFgSnapSemiMode, 3},      {kFgSnapMaskSet, 1},
+                             {kFgSnapWindowMaskX, 3}, {kFgSnapWindowMaskY, 5},  {kFgSnapWindowOffsetX, 7},
+                             {kFgSnapWindowOffsetY, 9}, {kFgSnapSpriteB, 30},   {kFgSnapSpriteRaw, 1},
+                             {kFgSnapAreaX2, 319},    {kFgSnapAreaY2, 239},     {kFgSnapOffsetX, 8},
+                             {kFgSnapOffsetY, -4},    {kFgSnapWideSelected, 1}, {kFgSnapWideKey, 512},
+                             {kFgSnapDither, 1}};
+  for (const auto& w : want) EXPECT_EQ(s[w[0]], w[1]) << "field " << w[0];
+  // Deselecting clears the selection for the next list, and the opened list
+  // starts with the deselect record so that a replay starts deselected.
+  fg_record(&l, kFgOpDeselectWide, 0, nullptr, 0, area);
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);
+  EXPECT_EQ(l.list[l.recording].snapshot[kFgSnapWideSelected], 0);
+  bool deselect = false;
+  const FrameGenList& opened = l.list[l.recording];
+  for (uint32_t e = 0; e < opened.count; ++e) {
+    uint16_t op;
+    std::memcpy(&op, opened.bytes + opened.offsets[e], 2);
+    deselect = deselect || op == kFgOpDeselectWide;
+  }
+  EXPECT_TRUE(deselect);
+  fg_lists_free(&l);
+}
+
+TEST(FramegenGlue, NextBufferSkipsTheClosedPairAndAHeldFrame) {
+  struct Case {
+    int closed_before, closed_last, held_a, held_b, recording;
+    int next;
+    bool forced;
+  } cases[] = {
+      {0, 1, -1, -1, 1, 2, false},  // 0 and 1 the last two closed: 2
+      {0, 1, 2, 3, 1, 2, true},     // held 2 and 3 leave nothing free: presented, then 2
+      {2, 0, 3, -1, 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    FrameGenLists l;
+    fg_lists_reset(&l);
+    l.newer = c.closed_before;  // becomes the one before
+    l.recording = c.closed_last;
+    l.held_a = c.held_a;
+    l.held_b = c.held_b;
+    EXPECT_EQ(fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1), c.forced);
+    EXPECT_EQ(l.recording, c.next);
+    EXPECT_EQ(l.older, c.closed_before);
+    EXPECT_EQ(l.newer, c.closed_last);
+    EXPECT_EQ(l.forced_presents, c.forced ? 1u : 0u);
+    fg_lists_free(&l);
+  }
+}
+
+TEST(FramegenGlue, NewestListOfAnotherBufferIsNoBase) {
+  FgSchedule s;
+  fg_schedule_reset(&s);
+  FgPresentIn in{};
+  in.now_ns = 1000000;
+  in.key = {0, 240, 320, 240};
+  in.guest_hz = 60;
+  in.display_hz = 120;
+  in.forced = true;
+  in.newer_elsewhere = true;
+  fg_present_begin(&s, &in);
+  EXPECT_EQ(fg_present_plan(&s, &in).action, kFgPresentNow);
+  EXPECT_STREQ(s.reason, "newer list is another buffer");
+}
+
+// ---- Camera motion ------------------------------------------------------------------
+
+constexpr float kFocal = 200.f, kCx = 160.f, kCy = 120.f;
+
+struct Point {
+  float x, y, z;
+};
+
+// A grid of points on a slanted surface, seen by a camera at `cam`: flat
+// triangles with camera data (keys per grid point) in one list.
+struct Scene {
+  std::vector<Point> world;
+  int cols = 7, rows = 6;
+  Scene() {
+    for (int j = 0; j < rows; ++j)
+      for (int i = 0; i < cols; ++i)
+        world.push_back({-150.f + 50.f * i, -100.f + 40.f * j, 260.f + 12.f * i + 20.f * j});
+  }
+};
+
+void project(const Point& p, float* sx, float* sy) {
+  *sx = p.x * kFocal / p.z + kCx;
+  *sy = p.y * kFocal / p.z + kCy;
+}
+
+// Records one frame of the scene with the camera moved by cam (camera-space
+// position = world - cam), plus a small triangle behind the world origin
+// when asked.
+void record_scene(FrameGenLists* l, const Scene& sc, Point cam, bool near_triangle = false) {
+  const int32_t area[4] = {0, 0, 319, 239};
+  auto emit = [&](const Point* w, const uint32_t* keys) {
+    float sx[3], sy[3];
+    Point c[3];
+    for (int k = 0; k < 3; ++k) {
+      c[k] = {w[k].x - cam.x, w[k].y - cam.y, w[k].z - cam.z};
+      project(c[k], &sx[k], &sy[k]);
+    }
+    tri(l, area, std::lround(sx[0]), std::lround(sy[0]), std::lround(sx[1]), std::lround(sy[1]), std::lround(sx[2]),
+        std::lround(sy[2]), 0x001F);
+    FrameGenList& list = l->list[l->recording];
+    FgPrimRecord& p = list.prims[list.prim_count - 1];
+    for (int k = 0; k < 3; ++k) {
+      p.key[k] = keys[k];
+      p.pos[k][0] = c[k].x;
+      p.pos[k][1] = c[k].y;
+      p.pos[k][2] = c[k].z;
+      p.h[k] = kFocal;
+    }
+  };
+  for (int j = 0; j + 1 < sc.rows; ++j)
+    for (int i = 0; i + 1 < sc.cols; ++i) {
+      const int a = j * sc.cols + i, b = a + 1, c = a + sc.cols, d = c + 1;
+      const Point t1[3] = {sc.world[a], sc.world[b], sc.world[c]}, t2[3] = {sc.world[b], sc.world[d], sc.world[c]};
+      const uint32_t k1[3] = {100u + a, 100u + b, 100u + c}, k2[3] = {100u + b, 100u + d, 100u + c};
+      emit(t1, k1);
+      emit(t2, k2);
+    }
+  if (near_triangle) {
+    const Point t[3] = {{-2, -2, -20}, {2, -2, -20}, {-2, 2, -20}};
+    const uint32_t k[3] = {9001, 9002, 9003};
+    emit(t, k);
+  }
+}
+
+struct TwoFrames {
+  FrameGenLists l;
+  const FrameGenList* older = nullptr;
+  const FrameGenList* newer = nullptr;
+  TwoFrames(Point cam_a, Point cam_b, bool near_triangle = false) {
+    fg_lists_reset(&l);
+    Scene sc;
+    record_scene(&l, sc, cam_a);
+    fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);
+    record_scene(&l, sc, cam_b, near_triangle);
+    fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);
+    older = &l.list[l.older];
+    newer = &l.list[l.newer];
+  }
+  ~TwoFrames() { fg_lists_free(&l); }
+};
+
+TEST(FramegenGlue, ReplayMethodMovesVerticesAlongTheSolvedCamera) {
+  // The camera moves 24 units right and 10 forward between the two frames.
+  const Point a{0, 0, 0}, b{24, 0, 10}, half{12, 0, 5};
+  TwoFrames f(a, b);
+  FgCameraSolve s;
+  fg_solve_lists(f.older, f.newer, &s);
+  ASSERT_TRUE(s.solved) << (s.result.reason ? s.result.reason : "");
+  EXPECT_FALSE(s.reversed);
+  EXPECT_NEAR(s.result.views[0].translation[0], -24, 0.01);
+  EXPECT_NEAR(s.result.views[0].translation[2], -10, 0.01);
+  std::vector<float> x, y;
+  EXPECT_EQ(fg_camera_positions(&s, 0.5, &x, &y), 0u);
+  // Each vertex lands where the halfway camera sees its point, give or take
+  // the rounding of the recorded integer positions.
+  Scene sc;
+  const FrameGenList& n = *f.newer;
+  ASSERT_EQ(x.size(), 3u * n.prim_count);
+  double worst = 0;
+  for (uint32_t i = 0; i < n.prim_count; ++i)
+    for (int k = 0; k < 3; ++k) {
+      const FgPrimRecord& p = n.prims[i];
+      const uint32_t key = p.key[k] - 100;
+      const Point w = sc.world[key];
+      float ex, ey;
+      project({w.x - half.x, w.y - half.y, w.z - half.z}, &ex, &ey);
+      worst = std::fmax(worst, std::fabs(x[3 * i + k] - ex));
+      worst = std::fmax(worst, std::fabs(y[3 * i + k] - ey));
+    }
+  EXPECT_LT(worst, 0.75);
+  // At the ends: the newer frame's own positions at 1.
+  fg_camera_positions(&s, 1.0, &x, &y);
+  EXPECT_FLOAT_EQ(x[0], n.prims[0].x[0]);
+}
+
+TEST(FramegenGlue, CameraPassingThroughGeometryRefusesThePlan) {
+  char why[96] = {};
+  {
+    TwoFrames f({0, 0, 0}, {0, 0, -40});
+    EXPECT_TRUE(framegen_camera_plan(f.older, f.newer, 1, why, sizeof why)) << why;
+  }
+  // The camera backs away by 40 and sees a small triangle 20 units ahead that
+  // the older camera had behind it: halfway it would pass through it.
+  TwoFrames f({0, 0, 0}, {0, 0, -40}, true);
+  EXPECT_FALSE(framegen_camera_plan(f.older, f.newer, 1, why, sizeof why));
+  EXPECT_STREQ(why, "camera passes through geometry");
+}
+
+// Draws a replayed list's flat triangles through the GL operations.
+void gl_sink(void* user, int16_t op, uint16_t, const void* payload, uint32_t bytes) {
+  const auto& ops = *static_cast<const RendererOps*>(user);
+  int32_t c[16] = {};
+  std::memcpy(c, payload, bytes < sizeof c ? bytes : sizeof c);
+  if (op == kFgOpTriFlat) ops.draw_triangle_flat(c[0], c[1], c[2], c[3], c[4], c[5], static_cast<uint16_t>(c[6]));
+  if (op == kFgOpDrawArea) ops.set_draw_area(c[0], c[1], c[2], c[3]);
+}
+
+// Column and row sums of red pixels in the display area.
+void centroid(const glt::Vram& v, double* cx, double* cy) {
+  double sx = 0, sy = 0, n = 0;
+  for (int y = 0; y < 240; ++y)
+    for (int x = 0; x < 320; ++x)
+      if ((v[y * 1024 + x] & 0x1F) > 16) {
+        sx += x;
+        sy += y;
+        ++n;
+      }
+  *cx = n ? sx / n : -1;
+  *cy = n ? sy / n : -1;
+}
+
+TEST(FramegenGlue, GeneratedFrameFromAKnownCameraMotionLiesBetweenTheRealOnes) {
+  GLT_START_OR_SKIP(1);
+  const Point a{0, 0, 0}, b{40, 0, 0};
+  TwoFrames f(a, b);
+  FgCameraSolve s;
+  fg_solve_lists(f.older, f.newer, &s);
+  ASSERT_TRUE(s.solved);
+  auto draw = [&](const FrameGenList* list, const float* x, const float* y) {
+    return glt::draw_gl(glt::Vram(1024 * 512, 0), [&](const RendererOps& ops) {
+      ops.set_draw_area(0, 0, 319, 239);
+      if (x)
+        fg_replay_positions(list, x, y, gl_sink, const_cast<RendererOps*>(&ops));
+      else
+        fg_replay(nullptr, list, 1.0, gl_sink, const_cast<RendererOps*>(&ops));
+    });
+  };
+  std::vector<float> x, y;
+  fg_camera_positions(&s, 0.5, &x, &y);
+  const glt::Vram older = draw(f.older, nullptr, nullptr), newer = draw(f.newer, nullptr, nullptr);
+  const glt::Vram mid = draw(f.newer, x.data(), y.data());
+  double ax, ay, bx, by, mx, my;
+  centroid(older, &ax, &ay);
+  centroid(newer, &bx, &by);
+  centroid(mid, &mx, &my);
+  ASSERT_GT(ax, 0);
+  EXPECT_LT(bx, ax - 10);  // the camera moved right: the picture moved left
+  EXPECT_NEAR(mx, (ax + bx) / 2, 1.0);
+  EXPECT_NEAR(my, (ay + by) / 2, 1.0);
+  if (const char* keep = std::getenv("TW_KEEP_SHOT")) {
+    for (auto [name, v] : {std::pair{"older", &older}, {"mid", &mid}, {"newer", &newer}}) {
+      std::vector<uint8_t> rgb(320 * 240 * 3);
+      for (int i = 0; i < 320 * 240; ++i) {
+        const uint16_t w = (*v)[(i / 320) * 1024 + i % 320];
+        rgb[3 * i] = static_cast<uint8_t>((w & 31) << 3);
+        rgb[3 * i + 1] = static_cast<uint8_t>(((w >> 5) & 31) << 3);
+        rgb[3 * i + 2] = static_cast<uint8_t>(((w >> 10) & 31) << 3);
+      }
+      if (std::FILE* out = std::fopen((std::string(keep) + "." + name + ".png").c_str(), "wb")) {
+        png_write_rgb24(out, rgb.data(), 320, 240);
+        std::fclose(out);
+      }
+    }
+  }
+}
+
+TEST(FramegenGlue, HoldTargetsAreMadeOncePerScale) {
+  GLT_START_OR_SKIP(2);
+  ASSERT_EQ(framegen_ensure_hold_targets(0), 1);
+  const unsigned fbo = framegen_hold_target_fbo(0);
+  ASSERT_NE(fbo, 0u);
+  EXPECT_EQ(framegen_ensure_hold_targets(0), 1);
+  EXPECT_EQ(framegen_hold_target_fbo(0), fbo);  // unchanged scale: the same target
+  // Without a wide width there is no wide-size target to make.
+  EXPECT_EQ(framegen_ensure_hold_targets(1), 0);
+  EXPECT_EQ(framegen_hold_target_fbo(1), 0u);
+  framegen_release_hold_targets();
+  EXPECT_EQ(framegen_hold_target_fbo(0), 0u);
+}
+
+int no_24bit() { return 0; }
+
+// Native-wide presents are held back like display presents: two buffers
+// side by side (keys 0 and 320) with their side surfaces, forced
+// generation, the replay method; generated frames come from the wide
+// lists and show the wide picture.
+TEST(FramegenGlue, WidePresentsAreHeldAndGeneratedFramesShowTheWidePicture) {
+  GLT_START_OR_SKIP(1);
+  static glt::Vram emu;
+  emu.assign(1024 * 512, 0);
+  gl_get_ops_table()->init(emu.data());
+  static const GlRenderThreadHost host{no_24bit, nullptr, nullptr, nullptr};
+  gl_render_thread_set_host(&host);
+  set_display_aspect(16, 9);
+  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+  frame_generation_method(0);
+  frame_generation(1);
+  framegen_set_rates(120.0, 60.0);
+  const GlFramegenCounters c0 = gl_framegen_counters();
+  const FgGlueCounters g0 = gl_framegen_glue_counters();
+  ASSERT_EQ(gl_render_thread_start(2), 1);
+  const RendererOps& ops = *gl_get_ops_table();
+  constexpr int kW = 426, kM = 53;
+  int wide_presents = 0;
+  gl_framegen_test_grab_next();
+  for (int n = 0; n < 12; ++n) {
+    const int x = (n & 1) * 320;
+    ops.set_draw_area(x, 0, x + 319, 239);
+    ops.set_wide_size(kW, kM);
+    ops.select_wide(x);
+    ops.wide_fill_rows(x, 0, 240, 0x03E0);  // green side margins
+    ops.fill_rect(x, 0, 320, 240, 0x0421);
+    ops.draw_triangle_flat(x + 40 + 4 * n, 40, x + 140 + 4 * n, 40, x + 40 + 4 * n, 140, 0x001F);
+    ops.deselect_wide();
+    wide_presents += present_wide_display_frame(x, 0, 240, 0);
+    gl_render_thread_frame_end();
+  }
+  gl_stop_render_thread();
+  frame_generation(0);
+  unsetenv("PSX_FRAME_GEN_FORCE");
+  gl_get_ops_table()->set_wide_size(0, 0);
+  set_display_aspect(4, 3);
+  const GlFramegenCounters c = gl_framegen_counters();
+  const FgGlueCounters g = gl_framegen_glue_counters();
+  EXPECT_EQ(wide_presents, 12);
+  EXPECT_GT(c.plans - c0.plans, 3u);
+  EXPECT_GT(c.generated - c0.generated, 3u);
+  EXPECT_EQ(c.held_shown - c0.held_shown, c.plans - c0.plans);
+  EXPECT_EQ(g.wide_frames - g0.wide_frames, g.replays - g0.replays);
+  EXPECT_GT(g.solves - g0.solves, 3u);  // the replay method ran its camera solve at each plan
+  std::vector<uint8_t> rgba;
+  int w = 0, h = 0;
+  ASSERT_TRUE(gl_framegen_test_grabbed(&rgba, &w, &h));
+  // The generated picture: green side margins around the blue-grey 4:3
+  // centre with the red triangle.
+  int green = 0, red = 0;
+  for (size_t i = 0; i + 3 < rgba.size(); i += 4) {
+    green += rgba[i + 1] > 150 && rgba[i] < 60;
+    red += rgba[i] > 150 && rgba[i + 1] < 60;
+  }
+  EXPECT_GT(green, 0);
+  EXPECT_GT(red, 0);
+  if (const char* keep = std::getenv("TW_KEEP_SHOT")) {
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x)
+        for (int k = 0; k < 3; ++k) rgb[(size_t(y) * w + x) * 3 + k] = rgba[(size_t(h - 1 - y) * w + x) * 4 + k];
+    if (std::FILE* out = std::fopen((std::string(keep) + ".wide.png").c_str(), "wb")) {
+      png_write_rgb24(out, rgb.data(), w, h);
+      std::fclose(out);
+    }
+  }
+}
+
+}  // namespace
