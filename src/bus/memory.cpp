@@ -57,6 +57,7 @@ struct MemState {
   bool request_8mb;
   uint32_t cache_control;
   const uint32_t* sr;
+  const uint32_t* sr_word;  // sr, or a zero word while no CPU is attached
   uint64_t stores, kseg2_reads, kseg2_writes;
   int host_depth;
   bool trace_reentry;
@@ -77,7 +78,8 @@ auto& g_ram = psx_guest_ram;
 auto& g_scratch = psx_guest_scratchpad;
 auto& g_bios = psx_guest_bios;
 static_assert(sizeof g_ram == kRamBuffer && sizeof g_scratch == kScratchSize && sizeof g_bios == kBiosSize);
-MemState g_mem = {0x200000, false, 0, nullptr, 0, 0, 0, 0, false, 0, 0, false, false, {}, 0, nullptr, 0, {}, 0, -1};
+const uint32_t kNoSr = 0;
+MemState g_mem = {0x200000, false, 0, nullptr, &kNoSr, 0, 0, 0, 0, false, 0, 0, false, false, {}, 0, nullptr, 0, {}, 0, -1};
 
 inline uint32_t ld32(const uint8_t* p) {
   uint32_t v;
@@ -314,6 +316,12 @@ __attribute__((always_inline)) inline uint32_t observed_read(uint32_t address) {
   return raw_read<w>(address);
 }
 
+// The same, out of line, behind the RAM fast path of the public reads.
+template <int w>
+__attribute__((noinline)) uint32_t observed_read_out(uint32_t address) {
+  return observed_read<w>(address);
+}
+
 template <int w>
 __attribute__((always_inline)) inline void observed_write(uint32_t address, uint32_t value) {
   const PsxBusLinks& L = psx_bus_links;
@@ -344,26 +352,46 @@ __attribute__((always_inline)) inline void observed_write(uint32_t address, uint
   raw_write<w>(address, value);
 }
 
+// The bookkeeping of a plain RAM store into low RAM, the text guard's range
+// or a watched code page, in ram_store's order (no DMA or host store is in
+// flight, no parity or card watch is armed).
+template <int w>
+__attribute__((noinline)) void plain_ram_notes(uint32_t b, uint32_t value, uint32_t watched) {
+  if (b < 0x10000u) psx_mem_note_cpu_write(b);
+  if (b >= text_guard_lo && b < text_guard_hi) psx_mem_text_note_write(b, value, w);
+  if (watched) psx_mem_code_note_write(b, w);
+}
+
 // The store observed_write would make when none of its observers acts; see
-// psx_bus_store_plain.
+// psx_bus_store_plain. Every observer, mode and watch that asks for the full
+// path is folded into one test of the common case; anything rare returns 0
+// and the caller takes the full path.
 template <int w>
 __attribute__((always_inline)) inline int plain_store(uint32_t address, uint32_t value) {
   const PsxBusLinks& L = psx_bus_links;
-  if (address >= kKseg2 || L.overlay_store_hook || psx_dispatch_trace_state != 0 || datashard_recording ||
-      dma_active() || g_mem.host_depth != 0 || (g_mem.sr && (*g_mem.sr & kSrIsolateCache)) || psx_sched_speculating())
-    return 0;
-  const uint32_t b = fold(address);
-  if (b >= kRamBuffer) {
-    if ((b & 0x1FFFFC00u) != 0x1F800000u) return 0;
+  const uintptr_t observers =
+      reinterpret_cast<uintptr_t>(L.overlay_store_hook) | reinterpret_cast<uintptr_t>(L.parity_watch_write) |
+      reinterpret_cast<uintptr_t>(L.card_data_write) |
+      static_cast<uint32_t>(psx_dispatch_trace_state | datashard_recording | psx_dma_source.depth | g_mem.host_depth) |
+      (*g_mem.sr_word & kSrIsolateCache);
+  if (__builtin_expect(observers != 0 || address >= kKseg2, 0) || psx_sched_speculating()) return 0;
+  const uint32_t phys = address & 0x1FFFFFFFu;
+  if (__builtin_expect(phys < kRamBuffer, 1)) {
+    const uint32_t b = phys & psx_ram_mask;
+    if (w == 4 && (g_mem.table_bios || b == kWatchedWord)) return 0;
+    const uint32_t watched = (page_watch[b >> 17] >> ((b >> 12) & 31)) & 1u;
+    // text_guard_lo <= text_guard_hi (both 0 while the guard is not armed).
+    if (__builtin_expect(b < 0x10000u || b - text_guard_lo < text_guard_hi - text_guard_lo || watched, 0)) {
+      if (watched && L.overlay_bump_write_gen) return 0;
+      plain_ram_notes<w>(b, value, watched);
+    }
     ++g_mem.stores;
-    buf_write<w>(g_scratch, kScratchSize - 1, b & 0x3FFu, value);
+    buf_write<w>(g_ram, psx_ram_mask, b, value);
     return 1;
   }
-  if ((w == 4 && (g_mem.table_bios || b == kWatchedWord)) || L.parity_watch_write || L.card_data_write ||
-      (L.overlay_bump_write_gen && ((page_watch[b >> 17] >> ((b >> 12) & 31)) & 1u)))
-    return 0;
+  if ((phys & 0x1FFFFC00u) != 0x1F800000u) return 0;
   ++g_mem.stores;
-  ram_store<w>(b, value);
+  buf_write<w>(g_scratch, kScratchSize - 1, phys & 0x3FFu, value);
   return 1;
 }
 
@@ -395,8 +423,19 @@ void psx_bus_write32_raw(uint32_t address, uint32_t value) { raw_write<4>(addres
 void psx_bus_write16_raw(uint32_t address, uint32_t value) { raw_write<2>(address, value & 0xFFFFu); }
 void psx_bus_write8_raw(uint32_t address, uint32_t value) { raw_write<1>(address, value & 0xFFu); }
 
-uint32_t psx_bus_read32(uint32_t address) { return observed_read<4>(address); }
-uint32_t psx_bus_read16(uint32_t address) { return observed_read<2>(address); }
+uint32_t psx_bus_read32(uint32_t address) {
+  const uint32_t phys = address & 0x1FFFFFFFu;
+  if ((psx_dispatch_trace_state | datashard_recording) == 0 && !psx_bus_links.record_frame_read && address < kKseg2 &&
+      phys < kRamBuffer)
+    return buf_read<4>(g_ram, psx_ram_mask, phys & psx_ram_mask);
+  return observed_read_out<4>(address);
+}
+uint32_t psx_bus_read16(uint32_t address) {
+  const uint32_t phys = address & 0x1FFFFFFFu;
+  if ((psx_dispatch_trace_state | datashard_recording) == 0 && address < kKseg2 && phys < kRamBuffer)
+    return buf_read<2>(g_ram, psx_ram_mask, phys & psx_ram_mask);
+  return observed_read_out<2>(address);
+}
 uint32_t psx_bus_read8(uint32_t address) {
   if (psx_dispatch_trace_state == 0) {
     uint32_t phys = address & 0x1FFFFFFFu;
@@ -496,9 +535,13 @@ void psx_bus_attach_context(PsxCpuContext* ctx) {
   ctx->read8 = psx_bus_read8;
   ctx->write8 = psx_bus_write8;
   g_mem.sr = &ctx->cop0[PSX_COP0_SR];
+  g_mem.sr_word = g_mem.sr;
 }
 
-void psx_bus_set_sr_ptr(const uint32_t* sr) { g_mem.sr = sr; }
+void psx_bus_set_sr_ptr(const uint32_t* sr) {
+  g_mem.sr = sr;
+  g_mem.sr_word = sr ? sr : &kNoSr;
+}
 uint32_t psx_bus_sr(void) { return g_mem.sr ? *g_mem.sr : 0; }
 
 void psx_mem_init(const char* bios_path) {

@@ -5,6 +5,8 @@
 
 #include "bus/bus.h"
 #include "core/bus_links.h"
+#include "core/code_pages.h"
+#include "bus/dma.h"
 #include "bus_fixture.h"
 #include "psx_runtime.h"
 
@@ -353,6 +355,68 @@ TEST_F(BusTest, StoresToTheWatchedKernelWordAreRecorded) {
   EXPECT_EQ(r.old_value, 5u);
   EXPECT_EQ(r.new_value, 6u);
   EXPECT_EQ(r.store_pc, 0x80001234u);
+}
+
+// The plain store (the interpreter's store without observers) either makes
+// exactly the store the full path would, or declines and leaves everything
+// untouched so that the full path runs.
+enum class PlainSetting { None, IsolatedCache, HostStore, Dma, Trace, DataShard, ParityWatch, CardWatch, StoreHook };
+struct PlainCase {
+  PlainSetting setting;
+  uint32_t address;
+  bool taken;
+};
+class PlainStore : public BusTest, public ::testing::WithParamInterface<PlainCase> {};
+TEST_P(PlainStore, TakesOnlyUnobservedRamAndScratchpadStores) {
+  const PlainCase c = GetParam();
+  uint32_t sr = c.setting == PlainSetting::IsolatedCache ? 1u << 16 : 0u;
+  psx_bus_set_sr_ptr(&sr);
+  switch (c.setting) {
+    case PlainSetting::HostStore: psx_bus_set_host_store_depth(1); break;
+    case PlainSetting::Dma: psx_dma_source.depth = 1; break;
+    case PlainSetting::Trace: psx_dispatch_trace_state = 1; break;
+    case PlainSetting::DataShard: datashard_recording = 1; break;
+    case PlainSetting::ParityWatch: psx_bus_links.parity_watch_write = [](uint32_t, int, uint32_t) {}; break;
+    case PlainSetting::CardWatch: psx_bus_links.card_data_write = [](uint32_t, uint32_t, int) {}; break;
+    case PlainSetting::StoreHook: psx_bus_links.overlay_store_hook = [](uint32_t, uint32_t) {}; break;
+    default: break;
+  }
+  const uint64_t stores = psx_bus_counters().stores;
+  const uint32_t before = psx_bus_read32_raw(c.address);
+  const int taken = psx_bus_store_plain(c.address, 0x5A5A1234u, 4);
+  const uint64_t counted = psx_bus_counters().stores - stores;
+  const uint32_t after = psx_bus_read32_raw(c.address);
+  psx_bus_set_host_store_depth(0);
+  psx_dma_source.depth = 0;
+  psx_dispatch_trace_state = 0;
+  datashard_recording = 0;
+  psx_bus_links = PsxBusLinks{};
+  EXPECT_EQ(taken, c.taken ? 1 : 0) << std::hex << c.address;
+  EXPECT_EQ(counted, c.taken ? 1u : 0u);
+  EXPECT_EQ(after, c.taken ? 0x5A5A1234u : before);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PlainStore,
+    ::testing::Values(PlainCase{PlainSetting::None, 0x80000100u, true}, PlainCase{PlainSetting::None, 0xA0600100u, true},
+                      PlainCase{PlainSetting::None, 0x00001000u, true}, PlainCase{PlainSetting::None, 0x1F8003FCu, true},
+                      PlainCase{PlainSetting::None, 0x80079D44u, false}, PlainCase{PlainSetting::None, 0x1F801070u, false},
+                      PlainCase{PlainSetting::None, 0xFFFE0130u, false},
+                      PlainCase{PlainSetting::IsolatedCache, 0x80000100u, false},
+                      PlainCase{PlainSetting::IsolatedCache, 0x1F800010u, false},
+                      PlainCase{PlainSetting::HostStore, 0x80000100u, false},
+                      PlainCase{PlainSetting::Dma, 0x80000100u, false},
+                      PlainCase{PlainSetting::Trace, 0x80000100u, false},
+                      PlainCase{PlainSetting::DataShard, 0x1F800010u, false},
+                      PlainCase{PlainSetting::ParityWatch, 0x80000100u, false},
+                      PlainCase{PlainSetting::CardWatch, 0x80000100u, false},
+                      PlainCase{PlainSetting::StoreHook, 0x80000100u, false}));
+
+TEST_F(BusTest, PlainStoreIntoLowRamMarksItsPageAsTheFullPathDoes) {
+  const uint32_t generation = psx_mem_tracking_generation();
+  ASSERT_EQ(psx_mem_code_dirty(0x3000u), 0);
+  ASSERT_EQ(psx_bus_store_plain(0x80003004u, 1u, 1), 1);
+  EXPECT_NE(psx_mem_code_dirty(0x3000u), 0);
+  EXPECT_NE(psx_mem_tracking_generation(), generation);
 }
 
 }  // namespace
