@@ -150,6 +150,15 @@ int fg_replay_positions(const FrameGenList* list, const float* x, const float* y
 // opcodes 9 to 12; false for other opcodes.
 bool fg_vertex_cells(int16_t op, int cx[3], int cy[3]);
 
+// One recorded entry of a list, decoded from its header.
+struct FgRecord {
+  int16_t op;
+  uint16_t flags;
+  uint32_t bytes;
+  const uint8_t* payload;
+};
+FgRecord fg_record_at(const FrameGenList* l, uint32_t e);
+
 // Opcodes replay and recording know (the ring's numbering).
 enum : int16_t {
   kFgOpPrecise = 5, kFgOpFill = 7, kFgOpTriFlat = 9, kFgOpTriShaded = 10, kFgOpTriTextured = 11,

@@ -268,24 +268,6 @@ bool capture_list(const FrameGenList* l, FramegenPrimList* out) {
   return true;
 }
 
-// One recorded entry of a list.
-struct Record {
-  int16_t op;
-  uint16_t flags;
-  uint32_t bytes;
-  const uint8_t* payload;
-};
-
-Record record_at(const FrameGenList* l, uint32_t e) {
-  const uint8_t* p = l->bytes + l->offsets[e];
-  uint16_t op, flags;
-  uint32_t bytes;
-  std::memcpy(&op, p, 2);
-  std::memcpy(&flags, p + 2, 2);
-  std::memcpy(&bytes, p + 4, 4);
-  return Record{static_cast<int16_t>(op), flags, bytes, p + 8};
-}
-
 bool has_camera_data(const FramegenPrim& p) { return p.key[0] || p.key[1] || p.key[2]; }
 
 // Matches the current list's flat (camera-less) primitives with the older
@@ -392,7 +374,7 @@ bool push_overlays(FgZVertices* z, const FrameGenList* l, const FramegenPrimList
   if (!l) return true;
   const float ox = static_cast<float>(l->rect.x), oy = static_cast<float>(l->rect.y);
   for (uint32_t e = 0; e < l->count; ++e) {
-    const Record rec = record_at(l, e);
+    const FgRecord rec = fg_record_at(l, e);
     if (rec.op < 13 || rec.op > 15 || rec.bytes < 16) continue;
     int32_t q[4];
     std::memcpy(q, rec.payload, sizeof q);
@@ -880,7 +862,7 @@ bool framegen_sink_moved_draw(int16_t op, uint16_t flags, const void* payload, u
 uint32_t framegen_restore_list_state(const FrameGenList* list, FgReplaySink sink, void* user) {
   uint32_t e = 0;
   for (; list && e < list->count; ++e) {
-    const Record rec = record_at(list, e);
+    const FgRecord rec = fg_record_at(list, e);
     if (!state_opcode(rec.op)) break;
     sink(user, rec.op, rec.flags, rec.payload, rec.bytes);
   }
@@ -900,7 +882,7 @@ int framegen_depth_replay_corrections(const FgDepthScene* s, double t, FgReplayS
   unsigned warped_views = 0;
   bool precise_pending = false;
   for (uint32_t e = framegen_restore_list_state(l, sink, user); e < l->count; ++e) {
-    const Record rec = record_at(l, e);
+    const FgRecord rec = fg_record_at(l, e);
     if (state_opcode(rec.op)) {
       sink(user, rec.op, rec.flags, rec.payload, rec.bytes);
       continue;

@@ -472,6 +472,16 @@ int fg_replay(const FrameGenList* older, const FrameGenList* newer, double t, Fg
   return drawn;
 }
 
+FgRecord fg_record_at(const FrameGenList* l, uint32_t e) {
+  const uint8_t* p = l->bytes + l->offsets[e];
+  uint16_t op, flags;
+  uint32_t bytes;
+  std::memcpy(&op, p, 2);
+  std::memcpy(&flags, p + 2, 2);
+  std::memcpy(&bytes, p + 4, 4);
+  return FgRecord{static_cast<int16_t>(op), flags, bytes, p + 8};
+}
+
 int fg_replay_positions(const FrameGenList* list, const float* xs, const float* ys, FgReplaySink sink, void* user) {
   if (!list || !sink) return 0;
   const uint32_t n = list->prim_count;
@@ -481,14 +491,11 @@ int fg_replay_positions(const FrameGenList* list, const float* xs, const float* 
   int32_t moved[64];
   double projected[24];
   for (uint32_t e = 0; e < list->count; ++e) {
-    const uint8_t* p = list->bytes + list->offsets[e];
-    uint16_t uop, flags;
-    uint32_t bytes;
-    std::memcpy(&uop, p, 2);
-    std::memcpy(&flags, p + 2, 2);
-    std::memcpy(&bytes, p + 4, 4);
-    const int16_t op = static_cast<int16_t>(uop);
-    const uint8_t* payload = p + 8;
+    const FgRecord rec = fg_record_at(list, e);
+    const int16_t op = rec.op;
+    const uint16_t flags = rec.flags;
+    const uint32_t bytes = rec.bytes;
+    const uint8_t* payload = rec.payload;
     if (op == kFgOpPrecise) continue;  // positions are replayed as integers
     if (op == kFgOpFill && !any_draw) continue;
     const bool has_prim = prim < n && list->prims[prim].entry == static_cast<int32_t>(e);
