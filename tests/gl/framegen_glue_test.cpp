@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gl/display_services.h"
@@ -401,6 +402,11 @@ TEST(FramegenGlue, WidePresentsAreHeldAndGeneratedFramesShowTheWidePicture) {
     ops.deselect_wide();
     wide_presents += present_wide_display_frame(x, 0, 240, 0);
     gl_render_thread_frame_end();
+    // Frames at the guest's pace: the generated frame between two real
+    // ones is due half a period after the older one, so a loop that sends
+    // frames as fast as it can may flush held frames before their
+    // generated frame is due.
+    std::this_thread::sleep_for(std::chrono::milliseconds(17));
   }
   gl_stop_render_thread();
   frame_generation(0);
