@@ -60,10 +60,13 @@ struct State {
   const char* last_dynres = nullptr;
   uint64_t plans = 0, held_shown = 0, generated = 0;
   double last_gen_s = 0;
-  // Tests: the next generated frame is read back.
+  // Tests: the next generated frame is read back, with the real frames shown
+  // before and after it.
   std::atomic<bool> grab_next{false};
   std::vector<uint8_t> grab;
   int grab_w = 0, grab_h = 0;
+  std::vector<uint8_t> real_last, real_before, real_after;
+  bool want_after = false;
 };
 
 State st;
@@ -124,9 +127,41 @@ void gen_timer_release() {
 
 int32_t current_area[4] = {0, 0, 1023, 511};
 
+// The renderer's draw state as the 27 values the lists keep.
+void seed_lists() {
+  int32_t v[kFgSnapCount] = {};
+  v[kFgSnapSemiEnable] = g.semi_enable;
+  v[kFgSnapSemiMode] = g.semi_mode;
+  v[kFgSnapMaskSet] = g.mask_set;
+  v[kFgSnapMaskCheck] = g.mask_check;
+  const uint32_t w = g.texture_window;
+  v[kFgSnapWindowMaskX] = static_cast<int32_t>(w & 31);
+  v[kFgSnapWindowMaskY] = static_cast<int32_t>((w >> 5) & 31);
+  v[kFgSnapWindowOffsetX] = static_cast<int32_t>((w >> 10) & 31);
+  v[kFgSnapWindowOffsetY] = static_cast<int32_t>((w >> 15) & 31);
+  v[kFgSnapSpriteR] = g.tint_r;
+  v[kFgSnapSpriteG] = g.tint_g;
+  v[kFgSnapSpriteB] = g.tint_b;
+  v[kFgSnapSpriteRaw] = g.raw;
+  v[kFgSnapAreaX1] = g.area_l;
+  v[kFgSnapAreaY1] = g.area_t;
+  v[kFgSnapAreaX2] = g.area_r;
+  v[kFgSnapAreaY2] = g.area_b;
+  v[kFgSnapOffsetX] = g.offset_x;
+  v[kFgSnapOffsetY] = g.offset_y;
+  v[kFgSnapWideSelected] = glr::gl_wide_selected();
+  v[kFgSnapWideKey] = glr::gl_wide_key();
+  v[kFgSnapWideWidth] = glr::gl_wide_width();
+  v[kFgSnapWideMargin] = glr::gl_wide_margin();
+  v[kFgSnapDither] = g.dither;
+  glr::gl_wide_display_values(v + kFgSnapWideDisplay);
+  fg_lists_seed_state(&st.lists, v);
+}
+
 void ensure_lists() {
   if (!st.lists_ready) {
     fg_lists_reset(&st.lists);
+    seed_lists();
     fg_schedule_reset(&st.schedule);
     st.lists_ready = true;
   }
@@ -175,19 +210,24 @@ void save_wide_displayed(int list, FgRect r) {
     framegen_depth_save_picture(list, v.fbo, 0, r.y * v.scale, v.width * v.scale, v.rows * v.scale);
 }
 
-// Runs a record through the executor (replay); the recorder ignores it.
+// Runs a replayed record's operation (not the executor's frame timing or
+// recorder: the generated frame is timed on its own).
 void replay_sink(void*, int16_t opcode, uint16_t flags, const void* payload, uint32_t bytes) {
   RingRecordHeader h{};
   h.opcode = opcode;
   h.flags = flags;
   h.payload_bytes = bytes;
-  gl_execute_queued(nullptr, &h, const_cast<void*>(payload));
+  gl_run_record(&h, const_cast<void*>(payload));
 }
 
-// The draw state as it stood before the replay, from the recorder's copies.
+// The draw state as it stood before the replay: the recorder's values, and
+// its copies of the records the values do not hold (perspective hints, the
+// widescreen copies).
 void restore_state() {
+  framegen_restore_draw_state(st.lists.state, 1, replay_sink, nullptr);
   for (int k = 0; k < 12; ++k) {
-    if (!st.lists.state_bytes[k]) continue;
+    const int16_t op = st.lists.state_op[k];
+    if (!st.lists.state_bytes[k] || !(op == 6 || op == 33 || op == 39)) continue;
     replay_sink(nullptr, st.lists.state_op[k], st.lists.state_flags[k], st.lists.state_payload[k],
                 st.lists.state_bytes[k]);
   }
@@ -207,6 +247,9 @@ void grab_capture() {
   gl.glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, st.grab.data());
   st.grab_w = w;
   st.grab_h = h;
+  st.real_before = st.real_last;
+  st.real_after.clear();
+  st.want_after = true;
   st.grab_next = false;
   gl_blit_rect(fbo, 0, 0, 0, 0, 0, w, h);
   gl.glDeleteFramebuffers(1, &fbo);
@@ -363,7 +406,7 @@ bool decide_present(int16_t opcode, const void* payload, uint32_t bytes) {
   FrameGenLists& l = st.lists;
   if (l.invalid) {
     for (FrameGenList& list : l.list) list.valid = false;
-    fg_schedule_reset(&st.schedule);
+    fg_schedule_restart(&st.schedule);
     l.invalid = false;
   }
   fg_note_display(&l, key);
@@ -491,6 +534,15 @@ void framegen_flush_held_frame(void) {
     gl.glClearColor(0, 0, 0, 1);
     gl.glClear(GL_COLOR_BUFFER_BIT);
   }
+  if (st.grab_next || st.want_after) {
+    // Tests: the real frames around the grabbed generated one.
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, st.held.fbo);
+    std::vector<uint8_t>& out = st.want_after ? st.real_after : st.real_last;
+    out.assign(size_t(st.held.w) * st.held.h * 4, 0);
+    gl.glReadPixels(0, 0, st.held.w, st.held.h, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+    st.want_after = false;
+  }
   gl_blit_rect(st.held.fbo, 0, 0, 0, 0, 0, st.held.w, st.held.h);
   gl_swap_buffers();
   framegen_count_frame(0);
@@ -512,7 +564,10 @@ void gl_framegen_context_release(void) {
 void gl_framegen_note_guest_late(void) { g_guest_late.store(true, std::memory_order_release); }
 
 void gl_framegen_reset(void) {
-  if (st.lists_ready) fg_lists_reset(&st.lists);
+  if (st.lists_ready) {
+    fg_lists_reset(&st.lists);
+    seed_lists();
+  }
   fg_schedule_reset(&st.schedule);
   st.held.pending = false;
   st.replaying = false;
@@ -537,6 +592,13 @@ void gl_framegen_test_grab_next(void) { st.grab_next = true; }
 FrameGenLists* gl_framegen_lists(void) {
   ensure_lists();
   return &st.lists;
+}
+
+bool gl_framegen_test_grabbed_reals(std::vector<uint8_t>* before, std::vector<uint8_t>* after) {
+  if (st.grab_next || st.want_after || st.real_before.empty() || st.real_after.empty()) return false;
+  *before = st.real_before;
+  *after = st.real_after;
+  return true;
 }
 
 bool gl_framegen_test_grabbed(std::vector<uint8_t>* rgba, int* w, int* h) {

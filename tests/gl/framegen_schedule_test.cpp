@@ -154,7 +154,7 @@ TEST(FramegenLists, ReplayAtHalfInterpolatesTwoFrames) {
   fg_note_display(&l, {0, 0, 320, 240});
   record_frame(&l, 0);
   fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 2);
-  record_frame(&l, 40);
+  record_frame(&l, 20);
   fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 2);
   ASSERT_GE(l.older, 0);
   ASSERT_GE(l.newer, 0);
@@ -164,15 +164,28 @@ TEST(FramegenLists, ReplayAtHalfInterpolatesTwoFrames) {
   Replayed r;
   EXPECT_EQ(fg_replay(&older, &newer, 0.5, sink, &r), 2);
   // The leading fill (the frame's clear) is not replayed; the moved
-  // triangle sits halfway (dx 20), the static one where it was.
+  // triangle sits halfway (dx 10), the static one where it was.
   std::vector<std::vector<int32_t>> tris;
   for (size_t i = 0; i < r.ops.size(); ++i) {
     EXPECT_NE(r.ops[i], kFgOpFill);
     if (r.ops[i] == kFgOpTriFlat) tris.push_back(r.payloads[i]);
   }
   ASSERT_EQ(tris.size(), 2u);
-  EXPECT_EQ(tris[0], (std::vector<int32_t>{30, 10, 70, 10, 30, 50, 0x1234}));
+  EXPECT_EQ(tris[0], (std::vector<int32_t>{20, 10, 60, 10, 20, 50, 0x1234}));
   EXPECT_EQ(tris[1], (std::vector<int32_t>{100, 100, 120, 100, 100, 120, 0x0555}));
+  // A triangle that moved further than the matching tolerance (24 pixels) is
+  // another primitive: it stays where the newer frame drew it.
+  record_frame(&l, 60);
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 2);
+  Replayed far;
+  fg_replay(&l.list[l.older], &l.list[l.newer], 0.5, sink, &far);
+  bool found = false;
+  for (size_t i = 0; i < far.ops.size(); ++i)
+    if (far.ops[i] == kFgOpTriFlat && far.payloads[i][6] == 0x1234) {
+      EXPECT_EQ(far.payloads[i], (std::vector<int32_t>{70, 10, 110, 10, 70, 50, 0x1234}));
+      found = true;
+    }
+  EXPECT_TRUE(found);
   // The next list is neither of the two finished ones.
   EXPECT_NE(l.recording, l.older);
   EXPECT_NE(l.recording, l.newer);
@@ -198,31 +211,50 @@ TEST(FramegenLists, ReplayedPositionsFollowTheRecordedPrimitives) {
   ASSERT_EQ(list.prim_count, 2u);
   EXPECT_FLOAT_EQ(list.prims[0].x[1], 11);
   EXPECT_FLOAT_EQ(list.prims[0].y[1], 20);
-  const float xs[6] = {1, 2, 3, 200, 220, 200}, ys[6] = {4, 5, 6, 150, 150, 170};
+  const float xs[6] = {1, 2, 3, 200.25f, 220, 200}, ys[6] = {4, 5, 6, 150, 150, 170};
+  Replayed all;
+  EXPECT_EQ(fg_replay_positions(&list, xs, ys, sink, &all), 2);
+  // Past the state the replay starts from: the polygon, then the triangle
+  // after the precise positions its moved (sub-pixel) place needs.
   Replayed r;
-  EXPECT_EQ(fg_replay_positions(&list, xs, ys, sink, &r), 2);
-  ASSERT_EQ(r.ops, (std::vector<int16_t>{kFgOpProjected, kFgOpTriFlat}));
+  for (size_t i = 0; i < all.ops.size(); ++i)
+    if (all.ops[i] == kFgOpProjected || all.ops[i] == kFgOpTriFlat || all.ops[i] == kFgOpPrecise) {
+      r.ops.push_back(all.ops[i]);
+      r.payloads.push_back(all.payloads[i]);
+    }
+  ASSERT_EQ(r.ops, (std::vector<int16_t>{kFgOpProjected, kFgOpPrecise, kFgOpTriFlat}));
   double v[8];
   std::memcpy(v, reinterpret_cast<const uint8_t*>(r.payloads[0].data()) + 64 * 2, sizeof v);
   EXPECT_DOUBLE_EQ(v[0], 6.0);   // x 3 at W = 2
   EXPECT_DOUBLE_EQ(v[1], 12.0);  // y 6 at W = 2
-  EXPECT_EQ(r.payloads[1], (std::vector<int32_t>{200, 150, 220, 150, 200, 170, 0x0555}));
+  EXPECT_EQ(r.payloads[1], (std::vector<int32_t>{1, 200 * 65536 + 16384, 150 << 16, 220 << 16, 150 << 16, 200 << 16,
+                                                 170 << 16}));
+  EXPECT_EQ(r.payloads[2], (std::vector<int32_t>{200, 150, 220, 150, 200, 170, 0x0555}));
+  // At the recorded positions the triangle is drawn as recorded, with
+  // integer coordinates alone.
+  const float rx[6] = {1, 2, 3, 100, 120, 100}, ry[6] = {4, 5, 6, 100, 100, 120};
+  Replayed same;
+  fg_replay_positions(&list, rx, ry, sink, &same);
+  ASSERT_GE(same.ops.size(), 2u);
+  EXPECT_EQ(same.ops.back(), kFgOpTriFlat);
+  EXPECT_NE(same.ops[same.ops.size() - 2], kFgOpPrecise);
   fg_lists_free(&l);
 }
 
 TEST(FramegenLists, DoubleBufferedFramesInterpolateRelativeToTheirOrigins) {
   // Frame A drawn at (0, 0), frame B at (0, 240) with the triangle moved
-  // right by 40: halfway is +20 in B's buffer, not halfway between buffers.
+  // right by 20: halfway is +10 in B's buffer, not halfway between buffers.
   FrameGenList a = make_list({0, 0, 320, 240}), b = make_list({0, 240, 320, 240});
-  FgPrimRecord pa{0, 7, {10, 50, 10}, {10, 10, 50}, {}, {}, {}, {}}, pb{0, 7, {50, 90, 50}, {250, 250, 290}, {}, {}, {}, {}};
+  FgPrimRecord pa{0, 7, {10, 50, 10}, {10, 10, 50}, {0, 0, 319, 239}, {}, {}, {}},
+      pb{0, 7, {30, 70, 30}, {250, 250, 290}, {0, 240, 319, 479}, {}, {}, {}};
   a.prims = &pa;
   a.prim_count = 1;
   b.prims = &pb;
   b.prim_count = 1;
   float x[3], y[3];
   fg_interpolate(&a, &b, 0.5, x, y);
-  EXPECT_FLOAT_EQ(x[0], 30);
-  EXPECT_FLOAT_EQ(x[1], 70);
+  EXPECT_FLOAT_EQ(x[0], 20);
+  EXPECT_FLOAT_EQ(x[1], 60);
   EXPECT_FLOAT_EQ(y[0], 250);
   EXPECT_FLOAT_EQ(y[2], 290);
   a.prims = b.prims = nullptr;
