@@ -66,7 +66,6 @@ struct State {
   std::vector<uint8_t> grab;
   int grab_w = 0, grab_h = 0;
   std::vector<uint8_t> real_last, real_before, real_after;
-  bool want_after = false;
 };
 
 State st;
@@ -139,9 +138,10 @@ void seed_lists() {
   v[kFgSnapWindowMaskY] = static_cast<int32_t>((w >> 5) & 31);
   v[kFgSnapWindowOffsetX] = static_cast<int32_t>((w >> 10) & 31);
   v[kFgSnapWindowOffsetY] = static_cast<int32_t>((w >> 15) & 31);
-  v[kFgSnapSpriteR] = g.tint_r;
-  v[kFgSnapSpriteG] = g.tint_g;
-  v[kFgSnapSpriteB] = g.tint_b;
+  // The sprite colour as its record carries it (8 bits; the GL state keeps 5).
+  v[kFgSnapSpriteR] = g.tint_r << 3;
+  v[kFgSnapSpriteG] = g.tint_g << 3;
+  v[kFgSnapSpriteB] = g.tint_b << 3;
   v[kFgSnapSpriteRaw] = g.raw;
   v[kFgSnapAreaX1] = g.area_l;
   v[kFgSnapAreaY1] = g.area_t;
@@ -233,6 +233,16 @@ void restore_state() {
   }
 }
 
+// Tests: reads the held real frame (RGBA, bottom row first).
+void read_held(std::vector<uint8_t>* out) {
+  if (!st.held.fbo) gl.glGenFramebuffers(1, &st.held.fbo);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, st.held.fbo);
+  gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, st.held.texture, 0);
+  out->assign(size_t(st.held.w) * st.held.h * 4, 0);
+  gl.glReadPixels(0, 0, st.held.w, st.held.h, GL_RGBA, GL_UNSIGNED_BYTE, out->data());
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
 // Tests: reads the captured generated frame (RGBA, bottom row first), then
 // shows it as the swap would have.
 void grab_capture() {
@@ -248,8 +258,6 @@ void grab_capture() {
   st.grab_w = w;
   st.grab_h = h;
   st.real_before = st.real_last;
-  st.real_after.clear();
-  st.want_after = true;
   st.grab_next = false;
   gl_blit_rect(fbo, 0, 0, 0, 0, 0, w, h);
   gl.glDeleteFramebuffers(1, &fbo);
@@ -341,11 +349,19 @@ bool render_generated(double f) {
   hd_set_dump_suppressed(0);
   gen_timer_end();
   const bool grab = st.grab_next;
-  if (grab) present_set_capture_instead_of_swap(true);
+  if (grab) {
+    // The capture of the generated frame reuses the held frame's texture:
+    // the held real frame is read first and put back afterwards.
+    read_held(&st.real_after);
+    present_set_capture_instead_of_swap(true);
+  }
   framegen_present_generated_frame(st.held.opcode, st.held.record);
   if (grab) {
     present_set_capture_instead_of_swap(false);
     grab_capture();
+    gl.glBindTexture(GL_TEXTURE_2D, st.held.texture);
+    gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, st.held.w, st.held.h, GL_RGBA, GL_UNSIGNED_BYTE, st.real_after.data());
+    gl.glBindTexture(GL_TEXTURE_2D, 0);
   }
   blit_all(hold, g.vram_target_fbo, x, y, x, y, w, h);
   if (wide_fbo) blit_all(hold_wide, wide_fbo, 0, 0, 0, 0, ww, wh);
@@ -534,15 +550,7 @@ void framegen_flush_held_frame(void) {
     gl.glClearColor(0, 0, 0, 1);
     gl.glClear(GL_COLOR_BUFFER_BIT);
   }
-  if (st.grab_next || st.want_after) {
-    // Tests: the real frames around the grabbed generated one.
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, st.held.fbo);
-    std::vector<uint8_t>& out = st.want_after ? st.real_after : st.real_last;
-    out.assign(size_t(st.held.w) * st.held.h * 4, 0);
-    gl.glReadPixels(0, 0, st.held.w, st.held.h, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-    st.want_after = false;
-  }
+  if (st.grab_next) read_held(&st.real_last);  // tests: the real frame before the grabbed one
   gl_blit_rect(st.held.fbo, 0, 0, 0, 0, 0, st.held.w, st.held.h);
   gl_swap_buffers();
   framegen_count_frame(0);
@@ -595,7 +603,7 @@ FrameGenLists* gl_framegen_lists(void) {
 }
 
 bool gl_framegen_test_grabbed_reals(std::vector<uint8_t>* before, std::vector<uint8_t>* after) {
-  if (st.grab_next || st.want_after || st.real_before.empty() || st.real_after.empty()) return false;
+  if (st.grab_next || st.real_before.empty() || st.real_after.empty()) return false;
   *before = st.real_before;
   *after = st.real_after;
   return true;

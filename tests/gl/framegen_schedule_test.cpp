@@ -276,3 +276,64 @@ TEST(FramegenLists, HeldListsForceAPresentWhenNoneIsFree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shaded textured triangle (opcode 12): x, y, u, v, colour per vertex,
+// then CLUT x, CLUT y, texture page and the raw flag.
+std::vector<int32_t> shaded_textured(const int32_t xy[6], int32_t colour, int32_t u0) {
+  std::vector<int32_t> c;
+  for (int k = 0; k < 3; ++k) {
+    c.insert(c.end(), {xy[2 * k], xy[2 * k + 1], u0 + 8 * k, 0, colour});
+  }
+  c.insert(c.end(), {0, 0, 0x10A, 0});
+  return c;
+}
+
+}  // namespace
+
+// Faces of one turning object share a texture and change their lighting and
+// drawing order from frame to frame: each is matched to its own face of the
+// older frame (the nearest within 24 pixels), a face that just came into
+// view far from the others to none, and an untextured triangle whose colour
+// changed is another material.
+TEST(FramegenLists, MatchingPairsEachFaceWithItsOwn) {
+  FrameGenLists l;
+  fg_lists_reset(&l);
+  const int32_t area[4] = {0, 0, 319, 239};
+  const int32_t a_old[6] = {10, 10, 50, 10, 10, 50}, b_old[6] = {60, 10, 100, 10, 60, 50};
+  const int32_t a_new[6] = {13, 11, 53, 11, 13, 51}, b_new[6] = {63, 11, 103, 11, 63, 51};
+  const int32_t c_new[6] = {200, 150, 240, 150, 200, 190};
+  const int32_t flat_old[7] = {10, 100, 30, 100, 10, 120, 0x1111}, flat_new[7] = {11, 100, 31, 100, 11, 120, 0x2222};
+  auto tri = [&](const int32_t xy[6], int32_t colour) {
+    const std::vector<int32_t> c = shaded_textured(xy, colour, 0);
+    fg_record(&l, kFgOpTriShadedTextured, 0, c.data(), static_cast<uint32_t>(c.size() * 4), area);
+  };
+  fg_note_display(&l, {0, 0, 320, 240});
+  tri(a_old, 0x808080);
+  tri(b_old, 0x404040);
+  fg_record(&l, kFgOpTriFlat, 0, flat_old, sizeof flat_old, area);
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);
+  // Newer frame: drawn back to front the other way round, lit differently,
+  // and a third face appears.
+  tri(b_new, 0x606060);
+  tri(a_new, 0x707070);
+  tri(c_new, 0x505050);
+  fg_record(&l, kFgOpTriFlat, 0, flat_new, sizeof flat_new, area);
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);
+  const FrameGenList& older = l.list[l.older];
+  const FrameGenList& newer = l.list[l.newer];
+  ASSERT_EQ(newer.prim_count, 4u);
+  EXPECT_EQ(newer.prims[0].hash, older.prims[0].hash);  // lighting is not part of a textured material
+  std::vector<int32_t> m(newer.prim_count);
+  fg_match_prims(&older, &newer, m.data());
+  EXPECT_EQ(m, (std::vector<int32_t>{1, 0, -1, -1}));
+  // Halfway, each face lies between its own two places.
+  float x[12], y[12];
+  fg_interpolate(&older, &newer, 0.5, x, y);
+  EXPECT_FLOAT_EQ(x[0], 61.5f);
+  EXPECT_FLOAT_EQ(x[3], 11.5f);
+  EXPECT_FLOAT_EQ(y[3], 10.5f);
+  EXPECT_FLOAT_EQ(x[6], 200.f);
+  fg_lists_free(&l);
+}
