@@ -59,12 +59,20 @@ void check_generated_frame(const Shot& s, const char* suffix) {
   }
 }
 
+// The render thread with frame generation forced on (or all three off).
+void forced_generation(bool on) {
+  for (const char* name : {"PSX_RENDER_THREAD", "PSX_FRAME_GEN", "PSX_FRAME_GEN_FORCE"}) {
+    if (on)
+      setenv(name, "1", 1);
+    else
+      unsetenv(name);
+  }
+}
+
 }  // namespace
 
 TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
-  setenv("PSX_RENDER_THREAD", "1", 1);
-  setenv("PSX_FRAME_GEN", "1", 1);
-  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+  forced_generation(true);
   host_frame_reset();
   g_after_frame = [](uint64_t frame) {
     if (frame == 100) gl_framegen_test_grab_next();
@@ -77,9 +85,7 @@ TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
   framegen_gpu_timer_totals(&timed0, nullptr, nullptr);
   const Shot s = run_demo(RENDERER_OPENGL, 120);
   g_after_frame = nullptr;
-  unsetenv("PSX_RENDER_THREAD");
-  unsetenv("PSX_FRAME_GEN");
-  unsetenv("PSX_FRAME_GEN_FORCE");
+  forced_generation(false);
   if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
   ASSERT_TRUE(s.ok) << s.why;
   uint64_t gen = 0, real = 0;
@@ -145,9 +151,7 @@ TEST(FramegenDemo, FrameLoopHandsInPanelAndGuestRates) {
 // and every generated frame is either warped (a camera was found) or,
 // without one, replayed from the list instead.
 TEST(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
-  setenv("PSX_RENDER_THREAD", "1", 1);
-  setenv("PSX_FRAME_GEN", "1", 1);
-  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+  forced_generation(true);
   host_frame_reset();
   g_after_frame = [](uint64_t frame) {
     // The switch the launch makes from [video] frame_generation_method.
@@ -162,9 +166,7 @@ TEST(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
   const FgDepthStats d = framegen_depth_stats();
   const GlFramegenCounters c = gl_framegen_counters();
   frame_generation_method(0);
-  unsetenv("PSX_RENDER_THREAD");
-  unsetenv("PSX_FRAME_GEN");
-  unsetenv("PSX_FRAME_GEN_FORCE");
+  forced_generation(false);
   if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
   ASSERT_TRUE(s.ok) << s.why;
   const uint64_t generated = c.generated - c0.generated, warped = d.frames - d0.frames,
@@ -213,18 +215,14 @@ TEST(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
 // of what they differ from each other; a repeat of either real frame (or a
 // skewed cube, or one with a remnant of the newer cube) does not.
 TEST(FramegenDemo, GeneratedFrameLiesBetweenItsTwoRealFrames) {
-  setenv("PSX_RENDER_THREAD", "1", 1);
-  setenv("PSX_FRAME_GEN", "1", 1);
-  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+  forced_generation(true);
   host_frame_reset();
   g_after_frame = [](uint64_t frame) {
     if (frame == 40) gl_framegen_test_grab_next();
   };
   const Shot s = run_demo(RENDERER_OPENGL, 60, 4);  // at scale 4 half-pixel moves show
   g_after_frame = nullptr;
-  unsetenv("PSX_RENDER_THREAD");
-  unsetenv("PSX_FRAME_GEN");
-  unsetenv("PSX_FRAME_GEN_FORCE");
+  forced_generation(false);
   if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
   std::vector<uint8_t> gen, before, after;
   int w = 0, h = 0;
