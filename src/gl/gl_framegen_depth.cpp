@@ -941,6 +941,13 @@ int framegen_depth_generate(const FrameGenList* older, int older_index, const Fr
   return 1;
 }
 
+bool framegen_depth_copy_saved(int index, unsigned target_fbo, int origin_x, int origin_y, int w, int h) {
+  const Picture* src = saved_picture(index, w, h);
+  if (!src) return false;
+  PictureCopy(src, target_fbo).rect(0, 0, w, h, origin_x, origin_y);
+  return true;
+}
+
 FgDepthStats framegen_depth_stats(void) { return r.stats; }
 
 const FgZVertices* framegen_depth_last_z(void) { return &r.z; }

@@ -58,6 +58,10 @@ bool framegen_prim_moves_alone(const FramegenPrimList* prims, const FramegenVert
 // (sx, sy) of src_fbo) as one of the two saved real pictures.
 bool framegen_depth_save_picture(int index, unsigned src_fbo, int sx, int sy, int w, int h);
 
+// Copies the whole saved picture of list slot `index` (w x h pixels) into
+// target_fbo at the origin; false when no picture of that size is saved.
+bool framegen_depth_copy_saved(int index, unsigned target_fbo, int origin_x, int origin_y, int w, int h);
+
 // Builds the raster, warp and fill programs and their buffers; false (and
 // depth reprojection switched off) when a program does not build.
 bool framegen_build_reprojection(void);

@@ -66,6 +66,9 @@ struct State {
   std::vector<uint8_t> grab;
   int grab_w = 0, grab_h = 0;
   std::vector<uint8_t> real_last, real_before, real_after;
+  std::atomic<uint32_t> grab_arm{0};  // counts the requests
+  uint32_t real_last_arm = 0;        // the request the last read real frame belongs to
+  int real_last_list = -1;            // and the list it was presented from
 };
 
 State st;
@@ -184,7 +187,8 @@ void blit_all(GLuint src, GLuint dst, int sx, int sy, int dx, int dy, int w, int
                         GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 }
 
-// Depth reprojection warps a copy of the displayed picture of the list.
+// A copy of the displayed picture of the held list: depth reprojection warps
+// it, the replay draws over it.
 void save_displayed(int list, FgRect r) {
   const int s = g.scale;
   const int w = (r.x + r.w > 1024 ? 1024 - r.x : r.w), h = (r.y + r.h > 512 ? 512 - r.y : r.h);
@@ -341,14 +345,21 @@ bool render_generated(double f) {
     warped = newer.wide ? warp_wide(f, older, newer, w / s)
                         : framegen_depth_generate(&older, l.held_a, &newer, l.held_b, f, g.vram_target_fbo, x, y,
                                                   w / s, h / s, 0, 0, s, replay_sink, nullptr) != 0;
-  if (!warped)
+  if (!warped) {
+    // The replay draws over the held picture (depth reprojection has put
+    // it, or the parts its warp could not move, in place already).
+    if (!framegen_method_reprojection() && !newer.wide)
+      framegen_depth_copy_saved(l.held_b, g.vram_target_fbo, x, y, w, h);
     framegen_render_replay_frame(&older, &newer, f, wide_fbo, newer.wide ? 1 : 0, replay_sink, nullptr);
+  }
   restore_state();
   glr::flush_all(122);
   st.replaying = false;
   hd_set_dump_suppressed(0);
   gen_timer_end();
-  const bool grab = st.grab_next;
+  // Tests: the grabbed generated frame is one whose older real frame was
+  // read back as it was shown.
+  const bool grab = st.grab_next && st.real_last_arm == st.grab_arm.load() && st.real_last_list == l.held_a;
   if (grab) {
     // The capture of the generated frame reuses the held frame's texture:
     // the held real frame is read first and put back afterwards.
@@ -494,9 +505,11 @@ bool decide_present(int16_t opcode, const void* payload, uint32_t bytes) {
   st.held.w = cw;
   st.held.h = ch;
   st.held.pending = true;
-  if (in.method == 1 && wide)
+  // The displayed picture of the held frame: the warp moves it, and the
+  // replay draws over it (the buffer itself may be drawn into meanwhile).
+  if (wide)
     save_wide_displayed(l.newer, key);
-  else if (in.method == 1)
+  else
     save_displayed(l.newer, key);
   l.held_a = l.older;
   l.held_b = l.newer;
@@ -531,6 +544,7 @@ bool gl_framegen_before_record(int16_t opcode, uint16_t flags, const void* paylo
 
 void framegen_flush_held_frame(void) {
   fg_plan_end(&st.schedule);
+  const int shown_list = st.lists.held_b;
   st.lists.held_a = st.lists.held_b = -1;
   if (!st.held.pending) return;
   st.held.pending = false;
@@ -550,7 +564,12 @@ void framegen_flush_held_frame(void) {
     gl.glClearColor(0, 0, 0, 1);
     gl.glClear(GL_COLOR_BUFFER_BIT);
   }
-  if (st.grab_next) read_held(&st.real_last);  // tests: the real frame before the grabbed one
+  if (st.grab_next) {
+    // Tests: the real frame before the grabbed one.
+    read_held(&st.real_last);
+    st.real_last_arm = st.grab_arm.load();
+    st.real_last_list = shown_list;
+  }
   gl_blit_rect(st.held.fbo, 0, 0, 0, 0, 0, st.held.w, st.held.h);
   gl_swap_buffers();
   framegen_count_frame(0);
@@ -595,7 +614,10 @@ void gl_framegen_last_reason(char* out, size_t size) {
 
 uint64_t gl_render_thread_timer(void*, uint64_t now_ns) { return run_timer(now_ns); }
 
-void gl_framegen_test_grab_next(void) { st.grab_next = true; }
+void gl_framegen_test_grab_next(void) {
+  st.grab_arm.fetch_add(1);
+  st.grab_next = true;
+}
 
 FrameGenLists* gl_framegen_lists(void) {
   ensure_lists();
