@@ -504,8 +504,12 @@ bool framegen_depth_prepare(FgDepthScene* s, const FrameGenList* older, int olde
     return false;
   }
   if (!s->prims[1].count) return false;
+  // The warp keeps the views that solved and holds small ones still.
   FramegenSolveSettings settings;
   framegen_solve_settings_default(&settings);
+  settings.accept_partial = 1;
+  settings.hold_small_views = 1;
+  settings.min_inlier_fraction = 0.3f;
   s->camera_found =
       framegen_solve_camera(&s->prims[0], &s->prims[1], &settings, &s->camera, s->proj.data()) && s->camera.ok;
   return s->camera_found;
