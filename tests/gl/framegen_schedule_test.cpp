@@ -337,3 +337,38 @@ TEST(FramegenLists, MatchingPairsEachFaceWithItsOwn) {
   EXPECT_FLOAT_EQ(x[6], 200.f);
   fg_lists_free(&l);
 }
+
+// What a full replay draws of a list: nothing before its first draw clears
+// the picture (the leading fill), later fills only inside the display, and
+// no record whose drawing area lies in another buffer (a 2D rectangle, a
+// triangle drawn into the other buffer's area).
+TEST(FramegenLists, ReplayStaysInsideTheDisplay) {
+  FrameGenLists l;
+  fg_lists_reset(&l);
+  const int32_t shown[4] = {0, 0, 319, 239}, other[4] = {0, 256, 319, 495};
+  const int32_t fill[5] = {0, 0, 1024, 512, 0};
+  const int32_t tri[7] = {10, 10, 50, 10, 10, 50, 0x1234};
+  const int32_t panel[5] = {300, 200, 64, 64, 0x7FFF};
+  const int32_t rect[5] = {20, 300, 16, 16, 0x03E0};
+  const int32_t tri_other[7] = {10, 300, 50, 300, 10, 340, 0x0555};
+  fg_note_display(&l, {0, 0, 320, 240});
+  fg_record(&l, kFgOpDrawArea, 0, shown, 16, shown);
+  fg_record(&l, kFgOpFill, 0, fill, 20, shown);
+  fg_record(&l, kFgOpTriFlat, 0, tri, 28, shown);
+  fg_record(&l, kFgOpFill, 0, panel, 20, shown);
+  fg_record(&l, kFgOpDrawArea, 0, other, 16, shown);
+  fg_record(&l, kFgOpRectFlat, 0, rect, 20, other);
+  fg_record(&l, kFgOpTriFlat, 0, tri_other, 28, other);
+  fg_record(&l, kFgOpDrawArea, 0, shown, 16, other);
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);
+  Replayed r;
+  EXPECT_EQ(fg_replay(nullptr, &l.list[l.newer], 1.0, sink, &r), 1);
+  std::vector<std::vector<int32_t>> fills, draws;
+  for (size_t i = 0; i < r.ops.size(); ++i) {
+    if (r.ops[i] == kFgOpFill) fills.push_back(r.payloads[i]);
+    if (r.ops[i] == kFgOpTriFlat || r.ops[i] == kFgOpRectFlat) draws.push_back(r.payloads[i]);
+  }
+  EXPECT_EQ(fills, (std::vector<std::vector<int32_t>>{{300, 200, 20, 40, 0x7FFF}}));
+  EXPECT_EQ(draws, (std::vector<std::vector<int32_t>>{std::vector<int32_t>(tri, tri + 7)}));
+  fg_lists_free(&l);
+}
