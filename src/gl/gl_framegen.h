@@ -98,9 +98,9 @@ struct FrameGenLists {
   // A list closed while recording found no free list: the held frame must
   // be presented now (the executor does).
   bool flush_request = false;
-  // The draw state as the last state records left it: the 27 values, and
-  // the records themselves, which open every list so that a replay starts
-  // from the state the list started with.
+  // The draw state as the last state records left it: the 27 values (each
+  // list's snapshot), and the records themselves (they put the state back
+  // after a replay).
   int32_t state[kFgSnapCount] = {};
   uint8_t state_payload[12][64] = {};
   uint32_t state_bytes[12] = {};
@@ -110,6 +110,10 @@ struct FrameGenLists {
 
 void fg_lists_reset(FrameGenLists* l);
 void fg_lists_free(FrameGenLists* l);
+// Sets the draw state the recorder starts from (the renderer's state when
+// recording begins: its state records may have been seen by no list), and
+// the snapshot of the list being recorded.
+void fg_lists_seed_state(FrameGenLists* l, const int32_t values[kFgSnapCount]);
 // Records one executed record into the current list (the opcodes that
 // replay can use; others are ignored). Draw opcodes first switch lists when
 // the draw area's corner lies in another display buffer. 0 when storage
@@ -128,23 +132,62 @@ bool fg_finish_list(FrameGenLists* l, FgRect rect, bool wide, int32_t wide_width
 void fg_finish_drawing(FrameGenLists* l);
 // Keeps the display rectangles for a presented buffer.
 void fg_note_display(FrameGenLists* l, FgRect key);
-// Moves a recorded primitive's vertices: the older list's match (same hash
-// and same ordinal among the primitives of that hash) is interpolated
-// towards the newer one: at t the positions are older + (newer - older) * t.
-// Unmatched primitives keep their newer positions. out_x/out_y hold
-// 3 * newer.prim_count floats.
+// Matching of the primitives of two lists: a newer primitive's match is the
+// nearest unused older primitive of the same material hash and view (draw
+// area at the same place relative to the display) whose every vertex lies
+// within kFgMatchTolerance pixels of its own, after moving the older buffer
+// onto the newer one's display origin. match holds newer.prim_count entries
+// (-1: none).
+constexpr float kFgMatchTolerance = 24.0f;
+void fg_match_prims(const FrameGenList* older, const FrameGenList* newer, int32_t* match);
+// Moves a recorded primitive's vertices: the older list's match is
+// interpolated towards the newer one: at t the positions are older +
+// (newer - older) * t. Unmatched primitives keep their newer positions.
+// out_x/out_y hold 3 * newer.prim_count floats.
 void fg_interpolate(const FrameGenList* older, const FrameGenList* newer, double t, float* out_x, float* out_y);
-// Replays the newer list through sink with its primitives moved to
-// fraction t between the two lists (integer positions, rounded). Records
-// that do not draw are skipped, and fills only replay after the first
-// drawn record (the clears at the start of a frame keep the picture).
-// The number of replayed draws.
+// Sink of a replay: the executor, or a test's recorder.
 using FgReplaySink = void (*)(void* user, int16_t opcode, uint16_t flags, const void* payload, uint32_t bytes);
-int fg_replay(const FrameGenList* older, const FrameGenList* newer, double t, FgReplaySink sink, void* user);
-// The same with the positions given: x/y hold 3 * list.prim_count VRAM
-// positions in recorded order; a primitive with a position that is not
-// finite is not drawn.
-int fg_replay_positions(const FrameGenList* list, const float* x, const float* y, FgReplaySink sink, void* user);
+// Loads the draw state a list started with (its snapshot) through sink:
+// semi-transparency, mask, texture window, sprite colour, drawing area and
+// offset, dither, the wide display values and the wide surface. The
+// snapshot's wide surface is selected again only while the caller has one
+// for the list (wide_surface non-zero); otherwise none is selected.
+void framegen_restore_list_state(const FrameGenList* list, unsigned wide_surface, FgReplaySink sink, void* user);
+// The same from 27 draw-state values (a snapshot, or the recorder's state).
+void framegen_restore_draw_state(const int32_t values[kFgSnapCount], unsigned wide_surface, FgReplaySink sink,
+                                 void* user);
+// Where a replay draws recorded primitive `prim` (a 3D record: opcodes 9
+// to 12 or 28), in VRAM pixels; false leaves it out.
+struct FgReplayPlace {
+  bool (*at)(void* ctx, uint32_t prim, int16_t op, float x[3], float y[3]);
+  void* ctx;
+  bool corrections;  // after a warp: only 3D records (and state records) are replayed
+  unsigned wide_surface;
+};
+// Replays a list through sink from its start state: state records as
+// recorded; 3D records where `how` places them (integer coordinates when
+// they round to the recorded ones and no precise vertices were pending,
+// else preceded by a precise-vertex record; projected polygons with their
+// positions replaced); 3D records without a primitive record or outside
+// the display are left out. Unless only corrections are replayed, flat
+// records (13 to 17) are replayed while the drawing area meets the display,
+// and fills once something was drawn (clipped to the display), so the
+// clears at the start of a frame keep the picture. The number of draws.
+int fg_replay_list(const FrameGenList* list, const FgReplayPlace& how, FgReplaySink sink, void* user);
+// The replay with the positions given: x/y hold 3 * list.prim_count VRAM
+// positions in recorded order (null: the recorded ones); a primitive with
+// a position that is not finite is not drawn.
+int fg_replay_positions(const FrameGenList* list, const float* x, const float* y, FgReplaySink sink, void* user,
+                        unsigned wide_surface = 0);
+// The replay with the primitives interpolated to fraction t between the
+// two lists.
+int fg_replay(const FrameGenList* older, const FrameGenList* newer, double t, FgReplaySink sink, void* user,
+              unsigned wide_surface = 0);
+// Sends one recorded 3D draw to sink at positions x, y (VRAM pixels), as
+// fg_replay_list does. False (nothing sent) for positions that are not
+// finite or out of range.
+bool framegen_sink_moved_draw(int16_t op, uint16_t flags, const void* payload, uint32_t bytes, const float x[3],
+                              const float y[3], bool precise_pending, FgReplaySink sink, void* user);
 
 // The 4-byte payload cells holding x and y of each vertex of the triangle
 // opcodes 9 to 12; false for other opcodes.
@@ -223,6 +266,9 @@ struct FgSchedule {
 };
 
 void fg_schedule_reset(FgSchedule* s);
+// The same, keeping the counters of the run (the lists were dropped by an
+// acquire: the statistics go on).
+void fg_schedule_restart(FgSchedule* s);
 
 // What the render thread knows at a present record.
 struct FgPresentIn {
@@ -350,3 +396,6 @@ void gl_clear_target(unsigned fbo);
 // after the render thread presents it; false until one was.
 void gl_framegen_test_grab_next(void);
 bool gl_framegen_test_grabbed(std::vector<uint8_t>* rgba, int* w, int* h);
+// The real frames shown just before and just after the grabbed generated
+// one (same size and layout); false until both were shown.
+bool gl_framegen_test_grabbed_reals(std::vector<uint8_t>* before, std::vector<uint8_t>* after);

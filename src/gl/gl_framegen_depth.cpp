@@ -158,7 +158,6 @@ constexpr size_t kZInitialFloats = 0x50000;
 // primitives smaller than this many square pixels are too small to warp.
 constexpr double kStillPixels = 0.25;
 constexpr double kSmallArea = 12.0;
-constexpr uint32_t kMatchTolerance = 24;
 
 struct Picture {
   GLuint tex = 0, fbo = 0;
@@ -271,30 +270,23 @@ bool capture_list(const FrameGenList* l, FramegenPrimList* out) {
 bool has_camera_data(const FramegenPrim& p) { return p.key[0] || p.key[1] || p.key[2]; }
 
 // Matches the current list's flat (camera-less) primitives with the older
-// list's: the next one of the same hash (in draw order) whose vertices lie
-// within the tolerance. Only primitives that moved count as matched: the
-// ones that stayed are part of the picture the warp keeps.
-void match_lists(const FramegenPrimList& older, const FramegenPrimList& cur, std::vector<int32_t>* match) {
+// list's (the lists' matching, kept to camera-less pairs). Only primitives
+// that moved count as matched: the ones that stayed are part of the picture
+// the warp keeps.
+void match_lists(const FrameGenList* older_list, const FrameGenList* cur_list, const FramegenPrimList& older,
+                 const FramegenPrimList& cur, std::vector<int32_t>* match) {
   match->assign(cur.count, -1);
-  uint32_t cursor = 0;
+  if (!cur_list || cur.count != cur_list->prim_count) return;
+  fg_match_prims(older_list, cur_list, match->data());
   for (uint32_t i = 0; i < cur.count; ++i) {
+    const int32_t j = (*match)[i];
+    if (j < 0) continue;
     const FramegenPrim& p = cur.items[i];
-    if (has_camera_data(p)) continue;
-    for (uint32_t j = cursor, seen = 0; j < older.count && seen < 16; ++j) {
-      const FramegenPrim& q = older.items[j];
-      if (q.prim_hash != p.prim_hash || has_camera_data(q)) continue;
-      ++seen;
-      bool near = true, moved = false;
-      for (int k = 0; k < 3; ++k) {
-        const float dx = p.screen_x[k] - q.screen_x[k], dy = p.screen_y[k] - q.screen_y[k];
-        near = near && std::fabs(dx) <= kMatchTolerance && std::fabs(dy) <= kMatchTolerance;
-        moved = moved || dx != 0 || dy != 0;
-      }
-      if (!near) continue;
-      cursor = j + 1;
-      if (moved) (*match)[i] = static_cast<int32_t>(j);
-      break;
-    }
+    bool moved = false;
+    if (static_cast<uint32_t>(j) < older.count && !has_camera_data(p) && !has_camera_data(older.items[j]))
+      for (int k = 0; k < 3; ++k)
+        moved = moved || p.screen_x[k] != older.items[j].screen_x[k] || p.screen_y[k] != older.items[j].screen_y[k];
+    if (!moved) (*match)[i] = -1;
   }
 }
 
@@ -504,7 +496,7 @@ bool framegen_depth_prepare(FgDepthScene* s, const FrameGenList* older, int olde
   s->match.clear();
   if (!capture_list(older, &s->prims[0]) || !capture_list(current, &s->prims[1])) return false;
   try {
-    match_lists(s->prims[0], s->prims[1], &s->match);
+    match_lists(older, current, s->prims[0], s->prims[1], &s->match);
     s->proj.assign(3 * size_t{s->prims[1].count}, FramegenVertexState{0, -1, 0, {0, 0, 0}});
   } catch (const std::bad_alloc&) {
     s->match.clear();
@@ -512,8 +504,12 @@ bool framegen_depth_prepare(FgDepthScene* s, const FrameGenList* older, int olde
     return false;
   }
   if (!s->prims[1].count) return false;
+  // The warp keeps the views that solved and holds small ones still.
   FramegenSolveSettings settings;
   framegen_solve_settings_default(&settings);
+  settings.accept_partial = 1;
+  settings.hold_small_views = 1;
+  settings.min_inlier_fraction = 0.3f;
   s->camera_found =
       framegen_solve_camera(&s->prims[0], &s->prims[1], &settings, &s->camera, s->proj.data()) && s->camera.ok;
   return s->camera_found;
@@ -790,22 +786,6 @@ int framegen_render_depth_frame(const FgDepthScene* scene, double t, unsigned ta
 
 namespace {
 
-// State records of a list (replayed as recorded around the corrections).
-bool state_opcode(int16_t op) {
-  return (op >= 1 && op <= 4) || op == 6 || op == 20 || op == 21 || (op >= 23 && op <= 25) || op == 33 ||
-         op == 39 || op == 41;
-}
-
-// A precise-vertex record (enable, then three 16.16 x/y pairs).
-void sink_precise(FgReplaySink sink, void* user, const float x[3], const float y[3]) {
-  int32_t v[7] = {1};
-  for (int k = 0; k < 3; ++k) {
-    v[1 + 2 * k] = static_cast<int32_t>(std::llround(static_cast<double>(x[k]) * 65536.0));
-    v[2 + 2 * k] = static_cast<int32_t>(std::llround(static_cast<double>(y[k]) * 65536.0));
-  }
-  sink(user, kFgOpPrecise, 0, v, sizeof v);
-}
-
 // The own-motion positions of a primitive at t (relative screen positions);
 // false when a depth falls below 1.
 bool own_motion(const FramegenPrim& p, const FramegenVertexState* st, double t, float x[3], float y[3]) {
@@ -823,116 +803,61 @@ bool own_motion(const FramegenPrim& p, const FramegenVertexState* st, double t, 
 
 }  // namespace
 
-bool framegen_sink_moved_draw(int16_t op, uint16_t flags, const void* payload, uint32_t bytes, const float x[3],
-                              const float y[3], bool precise_pending, FgReplaySink sink, void* user) {
-  for (int k = 0; k < 3; ++k)
-    if (!std::isfinite(x[k]) || !std::isfinite(y[k]) || std::fabs(x[k]) > 32767 || std::fabs(y[k]) > 32767)
-      return false;
-  if (op == kFgOpProjected) {
-    // The recorded description with its vertices replaced, W kept.
-    uint8_t b[256];
-    if (bytes < kFgProjectedBytes || bytes > sizeof b) return false;
-    std::memcpy(b, payload, bytes);
+namespace {
+
+// Where the corrections after a warp draw a primitive of the current list.
+struct Corrections {
+  const FgDepthScene* s;
+  double t;
+  bool have_proj, have_match;
+  unsigned warped_views;
+};
+
+bool place_correction(void* ctx, uint32_t i, int16_t op, float x[3], float y[3]) {
+  Corrections& c = *static_cast<Corrections*>(ctx);
+  const FgDepthScene* s = c.s;
+  const FramegenPrimList& cur = s->prims[1];
+  const FramegenPrimList& old = s->prims[0];
+  if (i >= cur.count) return false;
+  const FramegenPrim& p = cur.items[i];
+  if (c.have_match && s->match[i] >= 0 && static_cast<uint32_t>(s->match[i]) < old.count) {
+    const FramegenPrim& q = old.items[s->match[i]];
     for (int k = 0; k < 3; ++k) {
-      double v[8];
-      std::memcpy(v, b + 64 * k, sizeof v);
-      v[0] = static_cast<double>(x[k]) * v[2];
-      v[1] = static_cast<double>(y[k]) * v[2];
-      std::memcpy(b + 64 * k, v, sizeof v);
+      x[k] = q.screen_x[k] + (p.screen_x[k] - q.screen_x[k]) * static_cast<float>(c.t);
+      y[k] = q.screen_y[k] + (p.screen_y[k] - q.screen_y[k]) * static_cast<float>(c.t);
     }
-    sink(user, op, flags, b, bytes);
-    return true;
+  } else {
+    if (!c.have_proj) return false;
+    const FramegenVertexState* st = &s->proj[3 * i];
+    const int v = st[0].view >= 0 ? st[0].view : st[1].view >= 0 ? st[1].view : st[2].view;
+    if (v < 0) return false;
+    const unsigned bit = 1u << (v > 4 ? 4 : v);
+    if (!(c.warped_views & bit)) {
+      if (st[0].state == 1 || st[1].state == 1 || st[2].state == 1) c.warped_views |= bit;
+      return false;
+    }
+    float w, h;
+    screen_box(p, &w, &h);
+    if ((op != kFgOpTriTextured && op != kFgOpTriShadedTextured && op != kFgOpProjected) || w > 96 || h > 64)
+      return false;
+    if (!framegen_prim_moves_alone(&cur, s->proj.data(), &s->camera, i)) return false;
+    if (!own_motion(p, st, c.t, x, y)) return false;
   }
-  int cx[3], cy[3];
-  int32_t cells[64];
-  if (!fg_vertex_cells(op, cx, cy) || bytes > sizeof cells || bytes < 4u * (cy[2] + 1)) return false;
-  std::memcpy(cells, payload, bytes);
-  bool same = !precise_pending;
+  const FrameGenList* l = s->list[1];
   for (int k = 0; k < 3; ++k) {
-    const int32_t ix = static_cast<int32_t>(std::lround(x[k])), iy = static_cast<int32_t>(std::lround(y[k]));
-    same = same && ix == cells[cx[k]] && iy == cells[cy[k]];
-    cells[cx[k]] = ix;
-    cells[cy[k]] = iy;
+    x[k] += static_cast<float>(l->rect.x);
+    y[k] += static_cast<float>(l->rect.y);
   }
-  if (!same) sink_precise(sink, user, x, y);
-  sink(user, op, flags, cells, bytes);
   return true;
 }
 
-uint32_t framegen_restore_list_state(const FrameGenList* list, FgReplaySink sink, void* user) {
-  uint32_t e = 0;
-  for (; list && e < list->count; ++e) {
-    const FgRecord rec = fg_record_at(list, e);
-    if (!state_opcode(rec.op)) break;
-    sink(user, rec.op, rec.flags, rec.payload, rec.bytes);
-  }
-  return e;
-}
+}  // namespace
 
 int framegen_depth_replay_corrections(const FgDepthScene* s, double t, FgReplaySink sink, void* user) {
   const FrameGenList* l = s->list[1];
   if (!l || !sink) return 0;
-  const FramegenPrimList& cur = s->prims[1];
-  const FramegenPrimList& old = s->prims[0];
-  const bool have_proj = s->proj.size() >= 3 * size_t{cur.count};
-  const bool have_match = s->match.size() >= cur.count;
-  const float ox = static_cast<float>(l->rect.x), oy = static_cast<float>(l->rect.y);
-  uint32_t prim = 0;
-  int drawn = 0;
-  unsigned warped_views = 0;
-  bool precise_pending = false;
-  for (uint32_t e = framegen_restore_list_state(l, sink, user); e < l->count; ++e) {
-    const FgRecord rec = fg_record_at(l, e);
-    if (state_opcode(rec.op)) {
-      sink(user, rec.op, rec.flags, rec.payload, rec.bytes);
-      continue;
-    }
-    if (rec.op == kFgOpPrecise) {
-      int32_t enable = 0;
-      if (rec.bytes >= 4) std::memcpy(&enable, rec.payload, 4);
-      precise_pending = enable != 0;
-      continue;
-    }
-    int cx[3], cy[3];
-    if (rec.op != kFgOpProjected && !fg_vertex_cells(rec.op, cx, cy)) continue;
-    const bool pending = precise_pending;
-    precise_pending = false;
-    while (prim < l->prim_count && l->prims[prim].entry < static_cast<int32_t>(e)) ++prim;
-    if (prim >= l->prim_count || prim >= cur.count || l->prims[prim].entry != static_cast<int32_t>(e)) continue;
-    const uint32_t i = prim++;
-    const FramegenPrim& p = cur.items[i];
-    float x[3], y[3];
-    if (have_match && s->match[i] >= 0 && static_cast<uint32_t>(s->match[i]) < old.count) {
-      const FramegenPrim& q = old.items[s->match[i]];
-      for (int k = 0; k < 3; ++k) {
-        x[k] = q.screen_x[k] + (p.screen_x[k] - q.screen_x[k]) * static_cast<float>(t);
-        y[k] = q.screen_y[k] + (p.screen_y[k] - q.screen_y[k]) * static_cast<float>(t);
-      }
-    } else {
-      if (!have_proj) continue;
-      const FramegenVertexState* st = &s->proj[3 * i];
-      const int v = st[0].view >= 0 ? st[0].view : st[1].view >= 0 ? st[1].view : st[2].view;
-      if (v < 0) continue;
-      const unsigned bit = 1u << (v > 4 ? 4 : v);
-      if (!(warped_views & bit)) {
-        if (st[0].state == 1 || st[1].state == 1 || st[2].state == 1) warped_views |= bit;
-        continue;
-      }
-      float w, h;
-      screen_box(p, &w, &h);
-      if ((rec.op != kFgOpTriTextured && rec.op != kFgOpTriShadedTextured && rec.op != kFgOpProjected) || w > 96 ||
-          h > 64)
-        continue;
-      if (!framegen_prim_moves_alone(&cur, s->proj.data(), &s->camera, i)) continue;
-      if (!own_motion(p, st, t, x, y)) continue;
-    }
-    for (int k = 0; k < 3; ++k) {
-      x[k] += ox;
-      y[k] += oy;
-    }
-    if (framegen_sink_moved_draw(rec.op, rec.flags, rec.payload, rec.bytes, x, y, pending, sink, user)) ++drawn;
-  }
-  return drawn;
+  Corrections c{s, t, s->proj.size() >= 3 * size_t{s->prims[1].count}, s->match.size() >= s->prims[1].count, 0};
+  return fg_replay_list(l, FgReplayPlace{place_correction, &c, true, 0}, sink, user);
 }
 
 int framegen_depth_copy_affected(const FgDepthScene* s, unsigned target_fbo, int origin_x, int origin_y,
@@ -1018,6 +943,13 @@ int framegen_depth_generate(const FrameGenList* older, int older_index, const Fr
   }
   framegen_depth_replay_corrections(&scene, t, sink, user);
   return 1;
+}
+
+bool framegen_depth_copy_saved(int index, unsigned target_fbo, int origin_x, int origin_y, int w, int h) {
+  const Picture* src = saved_picture(index, w, h);
+  if (!src) return false;
+  PictureCopy(src, target_fbo).rect(0, 0, w, h, origin_x, origin_y);
+  return true;
 }
 
 FgDepthStats framegen_depth_stats(void) { return r.stats; }

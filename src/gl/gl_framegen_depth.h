@@ -58,6 +58,10 @@ bool framegen_prim_moves_alone(const FramegenPrimList* prims, const FramegenVert
 // (sx, sy) of src_fbo) as one of the two saved real pictures.
 bool framegen_depth_save_picture(int index, unsigned src_fbo, int sx, int sy, int w, int h);
 
+// Copies the whole saved picture of list slot `index` (w x h pixels) into
+// target_fbo at the origin; false when no picture of that size is saved.
+bool framegen_depth_copy_saved(int index, unsigned target_fbo, int origin_x, int origin_y, int w, int h);
+
 // Builds the raster, warp and fill programs and their buffers; false (and
 // depth reprojection switched off) when a program does not build.
 bool framegen_build_reprojection(void);
@@ -68,21 +72,6 @@ bool framegen_build_reprojection(void);
 // picture of the right size, or a z target that cannot be made.
 int framegen_render_depth_frame(const FgDepthScene* scene, double t, unsigned target_fbo, int origin_x,
                                 int origin_y, int grid_w, int grid_h, int x_offset, int scale);
-
-// Loads the drawing state a list opened with (its leading state records:
-// semi-transparency, mask, texture window, sprite colour, perspective
-// modes, drawing area and offset, wide-surface records, dither) through
-// sink; returns the index of the first record after them.
-uint32_t framegen_restore_list_state(const FrameGenList* list, FgReplaySink sink, void* user);
-
-// Sends one recorded 3D draw (opcodes 9 to 12 or a projected polygon) to
-// sink at positions x, y (VRAM pixels). Triangles keep integer coordinates
-// when the positions round to the recorded ones and no precise vertices
-// were pending; otherwise a precise-vertex record (16.16) goes first. A
-// projected polygon gets its homogeneous positions replaced (W kept).
-// False (nothing sent) for positions that are not finite or out of range.
-bool framegen_sink_moved_draw(int16_t op, uint16_t flags, const void* payload, uint32_t bytes, const float x[3],
-                              const float y[3], bool precise_pending, FgReplaySink sink, void* user);
 
 // After a failed warp: copies from the current list's saved picture the
 // parts of the target that its 3D primitives (and their older places)

@@ -128,7 +128,6 @@ bool framegen_camera_plan(const FrameGenList* older, const FrameGenList* newer, 
 
 int framegen_render_replay_frame(const FrameGenList* older, const FrameGenList* current, double t,
                                  unsigned wide_surface, int wide, FgReplaySink sink, void* user) {
-  (void)wide_surface;
   ++glue.replays;
   if (wide) ++glue.wide_frames;
   // The camera solved at the plan for these two lists (the replay method
@@ -138,9 +137,10 @@ int framegen_render_replay_frame(const FrameGenList* older, const FrameGenList* 
       glue.solve.newer == current) {
     fg_camera_positions(&glue.solve, t, &glue.x, &glue.y);
     if (glue.solve.solved) ++glue.camera_frames;
-    return fg_replay_positions(fg_replayed_list(&glue.solve), glue.x.data(), glue.y.data(), sink, user);
+    return fg_replay_positions(fg_replayed_list(&glue.solve), glue.x.data(), glue.y.data(), sink, user,
+                               wide_surface);
   }
-  return fg_replay(older, current, t, sink, user);
+  return fg_replay(older, current, t, sink, user, wide_surface);
 }
 
 bool framegen_present_generated_frame(int16_t opcode, const void* record) {

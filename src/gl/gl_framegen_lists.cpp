@@ -1,9 +1,13 @@
 // Command lists of frame generation: recording the executed records per
 // display buffer, closing and rotating the lists, and replaying a list
 // with its primitives moved between two real frames.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
 
 #include "gl/framegen_control.h"
 #include "gl/gl_framegen.h"
@@ -156,14 +160,12 @@ void clear_list(FrameGenList* l) {
   framegen_prim_list_clear(&l->fg);
 }
 
-// Opens list i: cleared, the draw-state snapshot taken, then the current
-// draw state as its first records.
+// Opens list i: cleared and the draw-state snapshot taken (a replay starts
+// from it).
 void open_list(FrameGenLists* l, int i) {
   FrameGenList& list = l->list[i];
   clear_list(&list);
   std::memcpy(list.snapshot, l->state, sizeof list.snapshot);
-  for (int k = 0; k < 12; ++k)
-    if (l->state_bytes[k]) append(&list, l->state_op[k], l->state_flags[k], l->state_payload[k], l->state_bytes[k]);
   l->recording = i;
   l->precise_on = false;
   l->camera_on = false;
@@ -177,14 +179,20 @@ int rect_of(const FrameGenLists* l, int32_t x, int32_t y) {
   return -1;
 }
 
+// The material of a triangle: its opcode and the cells that are neither
+// positions nor, for a textured triangle, colours (the lighting of a turning
+// face changes from frame to frame; its texture words do not). Untextured
+// triangles keep their colours.
 uint32_t prim_hash(int16_t op, const int32_t* cells, int ncells, const int cx[3], const int cy[3]) {
-  uint32_t words[16];
+  static const int kShTexColour[3] = {4, 9, 14};
+  uint32_t words[24];
   int n = 0;
   words[n++] = static_cast<uint32_t>(op);
-  for (int c = 0; c < ncells && n < 16; ++c) {
-    bool pos = false;
-    for (int k = 0; k < 3; ++k) pos = pos || c == cx[k] || c == cy[k];
-    if (!pos) words[n++] = static_cast<uint32_t>(cells[c]);
+  for (int c = 0; c < ncells && n < 24; ++c) {
+    bool skip = false;
+    for (int k = 0; k < 3; ++k)
+      skip = skip || c == cx[k] || c == cy[k] || (op == kFgOpTriShadedTextured && c == kShTexColour[k]);
+    if (!skip) words[n++] = static_cast<uint32_t>(cells[c]);
   }
   return framegen_fnv1a_words(0x811c9dc5u, words, n);
 }
@@ -235,7 +243,14 @@ void fg_lists_reset(FrameGenLists* l) {
   l->wide_key_valid = false;
   std::memset(l->state_bytes, 0, sizeof l->state_bytes);
   std::memset(l->state, 0, sizeof l->state);
+  l->state[kFgSnapAreaX2] = 1023;
+  l->state[kFgSnapAreaY2] = 511;
   open_list(l, 0);
+}
+
+void fg_lists_seed_state(FrameGenLists* l, const int32_t values[kFgSnapCount]) {
+  std::memcpy(l->state, values, sizeof l->state);
+  std::memcpy(l->list[l->recording].snapshot, values, sizeof l->state);
 }
 
 void fg_lists_free(FrameGenLists* l) {
@@ -302,10 +317,16 @@ int fg_record(FrameGenLists* l, int16_t op, uint16_t flags, const void* payload,
     hash = prim_hash(op, cells, static_cast<int>(bytes / 4), cx, cy);
     have = true;
   } else if (op == kFgOpProjected && projected_positions(payload, bytes, px, py)) {
-    // The material: texture page, CLUT, raw and blend cells, and the colours.
+    // The material: the texture coordinates, texture page, CLUT, raw and
+    // blend cells.
     uint32_t words[16];
     int n = 0;
     words[n++] = static_cast<uint32_t>(op);
+    for (int k = 0; k < 3; ++k) {
+      double uv[2];
+      std::memcpy(uv, static_cast<const uint8_t*>(payload) + 64 * k + 24, sizeof uv);
+      for (double c : uv) words[n++] = std::isfinite(c) ? static_cast<uint32_t>(std::lround(c * 16.0) & 0xFFFFF) : 0;
+    }
     const auto* cells = static_cast<const uint8_t*>(payload) + kFgProjectedBytes;
     for (int c = 0; c < 5 && kFgProjectedBytes + 4u * (c + 1) <= bytes; ++c) std::memcpy(&words[n++], cells + 4 * c, 4);
     hash = framegen_fnv1a_words(0x811c9dc5u, words, n);
@@ -427,51 +448,6 @@ void fg_note_display(FrameGenLists* l, FgRect key) {
   l->rects[l->rect_count++] = key;
 }
 
-void fg_interpolate(const FrameGenList* older, const FrameGenList* newer, double t, float* out_x, float* out_y) {
-  const uint32_t n = newer->prim_count;
-  // Match by hash and ordinal among equal hashes (a stable pairing of
-  // repeated materials in draw order).
-  uint32_t next_old = 0;
-  // Positions are VRAM pixels: the older buffer's are moved onto the newer
-  // buffer's display origin first.
-  const float dx = older ? static_cast<float>(newer->rect.x - older->rect.x) : 0.f;
-  const float dy = older ? static_cast<float>(newer->rect.y - older->rect.y) : 0.f;
-  for (uint32_t i = 0; i < n; ++i) {
-    const FgPrimRecord& p = newer->prims[i];
-    const FgPrimRecord* match = nullptr;
-    if (older && older->valid) {
-      for (uint32_t j = next_old; j < older->prim_count; ++j)
-        if (older->prims[j].hash == p.hash) {
-          match = &older->prims[j];
-          next_old = j + 1;
-          break;
-        }
-    }
-    for (int k = 0; k < 3; ++k) {
-      if (match) {
-        const float ox = match->x[k] + dx, oy = match->y[k] + dy;
-        out_x[3 * i + k] = static_cast<float>(ox + (p.x[k] - ox) * t);
-        out_y[3 * i + k] = static_cast<float>(oy + (p.y[k] - oy) * t);
-      } else {
-        out_x[3 * i + k] = p.x[k];
-        out_y[3 * i + k] = p.y[k];
-      }
-    }
-  }
-}
-
-int fg_replay(const FrameGenList* older, const FrameGenList* newer, double t, FgReplaySink sink, void* user) {
-  if (!newer || !sink) return 0;
-  const uint32_t n = newer->prim_count;
-  float* xs = n ? static_cast<float*>(std::malloc(sizeof(float) * 6 * n)) : nullptr;
-  if (n && !xs) return 0;
-  float* ys = xs ? xs + 3 * n : nullptr;
-  if (n) fg_interpolate(older, newer, t, xs, ys);
-  const int drawn = fg_replay_positions(newer, xs, ys, sink, user);
-  std::free(xs);
-  return drawn;
-}
-
 FgRecord fg_record_at(const FrameGenList* l, uint32_t e) {
   const uint8_t* p = l->bytes + l->offsets[e];
   uint16_t op, flags;
@@ -482,60 +458,276 @@ FgRecord fg_record_at(const FrameGenList* l, uint32_t e) {
   return FgRecord{static_cast<int16_t>(op), flags, bytes, p + 8};
 }
 
-int fg_replay_positions(const FrameGenList* list, const float* xs, const float* ys, FgReplaySink sink, void* user) {
-  if (!list || !sink) return 0;
-  const uint32_t n = list->prim_count;
+
+void fg_match_prims(const FrameGenList* older, const FrameGenList* newer, int32_t* match) {
+  if (!newer) return;
+  const uint32_t n = newer->prim_count;
+  for (uint32_t i = 0; i < n; ++i) match[i] = -1;
+  if (!older || !older->prim_count || !n) return;
+  // The older primitives ordered by material; each is matched at most once.
+  std::vector<std::pair<uint32_t, uint32_t>> by_hash;
+  std::vector<uint8_t> used;
+  try {
+    by_hash.reserve(older->prim_count);
+    for (uint32_t j = 0; j < older->prim_count; ++j) by_hash.emplace_back(older->prims[j].hash, j);
+    used.assign(older->prim_count, 0);
+  } catch (const std::bad_alloc&) {
+    return;
+  }
+  std::sort(by_hash.begin(), by_hash.end());
+  // Positions are VRAM pixels: the older buffer's are moved onto the newer
+  // buffer's display origin first.
+  const int32_t dx = newer->rect.x - older->rect.x, dy = newer->rect.y - older->rect.y;
+  constexpr int kMaxCandidates = 256;
+  for (uint32_t i = 0; i < n; ++i) {
+    const FgPrimRecord& p = newer->prims[i];
+    auto it = std::lower_bound(by_hash.begin(), by_hash.end(), std::make_pair(p.hash, 0u));
+    int32_t best = -1;
+    float best_d = 0;
+    for (int seen = 0; it != by_hash.end() && it->first == p.hash && seen < kMaxCandidates; ++it, ++seen) {
+      const uint32_t j = it->second;
+      if (used[j]) continue;
+      const FgPrimRecord& q = older->prims[j];
+      // The same view: the draw area in the same place relative to the display.
+      bool near = q.area[0] + dx == p.area[0] && q.area[1] + dy == p.area[1] && q.area[2] + dx == p.area[2] &&
+                  q.area[3] + dy == p.area[3];
+      float d = 0;
+      for (int k = 0; k < 3 && near; ++k) {
+        const float ex = p.x[k] - (q.x[k] + dx), ey = p.y[k] - (q.y[k] + dy);
+        near = std::fabs(ex) <= kFgMatchTolerance && std::fabs(ey) <= kFgMatchTolerance;
+        d += ex * ex + ey * ey;
+      }
+      if (near && (best < 0 || d < best_d)) {
+        best = static_cast<int32_t>(j);
+        best_d = d;
+      }
+    }
+    if (best >= 0) {
+      used[best] = 1;
+      match[i] = best;
+    }
+  }
+}
+
+void fg_interpolate(const FrameGenList* older, const FrameGenList* newer, double t, float* out_x, float* out_y) {
+  const uint32_t n = newer->prim_count;
+  std::vector<int32_t> match;
+  try {
+    match.resize(n);
+  } catch (const std::bad_alloc&) {
+    match.clear();  // no matches: every primitive keeps its newer place
+  }
+  if (match.size() == n) fg_match_prims(older && older->valid ? older : nullptr, newer, match.data());
+  const float dx = older ? static_cast<float>(newer->rect.x - older->rect.x) : 0.f;
+  const float dy = older ? static_cast<float>(newer->rect.y - older->rect.y) : 0.f;
+  for (uint32_t i = 0; i < n; ++i) {
+    const FgPrimRecord& p = newer->prims[i];
+    const FgPrimRecord* q = match.size() == n && match[i] >= 0 ? &older->prims[match[i]] : nullptr;
+    for (int k = 0; k < 3; ++k) {
+      if (q) {
+        const float ox = q->x[k] + dx, oy = q->y[k] + dy;
+        out_x[3 * i + k] = static_cast<float>(ox + (p.x[k] - ox) * t);
+        out_y[3 * i + k] = static_cast<float>(oy + (p.y[k] - oy) * t);
+      } else {
+        out_x[3 * i + k] = p.x[k];
+        out_y[3 * i + k] = p.y[k];
+      }
+    }
+  }
+}
+
+namespace {
+
+// State records: replayed as recorded.
+bool state_opcode(int16_t op) {
+  return (op >= 1 && op <= 4) || op == 6 || op == 20 || op == 21 || (op >= 23 && op <= 25) || op == 33 ||
+         op == 39 || op == 41;
+}
+
+// A precise-vertex record (enable, then three 16.16 x/y pairs).
+void sink_precise(FgReplaySink sink, void* user, const float x[3], const float y[3]) {
+  int32_t v[7] = {1};
+  for (int k = 0; k < 3; ++k) {
+    v[1 + 2 * k] = static_cast<int32_t>(std::llround(static_cast<double>(x[k]) * 65536.0));
+    v[2 + 2 * k] = static_cast<int32_t>(std::llround(static_cast<double>(y[k]) * 65536.0));
+  }
+  sink(user, kFgOpPrecise, 0, v, sizeof v);
+}
+
+bool area_meets(const int32_t a[4], FgRect r) {
+  return a[0] < r.x + r.w && a[2] >= r.x && a[1] < r.y + r.h && a[3] >= r.y;
+}
+
+}  // namespace
+
+bool framegen_sink_moved_draw(int16_t op, uint16_t flags, const void* payload, uint32_t bytes, const float x[3],
+                              const float y[3], bool precise_pending, FgReplaySink sink, void* user) {
+  for (int k = 0; k < 3; ++k)
+    if (!std::isfinite(x[k]) || !std::isfinite(y[k]) || std::fabs(x[k]) > 32767 || std::fabs(y[k]) > 32767)
+      return false;
+  if (op == kFgOpProjected) {
+    // The recorded description with its vertices replaced, W kept.
+    uint8_t b[256];
+    if (bytes < kFgProjectedBytes || bytes > sizeof b) return false;
+    std::memcpy(b, payload, bytes);
+    for (int k = 0; k < 3; ++k) {
+      double v[8];
+      std::memcpy(v, b + 64 * k, sizeof v);
+      v[0] = static_cast<double>(x[k]) * v[2];
+      v[1] = static_cast<double>(y[k]) * v[2];
+      std::memcpy(b + 64 * k, v, sizeof v);
+    }
+    sink(user, op, flags, b, bytes);
+    return true;
+  }
+  int cx[3], cy[3];
+  int32_t cells[64];
+  if (!vertex_cells(op, cx, cy) || bytes > sizeof cells || bytes < 4u * (cy[2] + 1)) return false;
+  std::memcpy(cells, payload, bytes);
+  bool same = !precise_pending;
+  for (int k = 0; k < 3; ++k) {
+    const int32_t ix = static_cast<int32_t>(std::lround(x[k])), iy = static_cast<int32_t>(std::lround(y[k]));
+    same = same && ix == cells[cx[k]] && iy == cells[cy[k]];
+    cells[cx[k]] = ix;
+    cells[cy[k]] = iy;
+  }
+  if (!same) sink_precise(sink, user, x, y);
+  sink(user, op, flags, cells, bytes);
+  return true;
+}
+
+void framegen_restore_list_state(const FrameGenList* list, unsigned wide_surface, FgReplaySink sink, void* user) {
+  if (list) framegen_restore_draw_state(list->snapshot, wide_surface, sink, user);
+}
+
+void framegen_restore_draw_state(const int32_t v[kFgSnapCount], unsigned wide_surface, FgReplaySink sink,
+                                 void* user) {
+  if (!sink) return;
+  const int32_t semi[2] = {v[kFgSnapSemiEnable], v[kFgSnapSemiMode]};
+  sink(user, 1, 0, semi, sizeof semi);
+  const int32_t mask[2] = {v[kFgSnapMaskSet], v[kFgSnapMaskCheck]};
+  sink(user, 2, 0, mask, sizeof mask);
+  const int32_t window[1] = {(v[kFgSnapWindowMaskX] & 31) | (v[kFgSnapWindowMaskY] & 31) << 5 |
+                             (v[kFgSnapWindowOffsetX] & 31) << 10 | (v[kFgSnapWindowOffsetY] & 31) << 15};
+  sink(user, 3, 0, window, sizeof window);
+  sink(user, 4, 0, v + kFgSnapSpriteR, 16);
+  sink(user, kFgOpDrawArea, 0, v + kFgSnapAreaX1, 16);
+  sink(user, kFgOpDrawOffset, 0, v + kFgSnapOffsetX, 8);
+  sink(user, 41, 0, v + kFgSnapDither, 4);
+  sink(user, 23, 0, v + kFgSnapWideDisplay, 16);
+  // The wide surface the list started drawing into, while the caller still
+  // has one for it; otherwise none (a replay never draws into a surface
+  // that is gone).
+  if (v[kFgSnapWideSelected] && wide_surface) {
+    sink(user, kFgOpSelectWide, 0, v + kFgSnapWideKey, 4);
+  } else {
+    const int32_t zero = 0;
+    sink(user, kFgOpDeselectWide, 0, &zero, 4);
+  }
+}
+
+int fg_replay_list(const FrameGenList* list, const FgReplayPlace& how, FgReplaySink sink, void* user) {
+  if (!list || !sink || !how.at) return 0;
+  framegen_restore_list_state(list, how.wide_surface, sink, user);
+  int32_t area[4];
+  std::memcpy(area, list->snapshot + kFgSnapAreaX1, sizeof area);
+  const FgRect r = list->rect;
+  const bool have_rect = r.w > 0 && r.h > 0;
+  bool precise_pending = false, any_draw = false;
   uint32_t prim = 0;
   int drawn = 0;
-  bool any_draw = false;
-  int32_t moved[64];
-  double projected[24];
   for (uint32_t e = 0; e < list->count; ++e) {
     const FgRecord rec = fg_record_at(list, e);
     const int16_t op = rec.op;
-    const uint16_t flags = rec.flags;
-    const uint32_t bytes = rec.bytes;
-    const uint8_t* payload = rec.payload;
-    if (op == kFgOpPrecise) continue;  // positions are replayed as integers
-    if (op == kFgOpFill && !any_draw) continue;
-    const bool has_prim = prim < n && list->prims[prim].entry == static_cast<int32_t>(e);
-    int cx[3], cy[3];
-    if (has_prim && xs) {
+    if (op == kFgOpPrecise) {
+      int32_t enable = 0;
+      if (rec.bytes >= 4) std::memcpy(&enable, rec.payload, 4);
+      precise_pending = enable != 0;
+      continue;
+    }
+    if (state_opcode(op)) {
+      if (op == kFgOpDrawArea && rec.bytes >= 16) std::memcpy(area, rec.payload, sizeof area);
+      sink(user, op, rec.flags, rec.payload, rec.bytes);
+      continue;
+    }
+    if (prim_opcode(op)) {
+      const bool pending = precise_pending;
+      precise_pending = false;
+      while (prim < list->prim_count && list->prims[prim].entry < static_cast<int32_t>(e)) ++prim;
+      if (prim >= list->prim_count || list->prims[prim].entry != static_cast<int32_t>(e)) continue;  // no record
       const uint32_t i = prim++;
-      bool finite = true;
-      for (int k = 0; k < 3; ++k) finite = finite && std::isfinite(xs[3 * i + k]) && std::isfinite(ys[3 * i + k]);
-      if (!finite) continue;
-      if (vertex_cells(op, cx, cy) && bytes <= sizeof moved) {
-        std::memcpy(moved, payload, bytes);
-        for (int k = 0; k < 3; ++k) {
-          moved[cx[k]] = static_cast<int32_t>(std::lround(xs[3 * i + k]));
-          moved[cy[k]] = static_cast<int32_t>(std::lround(ys[3 * i + k]));
-        }
-        sink(user, op, flags, moved, bytes);
-      } else if (op == kFgOpProjected && bytes >= sizeof projected && bytes <= 256u) {
-        alignas(8) uint8_t copy[256];
-        std::memcpy(copy, payload, bytes);
-        std::memcpy(projected, copy, sizeof projected);
-        for (int k = 0; k < 3; ++k) {
-          double* v = projected + 8 * k;
-          v[0] = static_cast<double>(xs[3 * i + k]) * v[2];
-          v[1] = static_cast<double>(ys[3 * i + k]) * v[2];
-        }
-        std::memcpy(copy, projected, 192);
-        sink(user, op, flags, copy, bytes);
-      } else {
-        sink(user, op, flags, payload, bytes);
+      // A closed list knows which primitives meet its display.
+      if (list->valid && i < list->index_capacity && list->index_map[i] < 0) continue;
+      float x[3], y[3];
+      if (!how.at(how.ctx, i, op, x, y)) continue;
+      if (framegen_sink_moved_draw(op, rec.flags, rec.payload, rec.bytes, x, y, pending, sink, user)) {
+        ++drawn;
+        any_draw = true;
       }
+      continue;
+    }
+    if (how.corrections) continue;  // flat records and fills: the warp shows them
+    if (op >= kFgOpRectFlat && op <= kFgOpLineShaded) {
+      if (have_rect && !area_meets(area, r)) continue;
+      sink(user, op, rec.flags, rec.payload, rec.bytes);
       ++drawn;
       any_draw = true;
       continue;
     }
-    if (has_prim) ++prim;
-    if (draw_opcode(op)) {
-      ++drawn;
-      any_draw = true;
+    // Fills clear the picture the replay draws over: the ones at the start
+    // of a frame are left out, later ones kept within the display.
+    if (!any_draw) continue;
+    if (op == kFgOpFill && rec.bytes >= 20) {
+      int32_t f[5];
+      std::memcpy(f, rec.payload, sizeof f);
+      if (have_rect) {
+        const int32_t x0 = std::max(f[0], r.x), y0 = std::max(f[1], r.y);
+        const int32_t x1 = std::min(f[0] + f[2], r.x + r.w), y1 = std::min(f[1] + f[3], r.y + r.h);
+        if (x1 <= x0 || y1 <= y0) continue;
+        f[0] = x0, f[1] = y0, f[2] = x1 - x0, f[3] = y1 - y0;
+      }
+      sink(user, op, rec.flags, f, sizeof f);
+    } else if (op == 26 || op == 27) {
+      sink(user, op, rec.flags, rec.payload, rec.bytes);
     }
-    sink(user, op, flags, payload, bytes);
   }
   return drawn;
+}
+
+namespace {
+
+struct Positions {
+  const FrameGenList* list;
+  const float *x, *y;
+};
+
+bool place_at(void* ctx, uint32_t i, int16_t, float x[3], float y[3]) {
+  const Positions& p = *static_cast<const Positions*>(ctx);
+  for (int k = 0; k < 3; ++k) {
+    x[k] = p.x ? p.x[3 * i + k] : p.list->prims[i].x[k];
+    y[k] = p.y ? p.y[3 * i + k] : p.list->prims[i].y[k];
+  }
+  return true;
+}
+
+}  // namespace
+
+int fg_replay_positions(const FrameGenList* list, const float* xs, const float* ys, FgReplaySink sink, void* user,
+                        unsigned wide_surface) {
+  Positions p{list, xs, ys};
+  return fg_replay_list(list, FgReplayPlace{place_at, &p, false, wide_surface}, sink, user);
+}
+
+int fg_replay(const FrameGenList* older, const FrameGenList* newer, double t, FgReplaySink sink, void* user,
+              unsigned wide_surface) {
+  if (!newer || !sink) return 0;
+  std::vector<float> xs, ys;
+  try {
+    xs.resize(3 * size_t{newer->prim_count});
+    ys.resize(3 * size_t{newer->prim_count});
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  if (newer->prim_count) fg_interpolate(older, newer, t, xs.data(), ys.data());
+  return fg_replay_positions(newer, xs.data(), ys.data(), sink, user, wide_surface);
 }

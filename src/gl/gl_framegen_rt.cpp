@@ -60,10 +60,15 @@ struct State {
   const char* last_dynres = nullptr;
   uint64_t plans = 0, held_shown = 0, generated = 0;
   double last_gen_s = 0;
-  // Tests: the next generated frame is read back.
+  // Tests: the next generated frame is read back, with the real frames shown
+  // before and after it.
   std::atomic<bool> grab_next{false};
   std::vector<uint8_t> grab;
   int grab_w = 0, grab_h = 0;
+  std::vector<uint8_t> real_last, real_before, real_after;
+  std::atomic<uint32_t> grab_arm{0};  // counts the requests
+  uint32_t real_last_arm = 0;        // the request the last read real frame belongs to
+  int real_last_list = -1;            // and the list it was presented from
 };
 
 State st;
@@ -124,9 +129,42 @@ void gen_timer_release() {
 
 int32_t current_area[4] = {0, 0, 1023, 511};
 
+// The renderer's draw state as the 27 values the lists keep.
+void seed_lists() {
+  int32_t v[kFgSnapCount] = {};
+  v[kFgSnapSemiEnable] = g.semi_enable;
+  v[kFgSnapSemiMode] = g.semi_mode;
+  v[kFgSnapMaskSet] = g.mask_set;
+  v[kFgSnapMaskCheck] = g.mask_check;
+  const uint32_t w = g.texture_window;
+  v[kFgSnapWindowMaskX] = static_cast<int32_t>(w & 31);
+  v[kFgSnapWindowMaskY] = static_cast<int32_t>((w >> 5) & 31);
+  v[kFgSnapWindowOffsetX] = static_cast<int32_t>((w >> 10) & 31);
+  v[kFgSnapWindowOffsetY] = static_cast<int32_t>((w >> 15) & 31);
+  // The sprite colour as its record carries it (8 bits; the GL state keeps 5).
+  v[kFgSnapSpriteR] = g.tint_r << 3;
+  v[kFgSnapSpriteG] = g.tint_g << 3;
+  v[kFgSnapSpriteB] = g.tint_b << 3;
+  v[kFgSnapSpriteRaw] = g.raw;
+  v[kFgSnapAreaX1] = g.area_l;
+  v[kFgSnapAreaY1] = g.area_t;
+  v[kFgSnapAreaX2] = g.area_r;
+  v[kFgSnapAreaY2] = g.area_b;
+  v[kFgSnapOffsetX] = g.offset_x;
+  v[kFgSnapOffsetY] = g.offset_y;
+  v[kFgSnapWideSelected] = glr::gl_wide_selected();
+  v[kFgSnapWideKey] = glr::gl_wide_key();
+  v[kFgSnapWideWidth] = glr::gl_wide_width();
+  v[kFgSnapWideMargin] = glr::gl_wide_margin();
+  v[kFgSnapDither] = g.dither;
+  glr::gl_wide_display_values(v + kFgSnapWideDisplay);
+  fg_lists_seed_state(&st.lists, v);
+}
+
 void ensure_lists() {
   if (!st.lists_ready) {
     fg_lists_reset(&st.lists);
+    seed_lists();
     fg_schedule_reset(&st.schedule);
     st.lists_ready = true;
   }
@@ -149,7 +187,8 @@ void blit_all(GLuint src, GLuint dst, int sx, int sy, int dx, int dy, int w, int
                         GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 }
 
-// Depth reprojection warps a copy of the displayed picture of the list.
+// A copy of the displayed picture of the held list: depth reprojection warps
+// it, the replay draws over it.
 void save_displayed(int list, FgRect r) {
   const int s = g.scale;
   const int w = (r.x + r.w > 1024 ? 1024 - r.x : r.w), h = (r.y + r.h > 512 ? 512 - r.y : r.h);
@@ -175,22 +214,37 @@ void save_wide_displayed(int list, FgRect r) {
     framegen_depth_save_picture(list, v.fbo, 0, r.y * v.scale, v.width * v.scale, v.rows * v.scale);
 }
 
-// Runs a record through the executor (replay); the recorder ignores it.
+// Runs a replayed record's operation (not the executor's frame timing or
+// recorder: the generated frame is timed on its own).
 void replay_sink(void*, int16_t opcode, uint16_t flags, const void* payload, uint32_t bytes) {
   RingRecordHeader h{};
   h.opcode = opcode;
   h.flags = flags;
   h.payload_bytes = bytes;
-  gl_execute_queued(nullptr, &h, const_cast<void*>(payload));
+  gl_run_record(&h, const_cast<void*>(payload));
 }
 
-// The draw state as it stood before the replay, from the recorder's copies.
+// The draw state as it stood before the replay: the recorder's values, and
+// its copies of the records the values do not hold (perspective hints, the
+// widescreen copies).
 void restore_state() {
+  framegen_restore_draw_state(st.lists.state, 1, replay_sink, nullptr);
   for (int k = 0; k < 12; ++k) {
-    if (!st.lists.state_bytes[k]) continue;
+    const int16_t op = st.lists.state_op[k];
+    if (!st.lists.state_bytes[k] || !(op == 6 || op == 33 || op == 39)) continue;
     replay_sink(nullptr, st.lists.state_op[k], st.lists.state_flags[k], st.lists.state_payload[k],
                 st.lists.state_bytes[k]);
   }
+}
+
+// Tests: reads the held real frame (RGBA, bottom row first).
+void read_held(std::vector<uint8_t>* out) {
+  if (!st.held.fbo) gl.glGenFramebuffers(1, &st.held.fbo);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, st.held.fbo);
+  gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, st.held.texture, 0);
+  out->assign(size_t(st.held.w) * st.held.h * 4, 0);
+  gl.glReadPixels(0, 0, st.held.w, st.held.h, GL_RGBA, GL_UNSIGNED_BYTE, out->data());
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
 // Tests: reads the captured generated frame (RGBA, bottom row first), then
@@ -207,6 +261,7 @@ void grab_capture() {
   gl.glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, st.grab.data());
   st.grab_w = w;
   st.grab_h = h;
+  st.real_before = st.real_last;
   st.grab_next = false;
   gl_blit_rect(fbo, 0, 0, 0, 0, 0, w, h);
   gl.glDeleteFramebuffers(1, &fbo);
@@ -290,19 +345,34 @@ bool render_generated(double f) {
     warped = newer.wide ? warp_wide(f, older, newer, w / s)
                         : framegen_depth_generate(&older, l.held_a, &newer, l.held_b, f, g.vram_target_fbo, x, y,
                                                   w / s, h / s, 0, 0, s, replay_sink, nullptr) != 0;
-  if (!warped)
+  if (!warped) {
+    // The replay draws over the held picture (depth reprojection has put
+    // it, or the parts its warp could not move, in place already).
+    if (!framegen_method_reprojection() && !newer.wide)
+      framegen_depth_copy_saved(l.held_b, g.vram_target_fbo, x, y, w, h);
     framegen_render_replay_frame(&older, &newer, f, wide_fbo, newer.wide ? 1 : 0, replay_sink, nullptr);
+  }
   restore_state();
   glr::flush_all(122);
   st.replaying = false;
   hd_set_dump_suppressed(0);
   gen_timer_end();
-  const bool grab = st.grab_next;
-  if (grab) present_set_capture_instead_of_swap(true);
+  // Tests: the grabbed generated frame is one whose older real frame was
+  // read back as it was shown.
+  const bool grab = st.grab_next && st.real_last_arm == st.grab_arm.load() && st.real_last_list == l.held_a;
+  if (grab) {
+    // The capture of the generated frame reuses the held frame's texture:
+    // the held real frame is read first and put back afterwards.
+    read_held(&st.real_after);
+    present_set_capture_instead_of_swap(true);
+  }
   framegen_present_generated_frame(st.held.opcode, st.held.record);
   if (grab) {
     present_set_capture_instead_of_swap(false);
     grab_capture();
+    gl.glBindTexture(GL_TEXTURE_2D, st.held.texture);
+    gl.glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, st.held.w, st.held.h, GL_RGBA, GL_UNSIGNED_BYTE, st.real_after.data());
+    gl.glBindTexture(GL_TEXTURE_2D, 0);
   }
   blit_all(hold, g.vram_target_fbo, x, y, x, y, w, h);
   if (wide_fbo) blit_all(hold_wide, wide_fbo, 0, 0, 0, 0, ww, wh);
@@ -363,7 +433,7 @@ bool decide_present(int16_t opcode, const void* payload, uint32_t bytes) {
   FrameGenLists& l = st.lists;
   if (l.invalid) {
     for (FrameGenList& list : l.list) list.valid = false;
-    fg_schedule_reset(&st.schedule);
+    fg_schedule_restart(&st.schedule);
     l.invalid = false;
   }
   fg_note_display(&l, key);
@@ -435,9 +505,11 @@ bool decide_present(int16_t opcode, const void* payload, uint32_t bytes) {
   st.held.w = cw;
   st.held.h = ch;
   st.held.pending = true;
-  if (in.method == 1 && wide)
+  // The displayed picture of the held frame: the warp moves it, and the
+  // replay draws over it (the buffer itself may be drawn into meanwhile).
+  if (wide)
     save_wide_displayed(l.newer, key);
-  else if (in.method == 1)
+  else
     save_displayed(l.newer, key);
   l.held_a = l.older;
   l.held_b = l.newer;
@@ -472,6 +544,7 @@ bool gl_framegen_before_record(int16_t opcode, uint16_t flags, const void* paylo
 
 void framegen_flush_held_frame(void) {
   fg_plan_end(&st.schedule);
+  const int shown_list = st.lists.held_b;
   st.lists.held_a = st.lists.held_b = -1;
   if (!st.held.pending) return;
   st.held.pending = false;
@@ -490,6 +563,12 @@ void framegen_flush_held_frame(void) {
     gl.glViewport(0, 0, ww, wh);
     gl.glClearColor(0, 0, 0, 1);
     gl.glClear(GL_COLOR_BUFFER_BIT);
+  }
+  if (st.grab_next) {
+    // Tests: the real frame before the grabbed one.
+    read_held(&st.real_last);
+    st.real_last_arm = st.grab_arm.load();
+    st.real_last_list = shown_list;
   }
   gl_blit_rect(st.held.fbo, 0, 0, 0, 0, 0, st.held.w, st.held.h);
   gl_swap_buffers();
@@ -512,7 +591,10 @@ void gl_framegen_context_release(void) {
 void gl_framegen_note_guest_late(void) { g_guest_late.store(true, std::memory_order_release); }
 
 void gl_framegen_reset(void) {
-  if (st.lists_ready) fg_lists_reset(&st.lists);
+  if (st.lists_ready) {
+    fg_lists_reset(&st.lists);
+    seed_lists();
+  }
   fg_schedule_reset(&st.schedule);
   st.held.pending = false;
   st.replaying = false;
@@ -532,11 +614,21 @@ void gl_framegen_last_reason(char* out, size_t size) {
 
 uint64_t gl_render_thread_timer(void*, uint64_t now_ns) { return run_timer(now_ns); }
 
-void gl_framegen_test_grab_next(void) { st.grab_next = true; }
+void gl_framegen_test_grab_next(void) {
+  st.grab_arm.fetch_add(1);
+  st.grab_next = true;
+}
 
 FrameGenLists* gl_framegen_lists(void) {
   ensure_lists();
   return &st.lists;
+}
+
+bool gl_framegen_test_grabbed_reals(std::vector<uint8_t>* before, std::vector<uint8_t>* after) {
+  if (st.grab_next || st.real_before.empty() || st.real_after.empty()) return false;
+  *before = st.real_before;
+  *after = st.real_after;
+  return true;
 }
 
 bool gl_framegen_test_grabbed(std::vector<uint8_t>* rgba, int* w, int* h) {

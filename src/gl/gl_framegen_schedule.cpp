@@ -29,6 +29,22 @@ void fg_schedule_reset(FgSchedule* s) {
   ensure_cadence(s);
 }
 
+void fg_schedule_restart(FgSchedule* s) {
+  FgSchedule kept = *s;
+  fg_schedule_reset(s);
+  s->dropped = kept.dropped;
+  s->flips = kept.flips;
+  s->not_planned = kept.not_planned;
+  s->guest_late = kept.guest_late;
+  s->guest_late_ignored = kept.guest_late_ignored;
+  s->backed_up = kept.backed_up;
+  s->backed_up_ignored = kept.backed_up_ignored;
+  s->behind = kept.behind;
+  s->cut_short = kept.cut_short;
+  s->generated = kept.generated;
+  s->other_backoff = kept.other_backoff;
+}
+
 void fg_backoff_note(FgSchedule* s, int method, double now_s, const char* reason) {
   if (method != s->backoff_method) {
     if (method != 0)

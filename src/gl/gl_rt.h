@@ -89,6 +89,10 @@ const RendererOps* gl_thread_ops_table(void);
 
 // Ring callbacks.
 void gl_execute_queued(void* user, const RingRecordHeader* header, void* payload);
+// Runs one record's operation alone: without the frame's cost timing, the
+// frame hooks or the frame-generation recorder (a generated frame replays
+// recorded records through it, inside a frame that is already measured).
+void gl_run_record(const RingRecordHeader* header, void* payload);
 void gl_render_thread_context(void* user, int on);
 uint64_t gl_render_thread_timer(void* user, uint64_t now_ns);
 

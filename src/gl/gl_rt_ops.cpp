@@ -474,6 +474,10 @@ void gl_execute_queued(void*, const RingRecordHeader* h, void* payload) {
   }
   // Frame generation records the record, and may hold a present back.
   if (gl_framegen_before_record(h->opcode, h->flags, payload, h->payload_bytes)) return;
+  gl_run_record(h, payload);
+}
+
+void gl_run_record(const RingRecordHeader* h, void* payload) {
   const RendererOps& d = *s.direct;
   Reader r{static_cast<const int32_t*>(payload)};
   s.record_flags = h->flags;  // the draw classification, read by the wide drawing

@@ -916,6 +916,12 @@ int gl_wide_selected(void) { return wd.selected ? 1 : 0; }
 int gl_wide_width(void) { return wd.w; }
 int gl_wide_margin(void) { return wd.m; }
 int gl_wide_key(void) { return wd.key; }
+void gl_wide_display_values(int32_t out[4]) {
+  out[0] = wd.enable;
+  out[1] = wd.shift;
+  out[2] = wd.lclip;
+  out[3] = wd.rclip;
+}
 void gl_wide_set_full_rect(int flag) { wd.full_rect = flag ? 1 : 0; }
 
 void gl_wide_full_rect(int32_t y, int32_t h, uint16_t c) {

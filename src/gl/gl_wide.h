@@ -103,6 +103,8 @@ int gl_wide_centre_from_vram(void);
 int gl_wide_width(void);
 int gl_wide_margin(void);
 int gl_wide_key(void);
+// The wide display values in force (enable, shift, left and right clip).
+void gl_wide_display_values(int32_t out[4]);
 // The full-width rectangle: set while it is drawn into VRAM alone.
 void gl_wide_set_full_rect(int flag);
 // Draws a rectangle across the whole selected surface, rows y .. y+h-1.

@@ -26,7 +26,7 @@ struct Drawn {
 void draw_sink(void* user, int16_t op, uint16_t, const void* payload, uint32_t bytes) {
   auto* d = static_cast<Drawn*>(user);
   const RendererOps& o = *d->ops;
-  d->ops_seen.push_back(op);
+  if (op == kFgOpPrecise || op == kFgOpTriFlat || op == kFgOpProjected) d->ops_seen.push_back(op);
   std::vector<int32_t> c(bytes / 4);
   std::memcpy(c.data(), payload, c.size() * 4);
   if (op == kFgOpPrecise)

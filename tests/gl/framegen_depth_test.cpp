@@ -398,6 +398,16 @@ TEST(FramegenDepth, CorrectionsReplayMatchedAndSelfMovingPrimitivesOnly) {
       },
       &sunk);
   EXPECT_EQ(drawn, 2);
+  // The replay starts from the list's start state.
+  std::vector<int16_t> start;
+  framegen_restore_list_state(
+      &cur, 0, [](void* user, int16_t op, uint16_t, const void*, uint32_t) {
+        static_cast<std::vector<int16_t>*>(user)->push_back(op);
+      },
+      &start);
+  ASSERT_GT(sunk.size(), start.size());
+  for (size_t i = 0; i < start.size(); ++i) EXPECT_EQ(sunk[i].op, start[i]);
+  sunk.erase(sunk.begin(), sunk.begin() + static_cast<std::ptrdiff_t>(start.size()));
   // Moved primitives set their positions as precise vertices (16.16) first.
   ASSERT_EQ(sunk.size(), 5u);
   EXPECT_EQ(sunk[0].op, kFgOpDrawArea);

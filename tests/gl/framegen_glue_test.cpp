@@ -99,19 +99,54 @@ TEST(FramegenGlue, OpenedListSnapshotsTheDrawState) {
                              {kFgSnapOffsetY, -4},    {kFgSnapWideSelected, 1}, {kFgSnapWideKey, 512},
                              {kFgSnapDither, 1}};
   for (const auto& w : want) EXPECT_EQ(s[w[0]], w[1]) << "field " << w[0];
-  // Deselecting clears the selection for the next list, and the opened list
-  // starts with the deselect record so that a replay starts deselected.
+  // A replay starts from the snapshot: the list holds no state records of
+  // its own, and restoring sends the state as records (the texture window
+  // as its word), the wide surface selected again only while the caller
+  // has one for the list.
+  EXPECT_EQ(l.list[l.recording].count, 0u);
+  struct Sent {
+    std::vector<std::pair<int16_t, std::vector<int32_t>>> records;
+    static void sink(void* u, int16_t op, uint16_t, const void* p, uint32_t bytes) {
+      std::vector<int32_t> v(bytes / 4);
+      std::memcpy(v.data(), p, bytes);
+      static_cast<Sent*>(u)->records.emplace_back(op, v);
+    }
+    const std::vector<int32_t>* find(int16_t op) const {
+      for (const auto& r : records)
+        if (r.first == op) return &r.second;
+      return nullptr;
+    }
+  };
+  Sent with, without;
+  framegen_restore_list_state(&l.list[l.recording], 7, Sent::sink, &with);
+  framegen_restore_list_state(&l.list[l.recording], 0, Sent::sink, &without);
+  const std::pair<int16_t, std::vector<int32_t>> expect[] = {
+      {1, {1, 3}},
+      {2, {1, 0}},
+      {3, {static_cast<int32_t>(window)}},
+      {4, {10, 20, 30, 1}},
+      {kFgOpDrawArea, {0, 0, 319, 239}},
+      {kFgOpDrawOffset, {8, -4}},
+      {41, {1}},
+      {kFgOpSelectWide, {512}},
+  };
+  for (const auto& e : expect) {
+    const std::vector<int32_t>* got = with.find(e.first);
+    ASSERT_NE(got, nullptr) << "opcode " << e.first;
+    EXPECT_EQ(*got, e.second) << "opcode " << e.first;
+  }
+  EXPECT_EQ(with.find(kFgOpDeselectWide), nullptr);
+  EXPECT_EQ(without.find(kFgOpSelectWide), nullptr);
+  EXPECT_NE(without.find(kFgOpDeselectWide), nullptr);
+  // Deselecting clears the selection for the next list: its replay starts
+  // deselected.
   fg_record(&l, kFgOpDeselectWide, 0, nullptr, 0, area);
   fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);
   EXPECT_EQ(l.list[l.recording].snapshot[kFgSnapWideSelected], 0);
-  bool deselect = false;
-  const FrameGenList& opened = l.list[l.recording];
-  for (uint32_t e = 0; e < opened.count; ++e) {
-    uint16_t op;
-    std::memcpy(&op, opened.bytes + opened.offsets[e], 2);
-    deselect = deselect || op == kFgOpDeselectWide;
-  }
-  EXPECT_TRUE(deselect);
+  Sent next;
+  framegen_restore_list_state(&l.list[l.recording], 7, Sent::sink, &next);
+  EXPECT_NE(next.find(kFgOpDeselectWide), nullptr);
+  EXPECT_EQ(next.find(kFgOpSelectWide), nullptr);
   fg_lists_free(&l);
 }
 

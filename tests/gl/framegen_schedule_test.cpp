@@ -154,7 +154,7 @@ TEST(FramegenLists, ReplayAtHalfInterpolatesTwoFrames) {
   fg_note_display(&l, {0, 0, 320, 240});
   record_frame(&l, 0);
   fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 2);
-  record_frame(&l, 40);
+  record_frame(&l, 20);
   fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 2);
   ASSERT_GE(l.older, 0);
   ASSERT_GE(l.newer, 0);
@@ -164,15 +164,28 @@ TEST(FramegenLists, ReplayAtHalfInterpolatesTwoFrames) {
   Replayed r;
   EXPECT_EQ(fg_replay(&older, &newer, 0.5, sink, &r), 2);
   // The leading fill (the frame's clear) is not replayed; the moved
-  // triangle sits halfway (dx 20), the static one where it was.
+  // triangle sits halfway (dx 10), the static one where it was.
   std::vector<std::vector<int32_t>> tris;
   for (size_t i = 0; i < r.ops.size(); ++i) {
     EXPECT_NE(r.ops[i], kFgOpFill);
     if (r.ops[i] == kFgOpTriFlat) tris.push_back(r.payloads[i]);
   }
   ASSERT_EQ(tris.size(), 2u);
-  EXPECT_EQ(tris[0], (std::vector<int32_t>{30, 10, 70, 10, 30, 50, 0x1234}));
+  EXPECT_EQ(tris[0], (std::vector<int32_t>{20, 10, 60, 10, 20, 50, 0x1234}));
   EXPECT_EQ(tris[1], (std::vector<int32_t>{100, 100, 120, 100, 100, 120, 0x0555}));
+  // A triangle that moved further than the matching tolerance (24 pixels) is
+  // another primitive: it stays where the newer frame drew it.
+  record_frame(&l, 60);
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 2);
+  Replayed far;
+  fg_replay(&l.list[l.older], &l.list[l.newer], 0.5, sink, &far);
+  bool found = false;
+  for (size_t i = 0; i < far.ops.size(); ++i)
+    if (far.ops[i] == kFgOpTriFlat && far.payloads[i][6] == 0x1234) {
+      EXPECT_EQ(far.payloads[i], (std::vector<int32_t>{70, 10, 110, 10, 70, 50, 0x1234}));
+      found = true;
+    }
+  EXPECT_TRUE(found);
   // The next list is neither of the two finished ones.
   EXPECT_NE(l.recording, l.older);
   EXPECT_NE(l.recording, l.newer);
@@ -198,31 +211,50 @@ TEST(FramegenLists, ReplayedPositionsFollowTheRecordedPrimitives) {
   ASSERT_EQ(list.prim_count, 2u);
   EXPECT_FLOAT_EQ(list.prims[0].x[1], 11);
   EXPECT_FLOAT_EQ(list.prims[0].y[1], 20);
-  const float xs[6] = {1, 2, 3, 200, 220, 200}, ys[6] = {4, 5, 6, 150, 150, 170};
+  const float xs[6] = {1, 2, 3, 200.25f, 220, 200}, ys[6] = {4, 5, 6, 150, 150, 170};
+  Replayed all;
+  EXPECT_EQ(fg_replay_positions(&list, xs, ys, sink, &all), 2);
+  // Past the state the replay starts from: the polygon, then the triangle
+  // after the precise positions its moved (sub-pixel) place needs.
   Replayed r;
-  EXPECT_EQ(fg_replay_positions(&list, xs, ys, sink, &r), 2);
-  ASSERT_EQ(r.ops, (std::vector<int16_t>{kFgOpProjected, kFgOpTriFlat}));
+  for (size_t i = 0; i < all.ops.size(); ++i)
+    if (all.ops[i] == kFgOpProjected || all.ops[i] == kFgOpTriFlat || all.ops[i] == kFgOpPrecise) {
+      r.ops.push_back(all.ops[i]);
+      r.payloads.push_back(all.payloads[i]);
+    }
+  ASSERT_EQ(r.ops, (std::vector<int16_t>{kFgOpProjected, kFgOpPrecise, kFgOpTriFlat}));
   double v[8];
   std::memcpy(v, reinterpret_cast<const uint8_t*>(r.payloads[0].data()) + 64 * 2, sizeof v);
   EXPECT_DOUBLE_EQ(v[0], 6.0);   // x 3 at W = 2
   EXPECT_DOUBLE_EQ(v[1], 12.0);  // y 6 at W = 2
-  EXPECT_EQ(r.payloads[1], (std::vector<int32_t>{200, 150, 220, 150, 200, 170, 0x0555}));
+  EXPECT_EQ(r.payloads[1], (std::vector<int32_t>{1, 200 * 65536 + 16384, 150 << 16, 220 << 16, 150 << 16, 200 << 16,
+                                                 170 << 16}));
+  EXPECT_EQ(r.payloads[2], (std::vector<int32_t>{200, 150, 220, 150, 200, 170, 0x0555}));
+  // At the recorded positions the triangle is drawn as recorded, with
+  // integer coordinates alone.
+  const float rx[6] = {1, 2, 3, 100, 120, 100}, ry[6] = {4, 5, 6, 100, 100, 120};
+  Replayed same;
+  fg_replay_positions(&list, rx, ry, sink, &same);
+  ASSERT_GE(same.ops.size(), 2u);
+  EXPECT_EQ(same.ops.back(), kFgOpTriFlat);
+  EXPECT_NE(same.ops[same.ops.size() - 2], kFgOpPrecise);
   fg_lists_free(&l);
 }
 
 TEST(FramegenLists, DoubleBufferedFramesInterpolateRelativeToTheirOrigins) {
   // Frame A drawn at (0, 0), frame B at (0, 240) with the triangle moved
-  // right by 40: halfway is +20 in B's buffer, not halfway between buffers.
+  // right by 20: halfway is +10 in B's buffer, not halfway between buffers.
   FrameGenList a = make_list({0, 0, 320, 240}), b = make_list({0, 240, 320, 240});
-  FgPrimRecord pa{0, 7, {10, 50, 10}, {10, 10, 50}, {}, {}, {}, {}}, pb{0, 7, {50, 90, 50}, {250, 250, 290}, {}, {}, {}, {}};
+  FgPrimRecord pa{0, 7, {10, 50, 10}, {10, 10, 50}, {0, 0, 319, 239}, {}, {}, {}},
+      pb{0, 7, {30, 70, 30}, {250, 250, 290}, {0, 240, 319, 479}, {}, {}, {}};
   a.prims = &pa;
   a.prim_count = 1;
   b.prims = &pb;
   b.prim_count = 1;
   float x[3], y[3];
   fg_interpolate(&a, &b, 0.5, x, y);
-  EXPECT_FLOAT_EQ(x[0], 30);
-  EXPECT_FLOAT_EQ(x[1], 70);
+  EXPECT_FLOAT_EQ(x[0], 20);
+  EXPECT_FLOAT_EQ(x[1], 60);
   EXPECT_FLOAT_EQ(y[0], 250);
   EXPECT_FLOAT_EQ(y[2], 290);
   a.prims = b.prims = nullptr;
@@ -244,3 +276,99 @@ TEST(FramegenLists, HeldListsForceAPresentWhenNoneIsFree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A shaded textured triangle (opcode 12): x, y, u, v, colour per vertex,
+// then CLUT x, CLUT y, texture page and the raw flag.
+std::vector<int32_t> shaded_textured(const int32_t xy[6], int32_t colour, int32_t u0) {
+  std::vector<int32_t> c;
+  for (int k = 0; k < 3; ++k) {
+    c.insert(c.end(), {xy[2 * k], xy[2 * k + 1], u0 + 8 * k, 0, colour});
+  }
+  c.insert(c.end(), {0, 0, 0x10A, 0});
+  return c;
+}
+
+}  // namespace
+
+// Faces of one turning object share a texture and change their lighting and
+// drawing order from frame to frame: each is matched to its own face of the
+// older frame (the nearest within 24 pixels), a face that just came into
+// view far from the others to none, and an untextured triangle whose colour
+// changed is another material.
+TEST(FramegenLists, MatchingPairsEachFaceWithItsOwn) {
+  FrameGenLists l;
+  fg_lists_reset(&l);
+  const int32_t area[4] = {0, 0, 319, 239};
+  const int32_t a_old[6] = {10, 10, 50, 10, 10, 50}, b_old[6] = {60, 10, 100, 10, 60, 50};
+  const int32_t a_new[6] = {13, 11, 53, 11, 13, 51}, b_new[6] = {63, 11, 103, 11, 63, 51};
+  const int32_t c_new[6] = {200, 150, 240, 150, 200, 190};
+  const int32_t flat_old[7] = {10, 100, 30, 100, 10, 120, 0x1111}, flat_new[7] = {11, 100, 31, 100, 11, 120, 0x2222};
+  auto tri = [&](const int32_t xy[6], int32_t colour) {
+    const std::vector<int32_t> c = shaded_textured(xy, colour, 0);
+    fg_record(&l, kFgOpTriShadedTextured, 0, c.data(), static_cast<uint32_t>(c.size() * 4), area);
+  };
+  fg_note_display(&l, {0, 0, 320, 240});
+  tri(a_old, 0x808080);
+  tri(b_old, 0x404040);
+  fg_record(&l, kFgOpTriFlat, 0, flat_old, sizeof flat_old, area);
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);
+  // Newer frame: drawn back to front the other way round, lit differently,
+  // and a third face appears.
+  tri(b_new, 0x606060);
+  tri(a_new, 0x707070);
+  tri(c_new, 0x505050);
+  fg_record(&l, kFgOpTriFlat, 0, flat_new, sizeof flat_new, area);
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);
+  const FrameGenList& older = l.list[l.older];
+  const FrameGenList& newer = l.list[l.newer];
+  ASSERT_EQ(newer.prim_count, 4u);
+  EXPECT_EQ(newer.prims[0].hash, older.prims[0].hash);  // lighting is not part of a textured material
+  std::vector<int32_t> m(newer.prim_count);
+  fg_match_prims(&older, &newer, m.data());
+  EXPECT_EQ(m, (std::vector<int32_t>{1, 0, -1, -1}));
+  // Halfway, each face lies between its own two places.
+  float x[12], y[12];
+  fg_interpolate(&older, &newer, 0.5, x, y);
+  EXPECT_FLOAT_EQ(x[0], 61.5f);
+  EXPECT_FLOAT_EQ(x[3], 11.5f);
+  EXPECT_FLOAT_EQ(y[3], 10.5f);
+  EXPECT_FLOAT_EQ(x[6], 200.f);
+  fg_lists_free(&l);
+}
+
+// What a full replay draws of a list: nothing before its first draw clears
+// the picture (the leading fill), later fills only inside the display, and
+// no record whose drawing area lies in another buffer (a 2D rectangle, a
+// triangle drawn into the other buffer's area).
+TEST(FramegenLists, ReplayStaysInsideTheDisplay) {
+  FrameGenLists l;
+  fg_lists_reset(&l);
+  const int32_t shown[4] = {0, 0, 319, 239}, other[4] = {0, 256, 319, 495};
+  const int32_t fill[5] = {0, 0, 1024, 512, 0};
+  const int32_t tri[7] = {10, 10, 50, 10, 10, 50, 0x1234};
+  const int32_t panel[5] = {300, 200, 64, 64, 0x7FFF};
+  const int32_t rect[5] = {20, 300, 16, 16, 0x03E0};
+  const int32_t tri_other[7] = {10, 300, 50, 300, 10, 340, 0x0555};
+  fg_note_display(&l, {0, 0, 320, 240});
+  fg_record(&l, kFgOpDrawArea, 0, shown, 16, shown);
+  fg_record(&l, kFgOpFill, 0, fill, 20, shown);
+  fg_record(&l, kFgOpTriFlat, 0, tri, 28, shown);
+  fg_record(&l, kFgOpFill, 0, panel, 20, shown);
+  fg_record(&l, kFgOpDrawArea, 0, other, 16, shown);
+  fg_record(&l, kFgOpRectFlat, 0, rect, 20, other);
+  fg_record(&l, kFgOpTriFlat, 0, tri_other, 28, other);
+  fg_record(&l, kFgOpDrawArea, 0, shown, 16, other);
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);
+  Replayed r;
+  EXPECT_EQ(fg_replay(nullptr, &l.list[l.newer], 1.0, sink, &r), 1);
+  std::vector<std::vector<int32_t>> fills, draws;
+  for (size_t i = 0; i < r.ops.size(); ++i) {
+    if (r.ops[i] == kFgOpFill) fills.push_back(r.payloads[i]);
+    if (r.ops[i] == kFgOpTriFlat || r.ops[i] == kFgOpRectFlat) draws.push_back(r.payloads[i]);
+  }
+  EXPECT_EQ(fills, (std::vector<std::vector<int32_t>>{{300, 200, 20, 40, 0x7FFF}}));
+  EXPECT_EQ(draws, (std::vector<std::vector<int32_t>>{std::vector<int32_t>(tri, tri + 7)}));
+  fg_lists_free(&l);
+}

@@ -22,6 +22,20 @@ using namespace gl_demo;
 
 namespace {
 
+// Writes an RGBA read-back (bottom row first) as a PNG named by TW_KEEP_SHOT
+// and the suffix.
+void keep_rgba(const std::vector<uint8_t>& rgba, int w, int h, const char* suffix) {
+  const char* keep = std::getenv("TW_KEEP_SHOT");
+  if (!keep) return;
+  std::vector<uint8_t> flipped(rgba.size());
+  for (int y = 0; y < h; ++y)
+    std::memcpy(&flipped[size_t(y) * w * 4], &rgba[size_t(h - 1 - y) * w * 4], size_t(w) * 4);
+  if (std::FILE* f = std::fopen((std::string(keep) + suffix).c_str(), "wb")) {
+    png_write_rgba32(f, flipped.data(), w, h);
+    std::fclose(f);
+  }
+}
+
 // A generated frame read back: the demo's picture (the window's size, not
 // black, close to the real frame's brightness); kept as a PNG when
 // TW_KEEP_SHOT names a path.
@@ -37,23 +51,28 @@ void check_generated_frame(const Shot& s, const char* suffix) {
   for (size_t i = 0; i < rgba.size(); i += 4) gsum += rgba[i] + rgba[i + 1] + rgba[i + 2];
   EXPECT_GT(gsum, sum / 2);
   EXPECT_LT(gsum, sum * 2);
-  if (const char* keep = std::getenv("TW_KEEP_SHOT")) {
-    std::vector<uint8_t> flipped(rgba.size());
-    for (int y = 0; y < h; ++y)
-      std::memcpy(&flipped[size_t(y) * w * 4], &rgba[size_t(h - 1 - y) * w * 4], size_t(w) * 4);
-    if (std::FILE* f = std::fopen((std::string(keep) + suffix).c_str(), "wb")) {
-      png_write_rgba32(f, flipped.data(), w, h);
-      std::fclose(f);
-    }
+  keep_rgba(rgba, w, h, suffix);
+  std::vector<uint8_t> before, after;
+  if (gl_framegen_test_grabbed_reals(&before, &after)) {
+    keep_rgba(before, w, h, (std::string(suffix) + ".real_before.png").c_str());
+    keep_rgba(after, w, h, (std::string(suffix) + ".real_after.png").c_str());
+  }
+}
+
+// The render thread with frame generation forced on (or all three off).
+void forced_generation(bool on) {
+  for (const char* name : {"PSX_RENDER_THREAD", "PSX_FRAME_GEN", "PSX_FRAME_GEN_FORCE"}) {
+    if (on)
+      setenv(name, "1", 1);
+    else
+      unsetenv(name);
   }
 }
 
 }  // namespace
 
 TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
-  setenv("PSX_RENDER_THREAD", "1", 1);
-  setenv("PSX_FRAME_GEN", "1", 1);
-  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+  forced_generation(true);
   host_frame_reset();
   g_after_frame = [](uint64_t frame) {
     if (frame == 100) gl_framegen_test_grab_next();
@@ -66,9 +85,7 @@ TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
   framegen_gpu_timer_totals(&timed0, nullptr, nullptr);
   const Shot s = run_demo(RENDERER_OPENGL, 120);
   g_after_frame = nullptr;
-  unsetenv("PSX_RENDER_THREAD");
-  unsetenv("PSX_FRAME_GEN");
-  unsetenv("PSX_FRAME_GEN_FORCE");
+  forced_generation(false);
   if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
   ASSERT_TRUE(s.ok) << s.why;
   uint64_t gen = 0, real = 0;
@@ -134,9 +151,7 @@ TEST(FramegenDemo, FrameLoopHandsInPanelAndGuestRates) {
 // and every generated frame is either warped (a camera was found) or,
 // without one, replayed from the list instead.
 TEST(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
-  setenv("PSX_RENDER_THREAD", "1", 1);
-  setenv("PSX_FRAME_GEN", "1", 1);
-  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
+  forced_generation(true);
   host_frame_reset();
   g_after_frame = [](uint64_t frame) {
     // The switch the launch makes from [video] frame_generation_method.
@@ -151,9 +166,7 @@ TEST(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
   const FgDepthStats d = framegen_depth_stats();
   const GlFramegenCounters c = gl_framegen_counters();
   frame_generation_method(0);
-  unsetenv("PSX_RENDER_THREAD");
-  unsetenv("PSX_FRAME_GEN");
-  unsetenv("PSX_FRAME_GEN_FORCE");
+  forced_generation(false);
   if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
   ASSERT_TRUE(s.ok) << s.why;
   const uint64_t generated = c.generated - c0.generated, warped = d.frames - d0.frames,
@@ -192,4 +205,49 @@ TEST(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
       }
   EXPECT_GT(bright, 200u);  // the title is there in the real frame
   EXPECT_LT(diff, 230u * 20u * 3u * 4u);
+}
+
+// The replay method on the demo: the cube's few projected faces are too few
+// for a camera (each view needs 24 keyed primitives), so its triangles move
+// by matching each to the same face of the older frame; the generated frame
+// shows the cube between its two real frames. Over the cube's rows a frame
+// halfway between two real frames differs from each of them by about half
+// of what they differ from each other; a repeat of either real frame (or a
+// skewed cube, or one with a remnant of the newer cube) does not.
+TEST(FramegenDemo, GeneratedFrameLiesBetweenItsTwoRealFrames) {
+  forced_generation(true);
+  host_frame_reset();
+  g_after_frame = [](uint64_t frame) {
+    if (frame == 40) gl_framegen_test_grab_next();
+  };
+  const Shot s = run_demo(RENDERER_OPENGL, 60, 4);  // at scale 4 half-pixel moves show
+  g_after_frame = nullptr;
+  forced_generation(false);
+  if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+  std::vector<uint8_t> gen, before, after;
+  int w = 0, h = 0;
+  ASSERT_TRUE(gl_framegen_test_grabbed(&gen, &w, &h));
+  ASSERT_TRUE(gl_framegen_test_grabbed_reals(&before, &after));
+  ASSERT_EQ(before.size(), gen.size());
+  ASSERT_EQ(after.size(), gen.size());
+  keep_rgba(gen, w, h, ".between.png");
+  keep_rgba(before, w, h, ".between.real_before.png");
+  keep_rgba(after, w, h, ".between.real_after.png");
+  // Rows of the cube (window rows 60..400, read back bottom first).
+  uint64_t d_before = 0, d_after = 0, d_reals = 0;
+  for (int y = h - 400; y < h - 60; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const size_t i = (size_t(y) * w + x) * 4 + c;
+        d_before += static_cast<uint64_t>(std::abs(gen[i] - before[i]));
+        d_after += static_cast<uint64_t>(std::abs(gen[i] - after[i]));
+        d_reals += static_cast<uint64_t>(std::abs(before[i] - after[i]));
+      }
+  std::printf("generated frame differs from the older real by %llu, from the newer by %llu (the reals by %llu)\n",
+              (unsigned long long)d_before, (unsigned long long)d_after, (unsigned long long)d_reals);
+  ASSERT_GT(d_reals, 0u);  // the cube turned between the two real frames
+  EXPECT_LT(d_before * 4, d_reals * 3);
+  EXPECT_LT(d_after * 4, d_reals * 3);
+  EXPECT_GT(d_before * 4, d_reals);
+  EXPECT_GT(d_after * 4, d_reals);
 }
