@@ -51,12 +51,11 @@ inline void enter() {
 }
 
 // Reads whose value no device's time moves, only events and register
-// accesses: the memory-control words, RAM_SIZE, I_STAT, I_MASK, GPUSTAT and
-// the CD-ROM status byte. Polling them need not step the devices while no
-// event can be due (psx_sched_sync_quiet).
+// accesses: the memory-control words, the serial port, RAM_SIZE, I_STAT,
+// I_MASK, GPUSTAT and the CD-ROM status byte. Polling them need not step
+// the devices while no event can be due (psx_sched_sync_quiet).
 inline bool quiet_read(uint32_t a) {
-  return a <= 0x1F80107Fu ? (a < 0x1F801040u || (a >= 0x1F801060u && a < 0x1F801064u) || a >= 0x1F801070u)
-                          : (a == 0x1F801814u || a == 0x1F801800u);
+  return a <= 0x1F80107Fu ? (a < 0x1F801064u || a >= 0x1F801070u) : (a == 0x1F801814u || a == 0x1F801800u);
 }
 inline void enter_read(uint32_t a) {
   if (quiet_read(a))
@@ -67,14 +66,15 @@ inline void enter_read(uint32_t a) {
 }
 
 // The timed device whose next event an access to address a may move:
-// the serial port, DMA and CD-ROM registers move their own device only; the
-// interrupt controller and unknown addresses may move any (-1); memory
-// control, the timers (they report their own writes), GPU, MDEC and SPU
-// (their effects on the timed devices are reported where they happen) and
-// reads of I_STAT, I_MASK, GPUSTAT and the CD-ROM status byte move none
+// serial port writes and the DMA and CD-ROM registers move their own device
+// only; the interrupt controller and unknown addresses may move any (-1);
+// memory control, the timers (they report their own writes), GPU, MDEC and
+// SPU (their effects on the timed devices are reported where they happen)
+// and reads of the serial port (its legacy interrupt count reports
+// itself), I_STAT, I_MASK, GPUSTAT and the CD-ROM status byte move none
 // (PSX_SCHED_SLOT_COUNT).
 inline int moved_slot(uint32_t a, bool write) {
-  if (in(a, 0x1F801040u, 0x1F80105Fu)) return PSX_SCHED_SLOT_SIO;
+  if (in(a, 0x1F801040u, 0x1F80105Fu)) return write ? PSX_SCHED_SLOT_SIO : PSX_SCHED_SLOT_COUNT;
   if (in(a, 0x1F801080u, 0x1F8010FFu)) return PSX_SCHED_SLOT_DMA;
   if (in(a, 0x1F801800u, 0x1F801803u)) return !write && a == 0x1F801800u ? PSX_SCHED_SLOT_COUNT : PSX_SCHED_SLOT_CDROM;
   if (in(a, 0x1F801070u, 0x1F80107Fu)) return write ? -1 : PSX_SCHED_SLOT_COUNT;
@@ -367,6 +367,11 @@ int32_t psx_mmio_reads_passed(uint32_t address, uint32_t size, uint32_t n) {
     return 0;
   const bool gpustat = a == 0x1F801814u && size == 4;
   const bool istat = in(a, 0x1F801070u, 0x1F801073u);
+  if (a == 0x1F801044u) {  // JOY_STAT
+    if (!psx_sio_reads_passed(a, n)) return 0;
+    g_io.accesses += n;
+    return 1;
+  }
   if (!(in(a, 0x1F801000u, 0x1F80103Fu) || in(a, 0x1F801060u, 0x1F801063u) || in(a, 0x1F801074u, 0x1F801077u) ||
         istat || gpustat))
     return 0;
