@@ -44,18 +44,24 @@ void update_cause() {
   if (psx_bus_links.irq_update_cause) psx_bus_links.irq_update_cause();
 }
 
-// Entry steps shared by every access: catch the devices up, count it.
-inline void enter() {
-  psx_sched_sync();
+// Entry steps shared by every write: catch the devices up, count it. The
+// CD-ROM index register moves nothing a device's time looks at.
+inline void enter(uint32_t a) {
+  if (a == 0x1F801800u)
+    psx_sched_sync_quiet();
+  else
+    psx_sched_sync();
   ++g_io.accesses;
 }
 
 // Reads whose value no device's time moves, only events and register
 // accesses: the memory-control words, the serial port, RAM_SIZE, I_STAT,
-// I_MASK, GPUSTAT and the CD-ROM status byte. Polling them need not step
-// the devices while no event can be due (psx_sched_sync_quiet).
+// I_MASK, GPUSTAT, the CD-ROM status byte and its interrupt flag / enable
+// register. Polling them need not step the devices while no event can be
+// due (psx_sched_sync_quiet).
 inline bool quiet_read(uint32_t a) {
-  return a <= 0x1F80107Fu ? (a < 0x1F801064u || a >= 0x1F801070u) : (a == 0x1F801814u || a == 0x1F801800u);
+  return a <= 0x1F80107Fu ? (a < 0x1F801064u || a >= 0x1F801070u)
+                          : (a == 0x1F801814u || a == 0x1F801800u || a == 0x1F801803u);
 }
 inline void enter_read(uint32_t a) {
   if (quiet_read(a))
@@ -71,12 +77,14 @@ inline void enter_read(uint32_t a) {
 // memory control, the timers (they report their own writes), GPU, MDEC and
 // SPU (their effects on the timed devices are reported where they happen)
 // and reads of the serial port (its legacy interrupt count reports
-// itself), I_STAT, I_MASK, GPUSTAT and the CD-ROM status byte move none
+// itself), I_STAT, I_MASK, GPUSTAT, the CD-ROM status byte and interrupt
+// flag / enable register, and the CD-ROM index register move none
 // (PSX_SCHED_SLOT_COUNT).
 inline int moved_slot(uint32_t a, bool write) {
   if (in(a, 0x1F801040u, 0x1F80105Fu)) return write ? PSX_SCHED_SLOT_SIO : PSX_SCHED_SLOT_COUNT;
   if (in(a, 0x1F801080u, 0x1F8010FFu)) return PSX_SCHED_SLOT_DMA;
-  if (in(a, 0x1F801800u, 0x1F801803u)) return !write && a == 0x1F801800u ? PSX_SCHED_SLOT_COUNT : PSX_SCHED_SLOT_CDROM;
+  if (in(a, 0x1F801800u, 0x1F801803u))
+    return a == 0x1F801800u || (!write && a == 0x1F801803u) ? PSX_SCHED_SLOT_COUNT : PSX_SCHED_SLOT_CDROM;
   if (in(a, 0x1F801070u, 0x1F80107Fu)) return write ? -1 : PSX_SCHED_SLOT_COUNT;
   if (in(a, 0x1F801000u, 0x1F80106Fu) || in(a, 0x1F801100u, 0x1F80112Fu) || in(a, 0x1F801810u, 0x1F801827u) ||
       in(a, 0x1F801C00u, 0x1F801FFFu))
@@ -248,7 +256,7 @@ uint32_t psx_mmio_read8(uint32_t a) {
 }
 
 void psx_mmio_write32(uint32_t a, uint32_t v) {
-  enter();
+  enter(a);
   const int moved = moved_slot(a, true);
   note_moved(moved);
   trace_guest_write(a, v, 4);
@@ -283,7 +291,7 @@ void psx_mmio_write32(uint32_t a, uint32_t v) {
 }
 
 void psx_mmio_write16(uint32_t a, uint32_t value) {
-  enter();
+  enter(a);
   const int moved = moved_slot(a, true);
   note_moved(moved);
   const uint32_t v = value & 0xFFFFu;
@@ -317,7 +325,7 @@ void psx_mmio_write16(uint32_t a, uint32_t value) {
 }
 
 void psx_mmio_write8(uint32_t a, uint32_t value) {
-  enter();
+  enter(a);
   const int moved = moved_slot(a, true);
   note_moved(moved);
   const uint32_t v = value & 0xFFu;

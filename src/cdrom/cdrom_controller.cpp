@@ -688,8 +688,9 @@ uint32_t psx_cdrom_read_reg(uint32_t address) {
 static void write_reg(uint32_t address, uint32_t value);
 
 // The controller's answer is asked afresh before the write (it may ask for a
-// deadline itself) and after it.
+// deadline itself) and after it; the index register moves no event.
 void psx_cdrom_write_reg(uint32_t address, uint32_t value) {
+  if (address == 0x1F801800u) return write_reg(address, value);
   nb_sched_changed();
   write_reg(address, value);
   nb_sched_changed();

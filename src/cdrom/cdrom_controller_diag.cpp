@@ -204,7 +204,9 @@ void psx_cdrom_trace(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
   e->sector_pos = b.read_pos;
   e->sector_size = b.size;
   e->pending_delay = static_cast<int32_t>(pending_delay());
-  e->read_delay = g_cd.read_delay;
+  // As stepped up to now: a kept answer while reading counts down with the
+  // steps alone, and a quiet sync may have left the drive behind.
+  e->read_delay = g_cd.reading ? g_cd.read_delay - static_cast<int32_t>(nb_unstepped()) : g_cd.read_delay;
 }
 
 void psx_cdrom_note_command(uint8_t kind, uint8_t cmd, const uint8_t* params, int count) {

@@ -413,6 +413,8 @@ uint64_t psx_sched_now(void) {
 
 uint64_t psx_sched_synced_cycle(void) { return g_sched.synced_cycle; }
 
+uint64_t psx_sched_device_cycle(void) { return g_cache.device_time; }
+
 uint32_t psx_sched_next_event_distance(uint32_t irq_mask) {
   if (irq_mask == 0xFFFFFFFFu) return kept_distance();
   return plain_distance(irq_mask);
