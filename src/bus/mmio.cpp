@@ -63,13 +63,9 @@ inline bool quiet_read(uint32_t a) {
   return a <= 0x1F80107Fu ? (a < 0x1F801064u || a >= 0x1F801070u)
                           : (a == 0x1F801814u || a == 0x1F801800u || a == 0x1F801803u);
 }
-inline void enter_read(uint32_t a) {
-  if (quiet_read(a))
-    psx_sched_sync_quiet();
-  else
-    psx_sched_sync();
-  ++g_io.accesses;
-}
+// Catches the devices up for a read of a and counts it; the device the
+// read moves (moved_slot; none for a quiet read).
+inline int enter_read(uint32_t a);
 
 // The timed device whose next event an access to address a may move:
 // serial port writes and the DMA and CD-ROM registers move their own device
@@ -91,6 +87,17 @@ inline int moved_slot(uint32_t a, bool write) {
     return PSX_SCHED_SLOT_COUNT;
   return -1;
 }
+inline int enter_read(uint32_t a) {
+  if (quiet_read(a)) {
+    psx_sched_sync_quiet();
+    ++g_io.accesses;
+    return PSX_SCHED_SLOT_COUNT;
+  }
+  psx_sched_sync();
+  ++g_io.accesses;
+  return moved_slot(a, false);
+}
+
 // Marks the device(s) an access moved (slot from moved_slot). An access
 // marks before and after itself: a device may ask for a deadline inside
 // its own access, and its answer from there on is asked afresh.
@@ -144,18 +151,19 @@ extern "C" {
 uint32_t psx_mmio_read32(uint32_t a) {
   const bool speculating = psx_sched_speculating() != 0;
   if (read_refused(speculating, a, 4)) return 0;
-  enter_read(a);
-  const int moved = moved_slot(a, false);
+  const int moved = enter_read(a);
   note_moved(moved);
   uint32_t v;
-  if (in(a, 0x1F801000u, 0x1F80103Fu))
+  if (a == 0x1F801070u)
+    v = read_istat(speculating);
+  else if (a == 0x1F801814u)
+    v = psx_bus_devices.gpu.read_status();
+  else if (in(a, 0x1F801000u, 0x1F80103Fu))
     v = g_io.memctrl[(a - 0x1F801000u) >> 2];
   else if (in(a, 0x1F801040u, 0x1F80105Fu))
     v = psx_sio_read_reg(a);
   else if (a == 0x1F801074u)
     v = psx_irq_regs.mask;
-  else if (a == 0x1F801070u)
-    v = read_istat(speculating);
   else if (a == 0x1F801060u)
     v = g_io.ram_size_reg;
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
@@ -164,8 +172,6 @@ uint32_t psx_mmio_read32(uint32_t a) {
     v = psx_timer_read_reg(a);
   else if (in(a, 0x1F801800u, 0x1F801803u))
     v = psx_bus_devices.cdrom.read_reg(a);
-  else if (a == 0x1F801814u)
-    v = psx_bus_devices.gpu.read_status();
   else if (a == 0x1F801810u)
     v = psx_bus_devices.gpu.read_data();
   else if (a == 0x1F801820u || a == 0x1F801824u)
@@ -186,8 +192,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
 uint32_t psx_mmio_read16(uint32_t a) {
   const bool speculating = psx_sched_speculating() != 0;
   if (read_refused(speculating, a, 2)) return 0;
-  enter_read(a);
-  const int moved = moved_slot(a, false);
+  const int moved = enter_read(a);
   note_moved(moved);
   const uint32_t lane = (a & 2u) * 8;
   uint32_t v;
@@ -222,12 +227,13 @@ uint32_t psx_mmio_read16(uint32_t a) {
 uint32_t psx_mmio_read8(uint32_t a) {
   const bool speculating = psx_sched_speculating() != 0;
   if (read_refused(speculating, a, 1)) return 0;
-  enter_read(a);
-  const int moved = moved_slot(a, false);
+  const int moved = enter_read(a);
   note_moved(moved);
   const uint32_t lane = (a & 3u) * 8;
   uint32_t v;
-  if (in(a, 0x1F801000u, 0x1F80103Fu))
+  if (in(a, 0x1F801800u, 0x1F801803u))
+    v = psx_bus_devices.cdrom.read_reg(a);
+  else if (in(a, 0x1F801000u, 0x1F80103Fu))
     v = g_io.memctrl[(a - 0x1F801000u) >> 2] >> lane;
   else if (in(a, 0x1F801060u, 0x1F801063u))
     v = g_io.ram_size_reg >> lane;
@@ -241,8 +247,6 @@ uint32_t psx_mmio_read8(uint32_t a) {
     v = psx_dma_read_reg(a & 0x1F8010FCu) >> lane;
   else if (in(a, 0x1F801820u, 0x1F801827u))
     v = psx_mdec_read_reg(a & 0x1F801824u) >> lane;
-  else if (in(a, 0x1F801800u, 0x1F801803u))
-    v = psx_bus_devices.cdrom.read_reg(a);
   else if (in(a, 0x1F802000u, 0x1F802FFFu))
     v = 0;
   else {
