@@ -379,8 +379,10 @@ int32_t psx_mmio_reads_passed(uint32_t address, uint32_t size, uint32_t n) {
     return 0;
   const bool gpustat = a == 0x1F801814u && size == 4;
   const bool istat = in(a, 0x1F801070u, 0x1F801073u);
-  if (a == 0x1F801044u) {  // JOY_STAT
-    if (!psx_sio_reads_passed(a, n)) return 0;
+  if (a == 0x1F801044u || ((a == 0x1F801800u || a == 0x1F801803u) && size == 1)) {  // JOY_STAT, CD-ROM
+    if (a == 0x1F801044u ? !psx_sio_reads_passed(a, n)
+                         : !psx_bus_devices.cdrom.reads_passed || !psx_bus_devices.cdrom.reads_passed(a, n))
+      return 0;
     g_io.accesses += n;
     return 1;
   }

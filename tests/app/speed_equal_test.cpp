@@ -206,7 +206,8 @@ TEST(SpeedPaths, DecodedBlocksLeaveEveryGuestProgramAsWordByWord) {
 TEST(SpeedPaths, PassedIoPollsLeaveEveryGuestProgramAsBefore) {
   each_program_off_and_on(kIoPolls, [](const Program& p, const RunEnd& off, const RunEnd& on) {
     if (std::strcmp(p.name, "iopoll") == 0) {
-      // Its I_STAT and GPUSTAT waits are passed for most of their rounds.
+      // Its I_STAT, GPUSTAT and CD-ROM status waits are passed for most of
+      // their rounds.
       EXPECT_GT(on.skipped_insns, off.skipped_insns + 1000000u) << p.name;
     }
   });
