@@ -3,7 +3,10 @@
 // interrupt controller (I_STAT, I_MASK) itself.
 //
 // Notes:
-// - Every access first brings the devices up to the current cycle.
+// - Every access first brings the devices up to the current cycle, or, for
+//   the status reads and the CD-ROM index write that no device time moves,
+//   commits the pending cycles and leaves the devices where they are while
+//   no event can be due (psx_sched_sync_quiet).
 // - Byte and halfword accesses to word registers merge into the word here.
 // - The GPU and CD-ROM registers are not reachable by halfword accesses;
 //   0x1F802000..0x1F802FFF (expansion 2) answers 0 and is not counted for
