@@ -139,14 +139,14 @@ void BM_GpuStatusRead(benchmark::State& state) {
 // two reads of the same status register, so every read catches the devices
 // up over a short span with no event due (the common case of VSync and
 // GPU-ready waits).
-template <uint32_t Address, uint32_t Gap>
+template <uint32_t Address, uint32_t Gap, int Width = 4>
 void polled_read(benchmark::State& state) {
   PsxCpuContext& ctx = context();
   uint32_t sum = 0;
   for (auto _ : state) {
     for (int i = 0; i < 1024; ++i) {
       psx_sched_add_cycles(Gap);
-      sum += ctx.read32(Address);
+      sum += Width == 4 ? ctx.read32(Address) : Width == 2 ? ctx.read16(Address) : ctx.read8(Address);
     }
     benchmark::DoNotOptimize(sum);
   }
@@ -156,6 +156,14 @@ void polled_read(benchmark::State& state) {
 void BM_PolledIstatRead(benchmark::State& s) { polled_read<0x1F801070u, 12>(s); }
 void BM_PolledGpuStatusRead(benchmark::State& s) { polled_read<0x1F801814u, 12>(s); }
 void BM_PolledTimerRead(benchmark::State& s) { polled_read<0x1F801120u, 12>(s); }
+void BM_PolledJoyStatRead(benchmark::State& s) { polled_read<0x1F801044u, 12, 2>(s); }
+// The drive's status byte, and its interrupt flags (index 1 selected).
+void BM_PolledCdromStatusRead(benchmark::State& s) { polled_read<0x1F801800u, 12, 1>(s); }
+void BM_PolledCdromFlagsRead(benchmark::State& s) {
+  context().write8(0x1F801800u, 1);
+  polled_read<0x1F801803u, 12, 1>(s);
+  context().write8(0x1F801800u, 0);
+}
 
 void BM_SpuRegisterWrite16(benchmark::State& state) {
   PsxCpuContext& ctx = context();
@@ -200,6 +208,9 @@ BENCHMARK(BM_SpuRegisterWrite16);
 BENCHMARK(BM_PolledIstatRead);
 BENCHMARK(BM_PolledGpuStatusRead);
 BENCHMARK(BM_PolledTimerRead);
+BENCHMARK(BM_PolledJoyStatRead);
+BENCHMARK(BM_PolledCdromStatusRead);
+BENCHMARK(BM_PolledCdromFlagsRead);
 BENCHMARK(BM_TimedRamLoad32);
 BENCHMARK(BM_TimedRamLoad8);
 

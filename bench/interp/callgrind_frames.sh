@@ -6,8 +6,9 @@
 #             run to "guest done", start-up included, is shown)
 #   cpuload   ALU, load and store work (CRC, multiply, divide, shuffle)
 #   idleloop  a VBlank-counting handler, a RAM poll, then a branch to itself
-#   iopoll    I_STAT, GPUSTAT and CD-ROM interrupt flag waits in tight loops
-#             (it ends after about 64 frames: its whole run is shown)
+#   iopoll    I_STAT, GPUSTAT, CD-ROM interrupt flag and status waits in tight
+#             loops
+#             (it ends after about 94 frames: its whole run is shown)
 # Each program runs twice, for F and 2F frames; the difference over F is the
 # cost of one frame without start-up. Then the demo's speed line (frames per
 # second, ratio to real time) from a plain run of 600 frames.

@@ -4,7 +4,9 @@
  *   istat:  I_STAT bit 0 (VBlank), acknowledged after each frame;
  *   gpustat: GPUSTAT bit 31, which flips at each VBlank;
  *   cdrom:  the drive's interrupt flag register after GetStat until the
- *           answer comes, then the answer taken through I_STAT.
+ *           answer comes, then the answer taken through I_STAT;
+ *   cdstat: the idle drive's status byte read along with I_STAT until a
+ *           VBlank, the status the same at every read.
  * The polls each wait took are summed per phase; a frame is 564480 cycles,
  * so a phase of 30 frames polls some hundred thousand times. */
 #include "tw_cdrom.h"
@@ -15,7 +17,7 @@
 #define POLLS 2000000u
 #define FRAMES 30
 
-static unsigned polls_istat, polls_gpustat, polls_cd;
+static unsigned polls_istat, polls_gpustat, polls_cd, polls_cdstat;
 
 /* Polls I_STAT until VBlank; 0 on a time-out. */
 static int wait_vblank(void)
@@ -29,7 +31,7 @@ static int wait_vblank(void)
 
 int main(void)
 {
-    unsigned f, late = 0, unflipped = 0, unanswered = 0, no_irq = 0;
+    unsigned f, late = 0, unflipped = 0, unanswered = 0, no_irq = 0, changed = 0;
     tw_write32(I_MASK, 0);
     tw_write32(I_STAT, ~1u);
 
@@ -71,6 +73,30 @@ int main(void)
     check_eq("cdrom: GetStat responses that timed out", unanswered, 0);
     check_eq("cdrom: GetStat answers that were not INT3", no_irq, 0);
 
-    printf("iopoll: %u I_STAT, %u GPUSTAT, %u CD-ROM interrupt flag polls\n", polls_istat, polls_gpustat, polls_cd);
+    /* The idle drive's status byte (index 0) beside each VBlank wait. */
+    CD_INDEX = 0;
+    tw_write32(I_STAT, ~1u);
+    late = 0;
+    for (f = 0; f < FRAMES; ++f) {
+        const uint8_t first = CD_INDEX;
+        uint8_t seen_or = 0, seen_and = 0xFF;
+        unsigned i;
+        for (i = 0; i < POLLS; ++i) {
+            const uint8_t s = CD_INDEX;
+            seen_or |= s;
+            seen_and &= s;
+            if (tw_read32(I_STAT) & 1u) break;
+        }
+        polls_cdstat += i;
+        if (i == POLLS) ++late;
+        if (seen_or != first || seen_and != first) ++changed;
+        tw_write32(I_STAT, ~1u);
+    }
+    check_eq("cdstat: VBlank waits that timed out", late, 0);
+    check_eq("cdstat: frames whose status reads differed", changed, 0);
+    check("cdstat: a frame takes many polls", polls_cdstat > 1000u * FRAMES);
+
+    printf("iopoll: %u I_STAT, %u GPUSTAT, %u CD-ROM interrupt flag, %u CD-ROM status polls\n", polls_istat,
+           polls_gpustat, polls_cd, polls_cdstat);
     return 0;
 }

@@ -88,8 +88,8 @@ void psx_mmio_write8(uint32_t address, uint32_t value);
 void psx_mmio_write(uint32_t address, uint32_t value, int width_bytes);
 void psx_mmio_write_imask(uint32_t value, uint32_t lane_mask, int width_bits);
 // Reads a poll loop repeats with nothing between them that could change
-// their value: a quiet register (memory control, RAM_SIZE, I_STAT, I_MASK,
-// GPUSTAT) whose read has no effect but its counters, no speculation or
+// their value: a quiet register (memory control, JOY_STAT, RAM_SIZE, I_STAT,
+// I_MASK, GPUSTAT, the CD-ROM status and interrupt flags) whose read has no effect but its counters, no speculation or
 // render pass watching and the quiet path on. n == 0 asks whether a read of
 // size bytes at address is such a read (1) or not (0); n > 0 counts n such
 // reads as made.

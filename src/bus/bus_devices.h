@@ -31,6 +31,10 @@ struct PsxBusCdromLinks {
   void (*write_reg)(uint32_t address, uint32_t value);
   // The controller's sector source of channel 3.
   PsxDmaCdromSource dma_source;
+  // n == 0: whether byte reads of the register at address may be counted
+  // without being made (each would read and record alike); n > 0: n such
+  // reads happened.
+  int32_t (*reads_passed)(uint32_t address, uint32_t n);
 };
 
 struct PsxBusSpuLinks {

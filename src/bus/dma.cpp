@@ -200,6 +200,7 @@ void psx_dma_reset(void) {
   g.dicr = 0;
   for (uint32_t& pc : g.initiator_pc) pc = 0;
   clear_transfers();
+  psx_sched_device_changed(PSX_SCHED_SLOT_CDROM);  // channel 3 idle
   if (g.trace) std::memset(g.trace, 0, kPsxDmaTraceRing * sizeof(PsxDmaTraceRecord));
   g.trace_total = 0;
   psx_dma_cdrom_history_clear();
@@ -233,8 +234,15 @@ uint32_t psx_dma_read_reg(uint32_t address) {
 
 void psx_dma_write_reg32(uint32_t address, uint32_t value) { psx_dma_write_reg(address, value, 0xFFFFFFFFu); }
 
+// The drive's read waits on channel 3 (psx_dma_cdrom_pending): what can
+// start, stop or gate it moves the drive's next event too.
+static inline void note_drive(uint32_t ch) {
+  if (ch == 3) psx_sched_device_changed(PSX_SCHED_SLOT_CDROM);
+}
+
 void psx_dma_write_reg(uint32_t address, uint32_t value, uint32_t mask) {
   psx_sched_device_changed(PSX_SCHED_SLOT_DMA);
+  if (address == kDpcr || (address >> 4) == ((kRegBase >> 4) + 3)) note_drive(3);
   if (address == kDicr) {
     write_dicr(value, mask);
     return;
@@ -285,6 +293,7 @@ void psx_dma_start(uint32_t ch) {
 
 void psx_dma_complete(uint32_t ch) {
   if (ch > 6) return;
+  note_drive(ch);
   Channel& c = g.ch[ch];
   c.chcr &= 0xEEFFFFFFu;
   const uint32_t before = dicr_read(), st = psx_irq_stat();
@@ -324,6 +333,7 @@ void psx_dma_state_save(uint8_t* buffer) {
 
 bool psx_dma_state_load(const uint8_t* buffer, size_t size) {
   psx_sched_device_changed(PSX_SCHED_SLOT_DMA);
+  note_drive(3);
   if (!buffer || size != kStateSize) return false;
   Checkpoint in{};
   Reader r{buffer};

@@ -73,9 +73,16 @@ void hold_cpu() {
   const auto t0 = std::chrono::steady_clock::now();
   const uint32_t steps0 = w.steps;
   uint32_t passes = 0;
+  // An event run at the cycle the pass ends on leaves nothing for a second
+  // one there to do: the devices are stepped to it and the deadline is set.
+  auto run_events = [](bool* ran) {
+    psx_sched_run_events();
+    *ran = true;
+  };
   while (w.active && busy(2) && enabled(2)) {
     uint32_t wait = psx_dma_gpu_list_wait(&w);
     const uint32_t s = w.steps;
+    bool ran = false;
     if (psx_sched_pending) {
       const uint32_t batch = psx_sched_pending;
       psx_sched_pending = 0;
@@ -85,19 +92,20 @@ void hold_cpu() {
       } else {
         psx_cycle_count += batch;
         if (!psx_sched_in_events && (psx_sched_deadline == 0 || psx_cycle_count >= psx_sched_deadline))
-          psx_sched_run_events();
+          run_events(&ran);
       }
     }
     if (wait) {
+      ran = false;
       if (psx_sched_conservative || psx_dispatch_replay_mode) {
         psx_sched_step_cycles(wait);
       } else {
         psx_cycle_count += wait;
         if (!psx_sched_in_events && (psx_sched_deadline == 0 || psx_cycle_count >= psx_sched_deadline))
-          psx_sched_run_events();
+          run_events(&ran);
       }
     }
-    psx_sched_run_events();
+    if (!ran) psx_sched_run_events();
     ++passes;
     if (w.active && w.steps == s) break;
   }

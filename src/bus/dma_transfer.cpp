@@ -518,8 +518,8 @@ void psx_dma_advance(uint32_t n) {
     return;
   }
   ++psx_dma_source.depth;
-  psx_dma_mdec_step(0, n);
-  psx_dma_mdec_step(1, n);
+  if (g.mdec[0].active) psx_dma_mdec_step(0, n);
+  if (g.mdec[1].active) psx_dma_mdec_step(1, n);
   if (walk_due()) {
     psx_dma_source.source = 2;
     psx_dma_source.address = g.walker.current_address;
@@ -527,7 +527,7 @@ void psx_dma_advance(uint32_t n) {
     psx_dma_source.initiator_pc = g.initiator_pc[2];
     psx_dma_gpu_list_step(&g.walker, n, psx_dma_gpu_hooks(), nullptr);
   }
-  cdrom_step(n);
+  if (g.cd.active) cdrom_step(n);
   for (uint32_t ch = 0; ch < 7; ++ch) {
     Countdown& c = g.countdown[ch];
     if (!c.active) continue;
@@ -543,11 +543,14 @@ void psx_dma_advance(uint32_t n) {
 }
 
 uint32_t psx_dma_cycles_to_step(void) {
-  if (!g.mdec[0].active && !g.mdec[1].active && !g.walker.active && !g.cd.active &&
-      !(g.countdown[0].active | g.countdown[1].active | g.countdown[2].active | g.countdown[3].active |
-        g.countdown[4].active | g.countdown[5].active | g.countdown[6].active))
-    return 0xFFFFFFFFu;
+  const bool counting = g.countdown[0].active | g.countdown[1].active | g.countdown[2].active |
+                        g.countdown[3].active | g.countdown[4].active | g.countdown[5].active |
+                        g.countdown[6].active;
+  const bool moving = g.mdec[0].active || g.mdec[1].active || g.cd.active;
+  if (!moving && !counting && !g.walker.active) return 0xFFFFFFFFu;
   psx_sched_device_changed(PSX_SCHED_SLOT_DMA);  // under way: not to be kept, even when waiting
+  // A list walk alone (the common case while the CPU is held for it).
+  if (!moving && !counting) return walk_due() ? psx_dma_gpu_list_wait(&g.walker) : 0xFFFFFFFFu;
   uint32_t best = 0xFFFFFFFFu;
   if (mdec_due(0) && (!(g.ch[0].chcr & 1u) || psx_mdec_dma_in_ready())) best = 1;
   if (mdec_due(1)) {

@@ -3,7 +3,10 @@
 // interrupt controller (I_STAT, I_MASK) itself.
 //
 // Notes:
-// - Every access first brings the devices up to the current cycle.
+// - Every access first brings the devices up to the current cycle, or, for
+//   the status reads and the CD-ROM index write that no device time moves,
+//   commits the pending cycles and leaves the devices where they are while
+//   no event can be due (psx_sched_sync_quiet).
 // - Byte and halfword accesses to word registers merge into the word here.
 // - The GPU and CD-ROM registers are not reachable by halfword accesses;
 //   0x1F802000..0x1F802FFF (expansion 2) answers 0 and is not counted for
@@ -44,45 +47,60 @@ void update_cause() {
   if (psx_bus_links.irq_update_cause) psx_bus_links.irq_update_cause();
 }
 
-// Entry steps shared by every access: catch the devices up, count it.
-inline void enter() {
-  psx_sched_sync();
-  ++g_io.accesses;
-}
-
-// Reads whose value no device's time moves, only events and register
-// accesses: the memory-control words, RAM_SIZE, I_STAT, I_MASK, GPUSTAT and
-// the CD-ROM status byte. Polling them need not step the devices while no
-// event can be due (psx_sched_sync_quiet).
-inline bool quiet_read(uint32_t a) {
-  return a <= 0x1F80107Fu ? (a < 0x1F801040u || (a >= 0x1F801060u && a < 0x1F801064u) || a >= 0x1F801070u)
-                          : (a == 0x1F801814u || a == 0x1F801800u);
-}
-inline void enter_read(uint32_t a) {
-  if (quiet_read(a))
+// Entry steps shared by every write: catch the devices up, count it. The
+// CD-ROM index register moves nothing a device's time looks at.
+inline void enter(uint32_t a) {
+  if (a == 0x1F801800u)
     psx_sched_sync_quiet();
   else
     psx_sched_sync();
   ++g_io.accesses;
 }
 
+// Reads whose value no device's time moves, only events and register
+// accesses: the memory-control words, the serial port, RAM_SIZE, I_STAT,
+// I_MASK, GPUSTAT, the CD-ROM status byte and its interrupt flag / enable
+// register. Polling them need not step the devices while no event can be
+// due (psx_sched_sync_quiet).
+inline bool quiet_read(uint32_t a) {
+  return a <= 0x1F80107Fu ? (a < 0x1F801064u || a >= 0x1F801070u)
+                          : (a == 0x1F801814u || a == 0x1F801800u || a == 0x1F801803u);
+}
+// Catches the devices up for a read of a and counts it; the device the
+// read moves (moved_slot; none for a quiet read).
+inline int enter_read(uint32_t a);
+
 // The timed device whose next event an access to address a may move:
-// the serial port, DMA and CD-ROM registers move their own device only; the
-// interrupt controller and unknown addresses may move any (-1); memory
-// control, the timers (they report their own writes), GPU, MDEC and SPU
-// (their effects on the timed devices are reported where they happen) and
-// reads of I_STAT, I_MASK, GPUSTAT and the CD-ROM status byte move none
+// serial port writes and the DMA and CD-ROM registers move their own device
+// only; the interrupt controller and unknown addresses may move any (-1);
+// memory control, the timers (they report their own writes), GPU, MDEC and
+// SPU (their effects on the timed devices are reported where they happen)
+// and reads of the serial port (its legacy interrupt count reports
+// itself), I_STAT, I_MASK, GPUSTAT, the CD-ROM status byte and interrupt
+// flag / enable register, and the CD-ROM index register move none
 // (PSX_SCHED_SLOT_COUNT).
 inline int moved_slot(uint32_t a, bool write) {
-  if (in(a, 0x1F801040u, 0x1F80105Fu)) return PSX_SCHED_SLOT_SIO;
+  if (in(a, 0x1F801040u, 0x1F80105Fu)) return write ? PSX_SCHED_SLOT_SIO : PSX_SCHED_SLOT_COUNT;
   if (in(a, 0x1F801080u, 0x1F8010FFu)) return PSX_SCHED_SLOT_DMA;
-  if (in(a, 0x1F801800u, 0x1F801803u)) return !write && a == 0x1F801800u ? PSX_SCHED_SLOT_COUNT : PSX_SCHED_SLOT_CDROM;
+  if (in(a, 0x1F801800u, 0x1F801803u))
+    return a == 0x1F801800u || (!write && a == 0x1F801803u) ? PSX_SCHED_SLOT_COUNT : PSX_SCHED_SLOT_CDROM;
   if (in(a, 0x1F801070u, 0x1F80107Fu)) return write ? -1 : PSX_SCHED_SLOT_COUNT;
   if (in(a, 0x1F801000u, 0x1F80106Fu) || in(a, 0x1F801100u, 0x1F80112Fu) || in(a, 0x1F801810u, 0x1F801827u) ||
       in(a, 0x1F801C00u, 0x1F801FFFu))
     return PSX_SCHED_SLOT_COUNT;
   return -1;
 }
+inline int enter_read(uint32_t a) {
+  if (quiet_read(a)) {
+    psx_sched_sync_quiet();
+    ++g_io.accesses;
+    return PSX_SCHED_SLOT_COUNT;
+  }
+  psx_sched_sync();
+  ++g_io.accesses;
+  return moved_slot(a, false);
+}
+
 // Marks the device(s) an access moved (slot from moved_slot). An access
 // marks before and after itself: a device may ask for a deadline inside
 // its own access, and its answer from there on is asked afresh.
@@ -136,18 +154,19 @@ extern "C" {
 uint32_t psx_mmio_read32(uint32_t a) {
   const bool speculating = psx_sched_speculating() != 0;
   if (read_refused(speculating, a, 4)) return 0;
-  enter_read(a);
-  const int moved = moved_slot(a, false);
+  const int moved = enter_read(a);
   note_moved(moved);
   uint32_t v;
-  if (in(a, 0x1F801000u, 0x1F80103Fu))
+  if (a == 0x1F801070u)
+    v = read_istat(speculating);
+  else if (a == 0x1F801814u)
+    v = psx_bus_devices.gpu.read_status();
+  else if (in(a, 0x1F801000u, 0x1F80103Fu))
     v = g_io.memctrl[(a - 0x1F801000u) >> 2];
   else if (in(a, 0x1F801040u, 0x1F80105Fu))
     v = psx_sio_read_reg(a);
   else if (a == 0x1F801074u)
     v = psx_irq_regs.mask;
-  else if (a == 0x1F801070u)
-    v = read_istat(speculating);
   else if (a == 0x1F801060u)
     v = g_io.ram_size_reg;
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
@@ -156,8 +175,6 @@ uint32_t psx_mmio_read32(uint32_t a) {
     v = psx_timer_read_reg(a);
   else if (in(a, 0x1F801800u, 0x1F801803u))
     v = psx_bus_devices.cdrom.read_reg(a);
-  else if (a == 0x1F801814u)
-    v = psx_bus_devices.gpu.read_status();
   else if (a == 0x1F801810u)
     v = psx_bus_devices.gpu.read_data();
   else if (a == 0x1F801820u || a == 0x1F801824u)
@@ -178,8 +195,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
 uint32_t psx_mmio_read16(uint32_t a) {
   const bool speculating = psx_sched_speculating() != 0;
   if (read_refused(speculating, a, 2)) return 0;
-  enter_read(a);
-  const int moved = moved_slot(a, false);
+  const int moved = enter_read(a);
   note_moved(moved);
   const uint32_t lane = (a & 2u) * 8;
   uint32_t v;
@@ -214,12 +230,13 @@ uint32_t psx_mmio_read16(uint32_t a) {
 uint32_t psx_mmio_read8(uint32_t a) {
   const bool speculating = psx_sched_speculating() != 0;
   if (read_refused(speculating, a, 1)) return 0;
-  enter_read(a);
-  const int moved = moved_slot(a, false);
+  const int moved = enter_read(a);
   note_moved(moved);
   const uint32_t lane = (a & 3u) * 8;
   uint32_t v;
-  if (in(a, 0x1F801000u, 0x1F80103Fu))
+  if (in(a, 0x1F801800u, 0x1F801803u))
+    v = psx_bus_devices.cdrom.read_reg(a);
+  else if (in(a, 0x1F801000u, 0x1F80103Fu))
     v = g_io.memctrl[(a - 0x1F801000u) >> 2] >> lane;
   else if (in(a, 0x1F801060u, 0x1F801063u))
     v = g_io.ram_size_reg >> lane;
@@ -233,8 +250,6 @@ uint32_t psx_mmio_read8(uint32_t a) {
     v = psx_dma_read_reg(a & 0x1F8010FCu) >> lane;
   else if (in(a, 0x1F801820u, 0x1F801827u))
     v = psx_mdec_read_reg(a & 0x1F801824u) >> lane;
-  else if (in(a, 0x1F801800u, 0x1F801803u))
-    v = psx_bus_devices.cdrom.read_reg(a);
   else if (in(a, 0x1F802000u, 0x1F802FFFu))
     v = 0;
   else {
@@ -248,7 +263,7 @@ uint32_t psx_mmio_read8(uint32_t a) {
 }
 
 void psx_mmio_write32(uint32_t a, uint32_t v) {
-  enter();
+  enter(a);
   const int moved = moved_slot(a, true);
   note_moved(moved);
   trace_guest_write(a, v, 4);
@@ -283,7 +298,7 @@ void psx_mmio_write32(uint32_t a, uint32_t v) {
 }
 
 void psx_mmio_write16(uint32_t a, uint32_t value) {
-  enter();
+  enter(a);
   const int moved = moved_slot(a, true);
   note_moved(moved);
   const uint32_t v = value & 0xFFFFu;
@@ -317,7 +332,7 @@ void psx_mmio_write16(uint32_t a, uint32_t value) {
 }
 
 void psx_mmio_write8(uint32_t a, uint32_t value) {
-  enter();
+  enter(a);
   const int moved = moved_slot(a, true);
   note_moved(moved);
   const uint32_t v = value & 0xFFu;
@@ -367,6 +382,13 @@ int32_t psx_mmio_reads_passed(uint32_t address, uint32_t size, uint32_t n) {
     return 0;
   const bool gpustat = a == 0x1F801814u && size == 4;
   const bool istat = in(a, 0x1F801070u, 0x1F801073u);
+  if (a == 0x1F801044u || ((a == 0x1F801800u || a == 0x1F801803u) && size == 1)) {  // JOY_STAT, CD-ROM
+    if (a == 0x1F801044u ? !psx_sio_reads_passed(a, n)
+                         : !psx_bus_devices.cdrom.reads_passed || !psx_bus_devices.cdrom.reads_passed(a, n))
+      return 0;
+    g_io.accesses += n;
+    return 1;
+  }
   if (!(in(a, 0x1F801000u, 0x1F80103Fu) || in(a, 0x1F801060u, 0x1F801063u) || in(a, 0x1F801074u, 0x1F801077u) ||
         istat || gpustat))
     return 0;

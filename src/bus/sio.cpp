@@ -391,9 +391,10 @@ void psx_sio_reset(void) {
   sio_detail::diag_reset();
   sio_detail::pad_power_on();
   psx_sched_register_device(PSX_SCHED_SLOT_SIO, psx_sio_cycles_to_irq, psx_sio_advance);
-  // Idle until a register write starts an exchange (the I/O writes report
-  // it); answers under way are asked afresh.
-  psx_sched_set_device_cache(PSX_SCHED_SLOT_SIO, PSX_SCHED_CACHE_IDLE);
+  // A byte or acknowledge under way counts down with the steps only, so its
+  // answer stands as an absolute cycle until it fires; register writes,
+  // state loads and the legacy interrupt's read count report themselves.
+  psx_sched_set_device_cache(PSX_SCHED_SLOT_SIO, PSX_SCHED_CACHE_ALL);
 }
 
 static void note_access() {
@@ -575,6 +576,8 @@ void psx_sio_step(uint32_t n) {
 
 int32_t psx_sio_irq_tick(int n) {
   if (n > 0) psx_sio_step(static_cast<uint32_t>(n));
+  // The legacy delay is part of the next-event answer and counts accesses.
+  if (g_sio.legacy_pending) psx_sched_device_changed(PSX_SCHED_SLOT_SIO);
   if (g_sio.legacy_pending && g_sio.legacy_delay > 0 && --g_sio.legacy_delay == 0) {
     g_sio.stat |= 0x0285;
     g_sio.legacy_pending = 0;
@@ -595,6 +598,18 @@ int32_t psx_sio_irq_tick(int n) {
 }
 
 int32_t psx_sio_irq_reads_left(void) { return g_sio.legacy_pending ? g_sio.legacy_delay : 0; }
+
+int32_t psx_sio_reads_passed(uint32_t address, uint32_t n) {
+  // Only the status register, once its acknowledge hold ran out, reads
+  // alike each time; the legacy interrupt counts reads.
+  if (address != 0x1F801044u || g_sio.ack_hold > 0 || g_sio.legacy_pending) return 0;
+  if (n != 0) {
+    const uint32_t before = g_sio.access_count;
+    g_sio.access_count += n;
+    if ((before >> 10) != (g_sio.access_count >> 10)) nb_debug_server_poll();
+  }
+  return 1;
+}
 
 void psx_sio_advance(uint32_t n) {
   if (n == 0) return;

@@ -34,6 +34,10 @@ int32_t psx_sio_irq_tick(int n);
 // I_STAT reads left before the pending legacy interrupt is raised (0: none
 // pending; reads then leave the port alone).
 int32_t psx_sio_irq_reads_left(void);
+// Reads of the register at address that a poll loop passes over: 1 when n
+// reads in a row would each return the same value and leave the port as it
+// is (apart from counting them); with n > 0 they are counted as made.
+int32_t psx_sio_reads_passed(uint32_t address, uint32_t n);
 // Scheduler slot: cycles to the next IRQ 7 (bit 7 of i_mask must be set),
 // and the step by n cycles.
 uint32_t psx_sio_cycles_to_irq(uint32_t i_mask);

@@ -23,6 +23,10 @@ void psx_cdrom_set_region(const char* text);
 // Register access for 0x1F801800..0x1F801803 (other addresses read 0 and
 // write nothing); one byte per access, only the low 8 bits are written.
 uint32_t psx_cdrom_read_reg(uint32_t address);
+// Reads a poll loop repeats (the bus link of the same name): the status
+// byte and the interrupt flag / enable register read alike while nothing in
+// their trace entries counts down (no read under way, no command due).
+int32_t psx_cdrom_reads_passed(uint32_t address, uint32_t n);
 void psx_cdrom_write_reg(uint32_t address, uint32_t value);
 
 // Advances the controller by n cycles the scheduler has already counted.

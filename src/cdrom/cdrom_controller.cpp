@@ -597,7 +597,8 @@ void psx_cdrom_attach(void) {
   psx_bus_devices.cdrom = PsxBusCdromLinks{
       psx_cdrom_read_reg, psx_cdrom_write_reg,
       {psx_cdrom_dma_ready, psx_cdrom_dma_read_word, psx_cdrom_dma_sector_words, psx_cdrom_setloc_lba,
-       psx_cdrom_dma_stale_word, psx_cdrom_dma_refill_coming}};
+       psx_cdrom_dma_stale_word, psx_cdrom_dma_refill_coming},
+      psx_cdrom_reads_passed};
 }
 
 void psx_cdrom_init(const char* path) {
@@ -685,11 +686,26 @@ uint32_t psx_cdrom_read_reg(uint32_t address) {
   return v;
 }
 
+int32_t psx_cdrom_reads_passed(uint32_t address, uint32_t n) {
+  if (address != 0x1F801800u && address != 0x1F801803u) return 0;
+  if (g_cd.reading || (g_cd.pending_active && now() < g_cd.pending_due)) return 0;
+  if (n == 0) return 1;
+  // The first read as it is made, the others as its copies.
+  psx_cdrom_read_reg(address);
+  if (address == 0x1F801800u) {
+    const SectorBuffer& b = g_cd.ring[g_cd.read_slot & 7];
+    if (!buffer_has_unread(b) && g_cd.read_slot != g_cd.write_slot) g_cd.ring_starved += n - 1;
+  }
+  psx_cdrom_trace_repeat(n - 1);
+  return 1;
+}
+
 static void write_reg(uint32_t address, uint32_t value);
 
 // The controller's answer is asked afresh before the write (it may ask for a
-// deadline itself) and after it.
+// deadline itself) and after it; the index register moves no event.
 void psx_cdrom_write_reg(uint32_t address, uint32_t value) {
+  if (address == 0x1F801800u) return write_reg(address, value);
   nb_sched_changed();
   write_reg(address, value);
   nb_sched_changed();

@@ -204,7 +204,22 @@ void psx_cdrom_trace(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
   e->sector_pos = b.read_pos;
   e->sector_size = b.size;
   e->pending_delay = static_cast<int32_t>(pending_delay());
-  e->read_delay = g_cd.read_delay;
+  // As stepped up to now: a kept answer while reading counts down with the
+  // steps alone, and a quiet sync may have left the drive behind.
+  e->read_delay = g_cd.reading ? g_cd.read_delay - static_cast<int32_t>(nb_unstepped()) : g_cd.read_delay;
+}
+
+void psx_cdrom_trace_repeat(uint64_t n) {
+  if (!g_trace.entries || g_trace.count == 0 || n == 0) return;
+  const CdromTraceEntry last = g_trace.entries[(g_trace.count - 1) % kCdromTraceCapacity];
+  // Only the newest capacity entries stay in the ring.
+  const uint64_t skip = n > kCdromTraceCapacity ? n - kCdromTraceCapacity : 0;
+  g_trace.count += skip;
+  for (uint64_t i = skip; i < n; ++i) {
+    CdromTraceEntry* e = g_trace.slot_unfilled();
+    *e = last;
+    e->seq = g_trace.count - 1;
+  }
 }
 
 void psx_cdrom_note_command(uint8_t kind, uint8_t cmd, const uint8_t* params, int count) {

@@ -181,6 +181,27 @@ bool xa_audio_sector(bool* skipped) {
   return true;
 }
 
+// A read whose next sector comes after read_delay cycles of steps however
+// they are cut: no warm route (it waits on the consumer) and no faster
+// than real data read (it may hold for the consumer, counting the held
+// cycles from the start of each step).
+bool read_steps_exact() {
+  return g_cd.read_delay > 0 && !warm_route_active() &&
+         (g_cd.xa_stream_active || (g_cd.mode & 0x68) || g_cd.disc_divisor == 1);
+}
+
+// An answer the scheduler may keep as an absolute cycle: every term counts
+// down with the steps alone, and nothing waits for the first step after a
+// register access (a queued command, the lid, an end report, an overdue
+// command or sector interrupt waiting for the flags to clear).
+bool answer_stands() {
+  if (g_cd.shell_open || g_cd.shell_report_pending || g_cd.queued || g_cd.data_end_pending ||
+      g_cd.play_end_pending || g_cd.int1_pending_now)
+    return false;
+  if (g_cd.pending_active && now() >= g_cd.pending_due) return false;
+  return !g_cd.reading || read_steps_exact();
+}
+
 }  // namespace
 
 int64_t period_for(int64_t base) {
@@ -375,9 +396,6 @@ void psx_cdrom_step_1ms(void) { psx_cdrom_step(33868); }
 
 uint32_t psx_cdrom_cycles_to_next_event(uint32_t irq_mask) {
   if (!(irq_mask & 4)) return kNoEvent;
-  // While reading, the next sector waits on the consumer (DMA, the host),
-  // which does not report to the drive.
-  if (g_cd.reading) nb_sched_changed();
   const uint64_t t = now();
   uint32_t r = kNoEvent;
   if (g_cd.irq_flag & g_cd.irq_enable & 7) {
@@ -406,6 +424,8 @@ uint32_t psx_cdrom_cycles_to_next_event(uint32_t irq_mask) {
     const uint32_t d = g_cd.play_countdown > 0 ? static_cast<uint32_t>(g_cd.play_countdown) : 0;
     if (d < r) r = d;
   }
+  if (irq_mask == 0xFFFFFFFFu && !(r == kNoEvent ? !g_cd.reading || read_steps_exact() : answer_stands()))
+    nb_sched_changed();
   return r;
 }
 
@@ -451,15 +471,20 @@ uint32_t psx_cdrom_dma_sector_words(void) {
 void psx_cdrom_set_disc_speed(int32_t divisor) { g_cd.configured_divisor = divisor; }
 
 int32_t psx_cdrom_apply_disc_speed(void) {
+  nb_sched_changed();
   g_cd.disc_divisor = g_cd.configured_divisor;
   return g_cd.disc_divisor;
 }
 
-void psx_cdrom_set_disc_divisor(int32_t divisor) { g_cd.disc_divisor = divisor; }
+void psx_cdrom_set_disc_divisor(int32_t divisor) {
+  nb_sched_changed();
+  g_cd.disc_divisor = divisor;
+}
 
 void psx_cdrom_set_instant_max_per_frame(int32_t n) {
   if (n < 2) n = 1;
   if (n > 4096) n = 4096;
+  nb_sched_changed();
   g_cd.instant_max_per_frame = n;
 }
 

@@ -89,6 +89,9 @@ struct CdromSectorDumpInfo {
 
 extern "C" {
 void psx_cdrom_trace(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w);
+// Records n more copies of the last trace entry (their own sequence
+// numbers), as n more alike accesses would.
+void psx_cdrom_trace_repeat(uint64_t n);
 void psx_cdrom_note_command(uint8_t kind, uint8_t cmd, const uint8_t* params, int count);
 
 // Copy the ring into out (capacity entries) when out is not null; return the

@@ -25,10 +25,14 @@ inline uint32_t nb_current_func() { return psx_current_func; }
 inline uint32_t nb_irq_stat() { return psx_irq_stat(); }
 inline void nb_sched_register(PsxSchedEventQuery query, PsxSchedAdvance advance) {
   psx_sched_register_device(PSX_SCHED_SLOT_CDROM, query, advance);
-  // Idle until a register write, a disc change or a load (all reported);
-  // answers while busy or reading are asked afresh.
-  psx_sched_set_device_cache(PSX_SCHED_SLOT_CDROM, PSX_SCHED_CACHE_IDLE);
+  // Its answers stand until a register write, a disc change, a load, a
+  // speed setting or DMA channel 3 (all reported) moves them; the query
+  // itself refuses to have the ones kept that a step could move.
+  psx_sched_set_device_cache(PSX_SCHED_SLOT_CDROM, PSX_SCHED_CACHE_ALL);
 }
+// Cycles since the controller was last stepped (a quiet sync leaves it
+// behind the counter).
+inline uint64_t nb_unstepped() { return psx_cycle_count - psx_sched_device_cycle(); }
 // The controller's next event may have moved outside a register write (a
 // disc change, a load), or the answer being given is not to be kept.
 inline void nb_sched_changed() { psx_sched_device_changed(PSX_SCHED_SLOT_CDROM); }

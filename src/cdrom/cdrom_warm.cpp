@@ -138,10 +138,12 @@ int psx_cdrom_add_warm_route(int32_t arm_lba, const int32_t* entries, int32_t co
   g_cd.configured = 1;
   g_cd.enabled = 1;
   warm_disarm();
+  nb_sched_changed();
   return 1;
 }
 
 int psx_cdrom_enable_warm_routes(int flag) {
+  nb_sched_changed();
   g_cd.enabled = flag != 0;
   if (!g_cd.enabled) warm_disarm();
   return g_cd.enabled;
@@ -178,6 +180,7 @@ int psx_cdrom_bursts(CdromBurst* out, int max) {
 uint32_t psx_cdrom_burst_count(void) { return g_cd.burst_count; }
 
 void psx_cdrom_clamp_delays(int log) {
+  nb_sched_changed();
   const uint64_t t = now();
   if (g_cd.pending_active && g_cd.pending_due > t + kDelayCap) {
     if (log)

@@ -95,6 +95,11 @@ struct CacheState {
   int32_t check;
   int32_t check_abort;
   PsxSchedCacheStats stats;
+  // The cycle before which a quiet sync may leave the devices alone as far
+  // as the kept answers go (every answer kept, the nearest kept cycle and
+  // the trace mark ahead, no checking or conservative stepping); 0 when
+  // they do not allow it. Reports and the deadline are tested apart.
+  uint64_t quiet_until;
 };
 static_assert(PSX_SCHED_SLOT_COUNT == 6, "one kept cycle a slot");
 CacheState g_cache{{kNoEventCycle, kNoEventCycle, kNoEventCycle, kNoEventCycle, kNoEventCycle, kNoEventCycle},
@@ -107,9 +112,18 @@ CacheState g_cache{{kNoEventCycle, kNoEventCycle, kNoEventCycle, kNoEventCycle, 
                    0,
                    0,
                    0,
-                   {0, 0, 0, -1, 0}};
+                   {0, 0, 0, -1, 0},
+                   0};
 
 void drop_answers() { g_cache.dirty = ~0u; }
+
+void refresh_quiet_until() {
+  const uint32_t all = g_cache.filled;
+  const bool kept_all = g_cache.cached == all && (g_cache.kept & all) == all;
+  g_cache.quiet_until = kept_all && !g_cache.check && !psx_sched_conservative
+                            ? (g_cache.kept_min < g_sched.mark_64k ? g_cache.kept_min : g_sched.mark_64k)
+                            : 0;
+}
 
 inline void note_device_time(uint64_t t) { g_cache.device_time = t; }
 
@@ -209,6 +223,7 @@ uint32_t kept_distance() {
   g_cache.kept = kept;
   const uint64_t kept_min = nearest_kept();
   g_cache.kept_min = kept_min;
+  refresh_quiet_until();
   if (kept_min != kNoEventCycle && kept_min - now < best) best = static_cast<uint32_t>(kept_min - now);
   return best;
 }
@@ -234,6 +249,7 @@ void pack_device_calls() {
   g_cache.kept = 0;
   for (uint64_t& at : g_cache.at) at = kNoEventCycle;
   g_cache.kept_min = kNoEventCycle;
+  g_cache.quiet_until = 0;
 }
 
 inline bool deadline_due() {
@@ -327,6 +343,7 @@ void psx_sched_devices_changed(void) { drop_answers(); }
 void psx_sched_set_cache_check(int32_t on, int32_t abort_on_mismatch) {
   g_cache.check = on ? 1 : 0;
   g_cache.check_abort = on && abort_on_mismatch ? 1 : 0;
+  refresh_quiet_until();
 }
 
 PsxSchedCacheStats psx_sched_cache_stats(void) { return g_cache.stats; }
@@ -355,6 +372,7 @@ void psx_sched_reset(void) {
 void psx_sched_read_env(void) {
   const char* v = std::getenv("PSX_EVENT_STEP_CONSERVATIVE");
   psx_sched_conservative = (v && v[0] == '1') ? 1 : 0;
+  refresh_quiet_until();
   const char* c = std::getenv("PSX_SCHED_CACHE_CHECK");
   if (c && c[0] == '1') psx_sched_set_cache_check(1, 1);
 }
@@ -413,6 +431,8 @@ uint64_t psx_sched_now(void) {
 
 uint64_t psx_sched_synced_cycle(void) { return g_sched.synced_cycle; }
 
+uint64_t psx_sched_device_cycle(void) { return g_cache.device_time; }
+
 uint32_t psx_sched_next_event_distance(uint32_t irq_mask) {
   if (irq_mask == 0xFFFFFFFFu) return kept_distance();
   return plain_distance(irq_mask);
@@ -460,6 +480,7 @@ void psx_sched_run_events(void) {
   psx_sched_in_events = 0;
   if (target >= g_sched.mark_64k) {
     g_sched.mark_64k = target + 0x10000;
+    refresh_quiet_until();
     trace_sched_hook();
   }
   if (target >= g_sched.mark_1m) g_sched.mark_1m = target + 0x100000;
@@ -504,14 +525,11 @@ void psx_sched_sync_quiet(void) {
   // either (a kept VBlank answer is short of the period; serial traffic
   // comes only from register accesses and steps, both of which leave an
   // answer unkept), and the trace mark is left to a full run.
-  const uint32_t all = g_cache.filled;
   // (The checking mode compares every kept answer with a fresh one at each
   // sync: it takes the full path.)
-  if (__builtin_expect(psx_sched_lazy_sync_enabled && !g_cache.check && psx_cycle_count < psx_sched_deadline &&
-                           psx_cycle_count < g_sched.mark_64k && g_cache.cached == all &&
-                           (g_cache.kept & all) == all && (g_cache.dirty & all) == 0 && g_cache.kept_min > psx_cycle_count &&
-                           !g_sched.frozen && !psx_sched_in_events && !psx_sched_conservative &&
-                           !psx_dispatch_replay_mode,
+  if (__builtin_expect(psx_cycle_count < psx_sched_deadline && psx_cycle_count < g_cache.quiet_until &&
+                           (g_cache.dirty & g_cache.filled) == 0 && psx_sched_lazy_sync_enabled && !g_sched.frozen &&
+                           !psx_sched_in_events && !psx_sched_conservative && !psx_dispatch_replay_mode,
                        1)) {
     ++g_cache.stats.quiet_syncs;
     return;

@@ -69,6 +69,9 @@ void psx_sched_add_cycles(uint32_t n);
 void psx_sched_flush_pending(void);
 uint64_t psx_sched_now(void);
 uint64_t psx_sched_synced_cycle(void);
+// The cycle the timed devices have been stepped to: psx_cycle_count after a
+// full sync or inside an event run, earlier after a quiet one.
+uint64_t psx_sched_device_cycle(void);
 void psx_sched_sync(void);
 uint32_t psx_sched_update_deadline(void);
 uint32_t psx_sched_cycles_to_next_event(void);

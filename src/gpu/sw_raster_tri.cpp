@@ -127,6 +127,7 @@ struct RowSrc {
   swr::TexWin win;
   uint32_t semi_bit;  // 0x8000 while semi-transparency is on
   bool plain;         // textured pixels not modulated (raw, or a neutral tint)
+  swr::ModLut tint;   // textured, not plain: the tint's tables
 };
 
 // Textured span without filter or perspective: texture coordinates (and
@@ -142,12 +143,22 @@ void affine_span(const RowSrc& rs, int32_t x0, int32_t n, uint32_t* out) {
   const swr::TexSrc src = rs.src;
   const swr::TexWin win = Window ? rs.win : swr::TexWin{255, 0, 255, 0};
   const uint32_t semi_bit = rs.semi_bit;
-  if constexpr (K == TEXTURED || Plain) {
+  if constexpr (Plain) {
     for (int32_t i = 0; i < n; ++i) {
       const uint16_t texel =
           swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
                                   static_cast<uint32_t>(v.whole()) & 255);
       out[i] = swr::texel_word(texel, r, g, b, Plain, semi_bit);
+      u.cur += u.step;
+      v.cur += v.step;
+    }
+  } else if constexpr (K == TEXTURED) {
+    const swr::ModLut& tint = rs.tint;
+    for (int32_t i = 0; i < n; ++i) {
+      const uint16_t texel =
+          swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
+                                  static_cast<uint32_t>(v.whole()) & 255);
+      out[i] = swr::texel_word(texel, tint, semi_bit);
       u.cur += u.step;
       v.cur += v.step;
     }
@@ -344,6 +355,7 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
     rs.semi_bit = st.semi_enable ? 0x8000 : 0;
     rs.plain = tx.raw != 0 || (K == TEXTURED && st.tint_r == 16 && st.tint_g == 16 &&
                                st.tint_b == 16);
+    if (K == TEXTURED && !rs.plain && !tx.filter && !tx.persp) swr::mod_lut(&rs.tint, st.tint_r, st.tint_g, st.tint_b);
   }
   const int32_t chunk = one_by_one ? 1 : swr::kChunk;
   uint32_t words[swr::kChunk];

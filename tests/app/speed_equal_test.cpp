@@ -1,7 +1,7 @@
 // The interpreter's and scheduler's speed paths change nothing the guest
 // sees: every guest program booted by the boot ROM ends alike with each
 // path on and off -- the same TTY, instructions executed, cycle count, RAM,
-// VRAM, I_STAT and CPU registers. Paths:
+// VRAM, I_STAT, CPU registers and CD-ROM register trace. Paths:
 //   quiet syncs   polled status reads (I_STAT, GPUSTAT, CD-ROM status, ...)
 //                 leave the devices where they are while no event can be due
 //   idle rounds   skipped rounds of an idle loop pass interrupt polls with
@@ -21,6 +21,7 @@
 
 #include "app/machine.h"
 #include "bus/bus.h"
+#include "cdrom/cdrom_diag.h"
 #include "core/cpu_run.h"
 #include "core/interp.h"
 #include "core/interp_blocks.h"
@@ -60,6 +61,8 @@ struct RunEnd {
   uint64_t mmio_accesses = 0, skipped_insns = 0;
   std::vector<uint8_t> ram;
   std::vector<uint16_t> vram;
+  std::vector<CdromTraceEntry> cd_trace;
+  uint64_t cd_trace_total = 0;
 };
 
 enum Path { kQuietSync, kIdleRounds, kByteStores, kBlocks, kIoPolls };
@@ -121,6 +124,8 @@ RunEnd run_machine(const char* cue, uint64_t frames, Path path, bool on) {
   r.istat = psx_irq_stat();
   r.ram.assign(psx_mem_ram(), psx_mem_ram() + 0x200000);
   r.vram.assign(psx_gpu_vram(), psx_gpu_vram() + 1024 * 512);
+  r.cd_trace.resize(kCdromTraceCapacity);
+  r.cd_trace_total = psx_cdrom_trace_ring(r.cd_trace.data());
   set_path(path, true);
   return r;
 }
@@ -135,6 +140,9 @@ void expect_same(const char* name, const RunEnd& off, const RunEnd& on) {
   EXPECT_EQ(on.mmio_accesses, off.mmio_accesses) << name << ": I/O accesses";
   EXPECT_TRUE(on.ram == off.ram) << name << ": RAM";
   EXPECT_TRUE(on.vram == off.vram) << name << ": VRAM";
+  EXPECT_EQ(on.cd_trace_total, off.cd_trace_total) << name << ": CD-ROM trace entries";
+  EXPECT_EQ(std::memcmp(on.cd_trace.data(), off.cd_trace.data(), on.cd_trace.size() * sizeof(CdromTraceEntry)), 0)
+      << name << ": CD-ROM trace";
 }
 
 std::vector<Program> all_programs() {
@@ -198,7 +206,8 @@ TEST(SpeedPaths, DecodedBlocksLeaveEveryGuestProgramAsWordByWord) {
 TEST(SpeedPaths, PassedIoPollsLeaveEveryGuestProgramAsBefore) {
   each_program_off_and_on(kIoPolls, [](const Program& p, const RunEnd& off, const RunEnd& on) {
     if (std::strcmp(p.name, "iopoll") == 0) {
-      // Its I_STAT and GPUSTAT waits are passed for most of their rounds.
+      // Its I_STAT, GPUSTAT and CD-ROM status waits are passed for most of
+      // their rounds.
       EXPECT_GT(on.skipped_insns, off.skipped_insns + 1000000u) << p.name;
     }
   });

@@ -7,12 +7,15 @@
 #include "bus/sio.h"
 #include "bus/timers.h"
 #include "bus_fixture.h"
+#include "cdrom/cdrom_diag.h"
 #include "gpu/gpu.h"
 #include "psx_runtime.h"
 #include "spu/spu.h"
 
 #include <cctype>
+#include <cstring>
 #include <string>
+#include <vector>
 
 using bus_test::BusTest;
 
@@ -213,9 +216,22 @@ struct PassCase {
   bool passable;
 };
 class PassedReads : public MmioTest, public ::testing::WithParamInterface<PassCase> {};
-// A quiet register's reads passed over leave the bus counters and the GPU
-// (its status read count wraps past 999) as made reads do; any other read is
-// refused.
+// The CD-ROM trace entries from the newest back: n of them, sequence
+// numbers left out.
+std::vector<CdromTraceEntry> newest_cd_entries(uint32_t n) {
+  std::vector<CdromTraceEntry> ring(kCdromTraceCapacity), out;
+  const uint64_t total = psx_cdrom_trace_ring(ring.data());
+  for (uint64_t i = 0; i < n && i < total; ++i) {
+    CdromTraceEntry e = ring[(total - 1 - i) % kCdromTraceCapacity];
+    e.seq = 0;
+    out.push_back(e);
+  }
+  return out;
+}
+
+// A quiet register's reads passed over leave the bus counters, the GPU (its
+// status read count wraps past 999) and the CD-ROM trace (an entry a read)
+// as made reads do; any other read is refused.
 TEST_P(PassedReads, CountAsMadeReadsOrAreRefused) {
   const PassCase c = GetParam();
   ASSERT_EQ(psx_mmio_reads_passed(c.address, c.size, 0), c.passable ? 1 : 0) << c.name;
@@ -223,6 +239,7 @@ TEST_P(PassedReads, CountAsMadeReadsOrAreRefused) {
   constexpr uint32_t kReads = 2503;
   ASSERT_EQ(psx_gpu_checkpoint_capture(), 1) << c.name;
   const uint64_t start = psx_bus_counters().mmio_accesses;
+  const uint64_t cd_start = psx_cdrom_trace_ring(nullptr);
   for (uint32_t i = 0; i < kReads; i++) {
     if (c.size == 4)
       psx_bus_read32(c.address);
@@ -233,10 +250,15 @@ TEST_P(PassedReads, CountAsMadeReadsOrAreRefused) {
   }
   const uint64_t made = psx_bus_counters().mmio_accesses - start;
   const uint64_t gpu_made = psx_gpu_state_hash();
+  const uint64_t cd_made_total = psx_cdrom_trace_ring(nullptr);
+  const std::vector<CdromTraceEntry> cd_made = newest_cd_entries(kReads);
   ASSERT_EQ(psx_gpu_checkpoint_restore(), 1) << c.name;
   EXPECT_EQ(psx_mmio_reads_passed(c.address, c.size, kReads), 1) << c.name;
   EXPECT_EQ(psx_bus_counters().mmio_accesses - start - made, made) << c.name;
   EXPECT_EQ(psx_gpu_state_hash(), gpu_made) << c.name;
+  const std::vector<CdromTraceEntry> cd_passed = newest_cd_entries(kReads);
+  ASSERT_EQ(psx_cdrom_trace_ring(nullptr) - cd_made_total, cd_made_total - cd_start) << c.name;
+  EXPECT_EQ(std::memcmp(cd_passed.data(), cd_made.data(), cd_passed.size() * sizeof(CdromTraceEntry)), 0) << c.name;
 }
 INSTANTIATE_TEST_SUITE_P(
     Registers, PassedReads,
@@ -247,7 +269,12 @@ INSTANTIATE_TEST_SUITE_P(
                       PassCase{"RAM_SIZE word", 0x1F801060u, 4, true},
                       PassCase{"GPUSTAT halfword (unmapped)", 0x1F801814u, 2, false},
                       PassCase{"GPUREAD", 0x1F801810u, 4, false}, PassCase{"timer counter", 0x1F801100u, 4, false},
-                      PassCase{"CD-ROM status", 0x1F801800u, 1, false}, PassCase{"DMA control", 0x1F8010F0u, 4, false},
+                      PassCase{"CD-ROM status", 0x1F801800u, 1, true},
+                      PassCase{"CD-ROM interrupt flags", 0xBF801803u, 1, true},
+                      PassCase{"CD-ROM response", 0x1F801801u, 1, false},
+                      PassCase{"CD-ROM status halfword", 0x1F801800u, 2, false},
+                      PassCase{"JOY_STAT", 0x1F801044u, 2, true}, PassCase{"JOY_DATA", 0x1F801040u, 1, false},
+                      PassCase{"DMA control", 0x1F8010F0u, 4, false},
                       PassCase{"misaligned", 0x1F801072u, 4, false}, PassCase{"KSEG2", 0xFFFE0130u, 4, false}),
     [](const ::testing::TestParamInfo<PassCase>& info) {
       std::string n = info.param.name;
