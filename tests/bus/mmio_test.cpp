@@ -14,6 +14,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,9 @@ struct PassCase {
   uint32_t address, size;
   bool passable;
 };
+// Cases print as their names: the listing CTest reads stays the same from
+// one build to the next.
+inline void PrintTo(const PassCase& c, std::ostream* os) { *os << c.name; }
 class PassedReads : public MmioTest, public ::testing::WithParamInterface<PassCase> {};
 // The CD-ROM trace entries from the newest back: n of them, sequence
 // numbers left out.
