@@ -398,18 +398,19 @@ bool render_generated(double f) {
   // The generated picture: the VRAM display area, or a native-wide list's
   // wide surface.
   const FgPresentMode mode = framegen_present_mode(st.held.opcode, st.held.record, warped);
+  bool presented = false;
   if (newer.wide) {
     GLuint wtex = 0;
     int content = 0, alloc = 0;
     const int e = glr::gl_wide_width();
     if (glr::gl_wide_slot_surface(glr::gl_wide_slot_of_key(r.x), nullptr, &wtex, nullptr, &content, &alloc) &&
         content > 0 && e > 0)
-      framegen_present_generated_frame(&newer, wtex, 1, static_cast<float>(e) * alloc / content,
-                                       512.f * alloc / content, content, mode);
+      presented = framegen_present_generated_frame(&newer, wtex, 1, static_cast<float>(e) * alloc / content,
+                                                   512.f * alloc / content, content, mode);
   } else {
     const int alloc = std::max(s, dynres_allocated_scale());
-    framegen_present_generated_frame(&newer, g.vram_target_texture, 0, 1024.f * alloc / s, 512.f * alloc / s, s,
-                                     mode);
+    presented = framegen_present_generated_frame(&newer, g.vram_target_texture, 0, 1024.f * alloc / s,
+                                                 512.f * alloc / s, s, mode);
   }
   if (grab) {
     present_set_capture_instead_of_swap(false);
@@ -421,6 +422,10 @@ bool render_generated(double f) {
   blit_all(hold, g.vram_target_fbo, x, y, x, y, w, h);
   if (wide_fbo) blit_all(hold_wide, wide_fbo, 0, 0, 0, 0, ww, wh);
   invalidate_present();
+  if (!presented) {
+    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "generated frame not presented");
+    return false;
+  }
   framegen_count_frame(1);
   ++st.generated;
   return true;

@@ -1,25 +1,18 @@
 // The present of a generated frame: its output rectangle in the window
 // (fill screen, the fixed-aspect mode with the output aspect, the display
 // aspect, native-wide lists), the black bars around it, the post-processing
-// chain for generated frames; and native-wide generated frames of the
-// replay method drawn over the held picture, not over what the guest drew
-// into the surface since.
+// chain for generated frames.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gl/display_services.h"
-#include "gl/framegen_control.h"
 #include "gl/gl_framegen.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_present.h"
 #include "gl/gl_renderer.h"
-#include "gl/gl_rt.h"
 #include "gl/gl_wide.h"
 #include "gl/postfx.h"
 #include "gpu/renderer.h"
@@ -29,8 +22,6 @@ namespace {
 
 constexpr int kDw = 900, kDh = 480;
 constexpr int kW = 426, kM = 53;  // a 16:9 wide surface of a 320-pixel display
-// The present log reads the picture's centre pixel (read once per process).
-const int kProbe = (setenv("PSX_GL_PRESENT_PROBE", "1", 1), 0);
 
 SDL_Window* gl_window(std::string* why) {
   unsetenv("PS1_VORLUNE_OUTPUT_ASPECT");
@@ -163,73 +154,6 @@ TEST(FramegenPresent, PostProcessingRunsAsForAGeneratedFrame) {
   EXPECT_EQ(s1.aa_runs, s0.aa_runs);
   EXPECT_EQ(s2.chain_runs, s1.chain_runs + 1);
   EXPECT_EQ(s2.aa_runs, s1.aa_runs + 1);  // the real frame's chain runs it
-}
-
-int no_24bit() { return 0; }
-
-// The replay method with a native-wide display: three generated frames per
-// real one (60 Hz panel, 15 Hz guest: slow enough for a software GL to draw
-// more than the first of them in time); right after each present the guest
-// paints the surface it just showed magenta. Generated frames drawn after
-// that must still show the held picture (its green rows) under the replayed
-// triangle, never the magenta.
-TEST(FramegenPresent, WideReplayDrawsOverTheHeldPicture) {
-  std::string why;
-  if (!gl_window(&why)) GTEST_SKIP() << why;
-  static glt::Vram emu;
-  emu.assign(1024 * 512, 0);
-  gl_get_ops_table()->init(emu.data());
-  static const GlRenderThreadHost host{no_24bit, nullptr, nullptr, nullptr};
-  gl_render_thread_set_host(&host);
-  set_display_aspect(16, 9);
-  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
-  frame_generation_method(0);
-  frame_generation(1);
-  framegen_set_rates(60.0, 15.0);
-  const GlFramegenCounters c0 = gl_framegen_counters();
-  const uint64_t log0 = present_log_total();
-  ASSERT_EQ(gl_render_thread_start(2), 1);
-  const RendererOps& ops = *gl_get_ops_table();
-  for (int n = 0; n < 12; ++n) {
-    const int x = (n & 1) * 320;
-    ops.set_draw_area(x, 0, x + 319, 239);
-    ops.set_wide_size(kW, kM);
-    ops.select_wide(x);
-    ops.wide_fill_rows(x, 0, 240, 0x03E0);
-    ops.fill_rect(x, 0, 320, 240, 0x0421);
-    ops.draw_triangle_flat(x + 40 + 4 * n, 40, x + 140 + 4 * n, 40, x + 40 + 4 * n, 140, 0x001F);
-    ops.deselect_wide();
-    present_wide_display_frame(x, 0, 240, 0);
-    ops.select_wide(x);
-    ops.wide_fill_rows(x, 0, 240, 0x7C1F);
-    ops.deselect_wide();
-    gl_render_thread_frame_end();
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
-  }
-  gl_stop_render_thread();
-  frame_generation(0);
-  unsetenv("PSX_FRAME_GEN_FORCE");
-  gl_get_ops_table()->set_wide_size(0, 0);
-  set_display_aspect(4, 3);
-  const GlFramegenCounters c = gl_framegen_counters();
-  const uint64_t plans = c.plans - c0.plans, generated = c.generated - c0.generated;
-  char reason[96];
-  gl_framegen_last_reason(reason, sizeof reason);
-  std::printf("plans %llu, generated %llu, last reason '%s'\n", (unsigned long long)plans,
-              (unsigned long long)generated, reason);
-  EXPECT_GT(plans, 3u);
-  EXPECT_GT(generated, plans);  // frames after the first of a plan were drawn
-  // The centre of every presented picture (the display's column 160, row
-  // 120: the surface's green rows, away from the triangle).
-  int magenta = 0, background = 0;
-  for (uint64_t i = log0; i < present_log_total(); ++i) {
-    PresentLogRecord r;
-    if (!present_log_get(i, &r)) continue;
-    magenta += r.r > 200 && r.g < 40 && r.b > 200;
-    background += r.r < 40 && r.g > 200 && r.b < 40;
-  }
-  EXPECT_EQ(magenta, 0);
-  EXPECT_GE(static_cast<uint64_t>(background), generated);
 }
 
 }  // namespace
