@@ -7,66 +7,36 @@
 #include <cstdlib>
 #include <thread>
 
-#include "gl/display_services.h"
-#include "gl/framegen_control.h"
-#include "gl/gl_framegen.h"
-#include "gl/gl_present.h"
-#include "gl/gl_rt.h"
-#include "gpu/renderer.h"
-#include "gl_harness.h"
+#include "framegen_wide_frames.h"
 
 namespace {
 
-constexpr int kW = 426, kM = 53;  // a 16:9 wide surface of a 320-pixel display
 // The present log reads the picture's centre pixel (read once per process).
 const int kProbe = (setenv("PSX_GL_PRESENT_PROBE", "1", 1), 0);
 
-int no_24bit() { return 0; }
-
-// The replay method with a native-wide display: five generated frames per
-// real one (60 Hz panel, 10 Hz guest: slow enough for a software GL under
-// load to draw more than the first of them in time); right after each
-// present the guest
-// paints the surface it just showed magenta. Generated frames drawn after
-// that must still show the held picture (its green rows) under the replayed
-// triangle, never the magenta.
+// The replay method with a native-wide display: up to eleven generated
+// frames per real one (60 Hz panel, 5 Hz guest: slow enough for a software
+// GL under load to draw more than the first of them in time); right after each
+// present the guest paints the surface it just showed magenta. Generated
+// frames drawn after that must still show the held picture (its green rows)
+// under the replayed triangle, never the magenta.
 TEST(FramegenWideReplay, GeneratedFramesDrawOverTheHeldPicture) {
   GLT_START_OR_SKIP(1);  // a small window: cheap frames on a software GL
-  static glt::Vram emu;
-  emu.assign(1024 * 512, 0);
-  gl_get_ops_table()->init(emu.data());
-  static const GlRenderThreadHost host{no_24bit, nullptr, nullptr, nullptr};
-  gl_render_thread_set_host(&host);
-  set_display_aspect(16, 9);
-  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
-  frame_generation_method(0);
-  frame_generation(1);
-  framegen_set_rates(60.0, 10.0);
+  fgw::begin(60.0, 5.0);
   const GlFramegenCounters c0 = gl_framegen_counters();
   const uint64_t log0 = present_log_total();
   ASSERT_EQ(gl_render_thread_start(2), 1);
   const RendererOps& ops = *gl_get_ops_table();
-  for (int n = 0; n < 12; ++n) {
+  for (int n = 0; n < 10; ++n) {
     const int x = (n & 1) * 320;
-    ops.set_draw_area(x, 0, x + 319, 239);
-    ops.set_wide_size(kW, kM);
-    ops.select_wide(x);
-    ops.wide_fill_rows(x, 0, 240, 0x03E0);
-    ops.fill_rect(x, 0, 320, 240, 0x0421);
-    ops.draw_triangle_flat(x + 40 + 4 * n, 40, x + 140 + 4 * n, 40, x + 40 + 4 * n, 140, 0x001F);
-    ops.deselect_wide();
-    present_wide_display_frame(x, 0, 240, 0);
+    fgw::draw_and_present(ops, n);
     ops.select_wide(x);
     ops.wide_fill_rows(x, 0, 240, 0x7C1F);
     ops.deselect_wide();
     gl_render_thread_frame_end();
-    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
-  gl_stop_render_thread();
-  frame_generation(0);
-  unsetenv("PSX_FRAME_GEN_FORCE");
-  gl_get_ops_table()->set_wide_size(0, 0);
-  set_display_aspect(4, 3);
+  fgw::end();
   const GlFramegenCounters c = gl_framegen_counters();
   const uint64_t plans = c.plans - c0.plans, generated = c.generated - c0.generated;
   char reason[96];
