@@ -380,10 +380,29 @@ bool framegen_camera_plan(const FrameGenList* older, const FrameGenList* newer, 
 // matching primitives). The number of replayed draws.
 int framegen_render_replay_frame(const FrameGenList* older, const FrameGenList* current, double t,
                                  unsigned wide_surface, int wide, FgReplaySink sink, void* user);
-// Presents the generated picture through the held present record (display
-// area or native-wide, with the presenter's aspect, composition and
-// post-processing), marked as generated.
-bool framegen_present_generated_frame(int16_t opcode, const void* record);
+// How the held present record shows its frame: the output-aspect mode
+// (the fixed-aspect flag of a display present), smoothing, and whether
+// depth reprojection drew the generated picture.
+struct FgPresentMode {
+  int fixed_aspect = 0;
+  int smoothing = 0;
+  bool reprojected = false;
+};
+// The present mode of a held present record (opcode 31 or 32).
+FgPresentMode framegen_present_mode(int16_t opcode, const void* record, bool reprojected);
+// Presents a generated picture: the list's display area (a native-wide
+// list: the rows of its wide surface, composed first unless reprojected)
+// of source_texture, a texture of source_w x source_h native pixels drawn
+// at `scale`, into the window's output rectangle (fill screen: the whole
+// window; a display list in the fixed-aspect mode: 4:3 or the 16:9/21:9
+// output aspect; otherwise and for a native-wide list the display aspect
+// with the same override), the rest of the window cleared to black, with
+// the presenter's final blit (gamma, scanlines, scaling) and bezel; then the
+// post-processing chain for a generated frame (the mask is not rebuilt) and
+// the finish (host overlays, swap). False (nothing presented) without a
+// window, a source or a wide surface.
+bool framegen_present_generated_frame(const FrameGenList* list, unsigned source_texture, int wide, float source_w,
+                                      float source_h, int scale, const FgPresentMode& mode);
 struct FgGlueCounters {
   uint64_t solves, solved, through_geometry, replays, wide_frames, camera_frames, forced_presents;
 };

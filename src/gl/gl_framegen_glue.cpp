@@ -13,6 +13,8 @@
 #include "gl/gl_present_wide.h"
 #include "gl/gl_rt_internal.h"
 #include "gl/gl_wide.h"
+#include "gl/postfx.h"
+#include "platform/sdl/sdl_host.h"
 
 using glr::g;
 
@@ -143,11 +145,52 @@ int framegen_render_replay_frame(const FrameGenList* older, const FrameGenList* 
   return fg_replay(older, current, t, sink, user, wide_surface);
 }
 
-bool framegen_present_generated_frame(int16_t opcode, const void* record) {
-  if (!record) return false;
+FgPresentMode framegen_present_mode(int16_t opcode, const void* record, bool reprojected) {
+  FgPresentMode m;
+  m.reprojected = reprojected;
+  if (!record) return m;
+  glrt::PresentRecord rec;
+  std::memcpy(&rec, record, sizeof rec);
+  if (opcode == glrt::kOpPresent) {
+    m.smoothing = rec.args[4];
+    m.fixed_aspect = rec.args[5];
+  } else if (opcode == glrt::kOpPresentWide) {
+    m.smoothing = rec.args[3];
+  }
+  return m;
+}
+
+bool framegen_present_generated_frame(const FrameGenList* list, unsigned source_texture, int wide, float source_w,
+                                      float source_h, int scale, const FgPresentMode& mode) {
+  if (!list || !source_texture || source_w <= 0 || source_h <= 0 || list->rect.w <= 0 || list->rect.h <= 0)
+    return false;
+  int dw = 0, dh = 0;
+  if (!g.window || !sdl_host_window_size_in_pixels(g.window, &dw, &dh) || dw <= 0 || dh <= 0) return false;
+  const FgRect r = list->rect;
+  int sx = r.x, sw = r.w;
+  if (wide) {
+    // The wide surface's rows; its centre composed from VRAM first (a
+    // reprojected picture was warped whole in the surface).
+    const int e = glr::gl_wide_width();
+    const unsigned fbo = present_find_wide_surface(r.x);
+    if (e <= 0 || !fbo) return false;
+    glr::gl_flush_wide_queue();
+    if (!mode.reprojected) present_compose_wide_frame(fbo, r.x);
+    sx = 0;
+    sw = e;
+  }
+  // A native-wide picture always takes the display aspect.
+  const PresentRect image = present_image_rect(dw, dh, wide ? 0 : mode.fixed_aspect);
   present_set_generated_frame(true);
-  invalidate_present();
-  present_execute_queued_frame(opcode, record);
+  present_begin_window(dw, dh, image.x != 0 || image.y != 0 || image.w != dw || image.h != dh);
+  present_draw_bezel(dw, dh, image.x, image.y, image.w, image.h);
+  present_blit_texture(source_texture, source_w, source_h, sx, r.y, sw, r.h, mode.smoothing, image.x, image.y,
+                       image.w, image.h, 1, 1, scale);
+  present_record(wide ? 1 : 0, sx, r.y, sw, r.h, image.x, image.y, image.w, image.h);
+  // Generated frames keep the real frame's mask and skip the passes that
+  // reuse the real frame's result.
+  if (postfx_effects_enabled()) postfx_run_chain(0, 0, image.x, dh - image.y - image.h, image.w, image.h);
+  present_finish_counted();
   present_set_generated_frame(false);
   return true;
 }

@@ -28,6 +28,7 @@
 #include "gl/gl_rt_internal.h"
 #include "gl/gl_rt_present.h"
 #include "gl/gl_rt_ring.h"
+#include "gl/gl_scale_switch.h"
 #include "gl/gl_wide.h"
 #include "gpu/renderer.h"
 #include "hd/hd_textures.h"
@@ -268,6 +269,24 @@ void grab_capture() {
   gl_swap_buffers();
 }
 
+// Puts a native-wide picture's centre columns from its wide surface into
+// the VRAM display area, where the present composes the centre from.
+void wide_centre_to_vram(const WideView& v, FgRect r, int centre) {
+  const int gs = g.scale, S = v.scale;
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, v.fbo);
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.vram_target_fbo);
+  gl.glBlitFramebuffer(v.margin * S, r.y * S, (v.margin + centre) * S, (r.y + v.rows) * S, r.x * gs, r.y * gs,
+                       (r.x + centre) * gs, (r.y + v.rows) * gs, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// The centre columns of a native-wide list: within its surface's centre,
+// VRAM and the display width.
+int wide_centre(const WideView& v, FgRect r, int display_w) {
+  return std::min({v.width - 2 * v.margin, 1024 - r.x, display_w});
+}
+
 // Warps a native-wide list inside its wide surface (its display origin at
 // the margin) and puts the warped centre columns into the VRAM display area,
 // from which the present composes the centre. Only the warp runs there: the
@@ -276,20 +295,26 @@ bool warp_wide(double f, const FrameGenList& older, const FrameGenList& newer, i
   const FrameGenLists& l = st.lists;
   const FgRect r = newer.rect;
   WideView v;
-  const int gs = g.scale;
   if (!wide_view(r, &v)) return false;
-  const int centre = std::min({v.width - 2 * v.margin, 1024 - r.x, display_w}), S = v.scale;
+  const int centre = wide_centre(v, r, display_w), S = v.scale;
   if (centre <= 0) return false;
   if (!framegen_depth_generate(&older, l.held_a, &newer, l.held_b, f, v.fbo, 0, r.y * S, v.width, v.rows, v.margin,
                                v.margin, S, nullptr, nullptr))
     return false;
-  gl.glDisable(GL_SCISSOR_TEST);
-  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, v.fbo);
-  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.vram_target_fbo);
-  gl.glBlitFramebuffer(v.margin * S, r.y * S, (v.margin + centre) * S, (r.y + v.rows) * S, r.x * gs, r.y * gs,
-                       (r.x + centre) * gs, (r.y + v.rows) * gs, GL_COLOR_BUFFER_BIT, GL_NEAREST);
-  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  wide_centre_to_vram(v, r, centre);
   return true;
+}
+
+// The replay of a native-wide list draws over the saved copy of its held
+// picture: the wide surface's rows, and the centre in VRAM where the
+// present composes it from there.
+void wide_saved_under_replay(int list, FgRect r, int display_w) {
+  WideView v;
+  if (list < 0 || !wide_view(r, &v) ||
+      !framegen_depth_copy_saved(list, v.fbo, 0, r.y * v.scale, v.width * v.scale, v.rows * v.scale))
+    return;
+  const int centre = wide_centre(v, r, display_w);
+  if (centre > 0 && glr::gl_wide_centre_from_vram()) wide_centre_to_vram(v, r, centre);
 }
 
 // Draws and presents one generated frame at fraction f; false when nothing
@@ -348,8 +373,12 @@ bool render_generated(double f) {
   if (!warped) {
     // The replay draws over the held picture (depth reprojection has put
     // it, or the parts its warp could not move, in place already).
-    if (!framegen_method_reprojection() && !newer.wide)
-      framegen_depth_copy_saved(l.held_b, g.vram_target_fbo, x, y, w, h);
+    if (!framegen_method_reprojection()) {
+      if (newer.wide)
+        wide_saved_under_replay(l.held_b, r, w / s);
+      else
+        framegen_depth_copy_saved(l.held_b, g.vram_target_fbo, x, y, w, h);
+    }
     framegen_render_replay_frame(&older, &newer, f, wide_fbo, newer.wide ? 1 : 0, replay_sink, nullptr);
   }
   restore_state();
@@ -366,7 +395,23 @@ bool render_generated(double f) {
     read_held(&st.real_after);
     present_set_capture_instead_of_swap(true);
   }
-  framegen_present_generated_frame(st.held.opcode, st.held.record);
+  // The generated picture: the VRAM display area, or a native-wide list's
+  // wide surface.
+  const FgPresentMode mode = framegen_present_mode(st.held.opcode, st.held.record, warped);
+  bool presented = false;
+  if (newer.wide) {
+    GLuint wtex = 0;
+    int content = 0, alloc = 0;
+    const int e = glr::gl_wide_width();
+    if (glr::gl_wide_slot_surface(glr::gl_wide_slot_of_key(r.x), nullptr, &wtex, nullptr, &content, &alloc) &&
+        content > 0 && e > 0)
+      presented = framegen_present_generated_frame(&newer, wtex, 1, static_cast<float>(e) * alloc / content,
+                                                   512.f * alloc / content, content, mode);
+  } else {
+    const int alloc = std::max(s, dynres_allocated_scale());
+    presented = framegen_present_generated_frame(&newer, g.vram_target_texture, 0, 1024.f * alloc / s,
+                                                 512.f * alloc / s, s, mode);
+  }
   if (grab) {
     present_set_capture_instead_of_swap(false);
     grab_capture();
@@ -377,6 +422,10 @@ bool render_generated(double f) {
   blit_all(hold, g.vram_target_fbo, x, y, x, y, w, h);
   if (wide_fbo) blit_all(hold_wide, wide_fbo, 0, 0, 0, 0, ww, wh);
   invalidate_present();
+  if (!presented) {
+    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "generated frame not presented");
+    return false;
+  }
   framegen_count_frame(1);
   ++st.generated;
   return true;

@@ -364,7 +364,8 @@ void record(int path, int src_w, int src_h, int dw, int dh, const PresentRect& i
   p.last_dw = dw;
   p.last_dh = dh;
   p.last_image = image;
-  postfx_present(path, image.x, image.y, image.w, image.h, dh);  // post-processing chain (paths 0, 1, 4)
+  // Post-processing chain (paths 0, 1, 4); a generated frame runs its own.
+  if (!p.generated) postfx_present(path, image.x, image.y, image.w, image.h, dh);
   if (path < 4 && present_vr_mirror_active()) p.mirror_pending = true;
 }
 
@@ -483,6 +484,8 @@ void present_record(int path, int sx, int sy, int sw, int sh, int ix, int iy, in
 }
 
 void present_finish_counted(void) { finish_present(false); }
+
+void present_begin_window(int drawable_w, int drawable_h, bool clear) { begin_window(drawable_w, drawable_h, clear); }
 
 namespace glr {
 void present_mark_dirty(int x0, int y0, int x1, int y1) {

@@ -30,11 +30,16 @@ void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, in
                           int scale);
 // Notes a present (path 0 display frame, 1 native wide, 2 CPU frame, 3
 // blank, 4 temporal blend, 5 stereo pair; source and image rectangles): the report line when the path or
-// the image rectangle changed. Called once per present before the finish.
+// the image rectangle changed, and the post-processing chain of paths 0, 1
+// and 4 (not while a generated frame is presented: its caller runs the
+// chain for generated frames). Called once per present before the finish.
 void present_record(int path, int source_x, int source_y, int source_w, int source_h, int image_x, int image_y,
                     int image_w, int image_h);
 // gl_present_finish, then counts the present and the forced countdown.
 void present_finish_counted(void);
+// Binds the window framebuffer with the whole drawable as viewport and no
+// scissor, stencil, depth or blending; clear: to opaque black first.
+void present_begin_window(int drawable_w, int drawable_h, bool clear);
 // Forces the next eight presents and forgets the last path.
 void invalidate_present(void);
 // Set by the host before each present: 1 while anything of its own shows or

@@ -267,10 +267,12 @@ void pgxp_view_grid_record(uint32_t word, uint32_t site, const int16_t v[3], con
         *out[row] = (int32_t)(s >> 12);
     }
     r.h = (int32_t)h;
+    // The vertex's identity: its site and its model-space position, the same
+    // in every frame while the camera or the object moves.
     uint32_t hash = fnv_word(0x811C9DC5u, site);
-    hash = fnv_word(hash, (uint16_t)r.vx);
-    hash = fnv_word(hash, (uint16_t)r.vy);
-    hash = fnv_word(hash, (uint16_t)r.vz);
+    hash = fnv_word(hash, (uint16_t)v[0]);
+    hash = fnv_word(hash, (uint16_t)v[1]);
+    hash = fnv_word(hash, (uint16_t)v[2]);
     r.hash = hash ? hash : 1;
     G.pool[id & (kPool - 1)] = r;
     ViewCell& c = G.view[i];

@@ -16,6 +16,7 @@
 #include "gl/gl_framegen.h"
 #include "gl/gl_present.h"
 #include "gl/gl_rt.h"
+#include "framegen_wide_frames.h"
 #include "gl_harness.h"
 #include "util/png.h"
 
@@ -401,41 +402,21 @@ TEST(FramegenGlue, HoldTargetsAreMadeOncePerScale) {
   EXPECT_EQ(framegen_hold_target_fbo(0), 0u);
 }
 
-int no_24bit() { return 0; }
-
 // Native-wide presents are held back like display presents: two buffers
 // side by side (keys 0 and 320) with their side surfaces, forced
 // generation, the replay method; generated frames come from the wide
 // lists and show the wide picture.
 TEST(FramegenGlue, WidePresentsAreHeldAndGeneratedFramesShowTheWidePicture) {
   GLT_START_OR_SKIP(1);
-  static glt::Vram emu;
-  emu.assign(1024 * 512, 0);
-  gl_get_ops_table()->init(emu.data());
-  static const GlRenderThreadHost host{no_24bit, nullptr, nullptr, nullptr};
-  gl_render_thread_set_host(&host);
-  set_display_aspect(16, 9);
-  setenv("PSX_FRAME_GEN_FORCE", "1", 1);
-  frame_generation_method(0);
-  frame_generation(1);
-  framegen_set_rates(120.0, 60.0);
+  fgw::begin(120.0, 60.0);
   const GlFramegenCounters c0 = gl_framegen_counters();
   const FgGlueCounters g0 = gl_framegen_glue_counters();
   ASSERT_EQ(gl_render_thread_start(2), 1);
   const RendererOps& ops = *gl_get_ops_table();
-  constexpr int kW = 426, kM = 53;
   int wide_presents = 0;
   gl_framegen_test_grab_next();
   for (int n = 0; n < 12; ++n) {
-    const int x = (n & 1) * 320;
-    ops.set_draw_area(x, 0, x + 319, 239);
-    ops.set_wide_size(kW, kM);
-    ops.select_wide(x);
-    ops.wide_fill_rows(x, 0, 240, 0x03E0);  // green side margins
-    ops.fill_rect(x, 0, 320, 240, 0x0421);
-    ops.draw_triangle_flat(x + 40 + 4 * n, 40, x + 140 + 4 * n, 40, x + 40 + 4 * n, 140, 0x001F);
-    ops.deselect_wide();
-    wide_presents += present_wide_display_frame(x, 0, 240, 0);
+    wide_presents += fgw::draw_and_present(ops, n);
     gl_render_thread_frame_end();
     // Frames at the guest's pace: the generated frame between two real
     // ones is due half a period after the older one, so a loop that sends
@@ -443,11 +424,7 @@ TEST(FramegenGlue, WidePresentsAreHeldAndGeneratedFramesShowTheWidePicture) {
     // generated frame is due.
     std::this_thread::sleep_for(std::chrono::milliseconds(17));
   }
-  gl_stop_render_thread();
-  frame_generation(0);
-  unsetenv("PSX_FRAME_GEN_FORCE");
-  gl_get_ops_table()->set_wide_size(0, 0);
-  set_display_aspect(4, 3);
+  fgw::end();
   const GlFramegenCounters c = gl_framegen_counters();
   const FgGlueCounters g = gl_framegen_glue_counters();
   EXPECT_EQ(wide_presents, 12);

@@ -116,4 +116,43 @@ TEST(ViewGrid, CellsAgeOutAndThreeVerticesAreAmbiguous) {
     host_frame_number = 0;
 }
 
+// A vertex's key names the vertex, not where the camera sees it: the same
+// model vertex at the same site keeps its key while the camera (rotation and
+// translation) moves, so the frame-generation solve can pair it across
+// frames; another site or another model vertex gets another key.
+TEST(ViewGrid, KeyFollowsTheModelVertexAndSiteAcrossCameraMotion) {
+    pgxp_view_grid_set_enabled(1);
+    ASSERT_TRUE(pgxp_view_grid_active());
+    const int16_t still[9] = {0x1000, 0, 0, 0, 0x1000, 0, 0, 0, 0x1000};
+    const int16_t turned[9] = {0x0FEC, 0, 0x0148, 0, 0x1000, 0, -0x0148, 0, 0x0FEC};  // about 4.6 degrees
+    const int32_t at[3] = {0, 0, 1000}, moved[3] = {-40, 12, 980};
+    const int16_t v[3] = {30, -20, 50}, other[3] = {31, -20, 50};
+    auto key = [](uint32_t site, const int16_t* vert, const int16_t* rt, const int32_t* tr, int32_t* vx) {
+        PgxpViewRecord out[2];
+        ++host_frame_number;  // a fresh cell
+        pgxp_view_grid_record(W(40, 40), site, vert, rt, tr, 0x100);
+        EXPECT_EQ(pgxp_view_grid_lookup(W(40, 40), out), 1);
+        if (vx) *vx = out[0].vx;
+        return out[0].hash;
+    };
+    host_frame_number = 3000;
+    int32_t vx0 = 0, vx1 = 0;
+    const uint32_t k0 = key(0x80012340, v, still, at, &vx0);
+    const uint32_t k1 = key(0x80012340, v, turned, moved, &vx1);
+    EXPECT_NE(vx0, vx1);  // the camera-space position changed
+    EXPECT_EQ(k0, k1);
+    EXPECT_NE(key(0x80012344, v, still, at, nullptr), k0);
+    EXPECT_NE(key(0x80012340, other, still, at, nullptr), k0);
+    // FNV-1a over the site and the three 16-bit components, zero-extended.
+    uint32_t want = 0x811C9DC5u;
+    for (uint32_t w : {0x80012340u, 30u, static_cast<uint32_t>(static_cast<uint16_t>(-20)), 50u})
+        for (int b = 0; b < 4; ++b) {
+            want ^= (w >> (8 * b)) & 0xFF;
+            want *= 0x01000193u;
+        }
+    EXPECT_EQ(k0, want);
+    pgxp_view_grid_set_enabled(0);
+    host_frame_number = 0;
+}
+
 }  // namespace
