@@ -2353,9 +2353,10 @@ struct FastRun {
     uint32_t* const r = ctx->gpr;
     uint32_t j = 0, ex = kSegNext, t = 0;
     bool branch = false;
-    for (; j < len; j++) {
-      const PsxBlockInsn& e = d[j];
-      const uint32_t wpc = pc + 4 * j;
+    const PsxBlockInsn* const end = d + len;
+    const PsxBlockInsn* ep = d;
+    for (uint32_t wpc = pc; ep != end; ep++, wpc += 4) {
+      const PsxBlockInsn& e = *ep;
       const uint32_t k = e.kind1;
       const uint32_t sv = r[e.rs], tv = r[e.rt];
       uint32_t v, to = e.rt;
@@ -2432,7 +2433,7 @@ struct FastRun {
           if (!psx_core_links.bus.store_plain(addr, tv, (int)size)) goto out;
           brk++;
           if (__builtin_expect(psx_interp_block_epoch != epoch, 0) && !branch) {
-            j++;
+            ep++;
             ex = kSegStop;
             goto out;
           }
@@ -2469,6 +2470,7 @@ struct FastRun {
       r[0] = 0;
     }
   out:
+    j = (uint32_t)(ep - d);
     uint32_t timed = j;
     if (branch) {
       *target = t;
@@ -2568,6 +2570,21 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
             if (sx != FastRun<K>::kSegWord) {
               o = kFsBranch;
               if (sx == FastRun<K>::kSegBranch) {
+                // Back to the block's own start with nothing the transfer's
+                // checks below would act on (no stop, poll, budget end,
+                // watch or loop visit, the block still current): the next
+                // round starts here, as the checks and the block entry
+                // would start it.
+                const uint32_t nx = f.executed + 2;
+                if (target == b->pc && !f.watch && psx_interp_block_epoch == epoch &&
+                    (pc - target > kLoopSpanBytes || f.lp_cold == pc) && target != stop_pc && nx < f.svc_at &&
+                    nx < max && b->n <= max - nx && stop_pc - target - 4 >= 4 * (b->n - 1)) {
+                  f.executed = nx;
+                  ctx->pc = target;
+                  pc = target;
+                  d = b->insns;
+                  continue;
+                }
                 slot_done = true;
               } else {
                 f.slot_dec = d + 1;
