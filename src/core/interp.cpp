@@ -2275,28 +2275,43 @@ struct FastRun {
     return true;
   }
 
+  // Puts back the timing outcome e.
+  __attribute__((always_inline)) void seg_apply(const PsxSegMemo& e) {
+    for (uint32_t z = nz; z; z &= z - 1) lo[__builtin_ctz(z)] = 0;
+    lo[e.slot[0]] = e.val[0];
+    lo[e.slot[1]] = e.val[1];
+    if (e.lo32_set) lo[32] = e.lo32;
+    nz = e.nz;
+    idx = e.idx;
+    last = e.last;
+    preg = e.preg;
+    povl = e.povl;
+    pend = e.pend;
+    plim = e.plim;
+    left -= e.cycles;
+  }
+
   // Timing of a whole segment of n words: the remembered outcome of the
-  // entry state, else the timing pass (remembered in `memo`, a pair).
-  __attribute__((always_inline)) void seg_full_timing(const PsxBlockInsn* d, uint32_t n, PsxSegMemo* memo) {
+  // entry state (`known`: one whose key the state is known to have), else
+  // the timing pass (remembered in `memo`, a pair). Returns the outcome put
+  // in place when the state it leaves has its entry key again, else null.
+  __attribute__((always_inline)) const PsxSegMemo* seg_full_timing(const PsxBlockInsn* d, uint32_t n, PsxSegMemo* memo,
+                                                                   const PsxSegMemo* known) {
+    if (known) {
+      seg_apply(*known);
+      return known;
+    }
     uint64_t k0;
     uint32_t k1;
-    if (memo == nullptr || !ldsw || !seg_key(&k0, &k1)) return seg_timing(d, n);
+    if (memo == nullptr || !ldsw || !seg_key(&k0, &k1)) {
+      seg_timing(d, n);
+      return nullptr;
+    }
     for (uint32_t m = 0; m < 2; m++) {
       const PsxSegMemo& e = memo[m];
       if (e.key0 == k0 && e.key1 == k1) {
-        for (uint32_t z = nz; z; z &= z - 1) lo[__builtin_ctz(z)] = 0;
-        lo[e.slot[0]] = e.val[0];
-        lo[e.slot[1]] = e.val[1];
-        if (e.lo32_set) lo[32] = e.lo32;
-        nz = e.nz;
-        idx = e.idx;
-        last = e.last;
-        preg = e.preg;
-        povl = e.povl;
-        pend = e.pend;
-        plim = e.plim;
-        left -= e.cycles;
-        return;
+        seg_apply(e);
+        return e.fixed ? &e : nullptr;
       }
     }
     // Slot 32 is only ever written (0 or a load's countdown): a mark it can
@@ -2310,9 +2325,12 @@ struct FastRun {
     e.lo32_set = lo[32] != mark;
     e.lo32 = lo[32];
     if (!e.lo32_set) lo[32] = lo32;
-    if (more_than_two(nz) || (povl | pend | plim) >= 128) return;
+    uint64_t x0;
+    uint32_t x1;
+    if (!seg_key(&x0, &x1)) return nullptr;
     e.key0 = k0;
     e.key1 = k1;
+    e.fixed = x0 == k0 && x1 == k1;
     e.nz = nz;
     e.cycles = (uint16_t)(left0 - left);
     e.idx = (uint8_t)idx;
@@ -2333,6 +2351,7 @@ struct FastRun {
     if (i == 1 && e.slot[0] == 0) e.val[1] = e.val[0];
     memo[1] = memo[0];
     memo[0] = e;
+    return e.fixed ? &memo[0] : nullptr;
   }
 
   // Outcomes of a segment run (seg_run).
@@ -2346,9 +2365,13 @@ struct FastRun {
 
   // The segment of d->seg_len words starting at d (pc) in block b. The
   // caller has checked that the fast state is held with every fetch free,
-  // no kernel delayed load pending and the deadline far enough.
+  // no kernel delayed load pending and the deadline far enough. `known`: a
+  // timing outcome whose entry key the state has (see seg_full_timing), or
+  // null; *fixed: the outcome put in place when the state it left has its
+  // entry key again.
   __attribute__((always_inline)) uint32_t seg_run(uint32_t pc, const PsxBlockInsn* d, PsxBlock* b, uint32_t epoch,
-                                                  uint32_t* j_out, uint32_t* target) {
+                                                  uint32_t* j_out, uint32_t* target, const PsxSegMemo* known,
+                                                  const PsxSegMemo** fixed) {
     const uint32_t len = d->seg_len;
     uint32_t* const r = ctx->gpr;
     uint32_t j = 0, ex = kSegNext, t = 0;
@@ -2484,8 +2507,9 @@ struct FastRun {
     } else if (ex != kSegStop && j < len) {
       ex = kSegWord;
     }
+    *fixed = nullptr;
     if (timed == len)
-      seg_full_timing(d, len, d->seg_memo != kInterpSegNone ? &b->memo[2 * d->seg_memo] : nullptr);
+      *fixed = seg_full_timing(d, len, d->seg_memo != kInterpSegNone ? &b->memo[2 * d->seg_memo] : nullptr, known);
     else
       seg_timing(d, timed);
     *j_out = j;
@@ -2525,6 +2549,11 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
     PsxBlock* b = blocks ? psx_interp_block_at(pc) : nullptr;
     PsxBlock* stamp = nullptr;  // the block whose words are being run, to be marked all seen
     bool slot_done = false;     // a segment ran the transfer's delay slot too
+    // Rounds of a block that branches to itself run on while the executed
+    // count stays below lane_end (~0: not worked out yet), worked out again
+    // after a call out (lane_outs: the count of calls out then).
+    uint32_t lane_end = ~0u, lane_outs = 0;
+    const PsxSegMemo* known = nullptr;  // see seg_run
     uint32_t outs0 = 0;
     // A whole block inside the budget, with stop_pc at none of its inner
     // words: its words run in a row without those checks, until one does
@@ -2557,7 +2586,10 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
           const uint32_t m = d->seg_len;
           if (f.block_noted && !f.ws_on && (!K || !g.ld_pending) && f.left > f.pend + 8u * m + 64) {
             uint32_t j;
-            const uint32_t sx = f.seg_run(pc, d, b, epoch, &j, &target);
+            const PsxSegMemo* fixed;
+            const bool first = d == b->insns;
+            const uint32_t sx = f.seg_run(pc, d, b, epoch, &j, &target, known, &fixed);
+            known = nullptr;
             f.executed += j;
             pc += 4 * j;
             d += j;
@@ -2575,15 +2607,27 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
                 // watch or loop visit, the block still current): the next
                 // round starts here, as the checks and the block entry
                 // would start it.
+                // Every test but the round's count stands while nothing
+                // calls out of the fast state.
                 const uint32_t nx = f.executed + 2;
-                if (target == b->pc && !f.watch && psx_interp_block_epoch == epoch &&
-                    (pc - target > kLoopSpanBytes || f.lp_cold == pc) && target != stop_pc && nx < f.svc_at &&
-                    nx < max && b->n <= max - nx && stop_pc - target - 4 >= 4 * (b->n - 1)) {
-                  f.executed = nx;
-                  ctx->pc = target;
-                  pc = target;
-                  d = b->insns;
-                  continue;
+                if (target == b->pc && psx_interp_block_epoch == epoch) {
+                  if (lane_end == ~0u || lane_outs != f.outs) {
+                    lane_outs = f.outs;
+                    lane_end = 0;
+                    if (!f.watch && (pc - target > kLoopSpanBytes || f.lp_cold == pc) && target != stop_pc &&
+                        stop_pc - target - 4 >= 4 * (b->n - 1))
+                      lane_end = f.svc_at < max - b->n + 1 ? f.svc_at : max - b->n + 1;
+                  }
+                  if (nx < lane_end) {
+                    f.executed = nx;
+                    ctx->pc = target;
+                    pc = target;
+                    d = b->insns;
+                    // The round starts with this segment again: its
+                    // timing outcome stands when the state has its key.
+                    if (first) known = fixed;
+                    continue;
+                  }
                 }
                 slot_done = true;
               } else {

@@ -158,6 +158,7 @@ struct PsxSegMemo {
   uint8_t idx, last, preg, povl, pend, plim;
   uint8_t slot[2], val[2];
   uint8_t lo32, lo32_set;
+  uint8_t fixed;  // the state left has the entry's key
 };
 constexpr uint32_t kInterpSegMemoPairs = 4;  // segments of a block with memos
 constexpr uint8_t kInterpSegNone = 0xFF;

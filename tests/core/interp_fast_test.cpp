@@ -493,6 +493,20 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       jr(s0),
       nop,
   };
+  // A block that branches to its own start, its first word reading the
+  // register its delay slot loads: the first round starts with nothing in
+  // flight, every later one with that load (rounds run back to back
+  // inside the block, the timing outcome of the entry state reused).
+  const std::vector<uint32_t> self_loop = {
+      addu(t6, t6, t2),          // loop:
+      addiu(t0, t0, 1),
+      lw(t1, 0, a0),
+      xor_(t7, t7, t1),
+      bne(t0, t5, -5),
+      lw(t2, 4, a0),
+      jr(ra),
+      nop,
+  };
   const std::vector<Program> programs = {
       {"alu, load and store", kCode, alu_loop, 13, false},
       {"alu without events", kCode, alu_loop, 0, false},
@@ -543,6 +557,8 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"segments on the bus, rare events", kCode, segments, 173, false, 0, {}, false, true},
       {"segments on the bus, events every few cycles", kCode, segments, 11, false, 0, {}, false, true},
       {"segments on the bus, no cache model", kCode, segments, 0, false, 0, {}, true, true},
+      {"a block looping on itself on the bus", kCode, self_loop, 0, false, 0, {}, false, true},
+      {"a block looping on itself on the bus, rare events", kCode, self_loop, 151, false, 0, {}, false, true},
   };
   for (const Program& p : programs) {
     const Outcome slow = run_program(p, false);
