@@ -19,7 +19,9 @@
 //   the timed load paths, instruction-cache refills through the cache model.
 // - psx_interp_run keeps that bookkeeping in locals on its fast path (see
 //   FastRun below) and gives every instruction it does not cover to the
-//   general executor; both leave the same state behind.
+//   general executor; both leave the same state behind. Runs of plain words
+//   inside a decoded block (segments) execute their values first and their
+//   timing after, the timing of an entry state remembered per segment.
 // - The fast path passes the rounds of a side-effect-free loop (a poll of
 //   memory, a countdown, a branch to itself) in one step once two visits of
 //   its head found the same state, up to a margin before the next event
@@ -1310,38 +1312,6 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
   }
   loop_snapshot(ctx, f, head, branch, left, executed);
   return n;
-}
-
-// The register result of a plain ALU word (psx_block_plain_alu), as the
-// fast step computes it with no widescreen sites installed.
-__attribute__((always_inline)) inline void plain_alu(uint32_t* r, const PsxBlockInsn& d) {
-  const uint32_t s = r[d.rs], t = r[d.rt];
-  uint32_t v, to = d.rd;
-  switch (d.kind1) {
-    case 0x00: v = t << d.sa; break;
-    case 0x02: v = t >> d.sa; break;
-    case 0x03: v = (uint32_t)((int32_t)t >> d.sa); break;
-    case 0x04: v = t << (s & 31); break;
-    case 0x06: v = t >> (s & 31); break;
-    case 0x07: v = (uint32_t)((int32_t)t >> (s & 31)); break;
-    case 0x21: v = s + t; break;
-    case 0x23: v = s - t; break;
-    case 0x24: v = s & t; break;
-    case 0x25: v = s | t; break;
-    case 0x26: v = s ^ t; break;
-    case 0x27: v = ~(s | t); break;
-    case 0x2A: v = (int32_t)s < (int32_t)t ? 1 : 0; break;
-    case 0x2B: v = s < t ? 1 : 0; break;
-    case 64 + 0x09: v = s + d.imm_s, to = d.rt; break;
-    case 64 + 0x0A: v = (int32_t)s < (int32_t)d.imm_s ? 1 : 0, to = d.rt; break;
-    case 64 + 0x0B: v = s < d.imm_s ? 1 : 0, to = d.rt; break;
-    case 64 + 0x0C: v = s & (d.w & 0xFFFF), to = d.rt; break;
-    case 64 + 0x0D: v = s | (d.w & 0xFFFF), to = d.rt; break;
-    case 64 + 0x0E: v = s ^ (d.w & 0xFFFF), to = d.rt; break;
-    default: v = (d.w & 0xFFFF) << 16, to = d.rt; break;  // LUI
-  }
-  r[to] = v;
-  r[0] = 0;
 }
 
 // K: the run may meet kernel code (its pc or a pending delayed load says
