@@ -19,7 +19,9 @@
 //   the timed load paths, instruction-cache refills through the cache model.
 // - psx_interp_run keeps that bookkeeping in locals on its fast path (see
 //   FastRun below) and gives every instruction it does not cover to the
-//   general executor; both leave the same state behind.
+//   general executor; both leave the same state behind. Runs of plain words
+//   inside a decoded block (segments) execute their values first and their
+//   timing after, the timing of an entry state remembered per segment.
 // - The fast path passes the rounds of a side-effect-free loop (a poll of
 //   memory, a countdown, a branch to itself) in one step once two visits of
 //   its head found the same state, up to a margin before the next event
@@ -2198,39 +2200,292 @@ struct FastRun {
     load_all();
     return go;
   }
-};
 
-// The register result of a plain ALU word (psx_block_plain_alu), as the
-// fast step computes it with no widescreen sites installed.
-__attribute__((always_inline)) inline void plain_alu(uint32_t* r, const PsxBlockInsn& d) {
-  const uint32_t s = r[d.rs], t = r[d.rt];
-  uint32_t v, to = d.rd;
-  switch (d.kind1) {
-    case 0x00: v = t << d.sa; break;
-    case 0x02: v = t >> d.sa; break;
-    case 0x03: v = (uint32_t)((int32_t)t >> d.sa); break;
-    case 0x04: v = t << (s & 31); break;
-    case 0x06: v = t >> (s & 31); break;
-    case 0x07: v = (uint32_t)((int32_t)t >> (s & 31)); break;
-    case 0x21: v = s + t; break;
-    case 0x23: v = s - t; break;
-    case 0x24: v = s & t; break;
-    case 0x25: v = s | t; break;
-    case 0x26: v = s ^ t; break;
-    case 0x27: v = ~(s | t); break;
-    case 0x2A: v = (int32_t)s < (int32_t)t ? 1 : 0; break;
-    case 0x2B: v = s < t ? 1 : 0; break;
-    case 64 + 0x09: v = s + d.imm_s, to = d.rt; break;
-    case 64 + 0x0A: v = (int32_t)s < (int32_t)d.imm_s ? 1 : 0, to = d.rt; break;
-    case 64 + 0x0B: v = s < d.imm_s ? 1 : 0, to = d.rt; break;
-    case 64 + 0x0C: v = s & (d.w & 0xFFFF), to = d.rt; break;
-    case 64 + 0x0D: v = s | (d.w & 0xFFFF), to = d.rt; break;
-    case 64 + 0x0E: v = s ^ (d.w & 0xFFFF), to = d.rt; break;
-    default: v = (d.w & 0xFFFF) << 16, to = d.rt; break;  // LUI
+  // ---- Segments ----------------------------------------------------------
+  // A segment (see psx_block_seg_word) runs in two passes: every word's
+  // values in a row, then the timing of all of them. Both orders leave the
+  // same state behind while nothing between the words could see the
+  // difference: every fetch free (block_noted), no event inside (the
+  // deadline farther than the most the words can charge), every load from
+  // RAM, every store a plain one. A word that breaks one of these ends the
+  // first pass before any of its effects: the words before it get their
+  // timing and it runs through the step as usual. The timing pass depends
+  // only on the words and the overlap state the segment was entered with, so
+  // the outcome of each of two entry states is remembered (PsxSegMemo) and
+  // put back in place of the pass on a later entry in the same state.
+
+  static bool more_than_two(uint32_t m) {
+    m &= m - 1;
+    return (m & (m - 1)) != 0;
   }
-  r[to] = v;
-  r[0] = 0;
-}
+
+  // Timing of the words d[0, n) of a segment (their values already ran).
+  __attribute__((always_inline)) void seg_timing(const PsxBlockInsn* d, uint32_t n) {
+    for (uint32_t i = 0; i < n; i++) {
+      if (psx_block_load(d[i].kind1))
+        ram_load_timing(d[i].rs, d[i].rt);
+      else
+        tick(d[i]);
+    }
+  }
+
+  // The memo key of the current overlap state; false when it has none (more
+  // than two countdowns in flight, values out of range).
+  __attribute__((always_inline)) bool seg_key(uint64_t* k0, uint32_t* k1) {
+    if (__builtin_expect((povl | pend | plim) >= 128 || more_than_two(nz), 0)) return false;
+    uint32_t va = 0, vb = 0;
+    if (nz != 0) {
+      va = lo[__builtin_ctz(nz)];
+      const uint32_t rest = nz & (nz - 1);
+      if (rest) vb = lo[__builtin_ctz(rest)];
+    }
+    *k0 = (uint64_t)nz | ((uint64_t)idx << 32) | ((uint64_t)preg << 38) | ((uint64_t)povl << 44) |
+          ((uint64_t)pend << 51) | (1ull << 63);
+    *k1 = plim | (va << 8) | (vb << 16);
+    return true;
+  }
+
+  // Puts back the timing outcome e.
+  __attribute__((always_inline)) void seg_apply(const PsxSegMemo& e) {
+    for (uint32_t z = nz; z; z &= z - 1) lo[__builtin_ctz(z)] = 0;
+    lo[e.slot[0]] = e.val[0];
+    lo[e.slot[1]] = e.val[1];
+    if (e.lo32_set) lo[32] = e.lo32;
+    nz = e.nz;
+    idx = e.idx;
+    last = e.last;
+    preg = e.preg;
+    povl = e.povl;
+    pend = e.pend;
+    plim = e.plim;
+    left -= e.cycles;
+  }
+
+  // Timing of a whole segment of n words: the remembered outcome of the
+  // entry state (`known`: one whose key the state is known to have), else
+  // the timing pass (remembered in `memo`, a pair). Returns the outcome put
+  // in place when the state it leaves has its entry key again, else null.
+  __attribute__((always_inline)) const PsxSegMemo* seg_full_timing(const PsxBlockInsn* d, uint32_t n, PsxSegMemo* memo,
+                                                                   const PsxSegMemo* known) {
+    if (known) {
+      seg_apply(*known);
+      return known;
+    }
+    uint64_t k0;
+    uint32_t k1;
+    if (memo == nullptr || !ldsw || !seg_key(&k0, &k1)) {
+      seg_timing(d, n);
+      return nullptr;
+    }
+    for (uint32_t m = 0; m < 2; m++) {
+      const PsxSegMemo& e = memo[m];
+      if (e.key0 == k0 && e.key1 == k1) {
+        seg_apply(e);
+        return e.fixed ? &e : nullptr;
+      }
+    }
+    // Slot 32 is only ever written (0 or a load's countdown): a mark it can
+    // never hold shows whether the pass wrote it.
+    const uint8_t lo32 = lo[32];
+    const uint8_t mark = (povl & 0xFF) == 0xA5 ? 0x5A : 0xA5;
+    lo[32] = mark;
+    const uint64_t left0 = left;
+    seg_timing(d, n);
+    PsxSegMemo e;
+    e.lo32_set = lo[32] != mark;
+    e.lo32 = lo[32];
+    if (!e.lo32_set) lo[32] = lo32;
+    uint64_t x0;
+    uint32_t x1;
+    if (!seg_key(&x0, &x1)) return nullptr;
+    e.key0 = k0;
+    e.key1 = k1;
+    e.fixed = x0 == k0 && x1 == k1;
+    e.nz = nz;
+    e.cycles = (uint16_t)(left0 - left);
+    e.idx = (uint8_t)idx;
+    e.last = (uint8_t)last;
+    e.preg = (uint8_t)preg;
+    e.povl = (uint8_t)povl;
+    e.pend = (uint8_t)pend;
+    e.plim = (uint8_t)plim;
+    // The countdowns left (every other slot below 32 is 0); an unused entry
+    // writes slot 0 with the value it has.
+    e.slot[0] = e.slot[1] = 0;
+    e.val[0] = e.val[1] = lo[0];
+    uint32_t z = nz, i = 0;
+    for (; z && i < 2; z &= z - 1, i++) {
+      e.slot[i] = (uint8_t)__builtin_ctz(z);
+      e.val[i] = lo[e.slot[i]];
+    }
+    if (i == 1 && e.slot[0] == 0) e.val[1] = e.val[0];
+    memo[1] = memo[0];
+    memo[0] = e;
+    return e.fixed ? &memo[0] : nullptr;
+  }
+
+  // Outcomes of a segment run (seg_run).
+  enum SegExit : uint32_t {
+    kSegNext,    // every word ran, none transfers control
+    kSegWord,    // the words before *j ran; word *j goes to the step
+    kSegBranch,  // the transfer (word *j) and its delay slot ran; *target
+    kSegSlot,    // the transfer (word *j) ran, its delay slot goes to the slot run; *target
+    kSegStop,    // the words before *j ran, the last a store that dropped decoded blocks
+  };
+
+  // The segment of d->seg_len words starting at d (pc) in block b. The
+  // caller has checked that the fast state is held with every fetch free,
+  // no kernel delayed load pending and the deadline far enough. `known`: a
+  // timing outcome whose entry key the state has (see seg_full_timing), or
+  // null; *fixed: the outcome put in place when the state it left has its
+  // entry key again.
+  __attribute__((always_inline)) uint32_t seg_run(uint32_t pc, const PsxBlockInsn* d, PsxBlock* b, uint32_t epoch,
+                                                  uint32_t* j_out, uint32_t* target, const PsxSegMemo* known,
+                                                  const PsxSegMemo** fixed) {
+    const uint32_t len = d->seg_len;
+    uint32_t* const r = ctx->gpr;
+    uint32_t j = 0, ex = kSegNext, t = 0;
+    bool branch = false;
+    const PsxBlockInsn* const end = d + len;
+    const PsxBlockInsn* ep = d;
+    for (uint32_t wpc = pc; ep != end; ep++, wpc += 4) {
+      const PsxBlockInsn& e = *ep;
+      const uint32_t k = e.kind1;
+      const uint32_t sv = r[e.rs], tv = r[e.rt];
+      uint32_t v, to = e.rt;
+      // One dispatch on the word's handler; register results meet at `put`.
+      switch (k) {
+        case 0x00: v = tv << e.sa, to = e.rd; break;
+        case 0x02: v = tv >> e.sa, to = e.rd; break;
+        case 0x03: v = (uint32_t)((int32_t)tv >> e.sa), to = e.rd; break;
+        case 0x04: v = tv << (sv & 31), to = e.rd; break;
+        case 0x06: v = tv >> (sv & 31), to = e.rd; break;
+        case 0x07: v = (uint32_t)((int32_t)tv >> (sv & 31)), to = e.rd; break;
+        case 0x21: v = sv + tv, to = e.rd; break;
+        case 0x23: v = sv - tv, to = e.rd; break;
+        case 0x24: v = sv & tv, to = e.rd; break;
+        case 0x25: v = sv | tv, to = e.rd; break;
+        case 0x26: v = sv ^ tv, to = e.rd; break;
+        case 0x27: v = ~(sv | tv), to = e.rd; break;
+        case 0x2A: v = (int32_t)sv < (int32_t)tv ? 1 : 0, to = e.rd; break;
+        case 0x2B: v = sv < tv ? 1 : 0, to = e.rd; break;
+        case 64 + 0x09: v = sv + e.imm_s; break;
+        case 64 + 0x0A: v = (int32_t)sv < (int32_t)e.imm_s ? 1 : 0; break;
+        case 64 + 0x0B: v = sv < e.imm_s ? 1 : 0; break;
+        case 64 + 0x0C: v = sv & (e.w & 0xFFFF); break;
+        case 64 + 0x0D: v = sv | (e.w & 0xFFFF); break;
+        case 64 + 0x0E: v = sv ^ (e.w & 0xFFFF); break;
+        case 64 + 0x0F: v = (e.w & 0xFFFF) << 16; break;
+        case 64 + 0x20:
+        case 64 + 0x21:
+        case 64 + 0x22:
+        case 64 + 0x23:
+        case 64 + 0x24:
+        case 64 + 0x25:
+        case 64 + 0x26: {
+          const uint32_t addr = sv + e.imm_s;
+          const uint32_t phys = addr & 0x1FFFFFFF;
+          if (addr >= 0xC0000000u || phys >= kMaxRamBytes) goto out;
+          const uint8_t* src = ram + (phys & ram_mask);
+          if (k == 64 + 0x23) {
+            if (addr & 3) goto out;
+            std::memcpy(&v, src, 4);
+          } else if (k == 64 + 0x20) {
+            v = (uint32_t)(int32_t)(int8_t)*src;
+          } else if (k == 64 + 0x24) {
+            v = *src;
+          } else if (k == 64 + 0x21 || k == 64 + 0x25) {
+            if (addr & 1) goto out;
+            uint16_t h;
+            std::memcpy(&h, src, 2);
+            v = k == 64 + 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
+          } else {
+            uint32_t m;
+            std::memcpy(&m, ram + ((phys & ~3u) & ram_mask), 4);
+            const uint32_t sh = 8 * (addr & 3);
+            if (k == 64 + 0x22)
+              v = (m << (24 - sh)) | (tv & (0x00FFFFFFu >> sh));
+            else
+              v = (m >> sh) | (tv & ~(0xFFFFFFFFu >> sh));
+          }
+          if (e.rt) r[e.rt] = v;
+          continue;
+        }
+        case 64 + 0x28:
+        case 64 + 0x29:
+        case 64 + 0x2B: {
+          const uint32_t addr = sv + e.imm_s;
+          const uint32_t size = k == 64 + 0x28 ? 1 : k == 64 + 0x29 ? 2 : 4;
+          if (addr & (size - 1)) goto out;
+          const bool bus_cb = size == 4   ? ctx->write32 == psx_core_links.bus.write32
+                              : size == 2 ? ctx->write16 == psx_core_links.bus.write16
+                                          : ctx->write8 == psx_core_links.bus.write8 ||
+                                                (ctx->write8 == psx_interp_write8_bus_alias && ctx->write8);
+          if (!bus_cb) goto out;
+          psx_last_store_pc = wpc;
+          if (!psx_core_links.bus.store_plain(addr, tv, (int)size)) goto out;
+          brk++;
+          if (__builtin_expect(psx_interp_block_epoch != epoch, 0) && !branch) {
+            ep++;
+            ex = kSegStop;
+            goto out;
+          }
+          continue;
+        }
+        case 0x11: ctx->hi = sv; continue;
+        case 0x13: ctx->lo = sv; continue;
+        case 0x08:
+        case 0x09:
+          if ((sv & 3) || psx_dispatch_callret_watch_armed) goto out;
+          if (k == 0x09) set_reg(ctx, e.rd, wpc + 8);
+          t = sv;
+          branch = true;
+          continue;
+        case 64 + 0x01: {
+          const bool taken = (e.rt & 1) ? (int32_t)sv >= 0 : (int32_t)sv < 0;
+          if (e.rt & 0x10) r[31] = wpc + 8;
+          t = taken ? wpc + 4 + (e.imm_s << 2) : wpc + 8;
+          branch = true;
+          continue;
+        }
+        case 64 + 0x02:
+        case 64 + 0x03:
+          if (k == 64 + 0x03) r[31] = wpc + 8;
+          t = ((wpc + 4) & 0xF0000000u) | ((e.w & 0x03FFFFFFu) << 2);
+          branch = true;
+          continue;
+        case 64 + 0x04: t = sv == tv ? wpc + 4 + (e.imm_s << 2) : wpc + 8, branch = true; continue;
+        case 64 + 0x05: t = sv != tv ? wpc + 4 + (e.imm_s << 2) : wpc + 8, branch = true; continue;
+        case 64 + 0x06: t = (int32_t)sv <= 0 ? wpc + 4 + (e.imm_s << 2) : wpc + 8, branch = true; continue;
+        default: t = (int32_t)sv > 0 ? wpc + 4 + (e.imm_s << 2) : wpc + 8, branch = true; continue;  // BGTZ
+      }
+      r[to] = v;
+      r[0] = 0;
+    }
+  out:
+    j = (uint32_t)(ep - d);
+    uint32_t timed = j;
+    if (branch) {
+      *target = t;
+      if (j == len) {
+        ex = kSegBranch;
+      } else {
+        ex = kSegSlot;  // the slot (word len - 1) goes to the slot run
+        timed = len - 1;
+      }
+      j = len - 2;
+    } else if (ex != kSegStop && j < len) {
+      ex = kSegWord;
+    }
+    *fixed = nullptr;
+    if (timed == len)
+      *fixed = seg_full_timing(d, len, d->seg_memo != kInterpSegNone ? &b->memo[2 * d->seg_memo] : nullptr, known);
+    else
+      seg_timing(d, timed);
+    *j_out = j;
+    return ex;
+  }
+};
 
 // Runs covered instructions from *pc_io; see FastExit. *executed_io and
 // *published_io follow the run loop's counting.
@@ -2263,6 +2518,12 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
     uint32_t o;
     PsxBlock* b = blocks ? psx_interp_block_at(pc) : nullptr;
     PsxBlock* stamp = nullptr;  // the block whose words are being run, to be marked all seen
+    bool slot_done = false;     // a segment ran the transfer's delay slot too
+    // Rounds of a block that branches to itself run on while the executed
+    // count stays below lane_end (~0: not worked out yet), worked out again
+    // after a call out (lane_outs: the count of calls out then).
+    uint32_t lane_end = ~0u, lane_outs = 0;
+    const PsxSegMemo* known = nullptr;  // see seg_run
     uint32_t outs0 = 0;
     // A whole block inside the budget, with stop_pc at none of its inner
     // words: its words run in a row without those checks, until one does
@@ -2290,29 +2551,61 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
             o = kFsSeq;
             break;
           }
-          // A run of plain ALU words whose fetches cost nothing, with no
-          // event inside (at most one cycle a word and the pending batch
-          // are charged): the words run in a row with only their ticks.
-          const uint32_t m = d->alu_run;
-          if (f.block_noted && !f.ws_on && (!K || !g.ld_pending) && m + f.pend < f.left) {
-            if (f.nz == 0 && f.preg == PSX_REG_NONE) {
-              // Nothing in flight: each word charges its one cycle and
-              // leaves the overlap state as it is.
-              f.left -= m + f.pend;
-              if (f.pend != 0) f.pend = 0, f.plim = 0;
-              f.lo[32] = (uint8_t)f.povl;
-              f.last = PSX_REG_NONE;
-              for (uint32_t j = 0; j < m; j++) plain_alu(ctx->gpr, d[j]);
-            } else {
-              for (uint32_t j = 0; j < m; j++) {
-                f.tick(d[j]);
-                plain_alu(ctx->gpr, d[j]);
-              }
+          // A segment whose fetches cost nothing, with no event inside
+          // (a word charges at most 8 cycles besides the pending batch).
+          const uint32_t m = d->seg_len;
+          if (f.block_noted && !f.ws_on && (!K || !g.ld_pending) && f.left > f.pend + 8u * m + 64) {
+            uint32_t j;
+            const PsxSegMemo* fixed;
+            const bool first = d == b->insns;
+            const uint32_t sx = f.seg_run(pc, d, b, epoch, &j, &target, known, &fixed);
+            known = nullptr;
+            f.executed += j;
+            pc += 4 * j;
+            d += j;
+            brk = f.brk;
+            if (sx == FastRun<K>::kSegNext) continue;
+            if (sx == FastRun<K>::kSegStop) {
+              o = kFsSeq;
+              break;
             }
-            f.executed += m;
-            pc += 4 * m;
-            d += m;
-            continue;
+            if (sx != FastRun<K>::kSegWord) {
+              o = kFsBranch;
+              if (sx == FastRun<K>::kSegBranch) {
+                // Back to the block's own start with nothing the transfer's
+                // checks below would act on (no stop, poll, budget end,
+                // watch or loop visit, the block still current): the next
+                // round starts here, as the checks and the block entry
+                // would start it.
+                // Every test but the round's count stands while nothing
+                // calls out of the fast state.
+                const uint32_t nx = f.executed + 2;
+                if (target == b->pc && psx_interp_block_epoch == epoch) {
+                  if (lane_end == ~0u || lane_outs != f.outs) {
+                    lane_outs = f.outs;
+                    lane_end = 0;
+                    if (!f.watch && (pc - target > kLoopSpanBytes || f.lp_cold == pc) && target != stop_pc &&
+                        stop_pc - target - 4 >= 4 * (b->n - 1))
+                      lane_end = f.svc_at < max - b->n + 1 ? f.svc_at : max - b->n + 1;
+                  }
+                  if (nx < lane_end) {
+                    f.executed = nx;
+                    ctx->pc = target;
+                    pc = target;
+                    d = b->insns;
+                    // The round starts with this segment again: its
+                    // timing outcome stands when the state has its key.
+                    if (first) known = fixed;
+                    continue;
+                  }
+                }
+                slot_done = true;
+              } else {
+                f.slot_dec = d + 1;
+                f.slot_word = d[1].w;
+              }
+              break;
+            }
           }
           kind = d->kind1;
         }
@@ -2357,7 +2650,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
     const uint32_t from = pc;
     if (o == kFsBranch) {
       f.executed += 2;
-      const uint32_t so = f.slot(pc, f.slot_word, f.slot_dec);
+      const uint32_t so = slot_done ? (uint32_t)kSeq : f.slot(pc, f.slot_word, f.slot_dec);
       if (stamp && f.slot_dec && f.all_free && f.outs == outs0) stamp->seen_run = f.run, stamp->seen_outs = outs0;
       if (so == kSeq) ctx->pc = target;
     } else {

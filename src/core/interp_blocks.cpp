@@ -106,15 +106,36 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
     }
     if (o >= page_end || n >= kInterpBlockMaxInsns) break;
   }
-  // Runs of plain ALU words, counted from the end. A transfer's delay slot
-  // runs with the transfer, never in a run of its own.
+  // Segments: runs of segment words, counted from the end. A transfer's
+  // delay slot runs with the transfer: it joins a segment only together with
+  // it, and the transfer only with it.
+  const bool kernel = phys < 0x10000u || rom || ((phys + 4 * (n - 1)) & 0x1FFFFFFFu) < 0x10000u;
   uint8_t run = 0;
   for (uint32_t i = n; i-- > 0;) {
-    const bool slot = i > 0 && b->insns[i - 1].slot_known;
-    run = psx_block_plain_alu(b->insns[i]) && !slot ? (uint8_t)(run + 1) : 0;
-    b->insns[i].alu_run = run;
-    b->insns[i].kind = run > 1 ? kInsnAluRun : b->insns[i].kind1;
+    PsxBlockInsn& d = b->insns[i];
+    bool in;
+    if (i > 0 && b->insns[i - 1].slot_known) {
+      const PsxBlockInsn& t = b->insns[i - 1];
+      in = !t.slot_transfers && psx_block_seg_transfer(t) && psx_block_seg_word(d, kernel);
+    } else if (d.slot_known) {
+      in = run == 1;  // its slot joined
+    } else {
+      in = psx_block_seg_word(d, kernel);
+    }
+    run = in ? (uint8_t)(run + 1) : 0;
+    d.seg_len = run;
+    d.seg_memo = kInterpSegNone;
   }
+  uint8_t pairs = 0;
+  for (uint32_t i = 0; i < n; i++) {
+    PsxBlockInsn& d = b->insns[i];
+    if (d.seg_len > 1 && (i == 0 || b->insns[i - 1].seg_len <= 1)) {
+      d.kind = kInsnSeg;
+      if (pairs < kInterpSegMemoPairs) d.seg_memo = pairs++;
+      i += d.seg_len - 1;
+    }
+  }
+  std::memset(b->memo, 0, sizeof b->memo);
   b->insns[n] = psx_block_decode(0);
   b->insns[n].kind = b->insns[n].kind1 = kInsnEnd;
   b->pc = pc;

@@ -36,7 +36,7 @@ constexpr uint8_t kSpecialFlags[64] = {
 // function (0..63), every other word 64 + its opcode; the rest below.
 constexpr uint8_t kInsnGeneral = 128;  // handed to the general executor
 constexpr uint8_t kInsnEnd = 129;      // past a block's last word
-constexpr uint8_t kInsnAluRun = 130;   // first of two or more plain ALU words (own handler in `kind1`)
+constexpr uint8_t kInsnSeg = 130;      // first of two or more segment words (own handler in `kind1`)
 
 // One instruction word and its fields.
 struct PsxBlockInsn {
@@ -51,9 +51,10 @@ struct PsxBlockInsn {
   // Control transfers: the next word is known (it follows in the block) and
   // whether it transfers control itself.
   uint8_t slot_known : 1, slot_transfers : 1;
-  // Plain ALU words in a row from this one inside the block (0 when this
-  // one is not; see psx_block_plain_alu).
-  uint8_t alu_run;
+  // Segment words in a row from this one inside the block (0 when this one
+  // is not one; see psx_block_seg_word) and the segment's memo pair
+  // (kInterpSegNone: none).
+  uint8_t seg_len, seg_memo;
 };
 
 // The fast path's handler of word w (see kInsn*).
@@ -104,7 +105,8 @@ inline PsxBlockInsn psx_block_decode(uint32_t w) {
             ((flags & 8) ? 1u << 31 : 0);
   d.slot_known = 0;
   d.slot_transfers = 0;
-  d.alu_run = 0;
+  d.seg_len = 0;
+  d.seg_memo = 0xFF;
   return d;
 }
 // A word that only writes a general register from general registers and its
@@ -124,6 +126,43 @@ inline bool psx_block_plain_alu(const PsxBlockInsn& d) {
   return d.op >= 0x09 && d.op <= 0x0F;
 }
 
+// Loads whose timing is the RAM load's when they read RAM (LB .. LWR).
+inline bool psx_block_load(uint8_t kind) { return kind >= 64 + 0x20 && kind <= 64 + 0x26; }
+
+// A word the fast path may run inside a segment: its values in a row first,
+// then the timing of all of them (see interp.cpp, segments). Plain ALU
+// words, MTHI, MTLO, loads outside kernel code, SB, SH, SW and the control
+// transfers of the fast path (their delay slot inside the block and a
+// segment word itself, checked by the block builder). Its timing is its
+// tick, or the RAM load's for a load.
+inline bool psx_block_seg_word(const PsxBlockInsn& d, bool kernel) {
+  if (psx_block_plain_alu(d)) return true;
+  const uint8_t k = d.kind1;
+  if (k == 0x11 || k == 0x13) return true;
+  if (psx_block_load(k)) return !kernel;
+  return k == 64 + 0x28 || k == 64 + 0x29 || k == 64 + 0x2B;
+}
+inline bool psx_block_seg_transfer(const PsxBlockInsn& d) {
+  const uint8_t k = d.kind1;
+  return k == 0x08 || k == 0x09 || (k >= 64 + 0x01 && k <= 64 + 0x07);
+}
+
+// The timing of a segment entered in one state, as it left it: the overlap
+// scalars, the countdowns in flight (at most two slots; slot 32 when it was
+// written), the pending batch and the cycles committed. key0 == 0: empty.
+struct PsxSegMemo {
+  uint64_t key0;
+  uint32_t key1;
+  uint32_t nz;
+  uint16_t cycles;
+  uint8_t idx, last, preg, povl, pend, plim;
+  uint8_t slot[2], val[2];
+  uint8_t lo32, lo32_set;
+  uint8_t fixed;  // the state left has the entry's key
+};
+constexpr uint32_t kInterpSegMemoPairs = 4;  // segments of a block with memos
+constexpr uint8_t kInterpSegNone = 0xFF;
+
 struct PsxBlock {
   uint32_t pc;   // first word
   uint32_t end;  // pc past the last word
@@ -138,6 +177,8 @@ struct PsxBlock {
   // + 1: the delay slot of a last-word transfer; + 1: a kInsnEnd word past
   // the last.
   PsxBlockInsn insns[kInterpBlockMaxInsns + 2];
+  // Two timings remembered per segment (the pair seg_memo of its first word).
+  PsxSegMemo memo[2 * kInterpSegMemoPairs];
 };
 
 // The page index standing for the BIOS image (never written).

@@ -447,6 +447,66 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       jr(ra),
       nop,
   };
+  // Segments (words whose values run in a row, then their timing; the
+  // timing of an entry state remembered): the joined block C is entered in
+  // three overlap states by turns (nothing in flight, a load in a jump's
+  // delay slot, back-to-back loads into one register), more than the two
+  // remembered; every other round one of its loads reads the scratchpad,
+  // which ends the first pass; path D stores over the loop's own code
+  // (the store ends the segment) and reads an I/O register; the loop's
+  // branch carries a load in its delay slot into the next round.
+  const std::vector<uint32_t> segments = {
+      or_(s0, ra, zero),
+      lui(a2, 0x1F80),           // I/O
+      lui(s1, 0x8001),           // the code itself
+      lw(v0, 0x18, s1),          // the word at 6
+      addiu(t0, t0, 1),          // 4, loop:
+      andi(t1, t0, 3),
+      beq(t1, zero, 7),          // to A
+      addiu(t4, t1, -1),
+      beq(t4, zero, 8),          // to B
+      andi(t7, t0, 1),
+      sw(v0, 0x18, s1),          // 10, D: the same word over itself
+      lw(t2, 0x1070, a2),        // I_STAT
+      j(kCode + 4 * 20),
+      addu(t6, t6, t1),
+      lw(t2, 0, a0),             // 14, A
+      j(kCode + 4 * 20),
+      lw(t3, 4, a0),             // load in the jump's delay slot
+      lw(t3, 8, a0),             // 17, B
+      j(kCode + 4 * 20),
+      lw(t3, 12, a0),            // the same register again in the slot
+      addu(t6, t6, t3),          // 20, C: reads the register in flight
+      subu(t7, zero, t7),        // 0 or all ones
+      xor_(v1, a0, a1),
+      and_(v1, v1, t7),
+      xor_(a3, a0, v1),          // a0 (RAM) or a1 (scratchpad) by turns
+      sll(t7, t2, 2),
+      lw(t1, 8, a3),
+      xor_(t7, t7, t1),
+      sw(t7, 16, a0),
+      sb(t6, 21, a0),
+      lhu(t4, 20, a0),
+      addu(t6, t6, t7),
+      bne(t0, t5, -29),          // to loop
+      lw(t2, 24, a0),            // load in the delay slot
+      jr(s0),
+      nop,
+  };
+  // A block that branches to its own start, its first word reading the
+  // register its delay slot loads: the first round starts with nothing in
+  // flight, every later one with that load (rounds run back to back
+  // inside the block, the timing outcome of the entry state reused).
+  const std::vector<uint32_t> self_loop = {
+      addu(t6, t6, t2),          // loop:
+      addiu(t0, t0, 1),
+      lw(t1, 0, a0),
+      xor_(t7, t7, t1),
+      bne(t0, t5, -5),
+      lw(t2, 4, a0),
+      jr(ra),
+      nop,
+  };
   const std::vector<Program> programs = {
       {"alu, load and store", kCode, alu_loop, 13, false},
       {"alu without events", kCode, alu_loop, 0, false},
@@ -493,6 +553,12 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"multiply waits with loads in flight", kCode, muldiv_waits, 5, false},
       {"multiply waits with loads in flight, rare events", kCode, muldiv_waits, 89, false},
       {"multiply waits in kernel code on the bus", kKernelCode, muldiv_waits, 7, false, 0, {}, false, true},
+      {"segments on the bus", kCode, segments, 0, false, 0, {}, false, true},
+      {"segments on the bus, rare events", kCode, segments, 173, false, 0, {}, false, true},
+      {"segments on the bus, events every few cycles", kCode, segments, 11, false, 0, {}, false, true},
+      {"segments on the bus, no cache model", kCode, segments, 0, false, 0, {}, true, true},
+      {"a block looping on itself on the bus", kCode, self_loop, 0, false, 0, {}, false, true},
+      {"a block looping on itself on the bus, rare events", kCode, self_loop, 151, false, 0, {}, false, true},
   };
   for (const Program& p : programs) {
     const Outcome slow = run_program(p, false);
