@@ -339,6 +339,12 @@ bool render_generated(double f) {
     std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "lists differ");
     return false;
   }
+  // A 24-bit picture is shown from the CPU copy; the GL surfaces do not
+  // hold it.
+  if (gl_depth24_active()) {
+    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "24-bit display");
+    return false;
+  }
   GLuint wide_fbo = 0;
   int wide_scale = 0, wide_alloc = 0;
   if (newer.wide) {
