@@ -167,6 +167,7 @@ void note_gl_drawn(int x0, int y0, int x1, int y1) {
 const GlGpuServices& gl_services() { return services; }
 
 bool cpu_raster_needed() {
+  if (coh.gl_only) return false;
   if (!g.ready || coh.depth24) return true;
   return (coh.hd_mode || coh.dual) && !render_pass_state().active;
 }

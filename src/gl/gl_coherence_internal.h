@@ -30,6 +30,9 @@ struct Coherence {
   int depth24 = 0;
   VramDirtyBox depth24_box;
   int hd_mode = 0, dual = 0;
+  // A generated frame is being drawn: its draws and their settings stay on
+  // the GL surfaces and never reach the CPU copy or the software rasteriser.
+  int gl_only = 0;
   uint64_t log_total = 0;
   uint64_t upload_stats[6] = {};
   uint64_t prims_noted = 0, frame_prims = 0, marks = 0;
@@ -98,14 +101,15 @@ namespace glr {
 
 // Whether a drawing or VRAM slot must also run on the CPU copy: the GL
 // renderer is not up, the 24-bit display mode holds, or HD texture mode or
-// the dual raster is on outside a render pass.
+// the dual raster is on outside a render pass; never while a generated frame
+// is drawn (gl_only).
 bool cpu_raster_needed();
 // Runs fn(software table) on the CPU copy; in HD texture mode the software
 // rasteriser runs in its exact native mode for the call.
 template <typename Fn>
 void cpu_raster(Fn fn) {
   const GlGpuServices& s = gl_services();
-  if (!s.software) return;
+  if (!s.software || coh.gl_only) return;
   if (coh.hd_mode && s.set_authoritative && s.is_authoritative) {
     const int32_t before = s.is_authoritative();
     s.set_authoritative(1);

@@ -407,6 +407,7 @@ void op_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int
       coh_mark(px, py, px + pw - 1, py + ph - 1);
     });
   } else {
+    if (coh.gl_only) return;  // the way through the CPU copy is closed to a generated frame
     if (!cpu) {
       const RendererOps* sw = gl_services().software;
       if (!sw || !g.cpu_vram) return;

@@ -227,15 +227,20 @@ void replay_sink(void*, int16_t opcode, uint16_t flags, const void* payload, uin
 
 // The draw state as it stood before the replay: the recorder's values, and
 // its copies of the records the values do not hold (perspective hints, the
-// widescreen copies).
+// widescreen copies). The replay drew on the GL surfaces only; the restored
+// settings reach the software rasteriser too, the per-primitive hints do not
+// (it has used its own already).
 void restore_state() {
+  glr::coh.gl_only = 0;
   framegen_restore_draw_state(st.lists.state, 1, replay_sink, nullptr);
+  glr::coh.gl_only = 1;
   for (int k = 0; k < 12; ++k) {
     const int16_t op = st.lists.state_op[k];
     if (!st.lists.state_bytes[k] || !(op == 6 || op == 33 || op == 39)) continue;
     replay_sink(nullptr, st.lists.state_op[k], st.lists.state_flags[k], st.lists.state_payload[k],
                 st.lists.state_bytes[k]);
   }
+  glr::coh.gl_only = 0;
 }
 
 // Tests: reads the held real frame (RGBA, bottom row first).
@@ -334,9 +339,10 @@ bool render_generated(double f) {
     std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "lists differ");
     return false;
   }
-  // Draws that the CPU copy would also receive cannot be undone here.
-  if (glr::cpu_raster_needed()) {
-    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "cpu raster");
+  // A 24-bit picture is shown from the CPU copy; the GL surfaces do not
+  // hold it.
+  if (gl_depth24_active()) {
+    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "24-bit display");
     return false;
   }
   GLuint wide_fbo = 0;
@@ -362,6 +368,8 @@ bool render_generated(double f) {
   if (wide_fbo) blit_all(wide_fbo, hold_wide, 0, 0, 0, 0, ww, wh);
   hd_set_dump_suppressed(1);
   st.replaying = true;
+  // The CPU copy (the guest's VRAM) never sees a generated frame.
+  glr::coh.gl_only = 1;
   // Depth reprojection draws the picture and replays only corrections (a
   // native-wide list is warped in its wide surface); without it (or when it
   // cannot run) the list is replayed with moved vertices.

@@ -24,7 +24,8 @@ using glr::g;
 
 namespace {
 
-const RendererOps* software() { return glr::gl_services().software; }
+// The software rasteriser, unless a generated frame is being drawn.
+const RendererOps* software() { return glr::coh.gl_only ? nullptr : glr::gl_services().software; }
 
 // ---- Settings: kept for the GL draws and handed to the software rasteriser,
 // which draws into the CPU copy whenever that copy must be rasterised too.
