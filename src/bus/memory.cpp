@@ -32,6 +32,7 @@
 #include "core/sched.h"
 #include "psx_runtime.h"
 #include "platform/regular_file.h"
+#include "util/crc32.h"
 #include "mods/mod_translate.h"
 #include "mods/mod_runtime_state.h"
 #include "bus/mod_arena.h"
@@ -577,13 +578,7 @@ void psx_mem_init(const char* bios_path) {
   uint32_t sum = 0;
   for (uint32_t i = 0; i < kBiosSize; i += 4) sum += ld32(g_bios + i);
   g_mem.bios_wordsum = sum;
-  // Standard reflected CRC-32 (polynomial 0xEDB88320) of the image.
-  uint32_t crc = 0xFFFFFFFFu;
-  for (uint32_t i = 0; i < kBiosSize; ++i) {
-    crc ^= g_bios[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  g_mem.bios_crc = ~crc;
+  g_mem.bios_crc = crc32_compute(g_bios, kBiosSize);
   g_mem.bios_loaded = true;
   g_mem.table_bios = g_mem.bios_crc == kSuppressionBiosCrc;
 }
