@@ -29,6 +29,7 @@
 #include "gl/gl_rt_present.h"
 #include "gl/gl_rt_ring.h"
 #include "gl/gl_scale_switch.h"
+#include "gl/gl_tiles.h"
 #include "gl/gl_wide.h"
 #include "gpu/renderer.h"
 #include "hd/hd_textures.h"
@@ -343,6 +344,13 @@ bool render_generated(double f) {
   // hold it.
   if (gl_depth24_active()) {
     std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "24-bit display");
+    return false;
+  }
+  // With high-resolution window tiles the displayed picture lives in a
+  // tile that the hold targets do not keep: a replay would leave its pixels
+  // there and the frame would be shown from the 1x target.
+  if (gl_hr_windows_active()) {
+    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "high-resolution windows");
     return false;
   }
   GLuint wide_fbo = 0;

@@ -124,6 +124,27 @@ TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
   check_generated_frame(s, ".generated.png");
 }
 
+// With high-resolution window tiles (VRAM at 1x, the display drawn at 3x in
+// a tile) generation is refused and every held real frame is still shown.
+TEST(FramegenDemo, HighResolutionWindowsRefuseGeneration) {
+  forced_generation(true);
+  setenv("PSX_GL_MAX_DIM", "2048", 1);
+  host_frame_reset();
+  const GlFramegenCounters c0 = gl_framegen_counters();
+  testing::internal::CaptureStdout();
+  const Shot s = run_demo(RENDERER_OPENGL, kShotFrame, 3, 960, 720);
+  const std::string out = testing::internal::GetCapturedStdout();
+  unsetenv("PSX_GL_MAX_DIM");
+  forced_generation(false);
+  if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+  ASSERT_TRUE(s.ok) << s.why;
+  ASSERT_NE(out.find("tarnwheel: GL high-resolution window"), std::string::npos) << out;
+  const GlFramegenCounters c = gl_framegen_counters();
+  EXPECT_GT(c.plans - c0.plans, 0u);
+  EXPECT_EQ(c.generated - c0.generated, 0u);
+  EXPECT_EQ(c.held_shown - c0.held_shown, c.plans - c0.plans);
+}
+
 // Unforced generation plans against the rates the frame loop hands in every
 // frame: the panel's refresh and the guest's cadence.
 TEST(FramegenDemo, FrameLoopHandsInPanelAndGuestRates) {
