@@ -23,17 +23,10 @@ namespace {
 constexpr int kDw = 900, kDh = 480;
 constexpr int kW = 426, kM = 53;  // a 16:9 wide surface of a 320-pixel display
 
-SDL_Window* gl_window(std::string* why) {
-  unsetenv("PS1_VORLUNE_OUTPUT_ASPECT");
-  unsetenv("PS1_VORLUNE_FILL_SCREEN");
-  return glt::presenting_window(kDw, kDh, why);
-}
+SDL_Window* gl_window(std::string* why) { return glt::presenting_window_plain(kDw, kDh, why); }
 
 std::vector<uint8_t> g_shot;
-void grab(int w, int h) {
-  g_shot.assign(static_cast<size_t>(w) * h * 3, 0);
-  if (w != kDw || h != kDh || !gl_read_drawable_rgb(g_shot.data(), w, h)) g_shot.clear();
-}
+void grab(int w, int h) { glt::grab_drawable(&g_shot, w, h, kDw, kDh); }
 
 // "" when the window shows green inside (x, y, w, h) and black elsewhere.
 std::string check_rect(int rx, int ry, int rw, int rh) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "gl/gl_present.h"
 #include "gl/gl_renderer.h"
 #include "gpu/renderer.h"
 #include "platform/sdl/sdl_gl.h"
@@ -60,6 +61,21 @@ inline SDL_Window* presenting_window(int w, int h, std::string* why) {
   }
   if (why) *why = reason;
   return window;
+}
+
+// The presenting window with the output aspect and fill-screen variables
+// cleared (the presenter's own aspect rules apply).
+inline SDL_Window* presenting_window_plain(int w, int h, std::string* why) {
+  ::unsetenv("PS1_VORLUNE_OUTPUT_ASPECT");
+  ::unsetenv("PS1_VORLUNE_FILL_SCREEN");
+  return presenting_window(w, h, why);
+}
+
+// Reads a w x h drawable as RGB into *shot; empty when the size is not the
+// expected want_w x want_h or the read fails.
+inline void grab_drawable(std::vector<uint8_t>* shot, int w, int h, int want_w, int want_h) {
+  shot->assign(static_cast<size_t>(w) * h * 3, 0);
+  if (w != want_w || h != want_h || !gl_read_drawable_rgb(shot->data(), w, h)) shot->clear();
 }
 
 // Starts the pipeline at a scale; false with the reason when GL is absent.

@@ -26,17 +26,10 @@ constexpr int kW = 426, kM = 53;      // 16:9 of a 320-pixel display
 constexpr int kDw = 900, kDh = 480;   // drawable: 71:40 pillarboxes to 852 x 480 at x 24
 constexpr uint16_t kBack = 0x0421, kCentre = 0x001F;
 
-SDL_Window* gl_window(std::string* why) {
-  unsetenv("PS1_VORLUNE_OUTPUT_ASPECT");
-  unsetenv("PS1_VORLUNE_FILL_SCREEN");
-  return glt::presenting_window(kDw, kDh, why);
-}
+SDL_Window* gl_window(std::string* why) { return glt::presenting_window_plain(kDw, kDh, why); }
 
 std::vector<uint8_t> g_shot;
-void grab(int w, int h) {
-  g_shot.assign(static_cast<size_t>(w) * h * 3, 0);
-  if (w != kDw || h != kDh || !gl_read_drawable_rgb(g_shot.data(), w, h)) g_shot.clear();
-}
+void grab(int w, int h) { glt::grab_drawable(&g_shot, w, h, kDw, kDh); }
 
 // A widened frame for the buffers at 0 and 320: a backdrop over the whole
 // picture, geometry reaching into both margins, and a rectangle wholly
