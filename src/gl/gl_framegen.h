@@ -366,6 +366,11 @@ void framegen_finish_frame_list(void);
 // when the scale or the width changed. 0 when one cannot be made.
 int framegen_ensure_hold_targets(int wide);
 unsigned framegen_hold_target_fbo(int wide);
+// The hold target of a high-resolution window tile: w x h pixels (the
+// tile's size) of colour and depth-stencil; made again (and cleared) only
+// when the size changed. Its framebuffer, 0 when it cannot be made.
+unsigned framegen_ensure_tile_hold_target(int w, int h);
+// Releases every hold target (the tile's too).
 void framegen_release_hold_targets(void);
 // A (1024·scale) x (512·scale) and a (W·scale) x (512·scale) colour target
 // with a depth-stencil renderbuffer; 0 (reported) when incomplete.
@@ -393,7 +398,9 @@ FgPresentMode framegen_present_mode(int16_t opcode, const void* record, bool rep
 // Presents a generated picture: the list's display area (a native-wide
 // list: the rows of its wide surface, composed first unless reprojected)
 // of source_texture, a texture of source_w x source_h native pixels drawn
-// at `scale`, into the window's output rectangle (fill screen: the whole
+// at `scale` in which the display area begins at column source_x (its VRAM
+// x in the scaled VRAM, its offset in a high-resolution window tile;
+// unused for a native-wide list), into the window's output rectangle (fill screen: the whole
 // window; a display list in the fixed-aspect mode: 4:3 or the 16:9/21:9
 // output aspect; otherwise and for a native-wide list the display aspect
 // with the same override), the rest of the window cleared to black, with
@@ -401,8 +408,8 @@ FgPresentMode framegen_present_mode(int16_t opcode, const void* record, bool rep
 // post-processing chain for a generated frame (the mask is not rebuilt) and
 // the finish (host overlays, swap). False (nothing presented) without a
 // window, a source or a wide surface.
-bool framegen_present_generated_frame(const FrameGenList* list, unsigned source_texture, int wide, float source_w,
-                                      float source_h, int scale, const FgPresentMode& mode);
+bool framegen_present_generated_frame(const FrameGenList* list, unsigned source_texture, int wide, int source_x,
+                                      float source_w, float source_h, int scale, const FgPresentMode& mode);
 struct FgGlueCounters {
   uint64_t solves, solved, through_geometry, replays, wide_frames, camera_frames, forced_presents;
 };

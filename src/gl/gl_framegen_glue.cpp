@@ -22,11 +22,12 @@ namespace {
 
 struct HoldTarget {
   GLuint texture = 0, rb = 0, fbo = 0;
-  int scale = 0, width = 0;  // what it was made for (width: W of the wide one)
+  // What it was made for: the scale; W of the wide one; the tile's size.
+  int scale = 0, width = 0, height = 0;
 };
 
 struct Glue {
-  HoldTarget vram, wide;
+  HoldTarget vram, wide, tile;
   FgCameraSolve solve;
   bool solve_ready = false;
   FrameBudget budget{};
@@ -108,9 +109,21 @@ int framegen_ensure_hold_targets(int wide) {
 
 unsigned framegen_hold_target_fbo(int wide) { return wide ? glue.wide.fbo : glue.vram.fbo; }
 
+unsigned framegen_ensure_tile_hold_target(int w, int h) {
+  if (w <= 0 || h <= 0) return 0;
+  if (glue.tile.fbo && glue.tile.width == w && glue.tile.height == h) return glue.tile.fbo;
+  delete_target(&glue.tile);
+  if (!create_target(w, h, &glue.tile.texture, &glue.tile.rb, &glue.tile.fbo)) return 0;
+  glue.tile.width = w;
+  glue.tile.height = h;
+  gl_clear_target(glue.tile.fbo);
+  return glue.tile.fbo;
+}
+
 void framegen_release_hold_targets(void) {
   delete_target(&glue.vram);
   delete_target(&glue.wide);
+  delete_target(&glue.tile);
 }
 
 bool framegen_camera_plan(const FrameGenList* older, const FrameGenList* newer, int n, char* reason, size_t size) {
@@ -160,14 +173,14 @@ FgPresentMode framegen_present_mode(int16_t opcode, const void* record, bool rep
   return m;
 }
 
-bool framegen_present_generated_frame(const FrameGenList* list, unsigned source_texture, int wide, float source_w,
-                                      float source_h, int scale, const FgPresentMode& mode) {
+bool framegen_present_generated_frame(const FrameGenList* list, unsigned source_texture, int wide, int source_x,
+                                      float source_w, float source_h, int scale, const FgPresentMode& mode) {
   if (!list || !source_texture || source_w <= 0 || source_h <= 0 || list->rect.w <= 0 || list->rect.h <= 0)
     return false;
   int dw = 0, dh = 0;
   if (!g.window || !sdl_host_window_size_in_pixels(g.window, &dw, &dh) || dw <= 0 || dh <= 0) return false;
   const FgRect r = list->rect;
-  int sx = r.x, sw = r.w;
+  int sx = source_x, shown_x = r.x, sw = r.w;
   if (wide) {
     // The wide surface's rows; its centre composed from VRAM first (a
     // reprojected picture was warped whole in the surface).
@@ -176,7 +189,7 @@ bool framegen_present_generated_frame(const FrameGenList* list, unsigned source_
     if (e <= 0 || !fbo) return false;
     glr::gl_flush_wide_queue();
     if (!mode.reprojected) present_compose_wide_frame(fbo, r.x);
-    sx = 0;
+    sx = shown_x = 0;
     sw = e;
   }
   // A native-wide picture always takes the display aspect.
@@ -186,7 +199,7 @@ bool framegen_present_generated_frame(const FrameGenList* list, unsigned source_
   present_draw_bezel(dw, dh, image.x, image.y, image.w, image.h);
   present_blit_texture(source_texture, source_w, source_h, sx, r.y, sw, r.h, mode.smoothing, image.x, image.y,
                        image.w, image.h, 1, 1, scale);
-  present_record(wide ? 1 : 0, sx, r.y, sw, r.h, image.x, image.y, image.w, image.h);
+  present_record(wide ? 1 : 0, shown_x, r.y, sw, r.h, image.x, image.y, image.w, image.h);
   // Generated frames keep the real frame's mask and skip the passes that
   // reuse the real frame's result.
   if (postfx_effects_enabled()) postfx_run_chain(0, 0, image.x, dh - image.y - image.h, image.w, image.h);

@@ -189,12 +189,46 @@ void blit_all(GLuint src, GLuint dst, int sx, int sy, int dx, int dy, int w, int
                         GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
 }
 
+// Where a display list's picture is drawn: the scaled VRAM target, or in
+// high-resolution-window mode the tile holding its columns (drawn at the
+// display scale), from which the real frame was presented too.
+struct DisplaySurface {
+  GLuint fbo = 0, texture = 0;
+  const HiresTile* tile = nullptr;
+  int x = 0;      // the display's first column in the surface
+  int scale = 1;  // pixels per native pixel
+  float tex_w = 0, tex_h = 0;  // the texture in native pixels
+};
+
+// The display area inside VRAM (columns and rows past the edge cut off).
+FgRect clipped(FgRect r) {
+  return FgRect{r.x, r.y, r.x + r.w > 1024 ? 1024 - r.x : r.w, r.y + r.h > 512 ? 512 - r.y : r.h};
+}
+
+// False when tiles hold the display pictures but no single one holds this
+// display's columns (it is then shown from the 1x surface, which a replay
+// into the tiles does not draw at the display scale).
+bool display_surface(FgRect r, DisplaySurface* d) {
+  if (!gl_hr_windows_active()) {
+    const int s = g.scale, alloc = std::max(s, dynres_allocated_scale());
+    *d = DisplaySurface{g.vram_target_fbo, g.vram_target_texture, nullptr, r.x, s, 1024.f * alloc / s,
+                        512.f * alloc / s};
+    return true;
+  }
+  const HiresTile* t = r.x >= 0 && r.w > 0 && r.x + r.w <= 1024 ? gl_hr_window_holding(r.x, r.x + r.w) : nullptr;
+  if (!t) return false;
+  *d = DisplaySurface{t->fbo, t->texture, t, r.x - t->x0, g.display_scale, static_cast<float>(t->x1 - t->x0), 512.f};
+  return true;
+}
+
 // A copy of the displayed picture of the held list: depth reprojection warps
 // it, the replay draws over it.
-void save_displayed(int list, FgRect r) {
-  const int s = g.scale;
-  const int w = (r.x + r.w > 1024 ? 1024 - r.x : r.w), h = (r.y + r.h > 512 ? 512 - r.y : r.h);
-  if (list >= 0 && w > 0 && h > 0) framegen_depth_save_picture(list, g.vram_target_fbo, r.x * s, r.y * s, w * s, h * s);
+void save_displayed(int list, FgRect key) {
+  const FgRect r = clipped(key);
+  DisplaySurface d;
+  if (list < 0 || r.w <= 0 || r.h <= 0 || !display_surface(r, &d)) return;
+  const int s = d.scale;
+  framegen_depth_save_picture(list, d.fbo, d.x * s, r.y * s, r.w * s, r.h * s);
 }
 
 // A native-wide list's picture is its wide surface's rows.
@@ -326,7 +360,10 @@ void wide_saved_under_replay(int list, FgRect r, int display_w) {
 // Draws and presents one generated frame at fraction f; false when nothing
 // could be shown for this deadline. The displayed buffer (and a native-wide
 // display's side surface) is kept in the hold targets meanwhile and put
-// back afterwards.
+// back afterwards. In high-resolution-window mode the frame is drawn into
+// and shown from the tile holding the display, whose displayed rows are
+// kept at the tile's size as well: the replay draws into the 1x surface
+// and the tiles alike, and neither may keep its pixels.
 bool render_generated(double f) {
   FrameGenLists& l = st.lists;
   if (l.held_a < 0 || l.held_b < 0) {
@@ -346,11 +383,10 @@ bool render_generated(double f) {
     std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "24-bit display");
     return false;
   }
-  // With high-resolution window tiles the displayed picture lives in a
-  // tile that the hold targets do not keep: a replay would leave its pixels
-  // there and the frame would be shown from the 1x target.
-  if (gl_hr_windows_active()) {
-    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "high-resolution windows");
+  // A native-wide surface is drawn at the display scale beside the tiles;
+  // its hold target is made at the VRAM scale.
+  if (newer.wide && gl_hr_windows_active()) {
+    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "native-wide display with high-resolution windows");
     return false;
   }
   GLuint wide_fbo = 0;
@@ -366,14 +402,28 @@ bool render_generated(double f) {
   }
   glr::flush_all(121);
   const int s = g.scale;
-  const FgRect r = newer.rect;
-  const int x = r.x * s, y = r.y * s;
-  const int w = (r.x + r.w > 1024 ? 1024 - r.x : r.w) * s, h = (r.y + r.h > 512 ? 512 - r.y : r.h) * s;
-  if (w <= 0 || h <= 0 || !framegen_ensure_hold_targets(newer.wide ? 1 : 0)) return false;
+  const FgRect r = clipped(newer.rect);
+  const int x = r.x * s, y = r.y * s, w = r.w * s, h = r.h * s;
+  if (r.w <= 0 || r.h <= 0) return false;
+  // The surface the generated picture is drawn into and shown from.
+  DisplaySurface ds;
+  if (!newer.wide && !display_surface(r, &ds)) {
+    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "display in no single high-resolution window");
+    return false;
+  }
+  if (!framegen_ensure_hold_targets(newer.wide ? 1 : 0)) return false;
   const GLuint hold = framegen_hold_target_fbo(0), hold_wide = framegen_hold_target_fbo(1);
+  // The tile's displayed rows, over its whole width.
+  const int d = ds.scale, tile_w = ds.tile ? (ds.tile->x1 - ds.tile->x0) * d : 0;
+  const GLuint hold_tile = ds.tile ? framegen_ensure_tile_hold_target(tile_w, 512 * d) : 0;
+  if (ds.tile && !hold_tile) {
+    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "no hold target for the high-resolution window");
+    return false;
+  }
   const int ww = glr::gl_wide_width() * wide_scale, wh = 512 * wide_scale;
   blit_all(g.vram_target_fbo, hold, x, y, x, y, w, h);
   if (wide_fbo) blit_all(wide_fbo, hold_wide, 0, 0, 0, 0, ww, wh);
+  if (hold_tile) blit_all(ds.fbo, hold_tile, 0, r.y * d, 0, r.y * d, tile_w, r.h * d);
   hd_set_dump_suppressed(1);
   st.replaying = true;
   // The CPU copy (the guest's VRAM) never sees a generated frame.
@@ -381,24 +431,27 @@ bool render_generated(double f) {
   // Depth reprojection draws the picture and replays only corrections (a
   // native-wide list is warped in its wide surface); without it (or when it
   // cannot run) the list is replayed with moved vertices.
+  const int gx = ds.x * d, gy = r.y * d;
   bool warped = false;
   if (framegen_method_reprojection())
-    warped = newer.wide ? warp_wide(f, older, newer, w / s)
-                        : framegen_depth_generate(&older, l.held_a, &newer, l.held_b, f, g.vram_target_fbo, x, y,
-                                                  w / s, h / s, 0, 0, s, replay_sink, nullptr) != 0;
+    warped = newer.wide ? warp_wide(f, older, newer, r.w)
+                        : framegen_depth_generate(&older, l.held_a, &newer, l.held_b, f, ds.fbo, gx, gy, r.w, r.h,
+                                                  0, 0, d, replay_sink, nullptr) != 0;
   if (!warped) {
     // The replay draws over the held picture (depth reprojection has put
     // it, or the parts its warp could not move, in place already).
     if (!framegen_method_reprojection()) {
       if (newer.wide)
-        wide_saved_under_replay(l.held_b, r, w / s);
+        wide_saved_under_replay(l.held_b, r, r.w);
       else
-        framegen_depth_copy_saved(l.held_b, g.vram_target_fbo, x, y, w, h);
+        framegen_depth_copy_saved(l.held_b, ds.fbo, gx, gy, r.w * d, r.h * d);
     }
     framegen_render_replay_frame(&older, &newer, f, wide_fbo, newer.wide ? 1 : 0, replay_sink, nullptr);
   }
   restore_state();
   glr::flush_all(122);
+  // The replayed draws reach the tiles through the wide queue.
+  if (ds.tile) glr::gl_flush_wide_queue();
   st.replaying = false;
   hd_set_dump_suppressed(0);
   gen_timer_end();
@@ -411,8 +464,8 @@ bool render_generated(double f) {
     read_held(&st.real_after);
     present_set_capture_instead_of_swap(true);
   }
-  // The generated picture: the VRAM display area, or a native-wide list's
-  // wide surface.
+  // The generated picture: the display area of its surface, or a
+  // native-wide list's wide surface.
   const FgPresentMode mode = framegen_present_mode(st.held.opcode, st.held.record, warped);
   bool presented = false;
   if (newer.wide) {
@@ -421,12 +474,10 @@ bool render_generated(double f) {
     const int e = glr::gl_wide_width();
     if (glr::gl_wide_slot_surface(glr::gl_wide_slot_of_key(r.x), nullptr, &wtex, nullptr, &content, &alloc) &&
         content > 0 && e > 0)
-      presented = framegen_present_generated_frame(&newer, wtex, 1, static_cast<float>(e) * alloc / content,
+      presented = framegen_present_generated_frame(&newer, wtex, 1, 0, static_cast<float>(e) * alloc / content,
                                                    512.f * alloc / content, content, mode);
   } else {
-    const int alloc = std::max(s, dynres_allocated_scale());
-    presented = framegen_present_generated_frame(&newer, g.vram_target_texture, 0, 1024.f * alloc / s,
-                                                 512.f * alloc / s, s, mode);
+    presented = framegen_present_generated_frame(&newer, ds.texture, 0, ds.x, ds.tex_w, ds.tex_h, d, mode);
   }
   if (grab) {
     present_set_capture_instead_of_swap(false);
@@ -437,6 +488,7 @@ bool render_generated(double f) {
   }
   blit_all(hold, g.vram_target_fbo, x, y, x, y, w, h);
   if (wide_fbo) blit_all(hold_wide, wide_fbo, 0, 0, 0, 0, ww, wh);
+  if (hold_tile) blit_all(hold_tile, ds.fbo, 0, r.y * d, 0, r.y * d, tile_w, r.h * d);
   invalidate_present();
   if (!presented) {
     std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "generated frame not presented");

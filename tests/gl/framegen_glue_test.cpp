@@ -3,6 +3,7 @@
 // method's camera motion between two synthetic frames.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +14,11 @@
 
 #include "gl/display_services.h"
 #include "gl/framegen_control.h"
+#include "gl/gl_api.h"
 #include "gl/gl_framegen.h"
 #include "gl/gl_present.h"
 #include "gl/gl_rt.h"
+#include "gl/gl_tiles.h"
 #include "framegen_wide_frames.h"
 #include "gl_harness.h"
 #include "util/png.h"
@@ -455,6 +458,83 @@ TEST(FramegenGlue, WidePresentsAreHeldAndGeneratedFramesShowTheWidePicture) {
       std::fclose(out);
     }
   }
+}
+
+// What a tile-mode run leaves behind: VRAM as the renderer reads it back,
+// the tile's pixels (RGBA) and the frames generated meanwhile.
+struct TileRun {
+  std::vector<uint16_t> vram;
+  std::vector<uint8_t> tile;
+  uint64_t generated = 0;
+  std::string why;
+};
+
+// Sixteen frames into two buffers (rows 0 and 256) held by one tile at 3x
+// (VRAM at 1x: the GPU limit lowered to 2048), never cleared: each frame
+// adds a blue triangle 12 pixels right of the one before, so a generated
+// frame's in-between triangle left in a buffer shows in every later
+// picture of it.
+TileRun run_tile_frames(bool generate) {
+  TileRun out;
+  setenv("PSX_GL_MAX_DIM", "2048", 1);
+  const bool started = glt::start_gl(3, &out.why);
+  unsetenv("PSX_GL_MAX_DIM");
+  if (!started) return out;
+  fgw::begin(120.0, 60.0);
+  if (!generate) frame_generation(0);
+  // Both buffers cleared and the tile made before the render thread runs
+  // (a present it skips when behind would make the tile later, from the
+  // 1x surface).
+  const RendererOps& direct = *gl_get_ops_table();
+  direct.set_draw_area(0, 0, 1023, 511);
+  direct.fill_rect(0, 0, 320, 496, 0x0421);
+  present_display_frame(0, 0, 320, 240, 0, 0);
+  if (gl_render_thread_start(2) != 1) {
+    out.why = "no render thread";
+    fgw::end();
+    return out;
+  }
+  const GlFramegenCounters c0 = gl_framegen_counters();
+  const RendererOps& ops = *gl_get_ops_table();  // the render thread's
+  for (int n = 0; n < 16; ++n) {
+    const int y = (n & 1) * 256, x = 40 + 12 * n;
+    ops.set_draw_area(0, y, 319, y + 239);
+    ops.draw_triangle_flat(x, y + 40, x + 100, y + 40, x, y + 140, 0x7C00);
+    present_display_frame(0, y, 320, 240, 0, 0);
+    gl_render_thread_frame_end();
+    std::this_thread::sleep_for(std::chrono::milliseconds(17));  // the guest's pace
+  }
+  fgw::end();
+  out.generated = gl_framegen_counters().generated - c0.generated;
+  const HiresTile* t = present_hires_tile(0);
+  if (present_hires_tile_count() != 1 || !t || t->x0 != 0 || t->x1 != 320) {
+    out.why = "no single tile [0, 320)";
+    return out;
+  }
+  out.vram.resize(1024 * 512);
+  gl_get_ops_table()->vram_transfer_out(0, 0, 1024, 512, out.vram.data());
+  out.tile.resize(size_t(960) * 1536 * 4);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, t->fbo);
+  gl.glReadPixels(0, 0, 960, 1536, GL_RGBA, GL_UNSIGNED_BYTE, out.tile.data());
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  return out;
+}
+
+// In high-resolution-window mode a generated frame is drawn into the tile
+// (and the 1x surface) and both are put back: the run leaves VRAM and the
+// tile exactly as a run without generation does.
+TEST(FramegenGlue, TileModeGenerationLeavesVramAndTheTileAsWithout) {
+  const TileRun plain = run_tile_frames(false);
+  if (plain.vram.empty()) GTEST_SKIP() << plain.why;
+  const TileRun gen = run_tile_frames(true);
+  ASSERT_FALSE(gen.vram.empty()) << gen.why;
+  EXPECT_EQ(plain.generated, 0u);
+  EXPECT_GT(gen.generated, 3u);
+  size_t vram_diff = 0, tile_diff = 0;
+  for (size_t i = 0; i < plain.vram.size(); ++i) vram_diff += plain.vram[i] != gen.vram[i];
+  for (size_t i = 0; i < plain.tile.size(); ++i) tile_diff += plain.tile[i] != gen.tile[i];
+  EXPECT_EQ(vram_diff, 0u);
+  EXPECT_EQ(tile_diff, 0u);
 }
 
 }  // namespace

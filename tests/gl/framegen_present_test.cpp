@@ -66,11 +66,11 @@ bool present_generated(bool wide, int fixed_aspect) {
   FgPresentMode mode;
   mode.fixed_aspect = fixed_aspect;
   if (!wide)
-    return framegen_present_generated_frame(&list, glr::g.vram_target_texture, 0, 1024.f, 512.f, 1, mode);
+    return framegen_present_generated_frame(&list, glr::g.vram_target_texture, 0, 0, 1024.f, 512.f, 1, mode);
   GLuint tex = 0;
   int content = 0, alloc = 0;
   if (!glr::gl_wide_slot_surface(glr::gl_wide_slot_of_key(0), nullptr, &tex, nullptr, &content, &alloc)) return false;
-  return framegen_present_generated_frame(&list, tex, 1, static_cast<float>(kW) * alloc / content,
+  return framegen_present_generated_frame(&list, tex, 1, 0, static_cast<float>(kW) * alloc / content,
                                           512.f * alloc / content, content, mode);
 }
 

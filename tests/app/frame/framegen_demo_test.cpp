@@ -3,6 +3,7 @@
 // and the shot still shows the demo's picture.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +70,52 @@ void forced_generation(bool on) {
   }
 }
 
+// Pixels of a 960 x 720 read-back (RGBA, bottom row first) unlike the
+// first pixel of their 3 x 3 block: none when a 320 x 240 picture was drawn
+// at 1x and enlarged, many along the edges drawn at 3x.
+int unlike_own_block(const std::vector<uint8_t>& rgba) {
+  int n = 0;
+  for (int y = 0; y < 720; ++y)
+    for (int x = 0; x < 960; ++x) {
+      const uint8_t* p = &rgba[(size_t(y) * 960 + x) * 4];
+      const uint8_t* b = &rgba[(size_t(y / 3 * 3) * 960 + x / 3 * 3) * 4];
+      n += p[0] != b[0] || p[1] != b[1] || p[2] != b[2];
+    }
+  return n;
+}
+
+// How far a generated frame lies from the real frames before and after it,
+// and they from each other: sums of channel differences over window rows
+// [top, bottom) of RGBA read-backs (bottom row first).
+struct Distances {
+  uint64_t before = 0, after = 0, reals = 0;
+};
+Distances distances(const std::vector<uint8_t>& gen, const std::vector<uint8_t>& before,
+                    const std::vector<uint8_t>& after, int w, int h, int top, int bottom) {
+  Distances d;
+  for (int y = h - bottom; y < h - top; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const size_t i = (size_t(y) * w + x) * 4 + c;
+        d.before += static_cast<uint64_t>(std::abs(gen[i] - before[i]));
+        d.after += static_cast<uint64_t>(std::abs(gen[i] - after[i]));
+        d.reals += static_cast<uint64_t>(std::abs(before[i] - after[i]));
+      }
+  std::printf("generated frame differs from the older real by %llu, from the newer by %llu (the reals by %llu)\n",
+              (unsigned long long)d.before, (unsigned long long)d.after, (unsigned long long)d.reals);
+  return d;
+}
+
+// A frame halfway between two real frames differs from each of them by about
+// half of what they differ from each other; a repeat of either real frame
+// (or a skewed picture, or one with a remnant of the newer frame) does not.
+void expect_about_halfway(const Distances& d) {
+  EXPECT_LT(d.before * 4, d.reals * 3);
+  EXPECT_LT(d.after * 4, d.reals * 3);
+  EXPECT_GT(d.before * 4, d.reals);
+  EXPECT_GT(d.after * 4, d.reals);
+}
+
 }  // namespace
 
 TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
@@ -125,25 +172,94 @@ TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
 }
 
 // With high-resolution window tiles (VRAM at 1x, the display drawn at 3x in
-// a tile) generation is refused and every held real frame is still shown.
-TEST(FramegenDemo, HighResolutionWindowsRefuseGeneration) {
-  forced_generation(true);
+// a tile) generated frames are drawn into the tile and shown from it: as
+// sharp as the real frames around them and between them (the replay method:
+// about halfway), while VRAM and the real frames stay what a run without
+// generation makes. One run with generation per process: a second one in
+// the same process does not get its frame-90 shot written.
+void check_tile_generation(int method) {
+  struct Settings {  // put back however the test ends
+    ~Settings() {
+      g_after_frame = nullptr;
+      frame_generation_method(0);
+      unsetenv("PSX_GL_MAX_DIM");
+      forced_generation(false);
+    }
+  } settings;
   setenv("PSX_GL_MAX_DIM", "2048", 1);
+  setenv("PSX_RENDER_THREAD", "1", 1);
   host_frame_reset();
+  const Shot plain = run_demo(RENDERER_OPENGL, 120, 3, 960, 720);
+  if (plain.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+  ASSERT_TRUE(plain.ok) << plain.why;
+  static int g_method;
+  g_method = method;
+  forced_generation(true);
+  host_frame_reset();
+  g_after_frame = [](uint64_t frame) {
+    if (frame == 2) frame_generation_method(g_method);
+    if (frame == 40) gl_framegen_test_grab_next();
+  };
   const GlFramegenCounters c0 = gl_framegen_counters();
+  const FgDepthStats d0 = framegen_depth_stats();
   testing::internal::CaptureStdout();
-  const Shot s = run_demo(RENDERER_OPENGL, kShotFrame, 3, 960, 720);
+  const Shot s = run_demo(RENDERER_OPENGL, 120, 3, 960, 720);
   const std::string out = testing::internal::GetCapturedStdout();
-  unsetenv("PSX_GL_MAX_DIM");
-  forced_generation(false);
-  if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+  const bool method1 = framegen_method_reprojection() != 0;
+  frame_generation_method(0);
   ASSERT_TRUE(s.ok) << s.why;
   ASSERT_NE(out.find("tarnwheel: GL high-resolution window"), std::string::npos) << out;
   const GlFramegenCounters c = gl_framegen_counters();
-  EXPECT_GT(c.plans - c0.plans, 0u);
-  EXPECT_EQ(c.generated - c0.generated, 0u);
+  const FgDepthStats d = framegen_depth_stats();
+  const uint64_t generated = c.generated - c0.generated, warped = d.frames - d0.frames;
+  char why[96];
+  gl_framegen_last_reason(why, sizeof why);
+  std::printf("method %d: plans %llu, generated %llu, warped %llu, last reason '%s'\n", method,
+              (unsigned long long)(c.plans - c0.plans), (unsigned long long)generated, (unsigned long long)warped,
+              why);
+  EXPECT_GT(c.plans - c0.plans, 10u);
+  EXPECT_GT(generated, 10u);
   EXPECT_EQ(c.held_shown - c0.held_shown, c.plans - c0.plans);
+  EXPECT_EQ(method1, method == 1);
+  if (method == 1) {
+    EXPECT_EQ(warped + d.fallbacks - d0.fallbacks, generated);
+  }
+
+  std::vector<uint8_t> gen, before, after;
+  int w = 0, h = 0;
+  ASSERT_TRUE(gl_framegen_test_grabbed(&gen, &w, &h));
+  ASSERT_TRUE(gl_framegen_test_grabbed_reals(&before, &after));
+  ASSERT_EQ(w, 960);
+  ASSERT_EQ(h, 720);
+  ASSERT_EQ(before.size(), gen.size());
+  ASSERT_EQ(after.size(), gen.size());
+  const std::string name = method ? ".tile_reprojected" : ".tile_generated";
+  keep_rgba(gen, w, h, (name + ".png").c_str());
+  keep_rgba(before, w, h, (name + ".real_before.png").c_str());
+  keep_rgba(after, w, h, (name + ".real_after.png").c_str());
+  // Drawn at 3x like its neighbours, not the 1x picture enlarged.
+  const int sharp_gen = unlike_own_block(gen), sharp_before = unlike_own_block(before),
+            sharp_after = unlike_own_block(after);
+  std::printf("pixels unlike their 3x3 block: generated %d, real before %d, real after %d\n", sharp_gen,
+              sharp_before, sharp_after);
+  EXPECT_GT(sharp_before, 500);
+  EXPECT_GT(sharp_gen * 4, std::min(sharp_before, sharp_after) * 3);
+  // Between its two real frames over the cube's rows (window rows 90..600):
+  // no further from the two than they are from each other, and with the
+  // replay method about halfway.
+  const Distances apart = distances(gen, before, after, w, h, 90, 600);
+  ASSERT_GT(apart.reals, 0u);
+  EXPECT_LE((apart.before + apart.after) * 4, apart.reals * 5);
+  if (method == 0) expect_about_halfway(apart);
+  // Generation leaves no trace: the real frame shot at frame 90 and VRAM
+  // after the run are those of the run without it.
+  EXPECT_EQ(s.rgb, plain.rgb);
+  EXPECT_EQ(s.vram, plain.vram);
 }
+
+TEST(FramegenDemo, HighResolutionWindowsReplayIntoTheTile) { check_tile_generation(0); }
+
+TEST(FramegenDemo, HighResolutionWindowsReprojectIntoTheTile) { check_tile_generation(1); }
 
 // Unforced generation plans against the rates the frame loop hands in every
 // frame: the panel's refresh and the guest's cadence.
@@ -254,21 +370,8 @@ TEST(FramegenDemo, GeneratedFrameLiesBetweenItsTwoRealFrames) {
   keep_rgba(gen, w, h, ".between.png");
   keep_rgba(before, w, h, ".between.real_before.png");
   keep_rgba(after, w, h, ".between.real_after.png");
-  // Rows of the cube (window rows 60..400, read back bottom first).
-  uint64_t d_before = 0, d_after = 0, d_reals = 0;
-  for (int y = h - 400; y < h - 60; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) {
-        const size_t i = (size_t(y) * w + x) * 4 + c;
-        d_before += static_cast<uint64_t>(std::abs(gen[i] - before[i]));
-        d_after += static_cast<uint64_t>(std::abs(gen[i] - after[i]));
-        d_reals += static_cast<uint64_t>(std::abs(before[i] - after[i]));
-      }
-  std::printf("generated frame differs from the older real by %llu, from the newer by %llu (the reals by %llu)\n",
-              (unsigned long long)d_before, (unsigned long long)d_after, (unsigned long long)d_reals);
-  ASSERT_GT(d_reals, 0u);  // the cube turned between the two real frames
-  EXPECT_LT(d_before * 4, d_reals * 3);
-  EXPECT_LT(d_after * 4, d_reals * 3);
-  EXPECT_GT(d_before * 4, d_reals);
-  EXPECT_GT(d_after * 4, d_reals);
+  // Over the rows of the cube (window rows 60..400).
+  const Distances d = distances(gen, before, after, w, h, 60, 400);
+  ASSERT_GT(d.reals, 0u);  // the cube turned between the two real frames
+  expect_about_halfway(d);
 }
