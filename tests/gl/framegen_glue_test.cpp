@@ -401,6 +401,15 @@ TEST(FramegenGlue, HoldTargetsAreMadeOncePerScale) {
   // Without a wide width there is no wide-size target to make.
   EXPECT_EQ(framegen_ensure_hold_targets(1), 0);
   EXPECT_EQ(framegen_hold_target_fbo(1), 0u);
+  // A tile's hold target: kept while the tile's size stays, made again
+  // for another size.
+  const unsigned tile = framegen_ensure_tile_hold_target(640, 1024);
+  ASSERT_NE(tile, 0u);
+  EXPECT_EQ(framegen_ensure_tile_hold_target(640, 1024), tile);
+  const unsigned grown = framegen_ensure_tile_hold_target(1280, 1024);
+  EXPECT_NE(grown, 0u);
+  EXPECT_EQ(framegen_ensure_tile_hold_target(1280, 1024), grown);
+  EXPECT_EQ(framegen_ensure_tile_hold_target(0, 1024), 0u);
   framegen_release_hold_targets();
   EXPECT_EQ(framegen_hold_target_fbo(0), 0u);
 }

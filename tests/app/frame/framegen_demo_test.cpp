@@ -202,6 +202,8 @@ void check_tile_generation(int method) {
   };
   const GlFramegenCounters c0 = gl_framegen_counters();
   const FgDepthStats d0 = framegen_depth_stats();
+  uint64_t timed0 = 0, gpu0 = 0;
+  framegen_gpu_timer_totals(&timed0, nullptr, &gpu0);
   testing::internal::CaptureStdout();
   const Shot s = run_demo(RENDERER_OPENGL, 120, 3, 960, 720);
   const std::string out = testing::internal::GetCapturedStdout();
@@ -214,9 +216,11 @@ void check_tile_generation(int method) {
   const uint64_t generated = c.generated - c0.generated, warped = d.frames - d0.frames;
   char why[96];
   gl_framegen_last_reason(why, sizeof why);
-  std::printf("method %d: plans %llu, generated %llu, warped %llu, last reason '%s'\n", method,
-              (unsigned long long)(c.plans - c0.plans), (unsigned long long)generated, (unsigned long long)warped,
-              why);
+  uint64_t timed = 0, gpu = 0;
+  framegen_gpu_timer_totals(&timed, nullptr, &gpu);
+  std::printf("method %d: plans %llu, generated %llu, warped %llu, last reason '%s'; GPU %.3f ms a generated frame\n",
+              method, (unsigned long long)(c.plans - c0.plans), (unsigned long long)generated,
+              (unsigned long long)warped, why, timed > timed0 ? (gpu - gpu0) * 1e-6 / (timed - timed0) : 0.0);
   EXPECT_GT(c.plans - c0.plans, 10u);
   EXPECT_GT(generated, 10u);
   EXPECT_EQ(c.held_shown - c0.held_shown, c.plans - c0.plans);
