@@ -347,6 +347,11 @@ void gl_framegen_note_guest_late(void);
 void gl_framegen_context_release(void);
 // Clears the lists, rectangles, schedule and marks (render-thread start).
 void gl_framegen_reset(void);
+// The GL context is going away: the frame-generation objects made in it
+// (hold targets, the held frame's framebuffer, timer queries, saved
+// pictures and reprojection resources) are deleted and forgotten, so a
+// later context never binds their names.
+void gl_framegen_release_gl_objects(void);
 // Generated and held presents of this run.
 struct GlFramegenCounters {
   uint64_t generated, held_shown, dropped, plans, not_planned;

@@ -705,6 +705,17 @@ void gl_framegen_context_release(void) {
   st.lists.invalid = true;
 }
 
+void gl_framegen_release_gl_objects(void) {
+  st.held.pending = false;
+  if (st.held.fbo) gl.glDeleteFramebuffers(1, &st.held.fbo);
+  st.held.fbo = 0;
+  st.held.texture = 0;  // the present's capture texture, deleted with the present's objects
+  gen_timer_release();
+  framegen_release_hold_targets();
+  framegen_release_reprojection();
+  st.lists.invalid = true;
+}
+
 void gl_framegen_note_guest_late(void) { g_guest_late.store(true, std::memory_order_release); }
 
 void gl_framegen_reset(void) {

@@ -765,7 +765,7 @@ void gl_shutdown(void) {
     dynres_scale_switch_release();
     gl_frame_cost_reset();
     render_pass_service_release();
-    framegen_release_hold_targets();
+    gl_framegen_release_gl_objects();
     glr::delete_gl_objects();
     sdl_gl_delete_context(g.context);
     g.context = nullptr;

@@ -265,6 +265,31 @@ TEST(FramegenDemo, HighResolutionWindowsReplayIntoTheTile) { check_tile_generati
 
 TEST(FramegenDemo, HighResolutionWindowsReprojectIntoTheTile) { check_tile_generation(1); }
 
+// Two runs with forced generation in one process (a new GL context for the
+// second): the second shows its real frames as the first did (its shot is
+// written and is the same picture) and generates as many frames; nothing
+// of the first context's frame generation is used in the second.
+TEST(FramegenDemo, SecondRunInTheProcessShowsItsFramesAsTheFirst) {
+  Shot first;
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run ? "second run" : "first run");
+    forced_generation(true);
+    host_frame_reset();
+    const Shot s = run_demo(RENDERER_OPENGL, 120);
+    forced_generation(false);
+    if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+    ASSERT_TRUE(s.ok) << s.why;
+    // The counters start again with each render thread.
+    const GlFramegenCounters c = gl_framegen_counters();
+    EXPECT_GT(c.generated, 10u);
+    EXPECT_EQ(c.held_shown, c.plans);
+    if (run == 0)
+      first = s;
+    else
+      EXPECT_EQ(s.rgb, first.rgb);
+  }
+}
+
 // Unforced generation plans against the rates the frame loop hands in every
 // frame: the panel's refresh and the guest's cadence.
 TEST(FramegenDemo, FrameLoopHandsInPanelAndGuestRates) {
