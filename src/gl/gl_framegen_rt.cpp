@@ -206,8 +206,9 @@ FgRect clipped(FgRect r) {
 }
 
 // False when tiles hold the display pictures but no single one holds this
-// display's columns (it is then shown from the 1x surface, which a replay
-// into the tiles does not draw at the display scale).
+// display's columns, or they wrap past column 1023 (it is then shown from
+// the 1x surface, which a replay into the tiles does not draw at the display
+// scale).
 bool display_surface(FgRect r, DisplaySurface* d) {
   if (!gl_hr_windows_active()) {
     const int s = g.scale, alloc = std::max(s, dynres_allocated_scale());
@@ -226,7 +227,7 @@ bool display_surface(FgRect r, DisplaySurface* d) {
 void save_displayed(int list, FgRect key) {
   const FgRect r = clipped(key);
   DisplaySurface d;
-  if (list < 0 || r.w <= 0 || r.h <= 0 || !display_surface(r, &d)) return;
+  if (list < 0 || r.w <= 0 || r.h <= 0 || !display_surface(key, &d)) return;
   const int s = d.scale;
   framegen_depth_save_picture(list, d.fbo, d.x * s, r.y * s, r.w * s, r.h * s);
 }
@@ -407,7 +408,7 @@ bool render_generated(double f) {
   if (r.w <= 0 || r.h <= 0) return false;
   // The surface the generated picture is drawn into and shown from.
   DisplaySurface ds;
-  if (!newer.wide && !display_surface(r, &ds)) {
+  if (!newer.wide && !display_surface(newer.rect, &ds)) {
     std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "display in no single high-resolution window");
     return false;
   }

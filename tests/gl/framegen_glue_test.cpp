@@ -474,16 +474,18 @@ TEST(FramegenGlue, WidePresentsAreHeldAndGeneratedFramesShowTheWidePicture) {
 struct TileRun {
   std::vector<uint16_t> vram;
   std::vector<uint8_t> tile;
+  GlFramegenCounters counters{};
   uint64_t generated = 0;
+  char reason[96] = "";
   std::string why;
 };
 
-// Sixteen frames into two buffers (rows 0 and 256) held by one tile at 3x
-// (VRAM at 1x: the GPU limit lowered to 2048), never cleared: each frame
-// adds a blue triangle 12 pixels right of the one before, so a generated
-// frame's in-between triangle left in a buffer shows in every later
-// picture of it.
-TileRun run_tile_frames(bool generate) {
+// Sixteen frames into two buffers (rows 0 and 256 of columns [x0, x0 + 320))
+// after a tile at 3x was made for columns [0, 320) (VRAM at 1x: the GPU
+// limit lowered to 2048), never cleared: each frame adds a blue triangle 12
+// pixels right of the one before, so a generated frame's in-between
+// triangle left in a buffer shows in every later picture of it.
+TileRun run_tile_frames(bool generate, int x0 = 0) {
   TileRun out;
   setenv("PSX_GL_MAX_DIM", "2048", 1);
   const bool started = glt::start_gl(3, &out.why);
@@ -497,6 +499,7 @@ TileRun run_tile_frames(bool generate) {
   const RendererOps& direct = *gl_get_ops_table();
   direct.set_draw_area(0, 0, 1023, 511);
   direct.fill_rect(0, 0, 320, 496, 0x0421);
+  if (x0) direct.fill_rect(x0, 0, 320, 496, 0x0421);
   present_display_frame(0, 0, 320, 240, 0, 0);
   if (gl_render_thread_start(2) != 1) {
     out.why = "no render thread";
@@ -506,15 +509,17 @@ TileRun run_tile_frames(bool generate) {
   const GlFramegenCounters c0 = gl_framegen_counters();
   const RendererOps& ops = *gl_get_ops_table();  // the render thread's
   for (int n = 0; n < 16; ++n) {
-    const int y = (n & 1) * 256, x = 40 + 12 * n;
-    ops.set_draw_area(0, y, 319, y + 239);
+    const int y = (n & 1) * 256, x = x0 + 40 + 12 * n;
+    ops.set_draw_area(x0, y, x0 + 319, y + 239);
     ops.draw_triangle_flat(x, y + 40, x + 100, y + 40, x, y + 140, 0x7C00);
-    present_display_frame(0, y, 320, 240, 0, 0);
+    present_display_frame(x0, y, 320, 240, 0, 0);
     gl_render_thread_frame_end();
     std::this_thread::sleep_for(std::chrono::milliseconds(17));  // the guest's pace
   }
-  fgw::end();
-  out.generated = gl_framegen_counters().generated - c0.generated;
+  fgw::end();  // the last held frame is shown
+  out.counters = gl_framegen_counters();
+  gl_framegen_last_reason(out.reason, sizeof out.reason);
+  out.generated = out.counters.generated - c0.generated;
   const HiresTile* t = present_hires_tile(0);
   if (present_hires_tile_count() != 1 || !t || t->x0 != 0 || t->x1 != 320) {
     out.why = "no single tile [0, 320)";
@@ -544,6 +549,20 @@ TEST(FramegenGlue, TileModeGenerationLeavesVramAndTheTileAsWithout) {
   for (size_t i = 0; i < plain.tile.size(); ++i) tile_diff += plain.tile[i] != gen.tile[i];
   EXPECT_EQ(vram_diff, 0u);
   EXPECT_EQ(tile_diff, 0u);
+}
+
+// A display in columns no tile holds (the memory budget leaves no room for
+// a second tile or a merged one) is shown from the 1x surface: generation
+// is refused with its reason and every held frame is still shown.
+TEST(FramegenGlue, TileModeDisplayOutsideTheTilesIsNotGenerated) {
+  setenv("PSX_GL_VRAM_BUDGET_MB", "12", 1);  // one 320-column tile at 3x (11 MiB)
+  const TileRun run = run_tile_frames(true, 512);
+  unsetenv("PSX_GL_VRAM_BUDGET_MB");
+  if (run.vram.empty()) GTEST_SKIP() << run.why;
+  EXPECT_GT(run.counters.plans, 3u);
+  EXPECT_EQ(run.generated, 0u);
+  EXPECT_EQ(run.counters.held_shown, run.counters.plans);
+  EXPECT_STREQ(run.reason, "display in no single high-resolution window");
 }
 
 }  // namespace
