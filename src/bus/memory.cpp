@@ -33,6 +33,7 @@
 #include "psx_runtime.h"
 #include "platform/regular_file.h"
 #include "util/crc32.h"
+#include "util/static_clear.h"
 #include "mods/mod_translate.h"
 #include "mods/mod_runtime_state.h"
 #include "bus/mod_arena.h"
@@ -552,7 +553,8 @@ void psx_mem_init(const char* bios_path) {
       [] { return static_cast<uint32_t>(host_frame_number); }};
   TarnwheelV4::xlate_attach_memory(&kXlateMemory);
   psx_mem_apply_ram_size();
-  std::memset(g_ram, 0, sizeof g_ram);
+  static bool ram_used = false;
+  clear_static_buffer(g_ram, sizeof g_ram, &ram_used);
   std::memset(g_scratch, 0, sizeof g_scratch);
   mmio_reset_registers();
   psx_code_pages::reset();
