@@ -608,7 +608,7 @@ void clear_state(bool keep_tables) {
 
 constexpr int kTestIdctBlocks = 512, kTestDcOnlyBlocks = 8;
 constexpr int kTestUnsignedMacroblocks = 256, kTestSignedMacroblocks = 64;
-constexpr uint64_t kSelfTestDigest = 0x33EA3A37B71EDB64ull;
+constexpr uint64_t kSelfTestDigest = 0x913B7EDF6DC92C49ull;
 
 struct Rng {
   uint64_t s;
@@ -627,20 +627,25 @@ struct TestCases {
     for (int i = 0; i < 64; ++i) scale[i] = static_cast<int16_t>(static_cast<int16_t>(rng.next() >> 32) >> 3);
   }
   // Block n of the inverse DCT cases: about a quarter of the terms set
-  // (only the DC term for the first ones), three terms from each number.
+  // (only the DC term for the first ones, which take the DC-only shortcut),
+  // three terms from each number.
   bool idct_block(int n, int16_t* blk) {
-    std::memset(blk, 0, 64 * sizeof *blk);
     if (n < kTestDcOnlyBlocks) {
+      std::memset(blk, 0, 64 * sizeof *blk);
       blk[0] = static_cast<int16_t>(int32_t(rng.next() & 0x7FFF) - 0x4000);
       return true;
     }
-    for (int i = 0; i < 64; i += 3) {
+    int16_t terms[66];
+    for (int i = 0; i < 66; i += 3) {
       const uint64_t r = rng.next();
-      for (int k = 0; k < 3 && i + k < 64; ++k) {
+#pragma GCC unroll 3
+      for (int k = 0; k < 3; ++k) {
         const uint32_t v = static_cast<uint32_t>(r >> (21 * k));
-        if (i + k == 0 || (v & 3) == 0) blk[i + k] = static_cast<int16_t>(int32_t((v >> 2) & 0x7FFF) - 0x4000);
+        terms[i + k] = (v & 3) == 0 ? static_cast<int16_t>(int32_t((v >> 2) & 0x7FFF) - 0x4000) : int16_t{0};
       }
     }
+    std::memcpy(blk, terms, 64 * sizeof *blk);
+    if (blk[0] == 0) blk[0] = static_cast<int16_t>(int32_t((rng.next() >> 2) & 0x7FFF) - 0x4000);
     return false;
   }
   // Macroblock samples: Cr, Cb and the four luminance blocks.
