@@ -1,13 +1,14 @@
-# First call of an SDL function (see cmake/SdlStubs.cmake): r11 holds the
-# function's index. The argument registers (and al, the vector-register
-# count of variadic calls) are kept while tw_sdl_resolve finds the function,
-# then the call goes on there as if made directly.
+# First call of a function of a library bound at first call (cmake/
+# LazyLibrary.cmake): r10 holds the library's descriptor, r11 the function's
+# index. The argument registers (and al, the vector-register count of
+# variadic calls) are kept while tw_lazy_resolve finds the function, then
+# the call goes on there as if made directly.
 	.section .note.GNU-stack,"",@progbits
 	.text
-	.globl tw_sdl_lazy
-	.hidden tw_sdl_lazy
-	.type tw_sdl_lazy, @function
-tw_sdl_lazy:
+	.globl tw_lazy_bind
+	.hidden tw_lazy_bind
+	.type tw_lazy_bind, @function
+tw_lazy_bind:
 	pushq %rbp
 	movq %rsp, %rbp
 	subq $192, %rsp
@@ -26,8 +27,9 @@ tw_sdl_lazy:
 	movdqa %xmm5, 144(%rsp)
 	movdqa %xmm6, 160(%rsp)
 	movdqa %xmm7, 176(%rsp)
-	movq %r11, %rdi
-	call tw_sdl_resolve
+	movq %r10, %rdi
+	movq %r11, %rsi
+	call tw_lazy_resolve
 	movq %rax, %r11
 	movq 0(%rsp), %rdi
 	movq 8(%rsp), %rsi
@@ -46,4 +48,4 @@ tw_sdl_lazy:
 	movdqa 176(%rsp), %xmm7
 	leave
 	jmp *%r11
-	.size tw_sdl_lazy, .-tw_sdl_lazy
+	.size tw_lazy_bind, .-tw_lazy_bind
