@@ -185,7 +185,7 @@ bool Machine::side_load_exe(const uint8_t* header, const uint8_t* code, uint32_t
                   t_addr, code_size);
     return false;
   }
-  for (uint32_t i = 0; i < code_size; ++i) psx_bus_host_write8(t_addr + i, code[i]);
+  psx_bus_host_write_bytes(t_addr, code, code_size);
   uint32_t sp = le32(header + 0x30);
   if (sp != 0) sp += le32(header + 0x34);
   const uint32_t record[6] = {kSideLoadMagic, le32(header + 0x10), le32(header + 0x14), sp, le32(header + 0x28),

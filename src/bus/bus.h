@@ -40,6 +40,9 @@ int psx_bus_store_plain(uint32_t address, uint32_t value, int width);
 void psx_bus_host_write32(uint32_t address, uint32_t value);
 void psx_bus_host_write16(uint32_t address, uint32_t value);
 void psx_bus_host_write8(uint32_t address, uint32_t value);
+// n bytes from data, stored exactly as psx_bus_host_write8 would store them
+// one after another; the pages of RAM that nothing watches take one copy.
+void psx_bus_host_write_bytes(uint32_t address, const uint8_t* data, uint32_t n);
 
 // Loads the BIOS image (exactly 512 KiB used; shorter or missing is fatal) and
 // resets the memory map, the I/O registers and the code-page tracking.

@@ -15,8 +15,9 @@
 // - Coefficients arrive run-length coded in zig-zag order and are stored
 //   transposed, like the scale table, so the inverse DCT below works on
 //   rows of both. Its two passes use 16-bit multiply-adds (SSE2 pmaddwd);
-//   the self-test at init checks them, and the colour conversion, against a
-//   plain evaluation of the same formulas.
+//   the self-test at init checks them, and the colour conversion, against
+//   the stored digest of a plain evaluation of the same formulas (once per
+//   process).
 #include "bus/mdec.h"
 
 #include <emmintrin.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "diag/diag.h"
+#include "util/fnv.h"
 #include "psx_runtime.h"
 
 namespace {
@@ -595,61 +597,171 @@ void clear_state(bool keep_tables) {
 }
 
 // ---- Self-test ----------------------------------------------------------------------
+//
+// 512 coefficient blocks (the first 8 with only a DC term) through the
+// inverse DCT, and 256 macroblocks in unsigned plus 64 in signed mode through
+// the colour conversion, all from a fixed pseudo-random sequence. Each case's
+// output bytes are folded into one digest; the digest of the plain formulas
+// over the same cases is stored below (a test recomputes it), so start-up
+// runs only the decoder's own paths. A mismatch compares case by case to
+// name the first one that differs.
+
+constexpr int kTestIdctBlocks = 512, kTestDcOnlyBlocks = 8;
+constexpr int kTestUnsignedMacroblocks = 256, kTestSignedMacroblocks = 64;
+constexpr uint64_t kSelfTestDigest = 0x913B7EDF6DC92C49ull;
 
 struct Rng {
-  uint32_t s;
-  uint32_t next() {
+  uint64_t s;
+  uint64_t next() {
     s ^= s << 13;
-    s ^= s >> 17;
-    s ^= s << 5;
+    s ^= s >> 7;
+    s ^= s << 17;
     return s;
   }
 };
 
+struct TestCases {
+  Rng rng{0x2545F4914F6CDD1Dull};
+  int16_t scale[64];
+  TestCases() {
+    for (int i = 0; i < 64; ++i) scale[i] = static_cast<int16_t>(static_cast<int16_t>(rng.next() >> 32) >> 3);
+  }
+  // Block n of the inverse DCT cases: about a quarter of the terms set
+  // (only the DC term for the first ones, which take the DC-only shortcut),
+  // three terms from each number.
+  bool idct_block(int n, int16_t* blk) {
+    if (n < kTestDcOnlyBlocks) {
+      std::memset(blk, 0, 64 * sizeof *blk);
+      blk[0] = static_cast<int16_t>(int32_t(rng.next() & 0x7FFF) - 0x4000);
+      return true;
+    }
+    int16_t terms[66];
+    for (int i = 0; i < 66; i += 3) {
+      const uint64_t r = rng.next();
+#pragma GCC unroll 3
+      for (int k = 0; k < 3; ++k) {
+        const uint32_t v = static_cast<uint32_t>(r >> (21 * k));
+        terms[i + k] = (v & 3) == 0 ? static_cast<int16_t>(int32_t((v >> 2) & 0x7FFF) - 0x4000) : int16_t{0};
+      }
+    }
+    std::memcpy(blk, terms, 64 * sizeof *blk);
+    if (blk[0] == 0) blk[0] = static_cast<int16_t>(int32_t((rng.next() >> 2) & 0x7FFF) - 0x4000);
+    return false;
+  }
+  // Macroblock samples: Cr, Cb and the four luminance blocks.
+  void macroblock(int8_t (*b)[64]) {
+    for (size_t i = 0; i < 6 * 64; i += 8) {
+      const uint64_t r = rng.next();
+      std::memcpy(&b[0][0] + i, &r, 8);
+    }
+  }
+};
+
+// Folds 16n bytes into h, 8 at a time.
+uint64_t fold(uint64_t h, const void* data, size_t n16) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < 2 * n16; ++i) {
+    uint64_t w;
+    std::memcpy(&w, p + 8 * i, 8);
+    h = fnv1a64_mix(h, w);
+  }
+  return h;
+}
+
+// The output bytes of one colour case (planes R, G, B, 256 each) through the
+// conversion the decoder uses.
+void convert_bytes(const int8_t* cr, const int8_t* cb, int8_t (*y)[64], bool sgn, uint8_t (*out)[256]) {
+  const int8_t* ys[4] = {y[0], y[1], y[2], y[3]};
+  Planes px;
+  convert_macroblock(cr, cb, ys, &px);
+  const __m128i off = _mm_set1_epi16(sgn ? 0 : 128), low = _mm_set1_epi16(0xFF);
+  const int16_t* planes[3] = {px.r, px.g, px.b};
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < 256; i += 16) {
+      const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(planes[c] + i));
+      const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(planes[c] + i + 8));
+      const __m128i v = _mm_packus_epi16(_mm_and_si128(_mm_add_epi16(a, off), low),
+                                         _mm_and_si128(_mm_add_epi16(b, off), low));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[c] + i), v);
+    }
+}
+
+// The same bytes through the direct formula, pixel by pixel.
+void convert_bytes_reference(const int8_t* cr, const int8_t* cb, int8_t (*y)[64], bool sgn, uint8_t (*out)[256]) {
+  for (int row = 0; row < 16; ++row)
+    for (int col = 0; col < 16; ++col) {
+      const int c = (row >> 1) * 8 + (col >> 1);
+      const Rgb r = convert_reference(y[(row >> 3) * 2 + (col >> 3)][(row & 7) * 8 + (col & 7)], cb[c], cr[c]);
+      const int i = row * 16 + col;
+      out[0][i] = sample_byte(r.r, sgn);
+      out[1][i] = sample_byte(r.g, sgn);
+      out[2][i] = sample_byte(r.b, sgn);
+    }
+}
+
+// Runs every case through the decoder's paths (and, with compare, through
+// the reference formulas as well, stopping at the first case that differs:
+// its kind and number go to *what and *index). Answers the digest of the
+// outputs of the chosen side.
+uint64_t run_self_test(bool reference, bool compare, const char** what, int* index) {
+  TestCases t;
+  const ScalePairs p = make_pairs(t.scale);
+  uint64_t h = kFnv64Basis;
+  for (int n = 0; n < kTestIdctBlocks; ++n) {
+    alignas(16) int16_t blk[64];
+    const bool dc_only = t.idct_block(n, blk);
+    alignas(16) int8_t a[64], b[64];
+    if (reference || compare) idct_reference(t.scale, blk, b);
+    if (!reference || compare) idct(p, t.scale, blk, dc_only, a);
+    if (compare && std::memcmp(a, b, 64) != 0) {
+      *what = "inverse DCT";
+      *index = n;
+      return 0;
+    }
+    h = fold(h, reference ? b : a, 4);
+  }
+  for (int n = 0; n < kTestUnsignedMacroblocks + kTestSignedMacroblocks; ++n) {
+    int8_t samples[6][64];
+    t.macroblock(samples);
+    const int8_t* cr = samples[0];
+    const int8_t* cb = samples[1];
+    int8_t(*y)[64] = samples + 2;
+    const bool sgn = n >= kTestUnsignedMacroblocks;
+    alignas(16) uint8_t a[3][256], b[3][256];
+    if (reference || compare) convert_bytes_reference(cr, cb, y, sgn, b);
+    if (!reference || compare) convert_bytes(cr, cb, y, sgn, a);
+    if (compare && std::memcmp(a, b, sizeof a) != 0) {
+      *what = "colour conversion";
+      *index = n;
+      return 0;
+    }
+    h = fold(h, reference ? b : a, 48);
+  }
+  return h;
+}
+
 [[noreturn]] void self_test_failed(const char* what, int index) {
-  char text[128];
-  std::snprintf(text, sizeof text, "MDEC self-test failed: %s differs from the reference (case %d)", what, index);
+  char text[160];
+  if (index < 0)
+    std::snprintf(text, sizeof text, "MDEC self-test failed: %s", what);
+  else
+    std::snprintf(text, sizeof text, "MDEC self-test failed: %s differs from the reference (case %d)", what, index);
   std::fprintf(stderr, "%s\n", text);
   crash_fatal_halt(text);
 }
 
+// The decoder's paths do not change while the process runs: one pass is
+// enough.
 void self_test() {
-  Rng rng{0x2545F491u};
-  int16_t s[64];
-  for (int i = 0; i < 64; ++i) s[i] = static_cast<int16_t>(static_cast<int16_t>(rng.next()) >> 3);
-  const ScalePairs p = make_pairs(s);
-  for (int n = 0; n < 512; ++n) {
-    alignas(16) int16_t blk[64] = {};
-    const int terms = n < 8 ? 1 : 64;
-    for (int i = 0; i < terms; ++i)
-      if (i == 0 || (rng.next() & 3) == 0) blk[i] = static_cast<int16_t>(int32_t(rng.next() & 0x7FFF) - 0x4000);
-    int8_t a[64], b[64];
-    idct(p, s, blk, terms == 1, a);
-    idct_reference(s, blk, b);
-    if (std::memcmp(a, b, 64) != 0) self_test_failed("inverse DCT", n);
+  static bool passed = false;
+  if (passed) return;
+  const char* what = nullptr;
+  int index = -1;
+  if (run_self_test(false, false, &what, &index) != kSelfTestDigest) {
+    run_self_test(false, true, &what, &index);
+    self_test_failed(what ? what : "the outputs' digest differs from the stored reference digest", what ? index : -1);
   }
-  for (int n = 0; n < 256 + 64; ++n) {
-    int8_t cr[64], cb[64], y[4][64];
-    for (int i = 0; i < 64; ++i) {
-      cr[i] = static_cast<int8_t>(rng.next());
-      cb[i] = static_cast<int8_t>(rng.next());
-      for (auto& yb : y) yb[i] = static_cast<int8_t>(rng.next());
-    }
-    const int8_t* ys[4] = {y[0], y[1], y[2], y[3]};
-    Planes px;
-    convert_macroblock(cr, cb, ys, &px);
-    const bool sgn = n >= 256;
-    for (int row = 0; row < 16; ++row)
-      for (int col = 0; col < 16; ++col) {
-        const int c = (row >> 1) * 8 + (col >> 1);
-        const Rgb r = convert_reference(y[(row >> 3) * 2 + (col >> 3)][(row & 7) * 8 + (col & 7)], cb[c], cr[c]);
-        const int i = row * 16 + col;
-        const uint8_t off = sgn ? 0 : 128;
-        if (sample_byte(r.r, sgn) != uint8_t(px.r[i] + off) || sample_byte(r.g, sgn) != uint8_t(px.g[i] + off) ||
-            sample_byte(r.b, sgn) != uint8_t(px.b[i] + off))
-          self_test_failed("colour conversion", n);
-      }
-  }
+  passed = true;
 }
 
 // ---- Little-endian blob helpers ------------------------------------------------------
@@ -668,6 +780,9 @@ inline void put64(uint8_t* d, uint64_t v) {
 }  // namespace
 
 extern "C" {
+uint64_t psx_mdec_self_test_digest(int reference) { return run_self_test(reference != 0, false, nullptr, nullptr); }
+uint64_t psx_mdec_self_test_stored_digest(void) { return kSelfTestDigest; }
+
 void psx_mdec_init(void) {
   clear_state(false);
   self_test();

@@ -18,6 +18,11 @@ extern "C" {
 // Clears the state, runs the decoder self-test (a failure ends the run with
 // a message), then leaves depth 3, block 4 and an all-zero scale table.
 void psx_mdec_init(void);
+// The self-test's digest of its cases' outputs through the decoder's own
+// paths (reference 0) or through the plain formulas (1), and the digest
+// start-up compares the first with.
+uint64_t psx_mdec_self_test_digest(int reference);
+uint64_t psx_mdec_self_test_stored_digest(void);
 uint32_t psx_mdec_read_reg(uint32_t address);
 void psx_mdec_write_reg(uint32_t address, uint32_t value);
 void psx_mdec_write_data(uint32_t word);

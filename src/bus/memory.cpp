@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "core/host_frame.h"
@@ -33,6 +34,7 @@
 #include "psx_runtime.h"
 #include "platform/regular_file.h"
 #include "util/crc32.h"
+#include "util/static_clear.h"
 #include "mods/mod_translate.h"
 #include "mods/mod_runtime_state.h"
 #include "bus/mod_arena.h"
@@ -469,6 +471,32 @@ void psx_bus_host_write8(uint32_t address, uint32_t value) {
   --g_mem.host_depth;
 }
 
+void psx_bus_host_write_bytes(uint32_t address, const uint8_t* data, uint32_t n) {
+  ++g_mem.host_depth;
+  const PsxBusLinks& L = psx_bus_links;
+  for (uint32_t i = 0; i < n;) {
+    const uint32_t a = address + i;
+    const uint32_t len = std::min(n - i, 0x1000u - (a & 0xFFFu));
+    // A byte store of this page would reach ram_store with nothing to note:
+    // no store hook, trace replay or sandbox, no parity, card or PGXP
+    // watcher, outside low RAM, the text guard and the watched code pages.
+    const uint32_t phys = a & 0x1FFFFFFFu, b = phys & psx_ram_mask;
+    const bool plain = !L.overlay_store_hook && !L.parity_watch_write && !L.card_data_write &&
+                       !L.pgxp_invalidate_word && psx_dispatch_trace_state != 2 && !psx_sched_speculating() &&
+                       a < kKseg2 && phys < kRamBuffer && b >= 0x10000u &&
+                       (b + len <= text_guard_lo || b >= text_guard_hi) &&
+                       !((page_watch[b >> 17] >> ((b >> 12) & 31)) & 1u);
+    if (plain) {
+      std::memcpy(g_ram + b, data + i, len);
+      g_mem.stores += len;
+    } else {
+      for (uint32_t k = 0; k < len; ++k) observed_write<1>(a + k, data[i + k]);
+    }
+    i += len;
+  }
+  --g_mem.host_depth;
+}
+
 void psx_bus_write_sandboxed(uint32_t address, uint32_t value, int w) {
   if (w != 1 && w != 2) w = 4;
   if (arena_sandboxed_store(address, value, w)) return;
@@ -552,7 +580,8 @@ void psx_mem_init(const char* bios_path) {
       [] { return static_cast<uint32_t>(host_frame_number); }};
   TarnwheelV4::xlate_attach_memory(&kXlateMemory);
   psx_mem_apply_ram_size();
-  std::memset(g_ram, 0, sizeof g_ram);
+  static bool ram_used = false;
+  clear_static_buffer(g_ram, sizeof g_ram, &ram_used);
   std::memset(g_scratch, 0, sizeof g_scratch);
   mmio_reset_registers();
   psx_code_pages::reset();

@@ -30,6 +30,7 @@
 #include "gpu/renderer.h"
 #include "gpu/vram_dirty.h"
 #include "gte/widescreen.h"
+#include "util/static_clear.h"
 #include "mods/mod_runtime.h"
 #include "mods/mod_translate.h"
 
@@ -233,7 +234,8 @@ void psx_gpu_reset(int clear_vram) {
   ws_reset_trackers();
   psx_gpu_nw_grid_reset();
   if (clear_vram) {
-    std::memset(g_gpu.vram, 0, sizeof g_gpu.vram);
+    static bool vram_used = false;
+    clear_static_buffer(g_gpu.vram, sizeof g_gpu.vram, &vram_used);
     psx_gpu_vram_dirty_mark_all();
   }
   renderer_init(g_gpu.vram);

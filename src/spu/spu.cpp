@@ -21,6 +21,7 @@
 #include "spu/shadow_mix.h"
 #include "spu/spu_debug.h"
 #include "spu/spu_internal.h"
+#include "util/static_clear.h"
 
 namespace spu_detail {
 
@@ -103,7 +104,8 @@ void psx_spu_attach(void) {
 
 void psx_spu_init(void) {
   psx_spu_attach();
-  std::memset(g_spu.ram, 0, sizeof g_spu.ram);
+  static bool ram_used = false;
+  clear_static_buffer(g_spu.ram, sizeof g_spu.ram, &ram_used);
   std::memset(g_spu.regs, 0, sizeof g_spu.regs);
   std::memset(g_spu.voices, 0, sizeof g_spu.voices);
   std::memset(g_spu.voice_sweep, 0, sizeof g_spu.voice_sweep);
@@ -286,8 +288,9 @@ void psx_spu_cd_audio_push(const uint32_t* frames, int32_t n) {
   audio_event_push(kAevCdPush, static_cast<uint32_t>(psx_sched_now()), g_spu.cd_fill);
 }
 
+// Emptying the ring is enough: only the frames between the read and write
+// positions are ever read or saved.
 void psx_spu_cd_ring_reset(void) {
-  std::memset(g_spu.cd_ring, 0, sizeof g_spu.cd_ring);
   g_spu.cd_read = g_spu.cd_write = g_spu.cd_fill = 0;
   g_spu.cd_pushed = g_spu.cd_dropped = g_spu.cd_underflow = 0;
 }

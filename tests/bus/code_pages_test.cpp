@@ -5,9 +5,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "bus/bus.h"
 #include "core/code_pages.h"
+#include "core/guest_memory.h"
 #include "bus/dma.h"
 #include "bus/exe.h"
 #include "cdrom/exe_text_guard.h"
@@ -54,6 +56,52 @@ TEST_F(BusTest, DirtyRestoreReplacesTheBitmap) {
   EXPECT_TRUE(dirty_page(4));
   EXPECT_TRUE(dirty_page(511));
   EXPECT_EQ(psx_mem_dirty_word(16), 0u);  // past the 2 MiB words
+}
+
+// A block of host bytes (the runner's program side-load) leaves what the
+// same bytes stored one by one leave: RAM, the store count, the dirty pages
+// of low RAM with their generation, and the write generation of a watched
+// code page inside the block.
+TEST_F(BusTest, HostByteBlockStoresLikeSingleByteStores) {
+  std::vector<uint8_t> data(0x5000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 13 + 7);
+  struct Result {
+    std::vector<uint8_t> ram;
+    uint64_t stores;
+    std::vector<uint32_t> dirty;
+    int generation;
+    uint32_t code_gen;
+  };
+  auto run = [&](bool block) {
+    init_with(bus_test::bios_pattern());
+    psx_mem_mark_code_pages(0x31000u, 0x1000u);
+    const uint64_t stores = psx_bus_counters().stores;
+    const int generation = psx_mem_tracking_generation();
+    // From low RAM into plain pages (kseg0), then plain pages around the
+    // watched one (kseg1), both starting inside a page.
+    for (uint32_t a : {0x8000E123u, 0xA002F800u}) {
+      if (block) {
+        psx_bus_host_write_bytes(a, data.data(), static_cast<uint32_t>(data.size()));
+      } else {
+        for (size_t i = 0; i < data.size(); ++i) psx_bus_host_write8(a + static_cast<uint32_t>(i), data[i]);
+      }
+    }
+    Result r;
+    r.ram.assign(psx_mem_ram(), psx_mem_ram() + 0x200000);
+    r.stores = psx_bus_counters().stores - stores;
+    for (uint32_t w = 0; w < psx_mem_dirty_word_count(); ++w) r.dirty.push_back(psx_mem_dirty_word(w));
+    r.generation = psx_mem_tracking_generation() - generation;
+    r.code_gen = psx_mem_page_gen_sum(0x31000u, 0x1000u);
+    return r;
+  };
+  const Result one = run(false), whole = run(true);
+  EXPECT_EQ(whole.stores, 2 * data.size());
+  EXPECT_EQ(whole.stores, one.stores);
+  EXPECT_TRUE(whole.ram == one.ram);
+  EXPECT_EQ(whole.dirty, one.dirty);
+  EXPECT_EQ(whole.generation, one.generation);
+  EXPECT_NE(one.code_gen, 0u);
+  EXPECT_EQ(whole.code_gen, one.code_gen);
 }
 
 struct CodeDirtyCase {

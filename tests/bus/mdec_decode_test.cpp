@@ -690,6 +690,16 @@ TEST_F(Mdec, RecentDecodeWindow) {
   psx_cycle_count = saved;
 }
 
+TEST_F(Mdec, SelfTestDigestIsTheReferenceFormulas) {
+  // Start-up runs only the decoder's own inverse DCT and colour conversion
+  // over the self-test's cases and compares their digest with a stored one:
+  // the stored digest must be what the plain formulas give on those cases,
+  // and the decoder's paths must give it too.
+  const uint64_t stored = psx_mdec_self_test_stored_digest();
+  EXPECT_EQ(psx_mdec_self_test_digest(1), stored) << std::hex << psx_mdec_self_test_digest(1);
+  EXPECT_EQ(psx_mdec_self_test_digest(0), stored) << std::hex << psx_mdec_self_test_digest(0);
+}
+
 TEST_F(Mdec, ArbitraryGuestWordsAndBlobsAreSafe) {
   // Whatever a guest writes, and whatever a save state holds, the decoder
   // stays inside its buffers (run under the address sanitizer in CI builds).

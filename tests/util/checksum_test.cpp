@@ -48,12 +48,14 @@ TEST(Crc32, StandardCheckValueAndEmptyInput) {
   EXPECT_EQ(crc32_compute(fox.data(), fox.size()), 0x414FA339u);
 }
 
-TEST(Crc32, SlicingMatchesBitwiseAtEveryLengthAndAlignment) {
+// Short buffers take the table loop, from 64 bytes the carry-less folding
+// (where the processor has it) with the table loop for the last bytes.
+TEST(Crc32, FastPathsMatchBitwiseAtEveryLengthAndAlignment) {
   std::mt19937 rng(1234);
   std::vector<uint8_t> buf(4096 + 16);
   for (auto& b : buf) b = static_cast<uint8_t>(rng());
-  for (size_t align = 0; align < 8; ++align) {
-    for (size_t len = 0; len < 80; ++len) {
+  for (size_t align = 0; align < 16; ++align) {
+    for (size_t len = 0; len < 200; ++len) {
       const uint32_t seed = static_cast<uint32_t>(rng());
       ASSERT_EQ(crc32_update(seed, buf.data() + align, len), crc_bitwise(seed, buf.data() + align, len))
           << "align " << align << " len " << len;
