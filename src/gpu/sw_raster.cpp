@@ -241,6 +241,39 @@ bool columns_meet(uint32_t start, uint32_t len, int32_t x0, int32_t x1) {
 
 }  // namespace
 
+void texel_words(const uint16_t* texels, int32_t n, int r, int g, int b, bool plain,
+                 uint32_t semi_bit, uint32_t* out) {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  // A word's low half is the (modulated) colour with the texel's bit 15,
+  // its high half kSkip >> 16 for a texel of 0 and kBlend >> 16 for a
+  // texel with bit 15 while semi-transparency is on.
+  const __m128i m5 = _mm_set1_epi16(31), one = _mm_set1_epi16(1);
+  const __m128i top = _mm_set1_epi16(static_cast<int16_t>(0x8000));
+  const __m128i semi = _mm_set1_epi16(static_cast<int16_t>(semi_bit));
+  const __m128i tr = _mm_set1_epi16(static_cast<int16_t>(r)), tg = _mm_set1_epi16(static_cast<int16_t>(g)),
+                tb = _mm_set1_epi16(static_cast<int16_t>(b));
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 8 <= n; i += 8) {
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + i));
+    __m128i c = t;
+    if (!plain) {
+      auto channel = [&](int sh, __m128i tint) {
+        const __m128i x = _mm_and_si128(_mm_srli_epi16(t, sh), m5);
+        return _mm_slli_epi16(_mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(x, tint), 4), m5), sh);
+      };
+      c = _mm_or_si128(_mm_or_si128(channel(0, tr), channel(5, tg)),
+                       _mm_or_si128(channel(10, tb), _mm_and_si128(t, top)));
+    }
+    const __m128i hi = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi16(t, zero), one),
+                                    _mm_srli_epi16(_mm_and_si128(t, semi), 14));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(c, hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(c, hi));
+  }
+#endif
+  for (; i < n; ++i) out[i] = texel_word(texels[i], r, g, b, plain, semi_bit);
+}
+
 void write_span(uint16_t* dst, const uint32_t* src, int32_t n) {
   const uint16_t set = st.mask_set ? 0x8000 : 0;
   if (st.mask_check)

@@ -110,9 +110,10 @@ void copy_words(const SpriteSrc& ss, int32_t k, uint32_t u, uint32_t v, int32_t 
   const uint16_t* vram = st.vram;
   const int r = st.tint_r, g = st.tint_g, b = st.tint_b;
   if (k == 1) {
+    uint16_t texels[swr::kChunk];
     for (int32_t m = 0; m < n; ++m)
-      out[m] = swr::texel_word(swr::fetch_depth<Depth>(vram, ss.src, ss.win, (u + j + m) & 255, v),
-                               r, g, b, ss.plain, ss.semi_bit);
+      texels[m] = swr::fetch_depth<Depth>(vram, ss.src, ss.win, (u + j + m) & 255, v);
+    swr::texel_words(texels, n, r, g, b, ss.plain, ss.semi_bit, out);
     return;
   }
   // Each texel covers k pixels: fetched once, its word repeated.

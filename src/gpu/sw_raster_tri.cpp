@@ -72,8 +72,16 @@ inline EdgeAttr edge_attr(const Vtx& a, const Vtx& c, int32_t y, bool persp, boo
   const float num = static_cast<float>(y - a.y);
   const float den = static_cast<float>(std::max(1, c.y - a.y));
   if constexpr (K == SHADED) {
+    // Whole-number colours: the product is exact in single precision and
+    // the quotient (at most 31) lies at least 1 / den from any whole number
+    // it is not, much more than its rounding error while den < 2^19, so
+    // the truncated quotient is the integer one.
+    const int32_t n_i = y - a.y, d_i = std::max(1, c.y - a.y);
     for (int i = 0; i < 3; ++i)
-      r.c[i] = a.c[i] + static_cast<float>(static_cast<int32_t>((num * (c.c[i] - a.c[i])) / den));
+      r.c[i] = a.c[i] + static_cast<float>(
+                            d_i < (1 << 19)
+                                ? static_cast<int32_t>(c.c[i] - a.c[i]) * n_i / d_i
+                                : static_cast<int32_t>((num * (c.c[i] - a.c[i])) / den));
   }
   if constexpr (K == SHADED_TEXTURED) {
     if (colours)
@@ -127,7 +135,6 @@ struct RowSrc {
   swr::TexWin win;
   uint32_t semi_bit;  // 0x8000 while semi-transparency is on
   bool plain;         // textured pixels not modulated (raw, or a neutral tint)
-  swr::ModLut tint;   // textured, not plain: the tint's tables
 };
 
 // Textured span without filter or perspective: texture coordinates (and
@@ -143,25 +150,18 @@ void affine_span(const RowSrc& rs, int32_t x0, int32_t n, uint32_t* out) {
   const swr::TexSrc src = rs.src;
   const swr::TexWin win = Window ? rs.win : swr::TexWin{255, 0, 255, 0};
   const uint32_t semi_bit = rs.semi_bit;
-  if constexpr (Plain) {
+  if constexpr (Plain || K == TEXTURED) {
+    // One tint over the span: the texels are fetched, then turned into
+    // words together.
+    uint16_t texels[swr::kChunk];
     for (int32_t i = 0; i < n; ++i) {
-      const uint16_t texel =
+      texels[i] =
           swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
                                   static_cast<uint32_t>(v.whole()) & 255);
-      out[i] = swr::texel_word(texel, r, g, b, Plain, semi_bit);
       u.cur += u.step;
       v.cur += v.step;
     }
-  } else if constexpr (K == TEXTURED) {
-    const swr::ModLut& tint = rs.tint;
-    for (int32_t i = 0; i < n; ++i) {
-      const uint16_t texel =
-          swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
-                                  static_cast<uint32_t>(v.whole()) & 255);
-      out[i] = swr::texel_word(texel, tint, semi_bit);
-      u.cur += u.step;
-      v.cur += v.step;
-    }
+    swr::texel_words(texels, n, r, g, b, Plain, semi_bit, out);
   } else {
     Fx cr(rs.L.c[0], rs.R.c[0], rs.den, n0), cg(rs.L.c[1], rs.R.c[1], rs.den, n0),
         cb(rs.L.c[2], rs.R.c[2], rs.den, n0);
@@ -217,6 +217,13 @@ bool shade_runs(const RowSrc& rs, int32_t x0, int32_t n, bool runs_only, Put put
   // below f * 2^-32 < 1 / den, under the distance of any non-whole
   // quotient from the next whole number.
   const uint32_t blend = st.semi_enable ? swr::kBlend : 0;
+  if (L.c[0] == R.c[0] && L.c[1] == R.c[1] && L.c[2] == R.c[2]) {
+    // One colour over the whole row.
+    const int r = clamp5(static_cast<int32_t>(L.c[0])), g = clamp5(static_cast<int32_t>(L.c[1])),
+              b = clamp5(static_cast<int32_t>(L.c[2]));
+    if (n > 0) put(0, n, static_cast<uint32_t>(r | g << 5 | b << 10) | blend);
+    return true;
+  }
   int32_t base[3], sign[3];
   int64_t acc[3], step[3];
   const int32_t f0 = x0 - rs.lx;
@@ -355,7 +362,6 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
     rs.semi_bit = st.semi_enable ? 0x8000 : 0;
     rs.plain = tx.raw != 0 || (K == TEXTURED && st.tint_r == 16 && st.tint_g == 16 &&
                                st.tint_b == 16);
-    if (K == TEXTURED && !rs.plain && !tx.filter && !tx.persp) swr::mod_lut(&rs.tint, st.tint_r, st.tint_g, st.tint_b);
   }
   const int32_t chunk = one_by_one ? 1 : swr::kChunk;
   uint32_t words[swr::kChunk];
