@@ -254,8 +254,14 @@ void texel_words(const uint16_t* texels, int32_t n, int r, int g, int b, bool pl
   const __m128i tr = _mm_set1_epi16(static_cast<int16_t>(r)), tg = _mm_set1_epi16(static_cast<int16_t>(g)),
                 tb = _mm_set1_epi16(static_cast<int16_t>(b));
   const __m128i zero = _mm_setzero_si128();
-  for (; i + 8 <= n; i += 8) {
-    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(texels + i));
+  for (; i < n; i += 8) {
+    // The last texels of a span padded to eight.
+    uint16_t tail[8] = {};
+    uint32_t tail_out[8];
+    const bool part = n - i < 8;
+    if (part) std::memcpy(tail, texels + i, sizeof(uint16_t) * static_cast<size_t>(n - i));
+    uint32_t* dst = part ? tail_out : out + i;
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(part ? tail : texels + i));
     __m128i c = t;
     if (!plain) {
       auto channel = [&](int sh, __m128i tint) {
@@ -267,8 +273,9 @@ void texel_words(const uint16_t* texels, int32_t n, int r, int g, int b, bool pl
     }
     const __m128i hi = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi16(t, zero), one),
                                     _mm_srli_epi16(_mm_and_si128(t, semi), 14));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi16(c, hi));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 4), _mm_unpackhi_epi16(c, hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(c, hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4), _mm_unpackhi_epi16(c, hi));
+    if (part) std::memcpy(out + i, tail_out, sizeof(uint32_t) * static_cast<size_t>(n - i));
   }
 #endif
   for (; i < n; ++i) out[i] = texel_word(texels[i], r, g, b, plain, semi_bit);
