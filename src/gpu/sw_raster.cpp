@@ -254,14 +254,9 @@ void texel_words(const uint16_t* texels, int32_t n, int r, int g, int b, bool pl
   const __m128i tr = _mm_set1_epi16(static_cast<int16_t>(r)), tg = _mm_set1_epi16(static_cast<int16_t>(g)),
                 tb = _mm_set1_epi16(static_cast<int16_t>(b));
   const __m128i zero = _mm_setzero_si128();
-  for (; i < n; i += 8) {
-    // The last texels of a span padded to eight.
-    uint16_t tail[8] = {};
-    uint32_t tail_out[8];
-    const bool part = n - i < 8;
-    if (part) std::memcpy(tail, texels + i, sizeof(uint16_t) * static_cast<size_t>(n - i));
-    uint32_t* dst = part ? tail_out : out + i;
-    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(part ? tail : texels + i));
+  // Eight words from eight texels.
+  auto eight = [&](const uint16_t* in, uint32_t* dst) {
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
     __m128i c = t;
     if (!plain) {
       auto channel = [&](int sh, __m128i tint) {
@@ -275,7 +270,17 @@ void texel_words(const uint16_t* texels, int32_t n, int r, int g, int b, bool pl
                                     _mm_srli_epi16(_mm_and_si128(t, semi), 14));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_unpacklo_epi16(c, hi));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4), _mm_unpackhi_epi16(c, hi));
-    if (part) std::memcpy(out + i, tail_out, sizeof(uint32_t) * static_cast<size_t>(n - i));
+  };
+  for (; i + 8 <= n; i += 8) eight(texels + i, out + i);
+  if (i < n) {
+    // The last texels padded to eight.
+    uint16_t tail[8] = {};
+    uint32_t words[8];
+    const int32_t k = n - i;
+    for (int32_t j = 0; j < k; ++j) tail[j] = texels[i + j];
+    eight(tail, words);
+    for (int32_t j = 0; j < k; ++j) out[i + j] = words[j];
+    i = n;
   }
 #endif
   for (; i < n; ++i) out[i] = texel_word(texels[i], r, g, b, plain, semi_bit);
