@@ -182,6 +182,9 @@ inline uint32_t texel_word(uint16_t texel, int r, int g, int b, bool plain, uint
 // vector unit allows.
 void texel_words(const uint16_t* texels, int32_t n, int r, int g, int b, bool plain,
                  uint32_t semi_bit, uint32_t* out);
+// The pixels write_span() makes of those words into dst while neither
+// semi-transparency nor the mask check is on, without the words.
+void texel_pixels(const uint16_t* texels, int32_t n, int r, int g, int b, bool plain, uint16_t* dst);
 
 // Writes n source words to dst under the mask and blend rules.
 void write_span(uint16_t* dst, const uint32_t* src, int32_t n);

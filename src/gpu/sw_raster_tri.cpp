@@ -158,6 +158,9 @@ struct RowSrc {
   swr::TexWin win;
   uint32_t semi_bit;  // 0x8000 while semi-transparency is on
   bool plain;         // textured pixels not modulated (raw, or a neutral tint)
+  // Set: the span's pixels go straight to this row of the one target (no
+  // semi-transparency, no mask check), not into source words.
+  uint16_t* direct;
 };
 
 // Textured span without filter or perspective: texture coordinates (and
@@ -185,7 +188,10 @@ void affine_span(const RowSrc& rs, int32_t x0, int32_t n, uint32_t* out) {
       u.cur += u.step;
       v.cur += v.step;
     }
-    swr::texel_words(texels, n, r, g, b, Plain, semi_bit, out);
+    if (rs.direct)
+      swr::texel_pixels(texels, n, r, g, b, Plain, rs.direct);
+    else
+      swr::texel_words(texels, n, r, g, b, Plain, semi_bit, out);
   } else {
     Fx cr(rs.L.c[0], rs.R.c[0], rs.den, n0), cg(rs.L.c[1], rs.R.c[1], rs.den, n0),
         cb(rs.L.c[2], rs.R.c[2], rs.den, n0);
@@ -455,8 +461,20 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
           };
           if (shade_runs(rs, a, b - a, true, put)) return;
         }
+        // Affine texels of one tint into one target without blending or
+        // the mask check: written as they are made.
+        const bool direct = (K == TEXTURED || (K == SHADED_TEXTURED && rs.plain)) && !tx.filter &&
+                            !tx.persp && !one_by_one && !st.semi_enable && !st.mask_check &&
+                            (mask & (mask - 1)) == 0;
         for (int32_t c = a; c < b; c += chunk) {
           const int32_t n = std::min(chunk, b - c);
+          if (direct) {
+            // One target: its span is a .. b.
+            rs.direct = row[mask == 1 ? 0 : 1] + c;
+            row_words<K>(rs, tx, c, n, words);
+            rs.direct = nullptr;
+            continue;
+          }
           row_words<K>(rs, tx, c, n, words);
           for (int i = 0; i < nd; ++i) {
             if (!(mask >> i & 1)) continue;
