@@ -164,14 +164,11 @@ void hold_cpu() {
 
 namespace dma_detail {
 uint32_t held_quiet_cycles() {
-  const PsxGpuListWalker& w = g.walker;
-  if (!g.quiet_valid || g.quiet_steps != w.steps || g.quiet_wait != w.wait) {
-    g.quiet_cycles = psx_dma_gpu_list_quiet_cycles(&w, kQuietSteps);
-    g.quiet_steps = w.steps;
-    g.quiet_wait = w.wait;
-    g.quiet_valid = 1;
-  }
-  return g.quiet_cycles;
+  if (g.quiet_valid && psx_cycle_count < g.quiet_end) return static_cast<uint32_t>(g.quiet_end - psx_cycle_count);
+  const uint32_t q = psx_dma_gpu_list_quiet_cycles(&g.walker, kQuietSteps);
+  g.quiet_end = psx_cycle_count + q;
+  g.quiet_valid = 1;
+  return q;
 }
 
 void list_start() {
