@@ -234,13 +234,14 @@ struct TexWin {
 };
 inline TexWin tex_win() { return TexWin{st.tw_and_u, st.tw_or_u, st.tw_and_v, st.tw_or_v}; }
 
-// fetch() for a known colour depth (0 4-bit, 1 8-bit, 2 15-bit).
+// fetch() for a known colour depth (0 4-bit, 1 8-bit, 2 15-bit); u and v
+// in 0..255 (the page's rows 0..255 below row 512 as they stand).
 template <uint32_t Depth>
 inline uint16_t fetch_depth(const uint16_t* vram, const TexSrc& s, const TexWin& w, uint32_t u,
                             uint32_t v) {
   u = (u & w.and_u) | w.or_u;
   v = (v & w.and_v) | w.or_v;
-  const uint16_t* row = vram + ((s.page_y + v) & 511) * 1024;
+  const uint16_t* row = vram + (s.page_y + v) * 1024;
   if constexpr (Depth == 2) {
     return row[(s.base_x + u) & 1023];
   } else if constexpr (Depth == 1) {

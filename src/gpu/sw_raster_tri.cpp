@@ -179,14 +179,17 @@ void affine_span(const RowSrc& rs, int32_t x0, int32_t n, uint32_t* out) {
   if constexpr (Plain || K == TEXTURED) {
     // One tint over the span: the texels are fetched, then turned into
     // words together.
+    // Only bits 32..39 of the coordinates are looked at: moved to the top,
+    // they step modulo 2^64 alike and come out with one shift.
+    uint64_t uc = static_cast<uint64_t>(u.cur) << 24, vc = static_cast<uint64_t>(v.cur) << 24;
+    const uint64_t us = static_cast<uint64_t>(u.step) << 24, vs = static_cast<uint64_t>(v.step) << 24;
     uint16_t texels[swr::kChunk];
 #pragma GCC unroll 4
     for (int32_t i = 0; i < n; ++i) {
-      texels[i] =
-          swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
-                                  static_cast<uint32_t>(v.whole()) & 255);
-      u.cur += u.step;
-      v.cur += v.step;
+      texels[i] = swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(uc >> 56),
+                                          static_cast<uint32_t>(vc >> 56));
+      uc += us;
+      vc += vs;
     }
     if (rs.direct)
       swr::texel_pixels(texels, n, r, g, b, Plain, rs.direct);
