@@ -298,8 +298,12 @@ void texel_words(const uint16_t* texels, int32_t n, int r, int g, int b, bool pl
 #if defined(__SSE2__)
   const Texels8 e(r, g, b, plain, semi_bit);
   for (; i + 8 <= n; i += 8) e.words(texels + i, out + i);
-  if (i < n) {
-    // The last texels padded to eight.
+  if (i < n && n >= 8) {
+    // The last eight again: their words do not change.
+    e.words(texels + n - 8, out + n - 8);
+    i = n;
+  } else if (i < n) {
+    // Fewer than eight, padded.
     uint16_t tail[8] = {};
     uint32_t words[8];
     const int32_t k = n - i;
@@ -319,7 +323,12 @@ void texel_pixels(const uint16_t* texels, int32_t n, int r, int g, int b, bool p
   const Texels8 e(r, g, b, plain, 0);
   const __m128i setv = _mm_set1_epi16(static_cast<int16_t>(set));
   for (; i + 8 <= n; i += 8) e.pixels(texels + i, dst + i, setv);
-  if (i < n) {
+  if (i < n && n >= 8) {
+    // The last eight again: a pixel written is written alike once more, a
+    // kept one is kept.
+    e.pixels(texels + n - 8, dst + n - 8, setv);
+    i = n;
+  } else if (i < n) {
     uint16_t tail[8] = {}, px[8] = {};
     const int32_t k = n - i;
     for (int32_t j = 0; j < k; ++j) {
