@@ -186,6 +186,7 @@ void list_start() {
   ++s.starts;
   g.walk_start_cycle = psx_cycle_count;
   g.walk_polls = 0;
+  g.walk_held = 0;  // only hold_cpu holds a walk
   if (psx_sched_speculating()) {
     while (g.walker.active && psx_sched_speculating())
       psx_dma_gpu_list_step(&g.walker, 0xFFFFFFFFu, &kHooks, nullptr);

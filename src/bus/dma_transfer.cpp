@@ -503,6 +503,7 @@ void clear_transfers() {
   g.cd = CdromTransfer{};
   for (Countdown& c : g.countdown) c = Countdown{};
   psx_dma_gpu_list_clear(&g.walker);
+  g.walk_held = 0;
   g.history_open = false;
 }
 }  // namespace dma_detail
