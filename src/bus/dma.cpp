@@ -354,6 +354,7 @@ bool psx_dma_state_load(const uint8_t* buffer, size_t size) {
   std::memcpy(g.mdec, in.mdec, sizeof g.mdec);
   g.cd = in.cd;
   g.walker = in.walker;
+  g.walk_held = 0;  // a loaded walk goes on with the CPU running
   std::memcpy(g.countdown, in.countdown, sizeof g.countdown);
   if (was_walking) psx_bus_devices.gpu.list_index_clear();
   if (g.walker.active) {

@@ -39,6 +39,14 @@ struct DmaState {
   CdromTransfer cd;
   Countdown countdown[7];
   PsxGpuListWalker walker;
+  // The CPU is held for the walk: its steps up to the next one that may be
+  // seen beyond the GPU are a single event.
+  uint8_t walk_held;
+  // The cycle of the step the last look-ahead of the held walk stopped at:
+  // the walk takes its steps cycle by cycle and the list does not change
+  // while the CPU is held, so until that cycle the step stays where it is.
+  uint8_t quiet_valid;
+  uint64_t quiet_end;
 
   // Diagnostic rings: allocated on first use.
   PsxDmaTraceRecord* trace;
@@ -79,6 +87,11 @@ uint32_t frame();
 // Per-channel half of a start, the stop, the walker's start and cancel.
 void start_transfer(uint32_t ch);
 void stop_transfer(uint32_t ch);
+// Steps the walk looks ahead for its next event while the CPU is held.
+constexpr uint32_t kQuietSteps = 1024;
+// psx_dma_gpu_list_quiet_cycles of the held walk at psx_cycle_count (the
+// devices' time), its stop kept until it is reached.
+uint32_t held_quiet_cycles();
 void list_start();
 void list_cancel();
 void list_note_chcr_read();

@@ -12,11 +12,13 @@
 //   CHCR2 returns with the list delivered and the channel complete.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 
 #include "bus/bus.h"
 #include "bus/bus_devices.h"
 #include "bus/dma_internal.h"
 #include "bus/mod_arena.h"
+#include "core/guest_memory.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
@@ -79,8 +81,24 @@ void hold_cpu() {
     psx_sched_run_events();
     *ran = true;
   };
+  // Held, the walk's steps up to the next one seen beyond the GPU run as
+  // one event (not while conservative or replayed stepping takes every
+  // cycle on its own). The first pass runs a single step, so that the
+  // deadline the next passes go by is the scheduler's answer with the walk
+  // under way.
+  g.walk_held = psx_dma_held_walk_batches && !psx_sched_conservative && !psx_dispatch_replay_mode;
+  g.quiet_valid = 0;
+  bool first = true;
   while (w.active && busy(2) && enabled(2)) {
     uint32_t wait = psx_dma_gpu_list_wait(&w);
+    if (g.walk_held && !first) {
+      const uint32_t room = psx_sched_held_room();
+      if (room > wait) {
+        const uint32_t q = held_quiet_cycles();
+        wait = q < room ? q : room;
+      }
+    }
+    first = false;
     const uint32_t s = w.steps;
     bool ran = false;
     if (psx_sched_pending) {
@@ -109,6 +127,7 @@ void hold_cpu() {
     ++passes;
     if (w.active && w.steps == s) break;
   }
+  g.walk_held = 0;
   const uint64_t us64 =
       std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
   const uint32_t us = us64 > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(us64);
@@ -144,6 +163,14 @@ void hold_cpu() {
 }  // namespace
 
 namespace dma_detail {
+uint32_t held_quiet_cycles() {
+  if (g.quiet_valid && psx_cycle_count < g.quiet_end) return static_cast<uint32_t>(g.quiet_end - psx_cycle_count);
+  const uint32_t q = psx_dma_gpu_list_quiet_cycles(&g.walker, kQuietSteps);
+  g.quiet_end = psx_cycle_count + q;
+  g.quiet_valid = 1;
+  return q;
+}
+
 void list_start() {
   PsxDmaListStats& s = g.list;
   if (g.walker.active) {
@@ -159,6 +186,7 @@ void list_start() {
   ++s.starts;
   g.walk_start_cycle = psx_cycle_count;
   g.walk_polls = 0;
+  g.walk_held = 0;  // only hold_cpu holds a walk
   if (psx_sched_speculating()) {
     while (g.walker.active && psx_sched_speculating())
       psx_dma_gpu_list_step(&g.walker, 0xFFFFFFFFu, &kHooks, nullptr);
@@ -205,6 +233,8 @@ void clear_list_stats() {
 }  // namespace dma_detail
 
 extern "C" {
+int32_t psx_dma_held_walk_batches = 1;
+
 void psx_dma_gpu_list_begin(PsxGpuListWalker* w, uint32_t address, uint32_t limit) {
   *w = PsxGpuListWalker{};
   w->active = 1;
@@ -220,6 +250,55 @@ void psx_dma_gpu_list_clear(PsxGpuListWalker* w) { *w = PsxGpuListWalker{}; }
 uint32_t psx_dma_gpu_list_wait(const PsxGpuListWalker* w) {
   if (!w->active) return 0xFFFFFFFFu;
   return w->wait ? w->wait : 1u;
+}
+
+uint32_t psx_dma_gpu_list_quiet_cycles(const PsxGpuListWalker* w, uint32_t max_steps) {
+  const uint32_t first = psx_dma_gpu_list_wait(w);
+  if (!w->active) return first;
+  const uint8_t* ram = psx_mem_ram();
+  const uint32_t ram_size = psx_mem_ram_size();
+  // The word at a translated address; false outside RAM.
+  auto peek = [&](uint32_t a, uint32_t* v) {
+    if (!ram || a >= ram_size || ram_size - a < 4) return false;
+    std::memcpy(v, ram + a, 4);
+    return true;
+  };
+  // The cycle of the next step, counted from now, as psx_dma_gpu_list_step
+  // takes them: a header costs 1, a packet's start 0, a payload word 1.
+  uint64_t at = first, last = first;
+  uint32_t phase = w->phase, address = w->current_address, next = w->next_address;
+  uint32_t count = w->word_count, index = w->word_index, nodes = w->nodes;
+  for (uint32_t n = 0; n < max_steps && at < 0xFFFFFFFFull; ++n) {
+    if (phase == 1) {
+      if (nodes >= w->node_limit) return static_cast<uint32_t>(at);
+      address = psx_mem_dma_word_addr(address);
+      uint32_t header;
+      if (!peek(address, &header)) return static_cast<uint32_t>(at);
+      ++nodes;
+      count = header >> 24;
+      index = 0;
+      next = header & 0x00FFFFFFu;
+      if (count == 0 && next == kEndOfList) return static_cast<uint32_t>(at);
+      if (count == 0)
+        address = next;
+      else
+        phase = 3;  // the packet's start costs nothing: its first word is next
+    } else if (phase == 3) {
+      uint32_t word;
+      if (!peek(psx_mem_dma_word_addr(address + 4 * index + 4), &word) || (word >> 24) == 0x1Fu)
+        return static_cast<uint32_t>(at);
+      if (++index >= count) {
+        if (next == kEndOfList) return static_cast<uint32_t>(at);
+        phase = 1;
+        address = next;
+      }
+    } else {
+      return static_cast<uint32_t>(at);
+    }
+    last = at;
+    at += 1;
+  }
+  return static_cast<uint32_t>(last);
 }
 
 void psx_dma_gpu_list_step(PsxGpuListWalker* w, uint32_t budget, const PsxDmaHooks* h, void* ctx) {

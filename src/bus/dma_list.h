@@ -33,6 +33,17 @@ void psx_dma_gpu_list_begin(PsxGpuListWalker* w, uint32_t address, uint32_t limi
 void psx_dma_gpu_list_clear(PsxGpuListWalker* w);
 uint32_t psx_dma_gpu_list_wait(const PsxGpuListWalker* w);
 void psx_dma_gpu_list_step(PsxGpuListWalker* w, uint32_t budget, const PsxDmaHooks* hooks, void* ctx);
+// Cycles from now through the next step of channel 2's walk w whose effects
+// may reach beyond the GPU's drawing state, looking at most max_steps steps
+// ahead: a payload word whose top byte is 1Fh (it may be the interrupt
+// request), the step that ends the walk (it completes the channel) and any
+// step outside RAM. The list is read as it stands in RAM, unobserved. The
+// walk's wait when it is not active.
+uint32_t psx_dma_gpu_list_quiet_cycles(const PsxGpuListWalker* w, uint32_t max_steps);
+// While the CPU is held for channel 2's walk, the steps up to the next one
+// psx_dma_gpu_list_quiet_cycles stops at run as one scheduler event (1, the
+// default), or every step is an event of its own (0).
+extern int32_t psx_dma_held_walk_batches;
 // A walk of channel 2 is running (render passes wait for it).
 bool psx_dma_gpu_list_active(void);
 // The channel's own walker and hooks.

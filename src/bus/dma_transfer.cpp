@@ -503,6 +503,7 @@ void clear_transfers() {
   g.cd = CdromTransfer{};
   for (Countdown& c : g.countdown) c = Countdown{};
   psx_dma_gpu_list_clear(&g.walker);
+  g.walk_held = 0;
   g.history_open = false;
 }
 }  // namespace dma_detail
@@ -525,7 +526,19 @@ void psx_dma_advance(uint32_t n) {
     psx_dma_source.address = g.walker.current_address;
     psx_dma_source.length = g.ch[2].bcr;
     psx_dma_source.initiator_pc = g.initiator_pc[2];
-    psx_dma_gpu_list_step(&g.walker, n, psx_dma_gpu_hooks(), nullptr);
+    if (g.walk_held && n > 1 && !g.mdec[0].active && !g.mdec[1].active && !g.cd.active) {
+      // Several steps of a held walk in one advance: each is taken at its
+      // own cycle, as single advances would take them.
+      const uint64_t end = psx_cycle_count;
+      for (uint32_t left = n; left > 0 && walk_due(); --left) {
+        psx_cycle_count = end - left + 1;
+        psx_dma_source.address = g.walker.current_address;
+        psx_dma_gpu_list_step(&g.walker, 1, psx_dma_gpu_hooks(), nullptr);
+      }
+      psx_cycle_count = end;
+    } else {
+      psx_dma_gpu_list_step(&g.walker, n, psx_dma_gpu_hooks(), nullptr);
+    }
   }
   if (g.cd.active) cdrom_step(n);
   for (uint32_t ch = 0; ch < 7; ++ch) {
@@ -550,7 +563,10 @@ uint32_t psx_dma_cycles_to_step(void) {
   if (!moving && !counting && !g.walker.active) return 0xFFFFFFFFu;
   psx_sched_device_changed(PSX_SCHED_SLOT_DMA);  // under way: not to be kept, even when waiting
   // A list walk alone (the common case while the CPU is held for it).
-  if (!moving && !counting) return walk_due() ? psx_dma_gpu_list_wait(&g.walker) : 0xFFFFFFFFu;
+  if (!moving && !counting) {
+    if (!walk_due()) return 0xFFFFFFFFu;
+    return g.walk_held ? held_quiet_cycles() : psx_dma_gpu_list_wait(&g.walker);
+  }
   uint32_t best = 0xFFFFFFFFu;
   if (mdec_due(0) && (!(g.ch[0].chcr & 1u) || psx_mdec_dma_in_ready())) best = 1;
   if (mdec_due(1)) {

@@ -537,6 +537,18 @@ void psx_sched_sync_quiet(void) {
   psx_sched_sync();
 }
 
+uint32_t psx_sched_held_room(void) {
+  if (g_sched.frozen || psx_sched_in_events || psx_sched_conservative || psx_dispatch_replay_mode ||
+      psx_sched_pending != 0 || (psx_sched_countdown && *psx_sched_countdown != 0) || psx_sched_deadline == 0 ||
+      psx_cycle_count >= psx_sched_deadline || g_sched.synced_cycle != psx_cycle_count ||
+      g_sched.mark_64k <= psx_cycle_count)
+    return 0;
+  uint64_t h = psx_sched_deadline;
+  if (g_sched.mark_64k < h) h = g_sched.mark_64k;
+  const uint64_t room = h - psx_cycle_count;
+  return room < 0xFFFFFFFFull ? static_cast<uint32_t>(room) : 0xFFFFFFFFu;
+}
+
 uint64_t psx_sched_quiet_horizon(void) {
   const uint32_t all = g_cache.filled;
   if (!psx_sched_lazy_sync_enabled || g_cache.check || g_cache.cached != all || (g_cache.kept & all) != all ||

@@ -90,6 +90,13 @@ void psx_sched_sync_quiet(void);
 // the periodic callback); 0 when they do not stand.
 uint64_t psx_sched_quiet_horizon(void);
 extern int32_t psx_sched_lazy_sync_enabled;
+// Cycles the counter may move on in one step while the CPU is held for a
+// device's work: up to the deadline and not past the trace mark, so that
+// the event run at the step's end does what runs at every cycle of it
+// would. 0 when the next step must be a single one (the deadline due, a
+// pending batch, a frozen run, conservative or replayed stepping, inside an
+// event run).
+uint32_t psx_sched_held_room(void);
 void psx_sched_resync_after_load(PsxCpuContext* ctx);
 // The outermost guest exception handler frame is about to close (the
 // interrupt service calls this while the handler still counts as running).

@@ -178,25 +178,13 @@ inline uint32_t texel_word(uint16_t texel, int r, int g, int b, bool plain, uint
   return c | ((texel & semi_bit) << 2);
 }
 
-// modulate() by one tint as three tables of the channels' results, each in
-// its place in the pixel: a primitive's texels are modulated by lookups.
-struct ModLut {
-  uint16_t c[3][32];
-};
-inline void mod_lut(ModLut* m, int r, int g, int b) {
-  const int tint[3] = {r, g, b};
-  for (int ch = 0; ch < 3; ++ch)
-    for (int x = 0; x < 32; ++x) {
-      const int v = (tint[ch] * x) >> 4;
-      m->c[ch][x] = static_cast<uint16_t>((v < 31 ? v : 31) << (5 * ch));
-    }
-}
-// texel_word() of a modulated texel through the tables.
-inline uint32_t texel_word(uint16_t texel, const ModLut& m, uint32_t semi_bit) {
-  if (texel == 0) return kSkip;
-  const uint32_t c = m.c[0][texel & 31] | m.c[1][(texel >> 5) & 31] | m.c[2][(texel >> 10) & 31] | (texel & 0x8000u);
-  return c | ((texel & semi_bit) << 2);
-}
+// texel_word() of n texels under one tint, eight at a time where the
+// vector unit allows.
+void texel_words(const uint16_t* texels, int32_t n, int r, int g, int b, bool plain,
+                 uint32_t semi_bit, uint32_t* out);
+// The pixels write_span() makes of those words into dst while neither
+// semi-transparency nor the mask check is on, without the words.
+void texel_pixels(const uint16_t* texels, int32_t n, int r, int g, int b, bool plain, uint16_t* dst);
 
 // Writes n source words to dst under the mask and blend rules.
 void write_span(uint16_t* dst, const uint32_t* src, int32_t n);
@@ -246,13 +234,14 @@ struct TexWin {
 };
 inline TexWin tex_win() { return TexWin{st.tw_and_u, st.tw_or_u, st.tw_and_v, st.tw_or_v}; }
 
-// fetch() for a known colour depth (0 4-bit, 1 8-bit, 2 15-bit).
+// fetch() for a known colour depth (0 4-bit, 1 8-bit, 2 15-bit); u and v
+// in 0..255 (the page's rows 0..255 below row 512 as they stand).
 template <uint32_t Depth>
 inline uint16_t fetch_depth(const uint16_t* vram, const TexSrc& s, const TexWin& w, uint32_t u,
                             uint32_t v) {
   u = (u & w.and_u) | w.or_u;
   v = (v & w.and_v) | w.or_v;
-  const uint16_t* row = vram + ((s.page_y + v) & 511) * 1024;
+  const uint16_t* row = vram + (s.page_y + v) * 1024;
   if constexpr (Depth == 2) {
     return row[(s.base_x + u) & 1023];
   } else if constexpr (Depth == 1) {

@@ -51,14 +51,16 @@ SpriteSrc sprite_src(const SpriteTex& s) {
                    st.raw != 0 || (st.tint_r == 16 && st.tint_g == 16 && st.tint_b == 16)};
 }
 
-// Rows of a sprite pass into one or two targets: words(i, j, n, out)
-// gives the source words of columns j .. j + n - 1 of sprite row i. Every
+// Rows of a sprite pass into one or two targets: words(i, j, n, out,
+// direct) gives the source words of columns j .. j + n - 1 of sprite row i,
+// or with direct set (only where may_direct allows: one target, no
+// semi-transparency, no mask check) writes those pixels there itself. Every
 // row inside a target's clip rows is marked dirty, also when none of its
 // columns is drawn. With one_by_one each pixel is fetched and written
 // before the next is fetched (the sprite draws over its own texture).
 template <typename Words>
 void sprite_pass(const SpriteDest* d, int nd, int32_t y, int32_t w, int32_t h, bool one_by_one,
-                 Words words) {
+                 bool may_direct, Words words) {
   int32_t i0[2] = {0, 0}, i1[2] = {0, 0}, j0[2] = {0, 0}, j1[2] = {0, 0};
   int32_t ra = INT32_MAX, rb = INT32_MIN;
   for (int k = 0; k < nd; ++k) {
@@ -85,9 +87,15 @@ void sprite_pass(const SpriteDest* d, int nd, int32_t y, int32_t w, int32_t h, b
       on[k] = j0[k] < j1[k];
     }
     auto emit = [&](int32_t a, int32_t b, unsigned mask) {
+      const bool direct = may_direct && !one_by_one && !st.semi_enable && !st.mask_check && (mask & (mask - 1)) == 0;
       for (int32_t c = a; c < b; c += chunk) {
         const int32_t n = std::min(chunk, b - c);
-        words(i, c, n, buf);
+        if (direct) {
+          // One target: its columns are a .. b.
+          words(i, c, n, buf, row[mask == 1 ? 0 : 1] + c);
+          continue;
+        }
+        words(i, c, n, buf, nullptr);
         for (int k = 0; k < nd; ++k) {
           if (!(mask >> k & 1)) continue;
           const int32_t s0 = std::max(c, j0[k]), s1 = std::min(c + n, j1[k]);
@@ -106,13 +114,17 @@ void sprite_pass(const SpriteDest* d, int nd, int32_t y, int32_t w, int32_t h, b
 
 template <uint32_t Depth>
 void copy_words(const SpriteSrc& ss, int32_t k, uint32_t u, uint32_t v, int32_t j, int32_t n,
-                uint32_t* out) {
+                uint32_t* out, uint16_t* direct) {
   const uint16_t* vram = st.vram;
   const int r = st.tint_r, g = st.tint_g, b = st.tint_b;
   if (k == 1) {
+    uint16_t texels[swr::kChunk];
     for (int32_t m = 0; m < n; ++m)
-      out[m] = swr::texel_word(swr::fetch_depth<Depth>(vram, ss.src, ss.win, (u + j + m) & 255, v),
-                               r, g, b, ss.plain, ss.semi_bit);
+      texels[m] = swr::fetch_depth<Depth>(vram, ss.src, ss.win, (u + j + m) & 255, v);
+    if (direct)
+      swr::texel_pixels(texels, n, r, g, b, ss.plain, direct);
+    else
+      swr::texel_words(texels, n, r, g, b, ss.plain, ss.semi_bit, out);
     return;
   }
   // Each texel covers k pixels: fetched once, its word repeated.
@@ -143,7 +155,10 @@ void sprite_copy(const SpriteDest* d, int nd, int32_t y, int32_t w, int32_t h, i
   // draws over its own texture).
   int32_t held_row = -1, held_j = 0, held_n = 0;
   const uint32_t* held_out = nullptr;
-  sprite_pass(d, nd, y, w, h, one_by_one, [&](int32_t i, int32_t j, int32_t n, uint32_t* out) {
+  // Unscaled texels straight to the pixels where they may go there.
+  const bool may_direct = !s.filter && k == 1;
+  sprite_pass(d, nd, y, w, h, one_by_one, may_direct,
+              [&](int32_t i, int32_t j, int32_t n, uint32_t* out, uint16_t* direct) {
     if (s.filter) {
       for (int32_t m = 0; m < n; ++m) {
         const uint16_t texel = swr::fetch_bilinear(
@@ -153,16 +168,24 @@ void sprite_copy(const SpriteDest* d, int nd, int32_t y, int32_t w, int32_t h, i
       }
       return;
     }
+    const uint32_t tv = static_cast<uint32_t>(v + i / k) & 255;
+    if (direct) {
+      // (Never with k above 1: the buffer of words stays as it is.)
+      switch (ss.src.depth) {
+        case 2: return copy_words<2>(ss, 1, static_cast<uint32_t>(u), tv, j, n, out, direct);
+        case 1: return copy_words<1>(ss, 1, static_cast<uint32_t>(u), tv, j, n, out, direct);
+        default: return copy_words<0>(ss, 1, static_cast<uint32_t>(u), tv, j, n, out, direct);
+      }
+    }
     if (!one_by_one && i / k == held_row && j == held_j && n == held_n && out == held_out) return;
     held_row = i / k;
     held_j = j;
     held_n = n;
     held_out = out;
-    const uint32_t tv = static_cast<uint32_t>(v + i / k) & 255;
     switch (ss.src.depth) {
-      case 2: return copy_words<2>(ss, k, static_cast<uint32_t>(u), tv, j, n, out);
-      case 1: return copy_words<1>(ss, k, static_cast<uint32_t>(u), tv, j, n, out);
-      default: return copy_words<0>(ss, k, static_cast<uint32_t>(u), tv, j, n, out);
+      case 2: return copy_words<2>(ss, k, static_cast<uint32_t>(u), tv, j, n, out, nullptr);
+      case 1: return copy_words<1>(ss, k, static_cast<uint32_t>(u), tv, j, n, out, nullptr);
+      default: return copy_words<0>(ss, k, static_cast<uint32_t>(u), tv, j, n, out, nullptr);
     }
   });
 }
@@ -199,7 +222,7 @@ void sprite_stretch(const SpriteDest* d, int nd, int32_t y, int32_t w, int32_t h
   if (w <= 0 || h <= 0) return;
   const float o = 0.5f / static_cast<float>(d[0].t.scale) - 0.015625f;
   const SpriteSrc ss = sprite_src(s);
-  sprite_pass(d, nd, y, w, h, one_by_one, [&](int32_t i, int32_t j, int32_t n, uint32_t* out) {
+  sprite_pass(d, nd, y, w, h, one_by_one, false, [&](int32_t i, int32_t j, int32_t n, uint32_t* out, uint16_t*) {
     if (s.filter) {
       for (int32_t m = 0; m < n; ++m) {
         float fu = static_cast<float>(u0) +

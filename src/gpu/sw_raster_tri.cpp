@@ -71,10 +71,6 @@ inline EdgeAttr edge_attr(const Vtx& a, const Vtx& c, int32_t y, bool persp, boo
   EdgeAttr r{};
   const float num = static_cast<float>(y - a.y);
   const float den = static_cast<float>(std::max(1, c.y - a.y));
-  if constexpr (K == SHADED) {
-    for (int i = 0; i < 3; ++i)
-      r.c[i] = a.c[i] + static_cast<float>(static_cast<int32_t>((num * (c.c[i] - a.c[i])) / den));
-  }
   if constexpr (K == SHADED_TEXTURED) {
     if (colours)
       for (int i = 0; i < 3; ++i) r.c[i] = lerp(a.c[i], c.c[i], num, den);
@@ -89,6 +85,40 @@ inline EdgeAttr edge_attr(const Vtx& a, const Vtx& c, int32_t y, bool persp, boo
     }
   }
   return r;
+}
+
+// Gouraud colours along an edge a -> c: whole numbers, a's colour plus
+// trunc((y - ya) * (c - a) / (yc - ya)) at row y.
+struct ShadeEdge {
+  int32_t c0[3], dc[3], y0, den;
+  float fc0[3], fdc[3];
+};
+
+inline ShadeEdge shade_edge(const Vtx& a, const Vtx& c) {
+  ShadeEdge e{};
+  e.y0 = a.y;
+  e.den = std::max(1, c.y - a.y);
+  for (int i = 0; i < 3; ++i) {
+    e.c0[i] = static_cast<int32_t>(a.c[i]);
+    e.dc[i] = static_cast<int32_t>(c.c[i] - a.c[i]);
+    e.fc0[i] = a.c[i];
+    e.fdc[i] = c.c[i] - a.c[i];
+  }
+  return e;
+}
+
+inline void shade_at(const ShadeEdge& e, int32_t y, int32_t* out) {
+  const int32_t n = y - e.y0;
+  if (e.den < (1 << 19)) {
+    // The product is exact in single precision and the quotient (at most
+    // 31) lies at least 1 / den from any whole number it is not, much more
+    // than its rounding error: the truncated single-precision quotient is
+    // the integer one.
+    for (int i = 0; i < 3; ++i) out[i] = e.c0[i] + e.dc[i] * n / e.den;
+  } else {
+    const float num = static_cast<float>(n), den = static_cast<float>(e.den);
+    for (int i = 0; i < 3; ++i) out[i] = static_cast<int32_t>(e.fc0[i] + static_cast<float>(static_cast<int32_t>((num * e.fdc[i]) / den)));
+  }
 }
 
 inline int clamp5(int32_t v) { return v < 0 ? 0 : (v > 31 ? 31 : v); }
@@ -121,13 +151,16 @@ struct Dest {
 // What a row's source words are computed from.
 struct RowSrc {
   EdgeAttr L, R;
+  int32_t lc[3], rc[3];  // gouraud: L and R colours as whole numbers
   float den;
   int32_t lx;
   swr::TexSrc src;
   swr::TexWin win;
   uint32_t semi_bit;  // 0x8000 while semi-transparency is on
   bool plain;         // textured pixels not modulated (raw, or a neutral tint)
-  swr::ModLut tint;   // textured, not plain: the tint's tables
+  // Set: the span's pixels go straight to this row of the one target (no
+  // semi-transparency, no mask check), not into source words.
+  uint16_t* direct;
 };
 
 // Textured span without filter or perspective: texture coordinates (and
@@ -143,25 +176,25 @@ void affine_span(const RowSrc& rs, int32_t x0, int32_t n, uint32_t* out) {
   const swr::TexSrc src = rs.src;
   const swr::TexWin win = Window ? rs.win : swr::TexWin{255, 0, 255, 0};
   const uint32_t semi_bit = rs.semi_bit;
-  if constexpr (Plain) {
+  if constexpr (Plain || K == TEXTURED) {
+    // One tint over the span: the texels are fetched, then turned into
+    // words together.
+    // Only bits 32..39 of the coordinates are looked at: moved to the top,
+    // they step modulo 2^64 alike and come out with one shift.
+    uint64_t uc = static_cast<uint64_t>(u.cur) << 24, vc = static_cast<uint64_t>(v.cur) << 24;
+    const uint64_t us = static_cast<uint64_t>(u.step) << 24, vs = static_cast<uint64_t>(v.step) << 24;
+    uint16_t texels[swr::kChunk];
+#pragma GCC unroll 4
     for (int32_t i = 0; i < n; ++i) {
-      const uint16_t texel =
-          swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
-                                  static_cast<uint32_t>(v.whole()) & 255);
-      out[i] = swr::texel_word(texel, r, g, b, Plain, semi_bit);
-      u.cur += u.step;
-      v.cur += v.step;
+      texels[i] = swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(uc >> 56),
+                                          static_cast<uint32_t>(vc >> 56));
+      uc += us;
+      vc += vs;
     }
-  } else if constexpr (K == TEXTURED) {
-    const swr::ModLut& tint = rs.tint;
-    for (int32_t i = 0; i < n; ++i) {
-      const uint16_t texel =
-          swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
-                                  static_cast<uint32_t>(v.whole()) & 255);
-      out[i] = swr::texel_word(texel, tint, semi_bit);
-      u.cur += u.step;
-      v.cur += v.step;
-    }
+    if (rs.direct)
+      swr::texel_pixels(texels, n, r, g, b, Plain, rs.direct);
+    else
+      swr::texel_words(texels, n, r, g, b, Plain, semi_bit, out);
   } else {
     Fx cr(rs.L.c[0], rs.R.c[0], rs.den, n0), cg(rs.L.c[1], rs.R.c[1], rs.den, n0),
         cb(rs.L.c[2], rs.R.c[2], rs.den, n0);
@@ -206,10 +239,9 @@ inline void fill_words(uint32_t* out, uint32_t w, int32_t n) {
 // values, or with runs_only when the colour changes every few pixels.
 template <class Put>
 bool shade_runs(const RowSrc& rs, int32_t x0, int32_t n, bool runs_only, Put put) {
-  const EdgeAttr &L = rs.L, &R = rs.R;
   const float den = rs.den;
-  auto small = [&](int c) { return R.c[c] - L.c[c] >= -31.0f && R.c[c] - L.c[c] <= 31.0f; };
-  if (!(den < 65536.0f && small(0) && small(1) && small(2))) return false;
+  // (Whole colours of 0..31 on both edges: their differences are small.)
+  if (!(den < 65536.0f)) return false;
   // The edge colours are whole 5-bit values, so every product
   // f * (R - L) (below 31 * 65536) and the division are exact in float:
   // the colour is L + trunc(f * (R - L) / den). The quotient of |R - L|
@@ -217,14 +249,21 @@ bool shade_runs(const RowSrc& rs, int32_t x0, int32_t n, bool runs_only, Put put
   // below f * 2^-32 < 1 / den, under the distance of any non-whole
   // quotient from the next whole number.
   const uint32_t blend = st.semi_enable ? swr::kBlend : 0;
+  const int32_t *L = rs.lc, *R = rs.rc;
+  if (L[0] == R[0] && L[1] == R[1] && L[2] == R[2]) {
+    // One colour over the whole row.
+    const int r = clamp5(L[0]), g = clamp5(L[1]), b = clamp5(L[2]);
+    if (n > 0) put(0, n, static_cast<uint32_t>(r | g << 5 | b << 10) | blend);
+    return true;
+  }
   int32_t base[3], sign[3];
   int64_t acc[3], step[3];
   const int32_t f0 = x0 - rs.lx;
   const int64_t d = static_cast<int64_t>(den);
   int64_t steepest = 0;
   for (int c = 0; c < 3; ++c) {
-    base[c] = static_cast<int32_t>(L.c[c]);
-    const int32_t diff = static_cast<int32_t>(R.c[c]) - base[c];
+    base[c] = L[c];
+    const int32_t diff = R[c] - base[c];
     sign[c] = diff < 0 ? -1 : 1;
     const int64_t mag = diff < 0 ? -diff : diff;
     step[c] = ((mag << 32) + d - 1) / d;
@@ -355,7 +394,12 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
     rs.semi_bit = st.semi_enable ? 0x8000 : 0;
     rs.plain = tx.raw != 0 || (K == TEXTURED && st.tint_r == 16 && st.tint_g == 16 &&
                                st.tint_b == 16);
-    if (K == TEXTURED && !rs.plain && !tx.filter && !tx.persp) swr::mod_lut(&rs.tint, st.tint_r, st.tint_g, st.tint_b);
+  }
+  ShadeEdge c_long{}, c_upper{}, c_lower{};
+  if constexpr (K == SHADED) {
+    c_long = shade_edge(top, bot);
+    c_upper = shade_edge(top, mid);
+    c_lower = shade_edge(mid, bot);
   }
   const int32_t chunk = one_by_one ? 1 : swr::kChunk;
   uint32_t words[swr::kChunk];
@@ -383,12 +427,25 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
         if (on[i]) swr::write_const(row[i] + xs[i], flat, xe[i] - xs[i]);
       continue;
     } else {
-      const bool colours = !rs.plain;
-      EdgeAttr al = edge_attr<K>(top, bot, y, tx.persp, colours);
-      EdgeAttr as = upper ? edge_attr<K>(top, mid, y, tx.persp, colours)
-                          : edge_attr<K>(mid, bot, y, tx.persp, colours);
-      rs.L = xl_long <= xl_short ? al : as;
-      rs.R = xl_long <= xl_short ? as : al;
+      if constexpr (K == SHADED) {
+        int32_t cl[3], cs[3];
+        shade_at(c_long, y, cl);
+        shade_at(upper ? c_upper : c_lower, y, cs);
+        const bool long_left = xl_long <= xl_short;
+        for (int i = 0; i < 3; ++i) {
+          rs.lc[i] = long_left ? cl[i] : cs[i];
+          rs.rc[i] = long_left ? cs[i] : cl[i];
+          rs.L.c[i] = static_cast<float>(rs.lc[i]);
+          rs.R.c[i] = static_cast<float>(rs.rc[i]);
+        }
+      } else {
+        const bool colours = !rs.plain;
+        EdgeAttr al = edge_attr<K>(top, bot, y, tx.persp, colours);
+        EdgeAttr as = upper ? edge_attr<K>(top, mid, y, tx.persp, colours)
+                            : edge_attr<K>(mid, bot, y, tx.persp, colours);
+        rs.L = xl_long <= xl_short ? al : as;
+        rs.R = xl_long <= xl_short ? as : al;
+      }
       rs.den = static_cast<float>(rx == lx ? 1 : rx - lx);
       rs.lx = lx;
       // Pixels a .. b - 1 into the targets in mask, a chunk of source words
@@ -407,8 +464,20 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
           };
           if (shade_runs(rs, a, b - a, true, put)) return;
         }
+        // Affine texels of one tint into one target without blending or
+        // the mask check: written as they are made.
+        const bool direct = (K == TEXTURED || (K == SHADED_TEXTURED && rs.plain)) && !tx.filter &&
+                            !tx.persp && !one_by_one && !st.semi_enable && !st.mask_check &&
+                            (mask & (mask - 1)) == 0;
         for (int32_t c = a; c < b; c += chunk) {
           const int32_t n = std::min(chunk, b - c);
+          if (direct) {
+            // One target: its span is a .. b.
+            rs.direct = row[mask == 1 ? 0 : 1] + c;
+            row_words<K>(rs, tx, c, n, words);
+            rs.direct = nullptr;
+            continue;
+          }
           row_words<K>(rs, tx, c, n, words);
           for (int i = 0; i < nd; ++i) {
             if (!(mask >> i & 1)) continue;

@@ -12,6 +12,8 @@
 //                 word as it runs
 //   I/O polls     rounds of a loop polling quiet status registers (I_STAT,
 //                 GPUSTAT, ...) pass in one step, their reads counted
+//   held walks    while the CPU is held for a display list, the list words
+//                 up to the next one seen beyond the GPU are one event
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@
 
 #include "app/machine.h"
 #include "bus/bus.h"
+#include "bus/dma_diag.h"
+#include "bus/dma_list.h"
 #include "cdrom/cdrom_diag.h"
 #include "core/cpu_run.h"
 #include "core/interp.h"
@@ -63,9 +67,10 @@ struct RunEnd {
   std::vector<uint16_t> vram;
   std::vector<CdromTraceEntry> cd_trace;
   uint64_t cd_trace_total = 0;
+  uint64_t hold_words = 0, hold_passes = 0;
 };
 
-enum Path { kQuietSync, kIdleRounds, kByteStores, kBlocks, kIoPolls };
+enum Path { kQuietSync, kIdleRounds, kByteStores, kBlocks, kIoPolls, kHeldWalks };
 
 void set_path(Path p, bool on) {
   switch (p) {
@@ -83,6 +88,9 @@ void set_path(Path p, bool on) {
       break;
     case kIoPolls:
       psx_interp_loop_io_enabled = on ? 1 : 0;
+      break;
+    case kHeldWalks:
+      psx_dma_held_walk_batches = on ? 1 : 0;
       break;
   }
 }
@@ -108,7 +116,13 @@ RunEnd run_machine(const char* cue, uint64_t frames, Path path, bool on) {
   const uint64_t built = psx_interp_block_stats().built;
   const uint64_t accesses = psx_bus_counters().mmio_accesses;
   const uint64_t skipped = psx_interp_loop_stats().insns;
+  PsxDmaHoldTotals hold0;
+  psx_dma_hold_stats(&hold0, nullptr);
   machine.run();
+  PsxDmaHoldTotals hold1;
+  psx_dma_hold_stats(&hold1, nullptr);
+  r.hold_words = hold1.words - hold0.words;
+  r.hold_passes = hold1.steps - hold0.steps;
   r.mmio_accesses = psx_bus_counters().mmio_accesses - accesses;
   r.skipped_insns = psx_interp_loop_stats().insns - skipped;
   r.blocks_built = psx_interp_block_stats().built - built;
@@ -214,3 +228,15 @@ TEST(SpeedPaths, PassedIoPollsLeaveEveryGuestProgramAsBefore) {
 }
 
 }  // namespace
+
+TEST(SpeedPaths, HeldListWalksInStepsLeaveEveryGuestProgramAsWordByWord) {
+  each_program_off_and_on(kHeldWalks, [](const Program& p, const RunEnd& off, const RunEnd& on) {
+    EXPECT_EQ(on.hold_words, off.hold_words) << p.name;
+    EXPECT_GE(off.hold_passes, off.hold_words) << p.name << ": a pass a word";
+    if (std::strcmp(p.name, "demo") == 0) {
+      // Its ordering-table lists go out in a few passes each.
+      EXPECT_GT(off.hold_words, 10000u) << p.name;
+      EXPECT_LT(on.hold_passes * 10, on.hold_words) << p.name;
+    }
+  });
+}

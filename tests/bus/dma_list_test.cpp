@@ -2,7 +2,8 @@
 // (node timing, budgets split anywhere, the node limit, optional hooks), and
 // through the registers: the CPU held until the list is delivered, the
 // self-linked list stopped by the node limit, a second start dropped and a
-// cancelled walk that raises nothing.
+// cancelled walk that raises nothing; the look-ahead of a held walk and a
+// held walk over an interrupt request in steps and word by word.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "bus/dma_diag.h"
 #include "bus/dma_list.h"
 #include "bus_fixture.h"
+#include "core/irq.h"
 #include "core/sched.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
@@ -254,6 +256,86 @@ TEST_F(GpuList, CheckpointResumesAWalk) {
   psx_sched_sync();
   EXPECT_FALSE(psx_dma_gpu_list_active());
   EXPECT_EQ(psx_dma_read_reg(kMadr2), 0x00FFFFFFu);
+}
+
+uint32_t ram_rd(void*, uint32_t a) { return psx_bus_read32(a); }
+const PsxDmaHooks kRam = {nullptr, ram_rd, nullptr, nullptr, nullptr, nullptr};
+
+TEST_F(GpuList, QuietCyclesStopAtTheInterruptRequestTheEndAndTheLimit) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint32_t>> mem;
+    uint32_t limit, max_steps, stepped;  // stepped: cycles walked before the look-ahead
+    uint32_t want;
+  };
+  const Case cases[] = {
+      // Header 1, words 2..4, header 5, words 6..8: the last word ends it.
+      {"two packets", {{0x1000, 0x03001100u}, {0x1100, 0x03FFFFFFu}}, 0x40000, 1024, 0, 8},
+      {"two packets, 3 cycles in", {{0x1000, 0x03001100u}, {0x1100, 0x03FFFFFFu}}, 0x40000, 1024, 3, 5},
+      {"interrupt request, second word",
+       {{0x1000, 0x03001100u}, {0x1008, 0x1F000000u}, {0x1100, 0x03FFFFFFu}}, 0x40000, 1024, 0, 3},
+      {"interrupt request, next packet",
+       {{0x1000, 0x03001100u}, {0x1100, 0x03FFFFFFu}, {0x1104, 0x1F000000u}}, 0x40000, 1024, 2, 4},
+      {"empty nodes", {{0x1000, 0x00001100u}, {0x1100, 0x00001200u}, {0x1200, 0x00FFFFFFu}}, 0x40000, 1024, 0, 3},
+      {"node limit", {{0x2000, 0x00002000u}}, 3, 1024, 0, 4},
+      {"look-ahead of 4 steps", {{0x1000, 0x03001100u}, {0x1100, 0x03FFFFFFu}}, 0x40000, 4, 0, 4},
+  };
+  for (const Case& c : cases) {
+    for (uint32_t a = 0x1000; a < 0x1200; a += 4) psx_bus_write32(a, 0);
+    for (const auto& [a, v] : c.mem) psx_bus_write32(a, v);
+    PsxGpuListWalker w;
+    psx_dma_gpu_list_begin(&w, c.mem[0].first, c.limit);
+    if (c.stepped) psx_dma_gpu_list_step(&w, c.stepped, &kRam, nullptr);
+    EXPECT_EQ(psx_dma_gpu_list_quiet_cycles(&w, c.max_steps), c.want) << c.what;
+    // Not active: the wait.
+    psx_dma_gpu_list_clear(&w);
+    EXPECT_EQ(psx_dma_gpu_list_quiet_cycles(&w, c.max_steps), 0xFFFFFFFFu) << c.what;
+  }
+}
+
+TEST_F(GpuList, HeldWalkOverAnInterruptRequestEndsAlikeInStepsAndWordByWord) {
+  struct End {
+    uint64_t cycles;
+    uint32_t istat, gpustat, madr;
+    PsxDmaHoldTotals hold;
+  };
+  auto run = [&](int32_t batches) {
+    psx_sched_reset();
+    psx_irq_set_registers(0, 0);
+    psx_gpu_init();
+    psx_dma_reset();
+    psx_dma_write_reg32(kDpcr, 0x0FFFFFFFu);
+    psx_dma_write_reg32(kDicr, 0x00840000u);
+    // 40 NOP packets of 3 words, the 20th with the interrupt request.
+    for (uint32_t i = 0; i < 40; ++i) {
+      const uint32_t a = 0x1000 + 16 * i;
+      psx_bus_write32(a, 0x03000000u | (i == 39 ? 0xFFFFFFu : a + 16));
+      for (uint32_t k = 1; k <= 3; ++k) psx_bus_write32(a + 4 * k, i == 19 && k == 2 ? 0x1F000000u : 0);
+    }
+    psx_dma_held_walk_batches = batches;
+    PsxDmaHoldTotals hold0;
+    psx_dma_hold_stats(&hold0, nullptr);
+    const uint64_t cycle0 = psx_cycle_count;
+    psx_dma_write_reg32(kMadr2, 0x1000);
+    psx_dma_write_reg32(kChcr2, 0x01000401u);
+    psx_dma_held_walk_batches = 1;
+    End e{psx_cycle_count - cycle0, psx_irq_stat(), psx_gpu_read_status(), psx_dma_read_reg(kMadr2), {}};
+    psx_dma_hold_stats(&e.hold, nullptr);
+    e.hold.words -= hold0.words;
+    e.hold.steps -= hold0.steps;
+    return e;
+  };
+  const End one = run(0), steps = run(1);
+  EXPECT_EQ(one.cycles, 160u);
+  EXPECT_EQ(steps.cycles, one.cycles);
+  EXPECT_EQ(steps.istat, one.istat);
+  EXPECT_EQ(steps.istat & 0x0Au, 0x0Au);  // GPU and DMA interrupts
+  EXPECT_EQ(steps.gpustat >> 24 & 1u, 1u);
+  EXPECT_EQ(steps.madr, 0x00FFFFFFu);
+  EXPECT_EQ(steps.hold.words, 160u);
+  EXPECT_EQ(one.hold.words, 160u);
+  EXPECT_GE(one.hold.steps, 160u);
+  EXPECT_LT(steps.hold.steps, 10u);
 }
 
 }  // namespace

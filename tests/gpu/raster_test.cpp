@@ -2,6 +2,7 @@
 // VRAM. Expected pixels follow the console's rules: half-open coverage
 // (top-left rule), linear colour interpolation, CLUT look-ups, the texture
 // window formula, the four blend equations and the mask bit.
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -209,6 +210,41 @@ TEST_F(RasterTest, ModulationAndTextureWindow) {
   gp0({0xE200001F | (0x01 << 10)});
   gp0({0x65000000, xy(0, 10), 0xF3, 0x00010001});
   EXPECT_EQ(px(0, 10), cols[0x0B]);
+}
+
+TEST_F(RasterTest, ModulatedSpansOfEveryLengthMatchTheTexelFormula) {
+  // A row of texels with zeros (transparent) and bit-15 texels, modulated
+  // by one tint on spans of 1 to 40 pixels: sprites and textured triangles,
+  // written straight (no mask check) and through the mask check (nothing
+  // is masked): every pixel is the formula's.
+  std::mt19937 rng(7);
+  std::vector<uint16_t> texels(64);
+  for (auto& t : texels) t = rng() % 5 == 0 ? 0 : uint16_t(rng());
+  upload(512, 0, 64, 1, texels);
+  const int tr = 0xC8 >> 3, tg = 0x90 >> 3, tb = 0x50 >> 3;  // the command word is 0xBBGGRR
+  auto expect = [&](uint16_t t, uint16_t under) -> uint16_t {
+    if (t == 0) return under;
+    auto ch = [](int c, int k) { return std::min(31, (c * k) >> 4); };
+    return uint16_t(ch(t & 31, tr) | ch((t >> 5) & 31, tg) << 5 | ch((t >> 10) & 31, tb) << 10 | (t & 0x8000));
+  };
+  const uint16_t under = rgb15(3, 9, 27);
+  for (int check = 0; check < 2; ++check) {
+    gp0({0xE6000000u | uint32_t(check) << 1});
+    for (int w = 1; w <= 40; ++w) {
+      const int y = 2 * w + 100 * check;
+      fill(0, y, 64, 2, rgb24(3 << 3, 9 << 3, 27 << 3));
+      gp0({0xE1000108});
+      gp0({0x645090C8, xy(0, y), 0x0000, uint32_t(1) << 16 | uint32_t(w)});
+      // Triangle: row y + 1 spans x 0 .. w - 1 with u = x.
+      gp0({0x245090C8, xy(0, y + 1), 0x0000, xy(w, y + 1), 0x01080000u | uint32_t(w), xy(0, y + 3), 0x0200});
+      for (int x = 0; x < 48; ++x) {
+        const uint16_t want = x < w ? expect(texels[x], under) : under;
+        ASSERT_EQ(px(x, y), want) << "sprite, width " << w << ", x " << x << ", mask check " << check;
+        ASSERT_EQ(px(x, y + 1), want) << "triangle, width " << w << ", x " << x << ", mask check " << check;
+      }
+    }
+  }
+  gp0({0xE6000000u});
 }
 
 TEST_F(RasterTest, SemiTransparencyModes) {
