@@ -544,8 +544,10 @@ bool decide_present(int16_t opcode, const void* payload, uint32_t bytes) {
   FgRect key{rec.args[0], rec.args[1], rec.args[2], rec.args[3]};
   const bool wide = opcode == kFgOpPresentWide;
   if (wide) {
+    // The display area is the surface's centre: its width less both
+    // margins (the mirror's `inner`).
     const GlWideMirror m = gl_rt_wide_state();
-    const int32_t ww = m.width - 2 * ((m.width - m.inner) / 2);
+    const int32_t ww = m.width - 2 * m.inner;
     key = FgRect{rec.args[0], rec.args[1], ww < 1 ? 320 : ww, rec.args[2]};
   }
   FrameGenLists& l = st.lists;
