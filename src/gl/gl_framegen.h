@@ -366,10 +366,12 @@ FrameGenLists* gl_framegen_lists(void);
 // rectangle, wide width and margin, the draw scale) and opens the next; a
 // held frame that left no list free is presented first.
 void framegen_finish_frame_list(void);
-// The hold targets at the VRAM scale: the VRAM-size one, and with wide the
-// wide-size one for the current wide width; made again (and cleared) only
-// when the scale or the width changed. 0 when one cannot be made.
-int framegen_ensure_hold_targets(int wide);
+// The hold targets: the VRAM-size one at the VRAM scale, and with a
+// wide_scale above 0 the wide-size one for the current wide width at that
+// scale (a wide surface's drawing scale: the display scale beside
+// high-resolution window tiles); made again (and cleared) only when a scale
+// or the width changed. 0 when one cannot be made.
+int framegen_ensure_hold_targets(int wide_scale);
 unsigned framegen_hold_target_fbo(int wide);
 // The hold target of a high-resolution window tile: w x h pixels (the
 // tile's size) of colour and depth-stencil; made again (and cleared) only

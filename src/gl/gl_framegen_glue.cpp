@@ -89,7 +89,7 @@ void framegen_finish_frame_list(void) {
   }
 }
 
-int framegen_ensure_hold_targets(int wide) {
+int framegen_ensure_hold_targets(int wide_scale) {
   const int s = g.scale;
   if (glue.vram.scale != s || !glue.vram.fbo) {
     delete_target(&glue.vram);
@@ -98,10 +98,10 @@ int framegen_ensure_hold_targets(int wide) {
     gl_clear_target(glue.vram.fbo);
   }
   const int w = glr::gl_wide_width();
-  if (!wide || (glue.wide.fbo && glue.wide.scale == s && glue.wide.width == w)) return 1;
+  if (wide_scale <= 0 || (glue.wide.fbo && glue.wide.scale == wide_scale && glue.wide.width == w)) return 1;
   delete_target(&glue.wide);
-  if (!gl_create_scaled_vram_target(s, &glue.wide.texture, &glue.wide.rb, &glue.wide.fbo)) return 0;
-  glue.wide.scale = s;
+  if (!gl_create_scaled_vram_target(wide_scale, &glue.wide.texture, &glue.wide.rb, &glue.wide.fbo)) return 0;
+  glue.wide.scale = wide_scale;
   glue.wide.width = w;
   gl_clear_target(glue.wide.fbo);
   return 1;

@@ -191,13 +191,20 @@ void blit_all(GLuint src, GLuint dst, int sx, int sy, int dx, int dy, int w, int
 
 // Where a display list's picture is drawn: the scaled VRAM target, or in
 // high-resolution-window mode the tile holding its columns (drawn at the
-// display scale), from which the real frame was presented too.
+// display scale), from which the real frame was presented too. With the
+// renderer's tile drawing off the picture is drawn into the 1x surface,
+// and the real present shows it from the tile after copying the display
+// area there (scaled up): `shown` is that tile.
 struct DisplaySurface {
   GLuint fbo = 0, texture = 0;
-  const HiresTile* tile = nullptr;
+  const HiresTile* tile = nullptr;   // drawn into
+  const HiresTile* shown = nullptr;  // shown from after a copy of the 1x picture
   int x = 0;      // the display's first column in the surface
   int scale = 1;  // pixels per native pixel
   float tex_w = 0, tex_h = 0;  // the texture in native pixels
+  // The tile whose pixels the generated frame changes (drawn into or
+  // shown from).
+  const HiresTile* changed() const { return tile ? tile : shown; }
 };
 
 // The display area inside VRAM (columns and rows past the edge cut off).
@@ -205,20 +212,34 @@ FgRect clipped(FgRect r) {
   return FgRect{r.x, r.y, r.x + r.w > 1024 ? 1024 - r.x : r.w, r.y + r.h > 512 ? 512 - r.y : r.h};
 }
 
+// The existing tile holding columns [x0, x1) (none is made here).
+const HiresTile* tile_holding(int x0, int x1) {
+  for (int i = 0; const HiresTile* t = present_hires_tile(i); ++i)
+    if (t->x0 <= x0 && t->x1 >= x1) return t;
+  return nullptr;
+}
+
+DisplaySurface tile_surface(const HiresTile* t, int x) {
+  return DisplaySurface{t->fbo, t->texture, t, nullptr, x - t->x0, g.display_scale,
+                        static_cast<float>(t->x1 - t->x0), 512.f};
+}
+
 // False when tiles hold the display pictures but no single one holds this
 // display's columns, or they wrap past column 1023 (it is then shown from
 // the 1x surface, which a replay into the tiles does not draw at the display
 // scale).
 bool display_surface(FgRect r, DisplaySurface* d) {
+  const bool in_vram = r.x >= 0 && r.w > 0 && r.x + r.w <= 1024;
   if (!gl_hr_windows_active()) {
     const int s = g.scale, alloc = std::max(s, dynres_allocated_scale());
-    *d = DisplaySurface{g.vram_target_fbo, g.vram_target_texture, nullptr, r.x, s, 1024.f * alloc / s,
+    *d = DisplaySurface{g.vram_target_fbo, g.vram_target_texture, nullptr, nullptr, r.x, s, 1024.f * alloc / s,
                         512.f * alloc / s};
+    if (g.windowed && in_vram) d->shown = tile_holding(r.x, r.x + r.w);
     return true;
   }
-  const HiresTile* t = r.x >= 0 && r.w > 0 && r.x + r.w <= 1024 ? gl_hr_window_holding(r.x, r.x + r.w) : nullptr;
+  const HiresTile* t = in_vram ? gl_hr_window_holding(r.x, r.x + r.w) : nullptr;
   if (!t) return false;
-  *d = DisplaySurface{t->fbo, t->texture, t, r.x - t->x0, g.display_scale, static_cast<float>(t->x1 - t->x0), 512.f};
+  *d = tile_surface(t, r.x);
   return true;
 }
 
@@ -241,7 +262,7 @@ bool wide_view(FgRect r, WideView* v) {
   v->width = glr::gl_wide_width();
   v->margin = glr::gl_wide_margin();
   v->rows = r.y + r.h > 512 ? 512 - r.y : r.h;
-  return v->width > 0 && v->rows > 0 && !g.windowed &&
+  return v->width > 0 && v->rows > 0 &&
          glr::gl_wide_slot_surface(glr::gl_wide_slot_of_key(r.x), &v->fbo, nullptr, nullptr, &v->scale, nullptr) &&
          v->fbo && v->scale > 0;
 }
@@ -311,14 +332,15 @@ void grab_capture() {
 }
 
 // Puts a native-wide picture's centre columns from its wide surface into
-// the VRAM display area, where the present composes the centre from.
-void wide_centre_to_vram(const WideView& v, FgRect r, int centre) {
-  const int gs = g.scale, S = v.scale;
+// the display area of the surface the present composes the centre from
+// (the scaled VRAM, or the tile holding the columns).
+void wide_centre_to_display(const WideView& v, FgRect r, int centre, const DisplaySurface& ds) {
+  const int gs = ds.scale, S = v.scale;
   gl.glDisable(GL_SCISSOR_TEST);
   gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, v.fbo);
-  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, g.vram_target_fbo);
-  gl.glBlitFramebuffer(v.margin * S, r.y * S, (v.margin + centre) * S, (r.y + v.rows) * S, r.x * gs, r.y * gs,
-                       (r.x + centre) * gs, (r.y + v.rows) * gs, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+  gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, ds.fbo);
+  gl.glBlitFramebuffer(v.margin * S, r.y * S, (v.margin + centre) * S, (r.y + v.rows) * S, ds.x * gs, r.y * gs,
+                       (ds.x + centre) * gs, (r.y + v.rows) * gs, GL_COLOR_BUFFER_BIT, GL_NEAREST);
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
@@ -329,10 +351,12 @@ int wide_centre(const WideView& v, FgRect r, int display_w) {
 }
 
 // Warps a native-wide list inside its wide surface (its display origin at
-// the margin) and puts the warped centre columns into the VRAM display area,
-// from which the present composes the centre. Only the warp runs there: the
-// executor's corrections cannot be confined to the wide surface.
-bool warp_wide(double f, const FrameGenList& older, const FrameGenList& newer, int display_w) {
+// the margin) and puts the warped centre columns into the display area the
+// present composes the centre from (VRAM, or the tile holding it). Only the
+// warp runs there: the executor's corrections cannot be confined to the
+// wide surface.
+bool warp_wide(double f, const FrameGenList& older, const FrameGenList& newer, int display_w,
+               const DisplaySurface& ds) {
   const FrameGenLists& l = st.lists;
   const FgRect r = newer.rect;
   WideView v;
@@ -342,20 +366,20 @@ bool warp_wide(double f, const FrameGenList& older, const FrameGenList& newer, i
   if (!framegen_depth_generate(&older, l.held_a, &newer, l.held_b, f, v.fbo, 0, r.y * S, v.width, v.rows, v.margin,
                                v.margin, S, nullptr, nullptr))
     return false;
-  wide_centre_to_vram(v, r, centre);
+  wide_centre_to_display(v, r, centre, ds);
   return true;
 }
 
 // The replay of a native-wide list draws over the saved copy of its held
-// picture: the wide surface's rows, and the centre in VRAM where the
-// present composes it from there.
-void wide_saved_under_replay(int list, FgRect r, int display_w) {
+// picture: the wide surface's rows, and the centre in the display area
+// where the present composes it from there.
+void wide_saved_under_replay(int list, FgRect r, int display_w, const DisplaySurface& ds) {
   WideView v;
   if (list < 0 || !wide_view(r, &v) ||
       !framegen_depth_copy_saved(list, v.fbo, 0, r.y * v.scale, v.width * v.scale, v.rows * v.scale))
     return;
   const int centre = wide_centre(v, r, display_w);
-  if (centre > 0 && glr::gl_wide_centre_from_vram()) wide_centre_to_vram(v, r, centre);
+  if (centre > 0 && glr::gl_wide_centre_from_vram()) wide_centre_to_display(v, r, centre, ds);
 }
 
 // Draws and presents one generated frame at fraction f; false when nothing
@@ -364,7 +388,11 @@ void wide_saved_under_replay(int list, FgRect r, int display_w) {
 // back afterwards. In high-resolution-window mode the frame is drawn into
 // and shown from the tile holding the display, whose displayed rows are
 // kept at the tile's size as well: the replay draws into the 1x surface
-// and the tiles alike, and neither may keep its pixels.
+// and the tiles alike, and neither may keep its pixels. A native-wide
+// display's side surface is drawn at its own scale (the display scale
+// beside tiles) and its centre is composed from the tile; with the
+// renderer's tile drawing off the picture is drawn at 1x and shown, as the
+// real present shows it, from the tile after a copy of the display area.
 bool render_generated(double f) {
   FrameGenLists& l = st.lists;
   if (l.held_a < 0 || l.held_b < 0) {
@@ -384,19 +412,13 @@ bool render_generated(double f) {
     std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "24-bit display");
     return false;
   }
-  // A native-wide surface is drawn at the display scale beside the tiles;
-  // its hold target is made at the VRAM scale.
-  if (newer.wide && gl_hr_windows_active()) {
-    std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "native-wide display with high-resolution windows");
-    return false;
-  }
   GLuint wide_fbo = 0;
   int wide_scale = 0, wide_alloc = 0;
   if (newer.wide) {
     GLuint tex = 0, rb = 0;
     if (!glr::gl_wide_slot_surface(glr::gl_wide_slot_of_key(newer.rect.x), &wide_fbo, &tex, &rb, &wide_scale,
                                    &wide_alloc) ||
-        wide_scale > g.scale || glr::gl_wide_width() <= 0) {
+        wide_scale > glr::gl_draw_scale() || glr::gl_wide_width() <= 0) {
       std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "wide surface lost");
       return false;
     }
@@ -406,25 +428,30 @@ bool render_generated(double f) {
   const FgRect r = clipped(newer.rect);
   const int x = r.x * s, y = r.y * s, w = r.w * s, h = r.h * s;
   if (r.w <= 0 || r.h <= 0) return false;
-  // The surface the generated picture is drawn into and shown from.
+  // The surface the generated picture is drawn into and shown from (a
+  // native-wide list: where its centre is composed from).
   DisplaySurface ds;
-  if (!newer.wide && !display_surface(newer.rect, &ds)) {
+  if (!display_surface(newer.rect, &ds)) {
     std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "display in no single high-resolution window");
     return false;
   }
-  if (!framegen_ensure_hold_targets(newer.wide ? 1 : 0)) return false;
+  if (!framegen_ensure_hold_targets(newer.wide ? wide_scale : 0)) return false;
   const GLuint hold = framegen_hold_target_fbo(0), hold_wide = framegen_hold_target_fbo(1);
-  // The tile's displayed rows, over its whole width.
-  const int d = ds.scale, tile_w = ds.tile ? (ds.tile->x1 - ds.tile->x0) * d : 0;
-  const GLuint hold_tile = ds.tile ? framegen_ensure_tile_hold_target(tile_w, 512 * d) : 0;
-  if (ds.tile && !hold_tile) {
+  // The changed tile's displayed rows over its whole width (all its rows
+  // for a native-wide list: the composition copies whole columns into the
+  // tile while the renderer does not draw there).
+  const HiresTile* tile = ds.changed();
+  const int d = ds.scale, td = g.display_scale, tile_w = tile ? (tile->x1 - tile->x0) * td : 0;
+  const int ty = newer.wide ? 0 : r.y * td, th = newer.wide ? 512 * td : r.h * td;
+  const GLuint hold_tile = tile ? framegen_ensure_tile_hold_target(tile_w, 512 * td) : 0;
+  if (tile && !hold_tile) {
     std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "no hold target for the high-resolution window");
     return false;
   }
   const int ww = glr::gl_wide_width() * wide_scale, wh = 512 * wide_scale;
   blit_all(g.vram_target_fbo, hold, x, y, x, y, w, h);
   if (wide_fbo) blit_all(wide_fbo, hold_wide, 0, 0, 0, 0, ww, wh);
-  if (hold_tile) blit_all(ds.fbo, hold_tile, 0, r.y * d, 0, r.y * d, tile_w, r.h * d);
+  if (hold_tile) blit_all(tile->fbo, hold_tile, 0, ty, 0, ty, tile_w, th);
   hd_set_dump_suppressed(1);
   st.replaying = true;
   // The CPU copy (the guest's VRAM) never sees a generated frame.
@@ -435,7 +462,7 @@ bool render_generated(double f) {
   const int gx = ds.x * d, gy = r.y * d;
   bool warped = false;
   if (framegen_method_reprojection())
-    warped = newer.wide ? warp_wide(f, older, newer, r.w)
+    warped = newer.wide ? warp_wide(f, older, newer, r.w, ds)
                         : framegen_depth_generate(&older, l.held_a, &newer, l.held_b, f, ds.fbo, gx, gy, r.w, r.h,
                                                   0, 0, d, replay_sink, nullptr) != 0;
   if (!warped) {
@@ -443,7 +470,7 @@ bool render_generated(double f) {
     // it, or the parts its warp could not move, in place already).
     if (!framegen_method_reprojection()) {
       if (newer.wide)
-        wide_saved_under_replay(l.held_b, r, r.w);
+        wide_saved_under_replay(l.held_b, r, r.w, ds);
       else
         framegen_depth_copy_saved(l.held_b, ds.fbo, gx, gy, r.w * d, r.h * d);
     }
@@ -451,8 +478,9 @@ bool render_generated(double f) {
   }
   restore_state();
   glr::flush_all(122);
-  // The replayed draws reach the tiles through the wide queue.
-  if (ds.tile) glr::gl_flush_wide_queue();
+  // The replayed draws reach the tiles and the wide surface through the
+  // wide queue.
+  if (ds.tile || wide_fbo) glr::gl_flush_wide_queue();
   st.replaying = false;
   hd_set_dump_suppressed(0);
   gen_timer_end();
@@ -478,7 +506,13 @@ bool render_generated(double f) {
       presented = framegen_present_generated_frame(&newer, wtex, 1, 0, static_cast<float>(e) * alloc / content,
                                                    512.f * alloc / content, content, mode);
   } else {
-    presented = framegen_present_generated_frame(&newer, ds.texture, 0, ds.x, ds.tex_w, ds.tex_h, d, mode);
+    DisplaySurface src = ds;
+    if (ds.shown) {
+      present_hires_refresh(ds.shown, r.x, r.y, r.w, r.h);
+      src = tile_surface(ds.shown, r.x);
+    }
+    presented =
+        framegen_present_generated_frame(&newer, src.texture, 0, src.x, src.tex_w, src.tex_h, src.scale, mode);
   }
   if (grab) {
     present_set_capture_instead_of_swap(false);
@@ -489,7 +523,7 @@ bool render_generated(double f) {
   }
   blit_all(hold, g.vram_target_fbo, x, y, x, y, w, h);
   if (wide_fbo) blit_all(hold_wide, wide_fbo, 0, 0, 0, 0, ww, wh);
-  if (hold_tile) blit_all(hold_tile, ds.fbo, 0, r.y * d, 0, r.y * d, tile_w, r.h * d);
+  if (hold_tile) blit_all(hold_tile, tile->fbo, 0, ty, 0, ty, tile_w, th);
   invalidate_present();
   if (!presented) {
     std::snprintf(st.schedule.reason, sizeof st.schedule.reason, "generated frame not presented");
@@ -544,8 +578,10 @@ bool decide_present(int16_t opcode, const void* payload, uint32_t bytes) {
   FgRect key{rec.args[0], rec.args[1], rec.args[2], rec.args[3]};
   const bool wide = opcode == kFgOpPresentWide;
   if (wide) {
+    // The display area is the surface's centre: its width less both
+    // margins (the mirror's `inner`).
     const GlWideMirror m = gl_rt_wide_state();
-    const int32_t ww = m.width - 2 * ((m.width - m.inner) / 2);
+    const int32_t ww = m.width - 2 * m.inner;
     key = FgRect{rec.args[0], rec.args[1], ww < 1 ? 320 : ww, rec.args[2]};
   }
   FrameGenLists& l = st.lists;

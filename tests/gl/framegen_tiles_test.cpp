@@ -1,0 +1,348 @@
+// Frame generation beside high-resolution window tiles (VRAM at 1x, the
+// displays drawn at 3x in a tile: the GPU limit lowered to 2048) in a
+// 1280 x 720 window: generated frames are shown as the real present shows
+// its frames (from the tile, or from a native-wide surface composed from
+// it; with the renderer's tile drawing off, from the tile after a copy of
+// the 1x picture), and everything they drew into is put back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framegen_wide_frames.h"
+#include "gl/gl_api.h"
+#include "gl/gl_framegen_depth.h"
+#include "gl/gl_renderer.h"
+#include "gl/gl_tiles.h"
+#include "gl/gl_wide.h"
+#include "platform/sdl/sdl_host.h"
+#include "util/png.h"
+
+namespace {
+
+constexpr int kDw = 1280, kDh = 720;
+
+std::vector<uint8_t> g_shot;
+void grab(int w, int h) { glt::grab_drawable(&g_shot, w, h, kDw, kDh); }
+
+// The window's pipeline at 3x in high-resolution-window mode; false with
+// the reason when there is none.
+bool start_windowed(std::string* why) {
+  SDL_Window* w = glt::presenting_window_plain(kDw, kDh, why);
+  if (!w) return false;
+  int dw = 0, dh = 0;
+  if (!sdl_host_window_size_in_pixels(w, &dw, &dh) || dw != kDw || dh != kDh) {
+    *why = "the process's window has another size";
+    return false;
+  }
+  if (const RendererOps* o = gl_get_ops_table()) o->init(nullptr);
+  gl_shutdown();
+  setenv("PSX_GL_MAX_DIM", "2048", 1);
+  gl_set_requested_scale(3);
+  const bool ok = gl_init(w);
+  unsetenv("PSX_GL_MAX_DIM");
+  if (!ok || !gl_scale_info().windowed) {
+    *why = "no high-resolution-window mode";
+    return false;
+  }
+  return true;
+}
+
+// The window's 1x pipeline again, for the other tests of the process.
+void back_to_1x() {
+  SDL_Window* w = glt::presenting_window_plain(kDw, kDh, nullptr);
+  if (const RendererOps* o = gl_get_ops_table()) o->init(nullptr);
+  gl_shutdown();
+  gl_set_requested_scale(1);
+  if (w) gl_init(w);
+}
+
+struct Options {
+  bool generate = true;
+  bool wide = false;    // native-wide presents of the buffers at keys 0 and 320 (fast centre)
+  bool draws = true;    // the renderer draws into the tiles
+  int linear = 0;       // output smoothing
+  bool still = false;   // every frame the same picture
+  int method = 0;       // 1: depth reprojection
+};
+
+// What a run leaves behind and shows.
+struct TileRun {
+  std::string why;
+  bool no_gl = false;  // no such pipeline on this machine (the test is skipped)
+  std::vector<uint16_t> vram;
+  std::vector<uint8_t> tile, wide[2];  // RGBA
+  std::vector<uint8_t> next;           // the real frame presented after the run (RGB)
+  std::vector<uint8_t> gen, before, after;  // the grabbed generated frame and its real neighbours (RGBA)
+  uint64_t generated = 0, plans = 0, held_shown = 0;
+  uint64_t warped = 0, fallbacks = 0;  // depth reprojection's frames and fallbacks to the replay
+  bool reprojection = false;           // the method in force
+  char reason[96] = "";
+};
+
+// Frame n: a blue-grey display area with a red triangle (moving right by 4
+// pixels a frame unless still), in the buffer at row (n & 1) * 256 of
+// columns [0, 320), or for a native-wide run in the buffer at key
+// (n & 1) * 320 with green side margins; then its present.
+void frame(const RendererOps& ops, int n, const Options& o) {
+  const int k = o.still ? 0 : n;
+  const int x = o.wide ? (n & 1) * 320 : 0, y = o.wide ? 0 : (n & 1) * 256;
+  ops.set_draw_area(x, y, x + 319, y + 239);
+  if (o.wide) {
+    ops.set_wide_size(fgw::kW, fgw::kM);
+    ops.select_wide(x);
+    ops.wide_fill_rows(x, 0, 240, 0x03E0);
+  }
+  // The background too is drawn (a replay draws it again; a fill it would
+  // leave as the held picture has it).
+  ops.fill_rect(x, y, 320, 240, 0x0421);
+  ops.draw_triangle_flat(x, y, x + 320, y, x, y + 240, 0x0421);
+  ops.draw_triangle_flat(x + 320, y, x + 320, y + 240, x, y + 240, 0x0421);
+  ops.draw_triangle_flat(x + 40 + 4 * k, y + 40, x + 140 + 4 * k, y + 40, x + 40 + 4 * k, y + 140, 0x001F);
+  if (o.wide) {
+    ops.deselect_wide();
+    present_wide_display_frame(x, 0, 240, o.linear);
+  } else {
+    present_display_frame(x, y, 320, 240, o.linear, 0);
+  }
+}
+
+void read_fbo(unsigned fbo, int w, int h, std::vector<uint8_t>* out) {
+  out->assign(size_t(w) * h * 4, 0);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
+  gl.glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, out->data());
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+}
+
+// Twelve frames on the render thread at the guest's pace (forced
+// generation of the given method, 60 Hz guest on a 120 Hz panel), the
+// generated frame after frame 4 grabbed; then one more real frame
+// presented directly and what the surfaces hold.
+TileRun run_frames(const Options& o) {
+  TileRun out;
+  if (!start_windowed(&out.why)) {
+    out.no_gl = true;
+    return out;
+  }
+  fgw::begin(120.0, 60.0);
+  frame_generation_method(o.method);
+  if (!o.generate) frame_generation(0);
+  set_wide_fast(o.wide ? 1 : 0);
+  present_hires_set_renderer_draws(o.draws);
+  // The buffers cleared and the tile made before the render thread runs.
+  const RendererOps& direct = *gl_get_ops_table();
+  direct.set_draw_area(0, 0, 1023, 511);
+  direct.fill_rect(0, 0, 640, 496, 0x0421);
+  const HiresTile* t = present_hires_window_for(0, 640);
+  if (!t || gl_render_thread_start(2) != 1) {
+    out.why = "no tile or no render thread";
+    fgw::end();
+    return out;
+  }
+  const GlFramegenCounters c0 = gl_framegen_counters();
+  const FgDepthStats d0 = framegen_depth_stats();
+  const RendererOps& ops = *gl_get_ops_table();  // the render thread's
+  for (int n = 0; n < 12; ++n) {
+    if (n == 4 && o.generate) gl_framegen_test_grab_next();
+    frame(ops, n, o);
+    gl_render_thread_frame_end();
+    std::this_thread::sleep_for(std::chrono::milliseconds(17));
+  }
+  gl_stop_render_thread();  // the last held frame is shown
+  const GlFramegenCounters c = gl_framegen_counters();
+  const FgDepthStats d = framegen_depth_stats();
+  out.warped = d.frames - d0.frames;
+  out.fallbacks = d.fallbacks - d0.fallbacks;
+  out.reprojection = framegen_method_reprojection() != 0;
+  gl_framegen_last_reason(out.reason, sizeof out.reason);
+  out.generated = c.generated - c0.generated;
+  out.plans = c.plans - c0.plans;
+  out.held_shown = c.held_shown - c0.held_shown;
+  if (o.generate) {
+    int w = 0, h = 0;
+    if (!gl_framegen_test_grabbed(&out.gen, &w, &h) || !gl_framegen_test_grabbed_reals(&out.before, &out.after) ||
+        w != kDw || h != kDh)
+      out.gen.clear();
+  }
+  frame_generation(0);
+  present_set_shot_hook(grab);
+  g_shot.clear();
+  invalidate_present();
+  frame(direct, 12, o);
+  present_set_shot_hook(nullptr);
+  out.next = g_shot;
+  t = present_hires_tile(0);
+  if (present_hires_tile_count() != 1 || !t || t->x0 != 0 || t->x1 != 640) {
+    out.why = "no single tile [0, 640)";
+  } else {
+    out.vram.resize(1024 * 512);
+    direct.vram_transfer_out(0, 0, 1024, 512, out.vram.data());
+    read_fbo(t->fbo, 640 * 3, 512 * 3, &out.tile);
+    for (int i = 0; o.wide && i < 2; ++i) {
+      GLuint fbo = 0;
+      int content = 0;
+      if (glr::gl_wide_slot_surface(glr::gl_wide_slot_of_key(i * 320), &fbo, nullptr, nullptr, &content, nullptr))
+        read_fbo(fbo, fgw::kW * content, 512 * content, &out.wide[i]);
+    }
+  }
+  fgw::end();
+  set_wide_fast(0);
+  present_hires_set_renderer_draws(true);
+  back_to_1x();
+  return out;
+}
+
+// Writes an RGBA read-back (bottom row first) as a PNG named by TW_KEEP_SHOT
+// and the suffix.
+void keep_rgba(const std::vector<uint8_t>& rgba, const std::string& suffix) {
+  const char* keep = std::getenv("TW_KEEP_SHOT");
+  if (!keep || rgba.size() != size_t(kDw) * kDh * 4) return;
+  std::vector<uint8_t> flipped(rgba.size());
+  for (int y = 0; y < kDh; ++y)
+    std::memcpy(&flipped[size_t(y) * kDw * 4], &rgba[size_t(kDh - 1 - y) * kDw * 4], size_t(kDw) * 4);
+  if (std::FILE* f = std::fopen((keep + suffix).c_str(), "wb")) {
+    png_write_rgba32(f, flipped.data(), kDw, kDh);
+    std::fclose(f);
+  }
+}
+
+size_t bytes_unlike(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size()) return a.size() + b.size();
+  size_t n = 0;
+  for (size_t i = 0; i < a.size(); ++i) n += a[i] != b[i];
+  return n;
+}
+
+// Pixels of a read-back unlike the pixel at the top of their group of three
+// window rows: none for a picture drawn at 1x and shown three rows a
+// native row, many along the triangle's slanted edge drawn at 3x.
+int unlike_own_rows(const std::vector<uint8_t>& rgba) {
+  int n = 0;
+  for (int y = 0; y < kDh; ++y)
+    for (int x = 0; x < kDw; ++x) {
+      const uint8_t* p = &rgba[(size_t(y) * kDw + x) * 4];
+      const uint8_t* top = &rgba[(size_t(y / 3 * 3) * kDw + x) * 4];
+      n += p[0] != top[0] || p[1] != top[1] || p[2] != top[2];
+    }
+  return n;
+}
+
+// Sums of channel differences of the generated frame from its older and
+// newer real neighbours, and of those from each other.
+struct Distances {
+  uint64_t before = 0, after = 0, reals = 0;
+};
+Distances distances(const TileRun& r) {
+  Distances d;
+  for (size_t i = 0; i < r.gen.size(); ++i) {
+    if (i % 4 == 3) continue;
+    d.before += static_cast<uint64_t>(std::abs(r.gen[i] - r.before[i]));
+    d.after += static_cast<uint64_t>(std::abs(r.gen[i] - r.after[i]));
+    d.reals += static_cast<uint64_t>(std::abs(r.before[i] - r.after[i]));
+  }
+  std::printf("generated frame differs from the older real by %llu, from the newer by %llu (the reals by %llu)\n",
+              (unsigned long long)d.before, (unsigned long long)d.after, (unsigned long long)d.reals);
+  return d;
+}
+
+// The trace text of a case: where the tile's pixels come from, then the rest.
+std::string case_text(bool draws, const char* rest) {
+  return std::string(draws ? "renderer draws into the tile" : "tile copied at each present") + rest;
+}
+
+// A still picture: every generated frame is its real neighbours' picture to
+// the byte, whether the renderer draws into the tile or the tile is copied
+// from the 1x picture at each present, with smoothing off and on.
+TEST(FramegenTiles, StillPictureGeneratedFramesEqualTheRealFrames) {
+  for (bool draws : {true, false})
+    for (int linear : {0, 1}) {
+      SCOPED_TRACE(case_text(draws, linear ? ", smoothing on" : ", smoothing off"));
+      Options o;
+      o.draws = draws;
+      o.linear = linear;
+      o.still = true;
+      const TileRun r = run_frames(o);
+      if (r.no_gl) GTEST_SKIP() << r.why;
+      ASSERT_TRUE(r.why.empty()) << r.why;
+      std::printf("plans %llu, generated %llu, last reason '%s'\n", (unsigned long long)r.plans,
+                  (unsigned long long)r.generated, r.reason);
+      EXPECT_GT(r.generated, 3u);
+      ASSERT_FALSE(r.gen.empty());
+      keep_rgba(r.gen, std::string(".still_") + (draws ? "draws" : "copied") + (linear ? "_smooth" : "") + ".png");
+      EXPECT_EQ(bytes_unlike(r.gen, r.before), 0u);
+      EXPECT_EQ(bytes_unlike(r.gen, r.after), 0u);
+    }
+}
+
+// A native-wide display beside the tile (its centre composed from the
+// tile): generated frames are made and shown, between their real
+// neighbours (the replay method: about halfway) and, the renderer drawing
+// into the tile, as sharp as they; VRAM, the tile, both wide surfaces and
+// the next real frame are those of a run without generation, to the byte.
+TEST(FramegenTiles, NativeWideDisplayBesideTheTileGeneratesAndLeavesNoTrace) {
+  for (int method : {0, 1})
+    for (bool draws : {true, false}) {
+      SCOPED_TRACE(case_text(draws, method ? ", depth reprojection" : ", replay"));
+      Options o;
+      o.wide = true;
+      o.draws = draws;
+      o.method = method;
+      o.generate = false;
+      const TileRun plain = run_frames(o);
+      if (plain.no_gl) GTEST_SKIP() << plain.why;
+      ASSERT_TRUE(plain.why.empty()) << plain.why;
+      o.generate = true;
+      const TileRun gen = run_frames(o);
+      ASSERT_TRUE(gen.why.empty()) << gen.why;
+      std::printf("plans %llu, generated %llu (warped %llu, fell back %llu), held shown %llu, last reason '%s'\n",
+                  (unsigned long long)gen.plans, (unsigned long long)gen.generated, (unsigned long long)gen.warped,
+                  (unsigned long long)gen.fallbacks, (unsigned long long)gen.held_shown, gen.reason);
+      EXPECT_EQ(gen.reprojection, method == 1);
+      if (method == 1) EXPECT_EQ(gen.warped + gen.fallbacks, gen.generated);
+      EXPECT_EQ(plain.generated, 0u);
+      EXPECT_GT(gen.generated, 3u);
+      EXPECT_EQ(gen.held_shown, gen.plans);
+      ASSERT_FALSE(gen.gen.empty());
+      const std::string name =
+          std::string(draws ? ".wide_tile" : ".wide_tile_copied") + (method ? "_reprojected" : "");
+      keep_rgba(gen.gen, name + ".png");
+      keep_rgba(gen.before, name + ".real_before.png");
+      keep_rgba(gen.after, name + ".real_after.png");
+      const Distances d = distances(gen);
+      ASSERT_GT(d.reals, 0u);
+      EXPECT_LE((d.before + d.after) * 4, d.reals * 5);
+      if (method == 0) {
+        EXPECT_LT(d.before * 4, d.reals * 3);
+        EXPECT_LT(d.after * 4, d.reals * 3);
+        EXPECT_GT(d.before * 4, d.reals);
+        EXPECT_GT(d.after * 4, d.reals);
+      }
+      const int sharp_gen = unlike_own_rows(gen.gen), sharp_before = unlike_own_rows(gen.before),
+                sharp_after = unlike_own_rows(gen.after);
+      std::printf("pixels unlike the top of their three rows: generated %d, real before %d, real after %d\n",
+                  sharp_gen, sharp_before, sharp_after);
+      if (draws) {
+        EXPECT_GT(sharp_before, 200);
+        EXPECT_GT(sharp_gen * 4, std::min(sharp_before, sharp_after) * 3);
+      }
+      ASSERT_FALSE(plain.next.empty());
+      EXPECT_EQ(bytes_unlike(gen.next, plain.next), 0u);
+      ASSERT_EQ(gen.vram.size(), plain.vram.size());
+      size_t vram_diff = 0;
+      for (size_t i = 0; i < plain.vram.size(); ++i) vram_diff += gen.vram[i] != plain.vram[i];
+      EXPECT_EQ(vram_diff, 0u);
+      EXPECT_EQ(bytes_unlike(gen.tile, plain.tile), 0u);
+      for (int i = 0; i < 2; ++i) {
+        ASSERT_FALSE(plain.wide[i].empty());
+        EXPECT_EQ(bytes_unlike(gen.wide[i], plain.wide[i]), 0u) << "wide surface " << i;
+      }
+    }
+}
+
+}  // namespace
