@@ -1314,6 +1314,246 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
   return n;
 }
 
+// ---- Values pass of a segment -------------------------------------------------
+//
+// The words of a segment (see FastRun, segments) run their values in a row:
+// one threaded dispatch per word on its segment handler, no timing. The pass
+// stops before a word it cannot complete here (a load outside RAM, a
+// misaligned access, a store the bus does not make plainly, a jump the
+// call/return watch wants), its effects not begun.
+struct SegValues {
+  const uint8_t* ram;
+  uint32_t ram_mask;
+  uint32_t epoch;  // the block epoch at the segment's start
+  // Out: the transfer met (branch) and its target; plain stores made;
+  // stop: the last store dropped decoded blocks (no transfer met before it).
+  uint32_t target;
+  uint32_t stores;
+  bool branch, stop;
+  // Multiply and divide latencies by word, and their key: two bits per
+  // multiply (its latency class), in order; lk_ok false past 16 multiplies.
+  uint32_t lk;
+  bool lk_ok;
+  uint8_t lat[kInterpBlockMaxInsns + 2];
+};
+
+inline uint32_t mul_class(uint32_t lat) { return lat <= 7 ? 1 : lat <= 10 ? 2 : 3; }
+
+// Runs the values of words d[0, len) (the first at pc); returns how many ran.
+__attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlockInsn* d, uint32_t len, uint32_t pc,
+                                              SegValues* sv) {
+  static const void* const ops[128] = {  // by PsxBlockInsn::sop
+#define X(n) &&op_##n
+#define O &&op_out
+      // SPECIAL functions 0x00 .. 0x3F
+      X(sll), O, X(srl), X(sra), X(sllv), O, X(srlv), X(srav), X(jr), X(jalr), O, O, O, O, O, O,
+      X(mfhi), X(mthi), X(mflo), X(mtlo), O, O, O, O, X(mult), X(multu), X(div), X(divu), O, O, O, O,
+      O, X(addu), O, X(subu), X(and), X(or), X(xor), X(nor), O, O, X(slt), X(sltu), O, O, O, O,
+      O, O, O, O, O, O, O, O, O, O, O, O, O, O, O, O,
+      // 64 + opcode
+      O, X(regimm), X(j), X(jal), X(beq), X(bne), X(blez), X(bgtz), O, X(addiu), X(slti), X(sltiu), X(andi),
+      X(ori), X(xori), X(lui),
+      O, O, O, O, O, O, O, O, O, O, O, O, O, O, O, O,
+      X(lb), X(lh), X(lwl), X(lw), X(lbu), X(lhu), X(lwr), O, X(sb), X(sh), O, X(sw), O, O, O, O,
+      O, O, O, O, O, O, O, O, O, O, O, O, O, O, O, X(none),  // 127: kSegOpNone
+#undef X
+#undef O
+  };
+  uint32_t* const r = ctx->gpr;
+  const PsxBlockInsn* e = d;
+  const PsxBlockInsn* const end = d + len;
+  const uint8_t* const ram = sv->ram;
+  const uint32_t ram_mask = sv->ram_mask;
+  uint32_t wpc = pc;
+  uint32_t lk = 0, nmul = 0;
+  uint32_t addr, v, size;
+#define NEXT                   \
+  do {                         \
+    if (++e == end) goto done; \
+    wpc += 4;                  \
+    goto* ops[e->sop];         \
+  } while (0)
+#define BRANCH(cond)                                                 \
+  do {                                                               \
+    sv->target = (cond) ? wpc + 4 + (e->imm_s << 2) : wpc + 8;       \
+    sv->branch = true;                                               \
+    NEXT;                                                            \
+  } while (0)
+  goto* ops[e->sop];
+op_sll: r[e->rd] = r[e->rt] << e->sa; NEXT;
+op_srl: r[e->rd] = r[e->rt] >> e->sa; NEXT;
+op_sra: r[e->rd] = (uint32_t)((int32_t)r[e->rt] >> e->sa); NEXT;
+op_sllv: r[e->rd] = r[e->rt] << (r[e->rs] & 31); NEXT;
+op_srlv: r[e->rd] = r[e->rt] >> (r[e->rs] & 31); NEXT;
+op_srav: r[e->rd] = (uint32_t)((int32_t)r[e->rt] >> (r[e->rs] & 31)); NEXT;
+op_addu: r[e->rd] = r[e->rs] + r[e->rt]; NEXT;
+op_subu: r[e->rd] = r[e->rs] - r[e->rt]; NEXT;
+op_and: r[e->rd] = r[e->rs] & r[e->rt]; NEXT;
+op_or: r[e->rd] = r[e->rs] | r[e->rt]; NEXT;
+op_xor: r[e->rd] = r[e->rs] ^ r[e->rt]; NEXT;
+op_nor: r[e->rd] = ~(r[e->rs] | r[e->rt]); NEXT;
+op_slt: r[e->rd] = (int32_t)r[e->rs] < (int32_t)r[e->rt] ? 1 : 0; NEXT;
+op_sltu: r[e->rd] = r[e->rs] < r[e->rt] ? 1 : 0; NEXT;
+op_addiu: r[e->rt] = r[e->rs] + e->imm_s; NEXT;
+op_slti: r[e->rt] = (int32_t)r[e->rs] < (int32_t)e->imm_s ? 1 : 0; NEXT;
+op_sltiu: r[e->rt] = r[e->rs] < e->imm_s ? 1 : 0; NEXT;
+op_andi: r[e->rt] = r[e->rs] & (e->w & 0xFFFF); NEXT;
+op_ori: r[e->rt] = r[e->rs] | (e->w & 0xFFFF); NEXT;
+op_xori: r[e->rt] = r[e->rs] ^ (e->w & 0xFFFF); NEXT;
+op_lui: r[e->rt] = (e->w & 0xFFFF) << 16; NEXT;
+op_none: NEXT;
+op_mfhi: r[e->rd] = ctx->hi; NEXT;
+op_mflo: r[e->rd] = ctx->lo; NEXT;
+op_mthi: ctx->hi = r[e->rs]; NEXT;
+op_mtlo: ctx->lo = r[e->rs]; NEXT;
+op_mult: {
+  const int64_t p = (int64_t)(int32_t)r[e->rs] * (int64_t)(int32_t)r[e->rt];
+  const uint32_t lat = psx_cpu_mult_latency((int32_t)r[e->rs]);
+  ctx->lo = (uint32_t)p;
+  ctx->hi = (uint32_t)((uint64_t)p >> 32);
+  sv->lat[e - d] = (uint8_t)lat;
+  lk = (lk << 2) | mul_class(lat);
+  nmul++;
+  NEXT;
+}
+op_multu: {
+  const uint64_t p = (uint64_t)r[e->rs] * (uint64_t)r[e->rt];
+  const uint32_t lat = psx_cpu_multu_latency(r[e->rs]);
+  ctx->lo = (uint32_t)p;
+  ctx->hi = (uint32_t)(p >> 32);
+  sv->lat[e - d] = (uint8_t)lat;
+  lk = (lk << 2) | mul_class(lat);
+  nmul++;
+  NEXT;
+}
+op_div: {
+  const int32_t n = (int32_t)r[e->rs], dv = (int32_t)r[e->rt];
+  if (dv == 0) {
+    ctx->lo = n >= 0 ? 0xFFFFFFFFu : 1u;
+    ctx->hi = (uint32_t)n;
+  } else if ((uint32_t)n == 0x80000000u && dv == -1) {
+    ctx->lo = 0x80000000u;
+    ctx->hi = 0;
+  } else {
+    ctx->lo = (uint32_t)(n / dv);
+    ctx->hi = (uint32_t)(n % dv);
+  }
+  sv->lat[e - d] = 37;
+  NEXT;
+}
+op_divu: {
+  const uint32_t n = r[e->rs], dv = r[e->rt];
+  ctx->lo = dv == 0 ? 0xFFFFFFFFu : n / dv;
+  ctx->hi = dv == 0 ? n : n % dv;
+  sv->lat[e - d] = 37;
+  NEXT;
+}
+  // Loads from RAM (other addresses end the pass).
+#define LOAD_ADDR(align)                                                                     \
+  addr = r[e->rs] + e->imm_s;                                                                \
+  if (addr >= 0xC0000000u || (addr & 0x1FFFFFFF) >= kMaxRamBytes || (addr & (align))) goto out;
+op_lb:
+  LOAD_ADDR(0);
+  r[e->rt] = (uint32_t)(int32_t)(int8_t)ram[(addr & 0x1FFFFFFF) & ram_mask];
+  r[0] = 0;
+  NEXT;
+op_lbu:
+  LOAD_ADDR(0);
+  r[e->rt] = ram[(addr & 0x1FFFFFFF) & ram_mask];
+  r[0] = 0;
+  NEXT;
+op_lh: {
+  LOAD_ADDR(1);
+  uint16_t h;
+  std::memcpy(&h, ram + ((addr & 0x1FFFFFFF) & ram_mask), 2);
+  r[e->rt] = (uint32_t)(int32_t)(int16_t)h;
+  r[0] = 0;
+  NEXT;
+}
+op_lhu: {
+  LOAD_ADDR(1);
+  uint16_t h;
+  std::memcpy(&h, ram + ((addr & 0x1FFFFFFF) & ram_mask), 2);
+  r[e->rt] = h;
+  r[0] = 0;
+  NEXT;
+}
+op_lw:
+  LOAD_ADDR(3);
+  std::memcpy(&v, ram + ((addr & 0x1FFFFFFF) & ram_mask), 4);
+  r[e->rt] = v;
+  r[0] = 0;
+  NEXT;
+op_lwl:
+op_lwr: {
+  LOAD_ADDR(0);
+  uint32_t m;
+  std::memcpy(&m, ram + ((addr & 0x1FFFFFFC) & ram_mask), 4);
+  const uint32_t sh = 8 * (addr & 3), tv = r[e->rt];
+  r[e->rt] = e->op == 0x22 ? (m << (24 - sh)) | (tv & (0x00FFFFFFu >> sh)) : (m >> sh) | (tv & ~(0xFFFFFFFFu >> sh));
+  r[0] = 0;
+  NEXT;
+}
+#undef LOAD_ADDR
+op_sb:
+  size = 1;
+  if (ctx->write8 != psx_core_links.bus.write8 && (ctx->write8 != psx_interp_write8_bus_alias || !ctx->write8))
+    goto out;
+  goto store;
+op_sh:
+  size = 2;
+  if (ctx->write16 != psx_core_links.bus.write16) goto out;
+  goto store;
+op_sw:
+  size = 4;
+  if (ctx->write32 != psx_core_links.bus.write32) goto out;
+store:
+  addr = r[e->rs] + e->imm_s;
+  if (addr & (size - 1)) goto out;
+  psx_last_store_pc = wpc;
+  if (!psx_core_links.bus.store_plain(addr, r[e->rt], (int)size)) goto out;
+  sv->stores++;
+  if (__builtin_expect(psx_interp_block_epoch != sv->epoch, 0) && !sv->branch) {
+    sv->stop = true;
+    e++;
+    goto out;
+  }
+  NEXT;
+op_jr:
+op_jalr:
+  v = r[e->rs];
+  if ((v & 3) || psx_dispatch_callret_watch_armed) goto out;
+  if (e->fn == 0x09) {
+    r[e->rd] = wpc + 8;
+    r[0] = 0;
+  }
+  sv->target = v;
+  sv->branch = true;
+  NEXT;
+op_regimm:
+  v = r[e->rs];
+  if (e->rt & 0x10) r[31] = wpc + 8;
+  BRANCH((e->rt & 1) ? (int32_t)v >= 0 : (int32_t)v < 0);
+op_j:
+op_jal:
+  if (e->op == 0x03) r[31] = wpc + 8;
+  sv->target = ((wpc + 4) & 0xF0000000u) | ((e->w & 0x03FFFFFFu) << 2);
+  sv->branch = true;
+  NEXT;
+op_beq: BRANCH(r[e->rs] == r[e->rt]);
+op_bne: BRANCH(r[e->rs] != r[e->rt]);
+op_blez: BRANCH((int32_t)r[e->rs] <= 0);
+op_bgtz: BRANCH((int32_t)r[e->rs] > 0);
+#undef NEXT
+#undef BRANCH
+op_out:
+out:
+done:
+  sv->lk = lk;
+  sv->lk_ok = nmul <= 16;
+  return (uint32_t)(e - d);
+}
+
 // K: the run may meet kernel code (its pc or a pending delayed load says
 // so), whose loads keep the visible load delay. Without K a kernel load
 // goes to the general executor and no delayed load is ever pending.
@@ -2219,19 +2459,33 @@ struct FastRun {
     return (m & (m - 1)) != 0;
   }
 
-  // Timing of the words d[0, n) of a segment (their values already ran).
-  __attribute__((always_inline)) void seg_timing(const PsxBlockInsn* d, uint32_t n) {
+  // Timing of the words d[0, n) of a segment (their values already ran;
+  // lat: the latencies of its multiplies and divides).
+  __attribute__((always_inline)) void seg_timing(const PsxBlockInsn* d, uint32_t n, const uint8_t* lat) {
     for (uint32_t i = 0; i < n; i++) {
-      if (psx_block_load(d[i].kind1))
+      const uint32_t k = d[i].kind1;
+      if (psx_block_load(k)) {
         ram_load_timing(d[i].rs, d[i].rt);
-      else
-        tick(d[i]);
+        continue;
+      }
+      tick(d[i]);
+      if (__builtin_expect(psx_block_muldiv(k), 0))
+        muldiv_start(lat[i]);
+      else if (__builtin_expect(psx_block_mfhilo(k), 0))
+        muldiv_wait();
     }
   }
 
-  // The memo key of the current overlap state; false when it has none (more
-  // than two countdowns in flight, values out of range).
-  __attribute__((always_inline)) bool seg_key(uint64_t* k0, uint32_t* k1) {
+  // Cycles until the multiplier's result is ready (0: ready).
+  __attribute__((always_inline)) uint64_t hilo_wait_left() const {
+    const uint64_t now = dl - left, ready = ctx->hilo_ready_cycle;
+    return ready > now ? ready - now : 0;
+  }
+
+  // The memo key of the current overlap state for a segment with `flags`
+  // whose values pass gave the multiply key lk; false when it has none
+  // (more than two countdowns in flight, values out of range).
+  __attribute__((always_inline)) bool seg_key(uint64_t* k0, uint64_t* k1, uint32_t flags, uint32_t lk) {
     if (__builtin_expect((povl | pend | plim) >= 128 || more_than_two(nz), 0)) return false;
     uint32_t va = 0, vb = 0;
     if (nz != 0) {
@@ -2239,9 +2493,15 @@ struct FastRun {
       const uint32_t rest = nz & (nz - 1);
       if (rest) vb = lo[__builtin_ctz(rest)];
     }
+    uint32_t hw = 0;
+    if (flags & kSegHiloFirst) {
+      const uint64_t w = hilo_wait_left();
+      if (w >= 256) return false;
+      hw = (uint32_t)w;
+    }
     *k0 = (uint64_t)nz | ((uint64_t)idx << 32) | ((uint64_t)preg << 38) | ((uint64_t)povl << 44) |
           ((uint64_t)pend << 51) | (1ull << 63);
-    *k1 = plim | (va << 8) | (vb << 16);
+    *k1 = plim | (va << 8) | (vb << 16) | (hw << 24) | ((uint64_t)lk << 32);
     return true;
   }
 
@@ -2259,6 +2519,7 @@ struct FastRun {
     pend = e.pend;
     plim = e.plim;
     left -= e.cycles;
+    if (e.hilo_set) ctx->hilo_ready_cycle = (dl - left) + (int64_t)e.hilo_rel;
   }
 
   // Timing of a whole segment of n words: the remembered outcome of the
@@ -2266,15 +2527,15 @@ struct FastRun {
   // the timing pass (remembered in `memo`, a pair). Returns the outcome put
   // in place when the state it leaves has its entry key again, else null.
   __attribute__((always_inline)) const PsxSegMemo* seg_full_timing(const PsxBlockInsn* d, uint32_t n, PsxSegMemo* memo,
-                                                                   const PsxSegMemo* known) {
+                                                                   const PsxSegMemo* known, const SegValues& sv) {
     if (known) {
       seg_apply(*known);
       return known;
     }
-    uint64_t k0;
-    uint32_t k1;
-    if (memo == nullptr || !ldsw || !seg_key(&k0, &k1)) {
-      seg_timing(d, n);
+    const uint32_t flags = d->seg_flags;
+    uint64_t k0, k1;
+    if (memo == nullptr || !ldsw || !sv.lk_ok || !seg_key(&k0, &k1, flags, sv.lk)) {
+      seg_timing(d, n, sv.lat);
       return nullptr;
     }
     for (uint32_t m = 0; m < 2; m++) {
@@ -2290,14 +2551,18 @@ struct FastRun {
     const uint8_t mark = (povl & 0xFF) == 0xA5 ? 0x5A : 0xA5;
     lo[32] = mark;
     const uint64_t left0 = left;
-    seg_timing(d, n);
+    const uint64_t ready0 = ctx->hilo_ready_cycle;
+    seg_timing(d, n, sv.lat);
     PsxSegMemo e;
     e.lo32_set = lo[32] != mark;
     e.lo32 = lo[32];
     if (!e.lo32_set) lo[32] = lo32;
-    uint64_t x0;
-    uint32_t x1;
-    if (!seg_key(&x0, &x1)) return nullptr;
+    // A multiply or divide of the segment sets the ready cycle; a wait one
+    // cycle short moves it.
+    e.hilo_set = (flags & kSegHasMulDiv) != 0 || ctx->hilo_ready_cycle != ready0;
+    e.hilo_rel = (int32_t)(int64_t)(ctx->hilo_ready_cycle - (dl - left));
+    uint64_t x0, x1;
+    if (!seg_key(&x0, &x1, flags, sv.lk)) return nullptr;
     e.key0 = k0;
     e.key1 = k1;
     e.fixed = x0 == k0 && x1 == k1;
@@ -2343,130 +2608,19 @@ struct FastRun {
                                                   uint32_t* j_out, uint32_t* target, const PsxSegMemo* known,
                                                   const PsxSegMemo** fixed) {
     const uint32_t len = d->seg_len;
-    uint32_t* const r = ctx->gpr;
-    uint32_t j = 0, ex = kSegNext, t = 0;
-    bool branch = false;
-    const PsxBlockInsn* const end = d + len;
-    const PsxBlockInsn* ep = d;
-    for (uint32_t wpc = pc; ep != end; ep++, wpc += 4) {
-      const PsxBlockInsn& e = *ep;
-      const uint32_t k = e.kind1;
-      const uint32_t sv = r[e.rs], tv = r[e.rt];
-      uint32_t v, to = e.rt;
-      // One dispatch on the word's handler; register results meet at `put`.
-      switch (k) {
-        case 0x00: v = tv << e.sa, to = e.rd; break;
-        case 0x02: v = tv >> e.sa, to = e.rd; break;
-        case 0x03: v = (uint32_t)((int32_t)tv >> e.sa), to = e.rd; break;
-        case 0x04: v = tv << (sv & 31), to = e.rd; break;
-        case 0x06: v = tv >> (sv & 31), to = e.rd; break;
-        case 0x07: v = (uint32_t)((int32_t)tv >> (sv & 31)), to = e.rd; break;
-        case 0x21: v = sv + tv, to = e.rd; break;
-        case 0x23: v = sv - tv, to = e.rd; break;
-        case 0x24: v = sv & tv, to = e.rd; break;
-        case 0x25: v = sv | tv, to = e.rd; break;
-        case 0x26: v = sv ^ tv, to = e.rd; break;
-        case 0x27: v = ~(sv | tv), to = e.rd; break;
-        case 0x2A: v = (int32_t)sv < (int32_t)tv ? 1 : 0, to = e.rd; break;
-        case 0x2B: v = sv < tv ? 1 : 0, to = e.rd; break;
-        case 64 + 0x09: v = sv + e.imm_s; break;
-        case 64 + 0x0A: v = (int32_t)sv < (int32_t)e.imm_s ? 1 : 0; break;
-        case 64 + 0x0B: v = sv < e.imm_s ? 1 : 0; break;
-        case 64 + 0x0C: v = sv & (e.w & 0xFFFF); break;
-        case 64 + 0x0D: v = sv | (e.w & 0xFFFF); break;
-        case 64 + 0x0E: v = sv ^ (e.w & 0xFFFF); break;
-        case 64 + 0x0F: v = (e.w & 0xFFFF) << 16; break;
-        case 64 + 0x20:
-        case 64 + 0x21:
-        case 64 + 0x22:
-        case 64 + 0x23:
-        case 64 + 0x24:
-        case 64 + 0x25:
-        case 64 + 0x26: {
-          const uint32_t addr = sv + e.imm_s;
-          const uint32_t phys = addr & 0x1FFFFFFF;
-          if (addr >= 0xC0000000u || phys >= kMaxRamBytes) goto out;
-          const uint8_t* src = ram + (phys & ram_mask);
-          if (k == 64 + 0x23) {
-            if (addr & 3) goto out;
-            std::memcpy(&v, src, 4);
-          } else if (k == 64 + 0x20) {
-            v = (uint32_t)(int32_t)(int8_t)*src;
-          } else if (k == 64 + 0x24) {
-            v = *src;
-          } else if (k == 64 + 0x21 || k == 64 + 0x25) {
-            if (addr & 1) goto out;
-            uint16_t h;
-            std::memcpy(&h, src, 2);
-            v = k == 64 + 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
-          } else {
-            uint32_t m;
-            std::memcpy(&m, ram + ((phys & ~3u) & ram_mask), 4);
-            const uint32_t sh = 8 * (addr & 3);
-            if (k == 64 + 0x22)
-              v = (m << (24 - sh)) | (tv & (0x00FFFFFFu >> sh));
-            else
-              v = (m >> sh) | (tv & ~(0xFFFFFFFFu >> sh));
-          }
-          if (e.rt) r[e.rt] = v;
-          continue;
-        }
-        case 64 + 0x28:
-        case 64 + 0x29:
-        case 64 + 0x2B: {
-          const uint32_t addr = sv + e.imm_s;
-          const uint32_t size = k == 64 + 0x28 ? 1 : k == 64 + 0x29 ? 2 : 4;
-          if (addr & (size - 1)) goto out;
-          const bool bus_cb = size == 4   ? ctx->write32 == psx_core_links.bus.write32
-                              : size == 2 ? ctx->write16 == psx_core_links.bus.write16
-                                          : ctx->write8 == psx_core_links.bus.write8 ||
-                                                (ctx->write8 == psx_interp_write8_bus_alias && ctx->write8);
-          if (!bus_cb) goto out;
-          psx_last_store_pc = wpc;
-          if (!psx_core_links.bus.store_plain(addr, tv, (int)size)) goto out;
-          brk++;
-          if (__builtin_expect(psx_interp_block_epoch != epoch, 0) && !branch) {
-            ep++;
-            ex = kSegStop;
-            goto out;
-          }
-          continue;
-        }
-        case 0x11: ctx->hi = sv; continue;
-        case 0x13: ctx->lo = sv; continue;
-        case 0x08:
-        case 0x09:
-          if ((sv & 3) || psx_dispatch_callret_watch_armed) goto out;
-          if (k == 0x09) set_reg(ctx, e.rd, wpc + 8);
-          t = sv;
-          branch = true;
-          continue;
-        case 64 + 0x01: {
-          const bool taken = (e.rt & 1) ? (int32_t)sv >= 0 : (int32_t)sv < 0;
-          if (e.rt & 0x10) r[31] = wpc + 8;
-          t = taken ? wpc + 4 + (e.imm_s << 2) : wpc + 8;
-          branch = true;
-          continue;
-        }
-        case 64 + 0x02:
-        case 64 + 0x03:
-          if (k == 64 + 0x03) r[31] = wpc + 8;
-          t = ((wpc + 4) & 0xF0000000u) | ((e.w & 0x03FFFFFFu) << 2);
-          branch = true;
-          continue;
-        case 64 + 0x04: t = sv == tv ? wpc + 4 + (e.imm_s << 2) : wpc + 8, branch = true; continue;
-        case 64 + 0x05: t = sv != tv ? wpc + 4 + (e.imm_s << 2) : wpc + 8, branch = true; continue;
-        case 64 + 0x06: t = (int32_t)sv <= 0 ? wpc + 4 + (e.imm_s << 2) : wpc + 8, branch = true; continue;
-        default: t = (int32_t)sv > 0 ? wpc + 4 + (e.imm_s << 2) : wpc + 8, branch = true; continue;  // BGTZ
-      }
-      r[to] = v;
-      r[0] = 0;
-    }
-  out:
-    j = (uint32_t)(ep - d);
-    uint32_t timed = j;
-    if (branch) {
-      *target = t;
+    SegValues sv;
+    sv.ram = ram;
+    sv.ram_mask = ram_mask;
+    sv.epoch = epoch;
+    sv.target = 0;
+    sv.stores = 0;
+    sv.branch = false;
+    sv.stop = false;
+    uint32_t j = seg_values(ctx, d, len, pc, &sv);
+    brk += sv.stores;  // a store into decoded code drops its blocks
+    uint32_t ex = kSegNext, timed = j;
+    if (sv.branch) {
+      *target = sv.target;
       if (j == len) {
         ex = kSegBranch;
       } else {
@@ -2474,14 +2628,21 @@ struct FastRun {
         timed = len - 1;
       }
       j = len - 2;
-    } else if (ex != kSegStop && j < len) {
+    } else if (sv.stop) {
+      ex = kSegStop;
+    } else if (j < len) {
       ex = kSegWord;
     }
+    // The outcome known from the last round needs the same multiply
+    // latencies.
+    if (known && (d->seg_flags & kSegHasMulDiv) && (!sv.lk_ok || (uint32_t)(known->key1 >> 32) != sv.lk))
+      known = nullptr;
     *fixed = nullptr;
     if (timed == len)
-      *fixed = seg_full_timing(d, len, d->seg_memo != kInterpSegNone ? &b->memo[2 * d->seg_memo] : nullptr, known);
+      *fixed = seg_full_timing(d, len, d->seg_memo != kInterpSegNone ? &b->memo[2 * d->seg_memo] : nullptr, known,
+                               sv);
     else
-      seg_timing(d, timed);
+      seg_timing(d, timed, sv.lat);
     *j_out = j;
     return ex;
   }
@@ -2553,8 +2714,10 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
           }
           // A segment whose fetches cost nothing, with no event inside
           // (a word charges at most 8 cycles besides the pending batch).
-          const uint32_t m = d->seg_len;
-          if (f.block_noted && !f.ws_on && (!K || !g.ld_pending) && f.left > f.pend + 8u * m + 64) {
+          // A wait for a multiply started before the segment adds its cycles.
+          const uint64_t hw = (d->seg_flags & kSegHiloFirst) ? f.hilo_wait_left() : 0;
+          if (f.block_noted && !f.ws_on && (!K || !g.ld_pending) && hw < 0x10000 &&
+              f.left > f.pend + d->seg_max + hw + 64) {
             uint32_t j;
             const PsxSegMemo* fixed;
             const bool first = d == b->insns;
