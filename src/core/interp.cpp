@@ -2529,7 +2529,10 @@ struct FastRun {
   __attribute__((always_inline)) const PsxSegMemo* seg_full_timing(const PsxBlockInsn* d, uint32_t n, PsxSegMemo* memo,
                                                                    const PsxSegMemo* known, const SegValues& sv) {
     if (known) {
-      seg_apply(*known);
+      // The state is the one this outcome left: only the counter and the
+      // multiplier's ready cycle move.
+      left -= known->cycles;
+      if (known->hilo_set) ctx->hilo_ready_cycle = (dl - left) + (int64_t)known->hilo_rel;
       return known;
     }
     const uint32_t flags = d->seg_flags;
@@ -2604,47 +2607,62 @@ struct FastRun {
   // timing outcome whose entry key the state has (see seg_full_timing), or
   // null; *fixed: the outcome put in place when the state it left has its
   // entry key again.
+  // lane_end (0: none): the block is one segment looping on itself and the
+  // caller would start another round while the executed count stays below
+  // lane_end; such rounds run on here as long as the round before ended
+  // back at the block's start in the state it began with and the caller's
+  // entry checks would pass (nothing they look at changes in a segment but
+  // the counts, the cycles and the multiplier's wait). The last round's
+  // words are counted by the caller.
   __attribute__((always_inline)) uint32_t seg_run(uint32_t pc, const PsxBlockInsn* d, PsxBlock* b, uint32_t epoch,
                                                   uint32_t* j_out, uint32_t* target, const PsxSegMemo* known,
-                                                  const PsxSegMemo** fixed) {
+                                                  const PsxSegMemo** fixed, uint32_t lane_end) {
     const uint32_t len = d->seg_len;
     SegValues sv;
     sv.ram = ram;
     sv.ram_mask = ram_mask;
     sv.epoch = epoch;
-    sv.target = 0;
-    sv.stores = 0;
-    sv.branch = false;
-    sv.stop = false;
-    uint32_t j = seg_values(ctx, d, len, pc, &sv);
-    brk += sv.stores;  // a store into decoded code drops its blocks
-    uint32_t ex = kSegNext, timed = j;
-    if (sv.branch) {
-      *target = sv.target;
-      if (j == len) {
-        ex = kSegBranch;
-      } else {
-        ex = kSegSlot;  // the slot (word len - 1) goes to the slot run
-        timed = len - 1;
+    for (;;) {
+      sv.target = 0;
+      sv.stores = 0;
+      sv.branch = false;
+      sv.stop = false;
+      uint32_t j = seg_values(ctx, d, len, pc, &sv);
+      brk += sv.stores;  // a store into decoded code drops its blocks
+      uint32_t ex = kSegNext, timed = j;
+      if (sv.branch) {
+        *target = sv.target;
+        if (j == len) {
+          ex = kSegBranch;
+        } else {
+          ex = kSegSlot;  // the slot (word len - 1) goes to the slot run
+          timed = len - 1;
+        }
+        j = len - 2;
+      } else if (sv.stop) {
+        ex = kSegStop;
+      } else if (j < len) {
+        ex = kSegWord;
       }
-      j = len - 2;
-    } else if (sv.stop) {
-      ex = kSegStop;
-    } else if (j < len) {
-      ex = kSegWord;
+      // The outcome known from the last round needs the same multiply
+      // latencies.
+      if (known && (d->seg_flags & kSegHasMulDiv) && (!sv.lk_ok || (uint32_t)(known->key1 >> 32) != sv.lk))
+        known = nullptr;
+      *fixed = nullptr;
+      if (timed == len)
+        *fixed = seg_full_timing(d, len, d->seg_memo != kInterpSegNone ? &b->memo[2 * d->seg_memo] : nullptr, known,
+                                 sv);
+      else
+        seg_timing(d, timed, sv.lat);
+      *j_out = j;
+      if (ex != kSegBranch || lane_end == 0 || *fixed == nullptr || sv.target != pc ||
+          psx_interp_block_epoch != epoch || executed + len >= lane_end)
+        return ex;
+      const uint64_t hw = (d->seg_flags & kSegHiloFirst) ? hilo_wait_left() : 0;
+      if (hw >= 0x10000 || left <= pend + d->seg_max + hw + 64) return ex;
+      executed += len;
+      known = *fixed;
     }
-    // The outcome known from the last round needs the same multiply
-    // latencies.
-    if (known && (d->seg_flags & kSegHasMulDiv) && (!sv.lk_ok || (uint32_t)(known->key1 >> 32) != sv.lk))
-      known = nullptr;
-    *fixed = nullptr;
-    if (timed == len)
-      *fixed = seg_full_timing(d, len, d->seg_memo != kInterpSegNone ? &b->memo[2 * d->seg_memo] : nullptr, known,
-                               sv);
-    else
-      seg_timing(d, timed, sv.lat);
-    *j_out = j;
-    return ex;
   }
 };
 
@@ -2721,7 +2739,8 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
             uint32_t j;
             const PsxSegMemo* fixed;
             const bool first = d == b->insns;
-            const uint32_t sx = f.seg_run(pc, d, b, epoch, &j, &target, known, &fixed);
+            const uint32_t sx = f.seg_run(pc, d, b, epoch, &j, &target, known, &fixed,
+                                          known != nullptr && lane_outs == f.outs && lane_end != ~0u ? lane_end : 0);
             known = nullptr;
             f.executed += j;
             pc += 4 * j;
