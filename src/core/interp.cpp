@@ -39,6 +39,7 @@
 #endif
 
 #include "core/bios_hooks.h"
+#include "core/code_pages.h"
 #include "core/dispatch.h"
 #include "core/dispatch_diag.h"
 #include "core/draw_clamp.h"
@@ -1330,6 +1331,10 @@ struct SegValues {
   uint32_t target;
   uint32_t stores;
   bool branch, stop;
+  // Plain RAM stores made here (psx_bus_plain_stores_open; 0: not asked
+  // yet, 1: open, -1: every store through the bus) and their count.
+  int8_t plain;
+  uint32_t direct;
   // Multiply and divide latencies by word, and their key: two bits per
   // multiply (its latency class), in order; lk_ok false past 16 multiplies.
   uint32_t lk;
@@ -1511,6 +1516,26 @@ store:
   addr = r[e->rs] + e->imm_s;
   if (addr & (size - 1)) goto out;
   psx_last_store_pc = wpc;
+  if (addr < 0xC0000000u && (addr & 0x1FFFFFFF) < kMaxRamBytes) {
+    const uint32_t b = (addr & 0x1FFFFFFF) & ram_mask;
+    if (__builtin_expect(sv->plain == 0, 0)) sv->plain = psx_core_links.bus.plain_stores_open() ? 1 : -1;
+    if (sv->plain > 0 && psx_plain_store_direct(b, size)) {
+      // Never into decoded code: its pages are watched.
+      v = r[e->rt];
+      uint8_t* const dst = psx_ram_base + b;
+      if (size == 4) {
+        std::memcpy(dst, &v, 4);
+      } else if (size == 2) {
+        const uint16_t h = (uint16_t)v;
+        std::memcpy(dst, &h, 2);
+      } else {
+        *dst = (uint8_t)v;
+      }
+      sv->stores++;
+      sv->direct++;
+      NEXT;
+    }
+  }
   if (!psx_core_links.bus.store_plain(addr, r[e->rt], (int)size)) goto out;
   sv->stores++;
   if (__builtin_expect(psx_interp_block_epoch != sv->epoch, 0) && !sv->branch) {
@@ -2622,6 +2647,9 @@ struct FastRun {
     sv.ram = ram;
     sv.ram_mask = ram_mask;
     sv.epoch = epoch;
+    sv.plain = 0;
+    sv.direct = 0;
+    uint32_t ex;
     for (;;) {
       sv.target = 0;
       sv.stores = 0;
@@ -2629,7 +2657,8 @@ struct FastRun {
       sv.stop = false;
       uint32_t j = seg_values(ctx, d, len, pc, &sv);
       brk += sv.stores;  // a store into decoded code drops its blocks
-      uint32_t ex = kSegNext, timed = j;
+      uint32_t timed = j;
+      ex = kSegNext;
       if (sv.branch) {
         *target = sv.target;
         if (j == len) {
@@ -2657,12 +2686,14 @@ struct FastRun {
       *j_out = j;
       if (ex != kSegBranch || lane_end == 0 || *fixed == nullptr || sv.target != pc ||
           psx_interp_block_epoch != epoch || executed + len >= lane_end)
-        return ex;
+        break;
       const uint64_t hw = (d->seg_flags & kSegHiloFirst) ? hilo_wait_left() : 0;
-      if (hw >= 0x10000 || left <= pend + d->seg_max + hw + 64) return ex;
+      if (hw >= 0x10000 || left <= pend + d->seg_max + hw + 64) break;
       executed += len;
       known = *fixed;
     }
+    if (sv.direct) psx_core_links.bus.plain_stores_made(sv.direct);
+    return ex;
   }
 };
 
