@@ -1340,6 +1340,21 @@ struct SegValues {
   uint32_t lk;
   bool lk_ok;
   uint8_t lat[kInterpBlockMaxInsns + 2];
+  // Rounds of a block that is this segment looping on itself (see
+  // FastRun::seg_run), or lane null: each round that ends back at pc with
+  // the multiply key of `lane`, the outcome of the state it starts in, puts
+  // that outcome in place and starts the next while the executed count
+  // stays below lane_end and the cycles left above need (plus the wait for
+  // the multiplier when hilo_first). lane_done: the last round's timing is
+  // in place too.
+  // left and executed: the run's counts, moved on here and read back.
+  const PsxSegMemo* lane;
+  uint64_t left;
+  uint64_t dl;
+  uint32_t executed;
+  uint32_t lane_end;
+  uint64_t need;
+  bool hilo_first, lane_lk, lane_done;
 };
 
 inline uint32_t mul_class(uint32_t lat) { return lat <= 7 ? 1 : lat <= 10 ? 2 : 3; }
@@ -1571,9 +1586,30 @@ op_blez: BRANCH((int32_t)r[e->rs] <= 0);
 op_bgtz: BRANCH((int32_t)r[e->rs] > 0);
 #undef NEXT
 #undef BRANCH
+done:
+  if (sv->lane && sv->branch && sv->target == pc && psx_interp_block_epoch == sv->epoch &&
+      (!sv->lane_lk || (nmul <= 16 && lk == (uint32_t)(sv->lane->key1 >> 32)))) {
+    const PsxSegMemo& k = *sv->lane;
+    sv->left -= k.cycles;
+    if (k.hilo_set) ctx->hilo_ready_cycle = (sv->dl - sv->left) + (int64_t)k.hilo_rel;
+    uint64_t hw = 0;
+    if (sv->hilo_first) {
+      const uint64_t now = sv->dl - sv->left, ready = ctx->hilo_ready_cycle;
+      hw = ready > now ? ready - now : 0;
+    }
+    if (sv->executed + len < sv->lane_end && hw < 0x10000 && sv->left > sv->need + hw) {
+      sv->executed += len;
+      e = d;
+      wpc = pc;
+      lk = 0;
+      nmul = 0;
+      sv->branch = false;
+      goto* ops[e->sop];
+    }
+    sv->lane_done = true;
+  }
 op_out:
 out:
-done:
   sv->lk = lk;
   sv->lk_ok = nmul <= 16;
   return (uint32_t)(e - d);
@@ -2655,8 +2691,32 @@ struct FastRun {
       sv.stores = 0;
       sv.branch = false;
       sv.stop = false;
+      // With the outcome of the state known (it is the one the last round
+      // left), the next rounds run on inside the values pass.
+      sv.lane = lane_end != 0 && known != nullptr && d == b->insns ? known : nullptr;
+      sv.lane_done = false;
+      if (sv.lane) {
+        sv.left = left;
+        sv.dl = dl;
+        sv.executed = executed;
+        sv.lane_end = lane_end;
+        sv.need = (uint64_t)pend + d->seg_max + 64;
+        sv.hilo_first = (d->seg_flags & kSegHiloFirst) != 0;
+        sv.lane_lk = (d->seg_flags & kSegHasMulDiv) != 0;
+      }
       uint32_t j = seg_values(ctx, d, len, pc, &sv);
       brk += sv.stores;  // a store into decoded code drops its blocks
+      if (sv.lane) {
+        left = sv.left;
+        executed = sv.executed;
+      }
+      if (sv.lane_done) {
+        *target = sv.target;
+        *fixed = sv.lane;
+        *j_out = len - 2;
+        ex = kSegBranch;
+        break;
+      }
       uint32_t timed = j;
       ex = kSegNext;
       if (sv.branch) {
