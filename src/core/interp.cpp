@@ -251,6 +251,42 @@ inline void set_reg(PsxCpuContext* ctx, uint32_t r, uint32_t v) {
   ctx->gpr[0] = 0;
 }
 
+// HI and LO of MULT, MULTU, DIV or DIVU (SPECIAL function fn) of a and b,
+// and the multiplier's latency. Division does not trap: by zero and
+// 0x80000000 / -1 give fixed results.
+__attribute__((always_inline)) inline uint32_t muldiv_values(PsxCpuContext* ctx, uint32_t fn, uint32_t a,
+                                                             uint32_t b) {
+  if (fn == 0x18) {
+    const int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;
+    ctx->lo = (uint32_t)p;
+    ctx->hi = (uint32_t)((uint64_t)p >> 32);
+    return psx_cpu_mult_latency((int32_t)a);
+  }
+  if (fn == 0x19) {
+    const uint64_t p = (uint64_t)a * (uint64_t)b;
+    ctx->lo = (uint32_t)p;
+    ctx->hi = (uint32_t)(p >> 32);
+    return psx_cpu_multu_latency(a);
+  }
+  if (fn == 0x1A) {
+    const int32_t n = (int32_t)a, d = (int32_t)b;
+    if (d == 0) {
+      ctx->lo = n >= 0 ? 0xFFFFFFFFu : 1u;
+      ctx->hi = (uint32_t)n;
+    } else if ((uint32_t)n == 0x80000000u && d == -1) {
+      ctx->lo = 0x80000000u;
+      ctx->hi = 0;
+    } else {
+      ctx->lo = (uint32_t)(n / d);
+      ctx->hi = (uint32_t)(n % d);
+    }
+    return 37;
+  }
+  ctx->lo = b == 0 ? 0xFFFFFFFFu : a / b;
+  ctx->hi = b == 0 ? a : a % b;
+  return 37;
+}
+
 void refuse(uint32_t pc, uint32_t word, const char* msg) {
   g.refused = 1;
   g.refused_pc = pc;
@@ -559,47 +595,12 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
         case 0x11: ctx->hi = r[rs]; return kSeq;
         case 0x12: psx_cpu_muldiv_wait(ctx); set_reg(ctx, rd, ctx->lo); return kSeq;
         case 0x13: ctx->lo = r[rs]; return kSeq;
-        case 0x18: {  // MULT
-          int64_t p = (int64_t)(int32_t)r[rs] * (int64_t)(int32_t)r[rt];
-          ctx->lo = (uint32_t)p;
-          ctx->hi = (uint32_t)((uint64_t)p >> 32);
-          psx_cpu_muldiv_start(ctx, psx_cpu_mult_latency((int32_t)r[rs]));
+        case 0x18:  // MULT, MULTU, DIV, DIVU
+        case 0x19:
+        case 0x1A:
+        case 0x1B:
+          psx_cpu_muldiv_start(ctx, muldiv_values(ctx, w & 0x3F, r[rs], r[rt]));
           return kSeq;
-        }
-        case 0x19: {  // MULTU
-          uint64_t p = (uint64_t)r[rs] * (uint64_t)r[rt];
-          ctx->lo = (uint32_t)p;
-          ctx->hi = (uint32_t)(p >> 32);
-          psx_cpu_muldiv_start(ctx, psx_cpu_multu_latency(r[rs]));
-          return kSeq;
-        }
-        case 0x1A: {  // DIV: no trap; fixed results for /0 and overflow
-          const int32_t n = (int32_t)r[rs], d = (int32_t)r[rt];
-          if (d == 0) {
-            ctx->lo = n >= 0 ? 0xFFFFFFFFu : 1u;
-            ctx->hi = (uint32_t)n;
-          } else if ((uint32_t)n == 0x80000000u && d == -1) {
-            ctx->lo = 0x80000000u;
-            ctx->hi = 0;
-          } else {
-            ctx->lo = (uint32_t)(n / d);
-            ctx->hi = (uint32_t)(n % d);
-          }
-          psx_cpu_muldiv_start(ctx, 37);
-          return kSeq;
-        }
-        case 0x1B: {  // DIVU
-          const uint32_t n = r[rs], d = r[rt];
-          if (d == 0) {
-            ctx->lo = 0xFFFFFFFFu;
-            ctx->hi = n;
-          } else {
-            ctx->lo = n / d;
-            ctx->hi = n % d;
-          }
-          psx_cpu_muldiv_start(ctx, 37);
-          return kSeq;
-        }
         case 0x20: {  // ADD
           int32_t res;
           if (__builtin_add_overflow((int32_t)r[rs], (int32_t)r[rt], &res))
@@ -1426,48 +1427,22 @@ op_mfhi: r[e->rd] = ctx->hi; NEXT;
 op_mflo: r[e->rd] = ctx->lo; NEXT;
 op_mthi: ctx->hi = r[e->rs]; NEXT;
 op_mtlo: ctx->lo = r[e->rs]; NEXT;
-op_mult: {
-  const int64_t p = (int64_t)(int32_t)r[e->rs] * (int64_t)(int32_t)r[e->rt];
-  const uint32_t lat = psx_cpu_mult_latency((int32_t)r[e->rs]);
-  ctx->lo = (uint32_t)p;
-  ctx->hi = (uint32_t)((uint64_t)p >> 32);
-  sv->lat[e - d] = (uint8_t)lat;
-  lk = (lk << 2) | mul_class(lat);
-  nmul++;
+  // A multiply's latency also goes into the key of the timing outcome.
+#define MUL(fn)                                                         \
+  do {                                                                  \
+    const uint32_t lat = muldiv_values(ctx, fn, r[e->rs], r[e->rt]);    \
+    sv->lat[e - d] = (uint8_t)lat;                                      \
+    lk = (lk << 2) | mul_class(lat);                                    \
+    nmul++;                                                             \
+    NEXT;                                                               \
+  } while (0)
+op_mult: MUL(0x18);
+op_multu: MUL(0x19);
+#undef MUL
+op_div:
+op_divu:
+  sv->lat[e - d] = (uint8_t)muldiv_values(ctx, e->fn, r[e->rs], r[e->rt]);
   NEXT;
-}
-op_multu: {
-  const uint64_t p = (uint64_t)r[e->rs] * (uint64_t)r[e->rt];
-  const uint32_t lat = psx_cpu_multu_latency(r[e->rs]);
-  ctx->lo = (uint32_t)p;
-  ctx->hi = (uint32_t)(p >> 32);
-  sv->lat[e - d] = (uint8_t)lat;
-  lk = (lk << 2) | mul_class(lat);
-  nmul++;
-  NEXT;
-}
-op_div: {
-  const int32_t n = (int32_t)r[e->rs], dv = (int32_t)r[e->rt];
-  if (dv == 0) {
-    ctx->lo = n >= 0 ? 0xFFFFFFFFu : 1u;
-    ctx->hi = (uint32_t)n;
-  } else if ((uint32_t)n == 0x80000000u && dv == -1) {
-    ctx->lo = 0x80000000u;
-    ctx->hi = 0;
-  } else {
-    ctx->lo = (uint32_t)(n / dv);
-    ctx->hi = (uint32_t)(n % dv);
-  }
-  sv->lat[e - d] = 37;
-  NEXT;
-}
-op_divu: {
-  const uint32_t n = r[e->rs], dv = r[e->rt];
-  ctx->lo = dv == 0 ? 0xFFFFFFFFu : n / dv;
-  ctx->hi = dv == 0 ? n : n % dv;
-  sv->lat[e - d] = 37;
-  NEXT;
-}
   // Loads from RAM (other addresses end the pass).
 #define LOAD_ADDR(align)                                                                     \
   addr = r[e->rs] + e->imm_s;                                                                \
@@ -2168,40 +2143,11 @@ struct FastRun {
           case 0x18:
           case 0x19:
           case 0x1A:
-          case 0x1B: {  // MULT, MULTU, DIV, DIVU
+          case 0x1B:  // MULT, MULTU, DIV, DIVU
             if (!note(pc)) return kFsNotFast;
             tick(d);
-            uint32_t latency = 37;
-            if (fn == 0x18) {
-              const int64_t p = (int64_t)(int32_t)r[rs] * (int64_t)(int32_t)r[rt];
-              ctx->lo = (uint32_t)p;
-              ctx->hi = (uint32_t)((uint64_t)p >> 32);
-              latency = psx_cpu_mult_latency((int32_t)r[rs]);
-            } else if (fn == 0x19) {
-              const uint64_t p = (uint64_t)r[rs] * (uint64_t)r[rt];
-              ctx->lo = (uint32_t)p;
-              ctx->hi = (uint32_t)(p >> 32);
-              latency = psx_cpu_multu_latency(r[rs]);
-            } else if (fn == 0x1A) {
-              const int32_t n = (int32_t)r[rs], dv = (int32_t)r[rt];
-              if (dv == 0) {
-                ctx->lo = n >= 0 ? 0xFFFFFFFFu : 1u;
-                ctx->hi = (uint32_t)n;
-              } else if ((uint32_t)n == 0x80000000u && dv == -1) {
-                ctx->lo = 0x80000000u;
-                ctx->hi = 0;
-              } else {
-                ctx->lo = (uint32_t)(n / dv);
-                ctx->hi = (uint32_t)(n % dv);
-              }
-            } else {
-              const uint32_t n = r[rs], dv = r[rt];
-              ctx->lo = dv == 0 ? 0xFFFFFFFFu : n / dv;
-              ctx->hi = dv == 0 ? n : n % dv;
-            }
-            muldiv_start(latency);
+            muldiv_start(muldiv_values(ctx, fn, r[rs], r[rt]));
             return kFsSeq;
-          }
           case 0x11:
           case 0x13:
             if (!note(pc)) return kFsNotFast;
