@@ -35,6 +35,14 @@ void psx_bus_write_sandboxed(uint32_t address, uint32_t value, int width);
 // Otherwise returns 0 with no effect and the caller takes psx_bus_write*.
 // Never reads or moves the cycle counter. width is 1, 2 or 4.
 int psx_bus_store_plain(uint32_t address, uint32_t value, int width);
+// Plain RAM stores a caller makes itself, many in a row: nonzero when
+// psx_bus_store_plain would make each one at an offset
+// psx_plain_store_direct allows as the plain buffer write (no observer,
+// mode or word table asks for more), which holds while nothing but such
+// stores happens. The caller then writes psx_ram_base and reports how many
+// it made.
+int psx_bus_plain_stores_open(void);
+void psx_bus_plain_stores_made(uint32_t n);
 
 // Stores the host makes on the guest's behalf: cache isolation is ignored.
 void psx_bus_host_write32(uint32_t address, uint32_t value);

@@ -46,7 +46,7 @@ namespace {
 constexpr uint32_t kCacheControlAddr = 0xFFFE0130u;
 constexpr uint32_t kKseg2 = 0xC0000000u;
 constexpr uint32_t kSrIsolateCache = 1u << 16;
-constexpr uint32_t kWatchedWord = 0x79D44u;
+constexpr uint32_t kWatchedWord = kPsxBusWatchedWord;
 constexpr size_t kTtyRing = 65536;
 constexpr size_t kTtyLine = 256;
 
@@ -369,14 +369,20 @@ __attribute__((noinline)) void plain_ram_notes(uint32_t b, uint32_t value, uint3
 // psx_bus_store_plain. Every observer, mode and watch that asks for the full
 // path is folded into one test of the common case; anything rare returns 0
 // and the caller takes the full path.
+// Nonzero when an observer, mode or watch asks every store for the full path.
+__attribute__((always_inline)) inline uintptr_t plain_store_observers() {
+  const PsxBusLinks& L = psx_bus_links;
+  return reinterpret_cast<uintptr_t>(L.overlay_store_hook) | reinterpret_cast<uintptr_t>(L.parity_watch_write) |
+         reinterpret_cast<uintptr_t>(L.card_data_write) |
+         static_cast<uint32_t>(psx_dispatch_trace_state | datashard_recording | psx_dma_source.depth |
+                               g_mem.host_depth) |
+         (*g_mem.sr_word & kSrIsolateCache);
+}
+
 template <int w>
 __attribute__((always_inline)) inline int plain_store(uint32_t address, uint32_t value) {
   const PsxBusLinks& L = psx_bus_links;
-  const uintptr_t observers =
-      reinterpret_cast<uintptr_t>(L.overlay_store_hook) | reinterpret_cast<uintptr_t>(L.parity_watch_write) |
-      reinterpret_cast<uintptr_t>(L.card_data_write) |
-      static_cast<uint32_t>(psx_dispatch_trace_state | datashard_recording | psx_dma_source.depth | g_mem.host_depth) |
-      (*g_mem.sr_word & kSrIsolateCache);
+  const uintptr_t observers = plain_store_observers();
   if (__builtin_expect(observers != 0 || address >= kKseg2, 0) || psx_sched_speculating()) return 0;
   const uint32_t phys = address & 0x1FFFFFFFu;
   if (__builtin_expect(phys < kRamBuffer, 1)) {
@@ -451,6 +457,12 @@ int psx_bus_store_plain(uint32_t address, uint32_t value, int width) {
   if (width == 2) return plain_store<2>(address, value & 0xFFFFu);
   return plain_store<1>(address, value & 0xFFu);
 }
+// A RAM store plain_store carries out with no notes (an offset
+// psx_plain_store_direct allows) is the buffer write and the count alone.
+int psx_bus_plain_stores_open(void) {
+  return plain_store_observers() == 0 && !psx_sched_speculating() && !g_mem.table_bios && g_ram == psx_ram_base;
+}
+void psx_bus_plain_stores_made(uint32_t n) { g_mem.stores += n; }
 void psx_bus_write32(uint32_t address, uint32_t value) { observed_write<4>(address, value); }
 void psx_bus_write16(uint32_t address, uint32_t value) { observed_write<2>(address, value & 0xFFFFu); }
 void psx_bus_write8(uint32_t address, uint32_t value) { observed_write<1>(address, value & 0xFFu); }
@@ -545,7 +557,7 @@ void psx_bus_attach_core(void) {
       psx_bus_read16,       psx_bus_read32,       psx_bus_write8,        psx_bus_write16,
       psx_bus_write32,      psx_bus_host_write8,  psx_bus_host_write16,  psx_bus_host_write32,
       psx_bus_tty_putc,     bus_counts,           psx_sio_card_active,   psx_sio_trace_total,
-      bus_dma_depth,        psx_mmio_reads_passed};
+      bus_dma_depth,        psx_mmio_reads_passed, psx_bus_plain_stores_open, psx_bus_plain_stores_made};
   psx_bus_attach_mods();
   static const ModGuestLinks kModGuest = {
       psx_bus_read8,         psx_bus_read16,         psx_bus_read32,         psx_bus_host_write8,

@@ -104,3 +104,15 @@ extern uint32_t page_watch[64];
 extern uint32_t text_guard_lo, text_guard_hi;
 void reset();
 }  // namespace psx_code_pages
+
+// A RAM word whose stores the bus always watches.
+constexpr uint32_t kPsxBusWatchedWord = 0x79D44u;
+
+// A plain RAM store at offset b (within the RAM mask) of `width` bytes needs
+// none of the bus's notes: outside low RAM, the text guard's range, watched
+// code pages and the watched word.
+inline bool psx_plain_store_direct(uint32_t b, uint32_t width) {
+  using namespace psx_code_pages;
+  return b >= 0x10000u && b - text_guard_lo >= text_guard_hi - text_guard_lo &&
+         !((page_watch[b >> 17] >> ((b >> 12) & 31)) & 1u) && (width != 4 || b != kPsxBusWatchedWord);
+}

@@ -51,6 +51,13 @@ struct PsxCoreBusLinks {
   int32_t (*dma_depth)(void);
   // I/O reads a poll loop repeats (psx_mmio_reads_passed).
   int32_t (*io_reads_passed)(uint32_t address, uint32_t size, uint32_t n);
+  // Plain stores made in a row by the caller itself (psx_bus_plain_stores_open):
+  // nonzero when store_plain would carry out a RAM store at every offset
+  // psx_plain_store_direct allows as a plain write, which stays so while
+  // nothing but such stores happens; the caller makes them and reports
+  // their count.
+  int (*plain_stores_open)(void);
+  void (*plain_stores_made)(uint32_t n);
 };
 
 // The interpreter's widescreen sites: the result of an ALU op or load at a

@@ -39,6 +39,7 @@
 #endif
 
 #include "core/bios_hooks.h"
+#include "core/code_pages.h"
 #include "core/dispatch.h"
 #include "core/dispatch_diag.h"
 #include "core/draw_clamp.h"
@@ -248,6 +249,42 @@ inline uint32_t load8(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t m
 inline void set_reg(PsxCpuContext* ctx, uint32_t r, uint32_t v) {
   ctx->gpr[r] = v;
   ctx->gpr[0] = 0;
+}
+
+// HI and LO of MULT, MULTU, DIV or DIVU (SPECIAL function fn) of a and b,
+// and the multiplier's latency. Division does not trap: by zero and
+// 0x80000000 / -1 give fixed results.
+__attribute__((always_inline)) inline uint32_t muldiv_values(PsxCpuContext* ctx, uint32_t fn, uint32_t a,
+                                                             uint32_t b) {
+  if (fn == 0x18) {
+    const int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;
+    ctx->lo = (uint32_t)p;
+    ctx->hi = (uint32_t)((uint64_t)p >> 32);
+    return psx_cpu_mult_latency((int32_t)a);
+  }
+  if (fn == 0x19) {
+    const uint64_t p = (uint64_t)a * (uint64_t)b;
+    ctx->lo = (uint32_t)p;
+    ctx->hi = (uint32_t)(p >> 32);
+    return psx_cpu_multu_latency(a);
+  }
+  if (fn == 0x1A) {
+    const int32_t n = (int32_t)a, d = (int32_t)b;
+    if (d == 0) {
+      ctx->lo = n >= 0 ? 0xFFFFFFFFu : 1u;
+      ctx->hi = (uint32_t)n;
+    } else if ((uint32_t)n == 0x80000000u && d == -1) {
+      ctx->lo = 0x80000000u;
+      ctx->hi = 0;
+    } else {
+      ctx->lo = (uint32_t)(n / d);
+      ctx->hi = (uint32_t)(n % d);
+    }
+    return 37;
+  }
+  ctx->lo = b == 0 ? 0xFFFFFFFFu : a / b;
+  ctx->hi = b == 0 ? a : a % b;
+  return 37;
 }
 
 void refuse(uint32_t pc, uint32_t word, const char* msg) {
@@ -558,47 +595,12 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
         case 0x11: ctx->hi = r[rs]; return kSeq;
         case 0x12: psx_cpu_muldiv_wait(ctx); set_reg(ctx, rd, ctx->lo); return kSeq;
         case 0x13: ctx->lo = r[rs]; return kSeq;
-        case 0x18: {  // MULT
-          int64_t p = (int64_t)(int32_t)r[rs] * (int64_t)(int32_t)r[rt];
-          ctx->lo = (uint32_t)p;
-          ctx->hi = (uint32_t)((uint64_t)p >> 32);
-          psx_cpu_muldiv_start(ctx, psx_cpu_mult_latency((int32_t)r[rs]));
+        case 0x18:  // MULT, MULTU, DIV, DIVU
+        case 0x19:
+        case 0x1A:
+        case 0x1B:
+          psx_cpu_muldiv_start(ctx, muldiv_values(ctx, w & 0x3F, r[rs], r[rt]));
           return kSeq;
-        }
-        case 0x19: {  // MULTU
-          uint64_t p = (uint64_t)r[rs] * (uint64_t)r[rt];
-          ctx->lo = (uint32_t)p;
-          ctx->hi = (uint32_t)(p >> 32);
-          psx_cpu_muldiv_start(ctx, psx_cpu_multu_latency(r[rs]));
-          return kSeq;
-        }
-        case 0x1A: {  // DIV: no trap; fixed results for /0 and overflow
-          const int32_t n = (int32_t)r[rs], d = (int32_t)r[rt];
-          if (d == 0) {
-            ctx->lo = n >= 0 ? 0xFFFFFFFFu : 1u;
-            ctx->hi = (uint32_t)n;
-          } else if ((uint32_t)n == 0x80000000u && d == -1) {
-            ctx->lo = 0x80000000u;
-            ctx->hi = 0;
-          } else {
-            ctx->lo = (uint32_t)(n / d);
-            ctx->hi = (uint32_t)(n % d);
-          }
-          psx_cpu_muldiv_start(ctx, 37);
-          return kSeq;
-        }
-        case 0x1B: {  // DIVU
-          const uint32_t n = r[rs], d = r[rt];
-          if (d == 0) {
-            ctx->lo = 0xFFFFFFFFu;
-            ctx->hi = n;
-          } else {
-            ctx->lo = n / d;
-            ctx->hi = n % d;
-          }
-          psx_cpu_muldiv_start(ctx, 37);
-          return kSeq;
-        }
         case 0x20: {  // ADD
           int32_t res;
           if (__builtin_add_overflow((int32_t)r[rs], (int32_t)r[rt], &res))
@@ -1314,6 +1316,280 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
   return n;
 }
 
+// ---- Values pass of a segment -------------------------------------------------
+//
+// The words of a segment (see FastRun, segments) run their values in a row:
+// one threaded dispatch per word on its segment handler, no timing. The pass
+// stops before a word it cannot complete here (a load outside RAM, a
+// misaligned access, a store the bus does not make plainly, a jump the
+// call/return watch wants), its effects not begun.
+struct SegValues {
+  const uint8_t* ram;
+  uint32_t ram_mask;
+  uint32_t epoch;  // the block epoch at the segment's start
+  // Out: the transfer met (branch) and its target; plain stores made;
+  // stop: the last store dropped decoded blocks (no transfer met before it).
+  uint32_t target;
+  uint32_t stores;
+  bool branch, stop;
+  // Plain RAM stores made here (psx_bus_plain_stores_open; 0: not asked
+  // yet, 1: open, -1: every store through the bus) and their count.
+  int8_t plain;
+  uint32_t direct;
+  // Multiply and divide latencies by word, and their key: two bits per
+  // multiply (its latency class), in order; lk_ok false past 16 multiplies.
+  uint32_t lk;
+  bool lk_ok;
+  uint8_t lat[kInterpBlockMaxInsns + 2];
+  // Rounds of a block that is this segment looping on itself (see
+  // FastRun::seg_run), or lane null: each round that ends back at pc with
+  // the multiply key of `lane`, the outcome of the state it starts in, puts
+  // that outcome in place and starts the next while the executed count
+  // stays below lane_end and the cycles left above need (plus the wait for
+  // the multiplier when hilo_first). lane_done: the last round's timing is
+  // in place too.
+  // left and executed: the run's counts, moved on here and read back.
+  const PsxSegMemo* lane;
+  uint64_t left;
+  uint64_t dl;
+  uint32_t executed;
+  uint32_t lane_end;
+  uint64_t need;
+  bool hilo_first, lane_lk, lane_done;
+};
+
+inline uint32_t mul_class(uint32_t lat) { return lat <= 7 ? 1 : lat <= 10 ? 2 : 3; }
+
+// Runs the values of words d[0, len) (the first at pc); returns how many ran.
+__attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlockInsn* d, uint32_t len, uint32_t pc,
+                                              SegValues* sv) {
+  static const void* const ops[128] = {  // by PsxBlockInsn::sop
+#define X(n) &&op_##n
+#define O &&op_out
+      // SPECIAL functions 0x00 .. 0x3F
+      X(sll), O, X(srl), X(sra), X(sllv), O, X(srlv), X(srav), X(jr), X(jalr), O, O, O, O, O, O,
+      X(mfhi), X(mthi), X(mflo), X(mtlo), O, O, O, O, X(mult), X(multu), X(div), X(divu), O, O, O, O,
+      O, X(addu), O, X(subu), X(and), X(or), X(xor), X(nor), O, O, X(slt), X(sltu), O, O, O, O,
+      O, O, O, O, O, O, O, O, O, O, O, O, O, O, O, O,
+      // 64 + opcode
+      O, X(regimm), X(j), X(jal), X(beq), X(bne), X(blez), X(bgtz), O, X(addiu), X(slti), X(sltiu), X(andi),
+      X(ori), X(xori), X(lui),
+      O, O, O, O, O, O, O, O, O, O, O, O, O, O, O, O,
+      X(lb), X(lh), X(lwl), X(lw), X(lbu), X(lhu), X(lwr), O, X(sb), X(sh), O, X(sw), O, O, O, O,
+      O, O, O, O, O, O, O, O, O, O, O, O, O, O, O, X(none),  // 127: kSegOpNone
+#undef X
+#undef O
+  };
+  uint32_t* const r = ctx->gpr;
+  const PsxBlockInsn* e = d;
+  const PsxBlockInsn* const end = d + len;
+  const uint8_t* const ram = sv->ram;
+  const uint32_t ram_mask = sv->ram_mask;
+  uint32_t wpc = pc;
+  uint32_t lk = 0, nmul = 0;
+  uint32_t addr, v, size;
+#define NEXT                   \
+  do {                         \
+    if (++e == end) goto done; \
+    wpc += 4;                  \
+    goto* ops[e->sop];         \
+  } while (0)
+#define BRANCH(cond)                                                 \
+  do {                                                               \
+    sv->target = (cond) ? wpc + 4 + (e->imm_s << 2) : wpc + 8;       \
+    sv->branch = true;                                               \
+    NEXT;                                                            \
+  } while (0)
+  goto* ops[e->sop];
+op_sll: r[e->rd] = r[e->rt] << e->sa; NEXT;
+op_srl: r[e->rd] = r[e->rt] >> e->sa; NEXT;
+op_sra: r[e->rd] = (uint32_t)((int32_t)r[e->rt] >> e->sa); NEXT;
+op_sllv: r[e->rd] = r[e->rt] << (r[e->rs] & 31); NEXT;
+op_srlv: r[e->rd] = r[e->rt] >> (r[e->rs] & 31); NEXT;
+op_srav: r[e->rd] = (uint32_t)((int32_t)r[e->rt] >> (r[e->rs] & 31)); NEXT;
+op_addu: r[e->rd] = r[e->rs] + r[e->rt]; NEXT;
+op_subu: r[e->rd] = r[e->rs] - r[e->rt]; NEXT;
+op_and: r[e->rd] = r[e->rs] & r[e->rt]; NEXT;
+op_or: r[e->rd] = r[e->rs] | r[e->rt]; NEXT;
+op_xor: r[e->rd] = r[e->rs] ^ r[e->rt]; NEXT;
+op_nor: r[e->rd] = ~(r[e->rs] | r[e->rt]); NEXT;
+op_slt: r[e->rd] = (int32_t)r[e->rs] < (int32_t)r[e->rt] ? 1 : 0; NEXT;
+op_sltu: r[e->rd] = r[e->rs] < r[e->rt] ? 1 : 0; NEXT;
+op_addiu: r[e->rt] = r[e->rs] + e->imm_s; NEXT;
+op_slti: r[e->rt] = (int32_t)r[e->rs] < (int32_t)e->imm_s ? 1 : 0; NEXT;
+op_sltiu: r[e->rt] = r[e->rs] < e->imm_s ? 1 : 0; NEXT;
+op_andi: r[e->rt] = r[e->rs] & (e->w & 0xFFFF); NEXT;
+op_ori: r[e->rt] = r[e->rs] | (e->w & 0xFFFF); NEXT;
+op_xori: r[e->rt] = r[e->rs] ^ (e->w & 0xFFFF); NEXT;
+op_lui: r[e->rt] = (e->w & 0xFFFF) << 16; NEXT;
+op_none: NEXT;
+op_mfhi: r[e->rd] = ctx->hi; NEXT;
+op_mflo: r[e->rd] = ctx->lo; NEXT;
+op_mthi: ctx->hi = r[e->rs]; NEXT;
+op_mtlo: ctx->lo = r[e->rs]; NEXT;
+  // A multiply's latency also goes into the key of the timing outcome.
+#define MUL(fn)                                                         \
+  do {                                                                  \
+    const uint32_t lat = muldiv_values(ctx, fn, r[e->rs], r[e->rt]);    \
+    sv->lat[e - d] = (uint8_t)lat;                                      \
+    lk = (lk << 2) | mul_class(lat);                                    \
+    nmul++;                                                             \
+    NEXT;                                                               \
+  } while (0)
+op_mult: MUL(0x18);
+op_multu: MUL(0x19);
+#undef MUL
+op_div:
+op_divu:
+  sv->lat[e - d] = (uint8_t)muldiv_values(ctx, e->fn, r[e->rs], r[e->rt]);
+  NEXT;
+  // Loads from RAM (other addresses end the pass).
+#define LOAD_ADDR(align)                                                                     \
+  addr = r[e->rs] + e->imm_s;                                                                \
+  if (addr >= 0xC0000000u || (addr & 0x1FFFFFFF) >= kMaxRamBytes || (addr & (align))) goto out;
+op_lb:
+  LOAD_ADDR(0);
+  r[e->rt] = (uint32_t)(int32_t)(int8_t)ram[(addr & 0x1FFFFFFF) & ram_mask];
+  r[0] = 0;
+  NEXT;
+op_lbu:
+  LOAD_ADDR(0);
+  r[e->rt] = ram[(addr & 0x1FFFFFFF) & ram_mask];
+  r[0] = 0;
+  NEXT;
+op_lh: {
+  LOAD_ADDR(1);
+  uint16_t h;
+  std::memcpy(&h, ram + ((addr & 0x1FFFFFFF) & ram_mask), 2);
+  r[e->rt] = (uint32_t)(int32_t)(int16_t)h;
+  r[0] = 0;
+  NEXT;
+}
+op_lhu: {
+  LOAD_ADDR(1);
+  uint16_t h;
+  std::memcpy(&h, ram + ((addr & 0x1FFFFFFF) & ram_mask), 2);
+  r[e->rt] = h;
+  r[0] = 0;
+  NEXT;
+}
+op_lw:
+  LOAD_ADDR(3);
+  std::memcpy(&v, ram + ((addr & 0x1FFFFFFF) & ram_mask), 4);
+  r[e->rt] = v;
+  r[0] = 0;
+  NEXT;
+op_lwl:
+op_lwr: {
+  LOAD_ADDR(0);
+  uint32_t m;
+  std::memcpy(&m, ram + ((addr & 0x1FFFFFFC) & ram_mask), 4);
+  const uint32_t sh = 8 * (addr & 3), tv = r[e->rt];
+  r[e->rt] = e->op == 0x22 ? (m << (24 - sh)) | (tv & (0x00FFFFFFu >> sh)) : (m >> sh) | (tv & ~(0xFFFFFFFFu >> sh));
+  r[0] = 0;
+  NEXT;
+}
+#undef LOAD_ADDR
+op_sb:
+  size = 1;
+  if (ctx->write8 != psx_core_links.bus.write8 && (ctx->write8 != psx_interp_write8_bus_alias || !ctx->write8))
+    goto out;
+  goto store;
+op_sh:
+  size = 2;
+  if (ctx->write16 != psx_core_links.bus.write16) goto out;
+  goto store;
+op_sw:
+  size = 4;
+  if (ctx->write32 != psx_core_links.bus.write32) goto out;
+store:
+  addr = r[e->rs] + e->imm_s;
+  if (addr & (size - 1)) goto out;
+  psx_last_store_pc = wpc;
+  if (addr < 0xC0000000u && (addr & 0x1FFFFFFF) < kMaxRamBytes) {
+    const uint32_t b = (addr & 0x1FFFFFFF) & ram_mask;
+    if (__builtin_expect(sv->plain == 0, 0)) sv->plain = psx_core_links.bus.plain_stores_open() ? 1 : -1;
+    if (sv->plain > 0 && psx_plain_store_direct(b, size)) {
+      // Never into decoded code: its pages are watched.
+      v = r[e->rt];
+      uint8_t* const dst = psx_ram_base + b;
+      if (size == 4) {
+        std::memcpy(dst, &v, 4);
+      } else if (size == 2) {
+        const uint16_t h = (uint16_t)v;
+        std::memcpy(dst, &h, 2);
+      } else {
+        *dst = (uint8_t)v;
+      }
+      sv->stores++;
+      sv->direct++;
+      NEXT;
+    }
+  }
+  if (!psx_core_links.bus.store_plain(addr, r[e->rt], (int)size)) goto out;
+  sv->stores++;
+  if (__builtin_expect(psx_interp_block_epoch != sv->epoch, 0) && !sv->branch) {
+    sv->stop = true;
+    e++;
+    goto out;
+  }
+  NEXT;
+op_jr:
+op_jalr:
+  v = r[e->rs];
+  if ((v & 3) || psx_dispatch_callret_watch_armed) goto out;
+  if (e->fn == 0x09) {
+    r[e->rd] = wpc + 8;
+    r[0] = 0;
+  }
+  sv->target = v;
+  sv->branch = true;
+  NEXT;
+op_regimm:
+  v = r[e->rs];
+  if (e->rt & 0x10) r[31] = wpc + 8;
+  BRANCH((e->rt & 1) ? (int32_t)v >= 0 : (int32_t)v < 0);
+op_j:
+op_jal:
+  if (e->op == 0x03) r[31] = wpc + 8;
+  sv->target = ((wpc + 4) & 0xF0000000u) | ((e->w & 0x03FFFFFFu) << 2);
+  sv->branch = true;
+  NEXT;
+op_beq: BRANCH(r[e->rs] == r[e->rt]);
+op_bne: BRANCH(r[e->rs] != r[e->rt]);
+op_blez: BRANCH((int32_t)r[e->rs] <= 0);
+op_bgtz: BRANCH((int32_t)r[e->rs] > 0);
+#undef NEXT
+#undef BRANCH
+done:
+  if (sv->lane && sv->branch && sv->target == pc && psx_interp_block_epoch == sv->epoch &&
+      (!sv->lane_lk || (nmul <= 16 && lk == (uint32_t)(sv->lane->key1 >> 32)))) {
+    const PsxSegMemo& k = *sv->lane;
+    sv->left -= k.cycles;
+    if (k.hilo_set) ctx->hilo_ready_cycle = (sv->dl - sv->left) + (int64_t)k.hilo_rel;
+    uint64_t hw = 0;
+    if (sv->hilo_first) {
+      const uint64_t now = sv->dl - sv->left, ready = ctx->hilo_ready_cycle;
+      hw = ready > now ? ready - now : 0;
+    }
+    if (sv->executed + len < sv->lane_end && hw < 0x10000 && sv->left > sv->need + hw) {
+      sv->executed += len;
+      e = d;
+      wpc = pc;
+      lk = 0;
+      nmul = 0;
+      sv->branch = false;
+      goto* ops[e->sop];
+    }
+    sv->lane_done = true;
+  }
+op_out:
+out:
+  sv->lk = lk;
+  sv->lk_ok = nmul <= 16;
+  return (uint32_t)(e - d);
+}
+
 // K: the run may meet kernel code (its pc or a pending delayed load says
 // so), whose loads keep the visible load delay. Without K a kernel load
 // goes to the general executor and no delayed load is ever pending.
@@ -1867,40 +2143,11 @@ struct FastRun {
           case 0x18:
           case 0x19:
           case 0x1A:
-          case 0x1B: {  // MULT, MULTU, DIV, DIVU
+          case 0x1B:  // MULT, MULTU, DIV, DIVU
             if (!note(pc)) return kFsNotFast;
             tick(d);
-            uint32_t latency = 37;
-            if (fn == 0x18) {
-              const int64_t p = (int64_t)(int32_t)r[rs] * (int64_t)(int32_t)r[rt];
-              ctx->lo = (uint32_t)p;
-              ctx->hi = (uint32_t)((uint64_t)p >> 32);
-              latency = psx_cpu_mult_latency((int32_t)r[rs]);
-            } else if (fn == 0x19) {
-              const uint64_t p = (uint64_t)r[rs] * (uint64_t)r[rt];
-              ctx->lo = (uint32_t)p;
-              ctx->hi = (uint32_t)(p >> 32);
-              latency = psx_cpu_multu_latency(r[rs]);
-            } else if (fn == 0x1A) {
-              const int32_t n = (int32_t)r[rs], dv = (int32_t)r[rt];
-              if (dv == 0) {
-                ctx->lo = n >= 0 ? 0xFFFFFFFFu : 1u;
-                ctx->hi = (uint32_t)n;
-              } else if ((uint32_t)n == 0x80000000u && dv == -1) {
-                ctx->lo = 0x80000000u;
-                ctx->hi = 0;
-              } else {
-                ctx->lo = (uint32_t)(n / dv);
-                ctx->hi = (uint32_t)(n % dv);
-              }
-            } else {
-              const uint32_t n = r[rs], dv = r[rt];
-              ctx->lo = dv == 0 ? 0xFFFFFFFFu : n / dv;
-              ctx->hi = dv == 0 ? n : n % dv;
-            }
-            muldiv_start(latency);
+            muldiv_start(muldiv_values(ctx, fn, r[rs], r[rt]));
             return kFsSeq;
-          }
           case 0x11:
           case 0x13:
             if (!note(pc)) return kFsNotFast;
@@ -2219,19 +2466,33 @@ struct FastRun {
     return (m & (m - 1)) != 0;
   }
 
-  // Timing of the words d[0, n) of a segment (their values already ran).
-  __attribute__((always_inline)) void seg_timing(const PsxBlockInsn* d, uint32_t n) {
+  // Timing of the words d[0, n) of a segment (their values already ran;
+  // lat: the latencies of its multiplies and divides).
+  __attribute__((always_inline)) void seg_timing(const PsxBlockInsn* d, uint32_t n, const uint8_t* lat) {
     for (uint32_t i = 0; i < n; i++) {
-      if (psx_block_load(d[i].kind1))
+      const uint32_t k = d[i].kind1;
+      if (psx_block_load(k)) {
         ram_load_timing(d[i].rs, d[i].rt);
-      else
-        tick(d[i]);
+        continue;
+      }
+      tick(d[i]);
+      if (__builtin_expect(psx_block_muldiv(k), 0))
+        muldiv_start(lat[i]);
+      else if (__builtin_expect(psx_block_mfhilo(k), 0))
+        muldiv_wait();
     }
   }
 
-  // The memo key of the current overlap state; false when it has none (more
-  // than two countdowns in flight, values out of range).
-  __attribute__((always_inline)) bool seg_key(uint64_t* k0, uint32_t* k1) {
+  // Cycles until the multiplier's result is ready (0: ready).
+  __attribute__((always_inline)) uint64_t hilo_wait_left() const {
+    const uint64_t now = dl - left, ready = ctx->hilo_ready_cycle;
+    return ready > now ? ready - now : 0;
+  }
+
+  // The memo key of the current overlap state for a segment with `flags`
+  // whose values pass gave the multiply key lk; false when it has none
+  // (more than two countdowns in flight, values out of range).
+  __attribute__((always_inline)) bool seg_key(uint64_t* k0, uint64_t* k1, uint32_t flags, uint32_t lk) {
     if (__builtin_expect((povl | pend | plim) >= 128 || more_than_two(nz), 0)) return false;
     uint32_t va = 0, vb = 0;
     if (nz != 0) {
@@ -2239,9 +2500,15 @@ struct FastRun {
       const uint32_t rest = nz & (nz - 1);
       if (rest) vb = lo[__builtin_ctz(rest)];
     }
+    uint32_t hw = 0;
+    if (flags & kSegHiloFirst) {
+      const uint64_t w = hilo_wait_left();
+      if (w >= 256) return false;
+      hw = (uint32_t)w;
+    }
     *k0 = (uint64_t)nz | ((uint64_t)idx << 32) | ((uint64_t)preg << 38) | ((uint64_t)povl << 44) |
           ((uint64_t)pend << 51) | (1ull << 63);
-    *k1 = plim | (va << 8) | (vb << 16);
+    *k1 = plim | (va << 8) | (vb << 16) | (hw << 24) | ((uint64_t)lk << 32);
     return true;
   }
 
@@ -2259,6 +2526,7 @@ struct FastRun {
     pend = e.pend;
     plim = e.plim;
     left -= e.cycles;
+    if (e.hilo_set) ctx->hilo_ready_cycle = (dl - left) + (int64_t)e.hilo_rel;
   }
 
   // Timing of a whole segment of n words: the remembered outcome of the
@@ -2266,15 +2534,18 @@ struct FastRun {
   // the timing pass (remembered in `memo`, a pair). Returns the outcome put
   // in place when the state it leaves has its entry key again, else null.
   __attribute__((always_inline)) const PsxSegMemo* seg_full_timing(const PsxBlockInsn* d, uint32_t n, PsxSegMemo* memo,
-                                                                   const PsxSegMemo* known) {
+                                                                   const PsxSegMemo* known, const SegValues& sv) {
     if (known) {
-      seg_apply(*known);
+      // The state is the one this outcome left: only the counter and the
+      // multiplier's ready cycle move.
+      left -= known->cycles;
+      if (known->hilo_set) ctx->hilo_ready_cycle = (dl - left) + (int64_t)known->hilo_rel;
       return known;
     }
-    uint64_t k0;
-    uint32_t k1;
-    if (memo == nullptr || !ldsw || !seg_key(&k0, &k1)) {
-      seg_timing(d, n);
+    const uint32_t flags = d->seg_flags;
+    uint64_t k0, k1;
+    if (memo == nullptr || !ldsw || !sv.lk_ok || !seg_key(&k0, &k1, flags, sv.lk)) {
+      seg_timing(d, n, sv.lat);
       return nullptr;
     }
     for (uint32_t m = 0; m < 2; m++) {
@@ -2290,14 +2561,18 @@ struct FastRun {
     const uint8_t mark = (povl & 0xFF) == 0xA5 ? 0x5A : 0xA5;
     lo[32] = mark;
     const uint64_t left0 = left;
-    seg_timing(d, n);
+    const uint64_t ready0 = ctx->hilo_ready_cycle;
+    seg_timing(d, n, sv.lat);
     PsxSegMemo e;
     e.lo32_set = lo[32] != mark;
     e.lo32 = lo[32];
     if (!e.lo32_set) lo[32] = lo32;
-    uint64_t x0;
-    uint32_t x1;
-    if (!seg_key(&x0, &x1)) return nullptr;
+    // A multiply or divide of the segment sets the ready cycle; a wait one
+    // cycle short moves it.
+    e.hilo_set = (flags & kSegHasMulDiv) != 0 || ctx->hilo_ready_cycle != ready0;
+    e.hilo_rel = (int32_t)(int64_t)(ctx->hilo_ready_cycle - (dl - left));
+    uint64_t x0, x1;
+    if (!seg_key(&x0, &x1, flags, sv.lk)) return nullptr;
     e.key0 = k0;
     e.key1 = k1;
     e.fixed = x0 == k0 && x1 == k1;
@@ -2339,150 +2614,91 @@ struct FastRun {
   // timing outcome whose entry key the state has (see seg_full_timing), or
   // null; *fixed: the outcome put in place when the state it left has its
   // entry key again.
+  // lane_end (0: none): the block is one segment looping on itself and the
+  // caller would start another round while the executed count stays below
+  // lane_end; such rounds run on here as long as the round before ended
+  // back at the block's start in the state it began with and the caller's
+  // entry checks would pass (nothing they look at changes in a segment but
+  // the counts, the cycles and the multiplier's wait). The last round's
+  // words are counted by the caller.
   __attribute__((always_inline)) uint32_t seg_run(uint32_t pc, const PsxBlockInsn* d, PsxBlock* b, uint32_t epoch,
                                                   uint32_t* j_out, uint32_t* target, const PsxSegMemo* known,
-                                                  const PsxSegMemo** fixed) {
+                                                  const PsxSegMemo** fixed, uint32_t lane_end) {
     const uint32_t len = d->seg_len;
-    uint32_t* const r = ctx->gpr;
-    uint32_t j = 0, ex = kSegNext, t = 0;
-    bool branch = false;
-    const PsxBlockInsn* const end = d + len;
-    const PsxBlockInsn* ep = d;
-    for (uint32_t wpc = pc; ep != end; ep++, wpc += 4) {
-      const PsxBlockInsn& e = *ep;
-      const uint32_t k = e.kind1;
-      const uint32_t sv = r[e.rs], tv = r[e.rt];
-      uint32_t v, to = e.rt;
-      // One dispatch on the word's handler; register results meet at `put`.
-      switch (k) {
-        case 0x00: v = tv << e.sa, to = e.rd; break;
-        case 0x02: v = tv >> e.sa, to = e.rd; break;
-        case 0x03: v = (uint32_t)((int32_t)tv >> e.sa), to = e.rd; break;
-        case 0x04: v = tv << (sv & 31), to = e.rd; break;
-        case 0x06: v = tv >> (sv & 31), to = e.rd; break;
-        case 0x07: v = (uint32_t)((int32_t)tv >> (sv & 31)), to = e.rd; break;
-        case 0x21: v = sv + tv, to = e.rd; break;
-        case 0x23: v = sv - tv, to = e.rd; break;
-        case 0x24: v = sv & tv, to = e.rd; break;
-        case 0x25: v = sv | tv, to = e.rd; break;
-        case 0x26: v = sv ^ tv, to = e.rd; break;
-        case 0x27: v = ~(sv | tv), to = e.rd; break;
-        case 0x2A: v = (int32_t)sv < (int32_t)tv ? 1 : 0, to = e.rd; break;
-        case 0x2B: v = sv < tv ? 1 : 0, to = e.rd; break;
-        case 64 + 0x09: v = sv + e.imm_s; break;
-        case 64 + 0x0A: v = (int32_t)sv < (int32_t)e.imm_s ? 1 : 0; break;
-        case 64 + 0x0B: v = sv < e.imm_s ? 1 : 0; break;
-        case 64 + 0x0C: v = sv & (e.w & 0xFFFF); break;
-        case 64 + 0x0D: v = sv | (e.w & 0xFFFF); break;
-        case 64 + 0x0E: v = sv ^ (e.w & 0xFFFF); break;
-        case 64 + 0x0F: v = (e.w & 0xFFFF) << 16; break;
-        case 64 + 0x20:
-        case 64 + 0x21:
-        case 64 + 0x22:
-        case 64 + 0x23:
-        case 64 + 0x24:
-        case 64 + 0x25:
-        case 64 + 0x26: {
-          const uint32_t addr = sv + e.imm_s;
-          const uint32_t phys = addr & 0x1FFFFFFF;
-          if (addr >= 0xC0000000u || phys >= kMaxRamBytes) goto out;
-          const uint8_t* src = ram + (phys & ram_mask);
-          if (k == 64 + 0x23) {
-            if (addr & 3) goto out;
-            std::memcpy(&v, src, 4);
-          } else if (k == 64 + 0x20) {
-            v = (uint32_t)(int32_t)(int8_t)*src;
-          } else if (k == 64 + 0x24) {
-            v = *src;
-          } else if (k == 64 + 0x21 || k == 64 + 0x25) {
-            if (addr & 1) goto out;
-            uint16_t h;
-            std::memcpy(&h, src, 2);
-            v = k == 64 + 0x21 ? (uint32_t)(int32_t)(int16_t)h : h;
-          } else {
-            uint32_t m;
-            std::memcpy(&m, ram + ((phys & ~3u) & ram_mask), 4);
-            const uint32_t sh = 8 * (addr & 3);
-            if (k == 64 + 0x22)
-              v = (m << (24 - sh)) | (tv & (0x00FFFFFFu >> sh));
-            else
-              v = (m >> sh) | (tv & ~(0xFFFFFFFFu >> sh));
-          }
-          if (e.rt) r[e.rt] = v;
-          continue;
-        }
-        case 64 + 0x28:
-        case 64 + 0x29:
-        case 64 + 0x2B: {
-          const uint32_t addr = sv + e.imm_s;
-          const uint32_t size = k == 64 + 0x28 ? 1 : k == 64 + 0x29 ? 2 : 4;
-          if (addr & (size - 1)) goto out;
-          const bool bus_cb = size == 4   ? ctx->write32 == psx_core_links.bus.write32
-                              : size == 2 ? ctx->write16 == psx_core_links.bus.write16
-                                          : ctx->write8 == psx_core_links.bus.write8 ||
-                                                (ctx->write8 == psx_interp_write8_bus_alias && ctx->write8);
-          if (!bus_cb) goto out;
-          psx_last_store_pc = wpc;
-          if (!psx_core_links.bus.store_plain(addr, tv, (int)size)) goto out;
-          brk++;
-          if (__builtin_expect(psx_interp_block_epoch != epoch, 0) && !branch) {
-            ep++;
-            ex = kSegStop;
-            goto out;
-          }
-          continue;
-        }
-        case 0x11: ctx->hi = sv; continue;
-        case 0x13: ctx->lo = sv; continue;
-        case 0x08:
-        case 0x09:
-          if ((sv & 3) || psx_dispatch_callret_watch_armed) goto out;
-          if (k == 0x09) set_reg(ctx, e.rd, wpc + 8);
-          t = sv;
-          branch = true;
-          continue;
-        case 64 + 0x01: {
-          const bool taken = (e.rt & 1) ? (int32_t)sv >= 0 : (int32_t)sv < 0;
-          if (e.rt & 0x10) r[31] = wpc + 8;
-          t = taken ? wpc + 4 + (e.imm_s << 2) : wpc + 8;
-          branch = true;
-          continue;
-        }
-        case 64 + 0x02:
-        case 64 + 0x03:
-          if (k == 64 + 0x03) r[31] = wpc + 8;
-          t = ((wpc + 4) & 0xF0000000u) | ((e.w & 0x03FFFFFFu) << 2);
-          branch = true;
-          continue;
-        case 64 + 0x04: t = sv == tv ? wpc + 4 + (e.imm_s << 2) : wpc + 8, branch = true; continue;
-        case 64 + 0x05: t = sv != tv ? wpc + 4 + (e.imm_s << 2) : wpc + 8, branch = true; continue;
-        case 64 + 0x06: t = (int32_t)sv <= 0 ? wpc + 4 + (e.imm_s << 2) : wpc + 8, branch = true; continue;
-        default: t = (int32_t)sv > 0 ? wpc + 4 + (e.imm_s << 2) : wpc + 8, branch = true; continue;  // BGTZ
+    SegValues sv;
+    sv.ram = ram;
+    sv.ram_mask = ram_mask;
+    sv.epoch = epoch;
+    sv.plain = 0;
+    sv.direct = 0;
+    uint32_t ex;
+    for (;;) {
+      sv.target = 0;
+      sv.stores = 0;
+      sv.branch = false;
+      sv.stop = false;
+      // With the outcome of the state known (it is the one the last round
+      // left), the next rounds run on inside the values pass.
+      sv.lane = lane_end != 0 && known != nullptr && d == b->insns ? known : nullptr;
+      sv.lane_done = false;
+      if (sv.lane) {
+        sv.left = left;
+        sv.dl = dl;
+        sv.executed = executed;
+        sv.lane_end = lane_end;
+        sv.need = (uint64_t)pend + d->seg_max + 64;
+        sv.hilo_first = (d->seg_flags & kSegHiloFirst) != 0;
+        sv.lane_lk = (d->seg_flags & kSegHasMulDiv) != 0;
       }
-      r[to] = v;
-      r[0] = 0;
-    }
-  out:
-    j = (uint32_t)(ep - d);
-    uint32_t timed = j;
-    if (branch) {
-      *target = t;
-      if (j == len) {
+      uint32_t j = seg_values(ctx, d, len, pc, &sv);
+      brk += sv.stores;  // a store into decoded code drops its blocks
+      if (sv.lane) {
+        left = sv.left;
+        executed = sv.executed;
+      }
+      if (sv.lane_done) {
+        *target = sv.target;
+        *fixed = sv.lane;
+        *j_out = len - 2;
         ex = kSegBranch;
-      } else {
-        ex = kSegSlot;  // the slot (word len - 1) goes to the slot run
-        timed = len - 1;
+        break;
       }
-      j = len - 2;
-    } else if (ex != kSegStop && j < len) {
-      ex = kSegWord;
+      uint32_t timed = j;
+      ex = kSegNext;
+      if (sv.branch) {
+        *target = sv.target;
+        if (j == len) {
+          ex = kSegBranch;
+        } else {
+          ex = kSegSlot;  // the slot (word len - 1) goes to the slot run
+          timed = len - 1;
+        }
+        j = len - 2;
+      } else if (sv.stop) {
+        ex = kSegStop;
+      } else if (j < len) {
+        ex = kSegWord;
+      }
+      // The outcome known from the last round needs the same multiply
+      // latencies.
+      if (known && (d->seg_flags & kSegHasMulDiv) && (!sv.lk_ok || (uint32_t)(known->key1 >> 32) != sv.lk))
+        known = nullptr;
+      *fixed = nullptr;
+      if (timed == len)
+        *fixed = seg_full_timing(d, len, d->seg_memo != kInterpSegNone ? &b->memo[2 * d->seg_memo] : nullptr, known,
+                                 sv);
+      else
+        seg_timing(d, timed, sv.lat);
+      *j_out = j;
+      if (ex != kSegBranch || lane_end == 0 || *fixed == nullptr || sv.target != pc ||
+          psx_interp_block_epoch != epoch || executed + len >= lane_end)
+        break;
+      const uint64_t hw = (d->seg_flags & kSegHiloFirst) ? hilo_wait_left() : 0;
+      if (hw >= 0x10000 || left <= pend + d->seg_max + hw + 64) break;
+      executed += len;
+      known = *fixed;
     }
-    *fixed = nullptr;
-    if (timed == len)
-      *fixed = seg_full_timing(d, len, d->seg_memo != kInterpSegNone ? &b->memo[2 * d->seg_memo] : nullptr, known);
-    else
-      seg_timing(d, timed);
-    *j_out = j;
+    if (sv.direct) psx_core_links.bus.plain_stores_made(sv.direct);
     return ex;
   }
 };
@@ -2553,12 +2769,15 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
           }
           // A segment whose fetches cost nothing, with no event inside
           // (a word charges at most 8 cycles besides the pending batch).
-          const uint32_t m = d->seg_len;
-          if (f.block_noted && !f.ws_on && (!K || !g.ld_pending) && f.left > f.pend + 8u * m + 64) {
+          // A wait for a multiply started before the segment adds its cycles.
+          const uint64_t hw = (d->seg_flags & kSegHiloFirst) ? f.hilo_wait_left() : 0;
+          if (f.block_noted && !f.ws_on && (!K || !g.ld_pending) && hw < 0x10000 &&
+              f.left > f.pend + d->seg_max + hw + 64) {
             uint32_t j;
             const PsxSegMemo* fixed;
             const bool first = d == b->insns;
-            const uint32_t sx = f.seg_run(pc, d, b, epoch, &j, &target, known, &fixed);
+            const uint32_t sx = f.seg_run(pc, d, b, epoch, &j, &target, known, &fixed,
+                                          known != nullptr && lane_outs == f.outs && lane_end != ~0u ? lane_end : 0);
             known = nullptr;
             f.executed += j;
             pc += 4 * j;

@@ -132,6 +132,22 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
     if (d.seg_len > 1 && (i == 0 || b->insns[i - 1].seg_len <= 1)) {
       d.kind = kInsnSeg;
       if (pairs < kInterpSegMemoPairs) d.seg_memo = pairs++;
+      uint32_t max = 0;
+      uint8_t flags = 0;
+      for (uint32_t k = i; k < i + d.seg_len; k++) {
+        PsxBlockInsn& e = b->insns[k];
+        max += 8;
+        if (psx_block_muldiv(e.kind1)) flags |= kSegHasMulDiv;
+        if (psx_block_mfhilo(e.kind1)) {
+          max += 37;  // the longest wait for a multiply or divide of the segment
+          if (!(flags & kSegHasMulDiv)) flags |= kSegHiloFirst;
+        }
+        // Words whose only register result goes to r0.
+        const bool to_rd = e.op == 0;
+        if ((psx_block_plain_alu(e) || psx_block_mfhilo(e.kind1)) && (to_rd ? e.rd : e.rt) == 0) e.sop = kSegOpNone;
+      }
+      d.seg_flags = flags;
+      d.seg_max = (uint16_t)max;
       i += d.seg_len - 1;
     }
   }

@@ -37,6 +37,13 @@ constexpr uint8_t kSpecialFlags[64] = {
 constexpr uint8_t kInsnGeneral = 128;  // handed to the general executor
 constexpr uint8_t kInsnEnd = 129;      // past a block's last word
 constexpr uint8_t kInsnSeg = 130;      // first of two or more segment words (own handler in `kind1`)
+// The values pass of a segment: a word whose only effect there is a write to
+// r0 (its timing still runs).
+constexpr uint8_t kSegOpNone = 127;
+
+// Flags of a segment (on its first word).
+constexpr uint8_t kSegHasMulDiv = 1;  // holds MULT, MULTU, DIV or DIVU
+constexpr uint8_t kSegHiloFirst = 2;  // an MFHI or MFLO before its first multiply or divide
 
 // One instruction word and its fields.
 struct PsxBlockInsn {
@@ -55,6 +62,13 @@ struct PsxBlockInsn {
   // is not one; see psx_block_seg_word) and the segment's memo pair
   // (kInterpSegNone: none).
   uint8_t seg_len, seg_memo;
+  // The word's handler in a segment's values pass (kind1, or kSegOpNone).
+  uint8_t sop;
+  // First word of a segment: its kSeg* flags and the most cycles its words
+  // can charge besides the pending batch and a wait for a multiply or
+  // divide started before it.
+  uint8_t seg_flags;
+  uint16_t seg_max;
 };
 
 // The fast path's handler of word w (see kInsn*).
@@ -107,6 +121,9 @@ inline PsxBlockInsn psx_block_decode(uint32_t w) {
   d.slot_transfers = 0;
   d.seg_len = 0;
   d.seg_memo = 0xFF;
+  d.sop = d.kind1;
+  d.seg_flags = 0;
+  d.seg_max = 0;
   return d;
 }
 // A word that only writes a general register from general registers and its
@@ -129,16 +146,21 @@ inline bool psx_block_plain_alu(const PsxBlockInsn& d) {
 // Loads whose timing is the RAM load's when they read RAM (LB .. LWR).
 inline bool psx_block_load(uint8_t kind) { return kind >= 64 + 0x20 && kind <= 64 + 0x26; }
 
+// MULT, MULTU, DIV, DIVU; MFHI, MFLO.
+inline bool psx_block_muldiv(uint8_t kind) { return kind >= 0x18 && kind <= 0x1B; }
+inline bool psx_block_mfhilo(uint8_t kind) { return kind == 0x10 || kind == 0x12; }
+
 // A word the fast path may run inside a segment: its values in a row first,
 // then the timing of all of them (see interp.cpp, segments). Plain ALU
-// words, MTHI, MTLO, loads outside kernel code, SB, SH, SW and the control
-// transfers of the fast path (their delay slot inside the block and a
-// segment word itself, checked by the block builder). Its timing is its
-// tick, or the RAM load's for a load.
+// words, the multiplier's words (MULT .. DIVU, MFHI, MFLO, MTHI, MTLO),
+// loads outside kernel code, SB, SH, SW and the control transfers of the
+// fast path (their delay slot inside the block and a segment word itself,
+// checked by the block builder). Its timing is its tick, the RAM load's
+// for a load, and a multiply's start or wait.
 inline bool psx_block_seg_word(const PsxBlockInsn& d, bool kernel) {
   if (psx_block_plain_alu(d)) return true;
   const uint8_t k = d.kind1;
-  if (k == 0x11 || k == 0x13) return true;
+  if (k == 0x11 || k == 0x13 || psx_block_muldiv(k) || psx_block_mfhilo(k)) return true;
   if (psx_block_load(k)) return !kernel;
   return k == 64 + 0x28 || k == 64 + 0x29 || k == 64 + 0x2B;
 }
@@ -150,11 +172,17 @@ inline bool psx_block_seg_transfer(const PsxBlockInsn& d) {
 // The timing of a segment entered in one state, as it left it: the overlap
 // scalars, the countdowns in flight (at most two slots; slot 32 when it was
 // written), the pending batch and the cycles committed. key0 == 0: empty.
+// The key also holds the multiply latencies of the values pass and, for a
+// segment that waits for a multiply started before it, the cycles left of
+// that wait; hilo_set: the pass moved the multiplier's ready cycle, to
+// `hilo_rel` cycles from the counter it left.
 struct PsxSegMemo {
   uint64_t key0;
-  uint32_t key1;
+  uint64_t key1;
   uint32_t nz;
+  int32_t hilo_rel;
   uint16_t cycles;
+  uint8_t hilo_set;
   uint8_t idx, last, preg, povl, pend, plim;
   uint8_t slot[2], val[2];
   uint8_t lo32, lo32_set;

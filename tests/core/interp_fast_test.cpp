@@ -507,6 +507,48 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       jr(ra),
       nop,
   };
+  // Multiplies and divides inside segments: a block entered while the
+  // multiply of the block before is still busy (its first word waits),
+  // waits with a load in flight, a wait right after the multiply, r0 as a
+  // destination and a multiply in the loop branch's delay slot; the
+  // operand whose size sets the latency grows every round.
+  const std::vector<uint32_t> muldiv_segments = {
+      ori(t7, zero, 1),
+      addiu(t0, t0, 1),          // 1, loop:
+      mult(t7, t0),
+      beq(zero, zero, 1),        // to 5: a new block
+      sll(t7, t7, 1),
+      mflo(t1),                  // 5: waits for the multiply of the block before
+      addu(t6, t6, t1),
+      divu(t6, t0),
+      lw(t2, 0, a0),
+      mfhi(t3),                  // waits with the load in flight
+      xor_(t6, t6, t3),
+      multu(t6, t2),
+      mflo(t4),                  // at once: the whole latency
+      addu(t6, t6, t4),
+      mthi(t0),
+      mfhi(zero),
+      bne(t0, t5, -16),          // to loop
+      mult(t6, t7),              // in the delay slot: busy when the next round starts
+      jr(ra),
+      nop,
+  };
+  // A block that branches to its own start with a multiply whose latency
+  // changes as its operand grows: the timing outcome of the last round
+  // stands only for the same latency.
+  const std::vector<uint32_t> muldiv_self_loop = {
+      ori(t7, zero, 1),
+      mult(t7, t7),              // 1, loop:
+      addiu(t0, t0, 1),
+      mflo(t1),
+      sll(t7, t7, 1),
+      addu(t6, t6, t1),
+      bne(t0, t5, -6),           // to loop
+      sb(t1, 8, a0),
+      jr(ra),
+      nop,
+  };
   const std::vector<Program> programs = {
       {"alu, load and store", kCode, alu_loop, 13, false},
       {"alu without events", kCode, alu_loop, 0, false},
@@ -559,6 +601,16 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"segments on the bus, no cache model", kCode, segments, 0, false, 0, {}, true, true},
       {"a block looping on itself on the bus", kCode, self_loop, 0, false, 0, {}, false, true},
       {"a block looping on itself on the bus, rare events", kCode, self_loop, 151, false, 0, {}, false, true},
+      {"multiply and divide in segments on the bus", kCode, muldiv_segments, 0, false, 0, {}, false, true},
+      {"multiply and divide in segments on the bus, rare events", kCode, muldiv_segments, 151, false, 0, {}, false,
+       true},
+      {"multiply and divide in segments on the bus, events every few cycles", kCode, muldiv_segments, 7, false, 0, {},
+       false, true},
+      {"multiply waits in segments on the bus", kCode, muldiv_waits, 0, false, 0, {}, false, true},
+      {"multiply waits in segments on the bus, rare events", kCode, muldiv_waits, 89, false, 0, {}, false, true},
+      {"a block looping on itself with a multiply on the bus", kCode, muldiv_self_loop, 0, false, 0, {}, false, true},
+      {"a block looping on itself with a multiply on the bus, rare events", kCode, muldiv_self_loop, 131, false, 0, {},
+       false, true},
   };
   for (const Program& p : programs) {
     const Outcome slow = run_program(p, false);
