@@ -1221,14 +1221,17 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
               std::memcmp(s.ov, ctx->load_overlap, sizeof s.ov) == 0 && s.ld_pending == g.ld_pending &&
               s.ld_passed == g.ld_passed && s.ld_reg == g.ld_reg && s.ld_value == g.ld_value;
   if (same) {
-    uint32_t moved = 0;
+    // Each counter moved by its step, every other register (r0 aside) as
+    // it was: the counters are put back in a copy, compared in one go.
+    uint32_t now[32];
+    std::memcpy(now, ctx->gpr, sizeof now);
     for (uint32_t i = 0; i < l.n_counters; i++) {
       const uint32_t r = l.counters[i].reg;
-      moved |= 1u << r;
-      if (ctx->gpr[r] - s.regs[r] != (uint32_t)l.counters[i].step) same = false;
+      if (now[r] - s.regs[r] != (uint32_t)l.counters[i].step) same = false;
+      now[r] = s.regs[r];
     }
-    for (uint32_t r = 1; r < 32 && same; r++)
-      if (!(moved & (1u << r)) && ctx->gpr[r] != s.regs[r]) same = false;
+    now[0] = s.regs[0];
+    if (same && std::memcmp(now, s.regs, sizeof now) != 0) same = false;
   }
   if (same) {
     l.misses = 0;
