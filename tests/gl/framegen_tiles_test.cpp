@@ -295,6 +295,50 @@ Distances distances(const TileRun& r) {
   return d;
 }
 
+// Runs of the options without generation and, unless that failed, with it.
+struct RunPair {
+  TileRun plain, gen;
+};
+RunPair without_and_with(Options o) {
+  RunPair p;
+  o.generate = false;
+  p.plain = run_frames(o);
+  if (p.plain.no_gl || !p.plain.why.empty()) return p;
+  o.generate = true;
+  p.gen = run_frames(o);
+  return p;
+}
+
+// The counters of a run with generation.
+void print_counts(const TileRun& r) {
+  std::printf("plans %llu, generated %llu (warped %llu, fell back %llu), held shown %llu, last reason '%s'\n",
+              (unsigned long long)r.plans, (unsigned long long)r.generated, (unsigned long long)r.warped,
+              (unsigned long long)r.fallbacks, (unsigned long long)r.held_shown, r.reason);
+}
+
+// The grabbed generated frame and its real neighbours as PNGs.
+void keep_frames(const TileRun& r, const std::string& name) {
+  keep_rgba(r.gen, name + ".png");
+  keep_rgba(r.before, name + ".real_before.png");
+  keep_rgba(r.after, name + ".real_after.png");
+}
+
+// Generation left no trace: the next real frame, VRAM, the tile and (wide)
+// both wide surfaces are those of the run without it, to the byte.
+void expect_no_trace(const TileRun& gen, const TileRun& plain, bool wide) {
+  ASSERT_FALSE(plain.next.empty());
+  EXPECT_EQ(bytes_unlike(gen.next, plain.next), 0u);
+  ASSERT_EQ(gen.vram.size(), plain.vram.size());
+  size_t vram_diff = 0;
+  for (size_t i = 0; i < plain.vram.size(); ++i) vram_diff += gen.vram[i] != plain.vram[i];
+  EXPECT_EQ(vram_diff, 0u);
+  EXPECT_EQ(bytes_unlike(gen.tile, plain.tile), 0u);
+  for (int i = 0; wide && i < 2; ++i) {
+    ASSERT_FALSE(plain.wide[i].empty());
+    EXPECT_EQ(bytes_unlike(gen.wide[i], plain.wide[i]), 0u) << "wide surface " << i;
+  }
+}
+
 // The trace text of a case: where the tile's pixels come from, then the rest.
 std::string case_text(bool draws, const char* rest) {
   return std::string(draws ? "renderer draws into the tile" : "tile copied at each present") + rest;
@@ -337,16 +381,12 @@ TEST(FramegenTiles, NativeWideDisplayBesideTheTileGeneratesAndLeavesNoTrace) {
       o.wide = true;
       o.draws = draws;
       o.method = method;
-      o.generate = false;
-      const TileRun plain = run_frames(o);
+      const RunPair p = without_and_with(o);
+      const TileRun &plain = p.plain, &gen = p.gen;
       if (plain.no_gl) GTEST_SKIP() << plain.why;
       ASSERT_TRUE(plain.why.empty()) << plain.why;
-      o.generate = true;
-      const TileRun gen = run_frames(o);
       ASSERT_TRUE(gen.why.empty()) << gen.why;
-      std::printf("plans %llu, generated %llu (warped %llu, fell back %llu), held shown %llu, last reason '%s'\n",
-                  (unsigned long long)gen.plans, (unsigned long long)gen.generated, (unsigned long long)gen.warped,
-                  (unsigned long long)gen.fallbacks, (unsigned long long)gen.held_shown, gen.reason);
+      print_counts(gen);
       EXPECT_EQ(gen.reprojection, method == 1);
       if (method == 1) {
         EXPECT_EQ(gen.warped + gen.fallbacks, gen.generated);
@@ -357,9 +397,7 @@ TEST(FramegenTiles, NativeWideDisplayBesideTheTileGeneratesAndLeavesNoTrace) {
       ASSERT_FALSE(gen.gen.empty());
       const std::string name =
           std::string(draws ? ".wide_tile" : ".wide_tile_copied") + (method ? "_reprojected" : "");
-      keep_rgba(gen.gen, name + ".png");
-      keep_rgba(gen.before, name + ".real_before.png");
-      keep_rgba(gen.after, name + ".real_after.png");
+      keep_frames(gen, name);
       const Distances d = distances(gen);
       ASSERT_GT(d.reals, 0u);
       EXPECT_LE((d.before + d.after) * 4, d.reals * 5);
@@ -377,17 +415,7 @@ TEST(FramegenTiles, NativeWideDisplayBesideTheTileGeneratesAndLeavesNoTrace) {
         EXPECT_GT(sharp_before, 200);
         EXPECT_GT(sharp_gen * 4, std::min(sharp_before, sharp_after) * 3);
       }
-      ASSERT_FALSE(plain.next.empty());
-      EXPECT_EQ(bytes_unlike(gen.next, plain.next), 0u);
-      ASSERT_EQ(gen.vram.size(), plain.vram.size());
-      size_t vram_diff = 0;
-      for (size_t i = 0; i < plain.vram.size(); ++i) vram_diff += gen.vram[i] != plain.vram[i];
-      EXPECT_EQ(vram_diff, 0u);
-      EXPECT_EQ(bytes_unlike(gen.tile, plain.tile), 0u);
-      for (int i = 0; i < 2; ++i) {
-        ASSERT_FALSE(plain.wide[i].empty());
-        EXPECT_EQ(bytes_unlike(gen.wide[i], plain.wide[i]), 0u) << "wide surface " << i;
-      }
+      expect_no_trace(gen, plain, true);
     }
 }
 
@@ -409,16 +437,12 @@ TEST(FramegenTiles, DepthReprojectionWarpsAKeyedGridBesideTheTile) {
     o.draws = c.draws;
     o.method = 1;
     o.depth = true;
-    o.generate = false;
-    const TileRun plain = run_frames(o);
+    const RunPair p = without_and_with(o);
+    const TileRun &plain = p.plain, &gen = p.gen;
     if (plain.no_gl) GTEST_SKIP() << plain.why;
     ASSERT_TRUE(plain.why.empty()) << plain.why;
-    o.generate = true;
-    const TileRun gen = run_frames(o);
     ASSERT_TRUE(gen.why.empty()) << gen.why;
-    std::printf("plans %llu, generated %llu (warped %llu, fell back %llu), held shown %llu, last reason '%s'\n",
-                (unsigned long long)gen.plans, (unsigned long long)gen.generated, (unsigned long long)gen.warped,
-                (unsigned long long)gen.fallbacks, (unsigned long long)gen.held_shown, gen.reason);
+    print_counts(gen);
     EXPECT_TRUE(gen.reprojection);
     EXPECT_GT(gen.generated, 3u);
     EXPECT_GT(gen.warped, 0u);
@@ -426,25 +450,13 @@ TEST(FramegenTiles, DepthReprojectionWarpsAKeyedGridBesideTheTile) {
     EXPECT_EQ(gen.held_shown, gen.plans);
     ASSERT_FALSE(gen.gen.empty());
     const std::string name = std::string(c.wide ? ".grid_wide" : ".grid") + (c.draws ? "_tile" : "_copied");
-    keep_rgba(gen.gen, name + ".png");
-    keep_rgba(gen.before, name + ".real_before.png");
-    keep_rgba(gen.after, name + ".real_after.png");
+    keep_frames(gen, name);
     const Distances d = distances(gen);
     ASSERT_GT(d.reals, 0u);
     EXPECT_LE((d.before + d.after) * 4, d.reals * 5);
     EXPECT_GT(d.before, 0u);
     EXPECT_GT(d.after, 0u);
-    ASSERT_FALSE(plain.next.empty());
-    EXPECT_EQ(bytes_unlike(gen.next, plain.next), 0u);
-    ASSERT_EQ(gen.vram.size(), plain.vram.size());
-    size_t vram_diff = 0;
-    for (size_t i = 0; i < plain.vram.size(); ++i) vram_diff += gen.vram[i] != plain.vram[i];
-    EXPECT_EQ(vram_diff, 0u);
-    EXPECT_EQ(bytes_unlike(gen.tile, plain.tile), 0u);
-    for (int i = 0; c.wide && i < 2; ++i) {
-      ASSERT_FALSE(plain.wide[i].empty());
-      EXPECT_EQ(bytes_unlike(gen.wide[i], plain.wide[i]), 0u) << "wide surface " << i;
-    }
+    expect_no_trace(gen, plain, c.wide);
     if (c.wide || c.draws) continue;
     // The tile only shows the 1x picture: the generated frame is the one
     // the 1x pipeline without tiles warps, to the byte.
