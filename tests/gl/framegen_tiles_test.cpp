@@ -21,6 +21,7 @@
 #include "gl/gl_renderer.h"
 #include "gl/gl_tiles.h"
 #include "gl/gl_wide.h"
+#include "gte/pgxp.h"
 #include "platform/sdl/sdl_host.h"
 #include "util/png.h"
 
@@ -31,9 +32,9 @@ constexpr int kDw = 1280, kDh = 720;
 std::vector<uint8_t> g_shot;
 void grab(int w, int h) { glt::grab_drawable(&g_shot, w, h, kDw, kDh); }
 
-// The window's pipeline at 3x in high-resolution-window mode; false with
-// the reason when there is none.
-bool start_windowed(std::string* why) {
+// The window's pipeline at 3x in high-resolution-window mode (or, not
+// windowed, at 1x without tiles); false with the reason when there is none.
+bool start_pipeline(bool windowed, std::string* why) {
   SDL_Window* w = glt::presenting_window_plain(kDw, kDh, why);
   if (!w) return false;
   int dw = 0, dh = 0;
@@ -44,10 +45,10 @@ bool start_windowed(std::string* why) {
   if (const RendererOps* o = gl_get_ops_table()) o->init(nullptr);
   gl_shutdown();
   setenv("PSX_GL_MAX_DIM", "2048", 1);
-  gl_set_requested_scale(3);
+  gl_set_requested_scale(windowed ? 3 : 1);
   const bool ok = gl_init(w);
   unsetenv("PSX_GL_MAX_DIM");
-  if (!ok || !gl_scale_info().windowed) {
+  if (!ok || gl_scale_info().windowed != windowed) {
     *why = "no high-resolution-window mode";
     return false;
   }
@@ -70,6 +71,8 @@ struct Options {
   int linear = 0;       // output smoothing
   bool still = false;   // every frame the same picture
   int method = 0;       // 1: depth reprojection
+  bool depth = false;   // the picture is a keyed 3D grid the camera pans over
+  bool windowed = true; // false: the 1x pipeline without tiles (no tile read back)
 };
 
 // What a run leaves behind and shows.
@@ -86,6 +89,43 @@ struct TileRun {
   char reason[96] = "";
 };
 
+// The flat picture of frame k: the background drawn too (a replay draws it
+// again; a fill it would leave as the held picture has it) and a red
+// triangle 4 * k pixels right.
+void flat_picture(const RendererOps& ops, int x, int y, int k) {
+  ops.draw_triangle_flat(x, y, x + 320, y, x, y + 240, 0x0421);
+  ops.draw_triangle_flat(x + 320, y, x + 320, y + 240, x, y + 240, 0x0421);
+  ops.draw_triangle_flat(x + 40 + 4 * k, y + 40, x + 140 + 4 * k, y + 40, x + 40 + 4 * k, y + 140, 0x001F);
+}
+
+// A plane of 7 x 6 keyed vertices at view depth 320 (projection scale 160,
+// centre 160, 120) seen by a camera panning left 8 units a frame, so the
+// grid's 60 checkered triangles (red and yellow) lie 4 * k pixels right
+// in frame k; each triangle's camera record before it.
+void keyed_grid(const RendererOps& ops, int x, int y, int k) {
+  constexpr int kZ = 320, kH = 160;
+  auto vertex = [&](int i, int j, int32_t* sx, int32_t* sy, PgxpViewRecord* v) {
+    *sx = 40 + 40 * i + 4 * k;
+    *sy = 20 + 40 * j;
+    *v = PgxpViewRecord{0x5000u + 16u * j + i, 0, (*sx - 160) * kZ / kH, (*sy - 120) * kZ / kH, kZ, kH};
+  };
+  for (int j = 0; j < 5; ++j)
+    for (int i = 0; i < 6; ++i)
+      for (int half = 0; half < 2; ++half) {
+        const int ci[3] = {half ? i + 1 : i, i + 1, i};
+        const int cj[3] = {j, half ? j + 1 : j, j + 1};
+        int32_t sx[3], sy[3];
+        PgxpViewRecord v[3];
+        for (int c = 0; c < 3; ++c) {
+          vertex(ci[c], cj[c], &sx[c], &sy[c], &v[c]);
+          sx[c] += x;  // where it is drawn
+          sy[c] += y;
+        }
+        gl_submit_view_triangle(&v[0], &v[1], &v[2], sx, sy);
+        ops.draw_triangle_flat(sx[0], sy[0], sx[1], sy[1], sx[2], sy[2], (i + j) & 1 ? 0x001F : 0x03FF);
+      }
+}
+
 // Frame n: a blue-grey display area with a red triangle (moving right by 4
 // pixels a frame unless still), in the buffer at row (n & 1) * 256 of
 // columns [0, 320), or for a native-wide run in the buffer at key
@@ -99,12 +139,13 @@ void frame(const RendererOps& ops, int n, const Options& o) {
     ops.select_wide(x);
     ops.wide_fill_rows(x, 0, 240, 0x03E0);
   }
-  // The background too is drawn (a replay draws it again; a fill it would
-  // leave as the held picture has it).
-  ops.fill_rect(x, y, 320, 240, 0x0421);
-  ops.draw_triangle_flat(x, y, x + 320, y, x, y + 240, 0x0421);
-  ops.draw_triangle_flat(x + 320, y, x + 320, y + 240, x, y + 240, 0x0421);
-  ops.draw_triangle_flat(x + 40 + 4 * k, y + 40, x + 140 + 4 * k, y + 40, x + 40 + 4 * k, y + 140, 0x001F);
+  if (o.depth) {
+    ops.fill_rect(x, y, 320, 240, 0x0421);
+    keyed_grid(ops, x, y, k);
+  } else {
+    ops.fill_rect(x, y, 320, 240, 0x0421);
+    flat_picture(ops, x, y, k);
+  }
   if (o.wide) {
     ops.deselect_wide();
     present_wide_display_frame(x, 0, 240, o.linear);
@@ -126,7 +167,7 @@ void read_fbo(unsigned fbo, int w, int h, std::vector<uint8_t>* out) {
 // presented directly and what the surfaces hold.
 TileRun run_frames(const Options& o) {
   TileRun out;
-  if (!start_windowed(&out.why)) {
+  if (!start_pipeline(o.windowed, &out.why)) {
     out.no_gl = true;
     return out;
   }
@@ -140,7 +181,7 @@ TileRun run_frames(const Options& o) {
   direct.set_draw_area(0, 0, 1023, 511);
   direct.fill_rect(0, 0, 640, 496, 0x0421);
   const HiresTile* t = present_hires_window_for(0, 640);
-  if (!t || gl_render_thread_start(2) != 1) {
+  if ((o.windowed && !t) || gl_render_thread_start(2) != 1) {
     out.why = "no tile or no render thread";
     fgw::end();
     return out;
@@ -178,7 +219,10 @@ TileRun run_frames(const Options& o) {
   present_set_shot_hook(nullptr);
   out.next = g_shot;
   t = present_hires_tile(0);
-  if (present_hires_tile_count() != 1 || !t || t->x0 != 0 || t->x1 != 640) {
+  if (!o.windowed) {
+    out.vram.resize(1024 * 512);
+    direct.vram_transfer_out(0, 0, 1024, 512, out.vram.data());
+  } else if (present_hires_tile_count() != 1 || !t || t->x0 != 0 || t->x1 != 640) {
     out.why = "no single tile [0, 640)";
   } else {
     out.vram.resize(1024 * 512);
@@ -251,6 +295,50 @@ Distances distances(const TileRun& r) {
   return d;
 }
 
+// Runs of the options without generation and, unless that failed, with it.
+struct RunPair {
+  TileRun plain, gen;
+};
+RunPair without_and_with(Options o) {
+  RunPair p;
+  o.generate = false;
+  p.plain = run_frames(o);
+  if (p.plain.no_gl || !p.plain.why.empty()) return p;
+  o.generate = true;
+  p.gen = run_frames(o);
+  return p;
+}
+
+// The counters of a run with generation.
+void print_counts(const TileRun& r) {
+  std::printf("plans %llu, generated %llu (warped %llu, fell back %llu), held shown %llu, last reason '%s'\n",
+              (unsigned long long)r.plans, (unsigned long long)r.generated, (unsigned long long)r.warped,
+              (unsigned long long)r.fallbacks, (unsigned long long)r.held_shown, r.reason);
+}
+
+// The grabbed generated frame and its real neighbours as PNGs.
+void keep_frames(const TileRun& r, const std::string& name) {
+  keep_rgba(r.gen, name + ".png");
+  keep_rgba(r.before, name + ".real_before.png");
+  keep_rgba(r.after, name + ".real_after.png");
+}
+
+// Generation left no trace: the next real frame, VRAM, the tile and (wide)
+// both wide surfaces are those of the run without it, to the byte.
+void expect_no_trace(const TileRun& gen, const TileRun& plain, bool wide) {
+  ASSERT_FALSE(plain.next.empty());
+  EXPECT_EQ(bytes_unlike(gen.next, plain.next), 0u);
+  ASSERT_EQ(gen.vram.size(), plain.vram.size());
+  size_t vram_diff = 0;
+  for (size_t i = 0; i < plain.vram.size(); ++i) vram_diff += gen.vram[i] != plain.vram[i];
+  EXPECT_EQ(vram_diff, 0u);
+  EXPECT_EQ(bytes_unlike(gen.tile, plain.tile), 0u);
+  for (int i = 0; wide && i < 2; ++i) {
+    ASSERT_FALSE(plain.wide[i].empty());
+    EXPECT_EQ(bytes_unlike(gen.wide[i], plain.wide[i]), 0u) << "wide surface " << i;
+  }
+}
+
 // The trace text of a case: where the tile's pixels come from, then the rest.
 std::string case_text(bool draws, const char* rest) {
   return std::string(draws ? "renderer draws into the tile" : "tile copied at each present") + rest;
@@ -293,27 +381,23 @@ TEST(FramegenTiles, NativeWideDisplayBesideTheTileGeneratesAndLeavesNoTrace) {
       o.wide = true;
       o.draws = draws;
       o.method = method;
-      o.generate = false;
-      const TileRun plain = run_frames(o);
+      const RunPair p = without_and_with(o);
+      const TileRun &plain = p.plain, &gen = p.gen;
       if (plain.no_gl) GTEST_SKIP() << plain.why;
       ASSERT_TRUE(plain.why.empty()) << plain.why;
-      o.generate = true;
-      const TileRun gen = run_frames(o);
       ASSERT_TRUE(gen.why.empty()) << gen.why;
-      std::printf("plans %llu, generated %llu (warped %llu, fell back %llu), held shown %llu, last reason '%s'\n",
-                  (unsigned long long)gen.plans, (unsigned long long)gen.generated, (unsigned long long)gen.warped,
-                  (unsigned long long)gen.fallbacks, (unsigned long long)gen.held_shown, gen.reason);
+      print_counts(gen);
       EXPECT_EQ(gen.reprojection, method == 1);
-      if (method == 1) EXPECT_EQ(gen.warped + gen.fallbacks, gen.generated);
+      if (method == 1) {
+        EXPECT_EQ(gen.warped + gen.fallbacks, gen.generated);
+      }
       EXPECT_EQ(plain.generated, 0u);
       EXPECT_GT(gen.generated, 3u);
       EXPECT_EQ(gen.held_shown, gen.plans);
       ASSERT_FALSE(gen.gen.empty());
       const std::string name =
           std::string(draws ? ".wide_tile" : ".wide_tile_copied") + (method ? "_reprojected" : "");
-      keep_rgba(gen.gen, name + ".png");
-      keep_rgba(gen.before, name + ".real_before.png");
-      keep_rgba(gen.after, name + ".real_after.png");
+      keep_frames(gen, name);
       const Distances d = distances(gen);
       ASSERT_GT(d.reals, 0u);
       EXPECT_LE((d.before + d.after) * 4, d.reals * 5);
@@ -331,18 +415,58 @@ TEST(FramegenTiles, NativeWideDisplayBesideTheTileGeneratesAndLeavesNoTrace) {
         EXPECT_GT(sharp_before, 200);
         EXPECT_GT(sharp_gen * 4, std::min(sharp_before, sharp_after) * 3);
       }
-      ASSERT_FALSE(plain.next.empty());
-      EXPECT_EQ(bytes_unlike(gen.next, plain.next), 0u);
-      ASSERT_EQ(gen.vram.size(), plain.vram.size());
-      size_t vram_diff = 0;
-      for (size_t i = 0; i < plain.vram.size(); ++i) vram_diff += gen.vram[i] != plain.vram[i];
-      EXPECT_EQ(vram_diff, 0u);
-      EXPECT_EQ(bytes_unlike(gen.tile, plain.tile), 0u);
-      for (int i = 0; i < 2; ++i) {
-        ASSERT_FALSE(plain.wide[i].empty());
-        EXPECT_EQ(bytes_unlike(gen.wide[i], plain.wide[i]), 0u) << "wide surface " << i;
-      }
+      expect_no_trace(gen, plain, true);
     }
+}
+
+// Depth reprojection of a keyed 3D grid the camera pans over: frames are
+// really warped (not replayed) with the display in the tile drawn at 1x
+// and shown from the tile after a copy of the 1x picture, and for a
+// native-wide display beside the tile (its centre composed from the tile)
+// whether the renderer draws into the tile or not. Each generated frame
+// lies between its real neighbours and leaves VRAM, the tile, the wide
+// surfaces and the next real frame as a run without generation does.
+TEST(FramegenTiles, DepthReprojectionWarpsAKeyedGridBesideTheTile) {
+  struct Case {
+    bool wide, draws;
+  } cases[] = {{false, false}, {true, true}, {true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(case_text(c.draws, c.wide ? ", native-wide" : ", display in the tile"));
+    Options o;
+    o.wide = c.wide;
+    o.draws = c.draws;
+    o.method = 1;
+    o.depth = true;
+    const RunPair p = without_and_with(o);
+    const TileRun &plain = p.plain, &gen = p.gen;
+    if (plain.no_gl) GTEST_SKIP() << plain.why;
+    ASSERT_TRUE(plain.why.empty()) << plain.why;
+    ASSERT_TRUE(gen.why.empty()) << gen.why;
+    print_counts(gen);
+    EXPECT_TRUE(gen.reprojection);
+    EXPECT_GT(gen.generated, 3u);
+    EXPECT_GT(gen.warped, 0u);
+    EXPECT_EQ(gen.warped + gen.fallbacks, gen.generated);
+    EXPECT_EQ(gen.held_shown, gen.plans);
+    ASSERT_FALSE(gen.gen.empty());
+    const std::string name = std::string(c.wide ? ".grid_wide" : ".grid") + (c.draws ? "_tile" : "_copied");
+    keep_frames(gen, name);
+    const Distances d = distances(gen);
+    ASSERT_GT(d.reals, 0u);
+    EXPECT_LE((d.before + d.after) * 4, d.reals * 5);
+    EXPECT_GT(d.before, 0u);
+    EXPECT_GT(d.after, 0u);
+    expect_no_trace(gen, plain, c.wide);
+    if (c.wide || c.draws) continue;
+    // The tile only shows the 1x picture: the generated frame is the one
+    // the 1x pipeline without tiles warps, to the byte.
+    o.windowed = false;
+    const TileRun one = run_frames(o);
+    ASSERT_TRUE(one.why.empty()) << one.why;
+    EXPECT_GT(one.warped, 0u);
+    ASSERT_FALSE(one.gen.empty());
+    EXPECT_EQ(bytes_unlike(gen.gen, one.gen), 0u);
+  }
 }
 
 }  // namespace
