@@ -388,9 +388,8 @@ __attribute__((always_inline)) inline int plain_store(uint32_t address, uint32_t
   if (__builtin_expect(phys < kRamBuffer, 1)) {
     const uint32_t b = phys & psx_ram_mask;
     if (w == 4 && (g_mem.table_bios || b == kWatchedWord)) return 0;
-    const uint32_t watched = (page_watch[b >> 17] >> ((b >> 12) & 31)) & 1u;
-    // text_guard_lo <= text_guard_hi (both 0 while the guard is not armed).
-    if (__builtin_expect(b < 0x10000u || b - text_guard_lo < text_guard_hi - text_guard_lo || watched, 0)) {
+    if (__builtin_expect(!psx_plain_store_direct(b, w), 0)) {
+      const uint32_t watched = (page_watch[b >> 17] >> ((b >> 12) & 31)) & 1u;
       if (watched && L.overlay_bump_write_gen) return 0;
       plain_ram_notes<w>(b, value, watched);
     }
@@ -495,9 +494,8 @@ void psx_bus_host_write_bytes(uint32_t address, const uint8_t* data, uint32_t n)
     const uint32_t phys = a & 0x1FFFFFFFu, b = phys & psx_ram_mask;
     const bool plain = !L.overlay_store_hook && !L.parity_watch_write && !L.card_data_write &&
                        !L.pgxp_invalidate_word && psx_dispatch_trace_state != 2 && !psx_sched_speculating() &&
-                       a < kKseg2 && phys < kRamBuffer && b >= 0x10000u &&
-                       (b + len <= text_guard_lo || b >= text_guard_hi) &&
-                       !((page_watch[b >> 17] >> ((b >> 12) & 31)) & 1u);
+                       a < kKseg2 && phys < kRamBuffer && psx_plain_store_direct(b, 1) &&
+                       (b + len <= text_guard_lo || b >= text_guard_hi);
     if (plain) {
       std::memcpy(g_ram + b, data + i, len);
       g_mem.stores += len;
