@@ -1173,12 +1173,12 @@ void loop_snapshot(const PsxCpuContext* ctx, const LoopFast& f, uint32_t head, u
 // snapshot was taken when the loop qualifies: *armed), else the rounds
 // skipped, whose cycles and instructions are in *cycles and *insns (the
 // counters are already moved).
-// Idle rounds of a loop whose only branch is its back branch: the skip may
-// also pass interrupt polls that would find nothing to do (the poll falls
-// at a round's end, every ceil(4096 / words) rounds; the passed polls are
+// Idle rounds of a loop: the skip may also pass interrupt polls that would
+// find nothing to do (the run loop polls at the first transfer completed
+// once 4096 instructions ran since the last service; the passed polls are
 // counted and the last one's place kept, so the next falls where it would
-// have) and the deadline when it is only the scheduler's cap (up to a
-// margin before the nearest event, psx_sched_quiet_horizon).
+// have) and the deadline when it is only the scheduler's cap (up to a margin
+// before the nearest event, psx_sched_quiet_horizon).
 struct LoopIdle {
   uint64_t now;        // the current cycle
   uint32_t published;  // instructions of this run already in g.insn_count
@@ -1187,17 +1187,29 @@ struct LoopIdle {
   uint32_t new_svc_at;  // out: the next poll after the skip (0 = svc_at stands)
 };
 
-bool loop_single_branch(const InterpLoop& l) {
-  for (uint32_t i = 0; i + 2 < l.n_words; i++) {
-    const uint32_t op = l.words[i] >> 26;
-    if (op == 0x01 || op == 0x02 || (op >= 0x04 && op <= 0x07)) return false;
-  }
-  return true;
-}
+// Where a round's transfers complete, as instruction counts from the round's
+// start (a transfer and its delay slot ran): ascending, the last the back
+// branch's at the round's end.
+struct LoopPolls {
+  uint32_t e, m;
+  uint8_t at[kInterpLoopMaxWords];
 
-// Rounds up to and including the k-th poll when polls fall r1 rounds from
-// now and every p rounds after (k >= 1).
-inline uint64_t rounds_to_poll(uint64_t r1, uint64_t p, uint64_t k) { return r1 + (k - 1) * p; }
+  explicit LoopPolls(const InterpLoop& l) : e(l.n_words), m(0) {
+    for (uint32_t i = 0; i + 2 < l.n_words; i++)
+      if (is_control_transfer(l.words[i])) at[m++] = (uint8_t)(i + 2);
+    at[m++] = (uint8_t)l.n_words;
+  }
+  // The first completion at or after `rel` instructions (>= 1) from the
+  // first round's start: its round (from 0) and its count from that start.
+  void first_from(uint64_t rel, uint64_t* round, uint64_t* pos) const {
+    const uint64_t j = (rel - 1) / e;
+    const uint64_t r = rel - j * e;  // 1 .. e
+    uint32_t i = 0;
+    while (at[i] < r) i++;
+    *round = j;
+    *pos = j * e + at[i];
+  }
+};
 
 __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const LoopFast& f, uint32_t head,
                                                    uint32_t branch, uint64_t left, uint32_t executed,
@@ -1247,19 +1259,16 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
     const uint64_t d = s.left - left;
     const uint32_t e = l.n_words;
     uint64_t cyc_room = left;
-    uint64_t r1 = 0, p = 0, polls_room = 0;
-    if (psx_interp_loop_idle_enabled && !g.ld_pending && !irq_deliverable(ctx) && loop_single_branch(l)) {
+    uint64_t polls_room = 0;
+    if (psx_interp_loop_idle_enabled && !g.ld_pending && !irq_deliverable(ctx)) {
       const uint64_t h = psx_sched_quiet_horizon();
       if (h > idle->now && h - idle->now > cyc_room) cyc_room = h - idle->now < (1u << 30) ? h - idle->now : (1u << 30);
       if (!psx_cpu_deferred_escape_waiting() && idle->svc_at > executed && idle->max > idle->svc_at) {
         polls_room = psx_irq_idle_polls_room(ctx);
-        if (polls_room != 0) {
-          exec_limit = idle->max;
-          r1 = (idle->svc_at - executed + e - 1) / e;
-          p = (4096 + e - 1) / e;
-        }
+        if (polls_room != 0) exec_limit = idle->max;
       }
     }
+    uint64_t polls = 0, last_poll = 0;  // polls the rounds pass, the last one's count from now
     // Reads passed over must not reach an event: every kept answer stands.
     if (io != 0 && psx_sched_quiet_horizon() <= idle->now) cyc_room = 0;
     if (cyc_room > d + kLoopMargin && exec_limit > executed) {
@@ -1268,10 +1277,23 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
       if (by_insns < n) n = by_insns;
       const uint64_t room = psx_interp_loop_room(l, ctx->gpr);
       if (room < n) n = room;
-      // No more polls than pass without acting.
-      if (polls_room != 0 && n >= r1) {
-        const uint64_t by_polls = rounds_to_poll(r1, p, polls_room) + p - 1;
-        if (by_polls < n) n = by_polls;
+      // No more polls than pass without acting: the rounds end before the
+      // one holding the poll after those.
+      if (polls_room != 0) {
+        const LoopPolls lp(l);
+        uint64_t rel = idle->svc_at - executed;
+        for (;;) {
+          uint64_t round, pos;
+          lp.first_from(rel, &round, &pos);
+          if (round >= n) break;
+          if (polls == polls_room) {
+            n = round;
+            break;
+          }
+          polls++;
+          last_poll = pos;
+          rel = pos + 4096;
+        }
       }
     }
     // The deadline, the interrupt poll or the budget is too near: no skip
@@ -1287,12 +1309,11 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
           return 0;
         }
       }
-      if (polls_room != 0 && n >= r1) {
+      if (polls != 0) {
         // The polls the rounds pass: the last one's place becomes the
         // service mark, as the run loop sets it at a poll.
-        const uint64_t k = 1 + (n - r1) / p;
-        const uint32_t at = executed + (uint32_t)(rounds_to_poll(r1, p, k) * e);
-        psx_irq_idle_polls_passed((uint32_t)k);
+        const uint32_t at = executed + (uint32_t)last_poll;
+        psx_irq_idle_polls_passed((uint32_t)polls);
         g.insn_at_service = g.insn_count + (at - idle->published);
         idle->new_svc_at = at + 4096;
       }
@@ -1305,7 +1326,7 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
       executed += (uint32_t)n * e;
       g.loop_skips++;
       g.loop_skipped_insns += (uint64_t)n * e;
-      if (past_deadline || (polls_room != 0 && n >= r1)) g.loop_idle_skips++;
+      if (past_deadline || polls != 0) g.loop_idle_skips++;
       if (past_deadline) {
         // The event run the caller makes starts the state afresh: no
         // snapshot to compare with.

@@ -203,6 +203,13 @@ TEST(SpeedPaths, IdleRoundsPastPollsAndTheCapLeaveEveryGuestProgramAsBefore) {
       EXPECT_GE(on.idle_skips, 30u) << p.name;
       EXPECT_GT(on.idle_polls, 1000u) << p.name;
     }
+    if (std::strcmp(p.name, "demo") == 0) {
+      // Its VBlank wait reads a counter the handler moves and gives up
+      // after a count of rounds: two branches a round, the polls falling
+      // at either.
+      EXPECT_GE(on.idle_skips, 150u) << p.name;
+      EXPECT_GT(on.idle_polls, 3000u) << p.name;
+    }
   });
 }
 
