@@ -843,10 +843,10 @@ void disarm_hooks() {
 }
 
 // With a clamp site or a mod site hook in a hot loop (in its body or its
-// delay slot) the fast path leaves what the general executor leaves, the
-// hook runs as often, and the words without a hook stay on the fast path:
-// it decodes blocks and passes the plain loop's rounds in one step. A hook
-// inside the plain loop keeps every round of it.
+// delay slot) the fast path, over decoded blocks or word by word, leaves
+// what the general executor leaves, the hook runs as often, and the words
+// without a hook stay on the fast path: it passes the plain loop's rounds
+// in one step. A hook inside the plain loop keeps every round of it.
 TEST(InterpFast, WordsWithSiteHooksRunThroughTheGeneralExecutor) {
   struct Case {
     const char* name;
@@ -865,31 +865,66 @@ TEST(InterpFast, WordsWithSiteHooksRunThroughTheGeneralExecutor) {
       {"both, one in the slot", (int)kDistanceTest, (int)kHotSlot, 0, kHotRounds, true},
       {"mod site hook at the plain loop's head", -1, (int)kPlainHead, 0, 3000, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    arm_clamp(c.clamp_at);
-    arm_mod_site(c.mod_at);
-    const Program p{c.name, kCode, kHotLoops, c.period, false, 0, {}, false, true};
-    g_site_calls = 0;
-    const Outcome slow = run_program(p, false);
-    const uint32_t slow_calls = g_site_calls;
-    g_site_calls = 0;
-    const uint64_t built = psx_interp_block_stats().built;
-    const Outcome fast = run_program(p, true);
-    const uint64_t fast_built = psx_interp_block_stats().built - built;
-    ASSERT_TRUE(slow.finished);
-    expect_same(p, fast, slow, "");
-    EXPECT_EQ(slow.ctx.gpr[a2], c.clamp_at >= 0 ? kClampMax : 1000 * kHotRounds) << "the clamp applied";
-    EXPECT_EQ(slow_calls, c.mod_calls);
-    EXPECT_EQ(g_site_calls, c.mod_calls) << "the hook ran as often on the fast path";
-    EXPECT_GT(fast_built, 0u) << "blocks decoded";
-    EXPECT_EQ(slow.loop_skips, 0u);
-    if (c.plain_skipped)
-      EXPECT_GT(fast.loop_skips, 0u) << "the plain loop ran on the fast path";
-    else
-      EXPECT_EQ(fast.loop_skips, 0u);
+  for (const bool blocks : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (blocks ? "" : ", word by word"));
+      arm_clamp(c.clamp_at);
+      arm_mod_site(c.mod_at);
+      const Program p{c.name, kCode, kHotLoops, c.period, false, 0, {}, false, true};
+      g_site_calls = 0;
+      const Outcome slow = run_program(p, false);
+      const uint32_t slow_calls = g_site_calls;
+      g_site_calls = 0;
+      psx_interp_blocks_enabled = blocks ? 1 : 0;
+      const uint64_t built = psx_interp_block_stats().built;
+      const Outcome fast = run_program(p, true);
+      const uint64_t fast_built = psx_interp_block_stats().built - built;
+      psx_interp_blocks_enabled = 1;
+      ASSERT_TRUE(slow.finished);
+      expect_same(p, fast, slow, "");
+      EXPECT_EQ(slow.ctx.gpr[a2], c.clamp_at >= 0 ? kClampMax : 1000 * kHotRounds) << "the clamp applied";
+      EXPECT_EQ(slow_calls, c.mod_calls);
+      EXPECT_EQ(g_site_calls, c.mod_calls) << "the hook ran as often on the fast path";
+      EXPECT_EQ(fast_built != 0, blocks) << "blocks decoded";
+      EXPECT_EQ(slow.loop_skips, 0u);
+      if (c.plain_skipped)
+        EXPECT_GT(fast.loop_skips, 0u) << "the plain loop ran on the fast path";
+      else
+        EXPECT_EQ(fast.loop_skips, 0u);
+    }
   }
   disarm_hooks();
+}
+
+// The block builder hands a hooked word to the general executor, outside
+// every segment, and the transfer whose delay slot is hooked with it; the
+// words around them keep their segments.
+TEST(InterpFast, BlocksHandHookedWordsToTheGeneralExecutor) {
+  InterpHarness h;
+  h.place(kCode, kHotLoops);
+  arm_clamp((int)kDistanceTest);
+  arm_mod_site((int)kHotSlot);
+  const PsxBlock* b = psx_interp_block_build(hot_at(5));
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->n, 7u);  // the hot loop's head .. its delay slot
+  for (uint32_t i = 0; i < b->n; i++) {
+    SCOPED_TRACE(i);
+    const PsxBlockInsn& d = b->insns[i];
+    const bool general = i == 2 || i == 5 || i == 6;  // the test, the branch and its slot
+    EXPECT_EQ(d.kind1 == kInsnGeneral, general);
+    if (general) {
+      EXPECT_EQ(d.kind, kInsnGeneral);
+      EXPECT_EQ(d.sop, kInsnGeneral);
+      EXPECT_EQ(d.seg_len, 0u);
+    }
+  }
+  // Segments: the head and its load, the add and the count.
+  EXPECT_EQ(b->insns[0].kind, kInsnSeg);
+  EXPECT_EQ(b->insns[0].seg_len, 2u);
+  EXPECT_EQ(b->insns[3].kind, kInsnSeg);
+  EXPECT_EQ(b->insns[3].seg_len, 2u);
+  disarm_hooks();
+  psx_interp_blocks_flush();
 }
 
 // Blocks decoded before a hook table changed do not keep its old state: a
