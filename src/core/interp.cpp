@@ -2729,9 +2729,10 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
   f.load_all();
   uint32_t pc = *pc_io;
   FastExit why = kFxGeneral;
+  // Blocks decoded before a site-hook table changed are dropped.
+  psx_interp_blocks_sites_check();
   // Blocks only over the machine's own RAM written through the bus's store
   // callbacks, whose stores the code-page tracking sees.
-  psx_interp_blocks_sites_check();
   const bool blocks = psx_interp_blocks_on() != 0 && psx_ram_base == psx_mem_ram() && psx_ram_base != nullptr &&
                       ctx->write32 == psx_core_links.bus.write32 && ctx->write16 == psx_core_links.bus.write16 &&
                       (ctx->write8 == psx_core_links.bus.write8 || ctx->write8 == psx_interp_write8_bus_alias);
