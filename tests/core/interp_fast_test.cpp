@@ -23,11 +23,7 @@
 #include "core/sched.h"
 #include "interp_harness.h"
 #include "interp_links.h"
-#include "mods/mod_hooks.h"
-#include "mods/mod_launch.h"
-#include "mods/mod_plan.h"
-#include "mods/mod_registry.h"
-#include "mods/mod_runtime_state.h"
+#include "../support/mod_site_hooks.h"
 
 using namespace mips;
 
@@ -815,31 +811,15 @@ void arm_clamp(int index) {
 // site_counter at word `index` of kHotLoops as one active mod feature's site
 // hook (-1: no mod hooks).
 void arm_mod_site(int index) {
-  using namespace TarnwheelV4;
-  mod_registry_clear();
-  ModRuntimeState& s = mod_runtime_state();
-  s.catalog_open = true;
-  s.active_plan = ModPlan{};
-  s.active_plan.ok = true;
-  if (index >= 0) {
-    ASSERT_TRUE(mod_registry_add_site_hook("test.site", hot_at((uint32_t)index), kHotLoops[index], site_counter));
-    ModActiveFeature f;
-    f.id = "test.site";
-    f.package = "test";
-    f.feature = "site";
-    s.active_plan.active_features = {f};
-  }
-  mod_runtime_activate();
+  std::vector<tw_test::ModSite> sites;
+  if (index >= 0) sites.push_back({hot_at((uint32_t)index), kHotLoops[index]});
+  ASSERT_TRUE(tw_test::arm_mod_site_hooks(sites, site_counter));
 }
 
 void disarm_hooks() {
-  using namespace TarnwheelV4;
   arm_clamp(-1);
   psx_dispatch_set_game_text(0, 0);
-  mod_hooks_reset();
-  mod_registry_clear();
-  mod_runtime_state().catalog_open = false;
-  mod_runtime_state().active_plan = ModPlan{};
+  tw_test::disarm_mods();
 }
 
 // With a clamp site or a mod site hook in a hot loop (in its body or its
