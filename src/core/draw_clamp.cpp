@@ -15,13 +15,25 @@ struct DrawClamp {
 
 DrawClamp g_clamp;
 
-void update_active() { psx_interp_drawdist_active = (g_clamp.enabled && g_clamp.count > 0) ? 1 : 0; }
+void update_active() {
+  psx_interp_drawdist_active = (g_clamp.enabled && g_clamp.count > 0) ? 1 : 0;
+  psx_interp_drawdist_generation++;
+}
+
+const PsxDrawDistSite* first_at(uint32_t phys) {
+  const PsxDrawDistSite* begin = g_clamp.sites;
+  const PsxDrawDistSite* end = begin + g_clamp.count;
+  const PsxDrawDistSite* it = std::lower_bound(
+      begin, end, phys, [](const PsxDrawDistSite& s, uint32_t a) { return s.address < a; });
+  return it != end && it->address == phys ? it : nullptr;
+}
 
 }  // namespace
 
 extern "C" {
 
 int32_t psx_interp_drawdist_active = 0;
+uint32_t psx_interp_drawdist_generation = 0;
 
 uint32_t psx_interp_drawdist_set_sites(const PsxDrawDistSite* list, int32_t count) {
   g_clamp.count = 0;
@@ -47,6 +59,7 @@ uint32_t psx_interp_drawdist_set_sites(const PsxDrawDistSite* list, int32_t coun
 }
 
 void psx_interp_drawdist_enable(int32_t flag) {
+  if (g_clamp.enabled == (flag ? 1 : 0)) return;
   g_clamp.enabled = flag ? 1 : 0;
   update_active();
 }
@@ -55,13 +68,12 @@ int32_t psx_interp_drawdist_enabled(void) { return g_clamp.enabled; }
 uint32_t psx_interp_drawdist_count(void) { return g_clamp.count; }
 
 const PsxDrawDistSite* psx_interp_drawdist_find(uint32_t pc, uint32_t word) {
-  const uint32_t phys = pc & 0x1FFFFFFFu;
-  const PsxDrawDistSite* begin = g_clamp.sites;
-  const PsxDrawDistSite* end = begin + g_clamp.count;
-  const PsxDrawDistSite* it = std::lower_bound(
-      begin, end, phys, [](const PsxDrawDistSite& s, uint32_t a) { return s.address < a; });
-  if (it == end || it->address != phys || it->expected != word) return nullptr;
-  return it;
+  const PsxDrawDistSite* s = first_at(pc & 0x1FFFFFFFu);
+  return s && s->expected == word ? s : nullptr;
+}
+
+int32_t psx_interp_drawdist_site_at(uint32_t pc) {
+  return psx_interp_drawdist_active && first_at(pc & 0x1FFFFFFFu) ? 1 : 0;
 }
 
 int32_t psx_interp_drawdist_apply(uint32_t* gpr, uint32_t pc, uint32_t word) {

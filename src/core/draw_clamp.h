@@ -23,6 +23,12 @@ int32_t psx_interp_drawdist_enabled(void);
 uint32_t psx_interp_drawdist_count(void);
 // Nonzero when the switch is on and sites are stored (the interpreter's fast test).
 extern int32_t psx_interp_drawdist_active;
+// Moves on whenever the sites or the switch change (code decoded with the
+// old table is decoded again).
+extern uint32_t psx_interp_drawdist_generation;
+// 1 while the clamp is on and a site is stored at pc's physical address,
+// whatever word it expects.
+int32_t psx_interp_drawdist_site_at(uint32_t pc);
 // The site at pc whose expected word equals word, or null.
 const PsxDrawDistSite* psx_interp_drawdist_find(uint32_t pc, uint32_t word);
 // Limits the site's register in gpr (signed compare) when a site matches;

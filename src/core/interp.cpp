@@ -1097,7 +1097,7 @@ inline bool fast_eligible() {
   return psx_interp_fast_enabled && psx_cycle_scale == 0x10000 && !psx_dispatch_replay_mode && !psx_sched_conservative &&
          !psx_sched_in_events && psx_sched_countdown == nullptr && psx_sched_nest_depth <= 0 && !slow_loads() &&
          psx_cpu_load_delay_switch >= 0 && !psx_interp_translation_linked && !psx_dispatch_escape && !g.rfe_seen &&
-         psx_icache_switch >= 0 && !psx_interp_drawdist_active && !pgxp_active_flag && !mod_site_hooks_present;
+         psx_icache_switch >= 0 && !pgxp_active_flag;
 }
 
 // ---- Loop skipping -------------------------------------------------------------
@@ -2449,7 +2449,9 @@ struct FastRun {
   }
 
   // The delay slot of the branch at bpc through the fast step, or the
-  // general executor when it is not covered.
+  // general executor when it is not covered. (A branch whose slot has a
+  // site hook goes to the general executor with its slot: exec_out would
+  // not call the hook.)
   __attribute__((always_inline)) uint32_t slot(uint32_t bpc, uint32_t dw, const PsxBlockInsn* dd) {
     const uint32_t dpc = bpc + 4;
     uint32_t unused;
@@ -2461,7 +2463,7 @@ struct FastRun {
       if (dd) {
         o = step(dpc, *dd, dd->kind, bpc, &unused);
       } else {
-        const PsxBlockInsn sd = psx_block_decode(dw);
+        const PsxBlockInsn sd = psx_block_decode_at(dpc, dw);
         o = step(dpc, sd, sd.kind, bpc, &unused);
       }
     }
@@ -2748,6 +2750,8 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
   f.load_all();
   uint32_t pc = *pc_io;
   FastExit why = kFxGeneral;
+  // Blocks decoded before a site-hook table changed are dropped.
+  psx_interp_blocks_sites_check();
   // Blocks only over the machine's own RAM written through the bus's store
   // callbacks, whose stores the code-page tracking sees.
   const bool blocks = psx_interp_blocks_on() != 0 && psx_ram_base == psx_mem_ram() && psx_ram_base != nullptr &&
@@ -2874,7 +2878,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
       // A transfer: its delay slot follows it in the block.
     } else {
       f.block_noted = false;
-      const PsxBlockInsn wd = psx_block_decode(f.fetch(pc));
+      const PsxBlockInsn wd = psx_block_decode_at(pc, f.fetch(pc));
       o = f.step(pc, wd, wd.kind, 0, &target);
       if (o == kFsSeq) {
         f.executed++;

@@ -41,6 +41,7 @@ void watch_page(uint32_t page) {
 
 int32_t psx_interp_blocks_enabled = -1;
 uint32_t psx_interp_block_page_gen[kInterpBlockRomPage + 1];
+uint32_t psx_interp_block_sites_gen;
 uint32_t psx_interp_block_epoch;
 PsxBlock* psx_interp_block_table[kInterpBlockTableSize];
 
@@ -105,6 +106,12 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
       break;
     }
     if (o >= page_end || n >= kInterpBlockMaxInsns) break;
+  }
+  // Words with a hook of the general executor, and transfers whose delay
+  // slot has one (inside the block or past its end), go there.
+  if (__builtin_expect(psx_interp_site_hooks_armed(), 0)) {
+    for (uint32_t i = 0; i < n; i++)
+      if (psx_interp_word_hooked(pc + 4 * i, b->insns[i].w)) psx_block_make_general(b->insns[i]);
   }
   // Segments: runs of segment words, counted from the end. A transfer's
   // delay slot runs with the transfer: it joins a segment only together with
@@ -190,3 +197,16 @@ void psx_interp_blocks_flush(void) {
 }
 
 PsxInterpBlockStats psx_interp_block_stats(void) { return g_blocks.stats; }
+
+int32_t psx_interp_site_hooked(uint32_t pc) {
+  return psx_interp_drawdist_site_at(pc) || mod_hook_site_wanted(pc) ? 1 : 0;
+}
+
+int32_t psx_interp_word_hooked(uint32_t pc, uint32_t w) {
+  return psx_interp_site_hooked(pc) || (transfers(w) && psx_interp_site_hooked(pc + 4)) ? 1 : 0;
+}
+
+void psx_interp_blocks_sites_changed(void) {
+  psx_interp_block_sites_gen = psx_interp_drawdist_generation + mod_site_hooks_generation;
+  psx_interp_blocks_flush();
+}

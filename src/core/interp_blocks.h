@@ -11,9 +11,18 @@
 // it, from the CPU, a DMA or the host, moves the page's generation on and
 // the blocks decoded from it are decoded again on their next use. A flush
 // (new memory map, RAM size or BIOS image, a restored state or checkpoint)
-// drops every block.
+// drops every block, and so does a change of the hook tables below.
+//
+// Address-keyed hooks of the general executor (draw-distance clamp sites
+// while the clamp is on, mod instruction-site hooks) keep their words off
+// the fast path: the builder hands such a word to the general executor
+// (kInsnGeneral), and a transfer whose delay slot is one too, since the
+// fast path runs a transfer's slot itself.
 #pragma once
 #include <cstdint>
+
+#include "core/draw_clamp.h"
+#include "mods/mod_runtime.h"
 
 constexpr uint32_t kInterpBlockMaxInsns = 32;
 
@@ -126,6 +135,9 @@ inline PsxBlockInsn psx_block_decode(uint32_t w) {
   d.seg_max = 0;
   return d;
 }
+// The word goes to the general executor.
+inline void psx_block_make_general(PsxBlockInsn& d) { d.kind = d.kind1 = d.sop = kInsnGeneral; }
+
 // A word that only writes a general register from general registers and its
 // immediate, never traps and has no widescreen site: shifts, ADDU, SUBU,
 // AND, OR, XOR, NOR, SLT, SLTU and the immediate forms ADDIU .. LUI.
@@ -158,8 +170,9 @@ inline bool psx_block_mfhilo(uint8_t kind) { return kind == 0x10 || kind == 0x12
 // checked by the block builder). Its timing is its tick, the RAM load's
 // for a load, and a multiply's start or wait.
 inline bool psx_block_seg_word(const PsxBlockInsn& d, bool kernel) {
-  if (psx_block_plain_alu(d)) return true;
   const uint8_t k = d.kind1;
+  if (k == kInsnGeneral) return false;
+  if (psx_block_plain_alu(d)) return true;
   if (k == 0x11 || k == 0x13 || psx_block_muldiv(k) || psx_block_mfhilo(k)) return true;
   if (psx_block_load(k)) return !kernel;
   return k == 64 + 0x28 || k == 64 + 0x29 || k == 64 + 0x2B;
@@ -244,6 +257,33 @@ void psx_interp_blocks_page_written(uint32_t page);
 // replaced wholesale).
 void psx_interp_blocks_flush(void);
 PsxInterpBlockStats psx_interp_block_stats(void);
+
+// 1 when a hook of the general executor may be armed at pc's physical
+// address (by address only: the general executor checks the rest, such as
+// the word a hook expects).
+int32_t psx_interp_site_hooked(uint32_t pc);
+// The word w at pc goes to the general executor for a hook: one at pc or,
+// when w transfers control, at its delay slot.
+int32_t psx_interp_word_hooked(uint32_t pc, uint32_t w);
+// The hook tables' generations the decoded blocks were built with.
+extern uint32_t psx_interp_block_sites_gen;
+// Drops every block and takes the hook tables' current generations.
+void psx_interp_blocks_sites_changed(void);
+}
+
+// Some hook of the general executor is armed.
+inline bool psx_interp_site_hooks_armed() { return (psx_interp_drawdist_active | mod_site_hooks_present) != 0; }
+// Called at the start of each run of the fast path: blocks decoded before a
+// hook table changed are dropped.
+inline void psx_interp_blocks_sites_check() {
+  if (__builtin_expect(psx_interp_drawdist_generation + mod_site_hooks_generation != psx_interp_block_sites_gen, 0))
+    psx_interp_blocks_sites_changed();
+}
+// The fields of the word w at pc for a fast path that runs it outside a block.
+inline PsxBlockInsn psx_block_decode_at(uint32_t pc, uint32_t w) {
+  PsxBlockInsn d = psx_block_decode(w);
+  if (__builtin_expect(psx_interp_site_hooks_armed(), 0) && psx_interp_word_hooked(pc, w)) psx_block_make_general(d);
+  return d;
 }
 
 // The current block starting at pc, decoded on first use or after a write

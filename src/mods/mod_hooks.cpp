@@ -27,6 +27,7 @@ extern "C" {
 int32_t mod_entry_hooks_installed = 0;
 int32_t mod_call_hooks_present = 0;
 int32_t mod_site_hooks_present = 0;
+uint32_t mod_site_hooks_generation = 0;
 }
 
 namespace TarnwheelV4 {
@@ -239,6 +240,10 @@ int32_t mod_hook_function_entry(PsxCpuContext* ctx, uint32_t pc) {
   const SavedContext saved = enter_hook(row.feature, ctx);
   row.callback(ctx, pc);
   return replace_function(ctx, saved);
+}
+
+int32_t mod_hook_site_wanted(uint32_t pc) {
+  return mod_site_hooks_present != 0 && has_address(mod_runtime_module().site_hook_table, pc & 0x1FFFFFFFu) ? 1 : 0;
 }
 
 void mod_hook_instruction_site(PsxCpuContext* ctx, uint32_t pc, uint32_t word) {

@@ -25,6 +25,8 @@ extern "C" {
 extern int32_t mod_entry_hooks_installed;
 extern int32_t mod_call_hooks_present;
 extern int32_t mod_site_hooks_present;
+// Moves on whenever the site-hook table is rebuilt or cleared.
+extern uint32_t mod_site_hooks_generation;
 
 // Runs the entry hook registered for pc: 1 when one replaced the function
 // (ctx->pc = ra), else 0.
@@ -35,6 +37,10 @@ int32_t mod_hook_call_target(PsxCpuContext* ctx, uint32_t target);
 // 1 when a call hook or game-filter row is registered at target's physical
 // address: the interpreter hands such transfers to the dispatcher.
 int32_t mod_hook_call_wanted(uint32_t target);
+// 1 when a site-hook row is registered at pc's physical address, whatever
+// word it expects: the interpreter runs that word through its general
+// executor, which calls mod_hook_instruction_site.
+int32_t mod_hook_site_wanted(uint32_t pc);
 // Instruction-site hooks whose expected word matches the fetched word and
 // memory at pc.
 void mod_hook_instruction_site(PsxCpuContext* ctx, uint32_t pc, uint32_t word);

@@ -83,6 +83,7 @@ void rebuild_hook_tables(ModRuntimeState& s) {
   sort_by_address(m.site_hook_table);
   m.site_hook_count = static_cast<uint32_t>(m.site_hook_table.size());
   mod_site_hooks_present = m.site_hook_count != 0;
+  mod_site_hooks_generation++;
 }
 
 bool copy_out(const std::string& value, char* out, size_t cap) {
@@ -135,6 +136,7 @@ void mod_hooks_clear(void) {
   m.entry_hook_count = m.site_hook_count = 0;
   mod_entry_hooks_installed = 0;
   mod_site_hooks_present = 0;
+  mod_site_hooks_generation++;
 }
 
 uint32_t mod_call_hooks_recount(void) {

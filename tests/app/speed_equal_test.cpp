@@ -14,6 +14,9 @@
 //                 GPUSTAT, ...) pass in one step, their reads counted
 //   held walks    while the CPU is held for a display list, the list words
 //                 up to the next one seen beyond the GPU are one event
+// and the fast path itself with draw-distance clamp sites and mod
+// instruction-site hooks armed at words the demo runs: only those words
+// leave it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -27,12 +30,14 @@
 #include "bus/dma_list.h"
 #include "cdrom/cdrom_diag.h"
 #include "core/cpu_run.h"
+#include "core/draw_clamp.h"
 #include "core/interp.h"
 #include "core/interp_blocks.h"
 #include "core/interp_loops.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "gpu/gpu.h"
+#include "../support/mod_site_hooks.h"
 #include "system_test_support.h"
 
 namespace {
@@ -70,7 +75,7 @@ struct RunEnd {
   uint64_t hold_words = 0, hold_passes = 0;
 };
 
-enum Path { kQuietSync, kIdleRounds, kByteStores, kBlocks, kIoPolls, kHeldWalks };
+enum Path { kQuietSync, kIdleRounds, kByteStores, kBlocks, kIoPolls, kHeldWalks, kFastPath };
 
 void set_path(Path p, bool on) {
   switch (p) {
@@ -91,6 +96,9 @@ void set_path(Path p, bool on) {
       break;
     case kHeldWalks:
       psx_dma_held_walk_batches = on ? 1 : 0;
+      break;
+    case kFastPath:
+      psx_interp_fast_enabled = on ? 1 : 0;
       break;
   }
 }
@@ -222,6 +230,52 @@ TEST(SpeedPaths, DecodedBlocksLeaveEveryGuestProgramAsWordByWord) {
     EXPECT_EQ(off.blocks_built, 0u) << p.name;
     EXPECT_GT(on.blocks_built, 0u) << p.name;
   });
+}
+
+uint64_t g_site_calls = 0;
+void count_site(PsxCpuContext*, uint32_t) { g_site_calls++; }
+
+// Clamp sites (that never lower their register) and mod site hooks at every
+// 16th word the demo runs outside the kernel's first 64 KiB: the demo ends
+// as with the fast path off, the hooks run as often, and the words without
+// one stay on the fast path (blocks decoded, loop rounds passed).
+TEST(SpeedPaths, SiteHooksLeaveTheDemoAsWithTheFastPathOff) {
+  systest::TempDir dir;
+  ASSERT_EQ(chdir(dir.path().c_str()), 0);
+  const uint64_t frames = 150;
+  run_machine(TW_DEMO_CUE, frames, kFastPath, true);
+  const uint32_t* bits = psx_interp_exec_word_bits();
+  ASSERT_NE(bits, nullptr);
+  std::vector<tw_test::ModSite> sites;
+  std::vector<PsxDrawDistSite> clamps;
+  uint32_t seen = 0;
+  for (uint32_t a = 0x10000; a < 0x200000 && clamps.size() < PSX_DRAWDIST_MAX_SITES; a += 4) {
+    if (!(bits[a >> 7] & (1u << ((a >> 2) & 31))) || seen++ % 16 != 0) continue;
+    uint32_t w;
+    std::memcpy(&w, psx_mem_ram() + a, 4);
+    sites.push_back({a, w});
+    clamps.push_back({a, w, 2, 0x7FFFFFFF});
+  }
+  ASSERT_GT(sites.size(), 20u);
+  ASSERT_TRUE(tw_test::arm_mod_site_hooks(sites, count_site));
+  psx_interp_drawdist_set_sites(clamps.data(), (int32_t)clamps.size());
+  psx_interp_drawdist_enable(1);
+  g_site_calls = 0;
+  const RunEnd off = run_machine(TW_DEMO_CUE, frames, kFastPath, false);
+  const uint64_t off_calls = g_site_calls;
+  g_site_calls = 0;
+  const RunEnd on = run_machine(TW_DEMO_CUE, frames, kFastPath, true);
+  const uint64_t on_calls = g_site_calls;
+  psx_interp_drawdist_set_sites(nullptr, 0);
+  psx_interp_drawdist_enable(0);
+  tw_test::disarm_mods();
+  expect_same("demo with site hooks", off, on);
+  EXPECT_GT(off_calls, 1000u);
+  EXPECT_EQ(on_calls, off_calls) << "the hooks ran as often";
+  EXPECT_EQ(off.blocks_built, 0u);
+  EXPECT_GT(on.blocks_built, 0u);
+  EXPECT_EQ(off.skipped_insns, 0u);
+  EXPECT_GT(on.skipped_insns, 0u);
 }
 
 TEST(SpeedPaths, PassedIoPollsLeaveEveryGuestProgramAsBefore) {

@@ -6,6 +6,9 @@
 // bus (its RAM and handlers), whose plain RAM and scratchpad stores the fast
 // path makes without leaving its state, and whose observed stores (I/O,
 // isolated cache) it must still hand over with the state written back.
+// Words with a draw-distance clamp site or a mod instruction-site hook run
+// through the general executor while every other word stays on the fast
+// path.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,9 +17,13 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "core/cpu_run.h"
+#include "core/draw_clamp.h"
+#include "core/interp_blocks.h"
 #include "core/sched.h"
 #include "interp_harness.h"
 #include "interp_links.h"
+#include "../support/mod_site_hooks.h"
 
 using namespace mips;
 
@@ -758,6 +765,200 @@ TEST(InterpFast, SkippedLoopRoundsLeaveWhatEveryRoundLeaves) {
       EXPECT_EQ(skipped.loop_skips, 0u) << p.name;
     EXPECT_GT(slow.steps.size(), 10u) << p.name;
   }
+}
+
+// ---- Hooks of the general executor at single words ---------------------------
+
+// A plain countdown whose rounds the fast path passes in one step, then
+// kHotRounds rounds of a loop a hook may be armed in: a2 grows by 1000 a
+// round, a clamp site limits it to 30.
+constexpr uint32_t kHotRounds = 300;
+constexpr uint32_t kPlainHead = 1, kDistanceTest = 7, kHotSlot = 11;  // word indices
+const std::vector<uint32_t> kHotLoops = {
+    ori(t2, zero, 3000),
+    addiu(t2, t2, -1),   // 1: the plain loop's head
+    bne(t2, zero, -2),
+    nop,
+    ori(t0, zero, kHotRounds),
+    addiu(a2, a2, 1000),  // 5: the hot loop's head
+    lw(t1, 0, a0),
+    slt(v0, a2, t5),      // 7: a distance test
+    addu(t3, t3, v0),
+    addiu(t0, t0, -1),
+    bne(t0, zero, -6),    // -> 5
+    addu(t4, t4, a2),     // 11: its delay slot
+    jr(ra),
+    nop,
+};
+constexpr uint32_t kClampMax = 30;
+constexpr uint32_t hot_at(uint32_t i) { return kCode + 4 * i; }
+
+// The mod site hook: counts its calls and folds the registers it sees into s0.
+uint32_t g_site_calls = 0;
+void site_counter(PsxCpuContext* ctx, uint32_t) {
+  g_site_calls++;
+  ctx->gpr[s0] = ctx->gpr[s0] * 3 + ctx->gpr[t0] + ctx->gpr[a2] + ctx->gpr[t4];
+}
+
+// A clamp site on a2 at word `index` of kHotLoops (-1: no sites).
+void arm_clamp(int index) {
+  psx_dispatch_set_game_text(kCode, kCode + 0x1000);
+  const PsxDrawDistSite site{hot_at((uint32_t)index), index >= 0 ? kHotLoops[index] : 0, a2, (int32_t)kClampMax};
+  psx_interp_drawdist_set_sites(&site, index >= 0 ? 1 : 0);
+  psx_interp_drawdist_enable(index >= 0);
+}
+
+// site_counter at word `index` of kHotLoops as one active mod feature's site
+// hook (-1: no mod hooks).
+void arm_mod_site(int index) {
+  std::vector<tw_test::ModSite> sites;
+  if (index >= 0) sites.push_back({hot_at((uint32_t)index), kHotLoops[index]});
+  ASSERT_TRUE(tw_test::arm_mod_site_hooks(sites, site_counter));
+}
+
+void disarm_hooks() {
+  arm_clamp(-1);
+  psx_dispatch_set_game_text(0, 0);
+  tw_test::disarm_mods();
+}
+
+// With a clamp site or a mod site hook in a hot loop (in its body or its
+// delay slot) the fast path, over decoded blocks or word by word, leaves
+// what the general executor leaves, the hook runs as often, and the words
+// without a hook stay on the fast path: it passes the plain loop's rounds
+// in one step. A hook inside the plain loop keeps every round of it.
+TEST(InterpFast, WordsWithSiteHooksRunThroughTheGeneralExecutor) {
+  struct Case {
+    const char* name;
+    int clamp_at, mod_at;  // word indices, -1: none
+    uint32_t period;
+    uint32_t mod_calls;
+    bool plain_skipped;
+  };
+  const Case cases[] = {
+      {"clamp site in the loop body", (int)kDistanceTest, -1, 0, 0, true},
+      {"clamp site in a delay slot", (int)kHotSlot, -1, 0, 0, true},
+      {"clamp site in a delay slot, events every few cycles", (int)kHotSlot, -1, 7, 0, false},
+      {"mod site hook in the loop body", -1, (int)kDistanceTest, 0, kHotRounds, true},
+      {"mod site hook in a delay slot", -1, (int)kHotSlot, 0, kHotRounds, true},
+      {"mod site hook in a delay slot, rare events", -1, (int)kHotSlot, 151, kHotRounds, true},
+      {"both, one in the slot", (int)kDistanceTest, (int)kHotSlot, 0, kHotRounds, true},
+      {"mod site hook at the plain loop's head", -1, (int)kPlainHead, 0, 3000, false},
+  };
+  for (const bool blocks : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (blocks ? "" : ", word by word"));
+      arm_clamp(c.clamp_at);
+      arm_mod_site(c.mod_at);
+      const Program p{c.name, kCode, kHotLoops, c.period, false, 0, {}, false, true};
+      g_site_calls = 0;
+      const Outcome slow = run_program(p, false);
+      const uint32_t slow_calls = g_site_calls;
+      g_site_calls = 0;
+      psx_interp_blocks_enabled = blocks ? 1 : 0;
+      const uint64_t built = psx_interp_block_stats().built;
+      const Outcome fast = run_program(p, true);
+      const uint64_t fast_built = psx_interp_block_stats().built - built;
+      psx_interp_blocks_enabled = 1;
+      ASSERT_TRUE(slow.finished);
+      expect_same(p, fast, slow, "");
+      EXPECT_EQ(slow.ctx.gpr[a2], c.clamp_at >= 0 ? kClampMax : 1000 * kHotRounds) << "the clamp applied";
+      EXPECT_EQ(slow_calls, c.mod_calls);
+      EXPECT_EQ(g_site_calls, c.mod_calls) << "the hook ran as often on the fast path";
+      EXPECT_EQ(fast_built != 0, blocks) << "blocks decoded";
+      EXPECT_EQ(slow.loop_skips, 0u);
+      if (c.plain_skipped)
+        EXPECT_GT(fast.loop_skips, 0u) << "the plain loop ran on the fast path";
+      else
+        EXPECT_EQ(fast.loop_skips, 0u);
+    }
+  }
+  disarm_hooks();
+}
+
+// The block builder hands a hooked word to the general executor, outside
+// every segment, and the transfer whose delay slot is hooked with it; the
+// words around them keep their segments.
+TEST(InterpFast, BlocksHandHookedWordsToTheGeneralExecutor) {
+  InterpHarness h;
+  h.place(kCode, kHotLoops);
+  arm_clamp((int)kDistanceTest);
+  arm_mod_site((int)kHotSlot);
+  const PsxBlock* b = psx_interp_block_build(hot_at(5));
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(b->n, 7u);  // the hot loop's head .. its delay slot
+  for (uint32_t i = 0; i < b->n; i++) {
+    SCOPED_TRACE(i);
+    const PsxBlockInsn& d = b->insns[i];
+    const bool general = i == 2 || i == 5 || i == 6;  // the test, the branch and its slot
+    EXPECT_EQ(d.kind1 == kInsnGeneral, general);
+    if (general) {
+      EXPECT_EQ(d.kind, kInsnGeneral);
+      EXPECT_EQ(d.sop, kInsnGeneral);
+      EXPECT_EQ(d.seg_len, 0u);
+    }
+  }
+  // Segments: the head and its load, the add and the count.
+  EXPECT_EQ(b->insns[0].kind, kInsnSeg);
+  EXPECT_EQ(b->insns[0].seg_len, 2u);
+  EXPECT_EQ(b->insns[3].kind, kInsnSeg);
+  EXPECT_EQ(b->insns[3].seg_len, 2u);
+  disarm_hooks();
+  psx_interp_blocks_flush();
+}
+
+// Blocks decoded before a hook table changed do not keep its old state: a
+// site added later is honoured on the next run, a site removed stops
+// keeping its word (and the plain loop around it) off the fast path.
+TEST(InterpFast, SiteHookTableChangesReachDecodedBlocks) {
+  for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s) psx_sched_unregister_device(s);
+  psx_sched_reset();
+  psx_sched_deadline = ~0ull;
+  psx_cpu_load_delay_switch = 1;
+  InterpHarness h;
+  psx_ram_base = kBusRam;
+  psx_ram_mask = 0x1FFFFF;
+  std::memset(kBusRam, 0, 0x200000);
+  psx_bus_attach_context(&h.ctx);
+  for (uint32_t i = 0; i < kHotLoops.size(); i++) psx_bus_write32(hot_at(i), kHotLoops[i]);
+  struct Step {
+    const char* what;
+    int clamp_at, mod_at;  // -2: as before
+    bool clamp_on;
+    uint32_t a2, mod_calls;
+    bool plain_skipped, decoded;  // decoded: blocks were decoded again
+  };
+  const Step steps[] = {
+      {"no hooks", -1, -1, true, 1000 * kHotRounds, 0, true, true},
+      {"no change: the blocks stay", -2, -2, true, 1000 * kHotRounds, 0, true, false},
+      {"clamp site added", (int)kDistanceTest, -2, true, kClampMax, 0, true, true},
+      {"clamp switched off", -2, -2, false, 1000 * kHotRounds, 0, true, true},
+      {"clamp switched on", -2, -2, true, kClampMax, 0, true, true},
+      {"clamp site moved to the plain loop", (int)kPlainHead, -2, true, 1000 * kHotRounds, 0, false, true},
+      {"clamp sites removed", -1, -2, true, 1000 * kHotRounds, 0, true, true},
+      {"mod site hook added", -2, (int)kHotSlot, true, 1000 * kHotRounds, kHotRounds, true, true},
+      {"mod site hook moved to the plain loop", -2, (int)kPlainHead, true, 1000 * kHotRounds, 3000, false, true},
+      {"mod site hooks removed", -2, -1, true, 1000 * kHotRounds, 0, true, true},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.clamp_at != -2) arm_clamp(st.clamp_at);
+    psx_interp_drawdist_enable(st.clamp_on && psx_interp_drawdist_count() != 0);
+    if (st.mod_at != -2) arm_mod_site(st.mod_at);
+    std::memset(h.ctx.gpr, 0, sizeof h.ctx.gpr);
+    h.ctx.gpr[a0] = 0x80100000;
+    h.ctx.gpr[t5] = 40;
+    g_site_calls = 0;
+    const uint64_t built = psx_interp_block_stats().built;
+    const uint64_t skips = psx_interp_loop_stats().skips;
+    ASSERT_TRUE(h.run(kCode, 0, 4096));
+    EXPECT_EQ(h.ctx.gpr[a2], st.a2);
+    EXPECT_EQ(g_site_calls, st.mod_calls);
+    EXPECT_EQ(psx_interp_block_stats().built != built, st.decoded);
+    EXPECT_EQ(psx_interp_loop_stats().skips != skips, st.plain_skipped);
+  }
+  disarm_hooks();
+  psx_bus_set_sr_ptr(nullptr);
 }
 
 }  // namespace
