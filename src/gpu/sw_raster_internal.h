@@ -267,28 +267,18 @@ struct TexelPixels {
 #else
   TexelPixels(int r_, int g_, int b_) : r(r_), g(g_), b(b_), set(st.mask_set ? 0x8000 : 0) {}
 #endif
-  void operator()(const uint16_t* texels, int32_t n, uint16_t* dst) const {
+  [[gnu::always_inline]] void operator()(const uint16_t* texels, int32_t n, uint16_t* dst) const {
     int32_t i = 0;
 #if defined(__SSE2__)
-    for (; i + 8 <= n; i += 8) e.pixels<Plain>(texels + i, dst + i, setv);
-    if (i < n && n >= 8) {
+    if (n >= 8) {
+      for (; i + 8 <= n; i += 8) e.pixels<Plain>(texels + i, dst + i, setv);
       // The last eight again: a pixel written is written alike once more,
       // a kept one is kept.
-      e.pixels<Plain>(texels + n - 8, dst + n - 8, setv);
-      return;
-    }
-    if (i < n) {
-      uint16_t tail[8] = {}, px[8] = {};
-      const int32_t k = n - i;
-      for (int32_t j = 0; j < k; ++j) {
-        tail[j] = texels[i + j];
-        px[j] = dst[i + j];
-      }
-      e.pixels<Plain>(tail, px, setv);
-      for (int32_t j = 0; j < k; ++j) dst[i + j] = px[j];
+      if (i < n) e.pixels<Plain>(texels + n - 8, dst + n - 8, setv);
       return;
     }
 #endif
+    // (Fewer than eight: one by one.)
     for (; i < n; ++i) {
       const uint32_t w = texel_word(texels[i], r, g, b, Plain, 0);
       if (!(w & kSkip)) dst[i] = static_cast<uint16_t>(w | set);

@@ -368,6 +368,19 @@ void row_words(const RowSrc& rs, const Tex& tx, int32_t x0, int32_t n, uint32_t*
   }
 }
 
+// edge_x() row after row from row y on.
+struct EdgeWalk {
+  uint64_t acc, step;
+  int32_t xa;
+  EdgeWalk(const Edge& e, int32_t y)
+      : acc(static_cast<uint64_t>(e.slope) * static_cast<uint64_t>(static_cast<int64_t>(y - e.ya)) +
+            0xFFFFF800ull),
+        step(static_cast<uint64_t>(e.slope)),
+        xa(e.xa) {}
+  int32_t x() const { return xa + static_cast<int32_t>(static_cast<int64_t>(acc) >> 32); }
+  void next() { acc += step; }
+};
+
 // Texture coordinates along an edge a -> c at row y: edge_attr()'s u and v,
 // the edge's terms formed once.
 struct UvAt {
@@ -460,10 +473,13 @@ void direct_textured_rows(const Dest& d, const Vtx& top, const Vtx& mid, const V
   const DirectSpan span = direct_span_for<Plain>(rs.src.depth, window, swr::tex_flat(rs.src));
   const UvEdge a_long(top, bot), a_upper(top, mid), a_lower(mid, bot);
   const bool dirty = swr::dirty_rows(t);
+  EdgeWalk w_long(e_long, y0), w_upper(e_upper, y0), w_lower(e_lower, std::max(y0, mid.y));
   for (int32_t y = y0; y < y1; ++y) {
     const bool upper = y < mid.y;
-    const int32_t xl_long = edge_x(e_long, y);
-    const int32_t xl_short = upper ? edge_x(e_upper, y) : edge_x(e_lower, y);
+    EdgeWalk& w_short = upper ? w_upper : w_lower;
+    const int32_t xl_long = w_long.x(), xl_short = w_short.x();
+    w_long.next();
+    w_short.next();
     const int32_t lx = std::min(xl_long, xl_short), rx = std::max(xl_long, xl_short);
     const int32_t xs = std::max(lx + dx, lo) - dx, xe = std::min(rx + dx, hi) - dx;
     if (xs >= xe) continue;
@@ -500,10 +516,13 @@ void shaded_rows(const Dest& d, const Vtx& mid, const Edge& e_long, const Edge& 
   const int32_t lo = std::max(t.clip_l, 0), hi = std::min(t.clip_r + 1, t.width);
   RowSrc rs{};
   const bool dirty = swr::dirty_rows(t);
+  EdgeWalk w_long(e_long, y0), w_upper(e_upper, y0), w_lower(e_lower, std::max(y0, mid.y));
   for (int32_t y = y0; y < y1; ++y) {
     const bool upper = y < mid.y;
-    const int32_t xl_long = edge_x(e_long, y);
-    const int32_t xl_short = upper ? edge_x(e_upper, y) : edge_x(e_lower, y);
+    EdgeWalk& w_short = upper ? w_upper : w_lower;
+    const int32_t xl_long = w_long.x(), xl_short = w_short.x();
+    w_long.next();
+    w_short.next();
     const int32_t lx = std::min(xl_long, xl_short), rx = std::max(xl_long, xl_short);
     const int32_t xs = std::max(lx + dx, lo) - dx, xe = std::min(rx + dx, hi) - dx;
     if (xs >= xe) continue;
