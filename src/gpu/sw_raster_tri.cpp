@@ -381,6 +381,38 @@ struct EdgeWalk {
   void next() { acc += step; }
 };
 
+// A row of one_target_rows(): its span lx .. rx - 1 between the edges,
+// clipped to xs .. xe - 1 (not empty), and which edge is on the left.
+struct RowSpan {
+  int32_t y, lx, rx, xs, xe;
+  bool upper, long_left;
+};
+
+// Rows y0 .. y1 - 1 of a triangle into one target as scan() walks them:
+// each row whose clipped span is not empty is marked dirty and handed to
+// row(RowSpan).
+template <class Row>
+void one_target_rows(const Dest& d, const Vtx& mid, const Edge& e_long, const Edge& e_upper,
+                     const Edge& e_lower, int32_t y0, int32_t y1, Row row) {
+  const swr::Target& t = d.t;
+  const int32_t dx = d.dx;
+  const int32_t lo = std::max(t.clip_l, 0), hi = std::min(t.clip_r + 1, t.width);
+  const bool dirty = swr::dirty_rows(t);
+  EdgeWalk w_long(e_long, y0), w_upper(e_upper, y0), w_lower(e_lower, std::max(y0, mid.y));
+  for (int32_t y = y0; y < y1; ++y) {
+    const bool upper = y < mid.y;
+    EdgeWalk& w_short = upper ? w_upper : w_lower;
+    const int32_t xl_long = w_long.x(), xl_short = w_short.x();
+    w_long.next();
+    w_short.next();
+    const int32_t lx = std::min(xl_long, xl_short), rx = std::max(xl_long, xl_short);
+    const int32_t xs = std::max(lx + dx, lo) - dx, xe = std::min(rx + dx, hi) - dx;
+    if (xs >= xe) continue;
+    if (dirty) psx_gpu_vram_dirty_mark_row(y);
+    row(RowSpan{y, lx, rx, xs, xe, upper, xl_long <= xl_short});
+  }
+}
+
 // Texture coordinates along an edge a -> c at row y: edge_attr()'s u and v,
 // the edge's terms formed once.
 struct UvAt {
@@ -464,32 +496,18 @@ void direct_textured_rows(const Dest& d, const Vtx& top, const Vtx& mid, const V
                           const Edge& e_long, const Edge& e_upper, const Edge& e_lower, int32_t y0,
                           int32_t y1, const RowSrc& rs) {
   const swr::Target& t = d.t;
-  const int32_t dx = d.dx;
-  const int32_t lo = std::max(t.clip_l, 0), hi = std::min(t.clip_r + 1, t.width);
   const swr::TexelPixels<Plain> paint(st.tint_r, st.tint_g, st.tint_b);
   const DirectTex dt{st.vram, rs.src, swr::flat_tex(st.vram, rs.src), rs.win, &paint};
   const bool window =
       (rs.win.and_u & rs.win.and_v) != 255 || (rs.win.or_u | rs.win.or_v) != 0;
   const DirectSpan span = direct_span_for<Plain>(rs.src.depth, window, swr::tex_flat(rs.src));
   const UvEdge a_long(top, bot), a_upper(top, mid), a_lower(mid, bot);
-  const bool dirty = swr::dirty_rows(t);
-  EdgeWalk w_long(e_long, y0), w_upper(e_upper, y0), w_lower(e_lower, std::max(y0, mid.y));
-  for (int32_t y = y0; y < y1; ++y) {
-    const bool upper = y < mid.y;
-    EdgeWalk& w_short = upper ? w_upper : w_lower;
-    const int32_t xl_long = w_long.x(), xl_short = w_short.x();
-    w_long.next();
-    w_short.next();
-    const int32_t lx = std::min(xl_long, xl_short), rx = std::max(xl_long, xl_short);
-    const int32_t xs = std::max(lx + dx, lo) - dx, xe = std::min(rx + dx, hi) - dx;
-    if (xs >= xe) continue;
-    if (dirty) psx_gpu_vram_dirty_mark_row(y);
-    const UvAt al = a_long.at(y), as = (upper ? a_upper : a_lower).at(y);
-    const bool long_left = xl_long <= xl_short;
-    const float den = static_cast<float>(rx == lx ? 1 : rx - lx);
-    span(dt, long_left ? al : as, long_left ? as : al, den, xs - lx, xe - xs,
-         t.buf + static_cast<size_t>(y) * t.width + dx + xs);
-  }
+  one_target_rows(d, mid, e_long, e_upper, e_lower, y0, y1, [&](const RowSpan& r) {
+    const UvAt al = a_long.at(r.y), as = (r.upper ? a_upper : a_lower).at(r.y);
+    const float den = static_cast<float>(r.rx == r.lx ? 1 : r.rx - r.lx);
+    span(dt, r.long_left ? al : as, r.long_left ? as : al, den, r.xs - r.lx, r.xe - r.xs,
+         t.buf + static_cast<size_t>(r.y) * t.width + d.dx + r.xs);
+  });
 }
 
 // Pixels xs .. xe - 1 of a gouraud row into one row of one target.
@@ -512,35 +530,21 @@ void shaded_rows(const Dest& d, const Vtx& mid, const Edge& e_long, const Edge& 
                  const Edge& e_lower, const ShadeEdge& c_long, const ShadeEdge& c_upper,
                  const ShadeEdge& c_lower, int32_t y0, int32_t y1) {
   const swr::Target& t = d.t;
-  const int32_t dx = d.dx;
-  const int32_t lo = std::max(t.clip_l, 0), hi = std::min(t.clip_r + 1, t.width);
   RowSrc rs{};
-  const bool dirty = swr::dirty_rows(t);
-  EdgeWalk w_long(e_long, y0), w_upper(e_upper, y0), w_lower(e_lower, std::max(y0, mid.y));
-  for (int32_t y = y0; y < y1; ++y) {
-    const bool upper = y < mid.y;
-    EdgeWalk& w_short = upper ? w_upper : w_lower;
-    const int32_t xl_long = w_long.x(), xl_short = w_short.x();
-    w_long.next();
-    w_short.next();
-    const int32_t lx = std::min(xl_long, xl_short), rx = std::max(xl_long, xl_short);
-    const int32_t xs = std::max(lx + dx, lo) - dx, xe = std::min(rx + dx, hi) - dx;
-    if (xs >= xe) continue;
-    uint16_t* row = t.buf + static_cast<size_t>(y) * t.width + dx;
-    if (dirty) psx_gpu_vram_dirty_mark_row(y);
+  one_target_rows(d, mid, e_long, e_upper, e_lower, y0, y1, [&](const RowSpan& r) {
+    uint16_t* row = t.buf + static_cast<size_t>(r.y) * t.width + d.dx;
     int32_t cl[3], cs[3];
-    shade_at(c_long, y, cl);
-    shade_at(upper ? c_upper : c_lower, y, cs);
-    const bool long_left = xl_long <= xl_short;
-    const int32_t* lc = long_left ? cl : cs;
-    const int32_t* rc = long_left ? cs : cl;
-    const int32_t span = rx == lx ? 1 : rx - lx;
+    shade_at(c_long, r.y, cl);
+    shade_at(r.upper ? c_upper : c_lower, r.y, cs);
+    const int32_t* lc = r.long_left ? cl : cs;
+    const int32_t* rc = r.long_left ? cs : cl;
+    const int32_t span = r.rx == r.lx ? 1 : r.rx - r.lx;
     if (lc[0] == rc[0] && lc[1] == rc[1] && lc[2] == rc[2] && span < 65536) {
       // One colour over the row (shade_runs' first case).
-      swr::write_const(row + xs,
+      swr::write_const(row + r.xs,
                        static_cast<uint16_t>(clamp5(lc[0]) | clamp5(lc[1]) << 5 | clamp5(lc[2]) << 10),
-                       xe - xs);
-      continue;
+                       r.xe - r.xs);
+      return;
     }
     for (int i = 0; i < 3; ++i) {
       rs.lc[i] = lc[i];
@@ -549,9 +553,9 @@ void shaded_rows(const Dest& d, const Vtx& mid, const Edge& e_long, const Edge& 
       rs.R.c[i] = static_cast<float>(rc[i]);
     }
     rs.den = static_cast<float>(span);
-    rs.lx = lx;
-    shaded_row(rs, row, xs, xe);
-  }
+    rs.lx = r.lx;
+    shaded_row(rs, row, r.xs, r.xe);
+  });
 }
 
 // Scan conversion of one triangle into one or two targets. With
