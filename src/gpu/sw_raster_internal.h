@@ -277,8 +277,32 @@ struct TexelPixels {
       if (i < n) e.pixels<Plain>(texels + n - 8, dst + n - 8, setv);
       return;
     }
+    if (n > 0) {
+      // Fewer than eight: padded with transparent texels, the pixels
+      // moved in and out one by one.
+      alignas(16) uint16_t t8[8] = {}, p8[8] = {};
+      switch (n) {
+        case 7: t8[6] = texels[6], p8[6] = dst[6]; [[fallthrough]];
+        case 6: t8[5] = texels[5], p8[5] = dst[5]; [[fallthrough]];
+        case 5: t8[4] = texels[4], p8[4] = dst[4]; [[fallthrough]];
+        case 4: t8[3] = texels[3], p8[3] = dst[3]; [[fallthrough]];
+        case 3: t8[2] = texels[2], p8[2] = dst[2]; [[fallthrough]];
+        case 2: t8[1] = texels[1], p8[1] = dst[1]; [[fallthrough]];
+        default: t8[0] = texels[0], p8[0] = dst[0];
+      }
+      e.pixels<Plain>(t8, p8, setv);
+      switch (n) {
+        case 7: dst[6] = p8[6]; [[fallthrough]];
+        case 6: dst[5] = p8[5]; [[fallthrough]];
+        case 5: dst[4] = p8[4]; [[fallthrough]];
+        case 4: dst[3] = p8[3]; [[fallthrough]];
+        case 3: dst[2] = p8[2]; [[fallthrough]];
+        case 2: dst[1] = p8[1]; [[fallthrough]];
+        default: dst[0] = p8[0];
+      }
+      return;
+    }
 #endif
-    // (Fewer than eight: one by one.)
     for (; i < n; ++i) {
       const uint32_t w = texel_word(texels[i], r, g, b, Plain, 0);
       if (!(w & kSkip)) dst[i] = static_cast<uint16_t>(w | set);
