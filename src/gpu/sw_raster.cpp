@@ -284,26 +284,26 @@ void write_span(uint16_t* dst, const uint32_t* src, int32_t n) {
 void write_const(uint16_t* dst, uint16_t c, int32_t n) {
   const uint16_t set = st.mask_set ? 0x8000 : 0;
   if (!st.semi_enable && !st.mask_check) {
-    // Thirty-two, sixteen, eight or four pixels per store.
     const uint16_t v = static_cast<uint16_t>(c | set);
-    const uint64_t four = v * 0x0001000100010001ull;
     int32_t i = 0;
-    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 7) != 0; ++i) dst[i] = v;
 #if defined(__SSE2__)
-    const __m128i eight = _mm_set1_epi16(static_cast<short>(v));
-    for (; i + 32 <= n; i += 32) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), eight);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), eight);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16), eight);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 24), eight);
+    if (n >= 8) {
+      // Thirty-two or eight pixels per step, the last eight stored again
+      // (with the same value).
+      const __m128i eight = _mm_set1_epi16(static_cast<short>(v));
+      for (; i + 32 <= n; i += 32) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), eight);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), eight);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16), eight);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 24), eight);
+      }
+      for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), eight);
+      if (i < n) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 8), eight);
+      return;
     }
-    if (i + 16 <= n) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), eight);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), eight);
-      i += 16;
-    }
-    for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), eight);
 #endif
+    // Four pixels per store.
+    const uint64_t four = v * 0x0001000100010001ull;
     for (; i + 4 <= n; i += 4) std::memcpy(dst + i, &four, sizeof four);
     for (; i < n; ++i) dst[i] = v;
   } else if (st.mask_check) {

@@ -247,6 +247,19 @@ TEST_F(RasterTest, ModulatedSpansOfEveryLengthMatchTheTexelFormula) {
   gp0({0xE6000000u});
 }
 
+TEST_F(RasterTest, FlatSpansOfEveryLengthCoverTheirPixelsOnly) {
+  // Flat rectangle rows of 1 to 80 pixels at every start column modulo 8:
+  // each pixel of the row and none beside it takes the colour.
+  const uint16_t bg = rgb15(1, 2, 3), c = rgb15(30, 4, 17);
+  for (int w = 1; w <= 80; ++w) {
+    const int x = 5 + w % 8, y = 20 + w;
+    fill(0, y, 128, 1, rgb24(1 << 3, 2 << 3, 3 << 3));
+    gp0({0x60000000u | rgb24(30 << 3, 4 << 3, 17 << 3), xy(x, y), 0x00010000u | uint32_t(w)});
+    for (int i = 0; i < 128; ++i)
+      ASSERT_EQ(px(i, y), i >= x && i < x + w ? c : bg) << "width " << w << ", x " << i;
+  }
+}
+
 TEST_F(RasterTest, ModulationOfEveryChannelValueByEveryTint) {
   // Texels of every channel value 0..31 (red, green and blue apart, bit 15
   // set so that 0 is drawn) modulated by every 5-bit tint of the command
