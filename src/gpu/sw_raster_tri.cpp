@@ -524,6 +524,34 @@ void shaded_row(const RowSrc& rs, uint16_t* row, int32_t xs, int32_t xe) {
   }
 }
 
+#if defined(__SSE2__)
+// shade_at() of the three channels at once, the quotients in single
+// precision: for an edge shade_at() divides as integers they are the
+// integer ones (its comment says why), for the others its own.
+struct ShadeVec {
+  __m128i c0;
+  __m128 dc, den;
+  int32_t y0;
+  explicit ShadeVec(const ShadeEdge& e)
+      : c0(_mm_setr_epi32(e.c0[0], e.c0[1], e.c0[2], 0)),
+        dc(_mm_setr_ps(e.fdc[0], e.fdc[1], e.fdc[2], 0.0f)),
+        den(_mm_set1_ps(static_cast<float>(e.den))),
+        y0(e.y0) {}
+  __m128i at(int32_t y) const {
+    const __m128 num = _mm_set1_ps(static_cast<float>(y - y0));
+    return _mm_add_epi32(c0, _mm_cvttps_epi32(_mm_div_ps(_mm_mul_ps(num, dc), den)));
+  }
+};
+
+// The 15-bit colour of three channels, each clamped to 0..31.
+inline uint16_t colour15(__m128i c) {
+  const __m128i ch = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(c, c), _mm_setzero_si128()),
+                                   _mm_set1_epi16(31));
+  const __m128i m = _mm_madd_epi16(ch, _mm_setr_epi16(1, 32, 1024, 0, 0, 0, 0, 0));
+  return static_cast<uint16_t>(_mm_cvtsi128_si32(_mm_add_epi32(m, _mm_shuffle_epi32(m, 1))));
+}
+#endif
+
 // Rows y0 .. y1 - 1 of a gouraud triangle into one target: scan()'s rows
 // for that case, a row of one colour written at once.
 void shaded_rows(const Dest& d, const Vtx& mid, const Edge& e_long, const Edge& e_upper,
@@ -531,21 +559,34 @@ void shaded_rows(const Dest& d, const Vtx& mid, const Edge& e_long, const Edge& 
                  const ShadeEdge& c_lower, int32_t y0, int32_t y1) {
   const swr::Target& t = d.t;
   RowSrc rs{};
+#if defined(__SSE2__)
+  const ShadeVec v_long(c_long), v_upper(c_upper), v_lower(c_lower);
+#endif
   one_target_rows(d, mid, e_long, e_upper, e_lower, y0, y1, [&](const RowSpan& r) {
     uint16_t* row = t.buf + static_cast<size_t>(r.y) * t.width + d.dx;
-    int32_t cl[3], cs[3];
+    const int32_t span = r.rx == r.lx ? 1 : r.rx - r.lx;
+    int32_t cl[4], cs[4];
+#if defined(__SSE2__)
+    const __m128i vl = v_long.at(r.y), vs = (r.upper ? v_upper : v_lower).at(r.y);
+    if ((_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(vl, vs))) & 7) == 7 && span < 65536) {
+      // One colour over the row (shade_runs' first case).
+      swr::write_const(row + r.xs, colour15(vl), r.xe - r.xs);
+      return;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cl), vl);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cs), vs);
+#else
     shade_at(c_long, r.y, cl);
     shade_at(r.upper ? c_upper : c_lower, r.y, cs);
-    const int32_t* lc = r.long_left ? cl : cs;
-    const int32_t* rc = r.long_left ? cs : cl;
-    const int32_t span = r.rx == r.lx ? 1 : r.rx - r.lx;
-    if (lc[0] == rc[0] && lc[1] == rc[1] && lc[2] == rc[2] && span < 65536) {
-      // One colour over the row (shade_runs' first case).
+    if (cl[0] == cs[0] && cl[1] == cs[1] && cl[2] == cs[2] && span < 65536) {
       swr::write_const(row + r.xs,
-                       static_cast<uint16_t>(clamp5(lc[0]) | clamp5(lc[1]) << 5 | clamp5(lc[2]) << 10),
+                       static_cast<uint16_t>(clamp5(cl[0]) | clamp5(cl[1]) << 5 | clamp5(cl[2]) << 10),
                        r.xe - r.xs);
       return;
     }
+#endif
+    const int32_t* lc = r.long_left ? cl : cs;
+    const int32_t* rc = r.long_left ? cs : cl;
     for (int i = 0; i < 3; ++i) {
       rs.lc[i] = lc[i];
       rs.rc[i] = rc[i];
