@@ -121,6 +121,32 @@ TEST_F(RasterTest, WideShadedSpansMatchThePerPixelFormula) {
   }
 }
 
+TEST_F(RasterTest, TallShadedQuadsShadeEachRowByItsEdges) {
+  // Quads with a top and a bottom colour: both edges of every row carry
+  // top + trunc(y * (bottom - top) / h), so that the whole row has it.
+  struct Case {
+    int h;
+    int top[3], bottom[3];
+  };
+  const Case cases[] = {
+      {3, {0, 31, 7}, {31, 0, 8}},    {37, {5, 9, 30}, {31, 0, 2}},
+      {255, {31, 0, 16}, {0, 31, 17}}, {480, {12, 31, 0}, {13, 0, 31}},
+      {511, {0, 16, 31}, {31, 15, 0}},
+  };
+  for (const Case& c : cases) {
+    fill(0, 0, 64, 511, 0);
+    const uint32_t top = rgb24(c.top[0] << 3, c.top[1] << 3, c.top[2] << 3);
+    const uint32_t bottom = rgb24(c.bottom[0] << 3, c.bottom[1] << 3, c.bottom[2] << 3);
+    gp0({0x38000000 | top, xy(0, 0), top, xy(64, 0), bottom, xy(0, c.h), bottom, xy(64, c.h)});
+    for (int y = 0; y < c.h; ++y) {
+      int ch[3];
+      for (int k = 0; k < 3; ++k) ch[k] = c.top[k] + y * (c.bottom[k] - c.top[k]) / c.h;
+      const uint16_t want = rgb15(ch[0], ch[1], ch[2]);
+      ASSERT_EQ(count(0, y, 64, 1, want), 64) << "height " << c.h << ", row " << y;
+    }
+  }
+}
+
 struct TexCase {
   const char* name;
   uint32_t depth;  // texpage colour bits
