@@ -10,6 +10,7 @@
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gpu/sw_raster.h"
+#include "gpu/vram_dirty.h"
 #include "gte/widescreen.h"
 
 namespace {
@@ -176,6 +177,54 @@ TW_PRIM_BENCH(kScaledSprite8);
 TW_PRIM_BENCH(kRect);
 TW_PRIM_BENCH(kRectSemi);
 TW_PRIM_BENCH(kShadedBackdrop);
+
+// A frame of the demo disc's kind drawn straight through the rasteriser:
+// a gouraud backdrop of 320 x 240 with a vertical gradient, three turned
+// cube faces of modulated 15-bit texels (two triangles each), 4-bit and
+// 8-bit textured triangles, flat triangles, 60 modulated 8 x 8 15-bit text
+// sprites and 20 16 x 16 4-bit sprites, with VRAM rows tracked dirty.
+void BM_DemoMix(benchmark::State& state) {
+  setup_vram();
+  psx_gpu_vram_dirty_enable(1);
+  const uint16_t tp4 = 8, tp8 = 10 | 1 << 7, tp15 = 10 | 2 << 7, tp15font = 10 | 1 << 4 | 2 << 7;
+  struct Face {
+    int x[4], y[4];
+  };
+  // Corners in the order top-left, top-right, bottom-left, bottom-right.
+  const Face faces[3] = {{{150, 222, 128, 204}, {52, 70, 124, 146}},
+                         {{222, 262, 204, 246}, {70, 86, 146, 150}},
+                         {{150, 196, 222, 262}, {52, 36, 70, 86}}};
+  for (auto _ : state) {
+    sw_raster_set_sprite_color(255, 255, 255, 1);
+    sw_raster_draw_triangle_shaded(0, 0, 0x2884, 320, 0, 0x2884, 0, 240, 0x0412);
+    sw_raster_draw_triangle_shaded(320, 0, 0x2884, 0, 240, 0x0412, 320, 240, 0x0412);
+    for (int f = 0; f < 3; ++f) {
+      const Face& q = faces[f];
+      sw_raster_set_sprite_color(0x60 + 0x30 * f, 0x70 + 0x20 * f, 0x90, 0);
+      sw_raster_draw_triangle_textured(q.x[0], q.y[0], 0, 0, q.x[1], q.y[1], 63, 0, q.x[2], q.y[2],
+                                       0, 63, 0, 480, tp15);
+      sw_raster_draw_triangle_textured(q.x[2], q.y[2], 0, 63, q.x[1], q.y[1], 63, 0, q.x[3],
+                                       q.y[3], 63, 63, 0, 480, tp15);
+    }
+    sw_raster_set_sprite_color(128, 128, 128, 0);
+    sw_raster_draw_triangle_textured(20, 150, 0, 0, 90, 160, 63, 8, 30, 220, 4, 60, 0, 480, tp4);
+    sw_raster_draw_triangle_textured(240, 160, 0, 0, 300, 150, 120, 10, 280, 230, 60, 100, 0, 480,
+                                     tp8);
+    for (int i = 0; i < 6; ++i)
+      sw_raster_draw_triangle_flat(10 + 50 * i, 200, 40 + 50 * i, 205, 20 + 50 * i, 230, 0x1CE7);
+    sw_raster_set_sprite_color(0xF0, 0xE0, 0x80, 0);
+    for (int i = 0; i < 60; ++i)
+      sw_raster_draw_sprite(8 + 9 * (i % 30), 8 + 200 * (i / 30), 8, 8, 8 * (i % 16),
+                            8 * (i / 16), 0, 480, tp15font);
+    sw_raster_set_sprite_color(128, 128, 128, 1);
+    for (int i = 0; i < 20; ++i)
+      sw_raster_draw_sprite(10 + 15 * i, 180, 16, 16, 16 * (i % 4), 0, 0, 480, tp4);
+  }
+  psx_gpu_vram_dirty_enable(0);
+  state.counters["frames/s"] =
+      benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DemoMix);
 
 // A typical 3D frame: clear, 2000 shaded textured triangles of about 150
 // pixels, 300 flat triangles, 150 16 x 16 sprites, all through GP0.

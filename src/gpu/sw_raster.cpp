@@ -241,56 +241,6 @@ bool columns_meet(uint32_t start, uint32_t len, int32_t x0, int32_t x1) {
 
 }  // namespace
 
-#if defined(__SSE2__)
-namespace {
-// texel_word() and its pixel on eight texels under one tint.
-struct Texels8 {
-  __m128i m5, one, top, semi, tr, tg, tb, zero;
-  bool plain;
-  Texels8(int r, int g, int b, bool p, uint32_t semi_bit)
-      : m5(_mm_set1_epi16(31)),
-        one(_mm_set1_epi16(1)),
-        top(_mm_set1_epi16(static_cast<int16_t>(0x8000))),
-        semi(_mm_set1_epi16(static_cast<int16_t>(semi_bit))),
-        tr(_mm_set1_epi16(static_cast<int16_t>(r))),
-        tg(_mm_set1_epi16(static_cast<int16_t>(g))),
-        tb(_mm_set1_epi16(static_cast<int16_t>(b))),
-        zero(_mm_setzero_si128()),
-        plain(p) {}
-  // The (modulated) colours with each texel's bit 15.
-  __m128i colours(__m128i t) const {
-    if (plain) return t;
-    auto channel = [&](int sh, __m128i tint) {
-      const __m128i x = _mm_and_si128(_mm_srli_epi16(t, sh), m5);
-      return _mm_slli_epi16(_mm_min_epi16(_mm_srli_epi16(_mm_mullo_epi16(x, tint), 4), m5), sh);
-    };
-    return _mm_or_si128(_mm_or_si128(channel(0, tr), channel(5, tg)),
-                        _mm_or_si128(channel(10, tb), _mm_and_si128(t, top)));
-  }
-  // A word's low half is the colour, its high half kSkip >> 16 for a texel
-  // of 0 and kBlend >> 16 for a texel with bit 15 while semi-transparency
-  // is on.
-  void words(const uint16_t* in, uint32_t* out) const {
-    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const __m128i c = colours(t);
-    const __m128i hi = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi16(t, zero), one),
-                                    _mm_srli_epi16(_mm_and_si128(t, semi), 14));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(c, hi));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(c, hi));
-  }
-  // The pixels the words give without blending or the mask check: a texel
-  // of 0 keeps the pixel.
-  void pixels(const uint16_t* in, uint16_t* dst, __m128i set) const {
-    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
-    const __m128i keep = _mm_cmpeq_epi16(t, zero);
-    const __m128i v = _mm_or_si128(colours(t), set);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
-                     _mm_or_si128(_mm_and_si128(keep, old), _mm_andnot_si128(keep, v)));
-  }
-};
-}  // namespace
-#endif
 
 void texel_words(const uint16_t* texels, int32_t n, int r, int g, int b, bool plain,
                  uint32_t semi_bit, uint32_t* out) {
@@ -317,33 +267,10 @@ void texel_words(const uint16_t* texels, int32_t n, int r, int g, int b, bool pl
 }
 
 void texel_pixels(const uint16_t* texels, int32_t n, int r, int g, int b, bool plain, uint16_t* dst) {
-  const uint16_t set = st.mask_set ? 0x8000 : 0;
-  int32_t i = 0;
-#if defined(__SSE2__)
-  const Texels8 e(r, g, b, plain, 0);
-  const __m128i setv = _mm_set1_epi16(static_cast<int16_t>(set));
-  for (; i + 8 <= n; i += 8) e.pixels(texels + i, dst + i, setv);
-  if (i < n && n >= 8) {
-    // The last eight again: a pixel written is written alike once more, a
-    // kept one is kept.
-    e.pixels(texels + n - 8, dst + n - 8, setv);
-    i = n;
-  } else if (i < n) {
-    uint16_t tail[8] = {}, px[8] = {};
-    const int32_t k = n - i;
-    for (int32_t j = 0; j < k; ++j) {
-      tail[j] = texels[i + j];
-      px[j] = dst[i + j];
-    }
-    e.pixels(tail, px, setv);
-    for (int32_t j = 0; j < k; ++j) dst[i + j] = px[j];
-    i = n;
-  }
-#endif
-  for (; i < n; ++i) {
-    const uint32_t w = texel_word(texels[i], r, g, b, plain, 0);
-    if (!(w & kSkip)) dst[i] = static_cast<uint16_t>(w | set);
-  }
+  if (plain)
+    TexelPixels<true>(r, g, b)(texels, n, dst);
+  else
+    TexelPixels<false>(r, g, b)(texels, n, dst);
 }
 
 void write_span(uint16_t* dst, const uint32_t* src, int32_t n) {
@@ -357,19 +284,26 @@ void write_span(uint16_t* dst, const uint32_t* src, int32_t n) {
 void write_const(uint16_t* dst, uint16_t c, int32_t n) {
   const uint16_t set = st.mask_set ? 0x8000 : 0;
   if (!st.semi_enable && !st.mask_check) {
-    // Sixteen, eight or four pixels per store.
     const uint16_t v = static_cast<uint16_t>(c | set);
-    const uint64_t four = v * 0x0001000100010001ull;
     int32_t i = 0;
-    for (; i < n && (reinterpret_cast<uintptr_t>(dst + i) & 7) != 0; ++i) dst[i] = v;
 #if defined(__SSE2__)
-    const __m128i eight = _mm_set1_epi16(static_cast<short>(v));
-    for (; i + 16 <= n; i += 16) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), eight);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), eight);
+    if (n >= 8) {
+      // Thirty-two or eight pixels per step, the last eight stored again
+      // (with the same value).
+      const __m128i eight = _mm_set1_epi16(static_cast<short>(v));
+      for (; i + 32 <= n; i += 32) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), eight);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 8), eight);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 16), eight);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i + 24), eight);
+      }
+      for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), eight);
+      if (i < n) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + n - 8), eight);
+      return;
     }
-    for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), eight);
 #endif
+    // Four pixels per store.
+    const uint64_t four = v * 0x0001000100010001ull;
     for (; i + 4 <= n; i += 4) std::memcpy(dst + i, &four, sizeof four);
     for (; i < n; ++i) dst[i] = v;
   } else if (st.mask_check) {

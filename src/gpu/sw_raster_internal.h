@@ -2,6 +2,10 @@
 #pragma once
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "gpu/vram_dirty.h"
 
 namespace swr {
@@ -138,6 +142,8 @@ inline uint16_t blend(uint16_t d, uint16_t s, int mode) {
 inline void mark_dirty(const Target& t, int32_t y) {
   if (t.is_vram && psx_gpu_vram_dirty_enabled()) psx_gpu_vram_dirty_mark_row(y);
 }
+// True when mark_dirty() marks rows of t (asked once for a primitive's rows).
+inline bool dirty_rows(const Target& t) { return t.is_vram && psx_gpu_vram_dirty_enabled(); }
 
 // Pixel write of an untextured source into an already clipped position:
 // blending on every pixel while semi-transparency is on, else the source
@@ -185,6 +191,124 @@ void texel_words(const uint16_t* texels, int32_t n, int r, int g, int b, bool pl
 // The pixels write_span() makes of those words into dst while neither
 // semi-transparency nor the mask check is on, without the words.
 void texel_pixels(const uint16_t* texels, int32_t n, int r, int g, int b, bool plain, uint16_t* dst);
+
+#if defined(__SSE2__)
+// texel_word() and its pixel on eight texels under one tint.
+struct Texels8 {
+  // The tints are kept shifted for the channel products below.
+  __m128i m5, one, top, semi, tr, tg, tb, mg, mb, zero;
+  bool plain;
+  Texels8(int r, int g, int b, bool p, uint32_t semi_bit)
+      : m5(_mm_set1_epi16(31)),
+        one(_mm_set1_epi16(1)),
+        top(_mm_set1_epi16(static_cast<int16_t>(0x8000))),
+        semi(_mm_set1_epi16(static_cast<int16_t>(semi_bit))),
+        tr(_mm_set1_epi16(static_cast<int16_t>(r << 1))),
+        tg(_mm_set1_epi16(static_cast<int16_t>(g << 7))),
+        tb(_mm_set1_epi16(static_cast<int16_t>(b << 2))),
+        mg(_mm_set1_epi16(0x3E0)),
+        mb(_mm_set1_epi16(0x7C00)),
+        zero(_mm_setzero_si128()),
+        plain(p) {}
+  // The (modulated) colours with each texel's bit 15. A channel x at bit s
+  // times its tint over 16 is the high half of (x << s') * (tint << (12 -
+  // s')), with s' = 11 for red (moved up first) and s' = s for the others.
+  template <bool Plain>
+  __m128i colours_of(__m128i t) const {
+    if constexpr (Plain) {
+      return t;
+    } else {
+      const __m128i r = _mm_min_epi16(_mm_mulhi_epu16(_mm_slli_epi16(t, 11), tr), m5);
+      const __m128i g =
+          _mm_slli_epi16(_mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(t, mg), tg), m5), 5);
+      const __m128i b =
+          _mm_slli_epi16(_mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(t, mb), tb), m5), 10);
+      return _mm_or_si128(_mm_or_si128(r, g), _mm_or_si128(b, _mm_and_si128(t, top)));
+    }
+  }
+  __m128i colours(__m128i t) const { return plain ? colours_of<true>(t) : colours_of<false>(t); }
+  // A word's low half is the colour, its high half kSkip >> 16 for a texel
+  // of 0 and kBlend >> 16 for a texel with bit 15 while semi-transparency
+  // is on.
+  void words(const uint16_t* in, uint32_t* out) const {
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i c = colours(t);
+    const __m128i hi = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi16(t, zero), one),
+                                    _mm_srli_epi16(_mm_and_si128(t, semi), 14));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi16(c, hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4), _mm_unpackhi_epi16(c, hi));
+  }
+  // The pixels the words give without blending or the mask check: a texel
+  // of 0 keeps the pixel.
+  template <bool Plain>
+  void pixels(const uint16_t* in, uint16_t* dst, __m128i set) const {
+    const __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
+    const __m128i keep = _mm_cmpeq_epi16(t, zero);
+    const __m128i v = _mm_or_si128(colours_of<Plain>(t), set);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm_or_si128(_mm_and_si128(keep, old), _mm_andnot_si128(keep, v)));
+  }
+};
+#endif
+
+// texel_pixels() under a tint and mask-set bit fixed for a primitive, its
+// constants made once (Plain: the texels are not modulated).
+template <bool Plain>
+struct TexelPixels {
+  int r, g, b;
+  uint16_t set;
+#if defined(__SSE2__)
+  Texels8 e;
+  __m128i setv;
+  TexelPixels(int r_, int g_, int b_)
+      : r(r_), g(g_), b(b_), set(st.mask_set ? 0x8000 : 0), e(r_, g_, b_, Plain, 0),
+        setv(_mm_set1_epi16(static_cast<int16_t>(set))) {}
+#else
+  TexelPixels(int r_, int g_, int b_) : r(r_), g(g_), b(b_), set(st.mask_set ? 0x8000 : 0) {}
+#endif
+  [[gnu::always_inline]] void operator()(const uint16_t* texels, int32_t n, uint16_t* dst) const {
+    int32_t i = 0;
+#if defined(__SSE2__)
+    if (n >= 8) {
+      for (; i + 8 <= n; i += 8) e.pixels<Plain>(texels + i, dst + i, setv);
+      // The last eight again: a pixel written is written alike once more,
+      // a kept one is kept.
+      if (i < n) e.pixels<Plain>(texels + n - 8, dst + n - 8, setv);
+      return;
+    }
+    if (n > 0) {
+      // Fewer than eight: padded with transparent texels, the pixels
+      // moved in and out one by one.
+      alignas(16) uint16_t t8[8] = {}, p8[8] = {};
+      switch (n) {
+        case 7: t8[6] = texels[6], p8[6] = dst[6]; [[fallthrough]];
+        case 6: t8[5] = texels[5], p8[5] = dst[5]; [[fallthrough]];
+        case 5: t8[4] = texels[4], p8[4] = dst[4]; [[fallthrough]];
+        case 4: t8[3] = texels[3], p8[3] = dst[3]; [[fallthrough]];
+        case 3: t8[2] = texels[2], p8[2] = dst[2]; [[fallthrough]];
+        case 2: t8[1] = texels[1], p8[1] = dst[1]; [[fallthrough]];
+        default: t8[0] = texels[0], p8[0] = dst[0];
+      }
+      e.pixels<Plain>(t8, p8, setv);
+      switch (n) {
+        case 7: dst[6] = p8[6]; [[fallthrough]];
+        case 6: dst[5] = p8[5]; [[fallthrough]];
+        case 5: dst[4] = p8[4]; [[fallthrough]];
+        case 4: dst[3] = p8[3]; [[fallthrough]];
+        case 3: dst[2] = p8[2]; [[fallthrough]];
+        case 2: dst[1] = p8[1]; [[fallthrough]];
+        default: dst[0] = p8[0];
+      }
+      return;
+    }
+#endif
+    for (; i < n; ++i) {
+      const uint32_t w = texel_word(texels[i], r, g, b, Plain, 0);
+      if (!(w & kSkip)) dst[i] = static_cast<uint16_t>(w | set);
+    }
+  }
+};
 
 // Writes n source words to dst under the mask and blend rules.
 void write_span(uint16_t* dst, const uint32_t* src, int32_t n);
@@ -250,6 +374,39 @@ inline uint16_t fetch_depth(const uint16_t* vram, const TexSrc& s, const TexWin&
   } else {
     const uint32_t index = (row[(s.base_x + u / 4) & 1023] >> ((u & 3) * 4)) & 15;
     return vram[s.clut_row + ((s.clut_x + index) & 1023)];
+  }
+}
+
+// True when the source's page columns and CLUT entries lie inside one VRAM
+// row each (no wrap at the right edge): texels are then read by fetch_flat().
+inline bool tex_flat(const TexSrc& s) {
+  const uint32_t cols = s.depth == 2 ? 256 : (s.depth == 1 ? 128 : 64);
+  const uint32_t entries = s.depth == 2 ? 0 : (s.depth == 1 ? 256 : 16);
+  return s.base_x + cols <= 1024 && s.clut_x + entries <= 1024;
+}
+
+// Where fetch_flat() reads: the page's first column of its row 0 and the
+// first CLUT entry.
+struct FlatTex {
+  const uint16_t* page;
+  const uint16_t* clut;
+};
+inline FlatTex flat_tex(const uint16_t* vram, const TexSrc& s) {
+  return FlatTex{vram + s.page_y * 1024 + s.base_x, vram + s.clut_row + s.clut_x};
+}
+
+// fetch_depth() of a source tex_flat() holds for.
+template <uint32_t Depth>
+inline uint16_t fetch_flat(const FlatTex& f, const TexWin& w, uint32_t u, uint32_t v) {
+  u = (u & w.and_u) | w.or_u;
+  v = (v & w.and_v) | w.or_v;
+  const uint16_t* row = f.page + v * 1024;
+  if constexpr (Depth == 2) {
+    return row[u];
+  } else if constexpr (Depth == 1) {
+    return f.clut[(row[u / 2] >> ((u & 1) * 8)) & 255];
+  } else {
+    return f.clut[(row[u / 4] >> ((u & 3) * 4)) & 15];
   }
 }
 

@@ -143,6 +143,58 @@ void copy_words(const SpriteSrc& ss, int32_t k, uint32_t u, uint32_t v, int32_t 
   }
 }
 
+// Rows of an unscaled, unfiltered sprite into one target without
+// semi-transparency or the mask check, not over its own texture:
+// sprite_pass() and copy_words() for that case, the pixels written as they
+// are made. A row of texels that lie side by side in VRAM (15-bit, no
+// window, no wrap) is read where it lies.
+template <uint32_t Depth, bool Plain>
+void direct_sprite_rows(const SpriteDest& d, int32_t y, int32_t w, int32_t h, uint32_t u,
+                        uint32_t v, const SpriteSrc& ss) {
+  const swr::Target& t = d.t;
+  const int32_t i0 = std::max(0, std::max(t.clip_t, 0) - y);
+  const int32_t i1 = std::min(h, std::min(t.clip_b, t.height - 1) - y + 1);
+  const int32_t j0 = std::max(0, std::max(t.clip_l, 0) - d.x);
+  const int32_t j1 = std::min(w, std::min(t.clip_r, t.width - 1) - d.x + 1);
+  const swr::TexelPixels<Plain> paint(st.tint_r, st.tint_g, st.tint_b);
+  const uint16_t* vram = st.vram;
+  const bool flat = swr::tex_flat(ss.src);
+  const swr::FlatTex ft = swr::flat_tex(vram, ss.src);
+  const bool window =
+      (ss.win.and_u & ss.win.and_v) != 255 || (ss.win.or_u | ss.win.or_v) != 0;
+  const bool in_place = Depth == 2 && flat && !window;
+  const bool dirty = swr::dirty_rows(t);
+  uint16_t texels[swr::kChunk];
+  for (int32_t i = i0; i < i1; ++i) {
+    if (dirty) psx_gpu_vram_dirty_mark_row(y + i);
+    if (j0 >= j1) continue;
+    uint16_t* row = t.buf + static_cast<size_t>(y + i) * t.width + d.x;
+    const uint32_t tv = (v + static_cast<uint32_t>(i)) & 255;
+    for (int32_t c = j0; c < j1; c += swr::kChunk) {
+      const int32_t n = std::min(swr::kChunk, j1 - c);
+      const uint32_t tu = (u + static_cast<uint32_t>(c)) & 255;
+      if (in_place && tu + static_cast<uint32_t>(n) <= 256) {
+        paint(ft.page + tv * 1024 + tu, n, row + c);
+        continue;
+      }
+      for (int32_t m = 0; m < n; ++m)
+        texels[m] = flat ? swr::fetch_flat<Depth>(ft, ss.win, (tu + m) & 255, tv)
+                         : swr::fetch_depth<Depth>(vram, ss.src, ss.win, (tu + m) & 255, tv);
+      paint(texels, n, row + c);
+    }
+  }
+}
+
+template <bool Plain>
+void direct_sprite(const SpriteDest& d, int32_t y, int32_t w, int32_t h, uint32_t u, uint32_t v,
+                   const SpriteSrc& ss) {
+  switch (ss.src.depth) {
+    case 2: return direct_sprite_rows<2, Plain>(d, y, w, h, u, v, ss);
+    case 1: return direct_sprite_rows<1, Plain>(d, y, w, h, u, v, ss);
+    default: return direct_sprite_rows<0, Plain>(d, y, w, h, u, v, ss);
+  }
+}
+
 // Texel scale 1 (k target pixels per texel on a scaled target).
 void sprite_copy(const SpriteDest* d, int nd, int32_t y, int32_t w, int32_t h, int32_t u,
                  int32_t v, const SpriteTex& s, bool one_by_one) {
@@ -157,6 +209,13 @@ void sprite_copy(const SpriteDest* d, int nd, int32_t y, int32_t w, int32_t h, i
   const uint32_t* held_out = nullptr;
   // Unscaled texels straight to the pixels where they may go there.
   const bool may_direct = !s.filter && k == 1;
+  if (nd == 1 && may_direct && !one_by_one && !st.semi_enable && !st.mask_check) {
+    if (ss.plain)
+      direct_sprite<true>(d[0], y, w, h, static_cast<uint32_t>(u), static_cast<uint32_t>(v), ss);
+    else
+      direct_sprite<false>(d[0], y, w, h, static_cast<uint32_t>(u), static_cast<uint32_t>(v), ss);
+    return;
+  }
   sprite_pass(d, nd, y, w, h, one_by_one, may_direct,
               [&](int32_t i, int32_t j, int32_t n, uint32_t* out, uint16_t* direct) {
     if (s.filter) {

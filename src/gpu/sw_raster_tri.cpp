@@ -368,6 +368,237 @@ void row_words(const RowSrc& rs, const Tex& tx, int32_t x0, int32_t n, uint32_t*
   }
 }
 
+// edge_x() row after row from row y on.
+struct EdgeWalk {
+  uint64_t acc, step;
+  int32_t xa;
+  EdgeWalk(const Edge& e, int32_t y)
+      : acc(static_cast<uint64_t>(e.slope) * static_cast<uint64_t>(static_cast<int64_t>(y - e.ya)) +
+            0xFFFFF800ull),
+        step(static_cast<uint64_t>(e.slope)),
+        xa(e.xa) {}
+  int32_t x() const { return xa + static_cast<int32_t>(static_cast<int64_t>(acc) >> 32); }
+  void next() { acc += step; }
+};
+
+// A row of one_target_rows(): its span lx .. rx - 1 between the edges,
+// clipped to xs .. xe - 1 (not empty), and which edge is on the left.
+struct RowSpan {
+  int32_t y, lx, rx, xs, xe;
+  bool upper, long_left;
+};
+
+// Rows y0 .. y1 - 1 of a triangle into one target as scan() walks them:
+// each row whose clipped span is not empty is marked dirty and handed to
+// row(RowSpan).
+template <class Row>
+void one_target_rows(const Dest& d, const Vtx& mid, const Edge& e_long, const Edge& e_upper,
+                     const Edge& e_lower, int32_t y0, int32_t y1, Row row) {
+  const swr::Target& t = d.t;
+  const int32_t dx = d.dx;
+  const int32_t lo = std::max(t.clip_l, 0), hi = std::min(t.clip_r + 1, t.width);
+  const bool dirty = swr::dirty_rows(t);
+  EdgeWalk w_long(e_long, y0), w_upper(e_upper, y0), w_lower(e_lower, std::max(y0, mid.y));
+  for (int32_t y = y0; y < y1; ++y) {
+    const bool upper = y < mid.y;
+    EdgeWalk& w_short = upper ? w_upper : w_lower;
+    const int32_t xl_long = w_long.x(), xl_short = w_short.x();
+    w_long.next();
+    w_short.next();
+    const int32_t lx = std::min(xl_long, xl_short), rx = std::max(xl_long, xl_short);
+    const int32_t xs = std::max(lx + dx, lo) - dx, xe = std::min(rx + dx, hi) - dx;
+    if (xs >= xe) continue;
+    if (dirty) psx_gpu_vram_dirty_mark_row(y);
+    row(RowSpan{y, lx, rx, xs, xe, upper, xl_long <= xl_short});
+  }
+}
+
+// Texture coordinates along an edge a -> c at row y: edge_attr()'s u and v,
+// the edge's terms formed once.
+struct UvAt {
+  float u, v;
+};
+struct UvEdge {
+  float u, du, v, dv, den;
+  int32_t y;
+  UvEdge(const Vtx& a, const Vtx& c)
+      : u(a.u), du(c.u - a.u), v(a.v), dv(c.v - a.v),
+        den(static_cast<float>(std::max(1, c.y - a.y))), y(a.y) {}
+  UvAt at(int32_t row) const {
+    const float num = static_cast<float>(row - y);
+    return UvAt{u + (num * du) / den, v + (num * dv) / den};
+  }
+};
+
+// What the direct rows of a textured triangle read and write with.
+struct DirectTex {
+  const uint16_t* vram;
+  swr::TexSrc src;
+  swr::FlatTex flat;
+  swr::TexWin win;
+  const void* paint;  // the swr::TexelPixels of the triangle's Plain
+};
+
+// The pixels of n columns of a row straight into dst: the row's part of
+// affine_span() and texel_pixels() in one, the texels read by fetch_flat()
+// with Flat. n0 is the first column's distance from the row's left edge.
+template <uint32_t Depth, bool Plain, bool Window, bool Flat>
+void direct_span(const DirectTex& dt, const UvAt& L, const UvAt& R, float den, int32_t n0,
+                 int32_t n, uint16_t* dst) {
+  const Fx u(L.u, R.u, den, n0), v(L.v, R.v, den, n0);
+  const swr::TexWin win = Window ? dt.win : swr::TexWin{255, 0, 255, 0};
+  const auto& paint = *static_cast<const swr::TexelPixels<Plain>*>(dt.paint);
+  // As in affine_span: the whole parts' low 8 bits at the top.
+  uint64_t uc = static_cast<uint64_t>(u.cur) << 24, vc = static_cast<uint64_t>(v.cur) << 24;
+  const uint64_t us = static_cast<uint64_t>(u.step) << 24, vs = static_cast<uint64_t>(v.step) << 24;
+  uint16_t texels[swr::kChunk];
+  for (int32_t c = 0; c < n; c += swr::kChunk) {
+    const int32_t m = std::min(swr::kChunk, n - c);
+#pragma GCC unroll 4
+    for (int32_t i = 0; i < m; ++i) {
+      const uint32_t tu = static_cast<uint32_t>(uc >> 56), tv = static_cast<uint32_t>(vc >> 56);
+      if constexpr (Flat)
+        texels[i] = swr::fetch_flat<Depth>(dt.flat, win, tu, tv);
+      else
+        texels[i] = swr::fetch_depth<Depth>(dt.vram, dt.src, win, tu, tv);
+      uc += us;
+      vc += vs;
+    }
+    paint(texels, m, dst + c);
+  }
+}
+
+using DirectSpan = void (*)(const DirectTex&, const UvAt&, const UvAt&, float, int32_t, int32_t,
+                            uint16_t*);
+
+template <uint32_t Depth, bool Plain>
+DirectSpan direct_span_for(bool window, bool flat) {
+  if (window)
+    return flat ? direct_span<Depth, Plain, true, true> : direct_span<Depth, Plain, true, false>;
+  return flat ? direct_span<Depth, Plain, false, true> : direct_span<Depth, Plain, false, false>;
+}
+
+template <bool Plain>
+DirectSpan direct_span_for(uint32_t depth, bool window, bool flat) {
+  switch (depth) {
+    case 2: return direct_span_for<2, Plain>(window, flat);
+    case 1: return direct_span_for<1, Plain>(window, flat);
+    default: return direct_span_for<0, Plain>(window, flat);
+  }
+}
+
+// Rows y0 .. y1 - 1 of an affine textured triangle of one tint (no filter,
+// no perspective) into one target, without semi-transparency or the mask
+// check and not over its own texture: scan()'s rows for that case, the
+// pixels written as they are made.
+template <bool Plain>
+void direct_textured_rows(const Dest& d, const Vtx& top, const Vtx& mid, const Vtx& bot,
+                          const Edge& e_long, const Edge& e_upper, const Edge& e_lower, int32_t y0,
+                          int32_t y1, const RowSrc& rs) {
+  const swr::Target& t = d.t;
+  const swr::TexelPixels<Plain> paint(st.tint_r, st.tint_g, st.tint_b);
+  const DirectTex dt{st.vram, rs.src, swr::flat_tex(st.vram, rs.src), rs.win, &paint};
+  const bool window =
+      (rs.win.and_u & rs.win.and_v) != 255 || (rs.win.or_u | rs.win.or_v) != 0;
+  const DirectSpan span = direct_span_for<Plain>(rs.src.depth, window, swr::tex_flat(rs.src));
+  const UvEdge a_long(top, bot), a_upper(top, mid), a_lower(mid, bot);
+  one_target_rows(d, mid, e_long, e_upper, e_lower, y0, y1, [&](const RowSpan& r) {
+    const UvAt al = a_long.at(r.y), as = (r.upper ? a_upper : a_lower).at(r.y);
+    const float den = static_cast<float>(r.rx == r.lx ? 1 : r.rx - r.lx);
+    span(dt, r.long_left ? al : as, r.long_left ? as : al, den, r.xs - r.lx, r.xe - r.xs,
+         t.buf + static_cast<size_t>(r.y) * t.width + d.dx + r.xs);
+  });
+}
+
+// Pixels xs .. xe - 1 of a gouraud row into one row of one target.
+void shaded_row(const RowSrc& rs, uint16_t* row, int32_t xs, int32_t xe) {
+  auto put = [&](int32_t s, int32_t e, uint32_t w) {
+    swr::write_const(row + xs + s, static_cast<uint16_t>(w), e - s);
+  };
+  if (shade_runs(rs, xs, xe - xs, true, put)) return;
+  uint32_t words[swr::kChunk];
+  for (int32_t c = xs; c < xe; c += swr::kChunk) {
+    const int32_t n = std::min(swr::kChunk, xe - c);
+    row_words<SHADED>(rs, Tex{}, c, n, words);
+    swr::write_span(row + c, words, n);
+  }
+}
+
+#if defined(__SSE2__)
+// shade_at() of the three channels at once, the quotients in single
+// precision: for an edge shade_at() divides as integers they are the
+// integer ones (its comment says why), for the others its own.
+struct ShadeVec {
+  __m128i c0;
+  __m128 dc, den;
+  int32_t y0;
+  explicit ShadeVec(const ShadeEdge& e)
+      : c0(_mm_setr_epi32(e.c0[0], e.c0[1], e.c0[2], 0)),
+        dc(_mm_setr_ps(e.fdc[0], e.fdc[1], e.fdc[2], 0.0f)),
+        den(_mm_set1_ps(static_cast<float>(e.den))),
+        y0(e.y0) {}
+  __m128i at(int32_t y) const {
+    const __m128 num = _mm_set1_ps(static_cast<float>(y - y0));
+    return _mm_add_epi32(c0, _mm_cvttps_epi32(_mm_div_ps(_mm_mul_ps(num, dc), den)));
+  }
+};
+
+// The 15-bit colour of three channels, each clamped to 0..31.
+inline uint16_t colour15(__m128i c) {
+  const __m128i ch = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(c, c), _mm_setzero_si128()),
+                                   _mm_set1_epi16(31));
+  const __m128i m = _mm_madd_epi16(ch, _mm_setr_epi16(1, 32, 1024, 0, 0, 0, 0, 0));
+  return static_cast<uint16_t>(_mm_cvtsi128_si32(_mm_add_epi32(m, _mm_shuffle_epi32(m, 1))));
+}
+#endif
+
+// Rows y0 .. y1 - 1 of a gouraud triangle into one target: scan()'s rows
+// for that case, a row of one colour written at once.
+void shaded_rows(const Dest& d, const Vtx& mid, const Edge& e_long, const Edge& e_upper,
+                 const Edge& e_lower, const ShadeEdge& c_long, const ShadeEdge& c_upper,
+                 const ShadeEdge& c_lower, int32_t y0, int32_t y1) {
+  const swr::Target& t = d.t;
+  RowSrc rs{};
+#if defined(__SSE2__)
+  const ShadeVec v_long(c_long), v_upper(c_upper), v_lower(c_lower);
+#endif
+  one_target_rows(d, mid, e_long, e_upper, e_lower, y0, y1, [&](const RowSpan& r) {
+    uint16_t* row = t.buf + static_cast<size_t>(r.y) * t.width + d.dx;
+    const int32_t span = r.rx == r.lx ? 1 : r.rx - r.lx;
+    int32_t cl[4], cs[4];
+#if defined(__SSE2__)
+    const __m128i vl = v_long.at(r.y), vs = (r.upper ? v_upper : v_lower).at(r.y);
+    if ((_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(vl, vs))) & 7) == 7 && span < 65536) {
+      // One colour over the row (shade_runs' first case).
+      swr::write_const(row + r.xs, colour15(vl), r.xe - r.xs);
+      return;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cl), vl);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(cs), vs);
+#else
+    shade_at(c_long, r.y, cl);
+    shade_at(r.upper ? c_upper : c_lower, r.y, cs);
+    if (cl[0] == cs[0] && cl[1] == cs[1] && cl[2] == cs[2] && span < 65536) {
+      swr::write_const(row + r.xs,
+                       static_cast<uint16_t>(clamp5(cl[0]) | clamp5(cl[1]) << 5 | clamp5(cl[2]) << 10),
+                       r.xe - r.xs);
+      return;
+    }
+#endif
+    const int32_t* lc = r.long_left ? cl : cs;
+    const int32_t* rc = r.long_left ? cs : cl;
+    for (int i = 0; i < 3; ++i) {
+      rs.lc[i] = lc[i];
+      rs.rc[i] = rc[i];
+      rs.L.c[i] = static_cast<float>(lc[i]);
+      rs.R.c[i] = static_cast<float>(rc[i]);
+    }
+    rs.den = static_cast<float>(span);
+    rs.lx = r.lx;
+    shaded_row(rs, row, r.xs, r.xe);
+  });
+}
+
 // Scan conversion of one triangle into one or two targets. With
 // one_by_one each pixel is fetched and written before the next is fetched
 // (the primitive draws over its own texture).
@@ -400,6 +631,21 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
     c_long = shade_edge(top, bot);
     c_upper = shade_edge(top, mid);
     c_lower = shade_edge(mid, bot);
+    if (nd == 1)
+      return shaded_rows(d[0], mid, e_long, e_upper, e_lower, c_long, c_upper, c_lower, y_start,
+                         y_end);
+  }
+  if constexpr (K == TEXTURED || K == SHADED_TEXTURED) {
+    if (nd == 1 && !one_by_one && !tx.filter && !tx.persp && !st.semi_enable && !st.mask_check &&
+        (K == TEXTURED || rs.plain)) {
+      if (rs.plain)
+        direct_textured_rows<true>(d[0], top, mid, bot, e_long, e_upper, e_lower, y_start, y_end,
+                                   rs);
+      else
+        direct_textured_rows<false>(d[0], top, mid, bot, e_long, e_upper, e_lower, y_start,
+                                    y_end, rs);
+      return;
+    }
   }
   const int32_t chunk = one_by_one ? 1 : swr::kChunk;
   uint32_t words[swr::kChunk];

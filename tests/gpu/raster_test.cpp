@@ -121,6 +121,32 @@ TEST_F(RasterTest, WideShadedSpansMatchThePerPixelFormula) {
   }
 }
 
+TEST_F(RasterTest, TallShadedQuadsShadeEachRowByItsEdges) {
+  // Quads with a top and a bottom colour: both edges of every row carry
+  // top + trunc(y * (bottom - top) / h), so that the whole row has it.
+  struct Case {
+    int h;
+    int top[3], bottom[3];
+  };
+  const Case cases[] = {
+      {3, {0, 31, 7}, {31, 0, 8}},    {37, {5, 9, 30}, {31, 0, 2}},
+      {255, {31, 0, 16}, {0, 31, 17}}, {480, {12, 31, 0}, {13, 0, 31}},
+      {511, {0, 16, 31}, {31, 15, 0}},
+  };
+  for (const Case& c : cases) {
+    fill(0, 0, 64, 511, 0);
+    const uint32_t top = rgb24(c.top[0] << 3, c.top[1] << 3, c.top[2] << 3);
+    const uint32_t bottom = rgb24(c.bottom[0] << 3, c.bottom[1] << 3, c.bottom[2] << 3);
+    gp0({0x38000000 | top, xy(0, 0), top, xy(64, 0), bottom, xy(0, c.h), bottom, xy(64, c.h)});
+    for (int y = 0; y < c.h; ++y) {
+      int ch[3];
+      for (int k = 0; k < 3; ++k) ch[k] = c.top[k] + y * (c.bottom[k] - c.top[k]) / c.h;
+      const uint16_t want = rgb15(ch[0], ch[1], ch[2]);
+      ASSERT_EQ(count(0, y, 64, 1, want), 64) << "height " << c.h << ", row " << y;
+    }
+  }
+}
+
 struct TexCase {
   const char* name;
   uint32_t depth;  // texpage colour bits
@@ -245,6 +271,113 @@ TEST_F(RasterTest, ModulatedSpansOfEveryLengthMatchTheTexelFormula) {
     }
   }
   gp0({0xE6000000u});
+}
+
+TEST_F(RasterTest, FlatSpansOfEveryLengthCoverTheirPixelsOnly) {
+  // Flat rectangle rows of 1 to 80 pixels at every start column modulo 8:
+  // each pixel of the row and none beside it takes the colour.
+  const uint16_t bg = rgb15(1, 2, 3), c = rgb15(30, 4, 17);
+  for (int w = 1; w <= 80; ++w) {
+    const int x = 5 + w % 8, y = 20 + w;
+    fill(0, y, 128, 1, rgb24(1 << 3, 2 << 3, 3 << 3));
+    gp0({0x60000000u | rgb24(30 << 3, 4 << 3, 17 << 3), xy(x, y), 0x00010000u | uint32_t(w)});
+    for (int i = 0; i < 128; ++i)
+      ASSERT_EQ(px(i, y), i >= x && i < x + w ? c : bg) << "width " << w << ", x " << i;
+  }
+}
+
+TEST_F(RasterTest, ModulationOfEveryChannelValueByEveryTint) {
+  // Texels of every channel value 0..31 (red, green and blue apart, bit 15
+  // set so that 0 is drawn) modulated by every 5-bit tint of the command
+  // colour (its low three bits dropped), on 32-pixel sprite rows.
+  std::vector<uint16_t> texels(96);
+  for (int x = 0; x < 32; ++x) {
+    texels[x] = uint16_t(0x8000 | x);
+    texels[32 + x] = uint16_t(0x8000 | x << 5);
+    texels[64 + x] = uint16_t(0x8000 | x << 10);
+  }
+  upload(512, 0, 96, 1, texels);
+  gp0({0xE1000108});  // 15-bit page at x 512
+  for (int t = 0; t < 32; ++t) {
+    const uint32_t c = uint32_t(t << 3 | 7);
+    const int y = 20 + 3 * t;
+    for (int ch = 0; ch < 3; ++ch)
+      gp0({0x64000000u | c << (8 * ch), xy(0, y + ch), uint32_t(32 * ch), 0x00010020});
+    for (int ch = 0; ch < 3; ++ch)
+      for (int x = 0; x < 32; ++x) {
+        // The tinted channel scaled, the two others (0) stay 0.
+        const uint16_t want = uint16_t(0x8000 | std::min(31, (x * t) >> 4) << (5 * ch));
+        ASSERT_EQ(px(x, y + ch), want) << "tint " << t << ", channel " << ch << ", value " << x;
+      }
+  }
+}
+
+TEST_F(RasterTest, StraightWrittenTexelsMatchTheMaskCheckedPath) {
+  // Without semi-transparency or the mask check, textured triangles of one
+  // tint and unscaled sprites write their pixels as they make them; with
+  // the mask check on (and nothing masked) the same pixels go through
+  // source words. A table of texture states, each drawn both ways over the
+  // same VRAM: 4-, 8- and 15-bit pages at x 512 and at x 960 (whose columns
+  // wrap at the VRAM edge), a CLUT whose 256 entries wrap, a texture window,
+  // raw and modulated texels; sprites at u near 255 (their texel rows wrap)
+  // and turned triangles of every size up to 64 x 64.
+  struct Case {
+    const char* name;
+    int depth, page_x, clut_x;  // page_x in 64-pixel units
+    uint32_t window;             // GP0(E2h) word
+    bool raw;
+  };
+  const Case cases[] = {
+      {"4-bit", 0, 8, 0, 0, false},          {"4-bit at 960", 0, 15, 16, 0, true},
+      {"8-bit", 1, 8, 0, 0, true},           {"8-bit at 960, CLUT wraps", 1, 15, 896, 0, false},
+      {"15-bit", 2, 8, 0, 0, false},         {"15-bit raw", 2, 8, 0, 0, true},
+      {"15-bit at 960", 2, 15, 0, 0, false}, {"15-bit window", 2, 8, 0, 0x3 | 0x2 << 5 | 0x1 << 10, false},
+      {"4-bit window", 0, 8, 0, 0x1F | 0x05 << 10 | 0x3 << 15, true},
+  };
+  std::mt19937 rng(11);
+  std::vector<uint16_t> texture(1024 * 256), clut(1024);
+  for (auto& t : texture) t = rng() % 7 == 0 ? 0 : uint16_t(rng());
+  for (auto& c : clut) c = rng() % 5 == 0 ? 0 : uint16_t(rng());
+  clut[0] = 0;
+  const uint16_t under = rgb15(7, 19, 4);
+  auto draw = [&](const Case& c, bool check) -> std::vector<uint16_t> {
+    upload(0, 0, 1024, 256, texture);
+    upload(0, 480, 1024, 1, clut);
+    fill(0, 288, 512, 160, rgb24(7 << 3, 19 << 3, 4 << 3));
+    gp0({0xE6000000u | (check ? 2u : 0u), 0xE2000000u | c.window});
+    const uint32_t page = uint32_t(c.page_x) | uint32_t(c.depth) << 7;
+    const uint32_t clut_word = ((480u << 6) | uint32_t(c.clut_x / 16)) << 16;
+    const uint32_t cmd = c.raw ? 0x01000000u : 0x0090A0C0u;  // tint (0xC0, 0xA0, 0x90)
+    gp0({0xE1000000u | page});
+    for (int i = 0; i < 12; ++i) {
+      const int w = 1 + 5 * i, h = 1 + (i * 3) % 9, u = 200 + 5 * i, v = 200 + 3 * i;
+      gp0({0x64000000u | cmd, xy(4 + (i % 4) * 70, 290 + (i / 4) * 12), clut_word |
+           uint32_t(v) << 8 | uint32_t(u), uint32_t(h) << 16 | uint32_t(w)});
+    }
+    for (int i = 0; i < 12; ++i) {
+      const int x = 300 + (i % 3) * 70, y = 300 + (i / 3) * 36, s = 4 + 5 * i;
+      const int u0 = (17 * i) & 255, v0 = (29 * i) & 255;
+      gp0({0x24000000u | cmd, xy(x + s / 3, y), clut_word | uint32_t(v0) << 8 | uint32_t(u0),
+           xy(x + s, y + s / 4), (page << 16) | uint32_t(v0 + 3) << 8 | uint32_t((u0 + s) & 255),
+           xy(x, y + s / 2 + 1), uint32_t((v0 + s) & 255) << 8 | uint32_t(u0 + 1)});
+    }
+    gp0({0xE6000000u, 0xE2000000u});
+    std::vector<uint16_t> out;
+    for (int y = 288; y < 448; ++y)
+      for (int x = 0; x < 512; ++x) out.push_back(px(x, y));
+    return out;
+  };
+  for (const Case& c : cases) {
+    const std::vector<uint16_t> straight = draw(c, false), checked = draw(c, true);
+    ASSERT_EQ(straight.size(), checked.size());
+    int differ = 0, drawn = 0;
+    for (size_t i = 0; i < straight.size(); ++i) {
+      differ += straight[i] != checked[i];
+      drawn += straight[i] != under;
+    }
+    EXPECT_EQ(differ, 0) << c.name;
+    EXPECT_GT(drawn, 2000) << c.name;
+  }
 }
 
 TEST_F(RasterTest, SemiTransparencyModes) {
