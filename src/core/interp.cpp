@@ -406,13 +406,6 @@ __attribute__((noinline, cold)) uint32_t site_result(PsxCpuContext* ctx, uint32_
   return v;
 }
 
-// Halfword and word loads at a site (byte loads pass unchanged).
-__attribute__((noinline, cold)) uint32_t site_load(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_t v) {
-  if ((w >> 26) == 0x20 || (w >> 26) == 0x24) return v;
-  site_value(ctx, pc, w, &v);
-  return v;
-}
-
 // Final decision of the conditional branch w at pc whose own test gave taken.
 __attribute__((noinline, cold)) bool site_taken(PsxCpuContext* ctx, uint32_t pc, uint32_t w, bool taken) {
   return psx_core_links.gte.sites.taken(ctx, pc, w, taken);
