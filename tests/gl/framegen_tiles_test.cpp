@@ -306,6 +306,15 @@ RunPair without_and_with(Options o) {
   if (p.plain.no_gl || !p.plain.why.empty()) return p;
   o.generate = true;
   p.gen = run_frames(o);
+  // The generated frames are paced in real time: on a loaded machine the
+  // software GL can fall so far behind that few are made, or none after
+  // the frame whose successor is grabbed. Such a run shows nothing; one
+  // more is made.
+  if (p.gen.why.empty() && (p.gen.generated <= 3 || p.gen.gen.empty())) {
+    std::printf("starved run (%llu generated, %s grab): once more\n", (unsigned long long)p.gen.generated,
+                p.gen.gen.empty() ? "no" : "a");
+    p.gen = run_frames(o);
+  }
   return p;
 }
 
