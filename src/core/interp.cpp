@@ -97,13 +97,6 @@ inline bool is_kernel_pc(uint32_t pc) {
   return phys < 0x10000 || (phys >= 0x1FC00000 && phys < 0x1FC80000);
 }
 
-// A word that transfers control (not allowed in a delay slot).
-inline bool is_control_transfer(uint32_t w) {
-  uint32_t op = w >> 26;
-  if (op >= 1 && op <= 7) return true;
-  return op == 0 && ((w & 0x3F) == 8 || (w & 0x3F) == 9);
-}
-
 // One instruction cycle, committed at once (the interpreter has no batch of
 // its own): nothing in replay mode, scaled when the guest runs slower.
 __attribute__((always_inline)) inline void charge_cycle() {
@@ -825,7 +818,7 @@ __attribute__((always_inline)) inline uint32_t run_branch(PsxCpuContext* ctx, ui
                                                           uint32_t target) {
   const uint32_t dpc = pc + 4;
   const uint32_t dw = psx_interp_fetch(dpc);
-  if (__builtin_expect(is_control_transfer(dw), 0)) {
+  if (__builtin_expect(psx_block_transfers(dw), 0)) {
     g_call_watch_slot = kNoWatchSlot;
     refuse(pc, word, "control-transfer in delay slot");
     if ((word >> 26) == 0x02) ctx->pc = target;
@@ -1189,7 +1182,7 @@ struct LoopPolls {
 
   explicit LoopPolls(const InterpLoop& l) : e(l.n_words), m(0) {
     for (uint32_t i = 0; i + 2 < l.n_words; i++)
-      if (is_control_transfer(l.words[i])) at[m++] = (uint8_t)(i + 2);
+      if (psx_block_transfers(l.words[i])) at[m++] = (uint8_t)(i + 2);
     at[m++] = (uint8_t)l.n_words;
   }
   // The first completion at or after `rel` instructions (>= 1) from the
@@ -2023,7 +2016,7 @@ struct FastRun {
     }
     slot_dec = nullptr;
     slot_word = fetch(pc + 4);
-    return is_control_transfer(slot_word);
+    return psx_block_transfers(slot_word);
   }
 
   // One instruction of the covered set; kFsNotFast leaves everything as it

@@ -22,13 +22,6 @@ struct BlockState {
 };
 BlockState g_blocks = {};
 
-// A word that transfers control.
-inline bool transfers(uint32_t w) {
-  const uint32_t op = w >> 26;
-  if (op >= 1 && op <= 7) return true;
-  return op == 0 && ((w & 0x3F) == 8 || (w & 0x3F) == 9);
-}
-
 void watch_page(uint32_t page) {
   uint32_t& word = g_blocks.watched[page >> 5];
   const uint32_t bit = 1u << (page & 31);
@@ -91,7 +84,7 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
     b->insns[n] = psx_block_decode(w);
     n++;
     o += 4;
-    if (transfers(w)) {
+    if (psx_block_transfers(w)) {
       // The delay slot runs with the transfer: it belongs to the block.
       PsxBlockInsn& t = b->insns[n - 1];
       if (o < limit) {
@@ -99,7 +92,7 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
         std::memcpy(&s, base + o, 4);
         b->insns[n] = psx_block_decode(s);
         t.slot_known = 1;
-        t.slot_transfers = transfers(s) ? 1 : 0;
+        t.slot_transfers = psx_block_transfers(s) ? 1 : 0;
         n++;
         o += 4;
       }
@@ -203,7 +196,7 @@ int32_t psx_interp_site_hooked(uint32_t pc) {
 }
 
 int32_t psx_interp_word_hooked(uint32_t pc, uint32_t w) {
-  return psx_interp_site_hooked(pc) || (transfers(w) && psx_interp_site_hooked(pc + 4)) ? 1 : 0;
+  return psx_interp_site_hooked(pc) || (psx_block_transfers(w) && psx_interp_site_hooked(pc + 4)) ? 1 : 0;
 }
 
 void psx_interp_blocks_sites_changed(void) {

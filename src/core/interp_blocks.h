@@ -80,6 +80,14 @@ struct PsxBlockInsn {
   uint16_t seg_max;
 };
 
+// A word that transfers control: jumps and branches (not allowed in a
+// delay slot).
+inline bool psx_block_transfers(uint32_t w) {
+  const uint32_t op = w >> 26;
+  if (op >= 1 && op <= 7) return true;
+  return op == 0 && ((w & 0x3F) == 8 || (w & 0x3F) == 9);
+}
+
 // The fast path's handler of word w (see kInsn*).
 inline uint8_t psx_block_kind(uint32_t w) {
   const uint32_t op = w >> 26, fn = w & 0x3F, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
