@@ -42,6 +42,11 @@ struct CrashSources {
   uint32_t (*present_vsync_disabled)(void);
   // Why overlay compiles are expected to fail (null: no reason recorded).
   const char* (*autocompile_degraded_reason)(void);
+  // The dispatcher's interpreted runs: runs, instructions, the largest gap in
+  // instructions between two interrupt pumps, pumps.
+  void (*dirty_ram)(uint64_t out[4]);
+  // VBlank interrupts raised, delivered to the guest, acknowledged by it.
+  void (*vblank_counts)(uint64_t out[3]);
 };
 // Installs the sources (copied; null clears them all).
 void crash_set_sources(const CrashSources* sources);

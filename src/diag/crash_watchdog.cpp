@@ -95,6 +95,8 @@ struct Progress {
   uint32_t i_stat = 0, i_mask = 0;
   uint32_t t1_count = 0, t1_target = 0, t1_mode = 0;
   uint64_t t1_irqs = 0;
+  uint64_t dirty[4] = {};   // interpreted runs, instructions, largest pump gap, pumps
+  uint64_t vblank[3] = {};  // raised, delivered, acknowledged
   int64_t wall = 0;
 };
 
@@ -112,6 +114,8 @@ Progress read_progress() {
   if (s.i_stat) p.i_stat = s.i_stat();
   if (s.i_mask) p.i_mask = s.i_mask();
   if (s.timer1) s.timer1(&p.t1_count, &p.t1_target, &p.t1_mode, &p.t1_irqs);
+  if (s.dirty_ram) s.dirty_ram(p.dirty);
+  if (s.vblank_counts) s.vblank_counts(p.vblank);
   p.wall = wall_now();
   return p;
 }
@@ -121,7 +125,7 @@ CrashHeartbeatSample sample_of(const Progress& p) {
   s.frame = p.frame;
   s.cycle = p.cycle;
   s.reentry_blocks = p.irq[5];
-  s.dirty_insns = 0;
+  s.dirty_insns = p.dirty[1];
   s.current_func = p.func;
   s.last_store_pc = p.store_pc;
   s.i_stat = p.i_stat;
@@ -193,16 +197,16 @@ void publish_heartbeat(const Progress& p) {
       "  \"exception_entries\": %llu,\n  \"exception_reentry_blocks\": %llu,\n  \"sio_irq_pending\": %lld,\n"
       "  \"sio_irq_countdown\": %lld,\n  \"sio_stat\": \"0x%04X\",\n  \"sio_ctrl\": \"0x%04X\",\n"
       "  \"sio_card_active\": %lld,\n  \"i_stat\": \"0x%08X\",\n  \"i_mask\": \"0x%08X\",\n  \"mc_max_state\": %u,\n"
-      "  \"tx_writes\": %llu,\n  \"dirty_ram_blocks\": 0,\n  \"dirty_ram_insns\": 0,\n  \"dirty_pump_max_gap_insns\": 0,\n"
-      "  \"dirty_pump_count\": 0,\n  \"t1_count\": %u,\n  \"t1_target\": %u,\n  \"t1_mode\": \"0x%04X\",\n"
+      "  \"tx_writes\": %llu,\n  \"dirty_ram_blocks\": %llu,\n  \"dirty_ram_insns\": %llu,\n"
+      "  \"dirty_pump_max_gap_insns\": %llu,\n  \"dirty_pump_count\": %llu,\n  \"t1_count\": %u,\n  \"t1_target\": %u,\n  \"t1_mode\": \"0x%04X\",\n"
       "  \"t1_clock_src\": %u,\n  \"t1_irq_on_target\": %u,\n  \"t1_irq_fired\": %llu,\n"
       "  \"bail_top_site_ra\": \"0x%08X\",\n  \"bail_top_wild_pc\": \"0x%08X\",\n"
       "  \"bail_top_site_sp\": \"0x%08X\",\n  \"bail_top_guest_sp\": \"0x%08X\",\n  \"bail_top_count\": %llu,\n"
       "  \"bail_unique_keys\": %u,\n  \"bail_first_site_ra\": \"0x%08X\",\n  \"bail_first_wild_pc\": \"0x%08X\",\n"
       "  \"bail_first_frame\": %u,\n  \"bail_first_in_exc\": %u,\n  \"ra_tw_latched\": 0,\n  \"ra_tw_site\": 0,\n"
       "  \"ra_tw_pc\": \"0x00000000\",\n  \"ra_tw_prev_ra\": \"0x00000000\",\n  \"ra_tw_frame\": 0,\n"
-      "  \"ra_tw_in_exc\": 0,\n  \"ra_tw_sp\": \"0x00000000\",\n  \"vblank_raise_count\": 0,\n"
-      "  \"vblank_deliver_count\": 0,\n  \"vblank_ack_count\": 0,\n  \"irq_deliver_count\": %llu,\n"
+      "  \"ra_tw_in_exc\": 0,\n  \"ra_tw_sp\": \"0x00000000\",\n  \"vblank_raise_count\": %llu,\n"
+      "  \"vblank_deliver_count\": %llu,\n  \"vblank_ack_count\": %llu,\n  \"irq_deliver_count\": %llu,\n"
       "  \"tcp_send_stall_ms\": %llu,\n  \"tcp_clients_dropped\": %llu,\n  \"bail_first\": 0,\n  \"bail_resolved\": 0,\n"
       "  \"bail_flattened\": 0,\n  \"bail_anomaly\": 0,\n  \"automatic_freeze_dumps\": %u,\n"
       "  \"failed_freeze_dumps\": %u,\n  \"suppressed_freeze_events\": %u,\n  \"automatic_freeze_dump_limit\": 2,\n"
@@ -214,10 +218,12 @@ void publish_heartbeat(const Progress& p) {
       static_cast<unsigned long long>(p.irq[5]), static_cast<long long>(p.sio[0]), static_cast<long long>(p.sio[1]),
       static_cast<unsigned>(p.sio[2] & 0xFFFF), static_cast<unsigned>(p.sio[3] & 0xFFFF),
       static_cast<long long>(p.sio[4]), p.i_stat, p.i_mask, p.mc_max, static_cast<unsigned long long>(p.tx),
-      p.t1_count, p.t1_target, p.t1_mode & 0xFFFF, (p.t1_mode >> 8) & 3, (p.t1_mode >> 4) & 1,
+      static_cast<unsigned long long>(p.dirty[0]), static_cast<unsigned long long>(p.dirty[1]),
+      static_cast<unsigned long long>(p.dirty[2]), static_cast<unsigned long long>(p.dirty[3]), p.t1_count, p.t1_target, p.t1_mode & 0xFFFF, (p.t1_mode >> 8) & 3, (p.t1_mode >> 4) & 1,
       static_cast<unsigned long long>(p.t1_irqs), b.top_ra, b.top_pc, b.top_site_sp, b.top_guest_sp,
       static_cast<unsigned long long>(b.top_count), b.unique, b.first_ra, b.first_pc, b.first_frame, b.first_in_exc,
-      static_cast<unsigned long long>(p.irq[4]), static_cast<unsigned long long>(debug_server_send_stall_ms()),
+      static_cast<unsigned long long>(p.vblank[0]), static_cast<unsigned long long>(p.vblank[1]),
+      static_cast<unsigned long long>(p.vblank[2]), static_cast<unsigned long long>(p.irq[4]), static_cast<unsigned long long>(debug_server_send_stall_ms()),
       static_cast<unsigned long long>(debug_server_clients_dropped()), pol.dumps_written,
       pol.dumps_failed, pol.events_suppressed, fatal);
   if (len < 1 || len > 65535) return;
@@ -464,12 +470,17 @@ extern "C" int crash_write_freeze_dump(int64_t wall, uint64_t frame, uint64_t cy
   int expected = 0;
   if (!g_dump_busy.compare_exchange_strong(expected, 1)) return 0;
   const uint32_t number = g_dump_sequence.fetch_add(1);
+  // Written under a temporary name and moved over the final one, so a tool
+  // watching the folder never reads half a dump.
   char name[128];
   char path[4096 + 128];
+  char temp[4096 + 132];
   FILE* f = nullptr;
   if (crash_freeze_dump_path(name, sizeof name, g_backend, wall, number)) {
     std::snprintf(path, sizeof path, "%s/%s", crash_report_dir_text(), name);
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    std::snprintf(temp, sizeof temp, "%s.tmp", path);
+    unlink(temp);
+    const int fd = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd >= 0) f = fdopen(fd, "wb");
     if (!f && fd >= 0) close(fd);
   }
@@ -478,14 +489,16 @@ extern "C" int crash_write_freeze_dump(int64_t wall, uint64_t frame, uint64_t cy
     return 0;
   }
   setvbuf(f, g_dump_buffer, _IOFBF, sizeof g_dump_buffer);
+  uint64_t dirty[4] = {};
+  if (crash_sources().dirty_ram) crash_sources().dirty_ram(dirty);
   std::fprintf(f,
                "{\n  \"backend\": \"%s\",\n  \"wall_clock_epoch\": %lld,\n  \"frame_count\": %llu,\n"
                "  \"psx_cycle_count\": %llu,\n  \"current_func\": \"0x%08X\",\n  \"last_store_pc\": \"0x%08X\",\n"
                "  \"total_checks\": %llu,\n  \"dispatch_count\": %u,\n  \"in_exception\": %d,\n"
                "  \"exception_entries\": %llu,\n  \"exception_reentry_blocks\": %llu,\n  \"sio_stat\": \"0x%04X\",\n"
                "  \"sio_ctrl\": \"0x%04X\",\n  \"sio_card_active\": %d,\n  \"i_stat\": \"0x%08X\",\n"
-               "  \"i_mask\": \"0x%08X\",\n  \"mc_max_state\": %d,\n  \"tx_writes\": %d,\n  \"dirty_ram_blocks\": 0,\n"
-               "  \"dirty_ram_insns\": 0,\n  \"dirty_pump_max_gap_insns\": 0,\n  \"dirty_pump_count\": 0,\n"
+               "  \"i_mask\": \"0x%08X\",\n  \"mc_max_state\": %d,\n  \"tx_writes\": %d,\n  \"dirty_ram_blocks\": %llu,\n"
+               "  \"dirty_ram_insns\": %llu,\n  \"dirty_pump_max_gap_insns\": %llu,\n  \"dirty_pump_count\": %llu,\n"
                "  \"tcp_send_stall_ms\": %llu,\n  \"tcp_clients_dropped\": %llu,\n  \"bail_first\": 0,\n"
                "  \"bail_resolved\": 0,\n  \"bail_flattened\": 0,\n  \"bail_anomaly\": 0,\n",
                g_backend, static_cast<long long>(wall), static_cast<unsigned long long>(frame),
@@ -493,6 +506,8 @@ extern "C" int crash_write_freeze_dump(int64_t wall, uint64_t frame, uint64_t cy
                static_cast<unsigned long long>(total_checks), dispatch_count, in_exception,
                static_cast<unsigned long long>(exception_entries), static_cast<unsigned long long>(reentry_blocks),
                sio_stat, sio_ctrl, card_active, i_stat, i_mask, card_max_state, tx_writes,
+               static_cast<unsigned long long>(dirty[0]), static_cast<unsigned long long>(dirty[1]),
+               static_cast<unsigned long long>(dirty[2]), static_cast<unsigned long long>(dirty[3]),
                static_cast<unsigned long long>(debug_server_send_stall_ms()),
                static_cast<unsigned long long>(debug_server_clients_dropped()));
   const CrashSources& s = crash_sources();
@@ -539,10 +554,10 @@ extern "C" int crash_write_freeze_dump(int64_t wall, uint64_t frame, uint64_t cy
   std::fputc('\n', f);
   crash_cpu_snapshot_json(g_cpu_block, sizeof g_cpu_block);
   std::fprintf(f, ",\n%s\n}\n", g_cpu_block);
-  const bool bad = std::ferror(f) != 0;
+  const bool bad = std::ferror(f) != 0 || std::fflush(f) != 0 || fsync(fileno(f)) != 0;
   const bool closed = std::fclose(f) == 0;
-  const int ok = !bad && closed;
-  if (!ok) unlink(path);
+  const int ok = !bad && closed && rename(temp, path) == 0;
+  if (!ok) unlink(temp);
   g_dump_busy.exchange(0);
   return ok;
 }

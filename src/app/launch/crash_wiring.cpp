@@ -6,6 +6,7 @@
 #include "bus/sio_diag.h"
 #include "bus/timers.h"
 #include "core/cpu_run.h"
+#include "core/dispatch.h"
 #include "core/dispatch_diag.h"
 #include "core/dispatch_miss.h"
 #include "core/host_frame.h"
@@ -45,6 +46,26 @@ void timer1(uint32_t* counter, uint32_t* target, uint32_t* mode, uint64_t* irqs)
   *target = t;
 }
 
+void dirty_ram(uint64_t out[4]) {
+  const PsxDispatchCounters c = psx_dispatch_counters();
+  out[0] = c.blocks;
+  out[1] = c.insns;
+  out[2] = c.max_insns_between_services;
+  // Every interrupt service is a pump of the interpreted code: the run loop
+  // polls between its runs as the dispatcher does between blocks.
+  PsxIrqStats s{};
+  psx_irq_get_stats(&s);
+  out[3] = s.services;
+}
+
+void vblank_counts(uint64_t out[3]) {
+  PsxIrqDeliveryStats d{};
+  psx_irq_get_delivery_stats(&d);
+  out[0] = psx_irq_vblank_raise_count();
+  out[1] = d.vblank_deliveries;
+  out[2] = psx_bus_counters().vblank_acks;
+}
+
 }  // namespace
 
 void launch_install_crash_sources(void) {
@@ -72,6 +93,10 @@ void launch_install_crash_sources(void) {
   s.miss_origin_name = psx_dispatch_miss_origin_name;
   s.resimulating = [] { return netplay_resimulating(); };
   s.autocompile_degraded_reason = autocompile_degraded_reason;
+  s.mc_max_state = [] { return psx_sio_counters().mc_max_state; };
+  s.tx_writes = [] { return psx_sio_counters().tx_writes; };
+  s.dirty_ram = dirty_ram;
+  s.vblank_counts = vblank_counts;
   crash_set_sources(&s);
   crash_set_terminate_hook(psx_cpu_request_stop);
 }

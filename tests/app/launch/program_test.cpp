@@ -2,10 +2,17 @@
 // environment, with the built-in BIOS found beside the program.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -99,4 +106,68 @@ TEST(TarnwheelProgram, HeadlessOpenGlPngsEqualTheSoftwareOnes) {
   const std::string gl = file_bytes(tmp.path() / "gl/frame_00120.png");
   ASSERT_FALSE(sw.empty());
   EXPECT_TRUE(gl == sw) << "the OpenGL run's PNG differs from the software run's";
+}
+
+// A healthy run of the demo is not a freeze: the watchdog sees the guest's
+// interpreted instructions advance (the heartbeat reports them and the VBlank
+// counts), so no spin or hard-freeze dump is written however long it runs.
+// The run lasts until the watchdog has classified at least 30 of its own
+// samples (a count, not a time: a loaded machine only makes it take longer),
+// then ends on SIGTERM in order.
+TEST(TarnwheelProgram, HealthyDemoRunLeavesNoFreezeDump) {
+  namespace fs = std::filesystem;
+  if (!fs::exists(fs::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  tw_test::TempDir tmp("tw-healthy-");
+  const fs::path dir = tmp.path();
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    setenv("TARNWHEEL_FRAMES", "100000000", 1);
+    execl(TW_TARNWHEEL, TW_TARNWHEEL, "--headless", "--disc", TW_DEMO_CUE, "--memcard-dir", dir.c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Samples in the heartbeat's ring; from the 20th on each one is classified
+  // against the sample 19 before it.
+  auto ring_size = [&]() -> int {
+    const std::string hb = file_bytes(dir / "psx_freeze_heartbeat.json");
+    const size_t at = hb.find("\"ring\":[");
+    if (at == std::string::npos) return 0;
+    int n = 0;
+    for (size_t p = hb.find("{\"wall\"", at); p != std::string::npos; p = hb.find("{\"wall\"", p + 1)) ++n;
+    return n;
+  };
+  int samples = 0;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  while (samples < 50 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    samples = ring_size();
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the demo ended early, status " << status;
+  }
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(samples, 50) << "the watchdog sampled too little in four minutes";
+  const std::string hb = file_bytes(dir / "psx_freeze_heartbeat.json");
+  for (const char* key : {"\"dirty_ram_blocks\": ", "\"dirty_ram_insns\": ", "\"dirty_pump_count\": ",
+                          "\"vblank_raise_count\": ", "\"vblank_deliver_count\": ", "\"vblank_ack_count\": "}) {
+    const size_t at = hb.find(key);
+    ASSERT_NE(at, std::string::npos) << key;
+    EXPECT_GT(std::strtoull(hb.c_str() + at + std::strlen(key), nullptr, 10), 0u) << key;
+  }
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("psx_freeze_dump_", 0) != 0) continue;
+    const std::string d = file_bytes(e.path());
+    // Too few frames in 1.9 s is what a starved machine gives; a spinning or
+    // stopped guest is not.
+    EXPECT_NE(d.find("\"wedge_kind_name\": \"slow_frames\""), std::string::npos) << name << "\n" << d.substr(0, 2000);
+    EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
 }
