@@ -22,6 +22,7 @@
 
 #include "diag/crash.h"
 #include "diag/crash_internal.h"
+#include "diag/debug_trace.h"
 #include "diag/debug_server.h"
 #include "diag/diag.h"
 #include "psx_runtime.h"
@@ -423,7 +424,13 @@ extern "C" void crash_write_run_report(const char* reason, const void* exception
     crash_report_appendf(&len, "  \"stack_profile\": %s,\n", g_mem_samples);
   if (s.xprobe_json && s.xprobe_json(g_xprobe, sizeof g_xprobe) > 0)
     crash_report_appendf(&len, "  \"xprobe\": %s,\n", g_xprobe);
-  (void)g_ce_profile;  // the ce profile arrives with the profiling commands
+  // No ce data is collected: the profile's members with their empty values,
+  // as the ce_profile command answers them.
+  std::snprintf(g_ce_profile, sizeof g_ce_profile,
+                "{\"cur_frame\":%u,\"cur_entries\":%u,\"cur_max_kb\":%u,\"trip\":{\"frame\":%u,\"kb\":%u,"
+                "\"base\":\"0x%llX\",\"dealloc\":\"0x%llX\",\"sp\":\"0x%llX\"},\"frames\":[]}",
+                4294967295u, 0u, 0u, 0u, 0u, 0ull, 0ull, 0ull);
+  crash_report_appendf(&len, "  \"ce_profile\": %s,\n", g_ce_profile);
 
   // First publication: whole, with the native stack still null.
   {
@@ -455,9 +462,21 @@ extern "C" void crash_write_run_report(const char* reason, const void* exception
                          trace_dispatch_tail_at(static_cast<uint32_t>((dtotal - dcount + k) % 65536)));
   append_fixed(&len, "]\n  },\n");
 
+  const uint64_t utotal = trace_unknown_dispatch_total();
+  int ucount = static_cast<int>(utotal > 65536 ? 65536 : utotal);
+  if (ucount > 50) ucount = 50;
   crash_report_appendf(&len,
                        "  \"unknown_dispatch_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [",
-                       0ull, 0);
+                       static_cast<unsigned long long>(utotal), ucount);
+  for (int k = 0; k < ucount; ++k) {
+    TraceUnknownDispatchRecord r{};
+    trace_unknown_dispatch_get(&r, static_cast<uint16_t>(utotal - ucount + k));
+    crash_report_appendf(&len,
+                         "%s{\"seq\":%llu,\"addr\":\"0x%08X\",\"phys\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\","
+                         "\"a1\":\"0x%08X\",\"frame\":%u}",
+                         k ? "," : "", static_cast<unsigned long long>(r.seq), r.addr, r.phys, r.ra, r.a0, r.a1,
+                         r.frame);
+  }
   append_fixed(&len, "]\n  },\n");
 
   const uint64_t misses = s.miss_count ? s.miss_count() : 0;

@@ -19,6 +19,7 @@
 
 #include "../support/temp_dir.h"
 #include "diag/crash.h"
+#include "diag/debug_trace.h"
 #include "diag/diag.h"
 #include "psx_runtime.h"
 
@@ -201,6 +202,7 @@ TEST_F(Crash, FaultWritesReportAndFatalDump) {
   const int status = in_child([] {
     fake_sources();
     crash_install_handlers();
+    for (uint32_t i = 0; i < 60; ++i) trace_unknown_dispatch_push(0x80030000u + 4 * i, 0x30000u + 4 * i, 0x80010000u, i, 7);
     *reinterpret_cast<volatile int*>(0x10) = 1;
   });
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
@@ -212,6 +214,16 @@ TEST_F(Crash, FaultWritesReportAndFatalDump) {
   EXPECT_EQ(r["seh"]["fault_addr"], "0x0000000000000010");
   EXPECT_EQ(r["seh"]["code"], "0x0000000B");
   EXPECT_TRUE(r["native_stack"].is_object());
+  // The newest 50 unknown dispatch targets, oldest first; the ce profile's members.
+  const json& tail = r["unknown_dispatch_tail"];
+  EXPECT_EQ(tail["total"], 60);
+  ASSERT_EQ(tail["count"], 50);
+  ASSERT_EQ(tail["entries"].size(), 50u);
+  EXPECT_EQ(tail["entries"][0]["addr"], "0x80030028");
+  EXPECT_EQ(tail["entries"][49]["addr"], "0x800300EC");
+  EXPECT_EQ(tail["entries"][49]["a0"], "0x0000003B");
+  EXPECT_EQ(r["ce_profile"]["cur_frame"], 4294967295u);
+  EXPECT_TRUE(r["ce_profile"]["frames"].empty());
   const auto dumps = dumps_in(dir_.path());
   ASSERT_EQ(dumps.size(), 1u);
   const json d = read_json(dumps[0]);
