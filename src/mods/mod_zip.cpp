@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <set>
 #include <system_error>
 
 #include "mods/mod_store.h"
@@ -91,10 +92,107 @@ bool read_directory(const std::vector<uint8_t>& zip, std::vector<ModZipEntry>& e
     entries.push_back(std::move(e));
     at += 46 + tail;
   }
+  // Two entries for one path would let the later one replace the earlier
+  // without a word (manifest.toml included): refused. A folder listed twice
+  // is harmless.
+  std::set<std::string> files, folders;
+  for (const ModZipEntry& e : entries) {
+    std::string path = fs::path(e.name).lexically_normal().generic_string();
+    while (!path.empty() && path.back() == '/') path.pop_back();
+    const bool clash = e.is_directory ? files.count(path) != 0 : files.count(path) != 0 || folders.count(path) != 0;
+    if (clash) return error = "duplicate ZIP entry name: " + e.name, false;
+    (e.is_directory ? folders : files).insert(path);
+  }
   for (const ModZipEntry& e : entries) {
     if (!e.is_directory && e.name == "manifest.toml") return true;
   }
   return error = "archive root does not contain manifest.toml", false;
+}
+
+// Deflate block headers, read as zlib reaches each block: zlib accepts a
+// dynamic block whose distance code lengths are all zero (a block of
+// literals only), which this installer refuses like every other empty code.
+class DeflateBits {
+ public:
+  DeflateBits(const uint8_t* data, size_t length, uint64_t bit) : data_(data), bits_(uint64_t{length} * 8), at_(bit) {}
+  bool take(unsigned n, uint32_t* v) {
+    if (at_ + n > bits_) return false;
+    uint32_t r = 0;
+    for (unsigned i = 0; i < n; ++i, ++at_) r |= static_cast<uint32_t>((data_[at_ >> 3] >> (at_ & 7)) & 1) << i;
+    *v = r;
+    return true;
+  }
+
+ private:
+  const uint8_t* data_;
+  uint64_t bits_, at_;
+};
+
+// False only for a dynamic block header that is whole and whose distance
+// lengths are all zero; anything else malformed is left for zlib to refuse.
+bool dynamic_distances_present(const uint8_t* data, size_t length, uint64_t bit) {
+  DeflateBits in(data, length, bit);
+  uint32_t final_bit, type, hlit, hdist, hclen;
+  if (!in.take(1, &final_bit) || !in.take(2, &type) || type != 2) return true;
+  if (!in.take(5, &hlit) || !in.take(5, &hdist) || !in.take(4, &hclen)) return true;
+  static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+  uint8_t cl_len[19] = {};
+  for (uint32_t i = 0; i < hclen + 4; ++i) {
+    uint32_t v;
+    if (!in.take(3, &v)) return true;
+    cl_len[kOrder[i]] = static_cast<uint8_t>(v);
+  }
+  // The code-length code, canonical: counts per length and symbols in order.
+  uint16_t count[8] = {}, symbols[19];
+  for (uint8_t l : cl_len) count[l]++;
+  count[0] = 0;
+  uint16_t offs[8] = {};
+  for (int l = 1; l < 8; ++l) offs[l] = static_cast<uint16_t>(offs[l - 1] + count[l - 1]);
+  for (uint16_t sym = 0; sym < 19; ++sym)
+    if (cl_len[sym]) symbols[offs[cl_len[sym]]++] = sym;
+  auto decode = [&](uint32_t* sym) {
+    int code = 0, first = 0, index = 0;
+    for (int l = 1; l < 8; ++l) {
+      uint32_t b;
+      if (!in.take(1, &b)) return false;
+      code |= static_cast<int>(b);
+      if (code - count[l] < first) {
+        *sym = symbols[index + code - first];
+        return true;
+      }
+      index += count[l];
+      first = (first + count[l]) << 1;
+      code <<= 1;
+    }
+    return false;
+  };
+  const uint32_t total = hlit + 257 + hdist + 1;
+  uint8_t lengths[320] = {};
+  for (uint32_t n = 0; n < total;) {
+    uint32_t sym, rep;
+    if (!decode(&sym)) return true;
+    if (sym < 16) {
+      lengths[n++] = static_cast<uint8_t>(sym);
+      continue;
+    }
+    uint8_t value = 0;
+    if (sym == 16) {
+      if (n == 0 || !in.take(2, &rep)) return true;
+      value = lengths[n - 1];
+      rep += 3;
+    } else if (sym == 17) {
+      if (!in.take(3, &rep)) return true;
+      rep += 3;
+    } else {
+      if (!in.take(7, &rep)) return true;
+      rep += 11;
+    }
+    if (n + rep > total) return true;
+    while (rep--) lengths[n++] = value;
+  }
+  for (uint32_t i = hlit + 257; i < total; ++i)
+    if (lengths[i]) return true;
+  return false;
 }
 
 // Writes one entry below the staging folder.
@@ -146,11 +244,20 @@ bool mod_zip_inflate(const uint8_t* data, size_t length, size_t size, std::vecto
   z.avail_in = static_cast<uInt>(length);
   z.next_out = size ? out.data() : &spare;
   z.avail_out = static_cast<uInt>(size);
+  // One block at a time: at each block boundary the next header is checked
+  // before zlib decodes it.
+  bool headers_ok = dynamic_distances_present(data, length, 0);
   int rc = Z_OK;
-  while (rc == Z_OK) rc = inflate(&z, Z_FINISH);
+  while (rc == Z_OK && headers_ok) {
+    rc = inflate(&z, Z_BLOCK);
+    if (rc == Z_OK && (z.data_type & 128) && !(z.data_type & 64)) {
+      const uint64_t consumed = static_cast<uint64_t>(z.next_in - data);
+      headers_ok = dynamic_distances_present(data, length, consumed * 8 - (z.data_type & 7));
+    }
+  }
   // A stream that wants more room than the declared size stops with
   // Z_BUF_ERROR; one whose input runs out likewise.
-  const bool ok = rc == Z_STREAM_END && z.total_out == size;
+  const bool ok = headers_ok && rc == Z_STREAM_END && z.total_out == size;
   inflateEnd(&z);
   return ok;
 }

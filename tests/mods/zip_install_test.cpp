@@ -52,7 +52,7 @@ TEST(ModZipInstall, InstallsAndRefusesASecondCopy) {
   EXPECT_EQ(version, "1.0.0");
   const fs::path dir = root.path() / "installed/zipped/1.0.0";
   EXPECT_TRUE(fs::is_regular_file(dir / "manifest.toml"));
-  EXPECT_EQ(fs::file_size(dir / "data/blob.bin"), 16u);  // the later of two same-named entries
+  EXPECT_EQ(fs::file_size(dir / "data/blob.bin"), 5000u);
   EXPECT_EQ(fs::file_size(dir / "sub/file.txt"), 9u);    // backslash names become folders
   EXPECT_TRUE(fs::is_directory(dir / "dir"));
   ASSERT_TRUE(m.catalog["zipped"].contains("1.0.0"));
@@ -72,6 +72,8 @@ TEST(ModZipInstall, InstallsAndRefusesASecondCopy) {
   EXPECT_TRUE(m.install_archive(make_zip(root, "data_descriptor"), nullptr, nullptr, &error)) << error;
   fs::remove_all(dir);
   EXPECT_TRUE(m.install_archive(make_zip(root, "entries4096"), nullptr, nullptr, &error)) << error;
+  fs::remove_all(dir);
+  EXPECT_TRUE(m.install_archive(make_zip(root, "folder_twice"), nullptr, nullptr, &error)) << error;
 }
 
 TEST(ModZipInstall, Refusals) {
@@ -106,6 +108,9 @@ TEST(ModZipInstall, Refusals) {
       {"unsafe", "a<nul>b/../../../x", "ZIP entry name holds a control character"},
       {"unsafe", "../", "unsafe ZIP path: ../"},
       {"slash_version", "", "package version cannot name a folder: 1.0.0-a/b"},
+      {"duplicate", "", "duplicate ZIP entry name: data/blob.bin"},
+      {"duplicate_manifest", "", "duplicate ZIP entry name: manifest.toml"},
+      {"file_and_folder", "", "duplicate ZIP entry name: data/blob.bin/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.archive + " " + c.arg);
@@ -157,4 +162,62 @@ TEST(ModZipInstall, InflateWrapper) {
   const uint8_t stored_empty[] = {0x01, 0x00, 0x00, 0xff, 0xff};
   EXPECT_TRUE(mod_zip_inflate(stored_empty, sizeof stored_empty, 0, out));
   EXPECT_TRUE(out.empty());
+}
+
+namespace {
+
+// Deflate bits, least significant first.
+struct BitWriter {
+  std::vector<uint8_t> out;
+  uint64_t bit = 0;
+  void put(uint32_t v, int n) {
+    for (int i = 0; i < n; ++i, ++bit) {
+      if ((bit >> 3) >= out.size()) out.push_back(0);
+      out[bit >> 3] |= static_cast<uint8_t>(((v >> i) & 1) << (bit & 7));
+    }
+  }
+  void align() { bit = (bit + 7) & ~uint64_t{7}; }
+};
+
+// A final dynamic block that codes 'A' and the end of the block with one-bit
+// codes; its one distance code has the length given (0: no distance code).
+void dynamic_a(BitWriter& w, uint32_t distance_length) {
+  w.put(1, 1);
+  w.put(2, 2);
+  w.put(0, 5);   // 257 literal/length codes
+  w.put(0, 5);   // 1 distance code
+  w.put(14, 4);  // 18 code-length code lengths
+  for (int i = 0; i < 18; ++i) w.put(i == 3 || i == 17 ? 1 : 0, 3);  // symbols 0 and 1: one bit each
+  for (int s = 0; s < 257; ++s) w.put(s == 65 || s == 256 ? 1 : 0, 1);
+  w.put(distance_length, 1);
+  w.put(0, 1);  // 'A'
+  w.put(1, 1);  // end of block
+}
+
+}  // namespace
+
+// zlib takes a dynamic block without distance codes (literals only); the
+// installer refuses it as an empty code, also when it is not the first block.
+TEST(ModZipInstall, InflateRefusesDynamicBlocksWithoutDistanceCodes) {
+  for (const bool after_stored : {false, true}) {
+    for (const uint32_t distance_length : {0u, 1u}) {
+      SCOPED_TRACE(testing::Message() << "after a stored block " << after_stored << ", distance length "
+                                      << distance_length);
+      BitWriter w;
+      if (after_stored) {
+        w.put(0, 3);  // not final, stored
+        w.align();
+        w.put(1, 16);
+        w.put(0xFFFE, 16);
+        w.put('B', 8);
+      }
+      dynamic_a(w, distance_length);
+      std::vector<uint8_t> out;
+      const std::string want = after_stored ? "BA" : "A";
+      EXPECT_EQ(mod_zip_inflate(w.out.data(), w.out.size(), want.size(), out), distance_length != 0);
+      if (distance_length) {
+        EXPECT_EQ(std::string(out.begin(), out.end()), want);
+      }
+    }
+  }
 }

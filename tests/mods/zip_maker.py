@@ -6,7 +6,10 @@ build the damaged forms (wrong CRC, encryption flag, ZIP64 counts, ...)."""
 import io
 import struct
 import sys
+import warnings
 import zipfile
+
+warnings.simplefilter("ignore")  # the duplicate-name cases are made on purpose
 
 MANIFEST = '''format_version = 9
 id = "zipped"
@@ -50,10 +53,17 @@ def main():
     good = [("manifest.toml", manifest().encode(), False),
             ("data/blob.bin", b"blob " * 1000, True),
             ("dir/", b"", False),
-            ("sub\\file.txt", b"backslash", True),
-            ("data/blob.bin", b"second copy wins", False)]
+            ("sub\\file.txt", b"backslash", True)]
     if case == "good":
         data = build(good)
+    elif case == "duplicate":
+        data = build(good + [("data/blob.bin", b"second copy", False)])
+    elif case == "duplicate_manifest":
+        data = build(good + [("manifest.toml", manifest("2.0.0").encode(), False)])
+    elif case == "file_and_folder":
+        data = build(good + [("data/blob.bin/", b"", False)])
+    elif case == "folder_twice":
+        data = build(good + [("dir/", b"", False)])
     elif case == "comment":
         data = build(good, b"c" * 65535)
     elif case == "comment_too_far":
