@@ -7,6 +7,7 @@
 #include "app/frame/runtime_settings.h"
 #include "gl/passes/frame_interp.h"
 #include "gl/passes/render_pass.h"
+#include "mods/mod_launch.h"
 #include "state/netplay_interfaces.h"
 
 namespace {
@@ -18,6 +19,10 @@ void local_view_done(void) {}
 int32_t interp_source(uint32_t v) { return app_mod_set_interp_source(v); }
 int32_t interp_blend(uint32_t v) { return app_mod_set_interp_blend(v); }
 int32_t blend_rate(uint32_t v) { return app_mod_set_present_blend_rate(v); }
+// An option of a feature of the active mod plan, as the player chose it.
+int32_t option_value(const char* package, const char* feature, const char* option, char* buffer, uint32_t size) {
+  return mod_active_option_value(package, feature, option, buffer, size) ? 1 : 0;
+}
 }  // namespace
 
 void app_render_pass_start(void) {
@@ -29,9 +34,7 @@ void app_render_pass_start(void) {
   links.set_interp_source = interp_source;
   links.set_interp_blend = interp_blend;
   links.set_present_blend_rate = blend_rate;
-  // The mod runtime offers no option lookup yet: the present rate of
-  // frame_interp_mod_configure stays the display refresh.
-  links.active_option_value = nullptr;
+  links.active_option_value = option_value;
   render_pass_set_host_links(&links);
   render_pass_reset();
   frame_interp_mod_reset();
