@@ -261,6 +261,11 @@ int app_main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
+  if (launch_has_arg(argc, argv, "--help") || launch_has_arg(argc, argv, "-h")) {
+    std::fputs(launch_usage_text(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   std::printf("PS1_VORLUNE_BUILD:%s\n", app_build_identity());
   std::printf("PS1_PGXP_HOOKS:1\n");
   std::fflush(stdout);
@@ -302,6 +307,11 @@ int app_main(int argc, char** argv) {
   netplay_options_defaults(&st.netplay);
   netplay_options_from_env(&st.netplay);
   launch_parse_command_line(argc, argv, st.cli, st.netplay);
+  if (!st.cli.error.empty()) {
+    std::fprintf(stderr, "%s\n%s", st.cli.error.c_str(), launch_usage_text());
+    std::fflush(stderr);
+    return 2;
+  }
   if (app_env_switch("PSX_HEADLESS")) app_headless = true;
 
   // 9. Game configuration path.
@@ -380,7 +390,10 @@ int app_main(int argc, char** argv) {
 
   // 17. Disc image.
   st.disc_path = launch_choose_disc(st.cli.disc, have_game, s.disc_path, s.game_id, s.dialog_title, argv0);
-  if (have_game && st.disc_path.empty()) {
+  // A disc the player named that cannot be used ends the launch (its reason
+  // was shown) rather than booting the BIOS with an empty drive.
+  const bool named_disc = st.cli.disc && *st.cli.disc;
+  if ((have_game || named_disc) && st.disc_path.empty()) {
     std::fprintf(stderr, "tarnwheel: no disc image selected; exiting.\n");
     return 1;
   }
