@@ -1,6 +1,7 @@
 // The tarnwheel program as scripts run it: headless and bounded by the
 // environment, with the built-in BIOS found beside the program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,4 +100,36 @@ TEST(TarnwheelProgram, HeadlessOpenGlPngsEqualTheSoftwareOnes) {
   const std::string gl = file_bytes(tmp.path() / "gl/frame_00120.png");
   ASSERT_FALSE(sw.empty());
   EXPECT_TRUE(gl == sw) << "the OpenGL run's PNG differs from the software run's";
+}
+
+// The program itself on the mistakes a player makes: each ends at once with
+// its exit status and its reason (--help without a display, too, and a pipe
+// named as the BIOS does not wait for a writer).
+TEST(TarnwheelProgram, MistakesEndTheLaunchWithTheirReason) {
+  tw_test::TempDir tmp("tw-program-mistakes-");
+  const std::string dir = tmp.path().string();
+  ASSERT_EQ(mkfifo((tmp.path() / "fifo.bin").c_str(), 0600), 0);
+  tmp.write("junk.bin", std::string(64 * 2352, 'x'));
+  const struct {
+    const char* args;
+    int code;
+    const char* text;  // on stdout for --help, else on stderr
+  } cases[] = {
+      {"--help", 0, "usage: tarnwheel [BIOS] [options]\n"},
+      {"--bogus-option", 2, "tarnwheel: unknown option --bogus-option\nusage: tarnwheel"},
+      {"--renderer sofware", 2, "tarnwheel: --renderer sofware is not a renderer (software or opengl)\n"},
+      {"--disc nonexist.cue", 1, "Disc Image Not Found: The cue sheet \"nonexist.cue\" could not be read."},
+      {"--disc junk.bin", 1, "Disc Image Not Usable: "},
+      {"--bios fifo.bin", 1, "BIOS Mismatch: That BIOS is not a file (a special file)."},
+      {"--bios nonexist.bin", 1, "BIOS Not Found: "},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    const std::string streams = c.code == 0 ? " 2>/dev/null" : " 2>&1 >/dev/null";
+    const int code = run("cd '" + dir + "' && unset DISPLAY WAYLAND_DISPLAY; TARNWHEEL_FRAMES=60 '" + TW_TARNWHEEL +
+                             "' " + c.args + streams,
+                         &out);
+    EXPECT_EQ(code, c.code) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.text), std::string::npos) << c.args << "\n" << out;
+  }
 }
