@@ -409,7 +409,18 @@ int app_main(int argc, char** argv) {
 
   // 19. Language; the command line over settings and mods.
   TarnwheelV4::xlate_set_language(s.language.c_str());
-  if (st.cli.renderer != -1) s.renderer = st.cli.renderer;
+  if (const char* v = std::getenv("PSX_RENDERER"); v && *v) {
+    if (std::strcmp(v, "software") == 0 || std::strcmp(v, "opengl") == 0) {
+      s.renderer = v[0] == 's' ? 0 : 1;
+      s.renderer_chosen = true;
+    } else {
+      std::printf("tarnwheel: PSX_RENDERER=%s not understood (software, opengl)\n", v);
+    }
+  }
+  if (st.cli.renderer != -1) {
+    s.renderer = st.cli.renderer;
+    s.renderer_chosen = true;
+  }
   if (st.cli.window_title) s.window_title = st.cli.window_title;
   if (st.cli.memcard_dir) {
     std::error_code ec;

@@ -442,28 +442,62 @@ TEST_F(LaunchTest, DiscChoiceChecksThePerDiscId) {
   EXPECT_NE(r.err.find("SCES-99999"), std::string::npos) << r.err;
 }
 
-// A hidden game window with the default renderer runs OpenGL in the window:
+// A hidden game window asked to draw with OpenGL runs OpenGL in the window:
 // the pipeline starts on it, the renderer reports OpenGL and every frame is
-// presented through the OpenGL presenter; a shot of it is a PNG in the
-// screenshots folder.
-TEST_F(LaunchTest, HiddenWindowWithTheDefaultRendererPresentsThroughOpenGl) {
+// presented through the OpenGL presenter. With the default renderer OpenGL
+// runs only when the driver draws on a GPU: a rasteriser on the CPU (Mesa's
+// llvmpipe here) gives way to the software renderer with one line, unless
+// the player asked for OpenGL on the command line, in PSX_RENDERER or in
+// settings.toml.
+TEST_F(LaunchTest, HiddenWindowRunsOpenGlWhenAskedAndOnAGpuByDefault) {
   unsetenv("PSX_HEADLESS");
   setenv("SDL_VIDEODRIVER", "offscreen", 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
-  app_frame_hook_add(stop_at_frame);
-  g_stop_at_frame = 60;
-  const uint64_t presents = present_stats().presents;
-  const LaunchRun r = run_app({"--hidden-window", "--disc", TW_DEMO_CUE, TW_BOOTROM});
-  if (r.out.find("GL context creation failed") != std::string::npos) GTEST_SKIP() << "no OpenGL here";
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("tarnwheel: GL GPU pipeline ready"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("tarnwheel: renderer = opengl"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("VORLUNE_DISPLAY renderer=1 "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("VORLUNE_PRESENT path=0 source=320x240 drawable=640x480 image_rect=0,0,640,480\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("cannot present to a window"), std::string::npos);
-  EXPECT_GT(present_stats().presents, presents);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* env;       // PSX_RENDERER, or null
+    const char* settings;  // settings.toml beside the executable, or null
+    bool chosen;
+  } cases[] = {
+      {"default", {}, nullptr, nullptr, false},
+      {"command line", {"--renderer", "opengl"}, nullptr, nullptr, true},
+      {"environment", {}, "opengl", nullptr, true},
+      {"settings.toml", {}, nullptr, "[video]\nrenderer = \"opengl\"\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(exe_dir() / "settings.toml");
+    if (c.settings) write("exe/settings.toml", c.settings);
+    if (c.env) setenv("PSX_RENDERER", c.env, 1);
+    app_frame_hook_add(stop_at_frame);
+    g_stop_at_frame = 60;
+    const uint64_t presents = present_stats().presents;
+    std::vector<std::string> args = {"--hidden-window", "--disc", TW_DEMO_CUE, TW_BOOTROM};
+    args.insert(args.begin(), c.args.begin(), c.args.end());
+    const LaunchRun r = run_app(args);
+    unsetenv("PSX_RENDERER");
+    if (r.out.find("GL context creation failed") != std::string::npos) GTEST_SKIP() << "no OpenGL here";
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const bool cpu_gl = r.out.find("tarnwheel: OpenGL here is a software rasteriser (") != std::string::npos;
+    if (c.chosen || !cpu_gl) {
+      EXPECT_FALSE(cpu_gl) << r.out;
+      EXPECT_NE(r.out.find("tarnwheel: GL GPU pipeline ready"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("tarnwheel: renderer = opengl"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("VORLUNE_DISPLAY renderer=1 "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("VORLUNE_PRESENT path=0 source=320x240 drawable=640x480 image_rect=0,0,640,480\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_GT(present_stats().presents, presents);  // through the OpenGL presenter
+    } else {
+      EXPECT_NE(r.out.find("; using the software renderer (--renderer opengl keeps OpenGL)\n"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find("tarnwheel: GL GPU pipeline ready"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("VORLUNE_DISPLAY renderer=0 "), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.out.find("cannot present to a window"), std::string::npos);
+  }
+  std::filesystem::remove(exe_dir() / "settings.toml");
 }
 
 // The overlay tier is set up only when game.toml asks for it: the set-up's
