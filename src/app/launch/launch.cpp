@@ -559,5 +559,11 @@ int app_main(int argc, char** argv) {
   psx_cpu_run(&st.ctx);
   // The guest no longer runs: nothing is left for the watchdog to find stuck.
   crash_watchdog_suspend(1);
-  return app_run_end(st.ctx);
+  // Reports written once this call has returned (the run report at exit,
+  // after a terminate signal) read the guest's final registers from here, not
+  // from the launch state, which is gone by then.
+  static PsxCpuContext final_ctx;
+  final_ctx = st.ctx;
+  trace_attach_cpu_context(&final_ctx);
+  return app_run_end(final_ctx);
 }

@@ -133,3 +133,37 @@ TEST(TarnwheelProgram, MistakesEndTheLaunchWithTheirReason) {
     EXPECT_NE(out.find(c.text), std::string::npos) << c.args << "\n" << out;
   }
 }
+
+// SIGTERM ends the run in order, and the run report written at exit holds
+// the guest's registers where the run stopped (the same PC the run-end line
+// names), not whatever lies where the launch's state used to be.
+TEST(TarnwheelProgram, RunReportAfterSigtermHoldsTheGuestState) {
+  if (!std::filesystem::exists(std::filesystem::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  tw_test::TempDir tmp("tw-program-sigterm-");
+  const std::string dir = tmp.path().string();
+  // Started in the background; the signal goes once the guest runs (the
+  // start line is out), and the shell prints the program's exit status.
+  std::string out;
+  const int code = run("cd '" + dir + "' && ('" + TW_TARNWHEEL + "' --headless --memcard-dir '" + dir + "/state' --disc '" +
+                           TW_DEMO_CUE +
+                           "' >run.out 2>/dev/null & pid=$!; "
+                           "for i in $(seq 600); do grep -q 'executing from PC' run.out 2>/dev/null && break; "
+                           "sleep 0.1; done; sleep 0.5; kill -TERM $pid; wait $pid; echo status=$?)",
+                       &out);
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+  const std::string run_out = file_bytes(tmp.path() / "run.out");
+  const std::string end_line = "tarnwheel runtime: execution completed, PC=0x";
+  const size_t at = run_out.find(end_line);
+  ASSERT_NE(at, std::string::npos) << run_out;
+  const std::string pc = run_out.substr(at + end_line.size(), 8);
+  const std::string report = file_bytes(tmp.path() / "state/psx_last_run_report.json");
+  EXPECT_NE(report.find("\"exit_origin\": \"signal_sigterm\""), std::string::npos) << report.substr(0, 400);
+  EXPECT_NE(report.find("\"cpu\": {\n    \"pc\": \"0x" + pc + "\""), std::string::npos) << pc << "\n"
+                                                                                    << report.substr(0, 1200);
+  // A guest address: RAM (KSEG0/KUSEG mirrors) or the boot ROM.
+  const uint32_t value = static_cast<uint32_t>(std::stoul(pc, nullptr, 16));
+  const uint32_t phys = value & 0x1FFFFFFFu;
+  EXPECT_TRUE(phys < 0x00800000u || (phys >= 0x1FC00000u && phys < 0x1FC80000u)) << pc;
+}
