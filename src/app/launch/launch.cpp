@@ -555,8 +555,12 @@ int app_main(int argc, char** argv) {
     app_debug_server_launch(st.cli.debug_port >= 0 ? st.cli.debug_port : s.debug_port);
 
   // 36. The guest run; 37. run end.
-  psx_cpu_clear_stop_request();
-  psx_cpu_run(&st.ctx);
+  // A stop left from an earlier launch is cleared. A terminate signal that
+  // came during the launch (a message box it closed, for one) means no run.
+  if (!launch_terminate_signalled()) {
+    psx_cpu_clear_stop_request();
+    psx_cpu_run(&st.ctx);
+  }
   // The guest no longer runs: nothing is left for the watchdog to find stuck.
   crash_watchdog_suspend(1);
   // Reports written once this call has returned (the run report at exit,

@@ -167,3 +167,43 @@ TEST(TarnwheelProgram, RunReportAfterSigtermHoldsTheGuestState) {
   const uint32_t phys = value & 0x1FFFFFFFu;
   EXPECT_TRUE(phys < 0x00800000u || (phys >= 0x1FC00000u && phys < 0x1FC80000u)) << pc;
 }
+
+// SDL shows a message box from a process of its own (here a stand-in for
+// its box program that waits as a box does). SIGTERM while the box is open
+// closes it and ends the program in order: the box's process does not
+// inherit the blocked terminate signals, and none outlives the program.
+TEST(TarnwheelProgram, SigtermWhileAMessageBoxIsOpenEndsTheBoxToo) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!std::filesystem::exists(std::filesystem::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  tw_test::TempDir tmp("tw-program-box-");
+  const std::string dir = tmp.path().string();
+  tmp.write("bin/zenity", "#!/bin/sh\nexec sleep 60\n");
+  std::filesystem::permissions(tmp.path() / "bin/zenity", std::filesystem::perms::owner_all);
+  // Audio tracks alone: a warning box, then the launch goes on.
+  tmp.write("music.bin", std::string(2352 * 300, '\0'));
+  tmp.write("music.cue", "FILE \"music.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+  tmp.write("box.sh",
+            "PATH=\"$PWD/bin:$PATH\" \"$TW\" --renderer software --memcard-dir \"$PWD/state\" --disc music.cue "
+            ">run.out 2>run.err & pid=$!\n"
+            "child=\n"
+            "for i in $(seq 600); do child=$(pgrep -P $pid | head -1); [ -n \"$child\" ] && break; sleep 0.1; done\n"
+            "[ -z \"$child\" ] && { kill -KILL $pid; echo nobox; exit 0; }\n"
+            "echo blocked=$(awk '/^SigBlk/ {print $2}' /proc/$child/status)\n"
+            "kill -TERM $pid; wait $pid; echo status=$?\n"
+            "for i in $(seq 100); do s=$(ps -o stat= -p $child); case \"$s\" in ''|Z*) break;; esac; sleep 0.1; done\n"
+            "s=$(ps -o stat= -p $child); case \"$s\" in ''|Z*) echo box=gone;; *) echo box=left; kill -KILL $child;; "
+            "esac\n");
+  std::string out;
+  const int code = run("cd '" + dir + "' && TW='" + TW_TARNWHEEL +
+                           "' SDL_AUDIODRIVER=dummy xvfb-run -a sh box.sh 2>&1",
+                       &out);
+  ASSERT_EQ(code, 0) << out;
+  if (out.find("nobox") != std::string::npos) GTEST_SKIP() << "this SDL shows message boxes in its own process";
+  EXPECT_NE(out.find("blocked=0000000000000000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("status=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("box=gone\n"), std::string::npos) << out;
+  // The launch the box interrupted ended in order, without running the guest.
+  const std::string run_out = file_bytes(tmp.path() / "run.out");
+  EXPECT_NE(run_out.find("tarnwheel runtime: execution completed, PC=0xBFC00000\n"), std::string::npos) << run_out;
+}
