@@ -519,6 +519,17 @@ struct BoxShowing {
 
 }  // namespace
 
+std::string sdl_host_version_text(void) {
+  SDL_version v;
+  SDL_GetVersion(&v);
+  std::string text = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+  if (const char* video = SDL_GetCurrentVideoDriver()) text += std::string(", video ") + video;
+  if (const char* audio = SDL_GetCurrentAudioDriver()) text += std::string(", audio ") + audio;
+  const char* error = SDL_GetError();
+  if (error && *error) text += std::string("; last error: ") + error;
+  return text;
+}
+
 void sdl_host_close_message_boxes(void) {
   if (!g_box_showing.load() || !g_box_child) return;
   const pid_t child = *g_box_child;
