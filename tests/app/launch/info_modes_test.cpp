@@ -56,7 +56,7 @@ TEST_F(LaunchTest, SettingsInfoWithoutAPortIni) {
   unsetenv("PS1_VORLUNE_FILL_SCREEN");
   const LaunchRun r = run_app({"--vorlune-settings-info"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, markers() + "effective_fill=1\n");  // the mapping's default
+  EXPECT_EQ(r.out, markers() + "effective_fill=0\n");  // the mapping's default: the game's aspect
 }
 
 TEST_F(LaunchTest, ModPluginAudit) {

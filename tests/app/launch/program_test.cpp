@@ -207,3 +207,31 @@ TEST(TarnwheelProgram, SigtermWhileAMessageBoxIsOpenEndsTheBoxToo) {
   const std::string run_out = file_bytes(tmp.path() / "run.out");
   EXPECT_NE(run_out.find("tarnwheel runtime: execution completed, PC=0xBFC00000\n"), std::string::npos) << run_out;
 }
+
+// A 4:3 game in a 16:9 window keeps its aspect (pillarboxed, centred) unless
+// the player asks the picture to fill the window.
+TEST(TarnwheelProgram, PictureKeepsTheGameAspectUnlessAskedToFill) {
+  if (!std::filesystem::exists(std::filesystem::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  tw_test::TempDir tmp("tw-program-aspect-");
+  const struct {
+    const char* fill;  // PS1_VORLUNE_FILL_SCREEN, or null
+    const char* rect;
+  } cases[] = {{nullptr, "image_rect=160,0,960,720\n"}, {"0", "image_rect=160,0,960,720\n"},
+               {"1", "image_rect=0,0,1280,720\n"}};
+  for (const auto& c : cases) {
+    std::string out;
+    const std::string fill = c.fill ? std::string("PS1_VORLUNE_FILL_SCREEN=") + c.fill + " " : "unset PS1_VORLUNE_FILL_SCREEN; ";
+    const int code = run("cd '" + tmp.path().string() + "' && " + fill +
+                             "SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy PS1_VORLUNE_WINDOW_WIDTH=1280 "
+                             "PS1_VORLUNE_WINDOW_HEIGHT=720 TARNWHEEL_FRAMES=30 '" + TW_TARNWHEEL +
+                             "' --hidden-window --renderer opengl --memcard-dir '" + tmp.path().string() +
+                             "' --disc '" + TW_DEMO_CUE + "' 2>/dev/null",
+                         &out);
+    if (out.find("GL context creation failed") != std::string::npos) GTEST_SKIP() << "no OpenGL here";
+    ASSERT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("VORLUNE_PRESENT path=0 source=320x240 drawable=1280x720 " + std::string(c.rect)),
+              std::string::npos)
+        << (c.fill ? c.fill : "default") << "\n" << out;
+  }
+}
