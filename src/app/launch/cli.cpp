@@ -180,6 +180,14 @@ void launch_parse_command_line(int argc, char** argv, LaunchCommandLine& cli, Ne
 }
 
 int launch_settings_info(std::FILE* out) {
+  // Which file the keys come from, so that an empty listing says why.
+  std::error_code ec;
+  const bool exists = std::filesystem::is_regular_file(app_port_ini.path, ec);
+  if (exists)
+    std::fprintf(out, "# %s: %zu setting(s)\n", app_port_ini.path.string().c_str(), app_port_ini.values.size());
+  else
+    std::fprintf(out, "# %s: no such file (the defaults and the environment apply)\n",
+                 app_port_ini.path.string().c_str());
   for (const auto& [key, value] : app_port_ini.values) std::fprintf(out, "%s=%s\n", key.c_str(), value.c_str());
   const char* fill = std::getenv("PS1_VORLUNE_FILL_SCREEN");
   std::fprintf(out, "effective_fill=%s\n", fill ? fill : "(unset)");

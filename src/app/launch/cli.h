@@ -24,7 +24,8 @@ const char* app_cli_take_path(int argc, char** argv, int& i, LaunchCommandLine& 
 // The usage text: every option, one per line, and the exit codes.
 const char* launch_usage_text();
 
-// --vorlune-settings-info: the port INI keys in order, then effective_fill.
+// --vorlune-settings-info: a comment line naming the port INI and its count,
+// the port INI keys in order, then effective_fill.
 int launch_settings_info(std::FILE* out);
 // --audit-mod-plugins at index i: folders follow up to the next "--" argument.
 int launch_audit_mod_plugins(int argc, char** argv, int i, std::FILE* out);
