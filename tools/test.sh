@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds everything from scratch and runs the
-# whole test suite.
+# whole test suite. The options the suite needs are set here, whatever an
+# earlier configure of the same build folder (tools/run.sh turns the tests
+# off) left in its cache; the run fails when no test ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 BUILD=${TW_BUILD_DIR:-build}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_BUILD_TESTS=ON -DTW_BUILD_GUEST=ON
 cmake --build "$BUILD" -j "$(nproc)"
 cd "$BUILD"
-ctest --output-on-failure -j "$(nproc)" --timeout 600
+ctest --no-tests=error --output-on-failure -j "$(nproc)" --timeout 600

@@ -96,5 +96,6 @@ void config_port_ini_to_env() {
       setenv("PSX_POST_SHADER", shader.c_str(), 1);
     }
   }
-  if (!std::getenv("PS1_VORLUNE_FILL_SCREEN")) setenv("PS1_VORLUNE_FILL_SCREEN", "1", 1);
+  // The picture keeps the game's aspect unless the player asked to fill.
+  if (!std::getenv("PS1_VORLUNE_FILL_SCREEN")) setenv("PS1_VORLUNE_FILL_SCREEN", "0", 1);
 }

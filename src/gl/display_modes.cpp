@@ -238,8 +238,9 @@ int display_set_window_mode(SDL_Window* window, int mode) {
   if (mode == 1) {
     sdl_window_set_bordered(window, false);
     sdl_window_set_resizable(window, false);
-    sdl_window_set_position(window, bounds.x, bounds.y);
+    sdl_window_sync(window);  // the window manager's answer to the frame's removal
     sdl_host_set_window_size(window, bounds.w, bounds.h);
+    sdl_window_place_client(window, bounds.x, bounds.y);
     sdl_window_sync(window);
     s.mode = 1;
     sdl_cursor_show(false);

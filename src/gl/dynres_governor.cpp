@@ -135,6 +135,13 @@ int DynresGovernor::force(int lv) {
 
 int DynresGovernor::sample(double now, const DynresSample* s) {
   if (forced || !s || s->period <= 0) return level;
+  // A long interval is a stall of the host (a drag, a debugger, a load) and
+  // held, unless its work filled it and the one before was such a frame too:
+  // then the frames are too heavy for the period and count as late ones.
+  const bool long_frame = s->interval > cfg.gap_factor * s->period;
+  const bool slow = long_frame && std::max(s->busy, 0.0) >= 0.5 * s->interval && !s->skip;
+  const bool sustained = slow && slow_before;
+  slow_before = slow;
   if (s->skip) {
     discard_window();
     prev_load = -1;
@@ -147,7 +154,7 @@ int DynresGovernor::sample(double now, const DynresSample* s) {
     if (win_samples > 0) discard_window();
     return level;
   }
-  if (s->interval > cfg.gap_factor * s->period) {
+  if (long_frame && !sustained) {
     hold(now, cfg.gap_hold);
     set_reason(now, "gap");
     ++seq;
@@ -163,7 +170,10 @@ int DynresGovernor::sample(double now, const DynresSample* s) {
   win_interval += s->interval;
   ++win_samples;
   if (s->interval > cfg.late_factor * s->period) ++win_late;
-  if (win_period >= cfg.window - kEps) evaluate(now);
+  // A window spans its length of periods; frames at under half the rate
+  // close it after twice its length of real time, so that they still reach
+  // a verdict within a second or so.
+  if (win_period >= cfg.window - kEps || win_interval >= 2.0 * cfg.window - kEps) evaluate(now);
   return level;
 }
 

@@ -157,6 +157,9 @@ class DynresGovernor : public DynresGovernorCore {
   // Current window.
   double win_period = 0, win_busy = 0, win_interval = 0;
   int win_samples = 0, win_late = 0;
+  // The last sample was a long interval its work filled (a frame far too
+  // heavy for the period, not a stall of the host).
+  bool slow_before = false;
   // Last evaluated window.
   double last_load = 0, last_rate = 0;
   int last_late = 0;

@@ -1,9 +1,11 @@
 // Context set-up and shutdown, programs, surfaces and the GL state tables
 // shared by the drawing code.
+#include <cctype>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <utility>
 
 #include "gl/gl_framegen.h"
@@ -606,6 +608,30 @@ GlScaleState gl_scale_info(void) {
 
 int gl_ready(void) { return g.ready; }
 
+std::string gl_probe_renderer_name(SDL_Window* window) {
+  sdl_gl_set_context_attributes(false);
+  void* context = sdl_gl_create_context(window);
+  if (!context) return {};
+  std::string name;
+  if (sdl_gl_make_current(window, context)) {
+    const auto get_string = reinterpret_cast<PFNGLGETSTRINGPROC>(sdl_gl_get_proc_address("glGetString"));
+    const GLubyte* text = get_string ? get_string(GL_RENDERER) : nullptr;
+    if (text) name = reinterpret_cast<const char*>(text);
+  }
+  sdl_gl_make_current(window, nullptr);
+  sdl_gl_delete_context(context);
+  return name;
+}
+
+bool gl_renderer_is_software(const char* name) {
+  if (!name) return false;
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* word : {"llvmpipe", "softpipe", "swrast", "software rasterizer", "swiftshader", "gdi generic"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
 int gl_init(SDL_Window* window) {
   if (g.ready) gl_shutdown();
   gl_attach_gpu();
@@ -630,6 +656,7 @@ int gl_init(SDL_Window* window) {
   }
   const char* missing = gl_load_entries(sdl_gl_get_proc_address);
   const GLubyte* version = gl.glGetString ? gl.glGetString(GL_VERSION) : nullptr;
+
   if (gl.glDisable) {
     gl.glDisable(GL_DEPTH_TEST);
     gl.glDisable(GL_CULL_FACE);

@@ -2,6 +2,7 @@
 // surfaces (OpenGL 3.3 core through the SDL adapter) and implements the
 // renderer operations table of the GPU command processor.
 #pragma once
+#include <string>
 #include <cstddef>
 #include <cstdint>
 
@@ -53,6 +54,12 @@ int gl_init(SDL_Window* window);
 // Fills the GPU's links to this renderer (gl_init does, once ready).
 void gl_attach_gpu(void);
 void gl_shutdown(void);
+// The GL_RENDERER text of a short-lived context on the window, made the way
+// gl_init makes its own ("" when no context can be made).
+std::string gl_probe_renderer_name(SDL_Window* window);
+// True when a GL_RENDERER text names a rasteriser that runs on the CPU
+// (Mesa's llvmpipe, softpipe and swrast, SwiftShader, Microsoft's GDI one).
+bool gl_renderer_is_software(const char* name);
 // The internal scale gl_init asks for (the settings' value; 1 = native).
 void gl_set_requested_scale(int scale);
 // Tests: scaled surface sets above this scale fail to allocate as if the

@@ -115,7 +115,7 @@ TEST_F(IniBridge, EmptyFileOnlyDefaultsFill) {
   bridge("");
   for (const char* v : kVariables) {
     if (std::string(v) == "PS1_VORLUNE_FILL_SCREEN") {
-      EXPECT_EQ(env(v), "1");
+      EXPECT_EQ(env(v), "0");  // the game's aspect unless the player fills
     } else {
       EXPECT_EQ(env(v), std::nullopt) << v;
     }

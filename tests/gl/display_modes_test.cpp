@@ -236,6 +236,9 @@ TEST(DisplayXvfbChild, WindowModesRestoreTheGeometry) {
   sdl_window_geometry(w, &full);
   SdlRect bounds;
   ASSERT_TRUE(sdl_display_bounds(0, &bounds));
+  // The whole display, exactly: not shifted by the frame the window had.
+  EXPECT_EQ(full.x, bounds.x);
+  EXPECT_EQ(full.y, bounds.y);
   EXPECT_EQ(full.w, bounds.w);
   EXPECT_EQ(full.h, bounds.h);
   EXPECT_FALSE(full.bordered);

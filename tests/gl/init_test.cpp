@@ -68,6 +68,30 @@ TEST(GlScaleDecision, BudgetVariable) {
   EXPECT_EQ(gl_parse_vram_budget("99999999999"), 2048 * kMiB);  // stops past 16777216
 }
 
+// The GL_RENDERER texts of drivers that rasterise on the CPU, against
+// hardware drivers' texts that only look alike in part.
+TEST(GlRendererName, SoftwareRasterisers) {
+  const struct {
+    const char* name;
+    bool software;
+  } cases[] = {
+      {"llvmpipe (LLVM 15.0.6, 256 bits)", true},
+      {"softpipe", true},
+      {"Mesa X11 swrast", true},
+      {"Software Rasterizer", true},
+      {"Google SwiftShader", true},
+      {"GDI Generic", true},
+      {"LLVMPIPE", true},
+      {"Mesa Intel(R) UHD Graphics 620 (KBL GT2)", false},
+      {"NVIDIA GeForce RTX 3060/PCIe/SSE2", false},
+      {"AMD Radeon RX 6600 (radeonsi, navi23, LLVM 15.0.6, DRM 3.49)", false},
+      {"virgl", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gl_renderer_is_software(c.name), c.software) << c.name;
+  EXPECT_FALSE(gl_renderer_is_software(nullptr));
+}
+
 TEST(GlInit, ReadyLinesAndClampOnThisDriver) {
   std::string why;
   if (!glt::hidden_window(&why)) GTEST_SKIP() << why;

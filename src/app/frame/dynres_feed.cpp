@@ -82,7 +82,11 @@ void dynres_feed_step(const DynresFeedInput& in, DynresFeedOutcome* out) {
   const double passes = dt[1] / freq;
   const uint64_t n = dt[4];
   const double extra = n >= 2 ? static_cast<double>(n - 1) * (dt[2] / freq) / static_cast<double>(n) : 0.0;
-  double swap = dt[3] / freq;
+  // A swap waits for the panel at most one period; the rest of its time is
+  // drawing the driver deferred to it (all of it with a rasteriser on the
+  // CPU) and counts as the frame's work.
+  const double swaps = static_cast<double>(dt[5] ? dt[5] : 1);
+  double swap = std::min(dt[3] / freq, swaps * period);
   if (passes <= 0 && interval > dynres_main_governor().cfg.gap_factor * period) swap = 0;
   const double sleep_ticks = static_cast<double>(dt[0]);
   const double pacer_ticks = static_cast<double>(in.pacer - f.pacer);

@@ -10,7 +10,7 @@
 
 namespace {
 
-// The ten actions: the file's names and the defaults (SDL keycodes and
+// The actions: the file's names and the defaults (SDL keycodes and
 // scancodes of a US layout).
 struct ActionDefaults {
   const char* name;
@@ -26,8 +26,9 @@ const ActionDefaults kActions[kHostKeyActionCount] = {
     {"Rewind", 0, {}},
     {"SaveStateMenu", 1, {{0x40000040, 64, 0}}},  // F7
     {"Scanlines", 1, {{0x4000003F, 63, 0}}},      // F6
-    {"TurboToggle", 1, {{0x40000042, 66, 0}}},    // F9
+    {"TurboToggle", 1, {{0x40000043, 67, 0}}},    // F10 (F9 opens the diagnostics screen)
     {"CaptureMark", 1, {{0x6D, 16, kHostModCtrl}}},  // Ctrl+M
+    {"PresentShot", 1, {{0x40000045, 69, 0}}},    // F12
 };
 
 // Lines are read through a buffer of this size: a longer line continues as

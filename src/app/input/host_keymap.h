@@ -1,6 +1,6 @@
 // The host's own keyboard shortcuts (fullscreen, fast forward, volume, the
 // FPS readout, rewind, the save-state menu, scanlines, the fast-forward
-// toggle, the capture mark), read from the [KeyMap] section of "config.ini":
+// toggle, the capture mark, the present shot), read from the [KeyMap] section of "config.ini":
 // each action has up to four bindings, each a key with an exact set of the
 // Ctrl, Alt and Shift groups (GUI keys are ignored). An action the file does
 // not name keeps its default; one the file leaves without any usable key
@@ -25,7 +25,8 @@ enum HostKeyAction : int {
   kHostKeyScanlines = 7,
   kHostKeyTurboToggle = 8,
   kHostKeyCaptureMark = 9,
-  kHostKeyActionCount = 10,
+  kHostKeyPresentShot = 10,
+  kHostKeyActionCount = 11,
 };
 
 // The stored modifier groups (SDL's left and right bits of each).
@@ -49,7 +50,7 @@ struct HostKeyMap {
 
 // The map in force (defaults until host_keymap_load reads a file).
 const HostKeyMap& host_keymap_current();
-// The action's name in the file ("Fullscreen", ...); null outside 0..9.
+// The action's name in the file ("Fullscreen", ...); null outside the actions.
 const char* host_keymap_action_name(int action);
 
 // Clears the map, reads [KeyMap] from path (null, empty or unreadable: no

@@ -1,6 +1,7 @@
 #include "app/input/hotkeys.h"
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "app/input/mouse_policy.h"
 #include "app/input/pad_sampling.h"
 #include "app/frame/runtime_settings.h"
+#include "app/frame/accessors.h"
 #include "app/frame/host_frame.h"
 #include "app/frame/host_overlays.h"
 #include "app/frame/reports.h"
@@ -85,7 +87,8 @@ void screen_key(int32_t key) {
   if (key == kKeyF1) {
     const int c = settings_ui_menu("Game settings",
                                    "F1: Interface / settings\nF2: Display\nF8: Controllers and button mapping\n"
-                                   "F9: Diagnostics\nF5: Cheat status\nChanges are saved separately for this game.",
+                                   "F9: Diagnostics\nF5: Cheat status\nChanges are saved in vorlune-port.ini beside "
+                                   "the program, for every game.",
                                    {"Display", "Controllers", "Diagnostics", "Close"});
     if (c == 0) settings_ui_display();
     if (c == 1) settings_ui_controllers();
@@ -102,7 +105,7 @@ void screen_key(int32_t key) {
     const std::string text = "Native port diagnostics\nWindow: " + std::to_string(w) + " x " + std::to_string(h) +
                              "\nRenderer: " + (app_launch_renderer() == 1 ? "OpenGL" : "Software fallback") +
                              "\nInternal scale: " + std::to_string(app_present_scale()) +
-                             "x\nSettings: " + port_ini.path.string() + "\nSDL: " + sdl_host_error();
+                             "x\nSettings: " + port_ini.path.string() + "\nSDL: " + sdl_host_version_text();
     settings_ui_notice(text.c_str());
   }
   crash_watchdog_suspend(0);
@@ -135,6 +138,25 @@ void toggle_fullscreen() {
   rewind_osd_toast(failed ? "Fullscreen change failed" : was_fullscreen ? "Windowed" : "Fullscreen", 1500);
 }
 
+// A PNG of the next presented picture in the screenshots folder, named by
+// the date and time (and a number when several land in one second).
+void present_shot_key() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  static std::string last_stamp;
+  static int same_second = 0;
+  same_second = last_stamp == stamp ? same_second + 1 : 0;
+  last_stamp = stamp;
+  std::string name = std::string("shot-") + stamp;
+  if (same_second > 0) name += "-" + std::to_string(same_second);
+  name += ".png";
+  const bool staged = app_present_shot_request(name.c_str());
+  rewind_osd_toast(staged ? ("Screenshot: screenshots/" + name).c_str() : "No screenshot here", 1500);
+}
+
 void key_map(const HostEvent& e) {
   if (matches(kHostKeyRewind, e)) {
     input_mouse_release();
@@ -156,6 +178,8 @@ void key_map(const HostEvent& e) {
     hotkey_toggle_fast_forward();
   } else if (matches(kHostKeyCaptureMark, e)) {
     rewind_osd_toast("Capture mark needs a debug-tools build", 2000);
+  } else if (matches(kHostKeyPresentShot, e)) {
+    present_shot_key();
   } else if (matches(kHostKeyDisplayPerf, e)) {
     hotkey_toggle_fps_readout();
   } else if (matches(kHostKeyScanlines, e)) {

@@ -192,7 +192,7 @@ void keybinds_load(const char* argv0) {
 void keybinds_write() {
   std::string text =
       "# Tarnwheel Keyboard Keybinds (keyboard -> DualShock).\n"
-      "# Edit values and restart, or rebind live in the launcher's Controls page.\n"
+      "# Edit the values and restart tarnwheel to apply them.\n"
       "# Use SDL key names. Common: A B C ... Z, 0-9, F1-F12, Up Down Left Right,\n"
       "# Return, Tab, Space, Left Shift, Right Shift, Left Ctrl, Right Ctrl,\n"
       "# Backspace, Escape, Backslash. Use \"None\" to leave an input unbound.\n"

@@ -123,19 +123,35 @@ fs::path launch_choose_bios(const char* argv0, bool openbios, const char* bios_a
   }
 
   const bool prefer_shipped = openbios && shipped;
+  // A BIOS the player named (--bios, the positional argument, settings.toml)
+  // is used or the launch ends with the reason: never a silent fall back to
+  // the built-in one.
+  if (bios_arg && *bios_arg) {
+    const fs::path named = launch_locate_bios_file(bios_arg, argv0);
+    if (!exists_any(named)) {
+      launch_report_dialog(HostMessageKind::kWarning, "BIOS Not Found",
+                           std::string("The BIOS file named for this launch does not exist.\n\nSelected path:\n") +
+                               bios_arg);
+      return {};
+    }
+    std::error_code ec;
+    if (!fs::is_regular_file(named, ec)) {
+      launch_report_dialog(HostMessageKind::kWarning, "BIOS Mismatch",
+                           std::string("That BIOS is not a file (") + (is_folder(named) ? "a folder" : "a special file") +
+                               ").\n\nSelected path:\n" + named.string());
+      return {};
+    }
+    return launch_verify_bios(named) ? named : fs::path();
+  }
   fs::path candidate;
   if (!(prefer_shipped && no_user_bios)) {
-    if (bios_arg && *bios_arg) {
-      candidate = launch_locate_bios_file(bios_arg, argv0);
-    } else {
-      const fs::path remembered = launch_read_remembered(argv0, "bios.cfg");
-      if (!remembered.empty() && exists_any(remembered)) candidate = remembered;
-    }
+    const fs::path remembered = launch_read_remembered(argv0, "bios.cfg");
+    if (!remembered.empty() && exists_any(remembered)) candidate = remembered;
   }
 
   if (!candidate.empty() && exists_any(candidate)) {
     if (launch_verify_bios(candidate)) return candidate;
-    // A refused file from the command line or bios.cfg does not lead to the request.
+    // A refused bios.cfg does not lead to the request.
     return prefer_shipped ? shipped_image(shipped, argv0) : fs::path();
   }
   if (prefer_shipped) return shipped_image(shipped, argv0);

@@ -1,5 +1,7 @@
 #include "app/launch/crash_wiring.h"
 
+#include <atomic>
+
 #include "app/frame/accessors.h"
 #include "bus/bus.h"
 #include "bus/mdec.h"
@@ -14,6 +16,7 @@
 #include "core/sched.h"
 #include "diag/crash.h"
 #include "overlay/overlay_autocompile.h"
+#include "platform/sdl/sdl_host.h"
 #include "psx_runtime.h"
 #include "state/netplay_interfaces.h"
 
@@ -68,6 +71,10 @@ void vblank_counts(uint64_t out[3]) {
 
 }  // namespace
 
+namespace {
+std::atomic<bool> g_terminate_signalled{false};
+}  // namespace
+
 void launch_install_crash_sources(void) {
   CrashSources s{};
   s.frame = [] { return host_frame_number; };
@@ -98,5 +105,14 @@ void launch_install_crash_sources(void) {
   s.dirty_ram = dirty_ram;
   s.vblank_counts = vblank_counts;
   crash_set_sources(&s);
-  crash_set_terminate_hook(psx_cpu_request_stop);
+  // A terminate signal stops the run as a window close does; a message box
+  // on screen (its own process) goes with it, so the launch waiting on it
+  // goes on to its end.
+  crash_set_terminate_hook([] {
+    g_terminate_signalled.store(true);
+    psx_cpu_request_stop();
+    sdl_host_close_message_boxes();
+  });
 }
+
+bool launch_terminate_signalled(void) { return g_terminate_signalled.load(); }

@@ -4,3 +4,6 @@
 
 // Installs the crash sources and the terminate hook (before the handlers).
 void launch_install_crash_sources(void);
+// True once a terminate signal (SIGINT, SIGTERM, SIGHUP) has asked the
+// program to end: a launch it interrupted does not start the guest run.
+bool launch_terminate_signalled(void);

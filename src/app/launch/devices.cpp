@@ -276,6 +276,7 @@ LaunchDeviceConfig launch_device_config(const LaunchSettings& s, const LaunchSta
   c.audio_buffer_ms = s.audio_buffer_ms > 0 ? s.audio_buffer_ms : 180.0;
   c.title = s.window_title;
   c.renderer = s.renderer;
+  c.renderer_defaulted = !s.renderer_chosen;
   c.scale = s.internal_scale > 0 ? s.internal_scale : 1;
   c.window_width = s.window_width;
   c.aspect_a = static_cast<uint32_t>(s.aspect_w > 0 ? s.aspect_w : 4);

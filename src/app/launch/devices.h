@@ -70,6 +70,9 @@ struct LaunchDeviceConfig {
   // Window and presentation.
   std::string title = "tarnwheel";
   int renderer = 0;               // 0 software, 1 OpenGL, 2 Vulkan
+  // The renderer is the launch's default, not the player's choice: OpenGL
+  // on a rasteriser that runs on the CPU gives way to the software renderer.
+  bool renderer_defaulted = false;
   int scale = 1;                  // requested internal scale
   bool scale_pinned = false;      // a netplay mode pins the scale at 1
   int window_width = 0;           // 0: presenter default

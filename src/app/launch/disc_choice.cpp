@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <unordered_map>
 
 #include "cdrom/disc_choice.h"
+#include "cdrom/disc_image.h"
 #include "config/game_config.h"
 #include "config/settings_writer.h"
 #include "platform/atomic_file.h"
@@ -180,6 +182,34 @@ DiscNetplayRules launch_disc_netplay_rules(const fs::path& path) {
 
 // ---- The choice -------------------------------------------------------------------------------
 
+namespace {
+
+// What the drive makes of the image: whether it mounts, why not, and whether
+// it holds a data track (an image of audio tracks alone plays as an audio CD).
+struct DriveView {
+  bool mounted = false;
+  bool data_track = false;
+  std::string error;
+};
+
+DriveView drive_view(const fs::path& path) {
+  DriveView v;
+  DiscImage image;
+  v.mounted = image.open(path_disc_mount_path(path).string());
+  v.error = image.last_error();
+  for (int t = 1; v.mounted && t <= std::max(image.track_count(), 1); ++t)
+    if (!image.track_is_audio(t)) v.data_track = true;
+  return v;
+}
+
+bool is_cue(const fs::path& path) {
+  std::string ext = path.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return ext == ".cue";
+}
+
+}  // namespace
+
 bool launch_verify_disc(const fs::path& path, const std::string& game_id) {
   const std::string expected = launch_expected_disc_id(path, game_id);
   const DiscInspection r = disc_inspect(path.string(), expected, 0, false, false, nullptr);
@@ -188,12 +218,33 @@ bool launch_verify_disc(const fs::path& path, const std::string& game_id) {
   if (r.image_opened && r.iso_found && !id_ok && message.empty())
     message = "The disc header is readable, but it does not contain the expected game ID " + upper(expected) +
               " in the early disc metadata.";
-  if (!r.image_opened) {
-    launch_report_dialog(HostMessageKind::kWarning, "Disc Image Not Found",
-                         message + "\n\nSelected path:\n" + path.string());
+  const std::string selected = "\n\nSelected path:\n" + path.string();
+  // A data file that opens is not enough: the drive must mount the image
+  // (every FILE line of a cue sheet), or the game boots with an empty drive.
+  const DriveView drive = r.image_opened ? drive_view(path) : DriveView{};
+  if (!r.image_opened || !drive.mounted) {
+    std::string body = r.image_opened ? (drive.error.empty() ? std::string("Could not mount the disc image for TOC "
+                                                                           "inspection (missing track FILE or "
+                                                                           "unreadable cue).")
+                                                             : drive.error)
+                                      : message;
+    body += selected;
+    if (r.image_opened && is_cue(path))
+      body += "\n\nIf this is a .cue, check that every FILE line it names exists next to it; selecting the .bin "
+              "directly also works.";
+    launch_report_dialog(HostMessageKind::kWarning, "Disc Image Not Found", body);
     return false;
   }
   if (r.iso_found && id_ok) return true;
+  // No file system where a PlayStation disc has one, on an image with a data
+  // track: nothing the console could boot.
+  if (!r.iso_found && drive.data_track) {
+    launch_report_dialog(HostMessageKind::kWarning, "Disc Image Not Usable",
+                         message + selected +
+                             "\n\nThis is not a PlayStation disc image, or it is damaged: the console cannot boot "
+                             "from it.");
+    return false;
+  }
   launch_report_dialog(
       HostMessageKind::kWarning, "Disc Image Warning",
       message + "\n\nThis may be the wrong game or a corrupt image. The runtime will try to run it anyway.");

@@ -261,6 +261,11 @@ int app_main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
+  if (launch_has_arg(argc, argv, "--help") || launch_has_arg(argc, argv, "-h")) {
+    std::fputs(launch_usage_text(), stdout);
+    std::fflush(stdout);
+    return 0;
+  }
   std::printf("PS1_VORLUNE_BUILD:%s\n", app_build_identity());
   std::printf("PS1_PGXP_HOOKS:1\n");
   std::fflush(stdout);
@@ -302,6 +307,11 @@ int app_main(int argc, char** argv) {
   netplay_options_defaults(&st.netplay);
   netplay_options_from_env(&st.netplay);
   launch_parse_command_line(argc, argv, st.cli, st.netplay);
+  if (!st.cli.error.empty()) {
+    std::fprintf(stderr, "%s\n%s", st.cli.error.c_str(), launch_usage_text());
+    std::fflush(stderr);
+    return 2;
+  }
   if (app_env_switch("PSX_HEADLESS")) app_headless = true;
 
   // 9. Game configuration path.
@@ -380,7 +390,10 @@ int app_main(int argc, char** argv) {
 
   // 17. Disc image.
   st.disc_path = launch_choose_disc(st.cli.disc, have_game, s.disc_path, s.game_id, s.dialog_title, argv0);
-  if (have_game && st.disc_path.empty()) {
+  // A disc the player named that cannot be used ends the launch (its reason
+  // was shown) rather than booting the BIOS with an empty drive.
+  const bool named_disc = st.cli.disc && *st.cli.disc;
+  if ((have_game || named_disc) && st.disc_path.empty()) {
     std::fprintf(stderr, "tarnwheel: no disc image selected; exiting.\n");
     return 1;
   }
@@ -396,7 +409,18 @@ int app_main(int argc, char** argv) {
 
   // 19. Language; the command line over settings and mods.
   TarnwheelV4::xlate_set_language(s.language.c_str());
-  if (st.cli.renderer != -1) s.renderer = st.cli.renderer;
+  if (const char* v = std::getenv("PSX_RENDERER"); v && *v) {
+    if (std::strcmp(v, "software") == 0 || std::strcmp(v, "opengl") == 0) {
+      s.renderer = v[0] == 's' ? 0 : 1;
+      s.renderer_chosen = true;
+    } else {
+      std::printf("tarnwheel: PSX_RENDERER=%s not understood (software, opengl)\n", v);
+    }
+  }
+  if (st.cli.renderer != -1) {
+    s.renderer = st.cli.renderer;
+    s.renderer_chosen = true;
+  }
   if (st.cli.window_title) s.window_title = st.cli.window_title;
   if (st.cli.memcard_dir) {
     std::error_code ec;
@@ -531,9 +555,19 @@ int app_main(int argc, char** argv) {
     app_debug_server_launch(st.cli.debug_port >= 0 ? st.cli.debug_port : s.debug_port);
 
   // 36. The guest run; 37. run end.
-  psx_cpu_clear_stop_request();
-  psx_cpu_run(&st.ctx);
+  // A stop left from an earlier launch is cleared. A terminate signal that
+  // came during the launch (a message box it closed, for one) means no run.
+  if (!launch_terminate_signalled()) {
+    psx_cpu_clear_stop_request();
+    psx_cpu_run(&st.ctx);
+  }
   // The guest no longer runs: nothing is left for the watchdog to find stuck.
   crash_watchdog_suspend(1);
-  return app_run_end(st.ctx);
+  // Reports written once this call has returned (the run report at exit,
+  // after a terminate signal) read the guest's final registers from here, not
+  // from the launch state, which is gone by then.
+  static PsxCpuContext final_ctx;
+  final_ctx = st.ctx;
+  trace_attach_cpu_context(&final_ctx);
+  return app_run_end(final_ctx);
 }

@@ -42,6 +42,10 @@ struct LaunchCommandLine {
   const char* window_title = nullptr;
   int renderer = -1;  // -1 none, 0 software, 1 OpenGL, 2 Vulkan
   int debug_port = -1;  // --debug-port: -1 none, else 0..65535 (0: the default port)
+  // The first argument refused (an unknown option, a value option without
+  // its value, a value that is not one of the option's), as one line for
+  // stderr; empty when the command line is good.
+  std::string error;
 };
 
 // The launch state app_main owns for one call; the launch steps read and
@@ -59,7 +63,8 @@ struct LaunchState {
 };
 
 // The program's main function: 0 after a completed run or an information
-// mode, 1 on every refusal, the audit's own result for --audit-mod-plugins.
+// mode, 1 on every refusal, 2 for a bad command line, the audit's own result for
+// --audit-mod-plugins.
 int app_main(int argc, char** argv);
 
 // The folder app_main treats as the executable's (vorlune-port.ini,

@@ -328,6 +328,7 @@ bool launch_parse_fov_scale(const char* text, double* out) {
 
 void launch_apply_settings_values(LaunchSettings& s, const UserSettings& u, const LaunchUserContext& ctx) {
   if (u.has_renderer) {
+    s.renderer_chosen = true;
     if (u.renderer == 2 && !s.offer_vulkan) {
       std::printf("tarnwheel: settings requested Vulkan, but this game does not offer Vulkan in the launcher; using "
                   "OpenGL.\n");

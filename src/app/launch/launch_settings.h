@@ -119,6 +119,9 @@ struct LaunchSettings {
 
   // Video.
   int32_t renderer = 1;  // 0 software, 1 OpenGL, 2 Vulkan
+  // The player asked for the renderer (command line, settings.toml,
+  // PSX_RENDERER): OpenGL stays even on a rasteriser that runs on the CPU.
+  bool renderer_chosen = false;
   bool offer_vulkan = false;
   int32_t internal_scale = 1;
   int32_t internal_resolution = 0;  // preset (lines; -1 display), 0 none

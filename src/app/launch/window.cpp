@@ -195,7 +195,7 @@ int launch_open_window(const LaunchDeviceConfig& c) {
   open_audio(c);
 
   // Window.
-  const bool want_gl = c.renderer == RENDERER_OPENGL;
+  bool want_gl = c.renderer == RENDERER_OPENGL;
   if (want_gl) display_set_gl_attributes();
   uint32_t flags = kSdlWindowResizable;
   if (want_gl) {
@@ -224,6 +224,18 @@ int launch_open_window(const LaunchDeviceConfig& c) {
   display_set_window(g_win.window);
   display_sync_host_refresh(true, true);
 
+  // OpenGL drawn by the CPU is slower than the software renderer: unless the
+  // player asked for OpenGL, the software renderer draws instead.
+  if (want_gl && c.renderer_defaulted) {
+    const std::string gl_name = gl_probe_renderer_name(g_win.window);
+    if (gl_renderer_is_software(gl_name.c_str())) {
+      std::printf("tarnwheel: OpenGL here is a software rasteriser (%s); using the software renderer "
+                  "(--renderer opengl keeps OpenGL)\n",
+                  gl_name.c_str());
+      std::fflush(stdout);
+      want_gl = false;
+    }
+  }
   // Renderer back end: OpenGL when it starts, else the software table and
   // SDL's 2D renderer.
   // "Match display": the scale from the height of the display the window

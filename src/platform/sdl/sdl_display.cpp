@@ -86,6 +86,13 @@ void sdl_window_maximize(SDL_Window* window) {
   if (window) SDL_MaximizeWindow(window);
 }
 
+void sdl_window_place_client(SDL_Window* window, int x, int y) {
+  if (!window) return;
+  int top = 0, left = 0, bottom = 0, right = 0;
+  if (SDL_GetWindowBordersSize(window, &top, &left, &bottom, &right) != 0) top = left = 0;
+  SDL_SetWindowPosition(window, x + left, y + top);
+}
+
 void sdl_window_sync(SDL_Window* window) {
   if (!window) return;
   // SDL2 has no window sync: let the window manager's answers arrive.

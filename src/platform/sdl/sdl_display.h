@@ -43,6 +43,11 @@ void sdl_window_sync(SDL_Window* window);
 void sdl_window_set_bordered(SDL_Window* window, bool bordered);
 void sdl_window_set_resizable(SDL_Window* window, bool resizable);
 void sdl_window_set_position(SDL_Window* window, int x, int y);
+// Places the window's client area at x, y. SDL moves a window by the frame
+// sizes it last heard from the window manager; right after the frame went
+// away (a borderless window) those are stale, and the window would land
+// shifted by the old frame: the move makes up for them.
+void sdl_window_place_client(SDL_Window* window, int x, int y);
 // Leaves or enters exclusive fullscreen (false on failure).
 bool sdl_window_set_exclusive_fullscreen(SDL_Window* window, bool on);
 // The mode exclusive fullscreen uses (null mode: the desktop's).

@@ -2,8 +2,15 @@
 #include "platform/sdl/sdl_host.h"
 
 #include <SDL.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -464,6 +471,71 @@ void sdl_host_show_cursor(bool show) { SDL_ShowCursor(show ? SDL_ENABLE : SDL_DI
 
 // ---- Message boxes --------------------------------------------------------------------
 
+namespace {
+
+// SDL shows a box from a child process (X11 forks one, Wayland runs zenity).
+// The child inherits this program's blocked terminate signals, so a SIGTERM
+// would not end it and it would outlive the program. A fork handler, active
+// only in the thread showing a box, unblocks them in the child, ties the
+// child's life to this program's and publishes its pid on a shared page.
+std::atomic<bool> g_box_showing{false};
+pthread_t g_box_thread{};
+pid_t g_box_owner = 0;
+volatile pid_t* g_box_child = nullptr;  // shared with the children
+
+void box_child_after_fork() {
+  if (!g_box_showing.load(std::memory_order_relaxed) || !pthread_equal(pthread_self(), g_box_thread)) return;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != g_box_owner) _exit(0);  // the program already ended
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (g_box_child) *g_box_child = getpid();
+}
+
+void box_children_setup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* page = mmap(nullptr, sizeof(pid_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page != MAP_FAILED) g_box_child = static_cast<volatile pid_t*>(page);
+    pthread_atfork(nullptr, nullptr, box_child_after_fork);
+  });
+}
+
+// Marks the calling thread as showing a box while it lives.
+struct BoxShowing {
+  BoxShowing() {
+    box_children_setup();
+    g_box_owner = getpid();
+    g_box_thread = pthread_self();
+    if (g_box_child) *g_box_child = 0;
+    g_box_showing.store(true);
+  }
+  ~BoxShowing() {
+    g_box_showing.store(false);
+    if (g_box_child) *g_box_child = 0;
+  }
+};
+
+}  // namespace
+
+std::string sdl_host_version_text(void) {
+  SDL_version v;
+  SDL_GetVersion(&v);
+  std::string text = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+  if (const char* video = SDL_GetCurrentVideoDriver()) text += std::string(", video ") + video;
+  if (const char* audio = SDL_GetCurrentAudioDriver()) text += std::string(", audio ") + audio;
+  const char* error = SDL_GetError();
+  if (error && *error) text += std::string("; last error: ") + error;
+  return text;
+}
+
+void sdl_host_close_message_boxes(void) {
+  if (!g_box_showing.load() || !g_box_child) return;
+  const pid_t child = *g_box_child;
+  if (child > 0) kill(child, SIGTERM);
+}
+
 void sdl_host_set_message_box_hook(HostMessageBoxHook hook, void* userdata) {
   g_box_hook = hook;
   g_box_hook_data = userdata;
@@ -474,17 +546,25 @@ int sdl_host_message_box(const HostMessageBox& box) {
   const Uint32 kind = box.kind == HostMessageKind::kError     ? SDL_MESSAGEBOX_ERROR
                       : box.kind == HostMessageKind::kWarning ? SDL_MESSAGEBOX_WARNING
                                                               : SDL_MESSAGEBOX_INFORMATION;
-  if (!box.buttons || box.button_count <= 0) {
-    return SDL_ShowSimpleMessageBox(kind, box.title, box.text, box.parent) == 0 ? 0 : -1;
-  }
+  const HostMessageButton ok = {0, "OK"};
+  const HostMessageButton* given = box.buttons && box.button_count > 0 ? box.buttons : &ok;
   constexpr int kMaxButtons = 16;
   SDL_MessageBoxButtonData buttons[kMaxButtons];
-  const int n = box.button_count < kMaxButtons ? box.button_count : kMaxButtons;
+  const int n = given == &ok ? 1 : (box.button_count < kMaxButtons ? box.button_count : kMaxButtons);
+  bool any_return = false, any_escape = false;
   for (int i = 0; i < n; ++i) {
-    buttons[i].flags = (box.buttons[i].default_return ? SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT : 0) |
-                       (box.buttons[i].default_escape ? SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT : 0);
-    buttons[i].buttonid = box.buttons[i].id;
-    buttons[i].text = box.buttons[i].text;
+    any_return = any_return || given[i].default_return;
+    any_escape = any_escape || given[i].default_escape;
+  }
+  for (int i = 0; i < n; ++i) {
+    // Without a default named, Enter takes the first button and Esc the
+    // last (the "Back" or "Cancel" of a menu; the one "OK" of a notice).
+    const bool on_return = any_return ? given[i].default_return : i == 0;
+    const bool on_escape = any_escape ? given[i].default_escape : i == n - 1;
+    buttons[i].flags = (on_return ? SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT : 0) |
+                       (on_escape ? SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT : 0);
+    buttons[i].buttonid = given[i].id;
+    buttons[i].text = given[i].text;
   }
   SDL_MessageBoxData data{};
   data.flags = kind;
@@ -494,6 +574,7 @@ int sdl_host_message_box(const HostMessageBox& box) {
   data.numbuttons = n;
   data.buttons = buttons;
   int pressed = -1;
+  BoxShowing showing;
   if (SDL_ShowMessageBox(&data, &pressed) != 0) return -1;
   return pressed;
 }

@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 struct SDL_Window;
 struct SDL_Renderer;
@@ -192,3 +193,10 @@ int sdl_host_message_box(const HostMessageBox& box);
 // instead of the screen and its answer is returned. Null removes it.
 using HostMessageBoxHook = int (*)(const HostMessageBox& box, void* userdata);
 void sdl_host_set_message_box_hook(HostMessageBoxHook hook, void* userdata);
+// "2.26.5, video x11, audio pulseaudio" (the parts SDL knows now), then
+// "; last error: ..." when SDL holds one.
+std::string sdl_host_version_text(void);
+// Closes the message box on screen, if any (from any thread; the call that
+// showed it returns -1). SDL shows a box from a process of its own, which
+// also ends when this program does.
+void sdl_host_close_message_boxes(void);

@@ -58,6 +58,14 @@ struct FeedTest : ::testing::Test {
     return o;
   }
   double t() const { return static_cast<double>(in.now) / kFreq; }
+  // Six seconds of light frames (2 ms of work, the rest asleep in pacing):
+  // past the hold that follows the game's entry.
+  void pass_the_entry_hold() {
+    for (int i = 0; i < 360; ++i) {
+      in.timing[0] += static_cast<uint64_t>((kPeriodMs - 2.0) * 1000);
+      frame();
+    }
+  }
 };
 
 TEST_F(FeedTest, ReasonsAndHolds) {
@@ -249,3 +257,45 @@ TEST_F(FeedTest, SlotLoadHoldsThroughTheHostFrame) {
 }
 
 }  // namespace
+
+// Frames slower than the panel with the drawing done inside the swap (a
+// rasteriser on the CPU draws there): the governor sees that cost, steps
+// down within a few seconds and does not take the slow frames for stalls.
+// A stall of the host with little work in it is still held.
+TEST_F(FeedTest, SlowFramesWhoseCostIsInTheSwapStepDown) {
+  const struct {
+    const char* name;
+    double interval_ms, swap_ms;
+    bool steps_down;
+  } cases[] = {
+      {"2.5 frames/s, the drawing in the swap", 400.0, 390.0, true},
+      {"20 frames/s, the drawing in the swap", 50.0, 45.0, true},
+      {"a panel-paced frame waiting in the swap", kPeriodMs, kPeriodMs - 2.0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    pass_the_entry_hold();
+    int level = 4;
+    for (int i = 0; i < 120 && level == 4; ++i) {
+      in.now += static_cast<uint64_t>(c.interval_ms * 1000);
+      in.timing[3] += static_cast<uint64_t>(c.swap_ms * 1000);
+      in.timing[4] += 1;
+      in.timing[5] += 1;
+      DynresFeedOutcome o;
+      dynres_feed_step(in, &o);
+      level = o.level;
+    }
+    EXPECT_EQ(level < 4, c.steps_down) << dynres_main_governor().reason;
+  }
+  // Three seconds with nothing drawn or run: a stall, held, no step.
+  TearDown();
+  SetUp();
+  pass_the_entry_hold();
+  in.now += 3 * kFreq;
+  DynresFeedOutcome o;
+  dynres_feed_step(in, &o);
+  EXPECT_EQ(o.level, 4);
+  EXPECT_STREQ(dynres_main_governor().reason, "gap");
+}

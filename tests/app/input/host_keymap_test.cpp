@@ -56,6 +56,11 @@ TEST(HostKeyMap, Parsing) {
       {"a later section ends the key map", "[KeyMap]\n[Video]\nRewind = R\n", kHostKeyRewind, {}, false, ""},
       {"defaults for what the file leaves", "[KeyMap]\nRewind = R\n", kHostKeyCaptureMark,
        {{0x6D, 16, kHostModCtrl}}, false, ""},
+      // F9 opens the diagnostics screen: the toggle's default is F10.
+      {"fast-forward toggle default", "", kHostKeyTurboToggle, {{0x40000043, 67, 0}}, false, ""},
+      {"present shot default", "", kHostKeyPresentShot, {{0x40000045, 69, 0}}, false, ""},
+      {"present shot rebound", "[KeyMap]\nPresentShot = Ctrl+F12\n", kHostKeyPresentShot,
+       {{0x40000045, 69, kHostModCtrl}}, false, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -52,7 +52,7 @@ TEST_F(Keybinds, MissingFileIsWrittenWithTheDefaultMap) {
   const std::string text = slurp(file());
   const std::string head =
       "# Tarnwheel Keyboard Keybinds (keyboard -> DualShock).\n"
-      "# Edit values and restart, or rebind live in the launcher's Controls page.\n"
+      "# Edit the values and restart tarnwheel to apply them.\n"
       "# Use SDL key names. Common: A B C ... Z, 0-9, F1-F12, Up Down Left Right,\n"
       "# Return, Tab, Space, Left Shift, Right Shift, Left Ctrl, Right Ctrl,\n"
       "# Backspace, Escape, Backslash. Use \"None\" to leave an input unbound.\n"

@@ -217,7 +217,12 @@ TEST_F(BiosChoice, RefusedCandidatesEndTheChoice) {
        "BIOS Mismatch: That BIOS (524288 bytes, CRC32 " + hex8(other_crc) + ")" + tail},
       {"a too-large file is refused unread", "bios/huge.bin", nullptr,
        "BIOS Mismatch: That BIOS (17179869184 bytes, CRC32 00000000)" + tail},
-      {"a folder", "bios", nullptr, "BIOS Mismatch: That BIOS (0 bytes, CRC32 00000000)" + tail},
+      // What the player named is never replaced by another BIOS.
+      {"a folder", "bios", nullptr,
+       "BIOS Mismatch: That BIOS is not a file (a folder).\n\nSelected path:\n" + (exe_dir_ / "bios").string() +
+           "\n"},
+      {"a missing file", "bios/absent.bin", nullptr,
+       "BIOS Not Found: The BIOS file named for this launch does not exist.\n\nSelected path:\nbios/absent.bin\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +275,7 @@ TEST_F(BiosChoice, RequestIntroducesItselfAndRetries) {
   answers_ = {other, mine};
   fs::path got;
   const std::string err =
-      stderr_of([&] { got = launch_choose_bios(argv0(), false, "bios/absent.bin", "Hollow Tale"); });
+      stderr_of([&] { got = launch_choose_bios(argv0(), false, nullptr, "Hollow Tale"); });
   EXPECT_EQ(got, mine);
   ASSERT_EQ(request_titles_.size(), 2u);
   const std::string accepted = "SCPH-7777 (512 KB), " + kProfilesText;

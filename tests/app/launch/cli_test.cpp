@@ -47,16 +47,10 @@ TEST(LaunchCommandLine, OptionTable) {
        "b.bin", "g.toml", "d.cue", "cards", "<none>", -1, false, false, false, 0},
       {{"--renderer", "software"}, "<none>", "<none>", "<none>", "<none>", "<none>", 0, false, false, false, 0},
       {{"--renderer", "opengl"}, "<none>", "<none>", "<none>", "<none>", "<none>", 1, false, false, false, 0},
-      {{"--renderer", "vulkan"}, "<none>", "<none>", "<none>", "<none>", "<none>", 2, false, false, false, 0},
-      // An unknown renderer is consumed and changes nothing (not a BIOS path).
-      {{"--renderer", "metal"}, "<none>", "<none>", "<none>", "<none>", "<none>", -1, false, false, false, 0},
-      // A value option as the last argument has no effect.
-      {{"--renderer"}, "<none>", "<none>", "<none>", "<none>", "<none>", -1, false, false, false, 0},
-      {{"--bios"}, "<none>", "<none>", "<none>", "<none>", "<none>", -1, false, false, false, 0},
       {{"--window-title", "My Game", "--headless"}, "<none>", "<none>", "<none>", "<none>", "My Game", -1, true,
        false, false, 0},
       {{"--headless-opengl"}, "<none>", "<none>", "<none>", "<none>", "<none>", -1, true, true, false, 0},
-      {{"--hidden-window", "--launcher", "--no-launcher", "--frobnicate"}, "<none>", "<none>", "<none>", "<none>",
+      {{"--hidden-window", "--launcher", "--no-launcher"}, "<none>", "<none>", "<none>", "<none>",
        "<none>", -1, false, false, true, 0},
       // Consumed values are not positional arguments.
       {{"--debug-port", "4370", "--netplay-query", "x"}, "<none>", "<none>", "<none>", "<none>", "<none>", -1,
@@ -83,6 +77,30 @@ TEST(LaunchCommandLine, OptionTable) {
     EXPECT_EQ(app_hidden_window, c.hidden_window) << joined;
     EXPECT_EQ(p.net.enabled, c.net_enabled) << joined;
     EXPECT_EQ(p.err, "") << joined;
+    EXPECT_EQ(p.cli.error, "") << joined;
+  }
+}
+
+// The walk stops at the first argument it cannot use, with one line naming
+// it; nothing after it is taken (not as a BIOS path either).
+TEST(LaunchCommandLine, RefusedArguments) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--frobnicate", "x.bin"}, "tarnwheel: unknown option --frobnicate"},
+      {{"-x"}, "tarnwheel: unknown option -x"},
+      {{"--renderer", "metal", "x.bin"}, "tarnwheel: --renderer metal is not a renderer (software or opengl)"},
+      {{"--renderer", "vulkan"}, "tarnwheel: --renderer vulkan: this build has no Vulkan renderer (software or opengl)"},
+      {{"--renderer"}, "tarnwheel: --renderer needs a value"},
+      {{"--headless", "--bios"}, "tarnwheel: --bios needs a value"},
+      {{"--debug-port", "70000"}, "tarnwheel: --debug-port 70000 is not a port (0..65535)"},
+      {{"--debug-port", "12ab"}, "tarnwheel: --debug-port 12ab is not a port (0..65535)"},
+  };
+  for (const auto& c : cases) {
+    const Parsed p = parse(c.args);
+    EXPECT_EQ(p.cli.error, c.error) << c.args[0];
+    EXPECT_EQ(text(p.cli.bios), "<none>") << c.args[0];
   }
 }
 

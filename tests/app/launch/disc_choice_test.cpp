@@ -131,6 +131,8 @@ TEST_F(DiscChoice, WithoutAPickerThePlayerIsToldWhereThePathGoes) {
 
 TEST_F(DiscChoice, VerificationTexts) {
   const fs::path blank = blank_image("blank.img");
+  blank_image("music.bin");
+  const fs::path audio = dir_.write("music.cue", "FILE \"music.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
   struct Case {
     const char* name;
     fs::path path;
@@ -145,7 +147,13 @@ TEST_F(DiscChoice, VerificationTexts) {
        "Disc Image Warning: The disc header is readable, but it does not contain the expected game ID SLUS-00001 in "
        "the early disc metadata." +
            std::string(kRunAnyway) + "\n"},
-      {"no header: used anyway", blank, "", true, "Disc Image Warning: " + std::string(kNoHeader) + kRunAnyway + "\n"},
+      // A data track without a file system: nothing the console could boot.
+      {"no header: refused", blank, "", false,
+       "Disc Image Not Usable: " + std::string(kNoHeader) + "\n\nSelected path:\n" + blank.string() +
+           "\n\nThis is not a PlayStation disc image, or it is damaged: the console cannot boot from it.\n"},
+      // Audio tracks alone play as an audio CD.
+      {"audio tracks alone: used anyway", audio, "", true,
+       "Disc Image Warning: " + std::string(kNoHeader) + kRunAnyway + "\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

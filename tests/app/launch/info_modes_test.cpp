@@ -48,7 +48,8 @@ TEST_F(LaunchTest, SettingsInfoListsThePortIniInKeyOrder) {
   write("exe/vorlune-port.ini", "width=1920\r\n# comment\r\nfill=0\r\naa=fxaa\r\n");
   const LaunchRun r = run_app({"--vorlune-settings-info"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, markers() + "aa=fxaa\nfill=0\nwidth=1920\neffective_fill=0\n");
+  EXPECT_EQ(r.out, markers() + "# " + (exe_dir() / "vorlune-port.ini").string() +
+                       ": 3 setting(s)\naa=fxaa\nfill=0\nwidth=1920\neffective_fill=0\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -56,7 +57,9 @@ TEST_F(LaunchTest, SettingsInfoWithoutAPortIni) {
   unsetenv("PS1_VORLUNE_FILL_SCREEN");
   const LaunchRun r = run_app({"--vorlune-settings-info"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, markers() + "effective_fill=1\n");  // the mapping's default
+  EXPECT_EQ(r.out, markers() + "# " + (exe_dir() / "vorlune-port.ini").string() +
+                       ": no such file (the defaults and the environment apply)\n"
+                       "effective_fill=0\n");  // the mapping's default: the game's aspect
 }
 
 TEST_F(LaunchTest, ModPluginAudit) {

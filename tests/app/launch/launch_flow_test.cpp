@@ -3,6 +3,8 @@
 // demo disc that a frame hook ends, with its exit trace and shutdown order.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdarg>
 #include <fstream>
 #include <regex>
@@ -59,37 +61,90 @@ std::string format(const char* f, ...) {
 
 TEST_F(LaunchTest, EveryRefusalEndsTheLaunchWithItsMessage) {
   write("work/tiny.bin", std::string(100, 'x'));
+  write("work/empty.bin", "");
   write("work/garbage.cue", "this is not a cue sheet\n");
+  write("work/junk.bin", std::string(64 * 2352, '\x5a'));
+  write("work/lost.cue", "FILE \"lost.bin\" BINARY\n  TRACK 01 MODE2/2352\n    INDEX 01 00:00:00\n");
   write("work/a-file", "x");
+  std::filesystem::create_directories(work_dir() / "a-folder");
+  const std::string fifo = (work_dir() / "fifo.bin").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);  // opening it for reading would wait for a writer
   const std::string bad_toml = write("work/bad/game.toml", "[game\nname = ").string();
   const std::string work = work_dir().string();
+  const std::string no_disc = "tarnwheel: no disc image selected; exiting.\n";
+  const std::string no_bios = "tarnwheel: no BIOS selected; exiting.\n";
   struct Case {
     std::vector<std::string> args;
     bool game_toml_beside;  // a game.toml beside the executable
     std::string message;    // the start of the refusal on stderr
+    std::string last;       // the line that ends the launch ("" when the message does)
+    int code;
   };
   const Case cases[] = {
-      {{"--game", bad_toml, TW_BOOTROM}, false, "tarnwheel: failed to load --game " + bad_toml + ": "},
+      {{"--game", bad_toml, TW_BOOTROM}, false, "tarnwheel: failed to load --game " + bad_toml + ": ", "", 1},
       {{"--memcard-dir", work + "/a-file/cards", TW_BOOTROM}, false,
-       "tarnwheel: cannot create --memcard-dir " + work + "/a-file/cards: "},
-      {{TW_BOOTROM}, true, "tarnwheel: no disc image selected; exiting.\n"},
+       "tarnwheel: cannot create --memcard-dir " + work + "/a-file/cards: ", "", 1},
+      {{TW_BOOTROM}, true, no_disc, "", 1},
       // No BIOS argument and no built-in image beside the program.
-      {{}, false, "tarnwheel: no BIOS selected; exiting.\n"},
-      {{"--bios", work + "/tiny.bin"}, false, "BIOS Mismatch: That BIOS (100 bytes, CRC32 00000000)"},
-      {{"--disc", work + "/garbage.cue", TW_BOOTROM}, false,
-       "Disc Could Not Be Mounted: The disc image was found and verified, but the CD-ROM drive could not mount it"},
+      {{}, false, no_bios, "", 1},
+      // A BIOS the player named that cannot be used: never the built-in one instead.
+      {{"--bios", work + "/tiny.bin"}, false, "BIOS Mismatch: That BIOS (100 bytes, CRC32 00000000)", no_bios, 1},
+      {{"--bios", work + "/empty.bin"}, false, "BIOS Mismatch: That BIOS (0 bytes, CRC32 00000000)", no_bios, 1},
+      {{"--bios", work + "/a-folder"}, false, "BIOS Mismatch: That BIOS is not a file (a folder).", no_bios, 1},
+      {{"--bios", fifo}, false, "BIOS Mismatch: That BIOS is not a file (a special file).", no_bios, 1},
+      {{"--bios", work + "/absent.bin"}, false,
+       "BIOS Not Found: The BIOS file named for this launch does not exist.\n\nSelected path:\n" + work +
+           "/absent.bin\n",
+       no_bios, 1},
+      // A disc the player named that cannot be used ends the launch, game.toml or not.
+      {{"--disc", work + "/garbage.cue", TW_BOOTROM}, false, "Disc Image Not Found: ", no_disc, 1},
+      {{"--disc", work + "/absent.cue", TW_BOOTROM}, false,
+       "Disc Image Not Found: The cue sheet \"absent.cue\" could not be read.\n\nSelected path:\n" + work +
+           "/absent.cue\n",
+       no_disc, 1},
+      {{"--disc", work + "/lost.cue", TW_BOOTROM}, false,
+       "Disc Image Not Found: cannot open track file " + work + "/lost.bin\n\nSelected path:\n" + work +
+           "/lost.cue\n\nIf this is a .cue, check that every FILE line it names exists next to it",
+       no_disc, 1},
+      {{"--disc", work + "/junk.bin", TW_BOOTROM}, false,
+       "Disc Image Not Usable: No ISO9660 CD001 header was found at the standard PS1 disc locations.", no_disc, 1},
       // No disc: the netplay gate refuses before it asks for a session.
       {{"--netplay", TW_BOOTROM}, false,
-       "tarnwheel: netplay refused — no verified disc TOC fingerprint (mount the supported .cue dump)\n"},
+       "tarnwheel: netplay refused — no verified disc TOC fingerprint (mount the supported .cue dump)\n", "", 1},
+      // A command line that is not understood: the reason, then the usage.
+      {{"--bogus-option", TW_BOOTROM}, false, "tarnwheel: unknown option --bogus-option\nusage: tarnwheel ", "", 2},
+      {{"--renderer", "sofware", TW_BOOTROM}, false,
+       "tarnwheel: --renderer sofware is not a renderer (software or opengl)\nusage: ", "", 2},
+      {{"--renderer", "vulkan", TW_BOOTROM}, false,
+       "tarnwheel: --renderer vulkan: this build has no Vulkan renderer (software or opengl)\nusage: ", "", 2},
+      {{"--debug-port", "http", TW_BOOTROM}, false, "tarnwheel: --debug-port http is not a port (0..65535)\n", "",
+       2},
+      {{TW_BOOTROM, "--disc"}, false, "tarnwheel: --disc needs a value\nusage: ", "", 2},
   };
   for (const Case& c : cases) {
     std::filesystem::remove(exe_dir() / "game.toml");
     if (c.game_toml_beside) write("exe/game.toml", kGameToml);
     const LaunchRun r = run_app(c.args);
-    EXPECT_EQ(r.code, 1) << c.message;
+    EXPECT_EQ(r.code, c.code) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << c.message << "\n--- stderr:\n" << r.err;
+    if (!c.last.empty()) {
+      ASSERT_GE(r.err.size(), c.last.size()) << c.message;
+      EXPECT_EQ(r.err.substr(r.err.size() - c.last.size()), c.last) << c.message << "\n--- stderr:\n" << r.err;
+    }
     EXPECT_EQ(r.out.find("tarnwheel runtime: executing"), std::string::npos) << c.message;
     EXPECT_FALSE(std::filesystem::exists(work_dir() / kExitTraceFile)) << c.message;
+  }
+}
+
+// --help prints the usage on stdout and ends at once, before anything else
+// is printed or read.
+TEST_F(LaunchTest, HelpPrintsTheUsage) {
+  for (const char* flag : {"--help", "-h"}) {
+    const LaunchRun r = run_app({"--disc", "nothing.cue", flag});
+    EXPECT_EQ(r.code, 0) << flag;
+    EXPECT_EQ(r.out.rfind("usage: tarnwheel [BIOS] [options]\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("  --renderer NAME        software or opengl\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "") << flag;
   }
 }
 
@@ -387,28 +442,62 @@ TEST_F(LaunchTest, DiscChoiceChecksThePerDiscId) {
   EXPECT_NE(r.err.find("SCES-99999"), std::string::npos) << r.err;
 }
 
-// A hidden game window with the default renderer runs OpenGL in the window:
+// A hidden game window asked to draw with OpenGL runs OpenGL in the window:
 // the pipeline starts on it, the renderer reports OpenGL and every frame is
-// presented through the OpenGL presenter; a shot of it is a PNG in the
-// screenshots folder.
-TEST_F(LaunchTest, HiddenWindowWithTheDefaultRendererPresentsThroughOpenGl) {
+// presented through the OpenGL presenter. With the default renderer OpenGL
+// runs only when the driver draws on a GPU: a rasteriser on the CPU (Mesa's
+// llvmpipe here) gives way to the software renderer with one line, unless
+// the player asked for OpenGL on the command line, in PSX_RENDERER or in
+// settings.toml.
+TEST_F(LaunchTest, HiddenWindowRunsOpenGlWhenAskedAndOnAGpuByDefault) {
   unsetenv("PSX_HEADLESS");
   setenv("SDL_VIDEODRIVER", "offscreen", 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
-  app_frame_hook_add(stop_at_frame);
-  g_stop_at_frame = 60;
-  const uint64_t presents = present_stats().presents;
-  const LaunchRun r = run_app({"--hidden-window", "--disc", TW_DEMO_CUE, TW_BOOTROM});
-  if (r.out.find("GL context creation failed") != std::string::npos) GTEST_SKIP() << "no OpenGL here";
-  ASSERT_EQ(r.code, 0) << r.out << r.err;
-  EXPECT_NE(r.out.find("tarnwheel: GL GPU pipeline ready"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("tarnwheel: renderer = opengl"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("VORLUNE_DISPLAY renderer=1 "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("VORLUNE_PRESENT path=0 source=320x240 drawable=640x480 image_rect=0,0,640,480\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_EQ(r.out.find("cannot present to a window"), std::string::npos);
-  EXPECT_GT(present_stats().presents, presents);
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* env;       // PSX_RENDERER, or null
+    const char* settings;  // settings.toml beside the executable, or null
+    bool chosen;
+  } cases[] = {
+      {"default", {}, nullptr, nullptr, false},
+      {"command line", {"--renderer", "opengl"}, nullptr, nullptr, true},
+      {"environment", {}, "opengl", nullptr, true},
+      {"settings.toml", {}, nullptr, "[video]\nrenderer = \"opengl\"\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(exe_dir() / "settings.toml");
+    if (c.settings) write("exe/settings.toml", c.settings);
+    if (c.env) setenv("PSX_RENDERER", c.env, 1);
+    app_frame_hook_add(stop_at_frame);
+    g_stop_at_frame = 60;
+    const uint64_t presents = present_stats().presents;
+    std::vector<std::string> args = {"--hidden-window", "--disc", TW_DEMO_CUE, TW_BOOTROM};
+    args.insert(args.begin(), c.args.begin(), c.args.end());
+    const LaunchRun r = run_app(args);
+    unsetenv("PSX_RENDERER");
+    if (r.out.find("GL context creation failed") != std::string::npos) GTEST_SKIP() << "no OpenGL here";
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const bool cpu_gl = r.out.find("tarnwheel: OpenGL here is a software rasteriser (") != std::string::npos;
+    if (c.chosen || !cpu_gl) {
+      EXPECT_FALSE(cpu_gl) << r.out;
+      EXPECT_NE(r.out.find("tarnwheel: GL GPU pipeline ready"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("tarnwheel: renderer = opengl"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("VORLUNE_DISPLAY renderer=1 "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("VORLUNE_PRESENT path=0 source=320x240 drawable=640x480 image_rect=0,0,640,480\n"),
+                std::string::npos)
+          << r.out;
+      EXPECT_GT(present_stats().presents, presents);  // through the OpenGL presenter
+    } else {
+      EXPECT_NE(r.out.find("; using the software renderer (--renderer opengl keeps OpenGL)\n"), std::string::npos)
+          << r.out;
+      EXPECT_EQ(r.out.find("tarnwheel: GL GPU pipeline ready"), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("VORLUNE_DISPLAY renderer=0 "), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(r.out.find("cannot present to a window"), std::string::npos);
+  }
+  std::filesystem::remove(exe_dir() / "settings.toml");
 }
 
 // The overlay tier is set up only when game.toml asks for it: the set-up's

@@ -46,6 +46,7 @@ class LaunchTest : public testing::Test {
     old_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(work_dir());
     app_set_exe_dir(exe_dir());
+    app_launch_count = 0;  // each test's first launch is a process's first
     setenv("PSX_HEADLESS", "1", 1);
     // Save states and other per-user data land in the test's folder.
     const char* data = std::getenv("XDG_DATA_HOME");

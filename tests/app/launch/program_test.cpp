@@ -1,6 +1,7 @@
 // The tarnwheel program as scripts run it: headless and bounded by the
 // environment, with the built-in BIOS found beside the program.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -169,5 +170,136 @@ TEST(TarnwheelProgram, HealthyDemoRunLeavesNoFreezeDump) {
     // stopped guest is not.
     EXPECT_NE(d.find("\"wedge_kind_name\": \"slow_frames\""), std::string::npos) << name << "\n" << d.substr(0, 2000);
     EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+// The program itself on the mistakes a player makes: each ends at once with
+// its exit status and its reason (--help without a display, too, and a pipe
+// named as the BIOS does not wait for a writer).
+TEST(TarnwheelProgram, MistakesEndTheLaunchWithTheirReason) {
+  tw_test::TempDir tmp("tw-program-mistakes-");
+  const std::string dir = tmp.path().string();
+  ASSERT_EQ(mkfifo((tmp.path() / "fifo.bin").c_str(), 0600), 0);
+  tmp.write("junk.bin", std::string(64 * 2352, 'x'));
+  const struct {
+    const char* args;
+    int code;
+    const char* text;  // on stdout for --help, else on stderr
+  } cases[] = {
+      {"--help", 0, "usage: tarnwheel [BIOS] [options]\n"},
+      {"--bogus-option", 2, "tarnwheel: unknown option --bogus-option\nusage: tarnwheel"},
+      {"--renderer sofware", 2, "tarnwheel: --renderer sofware is not a renderer (software or opengl)\n"},
+      {"--disc nonexist.cue", 1, "Disc Image Not Found: The cue sheet \"nonexist.cue\" could not be read."},
+      {"--disc junk.bin", 1, "Disc Image Not Usable: "},
+      {"--bios fifo.bin", 1, "BIOS Mismatch: That BIOS is not a file (a special file)."},
+      {"--bios nonexist.bin", 1, "BIOS Not Found: "},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    const std::string streams = c.code == 0 ? " 2>/dev/null" : " 2>&1 >/dev/null";
+    const int code = run("cd '" + dir + "' && unset DISPLAY WAYLAND_DISPLAY; TARNWHEEL_FRAMES=60 '" + TW_TARNWHEEL +
+                             "' " + c.args + streams,
+                         &out);
+    EXPECT_EQ(code, c.code) << c.args << "\n" << out;
+    EXPECT_NE(out.find(c.text), std::string::npos) << c.args << "\n" << out;
+  }
+}
+
+// SIGTERM ends the run in order, and the run report written at exit holds
+// the guest's registers where the run stopped (the same PC the run-end line
+// names), not whatever lies where the launch's state used to be.
+TEST(TarnwheelProgram, RunReportAfterSigtermHoldsTheGuestState) {
+  if (!std::filesystem::exists(std::filesystem::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  tw_test::TempDir tmp("tw-program-sigterm-");
+  const std::string dir = tmp.path().string();
+  // Started in the background; the signal goes once the guest runs (the
+  // start line is out), and the shell prints the program's exit status.
+  std::string out;
+  const int code = run("cd '" + dir + "' && ('" + TW_TARNWHEEL + "' --headless --memcard-dir '" + dir + "/state' --disc '" +
+                           TW_DEMO_CUE +
+                           "' >run.out 2>/dev/null & pid=$!; "
+                           "for i in $(seq 600); do grep -q 'executing from PC' run.out 2>/dev/null && break; "
+                           "sleep 0.1; done; sleep 0.5; kill -TERM $pid; wait $pid; echo status=$?)",
+                       &out);
+  ASSERT_EQ(code, 0) << out;
+  EXPECT_NE(out.find("status=0"), std::string::npos) << out;
+  const std::string run_out = file_bytes(tmp.path() / "run.out");
+  const std::string end_line = "tarnwheel runtime: execution completed, PC=0x";
+  const size_t at = run_out.find(end_line);
+  ASSERT_NE(at, std::string::npos) << run_out;
+  const std::string pc = run_out.substr(at + end_line.size(), 8);
+  const std::string report = file_bytes(tmp.path() / "state/psx_last_run_report.json");
+  EXPECT_NE(report.find("\"exit_origin\": \"signal_sigterm\""), std::string::npos) << report.substr(0, 400);
+  EXPECT_NE(report.find("\"cpu\": {\n    \"pc\": \"0x" + pc + "\""), std::string::npos) << pc << "\n"
+                                                                                    << report.substr(0, 1200);
+  // A guest address: RAM (KSEG0/KUSEG mirrors) or the boot ROM.
+  const uint32_t value = static_cast<uint32_t>(std::stoul(pc, nullptr, 16));
+  const uint32_t phys = value & 0x1FFFFFFFu;
+  EXPECT_TRUE(phys < 0x00800000u || (phys >= 0x1FC00000u && phys < 0x1FC80000u)) << pc;
+}
+
+// SDL shows a message box from a process of its own (here a stand-in for
+// its box program that waits as a box does). SIGTERM while the box is open
+// closes it and ends the program in order: the box's process does not
+// inherit the blocked terminate signals, and none outlives the program.
+TEST(TarnwheelProgram, SigtermWhileAMessageBoxIsOpenEndsTheBoxToo) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  if (!std::filesystem::exists(std::filesystem::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  tw_test::TempDir tmp("tw-program-box-");
+  const std::string dir = tmp.path().string();
+  tmp.write("bin/zenity", "#!/bin/sh\nexec sleep 60\n");
+  std::filesystem::permissions(tmp.path() / "bin/zenity", std::filesystem::perms::owner_all);
+  // Audio tracks alone: a warning box, then the launch goes on.
+  tmp.write("music.bin", std::string(2352 * 300, '\0'));
+  tmp.write("music.cue", "FILE \"music.bin\" BINARY\n  TRACK 01 AUDIO\n    INDEX 01 00:00:00\n");
+  tmp.write("box.sh",
+            "PATH=\"$PWD/bin:$PATH\" \"$TW\" --renderer software --memcard-dir \"$PWD/state\" --disc music.cue "
+            ">run.out 2>run.err & pid=$!\n"
+            "child=\n"
+            "for i in $(seq 600); do child=$(pgrep -P $pid | head -1); [ -n \"$child\" ] && break; sleep 0.1; done\n"
+            "[ -z \"$child\" ] && { kill -KILL $pid; echo nobox; exit 0; }\n"
+            "echo blocked=$(awk '/^SigBlk/ {print $2}' /proc/$child/status)\n"
+            "kill -TERM $pid; wait $pid; echo status=$?\n"
+            "for i in $(seq 100); do s=$(ps -o stat= -p $child); case \"$s\" in ''|Z*) break;; esac; sleep 0.1; done\n"
+            "s=$(ps -o stat= -p $child); case \"$s\" in ''|Z*) echo box=gone;; *) echo box=left; kill -KILL $child;; "
+            "esac\n");
+  std::string out;
+  const int code = run("cd '" + dir + "' && TW='" + TW_TARNWHEEL +
+                           "' SDL_AUDIODRIVER=dummy xvfb-run -a sh box.sh 2>&1",
+                       &out);
+  ASSERT_EQ(code, 0) << out;
+  if (out.find("nobox") != std::string::npos) GTEST_SKIP() << "this SDL shows message boxes in its own process";
+  EXPECT_NE(out.find("blocked=0000000000000000\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("status=0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("box=gone\n"), std::string::npos) << out;
+  // The launch the box interrupted ended in order, without running the guest.
+  const std::string run_out = file_bytes(tmp.path() / "run.out");
+  EXPECT_NE(run_out.find("tarnwheel runtime: execution completed, PC=0xBFC00000\n"), std::string::npos) << run_out;
+}
+
+// A 4:3 game in a 16:9 window keeps its aspect (pillarboxed, centred) unless
+// the player asks the picture to fill the window.
+TEST(TarnwheelProgram, PictureKeepsTheGameAspectUnlessAskedToFill) {
+  if (!std::filesystem::exists(std::filesystem::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  tw_test::TempDir tmp("tw-program-aspect-");
+  const struct {
+    const char* fill;  // PS1_VORLUNE_FILL_SCREEN, or null
+    const char* rect;
+  } cases[] = {{nullptr, "image_rect=160,0,960,720\n"}, {"0", "image_rect=160,0,960,720\n"},
+               {"1", "image_rect=0,0,1280,720\n"}};
+  for (const auto& c : cases) {
+    std::string out;
+    const std::string fill = c.fill ? std::string("PS1_VORLUNE_FILL_SCREEN=") + c.fill + " " : "unset PS1_VORLUNE_FILL_SCREEN; ";
+    const int code = run("cd '" + tmp.path().string() + "' && " + fill +
+                             "SDL_VIDEODRIVER=offscreen SDL_AUDIODRIVER=dummy PS1_VORLUNE_WINDOW_WIDTH=1280 "
+                             "PS1_VORLUNE_WINDOW_HEIGHT=720 TARNWHEEL_FRAMES=30 '" + TW_TARNWHEEL +
+                             "' --hidden-window --renderer opengl --memcard-dir '" + tmp.path().string() +
+                             "' --disc '" + TW_DEMO_CUE + "' 2>/dev/null",
+                         &out);
+    if (out.find("GL context creation failed") != std::string::npos) GTEST_SKIP() << "no OpenGL here";
+    ASSERT_EQ(code, 0) << out;
+    EXPECT_NE(out.find("VORLUNE_PRESENT path=0 source=320x240 drawable=1280x720 " + std::string(c.rect)),
+              std::string::npos)
+        << (c.fill ? c.fill : "default") << "\n" << out;
   }
 }

@@ -22,6 +22,7 @@
 #include "app/input/hotkeys.h"
 #include "app/input/input_bindings.h"
 #include "app/input/pad_sampling.h"
+#include "app/frame/accessors.h"
 #include "app/frame/host_frame.h"
 #include "app/frame/host_overlays.h"
 #include "app/frame/reports.h"
@@ -100,6 +101,10 @@ class HotkeyFlows : public ::testing::Test {
   }
   void SetUp() override {
     app_set_window_for_tests(window_);
+    // The shared window back to 640 x 480 in a window (the display screen's
+    // flow leaves it fullscreen at another size).
+    display_set_window_mode(window_, 0);
+    app_set_window_size(640, 480);
     sdl_host_flush_events(HostEventType::kOther);
     sdl_host_set_message_box_hook(answer_box, nullptr);
     rewind_osd_set_toast_observer([](const char* text, uint32_t) { g_script.toasts.push_back(text); });
@@ -218,11 +223,18 @@ TEST_F(HotkeyFlows, F1MenuAndDiagnosticsBoxes) {
   ASSERT_EQ(g_script.shown.size(), 3u);
   EXPECT_EQ(box(0).buttons, (std::vector<std::string>{"Display", "Controllers", "Diagnostics", "Close"}));
   EXPECT_EQ(box(1).text, "Settings file:\n" + port_ini.path.string());
+  EXPECT_NE(box(0).text.find("Changes are saved in vorlune-port.ini beside the program, for every game."),
+            std::string::npos)
+      << box(0).text;
   EXPECT_EQ(box(2).text.rfind("Native port diagnostics\nWindow: 640 x 480\nRenderer: Software fallback\n"
                               "Internal scale: 1x\nSettings: " + port_ini.path.string() + "\nSDL: ", 0),
             0u)
       << box(2).text;
-  EXPECT_FALSE(hotkey_fast_forward_toggled());  // F9 also binds the toggle, which never fires
+  // The SDL line names the library's version and its video driver, never nothing.
+  const size_t sdl = box(2).text.find("\nSDL: 2.");
+  ASSERT_NE(sdl, std::string::npos) << box(2).text;
+  EXPECT_NE(box(2).text.find(", video offscreen", sdl), std::string::npos) << box(2).text;
+  EXPECT_FALSE(hotkey_fast_forward_toggled());  // the toggle has its own key (F10)
   EXPECT_TRUE(input_release_guard_active());     // the boxes' keys stay away from the game
   EXPECT_EQ(crash_watchdog_suspend_depth(), 0);
 }
@@ -401,10 +413,20 @@ TEST_F(HotkeyFlows, KeyMapActions) {
   key('f');                   // F: FPS readout
   key('f', kLCtrl);           // Ctrl+F: fullscreen
   key('m', kLCtrl);           // capture mark
+  key(0x40000045);            // F12: present shot
   key('c', kLCtrl);           // CD re-insert
   key('c', kLCtrl, true);     // repeats
   EXPECT_TRUE(hotkey_pump_events());
   EXPECT_EQ(host_ui_volume(), 45);
+  // The shot is staged under a name of the date and time.
+  ASSERT_GE(g_script.toasts.size(), 5u);
+  const std::string shot = g_script.toasts[4];
+  EXPECT_EQ(shot.rfind("Screenshot: screenshots/shot-", 0), 0u) << shot;
+  EXPECT_EQ(shot.substr(shot.size() - 4), ".png") << shot;
+  char staged[256];
+  ASSERT_TRUE(app_present_shot_take(staged, sizeof staged));  // taken here: no later present writes it
+  EXPECT_EQ("Screenshot: screenshots/" + std::string(staged), shot);
+  g_script.toasts.erase(g_script.toasts.begin() + 4);
   EXPECT_EQ(g_script.toasts, (std::vector<std::string>{"Scanlines on", "FPS readout on", "Fullscreen",
                                                        "Capture mark needs a debug-tools build", "CD reinsert",
                                                        "CD reinsert"}));
