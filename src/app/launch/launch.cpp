@@ -345,6 +345,10 @@ int app_main(int argc, char** argv) {
       std::fprintf(stderr, "tarnwheel: failed to load --game %s: %s\n", game_path.string().c_str(), e.what());
       return 1;
     }
+  } else {
+    // Without one the runtime defaults hold, the HLE thread scheduler among
+    // them (slot loads need it), whatever an earlier launch set.
+    psx_hle_set_scheduler_default(GameConfig{}.runtime.hle_scheduler ? 1 : 0);
   }
 
   // 12. settings.toml and the environment.

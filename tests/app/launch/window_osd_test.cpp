@@ -1,27 +1,32 @@
-// On-screen text and scanlines in the window, for both renderers: the demo
-// runs in a hidden 640 x 480 window, F6 and F are pushed into SDL's event
-// queue like key presses, and the present shots before and after show the
+// On-screen text, scanlines and save states in the window, for both
+// renderers: the demo runs in a hidden 640 x 480 window, keys are pushed
+// into SDL's event queue like key presses, and the present shots show the
 // notice ("FPS readout on", at the right), the frame-rate line (top left)
-// and darkened odd window rows over the picture; a second F6 takes the
-// scanlines off again.
+// and darkened window rows over the picture; a second F6 takes the
+// scanlines off again. F7 and S save slot 1 of the demo disc (no game.toml)
+// with its notice, and the next run loads it at start-up at once.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "app/frame/accessors.h"
 #include "app/frame/reports.h"
+#include "app/ui/savestate_menu.h"
 #include "app/launch/timing.h"
 #include "core/cpu_run.h"
 #include "core/host_frame.h"
 #include "launch_test_util.h"
+#include "state/savestate_slots.h"
 #include "platform/sdl/sdl_host.h"
 #include "support/png_read.h"
 
 namespace {
 
-constexpr int32_t kF6 = 0x4000003F, kKeyF = 0x66;
+constexpr int32_t kF6 = 0x4000003F, kF7 = 0x40000040, kKeyF = 0x66, kKeyS = 0x73;
 constexpr int kW = 640, kH = 480;
 
 void press(int32_t keycode) {
@@ -46,6 +51,32 @@ void script() {
     default: break;
   }
   if (host_frame_number >= 116) psx_cpu_request_stop();
+}
+
+uint64_t g_loaded_at = 0;
+std::thread g_hand;
+
+void save_script() {
+  switch (host_frame_number) {
+    case 100:
+      // The menu holds the game until a key closes it: S comes from a
+      // second hand once the menu is open.
+      press(kF7);
+      g_hand = std::thread([] {
+        for (int i = 0; i < 1000 && !savestate_menu_is_open(); ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        press(kKeyS);
+      });
+      break;
+    case 104: app_present_shot_request("saved.png"); break;
+    default: break;
+  }
+  if (host_frame_number >= 106) psx_cpu_request_stop();
+}
+
+void load_script() {
+  if (g_loaded_at == 0 && !savestate_request_pending()) g_loaded_at = host_frame_number;
+  if (host_frame_number >= 20) psx_cpu_request_stop();
 }
 
 struct Shot {
@@ -129,6 +160,35 @@ TEST_P(WindowOsdTest, NoticeFrameRateLineAndScanlinesShowOverThePicture) {
   EXPECT_EQ(before.darkened_pairs(), 0);
   EXPECT_GT(on.darkened_pairs(), 100);
   EXPECT_EQ(off.darkened_pairs(), 0);
+}
+
+TEST_P(WindowOsdTest, SaveStateOfTheDemoDiscShowsItsNoticeAndLoadsAtOnce) {
+  const std::string renderer = GetParam();
+  app_frame_hooks_clear();
+  app_frame_hook_add(save_script);
+  const LaunchRun saved = run_app({"--hidden-window", "--renderer", renderer, "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  app_frame_hooks_clear();
+  if (g_hand.joinable()) g_hand.join();
+  ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
+  if (renderer == "opengl" && saved.out.find("VORLUNE_DISPLAY renderer=1") == std::string::npos)
+    GTEST_SKIP() << "no OpenGL context here";
+  EXPECT_NE(saved.err.find("savestate: SAVED slot 1 @ pc=0x"), std::string::npos) << saved.err;
+  // "Saved slot 1" (12 characters, a box 104 x 16) at the right.
+  const Shot shown = shot("saved.png");
+  ASSERT_EQ(shown.w, kW);
+  const int toast_x = kW - 104 - 8, toast_y = (kH - 16) / 2;
+  EXPECT_GT(shown.white(toast_x, toast_y, kW - 8, toast_y + 16), 60);
+
+  g_loaded_at = 0;
+  app_frame_hook_add(load_script);
+  setenv("PSX_LOAD_SLOT", "1", 1);
+  const LaunchRun loaded = run_app({"--hidden-window", "--renderer", renderer, "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  unsetenv("PSX_LOAD_SLOT");
+  app_frame_hooks_clear();
+  ASSERT_EQ(loaded.code, 0) << loaded.err;
+  EXPECT_NE(loaded.err.find("savestate: LOADED slot 1 -> resuming pc=0x"), std::string::npos) << loaded.err << loaded.out;
+  EXPECT_GE(g_loaded_at, 1u);
+  EXPECT_LE(g_loaded_at, 2u) << "the load waited for frames";
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderers, WindowOsdTest, testing::Values("software", "opengl"));
