@@ -497,32 +497,30 @@ int app_main(int argc, char** argv) {
   // Notices and the frame-rate line are drawn over the picture.
   host_ui_osd_reset();
   host_ui_osd_install();
-  if (s.game_entry != 0) {
-    const PsxBiosDescriptor* d = psx_bios_active_descriptor();
-    const PsxBiosBackend* bundled = psx_bios_backend_bundled();
-    const uint32_t bundled_sum = bundled && bundled->descriptor ? bundled->descriptor->image_wordsum : 0;
-    savestate_set_disc_index(s.disc_list.size() > 1 ? s.disc_index : 0);
-    savestate_set_game_token(0);
-    // Save states live in the versioned data folder, one folder per BIOS.
-    savestate_bios_isolate(path_user_data_folder().string().c_str(), bios_sum, s.game_entry,
-                           launch_savestate_bios_folder(d), bundled_sum);
-  } else if (!st.boot_disc_path.empty()) {
-    // No game.toml: the slots belong to the disc's boot executable, named by
-    // its entry point and the CRC-32 of the file.
+  // The slots belong to the game.toml's entry point, or without one to the
+  // disc's boot executable, named by its entry point and the CRC-32 of the
+  // file.
+  uint32_t slot_entry = s.game_entry, slot_crc = 0;
+  if (slot_entry == 0 && !st.boot_disc_path.empty()) {
     DiscBootExe exe;
     if (disc_boot_exe(st.boot_disc_path.string(), &exe) && exe.entry != 0) {
-      const PsxBiosDescriptor* d = psx_bios_active_descriptor();
-      const PsxBiosBackend* bundled = psx_bios_backend_bundled();
-      const uint32_t bundled_sum = bundled && bundled->descriptor ? bundled->descriptor->image_wordsum : 0;
-      savestate_set_disc_index(0);
-      savestate_set_game_token(exe.crc32);
-      savestate_bios_isolate(path_user_data_folder().string().c_str(), bios_sum, exe.entry,
-                             launch_savestate_bios_folder(d), bundled_sum);
+      slot_entry = exe.entry;
+      slot_crc = exe.crc32;
       std::printf("tarnwheel: save states for the disc's %s (entry 0x%08X, CRC-32 %08X)\n", exe.name.c_str(),
                   exe.entry, exe.crc32);
     } else {
       std::printf("tarnwheel: save states unavailable: the disc's boot executable could not be read\n");
     }
+  }
+  if (slot_entry != 0) {
+    const PsxBiosDescriptor* d = psx_bios_active_descriptor();
+    const PsxBiosBackend* bundled = psx_bios_backend_bundled();
+    const uint32_t bundled_sum = bundled && bundled->descriptor ? bundled->descriptor->image_wordsum : 0;
+    savestate_set_disc_index(s.game_entry != 0 && s.disc_list.size() > 1 ? s.disc_index : 0);
+    savestate_set_game_token(slot_crc);
+    // Save states live in the versioned data folder, one folder per BIOS.
+    savestate_bios_isolate(path_user_data_folder().string().c_str(), bios_sum, slot_entry,
+                           launch_savestate_bios_folder(d), bundled_sum);
   }
 
   // 31. A save-state slot to load at start.
