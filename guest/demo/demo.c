@@ -6,7 +6,8 @@
  * Pad 1 (digital) steers the cube; without a pad it turns by itself.
  * Frames are paced by the VBlank interrupt: the kernel hands it to a
  * priority-chain element that acknowledges it and counts (should no
- * interrupt arrive, the demo polls the interrupt flag instead). */
+ * interrupt arrive, the demo polls the interrupt flag instead). A short
+ * tune plays on two SPU voices (tune.c). */
 #include "demo.h"
 #include "tw_gte.h"
 #include "tw_guest.h"
@@ -438,6 +439,7 @@ int main(void)
     gpu_init();
     make_textures();
     gte_setup();
+    demo_tune_start();
     vblank_start();
     printf("demo: textures uploaded, running\n");
 
@@ -480,6 +482,7 @@ int main(void)
         format_number(line + 6, (uint32_t)faces, 1);
         draw_text(ot_base, SCREEN_W - 64, SCREEN_H - 20, line, 0x808080);
 
+        demo_tune_frame();
         ot_send(ot_base);
         wait_vblank();
         gp1(0x05000000u | (uint32_t)(buffer * 256) << 10); /* show what was just drawn */

@@ -6,6 +6,8 @@
 // form 1: sync, header and subheader come first).
 #include "cdrom/disc_inspect.h"
 
+#include "bus/exe.h"
+
 #include "cdrom/disc_choice.h"
 #include "cdrom/disc_image.h"
 #include "util/crc32.h"
@@ -327,4 +329,27 @@ void disc_check_netplay_requirements(DiscInspection& r, const DiscNetplayRequire
         return;
     }
     r.netplay_allowed = false;
+}
+
+bool disc_boot_exe(const std::string& image_path, DiscBootExe* out) {
+    if (!out || image_path.empty()) return false;
+    DiscImage disc;
+    if (!disc.open(image_path)) return false;
+    std::vector<uint8_t> cnf(2048);
+    const uint32_t n = disc.read_file("SYSTEM.CNF", cnf.data(), static_cast<uint32_t>(cnf.size()));
+    std::string name = psx_exe_boot_name_from_cnf(reinterpret_cast<const char*>(cnf.data()), n);
+    if (n == 0 && name.empty()) name = "PSX.EXE";
+    IsoDirEntry entry{};
+    if (name.empty() || !disc.find_file(name, &entry) || entry.is_dir || entry.size <= kPsxExeHeaderSize ||
+        entry.size - kPsxExeHeaderSize > kPsxExeMaxCode)
+        return false;
+    std::vector<uint8_t> file(entry.size);
+    if (disc.read_file(name, file.data(), entry.size) != entry.size) return false;
+    std::string message;
+    if (!psx_exe_check_header(file.data(), message)) return false;
+    out->name = name;
+    out->entry = static_cast<uint32_t>(file[0x10]) | static_cast<uint32_t>(file[0x11]) << 8 |
+                 static_cast<uint32_t>(file[0x12]) << 16 | static_cast<uint32_t>(file[0x13]) << 24;
+    out->crc32 = crc32_compute(file.data(), file.size());
+    return true;
 }

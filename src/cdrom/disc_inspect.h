@@ -64,3 +64,14 @@ bool disc_bytes_contain(const uint8_t* bytes, size_t length, const std::string& 
 void disc_check_netplay_requirements(DiscInspection& inspection, const DiscNetplayRequirements& requirements);
 // The fingerprint text of a mounted image (empty when it is not open).
 std::string disc_toc_fingerprint_text(const DiscImage& image);
+
+// The disc's boot executable: the file SYSTEM.CNF boots (PSX.EXE on a disc
+// without SYSTEM.CNF), the entry point of its PS-X EXE header and the CRC-32
+// of the whole file. False when the image cannot be read or the file is
+// missing or no valid executable.
+struct DiscBootExe {
+    std::string name;
+    uint32_t entry = 0;
+    uint32_t crc32 = 0;
+};
+bool disc_boot_exe(const std::string& image_path, DiscBootExe* out);

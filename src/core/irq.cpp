@@ -73,6 +73,7 @@ struct IrqState {
 
 IrqState g_irq;
 IrqCtxRecord* g_ring = nullptr;  // allocated on first delivery
+bool g_safe_point_wanted = false;
 
 IrqCtxRecord* ring_slot(uint64_t seq) {
   if (!g_ring) {
@@ -504,6 +505,7 @@ int32_t psx_irq_defer_switch_enabled(void) {
 uint32_t psx_irq_idle_polls_room(const PsxCpuContext* ctx) {
   if (frozen() || g_irq.in_handler || g_irq.deferred || psx_sched_idle_skip_enabled()) return 0;
   if (nb_irq_pending() != 0 || (ctx->cop0[PSX_COP0_CAUSE] & sr_of(ctx) & 0x300u) != 0) return 0;
+  if (g_safe_point_wanted) return 0;
   return static_cast<uint32_t>(kPeriodicEvery - 1 - g_irq.idle_or_masked % kPeriodicEvery);
 }
 
@@ -549,7 +551,7 @@ void psx_irq_service(PsxCpuContext* ctx) {
   uint32_t pending = nb_irq_pending();
   if (!g_irq.in_handler && !g_irq.deferred && pending != 0 && ((sr & 1u) == 0 || (sr & 0x400u) == 0)) {
     g_irq.masked_services++;
-    if (++g_irq.idle_or_masked % kPeriodicEvery == 0) periodic_work(ctx, g_irq.resume_hint);
+    if (++g_irq.idle_or_masked % kPeriodicEvery == 0 || g_safe_point_wanted) periodic_work(ctx, g_irq.resume_hint);
     return;
   }
   const uint32_t sw = ctx->cop0[PSX_COP0_CAUSE] & sr & 0x300u;
@@ -568,7 +570,7 @@ void psx_irq_service(PsxCpuContext* ctx) {
     }
     if (pending == 0) {
       g_irq.idle_services++;
-      if (++g_irq.idle_or_masked % kPeriodicEvery == 0) periodic_work(ctx, g_irq.resume_hint);
+      if (++g_irq.idle_or_masked % kPeriodicEvery == 0 || g_safe_point_wanted) periodic_work(ctx, g_irq.resume_hint);
       return;
     }
   }
@@ -590,7 +592,7 @@ void service_decide(PsxCpuContext* ctx, bool only_b) {
   g_irq.last_service_cycle = psx_sched_now();
   g_irq.services++;
   if (!only_b && pending != 0 && !g_irq.deferred) {
-    if (g_irq.services % kPeriodicEvery == 0) periodic_work(ctx, g_irq.last_resume_pc);
+    if (g_irq.services % kPeriodicEvery == 0 || g_safe_point_wanted) periodic_work(ctx, g_irq.last_resume_pc);
   } else {
     if (g_irq.services % kPeriodicEvery == 0) nb_debug_server_poll();
     psx_irq_vblank_pace();
@@ -681,6 +683,8 @@ int32_t psx_irq_can_deliver(PsxCpuContext* ctx) {
   g_irq.need_delivery++;
   return 1;
 }
+
+void psx_irq_want_safe_point(int32_t on) { g_safe_point_wanted = on != 0; }
 
 int32_t psx_irq_is_safe_point(uint32_t pc) {
   if (mod_hook_active() || g_irq.host_call_depth != 0) return 0;

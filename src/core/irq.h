@@ -42,6 +42,10 @@ int32_t psx_irq_defer_switch_enabled(void);
 void psx_irq_service(PsxCpuContext* ctx);
 int32_t psx_irq_can_deliver(PsxCpuContext* ctx);
 int32_t psx_irq_is_safe_point(uint32_t pc);
+// While on, every service runs the periodic safe-point work (the layer above
+// has a save or load waiting) instead of one service in many; idle polls are
+// then not passed in bulk. Resets of the service state leave it as it is.
+void psx_irq_want_safe_point(int32_t on);
 uint32_t psx_irq_cycles_to_next(void);
 // The poll site the dispatcher publishes before it calls the service
 // (kind 0 = none).

@@ -49,8 +49,8 @@ void main() {
 // pixel when the picture is shrunk by more than a quarter. CPU frames may
 // ask for sharp bilinear (1) or bicubic (2) sampling and, for 24-bit movie
 // frames, chroma smoothing (the colour averaged over three neighbouring
-// pixels, the brightness kept). Scanlines darken the edges of each native
-// line.
+// pixels, the brightness kept). Scanlines darken the lower half of each
+// native line.
 const char* const kBlitFragment = R"(
 uniform sampler2D u_tex;
 uniform int u_area;
@@ -196,17 +196,20 @@ bool env_begins_1(const char* name) {
 }
 
 // The finish every shown picture gets: scanlines over its native lines
-// (brightest at a line's centre, darkest at its edges; faded out below two
-// output pixels per line where they would only alias), then the post gamma.
+// (brightest a quarter into each line, darkest three quarters in, so that
+// at two output pixels per line one is lit and the other dark; faded out
+// below two output pixels per line where they would only alias), then the
+// post gamma.
 const char* const kPresentFinishGlsl = R"(
 uniform float u_gamma;
 uniform float u_scanline_strength;
 uniform float u_scanline_lines;
 uniform float u_scanline_scale;
+uniform float u_scanline_v0;
 vec3 present_finish(vec3 c, float v) {
   if (u_scanline_strength > 0.0) {
-    float f = fract(v * u_scanline_lines);
-    float w = 0.5 + 0.5 * cos(6.2831853 * (f - 0.5));
+    float f = fract((v - u_scanline_v0) * u_scanline_lines);
+    float w = 0.5 + 0.5 * cos(6.2831853 * (f - 0.25));
     c *= mix(1.0, w, u_scanline_strength * clamp(u_scanline_scale - 1.0, 0.0, 1.0));
   }
   if (u_gamma != 1.0) c = pow(c, vec3(1.0 / u_gamma));
@@ -226,14 +229,17 @@ PresentFinishUniforms present_finish_locate(unsigned program) {
   u.strength = gl.glGetUniformLocation(program, "u_scanline_strength");
   u.lines = gl.glGetUniformLocation(program, "u_scanline_lines");
   u.scale = gl.glGetUniformLocation(program, "u_scanline_scale");
+  u.v0 = gl.glGetUniformLocation(program, "u_scanline_v0");
   return u;
 }
 
-void present_finish_set(const PresentFinishUniforms& u, float gamma, float strength, float lines, float scale) {
+void present_finish_set(const PresentFinishUniforms& u, float gamma, float strength, float lines, float scale,
+                        float v0) {
   gl.glUniform1f(u.gamma, gamma);
   gl.glUniform1f(u.strength, strength);
   gl.glUniform1f(u.lines, lines);
   gl.glUniform1f(u.scale, scale);
+  gl.glUniform1f(u.v0, v0);
 }
 
 bool present_output_aspect_override(int* a, int* b) {
@@ -594,8 +600,13 @@ void present_blit_texture(unsigned texture, float tex_w, float tex_h, int sx, in
   // get theirs when they are shown).
   float strength = 0.f;
   const bool scanlines = vram_orientation && apply_gamma && gl_get_scanlines(&strength) && sh > 0 && ih > 0;
-  present_finish_set(p.finish, apply_gamma ? gl_get_post_gamma() : 1.f, scanlines ? strength : 0.f, tex_h,
-                     sh > 0 ? static_cast<float>(ih) / sh : 1.f);
+  // The sh native lines count from the picture's top across the span the
+  // taps cover (lines over the whole texture would drift against an inset
+  // span).
+  const float span = v_last - v_first;
+  present_finish_set(p.finish, apply_gamma ? gl_get_post_gamma() : 1.f, scanlines ? strength : 0.f,
+                     span > 0.f ? static_cast<float>(sh) / span : tex_h, sh > 0 ? static_cast<float>(ih) / sh : 1.f,
+                     v_first);
   gl.glActiveTexture(GL_TEXTURE0);
   gl.glBindTexture(GL_TEXTURE_2D, texture);
   gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, filter);

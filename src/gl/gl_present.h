@@ -177,9 +177,11 @@ PresentStats present_stats(void);
 // vertical texture coordinate.
 std::string present_finish_program_source(const char* body);
 struct PresentFinishUniforms {
-  int gamma = -1, strength = -1, lines = -1, scale = -1;
+  int gamma = -1, strength = -1, lines = -1, scale = -1, v0 = -1;
 };
 PresentFinishUniforms present_finish_locate(unsigned program);
-// gamma 1 and strength 0 leave the colour as it is; lines: native lines
-// over the texture height; scale: output pixels per native line.
-void present_finish_set(const PresentFinishUniforms& u, float gamma, float strength, float lines, float scale);
+// gamma 1 and strength 0 leave the colour as it is; lines: native lines per
+// unit of the texture coordinate, counted from v0 (the top of the first
+// line); scale: output pixels per native line.
+void present_finish_set(const PresentFinishUniforms& u, float gamma, float strength, float lines, float scale,
+                        float v0 = 0.f);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "spu/master_volume.h"
 #include "core/irq.h"
 #include "spu/spu.h"
@@ -24,6 +25,11 @@ namespace {
 constexpr uint32_t kDrainMax = 2048;
 constexpr int kFadeFrames = 1764;
 constexpr uint32_t kLegacySkipBytes = 35281;  // over 200 ms of 44.1 kHz stereo
+// The frame pacing follows the device's clock: the next frame period is
+// stretched or shortened by kPacingGain times the relative fill error (at
+// most kPacingLimit), and a frame waits while the buffer holds more than the
+// target plus kHoldSlackMs (a device slower than the frames).
+constexpr double kPacingGain = 0.1, kPacingLimit = 0.03, kHoldSlackMs = 25.0;
 enum { kEvRender = 2, kEvSkip = 3, kEvUnderrun = 4, kEvSinkDrop = 10 };
 
 struct AudioOutput {
@@ -36,6 +42,7 @@ struct AudioOutput {
   uint64_t legacy_underruns = 0;
   uint64_t discarded = 0;
   int32_t host_rate = 0;
+  double pacing_error = 0;
   uint32_t mix[kDrainMax];
 };
 AudioOutput g_out;
@@ -141,33 +148,63 @@ void audio_pump(uint64_t arg) {
     return;
   }
 
-  uint32_t d = psx_spu_output_available();
-  if (d == 0) return;
-  if (d > kDrainMax) {
-    psx_spu_output_skip(d - kDrainMax);
-    if (discard) g_out.discarded += d - kDrainMax;
-    d = kDrainMax;
+  // Everything the SPU made goes on, in pieces of the mix buffer: dropping
+  // part of it here would be a jump in the sound.
+  for (uint32_t d = psx_spu_output_available(); d > 0; d = psx_spu_output_available()) {
+    if (d > kDrainMax) d = kDrainMax;
+    audio_event_push(kEvRender, d, level);
+    const uint32_t n = psx_spu_output_read(g_out.mix, d);
+    if (n == 0) return;
+    if (discard) {
+      g_out.discarded += n;
+      audio_event_push(kEvSinkDrop, n, 0);
+      continue;
+    }
+    if (!feed || !g_out.device) return;
+    apply_fade_and_volume(g_out.mix, n);
+    const int16_t* frames = reinterpret_cast<const int16_t*>(g_out.mix);
+    if (legacy) {
+      audio_tap_feed(2, frames, static_cast<int>(n));
+      audio_stream_put(g_out.device, frames, static_cast<int>(n * 4));
+      g_out.stream_fed = 1;
+    } else {
+      audio_stream_lock(g_out.device);
+      resampler_push(&g_resampler, frames, static_cast<int>(n));
+      audio_stream_unlock(g_out.device);
+    }
   }
-  audio_event_push(kEvRender, d, level);
-  const uint32_t n = psx_spu_output_read(g_out.mix, d);
+}
 
-  if (discard) {
-    g_out.discarded += n;
-    audio_event_push(kEvSinkDrop, n, 0);
+double audio_pacing_factor(void) {
+  if (audio_legacy_mode() || !g_out.device || !g_out.resampler_ready || audio_mode != kAudioNormal) return 1.0;
+  audio_stream_lock(g_out.device);
+  const double fill = resampler_buffered_ms(&g_resampler), target = g_resampler.config.target_fill_ms;
+  const bool started = g_resampler.started != 0;
+  audio_stream_unlock(g_out.device);
+  if (!started || target <= 0) {
+    g_out.pacing_error = 0;
+    return 1.0;
+  }
+  // The fill moves in steps of the device's buffer and of each frame's
+  // push: smoothed over about half a second of frames.
+  const double error = (fill - target) / target;
+  g_out.pacing_error += (error - g_out.pacing_error) * 0.05;
+  const double f = 1.0 + kPacingGain * g_out.pacing_error;
+  return f < 1.0 - kPacingLimit ? 1.0 - kPacingLimit : f > 1.0 + kPacingLimit ? 1.0 + kPacingLimit : f;
+}
+
+void audio_pacing_hold(double max_ms) {
+  if (audio_legacy_mode() || !g_out.device || !g_out.resampler_ready || audio_mode != kAudioNormal || max_ms <= 0)
     return;
-  }
-  if (!feed || !g_out.device) return;
-
-  apply_fade_and_volume(g_out.mix, n);
-  const int16_t* frames = reinterpret_cast<const int16_t*>(g_out.mix);
-  if (legacy) {
-    audio_tap_feed(2, frames, static_cast<int>(n));
-    audio_stream_put(g_out.device, frames, static_cast<int>(n * 4));
-    g_out.stream_fed = 1;
-  } else {
+  const uint64_t until = platform_clock_ns() + static_cast<uint64_t>(max_ms * 1e6);
+  for (;;) {
     audio_stream_lock(g_out.device);
-    resampler_push(&g_resampler, frames, static_cast<int>(n));
+    const double fill = resampler_buffered_ms(&g_resampler);
+    const double limit = g_resampler.config.target_fill_ms + kHoldSlackMs;
+    const bool started = g_resampler.started != 0;
     audio_stream_unlock(g_out.device);
+    if (!started || fill <= limit || platform_clock_ns() >= until) return;
+    platform_sleep_ns(500000);
   }
 }
 
@@ -227,6 +264,12 @@ int audio_output_start(const AudioOutputSettings* settings) {
       rc.input_rate = 44100.0;
       rc.output_rate = have.rate;
       rc.target_fill_ms = settings && settings->buffer_ms > 0 ? settings->buffer_ms : 180.0;
+      // The frames follow the device (audio_pacing_factor), so the ratio
+      // stays the two rates' own and a note keeps its pitch. Only where the
+      // frames cannot follow (the fill strays 60 ms from the target) does
+      // the ratio move, by at most 0.2 %.
+      rc.max_adjust = 0.002;
+      rc.deadband_ms = 60.0;
       audio_stream_lock(g_out.device);
       g_out.resampler_ready = resampler_init(&g_resampler, &rc) == 0 ? 1 : 0;
       audio_stream_unlock(g_out.device);

@@ -3,8 +3,10 @@
 // callback through which SDL's audio thread takes resampled frames.
 //
 // Two paths: the resampler path (default) pushes 44.1 kHz frames into the
-// resampler and SDL pulls them at the device rate; the legacy path (switch
-// TARNWHEEL_AUDIO_LEGACY) queues the frames on the device directly.
+// resampler and SDL pulls them at the device rate, at the fixed ratio of
+// the two rates, while the frame loop's pacing keeps the buffer near its
+// target; the legacy path (switch TARNWHEEL_AUDIO_LEGACY) queues the frames
+// on the device directly.
 #pragma once
 #include <cstdint>
 
@@ -57,6 +59,12 @@ void audio_legacy_mode_refresh(void);
 int audio_stats_query(double* fill_ms, double* target_ms, uint64_t* underruns, uint64_t* overflow_drops,
                       double* correction, int* legacy, int* host_rate);
 uint64_t audio_discarded_spu_frames(void);
+// The frame loop's pacing by the device's clock (resampler path, normal
+// mode; otherwise 1 and no wait): the factor, near 1, for the next frame
+// period from the buffered sound against its target, and a wait of at most
+// max_ms while the buffer holds well over its target.
+double audio_pacing_factor(void);
+void audio_pacing_hold(double max_ms);
 
 // ---- Lifecycle ---------------------------------------------------------------
 // Opens the device, builds the resampler, installs the sample-tick callback

@@ -7,6 +7,7 @@ namespace {
 int32_t g_rewind_title_blocked = 0;
 NetplayModPlan g_mod_plan{};
 OsdToastObserver g_toast_observer = nullptr;
+OsdDisplay g_osd_display{};
 const NetplayTransport* g_transport = nullptr;
 
 // The installed transport's entry, or null.
@@ -170,14 +171,18 @@ void rewind_safe_point(PsxCpuContext*, uint32_t) {}
 void rewind_hotkey_buttons(uint32_t) {}
 void rewind_osd_toast(const char* text, uint32_t ms) {
   if (g_toast_observer) g_toast_observer(text ? text : "", ms);
+  if (g_osd_display.toast) g_osd_display.toast(text ? text : "", ms);
 }
-void rewind_osd_status_text(const char*) {}
+void rewind_osd_status_text(const char* text) {
+  if (g_osd_display.status) g_osd_display.status(text);
+}
 void rewind_overlay_input(int, int, int, int) {}
 void rewind_shutdown(void) {}
 
 }
 
 void rewind_osd_set_toast_observer(OsdToastObserver observer) { g_toast_observer = observer; }
+void rewind_osd_set_display(const OsdDisplay* display) { g_osd_display = display ? *display : OsdDisplay{}; }
 void netplay_set_transport(const NetplayTransport* transport) { g_transport = transport; }
 void netplay_desync_info(uint32_t* tick, uint32_t* local, uint32_t* remote) {
   if (tick) *tick = 0;

@@ -154,3 +154,10 @@ void netplay_desync_info(uint32_t* tick, uint32_t* local, uint32_t* remote);
 // Test hook: receives every toast (text, milliseconds); null removes it.
 using OsdToastObserver = void (*)(const char* text, uint32_t ms);
 void rewind_osd_set_toast_observer(OsdToastObserver observer);
+// Where the notices are drawn: the front end's on-screen text (toasts and
+// the status line, null text clearing it). Either may be null.
+struct OsdDisplay {
+  void (*toast)(const char* text, uint32_t ms);
+  void (*status)(const char* text);
+};
+void rewind_osd_set_display(const OsdDisplay* display);

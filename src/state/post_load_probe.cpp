@@ -56,12 +56,10 @@ struct Probe {
   PcList stall_pcs{}, live_pcs{};
 } g;
 
+// Read at each load (a run of this process may set it for its own loads).
 bool wanted() {
-  static const bool on = [] {
-    const char* v = std::getenv("PSX_POST_LOAD_PROBE");
-    return v && v[0] == '1';
-  }();
-  return on;
+  const char* v = std::getenv("PSX_POST_LOAD_PROBE");
+  return v && v[0] == '1';
 }
 
 uint64_t deliveries_now() {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "cdrom/cdrom_warm.h"
@@ -45,6 +47,7 @@ struct Slots {
   char dir[512] = "";
   char bios_folder[32] = "";
   char disc_token[16] = "";
+  char game_token[16] = "";
   int mode_blocked = 0;
   int pending_save = -1, pending_load = -1;
   int deferred_slot = -1;
@@ -66,11 +69,12 @@ void release_input() {
 
 bool slot_ok(uint32_t slot) { return slot < static_cast<uint32_t>(kSavestateSlots); }
 
-// "<dir>/state_<entry><disc>_slotNN<ext>"
+// "<dir>/state_<entry><game><disc>_slotNN<ext>", NN the player's number of
+// the slot (01..12).
 bool slot_file(uint32_t slot, const char* ext, char* buf, size_t len) {
   if (!g.configured || !slot_ok(slot)) return false;
-  const int n = std::snprintf(buf, len, "%s%sstate_%08X%s_slot%02u%s", g.dir, g.dir[0] ? "/" : "", g.entry,
-                              g.disc_token, slot, ext);
+  const int n = std::snprintf(buf, len, "%s%sstate_%08X%s%s_slot%02u%s", g.dir, g.dir[0] ? "/" : "", g.entry,
+                              g.game_token, g.disc_token, slot + 1, ext);
   return n > 0 && static_cast<size_t>(n) < len;
 }
 
@@ -146,6 +150,61 @@ void migrate_once() {
                 g.root);
 }
 
+// The slot number of a slot file of an older build, which counted from 00
+// ("state_..._slotNN" + ".pst", ".thumb" or ".hdres"); -1 for other names.
+int zero_based_slot(const char* name) {
+  if (std::strncmp(name, "state_", 6) != 0) return -1;
+  const char* at = std::strstr(name, "_slot");
+  if (!at) return -1;
+  at += 5;
+  if (!std::isdigit(static_cast<unsigned char>(at[0])) || !std::isdigit(static_cast<unsigned char>(at[1]))) return -1;
+  const int slot = (at[0] - '0') * 10 + (at[1] - '0');
+  const char* ext = at + 2;
+  if (slot >= kSavestateSlots || (std::strcmp(ext, ".pst") != 0 && std::strcmp(ext, ".thumb") != 0 &&
+                                  std::strcmp(ext, ".hdres") != 0))
+    return -1;
+  return slot;
+}
+
+// Slot files count from 01 like the menu; files an older build wrote
+// (slot00..slot11) are renamed one up, once per state folder (a marker file
+// records it), highest first so that no name is taken twice.
+void renumber_slots_once() {
+  if (!g.dir[0]) return;
+  char marker[kPathMax];
+  std::snprintf(marker, sizeof marker, "%s/%s", g.dir, kSlotNumberMarker);
+  struct stat st;
+  if (::stat(marker, &st) == 0) return;
+  std::vector<std::pair<int, std::string>> files;
+  if (DIR* d = ::opendir(g.dir)) {
+    while (const dirent* e = ::readdir(d)) {
+      const int slot = zero_based_slot(e->d_name);
+      if (slot >= 0) files.emplace_back(slot, e->d_name);
+    }
+    ::closedir(d);
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  int moved = 0, skipped = 0;
+  for (const auto& [slot, name] : files) {
+    const size_t at = name.rfind("_slot") + 5;
+    char to_name[kPathMax], from[kPathMax], to[kPathMax];
+    std::snprintf(to_name, sizeof to_name, "%s%02d%s", name.substr(0, at).c_str(), slot + 1, name.c_str() + at + 2);
+    std::snprintf(from, sizeof from, "%s/%s", g.dir, name.c_str());
+    std::snprintf(to, sizeof to, "%s/%s", g.dir, to_name);
+    if (::stat(from, &st) != 0 || !S_ISREG(st.st_mode) || ::stat(to, &st) == 0 || std::rename(from, to) != 0)
+      ++skipped;
+    else
+      ++moved;
+  }
+  char text[128];
+  const int n =
+      std::snprintf(text, sizeof text, "tarnwheel-pst-slots-from-1-v1\nmoved=%d\nskipped=%d\n", moved, skipped);
+  atomic_write_file(marker, text, static_cast<size_t>(n));
+  if (moved > 0 || skipped > 0)
+    std::printf("tarnwheel: save-state slot files renumbered from 01 (%d moved, %d skipped) in %s\n", moved, skipped,
+                g.dir);
+}
+
 void per_disc_notice() {
   if (!g.disc_token[0] || !g.dir[0]) return;
   int count = 0;
@@ -161,7 +220,11 @@ void per_disc_notice() {
         count, g.dir);
 }
 
+// A waiting save or load is taken at the very next safe point.
+void want_safe_point() { psx_irq_want_safe_point(g.pending_save >= 0 || g.pending_load >= 0 ? 1 : 0); }
+
 void finish(bool ok) {
+  want_safe_point();
   g.pending = (g.pending_save >= 0 || g.pending_load >= 0) ? 1 : 0;
   g.last_ok = ok ? 1 : 0;
   ++g.generation;
@@ -261,7 +324,7 @@ void restore_hdres(int slot) {
     std::fprintf(stderr,
                  "savestate: slot %d HD texture residency not restored (different pack or VRAM); replacements resume "
                  "on new uploads\n",
-                 slot);
+                 slot + 1);
 }
 
 // The pending save. False while it defers (a pending load waits too).
@@ -274,21 +337,21 @@ bool execute_save(PsxCpuContext* ctx, uint32_t hint) {
     if (g.deferred_slot != slot) {
       g.deferred_slot = slot;
       g.defer_began = savestate_now_ms();
-      print_defer("deferring", slot, hint, ctx);
+      print_defer("deferring", slot + 1, hint, ctx);
     }
     if (savestate_now_ms() - g.defer_began < kDeferLimitMs) return false;
     g.pending_save = -1;
     g.deferred_slot = -1;
     g.last_saved_pc = 0;
     g.save_failed = 1;
-    print_defer("SAVE FAILED", slot, hint, ctx);
+    print_defer("SAVE FAILED", slot + 1, hint, ctx);
     finish(false);
     savestate_osd_result(0, static_cast<uint32_t>(slot), 0);
     return true;
   }
   g.pending_save = -1;
   g.deferred_slot = -1;
-  if (hint == 0) std::fprintf(stderr, "savestate: slot %d resume_pc was 0 — using fallback pc=0x%08X\n", slot, pc);
+  if (hint == 0) std::fprintf(stderr, "savestate: slot %d resume_pc was 0 — using fallback pc=0x%08X\n", slot + 1, pc);
   char path[kPathMax];
   bool ok = false;
   if (slot_file(static_cast<uint32_t>(slot), ".pst", path, sizeof path)) {
@@ -305,7 +368,7 @@ bool execute_save(PsxCpuContext* ctx, uint32_t hint) {
       g.last_saved_pc = 0;
       g.save_failed = 1;
     }
-    std::fprintf(stderr, "savestate: %s slot %d @ pc=0x%08X -> %s\n", ok ? "SAVED" : "SAVE FAILED", slot, pc, path);
+    std::fprintf(stderr, "savestate: %s slot %d @ pc=0x%08X -> %s\n", ok ? "SAVED" : "SAVE FAILED", slot + 1, pc, path);
   } else {
     g.last_saved_pc = 0;
     g.save_failed = 1;
@@ -325,7 +388,7 @@ void execute_load(PsxCpuContext* ctx) {
   bool ok = false;
   const char* tag = from_blob ? " [blob]" : "";
   if (!savestate_write_raw_blob(ctx, g.bios_id, g.entry, &undo, &undo_len)) {
-    std::fprintf(stderr, "savestate: LOAD FAILED slot %d — no memory for the undo snapshot%s\n", slot, tag);
+    std::fprintf(stderr, "savestate: LOAD FAILED slot %d — no memory for the undo snapshot%s\n", slot + 1, tag);
   } else if (from_blob) {
     ok = savestate_load(g.blob.data(), g.blob.size(), g.bios_id, g.entry, ctx) != 0;
     if (!ok)
@@ -334,9 +397,9 @@ void execute_load(PsxCpuContext* ctx) {
     char path[kPathMax];
     if (slot_file(static_cast<uint32_t>(slot), ".pst", path, sizeof path)) {
       ok = savestate_load_file(path, g.bios_id, g.entry, ctx) != 0;
-      if (!ok) std::fprintf(stderr, "savestate: LOAD FAILED slot %d %s\n", slot, path);
+      if (!ok) std::fprintf(stderr, "savestate: LOAD FAILED slot %d %s\n", slot + 1, path);
     } else {
-      std::fprintf(stderr, "savestate: LOAD FAILED slot %d (no path)\n", slot);
+      std::fprintf(stderr, "savestate: LOAD FAILED slot %d (no path)\n", slot + 1);
     }
   }
   if (from_blob) {
@@ -346,7 +409,7 @@ void execute_load(PsxCpuContext* ctx) {
   }
   const double t_boot = savestate_now_ms();
   if (ok && !pc_resumable(ctx->pc)) {
-    std::fprintf(stderr, "savestate: LOAD FAILED slot %d — resume pc=0x%08X (null/undispatchable)%s\n", slot, ctx->pc,
+    std::fprintf(stderr, "savestate: LOAD FAILED slot %d — resume pc=0x%08X (null/undispatchable)%s\n", slot + 1, ctx->pc,
                  tag);
     if (!savestate_load(undo, undo_len, g.bios_id, g.entry, ctx))
       std::fprintf(stderr, "tarnwheel: savestate undo snapshot could not be applied\n");
@@ -370,7 +433,7 @@ void execute_load(PsxCpuContext* ctx) {
   const double now = savestate_now_ms();
   std::fprintf(stderr,
                "savestate: LOADED slot %d -> resuming pc=0x%08X (boot=%.1f frontend=%.1f poll_total=%.1f ms)%s\n",
-               slot, ctx->pc, t_boot - t0, now - t_boot, now - t0, tag);
+               slot + 1, ctx->pc, t_boot - t0, now - t_boot, now - t0, tag);
   savestate_osd_result(1, static_cast<uint32_t>(slot), 1);
   psx_cpu_resume_at(ctx->pc);
 }
@@ -390,6 +453,7 @@ void savestate_configure(const char* root, uint32_t bios_id, uint32_t entry_pc, 
     std::snprintf(g.dir, sizeof g.dir, "%.511s", root);
     std::snprintf(g.root, sizeof g.root, "%.511s", root);
     make_dirs(g.dir);
+    renumber_slots_once();
     return;
   }
   std::snprintf(g.root, sizeof g.root, "%.511s", root);
@@ -402,6 +466,7 @@ void savestate_configure(const char* root, uint32_t bios_id, uint32_t entry_pc, 
   else
     std::snprintf(g.dir, sizeof g.dir, "%s/%s", g.root, g.bios_folder);
   make_dirs(g.dir);
+  renumber_slots_once();
   per_disc_notice();
 }
 
@@ -417,6 +482,13 @@ void savestate_set_disc_index(int index) {
     g.disc_token[0] = '\0';
 }
 
+void savestate_set_game_token(uint32_t crc) {
+  if (crc != 0)
+    std::snprintf(g.game_token, sizeof g.game_token, "_%08X", crc);
+  else
+    g.game_token[0] = '\0';
+}
+
 int32_t savestate_set_mode_blocked(int32_t blocked) {
   g.mode_blocked = blocked ? 1 : 0;
   if (blocked) {
@@ -427,6 +499,7 @@ int32_t savestate_set_mode_blocked(int32_t blocked) {
     g.pending = 0;
     g.blob.clear();
     g.have_blob = false;
+    want_safe_point();
   }
   return g.mode_blocked;
 }
@@ -440,6 +513,7 @@ int32_t savestate_queue_save(uint32_t slot) {
   g.deferred_slot = -1;
   savestate_attach_core();
   g.pending_save = static_cast<int>(slot);
+  want_safe_point();
   g.pending = 1;
   g.last_op_load = 0;
   g.last_slot = static_cast<int>(slot);
@@ -452,6 +526,7 @@ int32_t savestate_queue_load(uint32_t slot) {
   g.loaded = 0;
   savestate_attach_core();
   g.pending_load = static_cast<int>(slot);
+  want_safe_point();
   g.pending = 1;
   g.last_op_load = 1;
   g.last_slot = static_cast<int>(slot);
@@ -489,6 +564,7 @@ int32_t savestate_load_blob(const void* data, size_t size) {
     std::fprintf(stderr, "savestate: load_blob malloc(%zu) failed\n", size);
     g.pending_load = -1;
     g.pending = g.pending_save >= 0;
+    want_safe_point();
     return 0;
   }
   g.have_blob = true;
@@ -686,6 +762,9 @@ int32_t savestate_take_loaded(void) {
 }
 uint32_t savestate_last_saved_pc(void) { return g.last_saved_pc; }
 
-void savestate_slots_reset(void) { g = Slots{}; }
+void savestate_slots_reset(void) {
+  g = Slots{};
+  want_safe_point();
+}
 
 }  // extern "C"

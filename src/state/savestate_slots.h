@@ -2,8 +2,8 @@
 // names and folders, the one-time move of older states into the per-BIOS
 // folders, 128 x 96 thumbnails, save and load requests with their refusals,
 // and the executor that carries them out at a safe point of guest execution
-// (the interrupt service calls it). Slots are numbered 0..11; texts shown to
-// the player number them 1..12.
+// (the interrupt service calls it). The functions take slot indexes 0..11;
+// the player, the slot files and PSX_LOAD_SLOT number them 1..12.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@ constexpr int kSavestateSlots = 12;
 constexpr uint32_t kSavestateThumbMagic = 0x48545350u;  // "PSTH"
 constexpr int kSavestateThumbW = 128, kSavestateThumbH = 96;
 constexpr const char* kMigrationMarker = ".pst_bios_isolated";
+constexpr const char* kSlotNumberMarker = ".pst_slots_from_1";
 
 // What the slots need of the front end above them (save-state menu, mouse,
 // input guard, frame loop), installed by the application; any member may be
@@ -54,6 +55,10 @@ void savestate_bios_isolate(const char* folder, uint32_t bios_word_sum, uint32_t
 // Keeps the slots of a multi-disc game apart: index > 0 sets the slot-name
 // token to "_disc<index>", 0 or less clears it.
 void savestate_set_disc_index(int index);
+// Keeps apart the slots of games that share an entry point (a disc without a
+// game.toml): non-zero adds "_<crc, 8 hex digits>" to the slot names, 0
+// removes it.
+void savestate_set_game_token(uint32_t crc);
 // Blocks save states for the current game mode; blocking abandons pending work.
 int32_t savestate_set_mode_blocked(int32_t blocked);
 int32_t savestate_mode_blocked(void);

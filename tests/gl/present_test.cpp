@@ -356,13 +356,14 @@ TEST(PresentGl, PresentationSettingsShapeThePicture) {
   set_post_gamma(1.0f);
 
   // Scanlines over an 80 x 60 CPU frame filling the window at 4 rows per
-  // line: the edge rows of a line darker than its middle rows.
+  // line: two rows of each line lit alike, the other two darker alike.
   set_env({nullptr, true});
   std::vector<uint32_t> grey(80 * 60, 0xFF808080u);
   set_scanlines(1, 1.0f);
   present(grey.data(), 80, 60, 0, 1, 0);
-  EXPECT_LT(int(at(40, 0) & 0xFF), int(at(40, 1) & 0xFF) - 40);
-  EXPECT_EQ(at(40, 1), at(40, 2));
+  EXPECT_EQ(at(40, 0), at(40, 1));
+  EXPECT_EQ(at(40, 2), at(40, 3));
+  EXPECT_GT(std::abs(int(at(40, 0) & 0xFF) - int(at(40, 2) & 0xFF)), 40);
   EXPECT_EQ(at(40, 0), at(40, 4));
   set_scanlines(0, 0.5f);
   present(grey.data(), 80, 60, 0, 1, 0);

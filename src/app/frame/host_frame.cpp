@@ -415,7 +415,10 @@ void run_frame(HostFrameResult* r) {
   }
   if (!ff_active && !accel_waited && host_frame_pacing_enabled()) {
     const uint64_t t0 = platform_clock_ns();
-    present_pacer_wait(&g_frame.pacer, fs.pacing_period_ms);
+    // The sound device's clock has the last word: the period follows its
+    // buffer, and a device slower than the frames holds them back.
+    present_pacer_wait(&g_frame.pacer, fs.pacing_period_ms * audio_pacing_factor());
+    audio_pacing_hold(4 * fs.pacing_period_ms);
     const uint64_t waited = platform_clock_ns() - t0;
     host_frame_reports_add_pacer_ns(waited);
     dynres_feed_add_pacer_ns(waited);

@@ -1,5 +1,6 @@
 #include "app/frame/present.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,7 @@ struct PresentState {
   int blank_count = 0;
   bool blank_armed = false, prev_recent = false;
   std::vector<uint32_t> pad_row;
+  std::vector<int> scanline_rects;
   std::vector<uint8_t> shot_rgb;
 };
 PresentState g_present;
@@ -220,6 +222,27 @@ bool show_blank(const PsxDisplayInfo& info) {
   return true;
 }
 
+// Scanlines on the software road: the lower half of each native line,
+// where the window shows it at least two pixels high, darkened by the
+// strength (a 24-bit movie picture is left alone, as on the OpenGL road).
+void sdl_scanlines(SDL_Renderer* r, const PresentPlacement& p, int lines, bool depth24) {
+  float strength = 0.0f;
+  if (depth24 || !app_scanlines(&strength) || strength <= 0.0f || lines <= 0 || p.h < 2 * lines) return;
+  std::vector<int>& rects = g_present.scanline_rects;
+  rects.resize(static_cast<size_t>(lines) * 4);
+  for (int i = 0; i < lines; ++i) {
+    const int y0 = p.y + static_cast<int>(static_cast<int64_t>(i) * p.h / lines);
+    const int y1 = p.y + static_cast<int>(static_cast<int64_t>(i + 1) * p.h / lines);
+    const int mid = (y0 + y1 + 1) / 2;
+    int* q = &rects[static_cast<size_t>(i) * 4];
+    q[0] = p.x;
+    q[1] = mid;
+    q[2] = p.w;
+    q[3] = y1 - mid;
+  }
+  sdl_host_fill_rects(r, rects.data(), lines, 0, 0, 0, static_cast<uint8_t>(std::lround(strength * 255.0f)));
+}
+
 bool sdl_present(const PsxDisplayInfo& info, uint32_t* px, int w, int h, int lines, bool box43, bool depth24) {
   SDL_Renderer* r = display_sdl_renderer();
   if (!r) return false;
@@ -253,6 +276,7 @@ bool sdl_present(const PsxDisplayInfo& info, uint32_t* px, int w, int h, int lin
   const int src[4] = {0, 0, w, h};
   const int dst[4] = {p.x, p.y, p.w, p.h};
   sdl_host_render_texture(r, t, src, dst);
+  sdl_scanlines(r, p, lines, depth24);
   host_ui_present_overlays(r);
   take_present_shot(r);
   std::memcpy(g_present.src, src, sizeof src);

@@ -12,6 +12,7 @@
 #include "core/dispatch.h"
 #include "core/irq.h"
 #include "platform/sdl/sdl_host.h"
+#include "state/netplay_interfaces.h"
 #include "spu/audio_output.h"
 #include "spu/spu_debug.h"
 
@@ -211,6 +212,9 @@ void fps_telemetry() {
     std::snprintf(title, sizeof title, "%.255s  [Game %.0f fps %.2fx]", s.base_title.c_str(), fps, speed);
     sdl_host_set_window_title(w, title);
   }
+  char line[64];
+  std::snprintf(line, sizeof line, "%.1f FPS  %.2fX", fps, speed);
+  rewind_osd_status_text(line);
   std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", fps, speed,
                static_cast<unsigned long long>(host_frame_number));
   std::fflush(stderr);

@@ -8,6 +8,7 @@
 
 #include "core/dispatch_miss.h"
 #include "gl/display_services.h"
+#include "gl/gl_settings.h"
 #include "gte/gte.h"
 #include "gte/widescreen.h"
 #include "platform/sdl/sdl_host.h"
@@ -268,6 +269,8 @@ int app_set_texture_filter(int32_t mode) {
 void app_set_scanlines(int on, float strength) {
   g_settings.scanlines = on != 0;
   if (strength >= 0.0f && strength <= 1.0f) g_settings.scanline_strength = strength;
+  // The OpenGL presenter keeps its own copy; the software road reads these.
+  set_scanlines(g_settings.scanlines ? 1 : 0, g_settings.scanline_strength);
 }
 
 int app_scanlines(float* strength) {

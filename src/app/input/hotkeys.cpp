@@ -432,6 +432,7 @@ void hotkey_toggle_fps_readout(void) {
     rewind_osd_status_text(nullptr);
     rewind_osd_toast("FPS readout off", 1500);
   } else {
+    rewind_osd_status_text("-- FPS");
     rewind_osd_toast("FPS readout on", 1500);
   }
 }

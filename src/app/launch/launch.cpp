@@ -18,6 +18,8 @@
 #include "app/launch/timing.h"
 #include "app/launch/video_options.h"
 #include "app/machine.h"
+#include "app/frame/host_overlays.h"
+#include "cdrom/disc_inspect.h"
 #include "app/frame/host_frame.h"
 #include "app/input/mouse_policy.h"
 #include "app/input/pad_sampling.h"
@@ -353,6 +355,10 @@ int app_main(int argc, char** argv) {
       std::fprintf(stderr, "tarnwheel: failed to load --game %s: %s\n", game_path.string().c_str(), e.what());
       return 1;
     }
+  } else {
+    // Without one the runtime defaults hold, the HLE thread scheduler among
+    // them (slot loads need it), whatever an earlier launch set.
+    psx_hle_set_scheduler_default(GameConfig{}.runtime.hle_scheduler ? 1 : 0);
   }
 
   // 12. settings.toml and the environment.
@@ -512,25 +518,46 @@ int app_main(int argc, char** argv) {
       [](uint32_t, uint32_t) { input_release_guard_arm(); }, launch_after_state_load, nullptr,
   };
   savestate_set_front_end(&kSavestateFrontEnd);
-  if (s.game_entry != 0) {
+  // Notices and the frame-rate line are drawn over the picture.
+  host_ui_osd_reset();
+  host_ui_osd_install();
+  // The slots belong to the game.toml's entry point, or without one to the
+  // disc's boot executable, named by its entry point and the CRC-32 of the
+  // file.
+  uint32_t slot_entry = s.game_entry, slot_crc = 0;
+  if (slot_entry == 0 && !st.boot_disc_path.empty()) {
+    DiscBootExe exe;
+    if (disc_boot_exe(st.boot_disc_path.string(), &exe) && exe.entry != 0) {
+      slot_entry = exe.entry;
+      slot_crc = exe.crc32;
+      std::printf("tarnwheel: save states for the disc's %s (entry 0x%08X, CRC-32 %08X)\n", exe.name.c_str(),
+                  exe.entry, exe.crc32);
+    } else {
+      std::printf("tarnwheel: save states unavailable: the disc's boot executable could not be read\n");
+    }
+  }
+  if (slot_entry != 0) {
     const PsxBiosDescriptor* d = psx_bios_active_descriptor();
     const PsxBiosBackend* bundled = psx_bios_backend_bundled();
     const uint32_t bundled_sum = bundled && bundled->descriptor ? bundled->descriptor->image_wordsum : 0;
-    savestate_set_disc_index(s.disc_list.size() > 1 ? s.disc_index : 0);
+    savestate_set_disc_index(s.game_entry != 0 && s.disc_list.size() > 1 ? s.disc_index : 0);
+    savestate_set_game_token(slot_crc);
     // Save states live in the versioned data folder, one folder per BIOS.
-    savestate_bios_isolate(path_user_data_folder().string().c_str(), bios_sum, s.game_entry,
+    savestate_bios_isolate(path_user_data_folder().string().c_str(), bios_sum, slot_entry,
                            launch_savestate_bios_folder(d), bundled_sum);
   }
 
   // 31. A save-state slot to load at start.
   if (const char* v = std::getenv("PSX_LOAD_SLOT"); v && *v) {
-    const long slot = std::strtol(v, nullptr, 10);
-    if (slot >= 0 && slot <= 11) {
-      if (st.netplay.enabled)
-        std::printf("tarnwheel: PSX_LOAD_SLOT=%ld ignored (use the save-state menu after netplay starts)\n", slot);
-      else if (savestate_request_load(static_cast<int32_t>(slot)))
-        std::printf("tarnwheel: PSX_LOAD_SLOT=%ld staged\n", slot);
-    }
+    // The slot as the menu numbers it, 1..12.
+    char* end = nullptr;
+    const long slot = std::strtol(v, &end, 10);
+    if (end == v || *end != '\0' || slot < 1 || slot > kSavestateSlots)
+      std::printf("tarnwheel: PSX_LOAD_SLOT=%s ignored (slots are 1 to %d)\n", v, kSavestateSlots);
+    else if (st.netplay.enabled)
+      std::printf("tarnwheel: PSX_LOAD_SLOT=%ld ignored (use the save-state menu after netplay starts)\n", slot);
+    else if (savestate_request_load(static_cast<int32_t>(slot - 1)))
+      std::printf("tarnwheel: PSX_LOAD_SLOT=%ld staged\n", slot);
   }
 
   // 32. Bindings of the context.

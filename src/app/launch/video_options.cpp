@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/frame/runtime_settings.h"
 #include "app/launch/launch.h"
 #include "gl/display_modes.h"
 #include "gl/display_services.h"
@@ -260,7 +261,7 @@ void launch_apply_video_options(LaunchSettings& s) {
     const float f = static_cast<float>(std::atof(t));
     if (f >= 0.0f && f <= 1.0f) s.scanline_strength = f;
   }
-  set_scanlines(s.scanlines ? 1 : 0, static_cast<float>(s.scanline_strength));
+  app_set_scanlines(s.scanlines ? 1 : 0, static_cast<float>(s.scanline_strength));
 
   // 18. Geometry correction report.
   if (v.pgxp_geometry || v.pgxp_perspective)

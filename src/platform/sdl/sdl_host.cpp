@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace {
 
@@ -253,6 +254,15 @@ bool sdl_host_render_texture(SDL_Renderer* renderer, SDL_Texture* texture, const
   if (src) s = SDL_Rect{src[0], src[1], src[2], src[3]};
   if (dst) d = SDL_Rect{dst[0], dst[1], dst[2], dst[3]};
   return SDL_RenderCopy(renderer, texture, src ? &s : nullptr, dst ? &d : nullptr) == 0;
+}
+
+bool sdl_host_fill_rects(SDL_Renderer* renderer, const int* rects, int count, uint8_t r, uint8_t g, uint8_t b,
+                         uint8_t a) {
+  if (!renderer || !rects || count <= 0) return false;
+  std::vector<SDL_Rect> list(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) list[i] = SDL_Rect{rects[4 * i], rects[4 * i + 1], rects[4 * i + 2], rects[4 * i + 3]};
+  return SDL_SetRenderDrawBlendMode(renderer, SDL_BLENDMODE_BLEND) == 0 &&
+         SDL_SetRenderDrawColor(renderer, r, g, b, a) == 0 && SDL_RenderFillRects(renderer, list.data(), count) == 0;
 }
 
 void sdl_host_present(SDL_Renderer* renderer) {

@@ -90,6 +90,9 @@ bool sdl_host_clear(SDL_Renderer* renderer, uint8_t r, uint8_t g, uint8_t b, uin
 // Rectangles are {x, y, w, h}; null means the whole texture / target.
 bool sdl_host_render_texture(SDL_Renderer* renderer, SDL_Texture* texture, const int* src,
                              const int* dst);
+// Blends count rectangles ({x, y, w, h} each) of one colour over the target.
+bool sdl_host_fill_rects(SDL_Renderer* renderer, const int* rects, int count, uint8_t r, uint8_t g, uint8_t b,
+                         uint8_t a);
 void sdl_host_present(SDL_Renderer* renderer);
 // Reads the current render target (the whole output) as tight RGB24 rows.
 bool sdl_host_read_pixels_rgb24(SDL_Renderer* renderer, int width, int height, uint8_t* out);

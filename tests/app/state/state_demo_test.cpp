@@ -114,7 +114,7 @@ TEST(StateDemo, SlotRoundTripReplaysTheNextSixtyFrames) {
   ASSERT_EQ(g_trace.phase, Phase::Done) << "frames seen " << machine_frame_count();
   char path[600];
   ASSERT_EQ(savestate_slot_path(3, path, sizeof path), 1);
-  EXPECT_EQ(std::string(path), root + "/openbios/state_80010000_slot03.pst");
+  EXPECT_EQ(std::string(path), root + "/openbios/state_80010000_slot04.pst");
   EXPECT_EQ(savestate_slot_exists(3), 1);
   EXPECT_NE(savestate_last_saved_pc(), 0u);
   EXPECT_EQ(savestate_take_loaded(), 1);
@@ -125,7 +125,7 @@ TEST(StateDemo, SlotRoundTripReplaysTheNextSixtyFrames) {
   // The picture moves over those frames (the comparison is not of a still).
   EXPECT_NE(g_trace.after_save.front(), g_trace.after_save.back());
   // The thumbnail beside the slot, in the BIOS folder.
-  EXPECT_TRUE(std::filesystem::exists(root + "/openbios/state_80010000_slot03.thumb"));
+  EXPECT_TRUE(std::filesystem::exists(root + "/openbios/state_80010000_slot04.thumb"));
   std::vector<uint32_t> thumb(128 * 96);
   EXPECT_EQ(savestate_thumb_read(3, thumb.data(), 128, 96), 1);
   EXPECT_EQ(savestate_thumb_read(3, thumb.data(), 64, 48), 0);

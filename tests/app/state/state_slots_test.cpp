@@ -101,13 +101,24 @@ TEST_F(Slots, LegacyStatesMoveIntoTheBiosFoldersOnce) {
   testing::internal::CaptureStdout();
   savestate_configure(root.c_str(), psx_mem_bios_wordsum(), kEntry, "openbios", kBuiltin);
   const std::string out = testing::internal::GetCapturedStdout();
+  // What lands in the folder of the BIOS in use is then renumbered there
+  // like the rest of its files (slot NN of the older numbering is NN + 1
+  // now); the other BIOS folder is renumbered when that BIOS is used.
+  const auto one_up = [](std::string name) {
+    const size_t at = name.rfind("_slot") + 5;
+    const int n = std::stoi(name.substr(at, 2)) + 1;
+    name.replace(at, 2, std::string(1, char('0' + n / 10)) + char('0' + n % 10));
+    return name;
+  };
   for (const auto& f : files) {
     if (*f.lands)
-      EXPECT_TRUE(fs::exists(root / f.lands / f.name) && !fs::exists(root / f.name)) << f.name;
+      EXPECT_TRUE(fs::exists(root / f.lands / (std::string(f.lands) == "openbios" ? one_up(f.name) : f.name)) &&
+                  !fs::exists(root / f.name))
+          << f.name;
     else
       EXPECT_TRUE(fs::exists(root / f.name)) << f.name;
   }
-  EXPECT_EQ(slurp(root / "openbios" / "state_1A2B3C4D_slot06.pst"), "kept");
+  EXPECT_EQ(slurp(root / "openbios" / "state_1A2B3C4D_slot07.pst"), "kept");
   EXPECT_EQ(slurp(root / ".pst_bios_isolated"), "tarnwheel-pst-bios-isolated-v1\nmoved=3\nskipped=1\n");
   EXPECT_NE(out.find("tarnwheel: savestate BIOS isolate — migrated 3 legacy .pst (skipped 1) under " + root.string()),
             std::string::npos)
@@ -120,16 +131,53 @@ TEST_F(Slots, LegacyStatesMoveIntoTheBiosFoldersOnce) {
   EXPECT_TRUE(fs::exists(root / "state_1A2B3C4D_slot07.pst"));
 }
 
+// Slot files of an older build counted from 00: the first configure of a
+// state folder renames them one up (highest first, so none overwrites
+// another), once; other files stay as they are.
+TEST_F(Slots, OlderSlotFilesAreRenumberedFromOneOnce) {
+  const fs::path dir = tmp_.path() / "states";
+  const struct {
+    const char* before;
+    const char* after;  // nullptr: stays as it was
+  } files[] = {
+      {"state_80010000_slot00.pst", "state_80010000_slot01.pst"},
+      {"state_80010000_slot00.thumb", "state_80010000_slot01.thumb"},
+      {"state_80010000_slot01.pst", "state_80010000_slot02.pst"},
+      {"state_80010000_slot11.hdres", "state_80010000_slot12.hdres"},
+      {"state_80010000_disc2_slot04.pst", "state_80010000_disc2_slot05.pst"},
+      {"state_80010000_slot12.pst", nullptr},  // beyond the twelve slots
+      {"state_80010000_slot03.txt", nullptr},
+      {"notes_slot03.pst", nullptr},
+  };
+  for (const auto& f : files) put(dir / f.before, f.before);
+  testing::internal::CaptureStdout();
+  savestate_configure(dir.c_str(), psx_mem_bios_wordsum(), kEntry, nullptr, 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  for (const auto& f : files) {
+    const fs::path now = dir / (f.after ? f.after : f.before);
+    EXPECT_EQ(slurp(now), f.before) << f.before;
+  }
+  EXPECT_FALSE(fs::exists(dir / "state_80010000_slot00.pst"));
+  EXPECT_EQ(slurp(dir / ".pst_slots_from_1"), "tarnwheel-pst-slots-from-1-v1\nmoved=5\nskipped=0\n");
+  EXPECT_NE(out.find("save-state slot files renumbered from 01 (5 moved, 0 skipped)"), std::string::npos) << out;
+  // Slot index 0 is the file the older build called slot00.
+  EXPECT_EQ(savestate_slot_exists(0), 1);
+  // Once: a file written since keeps its name.
+  savestate_configure(dir.c_str(), psx_mem_bios_wordsum(), kEntry, nullptr, 0);
+  EXPECT_EQ(slurp(dir / "state_80010000_slot01.pst"), "state_80010000_slot00.pst");
+  EXPECT_EQ(slurp(dir / "state_80010000_slot02.pst"), "state_80010000_slot01.pst");
+}
+
 TEST_F(Slots, NamesFollowTheGameAndTheDisc) {
   const fs::path root = tmp_.path() / "r";
   char path[600];
   EXPECT_EQ(savestate_slot_path(0, path, sizeof path), 0);  // not configured
   savestate_configure((root.string() + "//").c_str(), psx_mem_bios_wordsum(), 0x8001ABCDu, "scph1001", 0);
   ASSERT_EQ(savestate_slot_path(0, path, sizeof path), 1);
-  EXPECT_EQ(std::string(path), (root / "scph1001" / "state_8001ABCD_slot00.pst").string());
+  EXPECT_EQ(std::string(path), (root / "scph1001" / "state_8001ABCD_slot01.pst").string());
   savestate_set_disc_index(2);
   ASSERT_EQ(savestate_slot_path(11, path, sizeof path), 1);
-  EXPECT_EQ(std::string(path), (root / "scph1001" / "state_8001ABCD_disc2_slot11.pst").string());
+  EXPECT_EQ(std::string(path), (root / "scph1001" / "state_8001ABCD_disc2_slot12.pst").string());
   EXPECT_EQ(savestate_slot_path(12, path, sizeof path), 0);
   EXPECT_EQ(savestate_slot_exists(11), 0);
   char why[256];
@@ -184,7 +232,7 @@ TEST_F(Slots, ThumbnailsWithOtherFieldsAreRefused) {
   std::vector<uint32_t> px(128 * 96);
   EXPECT_EQ(savestate_thumb_read(5, px.data(), 128, 96), 1);
   EXPECT_EQ(px[0] >> 24, 0xFFu);
-  const fs::path thumb = tmp_.path() / "openbios" / "state_80010000_slot05.thumb";
+  const fs::path thumb = tmp_.path() / "openbios" / "state_80010000_slot06.thumb";
   std::string bytes = slurp(thumb);
   ASSERT_EQ(bytes.size(), 12u + 4u * 128 * 96);
   const struct {
@@ -218,8 +266,8 @@ TEST_F(Slots, SaveWithoutASafeResumePcFailsAfterTwoSeconds) {
   EXPECT_EQ(savestate_request_pending(), 0);
   EXPECT_EQ(savestate_take_save_failed(), 1);
   EXPECT_EQ(savestate_slot_exists(1), 0);
-  EXPECT_NE(err.find("savestate: deferring slot 1 — no safe resume PC (hint=0x80000000"), std::string::npos) << err;
-  EXPECT_NE(err.find("savestate: SAVE FAILED slot 1 — no safe resume PC"), std::string::npos) << err;
+  EXPECT_NE(err.find("savestate: deferring slot 2 — no safe resume PC (hint=0x80000000"), std::string::npos) << err;
+  EXPECT_NE(err.find("savestate: SAVE FAILED slot 2 — no safe resume PC"), std::string::npos) << err;
 }
 
 // A slot save that fails while writing (the file-size limit stops it) leaves
@@ -232,7 +280,7 @@ TEST_F(Slots, FailedSaveLeavesTheOldSlot) {
   savestate_execute_pending(&ctx, pc);
   ASSERT_EQ(savestate_slot_exists(0), 1);
   EXPECT_EQ(savestate_last_saved_pc(), pc);
-  const fs::path slot = tmp_.path() / "openbios" / "state_80010000_slot00.pst";
+  const fs::path slot = tmp_.path() / "openbios" / "state_80010000_slot01.pst";
   const std::string old = slurp(slot);
 
   rlimit limit{};
@@ -248,7 +296,7 @@ TEST_F(Slots, FailedSaveLeavesTheOldSlot) {
   const std::string err = testing::internal::GetCapturedStderr();
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, handler);
-  EXPECT_NE(err.find("savestate: SAVE FAILED slot 0 @ pc=0x80011210 -> " + slot.string()), std::string::npos) << err;
+  EXPECT_NE(err.find("savestate: SAVE FAILED slot 1 @ pc=0x80011210 -> " + slot.string()), std::string::npos) << err;
   EXPECT_EQ(savestate_take_save_failed(), 1);
   EXPECT_EQ(savestate_last_saved_pc(), 0u);
   EXPECT_TRUE(slurp(slot) == old);
@@ -273,7 +321,7 @@ TEST_F(Slots, LoadOfAnUnresumablePcIsUndone) {
   testing::internal::CaptureStderr();
   savestate_execute_pending(&ctx, 0);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("savestate: LOAD FAILED slot 2 — resume pc=0xBFC00180 (null/undispatchable)"), std::string::npos)
+  EXPECT_NE(err.find("savestate: LOAD FAILED slot 3 — resume pc=0xBFC00180 (null/undispatchable)"), std::string::npos)
       << err;
   EXPECT_EQ(savestate_take_load_failed(), 1);
   EXPECT_EQ(savestate_take_loaded(), 0);
