@@ -170,6 +170,9 @@ TEST(TarnwheelProgram, HealthyDemoRunLeavesNoFreezeDump) {
     // stopped guest is not.
     EXPECT_NE(d.find("\"wedge_kind_name\": \"slow_frames\""), std::string::npos) << name << "\n" << d.substr(0, 2000);
     EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+}
+
 // The program itself on the mistakes a player makes: each ends at once with
 // its exit status and its reason (--help without a display, too, and a pipe
 // named as the BIOS does not wait for a writer).
