@@ -101,7 +101,14 @@ void op_set_texture_perspective(int32_t enable, float w0, float w1, float w2) {
   if (sw && sw->set_texture_perspective && glr::cpu_raster_needed())
     sw->set_texture_perspective(enable, w0, w1, w2);
 }
-void op_set_dither(int32_t enable) { g.dither = enable ? 1 : 0; }
+void op_set_dither(int32_t enable) {
+  g.dither = enable ? 1 : 0;
+  if (const RendererOps* sw = software(); sw && sw->set_dither) sw->set_dither(enable);
+}
+void op_set_shade_colors(uint32_t c0, uint32_t c1, uint32_t c2) {
+  const RendererOps* sw = software();
+  if (sw && sw->set_shade_colors && glr::cpu_raster_needed()) sw->set_shade_colors(c0, c1, c2);
+}
 void op_set_color_perspective(int32_t enable, float w0, float w1, float w2) {
   g.w_present = enable ? 1 : 0;
   g.w[0] = w0;
@@ -333,6 +340,7 @@ const RendererOps kGlOps = {
     op_set_color_perspective,
     gl_op_hd_texture_event,
     gl_op_hd_upload,
+    op_set_shade_colors,
 };
 
 }  // namespace

@@ -29,6 +29,10 @@ struct State {
   uint32_t tw_and_u = 0xFF, tw_or_u = 0, tw_and_v = 0xFF, tw_or_v = 0;
   uint8_t tint_r = 16, tint_g = 16, tint_b = 16;                     // 5-bit, 16 neutral
   int32_t raw = 0;
+  int32_t dither = 0;
+  // GP0 colour words of the next shaded triangle or line's vertices.
+  int32_t shade_valid = 0;
+  uint32_t shade[3] = {0, 0, 0};
   int32_t filter_requested = 0, filter_effective = 0;
   // Items below keep their values across sw_raster_init.
   int32_t authoritative = 0;

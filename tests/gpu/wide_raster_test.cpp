@@ -69,27 +69,27 @@ struct Config {
 // change of a single pixel, surface pixel or dirty row shows here).
 const Config kConfigs[] = {
     {"plain_scale1", 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0xA885B9BA, 0x00000000, 0x00000000, 0x131FB757},
+     0x283E0A49, 0x00000000, 0x00000000, 0x131FB757},
     {"wide_scale1", 1, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0xA885B9BA, 0x00000000, 0xB4A74E5B, 0x131FB757},
+     0x283E0A49, 0x00000000, 0xF7D0FA75, 0x131FB757},
     {"wide_scale1_clipped", 1, 426, 53, 0, 1, 4, 20, 30, 8, 6, 300, 220,
-     0xD0D6B3C9, 0x00000000, 0xBFDA0895, 0x8C91BFB2},
+     0x25A3374C, 0x00000000, 0x62AEA39E, 0x8C91BFB2},
     {"wide_scale1_key320", 1, 426, 53, 320, 1, -3, 0, 0, 320, 0, 639, 239,
-     0xD9133489, 0x00000000, 0x5B8B52D3, 0x131FB757},
+     0xCE894721, 0x00000000, 0x5FB0041F, 0x131FB757},
     {"plain_scale2", 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0xA885B9BA, 0x90191939, 0x00000000, 0x131FB757},
+     0x283E0A49, 0x70E49939, 0x00000000, 0x131FB757},
     {"wide_scale2", 2, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0xA885B9BA, 0x90191939, 0x667C200F, 0x131FB757},
+     0x283E0A49, 0x70E49939, 0x01144B5C, 0x131FB757},
     {"wide_scale2_clipped", 2, 400, 40, 0, 1, 2, 10, 17, 5, 3, 310, 230,
-     0xAA97090B, 0x615FA022, 0x41841433, 0x80624F4F},
+     0x573D331C, 0xFA43357B, 0x580204F0, 0x80624F4F},
     // The surface's clip columns and the draw area apart: rows reach both
     // targets in two separate pieces.
     {"wide_scale2_apart", 2, 426, 53, 0, 1, 0, 260, 0, 0, 0, 150, 239,
-     0x867D60FC, 0x02DF4F10, 0xC5798309, 0x131FB757},
+     0x3976E3D5, 0xF3ECE873, 0xCC9CA4B5, 0x131FB757},
     {"wide_scale1_apart", 1, 426, 53, 0, 1, 0, 260, 0, 0, 0, 150, 239,
-     0x867D60FC, 0x00000000, 0x1F1C55E7, 0x131FB757},
+     0x3976E3D5, 0x00000000, 0xF1C12928, 0x131FB757},
     {"wide_scale3_key320", 3, 426, 53, 320, 1, 1, 3, 3, 320, 0, 639, 239,
-     0xD9133489, 0x3BFEB9CC, 0xA3116A80, 0x131FB757},
+     0xCE894721, 0xCD375C14, 0x688D988B, 0x131FB757},
 };
 
 uint32_t crc_of(const uint16_t* p, size_t n) { return p ? crc32_compute(p, n * 2) : 0; }
