@@ -359,7 +359,7 @@ void sw_raster_init(uint16_t* vram) {
   st.mask_set = 0;
   st.mask_check = 0;
   sw_raster_set_texture_window(0);
-  st.tint_r = st.tint_g = st.tint_b = 16;
+  st.tint_r = st.tint_g = st.tint_b = 128;
   st.raw = 0;
   st.dither = 0;
   st.shade_valid = 0;
@@ -431,9 +431,9 @@ void sw_raster_set_texture_window(uint32_t w) {
 }
 
 void sw_raster_set_sprite_color(uint32_t r, uint32_t g, uint32_t b, int32_t raw) {
-  st.tint_r = static_cast<uint8_t>((r & 255) >> 3);
-  st.tint_g = static_cast<uint8_t>((g & 255) >> 3);
-  st.tint_b = static_cast<uint8_t>((b & 255) >> 3);
+  st.tint_r = static_cast<uint8_t>(r & 255);
+  st.tint_g = static_cast<uint8_t>(g & 255);
+  st.tint_b = static_cast<uint8_t>(b & 255);
   st.raw = raw;
 }
 

@@ -473,8 +473,8 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
     rs.src = swr::tex_src(tx.texpage, tx.clut_x, tx.clut_y);
     rs.win = swr::tex_win();
     rs.semi_bit = st.semi_enable ? 0x8000 : 0;
-    rs.plain = tx.raw != 0 || (K == TEXTURED && st.tint_r == 16 && st.tint_g == 16 &&
-                               st.tint_b == 16);
+    rs.plain = tx.raw != 0 || (K == TEXTURED && st.tint_r == 128 && st.tint_g == 128 &&
+                               st.tint_b == 128);
   }
   rs.plane = &plane;
   if constexpr (K == TEXTURED || K == SHADED_TEXTURED) {

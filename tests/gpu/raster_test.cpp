@@ -328,8 +328,9 @@ TEST_F(RasterTest, FlatSpansOfEveryLengthCoverTheirPixelsOnly) {
 
 TEST_F(RasterTest, ModulationOfEveryChannelValueByEveryTint) {
   // Texels of every channel value 0..31 (red, green and blue apart, bit 15
-  // set so that 0 is drawn) modulated by every 5-bit tint of the command
-  // colour (its low three bits dropped), on 32-pixel sprite rows.
+  // set so that 0 is drawn) modulated by command colours 8 t + 7 for every
+  // t: value x colour / 128, capped at 31 (the low bits of the colour
+  // count), on 32-pixel sprite rows.
   std::vector<uint16_t> texels(96);
   for (int x = 0; x < 32; ++x) {
     texels[x] = uint16_t(0x8000 | x);
@@ -346,7 +347,7 @@ TEST_F(RasterTest, ModulationOfEveryChannelValueByEveryTint) {
     for (int ch = 0; ch < 3; ++ch)
       for (int x = 0; x < 32; ++x) {
         // The tinted channel scaled, the two others (0) stay 0.
-        const uint16_t want = uint16_t(0x8000 | std::min(31, (x * t) >> 4) << (5 * ch));
+        const uint16_t want = uint16_t(0x8000 | std::min(31, (x * int(c)) >> 7) << (5 * ch));
         ASSERT_EQ(px(x, y + ch), want) << "tint " << t << ", channel " << ch << ", value " << x;
       }
   }
