@@ -187,6 +187,25 @@ TEST_F(RasterTest, TallShadedQuadsShadeEachRowByItsEdges) {
   }
 }
 
+TEST_F(RasterTest, StretchedTexturedQuadsStepTheirCoordinatesAsTheConsole) {
+  // One-row quads of width w whose u runs from 0 to 1 over a texture of a
+  // red and a green texel (the console's own interpolation test): texel 1
+  // starts where u reaches one half, as a console draws it.
+  upload(512, 0, 2, 1, {rgb15(31, 0, 0), rgb15(0, 31, 0)});
+  const uint32_t page = 0x0108u << 16;  // 15-bit page at x 512
+  const struct {
+    int w, first_green;
+  } cases[] = {{2, 1}, {10, 6}, {100, 52}, {254, 128}};
+  for (const auto& c : cases) {
+    fill(0, 300, 512, 1, 0);
+    gp0({0x2C808080, xy(0, 300), 0, xy(c.w, 300), page | 1, xy(0, 301), 0, xy(c.w, 301), 1});
+    for (int x = 0; x < c.w; ++x)
+      ASSERT_EQ(px(x, 300), x < c.first_green ? rgb15(31, 0, 0) : rgb15(0, 31, 0))
+          << "width " << c.w << " x " << x;
+    EXPECT_EQ(px(c.w, 300), 0) << c.w;
+  }
+}
+
 struct TexCase {
   const char* name;
   uint32_t depth;  // texpage colour bits
