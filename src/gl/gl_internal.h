@@ -73,7 +73,7 @@ struct State {
   int semi_enable = 0, semi_mode = 0;
   int mask_set = 0, mask_check = 0;
   uint32_t texture_window = 0;
-  int tint_r = 16, tint_g = 16, tint_b = 16, raw = 0;
+  int tint_r = 128, tint_g = 128, tint_b = 128, raw = 0;  // 8-bit tint, 128 neutral
   int dither = 0;       // GP0(E1h) bit 9
   int dither_mode = 1;  // u_dither while dithering is on: 1 native, 2 output pixel
   int accurate = 1;

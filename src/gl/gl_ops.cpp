@@ -43,7 +43,7 @@ void op_init(uint16_t* vram) {
   g.semi_enable = g.semi_mode = 0;
   g.mask_set = g.mask_check = 0;
   g.texture_window = 0;
-  g.tint_r = g.tint_g = g.tint_b = 16;
+  g.tint_r = g.tint_g = g.tint_b = 128;
   g.raw = 0;
   g.dither = 0;
   g.area_l = g.area_t = 0;
@@ -82,9 +82,9 @@ void op_set_texture_window(uint32_t word) {
   if (const RendererOps* sw = software()) sw->set_texture_window(word);
 }
 void op_set_sprite_color(uint32_t r, uint32_t gg, uint32_t b, int32_t raw) {
-  g.tint_r = static_cast<int>((r & 255) >> 3);
-  g.tint_g = static_cast<int>((gg & 255) >> 3);
-  g.tint_b = static_cast<int>((b & 255) >> 3);
+  g.tint_r = static_cast<int>(r & 255);
+  g.tint_g = static_cast<int>(gg & 255);
+  g.tint_b = static_cast<int>(b & 255);
   g.raw = raw ? 1 : 0;
   if (const RendererOps* sw = software()) sw->set_sprite_color(r, gg, b, raw);
 }

@@ -364,16 +364,18 @@ void textured_polygon(bool quad) {
   set_tint(w0);
   set_semi(w0);
   if (sprite_like && draw_a && draw_b) {
-    // A quad whose texels step one per pixel is the sprite it looks like;
-    // any other scale is drawn as its two triangles, whose texture
-    // coordinates step as the console steps them.
+    // A quad whose texels step one per pixel is the sprite it looks like
+    // (unless the dither of modulated polygons applies); any other scale is
+    // drawn as its two triangles, whose texture coordinates step as the
+    // console steps them.
     const bool lr = v[0].x <= v[1].x, tb = v[0].y <= v[2].y;
     const int32_t left = lr ? v[0].x : v[1].x, top = tb ? v[0].y : v[2].y;
     const int32_t w = std::abs(v[1].x - v[0].x), h = std::abs(v[2].y - v[0].y);
     const int32_t ul = lr ? u[0] : u[1], ur = lr ? u[1] : u[0];
     const int32_t vt = tb ? t[0] : t[2], vb = tb ? t[2] : t[0];
     if (w <= 0 || h <= 0) return;
-    if (ur - ul == w && vb - vt == h) {
+    const bool dithered = S.dither_enabled && !((w0 >> 24) & 1);
+    if (ur - ul == w && vb - vt == h && !dithered) {
       renderer_draw_sprite(left, top, w, h, ul, vt, clut_x, clut_y, texpage);
       return;
     }

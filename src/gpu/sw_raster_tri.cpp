@@ -221,7 +221,18 @@ void affine_span(const RowSrc& rs, int32_t x0, int32_t n, uint32_t* out) {
   const swr::TexSrc src = rs.src;
   const swr::TexWin win = Window ? rs.win : swr::TexWin{255, 0, 255, 0};
   const uint32_t semi_bit = rs.semi_bit;
-  if constexpr (Plain || K == TEXTURED) {
+  if (!Plain && K == TEXTURED && rs.plane->dither) {
+    // One tint, dithered pixel by pixel.
+    const AttrPlane& p = *rs.plane;
+    for (int32_t i = 0; i < n; ++i) {
+      const uint16_t texel =
+          swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
+                                  static_cast<uint32_t>(v.whole()) & 255);
+      out[i] = texel_word8(texel, r, g, b, dither_at(p, x0 + i, rs.y), semi_bit);
+      u.cur += u.step;
+      v.cur += v.step;
+    }
+  } else if constexpr (Plain || K == TEXTURED) {
     // One tint over the span: the texels are fetched, then turned into
     // words together.
     // Only bits 32..39 of the coordinates are looked at: moved to the top,
@@ -473,13 +484,15 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
     rs.src = swr::tex_src(tx.texpage, tx.clut_x, tx.clut_y);
     rs.win = swr::tex_win();
     rs.semi_bit = st.semi_enable ? 0x8000 : 0;
+    // A neutral tint leaves texels as they are, unless the dither applies
+    // (modulated polygons are dithered).
     rs.plain = tx.raw != 0 || (K == TEXTURED && st.tint_r == 128 && st.tint_g == 128 &&
-                               st.tint_b == 128);
+                               st.tint_b == 128 && !st.dither);
   }
   rs.plane = &plane;
   if constexpr (K == TEXTURED || K == SHADED_TEXTURED) {
     if (nd == 1 && !one_by_one && !tx.filter && !tx.persp && !st.semi_enable && !st.mask_check &&
-        (K == TEXTURED || rs.plain)) {
+        (rs.plain || (K == TEXTURED && !st.dither))) {
       if (rs.plain)
         direct_textured_rows<true>(d[0], top, mid, bot, e_long, e_upper, e_lower, y_start, y_end,
                                    rs);
@@ -531,9 +544,9 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
       auto emit = [&](int32_t a, int32_t b, unsigned mask) {
         // Affine texels of one tint into one target without blending or
         // the mask check: written as they are made.
-        const bool direct = (K == TEXTURED || (K == SHADED_TEXTURED && rs.plain)) && !tx.filter &&
-                            !tx.persp && !one_by_one && !st.semi_enable && !st.mask_check &&
-                            (mask & (mask - 1)) == 0;
+        const bool direct = ((K == TEXTURED && !st.dither) || rs.plain) && K != SHADED &&
+                            !tx.filter && !tx.persp && !one_by_one && !st.semi_enable &&
+                            !st.mask_check && (mask & (mask - 1)) == 0;
         for (int32_t c = a; c < b; c += chunk) {
           const int32_t n = std::min(chunk, b - c);
           if (direct) {

@@ -118,6 +118,30 @@ TEST_F(RasterTest, ShadedTriangleMatchesTheConsoleWithDither) {
   EXPECT_EQ(px(100, 463), 0);   // the bottom row is excluded
 }
 
+TEST_F(RasterTest, ModulatedPolygonsAreDitheredRectanglesNot) {
+  // A texel of (10, 20, 30) under the neutral colour with dithering on:
+  // 8 t + offset, / 8, on a textured quad (the offset's sign decides);
+  // raw texels and rectangles are never dithered.
+  static const int kOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+  std::vector<uint16_t> tex(16, rgb15(10, 20, 30));
+  upload(512, 0, 16, 1, tex);
+  upload(512, 1, 16, 1, tex);
+  upload(512, 2, 16, 1, tex);
+  upload(512, 3, 16, 1, tex);
+  gp0({0xE1000308});  // dithering on, 15-bit page at x 512
+  const uint32_t page = 0x0108u << 16;
+  gp0({0x2C808080, xy(0, 200), 0, xy(16, 200), page | 16, xy(0, 204), 4 << 8, xy(16, 204), 16 | 4 << 8});
+  gp0({0x2D808080, xy(20, 200), 0, xy(36, 200), page | 16, xy(20, 204), 4 << 8, xy(36, 204), 16 | 4 << 8});
+  gp0({0x64808080, xy(40, 200), 0, 0x00040010});
+  for (int y = 200; y < 204; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const int d = kOffsets[y & 3][x & 3] < 0 ? 1 : 0;
+      EXPECT_EQ(px(x, y), rgb15(10 - d, 20 - d, 30 - d)) << x << "," << y;
+      EXPECT_EQ(px(20 + x, y), rgb15(10, 20, 30)) << "raw " << x << "," << y;
+      EXPECT_EQ(px(40 + x, y), rgb15(10, 20, 30)) << "rectangle " << x << "," << y;
+    }
+}
+
 TEST_F(RasterTest, WideShadedSpansMatchThePerPixelFormula) {
   // Row 0 of each quad runs from the left colour at x = 0 to the right
   // colour at x = w, stepped from the first vertex. Wide, gentle gradients
