@@ -223,12 +223,13 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
       std::copy(v, v + 3, out);
       return 3;
     }
+    // 8-bit channels: the GP0 colour words noted for the triangle, else
+    // the 15-bit colours moved up.
     float col[3][3];
-    for (int i = 0; i < 3; ++i) {
-      col[i][0] = float(c[i] & 31);
-      col[i][1] = float((c[i] >> 5) & 31);
-      col[i][2] = float((c[i] >> 10) & 31);
-    }
+    for (int i = 0; i < 3; ++i)
+      for (int ch = 0; ch < 3; ++ch)
+        col[i][ch] = g.shade_valid ? float((g.shade[i] >> (8 * ch)) & 255)
+                                   : float(((c[i] >> (5 * ch)) & 31) << 3);
     recs[0] = recs[1] = tri_record(xs, ys, nullptr, nullptr, col, shaded ? 2 : 1, scale);
     box_quad(v[0], xs, ys, out);
     return 6;
@@ -560,6 +561,7 @@ void op_draw_triangle_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, in
   const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
   const uint16_t cs[3] = {c0, c1, c2};
   untextured_triangle(xs, ys, cs, true);
+  g.shade_valid = 0;
   precise_clear();
 }
 

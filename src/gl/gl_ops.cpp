@@ -106,6 +106,10 @@ void op_set_dither(int32_t enable) {
   if (const RendererOps* sw = software(); sw && sw->set_dither) sw->set_dither(enable);
 }
 void op_set_shade_colors(uint32_t c0, uint32_t c1, uint32_t c2) {
+  g.shade[0] = c0;
+  g.shade[1] = c1;
+  g.shade[2] = c2;
+  g.shade_valid = 1;
   const RendererOps* sw = software();
   if (sw && sw->set_shade_colors && glr::cpu_raster_needed()) sw->set_shade_colors(c0, c1, c2);
 }

@@ -13,6 +13,7 @@ namespace glr {
   "uniform int u_accurate;\n"                                                       \
   "const int kDither[16] = int[16](-4, 0, -3, 1, 2, -2, 3, -1, -3, 1, -4, 0, 3, -1, 2, -2);\n" \
   "vec3 basis(ivec3 k) { return u_accurate != 0 ? vec3(k) * (8.0 / 255.0) : vec3(k) / 31.0; }\n" \
+  "int dither_at(ivec2 q) { ivec2 p = q & 3; return kDither[p.y * 4 + p.x]; }\n"    \
   "ivec3 dither5(vec3 c, vec2 native) {\n"                                          \
   "  ivec2 p = (u_dither == 2 ? ivec2(gl_FragCoord.xy) : ivec2(floor(native))) & 3;\n" \
   "  float m = float(kDither[p.y * 4 + p.x]);\n"                                    \
@@ -33,6 +34,7 @@ namespace glr {
   "flat out vec3 e_ca; flat out vec3 e_cb; flat out vec3 e_cc;\n"                    \
   "flat out int e_kind;\n"                                                           \
   "flat out ivec4 e_uvg; flat out ivec2 e_uvo; flat out ivec2 e_uvb;\n"             \
+  "flat out ivec3 e_cgx; flat out ivec3 e_cgy; flat out ivec3 e_cbase;\n"              \
   "struct Vx { ivec2 p; vec2 uv; vec3 c; };\n"                                       \
   "int slope12(int num, int den) {\n"                                                \
   "  if (den == 0) return 0;\n"                                                      \
@@ -64,6 +66,12 @@ namespace glr {
   "  e_uvg = ivec4(slope12(a.x * d2.y - b.x * d1.y, den), slope12(b.x * d1.x - a.x * d2.x, den),\n" \
   "                slope12(a.y * d2.y - b.y * d1.y, den), slope12(b.y * d1.x - a.y * d2.x, den));\n" \
   "  e_uvo = g0; e_uvb = ivec2(v0.uv) * 4096 + 2048;\n"                              \
+  "  ivec3 ca = ivec3(v1.c - v0.c), cb = ivec3(v2.c - v0.c);\n"                     \
+  "  for (int i = 0; i < 3; ++i) {\n"                                                \
+  "    e_cgx[i] = slope12(ca[i] * d2.y - cb[i] * d1.y, den);\n"                      \
+  "    e_cgy[i] = slope12(cb[i] * d1.x - ca[i] * d2.x, den);\n"                      \
+  "  }\n"                                                                            \
+  "  e_cbase = ivec3(v0.c) * 4096 + 2048;\n"                                            \
   "  Vx t;\n"                                                                        \
   "  if (v1.p.y < v0.p.y) { t = v0; v0 = v1; v1 = t; }\n"                            \
   "  if (v2.p.y < v1.p.y) { t = v2; v2 = v1; v1 = t;\n"                              \
@@ -80,6 +88,8 @@ namespace glr {
   "flat in vec3 e_ca; flat in vec3 e_cb; flat in vec3 e_cc;\n"                       \
   "flat in int e_kind;\n"                                                            \
   "flat in ivec4 e_uvg; flat in ivec2 e_uvo; flat in ivec2 e_uvb;\n"               \
+  "flat in ivec3 e_cgx; flat in ivec3 e_cgy; flat in ivec3 e_cbase;\n"                \
+  "ivec3 colour_at(ivec2 p) { ivec2 d = p - e_uvo; return (e_cbase + e_cgx * d.x + e_cgy * d.y) >> 12; }\n" \
   "int ceil_div(int a, int b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }\n"  \
   "int trunc_div(int a, int b) { return a >= 0 ? a / b : -((-a) / b); }\n"           \
   "struct Vx { ivec2 p; vec2 uv; vec3 c; };\n"                                       \
@@ -186,24 +196,15 @@ void main() {
     Span s = exact_span(p);
     if (p.x < s.lx || p.x >= s.rx) discard;
     if (e_kind == 2) {
-      // Gouraud: whole 5-bit values along the edges, then across the span.
-      int nl = p.y - s.a.p.y, dl = max(1, s.c.p.y - s.a.p.y);
-      ivec3 cl = ivec3(s.a.c) + ivec3(trunc_div(nl * int(s.c.c.r - s.a.c.r), dl),
-                                      trunc_div(nl * int(s.c.c.g - s.a.c.g), dl),
-                                      trunc_div(nl * int(s.c.c.b - s.a.c.b), dl));
-      Vx e0 = s.upper == 1 ? s.a : s.b, e1 = s.upper == 1 ? s.b : s.c;
-      int ns = p.y - e0.p.y, ds = max(1, e1.p.y - e0.p.y);
-      ivec3 cs = ivec3(e0.c) + ivec3(trunc_div(ns * int(e1.c.r - e0.c.r), ds),
-                                     trunc_div(ns * int(e1.c.g - e0.c.g), ds),
-                                     trunc_div(ns * int(e1.c.b - e0.c.b), ds));
-      ivec3 L = s.long_left == 1 ? cl : cs, R = s.long_left == 1 ? cs : cl;
-      int den = s.rx == s.lx ? 1 : s.rx - s.lx, f = p.x - s.lx;
-      ivec3 d = R - L;
-      k = clamp(L + sign(d) * ((abs(d) * f) / den), 0, 31);
+      // Gouraud: 8-bit planes from the first vertex, dithered there.
+      ivec3 v8 = colour_at(p);
+      if (u_dither != 0 && v_dither != 0) v8 += ivec3(dither_at(p));
+      k = clamp(v8, 0, 255) >> 3;
     } else {
-      k = ivec3(s.a.c);
+      k = ivec3(s.a.c) >> 3;
     }
-    c = vec3(k) / 31.0;
+    frag = vec4(basis(k), float(v_mask));
+    return;
   }
   if (u_dither != 0 && v_dither != 0) k = dither5(c, native);
   frag = vec4(basis(k), float(v_mask));
@@ -512,13 +513,7 @@ void main() {
     tuv = (e_uvb + e_uvg.xz * dp.x + e_uvg.yw * dp.y) >> 12;
     uvf = L + (R - L) * (float(n) / float(den));
     if (exact == 4) {
-      vec3 cl = vec3(edge_lerp(s.a.c.r, s.c.c.r, nl, dl), edge_lerp(s.a.c.g, s.c.c.g, nl, dl),
-                     edge_lerp(s.a.c.b, s.c.c.b, nl, dl));
-      vec3 cs = vec3(edge_lerp(e0.c.r, e1.c.r, ns, ds), edge_lerp(e0.c.g, e1.c.g, ns, ds),
-                     edge_lerp(e0.c.b, e1.c.b, ns, ds));
-      vec3 CL = s.long_left == 1 ? cl : cs, CR = s.long_left == 1 ? cs : cl;
-      tint = clamp(ivec3(fx_whole(CL.r, CR.r, den, n), fx_whole(CL.g, CR.g, den, n),
-                         fx_whole(CL.b, CR.b, den, n)), 0, 255);
+      tint = clamp(colour_at(p), 0, 255);
     } else {
       tint = ivec3(s.a.c);
     }
@@ -590,9 +585,12 @@ void main() {
     vec3 c = v_cp == 1 ? v_colp : v_col;
     // Texel x colour / 128 per channel, the colour in 8 bits.
     if (exact == 0) tint = clamp(ivec3(floor(c * 255.0 + 0.5)), 0, 255);
-    k = min((k * tint) >> 7, ivec3(31));
+    if (exact != 0 && u_dither != 0 && v_dith != 0)
+      k = clamp(((k * tint) >> 4) + ivec3(dither_at(ivec2(native))), 0, 255) >> 3;
+    else
+      k = min((k * tint) >> 7, ivec3(31));
   }
-  if (u_dither != 0 && v_dith != 0) k = dither5(vec3(k) / 31.0, native);
+  if (exact == 0 && u_dither != 0 && v_dith != 0) k = dither5(vec3(k) / 31.0, native);
   vec3 rgb = basis(k);
   float dst = 0.0;
   if (u_semimode == 4 && semi) {
