@@ -20,6 +20,7 @@ using glr::gl_pgxp_tri_log;
 namespace {
 
 constexpr float k31 = 1.0f / 31.0f;
+constexpr float k255 = 1.0f / 255.0f;  // textured vertex colours: 8-bit channels
 
 // Fourth component of an untextured vertex: mask + 2 * code.
 float geo_code(int dither, float sz, int cp) {
@@ -222,12 +223,13 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
       std::copy(v, v + 3, out);
       return 3;
     }
+    // 8-bit channels: the GP0 colour words noted for the triangle, else
+    // the 15-bit colours moved up.
     float col[3][3];
-    for (int i = 0; i < 3; ++i) {
-      col[i][0] = float(c[i] & 31);
-      col[i][1] = float((c[i] >> 5) & 31);
-      col[i][2] = float((c[i] >> 10) & 31);
-    }
+    for (int i = 0; i < 3; ++i)
+      for (int ch = 0; ch < 3; ++ch)
+        col[i][ch] = g.shade_valid ? float((g.shade[i] >> (8 * ch)) & 255)
+                                   : float(((c[i] >> (5 * ch)) & 31) << 3);
     recs[0] = recs[1] = tri_record(xs, ys, nullptr, nullptr, col, shaded ? 2 : 1, scale);
     box_quad(v[0], xs, ys, out);
     return 6;
@@ -320,8 +322,8 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
       v[i] = tex_vertex(fine ? pr.x[i] : static_cast<float>(xs[i]),
                         fine ? pr.y[i] : static_cast<float>(ys[i]),
                         pr.uv ? pr.u[i] : static_cast<float>(cu[i]),
-                        pr.uv ? pr.v[i] : static_cast<float>(cv[i]), col[i][0] * k31,
-                        col[i][1] * k31, col[i][2] * k31, texpage, clut_x, clut_y, raw);
+                        pr.uv ? pr.v[i] : static_cast<float>(cv[i]), col[i][0] * k255,
+                        col[i][1] * k255, col[i][2] * k255, texpage, clut_x, clut_y, raw);
       v[i].lim[0] = static_cast<float>(lim.umin);
       v[i].lim[1] = static_cast<float>(lim.vmin);
       v[i].lim[2] = static_cast<float>(lim.umax);
@@ -382,7 +384,7 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
   // lifted by just under one texel, so that row i samples v0 -+ i.
   const float fv0 = static_cast<float>(v0) + (v1 < v0 ? 1023.0f / 1024.0f : 1.0f / 1024.0f);
   const float fv1 = static_cast<float>(v1) + (v1 < v0 ? 1023.0f / 1024.0f : 1.0f / 1024.0f);
-  const float r = g.tint_r * k31, gg = g.tint_g * k31, b = g.tint_b * k31;
+  const float r = g.tint_r * k255, gg = g.tint_g * k255, b = g.tint_b * k255;
   const float x0 = static_cast<float>(x), y0 = static_cast<float>(y);
   const float x1 = static_cast<float>(x + w), y1 = static_cast<float>(y + h);
   auto tv = [&](float px, float py, float pu, float pv) {
@@ -559,6 +561,7 @@ void op_draw_triangle_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, in
   const int32_t xs[3] = {x0, x1, x2}, ys[3] = {y0, y1, y2};
   const uint16_t cs[3] = {c0, c1, c2};
   untextured_triangle(xs, ys, cs, true);
+  g.shade_valid = 0;
   precise_clear();
 }
 
@@ -584,7 +587,7 @@ void op_draw_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_
   const uint32_t cs[3] = {c0, c1, c2};
   float col[3][3];
   for (int i = 0; i < 3; ++i)
-    for (int ch = 0; ch < 3; ++ch) col[i][ch] = static_cast<float>(((cs[i] >> (8 * ch)) & 255) >> 3);
+    for (int ch = 0; ch < 3; ++ch) col[i][ch] = static_cast<float>((cs[i] >> (8 * ch)) & 255);
   textured_triangle(xs, ys, us, vs, col, clut_x, clut_y, texpage, raw, true);
   precise_clear();
 }

@@ -144,9 +144,9 @@ void seed_lists() {
   v[kFgSnapWindowOffsetX] = static_cast<int32_t>((w >> 10) & 31);
   v[kFgSnapWindowOffsetY] = static_cast<int32_t>((w >> 15) & 31);
   // The sprite colour as its record carries it (8 bits; the GL state keeps 5).
-  v[kFgSnapSpriteR] = g.tint_r << 3;
-  v[kFgSnapSpriteG] = g.tint_g << 3;
-  v[kFgSnapSpriteB] = g.tint_b << 3;
+  v[kFgSnapSpriteR] = g.tint_r;
+  v[kFgSnapSpriteG] = g.tint_g;
+  v[kFgSnapSpriteB] = g.tint_b;
   v[kFgSnapSpriteRaw] = g.raw;
   v[kFgSnapAreaX1] = g.area_l;
   v[kFgSnapAreaY1] = g.area_t;

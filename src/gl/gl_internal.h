@@ -73,8 +73,11 @@ struct State {
   int semi_enable = 0, semi_mode = 0;
   int mask_set = 0, mask_check = 0;
   uint32_t texture_window = 0;
-  int tint_r = 16, tint_g = 16, tint_b = 16, raw = 0;
+  int tint_r = 128, tint_g = 128, tint_b = 128, raw = 0;  // 8-bit tint, 128 neutral
   int dither = 0;       // GP0(E1h) bit 9
+  // GP0 colour words of the next shaded triangle's vertices.
+  int shade_valid = 0;
+  uint32_t shade[3] = {0, 0, 0};
   int dither_mode = 1;  // u_dither while dithering is on: 1 native, 2 output pixel
   int accurate = 1;
   int filter = 0;

@@ -43,7 +43,7 @@ void op_init(uint16_t* vram) {
   g.semi_enable = g.semi_mode = 0;
   g.mask_set = g.mask_check = 0;
   g.texture_window = 0;
-  g.tint_r = g.tint_g = g.tint_b = 16;
+  g.tint_r = g.tint_g = g.tint_b = 128;
   g.raw = 0;
   g.dither = 0;
   g.area_l = g.area_t = 0;
@@ -82,9 +82,9 @@ void op_set_texture_window(uint32_t word) {
   if (const RendererOps* sw = software()) sw->set_texture_window(word);
 }
 void op_set_sprite_color(uint32_t r, uint32_t gg, uint32_t b, int32_t raw) {
-  g.tint_r = static_cast<int>((r & 255) >> 3);
-  g.tint_g = static_cast<int>((gg & 255) >> 3);
-  g.tint_b = static_cast<int>((b & 255) >> 3);
+  g.tint_r = static_cast<int>(r & 255);
+  g.tint_g = static_cast<int>(gg & 255);
+  g.tint_b = static_cast<int>(b & 255);
   g.raw = raw ? 1 : 0;
   if (const RendererOps* sw = software()) sw->set_sprite_color(r, gg, b, raw);
 }
@@ -101,7 +101,18 @@ void op_set_texture_perspective(int32_t enable, float w0, float w1, float w2) {
   if (sw && sw->set_texture_perspective && glr::cpu_raster_needed())
     sw->set_texture_perspective(enable, w0, w1, w2);
 }
-void op_set_dither(int32_t enable) { g.dither = enable ? 1 : 0; }
+void op_set_dither(int32_t enable) {
+  g.dither = enable ? 1 : 0;
+  if (const RendererOps* sw = software(); sw && sw->set_dither) sw->set_dither(enable);
+}
+void op_set_shade_colors(uint32_t c0, uint32_t c1, uint32_t c2) {
+  g.shade[0] = c0;
+  g.shade[1] = c1;
+  g.shade[2] = c2;
+  g.shade_valid = 1;
+  const RendererOps* sw = software();
+  if (sw && sw->set_shade_colors && glr::cpu_raster_needed()) sw->set_shade_colors(c0, c1, c2);
+}
 void op_set_color_perspective(int32_t enable, float w0, float w1, float w2) {
   g.w_present = enable ? 1 : 0;
   g.w[0] = w0;
@@ -333,6 +344,7 @@ const RendererOps kGlOps = {
     op_set_color_perspective,
     gl_op_hd_texture_event,
     gl_op_hd_upload,
+    op_set_shade_colors,
 };
 
 }  // namespace

@@ -139,6 +139,12 @@ void gl_proxy_set_dither(int32_t enable) {
   queue(glrt::kOpDither, 1, [&](Cells& c) { c.i(enable); }, [&] { D().set_dither(enable); });
 }
 
+void gl_proxy_set_shade_colors(uint32_t c0, uint32_t c1, uint32_t c2) {
+  queue(glrt::kOpShadeColors, 3,
+        [&](Cells& c) { c.i(static_cast<int32_t>(c0)), c.i(static_cast<int32_t>(c1)), c.i(static_cast<int32_t>(c2)); },
+        [&] { D().set_shade_colors(c0, c1, c2); });
+}
+
 void gl_proxy_set_color_perspective(int32_t enable, float w0, float w1, float w2) {
   queue(glrt::kOpColorPerspective, 4, [&](Cells& c) { c.i(enable), c.f(w0), c.f(w1), c.f(w2); },
         [&] { D().set_color_perspective(enable, w0, w1, w2); });
@@ -453,6 +459,7 @@ const RendererOps* gl_thread_ops_table(void) {
       pick(d.set_color_perspective, gl_proxy_set_color_perspective),
       pick(d.hd_texture_event, gl_proxy_hd_texture_event),
       pick(d.hd_upload, gl_proxy_hd_upload),
+      pick(d.set_shade_colors, gl_proxy_set_shade_colors),
   };
   return &g_table;
 }
@@ -515,6 +522,12 @@ void gl_run_record(const RingRecordHeader* h, void* payload) {
     case glrt::kOpDither:
       if (d.set_dither) d.set_dither(r.i());
       break;
+    case glrt::kOpShadeColors: {
+      const uint32_t c0 = static_cast<uint32_t>(r.i()), c1 = static_cast<uint32_t>(r.i()),
+                     c2 = static_cast<uint32_t>(r.i());
+      if (d.set_shade_colors) d.set_shade_colors(c0, c1, c2);
+      break;
+    }
     case glrt::kOpFill: {
       const int32_t x = r.i(), y = r.i(), w = r.i(), hh = r.i();
       d.fill_rect(x, y, w, hh, r.h());

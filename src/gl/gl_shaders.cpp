@@ -13,6 +13,7 @@ namespace glr {
   "uniform int u_accurate;\n"                                                       \
   "const int kDither[16] = int[16](-4, 0, -3, 1, 2, -2, 3, -1, -3, 1, -4, 0, 3, -1, 2, -2);\n" \
   "vec3 basis(ivec3 k) { return u_accurate != 0 ? vec3(k) * (8.0 / 255.0) : vec3(k) / 31.0; }\n" \
+  "int dither_at(ivec2 q) { ivec2 p = q & 3; return kDither[p.y * 4 + p.x]; }\n"    \
   "ivec3 dither5(vec3 c, vec2 native) {\n"                                          \
   "  ivec2 p = (u_dither == 2 ? ivec2(gl_FragCoord.xy) : ivec2(floor(native))) & 3;\n" \
   "  float m = float(kDither[p.y * 4 + p.x]);\n"                                    \
@@ -32,9 +33,24 @@ namespace glr {
   "flat out vec4 e_uvab; flat out vec2 e_uvc;\n"                                     \
   "flat out vec3 e_ca; flat out vec3 e_cb; flat out vec3 e_cc;\n"                    \
   "flat out int e_kind;\n"                                                           \
+  "flat out ivec4 e_uvg; flat out ivec2 e_uvo; flat out ivec2 e_uvb;\n"             \
+  "flat out ivec3 e_cgx; flat out ivec3 e_cgy; flat out ivec3 e_cbase;\n"              \
   "struct Vx { ivec2 p; vec2 uv; vec3 c; };\n"                                       \
+  "int slope12(int num, int den) {\n"                                                \
+  "  if (den == 0) return 0;\n"                                                      \
+  "  int n = abs(num), d = abs(den), q = n / d, r = n - q * d;\n"                    \
+  "  int q2 = (r * 64) / d; r = r * 64 - q2 * d;\n"                                  \
+  "  int g = q * 4096 + q2 * 64 + (r * 64) / d;\n"                                   \
+  "  return (num < 0) != (den < 0) ? -g : g;\n"                                      \
+  "}\n"                                                                              \
   "int wide_x(int x) { float v = stretch_x(float(x)); return int(v >= 0.0 ? floor(v + 0.5) : ceil(v - 0.5)); }\n" \
   "vec4 rec(int i) { int t = (gl_VertexID / 3) * 6 + i; return texelFetch(u_tris, ivec2(t & 1023, t >> 10), 0); }\n" \
+  "ivec2 grid_pos(ivec2 p, float w) {\n"                                              \
+  "  int es = max(1, int(abs(w) + 0.5)), eo = int(u_xoff);\n"                        \
+  "  if (w < 0.0) return ivec2(p.x + eo * es, p.y);\n"                               \
+  "  if (u_xscale != 1.0) p.x = wide_x(p.x);\n"                                      \
+  "  return ivec2(p.x + eo, p.y) * es;\n"                                            \
+  "}\n"                                                                              \
   "void exact_setup() {\n"                                                           \
   "  e_kind = 0;\n"                                                                  \
   "  if (u_exact == 0) return;\n"                                                    \
@@ -43,18 +59,24 @@ namespace glr {
   "  Vx v0 = Vx(ivec2(r0.xy), r2.xy, r4.xyz);\n"                                     \
   "  Vx v1 = Vx(ivec2(r0.zw), r2.zw, vec3(r4.w, r5.xy));\n"                          \
   "  Vx v2 = Vx(ivec2(r1.xy), r3.xy, vec3(r5.zw, r3.z));\n"                          \
+  "  ivec2 g0 = grid_pos(v0.p, r1.w), g1 = grid_pos(v1.p, r1.w), g2 = grid_pos(v2.p, r1.w);\n" \
+  "  ivec2 d1 = g1 - g0, d2 = g2 - g0;\n"                                            \
+  "  int den = d1.x * d2.y - d2.x * d1.y;\n"                                         \
+  "  ivec2 a = ivec2(v1.uv - v0.uv), b = ivec2(v2.uv - v0.uv);\n"                    \
+  "  e_uvg = ivec4(slope12(a.x * d2.y - b.x * d1.y, den), slope12(b.x * d1.x - a.x * d2.x, den),\n" \
+  "                slope12(a.y * d2.y - b.y * d1.y, den), slope12(b.y * d1.x - a.y * d2.x, den));\n" \
+  "  e_uvo = g0; e_uvb = ivec2(v0.uv) * 4096 + 2048;\n"                              \
+  "  ivec3 ca = ivec3(v1.c - v0.c), cb = ivec3(v2.c - v0.c);\n"                     \
+  "  for (int i = 0; i < 3; ++i) {\n"                                                \
+  "    e_cgx[i] = slope12(ca[i] * d2.y - cb[i] * d1.y, den);\n"                      \
+  "    e_cgy[i] = slope12(cb[i] * d1.x - ca[i] * d2.x, den);\n"                      \
+  "  }\n"                                                                            \
+  "  e_cbase = ivec3(v0.c) * 4096 + 2048;\n"                                            \
   "  Vx t;\n"                                                                        \
   "  if (v1.p.y < v0.p.y) { t = v0; v0 = v1; v1 = t; }\n"                            \
   "  if (v2.p.y < v1.p.y) { t = v2; v2 = v1; v1 = t;\n"                              \
   "    if (v1.p.y < v0.p.y) { t = v0; v0 = v1; v1 = t; } }\n"                        \
-  "  int es = max(1, int(abs(r1.w) + 0.5)), eo = int(u_xoff);\n"                    \
-  "  if (r1.w < 0.0) {\n"                                                            \
-  "    v0.p.x += eo * es; v1.p.x += eo * es; v2.p.x += eo * es;\n"                  \
-  "  } else {\n"                                                                     \
-  "    if (u_xscale != 1.0) { v0.p.x = wide_x(v0.p.x); v1.p.x = wide_x(v1.p.x); v2.p.x = wide_x(v2.p.x); }\n" \
-  "    v0.p = ivec2(v0.p.x + eo, v0.p.y) * es; v1.p = ivec2(v1.p.x + eo, v1.p.y) * es;\n" \
-  "    v2.p = ivec2(v2.p.x + eo, v2.p.y) * es;\n"                                    \
-  "  }\n"                                                                            \
+  "  v0.p = grid_pos(v0.p, r1.w); v1.p = grid_pos(v1.p, r1.w); v2.p = grid_pos(v2.p, r1.w);\n" \
   "  e_pa = v0.p; e_pb = v1.p; e_pc = v2.p;\n"                                       \
   "  e_uvab = vec4(v0.uv, v1.uv); e_uvc = v2.uv;\n"                                  \
   "  e_ca = v0.c; e_cb = v1.c; e_cc = v2.c;\n"                                       \
@@ -65,6 +87,9 @@ namespace glr {
   "flat in vec4 e_uvab; flat in vec2 e_uvc;\n"                                       \
   "flat in vec3 e_ca; flat in vec3 e_cb; flat in vec3 e_cc;\n"                       \
   "flat in int e_kind;\n"                                                            \
+  "flat in ivec4 e_uvg; flat in ivec2 e_uvo; flat in ivec2 e_uvb;\n"               \
+  "flat in ivec3 e_cgx; flat in ivec3 e_cgy; flat in ivec3 e_cbase;\n"                \
+  "ivec3 colour_at(ivec2 p) { ivec2 d = p - e_uvo; return (e_cbase + e_cgx * d.x + e_cgy * d.y) >> 12; }\n" \
   "int ceil_div(int a, int b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }\n"  \
   "int trunc_div(int a, int b) { return a >= 0 ? a / b : -((-a) / b); }\n"           \
   "struct Vx { ivec2 p; vec2 uv; vec3 c; };\n"                                       \
@@ -171,24 +196,15 @@ void main() {
     Span s = exact_span(p);
     if (p.x < s.lx || p.x >= s.rx) discard;
     if (e_kind == 2) {
-      // Gouraud: whole 5-bit values along the edges, then across the span.
-      int nl = p.y - s.a.p.y, dl = max(1, s.c.p.y - s.a.p.y);
-      ivec3 cl = ivec3(s.a.c) + ivec3(trunc_div(nl * int(s.c.c.r - s.a.c.r), dl),
-                                      trunc_div(nl * int(s.c.c.g - s.a.c.g), dl),
-                                      trunc_div(nl * int(s.c.c.b - s.a.c.b), dl));
-      Vx e0 = s.upper == 1 ? s.a : s.b, e1 = s.upper == 1 ? s.b : s.c;
-      int ns = p.y - e0.p.y, ds = max(1, e1.p.y - e0.p.y);
-      ivec3 cs = ivec3(e0.c) + ivec3(trunc_div(ns * int(e1.c.r - e0.c.r), ds),
-                                     trunc_div(ns * int(e1.c.g - e0.c.g), ds),
-                                     trunc_div(ns * int(e1.c.b - e0.c.b), ds));
-      ivec3 L = s.long_left == 1 ? cl : cs, R = s.long_left == 1 ? cs : cl;
-      int den = s.rx == s.lx ? 1 : s.rx - s.lx, f = p.x - s.lx;
-      ivec3 d = R - L;
-      k = clamp(L + sign(d) * ((abs(d) * f) / den), 0, 31);
+      // Gouraud: 8-bit planes from the first vertex, dithered there.
+      ivec3 v8 = colour_at(p);
+      if (u_dither != 0 && v_dither != 0) v8 += ivec3(dither_at(p));
+      k = clamp(v8, 0, 255) >> 3;
     } else {
-      k = ivec3(s.a.c);
+      k = ivec3(s.a.c) >> 3;
     }
-    c = vec3(k) / 31.0;
+    frag = vec4(basis(k), float(v_mask));
+    return;
   }
   if (u_dither != 0 && v_dither != 0) k = dither5(c, native);
   frag = vec4(basis(k), float(v_mask));
@@ -491,16 +507,13 @@ void main() {
     vec2 us = vec2(edge_lerp(e0.uv.x, e1.uv.x, ns, ds), edge_lerp(e0.uv.y, e1.uv.y, ns, ds));
     vec2 L = s.long_left == 1 ? ul : us, R = s.long_left == 1 ? us : ul;
     int den = s.rx == s.lx ? 1 : s.rx - s.lx, n = p.x - s.lx;
-    tuv = ivec2(fx_whole(L.x, R.x, den, n), fx_whole(L.y, R.y, den, n));
+    // Texture coordinates as the console steps them: planes from the first
+    // vertex, slopes in 20.12 fixed point, half a unit added.
+    ivec2 dp = p - e_uvo;
+    tuv = (e_uvb + e_uvg.xz * dp.x + e_uvg.yw * dp.y) >> 12;
     uvf = L + (R - L) * (float(n) / float(den));
     if (exact == 4) {
-      vec3 cl = vec3(edge_lerp(s.a.c.r, s.c.c.r, nl, dl), edge_lerp(s.a.c.g, s.c.c.g, nl, dl),
-                     edge_lerp(s.a.c.b, s.c.c.b, nl, dl));
-      vec3 cs = vec3(edge_lerp(e0.c.r, e1.c.r, ns, ds), edge_lerp(e0.c.g, e1.c.g, ns, ds),
-                     edge_lerp(e0.c.b, e1.c.b, ns, ds));
-      vec3 CL = s.long_left == 1 ? cl : cs, CR = s.long_left == 1 ? cs : cl;
-      tint = clamp(ivec3(fx_whole(CL.r, CR.r, den, n), fx_whole(CL.g, CR.g, den, n),
-                         fx_whole(CL.b, CR.b, den, n)), 0, 31);
+      tint = clamp(colour_at(p), 0, 255);
     } else {
       tint = ivec3(s.a.c);
     }
@@ -570,10 +583,14 @@ void main() {
   ivec3 k = clamp(ivec3(floor(kf + 0.5)), 0, 31);
   if (v_raw == 0) {
     vec3 c = v_cp == 1 ? v_colp : v_col;
-    if (exact == 0) tint = clamp(ivec3(floor(c * 31.0 + 0.004)), 0, 31);
-    k = min((k * tint) >> 4, ivec3(31));
+    // Texel x colour / 128 per channel, the colour in 8 bits.
+    if (exact == 0) tint = clamp(ivec3(floor(c * 255.0 + 0.5)), 0, 255);
+    if (exact != 0 && u_dither != 0 && v_dith != 0)
+      k = clamp(((k * tint) >> 4) + ivec3(dither_at(ivec2(native))), 0, 255) >> 3;
+    else
+      k = min((k * tint) >> 7, ivec3(31));
   }
-  if (u_dither != 0 && v_dith != 0) k = dither5(vec3(k) / 31.0, native);
+  if (exact == 0 && u_dither != 0 && v_dith != 0) k = dither5(vec3(k) / 31.0, native);
   vec3 rgb = basis(k);
   float dst = 0.0;
   if (u_semimode == 4 && semi) {

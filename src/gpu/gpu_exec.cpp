@@ -325,12 +325,17 @@ void shaded_polygon(bool quad) {
     psx_gpu_quad_capture_note(xs, ys, colors);
   }
   set_semi(w0);
+  const uint32_t w[4] = {W[0], W[2], W[4], quad ? W[6] : 0};
   if (draw_a) prepare_triangle(W[0] >> 24, v, 0, 1, 2);
-  if (draw_a)
+  if (draw_a) {
+    renderer_set_shade_colors(w[0], w[1], w[2]);
     renderer_draw_triangle_shaded(v[0].x, v[0].y, c[0], v[1].x, v[1].y, c[1], v[2].x, v[2].y, c[2]);
+  }
   if (draw_b) prepare_triangle(W[0] >> 24, v, 2, 1, 3);
-  if (draw_b)
+  if (draw_b) {
+    renderer_set_shade_colors(w[2], w[1], w[3]);
     renderer_draw_triangle_shaded(v[2].x, v[2].y, c[2], v[1].x, v[1].y, c[1], v[3].x, v[3].y, c[3]);
+  }
 }
 
 void textured_polygon(bool quad) {
@@ -359,18 +364,21 @@ void textured_polygon(bool quad) {
   set_tint(w0);
   set_semi(w0);
   if (sprite_like && draw_a && draw_b) {
+    // A quad whose texels step one per pixel is the sprite it looks like
+    // (unless the dither of modulated polygons applies); any other scale is
+    // drawn as its two triangles, whose texture coordinates step as the
+    // console steps them.
     const bool lr = v[0].x <= v[1].x, tb = v[0].y <= v[2].y;
     const int32_t left = lr ? v[0].x : v[1].x, top = tb ? v[0].y : v[2].y;
     const int32_t w = std::abs(v[1].x - v[0].x), h = std::abs(v[2].y - v[0].y);
-    if (w > 0 && h > 0) {
-      const int32_t ul = lr ? u[0] : u[1], ur = lr ? u[1] : u[0];
-      const int32_t vt = tb ? t[0] : t[2], vb = tb ? t[2] : t[0];
-      if (ur - ul == w && vb - vt == h)
-        renderer_draw_sprite(left, top, w, h, ul, vt, clut_x, clut_y, texpage);
-      else
-        renderer_draw_sprite_scaled(left, top, w, h, ul, vt, ur, vb, clut_x, clut_y, texpage);
+    const int32_t ul = lr ? u[0] : u[1], ur = lr ? u[1] : u[0];
+    const int32_t vt = tb ? t[0] : t[2], vb = tb ? t[2] : t[0];
+    if (w <= 0 || h <= 0) return;
+    const bool dithered = S.dither_enabled && !((w0 >> 24) & 1);
+    if (ur - ul == w && vb - vt == h && !dithered) {
+      renderer_draw_sprite(left, top, w, h, ul, vt, clut_x, clut_y, texpage);
+      return;
     }
-    return;
   }
   if (draw_a) prepare_triangle(W[0] >> 24, v, 0, 1, 2);
   if (draw_a)
@@ -636,11 +644,15 @@ void rectangle(uint32_t op) {
   }
   set_tint(w0);
   set_semi(w0);
-  if (w == tex_w && h == tex_h && !flipped)
+  if (w == tex_w && h == tex_h && !flipped) {
     renderer_draw_sprite(p.x, p.y, w, h, u, v, clut_x, clut_y, sprite_texpage());
-  else
-    renderer_draw_sprite_scaled(p.x, p.y, w, h, u, v, flip_x ? u - tex_w : u + tex_w,
+  } else {
+    // Mirrored in x, the console's first column shows texel u + 1 and each
+    // next column the texel before (mirrored in y, row 0 shows row v).
+    const int32_t u0 = flip_x ? u + 1 : u;
+    renderer_draw_sprite_scaled(p.x, p.y, w, h, u0, v, flip_x ? u0 - tex_w : u0 + tex_w,
                                 flip_y ? v - tex_h : v + tex_h, clut_x, clut_y, sprite_texpage());
+  }
   if (size_class == 0 && !flipped) draw_sprite_region_margins(p.x, p.y, w, h, u, v, clut_x, clut_y);
 }
 

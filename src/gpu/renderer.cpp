@@ -25,7 +25,7 @@ const RendererOps kSoftwareOps = {
     sw_raster_set_sprite_color,
     sw_raster_set_precise_vertices,
     sw_raster_set_texture_perspective,
-    nullptr,  // dithering is not modelled by the software rasteriser
+    sw_raster_set_dither,
     sw_raster_fill_rect,
     sw_raster_copy_rect,
     sw_raster_draw_triangle_flat,
@@ -57,6 +57,7 @@ const RendererOps kSoftwareOps = {
     nullptr,  // colour perspective
     nullptr,  // HD texture events go straight to the HD layer
     nullptr,  // HD upload bracket
+    sw_raster_set_shade_colors,
 };
 
 
@@ -217,6 +218,10 @@ void renderer_set_texture_perspective(int32_t enable, float w0, float w1, float 
 
 void renderer_set_dither(int32_t enable) {
   if (f.ops->set_dither) f.ops->set_dither(enable);
+}
+
+void renderer_set_shade_colors(uint32_t c0, uint32_t c1, uint32_t c2) {
+  if (f.ops->set_shade_colors) f.ops->set_shade_colors(c0, c1, c2);
 }
 
 void renderer_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color) {

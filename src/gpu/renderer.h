@@ -7,7 +7,7 @@
 
 extern "C" {
 
-// 44 pointer-sized slots: the name, then 43 operations in this fixed order.
+// 45 pointer-sized slots: the name, then 44 operations in this fixed order.
 // Slots marked optional may be null; the front skips them.
 struct RendererOps {
   const char* name;
@@ -74,6 +74,9 @@ struct RendererOps {
   void (*hd_texture_event)(int32_t kind, int32_t a, int32_t b, int32_t c, int32_t d, int32_t e,
                            int32_t f);  // optional
   void (*hd_upload)(int32_t flag);      // optional
+  // GP0 colour words of the next shaded triangle's vertices or shaded
+  // line's ends (c2 unused), ahead of its draw call.
+  void (*set_shade_colors)(uint32_t c0, uint32_t c1, uint32_t c2);  // optional
 };
 
 // Renderer type codes.
@@ -100,6 +103,7 @@ void renderer_set_precise_vertices(int32_t enable, int32_t x0, int32_t y0, int32
                                    int32_t x2, int32_t y2);
 void renderer_set_texture_perspective(int32_t enable, float w0, float w1, float w2);
 void renderer_set_dither(int32_t enable);
+void renderer_set_shade_colors(uint32_t c0, uint32_t c1, uint32_t c2);
 void renderer_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color);
 void renderer_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h);
 void renderer_draw_triangle_flat(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2,

@@ -359,8 +359,10 @@ void sw_raster_init(uint16_t* vram) {
   st.mask_set = 0;
   st.mask_check = 0;
   sw_raster_set_texture_window(0);
-  st.tint_r = st.tint_g = st.tint_b = 16;
+  st.tint_r = st.tint_g = st.tint_b = 128;
   st.raw = 0;
+  st.dither = 0;
+  st.shade_valid = 0;
   st.filter_requested = 0;
   st.filter_effective = 0;
 }
@@ -429,10 +431,19 @@ void sw_raster_set_texture_window(uint32_t w) {
 }
 
 void sw_raster_set_sprite_color(uint32_t r, uint32_t g, uint32_t b, int32_t raw) {
-  st.tint_r = static_cast<uint8_t>((r & 255) >> 3);
-  st.tint_g = static_cast<uint8_t>((g & 255) >> 3);
-  st.tint_b = static_cast<uint8_t>((b & 255) >> 3);
+  st.tint_r = static_cast<uint8_t>(r & 255);
+  st.tint_g = static_cast<uint8_t>(g & 255);
+  st.tint_b = static_cast<uint8_t>(b & 255);
   st.raw = raw;
+}
+
+void sw_raster_set_dither(int32_t enable) { st.dither = enable != 0; }
+
+void sw_raster_set_shade_colors(uint32_t c0, uint32_t c1, uint32_t c2) {
+  st.shade[0] = c0 & 0xFFFFFF;
+  st.shade[1] = c1 & 0xFFFFFF;
+  st.shade[2] = c2 & 0xFFFFFF;
+  st.shade_valid = 1;
 }
 
 void sw_raster_set_precise_vertices(int32_t enable, int32_t x0, int32_t y0, int32_t x1,

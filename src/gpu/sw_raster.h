@@ -18,6 +18,12 @@ void sw_raster_set_semi_transparency(int32_t enable, int32_t mode);
 void sw_raster_set_mask(int32_t set_on_draw, int32_t check);
 void sw_raster_set_texture_window(uint32_t word);
 void sw_raster_set_sprite_color(uint32_t r, uint32_t g, uint32_t b, int32_t raw);
+// Dithering of gouraud-shaded polygons and lines (GP0(E1h) bit 9).
+void sw_raster_set_dither(int32_t enable);
+// The GP0 colour words (0xBBGGRR) of the next shaded triangle's vertices, or
+// of a shaded line's two ends (c2 unused): that primitive is shaded from
+// these 8-bit channels rather than from its 15-bit colours.
+void sw_raster_set_shade_colors(uint32_t c0, uint32_t c1, uint32_t c2);
 void sw_raster_set_precise_vertices(int32_t enable, int32_t x0, int32_t y0, int32_t x1,
                                     int32_t y1, int32_t x2, int32_t y2);
 void sw_raster_set_texture_perspective(int32_t enable, float w0, float w1, float w2);

@@ -27,8 +27,12 @@ struct State {
   // The window as per-axis AND and OR masks on texel coordinates (identity
   // without a window).
   uint32_t tw_and_u = 0xFF, tw_or_u = 0, tw_and_v = 0xFF, tw_or_v = 0;
-  uint8_t tint_r = 16, tint_g = 16, tint_b = 16;                     // 5-bit, 16 neutral
+  uint8_t tint_r = 128, tint_g = 128, tint_b = 128;                  // 8-bit, 128 neutral
   int32_t raw = 0;
+  int32_t dither = 0;
+  // GP0 colour words of the next shaded triangle or line's vertices.
+  int32_t shade_valid = 0;
+  uint32_t shade[3] = {0, 0, 0};
   int32_t filter_requested = 0, filter_effective = 0;
   // Items below keep their values across sw_raster_init.
   int32_t authoritative = 0;
@@ -160,10 +164,11 @@ inline void put_pixel(const Target& t, int32_t x, int32_t y, uint16_t s) {
   mark_dirty(t, y);
 }
 
-// Texel modulation by a 5-bit tint (16 neutral), each channel capped at 31.
+// Texel modulation by an 8-bit tint (128 neutral): each channel texel x
+// tint / 128, capped at 31.
 inline uint16_t modulate(uint16_t x, int r, int g, int b) {
-  const int cr = (r * (x & 31)) >> 4, cg = (g * ((x >> 5) & 31)) >> 4,
-            cb = (b * ((x >> 10) & 31)) >> 4;
+  const int cr = (r * (x & 31)) >> 7, cg = (g * ((x >> 5) & 31)) >> 7,
+            cb = (b * ((x >> 10) & 31)) >> 7;
   return static_cast<uint16_t>((cr < 31 ? cr : 31) | (cg < 31 ? cg : 31) << 5 |
                                (cb < 31 ? cb : 31) << 10);
 }
@@ -203,26 +208,27 @@ struct Texels8 {
         one(_mm_set1_epi16(1)),
         top(_mm_set1_epi16(static_cast<int16_t>(0x8000))),
         semi(_mm_set1_epi16(static_cast<int16_t>(semi_bit))),
-        tr(_mm_set1_epi16(static_cast<int16_t>(r << 1))),
-        tg(_mm_set1_epi16(static_cast<int16_t>(g << 7))),
-        tb(_mm_set1_epi16(static_cast<int16_t>(b << 2))),
+        tr(_mm_set1_epi16(static_cast<int16_t>(r))),
+        tg(_mm_set1_epi16(static_cast<int16_t>(g << 4))),
+        tb(_mm_set1_epi16(static_cast<int16_t>(b))),
         mg(_mm_set1_epi16(0x3E0)),
-        mb(_mm_set1_epi16(0x7C00)),
+        mb(_mm_set1_epi16(0x3E00)),
         zero(_mm_setzero_si128()),
         plain(p) {}
-  // The (modulated) colours with each texel's bit 15. A channel x at bit s
-  // times its tint over 16 is the high half of (x << s') * (tint << (12 -
-  // s')), with s' = 11 for red (moved up first) and s' = s for the others.
+  // The (modulated) colours with each texel's bit 15. A channel x times its
+  // tint over 128 is the high half of (x << 9) * tint: red and blue are
+  // moved to bit 9 first, green (at bit 5) meets the tint times 16.
   template <bool Plain>
   __m128i colours_of(__m128i t) const {
     if constexpr (Plain) {
       return t;
     } else {
-      const __m128i r = _mm_min_epi16(_mm_mulhi_epu16(_mm_slli_epi16(t, 11), tr), m5);
+      const __m128i r = _mm_min_epi16(
+          _mm_mulhi_epu16(_mm_srli_epi16(_mm_slli_epi16(t, 11), 2), tr), m5);
       const __m128i g =
           _mm_slli_epi16(_mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(t, mg), tg), m5), 5);
-      const __m128i b =
-          _mm_slli_epi16(_mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(t, mb), tb), m5), 10);
+      const __m128i b = _mm_slli_epi16(
+          _mm_min_epi16(_mm_mulhi_epu16(_mm_and_si128(_mm_srli_epi16(t, 1), mb), tb), m5), 10);
       return _mm_or_si128(_mm_or_si128(r, g), _mm_or_si128(b, _mm_and_si128(t, top)));
     }
   }

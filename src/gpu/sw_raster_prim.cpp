@@ -48,7 +48,7 @@ struct SpriteSrc {
 SpriteSrc sprite_src(const SpriteTex& s) {
   return SpriteSrc{swr::tex_src(s.texpage, s.clut_x, s.clut_y), swr::tex_win(),
                    st.semi_enable ? 0x8000u : 0u,
-                   st.raw != 0 || (st.tint_r == 16 && st.tint_g == 16 && st.tint_b == 16)};
+                   st.raw != 0 || (st.tint_r == 128 && st.tint_g == 128 && st.tint_b == 128)};
 }
 
 // Rows of a sprite pass into one or two targets: words(i, j, n, out,

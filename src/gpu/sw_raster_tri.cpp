@@ -87,59 +87,104 @@ inline EdgeAttr edge_attr(const Vtx& a, const Vtx& c, int32_t y, bool persp, boo
   return r;
 }
 
-// Gouraud colours along an edge a -> c: whole numbers, a's colour plus
-// trunc((y - ya) * (c - a) / (yc - ya)) at row y.
-struct ShadeEdge {
-  int32_t c0[3], dc[3], y0, den;
-  float fc0[3], fdc[3];
+inline int clamp5(int32_t v) { return v < 0 ? 0 : (v > 31 ? 31 : v); }
+inline int clamp8(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+// Vertex attributes as the console interpolates them: each one (the three
+// 8-bit colour channels, u, v) is a plane over the triangle, its slopes per
+// pixel in x and y taken in 20.12 fixed point (truncated), evaluated from
+// the first vertex with half a unit added; the whole part is the value.
+// Colours are then dithered (when dithering is on) and brought to 5 bits.
+enum { kAttrR, kAttrG, kAttrB, kAttrU, kAttrV, kAttrs };
+struct AttrPlane {
+  int64_t base[kAttrs];  // 20.12 value at (xo, yo), the half unit included
+  int64_t gx[kAttrs], gy[kAttrs];
+  int32_t xo, yo;
+  int32_t scale;  // target pixels per VRAM pixel (the dither cell size)
+  bool dither;
 };
 
-inline ShadeEdge shade_edge(const Vtx& a, const Vtx& c) {
-  ShadeEdge e{};
-  e.y0 = a.y;
-  e.den = std::max(1, c.y - a.y);
-  for (int i = 0; i < 3; ++i) {
-    e.c0[i] = static_cast<int32_t>(a.c[i]);
-    e.dc[i] = static_cast<int32_t>(c.c[i] - a.c[i]);
-    e.fc0[i] = a.c[i];
-    e.fdc[i] = c.c[i] - a.c[i];
+inline AttrPlane attr_plane(const Vtx v[3], int32_t scale) {
+  AttrPlane p{};
+  p.xo = v[0].x;
+  p.yo = v[0].y;
+  p.scale = scale < 1 ? 1 : scale;
+  p.dither = st.dither != 0;
+  const int64_t x1 = v[1].x - v[0].x, y1 = v[1].y - v[0].y, x2 = v[2].x - v[0].x,
+                y2 = v[2].y - v[0].y;
+  const int64_t den = x1 * y2 - x2 * y1;
+  for (int i = 0; i < kAttrs; ++i) {
+    auto at = [i](const Vtx& w) {
+      return static_cast<int64_t>(i == kAttrU ? w.u : (i == kAttrV ? w.v : w.c[i]));
+    };
+    const int64_t c0 = at(v[0]), a = at(v[1]) - c0, b = at(v[2]) - c0;
+    p.base[i] = (c0 << 12) + 0x800;
+    if (den != 0) {
+      p.gx[i] = (a * y2 - b * y1) * 4096 / den;
+      p.gy[i] = (b * x1 - a * x2) * 4096 / den;
+    }
   }
-  return e;
+  return p;
 }
 
-inline void shade_at(const ShadeEdge& e, int32_t y, int32_t* out) {
-  const int32_t n = y - e.y0;
-  if (e.den < (1 << 19)) {
-    // The product is exact in single precision and the quotient (at most
-    // 31) lies at least 1 / den from any whole number it is not, much more
-    // than its rounding error: the truncated single-precision quotient is
-    // the integer one.
-    for (int i = 0; i < 3; ++i) out[i] = e.c0[i] + e.dc[i] * n / e.den;
-  } else {
-    const float num = static_cast<float>(n), den = static_cast<float>(e.den);
-    for (int i = 0; i < 3; ++i) out[i] = static_cast<int32_t>(e.fc0[i] + static_cast<float>(static_cast<int32_t>((num * e.fdc[i]) / den)));
+// The console's dither offsets over a 4 x 4 cell of VRAM pixels.
+constexpr int8_t kDither[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+
+// The dither offset of target pixel (x, y) under a plane (0 without
+// dithering).
+inline int32_t dither_at(const AttrPlane& p, int32_t x, int32_t y) {
+  return p.dither ? kDither[(y / p.scale) & 3][(x / p.scale) & 3] : 0;
+}
+
+// Source words of pixels x0 .. x0 + n - 1 of row y of a gouraud triangle.
+void plane_words(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* out) {
+  const uint32_t blend = st.semi_enable ? swr::kBlend : 0;
+  int64_t c[3];
+  for (int i = 0; i < 3; ++i)
+    c[i] = p.base[i] + p.gx[i] * (x0 - p.xo) + p.gy[i] * (y - p.yo);
+  const int8_t* drow = kDither[(y / p.scale) & 3];
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t d = p.dither ? drow[((x0 + k) / p.scale) & 3] : 0;
+    uint32_t w = blend;
+    for (int i = 0; i < 3; ++i) {
+      int64_t v = (c[i] >> 12) + d;
+      v = v < 0 ? 0 : (v > 255 ? 255 : v);
+      w |= static_cast<uint32_t>(v >> 3) << (5 * i);
+      c[i] += p.gx[i];
+    }
+    out[k] = w;
   }
 }
 
-inline int clamp5(int32_t v) { return v < 0 ? 0 : (v > 31 ? 31 : v); }
-
-// A value stepped across a span in 32.32 fixed point. The step is rounded
-// up, so a whole-number result is never undershot; the accumulated excess
-// (under 2^-21 over 1024 pixels) is far below the 1/den granularity of the
-// exact values, so truncation matches the exact interpolation.
+// A value stepped across a span in 32.32 fixed point.
 struct Fx {
   int64_t cur, step;
-  Fx() = default;
-  Fx(float a, float b, float den, int32_t n0) {
-    constexpr double kOne = 4294967296.0;
-    // ceil of a value well inside the int64 range, without a library call.
-    const double q = (static_cast<double>(b) - a) * kOne / den;
-    step = static_cast<int64_t>(q);
-    step += static_cast<double>(step) < q ? 1 : 0;
-    cur = static_cast<int64_t>(static_cast<double>(a) * kOne) + step * n0;
-  }
   int32_t whole() const { return static_cast<int32_t>(cur >> 32); }
 };
+
+// Attribute i from pixel (x, y) on along the row.
+Fx plane_fx(const AttrPlane& p, int i, int32_t x, int32_t y) {
+  Fx f;
+  f.cur = (p.base[i] + p.gx[i] * (x - p.xo) + p.gy[i] * (y - p.yo)) * (int64_t(1) << 20);
+  f.step = p.gx[i] * (int64_t(1) << 20);
+  return f;
+}
+
+// Source word of a texel modulated by 8-bit channels (128 neutral): each
+// channel texel * colour / 128, dithered by d at 8-bit precision and
+// saturated; a texel of 0 is transparent.
+inline uint32_t texel_word8(uint16_t texel, int32_t r, int32_t g, int32_t b, int32_t d,
+                            uint32_t semi_bit) {
+  if (texel == 0) return swr::kSkip;
+  auto ch = [d](int32_t t, int32_t c) {
+    int32_t v = ((t * c) >> 4) + d;
+    v = v < 0 ? 0 : (v > 255 ? 255 : v);
+    return static_cast<uint32_t>(v >> 3);
+  };
+  const uint32_t c = ch(texel & 31, r) | ch((texel >> 5) & 31, g) << 5 |
+                     ch((texel >> 10) & 31, b) << 10 | (texel & 0x8000u);
+  return c | ((texel & semi_bit) << 2);
+}
 
 // One target of a pass: a pixel at X x of the pass's geometry lands at
 // x + dx in the target (targets of one pass differ by whole columns only).
@@ -151,7 +196,8 @@ struct Dest {
 // What a row's source words are computed from.
 struct RowSrc {
   EdgeAttr L, R;
-  int32_t lc[3], rc[3];  // gouraud: L and R colours as whole numbers
+  const AttrPlane* plane;  // the attribute planes, at row y
+  int32_t y;
   float den;
   int32_t lx;
   swr::TexSrc src;
@@ -169,14 +215,24 @@ struct RowSrc {
 // they are the identity).
 template <Kind K, uint32_t Depth, bool Plain, bool Window>
 void affine_span(const RowSrc& rs, int32_t x0, int32_t n, uint32_t* out) {
-  const int32_t n0 = x0 - rs.lx;
-  Fx u(rs.L.u, rs.R.u, rs.den, n0), v(rs.L.v, rs.R.v, rs.den, n0);
+  Fx u = plane_fx(*rs.plane, kAttrU, x0, rs.y), v = plane_fx(*rs.plane, kAttrV, x0, rs.y);
   const int r = st.tint_r, g = st.tint_g, b = st.tint_b;
   const uint16_t* vram = st.vram;
   const swr::TexSrc src = rs.src;
   const swr::TexWin win = Window ? rs.win : swr::TexWin{255, 0, 255, 0};
   const uint32_t semi_bit = rs.semi_bit;
-  if constexpr (Plain || K == TEXTURED) {
+  if (!Plain && K == TEXTURED && rs.plane->dither) {
+    // One tint, dithered pixel by pixel.
+    const AttrPlane& p = *rs.plane;
+    for (int32_t i = 0; i < n; ++i) {
+      const uint16_t texel =
+          swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
+                                  static_cast<uint32_t>(v.whole()) & 255);
+      out[i] = texel_word8(texel, r, g, b, dither_at(p, x0 + i, rs.y), semi_bit);
+      u.cur += u.step;
+      v.cur += v.step;
+    }
+  } else if constexpr (Plain || K == TEXTURED) {
     // One tint over the span: the texels are fetched, then turned into
     // words together.
     // Only bits 32..39 of the coordinates are looked at: moved to the top,
@@ -196,14 +252,15 @@ void affine_span(const RowSrc& rs, int32_t x0, int32_t n, uint32_t* out) {
     else
       swr::texel_words(texels, n, r, g, b, Plain, semi_bit, out);
   } else {
-    Fx cr(rs.L.c[0], rs.R.c[0], rs.den, n0), cg(rs.L.c[1], rs.R.c[1], rs.den, n0),
-        cb(rs.L.c[2], rs.R.c[2], rs.den, n0);
+    const AttrPlane& p = *rs.plane;
+    Fx cr = plane_fx(p, kAttrR, x0, rs.y), cg = plane_fx(p, kAttrG, x0, rs.y),
+       cb = plane_fx(p, kAttrB, x0, rs.y);
     for (int32_t i = 0; i < n; ++i) {
       const uint16_t texel =
           swr::fetch_depth<Depth>(vram, src, win, static_cast<uint32_t>(u.whole()) & 255,
                                   static_cast<uint32_t>(v.whole()) & 255);
-      out[i] = swr::texel_word(texel, clamp5(cr.whole()), clamp5(cg.whole()),
-                               clamp5(cb.whole()), false, semi_bit);
+      out[i] = texel_word8(texel, clamp8(cr.whole()), clamp8(cg.whole()), clamp8(cb.whole()),
+                           dither_at(p, x0 + i, rs.y), semi_bit);
       u.cur += u.step;
       v.cur += v.step;
       cr.cur += cr.step;
@@ -233,103 +290,13 @@ inline void fill_words(uint32_t* out, uint32_t w, int32_t n) {
   for (; i < n; ++i) out[i] = w;
 }
 
-// Gouraud colours of pixels x0 .. x0 + n - 1 of a row, handed to
-// put(a, b, word) for each run a .. b - 1 (relative to x0) of one source
-// word. False, with nothing put, when the edge colours are not whole 5-bit
-// values, or with runs_only when the colour changes every few pixels.
-template <class Put>
-bool shade_runs(const RowSrc& rs, int32_t x0, int32_t n, bool runs_only, Put put) {
-  const float den = rs.den;
-  // (Whole colours of 0..31 on both edges: their differences are small.)
-  if (!(den < 65536.0f)) return false;
-  // The edge colours are whole 5-bit values, so every product
-  // f * (R - L) (below 31 * 65536) and the division are exact in float:
-  // the colour is L + trunc(f * (R - L) / den). The quotient of |R - L|
-  // steps in 32.32 fixed point, its step rounded up: the excess stays
-  // below f * 2^-32 < 1 / den, under the distance of any non-whole
-  // quotient from the next whole number.
-  const uint32_t blend = st.semi_enable ? swr::kBlend : 0;
-  const int32_t *L = rs.lc, *R = rs.rc;
-  if (L[0] == R[0] && L[1] == R[1] && L[2] == R[2]) {
-    // One colour over the whole row.
-    const int r = clamp5(L[0]), g = clamp5(L[1]), b = clamp5(L[2]);
-    if (n > 0) put(0, n, static_cast<uint32_t>(r | g << 5 | b << 10) | blend);
-    return true;
-  }
-  int32_t base[3], sign[3];
-  int64_t acc[3], step[3];
-  const int32_t f0 = x0 - rs.lx;
-  const int64_t d = static_cast<int64_t>(den);
-  int64_t steepest = 0;
-  for (int c = 0; c < 3; ++c) {
-    base[c] = L[c];
-    const int32_t diff = R[c] - base[c];
-    sign[c] = diff < 0 ? -1 : 1;
-    const int64_t mag = diff < 0 ? -diff : diff;
-    step[c] = ((mag << 32) + d - 1) / d;
-    acc[c] = step[c] * f0;
-    steepest = std::max(steepest, step[c]);
-  }
-  auto word = [&](const int64_t* a) {
-    const int r = clamp5(base[0] + sign[0] * static_cast<int32_t>(a[0] >> 32));
-    const int g = clamp5(base[1] + sign[1] * static_cast<int32_t>(a[1] >> 32));
-    const int b = clamp5(base[2] + sign[2] * static_cast<int32_t>(a[2] >> 32));
-    return static_cast<uint32_t>(r | g << 5 | b << 10) | blend;
-  };
-  if (n < 16 || steepest > (int64_t(1) << 30)) {
-    // Short or steep spans: the colour changes every few pixels.
-    if (runs_only) return false;
-    for (int32_t i = 0; i < n; ++i) {
-      put(i, i + 1, word(acc));
-      acc[0] += step[0];
-      acc[1] += step[1];
-      acc[2] += step[2];
-    }
-    return true;
-  }
-  // Runs of one colour: a channel's whole part changes at the first
-  // pixel whose accumulator reaches the next multiple of 2^32.
-  int32_t next[3];
-  auto change_at = [&](int c, int32_t i) {
-    if (step[c] == 0) return n;
-    const int64_t a = acc[c] + step[c] * i;
-    const int64_t gap = (((a >> 32) + 1) << 32) - a;
-    const int64_t k = (gap + step[c] - 1) / step[c];
-    return static_cast<int32_t>(std::min<int64_t>(i + k, n));
-  };
-  for (int c = 0; c < 3; ++c) next[c] = change_at(c, 0);
-  int32_t i = 0;
-  while (i < n) {
-    const int32_t e = std::min({next[0], next[1], next[2]});
-    const int64_t a[3] = {acc[0] + step[0] * i, acc[1] + step[1] * i, acc[2] + step[2] * i};
-    put(i, e, word(a));
-    i = e;
-    for (int c = 0; c < 3; ++c)
-      if (next[c] == i) next[c] = change_at(c, i);
-  }
-  return true;
-}
-
 // Source words of pixels x0 .. x0 + n - 1 of a row.
 template <Kind K>
 void row_words(const RowSrc& rs, const Tex& tx, int32_t x0, int32_t n, uint32_t* out) {
   const EdgeAttr &L = rs.L, &R = rs.R;
   const float den = rs.den;
   if constexpr (K == SHADED) {
-    const uint32_t blend = st.semi_enable ? swr::kBlend : 0;
-    if (shade_runs(rs, x0, n, false,
-                   [&](int32_t a, int32_t b, uint32_t w) { fill_words(out + a, w, b - a); }))
-      return;
-    for (int32_t i = 0; i < n; ++i) {
-      const float f = static_cast<float>(x0 + i - rs.lx);
-      int r = clamp5(static_cast<int32_t>(L.c[0]) +
-                     static_cast<int32_t>((f * (R.c[0] - L.c[0])) / den));
-      int g = clamp5(static_cast<int32_t>(L.c[1]) +
-                     static_cast<int32_t>((f * (R.c[1] - L.c[1])) / den));
-      int b = clamp5(static_cast<int32_t>(L.c[2]) +
-                     static_cast<int32_t>((f * (R.c[2] - L.c[2])) / den));
-      out[i] = static_cast<uint32_t>(r | g << 5 | b << 10) | blend;
-    }
+    plane_words(*rs.plane, x0, rs.y, n, out);
   } else {
     if (!tx.filter && !tx.persp) {
       switch (rs.src.depth) {
@@ -358,9 +325,11 @@ void row_words(const RowSrc& rs, const Tex& tx, int32_t x0, int32_t n, uint32_t*
       int r = st.tint_r, g = st.tint_g, b = st.tint_b;
       if constexpr (K == SHADED_TEXTURED) {
         if (!rs.plain) {
-          r = clamp5(static_cast<int32_t>(lerp(L.c[0], R.c[0], f, den)));
-          g = clamp5(static_cast<int32_t>(lerp(L.c[1], R.c[1], f, den)));
-          b = clamp5(static_cast<int32_t>(lerp(L.c[2], R.c[2], f, den)));
+          out[i] = texel_word8(texel, clamp8(static_cast<int32_t>(lerp(L.c[0], R.c[0], f, den))),
+                               clamp8(static_cast<int32_t>(lerp(L.c[1], R.c[1], f, den))),
+                               clamp8(static_cast<int32_t>(lerp(L.c[2], R.c[2], f, den))),
+                               dither_at(*rs.plane, x0 + i, rs.y), rs.semi_bit);
+          continue;
         }
       }
       out[i] = swr::texel_word(texel, r, g, b, rs.plain, rs.semi_bit);
@@ -413,23 +382,6 @@ void one_target_rows(const Dest& d, const Vtx& mid, const Edge& e_long, const Ed
   }
 }
 
-// Texture coordinates along an edge a -> c at row y: edge_attr()'s u and v,
-// the edge's terms formed once.
-struct UvAt {
-  float u, v;
-};
-struct UvEdge {
-  float u, du, v, dv, den;
-  int32_t y;
-  UvEdge(const Vtx& a, const Vtx& c)
-      : u(a.u), du(c.u - a.u), v(a.v), dv(c.v - a.v),
-        den(static_cast<float>(std::max(1, c.y - a.y))), y(a.y) {}
-  UvAt at(int32_t row) const {
-    const float num = static_cast<float>(row - y);
-    return UvAt{u + (num * du) / den, v + (num * dv) / den};
-  }
-};
-
 // What the direct rows of a textured triangle read and write with.
 struct DirectTex {
   const uint16_t* vram;
@@ -441,11 +393,11 @@ struct DirectTex {
 
 // The pixels of n columns of a row straight into dst: the row's part of
 // affine_span() and texel_pixels() in one, the texels read by fetch_flat()
-// with Flat. n0 is the first column's distance from the row's left edge.
+// with Flat, from pixel (x0, y) on.
 template <uint32_t Depth, bool Plain, bool Window, bool Flat>
-void direct_span(const DirectTex& dt, const UvAt& L, const UvAt& R, float den, int32_t n0,
-                 int32_t n, uint16_t* dst) {
-  const Fx u(L.u, R.u, den, n0), v(L.v, R.v, den, n0);
+void direct_span(const DirectTex& dt, const AttrPlane& p, int32_t x0, int32_t y, int32_t n,
+                 uint16_t* dst) {
+  const Fx u = plane_fx(p, kAttrU, x0, y), v = plane_fx(p, kAttrV, x0, y);
   const swr::TexWin win = Window ? dt.win : swr::TexWin{255, 0, 255, 0};
   const auto& paint = *static_cast<const swr::TexelPixels<Plain>*>(dt.paint);
   // As in affine_span: the whole parts' low 8 bits at the top.
@@ -468,7 +420,7 @@ void direct_span(const DirectTex& dt, const UvAt& L, const UvAt& R, float den, i
   }
 }
 
-using DirectSpan = void (*)(const DirectTex&, const UvAt&, const UvAt&, float, int32_t, int32_t,
+using DirectSpan = void (*)(const DirectTex&, const AttrPlane&, int32_t, int32_t, int32_t,
                             uint16_t*);
 
 template <uint32_t Depth, bool Plain>
@@ -501,101 +453,8 @@ void direct_textured_rows(const Dest& d, const Vtx& top, const Vtx& mid, const V
   const bool window =
       (rs.win.and_u & rs.win.and_v) != 255 || (rs.win.or_u | rs.win.or_v) != 0;
   const DirectSpan span = direct_span_for<Plain>(rs.src.depth, window, swr::tex_flat(rs.src));
-  const UvEdge a_long(top, bot), a_upper(top, mid), a_lower(mid, bot);
   one_target_rows(d, mid, e_long, e_upper, e_lower, y0, y1, [&](const RowSpan& r) {
-    const UvAt al = a_long.at(r.y), as = (r.upper ? a_upper : a_lower).at(r.y);
-    const float den = static_cast<float>(r.rx == r.lx ? 1 : r.rx - r.lx);
-    span(dt, r.long_left ? al : as, r.long_left ? as : al, den, r.xs - r.lx, r.xe - r.xs,
-         t.buf + static_cast<size_t>(r.y) * t.width + d.dx + r.xs);
-  });
-}
-
-// Pixels xs .. xe - 1 of a gouraud row into one row of one target.
-void shaded_row(const RowSrc& rs, uint16_t* row, int32_t xs, int32_t xe) {
-  auto put = [&](int32_t s, int32_t e, uint32_t w) {
-    swr::write_const(row + xs + s, static_cast<uint16_t>(w), e - s);
-  };
-  if (shade_runs(rs, xs, xe - xs, true, put)) return;
-  uint32_t words[swr::kChunk];
-  for (int32_t c = xs; c < xe; c += swr::kChunk) {
-    const int32_t n = std::min(swr::kChunk, xe - c);
-    row_words<SHADED>(rs, Tex{}, c, n, words);
-    swr::write_span(row + c, words, n);
-  }
-}
-
-#if defined(__SSE2__)
-// shade_at() of the three channels at once, the quotients in single
-// precision: for an edge shade_at() divides as integers they are the
-// integer ones (its comment says why), for the others its own.
-struct ShadeVec {
-  __m128i c0;
-  __m128 dc, den;
-  int32_t y0;
-  explicit ShadeVec(const ShadeEdge& e)
-      : c0(_mm_setr_epi32(e.c0[0], e.c0[1], e.c0[2], 0)),
-        dc(_mm_setr_ps(e.fdc[0], e.fdc[1], e.fdc[2], 0.0f)),
-        den(_mm_set1_ps(static_cast<float>(e.den))),
-        y0(e.y0) {}
-  __m128i at(int32_t y) const {
-    const __m128 num = _mm_set1_ps(static_cast<float>(y - y0));
-    return _mm_add_epi32(c0, _mm_cvttps_epi32(_mm_div_ps(_mm_mul_ps(num, dc), den)));
-  }
-};
-
-// The 15-bit colour of three channels, each clamped to 0..31.
-inline uint16_t colour15(__m128i c) {
-  const __m128i ch = _mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(c, c), _mm_setzero_si128()),
-                                   _mm_set1_epi16(31));
-  const __m128i m = _mm_madd_epi16(ch, _mm_setr_epi16(1, 32, 1024, 0, 0, 0, 0, 0));
-  return static_cast<uint16_t>(_mm_cvtsi128_si32(_mm_add_epi32(m, _mm_shuffle_epi32(m, 1))));
-}
-#endif
-
-// Rows y0 .. y1 - 1 of a gouraud triangle into one target: scan()'s rows
-// for that case, a row of one colour written at once.
-void shaded_rows(const Dest& d, const Vtx& mid, const Edge& e_long, const Edge& e_upper,
-                 const Edge& e_lower, const ShadeEdge& c_long, const ShadeEdge& c_upper,
-                 const ShadeEdge& c_lower, int32_t y0, int32_t y1) {
-  const swr::Target& t = d.t;
-  RowSrc rs{};
-#if defined(__SSE2__)
-  const ShadeVec v_long(c_long), v_upper(c_upper), v_lower(c_lower);
-#endif
-  one_target_rows(d, mid, e_long, e_upper, e_lower, y0, y1, [&](const RowSpan& r) {
-    uint16_t* row = t.buf + static_cast<size_t>(r.y) * t.width + d.dx;
-    const int32_t span = r.rx == r.lx ? 1 : r.rx - r.lx;
-    int32_t cl[4], cs[4];
-#if defined(__SSE2__)
-    const __m128i vl = v_long.at(r.y), vs = (r.upper ? v_upper : v_lower).at(r.y);
-    if ((_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(vl, vs))) & 7) == 7 && span < 65536) {
-      // One colour over the row (shade_runs' first case).
-      swr::write_const(row + r.xs, colour15(vl), r.xe - r.xs);
-      return;
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(cl), vl);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(cs), vs);
-#else
-    shade_at(c_long, r.y, cl);
-    shade_at(r.upper ? c_upper : c_lower, r.y, cs);
-    if (cl[0] == cs[0] && cl[1] == cs[1] && cl[2] == cs[2] && span < 65536) {
-      swr::write_const(row + r.xs,
-                       static_cast<uint16_t>(clamp5(cl[0]) | clamp5(cl[1]) << 5 | clamp5(cl[2]) << 10),
-                       r.xe - r.xs);
-      return;
-    }
-#endif
-    const int32_t* lc = r.long_left ? cl : cs;
-    const int32_t* rc = r.long_left ? cs : cl;
-    for (int i = 0; i < 3; ++i) {
-      rs.lc[i] = lc[i];
-      rs.rc[i] = rc[i];
-      rs.L.c[i] = static_cast<float>(lc[i]);
-      rs.R.c[i] = static_cast<float>(rc[i]);
-    }
-    rs.den = static_cast<float>(span);
-    rs.lx = r.lx;
-    shaded_row(rs, row, r.xs, r.xe);
+    span(dt, *rs.plane, r.xs, r.y, r.xe - r.xs, t.buf + static_cast<size_t>(r.y) * t.width + d.dx + r.xs);
   });
 }
 
@@ -604,6 +463,8 @@ void shaded_rows(const Dest& d, const Vtx& mid, const Edge& e_long, const Edge& 
 // (the primitive draws over its own texture).
 template <Kind K>
 void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool one_by_one) {
+  AttrPlane plane{};
+  if constexpr (K != FLAT) plane = attr_plane(v, d[0].t.scale);
   std::sort(v, v + 3, [](const Vtx& a, const Vtx& b) { return a.y < b.y; });
   const Vtx &top = v[0], &mid = v[1], &bot = v[2];
   if (top.y >= bot.y) return;
@@ -623,21 +484,15 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
     rs.src = swr::tex_src(tx.texpage, tx.clut_x, tx.clut_y);
     rs.win = swr::tex_win();
     rs.semi_bit = st.semi_enable ? 0x8000 : 0;
-    rs.plain = tx.raw != 0 || (K == TEXTURED && st.tint_r == 16 && st.tint_g == 16 &&
-                               st.tint_b == 16);
+    // A neutral tint leaves texels as they are, unless the dither applies
+    // (modulated polygons are dithered).
+    rs.plain = tx.raw != 0 || (K == TEXTURED && st.tint_r == 128 && st.tint_g == 128 &&
+                               st.tint_b == 128 && !st.dither);
   }
-  ShadeEdge c_long{}, c_upper{}, c_lower{};
-  if constexpr (K == SHADED) {
-    c_long = shade_edge(top, bot);
-    c_upper = shade_edge(top, mid);
-    c_lower = shade_edge(mid, bot);
-    if (nd == 1)
-      return shaded_rows(d[0], mid, e_long, e_upper, e_lower, c_long, c_upper, c_lower, y_start,
-                         y_end);
-  }
+  rs.plane = &plane;
   if constexpr (K == TEXTURED || K == SHADED_TEXTURED) {
     if (nd == 1 && !one_by_one && !tx.filter && !tx.persp && !st.semi_enable && !st.mask_check &&
-        (K == TEXTURED || rs.plain)) {
+        (rs.plain || (K == TEXTURED && !st.dither))) {
       if (rs.plain)
         direct_textured_rows<true>(d[0], top, mid, bot, e_long, e_upper, e_lower, y_start, y_end,
                                    rs);
@@ -673,18 +528,8 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
         if (on[i]) swr::write_const(row[i] + xs[i], flat, xe[i] - xs[i]);
       continue;
     } else {
-      if constexpr (K == SHADED) {
-        int32_t cl[3], cs[3];
-        shade_at(c_long, y, cl);
-        shade_at(upper ? c_upper : c_lower, y, cs);
-        const bool long_left = xl_long <= xl_short;
-        for (int i = 0; i < 3; ++i) {
-          rs.lc[i] = long_left ? cl[i] : cs[i];
-          rs.rc[i] = long_left ? cs[i] : cl[i];
-          rs.L.c[i] = static_cast<float>(rs.lc[i]);
-          rs.R.c[i] = static_cast<float>(rs.rc[i]);
-        }
-      } else {
+      rs.y = y;
+      if constexpr (K != SHADED) {
         const bool colours = !rs.plain;
         EdgeAttr al = edge_attr<K>(top, bot, y, tx.persp, colours);
         EdgeAttr as = upper ? edge_attr<K>(top, mid, y, tx.persp, colours)
@@ -697,24 +542,11 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
       // Pixels a .. b - 1 into the targets in mask, a chunk of source words
       // at a time.
       auto emit = [&](int32_t a, int32_t b, unsigned mask) {
-        if constexpr (K == SHADED) {
-          // Long runs of one colour go straight to the targets: a gouraud
-          // word is its colour, blended exactly while semi-transparency is
-          // on, as write_const writes it.
-          auto put = [&](int32_t s, int32_t e, uint32_t w) {
-            for (int i = 0; i < nd; ++i) {
-              if (!(mask >> i & 1)) continue;
-              const int32_t s0 = std::max(a + s, xs[i]), s1 = std::min(a + e, xe[i]);
-              if (s0 < s1) swr::write_const(row[i] + s0, static_cast<uint16_t>(w), s1 - s0);
-            }
-          };
-          if (shade_runs(rs, a, b - a, true, put)) return;
-        }
         // Affine texels of one tint into one target without blending or
         // the mask check: written as they are made.
-        const bool direct = (K == TEXTURED || (K == SHADED_TEXTURED && rs.plain)) && !tx.filter &&
-                            !tx.persp && !one_by_one && !st.semi_enable && !st.mask_check &&
-                            (mask & (mask - 1)) == 0;
+        const bool direct = ((K == TEXTURED && !st.dither) || rs.plain) && K != SHADED &&
+                            !tx.filter && !tx.persp && !one_by_one && !st.semi_enable &&
+                            !st.mask_check && (mask & (mask - 1)) == 0;
         for (int32_t c = a; c < b; c += chunk) {
           const int32_t n = std::min(chunk, b - c);
           if (direct) {
@@ -828,6 +660,7 @@ void draw(Vtx v[3], uint16_t flat, Tex tx) {
 }
 
 void end_triangle() {
+  st.shade_valid = 0;
   st.precise_active = 0;
   st.persp_active = 0;
 }
@@ -840,16 +673,25 @@ Vtx vtx(int32_t x, int32_t y) {
   return v;
 }
 
-void set_channels15(Vtx& v, uint16_t c) {
-  v.c[0] = static_cast<float>(c & 31);
-  v.c[1] = static_cast<float>((c >> 5) & 31);
-  v.c[2] = static_cast<float>((c >> 10) & 31);
+// 8-bit channels: the GP0 colour word noted for the triangle, else the
+// 15-bit colour's channels moved up.
+void set_channels_shaded(Vtx& v, uint16_t c, int i) {
+  if (st.shade_valid) {
+    const uint32_t w = st.shade[i];
+    v.c[0] = static_cast<float>(w & 255);
+    v.c[1] = static_cast<float>((w >> 8) & 255);
+    v.c[2] = static_cast<float>((w >> 16) & 255);
+    return;
+  }
+  v.c[0] = static_cast<float>((c & 31) << 3);
+  v.c[1] = static_cast<float>(((c >> 5) & 31) << 3);
+  v.c[2] = static_cast<float>(((c >> 10) & 31) << 3);
 }
 
 void set_channels24(Vtx& v, uint32_t c) {
-  v.c[0] = static_cast<float>((c & 255) >> 3);
-  v.c[1] = static_cast<float>(((c >> 8) & 255) >> 3);
-  v.c[2] = static_cast<float>(((c >> 16) & 255) >> 3);
+  v.c[0] = static_cast<float>(c & 255);
+  v.c[1] = static_cast<float>((c >> 8) & 255);
+  v.c[2] = static_cast<float>((c >> 16) & 255);
 }
 
 // Shared set-up of the two textured kinds; false when the triangle is
@@ -893,9 +735,9 @@ void sw_raster_draw_triangle_flat(int32_t x0, int32_t y0, int32_t x1, int32_t y1
 void sw_raster_draw_triangle_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1,
                                     uint16_t c1, int32_t x2, int32_t y2, uint16_t c2) {
   Vtx v[3] = {vtx(x0, y0), vtx(x1, y1), vtx(x2, y2)};
-  set_channels15(v[0], c0);
-  set_channels15(v[1], c1);
-  set_channels15(v[2], c2);
+  set_channels_shaded(v[0], c0, 0);
+  set_channels_shaded(v[1], c1, 1);
+  set_channels_shaded(v[2], c2, 2);
   draw<SHADED>(v, 0, Tex{});
   end_triangle();
 }

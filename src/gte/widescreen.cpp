@@ -186,12 +186,11 @@ int32_t ws_hud_sprt_squash(void) { return g_ws.hud_sprt_squash; }
 
 // ---- Display geometry -----------------------------------------------------------
 
-// The visible frame of the video output: horizontally the 2560 video clocks
-// (the mode's nominal width; 2576 at 368 pixels) from the first visible
-// clock on a normal TV set, 0x260 (where well-centred programs of either
-// standard put X1), vertically scanlines 16..255 (NTSC) or 20..307 (PAL),
-// doubled when interlaced (at most 512 lines are read out). The display area is placed in it by GP1(06h)/GP1(07h) and
-// clipped to it.
+// The frame of the video output: horizontally the 2560 video clocks (the
+// mode's nominal width; 2576 at 368 pixels) from the first visible clock on
+// a normal TV set, 0x260 (where well-centred programs of either standard
+// put X1), the display area placed in it by GP1(06h) and clipped to it;
+// vertically the display area's own lines (GP1(07h)).
 void ws_get_display_info(PsxDisplayInfo* out) {
     if (!out) return;
     const PsxGpuState& s = psx_gte_gpu().s;
@@ -221,29 +220,28 @@ void ws_get_display_info(PsxDisplayInfo* out) {
     d.x_crop = a0 - col;
     d.area_width = std::max(a1 - a0, 0);
 
+    // Vertically the picture is the display area itself, from the display
+    // start in VRAM: Y2 - Y1 lines (240 or 256 with the usual ranges of
+    // either standard), at most the lines the video output shows (240 NTSC,
+    // 288 PAL), doubled when interlaced and at most 512. The centring is
+    // where the area sits against the visible scanlines 16..255 / 20..307.
     const int32_t first = pal ? 20 : 16, last = pal ? 308 : 256;
-    int32_t frame = last - first, line = 0, h = 0, centre = 0;
+    int32_t h = 240, centre = 0;
     const int32_t y1 = static_cast<int32_t>(s.v_display_y1), y2 = static_cast<int32_t>(s.v_display_y2);
     if (s.v_display_y2 > s.v_display_y1) {
-        line = y1 - first;
-        h = y2 - y1;
+        h = std::min(y2 - y1, last - first);
         const int32_t start = std::max(y1, first), end = std::min(std::max(y2, first), last);
         if (end > start) centre = static_cast<int16_t>(start + end - (pal ? 326 : 272)) / 2;
-    } else {
-        frame = h = 240;
     }
     if (s.vres) {
-        frame *= 2;
-        line *= 2;
         h *= 2;
         centre *= 2;
     }
-    frame = std::min(frame, 512);
-    const int32_t b0 = std::max(line, 0), b1 = std::min(line + h, frame);
-    d.height = d.frame_lines = frame;
-    d.y_offset = std::min(b0, frame);
-    d.y_crop = b0 - line;
-    d.area_height = std::max(b1 - b0, 0);
+    h = std::min(h, 512);
+    d.height = d.frame_lines = h;
+    d.y_offset = 0;
+    d.y_crop = 0;
+    d.area_height = h;
     d.centre_offset = centre;
     *out = d;
 }

@@ -1,7 +1,10 @@
 // The headless runner's sound and VRAM outputs: guest/spunote keys one
 // voice on (a looping one-period square wave at a known pitch) and leaves
 // two marks in VRAM; the WAV file must hold that note at its pitch and the
-// VRAM dump the marks. Outputs that cannot be written fail the run.
+// VRAM dump the marks. guest/spusong plays two notes from samples it
+// uploads through the data port and DMA, its registers written in pairs as
+// 32-bit words: each note at its pitch, in both channels, with its
+// envelope. Outputs that cannot be written fail the run.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -89,6 +92,56 @@ TEST(RunnerOutputs, WavHoldsTheNoteAndVramDumpTheMarks) {
   int files = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
   EXPECT_EQ(files, 2);
+}
+
+// Sign changes per second of the left channel over frames [a, b), and its
+// peak there.
+struct Tone {
+  double hz;
+  int peak;
+};
+Tone tone(const std::vector<int16_t>& left, size_t a, size_t b) {
+  int crossings = 0, peak = 0;
+  for (size_t i = a + 1; i < b; ++i) {
+    crossings += (left[i - 1] < 0) != (left[i] < 0);
+    peak = std::max(peak, std::abs(int(left[i])));
+  }
+  return Tone{crossings / 2.0 / (double(b - a) / 44100.0), peak};
+}
+
+TEST(RunnerOutputs, UploadedSamplesPlayAtTheirPitchAndEnvelope) {
+  TempDir dir;
+  const auto r = run_runner({"--rom", TW_BOOTROM, "--exe", TW_SPUSONG_EXE, "--frames", "120", "--wav",
+                             "song.wav"},
+                            dir.path());
+  ASSERT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: spusong: voice 1 off")) << r.out;
+  const auto wav = read_bytes(dir.path() / "song.wav");
+  ASSERT_GE(wav.size(), 44u);
+  const size_t frames = le(wav, 40, 4) / 4;
+  ASSERT_GT(frames, 44100u * 3 / 2);
+  std::vector<int16_t> left(frames), right(frames);
+  for (size_t i = 0; i < frames; ++i) {
+    left[i] = int16_t(le(wav, 44 + 4 * i, 2));
+    right[i] = int16_t(le(wav, 46 + 4 * i, 2));
+  }
+  EXPECT_EQ(left, right);
+  // The one-shot note: 7168 samples from its key-on near the start.
+  size_t on = 0;
+  while (on < frames && left[on] == 0) ++on;
+  ASSERT_LT(on, 4410u) << "no sound in the first tenth of a second";
+  const Tone one_shot = tone(left, on + 441, on + 6615);
+  EXPECT_NEAR(one_shot.hz, 393.75, 3.0);
+  EXPECT_GT(one_shot.peak, 8000);
+  // Then silence: the sample's end block without repeat stops the voice.
+  EXPECT_EQ(tone(left, on + 7168, on + 20000).peak, 0);
+  // The looping note from half a second on: its linear attack rises
+  // steadily, from quiet to louder, at its own pitch.
+  const Tone early = tone(left, on + 23000, on + 27410), late = tone(left, on + 58000, on + 62410);
+  EXPECT_NEAR(early.hz, 787.5, 6.0);
+  EXPECT_NEAR(late.hz, 787.5, 6.0);
+  EXPECT_GT(early.peak, 0);
+  EXPECT_GT(late.peak, 2 * early.peak);
 }
 
 TEST(RunnerOutputs, UnwritableOutputsFailTheRun) {

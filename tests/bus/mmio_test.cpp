@@ -162,11 +162,17 @@ TEST_F(MmioTest, SerialPortByteReadTakesTheLowByteOfTheAlignedWord) {
   EXPECT_EQ(psx_bus_read8(0x1F801047u), word & 0xFFu);
 }
 
-TEST_F(MmioTest, SpuWordAccessesReachOnlyTheAddressedHalfword) {
+TEST_F(MmioTest, SpuWordAccessesAreTwoHalfwordAccesses) {
+  // The SPU sits on a 16-bit bus: a word write lands in the addressed
+  // register and its neighbour, a word read returns both.
   psx_spu_init();
   psx_bus_write32(0x1F801D80u, 0x55554444u);
-  EXPECT_EQ(psx_bus_read32(0x1F801D80u), 0x4444u);
-  EXPECT_EQ(psx_bus_read16(0x1F801D82u), 0u);
+  EXPECT_EQ(psx_bus_read16(0x1F801D80u), 0x4444u);
+  EXPECT_EQ(psx_bus_read16(0x1F801D82u), 0x5555u);
+  EXPECT_EQ(psx_bus_read32(0x1F801D80u), 0x55554444u);
+  psx_bus_write32(0x1F801C04u, 0x02001000u);  // voice 0 pitch and start address
+  EXPECT_EQ(psx_bus_read16(0x1F801C04u), 0x1000u);
+  EXPECT_EQ(psx_bus_read16(0x1F801C06u), 0x0200u);
   psx_bus_write16(0x1F801DAAu, 0xC040u);
   EXPECT_EQ(psx_spu_control(), 0xC040u);
 }

@@ -1,6 +1,5 @@
 // Dithering, texel 0 against 0x8000, and a scale-2 picture read back at
 // native resolution.
-#include <cmath>
 #include <vector>
 
 #include "gl_harness.h"
@@ -8,19 +7,6 @@
 namespace {
 
 constexpr uint16_t kPage15 = 0x100 | 8;
-
-// The ordered dither of a 5-bit channel at a native position.
-int dithered(int k, int x, int y) {
-  static const int m[16] = {-4, 0, -3, 1, 2, -2, 3, -1, -3, 1, -4, 0, 3, -1, 2, -2};
-  const double c = k / 31.0 * 255.0 + m[(y & 3) * 4 + (x & 3)];
-  const int v = static_cast<int>(std::floor(c / 8.0));
-  return v < 0 ? 0 : (v > 31 ? 31 : v);
-}
-
-uint16_t dither_word(uint16_t w, int x, int y) {
-  return static_cast<uint16_t>(dithered(w & 31, x, y) | dithered((w >> 5) & 31, x, y) << 5 |
-                               dithered((w >> 10) & 31, x, y) << 10 | (w & 0x8000));
-}
 
 void textures(const RendererOps& o) {
   std::vector<uint16_t> row(64);
@@ -33,32 +19,27 @@ void textures(const RendererOps& o) {
 
 void dither_scene(const RendererOps& o) {
   textures(o);
-  if (o.set_dither) o.set_dither(1);  // the software table has no dither
+  o.set_dither(1);
   o.draw_triangle_shaded(10, 10, 0x3DEF, 90, 14, 0x3DEF, 20, 80, 0x3DEF);
   o.draw_triangle_shaded(100, 10, 0x0421, 190, 10, 0x7FFF, 100, 80, 0x4210);
   o.set_sprite_color(0x60, 0x90, 0xA0, 0);
   o.draw_triangle_textured(200, 10, 0, 0, 260, 10, 60, 0, 200, 70, 0, 60, 0, 0, kPage15);
   o.draw_sprite(300, 10, 40, 40, 0, 0, 0, 0, kPage15);  // rectangles are never dithered
-  if (o.set_dither) o.set_dither(0);
+  o.set_dither(0);
   o.draw_triangle_shaded(400, 10, 0x3DEF, 480, 14, 0x3DEF, 410, 80, 0x3DEF);
 }
 
 TEST(GlDither, EligiblePrimitivesFollowTheOrderedDither) {
   GLT_START_OR_SKIP(1);
   const glt::Vram start(1024 * 512, 0);
-  glt::Vram want = glt::draw_software(start, dither_scene);
-  // The software rasteriser does not dither: apply the dither to what it
-  // drew of the two Gouraud triangles and the modulated textured one.
-  for (int y = 0; y < 100; ++y)
-    for (int x = 0; x < 300; ++x) {
-      uint16_t& w = want[y * 1024 + x];
-      if (w != 0) w = dither_word(w, x, y);
-    }
+  const glt::Vram want = glt::draw_software(start, dither_scene);
   const glt::Vram got = glt::draw_gl(start, dither_scene);
   EXPECT_EQ(glt::diff(want, got), "");
-  // Half grey (15.5 of 31): 15 at (0, 0) and 16 at (3, 0).
-  EXPECT_EQ(dithered(15, 0, 0), 14);
-  EXPECT_EQ(dithered(16, 3, 0), 16);
+  // Grey 15 (120 in 8 bits) is dithered: offset -4 at (20, 20) gives 14,
+  // offset 0 at (21, 20) keeps 15; without dithering it stays 15.
+  EXPECT_EQ(got[20 * 1024 + 20], 0x39CE);
+  EXPECT_EQ(got[20 * 1024 + 21], 0x3DEF);
+  EXPECT_EQ(got[20 * 1024 + 420], 0x3DEF);
 }
 
 TEST(GlTexels, ZeroIsTransparentAndStpBlackIsDrawn) {

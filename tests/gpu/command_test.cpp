@@ -110,21 +110,26 @@ TEST_F(CommandTest, TexturedPolygonsSetTheTexturePageButRectanglesDoNot) {
 }
 
 TEST_F(CommandTest, TexturedQuadAlignedWithItsTextureBecomesASprite) {
-  struct Case { int u_left, u_right; const char* op; } cases[] = {
-      {0, 16, "draw_sprite"}, {16, 0, "draw_sprite_scaled"}, {0, 32, "draw_sprite_scaled"}};
+  // One texel per pixel: a sprite. Mirrored or scaled: the quad's two
+  // triangles, which step their texture coordinates as polygons do.
+  struct Case { int u_left, u_right; const char* op; size_t calls; } cases[] = {
+      {0, 16, "draw_sprite", 1}, {16, 0, "draw_triangle_textured", 2},
+      {0, 32, "draw_triangle_textured", 2}};
   for (const Case& c : cases) {
     g_calls.clear();
     const uint32_t tp = 0x0008u << 16;
     gp0({0x2C808080, xy(10, 20), uint32_t(c.u_left), xy(26, 20), tp | uint32_t(c.u_right),
          xy(10, 36), uint32_t(c.u_left) | 16 << 8, xy(26, 36), uint32_t(c.u_right) | 16 << 8});
     auto d = draw_calls();
-    ASSERT_EQ(d.size(), 1u) << c.op;
+    ASSERT_EQ(d.size(), c.calls) << c.op;
     EXPECT_EQ(d[0].op, c.op);
     EXPECT_EQ(d[0].a[0], 10);
     EXPECT_EQ(d[0].a[1], 20);
-    EXPECT_EQ(d[0].a[2], 16);
-    EXPECT_EQ(d[0].a[3], 16);
-    EXPECT_EQ(d[0].a[4], c.u_left);
+    if (c.calls == 1) {
+      EXPECT_EQ(d[0].a[2], 16);
+      EXPECT_EQ(d[0].a[3], 16);
+    }
+    EXPECT_EQ(d[0].a[c.calls == 1 ? 4 : 2], c.u_left);
   }
 }
 

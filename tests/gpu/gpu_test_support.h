@@ -131,7 +131,7 @@ inline const RendererOps kRecordingOps = {
     rec::line_shaded, rec::render_display, rec::render_display, rec::poke, rec::vram_read,
     rec::upload, rec::transfer_out, rec::set_area, rec::get_area, rec::set_offset,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    rec::hd_upload};
+    rec::hd_upload, nullptr};
 
 // Calls whose name is op, in order.
 inline std::vector<Call> calls_named(const std::string& op) {

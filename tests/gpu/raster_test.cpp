@@ -75,21 +75,78 @@ TEST_F(RasterTest, DrawAreaClipsTriangles) {
       EXPECT_EQ(px(x, y) != 0, x >= 2 && x <= 5 && y >= 3 && y <= 6) << x << "," << y;
 }
 
+// A gouraud channel as the console steps it: the 8-bit value c0 at the
+// triangle's first vertex, its slope g per pixel in 20.12 fixed point, d
+// pixels on, half a unit added; the 5-bit channel is its whole part / 8.
+int shade5(int c0, int64_t g, int64_t d) {
+  const int64_t v = ((int64_t(c0) << 12) + 0x800 + g * d) >> 12;
+  return int(std::clamp<int64_t>(v, 0, 255) >> 3);
+}
+// The slope of a channel going from c0 to c1 over n pixels, truncated.
+int64_t slope(int c0, int c1, int n) { return (int64_t(c1 - c0) * 4096) / n; }
+
 TEST_F(RasterTest, ShadedTriangleInterpolatesLinearly) {
-  // Red 0 on the left edge, 31 at x = 32: pixel x gets floor(31 x / 32).
+  // Red 0 on the left edge, 248 at x = 32: 7.75 a pixel from half a unit,
+  // so pixel x gets (7.75 x + 0.5) / 8 = (31 x + 2) / 32.
   gp0({0x38000000, xy(0, 0), rgb24(248, 0, 0), xy(32, 0), 0, xy(0, 2), rgb24(248, 0, 0), xy(32, 2)});
-  for (int x = 0; x < 32; ++x) EXPECT_EQ(px(x, 0) & 31, (31 * x) / 32) << x;
+  for (int x = 0; x < 32; ++x) EXPECT_EQ(px(x, 0) & 31, (31 * x + 2) / 32) << x;
   // Equal colours give a flat fill.
   gp0({0x30000000 | rgb24(80, 160, 240), xy(0, 10), rgb24(80, 160, 240), xy(16, 10),
        rgb24(80, 160, 240), xy(0, 26)});
   EXPECT_EQ(count(0, 10, 16, 16, rgb15(10, 20, 30)), 16 * 17 / 2);
 }
 
+TEST_F(RasterTest, ShadedTriangleMatchesTheConsoleWithDither) {
+  // A triangle of the console's own shading test, with dithering on: blue
+  // at the top, red and green at the bottom corners. Pixels as a console
+  // draws them (5-bit channels).
+  gp0({0xE1000200});
+  gp0({0x30000000 | rgb24(255, 0, 0), xy(40, 463), rgb24(0, 255, 0), xy(280, 463),
+       rgb24(0, 0, 255), xy(160, 256)});
+  const struct {
+    int x, y, r, g, b;
+  } pixels[] = {
+      {160, 257, 0, 0, 31}, {41, 462, 31, 0, 0},  {279, 462, 0, 31, 0}, {77, 400, 22, 0, 9},
+      {78, 400, 21, 0, 9},  {79, 400, 22, 0, 9},  {83, 400, 21, 1, 9},  {84, 400, 20, 0, 9},
+      {160, 400, 10, 10, 9}, {161, 400, 11, 11, 9}, {243, 400, 0, 22, 9}, {135, 300, 6, 0, 25},
+      {136, 300, 6, 0, 24}, {184, 300, 0, 6, 24}, {185, 300, 0, 6, 25},
+  };
+  for (const auto& p : pixels)
+    EXPECT_EQ(px(p.x, p.y), rgb15(p.r, p.g, p.b)) << p.x << "," << p.y;
+  EXPECT_EQ(px(40, 462), 0);    // left of the edge
+  EXPECT_EQ(px(160, 256), 0);   // the top row is empty
+  EXPECT_EQ(px(100, 463), 0);   // the bottom row is excluded
+}
+
+TEST_F(RasterTest, ModulatedPolygonsAreDitheredRectanglesNot) {
+  // A texel of (10, 20, 30) under the neutral colour with dithering on:
+  // 8 t + offset, / 8, on a textured quad (the offset's sign decides);
+  // raw texels and rectangles are never dithered.
+  static const int kOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+  std::vector<uint16_t> tex(16, rgb15(10, 20, 30));
+  upload(512, 0, 16, 1, tex);
+  upload(512, 1, 16, 1, tex);
+  upload(512, 2, 16, 1, tex);
+  upload(512, 3, 16, 1, tex);
+  gp0({0xE1000308});  // dithering on, 15-bit page at x 512
+  const uint32_t page = 0x0108u << 16;
+  gp0({0x2C808080, xy(0, 200), 0, xy(16, 200), page | 16, xy(0, 204), 4 << 8, xy(16, 204), 16 | 4 << 8});
+  gp0({0x2D808080, xy(20, 200), 0, xy(36, 200), page | 16, xy(20, 204), 4 << 8, xy(36, 204), 16 | 4 << 8});
+  gp0({0x64808080, xy(40, 200), 0, 0x00040010});
+  for (int y = 200; y < 204; ++y)
+    for (int x = 0; x < 16; ++x) {
+      const int d = kOffsets[y & 3][x & 3] < 0 ? 1 : 0;
+      EXPECT_EQ(px(x, y), rgb15(10 - d, 20 - d, 30 - d)) << x << "," << y;
+      EXPECT_EQ(px(20 + x, y), rgb15(10, 20, 30)) << "raw " << x << "," << y;
+      EXPECT_EQ(px(40 + x, y), rgb15(10, 20, 30)) << "rectangle " << x << "," << y;
+    }
+}
+
 TEST_F(RasterTest, WideShadedSpansMatchThePerPixelFormula) {
   // Row 0 of each quad runs from the left colour at x = 0 to the right
-  // colour at x = w: channel value l + trunc(x * (r - l) / w). Wide, gentle
-  // gradients hold long runs of one colour; the draw area's left edge
-  // starts some spans inside the gradient.
+  // colour at x = w, stepped from the first vertex. Wide, gentle gradients
+  // hold long runs of one colour; the draw area's left edge starts some
+  // spans inside the gradient.
   struct Case {
     int w, clip_l;
     int l[3], r[3];
@@ -112,7 +169,7 @@ TEST_F(RasterTest, WideShadedSpansMatchThePerPixelFormula) {
       uint16_t want = 0;
       if (x >= c.clip_l && x < c.w) {
         int ch[3];
-        for (int k = 0; k < 3; ++k) ch[k] = c.l[k] + x * (c.r[k] - c.l[k]) / c.w;
+        for (int k = 0; k < 3; ++k) ch[k] = shade5(c.l[k] << 3, slope(c.l[k] << 3, c.r[k] << 3, c.w), x);
         want = rgb15(ch[0], ch[1], ch[2]);
       }
       if (px(x, 0) != want) ++bad;
@@ -122,8 +179,10 @@ TEST_F(RasterTest, WideShadedSpansMatchThePerPixelFormula) {
 }
 
 TEST_F(RasterTest, TallShadedQuadsShadeEachRowByItsEdges) {
-  // Quads with a top and a bottom colour: both edges of every row carry
-  // top + trunc(y * (bottom - top) / h), so that the whole row has it.
+  // Quads with a top and a bottom colour: each of the two triangles steps
+  // from its own first vertex, the top-left corner for the left one and
+  // the bottom-left corner for the right one, so row y starts with
+  // top + y slope and ends with bottom - (h - y) slope.
   struct Case {
     int h;
     int top[3], bottom[3];
@@ -139,11 +198,35 @@ TEST_F(RasterTest, TallShadedQuadsShadeEachRowByItsEdges) {
     const uint32_t bottom = rgb24(c.bottom[0] << 3, c.bottom[1] << 3, c.bottom[2] << 3);
     gp0({0x38000000 | top, xy(0, 0), top, xy(64, 0), bottom, xy(0, c.h), bottom, xy(64, c.h)});
     for (int y = 0; y < c.h; ++y) {
-      int ch[3];
-      for (int k = 0; k < 3; ++k) ch[k] = c.top[k] + y * (c.bottom[k] - c.top[k]) / c.h;
-      const uint16_t want = rgb15(ch[0], ch[1], ch[2]);
-      ASSERT_EQ(count(0, y, 64, 1, want), 64) << "height " << c.h << ", row " << y;
+      int left[3], right[3];
+      for (int k = 0; k < 3; ++k) {
+        const int64_t g = slope(c.top[k] << 3, c.bottom[k] << 3, c.h);
+        left[k] = shade5(c.top[k] << 3, g, y);
+        right[k] = shade5(c.bottom[k] << 3, g, y - c.h);
+      }
+      ASSERT_EQ(px(0, y), rgb15(left[0], left[1], left[2])) << "height " << c.h << ", row " << y;
+      if (64 * y >= 2 * c.h)  // column 63 is right of the diagonal
+        ASSERT_EQ(px(63, y), rgb15(right[0], right[1], right[2])) << "height " << c.h << ", row " << y;
     }
+  }
+}
+
+TEST_F(RasterTest, StretchedTexturedQuadsStepTheirCoordinatesAsTheConsole) {
+  // One-row quads of width w whose u runs from 0 to 1 over a texture of a
+  // red and a green texel (the console's own interpolation test): texel 1
+  // starts where u reaches one half, as a console draws it.
+  upload(512, 0, 2, 1, {rgb15(31, 0, 0), rgb15(0, 31, 0)});
+  const uint32_t page = 0x0108u << 16;  // 15-bit page at x 512
+  const struct {
+    int w, first_green;
+  } cases[] = {{2, 1}, {10, 6}, {100, 52}, {254, 128}};
+  for (const auto& c : cases) {
+    fill(0, 300, 512, 1, 0);
+    gp0({0x2C808080, xy(0, 300), 0, xy(c.w, 300), page | 1, xy(0, 301), 0, xy(c.w, 301), 1});
+    for (int x = 0; x < c.w; ++x)
+      ASSERT_EQ(px(x, 300), x < c.first_green ? rgb15(31, 0, 0) : rgb15(0, 31, 0))
+          << "width " << c.w << " x " << x;
+    EXPECT_EQ(px(c.w, 300), 0) << c.w;
   }
 }
 
@@ -288,8 +371,9 @@ TEST_F(RasterTest, FlatSpansOfEveryLengthCoverTheirPixelsOnly) {
 
 TEST_F(RasterTest, ModulationOfEveryChannelValueByEveryTint) {
   // Texels of every channel value 0..31 (red, green and blue apart, bit 15
-  // set so that 0 is drawn) modulated by every 5-bit tint of the command
-  // colour (its low three bits dropped), on 32-pixel sprite rows.
+  // set so that 0 is drawn) modulated by command colours 8 t + 7 for every
+  // t: value x colour / 128, capped at 31 (the low bits of the colour
+  // count), on 32-pixel sprite rows.
   std::vector<uint16_t> texels(96);
   for (int x = 0; x < 32; ++x) {
     texels[x] = uint16_t(0x8000 | x);
@@ -306,7 +390,7 @@ TEST_F(RasterTest, ModulationOfEveryChannelValueByEveryTint) {
     for (int ch = 0; ch < 3; ++ch)
       for (int x = 0; x < 32; ++x) {
         // The tinted channel scaled, the two others (0) stay 0.
-        const uint16_t want = uint16_t(0x8000 | std::min(31, (x * t) >> 4) << (5 * ch));
+        const uint16_t want = uint16_t(0x8000 | std::min(31, (x * int(c)) >> 7) << (5 * ch));
         ASSERT_EQ(px(x, y + ch), want) << "tint " << t << ", channel " << ch << ", value " << x;
       }
   }

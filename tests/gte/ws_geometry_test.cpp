@@ -37,11 +37,10 @@ struct WsFixture : ::testing::Test {
 
 constexpr uint32_t kVres = 1 << 2, kPal = 1 << 3, kDepth24 = 1 << 4, kHres2 = 1 << 6;
 
-// The read-out frame is the video output's visible picture: the mode's
-// nominal width from the first visible video clock (0x260),
-// 240 (NTSC) or 288 (PAL) lines from scanline 16 or 20, doubled when
-// interlaced. The display area sits in it where GP1(06h)/GP1(07h) put it,
-// clipped to it.
+// The read-out frame: the mode's nominal width from the first visible video
+// clock (0x260), the display area placed in it where GP1(06h) puts it and
+// clipped to it; vertically the display area's own lines from the display
+// start (at most 240 NTSC or 288 PAL), doubled when interlaced.
 TEST_F(WsFixture, DisplayFrameColumnsFollowTheHorizontalRange) {
     const struct {
         uint32_t mode, hres1, x1, x2;
@@ -76,17 +75,19 @@ TEST_F(WsFixture, DisplayFrameLinesFollowTheVerticalRange) {
         int32_t height, y_offset, y_crop, area_height, centre;
     } cases[] = {
         {0, 16, 256, 240, 0, 0, 240, 0},
-        {0, 24, 264, 240, 8, 0, 232, 4},             // 240 lines 8 down: the bottom 8 cut
-        {kPal, 35, 291, 288, 15, 0, 256, 0},         // 256 lines in the 288-line frame
-        {kPal, 10, 300, 288, 0, 10, 280, -3},        // starts above the first line
+        {0, 24, 264, 240, 0, 0, 240, 4},             // 240 lines 8 down: still the area's own
+        {0, 16, 200, 184, 0, 0, 184, -28},           // a shorter range: fewer lines
+        {kPal, 35, 291, 256, 0, 0, 256, 0},          // 256 lines
+        {kPal, 34, 290, 256, 0, 0, 256, -1},
+        {kPal, 10, 300, 288, 0, 0, 288, -3},         // longer than the visible 288: cropped
         {kPal, 100, 50, 240, 0, 0, 240, 0},          // Y2 <= Y1: 240 even in PAL
         {kVres, 16, 256, 480, 0, 0, 480, 0},         // interlaced: doubled
-        {kVres, 24, 264, 480, 16, 0, 464, 8},
-        {kVres, 20, 250, 480, 8, 0, 460, -2},
-        {kDepth24, 10, 200, 240, 0, 6, 184, -28},
-        {kDepth24 | kPal, 300, 400, 288, 280, 0, 8, 141},
-        {kDepth24, 300, 400, 240, 240, 0, 0, 0},     // starts past the last line
-        {kDepth24 | kVres, 40, 200, 480, 48, 0, 320, -32},
+        {kVres, 24, 264, 480, 0, 0, 480, 8},
+        {kVres, 20, 250, 460, 0, 0, 460, -2},
+        {kDepth24, 10, 200, 190, 0, 0, 190, -28},
+        {kDepth24 | kPal, 300, 400, 100, 0, 0, 100, 141},
+        {kDepth24 | kVres, 40, 200, 320, 0, 0, 320, -32},
+        {kPal | kVres, 34, 290, 512, 0, 0, 512, -2},
         {kPal | kVres, 20, 308, 512, 0, 0, 512, 2},  // 576 lines, at most 512 read out
     };
     for (const auto& c : cases) {
@@ -114,35 +115,39 @@ TEST_F(WsFixture, DisplayReadOutPlacesTheAreaInTheFrame) {
         return 0xFF000000u | uint32_t(p & 31) << 19 | uint32_t((p >> 5) & 31) << 11 | uint32_t((p >> 10) & 31) << 3;
     };
     psx_gpu_gp1_write(0x05000000 | 64 | (100 << 10));
-    // 320 x 240 area 10 pixels right and 8 lines down of the frame's corner.
+    // 320 x 240 area 10 pixels right of the frame's corner and 8 lines
+    // down: its first line is the frame's first.
     display(0, 0x260 + 80, 0x260 + 80 + 2560, 24, 264, 1);
     PsxDisplayInfo d = info();
     ASSERT_EQ(d.width, 320);
     ASSERT_EQ(d.height, 240);
-    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 10, 8), vram_argb(64, 100));
-    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 319, 239), vram_argb(64 + 309, 100 + 231));
-    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 9, 8), 0xFF000000u);
-    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 10, 7), 0xFF000000u);
-    // Starting 64 clocks and 4 lines early: the first 8 columns and 4 lines cut.
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 10, 0), vram_argb(64, 100));
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 319, 239), vram_argb(64 + 309, 100 + 239));
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 9, 0), 0xFF000000u);
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 9, 239), 0xFF000000u);
+    // Starting 64 clocks and 4 lines early: the first 8 columns cut.
     display(0, 0x260 - 64, 0x260 - 64 + 2560, 12, 252, 1);
     d = info();
-    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 0, 0), vram_argb(64 + 8, 100 + 4));
-    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 311, 235), vram_argb(64 + 319, 100 + 239));
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 0, 0), vram_argb(64 + 8, 100));
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 311, 239), vram_argb(64 + 319, 100 + 239));
     EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 312, 235), 0xFF000000u);
-    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 0, 236), 0xFF000000u);
+    // Interlaced: 480 lines from the display start.
+    display(kVres, 0x260, 0x260 + 2560, 24, 264, 1);
+    d = info();
+    ASSERT_EQ(d.height, 480);
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 0, 0), vram_argb(64, 100));
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 5, 479), vram_argb(64 + 5, 100 + 479));
 
     // 24-bit rows: the same placement, three bytes a pixel.
     display(kDepth24, 0x260 + 80, 0x260 + 80 + 2560, 24, 264, 1);
     d = info();
     const auto* bytes = reinterpret_cast<const uint8_t*>(vram + 100 * 1024) + 2 * 64;
     std::vector<uint32_t> row(320);
-    ASSERT_EQ(psx_gpu_read_display24_row(&d, 8, row.data(), 320), 320);
+    ASSERT_EQ(psx_gpu_read_display24_row(&d, 0, row.data(), 320), 320);
     EXPECT_EQ(row[9], 0xFF000000u);
     EXPECT_EQ(row[10], 0xFF000000u | uint32_t(bytes[0]) << 16 | uint32_t(bytes[1]) << 8 | bytes[2]);
     EXPECT_EQ(row[11], 0xFF000000u | uint32_t(bytes[3]) << 16 | uint32_t(bytes[4]) << 8 | bytes[5]);
-    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 11, 8), row[11]);
-    ASSERT_EQ(psx_gpu_read_display24_row(&d, 7, row.data(), 320), 320);
-    EXPECT_EQ(row[10], 0xFF000000u);
+    EXPECT_EQ(psx_gpu_display_pixel_argb(&d, 11, 0), row[11]);
 }
 
 TEST_F(WsFixture, DisplayStartAndEnable) {
