@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -84,6 +85,9 @@ TEST(Bindings, NamedPipeInPlaceOfAFileIsNotRead) {
     const char* name;
     const char* text;
   };
+  // The check's own brief open counts as a reader, so the feeder may find
+  // the pipe closed again: its write then fails instead of ending the test.
+  const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
   for (const Case& c : {Case{"input.ini", "[mapping]\ncross = b\n"}, Case{"keybinds.ini", "[player1]\ncross = Z\n"}}) {
     SCOPED_TRACE(c.name);
     tw_test::TempDir dir;
@@ -108,6 +112,7 @@ TEST(Bindings, NamedPipeInPlaceOfAFileIsNotRead) {
     ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));  // left as it was
   }
+  std::signal(SIGPIPE, old_pipe);
   keybinds_reset_all();
 }
 
