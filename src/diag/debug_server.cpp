@@ -343,6 +343,12 @@ void io_thread_main() {
     }
     g.dropped.fetch_add(1);
     ::send(client, kTooMany, sizeof kTooMany - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // What the client already sent is read off first: closing with unread
+    // bytes would reset the connection and could lose the answer.
+    ::shutdown(client, SHUT_WR);
+    char drain[4096];
+    while (::recv(client, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
     ::close(client);
   }
 }
