@@ -707,7 +707,9 @@ bool debug_server_resolve_path(std::string_view relative, fs::path* out) {
     if (absent) continue;
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) {
-      if (errno != ENOENT) return false;
+      // Absent, or under a file: the command's own open or create fails
+      // and says why.
+      if (errno != ENOENT && errno != ENOTDIR) return false;
       absent = true;
       continue;
     }
