@@ -55,6 +55,9 @@ for t in "${TARGETS[@]}"; do
   dict=()
   [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   max_len=65536
+  # Nesting deep enough to exhaust a recursive parser's stack takes a few
+  # hundred KiB of dotted keys or brackets.
+  [ "$t" = toml ] && max_len=1048576
   if [ "$t" = state ]; then
     if [ ! -f "$TW_FUZZ_BOOTROM" ] || [ ! -f "$TW_FUZZ_DEMO_CUE" ]; then
       echo "fuzz: state needs a normal build's boot ROM and demo disc ($TW_FUZZ_BOOTROM, $TW_FUZZ_DEMO_CUE)" >&2

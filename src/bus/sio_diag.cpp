@@ -52,7 +52,7 @@ void diag_reset() {
 
 void diag_byte(const ByteNote& n) {
   PsxSioTraceRecord& r = slot_in(g_diag.trace, kPsxSioTraceRing, g_diag.trace_total);
-  r.seq = g_diag.trace_total++;
+  r.seq = static_cast<uint32_t>(g_diag.trace_total++);
   r.tx = n.tx;
   r.rx = n.rx;
   r.mc_pre = static_cast<uint8_t>(n.mc_pre);

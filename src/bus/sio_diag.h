@@ -44,20 +44,23 @@ struct PsxSioBurstStats {
   uint32_t last_break_reason;  // 1 idle, 2 mode clear, 3 capped
 };
 
+// 28 bytes: the whole ring (allocated at the first byte, its pages touched
+// as it fills, then overwritten in place) stays at 28 MiB.
 struct PsxSioTraceRecord {
-  uint64_t seq;
+  uint32_t seq;  // the byte total before this byte (low 32 bits)
   uint8_t tx, rx;
   uint8_t mc_pre, mc_post;    // live card state before and after
   uint8_t dev_pre, dev_post;  // active device before and after
   uint16_t ctrl;
   uint32_t func;  // guest function
-  uint32_t sr;    // COP0 SR
   uint8_t abort;  // a parked card context was dropped at this byte
   uint8_t irq_cd;  // legacy delay, clamped to 255
   uint8_t in_exc;
   uint8_t ctr;  // guest byte at 0x7514
+  uint32_t sr;  // COP0 SR
   uint8_t parked_state[2];
 };
+static_assert(sizeof(PsxSioTraceRecord) == 28);
 
 struct PsxSioIrqRecord {
   uint64_t seq;

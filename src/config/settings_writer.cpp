@@ -276,7 +276,7 @@ bool config_write_settings_toml(const fs::path& settings_path, const UserSetting
     fs::create_directories(settings_path.parent_path(), ec);
   }
   const std::string text = settings_text(settings_path, s);
-  return atomic_write_file(settings_path, text.data(), text.size());
+  return atomic_write_file(settings_path, text.data(), text.size(), nullptr, AtomicLinks::follow);
 }
 
 bool config_set_controller_bool(const fs::path& path, std::string_view key, bool value) {
@@ -345,7 +345,7 @@ bool config_set_controller_bool(const fs::path& path, std::string_view key, bool
     }
     if (!old_text.empty() && old_text.back() == '\n') new_text += '\n';
   }
-  return atomic_write_file(path, new_text.data(), new_text.size());
+  return atomic_write_file(path, new_text.data(), new_text.size(), nullptr, AtomicLinks::follow);
 }
 
 namespace {
@@ -377,7 +377,7 @@ bool config_ini_save(const IniFile& ini, std::string* error) {
     text += '\n';
   }
   AtomicFileWriter w;
-  if (!w.open(ini.path, error)) return false;
+  if (!w.open(ini.path, error, AtomicLinks::follow)) return false;
   if (!text.empty() && std::fwrite(text.data(), 1, text.size(), w.file()) != text.size()) {
     w.discard();
     if (error) *error = "cannot write " + ini.path.string();

@@ -212,6 +212,8 @@ void native_stack(uint64_t* len, uintptr_t start) {
   append_fixed(len, "]\n  },\n");
 }
 
+void stack_scan_array(uint64_t* len, uintptr_t rsp);
+
 void fault_object(uint64_t* len, const CrashFault* f) {
   const auto* uc = static_cast<const ucontext_t*>(f->ucontext);
   unsigned long long rip = 0, rsp = 0, rax = 0, rcx = 0, rdx = 0, r8 = 0, r9 = 0, err = 0;
@@ -258,11 +260,21 @@ void fault_object(uint64_t* len, const CrashFault* f) {
   crash_report_appendf(len, "    \"module\": \"%s\",\n    \"module_base\": \"%016llX\",\n    \"module_offset\": \"0x%llX\",\n",
                        module, static_cast<unsigned long long>(mbase),
                        static_cast<unsigned long long>(mbase ? rip - mbase : 0));
+  stack_scan_array(len, rsp);
+  append_fixed(len, "\n    ]\n  },\n");
+}
+
+// The "stack_scan" list: return addresses among the words above the
+// faulting stack pointer. Those words lie in other functions' frames,
+// padding and guard zones included, so the address sanitizer (whose guard
+// zones these are) is kept out of this one function: under it, the report
+// would otherwise end in its own complaint instead of reaching the file.
+__attribute__((no_sanitize("address", "hwaddress"), noinline)) void stack_scan_array(uint64_t* len, uintptr_t rsp) {
   append_fixed(len, "    \"stack_scan\": [");
   int entries = 0;
   for (uintptr_t slot = rsp & ~uintptr_t{7}, i = 0; rsp && i < 512 && entries < 24; ++i, slot += 8) {
     if (!stack_readable(reinterpret_cast<const void*>(slot))) break;
-    const uintptr_t v = *reinterpret_cast<const uintptr_t*>(slot);
+    const uintptr_t v = *reinterpret_cast<const volatile uintptr_t*>(slot);
     Dl_info di{};
     if (v < 0x10000 || !dladdr(reinterpret_cast<void*>(v), &di) || !di.dli_fname) continue;
     const char* slash = std::strrchr(di.dli_fname, '/');
@@ -272,7 +284,6 @@ void fault_object(uint64_t* len, const CrashFault* f) {
                          static_cast<unsigned long long>(v - reinterpret_cast<uintptr_t>(di.dli_fbase)));
     ++entries;
   }
-  append_fixed(len, "\n    ]\n  },\n");
 }
 
 }  // namespace

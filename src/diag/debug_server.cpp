@@ -1,7 +1,9 @@
-// The debug server: listener, I/O thread, request slot, poll, reply builder,
-// argument scanner and sender.
+// The debug server: listener, I/O thread, client threads, request slot,
+// poll, reply builder, argument scanner and sender.
 //
-// Hand-off: the I/O thread places a request in the one-request slot with a
+// The I/O thread accepts; each client (at most 16 at once) gets a thread
+// that reads its line within the read time, answers the liveness probe and
+// waits its turn at the slot. Hand-off: the client thread places a request in the one-request slot with a
 // fresh sequence number; the emulation thread copies it out at its next
 // poll, runs the handler without the lock, and marks the slot done only if
 // the slot still holds that sequence number (a request abandoned after the
@@ -9,6 +11,7 @@
 // next client). The finished reply is swapped out under the lock and sent
 // after the lock is released, so a slow client never stalls the guest.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -27,6 +30,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "diag/debug_server_internal.h"
 #include "diag/diag.h"
@@ -40,6 +44,9 @@ constexpr int kLineMax = 8191;
 constexpr char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
 constexpr char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
 constexpr char kRefused[] = "{\"id\":0,\"ok\":false,\"error\":\"missing or wrong token\"}\n";
+constexpr char kTooMany[] = "{\"id\":0,\"ok\":false,\"error\":\"too many clients\"}\n";
+// Clients served at once; one more is answered kTooMany and closed.
+constexpr int kMaxClients = 16;
 static_assert(sizeof kPong - 1 == 48 && sizeof kBusy - 1 == 40);
 constexpr char kTokenFile[] = "psx_debug_token";
 constexpr uint64_t kSendChunk = 1u << 20;
@@ -80,6 +87,16 @@ struct Server {
   std::atomic<uint64_t> stall_ms{0};
   bool ephemeral = false;
   std::atomic<unsigned> busy_ms{30000};
+  std::atomic<unsigned> read_ms{10000};  // for a whole request line, from the accept on
+  std::atomic<uint64_t> dropped{0};      // clients closed without an answer: too many, too slow
+  // Each client has its own thread, so one that sends slowly (or not at
+  // all) or reads its reply slowly holds up nobody else; the slot takes
+  // one request at a time (slot_user), in the order the lines completed.
+  std::timed_mutex slot_user;
+  std::mutex clients_mutex;
+  std::condition_variable clients_cv;
+  std::vector<int> client_fds;  // open client sockets, for the stop
+  int clients_active = 0;
   void (*access_begin)(void) = nullptr;
   void (*access_end)(void) = nullptr;
   std::mutex config_mutex;  // token and folder
@@ -194,15 +211,22 @@ bool take_token(char* line, const std::string& expected) {
   return true;
 }
 
-// Reads one request line; false when the peer closed, a receive failed or
-// the server stops before a whole line arrived.
+// Reads one request line; false when the peer closed, a receive failed,
+// the line did not arrive whole within the read time (however slowly it
+// trickled in) or the server stops first.
 bool read_line(int fd, char (&line)[kLineMax + 1]) {
   Server& g = server();
   size_t held = 0;
   line[0] = '\0';
+  const uint64_t deadline = now_ms() + g.read_ms.load();
   for (;;) {
+    const uint64_t now = now_ms();
+    if (now >= deadline) {
+      g.dropped.fetch_add(1);
+      return false;
+    }
     pollfd pfd{fd, POLLIN, 0};
-    const int r = ::poll(&pfd, 1, 100);
+    const int r = ::poll(&pfd, 1, static_cast<int>(deadline - now < 100 ? deadline - now : 100));
     if (!g.running.load()) return false;
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return false;
@@ -241,12 +265,19 @@ void serve_client(int fd, ReplyBuffer& out) {
     send_all(fd, kPong, sizeof kPong - 1);
     return;
   }
+  const uint64_t deadline = now_ms() + g.busy_ms.load();
+  std::unique_lock<std::timed_mutex> user(g.slot_user, std::defer_lock);
+  while (!user.try_lock_for(std::chrono::milliseconds(100))) {
+    if (!g.running.load() || now_ms() >= deadline) {
+      send_all(fd, kBusy, sizeof kBusy - 1);
+      return;
+    }
+  }
   std::unique_lock<std::mutex> lock(g.mutex);
   const uint64_t seq = ++g.slot_seq;
   std::snprintf(g.slot_text, sizeof g.slot_text, "%s", line);
   g.slot_state.store(1);
   g.request_cv.notify_all();
-  const uint64_t deadline = now_ms() + g.busy_ms.load();
   while (!(g.slot_state.load() == 2 && g.slot_seq == seq) && g.running.load()) {
     const uint64_t now = now_ms();
     if (now >= deadline) break;
@@ -257,6 +288,7 @@ void serve_client(int fd, ReplyBuffer& out) {
     swap_replies(out, g.ready);
     g.slot_state.store(0);
     lock.unlock();
+    user.unlock();  // the next client's request may go in while this reply is sent
     if (out.length) send_all(fd, out.data, out.length);
     return;
   }
@@ -266,10 +298,23 @@ void serve_client(int fd, ReplyBuffer& out) {
   send_all(fd, kBusy, sizeof kBusy - 1);
 }
 
+void client_main(int fd) {
+  Server& g = server();
+  pthread_setname_np(pthread_self(), "psx-dbg-client");
+  ReplyBuffer out;
+  serve_client(fd, out);
+  std::free(out.data);
+  std::lock_guard<std::mutex> lock(g.clients_mutex);
+  std::erase(g.client_fds, fd);
+  ::close(fd);
+  --g.clients_active;
+  g.clients_cv.notify_all();
+}
+
+// Accepts clients and gives each its own thread.
 void io_thread_main() {
   Server& g = server();
   pthread_setname_np(pthread_self(), "psx-dbg-io");
-  ReplyBuffer out;
   while (g.running.load()) {
     const int client = ::accept4(g.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
@@ -277,10 +322,35 @@ void io_thread_main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       continue;
     }
-    serve_client(client, out);
+    bool admitted = false;
+    {
+      std::lock_guard<std::mutex> lock(g.clients_mutex);
+      if (g.clients_active < kMaxClients) {
+        ++g.clients_active;
+        g.client_fds.push_back(client);
+        admitted = true;
+      }
+    }
+    if (admitted) {
+      try {
+        std::thread(client_main, client).detach();
+        continue;
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(g.clients_mutex);
+        std::erase(g.client_fds, client);
+        --g.clients_active;
+      }
+    }
+    g.dropped.fetch_add(1);
+    ::send(client, kTooMany, sizeof kTooMany - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    // What the client already sent is read off first: closing with unread
+    // bytes would reset the connection and could lose the answer.
+    ::shutdown(client, SHUT_WR);
+    char drain[4096];
+    while (::recv(client, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
     ::close(client);
   }
-  std::free(out.data);
 }
 
 // A fresh token written to a user-only file in the diagnostics folder.
@@ -390,6 +460,13 @@ void debug_server_stop(void) {
       g.reply_cv.notify_all();
     }
     g.io.join();
+  }
+  {
+    // Client threads end at their next check of the running flag; a send
+    // in progress ends when its socket is shut down.
+    std::unique_lock<std::mutex> lock(g.clients_mutex);
+    for (const int fd : g.client_fds) ::shutdown(fd, SHUT_RDWR);
+    g.clients_cv.wait(lock, [&] { return g.clients_active == 0; });
   }
   {
     // A request still waiting does not run once the server is down.
@@ -525,7 +602,7 @@ uint64_t debug_server_send(int client, const char* data, uint64_t len) {
 }
 
 uint64_t debug_server_send_stall_ms(void) { return server().stall_ms.load(); }
-uint64_t debug_server_clients_dropped(void) { return 0; }
+uint64_t debug_server_clients_dropped(void) { return server().dropped.load(); }
 
 }  // extern "C"
 
@@ -595,6 +672,20 @@ std::string debug_server_token(void) {
   return g.token;
 }
 
+namespace {
+
+// The diagnostics folder as the kernel names it (links in the folder's own
+// path are the user's set-up and stay allowed); empty when unknown.
+fs::path canonical_folder() {
+  const fs::path folder = debug_server_folder();
+  if (folder.empty()) return {};
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(folder, ec);
+  return ec ? fs::path() : base;
+}
+
+}  // namespace
+
 bool debug_server_resolve_path(std::string_view relative, fs::path* out) {
   if (relative.empty() || relative.find('\0') != std::string_view::npos ||
       relative.find('\\') != std::string_view::npos)
@@ -603,19 +694,28 @@ bool debug_server_resolve_path(std::string_view relative, fs::path* out) {
   if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return false;
   for (const fs::path& part : rel)
     if (part == "..") return false;
-  const fs::path folder = debug_server_folder();
-  if (folder.empty()) return false;
-  std::error_code ec;
-  // A link inside the folder must not lead out of it either.
-  const fs::path base = fs::weakly_canonical(folder, ec);
-  if (ec) return false;
-  const fs::path full = fs::weakly_canonical(base / rel, ec);
-  if (ec) return false;
-  auto b = base.begin();
-  auto f = full.begin();
-  for (; b != base.end(); ++b, ++f)
-    if (f == full.end() || *f != *b) return false;
-  if (f == full.end()) return false;  // the folder itself
+  const fs::path base = canonical_folder();
+  if (base.empty()) return false;
+  // Each part below the folder is looked at itself (lstat): a link is
+  // refused whether it points inside, outside or nowhere, since a write
+  // would follow it; past the first absent part nothing can exist.
+  fs::path full = base;
+  bool absent = false;
+  for (const fs::path& part : rel) {
+    if (part.empty() || part == ".") continue;
+    full /= part;
+    if (absent) continue;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+      // Absent, or under a file: the command's own open or create fails
+      // and says why.
+      if (errno != ENOENT && errno != ENOTDIR) return false;
+      absent = true;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) return false;
+  }
+  if (full == base) return false;  // the folder itself
   if (out) *out = full;
   return true;
 }
@@ -685,3 +785,4 @@ void debug_server_reply_error(int32_t id, const char* text) {
 
 void debug_server_use_ephemeral_port(bool on) { server().ephemeral = on; }
 void debug_server_set_busy_timeout_ms(unsigned ms) { server().busy_ms.store(ms); }
+void debug_server_set_read_timeout_ms(unsigned ms) { server().read_ms.store(ms); }

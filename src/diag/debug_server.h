@@ -1,10 +1,14 @@
 // The debug server: a JSON line protocol on 127.0.0.1 through which a
 // maintainer's tool queries and steers the running console.
 //
-// One request line per connection (at most 8,191 bytes), one reply, then the
-// connection closes. The I/O thread "psx-dbg-io" accepts, reads, answers the
-// liveness probe itself and hands every other line to the emulation thread,
-// which runs the command at its next debug_server_poll (diag/diag.h).
+// One request line per connection (at most 8,191 bytes, sent whole within
+// 10 s of the connect), one reply, then the connection closes. The I/O
+// thread "psx-dbg-io" accepts; each client gets its own thread (at most 16
+// at once, one more is answered "too many clients"), which reads the line,
+// answers the liveness probe itself and hands every other line to the
+// emulation thread, one at a time, which runs the command at its next
+// debug_server_poll (diag/diag.h). A client that is slow to send or to read
+// holds up only itself.
 //
 // The server can write guest RAM, end the run and write files, so every
 // request carries the token the start writes to "psx_debug_token" (mode 0600)
@@ -79,13 +83,17 @@ std::filesystem::path debug_server_folder(void);
 // The token of the running server ("" while down).
 std::string debug_server_token(void);
 // Resolves the value of key as a path inside the diagnostics folder: a
-// non-empty relative path without "..", a NUL or a backslash. On success
+// non-empty relative path without "..", a NUL or a backslash, none of whose
+// parts below the folder is a symbolic link (one that points inside, one
+// that points out, or one that points nowhere yet). On success
 // fills out and returns true; otherwise replies
 // {"id":..,"ok":false,"error":"path must be relative to the diagnostics folder"}
 // (or "missing <key>") and returns false.
 bool debug_server_arg_path(int32_t id, const char* request, const char* key, std::filesystem::path* out);
 // The same check without a reply.
 bool debug_server_resolve_path(std::string_view relative, std::filesystem::path* out);
+// Writers of such paths open them with platform_fopen_output
+// (platform/regular_file.h), which never follows a link at the name.
 
 // JSON string escaping for every text a reply carries (paths, messages,
 // game ids): quotes, backslashes and control characters. The buffer form
@@ -105,5 +113,7 @@ void debug_server_use_ephemeral_port(bool on);
 // inside a handler). The server need not be started.
 std::string debug_server_invoke(const char* line);
 void debug_server_set_busy_timeout_ms(unsigned ms);
+// The time a client has to send its whole line (10,000 ms).
+void debug_server_set_read_timeout_ms(unsigned ms);
 // Largest reply before "reply too large" (64 MiB).
 constexpr uint64_t kDebugReplyLimit = 64ull << 20;

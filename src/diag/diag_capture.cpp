@@ -13,6 +13,7 @@
 #include "diag/diag_links.h"
 #include "diag/timing_ring.h"
 #include "util/png.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -71,7 +72,7 @@ const char* debug_capture_wide_png(const char* path, uint32_t* out_width, int32_
     rgb[i * 3 + 1] = static_cast<uint8_t>(px[i] >> 8);
     rgb[i * 3 + 2] = static_cast<uint8_t>(px[i]);
   }
-  FILE* f = path ? std::fopen(path, "wb") : nullptr;
+  FILE* f = path ? platform_fopen_output(path, "wb") : nullptr;
   if (!f) return "cannot open file";
   const int ok = debug_server_write_png(f, rgb.data(), static_cast<uint32_t>(width), static_cast<uint32_t>(height));
   const bool closed = std::fclose(f) == 0;

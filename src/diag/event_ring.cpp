@@ -4,6 +4,7 @@
 
 #include "diag/diag.h"
 #include "diag/diag_links.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ const char* trace_event_mode_name(uint32_t mode) {
 }
 
 int64_t trace_event_dump_file(const char* path) {
-  FILE* f = std::fopen(path ? path : "event_ring.json", "w");
+  FILE* f = platform_fopen_output(path ? path : "event_ring.json", "w");
   if (!f) return -1;
   std::fputs("[", f);
   int64_t written = 0;

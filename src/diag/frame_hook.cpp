@@ -11,6 +11,7 @@
 #include "diag/ring_json.h"
 #include "diag/timing_ring.h"
 #include "psx_runtime.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -273,7 +274,7 @@ int debug_display_ring_write_png(uint32_t frame, const char* path) {
       }
     }
   }
-  FILE* f = std::fopen(path, "wb");
+  FILE* f = platform_fopen_output(path, "wb");
   if (!f) return 0;
   const int ok = debug_server_write_png(f, rgb.data(), w, h);
   return (std::fclose(f) == 0) && ok;

@@ -12,6 +12,7 @@
 #include "diag/diag_links.h"
 #include "diag/phase_sampler.h"
 #include "diag/ring_json.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -167,7 +168,7 @@ int trace_gcp_get(uint64_t seq, TraceGcpRecord* out) {
 int trace_gcp_write_csv(const char* path, uint64_t frame_lo, uint64_t frame_hi, uint64_t* rows, uint64_t* weight_sum) {
   if (rows) *rows = 0;
   if (weight_sum) *weight_sum = 0;
-  FILE* f = path ? std::fopen(path, "w") : nullptr;
+  FILE* f = path ? platform_fopen_output(path, "w") : nullptr;
   if (!f) return 0;
   std::fputs("seq,cycle,frame,weight,phase,flags,block,fn,ra,native,disp\n", f);
   uint64_t n = 0, w = 0;
@@ -406,7 +407,7 @@ int present_image_ring_write_png(int frame, const char* path) {
   uint8_t* rgb = nullptr;
   uint32_t w = 0, h = 0;
   if (!path || !present_image_ring_get_by_frame(frame, &rgb, &w, &h)) return 0;
-  FILE* f = std::fopen(path, "wb");
+  FILE* f = platform_fopen_output(path, "wb");
   int ok = 0;
   if (f) {
     ok = debug_server_write_png(f, rgb, w, h);

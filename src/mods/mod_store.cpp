@@ -3,6 +3,8 @@
 // insertion and the version lookup every other mod stage uses.
 #include "mods/mod_store.h"
 
+#include <cstring>
+#include <fstream>
 #include <system_error>
 #include <utility>
 
@@ -66,8 +68,51 @@ bool copy_into_place(const fs::path& from, const fs::path& target) {
   return true;
 }
 
+// True when a and b are regular files (not links) with the same bytes.
+bool same_regular_file(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(a, ec)) || !fs::is_regular_file(fs::symlink_status(b, ec))) return false;
+  if (fs::file_size(a, ec) != fs::file_size(b, ec) || ec) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  char ba[65536], bb[65536];
+  while (fa && fb) {
+    fa.read(ba, sizeof ba);
+    fb.read(bb, sizeof bb);
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba, bb, static_cast<size_t>(fa.gcount())) != 0) return false;
+  }
+  return fa.eof() && fb.eof();
+}
+
+// Removes the files of an old version folder that the copy already in
+// place holds byte for byte, then the folders left empty. True when nothing
+// of the old folder is left; anything else (a changed file, a note of the
+// player's, a link) stays where it is.
+bool drop_duplicate_version(const fs::path& old_dir, const fs::path& in_place) {
+  std::error_code ec;
+  std::vector<fs::path> files, dirs;
+  for (fs::recursive_directory_iterator it(old_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    const fs::file_status st = it->symlink_status(kind_ec);
+    if (fs::is_directory(st)) dirs.push_back(it->path());
+    else files.push_back(it->path());
+  }
+  if (ec) return false;
+  for (const fs::path& f : files) {
+    if (same_regular_file(f, in_place / f.lexically_relative(old_dir))) fs::remove(f, ec);
+  }
+  // Deepest first: fs::remove leaves a folder that still holds something.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) fs::remove(*it, ec);
+  fs::remove(old_dir, ec);
+  return !fs::exists(fs::symlink_status(old_dir, ec));
+}
+
 }  // namespace
 
+// Moves each version folder of the old "packages" folder to "installed".
+// Only version folders move: whatever else the old folder holds (a README,
+// notes inside a package folder) stays, and the old folder goes only when
+// nothing is left in it. A version that is already bundled or installed
+// loses only the files the copy in place holds unchanged.
 void ModPackageManager::migrate_legacy_catalog() {
   const fs::path old = root / "packages";
   if (!exists_at(old)) return;
@@ -88,8 +133,13 @@ void ModPackageManager::migrate_legacy_catalog() {
       for (const fs::path& version_dir : versions) {
         const std::string version = version_dir.filename().string();
         std::error_code ignored;
-        if (exists_at(bundled_dir() / id / version) || exists_at(installed_dir() / id / version)) {
-          fs::remove_all(version_dir, ignored);
+        const fs::path bundled = bundled_dir() / id / version;
+        const fs::path installed = installed_dir() / id / version;
+        if (exists_at(bundled) || exists_at(installed)) {
+          const fs::path in_place = exists_at(installed) ? installed : bundled;
+          if (!drop_duplicate_version(version_dir, in_place))
+            ignored_manifests.push_back(version_dir.string() + ": already in place at " + in_place.string() +
+                                        "; the files that differ were left where they are");
           continue;
         }
         const fs::path target = installed_dir() / id / version;
@@ -104,8 +154,10 @@ void ModPackageManager::migrate_legacy_catalog() {
           ++failures;
           continue;
         }
-        fs::remove_all(version_dir, ignored);
+        fs::remove_all(version_dir, ignored);  // copied whole to target
       }
+      fs::remove(id_dir, ec);  // only when empty
+      ec.clear();
     }
   }
   if (failures > 0 || listing_failed) {
@@ -114,7 +166,7 @@ void ModPackageManager::migrate_legacy_catalog() {
                                 "; the old catalog was left in place");
     return;
   }
-  fs::remove_all(old, ec);
+  fs::remove(old, ec);  // only when empty: other files of the player's stay
 }
 
 bool ModPackageManager::scan_catalog_dir(const fs::path& folder, int32_t origin, std::string* error) {

@@ -397,7 +397,10 @@ uint64_t store_write(const Evidence& e, const char* reason, uint64_t sequence) {
   // 1. The temporary file, committed to disk.
   {
     const std::string text = capture_text(e);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The name is predictable: whatever lies there (a leftover, a planted
+    // link) is removed, and the file is created new, never through a link.
+    ::unlink(tmp.c_str());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return 0;
     bool ok = write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;

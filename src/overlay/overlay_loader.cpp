@@ -324,6 +324,17 @@ int overlay_load_dll(const char* path_c, void* handle) {
       overlay_last_msg_set("overlay cache %s can be written by other users -- its shards are not loaded", path.c_str());
       return refuse();
     }
+    uint32_t file_word = 0;
+    std::string why;
+    if (!overlay_shard_file_check(path, &file_word, &why)) {
+      overlay_last_msg_set("overlay shard %s %s -- not loaded", path.c_str(), why.c_str());
+      return refuse();
+    }
+    if (file_word != OVERLAY_SHARD_ABI) {
+      overlay_last_msg_set("ABI/flavor mismatch in %s: dll=0x%X runtime=0x%X — rejecting without pathname deletion",
+                           path.c_str(), file_word, OVERLAY_SHARD_ABI);
+      return refuse();
+    }
     handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = dlerror();
@@ -478,7 +489,10 @@ void warm_run(std::vector<WarmJob> jobs, std::chrono::steady_clock::time_point d
   for (const WarmJob& j : jobs) {
     WarmSlot& w = r.warm[j.entry];
     if (w.state.load() == 1) {
-      void* h = dlopen(j.path.c_str(), RTLD_NOW | RTLD_LOCAL);
+      uint32_t word = 0;
+      void* h = overlay_shard_file_check(j.path, &word, nullptr) && word == OVERLAY_SHARD_ABI
+                    ? dlopen(j.path.c_str(), RTLD_NOW | RTLD_LOCAL)
+                    : nullptr;
       int32_t expect = 1;
       if (w.state.compare_exchange_strong(expect, h ? 2 : -1)) {
         if (h) {
@@ -568,8 +582,16 @@ OverlayPublished* overlay_publish_load(const char* path) {
   }
   held[n] = '\0';
   std::string again;
+  uint32_t word = 0;
+  std::string why;
   if (!overlay_publish_path_ok(held, &again) || again != canon ||
       !overlay_cache_folder_private(canon.substr(0, canon.rfind('/')))) {
+    close(fd);
+    return nullptr;
+  }
+  if (!overlay_shard_fd_check(fd, &word, &why) || word != OVERLAY_SHARD_ABI) {
+    overlay_last_msg_set("overlay shard %s %s -- not loaded", canon.c_str(),
+                         why.empty() ? "has another interface word" : why.c_str());
     close(fd);
     return nullptr;
   }

@@ -13,6 +13,7 @@
 #include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_shards.h"
 #include "util/crc32.h"
+#include "platform/regular_file.h"
 
 namespace {
 struct Record {
@@ -572,7 +573,7 @@ uint32_t overlay_fp_record_in_crc(const void* record) {
 }
 
 int overlay_fp_dump(const char* path) {
-  FILE* f = std::fopen(path && path[0] ? path : "overlay_fp.json", "wb");
+  FILE* f = platform_fopen_output(path && path[0] ? path : "overlay_fp.json", "wb");
   if (!f) return -1;
   std::fputs("[", f);
   const uint64_t n = g_fp_total < 65536 ? g_fp_total : 65536;

@@ -488,12 +488,12 @@ void overlay_abi_preflight(const std::string& folder) {
   for (const std::string& name : list_shards(folder)) {
     if (!overlay_parse_dll_name(name.c_str(), nullptr, nullptr)) continue;
     const std::string path = folder + "/" + name;
-    bool ok = false;
-    if (void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-      auto abi = reinterpret_cast<OverlayAbiFn>(dlsym(h, "overlay_abi"));
-      ok = abi && abi() == OVERLAY_SHARD_ABI;
-      dlclose(h);
-    }
+    // Read from the file, never by loading it: a shard's constructors must
+    // not run before it has passed its checks.
+    uint32_t word = 0;
+    std::string why;
+    const bool ok = overlay_shard_file_check(path, &word, &why) && word == OVERLAY_SHARD_ABI;
+    if (!ok && !why.empty()) overlay_last_msg_set("overlay shard %s %s -- not loaded", path.c_str(), why.c_str());
     if (ok) {
       ++kept;
       continue;

@@ -179,6 +179,14 @@ int overlay_manifest_record_valid(const OverlayManifestRecord& r);
 // True when the folder and every folder from the cache root down to it
 // belong to this user and are writable by nobody else.
 bool overlay_cache_folder_private(const std::string& folder);
+// The checks a shard file passes before it is mapped (mapping runs its
+// constructors): a regular file of this user or root, writable by nobody
+// else, whose interface word, read from the ELF image without loading it,
+// lands in *abi_word. False with *why ("belongs to another user", "can be
+// written by other users", "exports no overlay_abi", ...) otherwise. The fd
+// form checks an open descriptor; the path form refuses a link.
+bool overlay_shard_fd_check(int fd, uint32_t* abi_word, std::string* why);
+bool overlay_shard_file_check(const std::string& path, uint32_t* abi_word, std::string* why);
 // A game id usable as a file name.
 bool overlay_game_id_ok(const char* id);
 

@@ -3,11 +3,13 @@
 // temporary file in the target's folder, is flushed to disk, and is renamed
 // over the target, so a reader or a crash sees the old file or the new one,
 // never a mix. The temporary file is created new (O_EXCL, so nothing planted
-// under its name is written through). A target that is a symbolic link is
-// published at the file it points to, unless the writer is told not to
-// follow links: then the link itself is replaced by the new file (reports
-// and pictures the program writes for itself). An existing target's
-// permissions are kept; a new file gets 0666 minus the umask.
+// under its name is written through). By default a target that is a
+// symbolic link is replaced by the new file, never written through: the
+// files the program names itself (cards, states, reports, bindings,
+// pictures) cannot be turned into a write at a planted link's target. Told
+// to follow links, the writer publishes at the file a link points to (the
+// player's settings, which may live elsewhere on purpose). An existing
+// target's permissions are kept; a new file gets 0666 minus the umask.
 #pragma once
 #include <cstddef>
 #include <cstdio>
@@ -24,7 +26,7 @@ class AtomicFileWriter {
   AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
   // Creates the temporary file. False with a message when it cannot.
-  bool open(const std::filesystem::path& target, std::string* error, AtomicLinks links = AtomicLinks::follow);
+  bool open(const std::filesystem::path& target, std::string* error, AtomicLinks links = AtomicLinks::replace);
   // The stream to write the new content to (null when not open).
   std::FILE* file() const { return file_; }
   // Flushes, syncs and renames over the target. False (target untouched,
@@ -41,4 +43,4 @@ class AtomicFileWriter {
 
 // Publishes len bytes as the whole content of target.
 bool atomic_write_file(const std::filesystem::path& target, const void* data, size_t len,
-                       std::string* error = nullptr, AtomicLinks links = AtomicLinks::follow);
+                       std::string* error = nullptr, AtomicLinks links = AtomicLinks::replace);

@@ -34,3 +34,9 @@ bool platform_read_regular_file(const std::filesystem::path& path, uint64_t max_
                                 std::string* why);
 // True when path names an existing regular file (following links).
 bool platform_is_regular_file(const std::filesystem::path& path);
+
+// Opens path for writing (mode "w" or "wb"), created (0666 minus the umask)
+// or truncated, refusing a symbolic link at the name (O_NOFOLLOW: errno
+// ELOOP) instead of writing where it points. For files written at a name a
+// caller was given (the debug server's paths); null with errno set.
+std::FILE* platform_fopen_output(const std::filesystem::path& path, const char* mode);

@@ -74,6 +74,166 @@ TomlValue convert(const toml::node& n, int depth, std::string_view source) {
   }
 }
 
+// How deep the document nests, read in one pass before the parser sees it:
+// the parser recurses once per level of dotted keys and [a.b.c] headers, so
+// 200000 dots exhaust the stack before any cap after parsing can act. The
+// scan knows strings, comments, headers, keys (bare and quoted) and the
+// brackets of arrays and inline tables; the depth of a value is that of its
+// table plus the parts of its key. Malformed text is left to the parser:
+// the scan only has to bound what the parser would build. Raises TomlError
+// at the first point deeper than kMaxDepth.
+class DepthScan {
+ public:
+  DepthScan(std::string_view text, std::string_view source) : t_(text), source_(source) {}
+
+  void run() {
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (c == '\n') {
+        newline();
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i_;
+        continue;
+      }
+      if (c == '#') {
+        while (i_ < t_.size() && t_[i_] != '\n') ++i_;
+        continue;
+      }
+      if (mode_ == Mode::line_start) {
+        if (c == '[') {
+          header();
+          continue;
+        }
+        mode_ = Mode::key;
+        key_parts_ = 1;
+      }
+      if (c == '"' || c == '\'') {
+        skip_string();  // a quoted key or a string value
+        continue;
+      }
+      if (mode_ == Mode::key) {
+        if (c == '.') {
+          ++key_parts_;
+          check(base() + key_parts_);
+        } else if (c == '=') {
+          value_depth_ = base() + key_parts_;
+          mode_ = Mode::value;
+        } else if (c == '}' && !stack_.empty()) {
+          close();  // {} or a trailing comma: the parser judges it
+          continue;
+        }
+        ++i_;
+        continue;
+      }
+      // A value.
+      if (c == '[' || c == '{') {
+        const int depth = in_array() ? stack_.back().depth + 1 : value_depth_;
+        check(depth);
+        stack_.push_back({depth, c == '['});
+        if (c == '{') {
+          mode_ = Mode::key;
+          key_parts_ = 1;
+        } else {
+          mode_ = Mode::value;
+        }
+      } else if ((c == ']' || c == '}') && !stack_.empty()) {
+        close();
+        continue;
+      } else if (c == ',' && !stack_.empty() && !stack_.back().array) {
+        mode_ = Mode::key;
+        key_parts_ = 1;
+      }
+      ++i_;
+    }
+  }
+
+ private:
+  enum class Mode { line_start, key, value };
+  struct Open {
+    int depth;
+    bool array;
+  };
+
+  int base() const { return stack_.empty() ? table_depth_ : stack_.back().depth; }
+  bool in_array() const { return !stack_.empty() && stack_.back().array; }
+
+  void check(int depth) const {
+    if (depth <= kMaxDepth) return;
+    throw TomlError(fmt::format("{}:{}: keys, tables and arrays nested more than {} deep", source_, line_, kMaxDepth));
+  }
+
+  void newline() {
+    ++i_;
+    ++line_;
+    if (stack_.empty()) mode_ = Mode::line_start;  // an array or inline table goes on
+  }
+
+  void close() {
+    stack_.pop_back();
+    ++i_;
+    mode_ = Mode::value;  // the rest of the enclosing value (or of the line)
+  }
+
+  // [a.b.c] or [[a.b.c]]: the depth every key below it starts from.
+  void header() {
+    ++i_;
+    int parts = 1;
+    if (i_ < t_.size() && t_[i_] == '[') {
+      ++i_;
+      ++parts;  // the array of tables adds a level
+    }
+    while (i_ < t_.size() && t_[i_] != ']' && t_[i_] != '\n') {
+      const char c = t_[i_];
+      if (c == '"' || c == '\'') {
+        skip_string();
+        continue;
+      }
+      if (c == '.') check(++parts);
+      ++i_;
+    }
+    table_depth_ = parts;
+    while (i_ < t_.size() && t_[i_] == ']') ++i_;
+    mode_ = Mode::value;  // only a comment may follow on the line
+  }
+
+  // A basic or literal string, one line or many; i_ is at its opening quote.
+  void skip_string() {
+    const char q = t_[i_];
+    const bool multi = t_.substr(i_, 3) == std::string_view(q == '"' ? "\"\"\"" : "'''");
+    i_ += multi ? 3 : 1;
+    while (i_ < t_.size()) {
+      const char c = t_[i_];
+      if (c == '\\' && q == '"') {
+        if (i_ + 1 < t_.size() && t_[i_ + 1] == '\n') ++line_;
+        i_ += 2;
+        continue;
+      }
+      if (c == '\n') {
+        if (!multi) return;  // unterminated: the parser reports it
+        ++line_;
+      }
+      if (c == q && (!multi || t_.substr(i_, 3) == std::string_view(q == '"' ? "\"\"\"" : "'''"))) {
+        i_ += multi ? 3 : 1;
+        while (multi && i_ < t_.size() && t_[i_] == q) ++i_;  // quotes just before the closing three
+        return;
+      }
+      ++i_;
+    }
+  }
+
+  std::string_view t_;
+  std::string_view source_;
+  size_t i_ = 0;
+  int line_ = 1;
+  Mode mode_ = Mode::line_start;
+  int table_depth_ = 0;
+  int key_parts_ = 1;
+  int value_depth_ = 0;
+  std::vector<Open> stack_;
+};
+
 }  // namespace
 
 void TomlValue::type_error(const char* wanted) const {
@@ -118,6 +278,7 @@ const TomlValue& TomlValue::at(std::string_view key) const {
 }
 
 TomlValue toml_parse_text(std::string_view text, std::string_view source) {
+  DepthScan(text, source).run();
   toml::table doc;
   try {
     doc = toml::parse(text, source);

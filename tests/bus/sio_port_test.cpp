@@ -92,6 +92,27 @@ TEST_F(SioPort, SecondByteQueuedThirdDropped) {
   EXPECT_EQ(psx_sio_trace_total(), 2u);
 }
 
+// The byte trace keeps the newest 1048576 bytes: past that the oldest
+// record is overwritten in place, so the ring never grows beyond its size.
+TEST_F(SioPort, ByteTraceWrapsAtItsSize) {
+  psx_sio_write_reg(kCtrl, 0x0003);
+  const uint64_t n = kPsxSioTraceRing + 3;
+  for (uint64_t i = 0; i < n; ++i) {
+    psx_sio_write_reg(kData, static_cast<uint8_t>(i * 7));
+    psx_sio_advance(1088);
+  }
+  uint64_t total = 0;
+  const PsxSioTraceRecord* ring = psx_sio_trace_ring(&total);
+  ASSERT_NE(ring, nullptr);
+  EXPECT_EQ(total, n);
+  for (const uint64_t seq : {uint64_t{3}, uint64_t{kPsxSioTraceRing - 1}, uint64_t{kPsxSioTraceRing},
+                             uint64_t{kPsxSioTraceRing + 2}}) {
+    const PsxSioTraceRecord& r = ring[seq % kPsxSioTraceRing];
+    EXPECT_EQ(r.seq, seq);
+    EXPECT_EQ(r.tx, static_cast<uint8_t>(seq * 7)) << seq;
+  }
+}
+
 TEST_F(SioPort, AcknowledgeBitClearsAfterTwoStatReadsOrCtrlAck) {
   psx_sio_write_reg(kCtrl, 0x1003);
   psx_sio_write_reg(kData, 0x01);

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "diag/debug_server.h"
 #include "diag/diag.h"
@@ -104,6 +106,30 @@ std::string exchange(const std::string& data, bool close_write = false) {
   return out;
 }
 
+// A connected client socket that sends nothing yet; -1 when it cannot connect.
+int open_client() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server_port()));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};  // a server that never answers fails the test instead of hanging it
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Everything the server sends on fd until it closes (or 30 s pass).
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
 std::string token_member() { return "\"token\":\"" + debug_server_token() + "\""; }
 
 // A request object with the token added.
@@ -150,6 +176,7 @@ class DebugServer : public testing::Test {
     debug_server_set_folder(folder_);
     debug_server_use_ephemeral_port(true);
     debug_server_set_busy_timeout_ms(30000);
+    debug_server_set_read_timeout_ms(10000);
     ASSERT_TRUE(debug_server_register("frame", h_frame));
     ASSERT_TRUE(debug_server_register("xprobe", h_echo));
     ASSERT_TRUE(debug_server_register("gpu_state", h_slow));
@@ -318,8 +345,84 @@ TEST_F(DebugServer, PathsStayInsideTheDiagnosticsFolder) {
   fs::create_directory_symlink("/", folder_ / "root");
   fs::path out;
   EXPECT_FALSE(debug_server_resolve_path("root/etc/passwd", &out));
+  // Links below the folder are refused wherever they point, a dangling
+  // one too (a write would create its target outside).
+  fs::create_directory(folder_ / "inner");
+  fs::create_symlink(folder_ / "inner", folder_ / "inside");
+  fs::create_symlink(fs::temp_directory_path() / ("tw_debugsrv_victim_" + std::to_string(::getpid())),
+                     folder_ / "dangling.csv");
+  for (const char* linked : {"inside/a.png", "inside", "dangling.csv", "root"})
+    EXPECT_FALSE(debug_server_resolve_path(linked, &out)) << linked;
+  EXPECT_TRUE(debug_server_resolve_path("inner/a.png", &out));
+  EXPECT_TRUE(debug_server_resolve_path("./inner/new/b.png", &out));
+  EXPECT_EQ(out, fs::weakly_canonical(folder_) / "inner" / "new" / "b.png");
   EXPECT_FALSE(debug_server_resolve_path("", &out));
   EXPECT_FALSE(debug_server_resolve_path(".", &out));
+}
+
+// Clients that send slowly or not at all, or one waiting for a held
+// emulation loop, hold up nobody else; an idle or trickling client is
+// closed once its read time is over; past 16 clients at once the next one
+// is turned away.
+TEST_F(DebugServer, SlowClientsHoldUpOnlyThemselves) {
+  const std::string pong = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
+  auto ping = [&] {
+    const int fd = open_client();
+    const std::string line = request("\"cmd\":\"ping\"");
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    const std::string reply = read_all(fd);
+    ::close(fd);
+    return reply;
+  };
+  const int idle = open_client();
+  const int trickle = open_client();
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(trickle, 0);
+  ::send(trickle, "{\"cmd\"", 6, MSG_NOSIGNAL);
+  EXPECT_EQ(ping(), pong);
+  // A request waiting for the held loop does not hold up a ping either.
+  debug_server_set_busy_timeout_ms(60000);
+  loop_->hold();
+  std::string waited;
+  std::thread waiting([&] { waited = exchange(request("\"cmd\":\"frame\",\"id\":3")); });
+  EXPECT_EQ(ping(), pong);
+  loop_->release();
+  waiting.join();
+  EXPECT_EQ(reply_json(waited)["id"], 3);
+  ::close(idle);
+  ::close(trickle);
+
+  // The read time is for the whole line: neither silence nor a byte now
+  // and then keeps the connection.
+  debug_server_set_read_timeout_ms(200);
+  const uint64_t dropped = debug_server_clients_dropped();
+  const int quiet = open_client();
+  EXPECT_EQ(read_all(quiet), "");
+  ::close(quiet);
+  const int slow = open_client();
+  bool closed = false;
+  for (int i = 0; i < 1000 && !closed; ++i) {
+    closed = ::send(slow, "x", 1, MSG_NOSIGNAL) != 1;
+    pollfd pfd{slow, POLLIN, 0};
+    if (!closed && ::poll(&pfd, 1, 20) == 1) closed = read_all(slow).empty();
+  }
+  ::close(slow);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(debug_server_clients_dropped(), dropped + 2);
+
+  debug_server_set_read_timeout_ms(60000);
+  std::vector<int> held;
+  for (int i = 0; i < 16; ++i) held.push_back(open_client());
+  EXPECT_EQ(ping(), "{\"id\":0,\"ok\":false,\"error\":\"too many clients\"}\n");
+  for (const int fd : held) ::close(fd);
+  // The closed clients' threads end on their own; a place frees up.
+  std::string again;
+  for (int i = 0; i < 400 && again != pong; ++i) {
+    again = ping();
+    if (again != pong) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(again, pong);
+  debug_server_set_read_timeout_ms(10000);
 }
 
 TEST_F(DebugServer, ReplyOver64MiBBecomesAnError) {
@@ -429,10 +532,11 @@ TEST(DebugServerDown, NoTokenFileNoServer) {
 }
 
 TEST(DebugServerDown, PollAndStopAreHarmlessWithoutAStart) {
+  const uint64_t dropped = debug_server_clients_dropped();  // counts over the whole run
   debug_server_poll();
   debug_server_stop();
   debug_server_reply_printf("dropped");  // outside a handler: nothing happens
-  EXPECT_EQ(debug_server_clients_dropped(), 0u);
+  EXPECT_EQ(debug_server_clients_dropped(), dropped);
 }
 
 }  // namespace

@@ -3,6 +3,11 @@
 // lookup and developer-feature stripping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "mods_fixture.h"
 
 using namespace TarnwheelV4;
@@ -10,6 +15,13 @@ using mods_test::feature;
 using mods_test::ModsRoot;
 
 namespace fs = std::filesystem;
+
+namespace {
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+}  // namespace
 
 TEST(ModStore, EmptyRootRefreshes) {
   ModsRoot root;
@@ -100,22 +112,63 @@ TEST(ModStore, Migration) {
   ModsRoot root;
   root.add("packages", "moved", "1.0.0", "");
   root.write("packages/moved/1.0.0/data/blob.bin", "payload");
-  root.add("packages", "dup", "1.0.0", "");
+  // Copies of versions already in place, byte for byte.
+  root.add("packages", "dup", "1.0.0", "[[dependency]]\nid = \"kept\"\n");
   root.add("installed", "dup", "1.0.0", "[[dependency]]\nid = \"kept\"\n");
   root.add("packages", "shipped", "2.0.0", "");
   root.add("bundled", "shipped", "2.0.0", "");
-  root.write("packages/loose.txt", "x");
 
   ModPackageManager m(root.path());
   ASSERT_TRUE(m.refresh(nullptr));
   EXPECT_TRUE(m.ignored_manifests.empty());
+  // Everything moved or duplicated: the old folder is gone.
   EXPECT_FALSE(fs::exists(root.path() / "packages"));
   EXPECT_TRUE(fs::exists(root.path() / "installed/moved/1.0.0/data/blob.bin"));
   EXPECT_EQ(m.catalog["moved"]["1.0.0"].origin, 1);
-  // The installed copy wins over the old one, which is dropped.
   ASSERT_EQ(m.catalog["dup"]["1.0.0"].dependencies.size(), 1u);
   EXPECT_EQ(m.catalog["shipped"]["2.0.0"].origin, 0);
   EXPECT_FALSE(fs::exists(root.path() / "installed/shipped"));
+}
+
+// The player's own files in the old folder survive the migration: loose
+// files, notes beside version folders, and the files of an old version
+// already in place that differ from (or are missing in) the copy in place.
+TEST(ModStore, MigrationKeepsFilesItDoesNotMove) {
+  ModsRoot root;
+  root.write("packages/README.txt", "my notes");
+  root.add("packages", "moved", "1.0.0", "");
+  root.write("packages/moved/notes.txt", "beside the version");
+  root.add("packages", "dup", "1.0.0", "");
+  root.write("packages/dup/1.0.0/extra/save.txt", "only here");
+  root.write("packages/dup/1.0.0/same.bin", "same");
+  root.add("installed", "dup", "1.0.0", "");
+  root.write("installed/dup/1.0.0/same.bin", "same");
+  root.add("packages", "shipped", "2.0.0", "");
+  root.write("packages/shipped/2.0.0/manifest.toml", "changed by the player");
+  root.add("bundled", "shipped", "2.0.0", "");
+
+  ModPackageManager m(root.path());
+  ASSERT_TRUE(m.refresh(nullptr));
+  const fs::path old = root.path() / "packages";
+  EXPECT_EQ(slurp(old / "README.txt"), "my notes");
+  EXPECT_EQ(slurp(old / "moved/notes.txt"), "beside the version");
+  EXPECT_TRUE(fs::exists(root.path() / "installed/moved/1.0.0/manifest.toml"));
+  EXPECT_FALSE(fs::exists(old / "moved/1.0.0"));
+  // The duplicate keeps only what the installed copy lacks.
+  EXPECT_EQ(slurp(old / "dup/1.0.0/extra/save.txt"), "only here");
+  EXPECT_FALSE(fs::exists(old / "dup/1.0.0/same.bin"));
+  EXPECT_FALSE(fs::exists(old / "dup/1.0.0/manifest.toml"));
+  EXPECT_EQ(slurp(old / "shipped/2.0.0/manifest.toml"), "changed by the player");
+  ASSERT_EQ(m.ignored_manifests.size(), 2u);
+  std::sort(m.ignored_manifests.begin(), m.ignored_manifests.end());
+  EXPECT_EQ(m.ignored_manifests[0], (old / "dup/1.0.0").string() + ": already in place at " +
+                                        (root.path() / "installed/dup/1.0.0").string() +
+                                        "; the files that differ were left where they are");
+  EXPECT_EQ(m.ignored_manifests[1].rfind((old / "shipped/2.0.0").string() + ": already in place at ", 0), 0u);
+  // The copies in place are untouched and read as before.
+  EXPECT_EQ(slurp(root.path() / "installed/dup/1.0.0/same.bin"), "same");
+  EXPECT_EQ(m.catalog["dup"]["1.0.0"].origin, 1);
+  EXPECT_EQ(m.catalog["shipped"]["2.0.0"].origin, 0);
 }
 
 TEST(ModStore, MigrationOfAFileIsReported) {

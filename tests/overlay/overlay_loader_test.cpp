@@ -6,8 +6,11 @@
 // generations and the negative cache, and a shard function running a guest
 // routine natively with the interpreter's results.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "bus/bus.h"
 #include "core/irq.h"
@@ -259,6 +262,62 @@ TEST_F(OverlayLoader, CacheFoldersOthersCanWriteAreNotLoaded) {
   struct stat st;
   EXPECT_NE(stat((folder + "/.abi_0002001e.ok").c_str(), &st), 0) << "not even preflighted";
   chmod(folder.c_str(), 0700);
+}
+
+// Nothing of a shard runs before its file has passed: the interface word
+// is read from the file (a shard's constructor leaves a mark when it runs),
+// and a shard file another user owns, others can write, or a link in its
+// place is refused with the reason, at the scan and at a load.
+TEST_F(OverlayLoader, ShardFilesAreCheckedBeforeAnyOfTheirCodeRuns) {
+  const std::string folder = build_dir("gcc");
+  const std::string mark = dir_ + "/constructor-ran";
+  ShardSpec spec;
+  spec.funcs.push_back({0x80102000u, ""});
+  spec.extra = "#include <stdio.h>\n__attribute__((constructor)) static void ran(void) {\n"
+               "  FILE* f = fopen(\"" + mark + "\", \"w\");\n  if (f) fclose(f);\n}\n";
+  const std::string manifest = manifest_for(0x80102000u, 0, 0x80102000u, 8);
+  const std::string good = make_shard(folder, "00102000_00000002", spec, manifest);
+  init_tier();
+  EXPECT_EQ(overlay_shards::reg().entries.size(), 1u);
+  struct stat st;
+  EXPECT_NE(stat(mark.c_str(), &st), 0) << "the scan ran the shard's constructor";
+
+  const std::string elsewhere = dir_ + "/elsewhere.so";
+  struct Case {
+    const char* stem;
+    const char* why;
+    std::function<bool(const std::string&)> spoil;  // false: the case cannot be set up here
+  } cases[] = {
+      {"00103000_00000003", "can be written by other users", [](const std::string& p) { return chmod(p.c_str(), 0666) == 0; }},
+      {"00104000_00000004", "can be written by other users", [](const std::string& p) { return chmod(p.c_str(), 0620) == 0; }},
+      {"00105000_00000005", "belongs to another user",
+       [](const std::string& p) { return geteuid() == 0 && chown(p.c_str(), 65534, 65534) == 0; }},
+      {"00106000_00000006", "is a symbolic link",
+       [&](const std::string& p) { return std::rename(p.c_str(), elsewhere.c_str()) == 0 && symlink(elsewhere.c_str(), p.c_str()) == 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stem);
+    overlay_shards::reset_for_tests();
+    const std::string path = make_shard(folder, c.stem, spec, manifest);
+    if (!c.spoil(path)) {
+      std::remove(path.c_str());
+      continue;
+    }
+    std::remove((folder + "/.abi_0002001e.ok").c_str());
+    init_tier();
+    EXPECT_EQ(overlay_shards::reg().entries.size(), 1u) << "only the good shard stays indexed";
+    EXPECT_NE(msg().find("rejected 1 stale DLL(s)"), std::string::npos) << msg();
+    EXPECT_EQ(overlay_load_dll(path.c_str(), nullptr), 0);
+    EXPECT_EQ(msg(), "overlay shard " + path + " " + c.why + " -- not loaded");
+    EXPECT_NE(stat(mark.c_str(), &st), 0) << "a refused shard's constructor ran";
+    std::remove(path.c_str());
+    std::remove((folder + "/" + c.stem + ".ranges").c_str());
+  }
+  // The good shard still loads, and only then does its constructor run.
+  overlay_shards::reset_for_tests();
+  init_tier();
+  EXPECT_GT(overlay_load_dll(good.c_str(), nullptr), 0) << msg();
+  EXPECT_EQ(stat(mark.c_str(), &st), 0);
 }
 
 TEST_F(OverlayLoader, GameIdThatIsNotAFileNameKeepsTheCacheUnread) {

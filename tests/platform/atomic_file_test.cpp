@@ -93,7 +93,7 @@ TEST(AtomicFile, KeepsPermissionsAndWritesThroughALink) {
   ASSERT_EQ(::chmod(real.c_str(), 0640), 0);
   const fs::path link = t.path() / "link.mcd";
   fs::create_symlink(real, link);
-  ASSERT_TRUE(atomic_write_file(link, "22", 2));
+  ASSERT_TRUE(atomic_write_file(link, "22", 2, nullptr, AtomicLinks::follow));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(slurp(real), "22");
   struct stat st {};
@@ -107,6 +107,50 @@ TEST(AtomicFile, KeepsPermissionsAndWritesThroughALink) {
   ::umask(mask);
   EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
   EXPECT_EQ(fs::file_size(fresh), 0u);
+}
+
+// A link planted where the program writes a file of its own (a card, a
+// state, a trace) is replaced by the new file: the file it points to, or
+// the place a dangling one names, is never written. Both forms of the
+// writer, an existing and a dangling link.
+TEST(AtomicFile, PlantedLinkIsReplacedNotWrittenThrough) {
+  TempDir t;
+  const fs::path victim = t.path() / "victim";
+  const fs::path absent = t.path() / "absent";
+  for (const bool dangling : {false, true}) {
+    for (const bool stream : {false, true}) {
+      SCOPED_TRACE(std::string(dangling ? "dangling" : "existing") + (stream ? " stream" : " buffer"));
+      fs::remove(victim);
+      fs::remove(absent);
+      if (!dangling) {
+        std::ofstream(victim) << "keep";
+        ASSERT_EQ(::chmod(victim.c_str(), 0640), 0);
+      }
+      const fs::path link = t.path() / "card.mcd";
+      fs::remove(link);
+      fs::create_symlink(dangling ? absent : victim, link);
+      if (stream) {
+        AtomicFileWriter w;
+        ASSERT_TRUE(w.open(link, nullptr));
+        std::fputs("new", w.file());
+        ASSERT_TRUE(w.commit(nullptr));
+      } else {
+        ASSERT_TRUE(atomic_write_file(link, "new", 3));
+      }
+      EXPECT_FALSE(fs::is_symlink(link));
+      EXPECT_EQ(slurp(link), "new");
+      EXPECT_FALSE(fs::exists(absent));
+      if (!dangling) {
+        EXPECT_EQ(slurp(victim), "keep");
+        struct stat st {};
+        ASSERT_EQ(::stat(link.c_str(), &st), 0);
+        const mode_t mask = ::umask(022);
+        ::umask(mask);
+        EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);  // a new file's mode, not the link target's
+      }
+      EXPECT_EQ(entries_in(t.path()), dangling ? 1u : 2u);  // no temporary left
+    }
+  }
 }
 
 }  // namespace

@@ -76,3 +76,29 @@ TEST(RegularFile, SizeCap) {
 }
 
 }  // namespace
+
+// Output at a name the caller was given: a new or existing file is written
+// from the start; a link at the name, dangling or not, is refused and what
+// it points to keeps its bytes (or stays absent).
+TEST(RegularFile, OutputNeverFollowsALinkAtTheName) {
+  tw_test::TempDir dir("tw-regular-");
+  const std::filesystem::path file = dir.write("out.csv", "old old old");
+  std::FILE* f = platform_fopen_output(file, "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("new", f);
+  std::fclose(f);
+  EXPECT_EQ(std::filesystem::file_size(file), 3u);
+
+  const std::filesystem::path victim = dir.write("victim", "keep");
+  const std::filesystem::path absent = dir.path() / "absent";
+  for (const std::filesystem::path& target : {victim, absent}) {
+    const std::filesystem::path link = dir.path() / "planted.csv";
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(target, link);
+    errno = 0;
+    EXPECT_EQ(platform_fopen_output(link, "wb"), nullptr) << target;
+    EXPECT_EQ(errno, ELOOP);
+  }
+  EXPECT_EQ(std::filesystem::file_size(victim), 4u);
+  EXPECT_FALSE(std::filesystem::exists(absent));
+}

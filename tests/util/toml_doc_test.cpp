@@ -33,6 +33,47 @@ TEST(TomlDoc, MalformedAndDeepDocumentsAreErrors) {
   }
 }
 
+// Nesting deep enough to exhaust the parser's stack (200000 levels) is
+// refused before the parser runs, with the line it reached; quoted keys,
+// strings and comments full of dots and brackets, and documents just inside
+// the limit, are read as before.
+TEST(TomlDoc, NestingIsBoundedBeforeParsing) {
+  const size_t deep = 200000;
+  const std::string refused[] = {
+      repeat("k.", deep) + "k = 1\n",
+      "[" + repeat("k.", deep) + "k]\n",
+      "[[" + repeat("k.", deep) + "k]]\n",
+      "a = " + repeat("[", deep) + "\n",
+      "a = " + repeat("{b.c=", deep) + "\n",
+      "x = 1\n[" + repeat("t.", 300) + "t]\n" + repeat("k.", 300) + "k = 1\n",  // the header's depth counts
+      "a = [" + repeat("{b = [", 300) + "\n",
+  };
+  for (const std::string& text : refused) {
+    try {
+      toml_parse_text(text, "deep.toml");
+      ADD_FAILURE() << "accepted " << text.substr(0, 40);
+    } catch (const TomlError& e) {
+      EXPECT_NE(std::string(e.what()).find("deep.toml:"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("nested more than 512 deep"), std::string::npos) << e.what();
+    }
+  }
+  const std::string dotted_512 = repeat("k.", 511) + "k = 1\n";
+  const std::string accepted[] = {
+      dotted_512,
+      "s = \"" + repeat("[{.", 2000) + "\"\n",
+      "s = '" + repeat("[{.", 2000) + "'\n",
+      "m = \"\"\"\n" + repeat("[{.\\\"\n", 2000) + "\"\"\"\n",
+      "m = \'\'\'" + repeat("[{.\n", 2000) + "\'\'\'\n",
+      "\"" + repeat("a.", 2000) + "\" = 1\n",
+      "['" + repeat("a.", 2000) + "']\nk = 1\n",
+      "# " + repeat("[{.", 2000) + "\nk = 1\n",
+      "a = [\n" + repeat("  [1.5, {x.y = 2}],\n", 2000) + "]\n",
+  };
+  for (const std::string& text : accepted) {
+    EXPECT_NO_THROW(toml_parse_text(text, "fine.toml")) << text.substr(0, 40);
+  }
+}
+
 TEST(TomlDoc, ValuesTypesAndLookUpErrors) {
   const TomlValue root = toml_parse_text(
       "i = -7\nf = 0.5\ns = \"text\"\nb = true\nd = 1979-05-27\na = [1, \"two\"]\n[t]\nk = 3\n", "doc.toml");

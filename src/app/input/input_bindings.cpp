@@ -11,6 +11,7 @@
 #include "app/input/keybinds.h"
 #include "config/config_values.h"
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "platform/sdl/sdl_pad.h"
 #include "util/paths.h"
 
@@ -259,7 +260,10 @@ void input_bindings_load_file(const std::filesystem::path& ini, const char* argv
     const std::string text = input_default_ini_text();
     atomic_write_file(ini, text.data(), text.size());
   } else {
-    f = std::fopen(ini.c_str(), "rb");
+    // Only a regular file is read (a named pipe would block start-up).
+    std::string why;
+    f = platform_fopen_regular(ini, &why);
+    if (!f) std::fprintf(stderr, "[Input] Cannot read %s (%s); using the built-in bindings\n", ini.c_str(), why.c_str());
   }
   if (f) {
     std::string section;

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 #include "app/input/input_bindings.h"
 #include "config/config_values.h"
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "platform/sdl/sdl_keys.h"
 #include "platform/sdl/sdl_pad.h"
 #include "util/paths.h"
@@ -136,11 +138,14 @@ void keybinds_load(const char* argv0) {
     keybinds_write();
     return;
   }
-  std::FILE* f = std::fopen(g_path, "r");
+  // Only a regular file is read: a named pipe or a device planted under
+  // the name would block start-up for ever.
+  std::string why;
+  std::FILE* f = platform_fopen_regular(g_path, &why);
   if (!f) {
     // An existing file that cannot be read stays as it is (it holds the
     // player's bindings); this run uses the default map.
-    std::fprintf(stderr, "[Keybinds] Cannot read %s; using the built-in keyboard map\n", g_path);
+    std::fprintf(stderr, "[Keybinds] Cannot read %s (%s); using the built-in keyboard map\n", g_path, why.c_str());
     for (int p = 1; p <= kKeybindPlayers; ++p) keybinds_reset_player(p);
     return;
   }

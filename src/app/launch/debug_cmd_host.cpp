@@ -25,6 +25,7 @@
 #include "mods/mod_launch.h"
 #include "mods/mod_resident.h"
 #include "mods/mod_runtime_state.h"
+#include "platform/regular_file.h"
 
 namespace {
 
@@ -258,7 +259,7 @@ void cmd_present_image_ring_get(int32_t id, const char* request) {
     debug_server_reply_error(id, "image not in presented-image ring");
     return;
   }
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = platform_fopen_output(path, "wb");
   int ok = 0;
   if (f) {
     ok = debug_server_write_png(f, rgb, w, h);

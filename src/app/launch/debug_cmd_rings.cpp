@@ -115,7 +115,11 @@ void cmd_gcp_ring(int32_t id, const char* request) {
   const uint64_t frame_lo = static_cast<uint64_t>(lo);
   const uint64_t frame_hi = hi_arg < 0 ? ~0ull : static_cast<uint64_t>(hi_arg);
   char path[512] = "", key[16] = "";
-  debug_server_arg(request, "path", path, sizeof path);
+  std::filesystem::path csv;
+  // A path is confined to the diagnostics folder like every other command's.
+  if (debug_server_arg(request, "path", path, sizeof path) && path[0] &&
+      !debug_server_arg_path(id, request, "path", &csv))
+    return;
   debug_server_arg(request, "key", key, sizeof key);
   const long top = debug_cmd_clamp(debug_cmd_int(request, "top", 32), 256);
 
@@ -130,7 +134,7 @@ void cmd_gcp_ring(int32_t id, const char* request) {
                 ull(last.cycle));
   if (path[0]) {
     uint64_t rows = 0, weight = 0;
-    if (!trace_gcp_write_csv(path, frame_lo, frame_hi, &rows, &weight)) {
+    if (!trace_gcp_write_csv(csv.c_str(), frame_lo, frame_hi, &rows, &weight)) {
       debug_server_reply_error(id, "cannot open path");
       return;
     }

@@ -24,12 +24,13 @@
 #include "gpu/renderer.h"
 #include "gte/widescreen.h"
 #include "util/png.h"
+#include "platform/regular_file.h"
 
 namespace {
 
 // Writes rgb (3 bytes a pixel, top row first); the error text or null.
 const char* write_png(const std::filesystem::path& path, const uint8_t* rgb, uint32_t w, uint32_t h) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = platform_fopen_output(path, "wb");
   if (!f) return "cannot open file";
   const int32_t ok = png_write_rgb24(f, rgb, w, h);
   const bool closed = std::fclose(f) == 0;
@@ -292,7 +293,7 @@ void display_ring_read(int32_t id, const char* request, bool aux) {
     return;
   }
   if (aux) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
+    std::FILE* f = platform_fopen_output(path, "wb");
     if (!f) {
       debug_server_reply_error(id, "cannot open file");
       return;

@@ -179,7 +179,7 @@ void cmd_sio_trace_window(int32_t id, const char* request) {
   int emitted = 0;
   for (uint64_t i = lo; ring && total && i <= hi; ++i) {
     const PsxSioTraceRecord& r = ring[i % kPsxSioTraceRing];
-    if (r.seq != i) continue;
+    if (r.seq != static_cast<uint32_t>(i)) continue;
     if (emitted) debug_server_reply_printf(",");
     trace_record(r);
     ++emitted;

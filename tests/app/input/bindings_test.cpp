@@ -2,11 +2,17 @@
 // texts, the file's sections and clamps, the sticks turned into DualShock
 // bytes, and a virtual controller evaluated through a table (the digital
 // alias of the left stick, the withheld-button mask).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/input/input_bindings.h"
@@ -68,6 +74,46 @@ TEST(Bindings, MissingFileIsWrittenAsTheDefaultFile) {
   for (int r = 0; r < kInputRows; ++r)
     EXPECT_EQ(row(input_default_bindings, input_row_name(r)), input_parse_sources(input_row_default(r)))
         << input_row_name(r);
+}
+
+// A named pipe planted as input.ini or keybinds.ini: start-up does not wait
+// for a writer, the pipe's text is never read, and the defaults apply. A
+// feeder thread writes bindings the moment a reader opens the pipe; a
+// reader that blocked on it would take them.
+TEST(Bindings, NamedPipeInPlaceOfAFileIsNotRead) {
+  struct Case {
+    const char* name;
+    const char* text;
+  };
+  // The check's own brief open counts as a reader, so the feeder may find
+  // the pipe closed again: its write then fails instead of ending the test.
+  const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  for (const Case& c : {Case{"input.ini", "[mapping]\ncross = b\n"}, Case{"keybinds.ini", "[player1]\ncross = Z\n"}}) {
+    SCOPED_TRACE(c.name);
+    tw_test::TempDir dir;
+    const std::filesystem::path pipe = dir.path() / c.name;
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::thread feeder([&] {
+      const int fd = ::open(pipe.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+      if (fd < 0) return;
+      [[maybe_unused]] const ssize_t n = ::write(fd, c.text, std::strlen(c.text));
+      ::close(fd);
+    });
+    keybinds_reset_all();
+    const std::string folder = dir.path().string() + "/";
+    input_bindings_load_file(dir.path() / "input.ini", folder.c_str());
+    // Let the feeder finish whether or not the load opened the pipe.
+    const int rd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    feeder.join();
+    if (rd >= 0) ::close(rd);
+    EXPECT_EQ(row(input_default_bindings, "cross"), (std::vector<BindingSource>{{1, 0}}));
+    EXPECT_EQ(keybinds_get_primary(1, 4), 27);
+    struct stat st {};
+    ASSERT_EQ(::lstat(pipe.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));  // left as it was
+  }
+  std::signal(SIGPIPE, old_pipe);
+  keybinds_reset_all();
 }
 
 TEST(Bindings, SourceTexts) {

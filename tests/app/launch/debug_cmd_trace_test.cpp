@@ -140,6 +140,31 @@ TEST_F(TraceCommands, TracesWithoutARingAnswerEmpty) {
     EXPECT_EQ(ask(c)["ok"], true) << c;
 }
 
+// Every command that writes a file the request names keeps it inside the
+// diagnostics folder: parent steps, absolute paths and links planted in the
+// folder (a dangling one would create its target outside) are refused and
+// nothing appears outside; a plain name is written.
+TEST_F(TraceCommands, FilePathsStayInsideTheDiagnosticsFolder) {
+  const fs::path outside = folder_.string() + "_outside";
+  fs::create_directories(outside);
+  fs::create_symlink(outside / "dangling.out", folder_ / "dangling.out");
+  fs::create_symlink(outside, folder_ / "out");
+  const std::string escapes[] = {"../escape.out", (outside / "abs.out").string(), "dangling.out", "out/x.out"};
+  for (const char* cmd : {"gcp_ring", "dirty_insn_dump_file", "event_ring_dump"}) {
+    for (const std::string& path : escapes) {
+      const json j = ask(cmd, "\"path\":\"" + path + "\"");
+      EXPECT_EQ(j["ok"], false) << cmd << " " << path;
+      EXPECT_EQ(j["error"], "path must be relative to the diagnostics folder") << cmd << " " << path;
+    }
+    EXPECT_EQ(ask(cmd, "\"path\":\"fine.out\"")["ok"], true) << cmd;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder_ / "fine.out"))) << cmd;
+    fs::remove(folder_ / "fine.out");
+  }
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_FALSE(fs::exists(folder_.parent_path() / "escape.out"));
+  fs::remove_all(outside);
+}
+
 TEST_F(TraceCommands, DirtyLogDumpFiles) {
   psx_dirty_logs_reset();
   // No record: the file holds the empty list.

@@ -38,6 +38,11 @@ TEST(TarnwheelProgram, BoundedHeadlessRunOfTheDemoWithTheBuiltInBios) {
     GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
   tw_test::TempDir tmp("tw-program-");
   const std::string dir = tmp.path().string();
+  // A link planted where the exit trace goes: the trace replaces the link,
+  // the file it points to keeps its bytes.
+  const std::filesystem::path victim = tmp.path() / "victim.txt";
+  tmp.write("victim.txt", "keep");
+  std::filesystem::create_symlink(victim, tmp.path() / "psx_cps_exit_trace.json");
   std::string out;
   const int code = run("cd '" + dir + "' && TARNWHEEL_FRAMES=120 TARNWHEEL_PNG_DIR=frames TARNWHEEL_PNG_EVERY=60 '" +
                            TW_TARNWHEEL + "' --headless --disc '" + TW_DEMO_CUE + "' 2>/dev/null",
@@ -49,7 +54,12 @@ TEST(TarnwheelProgram, BoundedHeadlessRunOfTheDemoWithTheBuiltInBios) {
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "frames/frame_00060.png"));
   EXPECT_TRUE(std::filesystem::exists(tmp.path() / "frames/frame_00120.png"));
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "frames/frame_00180.png"));
-  EXPECT_TRUE(std::filesystem::exists(tmp.path() / "psx_cps_exit_trace.json"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(tmp.path() / "psx_cps_exit_trace.json")));
+  std::FILE* f = std::fopen(victim.c_str(), "rb");
+  char kept[8] = {};
+  const size_t n = f ? std::fread(kept, 1, sizeof kept, f) : 0;
+  if (f) std::fclose(f);
+  EXPECT_EQ(std::string(kept, n), "keep");
 }
 
 // The bundled packages of the six built-in features lie beside the program,
