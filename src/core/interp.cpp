@@ -383,9 +383,10 @@ uint32_t after_cop0_write(PsxCpuContext* ctx, uint32_t pc) {
 // ---- Widescreen screen-edge sites ------------------------------------------
 // Games test projected X against the 4:3 screen edges in their own code; at
 // the instructions the widescreen engine lists, the result is replaced by the
-// widened test (the engine's site links). Every path tests
-// ws_interp_sites_installed first, so code without configured sites pays one
-// flag test per affected instruction.
+// widened test (the engine's site links). The general executor tests
+// ws_interp_sites_installed first (set while a site is listed); the fast path
+// never asks: the block builder hands the words that are sites to the general
+// executor (psx_interp_site_hooked).
 
 inline bool sites_on() { return __builtin_expect(ws_interp_sites_installed != 0, 0); }
 
@@ -1625,7 +1626,6 @@ struct FastRun {
   bool ok;          // the cycle state is held here
   bool ldsw;        // load timing on
   bool ic_on;       // instruction cache modelled
-  bool ws_on;       // widescreen sites installed
   bool stop_armed;  // the BIOS dispatch loop wants some transfers back
   uint32_t executed, published;
   uint32_t svc_at;  // executed count at which a transfer must go back for the interrupt service
@@ -1685,7 +1685,6 @@ struct FastRun {
     }
     stop_armed = (psx_bios_stop_armed | mod_call_hooks_present) != 0;
     watch = stop_armed || lp_len != ~0u;
-    ws_on = ws_interp_sites_installed != 0;
     // The run loop polls interrupts at a transfer once 4096 instructions
     // ran since the last service, or 64 with one deliverable; both inputs
     // change only through calls out of this loop.
@@ -2078,8 +2077,6 @@ struct FastRun {
   template <uint32_t op>
   __attribute__((always_inline)) uint32_t load_step(uint32_t pc, const PsxBlockInsn& d) {
     uint32_t* const r = ctx->gpr;
-    // Halfword and word loads may be widescreen sites: the general executor.
-    if (op != 0x20 && op != 0x24 && __builtin_expect(ws_on, 0)) return kFsNotFast;
     const uint32_t addr = r[rs] + imm_s;
     constexpr uint32_t size = (op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4;
     if (addr & (size - 1)) return kFsNotFast;
@@ -2180,7 +2177,6 @@ struct FastRun {
           }
           case 0x22: {
             int32_t res;
-            if (__builtin_expect(ws_on, 0)) return kFsNotFast;
             if (!note(pc)) return kFsNotFast;
             tick(d);
             if (__builtin_sub_overflow((int32_t)r[rs], (int32_t)r[rt], &res)) {
@@ -2191,13 +2187,7 @@ struct FastRun {
             return kFsSeq;
           }
           case 0x21: v = r[rs] + r[rt]; break;
-          case 0x23:
-            v = r[rs] - r[rt];
-            if (__builtin_expect(ws_on, 0)) {
-              if (!note(pc)) return kFsNotFast;  // charged before the site is asked
-              v = site_result(ctx, pc, w, v);
-            }
-            break;
+          case 0x23: v = r[rs] - r[rt]; break;
           case 0x24: v = r[rs] & r[rt]; break;
           case 0x25: v = r[rs] | r[rt]; break;
           case 0x26: v = r[rs] ^ r[rt]; break;
@@ -2205,10 +2195,6 @@ struct FastRun {
           case 0x2A:
           case 0x2B:
             v = fn == 0x2A ? ((int32_t)r[rs] < (int32_t)r[rt] ? 1 : 0) : (r[rs] < r[rt] ? 1 : 0);
-            if (__builtin_expect(ws_on, 0)) {
-              if (!note(pc)) return kFsNotFast;  // charged before the site is asked
-              v = site_result(ctx, pc, w, v);
-            }
             break;
       case 64 + 0x01: {  // REGIMM
         if ((rt != 0x00 && rt != 0x01 && rt != 0x10 && rt != 0x11) || slot_transfers(pc, d)) return kFsNotFast;
@@ -2216,7 +2202,6 @@ struct FastRun {
         tick(d);
         const int32_t v = (int32_t)r[rs];
         bool taken = (rt & 1) ? v >= 0 : v < 0;
-        if (__builtin_expect(ws_on, 0)) taken = site_taken(ctx, pc, w, taken);
         if (rt & 0x10) r[31] = pc + 8;
         *target = taken ? pc + 4 + (imm_s << 2) : pc + 8;
         return kFsBranch;
@@ -2246,12 +2231,10 @@ struct FastRun {
         else
           taken = (int32_t)r[rs] > 0;
         *target = taken ? pc + 4 + (imm_s << 2) : pc + 8;
-        if (__builtin_expect(ws_on, 0)) *target = site_taken(ctx, pc, w, taken) ? pc + 4 + (imm_s << 2) : pc + 8;
         return kFsBranch;
       }
       case 64 + 0x08: {  // ADDI
         int32_t res;
-        if (__builtin_expect(ws_on, 0)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         tick(d);
         if (__builtin_add_overflow((int32_t)r[rs], (int32_t)imm_s, &res)) {
@@ -2276,10 +2259,6 @@ struct FastRun {
           case 64 + 0x0D: v = r[rs] | imm_z; break;
           case 64 + 0x0E: v = r[rs] ^ imm_z; break;
           default: v = imm_z << 16; break;
-        }
-        if (__builtin_expect(ws_on, 0) && op != 0x0C && op != 0x0E) {
-          if (!note(pc)) return kFsNotFast;  // charged before the site is asked
-          v = site_result(ctx, pc, w, v);
         }
         if (!note(pc)) return kFsNotFast;
         tick(d);
@@ -2359,7 +2338,7 @@ struct FastRun {
         if (addr & (size - 1)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         tick(d);
-        store(pc, size, addr, op == 0x29 && __builtin_expect(ws_on, 0) ? site_halfword(pc, r[rt] & 0xFFFF) : r[rt]);
+        store(pc, size, addr, r[rt]);
         return kFsSeq;
       }
       default:
@@ -2409,7 +2388,7 @@ struct FastRun {
       lp_cold = branch;
       return;
     }
-    if (!ok || ws_on || !psx_interp_loop_skip_enabled) return;
+    if (!ok || !psx_interp_loop_skip_enabled) return;
     const LoopFast s = {idx, last, preg, povl, nz, pend, plim, seen_lo, seen_len, seen2_lo, seen2_len, outs, run};
     uint64_t cycles = 0;
     uint32_t insns = 0;
@@ -2785,7 +2764,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
           // (a word charges at most 8 cycles besides the pending batch).
           // A wait for a multiply started before the segment adds its cycles.
           const uint64_t hw = (d->seg_flags & kSegHiloFirst) ? f.hilo_wait_left() : 0;
-          if (f.block_noted && !f.ws_on && (!K || !g.ld_pending) && hw < 0x10000 &&
+          if (f.block_noted && (!K || !g.ld_pending) && hw < 0x10000 &&
               f.left > f.pend + d->seg_max + hw + 64) {
             uint32_t j;
             const PsxSegMemo* fixed;

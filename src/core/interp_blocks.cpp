@@ -192,7 +192,10 @@ void psx_interp_blocks_flush(void) {
 PsxInterpBlockStats psx_interp_block_stats(void) { return g_blocks.stats; }
 
 int32_t psx_interp_site_hooked(uint32_t pc) {
-  return psx_interp_drawdist_site_at(pc) || mod_hook_site_wanted(pc) ? 1 : 0;
+  return psx_interp_drawdist_site_at(pc) || mod_hook_site_wanted(pc) ||
+                 (ws_interp_sites_installed && psx_core_links.gte.sites.at(pc))
+             ? 1
+             : 0;
 }
 
 int32_t psx_interp_word_hooked(uint32_t pc, uint32_t w) {
@@ -200,6 +203,6 @@ int32_t psx_interp_word_hooked(uint32_t pc, uint32_t w) {
 }
 
 void psx_interp_blocks_sites_changed(void) {
-  psx_interp_block_sites_gen = psx_interp_drawdist_generation + mod_site_hooks_generation;
+  psx_interp_block_sites_gen = psx_interp_sites_gen_now();
   psx_interp_blocks_flush();
 }

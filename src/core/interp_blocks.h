@@ -14,13 +14,14 @@
 // drops every block, and so does a change of the hook tables below.
 //
 // Address-keyed hooks of the general executor (draw-distance clamp sites
-// while the clamp is on, mod instruction-site hooks) keep their words off
-// the fast path: the builder hands such a word to the general executor
+// while the clamp is on, mod instruction-site hooks, widescreen sites while
+// one is listed) keep their words off the fast path: the builder hands such a word to the general executor
 // (kInsnGeneral), and a transfer whose delay slot is one too, since the
 // fast path runs a transfer's slot itself.
 #pragma once
 #include <cstdint>
 
+#include "core/core_links.h"
 #include "core/draw_clamp.h"
 #include "mods/mod_runtime.h"
 
@@ -280,12 +281,17 @@ void psx_interp_blocks_sites_changed(void);
 }
 
 // Some hook of the general executor is armed.
-inline bool psx_interp_site_hooks_armed() { return (psx_interp_drawdist_active | mod_site_hooks_present) != 0; }
+inline bool psx_interp_site_hooks_armed() {
+  return (psx_interp_drawdist_active | mod_site_hooks_present | ws_interp_sites_installed) != 0;
+}
+// The hook tables' generations together.
+inline uint32_t psx_interp_sites_gen_now() {
+  return psx_interp_drawdist_generation + mod_site_hooks_generation + ws_interp_sites_generation;
+}
 // Called at the start of each run of the fast path: blocks decoded before a
 // hook table changed are dropped.
 inline void psx_interp_blocks_sites_check() {
-  if (__builtin_expect(psx_interp_drawdist_generation + mod_site_hooks_generation != psx_interp_block_sites_gen, 0))
-    psx_interp_blocks_sites_changed();
+  if (__builtin_expect(psx_interp_sites_gen_now() != psx_interp_block_sites_gen, 0)) psx_interp_blocks_sites_changed();
 }
 // The fields of the word w at pc for a fast path that runs it outside a block.
 inline PsxBlockInsn psx_block_decode_at(uint32_t pc, uint32_t w) {
