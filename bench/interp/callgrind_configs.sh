@@ -46,6 +46,6 @@ for c in none plain widescreen pgxp all; do
   per=$(awk -v a="$a" -v b="$b" -v f="$F" 'BEGIN { print (b - a) / f }')
   [ "$c" = none ] && base_ir=$per && base_fps=$fps
   awk -v n="$c" -v p="$per" -v bp="$base_ir" -v fps="$fps" -v bf="$base_fps" 'BEGIN {
-    printf "%-10s %7.2f M host instructions a frame (%.2fx none), %7.1f frames/s (%.1fx real time, %.2fx none)\n",
-      n, p / 1e6, p / bp, fps, fps / 60, bf / fps }'
+    printf "%-10s %7.2f M host instructions a frame (%.2fx none), %7.1f frames/s (%.1fx real time, %.2f of none)\n",
+      n, p / 1e6, p / bp, fps, fps / 60, fps / bf }'
 done

@@ -29,6 +29,9 @@ void no_plain_made(uint32_t) {}
 uint32_t no_cop2_read(PsxCpuContext*, uint32_t) { return 0; }
 void no_cop2_write(PsxCpuContext*, uint32_t, uint32_t) {}
 void no_pgxp(PsxCpuContext*, uint32_t, uint32_t, uint32_t) {}
+void no_loop_mark(void) {}
+int no_loop_same(uint32_t, const uint32_t*, const uint32_t*) { return 0; }
+void no_loop_passed(uint32_t, const uint32_t*) {}
 bool no_site_value(PsxCpuContext*, uint32_t, uint32_t, uint32_t*) { return false; }
 bool no_site_taken(PsxCpuContext*, uint32_t, uint32_t, bool taken) { return taken; }
 uint32_t no_site_halfword(uint32_t, uint32_t v) { return v; }
@@ -55,6 +58,7 @@ constexpr PsxCoreBusLinks kPsxCoreBusAbsent = {
 };
 constexpr PsxCoreGteLinks kPsxCoreGteAbsent = {
     no_load_waited, no_cop2_read, no_cop2_write, no_cop2_read, no_cop2_write, no_pgxp,
+    no_loop_mark,   no_loop_same, no_loop_passed,
     {no_site_value, no_site_taken, no_site_halfword, no_site_at},
 };
 constexpr PsxCoreDeviceLinks kPsxCoreDevicesAbsent = {no_call, no_call, no_flag, no_event, no_flag, no_control};

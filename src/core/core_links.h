@@ -81,6 +81,14 @@ struct PsxCoreGteLinks {
   void (*write_control)(PsxCpuContext* ctx, uint32_t n, uint32_t value);
   // Precise-vertex tracking after each instruction while pgxp_active_flag.
   void (*pgxp_after_instruction)(PsxCpuContext* ctx, uint32_t word, uint32_t rs_val, uint32_t rt_val);
+  // Rounds of a loop passed in one step while tracking: loop_mark keeps the
+  // register records as a loop's head sees them; loop_same says whether they
+  // are as kept (the counters' records, bit r of `counters`, only in the
+  // plain form of their values then and now); loop_passed gives the counters
+  // the records their rounds would leave.
+  void (*pgxp_loop_mark)(void);
+  int (*pgxp_loop_same)(uint32_t counters, const uint32_t* then, const uint32_t* now);
+  void (*pgxp_loop_passed)(uint32_t counters, const uint32_t* regs);
   PsxCoreSiteLinks sites;
 };
 

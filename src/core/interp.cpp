@@ -1049,6 +1049,11 @@ __attribute__((noinline)) void gte_transfer_out(PsxCpuContext* ctx, uint32_t op,
     ctx->write32(addr, psx_core_links.gte.read_data(ctx, rt));
   }
 }
+// Precise-geometry tracking of the word w that completed; a and b: its rs and
+// rt registers before it ran.
+__attribute__((noinline)) void pgxp_out(PsxCpuContext* ctx, uint32_t w, uint32_t a, uint32_t b) {
+  psx_core_links.gte.pgxp_after_instruction(ctx, w, a, b);
+}
 __attribute__((noinline)) uint32_t exec_out(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_t branch_pc) {
   uint32_t unused;
   return exec_tracked(ctx, pc, w, branch_pc, &unused);
@@ -1084,7 +1089,7 @@ inline bool fast_eligible() {
   return psx_interp_fast_enabled && psx_cycle_scale == 0x10000 && !psx_dispatch_replay_mode && !psx_sched_conservative &&
          !psx_sched_in_events && psx_sched_countdown == nullptr && psx_sched_nest_depth <= 0 && !slow_loads() &&
          psx_cpu_load_delay_switch >= 0 && !psx_interp_translation_linked && !psx_dispatch_escape && !g.rfe_seen &&
-         psx_icache_switch >= 0 && !pgxp_active_flag;
+         psx_icache_switch >= 0;
 }
 
 // ---- Loop skipping -------------------------------------------------------------
@@ -1121,6 +1126,7 @@ struct LoopSnap {
   uint32_t ld_reg, ld_value;
   uint64_t left;
   uint32_t executed;
+  bool pgxp;  // the precise-geometry records were kept with it
 };
 LoopSnap g_snap;
 uint32_t g_fast_runs;  // runs of the fast path started
@@ -1154,6 +1160,8 @@ void loop_snapshot(const PsxCpuContext* ctx, const LoopFast& f, uint32_t head, u
   s.ld_value = g.ld_value;
   s.left = left;
   s.executed = executed;
+  s.pgxp = pgxp_active_flag != 0;
+  if (s.pgxp) psx_core_links.gte.pgxp_loop_mark();
 }
 
 // A back-branch visit of the loop at head: 0 when nothing was skipped (a
@@ -1198,6 +1206,13 @@ struct LoopPolls {
   }
 };
 
+// Bit r set for each counter register r of loop l.
+inline uint32_t counter_bits(const InterpLoop& l) {
+  uint32_t m = 0;
+  for (uint32_t i = 0; i < l.n_counters; i++) m |= 1u << l.counters[i].reg;
+  return m;
+}
+
 __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const LoopFast& f, uint32_t head,
                                                    uint32_t branch, uint64_t left, uint32_t executed,
                                                    uint32_t exec_limit, uint64_t* cycles, uint32_t* insns,
@@ -1231,6 +1246,9 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
     }
     now[0] = s.regs[0];
     if (same && std::memcmp(now, s.regs, sizeof now) != 0) same = false;
+    // With precise-geometry tracking the round must also leave the register
+    // records as it found them.
+    if (same && pgxp_active_flag) same = s.pgxp && psx_core_links.gte.pgxp_loop_same(counter_bits(l), s.regs, ctx->gpr);
   }
   if (same) {
     l.misses = 0;
@@ -1307,6 +1325,7 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
       if (io != 0) psx_interp_loop_io_passed(l, ctx->gpr, n);
       for (uint32_t i = 0; i < l.n_counters; i++)
         ctx->gpr[l.counters[i].reg] += (uint32_t)n * (uint32_t)l.counters[i].step;
+      if (pgxp_active_flag) psx_core_links.gte.pgxp_loop_passed(counter_bits(l), ctx->gpr);
       *cycles = n * d;
       *insns = (uint32_t)n * e;
       const bool past_deadline = n * d >= left;
@@ -1626,6 +1645,7 @@ struct FastRun {
   bool ok;          // the cycle state is held here
   bool ldsw;        // load timing on
   bool ic_on;       // instruction cache modelled
+  bool pg;          // precise-geometry tracking: every word that completes is reported
   bool stop_armed;  // the BIOS dispatch loop wants some transfers back
   uint32_t executed, published;
   uint32_t svc_at;  // executed count at which a transfer must go back for the interrupt service
@@ -1685,6 +1705,7 @@ struct FastRun {
     }
     stop_armed = (psx_bios_stop_armed | mod_call_hooks_present) != 0;
     watch = stop_armed || lp_len != ~0u;
+    pg = pgxp_active_flag != 0;
     // The run loop polls interrupts at a transfer once 4096 instructions
     // ran since the last service, or 64 with one deliverable; both inputs
     // change only through calls out of this loop.
@@ -2025,8 +2046,19 @@ struct FastRun {
   // Landing early is what the general executor would do first as well; only
   // "one instruction passed" is taken back when the instruction is not
   // covered here.
+  // With precise-geometry tracking on, a word that completes (in sequence or
+  // as a transfer) is reported with the operands it had before it ran, as
+  // the general executor reports it.
   __attribute__((always_inline)) uint32_t step(uint32_t pc, const PsxBlockInsn& d, uint32_t kind, uint32_t branch_pc,
                                                uint32_t* target) {
+    uint32_t a = 0, b = 0;
+    if (__builtin_expect(pg, 0)) a = ctx->gpr[d.rs], b = ctx->gpr[d.rt];
+    const uint32_t o = step_timed(pc, d, kind, branch_pc, target);
+    if (__builtin_expect(pg, 0) && (o == kFsSeq || o == kFsBranch)) pgxp_out(ctx, d.w, a, b);
+    return o;
+  }
+  __attribute__((always_inline)) uint32_t step_timed(uint32_t pc, const PsxBlockInsn& d, uint32_t kind,
+                                                     uint32_t branch_pc, uint32_t* target) {
     if constexpr (!K) return step_body(pc, d, kind, branch_pc, target);
     const uint32_t w = d.w;
     bool marked = false;
@@ -2764,7 +2796,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
           // (a word charges at most 8 cycles besides the pending batch).
           // A wait for a multiply started before the segment adds its cycles.
           const uint64_t hw = (d->seg_flags & kSegHiloFirst) ? f.hilo_wait_left() : 0;
-          if (f.block_noted && (!K || !g.ld_pending) && hw < 0x10000 &&
+          if (f.block_noted && !f.pg && (!K || !g.ld_pending) && hw < 0x10000 &&
               f.left > f.pend + d->seg_max + hw + 64) {
             uint32_t j;
             const PsxSegMemo* fixed;

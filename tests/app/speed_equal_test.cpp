@@ -15,8 +15,8 @@
 //   held walks    while the CPU is held for a display list, the list words
 //                 up to the next one seen beyond the GPU are one event
 // and the fast path itself with draw-distance clamp sites, mod
-// instruction-site hooks and widescreen sites armed at words the demo runs:
-// only those words leave it.
+// instruction-site hooks and widescreen sites armed at words the demo runs
+// (only those words leave it) and with precise geometry tracking on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,6 +37,7 @@
 #include "core/irq.h"
 #include "core/sched.h"
 #include "gpu/gpu.h"
+#include "gte/pgxp.h"
 #include "gte/widescreen.h"
 #include "../support/mod_site_hooks.h"
 #include "system_test_support.h"
@@ -298,6 +299,13 @@ std::vector<uint32_t> demo_words(uint32_t step, bool (*keep)(uint32_t w), size_t
   return out;
 }
 
+// The precise records of r0 .. r31, HI and LO.
+std::vector<PgxpValue> pgxp_registers() {
+  std::vector<PgxpValue> out;
+  for (uint32_t i = 0; i < 34; i++) out.push_back(*pgxp_reg_record(i));
+  return out;
+}
+
 struct WsLists {
   std::vector<uint32_t> slti, range, clip, bltz, bgez, backdrop;
 };
@@ -309,11 +317,12 @@ void list_ws_sites(const WsLists& l) {
   ws_set_backdrop_x_sites(l.backdrop.data(), n(l.backdrop));
 }
 
-// Widescreen sites at 16:9 (so they act) on words the demo runs: compares,
-// halfword and word loads, sign branches and halfword stores. The demo ends
-// as with the fast path off, and the words without a site stay on it
-// (blocks decoded, segments and loop rounds passed).
-TEST(SpeedPaths, WidescreenSitesLeaveTheDemoAsWithTheFastPathOff) {
+// Widescreen sites at 16:9 (so they act) on words the demo runs (compares,
+// halfword and word loads, sign branches and halfword stores), precise
+// geometry tracking, and both: the demo ends as with the fast path off, with
+// the same precise records of the registers, and the words without a site
+// stay on it (blocks decoded, loop rounds passed).
+TEST(SpeedPaths, WidescreenSitesAndPreciseGeometryLeaveTheDemoAsWithTheFastPathOff) {
   systest::TempDir dir;
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   const uint64_t frames = 150;
@@ -327,22 +336,39 @@ TEST(SpeedPaths, WidescreenSitesLeaveTheDemoAsWithTheFastPathOff) {
   l.backdrop = demo_words(4, [](uint32_t w) { return (w >> 26) == 0x29; }, 16);
   ASSERT_GT(l.clip.size(), 20u) << "loads listed";
   ASSERT_GT(l.slti.size() + l.range.size(), 2u);
-  ws_set_full_2d(1);
-  ws_set_mode(16, 9, 0, 0, 1);
-  list_ws_sites(l);
-  ASSERT_NE(ws_interp_sites_installed, 0);
-  ASSERT_GT(ws_cull_margin(), 0);
-  const RunEnd off = run_machine(TW_DEMO_CUE, frames, kFastPath, false);
-  const RunEnd on = run_machine(TW_DEMO_CUE, frames, kFastPath, true);
-  list_ws_sites({});
-  EXPECT_EQ(ws_interp_sites_installed, 0) << "empty tables arm nothing";
-  ws_set_mode(4, 3, 0, 0, 0);
-  ws_set_full_2d(0);
-  expect_same("demo with widescreen sites", off, on, false);
-  EXPECT_EQ(off.blocks_built, 0u);
-  EXPECT_GT(on.blocks_built, 0u);
-  EXPECT_EQ(off.skipped_insns, 0u);
-  EXPECT_GT(on.skipped_insns, 0u);
+  struct Case {
+    const char* name;
+    bool sites, pgxp;
+  };
+  for (const Case& c : {Case{"widescreen sites", true, false}, Case{"precise geometry", false, true},
+                        Case{"widescreen sites and precise geometry", true, true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.sites) {
+      ws_set_full_2d(1);
+      ws_set_mode(16, 9, 0, 0, 1);
+      list_ws_sites(l);
+      ASSERT_NE(ws_interp_sites_installed, 0);
+      ASSERT_GT(ws_cull_margin(), 0);
+    }
+    pgxp_set_memory_tracking(c.pgxp ? 1 : 0);
+    const RunEnd off = run_machine(TW_DEMO_CUE, frames, kFastPath, false);
+    const std::vector<PgxpValue> off_records = pgxp_registers();
+    const RunEnd on = run_machine(TW_DEMO_CUE, frames, kFastPath, true);
+    const std::vector<PgxpValue> on_records = pgxp_registers();
+    EXPECT_EQ(pgxp_tracking_active() != 0, c.pgxp);
+    pgxp_set_memory_tracking(0);
+    list_ws_sites({});
+    EXPECT_EQ(ws_interp_sites_installed, 0) << "empty tables arm nothing";
+    ws_set_mode(4, 3, 0, 0, 0);
+    ws_set_full_2d(0);
+    expect_same(c.name, off, on, false);
+    EXPECT_EQ(std::memcmp(on_records.data(), off_records.data(), on_records.size() * sizeof(PgxpValue)), 0)
+        << "precise records of the registers";
+    EXPECT_EQ(off.blocks_built, 0u);
+    EXPECT_GT(on.blocks_built, 0u);
+    EXPECT_EQ(off.skipped_insns, 0u);
+    EXPECT_GT(on.skipped_insns, 1000000u);
+  }
 }
 
 TEST(SpeedPaths, PassedIoPollsLeaveEveryGuestProgramAsBefore) {
