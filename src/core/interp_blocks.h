@@ -8,8 +8,10 @@
 //
 // Invalidation: every RAM page that holds a decoded word is watched by the
 // bus's code-page tracking (one bit tested on the store path); a store into
-// it, from the CPU, a DMA or the host, moves the page's generation on and
-// the blocks decoded from it are decoded again on their next use. A flush
+// a word a block decoded from it holds, from the CPU, a DMA or the host (a
+// writer reaching RAM around the store path: anywhere in the page), moves
+// the page's generation on and the blocks decoded from it are decoded again
+// on their next use. Data kept beside code in a page leaves them alone. A flush
 // (new memory map, RAM size or BIOS image, a restored state or checkpoint)
 // drops every block, and so does a change of the hook tables below.
 //
@@ -262,6 +264,9 @@ PsxBlock* psx_interp_block_build(uint32_t pc);
 // A store reached RAM page `page` (physical, 4 KiB), which holds decoded
 // blocks.
 void psx_interp_blocks_page_written(uint32_t page);
+// 1 when a store of `width` bytes at physical RAM address phys may reach a
+// word a decoded block holds (0: the page's blocks may stay).
+int32_t psx_interp_blocks_words_held(uint32_t phys, uint32_t width);
 // Drops every block (memory map, RAM size, BIOS image or RAM contents
 // replaced wholesale).
 void psx_interp_blocks_flush(void);
