@@ -12,6 +12,16 @@
 #   all         with configs/all.toml (both)
 # Each row ends with its ratio to "none".
 #
+# Figures (this 16-core host, busy, RelWithDebInfo, 60 and 120 frames):
+#   before configured games were cheap: none 1.42 M, plain 1.39 M,
+#     widescreen 1.72 M, pgxp 98.6 M, all 120.9 M host instructions a frame;
+#     pgxp 49 and all 36 frames/s (0.8x and 0.6x real time).
+#   now: none 1.40 M, plain 1.39-2.56 M, widescreen 1.71-1.72 M, pgxp
+#     2.53-2.65 M, all 1.97-2.74 M; 600-1150 frames/s with every switch on
+#     (10-19x real time on the loaded host).
+#   The frame difference still holds some of the boot, which varies from
+#   run to run by up to about 1 M a frame: compare rows of several runs.
+#
 #   bench/interp/callgrind_configs.sh [build-dir] [frames]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
