@@ -6,6 +6,7 @@
 // instruction. Counters: guest frames a
 // second and the ratio to the console's 60 frames a second ("x_realtime").
 // Host instructions per frame without the boot: callgrind_frames.sh here.
+// Also blocks decoded and code pages dropped by stores, a frame.
 //
 // The programs boot from their discs (the boot ROM reads SYSTEM.CNF and the
 // program through the CD-ROM with its timing), so each run holds the boot's
@@ -17,6 +18,7 @@
 
 #include "app/machine.h"
 #include "core/cpu_run.h"
+#include "core/interp_blocks.h"
 
 namespace {
 
@@ -34,6 +36,7 @@ void run_program(benchmark::State& state, const char* cue) {
     state.SkipWithError("guest disc not built");
     return;
   }
+  uint64_t built = 0, dropped = 0;
   for (auto _ : state) {
     static Machine machine;
     state.PauseTiming();  // power-on (memory, device self-tests) is not guest time
@@ -46,11 +49,18 @@ void run_program(benchmark::State& state, const char* cue) {
       state.SkipWithError(error);
       return;
     }
+    const PsxInterpBlockStats before = psx_interp_block_stats();
     machine.run();
+    built += psx_interp_block_stats().built - before.built;
+    dropped += psx_interp_block_stats().pages_dropped - before.pages_dropped;
   }
   const double frames = static_cast<double>(state.iterations() * kFrames);
   state.counters["frames_per_s"] = benchmark::Counter(frames, benchmark::Counter::kIsRate);
   state.counters["x_realtime"] = benchmark::Counter(frames / 60.0, benchmark::Counter::kIsRate);
+  // Blocks decoded and code pages whose blocks a store dropped, a frame
+  // (the boot's included).
+  state.counters["blocks_built_per_frame"] = static_cast<double>(built) / frames;
+  state.counters["pages_dropped_per_frame"] = static_cast<double>(dropped) / frames;
 }
 
 void BM_DemoFrames(benchmark::State& s) { run_program(s, TW_BENCH_DEMO_CUE); }

@@ -485,7 +485,7 @@ uint32_t psx_mem_page_gen_sum(uint32_t address, uint32_t length) {
 void psx_mem_code_note_write(uint32_t address, int width) {
   if (address >= psx_mem_ram_size()) return;
   const uint32_t p = address >> kPageShift;
-  if (bit(g_cp.block_pages, p)) {
+  if (bit(g_cp.block_pages, p) && psx_interp_blocks_words_held(address, static_cast<uint32_t>(width))) {
     clear_bit(g_cp.block_pages, p);
     psx_interp_blocks_page_written(p);
     if (!bit(g_cp.code_pages, p) && !bit(g_cp.insn_pages, p)) clear_bit(page_watch, p);

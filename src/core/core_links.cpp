@@ -3,6 +3,7 @@
 extern "C" {
 int32_t pgxp_active_flag = 0;
 int32_t ws_interp_sites_installed = 0;
+uint32_t ws_interp_sites_generation = 0;
 }
 
 namespace {
@@ -28,9 +29,13 @@ void no_plain_made(uint32_t) {}
 uint32_t no_cop2_read(PsxCpuContext*, uint32_t) { return 0; }
 void no_cop2_write(PsxCpuContext*, uint32_t, uint32_t) {}
 void no_pgxp(PsxCpuContext*, uint32_t, uint32_t, uint32_t) {}
+void no_loop_mark(void) {}
+int no_loop_same(uint32_t, const uint32_t*, const uint32_t*) { return 0; }
+void no_loop_passed(uint32_t, const uint32_t*) {}
 bool no_site_value(PsxCpuContext*, uint32_t, uint32_t, uint32_t*) { return false; }
 bool no_site_taken(PsxCpuContext*, uint32_t, uint32_t, bool taken) { return taken; }
 uint32_t no_site_halfword(uint32_t, uint32_t v) { return v; }
+bool no_site_at(uint32_t) { return false; }
 
 void no_call(void) {}
 uint32_t no_event(uint32_t) { return 0xFFFFFFFFu; }
@@ -53,7 +58,8 @@ constexpr PsxCoreBusLinks kPsxCoreBusAbsent = {
 };
 constexpr PsxCoreGteLinks kPsxCoreGteAbsent = {
     no_load_waited, no_cop2_read, no_cop2_write, no_cop2_read, no_cop2_write, no_pgxp,
-    {no_site_value, no_site_taken, no_site_halfword},
+    no_loop_mark,   no_loop_same, no_loop_passed,
+    {no_site_value, no_site_taken, no_site_halfword, no_site_at},
 };
 constexpr PsxCoreDeviceLinks kPsxCoreDevicesAbsent = {no_call, no_call, no_flag, no_event, no_flag, no_control};
 constexpr PsxCoreStateLinks kPsxCoreStateAbsent = {no_flag,         no_restart,   no_flag,      no_safe_point,

@@ -17,10 +17,13 @@ extern "C" {
 // Nonzero while precise-vertex tracking is active (set by the GTE module):
 // the interpreter calls gte.pgxp_after_instruction after each instruction.
 extern int32_t pgxp_active_flag;
-// Nonzero once a widescreen site table is configured (set by the GTE module
-// with ws_interp_sites_arm): the interpreter asks gte.sites at ALU, load,
-// branch and halfword-store instructions.
+// Nonzero while a widescreen site is listed (set by the GTE module with
+// ws_interp_sites_changed): the general executor asks gte.sites at ALU,
+// load, branch and halfword-store instructions, and the block builder sends
+// the words gte.sites.at names to it. The generation moves on whenever a
+// site table changes (decoded blocks are then dropped).
 extern int32_t ws_interp_sites_installed;
+extern uint32_t ws_interp_sites_generation;
 }
 
 struct PsxCoreBusLinks {
@@ -62,11 +65,12 @@ struct PsxCoreBusLinks {
 
 // The interpreter's widescreen sites: the result of an ALU op or load at a
 // site (true when a site decided *v), a conditional branch's final decision,
-// an SH store's halfword.
+// an SH store's halfword; whether the word at pc may be a site at all.
 struct PsxCoreSiteLinks {
   bool (*value)(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* v);
   bool (*taken)(PsxCpuContext* ctx, uint32_t pc, uint32_t word, bool taken);
   uint32_t (*halfword)(uint32_t pc, uint32_t v);
+  bool (*at)(uint32_t pc);
 };
 
 struct PsxCoreGteLinks {
@@ -77,6 +81,14 @@ struct PsxCoreGteLinks {
   void (*write_control)(PsxCpuContext* ctx, uint32_t n, uint32_t value);
   // Precise-vertex tracking after each instruction while pgxp_active_flag.
   void (*pgxp_after_instruction)(PsxCpuContext* ctx, uint32_t word, uint32_t rs_val, uint32_t rt_val);
+  // Rounds of a loop passed in one step while tracking: loop_mark keeps the
+  // register records as a loop's head sees them; loop_same says whether they
+  // are as kept (the counters' records, bit r of `counters`, only in the
+  // plain form of their values then and now); loop_passed gives the counters
+  // the records their rounds would leave.
+  void (*pgxp_loop_mark)(void);
+  int (*pgxp_loop_same)(uint32_t counters, const uint32_t* then, const uint32_t* now);
+  void (*pgxp_loop_passed)(uint32_t counters, const uint32_t* regs);
   PsxCoreSiteLinks sites;
 };
 

@@ -383,9 +383,10 @@ uint32_t after_cop0_write(PsxCpuContext* ctx, uint32_t pc) {
 // ---- Widescreen screen-edge sites ------------------------------------------
 // Games test projected X against the 4:3 screen edges in their own code; at
 // the instructions the widescreen engine lists, the result is replaced by the
-// widened test (the engine's site links). Every path tests
-// ws_interp_sites_installed first, so code without configured sites pays one
-// flag test per affected instruction.
+// widened test (the engine's site links). The general executor tests
+// ws_interp_sites_installed first (set while a site is listed); the fast path
+// never asks: the block builder hands the words that are sites to the general
+// executor (psx_interp_site_hooked).
 
 inline bool sites_on() { return __builtin_expect(ws_interp_sites_installed != 0, 0); }
 
@@ -1048,6 +1049,11 @@ __attribute__((noinline)) void gte_transfer_out(PsxCpuContext* ctx, uint32_t op,
     ctx->write32(addr, psx_core_links.gte.read_data(ctx, rt));
   }
 }
+// Precise-geometry tracking of the word w that completed; a and b: its rs and
+// rt registers before it ran.
+__attribute__((noinline)) void pgxp_out(PsxCpuContext* ctx, uint32_t w, uint32_t a, uint32_t b) {
+  psx_core_links.gte.pgxp_after_instruction(ctx, w, a, b);
+}
 __attribute__((noinline)) uint32_t exec_out(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_t branch_pc) {
   uint32_t unused;
   return exec_tracked(ctx, pc, w, branch_pc, &unused);
@@ -1083,7 +1089,7 @@ inline bool fast_eligible() {
   return psx_interp_fast_enabled && psx_cycle_scale == 0x10000 && !psx_dispatch_replay_mode && !psx_sched_conservative &&
          !psx_sched_in_events && psx_sched_countdown == nullptr && psx_sched_nest_depth <= 0 && !slow_loads() &&
          psx_cpu_load_delay_switch >= 0 && !psx_interp_translation_linked && !psx_dispatch_escape && !g.rfe_seen &&
-         psx_icache_switch >= 0 && !pgxp_active_flag;
+         psx_icache_switch >= 0;
 }
 
 // ---- Loop skipping -------------------------------------------------------------
@@ -1120,6 +1126,7 @@ struct LoopSnap {
   uint32_t ld_reg, ld_value;
   uint64_t left;
   uint32_t executed;
+  bool pgxp;  // the precise-geometry records were kept with it
 };
 LoopSnap g_snap;
 uint32_t g_fast_runs;  // runs of the fast path started
@@ -1153,6 +1160,8 @@ void loop_snapshot(const PsxCpuContext* ctx, const LoopFast& f, uint32_t head, u
   s.ld_value = g.ld_value;
   s.left = left;
   s.executed = executed;
+  s.pgxp = pgxp_active_flag != 0;
+  if (s.pgxp) psx_core_links.gte.pgxp_loop_mark();
 }
 
 // A back-branch visit of the loop at head: 0 when nothing was skipped (a
@@ -1197,6 +1206,13 @@ struct LoopPolls {
   }
 };
 
+// Bit r set for each counter register r of loop l.
+inline uint32_t counter_bits(const InterpLoop& l) {
+  uint32_t m = 0;
+  for (uint32_t i = 0; i < l.n_counters; i++) m |= 1u << l.counters[i].reg;
+  return m;
+}
+
 __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const LoopFast& f, uint32_t head,
                                                    uint32_t branch, uint64_t left, uint32_t executed,
                                                    uint32_t exec_limit, uint64_t* cycles, uint32_t* insns,
@@ -1230,6 +1246,9 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
     }
     now[0] = s.regs[0];
     if (same && std::memcmp(now, s.regs, sizeof now) != 0) same = false;
+    // With precise-geometry tracking the round must also leave the register
+    // records as it found them.
+    if (same && pgxp_active_flag) same = s.pgxp && psx_core_links.gte.pgxp_loop_same(counter_bits(l), s.regs, ctx->gpr);
   }
   if (same) {
     l.misses = 0;
@@ -1306,6 +1325,7 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
       if (io != 0) psx_interp_loop_io_passed(l, ctx->gpr, n);
       for (uint32_t i = 0; i < l.n_counters; i++)
         ctx->gpr[l.counters[i].reg] += (uint32_t)n * (uint32_t)l.counters[i].step;
+      if (pgxp_active_flag) psx_core_links.gte.pgxp_loop_passed(counter_bits(l), ctx->gpr);
       *cycles = n * d;
       *insns = (uint32_t)n * e;
       const bool past_deadline = n * d >= left;
@@ -1625,7 +1645,7 @@ struct FastRun {
   bool ok;          // the cycle state is held here
   bool ldsw;        // load timing on
   bool ic_on;       // instruction cache modelled
-  bool ws_on;       // widescreen sites installed
+  bool pg;          // precise-geometry tracking: every word that completes is reported
   bool stop_armed;  // the BIOS dispatch loop wants some transfers back
   uint32_t executed, published;
   uint32_t svc_at;  // executed count at which a transfer must go back for the interrupt service
@@ -1685,7 +1705,7 @@ struct FastRun {
     }
     stop_armed = (psx_bios_stop_armed | mod_call_hooks_present) != 0;
     watch = stop_armed || lp_len != ~0u;
-    ws_on = ws_interp_sites_installed != 0;
+    pg = pgxp_active_flag != 0;
     // The run loop polls interrupts at a transfer once 4096 instructions
     // ran since the last service, or 64 with one deliverable; both inputs
     // change only through calls out of this loop.
@@ -2026,8 +2046,19 @@ struct FastRun {
   // Landing early is what the general executor would do first as well; only
   // "one instruction passed" is taken back when the instruction is not
   // covered here.
+  // With precise-geometry tracking on, a word that completes (in sequence or
+  // as a transfer) is reported with the operands it had before it ran, as
+  // the general executor reports it.
   __attribute__((always_inline)) uint32_t step(uint32_t pc, const PsxBlockInsn& d, uint32_t kind, uint32_t branch_pc,
                                                uint32_t* target) {
+    uint32_t a = 0, b = 0;
+    if (__builtin_expect(pg, 0)) a = ctx->gpr[d.rs], b = ctx->gpr[d.rt];
+    const uint32_t o = step_timed(pc, d, kind, branch_pc, target);
+    if (__builtin_expect(pg, 0) && (o == kFsSeq || o == kFsBranch)) pgxp_out(ctx, d.w, a, b);
+    return o;
+  }
+  __attribute__((always_inline)) uint32_t step_timed(uint32_t pc, const PsxBlockInsn& d, uint32_t kind,
+                                                     uint32_t branch_pc, uint32_t* target) {
     if constexpr (!K) return step_body(pc, d, kind, branch_pc, target);
     const uint32_t w = d.w;
     bool marked = false;
@@ -2078,8 +2109,6 @@ struct FastRun {
   template <uint32_t op>
   __attribute__((always_inline)) uint32_t load_step(uint32_t pc, const PsxBlockInsn& d) {
     uint32_t* const r = ctx->gpr;
-    // Halfword and word loads may be widescreen sites: the general executor.
-    if (op != 0x20 && op != 0x24 && __builtin_expect(ws_on, 0)) return kFsNotFast;
     const uint32_t addr = r[rs] + imm_s;
     constexpr uint32_t size = (op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4;
     if (addr & (size - 1)) return kFsNotFast;
@@ -2180,7 +2209,6 @@ struct FastRun {
           }
           case 0x22: {
             int32_t res;
-            if (__builtin_expect(ws_on, 0)) return kFsNotFast;
             if (!note(pc)) return kFsNotFast;
             tick(d);
             if (__builtin_sub_overflow((int32_t)r[rs], (int32_t)r[rt], &res)) {
@@ -2191,13 +2219,7 @@ struct FastRun {
             return kFsSeq;
           }
           case 0x21: v = r[rs] + r[rt]; break;
-          case 0x23:
-            v = r[rs] - r[rt];
-            if (__builtin_expect(ws_on, 0)) {
-              if (!note(pc)) return kFsNotFast;  // charged before the site is asked
-              v = site_result(ctx, pc, w, v);
-            }
-            break;
+          case 0x23: v = r[rs] - r[rt]; break;
           case 0x24: v = r[rs] & r[rt]; break;
           case 0x25: v = r[rs] | r[rt]; break;
           case 0x26: v = r[rs] ^ r[rt]; break;
@@ -2205,10 +2227,6 @@ struct FastRun {
           case 0x2A:
           case 0x2B:
             v = fn == 0x2A ? ((int32_t)r[rs] < (int32_t)r[rt] ? 1 : 0) : (r[rs] < r[rt] ? 1 : 0);
-            if (__builtin_expect(ws_on, 0)) {
-              if (!note(pc)) return kFsNotFast;  // charged before the site is asked
-              v = site_result(ctx, pc, w, v);
-            }
             break;
       case 64 + 0x01: {  // REGIMM
         if ((rt != 0x00 && rt != 0x01 && rt != 0x10 && rt != 0x11) || slot_transfers(pc, d)) return kFsNotFast;
@@ -2216,7 +2234,6 @@ struct FastRun {
         tick(d);
         const int32_t v = (int32_t)r[rs];
         bool taken = (rt & 1) ? v >= 0 : v < 0;
-        if (__builtin_expect(ws_on, 0)) taken = site_taken(ctx, pc, w, taken);
         if (rt & 0x10) r[31] = pc + 8;
         *target = taken ? pc + 4 + (imm_s << 2) : pc + 8;
         return kFsBranch;
@@ -2246,12 +2263,10 @@ struct FastRun {
         else
           taken = (int32_t)r[rs] > 0;
         *target = taken ? pc + 4 + (imm_s << 2) : pc + 8;
-        if (__builtin_expect(ws_on, 0)) *target = site_taken(ctx, pc, w, taken) ? pc + 4 + (imm_s << 2) : pc + 8;
         return kFsBranch;
       }
       case 64 + 0x08: {  // ADDI
         int32_t res;
-        if (__builtin_expect(ws_on, 0)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         tick(d);
         if (__builtin_add_overflow((int32_t)r[rs], (int32_t)imm_s, &res)) {
@@ -2276,10 +2291,6 @@ struct FastRun {
           case 64 + 0x0D: v = r[rs] | imm_z; break;
           case 64 + 0x0E: v = r[rs] ^ imm_z; break;
           default: v = imm_z << 16; break;
-        }
-        if (__builtin_expect(ws_on, 0) && op != 0x0C && op != 0x0E) {
-          if (!note(pc)) return kFsNotFast;  // charged before the site is asked
-          v = site_result(ctx, pc, w, v);
         }
         if (!note(pc)) return kFsNotFast;
         tick(d);
@@ -2359,7 +2370,7 @@ struct FastRun {
         if (addr & (size - 1)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         tick(d);
-        store(pc, size, addr, op == 0x29 && __builtin_expect(ws_on, 0) ? site_halfword(pc, r[rt] & 0xFFFF) : r[rt]);
+        store(pc, size, addr, r[rt]);
         return kFsSeq;
       }
       default:
@@ -2409,7 +2420,7 @@ struct FastRun {
       lp_cold = branch;
       return;
     }
-    if (!ok || ws_on || !psx_interp_loop_skip_enabled) return;
+    if (!ok || !psx_interp_loop_skip_enabled) return;
     const LoopFast s = {idx, last, preg, povl, nz, pend, plim, seen_lo, seen_len, seen2_lo, seen2_len, outs, run};
     uint64_t cycles = 0;
     uint32_t insns = 0;
@@ -2785,7 +2796,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
           // (a word charges at most 8 cycles besides the pending batch).
           // A wait for a multiply started before the segment adds its cycles.
           const uint64_t hw = (d->seg_flags & kSegHiloFirst) ? f.hilo_wait_left() : 0;
-          if (f.block_noted && !f.ws_on && (!K || !g.ld_pending) && hw < 0x10000 &&
+          if (f.block_noted && !f.pg && (!K || !g.ld_pending) && hw < 0x10000 &&
               f.left > f.pend + d->seg_max + hw + 64) {
             uint32_t j;
             const PsxSegMemo* fixed;

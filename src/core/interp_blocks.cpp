@@ -18,6 +18,10 @@ constexpr uint32_t kBiosBytes = 0x80000;
 struct BlockState {
   PsxBlock* pool;  // one block per table slot, allocated on first use
   uint32_t watched[kRamPages / 32];  // pages registered with the code-page tracking
+  // One bit per RAM word a block decoded since its page was last dropped
+  // holds (allocated with the pool): a store to any other word of a watched
+  // page leaves the page's blocks alone.
+  uint32_t* held;
   PsxInterpBlockStats stats;
 };
 BlockState g_blocks = {};
@@ -69,7 +73,14 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
   if (base == nullptr) return nullptr;
   if (!g_blocks.pool) {
     g_blocks.pool = static_cast<PsxBlock*>(std::calloc(kInterpBlockTableSize, sizeof(PsxBlock)));
-    if (!g_blocks.pool) return nullptr;
+    g_blocks.held = static_cast<uint32_t*>(std::calloc(kRamBytes / 4 / 32, sizeof(uint32_t)));
+    if (!g_blocks.pool || !g_blocks.held) {
+      std::free(g_blocks.pool);
+      std::free(g_blocks.held);
+      g_blocks.pool = nullptr;
+      g_blocks.held = nullptr;
+      return nullptr;
+    }
   }
   const uint32_t slot = (pc >> 2) & (kInterpBlockTableSize - 1);
   PsxBlock* b = &g_blocks.pool[slot];
@@ -166,6 +177,10 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
     b->page1 = (uint16_t)(((o - 4) & mask) >> 12);
     watch_page(b->page0);
     watch_page(b->page1);
+    for (uint32_t k = 0; k < n; k++) {
+      const uint32_t word = ((off + 4 * k) & mask) >> 2;
+      g_blocks.held[word >> 5] |= 1u << (word & 31);
+    }
   }
   b->gen0 = psx_interp_block_page_gen[b->page0];
   b->gen1 = psx_interp_block_page_gen[b->page1];
@@ -174,8 +189,18 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
   return b;
 }
 
+int32_t psx_interp_blocks_words_held(uint32_t phys, uint32_t width) {
+  if (!g_blocks.held || phys >= kRamBytes) return 1;
+  phys &= psx_ram_mask;
+  const uint32_t first = phys >> 2, last = (phys + (width ? width : 1) - 1) >> 2;
+  for (uint32_t w = first; w <= last && w < kRamBytes / 4; w++)
+    if (g_blocks.held[w >> 5] & (1u << (w & 31))) return 1;
+  return 0;
+}
+
 void psx_interp_blocks_page_written(uint32_t page) {
   if (page >= kRamPages) return;
+  if (g_blocks.held) std::memset(g_blocks.held + page * (4096 / 4 / 32), 0, 4096 / 4 / 8);
   psx_interp_block_page_gen[page]++;
   psx_interp_block_epoch++;
   g_blocks.watched[page >> 5] &= ~(1u << (page & 31));
@@ -184,6 +209,7 @@ void psx_interp_blocks_page_written(uint32_t page) {
 
 void psx_interp_blocks_flush(void) {
   std::memset(psx_interp_block_table, 0, sizeof psx_interp_block_table);
+  if (g_blocks.held) std::memset(g_blocks.held, 0, kRamBytes / 4 / 8);
   std::memset(g_blocks.watched, 0, sizeof g_blocks.watched);
   psx_interp_block_epoch++;
   g_blocks.stats.flushes++;
@@ -192,7 +218,10 @@ void psx_interp_blocks_flush(void) {
 PsxInterpBlockStats psx_interp_block_stats(void) { return g_blocks.stats; }
 
 int32_t psx_interp_site_hooked(uint32_t pc) {
-  return psx_interp_drawdist_site_at(pc) || mod_hook_site_wanted(pc) ? 1 : 0;
+  return psx_interp_drawdist_site_at(pc) || mod_hook_site_wanted(pc) ||
+                 (ws_interp_sites_installed && psx_core_links.gte.sites.at(pc))
+             ? 1
+             : 0;
 }
 
 int32_t psx_interp_word_hooked(uint32_t pc, uint32_t w) {
@@ -200,6 +229,6 @@ int32_t psx_interp_word_hooked(uint32_t pc, uint32_t w) {
 }
 
 void psx_interp_blocks_sites_changed(void) {
-  psx_interp_block_sites_gen = psx_interp_drawdist_generation + mod_site_hooks_generation;
+  psx_interp_block_sites_gen = psx_interp_sites_gen_now();
   psx_interp_blocks_flush();
 }

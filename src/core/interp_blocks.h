@@ -8,19 +8,22 @@
 //
 // Invalidation: every RAM page that holds a decoded word is watched by the
 // bus's code-page tracking (one bit tested on the store path); a store into
-// it, from the CPU, a DMA or the host, moves the page's generation on and
-// the blocks decoded from it are decoded again on their next use. A flush
+// a word a block decoded from it holds, from the CPU, a DMA or the host (a
+// writer reaching RAM around the store path: anywhere in the page), moves
+// the page's generation on and the blocks decoded from it are decoded again
+// on their next use. Data kept beside code in a page leaves them alone. A flush
 // (new memory map, RAM size or BIOS image, a restored state or checkpoint)
 // drops every block, and so does a change of the hook tables below.
 //
 // Address-keyed hooks of the general executor (draw-distance clamp sites
-// while the clamp is on, mod instruction-site hooks) keep their words off
-// the fast path: the builder hands such a word to the general executor
+// while the clamp is on, mod instruction-site hooks, widescreen sites while
+// one is listed) keep their words off the fast path: the builder hands such a word to the general executor
 // (kInsnGeneral), and a transfer whose delay slot is one too, since the
 // fast path runs a transfer's slot itself.
 #pragma once
 #include <cstdint>
 
+#include "core/core_links.h"
 #include "core/draw_clamp.h"
 #include "mods/mod_runtime.h"
 
@@ -261,6 +264,9 @@ PsxBlock* psx_interp_block_build(uint32_t pc);
 // A store reached RAM page `page` (physical, 4 KiB), which holds decoded
 // blocks.
 void psx_interp_blocks_page_written(uint32_t page);
+// 1 when a store of `width` bytes at physical RAM address phys may reach a
+// word a decoded block holds (0: the page's blocks may stay).
+int32_t psx_interp_blocks_words_held(uint32_t phys, uint32_t width);
 // Drops every block (memory map, RAM size, BIOS image or RAM contents
 // replaced wholesale).
 void psx_interp_blocks_flush(void);
@@ -280,12 +286,17 @@ void psx_interp_blocks_sites_changed(void);
 }
 
 // Some hook of the general executor is armed.
-inline bool psx_interp_site_hooks_armed() { return (psx_interp_drawdist_active | mod_site_hooks_present) != 0; }
+inline bool psx_interp_site_hooks_armed() {
+  return (psx_interp_drawdist_active | mod_site_hooks_present | ws_interp_sites_installed) != 0;
+}
+// The hook tables' generations together.
+inline uint32_t psx_interp_sites_gen_now() {
+  return psx_interp_drawdist_generation + mod_site_hooks_generation + ws_interp_sites_generation;
+}
 // Called at the start of each run of the fast path: blocks decoded before a
 // hook table changed are dropped.
 inline void psx_interp_blocks_sites_check() {
-  if (__builtin_expect(psx_interp_drawdist_generation + mod_site_hooks_generation != psx_interp_block_sites_gen, 0))
-    psx_interp_blocks_sites_changed();
+  if (__builtin_expect(psx_interp_sites_gen_now() != psx_interp_block_sites_gen, 0)) psx_interp_blocks_sites_changed();
 }
 // The fields of the word w at pc for a fast path that runs it outside a block.
 inline PsxBlockInsn psx_block_decode_at(uint32_t pc, uint32_t w) {

@@ -166,6 +166,9 @@ void pgxp_value_touch(PgxpValue* rec, uint32_t value) {
 // while the flag is set.
 static void set_active(bool on) {
   psx_core_links.gte.pgxp_after_instruction = pgxp_after_instruction;
+  psx_core_links.gte.pgxp_loop_mark = pgxp_loop_mark;
+  psx_core_links.gte.pgxp_loop_same = pgxp_loop_same;
+  psx_core_links.gte.pgxp_loop_passed = pgxp_loop_passed;
   pgxp_active_flag = on ? 1 : 0;
 }
 
@@ -220,6 +223,43 @@ void pgxp_resume(void) {
 }
 
 PgxpValue* pgxp_shadow_lookup(uint32_t addr) { return lookup_noted(addr); }
+
+// A loop round the interpreter passes runs no store, so it reads the same
+// memory and its records each time; with every register as at the last
+// round's start (the counters aside) and every register record as then, the
+// round leaves the records as it found them, and so does every later round.
+// A counter's record must be the plain one of its value then and now: the
+// round keeps it so (an add in the tracking's default mode starts a plain
+// record), and the rounds passed end with the plain record of the last value.
+namespace {
+PgxpValue g_loop_regs[34];
+Double g_loop_dregs[34];
+bool plain_record(const PgxpValue& r, uint32_t v) {
+    return r.x == 0 && r.y == 0 && r.z == 0 && r.flags == 0 && r.raw == v && r.generation == g.generation &&
+           r.rec3d[0] == 0 && r.rec3d[1] == 0 && r.rec3d[2] == 0 && r.rec3d[3] == 0;
+}
+}  // namespace
+void pgxp_loop_mark(void) {
+    std::memcpy(g_loop_regs, g.regs, sizeof g_loop_regs);
+    std::memcpy(g_loop_dregs, g.dregs, sizeof g_loop_dregs);
+}
+int pgxp_loop_same(uint32_t counters, const uint32_t* then, const uint32_t* now) {
+    if (std::memcmp(g_loop_dregs, g.dregs, sizeof g_loop_dregs) != 0) return 0;
+    for (uint32_t r = 0; r < 34; r++) {
+        if (r < 32 && (counters >> r & 1)) {
+            if (!plain_record(g_loop_regs[r], then[r]) || !plain_record(g.regs[r], now[r]) ||
+                g.dregs[r].generation == g.generation)
+                return 0;
+        } else if (std::memcmp(&g_loop_regs[r], &g.regs[r], sizeof(PgxpValue)) != 0) {
+            return 0;
+        }
+    }
+    return 1;
+}
+void pgxp_loop_passed(uint32_t counters, const uint32_t* regs) {
+    for (uint32_t r = 0; r < 32; r++)
+        if (counters >> r & 1) reset(g.regs[r], regs[r]);
+}
 
 void pgxp_invalidate_word(uint32_t addr) {
     if (!pgxp_active_flag) return;

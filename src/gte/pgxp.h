@@ -89,6 +89,12 @@ int pgxp_shadow_query(int space, uint32_t key, int* live, uint32_t* raw, uint32_
 // An interpreter's single call after each instruction (operands as they
 // were before it ran); it calls the hook of the instruction's class.
 void pgxp_after_instruction(PsxCpuContext* ctx, uint32_t word, uint32_t rs_val, uint32_t rt_val);
+// Loop rounds an interpreter passes in one step (the core's pgxp_loop_*
+// links): the register records at a loop's head kept, compared with the
+// current ones, the counters' records after the rounds.
+void pgxp_loop_mark(void);
+int pgxp_loop_same(uint32_t counters, const uint32_t* then, const uint32_t* now);
+void pgxp_loop_passed(uint32_t counters, const uint32_t* regs);
 // Register and GTE shadows (index 0..33 / 0..31), for the GTE and tests.
 PgxpValue* pgxp_reg_record(uint32_t index);
 PgxpValue* pgxp_gte_data_record(uint32_t index);

@@ -105,6 +105,7 @@ extern "C" {
 void ws_init(void) {
     g_ws = WsState{};
     ws_tags_init();
+    ws_interp_sites_changed();  // the viewport width sites and automatic detection are cleared
 }
 
 void ws_set_mode(int32_t num, int32_t den, uint32_t sprite_anchor_addr, int32_t hud_sprt_squash,
@@ -163,10 +164,10 @@ void ws_set_local_viewport(int on, int seat) {
 }
 void ws_set_local_viewport_native(int flag) { g_ws.lv_native = flag != 0; }
 int32_t ws_set_local_viewport_width_sites(const uint32_t* addrs, int32_t count) {
-    ws_interp_sites_arm();
     g_ws.lv_width_site_count = addrs ? clamp_count(count) : 0;
     for (int32_t i = 0; i < g_ws.lv_width_site_count; ++i)
         g_ws.lv_width_sites[i] = addrs[i] & 0x1FFFFFFF;
+    ws_interp_sites_changed();
     return g_ws.lv_width_site_count;
 }
 void psx_gpu_set_local_viewport_state(uint32_t addr, const uint32_t* values, int32_t count) {
@@ -374,6 +375,7 @@ int32_t ws_local_viewport_width(void) {
     int32_t total = 0;
     return ws_local_viewport_geometry(nullptr, nullptr, &total, nullptr) ? total : 0;
 }
+int32_t ws_local_viewport_width_sites_listed(void) { return g_ws.lv_width_site_count; }
 int ws_is_local_viewport_width_site(uint32_t pc) {
     const uint32_t p = pc & 0x1FFFFFFF;
     for (int32_t i = 0; i < g_ws.lv_width_site_count; ++i)

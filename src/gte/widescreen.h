@@ -127,13 +127,23 @@ void ws_reset_trackers(void);
 // ---- Site tables and screen-edge transformations ------------------------------
 
 enum { WS_SITE_CAP = 256 };
-// 0 until a site table, a cull-site table, the backdrop x sites, the local
-// viewport width sites or automatic screen-x detection is configured; the
-// interpreter tests it before any per-instruction site lookup. Stays set once
-// set (emptying a table keeps it: the lookups then simply find nothing).
-// (The flag lives with the core's links, core/core_links.h.)
-// Sets it and hands the interpreter the site functions.
-void ws_interp_sites_arm(void);
+// The interpreter's widescreen sites (core/core_links.h): every setter of a
+// site table, the cull-site tables, the backdrop x sites, the local viewport
+// width sites, the screen immediates and automatic screen-x detection calls
+// ws_interp_sites_changed once its table is in place. It moves the tables'
+// generation on (the interpreter decodes its blocks again, marking the words
+// that are sites) and sets ws_interp_sites_installed while at least one site
+// is listed or automatic detection is on: empty tables arm nothing.
+void ws_interp_sites_changed(void);
+// The sites each group of tables lists, and whether pc's address is one.
+int32_t ws_site_tables_listed(void);
+int ws_site_tables_have(uint32_t pc);
+int32_t ws_cone_sites_listed(void);
+int ws_cone_sites_have(uint32_t pc);
+int32_t ws_cull_sites_listed(void);
+int ws_cull_sites_have(uint32_t pc);
+int32_t ws_backdrop_sites_listed(void);
+int32_t ws_local_viewport_width_sites_listed(void);
 int32_t ws_set_bias_slti_range_sites(const uint32_t* bias, int32_t bias_count, const uint32_t* slti,
                                      int32_t slti_count, const uint32_t* range, int32_t range_count);
 int32_t ws_set_bias_lower_sites(const uint32_t* a, int32_t n);

@@ -215,11 +215,12 @@ int32_t ws_backdrop_ring_json(char* buf, size_t len) {
 }
 
 int32_t ws_set_backdrop_x_sites(const uint32_t* addrs, int32_t n) {
-    ws_interp_sites_arm();
     g_backdrop_site_count = addrs ? std::clamp(n, 0, 16) : 0;
     for (int32_t i = 0; i < g_backdrop_site_count; ++i) g_backdrop_sites[i] = addrs[i] & 0x1FFFFFFF;
+    ws_interp_sites_changed();
     return g_backdrop_site_count;
 }
+int32_t ws_backdrop_sites_listed(void) { return g_backdrop_site_count; }
 int ws_is_backdrop_x_site(uint32_t pc) {
     const uint32_t p = pc & 0x1FFFFFFF;
     for (int32_t i = 0; i < g_backdrop_site_count; ++i)

@@ -104,7 +104,6 @@ int32_t ws_set_aspect_cone(const uint32_t* addrs, const uint32_t* words, const i
                            int32_t hysteresis_pixels, int32_t queue_reserve,
                            const uint32_t* count_addrs, const int32_t* capacities,
                            const uint32_t* type_masks) {
-    ws_interp_sites_arm();
     g_site_count = (addrs && n > 0) ? std::min(n, kCap) : 0;
     for (int32_t i = 0; i < g_site_count; ++i) {
         ConeSite& s = g_sites[i];
@@ -129,6 +128,7 @@ int32_t ws_set_aspect_cone(const uint32_t* addrs, const uint32_t* words, const i
         g_cone.type_masks[q] = type_masks ? type_masks[q] : 0;
     }
     std::fill(std::begin(g_cache), std::end(g_cache), ConeCache{});
+    ws_interp_sites_changed();
     return g_site_count;
 }
 
@@ -234,16 +234,25 @@ void ws_aspect_cone_totals(uint64_t out[8]) {
 }
 
 int32_t ws_set_nclip_keep_sites(const uint32_t* addrs, const uint32_t* words, int32_t n) {
-    ws_interp_sites_arm();
     if (n > kCap) crash_fatal_halt("tarnwheel: too many NCLIP keep sites");
     g_nclip_count = 0;
-    if (!addrs || !words || n <= 0) return 0;
-    for (int32_t i = 0; i < n; ++i) {
-        if (branch_kind(words[i]) < 0) crash_fatal_halt("tarnwheel: NCLIP keep site is not a branch on zero");
-        g_nclip[i] = {addrs[i] & 0x1FFFFFFF, words[i], 0};
+    if (addrs && words && n > 0) {
+        for (int32_t i = 0; i < n; ++i) {
+            if (branch_kind(words[i]) < 0) crash_fatal_halt("tarnwheel: NCLIP keep site is not a branch on zero");
+            g_nclip[i] = {addrs[i] & 0x1FFFFFFF, words[i], 0};
+        }
+        g_nclip_count = n;
     }
-    g_nclip_count = n;
-    return n;
+    ws_interp_sites_changed();
+    return g_nclip_count;
+}
+
+int32_t ws_cone_sites_listed(void) { return g_site_count + g_nclip_count; }
+int ws_cone_sites_have(uint32_t pc) {
+    const uint32_t p = pc & 0x1FFFFFFF;
+    for (int32_t i = 0; i < g_nclip_count; ++i)
+        if (g_nclip[i].addr == p) return 1;
+    return find_site(pc) ? 1 : 0;
 }
 
 void ws_mark_nclip_exact_site(uint32_t addr, uint32_t word) {

@@ -60,7 +60,6 @@ extern "C" {
 
 int32_t ws_set_masked_reject_sites(const uint32_t* addrs, const uint32_t* words,
                                    const uint32_t* masks, int32_t n) {
-    ws_interp_sites_arm();
     if (n > kCap) {
         // The configuration reader refuses this before; reaching it is a
         // start-up fault.
@@ -72,31 +71,46 @@ int32_t ws_set_masked_reject_sites(const uint32_t* addrs, const uint32_t* words,
     g_reject_count = load_count(addrs, words, n);
     for (int32_t i = 0; i < g_reject_count; ++i)
         g_reject[i] = {addrs[i] & 0x1FFFFFFF, words[i], masks ? masks[i] : 0};
+    ws_interp_sites_changed();
     return g_reject_count;
 }
 int32_t ws_set_cull_keep_sites(const uint32_t* addrs, const uint32_t* words,
                                const uint32_t* results, int32_t n) {
-    ws_interp_sites_arm();
     g_keep_count = load_count(addrs, words, n);
     for (int32_t i = 0; i < g_keep_count; ++i)
         g_keep[i] = {addrs[i] & 0x1FFFFFFF, words[i], results ? (results[i] ? 1u : 0u) : 0u};
+    ws_interp_sites_changed();
     return g_keep_count;
 }
 int32_t ws_set_cull_scale_sites(const uint32_t* addrs, const uint32_t* words,
                                 const uint8_t* operands, const int32_t* half_extents, int32_t n) {
-    ws_interp_sites_arm();
     g_scale_count = load_count(addrs, words, n);
     for (int32_t i = 0; i < g_scale_count; ++i)
         g_scale[i] = {addrs[i] & 0x1FFFFFFF, words[i],
                       static_cast<uint8_t>(operands ? (operands[i] ? 1 : 0) : 0),
                       half_extents ? std::clamp(half_extents[i], 1, 1024) : 1};
+    ws_interp_sites_changed();
     return g_scale_count;
 }
 int32_t ws_set_cull_angle_sites(const uint32_t* addrs, const uint32_t* words, int32_t n) {
-    ws_interp_sites_arm();
     g_angle_count = load_count(addrs, words, n);
     for (int32_t i = 0; i < g_angle_count; ++i) g_angle[i] = {addrs[i] & 0x1FFFFFFF, words[i]};
+    ws_interp_sites_changed();
     return g_angle_count;
+}
+
+int32_t ws_cull_sites_listed(void) { return g_reject_count + g_keep_count + g_scale_count + g_angle_count; }
+int ws_cull_sites_have(uint32_t pc) {
+    const uint32_t p = pc & 0x1FFFFFFF;
+    for (int32_t i = 0; i < g_reject_count; ++i)
+        if (g_reject[i].addr == p) return 1;
+    for (int32_t i = 0; i < g_keep_count; ++i)
+        if (g_keep[i].addr == p) return 1;
+    for (int32_t i = 0; i < g_scale_count; ++i)
+        if (g_scale[i].addr == p) return 1;
+    for (int32_t i = 0; i < g_angle_count; ++i)
+        if (g_angle[i].addr == p) return 1;
+    return 0;
 }
 
 int ws_masked_reject_test(uint32_t value, uint32_t mask) {

@@ -1,7 +1,9 @@
 // The interpreter's widescreen sites: at the instructions the site tables
 // list (or automatic screen-x detection finds), an ALU result, a load, a
 // branch decision or a halfword store is replaced by the widened test. The
-// interpreter calls these through its site links once a table is configured.
+// interpreter calls these through its site links while a site is listed; its
+// fast path asks site_at once per word when it decodes a block and leaves
+// every word that is no site on the fast path.
 #include <cstring>
 
 #include "core/core_links.h"
@@ -175,9 +177,32 @@ bool site_taken(PsxCpuContext* ctx, uint32_t pc, uint32_t w, bool taken) {
 uint32_t site_halfword(uint32_t pc, uint32_t v) {
   return ws_is_backdrop_x_site(pc) ? (uint32_t)ws_map_x_to_wide((int32_t)v) & 0xFFFF : v;
 }
+
+// The word at pc may be a site: its address is listed, or automatic
+// detection finds a screen-x test there (decided from the code around it as
+// it stands now).
+bool site_at(uint32_t pc) {
+  if (ws_site_tables_have(pc) || ws_cone_sites_have(pc) || ws_cull_sites_have(pc) || ws_is_backdrop_x_site(pc) ||
+      ws_is_local_viewport_width_site(pc))
+    return true;
+  if (!ws_auto_screen_x_enabled()) return false;
+  uint32_t words[260];
+  int32_t index = 0;
+  if (site_window(pc, words, &index) == 0) return false;
+  const uint32_t w = words[index];
+  const uint32_t op = w >> 26;
+  if (op == 0x0A || op == 0x0B) return ws_is_screen_w_imm((int16_t)(w & 0xFFFF)) && auto_x_verdict(pc, false);
+  if ((w & 0xFC1F0000u) == 0x04000000u) return auto_x_verdict(pc, true);  // BLTZ
+  return false;
+}
 }  // namespace
 
-void ws_interp_sites_arm(void) {
-  psx_core_links.gte.sites = PsxCoreSiteLinks{site_value, site_taken, site_halfword};
-  ws_interp_sites_installed = 1;
+void ws_interp_sites_changed(void) {
+  const bool any = ws_site_tables_listed() + ws_cone_sites_listed() + ws_cull_sites_listed() +
+                           ws_backdrop_sites_listed() + ws_local_viewport_width_sites_listed() !=
+                       0 ||
+                   ws_auto_screen_x_enabled();
+  if (any) psx_core_links.gte.sites = PsxCoreSiteLinks{site_value, site_taken, site_halfword, site_at};
+  ws_interp_sites_installed = any ? 1 : 0;
+  ws_interp_sites_generation++;
 }

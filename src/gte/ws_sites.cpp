@@ -27,7 +27,6 @@ int32_t g_screen_h[8] = {224, 241};
 int32_t g_screen_h_count = 2;
 
 int32_t ws_load_site_list(SiteList& dest, const uint32_t* addrs, int32_t count, const char* name) {
-    ws_interp_sites_arm();
     dest.count = 0;
     if (!addrs || count < 0) return 0;
     int32_t n = count;
@@ -44,10 +43,20 @@ int32_t ws_load_site_list(SiteList& dest, const uint32_t* addrs, int32_t count, 
     return dest.count;
 }
 
+SiteList* const kLists[] = {&g_bias,   &g_bias_lower, &g_range,    &g_slti,  &g_slti_lower,
+                            &g_negsub, &g_vxrange,    &g_depth,    &g_plane_nx, &g_xclip_load,
+                            &g_bltz,   &g_bgez,       &g_branch_keep, &g_clip_edge};
+
 int member(const SiteList& l, uint32_t pc) {
     const uint32_t p = pc & 0x1FFFFFFF;
     const uint32_t* it = std::lower_bound(l.addr, l.addr + l.count, p);
     return (it != l.addr + l.count && *it == p) ? 1 : 0;
+}
+
+// The count a setter returns, after the interpreter has seen the tables change.
+int32_t loaded(int32_t n) {
+    ws_interp_sites_changed();
+    return n;
 }
 
 bool is_store(uint32_t w) {
@@ -69,49 +78,47 @@ extern "C" {
 
 int32_t ws_set_bias_slti_range_sites(const uint32_t* bias, int32_t bias_count, const uint32_t* slti,
                                      int32_t slti_count, const uint32_t* range, int32_t range_count) {
-    return ws_load_site_list(g_bias, bias, bias_count, "bias_sites") +
-           ws_load_site_list(g_slti, slti, slti_count, "slti_sites") +
-           ws_load_site_list(g_range, range, range_count, "range_sites");
+    return loaded(ws_load_site_list(g_bias, bias, bias_count, "bias_sites") +
+                  ws_load_site_list(g_slti, slti, slti_count, "slti_sites") +
+                  ws_load_site_list(g_range, range, range_count, "range_sites"));
 }
 int32_t ws_set_bias_lower_sites(const uint32_t* a, int32_t n) {
-    return ws_load_site_list(g_bias_lower, a, n, "bias_lower_sites");
+    return loaded(ws_load_site_list(g_bias_lower, a, n, "bias_lower_sites"));
 }
 int32_t ws_set_slti_lower_sites(const uint32_t* a, int32_t n) {
-    return ws_load_site_list(g_slti_lower, a, n, "slti_lower_sites");
+    return loaded(ws_load_site_list(g_slti_lower, a, n, "slti_lower_sites"));
 }
 int32_t ws_set_negsub_sites(const uint32_t* a, int32_t n) {
-    return ws_load_site_list(g_negsub, a, n, "negsub_sites");
+    return loaded(ws_load_site_list(g_negsub, a, n, "negsub_sites"));
 }
 int32_t ws_set_vxrange_sites(const uint32_t* a, int32_t n) {
-    return ws_load_site_list(g_vxrange, a, n, "vxrange_sites");
+    return loaded(ws_load_site_list(g_vxrange, a, n, "vxrange_sites"));
 }
 int32_t ws_set_depth_sites(const uint32_t* a, int32_t n) {
-    return ws_load_site_list(g_depth, a, n, "depth_sites");
+    return loaded(ws_load_site_list(g_depth, a, n, "depth_sites"));
 }
 int32_t ws_set_plane_nx_sites(const uint32_t* a, int32_t n) {
-    return ws_load_site_list(g_plane_nx, a, n, "plane_nx_sites");
+    return loaded(ws_load_site_list(g_plane_nx, a, n, "plane_nx_sites"));
 }
 int32_t ws_set_xclip_load_sites(const uint32_t* a, int32_t n) {
-    return ws_load_site_list(g_xclip_load, a, n, "xclip_load_sites");
+    return loaded(ws_load_site_list(g_xclip_load, a, n, "xclip_load_sites"));
 }
 int32_t ws_set_branch_sites(const uint32_t* bltz, int32_t bltz_count, const uint32_t* bgez,
                             int32_t bgez_count, const uint32_t* keep, int32_t keep_count) {
-    return ws_load_site_list(g_bltz, bltz, bltz_count, "bltz_sites") +
-           ws_load_site_list(g_bgez, bgez, bgez_count, "bgez_sites") +
-           ws_load_site_list(g_branch_keep, keep, keep_count, "branch_keep_sites");
+    return loaded(ws_load_site_list(g_bltz, bltz, bltz_count, "bltz_sites") +
+                  ws_load_site_list(g_bgez, bgez, bgez_count, "bgez_sites") +
+                  ws_load_site_list(g_branch_keep, keep, keep_count, "branch_keep_sites"));
 }
 int32_t ws_set_clip_edge_x_load_sites(const uint32_t* a, int32_t n, int32_t width) {
     ws_load_site_list(g_clip_edge, a, n, "clip_edge_x_load_sites");
     g_clip_edge_width = width == 0 ? 320 : std::clamp(width, 1, 1024);
+    ws_interp_sites_changed();
     return g_clip_edge_width;
 }
 int32_t ws_set_signed_x_bounds(const uint32_t* addrs, const uint32_t* words, int32_t n) {
-    ws_interp_sites_arm();
-    g_signed_count = 0;
-    if (!addrs || !words || n <= 0) return 0;
-    g_signed_count = std::min(n, 64);
+    g_signed_count = addrs && words && n > 0 ? std::min(n, 64) : 0;
     for (int32_t i = 0; i < g_signed_count; ++i) g_signed[i] = {addrs[i] & 0x1FFFFFFF, words[i]};
-    return g_signed_count;
+    return loaded(g_signed_count);
 }
 void ws_set_screen_imms(const int32_t* w, int32_t nw, const int32_t* h, int32_t nh) {
     if (w && nw > 0) {
@@ -122,11 +129,26 @@ void ws_set_screen_imms(const int32_t* w, int32_t nw, const int32_t* h, int32_t 
         g_screen_h_count = std::min(nh, 8);
         std::copy(h, h + g_screen_h_count, g_screen_h);
     }
+    ws_interp_sites_changed();  // automatic detection looks for these
 }
 void ws_set_auto_flags(int auto_screen_x, int auto_backdrop) {
     g_ws.auto_screen_x = auto_screen_x != 0;
-    if (g_ws.auto_screen_x) ws_interp_sites_arm();
     g_ws.auto_backdrop = auto_backdrop != 0;
+    ws_interp_sites_changed();
+}
+
+int32_t ws_site_tables_listed(void) {
+    int32_t n = g_signed_count;
+    for (const SiteList* l : kLists) n += l->count;
+    return n;
+}
+int ws_site_tables_have(uint32_t pc) {
+    for (const SiteList* l : kLists)
+        if (member(*l, pc)) return 1;
+    const uint32_t p = pc & 0x1FFFFFFF;
+    for (int32_t i = 0; i < g_signed_count; ++i)
+        if (g_signed[i].addr == p) return 1;
+    return 0;
 }
 
 int ws_is_bias_site(uint32_t pc) { return member(g_bias, pc); }

@@ -48,6 +48,7 @@ struct Case {
   std::vector<uint32_t> prog;    // words at kProg
   std::vector<uint32_t> expect;  // words expected at kResults
   bool stores_over_code = true;  // RAM code it ran is overwritten
+  bool stores_beside_code = false;  // it stores only into words of its code pages that hold no code
 };
 
 class CodeChanges : public ::testing::TestWithParam<Case> {
@@ -101,6 +102,8 @@ TEST_P(CodeChanges, RunsTheWordsMemoryHolds) {
   EXPECT_EQ(run(k, kBlocks), k.expect) << "fast path, decoded blocks";
   // Code rewritten in RAM: the decoded blocks of its page went.
   if (k.stores_over_code) EXPECT_GT(psx_interp_block_stats().pages_dropped, dropped);
+  // Data beside code: the page's decoded blocks stay.
+  if (k.stores_beside_code) EXPECT_EQ(psx_interp_block_stats().pages_dropped, dropped);
   EXPECT_EQ(run(k, kWordByWord), k.expect) << "fast path, word by word";
   EXPECT_EQ(run(k, kGeneral), k.expect) << "general executor";
 }
@@ -230,6 +233,24 @@ std::vector<uint32_t> rom_program() {
   };
 }
 
+// A counter kept in the program's own page, past its code: stored every
+// round of a loop, read back at the end.
+std::vector<uint32_t> data_beside_code_program() {
+  return cat({kPrologue,
+              {
+                  lui(t7, hi16(kProg)),
+                  addiu(t0, zero, 0),
+                  sw(t0, lo16(kProg + 0x800), t7),  // loop
+                  addiu(t0, t0, 1),
+                  slti(t2, t0, 100),
+                  bne(t2, zero, -4),
+                  nop,
+                  lw(v0, lo16(kProg + 0x800), t7),
+                  sw(v0, 0, s0),
+              },
+              kEnd});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Interp, CodeChanges,
     ::testing::Values(
@@ -250,7 +271,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Stores while the cache is isolated never reach the code.
         Case{"IsolatedStoreLeavesCode", {}, isolated_program(), {1, 1}, false},
         // ROM code runs as the image holds it; stores do not change it.
-        Case{"RomCodeIgnoresStores", rom_program(), {addiu(v0, zero, 5), sw(v0, 4, s0), jr(zero), nop}, {3, 5}, false}),
+        Case{"RomCodeIgnoresStores", rom_program(), {addiu(v0, zero, 5), sw(v0, 4, s0), jr(zero), nop}, {3, 5}, false},
+        // Data kept in a code page, beside the code.
+        Case{"DataBesideCodeLeavesTheBlocks", {}, data_beside_code_program(), {99}, false, true}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -4,11 +4,14 @@
 // game's own results at 4:3, and code at unlisted addresses is untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/core_links.h"
+#include "core/interp_blocks.h"
 #include "core/sched.h"
 #include "gte/widescreen.h"
 #include "interp_harness.h"
@@ -24,10 +27,10 @@ constexpr uint32_t kElsewhere = 0x80030000;
 
 enum class Kind {
   Bias, BiasLower, Slti, SltiLower, Range, Negsub, Vxrange, Depth, PlaneNx, XclipLoad, ClipEdge,
-  Bltz, Bgez, Keep, SignedX, Backdrop, MaskedReject, CullKeep, CullScale, CullAngle,
+  Bltz, Bgez, Keep, SignedX, Backdrop, MaskedReject, CullKeep, CullScale, CullAngle, None,
 };
 
-// Empties every site table, then lists addr under kind.
+// Empties every site table, then lists addr under kind (None: nothing).
 void configure(Kind kind, uint32_t addr, uint32_t word) {
   const uint32_t a[1] = {addr};
   auto one = [&](Kind k) { return kind == k ? a : nullptr; };
@@ -173,6 +176,46 @@ TEST(InterpWidescreen, SitesWidenAtSixteenNineOnly) {
   }
   psx_interp_fast_enabled = 1;
   configure(Kind::Bias, 0, 0);
+  ws_init();
+}
+
+// Empty tables (as a game.toml without sites sets them) arm nothing; a listed
+// site sends only its own word, and the transfer whose delay slot it is, to
+// the general executor; every other word keeps its fast handler.
+TEST(InterpWidescreen, OnlyListedWordsLeaveTheFastPath) {
+  ws_init();
+  InterpHarness h;
+  // slti, addiu, lw, bne (slot: sltiu), sltiu
+  h.place(kCode, {slti(t2, t0, 320), addiu(t3, t3, 1), lw(t4, 0, t1), bne(t4, zero, -4), sltiu(t5, t0, 320)});
+  struct Step {
+    const char* what;
+    Kind kind;
+    uint32_t at;  // word index
+    std::vector<uint32_t> general;
+  };
+  const Step steps[] = {
+      {"every table empty", Kind::None, 0, {}},
+      {"an SLTI listed", Kind::Slti, 0, {0}},
+      {"a load listed", Kind::ClipEdge, 2, {2}},
+      {"a delay slot listed", Kind::Range, 4, {3, 4}},
+      {"a cull table entry", Kind::CullKeep, 1, {1}},
+      {"the tables emptied again", Kind::None, 0, {}},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.what);
+    const uint32_t gen = ws_interp_sites_generation;
+    configure(st.kind, kCode + 4 * st.at, 0);
+    EXPECT_NE(ws_interp_sites_generation, gen) << "decoded blocks are dropped";
+    EXPECT_EQ(ws_interp_sites_installed != 0, st.kind != Kind::None);
+    const PsxBlock* b = psx_interp_block_build(kCode);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->n, 5u);
+    for (uint32_t i = 0; i < b->n; i++) {
+      const bool general = std::find(st.general.begin(), st.general.end(), i) != st.general.end();
+      EXPECT_EQ(b->insns[i].kind1 == kInsnGeneral, general) << "word " << i;
+    }
+  }
+  psx_interp_blocks_flush();
   ws_init();
 }
 
