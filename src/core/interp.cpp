@@ -55,6 +55,7 @@ namespace {
 
 constexpr uint32_t kExcAdEL = 4;
 constexpr uint32_t kExcAdES = 5;
+constexpr uint32_t kExcIBE = 6;
 constexpr uint32_t kExcSyscall = 8;
 constexpr uint32_t kExcReserved = 10;
 constexpr uint32_t kExcCopUnusable = 11;
@@ -355,6 +356,10 @@ uint32_t enter_exception(PsxCpuContext* ctx, uint32_t code, uint32_t epc_pc, uin
   ctx->pc = (sr & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
   return kExc;
 }
+
+// The CPU cannot fetch instructions from the scratchpad or the I/O ports: a
+// fetch there ends in a bus error (IBE) at that address.
+inline bool fetch_bus_error(uint32_t pc) { return pc < 0xC0000000u && (pc & 0x1FFFFFFFu) - 0x1F800000u < 0x3000u; }
 
 uint32_t address_error(PsxCpuContext* ctx, uint32_t code, uint32_t addr, uint32_t pc, uint32_t branch_pc) {
   ctx->cop0[PSX_COP0_BADVADDR] = addr;
@@ -848,6 +853,13 @@ __attribute__((always_inline)) inline uint32_t run_branch(PsxCpuContext* ctx, ui
 }  // namespace
 
 extern "C" {
+
+void psx_interp_fetch_bus_error(PsxCpuContext* ctx, uint32_t pc) {
+  if (g.ld_pending) write_delayed_load(ctx);
+  enter_exception(ctx, kExcIBE, pc, 0);
+}
+
+int psx_interp_fetch_faults(uint32_t pc) { return fetch_bus_error(pc) ? 1 : 0; }
 
 uint32_t psx_interp_fetch(uint32_t pc) {
   const uint32_t phys = pc & 0x1FFFFFFF;
@@ -2864,6 +2876,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
       // A transfer: its delay slot follows it in the block.
     } else {
       f.block_noted = false;
+      if (__builtin_expect(fetch_bus_error(pc), 0)) break;  // the general executor raises the bus error
       const PsxBlockInsn wd = psx_block_decode_at(pc, f.fetch(pc));
       o = f.step(pc, wd, wd.kind, 0, &target);
       if (o == kFsSeq) {
@@ -2943,10 +2956,15 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
     }
     {
       uint32_t w;
-      if (__builtin_expect(pc < 0xA0000000u && (pc & 0x1FFFFFFF) < kMaxRamBytes, 1))
+      if (__builtin_expect(pc < 0xA0000000u && (pc & 0x1FFFFFFF) < kMaxRamBytes, 1)) {
         std::memcpy(&w, psx_ram_base + ((pc & 0x1FFFFFFF) & psx_ram_mask), 4);
-      else
+      } else if (__builtin_expect(fetch_bus_error(pc), 0)) {
+        psx_interp_fetch_bus_error(ctx, pc);
+        executed++;
+        goto transfer;
+      } else {
         w = psx_interp_fetch(pc);
+      }
       if (__builtin_expect(mod_site_hooks_present != 0, 0)) {
         TW_INTERP_PUBLISH();
         mod_hook_instruction_site(ctx, pc, w);
