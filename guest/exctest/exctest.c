@@ -7,6 +7,7 @@
  * fault (to the return address for a bus error of an instruction fetch:
  * the faulting "instruction" is the call's target). */
 #include "tw_guest.h"
+#include "tw_io.h"
 
 void fault_reserved(void);
 void fault_cop1(void);
@@ -36,26 +37,38 @@ static void on_exception(void)
 struct fault_case {
     const char *name;
     void (*run)(void);
-    uint32_t code;   /* Cause.ExcCode */
-    uint32_t ce;     /* Cause bits 28..29 */
-    uint32_t epc;    /* 0: the start of run */
+    uint32_t code;     /* Cause.ExcCode; 0: the code runs without an exception */
+    uint32_t ce;       /* Cause bits 28..29 */
+    uint32_t epc;      /* below 100h: an offset into run */
     uint32_t badvaddr; /* 0: not looked at */
 };
 
+#define JR_RA 0x03E00008u
+
 int main(void)
 {
-    /* The scratchpad holds a plain "jr ra": fetching it still faults. */
-    *(volatile uint32_t *)0x1F800000u = 0x03E00008u;
+    /* "jr ra" in the scratchpad, in channel 0's block register (its
+     * control register after it reads 0: a nop) and in the SPU's first
+     * voice (two halfword registers). Fetching from the scratchpad faults;
+     * from the I/O ports the CPU runs what the registers read. */
+    *(volatile uint32_t *)0x1F800000u = JR_RA;
     *(volatile uint32_t *)0x1F800004u = 0;
+    tw_write32(0x1F801084u, JR_RA);
+    tw_write32(0x1F801088u, 0);
+    tw_write16(0x1F801C00u, JR_RA & 0xFFFF);
+    tw_write16(0x1F801C02u, JR_RA >> 16);
+    tw_write16(0x1F801C04u, 0);
+    tw_write16(0x1F801C06u, 0);
 
     const struct fault_case cases[] = {
         {"reserved instruction", fault_reserved, 10, 0, 0, 0},
         {"coprocessor 1 unusable", fault_cop1, 11, 1, 0, 0},
         {"word store to JOY_CTRL", fault_joy_ctrl_word, 5, 0, 4, 0x1F80104Au},
         {"code in the scratchpad", (void (*)(void))0x1F800000u, 6, 0, 0x1F800000u, 0},
-        {"code in the MDEC ports", (void (*)(void))0x1F801820u, 6, 0, 0x1F801820u, 0},
-        {"code in the interrupt ports", (void (*)(void))0x1F801070u, 6, 0, 0x1F801070u, 0},
-        {"code in the SPU ports", (void (*)(void))0xBF801C00u, 6, 0, 0xBF801C00u, 0},
+        {"code in the scratchpad through KSEG1", (void (*)(void))0xBF800000u, 6, 0, 0xBF800000u, 0},
+        {"code in the DMA registers", (void (*)(void))0x1F801084u, 0, 0, 0, 0},
+        {"code past the I/O ports", (void (*)(void))0x1F803000u, 6, 0, 0x1F803000u, 0},
+        {"code in the SPU registers", (void (*)(void))0xBF801C00u, 0, 0, 0, 0},
     };
     volatile uint32_t *entry = (volatile uint32_t *)A0_UNRESOLVED;
     const uint32_t kernel_handler = *entry;
@@ -66,8 +79,9 @@ int main(void)
         c->run();
         uint32_t want_epc = c->epc < 0x100 ? (uint32_t)c->run + c->epc : c->epc;
         char what[96];
-        snprintf(what, sizeof what, "%s: one exception", c->name);
-        check_eq(what, seen, 1);
+        snprintf(what, sizeof what, "%s: exceptions", c->name);
+        check_eq(what, seen, c->code ? 1 : 0);
+        if (!c->code) continue;
         snprintf(what, sizeof what, "%s: cause", c->name);
         check_eq(what, seen_cause & 0x3000007Cu, c->code << 2 | c->ce << 28);
         snprintf(what, sizeof what, "%s: EPC", c->name);
@@ -78,6 +92,6 @@ int main(void)
         }
     }
     *entry = kernel_handler;
-    printf("exctest: %u faults handled\n", (unsigned)(sizeof cases / sizeof cases[0]));
+    printf("exctest: %u cases\n", (unsigned)(sizeof cases / sizeof cases[0]));
     return 0;
 }

@@ -179,8 +179,8 @@ uint32_t psx_mmio_read32(uint32_t a) {
     v = psx_bus_devices.gpu.read_data();
   else if (a == 0x1F801820u || a == 0x1F801824u)
     v = psx_mdec_read_reg(a);
-  else if (in(a, 0x1F801C00u, 0x1F801FFFu))
-    v = psx_bus_devices.spu.read_reg(a);
+  else if (in(a, 0x1F801C00u, 0x1F801FFFu))  // a 16-bit device: two halfword reads
+    v = (psx_bus_devices.spu.read_reg(a) & 0xFFFFu) | (psx_bus_devices.spu.read_reg(a + 2) & 0xFFFFu) << 16;
   else if (in(a, 0x1F802000u, 0x1F802FFFu))
     v = 0;
   else {
@@ -290,8 +290,10 @@ void psx_mmio_write32(uint32_t a, uint32_t v) {
     psx_bus_devices.gpu.gp0_write(v);
   } else if (a == 0x1F801820u || a == 0x1F801824u)
     psx_mdec_write_reg(a, v);
-  else if (in(a, 0x1F801C00u, 0x1F801FFFu))
-    psx_bus_devices.spu.write_reg(a, v);
+  else if (in(a, 0x1F801C00u, 0x1F801FFFu)) {  // a 16-bit device: two halfword writes
+    psx_bus_devices.spu.write_reg(a, v & 0xFFFFu);
+    psx_bus_devices.spu.write_reg(a + 2, v >> 16);
+  }
   else if (!in(a, 0x1F802000u, 0x1F802FFFu))
     ++g_io.unmapped_writes;
   note_moved(moved);

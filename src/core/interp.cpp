@@ -357,9 +357,16 @@ uint32_t enter_exception(PsxCpuContext* ctx, uint32_t code, uint32_t epc_pc, uin
   return kExc;
 }
 
-// The CPU cannot fetch instructions from the scratchpad or the I/O ports: a
-// fetch there ends in a bus error (IBE) at that address.
-inline bool fetch_bus_error(uint32_t pc) { return pc < 0xC0000000u && (pc & 0x1FFFFFFFu) - 0x1F800000u < 0x3000u; }
+// Instruction fetches between the scratchpad and the BIOS ROM: the CPU
+// cannot fetch from the scratchpad nor past the I/O ports (a bus error,
+// IBE, at that address); from the I/O ports it fetches what a word load
+// there reads, and runs it.
+inline bool fetch_off_memory(uint32_t pc) {
+  return pc < 0xC0000000u && (pc & 0x1FFFFFFFu) - 0x1F800000u < 0x400000u;
+}
+inline bool fetch_bus_error(uint32_t pc) {
+  return fetch_off_memory(pc) && (pc & 0x1FFFFFFFu) - 0x1F801000u >= 0x2000u;
+}
 
 uint32_t address_error(PsxCpuContext* ctx, uint32_t code, uint32_t addr, uint32_t pc, uint32_t branch_pc) {
   ctx->cop0[PSX_COP0_BADVADDR] = addr;
@@ -2876,7 +2883,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
       // A transfer: its delay slot follows it in the block.
     } else {
       f.block_noted = false;
-      if (__builtin_expect(fetch_bus_error(pc), 0)) break;  // the general executor raises the bus error
+      if (__builtin_expect(fetch_off_memory(pc), 0)) break;  // the general executor fetches these
       const PsxBlockInsn wd = psx_block_decode_at(pc, f.fetch(pc));
       o = f.step(pc, wd, wd.kind, 0, &target);
       if (o == kFsSeq) {
@@ -2958,10 +2965,13 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
       uint32_t w;
       if (__builtin_expect(pc < 0xA0000000u && (pc & 0x1FFFFFFF) < kMaxRamBytes, 1)) {
         std::memcpy(&w, psx_ram_base + ((pc & 0x1FFFFFFF) & psx_ram_mask), 4);
-      } else if (__builtin_expect(fetch_bus_error(pc), 0)) {
-        psx_interp_fetch_bus_error(ctx, pc);
-        executed++;
-        goto transfer;
+      } else if (__builtin_expect(fetch_off_memory(pc), 0)) {
+        if (fetch_bus_error(pc)) {
+          psx_interp_fetch_bus_error(ctx, pc);
+          executed++;
+          goto transfer;
+        }
+        w = ctx->read32(pc & ~3u);
       } else {
         w = psx_interp_fetch(pc);
       }

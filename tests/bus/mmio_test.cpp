@@ -162,11 +162,17 @@ TEST_F(MmioTest, SerialPortByteReadTakesTheLowByteOfTheAlignedWord) {
   EXPECT_EQ(psx_bus_read8(0x1F801047u), word & 0xFFu);
 }
 
-TEST_F(MmioTest, SpuWordAccessesReachOnlyTheAddressedHalfword) {
+// The SPU sits on a 16-bit bus: a word access is two halfword accesses, the
+// low half at the address, the high half at the next register (code the CPU
+// fetches from voice registers runs as written there).
+TEST_F(MmioTest, SpuWordAccessesAreTwoHalfwordAccesses) {
   psx_spu_init();
-  psx_bus_write32(0x1F801D80u, 0x55554444u);
-  EXPECT_EQ(psx_bus_read32(0x1F801D80u), 0x4444u);
-  EXPECT_EQ(psx_bus_read16(0x1F801D82u), 0u);
+  psx_bus_write32(0x1F801D80u, 0x55554444u);  // main volume left, right
+  EXPECT_EQ(psx_bus_read16(0x1F801D80u), 0x4444u);
+  EXPECT_EQ(psx_bus_read16(0x1F801D82u), 0x5555u);
+  EXPECT_EQ(psx_bus_read32(0x1F801D80u), 0x55554444u);
+  psx_bus_write32(0x1F801C00u, 0x03E00008u);  // voice 0 volume left, right
+  EXPECT_EQ(psx_bus_read32(0x1F801C00u), 0x03E00008u);
   psx_bus_write16(0x1F801DAAu, 0xC040u);
   EXPECT_EQ(psx_spu_control(), 0xC040u);
 }
