@@ -358,14 +358,16 @@ uint32_t enter_exception(PsxCpuContext* ctx, uint32_t code, uint32_t epc_pc, uin
 }
 
 // Instruction fetches between the scratchpad and the BIOS ROM: the CPU
-// cannot fetch from the scratchpad nor past the I/O ports (a bus error,
-// IBE, at that address); from the I/O ports it fetches what a word load
+// cannot fetch from the scratchpad nor from the unmapped space between the
+// I/O ports and expansion region 3 (a bus error, IBE, at that address);
+// from the I/O ports and expansion region 3 it fetches what a word load
 // there reads, and runs it.
 inline bool fetch_off_memory(uint32_t pc) {
   return pc < 0xC0000000u && (pc & 0x1FFFFFFFu) - 0x1F800000u < 0x400000u;
 }
 inline bool fetch_bus_error(uint32_t pc) {
-  return fetch_off_memory(pc) && (pc & 0x1FFFFFFFu) - 0x1F801000u >= 0x2000u;
+  const uint32_t phys = pc & 0x1FFFFFFFu;
+  return fetch_off_memory(pc) && (phys < 0x1F801000u || (phys >= 0x1F803000u && phys < 0x1FA00000u));
 }
 
 uint32_t address_error(PsxCpuContext* ctx, uint32_t code, uint32_t addr, uint32_t pc, uint32_t branch_pc) {
