@@ -91,6 +91,8 @@ int kernel_deliver_event(uint32_t cls, uint32_t spec);
  * back to the interrupted code. Does not return. */
 void kernel_exit_through_hook(void);
 void kernel_return_from_exception(void) __attribute__((noreturn));
+/* The default A(40h): reports the unresolved exception and stops. */
+void kernel_unresolved_exception(void) __attribute__((noreturn));
 void kernel_putchar(int c);
 uint32_t kernel_unimplemented(uint32_t vector, uint32_t function);
 

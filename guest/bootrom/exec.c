@@ -226,12 +226,6 @@ static void k_system_error(uint32_t type, uint32_t code)
     halt();
 }
 
-static void k_unresolved_exception(void)
-{
-    printf("kernel: SystemErrorUnresolvedException\n");
-    halt();
-}
-
 /* The other SystemError entries of the tables. */
 static void system_error_a4f(void) { k_system_error('A', 0x4F); }
 static void system_error_a50(void) { k_system_error('A', 0x50); }
@@ -244,7 +238,7 @@ void exec_init(void)
     uint32_t *a0 = (uint32_t *)0x80000200u;
     a0[0x06] = FN(k_exit);
     a0[0x3A] = FN(k_exit);
-    a0[0x40] = FN(k_unresolved_exception);
+    a0[0x40] = FN(kernel_unresolved_exception);
     a0[0x41] = FN(k_load_test);
     a0[0x42] = FN(k_load);
     a0[0x43] = FN(k_exec);

@@ -95,11 +95,35 @@ uint32_t kernel_unimplemented(uint32_t vector, uint32_t function)
     return 0;
 }
 
+/* The registers of the exception being reported as unresolved (0 when
+ * A(40h) is called outside the handler). */
+ROM_RAM static uint32_t *unresolved_tcb;
+
+/* The default SystemErrorUnresolvedException (A(40h)): the console stops
+ * there. The report names the exception when the handler called it. */
+void kernel_unresolved_exception(void)
+{
+    uint32_t *tcb = unresolved_tcb;
+    if (tcb)
+        printf("kernel: unhandled exception %u at %08X (cause %08X)\n", (unsigned)((tcb[TCB_CAUSE / 4] >> 2) & 0x1F),
+               (unsigned)tcb[TCB_EPC / 4], (unsigned)tcb[TCB_CAUSE / 4]);
+    else
+        printf("kernel: SystemErrorUnresolvedException\n");
+    boot_show_failure();
+    for (;;) {
+    }
+}
+
 /* Exception handler body; tcb holds the interrupted registers. Every
- * element of every chain runs (priority 0 first); a second function runs
- * when the first one answers nonzero. An element may leave at once through
- * ReturnFromException. Afterwards the hook set with HookEntryInt runs, if
- * any; else the interrupted code resumes. */
+ * element of every chain runs (priority 0 first), for interrupts and the
+ * other exceptions alike; a second function runs when the first one answers
+ * nonzero. An element may leave at once through ReturnFromException. After
+ * an interrupt the hook set with HookEntryInt runs, if any; else the
+ * interrupted code resumes. Any other exception (BRK, bus and address
+ * errors, overflow, reserved instructions, unusable coprocessors) delivers
+ * its event and goes to A(40h), SystemErrorUnresolvedException, which a
+ * program may replace with its own handler: when that returns, the
+ * registers come back from the TCB (with the EPC it may have moved). */
 void kernel_exception(uint32_t *tcb)
 {
     uint32_t cause = tcb[TCB_CAUSE / 4];
@@ -123,24 +147,22 @@ void kernel_exception(uint32_t *tcb)
         }
         return;
     }
-    if (code == 0) { /* interrupt: hand off to the priority chains */
-        for (int p = 0; p < 4; p++)
-            for (struct int_chain *e = kernel_excb[p][0]; e; e = e->next) {
-                if (!e->func1) continue;
-                uint32_t r = e->func1();
-                if (r && e->func2) e->func2(r);
-            }
+    for (int p = 0; p < 4; p++)
+        for (struct int_chain *e = kernel_excb[p][0]; e; e = e->next) {
+            if (!e->func1) continue;
+            uint32_t r = e->func1();
+            if (r && e->func2) e->func2(r);
+        }
+    if (code == 0) { /* interrupt */
         kernel_exit_through_hook();
         return;
     }
-    /* Any other exception (BRK, bus and address errors, overflow): its
-     * event first, as the console's kernel delivers it, then the report. */
     kernel_deliver_event(0xF0000010u, 0x1000);
-    printf("kernel: unhandled exception %u at %08X (cause %08X)\n", (unsigned)code,
-           (unsigned)tcb[TCB_EPC / 4], (unsigned)cause);
-    boot_show_failure();
-    for (;;) {
-    }
+    unresolved_tcb = tcb;
+    uint32_t handler = *(volatile uint32_t *)(0x80000200u + 4 * 0x40);
+    if (handler) ((void (*)(void))handler)();
+    else kernel_unresolved_exception();
+    unresolved_tcb = 0;
 }
 
 void kernel_install_vectors(int exception)

@@ -559,7 +559,9 @@ static uint32_t k_change_clear_rcnt(uint32_t t, uint32_t flag)
 /* ---- pads (B0h 12h..16h, 5Bh) ---------------------------------------------------- */
 
 /* One poll of the pad on port (0 or 1) into its buffer: status (0 answered,
- * FFh none), ID, then the pad's halfwords. */
+ * FFh none), ID, then the pad's halfwords. A port where nothing answers
+ * reads as the console reports it: status, ID and buttons FFh (no button
+ * held), whatever InitPAD2's zero fill left there. */
 static void pad_poll(int port, uint8_t *buf)
 {
     uint8_t b = 0, id = 0, data[PAD_BUF_SIZE - 2];
@@ -574,7 +576,7 @@ static void pad_poll(int port, uint8_t *buf)
     joy_deselect();
     if (!buf) return;
     if (!ok || id == 0xFF) {
-        buf[0] = 0xFF;
+        buf[0] = buf[1] = buf[2] = buf[3] = 0xFF;
         return;
     }
     buf[1] = id;

@@ -76,6 +76,8 @@ int main(void)
 
     /* Critical sections (the execution core carries these two out itself:
      * Enter answers the old IEc and clears it, Exit sets IEc and IM2). */
+    check_eq("interrupts on at entry", TW_MFC0(12) & 0x401, 0x401);
+    check_eq("enter when on at entry", sys_call(1), 1);
     check_eq("enter when off", sys_call(1), 0);
     sys_call(2);
     check_eq("exit sets IEc and IM2", TW_MFC0(12) & 0x401, 0x401);

@@ -142,6 +142,8 @@ static void strings(void)
 
     /* printf with more arguments than registers: the rest on the stack. */
     k_printf("printf: %d %u %x %s %c %05d|%-4s|\n", -42, 42u, 0xBEEFu, "str", 'Z', 77, "ab");
+    /* The console's flags: - after the width, # for the 0x prefix. */
+    k_printf("printf flags: %2d.%2-d|%#10x|%#x|%-10s|\n", 5, 3, 0x78u, 0x1F801814u, "JOY_MODE");
 }
 
 static uint32_t heap[1024];

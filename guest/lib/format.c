@@ -48,11 +48,12 @@ int tw_vformat(tw_put_fn put, void *ctx, const char *fmt, va_list ap)
             emit(&o, c);
             continue;
         }
-        int left = 0, zero = 0, width = 0, longs = 0, shorts = 0;
+        int left = 0, zero = 0, alt = 0, width = 0, longs = 0, shorts = 0;
         for (;; fmt++) {
             if (*fmt == '-') left = 1;
             else if (*fmt == '0') zero = 1;
-            else if (*fmt == ' ' || *fmt == '+' || *fmt == '#') { /* accepted, no effect */ }
+            else if (*fmt == '#') alt = 1; /* 0x before a hexadecimal value, 0 before an octal one */
+            else if (*fmt == ' ' || *fmt == '+') { /* accepted, no effect */ }
             else break;
         }
         if (*fmt == '*') {
@@ -65,6 +66,9 @@ int tw_vformat(tw_put_fn put, void *ctx, const char *fmt, va_list ap)
         } else {
             while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
         }
+        /* The console's printf also takes the - flag after the width
+         * ("%2-d" is "%-2d"). */
+        for (; *fmt == '-'; fmt++) left = 1;
         if (*fmt == '.') { /* precision is accepted and ignored */
             fmt++;
             if (*fmt == '*') {
@@ -86,6 +90,7 @@ int tw_vformat(tw_put_fn put, void *ctx, const char *fmt, va_list ap)
 
         char buf[24];
         int n = 0, neg = 0;
+        const char *prefix = ""; /* after the sign, before zero padding */
         const char *str = buf;
         switch (conv) {
         case 'd':
@@ -113,6 +118,8 @@ int tw_vformat(tw_put_fn put, void *ctx, const char *fmt, va_list ap)
             else if (shorts >= 2) v = (unsigned char)v;
             unsigned base = conv == 'u' ? 10 : conv == 'o' ? 8 : 16;
             n = to_digits(buf, v, base, conv == 'X');
+            if (alt && v != 0 && (conv == 'x' || conv == 'X')) prefix = conv == 'X' ? "0X" : "0x";
+            if (alt && conv == 'o' && buf[n - 1] != '0') prefix = "0";
             if (conv == 'p') {
                 while (n < 8) buf[n++] = '0';
                 buf[n++] = 'x';
@@ -141,11 +148,14 @@ int tw_vformat(tw_put_fn put, void *ctx, const char *fmt, va_list ap)
             break;
         }
 
-        int len = n + neg;
+        int plen = 0;
+        while (prefix[plen]) plen++;
+        int len = n + neg + plen;
         int pad = width > len ? width - len : 0;
         int numeric = conv != 's' && conv != 'c' && conv != '%';
         if (!left && !(zero && numeric)) emit_pad(&o, ' ', pad);
         if (neg) emit(&o, '-');
+        for (int i = 0; i < plen; i++) emit(&o, prefix[i]);
         if (!left && zero && numeric) emit_pad(&o, '0', pad);
         if (str == buf) {
             while (n > 0) emit(&o, buf[--n]); /* digits were stored backwards */

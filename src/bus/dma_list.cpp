@@ -5,8 +5,10 @@
 //   link; 0x00FFFFFF ends the list) followed by its payload words. The walk
 //   reads one header or one payload word per cycle, so a node of k words
 //   costs 1 + k cycles and an empty node 1 cycle.
-// - A list that loops stops after 0x40000 headers; MADR2 then holds the node
-//   where it stopped.
+// - A list that loops never ends on the console: the walk gives up after
+//   0x40000 headers, and the channel then stays busy without completing or
+//   raising its interrupt (MADR2 holds the node where it stopped) until the
+//   program stops it.
 // - When the guest starts a list from ordinary code the CPU is held: the
 //   scheduler runs forward on the spot until the walk ends, so the store to
 //   CHCR2 returns with the list delivered and the channel complete.
@@ -56,11 +58,15 @@ void note_walk_end() {
 }
 
 void psx_dma_hook_done(void*, int stopped) {
-  ++g.list.completes;
   note_walk_end();
   trace_gpu_timeline(5, g.walker.nodes, g.walker.steps);
-  g.ch[2].madr = stopped ? g.walker.current_address : kEndOfList;
   psx_bus_devices.gpu.list_index_clear();
+  if (stopped) {
+    g.ch[2].madr = g.walker.current_address;
+    return;
+  }
+  ++g.list.completes;
+  g.ch[2].madr = kEndOfList;
   psx_dma_complete(2);
 }
 

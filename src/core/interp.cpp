@@ -55,6 +55,7 @@ namespace {
 
 constexpr uint32_t kExcAdEL = 4;
 constexpr uint32_t kExcAdES = 5;
+constexpr uint32_t kExcIBE = 6;
 constexpr uint32_t kExcSyscall = 8;
 constexpr uint32_t kExcReserved = 10;
 constexpr uint32_t kExcCopUnusable = 11;
@@ -354,6 +355,19 @@ uint32_t enter_exception(PsxCpuContext* ctx, uint32_t code, uint32_t epc_pc, uin
   ctx->cop0[PSX_COP0_EPC] = epc;
   ctx->pc = (sr & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
   return kExc;
+}
+
+// Instruction fetches between the scratchpad and the BIOS ROM: the CPU
+// cannot fetch from the scratchpad nor from the unmapped space between the
+// I/O ports and expansion region 3 (a bus error, IBE, at that address);
+// from the I/O ports and expansion region 3 it fetches what a word load
+// there reads, and runs it.
+inline bool fetch_off_memory(uint32_t pc) {
+  return pc < 0xC0000000u && (pc & 0x1FFFFFFFu) - 0x1F800000u < 0x400000u;
+}
+inline bool fetch_bus_error(uint32_t pc) {
+  const uint32_t phys = pc & 0x1FFFFFFFu;
+  return fetch_off_memory(pc) && (phys < 0x1F801000u || (phys >= 0x1F803000u && phys < 0x1FA00000u));
 }
 
 uint32_t address_error(PsxCpuContext* ctx, uint32_t code, uint32_t addr, uint32_t pc, uint32_t branch_pc) {
@@ -849,6 +863,13 @@ __attribute__((always_inline)) inline uint32_t run_branch(PsxCpuContext* ctx, ui
 }  // namespace
 
 extern "C" {
+
+void psx_interp_fetch_bus_error(PsxCpuContext* ctx, uint32_t pc) {
+  if (g.ld_pending) write_delayed_load(ctx);
+  enter_exception(ctx, kExcIBE, pc, 0);
+}
+
+int psx_interp_fetch_faults(uint32_t pc) { return fetch_bus_error(pc) ? 1 : 0; }
 
 uint32_t psx_interp_fetch(uint32_t pc) {
   const uint32_t phys = pc & 0x1FFFFFFF;
@@ -2875,6 +2896,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
       // A transfer: its delay slot follows it in the block.
     } else {
       f.block_noted = false;
+      if (__builtin_expect(fetch_off_memory(pc), 0)) break;  // the general executor fetches these
       const PsxBlockInsn wd = psx_block_decode_at(pc, f.fetch(pc));
       o = f.step(pc, wd, wd.kind, 0, &target);
       if (o == kFsSeq) {
@@ -2954,10 +2976,18 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
     }
     {
       uint32_t w;
-      if (__builtin_expect(pc < 0xA0000000u && (pc & 0x1FFFFFFF) < kMaxRamBytes, 1))
+      if (__builtin_expect(pc < 0xA0000000u && (pc & 0x1FFFFFFF) < kMaxRamBytes, 1)) {
         std::memcpy(&w, psx_ram_base + ((pc & 0x1FFFFFFF) & psx_ram_mask), 4);
-      else
+      } else if (__builtin_expect(fetch_off_memory(pc), 0)) {
+        if (fetch_bus_error(pc)) {
+          psx_interp_fetch_bus_error(ctx, pc);
+          executed++;
+          goto transfer;
+        }
+        w = ctx->read32(pc & ~3u);
+      } else {
         w = psx_interp_fetch(pc);
+      }
       if (__builtin_expect(mod_site_hooks_present != 0, 0)) {
         TW_INTERP_PUBLISH();
         mod_hook_instruction_site(ctx, pc, w);

@@ -16,6 +16,11 @@ uint32_t psx_interp_step(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_
 // The instruction word at pc: RAM through the mirror mask, the BIOS image,
 // else the bus.
 uint32_t psx_interp_fetch(uint32_t pc);
+// Instruction fetches the console answers with a bus error (the
+// scratchpad): psx_interp_fetch_faults says whether pc is one, and
+// psx_interp_fetch_bus_error enters the exception (IBE, EPC = pc).
+int psx_interp_fetch_faults(uint32_t pc);
+void psx_interp_fetch_bus_error(PsxCpuContext* ctx, uint32_t pc);
 
 // The visible load delay of kernel code (one pending load at a time).
 void psx_interp_load_delay_commit(PsxCpuContext* ctx);

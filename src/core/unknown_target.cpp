@@ -1,12 +1,14 @@
 // Dispatch targets that no table resolves: the exception sentinel, returns
-// through address 0, small jump stubs decoded from guest memory, and the
-// fatal report for misaligned or undecodable targets.
+// through address 0, code in the scratchpad (a bus error),
+// small jump stubs decoded from guest memory, and the fatal report for
+// misaligned or undecodable targets.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
 #include "core/cpu_run.h"
 #include "core/exc.h"
+#include "core/interp.h"
 #include "core/irq.h"
 #include "core/neighbours.h"
 #include "diag/diag.h"
@@ -165,6 +167,11 @@ extern "C" void psx_dispatch_unknown_target(PsxCpuContext* ctx, uint32_t pc, uin
     return;
   }
   if ((pc & 3) != 0) misaligned_report(ctx, pc, key);
+  // Code run from the scratchpad: the console's bus error.
+  if (psx_interp_fetch_faults(pc)) {
+    psx_interp_fetch_bus_error(ctx, pc);
+    return;
+  }
   if (decode_stub(ctx, pc)) return;
 
   trace_unknown_dispatch_push(pc, key, ctx->gpr[31], ctx->gpr[4], ctx->gpr[5]);

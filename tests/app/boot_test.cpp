@@ -11,6 +11,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "system_test_support.h"
 
@@ -154,21 +155,42 @@ INSTANTIATE_TEST_SUITE_P(Exes, BadBootFile, ::testing::ValuesIn(kBadExes),
                          [](const ::testing::TestParamInfo<BadExe>& info) { return std::string(info.param.name); });
 
 // A program that faults where the kernel has no handler for it: the kernel
-// names the exception, the run ends with status 1.
+// names the exception, the run ends with status 1, also when the program had
+// begun a line (the report then follows its text on that line).
 TEST(BootRom, UnhandledGuestExceptionStopsTheRun) {
-  TempDir dir;
-  std::string exe(4096, '\0');
-  exe.replace(0, 8, "PS-X EXE");
-  put32(exe, 0x10, 0x80010000u);  // pc
-  put32(exe, 0x18, 0x80010000u);  // t_addr
-  put32(exe, 0x1C, 2048);         // t_size
-  put32(exe, 2048 + 0, 0x8C080001u);  // lw t0, 1(zero): misaligned load
-  put32(exe, 2048 + 8, 0x08004002u);  // j 0x80010008
-  write_file(dir.path() / "fault.exe", exe);
-  const auto r = run_runner({"--rom", TW_BOOTROM, "--exe", (dir.path() / "fault.exe").string(), "--frames", "600"},
-                            dir.path());
-  EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_TRUE(contains(r.out, "tty: kernel: unhandled exception 4 at 80010000")) << r.out;
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> code;
+    const char* report;
+  } const cases[] = {
+      {"misaligned load",
+       {0x8C080001u,  // lw t0, 1(zero)
+        0, 0x08004002u, 0},
+       "tty: kernel: unhandled exception 4 at 80010000"},
+      {"word store to JOY_CTRL after text",
+       {0x240A00A0u,  // li t2, 0xA0
+        0x2404004Au,  // li a0, 'J'
+        0x0140F809u,  // jalr t2: putchar (A(3Ch))
+        0x2409003Cu,  // li t1, 0x3C
+        0x3C081F80u,  // lui t0, 0x1F80
+        0xAD00104Au,  // sw zero, 0x104A(t0)
+        0, 0x08004007u, 0},
+       "tty: Jkernel: unhandled exception 5 at 80010014"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string exe(4096, '\0');
+    exe.replace(0, 8, "PS-X EXE");
+    put32(exe, 0x10, 0x80010000u);  // pc
+    put32(exe, 0x18, 0x80010000u);  // t_addr
+    put32(exe, 0x1C, 2048);         // t_size
+    for (size_t i = 0; i < c.code.size(); ++i) put32(exe, 2048 + 4 * i, c.code[i]);
+    write_file(dir.path() / "fault.exe", exe);
+    const auto r = run_runner({"--rom", TW_BOOTROM, "--exe", (dir.path() / "fault.exe").string(), "--frames", "600"},
+                              dir.path());
+    EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, c.report)) << c.name << "\n" << r.out;
+  }
 }
 
 // A program whose exception handler never returns: no VBlank reaches the

@@ -27,7 +27,9 @@ const PadCase kPadCases[] = {
     {"NoButtons", "none", "tty: pads: 00 41 ffff / ff", "tty: pad_dr: ffffffff\n"},
     {"Cross", "cross", "tty: pads: 00 41 ffbf / ff", "tty: pad_dr: ffffffbf\n"},
     {"UpAndStart", "up,start", "tty: pads: 00 41 e7ff / ff", "tty: pad_dr: ffffe7ff\n"},
-    {"NoPad", nullptr, "tty: pads: ff ", "tty: pad_dr: ffffffff\n"},
+    // A port where nothing answers: status, ID and buttons FFh (no button
+    // held), as the console reports it.
+    {"NoPad", nullptr, "tty: pads: ff ff ffff / ff", "tty: pad_dr: ffffffff\n"},
 };
 
 class KernelServices : public ::testing::TestWithParam<PadCase> {};
@@ -49,6 +51,7 @@ TEST_P(KernelServices, ProgramPassesAndPadBufferFollowsThePad) {
   EXPECT_FALSE(contains(r.out, "is not implemented")) << r.out;
   // printf through A(3Fh), with arguments past the four registers.
   EXPECT_TRUE(contains(r.out, "tty: printf: -42 42 beef str Z 00077|ab  |\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "tty: printf flags:  5.3 |      0x78|0x1f801814|JOY_MODE  |\n")) << r.out;
   EXPECT_TRUE(contains(r.out, "tty: event function: timer 2\n")) << r.out;
   EXPECT_TRUE(contains(r.out, c.line)) << r.out;
   EXPECT_TRUE(contains(r.out, c.dr)) << r.out;

@@ -194,13 +194,32 @@ TEST_F(GpuList, CpuHeldUntilTheListIsDelivered) {
   EXPECT_FALSE(psx_dma_gpu_list_active());
 }
 
-TEST_F(GpuList, SelfLinkedListStoppedByTheNodeLimit) {
-  psx_bus_write32(0x2000, 0x00002000u);
-  psx_dma_write_reg32(kMadr2, 0x2000);
-  psx_dma_write_reg32(kChcr2, 0x01000401u);
-  EXPECT_EQ(psx_dma_read_reg(kChcr2) & 0x01000000u, 0u);
-  EXPECT_EQ(psx_dma_read_reg(kMadr2), 0x2000u);
-  EXPECT_EQ(stats().nodes_last, 0x40000u);
+// A list that loops (one node linking to itself, or two to each other) never
+// finishes: the channel stays busy and raises nothing, and the CPU runs on;
+// the program's own stop ends it.
+TEST_F(GpuList, LoopingListNeverFinishes) {
+  struct Case {
+    const char* name;
+    uint32_t link_2000, link_2100;
+  } const cases[] = {{"self", 0x00002000u, 0x00FFFFFFu}, {"pair", 0x00002100u, 0x00002000u}};
+  for (const Case& c : cases) {
+    psx_bus_write32(0x2000, c.link_2000);
+    psx_bus_write32(0x2100, c.link_2100);
+    psx_dma_write_reg32(kDicr, 0x00840000u);  // channel 2's interrupt enabled
+    psx_dma_write_reg32(kMadr2, 0x2000);
+    psx_dma_write_reg32(kChcr2, 0x01000401u);
+    EXPECT_EQ(psx_dma_read_reg(kChcr2) & 0x01000000u, 0x01000000u) << c.name;
+    EXPECT_EQ(psx_dma_read_reg(kDicr) & 0x84000000u, 0u) << c.name;
+    EXPECT_EQ((psx_irq_stat() >> 3) & 1u, 0u) << c.name;
+    EXPECT_EQ(stats().nodes_last, 0x40000u) << c.name;
+    EXPECT_EQ(stats().completes, 0u) << c.name;
+    psx_sched_add_cycles(100000);
+    psx_sched_sync();
+    EXPECT_EQ(psx_dma_read_reg(kChcr2) & 0x01000000u, 0x01000000u) << c.name;
+    psx_dma_write_reg32(kChcr2, 0x00000401u);  // stopped by the program
+    EXPECT_EQ(psx_dma_read_reg(kChcr2) & 0x01000000u, 0u) << c.name;
+    EXPECT_EQ(psx_dma_read_reg(kDicr) & 0x84000000u, 0u) << c.name;
+  }
 }
 
 TEST_F(GpuList, WalkWithoutHoldSecondStartDroppedAndCancel) {

@@ -61,6 +61,24 @@ TEST(GuestFormat, Conversions)
     EXPECT_EQ(fmt("%q"), "%q");
 }
 
+// The console's printf as hardware test programs use it: the - flag also
+// after the width, and # with its 0x prefix counted in the width.
+TEST(GuestFormat, ConsoleFlags)
+{
+    struct Case {
+        const char *format;
+        unsigned value;
+        const char *want;
+    } const cases[] = {
+        {"%2d.%2-d|", 5, " 5.5 |"},      {"%2-d|", 21, "21|"},          {"%5-d|", 3, "3    |"},
+        {"%-5d|", 14, "14   |"},         {"%#10x|", 0x78, "      0x78|"}, {"%#x", 0x12345678u, "0x12345678"},
+        {"%#10x|", 0, "         0|"},  {"%#X", 0xabu, "0XAB"},          {"%#06x", 0x1fu, "0x001f"},
+        {"%-#8x|", 0x1fu, "0x1f    |"}, {"%#o", 8u, "010"},              {"%#o", 0u, "0"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(fmt(c.format, c.value, c.value), c.want) << c.format;
+    EXPECT_EQ(fmt("[%-10s][%10-s]", "JOY_MODE", "ab"), "[JOY_MODE  ][ab        ]");
+}
+
 TEST(GuestFormat, TruncatesButCountsEverything)
 {
     char buf[6];

@@ -62,9 +62,11 @@
 namespace {
 
 constexpr double kNtscFramesPerSecond = 60.0;
-// TTY lines of the boot ROM that mean the console stopped: a boot failure
-// and an exception its kernel does not handle.
-const char* const kFailurePrefixes[] = {"boot: error:", "kernel: unhandled exception"};
+// TTY texts of the boot ROM that mean the console stopped: a boot failure
+// and an exception its kernel does not handle. They are looked for anywhere
+// in a line: the kernel's report follows whatever the program had printed
+// on the line when the exception came.
+const char* const kFailureMarks[] = {"boot: error:", "kernel: unhandled exception"};
 
 struct RunnerState {
   uint64_t frames_wanted = 600;
@@ -350,8 +352,8 @@ void write_png(uint64_t frame) {
 }
 
 void on_tty_line(const char* line) {
-  for (const char* prefix : kFailurePrefixes)
-    if (std::strncmp(line, prefix, std::strlen(prefix)) == 0) g_run.boot_failed = true;
+  for (const char* mark : kFailureMarks)
+    if (std::strstr(line, mark)) g_run.boot_failed = true;
   if (!g_run.stop_on.empty() && std::strstr(line, g_run.stop_on.c_str())) g_run.stop_seen = true;
 }
 

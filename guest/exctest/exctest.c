@@ -1,0 +1,97 @@
+/* CPU exceptions that programs handle. Like hardware test programs, this one
+ * replaces the kernel's SystemErrorUnresolvedException (A(40h), entry 40h of
+ * the A0h table) with its own function: the kernel calls it for every
+ * exception that is neither an interrupt nor a system call, after the
+ * priority chains, and returns from the exception through the current TCB
+ * when it returns. The function notes the cause and moves EPC past the
+ * fault (to the return address for a bus error of an instruction fetch:
+ * the faulting "instruction" is the call's target). */
+#include "tw_guest.h"
+#include "tw_io.h"
+
+void fault_reserved(void);
+void fault_cop1(void);
+void fault_joy_ctrl_word(void);
+
+#define A0_UNRESOLVED 0x80000300u /* A0h table entry 40h */
+#define TCB_EPC 0x88
+#define TCB_RA 0x84
+#define TCB_CAUSE 0x98
+
+static volatile uint32_t seen, seen_cause, seen_epc, seen_badvaddr;
+
+static void on_exception(void)
+{
+    uint32_t tcb = **(volatile uint32_t **)0x80000108u;
+    volatile uint32_t *epc = (volatile uint32_t *)(tcb + TCB_EPC);
+    seen++;
+    seen_cause = *(volatile uint32_t *)(tcb + TCB_CAUSE);
+    seen_epc = *epc;
+    seen_badvaddr = TW_MFC0(8);
+    if (((seen_cause >> 2) & 0x1F) == 6)
+        *epc = *(volatile uint32_t *)(tcb + TCB_RA);
+    else
+        *epc += 4;
+}
+
+struct fault_case {
+    const char *name;
+    void (*run)(void);
+    uint32_t code;     /* Cause.ExcCode; 0: the code runs without an exception */
+    uint32_t ce;       /* Cause bits 28..29 */
+    uint32_t epc;      /* below 100h: an offset into run */
+    uint32_t badvaddr; /* 0: not looked at */
+};
+
+#define JR_RA 0x03E00008u
+
+int main(void)
+{
+    /* "jr ra" in the scratchpad, in channel 0's block register (its
+     * control register after it reads 0: a nop) and in the SPU's first
+     * voice (two halfword registers). Fetching from the scratchpad faults;
+     * from the I/O ports the CPU runs what the registers read. */
+    *(volatile uint32_t *)0x1F800000u = JR_RA;
+    *(volatile uint32_t *)0x1F800004u = 0;
+    tw_write32(0x1F801084u, JR_RA);
+    tw_write32(0x1F801088u, 0);
+    tw_write16(0x1F801C00u, JR_RA & 0xFFFF);
+    tw_write16(0x1F801C02u, JR_RA >> 16);
+    tw_write16(0x1F801C04u, 0);
+    tw_write16(0x1F801C06u, 0);
+
+    const struct fault_case cases[] = {
+        {"reserved instruction", fault_reserved, 10, 0, 0, 0},
+        {"coprocessor 1 unusable", fault_cop1, 11, 1, 0, 0},
+        {"word store to JOY_CTRL", fault_joy_ctrl_word, 5, 0, 4, 0x1F80104Au},
+        {"code in the scratchpad", (void (*)(void))0x1F800000u, 6, 0, 0x1F800000u, 0},
+        {"code in the scratchpad through KSEG1", (void (*)(void))0xBF800000u, 6, 0, 0xBF800000u, 0},
+        {"code in the DMA registers", (void (*)(void))0x1F801084u, 0, 0, 0, 0},
+        {"code past the I/O ports", (void (*)(void))0x1F803000u, 6, 0, 0x1F803000u, 0},
+        {"code in the SPU registers", (void (*)(void))0xBF801C00u, 0, 0, 0, 0},
+    };
+    volatile uint32_t *entry = (volatile uint32_t *)A0_UNRESOLVED;
+    const uint32_t kernel_handler = *entry;
+    *entry = (uint32_t)on_exception;
+    for (unsigned i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const struct fault_case *c = &cases[i];
+        seen = 0;
+        c->run();
+        uint32_t want_epc = c->epc < 0x100 ? (uint32_t)c->run + c->epc : c->epc;
+        char what[96];
+        snprintf(what, sizeof what, "%s: exceptions", c->name);
+        check_eq(what, seen, c->code ? 1 : 0);
+        if (!c->code) continue;
+        snprintf(what, sizeof what, "%s: cause", c->name);
+        check_eq(what, seen_cause & 0x3000007Cu, c->code << 2 | c->ce << 28);
+        snprintf(what, sizeof what, "%s: EPC", c->name);
+        check_eq(what, seen_epc, want_epc);
+        if (c->badvaddr) {
+            snprintf(what, sizeof what, "%s: BadVaddr", c->name);
+            check_eq(what, seen_badvaddr, c->badvaddr);
+        }
+    }
+    *entry = kernel_handler;
+    printf("exctest: %u cases\n", (unsigned)(sizeof cases / sizeof cases[0]));
+    return 0;
+}
