@@ -9,3 +9,6 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$BUILD" -j "$(nproc)"
 cd "$BUILD"
 ctest --output-on-failure -j "$(nproc)" --timeout 600
+# A short fuzzing pass over the parsers (clang, in its own build folder).
+cd "$OLDPWD"
+bash fuzz/smoke.sh
