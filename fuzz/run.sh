@@ -31,7 +31,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 [ -f /work/ccache.env ] && . /work/ccache.env
-CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_BUILD_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_DEBUG_INFO=-g1 -DTW_BUILD_FUZZ=ON \
   -DTW_BUILD_TESTS=OFF -DTW_BUILD_BENCH=OFF -DTW_BUILD_GUEST=OFF >/dev/null
 cmake --build "$BUILD" -j "${BUILD_JOBS:-8}" --target $(printf 'fuzz_%s ' "${TARGETS[@]}")
 
