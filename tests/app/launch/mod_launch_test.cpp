@@ -106,6 +106,9 @@ class ModLaunch : public ::testing::Test {
 TEST_F(ModLaunch, DiscFingerprintIsKeptWhileTheFileIdentityHolds) {
   const fs::path folder = dir_.path() / "state";
   mod_fingerprint_cache_set_folder(folder);
+  struct Unset {
+    ~Unset() { mod_fingerprint_cache_set_folder({}); }
+  } unset;
   std::string error;
   ASSERT_TRUE(launch(&error)) << error;
   const fs::path bin = dir_.path() / "disc/game.bin";
@@ -169,7 +172,6 @@ TEST_F(ModLaunch, DiscFingerprintIsKeptWhileTheFileIdentityHolds) {
                  bin.string() + "\n" + sha("x") + " " + std::to_string(bytes.size()) + " -1 2\n\n");
   EXPECT_EQ(fingerprint(), sha(bytes));
   EXPECT_NE(read_file(folder / "image_fingerprints.txt").find(sha(bytes)), std::string::npos);
-  mod_fingerprint_cache_set_folder({});
 }
 
 TEST_F(ModLaunch, PreparesDerivedDiscOverlaysAndState) {
