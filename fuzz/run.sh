@@ -4,6 +4,8 @@
 # (default 6) at once under nice, seeded from small fixtures in fuzz/seeds
 # and the guest discs of a normal build when present.
 #   fuzz/run.sh [minutes] [target ...]      targets: cue chd iso exe ini toml state hdt1
+# TW_FUZZ_SECONDS, when set, gives the time of each target in seconds instead
+# (fuzz/smoke.sh runs the test suite's short pass that way).
 # The save-state target needs the boot ROM and demo disc of a normal build
 # (build/, or TW_FUZZ_BOOTROM and TW_FUZZ_DEMO_CUE); it writes its seeds,
 # states of the running demo and cut copies of them, into its corpus.
@@ -12,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 MINUTES=${1:-10}
 shift || true
+SECONDS_EACH=${TW_FUZZ_SECONDS:-$((MINUTES * 60))}
 TARGETS=("$@")
 [ ${#TARGETS[@]} -eq 0 ] && TARGETS=(cue chd iso exe ini toml state hdt1)
 JOBS=${JOBS:-6}
@@ -28,7 +31,7 @@ if [ ${#need[@]} -gt 0 ]; then
 fi
 
 [ -f /work/ccache.env ] && . /work/ccache.env
-CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_BUILD_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_DEBUG_INFO=-g1 -DTW_BUILD_FUZZ=ON \
   -DTW_BUILD_TESTS=OFF -DTW_BUILD_BENCH=OFF -DTW_BUILD_GUEST=OFF >/dev/null
 cmake --build "$BUILD" -j "${BUILD_JOBS:-8}" --target $(printf 'fuzz_%s ' "${TARGETS[@]}")
 
@@ -68,8 +71,8 @@ for t in "${TARGETS[@]}"; do
     TW_FUZZ_STATE_SEEDS="$(cd "$corpus" && pwd)"
     export TW_FUZZ_STATE_SEEDS
   fi
-  echo "fuzz: $t for $MINUTES min (log $BUILD/findings/$t.log)"
-  nice -n 10 "$BUILD/fuzz/fuzz_$t" "$corpus" "${dict[@]}" -max_total_time=$((MINUTES * 60)) -rss_limit_mb=2048 \
+  echo "fuzz: $t for $SECONDS_EACH s (log $BUILD/findings/$t.log)"
+  nice -n 10 "$BUILD/fuzz/fuzz_$t" "$corpus" "${dict[@]}" -max_total_time="$SECONDS_EACH" -rss_limit_mb=2048 \
     -timeout=10 -max_len=$max_len -close_fd_mask=3 -artifact_prefix="$findings/" -print_final_stats=1 \
     >"$BUILD/findings/$t.log" 2>&1 &
   running=$((running + 1))

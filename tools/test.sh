@@ -9,5 +9,7 @@ bash tools/setup.sh
 BUILD=${TW_BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_BUILD_TESTS=ON -DTW_BUILD_GUEST=ON
 cmake --build "$BUILD" -j "$(nproc)"
+# A short fuzzing pass over the parsers (clang, in its own build folder).
+bash fuzz/smoke.sh
 cd "$BUILD"
 ctest --no-tests=error --output-on-failure -j "$(nproc)" --timeout 600

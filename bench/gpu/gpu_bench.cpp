@@ -178,6 +178,20 @@ TW_PRIM_BENCH(kRect);
 TW_PRIM_BENCH(kRectSemi);
 TW_PRIM_BENCH(kShadedBackdrop);
 
+// A 320 x 240 clear (GP0 0x02) at internal scale 1, 2 and 4. target px/s
+// counts the pixels written, the upscaled ones included, so that the rate
+// per written pixel compares across scales.
+void BM_FillRect(benchmark::State& state) {
+  const int32_t k = static_cast<int32_t>(state.range(0));
+  sw_raster_set_scale(k);
+  setup_vram();
+  for (auto _ : state) sw_raster_fill_rect(0, 0, 320, 240, 0x1234);
+  sw_raster_set_scale(1);
+  const double written = double(state.iterations()) * 320 * 240 * (1 + (k > 1 ? k * k : 0));
+  state.counters["target px/s"] = benchmark::Counter(written, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FillRect)->Arg(1)->Arg(2)->Arg(4)->ArgName("scale");
+
 // A frame of the demo disc's kind drawn straight through the rasteriser:
 // a gouraud backdrop of 320 x 240 with a vertical gradient, three turned
 // cube faces of modulated 15-bit texels (two triangles each), 4-bit and

@@ -62,6 +62,15 @@ bool serial_found(const std::string& expected, const std::string& serial, const 
     return !serial.empty() && serial == e;
 }
 
+// The early-disc scan looks for the serial and the expected serial in raw
+// bytes. It is needed only when the file system did not answer: no
+// SYSTEM.CNF could be read through it, or an expected serial is not the
+// one it gave.
+bool scan_needed(const DiscInspection& r, bool cnf_read, const std::string& expected) {
+    if (r.serial.empty() && !cnf_read) return true;
+    return r.expected_serial_given && r.serial != upper_copy(expected);
+}
+
 struct FileCloser {
     void operator()(std::FILE* f) const {
         if (f) std::fclose(f);
@@ -75,7 +84,7 @@ bool read_at(std::FILE* f, uint64_t offset, uint8_t* dest, size_t n) {
 }
 
 void inspect_chd(DiscInspection& r, const DiscImageChoice& choice, const std::string& expected_serial,
-                 uint32_t expected_crc, bool compute_crc) {
+                 uint32_t expected_crc, bool compute_crc, bool cnf_read) {
     DiscImage img;
     if (!img.open(choice.mount_path.string())) {
         r.message = "Could not open or decode the CHD disc image.";
@@ -91,20 +100,25 @@ void inspect_chd(DiscInspection& r, const DiscImageChoice& choice, const std::st
     }
     r.volume_id = descriptor_volume_id(pvd);
 
-    const uint32_t n = std::min(img.leadout_lba(), kChdScanSectors);
-    std::vector<uint8_t> scan(size_t(n) * kSectorBytes, 0);
-    bool scanned = true;
-    for (uint32_t lba = 0; lba < n; ++lba) {
-        if (!img.read_sector(lba, scan.data() + size_t(lba) * kSectorBytes)) {
-            scanned = false;
-            break;
-        }
-    }
-    if (!scanned) {
-        r.message = "The CHD header is present, but its data track could not be scanned.";
+    if (!scan_needed(r, cnf_read, expected_serial)) {
+        r.serial_matches = r.expected_serial_given;
     } else {
-        if (r.serial.empty()) r.serial = disc_serial_from_system_cnf(scan.data(), scan.size());
-        if (r.expected_serial_given) r.serial_matches = serial_found(expected_serial, r.serial, scan.data(), scan.size());
+        const uint32_t n = std::min(img.leadout_lba(), kChdScanSectors);
+        std::vector<uint8_t> scan(size_t(n) * kSectorBytes, 0);
+        bool scanned = true;
+        for (uint32_t lba = 0; lba < n; ++lba) {
+            if (!img.read_sector(lba, scan.data() + size_t(lba) * kSectorBytes)) {
+                scanned = false;
+                break;
+            }
+        }
+        if (!scanned) {
+            r.message = "The CHD header is present, but its data track could not be scanned.";
+        } else {
+            if (r.serial.empty() && !cnf_read) r.serial = disc_serial_from_system_cnf(scan.data(), scan.size());
+            if (r.expected_serial_given)
+                r.serial_matches = serial_found(expected_serial, r.serial, scan.data(), scan.size());
+        }
     }
     r.region = disc_region_from_serial(r.serial.empty() ? expected_serial : r.serial);
 
@@ -131,7 +145,7 @@ void run_requirements(DiscInspection& r, const DiscNetplayRequirements* req) {
 }
 
 void inspect_file(DiscInspection& r, const DiscImageChoice& choice, const std::string& expected_serial,
-                  uint32_t expected_crc, bool compute_crc, const DiscNetplayRequirements* req) {
+                  uint32_t expected_crc, bool compute_crc, const DiscNetplayRequirements* req, bool cnf_read) {
     File f(platform_fopen_regular(choice.data_path, nullptr));
     if (!f) {
         r.message = !choice.message.empty() ? choice.message
@@ -164,13 +178,18 @@ void inspect_file(DiscInspection& r, const DiscImageChoice& choice, const std::s
     }
     r.volume_id = descriptor_volume_id(pvd);
 
-    const size_t scan_bytes = size_t(std::min(size, kFileScanBytes));
-    std::vector<uint8_t> scan(scan_bytes);
-    if (!read_at(f.get(), 0, scan.data(), scan_bytes)) {
-        r.message = "The ISO header is present, but the image could not be scanned.";
+    if (!scan_needed(r, cnf_read, expected_serial)) {
+        r.serial_matches = r.expected_serial_given;
     } else {
-        if (r.serial.empty()) r.serial = disc_serial_from_system_cnf(scan.data(), scan.size());
-        if (r.expected_serial_given) r.serial_matches = serial_found(expected_serial, r.serial, scan.data(), scan.size());
+        const size_t scan_bytes = size_t(std::min(size, kFileScanBytes));
+        std::vector<uint8_t> scan(scan_bytes);
+        if (!read_at(f.get(), 0, scan.data(), scan_bytes)) {
+            r.message = "The ISO header is present, but the image could not be scanned.";
+        } else {
+            if (r.serial.empty() && !cnf_read) r.serial = disc_serial_from_system_cnf(scan.data(), scan.size());
+            if (r.expected_serial_given)
+                r.serial_matches = serial_found(expected_serial, r.serial, scan.data(), scan.size());
+        }
     }
     r.region = disc_region_from_serial(r.serial.empty() ? expected_serial : r.serial);
 
@@ -215,6 +234,7 @@ DiscInspection disc_inspect(const std::string& user_path, const std::string& exp
     r.fell_back = choice.fell_back;
     r.redirected = choice.redirected;
 
+    bool cnf_read = false;  // SYSTEM.CNF came through the file system
     {
         DiscImage img;
         if (img.open(choice.mount_path.string())) {
@@ -224,6 +244,7 @@ DiscInspection disc_inspect(const std::string& user_path, const std::string& exp
                 std::vector<uint8_t> cnf(kSystemCnfMaxBytes, 0);
                 const uint32_t got = img.read_file("SYSTEM.CNF", cnf.data(), kSystemCnfMaxBytes);
                 r.serial = disc_serial_from_system_cnf(cnf.data(), got);
+                cnf_read = got > 0;
             }
             r.track_count = std::max(img.track_count(), 1);
             r.leadout_lba = img.leadout_lba();
@@ -244,11 +265,11 @@ DiscInspection disc_inspect(const std::string& user_path, const std::string& exp
 
     std::string ext = choice.mount_path.extension().string();
     if (upper_copy(ext) == ".CHD") {
-        inspect_chd(r, choice, expected_serial, expected_crc32, compute_crc);
+        inspect_chd(r, choice, expected_serial, expected_crc32, compute_crc, cnf_read);
         // A CHD is held to the same netplay requirements as any other image.
         run_requirements(r, requirements);
     } else {
-        inspect_file(r, choice, expected_serial, expected_crc32, compute_crc, requirements);
+        inspect_file(r, choice, expected_serial, expected_crc32, compute_crc, requirements, cnf_read);
     }
     return r;
 }

@@ -335,6 +335,17 @@ void mark_rows(int32_t y, int32_t h) {
   if (psx_gpu_vram_dirty_enabled()) psx_gpu_vram_dirty_mark_rect(0, y, 1, h);
 }
 
+// n pixels of one colour from p on, eight at a time where SSE2 is there
+// (the compiler leaves a 16-bit fill loop scalar at -O2).
+void fill_run(uint16_t* p, int64_t n, uint16_t c) {
+  int64_t i = 0;
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi16(static_cast<int16_t>(c));
+  for (; i + 8 <= n; i += 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), v);
+#endif
+  for (; i < n; ++i) p[i] = c;
+}
+
 void shadow_block(int32_t x, int32_t y, uint16_t v) {
   if (!st.shadow) return;
   int32_t k = st.scale;
@@ -491,18 +502,25 @@ void sw_raster_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c)
     uint16_t* row = st.vram + ((y + i) & 511) * 1024;
     int32_t x0 = x & 1023;
     if (x0 + w <= 1024) {
-      std::fill(row + x0, row + x0 + w, c);
+      fill_run(row + x0, w, c);
     } else {
       for (int32_t j = 0; j < w; ++j) row[(x + j) & 1023] = c;
     }
   }
   mark_rows(y, h);
   if (st.shadow) {
-    int32_t k = st.scale;
-    for (int32_t i = 0; i < h * k; ++i) {
-      uint16_t* row = st.shadow + (((k * y + i) % st.shadow_h + st.shadow_h) % st.shadow_h) * st.shadow_w;
-      for (int32_t j = 0; j < w * k; ++j)
-        row[((k * x + j) % st.shadow_w + st.shadow_w) % st.shadow_w] = c;
+    // The upscaled rectangle wraps like the native one: each shadow row gets
+    // at most two runs, and rows past one full turn repeat the same values.
+    const int64_t k = st.scale, sw = st.shadow_w, sh = st.shadow_h;
+    const int64_t col = ((k * x) % sw + sw) % sw;
+    const int64_t cols = std::min<int64_t>(k * w, sw);
+    const int64_t first = std::min(cols, sw - col);
+    int64_t r = ((k * y) % sh + sh) % sh;
+    for (int64_t i = 0, rows = std::min<int64_t>(k * h, sh); i < rows; ++i) {
+      uint16_t* row = st.shadow + r * sw;
+      fill_run(row + col, first, c);
+      fill_run(row, cols - first, c);
+      if (++r == sh) r = 0;
     }
   }
 }

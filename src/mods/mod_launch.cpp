@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "mods/mod_disc.h"
+#include "mods/mod_fingerprint_cache.h"
 #include "mods/mod_netplay.h"
 #include "mods/mod_plan.h"
 #include "mods/mod_registry.h"
@@ -134,6 +135,16 @@ fs::path cue_identity_file(const fs::path& sheet) {
   }
   if (!data.empty()) return data;
   return first.empty() ? sheet : first;
+}
+
+// The file whose bytes make the fingerprint of a plain image or file.
+fs::path image_identity_file(const fs::path& path) {
+  return lower(path.extension().string()) == ".cue" ? cue_identity_file(path) : path;
+}
+
+fs::path& fingerprint_cache_folder() {
+  static fs::path folder;
+  return folder;
 }
 
 void clear_sector_indexes(ModRuntimeState& s) {
@@ -260,7 +271,8 @@ bool file_has_size(const fs::path& path, int64_t size) {
 }
 
 // A cached derived disc is used only when its contents are the recorded
-// ones: checked once per run, again when its size or time changed.
+// ones: checked once per run, again when its size or time changed (the
+// fingerprint file spares the hash while the file stays the same).
 bool cache_file_valid(ModRuntimeState& s, const fs::path& cache, const ModPlanDerivedDisc& d) {
   if (!file_has_size(cache, d.output_size)) return false;
   std::error_code ec;
@@ -271,7 +283,7 @@ bool cache_file_valid(ModRuntimeState& s, const fs::path& cache, const ModPlanDe
       it->second.time == time && it->second.sha256 == d.output_sha256)
     return true;
   std::string digest;
-  if (!mod_image_fingerprint(cache, &digest, nullptr) || digest != d.output_sha256) {
+  if (!mod_image_fingerprint_kept(cache, &digest, nullptr) || digest != d.output_sha256) {
     std::printf("tarnwheel: cached derived disc does not match its checksum, rebuilding: %s\n",
                 cache.string().c_str());
     return false;
@@ -554,7 +566,7 @@ bool mod_image_fingerprint(const fs::path& path, std::string* out, std::string* 
     *out = hex(digest);
     return true;
   }
-  const fs::path identity = lower(path.extension().string()) == ".cue" ? cue_identity_file(path) : path;
+  const fs::path identity = image_identity_file(path);
   uint8_t digest[32];
   const int32_t r = sha256_file(identity.string().c_str(), digest);
   if (r == 0) {
@@ -563,6 +575,31 @@ bool mod_image_fingerprint(const fs::path& path, std::string* out, std::string* 
   }
   set_error(error, (r == 1 ? "cannot fingerprint image: " : "cannot finish fingerprinting image: ") + identity.string());
   return false;
+}
+
+void mod_fingerprint_cache_set_folder(const fs::path& folder) { fingerprint_cache_folder() = folder; }
+
+bool mod_image_fingerprint_kept(const fs::path& path, std::string* out, std::string* error) {
+  const fs::path& folder = fingerprint_cache_folder();
+  // A CHD is hashed decoded, the data file of a sheet as it stands: the kind
+  // is part of the key.
+  const bool chd = lower(path.extension().string()) == ".chd";
+  auto identity = [&](ModFileIdentity* id) {
+    if (!mod_file_identity(image_identity_file(path), id)) return false;
+    if (chd) id->path = "chd:" + id->path;
+    return true;
+  };
+  ModFileIdentity id;
+  if (folder.empty() || path.empty() || !identity(&id)) return mod_image_fingerprint(path, out, error);
+  ModFingerprintCache cache(folder / "image_fingerprints.txt");
+  *out = cache.find(id);
+  if (!out->empty()) return true;
+  if (!mod_image_fingerprint(path, out, error)) return false;
+  // The file may have changed while it was read: only a stable identity is kept.
+  ModFileIdentity after;
+  if (identity(&after) && after == id && !cache.store(id, *out))
+    std::fprintf(stderr, "tarnwheel: cannot keep the image fingerprint in %s\n", folder.string().c_str());
+  return true;
 }
 
 bool mod_prepare_imports(const fs::path& disc_path, std::string* error) {
@@ -602,7 +639,7 @@ bool mod_launch_prepare(const fs::path& disc_path, std::string* error, bool pers
     mod_counter_add("startup.disc_hash", 1);
     ModLaunchScope scope(kModStageDiscHash);
     std::string digest, dropped;
-    const bool ok = mod_image_fingerprint(disc_path, &digest, &dropped);
+    const bool ok = mod_image_fingerprint_kept(disc_path, &digest, &dropped);
     if (!ok) digest.clear();
     scope.set_ok(ok);
     s.stock_image_path = disc_path;

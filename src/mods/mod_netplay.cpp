@@ -3,6 +3,7 @@
 // its settings digest, the own-view set-up and the restore after the
 // session, and the option strings of a host plan.
 #include "mods/mod_netplay.h"
+#include "mods/mod_fingerprint_cache.h"
 #include "mods/mod_disc.h"
 
 #include <cstdio>
@@ -340,7 +341,7 @@ bool mod_netplay_own_view_setup(const fs::path& disc_path, std::string* error) {
   if (!s.catalog_open) return true;
   if (disc_path != s.stock_image_path) {
     std::string digest;
-    if (!mod_image_fingerprint(disc_path, &digest, nullptr)) digest.clear();
+    if (!mod_image_fingerprint_kept(disc_path, &digest, nullptr)) digest.clear();
     s.stock_image_path = disc_path;
     s.disc_sha256 = digest;
   }

@@ -378,7 +378,8 @@ ModSelections ModPackageManager::effective_selection(std::vector<ModImplicitEnab
   std::set<std::vector<std::string>> handled;
   for (bool changed = true; changed;) {
     changed = false;
-    for (const auto& [id, versions] : catalog) {
+    for (const auto& entry : catalog) {
+      const std::string& id = entry.first;  // a plain name: lambdas below capture it
       const ModPackage* p = catalog_lookup(id, mod_selection_or_empty(result, id));
       if (!p) continue;
       for (const ModRequirement& req : p->requirements) {

@@ -209,6 +209,37 @@ TEST(InspectDisc, ExpectedSerialAndCrc) {
     EXPECT_FALSE(wrong.crc_matches);
 }
 
+// The file system's SYSTEM.CNF answers for the serial: the early-disc byte
+// scan is the fallback for a disc whose file system holds no SYSTEM.CNF,
+// and for an expected serial the file system did not give.
+TEST(InspectDisc, SerialFromTheFileSystemBeforeAnyByteScan) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        bool system_cnf;
+        const char* expected;
+        const char* serial;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"named.bin", true, "", "", false},               // BOOT names DEMO.EXE: no serial, no scan
+        {"bare.bin", false, "", "SLUS-99999", false},     // no SYSTEM.CNF: the note is found
+        {"expected.bin", true, "SLUS-99999", "", true},   // expected, not given: the scan finds it
+        {"other.bin", true, "SCES-00001", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<isofx::IsoFile> files = {{"DEMO.EXE;1", std::vector<uint8_t>(3000, 0x11)},
+                                             {"NOTES.TXT;1", bytes("an old BOOT = cdrom:\\SLUS_999.99;1 line")}};
+        if (c.system_cnf) files.push_back({"SYSTEM.CNF;1", bytes(isofx::system_cnf("cdrom:\\DEMO.EXE;1"))});
+        discfx::write_file(dir.file(c.name), isofx::to_raw(isofx::build_iso(files, "DEMO", kDataSectors)));
+        const DiscInspection r = disc_inspect(dir.file(c.name), c.expected, 0, false, false, nullptr);
+        EXPECT_TRUE(r.iso_found);
+        EXPECT_EQ(r.serial, c.serial);
+        EXPECT_EQ(r.serial_matches, c.matches);
+    }
+}
+
 // The descriptor is looked for at LBA 16 of a raw image, then of a cooked
 // one, only where the file is long enough to hold it.
 TEST(InspectDisc, DescriptorProbeNeedsTheWholeSector) {

@@ -578,6 +578,35 @@ TEST_F(RasterTest, FillAndCopyWrapAtVramEdges) {
   EXPECT_EQ(px(1, 450), 0x8000);
 }
 
+TEST_F(RasterTest, UpscaledFillsMatchTheNativePictureAtEveryScale) {
+  // Fills that wrap across the right and bottom edges, start left of 0, or
+  // span more than the whole width or height: each shadow pixel must hold
+  // the native pixel it upscales.
+  struct Fill {
+    int x, y, w, h;
+    uint16_t c;
+  } const kFills[] = {
+      {1008, 510, 32, 4, 0x001F}, {-20, -3, 45, 7, 0x03E0}, {3, 100, 1, 1, 0x7C00},
+      {500, 200, 1030, 2, 0x1234}, {700, 300, 5, 600, 0x4321}, {0, 0, 17, 9, 0x8001},
+  };
+  for (int scale : {2, 3, 4}) {
+    sw_raster_set_scale(scale);
+    for (const Fill& f : kFills) sw_raster_fill_rect(f.x, f.y, f.w, f.h, f.c);
+    std::vector<uint32_t> lo(1024 * 512);
+    ASSERT_EQ(sw_raster_render_display(lo.data(), 1024 * 4, 0, 0, 1024, 512), 1024 * 512);
+    std::vector<uint32_t> hi(size_t(1024) * 512 * scale * scale);
+    ASSERT_EQ(sw_raster_render_display_hires(hi.data(), 1024 * 4 * scale, 0, 0, 1024, 512),
+              int32_t(hi.size()));
+    int wrong = 0;
+    for (int y = 0; y < 512 * scale; ++y)
+      for (int x = 0; x < 1024 * scale; ++x)
+        wrong += hi[size_t(y) * 1024 * scale + size_t(x)] != lo[size_t(y / scale) * 1024 + size_t(x / scale)];
+    EXPECT_EQ(wrong, 0) << "scale " << scale;
+    sw_raster_set_scale(1);
+    psx_gpu_init();
+  }
+}
+
 TEST_F(RasterTest, DisplayReadOutConversions) {
   upload(0, 0, 3, 1, {0x7FFF, 0x001F, rgb15(1, 2, 3)});
   uint32_t out[3];

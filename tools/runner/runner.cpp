@@ -517,10 +517,12 @@ int main(int argc, char** argv) {
   const double start = now_seconds();
   machine.run();
   psx_sched_set_periodic(0, nullptr);
+  // The OpenGL renderer may still be drawing what the run queued (llvmpipe
+  // does most of it here): the run ends when VRAM has been read back.
+  if (g_run.gl) gl_read_back_vram(psx_gpu_vram());
   const double seconds = now_seconds() - start;
   bool outputs_failed = false;
   if (!g_run.wav_path.empty() && !wav_finish(g_run.wav_path)) outputs_failed = true;
-  if (g_run.gl) gl_read_back_vram(psx_gpu_vram());
   if (!g_run.vram_path.empty() && !write_vram(g_run.vram_path)) outputs_failed = true;
 
   const uint64_t frames = machine_frame_count();

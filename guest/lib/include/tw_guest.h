@@ -82,8 +82,11 @@ static inline void tw_write32(uintptr_t addr, uint32_t v) { *(volatile uint32_t 
 static inline void tw_write16(uintptr_t addr, uint16_t v) { *(volatile uint16_t *)addr = v; }
 static inline void tw_write8(uintptr_t addr, uint8_t v) { *(volatile uint8_t *)addr = v; }
 
+#if defined(__mips__)
 /* Kernel table C0h function fn with arguments a0, a1 (C0h:02h SysEnqIntRP
- * queues an interrupt chain element); returns v0. */
+ * queues an interrupt chain element); returns v0. MIPS only: the host build
+ * of the formatting code includes this header too, and clang checks the
+ * register names even of an unused function. */
 static inline uint32_t tw_kernel_c0(uint32_t fn, uint32_t a0, uint32_t a1)
 {
     register uint32_t r_a0 __asm__("$4") = a0;
@@ -97,6 +100,7 @@ static inline uint32_t tw_kernel_c0(uint32_t fn, uint32_t a0, uint32_t a1)
                      : "$3", "$6", "$7", "$8", "$11", "$12", "$13", "$14", "$15", "$24", "$25", "$31", "memory");
     return r_v0;
 }
+#endif
 
 #ifdef __cplusplus
 }

@@ -56,6 +56,7 @@
 #include "gl/gl_present.h"
 #include "gl/passes/frame_interp.h"
 #include "gpu/gpu.h"
+#include "mods/mod_fingerprint_cache.h"
 #include "mods/mod_launch.h"
 #include "mods/mod_translate.h"
 #include "overlay/overlay_autocompile.h"
@@ -404,7 +405,10 @@ int app_main(int argc, char** argv) {
     return 1;
   }
 
-  // 18. Mods for this launch.
+  // 18. Mods for this launch. The disc's fingerprint is kept in the
+  // writable-state folder so that a big image is hashed once, not at every
+  // start.
+  mod_fingerprint_cache_set_folder(s.memcard_dir);
   {
     StartupTraceScope scope(kModStageRuntimeCommit);
     const bool ok = launch_apply_mod_selection(s, st.disc_path.string(), st.netplay);

@@ -4,11 +4,13 @@
 // into cache/<fingerprint>.bin, state.toml is rewritten and every stage is
 // timed in the launch ring.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "app/launch/cli.h"
 #include "app/launch/mod_builtins.h"
 #include "hd/hd_textures.h"
+#include "mods/mod_fingerprint_cache.h"
 #include "mods/mod_launch.h"
 #include "mods/mod_manifest.h"
 #include "mods/mod_plan.h"
@@ -95,6 +98,81 @@ class ModLaunch : public ::testing::Test {
   std::string derived_sha_;
   fs::path cue_;
 };
+
+// The stock disc's fingerprint is kept in the writable-state folder and
+// taken from there while the data file keeps its size, time and inode: a
+// file changed behind an unchanged identity still gives the kept value, any
+// change of the identity hashes it again.
+TEST_F(ModLaunch, DiscFingerprintIsKeptWhileTheFileIdentityHolds) {
+  const fs::path folder = dir_.path() / "state";
+  mod_fingerprint_cache_set_folder(folder);
+  struct Unset {
+    ~Unset() { mod_fingerprint_cache_set_folder({}); }
+  } unset;
+  std::string error;
+  ASSERT_TRUE(launch(&error)) << error;
+  const fs::path bin = dir_.path() / "disc/game.bin";
+  const std::string kept = read_file(folder / "image_fingerprints.txt");
+  EXPECT_NE(kept.find(sha(stock_) + " " + std::to_string(stock_.size()) + " "), std::string::npos) << kept;
+  EXPECT_NE(kept.find(fs::absolute(bin).lexically_normal().string()), std::string::npos) << kept;
+
+  auto fingerprint = [&] {
+    std::string fp, why;
+    EXPECT_TRUE(mod_image_fingerprint_kept(cue_, &fp, &why)) << why;
+    return fp;
+  };
+  auto mtime = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(bin.c_str(), &st), 0);
+    return st.st_mtim;
+  };
+  auto set_mtime = [&](timespec t) {
+    const timespec times[2] = {t, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, bin.c_str(), times, 0), 0);
+  };
+  std::string bytes = stock_;
+  bytes[5000] ^= 0x5A;
+  const timespec t0 = mtime();
+  {
+    std::fstream f(bin, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(5000);
+    f.put(bytes[5000]);
+  }
+  set_mtime(t0);
+  EXPECT_EQ(fingerprint(), sha(stock_)) << "same size, time and inode: the kept value";
+
+  struct Change {
+    const char* what;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"time", [&] { set_mtime({t0.tv_sec + 5, t0.tv_nsec}); }},
+      {"size", [&] {
+         bytes += "tail";
+         dir_.write("disc/game.bin", bytes);
+       }},
+      {"inode", [&] {
+         const timespec t = mtime();
+         bytes[6000] ^= 0x33;
+         dir_.write("disc/replacement.bin", bytes);
+         fs::rename(dir_.path() / "disc/replacement.bin", bin);
+         set_mtime(t);
+       }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    c.apply();
+    EXPECT_EQ(fingerprint(), sha(bytes));
+    EXPECT_EQ(fingerprint(), sha(bytes));  // and kept again
+  }
+
+  // A damaged file is read past, never trusted, and rewritten.
+  dir_.write("state/image_fingerprints.txt",
+             "garbage\n" + std::string(64, 'g') + " 1 2 3 4 /x\n" + sha("x") + " 99999999999999999999999 1 2 3 " +
+                 bin.string() + "\n" + sha("x") + " " + std::to_string(bytes.size()) + " -1 2\n\n");
+  EXPECT_EQ(fingerprint(), sha(bytes));
+  EXPECT_NE(read_file(folder / "image_fingerprints.txt").find(sha(bytes)), std::string::npos);
+}
 
 TEST_F(ModLaunch, PreparesDerivedDiscOverlaysAndState) {
   uint64_t before = 0;
