@@ -19,6 +19,7 @@
 #include "gl/gl_api.h"
 #include "gl/gl_framegen_depth.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_rt_ring.h"
 #include "gl/gl_tiles.h"
 #include "gl/gl_wide.h"
 #include "gte/pgxp.h"
@@ -181,7 +182,10 @@ TileRun run_frames(const Options& o) {
   direct.set_draw_area(0, 0, 1023, 511);
   direct.fill_rect(0, 0, 640, 496, 0x0421);
   const HiresTile* t = present_hires_window_for(0, 640);
+  // The frames are paced by a clock the test moves, not the machine's.
+  render_thread_set_stepped_clock(1);
   if ((o.windowed && !t) || gl_render_thread_start(2) != 1) {
+    render_thread_set_stepped_clock(0);
     out.why = "no tile or no render thread";
     fgw::end();
     return out;
@@ -193,9 +197,12 @@ TileRun run_frames(const Options& o) {
     if (n == 4 && o.generate) gl_framegen_test_grab_next();
     frame(ops, n, o);
     gl_render_thread_frame_end();
-    std::this_thread::sleep_for(std::chrono::milliseconds(17));
+    // Two panel refreshes of the render thread's stepped clock a frame.
+    render_thread_step_clock(8333333);
+    render_thread_step_clock(8333333);
   }
   gl_stop_render_thread();  // the last held frame is shown
+  render_thread_set_stepped_clock(0);
   const GlFramegenCounters c = gl_framegen_counters();
   const FgDepthStats d = framegen_depth_stats();
   out.warped = d.frames - d0.frames;
@@ -306,15 +313,6 @@ RunPair without_and_with(Options o) {
   if (p.plain.no_gl || !p.plain.why.empty()) return p;
   o.generate = true;
   p.gen = run_frames(o);
-  // The generated frames are paced in real time: on a loaded machine the
-  // software GL can fall so far behind that few are made, or none after
-  // the frame whose successor is grabbed. Such a run shows nothing; one
-  // more is made.
-  if (p.gen.why.empty() && (p.gen.generated <= 3 || p.gen.gen.empty())) {
-    std::printf("starved run (%llu generated, %s grab): once more\n", (unsigned long long)p.gen.generated,
-                p.gen.gen.empty() ? "no" : "a");
-    p.gen = run_frames(o);
-  }
   return p;
 }
 
