@@ -29,6 +29,7 @@
 namespace {
 
 constexpr int kDw = 1280, kDh = 720;
+constexpr int kFrames = 8;  // a run's frames; each after the third brings a generated one
 
 std::vector<uint8_t> g_shot;
 void grab(int w, int h) { glt::grab_drawable(&g_shot, w, h, kDw, kDh); }
@@ -162,7 +163,7 @@ void read_fbo(unsigned fbo, int w, int h, std::vector<uint8_t>* out) {
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-// Twelve frames on the render thread at the guest's pace (forced
+// Eight frames on the render thread at the guest's pace (forced
 // generation of the given method, 60 Hz guest on a 120 Hz panel), the
 // generated frame after frame 4 grabbed; then one more real frame
 // presented directly and what the surfaces hold.
@@ -193,7 +194,7 @@ TileRun run_frames(const Options& o) {
   const GlFramegenCounters c0 = gl_framegen_counters();
   const FgDepthStats d0 = framegen_depth_stats();
   const RendererOps& ops = *gl_get_ops_table();  // the render thread's
-  for (int n = 0; n < 12; ++n) {
+  for (int n = 0; n < kFrames; ++n) {
     if (n == 4 && o.generate) gl_framegen_test_grab_next();
     frame(ops, n, o);
     gl_render_thread_frame_end();
@@ -222,7 +223,7 @@ TileRun run_frames(const Options& o) {
   present_set_shot_hook(grab);
   g_shot.clear();
   invalidate_present();
-  frame(direct, 12, o);
+  frame(direct, kFrames, o);
   present_set_shot_hook(nullptr);
   out.next = g_shot;
   t = present_hires_tile(0);
@@ -368,6 +369,7 @@ TEST(FramegenTiles, StillPictureGeneratedFramesEqualTheRealFrames) {
       std::printf("plans %llu, generated %llu, last reason '%s'\n", (unsigned long long)r.plans,
                   (unsigned long long)r.generated, r.reason);
       EXPECT_GT(r.generated, 3u);
+      EXPECT_EQ(r.generated, r.plans);  // on the stepped clock every plan shows its generated frame
       ASSERT_FALSE(r.gen.empty());
       keep_rgba(r.gen, std::string(".still_") + (draws ? "draws" : "copied") + (linear ? "_smooth" : "") + ".png");
       EXPECT_EQ(bytes_unlike(r.gen, r.before), 0u);

@@ -192,6 +192,7 @@ TEST_F(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
 // about halfway), while VRAM and the real frames stay what a run without
 // generation makes. One run with generation per process: a second one in
 // the same process does not get its frame-90 shot written.
+constexpr uint64_t kTileRunFrames = 100;  // past the frame-90 shot
 void check_tile_generation(int method) {
   struct Settings {  // put back however the test ends
     ~Settings() {
@@ -204,7 +205,7 @@ void check_tile_generation(int method) {
   setenv("PSX_GL_MAX_DIM", "2048", 1);
   setenv("PSX_RENDER_THREAD", "1", 1);
   host_frame_reset();
-  const Shot plain = run_demo(RENDERER_OPENGL, 120, 3, 960, 720);
+  const Shot plain = run_demo(RENDERER_OPENGL, kTileRunFrames, 3, 960, 720);
   if (plain.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
   ASSERT_TRUE(plain.ok) << plain.why;
   static int g_method;
@@ -220,7 +221,7 @@ void check_tile_generation(int method) {
   uint64_t timed0 = 0, gpu0 = 0;
   framegen_gpu_timer_totals(&timed0, nullptr, &gpu0);
   testing::internal::CaptureStdout();
-  const Shot s = run_demo(RENDERER_OPENGL, 120, 3, 960, 720);
+  const Shot s = run_demo(RENDERER_OPENGL, kTileRunFrames, 3, 960, 720);
   const std::string out = testing::internal::GetCapturedStdout();
   const bool method1 = framegen_method_reprojection() != 0;
   frame_generation_method(0);

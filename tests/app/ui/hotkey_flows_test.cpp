@@ -358,7 +358,9 @@ TEST_F(HotkeyFlows, MenuChordClosesOnlyAfterARelease) {
       std::this_thread::sleep_for(std::chrono::milliseconds(120));
       EXPECT_TRUE(savestate_menu_is_open()) << "the held chord closed the menu";
       sdl_virtual_pad_set_button(pad, kButtonRightShoulder, false);
-      std::this_thread::sleep_for(std::chrono::milliseconds(80));
+      // Pressed again once the loop has seen the release, however long
+      // that takes on a busy machine.
+      while (hotkey_menu_chord_latched()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       EXPECT_TRUE(savestate_menu_is_open());
       sdl_virtual_pad_set_button(pad, kButtonRightShoulder, true);
     });
