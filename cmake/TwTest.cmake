@@ -4,7 +4,13 @@ find_package(GTest)
 include(GoogleTest)
 function(tw_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
+  # Every executable puts back the environment and working folder each case
+  # changed (tests/support/process_guard.cpp).
+  if(NOT TARGET tw_process_guard)
+    add_library(tw_process_guard OBJECT ${PROJECT_SOURCE_DIR}/tests/support/process_guard.cpp)
+    target_link_libraries(tw_process_guard PRIVATE GTest::gtest)
+  endif()
+  add_executable(${name} ${T_SOURCES} $<TARGET_OBJECTS:tw_process_guard>)
   target_link_libraries(${name} PRIVATE ${T_LIBS} tw_common GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              TW_BINARY_DIR="${PROJECT_BINARY_DIR}")

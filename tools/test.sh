@@ -11,5 +11,9 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_BUILD_TES
 cmake --build "$BUILD" -j "$(nproc)"
 # A short fuzzing pass over the parsers (clang, in its own build folder).
 bash fuzz/smoke.sh
+# Each test executable once, whole in one process with its cases shuffled:
+# a case that leaves state behind for the next one fails here.
+python3 tools/run_whole.py --build "$BUILD" --jobs "$(nproc)"
+# Then every case on its own; ctest's summary closes the run.
 cd "$BUILD"
 ctest --no-tests=error --output-on-failure -j "$(nproc)" --timeout 600

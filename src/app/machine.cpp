@@ -151,7 +151,8 @@ bool Machine::power_on(const char* bios_path, const char* disc_path, char* error
   psx_sched_reset();
   psx_sched_read_env();
   psx_sched_scale_reset();
-  psx_sched_idle_skip_reset();
+  psx_sched_idle_skip_init();
+  if (!has_disc) psx_cdrom_unmount();  // an empty drive, whatever an earlier power-on mounted
   machine_reset_devices(&ctx_, has_disc ? disc_path : nullptr, true, frame_callback);
   psx_bios_use_builtin_backend();
 

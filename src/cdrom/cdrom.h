@@ -9,6 +9,8 @@ extern "C" {
 // Power-on reset; path may be null (keep the mounted disc). Registers the
 // controller in the scheduler's CD-ROM slot.
 void psx_cdrom_init(const char* path);
+// Closes the mounted disc image: the next power-on reset finds the drive empty.
+void psx_cdrom_unmount(void);
 // Fills the links of the modules below that reach the controller
 // (psx_cdrom_init does; so does linking this in).
 void psx_cdrom_attach(void);

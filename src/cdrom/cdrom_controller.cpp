@@ -647,6 +647,11 @@ void psx_cdrom_init(const char* path) {
   nb_sched_register(psx_cdrom_cycles_to_next_event, psx_cdrom_step);
 }
 
+void psx_cdrom_unmount(void) {
+  disc_close(g_cd.disc);
+  g_cd.disc = nullptr;
+}
+
 int psx_cdrom_has_disc(void) { return has_disc() ? 1 : 0; }
 
 void psx_cdrom_reinsert(void) { open_shell(); }

@@ -160,9 +160,15 @@ void json_escape_into(std::string& out, std::string_view text) {
 
 void config_game_options_arm(const char* path, const uint32_t* addrs, const int32_t* sizes,
                              const char* const* names, const int32_t* mins, const int32_t* maxs, int count) {
+  // The report starts again with every arming, one with no fields too.
   g_opts.count = 0;
+  g_opts.have_file = false;
+  g_opts.fopen = false;
+  g_opts.matched = 0;
+  g_opts.rejected = 0;
+  g_opts.version_rejected = false;
+  g_opts.path = path ? path : "";
   if (!path || !*path || count <= 0) return;
-  g_opts.path = path;
   const int n = count < kGameOptionsMax ? count : kGameOptionsMax;
   for (int i = 0; i < n; ++i) {
     GameOptionField& o = g_opts.fields[i];
@@ -175,11 +181,6 @@ void config_game_options_arm(const char* path, const uint32_t* addrs, const int3
     o.valid = false;  // an earlier loaded value stays but is not valid
   }
   g_opts.count = n;
-  g_opts.have_file = false;
-  g_opts.fopen = false;
-  g_opts.matched = 0;
-  g_opts.rejected = 0;
-  g_opts.version_rejected = false;
   read_options_file();
 }
 

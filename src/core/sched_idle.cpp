@@ -75,6 +75,13 @@ void psx_sched_idle_skip_reset(void) {
   g_idle.last_visit = psx_cycle_count;
 }
 
+void psx_sched_idle_skip_init(void) {
+  const int32_t enable = g_idle.enable;
+  g_idle = IdleState{};
+  g_idle.enable = enable;
+  g_idle.last_visit = psx_cycle_count;
+}
+
 PsxIdleSkipStats psx_sched_idle_skip_stats(void) { return g_idle.stats; }
 
 void psx_sched_idle_skip_check(PsxCpuContext* ctx, uint32_t site) {

@@ -151,6 +151,24 @@ void framegen_dynres_notice(int kind, double seconds) {
   }
 }
 
+void framegen_control_init(void) {
+  s.enabled = 0;
+  s.forced = 0;
+  s.reprojection = 0;
+  s.measuring = 0;
+  s.refresh_hz = 0.0;
+  s.guest_hz = 0.0;
+  s.hold_until = 0;
+  s.hold_reason = "";
+  s.generated = 0;
+  s.real = 0;
+  s.timer_seq = 0;
+  s.timer_generated = 0;
+  s.timer_samples = 0;
+  s.timer_ns = 0;
+  reset_schedule();
+}
+
 uint64_t framegen_hold_until_ns(void) { return s.hold_until.load(); }
 const char* framegen_hold_reason(void) { return s.hold_reason.load(); }
 

@@ -11,6 +11,9 @@
 constexpr int16_t kFramegenCameraOpcode = 38;
 constexpr uint32_t kFramegenCameraBytes = 84;
 
+// Everything back to the start-up state (switches, rates, hold, counters and
+// timer totals); the installed schedule hooks stay.
+void framegen_control_init(void);
 // GL entries (render-thread sync "frame_generation" / "frame_generation_method").
 int frame_generation(int enable);
 int frame_generation_method(int method);

@@ -170,7 +170,7 @@ Presenter p;
 struct PresentLog {
   PresentLogRecord ring[4096];
   uint64_t total = 0;
-  int probe = -1;  // PSX_GL_PRESENT_PROBE, read once
+  int probe = -1;  // PSX_GL_PRESENT_PROBE, read once per pipeline
   // The current present's source rectangle (in VRAM pixels) and scale.
   int sx = 0, sy = 0, sw = 0, sh = 0;
 };
@@ -534,6 +534,7 @@ void present_release(void) {
   fresh.cost_on = p.cost_on;
   p = fresh;
   for (uint64_t& d : p.dirty) d = ~0ull;  // a new pipeline shows everything once
+  plog.probe = -1;                         // and reads its probe switch again
 }
 }  // namespace glr
 

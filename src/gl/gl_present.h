@@ -143,7 +143,7 @@ int present_thread_stats_json(char* buffer, size_t capacity);
 uint64_t present_time_ns(void);
 
 // The present log: one record per present in a ring of 4096, for probe
-// diagnostics. With PSX_GL_PRESENT_PROBE=1 (read once) each record also
+// diagnostics. With PSX_GL_PRESENT_PROBE=1 (read once per pipeline) each record also
 // carries the GL error and the centre pixels of the image and of the VRAM
 // area; otherwise only the geometry.
 struct PresentLogRecord {

@@ -75,6 +75,25 @@ struct Ring {
 Ring r;
 thread_local bool t_render_thread = false;
 
+// The stepped clock: while on, the render thread's clock stands still and
+// moves only by render_thread_step_clock; each step is answered once the
+// render thread has run what was queued and its timer at the new time.
+struct SteppedClock {
+  std::atomic<bool> on{false};
+  std::atomic<uint64_t> now{0};
+  std::atomic<uint64_t> asked{0}, done{0};
+} g_step;
+
+bool step_pending() { return g_step.asked.load() != g_step.done.load(); }
+
+// The consumer's answer to the steps asked up to `asked`.
+void answer_step(uint64_t asked) {
+  if (g_step.done.load() == asked) return;
+  std::lock_guard<std::mutex> g(r.lock);
+  g_step.done.store(asked);
+  r.producer_cv.notify_all();
+}
+
 void reset_counters() {
   r.write = 0;
   r.read = 0;
@@ -155,6 +174,7 @@ void render_thread_main() {
   bool holds_context = true;
   uint64_t pos = r.read.load();
   for (;;) {
+    const uint64_t asked = g_step.asked.load();
     run_timer(render_thread_clock_ns());
     uint64_t w = r.write.load();
     if (w != pos) {
@@ -177,6 +197,7 @@ void render_thread_main() {
       r.busy_ns.fetch_add(render_thread_clock_ns() - t0, std::memory_order_relaxed);
       continue;
     }
+    answer_step(asked);
     bool changed = false;
     for (int i = 0; i < kSpinPolls && !changed; ++i) {
       TW_RT_PAUSE();
@@ -187,7 +208,7 @@ void render_thread_main() {
     const uint64_t idle0 = render_thread_clock_ns();
     std::unique_lock<std::mutex> lk(r.lock);
     r.consumer_sleeping = true;
-    while (r.write.load() == pos && !r.stop_requested && !r.park_requested) {
+    while (r.write.load() == pos && !r.stop_requested && !r.park_requested && !step_pending()) {
       if (r.timer_deadline != 0) {
         const uint64_t now = render_thread_clock_ns();
         if (r.timer_deadline <= now) break;
@@ -229,6 +250,7 @@ void render_thread_main() {
 extern "C" {
 
 uint64_t render_thread_clock_ns(void) {
+  if (g_step.on.load(std::memory_order_relaxed)) return g_step.now.load();
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
@@ -359,6 +381,23 @@ void render_thread_frame_fence(void) {
   }
   r.backpressure_ns.fetch_add(render_thread_clock_ns() - t0, std::memory_order_relaxed);
   r.waits.fetch_add(1, std::memory_order_relaxed);
+}
+
+void render_thread_set_stepped_clock(int on) {
+  if (on && !g_step.on.load()) g_step.now.store(render_thread_clock_ns());
+  g_step.on.store(on != 0);
+}
+
+void render_thread_step_clock(uint64_t ns) {
+  if (!g_step.on.load()) return;
+  g_step.now.fetch_add(ns);
+  if (!r.active || r.held) return;
+  const uint64_t want = g_step.asked.fetch_add(1) + 1;
+  std::unique_lock<std::mutex> lk(r.lock);
+  r.consumer_cv.notify_all();
+  r.producer_waiting = true;
+  r.producer_cv.wait(lk, [&] { return g_step.done.load() >= want; });
+  r.producer_waiting = false;
 }
 
 int64_t render_thread_frames_behind(void) {

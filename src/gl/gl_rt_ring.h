@@ -59,6 +59,12 @@ int render_thread_sync_held(void);
 int render_thread_is_current(void);                    // any thread
 void render_thread_schedule_timer(uint64_t deadline_ns);  // render thread only
 uint64_t render_thread_clock_ns(void);                 // any thread
+// A clock that stands still (on) or the real clock again (0): tests that
+// must see the same timer decisions however busy the machine is move it
+// with render_thread_step_clock, which returns once the render thread has
+// run everything queued and its timer at the new time.
+void render_thread_set_stepped_clock(int on);
+void render_thread_step_clock(uint64_t ns);
 void render_thread_get_stats(RenderThreadStats* out);
 int render_thread_sync_log(RenderThreadSyncEntry* out, int max);  // newest first
 uint64_t render_thread_idle_ns(void);

@@ -76,6 +76,11 @@ void mod_input_reset_controller_sources() {
   }
 }
 
+void mod_input_init() {
+  for (SourceSlot& s : g_source) s = SourceSlot{};
+  for (TransformSlot& t : g_transform) t = TransformSlot{};
+}
+
 void mod_input_begin_frame() {
   for (SourceSlot& s : g_source) s.polled = false;
 }

@@ -78,6 +78,9 @@ struct InputProviderOps {
 
 int mod_input_set_controller_source(int player, ModControllerSourceFn fn);
 void mod_input_reset_controller_sources();
+// No source and no transform on either player, and no release frame owed
+// for an earlier one (start-up state).
+void mod_input_init();
 void mod_input_begin_frame();
 bool mod_input_has_controller_source(int player);
 // A state for the player this frame: 1 with state filled (and *released

@@ -27,13 +27,25 @@ struct ConsumerPort {
   bool start = false;
 } g_consumer[3];
 uint32_t g_bisect_lines = 0;
+// The switches as first read (-1: not read yet).
+int g_consumer_on = -1, g_bisect_on = -1, g_spin_on = -1;
 
 }  // namespace
 
 extern "C" {
 
+void netplay_start_traces_init(void) {
+  g_trace_start = Clock::now();
+  g_consumer_sample = 0;
+  g_consumer_lines = 0;
+  for (ConsumerPort& p : g_consumer) p = ConsumerPort{};
+  g_bisect_lines = 0;
+  g_consumer_on = g_bisect_on = g_spin_on = -1;
+}
+
 int netplay_start_consumer_enabled(void) {
-  static const int on = [] {
+  if (g_consumer_on >= 0) return g_consumer_on;
+  g_consumer_on = [] {
     if (!env_exactly_one("PSX_START_CONSUMER")) return 0;
     g_trace_start = Clock::now();
     std::fprintf(stderr,
@@ -41,7 +53,7 @@ int netplay_start_consumer_enabled(void) {
                  "Start offline + online; compare game-visible timelines)\n");
     return 1;
   }();
-  return on;
+  return g_consumer_on;
 }
 
 uint32_t netplay_start_consumer_next_sim(void) { return netplay_start_consumer_enabled() ? ++g_consumer_sample : 0; }
@@ -62,7 +74,8 @@ void netplay_start_consumer_note(int port, uint32_t sample, uint16_t buttons) {
 }
 
 int netplay_start_bisect_enabled(void) {
-  static const int on = [] {
+  if (g_bisect_on >= 0) return g_bisect_on;
+  g_bisect_on = [] {
     if (!env_exactly_one("PSX_START_BISECT")) return 0;
     g_trace_start = Clock::now();
     std::fprintf(stderr,
@@ -78,12 +91,12 @@ int netplay_start_bisect_enabled(void) {
       std::fprintf(stderr, "tarnwheel: start-bisect NO Replay tip produce\n");
     return 1;
   }();
-  return on;
+  return g_bisect_on;
 }
 
 int netplay_start_bisect_spin_enabled(void) {
-  static const int on = netplay_start_bisect_enabled() && env_exactly_one("PSX_START_BISECT_SPIN");
-  return on;
+  if (g_spin_on < 0) g_spin_on = netplay_start_bisect_enabled() && env_exactly_one("PSX_START_BISECT_SPIN");
+  return g_spin_on;
 }
 
 void netplay_start_bisect_log_path(const char* mode, const char* path, uint32_t sample, uint32_t sdl, uint32_t cap,

@@ -10,6 +10,9 @@
 
 extern "C" {
 
+// Forgets the switches read and the lines counted: the next query reads the
+// variables again.
+void netplay_start_traces_init(void);
 int netplay_start_consumer_enabled(void);
 // The next sample number (1, 2, ...) while the start-consumer trace is on, else 0.
 uint32_t netplay_start_consumer_next_sim(void);

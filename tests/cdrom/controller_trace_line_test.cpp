@@ -8,6 +8,14 @@ using namespace cdfx;
 
 namespace {
 
+// Both switches are on from the start of the process, whichever case reads
+// its switch first.
+const bool g_switches_on = [] {
+  setenv("PSX_RB_CD_BISECT", "1", 1);
+  setenv("PSX_CD_DMA_TRACE", "1", 1);
+  return true;
+}();
+
 TEST(CdromTraceLines, ReadStartLineWithTheBisectSwitch) {
   setenv("PSX_RB_CD_BISECT", "1", 1);
   Disc disc(8);

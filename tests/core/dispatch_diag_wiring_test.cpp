@@ -27,6 +27,8 @@ std::string block_head(const char* name, int count) {
          ",\"cur_count\":" + std::to_string(count);
 }
 
+int g_handler_runs = 0;  // runs of the guest interrupt handler below
+
 class DispatchDiagWiring : public coretest::BusFixture {
  protected:
   void SetUp() override {
@@ -36,6 +38,9 @@ class DispatchDiagWiring : public coretest::BusFixture {
     psx_dispatch_diag_reset();
     psx_dispatch_trace_reset();
     psx_dispatch_set_game_text(0x10000u, 0x50000u);
+    psx_irq_reset();  // nothing pending from an earlier case
+    psx_irq_reset_service_state();
+    g_handler_runs = 0;
   }
   void TearDown() override {
     psx_dispatch_set_game_text(0, 0);
@@ -197,7 +202,6 @@ TEST_F(DispatchDiagWiring, WatchedJalrSitesAreRecordedWithTheirOutcome) {
 // ---- Interrupt service ------------------------------------------------------------------
 
 int32_t g_handler_host_depth = -1;
-int g_handler_runs = 0;
 bool g_handler_calls_and_leaves = false;
 void leaving_fn(PsxCpuContext*) {
   psx_bus_write32(0x1F801070u, 0);

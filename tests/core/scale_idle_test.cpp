@@ -101,7 +101,7 @@ class IdleSkip : public ::testing::Test {
     coretest::install_fakes(&bank);
     bank.dev[PSX_SCHED_SLOT_VBLANK].irq_bit = 1;  // VBlank counts for the skip even when masked
     psx_sched_set_idle_skip(1);
-    psx_sched_idle_skip_reset();
+    psx_sched_idle_skip_init();
   }
   void TearDown() override {
     psx_sched_set_idle_skip(-1);

@@ -510,6 +510,7 @@ TEST(Coherence, RenderPassGuardSavesOutsideWrites) {
   static Vram cpu = glt::pattern_vram();
   const RendererOps* ops = gl_get_ops_table();
   ops->init(cpu.data());
+  const uint64_t refused0 = gl_render_pass_refusals();  // the process's count
   const uint16_t before = cpu[300 * 1024 + 500];
   render_pass_begin(0, 0, 320, 240);
   ops->fill_rect(10, 10, 20, 20, 0x1111);
@@ -527,7 +528,7 @@ TEST(Coherence, RenderPassGuardSavesOutsideWrites) {
   EXPECT_EQ(render_pass_state().saved, 1);
   for (int i = 0; i < 70; ++i) ops->poke(i * 8, 400, 0x4444);
   EXPECT_EQ(render_pass_state().saved, 64);
-  EXPECT_EQ(gl_render_pass_refusals(), 0u);
+  EXPECT_EQ(gl_render_pass_refusals(), refused0);
   EXPECT_EQ(ops->vram_read(552, 400), 0x4444);
   render_pass_end();
 }

@@ -10,7 +10,16 @@ namespace {
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 
-TEST(GlDiag, MaximumScaleFromLimitAndBudget) {
+// The pipeline lets go of a case's VRAM array when the case ends: the next
+// case's shutdown would read back into it.
+class GlDiag : public testing::Test {
+ protected:
+  void TearDown() override {
+    if (const RendererOps* o = gl_get_ops_table()) o->init(nullptr);
+  }
+};
+
+TEST_F(GlDiag, MaximumScaleFromLimitAndBudget) {
   struct Row {
     int limit;
     uint64_t budget;
@@ -33,7 +42,7 @@ TEST(GlDiag, MaximumScaleFromLimitAndBudget) {
   }
 }
 
-TEST(GlDiag, ScaleInfoWithoutAndWithThePipeline) {
+TEST_F(GlDiag, ScaleInfoWithoutAndWithThePipeline) {
   EXPECT_EQ(scale_info(nullptr), 0);
   GlScaleInfo info{};
   gl_shutdown();
@@ -84,7 +93,7 @@ TEST(GlDiag, ScaleInfoWithoutAndWithThePipeline) {
   EXPECT_EQ(info.allocation_scale, 0);
 }
 
-TEST(GlDiag, VramDiffCountsBoxesAndSamples) {
+TEST_F(GlDiag, VramDiffCountsBoxesAndSamples) {
   std::vector<uint16_t> cpu(1024 * 512, 0x2222);
   uint64_t count = 99;
   GlVramBox box{};
@@ -122,7 +131,7 @@ TEST(GlDiag, VramDiffCountsBoxesAndSamples) {
   EXPECT_EQ(val[0].cpu, 0x0001);
 }
 
-TEST(GlDiag, PrimitiveSplitAndCoherenceState) {
+TEST_F(GlDiag, PrimitiveSplitAndCoherenceState) {
   double fraction = -1.0;
   EXPECT_EQ(perf_prim_split(&fraction), 0u) << "before any draw";
   EXPECT_EQ(fraction, 0.0);

@@ -18,6 +18,7 @@ uint64_t clock_ns() { return g_now; }
 class Framegen : public ::testing::Test {
  protected:
   void SetUp() override {
+    framegen_control_init();
     g_now = 5000000000ull;
     DynresThreadHooks h{};
     h.clock_ns = clock_ns;
@@ -129,7 +130,6 @@ TEST_F(Framegen, CameraRecordsGoToTheRingOnlyWhileOnAndThreaded) {
 }
 
 TEST_F(Framegen, StatusJson) {
-  g_now += 60000000000ull;  // past the holds of the tests before
   frame_generation(1);
   framegen_dynres_notice(0, 0.25);
   framegen_add_gpu_timer(2, 2, 3000000);

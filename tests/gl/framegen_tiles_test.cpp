@@ -7,18 +7,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "framegen_wide_frames.h"
 #include "gl/gl_api.h"
 #include "gl/gl_framegen_depth.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_rt_ring.h"
 #include "gl/gl_tiles.h"
 #include "gl/gl_wide.h"
 #include "gte/pgxp.h"
@@ -28,6 +27,7 @@
 namespace {
 
 constexpr int kDw = 1280, kDh = 720;
+constexpr int kFrames = 8;  // a run's frames; each after the third brings a generated one
 
 std::vector<uint8_t> g_shot;
 void grab(int w, int h) { glt::grab_drawable(&g_shot, w, h, kDw, kDh); }
@@ -161,7 +161,7 @@ void read_fbo(unsigned fbo, int w, int h, std::vector<uint8_t>* out) {
   gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
 }
 
-// Twelve frames on the render thread at the guest's pace (forced
+// Eight frames on the render thread at the guest's pace (forced
 // generation of the given method, 60 Hz guest on a 120 Hz panel), the
 // generated frame after frame 4 grabbed; then one more real frame
 // presented directly and what the surfaces hold.
@@ -181,7 +181,10 @@ TileRun run_frames(const Options& o) {
   direct.set_draw_area(0, 0, 1023, 511);
   direct.fill_rect(0, 0, 640, 496, 0x0421);
   const HiresTile* t = present_hires_window_for(0, 640);
+  // The frames are paced by a clock the test moves, not the machine's.
+  render_thread_set_stepped_clock(1);
   if ((o.windowed && !t) || gl_render_thread_start(2) != 1) {
+    render_thread_set_stepped_clock(0);
     out.why = "no tile or no render thread";
     fgw::end();
     return out;
@@ -189,13 +192,16 @@ TileRun run_frames(const Options& o) {
   const GlFramegenCounters c0 = gl_framegen_counters();
   const FgDepthStats d0 = framegen_depth_stats();
   const RendererOps& ops = *gl_get_ops_table();  // the render thread's
-  for (int n = 0; n < 12; ++n) {
+  for (int n = 0; n < kFrames; ++n) {
     if (n == 4 && o.generate) gl_framegen_test_grab_next();
     frame(ops, n, o);
     gl_render_thread_frame_end();
-    std::this_thread::sleep_for(std::chrono::milliseconds(17));
+    // Two panel refreshes of the render thread's stepped clock a frame.
+    render_thread_step_clock(8333333);
+    render_thread_step_clock(8333333);
   }
   gl_stop_render_thread();  // the last held frame is shown
+  render_thread_set_stepped_clock(0);
   const GlFramegenCounters c = gl_framegen_counters();
   const FgDepthStats d = framegen_depth_stats();
   out.warped = d.frames - d0.frames;
@@ -215,7 +221,7 @@ TileRun run_frames(const Options& o) {
   present_set_shot_hook(grab);
   g_shot.clear();
   invalidate_present();
-  frame(direct, 12, o);
+  frame(direct, kFrames, o);
   present_set_shot_hook(nullptr);
   out.next = g_shot;
   t = present_hires_tile(0);
@@ -306,15 +312,6 @@ RunPair without_and_with(Options o) {
   if (p.plain.no_gl || !p.plain.why.empty()) return p;
   o.generate = true;
   p.gen = run_frames(o);
-  // The generated frames are paced in real time: on a loaded machine the
-  // software GL can fall so far behind that few are made, or none after
-  // the frame whose successor is grabbed. Such a run shows nothing; one
-  // more is made.
-  if (p.gen.why.empty() && (p.gen.generated <= 3 || p.gen.gen.empty())) {
-    std::printf("starved run (%llu generated, %s grab): once more\n", (unsigned long long)p.gen.generated,
-                p.gen.gen.empty() ? "no" : "a");
-    p.gen = run_frames(o);
-  }
   return p;
 }
 
@@ -370,6 +367,7 @@ TEST(FramegenTiles, StillPictureGeneratedFramesEqualTheRealFrames) {
       std::printf("plans %llu, generated %llu, last reason '%s'\n", (unsigned long long)r.plans,
                   (unsigned long long)r.generated, r.reason);
       EXPECT_GT(r.generated, 3u);
+      EXPECT_EQ(r.generated, r.plans);  // on the stepped clock every plan shows its generated frame
       ASSERT_FALSE(r.gen.empty());
       keep_rgba(r.gen, std::string(".still_") + (draws ? "draws" : "copied") + (linear ? "_smooth" : "") + ".png");
       EXPECT_EQ(bytes_unlike(r.gen, r.before), 0u);

@@ -242,6 +242,7 @@ TEST(PresentBlend, ThirtyFramesOnSixtyPresentsShowTheHalfMixThenTheNewFrame) {
   gl_get_ops_table()->init(vram.data());
   present_blend_configure(true, 30, 60, 0);
   ASSERT_TRUE(present_blend_allowed());
+  const BlendStats s0 = present_blend_stats();  // the counters are the process's
 
   g_centres.clear();
   const uint64_t t0 = FastClock::now;
@@ -263,8 +264,8 @@ TEST(PresentBlend, ThirtyFramesOnSixtyPresentsShowTheHalfMixThenTheNewFrame) {
   EXPECT_TRUE(near_rgb(g_centres[0], 0x7C007C)) << hex(g_centres[0]);
   EXPECT_TRUE(near_rgb(g_centres[1], 0x0000F8)) << hex(g_centres[1]);
   const BlendStats s = present_blend_stats();
-  EXPECT_EQ(s.captures, 2u);
-  EXPECT_EQ(s.presents, 4u);
+  EXPECT_EQ(s.captures - s0.captures, 2u);
+  EXPECT_EQ(s.presents - s0.presents, 4u);
 
   // Hold mode shows the newest capture at every present.
   present_blend_configure(true, 30, 60, 2);

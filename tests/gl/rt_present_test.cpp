@@ -50,15 +50,26 @@ PresentThreadConfig config(Fake* f, int slots) {
   return PresentThreadConfig{slots, fake_init, fake_present, fake_release, f};
 }
 
-// Runs first in this executable: nothing was ever started.
+// What the present thread reports before anything in the process started
+// it, taken before the first case runs.
+struct BeforeAnyStart : testing::Environment {
+  void SetUp() override {
+    stats.submits = 99;
+    present_thread_get_stats(&stats);
+    slot = present_thread_current_slot();
+    submit = present_thread_submit(1, nullptr, nullptr);
+  }
+  PresentThreadStats stats{};
+  int slot = 0, submit = 0;
+};
+BeforeAnyStart* const g_before =
+    static_cast<BeforeAnyStart*>(testing::AddGlobalTestEnvironment(new BeforeAnyStart));
+
 TEST(PresentThread, StatsBeforeAnyStartAreZero) {
-  PresentThreadStats s{};
-  s.submits = 99;
-  present_thread_get_stats(&s);
-  EXPECT_EQ(s.submits, 0u);
-  EXPECT_EQ(s.slots, 0);
-  EXPECT_EQ(present_thread_current_slot(), -1);
-  EXPECT_EQ(present_thread_submit(1, nullptr, nullptr), -1);
+  EXPECT_EQ(g_before->stats.submits, 0u);
+  EXPECT_EQ(g_before->stats.slots, 0);
+  EXPECT_EQ(g_before->slot, -1);
+  EXPECT_EQ(g_before->submit, -1);
 }
 
 TEST(PresentThread, SlotCountsOutsideTwoToFourAreRefused) {

@@ -351,10 +351,7 @@ void host_frame_request_represent(void) { g_present.represent = true; }
 
 void host_frame_present_reset(int smooth_60fps, int frame_blend) {
   g_present = PresentState{};
-  const int burst = g_burst.length, generated_only = g_burst.generated_only;
-  g_burst = ShotBurst{};
-  g_burst.length = burst;
-  g_burst.generated_only = generated_only;
+  g_burst = ShotBurst{};  // its switches are read again at the next present
   g_present.smooth_env = smooth_60fps;
   g_present.blend_env = frame_blend;
 }

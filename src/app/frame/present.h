@@ -33,5 +33,6 @@ PresentPlacement host_frame_place(bool box43, int lines, int s, int logical_w, i
 bool host_frame_last_rects(int src[4], int dst[4]);
 
 // Test hooks: switch smoothing and frame blending as if read from the
-// environment, and forget every history.
+// environment, and forget every history (the shot-burst switches are read
+// again).
 void host_frame_present_reset(int smooth_60fps, int frame_blend);

@@ -1,5 +1,6 @@
 #include "app/input/hotkeys.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
@@ -58,6 +59,8 @@ struct HotkeyState {
   uint32_t last_dir_ms = 0;
   int ff_speed = -2;
 } g_hk;
+// The latch as other threads may read it.
+std::atomic<bool> g_chord_latched{false};
 
 [[noreturn]] void window_closed() {
   crash_set_exit_origin("sdl_window_close");
@@ -284,6 +287,7 @@ void menu_pad_step() {
     close = true;
   }
   g_hk.last_shortcut = shortcut;
+  g_chord_latched.store(g_hk.chord_latch);
 
   if (close && savestate_menu_is_open()) close_menu();
   if (!savestate_menu_is_open()) return;
@@ -332,6 +336,7 @@ void hotkey_savestate_menu_events(void) {
   // The loop runs once per opening, however the menu was opened (key,
   // pad chord): a chord still held from the opening must be let go first.
   g_hk.chord_latch = true;
+  g_chord_latched.store(true);
   modal_begin();
   while (savestate_menu_is_open()) {
     HostEvent e;
@@ -462,4 +467,9 @@ void hotkey_rewind_overlay_pad(void) {
 
 bool hotkey_fast_forward_toggled(void) { return host_frame_fast_forward_toggled(); }
 int hotkey_fast_forward_speed(void) { return g_hk.ff_speed; }
-void hotkey_reset(void) { g_hk = HotkeyState{}; }
+void hotkey_reset(void) {
+  g_hk = HotkeyState{};
+  g_chord_latched.store(false);
+}
+
+int hotkey_menu_chord_latched(void) { return g_chord_latched.load() ? 1 : 0; }

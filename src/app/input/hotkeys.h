@@ -20,6 +20,9 @@
 bool hotkey_pump_events(void);
 // The modal loop of the open save-state menu: returns once it is closed.
 void hotkey_savestate_menu_events(void);
+// 1 while that loop waits for the pad shortcut held at the opening to be
+// let go (any thread).
+int hotkey_menu_chord_latched(void);
 // The modal loop of the rewind overlay (returns at once while it is closed).
 void hotkey_rewind_overlay_events(void);
 // Shortcut index 0 rewind, 1 save-state menu, 2 fast forward while held,

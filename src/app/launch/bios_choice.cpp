@@ -217,6 +217,8 @@ const PsxBiosBackend* launch_match_bios_file(const fs::path& path, uint32_t* crc
   return backend_for(file_crc, end);
 }
 
+void launch_bios_choice_init() { g_exe_dir_text.clear(); }
+
 std::string launch_accepted_bios_text() {
   std::string text;
   for (uint32_t i = 0; i < psx_bios_backend_count(); ++i) {

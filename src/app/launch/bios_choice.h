@@ -14,6 +14,9 @@
 // The shipped image's path, relative to the executable's folder.
 inline constexpr const char* kLaunchShippedBiosPath = "bios/openbios.bin";
 
+// Forgets the executable's folder the last choice found, as before the
+// first choice (the accepted text then lists no image built on first use).
+void launch_bios_choice_init();
 // Chooses the BIOS file and leaves its backend active. openbios: the game
 // asks for the shipped image. bios_arg: the BIOS path from the command line
 // or the settings, null when neither gives one (an empty text counts as none).

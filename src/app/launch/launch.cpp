@@ -64,6 +64,7 @@
 #include "overlay/overlay_setup.h"
 #include "platform/sdl/sdl_host.h"
 #include "state/netplay_options.h"
+#include "state/pad_session_services.h"
 #include "state/title_profile.h"
 #include "gl/gl_settings.h"
 #include "state/session_services.h"
@@ -454,7 +455,8 @@ int app_main(int argc, char** argv) {
   std::printf("tarnwheel runtime: loading BIOS from %s%s\n", st.bios_path.string().c_str(), rematch);
   psx_sched_reset();
   psx_sched_read_env();
-  psx_sched_idle_skip_reset();
+  psx_sched_idle_skip_init();
+  netplay_start_traces_init();
   trace_startup_hook();
   // A read watch armed at start-up logs the recorded frame's RAM reads.
   psx_bus_links.record_frame_read = debug_trace_settings().read_watch_active ? trace_record_frame_read : nullptr;

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gl/display_modes.h"
@@ -60,7 +58,8 @@ void check_generated_frame(const Shot& s, const char* suffix) {
   }
 }
 
-// The render thread with frame generation forced on (or all three off).
+// The render thread with frame generation forced on (or all three off),
+// on a clock stepped with the frames.
 void forced_generation(bool on) {
   for (const char* name : {"PSX_RENDER_THREAD", "PSX_FRAME_GEN", "PSX_FRAME_GEN_FORCE"}) {
     if (on)
@@ -68,6 +67,8 @@ void forced_generation(bool on) {
     else
       unsetenv(name);
   }
+  render_thread_set_stepped_clock(on);
+  g_step_ns = on ? 8333333 : 0;
 }
 
 // Pixels of a 960 x 720 read-back (RGBA, bottom row first) unlike the
@@ -118,13 +119,25 @@ void expect_about_halfway(const Distances& d) {
 
 }  // namespace
 
-TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
+// Each case puts generation, its clock and the run's hooks back as it found them.
+class FramegenDemo : public testing::Test {
+ protected:
+  void TearDown() override {
+    forced_generation(false);
+    frame_generation(0);
+    frame_generation_method(0);
+    g_after_frame = nullptr;
+    g_before_frame = nullptr;
+  }
+};
+
+TEST_F(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
   forced_generation(true);
   host_frame_reset();
   g_after_frame = [](uint64_t frame) {
     if (frame == 100) gl_framegen_test_grab_next();
     // One guest frame that ends several frames late.
-    if (frame == 80) std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    if (frame == 80) render_thread_step_clock(120000000);
   };
   uint64_t gen0 = 0, real0 = 0, timed0 = 0;
   framegen_frame_counts(&gen0, &real0);
@@ -177,6 +190,7 @@ TEST(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
 // about halfway), while VRAM and the real frames stay what a run without
 // generation makes. One run with generation per process: a second one in
 // the same process does not get its frame-90 shot written.
+constexpr uint64_t kTileRunFrames = 100;  // past the frame-90 shot
 void check_tile_generation(int method) {
   struct Settings {  // put back however the test ends
     ~Settings() {
@@ -189,7 +203,7 @@ void check_tile_generation(int method) {
   setenv("PSX_GL_MAX_DIM", "2048", 1);
   setenv("PSX_RENDER_THREAD", "1", 1);
   host_frame_reset();
-  const Shot plain = run_demo(RENDERER_OPENGL, 120, 3, 960, 720);
+  const Shot plain = run_demo(RENDERER_OPENGL, kTileRunFrames, 3, 960, 720);
   if (plain.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
   ASSERT_TRUE(plain.ok) << plain.why;
   static int g_method;
@@ -205,7 +219,7 @@ void check_tile_generation(int method) {
   uint64_t timed0 = 0, gpu0 = 0;
   framegen_gpu_timer_totals(&timed0, nullptr, &gpu0);
   testing::internal::CaptureStdout();
-  const Shot s = run_demo(RENDERER_OPENGL, 120, 3, 960, 720);
+  const Shot s = run_demo(RENDERER_OPENGL, kTileRunFrames, 3, 960, 720);
   const std::string out = testing::internal::GetCapturedStdout();
   const bool method1 = framegen_method_reprojection() != 0;
   frame_generation_method(0);
@@ -213,7 +227,7 @@ void check_tile_generation(int method) {
   ASSERT_NE(out.find("tarnwheel: GL high-resolution window"), std::string::npos) << out;
   const GlFramegenCounters c = gl_framegen_counters();
   const FgDepthStats d = framegen_depth_stats();
-  const uint64_t generated = c.generated - c0.generated, warped = d.frames - d0.frames;
+  const uint64_t generated = c.generated, warped = d.frames - d0.frames;
   char why[96];
   gl_framegen_last_reason(why, sizeof why);
   uint64_t timed = 0, gpu = 0;
@@ -261,15 +275,15 @@ void check_tile_generation(int method) {
   EXPECT_EQ(s.vram, plain.vram);
 }
 
-TEST(FramegenDemo, HighResolutionWindowsReplayIntoTheTile) { check_tile_generation(0); }
+TEST_F(FramegenDemo, HighResolutionWindowsReplayIntoTheTile) { check_tile_generation(0); }
 
-TEST(FramegenDemo, HighResolutionWindowsReprojectIntoTheTile) { check_tile_generation(1); }
+TEST_F(FramegenDemo, HighResolutionWindowsReprojectIntoTheTile) { check_tile_generation(1); }
 
 // Two runs with forced generation in one process (a new GL context for the
 // second): the second shows its real frames as the first did (its shot is
 // written and is the same picture) and generates as many frames; nothing
 // of the first context's frame generation is used in the second.
-TEST(FramegenDemo, SecondRunInTheProcessShowsItsFramesAsTheFirst) {
+TEST_F(FramegenDemo, SecondRunInTheProcessShowsItsFramesAsTheFirst) {
   Shot first;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run ? "second run" : "first run");
@@ -292,7 +306,7 @@ TEST(FramegenDemo, SecondRunInTheProcessShowsItsFramesAsTheFirst) {
 
 // Unforced generation plans against the rates the frame loop hands in every
 // frame: the panel's refresh and the guest's cadence.
-TEST(FramegenDemo, FrameLoopHandsInPanelAndGuestRates) {
+TEST_F(FramegenDemo, FrameLoopHandsInPanelAndGuestRates) {
   setenv("PSX_RENDER_THREAD", "1", 1);
   setenv("PSX_FRAME_GEN", "1", 1);
   setenv("PSX_HOST_REFRESH_HZ", "120", 1);
@@ -316,7 +330,7 @@ TEST(FramegenDemo, FrameLoopHandsInPanelAndGuestRates) {
 // the demo's projected cube reaches the recorded primitives as camera data,
 // and every generated frame is either warped (a camera was found) or,
 // without one, replayed from the list instead.
-TEST(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
+TEST_F(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
   forced_generation(true);
   host_frame_reset();
   g_after_frame = [](uint64_t frame) {
@@ -325,24 +339,23 @@ TEST(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
     if (frame == 100) gl_framegen_test_grab_next();
   };
   const FgDepthStats d0 = framegen_depth_stats();
-  const GlFramegenCounters c0 = gl_framegen_counters();
   const Shot s = run_demo(RENDERER_OPENGL, 120);
   g_after_frame = nullptr;
   const bool method1 = framegen_method_reprojection() != 0;
   const FgDepthStats d = framegen_depth_stats();
-  const GlFramegenCounters c = gl_framegen_counters();
+  const GlFramegenCounters c = gl_framegen_counters();  // counted from the run's render thread on
   frame_generation_method(0);
   forced_generation(false);
   if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
   ASSERT_TRUE(s.ok) << s.why;
-  const uint64_t generated = c.generated - c0.generated, warped = d.frames - d0.frames,
+  const uint64_t generated = c.generated, warped = d.frames - d0.frames,
                  fallbacks = d.fallbacks - d0.fallbacks;
   std::printf("generated %llu, warped %llu, replayed %llu, pictures saved %llu, z vertices %llu\n",
               (unsigned long long)generated, (unsigned long long)warped, (unsigned long long)fallbacks,
               (unsigned long long)(d.saved - d0.saved), (unsigned long long)d.z_vertices);
   EXPECT_TRUE(method1);
   EXPECT_GT(generated, 10u);
-  EXPECT_GE(d.saved - d0.saved, c.plans - c0.plans);
+  EXPECT_GE(d.saved - d0.saved, c.plans);
   EXPECT_EQ(warped + fallbacks, generated);
   // The status report carries the pass counts.
   char json[8192];
@@ -380,7 +393,7 @@ TEST(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
 // halfway between two real frames differs from each of them by about half
 // of what they differ from each other; a repeat of either real frame (or a
 // skewed cube, or one with a remnant of the newer cube) does not.
-TEST(FramegenDemo, GeneratedFrameLiesBetweenItsTwoRealFrames) {
+TEST_F(FramegenDemo, GeneratedFrameLiesBetweenItsTwoRealFrames) {
   forced_generation(true);
   host_frame_reset();
   g_after_frame = [](uint64_t frame) {

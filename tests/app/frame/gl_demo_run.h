@@ -17,6 +17,7 @@
 #include "app/machine.h"
 #include "core/cpu_run.h"
 #include "core/host_frame.h"
+#include "gl/gl_rt_ring.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "state/netplay_options.h"
@@ -32,12 +33,20 @@ inline void (*g_after_frame)(uint64_t frame) = nullptr;
 // Called before each frame with the frame number about to run (tests that
 // change the window mid-run); null for none.
 inline void (*g_before_frame)(uint64_t frame) = nullptr;
+// Non-zero: the render thread's clock is stepped by this many nanoseconds
+// twice after every frame (two refreshes of a 120 Hz panel), so that what
+// it generates does not depend on how busy the machine is.
+inline uint64_t g_step_ns = 0;
 
 inline void counting_callback() {
   if (g_before_frame) g_before_frame(host_frame_number + 1);
   if (host_frame_number + 1 == kShotFrame) app_present_shot_request("demo.png");
   host_frame_vblank_callback();
   ++g_frames;
+  if (g_step_ns) {
+    render_thread_step_clock(g_step_ns);
+    render_thread_step_clock(g_step_ns);
+  }
   if (g_after_frame) g_after_frame(g_frames);
   if (g_frames >= g_last_frame) psx_cpu_request_stop();
 }

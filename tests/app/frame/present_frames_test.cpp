@@ -126,6 +126,7 @@ TEST(Presentation, RefusedNativeWideFallsBackToCanonical) {
   ops.render_wide_display = refuse_wide;
   renderer_use_table(&ops, RENDERER_SOFTWARE);
   app_accessors_reset();
+  app_frontend_settings().game_entry_hold = false;  // in the game: frames may widen
   host_frame_present_reset(0, 0);
   ASSERT_TRUE(ws_native_wide_active());
   host_frame_present();

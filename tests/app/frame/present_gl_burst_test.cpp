@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "app/frame/present.h"
 #include "gl_demo_run.h"
 #include "platform/sdl/sdl_host.h"
 
@@ -11,6 +12,7 @@ using namespace gl_demo;
 
 TEST(PresentGlBurst, ThreePresentsFromOneRequest) {
   setenv("PSX_PRESENT_SHOT_BURST", "3", 1);
+  host_frame_present_reset(-1, -1);  // the burst length read afresh
   const Shot gl = run_demo(RENDERER_OPENGL, kShotFrame + 6);
   unsetenv("PSX_PRESENT_SHOT_BURST");
   if (gl.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
@@ -31,6 +33,7 @@ TEST(PresentGlBurst, ThreePresentsFromOneRequest) {
 // written and the burst reports failure.
 TEST(PresentGlBurst, ResizeEndsTheBurstWithTheFramesHeldSoFar) {
   setenv("PSX_PRESENT_SHOT_BURST", "5", 1);
+  host_frame_present_reset(-1, -1);
   g_before_frame = [](uint64_t frame) {
     if (frame == kShotFrame + 2) sdl_host_set_window_size(app_window(), 800, 600);
   };

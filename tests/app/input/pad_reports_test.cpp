@@ -79,6 +79,7 @@ class Sampling : public ::testing::Test {
       input_binding_set(input_default_bindings, input_row_name(r), input_row_default(r));
     for (InputPlayerSlot& s : input_player_slots) s = InputPlayerSlot{};
     input_pad_sampling_reset();
+    mod_input_init();  // no release frame owed for an earlier case's source or transform
     input_player_count = 1;
     std::memset(keys_, 0, sizeof keys_);
     sdl_keyboard_state_override(keys_);
@@ -256,7 +257,7 @@ TEST_F(Sampling, ModControllerSourceIsValidated) {
   PadReport plain = poll_port0();
   PadReport direct{};
   ASSERT_TRUE(input_sample_port(0, &direct, false, false));
-  EXPECT_TRUE(same(plain, direct));
+  EXPECT_TRUE(same(plain, direct)) << show(plain) << show(direct);
 
   // A digital state: the axes read centred; buttons pressed on either side count.
   g_source_state = {28, 0xBFFF, 10, 20, 30, 40, 0};

@@ -58,6 +58,7 @@ class BiosChoice : public tw_test::ChoiceTest {
   void SetUp() override {
     ChoiceTest::SetUp();
     psx_bios_backend_registry_reset();
+    launch_bios_choice_init();
     user_image_ = pattern_image(7);
     std::memset(&user_descriptor_, 0, sizeof user_descriptor_);
     user_descriptor_.size = kImageSize;
@@ -68,6 +69,7 @@ class BiosChoice : public tw_test::ChoiceTest {
   }
   void TearDown() override {
     psx_bios_backend_registry_reset();
+    launch_bios_choice_init();
     ChoiceTest::TearDown();
   }
   void register_user_backend() { ASSERT_TRUE(psx_bios_backend_register(&user_backend_)); }

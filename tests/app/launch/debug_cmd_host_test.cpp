@@ -163,7 +163,10 @@ TEST_F(DebugCmdHost, ScreenshotsLandInsideTheDiagnosticsFolder) {
               "path must be relative to the diagnostics folder");
   EXPECT_EQ(ask("\"cmd\":\"display_ring_get\",\"path\":\"r.png\"")["error"], "missing frame");
   EXPECT_EQ(ask("\"cmd\":\"display_ring_aux\",\"frame\":3")["error"], "missing path");
-  EXPECT_EQ(ask("\"cmd\":\"display_ring_get\",\"frame\":70,\"path\":\"r.png\"")["error"], "display ring not started");
+  // The ring's storage is made by the first frame recorded into it and kept
+  // for the process.
+  EXPECT_EQ(ask("\"cmd\":\"display_ring_get\",\"frame\":70,\"path\":\"r.png\"")["error"],
+            debug_display_ring_started() ? "frame not in display ring" : "display ring not started");
   EXPECT_EQ(ask("\"cmd\":\"display_ring_stats\"")["capacity"], 64);
   EXPECT_EQ(ask("\"cmd\":\"host_osd_shot\"")["error"], "need path");
   EXPECT_EQ(ask("\"cmd\":\"host_osd_shot\",\"path\":\"osd.png\"")["error"], "no host OSD text image");

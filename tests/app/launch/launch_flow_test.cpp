@@ -34,12 +34,15 @@ const std::string kGameToml =
     "[recompiler]\nseeds = \"seeds.txt\"\n";
 
 uint64_t g_stop_at_frame = 0;
-void stop_at_frame() {
-  if (host_frame_number >= g_stop_at_frame) psx_cpu_request_stop();
-}
-
 std::vector<std::string> g_steps;
 void observe(const char* step) { g_steps.push_back(step); }
+
+void stop_at_frame() {
+  // The steps seen from here on are the run's end (a launch after another
+  // in the process first takes down what the earlier one left).
+  if (host_frame_number == 1) g_steps.clear();
+  if (host_frame_number >= g_stop_at_frame) psx_cpu_request_stop();
+}
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/launch/launch.h"
+#include "core/dispatch_miss.h"
 #include "support/temp_dir.h"
 
 struct LaunchRun {
@@ -48,6 +49,11 @@ class LaunchTest : public testing::Test {
     app_set_exe_dir(exe_dir());
     app_launch_count = 0;  // each test's first launch is a process's first
     setenv("PSX_HEADLESS", "1", 1);
+    // Each case launches as the process's first launch, with no function
+    // trace armed by an earlier one.
+    app_launch_count = 0;
+    psx_dispatch_fntrace_disarm_all();
+    psx_dispatch_fntrace_clear();
     // Save states and other per-user data land in the test's folder.
     const char* data = std::getenv("XDG_DATA_HOME");
     old_data_home_ = data ? data : "";

@@ -165,8 +165,10 @@ TEST_F(LaunchWiringTest, ReportsLandInTheWritableStateFolder) {
 
 // The rollback self-check on a headless launch of the demo: the host frame
 // drives its frame step and its present hook, so a window is recorded,
-// restored at a safe point and replayed until it passes (some 3400 frames,
-// about half a minute).
+// restored at a safe point and replayed until it passes. The demo offers a
+// safe point at frame 1223 (and about every 241 frames after): the first
+// window (frame 900) finds none within its 10 frames, and the interval puts
+// the second one at frame 1218, so the run ends after some 1240 frames.
 namespace {
 void stop_after_selfcheck() {
   if (rb_selfcheck_passes() + rb_selfcheck_fails() >= 1 || host_frame_number >= 6000) psx_cpu_request_stop();
@@ -177,7 +179,7 @@ TEST_F(LaunchWiringTest, HostFrameDrivesTheSelfcheck) {
   write("exe/game.toml", kGameToml);
   setenv("PSX_RB_SELFCHECK", "1", 1);
   setenv("PSX_RB_SELFCHECK_SPAN", "4", 1);
-  setenv("PSX_RB_SELFCHECK_INTERVAL", "120", 1);
+  setenv("PSX_RB_SELFCHECK_INTERVAL", "307", 1);
   app_frame_hooks_clear();
   app_frame_hook_add(stop_after_selfcheck);
   const LaunchRun r = run_demo(false, 0);
@@ -185,8 +187,8 @@ TEST_F(LaunchWiringTest, HostFrameDrivesTheSelfcheck) {
   unsetenv("PSX_RB_SELFCHECK_SPAN");
   unsetenv("PSX_RB_SELFCHECK_INTERVAL");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  // Windows that find no safe point within their deadline are aborted; the
-  // demo offers one about every 241 frames, so a few windows go by first.
+  // A window that finds no safe point within its deadline is aborted and
+  // the next one tries again.
   EXPECT_EQ(rb_selfcheck_fails(), 0u);
   EXPECT_NE(r.err.find(" PASS warm-resim(#2vs#3) 4/4; cold(#1vs#2) mismatched=0/4; restore-drift 0/4"),
             std::string::npos)

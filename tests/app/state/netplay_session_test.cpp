@@ -601,10 +601,10 @@ TEST(NetplayFront, LocalViewportAspects) {
 
 namespace {
 
-// The start-input traces are read once per process; ctest runs each test in
-// its own process.
+// The start-input traces read their switches once after their init.
 TEST(NetplayStartTraces, ConsumerLogsEachStartEdge) {
   setenv("PSX_START_CONSUMER", "1", 1);
+  netplay_start_traces_init();
   testing::internal::CaptureStderr();
   ASSERT_EQ(netplay_start_consumer_enabled(), 1);
   const uint32_t n1 = netplay_start_consumer_next_sim();
@@ -615,6 +615,7 @@ TEST(NetplayStartTraces, ConsumerLogsEachStartEdge) {
   netplay_start_consumer_note(3, 9, 0xFFF7);                                    // no such slot
   const std::string err = testing::internal::GetCapturedStderr();
   unsetenv("PSX_START_CONSUMER");
+  netplay_start_traces_init();
   EXPECT_EQ(err.rfind("tarnwheel: start-consumer ON (PSX_START_CONSUMER=1 \xE2\x80\x94", 0), 0u) << err;
   EXPECT_NE(err.find("n=0 mode=offline sim=1 slot=0 start=0 edge=- buttons=ffff wall_ms="), std::string::npos) << err;
   EXPECT_NE(err.find("n=1 mode=offline sim=3 slot=0 start=1 edge=\xE2\x86\x93 buttons=fff7"), std::string::npos) << err;
@@ -625,11 +626,13 @@ TEST(NetplayStartTraces, ConsumerLogsEachStartEdge) {
 TEST(NetplayStartTraces, BisectAnnouncesItsSwitches) {
   setenv("PSX_START_BISECT", "1", 1);
   setenv("PSX_START_BISECT_NO_CATCHUP", "1", 1);
+  netplay_start_traces_init();
   testing::internal::CaptureStderr();
   netplay_start_bisect_log("offline", 5, 1, 1, 1, 0, 1, 0, 0);
   const std::string err = testing::internal::GetCapturedStderr();
   unsetenv("PSX_START_BISECT");
   unsetenv("PSX_START_BISECT_NO_CATCHUP");
+  netplay_start_traces_init();
   EXPECT_NE(err.find("tarnwheel: start-bisect ON (PSX_START_BISECT=1"), std::string::npos) << err;
   EXPECT_NE(err.find("tarnwheel: start-bisect NO catch-up budget\n"), std::string::npos) << err;
   EXPECT_NE(err.find("tarnwheel: start-bisect n=0 mode=offline path=cap wall_ms="), std::string::npos) << err;

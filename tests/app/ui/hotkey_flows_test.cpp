@@ -31,6 +31,7 @@
 #include "app/input/hotkeys.h"
 #include "app/launch/shutdown.h"
 #include "app/launch/window.h"
+#include "gl/display_modes.h"
 #include "gl/display_services.h"
 #include "app/ui/savestate_menu.h"
 #include "app/ui/settings_screens.h"
@@ -124,6 +125,10 @@ class HotkeyFlows : public ::testing::Test {
     sdl_host_set_message_box_hook(nullptr, nullptr);
     rewind_osd_set_toast_observer(nullptr);
     savestate_slots_reset();
+    // The display screen resizes the shared window and may make it fullscreen.
+    display_set_window_mode(window_, 0);
+    sdl_host_set_window_size(window_, 640, 480);
+    app_set_fullscreen_mode(0);
     EXPECT_TRUE(g_script.answers.empty()) << "unused answers, first \"" << g_script.answers.front() << "\"";
   }
   static void key(int32_t keycode, uint16_t mods = 0, bool repeat = false) {
@@ -365,7 +370,9 @@ TEST_F(HotkeyFlows, MenuChordClosesOnlyAfterARelease) {
       std::this_thread::sleep_for(std::chrono::milliseconds(120));
       EXPECT_TRUE(savestate_menu_is_open()) << "the held chord closed the menu";
       sdl_virtual_pad_set_button(pad, kButtonRightShoulder, false);
-      std::this_thread::sleep_for(std::chrono::milliseconds(80));
+      // Pressed again once the loop has seen the release, however long
+      // that takes on a busy machine.
+      while (hotkey_menu_chord_latched()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
       EXPECT_TRUE(savestate_menu_is_open());
       sdl_virtual_pad_set_button(pad, kButtonRightShoulder, true);
     });
