@@ -160,7 +160,7 @@ void audio_pump(uint64_t arg) {
       audio_event_push(kEvSinkDrop, n, 0);
       continue;
     }
-    if (!feed || !g_out.device) return;
+    if (!feed || !g_out.device) continue;  // no device: the sound is drained, not kept
     apply_fade_and_volume(g_out.mix, n);
     const int16_t* frames = reinterpret_cast<const int16_t*>(g_out.mix);
     if (legacy) {

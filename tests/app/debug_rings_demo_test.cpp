@@ -144,14 +144,19 @@ TEST_F(DebugRings, GcpRingStatusCsvAndGrouping) {
   EXPECT_LT(s["oldest_cycle"].get<uint64_t>(), s["newest_cycle"].get<uint64_t>());
   EXPECT_EQ(ask("{\"cmd\":\"gcp_ring\",\"id\":2,\"path\":\"\"}"), s);  // an empty path is no path
 
+  // The CSV lands in the diagnostics folder; a path outside it is refused.
   tw_test::TempDir dir{"tw-gcpring-"};
-  const std::string csv = (dir.path() / "gcp.csv").string();
-  const json w = ask("{\"cmd\":\"gcp_ring\",\"path\":\"" + csv + "\"}");
+  const std::filesystem::path saved_folder = debug_server_folder();
+  debug_server_set_folder(dir.path());
+  const json w = ask("{\"cmd\":\"gcp_ring\",\"path\":\"gcp.csv\"}");
   EXPECT_EQ(w["rows"], s["total"]);
-  std::ifstream in(csv);
+  std::ifstream in(dir.path() / "gcp.csv");
   EXPECT_TRUE(in.good());
-  EXPECT_EQ(invoke("{\"cmd\":\"gcp_ring\",\"id\":1,\"path\":\"/nonexistent-dir/x.csv\"}"),
+  EXPECT_EQ(invoke("{\"cmd\":\"gcp_ring\",\"id\":1,\"path\":\"nonexistent-dir/x.csv\"}"),
             "{\"id\":1,\"ok\":false,\"error\":\"cannot open path\"}");
+  EXPECT_EQ(invoke("{\"cmd\":\"gcp_ring\",\"id\":1,\"path\":\"/tmp/x.csv\"}"),
+            "{\"id\":1,\"ok\":false,\"error\":\"path must be relative to the diagnostics folder\"}");
+  debug_server_set_folder(saved_folder);
 
   // Grouped by the function field: the weights add up, largest first.
   const json f = ask("{\"cmd\":\"gcp_ring\",\"key\":\"x\",\"top\":256}");

@@ -113,7 +113,7 @@ TEST_F(AudioOutput, WithoutADevicePumpStillDrainsAndDiscardCounts) {
   cd_on();
   queue_constant(5000, 1000);
   audio_pump(0);
-  EXPECT_EQ(psx_spu_output_available(), 0u) << "2952 skipped, 2048 drained, nothing fed";
+  EXPECT_EQ(psx_spu_output_available(), 0u) << "all 5000 drained, nothing fed";
 
   queue_constant(5000, 1000);
   const uint64_t before = audio_discarded_spu_frames();
@@ -196,14 +196,15 @@ TEST_F(AudioOutput, ResamplerPathFadeInVolumeDrainLimitAndFlush) {
   }
   host_ui_set_volume(100);
 
-  // At most 2048 frames per pump; the oldest are skipped.
+  // Everything the SPU made is pushed, in pieces of the 2048-frame mix
+  // buffer; nothing is skipped (a skip is a jump in the sound).
   audio_stream_lock(0);
   uint64_t pushed = audio_resampler()->stats.pushed_frames;
   audio_stream_unlock(0);
   queue_constant(5000, 10000);
   audio_pump(0);
   audio_stream_lock(0);
-  EXPECT_EQ(audio_resampler()->stats.pushed_frames - pushed, 2048u);
+  EXPECT_EQ(audio_resampler()->stats.pushed_frames - pushed, 5000u);
   pushed = audio_resampler()->stats.pushed_frames;
   audio_stream_unlock(0);
   EXPECT_EQ(psx_spu_output_available(), 0u);
