@@ -97,6 +97,7 @@ struct Server {
   std::condition_variable clients_cv;
   std::vector<int> client_fds;  // open client sockets, for the stop
   int clients_active = 0;
+  std::atomic<int> replies_out{0};  // replies taken from the slot and not yet sent
   void (*access_begin)(void) = nullptr;
   void (*access_end)(void) = nullptr;
   std::mutex config_mutex;  // token and folder
@@ -286,10 +287,12 @@ void serve_client(int fd, ReplyBuffer& out) {
   }
   if (g.slot_state.load() == 2 && g.slot_seq == seq) {
     swap_replies(out, g.ready);
+    g.replies_out.fetch_add(1);
     g.slot_state.store(0);
     lock.unlock();
     user.unlock();  // the next client's request may go in while this reply is sent
     if (out.length) send_all(fd, out.data, out.length);
+    g.replies_out.fetch_sub(1);
     return;
   }
   // Busy: the request stays pending and still runs at a later poll; its
@@ -461,6 +464,10 @@ void debug_server_stop(void) {
     }
     g.io.join();
   }
+  // A reply the emulation thread has already made (quit's among them) goes
+  // out before the sockets close: at most a second is given to it.
+  for (int i = 0; i < 1000 && (g.slot_state.load() == 2 || g.replies_out.load() > 0); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
     // Client threads end at their next check of the running flag; a send
     // in progress ends when its socket is shut down.
