@@ -13,7 +13,7 @@ cmake --build "$BUILD" -j "$(nproc)"
 bash fuzz/smoke.sh
 # Each test executable once, whole in one process with its cases shuffled:
 # a case that leaves state behind for the next one fails here.
-python3 tools/run_whole.py --build "$BUILD" --jobs "$(nproc)"
+python3 tools/run_whole.py --build "$BUILD" --jobs "$(nproc)" --seed "${TW_TEST_SEED:-4242}"
 # Then every case on its own; ctest's summary closes the run.
 cd "$BUILD"
 ctest --no-tests=error --output-on-failure -j "$(nproc)" --timeout 600

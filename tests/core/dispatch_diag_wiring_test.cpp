@@ -38,7 +38,8 @@ class DispatchDiagWiring : public coretest::BusFixture {
     psx_dispatch_diag_reset();
     psx_dispatch_trace_reset();
     psx_dispatch_set_game_text(0x10000u, 0x50000u);
-    psx_irq_reset();  // nothing pending from an earlier case
+    psx_sched_reset();  // no device event of an earlier case comes due
+    psx_irq_reset();    // nothing pending from an earlier case
     psx_irq_reset_service_state();
     g_handler_runs = 0;
   }
