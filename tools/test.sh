@@ -7,7 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 BUILD=${TW_BUILD_DIR:-build}
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_BUILD_TESTS=ON -DTW_BUILD_GUEST=ON
+# Line tables only (-g1): a third less compile time than full debug
+# information, same code.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_BUILD_TESTS=ON -DTW_BUILD_GUEST=ON \
+  -DTW_DEBUG_INFO="${TW_DEBUG_INFO:--g1}"
 cmake --build "$BUILD" -j "$(nproc)"
 # A short fuzzing pass over the parsers (clang, in its own build folder).
 bash fuzz/smoke.sh
