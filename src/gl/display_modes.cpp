@@ -250,6 +250,18 @@ int display_set_window_mode(SDL_Window* window, int mode) {
   sdl_window_set_resizable(window, s.saved.resizable);
   if (s.saved.w > 0 && s.saved.h > 0) sdl_host_set_window_size(window, s.saved.w, s.saved.h);
   sdl_window_set_position(window, s.saved.x, s.saved.y);
+  if (mode == 0) {
+    // A window manager that gives the frame back only after the move puts
+    // the frame, not the picture, at the saved corner: once its answer is
+    // in, move again with the frame known.
+    sdl_window_sync(window);
+    SdlWindowGeometry now;
+    for (int tries = 0; tries < 3 && sdl_window_geometry(window, &now) && (now.x != s.saved.x || now.y != s.saved.y);
+         ++tries) {
+      sdl_window_set_position(window, s.saved.x, s.saved.y);
+      sdl_window_sync(window);
+    }
+  }
   if (mode == 2) {
     if (!sdl_window_set_exclusive_fullscreen(window, true)) return -1;
   } else if (s.saved.maximized) {

@@ -26,7 +26,9 @@ std::string capture(void (*fn)()) {
 
 // Runs this test binary's `filter` inside xvfb-run with a screen of the
 // given size; empty string on success, else why it failed. Skip when absent.
-int run_under_xvfb(const char* filter, const char* screen, std::string* why) {
+// With `window_manager` the child runs under openbox, as on a desktop: the
+// manager's frame must not shift or cut the fullscreen window.
+int run_under_xvfb(const char* filter, const char* screen, std::string* why, bool window_manager = false) {
   if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
     *why = "xvfb-run is not installed (tools/setup.sh installs it)";
     return -1;
@@ -35,8 +37,19 @@ int run_under_xvfb(const char* filter, const char* screen, std::string* why) {
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return 1;
   exe[n] = 0;
-  const std::string cmd = std::string("env TW_XVFB_CHILD=1 SDL_VIDEODRIVER=x11 xvfb-run -a -s '-screen 0 ") + screen +
-                          "' '" + exe + "' --gtest_filter='" + filter + "' > /dev/null 2>&1";
+  if (window_manager && std::system("command -v openbox >/dev/null 2>&1 && command -v xprop >/dev/null 2>&1") != 0) {
+    *why = "openbox or xprop is not installed (tools/setup.sh installs them)";
+    return -1;
+  }
+  std::string run = std::string("'") + exe + "' --gtest_filter='" + filter + "'";
+  if (window_manager)
+    // The manager is up once it names its check window on the root.
+    run = "sh -c 'openbox >/dev/null 2>&1 & for i in $(seq 200); do xprop -root _NET_SUPPORTING_WM_CHECK "
+          "| grep -q \"window id\" && break; sleep 0.05; done; exec \"$0\" --gtest_filter=\"$1\"' '" +
+          std::string(exe) + "' '" + filter + "'";
+  const std::string cmd =
+      std::string("env TW_XVFB_CHILD=1 SDL_VIDEODRIVER=x11 timeout 120 xvfb-run -a -s '-screen 0 ") + screen + "' " + run +
+      " > /dev/null 2>&1";
   const int rc = std::system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
 }
@@ -288,6 +301,14 @@ TEST(DisplayXvfb, WindowModesRoundTripUnderXvfb) {
   if (xvfb_child()) GTEST_SKIP() << "the parent runs this";
   std::string why;
   const int rc = run_under_xvfb("DisplayXvfbChild.WindowModesRestoreTheGeometry", "1280x1024x24", &why);
+  if (rc < 0) GTEST_SKIP() << why;
+  EXPECT_EQ(rc, 0);
+}
+
+TEST(DisplayXvfb, FullscreenCoversTheScreenUnderAWindowManager) {
+  if (xvfb_child()) GTEST_SKIP() << "the parent runs this";
+  std::string why;
+  const int rc = run_under_xvfb("DisplayXvfbChild.WindowModesRestoreTheGeometry", "1920x1080x24", &why, true);
   if (rc < 0) GTEST_SKIP() << why;
   EXPECT_EQ(rc, 0);
 }
