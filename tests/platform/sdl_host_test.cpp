@@ -3,8 +3,12 @@
 // the queued audio devices on the dummy driver.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "platform/sdl/sdl_host.h"
@@ -157,4 +161,70 @@ TEST_F(SdlHostTest, PullDeviceCallsBackAndQueuedDeviceQueues) {
   sdl_host_audio_clear(queued);
   EXPECT_EQ(sdl_host_audio_queued_bytes(queued), 0u);
   sdl_host_audio_close(queued);
+}
+
+// ---- A real message box under Xvfb ----------------------------------------
+// The child shows a three-button box; the parent's script presses a key in
+// it (xdotool) and the child checks which button that chose.
+
+namespace {
+
+bool box_child() { return std::getenv("TW_BOX_CHILD") != nullptr; }
+
+int run_box_under_xvfb(const char* key, const char* named_default, const char* want, std::string* why) {
+  if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1 && command -v xwininfo >/dev/null 2>&1") != 0) {
+    *why = "xvfb-run, xdotool or xwininfo is not installed (tools/setup.sh installs them)";
+    return -1;
+  }
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return 1;
+  exe[n] = 0;
+  // The child in the background; once its box is mapped, the key goes to it.
+  // (xdotool cannot match a UTF-8 WM_NAME, so the box is found in xwininfo's tree.)
+  const std::string script =
+      std::string("\"$0\" --gtest_filter=SdlBoxChild.* & child=$!; ") +
+      "for i in $(seq 400); do id=$(xwininfo -root -tree | grep \"tw box\" | grep -o \"0x[0-9a-f]*\" | head -1); "
+      "[ -n \"$id\" ] && break; sleep 0.05; done; xdotool windowfocus --sync $id key " + key + "; wait $child";
+  const std::string cmd = std::string("env TW_BOX_CHILD=1 TW_BOX_DEFAULT=") + named_default + " TW_BOX_WANT=" + want +
+                          " SDL_VIDEODRIVER=x11 timeout 120 xvfb-run -a -s '-screen 0 1024x768x24' sh -c '" + script +
+                          "' '" + exe + "' > /dev/null 2>&1";
+  const int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
+}
+
+}  // namespace
+
+TEST(SdlBoxChild, KeyPressesTheExpectedButton) {
+  if (!box_child()) GTEST_SKIP() << "runs inside xvfb-run";
+  ASSERT_TRUE(sdl_host_init(kSdlInitVideo)) << sdl_host_error();
+  const bool named = std::string(std::getenv("TW_BOX_DEFAULT")) == "1";
+  const HostMessageButton buttons[] = {{10, "Yes"}, {20, "Maybe", named, named}, {30, "Back"}};
+  HostMessageBox box;
+  box.title = "tw box";
+  box.text = "Pick one";
+  box.buttons = buttons;
+  box.button_count = 3;
+  EXPECT_EQ(sdl_host_message_box(box), std::atoi(std::getenv("TW_BOX_WANT")));
+  sdl_host_quit();
+}
+
+TEST(SdlBox, EnterAndEscapeChooseTheDefaultButtons) {
+  if (box_child()) GTEST_SKIP() << "the parent runs this";
+  struct Case {
+    const char* key;
+    const char* named_default;
+    const char* want;
+  } cases[] = {
+      {"Return", "0", "10"},  // no default named: Enter takes the first button
+      {"Escape", "0", "30"},  // and Esc the last
+      {"Return", "1", "20"},  // a named default takes both
+      {"Escape", "1", "20"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const int rc = run_box_under_xvfb(c.key, c.named_default, c.want, &why);
+    if (rc < 0) GTEST_SKIP() << why;
+    EXPECT_EQ(rc, 0) << c.key << " with named default " << c.named_default;
+  }
 }
