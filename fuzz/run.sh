@@ -5,7 +5,8 @@
 # and the guest discs of a normal build when present.
 #   fuzz/run.sh [minutes] [target ...]      targets: cue chd iso exe ini toml state hdt1
 # TW_FUZZ_SECONDS, when set, gives the time of each target in seconds instead
-# (fuzz/smoke.sh runs the test suite's short pass that way).
+# (fuzz/smoke.sh runs the test suite's short pass that way). TW_FUZZ_BUILD_ONLY=1
+# builds the targets and runs nothing.
 # The save-state target needs the boot ROM and demo disc of a normal build
 # (build/, or TW_FUZZ_BOOTROM and TW_FUZZ_DEMO_CUE); it writes its seeds,
 # states of the running demo and cut copies of them, into its corpus.
@@ -34,6 +35,9 @@ fi
 CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_DEBUG_INFO=-g1 -DTW_BUILD_FUZZ=ON \
   -DTW_BUILD_TESTS=OFF -DTW_BUILD_BENCH=OFF -DTW_BUILD_GUEST=OFF >/dev/null
 cmake --build "$BUILD" -j "${BUILD_JOBS:-8}" --target $(printf 'fuzz_%s ' "${TARGETS[@]}")
+# TW_FUZZ_BUILD_ONLY=1 stops here (the test command builds the targets beside
+# the normal build and runs them after it).
+[ -n "${TW_FUZZ_BUILD_ONLY:-}" ] && exit 0
 
 # Seeds: the checked-in fixtures plus the files of that kind a normal build made.
 seed_glob() {
