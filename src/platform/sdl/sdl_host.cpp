@@ -492,9 +492,15 @@ std::atomic<bool> g_box_showing{false};
 pthread_t g_box_thread{};
 pid_t g_box_owner = 0;
 volatile pid_t* g_box_child = nullptr;  // shared with the children
+// Set once the boxes were closed for the program's end: SDL answers a box
+// process killed under it by trying its next way of showing one (X11's box,
+// then zenity), so any box child started after that ends at once, and no
+// later box is shown.
+std::atomic<bool> g_boxes_closed{false};
 
 void box_child_after_fork() {
   if (!g_box_showing.load(std::memory_order_relaxed) || !pthread_equal(pthread_self(), g_box_thread)) return;
+  if (g_boxes_closed.load()) _exit(1);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != g_box_owner) _exit(0);  // the program already ended
   sigset_t none;
@@ -541,6 +547,7 @@ std::string sdl_host_version_text(void) {
 }
 
 void sdl_host_close_message_boxes(void) {
+  g_boxes_closed.store(true);
   if (!g_box_showing.load() || !g_box_child) return;
   const pid_t child = *g_box_child;
   if (child > 0) kill(child, SIGTERM);
@@ -553,6 +560,7 @@ void sdl_host_set_message_box_hook(HostMessageBoxHook hook, void* userdata) {
 
 int sdl_host_message_box(const HostMessageBox& box) {
   if (g_box_hook) return g_box_hook(box, g_box_hook_data);
+  if (g_boxes_closed.load()) return -1;  // the program is ending
   const Uint32 kind = box.kind == HostMessageKind::kError     ? SDL_MESSAGEBOX_ERROR
                       : box.kind == HostMessageKind::kWarning ? SDL_MESSAGEBOX_WARNING
                                                               : SDL_MESSAGEBOX_INFORMATION;

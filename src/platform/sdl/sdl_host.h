@@ -201,5 +201,5 @@ void sdl_host_set_message_box_hook(HostMessageBoxHook hook, void* userdata);
 std::string sdl_host_version_text(void);
 // Closes the message box on screen, if any (from any thread; the call that
 // showed it returns -1). SDL shows a box from a process of its own, which
-// also ends when this program does.
+// also ends when this program does; after the call no box is shown.
 void sdl_host_close_message_boxes(void);
