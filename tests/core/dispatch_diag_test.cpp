@@ -25,6 +25,9 @@ __attribute__((noinline)) int32_t note_deep(PsxCpuContext* ctx, uint32_t target)
   volatile char pad[64 * 1024];
   pad[0] = 1;
   pad[sizeof pad - 1] = 1;
+  // The array's address leaves the function, so it stays whole on the stack
+  // (clang otherwise keeps only the two bytes used).
+  __asm__ volatile("" : : "r"(pad) : "memory");
   return psx_dispatch_xprobe_note(ctx, target, 0, 0) + pad[0] - 1;
 }
 

@@ -129,6 +129,7 @@ template <typename F>
 __attribute__((noinline)) void with_stack_used(int kb, F&& f) {
   volatile char pad[1024];
   pad[0] = 1;
+  __asm__ volatile("" : : "r"(pad) : "memory");  // whole on the stack, with clang too
   if (kb > 1)
     with_stack_used(kb - 1, f);
   else
