@@ -5,7 +5,7 @@ set -euo pipefail
 PKGS=(build-essential cmake ninja-build pkg-config libsdl2-dev zlib1g-dev liblzma-dev libzstd-dev
       libflac-dev libtomlplusplus-dev libfmt-dev libwebp-dev libstb-dev libxxhash-dev nlohmann-json3-dev
       libgtest-dev libgmock-dev libbenchmark-dev gcc-mipsel-linux-gnu binutils-mipsel-linux-gnu
-      genisoimage mame-tools xdelta3 tcc xvfb mesa-utils libgl1-mesa-dri libgl-dev libegl1 valgrind python3
+      genisoimage mame-tools xdelta3 tcc xvfb mesa-utils libgl1-mesa-dri libgl-dev libegl1 libdbus-1-dev dbus-daemon valgrind python3
       clang libclang-rt-14-dev)
 missing=()
 for p in "${PKGS[@]}"; do
