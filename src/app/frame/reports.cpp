@@ -287,9 +287,18 @@ void host_frame_perf_end_stamp(void) {
 }
 
 bool host_frame_toggle_fps_telemetry(void) {
-  if (g_reports.fps_on < 0) g_reports.fps_on = env_switch("PSX_FPS_TELEMETRY") ? 1 : 0;
-  g_reports.fps_on = g_reports.fps_on == 1 ? 0 : 1;
-  return g_reports.fps_on == 1;
+  ReportState& s = g_reports;
+  if (s.fps_on < 0) s.fps_on = env_switch("PSX_FPS_TELEMETRY") ? 1 : 0;
+  const bool was_on = s.fps_on == 1;
+  s.fps_on = was_on ? 0 : 1;
+  // The readout measures afresh from its next frame.
+  s.fps_started = false;
+  s.fps_counter = s.fps_frame = 0;
+  // Switched off: the window gets back the title the readout decorated.
+  SDL_Window* w = app_window();
+  if (was_on && w && !s.base_title.empty()) sdl_host_set_window_title(w, s.base_title.c_str());
+  s.base_title.clear();
+  return s.fps_on == 1;
 }
 
 void host_frame_reports_reset(void) { g_reports = ReportState{}; }
