@@ -206,7 +206,8 @@ std::vector<std::string> program_args(const std::string& program, const FileChoo
     // One filter a line: "patterns|description".
     std::vector<std::string> lines;
     for (const FileChooserFilter& f : r.filters) lines.push_back(joined(f.patterns, " ") + "|" + f.name);
-    return {"--title", r.title, "--getopenfilename", ".", joined(lines, "\n")};
+    // The title joined to its option, so that no title reads as an option.
+    return {"--title=" + r.title, "--getopenfilename", ".", joined(lines, "\n")};
   }
   std::vector<std::string> args = {"--file-selection", "--title=" + r.title};
   for (const FileChooserFilter& f : r.filters) args.push_back("--file-filter=" + f.name + " | " + joined(f.patterns, " "));

@@ -117,7 +117,7 @@ TEST(FileChooser, ProgramsWhenNoPortalAnswers) {
   EXPECT_EQ(file_chooser_open(disc_request(title), &path), FileChooserAnswer::kChosen);
   EXPECT_EQ(path, "/games/from kdialog.cue");
   EXPECT_EQ(read_text(bin / "kdialog.args"),
-            "--title\n" + title +
+            "--title=" + title +
                 "\n--getopenfilename\n.\n*.cue *.bin *.img *.iso *.car *.chd|PS1 Disc Images "
                 "(*.cue;*.bin;*.img;*.iso;*.car;*.chd)\n*|All Files (*.*)\n");
 
