@@ -171,6 +171,7 @@ void read_video_table(GameRuntimeSettings& out, const TomlValue& v, const std::f
     if (hold < 4 || hold > 3600) fail("[video] fmv_skip_no_xa_hold must be between 4 and 3600 vblanks");
     out.fmv_skip_no_xa_hold = hold;
   }
+  read_low32(v, "display24_right_mask", out.display24_right_mask);
   read_bool(v, "low_latency_input", out.low_latency_input);
   read_bool(v, "texture_window_batching", out.texture_window_batching);
   read_bool(v, "render_thread", out.render_thread);

@@ -255,7 +255,7 @@ int set_dynamic_resolution(int enable) {
     if (g.windowed || g.scale < 2) return 0;
     if (!dynres_build_step_resources()) return 0;
     w.ceiling = g.scale;
-    w.alloc_scale = g.scale;
+    w.alloc_scale = g.allocation_scale = g.scale;
     w.last_queued = g.scale;
     return w.ceiling;
   }
@@ -396,7 +396,7 @@ int gl_switch_internal_scale(int scale) {
     g.vram_target_texture = fresh.tex;
     g.vram_target_rb = fresh.rb;
     g.vram_target_fbo = target_fbo = fresh.fbo;
-    w.alloc_scale = s;
+    w.alloc_scale = g.allocation_scale = s;
     realloc = true;
   } else if (w.alloc_scale < s) {
     {
@@ -519,6 +519,7 @@ void dynres_scale_switch_release(void) {
   w.down_prog = w.up_prog = w.rescale_prog = 0;
   w.one_fbo = w.one_tex = 0;
   w.requested = w.ceiling = w.pending = w.last_queued = w.alloc_scale = 0;
+  g.allocation_scale = 0;
   w.scratch_refused = 0;
   w.step_record = false;
   SpinLock l;

@@ -99,6 +99,7 @@ TEST(ConfigVideoTable, ValuesStored) {
          EXPECT_EQ(s.fmv_skip_no_xa_hold, 3600u);
        }},
       {"fmv_skip_no_xa_hold = 4294967300", [](auto& s) { EXPECT_EQ(s.fmv_skip_no_xa_hold, 4u); }},
+      {"display24_right_mask = 8", [](auto& s) { EXPECT_EQ(s.display24_right_mask, 8u); }},
       {"low_latency_input = false\ntexture_window_batching = true\nrender_thread = true\npresent_thread = true\n"
        "frame_generation = true\nframe_generation_method = \"reprojection\"\nframe_interpolation = true\n"
        "frame_interpolation_fps = 90\noffer_frame_interpolation = false",

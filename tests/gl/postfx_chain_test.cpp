@@ -4,6 +4,7 @@
 // a preset that fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -402,6 +403,45 @@ TEST(PostfxChain, BuiltInPresetsLoadAndRun) {
   }
   gl_set_post_aa(0);
   for (int slot : {kPostfxSlotBloom, kPostfxSlotFxaa, kPostfxSlotFxaaHq}) EXPECT_EQ(postfx_slot_failed(slot), 0);
+}
+
+// The colour styles the settings screen offers ("neutral", "vibrant"), as
+// they ship beside the program: both load; neutral keeps flat colours and
+// crisps edges, vibrant makes flat colours fuller.
+TEST(PostfxChain, ShippedColourStylesLoadAndChangeThePicture) {
+  WINDOW_OR_SKIP();
+  Fresh fresh;
+  // Muted orange with a muted blue block at 140..179 x 100..139.
+  load_vram([](int x, int y) -> uint16_t {
+    return x >= 140 && x < 180 && y >= 100 && y < 140 ? (18 << 10) | (12 << 5) | 8 : (8 << 10) | (12 << 5) | 18;
+  });
+  const Picture plain = present_frame();
+  ASSERT_EQ(plain.rgb.size(), size_t(kW * kH * 3));
+  auto spread = [](uint32_t c) {
+    const int r = c >> 16 & 0xFF, g = c >> 8 & 0xFF, b = c & 0xFF;
+    return std::max({r, g, b}) - std::min({r, g, b});
+  };
+  const std::filesystem::path shipped = std::filesystem::path(TW_SOURCE_DIR) / "data/postfx";
+  Picture styled[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string preset = (shipped / (i == 0 ? "neutral.pfx" : "vibrant.pfx")).string();
+    ASSERT_EQ(post_shader(preset.c_str()), 0) << preset;
+    styled[i] = present_frame();
+    ASSERT_EQ(styled[i].rgb.size(), plain.rgb.size());
+    EXPECT_EQ(postfx_slot_failed(kPostfxSlotPlayer), 0) << preset;
+    ASSERT_NE(postfx_slot_preset(kPostfxSlotPlayer), nullptr);
+    EXPECT_EQ(postfx_slot_preset(kPostfxSlotPlayer)->pass_count, 1);
+  }
+  // Flat areas: neutral leaves them, vibrant widens the channel spread.
+  for (const auto& [x, y] : {std::pair{40, 40}, std::pair{160, 120}}) {
+    EXPECT_EQ(styled[0].at(x, y), plain.at(x, y)) << x << "," << y;
+    EXPECT_GT(spread(styled[1].at(x, y)), spread(plain.at(x, y)) + 8) << x << "," << y;
+  }
+  // The block's edge: both styles sharpen it.
+  EXPECT_NE(styled[0].at(140, 120), plain.at(140, 120));
+  EXPECT_NE(styled[0].at(139, 120), plain.at(139, 120));
+  post_shader(nullptr);
+  EXPECT_EQ(present_frame(), plain);
 }
 
 // A preset whose second pass does not compile says so once, stays off, and

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "gl/dynres_hooks.h"
+#include "gl/gl_diag.h"
 #include "gl/gl_internal.h"
 #include "gl_harness.h"
 #include "gpu/display_info.h"
@@ -60,6 +61,13 @@ TEST_F(ScaleSwitch, FourToTwoToFourKeepsTheDisplayAndDrawingAreas) {
   ASSERT_EQ(glr::g.scale, 4);
   ASSERT_EQ(set_dynamic_resolution(1), 4);
   EXPECT_EQ(dynres_ceiling(), 4);
+  // The scale report names the scale the surfaces are allocated at.
+  auto allocated = [] {
+    GlScaleInfo si{};
+    scale_info(&si);
+    return si.allocation_scale;
+  };
+  EXPECT_EQ(allocated(), 4);
   {
     std::vector<uint32_t> px(4096u * 2048u);
     for (int Y = 0; Y < 2048; ++Y)
@@ -76,6 +84,7 @@ TEST_F(ScaleSwitch, FourToTwoToFourKeepsTheDisplayAndDrawingAreas) {
 
   EXPECT_EQ(dynres_switch_scale(2), 1);
   ASSERT_EQ(glr::g.scale, 2);
+  EXPECT_EQ(allocated(), 2);
   std::vector<uint32_t> px = read_target();
   auto at2 = [&](int x, int y) { return px[static_cast<size_t>(y) * 2048 + x]; };
   // Inside the rectangles: the 2x detail of the old picture.

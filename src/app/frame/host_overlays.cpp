@@ -88,7 +88,7 @@ int host_ui_adjust_volume(int delta) {
   return v;
 }
 
-int host_ui_overlay_active(void) { return 0; }  // no rewind overlay or save-state menu is ever open here
+int host_ui_overlay_active(void) { return rewind_overlay_visible() || savestate_menu_is_open() ? 1 : 0; }
 
 int host_ui_osd_image(const uint32_t** pixels, int* width, int* height) {
   return osd_give(g_osd.status, pixels, width, height);

@@ -1,5 +1,6 @@
 #include "app/frame/present.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -440,10 +441,23 @@ int host_frame_convert_display24(const PsxDisplayInfo& info, uint32_t* px, int r
   for (int j = 0; j < rows; ++j) {
     psx_gpu_read_display24_row(&info, info.y_crop + j, px + static_cast<size_t>(info.y_offset + j) * width, width);
   }
-  if (width >= 8 && g_present.blank_count > 0 && rows > 0) {
-    --g_present.blank_count;
-    for (size_t i = static_cast<size_t>(info.y_offset) * width; i < static_cast<size_t>(info.y_offset + rows) * width; ++i)
-      px[i] = 0xFF000000u;
+  if (width >= 8 && rows > 0) {
+    uint32_t* first = px + static_cast<size_t>(info.y_offset) * width;
+    if (g_present.blank_count > 0) {
+      --g_present.blank_count;
+      std::fill(first, first + static_cast<size_t>(rows) * width, 0xFF000000u);
+    } else {
+      // The game's right-edge mask, or less when the movie's uploads have
+      // not reached that far yet.
+      const int m = static_cast<int>(app_frontend_settings().display24_right_mask);
+      if (m > 0 && m < width) {
+        const int v = psx_gpu_display24_visible_width(info.x, width);
+        const int edge = v > 0 && v < width && v < width - m ? v : width - m;
+        for (int j = 0; j < rows; ++j)
+          std::fill(first + static_cast<size_t>(j) * width + edge, first + static_cast<size_t>(j + 1) * width,
+                    0xFF000000u);
+      }
+    }
   }
   return width * lines;
 }
@@ -479,7 +493,7 @@ bool host_frame_present(void) {
     // Host images over the picture are drawn on this thread: a threaded
     // present takes the context back for them.
     const bool images = host_ui_osd_image(&img, &iw, &ih) || host_ui_osd_toast_image(&img, &iw, &ih);
-    present_set_host_busy(host_ui_overlay_active() || images || savestate_menu_is_open() ||
+    present_set_host_busy(host_ui_overlay_active() || images ||
                           app_present_shot_pending() || g_burst.running);
   }
   if (gl_road && !depth24) {
@@ -522,8 +536,11 @@ bool host_frame_present(void) {
       renderer_render_display_hires(px, info.width * ps * 4, info.x, info.y, info.width, info.height);
     }
   }
-  host_frame_smooth_60fps(px, out_w, out_h, !depth24 && !unwidened);
-  if (ps == 1 && !hires && !depth24 && !smooth_enabled() && blend_enabled()) {
+  // The CPU-side filters serve only the SDL road: with OpenGL presenting
+  // they stay out of the way.
+  const bool gpu_presents = gl_ready() != 0;
+  host_frame_smooth_60fps(px, out_w, out_h, !gpu_presents && !depth24 && !unwidened);
+  if (!gpu_presents && ps == 1 && !hires && !depth24 && !smooth_enabled() && blend_enabled()) {
     frame_blend(px, static_cast<size_t>(out_w) * out_h);
   }
   const bool box43 = depth24 || unwidened || (wide_flag && !hires);

@@ -11,6 +11,8 @@
 #include "core/host_frame.h"
 #include "core/dispatch.h"
 #include "core/irq.h"
+#include "gl/gl_renderer.h"
+#include "gl/gl_settings.h"
 #include "platform/sdl/sdl_host.h"
 #include "state/netplay_interfaces.h"
 #include "spu/audio_output.h"
@@ -207,14 +209,30 @@ void fps_telemetry() {
   const double secs = static_cast<double>(counter - s.fps_counter) / s.freq;
   const double fps = (host_frame_number - s.fps_frame) / secs;
   const double speed = fps_speed(fps, psx_irq_vblank_is_pal() != 0);
+  // With presentation blending the display runs at its own rate: the
+  // blend's target, else the panel's.
+  double display = 0.0;
+  if (gl_ready()) {
+    const GlInterpolation gi = gl_get_interpolation();
+    if (gi.enabled) display = gi.present_rate > 0.0 ? gi.present_rate : gi.host_rate;
+  }
   if (!app_headless_mode() && w) {
     char title[384];
-    std::snprintf(title, sizeof title, "%.255s  [Game %.0f fps %.2fx]", s.base_title.c_str(), fps, speed);
+    if (display > 0.0)
+      std::snprintf(title, sizeof title, "%.255s  [Game %.0f fps %.2fx | Display %.0f fps]", s.base_title.c_str(), fps,
+                    speed, display);
+    else
+      std::snprintf(title, sizeof title, "%.255s  [Game %.0f fps %.2fx]", s.base_title.c_str(), fps, speed);
     sdl_host_set_window_title(w, title);
   }
-  char line[64];
-  std::snprintf(line, sizeof line, "%.1f FPS  %.2fX", fps, speed);
-  rewind_osd_status_text(line);
+  if (!app_headless_mode()) {
+    char line[96];
+    if (display > 0.0)
+      std::snprintf(line, sizeof line, "Game %.0f FPS  %.2fx | Display %.0f FPS", fps, speed, display);
+    else
+      std::snprintf(line, sizeof line, "Game %.0f FPS  %.2fx", fps, speed);
+    rewind_osd_status_text(line);
+  }
   std::fprintf(stderr, "[FPS] game: %.1f fps (%.2fx) | frames: %llu\n", fps, speed,
                static_cast<unsigned long long>(host_frame_number));
   std::fflush(stderr);
@@ -287,9 +305,18 @@ void host_frame_perf_end_stamp(void) {
 }
 
 bool host_frame_toggle_fps_telemetry(void) {
-  if (g_reports.fps_on < 0) g_reports.fps_on = env_switch("PSX_FPS_TELEMETRY") ? 1 : 0;
-  g_reports.fps_on = g_reports.fps_on == 1 ? 0 : 1;
-  return g_reports.fps_on == 1;
+  ReportState& s = g_reports;
+  if (s.fps_on < 0) s.fps_on = env_switch("PSX_FPS_TELEMETRY") ? 1 : 0;
+  const bool was_on = s.fps_on == 1;
+  s.fps_on = was_on ? 0 : 1;
+  // The readout measures afresh from its next frame.
+  s.fps_started = false;
+  s.fps_counter = s.fps_frame = 0;
+  // Switched off: the window gets back the title the readout decorated.
+  SDL_Window* w = app_window();
+  if (was_on && w && !s.base_title.empty()) sdl_host_set_window_title(w, s.base_title.c_str());
+  s.base_title.clear();
+  return s.fps_on == 1;
 }
 
 void host_frame_reports_reset(void) { g_reports = ReportState{}; }

@@ -13,7 +13,8 @@ void host_frame_reports_add_pacer_ns(uint64_t ns);
 // End-of-frame stamp: the next frame's guest-work time starts here.
 void host_frame_perf_end_stamp(void);
 // The FPS telemetry switch (the hotkey flips it; PSX_FPS_TELEMETRY sets it
-// first if nothing has yet). Returns whether it is now on.
+// first if nothing has yet). Its counters start again; switched off, the
+// window's title is restored. Returns whether it is now on.
 bool host_frame_toggle_fps_telemetry(void);
 // Forgets every report state (tests).
 void host_frame_reports_reset(void);

@@ -16,6 +16,7 @@
 #include "config/game_config.h"
 #include "config/settings_writer.h"
 #include "platform/atomic_file.h"
+#include "platform/file_chooser.h"
 #include "util/paths.h"
 
 namespace fs = std::filesystem;
@@ -80,7 +81,6 @@ void launch_report_dialog(HostMessageKind kind, const std::string& title, const 
 }
 
 bool launch_open_file_dialog(const std::string& title, const char* filter, fs::path& out, const char* option) {
-  (void)filter;  // only a real file dialog would offer it
   const char* opt = option ? option : "";
   if (!launch_dialogs_allowed()) {
     std::fprintf(stderr,
@@ -96,9 +96,22 @@ bool launch_open_file_dialog(const std::string& title, const char* filter, fs::p
     out = chosen;
     return true;
   }
+  // The desktop's chooser: the portal, else zenity or kdialog.
+  FileChooserRequest request;
+  request.title = title;
+  request.filters = file_chooser_filters(filter);
+  std::string chosen;
+  switch (file_chooser_open(request, &chosen)) {
+    case FileChooserAnswer::kChosen:
+      out = chosen;
+      return true;
+    case FileChooserAnswer::kCancelled: return false;
+    case FileChooserAnswer::kUnavailable: break;
+  }
   launch_report_dialog(HostMessageKind::kInformation, title,
-                       std::string("This build has no file dialog. Supply the file on the command line:  ") + opt +
-                           " <path>   (" + path_sources(opt) + ").");
+                       std::string("No file chooser is available here (no desktop portal, zenity or kdialog). "
+                                   "Supply the file on the command line:  ") +
+                           opt + " <path>   (" + path_sources(opt) + ").");
   return false;
 }
 

@@ -6,9 +6,10 @@
 // files, the per-disc tables of a multi-disc game and the boot image a mod may
 // substitute.
 //
-// There is no file dialog on this platform: where one would open, the player
-// is told which command-line option or file gives the path, and the request
-// counts as cancelled.
+// The file request asks the desktop's chooser (the XDG desktop portal, else
+// zenity or kdialog); where none can be shown, the player is told which
+// command-line option or file gives the path, and the request counts as
+// cancelled.
 #pragma once
 #include <filesystem>
 #include <functional>
@@ -40,7 +41,7 @@ void launch_report_dialog(HostMessageKind kind, const std::string& title, const 
 bool launch_open_file_dialog(const std::string& title, const char* filter, std::filesystem::path& out,
                              const char* option);
 // A picker that answers file requests while set (tests script the player's
-// choices with it); null restores the platform's answer: no picker.
+// choices with it); null restores the desktop's chooser.
 using LaunchFilePicker = std::function<bool(const std::string& title, std::filesystem::path& out)>;
 void launch_set_file_picker(LaunchFilePicker picker);
 

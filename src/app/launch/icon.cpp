@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,8 @@
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
+#define STBI_ONLY_JPEG
+#define STBI_MAX_DIMENSIONS 16384
 #define STBI_NO_STDIO
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-function"
@@ -73,24 +76,38 @@ std::string app_icon_find(const std::string& base_text) {
   return {};
 }
 
-void app_set_window_icon(SDL_Window* window, const char* argv0) {
-  if (!window) return;
-  const std::string path = app_icon_path(argv0);
-  if (path.empty()) return;
+bool app_read_rgba_image(const std::string& path, std::vector<uint8_t>& rgba, int& width, int& height) {
+  // Artwork beside the program is small; anything larger is not read.
+  constexpr long kMaxBytes = 64l << 20;
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return;
+  if (!f) return false;
   long size = -1;
   if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size < 1 || std::fseek(f, 0, SEEK_SET) != 0) {
+  if (size < 1 || size > kMaxBytes || std::fseek(f, 0, SEEK_SET) != 0) {
     std::fclose(f);
-    return;
+    return false;
   }
   std::vector<unsigned char> bytes(static_cast<size_t>(size));
   const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
   std::fclose(f);
-  if (got != bytes.size()) return;
+  if (got != bytes.size()) return false;
   int w = 0, h = 0, channels = 0;
   stbi_uc* pixels = stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &w, &h, &channels, 4);
-  if (pixels && w > 0 && h > 0) sdl_host_set_window_icon_rgba(window, pixels, w, h);
+  const bool ok = pixels && w > 0 && h > 0;
+  if (ok) {
+    rgba.assign(pixels, pixels + static_cast<size_t>(w) * h * 4);
+    width = w;
+    height = h;
+  }
   if (pixels) stbi_image_free(pixels);
+  return ok;
+}
+
+void app_set_window_icon(SDL_Window* window, const char* argv0) {
+  if (!window) return;
+  const std::string path = app_icon_path(argv0);
+  if (path.empty()) return;
+  std::vector<uint8_t> rgba;
+  int w = 0, h = 0;
+  if (app_read_rgba_image(path, rgba, w, h)) sdl_host_set_window_icon_rgba(window, rgba.data(), w, h);
 }

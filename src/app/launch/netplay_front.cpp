@@ -156,6 +156,11 @@ int netplay_sw_present_prepare(void) {
   return 0;
 }
 
+void netplay_front_clear_modes(void) {
+  g_front.dual_raster = false;
+  g_front.sw_fallback = false;
+}
+
 void netplay_arrange_gpu(int gl_available, int internal_scale) {
   sw_raster_set_authoritative(1);
   g_front.dual_raster = false;

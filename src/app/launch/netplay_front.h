@@ -25,3 +25,5 @@ int netplay_sw_present_prepare(void);
 // The online GPU arrangement: the software renderer is the authority at
 // scale 1; with OpenGL available it keeps presenting at the internal scale.
 void netplay_arrange_gpu(int gl_available, int internal_scale);
+// Forgets the online arrangement (dual raster, the failed software present).
+void netplay_front_clear_modes(void);

@@ -5,6 +5,7 @@
 
 #include "app/frame/host_frame.h"
 #include "app/launch/devices.h"
+#include "app/launch/disc_choice.h"
 #include "app/launch/launch.h"
 #include "app/launch/launch_settings.h"
 #include "cdrom/disc_inspect.h"
@@ -36,7 +37,7 @@ bool verify_disc(const NetplayGateFacts& f) {
                  "tarnwheel: netplay refused — no verified disc TOC fingerprint (mount the supported .cue dump)\n");
     return false;
   }
-  const DiscNetplayRequirements rules{};
+  const DiscNetplayRules rules = launch_disc_netplay_rules(f.disc_path);
   const DiscInspection d = disc_inspect(f.disc_path, f.expected_disc_id, 0, false, false, &rules);
   g_verified_fingerprint = d.toc_fingerprint;
   g_verified = d.netplay_allowed && !d.toc_fingerprint.empty();

@@ -12,13 +12,17 @@
 #include "app/launch/bios_choice.h"
 #include "app/launch/devices.h"
 #include "app/launch/disc_choice.h"
+#include "app/launch/netplay_front.h"
 #include "app/launch/netplay_gate.h"
+#include "app/launch/video_options.h"
 #include "app/launch/window.h"
 #include "bus/memcard.h"
 #include "core/cpu_run.h"
 #include "core/dispatch_miss.h"
 #include "core/precise.h"
 #include "diag/diag.h"
+#include "gl/display_modes.h"
+#include "gl/gl_settings.h"
 #include "gl/gl_rt.h"
 #include "gpu/sw_raster.h"
 #include "overlay/overlay_autocompile.h"
@@ -115,6 +119,12 @@ void app_shutdown_services(void) {
 
 int32_t app_final_teardown(void) {
   step("swap_interval");
+  // The lock-step entry paced without vsync: the normal interval is back.
+  DisplayPacingFlags& pacing = display_pacing_flags();
+  if (pacing.lockstep_armed) {
+    pacing.lockstep_armed = false;
+    display_apply_swap_interval();
+  }
   step("netplay_rewind_hooks");
   netplay_shutdown_hook();
   rewind_shutdown_hook();
@@ -127,6 +137,10 @@ int32_t app_final_teardown(void) {
   step("window");
   launch_close_window();
   step("presentation_modes");
+  netplay_front_clear_modes();
+  LaunchVideoState& video = launch_video_state();
+  video.dual_raster = video.netplay_sim = false;
+  set_cpu_auth_dual(0);
   sw_raster_set_authoritative(0);
   step("netplay_teardown");
   const int32_t answer = netplay_teardown();

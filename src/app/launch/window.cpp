@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "app/frame/accessors.h"
 #include "app/frame/dynres_feed.h"
@@ -21,6 +23,7 @@
 #include "diag/diag.h"
 #include "gl/display_services.h"
 #include "gl/display_modes.h"
+#include "gl/gl_diag.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_settings.h"
 #include "gpu/gpu.h"
@@ -32,6 +35,7 @@
 #include "spu/audio_output.h"
 #include "spu/spu.h"
 #include "spu/spu_debug.h"
+#include "util/paths.h"
 
 namespace {
 
@@ -79,6 +83,21 @@ int start_gl_renderer(SDL_Window* window, int scale) {
   renderer_init(psx_gpu_vram());
   dynres_start_after_gl();
   return 1;
+}
+
+// The bezel artwork a mod chose, behind the OpenGL picture; a relative path
+// is taken from the program's folder.
+void load_bezel(const char* argv0) {
+  const std::string& chosen = app_frontend_settings().bezel_path;
+  if (chosen.empty()) return;
+  const std::string path = path_from_exe_dir(argv0, chosen).string();
+  std::vector<uint8_t> rgba;
+  int w = 0, h = 0;
+  if (app_read_rgba_image(path, rgba, w, h) && set_bezel(rgba.data(), w, h))
+    std::printf("tarnwheel: bezel artwork %dx%d from %s\n", w, h, path.c_str());
+  else
+    std::printf("tarnwheel: bezel artwork not loaded: %s\n", path.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -253,6 +272,7 @@ int launch_open_window(const LaunchDeviceConfig& c) {
   }
   if (want_gl) set_swap_interval(display_vsync_matched_interval());  // driver vsync only on a matched panel
   const int gl_started = want_gl ? start_gl_renderer(g_win.window, scale) : 0;
+  if (gl_started) load_bezel(c.argv0.c_str());
   if (!gl_started) renderer_select(RENDERER_SOFTWARE);
   if (!c.scale_pinned) g_win.scale = renderer_get_scale() > 0 ? renderer_get_scale() : g_win.scale;
   g_win.renderer = gl_started ? RENDERER_OPENGL : RENDERER_SOFTWARE;
@@ -277,8 +297,15 @@ int launch_open_window(const LaunchDeviceConfig& c) {
     app_frontend_settings().logical_width = static_cast<uint32_t>(lw);
   }
   app_frontend_settings().internal_scale = app_present_scale();
-  std::printf("VORLUNE_DISPLAY renderer=%d requested_scale=%d\n", static_cast<int>(g_win.renderer),
-              app_present_scale());
+  GlScaleInfo si{};
+  if (gl_started && scale_info(&si))
+    std::printf("VORLUNE_DISPLAY renderer=opengl requested_scale=%d effective_scale=%d drawable=%dx%d max_scale=%d "
+                "clamp_reason=%d\n",
+                si.requested_scale, si.effective_scale, si.window_width, si.window_height, si.max_scale,
+                si.clamp_reason);
+  else
+    std::printf("VORLUNE_DISPLAY renderer=%d requested_scale=%d\n", static_cast<int>(g_win.renderer),
+                app_present_scale());
   std::fflush(stdout);
 
   // HD textures and the renderer report.
@@ -345,6 +372,7 @@ bool launch_open_window(LaunchState& st) {
   fs.fmv_skip_end_total = s.fmv_skip_end_total ? s.fmv_skip_end_total : 3;
   fs.fmv_skip_no_xa = s.fmv_skip_no_xa;
   fs.fmv_skip_no_xa_hold = s.fmv_skip_no_xa_hold;
+  fs.display24_right_mask = s.display24_right_mask;
   fs.load_accel = s.load_acceleration;
   fs.load_accel_multiplier = s.load_multiplier;
   fs.load_accel_release = s.load_release_frames;

@@ -13,6 +13,7 @@
 #include "app/frame/present.h"
 #include "app/frame/reports.h"
 #include "app/frame/runtime_settings.h"
+#include "app/ui/savestate_menu.h"
 #include "platform/sdl/sdl_host.h"
 #include "spu/master_volume.h"
 
@@ -256,6 +257,11 @@ TEST(Overlays, ScalingAndVolumeClamps) {
   host_ui_overlay_target(nullptr, &w, &h);  // no renderer: the 640 x 480 fallback
   EXPECT_EQ(w, 640);
   EXPECT_EQ(h, 480);
+  EXPECT_EQ(host_ui_overlay_active(), 0);
+  // The save-state menu on screen counts as a host overlay, whatever the volume.
+  savestate_menu_set_open(1, 0);
+  EXPECT_EQ(host_ui_overlay_active(), 1);
+  savestate_menu_set_open(0, 0);
   EXPECT_EQ(host_ui_overlay_active(), 0);
 }
 

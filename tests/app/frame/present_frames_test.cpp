@@ -15,6 +15,7 @@
 #include "app/launch/window.h"
 #include "bus/mdec.h"
 #include "core/host_frame.h"
+#include "gpu/display.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gte/widescreen.h"
@@ -208,4 +209,50 @@ TEST(HostFrame, AdaptiveAspectFollowsTheWindowUpToItsCap) {
   }
   app_frontend_settings_reset();
   launch_close_window();
+}
+
+// The game's 24-bit right-edge mask blacks the last columns of every
+// converted row; while a movie's uploads have filled less than that, the
+// black starts where they end.
+TEST(Presentation, RightEdgeMaskOf24BitFrames) {
+  psx_gpu_init();
+  uint16_t* vram = psx_gpu_vram();
+  for (int i = 0; i < 1024 * 512; ++i) vram[i] = 0xFFFF;
+  psx_mdec_init();
+  host_frame_present_reset(0, 0);
+  host_frame_fmv_blank_track(0);  // no movie start pending
+  PsxDisplayInfo info{};
+  info.width = 320;
+  info.height = 240;
+  info.frame_lines = 240;
+  info.area_width = 320;
+  info.area_height = 240;
+  info.depth24 = 1;
+  std::vector<uint32_t> px(320u * 240u);
+  auto first_black = [&](int row) {
+    int x = 0;
+    while (x < 320 && px[static_cast<size_t>(row) * 320 + x] != 0xFF000000u) ++x;
+    return x;
+  };
+  FrontendSettings& fs = app_frontend_settings();
+  for (const auto& [mask, edge] : std::vector<std::pair<uint32_t, int>>{{0, 320}, {16, 304}, {320, 320}}) {
+    fs.display24_right_mask = mask;
+    host_frame_convert_display24(info, px.data(), 320);
+    EXPECT_EQ(first_black(10), edge) << mask;
+    EXPECT_EQ(first_black(200), edge) << mask;
+  }
+  // A 24-bit display whose uploads reached column 256 (170 pixels of 24-bit
+  // colour): the mask starts there.
+  psx_gpu_gp1_write(0x08000010u);  // 24-bit display
+  psx_gpu_gp0_write(0xA0000000u);  // CPU-to-VRAM copy of 256 x 1 at (0, 0)
+  psx_gpu_gp0_write(0x00000000u);
+  psx_gpu_gp0_write(0x00010100u);
+  for (int i = 0; i < 128; ++i) psx_gpu_gp0_write(0xFFFFFFFFu);
+  ASSERT_EQ(psx_gpu_display24_visible_width(0, 320), 170);
+  fs.display24_right_mask = 16;
+  host_frame_convert_display24(info, px.data(), 320);
+  EXPECT_EQ(first_black(10), 170);
+  fs.display24_right_mask = 0;  // without a mask the uploads' edge does not matter
+  host_frame_convert_display24(info, px.data(), 320);
+  EXPECT_EQ(first_black(10), 320);
 }

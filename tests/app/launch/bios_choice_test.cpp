@@ -16,6 +16,7 @@
 #include "core/bios_backend.h"
 #include "core/bios_module.h"
 #include "support/crc_forge.h"
+#include "support/file_chooser_fakes.h"
 #include "util/crc32.h"
 
 namespace fs = std::filesystem;
@@ -295,6 +296,30 @@ TEST_F(BiosChoice, RequestIntroducesItselfAndRetries) {
   EXPECT_EQ(err.rfind(boxes_[0].title + ": " + boxes_[0].text + "\n", 0), 0u);
   EXPECT_EQ(read_file(exe_dir_ / "bios.cfg"), "bios/mine.bin\n");
   EXPECT_EQ(psx_bios_backend_active(), &user_backend_);
+}
+
+// Without a picker the BIOS request goes to the desktop's portal (a fake one
+// on a private session bus here): the image it names is verified, used and
+// remembered; the portal's filters are the request's.
+TEST_F(BiosChoice, TheDesktopPortalPicksTheImage) {
+  launch_set_file_picker(nullptr);
+  tw_test::FakePortal portal;
+  if (!portal.start(true)) GTEST_SKIP() << "no dbus-daemon here";
+  tw_test::EnvGuard env;
+  env.no_choosers();
+  env.set("DBUS_SESSION_BUS_ADDRESS", portal.address());
+  register_user_backend();
+  const fs::path mine = place_user_image("bios/my bios.bin");
+  portal.answer(0, {"file://" + fs::absolute(exe_dir_).string() + "/bios/my%20bios.bin"});
+  fs::path got;
+  stderr_of([&] { got = launch_choose_bios(argv0(), false, nullptr, "Hollow Tale"); });
+  EXPECT_EQ(got, fs::absolute(mine));
+  EXPECT_EQ(read_file(exe_dir_ / "bios.cfg"), "bios/my bios.bin\n");
+  EXPECT_EQ(psx_bios_backend_active(), &user_backend_);
+  const std::vector<tw_test::FakePortal::Seen> seen = portal.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].title.rfind("Hollow Tale \xE2\x80\x94 Step 1 of 2: select PlayStation BIOS (", 0), 0u);
+  EXPECT_EQ(seen[0].filter_names, (std::vector<std::string>{"PlayStation BIOS (*.bin)", "All Files (*.*)"}));
 }
 
 TEST_F(BiosChoice, HeadlessPrintsTheIntroductionAndRefusesTheRequest) {

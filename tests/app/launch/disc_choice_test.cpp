@@ -9,6 +9,7 @@
 
 #include "app/launch/choice_fixture.h"
 #include "app/launch/disc_choice.h"
+#include "support/file_chooser_fakes.h"
 #include "config/game_config.h"
 
 namespace fs = std::filesystem;
@@ -117,8 +118,10 @@ TEST_F(DiscChoice, HeadlessRefusesTheRequestButStillPrints) {
   EXPECT_TRUE(boxes_.empty());
 }
 
-TEST_F(DiscChoice, WithoutAPickerThePlayerIsToldWhereThePathGoes) {
+TEST_F(DiscChoice, WithoutAChooserThePlayerIsToldWhereThePathGoes) {
   launch_set_file_picker(nullptr);
+  tw_test::EnvGuard env;
+  env.no_choosers();
   fs::path got = hello_;
   const std::string err = stderr_of([&] { got = launch_choose_disc("", false, "", "", "Tarnwheel", argv0()); });
   EXPECT_TRUE(got.empty());
@@ -127,6 +130,35 @@ TEST_F(DiscChoice, WithoutAPickerThePlayerIsToldWhereThePathGoes) {
   EXPECT_NE(boxes_[0].text.find("--disc <path>"), std::string::npos) << boxes_[0].text;
   EXPECT_NE(boxes_[0].text.find("disc.cfg"), std::string::npos) << boxes_[0].text;
   EXPECT_EQ(err, boxes_[0].title + ": " + boxes_[0].text + "\n");
+}
+
+// With no picker set the desktop's chooser is asked: here a zenity on PATH
+// (no session bus). The picked image is used and remembered; a cancel in
+// the chooser ends the choice without the fallback box.
+TEST_F(DiscChoice, TheDesktopChooserPicksTheImage) {
+  launch_set_file_picker(nullptr);
+  tw_test::EnvGuard env;
+  env.no_choosers();
+  env.set("DISPLAY", ":99");
+  env.set("PATH", (dir_.path() / "bin").string());
+  tw_test::write_stub_chooser(dir_.path() / "bin", "zenity");
+  env.set("TW_STUB_PICK", fs::absolute(hello_).string());
+  fs::path got;
+  stderr_of([&] { got = launch_choose_disc("", true, "", "", "Tarnwheel", argv0()); });
+  EXPECT_EQ(got, fs::absolute(hello_));
+  EXPECT_EQ(launch_read_remembered(argv0(), "disc.cfg"), fs::absolute(hello_));
+  EXPECT_NE(read_file(dir_.path() / "bin/zenity.args")
+                .find("--title=Select Tarnwheel disc image (.cue / .bin / .img / .iso / .car / .chd)\n"),
+            std::string::npos);
+  EXPECT_TRUE(boxes_.empty());
+
+  fs::remove(exe_dir_ / "disc.cfg");
+  env.set("TW_STUB_EXIT", "1");
+  got = hello_;
+  const std::string err = stderr_of([&] { got = launch_choose_disc("", true, "", "", "Tarnwheel", argv0()); });
+  EXPECT_TRUE(got.empty());
+  EXPECT_TRUE(boxes_.empty());
+  EXPECT_EQ(err, "");
 }
 
 TEST_F(DiscChoice, VerificationTexts) {

@@ -11,14 +11,19 @@
 #include <sstream>
 
 #include "app/launch/launch_settings.h"
+#include "app/launch/netplay_front.h"
 #include "app/launch/shutdown.h"
 #include "app/launch/timing.h"
+#include "app/launch/video_options.h"
 #include "overlay/overlay_autocompile.h"
 #include "bus/bus.h"
 #include "core/cpu_run.h"
 #include "core/dispatch_miss.h"
 #include "diag/diag.h"
+#include "gl/display_modes.h"
 #include "gl/gl_present.h"
+#include "gl/gl_settings.h"
+#include "gpu/sw_raster.h"
 #include "core/host_frame.h"
 #include "core/sched.h"
 #include "launch_test_util.h"
@@ -233,14 +238,26 @@ TEST_F(LaunchTest, HeadlessRunOfTheDemoEndsByAFrameHook) {
   app_shutdown_set_observer(nullptr);
 }
 
-TEST(LaunchShutdown, FinalTeardownOrder) {
+// The teardown of a stop before the guest ran: in its order, and it leaves
+// no lock-step pacing and none of the run's CPU-authoritative modes behind.
+TEST(LaunchShutdown, FinalTeardownOrderAndWhatItClears) {
   app_shutdown_set_observer(observe);
   g_steps.clear();
+  display_pacing_flags().lockstep_armed = true;
+  launch_video_state().dual_raster = launch_video_state().netplay_sim = true;
+  set_cpu_auth_dual(1);
+  sw_raster_set_authoritative(1);
   EXPECT_EQ(app_final_teardown(), 0);
   const std::vector<std::string> order = {"swap_interval", "netplay_rewind_hooks", "memcards", "audio",
                                           "controllers", "renderers", "window", "presentation_modes",
                                           "netplay_teardown"};
   EXPECT_EQ(g_steps, order);
+  EXPECT_FALSE(display_pacing_flags().lockstep_armed);
+  EXPECT_FALSE(launch_video_state().dual_raster);
+  EXPECT_FALSE(launch_video_state().netplay_sim);
+  EXPECT_EQ(gl_get_cpu_auth_dual(), 0);
+  EXPECT_EQ(sw_raster_is_authoritative(), 0);
+  EXPECT_EQ(netplay_dual_raster_active(), 0);
   app_shutdown_set_observer(nullptr);
 }
 
@@ -487,7 +504,7 @@ TEST_F(LaunchTest, HiddenWindowRunsOpenGlWhenAskedAndOnAGpuByDefault) {
       EXPECT_FALSE(cpu_gl) << r.out;
       EXPECT_NE(r.out.find("tarnwheel: GL GPU pipeline ready"), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("tarnwheel: renderer = opengl"), std::string::npos) << r.out;
-      EXPECT_NE(r.out.find("VORLUNE_DISPLAY renderer=1 "), std::string::npos) << r.out;
+      EXPECT_NE(r.out.find("VORLUNE_DISPLAY renderer=opengl "), std::string::npos) << r.out;
       EXPECT_NE(r.out.find("VORLUNE_PRESENT path=0 source=320x240 drawable=640x480 image_rect=0,0,640,480\n"),
                 std::string::npos)
           << r.out;

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "app/launch/disc_choice.h"
 #include "app/launch/netplay_gate.h"
 #include "core/host_frame.h"
 #include "gpu/gpu.h"
@@ -71,6 +72,43 @@ TEST(NetplayGate, RefusalsAndTheStartFailure) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(netplay_gate_run(rematch, NetplayGateFacts{}), NetplayGateResult::kStartFailed);
   testing::internal::GetCapturedStderr();
+}
+
+// The disc is checked against the game's netplay rules with the per-disc
+// TOC fingerprint: a listed fingerprint the image does not have refuses it,
+// the image's own lets it through.
+TEST(NetplayGate, DiscRulesCarryThePerDiscFingerprint) {
+  NetplayGateFacts f;
+  f.disc_path = TW_DEMO_CUE;
+  const std::string fp = [&] {
+    launch_set_disc_tables({}, {}, {}, DiscNetplayRules{});
+    NetplayOptions o = enabled_options();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    netplay_gate_run(o, f);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return launch_verified_fingerprint();
+  }();
+  ASSERT_EQ(fp.size(), 64u);
+  for (const bool own : {false, true}) {
+    const std::string listed = own ? fp : std::string(64, 'a');
+    launch_set_disc_tables({TW_DEMO_CUE}, {}, {listed}, DiscNetplayRules{});
+    NetplayOptions o = enabled_options();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const NetplayGateResult r = netplay_gate_run(o, f);
+    testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (own) {
+      EXPECT_EQ(r, NetplayGateResult::kStartFailed) << err;
+    } else {
+      EXPECT_EQ(r, NetplayGateResult::kRefused);
+      EXPECT_NE(err.find("tarnwheel: netplay refused \xE2\x80\x94 disc mount not valid for online ("), std::string::npos)
+          << err;
+    }
+  }
+  launch_set_disc_tables({}, {}, {}, DiscNetplayRules{});
 }
 
 TEST(NetplayGate, CycleDivisorMixesIntoTheLastEightDigits) {

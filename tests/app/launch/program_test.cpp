@@ -92,6 +92,24 @@ std::string file_bytes(const std::filesystem::path& p) {
 }
 }  // namespace
 
+// The window icon and the colour styles the settings screen offers lie
+// beside the program, as they are in the sources.
+TEST(TarnwheelProgram, IconAndColourStylesBesideTheProgram) {
+  const std::filesystem::path beside = std::filesystem::path(TW_TARNWHEEL).parent_path();
+  const std::filesystem::path src = TW_SOURCE_DIR;
+  const std::pair<const char*, const char*> files[] = {
+      {"assets/tarnwheel.png", "assets/tarnwheel.png"},
+      {"vorlune-postfx/neutral.pfx", "data/postfx/neutral.pfx"},
+      {"vorlune-postfx/vibrant.pfx", "data/postfx/vibrant.pfx"},
+      {"vorlune-postfx/color_style.frag", "data/postfx/color_style.frag"},
+  };
+  for (const auto& [shipped, source] : files) {
+    const std::string bytes = file_bytes(beside / shipped);
+    EXPECT_FALSE(bytes.empty()) << shipped;
+    EXPECT_EQ(bytes, file_bytes(src / source)) << shipped;
+  }
+}
+
 // The bounded run with the OpenGL renderer in a hidden context writes the
 // same PNGs as the software renderer: the picture drawn on the GPU reaches
 // the console's VRAM before the display is read.

@@ -267,7 +267,7 @@ TEST_F(LaunchTest, RendererOptionChoosesTheRoadTheDemoIsDrawnOn) {
   ASSERT_EQ(gl.code, 0) << gl.out << gl.err;
   EXPECT_TRUE(has(gl.out, "tarnwheel: renderer backend requested: opengl\n")) << gl.out;
   EXPECT_TRUE(has(gl.out, "tarnwheel: GL GPU pipeline ready")) << gl.out;
-  EXPECT_TRUE(has(gl.out, "VORLUNE_DISPLAY renderer=1 ")) << gl.out;
+  EXPECT_TRUE(has(gl.out, "VORLUNE_DISPLAY renderer=opengl ")) << gl.out;
 
   g_stop_at = 30;
   const LaunchRun sw = run_app({"--hidden-window", "--renderer", "software", "--disc", TW_DEMO_CUE, TW_BOOTROM});

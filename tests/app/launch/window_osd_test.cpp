@@ -4,7 +4,8 @@
 // notice ("FPS readout on", at the right), the frame-rate line (top left)
 // and darkened window rows over the picture; a second F6 takes the
 // scanlines off again. F7 and S save slot 1 of the demo disc (no game.toml)
-// with its notice, and the next run loads it at start-up at once.
+// with its notice, and the next run loads it at start-up at once. Switching
+// the frame-rate readout off gives the window its own title back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "app/frame/reports.h"
 #include "app/ui/savestate_menu.h"
 #include "app/launch/timing.h"
+#include "app/launch/window.h"
 #include "core/cpu_run.h"
 #include "core/host_frame.h"
 #include "launch_test_util.h"
@@ -79,6 +81,25 @@ void load_script() {
   if (host_frame_number >= 20) psx_cpu_request_stop();
 }
 
+// The readout on at frame 10; once the title carries the game's rate it is
+// switched off again, and two frames later the title is read back.
+std::string g_title_before, g_title_on, g_title_off;
+uint64_t g_fps_off_at = 0;
+void fps_script() {
+  const char* t = sdl_host_window_title(app_window());
+  const std::string title = t ? t : "";
+  if (host_frame_number == 5) g_title_before = title;
+  if (host_frame_number == 10) press(kKeyF);
+  if (host_frame_number > 10 && g_fps_off_at == 0 && title.find("  [Game ") != std::string::npos) {
+    g_title_on = title;
+    press(kKeyF);
+    g_fps_off_at = host_frame_number;
+  }
+  if (g_fps_off_at != 0 && host_frame_number == g_fps_off_at + 2) g_title_off = title;
+  // At most a few seconds of the demo, whatever its pace.
+  if ((g_fps_off_at != 0 && host_frame_number > g_fps_off_at + 2) || host_frame_number >= 5000) psx_cpu_request_stop();
+}
+
 struct Shot {
   int w = 0, h = 0;
   std::vector<uint8_t> rgb;
@@ -139,7 +160,7 @@ TEST_P(WindowOsdTest, NoticeFrameRateLineAndScanlinesShowOverThePicture) {
   const LaunchRun r = run_app({"--hidden-window", "--renderer", renderer, "--disc", TW_DEMO_CUE, TW_BOOTROM});
   app_frame_hooks_clear();
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  if (renderer == "opengl" && r.out.find("VORLUNE_DISPLAY renderer=1") == std::string::npos)
+  if (renderer == "opengl" && r.out.find("VORLUNE_DISPLAY renderer=opengl ") == std::string::npos)
     GTEST_SKIP() << "no OpenGL context here";
 
   const Shot before = shot("before.png"), on = shot("on.png"), off = shot("off.png");
@@ -170,7 +191,7 @@ TEST_P(WindowOsdTest, SaveStateOfTheDemoDiscShowsItsNoticeAndLoadsAtOnce) {
   app_frame_hooks_clear();
   if (g_hand.joinable()) g_hand.join();
   ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
-  if (renderer == "opengl" && saved.out.find("VORLUNE_DISPLAY renderer=1") == std::string::npos)
+  if (renderer == "opengl" && saved.out.find("VORLUNE_DISPLAY renderer=opengl ") == std::string::npos)
     GTEST_SKIP() << "no OpenGL context here";
   EXPECT_NE(saved.err.find("savestate: SAVED slot 1 @ pc=0x"), std::string::npos) << saved.err;
   // "Saved slot 1" (12 characters, a box 104 x 16) at the right.
@@ -189,6 +210,23 @@ TEST_P(WindowOsdTest, SaveStateOfTheDemoDiscShowsItsNoticeAndLoadsAtOnce) {
   EXPECT_NE(loaded.err.find("savestate: LOADED slot 1 -> resuming pc=0x"), std::string::npos) << loaded.err << loaded.out;
   EXPECT_GE(g_loaded_at, 1u);
   EXPECT_LE(g_loaded_at, 2u) << "the load waited for frames";
+}
+
+TEST_P(WindowOsdTest, FpsReadoutOffGivesTheWindowItsTitleBack) {
+  const std::string renderer = GetParam();
+  g_title_before.clear();
+  g_title_on.clear();
+  g_title_off.clear();
+  g_fps_off_at = 0;
+  app_frame_hooks_clear();
+  app_frame_hook_add(fps_script);
+  const LaunchRun r = run_app({"--hidden-window", "--renderer", renderer, "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  app_frame_hooks_clear();
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_FALSE(g_title_before.empty());
+  ASSERT_NE(g_fps_off_at, 0u) << "the readout never reached the title";
+  EXPECT_EQ(g_title_on.rfind(g_title_before + "  [Game ", 0), 0u) << g_title_on;
+  EXPECT_EQ(g_title_off, g_title_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Renderers, WindowOsdTest, testing::Values("software", "opengl"));

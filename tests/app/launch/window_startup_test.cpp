@@ -11,6 +11,7 @@
 #include "core/irq.h"
 #include "gl/display_modes.h"
 #include "gl/display_services.h"
+#include "gl/gl_diag.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_settings.h"
 #include "gpu/renderer.h"
@@ -142,7 +143,18 @@ TEST(WindowStartup, OpenGlWindowOrTheSoftwareFallback) {
       EXPECT_EQ(renderer_active_type(), RENDERER_OPENGL);
       EXPECT_EQ(gl_scale_info().requested, 2);
       EXPECT_EQ(display_sdl_renderer(), nullptr);
-      EXPECT_NE(out.find("VORLUNE_DISPLAY renderer=1 "), std::string::npos) << out;
+      // The OpenGL form of the report: the scale in use and the drawable.
+      GlScaleInfo si{};
+      ASSERT_EQ(scale_info(&si), 1);
+      int dw = 0, dh = 0;
+      ASSERT_TRUE(sdl_host_window_size_in_pixels(app_window(), &dw, &dh));
+      char line[200];
+      std::snprintf(line, sizeof line,
+                    "VORLUNE_DISPLAY renderer=opengl requested_scale=2 effective_scale=2 drawable=%dx%d max_scale=%d "
+                    "clamp_reason=%d\n",
+                    dw, dh, si.max_scale, si.clamp_reason);
+      EXPECT_NE(out.find(line), std::string::npos) << out;
+      EXPECT_GE(si.max_scale, 2);
     }
     launch_close_window();
     EXPECT_EQ(gl_ready(), 0);
