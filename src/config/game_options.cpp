@@ -83,6 +83,7 @@ struct GameOptionsState {
   int32_t matched = 0;
   int32_t rejected = 0;
   bool version_rejected = false;
+  bool restored = false;  // the loaded values went into guest memory
 };
 
 GameOptionsState g_opts;
@@ -167,6 +168,7 @@ void config_game_options_arm(const char* path, const uint32_t* addrs, const int3
   g_opts.matched = 0;
   g_opts.rejected = 0;
   g_opts.version_rejected = false;
+  g_opts.restored = false;
   g_opts.path = path ? path : "";
   if (!path || !*path || count <= 0) return;
   const int n = count < kGameOptionsMax ? count : kGameOptionsMax;
@@ -213,6 +215,21 @@ int32_t config_game_option_override(uint32_t address, int32_t value) {
   }
   return value;
 }
+
+int config_game_options_restore() {
+  int written = 0;
+  for (int i = 0; i < g_opts.count; ++i) {
+    const GameOptionField& o = g_opts.fields[i];
+    if (!g_opts.have_file || !o.valid) continue;
+    const uint32_t v = static_cast<uint32_t>(config_game_option_override(o.addr, static_cast<int32_t>(current_value(o))));
+    for (uint32_t b = 0; b < o.size; ++b) psx_bus_host_write8(o.addr + b, (v >> (8 * b)) & 0xFFu);
+    ++written;
+  }
+  g_opts.restored = true;
+  return written;
+}
+
+bool config_game_options_restored() { return g_opts.restored; }
 
 bool config_game_options_save() {
   if (g_opts.count <= 0) return true;

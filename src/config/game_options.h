@@ -53,6 +53,14 @@ void config_game_options_arm_specs(const std::string& path, const std::vector<Ga
 // else value.
 int32_t config_game_option_override(uint32_t address, int32_t value);
 
+// Puts every value accepted from the options file into guest memory (through
+// config_game_option_override, byte by byte through the bus); start-up calls
+// it where the game's executable starts, before its code reads them.
+// Returns the number of options written.
+int config_game_options_restore();
+// 1 once config_game_options_restore ran since arming.
+bool config_game_options_restored();
+
 // Reads the options' values from guest memory and publishes the options
 // file (nothing is written while every value is 0 and no file was loaded).
 // Returns false, after a "tarnwheel: " line on stderr, when writing failed.

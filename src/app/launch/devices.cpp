@@ -172,6 +172,9 @@ void configure_player_slots(const LaunchDeviceConfig& c, const LaunchControllerS
     slot.deadzone = c.players[i].deadzone < 0 ? global : std::min(c.players[i].deadzone, 32767);
   }
   input_deadzone = input_player_slots[0].deadzone;
+  input_anti_deadzone = std::clamp(c.anti_deadzone, 0, 32767);
+  input_lock_mode = c.lock_mode;
+  input_lock_device = c.lock_device;
   input_player_count = c.player_count == 2 ? 2 : 1;
 }
 
@@ -261,6 +264,15 @@ LaunchDeviceConfig launch_device_config(const LaunchSettings& s, const LaunchSta
   for (const auto& f : s.disc_list) c.disc_files.push_back(f.string());
   c.disc_index = s.disc_index;
   c.text_image_low = s.text_image_lo;
+  c.disc_speed = s.disc_speed;
+  c.instant_budget = s.instant_budget;
+  for (const WarmCdRoute& r : s.warm_cd_routes) {
+    LaunchWarmRoute w;
+    w.arm_lba = static_cast<int32_t>(r.arm_lba);
+    for (uint32_t lba : r.lbas) w.lbas.push_back(static_cast<int32_t>(lba));
+    w.sectors_per_frame = static_cast<int32_t>(r.instant_max_per_frame);
+    c.warm_routes.push_back(std::move(w));
+  }
   c.mod_disc_divisor = s.mod_disc_speed_divisor;
   c.mod_instant_budget = s.mod_instant_budget;
   c.card_enabled[0] = s.card1_enabled;
@@ -271,6 +283,9 @@ LaunchDeviceConfig launch_device_config(const LaunchSettings& s, const LaunchSta
   c.players[0] = {s.p1_source, s.mod_p1_mode > 0 ? s.mod_p1_mode : s.p1_mode, s.p1_deadzone};
   c.players[1] = {s.p2_source, s.mod_p2_mode > 0 ? s.mod_p2_mode : s.p2_mode, s.player_deadzone};
   c.global_deadzone = s.global_deadzone;
+  c.anti_deadzone = s.anti_deadzone;
+  c.lock_mode = s.lock_mode;
+  c.lock_device = s.lock_device;
   c.player_count = s.players >= 2 ? 2 : 1;
   c.audio_rate = s.audio_frequency;
   c.audio_buffer_ms = s.audio_buffer_ms > 0 ? s.audio_buffer_ms : 180.0;
