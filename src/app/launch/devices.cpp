@@ -96,10 +96,14 @@ void apply_disc_speed(const LaunchDeviceConfig& c) {
   int32_t divisor = c.disc_speed == "instant" ? 0 : c.disc_speed == "4x" ? 4 : c.disc_speed == "2x" ? 2 : 1;
   if (c.mod_disc_divisor >= 0) divisor = c.mod_disc_divisor;
   psx_cdrom_set_disc_speed(divisor);
+  // The drive keeps its budget over a power-on: a launch that names none
+  // starts from the drive's own 32, not from an earlier launch's.
   if (c.mod_instant_budget > 0) {
     psx_cdrom_set_instant_max_per_frame(c.mod_instant_budget);
   } else if (c.instant_budget > 0) {
     psx_cdrom_set_instant_max_per_frame(c.instant_budget);
+  } else {
+    psx_cdrom_set_instant_max_per_frame(32);
   }
   if (divisor != 1) {
     std::printf("tarnwheel: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,

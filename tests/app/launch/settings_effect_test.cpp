@@ -28,6 +28,7 @@
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_diag.h"
 #include "cdrom/cdrom_warm.h"
+#include "cdrom/disc_access.h"
 #include "config/game_options.h"
 #include "core/cpu_run.h"
 #include "core/dispatch_miss.h"
@@ -117,6 +118,26 @@ bool smoothing_blends() {
   std::vector<uint32_t> out = b;
   host_frame_smooth_60fps(out.data(), 64, 64, true);
   return out != b;
+}
+
+// The Setloc targets the CD-ROM test program follows: the volume
+// descriptor, the root directory, then CDDATA.BIN at +2, +0 and +9.
+std::string cdtest_route() {
+  DiscImage* d = disc_open(TW_CDTEST_CUE);
+  if (!d) return "";
+  uint8_t sector[2048];
+  uint32_t root = 0, file = 0;
+  auto le32 = [](const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; };
+  if (disc_read_sector(d, 16, sector, sizeof sector)) root = le32(sector + 158);
+  if (root && disc_read_sector(d, root, sector, sizeof sector)) {
+    for (int off = 0; off < 2048 && sector[off] != 0; off += sector[off])
+      if (std::memcmp(sector + off + 33, "CDDATA.BIN", 10) == 0) file = le32(sector + off + 2);
+  }
+  disc_close(d);
+  if (!file) return "";
+  return "[runtime]\n[[runtime.warm_cd_routes]]\narm_lba = 16\nlbas = [" + std::to_string(root) + ", " +
+         std::to_string(file + 2) + ", " + std::to_string(file) + ", " + std::to_string(file + 9) +
+         "]\ninstant_max_per_frame = 64\n";
 }
 
 struct Case {
@@ -209,6 +230,15 @@ TEST_F(SettingsEffect, EachKeyActsInTheRunningProgram) {
          const uint64_t gap = min_sector_gap();
          EXPECT_GT(gap, 0u);
          EXPECT_EQ(gap * 2, normal_gap) << "sectors come twice as fast";
+       }},
+      {"[[runtime.warm_cd_routes]] the program follows", cdtest_route(), "", "", {}, false, true, 900,
+       [&](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: warm CD route armed at LBA 16 (4 entries, 64 sectors/frame)\n")) << r.out;
+         const std::string j = warm_json();
+         EXPECT_FALSE(has(j, "\"matches\":0,")) << j;
+         EXPECT_FALSE(has(j, "\"sectors\":0,")) << j;
+         EXPECT_FALSE(has(j, "\"consumer_waits\":0,")) << "the route held for the program: " << j;
+         EXPECT_LT(min_sector_gap(), normal_gap) << "sectors of the route come at its rate";
        }},
       {"[runtime] disc_speed instant with instant_max_per_frame",
        "[runtime]\ndisc_speed = \"instant\"\ninstant_max_per_frame = 100\n", "", "", {}, false, false, 5,
