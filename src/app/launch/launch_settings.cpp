@@ -91,6 +91,9 @@ void apply_controller_locks(LaunchSettings& s, const GameRuntimeSettings& r) {
   s.lock_mode = r.lock_mode;
   s.lock_device = r.lock_device;
   s.anti_deadzone = r.has_anti_deadzone ? static_cast<int32_t>(r.anti_deadzone) : 0;
+  if (r.has_multitap || r.has_multitap_port || r.has_multitap_analog)
+    std::printf("tarnwheel: game.toml [controller] multitap keys ignored: this build has no multitap adapter "
+                "(ports 1 and 2 only)\n");
 }
 
 void apply_cycle_scale(const GameConfig& c) {
@@ -399,6 +402,13 @@ void launch_apply_settings_values(LaunchSettings& s, const UserSettings& u, cons
   if (u.has_rewind) s.rewind = u.rewind;
   if (u.has_rewind_depth) s.rewind_depth = u.rewind_depth;
   if (u.has_rewind_interval) s.rewind_interval = u.rewind_interval;
+  if (s.rewind) std::printf("tarnwheel: settings.toml [video] rewind has no effect: this build has no rewind\n");
+  bool extra_players = u.has_multitap || u.has_multitap_analog;
+  for (int p = 2; p < kSettingsPlayers; ++p)
+    extra_players = extra_players || u.has_pad_device[p] || u.has_pad_mode[p];
+  if (extra_players)
+    std::printf("tarnwheel: settings.toml [controller] players 3-5 and multitap ignored: this build has no "
+                "multitap adapter (ports 1 and 2 only)\n");
   // Pad hotkeys: an invalid code falls back to the hotkey's default.
   auto hotkey = [](bool has, int32_t value, int32_t def, int32_t& field) {
     if (has) field = launch_pad_hotkey_valid(value) ? value : def;

@@ -298,6 +298,23 @@ TEST_F(SettingsEffect, EachKeyActsInTheRunningProgram) {
          EXPECT_EQ(input_player_slots[1].kind, 0) << "player 2 stays without a device";
          EXPECT_TRUE(input_lock_device);
        }},
+      // Keys this build has nothing for say so (README: settings without an effect).
+      {"[controller] multitap", "[controller]\nmultitap = true\nmultitap_port = 2\n", "", "", {}, false, false, 2,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: game.toml [controller] multitap keys ignored: this build has no multitap "
+                                "adapter (ports 1 and 2 only)\n"))
+             << r.out;
+       }},
+      {"settings.toml players 3-5 and rewind", "",
+       "[video]\nrewind = true\nrewind_depth = 100\n[controller]\np3_device = \"keyboard\"\n", "", {}, false,
+       false, 2,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: settings.toml [controller] players 3-5 and multitap ignored: this build "
+                                "has no multitap adapter (ports 1 and 2 only)\n"))
+             << r.out;
+         EXPECT_TRUE(has(r.out, "tarnwheel: settings.toml [video] rewind has no effect: this build has no rewind\n"))
+             << r.out;
+       }},
       {"PSX_LOW_LATENCY_INPUT=0 turns the second input sample off", "", "", "", {{"PSX_LOW_LATENCY_INPUT", "0"}}, true,
        false, 12,
        [](const LaunchRun&) {
