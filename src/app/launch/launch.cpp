@@ -93,10 +93,20 @@ void save_game_options_at_exit() {
 // At the game's entry, before its code reads them: the remembered options
 // go back into guest RAM (not in a netplay session, where every peer starts
 // from the same RAM).
+// An option the game's code sets to its default after its start gets the
+// remembered value at that store (its init_store_pc); the bus asks only
+// until every such store has been made.
+uint32_t game_option_store_filter(uint32_t address, uint32_t value, int width, uint32_t pc) {
+  value = config_game_options_store_value(address, value, width, pc);
+  if (!config_game_options_store_pending()) psx_bus_links.store_value_filter = nullptr;
+  return value;
+}
+
 void restore_game_options_at_entry() {
   if (netplay_active()) return;
   const int n = config_game_options_restore();
   if (n > 0) std::printf("tarnwheel: game options restored into guest RAM (%d field(s))\n", n);
+  psx_bus_links.store_value_filter = config_game_options_store_pending() ? game_option_store_filter : nullptr;
 }
 
 // Makes a --memcard-dir folder absolute against the executable folder and
@@ -401,6 +411,7 @@ int app_main(int argc, char** argv) {
 
   // 14. Game options.
   psx_dispatch_set_game_entry_hook(nullptr);
+  psx_bus_links.store_value_filter = nullptr;
   if (have_game) arm_game_options(s, s.memcard_dir);
 
   // 15. Mod catalog.

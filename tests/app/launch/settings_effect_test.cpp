@@ -30,6 +30,7 @@
 #include "cdrom/cdrom_warm.h"
 #include "cdrom/disc_access.h"
 #include "config/game_options.h"
+#include "core/bus_links.h"
 #include "core/cpu_run.h"
 #include "core/dispatch_miss.h"
 #include "core/host_frame.h"
@@ -147,7 +148,7 @@ struct Case {
   std::string port_ini;       // exe/vorlune-port.ini, empty: none
   std::vector<std::pair<const char*, const char*>> env;
   bool window = false;        // a hidden window with the software renderer, else headless
-  bool cdtest = false;        // the CD-ROM test program's disc instead of the demo's
+  const char* disc = nullptr;  // another disc than the demo's
   uint64_t frames = 20;
   std::function<void(const LaunchRun&)> check;
   std::function<void(uint64_t)> step = nullptr;
@@ -184,7 +185,7 @@ class SettingsEffect : public LaunchTest {
       setenv("PSX_HEADLESS", "1", 1);
       args = {"--headless"};
     }
-    args.insert(args.end(), {"--disc", c.cdtest ? TW_CDTEST_CUE : TW_DEMO_CUE, TW_BOOTROM});
+    args.insert(args.end(), {"--disc", c.disc ? c.disc : TW_DEMO_CUE, TW_BOOTROM});
     g_stop_at = c.frames;
     g_step = c.step;
     app_launch_count = 0;
@@ -215,14 +216,14 @@ std::string warm_json() {
 TEST_F(SettingsEffect, EachKeyActsInTheRunningProgram) {
   uint64_t normal_gap = 0;
   const Case cases[] = {
-      {"disc at normal speed (reference)", "", "", "", {}, false, true, 900,
+      {"disc at normal speed (reference)", "", "", "", {}, false, TW_CDTEST_CUE, 900,
        [&](const LaunchRun& r) {
          EXPECT_FALSE(has(r.out, "tarnwheel: disc speed divisor=")) << r.out;
          EXPECT_EQ(drive_divisor(), 1);
          normal_gap = min_sector_gap();
          EXPECT_GT(normal_gap, 0u) << r.err;
        }},
-      {"[runtime] disc_speed 2x", "[runtime]\ndisc_speed = \"2x\"\n", "", "", {}, false, true, 900,
+      {"[runtime] disc_speed 2x", "[runtime]\ndisc_speed = \"2x\"\n", "", "", {}, false, TW_CDTEST_CUE, 900,
        [&](const LaunchRun& r) {
          EXPECT_TRUE(has(r.out, "tarnwheel: disc speed divisor=2 (applied post-BIOS, instant budget 32/frame)\n"))
              << r.out;
@@ -231,7 +232,7 @@ TEST_F(SettingsEffect, EachKeyActsInTheRunningProgram) {
          EXPECT_GT(gap, 0u);
          EXPECT_EQ(gap * 2, normal_gap) << "sectors come twice as fast";
        }},
-      {"[[runtime.warm_cd_routes]] the program follows", cdtest_route(), "", "", {}, false, true, 900,
+      {"[[runtime.warm_cd_routes]] the program follows", cdtest_route(), "", "", {}, false, TW_CDTEST_CUE, 900,
        [&](const LaunchRun& r) {
          EXPECT_TRUE(has(r.out, "tarnwheel: warm CD route armed at LBA 16 (4 entries, 64 sectors/frame)\n")) << r.out;
          const std::string j = warm_json();
@@ -241,7 +242,7 @@ TEST_F(SettingsEffect, EachKeyActsInTheRunningProgram) {
          EXPECT_LT(min_sector_gap(), normal_gap) << "sectors of the route come at its rate";
        }},
       {"[runtime] disc_speed instant with instant_max_per_frame",
-       "[runtime]\ndisc_speed = \"instant\"\ninstant_max_per_frame = 100\n", "", "", {}, false, false, 5,
+       "[runtime]\ndisc_speed = \"instant\"\ninstant_max_per_frame = 100\n", "", "", {}, false, nullptr, 5,
        [](const LaunchRun& r) {
          EXPECT_TRUE(has(r.out, "tarnwheel: disc speed divisor=0 (applied post-BIOS, instant budget 100/frame)\n"))
              << r.out;
@@ -249,23 +250,23 @@ TEST_F(SettingsEffect, EachKeyActsInTheRunningProgram) {
        }},
       {"[[runtime.warm_cd_routes]]",
        "[runtime]\n[[runtime.warm_cd_routes]]\narm_lba = 16\nlbas = [22, 23]\ninstant_max_per_frame = 8\n", "", "",
-       {}, false, false, 5,
+       {}, false, nullptr, 5,
        [](const LaunchRun& r) {
          EXPECT_TRUE(has(r.out, "tarnwheel: warm CD route armed at LBA 16 (2 entries, 8 sectors/frame)\n")) << r.out;
          EXPECT_TRUE(has(warm_json(), "\"configured\":1,\"enabled\":1,")) << warm_json();
          EXPECT_TRUE(has(warm_json(), "\"arm_lba\":16,\"route_entries\":2,\"next_entry\":0,\"rate\":8,")) << warm_json();
        }},
-      {"[runtime] controller digital", "[runtime]\ncontroller = \"DIGITAL\"\n", "", "", {}, false, false, 5,
+      {"[runtime] controller digital", "[runtime]\ncontroller = \"DIGITAL\"\n", "", "", {}, false, nullptr, 5,
        [](const LaunchRun&) {
          EXPECT_EQ(psx_pad_get_type(0), 0) << "a digital pad on port 1";
          EXPECT_EQ(input_player_slots[0].mode, 2);
        }},
-      {"[runtime] controller dualshock", "[runtime]\ncontroller = \"dualshock\"\n", "", "", {}, false, false, 5,
+      {"[runtime] controller dualshock", "[runtime]\ncontroller = \"dualshock\"\n", "", "", {}, false, nullptr, 5,
        [](const LaunchRun&) {
          EXPECT_EQ(psx_pad_get_type(0), 1) << "an analog pad on port 1";
          EXPECT_EQ(input_player_slots[0].mode, 1);
        }},
-      {"[controller] anti_deadzone", "[controller]\nanti_deadzone = 6000\n", "", "", {}, false, false, 5,
+      {"[controller] anti_deadzone", "[controller]\nanti_deadzone = 6000\n", "", "", {}, false, nullptr, 5,
        [](const LaunchRun&) {
          EXPECT_EQ(input_anti_deadzone, 6000);
          // A small deflection past the dead zone starts at the anti-dead zone.
@@ -276,30 +277,30 @@ TEST_F(SettingsEffect, EachKeyActsInTheRunningProgram) {
        }},
       {"[controller] lock_mode keeps the game's mode over settings.toml",
        "[controller]\nlock_mode = true\np1_mode = \"analog\"\n", "[controller]\np1_mode = \"digital\"\n", "", {},
-       false, false, 5,
+       false, nullptr, 5,
        [](const LaunchRun&) {
          EXPECT_EQ(input_player_slots[0].mode, 1);
          EXPECT_EQ(psx_pad_get_type(0), 1);
        }},
       {"[controller] lock_mode keeps the game's mode over the port INI", "[controller]\nlock_mode = true\n", "",
-       "player0.mode=2\n", {}, true, false, 5,
+       "player0.mode=2\n", {}, true, nullptr, 5,
        [](const LaunchRun&) {
          EXPECT_EQ(input_player_slots[0].mode, 1);
          EXPECT_TRUE(input_lock_mode);
        }},
-      {"unlocked, the port INI's mode is taken (reference)", "", "", "player0.mode=2\n", {}, true, false, 5,
+      {"unlocked, the port INI's mode is taken (reference)", "", "", "player0.mode=2\n", {}, true, nullptr, 5,
        [](const LaunchRun&) {
          EXPECT_EQ(input_player_slots[0].mode, 2);
          EXPECT_FALSE(input_lock_mode);
        }},
       {"[controller] lock_device keeps the game's devices", "[controller]\nlock_device = true\n",
-       "[controller]\np2_device = \"keyboard\"\n", "player1.kind=1\n", {}, true, false, 5,
+       "[controller]\np2_device = \"keyboard\"\n", "player1.kind=1\n", {}, true, nullptr, 5,
        [](const LaunchRun&) {
          EXPECT_EQ(input_player_slots[1].kind, 0) << "player 2 stays without a device";
          EXPECT_TRUE(input_lock_device);
        }},
       // Keys this build has nothing for say so (README: settings without an effect).
-      {"[controller] multitap", "[controller]\nmultitap = true\nmultitap_port = 2\n", "", "", {}, false, false, 2,
+      {"[controller] multitap", "[controller]\nmultitap = true\nmultitap_port = 2\n", "", "", {}, false, nullptr, 2,
        [](const LaunchRun& r) {
          EXPECT_TRUE(has(r.out, "tarnwheel: game.toml [controller] multitap keys ignored: this build has no multitap "
                                 "adapter (ports 1 and 2 only)\n"))
@@ -307,7 +308,7 @@ TEST_F(SettingsEffect, EachKeyActsInTheRunningProgram) {
        }},
       {"settings.toml players 3-5 and rewind", "",
        "[video]\nrewind = true\nrewind_depth = 100\n[controller]\np3_device = \"keyboard\"\n", "", {}, false,
-       false, 2,
+       nullptr, 2,
        [](const LaunchRun& r) {
          EXPECT_TRUE(has(r.out, "tarnwheel: settings.toml [controller] players 3-5 and multitap ignored: this build "
                                 "has no multitap adapter (ports 1 and 2 only)\n"))
@@ -316,13 +317,13 @@ TEST_F(SettingsEffect, EachKeyActsInTheRunningProgram) {
              << r.out;
        }},
       {"PSX_LOW_LATENCY_INPUT=0 turns the second input sample off", "", "", "", {{"PSX_LOW_LATENCY_INPUT", "0"}}, true,
-       false, 12,
+       nullptr, 12,
        [](const LaunchRun&) {
          const auto [after, frames] = input_after_pacing();
          EXPECT_GT(frames, 0);
          EXPECT_FALSE(after) << "input sampled only at the start of the frame";
        }},
-      {"low_latency_input = false in settings.toml", "", "[video]\nlow_latency_input = false\n", "", {}, true, false,
+      {"low_latency_input = false in settings.toml", "", "[video]\nlow_latency_input = false\n", "", {}, true, nullptr,
        12,
        [](const LaunchRun&) {
          const auto [after, frames] = input_after_pacing();
@@ -330,15 +331,15 @@ TEST_F(SettingsEffect, EachKeyActsInTheRunningProgram) {
          EXPECT_FALSE(after);
        }},
       {"PSX_LOW_LATENCY_INPUT=1 over settings.toml", "", "[video]\nlow_latency_input = false\n", "",
-       {{"PSX_LOW_LATENCY_INPUT", "1"}}, true, false, 12,
+       {{"PSX_LOW_LATENCY_INPUT", "1"}}, true, nullptr, 12,
        [](const LaunchRun&) {
          const auto [after, frames] = input_after_pacing();
          EXPECT_GT(frames, 0);
          EXPECT_TRUE(after) << "input sampled again after the pacing wait";
        }},
-      {"PSX_SMOOTH_60FPS=2 (a non-zero integer)", "", "", "", {{"PSX_SMOOTH_60FPS", "2"}}, true, false, 5,
+      {"PSX_SMOOTH_60FPS=2 (a non-zero integer)", "", "", "", {{"PSX_SMOOTH_60FPS", "2"}}, true, nullptr, 5,
        [](const LaunchRun&) { EXPECT_TRUE(smoothing_blends()); }},
-      {"PSX_SMOOTH_60FPS=0", "", "", "", {{"PSX_SMOOTH_60FPS", "0"}}, true, false, 5,
+      {"PSX_SMOOTH_60FPS=0", "", "", "", {{"PSX_SMOOTH_60FPS", "0"}}, true, nullptr, 5,
        [](const LaunchRun&) { EXPECT_FALSE(smoothing_blends()); }},
   };
   for (const Case& c : cases) {
@@ -361,7 +362,7 @@ TEST_F(SettingsEffect, BundledLoadingModsAreReadBack) {
         "[feature.values]\ninstant = \"true\"\ninstant_budget = \"64\"\n"
         "[[feature]]\npackage_id = \"psx.enhancement.fast-loading\"\nid = \"fast-loading\"\nenabled = true\n"
         "[feature.values]\nmultiplier = \"8\"\n");
-  const Case c{"mods", "", "", "", {}, false, false, 40, nullptr};
+  const Case c{"mods", "", "", "", {}, false, nullptr, 40, nullptr};
   const LaunchRun r = run(c);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_TRUE(has(r.out, "tarnwheel: disc speed divisor=0 (applied post-BIOS, instant budget 64/frame)\n")) << r.out;
@@ -386,7 +387,7 @@ TEST_F(SettingsEffect, GameOptionsComeBackAtTheNextLaunch) {
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    const Case c{"change", "", "", "", {}, false, false, 30, nullptr,
+    const Case c{"change", "", "", "", {}, false, nullptr, 30, nullptr,
                  [](uint64_t f) {
                    if (f == 20) psx_bus_host_write8(kAddr, 42);  // the player changes the option
                  }};
@@ -402,7 +403,7 @@ TEST_F(SettingsEffect, GameOptionsComeBackAtTheNextLaunch) {
   // The next launch: at the first frame after the game's entry the value is
   // in RAM (the demo never writes there itself).
   int seen = -1;
-  const Case again{"relaunch", "", "", "", {}, false, false, 40, nullptr,
+  const Case again{"relaunch", "", "", "", {}, false, nullptr, 40, nullptr,
                    [&](uint64_t f) {
                      if (f == 1) psx_bus_host_write8(kAddr, 0);
                      if (psx_dispatch_game_entered() && seen < 0) seen = static_cast<int>(psx_bus_read8(kAddr));
@@ -418,7 +419,7 @@ TEST_F(SettingsEffect, GameOptionsComeBackAtTheNextLaunch) {
   const pid_t early = fork();
   ASSERT_GE(early, 0);
   if (early == 0) {
-    const Case c{"early exit", "", "", "", {}, false, false, 1, nullptr, nullptr};
+    const Case c{"early exit", "", "", "", {}, false, nullptr, 1, nullptr, nullptr};
     const LaunchRun e = run(c);
     std::fflush(nullptr);
     std::exit(psx_dispatch_game_entered() ? 3 : e.code);
@@ -428,10 +429,42 @@ TEST_F(SettingsEffect, GameOptionsComeBackAtTheNextLaunch) {
   EXPECT_NE(read_file(options).find("\nvolume=42\n"), std::string::npos) << read_file(options);
 }
 
+// An option that the game's own start sets to its default after the entry
+// (guest/optstore: a .bss byte, one store): the value put back at the entry
+// is overwritten there, so the option names that store (init_store_pc) and
+// the remembered value takes the place of the stored one.
+TEST_F(SettingsEffect, GameOptionAtItsInitStore) {
+  const Case probe{"where", "", "", "", {}, false, TW_OPTSTORE_CUE, 80, nullptr};
+  const LaunchRun first = run(probe);
+  ASSERT_EQ(first.code, 0) << first.err;
+  unsigned init_pc = 0, addr = 0, value = 0;
+  const size_t at = first.err.find("tty: optstore: init store at ");
+  ASSERT_NE(at, std::string::npos) << first.err;
+  ASSERT_EQ(std::sscanf(first.err.c_str() + at, "tty: optstore: init store at %x, volume at %x, volume %u", &init_pc,
+                        &addr, &value),
+            3);
+  EXPECT_EQ(value, 7u) << "the program's default";
+  char hex[2][16];
+  std::snprintf(hex[0], sizeof hex[0], "%08X", addr);
+  std::snprintf(hex[1], sizeof hex[1], "%08X", init_pc);
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "with init_store_pc" : "without init_store_pc");
+    write("exe/game_options.toml", std::string("[[option]]\nname = \"volume\"\naddr = \"") + hex[0] +
+                                       "\"\nsize = 1\nmax = 100\n" +
+                                       (named ? std::string("init_store_pc = \"") + hex[1] + "\"\n" : ""));
+    write("exe/SLUS-00000.options", "format_version=1\nvolume=42\n");
+    const LaunchRun r = run(probe);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(has(r.out, "tarnwheel: game options restored into guest RAM (1 field(s))\n")) << r.out;
+    EXPECT_TRUE(has(r.err, named ? ", volume 42\n" : ", volume 7\n")) << r.err;
+    EXPECT_EQ(psx_bus_links.store_value_filter, nullptr) << "the bus asks no more once the store was made";
+  }
+}
+
 // A state load asks the audio pump to flush what the SPU made before it.
 TEST_F(SettingsEffect, StateLoadFlushesTheAudioOutput) {
   uint64_t flushes_before = 0, flushes_after = 0;
-  const Case c{"save and load", "", "", "", {}, false, false, 90, nullptr,
+  const Case c{"save and load", "", "", "", {}, false, nullptr, 90, nullptr,
                [&](uint64_t f) {
                  if (f == 30) {
                    savestate_hotkey_set_slot(0);
@@ -463,7 +496,7 @@ TEST_F(SettingsEffect, HostVoicesPlayABankDuringARun) {
   }
   std::string replies;
   uint32_t activity = 0;
-  const Case c{"host voice", "", "", "", {}, false, false, 40, nullptr,
+  const Case c{"host voice", "", "", "", {}, false, nullptr, 40, nullptr,
                [&](uint64_t f) {
                  if (f == 10) {
                    std::ofstream(exe_dir() / "bank.adpcm", std::ios::binary) << bank;
