@@ -295,6 +295,8 @@ __attribute__((always_inline)) inline void raw_write(uint32_t address, uint32_t 
     write_outside_ram(b, w, value);
     return;
   }
+  if (__builtin_expect(psx_bus_links.store_value_filter != nullptr, 0) && !dma_active() && g_mem.host_depth == 0)
+    value = psx_bus_links.store_value_filter(b, value, w, psx_last_store_pc);
   if (w == 4) {
     if (g_mem.table_bios && store_suppressed(b, value)) return;
     if (b == kWatchedWord) watch_store(b, value);
@@ -373,7 +375,7 @@ __attribute__((noinline)) void plain_ram_notes(uint32_t b, uint32_t value, uint3
 __attribute__((always_inline)) inline uintptr_t plain_store_observers() {
   const PsxBusLinks& L = psx_bus_links;
   return reinterpret_cast<uintptr_t>(L.overlay_store_hook) | reinterpret_cast<uintptr_t>(L.parity_watch_write) |
-         reinterpret_cast<uintptr_t>(L.card_data_write) |
+         reinterpret_cast<uintptr_t>(L.card_data_write) | reinterpret_cast<uintptr_t>(L.store_value_filter) |
          static_cast<uint32_t>(psx_dispatch_trace_state | datashard_recording | psx_dma_source.depth |
                                g_mem.host_depth) |
          (*g_mem.sr_word & kSrIsolateCache);

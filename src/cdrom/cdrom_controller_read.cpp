@@ -81,6 +81,8 @@ bool warm_consumer_waits() {
 void read_timing(uint32_t n) {
   const bool int1_waits = g_cd.int1_pending_now != 0;
   if (warm_consumer_waits()) {
+    ++g_cd.consumer_waits;
+    g_cd.consumer_wait_cycles += n;
     ++g_cd.accel_consumer_waits;
     g_cd.accel_consumer_wait_cycles += n;
     return;

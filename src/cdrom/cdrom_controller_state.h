@@ -106,6 +106,9 @@ struct Controller {
   uint8_t configured, armed, active;
   int32_t enabled, armed_lba, active_route, next_entry, route_last_lba;
   uint64_t matches, mismatches, sectors;
+  // Steps and cycles an active route stood still for the guest (its own
+  // hold counters; the accel_ pair below also counts the faster-read holds).
+  uint64_t consumer_waits, consumer_wait_cycles;
   // read bursts and the post-load boost
   CdromBurst bursts[kBurstRing];
   uint32_t burst_count;

@@ -165,7 +165,7 @@ void psx_cdrom_warm_route_json(char* buffer, size_t length) {
                 ",\"consumer_wait_cycles\":%" PRIu64,
                 g_cd.configured, g_cd.enabled, g_cd.armed, g_cd.active, g_cd.routes, g_cd.active ? g_cd.active_route : -1,
                 arm, entries, g_cd.next_entry, rate, g_cd.matches, g_cd.mismatches, g_cd.sectors,
-                g_cd.accel_consumer_waits, g_cd.accel_consumer_wait_cycles);
+                g_cd.consumer_waits, g_cd.consumer_wait_cycles);
 }
 
 int psx_cdrom_bursts(CdromBurst* out, int max) {

@@ -72,6 +72,8 @@ struct GameOptionField {
   int32_t max = INT32_MAX;
   int32_t loaded = 0;
   bool valid = false;
+  uint32_t init_pc = 0;    // the game's store that sets the default, 0 none
+  bool init_done = false;  // that store carried the loaded value
 };
 
 struct GameOptionsState {
@@ -83,6 +85,7 @@ struct GameOptionsState {
   int32_t matched = 0;
   int32_t rejected = 0;
   bool version_rejected = false;
+  bool restored = false;  // the loaded values went into guest memory
 };
 
 GameOptionsState g_opts;
@@ -167,6 +170,7 @@ void config_game_options_arm(const char* path, const uint32_t* addrs, const int3
   g_opts.matched = 0;
   g_opts.rejected = 0;
   g_opts.version_rejected = false;
+  g_opts.restored = false;
   g_opts.path = path ? path : "";
   if (!path || !*path || count <= 0) return;
   const int n = count < kGameOptionsMax ? count : kGameOptionsMax;
@@ -179,6 +183,8 @@ void config_game_options_arm(const char* path, const uint32_t* addrs, const int3
     o.min = mins ? mins[i] : INT32_MIN;
     o.max = maxs ? maxs[i] : INT32_MAX;
     o.valid = false;  // an earlier loaded value stays but is not valid
+    o.init_pc = 0;
+    o.init_done = false;
   }
   g_opts.count = n;
   read_options_file();
@@ -202,6 +208,7 @@ void config_game_options_arm_specs(const std::string& path, const std::vector<Ga
   }
   config_game_options_arm(path.c_str(), addrs.data(), sizes.data(), names.data(), mins.data(), maxs.data(),
                           static_cast<int>(specs.size()));
+  for (int i = 0; i < g_opts.count; ++i) g_opts.fields[i].init_pc = specs[static_cast<size_t>(i)].init_store_pc;
 }
 
 int32_t config_game_option_override(uint32_t address, int32_t value) {
@@ -212,6 +219,48 @@ int32_t config_game_option_override(uint32_t address, int32_t value) {
     return o.valid ? o.loaded : value;
   }
   return value;
+}
+
+int config_game_options_restore() {
+  int written = 0;
+  for (int i = 0; i < g_opts.count; ++i) {
+    const GameOptionField& o = g_opts.fields[i];
+    if (!g_opts.have_file || !o.valid) continue;
+    const uint32_t v = static_cast<uint32_t>(config_game_option_override(o.addr, static_cast<int32_t>(current_value(o))));
+    for (uint32_t b = 0; b < o.size; ++b) psx_bus_host_write8(o.addr + b, (v >> (8 * b)) & 0xFFu);
+    ++written;
+  }
+  g_opts.restored = true;
+  return written;
+}
+
+bool config_game_options_restored() { return g_opts.restored; }
+
+uint32_t config_game_options_store_value(uint32_t address, uint32_t value, int width, uint32_t pc) {
+  if (!g_opts.have_file) return value;
+  const uint32_t phys = address & 0x1FFFFFFFu;
+  for (int i = 0; i < g_opts.count; ++i) {
+    GameOptionField& o = g_opts.fields[i];
+    if (!o.valid || o.init_pc == 0 || o.init_done || ((o.init_pc ^ pc) & 0x1FFFFFFFu) != 0) continue;
+    const uint32_t at = o.addr & 0x1FFFFFFFu;
+    if (at < phys || at + o.size > phys + static_cast<uint32_t>(width)) continue;
+    const uint32_t v = static_cast<uint32_t>(o.loaded);
+    for (uint32_t k = 0; k < o.size; ++k) {
+      const uint32_t shift = 8 * (at - phys + k);
+      value = (value & ~(0xFFu << shift)) | (((v >> (8 * k)) & 0xFFu) << shift);
+    }
+    o.init_done = true;
+  }
+  return value;
+}
+
+bool config_game_options_store_pending() {
+  if (!g_opts.have_file) return false;
+  for (int i = 0; i < g_opts.count; ++i) {
+    const GameOptionField& o = g_opts.fields[i];
+    if (o.valid && o.init_pc != 0 && !o.init_done) return true;
+  }
+  return false;
 }
 
 bool config_game_options_save() {

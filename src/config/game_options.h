@@ -53,6 +53,23 @@ void config_game_options_arm_specs(const std::string& path, const std::vector<Ga
 // else value.
 int32_t config_game_option_override(uint32_t address, int32_t value);
 
+// Puts every value accepted from the options file into guest memory (through
+// config_game_option_override, byte by byte through the bus); start-up calls
+// it where the game's executable starts, before its code reads them.
+// Returns the number of options written.
+int config_game_options_restore();
+// 1 once config_game_options_restore ran since arming.
+bool config_game_options_restored();
+
+// The option's own init store (init_store_pc of game_options.toml): the
+// game's code sets the option to its default there, after the start, so the
+// remembered value takes the place of the stored one at that store, once.
+// The value a CPU store of width bytes at pc to the RAM address (physical,
+// folded) makes; value when no armed option waits for that store.
+uint32_t config_game_options_store_value(uint32_t address, uint32_t value, int width, uint32_t pc);
+// 1 while an option with a loaded value waits for its init store.
+bool config_game_options_store_pending();
+
 // Reads the options' values from guest memory and publishes the options
 // file (nothing is written while every value is 0 and no file was loaded).
 // Returns false, after a "tarnwheel: " line on stderr, when writing failed.

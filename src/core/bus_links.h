@@ -53,6 +53,10 @@ struct PsxBusLinks {
   void (*record_frame_read)(uint32_t folded_address, uint32_t value);
   void (*parity_watch_write)(uint32_t folded_address, int width, uint32_t pc);
   void (*card_data_write)(uint32_t folded_address, uint32_t value, int width);
+  // A CPU store to RAM may carry another value (a remembered game option at
+  // the store that initialises it): the value to store, given the one the
+  // guest stores, its width and the store's pc. Null: none.
+  uint32_t (*store_value_filter)(uint32_t folded_address, uint32_t value, int width, uint32_t pc);
 };
 
 extern PsxBusLinks psx_bus_links;

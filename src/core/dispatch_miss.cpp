@@ -62,6 +62,7 @@ struct EntryState {
 
 MissState g_miss;
 EntryState g_entry;
+void (*g_entry_hook)(void) = nullptr;
 PsxFnTraceRecord g_trace[kTraceRing];
 
 void count_target(uint32_t pc, uint32_t paired, uint32_t origin) {
@@ -237,8 +238,11 @@ void psx_dispatch_check_game_entry(PsxCpuContext* ctx, uint32_t pc) {
   psx_mem_clear_text_dirty();
   psx_mem_clear_null_words();
   psx_core_links.dev.cdrom_apply_disc_speed();
+  if (g_entry_hook) g_entry_hook();
   psx_core_links.state.savestate_write_boot_state(ctx);
 }
+
+void psx_dispatch_set_game_entry_hook(void (*hook)(void)) { g_entry_hook = hook; }
 
 uint32_t psx_dispatch_game_entry_watch_pc(void) {
   return g_entry.watch != 0 && !g_entry.entered ? g_entry.watch : 0xFFFFFFFFu;

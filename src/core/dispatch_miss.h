@@ -51,6 +51,10 @@ void psx_dispatch_check_game_entry(PsxCpuContext* ctx, uint32_t pc);
 // The physical pc the entry watch waits for; 0xFFFFFFFF when none (no
 // watch, or the game already entered).
 uint32_t psx_dispatch_game_entry_watch_pc(void);
+// Called once when the entry watch sees the game's executable start (after
+// the disc speed is applied, before the boot state is written): the host's
+// hand-over point for values the game reads from RAM. Null: none.
+void psx_dispatch_set_game_entry_hook(void (*hook)(void));
 
 void psx_dispatch_fntrace_arm(uint32_t pc);  // 0xFFFFFFFF = every function, 0 = clear
 void psx_dispatch_fntrace_disarm_all(void);

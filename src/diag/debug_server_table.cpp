@@ -73,10 +73,10 @@ constexpr const char* kNames[] = {
     "ra_load_watch", "overlay_native_on", "overlay_native_off", "overlay_native_block", "overlay_cps_probe",
     "overlay_capture_dump", "cdrom_instant_rate", "cd_overwrite", "cdrom_bursts", "cdrom_timing",
     "turbo_loads", "turbo_audio_sink", "load_transitions", "autocompile_status", "autocompile_run",
-    "overlay_rescan",
+    "overlay_rescan", "spu_host_voice",
 };
 constexpr size_t kCount = sizeof kNames / sizeof kNames[0];
-static_assert(kCount == 356);
+static_assert(kCount == 357);
 
 // Four handlers answer under a second name that stands later in the table.
 constexpr const char* kAliases[][2] = {

@@ -18,6 +18,8 @@ extern "C" {
 int32_t audio_mode = kAudioNormal;
 int32_t audio_fade_in_frames = 0;
 uint8_t audio_flush_requested = 0;
+static uint64_t g_flushes = 0;
+uint64_t audio_flush_count(void) { return g_flushes; }
 }
 
 namespace {
@@ -141,6 +143,7 @@ void audio_pump(uint64_t arg) {
   if (audio_flush_requested == 1) {
     psx_spu_output_reset();
     audio_flush_requested = 0;
+    ++g_flushes;
     if (legacy && g_out.device)
       audio_stream_clear();
     else

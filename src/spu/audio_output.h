@@ -38,6 +38,8 @@ extern int32_t audio_mode;
 extern int32_t audio_fade_in_frames;  // armed with 1764 (40 ms)
 // Set after a state load; the next pump empties the SPU FIFO.
 extern uint8_t audio_flush_requested;
+// Flushes the pump has made since start.
+uint64_t audio_flush_count(void);
 
 // ---- The device (SDL) --------------------------------------------------------
 uint32_t audio_stream_open(const AudioStreamConfig* config, AudioStreamConfig* obtained);

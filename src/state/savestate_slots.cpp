@@ -29,6 +29,7 @@
 #include "mods/mod_runtime.h"
 #include "mods/mod_runtime_state.h"
 #include "platform/atomic_file.h"
+#include "spu/audio_output.h"
 #include "state/netplay_interfaces.h"
 #include "state/savestate.h"
 #include "state/title_profile.h"
@@ -426,6 +427,9 @@ void execute_load(PsxCpuContext* ctx) {
   savestate_resync_after_load(ctx);
   psx_irq_reset_service_state();
   psx_cdrom_arm_savestate_boost();
+  // What the SPU made before the load belongs to the old timeline: the next
+  // pump drops it.
+  audio_flush_requested = 1;
   g.loaded = 1;
   finish(true);
   savestate_post_load_begin();

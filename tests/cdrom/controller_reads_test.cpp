@@ -7,6 +7,7 @@
 
 #include "core/host_frame.h"
 #include "bus/dma.h"
+#include "cdrom/cdrom_warm.h"
 #include "controller_fixture.h"
 
 using namespace cdfx;
@@ -261,6 +262,10 @@ TEST_F(CdromReads, AcceleratedReadsHoldForASlowConsumer) {
   psx_cdrom_get_state(&s);
   EXPECT_GT(s.accel_consumer_waits, 0u);
   EXPECT_EQ(s.int1_pended, 0u) << "held, not delivered";
+  // The warm-route report counts a route's own holds only: none here.
+  char route[1024];
+  psx_cdrom_warm_route_json(route, sizeof route);
+  EXPECT_NE(std::string(route).find("\"consumer_waits\":0,\"consumer_wait_cycles\":0"), std::string::npos) << route;
   advance(451584 + 451584 / 4);
   psx_cdrom_get_state(&s);
   EXPECT_EQ(s.int1_pended, 1u) << "the hold ends after one real period";

@@ -488,20 +488,21 @@ TEST(DebugServerFatal, HaltParksServingCommands) {
 
 TEST(DebugServerTable, EveryNameOnceAndAliasesShareTheirHandler) {
   const DebugCommand* t = debug_server_commands();
-  ASSERT_EQ(debug_server_command_count(), 356u);
+  ASSERT_EQ(debug_server_command_count(), 357u);
   EXPECT_STREQ(t[0].name, "phase_profile");
   EXPECT_STREQ(t[10].name, "ping");
   EXPECT_STREQ(t[24].name, "frame");
   EXPECT_STREQ(t[355].name, "overlay_rescan");
-  EXPECT_EQ(t[356].name, nullptr);
-  EXPECT_EQ(t[356].handler, nullptr);
-  for (size_t i = 0; i < 356; ++i)
-    for (size_t k = i + 1; k < 356; ++k) ASSERT_STRNE(t[i].name, t[k].name);
+  EXPECT_STREQ(t[356].name, "spu_host_voice");
+  EXPECT_EQ(t[357].name, nullptr);
+  EXPECT_EQ(t[357].handler, nullptr);
+  for (size_t i = 0; i < 357; ++i)
+    for (size_t k = i + 1; k < 357; ++k) ASSERT_STRNE(t[i].name, t[k].name);
   EXPECT_FALSE(debug_server_register("not_a_command", h_echo));
   ASSERT_TRUE(debug_server_register("wtrace_arm", h_echo));
   size_t alias = 0;
-  while (alias < 356 && std::strcmp(t[alias].name, "wtrace_add") != 0) ++alias;
-  ASSERT_LT(alias, 356u);
+  while (alias < 357 && std::strcmp(t[alias].name, "wtrace_add") != 0) ++alias;
+  ASSERT_LT(alias, 357u);
   EXPECT_EQ(t[alias].handler, h_echo);
   debug_server_register("wtrace_arm", nullptr);
 }

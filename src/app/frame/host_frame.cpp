@@ -249,14 +249,9 @@ void rumble_step() {
   }
 }
 
-bool low_latency_input() {
-  static int on = -1;
-  if (on < 0) {
-    const char* v = std::getenv("PSX_LOW_LATENCY_INPUT");
-    on = v ? 1 : 0;
-  }
-  return on == 1;
-}
+// The launch's value: game.toml, settings.toml and PSX_LOW_LATENCY_INPUT
+// (an integer, 0 off) in that order.
+bool low_latency_input() { return launch_settings().low_latency_input; }
 
 bool fast_forward_held() {
   if (g_frame.ff_toggle) return true;

@@ -71,7 +71,7 @@ int input_players_configure(const IniFile& ini) {
     };
     const std::string guid = config_ini_get(ini, key("guid"), "");
     const std::string kind_text = config_ini_get(ini, key("kind"), "");
-    if (!kind_text.empty()) {
+    if (!kind_text.empty() && !input_lock_device) {
       input_slot_close_gamepad(slot);
       clear_rumble(slot);
       slot.kind = std::clamp(config_ini_get_int(ini, key("kind"), slot.kind), 0, 2);
@@ -79,7 +79,7 @@ int input_players_configure(const IniFile& ini) {
       slot.last_instance = -1;
     }
     slot.deadzone = std::clamp(config_ini_get_int(ini, key("deadzone"), slot.deadzone), 0, 32767);
-    slot.mode = config_ini_get_int(ini, key("mode"), slot.mode) == 2 ? 2 : 1;
+    if (!input_lock_mode) slot.mode = config_ini_get_int(ini, key("mode"), slot.mode) == 2 ? 2 : 1;
   }
   for (const auto& [key, value] : ini.values) {
     if (key.rfind("map.", 0) != 0) continue;

@@ -167,6 +167,8 @@ std::unordered_map<std::string, InputBindingTable>& input_device_bindings =
     *new std::unordered_map<std::string, InputBindingTable>;
 int32_t input_deadzone = 3277;
 int32_t input_anti_deadzone = 0;
+bool input_lock_mode = false;
+bool input_lock_device = false;
 bool input_controllers_enabled = true;
 InputPlayerSlot input_player_slots[2];
 

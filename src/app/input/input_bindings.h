@@ -40,6 +40,11 @@ extern InputBindingTable input_default_bindings;
 extern std::unordered_map<std::string, InputBindingTable>& input_device_bindings;
 extern int32_t input_deadzone;       // 0..32767, initial 3277
 extern int32_t input_anti_deadzone;  // initial 0
+// The game fixes the players' pad modes / devices ([controller] lock_mode,
+// lock_device): the saved choices of the port INI and the Controllers screen
+// do not change them.
+extern bool input_lock_mode;
+extern bool input_lock_device;
 extern bool input_controllers_enabled;
 
 // One PS1 port's input assignment.

@@ -3,13 +3,18 @@
 // rings, the audio taps and output statistics, and the tap capture request.
 // This family's refusals carry "err" rather than "error".
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <string>
 
 #include "app/launch/debug_cmd_irq_args.h"
 #include "diag/debug_server.h"
+#include "mods/mod_services.h"
+#include "platform/regular_file.h"
 #include "spu/audio_output.h"
 #include "spu/spu.h"
 #include "spu/spu_debug.h"
@@ -187,9 +192,53 @@ void cmd_audio_wav(int32_t id, const char* request) {
                             static_cast<ull>(audio_tap_frames(tap)));
 }
 
+// Host sample banks and host voices through the mod interface, as feature
+// code plays its own sound: op=register (bank, path of PlayStation ADPCM
+// data in the diagnostics folder), bind (voice, bank), start (voice, bank,
+// vol_l, vol_r, pitch, start, adsr_lo, adsr_hi, loop, mode), key_off (mask),
+// volume (voice, left, right); every reply carries the host voices'
+// activity mask. The mod interface refuses inside an observer hook.
+void cmd_spu_host_voice(int32_t id, const char* request) {
+  char op[16] = "";
+  debug_server_arg(request, "op", op, sizeof op);
+  const auto arg = [&](const char* key, long def) { return static_cast<uint32_t>(debug_cmd_int(request, key, def)); };
+  long result = 0;
+  if (std::strcmp(op, "register") == 0) {
+    std::filesystem::path where;
+    if (!debug_server_arg_path(id, request, "path", &where)) return;
+    std::string bytes;
+    std::FILE* f = platform_fopen_regular(where, nullptr);
+    if (!f) return reply_err(id, "cannot read path");
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0 && bytes.size() <= 0x80000) bytes.append(chunk, n);
+    std::fclose(f);
+    result = mod_api_spu_bank_register(arg("bank", 0), bytes.data(), static_cast<uint32_t>(bytes.size()));
+  } else if (std::strcmp(op, "bind") == 0) {
+    result = mod_api_spu_voice_bind_bank(arg("voice", 0), arg("bank", 0));
+  } else if (std::strcmp(op, "start") == 0) {
+    const uint16_t regs[8] = {
+        static_cast<uint16_t>(arg("vol_l", 0x3FFF)), static_cast<uint16_t>(arg("vol_r", 0x3FFF)),
+        static_cast<uint16_t>(arg("pitch", 0x1000)), static_cast<uint16_t>(arg("start", 0)),
+        static_cast<uint16_t>(arg("adsr_lo", 0x80FF)), static_cast<uint16_t>(arg("adsr_hi", 0x1FC0)), 0,
+        static_cast<uint16_t>(arg("loop", 0))};
+    result = mod_api_spu_voice_start(arg("voice", 0), arg("bank", 0), regs, arg("mode", 0));
+  } else if (std::strcmp(op, "key_off") == 0) {
+    result = mod_api_spu_voice_key_off(arg("mask", 0xFFFFFF) & 0xFFFFFFu);
+  } else if (std::strcmp(op, "volume") == 0) {
+    result = mod_api_spu_voice_set_volume(arg("voice", 0), static_cast<uint16_t>(arg("left", 0x3FFF)),
+                                          static_cast<uint16_t>(arg("right", 0x3FFF)));
+  } else if (op[0] != '\0' && std::strcmp(op, "activity") != 0) {
+    return reply_err(id, "op must be register, bind, start, key_off, volume or activity");
+  }
+  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"op\":\"%s\",\"result\":%ld,\"activity\":\"0x%06X\"}", id,
+                            op[0] ? op : "activity", result, mod_api_spu_voice_activity());
+}
+
 }  // namespace
 
 void debug_cmd_spu_register(void) {
+  debug_server_register("spu_host_voice", cmd_spu_host_voice);
   debug_server_register("spu_status", cmd_spu_status);
   debug_server_register("spu_voices", cmd_spu_voices);
   debug_server_register("spu_ram", cmd_spu_ram);

@@ -96,10 +96,14 @@ void apply_disc_speed(const LaunchDeviceConfig& c) {
   int32_t divisor = c.disc_speed == "instant" ? 0 : c.disc_speed == "4x" ? 4 : c.disc_speed == "2x" ? 2 : 1;
   if (c.mod_disc_divisor >= 0) divisor = c.mod_disc_divisor;
   psx_cdrom_set_disc_speed(divisor);
+  // The drive keeps its budget over a power-on: a launch that names none
+  // starts from the drive's own 32, not from an earlier launch's.
   if (c.mod_instant_budget > 0) {
     psx_cdrom_set_instant_max_per_frame(c.mod_instant_budget);
   } else if (c.instant_budget > 0) {
     psx_cdrom_set_instant_max_per_frame(c.instant_budget);
+  } else {
+    psx_cdrom_set_instant_max_per_frame(32);
   }
   if (divisor != 1) {
     std::printf("tarnwheel: disc speed divisor=%d (applied post-BIOS, instant budget %d/frame)\n", divisor,
@@ -172,6 +176,9 @@ void configure_player_slots(const LaunchDeviceConfig& c, const LaunchControllerS
     slot.deadzone = c.players[i].deadzone < 0 ? global : std::min(c.players[i].deadzone, 32767);
   }
   input_deadzone = input_player_slots[0].deadzone;
+  input_anti_deadzone = std::clamp(c.anti_deadzone, 0, 32767);
+  input_lock_mode = c.lock_mode;
+  input_lock_device = c.lock_device;
   input_player_count = c.player_count == 2 ? 2 : 1;
 }
 
@@ -261,6 +268,15 @@ LaunchDeviceConfig launch_device_config(const LaunchSettings& s, const LaunchSta
   for (const auto& f : s.disc_list) c.disc_files.push_back(f.string());
   c.disc_index = s.disc_index;
   c.text_image_low = s.text_image_lo;
+  c.disc_speed = s.disc_speed;
+  c.instant_budget = s.instant_budget;
+  for (const WarmCdRoute& r : s.warm_cd_routes) {
+    LaunchWarmRoute w;
+    w.arm_lba = static_cast<int32_t>(r.arm_lba);
+    for (uint32_t lba : r.lbas) w.lbas.push_back(static_cast<int32_t>(lba));
+    w.sectors_per_frame = static_cast<int32_t>(r.instant_max_per_frame);
+    c.warm_routes.push_back(std::move(w));
+  }
   c.mod_disc_divisor = s.mod_disc_speed_divisor;
   c.mod_instant_budget = s.mod_instant_budget;
   c.card_enabled[0] = s.card1_enabled;
@@ -271,6 +287,9 @@ LaunchDeviceConfig launch_device_config(const LaunchSettings& s, const LaunchSta
   c.players[0] = {s.p1_source, s.mod_p1_mode > 0 ? s.mod_p1_mode : s.p1_mode, s.p1_deadzone};
   c.players[1] = {s.p2_source, s.mod_p2_mode > 0 ? s.mod_p2_mode : s.p2_mode, s.player_deadzone};
   c.global_deadzone = s.global_deadzone;
+  c.anti_deadzone = s.anti_deadzone;
+  c.lock_mode = s.lock_mode;
+  c.lock_device = s.lock_device;
   c.player_count = s.players >= 2 ? 2 : 1;
   c.audio_rate = s.audio_frequency;
   c.audio_buffer_ms = s.audio_buffer_ms > 0 ? s.audio_buffer_ms : 180.0;

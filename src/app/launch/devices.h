@@ -60,6 +60,8 @@ struct LaunchDeviceConfig {
   int spu_shadow = 0;
   LaunchPlayerConfig players[2] = {{"keyboard", 1, -1}, {"none", 1, 3277}};
   int global_deadzone = -1;
+  int anti_deadzone = 0;          // 0..32767
+  bool lock_mode = false, lock_device = false;
   int player_count = 1;           // 2 samples port 2 as well
 
   // Audio.

@@ -67,6 +67,7 @@
 #include "state/pad_session_services.h"
 #include "state/title_profile.h"
 #include "gl/gl_settings.h"
+#include "state/netplay_interfaces.h"
 #include "state/session_services.h"
 #include "state/state_services.h"
 #include "util/paths.h"
@@ -82,7 +83,31 @@ std::string app_game_config_path;
 namespace {
 
 
-void save_game_options_at_exit() { config_game_options_save(); }
+// A run that ended before the game's executable started never held the
+// game's options in RAM: the options file stays as it is.
+void save_game_options_at_exit() {
+  if (launch_settings().game_entry != 0 && !config_game_options_restored()) return;
+  config_game_options_save();
+}
+
+// At the game's entry, before its code reads them: the remembered options
+// go back into guest RAM (not in a netplay session, where every peer starts
+// from the same RAM).
+// An option the game's code sets to its default after its start gets the
+// remembered value at that store (its init_store_pc); the bus asks only
+// until every such store has been made.
+uint32_t game_option_store_filter(uint32_t address, uint32_t value, int width, uint32_t pc) {
+  value = config_game_options_store_value(address, value, width, pc);
+  if (!config_game_options_store_pending()) psx_bus_links.store_value_filter = nullptr;
+  return value;
+}
+
+void restore_game_options_at_entry() {
+  if (netplay_active()) return;
+  const int n = config_game_options_restore();
+  if (n > 0) std::printf("tarnwheel: game options restored into guest RAM (%d field(s))\n", n);
+  psx_bus_links.store_value_filter = config_game_options_store_pending() ? game_option_store_filter : nullptr;
+}
 
 // Makes a --memcard-dir folder absolute against the executable folder and
 // creates it with its parents.
@@ -108,6 +133,7 @@ void arm_game_options(const LaunchSettings& s, const fs::path& writable) {
     const std::vector<GameOptionSpec> specs = config_load_game_options_toml(options);
     const std::string file = (writable / ((s.game_id.empty() ? std::string("game") : s.game_id) + ".options")).string();
     config_game_options_arm_specs(file, specs);
+    psx_dispatch_set_game_entry_hook(restore_game_options_at_entry);
     std::printf("tarnwheel: game options persistence armed (%d field(s)) -> %s\n", static_cast<int>(specs.size()),
                 file.c_str());
   } catch (const std::exception& e) {
@@ -384,6 +410,8 @@ int app_main(int argc, char** argv) {
   if (s.memcard_dir.empty()) s.memcard_dir = st.exe_dir;
 
   // 14. Game options.
+  psx_dispatch_set_game_entry_hook(nullptr);
+  psx_bus_links.store_value_filter = nullptr;
   if (have_game) arm_game_options(s, s.memcard_dir);
 
   // 15. Mod catalog.

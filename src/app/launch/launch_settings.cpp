@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "app/frame/render_pass_host.h"
+#include "app/frame/runtime_settings.h"
 #include "app/launch/launch.h"
 #include "bus/bus.h"
 #include "bus/pad.h"
@@ -80,6 +81,19 @@ void apply_direct_shortcut(LaunchSettings& s, const GameRuntimeSettings& r) {
   }
   std::fprintf(stderr, "tarnwheel: [controller] direct_shortcut '%s' / button '%s' not recognised; ignored\n",
                r.direct_shortcut.c_str(), r.direct_shortcut_button.c_str());
+}
+
+// [runtime] controller (the pad type the game is shown: "digital" makes both
+// ports digital unless [controller] chose their modes), the [controller]
+// locks and the anti-dead zone.
+void apply_controller_locks(LaunchSettings& s, const GameRuntimeSettings& r) {
+  if (r.has_controller && !r.has_pad_modes) s.p1_mode = s.p2_mode = r.controller == "digital" ? 2 : 1;
+  s.lock_mode = r.lock_mode;
+  s.lock_device = r.lock_device;
+  s.anti_deadzone = r.has_anti_deadzone ? static_cast<int32_t>(r.anti_deadzone) : 0;
+  if (r.has_multitap || r.has_multitap_port || r.has_multitap_analog)
+    std::printf("tarnwheel: game.toml [controller] multitap keys ignored: this build has no multitap adapter "
+                "(ports 1 and 2 only)\n");
 }
 
 void apply_cycle_scale(const GameConfig& c) {
@@ -165,8 +179,11 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
   ws_set_local_viewport_native(split && c.local_viewport_renderer != "projection" ? 1 : 0);
   // 3. Netplay mods offered.
   mod_set_launch_flag(c.content_negotiation);
-  // 4. Multi-disc list.
+  // 4. Multi-disc list, the drive's speed and warm routes.
   s.disc_list = c.disc_paths;
+  s.disc_speed = r.has_disc_speed ? r.disc_speed : std::string();
+  s.instant_budget = r.has_instant_max_per_frame ? static_cast<int32_t>(r.instant_max_per_frame) : 0;
+  s.warm_cd_routes = r.warm_cd_routes;
   if (r.has_debug_port) s.debug_port = r.debug_port;
   // 5. Translations.
   s.language = r.language.empty() ? "en" : r.language;
@@ -265,6 +282,7 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
   s.players = c.players >= 2 ? 2 : 1;
   s.p1_mode = r.has_pad_modes ? static_cast<int32_t>(r.p1_mode) : 1;
   s.p2_mode = r.has_pad_modes ? static_cast<int32_t>(r.p2_mode) : 1;
+  apply_controller_locks(s, r);
   if (r.has_p1_device) s.p1_source = r.p1_device;
   if (r.has_p2_device) s.p2_source = r.p2_device;
   if (r.has_deadzone) {
@@ -385,6 +403,13 @@ void launch_apply_settings_values(LaunchSettings& s, const UserSettings& u, cons
   if (u.has_rewind) s.rewind = u.rewind;
   if (u.has_rewind_depth) s.rewind_depth = u.rewind_depth;
   if (u.has_rewind_interval) s.rewind_interval = u.rewind_interval;
+  if (s.rewind) std::printf("tarnwheel: settings.toml [video] rewind has no effect: this build has no rewind\n");
+  bool extra_players = u.has_multitap || u.has_multitap_analog;
+  for (int p = 2; p < kSettingsPlayers; ++p)
+    extra_players = extra_players || u.has_pad_device[p] || u.has_pad_mode[p];
+  if (extra_players)
+    std::printf("tarnwheel: settings.toml [controller] players 3-5 and multitap ignored: this build has no "
+                "multitap adapter (ports 1 and 2 only)\n");
   // Pad hotkeys: an invalid code falls back to the hotkey's default.
   auto hotkey = [](bool has, int32_t value, int32_t def, int32_t& field) {
     if (has) field = launch_pad_hotkey_valid(value) ? value : def;
@@ -421,10 +446,11 @@ void launch_apply_settings_values(LaunchSettings& s, const UserSettings& u, cons
   if (u.has_enable1) s.card1_enabled = u.enable1;
   if (u.has_enable2) s.card2_enabled = u.enable2;
   if (u.has_language) s.language = u.language;
-  if (u.has_pad_device[0]) s.p1_source = u.pad_device[0];
-  if (u.has_pad_device[1]) s.p2_source = u.pad_device[1];
-  if (u.has_pad_mode[0]) s.p1_mode = u.pad_mode[0];
-  if (u.has_pad_mode[1]) s.p2_mode = u.pad_mode[1];
+  // A game that fixes the devices or modes keeps its own.
+  if (u.has_pad_device[0] && !s.lock_device) s.p1_source = u.pad_device[0];
+  if (u.has_pad_device[1] && !s.lock_device) s.p2_source = u.pad_device[1];
+  if (u.has_pad_mode[0] && !s.lock_mode) s.p1_mode = u.pad_mode[0];
+  if (u.has_pad_mode[1] && !s.lock_mode) s.p2_mode = u.pad_mode[1];
   s.p1_deadzone = u.has_pad_deadzone[0] ? u.pad_deadzone[0] : s.player_deadzone;
   if (u.has_pad_deadzone[1]) s.player_deadzone = u.pad_deadzone[1];
   if (u.has_deadzone) s.global_deadzone = u.deadzone;
@@ -506,6 +532,10 @@ bool launch_apply_mod_selection(LaunchSettings& s, const std::string& disc_path,
   rewind_set_title_blocked(0);
   savestate_set_mode_blocked(0);
   s.mod_load_multiplier = s.mod_release_frames = s.mod_disc_speed_divisor = s.mod_instant_budget = -1;
+  // What an earlier activation asked of the loading and disc-speed setters.
+  FrontendSettings& requests = app_frontend_settings();
+  requests.load_accel_multiplier_req = requests.load_accel_release_req = -1;
+  requests.disc_speed_divisor_req = requests.disc_instant_budget_req = -1;
   s.audio_sink = s.turbo_audio_sink;
   s.load_acceleration = false;
   s.load_release_frames = 6;
@@ -535,6 +565,10 @@ bool launch_apply_mod_selection(LaunchSettings& s, const std::string& disc_path,
   // transforms captured before it, the widescreen hook, the 8 MB request).
   mod_runtime_activate();
   // 4. Read-back.
+  s.mod_load_multiplier = requests.load_accel_multiplier_req;
+  s.mod_release_frames = requests.load_accel_release_req;
+  s.mod_disc_speed_divisor = requests.disc_speed_divisor_req;
+  s.mod_instant_budget = requests.disc_instant_budget_req;
   if (s.mod_p1_mode >= 0) s.p1_mode = s.mod_p1_mode;
   if (s.mod_p2_mode >= 0) s.p2_mode = s.mod_p2_mode;
   if (s.mod_load_multiplier >= 0) {

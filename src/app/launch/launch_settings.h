@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "config/runtime_settings.h"
 #include "overlay/overlay_setup.h"
 
 struct GameConfig;
@@ -72,6 +73,9 @@ struct LaunchSettings {
   int32_t player_deadzone = 3277;  // player 2's, and player 1's unless settings.toml gives one
   int32_t p1_deadzone = 3277;
   int32_t pad_analog_override = -1;  // -1: none
+  int32_t anti_deadzone = 0;       // game.toml [controller] anti_deadzone
+  bool lock_mode = false;          // the game fixes the pad modes
+  bool lock_device = false;        // the game fixes the devices
   LaunchPadHotkeys pad_hotkeys;
   uint32_t fmv_skip_budget = 180;   // frames
   bool fmv_auto_skip = false;
@@ -109,6 +113,12 @@ struct LaunchSettings {
   std::string disc_path;                         // configured (settings.toml), empty: none
   bool disc_arg_given = false;                   // --disc was on the command line
   int32_t disc_index = 0;                        // 1-based; 0 single-disc
+  // Drive speed of game.toml [runtime]: disc_speed ("instant", "4x", "2x",
+  // anything else normal), instant_max_per_frame (0: the drive's own 32)
+  // and the warm CD routes.
+  std::string disc_speed;
+  int32_t instant_budget = 0;
+  std::vector<WarmCdRoute> warm_cd_routes;
 
   // Debug server port (game.toml [runtime] debug_port): -1 none.
   int32_t debug_port = -1;

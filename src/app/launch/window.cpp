@@ -8,6 +8,7 @@
 
 #include "app/frame/accessors.h"
 #include "app/frame/dynres_feed.h"
+#include "app/frame/present.h"
 #include "app/frame/runtime_settings.h"
 #include "app/launch/icon.h"
 #include "app/launch/launch.h"
@@ -378,6 +379,9 @@ bool launch_open_window(LaunchState& st) {
   fs.load_accel_release = s.load_release_frames;
   fs.turbo_audio_sink = s.turbo_audio_sink;
   fs.game_config_path = s.game_config_path.string();
+  // 60 FPS smoothing follows the launch's PSX_SMOOTH_60FPS (an integer, 0
+  // off); frame blending keeps reading its own variable.
+  host_frame_present_reset(s.smooth_60fps ? 1 : 0, -1);
   app_set_screenshot_root(c.state_dir);
   return launch_open_window(c) == 0;
 }

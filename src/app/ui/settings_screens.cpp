@@ -141,6 +141,10 @@ std::vector<int> connected_gamepads() {
 }
 
 void choose_device(int p) {
+  if (input_lock_device) {
+    settings_ui_notice("This game fixes the controller devices.");
+    return;
+  }
   const std::vector<int> pads = connected_gamepads();
   std::vector<std::string> buttons = {"Automatic controller", "Keyboard", "None"};
   for (size_t n = 0; n < pads.size(); ++n) {
@@ -205,6 +209,10 @@ void map_buttons(int p) {
 }
 
 void pad_mode(int p) {
+  if (input_lock_mode) {
+    settings_ui_notice("This game fixes the PS1 pad mode.");
+    return;
+  }
   const int c = settings_ui_menu("PS1 pad mode", "Older games may require Digital mode.", {"Analog", "Digital", "Cancel"});
   if (c < 0 || c > 1) return;
   set(prefix_of(p) + "mode", c == 0 ? "1" : "2");
