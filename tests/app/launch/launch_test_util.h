@@ -64,10 +64,28 @@ class LaunchTest : public testing::Test {
     std::filesystem::current_path(old_cwd_);
     app_set_exe_dir({});
     unsetenv("PSX_HEADLESS");
+    if (sized_window_) {
+      unsetenv("PS1_VORLUNE_WINDOW_WIDTH");
+      unsetenv("PS1_VORLUNE_WINDOW_HEIGHT");
+      sized_window_ = false;
+    }
     if (had_data_home_)
       setenv("XDG_DATA_HOME", old_data_home_.c_str(), 1);
     else
       unsetenv("XDG_DATA_HOME");
+  }
+  // The launch opens its window on SDL's offscreen driver (no display
+  // needed) with silent sound; a size of 0 keeps the default window size.
+  // The size is taken back at the end of the case.
+  void use_hidden_window(int width = 0, int height = 0) {
+    unsetenv("PSX_HEADLESS");
+    setenv("SDL_VIDEODRIVER", "offscreen", 1);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    if (width > 0 && height > 0) {
+      setenv("PS1_VORLUNE_WINDOW_WIDTH", std::to_string(width).c_str(), 1);
+      setenv("PS1_VORLUNE_WINDOW_HEIGHT", std::to_string(height).c_str(), 1);
+      sized_window_ = true;
+    }
   }
   std::filesystem::path exe_dir() const { return tmp_.path() / "exe"; }
   std::filesystem::path work_dir() const { return tmp_.path() / "work"; }
@@ -78,5 +96,6 @@ class LaunchTest : public testing::Test {
   tw_test::TempDir tmp_{"tw-launch-"};
   std::string old_data_home_;
   bool had_data_home_ = false;
+  bool sized_window_ = false;
   std::filesystem::path old_cwd_;
 };

@@ -36,19 +36,10 @@ class WindowBezelTest : public LaunchTest {
  protected:
   void SetUp() override {
     LaunchTest::SetUp();
-    unsetenv("PSX_HEADLESS");
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("PS1_VORLUNE_WINDOW_WIDTH", "800", 1);
-    setenv("PS1_VORLUNE_WINDOW_HEIGHT", "480", 1);
+    use_hidden_window(kW, kH);
     mod_builtin_register_all();  // as the program's main does
     fs::create_directories(exe_dir() / "mods/bundled");
     fs::copy(fs::path(TW_SOURCE_DIR) / "data/mods/bundled", exe_dir() / "mods/bundled", fs::copy_options::recursive);
-  }
-  void TearDown() override {
-    unsetenv("PS1_VORLUNE_WINDOW_WIDTH");
-    unsetenv("PS1_VORLUNE_WINDOW_HEIGHT");
-    LaunchTest::TearDown();
   }
   // The bezel feature on, with this artwork file.
   void select_artwork(const fs::path& art) {

@@ -131,17 +131,8 @@ class WindowOsdTest : public LaunchTest, public testing::WithParamInterface<cons
  protected:
   void SetUp() override {
     LaunchTest::SetUp();
-    unsetenv("PSX_HEADLESS");
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    setenv("PS1_VORLUNE_WINDOW_WIDTH", "640", 1);
-    setenv("PS1_VORLUNE_WINDOW_HEIGHT", "480", 1);
+    use_hidden_window(640, 480);
     host_frame_reports_reset();  // the frame-rate readout starts off
-  }
-  void TearDown() override {
-    unsetenv("PS1_VORLUNE_WINDOW_WIDTH");
-    unsetenv("PS1_VORLUNE_WINDOW_HEIGHT");
-    LaunchTest::TearDown();
   }
   Shot shot(const char* name) {
     Shot s;

@@ -22,9 +22,7 @@ class WindowProgramTest : public LaunchTest {
  protected:
   void SetUp() override {
     LaunchTest::SetUp();
-    unsetenv("PSX_HEADLESS");
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    use_hidden_window();
   }
 };
 

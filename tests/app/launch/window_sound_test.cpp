@@ -32,9 +32,8 @@ class WindowSoundTest : public LaunchTest {
  protected:
   void SetUp() override {
     LaunchTest::SetUp();
-    unsetenv("PSX_HEADLESS");
-    setenv("SDL_VIDEODRIVER", "offscreen", 1);
-    setenv("SDL_AUDIODRIVER", "disk", 1);
+    use_hidden_window();
+    setenv("SDL_AUDIODRIVER", "disk", 1);  // the sound is written to a file
     setenv("SDL_DISKAUDIOFILE", (tmp_.path() / "sound.raw").c_str(), 1);
     setenv("SDL_DISKAUDIODELAY", "46", 1);  // 1024 frames each 46 ms
   }
