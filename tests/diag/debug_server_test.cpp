@@ -77,35 +77,6 @@ int server_port() {
   return port;
 }
 
-// Sends data (no line feed added) and reads until the server closes.
-std::string exchange(const std::string& data, bool close_write = false) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(server_port()));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "<connect failed>";
-  }
-  size_t sent = 0;
-  while (sent < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  if (close_write) ::shutdown(fd, SHUT_WR);
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // A connected client socket that sends nothing yet; -1 when it cannot connect.
 int open_client() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -127,6 +98,22 @@ std::string read_all(int fd) {
   std::string out;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// Sends data (no line feed added) and reads until the server closes.
+std::string exchange(const std::string& data, bool close_write = false) {
+  const int fd = open_client();
+  if (fd < 0) return "<connect failed>";
+  size_t sent = 0;
+  while (sent < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  if (close_write) ::shutdown(fd, SHUT_WR);
+  std::string out = read_all(fd);
+  ::close(fd);
   return out;
 }
 
