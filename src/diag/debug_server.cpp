@@ -469,9 +469,13 @@ void debug_server_stop(void) {
   for (int i = 0; i < 1000 && (g.slot_state.load() == 2 || g.replies_out.load() > 0); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   {
-    // Client threads end at their next check of the running flag; a send
-    // in progress ends when its socket is shut down.
+    // Client threads end at their next check of the running flag (a tenth
+    // of a second at most), a client waiting on the loop with its "busy"
+    // answer: that answer goes out before the sockets close. A send still
+    // in progress after a second (a peer that does not read) ends when its
+    // socket is shut down.
     std::unique_lock<std::mutex> lock(g.clients_mutex);
+    g.clients_cv.wait_for(lock, std::chrono::seconds(1), [&] { return g.clients_active == 0; });
     for (const int fd : g.client_fds) ::shutdown(fd, SHUT_RDWR);
     g.clients_cv.wait(lock, [&] { return g.clients_active == 0; });
   }

@@ -117,6 +117,27 @@ std::string exchange(const std::string& data, bool close_write = false) {
   return out;
 }
 
+// Bytes the server has not yet read on its side of the connection from
+// client_port (the receive queue in /proc/net/tcp); -1 while the kernel does
+// not list that connection yet.
+long server_side_unread(int server_port, int client_port) {
+  std::ifstream in("/proc/self/net/tcp");
+  std::string row;
+  std::getline(in, row);  // the heading
+  char local[64], remote[64], queues[64];
+  while (std::getline(in, row)) {
+    int slot = 0;
+    if (std::sscanf(row.c_str(), "%d: %63s %63s %*s %63s", &slot, local, remote, queues) != 4) continue;
+    const char* lp = std::strchr(local, ':');
+    const char* rp = std::strchr(remote, ':');
+    const char* rx = std::strchr(queues, ':');
+    if (!lp || !rp || !rx) continue;
+    if (std::strtol(lp + 1, nullptr, 16) == server_port && std::strtol(rp + 1, nullptr, 16) == client_port)
+      return std::strtol(rx + 1, nullptr, 16);
+  }
+  return -1;
+}
+
 std::string token_member() { return "\"token\":\"" + debug_server_token() + "\""; }
 
 // A request object with the token added.
@@ -282,12 +303,24 @@ TEST_F(DebugServer, StopWakesAWaitingClient) {
   loop_->hold();
   std::string reply;
   const auto start = std::chrono::steady_clock::now();
-  std::thread client([&] { reply = exchange(request("\"cmd\":\"frame\"")); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const int fd = open_client();
+  ASSERT_GE(fd, 0);
+  const std::string line = request("\"cmd\":\"frame\"");
+  ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
+  std::thread client([&] { reply = read_all(fd); });
+  // Once the server has read the request off its socket the request waits
+  // for the held loop; a stop before that would close a client it never heard.
+  sockaddr_in me{};
+  socklen_t me_len = sizeof me;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &me_len), 0);
+  while (server_side_unread(server_port(), ntohs(me.sin_port)) != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   debug_server_stop();
   client.join();
+  ::close(fd);
   EXPECT_EQ(reply, "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Woken by the stop, well before the 30 s busy limit would answer it.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   int open = 1;
   debug_server_status(&open, nullptr, nullptr);
   EXPECT_EQ(open, 0);
