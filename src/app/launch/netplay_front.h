@@ -8,7 +8,7 @@
 struct LaunchSettings;
 struct PadReport;
 
-// Installs the host hooks and keeps the launch's split-screen settings.
+// Installs the host hooks.
 void netplay_front_install(const LaunchSettings& s);
 
 // The local pad sample of pad slot 0 or 1: 1 when the slot has an input
