@@ -338,10 +338,12 @@ int app_main(int argc, char** argv) {
   LaunchSettings& s = launch_settings();
   launch_settings_defaults(s);
   psx_sched_scale_reset();  // the guest clock scale of an earlier launch
-  // The pad answers and the native-wide path an earlier launch's game.toml chose.
+  // The pad answers, the native-wide path and the netplay-mods offer an
+  // earlier launch's game.toml chose.
   psx_pad_set_analog_override(0);
   psx_pad_set_config_answer(0);
   set_wide_fast(s.slow_wide_path ? 0 : 1);
+  mod_set_launch_flag(false);
   if (st.cli.bios_given) {
     s.bios_arg = st.cli.bios;
     s.bios_arg_given = true;

@@ -8,9 +8,11 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/frame/runtime_settings.h"
 #include "app/launch/launch_settings.h"
+#include "app/launch/mod_netplay_links.h"
 #include "app/launch/timing.h"
 #include "bus/pad.h"
 #include "core/cpu_run.h"
@@ -55,12 +57,18 @@ class GameConfigEffectTest : public LaunchTest {
   }
   // The demo headless for three frames with game.toml = kGameToml + extra
   // and settings.toml = settings (none when empty).
-  LaunchRun launch(const std::string& extra, const std::string& settings = "") {
+  LaunchRun launch(const std::string& extra, const std::string& settings = "", bool netplay = false) {
     write("exe/game.toml", kGameToml + extra);
     std::filesystem::remove(exe_dir() / "settings.toml");
     if (!settings.empty()) write("exe/settings.toml", settings);
     g_stop_at = host_frame_number + 3;
-    return run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+    std::vector<std::string> args = {"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM};
+    // A netplay launch wants a disc whose TOC game.toml vouches for: none.
+    if (netplay) {
+      std::filesystem::remove(exe_dir() / "game.toml");
+      args.insert(args.begin(), "--netplay");
+    }
+    return run_app(args);
   }
 };
 
@@ -221,4 +229,20 @@ TEST_F(GameConfigEffectTest, TitleProfileSettingsOfferNetplayMods) {
   r = launch("");
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_TRUE(mod_launch_flag());
+}
+
+// In netplay a registered title profile settles the mods itself: without
+// its simulation plugin the launch ends there, with the profile's reason.
+TEST_F(GameConfigEffectTest, NetplayWithATitleProfileTakesTheProfilesPath) {
+  static const NetplayTitleProfile kProfile = {"Demo", "demo",  1,       1,       0,       2u,     nullptr,
+                                               nullptr, 0,     nullptr, nullptr, nullptr, nullptr, "demo.sim"};
+  app_mod_netplay_link();  // as the program's start-up does
+  LaunchRun r = launch("", "", true);
+  EXPECT_EQ(r.err.find("Title netplay simulation plugin is not registered"), std::string::npos) << r.err;
+  ASSERT_EQ(netplay_register_title_profile(&kProfile), 1);
+  r = launch("", "", true);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("tarnwheel: cannot clear mods for netplay: Title netplay simulation plugin is not registered\n"),
+            std::string::npos)
+      << r.err;
 }
