@@ -603,6 +603,7 @@ bool launch_apply_mod_selection(LaunchSettings& s, const std::string& disc_path,
     s.adaptive_aspect = false;
     std::printf("tarnwheel: mod selected fixed display aspect %u:%u\n", a[0], a[1]);
   }
+  netplay_front_set_split(s);
   netplay_apply_local_viewport(netplay.enabled ? 1 : 0);
   if (netplay.enabled && s.vertical_split && s.split_aspect != 0) {
     // The split's aspect, kept for the window.

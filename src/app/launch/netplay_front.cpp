@@ -28,6 +28,8 @@ namespace {
 constexpr int32_t kKeyEscape = 27;
 
 struct Front {
+  bool vertical_split = false;
+  int32_t split_aspect = 0;  // 1 16:9, 2 21:9, 3 adaptive, 4 fixed
   bool dual_raster = false;
   bool sw_fallback = false;
 };
@@ -77,7 +79,13 @@ void shutdown_services() { app_shutdown_services(); }
 
 }  // namespace
 
-void netplay_front_install(const LaunchSettings&) {
+void netplay_front_set_split(const LaunchSettings& s) {
+  g_front.vertical_split = s.vertical_split;
+  g_front.split_aspect = s.split_aspect;
+}
+
+void netplay_front_install(const LaunchSettings& s) {
+  netplay_front_set_split(s);
   NetplayHostHooks hooks{};
   hooks.pump_events = pump_events;
   hooks.update_gamepads = sdl_pad_update;
@@ -98,16 +106,13 @@ int netplay_sample_local_pad(int seat, PadReport* out) {
 void netplay_apply_local_viewport(int enable) {
   int seat = netplay_local_seat();
   if (seat < 0) seat = 0;
-  // The launch calls this before the front end is installed: the split
-  // comes from the launch record, filled from game.toml.
-  const LaunchSettings& ls = launch_settings();
-  if (!enable || !ls.vertical_split || ls.split_aspect == 0) {
+  if (!enable || !g_front.vertical_split || g_front.split_aspect == 0) {
     ws_set_local_viewport(0, seat);
     return;
   }
   ws_set_local_viewport(1, seat);
   FrontendSettings& fs = app_frontend_settings();
-  switch (ls.split_aspect) {
+  switch (g_front.split_aspect) {
     case 1: app_mod_set_display_aspect(16, 9, 0); break;
     case 2: app_mod_set_display_aspect(21, 9, 0); break;
     case 4:
