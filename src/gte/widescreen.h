@@ -277,7 +277,8 @@ void ws_bg2d_arm_refill(int flag);
 int ws_bg2d_refill_armed(void);
 // One refill pass: in native-wide mode with the refill switch on, a display
 // at most 384 wide and a margin, the columns each layer shows left and right
-// of the 4:3 view are rewritten from the tile map.
+// of the 4:3 view are rewritten from the tile map (those left of the map's
+// start are cleared).
 void ws_bg2d_refill_pass(void);
 int ws_set_bg2d_refresh(int flag);
 int ws_bg2d_refresh_enabled(void);

@@ -126,6 +126,20 @@ int ws_bg2d_refill_column(int32_t layer, int32_t x, int32_t y, int32_t s, int wr
 }
 
 namespace {
+// Clears the ring entries of pixel column x (any sign) for the rows the
+// column operation would write from row position y.
+void clear_column(int32_t layer, int32_t x, int32_t y) {
+    const int32_t ring_px = g_bg.ring_cols * 16;
+    const int32_t xm = ((x % ring_px) + ring_px) % ring_px;
+    const uint32_t ring_col = static_cast<uint32_t>(xm / 16) & static_cast<uint32_t>(g_bg.ring_cols - 1);
+    const uint32_t ring = g_bg.ring_base + static_cast<uint32_t>(layer * g_bg.ring_cols * 64);
+    uint32_t ring_row = static_cast<uint32_t>(std::max(y, 0) >> 4) & 31;
+    for (int i = 0; i < (y < 0 ? 17 : 18); ++i) {
+        psx_bus_host_write16(ring + (ring_col + static_cast<uint32_t>(g_bg.ring_cols) * ring_row) * 2, 0);
+        ring_row = (ring_row + 1) & 31;
+    }
+}
+
 // A layer's scroll X and Y, with its linked layer's added.
 void layer_scroll(int32_t l, int32_t* s, int32_t* y) {
     const uint32_t rec = layer_addr(l);
@@ -166,10 +180,17 @@ void ws_bg2d_refill_pass(void) {
     for (int32_t l = 0; l < g_bg.layer_count; ++l) {
         int32_t s = 0, y = 0;
         layer_scroll(l, &s, &y);
+        // Columns left of the map's start show nothing.
+        const int32_t map_start = static_cast<int32_t>(rd8(layer_addr(l) + 77)) * 256;
         for (int32_t k = 1; k <= cols; ++k) {
             const int32_t left = s - 16 * k;
             const int32_t right = s + 16 * (g_bg.columns_per_pass + k - 1);
-            if (left >= 0 && ws_bg2d_refill_column(l, left, y - 16, s, 1, nullptr, nullptr) == 1) ++written;
+            if (left < map_start) {
+                clear_column(l, left, y - 16);
+                ++written;
+            } else if (ws_bg2d_refill_column(l, left, y - 16, s, 1, nullptr, nullptr) == 1) {
+                ++written;
+            }
             if (ws_bg2d_refill_column(l, right, y - 16, s, 1, nullptr, nullptr) == 1) ++written;
         }
     }

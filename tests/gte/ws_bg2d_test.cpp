@@ -143,6 +143,14 @@ TEST_F(Bg2d, RefillPassFillsTheRevealedColumnsOnceArmed) {
     EXPECT_EQ(ring_entry(37, 0), (uint16_t)(3 << 8 | 5));
     EXPECT_EQ(ring_entry(40, 0), (uint16_t)(3 << 8 | 8));
     EXPECT_EQ(ring_entry(36, 0), 0) << "inside the 4:3 view: the game's own";
+    // Scrolled to the map's start: the columns left of it are cleared.
+    w16(kLayers + 10, 0x20);
+    for (int row = 0; row < 32; ++row) w16(kRing + (63 + kRingCols * row) * 2, 0x5555);
+    ws_bg2d_refill_pass();
+    EXPECT_EQ(ring_entry(0, 0), (uint16_t)(1 << 8 | 0)) << "x 0 is the map's first column";
+    EXPECT_EQ(ring_entry(63, 0), 0) << "x -0x10 lies left of the map";
+    EXPECT_EQ(ring_entry(63, 17), 0);
+    EXPECT_EQ(ring_entry(63, 18), 0x5555) << "18 rows only";
     ws_set_mode(4, 3, 0, 0, 0);
     ws_bg2d_arm_refill(0);
     ws_bg2d_refill_pass();
