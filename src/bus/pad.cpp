@@ -402,6 +402,8 @@ void psx_pad_set_config_answer(int on) {
   g_pad.ports.config_mode[1] = 0;
 }
 
+int psx_pad_config_answer(void) { return g_pad.config_answer; }
+
 void psx_pad_set_analog_override(int on) { g_pad.analog_override = on ? 1 : 0; }
 int psx_pad_analog_override(void) { return g_pad.analog_override; }
 int psx_pad_mode_forced(int) { return 0; }

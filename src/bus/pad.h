@@ -36,6 +36,7 @@ void psx_pad_set_type(int port, int type, const uint8_t sticks[4]);
 void psx_pad_request_type(int port, int type);
 void psx_pad_reset_protocol(void);
 void psx_pad_set_config_answer(int on);
+int psx_pad_config_answer(void);
 void psx_pad_set_analog_override(int on);
 int psx_pad_analog_override(void);
 int psx_pad_mode_forced(int port);

@@ -77,6 +77,8 @@ void read_controller_table(GameRuntimeSettings& out, const TomlValue& c) {
   }
   out.has_anti_deadzone |= read_ranged(c, "anti_deadzone", 0, 32767,
                                        "[controller] anti_deadzone out of range (0..32767): {}", out.anti_deadzone);
+  out.has_analog_override |= read_bool(c, "analog_override", out.analog_override);
+  read_bool(c, "config_answer", out.config_answer);
 }
 
 }  // namespace config_detail

@@ -221,6 +221,9 @@ struct GameConfig {
   bool nw_textured_edges = false;
   int32_t nw_textured_edge_scale = 0;  // 0 or 100..400
   bool nw_full_mirror = false;
+  // The display-list pre-walk that finds the UI groups of the projection
+  // squash; false keeps a game's lists from being walked ahead.
+  bool ws_list = true;
   std::vector<WsSignedXBound> signed_x_bounds;
   bool offer = true;
   bool offer_vulkan = false;  // [video] offer_vulkan

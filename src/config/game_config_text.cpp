@@ -149,6 +149,7 @@ std::string config_format_game_config(const GameConfig& c) {
   line("nw_textured_edges", c.nw_textured_edges);
   line("nw_textured_edge_scale", c.nw_textured_edge_scale);
   line("nw_full_mirror", c.nw_full_mirror);
+  line("ws_list", c.ws_list);
   for (const WsSignedXBound& b : c.signed_x_bounds) {
     line("signed_x_bounds", fmt::format("address 0x{:08X} expected 0x{:08X}", b.address, b.expected));
   }

@@ -172,6 +172,16 @@ struct GameRuntimeSettings {
   bool legacy_pad_config = false;
   bool has_anti_deadzone = false;
   uint32_t anti_deadzone = 0;
+  // [controller] analog_override: the configured pad mode is kept even where
+  // a pad mode would be forced (applied only when the key is given).
+  bool has_analog_override = false;
+  bool analog_override = false;
+  // [controller] config_answer: the pads answer the configuration command
+  // with a fixed digital ID and ignore mode changes.
+  bool config_answer = false;
+  // [video] slow_wide_path: native-wide batches inside the 4:3 part are
+  // drawn into the wide surface too (the fast path skips them).
+  bool slow_wide_path = false;
 
   // Checks one route table and appends it; context heads every message.
   void config_read_warm_cd_route(const TomlValue& route, const std::string& context);

@@ -250,5 +250,9 @@ std::string config_format_runtime_settings(const GameRuntimeSettings& s) {
   line("legacy_pad_config", s.legacy_pad_config);
   line("has_anti_deadzone", s.has_anti_deadzone);
   line("anti_deadzone", s.anti_deadzone);
+  line("has_analog_override", s.has_analog_override);
+  line("analog_override", s.analog_override);
+  line("config_answer", s.config_answer);
+  line("slow_wide_path", s.slow_wide_path);
   return o;
 }

@@ -224,7 +224,7 @@ std::string settings_text(const fs::path& settings_path, const UserSettings& s) 
   for (int p = 0; p < kSettingsPlayers; ++p) {
     any_player = any_player || s.has_pad_device[p] || s.has_pad_mode[p] || s.has_pad_deadzone[p];
   }
-  if (any_player || s.has_deadzone || s.has_multitap || s.has_multitap_analog) {
+  if (any_player || s.has_deadzone || s.has_multitap || s.has_multitap_analog || s.has_pad_analog_override) {
     l.raw("");
     l.raw("[controller]");
     for (int p = 0; p < kSettingsPlayers; ++p) {
@@ -235,6 +235,7 @@ std::string settings_text(const fs::path& settings_path, const UserSettings& s) 
     }
     l.boolean(s.has_multitap, "multitap  = ", s.multitap);
     l.boolean(s.has_multitap_analog, "multitap_analog = ", s.multitap_analog);
+    l.boolean(s.has_pad_analog_override, "analog_override = ", s.pad_analog_override);
     l.integer(s.has_deadzone || s.has_pad_deadzone[0], "deadzone  = ",
               s.has_pad_deadzone[0] ? s.pad_deadzone[0] : s.deadzone);
   }

@@ -315,6 +315,7 @@ void read_controller(const TomlTable& t, UserSettings& s) {
   }
   read_bool(t, "multitap", s.has_multitap, s.multitap);
   read_bool(t, "multitap_analog", s.has_multitap_analog, s.multitap_analog);
+  read_bool(t, "analog_override", s.has_pad_analog_override, s.pad_analog_override);
   read_int_range(t, "deadzone", 0, 32767, s.has_deadzone, s.deadzone);
   if (s.has_deadzone) {
     for (int p = 0; p < kSettingsPlayers; ++p) {

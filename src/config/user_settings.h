@@ -131,6 +131,10 @@ struct UserSettings {
   bool multitap = true;
   bool has_multitap_analog = false;
   bool multitap_analog = true;
+  // [controller] analog_override: the pads keep the chosen mode even where
+  // one would be forced.
+  bool has_pad_analog_override = false;
+  bool pad_analog_override = false;
   bool has_language = false;
   std::string language = "en";
   bool has_title_timing_mode = false;

@@ -174,6 +174,7 @@ void read_video_table(GameRuntimeSettings& out, const TomlValue& v, const std::f
   read_low32(v, "display24_right_mask", out.display24_right_mask);
   read_bool(v, "low_latency_input", out.low_latency_input);
   read_bool(v, "texture_window_batching", out.texture_window_batching);
+  read_bool(v, "slow_wide_path", out.slow_wide_path);
   read_bool(v, "render_thread", out.render_thread);
   read_bool(v, "present_thread", out.present_thread);
   read_bool(v, "frame_generation", out.frame_generation);

@@ -1,7 +1,10 @@
 #include "config/ws_apply.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <vector>
 
+#include "gte/gte.h"
 #include "gte/widescreen.h"
 
 namespace {
@@ -19,7 +22,9 @@ void config_apply_widescreen(const GameConfig& c) {
   ws_set_auto_ui_size(c.auto_ui_size);
   ws_set_clear_reveal(c.clear_reveal);
   ws_set_gameplay_state(c.gameplay_state_addr, c.gameplay_state_values.data(), n(c.gameplay_state_values));
+  psx_gpu_set_hud_shift_all(c.nw_hud_corners);
   psx_gpu_set_hud_packet_range(c.nw_left_hud_packet_lo, c.nw_left_hud_packet_hi);
+  psx_gpu_set_ws_list_flag(c.ws_list);
   psx_gpu_set_nw_backdrop(c.nw_backdrop);
   psx_gpu_set_nw_flat_backdrop(c.nw_flat_backdrop);
   ws_set_phase_backdrop(c.nw_phase_backdrop);
@@ -44,6 +49,19 @@ void config_apply_widescreen(const GameConfig& c) {
       c.clip_edge_width != 0 ? c.clip_edge_width : !c.screen_w_imms.empty() ? c.screen_w_imms.front() : 320u;
   ws_set_clip_edge_x_load_sites(c.clip_edge_x_load_sites.data(), n(c.clip_edge_x_load_sites),
                                 static_cast<int32_t>(clip_width));
+  ws_set_a1_screen_x_sites(c.a1_sites.data(), n(c.a1_sites), c.screen_x_sites.data(), n(c.screen_x_sites));
+  // NCLIP keep sites name addresses only: any branch on zero there counts.
+  ws_set_nclip_keep_sites(c.nclip_keep_sites.data(), nullptr, n(c.nclip_keep_sites));
+  for (uint32_t site : c.nclip_exact_sites) {
+    const uint32_t p = site & 0x1FFFFFFFu;
+    const bool listed = std::any_of(c.nclip_keep_sites.begin(), c.nclip_keep_sites.end(),
+                                    [p](uint32_t k) { return (k & 0x1FFFFFFFu) == p; });
+    if (listed)
+      ws_mark_nclip_exact_site(site, 0);
+    else
+      std::fprintf(stderr, "tarnwheel: [widescreen.cull] nclip_exact_sites 0x%08X is not an nclip_keep_sites entry; "
+                           "ignored\n", site);
+  }
 
   std::vector<uint32_t> addrs, words;
   for (const WsSignedXBound& b : c.signed_x_bounds) {
@@ -51,6 +69,8 @@ void config_apply_widescreen(const GameConfig& c) {
     words.push_back(b.expected);
   }
   ws_set_signed_x_bounds(addrs.data(), words.data(), n(addrs));
+
+  psx_gte_set_dome_sites(c.dome_call_sites.data(), static_cast<int>(c.dome_call_sites.size()));
 
   const std::vector<int32_t> w(c.screen_w_imms.begin(), c.screen_w_imms.end());
   const std::vector<int32_t> h(c.screen_h_imms.begin(), c.screen_h_imms.end());
@@ -125,4 +145,6 @@ void config_apply_widescreen(const GameConfig& c) {
                      static_cast<int32_t>(c.bg2d_ring_cols), static_cast<int32_t>(c.bg2d_layer_count),
                      static_cast<int32_t>(c.bg2d_layer_struct_stride), static_cast<int32_t>(c.bg2d_packet_cap));
   ws_set_backdrop_x_sites(c.backdrop_x_sites.data(), n(c.backdrop_x_sites));
+  ws_set_entry_functions(c.sprite_tag_funcs.data(), n(c.sprite_tag_funcs), c.backdrop_unsquash_funcs.data(),
+                         n(c.backdrop_unsquash_funcs), c.bg2d_init_func);
 }

@@ -131,6 +131,7 @@ void read_top_level(const TomlValue& w, const std::string& shown, GameConfig& c)
     c.nw_textured_edge_scale = static_cast<int32_t>(scale);
   }
   read_bool(w, "nw_full_mirror", c.nw_full_mirror);
+  read_bool(w, "ws_list", c.ws_list);
 
   if (const TomlValue* bounds = find_key(w, "signed_x_bound")) {
     std::set<uint32_t> seen;

@@ -60,6 +60,7 @@ constexpr PsxCoreGteLinks kPsxCoreGteAbsent = {
     no_load_waited, no_cop2_read, no_cop2_write, no_cop2_read, no_cop2_write, no_pgxp,
     no_loop_mark,   no_loop_same, no_loop_passed,
     {no_site_value, no_site_taken, no_site_halfword, no_site_at},
+    nullptr,
 };
 constexpr PsxCoreDeviceLinks kPsxCoreDevicesAbsent = {no_call, no_call, no_flag, no_event, no_flag, no_control};
 constexpr PsxCoreStateLinks kPsxCoreStateAbsent = {no_flag,         no_restart,   no_flag,      no_safe_point,

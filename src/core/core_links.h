@@ -90,6 +90,9 @@ struct PsxCoreGteLinks {
   int (*pgxp_loop_same)(uint32_t counters, const uint32_t* then, const uint32_t* now);
   void (*pgxp_loop_passed)(uint32_t counters, const uint32_t* regs);
   PsxCoreSiteLinks sites;
+  // Called at every guest function entry the dispatcher sees while set (the
+  // widescreen engine's entry functions); null when none is listed.
+  void (*function_entry)(PsxCpuContext* ctx, uint32_t pc);
 };
 
 struct PsxCoreDeviceLinks {

@@ -193,6 +193,7 @@ void psx_dispatch_on_function_entry(PsxCpuContext* ctx, uint32_t pc) {
   }
 
   xlate_on_text_call(ctx, pc);
+  if (psx_core_links.gte.function_entry) psx_core_links.gte.function_entry(ctx, pc);
 
   if (psx_dispatch_escape_taken != g_entry.escape_seen) {
     g_entry.escape_seen = psx_dispatch_escape_taken;

@@ -316,7 +316,7 @@ int32_t psx_gpu_dma_list_prescan(uint32_t head) {
   g.drop_count = 0;
   g.st.generation = gen + 1;
   g.st.front_rank = -1;
-  if (!ws_auto_ui_squash() || g_ws.W == g_ws.B || ws_frame_is_vanilla()) return 0;
+  if (!psx_gpu_ws_list_flag() || !ws_auto_ui_squash() || g_ws.W == g_ws.B || ws_frame_is_vanilla()) return 0;
   const int32_t origin = ws_local_viewport_x();
   const int32_t u = std::max(ws_effective_display_width(), 1);
   const int32_t e = display_height() ? display_height() : 240;

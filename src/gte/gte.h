@@ -65,6 +65,8 @@ int psx_gte_set_fov_ratio(int32_t num, int32_t den);
 int psx_gte_set_squash_aspect(int32_t num, int32_t den);
 int psx_gte_set_dome(int on, int32_t num, int32_t den);
 void psx_gte_set_dome_sites(const uint32_t* list, int count);
+// The dome sites (physical) into out, at most capacity; the count kept.
+int psx_gte_dome_sites(uint32_t* out, int capacity);
 void psx_gte_set_dome_probe(int on, int32_t threshold);
 int psx_gte_dome_probe_results(uint32_t* sites, uint32_t* counts, uint32_t* max_sz3, int capacity);
 void psx_gte_set_far_threshold(int32_t v);

@@ -389,6 +389,12 @@ void psx_gte_set_dome_sites(const uint32_t* list, int count) {
     p.dome_site_count = count;
 }
 
+int psx_gte_dome_sites(uint32_t* out, int capacity) {
+    const ProjectionState& p = proj();
+    for (int i = 0; out && i < p.dome_site_count && i < capacity; ++i) out[i] = p.dome_sites[i];
+    return p.dome_site_count;
+}
+
 void psx_gte_set_dome_probe(int on, int32_t threshold) {
     ProjectionState& p = proj();
     p.probe_on = on != 0;

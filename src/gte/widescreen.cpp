@@ -177,6 +177,15 @@ void psx_gpu_set_local_viewport_state(uint32_t addr, const uint32_t* values, int
     for (int32_t i = 0; i < n; ++i) g_ws.lv_state_values[i] = values[i];
 }
 
+void psx_gpu_set_gameplay_state(uint32_t addr, const uint32_t* values, int32_t count) {
+    psx_gpu_set_local_viewport_state(addr, values, count);
+}
+
+int32_t psx_gpu_gameplay_state_word(uint32_t* addr) {
+    if (addr) *addr = g_ws.lv_state_addr;
+    return g_ws.lv_state_count;
+}
+
 int32_t ws_mode(void) { return g_ws.mode; }
 int ws_auto_ui_squash(void) { return g_ws.auto_ui_squash; }
 int ws_auto_ui_anchor(void) { return g_ws.auto_ui_anchor; }
@@ -420,6 +429,7 @@ void ws_half_area_vblank(void) {
     if (g_ws.half_size_changed) g_ws.frames_since_left = g_ws.frames_since_right = 255;
     g_ws.half_size_changed = false;
     g_ws.left_seen = g_ws.right_seen = false;
+    ws_bg2d_refill_pass();
 }
 
 // ---- X mapping, events and the renderer window ---------------------------------

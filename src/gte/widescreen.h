@@ -48,6 +48,11 @@ void ws_set_local_viewport(int on, int seat);
 void ws_set_local_viewport_native(int flag);
 int32_t ws_set_local_viewport_width_sites(const uint32_t* addrs, int32_t count);
 void psx_gpu_set_local_viewport_state(uint32_t addr, const uint32_t* values, int32_t count);
+// The launch's name for it: the split screen counts as gameplay only while
+// the guest word at addr holds one of the values.
+void psx_gpu_set_gameplay_state(uint32_t addr, const uint32_t* values, int32_t count);
+// The local-viewport state word's address (0 none); its value count.
+int32_t psx_gpu_gameplay_state_word(uint32_t* addr);
 
 // Option read-back for the GPU and the renderers.
 int32_t ws_mode(void);
@@ -156,6 +161,11 @@ int32_t ws_set_xclip_load_sites(const uint32_t* a, int32_t n);
 int32_t ws_set_branch_sites(const uint32_t* bltz, int32_t bltz_count, const uint32_t* bgez,
                             int32_t bgez_count, const uint32_t* keep, int32_t keep_count);
 int32_t ws_set_clip_edge_x_load_sites(const uint32_t* a, int32_t n, int32_t width);
+// a1 sites: instructions that put a screen X into a1 (the x argument of a
+// draw call: ADDI/ADDIU, LH/LHU/LW with rt = a1); screen-x sites: halfword
+// stores of a screen X. Either value is mapped to the wide screen.
+int32_t ws_set_a1_screen_x_sites(const uint32_t* a1, int32_t a1_count, const uint32_t* screen_x,
+                                  int32_t screen_x_count);
 int32_t ws_set_signed_x_bounds(const uint32_t* addrs, const uint32_t* words, int32_t n);
 void ws_set_screen_imms(const int32_t* w, int32_t nw, const int32_t* h, int32_t nh);
 void ws_set_auto_flags(int auto_screen_x, int auto_backdrop);
@@ -174,6 +184,8 @@ int ws_is_bltz_site(uint32_t pc);
 int ws_is_bgez_site(uint32_t pc);
 int ws_is_branch_keep_site(uint32_t pc);
 int ws_is_clip_edge_x_load_site(uint32_t pc);
+int ws_is_a1_site(uint32_t pc);
+int ws_is_screen_x_site(uint32_t pc);
 int ws_is_signed_x_bound_site(uint32_t pc, uint32_t word);
 int ws_is_screen_w_imm(int32_t imm);
 int ws_auto_screen_x_enabled(void);
@@ -237,6 +249,8 @@ int ws_aspect_cone_site_stats(uint32_t pc, uint64_t out[9]);
 void ws_aspect_cone_queue_maxima(uint32_t out[3]);
 // Counters of every site summed, in the order of the site counters.
 void ws_aspect_cone_totals(uint64_t out[8]);
+// words may be null: each site is then any branch on zero at its address
+// (its word 0, which ws_mark_nclip_exact_site names with word 0 too).
 int32_t ws_set_nclip_keep_sites(const uint32_t* addrs, const uint32_t* words, int32_t n);
 void ws_mark_nclip_exact_site(uint32_t addr, uint32_t word);
 int ws_nclip_keep_taken(uint32_t pc, uint32_t word, int32_t nclip_value, int guest_result);
@@ -251,6 +265,21 @@ int psx_gpu_ws_cone_visible(int32_t x, int32_t z, int32_t y, int32_t fx, int32_t
 void ws_set_bg2d_layout(uint32_t layer_base, uint32_t ring_base, uint32_t map_size_addr,
                         uint32_t layer_stride_addr, int32_t ring_cols, int32_t layer_count,
                         int32_t layer_struct_stride, int32_t packet_cap);
+// Guest functions acted on at entry (each list keeps at most 16): sprite-tag
+// functions tag the packet in a0; unsquash functions turn the backdrop
+// unsquash on; entering bg2d_init (0 none) arms the background refill.
+// Returns the number of functions kept.
+int32_t ws_set_entry_functions(const uint32_t* sprite_tag, int32_t sprite_tag_count, const uint32_t* unsquash,
+                               int32_t unsquash_count, uint32_t bg2d_init);
+// The background column refill of the widened screen runs each VBlank only
+// once armed (the game's background set-up function has run).
+void ws_bg2d_arm_refill(int flag);
+int ws_bg2d_refill_armed(void);
+// One refill pass: in native-wide mode with the refill switch on, a display
+// at most 384 wide and a margin, the columns each layer shows left and right
+// of the 4:3 view are rewritten from the tile map (those left of the map's
+// start are cleared).
+void ws_bg2d_refill_pass(void);
 int ws_set_bg2d_refresh(int flag);
 int ws_bg2d_refresh_enabled(void);
 int32_t ws_bg2d_refill_count(void);
@@ -259,6 +288,7 @@ int ws_bg2d_refill_column(int32_t layer, int32_t x, int32_t y, int32_t scroll_x,
                           int32_t* checked, int32_t* bad);
 int ws_backdrop_active(void);
 void ws_set_backdrop_unsquash(int flag);
+int ws_backdrop_unsquash(void);
 int32_t ws_backdrop_x(int32_t x, int increase, int32_t camera_delta);
 // Set while a caller writes its own ring record for each transformation.
 void ws_set_backdrop_caller_logs(int flag);
@@ -337,6 +367,10 @@ void ws_clear_tags(void);
 // Start state of the tag tables and options (all tables emptied).
 void ws_tags_init(void);
 void psx_gpu_set_hud_shift_all(int flag);
+// The display-list pre-walk of the projection squash (on at start): off, a
+// list is not walked ahead and no UI group is squashed.
+void psx_gpu_set_ws_list_flag(int flag);
+int psx_gpu_ws_list_flag(void);
 void psx_gpu_set_hud_mode(int flag);
 void psx_gpu_set_hud_packet_range(uint32_t lo, uint32_t hi);
 void psx_gpu_set_nw_backdrop(int flag);

@@ -20,6 +20,7 @@ struct Bg2dLayout {
     bool linked_offsets = true;
     int32_t columns_per_pass = 21;
     bool refill = true;
+    bool armed = false;  // the game's background set-up function has run
     int32_t refill_count = 0;
 } g_bg;
 
@@ -124,22 +125,76 @@ int ws_bg2d_refill_column(int32_t layer, int32_t x, int32_t y, int32_t s, int wr
     return 1;
 }
 
+namespace {
+// Clears the ring entries of pixel column x (any sign) for the rows the
+// column operation would write from row position y.
+void clear_column(int32_t layer, int32_t x, int32_t y) {
+    const int32_t ring_px = g_bg.ring_cols * 16;
+    const int32_t xm = ((x % ring_px) + ring_px) % ring_px;
+    const uint32_t ring_col = static_cast<uint32_t>(xm / 16) & static_cast<uint32_t>(g_bg.ring_cols - 1);
+    const uint32_t ring = g_bg.ring_base + static_cast<uint32_t>(layer * g_bg.ring_cols * 64);
+    uint32_t ring_row = static_cast<uint32_t>(std::max(y, 0) >> 4) & 31;
+    for (int i = 0; i < (y < 0 ? 17 : 18); ++i) {
+        psx_bus_host_write16(ring + (ring_col + static_cast<uint32_t>(g_bg.ring_cols) * ring_row) * 2, 0);
+        ring_row = (ring_row + 1) & 31;
+    }
+}
+
+// A layer's scroll X and Y, with its linked layer's added.
+void layer_scroll(int32_t l, int32_t* s, int32_t* y) {
+    const uint32_t rec = layer_addr(l);
+    *s = static_cast<int16_t>(rd16(rec + 10));
+    *y = static_cast<int16_t>(rd16(rec + 14));
+    const uint32_t link = rd8(rec + 82);
+    if (g_bg.linked_offsets && !(link & 0x80) && static_cast<int32_t>(link) < g_bg.layer_count) {
+        *s += static_cast<int16_t>(rd16(layer_addr(static_cast<int32_t>(link)) + 10));
+        *y += static_cast<int16_t>(rd16(layer_addr(static_cast<int32_t>(link)) + 14));
+    }
+}
+}  // namespace
+
 int32_t ws_bg2d_validate(int32_t* bad) {
     int32_t checked = 0, wrong = 0;
     for (int32_t l = 0; l < g_bg.layer_count; ++l) {
-        const uint32_t rec = layer_addr(l);
-        int32_t s = static_cast<int16_t>(rd16(rec + 10));
-        int32_t y = static_cast<int16_t>(rd16(rec + 14));
-        const uint32_t link = rd8(rec + 82);
-        if (g_bg.linked_offsets && !(link & 0x80) && static_cast<int32_t>(link) < g_bg.layer_count) {
-            s += static_cast<int16_t>(rd16(layer_addr(static_cast<int32_t>(link)) + 10));
-            y += static_cast<int16_t>(rd16(layer_addr(static_cast<int32_t>(link)) + 14));
-        }
+        int32_t s = 0, y = 0;
+        layer_scroll(l, &s, &y);
         for (int32_t j = 0; j < g_bg.columns_per_pass; ++j)
             ws_bg2d_refill_column(l, s + 16 * j, y - 16, s, 0, &checked, &wrong);
     }
     if (bad) *bad = wrong;
     return checked;
+}
+
+void ws_bg2d_arm_refill(int flag) {
+    g_bg.armed = flag != 0;
+    g_bg.refill_count = 0;
+}
+int ws_bg2d_refill_armed(void) { return g_bg.armed ? 1 : 0; }
+
+void ws_bg2d_refill_pass(void) {
+    if (!g_bg.armed || !g_bg.refill || !ws_native_wide_active()) return;
+    const int32_t extra = ws_nw_extra_width();
+    if (ws_effective_display_width() > 384 || extra <= 0) return;
+    const int32_t cols = (extra + 15) / 16;
+    int32_t written = 0;
+    for (int32_t l = 0; l < g_bg.layer_count; ++l) {
+        int32_t s = 0, y = 0;
+        layer_scroll(l, &s, &y);
+        // Columns left of the map's start show nothing.
+        const int32_t map_start = static_cast<int32_t>(rd8(layer_addr(l) + 77)) * 256;
+        for (int32_t k = 1; k <= cols; ++k) {
+            const int32_t left = s - 16 * k;
+            const int32_t right = s + 16 * (g_bg.columns_per_pass + k - 1);
+            if (left < map_start) {
+                clear_column(l, left, y - 16);
+                ++written;
+            } else if (ws_bg2d_refill_column(l, left, y - 16, s, 1, nullptr, nullptr) == 1) {
+                ++written;
+            }
+            if (ws_bg2d_refill_column(l, right, y - 16, s, 1, nullptr, nullptr) == 1) ++written;
+        }
+    }
+    g_bg.refill_count = written;
 }
 
 // ---- Backdrop --------------------------------------------------------------------
@@ -148,6 +203,7 @@ int ws_backdrop_active(void) {
     return g_ws.auto_backdrop && g_ws.mode == 2 && !ws_frame_is_vanilla() ? 1 : 0;
 }
 void ws_set_backdrop_unsquash(int flag) { g_ws.backdrop_mode = flag ? -2 : 0; }
+int ws_backdrop_unsquash(void) { return g_ws.backdrop_mode == -2 ? 1 : 0; }
 void ws_set_backdrop_caller_logs(int flag) { g_caller_logs = flag != 0; }
 
 int32_t ws_backdrop_x(int32_t x, int increase, int32_t d) {

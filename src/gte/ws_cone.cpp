@@ -236,10 +236,12 @@ void ws_aspect_cone_totals(uint64_t out[8]) {
 int32_t ws_set_nclip_keep_sites(const uint32_t* addrs, const uint32_t* words, int32_t n) {
     if (n > kCap) crash_fatal_halt("tarnwheel: too many NCLIP keep sites");
     g_nclip_count = 0;
-    if (addrs && words && n > 0) {
+    if (addrs && n > 0) {
         for (int32_t i = 0; i < n; ++i) {
-            if (branch_kind(words[i]) < 0) crash_fatal_halt("tarnwheel: NCLIP keep site is not a branch on zero");
-            g_nclip[i] = {addrs[i] & 0x1FFFFFFF, words[i], 0};
+            // Without words every branch on zero found at the address counts.
+            const uint32_t word = words ? words[i] : 0;
+            if (words && branch_kind(word) < 0) crash_fatal_halt("tarnwheel: NCLIP keep site is not a branch on zero");
+            g_nclip[i] = {addrs[i] & 0x1FFFFFFF, word, 0};
         }
         g_nclip_count = n;
     }
@@ -271,7 +273,7 @@ int ws_nclip_keep_taken(uint32_t pc, uint32_t word, int32_t nclip_value, int gue
     const uint32_t p = pc & 0x1FFFFFFF;
     for (int32_t i = 0; i < g_nclip_count; ++i) {
         const NclipKeep& e = g_nclip[i];
-        if (e.addr != p || e.word != word) continue;
+        if (e.addr != p || (e.word != word && (e.word != 0 || branch_kind(word) < 0))) continue;
         int32_t sign = 0;
         const int ok = e.exact ? psx_gte_nclip_rescue_prev(nclip_value, &sign)
                                : psx_gte_nclip_rescue_last(nclip_value, &sign);

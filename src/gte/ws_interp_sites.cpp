@@ -42,6 +42,11 @@ bool site_value(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_t* v) {
   const uint32_t op = w >> 26;
   const uint32_t rs = (w >> 21) & 31;
   const uint32_t rt = (w >> 16) & 31;
+  // A screen X put into a1 (the x argument of a draw call).
+  if (rt == 5 && (op == 0x08 || op == 0x09 || op == 0x21 || op == 0x23 || op == 0x25) && ws_is_a1_site(pc)) {
+    *v = (uint32_t)ws_map_x_to_wide((int32_t)*v);
+    return true;
+  }
   const uint32_t* r = ctx->gpr;
   const int32_t imm = (int16_t)(w & 0xFFFF);
   int out = 0;
@@ -173,9 +178,10 @@ bool site_taken(PsxCpuContext* ctx, uint32_t pc, uint32_t w, bool taken) {
   return taken;
 }
 
-// The halfword SH stores: backdrop X positions are mapped to the wide screen.
+// The halfword SH stores: backdrop and screen X positions are mapped to the
+// wide screen.
 uint32_t site_halfword(uint32_t pc, uint32_t v) {
-  return ws_is_backdrop_x_site(pc) ? (uint32_t)ws_map_x_to_wide((int32_t)v) & 0xFFFF : v;
+  return ws_is_backdrop_x_site(pc) || ws_is_screen_x_site(pc) ? (uint32_t)ws_map_x_to_wide((int32_t)v) & 0xFFFF : v;
 }
 
 // The word at pc may be a site: its address is listed, or automatic

@@ -12,7 +12,7 @@ struct SiteList {
 };
 
 SiteList g_bias, g_bias_lower, g_range, g_slti, g_slti_lower, g_negsub, g_vxrange, g_depth,
-    g_plane_nx, g_xclip_load, g_bltz, g_bgez, g_branch_keep, g_clip_edge;
+    g_plane_nx, g_xclip_load, g_bltz, g_bgez, g_branch_keep, g_clip_edge, g_a1, g_screen_x;
 int32_t g_clip_edge_width = 320;
 
 struct SignedBound {
@@ -45,7 +45,8 @@ int32_t ws_load_site_list(SiteList& dest, const uint32_t* addrs, int32_t count, 
 
 SiteList* const kLists[] = {&g_bias,   &g_bias_lower, &g_range,    &g_slti,  &g_slti_lower,
                             &g_negsub, &g_vxrange,    &g_depth,    &g_plane_nx, &g_xclip_load,
-                            &g_bltz,   &g_bgez,       &g_branch_keep, &g_clip_edge};
+                            &g_bltz,   &g_bgez,       &g_branch_keep, &g_clip_edge,
+                            &g_a1,     &g_screen_x};
 
 int member(const SiteList& l, uint32_t pc) {
     const uint32_t p = pc & 0x1FFFFFFF;
@@ -109,6 +110,11 @@ int32_t ws_set_branch_sites(const uint32_t* bltz, int32_t bltz_count, const uint
                   ws_load_site_list(g_bgez, bgez, bgez_count, "bgez_sites") +
                   ws_load_site_list(g_branch_keep, keep, keep_count, "branch_keep_sites"));
 }
+int32_t ws_set_a1_screen_x_sites(const uint32_t* a1, int32_t a1_count, const uint32_t* screen_x,
+                                  int32_t screen_x_count) {
+    return loaded(ws_load_site_list(g_a1, a1, a1_count, "a1_sites") +
+                  ws_load_site_list(g_screen_x, screen_x, screen_x_count, "screen_x_sites"));
+}
 int32_t ws_set_clip_edge_x_load_sites(const uint32_t* a, int32_t n, int32_t width) {
     ws_load_site_list(g_clip_edge, a, n, "clip_edge_x_load_sites");
     g_clip_edge_width = width == 0 ? 320 : std::clamp(width, 1, 1024);
@@ -165,6 +171,8 @@ int ws_is_bltz_site(uint32_t pc) { return member(g_bltz, pc); }
 int ws_is_bgez_site(uint32_t pc) { return member(g_bgez, pc); }
 int ws_is_branch_keep_site(uint32_t pc) { return member(g_branch_keep, pc); }
 int ws_is_clip_edge_x_load_site(uint32_t pc) { return member(g_clip_edge, pc); }
+int ws_is_a1_site(uint32_t pc) { return member(g_a1, pc); }
+int ws_is_screen_x_site(uint32_t pc) { return member(g_screen_x, pc); }
 int ws_is_signed_x_bound_site(uint32_t pc, uint32_t word) {
     const uint32_t p = pc & 0x1FFFFFFF;
     for (int32_t i = 0; i < g_signed_count; ++i)

@@ -73,6 +73,7 @@ Tables& tables() {
 struct Options {
     bool hud_shift_all = false, hud_mode = false, nw_backdrop = false, nw_flat_backdrop = false;
     bool phase_backdrop = false, textured_edges = false;
+    bool ws_list = true;
     int32_t textured_edge_scale = 0;
     uint32_t hud_lo = 0, hud_hi = 0;
 } g_opt;
@@ -524,6 +525,8 @@ void ws_set_textured_edges(int flag, int32_t scale) {
     g_opt.textured_edges = flag != 0;
     g_opt.textured_edge_scale = (scale == 0 || (scale >= 100 && scale <= 400)) ? scale : 0;
 }
+void psx_gpu_set_ws_list_flag(int flag) { g_opt.ws_list = flag != 0; }
+int psx_gpu_ws_list_flag(void) { return g_opt.ws_list; }
 int ws_hud_shift_all(void) { return g_opt.hud_shift_all; }
 int ws_hud_mode(void) { return g_opt.hud_mode; }
 int ws_in_hud_packet_range(uint32_t addr) {

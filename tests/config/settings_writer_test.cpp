@@ -132,7 +132,7 @@ TEST(SettingsWriter, RoundTripThroughReader) {
       "[memcard]\ndir = \"" + (dir.path() / "cfg").string() + "\"\ncard1 = \"c1.mcd\"\ncard2 = \"c2.mcd\"\n"
       "enable1 = false\nenable2 = true\n"
       "[controller]\np1_device = \"pad0\"\np1_analog = false\np2_mode = \"digital\"\np2_deadzone = 9\n"
-      "p5_device = \"kbd\"\nmultitap = false\nmultitap_analog = false\ndeadzone = 1000\n"
+      "p5_device = \"kbd\"\nmultitap = false\nmultitap_analog = false\nanalog_override = true\ndeadzone = 1000\n"
       "[localization]\nlanguage = \"de\"\n"
       "[duzezez_timing]\nmode = \"Custom\"\nextra_early = 3\nextra_late = 4\n";
   const fs::path source = dir.write("source.toml", text);

@@ -27,7 +27,7 @@ constexpr uint32_t kElsewhere = 0x80030000;
 
 enum class Kind {
   Bias, BiasLower, Slti, SltiLower, Range, Negsub, Vxrange, Depth, PlaneNx, XclipLoad, ClipEdge,
-  Bltz, Bgez, Keep, SignedX, Backdrop, MaskedReject, CullKeep, CullScale, CullAngle, None,
+  Bltz, Bgez, Keep, SignedX, Backdrop, MaskedReject, CullKeep, CullScale, CullAngle, A1, ScreenX, None,
 };
 
 // Empties every site table, then lists addr under kind (None: nothing).
@@ -50,6 +50,7 @@ void configure(Kind kind, uint32_t addr, uint32_t word) {
   const uint32_t w[1] = {word};
   ws_set_signed_x_bounds(one(Kind::SignedX), w, n(Kind::SignedX));
   ws_set_backdrop_x_sites(one(Kind::Backdrop), n(Kind::Backdrop));
+  ws_set_a1_screen_x_sites(one(Kind::A1), n(Kind::A1), one(Kind::ScreenX), n(Kind::ScreenX));
   // Cull sites: reject unless bit 0 is set; keep forced to 1; the right
   // operand scaled as a 160-pixel half-extent; a widened view angle.
   const uint32_t mask[1] = {1}, forced[1] = {1};
@@ -103,7 +104,7 @@ uint32_t run_site(const SiteCase& c, uint32_t site_addr) {
   h.ctx.gpr[t3] = 100;
   h.ctx.gpr[t2] = 0xDEADBEEF;
   EXPECT_TRUE(h.run(kCode)) << c.name;
-  return c.kind == Kind::Backdrop ? h.rd16(kData + 4) : h.ctx.gpr[t2];
+  return c.kind == Kind::Backdrop || c.kind == Kind::ScreenX ? h.rd16(kData + 4) : h.ctx.gpr[t2];
 }
 
 TEST(InterpWidescreen, SitesWidenAtSixteenNineOnly) {
@@ -159,6 +160,13 @@ TEST(InterpWidescreen, SitesWidenAtSixteenNineOnly) {
        [] { return (uint32_t)psx_gpu_ws_widen_angle(500, 53); }},
       {"sh backdrop x", Kind::Backdrop, {sh(t0, 4, t1)}, 300, 300,
        [] { return (uint32_t)ws_map_x_to_wide(300) & 0xFFFF; }},
+      {"sh screen x", Kind::ScreenX, {sh(t0, 4, t1)}, 300, 300,
+       [] { return (uint32_t)ws_map_x_to_wide(300) & 0xFFFF; }},
+      {"addiu a1 screen x", Kind::A1, {addiu(a1, t0, 10), addu(t2, a1, zero)}, 100, 110,
+       [] { return (uint32_t)ws_map_x_to_wide(110); }},
+      {"lh a1 screen x", Kind::A1, {lh(a1, 0, t1), nop, addu(t2, a1, zero)}, 300, 300,
+       [] { return (uint32_t)ws_map_x_to_wide(300); }},
+      {"addiu t2 at an a1 site", Kind::A1, {addiu(t2, t0, 10)}, 100, 110, [] { return 110u; }},
   };
   for (int fast = 0; fast <= 1; ++fast) {
     psx_interp_fast_enabled = fast;
@@ -169,7 +177,8 @@ TEST(InterpWidescreen, SitesWidenAtSixteenNineOnly) {
       set_aspect(true);
       ASSERT_EQ(ws_cull_margin(), 53);
       const uint32_t want = c.wide();
-      if (c.kind != Kind::Backdrop) EXPECT_NE(want, c.plain) << what << ": the case does not widen";
+      if (c.kind != Kind::Backdrop && std::string(c.name) != "addiu t2 at an a1 site")
+        EXPECT_NE(want, c.plain) << what << ": the case does not widen";
       EXPECT_EQ(run_site(c, kCode), want) << what << " at 16:9";
       EXPECT_EQ(run_site(c, kElsewhere), c.plain) << what << " unlisted at 16:9";
     }

@@ -118,6 +118,46 @@ TEST_F(Bg2d, ValidateUsesTheLayerScroll) {
     EXPECT_GT(bad, 0);
 }
 
+// The refill pass rewrites the columns the widened screen shows beside the
+// 4:3 view, once armed and only in native-wide mode.
+TEST_F(Bg2d, RefillPassFillsTheRevealedColumnsOnceArmed) {
+    build_map(0, 3);
+    w16(kLayers + 10, 0x100);  // scroll X: the 4:3 view starts at column 16
+    w16(kLayers + 14, 16);
+    w8(kLayers + 82, 0x80);
+    ws_set_full_2d(1);
+    psx_gpu_gp1_write(0x06000000 | 0x260 | ((0x260 + 2560) << 12));
+    psx_gpu_gp1_write(0x08000001);  // 320 wide
+    ws_set_mode(16, 9, 0, 0, 2);
+    ASSERT_EQ(ws_nw_extra_width(), 53);
+    ws_bg2d_refill_pass();
+    EXPECT_EQ(ws_bg2d_refill_count(), 0) << "not armed";
+    EXPECT_EQ(ring_entry(15, 0), 0);
+    ws_bg2d_arm_refill(1);
+    ws_bg2d_refill_pass();
+    // Four columns each side (53 pixels): 12..15 left, 37..40 right.
+    EXPECT_EQ(ws_bg2d_refill_count(), 8);
+    EXPECT_EQ(ring_entry(15, 0), (uint16_t)(1 << 8 | 15));
+    EXPECT_EQ(ring_entry(12, 0), (uint16_t)(1 << 8 | 12));
+    EXPECT_EQ(ring_entry(11, 0), 0);
+    EXPECT_EQ(ring_entry(37, 0), (uint16_t)(3 << 8 | 5));
+    EXPECT_EQ(ring_entry(40, 0), (uint16_t)(3 << 8 | 8));
+    EXPECT_EQ(ring_entry(36, 0), 0) << "inside the 4:3 view: the game's own";
+    // Scrolled to the map's start: the columns left of it are cleared.
+    w16(kLayers + 10, 0x20);
+    for (int row = 0; row < 32; ++row) w16(kRing + (63 + kRingCols * row) * 2, 0x5555);
+    ws_bg2d_refill_pass();
+    EXPECT_EQ(ring_entry(0, 0), (uint16_t)(1 << 8 | 0)) << "x 0 is the map's first column";
+    EXPECT_EQ(ring_entry(63, 0), 0) << "x -0x10 lies left of the map";
+    EXPECT_EQ(ring_entry(63, 17), 0);
+    EXPECT_EQ(ring_entry(63, 18), 0x5555) << "18 rows only";
+    ws_set_mode(4, 3, 0, 0, 0);
+    ws_bg2d_arm_refill(0);
+    ws_bg2d_refill_pass();
+    EXPECT_EQ(ws_bg2d_refill_count(), 0);
+    ws_set_full_2d(0);
+}
+
 TEST_F(Bg2d, BackdropXFollowsTheCameraInNativeWide) {
     ws_set_full_2d(1);
     ws_set_auto_flags(0, 1);

@@ -130,6 +130,11 @@ TEST_F(Cone, NclipKeepLoaderRefusesOtherInstructions) {
                  std::runtime_error);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "tarnwheel: invalid masked reject site count 257\n");
+    // Addresses alone (game.toml lists no words): any branch on zero there.
+    EXPECT_EQ(ws_set_nclip_keep_sites(addrs, nullptr, 2), 2);
+    EXPECT_NO_THROW(ws_mark_nclip_exact_site(0x80002010, 0));
+    EXPECT_THROW(ws_mark_nclip_exact_site(0x80002010, good[1]), std::runtime_error) << "that word is not listed";
+    EXPECT_EQ(ws_cone_sites_have(0xA0002000), 1);
     // Without precise culling the guest's branch stands.
     EXPECT_EQ(ws_nclip_keep_taken(0x80002000, good[0], -5, 0), 0);
     crash_set_halt_hook(nullptr);

@@ -37,6 +37,7 @@
 #include "app/launch/window.h"
 #include "bus/bus.h"
 #include "bus/memcard.h"
+#include "bus/pad.h"
 #include "config/game_config.h"
 #include "config/game_options.h"
 #include "config/ini_file.h"
@@ -54,6 +55,7 @@
 #include "core/bus_links.h"
 #include "gl/gl_coherence.h"
 #include "gl/gl_present.h"
+#include "gl/gl_wide.h"
 #include "gl/passes/frame_interp.h"
 #include "gpu/gpu.h"
 #include "mods/mod_fingerprint_cache.h"
@@ -362,6 +364,12 @@ int app_main(int argc, char** argv) {
   LaunchSettings& s = launch_settings();
   launch_settings_defaults(s);
   psx_sched_scale_reset();  // the guest clock scale of an earlier launch
+  // The pad answers, the native-wide path and the netplay-mods offer an
+  // earlier launch's game.toml chose.
+  psx_pad_set_analog_override(0);
+  psx_pad_set_config_answer(0);
+  set_wide_fast(s.slow_wide_path ? 0 : 1);
+  mod_set_launch_flag(false);
   if (st.cli.bios_given) {
     s.bios_arg = st.cli.bios;
     s.bios_arg_given = true;

@@ -11,7 +11,9 @@
 
 #include "app/frame/render_pass_host.h"
 #include "app/frame/runtime_settings.h"
+#include "app/input/mouse_policy.h"
 #include "app/launch/launch.h"
+#include "app/launch/netplay_front.h"
 #include "bus/bus.h"
 #include "bus/pad.h"
 #include "cdrom/disc_choice.h"
@@ -19,11 +21,14 @@
 #include "config/game_config.h"
 #include "config/user_settings.h"
 #include "config/ws_apply.h"
+#include "core/draw_clamp.h"
 #include "core/exc.h"
 #include "core/precise.h"
 #include "core/sched.h"
 #include "core/vsync_accel.h"
+#include "gl/gl_wide.h"
 #include "gl/passes/frame_interp.h"
+#include "gpu/gpu_diag.h"
 #include "gpu/renderer.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
@@ -35,8 +40,10 @@
 #include "mods/mod_translate.h"
 #include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_pad.h"
+#include "state/netplay_interfaces.h"
 #include "state/netplay_options.h"
 #include "state/state_services.h"
+#include "state/title_profile.h"
 #include "util/paths.h"  // multi-disc lists
 
 namespace fs = std::filesystem;
@@ -177,8 +184,11 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
   ws_set_local_viewport_width_sites(c.local_viewport_width_sites.data(),
                                     static_cast<int32_t>(c.local_viewport_width_sites.size()));
   ws_set_local_viewport_native(split && c.local_viewport_renderer != "projection" ? 1 : 0);
-  // 3. Netplay mods offered.
-  mod_set_launch_flag(c.content_negotiation);
+  psx_gpu_set_gameplay_state(c.local_viewport_state_addr, c.local_viewport_state_values.data(),
+                             static_cast<int32_t>(c.local_viewport_state_values.size()));
+  // 3. Netplay mods offered: the game's own, or a title profile's settings.
+  const NetplayTitleProfile* profile = netplay_title_profile();
+  mod_set_launch_flag(c.content_negotiation || (profile && profile->settings_package));
   // 4. Multi-disc list, the drive's speed and warm routes.
   s.disc_list = c.disc_paths;
   s.disc_speed = r.has_disc_speed ? r.disc_speed : std::string();
@@ -248,6 +258,7 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
   s.scanline_strength = r.scanline_strength;
   s.aspect_w = static_cast<int32_t>(r.aspect_ratio_w);
   s.aspect_h = static_cast<int32_t>(r.aspect_ratio_h);
+  s.auto_ui_size = c.auto_ui_size;
   // 11. Field of view.
   s.fov_scale = psx_gte_read_fov_scale(c.config_path.string().c_str());
   // 12. Latency, threads, frame generation.
@@ -265,6 +276,12 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
   s.frame_interpolation_fps = r.frame_interpolation_fps;
   // 15-17. Widescreen tables, draw distance, aspect cone and screen detection.
   config_apply_widescreen(c);
+  s.native_wide = c.native_wide;
+  s.sprite_tags = !c.sprite_tag_funcs.empty();
+  s.sprite_anchor = c.sprite_anchor_addr;
+  s.hud_sprt_squash = c.hud_sprt_squash;
+  s.slow_wide_path = r.slow_wide_path;
+  set_wide_fast(r.slow_wide_path ? 0 : 1);
   config_apply_draw_distance_clamps(c);
   // 18. SPU shadow, FMV auto-skip.
   s.spu_shadow = r.spu_hq;
@@ -292,6 +309,12 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
     s.global_deadzone = -1;
   }
   psx_pad_set_option_stub(r.legacy_pad_config ? 1 : 0);
+  if (r.has_analog_override) {
+    s.pad_analog_override = r.analog_override ? 1 : 0;
+    psx_pad_set_analog_override(s.pad_analog_override);
+  }
+  s.pad_config_answer = r.config_answer;
+  psx_pad_set_config_answer(r.config_answer ? 1 : 0);
   // 21. CPU present.
   if (app_env_switch("PSX_GL_FORCE_CPU_PRESENT")) s.force_cpu_present = true;
   // 22. Game entry and BIOS flags.
@@ -445,6 +468,10 @@ void launch_apply_settings_values(LaunchSettings& s, const UserSettings& u, cons
   if (u.has_card2) s.card2 = from_exe_dir(ctx.exe_dir, u.card2);
   if (u.has_enable1) s.card1_enabled = u.enable1;
   if (u.has_enable2) s.card2_enabled = u.enable2;
+  if (u.has_pad_analog_override) {
+    s.pad_analog_override = u.pad_analog_override ? 1 : 0;
+    psx_pad_set_analog_override(s.pad_analog_override);
+  }
   if (u.has_language) s.language = u.language;
   // A game that fixes the devices or modes keeps its own.
   if (u.has_pad_device[0] && !s.lock_device) s.p1_source = u.pad_device[0];
@@ -510,10 +537,23 @@ void launch_apply_user_settings(LaunchSettings& s, const fs::path& exe_dir, cons
 bool launch_apply_mod_selection(LaunchSettings& s, const std::string& disc_path, const NetplayOptions& netplay) {
   // 1. Preparation.
   std::string error;
+  const NetplayTitleProfile* profile = netplay.enabled ? netplay_title_profile() : nullptr;
   if (netplay.enabled) {
     const bool offered = mod_launch_flag();
-    const bool ok =
-        offered ? mod_netplay_apply_host_plan(disc_path, &error) : mod_netplay_own_view_setup(disc_path, &error);
+    bool ok;
+    if (profile) {
+      // The lobby's plan carries no aspect here: the configured one decides.
+      const int64_t a = s.aspect_w, b = s.aspect_h;
+      const uint32_t mode = 9 * a == 21 * b ? 2 : 9 * a == 16 * b ? 1 : 0;
+      if (!netplay_title_profile_select_display_mode(mode)) netplay_title_profile_select_display_mode(0);
+      ok = mod_title_netplay_profile_apply(disc_path, &error);
+    } else if (offered) {
+      const NetplayModPlan* plan = netplay_lobby_mod_plan();
+      ok = plan && plan->plan_present && plan->entry_count > 0 ? mod_netplay_apply_host_plan(disc_path, &error)
+                                                                : mod_lan_commit(disc_path, &error);
+    } else {
+      ok = mod_netplay_own_view_setup(disc_path, &error);
+    }
     if (!ok) {
       std::fprintf(stderr, offered ? "tarnwheel: cannot apply netplay mods: %s\n"
                                    : "tarnwheel: cannot clear mods for netplay: %s\n",
@@ -525,7 +565,10 @@ bool launch_apply_mod_selection(LaunchSettings& s, const std::string& disc_path,
     return false;
   }
   // 2. Reset of the mod-owned settings to their base values.
+  FrontendSettings& fs = app_frontend_settings();
   s.mod_p1_mode = s.mod_p2_mode = -1;
+  fs.controller_mode_override[0] = fs.controller_mode_override[1] = -1;
+  fs.controller_policy[0] = fs.controller_policy[1] = AppControllerPolicy{};
   mod_input_reset_controller_sources();
   mod_input_reset_pad_transforms();
   app_render_pass_start();
@@ -540,6 +583,7 @@ bool launch_apply_mod_selection(LaunchSettings& s, const std::string& disc_path,
   s.load_acceleration = false;
   s.load_release_frames = 6;
   mod_builtin_clear_render_lines();
+  input_mouse_reset();
   if (!g_presentation_base.saved || app_launch_count == 0) {
     g_presentation_base = {true, s.vsync, s.frame_interpolation, s.frame_interpolation_fps, s.fmv_auto_skip};
   } else {
@@ -555,8 +599,23 @@ bool launch_apply_mod_selection(LaunchSettings& s, const std::string& disc_path,
   // activated mod asks for them.
   mod_texbank_set_populate_callback(nullptr);
   mod_texbank_set_enabled(0);
-  mod_api_ws_backdrop_unsquash(0);
   s.adaptive_aspect = false;
+  fs.adaptive_aspect = false;
+  fs.adaptive_cap_a = 16;
+  fs.adaptive_cap_b = 9;
+  ws_set_auto_ui_size(s.auto_ui_size);
+  ws_set_force_wide_hook(nullptr);
+  ws_set_vanilla_hook(nullptr);
+  psx_gpu_set_projection_correction(0);
+  ws_set_frame_latch_hook(nullptr);
+  mod_api_ws_backdrop_unsquash(0);
+  // No mod of this build turns the draw-distance clamps on: the switch goes
+  // back to what game.toml gave (on when it lists clamps), not off.
+  psx_interp_drawdist_enable(psx_interp_drawdist_count() > 0 ? 1 : 0);
+  psx_sched_set_mod_gate_open(0);
+  fs.bezel_path.clear();
+  fs.interp_blend = 0;
+  fs.interp_source = 0;
   pgxp_clear_mod_request();
   // Mods kept for this player's own view in a netplay session only observe:
   // the widening hooks stay at 4:3, as for every other peer.
@@ -569,6 +628,25 @@ bool launch_apply_mod_selection(LaunchSettings& s, const std::string& disc_path,
   s.mod_release_frames = requests.load_accel_release_req;
   s.mod_disc_speed_divisor = requests.disc_speed_divisor_req;
   s.mod_instant_budget = requests.disc_instant_budget_req;
+  if (profile && profile->display_modes != 0) {
+    static const uint32_t kAspect[3][2] = {{4, 3}, {16, 9}, {21, 9}};
+    const int mode = netplay_title_profile_display_mode();
+    const uint32_t* a = kAspect[mode >= 0 && mode <= 2 ? mode : 0];
+    s.aspect_w = static_cast<int32_t>(a[0]);
+    s.aspect_h = static_cast<int32_t>(a[1]);
+    s.adaptive_aspect = false;
+    std::printf("tarnwheel: mod selected fixed display aspect %u:%u\n", a[0], a[1]);
+  }
+  netplay_front_set_split(s);
+  netplay_apply_local_viewport(netplay.enabled ? 1 : 0);
+  if (netplay.enabled && s.vertical_split && s.split_aspect != 0) {
+    // The split's aspect, kept for the window.
+    s.aspect_w = static_cast<int32_t>(fs.aspect_a);
+    s.aspect_h = static_cast<int32_t>(fs.aspect_b);
+    s.adaptive_aspect = fs.adaptive_aspect;
+  }
+  if (fs.controller_mode_override[0] >= 0) s.mod_p1_mode = fs.controller_mode_override[0];
+  if (fs.controller_mode_override[1] >= 0) s.mod_p2_mode = fs.controller_mode_override[1];
   if (s.mod_p1_mode >= 0) s.p1_mode = s.mod_p1_mode;
   if (s.mod_p2_mode >= 0) s.p2_mode = s.mod_p2_mode;
   if (s.mod_load_multiplier >= 0) {

@@ -72,7 +72,8 @@ struct LaunchSettings {
   int32_t global_deadzone = -1;   // -1: none (the window start makes it 3277)
   int32_t player_deadzone = 3277;  // player 2's, and player 1's unless settings.toml gives one
   int32_t p1_deadzone = 3277;
-  int32_t pad_analog_override = -1;  // -1: none
+  int32_t pad_analog_override = -1;  // -1: none, else 0/1 (game.toml, then settings.toml)
+  bool pad_config_answer = false;
   int32_t anti_deadzone = 0;       // game.toml [controller] anti_deadzone
   bool lock_mode = false;          // the game fixes the pad modes
   bool lock_device = false;        // the game fixes the devices
@@ -165,6 +166,15 @@ struct LaunchSettings {
   bool scanlines = false;
   double scanline_strength = 0.5;
   int32_t aspect_w = 4, aspect_h = 3;
+  // Widescreen presentation (game.toml [widescreen]): native-wide allowed,
+  // sprite-tag functions listed, the sprite anchor word and the HUD sprite
+  // squash handed to the engine with the mode; the slow native-wide path.
+  bool native_wide = true;
+  bool sprite_tags = false;
+  uint32_t sprite_anchor = 0;
+  bool hud_sprt_squash = false;
+  bool slow_wide_path = false;
+  uint8_t auto_ui_size = 0;  // 0 original, 1 proportional (what the mods' reset restores)
   double fov_scale = 1.0;
   int32_t fullscreen = 0;  // 0 windowed, 1 desktop, 2 exclusive
   bool force_cpu_present = false;

@@ -79,9 +79,13 @@ void shutdown_services() { app_shutdown_services(); }
 
 }  // namespace
 
-void netplay_front_install(const LaunchSettings& s) {
+void netplay_front_set_split(const LaunchSettings& s) {
   g_front.vertical_split = s.vertical_split;
   g_front.split_aspect = s.split_aspect;
+}
+
+void netplay_front_install(const LaunchSettings& s) {
+  netplay_front_set_split(s);
   NetplayHostHooks hooks{};
   hooks.pump_events = pump_events;
   hooks.update_gamepads = sdl_pad_update;

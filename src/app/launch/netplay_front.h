@@ -10,6 +10,9 @@ struct PadReport;
 
 // Installs the host hooks and keeps the launch's split-screen settings.
 void netplay_front_install(const LaunchSettings& s);
+// Keeps the launch's split-screen settings alone (the mod selection applies
+// the local viewport before the front end is installed).
+void netplay_front_set_split(const LaunchSettings& s);
 
 // The local pad sample of pad slot 0 or 1: 1 when the slot has an input
 // source, else 0 with every button released and centred axes.

@@ -274,6 +274,9 @@ void launch_apply_video_options(LaunchSettings& s) {
   const int a = s.aspect_w, b = s.aspect_h;
   set_display_aspect(a, b);
   renderer_vk_set_display_aspect(a, b);
+  v.native_wide = s.native_wide;
+  v.sprite_tags = s.sprite_tags;
+  v.hud_squash = s.hud_sprt_squash;
   v.widescreen = 3 * a != 4 * b;
   if (v.widescreen)
     std::printf("tarnwheel: widescreen %d:%d (%s%s%s; engages at game entry)\n", a, b,

@@ -367,6 +367,9 @@ bool launch_open_window(LaunchState& st) {
   fs.aspect_b = c.aspect_b;
   fs.adaptive_aspect = s.adaptive_aspect;
   fs.fov_scale = s.fov_scale;
+  fs.native_wide = s.native_wide;
+  fs.sprite_anchor = s.sprite_anchor;
+  fs.hud_squash = s.hud_sprt_squash ? 1 : 0;
   fs.auto_skip_fmv = s.fmv_auto_skip;
   fs.fmv_skip_table = s.fmv_skip_table;
   fs.fmv_skip_movie_id = s.fmv_skip_movie_id;
