@@ -45,7 +45,7 @@ struct Seen {
   int source_polls = 0;
   uint64_t presents_before_stall = 0, presents_after_stall = 0;
   int held_kind = -1;
-  bool stall_at_frame = false;
+  bool stall_at_frame = false, shot_at_stall = false;
   int scratch_w = -1, scratch_h = -1;
 };
 Seen g_seen;
@@ -112,6 +112,7 @@ TEST_F(PresentWiringTest, VsyncFromEachSourceReachesTheSwapInterval) {
       {"port INI off", nullptr, "vsync=0\n", nullptr, 0},
       {"PSX_VSYNC=0", nullptr, nullptr, "0", 0},
       {"PSX_VSYNC=1 over settings off", "[video]\nvsync = \"off\"\n", nullptr, "1", 1},
+      {"game.toml off", nullptr, nullptr, nullptr, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +121,12 @@ TEST_F(PresentWiringTest, VsyncFromEachSourceReachesTheSwapInterval) {
     if (c.settings) write("exe/settings.toml", c.settings);
     if (c.ini) write("exe/vorlune-port.ini", c.ini);
     if (c.env) setenv("PSX_VSYNC", c.env, 1); else unsetenv("PSX_VSYNC");
+    std::filesystem::remove(exe_dir() / "game.toml");
+    if (std::string(c.name) == "game.toml off")
+      write("exe/game.toml",
+            "[game]\nname = \"Demo\"\nid = \"SLUS-00000\"\nexe = \"game.exe\"\nload_address = \"80010000\"\n"
+            "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFFF0\"\n[recompiler]\nseeds = "
+            "\"seeds.txt\"\n[video]\nvsync = \"off\"\n");
     g_seen = Seen{};
     const LaunchRun r = run_gl();
     unsetenv("PSX_VSYNC");
@@ -180,6 +187,24 @@ TEST_F(PresentWiringTest, DynamicResolutionReportedAtGlStart) {
   EXPECT_EQ(r.out.find("GL dynamic resolution unavailable"), std::string::npos) << r.out;
 }
 
+// A netplay launch with OpenGL rasterises on the CPU at 1x and has OpenGL
+// present: the pipeline says it is the dual raster (and dynamic resolution,
+// which cannot switch a CPU-authoritative VRAM, stays off).
+TEST_F(PresentWiringTest, NetplayLaunchReportsTheDualRasterPipeline) {
+  setenv("PSX_DYNRES", "1", 1);
+  host_frame_reset();
+  app_launch_count = 0;
+  const LaunchRun r =
+      run_app({"--hidden-window", "--renderer", "opengl", "--netplay", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  if (r.out.find("tarnwheel: OpenGL context created") == std::string::npos)
+    GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+  EXPECT_NE(r.out.find("tarnwheel: GL GPU pipeline ready (dual-raster, internal scale 1x, SW@1x authority, no FBO "
+                       "readback)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("GL dynamic resolution: levels"), std::string::npos) << r.out;
+}
+
 // The presenter keeps the display area relative to the display origin.
 TEST_F(PresentWiringTest, DisplayOriginRecordFollowsThePresents) {
   const LaunchRun r = run_gl();
@@ -237,10 +262,11 @@ void stall_probe() {
   if (host_frame_number == 45) {
     g_seen.held_kind = present_held_kind();
     g_seen.presents_before_stall = present_stats().presents;
+    app_present_shot_request("held.png");  // taken by the held present
     netplay_present_stall();
     g_seen.presents_after_stall = present_stats().presents;
     g_seen.stall_at_frame = gl_get_fmv_mode() == 1;
-    app_present_shot_request("held.png");
+    g_seen.shot_at_stall = app_present_shot_wrote();
   }
 }
 
@@ -252,6 +278,11 @@ TEST_F(PresentWiringTest, StalledPresentShowsTheHeldPicture) {
   EXPECT_EQ(g_seen.held_kind, 1);  // every present leaves a copy of the drawable
   EXPECT_EQ(g_seen.presents_after_stall, g_seen.presents_before_stall + 1);
   EXPECT_TRUE(g_seen.stall_at_frame);
+  EXPECT_TRUE(g_seen.shot_at_stall);
+  EXPECT_TRUE(std::filesystem::is_regular_file(exe_dir() / "screenshots" / "held.png"));
+  if (const char* keep = std::getenv("TW_KEEP_SHOT"))
+    std::filesystem::copy_file(exe_dir() / "screenshots" / "held.png", std::string(keep) + ".held.png",
+                               std::filesystem::copy_options::overwrite_existing);
 }
 
 // The high-resolution window (VRAM at 1x, the displayed area at 2x) comes
