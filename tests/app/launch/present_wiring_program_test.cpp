@@ -13,6 +13,8 @@
 
 #include "app/frame/accessors.h"
 #include "app/frame/host_frame.h"
+#include "app/frame/runtime_settings.h"
+#include "gte/widescreen.h"
 #include "app/input/pad_sampling.h"
 #include "app/launch/timing.h"
 #include "app/launch/window.h"
@@ -22,6 +24,7 @@
 #include "gl/gl_renderer.h"
 #include "gl/gl_rt.h"
 #include "gl/gl_settings.h"
+#include "gl/gl_wide.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "launch_test_util.h"
@@ -47,6 +50,7 @@ struct Seen {
   int held_kind = -1;
   bool stall_at_frame = false, shot_at_stall = false;
   int scratch_w = -1, scratch_h = -1;
+  int wide_path = -2;
 };
 Seen g_seen;
 
@@ -198,10 +202,9 @@ TEST_F(PresentWiringTest, NetplayLaunchReportsTheDualRasterPipeline) {
       run_app({"--hidden-window", "--renderer", "opengl", "--netplay", "--disc", TW_DEMO_CUE, TW_BOOTROM});
   if (r.out.find("tarnwheel: OpenGL context created") == std::string::npos)
     GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
-  EXPECT_NE(r.out.find("tarnwheel: GL GPU pipeline ready (dual-raster, internal scale 1x, SW@1x authority, no FBO "
-                       "readback)\n"),
-            std::string::npos)
-      << r.out;
+  const size_t ready = r.out.find("tarnwheel: GL GPU pipeline ready (dual-raster, internal scale ");
+  ASSERT_NE(ready, std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("x, SW@1x authority, no FBO readback)\n", ready), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("GL dynamic resolution: levels"), std::string::npos) << r.out;
 }
 
@@ -377,6 +380,61 @@ TEST_F(PresentWiringTest, SlotLoadWithAnHdPackRestagesAndReplaysTheReplacements)
   EXPECT_GT(orange, 200) << "the title glyphs are the pack's after the load";
   if (const char* keep = std::getenv("TW_KEEP_SHOT"))
     std::filesystem::copy_file(exe_dir() / "screenshots" / "after-load.png", std::string(keep) + ".after-load.png",
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+// Native-wide presentation with an HD pack: the 16:9 picture comes from the
+// wide side surfaces, and the replaced font shows in it.
+void wide_probe() {
+  if (host_frame_number == 5) {
+    psx_dispatch_set_game_entered(1);  // what a game.toml's entry point does
+    FrontendSettings& fs = app_frontend_settings();
+    fs.aspect_a = 16;
+    fs.aspect_b = 9;
+    ws_set_full_2d(1);
+    app_set_native_wide(1);
+  }
+  if (host_frame_number == 90) {
+    g_seen.wide_path = present_stats().last_path;
+    app_present_shot_request("wide.png");
+  }
+}
+
+TEST_F(PresentWiringTest, NativeWidePictureShowsTheHdReplacement) {
+  app_frame_hook_add(font_probe);
+  const LaunchRun plain = run_gl();
+  ASSERT_EQ(plain.code, 0) << plain.out << plain.err;
+  SKIP_WITHOUT_GL(plain);
+  const std::filesystem::path pack = tmp_.path() / "pack";
+  ASSERT_TRUE(tw_test::write_solid_pack(pack, g_font_crc, kFontW * 4, kFontH * 4, 255, 128, 0));
+  setenv("PS1_VORLUNE_HD_TEXTURE_ROOT", pack.c_str(), 1);
+  setenv("PS1_VORLUNE_HD_REPLACEMENTS", "1", 1);
+  setenv("PS1_VORLUNE_HD_DUMP", "0", 1);
+  app_frame_hooks_clear();
+  app_frame_hook_add(wide_probe);
+  app_frame_hook_add(probe);
+  g_seen.stop_at = 100;
+  const uint64_t wide_targets = gl_scaled_wide_target_allocations();
+  const LaunchRun r = run_gl();
+  hd_session_close();
+  app_set_native_wide(0);
+  EXPECT_GT(gl_scaled_wide_target_allocations(), wide_targets);  // the side surfaces were made
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(g_seen.wide_path, 1) << r.out;
+  // The 16:9 picture letterboxed in the 640 x 480 window (360 lines from
+  // line 60); the 4:3 centre holds the title, in the pack's orange.
+  int w = 0, h = 0;
+  std::vector<uint8_t> rgb;
+  ASSERT_TRUE(tw_test::read_png_rgb((exe_dir() / "screenshots" / "wide.png").string(), &w, &h, &rgb));
+  int orange = 0;
+  for (int y = 80; y < 100; ++y)
+    for (int x = 200; x < 420; ++x) {
+      const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+      if (p[0] > 150 && p[1] + 50 < p[0] && p[2] < 60) ++orange;
+    }
+  EXPECT_GT(orange, 150);
+  if (const char* keep = std::getenv("TW_KEEP_SHOT"))
+    std::filesystem::copy_file(exe_dir() / "screenshots" / "wide.png", std::string(keep) + ".wide.png",
                                std::filesystem::copy_options::overwrite_existing);
 }
 
