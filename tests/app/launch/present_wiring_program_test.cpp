@@ -81,7 +81,7 @@ class PresentWiringTest : public LaunchTest {
   }
   void TearDown() override {
     app_frame_hooks_clear();
-    for (const char* v : {"PSX_HOST_REFRESH_HZ", "PSX_VSYNC", "PSX_RENDER_THREAD", "PSX_FRAME_INTERPOLATION",
+    for (const char* v : {"PSX_HOST_REFRESH_HZ", "PSX_VSYNC", "PSX_RENDER_THREAD", "PSX_PRESENT_THREAD", "PSX_FRAME_INTERPOLATION",
                           "PSX_FRAME_GEN", "PSX_DYNRES", "PSX_INTERNAL_RESOLUTION", "PSX_GL_HIRES_WINDOW",
                           "PS1_VORLUNE_HD_TEXTURE_ROOT", "PS1_VORLUNE_HD_REPLACEMENTS", "PS1_VORLUNE_HD_DUMP"})
       unsetenv(v);
@@ -117,6 +117,8 @@ TEST_F(PresentWiringTest, VsyncFromEachSourceReachesTheSwapInterval) {
       {"PSX_VSYNC=0", nullptr, nullptr, "0", 0},
       {"PSX_VSYNC=1 over settings off", "[video]\nvsync = \"off\"\n", nullptr, "1", 1},
       {"game.toml off", nullptr, nullptr, nullptr, 0},
+      {"present thread, PSX_VSYNC=0", nullptr, nullptr, "0", 0},
+      {"present thread, default", nullptr, nullptr, nullptr, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -131,9 +133,13 @@ TEST_F(PresentWiringTest, VsyncFromEachSourceReachesTheSwapInterval) {
             "[game]\nname = \"Demo\"\nid = \"SLUS-00000\"\nexe = \"game.exe\"\nload_address = \"80010000\"\n"
             "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFFF0\"\n[recompiler]\nseeds = "
             "\"seeds.txt\"\n[video]\nvsync = \"off\"\n");
+    const bool threads = std::string(c.name).rfind("present thread", 0) == 0;
+    setenv("PSX_RENDER_THREAD", threads ? "1" : "0", 1);
+    setenv("PSX_PRESENT_THREAD", threads ? "1" : "0", 1);
     g_seen = Seen{};
     const LaunchRun r = run_gl();
     unsetenv("PSX_VSYNC");
+    if (threads) EXPECT_NE(r.out.find("tarnwheel: present thread on ("), std::string::npos) << r.out;
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     SKIP_WITHOUT_GL(r);
     ASSERT_EQ(g_seen.renderer, RENDERER_OPENGL);
