@@ -812,8 +812,6 @@ void run_pending_scale_switch() {
   if (g.ready) dynres_run_pending();
 }
 
-void close_frame_counters() { present_take_hud_class_counts(); }
-
 void display_frame(int32_t x, int32_t y, int32_t width, int32_t height, int32_t linear, int32_t flag);
 
 }  // namespace
@@ -843,10 +841,10 @@ void display_frame(int32_t x, int32_t y, int32_t width, int32_t height, int32_t 
   if (duplicate_frame(x, y, width, height, dw, dh, dirty)) {
     ++p.skipped;
     trace_gpu_timeline(7, 2, static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 16);
-    close_frame_counters();
+    present_take_hud_class_counts();  // the frame's counters close
     return;
   }
-  close_frame_counters();
+  present_take_hud_class_counts();  // the frame's counters close
   const PresentRect image = present_image_rect(dw, dh, flag);
   const PresentSource src = display_source(x, y, width, height);
   plog.sx = x;
@@ -929,10 +927,10 @@ int wide_display_frame(int32_t x, int32_t y, int32_t height, int32_t linear) {
       !present_blend_allowed()) {
     ++p.skipped;
     trace_gpu_timeline(7, 2, static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 16);
-    close_frame_counters();
+    present_take_hud_class_counts();  // the frame's counters close
     return 1;
   }
-  close_frame_counters();
+  present_take_hud_class_counts();  // the frame's counters close
   const PresentRect image = present_image_rect(dw, dh, 0);  // always the display aspect
   // While dynamic resolution may switch levels, the presented lines hold
   // content a scale switch must carry over.
