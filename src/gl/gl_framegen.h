@@ -379,9 +379,9 @@ unsigned framegen_hold_target_fbo(int wide);
 unsigned framegen_ensure_tile_hold_target(int w, int h);
 // Releases every hold target (the tile's too).
 void framegen_release_hold_targets(void);
-// A (1024·scale) x (512·scale) and a (W·scale) x (512·scale) colour target
-// with a depth-stencil renderbuffer; 0 (reported) when incomplete.
-int gl_create_vram_size_target(int scale, unsigned* texture, unsigned* rb, unsigned* fbo);
+// A (1024·scale) x (512·scale) colour target with a depth-stencil
+// renderbuffer (depth 1, stencil 0); 0 (reported) when incomplete. The
+// wide-size one is gl_create_scaled_wide_target (gl/gl_wide.h).
 int gl_create_scaled_vram_target(int scale, unsigned* texture, unsigned* rb, unsigned* fbo);
 // The replay method at a plan of n generated frames: solves the camera
 // motion between the two lists and tries it at the first generated frame;

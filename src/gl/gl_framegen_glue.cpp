@@ -67,14 +67,21 @@ int create_target(int w, int h, unsigned* texture, unsigned* rb, unsigned* fbo) 
 
 }  // namespace
 
-int gl_create_vram_size_target(int scale, unsigned* texture, unsigned* rb, unsigned* fbo) {
-  return create_target(1024 * scale, 512 * scale, texture, rb, fbo);
-}
-
 int gl_create_scaled_vram_target(int scale, unsigned* texture, unsigned* rb, unsigned* fbo) {
-  const int w = glr::gl_wide_width();
-  if (w <= 0) return 0;
-  return create_target(w * scale, 512 * scale, texture, rb, fbo);
+  if (!create_target(1024 * scale, 512 * scale, texture, rb, fbo)) {
+    *fbo = 0;
+    return 0;
+  }
+  // Depth 1 and stencil 0; the colour is the caller's.
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, *fbo);
+  gl.glDisable(GL_SCISSOR_TEST);
+  gl.glStencilMask(0xFF);
+  gl.glClearStencil(0);
+  gl.glDepthMask(GL_TRUE);
+  gl.glClearDepth(1.0);
+  gl.glClear(GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  return 1;
 }
 
 void framegen_finish_frame_list(void) {
@@ -93,14 +100,14 @@ int framegen_ensure_hold_targets(int wide_scale) {
   const int s = g.scale;
   if (glue.vram.scale != s || !glue.vram.fbo) {
     delete_target(&glue.vram);
-    if (!gl_create_vram_size_target(s, &glue.vram.texture, &glue.vram.rb, &glue.vram.fbo)) return 0;
+    if (!gl_create_scaled_vram_target(s, &glue.vram.texture, &glue.vram.rb, &glue.vram.fbo)) return 0;
     glue.vram.scale = s;
     gl_clear_target(glue.vram.fbo);
   }
   const int w = glr::gl_wide_width();
   if (wide_scale <= 0 || (glue.wide.fbo && glue.wide.scale == wide_scale && glue.wide.width == w)) return 1;
   delete_target(&glue.wide);
-  if (!gl_create_scaled_vram_target(wide_scale, &glue.wide.texture, &glue.wide.rb, &glue.wide.fbo)) return 0;
+  if (!gl_create_scaled_wide_target(wide_scale, &glue.wide.texture, &glue.wide.rb, &glue.wide.fbo)) return 0;
   glue.wide.scale = wide_scale;
   glue.wide.width = w;
   gl_clear_target(glue.wide.fbo);

@@ -233,6 +233,9 @@ void delete_gl_objects() {
   free_scaled_set();
   delete_fbo(g.vram_raw_fbo);
   delete_texture(g.vram_raw_texture);
+  delete_fbo(g.window_scratch_fbo);
+  delete_texture(g.window_scratch_texture);
+  g.window_scratch_w = g.window_scratch_h = 0;
   delete_texture(g.vram_rgba_texture);
   delete_texture(g.bezel_texture);
   delete_texture(g.tri_texture);
@@ -606,6 +609,11 @@ GlScaleState gl_scale_info(void) {
   return GlScaleState{g.requested, g.scale, g.display_scale, g.windowed, g.gpu_limit, g.retries};
 }
 
+void gl_window_scratch_size(int* w, int* h) {
+  if (w) *w = g.window_scratch_w;
+  if (h) *h = g.window_scratch_h;
+}
+
 int gl_ready(void) { return g.ready; }
 
 std::string gl_probe_renderer_name(SDL_Window* window) {
@@ -633,6 +641,7 @@ bool gl_renderer_is_software(const char* name) {
 }
 
 int gl_init(SDL_Window* window) {
+  const int dynres_wanted = dynres_requested();  // stored before the start, a restart's shutdown forgets it
   if (g.ready) gl_shutdown();
   gl_attach_gpu();
   g.window = window;
@@ -724,6 +733,17 @@ int gl_init(SDL_Window* window) {
   }
   g.vram_raw_fbo = glr::make_fbo(g.vram_raw_texture, 0);
   if (!g.vram_raw_fbo) return fail_pipeline();
+  if (g.windowed) {
+    // The window tiles' copy scratch; the tiles do without it when it fails.
+    g.window_scratch_texture = glr::gl_create_texture_2d(GL_RGBA8, 64, 64, GL_RGBA, GL_UNSIGNED_BYTE);
+    g.window_scratch_fbo = glr::make_fbo(g.window_scratch_texture, 0);
+    if (g.window_scratch_fbo) {
+      g.window_scratch_w = g.window_scratch_h = 64;
+    } else {
+      gl.glDeleteTextures(1, &g.window_scratch_texture);
+      g.window_scratch_texture = 0;
+    }
+  }
 
   glr::settings_apply_at_start();
   g.geo = glr::lookup_uniforms(g.geo_program);
@@ -777,9 +797,16 @@ int gl_init(SDL_Window* window) {
   // The CPU copy of VRAM is the starting picture.
   if (g.cpu_vram) glr::write_words(0, 0, 1024, 512, g.cpu_vram);
 
-  std::printf("tarnwheel: GL GPU pipeline ready (internal scale %dx%s, mask-bit stencil, texture "
-              "window, GPU copy/upload)\n",
-              g.display_scale, g.windowed ? " windowed" : "");
+  // Dynamic resolution, when asked for, builds its step resources now.
+  if (dynres_wanted) set_dynamic_resolution(1);
+  if (gl_get_cpu_auth_dual())
+    std::printf("tarnwheel: GL GPU pipeline ready (dual-raster, internal scale %dx%s, SW@1x authority, no FBO "
+                "readback)\n",
+                g.display_scale, g.windowed ? " windowed" : "");
+  else
+    std::printf("tarnwheel: GL GPU pipeline ready (internal scale %dx%s, mask-bit stencil, texture "
+                "window, GPU copy/upload)\n",
+                g.display_scale, g.windowed ? " windowed" : "");
   std::printf("tarnwheel: GL textured batching = %s\n", gl_textured_batching_label());
   std::fflush(stdout);
   return 1;
@@ -817,6 +844,8 @@ void set_swap_interval(int interval) {
 int get_swap_interval(void) {
   gl_sync_for_read("get_swap_interval");
   if (!g.context) return -2;
+  // The present thread swaps on its own context with the stored request.
+  if (present_thread_active()) return g.swap_interval;
   int v = 0;
   return sdl_gl_get_swap_interval(&v) ? v : -2;
 }

@@ -63,6 +63,10 @@ struct State {
   GLuint vram_rgba_texture = 0;
   GLuint scratch_texture = 0, scratch_fbo = 0;
   int scratch_w = 0, scratch_h = 0, scratch_refused = 0;
+  // The high-resolution window's copy scratch (windowed mode only; 64 x 64
+  // at the start, grown on demand).
+  GLuint window_scratch_texture = 0, window_scratch_fbo = 0;
+  int window_scratch_w = 0, window_scratch_h = 0;
   GLuint bezel_texture = 0;
   GLuint tri_texture = 0;  // RGBA32F 1024 x 16: triangle records of one flush
   GLuint geo_vao = 0, geo_vbo = 0, tex_vao = 0, tex_vbo = 0, copy_vao = 0, copy_vbo = 0,

@@ -21,6 +21,7 @@
 #include "gl/gl_settings.h"
 #include "gl/postfx.h"
 #include "gl/render_pass_service.h"
+#include "gte/widescreen.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "gl/gl_tiles.h"
@@ -164,6 +165,11 @@ struct Presenter {
   bool mirror_pending = false;
   GLuint gamma_program = 0;
   GLint gamma_tex = -1, gamma_uv = -1, gamma_value = -1;
+  // The display area relative to the display origin, stored on the
+  // emulation thread at every display present (the render-pass service
+  // reads it), and the HUD-tagged primitives of the last closed frame.
+  PresentDisplayOrigin origin;
+  uint64_t hud_tagged = 0;
 };
 Presenter p;
 
@@ -796,7 +802,33 @@ bool present_stereo_pair(int x, int y, int w, int h, int linear, int dw, int dh)
 
 }  // namespace
 
+namespace {
+
+// A level change dynamic resolution asked for while the present ran applies
+// after it; on the emulation thread while the render thread runs only when
+// this thread holds the context (else the render thread's present does it).
+void run_pending_scale_switch() {
+  if (gl_render_thread_state() && !render_thread_is_current() && !render_thread_sync_held()) return;
+  if (g.ready) dynres_run_pending();
+}
+
+void display_frame(int32_t x, int32_t y, int32_t width, int32_t height, int32_t linear, int32_t flag);
+
+}  // namespace
+
 void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, int32_t linear, int32_t flag) {
+  if (!render_thread_is_current()) {
+    PsxDisplayInfo d{};
+    ws_get_display_info(&d);
+    p.origin = PresentDisplayOrigin{x - d.x, y - d.y, width, height, 1};
+  }
+  display_frame(x, y, width, height, linear, flag);
+  run_pending_scale_switch();
+}
+
+namespace {
+
+void display_frame(int32_t x, int32_t y, int32_t width, int32_t height, int32_t linear, int32_t flag) {
   const int32_t queued[6] = {x, y, width, height, linear, flag};
   if (gl_present_route(31, 6, queued, p.host_busy)) return;  // the render thread presents it
   if (!g.ready || !g.context) return;
@@ -809,8 +841,10 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   if (duplicate_frame(x, y, width, height, dw, dh, dirty)) {
     ++p.skipped;
     trace_gpu_timeline(7, 2, static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 16);
+    present_take_hud_class_counts();  // the frame's counters close
     return;
   }
+  present_take_hud_class_counts();  // the frame's counters close
   const PresentRect image = present_image_rect(dw, dh, flag);
   const PresentSource src = display_source(x, y, width, height);
   plog.sx = x;
@@ -842,10 +876,7 @@ void present_display_frame(int32_t x, int32_t y, int32_t width, int32_t height, 
   finish_present();
   note_display_shown(x, y, width, height);
   p.last_path = 0;
-  // A pending internal-scale switch of dynamic resolution applies here.
 }
-
-namespace {
 
 // Whether a native-wide surface owned by display x exists (on the emulation
 // thread while the render thread runs: will exist once it ran the queue).
@@ -857,9 +888,19 @@ bool wide_surface_expected(int32_t x) {
   return false;
 }
 
+int wide_display_frame(int32_t x, int32_t y, int32_t height, int32_t linear);
+
 }  // namespace
 
 int present_wide_display_frame(int32_t x, int32_t y, int32_t height, int32_t linear) {
+  const int shown = wide_display_frame(x, y, height, linear);
+  run_pending_scale_switch();
+  return shown;
+}
+
+namespace {
+
+int wide_display_frame(int32_t x, int32_t y, int32_t height, int32_t linear) {
   // Refused before anything is queued: the host then composes the frame.
   if (!wide_surface_expected(x)) return 0;
   const int32_t queued[4] = {x, y, height, linear};
@@ -886,8 +927,10 @@ int present_wide_display_frame(int32_t x, int32_t y, int32_t height, int32_t lin
       !present_blend_allowed()) {
     ++p.skipped;
     trace_gpu_timeline(7, 2, static_cast<uint32_t>(x) | static_cast<uint32_t>(y) << 16);
+    present_take_hud_class_counts();  // the frame's counters close
     return 1;
   }
+  present_take_hud_class_counts();  // the frame's counters close
   const PresentRect image = present_image_rect(dw, dh, 0);  // always the display aspect
   // While dynamic resolution may switch levels, the presented lines hold
   // content a scale switch must carry over.
@@ -929,6 +972,15 @@ int present_wide_display_frame(int32_t x, int32_t y, int32_t height, int32_t lin
   p.last_path = 1;
   return 1;
 }
+
+}  // namespace
+
+void present_take_hud_class_counts(void) {
+  if (!render_thread_is_current()) p.hud_tagged = ws_take_hud_class_counts();
+}
+
+PresentDisplayOrigin present_display_origin(void) { return p.origin; }
+uint64_t present_hud_tagged_last_frame(void) { return p.hud_tagged; }
 
 void present(const uint32_t* pixels, int32_t width, int32_t height, int32_t linear, int32_t box43, int32_t crop) {
   gl_sync_for_read("present");
@@ -1128,6 +1180,7 @@ void present_draw_bezel(int W, int H, int ix, int iy, int iw, int ih) {
 }
 
 bool present_hold_last(void) {
+  gl_sync_for_read("present_hold_last");
   if (!g.ready || !g.context || !g.window || p.held_kind == 0 || !p.last_tex) return false;
   trace_gpu_timeline(6, 4, 0);
   int dw = 0, dh = 0;

@@ -91,6 +91,17 @@ void present_draw_bezel(int W, int H, int image_x, int image_y, int image_w, int
 // Shows the held picture again (the guest stalls): false before any present,
 // without a pipeline or after invalidate_present.
 bool present_hold_last(void);
+// The display area of the last present_display_frame relative to the
+// display origin (valid 0 before the first one).
+struct PresentDisplayOrigin {
+  int x = 0, y = 0, width = 0, height = 0, valid = 0;
+};
+PresentDisplayOrigin present_display_origin(void);
+// HUD-tagged primitives counted in the last frame the presenter closed on
+// the emulation thread.
+uint64_t present_hud_tagged_last_frame(void);
+// Closes the frame's HUD class counts (emulation thread only; else nothing).
+void present_take_hud_class_counts(void);
 // Copies the displayed area (x, y, w, h of a framebuffer at source_scale;
 // 0: the display scale) as the held frame (kind 2), for temporal-blend
 // presents.

@@ -100,6 +100,8 @@ struct GlScaleState {
   int requested, vram_scale, display_scale, windowed, gpu_limit, retries;
 };
 GlScaleState gl_scale_info(void);
+// Size of the high-resolution window's copy scratch (0 x 0 outside windowed mode).
+void gl_window_scratch_size(int* w, int* h);
 
 // Reads the GL-drawn VRAM back into the CPU copy handed to the renderer.
 void sync_cpu(void);

@@ -21,6 +21,9 @@
 #include "gl/gl_present.h"
 #include "gl/gl_rt_internal.h"
 #include "gl/gl_rt_present.h"
+#include "gl/gl_coherence.h"
+#include "gl/gl_settings.h"
+#include "gl/render_pass_service.h"
 #include "gpu/renderer.h"
 #include "hd/hd_textures.h"
 #include "platform/sdl/sdl_gl.h"
@@ -37,10 +40,19 @@ namespace {
 constexpr uint64_t kRingBytes = 33554432;  // 32 MiB
 constexpr size_t kVramWords = 1024 * 512;
 
+// Whether the render thread may take the GL work: a ready pipeline with its
+// CPU copy, the GPU (not the CPU copy) authoritative, no HD upload in HD
+// texture mode, no 24-bit display, no temporal blending, no render pass,
+// netplay or OpenXR session, and the OpenGL renderer active.
 bool eligible() {
   if (!g.context || !g.ready || !s.emu_vram) return false;
+  if (gl_depth24_active() || gl_get_cpu_auth_dual()) return false;
+  if (gl_get_hd_texture_mode() && gl_get_hd_upload_active()) return false;
   if (s.host.display_is_24bit && s.host.display_is_24bit()) return false;
+  if (gl_get_interpolation().enabled) return false;
+  if (render_pass_state().active) return false;
   if (s.host.netplay_active && s.host.netplay_active()) return false;
+  if (openxr_session_active()) return false;
   if (s.host.renderer_is_gl && !s.host.renderer_is_gl()) return false;
   return true;
 }
@@ -232,6 +244,7 @@ bool present_enqueue_frame(int opcode, int count, const int32_t* arguments) {
   rec.arg_count = count;
   std::memcpy(p, &rec, sizeof rec);
   render_thread_ring_commit();
+  present_take_hud_class_counts();
   s.presents.fetch_add(1, std::memory_order_relaxed);
   return true;
 }

@@ -9,6 +9,7 @@
 #include "gl/dynres_hooks.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_present.h"
+#include "gl/gl_settings.h"
 #include "gl/gl_wide.h"
 #include "gpu/display_info.h"
 #include "platform/clock.h"
@@ -250,18 +251,28 @@ int set_dynamic_resolution(int enable) {
   w.requested = enable ? 1 : 0;
   if (!g.context || !g.ready) return w.requested;
   if (enable && w.ceiling == 0) {
-    // The high-resolution window and a fixed 1x scale cannot switch; this
-    // build has no CPU-authoritative dual raster.
-    if (g.windowed || g.scale < 2) return 0;
-    if (!dynres_build_step_resources()) return 0;
+    // The high-resolution window, a fixed 1x scale and the CPU-authoritative
+    // dual raster cannot switch.
+    if (g.windowed || g.scale < 2 || gl_get_cpu_auth_dual()) return 0;
+    if (!dynres_build_step_resources()) {
+      std::printf("tarnwheel: GL dynamic resolution unavailable (step resources failed); the scale stays %dx\n",
+                  g.scale);
+      std::fflush(stdout);
+      return 0;
+    }
     w.ceiling = g.scale;
     w.alloc_scale = g.allocation_scale = g.scale;
     w.last_queued = g.scale;
+    std::printf("tarnwheel: GL dynamic resolution: levels 1x..%dx (surfaces allocated at the level, ceiling %dx)\n",
+                g.scale, g.scale);
+    std::fflush(stdout);
     return w.ceiling;
   }
   if (!enable && w.ceiling > 0) w.pending = w.ceiling;
   return w.ceiling;
 }
+
+int dynres_requested(void) { return w.requested; }
 
 int dynres_ceiling(void) { return w.requested && g.ready ? w.ceiling : 0; }
 

@@ -31,6 +31,8 @@ constexpr uint32_t kDynresStepBytes = 24;
 
 int set_dynamic_resolution(int enable);
 int dynres_build_step_resources(void);
+// 1 once dynamic resolution was asked for (stored before gl_init too).
+int dynres_requested(void);
 int dynres_ceiling(void);
 // The scale the scaled VRAM target is allocated at while dynamic resolution
 // is on (above the drawing scale when a smaller surface could not be made

@@ -346,6 +346,7 @@ int gl_get_scanlines(float* strength) {
 }
 float gl_get_post_gamma(void) { return s.post_gamma; }
 int gl_get_hd_texture_mode(void) { return s.hd_mode; }
+int gl_get_hd_upload_active(void) { return s.transfer_active; }
 int gl_get_hd_mode_pending(void) { return s.hd_pending; }
 int gl_take_frame_gen_reset(void) {
   const int v = s.frame_gen_reset;

@@ -55,6 +55,8 @@ int gl_get_ws_ablate(void);
 int gl_get_scanlines(float* strength);
 float gl_get_post_gamma(void);
 int gl_get_hd_texture_mode(void);
+// 1 while an HD texture upload runs (between its begin and end events).
+int gl_get_hd_upload_active(void);
 int gl_get_hd_mode_pending(void);
 // The frame-generation reset marker: read and cleared by its consumer.
 int gl_take_frame_gen_reset(void);

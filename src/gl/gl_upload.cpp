@@ -4,6 +4,7 @@
 
 #include "gl/gl_coherence_internal.h"
 #include "gl/gl_internal.h"
+#include "gl/gl_present.h"
 #include "gpu/display_info.h"
 #include "gpu/renderer.h"
 
@@ -48,10 +49,10 @@ void op_upload(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* pixel
   if (const RendererOps* sw = gl_services().software) sw->upload(x, y, w, h, pixels);
   if (!pixels) return;
   if (!coh.depth24 || !video_frame(x, y, w, h)) {
-    gl_mark_cpu_upload_wrapped(x, y, w, h);
+    present_mark_upload_wrapped(x, y, w, h);
   } else {
     if (w > 1023 && h > 511) {
-      gl_mark_cpu_upload_wrapped(x, y, w, h);
+      present_mark_upload_wrapped(x, y, w, h);
       coh.depth24_box = VramDirtyBox{};
     }
     gl_note_depth24_display_rect();

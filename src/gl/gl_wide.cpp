@@ -421,45 +421,11 @@ QueueRecord* queue_push(int kind, const float* verts, int n, int floats_per_vert
   return &wd.queue.back();
 }
 
-// A surface set (colour, depth-stencil, framebuffer) of W x 512 at scale e,
-// black and transparent with depth 1 and stencil 0; false when refused.
+// A surface set (colour, depth-stencil, framebuffer) of W x 512 at scale e;
+// false when refused.
 bool alloc_surface(int e, GLuint* fbo_out, GLuint* tex_out, GLuint* rb_out) {
-  drain_errors();
-  const int w = e * wd.w, h = e * 512;
-  GLuint rb = 0;
-  const GLuint tex = gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
-  gl.glGenRenderbuffers(1, &rb);
-  gl.glBindRenderbuffer(GL_RENDERBUFFER, rb);
-  gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
-  gl.glBindRenderbuffer(GL_RENDERBUFFER, 0);
-  GLuint fbo = 0;
-  if (gl.glGetError() == GL_NO_ERROR) {
-    gl.glGenFramebuffers(1, &fbo);
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
-    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, rb);
-    if (gl.glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
-      gl.glViewport(0, 0, w, h);
-      gl.glDisable(GL_SCISSOR_TEST);
-      gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-      gl.glClearColor(0, 0, 0, 0);
-      gl.glStencilMask(0xFF);
-      gl.glClearStencil(0);
-      gl.glDepthMask(GL_TRUE);
-      gl.glClearDepth(1.0);
-      gl.glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-    } else {
-      gl.glDeleteFramebuffers(1, &fbo);
-      fbo = 0;
-    }
-    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
-  }
-  if (!fbo) {
-    gl.glDeleteTextures(1, &tex);
-    gl.glDeleteRenderbuffers(1, &rb);
-    drain_errors();
-    return false;
-  }
+  unsigned fbo = 0, tex = 0, rb = 0;
+  if (!gl_create_scaled_wide_target(e, &tex, &rb, &fbo)) return false;
   *fbo_out = fbo;
   *tex_out = tex;
   *rb_out = rb;
@@ -1184,3 +1150,60 @@ int gl_wide_queue_override(int flag) {
 int gl_wide_queue_length(void) { return static_cast<int>(glr::wd.queue.size()); }
 size_t gl_wide_queue_pool_floats(void) { return glr::wd.pool.size(); }
 }
+
+namespace {
+uint64_t g_wide_target_allocations = 0;
+}
+
+int gl_create_scaled_wide_target(int scale, unsigned* texture, unsigned* rb, unsigned* fbo) {
+  using namespace glr;
+  *texture = *rb = *fbo = 0;
+  const int w = scale * wd.w, h = scale * 512;
+  if (scale <= 0 || w <= 0) return 0;
+  drain_errors();
+  GLuint r = 0;
+  const GLuint tex = gl_create_texture_2d(GL_RGBA8, w, h, GL_RGBA, GL_UNSIGNED_BYTE);
+  gl.glGenRenderbuffers(1, &r);
+  gl.glBindRenderbuffer(GL_RENDERBUFFER, r);
+  gl.glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, w, h);
+  gl.glBindRenderbuffer(GL_RENDERBUFFER, 0);
+  GLuint f = 0;
+  if (gl.glGetError() == GL_NO_ERROR) {
+    gl.glGenFramebuffers(1, &f);
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, f);
+    gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, tex, 0);
+    gl.glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, r);
+    const GLenum status = gl.glCheckFramebufferStatus(GL_FRAMEBUFFER);
+    if (status == GL_FRAMEBUFFER_COMPLETE) {
+      // Transparent black, depth 1, stencil 0.
+      gl.glViewport(0, 0, w, h);
+      gl.glDisable(GL_SCISSOR_TEST);
+      gl.glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+      gl.glClearColor(0, 0, 0, 0);
+      gl.glStencilMask(0xFF);
+      gl.glClearStencil(0);
+      gl.glDepthMask(GL_TRUE);
+      gl.glClearDepth(1.0);
+      gl.glClear(GL_COLOR_BUFFER_BIT | GL_STENCIL_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    } else {
+      std::printf("tarnwheel: GL FBO incomplete (0x%X)\n", status);
+      std::fflush(stdout);
+      gl.glDeleteFramebuffers(1, &f);
+      f = 0;
+    }
+    gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  }
+  if (!f) {
+    gl.glDeleteTextures(1, &tex);
+    gl.glDeleteRenderbuffers(1, &r);
+    drain_errors();
+    return 0;
+  }
+  *texture = tex;
+  *rb = r;
+  *fbo = f;
+  ++g_wide_target_allocations;
+  return 1;
+}
+
+uint64_t gl_scaled_wide_target_allocations(void) { return g_wide_target_allocations; }

@@ -143,3 +143,11 @@ int gl_wide_queue_override(int flag);
 int gl_wide_queue_length(void);
 size_t gl_wide_queue_pool_floats(void);
 }
+
+// A native-wide side surface of (scale x wide width) x (512 x scale):
+// colour, depth-stencil and framebuffer, cleared to transparent black with
+// depth 1 and stencil 0. 0 (handles zeroed) when it cannot be made; an
+// incomplete framebuffer is reported.
+int gl_create_scaled_wide_target(int scale, unsigned* texture, unsigned* rb, unsigned* fbo);
+// Wide targets made so far in this process.
+uint64_t gl_scaled_wide_target_allocations(void);

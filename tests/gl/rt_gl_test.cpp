@@ -399,31 +399,41 @@ TEST(RenderThreadGl, FrameHooksRunOnTheRenderThreadOncePerFrame) {
 }
 
 // FMV mode set while the render thread takes the GL work travels through
-// the ring and reaches the presenter on that thread, in order.
-TEST(RenderThreadGl, FmvModeTravelsThroughTheRing) {
+// the ring and reaches the presenter on that thread, in order. Temporal
+// blending keeps the thread from starting, and turned on while it runs it
+// parks the thread at the next frame end until it is off again.
+TEST(RenderThreadGl, FmvModeTravelsThroughTheRingAndBlendingParksTheThread) {
   GLT_START_OR_SKIP(1);
   static Vram emu = start_vram();
   gl_get_ops_table()->init(emu.data());
   use_host();
-  testing::internal::CaptureStdout();
-  set_interpolation(1, 60, 0, 30, 0);
-  testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(present_blend_allowed());
+  auto interpolation = [](int on) {
+    testing::internal::CaptureStdout();
+    set_interpolation(on, 60, 0, on ? 30 : 59.94, 0);
+    testing::internal::GetCapturedStdout();
+  };
+  interpolation(1);
+  EXPECT_EQ(gl_render_thread_start(2), 0);
+  interpolation(0);
   ASSERT_EQ(gl_render_thread_start(2), 1);
   const RendererOps* ops = gl_get_ops_table();
   gl_set_fmv_mode(1);
   EXPECT_EQ(render_thread_sync_held(), 0);  // queued, no sync
   ops->vram_read(0, 0);                     // drains the ring
   EXPECT_EQ(gl_get_fmv_mode(), 1);
-  EXPECT_FALSE(present_blend_allowed());
   gl_render_thread_frame_end();
   gl_set_fmv_mode(0);
   ops->vram_read(0, 0);
   EXPECT_EQ(gl_get_fmv_mode(), 0);
-  EXPECT_TRUE(present_blend_allowed());
   gl_render_thread_frame_end();
+  EXPECT_EQ(render_thread_sync_held(), 0);
+  interpolation(1);
+  gl_render_thread_frame_end();
+  EXPECT_EQ(render_thread_sync_held(), 1);  // parked: "ineligible"
+  gl_render_thread_frame_end();
+  EXPECT_EQ(render_thread_sync_held(), 1);
+  interpolation(0);
+  gl_render_thread_frame_end();
+  EXPECT_EQ(render_thread_sync_held(), 0);  // resumed
   gl_stop_render_thread();
-  testing::internal::CaptureStdout();
-  set_interpolation(0, 60, 0, 59.94, 0);
-  testing::internal::GetCapturedStdout();
 }

@@ -280,11 +280,19 @@ void dynres_feed_frame(void) {
   dynres_feed_step(in, nullptr);
 }
 
+namespace {
+bool dynres_launch_requested() {
+  const char* env = std::getenv("PSX_DYNRES");
+  return launch_settings().dynamic_resolution || (env && *env && env[0] != '0');
+}
+}  // namespace
+
+void dynres_store_request_before_gl(void) { set_dynamic_resolution(dynres_launch_requested() ? 1 : 0); }
+
 void dynres_start_after_gl(void) {
   const LaunchSettings& s = launch_settings();
   DynresInitSettings init;
-  const char* env = std::getenv("PSX_DYNRES");
-  init.requested = s.dynamic_resolution || (env && *env && env[0] != '0');
+  init.requested = dynres_launch_requested();
   int32_t code = s.dynamic_resolution_min;
   if (const char* m = std::getenv("PSX_DYNRES_MIN")) config_parse_resolution(m, &code);
   init.min_code = code;
@@ -314,7 +322,7 @@ void dynres_start_after_gl(void) {
     out[4] = c.blend_presents;
     out[5] = c.swaps;
   });
-  if (init.requested) set_dynamic_resolution(1);
+  if (init.requested && !dynres_requested()) set_dynamic_resolution(1);  // gl_init built it when stored before
   dynres_set_init_settings(&init);
   dynres_feed_reset();
   dynres_init();

@@ -51,6 +51,9 @@ void dynres_feed_set_savestate_hold(double seconds);
 void dynres_feed_add_pacer_ns(uint64_t ns);
 // The presenter's timing record (null: zeros until the present path installs it).
 void dynres_feed_set_timing_source(void (*read)(uint64_t out[6]));
+// Stores the launch's dynamic-resolution request for gl_init, which builds
+// its step resources and reports them.
+void dynres_store_request_before_gl(void);
 // Dynamic resolution after the GL renderer started: asks for the step
 // resources when the settings want it and runs dynres_init.
 void dynres_start_after_gl(void);

@@ -22,6 +22,7 @@
 #include "app/input/pad_sampling.h"
 #include "app/input/hotkeys.h"
 #include "app/ui/savestate_menu.h"
+#include "state/netplay_interfaces.h"
 #include "state/netplay_session.h"
 #include "state/savestate_slots.h"
 #include "state/selfcheck.h"
@@ -34,12 +35,14 @@
 #include "core/cpu_run.h"
 #include "core/dispatch_miss.h"
 #include "core/host_frame.h"
+#include "core/sched.h"
 #include "diag/diag.h"
 #include "gl/display_modes.h"
 #include "gl/display_services.h"
 #include "gl/framegen_control.h"
 #include "gl/gl_blend.h"
 #include "gpu/display.h"
+#include "mods/mod_input.h"
 #include "overlay/overlay_autocompile.h"
 #include "overlay/overlay_capture.h"
 #include "platform/clock.h"
@@ -294,6 +297,7 @@ void run_frame(HostFrameResult* r) {
   pad_hotkey_latch();
 
   if (!headless) {
+    input_mouse_update(window, host_frame_mod_input_idle());
     hotkey_pump_events();
     const bool toggle_held = hotkey_pad_binding_held(3, launch_settings().pad_hotkeys.fast_forward_toggle);
     if (toggle_held && !g_frame.ff_toggle_edge) hotkey_toggle_fast_forward();
@@ -305,11 +309,16 @@ void run_frame(HostFrameResult* r) {
       savestate_menu_set_open(1, savestate_hotkey_slot());
     g_frame.menu_edge = menu_held;
     if (savestate_menu_is_open()) hotkey_savestate_menu_events();
-    hotkey_rewind_overlay_events();
+    // Only an open overlay runs its modal loop: its end releases the mouse
+    // and arms the input release guard, which would withhold the pads.
+    if (rewind_overlay_open()) hotkey_rewind_overlay_events();
   }
   r->netplay_tick = netplay_active() ? 1 : 0;
   r->admit_slot = -1;
 
+  // A mod's controller source answers once per frame: its cached state is
+  // forgotten here so the frame polls it afresh.
+  if (!netplay_active()) mod_input_begin_frame();
   if (!rb_selfcheck_replaying()) {
     if (headless) {
       uint16_t buttons = 0xFFFF;
@@ -419,9 +428,20 @@ void run_frame(HostFrameResult* r) {
     dynres_feed_add_pacer_ns(waited);
   }
   trace_latency_stamp(1);
-  if (low_latency_input()) {
-    // Sample the input again after the wait, as close to the present as can be.
-    sdl_host_pump_events();
+  if (low_latency_input() && !rb_selfcheck_window_open() && !rb_selfcheck_window_active()) {
+    // Sample the input again after the wait, as close to the present as can
+    // be: the gamepads first, then the events (through the mouse policy and
+    // the menus when a mod owns the mouse).
+    sdl_pad_update();
+    if (input_mouse_policy_active()) {
+      input_mouse_update(window, host_frame_mod_input_idle());
+      hotkey_pump_events();
+      if (savestate_menu_is_open()) hotkey_savestate_menu_events();
+      if (rewind_overlay_open()) hotkey_rewind_overlay_events();
+      input_mouse_update(window, host_frame_mod_input_idle());
+    } else {
+      sdl_host_pump_events();
+    }
     input_poll_pads();
     input_apply_hold_pads();
     trace_latency_restamp_input();
@@ -514,10 +534,19 @@ bool host_frame_pacing_enabled(void) {
 }
 
 bool host_frame_mod_input_idle(void) {
-  // Host conditions: headless, netplay, resimulation, self-check windows,
-  // speculation, menus, rewind overlay, release guard; none but headless
-  // can be on in this build.
-  return !app_headless_mode() && !netplay_active() && !netplay_resimulating() && !rb_selfcheck_window_active();
+  // The host conditions under which a mod's mouse and controller input
+  // stand still, in the order the mod interface reads them.
+  const uint32_t conditions[10] = {0,
+                                   app_headless_mode() ? 1u : 0u,
+                                   netplay_active() ? 1u : 0u,
+                                   netplay_resimulating() ? 1u : 0u,
+                                   rb_selfcheck_window_open() ? 1u : 0u,
+                                   rb_selfcheck_window_active() ? 1u : 0u,
+                                   psx_sched_speculating() ? 1u : 0u,
+                                   savestate_menu_is_open() ? 1u : 0u,
+                                   rewind_overlay_open() ? 1u : 0u,
+                                   input_release_guard_active() ? 1u : 0u};
+  return mod_input_host_idle(conditions);
 }
 
 uint64_t host_frame_turbo_frames(void) { return g_frame.turbo_frames; }

@@ -57,17 +57,19 @@ void host_frame_render_thread_first_frame(void) {
     g_stats_every = n < 1 ? 0 : n > 1000000 ? 1000000 : static_cast<int>(n);
   }
   g_frames = 0;
+  const bool smooth_motion = s.frame_generation || app_env_switch("PSX_FRAME_GEN");
   if (gl_ready() && renderer_is_gl() && gl_render_thread_start(frames)) {
     std::printf("tarnwheel: render thread on (OpenGL, %d frame(s) in flight)\n", frames < 8 ? frames : 8);
     // Smooth motion runs on the render thread only.
-    if (s.frame_generation || app_env_switch("PSX_FRAME_GEN")) {
+    if (smooth_motion) {
       frame_generation_method(s.frame_generation_method);
       frame_generation(1);
+      std::printf("tarnwheel: Smooth motion (frame generation) on (render thread, from surplus only)\n");
     }
   } else {
     std::printf("tarnwheel: render thread requested but not started (needs the OpenGL backend without netplay, "
                 "frame interpolation or a 24-bit display)\n");
-    if (s.frame_generation) std::printf("tarnwheel: Smooth motion (frame generation) needs the render thread; off\n");
+    if (smooth_motion) std::printf("tarnwheel: Smooth motion (frame generation) needs the render thread; off\n");
   }
   std::fflush(stdout);
 }

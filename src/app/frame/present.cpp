@@ -14,6 +14,7 @@
 #include "app/launch/window.h"
 #include "app/ui/savestate_menu.h"
 #include "bus/mdec.h"
+#include "cdrom/cdrom.h"
 #include "core/host_frame.h"
 #include "diag/diag.h"
 #include "diag/timing_ring.h"
@@ -21,6 +22,7 @@
 #include "gl/gl_present.h"
 #include "gl/gl_settings.h"
 #include "gpu/display.h"
+#include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gte/widescreen.h"
 #include "platform/clock.h"
@@ -349,6 +351,17 @@ bool host_frame_last_rects(int src[4], int dst[4]) {
 }
 
 void host_frame_request_represent(void) { g_present.represent = true; }
+
+void host_frame_after_selfcheck_restore(void) {
+  g_present.represent = true;
+  g_present.blank_count = 0;
+  // A restore in the middle of a movie starts the blank tracking afresh.
+  if (psx_gpu_display_is_24bit() &&
+      (psx_mdec_active_within(8) || psx_cdrom_streaming() || psx_cdrom_xa_stream_active())) {
+    g_present.blank_armed = true;
+    g_present.prev_recent = false;
+  }
+}
 
 void host_frame_present_reset(int smooth_60fps, int frame_blend) {
   g_present = PresentState{};

@@ -12,6 +12,9 @@
 bool host_frame_present(void);
 // A save-state load asks for one more present of an unchanged blank.
 void host_frame_request_represent(void);
+// The frame loop's part of a self-check restore: the next present shows the
+// restored picture in full, the movie blank countdown is dropped.
+void host_frame_after_selfcheck_restore(void);
 
 void host_frame_fmv_blank_track(int depth24);
 // 60 FPS smoothing in place (PSX_SMOOTH_60FPS, read once).

@@ -21,6 +21,7 @@
 #include "app/frame/host_overlays.h"
 #include "cdrom/disc_inspect.h"
 #include "app/frame/host_frame.h"
+#include "app/frame/present.h"
 #include "app/input/mouse_policy.h"
 #include "app/input/pad_sampling.h"
 #include "app/ui/savestate_menu.h"
@@ -55,6 +56,7 @@
 #include "core/bus_links.h"
 #include "gl/gl_coherence.h"
 #include "gl/gl_present.h"
+#include "gl/gl_renderer.h"
 #include "gl/gl_wide.h"
 #include "gl/passes/frame_interp.h"
 #include "gpu/gpu.h"
@@ -215,9 +217,16 @@ void arm_diagnostic_traces() {
 void launch_after_state_load(void) {
   frame_interp_reset_captures();  // no transform recorded before the load replays after it
   host_frame_after_state_load();
-  // The restaged VRAM reaches GL before the next present, and the presenter
-  // shows the loaded frame in full.
-  flush_cpu_uploads();
+  // The loaded VRAM is staged again for GL (and the HD pack's tracking from
+  // before the load ends there), and the presenter shows the loaded frame in
+  // full.
+  restage_vram_after_savestate();
+  invalidate_present();
+}
+
+void launch_after_selfcheck_restore(void) {
+  host_frame_after_selfcheck_restore();
+  restage_vram_after_savestate();
   invalidate_present();
 }
 
@@ -557,7 +566,8 @@ int app_main(int argc, char** argv) {
   // frame loop through these.
   static const SavestateFrontEnd kSavestateFrontEnd = {
       savestate_menu_is_open, savestate_menu_set_open, savestate_menu_invalidate, input_mouse_release,
-      [](uint32_t, uint32_t) { input_release_guard_arm(); }, launch_after_state_load, nullptr,
+      [](uint32_t, uint32_t) { input_release_guard_arm(); }, launch_after_state_load,
+      launch_after_selfcheck_restore,
   };
   savestate_set_front_end(&kSavestateFrontEnd);
   // Notices and the frame-rate line are drawn over the picture.

@@ -90,6 +90,9 @@ const char* app_build_name(void);
 // After a slot load: the frame loop's reset, the restaged VRAM pushed into
 // the GL surfaces and the presenter's state forgotten.
 void launch_after_state_load(void);
+// After a self-check restore: the frame loop's post-load present state,
+// the restaged VRAM and the presenter's state forgotten.
+void launch_after_selfcheck_restore(void);
 
 // The save-state folder of a BIOS: "openbios" for the shipped image,
 // "scph1001" for any other (a player's image, built or interpreted).

@@ -593,6 +593,9 @@ bool launch_apply_mod_selection(LaunchSettings& s, const std::string& disc_path,
     s.fmv_auto_skip = g_presentation_base.fmv_auto_skip;
     psx_mem_ram_8mb_reset();
   }
+  // The presenter's vsync mode starts from the configured one; a mod's
+  // VBlank rate or presentation blending may turn it off below.
+  app_frontend_settings().vsync_mode = s.vsync;
   s.mod_texture_filter = -1;
   renderer_set_texture_filter(s.texture_filter != 0 ? 1 : 0);
   // Texture-bank substitution and the backdrop unsquash are off until an

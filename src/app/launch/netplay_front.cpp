@@ -15,6 +15,7 @@
 #include "gl/display_services.h"
 #include "gl/gl_present.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_settings.h"
 #include "gpu/sw_raster.h"
 #include "gte/widescreen.h"
 #include "mods/mod_input.h"
@@ -57,10 +58,14 @@ uint32_t pump_events(int drop_quit) {
 
 int guest_stopping() { return psx_cpu_stop_requested() ? 1 : 0; }
 
-// The last image again: OpenGL re-presents the held display; the software
-// road redraws its last frame with the saved rectangles and the overlays.
+// The last image again: OpenGL shows the held picture as movie content (no
+// blending or render pass over it); the software road redraws its last
+// frame with the saved rectangles and the overlays.
 void present_last() {
   if (gl_ready()) {
+    gl_set_fmv_mode(1);
+    if (present_hold_last()) return;
+    // Nothing held yet (no present so far): the display as it stands.
     invalidate_present();
     host_frame_present();
     return;

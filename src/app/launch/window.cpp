@@ -78,6 +78,7 @@ bool parse_dimension(const char* name, long lo, long hi, int* out) {
 // (it said why; the software renderer stays).
 int start_gl_renderer(SDL_Window* window, int scale) {
   gl_set_requested_scale(scale > 0 ? scale : 1);
+  dynres_store_request_before_gl();
   if (!gl_init(window)) return 0;
   renderer_select(RENDERER_OPENGL);
   if (renderer_active_type() != RENDERER_OPENGL) return 0;
@@ -242,6 +243,7 @@ int launch_open_window(const LaunchDeviceConfig& c) {
     std::fprintf(stderr, "Fullscreen setup failed: %s\n", sdl_host_error());
   }
   display_set_window(g_win.window);
+  display_pacing_flags().vsync_mode = app_frontend_settings().vsync_mode;  // the configured vsync mode
   display_sync_host_refresh(true, true);
 
   // OpenGL drawn by the CPU is slower than the software renderer: unless the

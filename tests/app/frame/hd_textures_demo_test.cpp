@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gl_demo_run.h"
+#include "../../support/hd_pack.h"
 #include "hd/hd_decode.h"
 #include "hd/hd_names.h"
 #include "hd/hd_textures.h"
@@ -25,23 +26,9 @@ namespace {
 
 constexpr int kFontX = 640, kFontY = 256, kFontW = 128, kFontH = 32;
 
-// Writes "<crc>-0.png": the font sheet at 4x, opaque orange.
+// "<crc>-0.png": the font sheet at 4x, opaque orange.
 bool write_pack(const std::filesystem::path& dir, uint32_t crc) {
-  std::filesystem::create_directories(dir);
-  char name[32];
-  std::snprintf(name, sizeof name, "%08X-0.png", crc);
-  const int w = kFontW * 4, h = kFontH * 4;
-  std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
-  for (size_t i = 0; i < rgba.size(); i += 4) {
-    rgba[i] = 255;
-    rgba[i + 1] = 128;
-    rgba[i + 2] = 0;
-    rgba[i + 3] = 255;
-  }
-  std::FILE* f = std::fopen((dir / name).c_str(), "wb");
-  if (!f) return false;
-  const bool ok = png_write_rgba32(f, rgba.data(), w, h) == 1;
-  return std::fclose(f) == 0 && ok;
+  return tw_test::write_solid_pack(dir, crc, kFontW * 4, kFontH * 4, 255, 128, 0);
 }
 
 // Pixels of the title line ("TARNWHEEL DEMO" at 96,16 of 320 x 240, so
