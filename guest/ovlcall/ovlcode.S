@@ -6,8 +6,9 @@
 # walks count 8-byte records of the table: each word goes through mix (a
 # call) with the record's byte 5 and the frame, the result is stored back as
 # the word and, halved, as the halfword at 6; the results are summed into
-# the return value. mix squares two values with the GTE (SQR) and folds
-# them in with shifts and a branch.
+# the return value. mix squares two values with the GTE (SQR) for every
+# eighth record (the others mix them on the CPU) and folds them in with
+# shifts and a branch.
         .set    noreorder
         .set    noat
         .section .entry, "ax"
@@ -28,6 +29,7 @@ loop:
         lw      $a0, 0($s0)
         lbu     $t4, 5($s0)
         move    $a1, $s3
+        andi    $a2, $s1, 7
         jal     mix
         addu    $a1, $a1, $t4
         sw      $v0, 0($s0)
@@ -47,17 +49,24 @@ done:
         jr      $ra
         addiu   $sp, $sp, 24
 
-# v0 = mix(a0, a1)
+# v0 = mix(a0, a1, a2): a2 zero takes the GTE path
 mix:
         andi    $t0, $a0, 0x7FFF
         andi    $t1, $a1, 0x0FFF
+        bnez    $a2, 2f
+        move    $t2, $t0
         mtc2    $t0, $9
         mtc2    $t1, $10
         mtc2    $zero, $11
         nop
         .word   0x4AA00428              # cop2 SQR, sf = 1
         mfc2    $t2, $25
+        b       3f
         mfc2    $t3, $26
+2:
+        xor     $t3, $t0, $t1
+        mul     $t3, $t3, $t2
+3:
         sll     $v0, $a0, 3
         xor     $v0, $v0, $t2
         addu    $v0, $v0, $t3
