@@ -12,7 +12,8 @@
 # (PSX_OVERLAY_NATIVE_OFF=1). The difference between the variants, over the
 # overlay calls the run made (its "overlay tier" line), is the cost of 2000
 # records of the loop: start-up, the main program and the frame work drop
-# out. Printed per 2000 records (one frame of ovlcall_large's extra work)
+# out. Only the emulation (psx_cpu_run and what it calls) is counted, so the
+# program's other threads, which work by the clock, add nothing. Printed per 2000 records (one frame of ovlcall_large's extra work)
 # and per record, with the ratio interpreted / native.
 #
 #   bench/overlay/callgrind_overlay.sh [build-dir] [frames]
@@ -66,7 +67,8 @@ python3 "$T/compile_overlays.py" --captures "$TMP/prog/overlay_captures.json" --
 measure() {
   local v=$1
   shift
-  run "$v" "$FRAMES" "$@" valgrind --tool=callgrind --callgrind-out-file="$TMP/cg.out" >"$TMP/log" 2>&1 || true
+  run "$v" "$FRAMES" "$@" valgrind --tool=callgrind --toggle-collect=psx_cpu_run --callgrind-out-file="$TMP/cg.out" \
+    >"$TMP/log" 2>&1 || true
   echo "$(grep -E '^(summary|totals):' "$TMP/cg.out" | head -1 | awk '{print $2}')" \
     "$(grep -o 'overlay tier: [0-9]* native calls, [0-9]* interpreted' "$TMP/log" | awk '{print $3 + $6}')"
 }

@@ -8,7 +8,7 @@
 # the word and, halved, as the halfword at 6; the results are summed into
 # the return value. mix squares two values with the GTE (SQR) for every
 # eighth record (the others mix them on the CPU) and folds them in with
-# shifts and a branch.
+# shifts, logic and a branch.
         .set    noreorder
         .set    noat
         .section .entry, "ax"
@@ -70,6 +70,16 @@ mix:
         sll     $v0, $a0, 3
         xor     $v0, $v0, $t2
         addu    $v0, $v0, $t3
+        srl     $t7, $v0, 11
+        xor     $v0, $v0, $t7
+        sll     $t7, $v0, 7
+        addu    $v0, $v0, $t7
+        srl     $t7, $v0, 5
+        xor     $v0, $v0, $t7
+        sltu    $t8, $v0, $t0
+        addu    $v0, $v0, $t8
+        nor     $t7, $v0, $t1
+        or      $v0, $v0, $t7
         bgez    $v0, 1f
         sra     $t6, $v0, 7
         subu    $v0, $zero, $v0
