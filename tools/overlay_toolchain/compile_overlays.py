@@ -115,10 +115,10 @@ def main():
         cache = absolute(args.out_dir or os.environ.get("PSX_OVERLAY_CACHE_DIR", ""))
         recompiler = absolute(args.recompiler or os.path.join(here, "tarnwheel-game"))
         args.runtime_include = absolute(args.runtime_include or os.path.join(here, "include"))
-        game_id, fingerprint, text = game_identity(here, args.game_toml or "game.toml")
         if args.compiler == "tcc":
             # The generated code leans on gcc's in-line functions and builtins.
             raise RuntimeError("the tcc tier is not supported by this toolchain; install gcc")
+        game_id, fingerprint, text = game_identity(here, args.game_toml or "game.toml")
         cc = args.gcc or shutil.which("gcc") or shutil.which("cc")
         if not cc:
             raise RuntimeError("no %s compiler found" % args.compiler)
