@@ -153,13 +153,16 @@ TEST(OverlayToolchain, LaunchCompilesTheLoadedOverlayAndRunsItNativelyLikeTheInt
   }
   ASSERT_EQ(token.size(), 32u);
   const std::string with_token = "\"token\":\"" + token + "\"";
-  int64_t compared = 0;
-  for (int i = 0; i < 1800 && compared < 32; ++i) {  // up to 3 minutes on a loaded machine
+  int64_t compared = 0, diverged = 0;
+  for (int i = 0; i < 1800 && compared < 32 && diverged == 0; ++i) {  // up to 3 minutes on a loaded machine
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const auto j = nlohmann::json::parse(ask(port, "{\"cmd\":\"overlay_shadow_dump\"," + with_token + "}\n"), nullptr, false);
-    if (j.is_object() && j.contains("shadow") && j["shadow"].contains("shadow_calls"))
+    if (j.is_object() && j.contains("shadow") && j["shadow"].contains("shadow_calls")) {
       compared = j["shadow"]["shadow_calls"].get<int64_t>();
+      diverged = j["shadow"].value("divergences", int64_t{0});
+    }
   }
+  EXPECT_EQ(diverged, 0);
   EXPECT_GE(compared, 32);
   const std::string status = ask(port, "{\"cmd\":\"autocompile_status\"," + with_token + "}\n");
   ask(port, "{\"cmd\":\"quit\"," + with_token + "}\n");
