@@ -14,6 +14,8 @@
 #include "gl/gl_renderer.h"
 #include "gpu/display.h"
 #include "gte/widescreen.h"
+#include "overlay/overlay_api.h"
+#include "overlay/overlay_shadow.h"
 #include "platform/atomic_file.h"
 #include "util/png.h"
 
@@ -107,5 +109,21 @@ void launch_headless_run_report(void) {
   std::fflush(stderr);
   std::printf("tarnwheel: %llu frames in %.2f s: %.1f frames/s, %.2fx real time (60 frames/s), peak memory %ld MiB\n",
               static_cast<unsigned long long>(g_run.frames), seconds, fps, fps / 60.0, ru.ru_maxrss / 1024);
+  // With the overlay tier on: how many calls into run-time loaded code its
+  // shards ran, how many the interpreter ran, and what the shadow diff found.
+  int active = 0;
+  overlay_loader_status(&active, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr);
+  if (active) {
+    uint64_t loads = 0, native = 0, fallbacks = 0, shadow = 0, divergences = 0;
+    uint32_t first = 0;
+    overlay_loader_counters(&loads, nullptr, nullptr, &native, &fallbacks, nullptr, nullptr, nullptr, nullptr,
+                            nullptr, nullptr);
+    overlay_shadow_stats(&shadow, &divergences, &first);
+    std::printf("tarnwheel: overlay tier: %llu native calls, %llu interpreted, %llu shard loads, %d registered, "
+                "%llu shadow comparisons, %llu divergences\n",
+                static_cast<unsigned long long>(native), static_cast<unsigned long long>(fallbacks),
+                static_cast<unsigned long long>(loads), overlay_native_registered_count(),
+                static_cast<unsigned long long>(shadow), static_cast<unsigned long long>(divergences));
+  }
   std::fflush(stdout);
 }
