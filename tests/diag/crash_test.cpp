@@ -251,17 +251,25 @@ TEST_F(Crash, AbortAndFatalHalt) {
 }
 
 TEST_F(Crash, TerminateSignalEndsInOrder) {
+  // The signal goes once the child says its handlers are in, however late
+  // a loaded machine runs it.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
   const int status = in_child(
-      [] {
+      [ready] {
         crash_install_handlers();
         crash_set_exit_origin("running");
+        const char c = 1;
+        if (::write(ready[1], &c, 1) != 1) _exit(3);
         for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       },
-      20000,
-      [](pid_t pid) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        kill(pid, SIGTERM);
+      60000,
+      [ready](pid_t pid) {
+        char c = 0;
+        if (::read(ready[0], &c, 1) == 1) kill(pid, SIGTERM);
       });
+  ::close(ready[0]);
+  ::close(ready[1]);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const json r = read_json(report());

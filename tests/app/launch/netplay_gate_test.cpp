@@ -18,6 +18,16 @@ NetplayOptions enabled_options() {
   o.enabled = 1;
   return o;
 }
+// A disc that cannot be checked makes the gate forget a disc verified by an
+// earlier case (the process keeps it for a rematch).
+void forget_verified_disc() {
+  NetplayOptions o = enabled_options();
+  NetplayGateFacts f;
+  f.disc_path = "/nonexistent/tw-no-such-disc.cue";
+  testing::internal::CaptureStderr();
+  netplay_gate_run(o, f);
+  testing::internal::GetCapturedStderr();
+}
 }  // namespace
 
 TEST(NetplayGate, OfflineLaunchRegistersTheFrameCallback) {
@@ -31,6 +41,7 @@ TEST(NetplayGate, OfflineLaunchRegistersTheFrameCallback) {
 }
 
 TEST(NetplayGate, RefusalsAndTheStartFailure) {
+  forget_verified_disc();
   {
     NetplayOptions o = enabled_options();  // no disc configured and none verified before
     testing::internal::CaptureStderr();
