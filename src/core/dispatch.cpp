@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/dispatch_diag.h"
+#include "core/dispatch_miss.h"
 #include "core/interp.h"
 #include "core/interp_deps.h"
 #include "core/memtrace.h"
@@ -225,6 +226,7 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   }
 
   psx_dispatch_site_note_entry(pc);
+  psx_dispatch_entry_watch_refresh();
 
   const int32_t saved_active = psx_dispatch_active;
   const int32_t saved_phase = psx_dispatch_phase;
