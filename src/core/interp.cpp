@@ -617,7 +617,13 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
           set_reg(ctx, rd, (uint32_t)res);
           return kSeq;
         }
-        case 0x21: set_reg(ctx, rd, r[rs] + r[rt]); return kSeq;
+        case 0x21:
+        case 0x25: {  // ADDU, OR (backdrop sites)
+          uint32_t v = (w & 0x3F) == 0x21 ? r[rs] + r[rt] : r[rs] | r[rt];
+          if (sites_on()) v = site_result(ctx, pc, w, v);
+          set_reg(ctx, rd, v);
+          return kSeq;
+        }
         case 0x22: {  // SUB
           int32_t res;
           uint32_t sv = r[rs] - r[rt];
@@ -642,7 +648,6 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
           return kSeq;
         }
         case 0x24: set_reg(ctx, rd, r[rs] & r[rt]); return kSeq;
-        case 0x25: set_reg(ctx, rd, r[rs] | r[rt]); return kSeq;
         case 0x26: set_reg(ctx, rd, r[rs] ^ r[rt]); return kSeq;
         case 0x27: set_reg(ctx, rd, ~(r[rs] | r[rt])); return kSeq;
         default: return enter_exception(ctx, kExcReserved, pc, branch_pc);
@@ -2204,8 +2209,8 @@ struct FastRun {
           case 0x08:
           case 0x09: {  // JR, JALR
             const uint32_t t = r[rs];
-            if ((t & 3) || slot_transfers(pc, d) || psx_dispatch_callret_watch_armed ||
-                entry_watched_transfer(fn == 0x08))
+            if ((t & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(fn == 0x08) ||
+                slot_transfers(pc, d))
               return kFsNotFast;
             if (!note(pc)) return kFsNotFast;
             tick(d);
@@ -2281,7 +2286,7 @@ struct FastRun {
       }
       case 64 + 0x02:
       case 64 + 0x03:
-        if (slot_transfers(pc, d) || (op == 0x03 && psx_dispatch_entry_watch)) return kFsNotFast;
+        if ((op == 0x03 && psx_dispatch_entry_watch) || slot_transfers(pc, d)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         tick(d);
         if (op == 0x03) r[31] = pc + 8;
