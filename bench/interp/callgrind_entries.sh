@@ -8,6 +8,13 @@
 #
 #   bench/interp/callgrind_entries.sh [build-dir] [frames]
 # RUNNER=path runs another runner binary (an earlier build).
+#
+# First figures (RelWithDebInfo, 120 frames): before interpreted calls were
+# entries 7.708 M a frame with nothing armed (the trace armed changed
+# nothing, it saw only the dispatch loop's entries); after, 7.707 M with
+# nothing armed and 7.715 M with the trace armed (the demo makes about a
+# dozen calls a frame: draw_text, memcpy, demo_tune_frame, its VBlank
+# callback and the kernel's exception path).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
