@@ -324,12 +324,13 @@ void psx_dispatch_entry_reset(void) {
 
 void psx_dispatch_entry_watch_refresh(void) {
   int32_t w = 0;
-  // Watchers of every call.
-  if (g_entry.trace_all || env_trace_all() || trace_parity_armed() || xlate_text_hook_armed())
+  // Watchers of every call, and overlay shards (entered by calls; a jump
+  // into one is taken when jumps are watched for another reason).
+  if (g_entry.trace_all || env_trace_all() || trace_parity_armed() || xlate_text_hook_armed() ||
+      overlay_native_armed())
     w |= PSX_ENTRY_WATCH_CALLS;
   // Watchers of some addresses, which a jump may reach as well as a call.
-  if (g_entry.armed_count != 0 || mod_entry_hooks_installed || mod_plan_entry_pending() != 0xFFFFFFFFu ||
-      overlay_native_armed())
+  if (g_entry.armed_count != 0 || mod_entry_hooks_installed || mod_plan_entry_pending() != 0xFFFFFFFFu)
     w |= PSX_ENTRY_WATCH_CALLS | PSX_ENTRY_WATCH_JUMPS;
   psx_dispatch_entry_watch = w;
 }

@@ -86,7 +86,8 @@ extern int32_t psx_dispatch_entry_watch;
 // text translation and the overlay shards. Called when one of them changes
 // here, and at every start of the dispatcher and the dispatch loop.
 void psx_dispatch_entry_watch_refresh(void);
-// 1 when a jump to target is to be reported as a function entry: an armed
-// trace pc, a mod entry hook, the plan's entry address, or an overlay shard.
+// 1 when a jump to target is to be reported as a function entry (while
+// jumps are watched): an armed trace pc, a mod entry hook, the plan's entry
+// address, or an overlay shard.
 int32_t psx_dispatch_entry_watched(uint32_t target);
 }
