@@ -352,6 +352,7 @@ void psx_bios_dispatch_until(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) 
 void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   const int32_t outer = psx_bios_dispatch_depth++;
   const uint32_t sp0 = ctx->gpr[PSX_REG_SP];
+  psx_dispatch_entry_watch_refresh();
   for (;;) {
     psx_dispatch_on_function_entry(ctx, pc);
     ctx->pc = 0;

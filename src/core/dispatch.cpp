@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "core/dispatch_diag.h"
+#include "core/dispatch_miss.h"
 #include "core/interp.h"
 #include "core/interp_deps.h"
 #include "core/memtrace.h"
@@ -224,7 +225,9 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
         "cycle for the recursing PC)");
   }
 
+  psx_dispatch_check_game_entry(ctx, pc);
   psx_dispatch_site_note_entry(pc);
+  psx_dispatch_entry_watch_refresh();
 
   const int32_t saved_active = psx_dispatch_active;
   const int32_t saved_phase = psx_dispatch_phase;
@@ -268,6 +271,12 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     psx_dispatch_xprobe_depth--;
     if (took) goto finish;
   }
+
+  // A segment alias of game text that has a translated entry goes to the
+  // miss ring.
+  if (!windowed && psx_dispatch_in_game_text(pc))
+    psx_dispatch_alias_resolve(pc, psx_dispatch_game_has_entry, ctx->gpr[PSX_REG_RA], ctx->gpr[PSX_REG_SP],
+                               psx_dispatch_trace_frame());
 
   // A call target of a registered overlay shard: the guarded native tier may
   // run it (it refuses, and the code is interpreted, unless the shard's bytes

@@ -21,6 +21,9 @@
 #include "diag/device_trace.h"
 #include "diag/diag.h"
 #include "mods/mod_runtime.h"
+#include "overlay/overlay_dispatch.h"
+
+extern "C" int32_t psx_dispatch_entry_watch = 0;
 
 namespace {
 
@@ -254,16 +257,15 @@ uint32_t psx_dispatch_game_entry_watch_pc(void) {
 void psx_dispatch_fntrace_arm(uint32_t pc) {
   if (pc == 0xFFFFFFFFu) {
     g_entry.trace_all = 1;
-    return;
-  }
-  if (pc == 0) {
+  } else if (pc == 0) {
     g_entry.armed_count = 0;
     g_entry.trace_all = 0;
-    return;
+  } else {
+    bool present = false;
+    for (uint32_t i = 0; i < g_entry.armed_count; ++i) present |= g_entry.armed[i] == pc;
+    if (!present && g_entry.armed_count < kArmedMax) g_entry.armed[g_entry.armed_count++] = pc;
   }
-  for (uint32_t i = 0; i < g_entry.armed_count; ++i)
-    if (g_entry.armed[i] == pc) return;
-  if (g_entry.armed_count < kArmedMax) g_entry.armed[g_entry.armed_count++] = pc;
+  psx_dispatch_entry_watch_refresh();
 }
 
 void psx_dispatch_fntrace_disarm_all(void) { psx_dispatch_fntrace_arm(0); }
@@ -288,7 +290,7 @@ void psx_dispatch_fntrace_arm_from_env(const char* variable) {
     if (len == 3 && std::tolower(static_cast<unsigned char>(tok[0])) == 'a' &&
         std::tolower(static_cast<unsigned char>(tok[1])) == 'l' &&
         std::tolower(static_cast<unsigned char>(tok[2])) == 'l') {
-      g_entry.trace_all = 1;
+      psx_dispatch_fntrace_arm(0xFFFFFFFFu);
       continue;
     }
     char* end = nullptr;
@@ -320,6 +322,29 @@ void psx_dispatch_entry_reset(void) {
   g_entry = EntryState{};
   g_entry.escape_seen = psx_dispatch_escape_taken;
   psx_bios_stop_refresh();
+  psx_dispatch_entry_watch_refresh();
+}
+
+// ---- Entry watch of interpreted calls -------------------------------------------
+
+void psx_dispatch_entry_watch_refresh(void) {
+  int32_t w = 0;
+  // Watchers of every call, and overlay shards (entered by calls; a jump
+  // into one is taken when jumps are watched for another reason).
+  if (g_entry.trace_all || env_trace_all() || trace_parity_armed() || xlate_text_hook_armed() ||
+      overlay_native_armed())
+    w |= PSX_ENTRY_WATCH_CALLS;
+  // Watchers of some addresses, which a jump may reach as well as a call.
+  if (g_entry.armed_count != 0 || mod_entry_hooks_installed || mod_plan_entry_pending() != 0xFFFFFFFFu)
+    w |= PSX_ENTRY_WATCH_CALLS | PSX_ENTRY_WATCH_JUMPS;
+  psx_dispatch_entry_watch = w;
+}
+
+int32_t psx_dispatch_entry_watched(uint32_t target) {
+  for (uint32_t i = 0; i < g_entry.armed_count; ++i)
+    if (g_entry.armed[i] == target) return 1;
+  if ((target & 0x1FFFFFFFu) == mod_plan_entry_pending()) return 1;
+  return mod_hook_entry_wanted(target) || overlay_native_has_candidate(target) ? 1 : 0;
 }
 
 }  // extern "C"

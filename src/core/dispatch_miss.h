@@ -77,4 +77,21 @@ uint64_t psx_dispatch_trace_cycles(void);
 
 // Clears every ring, the watch and the trace switches (start-up and tests).
 void psx_dispatch_entry_reset(void);
+
+// ---- Entry watch of interpreted calls -------------------------------------------
+// Nonzero while something acts on function entries that the interpreter
+// must report its calls for: bit 0 (calls) every JAL and JALR, bit 1 (jumps)
+// also the JRs whose target is a watched entry. 0 when nothing watches: the
+// interpreter then tests this one word per call and reports nothing.
+enum { PSX_ENTRY_WATCH_CALLS = 1, PSX_ENTRY_WATCH_JUMPS = 2 };
+extern int32_t psx_dispatch_entry_watch;
+// Recomputes the watch from its sources: the function trace, the parity
+// trace, the mod entry hooks, the plan waiting for the game's entry, the
+// text translation and the overlay shards. Called when one of them changes
+// here, and at every start of the dispatcher and the dispatch loop.
+void psx_dispatch_entry_watch_refresh(void);
+// 1 when a jump to target is to be reported as a function entry (while
+// jumps are watched): an armed trace pc, a mod entry hook, the plan's entry
+// address, or an overlay shard.
+int32_t psx_dispatch_entry_watched(uint32_t target);
 }

@@ -16,6 +16,7 @@
 #include "core/host_frame.h"
 #include "core/irq.h"
 #include "core/neighbours.h"
+#include "diag/device_trace.h"
 #include "diag/diag.h"
 #include "overlay/overlay_data.h"
 #include "overlay/overlay_services.h"
@@ -160,6 +161,9 @@ int32_t change_thread_fallback(PsxCpuContext* ctx) {
   return 1;
 }
 
+// The parity trace's transition kind of a thread switch ("changethread").
+constexpr int kParityChangeThread = 1;
+
 int32_t change_thread(PsxCpuContext* ctx) {
   const uint32_t to = ctx->gpr[5];
   const uint32_t from = psx_hle_current_tcb(ctx);
@@ -178,6 +182,9 @@ int32_t change_thread(PsxCpuContext* ctx) {
     psx_hle_set_current_tcb(ctx, to);
     psx_cpu_switch_from_tcb = from;
     psx_cpu_resume_target = 0;
+    if (trace_parity_armed())
+      trace_parity_transition(kParityChangeThread, ctx->pc, ctx->gpr[PSX_REG_RA], ctx->gpr[PSX_REG_SP], to,
+                              [](PsxCpuContext* c, uint32_t a) { return c->read32(a); }, ctx);
     psx_cpu_escape(PSX_ESCAPE_THREAD_SWITCH);
   }
 

@@ -42,6 +42,7 @@
 #include "core/code_pages.h"
 #include "core/dispatch.h"
 #include "core/dispatch_diag.h"
+#include "core/dispatch_miss.h"
 #include "core/draw_clamp.h"
 #include "core/icache.h"
 #include "core/interp_blocks.h"
@@ -424,6 +425,13 @@ __attribute__((noinline, cold)) uint32_t site_halfword(uint32_t pc, uint32_t v) 
   return psx_core_links.gte.sites.halfword(pc, v);
 }
 
+// Transfers the function-entry watch may report: JAL, JALR and JR.
+inline bool entry_transfer(uint32_t w) { return (w >> 26) == 0x03 || (w & 0xFC00003Eu) == 0x00000008u; }
+// The fast path leaves a JALR (jump false) or JR to the general executor
+// while the entry watch could report it: calls for any watch, jumps only
+// while watched addresses exist.
+inline bool entry_watched_transfer(bool jump) { return psx_dispatch_entry_watch > (jump ? 1 : 0); }
+
 // Call/return watch at a JALR site. A call that follows the call rules
 // (a translation is linked) is recorded when they have run, with their
 // outcome (run_branch). Otherwise the callee runs in line, so the call
@@ -609,7 +617,13 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
           set_reg(ctx, rd, (uint32_t)res);
           return kSeq;
         }
-        case 0x21: set_reg(ctx, rd, r[rs] + r[rt]); return kSeq;
+        case 0x21:
+        case 0x25: {  // ADDU, OR (backdrop sites)
+          uint32_t v = (w & 0x3F) == 0x21 ? r[rs] + r[rt] : r[rs] | r[rt];
+          if (sites_on()) v = site_result(ctx, pc, w, v);
+          set_reg(ctx, rd, v);
+          return kSeq;
+        }
         case 0x22: {  // SUB
           int32_t res;
           uint32_t sv = r[rs] - r[rt];
@@ -634,7 +648,6 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
           return kSeq;
         }
         case 0x24: set_reg(ctx, rd, r[rs] & r[rt]); return kSeq;
-        case 0x25: set_reg(ctx, rd, r[rs] | r[rt]); return kSeq;
         case 0x26: set_reg(ctx, rd, r[rs] ^ r[rt]); return kSeq;
         case 0x27: set_reg(ctx, rd, ~(r[rs] | r[rt])); return kSeq;
         default: return enter_exception(ctx, kExcReserved, pc, branch_pc);
@@ -845,6 +858,13 @@ __attribute__((always_inline)) inline uint32_t run_branch(PsxCpuContext* ctx, ui
   if (__builtin_expect(o != kSeq, 0)) {  // exception or service in the slot
     g_call_watch_slot = kNoWatchSlot;
     return o;
+  }
+  // Without a translation, calls (JAL, JALR) and jumps (JR) are function
+  // entries while something watches them.
+  if (__builtin_expect(psx_dispatch_entry_watch != 0, 0) && !psx_interp_translation_linked &&
+      entry_transfer(word)) {
+    psx_interp_call_entry(ctx, pc, word, target);
+    return kBranch;
   }
   // With a translation linked, calls (JAL, JALR with rd = 31) follow the
   // call rules of mixed_call.cpp.
@@ -1588,7 +1608,7 @@ store:
 op_jr:
 op_jalr:
   v = r[e->rs];
-  if ((v & 3) || psx_dispatch_callret_watch_armed) goto out;
+  if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(e->fn == 0x08)) goto out;
   if (e->fn == 0x09) {
     r[e->rd] = wpc + 8;
     r[0] = 0;
@@ -1602,7 +1622,10 @@ op_regimm:
   BRANCH((e->rt & 1) ? (int32_t)v >= 0 : (int32_t)v < 0);
 op_j:
 op_jal:
-  if (e->op == 0x03) r[31] = wpc + 8;
+  if (e->op == 0x03) {
+    if (psx_dispatch_entry_watch) goto out;
+    r[31] = wpc + 8;
+  }
   sv->target = ((wpc + 4) & 0xF0000000u) | ((e->w & 0x03FFFFFFu) << 2);
   sv->branch = true;
   NEXT;
@@ -2186,7 +2209,9 @@ struct FastRun {
           case 0x08:
           case 0x09: {  // JR, JALR
             const uint32_t t = r[rs];
-            if ((t & 3) || slot_transfers(pc, d) || psx_dispatch_callret_watch_armed) return kFsNotFast;
+            if ((t & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(fn == 0x08) ||
+                slot_transfers(pc, d))
+              return kFsNotFast;
             if (!note(pc)) return kFsNotFast;
             tick(d);
             if (fn == 0x09) set_reg(ctx, rd, pc + 8);
@@ -2261,7 +2286,7 @@ struct FastRun {
       }
       case 64 + 0x02:
       case 64 + 0x03:
-        if (slot_transfers(pc, d)) return kFsNotFast;
+        if ((op == 0x03 && psx_dispatch_entry_watch) || slot_transfers(pc, d)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         tick(d);
         if (op == 0x03) r[31] = pc + 8;

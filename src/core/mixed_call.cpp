@@ -6,11 +6,15 @@
 
 #include "core/cpu_run.h"
 #include "core/dispatch.h"
+#include "core/bios_hooks.h"
 #include "core/dispatch_diag.h"
+#include "core/dispatch_miss.h"
 #include "core/irq.h"
 #include "core/memtrace.h"
 #include "core/neighbours.h"
 #include "core/precise.h"
+#include "mods/mod_runtime.h"
+#include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_services.h"
 #include "platform/fiber.h"
 
@@ -193,6 +197,41 @@ uint32_t psx_interp_call(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_
   }
   return g.last_nested == PSX_NESTED_RETURNED ? PSX_NESTED_RETURNED + PSX_CALL_STEP_ENDED
                                               : static_cast<uint32_t>(g.last_nested);
+}
+
+void psx_interp_call_entry(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_t target) {
+  ctx->pc = target;
+  if (psx_dispatch_replay_mode || psx_interp_precise_slice_active() || psx_dispatch_in_interp_window(pc)) return;
+  const uint32_t op = word >> 26, rd = (word >> 11) & 31;
+  const bool jump = op == 0 && ((word & 0x3F) == 0x08 || rd == 0);
+  if (jump && ((psx_dispatch_entry_watch & PSX_ENTRY_WATCH_JUMPS) == 0 || !psx_dispatch_entry_watched(target)))
+    return;
+  if ((psx_bios_stop_armed | mod_call_hooks_present) != 0 && psx_bios_stop_wanted(target)) return;
+  g.counters.entries++;
+  // A call returns to the word after its delay slot; a jump (a tail call)
+  // to its caller's return address.
+  const uint32_t return_address = jump ? ctx->gpr[PSX_REG_RA] : pc + 8;
+  const uint32_t sp = ctx->gpr[PSX_REG_SP];
+  psx_dispatch_on_function_entry(ctx, target);
+  if (mod_entry_hooks_installed && mod_hook_function_entry(ctx, target)) {
+    if (ctx->pc == 0) ctx->pc = ctx->gpr[PSX_REG_RA];
+    return;
+  }
+  ctx->pc = target;
+  // A shard keeps the calling convention: the link register holds the
+  // return address (JALR with another link register is interpreted).
+  if (op == 0 && !jump && rd != PSX_REG_RA) return;
+  if (!overlay_native_has_candidate(target)) return;
+  ctx->pc = 0;
+  if (!overlay_native_dispatch(ctx, target)) {
+    ctx->pc = target;
+    return;
+  }
+  g.counters.shard_entries++;
+  if (psx_dispatch_escape || ctx->pc != 0) return;
+  if (psx_interp_return_check(ctx, return_address, sp)) return;
+  uint32_t next = 0;
+  if (psx_interp_resume_after_call(ctx, return_address, &next) == 0) ctx->pc = next;
 }
 
 PsxMixedCallCounters psx_interp_mixed_counters(void) { return g.counters; }

@@ -46,6 +46,17 @@ enum {
 // control transfer for the caller.
 uint32_t psx_interp_call(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_t target);
 
+// Without a translation, while the entry watch (core/dispatch_miss.h) is
+// armed: the call (JAL, JALR) or jump (JR) at pc, whose delay slot has run,
+// as a function entry. Calls outside replay, precise slices and the
+// interpreter window, and jumps to a watched entry, go to the function-entry
+// hook; a mod entry hook may then replace the function (the context pc is
+// its return address), and an overlay shard that covers the target runs it
+// under the call rules. Otherwise, and for every other jump, the callee is
+// interpreted: the context pc is the target. Targets the dispatch loop stops
+// the interpreter for are left to it, which reports them itself.
+void psx_interp_call_entry(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_t target);
+
 // A call into the translated function at target, when the game table has a
 // valid row for it: 1 when it took the call (or asked for an unwind because
 // the host stack is short), else 0.
@@ -71,6 +82,8 @@ struct PsxMixedCallCounters {
   uint64_t stack_unwinds;     // calls refused for a short host stack
   uint64_t mismatches;        // returns whose r29 or r31 differed
   uint64_t null_resumes;      // services that left the pc 0 at a return
+  uint64_t entries;           // interpreted calls and jumps reported as function entries
+  uint64_t shard_entries;     // of them, run by an overlay shard
 };
 PsxMixedCallCounters psx_interp_mixed_counters(void);
 // 11, 12 or 13 for the last nested call (0 before the first).

@@ -296,6 +296,14 @@ void ws_backdrop_ring_push(uint32_t pc, int32_t kind, int32_t delta, int32_t bef
                            int32_t extent, int32_t camera, int32_t count, uint32_t base,
                            uint32_t dl);
 int32_t ws_backdrop_ring_json(char* buf, size_t len);
+// Automatic backdrop sites (the interpreter's ADDI, ADDIU, ADDU and OR while
+// ws_backdrop_active): the kind (1 grows, 2 shrinks, 0 none) and amount of
+// the word at `index` of the n guest words, from the code shape that adds a
+// camera quotient to backdrop X positions; 1 when it is a site.
+int ws_backdrop_scan(const uint32_t* words, int n, int index, int32_t* kind, int32_t* amount);
+// The site's result *v (the instruction's own result on entry) through
+// ws_backdrop_x, with a ring record; false when the word at pc is no site.
+bool ws_backdrop_site_value(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_t* v);
 int32_t ws_set_backdrop_x_sites(const uint32_t* addrs, int32_t n);
 int ws_is_backdrop_x_site(uint32_t pc);
 

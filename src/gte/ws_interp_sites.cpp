@@ -8,7 +8,9 @@
 
 #include "core/core_links.h"
 #include "core/guest_memory.h"
+#include "core/interp.h"
 #include "gte/widescreen.h"
+#include "gte/ws_internal.h"
 
 namespace {
 // The RAM words within +-512 bytes of pc and pc's index among them; 0 when
@@ -50,6 +52,7 @@ bool site_value(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_t* v) {
   const uint32_t* r = ctx->gpr;
   const int32_t imm = (int16_t)(w & 0xFFFF);
   int out = 0;
+  if (g_ws.auto_backdrop && ws_backdrop_site_value(ctx, pc, w, v)) return true;
   switch (op) {
     case 0x00:
       switch (w & 0x3F) {
@@ -191,6 +194,11 @@ bool site_at(uint32_t pc) {
   if (ws_site_tables_have(pc) || ws_cone_sites_have(pc) || ws_cull_sites_have(pc) || ws_is_backdrop_x_site(pc) ||
       ws_is_local_viewport_width_site(pc))
     return true;
+  if (g_ws.auto_backdrop) {  // additions may be backdrop sites (decided when they run)
+    const uint32_t w = psx_interp_fetch(pc);
+    const uint32_t op = w >> 26;
+    if (op == 0x08 || op == 0x09 || (op == 0 && ((w & 0x3F) == 0x21 || (w & 0x3F) == 0x25))) return true;
+  }
   if (!ws_auto_screen_x_enabled()) return false;
   uint32_t words[260];
   int32_t index = 0;
@@ -207,7 +215,7 @@ void ws_interp_sites_changed(void) {
   const bool any = ws_site_tables_listed() + ws_cone_sites_listed() + ws_cull_sites_listed() +
                            ws_backdrop_sites_listed() + ws_local_viewport_width_sites_listed() !=
                        0 ||
-                   ws_auto_screen_x_enabled();
+                   ws_auto_screen_x_enabled() || g_ws.auto_backdrop;
   if (any) psx_core_links.gte.sites = PsxCoreSiteLinks{site_value, site_taken, site_halfword, site_at};
   ws_interp_sites_installed = any ? 1 : 0;
   ws_interp_sites_generation++;

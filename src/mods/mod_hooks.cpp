@@ -228,6 +228,10 @@ int32_t mod_hook_call_wanted(uint32_t target) {
   return has_address(m.call_hook_table, a) || has_address(m.filter_hook_table, a) ? 1 : 0;
 }
 
+int32_t mod_hook_entry_wanted(uint32_t pc) {
+  return mod_entry_hooks_installed != 0 && has_address(mod_runtime_module().entry_hook_table, pc & 0x1FFFFFFFu) ? 1 : 0;
+}
+
 int32_t mod_hook_function_entry(PsxCpuContext* ctx, uint32_t pc) {
   if (pc > 0xBFFFFFFFu || !ctx || mod_entry_hooks_installed == 0) return 0;
   if (!normal_mode()) return 0;

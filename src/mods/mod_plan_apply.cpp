@@ -75,6 +75,11 @@ void mod_plan_write_apply(const ModPlanWrite& w) {
   for (const ModPlanSparseField& f : w.sparse_fields) store_bytes(base + static_cast<uint32_t>(f.offset), f.bytes);
 }
 
+extern "C" uint32_t mod_plan_entry_pending(void) {
+  const ModRuntimeState& s = mod_runtime_state();
+  return s.catalog_open && !s.entry_applied ? s.entry_address : 0xFFFFFFFFu;
+}
+
 extern "C" int32_t mod_plan_apply_at_entry(uint32_t pc) {
   ModRuntimeState& s = mod_runtime_state();
   if (!s.catalog_open || s.entry_applied || (pc & 0x1FFFFFFFu) != s.entry_address) return 0;

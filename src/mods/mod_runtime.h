@@ -31,6 +31,8 @@ extern uint32_t mod_site_hooks_generation;
 // Runs the entry hook registered for pc: 1 when one replaced the function
 // (ctx->pc = ra), else 0.
 int32_t mod_hook_function_entry(PsxCpuContext* ctx, uint32_t pc);
+// 1 when an entry hook is registered at pc's physical address.
+int32_t mod_hook_entry_wanted(uint32_t pc);
 // Call hooks and overrides for a call target: nonzero when one replaced the
 // function (ctx->pc = ra; the caller returns without running it).
 int32_t mod_hook_call_target(PsxCpuContext* ctx, uint32_t target);
@@ -53,9 +55,14 @@ int32_t mod_hook_active(void);
 int32_t mod_own_view_only(void);
 // Guarded plan writes at the game executable's entry; 1 when applied.
 int32_t mod_plan_apply_at_entry(uint32_t pc);
+// The physical entry address a plan still waits for (its application not
+// yet tried), else 0xFFFFFFFF.
+uint32_t mod_plan_entry_pending(void);
 // In-game text translation at a function entry (mods/mod_translate.h):
 // may point the argument registers a0..a3 at translated copies.
 void xlate_on_text_call(PsxCpuContext* ctx, uint32_t pc);
+// 1 while capture or apply is on, so that xlate_on_text_call acts.
+int32_t xlate_text_hook_armed(void);
 // Per VBlank: frame callbacks of the active mod features (none here).
 void mod_runtime_frame_tick(void);
 // After each finished CPU-to-VRAM rectangle: the text-translation VRAM

@@ -215,6 +215,11 @@ uint16_t xlate_code_point_sjis(uint32_t c) {
 
 using namespace TarnwheelV4;
 
+extern "C" int32_t xlate_text_hook_armed(void) {
+  const XlateState& st = xlate_state();
+  return st.capture.load(std::memory_order_relaxed) || st.apply.load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 extern "C" void xlate_on_text_call(PsxCpuContext* ctx, uint32_t pc) {
   XlateState& st = xlate_state();
   const bool capture = st.capture.load(std::memory_order_relaxed);

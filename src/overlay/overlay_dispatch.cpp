@@ -341,6 +341,8 @@ int32_t overlay_fp_log_wants(uint32_t pc) {
   return overlay_fp_log_enabled() && overlay_native_has_candidate(pc) && in_overlay_area(pc & 0x1FFFFFFFu) ? 1 : 0;
 }
 
+int32_t overlay_native_armed(void) { return state().active && !reg().cands.empty() ? 1 : 0; }
+
 int32_t overlay_native_has_candidate(uint32_t address) {
   if (!state().active) return 0;
   const uint32_t p = address & 0x1FFFFFFFu;

@@ -15,6 +15,9 @@ int32_t overlay_native_dispatch(PsxCpuContext* ctx, uint32_t target);
 int32_t overlay_native_try_call(PsxCpuContext* ctx, uint32_t address);
 // 1 when the physical address is a known shard entry (call-target bit).
 int32_t overlay_native_has_candidate(uint32_t address);
+// 1 while the tier is active with at least one shard function registered
+// (the interpreter then offers its calls to overlay_native_has_candidate).
+int32_t overlay_native_armed(void);
 // A guest store into a page that holds native code; returns the native
 // call-stack depth.
 int32_t overlay_native_check_self_modify(uint32_t address, uint32_t size);

@@ -9,6 +9,7 @@
 #include "core/dispatch.h"
 #include "core/interp.h"
 #include "core/dispatch_diag.h"
+#include "core/dispatch_miss.h"
 #include "core/memtrace.h"
 #include "core/host_frame.h"
 #include "core/code_pages.h"
@@ -125,6 +126,35 @@ TEST_F(DispatchDiagWiring, StaticGameCallRaisesTheCrossingDepthAndPassesTheLocks
   EXPECT_EQ(c.skipped_unhandled, 2u);
   EXPECT_EQ(c.skipped_conflict, 0u);
   psx_dispatch_lockstep_func_set_frames(0, 0);
+}
+
+// The dispatcher at a KSEG1 alias of game text whose KSEG0 form has a
+// translated entry records the alias in the miss ring, and an entry at the
+// watched game entry point marks the game entered.
+TEST_F(DispatchDiagWiring, DispatcherEntryRecordsAnAliasAndNoticesTheGameEntry) {
+  static const GameCodeRange ranges[] = {{0x80020000u, 0x10}};
+  static const GameDispatchEntry rows[] = {{0x80020000u, 0, 0, 1, game_fn}};
+  static uint16_t index[0x10 / 4 + 1] = {};
+  index[0] = 1;
+  const PsxGameDispatchUnit gu{rows, 1, ranges, 1, index, 0x20000, 0x10};
+  psx_dispatch_game_unit_install(&gu);
+  static const uint32_t words[4] = {0x24080007u, 0, 0x03E00008u, 0};
+  for (int i = 0; i < 4; ++i) poke(0x80020000u + 4 * i, words[i]);
+  psx_dispatch_miss_reset();
+  psx_dispatch_set_game_entry_pc(0x80020000u);
+  ctx.gpr[31] = 0;
+  EXPECT_TRUE(psx_dispatch(&ctx, 0xA0020000u, 0));
+  ASSERT_EQ(psx_dispatch_miss_count(), 1u);
+  PsxDispatchMissRecord r{};
+  psx_dispatch_miss_get(&r, 0);
+  EXPECT_EQ(r.pc, 0xA0020000u);
+  EXPECT_EQ(r.paired, 0x80020000u);
+  EXPECT_EQ(r.origin, 0u) << "recorded by the runtime dispatcher";
+  EXPECT_EQ(psx_dispatch_game_entered(), 1) << "the watched entry, reached through its KSEG1 alias";
+  EXPECT_TRUE(psx_dispatch(&ctx, 0x80020000u, 0));
+  EXPECT_EQ(psx_dispatch_miss_count(), 1u) << "the canonical pc has its entry: nothing recorded";
+  psx_dispatch_entry_reset();
+  psx_dispatch_game_unit_install(nullptr);
 }
 
 TEST_F(DispatchDiagWiring, InterpretedCallHandedToTranslatedCodeCountsItsReentry) {

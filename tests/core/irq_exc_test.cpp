@@ -4,7 +4,10 @@
 #include <csetjmp>
 
 #include "bus_fixture.h"
+#include "diag/device_trace.h"
 #include "diag/diag.h"
+
+#include <string>
 
 namespace {
 
@@ -569,8 +572,22 @@ TEST_F(Threads, RunLoopSwitchRestartsTheNewThreadAndReturnsToTheOld) {
   g_a_ra = 0xBFC00710u;
   poke(kTcbA + 136, 0xBFC00700u);
   poke(kTcbB + 136, 0xBFC00800u);
+  trace_parity_clear();
+  trace_parity_set_armed(1);
   psx_cpu_run(&ctx);
+  trace_parity_set_armed(0);
   EXPECT_EQ(psx_cpu_escape_reason, static_cast<uint32_t>(PSX_ESCAPE_DONE));
+  // The parity trace holds the switch to B.
+  TraceParityRecord recs[64];
+  const uint32_t n = trace_parity_copy_recent(recs, 64);
+  int switches = 0;
+  for (uint32_t i = 0; i < n; ++i)
+    if (std::string(trace_parity_kind_name(recs[i].kind)) == "changethread") {
+      ++switches;
+      EXPECT_EQ(recs[i].target, kTcbB);
+      EXPECT_EQ(recs[i].tcb, kTcbB) << "recorded once B is current";
+    }
+  EXPECT_EQ(switches, 1);
   EXPECT_EQ(peek(0x80000308u), 1u) << "B ran from its TCB";
   EXPECT_EQ(peek(0x8000030Cu), 0u) << "A's host frames were dropped at the switch";
   EXPECT_EQ(peek(0x80000310u), 1u) << "A came back at its saved resume pc when B returned";

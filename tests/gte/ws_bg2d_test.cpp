@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "core/dispatch.h"
 #include "core/host_frame.h"
+#include "core/interp.h"
 #include "bus/bus.h"
 #include "gpu/gpu.h"
 #include "gte/widescreen.h"
@@ -198,6 +200,75 @@ TEST_F(Bg2d, BackdropRingKeepsTheLast512Records) {
     n = ws_backdrop_ring_json(small, sizeof small);
     EXPECT_LT(n, (int32_t)sizeof small);
     EXPECT_EQ(small[n - 1], ']');
+}
+
+// The code shape of a scrolled backdrop: the camera halfword from the
+// scratchpad divided by a multiply with 0x66666667, MFHI and SRA 5, then the
+// quotient added at two offsets. Interpreted in native-wide mode with the
+// automatic backdrop on, the additions are backdrop sites: the smaller
+// offset's result moves out one way, the greater one's the other, by the
+// widening of their difference, and each is logged in the ring. A multiply
+// by another constant is no such shape.
+TEST_F(Bg2d, InterpretedBackdropShapeWidensItsAdditions) {
+    constexpr uint32_t kCode = 0x80060000;
+    const uint32_t shape[] = {
+        0x3C081F80,  // lui   t0, 0x1f80
+        0x85090176,  // lh    t1, 0x176(t0)
+        0x3C0A6666,  // lui   t2, 0x6666
+        0x354A6667,  // ori   t2, t2, 0x6667
+        0x012A0018,  // mult  t1, t2
+        0x00005810,  // mfhi  t3
+        0x000B6143,  // sra   t4, t3, 5
+        0x25840010,  // addiu a0, t4, 16
+        0x25850030,  // addiu a1, t4, 48
+        0x00000000,
+    };
+    const int n = (int)(sizeof shape / sizeof shape[0]);
+    struct { int index; int32_t kind, amount; } const scans[] = {{7, 2, 32}, {8, 1, 32}, {6, 0, 0}};
+    for (const auto& c : scans) {
+        int32_t kind = -1, amount = -1;
+        EXPECT_EQ(ws_backdrop_scan(shape, n, c.index, &kind, &amount), c.kind != 0 ? 1 : 0) << c.index;
+        EXPECT_EQ(kind, c.kind) << c.index;
+        EXPECT_EQ(amount, c.amount) << c.index;
+    }
+    uint32_t other[sizeof shape / sizeof shape[0]];
+    std::memcpy(other, shape, sizeof other);
+    other[3] = 0x354A6668;  // another divisor
+    int32_t kind = -1, amount = -1;
+    EXPECT_EQ(ws_backdrop_scan(other, n, 7, &kind, &amount), 0);
+
+    for (int i = 0; i < n; ++i) std::memcpy(ram(kCode + 4 * i), &shape[i], 4);
+    const uint16_t camera = 200;  // quotient 2
+    std::memcpy(psx_mem_scratchpad() + 0x176, &camera, 2);
+    ws_set_full_2d(1);
+    ws_set_auto_flags(0, 1);
+    ws_set_backdrop_unsquash(1);
+    psx_gpu_gp1_write(0x06000000 | 0x260 | ((0x260 + 2560) << 12));
+    psx_gpu_gp1_write(0x08000001);  // 320 wide
+    ws_set_mode(16, 9, 0, 0, 2);
+    ASSERT_EQ(ws_backdrop_active(), 1);
+    PsxCpuContext ctx{};
+    ctx.read32 = psx_bus_read32;
+    ctx.write32 = psx_bus_write32;
+    ctx.read16 = psx_bus_read16;
+    ctx.write16 = psx_bus_write16;
+    ctx.read8 = psx_bus_read8;
+    ctx.write8 = psx_bus_write8;
+    ctx.last_load_reg = PSX_REG_NONE;
+    ctx.pending_load_reg = PSX_REG_NONE;
+    psx_interp_init();
+    psx_dispatch_init();
+    ASSERT_TRUE(psx_dispatch(&ctx, kCode, kCode + 4 * (n - 1)));
+    // Difference 32 widened: ceil(53 * 32 / 320) = 6.
+    EXPECT_EQ(ctx.gpr[4], 2u + 16 + 6) << "the smaller offset moves out to the right";
+    EXPECT_EQ(ctx.gpr[5], 2u + 48 - 6) << "the greater one to the left";
+    std::vector<char> buf(1 << 16);
+    ws_backdrop_ring_json(buf.data(), buf.size());
+    const std::string ring(buf.data());
+    EXPECT_NE(ring.find("\"pc\":\"8006001c\",\"k\":2,\"wc\":32,\"o\":18,\"fin\":24"), std::string::npos) << ring;
+    EXPECT_NE(ring.find("\"pc\":\"80060020\",\"k\":1,\"wc\":32,\"o\":50,\"fin\":44"), std::string::npos) << ring;
+    ws_set_backdrop_unsquash(0);
+    ws_set_auto_flags(0, 0);
 }
 
 TEST_F(Bg2d, BackdropSites) {

@@ -11,6 +11,7 @@
 
 #include "bus/bus.h"
 #include "core/irq.h"
+#include "core/mixed_call.h"
 #include "core/sched.h"
 #include "overlay/overlay_shadow.h"
 #include "overlay_shard_fixture.h"
@@ -427,6 +428,26 @@ TEST_F(OverlayDispatch, DispatcherEntryRunsTheShard) {
   EXPECT_EQ(c.pc, 0u);
   EXPECT_EQ(c.gpr[2], 0x1234u + 0x4321u + 0x100u);
   EXPECT_EQ(native_calls(), 1u);
+}
+
+// An interpreted JAL into the routine enters the shard under the call rules
+// (no translation is linked): the shard runs, the call returns to the word
+// after the delay slot and the caller goes on to its stop address.
+TEST_F(OverlayDispatch, InterpretedCallEntersTheShard) {
+  constexpr uint32_t kCaller = 0x80104100u;
+  // jal kRoutine ; nop ; addiu t1,t1,1 ; (stop)
+  place(kCaller, {0x0C000000u | ((kRoutine & 0x0FFFFFFFu) >> 2), 0, 0x25290001u, 0});
+  PsxCpuContext c;
+  arrange(c);
+  c.gpr[9] = 0;
+  const uint64_t before = psx_interp_mixed_counters().shard_entries;
+  ASSERT_TRUE(psx_dispatch(&c, kCaller, kCaller + 12));
+  EXPECT_EQ(var<int>("g_calls"), 1);
+  EXPECT_EQ(native_calls(), 1u);
+  EXPECT_EQ(c.pc, kCaller + 12);
+  EXPECT_EQ(c.gpr[2], 0x1234u + 0x4321u + 0x100u);
+  EXPECT_EQ(c.gpr[9], 1u) << "the caller went on after the call";
+  EXPECT_EQ(psx_interp_mixed_counters().shard_entries - before, 1u);
 }
 
 // A device register read in the interpreted half is recorded and replayed

@@ -21,6 +21,8 @@
 #include "config/game_config.h"
 #include "config/user_settings.h"
 #include "config/ws_apply.h"
+#include "core/code_pages.h"
+#include "core/cpu_run.h"
 #include "core/draw_clamp.h"
 #include "core/exc.h"
 #include "core/precise.h"
@@ -119,7 +121,8 @@ void apply_overlay_region(LaunchSettings& s, const GameConfig& c) {
   const uint32_t text_lo = c.load_address & 0x1FFFFFFFu;
   const uint32_t text_end = (c.load_address + c.text_size) & 0x1FFFFFFFu;
   if (text_end > 0x10000u) floor = text_end;
-  if (text_lo > 0x10000u && text_lo < floor) s.text_image_lo = text_lo;
+  // A text loaded at 0x10000 itself (the usual place) is the text image too.
+  if (text_lo >= 0x10000u && text_lo < floor) s.text_image_lo = text_lo;
   if (c.runtime.has_overlay_region_floor && (c.runtime.overlay_region_floor & 0x1FFFFFFFu) > 0xFFFFu)
     floor = c.runtime.overlay_region_floor & 0x1FFFFFFFu;
   if (const char* v = env_text("PSX_OVERLAY_REGION_FLOOR")) {
@@ -127,8 +130,12 @@ void apply_overlay_region(LaunchSettings& s, const GameConfig& c) {
     if (e > 0xFFFFu) floor = e;
   }
   s.overlay_region_floor = floor;
-  std::printf("tarnwheel: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n", floor,
-              s.text_image_lo);
+  // The core takes the same values: the code pages' text image and floor,
+  // and the dispatcher's game text (where clamp sites apply).
+  psx_mem_set_text_region(s.text_image_lo, floor);
+  if (c.text_size != 0) psx_dispatch_set_game_text(text_lo, text_lo + c.text_size);
+  std::printf("tarnwheel: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n",
+              psx_mem_region_floor(), s.text_image_lo);
 }
 
 // A relative settings path joined onto the executable folder.

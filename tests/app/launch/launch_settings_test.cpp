@@ -3,12 +3,15 @@
 // the field-of-view rules.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 
 #include "app/launch/launch_settings.h"
 #include "config/game_config.h"
+#include "core/code_pages.h"
+#include "core/cpu_run.h"
 #include "gpu/gpu.h"
 #include "gte/widescreen.h"
 #include "gte/ws_internal.h"
@@ -341,4 +344,38 @@ TEST_F(LaunchSettingsTest, OwnViewModsInNetplayKeepTheWideningVanilla) {
   TarnwheelV4::mod_registry_clear();
   ASSERT_TRUE(mod_catalog_open(root / "none", "SLUS-01234", 0x80010000u, "", &why)) << why;
   ws_init();
+}
+
+// game.toml's text range goes to the core: the code pages take the text
+// image and the floor the launch line prints, the dispatcher the game text
+// (where clamp sites act). A text loaded at 0x10000 is the text image too.
+TEST_F(LaunchSettingsTest, TheCoreTakesTheGameTextAndTheFloorThatArePrinted) {
+  struct Case {
+    const char* what;
+    std::string game;
+    uint32_t floor, text_lo;
+  } const cases[] = {
+      {"text at 0x10000", kGame, 0x11000, 0x10000},
+      {"explicit floor", kGame + "[runtime]\noverlay_region_floor = \"80100000\"\n", 0x100000, 0x10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::internal::CaptureStdout();
+    LaunchSettings s;
+    launch_settings_defaults(s);
+    launch_apply_game_config(s, config_load_game_toml(write("game/game.toml", c.game)));
+    const std::string out = testing::internal::GetCapturedStdout();
+    char line[128];
+    std::snprintf(line, sizeof line, "tarnwheel: overlay_region_floor = 0x%05X (game text end), text_image_lo = 0x%05X\n",
+                  c.floor, c.text_lo);
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(psx_mem_region_floor(), c.floor);
+    EXPECT_EQ(s.text_image_lo, c.text_lo);
+    EXPECT_EQ(psx_dispatch_in_game_text(0x80010000u), 1);
+    EXPECT_EQ(psx_dispatch_in_game_text(0x80010FFCu), 1);
+    EXPECT_EQ(psx_dispatch_in_game_text(0x80011000u), 0);
+    EXPECT_EQ(psx_dispatch_in_game_text(0x0000F000u), 0);
+  }
+  psx_dispatch_set_game_text(0, 0);
+  psx_mem_set_text_region(0, 0);
 }

@@ -10,8 +10,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -332,5 +336,48 @@ TEST(TarnwheelProgram, PictureKeepsTheGameAspectUnlessAskedToFill) {
     EXPECT_NE(out.find("VORLUNE_PRESENT path=0 source=320x240 drawable=1280x720 " + std::string(c.rect)),
               std::string::npos)
         << (c.fill ? c.fill : "default") << "\n" << out;
+  }
+}
+
+// With the function trace over every function, the demo's interpreted calls
+// are traced: the exit trace's tail holds its per-frame functions (draw_text
+// and memcpy, found in the demo's link map), called from the game's text.
+TEST(TarnwheelProgram, FunctionTraceOfTheDemoListsItsPerFrameFunctions) {
+  namespace fs = std::filesystem;
+  if (!fs::exists(fs::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  const fs::path map = fs::path(TW_DEMO_CUE).parent_path() / "demo.map";
+  std::ifstream in(map);
+  ASSERT_TRUE(in) << map;
+  // " .text.memcpy   0x800124c0 ..." on one line, or " .text.draw_text" with
+  // "<spaces>0x80010058      0x1d4 ..." on the next.
+  std::string line, section;
+  std::map<std::string, std::string> addr;
+  while (std::getline(in, line)) {
+    if (line.rfind(" .text.", 0) == 0) {
+      const size_t end = line.find(' ', 7);
+      section = line.substr(7, end == std::string::npos ? std::string::npos : end - 7);
+      if (end == std::string::npos) continue;
+      line = line.substr(end);
+    }
+    if (!section.empty() && line.find("0x") != std::string::npos) {
+      const size_t at = line.find("0x");
+      if (!addr.count(section)) addr[section] = line.substr(at + 2, 8);
+    }
+    section.clear();
+  }
+  ASSERT_TRUE(addr.count("draw_text") && addr.count("memcpy"));
+  tw_test::TempDir tmp("tw-fntrace-");
+  std::string out;
+  const int code = run("cd '" + tmp.path().string() + "' && PSX_FNTRACE_ALL=1 TARNWHEEL_FRAMES=120 '" + TW_TARNWHEEL +
+                           "' --headless --disc '" + TW_DEMO_CUE + "' 2>/dev/null",
+                       &out);
+  ASSERT_EQ(code, 0) << out;
+  std::ifstream t(tmp.path() / "psx_cps_exit_trace.json");
+  const std::string trace((std::istreambuf_iterator<char>(t)), std::istreambuf_iterator<char>());
+  for (const char* fn : {"draw_text", "memcpy"}) {
+    std::string upper = addr[fn];
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_NE(trace.find("\"target\":\"0x" + upper + "\",\"ra\":\"0x8001"), std::string::npos) << fn << "\n" << trace;
   }
 }
