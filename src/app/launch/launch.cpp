@@ -270,6 +270,10 @@ int app_main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
+  // The mod plug-in audit runs before anything else is printed or any
+  // configuration read: its report stands alone on stdout.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--audit-mod-plugins") == 0) return launch_audit_mod_plugins(argc, argv, i, stdout);
   std::printf("PS1_VORLUNE_BUILD:%s\n", app_build_identity());
   std::printf("PS1_PGXP_HOOKS:1\n");
   std::fflush(stdout);
@@ -292,10 +296,6 @@ int app_main(int argc, char** argv) {
   std::fprintf(stderr, "tarnwheel: main() entered\n");
   std::fprintf(stderr, "tarnwheel: execution=%s identity=%s\n", "ENHANCED", app_execution_identity());
   std::fflush(stderr);
-
-  // 6. Mod plug-in audit.
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--audit-mod-plugins") == 0) return launch_audit_mod_plugins(argc, argv, i, stdout);
 
   // 7. Crash handlers, before the first configuration file is read.
   launch_install_crash_sources();
