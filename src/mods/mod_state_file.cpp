@@ -206,13 +206,15 @@ bool ModPackageManager::save_state(std::string* error) const {
     }
   }
 
+  // Written beside the file under its ".tmp" name, then renamed over it.
   const fs::path path = root / "state.toml";
+  const fs::path temp = root / "state.toml.tmp";
   AtomicFileWriter writer;
   std::string why;
-  if (!writer.open(path, &why)) return failed("cannot write " + path.string() + ": " + why);
-  if (std::fwrite(text.data(), 1, text.size(), writer.file()) != text.size()) {
+  if (!writer.open_as(path, temp, &why)) return failed("cannot write " + temp.string());
+  if (std::fwrite(text.data(), 1, text.size(), writer.file()) != text.size() || std::fflush(writer.file()) != 0) {
     writer.discard();
-    return failed("cannot finish " + path.string());
+    return failed("cannot finish " + temp.string());
   }
   if (!writer.commit(&why)) return failed("cannot publish state: " + why);
   return true;

@@ -2,6 +2,8 @@
 // round trip through both, over temporary mods roots.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "mods_fixture.h"
 
 using namespace TarnwheelV4;
@@ -156,6 +158,22 @@ TEST(ModStateFile, WriteFailuresKeepTheOldFile) {
   m.package_selections["b"].features["f"].resources["r"] = "\xc3";
   EXPECT_FALSE(m.save_state(&error));
   EXPECT_EQ(error, "resource path is not valid UTF-8: b/f/r");
+  m.package_selections.erase("b");
+  // The temporary file is "state.toml.tmp": a link planted under that name
+  // is replaced, never written through; a name that cannot be created
+  // (a folder holds it) refuses the write with the file's name.
+  const fs::path victim = root.path() / "victim";
+  { std::FILE* f = std::fopen(victim.c_str(), "wb"); std::fputs("keep", f); std::fclose(f); }
+  fs::create_symlink(victim, root.path() / "state.toml.tmp");
+  ASSERT_TRUE(m.save_state(&error)) << error;
+  EXPECT_EQ(slurp(victim), "keep");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root.path() / "state.toml.tmp")));
+  const std::string saved = slurp(root.path() / "state.toml");
+  fs::create_directories(root.path() / "state.toml.tmp" / "held");
+  EXPECT_FALSE(m.save_state(&error));
+  EXPECT_EQ(error, "cannot write " + (root.path() / "state.toml.tmp").string());
+  EXPECT_EQ(slurp(root.path() / "state.toml"), saved);
+  fs::remove_all(root.path() / "state.toml.tmp");
   // A root that cannot be made.
   ModPackageManager blocked(root.path() / "state.toml" / "sub");
   EXPECT_FALSE(blocked.save_state(&error));
