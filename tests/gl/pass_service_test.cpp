@@ -585,6 +585,61 @@ TEST(PassService, SlowPairsAreShedTwentyNineTimesThenMeasuredAgain) {
   EXPECT_EQ(st.pairs, 2u);
 }
 
+// The mirror blit of a published eye: an sRGB swapchain image at display
+// gamma 1 takes the eye as it is; any other image is drawn through the
+// gamma correction; both upright (the eye's first row at the top).
+TEST(PassService, MirrorBlitCorrectsGammaUnlessTheTargetIsSrgb) {
+  GLT_START_OR_SKIP(1);
+  auto texture = [](GLint format, const uint8_t* rgba) {
+    GLuint tex = 0;
+    gl.glGenTextures(1, &tex);
+    gl.glBindTexture(GL_TEXTURE_2D, tex);
+    gl.glTexImage2D(GL_TEXTURE_2D, 0, format, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    gl.glBindTexture(GL_TEXTURE_2D, 0);
+    return tex;
+  };
+  // Eye rows: first (top) grey 64, second white.
+  const uint8_t eye_px[16] = {64, 64, 64, 255, 64, 64, 64, 255, 255, 255, 255, 255, 255, 255, 255, 255};
+  const GLuint eye = texture(GL_RGBA8, eye_px);
+  GLuint eye_fbo = 0;
+  gl.glGenFramebuffers(1, &eye_fbo);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, eye_fbo);
+  gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, eye, 0);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  StereoStage pair{};
+  pair.eye_texture[0] = eye;
+  pair.eye_framebuffer[0] = eye_fbo;
+  pair.eye_width[0] = pair.eye_height[0] = 2;
+  stereo_publish_for_test(pair);
+  // The red of the target's top row (GL row 1).
+  auto top_red = [](GLuint target) {
+    GLuint fbo = 0;
+    gl.glGenFramebuffers(1, &fbo);
+    gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    gl.glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
+    uint8_t px[4] = {};
+    gl.glReadPixels(0, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.glDeleteFramebuffers(1, &fbo);
+    return int(px[0]);
+  };
+  const uint8_t black[16] = {};
+  set_post_gamma(2.0f);
+  const GLuint plain = texture(GL_RGBA8, black);
+  ASSERT_EQ(openxr_mirror_blit(0, plain, 2, 2), 1);
+  EXPECT_NEAR(top_red(plain), 128, 2);  // sqrt(64/255) of full scale
+  set_post_gamma(1.0f);
+  const GLuint srgb = texture(GL_SRGB8_ALPHA8, black);
+  ASSERT_EQ(openxr_mirror_blit(0, srgb, 2, 2), 1);
+  EXPECT_NEAR(top_red(srgb), 64, 2);  // blitted as it is
+  EXPECT_EQ(openxr_mirror_blit(1, srgb, 2, 2), 0);  // the right eye was never staged
+  stereo_reset();
+  gl.glDeleteFramebuffers(1, &eye_fbo);
+  for (GLuint tex : {eye, plain, srgb}) gl.glDeleteTextures(1, &tex);
+}
+
 TEST(PassService, OpenXrStubAnswers) {
   GLT_START_OR_SKIP(1);
   render_pass_reset();
