@@ -458,8 +458,8 @@ int app_main(int argc, char** argv) {
   psx_sched_idle_skip_init();
   netplay_start_traces_init();
   trace_startup_hook();
-  // A read watch armed at start-up logs the recorded frame's RAM reads.
-  psx_bus_links.record_frame_read = debug_trace_settings().read_watch_active ? trace_record_frame_read : nullptr;
+  // Nothing logs guest reads until the debug server arms a read watch.
+  psx_bus_links.record_frame_read = nullptr;
   app_reset_frontend_state();
   netplay_launch_hook();
   if (!launch_verify_bios(st.bios_path)) {
