@@ -59,22 +59,6 @@ bool AtomicFileWriter::open(const fs::path& target, std::string* error, AtomicLi
   std::string tmpl = target_.string() + ".tmp-XXXXXX";
   const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
   if (fd < 0) return fail(error, errno_text("cannot create a temporary file beside " + target_.string(), errno));
-  return adopt(fd, tmpl, links, error);
-}
-
-bool AtomicFileWriter::open_as(const fs::path& target, const fs::path& temp, std::string* error,
-                               AtomicLinks links) {
-  discard();
-  if (target.empty() || !target.has_filename() || temp.empty() || !temp.has_filename())
-    return fail(error, "no file name to publish");
-  target_ = links == AtomicLinks::follow ? resolve_target(target) : target;
-  ::unlink(temp.c_str());  // a leftover of an earlier run (a link is removed, not followed)
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(error, errno_text("cannot create " + temp.string(), errno));
-  return adopt(fd, temp.string(), links, error);
-}
-
-bool AtomicFileWriter::adopt(int fd, const std::string& temp, AtomicLinks links, std::string* error) {
   // The permissions of the file that is replaced: never those of a link's
   // target when the link itself is replaced.
   struct stat st {};
@@ -86,10 +70,10 @@ bool AtomicFileWriter::adopt(int fd, const std::string& temp, AtomicLinks links,
   if (!file_) {
     const int e = errno;
     ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(error, errno_text("cannot open " + temp, e));
+    ::unlink(tmpl.c_str());
+    return fail(error, errno_text("cannot open " + tmpl, e));
   }
-  temp_ = temp;
+  temp_ = tmpl;
   return true;
 }
 

@@ -27,13 +27,10 @@ class AtomicFileWriter {
 
   // Creates the temporary file. False with a message when it cannot.
   bool open(const std::filesystem::path& target, std::string* error, AtomicLinks links = AtomicLinks::replace);
-  // The same with a temporary file of a fixed name (a file format that names
-  // it): a leftover of that name is removed first (a link itself, never what
-  // it points to) and the file is created new, never opened through a link.
-  bool open_as(const std::filesystem::path& target, const std::filesystem::path& temp, std::string* error,
-               AtomicLinks links = AtomicLinks::replace);
   // The stream to write the new content to (null when not open).
   std::FILE* file() const { return file_; }
+  // The temporary file being written (empty when not open).
+  const std::filesystem::path& temp_path() const { return temp_; }
   // Flushes, syncs and renames over the target. False (target untouched,
   // temporary removed) when any write, the sync or the rename failed.
   bool commit(std::string* error);
@@ -41,7 +38,6 @@ class AtomicFileWriter {
   void discard();
 
  private:
-  bool adopt(int fd, const std::string& temp, AtomicLinks links, std::string* error);
   std::FILE* file_ = nullptr;
   std::filesystem::path target_;
   std::filesystem::path temp_;

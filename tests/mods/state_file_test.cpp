@@ -2,7 +2,7 @@
 // round trip through both, over temporary mods roots.
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <thread>
 
 #include "mods_fixture.h"
 
@@ -141,6 +141,27 @@ TEST(ModStateFile, WrittenTextAndRoundTrip) {
   EXPECT_EQ(entries, 1u);
 }
 
+// Two programs saving their selection at the same time both succeed: each
+// writes its own temporary file, and the file is always a whole one.
+TEST(ModStateFile, ConcurrentSavesDoNotRemoveEachOthersTemporaryFile) {
+  ModsRoot root;
+  ModPackageManager a(root.path()), b(root.path());
+  a.package_selections["a"].enabled = true;
+  b.package_selections["b"].enabled = true;
+  int failures_a = 0, failures_b = 0;
+  std::string error, error_b;
+  std::thread other([&] {
+    for (int i = 0; i < 200; ++i) failures_b += b.save_state(&error_b) ? 0 : 1;
+  });
+  for (int i = 0; i < 200; ++i) failures_a += a.save_state(&error) ? 0 : 1;
+  other.join();
+  EXPECT_EQ(failures_a, 0) << error;
+  EXPECT_EQ(failures_b, 0) << error_b;
+  ModPackageManager back(root.path());
+  EXPECT_TRUE(back.load_state(&error)) << error;
+  EXPECT_EQ(back.package_selections.size(), 1u);
+}
+
 TEST(ModStateFile, WriteFailuresKeepTheOldFile) {
   ModsRoot root;
   ModPackageManager m(root.path());
@@ -158,22 +179,6 @@ TEST(ModStateFile, WriteFailuresKeepTheOldFile) {
   m.package_selections["b"].features["f"].resources["r"] = "\xc3";
   EXPECT_FALSE(m.save_state(&error));
   EXPECT_EQ(error, "resource path is not valid UTF-8: b/f/r");
-  m.package_selections.erase("b");
-  // The temporary file is "state.toml.tmp": a link planted under that name
-  // is replaced, never written through; a name that cannot be created
-  // (a folder holds it) refuses the write with the file's name.
-  const fs::path victim = root.path() / "victim";
-  { std::FILE* f = std::fopen(victim.c_str(), "wb"); std::fputs("keep", f); std::fclose(f); }
-  fs::create_symlink(victim, root.path() / "state.toml.tmp");
-  ASSERT_TRUE(m.save_state(&error)) << error;
-  EXPECT_EQ(slurp(victim), "keep");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root.path() / "state.toml.tmp")));
-  const std::string saved = slurp(root.path() / "state.toml");
-  fs::create_directories(root.path() / "state.toml.tmp" / "held");
-  EXPECT_FALSE(m.save_state(&error));
-  EXPECT_EQ(error, "cannot write " + (root.path() / "state.toml.tmp").string());
-  EXPECT_EQ(slurp(root.path() / "state.toml"), saved);
-  fs::remove_all(root.path() / "state.toml.tmp");
   // A root that cannot be made.
   ModPackageManager blocked(root.path() / "state.toml" / "sub");
   EXPECT_FALSE(blocked.save_state(&error));
