@@ -43,10 +43,12 @@ struct ReportState {
   uint64_t end_stamp = 0;
   uint64_t guest_work = 0;
   uint64_t pacer_ticks = 0;
+  uint64_t autocapture = 0, provider_poll = 0;
   bool bench_set = false, bench_started = false, bench_reported = false;
   uint64_t bench_start = 0, bench_end = 0;
   struct Snapshot {
-    uint64_t counter = 0, frame = 0, guest_work = 0, pacer = 0, dirty_insns = 0, dirty_dispatches = 0;
+    uint64_t counter = 0, frame = 0, guest_work = 0, pacer = 0, autocapture = 0, provider_poll = 0;
+    uint64_t dirty_insns = 0, dirty_dispatches = 0;
     uint64_t spu_frames = 0, underruns = 0, overflows = 0;
     // The overlay tier: loader, hot owner, shadow runs, capture.
     uint64_t native = 0, interp = 0, loads = 0, invalidations = 0, unregistered = 0, stale = 0, revalidations = 0;
@@ -119,6 +121,8 @@ ReportState::Snapshot take_snapshot() {
   n.frame = host_frame_number;
   n.guest_work = g_reports.guest_work;
   n.pacer = g_reports.pacer_ticks;
+  n.autocapture = g_reports.autocapture;
+  n.provider_poll = g_reports.provider_poll;
   const PsxDispatchCounters dc = psx_dispatch_counters();
   n.dirty_insns = dc.insns;
   n.dirty_dispatches = dc.dirty_or_low_entries;
@@ -143,8 +147,7 @@ ReportState::Snapshot take_snapshot() {
 double ms_of(uint64_t ticks) { return ticks * 1000.0 / g_reports.freq; }
 
 // The benchmark window: a snapshot on its first frame, the deltas on its
-// last. The autocapture and provider-poll accounts are not measured by the
-// host frame: they stay 0.
+// last.
 void bench_window() {
   ReportState& s = g_reports;
   if (!s.bench_set || s.bench_reported) return;
@@ -162,8 +165,8 @@ void bench_window() {
                 "capture_overlays=+%d capture_last_dispatch_delta=%llu\n",
                 static_cast<unsigned long long>(s.bench_start), static_cast<unsigned long long>(s.bench_end),
                 static_cast<unsigned long long>(n.frame - o.frame), ms_of(n.counter - o.counter),
-                ms_of(n.guest_work - o.guest_work), ms_of(n.pacer - o.pacer), 0.0, 0.0,
-                static_cast<unsigned long long>(n.dirty_insns - o.dirty_insns),
+                ms_of(n.guest_work - o.guest_work), ms_of(n.pacer - o.pacer), ms_of(n.autocapture - o.autocapture),
+                ms_of(n.provider_poll - o.provider_poll), static_cast<unsigned long long>(n.dirty_insns - o.dirty_insns),
                 static_cast<unsigned long long>(n.dirty_dispatches - o.dirty_dispatches),
                 static_cast<unsigned long long>(n.native - o.native), static_cast<unsigned long long>(n.interp - o.interp),
                 unsigned(n.loads - o.loads), unsigned(n.invalidations - o.invalidations),
@@ -206,7 +209,8 @@ void cadence_report() {
               (n.upload[1] - o.upload[1]) * per, (n.upload[2] - o.upload[2]) * per / 1e6,
               ms_of(n.upload[3] - o.upload[3]) * per, ms_of(n.upload[4] - o.upload[4]) * per,
               ms_of(n.upload[5] - o.upload[5]) * per, ms_of(n.guest_work - o.guest_work) * per,
-              ms_of(n.pacer - o.pacer) * per, 0.0, 0.0, (n.dirty_insns - o.dirty_insns) * per,
+              ms_of(n.pacer - o.pacer) * per, ms_of(n.autocapture - o.autocapture) * per,
+              ms_of(n.provider_poll - o.provider_poll) * per, (n.dirty_insns - o.dirty_insns) * per,
               (n.dirty_dispatches - o.dirty_dispatches) * per, static_cast<unsigned long long>(n.native - o.native),
               static_cast<unsigned long long>(n.interp - o.interp), n.owner,
               static_cast<unsigned long long>(n.owner_count - (n.owner == o.owner ? o.owner_count : 0)),
@@ -353,6 +357,14 @@ void host_frame_reports_tick(void) {
 void host_frame_reports_add_pacer_ns(uint64_t ns) {
   g_reports.pacer_ns += ns;
   g_reports.pacer_ticks += static_cast<uint64_t>(ns * 1e-9 * g_reports.freq);
+}
+
+uint64_t host_frame_reports_stamp(void) { return g_reports.diag ? sdl_host_perf_counter() : 0; }
+
+void host_frame_reports_add_overlay_work(uint64_t before_capture, uint64_t before_poll, uint64_t after_poll) {
+  if (!g_reports.diag || !before_capture || before_poll < before_capture || after_poll < before_poll) return;
+  g_reports.autocapture += before_poll - before_capture;
+  g_reports.provider_poll += after_poll - before_poll;
 }
 
 void host_frame_perf_end_stamp(void) {
