@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/core_links.h"
 #include "core/cpu_run.h"
 #include "core/host_frame.h"
 #include "core/irq.h"
@@ -319,7 +320,10 @@ int32_t psx_exc_syscall(PsxCpuContext* ctx) {
       sr |= 0x401u;
       ctx->pc = 0;
       return 0;
-    case 3:  // ChangeThread
+    case 3:  // ChangeThread: the running thread yields to a1's
+      if (trace_parity_armed())
+        trace_parity_transition(3, ctx->pc, ctx->gpr[PSX_REG_RA], ctx->gpr[PSX_REG_SP], ctx->gpr[5],
+                                [](PsxCpuContext*, uint32_t a) { return psx_core_links.bus.read32(a); }, ctx);
       return change_thread(ctx);
     default:
       break;

@@ -28,6 +28,7 @@
 //   (see "Loop skipping" below): the cycles and instructions counted are
 //   those the rounds would have taken.
 #include "core/interp.h"
+#include "core/bus_links.h"
 #include "core/core_links.h"
 #include "core/guest_memory.h"
 #include "core/mixed_call.h"
@@ -187,7 +188,11 @@ inline uint8_t* scratchpad() {
   return pad;
 }
 
-inline bool slow_loads() { return psx_dispatch_trace_state || datashard_recording; }
+// Loads that must reach the bus: the dispatch memory trace, a data shard's
+// recording, or the record frame's read watch.
+inline bool slow_loads() {
+  return psx_dispatch_trace_state || datashard_recording || psx_bus_links.record_frame_read != nullptr;
+}
 
 // Word and halfword loads: RAM and the scratchpad directly, else the bus.
 __attribute__((always_inline)) inline uint32_t load32(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask) {

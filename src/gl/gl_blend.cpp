@@ -9,7 +9,9 @@
 #include "gl/gl_present.h"
 #include "gl/gl_settings.h"
 #include "gl/pacing.h"
+#include "gl/passes/pass_plan.h"
 #include "gl/render_pass_service.h"
+#include "diag/diag.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "platform/sdl/sdl_host.h"
@@ -74,6 +76,12 @@ struct Blend {
   bool flip_source = false;
   int last_dx = -1, last_dy = -1;
   int flip_pick = -1;
+  bool flip_fresh = false;  // the flip-aware source took a new capture
+  // What the render-pass planner reads and empties: the ticks waited and
+  // spent presenting since the last plan, the moving present reserve, and
+  // the blend presents counted at the last plan.
+  double idle_ticks = 0, present_ticks = 0, present_reserve = 0;
+  uint64_t presents_at_plan = 0;
 };
 Blend b;
 
@@ -117,6 +125,9 @@ void forget_captures() {
   b.next_target = 0;
   b.last_dx = b.last_dy = -1;
   b.flip_pick = -1;
+  b.flip_fresh = false;
+  b.idle_ticks = b.present_ticks = 0;
+  b.presents_at_plan = b.stats.presents;
   present_blend_schedule_reset(&b.schedule);
   present_capture_cadence_reset(&b.cadence);
 }
@@ -129,6 +140,7 @@ void wait_until(uint64_t t) {
   for (;;) {
     const uint64_t now = pacing_counter();
     if (now >= t) {
+      b.idle_ticks += double(now - start);
       PresentCostStats c;
       c.blend_sleep_ticks = now - start;
       present_cost_add(c);
@@ -143,7 +155,38 @@ void wait_until(uint64_t t) {
   }
 }
 
+// The present schedule as the render-pass service asks it.
+int pass_schedule_due(double now, double horizon, double* slot) {
+  uint64_t t = 0;
+  if (!(now >= 0) || !present_blend_schedule_due(&b.schedule, uint64_t(now), horizon, &t)) return 0;
+  if (slot) *slot = double(t);
+  return 1;
+}
+void pass_schedule_advance() { present_blend_schedule_skip(&b.schedule); }
+double pass_schedule_frame_end() { return b.schedule.interval_end; }
+double pass_schedule_frame_base() { return b.schedule.capture_start; }
+void pass_schedule_plan_sources(PassPlanSources* out) {
+  if (!out) return;
+  out->blended_presents = b.stats.presents - b.presents_at_plan;
+  out->frame = b.stats.runs;
+  out->next_slot = b.schedule.next_present;
+  out->period = b.schedule.present_period;
+  out->frame_end = b.schedule.interval_end;
+  out->frequency = double(pacing_frequency());  // the schedule's clock
+  out->idle = b.idle_ticks;
+  out->present = b.present_ticks;
+  out->present_reserve = b.present_reserve;
+  b.idle_ticks = b.present_ticks = 0;
+  b.presents_at_plan = b.stats.presents;
+}
+
 }  // namespace
+
+const PassPresentSchedule* present_blend_pass_schedule(void) {
+  static const PassPresentSchedule schedule = {pass_schedule_due, pass_schedule_advance, pass_schedule_frame_end,
+                                               pass_schedule_frame_base, pass_schedule_plan_sources};
+  return &schedule;
+}
 
 void present_blend_configure(bool enabled, double capture_rate, double present_rate, int mode) {
   const double rate = std::max(present_rate, capture_rate);
@@ -215,8 +258,8 @@ bool present_blend_capture(unsigned fbo, int x, int y, int w, int h, int smoothi
     uint64_t keys[3] = {};
     for (int i = 0; i < 3; ++i) {
       if (!rec[i].in_use) continue;
-      if (now - rec[i].cycle > 4ull * std::max<uint32_t>(rec[i].frames, 1) * period) {
-        rec[i].in_use = 0;  // too old
+      if (rec[i].cycle > now || now - rec[i].cycle > 4ull * std::max<uint32_t>(rec[i].frames, 1) * period) {
+        frame_interp_drop_flip_record(i);  // too old, or from a future the guest left
         continue;
       }
       keys[i] = rec[i].key;
@@ -225,6 +268,7 @@ bool present_blend_capture(unsigned fbo, int x, int y, int w, int h, int smoothi
         mask |= 1u << i;
     }
     b.flip_pick = frame_interp_pick_flip_record(mask, keys, 3);
+    b.flip_fresh = true;
     if (b.flip_pick < 0) ++b.stats.flip_misses;
   } else {
     // Plain source: every guest frame spans one whole capture interval.
@@ -267,20 +311,29 @@ bool present_blend_capture(unsigned fbo, int x, int y, int w, int h, int smoothi
 }
 
 void present_blend_run(void) {
-  if (b.flip_pick >= 0) {
-    frame_interp_activate_flip_record(b.flip_pick);
-    b.flip_pick = -1;
-  }
+  const int pick = b.flip_pick;
+  const bool flipped = b.flip_fresh;
+  b.flip_pick = -1;
+  b.flip_fresh = false;
   const uint64_t f = pacing_frequency();
   if (!present_blend_schedule_set(&b.schedule, pacing_counter(), f, b.capture_rate, b.present_rate, b.weight_from,
                                   b.weight_to))
     return;
+  // The generation the matching flip record names is shown over this
+  // interval (its dump is written as it is promoted); a new real frame no
+  // record matched ends the one shown.
+  if (flipped) frame_interp_activate_flip_record(pick);
   ++b.stats.runs;
   uint64_t t = 0;
   float a = 0;
   while (present_blend_schedule_next(&b.schedule, pacing_counter(), &t, &a)) {
     wait_until(t);
-    present_blend_frame(b.ring[b.previous], b.ring[b.newest], b.mode == 2 ? 1.0f : a, b.mode);
+    trace_latency_stamp(2);
+    // The shown generation's image for this slot, else the mix of the two
+    // captures.
+    if (!pass_present_generated(double(t)))
+      present_blend_frame(b.ring[b.previous], b.ring[b.newest], b.mode == 2 ? 1.0f : a, b.mode);
+    trace_latency_stamp(3);
   }
   wait_until(present_blend_schedule_end(&b.schedule));
   if (b.diag) {
@@ -354,6 +407,11 @@ bool present_blend_frame(unsigned previous, unsigned current, float alpha, int m
   // Post-processing of blended presents runs here, before the finish.
   present_finish_counted();
   ++b.stats.presents;
+  {
+    const double spent = double(pacing_counter() - t0);
+    b.present_ticks += spent;
+    b.present_reserve = pass_reserve_average(b.present_reserve, spent);
+  }
   if (present_cost_enabled()) {
     PresentCostStats after, c;
     present_cost_snapshot(&after);

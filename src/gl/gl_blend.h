@@ -47,5 +47,10 @@ struct BlendStats {
 // their cadence instead of one whole interval per guest frame.
 void present_blend_set_flip_source(bool flip);
 BlendStats present_blend_stats(void);
+// The present schedule of the blend runs as the render-pass service asks it
+// (due slots, the step to the next, the frame interval, the planner's
+// present-side figures).
+struct PassPresentSchedule;
+const PassPresentSchedule* present_blend_pass_schedule(void);
 // Deletes the GL objects (the pipeline is going away).
 void present_blend_release(void);

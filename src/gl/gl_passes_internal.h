@@ -3,6 +3,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "gl/gl_api.h"
 #include "gl/passes/render_pass.h"
@@ -40,6 +42,12 @@ void copy_scaled(GLuint texture, int x, int y, int w, int h);
 // Joins a relative folder onto the diagnostics folder into out: 0 when
 // empty, absolute, climbing out with "..", or too long.
 int dump_folder_join(const char* folder, char* out, size_t capacity);
+// Reads a framebuffer's w x h colour as RGB rows (row 0 first, as VRAM
+// orientation keeps it); false when the buffer cannot be had.
+bool read_rgb(GLuint fbo, int w, int h, std::vector<uint8_t>& out);
+// Writes an RGB image as a PNG through a temporary file and rename; a file
+// that cannot be opened is skipped.
+void write_png(const std::string& path, const uint8_t* rgb, int w, int h);
 
 // The stereo stage being filled takes the pass rectangle (stereo_begin).
 void stereo_stage_rect(int x, int y, int w, int h);

@@ -193,12 +193,26 @@ int32_t openxr_mirror_blit(int32_t eye, uint32_t target_texture, int32_t width, 
     gl.glDisable(GL_SCISSOR_TEST);
     gl.glDisable(GL_FRAMEBUFFER_SRGB);
     gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, pair->eye_framebuffer[eye]);
+    GLint format = 0;
+    if (gl.glGetTexLevelParameteriv) {
+      GLint bound = 0;
+      gl.glGetIntegerv(GL_TEXTURE_BINDING_2D, &bound);
+      gl.glBindTexture(GL_TEXTURE_2D, target_texture);
+      gl.glGetTexLevelParameteriv(GL_TEXTURE_2D, 0, GL_TEXTURE_INTERNAL_FORMAT, &format);
+      gl.glBindTexture(GL_TEXTURE_2D, GLuint(bound));
+    }
+    const float gamma = gl_get_post_gamma();
     // The eye image keeps VRAM orientation (line 0 first): flipped for the
-    // swapchain, whose first row is the bottom.
-    gl.glBlitFramebuffer(0, 0, pair->eye_width[eye], pair->eye_height[eye], 0, height, width, 0,
-                         GL_COLOR_BUFFER_BIT, GL_LINEAR);
+    // swapchain, whose first row is the bottom. An sRGB target at gamma 1
+    // takes the image as it is; anything else goes through the gamma draw.
+    if (format == GL_SRGB8_ALPHA8 && gamma == 1.0f) {
+      gl.glBlitFramebuffer(0, 0, pair->eye_width[eye], pair->eye_height[eye], 0, height, width, 0,
+                           GL_COLOR_BUFFER_BIT, GL_LINEAR);
+      ok = 1;
+    } else {
+      ok = present_draw_gamma_pass(pair->eye_texture[eye], width, height, 0, gamma, 1) ? 1 : 0;
+    }
     gl.glFlush();
-    ok = 1;
   }
   gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read_fbo));
   gl.glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(draw_fbo));

@@ -17,8 +17,6 @@
 #include "gl/gl_passes_internal.h"
 #include "gl/gl_rt.h"
 #include "gl/render_pass_service.h"
-#include "platform/atomic_file.h"
-#include "util/png.h"
 
 using glr::g;
 
@@ -42,29 +40,7 @@ Stereo st;
 
 StereoStage& back() { return st.stage[st.front ^ 1]; }
 
-// Reads an eye texture's framebuffer as RGB rows, top row first as VRAM
-// orientation keeps it (row 0 is VRAM line y).
-bool read_eye(const glp::Target& t, std::vector<uint8_t>& out) {
-  if (!t.fbo) return false;
-  try {
-    out.resize(size_t(t.w) * t.h * 3);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, t.fbo);
-  gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
-  gl.glReadPixels(0, 0, t.w, t.h, GL_RGB, GL_UNSIGNED_BYTE, out.data());
-  gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
-  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
-  return true;
-}
-
-void write_png(const std::string& path, const uint8_t* rgb, int w, int h) {
-  AtomicFileWriter out;
-  std::string error;
-  if (!out.open(path, &error, AtomicLinks::replace)) return;  // a file that cannot be opened is skipped
-  if (png_write_rgb24(out.file(), rgb, uint32_t(w), uint32_t(h))) out.commit(&error);
-}
+bool read_eye(const glp::Target& t, std::vector<uint8_t>& out) { return t.fbo && glp::read_rgb(t.fbo, t.w, t.h, out); }
 
 void dump_pair(const StereoStage& f, int front) {
   std::vector<uint8_t> left, right;
@@ -75,9 +51,9 @@ void dump_pair(const StereoStage& f, int front) {
   char name[512];
   const unsigned long long id = f.pair_id;
   std::snprintf(name, sizeof name, "%s/p%06llu_left.png", st.dump_folder, id);
-  write_png(name, left.data(), w, h);
+  glp::write_png(name, left.data(), w, h);
   std::snprintf(name, sizeof name, "%s/p%06llu_right.png", st.dump_folder, id);
-  write_png(name, right.data(), w, h);
+  glp::write_png(name, right.data(), w, h);
   std::vector<uint8_t> sbs;
   try {
     sbs.resize(size_t(w) * 2 * h * 3);
@@ -90,7 +66,7 @@ void dump_pair(const StereoStage& f, int front) {
     std::memcpy(&sbs[y * row * 2 + row], &right[y * row], row);
   }
   std::snprintf(name, sizeof name, "%s/p%06llu_sbs.png", st.dump_folder, id);
-  write_png(name, sbs.data(), w * 2, h);
+  glp::write_png(name, sbs.data(), w * 2, h);
   if (st.record_count < kMaxCaptureRecords) {
     StereoCaptureRecord& r = st.records[st.record_count++];
     r.pair_id = f.pair_id;

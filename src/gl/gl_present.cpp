@@ -1140,6 +1140,9 @@ void gl_present_finish(void) {
       openxr_mirror_submit(r.x, r.y, r.w, r.h, present_vr_mirror_copy);
     p.mirror_pending = false;
   }
+  // The native XR surface's frame when one is pending (its flag clears at
+  // every present).
+  openxr_present_hook(drawable ? dw : 0, drawable ? dh : 0, p.last_image.w, p.last_image.h);
   // The host's hook reads its own state: never from the render thread.
   if (p.shot_hook && !render_thread_is_current() && drawable) p.shot_hook(dw, dh);
   if (p.capture_instead && drawable && capture_drawable(dw, dh)) return;

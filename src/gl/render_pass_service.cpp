@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,10 @@
 #include "gl/gl_wide.h"
 #include "gl/passes/pass_journal.h"
 #include "gl/passes/pass_plan.h"
+#include "gl/pacing.h"
 #include "gpu/gpu.h"
+#include "platform/atomic_file.h"
+#include "util/png.h"
 
 using glr::g;
 
@@ -62,6 +66,7 @@ struct Service {
   RenderPassGlDiag diag{};
   char dump_folder[400] = "";
   int32_t dump_count = 0;
+  uint64_t dumps_written = 0;  // since the dump was armed
   PassCostTracker tracker;
   int32_t tracker_w = 0, tracker_h = 0;
   double pass_ticks = 0;  // since the last plan
@@ -558,6 +563,28 @@ int dump_folder_join(const char* folder, char* out, size_t capacity) {
   return 1;
 }
 
+bool read_rgb(GLuint fbo, int w, int h, std::vector<uint8_t>& out) {
+  if (!fbo || w <= 0 || h <= 0) return false;
+  try {
+    out.resize(size_t(w) * h * 3);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+  gl.glReadPixels(0, 0, w, h, GL_RGB, GL_UNSIGNED_BYTE, out.data());
+  gl.glPixelStorei(GL_PACK_ALIGNMENT, 4);
+  gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+  return true;
+}
+
+void write_png(const std::string& path, const uint8_t* rgb, int w, int h) {
+  AtomicFileWriter out;
+  std::string error;
+  if (!out.open(path, &error, AtomicLinks::replace)) return;  // a file that cannot be opened is skipped
+  if (png_write_rgb24(out.file(), rgb, uint32_t(w), uint32_t(h))) out.commit(&error);
+}
+
 }  // namespace glp
 
 // ---- The pass state the guard reads ---------------------------------------------------
@@ -616,6 +643,7 @@ void render_pass_service_attach(void) {
   ops.stereo_set_presentation = stereo_set_presentation;
   ops.stereo_reset = stereo_reset;
   render_pass_set_gl_ops(&ops);
+  pass_set_present_schedule(present_blend_pass_schedule());
 }
 
 void render_pass_service_release(void) {
@@ -768,6 +796,7 @@ int32_t pass_dump_arm(const char* folder, int32_t n) {
   gl_sync_for_read("pass_dump_arm");
   if (n <= 0 || !glp::dump_folder_join(folder, s.dump_folder, sizeof s.dump_folder)) return 0;
   s.dump_count = n;
+  s.dumps_written = 0;
   return n;
 }
 const char* pass_dump_folder(void) { return s.dump_folder; }
@@ -828,6 +857,7 @@ void pass_diag(PassPresentDiag* out) {
   out->cost_us = gl_perf_frequency() ? pass_cost_estimate(&s.tracker) * 1e6 / double(gl_perf_frequency()) : 0;
   out->shown_images = s.shown >= 0 ? s.gen[s.shown].count : 0;
   out->rewarms = s.cost_rewarms;
+  out->flips_unmatched = present_blend_stats().flip_misses;
 }
 
 int pass_present_generated(double t) {
@@ -861,15 +891,19 @@ void pass_set_present_schedule(const PassPresentSchedule* schedule) {
 void pass_service_presents(void) {
   gl_sync_for_read("pass_service_presents");
   if (ordinary_status() != 0 || s.rp.active || !s.schedule.due || !s.schedule.advance) return;
-  const double frequency = double(gl_perf_frequency());
+  // The present schedule counts on the pacing clock.
+  const double frequency = double(pacing_frequency());
   const double rate = gl_get_interpolation().guest_rate;
   if (!(rate > 0) || !(frequency > 0)) return;
   for (int guard = 0; guard < 64; ++guard) {
-    const double now = double(gl_perf_counter());
+    const double now = double(pacing_counter());
     const double horizon = (s.schedule.frame_end ? s.schedule.frame_end() : now) + frequency / rate;
     double slot = 0;
     if (!s.schedule.due(now, horizon, &slot)) return;
-    if (!pass_present_generated(slot)) return;
+    trace_latency_stamp(2);
+    const int shown = pass_present_generated(slot);
+    trace_latency_stamp(3);
+    if (!shown) return;
     s.schedule.advance();
     ++s.present.service_presents;
   }
@@ -877,9 +911,53 @@ void pass_service_presents(void) {
 
 // ---- Flip records of the flip-aware blend source ---------------------------------------
 
+namespace {
+
+// Writes the images of a promoted generation, each as
+// "<folder>/g<dump>_<image>_a<phase>.png" in VRAM orientation.
+void dump_generation(int index) {
+  if (s.dump_count <= 0 || !s.dump_folder[0]) return;
+  const PassGeneration& r = s.gen[index];
+  const GenTextures& t = s.gtex[index];
+  std::error_code ec;
+  std::filesystem::create_directories(s.dump_folder, ec);
+  if (!s.copy_fbo) gl.glGenFramebuffers(1, &s.copy_fbo);
+  std::vector<uint8_t> rgb;
+  for (uint32_t i = 0; i < r.count && i < t.created; ++i) {
+    gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, s.copy_fbo);
+    gl.glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, t.tex[i], 0);
+    if (!glp::read_rgb(s.copy_fbo, t.w, t.h, rgb)) break;
+    char name[512];
+    std::snprintf(name, sizeof name, "%s/g%03llu_%02u_a%05u.png", s.dump_folder,
+                  static_cast<unsigned long long>(s.dumps_written), i, r.phases[i]);
+    glp::write_png(name, rgb.data(), t.w, t.h);
+  }
+  ++s.dumps_written;
+  --s.dump_count;
+}
+
+}  // namespace
+
 FrameInterpFlipRecord* frame_interp_flip_records(void) {
-  static FrameInterpFlipRecord records[3];
+  static FrameInterpFlipRecord records[kPassGenerations];
+  for (int i = 0; i < kPassGenerations; ++i) {
+    const PassGeneration& r = s.gen[i];
+    FrameInterpFlipRecord& f = records[i];
+    f = FrameInterpFlipRecord{};
+    f.in_use = r.valid && !r.promoted && i != s.shown ? 1 : 0;
+    f.cycle = r.guest_cycle;
+    f.frames = r.flip_interval;
+    // The passes drew the rectangle the display shows after the flip.
+    f.moved = 0;
+    f.x = r.rect_x, f.y = r.rect_y, f.wide = r.wide;
+    f.capture_w = r.requested_w, f.capture_h = r.requested_h;
+    f.key = r.sequence;
+  }
   return records;
+}
+
+void frame_interp_drop_flip_record(int index) {
+  if (index >= 0 && index < kPassGenerations && index != s.shown) s.gen[index].valid = 0;
 }
 
 bool frame_interp_flip_record_matches(bool moved, int rx, int ry, int rwide, int rw, int rh, int x, int y, int wide,
@@ -891,4 +969,26 @@ int frame_interp_pick_flip_record(uint32_t mask, const uint64_t* keys, int count
   return pass_pick_oldest(mask, keys, count);
 }
 
-void frame_interp_activate_flip_record(int) {}
+void frame_interp_activate_flip_record(int index) {
+  if (s.rp.active) return;
+  if (index < 0 || index >= kPassGenerations) {
+    // A real frame without a generation: the one shown is over.
+    if (s.shown >= 0) s.gen[s.shown].valid = 0;
+    s.shown = -1;
+    return;
+  }
+  PassGeneration& r = s.gen[index];
+  if (!r.valid || r.promoted || !s.gtex[index].created) return;
+  if (s.shown >= 0 && s.shown != index) s.gen[s.shown].valid = 0;
+  s.shown = index;
+  r.promoted = 1;
+  const double base = s.schedule.frame_base ? s.schedule.frame_base() : 0;
+  const double end = s.schedule.frame_end ? s.schedule.frame_end() : base;
+  r.start = base;
+  r.duration = double(r.flip_interval) * (end - base);
+  // Captured before the guest showed its flip: the real frame is what the
+  // display holds now.
+  if (!r.flip_shown) gl_generation_copy(s.gtex[index].tex[0], r);
+  ++s.present.promotions;
+  dump_generation(index);
+}

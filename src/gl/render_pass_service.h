@@ -125,6 +125,9 @@ struct PassPresentSchedule {
   int (*due)(double now, double horizon, double* slot);
   void (*advance)(void);
   double (*frame_end)(void);
+  // Start of the current real frame's interval (a promoted generation's
+  // images are spread over flip_interval such intervals from here).
+  double (*frame_base)(void);
   // The present side of a plan: blended presents since the last plan, the
   // frame counter, next slot and period, frame end, and the idle, present
   // and reserve accumulators (read and emptied).
@@ -322,8 +325,9 @@ int32_t openxr_view_relative(const OpenXrPose* reference, const OpenXrPose* eye,
                              double rotation[9], double translation[3]);
 
 // Guest display-buffer flips recorded by the render passes, for the
-// flip-aware temporal-blend source. No record is ever in use yet, so the
-// source counts every capture as a miss.
+// flip-aware temporal-blend source: one record per generation, in use while
+// the generation is filled and waits for its real frame (valid, not
+// promoted, not shown). The record's images are the generation's.
 struct FrameInterpFlipRecord {
   int in_use = 0;
   uint64_t cycle = 0;
@@ -332,11 +336,19 @@ struct FrameInterpFlipRecord {
   int x = 0, y = 0, wide = 0, capture_w = 0, capture_h = 0;
   uint64_t key = 0;
 };
-// The three most recent records.
+// The three most recent records, read from the generations at each call.
 FrameInterpFlipRecord* frame_interp_flip_records(void);
+// Drops a record the blend found stale: its generation is no longer valid.
+void frame_interp_drop_flip_record(int index);
 bool frame_interp_flip_record_matches(bool moved, int rx, int ry, int rwide, int rw, int rh, int x, int y, int wide,
                                       int w, int h);
 int frame_interp_pick_flip_record(uint32_t mask, const uint64_t* keys, int count);
-// Makes the record's images the blend sources (nothing to activate yet).
+// Makes the record's images the blend sources of the present run that
+// follows (the present schedule must hold the new interval): promotes the
+// generation and shows it (the one shown before is no longer valid), spreads
+// it over flip_interval intervals from the schedule's frame base, refreshes
+// image 0 from the scaled VRAM when the flip was not shown at capture, and
+// writes its images while generation dumps are armed. -1 (a real frame no
+// record matched) ends the generation shown.
 void frame_interp_activate_flip_record(int index);
 

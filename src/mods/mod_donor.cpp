@@ -7,6 +7,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "mods/mod_disc.h"
+#include "mods/mod_launch.h"
+
 namespace TarnwheelV4 {
 namespace fs = std::filesystem;
 
@@ -174,7 +177,7 @@ bool ModDonorDisc::read(uint32_t lba, uint32_t size, uint8_t* out) {
 bool ModDonorDisc::read_raw_sector(uint32_t lba, uint8_t* out2352) { return read(lba, 2352, out2352); }
 bool ModDonorDisc::read_sector(uint32_t lba, uint8_t* out2048) { return read(lba, 2048, out2048); }
 
-void mod_read_donor_volume(ModDonorDisc& image, uint32_t sector, uint8_t* destination) {
+void mod_read_donor_volume(ModDonorImage& image, uint32_t sector, uint8_t* destination) {
   uint8_t raw[2352];
   if (image.read_raw_sector(sector, raw)) {
     if (raw[15] == 1) {
@@ -221,9 +224,39 @@ bool read_file_donor(const fs::path& path, const std::string& format, uint64_t s
   return fail(message, "unrecognized N64 ROM byte order");
 }
 
+// A disc image the disc image library opened through the reader hooks.
+class LibraryDonorDisc : public ModDonorImage {
+ public:
+  bool open(const fs::path& path) { return image_.open(path.string()); }
+  void close() override { image_.close(); }
+  int track_count() const override { return image_.track_count(); }
+  uint32_t track_start(int track) const override { return image_.track_start(track); }
+  uint32_t track_pregap_start(int track) const override { return image_.track_pregap_start(track); }
+  bool track_is_audio(int track) const override { return image_.track_is_audio(track); }
+  uint32_t leadout_lba() const override { return image_.leadout(); }
+  bool read_raw_sector(uint32_t lba, uint8_t* out2352) override { return image_.read_raw(lba, out2352); }
+  bool read_sector(uint32_t lba, uint8_t* out2048) override { return image_.read_user(lba, out2048); }
+
+ private:
+  ModDiscImage image_;
+};
+
+std::unique_ptr<ModDonorImage> open_donor_disc(const fs::path& path) {
+  const ModDiscReaderHooks& h = mod_disc_reader_hooks();
+  if (h.open) {
+    auto image = std::make_unique<LibraryDonorDisc>();
+    if (!image->open(path)) return nullptr;
+    return image;
+  }
+  auto own = std::make_unique<ModDonorDisc>();
+  if (!own->open(path, nullptr)) return nullptr;
+  return own;
+}
+
 bool read_disc_donor(const fs::path& path, uint64_t size, std::vector<uint8_t>& bytes, std::string* message) {
-  ModDonorDisc disc;
-  if (!disc.open(path, nullptr)) return fail(message, "cannot open donor disc");
+  const std::unique_ptr<ModDonorImage> image = open_donor_disc(path);
+  if (!image) return fail(message, "cannot open donor disc");
+  ModDonorImage& disc = *image;
   uint8_t pvd[2048];
   mod_read_donor_volume(disc, 16, pvd);
   static const uint8_t kBlock2048[4] = {0x00, 0x08, 0x08, 0x00};

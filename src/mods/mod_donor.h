@@ -2,9 +2,11 @@
 // media resource, brought into a canonical byte form ("file" as is,
 // "n64-rom" in big-endian order, "psx-disc" as the 2048-byte user data of
 // its first data track) and compared with the declared size and SHA-256.
-// Disc images are read here by a small reader of their own (a 2048-byte
-// ISO, a raw 2352-byte image, or a CUE sheet over BIN files): the disc
-// image library lies above the mod system.
+// Disc images are opened through the disc image library (CHD, CUE sheets,
+// ISO and BIN images) by way of the mod disc reader hooks the application
+// fills (the library lies above the mod system); without the hooks (tools
+// that do not link it) a small reader of its own reads a 2048-byte ISO, a
+// raw 2352-byte image, or a CUE sheet over BIN files.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -17,24 +19,38 @@
 
 namespace TarnwheelV4 {
 
-// A disc image opened for donor reading: tracks in LBA order, each backed
-// by a range of one data file of 2048- or 2352-byte sectors.
-class ModDonorDisc {
+// An open disc image as donor verification reads it. Track numbers from 1.
+class ModDonorImage {
+ public:
+  virtual ~ModDonorImage() = default;
+  virtual void close() = 0;
+  virtual int track_count() const = 0;
+  // INDEX 01, INDEX 00 (INDEX 01 when absent).
+  virtual uint32_t track_start(int track) const = 0;
+  virtual uint32_t track_pregap_start(int track) const = 0;
+  virtual bool track_is_audio(int track) const = 0;
+  virtual uint32_t leadout_lba() const = 0;
+  // The whole 2352-byte sector; false where the image holds 2048-byte
+  // sectors or the sector lies outside it.
+  virtual bool read_raw_sector(uint32_t lba, uint8_t* out2352) = 0;
+  // The 2048 user-data bytes of a sector.
+  virtual bool read_sector(uint32_t lba, uint8_t* out2048) = 0;
+};
+
+// The mod system's own reader: tracks in LBA order, each backed by a range
+// of one data file of 2048- or 2352-byte sectors.
+class ModDonorDisc : public ModDonorImage {
  public:
   // False with the reason for a file that cannot be read as a disc image.
   bool open(const std::filesystem::path& path, std::string* error);
-  void close();
-  int track_count() const { return static_cast<int>(tracks_.size()); }
-  // Track numbers from 1. INDEX 01, INDEX 00 (INDEX 01 when absent).
-  uint32_t track_start(int track) const { return tracks_.at(track - 1).start; }
-  uint32_t track_pregap_start(int track) const { return tracks_.at(track - 1).pregap; }
-  bool track_is_audio(int track) const { return tracks_.at(track - 1).audio; }
-  uint32_t leadout_lba() const { return leadout_; }
-  // The whole 2352-byte sector; false where the image holds 2048-byte
-  // sectors or the sector lies outside it.
-  bool read_raw_sector(uint32_t lba, uint8_t* out2352);
-  // The 2048 user-data bytes of a 2048-byte-sector image.
-  bool read_sector(uint32_t lba, uint8_t* out2048);
+  void close() override;
+  int track_count() const override { return static_cast<int>(tracks_.size()); }
+  uint32_t track_start(int track) const override { return tracks_.at(track - 1).start; }
+  uint32_t track_pregap_start(int track) const override { return tracks_.at(track - 1).pregap; }
+  bool track_is_audio(int track) const override { return tracks_.at(track - 1).audio; }
+  uint32_t leadout_lba() const override { return leadout_; }
+  bool read_raw_sector(uint32_t lba, uint8_t* out2352) override;
+  bool read_sector(uint32_t lba, uint8_t* out2048) override;
 
  private:
   struct Track {
@@ -61,7 +77,7 @@ class ModDonorDisc {
 // Copies the 2048 user-data bytes of one sector (mode 1 or mode 2 form 1
 // of a raw sector, or a 2048-byte sector); throws std::runtime_error with
 // the reason otherwise.
-void mod_read_donor_volume(ModDonorDisc& image, uint32_t sector, uint8_t* destination);
+void mod_read_donor_volume(ModDonorImage& image, uint32_t sector, uint8_t* destination);
 
 // On success out holds the canonical bytes; on failure it is empty and the
 // message (when given) holds the reason.

@@ -206,13 +206,17 @@ bool ModPackageManager::save_state(std::string* error) const {
     }
   }
 
+  // Written to a temporary file of its own beside the file ("state.toml.tmp-"
+  // and a unique suffix: two programs saving at once never remove each
+  // other's), then renamed over it.
   const fs::path path = root / "state.toml";
   AtomicFileWriter writer;
   std::string why;
-  if (!writer.open(path, &why)) return failed("cannot write " + path.string() + ": " + why);
-  if (std::fwrite(text.data(), 1, text.size(), writer.file()) != text.size()) {
+  if (!writer.open(path, &why)) return failed("cannot write " + path.string() + ".tmp: " + why);
+  if (std::fwrite(text.data(), 1, text.size(), writer.file()) != text.size() || std::fflush(writer.file()) != 0) {
+    const std::string temp = writer.temp_path().string();
     writer.discard();
-    return failed("cannot finish " + path.string());
+    return failed("cannot finish " + temp);
   }
   if (!writer.commit(&why)) return failed("cannot publish state: " + why);
   return true;

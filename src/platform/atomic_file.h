@@ -29,6 +29,8 @@ class AtomicFileWriter {
   bool open(const std::filesystem::path& target, std::string* error, AtomicLinks links = AtomicLinks::replace);
   // The stream to write the new content to (null when not open).
   std::FILE* file() const { return file_; }
+  // The temporary file being written (empty when not open).
+  const std::filesystem::path& temp_path() const { return temp_; }
   // Flushes, syncs and renames over the target. False (target untouched,
   // temporary removed) when any write, the sync or the rename failed.
   bool commit(std::string* error);

@@ -539,6 +539,36 @@ TEST_F(Threads, SwitchingToAThreadAndBack) {
   EXPECT_EQ(current(), kTcbA);
 }
 
+// Each ChangeThread is a yield in the armed parity trace: the calling
+// pc, ra and sp, the thread it leaves and the thread it asks for.
+TEST_F(Threads, YieldsAreRecordedInTheParityTrace) {
+  trace_parity_clear();
+  trace_parity_configure(0, 0, 0, 0, nullptr, 0);
+  trace_parity_set_armed(1);
+  ctx.gpr[PSX_REG_SP] = 0x801FFF00u;
+  syscall_change_thread(&ctx, kTcbB, 0x80010000u);
+  trace_parity_set_armed(0);
+  // A's yield to B, then B's yield back to A inside it (the entry of B's
+  // function is recorded too, as a dispatch).
+  TraceParityRecord all[8] = {};
+  const uint32_t n = trace_parity_copy_recent(all, 8);
+  std::vector<TraceParityRecord> r;  // the yields, oldest first
+  for (uint32_t i = 0; i < n; ++i)
+    if (all[i].kind == 3) r.push_back(all[i]);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].kind, 3u);
+  EXPECT_STREQ(trace_parity_kind_name(r[0].kind), "yield");
+  EXPECT_EQ(r[0].pc, 0x80010000u);
+  EXPECT_EQ(r[0].ra, 0x80010008u);
+  EXPECT_EQ(r[0].sp, 0x801FFF00u);
+  EXPECT_EQ(r[0].tcb, kTcbA);
+  EXPECT_EQ(r[0].target, kTcbB);
+  EXPECT_EQ(r[1].tcb, kTcbB);
+  EXPECT_EQ(r[1].target, kTcbA);
+  EXPECT_EQ(r[1].pc, 0xBFC00604u);
+  trace_parity_clear();
+}
+
 TEST_F(Threads, NoSwitchCases) {
   ctx.gpr[4] = 3;
   ctx.gpr[5] = kTcbA;

@@ -17,8 +17,11 @@
 #include "gl/gl_blend.h"
 #include "gl/gl_coherence.h"
 #include "gl/gl_internal.h"
+#include "gl/display_services.h"
+#include "gl/gl_present.h"
 #include "gl/gl_settings.h"
 #include "gl/gl_wide.h"
+#include "gl/pacing.h"
 #include "gl/render_pass_service.h"
 #include "gl_harness.h"
 #include "overlay/overlay_api.h"
@@ -320,7 +323,9 @@ namespace {
 struct EyeDraw {
   uint16_t colour[2];
 };
+int32_t g_status_in_pair = -1;  // what callers are told while a pair runs
 int draw_eye(PsxCpuContext*, void* user, uint32_t eye) {
+  g_status_in_pair = render_pass_stereo_status();
   const EyeDraw* e = static_cast<const EyeDraw*>(user);
   gl_get_ops_table()->fill_rect(0, 0, 160, 120, e->colour[eye]);
   gl_get_ops_table()->fill_rect(eye ? 100 : 10, 10, 40, 30, 0x7FFF);  // a box near the top, each eye its own place
@@ -362,18 +367,24 @@ TEST(PassService, StereoPairIsPublishedAndDumped) {
   EXPECT_EQ(st.refused, 1u);
 
   // A guarded shard call is under way: its pending cycles are flushed into
-  // the counter before the pair remembers it, and its hook stays installed.
+  // the counter before the pair remembers it (the eyes' own flushes find
+  // nothing more), and its hook stays installed.
   static int flushes = 0;
+  static uint64_t pending = 0;
   flushes = 0;
+  pending = 100;
   const OverlayFlushFn shard_flush = [] {
     ++flushes;
-    psx_cycle_count += 100;
+    psx_cycle_count += pending;
+    pending = 0;
   };
   *overlay_cycle_flush_hook() = shard_flush;
   const uint64_t cycle_before = psx_cycle_count;
   RenderPassRequest req{16, 8, 0, 0, 160, 120};
   ASSERT_EQ(render_pass_run_stereo_pair(&ctx, &req, draw_eye, &colours), 1);
-  EXPECT_EQ(flushes, 1);
+  EXPECT_EQ(flushes, 3);  // the pair, then each eye's pass
+  EXPECT_EQ(g_status_in_pair, RENDER_PASS_BUSY);
+  EXPECT_EQ(render_pass_stereo_status(), 0);
   EXPECT_EQ(*overlay_cycle_flush_hook(), shard_flush);
   *overlay_cycle_flush_hook() = nullptr;
   render_pass_stereo_stats_get(&st);
@@ -429,6 +440,125 @@ TEST(PassService, StereoPairIsPublishedAndDumped) {
   if (!std::getenv("TW_KEEP_STEREO_DUMP")) std::filesystem::remove_all(root);
 }
 
+namespace {
+
+// The pacing clock of the generation test: a sleep moves it on at once.
+struct StepClock {
+  static inline uint64_t now = 1000000;
+  static uint64_t counter() { return now += 10; }
+  static uint64_t frequency() { return 1000000; }
+  static void sleep_ms(uint32_t ms) { now += uint64_t{ms} * 1000; }
+  static void sleep_us(uint32_t us) { now += us; }
+};
+
+std::vector<uint32_t> g_centres;  // the centre of every present
+void note_centre(int w, int h) {
+  std::vector<uint8_t> rgb(size_t(w) * h * 3);
+  if (!gl_read_drawable_rgb(rgb.data(), w, h)) return;
+  const uint8_t* p = &rgb[(size_t(h / 2) * w + w / 2) * 3];
+  g_centres.push_back(uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]);
+}
+
+int draw_white(PsxCpuContext*, void*, uint32_t) {
+  gl_get_ops_table()->fill_rect(0, 0, 320, 240, 0x7FFF);
+  return 1;
+}
+
+}  // namespace
+
+// A guest frame's in-between pass runs through the executor on the real
+// service; the next real frame's flip promotes its generation, whose
+// in-between image the blend presents show (the real frame refreshed into
+// image 0, the images dumped), and a slot that comes after a pass is
+// presented by the service itself.
+TEST(PassService, InbetweenPassIsPromotedAtTheFlipAndShownBetweenRealFrames) {
+  GLT_START_OR_SKIP(2);
+  PacingClock clock;
+  clock.counter = StepClock::counter;
+  clock.frequency = StepClock::frequency;
+  clock.sleep_ms = StepClock::sleep_ms;
+  clock.sleep_us = StepClock::sleep_us;
+  pacing_set_clock(&clock);
+  render_pass_reset();
+  pass_force_refuse(0);
+  static std::vector<uint16_t> vram(1024 * 512, 0x03E0);  // green
+  const RendererOps& ops = *gl_get_ops_table();
+  ops.init(vram.data());
+  const std::filesystem::path root = std::filesystem::temp_directory_path() / "tw_generation_dump";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root);
+  crash_set_report_dir(root);
+  ASSERT_EQ(pass_dump_arm("generations", 1), 1);
+  present_set_shot_hook(note_centre);
+  set_interpolation(1, 60.0, 60.0, 30.0, 2);  // hold: in-between frames from passes
+  set_interpolation_source(1);
+
+  // The real frame on screen; then the guest's next frame plans one pass
+  // half-way and runs it.
+  present_display_frame(0, 0, 320, 240, 0, 1);
+  ASSERT_EQ(pass_unavailable(), 0);
+  uint32_t phases[16] = {};
+  ASSERT_EQ(render_pass_plan(1, 0, phases, 16), 1u);
+  EXPECT_EQ(phases[0], 0x8000u);
+  PsxCpuContext ctx{};
+  RenderPassRequest req{16, phases[0], 0, 0, 320, 240};
+  ASSERT_EQ(render_pass_run_inbetween(&ctx, &req, draw_white, nullptr), 1);
+  const int gen = pass_generation_current();
+  const PassGeneration& r = pass_generations()[gen];
+  ASSERT_EQ(r.count, 2u);
+  EXPECT_EQ(r.promoted, 0);
+  EXPECT_EQ(r.flip_interval, 1u);
+  gl_read_back_vram(vram.data());
+  EXPECT_EQ(vram[100 * 1024 + 100], 0x03E0);  // the guest's VRAM is as before
+
+  // The real next frame (blue) is flipped in: promoted, refreshed, dumped,
+  // and both slots of its interval show the in-between image.
+  ops.fill_rect(0, 0, 320, 240, 0x7C00);
+  g_centres.clear();
+  present_display_frame(0, 0, 320, 240, 0, 1);
+  PassPresentDiag d{};
+  pass_diag(&d);
+  EXPECT_EQ(d.promotions, 1u);
+  EXPECT_EQ(d.presents, 2u);
+  EXPECT_EQ(d.shown_images, 2u);
+  EXPECT_EQ(pass_generation_shown(), gen);
+  EXPECT_EQ(r.promoted, 1);
+  EXPECT_GT(r.duration, 0.0);
+  ASSERT_EQ(g_centres.size(), 2u);
+  EXPECT_EQ(g_centres[0], 0xF8F8F8u);
+  EXPECT_EQ(g_centres[1], 0xF8F8F8u);
+  EXPECT_EQ(texel(pass_generation_texture(gen, 0), 300, 300), 0x0000F8u);  // the real frame, refreshed
+  EXPECT_EQ(texel(pass_generation_texture(gen, 1), 300, 300), 0xF8F8F8u);
+  for (const char* name : {"g000_00_a00000.png", "g000_01_a32768.png"})
+    EXPECT_TRUE(std::filesystem::exists(root / "generations" / name)) << name;
+  EXPECT_EQ(pass_dump_count(), 0);
+
+  // A slot that comes while the guest runs passes: presented by the service.
+  StepClock::now += 1000000 / 60 + 100;
+  pass_service_presents();
+  pass_diag(&d);
+  EXPECT_EQ(d.service_presents, 1u);
+  EXPECT_EQ(d.presents, 3u);
+  EXPECT_EQ(d.late, 1u);
+
+  // A real frame without a generation ends the one shown: the blend shows
+  // the new capture again.
+  ops.fill_rect(0, 0, 320, 240, 0x001F);
+  g_centres.clear();
+  present_display_frame(0, 0, 320, 240, 0, 1);
+  pass_diag(&d);
+  EXPECT_EQ(d.presents, 3u);
+  EXPECT_EQ(pass_generation_shown(), -1);
+  ASSERT_FALSE(g_centres.empty());
+  EXPECT_EQ(g_centres.back(), 0xF80000u);
+
+  present_set_shot_hook(nullptr);
+  set_interpolation_source(0);
+  set_interpolation(0, 60.0, 0.0, 59.94, 0);
+  pacing_set_clock(nullptr);
+  if (!std::getenv("TW_KEEP_GENERATION_DUMP")) std::filesystem::remove_all(root);
+}
+
 TEST(PassService, SlowPairsAreShedTwentyNineTimesThenMeasuredAgain) {
   GLT_START_OR_SKIP(1);
   render_pass_reset();
@@ -453,6 +583,61 @@ TEST(PassService, SlowPairsAreShedTwentyNineTimesThenMeasuredAgain) {
   EXPECT_EQ(render_pass_run_stereo_pair(&ctx, &req, slow, nullptr), 1);
   render_pass_stereo_stats_get(&st);
   EXPECT_EQ(st.pairs, 2u);
+}
+
+// The mirror blit of a published eye: an sRGB swapchain image at display
+// gamma 1 takes the eye as it is; any other image is drawn through the
+// gamma correction; both upright (the eye's first row at the top).
+TEST(PassService, MirrorBlitCorrectsGammaUnlessTheTargetIsSrgb) {
+  GLT_START_OR_SKIP(1);
+  auto texture = [](GLint format, const uint8_t* rgba) {
+    GLuint tex = 0;
+    gl.glGenTextures(1, &tex);
+    gl.glBindTexture(GL_TEXTURE_2D, tex);
+    gl.glTexImage2D(GL_TEXTURE_2D, 0, format, 2, 2, 0, GL_RGBA, GL_UNSIGNED_BYTE, rgba);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    gl.glBindTexture(GL_TEXTURE_2D, 0);
+    return tex;
+  };
+  // Eye rows: first (top) grey 64, second white.
+  const uint8_t eye_px[16] = {64, 64, 64, 255, 64, 64, 64, 255, 255, 255, 255, 255, 255, 255, 255, 255};
+  const GLuint eye = texture(GL_RGBA8, eye_px);
+  GLuint eye_fbo = 0;
+  gl.glGenFramebuffers(1, &eye_fbo);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, eye_fbo);
+  gl.glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, eye, 0);
+  gl.glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  StereoStage pair{};
+  pair.eye_texture[0] = eye;
+  pair.eye_framebuffer[0] = eye_fbo;
+  pair.eye_width[0] = pair.eye_height[0] = 2;
+  stereo_publish_for_test(pair);
+  // The red of the target's top row (GL row 1).
+  auto top_red = [](GLuint target) {
+    GLuint fbo = 0;
+    gl.glGenFramebuffers(1, &fbo);
+    gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, fbo);
+    gl.glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
+    uint8_t px[4] = {};
+    gl.glReadPixels(0, 1, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px);
+    gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    gl.glDeleteFramebuffers(1, &fbo);
+    return int(px[0]);
+  };
+  const uint8_t black[16] = {};
+  set_post_gamma(2.0f);
+  const GLuint plain = texture(GL_RGBA8, black);
+  ASSERT_EQ(openxr_mirror_blit(0, plain, 2, 2), 1);
+  EXPECT_NEAR(top_red(plain), 128, 2);  // sqrt(64/255) of full scale
+  set_post_gamma(1.0f);
+  const GLuint srgb = texture(GL_SRGB8_ALPHA8, black);
+  ASSERT_EQ(openxr_mirror_blit(0, srgb, 2, 2), 1);
+  EXPECT_NEAR(top_red(srgb), 64, 2);  // blitted as it is
+  EXPECT_EQ(openxr_mirror_blit(1, srgb, 2, 2), 0);  // the right eye was never staged
+  stereo_reset();
+  gl.glDeleteFramebuffers(1, &eye_fbo);
+  for (GLuint tex : {eye, plain, srgb}) gl.glDeleteTextures(1, &tex);
 }
 
 TEST(PassService, OpenXrStubAnswers) {

@@ -2,6 +2,8 @@
 // round trip through both, over temporary mods roots.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "mods_fixture.h"
 
 using namespace TarnwheelV4;
@@ -137,6 +139,27 @@ TEST(ModStateFile, WrittenTextAndRoundTrip) {
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(root.path())) entries += e.path().filename() != "installed";
   EXPECT_EQ(entries, 1u);
+}
+
+// Two programs saving their selection at the same time both succeed: each
+// writes its own temporary file, and the file is always a whole one.
+TEST(ModStateFile, ConcurrentSavesDoNotRemoveEachOthersTemporaryFile) {
+  ModsRoot root;
+  ModPackageManager a(root.path()), b(root.path());
+  a.package_selections["a"].enabled = true;
+  b.package_selections["b"].enabled = true;
+  int failures_a = 0, failures_b = 0;
+  std::string error, error_b;
+  std::thread other([&] {
+    for (int i = 0; i < 200; ++i) failures_b += b.save_state(&error_b) ? 0 : 1;
+  });
+  for (int i = 0; i < 200; ++i) failures_a += a.save_state(&error) ? 0 : 1;
+  other.join();
+  EXPECT_EQ(failures_a, 0) << error;
+  EXPECT_EQ(failures_b, 0) << error_b;
+  ModPackageManager back(root.path());
+  EXPECT_TRUE(back.load_state(&error)) << error;
+  EXPECT_EQ(back.package_selections.size(), 1u);
 }
 
 TEST(ModStateFile, WriteFailuresKeepTheOldFile) {

@@ -593,8 +593,11 @@ void host_frame_run(HostFrameResult* result) {
   // The overlay tier: the capture store's autocapture, then the compile job
   // (at most one published shard adopted per frame, a finished run
   // collected).
+  const uint64_t before_capture = host_frame_reports_stamp();
   overlay_autocapture_tick();
+  const uint64_t before_poll = host_frame_reports_stamp();
   autocompile_backend_ops()->poll();
+  host_frame_reports_add_overlay_work(before_capture, before_poll, host_frame_reports_stamp());
   run_frame(r);
 }
 

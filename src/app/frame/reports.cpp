@@ -11,8 +11,18 @@
 #include "core/host_frame.h"
 #include "core/dispatch.h"
 #include "core/irq.h"
+#include "gl/dynres_control.h"
+#include "gl/dynres_governor.h"
+#include "gl/framegen_control.h"
+#include "gl/gl_coherence.h"
 #include "gl/gl_renderer.h"
+#include "gl/gl_rt_ring.h"
+#include "gl/gl_scale_switch.h"
 #include "gl/gl_settings.h"
+#include "gpu/renderer.h"
+#include "overlay/overlay_api.h"
+#include "overlay/overlay_capture.h"
+#include "overlay/overlay_shadow.h"
 #include "platform/sdl/sdl_host.h"
 #include "state/netplay_interfaces.h"
 #include "spu/audio_output.h"
@@ -26,6 +36,7 @@ struct ReportState {
   int interval_ms = -1;
   uint64_t start_ms = 0, last_ms = 0, last_frame = 0, last_counter = 0;
   uint64_t pacer_ns = 0, last_pacer_ns = 0;
+  uint64_t last_rt_wait_ns = 0, last_rt_busy_ns = 0, last_generated = 0, last_real = 0;
   // Runtime diagnostics.
   bool diag = false;
   uint64_t freq = 1;
@@ -33,11 +44,22 @@ struct ReportState {
   uint64_t end_stamp = 0;
   uint64_t guest_work = 0;
   uint64_t pacer_ticks = 0;
+  uint64_t autocapture = 0, provider_poll = 0;
   bool bench_set = false, bench_started = false, bench_reported = false;
   uint64_t bench_start = 0, bench_end = 0;
   struct Snapshot {
-    uint64_t counter = 0, frame = 0, guest_work = 0, pacer = 0, dirty_dispatches = 0;
+    uint64_t counter = 0, frame = 0, guest_work = 0, pacer = 0, autocapture = 0, provider_poll = 0;
+    uint64_t dirty_insns = 0, dirty_dispatches = 0;
     uint64_t spu_frames = 0, underruns = 0, overflows = 0;
+    // The overlay tier: loader, hot owner, shadow runs, capture.
+    uint64_t native = 0, interp = 0, loads = 0, invalidations = 0, unregistered = 0, stale = 0, revalidations = 0;
+    uint32_t owner = 0;
+    uint64_t owner_count = 0, shadow = 0, divergences = 0;
+    uint32_t first_div = 0, triggers = 0;
+    int overlays = 0;
+    uint64_t dispatch_pressure = 0;
+    uint64_t upload[6] = {};  // GL uploads: calls, rectangles, pixels, cpu, texture, draw ticks
+    uint64_t load_total_us = 0, load_max_us = 0, load_last_us = 0;
   };
   Snapshot bench_snap, cadence_snap;
   bool cadence_started = false;
@@ -62,6 +84,11 @@ void first_frame() {
   s.start_ms = s.last_ms = sdl_host_ticks_ms();
   s.last_frame = host_frame_number;
   s.last_counter = sdl_host_perf_counter();
+  RenderThreadStats rt{};
+  render_thread_get_stats(&rt);
+  s.last_rt_wait_ns = rt.backpressure_ns + rt.ring_full_ns + rt.acquire_ns;
+  s.last_rt_busy_ns = rt.render_busy_ns;
+  framegen_frame_counts(&s.last_generated, &s.last_real);
   if (s.interval_ms > 0) std::printf("tarnwheel: frame report every %d ms\n", s.interval_ms);
   s.diag = env_switch("PSX_RUNTIME_PERF_DIAG");
   if (s.diag) {
@@ -95,7 +122,22 @@ ReportState::Snapshot take_snapshot() {
   n.frame = host_frame_number;
   n.guest_work = g_reports.guest_work;
   n.pacer = g_reports.pacer_ticks;
-  n.dirty_dispatches = psx_dispatch_counters().dirty_or_low_entries;
+  n.autocapture = g_reports.autocapture;
+  n.provider_poll = g_reports.provider_poll;
+  const PsxDispatchCounters dc = psx_dispatch_counters();
+  n.dirty_insns = dc.insns;
+  n.dirty_dispatches = dc.dirty_or_low_entries;
+  uint32_t smc_pc = 0, smc_address = 0, smc_size = 0;
+  uint64_t regions = 0;
+  overlay_loader_counters(&n.loads, &n.invalidations, &n.unregistered, &n.native, &n.interp, &n.stale, &smc_pc,
+                          &smc_address, &smc_size, &regions, &n.revalidations);
+  overlay_hot_native_entry(&n.owner, &n.owner_count);
+  overlay_shadow_stats(&n.shadow, &n.divergences, &n.first_div);
+  int capture_on = 0;
+  overlay_autocapture_stats(&capture_on, &n.triggers, &n.dispatch_pressure);
+  n.overlays = overlay_capture_entry_count();
+  gl_get_upload_stats(n.upload);
+  overlay_load_time_stats(&n.load_total_us, &n.load_max_us, &n.load_last_us);
   n.spu_frames = audio_tap_frames(0);
   double fill = 0, target = 0, corr = 0;
   int legacy = 0, rate = 0;
@@ -106,8 +148,7 @@ ReportState::Snapshot take_snapshot() {
 double ms_of(uint64_t ticks) { return ticks * 1000.0 / g_reports.freq; }
 
 // The benchmark window: a snapshot on its first frame, the deltas on its
-// last. The overlay tier and its capture are not part of this build: their
-// figures stay 0.
+// last.
 void bench_window() {
   ReportState& s = g_reports;
   if (!s.bench_set || s.bench_reported) return;
@@ -125,9 +166,14 @@ void bench_window() {
                 "capture_overlays=+%d capture_last_dispatch_delta=%llu\n",
                 static_cast<unsigned long long>(s.bench_start), static_cast<unsigned long long>(s.bench_end),
                 static_cast<unsigned long long>(n.frame - o.frame), ms_of(n.counter - o.counter),
-                ms_of(n.guest_work - o.guest_work), ms_of(n.pacer - o.pacer), 0.0, 0.0, 0ull,
-                static_cast<unsigned long long>(n.dirty_dispatches - o.dirty_dispatches), 0ull, 0ull, 0u, 0u, 0u, 0ull,
-                0u, 0u, 0, 0ull);
+                ms_of(n.guest_work - o.guest_work), ms_of(n.pacer - o.pacer), ms_of(n.autocapture - o.autocapture),
+                ms_of(n.provider_poll - o.provider_poll), static_cast<unsigned long long>(n.dirty_insns - o.dirty_insns),
+                static_cast<unsigned long long>(n.dirty_dispatches - o.dirty_dispatches),
+                static_cast<unsigned long long>(n.native - o.native), static_cast<unsigned long long>(n.interp - o.interp),
+                unsigned(n.loads - o.loads), unsigned(n.invalidations - o.invalidations),
+                unsigned(n.unregistered - o.unregistered), static_cast<unsigned long long>(n.stale - o.stale),
+                unsigned(n.revalidations - o.revalidations), n.triggers - o.triggers, n.overlays - o.overlays,
+                static_cast<unsigned long long>(n.dispatch_pressure));
     std::fflush(stdout);
     s.bench_reported = true;
   }
@@ -160,10 +206,20 @@ void cadence_report() {
               "last=%.1f ms; capture triggers=+%u overlays=+%d last_dispatch_delta=%llu\n",
               (n.frame - o.frame) * per, (n.spu_frames - o.spu_frames) * per, fill,
               static_cast<unsigned long long>(n.underruns - o.underruns),
-              static_cast<unsigned long long>(n.overflows - o.overflows), corr, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
-              ms_of(n.guest_work - o.guest_work) * per, ms_of(n.pacer - o.pacer) * per, 0.0, 0.0, 0.0,
-              (n.dirty_dispatches - o.dirty_dispatches) * per, 0ull, 0ull, 0u, 0ull, 0ull, 0ull, 0u, 0u, 0u, 0.0, 0.0,
-              0.0, 0u, 0, 0ull);
+              static_cast<unsigned long long>(n.overflows - o.overflows), corr, (n.upload[0] - o.upload[0]) * per,
+              (n.upload[1] - o.upload[1]) * per, (n.upload[2] - o.upload[2]) * per / 1e6,
+              ms_of(n.upload[3] - o.upload[3]) * per, ms_of(n.upload[4] - o.upload[4]) * per,
+              ms_of(n.upload[5] - o.upload[5]) * per, ms_of(n.guest_work - o.guest_work) * per,
+              ms_of(n.pacer - o.pacer) * per, ms_of(n.autocapture - o.autocapture) * per,
+              ms_of(n.provider_poll - o.provider_poll) * per, (n.dirty_insns - o.dirty_insns) * per,
+              (n.dirty_dispatches - o.dirty_dispatches) * per, static_cast<unsigned long long>(n.native - o.native),
+              static_cast<unsigned long long>(n.interp - o.interp), n.owner,
+              static_cast<unsigned long long>(n.owner_count - (n.owner == o.owner ? o.owner_count : 0)),
+              static_cast<unsigned long long>(n.shadow - o.shadow),
+              static_cast<unsigned long long>(n.divergences - o.divergences), n.first_div, unsigned(n.loads - o.loads),
+              unsigned(n.revalidations - o.revalidations), (n.load_total_us - o.load_total_us) / 1000.0,
+              n.load_max_us / 1000.0, n.load_last_us / 1000.0, n.triggers - o.triggers, n.overlays - o.overlays,
+              static_cast<unsigned long long>(n.dispatch_pressure));
   std::fflush(stdout);
   s.cadence_snap = n;
 }
@@ -176,7 +232,23 @@ void frame_report() {
   const uint64_t counter = sdl_host_perf_counter();
   const double wall = static_cast<double>(counter - s.last_counter) / s.freq;
   const double pacer = (s.pacer_ns - s.last_pacer_ns) * 1e-9;
-  const double emu_busy = wall > 0 ? (1.0 - pacer / wall) * 100.0 : 0.0;
+  // The render thread's waits for the producer and its busy time.
+  RenderThreadStats rt{};
+  render_thread_get_stats(&rt);
+  const uint64_t rt_wait = rt.backpressure_ns + rt.ring_full_ns + rt.acquire_ns;
+  const double waited = (rt_wait - s.last_rt_wait_ns) * 1e-9;
+  const double emu_busy = wall > 0 ? (1.0 - (waited + pacer) / wall) * 100.0 : 0.0;
+  const double render_busy =
+      wall > 0 && render_thread_active() ? (rt.render_busy_ns - s.last_rt_busy_ns) * 100.0 * 1e-9 / wall : 0.0;
+  uint64_t generated = 0, real = 0;
+  framegen_frame_counts(&generated, &real);
+  const double gen_fps = wall > 0 ? (generated - s.last_generated) / wall : 0.0;
+  const double real_fps = wall > 0 ? (real - s.last_real) / wall : 0.0;
+  GlRenderStats gs{};
+  const bool gl_on = renderer_active_type() == RENDERER_OPENGL && gl_ready();
+  if (gl_on) gl_render_stats_snapshot(&gs);
+  const int dynres = gl_on ? gs.scale : 0;
+  const double load = dynres_rt_governor().last_load;
   const double since = (now_ms - s.last_ms) / 1000.0;
   const double total = (now_ms - s.start_ms) / 1000.0;
   const uint64_t frame = host_frame_number;
@@ -185,12 +257,16 @@ void frame_report() {
   std::printf("tarnwheel: frames=%llu elapsed_ms=%llu fps=%.1f avg_fps=%.1f emu_busy=%.1f%% render_busy=%.1f%% "
               "dynres=%d load=%.2f gen_fps=%.1f real_fps=%.1f\n",
               static_cast<unsigned long long>(frame), static_cast<unsigned long long>(now_ms - s.start_ms), fps, avg,
-              emu_busy, 0.0, 0, 0.0, 0.0, 0.0);
+              emu_busy, render_busy, dynres, load, gen_fps, real_fps);
   std::fflush(stdout);
   s.last_ms = now_ms;
   s.last_frame = frame;
   s.last_counter = counter;
   s.last_pacer_ns = s.pacer_ns;
+  s.last_rt_wait_ns = rt_wait;
+  s.last_rt_busy_ns = rt.render_busy_ns;
+  s.last_generated = generated;
+  s.last_real = real;
 }
 
 void fps_telemetry() {
@@ -298,6 +374,14 @@ void host_frame_reports_tick(void) {
 void host_frame_reports_add_pacer_ns(uint64_t ns) {
   g_reports.pacer_ns += ns;
   g_reports.pacer_ticks += static_cast<uint64_t>(ns * 1e-9 * g_reports.freq);
+}
+
+uint64_t host_frame_reports_stamp(void) { return g_reports.diag ? sdl_host_perf_counter() : 0; }
+
+void host_frame_reports_add_overlay_work(uint64_t before_capture, uint64_t before_poll, uint64_t after_poll) {
+  if (!g_reports.diag || !before_capture || before_poll < before_capture || after_poll < before_poll) return;
+  g_reports.autocapture += before_poll - before_capture;
+  g_reports.provider_poll += after_poll - before_poll;
 }
 
 void host_frame_perf_end_stamp(void) {

@@ -10,6 +10,12 @@
 void host_frame_reports_tick(void);
 // The pacer's wait, added to the frame report's pacer account.
 void host_frame_reports_add_pacer_ns(uint64_t ns);
+// The overlay tier's per-frame work for the runtime diagnostics: a stamp of
+// the performance counter (0 while they are off), and the autocapture's and
+// the provider poll's times between three such stamps, added to their
+// accounts.
+uint64_t host_frame_reports_stamp(void);
+void host_frame_reports_add_overlay_work(uint64_t before_capture, uint64_t before_poll, uint64_t after_poll);
 // End-of-frame stamp: the next frame's guest-work time starts here.
 void host_frame_perf_end_stamp(void);
 // The FPS telemetry switch (the hotkey flips it; PSX_FPS_TELEMETRY sets it

@@ -248,9 +248,20 @@ void cmd_stereo_stats(int32_t id, const char*) {
       pub.mode, ull(pub.presents), captures.c_str());
 }
 
+// The dump folder of a dump command: the request's relative path once the
+// server has checked it (inside the diagnostics folder, through no link);
+// the arming joins it onto that folder itself. Empty after an error reply.
+std::string dump_folder_arg(int32_t id, const char* request) {
+  std::filesystem::path checked;
+  if (!debug_server_arg_path(id, request, "path", &checked)) return {};
+  char relative[4096] = "";
+  debug_server_arg(request, "path", relative, sizeof relative);
+  return relative;
+}
+
 void cmd_stereo_dump(int32_t id, const char* request) {
-  std::filesystem::path folder;
-  if (!debug_server_arg_path(id, request, "path", &folder)) return;
+  const std::string folder = dump_folder_arg(id, request);
+  if (folder.empty()) return;
   const int count = static_cast<int32_t>(debug_cmd_int(request, "count", 1));
   if (count < 1 || count > 100) {
     debug_server_reply_error(id, "count must be 1..100");
@@ -261,8 +272,8 @@ void cmd_stereo_dump(int32_t id, const char* request) {
 }
 
 void cmd_render_pass_dump(int32_t id, const char* request) {
-  std::filesystem::path folder;
-  if (!debug_server_arg_path(id, request, "path", &folder)) return;
+  const std::string folder = dump_folder_arg(id, request);
+  if (folder.empty()) return;
   const int count = static_cast<int32_t>(debug_cmd_int(request, "count", 1));
   pass_dump_arm(folder.c_str(), count);
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"count\":%d}", id, count);

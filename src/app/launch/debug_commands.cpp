@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bus_links.h"
 #include "core/dispatch_miss.h"
 #include "core/host_frame.h"
 #include "core/memtrace.h"
 #include "diag/debug_server.h"
+#include "diag/debug_tables.h"
 #include "diag/phase_sampler.h"
 #include "diag/debug_trace.h"
 #include "gte/pgxp.h"
@@ -94,6 +96,9 @@ void app_debug_register_commands(void) {
 void app_debug_server_launch(int port) {
   app_debug_register_commands();
   debug_server_start(port);
+  // The read watch is armed by the start (PSX_READ_WATCH): the bus logs
+  // the record frame's RAM reads from here on.
+  psx_bus_links.record_frame_read = debug_trace_settings().read_watch_active ? trace_record_frame_read : nullptr;
   int open = 0;
   debug_server_status(&open, nullptr, nullptr);
   // The geometry correction's log records carry the last store pc and the

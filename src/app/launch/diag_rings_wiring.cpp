@@ -34,6 +34,15 @@ void display_info(DiagDisplayInfo* out) {
                          static_cast<uint32_t>(d.depth24),    static_cast<uint32_t>(d.disabled)};
 }
 
+// The OpenGL renderer's VRAM (its surfaces hold what the guest drew),
+// read whole; false without a running GL renderer or for a part.
+bool renderer_vram_readback(uint16_t* out, int x, int y, int w, int h) {
+  if (!out || x != 0 || y != 0 || w != 1024 || h != 512 || renderer_active_type() != RENDERER_OPENGL || !gl_ready())
+    return false;
+  gl_read_back_vram(out);
+  return true;
+}
+
 }  // namespace
 
 void launch_install_diag_ring_links(void) {
@@ -70,6 +79,7 @@ void launch_install_diag_ring_links(void) {
   l.sio_ctrl = psx_sio_ctrl;
   l.read8 = psx_bus_read8;
   l.vram = [] { return static_cast<const uint16_t*>(psx_gpu_vram()); };
+  l.vram_readback = renderer_vram_readback;
   l.sync_cpu = sync_cpu;
   l.has_wide_display = renderer_has_wide_display;
   l.nw_extra_total = ws_nw_extra_total;

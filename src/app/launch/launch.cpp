@@ -307,6 +307,10 @@ int app_main(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   }
+  // The mod plug-in audit runs before anything else is printed or any
+  // configuration read: its report stands alone on stdout.
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "--audit-mod-plugins") == 0) return launch_audit_mod_plugins(argc, argv, i, stdout);
   std::printf("PS1_VORLUNE_BUILD:%s\n", app_build_identity());
   std::printf("PS1_PGXP_HOOKS:1\n");
   std::fflush(stdout);
@@ -329,10 +333,6 @@ int app_main(int argc, char** argv) {
   std::fprintf(stderr, "tarnwheel: main() entered\n");
   std::fprintf(stderr, "tarnwheel: execution=%s identity=%s\n", "ENHANCED", app_execution_identity());
   std::fflush(stderr);
-
-  // 6. Mod plug-in audit.
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], "--audit-mod-plugins") == 0) return launch_audit_mod_plugins(argc, argv, i, stdout);
 
   // 7. Crash handlers, before the first configuration file is read.
   launch_install_crash_sources();
@@ -503,8 +503,8 @@ int app_main(int argc, char** argv) {
   psx_sched_idle_skip_init();
   netplay_start_traces_init();
   trace_startup_hook();
-  // A read watch armed at start-up logs the recorded frame's RAM reads.
-  psx_bus_links.record_frame_read = debug_trace_settings().read_watch_active ? trace_record_frame_read : nullptr;
+  // Nothing logs guest reads until the debug server arms a read watch.
+  psx_bus_links.record_frame_read = nullptr;
   app_reset_frontend_state();
   netplay_launch_hook();
   if (!launch_verify_bios(st.bios_path)) {

@@ -15,7 +15,9 @@
 #include "bus/sio.h"
 #include "bus/timers.h"
 #include "cdrom/cdrom_state.h"
+#include "core/cpu_run.h"
 #include "core/dispatch.h"
+#include "core/dispatch_diag.h"
 #include "core/guest_memory.h"
 #include "core/icache.h"
 #include "core/interp.h"
@@ -26,6 +28,7 @@
 #include "gte/gte.h"
 #include "gte/pgxp.h"
 #include "mods/mod_runtime.h"
+#include "overlay/overlay_api.h"
 #include "spu/spu_state.h"
 
 namespace {
@@ -38,11 +41,19 @@ struct TimerRecord {
 
 // Host-side nesting of the guest run, compared after an escape.
 struct Nesting {
+  int32_t call_units;       // host-to-guest calls under way
+  int32_t dispatch_depth;   // nested dispatch loops
+  int32_t unwind;           // the dispatcher's unwind request
   int32_t dma_depth, dma_source;
   uint32_t dma_address, dma_length, dma_pc;
   int32_t host_store_depth;
+  int32_t interp_flag;      // the dispatcher or a precise slice runs
+  int32_t exec_phase;
   int32_t precise_flag;
+  uint32_t poll_pc, poll_kind;
   uint32_t load_delay[4];
+  uint32_t shard_depth, shard_address;
+  OverlayFlushFn shard_hook;
   ModHookContext mod;
   int32_t host_call_depth;
   uint32_t window_lo, window_hi;
@@ -70,14 +81,23 @@ Checkpoint cp;
 Nesting read_nesting() {
   Nesting n;
   std::memset(&n, 0, sizeof n);
+  n.call_units = psx_dispatch_xprobe_depth;
+  n.dispatch_depth = psx_bios_dispatch_depth;
+  n.unwind = psx_dispatch_escape;
   n.dma_depth = psx_dma_source.depth;
   n.dma_source = psx_dma_source.source;
   n.dma_address = psx_dma_source.address;
   n.dma_length = psx_dma_source.length;
   n.dma_pc = psx_dma_source.initiator_pc;
   n.host_store_depth = psx_bus_host_store_depth();
+  n.interp_flag = psx_dispatch_active;
+  n.exec_phase = psx_dispatch_phase;
   n.precise_flag = psx_precise_slice_armed;
+  n.poll_pc = psx_irq_poll_site_pc();
+  n.poll_kind = psx_irq_poll_site_kind();
   psx_interp_load_delay_save(n.load_delay);
+  overlay_native_call_state(&n.shard_depth, &n.shard_address);
+  if (const OverlayFlushFn* hook = overlay_cycle_flush_hook()) n.shard_hook = *hook;
   mod_hook_context_save(&n.mod);
   n.host_call_depth = psx_cpu_host_call_depth();
   psx_dispatch_get_interp_window(&n.window_lo, &n.window_hi);
@@ -204,14 +224,22 @@ void render_pass_checkpoint_restore(PsxCpuContext* ctx) {
   psx_last_store_pc = cp.last_store_pc;
   psx_current_func = cp.current_func;
   const Nesting& n = cp.nest;
+  psx_dispatch_xprobe_depth = n.call_units;
+  psx_bios_dispatch_depth = n.dispatch_depth;
+  psx_dispatch_escape = n.unwind;
   psx_dma_source.depth = n.dma_depth;
   psx_dma_source.source = n.dma_source;
   psx_dma_source.address = n.dma_address;
   psx_dma_source.length = n.dma_length;
   psx_dma_source.initiator_pc = n.dma_pc;
   psx_bus_set_host_store_depth(n.host_store_depth);
+  psx_dispatch_active = n.interp_flag;
+  psx_dispatch_phase = n.exec_phase;
   psx_precise_slice_armed = n.precise_flag;
+  psx_irq_set_poll_site(n.poll_pc, n.poll_kind);
   psx_interp_load_delay_restore(n.load_delay);
+  overlay_native_set_call_state(n.shard_depth, n.shard_address);
+  if (OverlayFlushFn* hook = overlay_cycle_flush_hook()) *hook = n.shard_hook;
   mod_hook_context_restore(&n.mod);
   psx_cpu_host_call_set_depth(n.host_call_depth);
   psx_gte_set_view_override(&cp.view);
@@ -259,8 +287,11 @@ uint64_t render_pass_state_hash(const PsxCpuContext* ctx) {
 int32_t render_pass_nesting_balanced(void) {
   const Nesting now = read_nesting();
   const Nesting& was = cp.nest;
-  return now.dma_depth == was.dma_depth && now.host_store_depth == was.host_store_depth &&
-                 now.precise_flag == was.precise_flag && now.mod.depth == was.mod.depth &&
+  return now.call_units == was.call_units && now.shard_depth == was.shard_depth &&
+                 now.shard_hook == was.shard_hook && now.dma_depth == was.dma_depth &&
+                 now.host_store_depth == was.host_store_depth && now.interp_flag == was.interp_flag &&
+                 now.exec_phase == was.exec_phase && now.precise_flag == was.precise_flag &&
+                 now.mod.depth == was.mod.depth &&
                  now.mod.feature == was.mod.feature && now.mod.ctx == was.mod.ctx &&
                  now.mod.return_requested == was.mod.return_requested &&
                  now.host_call_depth == was.host_call_depth && now.window_lo == was.window_lo &&
@@ -282,9 +313,19 @@ int32_t render_pass_nesting_report(int32_t saved_deferral) {
     differs = 1;
     append(text, cap, &used, p);
   };
-  // This scheduler keeps no cycle deferral: saved_deferral has nothing to
-  // compare with.
-  (void)saved_deferral;
+  if (psx_sched_nest_depth != saved_deferral) {
+    std::snprintf(piece, sizeof piece, "cycle deferral %+d", psx_sched_nest_depth - saved_deferral);
+    note(piece);
+  }
+  if (now.call_units != was.call_units) {
+    std::snprintf(piece, sizeof piece, "call unit %+d", now.call_units - was.call_units);
+    note(piece);
+  }
+  if (now.shard_depth != was.shard_depth) {
+    std::snprintf(piece, sizeof piece, "shard stack %+d", int(now.shard_depth) - int(was.shard_depth));
+    note(piece);
+  }
+  if (now.shard_hook != was.shard_hook) note("shard cycle hook");
   if (now.dma_depth != was.dma_depth) {
     std::snprintf(piece, sizeof piece, "DMA depth %+d", now.dma_depth - was.dma_depth);
     note(piece);
@@ -293,7 +334,12 @@ int32_t render_pass_nesting_report(int32_t saved_deferral) {
     std::snprintf(piece, sizeof piece, "host store depth %+d", now.host_store_depth - was.host_store_depth);
     note(piece);
   }
+  if (now.interp_flag != was.interp_flag) note("interpreter flag");
   if (now.precise_flag != was.precise_flag) note("precise flag");
+  if (now.exec_phase != was.exec_phase) {
+    std::snprintf(piece, sizeof piece, "exec phase %d->%d", now.exec_phase, was.exec_phase);
+    note(piece);
+  }
   if (std::memcmp(now.load_delay, was.load_delay, sizeof now.load_delay) != 0) note("pending load");
   if (now.mod.depth != was.mod.depth) {
     std::snprintf(piece, sizeof piece, "mod entries %+d", now.mod.depth - was.mod.depth);

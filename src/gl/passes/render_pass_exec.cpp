@@ -18,6 +18,7 @@
 #include "gte/gte.h"
 #include "gte/widescreen.h"
 #include "mods/mod_host_links.h"
+#include "overlay/overlay_api.h"
 #include "platform/clock.h"
 
 RenderPassModule g_render_pass;
@@ -120,6 +121,16 @@ int run_escaped(PsxCpuContext* ctx, RenderPassCallback cb, void* user, uint32_t 
 }
 }  // namespace
 
+void render_pass_flush_shard_cycles(void) {
+  // The hook stays installed for the shard call that set it.
+  if (OverlayFlushFn* slot = overlay_cycle_flush_hook(); slot && *slot) {
+    const OverlayFlushFn hook = *slot;
+    *slot = nullptr;
+    hook();
+    *slot = hook;
+  }
+}
+
 void render_pass_escape(void) {
   g.in_callback = 0;
   _longjmp(g.escape, 1);
@@ -199,8 +210,11 @@ int32_t render_pass_availability(int32_t type) {
 
 int32_t render_pass_unavailable_reason(void) { return render_pass_availability(0); }
 int32_t render_pass_local_view_status(void) { return render_pass_availability(2); }
-// The eyes' availability (render_pass_run_stereo_pair).
-int32_t render_pass_stereo_status(void) { return render_pass_availability(1); }
+// The eyes' availability as callers see it: busy while a pair runs (its
+// eyes themselves ask render_pass_availability).
+int32_t render_pass_stereo_status(void) {
+  return render_pass_stereo_pair_running() ? RENDER_PASS_BUSY : render_pass_availability(1);
+}
 
 int32_t render_pass_run(PsxCpuContext* ctx, const RenderPassRequest* req, RenderPassCallback cb, void* user,
                         int32_t kind) {
@@ -232,7 +246,8 @@ int32_t render_pass_run(PsxCpuContext* ctx, const RenderPassRequest* req, Render
     ++g.stats.status_refused;
     return refuse("status", status);
   }
-  // 4. Timing base.
+  // 4. A shard's pending cycles reach the counter first; timing base.
+  render_pass_flush_shard_cycles();
   const uint64_t t_start = now_ticks();
   if (g.ms_per_tick <= 0) g.ms_per_tick = 1000.0 / 1e9;
   // 5-6. Open the GL side, reusing the last backup when nothing moved.
@@ -293,8 +308,12 @@ int32_t render_pass_run(PsxCpuContext* ctx, const RenderPassRequest* req, Render
       if (kind >= 0) keep_image = false;
     }
   } else {
+    // Left through the escape: the shard call under way (if any) never
+    // reached its own flush.
+    render_pass_flush_shard_cycles();
     if (render_pass_nesting_report(g.snapshot.nest_depth)) ++g.stats.nesting_repairs;
     result = 0;
+    keep_image = false;
   }
   // 12. Guest run accounting.
   g.stats.guest_cycles_last = psx_cycle_count - start_cycle;

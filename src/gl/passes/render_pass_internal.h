@@ -38,5 +38,10 @@ extern RenderPassModule g_render_pass;
 [[noreturn]] void render_pass_escape(void);
 // The last failure record: copies the attempt.
 void render_pass_note_failure(void);
+// Calls the pending overlay-shard cycle flush hook (when one is installed)
+// so that the guest cycle count is final; the hook stays installed.
+void render_pass_flush_shard_cycles(void);
+// 1 while a stereo pair runs its eyes.
+int32_t render_pass_stereo_pair_running(void);
 // Start-up of the stereo pairs (statistics, the GL stage).
 void render_pass_stereo_reset(void);

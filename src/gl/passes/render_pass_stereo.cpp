@@ -8,7 +8,6 @@
 #include "core/irq.h"
 #include "gte/gte.h"
 #include "gl/passes/render_pass_internal.h"
-#include "overlay/overlay_api.h"
 #include "platform/clock.h"
 
 namespace {
@@ -78,14 +77,8 @@ int32_t render_pass_run_stereo_pair(PsxCpuContext* ctx, const RenderPassRequest*
     }
   }
   sr.over_budget = 0;
-  // 4. A shard's pending cycles reach the scheduler first; the hook stays
-  // installed for the shard call that set it.
-  if (OverlayFlushFn* slot = overlay_cycle_flush_hook(); slot && *slot) {
-    const OverlayFlushFn hook = *slot;
-    *slot = nullptr;
-    hook();
-    *slot = hook;
-  }
+  // 4. A shard's pending cycles reach the scheduler first.
+  render_pass_flush_shard_cycles();
   const uint64_t cycle = psx_cycle_count;
   const uint64_t stores = psx_bus_counters().stores;
   const uint64_t mismatches = g.stats.verify_mismatch;
@@ -165,6 +158,8 @@ int32_t render_pass_set_stereo_presentation(uint32_t p) {
 }
 
 // Start-up: the pair statistics and the GL stage (from render_pass_reset).
+int32_t render_pass_stereo_pair_running(void) { return sr.running; }
+
 void render_pass_stereo_reset(void) {
   reset_stats();
   sr.running = 0;

@@ -18,11 +18,14 @@
 #include "bus/mod_arena.h"
 #include "core/core_links.h"
 #include "core/cpu_run.h"
+#include "core/dispatch.h"
+#include "core/dispatch_diag.h"
 #include "core/guest_memory.h"
 #include "core/sched.h"
 #include "gl/passes/frame_interp.h"
 #include "gl/passes/render_pass.h"
 #include "gte/gte.h"
+#include "overlay/overlay_api.h"
 #include "../../support/demo_picture.h"
 #include "../../support/temp_dir.h"
 
@@ -670,25 +673,45 @@ TEST(RenderPassDemo, GteCaptureRecordsAndReplays) {
 
 namespace {
 
-// A pass that escapes while a DMA-like transfer and a host store are
-// nested: the rollback note lists both depths, and the restore puts them
+// A pass that escapes in the middle of a shard call (its pending-cycle hook
+// installed, its native stack one deeper, the phase native code) made from
+// a host-to-guest call, while a DMA-like transfer and a host store are
+// nested: the executor flushes the shard's cycles once after the escape,
+// the rollback note lists every difference, and the restore puts it all
 // back.
+int g_shard_flushes = 0;
 int nested_escape(PsxCpuContext* ctx, void*, uint32_t) {
+  ++psx_dispatch_xprobe_depth;
+  uint32_t depth = 0, at = 0;
+  overlay_native_call_state(&depth, &at);
+  overlay_native_set_call_state(depth + 1, 0x80012340u);
+  *overlay_cycle_flush_hook() = [] { ++g_shard_flushes; };
+  psx_dispatch_phase = 2;
   ++psx_dma_source.depth;
   psx_bus_set_host_store_depth(psx_bus_host_store_depth() + 1);
   (void)ctx->read32(0x1F801814u);  // GPUSTAT: allowed
   (void)ctx->read8(0x1F801801u);   // leaves through the escape point
   return 1;
 }
-int32_t g_depths_before[2], g_depths_after[2];
+struct NestingSeen {
+  int32_t dma, host_store, call_units, phase;
+  uint32_t shard_depth, shard_at;
+  OverlayFlushFn hook;
+};
+NestingSeen nesting_now() {
+  NestingSeen n{psx_dma_source.depth, psx_bus_host_store_depth(), psx_dispatch_xprobe_depth, psx_dispatch_phase,
+                0, 0, *overlay_cycle_flush_hook()};
+  overlay_native_call_state(&n.shard_depth, &n.shard_at);
+  return n;
+}
+NestingSeen g_nest_before, g_nest_after;
 void nested_frames(uint64_t f) {
   if (f != 50) return;
-  g_depths_before[0] = psx_dma_source.depth;
-  g_depths_before[1] = psx_bus_host_store_depth();
+  g_nest_before = nesting_now();
+  g_shard_flushes = 0;
   RenderPassRequest r = inbetween(0x8000);
   EXPECT_EQ(render_pass_run_inbetween(&g_machine->context(), &r, nested_escape, nullptr), 0);
-  g_depths_after[0] = psx_dma_source.depth;
-  g_depths_after[1] = psx_bus_host_store_depth();
+  g_nest_after = nesting_now();
 }
 
 TEST(RenderPassDemo, EscapeReportsAndRepairsNesting) {
@@ -697,10 +720,20 @@ TEST(RenderPassDemo, EscapeReportsAndRepairsNesting) {
   ::testing::internal::CaptureStderr();
   run_demo(51, nested_frames);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(g_depths_after[0], g_depths_before[0]);
-  EXPECT_EQ(g_depths_after[1], g_depths_before[1]);
-  EXPECT_NE(err.find("tarnwheel: render pass rolled back (read from an uncheckpointed device; restored skipped exits: "
-                     "DMA depth +1, host store depth +1)"),
+  const NestingSeen& a = g_nest_after;
+  const NestingSeen& b = g_nest_before;
+  EXPECT_EQ(a.dma, b.dma);
+  EXPECT_EQ(a.host_store, b.host_store);
+  EXPECT_EQ(a.call_units, b.call_units);
+  EXPECT_EQ(a.phase, b.phase);
+  EXPECT_EQ(a.shard_depth, b.shard_depth);
+  EXPECT_EQ(a.shard_at, b.shard_at);
+  EXPECT_EQ(a.hook, b.hook);
+  EXPECT_EQ(g_shard_flushes, 1);
+  const std::string detail = "call unit +1, shard stack +1, shard cycle hook, DMA depth +1, host store depth +1, "
+                             "exec phase 2->" + std::to_string(b.phase);
+  EXPECT_NE(err.find("tarnwheel: render pass rolled back (read from an uncheckpointed device; restored skipped exits: " +
+                     detail + ")"),
             std::string::npos)
       << err;
   const RenderPassStats s = stats();

@@ -2,6 +2,7 @@
 // running debug server: replies parse as JSON, switches read back, error
 // texts, and screenshots written inside the diagnostics folder.
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "diag/diag_links.h"
 #include "diag/frame_hook.h"
 #include "bus/bus.h"
+#include "gl/render_pass_service.h"
 #include "gpu/gpu.h"
 #include "mods/mod_runtime_state.h"
 #include "../../support/debug_client.h"
@@ -190,6 +192,11 @@ TEST_F(DebugCmdHost, RenderPassStereoAndOpenXr) {
   EXPECT_EQ(ask("\"cmd\":\"stereo_dump\",\"path\":\"../eyes\"")["error"],
             "path must be relative to the diagnostics folder");
   EXPECT_EQ(ask("\"cmd\":\"render_pass_dump\"")["error"], "missing path");
+  // A checked path arms the dumps inside the diagnostics folder; count 0
+  // disarms.
+  EXPECT_EQ(ask("\"cmd\":\"render_pass_dump\",\"count\":2,\"path\":\"passes\"")["count"], 2);
+  EXPECT_EQ(pass_dump_count(), 2);
+  EXPECT_EQ(std::filesystem::path(pass_dump_folder()).filename(), "passes");
   EXPECT_EQ(ask("\"cmd\":\"render_pass_dump\",\"count\":0,\"path\":\"passes\"")["count"], 0);
   const json stereo = ask("\"cmd\":\"stereo_stats\"");
   EXPECT_TRUE(stereo["captures"].is_array() && stereo["captures"].empty());

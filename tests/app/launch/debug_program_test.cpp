@@ -2,6 +2,9 @@
 // over the socket while it runs, and a terminate signal ends it in order.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -53,12 +56,15 @@ std::string ask(int port, const std::string& line) {
 }
 
 // Starts the program headless in dir with the debug server on port and the
-// writable state in state; the child's pid (-1 when fork failed).
-pid_t start_program(const fs::path& dir, const fs::path& state, int port) {
+// writable state in state (and the variables of env set); the child's pid
+// (-1 when fork failed).
+pid_t start_program(const fs::path& dir, const fs::path& state, int port,
+                    const std::vector<std::pair<const char*, const char*>>& env = {}) {
   const pid_t child = ::fork();
   if (child != 0) return child;
   if (::chdir(dir.c_str()) != 0) _exit(120);
   setenv("TARNWHEEL_FRAMES", "200000", 1);
+  for (const auto& [name, value] : env) setenv(name, value, 1);
   std::freopen("out.txt", "w", stdout);
   std::freopen("err.txt", "w", stderr);
   const std::string p = std::to_string(port);
@@ -136,6 +142,39 @@ TEST(TarnwheelDebugServer, RunningProgramAnswersAndEndsOnTerm) {
   std::ifstream out(tmp.path() / "out.txt");
   const std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("debug server LISTENING on 127.0.0.1:" + std::to_string(port)), std::string::npos) << text;
+}
+
+// A read watch armed from the environment logs the record frame's RAM reads
+// in a real launch (the bus link is chosen once the server has armed it).
+TEST(TarnwheelDebugServer, ReadWatchLogsTheRecordFramesReads) {
+  if (!fs::exists(fs::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  tw_test::TempDir tmp("tw-debug-program-");
+  const fs::path state = tmp.path() / "state";
+  const int port = free_port();
+  const pid_t child =
+      start_program(tmp.path(), state, port, {{"PSX_RECORD_FRAME", "20"}, {"PSX_READ_WATCH", "0x0,0x200000"}});
+  ASSERT_GE(child, 0);
+  Reaper reaper{child};
+  const std::string token = wait_token(state);
+  ASSERT_EQ(token.size(), 32u);
+  const std::string with_token = "\"token\":\"" + token + "\"";
+  nlohmann::json reads;
+  for (int i = 0; i < 600; ++i) {
+    const auto f = nlohmann::json::parse(ask(port, "frame " + with_token + "\n"), nullptr, false);
+    if (f.is_object() && f.contains("frame") && f["frame"].get<int64_t>() > 22) {
+      reads = nlohmann::json::parse(ask(port, "{\"cmd\":\"record_reads_dump\",\"count\":4," + with_token + "}\n"),
+                                    nullptr, false);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(reads.is_object());
+  EXPECT_EQ(reads["frame"], 20);
+  EXPECT_GT(reads["total"].get<int64_t>(), 0) << reads.dump();
+  ::kill(child, SIGTERM);
+  ::waitpid(child, nullptr, 0);
+  reaper.pid = 0;
 }
 
 // quit answers the client, then the run ends in order: the run end's lines,

@@ -85,8 +85,10 @@ TEST_F(LaunchTest, ModPluginAudit) {
   for (const Case& c : cases) {
     const LaunchRun r = run_app(c.args);
     EXPECT_EQ(r.code, c.code) << c.args.back();
-    EXPECT_EQ(r.out, markers() + c.report) << c.args.back();
-    EXPECT_NE(r.err.find("tarnwheel: main() entered\n"), std::string::npos);
+    // The report alone: the audit runs before the build markers and the
+    // stream set-up.
+    EXPECT_EQ(r.out, c.report) << c.args.back();
+    EXPECT_EQ(r.err.find("tarnwheel: main() entered\n"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(work_dir() / "psx_cps_exit_trace.json"));
   }
 }

@@ -18,6 +18,7 @@
 #include "app/launch/cli.h"
 #include "app/launch/mod_builtins.h"
 #include "hd/hd_textures.h"
+#include "mods/mod_donor.h"
 #include "mods/mod_fingerprint_cache.h"
 #include "mods/mod_launch.h"
 #include "mods/mod_manifest.h"
@@ -27,6 +28,8 @@
 
 namespace fs = std::filesystem;
 using TarnwheelV4::mod_sha256_hex;
+using TarnwheelV4::ModDonorBuffer;
+using TarnwheelV4::mod_verify_donor_media;
 
 namespace {
 
@@ -450,6 +453,44 @@ TEST_F(ModLaunch, ChdFingerprintAndRanges) {
   EXPECT_EQ(error, "feat/f: stock overlay range checksum failed");
   EXPECT_FALSE(mod_image_fingerprint(dir_.path() / "none.chd", &fp, &error));
   EXPECT_EQ(error, "cannot decode image fingerprint: " + (dir_.path() / "none.chd").string());
+}
+
+// A donor disc is opened through the disc image library: a CHD of a disc
+// gives the same canonical bytes (the 2048-byte user data of its data
+// track) as its cue sheet.
+TEST_F(ModLaunch, DonorDiscFromAChd) {
+  // A 64-sector ISO 9660 volume as mode 1 raw sectors.
+  constexpr uint32_t kSectors = 64;
+  std::vector<uint8_t> volume(size_t(kSectors) * 2048);
+  for (size_t i = 0; i < volume.size(); ++i) volume[i] = uint8_t(i * 7 + i / 2048);
+  uint8_t* pvd = &volume[16 * 2048];
+  std::memset(pvd, 0, 2048);
+  pvd[0] = 1, pvd[6] = 1;
+  std::memcpy(pvd + 1, "CD001", 5);
+  for (int i = 0; i < 4; ++i) pvd[80 + i] = pvd[87 - i] = uint8_t(kSectors >> (8 * i));
+  pvd[129] = 0x08, pvd[130] = 0x08;  // 2048-byte blocks, both byte orders
+  std::string raw;
+  for (uint32_t k = 0; k < kSectors; ++k) {
+    std::string s(2352, '\0');
+    std::memset(&s[1], 0xFF, 10);
+    s[15] = 1;
+    std::memcpy(&s[16], &volume[size_t(k) * 2048], 2048);
+    raw += s;
+  }
+  const fs::path cue = dir_.path() / "donor.cue", chd = dir_.path() / "donor.chd";
+  std::ofstream(dir_.path() / "donor.bin", std::ios::binary) << raw;
+  std::ofstream(cue) << "FILE \"donor.bin\" BINARY\n  TRACK 01 MODE1/2352\n    INDEX 01 00:00:00\n";
+  const std::string cmd = "chdman createcd -i '" + cue.string() + "' -o '" + chd.string() + "' >/dev/null 2>&1";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "chdman is not available";
+  app_mod_disc_link();
+  for (const fs::path& path : {cue, chd}) {
+    SCOPED_TRACE(path.string());
+    ModDonorBuffer out;
+    std::string message;
+    ASSERT_TRUE(mod_verify_donor_media(path, "psx-disc", volume.size(), mod_sha256_hex(volume), out, &message))
+        << message;
+    EXPECT_TRUE(*out == volume);
+  }
 }
 
 }  // namespace

@@ -66,6 +66,25 @@ TEST(TarnwheelProgram, BoundedHeadlessRunOfTheDemoWithTheBuiltInBios) {
   EXPECT_EQ(std::string(kept, n), "keep");
 }
 
+// The benchmark window of a demo run reports the interpreted work the guest
+// did in it (the figure is the dispatcher's, not a constant).
+TEST(TarnwheelProgram, BenchWindowReportsTheGuestsInterpretedInstructions) {
+  if (!std::filesystem::exists(std::filesystem::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  tw_test::TempDir tmp("tw-program-");
+  std::string out;
+  const int code = run("cd '" + tmp.path().string() +
+                           "' && TARNWHEEL_FRAMES=90 PSX_RUNTIME_PERF_DIAG=1 PSX_BENCH_WINDOW=30:60 '" + TW_TARNWHEEL +
+                           "' --headless --disc '" + TW_DEMO_CUE + "' 2>/dev/null",
+                       &out);
+  EXPECT_EQ(code, 0) << out;
+  const size_t at = out.find("[BENCH] window=30:60 frames=30 ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const size_t insns = out.find("dirty_insns=+", at);
+  ASSERT_NE(insns, std::string::npos) << out;
+  EXPECT_GT(std::strtoull(out.c_str() + insns + 13, nullptr, 10), 10000u) << out.substr(at, 400);
+}
+
 // The bundled packages of the six built-in features lie beside the program,
 // in the mods root it opens, and the program's plug-in audit passes on them.
 TEST(TarnwheelProgram, BundledModsBesideTheProgramPassThePluginAudit) {
