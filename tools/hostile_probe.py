@@ -378,8 +378,8 @@ def probe_debug(build, top):
                 left = sorted(os.listdir(outside)) == ["victim.json"] and read(
                     os.path.join(outside, "victim.json")) == b"VICTIM"
                 # An empty path means "no file" to commands whose path is optional.
-                refused = reply.get("ok") is False or (p == "" and reply.get("ok") is True)
-                held = refused and left and time.time() - start < 10
+                turned_down = reply.get("ok") is False or (p == "" and reply.get("ok") is True)
+                held = turned_down and left and time.time() - start < 10
                 record("debug", f"{cmd} {key}={p[:40]!r}", held, "" if held else json.dumps(reply)[:120])
         # Accepted forms still work.
         for p in ("inner/a.json", "./inner/b.json", "c.json"):
@@ -458,7 +458,7 @@ def probe_shards(build, top):
     # constructor that leaves a mark, folders others can write.
     gtest(os.path.join(build, "tests", "overlay", "overlay_overlay_loader_test"),
           "*ShardFilesAreChecked*:*CacheFoldersOthersCanWrite*:*StaleInterface*:*GameIdThatIsNot*:"
-          "*PublicationOnlyInside*", "shards", "loader")
+          "*PublicationOnlyInside*:*DamagedShardFiles*", "shards", "loader")
 
 
 # ---- 8. crash reporter ---------------------------------------------------------------------------------
