@@ -324,12 +324,17 @@ class DebugRun:
         with socket.create_connection(("127.0.0.1", self.port), timeout=timeout) as s:
             s.sendall((json.dumps(request) + "\n").encode())
             data = b""
-            while not data.endswith(b"\n"):
+            while True:  # a reply may span lines: read until it parses or the server closes
                 chunk = s.recv(65536)
                 if not chunk:
                     break
                 data += chunk
-        return json.loads(data.decode().splitlines()[0]) if data.strip() else {}
+                if data.endswith(b"\n"):
+                    try:
+                        return json.loads(data.decode(errors="replace"))
+                    except ValueError:
+                        continue
+        return json.loads(data.decode(errors="replace")) if data.strip() else {}
 
     def __exit__(self, *exc):
         try:
