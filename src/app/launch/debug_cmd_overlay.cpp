@@ -75,7 +75,7 @@ void cmd_overlay_dump(int32_t id, const char* request) {
   // the dumps are written inside that very folder.
   const int folder = debug_server_open_folder(dir, true);
   if (folder < 0) {
-    const std::string reason = errno == ENOTDIR ? std::string("not a directory") : std::strerror(errno);
+    const std::string reason = std::strerror(errno);
     char text[1024];
     std::snprintf(text, sizeof text, "cannot create dump folder %s: %s", shown.c_str(), reason.c_str());
     return debug_server_reply_error(id, text);
