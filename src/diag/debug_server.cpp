@@ -35,6 +35,7 @@
 #include "diag/debug_server_internal.h"
 #include "diag/diag.h"
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 
 namespace fs = std::filesystem;
 
@@ -729,6 +730,44 @@ bool debug_server_resolve_path(std::string_view relative, fs::path* out) {
   if (full == base) return false;  // the folder itself
   if (out) *out = full;
   return true;
+}
+
+namespace {
+
+std::atomic<void (*)(const fs::path&)> g_open_hook{nullptr};
+
+// The part of resolved below the diagnostics folder (the folder itself in
+// *base); false (errno EINVAL) when resolved lies elsewhere.
+bool below_folder(const fs::path& resolved, fs::path* base, fs::path* rest) {
+  if (const auto hook = g_open_hook.load()) hook(resolved);
+  *base = canonical_folder();
+  *rest = base->empty() ? fs::path() : resolved.lexically_relative(*base);
+  if (rest->empty() || *rest->begin() == "..") {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void debug_server_set_open_hook(void (*hook)(const fs::path& resolved)) { g_open_hook = hook; }
+
+std::FILE* debug_server_fopen(const fs::path& resolved, const char* mode) {
+  fs::path base, rel;
+  return below_folder(resolved, &base, &rel) ? platform_fopen_beneath(base, rel, mode) : nullptr;
+}
+
+int debug_server_open_folder(const fs::path& resolved, bool make) {
+  fs::path base, rel;
+  if (!below_folder(resolved, &base, &rel)) return -1;
+  const int at = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (at < 0) return -1;
+  const int fd = platform_open_folder_beneath(at, rel, make);
+  const int err = errno;
+  ::close(at);
+  errno = err;
+  return fd;
 }
 
 bool debug_server_arg_path(int32_t id, const char* request, const char* key, fs::path* out) {

@@ -92,8 +92,22 @@ std::string debug_server_token(void);
 bool debug_server_arg_path(int32_t id, const char* request, const char* key, std::filesystem::path* out);
 // The same check without a reply.
 bool debug_server_resolve_path(std::string_view relative, std::filesystem::path* out);
-// Writers of such paths open them with platform_fopen_output
-// (platform/regular_file.h), which never follows a link at the name.
+// The check above answers a command early with its reply; the open itself
+// holds the path to the folder: commands open what it resolved with these,
+// which walk from the diagnostics folder part by part and refuse a link at
+// any part (errno ELOOP), one swapped in after the check too
+// (platform_open_beneath, platform/regular_file.h).
+//
+// The file at resolved, mode "r"/"rb" (regular files only) or "w"/"wb"
+// (created or truncated); null with errno set.
+std::FILE* debug_server_fopen(const std::filesystem::path& resolved, const char* mode);
+// The folder at resolved, its missing parts created when make is true; a
+// close-on-exec descriptor or -1 with errno set.
+int debug_server_open_folder(const std::filesystem::path& resolved, bool make);
+// Tests: a function called with the resolved path at the start of each of
+// the two opens above, before the walk (where a folder part can be swapped
+// for a link after the check); null removes it.
+void debug_server_set_open_hook(void (*hook)(const std::filesystem::path& resolved));
 
 // JSON string escaping for every text a reply carries (paths, messages,
 // game ids): quotes, backslashes and control characters. The buffer form

@@ -144,8 +144,130 @@ bool platform_is_regular_file(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+
+namespace {
+
+// The parts of rel to walk, or false (EINVAL) when rel leaves its folder.
+bool beneath_parts(const std::filesystem::path& rel, std::vector<std::string>* parts) {
+  if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return false;
+  for (const std::filesystem::path& part : rel) {
+    const std::string name = part.string();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") return false;
+    parts->push_back(name);
+  }
+  return true;
+}
+
+// Opens the folder name below at, creating it when asked and absent.
+int open_folder_at(int at, const std::string& name, bool make) {
+  const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(at, name.c_str(), flags);
+  if (fd < 0 && errno == ENOENT && make) {
+    if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return -1;
+    fd = ::openat(at, name.c_str(), flags);
+  }
+  // A link at a folder part fails as ENOTDIR under O_DIRECTORY: say ELOOP
+  // when that is what it is.
+  if (fd < 0 && errno == ENOTDIR) {
+    struct stat st {};
+    if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) errno = ELOOP;
+    else errno = ENOTDIR;
+  }
+  return fd;
+}
+
+// Opens the regular file name below at (a path of its own with AT_FDCWD)
+// without following a link there; for writing it is created or truncated.
+int open_leaf(int at, const char* name, bool write) {
+  // O_NONBLOCK: a named pipe at the name neither waits for a peer here nor
+  // passes the fstat below.
+  const int flags = (write ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  const int fd = ::openat(at, name, flags, 0666);
+  if (fd < 0) {
+    if (errno == ENXIO) errno = EINVAL;  // a pipe with no reader
+    return -1;
+  }
+  struct stat st {};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (!S_ISREG(st.st_mode)) err = EINVAL;
+  // Truncated only once known to be a regular file.
+  else if (write && ::ftruncate(fd, 0) != 0) err = errno;
+  if (err) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
+}
+
+// Walks parts [0, count) from dirfd; a new descriptor of the last folder.
+int walk_folders(int dirfd, const std::vector<std::string>& parts, size_t count, bool make) {
+  int at = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  for (size_t i = 0; at >= 0 && i < count; ++i) {
+    const int next = open_folder_at(at, parts[i], make);
+    const int err = errno;
+    ::close(at);
+    errno = err;
+    at = next;
+  }
+  return at;
+}
+
+}  // namespace
+
+int platform_open_folder_beneath(int dirfd, const std::filesystem::path& rel, bool make_folders) {
+  std::vector<std::string> parts;
+  if (!beneath_parts(rel, &parts)) {
+    errno = EINVAL;
+    return -1;
+  }
+  return walk_folders(dirfd, parts, parts.size(), make_folders);
+}
+
+int platform_open_beneath(int dirfd, const std::filesystem::path& rel, bool write, bool make_folders) {
+  std::vector<std::string> parts;
+  if (!beneath_parts(rel, &parts) || parts.empty()) {
+    errno = EINVAL;
+    return -1;
+  }
+  const int at = walk_folders(dirfd, parts, parts.size() - 1, make_folders);
+  if (at < 0) return -1;
+  const int fd = open_leaf(at, parts.back().c_str(), write);
+  const int err = errno;
+  ::close(at);
+  errno = err;
+  return fd;
+}
+
+std::FILE* platform_fopen_beneath(const std::filesystem::path& folder, const std::filesystem::path& rel,
+                                  const char* mode) {
+  const bool write = mode && mode[0] == 'w';
+  const int base = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (base < 0) return nullptr;
+  const int fd = platform_open_beneath(base, rel, write);
+  int err = errno;
+  ::close(base);
+  if (fd < 0) {
+    errno = err;
+    return nullptr;
+  }
+  std::FILE* f = ::fdopen(fd, write ? "wb" : "rb");
+  if (!f) {
+    err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return f;
+}
+
+std::filesystem::path platform_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
 std::FILE* platform_fopen_output(const std::filesystem::path& path, const char* mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = open_leaf(AT_FDCWD, path.c_str(), true);
   if (fd < 0) return nullptr;
   std::FILE* f = ::fdopen(fd, mode);
   if (!f) {

@@ -37,6 +37,32 @@ bool platform_is_regular_file(const std::filesystem::path& path);
 
 // Opens path for writing (mode "w" or "wb"), created (0666 minus the umask)
 // or truncated, refusing a symbolic link at the name (O_NOFOLLOW: errno
-// ELOOP) instead of writing where it points. For files written at a name a
-// caller was given (the debug server's paths); null with errno set.
+// ELOOP) instead of writing where it points, and anything but a regular
+// file there (EINVAL: a named pipe is neither waited on nor written). For
+// files written at a name a caller was given; null with errno set.
 std::FILE* platform_fopen_output(const std::filesystem::path& path, const char* mode);
+
+// Confined opens: rel is walked part by part from the folder open at dirfd
+// (openat with O_NOFOLLOW | O_DIRECTORY), so a symbolic link at any part,
+// planted before the call or swapped in during it, is refused (errno ELOOP)
+// and nothing is opened outside that folder. rel must be relative without
+// ".." (EINVAL otherwise); "." and empty parts are skipped. With
+// make_folders, missing folders on the way are created (0777 minus the
+// umask). The returned descriptors are close-on-exec; -1 with errno set.
+//
+// The folder rel names (rel itself may name no part: the folder at dirfd).
+int platform_open_folder_beneath(int dirfd, const std::filesystem::path& rel, bool make_folders);
+// The regular file rel names, opened for reading (write false; a named pipe
+// or a device is refused with errno EINVAL) or for writing, created (0666
+// minus the umask) or truncated (write true; a non-regular file at the name
+// is refused too, before a byte is written).
+int platform_open_beneath(int dirfd, const std::filesystem::path& rel, bool write, bool make_folders = false);
+// The same from the folder at the path folder (links in folder's own path
+// are followed: that path is the user's set-up), as a stdio stream; mode
+// "r"/"rb" reads, "w"/"wb" writes. Null with errno set.
+std::FILE* platform_fopen_beneath(const std::filesystem::path& folder, const std::filesystem::path& rel,
+                                  const char* mode);
+// A path that names the object open at fd itself ("/proc/self/fd/N"),
+// for code that takes paths: names below it resolve in that very folder
+// however the folder's own path changes afterwards.
+std::filesystem::path platform_fd_path(int fd);

@@ -320,6 +320,81 @@ TEST_F(OverlayLoader, ShardFilesAreCheckedBeforeAnyOfTheirCodeRuns) {
   EXPECT_EQ(stat(mark.c_str(), &st), 0);
 }
 
+// A shard file's interface word comes from its bytes alone, so damaged or
+// foreign ELF images are refused with a reason and never read out of
+// bounds: named damages of the header and tables, then every truncation
+// and single-byte change on a grid over a real shard.
+TEST_F(OverlayLoader, DamagedShardFilesAreRefusedFromTheirBytes) {
+  const std::string folder = build_dir("gcc");
+  ShardSpec spec;
+  spec.funcs.push_back({0x80102000u, ""});
+  const std::string good = make_shard(folder, "00102000_00000002", spec, "");
+  std::string bytes;
+  {
+    std::FILE* f = std::fopen(good.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.append(chunk, n);
+    std::fclose(f);
+  }
+  uint32_t word = 0;
+  std::string why;
+  ASSERT_TRUE(overlay_shard_file_check(good, &word, &why)) << why;
+  EXPECT_EQ(word, static_cast<uint32_t>(OVERLAY_SHARD_ABI));
+  const std::string bad = folder + "/00109000_00000009.so";
+  const auto check = [&](const std::string& image, std::string* reason) {
+    std::FILE* f = std::fopen(bad.c_str(), "wb");
+    std::fwrite(image.data(), 1, image.size(), f);
+    std::fclose(f);
+    chmod(bad.c_str(), 0600);
+    uint32_t w = 0;
+    reason->clear();
+    return overlay_shard_file_check(bad, &w, reason);
+  };
+  struct Damage {
+    const char* what;
+    const char* why;
+    std::function<void(std::string&)> spoil;
+  } damages[] = {
+      {"empty", "is not a 64-bit x86 shared object", [](std::string& b) { b.clear(); }},
+      {"not ELF", "is not a 64-bit x86 shared object", [](std::string& b) { b[0] = 'M'; }},
+      {"32-bit class", "is not a 64-bit x86 shared object", [](std::string& b) { b[4] = 1; }},
+      {"big-endian", "is not a 64-bit x86 shared object", [](std::string& b) { b[5] = 2; }},
+      {"another machine", "is not a 64-bit x86 shared object", [](std::string& b) { b[18] = static_cast<char>(183); }},
+      {"an executable", "is not a 64-bit x86 shared object", [](std::string& b) { b[16] = 2; }},
+      {"header cut", "is not a 64-bit x86 shared object", [](std::string& b) { b.resize(40); }},
+      {"section table past the end", "has a damaged section table",
+       [](std::string& b) { std::memset(&b[40], 0x7F, 8); }},
+      {"65535 sections", "has a damaged section table", [](std::string& b) { b[60] = b[61] = static_cast<char>(0xFF); }},
+  };
+  for (const Damage& d : damages) {
+    std::string image = bytes;
+    d.spoil(image);
+    std::string reason;
+    EXPECT_FALSE(check(image, &reason)) << d.what;
+    EXPECT_EQ(reason, d.why) << d.what;
+  }
+  // Truncations and byte changes over the whole image: each one is
+  // answered, a refusal always with its reason.
+  int refused = 0;
+  for (size_t cut = 0; cut < bytes.size(); cut += 97) {
+    std::string reason;
+    if (check(bytes.substr(0, cut), &reason)) continue;
+    ++refused;
+    EXPECT_FALSE(reason.empty()) << cut;
+  }
+  for (size_t at = 0; at < bytes.size(); at += 19) {
+    std::string image = bytes;
+    image[at] = static_cast<char>(image[at] ^ 0xA5);
+    std::string reason;
+    if (check(image, &reason)) continue;
+    ++refused;
+    EXPECT_FALSE(reason.empty()) << at;
+  }
+  EXPECT_GT(refused, 0);
+}
+
 TEST_F(OverlayLoader, GameIdThatIsNotAFileNameKeepsTheCacheUnread) {
   routine_shard();
   overlay_native_init(root_.c_str(), "../SLUS-00001", kFingerprint);

@@ -1,12 +1,16 @@
 #include "platform/regular_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "../support/temp_dir.h"
 
@@ -101,4 +105,96 @@ TEST(RegularFile, OutputNeverFollowsALinkAtTheName) {
   }
   EXPECT_EQ(std::filesystem::file_size(victim), 4u);
   EXPECT_FALSE(std::filesystem::exists(absent));
+}
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::string text;
+  std::string why;
+  platform_read_regular_file(p, 1 << 20, &text, &why);
+  return text;
+}
+
+// Every file and folder below root, links included, as root-relative names.
+std::vector<std::string> listing(const fs::path& root) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(root)) names.push_back(e.path().lexically_relative(root));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// The confined open walks from a folder descriptor: a link planted at any
+// part of the name (the first folder, a deeper one, the file itself; to a
+// folder outside, to a file outside, or dangling) is refused with ELOOP for
+// reading, writing and folder making alike, and nothing outside changes.
+TEST(RegularFile, ConfinedOpenRefusesALinkAtEveryPart) {
+  tw_test::TempDir dir("tw-beneath-");
+  const fs::path box = dir.path() / "box", outside = dir.path() / "outside";
+  fs::create_directories(outside);
+  dir.write("outside/c.txt", "victim");
+  const int base_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(base_fd, 0);
+  const std::vector<std::string> before = listing(outside);
+  struct Plant {
+    const char* at;      // the part made a link, below box
+    fs::path target;
+  };
+  const Plant plants[] = {
+      {"a", outside},                {"a/b", outside},           {"a/b/c.txt", outside / "c.txt"},
+      {"a/b/c.txt", outside / "new.txt"}, {"a", outside / "gone"}, {"a/b", outside / "gone"},
+  };
+  for (const Plant& p : plants) {
+    fs::remove_all(box);
+    fs::create_directories(box / "a" / "b");
+    fs::remove_all(box / p.at);
+    fs::create_symlink(p.target, box / p.at);
+    for (const bool write : {false, true})
+      for (const bool make : {false, true}) {
+        errno = 0;
+        EXPECT_EQ(platform_open_beneath(base_fd, "box/a/b/c.txt", write, make), -1) << p.at << write << make;
+        EXPECT_EQ(errno, ELOOP) << p.at << " write " << write << " make " << make;
+      }
+    errno = 0;
+    EXPECT_EQ(platform_open_folder_beneath(base_fd, "box/a/b/c.txt/d", true), -1) << p.at;
+    EXPECT_EQ(errno, ELOOP) << p.at;
+    EXPECT_EQ(platform_fopen_beneath(dir.path(), "box/a/b/c.txt", "w"), nullptr) << p.at;
+    EXPECT_EQ(listing(outside), before) << p.at;
+    EXPECT_EQ(slurp(outside / "c.txt"), "victim");
+  }
+
+  // Without links: a file is written and read back, missing folders are
+  // made on request only, and names leaving the folder are refused.
+  fs::remove_all(box);
+  fs::create_directories(box);
+  EXPECT_EQ(platform_open_beneath(base_fd, "box/n/m/x.txt", true), -1);
+  EXPECT_EQ(errno, ENOENT);
+  const int fd = platform_open_beneath(base_fd, "./box/n//m/x.txt", true, true);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "new", 3), 3);
+  ::close(fd);
+  std::FILE* f = platform_fopen_beneath(dir.path(), "box/n/m/x.txt", "rb");
+  ASSERT_NE(f, nullptr);
+  char got[8] = {};
+  EXPECT_EQ(std::fread(got, 1, sizeof got, f), 3u);
+  std::fclose(f);
+  EXPECT_STREQ(got, "new");
+  for (const char* bad : {"../outside/c.txt", "box/../../x", "/tmp/x", "", "."}) {
+    errno = 0;
+    EXPECT_EQ(platform_open_beneath(base_fd, bad, true, true), -1) << bad;
+    EXPECT_EQ(errno, EINVAL) << bad;
+  }
+  // A named pipe at the name is refused at once for both directions.
+  ASSERT_EQ(::mkfifo((box / "pipe").c_str(), 0600), 0);
+  for (const bool write : {false, true}) {
+    errno = 0;
+    EXPECT_EQ(platform_open_beneath(base_fd, "box/pipe", write), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+  errno = 0;
+  EXPECT_EQ(platform_fopen_output(box / "pipe", "w"), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+  ::close(base_fd);
 }

@@ -1,10 +1,14 @@
 // Argument reading shared by the debug command handlers.
 #include "app/launch/debug_cmd_args.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "diag/debug_server.h"
+#include "platform/regular_file.h"
 
 long debug_cmd_int(const char* request, const char* key, long def, bool* found) {
   if (found) *found = false;
@@ -50,4 +54,16 @@ bool debug_cmd_path(int32_t id, const char* request, const char* key, const char
   }
   *shown = fallback;
   return debug_server_resolve_path(fallback, out);
+}
+
+DebugPinnedPath::DebugPinnedPath(const std::filesystem::path& resolved)
+    : fd_(debug_server_open_folder(resolved.parent_path(), false)) {
+  if (fd_ >= 0) path_ = platform_fd_path(fd_) / resolved.filename();
+}
+
+DebugPinnedPath::~DebugPinnedPath() {
+  if (fd_ < 0) return;
+  const int err = errno;  // replies read the writer's errno after this
+  ::close(fd_);
+  errno = err;
 }

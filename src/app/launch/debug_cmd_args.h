@@ -22,3 +22,23 @@ void debug_cmd_reply_ok(int32_t id);
 // False when refused (the error is replied).
 bool debug_cmd_path(int32_t id, const char* request, const char* key, const char* fallback, std::string* shown,
                     std::filesystem::path* out);
+// A resolved path (debug_cmd_path, debug_server_arg_path) for a writer that
+// takes a path rather than a stream: the folder holding its last part is
+// opened from the diagnostics folder without following a link at any part
+// (debug_server_open_folder) and held open while this lives, and path()
+// names the last part inside that very folder, so a part swapped for a link
+// afterwards changes nothing. ok() false (errno set) when the folder could
+// not be opened so.
+class DebugPinnedPath {
+ public:
+  explicit DebugPinnedPath(const std::filesystem::path& resolved);
+  ~DebugPinnedPath();
+  DebugPinnedPath(const DebugPinnedPath&) = delete;
+  DebugPinnedPath& operator=(const DebugPinnedPath&) = delete;
+  bool ok() const { return fd_ >= 0; }
+  const char* c_str() const { return path_.c_str(); }
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};

@@ -172,7 +172,7 @@ void dump_file(int32_t id, const char* request, const char* default_name, uint64
     std::snprintf(given, sizeof given, "%s", default_name);
     debug_server_resolve_path(given, &path);
   }
-  std::FILE* f = platform_fopen_output(path, "w");
+  std::FILE* f = debug_server_fopen(path, "w");
   if (!f) {
     debug_server_reply_printf("{\"id\":%d,\"ok\":false,\"error\":\"open failed\",\"reason\":\"%s\"}\n", id,
                               debug_json_escape(std::strerror(errno)).c_str());

@@ -58,7 +58,8 @@ void cmd_event_ring_dump(int32_t id, const char* request) {
   std::filesystem::path path;
   if (!debug_cmd_path(id, request, "path", "event_ring.json", &shown, &path)) return;
   errno = 0;
-  const int64_t entries = trace_event_dump_file(path.c_str());
+  const DebugPinnedPath pinned(path);
+  const int64_t entries = pinned.ok() ? trace_event_dump_file(pinned.c_str()) : -1;
   if (entries < 0) {
     const int err = errno;
     char reason[256];

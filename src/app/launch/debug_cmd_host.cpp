@@ -259,7 +259,7 @@ void cmd_present_image_ring_get(int32_t id, const char* request) {
     debug_server_reply_error(id, "image not in presented-image ring");
     return;
   }
-  std::FILE* f = platform_fopen_output(path, "wb");
+  std::FILE* f = debug_server_fopen(path, "wb");
   int ok = 0;
   if (f) {
     ok = debug_server_write_png(f, rgb, w, h);

@@ -4,6 +4,8 @@
 // suppression, the shadow comparison, the fingerprint log, the block list,
 // the probe, the capture store and the autocompile job. The tier writes the
 // JSON bodies of its rings and reports itself; these handlers wrap them.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include "overlay/overlay_shadow.h"
 #include "overlay/overlay_shards.h"
 #include "platform/atomic_file.h"
+#include "platform/regular_file.h"
 #include "psx_runtime.h"
 #include "util/crc32.h"
 
@@ -68,14 +71,20 @@ void cmd_overlay_dump(int32_t id, const char* request) {
   std::string shown;
   fs::path dir;
   if (!debug_cmd_path(id, request, "dir", "overlays", &shown, &dir)) return;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir)) {
-    const std::string reason = ec ? ec.message() : std::string("not a directory");
+  // Made and opened from the diagnostics folder without following a link;
+  // the dumps are written inside that very folder.
+  const int folder = debug_server_open_folder(dir, true);
+  if (folder < 0) {
+    const std::string reason = std::strerror(errno);
     char text[1024];
     std::snprintf(text, sizeof text, "cannot create dump folder %s: %s", shown.c_str(), reason.c_str());
     return debug_server_reply_error(id, text);
   }
+  const fs::path pinned = platform_fd_path(folder);
+  struct FolderCloser {
+    int fd;
+    ~FolderCloser() { ::close(fd); }
+  } closer{folder};
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kDumpReplySize]);
   if (!buf) return debug_server_reply_error(id, "oom");
   DebugCmdText t{buf.get(), kDumpReplySize};
@@ -97,7 +106,7 @@ void cmd_overlay_dump(int32_t id, const char* request) {
     char name[16];
     std::snprintf(name, sizeof name, "%08X.bin", crc);
     std::string error;
-    const bool written = atomic_write_file(dir / name, ram + offset, size, &error, AtomicLinks::replace);
+    const bool written = atomic_write_file(pinned / name, ram + offset, size, &error, AtomicLinks::replace);
     if (listing) {
       char entry[768];
       char reason[512] = "";
@@ -259,7 +268,8 @@ void cmd_overlay_fp_dump(int32_t id, const char* request) {
   fs::path path;
   if (!debug_cmd_path(id, request, "path", "overlay_fp.json", &shown, &path)) return;
   errno = 0;
-  const int entries = overlay_fp_dump(path.c_str());
+  const DebugPinnedPath pinned(path);
+  const int entries = pinned.ok() ? overlay_fp_dump(pinned.c_str()) : -1;
   if (entries < 0) {
     char text[1024];
     std::snprintf(text, sizeof text, "cannot write %s: %s", shown.c_str(),

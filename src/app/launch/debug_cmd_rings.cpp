@@ -134,7 +134,8 @@ void cmd_gcp_ring(int32_t id, const char* request) {
                 ull(last.cycle));
   if (path[0]) {
     uint64_t rows = 0, weight = 0;
-    if (!trace_gcp_write_csv(csv.c_str(), frame_lo, frame_hi, &rows, &weight)) {
+    const DebugPinnedPath pinned(csv);
+    if (!pinned.ok() || !trace_gcp_write_csv(pinned.c_str(), frame_lo, frame_hi, &rows, &weight)) {
       debug_server_reply_error(id, "cannot open path");
       return;
     }

@@ -30,7 +30,7 @@ namespace {
 
 // Writes rgb (3 bytes a pixel, top row first); the error text or null.
 const char* write_png(const std::filesystem::path& path, const uint8_t* rgb, uint32_t w, uint32_t h) {
-  std::FILE* f = platform_fopen_output(path, "wb");
+  std::FILE* f = debug_server_fopen(path, "wb");
   if (!f) return "cannot open file";
   const int32_t ok = png_write_rgb24(f, rgb, w, h);
   const bool closed = std::fclose(f) == 0;
@@ -73,7 +73,8 @@ void cmd_wide_shot(int32_t id, const char* request) {
   if (!debug_cmd_path(id, request, "path", "psx_wide.png", &shown, &path)) return;
   uint32_t w = 0;
   int32_t h = 0;
-  if (const char* error = debug_capture_wide_png(path.c_str(), &w, &h)) {
+  const DebugPinnedPath pinned(path);
+  if (const char* error = pinned.ok() ? debug_capture_wide_png(pinned.c_str(), &w, &h) : "cannot open file") {
     debug_server_reply_error(id, error);
     return;
   }
@@ -293,7 +294,7 @@ void display_ring_read(int32_t id, const char* request, bool aux) {
     return;
   }
   if (aux) {
-    std::FILE* f = platform_fopen_output(path, "wb");
+    std::FILE* f = debug_server_fopen(path, "wb");
     if (!f) {
       debug_server_reply_error(id, "cannot open file");
       return;

@@ -207,7 +207,7 @@ void cmd_spu_host_voice(int32_t id, const char* request) {
     std::filesystem::path where;
     if (!debug_server_arg_path(id, request, "path", &where)) return;
     std::string bytes;
-    std::FILE* f = platform_fopen_regular(where, nullptr);
+    std::FILE* f = debug_server_fopen(where, "rb");
     if (!f) return reply_err(id, "cannot read path");
     char chunk[4096];
     size_t n;

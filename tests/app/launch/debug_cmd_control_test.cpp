@@ -5,6 +5,7 @@
 // dump and the call/return watch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -396,6 +397,68 @@ TEST_F(ControlCommands, OverlaySwitchesAnswer) {
   const json fp = ask("{\"cmd\":\"overlay_fp_dump\",\"path\":\"fp.json\"}");
   EXPECT_EQ(fp["entries"], 0);
   EXPECT_EQ(read_file(dir_.path() / "fp.json"), "[]\n");
+}
+
+// ---- paths whose folder is swapped for a link after the check ----
+
+fs::path g_swap_part;  // made a link to g_swap_to when a command opens its path
+fs::path g_swap_to;
+void swap_part_for_link(const fs::path&) {
+  std::error_code ec;
+  if (g_swap_part.empty() || fs::is_symlink(fs::symlink_status(g_swap_part, ec))) return;
+  fs::rename(g_swap_part, g_swap_part.string() + ".moved", ec);
+  fs::create_directory_symlink(g_swap_to, g_swap_part, ec);
+}
+
+// Every writer and reader of a path argument opens what the check passed
+// from the diagnostics folder itself: a folder part swapped for a link in
+// between (at the first part or a deeper one) makes the command fail, and
+// nothing is written, created or read at the link's target.
+TEST_F(ControlCommands, APartSwappedForALinkAfterTheCheckLeadsNowhere) {
+  ASSERT_TRUE(tw_test::power_on_bus());
+  psx_mem_mark_dirty(0x100000, 0x1000);
+  tw_test::TempDir outside("tw-dbgctl-outside-");
+  outside.write("bank.bin", std::string(32, '\x11'));
+  const char* const commands[] = {
+      "{\"cmd\":\"event_ring_dump\",\"path\":\"d/e/bank.bin\"}",
+      "{\"cmd\":\"overlay_fp_dump\",\"path\":\"d/e/fp.json\"}",
+      "{\"cmd\":\"gcp_ring\",\"path\":\"d/e/g.csv\"}",
+      "{\"cmd\":\"overlay_dump\",\"lo\":\"0x100000\",\"dir\":\"d/e/ovl\"}",
+      "{\"cmd\":\"dirty_insn_dump_file\",\"path\":\"d/e/i.json\"}",
+      "{\"cmd\":\"spu_host_voice\",\"op\":\"register\",\"bank\":1,\"path\":\"d/e/bank.bin\"}",
+  };
+  for (const char* command : commands) {
+    // Unswapped, each one does its work inside the folder.
+    fs::remove_all(dir_.path() / "d");
+    fs::create_directories(dir_.path() / "d" / "e");
+    if (std::strstr(command, "spu_host_voice")) std::ofstream(dir_.path() / "d/e/bank.bin") << std::string(32, '\0');
+    EXPECT_EQ(ask(command)["ok"], true) << command;
+    for (const char* part : {"d", "d/e"}) {
+      fs::remove_all(dir_.path() / "d");
+      fs::remove_all(dir_.path() / "d.moved");
+      fs::create_directories(dir_.path() / "d" / "e");
+      g_swap_part = dir_.path() / part;
+      g_swap_to = std::string(part) == "d" ? outside.path() : outside.path() / "e";
+      fs::create_directories(outside.path() / "e");
+      fs::copy_file(outside.path() / "bank.bin", outside.path() / "e" / "bank.bin",
+                    fs::copy_options::overwrite_existing);
+      debug_server_set_open_hook(swap_part_for_link);
+      const json j = ask(command);
+      debug_server_set_open_hook(nullptr);
+      EXPECT_TRUE(fs::is_symlink(g_swap_part)) << command << " " << part;
+      EXPECT_EQ(j["ok"], false) << command << " " << part << " " << j.dump();
+      // Outside: the planted bytes unchanged and nothing new.
+      std::vector<std::string> names;
+      for (const auto& e : fs::recursive_directory_iterator(outside.path()))
+        names.push_back(e.path().lexically_relative(outside.path()).string());
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(names, (std::vector<std::string>{"bank.bin", "e", "e/bank.bin"})) << command << " " << part;
+      EXPECT_EQ(read_file(outside.path() / "e" / "bank.bin"), std::string(32, '\x11')) << command;
+    }
+  }
+  g_swap_part.clear();
+  fs::remove_all(dir_.path() / "d");
+  fs::remove_all(dir_.path() / "d.moved");
 }
 
 // ---- event ring and watches ----
