@@ -484,6 +484,7 @@ void line(uint32_t op) {
   add_offset(v, 2);
   if (outside_draw_area(v, 2)) return;
   set_semi(w0);
+  renderer_set_shade_colors(w0, shaded ? W[2] : w0, 0);
   if (shaded)
     renderer_draw_line_shaded(v[0].x, v[0].y, gpu_color15(w0), v[1].x, v[1].y, gpu_color15(W[2]));
   else

@@ -29,6 +29,9 @@ struct PsxGpuState {
   int32_t polyline_prev_x, polyline_prev_y;
   uint16_t polyline_prev_c;
   uint32_t polyline_semi_trans, polyline_has_prev;
+  // The GP0 colour words behind polyline_color and polyline_prev_c (not in
+  // save states: a word whose 15-bit form no longer matches is not used).
+  uint32_t polyline_word, polyline_prev_word;
   uint16_t vram_write_x, vram_write_y, vram_write_w, vram_write_h;
   uint16_t vram_write_col, vram_write_row;
   int32_t vram_write_remaining;
