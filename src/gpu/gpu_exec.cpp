@@ -14,6 +14,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/nw_grid.h"
 #include "gpu/renderer.h"
+#include "gpu/sw_raster.h"
 #include "gpu/ui_prescan.h"
 #include "gpu/ws_adjust.h"
 #include "gte/widescreen.h"
@@ -791,8 +792,10 @@ void psx_gpu_gp0_execute(uint32_t op) {
     // Interrupt request: sets GPUSTAT bit 24 and raises IRQ 1 until GP1(02h).
     S.irq1_flag = 1;
     psx_irq_raise(1, 0);
+  } else if (op == 0x01) {
+    sw_raster_clear_texture_cache();
   } else if (op < 0x20) {
-    // No-ops (00, 01, 03-1E).
+    // No-ops (00, 03-1E).
   } else if (op < 0x40) {
     polygon(op);
   } else if (op < 0x60) {

@@ -548,6 +548,46 @@ TEST_F(RasterTest, Lines) {
   EXPECT_EQ(px(5, 70), rgb15(1, 0, 0));
 }
 
+// The CLUT cache: a textured primitive loads its CLUT once and keeps it
+// until another CLUT (or more entries) is needed, GP0(01h) empties it or an
+// upload lands on it; a fill over the CLUT does not reach it (the corpus's
+// gpu/clut-cache capture).
+TEST_F(RasterTest, ClutCacheHoldsTheEntriesAPrimitiveLoaded) {
+  std::vector<uint16_t> clut(256);
+  for (int i = 0; i < 256; ++i) clut[i] = rgb15(i & 31, 1, 0);
+  upload(0, 20, 256, 1, clut);
+  upload(512, 0, 2, 1, {0x0100, 0x0302});  // 8-bit texels 0, 1, 2, 3 of the page at x 512
+  const uint32_t clut20 = uint32_t(20) << 22, clut20_16 = clut20 | 1u << 16;
+  auto sprite = [](int y, uint32_t clut_word) { gp0({0x65000000, xy(0, y), clut_word, 1u << 16 | 4}); };
+  auto row_is = [&](int y, uint16_t c0, uint16_t c3, const char* what) {
+    EXPECT_EQ(px(0, y), c0) << what;
+    EXPECT_EQ(px(3, y), c3) << what;
+  };
+  const uint16_t white = 0x7FFF;
+  gp0({0xE1000088u});  // 8-bit page at x 512
+  sprite(100, clut20);
+  row_is(100, rgb15(0, 1, 0), rgb15(3, 1, 0), "loaded");
+  fill(0, 20, 256, 1, 0xFFFFFF);
+  sprite(101, clut20);
+  row_is(101, rgb15(0, 1, 0), rgb15(3, 1, 0), "a fill over the CLUT is not seen");
+  gp0({0xE1000008u});  // 4-bit: its 16 entries are in the 256 cached
+  sprite(102, clut20);
+  row_is(102, rgb15(0, 1, 0), rgb15(0, 1, 0), "4-bit from the 8-bit cache");
+  sprite(103, clut20_16);
+  row_is(103, white, white, "another CLUT is loaded");
+  gp0({0xE1000088u});
+  upload(0, 20, 256, 1, clut);
+  sprite(104, clut20);
+  row_is(104, rgb15(0, 1, 0), rgb15(3, 1, 0), "reloaded");
+  fill(0, 20, 256, 1, 0xFFFFFF);
+  psx_gpu_gp0_write(0x01000000);
+  sprite(105, clut20);
+  row_is(105, white, white, "GP0(01h) empties the cache");
+  upload(0, 20, 256, 1, clut);
+  sprite(106, clut20);
+  row_is(106, rgb15(0, 1, 0), rgb15(3, 1, 0), "an upload over the CLUT empties it too");
+}
+
 // Points, colours and dither of lines as a console drew them (the corpus's
 // gpu/lines capture).
 TEST_F(RasterTest, LinesStepShadeAndDitherAsTheConsole) {
