@@ -286,7 +286,9 @@ void psx_gpu_reset(int clear_vram) {
   S.dither_enabled = 0;
   renderer_set_dither(0);
   S.draw_to_display = S.set_mask_bit = S.check_mask_bit = 0;
-  S.interlace_field = S.reverse_flag = S.texture_disable = 0;
+  S.interlace_field = S.reverse_flag = 0;
+  // GP1(00h) leaves GP1(09h)'s permission as it was.
+  S.texture_disable = clear_vram ? 0 : S.texture_disable & 2;
   S.draw_area_left = S.draw_area_top = S.draw_area_right = S.draw_area_bottom = 0;
   S.draw_offset_x = S.draw_offset_y = 0;
   S.texture_window_value = 0;
@@ -472,6 +474,9 @@ void psx_gpu_gp1_write(uint32_t w) {
       ws_update_renderer_window();
       break;
     }
+    case 0x09:  // lets GP0(E1h) and textured polygons disable textures
+      S.texture_disable = (w & 1) << 1 | (S.texture_disable & 1);
+      break;
     default:
       if (cmd >= 0x10 && cmd <= 0x1F) {
         switch (w & 0xF) {

@@ -223,11 +223,19 @@ void add_offset(V* v, int n) {
   }
 }
 
+// Bit 11 of a texpage attribute (GP0(E1h) or a textured polygon's) sets the
+// texture disable bit only while GP1(09h) allows it.
+void apply_texture_disable(uint32_t tp) {
+  const uint32_t allowed = (S.texture_disable >> 1) & 1;
+  S.texture_disable = allowed << 1 | (allowed & (tp >> 11));
+}
+
 void apply_texpage_word(uint32_t tp) {
   S.texpage_x = tp & 15;
   S.texpage_y = (tp >> 4) & 1;
   S.semi_transparency = (tp >> 5) & 3;
   S.texpage_colors = (tp >> 7) & 3;
+  apply_texture_disable(tp);
 }
 
 uint16_t sprite_texpage() {
@@ -351,7 +359,7 @@ void textured_polygon(bool quad) {
   const uint16_t clut_x = static_cast<uint16_t>((W[2] >> 12) & 0x3F0);
   const uint16_t clut_y = static_cast<uint16_t>((W[2] >> 22) & 0x1FF);
   const uint16_t texpage = static_cast<uint16_t>((W[4] >> 16) & 0x1FF);
-  apply_texpage_word(texpage);
+  apply_texpage_word(W[4] >> 16);
   const int n = quad ? 4 : 3;
   bool draw_a = !oversize(v, 0, 2);
   bool draw_b = quad && !oversize(v, 2, 3);
@@ -436,7 +444,7 @@ void shaded_textured_polygon(bool quad) {
   const uint16_t clut_y = static_cast<uint16_t>((W[2] >> 22) & 0x1FF);
   const uint16_t texpage = static_cast<uint16_t>((W[5] >> 16) & 0x1FF);
   const int32_t raw = static_cast<int32_t>((w0 >> 24) & 1);
-  apply_texpage_word(texpage);
+  apply_texpage_word(W[5] >> 16);
   bool draw_a = !oversize(v, 0, 2);
   bool draw_b = quad && !oversize(v, 2, 3);
   if (!draw_a && !draw_b) return;
@@ -734,7 +742,7 @@ void psx_gpu_gp0_texpage(void) {
   S.dither_enabled = (w >> 9) & 1;
   renderer_set_dither(int32_t(S.dither_enabled));
   S.draw_to_display = (w >> 10) & 1;
-  S.texture_disable = (w >> 11) & 1;
+  apply_texture_disable(w);
   S.texrect_flip = static_cast<uint16_t>((w >> 12) & 3);
 }
 
