@@ -1,6 +1,6 @@
 // The console's line walk, shared by the software and OpenGL renderers:
 // the points of a line from (x0, y0) to (x1, y1), both ends included, and
-// the colour of each point.
+// the colour of each point; and the dither offsets every renderer uses.
 //
 // The walk takes one step per pixel along the longer axis; the other
 // coordinate is the exact fraction of the way rounded to the nearest pixel,
@@ -44,12 +44,12 @@ void gpu_line_walk(int32_t x0, int32_t y0, int32_t x1, int32_t y1, Plot plot) {
   }
 }
 
-// The console's dither offsets over a 4 x 4 cell of VRAM pixels.
-inline int32_t gpu_line_dither(int32_t x, int32_t y) {
-  static constexpr int8_t kOffsets[4][4] = {
-      {-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
-  return kOffsets[y & 3][x & 3];
-}
+// The console's dither offsets over a 4 x 4 cell of VRAM pixels (rows,
+// then columns), for every primitive that is dithered.
+inline constexpr int8_t kGpuDitherOffsets[4][4] = {
+    {-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+
+inline int32_t gpu_line_dither(int32_t x, int32_t y) { return kGpuDitherOffsets[y & 3][x & 3]; }
 
 // The 15-bit colour of point `step` of n of a line from GP0 colour c0 to c1
 // (24-bit, red in the low byte) at VRAM pixel (x, y).
