@@ -267,7 +267,6 @@ static void set_rotation(int yaw, int pitch)
 
 static void gte_setup(void)
 {
-    GTE_ENABLE();
     CTC2(5, 0);      /* TRX */
     CTC2(6, 0);      /* TRY */
     CTC2(7, 1400);   /* TRZ */

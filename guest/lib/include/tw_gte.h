@@ -12,8 +12,8 @@
  * instruction is never a command that would read the register at once.
  *
  * Coprocessor 2 must be usable (SR bit 30) before any of this runs: the
- * kernel starts a program with it disabled, as the console's does, so a
- * program calls GTE_ENABLE() first. */
+ * kernel enables it for a program it starts from disc; a program that may run
+ * without that calls GTE_ENABLE() first. */
 #ifndef TW_GTE_H
 #define TW_GTE_H
 
