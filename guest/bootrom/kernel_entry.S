@@ -169,14 +169,14 @@ kernel_return_from_exception:
         rfe
         .end    kernel_exception_entry
 
-# boot_exec(pc, gp, sp): enters a loaded program with a0 = a1 = 0 and
-# interrupts on (SR = 401h: IEc and the hardware interrupt line, as the
-# console's kernel leaves them after ExitCriticalSection); a return from it
-# lands in boot_program_returned.
+# boot_exec(pc, gp, sp): enters a loaded program with a0 = a1 = 0,
+# interrupts on (SR bits 0 and 10: IEc and the hardware interrupt line, as
+# the console's kernel leaves them after ExitCriticalSection) and the GTE
+# usable (bit 30); a return from it lands in boot_program_returned.
         .globl  boot_exec
         .ent    boot_exec
 boot_exec:
-        li      $t1, 0x401
+        li      $t1, 0x40000401
         mtc0    $t1, $12
         move    $t0, $a0
         move    $gp, $a1

@@ -5,13 +5,21 @@
  * priority chains, and returns from the exception through the current TCB
  * when it returns. The function notes the cause and moves EPC past the
  * fault (to the return address for a bus error of an instruction fetch:
- * the faulting "instruction" is the call's target). */
+ * the faulting "instruction" is the call's target). Coprocessor instructions
+ * fault only while SR's enable bit of their coprocessor is clear. */
 #include "tw_guest.h"
 #include "tw_io.h"
 
 void fault_reserved(void);
 void fault_cop1(void);
 void fault_joy_ctrl_word(void);
+void cop2_off_mfc2(void);
+void cop2_off_swc2(void);
+void cop1_on_mfc1(void);
+void cop3_on_mfc3(void);
+void cop3_on_swc3(void);
+void cop0_on_swc0(void);
+void cop0_command_0(void);
 
 #define A0_UNRESOLVED 0x80000300u /* A0h table entry 40h */
 #define TCB_EPC 0x88
@@ -64,6 +72,13 @@ int main(void)
         {"reserved instruction", fault_reserved, 10, 0, 0, 0},
         {"coprocessor 1 unusable", fault_cop1, 11, 1, 0, 0},
         {"word store to JOY_CTRL", fault_joy_ctrl_word, 5, 0, 4, 0x1F80104Au},
+        {"GTE transfer with CU2 clear", cop2_off_mfc2, 11, 2, 24, 0},
+        {"SWC2 with CU2 clear", cop2_off_swc2, 11, 2, 24, 0},
+        {"COP1 with CU1 set", cop1_on_mfc1, 0, 0, 0, 0},
+        {"COP3 with CU3 set", cop3_on_mfc3, 0, 0, 0, 0},
+        {"SWC3 with CU3 set", cop3_on_swc3, 0, 0, 0, 0},
+        {"SWC0 with CU0 set", cop0_on_swc0, 0, 0, 0, 0},
+        {"COP0 command 00h", cop0_command_0, 0, 0, 0, 0},
         {"code in the scratchpad", (void (*)(void))0x1F800000u, 6, 0, 0x1F800000u, 0},
         {"code in the scratchpad through KSEG1", (void (*)(void))0xBF800000u, 6, 0, 0xBF800000u, 0},
         {"code in the DMA registers", (void (*)(void))0x1F801084u, 0, 0, 0, 0},

@@ -2,7 +2,9 @@
 // completion, the scheduler queries and the checkpoint blob.
 //
 // Notes:
-// - MADR, BCR and CHCR keep every bit as written.
+// - MADR, BCR and CHCR keep every bit as written, but for the OTC's CHCR:
+//   only its bits 24, 28 and 30 are writable, bit 1 (decrement) reads 1 and
+//   the others 0.
 // - DICR: bits 0..6 stored; 7..14 only change by reset or state load; 15
 //   forces the interrupt; 16..22 per-channel enables; 23 master enable;
 //   24..30 per-channel flags (written 1 acknowledges); 31 is computed on
@@ -23,6 +25,9 @@
 
 namespace dma_detail {
 DmaState g;
+
+// The OTC's CHCR as it reads: the writable bits of v, the decrement bit set.
+uint32_t otc_chcr(uint32_t v) { return (v & 0x51000000u) | 2u; }
 
 uint32_t ram_addr(uint32_t address) { return address & psx_ram_mask & 0x7FFFFCu; }
 
@@ -224,7 +229,7 @@ uint32_t psx_dma_read_reg(uint32_t address) {
         return g.ch[ch].bcr;
       case 8:
         if (ch == 2) list_note_chcr_read();
-        return g.ch[ch].chcr;
+        return ch == 6 ? otc_chcr(g.ch[6].chcr) : g.ch[ch].chcr;
       default:
         return 0;
     }
@@ -266,6 +271,7 @@ void psx_dma_write_reg(uint32_t address, uint32_t value, uint32_t mask) {
       break;
     case 8:
       c.chcr = (c.chcr & ~mask) | (value & mask);
+      if (ch == 6) c.chcr = otc_chcr(c.chcr);
       if (mask & kBusy) {
         if (!(value & kBusy))
           psx_dma_channel_stopped(ch);
@@ -281,6 +287,8 @@ void psx_dma_write_reg(uint32_t address, uint32_t value, uint32_t mask) {
 void psx_dma_start(uint32_t ch) {
   if (ch > 6 || !busy(ch) || !enabled(ch)) return;
   Channel& c = g.ch[ch];
+  // The OTC has no request line: without the trigger bit it never starts.
+  if (ch == 6 && !(c.chcr & 0x10000000u)) return;
   c.chcr &= ~0x10000000u;
   uint32_t words = word_count(ch);
   if (ch == 3 && (c.bcr & 0xFFFFu) == 0) words = cd_sector_words();

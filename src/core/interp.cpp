@@ -4,8 +4,11 @@
 // - Instruction semantics follow the R3000's documented rules: ADD/ADDI/SUB trap on signed overflow (Ov, ExcCode 12)
 //   and leave rd unchanged; division by zero and 0x80000000 / -1 do not
 //   trap; unused encodings raise the Reserved Instruction exception (RI,
-//   ExcCode 10); coprocessor 1 and 3 and the COP0 memory transfers raise
-//   Coprocessor Unusable (CpU, ExcCode 11).
+//   ExcCode 10), as do the COP0 TLB commands (other COP0 commands do
+//   nothing); an instruction of coprocessor n (COPn, LWCn, SWCn) raises
+//   Coprocessor Unusable (CpU, ExcCode 11) while SR's CUn bit is clear, and
+//   for coprocessors 1 and 3 and the COP0 memory transfers, which have no
+//   data path, does nothing once it is set.
 // - Exceptions enter the guest's handler the way the CPU does: EPC = the
 //   faulting instruction (the branch when it sits in a delay slot, with
 //   Cause.BD set), Cause.ExcCode, the KU/IE stack pushed, and the pc moves to
@@ -62,6 +65,16 @@ constexpr uint32_t kExcSyscall = 8;
 constexpr uint32_t kExcReserved = 10;
 constexpr uint32_t kExcCopUnusable = 11;
 constexpr uint32_t kExcOverflow = 12;
+
+// SR's enable bit (CU0..CU3) of coprocessor n is set.
+inline bool cop_usable(const PsxCpuContext* ctx, uint32_t n) {
+  return (ctx->cop0[PSX_COP0_SR] >> (28 + n)) & 1;
+}
+// A COP0 command word of the TLB (TLBR, TLBWI, TLBWR, TLBP).
+inline bool is_tlb_command(uint32_t w) {
+  const uint32_t fn = w & 0x3F;
+  return fn == 0x01 || fn == 0x02 || fn == 0x06 || fn == 0x08;
+}
 
 constexpr uint32_t kMaxRamBytes = 0x800000;
 
@@ -740,9 +753,13 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
         return kSeq;
       }
       if (rs == 0x08) return enter_exception(ctx, kExcCopUnusable, pc, branch_pc, 0);  // BC0x
+      // Of the other COP0 commands only the TLB ones are refused; the rest
+      // do nothing.
+      if (rs >= 0x10 && !is_tlb_command(w)) return kSeq;
       return enter_exception(ctx, kExcReserved, pc, branch_pc);
     }
     case 0x12: {  // COP2 (GTE)
+      if (!cop_usable(ctx, 2)) return enter_exception(ctx, kExcCopUnusable, pc, branch_pc, 2);
       if (rs >= 0x10) {
         psx_core_links.gte.command(ctx, w & 0x1FFFFFFu);
         return kSeq;
@@ -769,7 +786,8 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       }
     }
     case 0x11:
-    case 0x13:  // COP1, COP3: no such coprocessor
+    case 0x13:  // COP1, COP3: no such coprocessor; once enabled, nothing happens
+      if (cop_usable(ctx, op & 3)) return kSeq;
       return enter_exception(ctx, kExcCopUnusable, pc, branch_pc, op & 3);
     case 0x28: {  // SB
       psx_last_store_pc = pc;
@@ -807,6 +825,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       return kSeq;
     }
     case 0x32: {  // LWC2
+      if (!cop_usable(ctx, 2)) return enter_exception(ctx, kExcCopUnusable, pc, branch_pc, 2);
       const uint32_t addr = r[rs] + imm_s;
       if (addr & 3) return address_error(ctx, kExcAdEL, addr, pc, branch_pc);
       psx_cpu_gte_wait(ctx);
@@ -814,6 +833,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       return kSeq;
     }
     case 0x3A: {  // SWC2
+      if (!cop_usable(ctx, 2)) return enter_exception(ctx, kExcCopUnusable, pc, branch_pc, 2);
       const uint32_t addr = r[rs] + imm_s;
       if (addr & 3) return address_error(ctx, kExcAdES, addr, pc, branch_pc);
       psx_cpu_gte_wait(ctx);
@@ -821,9 +841,10 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       ctx->write32(addr, psx_core_links.gte.read_data(ctx, rt));
       return kSeq;
     }
-    case 0x30: case 0x38:  // LWC0, SWC0
-      return enter_exception(ctx, kExcCopUnusable, pc, branch_pc, 0);
-    case 0x31: case 0x33: case 0x39: case 0x3B:  // LWC1/3, SWC1/3
+    case 0x30: case 0x31: case 0x33: case 0x38: case 0x39: case 0x3B:
+      // LWC0/1/3, SWC0/1/3: no data path; with the coprocessor's enable bit
+      // set they do nothing.
+      if (cop_usable(ctx, op & 3)) return kSeq;
       return enter_exception(ctx, kExcCopUnusable, pc, branch_pc, op & 3);
     default:
       return enter_exception(ctx, kExcReserved, pc, branch_pc);
@@ -2380,6 +2401,7 @@ struct FastRun {
       }
       case 64 + 0x12: {  // COP2: GTE commands and register transfers
         if (rs < 0x10 && rs != 0x00 && rs != 0x02 && rs != 0x04 && rs != 0x06) return kFsNotFast;
+        if (!cop_usable(ctx, 2)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         tick(d);
         store_all();
@@ -2391,7 +2413,7 @@ struct FastRun {
       case 64 + 0x32:
       case 64 + 0x3A: {  // LWC2, SWC2
         const uint32_t addr = r[rs] + imm_s;
-        if (addr & 3) return kFsNotFast;
+        if ((addr & 3) || !cop_usable(ctx, 2)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         tick(d);
         store_all();

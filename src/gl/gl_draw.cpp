@@ -632,32 +632,34 @@ void op_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u
   textured_rect(x, y, w, h, u0, v0, u1, v1, clut_x, clut_y, texpage);
 }
 
-void op_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t c) {
+// At scale 1 the console's points and colours: 8-bit channels from the
+// ends' GP0 colour words when they were noted, dithered with dithering on.
+void draw_line(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1,
+               bool shaded) {
+  const uint32_t w0 = g.shade_valid ? g.shade[0] : gpu_line_color24(c0);
+  const uint32_t w1 = g.shade_valid ? g.shade[1] : gpu_line_color24(c1);
+  g.shade_valid = 0;
   if (g.scale >= 2) {
-    thick_line(x0, y0, c, x1, y1, c, false);
+    thick_line(x0, y0, c0, x1, y1, c1, shaded);
   } else {
+    const int32_t n = gpu_line_steps(x0, y0, x1, y1);
+    const bool dither = g.dither != 0;
     LineRuns runs;
-    gpu_line_walk(x0, y0, x1, y1, [&runs, c](int32_t x, int32_t y, int32_t) { runs.plot(x, y, c); });
+    gpu_line_walk(x0, y0, x1, y1, [&runs, w0, w1, n, dither](int32_t x, int32_t y, int32_t step) {
+      runs.plot(x, y, gpu_line_color(w0, w1, step, n, x, y, dither));
+    });
     runs.flush();
-    if (window_scale() >= 2) thick_line(x0, y0, c, x1, y1, c, false, true);
+    if (window_scale() >= 2) thick_line(x0, y0, c0, x1, y1, c1, shaded, true);
   }
   untextured_batch_holds_lines();
 }
 
+void op_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t c) {
+  draw_line(x0, y0, c, x1, y1, c, false);
+}
+
 void op_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1) {
-  if (g.scale >= 2) {
-    thick_line(x0, y0, c0, x1, y1, c1, true);
-    untextured_batch_holds_lines();
-    return;
-  }
-  const int32_t n = gpu_line_steps(x0, y0, x1, y1);
-  LineRuns runs;
-  gpu_line_walk(x0, y0, x1, y1, [&runs, c0, c1, n](int32_t x, int32_t y, int32_t step) {
-    runs.plot(x, y, gpu_line_shade(c0, c1, step, n));
-  });
-  runs.flush();
-  if (window_scale() >= 2) thick_line(x0, y0, c0, x1, y1, c1, true, true);
-  untextured_batch_holds_lines();
+  draw_line(x0, y0, c0, x1, y1, c1, true);
 }
 
 }  // namespace glr

@@ -80,6 +80,12 @@ struct FrameGenLists {
   // The last camera-data record (opcode 38), for the next primitive.
   bool camera_on = false;
   uint8_t camera[84] = {};
+  // The GP0 colour words announced for the next draw (opcode 42): a draw
+  // that opens a list takes a copy of them into it.
+  bool shade_on = false;
+  uint16_t shade_flags = 0;
+  uint32_t shade_bytes = 0;
+  uint8_t shade[16] = {};
   // Display rectangles of recently presented buffers, oldest first.
   FgRect rects[4] = {};
   int rect_count = 0, drawing = -1;
@@ -207,7 +213,7 @@ enum : int16_t {
   kFgOpPrecise = 5, kFgOpFill = 7, kFgOpTriFlat = 9, kFgOpTriShaded = 10, kFgOpTriTextured = 11,
   kFgOpTriShadedTextured = 12, kFgOpRectFlat = 13, kFgOpLineShaded = 17, kFgOpDrawArea = 20,
   kFgOpDrawOffset = 21, kFgOpSelectWide = 24, kFgOpDeselectWide = 25, kFgOpProjected = 28, kFgOpPresent = 31,
-  kFgOpPresentWide = 32, kFgOpCamera = 38,
+  kFgOpPresentWide = 32, kFgOpCamera = 38, kFgOpShadeColors = 42,
 };
 // A projected polygon record: three vertices of eight doubles (X, Y, W,
 // u, v, r, g, b; the screen position is X / W, Y / W), then six cells.

@@ -79,7 +79,7 @@ void track_state(int32_t* st, int16_t op, const int32_t* v, uint32_t bytes) {
 
 bool recorded_opcode(int16_t op) {
   return (op >= 1 && op <= 7) || (op >= 9 && op <= 17) || op == 20 || op == 21 || (op >= 23 && op <= 28) ||
-         op == 33 || op == 39 || op == 41;
+         op == 33 || op == 39 || op == 41 || op == kFgOpShadeColors;
 }
 
 bool draw_opcode(int16_t op) { return (op >= 9 && op <= 17) || op == 28; }
@@ -235,6 +235,7 @@ void fg_lists_reset(FrameGenLists* l) {
   l->held_a = l->held_b = -1;
   l->precise_on = false;
   l->camera_on = false;
+  l->shade_on = false;
   l->rect_count = 0;
   l->drawing = -1;
   l->invalid = false;
@@ -277,6 +278,12 @@ int fg_record(FrameGenLists* l, int16_t op, uint16_t flags, const void* payload,
     l->state_flags[slot] = flags;
     l->state_op[slot] = op;
   }
+  if (op == kFgOpShadeColors && bytes <= sizeof l->shade) {
+    std::memcpy(l->shade, payload, bytes);
+    l->shade_bytes = bytes;
+    l->shade_flags = flags;
+    l->shade_on = true;
+  }
   if (draw_opcode(op) && draw_area) {
     const int entry = rect_of(l, draw_area[0], draw_area[1]);
     if (entry >= 0 && entry != l->drawing) {
@@ -285,6 +292,8 @@ int fg_record(FrameGenLists* l, int16_t op, uint16_t flags, const void* payload,
       else
         open_list(l, l->recording);
       l->drawing = entry;
+      if (l->shade_on && !append(&l->list[l->recording], kFgOpShadeColors, l->shade_flags, l->shade, l->shade_bytes))
+        return 0;
     }
   }
   if (op == kFgOpPrecise && bytes >= 28) {
@@ -347,6 +356,7 @@ int fg_record(FrameGenLists* l, int16_t op, uint16_t flags, const void* payload,
     l->precise_on = false;
     l->camera_on = false;
   }
+  if (draw_opcode(op)) l->shade_on = false;
   return 1;
 }
 
@@ -636,9 +646,22 @@ int fg_replay_list(const FrameGenList* list, const FgReplayPlace& how, FgReplayS
   bool precise_pending = false, any_draw = false;
   uint32_t prim = 0;
   int drawn = 0;
+  // The GP0 colour words recorded right before a draw go with that draw
+  // only: they are sent just ahead of it, and not at all when it is left
+  // out (another draw would take them for its own).
+  FgRecord shade{};
+  uint32_t shade_entry = ~0u;
+  auto sink_shade = [&](uint32_t e) {
+    if (shade_entry + 1 == e) sink(user, shade.op, shade.flags, shade.payload, shade.bytes);
+  };
   for (uint32_t e = 0; e < list->count; ++e) {
     const FgRecord rec = fg_record_at(list, e);
     const int16_t op = rec.op;
+    if (op == kFgOpShadeColors) {
+      shade = rec;
+      shade_entry = e;
+      continue;
+    }
     if (op == kFgOpPrecise) {
       int32_t enable = 0;
       if (rec.bytes >= 4) std::memcpy(&enable, rec.payload, 4);
@@ -660,6 +683,7 @@ int fg_replay_list(const FrameGenList* list, const FgReplayPlace& how, FgReplayS
       if (list->valid && i < list->index_capacity && list->index_map[i] < 0) continue;
       float x[3], y[3];
       if (!how.at(how.ctx, i, op, x, y)) continue;
+      sink_shade(e);
       if (framegen_sink_moved_draw(op, rec.flags, rec.payload, rec.bytes, x, y, pending, sink, user)) {
         ++drawn;
         any_draw = true;
@@ -669,6 +693,7 @@ int fg_replay_list(const FrameGenList* list, const FgReplayPlace& how, FgReplayS
     if (how.corrections) continue;  // flat records and fills: the warp shows them
     if (op >= kFgOpRectFlat && op <= kFgOpLineShaded) {
       if (have_rect && !area_meets(area, r)) continue;
+      sink_shade(e);
       sink(user, op, rec.flags, rec.payload, rec.bytes);
       ++drawn;
       any_draw = true;

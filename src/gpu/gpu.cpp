@@ -15,6 +15,7 @@
 #include "bus/bus_devices.h"
 #include "gte/gte_gpu_links.h"
 #include "gpu/renderer.h"
+#include "gpu/line_walk.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,18 @@ bool segment_fits(int32_t x, int32_t y) {
 
 bool is_terminator(uint32_t w) { return (w & 0xF000F000u) == 0x50005000u; }
 
+// The GP0 colour word of a polyline colour: the word noted with it, else
+// (after a state load) the 15-bit colour's channels.
+uint32_t polyline_word(uint32_t word, uint16_t c15) {
+  return gpu_color15(word) == c15 ? word : gpu_line_color24(c15);
+}
+
+// The next segment's ends, for the renderer's 8-bit colours and dither.
+void note_segment_colors() {
+  renderer_set_shade_colors(polyline_word(S.polyline_prev_word, S.polyline_prev_c),
+                            polyline_word(S.polyline_word, S.polyline_color), 0);
+}
+
 void gp0_flat_polyline(uint32_t w) {
   if (S.polyline_has_prev >= 2 && is_terminator(w)) {
     S.gp0_state = GP0_IDLE;
@@ -72,8 +85,12 @@ void gp0_flat_polyline(uint32_t w) {
   }
   int32_t x, y;
   polyline_vertex(w, x, y);
-  if (S.polyline_has_prev > 0 && segment_fits(x, y))
+  if (S.polyline_has_prev > 0 && segment_fits(x, y)) {
+    S.polyline_prev_word = S.polyline_word;
+    S.polyline_prev_c = S.polyline_color;
+    note_segment_colors();
     renderer_draw_line(S.polyline_prev_x, S.polyline_prev_y, x, y, S.polyline_color);
+  }
   S.polyline_prev_x = x;
   S.polyline_prev_y = y;
   if (S.polyline_has_prev < 2) ++S.polyline_has_prev;
@@ -87,20 +104,25 @@ void gp0_shaded_polyline(uint32_t w) {
       S.polyline_prev_x = x;
       S.polyline_prev_y = y;
       S.polyline_prev_c = S.polyline_color;
+      S.polyline_prev_word = S.polyline_word;
       S.polyline_has_prev = 1;
       break;
     case 1:
       S.polyline_color = gpu_color15(w);
+      S.polyline_word = w;
       S.polyline_has_prev = 2;
       break;
     case 2:
       polyline_vertex(w, x, y);
-      if (segment_fits(x, y))
+      if (segment_fits(x, y)) {
+        note_segment_colors();
         renderer_draw_line_shaded(S.polyline_prev_x, S.polyline_prev_y, S.polyline_prev_c, x, y,
                                   S.polyline_color);
+      }
       S.polyline_prev_x = x;
       S.polyline_prev_y = y;
       S.polyline_prev_c = S.polyline_color;
+      S.polyline_prev_word = S.polyline_word;
       S.polyline_has_prev = 3;
       break;
     default:
@@ -108,6 +130,7 @@ void gp0_shaded_polyline(uint32_t w) {
         S.gp0_state = GP0_IDLE;
       } else {
         S.polyline_color = gpu_color15(w);
+        S.polyline_word = w;
         S.polyline_has_prev = 2;
       }
       break;
@@ -149,6 +172,7 @@ void gp0_start(uint32_t w) {
   if (n < 0) {
     S.polyline_semi_trans = (w >> 25) & 1;
     S.polyline_color = S.polyline_prev_c = gpu_color15(w);
+    S.polyline_word = S.polyline_prev_word = w;
     S.polyline_has_prev = 0;
     renderer_set_semi_transparency(static_cast<int32_t>(S.polyline_semi_trans),
                                    static_cast<int32_t>(S.semi_transparency));
@@ -249,6 +273,7 @@ void psx_gpu_reset(int clear_vram) {
   S.polyline_prev_x = S.polyline_prev_y = 0;
   S.polyline_prev_c = 0;
   S.polyline_semi_trans = S.polyline_has_prev = 0;
+  S.polyline_word = S.polyline_prev_word = 0;
   S.vram_write_x = S.vram_write_y = S.vram_write_w = S.vram_write_h = 0;
   S.vram_write_col = S.vram_write_row = 0;
   S.vram_write_remaining = 0;
@@ -261,7 +286,9 @@ void psx_gpu_reset(int clear_vram) {
   S.dither_enabled = 0;
   renderer_set_dither(0);
   S.draw_to_display = S.set_mask_bit = S.check_mask_bit = 0;
-  S.interlace_field = S.reverse_flag = S.texture_disable = 0;
+  S.interlace_field = S.reverse_flag = 0;
+  // GP1(00h) leaves GP1(09h)'s permission as it was.
+  S.texture_disable = clear_vram ? 0 : S.texture_disable & 2;
   S.draw_area_left = S.draw_area_top = S.draw_area_right = S.draw_area_bottom = 0;
   S.draw_offset_x = S.draw_offset_y = 0;
   S.texture_window_value = 0;
@@ -447,6 +474,9 @@ void psx_gpu_gp1_write(uint32_t w) {
       ws_update_renderer_window();
       break;
     }
+    case 0x09:  // lets GP0(E1h) and textured polygons disable textures
+      S.texture_disable = (w & 1) << 1 | (S.texture_disable & 1);
+      break;
     default:
       if (cmd >= 0x10 && cmd <= 0x1F) {
         switch (w & 0xF) {

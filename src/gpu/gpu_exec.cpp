@@ -14,6 +14,7 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/nw_grid.h"
 #include "gpu/renderer.h"
+#include "gpu/sw_raster.h"
 #include "gpu/ui_prescan.h"
 #include "gpu/ws_adjust.h"
 #include "gte/widescreen.h"
@@ -222,11 +223,19 @@ void add_offset(V* v, int n) {
   }
 }
 
+// Bit 11 of a texpage attribute (GP0(E1h) or a textured polygon's) sets the
+// texture disable bit only while GP1(09h) allows it.
+void apply_texture_disable(uint32_t tp) {
+  const uint32_t allowed = (S.texture_disable >> 1) & 1;
+  S.texture_disable = allowed << 1 | (allowed & (tp >> 11));
+}
+
 void apply_texpage_word(uint32_t tp) {
   S.texpage_x = tp & 15;
   S.texpage_y = (tp >> 4) & 1;
   S.semi_transparency = (tp >> 5) & 3;
   S.texpage_colors = (tp >> 7) & 3;
+  apply_texture_disable(tp);
 }
 
 uint16_t sprite_texpage() {
@@ -350,7 +359,7 @@ void textured_polygon(bool quad) {
   const uint16_t clut_x = static_cast<uint16_t>((W[2] >> 12) & 0x3F0);
   const uint16_t clut_y = static_cast<uint16_t>((W[2] >> 22) & 0x1FF);
   const uint16_t texpage = static_cast<uint16_t>((W[4] >> 16) & 0x1FF);
-  apply_texpage_word(texpage);
+  apply_texpage_word(W[4] >> 16);
   const int n = quad ? 4 : 3;
   bool draw_a = !oversize(v, 0, 2);
   bool draw_b = quad && !oversize(v, 2, 3);
@@ -435,7 +444,7 @@ void shaded_textured_polygon(bool quad) {
   const uint16_t clut_y = static_cast<uint16_t>((W[2] >> 22) & 0x1FF);
   const uint16_t texpage = static_cast<uint16_t>((W[5] >> 16) & 0x1FF);
   const int32_t raw = static_cast<int32_t>((w0 >> 24) & 1);
-  apply_texpage_word(texpage);
+  apply_texpage_word(W[5] >> 16);
   bool draw_a = !oversize(v, 0, 2);
   bool draw_b = quad && !oversize(v, 2, 3);
   if (!draw_a && !draw_b) return;
@@ -484,6 +493,7 @@ void line(uint32_t op) {
   add_offset(v, 2);
   if (outside_draw_area(v, 2)) return;
   set_semi(w0);
+  renderer_set_shade_colors(w0, shaded ? W[2] : w0, 0);
   if (shaded)
     renderer_draw_line_shaded(v[0].x, v[0].y, gpu_color15(w0), v[1].x, v[1].y, gpu_color15(W[2]));
   else
@@ -732,7 +742,7 @@ void psx_gpu_gp0_texpage(void) {
   S.dither_enabled = (w >> 9) & 1;
   renderer_set_dither(int32_t(S.dither_enabled));
   S.draw_to_display = (w >> 10) & 1;
-  S.texture_disable = (w >> 11) & 1;
+  apply_texture_disable(w);
   S.texrect_flip = static_cast<uint16_t>((w >> 12) & 3);
 }
 
@@ -790,8 +800,10 @@ void psx_gpu_gp0_execute(uint32_t op) {
     // Interrupt request: sets GPUSTAT bit 24 and raises IRQ 1 until GP1(02h).
     S.irq1_flag = 1;
     psx_irq_raise(1, 0);
+  } else if (op == 0x01) {
+    sw_raster_clear_texture_cache();
   } else if (op < 0x20) {
-    // No-ops (00, 01, 03-1E).
+    // No-ops (00, 03-1E).
   } else if (op < 0x40) {
     polygon(op);
   } else if (op < 0x60) {

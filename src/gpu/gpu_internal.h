@@ -10,7 +10,10 @@
 // bytes, written before the rectangle flips were kept, still load).
 struct PsxGpuState {
   uint32_t texpage_x, texpage_y, semi_transparency, texpage_colors;
-  uint32_t dither_enabled, draw_to_display, texture_disable;
+  uint32_t dither_enabled, draw_to_display;
+  // Bit 0: textures disabled (GPUSTAT bit 15); bit 1: GP1(09h) lets the
+  // texpage attributes' bit 11 set bit 0 (cleared by a reset).
+  uint32_t texture_disable;
   uint32_t texture_window_value;  // 20 low bits of GP0(E2h)
   uint32_t set_mask_bit, check_mask_bit;
   uint32_t interlace_field, reverse_flag;
@@ -29,6 +32,9 @@ struct PsxGpuState {
   int32_t polyline_prev_x, polyline_prev_y;
   uint16_t polyline_prev_c;
   uint32_t polyline_semi_trans, polyline_has_prev;
+  // The GP0 colour words behind polyline_color and polyline_prev_c (not in
+  // save states: a word whose 15-bit form no longer matches is not used).
+  uint32_t polyline_word, polyline_prev_word;
   uint16_t vram_write_x, vram_write_y, vram_write_w, vram_write_h;
   uint16_t vram_write_col, vram_write_row;
   int32_t vram_write_remaining;

@@ -313,6 +313,34 @@ void write_const(uint16_t* dst, uint16_t c, int32_t n) {
   }
 }
 
+const uint16_t* clut_cached(uint32_t clut_x, uint32_t clut_y, uint32_t depth) {
+  const uint32_t n = depth == 1 ? 256 : 16;
+  clut_x &= 1023;
+  clut_y &= 511;
+  if (st.clut_cache_n < n || st.clut_cache_x != clut_x || st.clut_cache_y != clut_y) {
+    const uint16_t* row = st.vram + clut_y * 1024;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t c = (clut_x + i) & 1023;
+      st.clut_cache[c] = row[c];
+    }
+    st.clut_cache_x = clut_x;
+    st.clut_cache_y = clut_y;
+    st.clut_cache_n = n;
+  }
+  return st.clut_cache;
+}
+
+void clut_cache_drop(int32_t x, int32_t y, int32_t w, int32_t h) {
+  if (st.clut_cache_n == 0 || w <= 0 || h <= 0) return;
+  const int32_t row = static_cast<int32_t>(st.clut_cache_y), y0 = y & 511;
+  if (((row - y0) & 511) >= h) return;
+  const int32_t x0 = x & 1023, x1 = x0 + w - 1;
+  if (x1 > 1023 ? columns_meet(st.clut_cache_x, st.clut_cache_n, x0, 1023) ||
+                      columns_meet(st.clut_cache_x, st.clut_cache_n, 0, x1 - 1024)
+                : columns_meet(st.clut_cache_x, st.clut_cache_n, x0, x1))
+    st.clut_cache_n = 0;
+}
+
 bool texture_overlaps(const TexSrc& s, int32_t x0, int32_t y0, int32_t x1, int32_t y1) {
   const uint32_t width = s.depth == 2 ? 256 : (s.depth == 1 ? 128 : 64);
   if (y0 <= static_cast<int32_t>(s.page_y) + 255 && y1 >= static_cast<int32_t>(s.page_y) &&
@@ -374,6 +402,7 @@ void sw_raster_init(uint16_t* vram) {
   st.raw = 0;
   st.dither = 0;
   st.shade_valid = 0;
+  st.clut_cache_n = 0;
   st.filter_requested = 0;
   st.filter_effective = 0;
 }
@@ -449,6 +478,8 @@ void sw_raster_set_sprite_color(uint32_t r, uint32_t g, uint32_t b, int32_t raw)
 }
 
 void sw_raster_set_dither(int32_t enable) { st.dither = enable != 0; }
+
+void sw_raster_clear_texture_cache(void) { st.clut_cache_n = 0; }
 
 void sw_raster_set_shade_colors(uint32_t c0, uint32_t c1, uint32_t c2) {
   st.shade[0] = c0 & 0xFFFFFF;
@@ -528,6 +559,7 @@ void sw_raster_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c)
 void sw_raster_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
   if (w <= 0 || h <= 0 || !st.vram) return;
   if (w > 1024) w = 1024;
+  swr::clut_cache_drop(dx, dy, w, h);
   uint16_t line[1024];
   const int32_t k = st.scale;
   std::vector<uint16_t> block;
@@ -570,6 +602,7 @@ void sw_raster_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t
 
 void sw_raster_poke(int32_t x, int32_t y, uint16_t v) {
   if (!st.vram) return;
+  swr::clut_cache_drop(x, y, 1, 1);
   st.vram[(y & 511) * 1024 + (x & 1023)] = v;
   if (psx_gpu_vram_dirty_enabled()) psx_gpu_vram_dirty_mark_row(y & 511);
   shadow_block(x & 1023, y & 511, v);
@@ -581,6 +614,7 @@ uint16_t sw_raster_vram_read(int32_t x, int32_t y) {
 
 void sw_raster_upload(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* px) {
   if (w <= 0 || h <= 0 || !px || !st.vram) return;
+  swr::clut_cache_drop(x, y, w, h);
   if (x == 0 && y == 0 && w == 1024 && h == 512) {
     std::memcpy(st.vram, px, 1024 * 512 * sizeof(uint16_t));
     psx_gpu_vram_dirty_mark_all();

@@ -23,6 +23,9 @@ void sw_raster_set_dither(int32_t enable);
 // The GP0 colour words (0xBBGGRR) of the next shaded triangle's vertices, or
 // of a shaded line's two ends (c2 unused): that primitive is shaded from
 // these 8-bit channels rather than from its 15-bit colours.
+// GP0(01h): the CLUT cache is emptied (the next textured primitive loads
+// its CLUT from VRAM again).
+void sw_raster_clear_texture_cache(void);
 void sw_raster_set_shade_colors(uint32_t c0, uint32_t c1, uint32_t c2);
 void sw_raster_set_precise_vertices(int32_t enable, int32_t x0, int32_t y0, int32_t x1,
                                     int32_t y1, int32_t x2, int32_t y2);

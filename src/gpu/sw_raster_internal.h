@@ -34,6 +34,12 @@ struct State {
   int32_t shade_valid = 0;
   uint32_t shade[3] = {0, 0, 0};
   int32_t filter_requested = 0, filter_effective = 0;
+  // The CLUT cache: the entries of the CLUT at (clut_cache_x,
+  // clut_cache_y) as they were when a textured primitive loaded them, each
+  // at its own column of the row; clut_cache_n of them (16 or 256, 0 when
+  // empty).
+  uint16_t clut_cache[1024] = {};
+  uint32_t clut_cache_x = 0, clut_cache_y = 0, clut_cache_n = 0;
   // Items below keep their values across sw_raster_init.
   int32_t authoritative = 0;
   int32_t precise_active = 0;
@@ -325,17 +331,28 @@ void write_const(uint16_t* dst, uint16_t c, int32_t n);
 // Pixels per chunk of source words.
 constexpr int32_t kChunk = 256;
 
+// The CLUT row a primitive reads its entries from: the cache, loaded again
+// first when it holds another CLUT or fewer entries than the depth (0 4-bit,
+// 1 8-bit) needs. Drawing over the CLUT or filling it does not reach the
+// cache; GP0(01h), uploads and copies over the cached entries empty it.
+const uint16_t* clut_cached(uint32_t clut_x, uint32_t clut_y, uint32_t depth);
+// Empties the cache when the VRAM rectangle of w x h pixels at (x, y),
+// wrapping at the VRAM edges, meets its entries.
+void clut_cache_drop(int32_t x, int32_t y, int32_t w, int32_t h);
+
 // A texture source decoded from the texpage attribute and CLUT position.
 struct TexSrc {
   uint32_t page_y;  // 0 or 256
   uint32_t base_x;  // page x in VRAM pixels
   uint32_t depth;   // 0 4-bit, 1 8-bit, 2 15-bit
   uint32_t clut_x, clut_row;
+  const uint16_t* clut_line;  // the CLUT's row as the cache holds it (not for 15-bit)
 };
 
 inline TexSrc tex_src(uint32_t texpage, uint32_t clut_x, uint32_t clut_y) {
-  return TexSrc{((texpage >> 4) & 1) * 256, (texpage & 15) * 64,
-                (texpage & 0x100) ? 2u : ((texpage >> 7) & 3), clut_x, (clut_y & 511) * 1024};
+  const uint32_t depth = (texpage & 0x100) ? 2u : ((texpage >> 7) & 3);
+  return TexSrc{((texpage >> 4) & 1) * 256, (texpage & 15) * 64, depth, clut_x,
+                (clut_y & 511) * 1024, depth < 2 ? clut_cached(clut_x, clut_y, depth) : nullptr};
 }
 
 // Texel of (u, v) in 0..255 through the texture window, page and CLUT.
@@ -355,7 +372,7 @@ inline uint16_t fetch(const TexSrc& s, uint32_t u, uint32_t v) {
       index = (row[(s.base_x + u / 4) & 1023] >> ((u & 3) * 4)) & 15;
       break;
   }
-  return vram[s.clut_row + ((s.clut_x + index) & 1023)];
+  return s.clut_line[(s.clut_x + index) & 1023];
 }
 
 // The texture window masks, copied out of the state for tight loops.
@@ -376,10 +393,10 @@ inline uint16_t fetch_depth(const uint16_t* vram, const TexSrc& s, const TexWin&
     return row[(s.base_x + u) & 1023];
   } else if constexpr (Depth == 1) {
     const uint32_t index = (row[(s.base_x + u / 2) & 1023] >> ((u & 1) * 8)) & 255;
-    return vram[s.clut_row + ((s.clut_x + index) & 1023)];
+    return s.clut_line[(s.clut_x + index) & 1023];
   } else {
     const uint32_t index = (row[(s.base_x + u / 4) & 1023] >> ((u & 3) * 4)) & 15;
-    return vram[s.clut_row + ((s.clut_x + index) & 1023)];
+    return s.clut_line[(s.clut_x + index) & 1023];
   }
 }
 
@@ -398,7 +415,7 @@ struct FlatTex {
   const uint16_t* clut;
 };
 inline FlatTex flat_tex(const uint16_t* vram, const TexSrc& s) {
-  return FlatTex{vram + s.page_y * 1024 + s.base_x, vram + s.clut_row + s.clut_x};
+  return FlatTex{vram + s.page_y * 1024 + s.base_x, s.clut_line ? s.clut_line + s.clut_x : nullptr};
 }
 
 // fetch_depth() of a source tex_flat() holds for.

@@ -440,14 +440,20 @@ void sw_raster_draw_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, in
 }
 
 void sw_raster_draw_line(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint16_t color) {
-  gpu_line_walk(x0, y0, x1, y1, [color](int32_t x, int32_t y, int32_t) { plot(x, y, color); });
+  sw_raster_draw_line_shaded(x0, y0, color, x1, y1, color);
 }
 
+// The ends' GP0 colour words when the command processor noted them, else
+// the 15-bit colours' channels.
 void sw_raster_draw_line_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1,
                                 uint16_t c1) {
+  const uint32_t w0 = st.shade_valid ? st.shade[0] : gpu_line_color24(c0);
+  const uint32_t w1 = st.shade_valid ? st.shade[1] : gpu_line_color24(c1);
+  st.shade_valid = 0;
   const int32_t n = gpu_line_steps(x0, y0, x1, y1);
+  const bool dither = st.dither != 0;
   gpu_line_walk(x0, y0, x1, y1, [=](int32_t x, int32_t y, int32_t step) {
-    plot(x, y, gpu_line_shade(c0, c1, step, n));
+    plot(x, y, gpu_line_color(w0, w1, step, n, x, y, dither));
   });
 }
 }

@@ -12,6 +12,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "gpu/line_walk.h"
 #include "gpu/sw_raster.h"
 #include "gpu/sw_raster_internal.h"
 #include "gpu/uv_bounds.h"
@@ -127,13 +128,11 @@ inline AttrPlane attr_plane(const Vtx v[3], int32_t scale) {
   return p;
 }
 
-// The console's dither offsets over a 4 x 4 cell of VRAM pixels.
-constexpr int8_t kDither[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
 
 // The dither offset of target pixel (x, y) under a plane (0 without
 // dithering).
 inline int32_t dither_at(const AttrPlane& p, int32_t x, int32_t y) {
-  return p.dither ? kDither[(y / p.scale) & 3][(x / p.scale) & 3] : 0;
+  return p.dither ? kGpuDitherOffsets[(y / p.scale) & 3][(x / p.scale) & 3] : 0;
 }
 
 // Source words of pixels x0 .. x0 + n - 1 of row y of a gouraud triangle.
@@ -142,7 +141,7 @@ void plane_words(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t*
   int64_t c[3];
   for (int i = 0; i < 3; ++i)
     c[i] = p.base[i] + p.gx[i] * (x0 - p.xo) + p.gy[i] * (y - p.yo);
-  const int8_t* drow = kDither[(y / p.scale) & 3];
+  const int8_t* drow = kGpuDitherOffsets[(y / p.scale) & 3];
   for (int32_t k = 0; k < n; ++k) {
     const int32_t d = p.dither ? drow[((x0 + k) / p.scale) & 3] : 0;
     uint32_t w = blend;

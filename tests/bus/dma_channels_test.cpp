@@ -74,7 +74,7 @@ TEST_F(Dma, ResetValues) {
   EXPECT_EQ(r(kDicr), 0u);
   for (uint32_t ch = 0; ch < 7; ++ch) {
     EXPECT_EQ(r(madr(ch)), 0u);
-    EXPECT_EQ(r(chcr(ch)), 0u);
+    EXPECT_EQ(r(chcr(ch)), ch == 6 ? 2u : 0u);  // the OTC's decrement bit always reads 1
   }
   // Registers keep every bit; offset 12 reads 0.
   w(madr(4), 0xFFFFFFFFu);
@@ -143,7 +143,9 @@ TEST_F(Dma, ChcrByteLanesStartAndStop) {
   EXPECT_EQ(psx_bus_read32(0x200), 0x55555555u);
   psx_dma_write_reg(chcr(6), 0x10000000u, 0xFF000000u);  // bit 28 alone: nothing
   EXPECT_EQ(psx_bus_read32(0x200), 0x55555555u);
-  psx_dma_write_reg(chcr(6), 0x01000000u, 0xFF000000u);  // bit 24 in the fourth byte
+  psx_dma_write_reg(chcr(6), 0x01000000u, 0xFF000000u);  // bit 24 alone: the OTC waits
+  EXPECT_EQ(psx_bus_read32(0x200), 0x55555555u);
+  psx_dma_write_reg(chcr(6), 0x11000000u, 0xFF000000u);  // bits 24 and 28 in the fourth byte
   EXPECT_EQ(psx_bus_read32(0x200), 0x00FFFFFFu);
   EXPECT_EQ(r(chcr(6)) & 0x11000000u, 0u);
   // A channel disabled in DPCR waits with bit 24 set; a DPCR write does not
@@ -154,6 +156,28 @@ TEST_F(Dma, ChcrByteLanesStartAndStop) {
   EXPECT_EQ(r(chcr(6)), 0x11000002u);
   w(kDpcr, 0x08000000u);
   EXPECT_EQ(psx_bus_read32(0x200), 0x55555555u);
+}
+
+// The OTC's control register as a console has it (the corpus's
+// dma/otc-test): only bits 24, 28 and 30 are writable, bit 1 reads 1, and
+// without bit 28 the channel never starts.
+TEST_F(Dma, OtcControlRegisterBits) {
+  enable_all();
+  struct Case { uint32_t write, read; } cases[] = {
+      {0x70770703u, 0x50000002u}, {0x00000000u, 0x00000002u}, {0x8E88F8FCu, 0x00000002u},
+      {0x01000002u, 0x01000002u},  // started without the trigger: waits
+  };
+  w(madr(6), 0x200);
+  w(bcr(6), 1);
+  for (const Case& c : cases) {
+    psx_bus_write32(0x200, 0x11111111u);
+    w(chcr(6), c.write);
+    EXPECT_EQ(r(chcr(6)), c.read) << std::hex << c.write;
+    EXPECT_EQ(psx_bus_read32(0x200), 0x11111111u) << std::hex << c.write;
+  }
+  w(chcr(6), 0x11770302u);  // the trigger: runs, the chopping and mode bits read 0
+  EXPECT_EQ(psx_bus_read32(0x200), 0x00FFFFFFu);
+  EXPECT_EQ(r(chcr(6)), 0x00000002u);
 }
 
 TEST_F(Dma, OrderingTableClear) {

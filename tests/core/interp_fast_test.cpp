@@ -132,6 +132,7 @@ Outcome run_program(const Program& p, bool fast, bool loop_skip = true) {
   h.ctx.gpr[a0] = 0x80100000;
   h.ctx.gpr[a1] = 0x1F800000;
   h.ctx.gpr[t5] = 40;
+  h.ctx.cop0[PSX_COP0_SR] |= 1u << 30;  // the GTE usable, as a game enables it
   Outcome o{};
   const uint64_t skips_before = psx_interp_loop_stats().skips;
   o.finished = h.run(p.base, 0, 4096);

@@ -79,6 +79,48 @@ TEST(FramegenGlue, ClosedListKeepsPrimitivesMeetingTheDisplayWithBoundsHashes) {
   fg_lists_free(&l);
 }
 
+// A shaded draw's GP0 colour words (opcode 42, recorded right before it)
+// reach the replay just ahead of that draw and no other, also when the draw
+// opened the list the colours were recorded before.
+TEST(FramegenGlue, ReplaySendsEachShadedDrawItsOwnColourWords) {
+  FrameGenLists l;
+  fg_lists_reset(&l);
+  const int32_t area[4] = {0, 0, 319, 239};
+  tri(&l, area, 0, 0, 10, 0, 0, 10, 1);
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);  // the display rectangle is known
+  auto shade = [&](int32_t a) {
+    const int32_t words[3] = {a, a + 1, a + 2};
+    fg_record(&l, kFgOpShadeColors, 0, words, sizeof words, area);
+  };
+  auto shaded_tri = [&](int32_t x) {
+    const int32_t cells[9] = {x, 0, 5, x + 20, 0, 6, x, 20, 7};
+    fg_record(&l, kFgOpTriShaded, 0, cells, sizeof cells, area);
+  };
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);
+  shade(100);
+  shaded_tri(10);  // opens the list
+  tri(&l, area, 50, 50, 60, 50, 50, 60, 2);
+  shade(200);
+  shaded_tri(80);
+  const int cur = l.recording;
+  fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);
+  struct Sent {
+    std::vector<std::pair<int16_t, int32_t>> draws;  // opcode, first cell
+    static void sink(void* u, int16_t op, uint16_t, const void* p, uint32_t bytes) {
+      if (op != kFgOpShadeColors && (op < kFgOpTriFlat || op > kFgOpTriShadedTextured)) return;
+      int32_t first = 0;
+      if (bytes >= 4) std::memcpy(&first, p, 4);
+      static_cast<Sent*>(u)->draws.emplace_back(op, first);
+    }
+  } sent;
+  fg_replay_positions(&l.list[cur], nullptr, nullptr, Sent::sink, &sent, 0);
+  const std::vector<std::pair<int16_t, int32_t>> want = {
+      {kFgOpShadeColors, 100}, {kFgOpTriShaded, 10}, {kFgOpTriFlat, 50}, {kFgOpShadeColors, 200},
+      {kFgOpTriShaded, 80}};
+  EXPECT_EQ(sent.draws, want);
+  fg_lists_free(&l);
+}
+
 TEST(FramegenGlue, OpenedListSnapshotsTheDrawState) {
   FrameGenLists l;
   fg_lists_reset(&l);

@@ -92,11 +92,11 @@ TEST_F(CommandTest, OversizeTrianglesAreDropped) {
 TEST_F(CommandTest, TexturedPolygonsSetTheTexturePageButRectanglesDoNot) {
   // Textured triangle: texpage word 0x0195 = x 5, y 1, semi 0, colours 3 (bits 7-8 = 11b)
   const uint32_t tp = 0x0195;
-  gp0({0xE1000800});  // texture disable set, stays untouched
+  gp0({0xE1000800});  // texture disable: ignored without GP1(09h)'s permission
   gp0({0x25808080, xy(0, 0), 0x7FFF0000 | 0x0201, xy(8, 0), (tp << 16) | 0x0209, xy(0, 8), 0x0A01});
   uint32_t st = psx_gpu_read_status();
   EXPECT_EQ(st & 0x1FF, tp & 0x1FF);
-  EXPECT_TRUE(st & (1u << 15));
+  EXPECT_FALSE(st & (1u << 15));
   auto d = calls_named("draw_triangle_textured");
   ASSERT_EQ(d.size(), 1u);
   // CLUT x = bits 16-21 * 16 = 0x3F * 16, CLUT y = bits 22-30 = 0x1FF.
@@ -107,6 +107,36 @@ TEST_F(CommandTest, TexturedPolygonsSetTheTexturePageButRectanglesDoNot) {
   // Textured rectangle: the status word keeps the polygon's page.
   gp0({0x65000000, xy(0, 0), 0x00000000, 0x00100010});
   EXPECT_EQ(psx_gpu_read_status() & 0x1FF, tp & 0x1FF);
+}
+
+// GPUSTAT bit 15 follows bit 11 of GP0(E1h) and of textured polygons'
+// texpage attributes only while GP1(09h) bit 0 allows it; taking the
+// permission away keeps the bit until the next such write, and GP1(00h)
+// keeps the permission (the corpus's gpu/gp0-e1 on a console).
+TEST_F(CommandTest, TextureDisableBitNeedsGp1Permission) {
+  auto bit15 = [] { return (psx_gpu_read_status() >> 15) & 1; };
+  auto polygon = [](uint32_t tp) {
+    gp0({0x2C808080, xy(0, 0), 0, xy(32, 0), tp << 16 | 0xFF, xy(0, 32), 0xFF00, xy(32, 32), 0xFFFF});
+  };
+  struct Step { bool send; uint32_t gp1, gp0; bool poly; uint32_t want; const char* what; } steps[] = {
+      {true, 0x09000000, 0xE1000FFF, false, 0, "not allowed: E1 ignored"},
+      {true, 0x09000001, 0xE1000FFF, false, 1, "allowed: E1 sets it"},
+      {false, 0, 0x0000, true, 0, "allowed: a polygon's attribute clears it"},
+      {false, 0, 0xFFFF, true, 1, "allowed: a polygon's attribute sets it"},
+      {true, 0x09000000, 0, false, 1, "permission taken away: the bit stays"},
+      {false, 0, 0xE1000000, false, 0, "the next E1 clears it"},
+      {false, 0, 0x0800, true, 0, "not allowed: a polygon's attribute ignored"},
+      {true, 0x09000001, 0, false, 0, "allowed again"},
+      {true, 0x00000000, 0xE1000800, false, 1, "GP1(00h) keeps the permission"},
+  };
+  for (const Step& s : steps) {
+    if (s.send) psx_gpu_gp1_write(s.gp1);
+    if (s.poly)
+      polygon(s.gp0);
+    else if (s.gp0)
+      gp0({s.gp0});
+    EXPECT_EQ(bit15(), s.want) << s.what;
+  }
 }
 
 TEST_F(CommandTest, TexturedQuadAlignedWithItsTextureBecomesASprite) {
@@ -293,7 +323,7 @@ TEST_F(CommandTest, DrawingSettingsAndTheirReadback) {
   uint32_t st = psx_gpu_read_status();
   EXPECT_EQ(st & 0x7FF, 0x7FFu);
   EXPECT_EQ(st & 0x1800, 0u);
-  EXPECT_TRUE(st & (1u << 15));  // texture disable from bit 11
+  EXPECT_FALSE(st & (1u << 15));  // texture disable needs GP1(09h)'s permission
   EXPECT_EQ(calls_named("set_dither").back().a, args({1}));
   gp0({0xE2012345});
   EXPECT_EQ(calls_named("set_texture_window").back().a, args({0x12345}));
@@ -366,7 +396,7 @@ TEST_F(CommandTest, UnknownCommandsAreIgnored) {
   psx_gpu_unknown_command_counts(&gp0_before, &gp1_before);
   const uint32_t before = psx_gpu_read_status();
   for (uint32_t op = 0xF0; op <= 0xFE; ++op) psx_gpu_gp0_write(op << 24);
-  for (uint32_t cmd : {0x09u, 0x0Fu, 0x20u, 0x3Fu}) psx_gpu_gp1_write(cmd << 24 | 0x123);
+  for (uint32_t cmd : {0x0Au, 0x0Fu, 0x20u, 0x3Fu}) psx_gpu_gp1_write(cmd << 24 | 0x123);
   EXPECT_EQ(psx_gpu_read_status(), before);
   // The stream is still in step: a fill right after is taken as a command.
   gp0({0x02000000, 0, 0x00010010});

@@ -548,6 +548,75 @@ TEST_F(RasterTest, Lines) {
   EXPECT_EQ(px(5, 70), rgb15(1, 0, 0));
 }
 
+// The CLUT cache: a textured primitive loads its CLUT once and keeps it
+// until another CLUT (or more entries) is needed, GP0(01h) empties it or an
+// upload lands on it; a fill over the CLUT does not reach it (the corpus's
+// gpu/clut-cache capture).
+TEST_F(RasterTest, ClutCacheHoldsTheEntriesAPrimitiveLoaded) {
+  std::vector<uint16_t> clut(256);
+  for (int i = 0; i < 256; ++i) clut[i] = rgb15(i & 31, 1, 0);
+  upload(0, 20, 256, 1, clut);
+  upload(512, 0, 2, 1, {0x0100, 0x0302});  // 8-bit texels 0, 1, 2, 3 of the page at x 512
+  const uint32_t clut20 = uint32_t(20) << 22, clut20_16 = clut20 | 1u << 16;
+  auto sprite = [](int y, uint32_t clut_word) { gp0({0x65000000, xy(0, y), clut_word, 1u << 16 | 4}); };
+  auto row_is = [&](int y, uint16_t c0, uint16_t c3, const char* what) {
+    EXPECT_EQ(px(0, y), c0) << what;
+    EXPECT_EQ(px(3, y), c3) << what;
+  };
+  const uint16_t white = 0x7FFF;
+  gp0({0xE1000088u});  // 8-bit page at x 512
+  sprite(100, clut20);
+  row_is(100, rgb15(0, 1, 0), rgb15(3, 1, 0), "loaded");
+  fill(0, 20, 256, 1, 0xFFFFFF);
+  sprite(101, clut20);
+  row_is(101, rgb15(0, 1, 0), rgb15(3, 1, 0), "a fill over the CLUT is not seen");
+  gp0({0xE1000008u});  // 4-bit: its 16 entries are in the 256 cached
+  sprite(102, clut20);
+  row_is(102, rgb15(0, 1, 0), rgb15(0, 1, 0), "4-bit from the 8-bit cache");
+  sprite(103, clut20_16);
+  row_is(103, white, white, "another CLUT is loaded");
+  gp0({0xE1000088u});
+  upload(0, 20, 256, 1, clut);
+  sprite(104, clut20);
+  row_is(104, rgb15(0, 1, 0), rgb15(3, 1, 0), "reloaded");
+  fill(0, 20, 256, 1, 0xFFFFFF);
+  psx_gpu_gp0_write(0x01000000);
+  sprite(105, clut20);
+  row_is(105, white, white, "GP0(01h) empties the cache");
+  upload(0, 20, 256, 1, clut);
+  sprite(106, clut20);
+  row_is(106, rgb15(0, 1, 0), rgb15(3, 1, 0), "an upload over the CLUT empties it too");
+}
+
+// Points, colours and dither of lines as a console drew them (the corpus's
+// gpu/lines capture).
+TEST_F(RasterTest, LinesStepShadeAndDitherAsTheConsole) {
+  const uint16_t white = rgb15(31, 31, 31);
+  // A tie of the minor axis goes to the larger y on an x-major line and to
+  // the smaller x on a y-major one: one row down at x 56, one column right
+  // at y 57 (step 41, not 40).
+  gp0({0x40FFFFFF, xy(16, 24), xy(96, 25), 0x40FFFFFF, xy(118, 16), xy(119, 96)});
+  EXPECT_EQ(px(55, 24), white);
+  EXPECT_EQ(px(56, 25), white);
+  EXPECT_EQ(px(56, 24), 0);
+  EXPECT_EQ(px(118, 56), white);
+  EXPECT_EQ(px(118, 57), 0);
+  EXPECT_EQ(px(119, 57), white);
+  // Gouraud: 8-bit channels stepped in fixed point, so step 1 of 34 from 0
+  // to 255 (7.5) already reads 1, and step 18 (135.0) still 16.
+  gp0({0x50000000, xy(16, 200), 0x0000FF, xy(50, 200)});
+  const int want[] = {0, 1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 16, 17, 18};
+  for (int i = 0; i < 21; ++i) EXPECT_EQ(px(16 + i, 200), rgb15(want[i], 0, 0)) << i;
+  // With dithering on a flat line is dithered too: red AAh is 20 where the
+  // offset is -4 or -3 on row 0 of the cell, 21 elsewhere.
+  gp0({0xE1000200u, 0x400000AA, xy(16, 128), xy(31, 128), 0x400000AA, xy(16, 129), xy(31, 129),
+       0xE1000000u});
+  for (int x = 16; x < 32; ++x) {
+    EXPECT_EQ(px(x, 128), rgb15(x % 4 == 0 || x % 4 == 2 ? 20 : 21, 0, 0)) << x;
+    EXPECT_EQ(px(x, 129), rgb15(21, 0, 0)) << x;
+  }
+}
+
 TEST_F(RasterTest, FillAndCopyWrapAtVramEdges) {
   fill(1008, 510, 32, 4, 0x0000F8);  // x 1008..1023 and 0..15, rows 510, 511, 0, 1
   const uint16_t red = rgb15(31, 0, 0);

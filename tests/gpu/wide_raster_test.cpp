@@ -69,27 +69,27 @@ struct Config {
 // change of a single pixel, surface pixel or dirty row shows here).
 const Config kConfigs[] = {
     {"plain_scale1", 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0x34920BE8, 0x00000000, 0x00000000, 0x131FB757},
+     0xE9939F14, 0x00000000, 0x00000000, 0x131FB757},
     {"wide_scale1", 1, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0x34920BE8, 0x00000000, 0x43066C35, 0x131FB757},
+     0xE9939F14, 0x00000000, 0x3BA03CF9, 0x131FB757},
     {"wide_scale1_clipped", 1, 426, 53, 0, 1, 4, 20, 30, 8, 6, 300, 220,
-     0x2A3CC91A, 0x00000000, 0xF9908F88, 0x8C91BFB2},
+     0x804E8B04, 0x00000000, 0xAD04FB91, 0x8C91BFB2},
     {"wide_scale1_key320", 1, 426, 53, 320, 1, -3, 0, 0, 320, 0, 639, 239,
-     0x168BD13D, 0x00000000, 0x24F305C7, 0x131FB757},
+     0x158DA39A, 0x00000000, 0xE4AFB5C1, 0x131FB757},
     {"plain_scale2", 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0x34920BE8, 0x89F54454, 0x00000000, 0x131FB757},
+     0xE9939F14, 0x4C252C56, 0x00000000, 0x131FB757},
     {"wide_scale2", 2, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0x34920BE8, 0x89F54454, 0x813AC29B, 0x131FB757},
+     0xE9939F14, 0x4C252C56, 0xC7F4659D, 0x131FB757},
     {"wide_scale2_clipped", 2, 400, 40, 0, 1, 2, 10, 17, 5, 3, 310, 230,
-     0xEA5D1E6F, 0x13CC9FB6, 0xCB4E70CB, 0x80624F4F},
+     0xB0972ADE, 0xAFA430D8, 0x6783F194, 0x80624F4F},
     // The surface's clip columns and the draw area apart: rows reach both
     // targets in two separate pieces.
     {"wide_scale2_apart", 2, 426, 53, 0, 1, 0, 260, 0, 0, 0, 150, 239,
-     0x06F85779, 0xA06BEDC3, 0x6C4B75AE, 0x131FB757},
+     0xFB1054F6, 0xB4EBB890, 0x7F3ECE26, 0x131FB757},
     {"wide_scale1_apart", 1, 426, 53, 0, 1, 0, 260, 0, 0, 0, 150, 239,
-     0x06F85779, 0x00000000, 0xE31A8BFE, 0x131FB757},
+     0xFB1054F6, 0x00000000, 0x5D8EEF0F, 0x131FB757},
     {"wide_scale3_key320", 3, 426, 53, 320, 1, 1, 3, 3, 320, 0, 639, 239,
-     0x168BD13D, 0xB6412A06, 0x071B948B, 0x131FB757},
+     0x158DA39A, 0xA61CF8FE, 0x91B7FE57, 0x131FB757},
 };
 
 uint32_t crc_of(const uint16_t* p, size_t n) { return p ? crc32_compute(p, n * 2) : 0; }

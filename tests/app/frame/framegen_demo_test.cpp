@@ -276,12 +276,6 @@ void check_tile_generation(int method) {
 }
 
 TEST_F(FramegenDemo, HighResolutionWindowsReplayIntoTheTile) {
-  // Known fault: real frames are now shaded as the console steps colours (8
-  // bits from the first vertex, dithered) on the renderer's exact path, and
-  // the replayed in-between frame is not, so it lies farther from both real
-  // frames than they lie from each other. Until the replay draws the same
-  // way this check cannot hold.
-  GTEST_SKIP() << "replayed frames do not yet shade as the exact path does";
   check_tile_generation(0);
 }
 
@@ -402,12 +396,6 @@ TEST_F(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
 // of what they differ from each other; a repeat of either real frame (or a
 // skewed cube, or one with a remnant of the newer cube) does not.
 TEST_F(FramegenDemo, GeneratedFrameLiesBetweenItsTwoRealFrames) {
-  // Known fault: real frames are now shaded as the console steps colours (8
-  // bits from the first vertex, dithered) on the renderer's exact path, and
-  // the replayed in-between frame is not, so it lies farther from both real
-  // frames than they lie from each other. Until the replay draws the same
-  // way this check cannot hold.
-  GTEST_SKIP() << "replayed frames do not yet shade as the exact path does";
   forced_generation(true);
   host_frame_reset();
   g_after_frame = [](uint64_t frame) {
