@@ -2,10 +2,11 @@
 """Runs the acceptance corpus' tests that pass today and fails when one of
 them no longer does.
 
-    expected_pass.py --corpus DIR --list expected-pass.txt --build BUILD --out DIR [--jobs N]
+    expected_pass.py --corpus DIR --list expected-pass.txt --build BUILD --out DIR [--jobs N] [--test NAME]
 
 The list holds one corpus test name a line ("gpu/quad"); "#" starts a
-comment. Only the listed tests run (run.py --only). Exit status: 0 every
+comment. Only the listed tests run (run.py --only); --test runs one of them
+(ctest runs each listed test as a case of its own that way). Exit status: 0 every
 listed test passed, 1 one did not (or the corpus does not know it), 77 the
 corpus is absent (the test is skipped).
 """
@@ -34,6 +35,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--jobs", type=int, default=4)
+    ap.add_argument("--test", help="run only this listed test")
     args = ap.parse_args()
 
     run_py = os.path.join(args.corpus, "run.py")
@@ -44,6 +46,11 @@ def main():
     if not names:
         print("%s lists no test" % args.list)
         return 1
+    if args.test:
+        if args.test not in names:
+            print("%s is not listed in %s" % (args.test, args.list))
+            return 1
+        names = [args.test]
     only = "^(%s)$" % "|".join(re.escape(n) for n in names)
     cmd = [sys.executable, run_py, "--build", args.build, "--only", only, "--jobs", str(args.jobs),
            "--out", args.out]
