@@ -17,9 +17,22 @@
 
 namespace tw_test {
 
-inline std::string debug_exchange(const std::string& line) {
-  int port = 0;
-  debug_server_status(nullptr, &port, nullptr);
+// A port the kernel just handed out on 127.0.0.1 (free a moment ago).
+inline int free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// One request line to a debug server on 127.0.0.1:port (another process's
+// too); everything it answers until it closes, "" when it cannot connect.
+inline std::string debug_exchange_port(int port, const std::string& line) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -33,6 +46,13 @@ inline std::string debug_exchange(const std::string& line) {
   }
   ::close(fd);
   return out;
+}
+
+// The same to this process's own server.
+inline std::string debug_exchange(const std::string& line) {
+  int port = 0;
+  debug_server_status(nullptr, &port, nullptr);
+  return debug_exchange_port(port, line);
 }
 
 // One request run in process; the reply without the line feed the reply
