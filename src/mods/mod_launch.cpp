@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -145,6 +146,61 @@ fs::path image_identity_file(const fs::path& path) {
 fs::path& fingerprint_cache_folder() {
   static fs::path folder;
   return folder;
+}
+
+bool image_fingerprint(const fs::path& path, std::string* out, std::string* error, const std::atomic<bool>* stop);
+bool image_fingerprint_kept(const fs::path& path, std::string* out, std::string* error, const fs::path& folder,
+                            const std::atomic<bool>* stop);
+
+// The stock disc's fingerprint, taken on a thread of its own: hashing a
+// whole image the first time it is launched takes seconds, and the launch
+// needs the value only for a plan with packages, netplay and the data
+// caches keyed by the plan, which wait for it. Stopping (a new disc, a new
+// catalog, the end of the run) abandons the hash between two chunks and
+// keeps nothing.
+class DiscFingerprintJob {
+ public:
+  DiscFingerprintJob() = default;
+  DiscFingerprintJob(const DiscFingerprintJob&) = delete;
+  DiscFingerprintJob& operator=(const DiscFingerprintJob&) = delete;
+  ~DiscFingerprintJob() { stop(); }
+
+  void start(const fs::path& disc, const fs::path& folder) {
+    stop();
+    stop_.store(false);
+    digest_.clear();
+    disc_ = disc;
+    thread_ = std::thread([this, disc, folder] {
+      ModLaunchScope scope(kModStageDiscHash);
+      std::string digest, dropped;
+      const bool ok = image_fingerprint_kept(disc, &digest, &dropped, folder, &stop_);
+      scope.set_ok(ok);
+      if (ok) digest_ = std::move(digest);
+    });
+  }
+  bool running() const { return thread_.joinable(); }
+  const fs::path& disc() const { return disc_; }
+  // The fingerprint (empty on failure); only after a start.
+  std::string wait() {
+    if (thread_.joinable()) thread_.join();
+    return digest_;
+  }
+  void stop() {
+    if (!thread_.joinable()) return;
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::string digest_;  // written by the thread, read after the join
+  fs::path disc_;
+};
+
+DiscFingerprintJob& disc_job() {
+  static DiscFingerprintJob job;
+  return job;
 }
 
 void clear_sector_indexes(ModRuntimeState& s) {
@@ -454,7 +510,15 @@ const ModDiscReaderHooks& mod_disc_reader_hooks(void) { return g_disc_hooks; }
 ModPackageManager& mod_package_manager(void) { return state().manager; }
 bool mod_catalog_is_open(void) { return state().catalog_open; }
 const std::string& mod_last_error(void) { return state().last_error; }
-const std::string& mod_active_plan_fingerprint(void) { return state().active_plan.fingerprint; }
+const std::string& mod_active_plan_fingerprint(void) {
+  ModPlan& plan = state().active_plan;
+  if (plan.fingerprint_deferred) {
+    plan.fingerprint_deferred = false;
+    const std::string text = mod_plan_fingerprint_text(plan, plan.selections, mod_disc_sha256());
+    plan.fingerprint = mod_sha256_hex(text.data(), text.size());
+  }
+  return plan.fingerprint;
+}
 const ModPlan& mod_active_plan(void) { return state().active_plan; }
 const fs::path& mod_image_path(void) { return state().stock_image_path; }
 const std::string& mod_activating_package(void) {
@@ -493,6 +557,7 @@ bool mod_catalog_open(const fs::path& root, const std::string& game_id, uint32_t
   s.game_id.clear();
   s.last_error.clear();
   s.exe_sha256.clear();
+  disc_job().stop();
   s.disc_sha256.clear();
   s.stock_image_path.clear();
   s.derived_disc_path.clear();
@@ -543,6 +608,12 @@ bool mod_catalog_open(const fs::path& root, const std::string& game_id, uint32_t
 }
 
 bool mod_image_fingerprint(const fs::path& path, std::string* out, std::string* error) {
+  return image_fingerprint(path, out, error, nullptr);
+}
+
+namespace {
+
+bool image_fingerprint(const fs::path& path, std::string* out, std::string* error, const std::atomic<bool>* stop) {
   out->clear();
   if (path.empty()) return true;
   if (lower(path.extension().string()) == ".chd") {
@@ -555,6 +626,10 @@ bool mod_image_fingerprint(const fs::path& path, std::string* out, std::string* 
     sha256_init(&ctx);
     uint8_t sector[2352];
     for (uint32_t lba = 0, n = chd.sectors(); lba < n; ++lba) {
+      if (stop && (lba & 1023) == 0 && stop->load(std::memory_order_relaxed)) {
+        set_error(error, "image fingerprint abandoned: " + path.string());
+        return false;
+      }
       if (!chd.read(lba, true, sector)) {
         set_error(error, "cannot finish decoding image fingerprint: " + path.string());
         return false;
@@ -568,19 +643,20 @@ bool mod_image_fingerprint(const fs::path& path, std::string* out, std::string* 
   }
   const fs::path identity = image_identity_file(path);
   uint8_t digest[32];
-  const int32_t r = sha256_file(identity.string().c_str(), digest);
+  const int32_t r = sha256_file_stoppable(identity.string().c_str(), digest, stop);
   if (r == 0) {
     *out = hex(digest);
     return true;
   }
-  set_error(error, (r == 1 ? "cannot fingerprint image: " : "cannot finish fingerprinting image: ") + identity.string());
+  set_error(error, (r == 1   ? "cannot fingerprint image: "
+                    : r == 3 ? "image fingerprint abandoned: "
+                             : "cannot finish fingerprinting image: ") +
+                       identity.string());
   return false;
 }
 
-void mod_fingerprint_cache_set_folder(const fs::path& folder) { fingerprint_cache_folder() = folder; }
-
-bool mod_image_fingerprint_kept(const fs::path& path, std::string* out, std::string* error) {
-  const fs::path& folder = fingerprint_cache_folder();
+bool image_fingerprint_kept(const fs::path& path, std::string* out, std::string* error, const fs::path& folder,
+                            const std::atomic<bool>* stop) {
   // A CHD is hashed decoded, the data file of a sheet as it stands: the kind
   // is part of the key.
   const bool chd = lower(path.extension().string()) == ".chd";
@@ -590,16 +666,45 @@ bool mod_image_fingerprint_kept(const fs::path& path, std::string* out, std::str
     return true;
   };
   ModFileIdentity id;
-  if (folder.empty() || path.empty() || !identity(&id)) return mod_image_fingerprint(path, out, error);
+  if (folder.empty() || path.empty() || !identity(&id)) return image_fingerprint(path, out, error, stop);
   ModFingerprintCache cache(folder / "image_fingerprints.txt");
   *out = cache.find(id);
   if (!out->empty()) return true;
-  if (!mod_image_fingerprint(path, out, error)) return false;
+  if (!image_fingerprint(path, out, error, stop)) return false;
   // The file may have changed while it was read: only a stable identity is kept.
   ModFileIdentity after;
   if (identity(&after) && after == id && !cache.store(id, *out))
     std::fprintf(stderr, "tarnwheel: cannot keep the image fingerprint in %s\n", folder.string().c_str());
   return true;
+}
+
+}  // namespace
+
+void mod_fingerprint_cache_set_folder(const fs::path& folder) { fingerprint_cache_folder() = folder; }
+
+bool mod_image_fingerprint_kept(const fs::path& path, std::string* out, std::string* error) {
+  return image_fingerprint_kept(path, out, error, fingerprint_cache_folder(), nullptr);
+}
+
+const std::string& mod_disc_sha256(void) {
+  ModRuntimeState& s = state();
+  if (disc_job().running()) {
+    std::string digest = disc_job().wait();
+    if (disc_job().disc() == s.stock_image_path) s.disc_sha256 = std::move(digest);
+  }
+  return s.disc_sha256;
+}
+
+const std::string& mod_stock_disc_fingerprint(const fs::path& disc_path) {
+  ModRuntimeState& s = state();
+  if (disc_path != s.stock_image_path) {
+    disc_job().stop();
+    std::string digest;
+    if (!mod_image_fingerprint_kept(disc_path, &digest, nullptr)) digest.clear();
+    s.stock_image_path = disc_path;
+    s.disc_sha256 = digest;
+  }
+  return mod_disc_sha256();
 }
 
 bool mod_prepare_imports(const fs::path& disc_path, std::string* error) {
@@ -636,20 +741,30 @@ bool mod_launch_prepare(const fs::path& disc_path, std::string* error, bool pers
     return true;
   }
   if (s.stock_image_path.empty() || disc_path != s.stock_image_path) {
+    // The fingerprint is taken beside the launch (its disc_hash scope is
+    // recorded when it ends); what needs it waits below.
     mod_counter_add("startup.disc_hash", 1);
-    ModLaunchScope scope(kModStageDiscHash);
-    std::string digest, dropped;
-    const bool ok = mod_image_fingerprint_kept(disc_path, &digest, &dropped);
-    if (!ok) digest.clear();
-    scope.set_ok(ok);
     s.stock_image_path = disc_path;
-    s.disc_sha256 = digest;
+    s.disc_sha256.clear();
+    disc_job().start(disc_path, fingerprint_cache_folder());
   }
   if (!mod_prepare_imports(disc_path, error)) return false;
   ModPlan plan;
   {
     ModLaunchScope scope(kModStageResolve);
     plan = s.manager.resolve(s.game_id, s.exe_sha256, s.disc_sha256, false);
+    // Before the disc's fingerprint is known only a plan without packages
+    // stands: a target without a disc fingerprint matches any disc and one
+    // with a fingerprint never matches the empty text, so no fingerprint
+    // could change it but its own, which is completed when it is asked for.
+    // Any other plan waits for the fingerprint and is resolved again.
+    if (disc_job().running()) {
+      if (plan.ok && plan.packages.empty()) {
+        plan.fingerprint_deferred = true;
+      } else {
+        plan = s.manager.resolve(s.game_id, s.exe_sha256, mod_disc_sha256(), false);
+      }
+    }
     scope.set_ok(plan.ok);
   }
   const bool ok = launch_build_plan(std::move(plan), persist, !persist, error);

@@ -33,6 +33,13 @@ void mod_hooks_clear(void);
 // identified by the file of its first data track, any other file by its
 // own bytes; an empty path gives true and an empty text.
 bool mod_image_fingerprint(const std::filesystem::path& path, std::string* out, std::string* error);
+// The fingerprint of the stock disc the launch was prepared for. The launch
+// takes it on a thread of its own; this waits for it (empty when it cannot
+// be computed or no launch was prepared).
+const std::string& mod_disc_sha256(void);
+// Makes disc_path the stock disc and gives its fingerprint: the one already
+// taken (or being taken) when the path is the same, else a fresh one.
+const std::string& mod_stock_disc_fingerprint(const std::filesystem::path& disc_path);
 
 // Turns the selection into the installed run plan for this disc: disc
 // fingerprint, media preparation, resolution, stock overlay checks,

@@ -329,7 +329,7 @@ void mod_netplay_restore_local_plan(void) {
   restore_selection(s.manager, *s.saved_manager);
   s.saved_manager.reset();
   mod_set_summary_label("");
-  s.pending_plan = s.manager.resolve(s.game_id, s.exe_sha256, s.disc_sha256, true);
+  s.pending_plan = s.manager.resolve(s.game_id, s.exe_sha256, mod_disc_sha256(), true);
 }
 
 bool mod_netplay_own_view_setup(const fs::path& disc_path, std::string* error) {
@@ -339,12 +339,7 @@ bool mod_netplay_own_view_setup(const fs::path& disc_path, std::string* error) {
   mod_clear_for_vanilla_netplay(&local);
   ModRuntimeState& s = mod_runtime_state();
   if (!s.catalog_open) return true;
-  if (disc_path != s.stock_image_path) {
-    std::string digest;
-    if (!mod_image_fingerprint_kept(disc_path, &digest, nullptr)) digest.clear();
-    s.stock_image_path = disc_path;
-    s.disc_sha256 = digest;
-  }
+  mod_stock_disc_fingerprint(disc_path);
   const ModPlan first = s.manager.resolve(s.game_id, s.exe_sha256, s.disc_sha256, false);
   if (!first.ok) return true;
   const std::vector<std::string> keys = mod_own_view_feature_keys(first);

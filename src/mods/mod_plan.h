@@ -72,6 +72,9 @@ struct ModPlanResource {
 struct ModPlan {
   bool ok = false;
   std::string fingerprint;
+  // Resolved before the disc's fingerprint was known: the fingerprint above
+  // is completed with it when it is first asked for.
+  bool fingerprint_deferred = false;
   std::vector<const ModPackage*> packages;  // catalog entries of the manager
   std::vector<ModPlanWrite> writes;
   std::vector<ModPlanOverlay> overlays;

@@ -229,7 +229,9 @@ extern "C" void sha256_digest(const void* data, size_t len, uint8_t out[32]) {
   sha256_final(&ctx, out);
 }
 
-extern "C" int32_t sha256_file(const char* path, uint8_t out[32]) {
+extern "C" int32_t sha256_file(const char* path, uint8_t out[32]) { return sha256_file_stoppable(path, out, nullptr); }
+
+int32_t sha256_file_stoppable(const char* path, uint8_t out[32], const std::atomic<bool>* stop) {
   if (!path) return 1;
   std::FILE* f = platform_fopen_regular(path, nullptr);
   // A folder, a named pipe or a device exists but is no readable file.
@@ -240,6 +242,10 @@ extern "C" int32_t sha256_file(const char* path, uint8_t out[32]) {
     Sha256Ctx ctx;
     sha256_init(&ctx);
     for (;;) {
+      if (stop && stop->load(std::memory_order_relaxed)) {
+        std::fclose(f);
+        return 3;
+      }
       const size_t got = std::fread(buf.get(), 1, kFileChunk, f);
       if (got) sha256_update(&ctx, buf.get(), got);
       if (got < kFileChunk) break;

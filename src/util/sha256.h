@@ -1,6 +1,7 @@
 // SHA-256 (FIPS 180-4): incremental context, one-shot digest and whole-file
 // digest.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,6 +25,10 @@ void sha256_transform(Sha256Ctx* ctx, const uint8_t block[64]);
 // could not be opened, 2 = a read failure (out is written only on success).
 int32_t sha256_file(const char* path, uint8_t out[32]);
 }
+
+// sha256_file that gives up between chunks once *stop is set (3 = stopped;
+// out is not written). A null stop never stops.
+int32_t sha256_file_stoppable(const char* path, uint8_t out[32], const std::atomic<bool>* stop);
 
 // The compression runs on the CPU's SHA instructions where it has them and
 // in portable code otherwise; both give the same digests. allow = false keeps

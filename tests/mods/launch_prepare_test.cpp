@@ -60,6 +60,24 @@ class LaunchPrepare : public ::testing::Test {
       if (t.seq > before) out.push_back(t);
     return out;
   }
+  // The scopes but the disc fingerprint's, which runs on a thread of its own
+  // and so lands anywhere among them: expects `hashes` of them, ok and on
+  // no other scope.
+  static std::vector<ModLaunchTiming> without_disc_hash(const std::vector<ModLaunchTiming>& scopes, size_t hashes) {
+    std::vector<ModLaunchTiming> out;
+    size_t seen = 0;
+    for (const ModLaunchTiming& t : scopes) {
+      if (t.stage != kModStageDiscHash) {
+        out.push_back(t);
+        continue;
+      }
+      ++seen;
+      EXPECT_EQ(t.ok, 1u);
+      EXPECT_EQ(t.parent_id, 0u);
+    }
+    EXPECT_EQ(seen, hashes);
+    return out;
+  }
   // The launch's "startup.disc_hash" counter.
   static uint64_t disc_hashes() {
     const char* names[128];
@@ -87,17 +105,18 @@ TEST_F(LaunchPrepare, ProviderVariantRunsTheSecondCallableForItsCallOnly) {
   ASSERT_TRUE(mod_launch_prepare_provider(disc_, &error, true)) << error;
   EXPECT_EQ(calls_, std::vector<std::string>{"provider"});
   EXPECT_EQ(imports_, root_.path() / "tarnwheel/imports");
-  std::vector<ModLaunchTiming> scopes = since(before);
+  mod_disc_sha256();
+  std::vector<ModLaunchTiming> scopes = without_disc_hash(since(before), 1);
   std::vector<uint32_t> stages;
   for (const ModLaunchTiming& t : scopes) stages.push_back(t.stage);
-  EXPECT_EQ(stages, (std::vector<uint32_t>{kModStageDiscHash, kModStageMediaProvider, kModStagePrepareResources,
-                                           kModStageResolve, kModStageOverlayVerify, kModStageDerivedDisc, kModStageSaveState,
+  EXPECT_EQ(stages, (std::vector<uint32_t>{kModStageMediaProvider, kModStagePrepareResources, kModStageResolve,
+                                           kModStageOverlayVerify, kModStageDerivedDisc, kModStageSaveState,
                                            kModStageBuildDiscIndex, kModStageCommit}));
-  ASSERT_EQ(scopes.size(), 9u);
-  EXPECT_STREQ(scopes[1].package, "port");
-  EXPECT_STREQ(scopes[1].feature, "f");
-  EXPECT_EQ(scopes[1].ok, 1u);
-  EXPECT_EQ(scopes[1].parent_id, scopes[2].scope_id);
+  ASSERT_EQ(scopes.size(), 8u);
+  EXPECT_STREQ(scopes[0].package, "port");
+  EXPECT_STREQ(scopes[0].feature, "f");
+  EXPECT_EQ(scopes[0].ok, 1u);
+  EXPECT_EQ(scopes[0].parent_id, scopes[1].scope_id);
   EXPECT_EQ(mod_package_manager().resource_path("port", "f", "data"), output_);
 
   // The flag fell again: the ordinary launch runs the first callable, and
@@ -121,13 +140,41 @@ TEST_F(LaunchPrepare, AFailingPreparerEndsTheLaunchAndItsScopeIsNotOk) {
   EXPECT_FALSE(mod_launch_prepare_provider(disc_, &error, true));
   EXPECT_EQ(error, "port package: ");
   EXPECT_EQ(mod_last_error(), "port package: ");
-  const std::vector<ModLaunchTiming> scopes = since(before);
-  ASSERT_EQ(scopes.size(), 4u);  // disc_hash, media_provider, prepare_resources, commit
-  EXPECT_EQ(scopes[1].stage, kModStageMediaProvider);
+  mod_disc_sha256();
+  const std::vector<ModLaunchTiming> scopes = without_disc_hash(since(before), 1);
+  ASSERT_EQ(scopes.size(), 3u);  // media_provider, prepare_resources, commit
+  EXPECT_EQ(scopes[0].stage, kModStageMediaProvider);
+  EXPECT_EQ(scopes[0].ok, 0u);
   EXPECT_EQ(scopes[1].ok, 0u);
+  EXPECT_EQ(scopes[2].stage, kModStageCommit);
   EXPECT_EQ(scopes[2].ok, 0u);
-  EXPECT_EQ(scopes[3].stage, kModStageCommit);
-  EXPECT_EQ(scopes[3].ok, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Without packages the launch does not wait for the disc's fingerprint; the
+// plan's fingerprint, asked for later, is the one a launch that waited gets.
+TEST(LaunchPrepareDeferred, APlanWithoutPackagesTakesTheDiscFingerprintWhenAskedFor) {
+  mods_test::ModsRoot root;
+  const std::filesystem::path disc = root.write("disc.bin", std::string(3 * 2352, '\x5a'));
+  setenv("LOCALAPPDATA", root.path().c_str(), 1);
+  std::string error;
+  ASSERT_TRUE(mod_catalog_open(root.path() / "mods", "SLUS-00001", 0, "", &error)) << error;
+  ASSERT_TRUE(mod_launch_prepare(disc, &error, false)) << error;
+  std::string digest;
+  ASSERT_TRUE(mod_image_fingerprint(disc, &digest, &error)) << error;
+  const std::string text = "source_disc=" + digest + "\n";
+  EXPECT_EQ(mod_active_plan_fingerprint(), mod_sha256_hex(text.data(), text.size()));
+  EXPECT_EQ(mod_disc_sha256(), digest);
+  EXPECT_FALSE(mod_active_plan().fingerprint_deferred);
+  // A new catalog forgets the disc; a new launch takes it again.
+  ASSERT_TRUE(mod_catalog_open(root.path() / "mods", "SLUS-00001", 0, "", &error)) << error;
+  EXPECT_EQ(mod_disc_sha256(), "");
+  ASSERT_TRUE(mod_launch_prepare(disc, &error, false)) << error;
+  EXPECT_EQ(mod_disc_sha256(), digest);
+  unsetenv("LOCALAPPDATA");
 }
 
 }  // namespace

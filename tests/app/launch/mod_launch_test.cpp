@@ -4,6 +4,8 @@
 // into cache/<fingerprint>.bin, state.toml is rewritten and every stage is
 // timed in the launch ring.
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -204,10 +206,18 @@ TEST_F(ModLaunch, PreparesDerivedDiscOverlaysAndState) {
     EXPECT_EQ(t.ok, 1u) << mod_launch_phase_name(t.stage);
     stages.push_back(t.stage);
   }
-  // Children close before their parent, the commit scope last.
-  EXPECT_EQ(stages, (std::vector<uint32_t>{3, 4, 6, 7, 8, 9, 10, 2}));
-  EXPECT_STREQ(records[4].package, "legacy");
-  EXPECT_EQ(records[4].parent_id, records[7].scope_id);
+  // Children close before their parent, the commit scope last. The disc
+  // hash runs on a thread of its own beside the media preparation, and the
+  // resolution (a package targets the disc) waits for it.
+  const auto hash = std::find(stages.begin(), stages.end(), 3u);
+  ASSERT_NE(hash, stages.end());
+  EXPECT_LT(hash - stages.begin(), std::find(stages.begin(), stages.end(), 6u) - stages.begin());
+  EXPECT_EQ(records[hash - stages.begin()].parent_id, 0u);
+  records.erase(records.begin() + (hash - stages.begin()));
+  stages.erase(hash);
+  EXPECT_EQ(stages, (std::vector<uint32_t>{4, 6, 7, 8, 9, 10, 2}));
+  EXPECT_STREQ(records[3].package, "legacy");
+  EXPECT_EQ(records[3].parent_id, records[6].scope_id);
 }
 
 TEST_F(ModLaunch, CachedDiscIsVerifiedAndRebuiltWhenTampered) {
