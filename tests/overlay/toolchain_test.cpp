@@ -1,7 +1,7 @@
 // The overlay toolchain beside the program (build/overlay_toolchain), run
 // as the compile job runs it, without a compiler: the code generator's
 // choice of functions and their manifests, and the compile command's
-// answers when it has nothing to build or is asked for the tcc tier.
+// answers when it has nothing to build, for either compiler tier.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -140,7 +140,7 @@ TEST(OverlayToolchain, GeneratorTranslatesWhatItCoversAndNamesWhatItLeaves) {
 }
 
 // With nothing captured the command builds nothing and says so in its
-// result line; the tcc tier is refused with its reason. Paths with blanks,
+// result line, in the gcc and the tcc tier. Paths with blanks,
 // quotes and a leading dash reach the programs as they are.
 TEST(OverlayToolchain, CompileCommandAnswersWithoutWork) {
   if (!have_toolchain() || !fs::exists(kToolchain / "configinfo")) GTEST_SKIP() << "no overlay toolchain or python3";
@@ -163,11 +163,19 @@ TEST(OverlayToolchain, CompileCommandAnswersWithoutWork) {
   EXPECT_EQ(run(gcc, &out), 0) << out;
   EXPECT_NE(out.find("compile_overlays: no capture file at " + (odd / "none.json").string()), std::string::npos) << out;
   EXPECT_NE(out.find("PSX_SHARD_RESULT ok=0 failed=0 skipped=0 elapsed_ms="), std::string::npos) << out;
+  // The tcc tier: a --tcc that names no file (the program names the
+  // toolchain's own tcc folder when it ships none) takes tcc from PATH; with
+  // none there the command fails with its reason.
   out.clear();
   std::vector<std::string> tcc = base;
   tcc.insert(tcc.end(), {"--compiler", "tcc", "--tcc", (odd / "tcc").string()});
-  EXPECT_EQ(run(tcc, &out), 1) << out;
-  EXPECT_NE(out.find("compile_overlays: the tcc tier is not supported by this toolchain; install gcc"), std::string::npos)
-      << out;
-  EXPECT_NE(out.find("PSX_SHARD_RESULT ok=0 failed=1 skipped=0 elapsed_ms="), std::string::npos) << out;
+  if (std::system("command -v tcc >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(run(tcc, &out), 0) << out;
+    EXPECT_NE(out.find("compile_overlays: no capture file at "), std::string::npos) << out;
+    EXPECT_NE(out.find("PSX_SHARD_RESULT ok=0 failed=0 skipped=0 elapsed_ms="), std::string::npos) << out;
+  } else {
+    EXPECT_EQ(run(tcc, &out), 1) << out;
+    EXPECT_NE(out.find("compile_overlays: no tcc compiler found"), std::string::npos) << out;
+    EXPECT_NE(out.find("PSX_SHARD_RESULT ok=0 failed=1 skipped=0 elapsed_ms="), std::string::npos) << out;
+  }
 }

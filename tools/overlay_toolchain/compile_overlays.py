@@ -5,17 +5,18 @@ tarnwheel runs it in the background (the [runtime] overlay_cache tier) as
 
   python3 compile_overlays.py --captures FILE --game-toml FILE --recompiler GEN
       --runtime-include DIR --project-root DIR --out-dir CACHE [--cps]
-      --compiler gcc [--gcc PATH]
+      --compiler gcc|tcc [--gcc PATH] [--tcc PATH]
 
 It asks the recompiler (GEN, the code generator beside this script) for C
 sources of the captured functions, compiles each into a shared object in the
-cache folder the runtime reads (CACHE/<game id>/<flavor>/linux-x64/
+cache folder the runtime reads (CACHE/<game id>/<compiler>/linux-x64/
 cg18_0bea7895_gc<config fingerprint>_f2), writes its .ranges manifest first,
 announces each new shard with "PSX_SHARD_PUBLISHED <path>" and ends with
 "PSX_SHARD_RESULT ok=N failed=N skipped=N elapsed_ms=N". Shards already in the
 cache are counted as skipped. The game id and the fingerprint come from the
 game.toml through configinfo (the project's own reader, beside this script).
-Only the gcc tier is built: --compiler tcc ends with one failed shard.
+The tcc tier compiles the same C with tcc (--tcc, else tcc on PATH): its
+shards build in a fraction of gcc's time and run slower.
 
 Every program is started with an argument vector (never a shell) and a
 small environment of its own; no path taken from the capture file or the
@@ -88,6 +89,8 @@ def private_dirs(root, parts):
 
 def compile_shard(args, cc, src, dst_tmp):
     cmd = [cc, "-shared", "-fPIC", "-O2", "-fno-strict-aliasing", "-w", "-I", args.runtime_include, "-o", dst_tmp, src]
+    if args.compiler == "tcc":
+        cmd = [cc, "-shared", "-fPIC", "-w", "-I", args.runtime_include, "-o", dst_tmp, src]
     return subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True, text=True, env=child_env(),
                           timeout=600)
 
@@ -115,11 +118,12 @@ def main():
         cache = absolute(args.out_dir or os.environ.get("PSX_OVERLAY_CACHE_DIR", ""))
         recompiler = absolute(args.recompiler or os.path.join(here, "tarnwheel-game"))
         args.runtime_include = absolute(args.runtime_include or os.path.join(here, "include"))
-        if args.compiler == "tcc":
-            # The generated code leans on gcc's in-line functions and builtins.
-            raise RuntimeError("the tcc tier is not supported by this toolchain; install gcc")
         game_id, fingerprint, text = game_identity(here, args.game_toml or "game.toml")
-        cc = args.gcc or shutil.which("gcc") or shutil.which("cc")
+        if args.compiler == "tcc":
+            # The program names the toolchain's own tcc folder when it ships none.
+            cc = args.tcc if args.tcc and os.path.isfile(args.tcc) else shutil.which("tcc")
+        else:
+            cc = args.gcc or shutil.which("gcc") or shutil.which("cc")
         if not cc:
             raise RuntimeError("no %s compiler found" % args.compiler)
         cc = absolute(cc) if os.sep in cc else cc
@@ -131,7 +135,7 @@ def main():
         failed += 1
         finish(1)
 
-    flavor = "gcc"
+    flavor = args.compiler
     folder = private_dirs(cache, [game_id, flavor, ARCH, "cg%d_%08x_gc%08x_f%u" % (
         CODEGEN_VERSION, CODEGEN_HASH, fingerprint, FORMAT_FLAVOR)])
     with tempfile.TemporaryDirectory(prefix="tw-overlay-", dir=folder) as work:

@@ -96,12 +96,19 @@ std::pair<long long, long long> tier_counts(const std::string& out) {
 
 }  // namespace
 
-TEST(OverlayToolchain, LaunchCompilesTheLoadedOverlayAndRunsItNativelyLikeTheInterpreter) {
+// Run once per compiler tier: gcc (the default), and tcc (asked for with
+// PSX_OVERLAY_BACKEND=tcc; skipped where the machine has no tcc).
+class OverlayToolchainLaunch : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(OverlayToolchainLaunch, CompilesTheLoadedOverlayAndRunsItNativelyLikeTheInterpreter) {
+  const std::string compiler = GetParam();
   const fs::path built = fs::path(TW_TARNWHEEL).parent_path();
   if (!fs::exists(built / "bios/openbios.bin") || !fs::exists(TW_OVLCALL_CUE))
     GTEST_SKIP() << "guest programs not built";
-  if (std::system("command -v python3 >/dev/null 2>&1 && command -v gcc >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no python3 or gcc";
+  if (std::system(("command -v python3 >/dev/null 2>&1 && command -v " + compiler + " >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "no python3 or " << compiler << " on this machine";
+  std::vector<std::pair<std::string, std::string>> tier;
+  if (compiler == "tcc") tier.emplace_back("PSX_OVERLAY_BACKEND", "tcc");
   tw_test::TempDir tmp("tw-overlay-toolchain-");
   // The program as a player has it: the binary, its BIOS and its toolchain
   // in one folder (the cache and the capture file go beside them).
@@ -119,7 +126,9 @@ TEST(OverlayToolchain, LaunchCompilesTheLoadedOverlayAndRunsItNativelyLikeTheInt
   // shadow diff over the first 32 calls. It runs until the comparisons are
   // done (asked through the debug server), however long the compile takes.
   const int port = free_port();
-  const pid_t child = start(prog, game, tmp.path() / "auto.txt", {{"TARNWHEEL_FRAMES", "10000000"}, {"PSX_OVERLAY_DIFF", "1"}},
+  std::vector<std::pair<std::string, std::string>> launch = {{"TARNWHEEL_FRAMES", "10000000"}, {"PSX_OVERLAY_DIFF", "1"}};
+  launch.insert(launch.end(), tier.begin(), tier.end());
+  const pid_t child = start(prog, game, tmp.path() / "auto.txt", launch,
                             {"--debug-port", std::to_string(port), "--memcard-dir", state.string()});
   ASSERT_GT(child, 0);
   Reaper reaper{child};
@@ -146,7 +155,8 @@ TEST(OverlayToolchain, LaunchCompilesTheLoadedOverlayAndRunsItNativelyLikeTheInt
   EXPECT_EQ(wait_exit(child), 0);
   reaper.pid = 0;
   const std::string auto_out = read_file(tmp.path() / "auto.txt");
-  EXPECT_NE(auto_out.find("tarnwheel: gcc tier using bundled toolchain (" + (prog / "overlay_toolchain").string()),
+  EXPECT_NE(auto_out.find("tarnwheel: " + compiler + " tier using bundled toolchain (" +
+                          (prog / "overlay_toolchain").string()),
             std::string::npos)
       << auto_out;
   // Every compile run succeeded (a later one finds the shard made and skips it).
@@ -160,7 +170,7 @@ TEST(OverlayToolchain, LaunchCompilesTheLoadedOverlayAndRunsItNativelyLikeTheInt
 
   // The shard, its manifest and the folder's interface mark, private to the user.
   fs::path folder;
-  for (const auto& e : fs::recursive_directory_iterator(prog / "cache/OVLCALL/gcc/linux-x64"))
+  for (const auto& e : fs::recursive_directory_iterator(prog / "cache/OVLCALL" / compiler / "linux-x64"))
     if (e.path().extension() == ".so") folder = e.path().parent_path();
   ASSERT_FALSE(folder.empty());
   EXPECT_EQ(folder.filename().string().rfind("cg18_0bea7895_gc", 0), 0u) << folder;
@@ -172,6 +182,7 @@ TEST(OverlayToolchain, LaunchCompilesTheLoadedOverlayAndRunsItNativelyLikeTheInt
       {"TARNWHEEL_FRAMES", "240"}, {"TARNWHEEL_PNG_EVERY", "120"}, {"PSX_OVERLAY_AUTOCOMPILE_OFF", "1"}};
   auto run = [&](const char* name, std::vector<std::pair<std::string, std::string>> env) {
     env.insert(env.end(), bounded.begin(), bounded.end());
+    env.insert(env.end(), tier.begin(), tier.end());
     env.emplace_back("TARNWHEEL_PNG_DIR", (tmp.path() / name).string());
     const pid_t pid = start(prog, game, tmp.path() / (std::string(name) + ".txt"), env, {});
     EXPECT_EQ(wait_exit(pid), 0) << name;
@@ -193,3 +204,6 @@ TEST(OverlayToolchain, LaunchCompilesTheLoadedOverlayAndRunsItNativelyLikeTheInt
     EXPECT_TRUE(a == b) << png << " differs between the native and the interpreted run";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Tiers, OverlayToolchainLaunch, ::testing::Values("gcc", "tcc"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
