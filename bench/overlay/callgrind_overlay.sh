@@ -16,6 +16,13 @@
 # program's other threads, which work by the clock, add nothing. Printed per 2000 records (one frame of ovlcall_large's extra work)
 # and per record, with the ratio interpreted / native.
 #
+# Figures (this 16-core host, loaded, RelWithDebInfo, 300 frames), host
+# instructions per record:
+#   stores through the bus's plain store, multiplies through the runtime:
+#     native 1682.5, interpreted 6552.9: 3.89x
+#   plain RAM stores made in the shard, the multiplier's timing on the
+#     shard's locals: native 1518.0, interpreted 6552.9: 4.32x
+#
 #   bench/overlay/callgrind_overlay.sh [build-dir] [frames]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
