@@ -22,6 +22,8 @@
 #     native 1682.5, interpreted 6552.9: 3.89x
 #   plain RAM stores made in the shard, the multiplier's timing on the
 #     shard's locals: native 1518.0, interpreted 6552.9: 4.32x
+#   and the end of a tick right after another one without its tests:
+#     native 1474.6, interpreted 6552.9: 4.44x
 #
 #   bench/overlay/callgrind_overlay.sh [build-dir] [frames]
 set -euo pipefail
