@@ -24,8 +24,11 @@
 #     shard's locals: native 1518.0, interpreted 6552.9: 4.32x
 #   and the end of a tick right after another one without its tests:
 #     native 1474.6, interpreted 6552.9: 4.44x
+#   the same C from tcc (COMPILER=tcc; it compiles in 0.2 s, gcc in 10 s):
+#     native 4301.1, interpreted 6552.9: 1.52x
 #
 #   bench/overlay/callgrind_overlay.sh [build-dir] [frames]
+#   COMPILER=tcc bench/overlay/callgrind_overlay.sh ...   (the tcc tier's shard)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=$(cd "${1:-build}" && pwd)
@@ -70,7 +73,7 @@ run ovlcall_small 200 >/dev/null 2>&1
 T=$TMP/prog/overlay_toolchain
 python3 "$T/compile_overlays.py" --captures "$TMP/prog/overlay_captures.json" --game-toml "$TMP/game/ovlcall_small.toml" \
   --recompiler "$T/tarnwheel-game" --runtime-include "$T/include" --project-root "$T" --out-dir "$TMP/prog/cache" \
-  --compiler gcc | grep '^PSX_SHARD'
+  --compiler "${COMPILER:-gcc}" | grep '^PSX_SHARD'
 
 # measure <variant> [VAR=value ...]: "<host instructions> <overlay calls>" of one run under callgrind.
 measure() {
