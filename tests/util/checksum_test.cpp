@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -174,6 +176,23 @@ TEST(Sha256File, FailuresLeaveTheOutputUntouched) {
   uint8_t out[32];
   ASSERT_EQ(sha256_file(empty.c_str(), out), 0);
   EXPECT_EQ(hex(out, 32), kEmptySha);
+}
+
+// The stoppable digest: the same digest while not stopped; once stopped it
+// gives up (3) and leaves the output alone.
+TEST(Sha256File, AStoppedDigestGivesUpAndLeavesTheOutputUntouched) {
+  TempDir dir;
+  const std::string data((size_t{2} << 20) + 7, 'x');
+  const auto p = dir.write("f.bin", data);
+  uint8_t want[32], got[32];
+  sha256_digest(data.data(), data.size(), want);
+  std::atomic<bool> stop{false};
+  ASSERT_EQ(sha256_file_stoppable(p.c_str(), got, &stop), 0);
+  EXPECT_EQ(hex(got, 32), hex(want, 32));
+  stop = true;
+  std::fill(std::begin(got), std::end(got), uint8_t{0xA5});
+  EXPECT_EQ(sha256_file_stoppable(p.c_str(), got, &stop), 3);
+  for (uint8_t b : got) ASSERT_EQ(b, 0xA5);
 }
 
 TEST(Fnv, PublishedValuesAndThisSystemsBasis) {
