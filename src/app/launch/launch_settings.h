@@ -158,6 +158,7 @@ struct LaunchSettings {
   bool pgxp_color = false;
   int32_t pgxp_seam = 0;
   double pgxp_depth_threshold = 4096.0;
+  bool pgxp_mod_only = false;  // game.toml [video] pgxp_mod_only: precision geometry only at a mod's request
   int32_t texture_lod = 0;
   int32_t anisotropy = 1;
   bool accurate_blending = true;

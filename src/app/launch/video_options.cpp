@@ -204,6 +204,8 @@ void launch_apply_video_options(LaunchSettings& s) {
   in.position_fallback = s.pgxp_fallback ? 1 : 0;
   in.position_fallback_given = 1;
   in.preserve_projection = s.pgxp_preserve_projection ? 1 : 0;
+  // The game leaves precision geometry to its mods: the configured words do not count.
+  in.config_lock = s.pgxp_mod_only ? 1 : 0;
   in.netplay = v.netplay ? 1 : 0;
   PgxpEffective eff{};
   int32_t report[12] = {};
