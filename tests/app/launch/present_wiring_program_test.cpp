@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "app/frame/runtime_settings.h"
 #include "gte/widescreen.h"
 #include "app/input/pad_sampling.h"
+#include "app/launch/debug_commands.h"
 #include "app/launch/timing.h"
 #include "app/launch/window.h"
 #include "core/cpu_run.h"
@@ -23,6 +25,7 @@
 #include "gl/gl_present.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_rt.h"
+#include "gl/gl_scale_switch.h"
 #include "gl/gl_settings.h"
 #include "gl/gl_wide.h"
 #include "gpu/gpu.h"
@@ -33,6 +36,7 @@
 #include "hd/texture_pack.h"
 #include "state/netplay_session.h"
 #include "state/savestate_slots.h"
+#include "support/debug_client.h"
 #include "support/hd_pack.h"
 #include "support/png_read.h"
 
@@ -195,6 +199,23 @@ TEST_F(PresentWiringTest, DynamicResolutionReportedAtGlStart) {
   ASSERT_NE(levels, std::string::npos) << r.out;
   EXPECT_LT(levels, r.out.find("tarnwheel: GL GPU pipeline ready (internal scale 2x"));
   EXPECT_EQ(r.out.find("GL dynamic resolution unavailable"), std::string::npos) << r.out;
+}
+
+// Step resources that cannot be built: dynamic resolution stays off at the
+// configured scale and the start-up says so, in place of the levels line.
+TEST_F(PresentWiringTest, DynamicResolutionUnavailableSaysSo) {
+  setenv("PSX_DYNRES", "1", 1);
+  setenv("PSX_INTERNAL_RESOLUTION", "480", 1);
+  dynres_test_fail_step_resources(1);
+  const LaunchRun r = run_gl();
+  dynres_test_fail_step_resources(0);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  SKIP_WITHOUT_GL(r);
+  EXPECT_NE(r.out.find("tarnwheel: GL dynamic resolution unavailable (step resources failed); the scale stays 2x\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("GL dynamic resolution: levels"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tarnwheel: GL GPU pipeline ready (internal scale 2x"), std::string::npos) << r.out;
 }
 
 // A netplay launch with OpenGL rasterises on the CPU at 1x and has OpenGL
@@ -463,6 +484,54 @@ TEST_F(PresentWiringTest, SelfCheckRestoreRestagesAndInvalidatesThePresent) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   SKIP_WITHOUT_GL(r);
   EXPECT_EQ(g_forced_after_restore, 8);
+}
+
+// The HUD classification counts close with each presented frame: on a
+// native-wide picture the debug classification that matches every primitive
+// it is asked about (ws_dbg_stretch mode 7) counts the demo's textured
+// rectangles, and the command's reply gives the last presented frame's
+// counts; with the classification off the next frames count none. Both
+// roads: the software renderer's window and OpenGL.
+std::string g_hud_on, g_hud_off;
+void hud_probe() {
+  if (host_frame_number == 5) {
+    psx_dispatch_set_game_entered(1);
+    FrontendSettings& fs = app_frontend_settings();
+    fs.aspect_a = 16;
+    fs.aspect_b = 9;
+    ws_set_full_2d(1);
+    app_set_native_wide(1);
+  }
+  if (host_frame_number == 10) tw_test::invoke("{\"cmd\":\"ws_dbg_stretch\",\"mode\":7}");
+  if (host_frame_number == 40) g_hud_on = tw_test::invoke("{\"cmd\":\"ws_dbg_stretch\",\"mode\":0}");
+  if (host_frame_number == 50) g_hud_off = tw_test::invoke("{\"cmd\":\"ws_dbg_stretch\"}");
+}
+
+int reply_int(const std::string& reply, const char* key) {
+  const size_t at = reply.find(std::string("\"") + key + "\":");
+  return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + std::strlen(key) + 3);
+}
+
+TEST_F(PresentWiringTest, HudClassCountsCloseWithEachPresentedFrame) {
+  app_debug_register_commands();
+  for (const char* renderer : {"software", "opengl"}) {
+    SCOPED_TRACE(renderer);
+    g_hud_on.clear();
+    g_hud_off.clear();
+    app_frame_hooks_clear();
+    app_frame_hook_add(hud_probe);
+    app_frame_hook_add(probe);
+    host_frame_reset();
+    app_launch_count = 0;
+    const LaunchRun r = run_app({"--hidden-window", "--renderer", renderer, "--disc", TW_DEMO_CUE, TW_BOOTROM});
+    app_set_native_wide(0);
+    ws_set_full_2d(0);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    if (std::string(renderer) == "opengl") SKIP_WITHOUT_GL(r);
+    EXPECT_GT(reply_int(g_hud_on, "matched"), 0) << g_hud_on;
+    EXPECT_EQ(reply_int(g_hud_on, "matched_tagged"), 0) << "the demo tags no sprites: " << g_hud_on;
+    EXPECT_EQ(reply_int(g_hud_off, "matched"), 0) << g_hud_off;
+  }
 }
 
 }  // namespace
