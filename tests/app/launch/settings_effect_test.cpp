@@ -369,6 +369,8 @@ std::pair<std::string, int> card(int slot) {
 // settings: each against the module that uses it.
 TEST_F(SettingsEffect, RuntimeKeysReachTheirUsers) {
   std::string title;
+  double audio_target_ms = 0;
+  int audio_rate = 0;
   const fs::path dir = exe_dir();
   const Case cases[] = {
       {"[runtime] window_title", "[runtime]\nwindow_title = \"Demo Title\"\n", "", "", {}, true, nullptr, 4,
@@ -426,6 +428,15 @@ TEST_F(SettingsEffect, RuntimeKeysReachTheirUsers) {
        false, nullptr, 3,
        [](const LaunchRun& r) {
          EXPECT_TRUE(has(r.out, "VORLUNE_PRECISION geometry=0 perspective=0 cpu_tracking=0 culling=0\n")) << r.out;
+       }},
+      {"[audio] buffer_ms, settings.toml [audio] frequency", "[audio]\nbuffer_ms = 100\n",
+       "[audio]\nfrequency = 48000\n", "", {}, true, nullptr, 6,
+       [&](const LaunchRun&) {
+         EXPECT_EQ(audio_target_ms, 100.0) << "the resampler's target fill";
+         EXPECT_EQ(audio_rate, 48000) << "the device's rate";
+       },
+       [&](uint64_t f) {
+         if (f == 4) audio_stats_query(nullptr, &audio_target_ms, nullptr, nullptr, nullptr, nullptr, &audio_rate);
        }},
       {"[controller] deadzone", "[controller]\ndeadzone = 5000\n", "", "", {}, false, nullptr, 3,
        [](const LaunchRun&) {
