@@ -238,10 +238,9 @@ void launch_apply_video_options(LaunchSettings& s) {
   set_pgxp_seam(s.pgxp_seam);
   if (const char* t = env("PSX_PGXP_DEPTH_THRESHOLD")) s.pgxp_depth_threshold = std::atof(t);
   set_pgxp_depth_threshold(static_cast<float>(s.pgxp_depth_threshold));
-  if (env("PSX_GL_TEXWIN_BATCH")) {
-    env_flag("PSX_GL_TEXWIN_BATCH", s.texture_window_batching);
-    set_texture_window_batching(s.texture_window_batching ? 1 : 0);
-  }
+  // game.toml's texture-window batching, unless PSX_GL_TEXWIN_BATCH says otherwise.
+  env_flag("PSX_GL_TEXWIN_BATCH", s.texture_window_batching);
+  set_texture_window_batching(s.texture_window_batching ? 1 : 0);
 
   // 17. Threads, frame generation, scanlines (the threads start with the
   // first frame).

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,7 @@
 #include "gl/gl_rt.h"
 #include "gl/gl_scale_switch.h"
 #include "gl/gl_settings.h"
+#include "gl/postfx.h"
 #include "gl/gl_wide.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
@@ -531,6 +533,100 @@ TEST_F(PresentWiringTest, HudClassCountsCloseWithEachPresentedFrame) {
     EXPECT_GT(reply_int(g_hud_on, "matched"), 0) << g_hud_on;
     EXPECT_EQ(reply_int(g_hud_on, "matched_tagged"), 0) << "the demo tags no sprites: " << g_hud_on;
     EXPECT_EQ(reply_int(g_hud_off, "matched"), 0) << g_hud_off;
+  }
+}
+
+// Each [video] key of game.toml that the OpenGL renderer takes, set away
+// from its default: the renderer holds the value while the demo runs (read
+// at frame 20, compared after the run, whose output the launch captures).
+std::function<void()> g_video_read;
+void video_probe() {
+  if (host_frame_number == 20 && g_video_read) g_video_read();
+}
+
+TEST_F(PresentWiringTest, VideoKeysReachTheGlRenderer) {
+  const std::string game =
+      "[game]\nname = \"Demo\"\nid = \"SLUS-00000\"\nexe = \"game.exe\"\nload_address = \"80010000\"\n"
+      "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFFF0\"\n[recompiler]\nseeds = \"seeds.txt\"\n";
+  using Values = std::vector<double>;
+  auto scanline_strength = [] {
+    float v = 0;
+    gl_get_scanlines(&v);
+    return static_cast<double>(v);
+  };
+  // What the renderer holds, in this order.
+  const std::function<double()> readers[] = {
+      [] { return gl_op_get_texture_filter(); },
+      [] { return gl_get_texture_lod(); },
+      [] { return gl_get_aniso(); },
+      [] { return gl_get_accurate_blending(); },
+      [] { return gl_get_dithering(); },
+      [] { return gl_get_fmv_chroma(); },
+      [] { return gl_get_fmv_filter(); },
+      [] { return gl_get_scanlines(nullptr); },
+      scanline_strength,
+      [] { return postfx_get_bloom(); },
+      [] { return gl_get_post_aa(); },
+      [] { return gl_get_pgxp_seam(); },
+      [] { return gl_get_texture_window_batching(); },
+      [] { return renderer_get_scale(); },
+      [] { return gl_get_pgxp_depth(); },
+      [] { return gl_get_pgxp_color_perspective(); },
+      [] { return dynres_requested(); },
+  };
+  constexpr size_t kReaders = sizeof readers / sizeof readers[0];
+  const Values defaults = {0, 0, 1, 1, 1, 0, 0, 0, 0.5, 0, 0, 0, 0, 1, 0, 0, 0};
+  const struct {
+    const char* video;  // the [video] table
+    size_t at;          // the reader that changes
+    double want;
+  } cases[] = {
+      {"texture_filtering = \"bilinear\"\n", 0, 1},
+      {"texture_lod = \"mipmap\"\n", 1, 1},
+      {"anisotropic_filtering = 4\n", 2, 4},
+      {"accurate_blending = false\n", 3, 0},
+      {"dithering = \"off\"\n", 4, 0},
+      {"fmv_chroma_smoothing = true\n", 5, 1},
+      {"fmv_filter = \"bicubic\"\n", 6, 3},
+      {"scanlines = true\n", 7, 1},
+      {"scanline_strength = 0.25\n", 8, 0.25},
+      {"bloom = 0.25\n", 9, 0.25},
+      {"antialiasing_mode = \"fxaa\"\n", 10, 1},
+      {"pgxp_seam = \"wide\"\n", 11, 2},
+      {"texture_window_batching = true\n", 12, 1},
+      {"supersampling = 2\n", 13, 2},
+      {"pgxp_depth_buffer = true\n", 14, 1},
+      {"pgxp_color_correction = true\n", 15, 1},
+      {"dynamic_resolution = true\n", 16, 1},
+  };
+  auto launch = [&](const std::string& video, Values* got) {
+    write("exe/game.toml", game + "[video]\n" + video);
+    got->clear();
+    g_video_read = [&] {
+      for (const auto& read : readers) got->push_back(read());
+    };
+    app_frame_hooks_clear();
+    app_frame_hook_add(video_probe);
+    app_frame_hook_add(probe);
+    g_seen.stop_at = 25;
+    const LaunchRun r = run_gl();
+    g_video_read = nullptr;
+    std::filesystem::remove(exe_dir() / "game.toml");
+    return r;
+  };
+  Values got;
+  const LaunchRun plain = launch("", &got);
+  ASSERT_EQ(plain.code, 0) << plain.out << plain.err;
+  SKIP_WITHOUT_GL(plain);
+  ASSERT_EQ(got.size(), kReaders);
+  for (size_t i = 0; i < kReaders; ++i) EXPECT_NEAR(got[i], defaults[i], 1e-6) << "reader " << i;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.video);
+    const LaunchRun r = launch(c.video, &got);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(got.size(), kReaders);
+    for (size_t i = 0; i < kReaders; ++i)
+      EXPECT_NEAR(got[i], i == c.at ? c.want : defaults[i], 1e-6) << "reader " << i;
   }
 }
 
