@@ -516,6 +516,7 @@ int reply_int(const std::string& reply, const char* key) {
 
 TEST_F(PresentWiringTest, HudClassCountsCloseWithEachPresentedFrame) {
   app_debug_register_commands();
+  const WsDebugSettings debug_before = ws_debug_settings();  // the command changes the stretch switches
   for (const char* renderer : {"software", "opengl"}) {
     SCOPED_TRACE(renderer);
     g_hud_on.clear();
@@ -528,6 +529,7 @@ TEST_F(PresentWiringTest, HudClassCountsCloseWithEachPresentedFrame) {
     const LaunchRun r = run_app({"--hidden-window", "--renderer", renderer, "--disc", TW_DEMO_CUE, TW_BOOTROM});
     app_set_native_wide(0);
     ws_set_full_2d(0);
+    ws_debug_settings() = debug_before;
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     if (std::string(renderer) == "opengl") SKIP_WITHOUT_GL(r);
     EXPECT_GT(reply_int(g_hud_on, "matched"), 0) << g_hud_on;
@@ -536,8 +538,8 @@ TEST_F(PresentWiringTest, HudClassCountsCloseWithEachPresentedFrame) {
   }
 }
 
-// Each [video] key of game.toml that the OpenGL renderer takes, set away
-// from its default: the renderer holds the value while the demo runs (read
+// Each [video] key of game.toml (and of settings.toml, where it has one)
+// that the OpenGL renderer takes, set away from its default: the renderer holds the value while the demo runs (read
 // at frame 20, compared after the run, whose output the launch captures).
 std::function<void()> g_video_read;
 void video_probe() {
@@ -580,6 +582,7 @@ TEST_F(PresentWiringTest, VideoKeysReachTheGlRenderer) {
     const char* video;  // the [video] table
     size_t at;          // the reader that changes
     double want;
+    bool settings = false;  // settings.toml's [video], not game.toml's
   } cases[] = {
       {"texture_filtering = \"bilinear\"\n", 0, 1},
       {"texture_lod = \"mipmap\"\n", 1, 1},
@@ -598,9 +601,16 @@ TEST_F(PresentWiringTest, VideoKeysReachTheGlRenderer) {
       {"pgxp_depth_buffer = true\n", 14, 1},
       {"pgxp_color_correction = true\n", 15, 1},
       {"dynamic_resolution = true\n", 16, 1},
+      {"texture_filtering = \"bilinear\"\n", 0, 1, true},
+      {"fmv_filter = \"bicubic\"\n", 6, 3, true},
+      {"scanlines = true\n", 7, 1, true},
+      {"scanline_strength = 0.25\n", 8, 0.25, true},
+      {"supersampling = 2\n", 13, 2, true},
+      {"dynamic_resolution = true\n", 16, 1, true},
   };
-  auto launch = [&](const std::string& video, Values* got) {
-    write("exe/game.toml", game + "[video]\n" + video);
+  auto launch = [&](const std::string& video, Values* got, bool settings = false) {
+    write("exe/game.toml", game + "[video]\n" + (settings ? "" : video));
+    if (settings) write("exe/settings.toml", "[video]\n" + video);
     got->clear();
     g_video_read = [&] {
       for (const auto& read : readers) got->push_back(read());
@@ -612,6 +622,7 @@ TEST_F(PresentWiringTest, VideoKeysReachTheGlRenderer) {
     const LaunchRun r = run_gl();
     g_video_read = nullptr;
     std::filesystem::remove(exe_dir() / "game.toml");
+    std::filesystem::remove(exe_dir() / "settings.toml");
     return r;
   };
   Values got;
@@ -621,8 +632,8 @@ TEST_F(PresentWiringTest, VideoKeysReachTheGlRenderer) {
   ASSERT_EQ(got.size(), kReaders);
   for (size_t i = 0; i < kReaders; ++i) EXPECT_NEAR(got[i], defaults[i], 1e-6) << "reader " << i;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.video);
-    const LaunchRun r = launch(c.video, &got);
+    SCOPED_TRACE(std::string(c.settings ? "settings.toml " : "game.toml ") + c.video);
+    const LaunchRun r = launch(c.video, &got, c.settings);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_EQ(got.size(), kReaders);
     for (size_t i = 0; i < kReaders; ++i)
