@@ -73,11 +73,15 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+// The drive's timing records are the process's: the first one of the run.
+uint64_t g_run_first_record = 0;
+
 // The smallest distance between the due cycles of two data sectors in a row
-// of the drive's timing records (0 when fewer than two).
+// of the drive's timing records of the last run (0 when fewer than two).
 uint64_t min_sector_gap() {
   const uint64_t count = psx_cdrom_timing_record_count();
-  const uint64_t first = count > kCdromTimingCapacity ? count - kCdromTimingCapacity : 0;
+  uint64_t first = count > kCdromTimingCapacity ? count - kCdromTimingCapacity : 0;
+  if (first < g_run_first_record) first = g_run_first_record;
   uint64_t best = 0, last_due = 0;
   bool have_last = false;
   for (uint64_t s = first; s < count; ++s) {
@@ -194,6 +198,7 @@ class SettingsEffect : public LaunchTest {
     g_stop_at = c.frames;
     g_step = c.step;
     app_launch_count = 0;
+    g_run_first_record = psx_cdrom_timing_record_count();
     const LaunchRun r = run_app(args);
     g_step = nullptr;
     for (const auto& [k, v] : c.env) unsetenv(k);
