@@ -245,6 +245,7 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
   // 10. Video.
   s.internal_scale = static_cast<int32_t>(r.supersampling);
   s.internal_resolution = r.internal_resolution;
+  s.supersample_milli = static_cast<int32_t>(r.supersample_milli);
   s.reference_lines = static_cast<int32_t>(r.resolution_reference_lines);
   s.dynamic_resolution = r.dynamic_resolution;
   s.dynamic_resolution_min = r.dynamic_resolution_min;

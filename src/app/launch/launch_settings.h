@@ -137,6 +137,7 @@ struct LaunchSettings {
   bool offer_vulkan = false;
   int32_t internal_scale = 1;
   int32_t internal_resolution = 0;  // preset (lines; -1 display), 0 none
+  int32_t supersample_milli = 1000;  // game.toml [video] supersample: the preset's lines times this / 1000
   int32_t reference_lines = 240;
   bool dynamic_resolution = false;
   int32_t dynamic_resolution_min = 720;

@@ -109,6 +109,12 @@ bool launch_select_renderer(LaunchSettings& s, const NetplayOptions& netplay) {
 void launch_apply_video_options(LaunchSettings& s) {
   LaunchVideoState& v = g_video;
   const bool gl_type = s.renderer == RENDERER_OPENGL;
+  // What the environment decided at an earlier launch of this process is
+  // read again: a variable gone since leaves the configured value.
+  v.preset_env = 0;
+  v.supersample = s.supersample_milli > 0 ? s.supersample_milli : 1000;
+  v.dynres_env = -1;
+  v.dynres_min = 0;
 
   // 1-4. Internal-resolution preset, supersample, post anti-aliasing.
   preset_from_env("PSX_INTERNAL_RESOLUTION", v.preset_env);

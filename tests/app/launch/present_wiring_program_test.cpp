@@ -538,8 +538,9 @@ TEST_F(PresentWiringTest, HudClassCountsCloseWithEachPresentedFrame) {
   }
 }
 
-// Each [video] key of game.toml (and of settings.toml, where it has one)
-// that the OpenGL renderer takes, set away from its default: the renderer holds the value while the demo runs (read
+// Each [video] key of game.toml (and of settings.toml and the port INI,
+// where they have one) that the OpenGL renderer takes, set away from its
+// default: the renderer holds the value while the demo runs (read
 // at frame 20, compared after the run, whose output the launch captures).
 std::function<void()> g_video_read;
 void video_probe() {
@@ -582,7 +583,7 @@ TEST_F(PresentWiringTest, VideoKeysReachTheGlRenderer) {
     const char* video;  // the [video] table
     size_t at;          // the reader that changes
     double want;
-    bool settings = false;  // settings.toml's [video], not game.toml's
+    int source = 0;  // 0 game.toml's [video], 1 settings.toml's [video], 2 vorlune-port.ini
   } cases[] = {
       {"texture_filtering = \"bilinear\"\n", 0, 1},
       {"texture_lod = \"mipmap\"\n", 1, 1},
@@ -598,19 +599,31 @@ TEST_F(PresentWiringTest, VideoKeysReachTheGlRenderer) {
       {"pgxp_seam = \"wide\"\n", 11, 2},
       {"texture_window_batching = true\n", 12, 1},
       {"supersampling = 2\n", 13, 2},
+      {"internal_resolution = 480\n", 13, 2},
+      {"internal_resolution = 480\nsupersample = 1.5\n", 13, 3},
+      {"internal_resolution = 480\nresolution_reference_lines = 160\n", 13, 3},
       {"pgxp_depth_buffer = true\n", 14, 1},
       {"pgxp_color_correction = true\n", 15, 1},
       {"dynamic_resolution = true\n", 16, 1},
-      {"texture_filtering = \"bilinear\"\n", 0, 1, true},
-      {"fmv_filter = \"bicubic\"\n", 6, 3, true},
-      {"scanlines = true\n", 7, 1, true},
-      {"scanline_strength = 0.25\n", 8, 0.25, true},
-      {"supersampling = 2\n", 13, 2, true},
-      {"dynamic_resolution = true\n", 16, 1, true},
+      {"texture_filtering = \"bilinear\"\n", 0, 1, 1},
+      {"fmv_filter = \"bicubic\"\n", 6, 3, 1},
+      {"scanlines = true\n", 7, 1, 1},
+      {"scanline_strength = 0.25\n", 8, 0.25, 1},
+      {"supersampling = 2\n", 13, 2, 1},
+      {"dynamic_resolution = true\n", 16, 1, 1},
+      {"filter=1\n", 0, 1, 2},
+      {"lod=1\n", 1, 1, 2},
+      {"aniso=4\n", 2, 4, 2},
+      {"fmv=1\n", 5, 1, 2},
+      {"bloom=0.25\n", 9, 0.25, 2},
+      {"aa=fxaa\n", 10, 1, 2},
+      {"resolution=480\n", 13, 2, 2},
+      {"color=1\n", 15, 1, 2},
   };
-  auto launch = [&](const std::string& video, Values* got, bool settings = false) {
-    write("exe/game.toml", game + "[video]\n" + (settings ? "" : video));
-    if (settings) write("exe/settings.toml", "[video]\n" + video);
+  auto launch = [&](const std::string& video, Values* got, int source = 0) {
+    write("exe/game.toml", game + "[video]\n" + (source == 0 ? video : ""));
+    if (source == 1) write("exe/settings.toml", "[video]\n" + video);
+    if (source == 2) write("exe/vorlune-port.ini", video);
     got->clear();
     g_video_read = [&] {
       for (const auto& read : readers) got->push_back(read());
@@ -623,6 +636,11 @@ TEST_F(PresentWiringTest, VideoKeysReachTheGlRenderer) {
     g_video_read = nullptr;
     std::filesystem::remove(exe_dir() / "game.toml");
     std::filesystem::remove(exe_dir() / "settings.toml");
+    std::filesystem::remove(exe_dir() / "vorlune-port.ini");
+    // The port INI's keys went into the environment of this process.
+    for (const char* v : {"PSX_TEXTURE_FILTER", "PSX_TEXTURE_LOD", "PSX_ANISO", "PSX_FMV_CHROMA", "PSX_BLOOM",
+                          "PSX_AA_MODE", "PSX_INTERNAL_RESOLUTION", "PSX_PGXP_COLOR"})
+      unsetenv(v);
     return r;
   };
   Values got;
@@ -632,8 +650,9 @@ TEST_F(PresentWiringTest, VideoKeysReachTheGlRenderer) {
   ASSERT_EQ(got.size(), kReaders);
   for (size_t i = 0; i < kReaders; ++i) EXPECT_NEAR(got[i], defaults[i], 1e-6) << "reader " << i;
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.settings ? "settings.toml " : "game.toml ") + c.video);
-    const LaunchRun r = launch(c.video, &got, c.settings);
+    static const char* const kSource[] = {"game.toml ", "settings.toml ", "vorlune-port.ini "};
+    SCOPED_TRACE(std::string(kSource[c.source]) + c.video);
+    const LaunchRun r = launch(c.video, &got, c.source);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_EQ(got.size(), kReaders);
     for (size_t i = 0; i < kReaders; ++i)
