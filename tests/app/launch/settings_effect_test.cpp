@@ -40,6 +40,7 @@
 #include "diag/timing_ring.h"
 #include "mods/mod_translate.h"
 #include "platform/sdl/sdl_host.h"
+#include "gte/pgxp.h"
 #include "launch_test_util.h"
 #include "spu/audio_output.h"
 #include "spu/host_bank.h"
@@ -376,6 +377,7 @@ TEST_F(SettingsEffect, RuntimeKeysReachTheirUsers) {
   std::string title;
   double audio_target_ms = 0;
   int audio_rate = 0;
+  const int debug_port = tw_test::free_loopback_port();
   const fs::path dir = exe_dir();
   const Case cases[] = {
       {"[runtime] window_title", "[runtime]\nwindow_title = \"Demo Title\"\n", "", "", {}, true, nullptr, 4,
@@ -442,6 +444,46 @@ TEST_F(SettingsEffect, RuntimeKeysReachTheirUsers) {
        },
        [&](uint64_t f) {
          if (f == 4) audio_stats_query(nullptr, &audio_target_ms, nullptr, nullptr, nullptr, nullptr, &audio_rate);
+       }},
+      {"[runtime] bios_hle = false", "[runtime]\nbios_hle = false\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) { EXPECT_TRUE(has(r.out, "tarnwheel: bios_backend=LLE (recompiled BIOS) ")) << r.out; }},
+      {"settings.toml [video] bios_hle = false", "", "[video]\nbios_hle = false\n", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) { EXPECT_TRUE(has(r.out, "tarnwheel: bios_backend=LLE (recompiled BIOS) ")) << r.out; }},
+      {"BIOS HLE (reference)", "", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: bios_backend=HLE (LLE fallback) ")) << r.out;
+         EXPECT_TRUE(has(r.out, "tarnwheel: thread scheduler = HLE (deterministic TCB)")) << r.out;
+       }},
+      {"[runtime] hle_scheduler = false", "[runtime]\nhle_scheduler = false\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: thread scheduler = LLE (host fibers) (PSX_HLE_SCHEDULER)\n")) << r.out;
+       }},
+      {"[runtime] debug_port", "[runtime]\ndebug_port = " + std::to_string(debug_port) + "\n", "", "", {}, false,
+       nullptr, 3,
+       [&](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: debug server LISTENING on 127.0.0.1:" + std::to_string(debug_port) + "\n"))
+             << r.out;
+       }},
+      {"[video] aspect_ratio, auto_skip_fmv, frame_interpolation (mod-owned)",
+       "[video]\naspect_ratio = \"16:9\"\nauto_skip_fmv = true\nframe_interpolation = true\n", "", "", {}, false,
+       nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: widescreen is mod-owned on PSX; clamping display aspect 16:9 -> 4:3\n"))
+             << r.out;
+         EXPECT_TRUE(has(r.out, "tarnwheel: Skip FMVs is mod-owned on PSX; ignoring the legacy Settings value\n"));
+         EXPECT_TRUE(has(r.out, "tarnwheel: Frame interpolation is mod-owned for this title; ignoring the legacy "
+                                "Settings value\n"));
+       }},
+      {"[video] crt_filter", "[video]\ncrt_filter = \"crt\"\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) { EXPECT_TRUE(has(r.out, "tarnwheel: screen-colour model crt\n")) << r.out; }},
+      {"settings.toml [video] crt_filter", "", "[video]\ncrt_filter = \"composite\"\n", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) { EXPECT_TRUE(has(r.out, "tarnwheel: screen-colour model composite\n")) << r.out; }},
+      {"[video] perspective_texturing, pgxp_cpu_mode, pgxp_tolerance",
+       "[video]\nperspective_texturing = true\npgxp_cpu_mode = true\npgxp_tolerance = 2.0\n", "", "", {}, false,
+       nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "VORLUNE_PRECISION geometry=0 perspective=1 cpu_tracking=1 culling=0\n")) << r.out;
+         EXPECT_FLOAT_EQ(pgxp_tolerance(), 2.0f);
        }},
       {"[controller] deadzone", "[controller]\ndeadzone = 5000\n", "", "", {}, false, nullptr, 3,
        [](const LaunchRun&) {
