@@ -68,6 +68,7 @@ struct Switch {
 Switch w;
 void (*g_display)(PsxDisplayInfo*) = nullptr;
 int g_refuse_above = 0;
+int g_fail_step_resources = 0;
 
 struct SpinLock {
   SpinLock() {
@@ -207,7 +208,7 @@ void rescale_into(GLuint src_tex, int o, int s, int x, int y, int rw, int rh, in
 }  // namespace
 
 int dynres_build_step_resources(void) {
-  if (!g.context || !gl.glCreateProgram) return 0;
+  if (!g.context || !gl.glCreateProgram || g_fail_step_resources) return 0;
   if (!w.down_prog) w.down_prog = glr::gl_build_program(glr::kFullVertex, kDownCopy, false);
   if (!w.up_prog) w.up_prog = glr::gl_build_program(glr::kFullVertex, kUpCopy, false);
   if (!w.rescale_prog) w.rescale_prog = glr::gl_build_program(glr::kFullVertex, kRescale, false);
@@ -538,3 +539,4 @@ void dynres_scale_switch_release(void) {
 }
 
 void dynres_test_refuse_above(int scale) { g_refuse_above = scale; }
+void dynres_test_fail_step_resources(int flag) { g_fail_step_resources = flag; }

@@ -56,3 +56,6 @@ void dynres_run_pending(void);
 void dynres_scale_switch_release(void);
 // Tests: new surface sets above this scale fail to allocate (0: no limit).
 void dynres_test_refuse_above(int scale);
+// Tests: the step resources fail to build (as a driver that refuses one of
+// their programs would) while flag is non-zero.
+void dynres_test_fail_step_resources(int flag);

@@ -362,6 +362,10 @@ int psx_gpu_ws_sprite_tag_anchor(int32_t* out);
 int ws_classify_primitive(void);
 int ws_background_tags_active(void);
 uint64_t ws_take_hud_class_counts(void);
+// The two HUD-class counters of the last presented frame (as the last
+// ws_take_hud_class_counts left them): primitives the debug classification
+// matched, and those of them that were sprite-tagged.
+void ws_hud_class_counts_last(uint64_t* matched, uint64_t* tagged);
 void ws_sprite_tag_stats(WsTagStats* hud, WsTagStats* background);
 // Tag lookups by packet address and words for the GPU's adjustments.
 int ws_packet_side_tag(uint32_t node_addr, int32_t* side);
@@ -394,8 +398,10 @@ int32_t ws_textured_edge_scale(void);
 }
 
 // Settings of the primitive-stretch classifier that the debug commands write
-// directly, and the debug values it keeps. No classifier reads them in this
-// build: the settings are stored and the debug values stay 0.
+// directly, and the debug values it keeps. The debug classification (mode,
+// range, CLUT) is handed to ws_set_classify_debug by its command, which fills
+// matched and matched_tagged with the last presented frame's counts; the
+// other debug values stay 0.
 struct WsDebugSettings {
   int32_t backdrop_margin;  // -2 adaptive, other negative whole-row, 0 off, >0 widen the revealed columns
   int32_t stretch_on, stretch_pct, stretch_thresh, stretch_mode;

@@ -478,6 +478,11 @@ uint64_t ws_take_hud_class_counts(void) {
     return g_fs.class_snapshot[1];
 }
 
+void ws_hud_class_counts_last(uint64_t* matched, uint64_t* tagged) {
+    if (matched) *matched = g_fs.class_snapshot[0];
+    if (tagged) *tagged = g_fs.class_snapshot[1];
+}
+
 void ws_sprite_tag_stats(WsTagStats* hud, WsTagStats* background) {
     if (hud) *hud = g_hud_stats;
     if (background) *background = g_bg_stats;

@@ -290,6 +290,7 @@ bool sdl_present(const PsxDisplayInfo& info, uint32_t* px, int w, int h, int lin
   sdl_host_present(r);
   const uint64_t took = platform_clock_ns() - before;
   trace_latency_stamp(3);
+  ws_take_hud_class_counts();  // the frame's HUD classification closes, as on the OpenGL road
   if (!g_present.vsync_off && took > 250000000ull && ++g_present.slow_presents >= 3) {
     g_present.vsync_off = sdl_host_renderer_set_vsync(r, false);
     // Stalling vsync never paces to the panel again.

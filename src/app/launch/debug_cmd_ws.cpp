@@ -307,6 +307,13 @@ void cmd_ws_dbg_stretch(int32_t id, const char* request) {
   if (debug_cmd_hex(request, "lo", &v)) d.debug_lo = v & 0x1FFFFFFFu;
   if (debug_cmd_hex(request, "hi", &v)) d.debug_hi = v & 0x1FFFFFFFu;
   if (debug_cmd_hex(request, "clut", &v)) d.debug_clut = static_cast<uint16_t>(v);
+  // The classifier counts what it matches per presented frame: the reply
+  // carries the last frame's counts.
+  ws_set_classify_debug(d.debug_mode, d.debug_lo, d.debug_hi, d.debug_clut);
+  uint64_t matched = 0, tagged = 0;
+  ws_hud_class_counts_last(&matched, &tagged);
+  d.matched = static_cast<int32_t>(matched);
+  d.matched_tagged = static_cast<int32_t>(tagged);
   debug_server_reply_printf(
       "{\"id\":%d,\"ok\":true,\"mode\":%d,\"on\":%d,\"pct\":%d,\"lo\":\"%08x\",\"hi\":\"%08x\",\"clut\":\"%04x\","
       "\"matched\":%d,\"matched_tagged\":%d,\"applied\":%d}",

@@ -228,11 +228,24 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
               idle_env ? " (environment override)" : "");
   // 9. Precise slices and the VBlank event-horizon sites.
   psx_interp_precise_slice_init();
-  for (uint32_t site : c.event_horizon_sites) psx_hle_vsync_add_horizon_site(site);
-  for (uint32_t site : c.event_horizon_extra_sites) psx_hle_vsync_add_extra_horizon_site(site);
+  // The accelerated VSync query of [load_accel.vsync_query]: its routine,
+  // the horizon sites and the any-site switch (nothing of an earlier launch).
+  psx_hle_vsync_reset();
+  const PsxVsyncQueryConfig vq{c.vsync_query_func,
+                               c.vsync_query_counter_addr,
+                               c.vsync_query_gpustat_ptr_addr,
+                               c.vsync_query_timer1_ptr_addr,
+                               c.vsync_query_timer1_cache_addr,
+                               c.event_horizon_sites.data(),
+                               static_cast<uint32_t>(c.event_horizon_sites.size()),
+                               c.event_horizon_extra_sites.data(),
+                               static_cast<uint32_t>(c.event_horizon_extra_sites.size()),
+                               c.event_horizon_any ? 1 : 0};
+  psx_hle_vsync_apply_config(&vq);
   // 10. Video.
   s.internal_scale = static_cast<int32_t>(r.supersampling);
   s.internal_resolution = r.internal_resolution;
+  s.supersample_milli = static_cast<int32_t>(r.supersample_milli);
   s.reference_lines = static_cast<int32_t>(r.resolution_reference_lines);
   s.dynamic_resolution = r.dynamic_resolution;
   s.dynamic_resolution_min = r.dynamic_resolution_min;
@@ -258,6 +271,7 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
   s.dithering = static_cast<int32_t>(r.dithering);
   s.pgxp_depth_threshold = r.pgxp_depth_threshold;
   s.pgxp_seam = static_cast<int32_t>(r.pgxp_seam);
+  s.pgxp_mod_only = r.pgxp_mod_only;
   s.renderer = static_cast<int32_t>(r.renderer);
   s.offer_vulkan = r.offer_vulkan || c.offer_vulkan;
   s.screen_model = static_cast<int32_t>(r.crt_filter);

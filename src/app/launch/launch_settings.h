@@ -137,6 +137,7 @@ struct LaunchSettings {
   bool offer_vulkan = false;
   int32_t internal_scale = 1;
   int32_t internal_resolution = 0;  // preset (lines; -1 display), 0 none
+  int32_t supersample_milli = 1000;  // game.toml [video] supersample: the preset's lines times this / 1000
   int32_t reference_lines = 240;
   bool dynamic_resolution = false;
   int32_t dynamic_resolution_min = 720;
@@ -158,6 +159,7 @@ struct LaunchSettings {
   bool pgxp_color = false;
   int32_t pgxp_seam = 0;
   double pgxp_depth_threshold = 4096.0;
+  bool pgxp_mod_only = false;  // game.toml [video] pgxp_mod_only: precision geometry only at a mod's request
   int32_t texture_lod = 0;
   int32_t anisotropy = 1;
   bool accurate_blending = true;

@@ -109,6 +109,12 @@ bool launch_select_renderer(LaunchSettings& s, const NetplayOptions& netplay) {
 void launch_apply_video_options(LaunchSettings& s) {
   LaunchVideoState& v = g_video;
   const bool gl_type = s.renderer == RENDERER_OPENGL;
+  // What the environment decided at an earlier launch of this process is
+  // read again: a variable gone since leaves the configured value.
+  v.preset_env = 0;
+  v.supersample = s.supersample_milli > 0 ? s.supersample_milli : 1000;
+  v.dynres_env = -1;
+  v.dynres_min = 0;
 
   // 1-4. Internal-resolution preset, supersample, post anti-aliasing.
   preset_from_env("PSX_INTERNAL_RESOLUTION", v.preset_env);
@@ -204,6 +210,8 @@ void launch_apply_video_options(LaunchSettings& s) {
   in.position_fallback = s.pgxp_fallback ? 1 : 0;
   in.position_fallback_given = 1;
   in.preserve_projection = s.pgxp_preserve_projection ? 1 : 0;
+  // The game leaves precision geometry to its mods: the configured words do not count.
+  in.config_lock = s.pgxp_mod_only ? 1 : 0;
   in.netplay = v.netplay ? 1 : 0;
   PgxpEffective eff{};
   int32_t report[12] = {};
@@ -236,10 +244,9 @@ void launch_apply_video_options(LaunchSettings& s) {
   set_pgxp_seam(s.pgxp_seam);
   if (const char* t = env("PSX_PGXP_DEPTH_THRESHOLD")) s.pgxp_depth_threshold = std::atof(t);
   set_pgxp_depth_threshold(static_cast<float>(s.pgxp_depth_threshold));
-  if (env("PSX_GL_TEXWIN_BATCH")) {
-    env_flag("PSX_GL_TEXWIN_BATCH", s.texture_window_batching);
-    set_texture_window_batching(s.texture_window_batching ? 1 : 0);
-  }
+  // game.toml's texture-window batching, unless PSX_GL_TEXWIN_BATCH says otherwise.
+  env_flag("PSX_GL_TEXWIN_BATCH", s.texture_window_batching);
+  set_texture_window_batching(s.texture_window_batching ? 1 : 0);
 
   // 17. Threads, frame generation, scanlines (the threads start with the
   // first frame).

@@ -14,7 +14,7 @@ struct LaunchVideoState {
   bool dual_raster = false;    // software GPU authoritative at 1x, OpenGL presents
   bool netplay_sim = false;    // netplay runs the CPU-authoritative software GPU
   int preset_env = 0;          // PSX_INTERNAL_RESOLUTION (lines, -1 display), 0 none
-  int supersample = 1000;      // thousandths
+  int supersample = 1000;      // thousandths (game.toml [video] supersample, PSX_SUPERSAMPLE)
   int requested_scale = 1;     // before the renderer's own answer
   bool scale_allowed = true;
   int dynres_env = -1;         // -1 unset, 0 off, 1 on

@@ -382,7 +382,8 @@ bool launch_open_window(LaunchState& st) {
   fs.load_accel = s.load_acceleration;
   fs.load_accel_multiplier = s.load_multiplier;
   fs.load_accel_release = s.load_release_frames;
-  fs.turbo_audio_sink = s.turbo_audio_sink;
+  // The game's opt-in, or a mod's load acceleration of 2x or more.
+  fs.turbo_audio_sink = s.audio_sink;
   fs.game_config_path = s.game_config_path.string();
   // 60 FPS smoothing follows the launch's PSX_SMOOTH_60FPS (an integer, 0
   // off); frame blending keeps reading its own variable.

@@ -18,6 +18,7 @@
 #include "core/cpu_run.h"
 #include "core/draw_clamp.h"
 #include "core/host_frame.h"
+#include "core/vsync_accel.h"
 #include "gl/gl_wide.h"
 #include "gpu/gpu_diag.h"
 #include "gte/gte.h"
@@ -41,6 +42,12 @@ void stop_at_frame() {
 }
 
 int force_wide(int, int) { return 1; }
+
+std::string vsync_query_stats() {
+  char b[1024] = {};
+  psx_hle_vsync_stats_json(b, sizeof b);
+  return b;
+}
 int vanilla() { return 1; }
 
 class GameConfigEffectTest : public LaunchTest {
@@ -153,6 +160,25 @@ TEST_F(GameConfigEffectTest, EveryKeyReachesItsReceiver) {
       // background refill is armed.
       {"[widescreen.backdrop] unsquash_funcs", "[widescreen.backdrop]\nunsquash_funcs = [\"80010000\"]\n", "",
        [] { EXPECT_EQ(ws_backdrop_unsquash(), 0); }, [] { EXPECT_EQ(ws_backdrop_unsquash(), 1); }},
+      // The accelerated VSync query's sites and its any-site switch (the
+      // routine itself is only reached from translated code).
+      {"[load_accel.vsync_query]",
+       "[load_accel.vsync_query]\nfunc = \"80012000\"\ncounter_addr = \"800F0000\"\ngpustat_ptr_addr = \"800F0004\"\n"
+       "timer1_ptr_addr = \"800F0008\"\ntimer1_cache_addr = \"800F000C\"\n"
+       "event_horizon_sites = [\"80012100\", \"80012200\"]\nevent_horizon_extra_sites = [\"80012300\"]\n"
+       "event_horizon_any = true\n",
+       "",
+       [] {
+         const std::string j = vsync_query_stats();
+         EXPECT_NE(j.find("\"horizon_any\":0,"), std::string::npos) << j;
+         EXPECT_NE(j.find("\"horizon_sites\":0,"), std::string::npos) << j;
+       },
+       [] {
+         const std::string j = vsync_query_stats();
+         EXPECT_NE(j.find("\"horizon_any\":1,"), std::string::npos) << j;
+         EXPECT_NE(j.find("\"horizon_sites\":2,"), std::string::npos) << j;
+         EXPECT_NE(j.find("\"extra_horizon_sites\":1,"), std::string::npos) << j;
+       }},
       {"[widescreen.bg2d] init_func", "[widescreen.bg2d]\ninit_func = \"80010000\"\n", "",
        [] { EXPECT_EQ(ws_bg2d_refill_armed(), 0); }, [] { EXPECT_EQ(ws_bg2d_refill_armed(), 1); }},
   };

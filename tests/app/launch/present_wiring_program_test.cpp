@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "app/frame/runtime_settings.h"
 #include "gte/widescreen.h"
 #include "app/input/pad_sampling.h"
+#include "app/launch/debug_commands.h"
 #include "app/launch/timing.h"
 #include "app/launch/window.h"
 #include "core/cpu_run.h"
@@ -23,7 +26,9 @@
 #include "gl/gl_present.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_rt.h"
+#include "gl/gl_scale_switch.h"
 #include "gl/gl_settings.h"
+#include "gl/postfx.h"
 #include "gl/gl_wide.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
@@ -33,6 +38,7 @@
 #include "hd/texture_pack.h"
 #include "state/netplay_session.h"
 #include "state/savestate_slots.h"
+#include "support/debug_client.h"
 #include "support/hd_pack.h"
 #include "support/png_read.h"
 
@@ -195,6 +201,23 @@ TEST_F(PresentWiringTest, DynamicResolutionReportedAtGlStart) {
   ASSERT_NE(levels, std::string::npos) << r.out;
   EXPECT_LT(levels, r.out.find("tarnwheel: GL GPU pipeline ready (internal scale 2x"));
   EXPECT_EQ(r.out.find("GL dynamic resolution unavailable"), std::string::npos) << r.out;
+}
+
+// Step resources that cannot be built: dynamic resolution stays off at the
+// configured scale and the start-up says so, in place of the levels line.
+TEST_F(PresentWiringTest, DynamicResolutionUnavailableSaysSo) {
+  setenv("PSX_DYNRES", "1", 1);
+  setenv("PSX_INTERNAL_RESOLUTION", "480", 1);
+  dynres_test_fail_step_resources(1);
+  const LaunchRun r = run_gl();
+  dynres_test_fail_step_resources(0);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  SKIP_WITHOUT_GL(r);
+  EXPECT_NE(r.out.find("tarnwheel: GL dynamic resolution unavailable (step resources failed); the scale stays 2x\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("GL dynamic resolution: levels"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("tarnwheel: GL GPU pipeline ready (internal scale 2x"), std::string::npos) << r.out;
 }
 
 // A netplay launch with OpenGL rasterises on the CPU at 1x and has OpenGL
@@ -463,6 +486,178 @@ TEST_F(PresentWiringTest, SelfCheckRestoreRestagesAndInvalidatesThePresent) {
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   SKIP_WITHOUT_GL(r);
   EXPECT_EQ(g_forced_after_restore, 8);
+}
+
+// The HUD classification counts close with each presented frame: on a
+// native-wide picture the debug classification that matches every primitive
+// it is asked about (ws_dbg_stretch mode 7) counts the demo's textured
+// rectangles, and the command's reply gives the last presented frame's
+// counts; with the classification off the next frames count none. Both
+// roads: the software renderer's window and OpenGL.
+std::string g_hud_on, g_hud_off;
+void hud_probe() {
+  if (host_frame_number == 5) {
+    psx_dispatch_set_game_entered(1);
+    FrontendSettings& fs = app_frontend_settings();
+    fs.aspect_a = 16;
+    fs.aspect_b = 9;
+    ws_set_full_2d(1);
+    app_set_native_wide(1);
+  }
+  if (host_frame_number == 10) tw_test::invoke("{\"cmd\":\"ws_dbg_stretch\",\"mode\":7}");
+  if (host_frame_number == 40) g_hud_on = tw_test::invoke("{\"cmd\":\"ws_dbg_stretch\",\"mode\":0}");
+  if (host_frame_number == 50) g_hud_off = tw_test::invoke("{\"cmd\":\"ws_dbg_stretch\"}");
+}
+
+int reply_int(const std::string& reply, const char* key) {
+  const size_t at = reply.find(std::string("\"") + key + "\":");
+  return at == std::string::npos ? -1 : std::atoi(reply.c_str() + at + std::strlen(key) + 3);
+}
+
+TEST_F(PresentWiringTest, HudClassCountsCloseWithEachPresentedFrame) {
+  app_debug_register_commands();
+  const WsDebugSettings debug_before = ws_debug_settings();  // the command changes the stretch switches
+  for (const char* renderer : {"software", "opengl"}) {
+    SCOPED_TRACE(renderer);
+    g_hud_on.clear();
+    g_hud_off.clear();
+    app_frame_hooks_clear();
+    app_frame_hook_add(hud_probe);
+    app_frame_hook_add(probe);
+    host_frame_reset();
+    app_launch_count = 0;
+    const LaunchRun r = run_app({"--hidden-window", "--renderer", renderer, "--disc", TW_DEMO_CUE, TW_BOOTROM});
+    app_set_native_wide(0);
+    ws_set_full_2d(0);
+    ws_debug_settings() = debug_before;
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    if (std::string(renderer) == "opengl") SKIP_WITHOUT_GL(r);
+    EXPECT_GT(reply_int(g_hud_on, "matched"), 0) << g_hud_on;
+    EXPECT_EQ(reply_int(g_hud_on, "matched_tagged"), 0) << "the demo tags no sprites: " << g_hud_on;
+    EXPECT_EQ(reply_int(g_hud_off, "matched"), 0) << g_hud_off;
+  }
+}
+
+// Each [video] key of game.toml (and of settings.toml and the port INI,
+// where they have one) that the OpenGL renderer takes, set away from its
+// default: the renderer holds the value while the demo runs (read
+// at frame 20, compared after the run, whose output the launch captures).
+std::function<void()> g_video_read;
+void video_probe() {
+  if (host_frame_number == 20 && g_video_read) g_video_read();
+}
+
+TEST_F(PresentWiringTest, VideoKeysReachTheGlRenderer) {
+  const std::string game =
+      "[game]\nname = \"Demo\"\nid = \"SLUS-00000\"\nexe = \"game.exe\"\nload_address = \"80010000\"\n"
+      "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFFF0\"\n[recompiler]\nseeds = \"seeds.txt\"\n";
+  using Values = std::vector<double>;
+  auto scanline_strength = [] {
+    float v = 0;
+    gl_get_scanlines(&v);
+    return static_cast<double>(v);
+  };
+  // What the renderer holds, in this order.
+  const std::function<double()> readers[] = {
+      [] { return gl_op_get_texture_filter(); },
+      [] { return gl_get_texture_lod(); },
+      [] { return gl_get_aniso(); },
+      [] { return gl_get_accurate_blending(); },
+      [] { return gl_get_dithering(); },
+      [] { return gl_get_fmv_chroma(); },
+      [] { return gl_get_fmv_filter(); },
+      [] { return gl_get_scanlines(nullptr); },
+      scanline_strength,
+      [] { return postfx_get_bloom(); },
+      [] { return gl_get_post_aa(); },
+      [] { return gl_get_pgxp_seam(); },
+      [] { return gl_get_texture_window_batching(); },
+      [] { return renderer_get_scale(); },
+      [] { return gl_get_pgxp_depth(); },
+      [] { return gl_get_pgxp_color_perspective(); },
+      [] { return dynres_requested(); },
+  };
+  constexpr size_t kReaders = sizeof readers / sizeof readers[0];
+  const Values defaults = {0, 0, 1, 1, 1, 0, 0, 0, 0.5, 0, 0, 0, 0, 1, 0, 0, 0};
+  const struct {
+    const char* video;  // the [video] table
+    size_t at;          // the reader that changes
+    double want;
+    int source = 0;  // 0 game.toml's [video], 1 settings.toml's [video], 2 vorlune-port.ini
+  } cases[] = {
+      {"texture_filtering = \"bilinear\"\n", 0, 1},
+      {"texture_lod = \"mipmap\"\n", 1, 1},
+      {"anisotropic_filtering = 4\n", 2, 4},
+      {"accurate_blending = false\n", 3, 0},
+      {"dithering = \"off\"\n", 4, 0},
+      {"fmv_chroma_smoothing = true\n", 5, 1},
+      {"fmv_filter = \"bicubic\"\n", 6, 3},
+      {"scanlines = true\n", 7, 1},
+      {"scanline_strength = 0.25\n", 8, 0.25},
+      {"bloom = 0.25\n", 9, 0.25},
+      {"antialiasing_mode = \"fxaa\"\n", 10, 1},
+      {"pgxp_seam = \"wide\"\n", 11, 2},
+      {"texture_window_batching = true\n", 12, 1},
+      {"supersampling = 2\n", 13, 2},
+      {"internal_resolution = 480\n", 13, 2},
+      {"internal_resolution = 480\nsupersample = 1.5\n", 13, 3},
+      {"internal_resolution = 480\nresolution_reference_lines = 160\n", 13, 3},
+      {"pgxp_depth_buffer = true\n", 14, 1},
+      {"pgxp_color_correction = true\n", 15, 1},
+      {"dynamic_resolution = true\n", 16, 1},
+      {"texture_filtering = \"bilinear\"\n", 0, 1, 1},
+      {"fmv_filter = \"bicubic\"\n", 6, 3, 1},
+      {"scanlines = true\n", 7, 1, 1},
+      {"scanline_strength = 0.25\n", 8, 0.25, 1},
+      {"supersampling = 2\n", 13, 2, 1},
+      {"dynamic_resolution = true\n", 16, 1, 1},
+      {"filter=1\n", 0, 1, 2},
+      {"lod=1\n", 1, 1, 2},
+      {"aniso=4\n", 2, 4, 2},
+      {"fmv=1\n", 5, 1, 2},
+      {"bloom=0.25\n", 9, 0.25, 2},
+      {"aa=fxaa\n", 10, 1, 2},
+      {"resolution=480\n", 13, 2, 2},
+      {"color=1\n", 15, 1, 2},
+  };
+  auto launch = [&](const std::string& video, Values* got, int source = 0) {
+    write("exe/game.toml", game + "[video]\n" + (source == 0 ? video : ""));
+    if (source == 1) write("exe/settings.toml", "[video]\n" + video);
+    if (source == 2) write("exe/vorlune-port.ini", video);
+    got->clear();
+    g_video_read = [&] {
+      for (const auto& read : readers) got->push_back(read());
+    };
+    app_frame_hooks_clear();
+    app_frame_hook_add(video_probe);
+    app_frame_hook_add(probe);
+    g_seen.stop_at = 25;
+    const LaunchRun r = run_gl();
+    g_video_read = nullptr;
+    std::filesystem::remove(exe_dir() / "game.toml");
+    std::filesystem::remove(exe_dir() / "settings.toml");
+    std::filesystem::remove(exe_dir() / "vorlune-port.ini");
+    // The port INI's keys went into the environment of this process.
+    for (const char* v : {"PSX_TEXTURE_FILTER", "PSX_TEXTURE_LOD", "PSX_ANISO", "PSX_FMV_CHROMA", "PSX_BLOOM",
+                          "PSX_AA_MODE", "PSX_INTERNAL_RESOLUTION", "PSX_PGXP_COLOR"})
+      unsetenv(v);
+    return r;
+  };
+  Values got;
+  const LaunchRun plain = launch("", &got);
+  ASSERT_EQ(plain.code, 0) << plain.out << plain.err;
+  SKIP_WITHOUT_GL(plain);
+  ASSERT_EQ(got.size(), kReaders);
+  for (size_t i = 0; i < kReaders; ++i) EXPECT_NEAR(got[i], defaults[i], 1e-6) << "reader " << i;
+  for (const auto& c : cases) {
+    static const char* const kSource[] = {"game.toml ", "settings.toml ", "vorlune-port.ini "};
+    SCOPED_TRACE(std::string(kSource[c.source]) + c.video);
+    const LaunchRun r = launch(c.video, &got, c.source);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(got.size(), kReaders);
+    for (size_t i = 0; i < kReaders; ++i)
+      EXPECT_NEAR(got[i], i == c.at ? c.want : defaults[i], 1e-6) << "reader " << i;
+  }
 }
 
 }  // namespace

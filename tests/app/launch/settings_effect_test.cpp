@@ -22,8 +22,11 @@
 #include "app/frame/runtime_settings.h"
 #include "app/input/input_bindings.h"
 #include "app/launch/debug_commands.h"
+#include "app/launch/launch_settings.h"
+#include "app/launch/window.h"
 #include "app/launch/timing.h"
 #include "bus/bus.h"
+#include "bus/memcard.h"
 #include "bus/pad.h"
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_diag.h"
@@ -35,6 +38,9 @@
 #include "core/dispatch_miss.h"
 #include "core/host_frame.h"
 #include "diag/timing_ring.h"
+#include "mods/mod_translate.h"
+#include "platform/sdl/sdl_host.h"
+#include "gte/pgxp.h"
 #include "launch_test_util.h"
 #include "spu/audio_output.h"
 #include "spu/host_bank.h"
@@ -68,11 +74,15 @@ std::string read_file(const fs::path& p) {
   return s.str();
 }
 
+// The drive's timing records are the process's: the first one of the run.
+uint64_t g_run_first_record = 0;
+
 // The smallest distance between the due cycles of two data sectors in a row
-// of the drive's timing records (0 when fewer than two).
+// of the drive's timing records of the last run (0 when fewer than two).
 uint64_t min_sector_gap() {
   const uint64_t count = psx_cdrom_timing_record_count();
-  const uint64_t first = count > kCdromTimingCapacity ? count - kCdromTimingCapacity : 0;
+  uint64_t first = count > kCdromTimingCapacity ? count - kCdromTimingCapacity : 0;
+  if (first < g_run_first_record) first = g_run_first_record;
   uint64_t best = 0, last_due = 0;
   bool have_last = false;
   for (uint64_t s = first; s < count; ++s) {
@@ -189,6 +199,7 @@ class SettingsEffect : public LaunchTest {
     g_stop_at = c.frames;
     g_step = c.step;
     app_launch_count = 0;
+    g_run_first_record = psx_cdrom_timing_record_count();
     const LaunchRun r = run_app(args);
     g_step = nullptr;
     for (const auto& [k, v] : c.env) unsetenv(k);
@@ -350,6 +361,231 @@ TEST_F(SettingsEffect, EachKeyActsInTheRunningProgram) {
   }
 }
 
+// The card a slot holds: its file, and whether it is in the slot.
+std::pair<std::string, int> card(int slot) {
+  const char* path = nullptr;
+  int present = 0;
+  psx_memcard_status(slot, &path, nullptr, &present, nullptr);
+  return {path ? path : "", present};
+}
+
+// The rest of [runtime], [timing], [audio], [controller] and
+// [localization] of game.toml, the settings.toml keys of cards, language,
+// dead zones and pad hotkeys, and the environment switches of the same
+// settings: each against the module that uses it.
+TEST_F(SettingsEffect, RuntimeKeysReachTheirUsers) {
+  std::string title;
+  double audio_target_ms = 0;
+  int audio_rate = 0;
+  const int debug_port = tw_test::free_loopback_port();
+  const fs::path dir = exe_dir();
+  const Case cases[] = {
+      {"[runtime] window_title", "[runtime]\nwindow_title = \"Demo Title\"\n", "", "", {}, true, nullptr, 4,
+       [&](const LaunchRun&) { EXPECT_EQ(title, "Demo Title"); },
+       [&](uint64_t f) {
+         if (f == 2 && app_window()) title = sdl_host_window_title(app_window());
+       }},
+      {"[runtime] memcard_dir", "[runtime]\nmemcard_dir = \"cards\"\n", "", "", {}, false, nullptr, 3,
+       [&](const LaunchRun&) {
+         EXPECT_EQ(fs::path(card(0).first).parent_path(), dir / "cards") << card(0).first;
+       }},
+      {"[runtime] language", "[runtime]\nlanguage = \"fr\"\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun&) { EXPECT_EQ(TarnwheelV4::xlate_language(), "fr"); }},
+      {"[localization] language in settings.toml", "", "[localization]\nlanguage = \"de\"\n", "", {}, false, nullptr,
+       3, [](const LaunchRun&) { EXPECT_EQ(TarnwheelV4::xlate_language(), "de"); }},
+      {"[runtime] idle_skip", "[runtime]\nidle_skip = true\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) { EXPECT_TRUE(has(r.out, "tarnwheel: idle_skip enabled\n")) << r.out; }},
+      {"PSX_IDLE_SKIP over [runtime] idle_skip", "[runtime]\nidle_skip = true\n", "", "", {{"PSX_IDLE_SKIP", "0"}},
+       false, nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: idle_skip disabled (environment override)\n")) << r.out;
+       }},
+      {"[runtime] turbo_loads (deprecated)", "[runtime]\nturbo_loads = true\noffer_turbo_loads = false\n", "", "", {},
+       false, nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: game.toml [runtime] turbo_loads / offer_turbo_loads is DEPRECATED and "
+                                "ignored;"))
+             << r.out;
+       }},
+      {"[runtime] turbo_audio_sink", "[runtime]\nturbo_audio_sink = true\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: turbo_audio_sink enabled (opt-in)\n")) << r.out;
+         EXPECT_TRUE(app_frontend_settings().turbo_audio_sink) << "the frame's audio feed sinks while loads run fast";
+       }},
+      {"no turbo_audio_sink (reference)", "", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun&) { EXPECT_FALSE(app_frontend_settings().turbo_audio_sink); }},
+      {"[runtime] overlay_region_floor", "[runtime]\noverlay_region_floor = \"80030000\"\n", "", "", {}, false,
+       nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: overlay_region_floor = 0x30000 (game text end)")) << r.out;
+       }},
+      {"[timing] guest_cycle_scale", "[timing]\nguest_cycle_scale = 2\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) { EXPECT_TRUE(has(r.err, "[timing] guest_cycle_scale 2 (")) << r.err; }},
+      {"PSX_GUEST_CYCLE_SCALE over [timing]", "[timing]\nguest_cycle_scale = 2\n", "", "",
+       {{"PSX_GUEST_CYCLE_SCALE", "3"}}, false, nullptr, 3,
+       [](const LaunchRun& r) { EXPECT_TRUE(has(r.err, "[timing] guest_cycle_scale 3 (")) << r.err; }},
+      {"[audio] spu_hq", "[audio]\nspu_hq = true\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: SPU float-shadow enabled (verified-enhancement)\n")) << r.out;
+       }},
+      {"[video] geometry_correction", "[video]\ngeometry_correction = true\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) { EXPECT_TRUE(has(r.out, "VORLUNE_PRECISION geometry=1 ")) << r.out; }},
+      {"[video] pgxp_mod_only leaves precision geometry to the mods",
+       "[video]\ngeometry_correction = true\nperspective_texturing = true\npgxp_mod_only = true\n", "", "", {},
+       false, nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "VORLUNE_PRECISION geometry=0 perspective=0 cpu_tracking=0 culling=0\n")) << r.out;
+       }},
+      {"[audio] buffer_ms, settings.toml [audio] frequency", "[audio]\nbuffer_ms = 100\n",
+       "[audio]\nfrequency = 48000\n", "", {}, true, nullptr, 6,
+       [&](const LaunchRun&) {
+         EXPECT_EQ(audio_target_ms, 100.0) << "the resampler's target fill";
+         EXPECT_EQ(audio_rate, 48000) << "the device's rate";
+       },
+       [&](uint64_t f) {
+         if (f == 4) audio_stats_query(nullptr, &audio_target_ms, nullptr, nullptr, nullptr, nullptr, &audio_rate);
+       }},
+      {"[runtime] bios_hle = false", "[runtime]\nbios_hle = false\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) { EXPECT_TRUE(has(r.out, "tarnwheel: bios_backend=LLE (recompiled BIOS) ")) << r.out; }},
+      {"settings.toml [video] bios_hle = false", "", "[video]\nbios_hle = false\n", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) { EXPECT_TRUE(has(r.out, "tarnwheel: bios_backend=LLE (recompiled BIOS) ")) << r.out; }},
+      {"BIOS HLE (reference)", "", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: bios_backend=HLE (LLE fallback) ")) << r.out;
+         EXPECT_TRUE(has(r.out, "tarnwheel: thread scheduler = HLE (deterministic TCB)")) << r.out;
+       }},
+      {"[runtime] hle_scheduler = false", "[runtime]\nhle_scheduler = false\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: thread scheduler = LLE (host fibers) (PSX_HLE_SCHEDULER)\n")) << r.out;
+       }},
+      {"[runtime] debug_port", "[runtime]\ndebug_port = " + std::to_string(debug_port) + "\n", "", "", {}, false,
+       nullptr, 3,
+       [&](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: debug server LISTENING on 127.0.0.1:" + std::to_string(debug_port) + "\n"))
+             << r.out;
+       }},
+      {"[video] aspect_ratio, auto_skip_fmv, frame_interpolation (mod-owned)",
+       "[video]\naspect_ratio = \"16:9\"\nauto_skip_fmv = true\nframe_interpolation = true\n", "", "", {}, false,
+       nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: widescreen is mod-owned on PSX; clamping display aspect 16:9 -> 4:3\n"))
+             << r.out;
+         EXPECT_TRUE(has(r.out, "tarnwheel: Skip FMVs is mod-owned on PSX; ignoring the legacy Settings value\n"));
+         EXPECT_TRUE(has(r.out, "tarnwheel: Frame interpolation is mod-owned for this title; ignoring the legacy "
+                                "Settings value\n"));
+       }},
+      {"[video] crt_filter", "[video]\ncrt_filter = \"crt\"\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) { EXPECT_TRUE(has(r.out, "tarnwheel: screen-colour model crt\n")) << r.out; }},
+      {"settings.toml [video] crt_filter", "", "[video]\ncrt_filter = \"composite\"\n", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) { EXPECT_TRUE(has(r.out, "tarnwheel: screen-colour model composite\n")) << r.out; }},
+      {"[video] perspective_texturing, pgxp_cpu_mode, pgxp_tolerance",
+       "[video]\nperspective_texturing = true\npgxp_cpu_mode = true\npgxp_tolerance = 2.0\n", "", "", {}, false,
+       nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "VORLUNE_PRECISION geometry=0 perspective=1 cpu_tracking=1 culling=0\n")) << r.out;
+         EXPECT_FLOAT_EQ(pgxp_tolerance(), 2.0f);
+       }},
+      {"[controller] deadzone", "[controller]\ndeadzone = 5000\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun&) {
+         EXPECT_EQ(input_player_slots[0].deadzone, 5000);
+         EXPECT_EQ(input_player_slots[1].deadzone, 5000);
+       }},
+      {"settings.toml [controller] p1_deadzone", "", "[controller]\np1_deadzone = 1000\n", "", {}, false, nullptr, 3,
+       [](const LaunchRun&) { EXPECT_EQ(input_player_slots[0].deadzone, 1000); }},
+      {"[controller] p2_device", "[controller]\np2_device = \"keyboard\"\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun&) { EXPECT_EQ(input_player_slots[1].kind, 1); }},
+      {"[controller] p1_mode digital", "[controller]\np1_mode = \"digital\"\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun&) { EXPECT_EQ(psx_pad_get_type(0), 0); }},
+      {"[controller] direct_shortcut", "[controller]\ndirect_shortcut = \"fast_forward\"\n"
+       "direct_shortcut_button = \"leftshoulder\"\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun&) { EXPECT_EQ(launch_settings().pad_hotkeys.fast_forward, 1512); }},
+      {"[hotkeys] fast_forward_pad invalid, save_state_menu_pad", "",
+       "[hotkeys]\nfast_forward_pad = 57\nsave_state_menu_pad = 1512\n", "", {}, false, nullptr, 3,
+       [](const LaunchRun&) {
+         EXPECT_EQ(launch_settings().pad_hotkeys.fast_forward, 1528) << "the default";
+         EXPECT_EQ(launch_settings().pad_hotkeys.save_state_menu, 1512);
+       }},
+      {"settings.toml [memcard] card1, enable2", "", "[memcard]\ncard1 = \"mine.mcd\"\nenable2 = false\n", "", {},
+       false, nullptr, 3,
+       [&](const LaunchRun&) {
+         EXPECT_EQ(card(0).first, (dir / "mine.mcd").string());
+         EXPECT_EQ(card(0).second, 1);
+         EXPECT_EQ(card(1).second, 0) << "card 2 left out";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LaunchRun r = run(c);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    c.check(r);
+  }
+}
+
+// The scripted answers to the Controllers screen's boxes, and what it showed.
+struct ScreenScript {
+  std::vector<std::string> answers;
+  size_t next = 0;
+  std::vector<std::pair<std::string, std::string>> shown;  // title, text
+};
+
+int answer_screen(const HostMessageBox& box, void* user) {
+  ScreenScript& s = *static_cast<ScreenScript*>(user);
+  s.shown.emplace_back(box.title, box.text);
+  if (s.next >= s.answers.size()) return -1;
+  const std::string& want = s.answers[s.next++];
+  if (!box.buttons) return want == "OK" ? 0 : -1;
+  for (int i = 0; i < box.button_count; ++i)
+    if (want == box.buttons[i].text) return box.buttons[i].id;
+  return -1;
+}
+
+// A game that fixes the devices or the pad mode: the Controllers screen
+// (F8 in the running program) says so where the player would change them,
+// and writes nothing. Unlocked, the same choices open their lists.
+TEST_F(SettingsEffect, ControllersScreenLockNotices) {
+  constexpr int32_t kF8 = 0x40000041;
+  const struct {
+    const char* name;
+    const char* game_toml;
+    const char* action;
+    const char* notice;  // null: the action's own box
+    const char* own_title;
+  } cases[] = {
+      {"lock_device", "[controller]\nlock_device = true\n", "Choose device", "This game fixes the controller devices.",
+       nullptr},
+      {"lock_mode", "[controller]\nlock_mode = true\n", "Pad mode", "This game fixes the PS1 pad mode.", nullptr},
+      {"unlocked device choice", "", "Choose device", nullptr, "Choose controller"},
+      {"unlocked pad mode", "", "Pad mode", nullptr, "PS1 pad mode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenScript script;
+    script.answers = {"Player 1", c.action, c.notice ? "OK" : "Cancel", "Back"};
+    fs::remove(exe_dir() / "vorlune-port.ini");
+    const Case run_case{c.name, c.game_toml, "", "", {}, true, nullptr, 12, nullptr,
+                        [&](uint64_t f) {
+                          if (f != 4) return;
+                          sdl_host_set_message_box_hook(answer_screen, &script);
+                          HostEvent e;
+                          e.type = HostEventType::kKeyDown;
+                          e.keycode = kF8;
+                          sdl_host_push_event(e);
+                        }};
+    const LaunchRun r = run(run_case);
+    sdl_host_set_message_box_hook(nullptr, nullptr);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(script.next, script.answers.size()) << "the screen showed " << script.shown.size() << " boxes";
+    ASSERT_GE(script.shown.size(), 3u);
+    if (c.notice) {
+      EXPECT_EQ(script.shown[2].first, "Tarnwheel");
+      EXPECT_EQ(script.shown[2].second, c.notice);
+    } else {
+      EXPECT_EQ(script.shown[2].first, c.own_title);
+    }
+    EXPECT_FALSE(fs::exists(exe_dir() / "vorlune-port.ini")) << "nothing was saved";
+  }
+}
+
 // The bundled "Disc speed" and "Fast Loading" features, switched on in the
 // mods folder beside the program, are read back after their activation.
 TEST_F(SettingsEffect, BundledLoadingModsAreReadBack) {
@@ -371,6 +607,7 @@ TEST_F(SettingsEffect, BundledLoadingModsAreReadBack) {
   EXPECT_TRUE(has(r.out, "tarnwheel: mod selected 8x load acceleration (0 release frames)\n")) << r.out;
   EXPECT_TRUE(app_frontend_settings().load_accel);
   EXPECT_EQ(app_frontend_settings().load_accel_multiplier, 8);
+  EXPECT_TRUE(app_frontend_settings().turbo_audio_sink) << "8x load acceleration sinks the audio it outruns";
 }
 
 // A player's option: the first run finds the option in guest RAM where the
