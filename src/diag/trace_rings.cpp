@@ -96,7 +96,6 @@ const char* kind_text(DebugRing id, uint8_t kind) {
 
 }  // namespace
 
-uint32_t debug_ring_capacity(DebugRing ring) { return kCapacity[ring]; }
 uint64_t debug_ring_total(DebugRing ring) { return g.ring[ring].total; }
 uint64_t debug_ring_available(DebugRing ring) {
   const Ring& r = g.ring[ring];

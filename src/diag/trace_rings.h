@@ -41,8 +41,6 @@ struct DebugRingRecord {
   uint8_t kind;
 };
 
-// The ring's size in records (the commands' capacities).
-uint32_t debug_ring_capacity(DebugRing ring);
 // Records ever pushed since the last clear, and those still held.
 uint64_t debug_ring_total(DebugRing ring);
 uint64_t debug_ring_available(DebugRing ring);
