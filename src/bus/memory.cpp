@@ -140,9 +140,11 @@ uint32_t read_outside_ram(uint32_t b) {
   if (arena_read(b, w, &v)) return v;
   if ((b & 0x1F800000u) == 0x1F000000u) return w == 4 ? 0xFFFFFFFFu : (w == 2 ? 0xFFFFu : 0xFFu);
   if (b >= 0x1F801000u && b <= 0x1F803FFFu) {
-    if (w == 4) return psx_mmio_read32(b);
-    if (w == 2) return psx_mmio_read16(b);
-    return psx_mmio_read8(b);
+    if (w == 4) v = psx_mmio_read32(b);
+    else if (w == 2) v = psx_mmio_read16(b);
+    else v = psx_mmio_read8(b);
+    if (psx_bus_links.debug_io_access) psx_bus_links.debug_io_access(b, v, w, 0);
+    return v;
   }
   if ((b & 0x1FF80000u) == 0x1FC00000u) return buf_read<w>(g_bios, kBiosSize - 1, b & (kBiosSize - 1));
   return 0;
@@ -152,6 +154,7 @@ void write_outside_ram(uint32_t b, int w, uint32_t value) {
   if (arena_write(b, w, value)) return;
   if ((b & 0x1F800000u) == 0x1F000000u) return;  // expansion region: dropped
   if (b >= 0x1F801000u && b <= 0x1F803FFFu) {
+    if (psx_bus_links.debug_io_access) psx_bus_links.debug_io_access(b, value, w, 1);
     if (w == 4)
       psx_mmio_write32(b, value);
     else if (w == 2)
@@ -243,6 +246,10 @@ inline void ram_store(uint32_t b, uint32_t value) {
   if (L.parity_watch_write) {
     uint32_t pc = (dma_active() && psx_dma_source.initiator_pc) ? psx_dma_source.initiator_pc : psx_last_store_pc;
     L.parity_watch_write(b, w, pc);
+  }
+  if (L.debug_ram_write) {
+    uint32_t pc = (dma_active() && psx_dma_source.initiator_pc) ? psx_dma_source.initiator_pc : psx_last_store_pc;
+    L.debug_ram_write(b, value, w, pc);
   }
   if (L.card_data_write) L.card_data_write(b, value, w);
   if (b < 0x10000u) psx_mem_note_cpu_write(b);
@@ -376,6 +383,7 @@ __attribute__((always_inline)) inline uintptr_t plain_store_observers() {
   const PsxBusLinks& L = psx_bus_links;
   return reinterpret_cast<uintptr_t>(L.overlay_store_hook) | reinterpret_cast<uintptr_t>(L.parity_watch_write) |
          reinterpret_cast<uintptr_t>(L.card_data_write) | reinterpret_cast<uintptr_t>(L.store_value_filter) |
+         reinterpret_cast<uintptr_t>(L.debug_ram_write) |
          static_cast<uint32_t>(psx_dispatch_trace_state | datashard_recording | psx_dma_source.depth |
                                g_mem.host_depth) |
          (*g_mem.sr_word & kSrIsolateCache);
@@ -494,7 +502,7 @@ void psx_bus_host_write_bytes(uint32_t address, const uint8_t* data, uint32_t n)
     // no store hook, trace replay or sandbox, no parity, card or PGXP
     // watcher, outside low RAM, the text guard and the watched code pages.
     const uint32_t phys = a & 0x1FFFFFFFu, b = phys & psx_ram_mask;
-    const bool plain = !L.overlay_store_hook && !L.parity_watch_write && !L.card_data_write &&
+    const bool plain = !L.overlay_store_hook && !L.parity_watch_write && !L.card_data_write && !L.debug_ram_write &&
                        !L.pgxp_invalidate_word && psx_dispatch_trace_state != 2 && !psx_sched_speculating() &&
                        a < kKseg2 && phys < kRamBuffer && psx_plain_store_direct(b, 1) &&
                        (b + len <= text_guard_lo || b >= text_guard_hi);

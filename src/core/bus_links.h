@@ -53,6 +53,13 @@ struct PsxBusLinks {
   void (*record_frame_read)(uint32_t folded_address, uint32_t value);
   void (*parity_watch_write)(uint32_t folded_address, int width, uint32_t pc);
   void (*card_data_write)(uint32_t folded_address, uint32_t value, int width);
+  // The debug server's trace rings, while armed: every guest RAM store
+  // (folded address, the storing pc), every I/O register access, every
+  // function entry the dispatcher sees and every function unit it finishes.
+  void (*debug_ram_write)(uint32_t folded_address, uint32_t value, int width, uint32_t pc);
+  void (*debug_io_access)(uint32_t address, uint32_t value, int width, int write);
+  void (*debug_function_entry)(PsxCpuContext* ctx, uint32_t target);
+  void (*debug_function_exit)(PsxCpuContext* ctx, uint32_t function);
   // A CPU store to RAM may carry another value (a remembered game option at
   // the store that initialises it): the value to store, given the one the
   // guest stores, its width and the store's pc. Null: none.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/bus_links.h"
 #include "core/host_frame.h"
 #include "core/dispatch_miss.h"
 #include "core/exc.h"
@@ -403,6 +404,7 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     }
 
     psx_exc_return_if_marked(ctx);
+    if (psx_bus_links.debug_function_exit) psx_bus_links.debug_function_exit(ctx, pc);
     const uint32_t sp = ctx->gpr[PSX_REG_SP];
     const uint32_t ra = ctx->gpr[PSX_REG_RA];
     if (psx_dispatch_escape) {

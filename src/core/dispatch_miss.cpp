@@ -181,6 +181,7 @@ void psx_dispatch_on_function_entry(PsxCpuContext* ctx, uint32_t pc) {
   const uint32_t ra = ctx->gpr[PSX_REG_RA], sp = ctx->gpr[PSX_REG_SP];
   if (trace_parity_armed())
     trace_parity_transition(0, pc, ra, sp, pc, [](PsxCpuContext*, uint32_t a) { return psx_core_links.bus.read32(a); }, ctx);
+  if (psx_bus_links.debug_function_entry) psx_bus_links.debug_function_entry(ctx, pc);
   g_entry.recent[g_entry.recent_seq & (kRecentRing - 1)] = PsxRecentEntry{now, pc, ra, sp};
   g_entry.recent_seq++;
 

@@ -9,6 +9,7 @@
 #include "diag/crash.h"
 #include "diag/crash_internal.h"
 #include "diag/debug_server_internal.h"
+#include "diag/trace_rings.h"
 #include "psx_runtime.h"
 
 namespace {
@@ -194,6 +195,7 @@ const DebugReadLogRecord* debug_read_log(void) { return g_read_log; }
 void debug_tables_reset(void) {
   reset_trace();
   reset_input();
+  debug_rings_reset();
 }
 
 void debug_arm_before_socket(void) {
@@ -301,6 +303,7 @@ void debug_arm_after_threads(void) {
   g_trace.rtrace_count = 2;
   std::memset(g_trace.watch, 0, sizeof g_trace.watch);
   g_trace.trace_rings_armed = 1;
+  debug_rings_set_armed(1);
 }
 
 extern "C" {

@@ -61,9 +61,8 @@ struct DebugTraceSettings {
   uint32_t rtrace_lo[8], rtrace_hi[8];
   uint32_t rtrace_count;
   DebugWatchSlot watch[kDebugWatchSlots];
-  // The trace rings of the write, read, MMIO and GP1 traces exist once the
-  // server start has armed them (their recorders are not built: they stay
-  // empty).
+  // The trace rings (diag/trace_rings.h) exist once the server start has
+  // armed them.
   int trace_rings_armed;
   // PC-probe table.
   uint32_t pc_probe[kDebugPcProbeMax];

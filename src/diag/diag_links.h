@@ -64,6 +64,10 @@ struct DiagRingLinks {
   // Routes (on 1) or stops routing (on 0) every guest write to
   // trace_parity_watch_write while the parity trace is armed.
   void (*watch_writes)(int on);
+  // Routes (on 1) or stops routing (on 0) the guest events the debug trace
+  // rings record (RAM stores, I/O register accesses, function entries and
+  // exits) to their recorders (diag/trace_rings.h).
+  void (*trace_rings)(int on);
 };
 
 extern "C" {

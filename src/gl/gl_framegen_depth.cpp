@@ -251,6 +251,16 @@ bool capture_list(const FrameGenList* l, FramegenPrimList* out) {
     fp.prim_index = i;
     fp.prim_hash = p.hash;
     fp.view_id = view_of(p, ox, oy);
+    if (!p.key[0] && !p.key[1] && !p.key[2]) {
+      // A flat primitive is only the same one in the other frame when it
+      // was drawn in the same place of the display: its draw area joins
+      // its material.
+      const int32_t rel[4] = {p.area[0] - l->rect.x, p.area[1] - l->rect.y, p.area[2] - l->rect.x,
+                              p.area[3] - l->rect.y};
+      uint32_t words[4];
+      std::memcpy(words, rel, sizeof words);
+      fp.prim_hash = framegen_fnv1a_words(p.hash, words, 4);
+    }
     fp.view_rect[0] = static_cast<float>(p.area[0]) - ox;
     fp.view_rect[1] = static_cast<float>(p.area[1]) - oy;
     fp.view_rect[2] = static_cast<float>(p.area[2]) - ox;
@@ -269,25 +279,13 @@ bool capture_list(const FrameGenList* l, FramegenPrimList* out) {
 
 bool has_camera_data(const FramegenPrim& p) { return p.key[0] || p.key[1] || p.key[2]; }
 
-// Matches the current list's flat (camera-less) primitives with the older
-// list's (the lists' matching, kept to camera-less pairs). Only primitives
-// that moved count as matched: the ones that stayed are part of the picture
-// the warp keeps.
-void match_lists(const FrameGenList* older_list, const FrameGenList* cur_list, const FramegenPrimList& older,
-                 const FramegenPrimList& cur, std::vector<int32_t>* match) {
-  match->assign(cur.count, -1);
-  if (!cur_list || cur.count != cur_list->prim_count) return;
-  fg_match_prims(older_list, cur_list, match->data());
-  for (uint32_t i = 0; i < cur.count; ++i) {
-    const int32_t j = (*match)[i];
-    if (j < 0) continue;
-    const FramegenPrim& p = cur.items[i];
-    bool moved = false;
-    if (static_cast<uint32_t>(j) < older.count && !has_camera_data(p) && !has_camera_data(older.items[j]))
-      for (int k = 0; k < 3; ++k)
-        moved = moved || p.screen_x[k] != older.items[j].screen_x[k] || p.screen_y[k] != older.items[j].screen_y[k];
-    if (!moved) (*match)[i] = -1;
-  }
+// The flat primitives of the current list to move in a generated frame:
+// the small key-less ones (sprites, text) that the sprite matcher finds in
+// the older list, moved. The others stay part of the picture the warp
+// keeps.
+void flag_moved(const FramegenPrimList& older, const FramegenPrimList& cur, std::vector<uint8_t>* moved) {
+  moved->assign(cur.count, 0);
+  if (cur.count) framegen_flag_moved_sprites(&cur, &older, kFgMatchTolerance, moved->data());
 }
 
 void screen_box(const FramegenPrim& p, float* w, float* h) {
@@ -362,7 +360,7 @@ bool push_prim(FgZVertices* z, const FramegenPrim& p, float xoff, const float in
 // Sprites and rectangles of a list (opcodes 13 to 15) of at most 160 x 120
 // pixels, then its small or camera-less 3D primitives, as class 0.
 bool push_overlays(FgZVertices* z, const FrameGenList* l, const FramegenPrimList& prims, float xoff,
-                   const std::vector<int32_t>* match) {
+                   const std::vector<uint8_t>* moved) {
   if (!l) return true;
   const float ox = static_cast<float>(l->rect.x), oy = static_cast<float>(l->rect.y);
   for (uint32_t e = 0; e < l->count; ++e) {
@@ -379,7 +377,7 @@ bool push_overlays(FgZVertices* z, const FrameGenList* l, const FramegenPrimList
   for (uint32_t i = 0; i < prims.count; ++i) {
     const FramegenPrim& p = prims.items[i];
     const bool cam = has_camera_data(p);
-    if (match && !cam && (*match)[i] >= 0) continue;  // class 3 stays
+    if (moved && !cam && (*moved)[i]) continue;  // class 3 stays
     float w, h;
     screen_box(p, &w, &h);
     const bool flat = !cam && w <= 160 && h <= 120;
@@ -397,7 +395,7 @@ void build_z(const FgDepthScene& s, const Views& views, int x_offset) {
   // offset.
   const float older_xoff = xoff + static_cast<float>(s.wide_offset[0] - s.wide_offset[1]);
   const bool have_proj = s.proj.size() >= 3 * size_t{cur.count};
-  const bool have_match = s.match.size() >= cur.count;
+  const bool have_moved = s.moved.size() >= cur.count;
   for (uint32_t i = 0; i < cur.count; ++i) {
     const FramegenPrim& p = cur.items[i];
     const FramegenVertexState* st = have_proj ? &s.proj[3 * i] : nullptr;
@@ -415,10 +413,10 @@ void build_z(const FgDepthScene& s, const Views& views, int x_offset) {
     const float none[3] = {0, 0, 0};
     int cls = kFgZHole;
     const bool still = v >= 0 && v <= 3 && views.samples[v] && views.motion[v] < kStillPixels;
-    if (!has_camera_data(p) || still) cls = have_match && s.match[i] >= 0 ? kFgZOlder : kFgZSource;
+    if (!has_camera_data(p) || still) cls = have_moved && s.moved[i] ? kFgZOlder : kFgZSource;
     if (!push_prim(&r.z, p, xoff, none, cls, 0)) break;
   }
-  if (push_overlays(&r.z, s.list[1], cur, xoff, have_match ? &s.match : nullptr))
+  if (push_overlays(&r.z, s.list[1], cur, xoff, have_moved ? &s.moved : nullptr))
     push_overlays(&r.z, s.list[0], s.prims[0], older_xoff, nullptr);
 }
 
@@ -493,13 +491,13 @@ bool framegen_depth_prepare(FgDepthScene* s, const FrameGenList* older, int olde
   s->camera = FramegenSolveResult{};
   s->camera_found = false;
   s->proj.clear();
-  s->match.clear();
+  s->moved.clear();
   if (!capture_list(older, &s->prims[0]) || !capture_list(current, &s->prims[1])) return false;
   try {
-    match_lists(older, current, s->prims[0], s->prims[1], &s->match);
+    flag_moved(s->prims[0], s->prims[1], &s->moved);
     s->proj.assign(3 * size_t{s->prims[1].count}, FramegenVertexState{0, -1, 0, {0, 0, 0}});
   } catch (const std::bad_alloc&) {
-    s->match.clear();
+    s->moved.clear();
     s->proj.clear();
     return false;
   }
@@ -519,7 +517,7 @@ void framegen_depth_scene_free(FgDepthScene* s) {
   framegen_prim_list_free(&s->prims[0]);
   framegen_prim_list_free(&s->prims[1]);
   s->proj = {};
-  s->match = {};
+  s->moved = {};
 }
 
 bool framegen_prim_moves_alone(const FramegenPrimList* prims, const FramegenVertexState* proj,
@@ -809,8 +807,13 @@ namespace {
 struct Corrections {
   const FgDepthScene* s;
   double t;
-  bool have_proj, have_match;
+  bool have_proj;
   unsigned warped_views;
+  // Where the sprite matcher moves the current list's flat primitives at t
+  // (three per capture record), and which of them are marked moved.
+  std::vector<float> x, y;
+  bool have_moved;
+  uint64_t moved_drawn;
 };
 
 bool place_correction(void* ctx, uint32_t i, int16_t op, float x[3], float y[3]) {
@@ -820,12 +823,12 @@ bool place_correction(void* ctx, uint32_t i, int16_t op, float x[3], float y[3])
   const FramegenPrimList& old = s->prims[0];
   if (i >= cur.count) return false;
   const FramegenPrim& p = cur.items[i];
-  if (c.have_match && s->match[i] >= 0 && static_cast<uint32_t>(s->match[i]) < old.count) {
-    const FramegenPrim& q = old.items[s->match[i]];
+  if (c.have_moved && s->moved[i]) {
     for (int k = 0; k < 3; ++k) {
-      x[k] = q.screen_x[k] + (p.screen_x[k] - q.screen_x[k]) * static_cast<float>(c.t);
-      y[k] = q.screen_y[k] + (p.screen_y[k] - q.screen_y[k]) * static_cast<float>(c.t);
+      x[k] = c.x[3 * size_t{i} + k];
+      y[k] = c.y[3 * size_t{i} + k];
     }
+    ++c.moved_drawn;
   } else {
     if (!c.have_proj) return false;
     const FramegenVertexState* st = &s->proj[3 * i];
@@ -856,8 +859,31 @@ bool place_correction(void* ctx, uint32_t i, int16_t op, float x[3], float y[3])
 int framegen_depth_replay_corrections(const FgDepthScene* s, double t, FgReplaySink sink, void* user) {
   const FrameGenList* l = s->list[1];
   if (!l || !sink) return 0;
-  Corrections c{s, t, s->proj.size() >= 3 * size_t{s->prims[1].count}, s->match.size() >= s->prims[1].count, 0};
-  return fg_replay_list(l, FgReplayPlace{place_correction, &c, true, 0}, sink, user);
+  const FramegenPrimList& cur = s->prims[1];
+  Corrections c{s, t, s->proj.size() >= 3 * size_t{cur.count}, 0, {}, {}, false, 0};
+  if (s->moved.size() >= cur.count) {
+    try {
+      c.x.resize(3 * size_t{cur.count});
+      c.y.resize(3 * size_t{cur.count});
+      c.have_moved = true;
+    } catch (const std::bad_alloc&) {
+      c.have_moved = false;  // the marked primitives are left to the warp
+    }
+  }
+  if (c.have_moved) {
+    // From the older list towards the current one: the matcher moves the
+    // current primitive back towards its older place by 1 - t.
+    for (uint32_t j = 0; j < cur.count; ++j)
+      for (int k = 0; k < 3; ++k) {
+        c.x[3 * size_t{j} + k] = cur.items[j].screen_x[k];
+        c.y[3 * size_t{j} + k] = cur.items[j].screen_y[k];
+      }
+    framegen_match_sprites(&cur, &s->prims[0], static_cast<float>(1.0 - t), c.x.data(), c.y.data(),
+                           kFgMatchTolerance);
+  }
+  const int drawn = fg_replay_list(l, FgReplayPlace{place_correction, &c, true, 0}, sink, user);
+  r.stats.sprites_moved += c.moved_drawn;
+  return drawn;
 }
 
 int framegen_depth_copy_affected(const FgDepthScene* s, unsigned target_fbo, int origin_x, int origin_y,
@@ -890,10 +916,34 @@ int framegen_depth_copy_affected(const FgDepthScene* s, unsigned target_fbo, int
       for (int c = c0; c <= c1; ++c) mark[static_cast<size_t>(row) * tx + c] = 1;
   };
   const FramegenPrimList& cur = s->prims[1];
+  // The older places of the marked primitives too: the matcher's halfway
+  // positions carried on to the end.
+  std::vector<float> hx, hy;
+  const bool have_moved = s->moved.size() >= cur.count;
+  if (have_moved) {
+    try {
+      hx.resize(3 * size_t{cur.count});
+      hy.resize(3 * size_t{cur.count});
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+    for (uint32_t j = 0; j < cur.count; ++j)
+      for (int k = 0; k < 3; ++k) {
+        hx[3 * size_t{j} + k] = cur.items[j].screen_x[k];
+        hy[3 * size_t{j} + k] = cur.items[j].screen_y[k];
+      }
+    framegen_match_sprites(&cur, &s->prims[0], 0.5f, hx.data(), hy.data(), kFgMatchTolerance);
+  }
   for (uint32_t i = 0; i < cur.count; ++i) {
-    cover(cur.items[i]);
-    if (i < s->match.size() && s->match[i] >= 0 && static_cast<uint32_t>(s->match[i]) < s->prims[0].count)
-      cover(s->prims[0].items[s->match[i]]);
+    const FramegenPrim& p = cur.items[i];
+    cover(p);
+    if (!have_moved || !s->moved[i]) continue;
+    FramegenPrim older = p;
+    for (int k = 0; k < 3; ++k) {
+      older.screen_x[k] = 2 * hx[3 * size_t{i} + k] - p.screen_x[k];
+      older.screen_y[k] = 2 * hy[3 * size_t{i} + k] - p.screen_y[k];
+    }
+    cover(older);
   }
   const PictureCopy copy(src, target_fbo);
   int copied = 0;

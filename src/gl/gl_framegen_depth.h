@@ -34,14 +34,17 @@ struct FgDepthScene {
   int index[2] = {-1, -1};           // their list slots (the saved pictures' key)
   FramegenPrimList prims[2] = {};
   std::vector<FramegenVertexState> proj;
-  std::vector<int32_t> match;  // per current capture record: its older match, -1 none
+  // Per current capture record: 1 for a small flat primitive the sprite
+  // matcher moves towards its place in the older list (it is drawn moved,
+  // and its area takes the older picture), else 0.
+  std::vector<uint8_t> moved;
   FramegenSolveResult camera{};
   bool camera_found = false;
   // Native-wide lists: where each list's display origin lies in its wide
   // surface (0 otherwise).
   int32_t wide_offset[2] = {0, 0};
 };
-// Builds the capture records of both lists, matches their primitives and
+// Builds the capture records of both lists, marks the moved flat ones and
 // solves the camera; false when no camera was found (the scene still holds
 // the records).
 bool framegen_depth_prepare(FgDepthScene* s, const FrameGenList* older, int older_index,
@@ -81,8 +84,9 @@ int framegen_depth_copy_affected(const FgDepthScene* scene, unsigned target_fbo,
                                  int grid_w, int grid_h, int x_offset, int scale);
 
 // After a successful warp, replays the current list to correct what the
-// warp cannot: its state records as recorded; primitives matched in the
-// older list at their positions interpolated to t; and, once the first
+// warp cannot: its state records as recorded; the marked flat primitives
+// where the sprite matcher moves them at t (from the older place, 0, to
+// the current one, 1); and, once the first
 // primitive of a view has marked it warped, small textured primitives
 // (at most 96 x 64 pixels) that move by themselves, moved along their own
 // camera-space motion. Flat 2D records, fills and everything else are left
@@ -104,6 +108,7 @@ int framegen_depth_generate(const FrameGenList* older, int older_index, const Fr
 struct FgDepthStats {
   double z_ms, warp_ms;
   uint64_t z_vertices, frames, fallbacks, saved;
+  uint64_t sprites_moved;  // marked flat primitives the corrections drew moved
 };
 FgDepthStats framegen_depth_stats(void);
 

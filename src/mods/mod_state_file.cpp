@@ -150,6 +150,20 @@ bool ModPackageManager::load_state(std::string* error) {
   }
 }
 
+void mod_state_remove_stale_temporaries(const fs::path& root, fs::file_time_type now) {
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // The fixed name older builds wrote, and the writer's unique ones.
+    if (name != "state.toml.tmp" && name.rfind("state.toml.tmp-", 0) != 0) continue;
+    std::error_code e;
+    if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
+    const fs::file_time_type written = it->last_write_time(e);
+    if (e || now - written < kModStateTempStaleAge) continue;  // another program may still be writing it
+    fs::remove(it->path(), e);
+  }
+}
+
 bool ModPackageManager::save_state(std::string* error) const {
   auto failed = [&](std::string text) {
     if (error) *error = std::move(text);
@@ -208,8 +222,10 @@ bool ModPackageManager::save_state(std::string* error) const {
 
   // Written to a temporary file of its own beside the file ("state.toml.tmp-"
   // and a unique suffix: two programs saving at once never remove each
-  // other's), then renamed over it.
+  // other's), then renamed over it. Temporaries a killed program left are
+  // removed first.
   const fs::path path = root / "state.toml";
+  mod_state_remove_stale_temporaries(root, fs::file_time_type::clock::now());
   AtomicFileWriter writer;
   std::string why;
   if (!writer.open(path, &why)) return failed("cannot write " + path.string() + ".tmp: " + why);

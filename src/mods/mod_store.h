@@ -4,6 +4,7 @@
 // the effective selection that adds features required across packages,
 // the selection file and the ZIP installer.
 #pragma once
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -162,6 +163,14 @@ std::string mod_option_value_override(const ModPackage& package, const ModSelect
 
 // The TOML basic-string form of a text for state.toml.
 std::string mod_state_quote(std::string_view text);
+
+// Removes from a mods root the temporary state files (state.toml.tmp, and
+// state.toml.tmp-<suffix> of the writer) last written at least
+// kModStateTempStaleAge before now: a program killed while saving leaves
+// one. Younger ones may belong to a program saving at this moment and stay.
+// Links and folders of those names are left alone.
+inline constexpr std::chrono::minutes kModStateTempStaleAge{10};
+void mod_state_remove_stale_temporaries(const std::filesystem::path& root, std::filesystem::file_time_type now);
 
 // Decodes one raw DEFLATE stream of exactly `size` bytes (zlib underneath);
 // false for a damaged stream or another length.

@@ -18,6 +18,9 @@
 #include "core/cpu_run.h"
 #include "core/sched.h"
 #include "diag/debug_server.h"
+#include "diag/debug_server_internal.h"
+#include "diag/debug_tables.h"
+#include "diag/trace_rings.h"
 #include "diag/device_trace.h"
 #include "diag/diag.h"
 #include "diag/diag_links.h"
@@ -59,7 +62,14 @@ class DebugRings : public testing::Test {
     setenv("PSX_GCP_PERIOD", "4096", 1);
     trace_gcp_init();
     trace_attach_cpu_context(&machine.context());
+    // The trace rings as the server start arms them, with a write-trace
+    // range over all of RAM and the function filter over every address.
+    debug_tables_reset();
+    debug_arm_after_threads();
+    invoke(R"({"cmd":"wtrace_arm","lo":"0","hi":"200000"})");
+    invoke(R"({"cmd":"fn_filter","lo":"0","hi":"FFFFFFFF"})");
     machine.run();
+    debug_rings_set_armed(0);  // the records stay; later stores are not traced
     trace_dev_set_armed(0);
     trace_parity_set_armed(0);
     trace_attach_cpu_context(nullptr);
@@ -380,6 +390,66 @@ TEST_F(DebugRings, KernelWordRingKeepsTheNewest32Stores) {
   EXPECT_EQ(r["entries"][0]["old"], "0x00000008");
   EXPECT_EQ(r["entries"][31]["new"], "0x00000028");
   EXPECT_EQ(r["entries"][31]["seq"], before + 39);
+}
+
+
+// Every trace ring the server start arms holds records of the demo run: the
+// dump of each lists them, newest last, with the ring's total. (The demo
+// delivers no kernel events: the EvCB walk ring is shown by the kernel
+// services program, in app_kernel_hle_test.)
+TEST_F(DebugRings, TraceRingsHoldTheDemoRun) {
+  struct Case {
+    const char* command;
+    DebugRing ring;
+    const char* list;  // the dump's list of records
+    const char* kind;
+  } cases[] = {
+      {"wtrace_dump", kRingWtrace, "entries", "write"},
+      {"wtrace_boot_dump", kRingWtraceBoot, "entries", "write"},
+      {"wtrace_all_dump", kRingWtraceAll, "entries", "write"},
+      {"wtrace_trans_dump", kRingWtraceTrans, "entries", "write"},
+      {"fn_entry_dump", kRingFnEntry, "entries", "entry"},
+      {"fn_exit_dump", kRingFnExit, "entries", "exit"},
+      {"call_focus_dump", kRingCallFocus, "entries", "entry"},
+      {"mmio_dump", kRingMmio, "entries", "write"},
+      {"gp1_dump", kRingGp1, "entries", "write"},
+      {"rtrace_dump", kRingRtrace, "entries", "read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const json r = ask(std::string("{\"cmd\":\"") + c.command + "\",\"count\":16}");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    const uint64_t total = debug_ring_total(c.ring);
+    EXPECT_GT(total, 0u);
+    EXPECT_EQ(r["total"], total);
+    const json& list = r[c.list];
+    ASSERT_EQ(list.size(), std::min<uint64_t>(total, 16));
+    EXPECT_EQ(list.back()["seq"], total - 1);
+    if (c.kind) EXPECT_EQ(list.back()["kind"], c.kind);
+  }
+  // GP1 records hold the demo's display set-up words; the read trace the
+  // interrupt or CD-ROM registers it watches.
+  for (const json& e : ask(R"({"cmd":"gp1_dump","count":64})")["entries"]) EXPECT_EQ(e["addr"], "0x1F801814");
+  for (const json& e : ask(R"({"cmd":"rtrace_dump","count":64})")["entries"]) {
+    const uint32_t a = std::stoul(e["addr"].get<std::string>(), nullptr, 16);
+    EXPECT_TRUE((a >= 0x1F801800u && a < 0x1F801804u) || (a >= 0x1F801070u && a < 0x1F801078u)) << e.dump();
+  }
+  // The boot ring holds the kernel's stores before the game ran, the
+  // transition ring those after it.
+  const json boot = ask(R"({"cmd":"wtrace_boot_dump","count":1})");
+  const json trans = ask(R"({"cmd":"wtrace_trans_dump","count":1})");
+  EXPECT_LT(boot["entries"][0]["cycle"].get<uint64_t>(), trans["entries"][0]["cycle"].get<uint64_t>());
+  // An address filter keeps the records of one register.
+  const json one = ask(R"({"cmd":"mmio_dump","addr":"1F801814","count":8})");
+  ASSERT_GT(one["entries"].size(), 0u);
+  for (const json& e : one["entries"]) EXPECT_EQ(e["addr"], "0x1F801814");
+  // A cleared ring is empty until the next record.
+  const uint64_t gp1 = debug_ring_total(kRingGp1);
+  DebugRingRecord last{};
+  ASSERT_EQ(debug_ring_get(kRingGp1, gp1 - 1, &last), 1);
+  EXPECT_EQ(ask(R"({"cmd":"mmio_clear"})")["ok"], true);
+  EXPECT_EQ(ask(R"({"cmd":"mmio_dump"})")["total"], 0);
+  EXPECT_EQ(debug_ring_total(kRingGp1), gp1);  // the GP1 ring is its own
 }
 
 }  // namespace

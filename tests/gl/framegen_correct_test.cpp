@@ -89,7 +89,7 @@ TEST(FramegenCorrections, SubPixelMovesLandAtTheirPrecisePlace) {
     FgDepthScene s;
     framegen_depth_prepare(&s, &a.list[a.recording], 0, &b.list[b.recording], 1);
     ASSERT_EQ(s.prims[1].count, 1u) << c.op;
-    ASSERT_EQ(s.match[0], 0) << c.op;
+    ASSERT_EQ(s.moved[0], 1) << c.op;
     Drawn d{&o, {}};
     EXPECT_EQ(framegen_depth_replay_corrections(&s, 0.25, draw_sink, &d), 1) << c.op;
     // A triangle off the integer grid sets its precise vertices first.

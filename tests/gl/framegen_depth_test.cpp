@@ -115,7 +115,7 @@ struct SceneFixture {
     ASSERT_TRUE(framegen_prim_list_push(&scene.prims[1], &p));
     for (int k = 0; k < 3; ++k)
       scene.proj.push_back(camera ? FramegenVertexState{1, 0, 1, {0, 0, 0}} : FramegenVertexState{0, -1, 0, {0, 0, 0}});
-    scene.match.push_back(-1);
+    scene.moved.push_back(0);
   }
   void add_quad(float x0, float y0, float x1, float y1, bool camera) {
     const float ax[3] = {x0, x1, x0}, ay[3] = {y0, y0, y1}, bx[3] = {x1, x1, x0}, by[3] = {y0, y1, y1};
@@ -246,14 +246,14 @@ TEST(FramegenDepth, FailedWarpCopiesOnlyTheAffectedTiles) {
   f.add(x, y, true);
   const float mx[3] = {4, 8, 4}, my[3] = {52, 52, 56};
   f.add(mx, my, false);
-  FramegenPrim older{};
+  FramegenPrim older = f.scene.prims[1].items[1];
   for (int k = 0; k < 3; ++k) {
-    older.screen_x[k] = mx[k] + 36;
+    older.screen_x[k] = mx[k] + 20;
     older.screen_y[k] = my[k] - 12;
   }
   ASSERT_TRUE(framegen_prim_list_push(&f.scene.prims[0], &older));
-  f.scene.match[1] = 0;
-  // Tiles (1, 0), (0, 3) and the older place's (2, 2): three rectangles.
+  f.scene.moved[1] = 1;
+  // Tiles (1, 0), (0, 3) and the older place's (1, 2): three rectangles.
   EXPECT_EQ(framegen_depth_copy_affected(&f.scene, p.dst_fbo, 0, 0, kW, kH, 0, 1), 3);
   const std::vector<uint8_t> out = read(p.dst_fbo), source = read(p.src_fbo);
   keep_png(out, ".affected.png");
@@ -262,8 +262,8 @@ TEST(FramegenDepth, FailedWarpCopiesOnlyTheAffectedTiles) {
   struct Case {
     int x, y;
     bool copied;
-  } cases[] = {{16, 0, true}, {31, 15, true}, {24, 8, true}, {2, 60, true}, {40, 40, true}, {15, 8, false},
-               {32, 8, false}, {24, 16, false}, {50, 40, false}, {8, 30, false}};
+  } cases[] = {{16, 0, true}, {31, 15, true}, {24, 8, true}, {2, 60, true}, {24, 40, true}, {15, 8, false},
+               {32, 8, false}, {24, 16, false}, {40, 40, false}, {8, 30, false}};
   for (const Case& c : cases) EXPECT_TRUE(c.copied ? same(c.x, c.y) : black(c.x, c.y)) << c.x << "," << c.y;
   // No saved picture of this size: nothing to copy from.
   EXPECT_EQ(framegen_depth_copy_affected(&f.scene, p.dst_fbo, 0, 0, kW / 2, kH, 0, 1), 0);
@@ -291,7 +291,7 @@ TEST(FramegenDepth, MatchedFlatPrimitivesTakeTheOlderPicture) {
     ASSERT_TRUE(framegen_depth_save_picture(1, p.src_fbo, 0, 0, kW, kH));
     SceneFixture f(0.0f);
     f.add_quad(0, 0, kW, kH, false);
-    f.scene.match.assign(2, 0);
+    f.scene.moved.assign(2, 1);
     ASSERT_EQ(framegen_render_depth_frame(&f.scene, 0.5, p.dst_fbo, 0, 0, kW, kH, 0, 1), 1);
     const std::vector<uint8_t> out = read(p.dst_fbo);
     const uint8_t* px = &out[(32 * kW + 32) * 4];
@@ -370,7 +370,7 @@ TEST(FramegenDepth, CorrectionsReplayMatchedAndSelfMovingPrimitivesOnly) {
   FgDepthScene s;
   framegen_depth_prepare(&s, &older, 0, &cur, 1);
   ASSERT_EQ(s.prims[1].count, 4u);
-  ASSERT_EQ(s.match[0], 0);
+  ASSERT_EQ(s.moved[0], 1);
   s.camera = FramegenSolveResult{};
   s.camera.ok = 1;
   s.camera.view_count = 1;

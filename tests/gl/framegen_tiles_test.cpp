@@ -73,6 +73,7 @@ struct Options {
   int method = 0;       // 1: depth reprojection
   bool depth = false;   // the picture is a keyed 3D grid the camera pans over
   bool windowed = true; // false: the 1x pipeline without tiles (no tile read back)
+  bool flat_movers = false;  // with the grid: a small flat sprite and a wide flat bar moving on their own
 };
 
 // What a run leaves behind and shows.
@@ -85,6 +86,7 @@ struct TileRun {
   std::vector<uint8_t> gen, before, after;  // the grabbed generated frame and its real neighbours (RGBA)
   uint64_t generated = 0, plans = 0, held_shown = 0;
   uint64_t warped = 0, fallbacks = 0;  // depth reprojection's frames and fallbacks to the replay
+  uint64_t sprites_moved = 0;          // flat primitives drawn moved after a warp
   bool reprojection = false;           // the method in force
   char reason[96] = "";
 };
@@ -126,6 +128,19 @@ void keyed_grid(const RendererOps& ops, int x, int y, int k) {
       }
 }
 
+// Two key-less (camera-less) flat primitives that move by themselves, 6
+// pixels right a frame: a green 16 x 8 sprite below the grid and a blue
+// 60 x 8 bar above it, each drawn as two triangles.
+constexpr int kSpriteY = 226, kBarY = 4;
+void flat_movers(const RendererOps& ops, int x, int y, int k) {
+  auto quad = [&](int x0, int y0, int w, int h, uint16_t colour) {
+    ops.draw_triangle_flat(x + x0, y + y0, x + x0 + w, y + y0, x + x0, y + y0 + h, colour);
+    ops.draw_triangle_flat(x + x0 + w, y + y0, x + x0 + w, y + y0 + h, x + x0, y + y0 + h, colour);
+  };
+  quad(20 + 6 * k, kSpriteY, 16, 8, 0x03E0);
+  quad(100 + 6 * k, kBarY, 60, 8, 0x7C00);
+}
+
 // Frame n: a blue-grey display area with a red triangle (moving right by 4
 // pixels a frame unless still), in the buffer at row (n & 1) * 256 of
 // columns [0, 320), or for a native-wide run in the buffer at key
@@ -142,6 +157,7 @@ void frame(const RendererOps& ops, int n, const Options& o) {
   if (o.depth) {
     ops.fill_rect(x, y, 320, 240, 0x0421);
     keyed_grid(ops, x, y, k);
+    if (o.flat_movers) flat_movers(ops, x, y, k);
   } else {
     ops.fill_rect(x, y, 320, 240, 0x0421);
     flat_picture(ops, x, y, k);
@@ -206,6 +222,7 @@ TileRun run_frames(const Options& o) {
   const FgDepthStats d = framegen_depth_stats();
   out.warped = d.frames - d0.frames;
   out.fallbacks = d.fallbacks - d0.fallbacks;
+  out.sprites_moved = d.sprites_moved - d0.sprites_moved;
   out.reprojection = framegen_method_reprojection() != 0;
   gl_framegen_last_reason(out.reason, sizeof out.reason);
   out.generated = c.generated - c0.generated;
@@ -476,4 +493,54 @@ TEST(FramegenTiles, DepthReprojectionWarpsAKeyedGridBesideTheTile) {
   }
 }
 
+
+// The leftmost window column of a read-back (RGBA, bottom row first) in
+// the window row of native row `row` (3 window rows a native row) whose
+// pixel is mostly of channel c; -1 when none.
+int leftmost(const std::vector<uint8_t>& rgba, int row, int c) {
+  const int wy = kDh - 1 - (3 * row + 1);
+  for (int x = 0; x < kDw; ++x) {
+    const uint8_t* p = &rgba[(size_t(wy) * kDw + x) * 4];
+    if (p[c] > 180 && p[(c + 1) % 3] < 90 && p[(c + 2) % 3] < 90) return x;
+  }
+  return -1;
+}
+
+// Depth reprojection with flat primitives that move by themselves beside
+// the warped grid: the small sprite is marked by the sprite matcher and
+// drawn halfway between its places in the two real frames; the wide bar
+// (over 48 pixels) is not a sprite and shows where the newer real frame
+// has it.
+TEST(FramegenTiles, DepthReprojectionMovesSmallFlatSpritesBetweenTheirPlaces) {
+  Options o;
+  o.draws = false;
+  o.method = 1;
+  o.depth = true;
+  o.flat_movers = true;
+  const TileRun r = run_frames(o);
+  if (r.no_gl) GTEST_SKIP() << r.why;
+  ASSERT_TRUE(r.why.empty()) << r.why;
+  print_counts(r);
+  std::printf("flat primitives drawn moved: %llu\n", (unsigned long long)r.sprites_moved);
+  ASSERT_FALSE(r.gen.empty());
+  keep_frames(r, ".flat_movers");
+  EXPECT_GT(r.warped, 0u);
+  EXPECT_GT(r.sprites_moved, 0u);
+  const int sprite_row = kSpriteY + 4, bar_row = kBarY + 4;
+  const int s_before = leftmost(r.before, sprite_row, 1), s_after = leftmost(r.after, sprite_row, 1),
+            s_gen = leftmost(r.gen, sprite_row, 1);
+  const int b_before = leftmost(r.before, bar_row, 2), b_after = leftmost(r.after, bar_row, 2),
+            b_gen = leftmost(r.gen, bar_row, 2);
+  std::printf("sprite's left edge: older %d, generated %d, newer %d; bar's: older %d, generated %d, newer %d\n",
+              s_before, s_gen, s_after, b_before, b_gen, b_after);
+  ASSERT_GE(s_before, 0);
+  ASSERT_GE(b_before, 0);
+  // Both moved 6 pixels between the two real frames (4 window columns a
+  // pixel in this window).
+  const int moved = s_after - s_before;
+  ASSERT_GT(moved, 0);
+  ASSERT_EQ(b_after - b_before, moved);
+  EXPECT_NEAR(s_gen, s_before + moved / 2, 2);
+  EXPECT_EQ(b_gen, b_after);
+}
 }  // namespace

@@ -185,3 +185,47 @@ TEST(ModStateFile, WriteFailuresKeepTheOldFile) {
   EXPECT_EQ(error.rfind("cannot create mods directory: ", 0), 0u) << error;
   EXPECT_EQ(mod_state_quote("a\x01\x7f"), "\"a\\u0001\\u007F\"");
 }
+
+// A save removes the temporary files a killed program left (the writer's
+// unique names and the fixed name of older builds) once they are older
+// than a save can take, and keeps a young one, which may be another
+// program's save in progress; a link of such a name is not followed or
+// removed. The published file is whole.
+TEST(ModStateFile, SaveRemovesStaleTemporaryFilesOnly) {
+  ModsRoot root;
+  const fs::path dir = root.path();
+  fs::create_directories(dir);
+  const auto old_time = fs::file_time_type::clock::now() - kModStateTempStaleAge - std::chrono::minutes(1);
+  struct Case {
+    const char* name;
+    bool old, removed;
+  } cases[] = {
+      {"state.toml.tmp-a1B2c3", true, true},
+      {"state.toml.tmp", true, true},
+      {"state.toml.tmp-young1", false, false},
+      {"state.toml.tmpx", true, false},  // not a name the writer uses
+      {"other.toml.tmp-a1B2c3", true, false},
+  };
+  for (const Case& c : cases) {
+    std::FILE* f = std::fopen((dir / c.name).c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("partial", f);
+    std::fclose(f);
+    if (c.old) fs::last_write_time(dir / c.name, old_time);
+  }
+  const fs::path victim = dir / "victim.txt";
+  { std::FILE* f = std::fopen(victim.c_str(), "wb"); std::fputs("keep", f); std::fclose(f); }
+  fs::last_write_time(victim, old_time);
+  fs::create_symlink(victim, dir / "state.toml.tmp-link01");
+
+  ModPackageManager m(dir);
+  m.package_selections["a"].enabled = true;
+  std::string error;
+  ASSERT_TRUE(m.save_state(&error)) << error;
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(fs::is_symlink(dir / "state.toml.tmp-link01"));
+  EXPECT_EQ(slurp(victim), "keep");
+  ModPackageManager back(dir);
+  EXPECT_TRUE(back.load_state(&error)) << error;
+  EXPECT_EQ(back.package_selections.count("a"), 1u);
+}

@@ -37,6 +37,8 @@
 #include "core/host_frame.h"
 #include "core/sched.h"
 #include "diag/diag.h"
+#include "diag/frame_hook.h"
+#include "diag/trace_rings.h"
 #include "gl/display_modes.h"
 #include "gl/display_services.h"
 #include "gl/framegen_control.h"
@@ -289,6 +291,9 @@ void run_frame(HostFrameResult* r) {
   *r = HostFrameResult{0, 0, -1};
   psx_cpu_clear_resume_pending();
   ++host_frame_number;
+  // While the debug server runs, its frame history and fingerprints (and,
+  // unless PSX_DISPLAY_RING=0, its display ring) take a record each frame.
+  if (debug_rings_armed()) debug_frame_hook();
   const bool headless = app_headless_mode();
   SDL_Window* window = app_window();
   input_mouse_update(window, host_frame_mod_input_idle());

@@ -15,6 +15,7 @@
 #include "core/host_frame.h"
 #include "diag/crash.h"
 #include "diag/debug_tables.h"
+#include "diag/trace_rings.h"
 #include "diag/debug_trace.h"
 
 namespace {
@@ -204,19 +205,40 @@ void cmd_evcb_snapshot(int32_t id, const char*) {
   w.send();
 }
 
+// Entry and exit records among those the EvCB walk ring holds.
+void evcb_walk_counts(uint64_t* entries, uint64_t* exits) {
+  *entries = *exits = 0;
+  for (uint64_t s = debug_ring_oldest(kRingEvcbWalk); s < debug_ring_total(kRingEvcbWalk); ++s) {
+    DebugRingRecord r{};
+    if (debug_ring_get(kRingEvcbWalk, s, &r)) ++(r.kind ? *exits : *entries);
+  }
+}
+
 void cmd_evcb_walk_dump(int32_t id, const char* request) {
   if (!debug_trace_settings().trace_rings_armed) return debug_server_reply_error(id, "evcb ring not allocated");
-  (void)debug_cmd_int(request, "count", 0);
-  debug_server_reply_printf(
-      "{\"id\":%d,\"ok\":true,\"total\":%llu,\"entry_count\":%llu,\"exit_count\":%llu,\"shown\":%d,\"snapshots\":[]}",
-      id, 0ull, 0ull, 0ull, 0);
+  DebugRingQuery q;
+  q.count = debug_cmd_clamp(debug_cmd_int(request, "count", 64), 4096);
+  DebugCmdWork w, snapshots;
+  const size_t size = static_cast<size_t>(q.count) * 256 + 512;
+  if (!w.get(id, size) || !snapshots.get(id, size)) return;
+  const int shown = debug_ring_entries_json(kRingEvcbWalk, q, snapshots.t.data, size);
+  uint64_t entries = 0, exits = 0;
+  evcb_walk_counts(&entries, &exits);
+  w.t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entry_count\":%llu,\"exit_count\":%llu,\"shown\":%d,"
+          "\"snapshots\":[%s]}",
+          id, static_cast<ull>(debug_ring_total(kRingEvcbWalk)), static_cast<ull>(entries), static_cast<ull>(exits),
+          shown, snapshots.t.data);
+  w.send();
 }
 
 void cmd_evcb_walk_stats(int32_t id, const char*) {
+  uint64_t entries = 0, exits = 0;
+  evcb_walk_counts(&entries, &exits);
   debug_server_reply_printf(
       "{\"id\":%d,\"ok\":true,\"total\":%llu,\"entry_count\":%llu,\"exit_count\":%llu,\"unwound_count\":%llu,"
       "\"pending_active\":%d,\"ring_cap\":%d,\"max_entries\":%d}",
-      id, 0ull, 0ull, 0ull, 0ull, 0, 4096, 32);
+      id, static_cast<ull>(debug_ring_total(kRingEvcbWalk)), static_cast<ull>(entries), static_cast<ull>(exits), 0ull, 0,
+      4096, 32);
 }
 
 void cmd_imask_trace(int32_t id, const char* request) {

@@ -8,6 +8,7 @@
 
 #include "app/launch/debug_cmd_guest_trace.h"
 #include "diag/debug_tables.h"
+#include "diag/trace_rings.h"
 
 namespace {
 
@@ -122,35 +123,43 @@ void cmd_pc_probe_clear(int32_t id, const char*) {
   debug_cmd_reply_ok(id);
 }
 
-// An empty register trace: its not-initialized error before the server
-// start has armed the rings, then the keys read and the work buffer sized
-// by count (at most 128 MiB), as a filled trace would be.
-void register_trace_dump(int32_t id, const char* request, const char* missing, long def, long limit, bool by_addr) {
+// A register trace: its not-initialized error before the server start has
+// armed the rings, then the records of the frames asked for (and of one
+// register address) in a work buffer sized by count (at most 128 MiB).
+void register_trace_dump(int32_t id, const char* request, const char* missing, long def, long limit, bool by_addr,
+                         DebugRing ring) {
   if (!debug_trace_settings().trace_rings_armed) return debug_server_reply_error(id, missing);
-  uint32_t ignored = 0;
-  if (by_addr) debug_cmd_hex(request, "addr", &ignored);
-  (void)debug_cmd_int(request, "frame_lo", 0);
-  (void)debug_cmd_int(request, "frame_hi", 0);
+  DebugRingQuery q;
+  uint32_t addr = 0;
+  if (by_addr && debug_cmd_hex(request, "addr", &addr)) q.addr_lo = q.addr_hi = addr & 0x1FFFFFFFu;
+  q.frame_lo = static_cast<uint64_t>(std::max(0L, debug_cmd_int(request, "frame_lo", 0)));
+  q.frame_hi = static_cast<uint64_t>(std::max(0L, debug_cmd_int(request, "frame_hi", 0)));
   (void)debug_cmd_int(request, "newest", 0);
-  const long count = debug_cmd_clamp(debug_cmd_int(request, "count", def), limit);
-  DebugCmdWork w;
-  if (!w.get(id, std::min<size_t>(static_cast<size_t>(count) * 256 + 256, 128u << 20))) return;
-  w.t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[],\"emitted\":%d}", id, 0ull, 0ull, 0);
+  q.count = debug_cmd_clamp(debug_cmd_int(request, "count", def), limit);
+  const size_t size = std::min<size_t>(static_cast<size_t>(q.count) * 256 + 256, 128u << 20);
+  DebugCmdWork w, entries;
+  if (!w.get(id, size) || !entries.get(id, size)) return;
+  const int emitted = debug_ring_entries_json(ring, q, entries.t.data, size);
+  w.t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"available\":%llu,\"entries\":[%s],\"emitted\":%d}", id,
+          ull{debug_ring_total(ring)}, ull{debug_ring_available(ring)}, entries.t.data, emitted);
   w.send();
 }
 
 void cmd_mmio_dump(int32_t id, const char* request) {
-  register_trace_dump(id, request, "mmio trace not initialized", 65536, 262144, true);
+  register_trace_dump(id, request, "mmio trace not initialized", 65536, 262144, true, kRingMmio);
 }
 void cmd_rtrace_dump(int32_t id, const char* request) {
-  register_trace_dump(id, request, "rtrace not initialized", 65536, 262144, true);
+  register_trace_dump(id, request, "rtrace not initialized", 65536, 262144, true, kRingRtrace);
 }
 void cmd_gp1_dump(int32_t id, const char* request) {
-  register_trace_dump(id, request, "gp1 trace not initialized", 4096, 524288, false);
+  register_trace_dump(id, request, "gp1 trace not initialized", 4096, 524288, false, kRingGp1);
 }
 
-// The traces nothing records into: nothing to clear.
-void cmd_trace_clear(int32_t id, const char*) { debug_cmd_reply_ok(id); }
+template <DebugRing R>
+void cmd_trace_clear(int32_t id, const char*) {
+  debug_ring_clear(R);
+  debug_cmd_reply_ok(id);
+}
 
 void cmd_rtrace_arm(int32_t id, const char* request) {
   DebugTraceSettings& s = debug_trace_settings();
@@ -170,7 +179,9 @@ void cmd_rtrace_ranges(int32_t id, const char*) {
 void cmd_rtrace_stats(int32_t id, const char*) {
   debug_server_reply_printf(
       "{\"id\":%d,\"ok\":true,\"total\":%llu,\"capacity\":%u,\"oldest_seq\":%llu,\"newest_seq\":%llu,\"ranges\":%d}", id,
-      0ull, 262144u, 0ull, 0ull, static_cast<int>(debug_trace_settings().rtrace_count));
+      ull{debug_ring_total(kRingRtrace)}, 262144u, ull{debug_ring_oldest(kRingRtrace)},
+      ull{debug_ring_total(kRingRtrace) ? debug_ring_total(kRingRtrace) - 1 : 0},
+      static_cast<int>(debug_trace_settings().rtrace_count));
 }
 
 }  // namespace
@@ -183,9 +194,9 @@ void debug_cmd_cycprobe_register(void) {
   debug_server_register("pc_probe_dump", cmd_pc_probe_dump);
   debug_server_register("pc_probe_clear", cmd_pc_probe_clear);
   debug_server_register("mmio_dump", cmd_mmio_dump);
-  debug_server_register("mmio_clear", cmd_trace_clear);
+  debug_server_register("mmio_clear", cmd_trace_clear<kRingMmio>);
   debug_server_register("rtrace_dump", cmd_rtrace_dump);
-  debug_server_register("rtrace_clear", cmd_trace_clear);
+  debug_server_register("rtrace_clear", cmd_trace_clear<kRingRtrace>);
   debug_server_register("rtrace_arm", cmd_rtrace_arm);
   debug_server_register("rtrace_ranges", cmd_rtrace_ranges);
   debug_server_register("rtrace_stats", cmd_rtrace_stats);

@@ -20,6 +20,7 @@
 #include "core/dispatch_miss.h"
 #include "diag/debug_server.h"
 #include "diag/debug_tables.h"
+#include "diag/trace_rings.h"
 #include "diag/debug_trace.h"
 
 namespace {
@@ -30,11 +31,8 @@ constexpr uint64_t kFnRingCapacity = 262144;
 constexpr size_t kSegmentReplySize = 524288;
 constexpr uint32_t kSegmentMissRing = 4096;
 
-bool fn_rings_present() {
-  int open = 0;
-  debug_server_status(&open, nullptr, nullptr);
-  return open != 0;
-}
+// The function rings exist once the server start has armed the rings.
+bool fn_rings_present() { return debug_trace_settings().trace_rings_armed != 0; }
 
 void cmd_dispatch_stats(int32_t id, const char*) {
   debug_server_reply_printf(
@@ -113,15 +111,20 @@ void cmd_fn_disable(int32_t id, const char*) {
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"active\":0}", id);
 }
 
-void cmd_fn_clear(int32_t id, const char*) { debug_cmd_reply_ok(id); }
+void cmd_fn_clear(int32_t id, const char*) {
+  debug_ring_clear(kRingFnEntry);
+  debug_ring_clear(kRingFnExit);
+  debug_cmd_reply_ok(id);
+}
 
 void cmd_fn_stats(int32_t id, const char*) {
   const DebugTraceSettings& t = debug_trace_settings();
   debug_server_reply_printf(
-      "{\"id\":%d,\"ok\":true,\"entry_total\":0,\"exit_total\":0,\"stack_top\":0,\"unmatched_returns\":0,"
+      "{\"id\":%d,\"ok\":true,\"entry_total\":%llu,\"exit_total\":%llu,\"stack_top\":0,\"unmatched_returns\":0,"
       "\"stack_overflows\":0,\"tail_calls\":0,\"entry_capacity\":%llu,\"exit_capacity\":%llu,\"filter_lo\":\"0x%08X\","
       "\"filter_hi\":\"0x%08X\",\"active\":%d,\"direct_seen\":0,\"direct_no_cpu\":0,\"direct_filtered\":0}",
-      id, static_cast<ull>(kFnRingCapacity), static_cast<ull>(kFnRingCapacity), t.fn_filter_lo, t.fn_filter_hi,
+      id, ull{debug_ring_total(kRingFnEntry)}, ull{debug_ring_total(kRingFnExit)}, static_cast<ull>(kFnRingCapacity),
+      static_cast<ull>(kFnRingCapacity), t.fn_filter_lo, t.fn_filter_hi,
       t.fn_filter_active);
 }
 
@@ -143,27 +146,44 @@ FnQuery debug_server_fn_query_args(const char* request) {
   return q;
 }
 
-void fn_dump(int32_t id, const char* request, size_t per_record) {
+void fn_dump(int32_t id, const char* request, size_t per_record, DebugRing ring) {
   if (!fn_rings_present()) return debug_server_reply_error(id, "not initialized");
   const FnQuery q = debug_server_fn_query_args(request);
   const size_t size = std::min<size_t>(static_cast<size_t>(q.count) * per_record + 256, 134217728);
   std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
-  if (!buf) return debug_server_reply_error(id, "oom");
+  std::unique_ptr<char[]> entries(new (std::nothrow) char[size]);
+  if (!buf || !entries) return debug_server_reply_error(id, "oom");
+  DebugRingQuery rq;
+  rq.seq_lo = q.seq_lo;
+  rq.seq_hi = q.seq_hi;
+  rq.addr_lo = q.addr_lo;
+  rq.addr_hi = q.addr_hi;
+  rq.count = q.count;
+  const int emitted = debug_ring_entries_json(ring, rq, entries.get(), size);
   DebugCmdText t{buf.get(), size};
-  t.add("{\"id\":%d,\"ok\":true,\"total\":0,\"oldest\":0,\"seq_lo\":%llu,\"seq_hi\":0,\"entries\":[],\"emitted\":0}", id,
-        static_cast<ull>(q.seq_lo));
+  t.add("{\"id\":%d,\"ok\":true,\"total\":%llu,\"oldest\":%llu,\"seq_lo\":%llu,\"seq_hi\":%llu,\"entries\":[%s],"
+        "\"emitted\":%d}",
+        id, ull{debug_ring_total(ring)}, ull{debug_ring_oldest(ring)}, static_cast<ull>(q.seq_lo),
+        static_cast<ull>(q.seq_hi), entries.get(), emitted);
   debug_server_reply_append(buf.get());
 }
 
-void cmd_fn_entry_dump(int32_t id, const char* request) { fn_dump(id, request, 640); }
-void cmd_fn_exit_dump(int32_t id, const char* request) { fn_dump(id, request, 512); }
+void cmd_fn_entry_dump(int32_t id, const char* request) { fn_dump(id, request, 640, kRingFnEntry); }
+void cmd_fn_exit_dump(int32_t id, const char* request) { fn_dump(id, request, 512, kRingFnExit); }
 
 void cmd_fn_entry_tail(int32_t id, const char* request) {
   if (!fn_rings_present()) return debug_server_reply_error(id, "not initialized");
   const long count = debug_cmd_clamp(debug_cmd_int(request, "count", 64), 256);
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[static_cast<size_t>(count) * 512 + 256]);
+  const size_t size = static_cast<size_t>(count) * 512 + 256;
+  std::unique_ptr<char[]> buf(new (std::nothrow) char[size]);
   if (!buf) return debug_server_reply_error(id, "oom");
-  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"total\":0,\"entries\":[],\"emitted\":0}", id);
+  DebugRingQuery q;
+  q.count = count;
+  const int emitted = debug_ring_entries_json(kRingFnEntry, q, buf.get(), size);
+  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"total\":%llu,\"entries\":[", id,
+                            ull{debug_ring_total(kRingFnEntry)});
+  debug_server_reply_append(buf.get());
+  debug_server_reply_printf("],\"emitted\":%d}", emitted);
 }
 
 }  // namespace

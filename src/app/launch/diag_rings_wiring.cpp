@@ -6,12 +6,14 @@
 #include "bus/pad.h"
 #include "bus/sio.h"
 #include "core/dispatch.h"
+#include "core/dispatch_miss.h"
 #include "core/host_frame.h"
 #include "core/irq.h"
 #include "core/sched.h"
 #include "core/bus_links.h"
 #include "diag/device_trace.h"
 #include "diag/diag_links.h"
+#include "diag/trace_rings.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_rt.h"
 #include "gpu/display_info.h"
@@ -43,6 +45,30 @@ bool renderer_vram_readback(uint16_t* out, int x, int y, int w, int h) {
   return true;
 }
 
+constexpr int kV0 = 2, kA0 = 4, kA1 = 5, kT1 = 9;  // register numbers
+
+// A call of the kernel's DeliverEvent: the B0h vector with function 07h in
+// t1. Its exit is the end of that vector call (t1 and the arguments are
+// the callee's to change, so the entry's are kept).
+bool is_deliver_event(const PsxCpuContext* ctx, uint32_t target) {
+  return (target & 0x1FFFFFFFu) == 0xB0u && ctx->gpr[kT1] == 0x07u;
+}
+
+// The boot is over once a function outside the kernel's RAM (the first
+// 64 KiB) and the ROM runs: the loaded executable's. With a game.toml entry
+// point the dispatcher's own game entry says it too.
+constexpr uint32_t kUserRam = 0x10000;
+bool g_user_code = false;
+
+struct DeliverCall {
+  bool open;
+  uint32_t event_class, spec;
+};
+DeliverCall g_deliver{};
+
+// The kernel's event-control-block table (the pointer at 0x120).
+uint32_t evcb_table() { return psx_bus_read32(0x120); }
+
 }  // namespace
 
 void launch_install_diag_ring_links(void) {
@@ -68,6 +94,39 @@ void launch_install_diag_ring_links(void) {
       trace_parity_watch_write(address, static_cast<uint32_t>(width), pc);
     };
     psx_bus_links.parity_watch_write = on ? route : nullptr;
+  };
+  l.trace_rings = [](int on) {
+    PsxBusLinks& b = psx_bus_links;
+    if (!on) {
+      b.debug_ram_write = nullptr;
+      b.debug_io_access = nullptr;
+      b.debug_function_entry = nullptr;
+      b.debug_function_exit = nullptr;
+      return;
+    }
+    g_user_code = false;
+    b.debug_ram_write = [](uint32_t address, uint32_t value, int width, uint32_t pc) {
+      debug_rings_ram_store(address, value, width, pc, g_user_code || psx_dispatch_game_entered());
+    };
+    b.debug_io_access = [](uint32_t address, uint32_t value, int width, int write) {
+      debug_rings_io_access(address, value, width, write, write ? psx_last_store_pc : psx_current_func);
+    };
+    b.debug_function_entry = [](PsxCpuContext* ctx, uint32_t target) {
+      debug_rings_function_entry(target, ctx->gpr[PSX_REG_RA], ctx->gpr[PSX_REG_SP], ctx->gpr[kA0]);
+      const uint32_t phys = target & 0x1FFFFFFFu;
+      if (phys >= kUserRam && phys < 0x200000u) g_user_code = true;
+      if (is_deliver_event(ctx, target)) {
+        g_deliver = {true, ctx->gpr[kA0], ctx->gpr[kA1]};
+        debug_rings_evcb_walk(0, g_deliver.event_class, g_deliver.spec, evcb_table());
+      }
+    };
+    b.debug_function_exit = [](PsxCpuContext* ctx, uint32_t function) {
+      debug_rings_function_exit(function, ctx->pc, ctx->gpr[PSX_REG_SP], ctx->gpr[kV0]);
+      if (g_deliver.open && (function & 0x1FFFFFFFu) == 0xB0u) {
+        g_deliver.open = false;
+        debug_rings_evcb_walk(1, g_deliver.event_class, g_deliver.spec, evcb_table());
+      }
+    };
   };
   l.install_sampler = [](uint32_t period, void (*cb)(uint64_t, uint32_t)) {
     const char* asked = std::getenv("PSX_GCP_PERIOD");

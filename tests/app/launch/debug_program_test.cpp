@@ -97,6 +97,32 @@ TEST(TarnwheelDebugServer, RunningProgramAnswersAndEndsOnTerm) {
   EXPECT_GT(second, first);  // the guest runs between requests
   EXPECT_EQ(ask(port, "{\"cmd\":\"ping\"," + with_token + "}\n").size(), 48u);
   EXPECT_NE(ask(port, "{\"cmd\":\"frame\"}\n").find("missing or wrong token"), std::string::npos);
+  // The frame history and the trace rings hold the run: a record for each
+  // frame so far; the demo's GP1 writes and its stores, once its
+  // executable runs (by frame 100).
+  int64_t now = frame();
+  for (int i = 0; i < 3000 && now < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = frame();
+  }
+  ASSERT_GE(now, 100);
+  const auto reply = [&](const std::string& cmd) {
+    return nlohmann::json::parse(ask(port, "{\"cmd\":\"" + cmd + "\",\"count\":4," + with_token + "}\n"), nullptr, false);
+  };
+  const nlohmann::json history = reply("history");
+  ASSERT_TRUE(history.is_object()) << history;
+  EXPECT_GE(history["count"].get<int64_t>(), now);
+  const nlohmann::json record = nlohmann::json::parse(
+      ask(port, "{\"cmd\":\"get_frame\",\"frame\":" + std::to_string(second) + "," + with_token + "}\n"), nullptr,
+      false);
+  EXPECT_EQ(record.is_object() ? record["frame"] : nlohmann::json(), second) << record;
+  for (const char* ring : {"gp1_dump", "wtrace_all_dump", "wtrace_boot_dump", "wtrace_trans_dump", "fn_entry_dump",
+                           "mmio_dump", "rtrace_dump"}) {
+    const nlohmann::json r = reply(ring);
+    ASSERT_TRUE(r.is_object()) << ring;
+    EXPECT_GT(r["total"].get<uint64_t>(), 0u) << ring << " " << r;
+    EXPECT_EQ(r["entries"].size(), 4u) << ring;
+  }
   // The maintainer's client reads the token from the folder itself.
   if (std::system("command -v python3 >/dev/null 2>&1") == 0) {
     const std::string command = std::string("python3 '") + TW_TWDEBUG + "' --port " + std::to_string(port) +
