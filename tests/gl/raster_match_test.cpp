@@ -119,6 +119,12 @@ const Case kCases[] = {
        o.draw_sprite_scaled(20, 300, 32, 16, 40, 0, 8, 16, kClutX, 0, kPage15);
        o.draw_sprite_scaled(60, 300, 16, 16, 0, 30, 16, 14, kClutX, 0, kPage15);
        o.draw_sprite_scaled(100, 300, 48, 16, 0, 0, 16, 16, kClutX, 0, kPage15);
+       // Mirrored rectangles counting down past texel 0 (GP0(E1h) flips of
+       // a rectangle at u, v = 0: the first column shows texel 1, then 0,
+       // 255, ...; the rows 0, 255, ...).
+       o.draw_sprite_scaled(160, 300, 32, 16, 1, 0, 1 - 32, 16, kClutX, 0, kPage15);
+       o.draw_sprite_scaled(200, 300, 16, 32, 0, 0, 16, -32, kClutX, 0, kPage15);
+       o.draw_sprite_scaled(220, 300, 64, 64, 1, 0, 1 - 64, -64, kClutX, kClut4Y, kPage4);
      }},
     {"blend modes on flat and textured primitives",
      [](const RendererOps& o) {
