@@ -253,13 +253,16 @@ int texpage_depth(uint16_t texpage) {
   return depth > 2 ? 2 : depth;
 }
 
-void flush_for_texture(uint16_t texpage, uint16_t clut_x, uint16_t clut_y) {
+// Brings the texels and the CLUT of a textured primitive up to date and
+// returns its vertices' CLUT row (through the CLUT cache).
+int flush_for_texture(uint16_t texpage, uint16_t clut_x, uint16_t clut_y) {
   gl_flush_if_texture_overlap((texpage & 15) * 64, ((texpage >> 4) & 1) * 256,
                               texpage_depth(texpage), clut_x, clut_y);
+  return glr::clut_cache_row(texpage_depth(texpage), clut_x, clut_y);
 }
 
 glr::TexVertex tex_vertex(float x, float y, float u, float v, float r, float gg, float b,
-                          uint16_t texpage, uint16_t clut_x, uint16_t clut_y, int raw) {
+                          uint16_t texpage, uint16_t clut_x, int clut_row, int raw) {
   glr::TexVertex t{};
   t.x = x;
   t.y = y;
@@ -272,7 +275,7 @@ glr::TexVertex tex_vertex(float x, float y, float u, float v, float r, float gg,
   t.tpx = static_cast<float>((texpage & 15) * 64);
   t.tpy = static_cast<float>(((texpage >> 4) & 1) * 256);
   t.clx = static_cast<float>(clut_x & 1023);
-  t.cly = static_cast<float>(clut_y & 511);
+  t.cly = static_cast<float>(clut_row);
   t.depth = static_cast<float>(texpage_depth(texpage));
   t.raw = raw ? 1.0f : 0.0f;
   t.lim[0] = 0;
@@ -296,7 +299,7 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
     g.w_present = 0;
     return;
   }
-  flush_for_texture(texpage, clut_x, clut_y);
+  const int clut_row = flush_for_texture(texpage, clut_x, clut_y);
   const int depth = triangle_depth_mode(true);
   const int dither = (!raw && g.dither) ? 8 : 0;
   const glr::PreciseOverrides& pr = glr::precise;
@@ -323,7 +326,7 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
                         fine ? pr.y[i] : static_cast<float>(ys[i]),
                         pr.uv ? pr.u[i] : static_cast<float>(cu[i]),
                         pr.uv ? pr.v[i] : static_cast<float>(cv[i]), col[i][0] * k255,
-                        col[i][1] * k255, col[i][2] * k255, texpage, clut_x, clut_y, raw);
+                        col[i][1] * k255, col[i][2] * k255, texpage, clut_x, clut_row, raw);
       v[i].lim[0] = static_cast<float>(lim.umin);
       v[i].lim[1] = static_cast<float>(lim.vmin);
       v[i].lim[2] = static_cast<float>(lim.umax);
@@ -372,7 +375,7 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
 void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1,
                    int32_t v1, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
   if (w <= 0 || h <= 0) return;
-  flush_for_texture(texpage, clut_x, clut_y);
+  const int clut_row = flush_for_texture(texpage, clut_x, clut_y);
   // The texels the sprite covers (the whole page when it crosses a
   // 256-texel boundary).
   const UvBounds ub = uvb::sprite(u0, v0, u1, v1);
@@ -388,7 +391,7 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
   const float x0 = static_cast<float>(x), y0 = static_cast<float>(y);
   const float x1 = static_cast<float>(x + w), y1 = static_cast<float>(y + h);
   auto tv = [&](float px, float py, float pu, float pv) {
-    glr::TexVertex t = tex_vertex(px, py, pu, pv, r, gg, b, texpage, clut_x, clut_y, g.raw);
+    glr::TexVertex t = tex_vertex(px, py, pu, pv, r, gg, b, texpage, clut_x, clut_row, g.raw);
     std::memcpy(t.lim, lim, sizeof lim);
     return t;
   };

@@ -307,6 +307,7 @@ int fx_whole(float a, float b, int den, int n) {
 float edge_lerp(float a, float c, int num, int den) { return a + (float(num) * (c - a)) / float(den); }
 uniform usampler2D u_vram;
 uniform usampler2D u_palette;
+uniform usampler2D u_clut_cache;
 uniform sampler2D u_hd_texture;
 uniform int u_semipass;
 uniform int u_semimode;
@@ -366,6 +367,8 @@ uint texel(int u, int v) {
     index = (word_at(u_vram, v_tpage.x + (u >> 1), v_tpage.y + v) >> uint(8 * (u & 1))) & 255u;
   else
     index = (word_at(u_vram, v_tpage.x + (u >> 2), v_tpage.y + v) >> uint(4 * (u & 3))) & 15u;
+  // Rows from 512 on are the CLUT cache's.
+  if (v_clut.y >= 512) return word_at(u_clut_cache, v_clut.x + int(index), v_clut.y - 512);
   return word_at(u_palette, v_clut.x + int(index), v_clut.y);
 }
 uint texel_at(ivec2 q) { return texel(q.x, q.y); }

@@ -179,6 +179,40 @@ const Case kCases[] = {
        o.draw_sprite(20, 20, 64, 48, 0, 0, kClutX, 0, kPage15);
        o.draw_sprite(100, 20, 64, 48, 0, 0, kClutX, kClut4Y, kPage4);
      }},
+    {"the CLUT cache",
+     [](const RendererOps& o) {
+       textures(o);
+       // The first 4-bit primitive loads its 16 entries; drawing and filling
+       // over them afterwards does not reach the cache.
+       o.draw_sprite(20, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage4);
+       o.draw_rect_flat(0, kClut4Y, 8, 1, 0x1234);
+       textured_quad(o, 60, 20, 32, 32, 0, 0, kPage4, kClut4Y);
+       o.fill_rect(0, kClut4Y, 16, 1, 0x4321);
+       o.draw_sprite(100, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage4);
+       // Another CLUT loads; back to the first, it loads the words drawn.
+       o.draw_sprite(140, 20, 32, 32, 0, 0, kClutX, kClut8Y, kPage8);
+       o.draw_sprite(180, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage4);
+       // GP0(01h) empties the cache.
+       o.draw_rect_flat(0, kClut4Y, 16, 1, 0x0F0F);
+       o.draw_sprite(220, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage4);
+       if (o.clear_texture_cache) o.clear_texture_cache();
+       o.draw_sprite(260, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage4);
+       // An upload over the cached entries empties it; one beside them not.
+       o.draw_rect_flat(0, kClut4Y, 16, 1, 0x7000);
+       const uint16_t words[2] = {0x0123, 0x0456};
+       o.upload(16, kClut4Y, 2, 1, words);
+       o.draw_sprite(300, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage4);
+       o.upload(4, kClut4Y, 2, 1, words);
+       o.draw_sprite(340, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage4);
+       // An 8-bit primitive needs all 256 entries of the same CLUT: it
+       // loads them (the 16 drawn over included).
+       o.draw_rect_flat(0, kClut4Y, 16, 1, 0x03E0);
+       o.draw_sprite(380, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage8);
+       // A copy over the cached entries empties it too.
+       o.draw_rect_flat(0, kClut4Y, 4, 1, 0x001F);
+       o.copy_rect(100, 100, 2, kClut4Y, 2, 1);
+       o.draw_sprite(420, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage8);
+     }},
     {"drawing area clips",
      [](const RendererOps& o) {
        o.set_draw_area(30, 30, 80, 70);
