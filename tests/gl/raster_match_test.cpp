@@ -234,12 +234,45 @@ TEST_P(RasterMatch, GlWordsEqualSoftwareWords) {
   EXPECT_EQ(glt::diff(sw, glw), "") << GetParam().name;
 }
 
+std::string case_name(const Case& c) {
+  std::string n = c.name;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenes, RasterMatch, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& i) {
-                           std::string n = i.param.name;
-                           for (char& c : n)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
+                         [](const testing::TestParamInfo<Case>& i) { return case_name(i.param); });
+
+// Above scale 1 every sample of a polygon takes the colour, texel and
+// dither of its native position: read back at native resolution (each
+// pixel's first sample), the scenes equal the software rasteriser's.
+// Lines are drawn one native pixel wide there instead of as the console
+// walks them, so the scene with lines is left out.
+class RasterMatchScaled : public testing::TestWithParam<std::tuple<Case, int>> {};
+
+TEST_P(RasterMatchScaled, NativeReadBackEqualsSoftwareWords) {
+  const Case& c = std::get<0>(GetParam());
+  const int scale = std::get<1>(GetParam());
+  GLT_START_OR_SKIP(scale);
+  ASSERT_EQ(gl_scale_info().vram_scale, scale);
+  const Vram start = glt::pattern_vram();
+  const Vram sw = glt::draw_software(start, c.scene);
+  const Vram glw = glt::draw_gl(start, c.scene);
+  EXPECT_EQ(glt::diff(sw, glw), "") << c.name << " at scale " << scale;
+}
+
+std::vector<Case> polygon_cases() {
+  std::vector<Case> out;
+  for (const Case& c : kCases)
+    if (std::string(c.name).find("lines") == std::string::npos) out.push_back(c);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, RasterMatchScaled,
+                         testing::Combine(testing::ValuesIn(polygon_cases()), testing::Values(2, 3)),
+                         [](const testing::TestParamInfo<std::tuple<Case, int>>& i) {
+                           return case_name(std::get<0>(i.param)) + "_x" + std::to_string(std::get<1>(i.param));
                          });
 
 }  // namespace
