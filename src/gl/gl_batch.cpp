@@ -258,6 +258,9 @@ void gl_textured_batch_units(GLuint units[3], bool* filtered) {
 }
 
 void gl_bind_units(const GLuint units[3]) {
+  // Unit 4: the CLUT rows the primitives loaded.
+  gl.glActiveTexture(GL_TEXTURE4);
+  gl.glBindTexture(GL_TEXTURE_2D, g.clut_texture);
   for (int i = 2; i >= 0; --i) {
     gl.glActiveTexture(GL_TEXTURE0 + i);
     gl.glBindTexture(GL_TEXTURE_2D, units[i]);

@@ -43,13 +43,15 @@ void wide_note(int kind, const int32_t* xs, int n) {
 
 // The software-exact span path draws a triangle as its bounding box and
 // lets the fragment program decide coverage and attributes on the target's
-// own pixel grid (the console's walk over vertices times the scale). It
-// serves triangles without precise depth or perspective colour; above
-// scale 1 also without sub-pixel positions or dithering, which need the
-// interpolated path.
-bool exact_path(int depth, bool dithered, int scale) {
+// own pixel grid (the console's walk over vertices times the scale, or over
+// the sub-pixel positions on that grid); every sample takes the console's
+// colour, texel and dither of its native position. It serves triangles
+// without precise depth or perspective colour (which need the interpolated
+// path); above scale 1 sub-pixel positions must come as the GPU's 16.16
+// values.
+bool exact_path(int depth, int scale) {
   if (depth != 0 || (gl_get_pgxp_color_perspective() && g.w_present)) return false;
-  return scale == 1 || (!dithered && (!glr::precise.pos || glr::precise.fixed));
+  return scale == 1 || !glr::precise.pos || glr::precise.fixed;
 }
 
 // The scale of the display-scale copy of each primitive (for the
@@ -205,15 +207,22 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
   // The vertices for a target drawn at `scale`: the span-exact box with its
   // records (6 vertices) or the interpolated triangle (3).
   auto build = [&](int scale, glr::GeoVertex* out, glr::TriRecord* recs, glr::GeoVertex* plain) {
-    const bool exact = exact_path(depth, dither != 0, scale);
+    const bool exact = exact_path(depth, scale);
+    // 8-bit channels: the GP0 colour words noted for the triangle, else
+    // the 15-bit colours moved up.
+    float col[3][3];
+    for (int i = 0; i < 3; ++i)
+      for (int ch = 0; ch < 3; ++ch)
+        col[i][ch] = g.shade_valid ? float((g.shade[i] >> (8 * ch)) & 255)
+                                   : float(((c[i] >> (5 * ch)) & 31) << 3);
     glr::GeoVertex v[3];
     for (int i = 0; i < 3; ++i) {
       const float sz = depth ? g.w[i] : 0.0f;
       const int cp = (gl_get_pgxp_color_perspective() && g.w_present && g.w[i] > 0.5f) ? 1 : 0;
       const bool fine = glr::precise.pos && !exact;
-      v[i] = geo(fine ? glr::precise.x[i] : static_cast<float>(xs[i]),
-                 fine ? glr::precise.y[i] : static_cast<float>(ys[i]), c[i] & 31, (c[i] >> 5) & 31,
-                 (c[i] >> 10) & 31, geo_code(dither, sz, cp));
+      v[i] = glr::GeoVertex{fine ? glr::precise.x[i] : static_cast<float>(xs[i]),
+                            fine ? glr::precise.y[i] : static_cast<float>(ys[i]), col[i][0] * k255,
+                            col[i][1] * k255, col[i][2] * k255, geo_code(dither, sz, cp)};
     }
     // Seams close only at higher scales, where a hairline between two
     // triangles would show.
@@ -223,13 +232,6 @@ void untextured_triangle(const int32_t* xs, const int32_t* ys, const uint16_t* c
       std::copy(v, v + 3, out);
       return 3;
     }
-    // 8-bit channels: the GP0 colour words noted for the triangle, else
-    // the 15-bit colours moved up.
-    float col[3][3];
-    for (int i = 0; i < 3; ++i)
-      for (int ch = 0; ch < 3; ++ch)
-        col[i][ch] = g.shade_valid ? float((g.shade[i] >> (8 * ch)) & 255)
-                                   : float(((c[i] >> (5 * ch)) & 31) << 3);
     recs[0] = recs[1] = tri_record(xs, ys, nullptr, nullptr, col, shaded ? 2 : 1, scale);
     box_quad(v[0], xs, ys, out);
     return 6;
@@ -253,13 +255,16 @@ int texpage_depth(uint16_t texpage) {
   return depth > 2 ? 2 : depth;
 }
 
-void flush_for_texture(uint16_t texpage, uint16_t clut_x, uint16_t clut_y) {
+// Brings the texels and the CLUT of a textured primitive up to date and
+// returns its vertices' CLUT row (through the CLUT cache).
+int flush_for_texture(uint16_t texpage, uint16_t clut_x, uint16_t clut_y) {
   gl_flush_if_texture_overlap((texpage & 15) * 64, ((texpage >> 4) & 1) * 256,
                               texpage_depth(texpage), clut_x, clut_y);
+  return glr::clut_cache_row(texpage_depth(texpage), clut_x, clut_y);
 }
 
 glr::TexVertex tex_vertex(float x, float y, float u, float v, float r, float gg, float b,
-                          uint16_t texpage, uint16_t clut_x, uint16_t clut_y, int raw) {
+                          uint16_t texpage, uint16_t clut_x, int clut_row, int raw) {
   glr::TexVertex t{};
   t.x = x;
   t.y = y;
@@ -272,7 +277,7 @@ glr::TexVertex tex_vertex(float x, float y, float u, float v, float r, float gg,
   t.tpx = static_cast<float>((texpage & 15) * 64);
   t.tpy = static_cast<float>(((texpage >> 4) & 1) * 256);
   t.clx = static_cast<float>(clut_x & 1023);
-  t.cly = static_cast<float>(clut_y & 511);
+  t.cly = static_cast<float>(clut_row);
   t.depth = static_cast<float>(texpage_depth(texpage));
   t.raw = raw ? 1.0f : 0.0f;
   t.lim[0] = 0;
@@ -296,7 +301,7 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
     g.w_present = 0;
     return;
   }
-  flush_for_texture(texpage, clut_x, clut_y);
+  const int clut_row = flush_for_texture(texpage, clut_x, clut_y);
   const int depth = triangle_depth_mode(true);
   const int dither = (!raw && g.dither) ? 8 : 0;
   const glr::PreciseOverrides& pr = glr::precise;
@@ -309,7 +314,7 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
   // copy takes its fields from that one.
   auto build = [&](int scale, glr::TexVertex* out, glr::TriRecord* recs, glr::TexVertex* plain,
                    const glr::TexVertex* hd_from) {
-    const bool exact = exact_path(depth, dither != 0, scale) && !pr.uv && !pr.persp;
+    const bool exact = exact_path(depth, scale) && !pr.uv && !pr.persp;
     int32_t cu[3] = {us[0], us[1], us[2]}, cv[3] = {vs[0], vs[1], vs[2]};
     glr::UvClamp lim;
     if (clamp) lim = *clamp;
@@ -323,7 +328,7 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
                         fine ? pr.y[i] : static_cast<float>(ys[i]),
                         pr.uv ? pr.u[i] : static_cast<float>(cu[i]),
                         pr.uv ? pr.v[i] : static_cast<float>(cv[i]), col[i][0] * k255,
-                        col[i][1] * k255, col[i][2] * k255, texpage, clut_x, clut_y, raw);
+                        col[i][1] * k255, col[i][2] * k255, texpage, clut_x, clut_row, raw);
       v[i].lim[0] = static_cast<float>(lim.umin);
       v[i].lim[1] = static_cast<float>(lim.vmin);
       v[i].lim[2] = static_cast<float>(lim.umax);
@@ -372,7 +377,7 @@ void textured_triangle(const int32_t* xs, const int32_t* ys, const int32_t* us, 
 void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1,
                    int32_t v1, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
   if (w <= 0 || h <= 0) return;
-  flush_for_texture(texpage, clut_x, clut_y);
+  const int clut_row = flush_for_texture(texpage, clut_x, clut_y);
   // The texels the sprite covers (the whole page when it crosses a
   // 256-texel boundary).
   const UvBounds ub = uvb::sprite(u0, v0, u1, v1);
@@ -388,7 +393,7 @@ void textured_rect(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32
   const float x0 = static_cast<float>(x), y0 = static_cast<float>(y);
   const float x1 = static_cast<float>(x + w), y1 = static_cast<float>(y + h);
   auto tv = [&](float px, float py, float pu, float pv) {
-    glr::TexVertex t = tex_vertex(px, py, pu, pv, r, gg, b, texpage, clut_x, clut_y, g.raw);
+    glr::TexVertex t = tex_vertex(px, py, pu, pv, r, gg, b, texpage, clut_x, clut_row, g.raw);
     std::memcpy(t.lim, lim, sizeof lim);
     return t;
   };

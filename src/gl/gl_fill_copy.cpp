@@ -392,6 +392,7 @@ void op_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int
   if (cpu) cpu_raster([&](const RendererOps& o) { o.copy_rect(sx, sy, dx, dy, w, h); });
   if (!g.ready || w < 1 || h < 1) return;
   const int cw = std::min(w, 1024), ch = std::min(h, 512);
+  clut_cache_drop(dx, dy, cw, ch);
   flush_all(kSiteCopy);
   gl_flush_pending_uploads();
   const bool in_order = !rereads_written_rows(sx, sy, dx, dy, cw, ch);

@@ -454,6 +454,9 @@ bool render_generated(double f) {
   if (hold_tile) blit_all(tile->fbo, hold_tile, 0, ty, 0, ty, tile_w, th);
   hd_set_dump_suppressed(1);
   st.replaying = true;
+  // The replay's textured draws load CLUTs of their own; the real stream
+  // goes on from the cache it had.
+  const glr::ClutCacheState clut = glr::clut_cache_state();
   // The CPU copy (the guest's VRAM) never sees a generated frame.
   glr::coh.gl_only = 1;
   // Depth reprojection draws the picture and replays only corrections (a
@@ -478,6 +481,7 @@ bool render_generated(double f) {
   }
   restore_state();
   glr::flush_all(122);
+  glr::clut_cache_restore(clut);
   // The replayed draws reach the tiles and the wide surface through the
   // wide queue.
   if (ds.tile || wide_fbo) glr::gl_flush_wide_queue();

@@ -175,6 +175,7 @@ Uniforms lookup_uniforms(GLuint p) {
   u.badd = at("u_badd");
   u.vram = at("u_vram");
   u.palette = at("u_palette");
+  u.clut_cache = at("u_clut_cache");
   u.hd = at("u_hd_texture");
   u.semipass = at("u_semipass");
   u.semimode = at("u_semimode");
@@ -239,6 +240,8 @@ void delete_gl_objects() {
   delete_texture(g.vram_rgba_texture);
   delete_texture(g.bezel_texture);
   delete_texture(g.tri_texture);
+  delete_fbo(g.clut_fbo);
+  delete_texture(g.clut_texture);
   GLuint vaos[] = {g.geo_vao, g.tex_vao, g.copy_vao, g.empty_vao};
   GLuint vbos[] = {g.geo_vbo, g.tex_vbo, g.copy_vbo};
   if (gl.glDeleteVertexArrays) gl.glDeleteVertexArrays(4, vaos);
@@ -710,6 +713,7 @@ int gl_init(SDL_Window* window) {
   if (!g.staging) return fail_pipeline();
   g.vram_rgba_texture = glr::gl_create_texture_2d(GL_RGBA8, 1024, 512, GL_RGBA, GL_UNSIGNED_BYTE);
   g.tri_texture = glr::gl_create_texture_2d(GL_RGBA32F, 1024, 16, GL_RGBA, GL_FLOAT);
+  g.clut_texture = glr::gl_create_texture_2d(GL_R16UI, 1024, glr::kClutSlots, GL_RED_INTEGER, GL_UNSIGNED_SHORT);
   g.vram_raw_texture = glr::gl_create_texture_2d(GL_R16UI, 1024, 512, GL_RED_INTEGER, GL_UNSIGNED_SHORT);
   {
     const uint32_t one = 0;
@@ -733,6 +737,9 @@ int gl_init(SDL_Window* window) {
   }
   g.vram_raw_fbo = glr::make_fbo(g.vram_raw_texture, 0);
   if (!g.vram_raw_fbo) return fail_pipeline();
+  g.clut_fbo = glr::make_fbo(g.clut_texture, 0);
+  if (!g.clut_fbo) return fail_pipeline();
+  glr::clut_cache_reset();
   if (g.windowed) {
     // The window tiles' copy scratch; the tiles do without it when it fails.
     g.window_scratch_texture = glr::gl_create_texture_2d(GL_RGBA8, 64, 64, GL_RGBA, GL_UNSIGNED_BYTE);
@@ -755,6 +762,7 @@ int gl_init(SDL_Window* window) {
     glr::set_draw_uniform_defaults(program, u, shift);
     gl.glUniform1i(u.vram, 0);
     gl.glUniform1i(u.palette, 1);
+    gl.glUniform1i(u.clut_cache, 4);
     gl.glUniform1i(u.hd, 2);
     gl.glUniform1i(u.semipass, 0);
     gl.glUniform1i(u.semimode, 0);

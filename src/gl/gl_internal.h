@@ -22,7 +22,7 @@ extern const char* const kTileCopyFragment;
 struct Uniforms {
   GLint shift = -1, xoff = -1, xhalf = -1, xscale = -1, xcenter = -1, zbias = -1;
   GLint dither = -1, accurate = -1, bcls = -1, badd = -1;
-  GLint vram = -1, palette = -1, hd = -1, semipass = -1, semimode = -1, maskset = -1, aniso = -1;
+  GLint vram = -1, palette = -1, clut_cache = -1, hd = -1, semipass = -1, semimode = -1, maskset = -1, aniso = -1;
 };
 
 struct State {
@@ -69,6 +69,9 @@ struct State {
   int window_scratch_w = 0, window_scratch_h = 0;
   GLuint bezel_texture = 0;
   GLuint tri_texture = 0;  // RGBA32F 1024 x 16: triangle records of one flush
+  // R16UI 1024 x kClutSlots: CLUT rows as textured primitives loaded them
+  // (the CLUT cache), one row per load, each entry at its own column.
+  GLuint clut_texture = 0, clut_fbo = 0;
   GLuint geo_vao = 0, geo_vbo = 0, tex_vao = 0, tex_vbo = 0, copy_vao = 0, copy_vbo = 0,
          empty_vao = 0;
   uint16_t* staging = nullptr;
@@ -212,6 +215,30 @@ struct TriRecord {
 };
 static_assert(sizeof(TriRecord) == 96, "six texels per record");
 void flush_all(uint32_t site);
+
+// The CLUT cache. A textured primitive of 4-bit or 8-bit texels loads its
+// CLUT into the next row of clut_texture when the cache holds another CLUT
+// or fewer entries than its depth (0 4-bit, 1 8-bit) needs; the VRAM words
+// of the CLUT must be current there. Returns the vertices' CLUT row: 512 +
+// the cache row (the shader reads the cache there), or clut_y for 15-bit
+// texels and a mod's bank that brings its own CLUTs. Drawing over the CLUT
+// or filling it does not reach the cache; GP0(01h) (clut_cache_clear) and
+// uploads or copies over the cached entries (clut_cache_drop) empty it.
+constexpr int kClutSlots = 64;
+int clut_cache_row(int depth, uint16_t clut_x, uint16_t clut_y);
+void clut_cache_clear(void);
+void clut_cache_drop(int32_t x, int32_t y, int32_t w, int32_t h);
+// The cache's state, kept across a generated frame's replay (which loads
+// CLUTs of its own).
+struct ClutCacheState {
+  uint32_t x = 0, y = 0, n = 0;
+  int row = 0;            // the row of clut_texture holding the entries
+  uint64_t row_load = 0;  // the load that wrote that row
+};
+ClutCacheState clut_cache_state(void);
+void clut_cache_restore(const ClutCacheState& s);
+// Empty, with the ring started again (a new pipeline or VRAM).
+void clut_cache_reset(void);
 // A line's pixels joined the untextured batch (gl_flush_line_batch flushes
 // such a batch).
 void untextured_batch_holds_lines(void);

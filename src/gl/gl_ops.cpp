@@ -50,6 +50,7 @@ void op_init(uint16_t* vram) {
   g.area_r = 1023;
   g.area_b = 511;
   g.stencil_in_sync = 1;
+  glr::clut_cache_clear();
 }
 
 void op_set_scale(int32_t s) {
@@ -112,6 +113,11 @@ void op_set_shade_colors(uint32_t c0, uint32_t c1, uint32_t c2) {
   g.shade_valid = 1;
   const RendererOps* sw = software();
   if (sw && sw->set_shade_colors && glr::cpu_raster_needed()) sw->set_shade_colors(c0, c1, c2);
+}
+void op_clear_texture_cache(void) {
+  glr::clut_cache_clear();
+  const RendererOps* sw = software();
+  if (sw && sw->clear_texture_cache && glr::cpu_raster_needed()) sw->clear_texture_cache();
 }
 void op_set_color_perspective(int32_t enable, float w0, float w1, float w2) {
   g.w_present = enable ? 1 : 0;
@@ -345,6 +351,7 @@ const RendererOps kGlOps = {
     gl_op_hd_texture_event,
     gl_op_hd_upload,
     op_set_shade_colors,
+    op_clear_texture_cache,
 };
 
 }  // namespace
@@ -387,6 +394,7 @@ int restage_vram_after_savestate(void) {
   if (!g.ready || !g.cpu_vram) return 0;
   glr::flush_all(70);
   glr::coh_reset(true);
+  glr::clut_cache_clear();
   gl_flush_pending_uploads();
   g.native_x0 = g.native_y0 = 1;
   g.native_x1 = g.native_y1 = 0;

@@ -154,7 +154,7 @@ void gl_draw_projected_polygon(const double v0[8], const double v1[8], const dou
       us[k] = static_cast<int32_t>(p[k][3]);
       vs[k] = static_cast<int32_t>(p[k][4]);
       for (int ch = 0; ch < 3; ++ch)
-        col[k][ch] = static_cast<float>(std::clamp(p[k][5 + ch], 0.0, 1.0) * 31.0);
+        col[k][ch] = static_cast<float>(std::floor(std::clamp(p[k][5 + ch], 0.0, 1.0) * 255.0 + 0.5));
     }
     glr::gl_draw_textured_polygon(xs, ys, us, vs, col, static_cast<uint16_t>(texpage),
                                   static_cast<uint16_t>(clut_x), static_cast<uint16_t>(clut_y),

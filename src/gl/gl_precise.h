@@ -50,7 +50,7 @@ int gl_clip_projected(const double (*in)[8], int n, double (*out)[8], int max_ou
                       double right, double top, double bottom);
 
 // One textured triangle with the current draw state, the blend (-1 opaque,
-// else 0..3), colours as 5-bit floats and an optional sampling bound; the
+// else 0..3), colours as 8-bit channels and an optional sampling bound; the
 // precision overrides apply.
 void gl_draw_textured_polygon(const int32_t xs[3], const int32_t ys[3], const int32_t us[3],
                               const int32_t vs[3], const float (*col)[3], uint16_t texpage,

@@ -145,6 +145,10 @@ void gl_proxy_set_shade_colors(uint32_t c0, uint32_t c1, uint32_t c2) {
         [&] { D().set_shade_colors(c0, c1, c2); });
 }
 
+void gl_proxy_clear_texture_cache(void) {
+  queue(glrt::kOpClearTextureCache, 1, [&](Cells& c) { c.i(0); }, [&] { D().clear_texture_cache(); });
+}
+
 void gl_proxy_set_color_perspective(int32_t enable, float w0, float w1, float w2) {
   queue(glrt::kOpColorPerspective, 4, [&](Cells& c) { c.i(enable), c.f(w0), c.f(w1), c.f(w2); },
         [&] { D().set_color_perspective(enable, w0, w1, w2); });
@@ -460,6 +464,7 @@ const RendererOps* gl_thread_ops_table(void) {
       pick(d.hd_texture_event, gl_proxy_hd_texture_event),
       pick(d.hd_upload, gl_proxy_hd_upload),
       pick(d.set_shade_colors, gl_proxy_set_shade_colors),
+      pick(d.clear_texture_cache, gl_proxy_clear_texture_cache),
   };
   return &g_table;
 }
@@ -528,6 +533,9 @@ void gl_run_record(const RingRecordHeader* h, void* payload) {
       if (d.set_shade_colors) d.set_shade_colors(c0, c1, c2);
       break;
     }
+    case glrt::kOpClearTextureCache:
+      if (d.clear_texture_cache) d.clear_texture_cache();
+      break;
     case glrt::kOpFill: {
       const int32_t x = r.i(), y = r.i(), w = r.i(), hh = r.i();
       d.fill_rect(x, y, w, hh, r.h());

@@ -14,14 +14,13 @@ namespace glr {
   "const int kDither[16] = int[16](-4, 0, -3, 1, 2, -2, 3, -1, -3, 1, -4, 0, 3, -1, 2, -2);\n" \
   "vec3 basis(ivec3 k) { return u_accurate != 0 ? vec3(k) * (8.0 / 255.0) : vec3(k) / 31.0; }\n" \
   "int dither_at(ivec2 q) { ivec2 p = q & 3; return kDither[p.y * 4 + p.x]; }\n"    \
-  "ivec3 dither5(vec3 c, vec2 native) {\n"                                          \
-  "  ivec2 p = (u_dither == 2 ? ivec2(gl_FragCoord.xy) : ivec2(floor(native))) & 3;\n" \
-  "  float m = float(kDither[p.y * 4 + p.x]);\n"                                    \
-  "  return clamp(ivec3(floor((c * 255.0 + m) / 8.0)), 0, 31);\n"                  \
-  "}\n"
+  "ivec2 dither_pos(ivec2 native) { return u_dither == 2 ? ivec2(floor(gl_FragCoord.xy)) : native; }\n" \
+  "// The native pixel of an interpolated fragment: sample centres lie 1/64 of\n"     \
+  "// a pixel right of native columns and on native rows, nudged inside.\n"          \
+  "ivec2 native_at(vec2 native) { return ivec2(floor(native + vec2(0.0, 1.0 / 128.0))); }\n"
 
 
-// Software-exact spans (scale 1): each GL triangle has a record of six
+// Software-exact spans (every scale): each GL triangle has a record of six
 // texels (its three vertices with texture coordinates and 5-bit colours);
 // the vertex program fetches and sorts it, and the fragment repeats the
 // console rasteriser's row walk: rows top..bottom-1, edge x rounded up,
@@ -35,12 +34,13 @@ namespace glr {
   "flat out int e_kind;\n"                                                           \
   "flat out ivec4 e_uvg; flat out ivec2 e_uvo; flat out ivec2 e_uvb;\n"             \
   "flat out ivec3 e_cgx; flat out ivec3 e_cgy; flat out ivec3 e_cbase;\n"              \
+  "flat out int e_scale;\n"                                                          \
   "struct Vx { ivec2 p; vec2 uv; vec3 c; };\n"                                       \
   "int slope12(int num, int den) {\n"                                                \
   "  if (den == 0) return 0;\n"                                                      \
-  "  int n = abs(num), d = abs(den), q = n / d, r = n - q * d;\n"                    \
-  "  int q2 = (r * 64) / d; r = r * 64 - q2 * d;\n"                                  \
-  "  int g = q * 4096 + q2 * 64 + (r * 64) / d;\n"                                   \
+  "  uint n = uint(abs(num)), d = uint(abs(den)), q = n / d, r = n - q * d, f = 0u;\n" \
+  "  for (int i = 0; i < 12; ++i) { r <<= 1; f <<= 1; if (r >= d) { r -= d; f |= 1u; } }\n" \
+  "  int g = int(q * 4096u + f);\n"                                                  \
   "  return (num < 0) != (den < 0) ? -g : g;\n"                                      \
   "}\n"                                                                              \
   "int wide_x(int x) { float v = stretch_x(float(x)); return int(v >= 0.0 ? floor(v + 0.5) : ceil(v - 0.5)); }\n" \
@@ -56,6 +56,7 @@ namespace glr {
   "  if (u_exact == 0) return;\n"                                                    \
   "  vec4 r0 = rec(0), r1 = rec(1), r2 = rec(2), r3 = rec(3), r4 = rec(4), r5 = rec(5);\n" \
   "  e_kind = int(r1.z + 0.5);\n"                                                    \
+  "  e_scale = max(1, int(abs(r1.w) + 0.5));\n"                                     \
   "  Vx v0 = Vx(ivec2(r0.xy), r2.xy, r4.xyz);\n"                                     \
   "  Vx v1 = Vx(ivec2(r0.zw), r2.zw, vec3(r4.w, r5.xy));\n"                          \
   "  Vx v2 = Vx(ivec2(r1.xy), r3.xy, vec3(r5.zw, r3.z));\n"                          \
@@ -63,13 +64,14 @@ namespace glr {
   "  ivec2 d1 = g1 - g0, d2 = g2 - g0;\n"                                            \
   "  int den = d1.x * d2.y - d2.x * d1.y;\n"                                         \
   "  ivec2 a = ivec2(v1.uv - v0.uv), b = ivec2(v2.uv - v0.uv);\n"                    \
-  "  e_uvg = ivec4(slope12(a.x * d2.y - b.x * d1.y, den), slope12(b.x * d1.x - a.x * d2.x, den),\n" \
-  "                slope12(a.y * d2.y - b.y * d1.y, den), slope12(b.y * d1.x - a.y * d2.x, den));\n" \
+  "  int n = e_scale;\n"                                                             \
+  "  e_uvg = ivec4(slope12(n * (a.x * d2.y - b.x * d1.y), den), slope12(n * (b.x * d1.x - a.x * d2.x), den),\n" \
+  "                slope12(n * (a.y * d2.y - b.y * d1.y), den), slope12(n * (b.y * d1.x - a.y * d2.x), den));\n" \
   "  e_uvo = g0; e_uvb = ivec2(v0.uv) * 4096 + 2048;\n"                              \
   "  ivec3 ca = ivec3(v1.c - v0.c), cb = ivec3(v2.c - v0.c);\n"                     \
   "  for (int i = 0; i < 3; ++i) {\n"                                                \
-  "    e_cgx[i] = slope12(ca[i] * d2.y - cb[i] * d1.y, den);\n"                      \
-  "    e_cgy[i] = slope12(cb[i] * d1.x - ca[i] * d2.x, den);\n"                      \
+  "    e_cgx[i] = slope12(n * (ca[i] * d2.y - cb[i] * d1.y), den);\n"                \
+  "    e_cgy[i] = slope12(n * (cb[i] * d1.x - ca[i] * d2.x), den);\n"                \
   "  }\n"                                                                            \
   "  e_cbase = ivec3(v0.c) * 4096 + 2048;\n"                                            \
   "  Vx t;\n"                                                                        \
@@ -89,7 +91,19 @@ namespace glr {
   "flat in int e_kind;\n"                                                            \
   "flat in ivec4 e_uvg; flat in ivec2 e_uvo; flat in ivec2 e_uvb;\n"               \
   "flat in ivec3 e_cgx; flat in ivec3 e_cgy; flat in ivec3 e_cbase;\n"                \
-  "ivec3 colour_at(ivec2 p) { ivec2 d = p - e_uvo; return (e_cbase + e_cgx * d.x + e_cgy * d.y) >> 12; }\n" \
+  "flat in int e_scale;\n"                                                           \
+  "int floor_div(int a, int b) { return a >= 0 ? a / b : -((b - 1 - a) / b); }\n"    \
+  "ivec2 floor_div2(ivec2 a, int b) { return ivec2(floor_div(a.x, b), floor_div(a.y, b)); }\n" \
+  "ivec3 colour_at(ivec2 p) {\n"                                                     \
+  "  ivec2 d = p - e_uvo; ivec3 v = (e_cbase * e_scale + e_cgx * d.x + e_cgy * d.y) >> 12;\n" \
+  "  return ivec3(floor_div2(v.xy, e_scale), floor_div(v.z, e_scale));\n"            \
+  "}\n"                                                                              \
+  "ivec2 uv_at(ivec2 p) {\n"                                                         \
+  "  ivec2 d = p - e_uvo;\n"                                                         \
+  "  return floor_div2((e_uvb * e_scale + e_uvg.xz * d.x + e_uvg.yw * d.y) >> 12, e_scale);\n" \
+  "}\n"                                                                              \
+  "// The surface's native pixel of a target pixel (the dither cell).\n"            \
+  "ivec2 native_of(ivec2 p) { return floor_div2(p, e_scale); }\n"                   \
   "int ceil_div(int a, int b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }\n"  \
   "int trunc_div(int a, int b) { return a >= 0 ? a / b : -((-a) / b); }\n"           \
   "struct Vx { ivec2 p; vec2 uv; vec3 c; };\n"                                       \
@@ -187,27 +201,24 @@ void main() {
     frag = vec4(0.0);
     return;
   }
+  // Colours in 8 bits (5-bit ones come as k / 31, which round back to k),
+  // dithered at their native pixel and cut to 5 bits.
   vec3 c = v_cp == 1 ? v_colp : v_col;
-  vec2 native = v_native;
-  ivec3 k = clamp(ivec3(floor(c * 31.0 + 0.004)), 0, 31);
+  ivec3 v8 = clamp(ivec3(floor(c * 255.0 + 0.5)), 0, 255);
+  ivec2 q = native_at(v_native);
+  bool dithered = u_dither != 0 && v_dither != 0;
   if (e_kind != 0) {
+    // Each sample of the target as the console's pixel at its native
+    // position: gouraud colours as 8-bit planes from the first vertex.
     ivec2 p = ivec2(floor(gl_FragCoord.xy));
-    native = vec2(p);
     Span s = exact_span(p);
     if (p.x < s.lx || p.x >= s.rx) discard;
-    if (e_kind == 2) {
-      // Gouraud: 8-bit planes from the first vertex, dithered there.
-      ivec3 v8 = colour_at(p);
-      if (u_dither != 0 && v_dither != 0) v8 += ivec3(dither_at(p));
-      k = clamp(v8, 0, 255) >> 3;
-    } else {
-      k = ivec3(s.a.c) >> 3;
-    }
-    frag = vec4(basis(k), float(v_mask));
-    return;
+    q = native_of(p);
+    v8 = e_kind == 2 ? colour_at(p) : ivec3(s.a.c);
+    dithered = dithered && e_kind == 2;
   }
-  if (u_dither != 0 && v_dither != 0) k = dither5(c, native);
-  frag = vec4(basis(k), float(v_mask));
+  if (dithered) v8 += ivec3(dither_at(dither_pos(q)));
+  frag = vec4(basis(clamp(v8, 0, 255) >> 3), float(v_mask));
 }
 )";
 
@@ -307,6 +318,7 @@ int fx_whole(float a, float b, int den, int n) {
 float edge_lerp(float a, float c, int num, int den) { return a + (float(num) * (c - a)) / float(den); }
 uniform usampler2D u_vram;
 uniform usampler2D u_palette;
+uniform usampler2D u_clut_cache;
 uniform sampler2D u_hd_texture;
 uniform int u_semipass;
 uniform int u_semimode;
@@ -366,6 +378,8 @@ uint texel(int u, int v) {
     index = (word_at(u_vram, v_tpage.x + (u >> 1), v_tpage.y + v) >> uint(8 * (u & 1))) & 255u;
   else
     index = (word_at(u_vram, v_tpage.x + (u >> 2), v_tpage.y + v) >> uint(4 * (u & 3))) & 15u;
+  // Rows from 512 on are the CLUT cache's.
+  if (v_clut.y >= 512) return word_at(u_clut_cache, v_clut.x + int(index), v_clut.y - 512);
   return word_at(u_palette, v_clut.x + int(index), v_clut.y);
 }
 uint texel_at(ivec2 q) { return texel(q.x, q.y); }
@@ -491,13 +505,13 @@ void main() {
   ivec2 tuv = ivec2(floor(uv));
   // The continuous texture coordinate of the filters and the level of detail.
   vec2 uvf = uv;
-  vec2 native = v_native;
   int exact = e_kind;
   ivec3 tint = ivec3(0);
   bool outside = false;
+  ivec2 q = native_at(v_native);
   if (exact != 0) {
     ivec2 p = ivec2(floor(gl_FragCoord.xy));
-    native = vec2(p);
+    q = native_of(p);
     Span s = exact_span(p);
     outside = p.x < s.lx || p.x >= s.rx;
     int nl = p.y - s.a.p.y, dl = max(1, s.c.p.y - s.a.p.y);
@@ -508,9 +522,9 @@ void main() {
     vec2 L = s.long_left == 1 ? ul : us, R = s.long_left == 1 ? us : ul;
     int den = s.rx == s.lx ? 1 : s.rx - s.lx, n = p.x - s.lx;
     // Texture coordinates as the console steps them: planes from the first
-    // vertex, slopes in 20.12 fixed point, half a unit added.
-    ivec2 dp = p - e_uvo;
-    tuv = (e_uvb + e_uvg.xz * dp.x + e_uvg.yw * dp.y) >> 12;
+    // vertex, slopes in 20.12 fixed point, half a unit added, at the
+    // sample's native position.
+    tuv = uv_at(p);
     uvf = L + (R - L) * (float(n) / float(den));
     if (exact == 4) {
       tint = clamp(colour_at(p), 0, 255);
@@ -583,14 +597,14 @@ void main() {
   ivec3 k = clamp(ivec3(floor(kf + 0.5)), 0, 31);
   if (v_raw == 0) {
     vec3 c = v_cp == 1 ? v_colp : v_col;
-    // Texel x colour / 128 per channel, the colour in 8 bits.
+    // Texel x colour / 128 per channel, the colour in 8 bits, dithered at
+    // the native pixel before the cut to 5 bits.
     if (exact == 0) tint = clamp(ivec3(floor(c * 255.0 + 0.5)), 0, 255);
-    if (exact != 0 && u_dither != 0 && v_dith != 0)
-      k = clamp(((k * tint) >> 4) + ivec3(dither_at(ivec2(native))), 0, 255) >> 3;
+    if (u_dither != 0 && v_dith != 0)
+      k = clamp(((k * tint) >> 4) + ivec3(dither_at(dither_pos(q))), 0, 255) >> 3;
     else
       k = min((k * tint) >> 7, ivec3(31));
   }
-  if (exact == 0 && u_dither != 0 && v_dith != 0) k = dither5(vec3(k) / 31.0, native);
   vec3 rgb = basis(k);
   float dst = 0.0;
   if (u_semimode == 4 && semi) {

@@ -40,6 +40,7 @@ void op_poke(int32_t x, int32_t y, uint16_t value) {
   if (gl_render_pass_guard("poke", px, py, 1, 1)) return;
   gl_update_depth24_mode();
   if (const RendererOps* sw = gl_services().software) sw->poke(x, y, value);
+  clut_cache_drop(px, py, 1, 1);
   gl_mark_cpu_upload_rect(px, py, px, py);
 }
 
@@ -48,6 +49,7 @@ void op_upload(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* pixel
   gl_update_depth24_mode();
   if (const RendererOps* sw = gl_services().software) sw->upload(x, y, w, h, pixels);
   if (!pixels) return;
+  clut_cache_drop(x, y, w, h);
   if (!coh.depth24 || !video_frame(x, y, w, h)) {
     present_mark_upload_wrapped(x, y, w, h);
   } else {

@@ -14,7 +14,6 @@
 #include "gpu/gpu_internal.h"
 #include "gpu/nw_grid.h"
 #include "gpu/renderer.h"
-#include "gpu/sw_raster.h"
 #include "gpu/ui_prescan.h"
 #include "gpu/ws_adjust.h"
 #include "gte/widescreen.h"
@@ -801,7 +800,7 @@ void psx_gpu_gp0_execute(uint32_t op) {
     S.irq1_flag = 1;
     psx_irq_raise(1, 0);
   } else if (op == 0x01) {
-    sw_raster_clear_texture_cache();
+    renderer_clear_texture_cache();
   } else if (op < 0x20) {
     // No-ops (00, 03-1E).
   } else if (op < 0x40) {

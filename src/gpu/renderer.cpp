@@ -58,6 +58,7 @@ const RendererOps kSoftwareOps = {
     nullptr,  // HD texture events go straight to the HD layer
     nullptr,  // HD upload bracket
     sw_raster_set_shade_colors,
+    sw_raster_clear_texture_cache,
 };
 
 
@@ -222,6 +223,10 @@ void renderer_set_dither(int32_t enable) {
 
 void renderer_set_shade_colors(uint32_t c0, uint32_t c1, uint32_t c2) {
   if (f.ops->set_shade_colors) f.ops->set_shade_colors(c0, c1, c2);
+}
+
+void renderer_clear_texture_cache(void) {
+  if (f.ops->clear_texture_cache) f.ops->clear_texture_cache();
 }
 
 void renderer_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color) {

@@ -77,6 +77,9 @@ struct RendererOps {
   // GP0 colour words of the next shaded triangle's vertices or shaded
   // line's ends (c2 unused), ahead of its draw call.
   void (*set_shade_colors)(uint32_t c0, uint32_t c1, uint32_t c2);  // optional
+  // GP0(01h): the CLUT cache is emptied (the next textured primitive loads
+  // its CLUT from VRAM again).
+  void (*clear_texture_cache)(void);  // optional
 };
 
 // Renderer type codes.
@@ -104,6 +107,7 @@ void renderer_set_precise_vertices(int32_t enable, int32_t x0, int32_t y0, int32
 void renderer_set_texture_perspective(int32_t enable, float w0, float w1, float w2);
 void renderer_set_dither(int32_t enable);
 void renderer_set_shade_colors(uint32_t c0, uint32_t c1, uint32_t c2);
+void renderer_clear_texture_cache(void);
 void renderer_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color);
 void renderer_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h);
 void renderer_draw_triangle_flat(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2,

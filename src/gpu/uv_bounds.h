@@ -10,8 +10,11 @@ struct UvBounds {
 };
 
 namespace uvb {
+// A range within one 256-texel span keeps its texels on the page; one that
+// crosses a span boundary (a mirrored rectangle counting down past texel
+// 0 gives negative ends) covers the whole page.
 inline void wrap_axis(int32_t& lo, int32_t& hi) {
-  if ((lo ^ hi) > 255) {
+  if ((lo >> 8) != (hi >> 8)) {
     lo = 0;
     hi = 255;
   } else {

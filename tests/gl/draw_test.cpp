@@ -224,7 +224,10 @@ TEST(GlDraw, AxisAlignedLinesRectanglesAndSpritesMatchSoftwareAtScaleTwo) {
 }
 
 // Triangles walk the console's rule on the target's grid at every scale:
-// the same pixels as the software rasteriser's high-resolution picture.
+// the same samples as the software rasteriser's high-resolution picture,
+// their colours within a level of its (each sample takes the console's
+// colour at its native position; the software picture steps on the fine
+// grid).
 TEST(GlDraw, TrianglesMatchSoftwareAtScaleTwo) {
   GLT_START_OR_SKIP(2);
   const glt::Scene sc = [](const RendererOps& o) {
@@ -244,10 +247,11 @@ TEST(GlDraw, TrianglesMatchSoftwareAtScaleTwo) {
   };
   std::vector<uint32_t> sw, glp;
   both_hires(2, sc, &sw, &glp, 1024, 512);
-  EXPECT_EQ(diff_px(sw, glp, 2048), "");
+  EXPECT_EQ(glt::far_samples(sw, glp, 2048), "");
 }
 
-// Sub-pixel vertices (16.16) land on the scale's grid the same way.
+// Sub-pixel vertices (16.16) land on the scale's grid the same way; a
+// sample at a texel border may take the neighbouring texel.
 TEST(GlDraw, PreciseVerticesMatchSoftwareAtScaleTwo) {
   GLT_START_OR_SKIP(2);
   const glt::Scene sc = [](const RendererOps& o) {
@@ -266,7 +270,7 @@ TEST(GlDraw, PreciseVerticesMatchSoftwareAtScaleTwo) {
   };
   std::vector<uint32_t> sw, glp;
   both_hires(2, sc, &sw, &glp);
-  EXPECT_EQ(diff_px(sw, glp, 640), "");
+  EXPECT_EQ(glt::far_samples(sw, glp, 640, true), "");
 }
 
 // Perspective weights bend the texture as the software rasteriser's
@@ -367,6 +371,31 @@ TEST(GlDraw, ProjectedPolygonsClipAtWOne) {
   EXPECT_EQ(o.vram_read(60, 60), 0);
   o.set_wide_size(0, 0);
   EXPECT_EQ(gl_projected_draws_available(), 0);
+}
+
+// A projected polygon is tinted with its vertex colours in 8 bits: half of
+// the full colour (128) leaves every texel as it is.
+TEST(GlDraw, ProjectedPolygonsTintInEightBits) {
+  GLT_START_OR_SKIP(1);
+  static Vram cpu;
+  cpu = glt::pattern_vram();
+  const RendererOps& o = *gl_get_ops_table();
+  o.init(cpu.data());
+  textures(o);
+  o.fill_rect(0, 0, 128, 128, 0);
+  const double c = 128.0 / 255.0;
+  const double p[3][8] = {{10, 10, 1, 0, 0, c, c, c}, {70, 10, 1, 60, 0, c, c, c}, {10, 70, 1, 0, 60, c, c, c}};
+  gl_draw_projected_polygon(p[0], p[1], p[2], kPage15, 0, 0, 0, -1, 0);
+  int seen = 0, differ = 0;
+  for (int y = 12; y < 40; ++y)
+    for (int x = 12; x < 40; ++x) {
+      const uint16_t texel = o.vram_read(512 + x - 10, y - 10);
+      if (texel == 0) continue;
+      ++seen;
+      differ += (o.vram_read(x, y) & 0x7FFF) != (texel & 0x7FFF);
+    }
+  EXPECT_GT(seen, 500);
+  EXPECT_EQ(differ, 0);
 }
 
 TEST(GlDraw, HdCacheEvictsTheLeastRecentlyUsed) {

@@ -5,6 +5,7 @@
 #include <SDL2/SDL.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -146,6 +147,43 @@ inline std::string diff(const Vram& want, const Vram& got) {
     }
   }
   return n ? std::to_string(n) + " words differ:" + first : "";
+}
+
+// Samples of two high-resolution pictures that differ by more than one
+// 5-bit level in a channel ("" when at most `allowed` do, else their count
+// and the first few). With `texel_borders`, a sample of b within a level of
+// one of a's eight neighbours (the neighbouring texel at a texel border)
+// passes too.
+inline std::string far_samples(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int width,
+                               bool texel_borders = false, int allowed = 0) {
+  int n = 0;
+  std::string first;
+  const int height = static_cast<int>(a.size()) / width;
+  auto close = [](uint32_t p, uint32_t q) {
+    for (int sh = 3; sh < 24; sh += 8)
+      if (std::abs(int((p >> sh) & 31) - int((q >> sh) & 31)) > 1) return false;
+    return true;
+  };
+  auto neighbour = [&](size_t i) {
+    const int x = static_cast<int>(i % width), y = static_cast<int>(i / width);
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        const int nx = x + dx, ny = y + dy;
+        if (nx >= 0 && nx < width && ny >= 0 && ny < height && close(a[size_t(ny) * width + nx], b[i]))
+          return true;
+      }
+    return false;
+  };
+  for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (close(a[i], b[i]) || (texel_borders && neighbour(i))) continue;
+    if (++n <= 5) {
+      char buf[80];
+      std::snprintf(buf, sizeof buf, " (%zu,%zu) %06X vs %06X;", i % width, i / width, a[i] & 0xFFFFFF,
+                    b[i] & 0xFFFFFF);
+      first += buf;
+    }
+  }
+  return n > allowed ? std::to_string(n) + " samples differ by more than a level:" + first : "";
 }
 
 // Writes a few VRAM words (textures, CLUTs) through the table.

@@ -119,6 +119,12 @@ const Case kCases[] = {
        o.draw_sprite_scaled(20, 300, 32, 16, 40, 0, 8, 16, kClutX, 0, kPage15);
        o.draw_sprite_scaled(60, 300, 16, 16, 0, 30, 16, 14, kClutX, 0, kPage15);
        o.draw_sprite_scaled(100, 300, 48, 16, 0, 0, 16, 16, kClutX, 0, kPage15);
+       // Mirrored rectangles counting down past texel 0 (GP0(E1h) flips of
+       // a rectangle at u, v = 0: the first column shows texel 1, then 0,
+       // 255, ...; the rows 0, 255, ...).
+       o.draw_sprite_scaled(160, 300, 32, 16, 1, 0, 1 - 32, 16, kClutX, 0, kPage15);
+       o.draw_sprite_scaled(200, 300, 16, 32, 0, 0, 16, -32, kClutX, 0, kPage15);
+       o.draw_sprite_scaled(220, 300, 64, 64, 1, 0, 1 - 64, -64, kClutX, kClut4Y, kPage4);
      }},
     {"blend modes on flat and textured primitives",
      [](const RendererOps& o) {
@@ -173,6 +179,40 @@ const Case kCases[] = {
        o.draw_sprite(20, 20, 64, 48, 0, 0, kClutX, 0, kPage15);
        o.draw_sprite(100, 20, 64, 48, 0, 0, kClutX, kClut4Y, kPage4);
      }},
+    {"the CLUT cache",
+     [](const RendererOps& o) {
+       textures(o);
+       // The first 4-bit primitive loads its 16 entries; drawing and filling
+       // over them afterwards does not reach the cache.
+       o.draw_sprite(20, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage4);
+       o.draw_rect_flat(0, kClut4Y, 8, 1, 0x1234);
+       textured_quad(o, 60, 20, 32, 32, 0, 0, kPage4, kClut4Y);
+       o.fill_rect(0, kClut4Y, 16, 1, 0x4321);
+       o.draw_sprite(100, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage4);
+       // Another CLUT loads; back to the first, it loads the words drawn.
+       o.draw_sprite(140, 20, 32, 32, 0, 0, kClutX, kClut8Y, kPage8);
+       o.draw_sprite(180, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage4);
+       // GP0(01h) empties the cache.
+       o.draw_rect_flat(0, kClut4Y, 16, 1, 0x0F0F);
+       o.draw_sprite(220, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage4);
+       if (o.clear_texture_cache) o.clear_texture_cache();
+       o.draw_sprite(260, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage4);
+       // An upload over the cached entries empties it; one beside them not.
+       o.draw_rect_flat(0, kClut4Y, 16, 1, 0x7000);
+       const uint16_t words[2] = {0x0123, 0x0456};
+       o.upload(16, kClut4Y, 2, 1, words);
+       o.draw_sprite(300, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage4);
+       o.upload(4, kClut4Y, 2, 1, words);
+       o.draw_sprite(340, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage4);
+       // An 8-bit primitive needs all 256 entries of the same CLUT: it
+       // loads them (the 16 drawn over included).
+       o.draw_rect_flat(0, kClut4Y, 16, 1, 0x03E0);
+       o.draw_sprite(380, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage8);
+       // A copy over the cached entries empties it too.
+       o.draw_rect_flat(0, kClut4Y, 4, 1, 0x001F);
+       o.copy_rect(100, 100, 2, kClut4Y, 2, 1);
+       o.draw_sprite(420, 20, 32, 32, 0, 0, kClutX, kClut4Y, kPage8);
+     }},
     {"drawing area clips",
      [](const RendererOps& o) {
        o.set_draw_area(30, 30, 80, 70);
@@ -194,12 +234,45 @@ TEST_P(RasterMatch, GlWordsEqualSoftwareWords) {
   EXPECT_EQ(glt::diff(sw, glw), "") << GetParam().name;
 }
 
+std::string case_name(const Case& c) {
+  std::string n = c.name;
+  for (char& ch : n)
+    if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return n;
+}
+
 INSTANTIATE_TEST_SUITE_P(Scenes, RasterMatch, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<Case>& i) {
-                           std::string n = i.param.name;
-                           for (char& c : n)
-                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return n;
+                         [](const testing::TestParamInfo<Case>& i) { return case_name(i.param); });
+
+// Above scale 1 every sample of a polygon takes the colour, texel and
+// dither of its native position: read back at native resolution (each
+// pixel's first sample), the scenes equal the software rasteriser's.
+// Lines are drawn one native pixel wide there instead of as the console
+// walks them, so the scene with lines is left out.
+class RasterMatchScaled : public testing::TestWithParam<std::tuple<Case, int>> {};
+
+TEST_P(RasterMatchScaled, NativeReadBackEqualsSoftwareWords) {
+  const Case& c = std::get<0>(GetParam());
+  const int scale = std::get<1>(GetParam());
+  GLT_START_OR_SKIP(scale);
+  ASSERT_EQ(gl_scale_info().vram_scale, scale);
+  const Vram start = glt::pattern_vram();
+  const Vram sw = glt::draw_software(start, c.scene);
+  const Vram glw = glt::draw_gl(start, c.scene);
+  EXPECT_EQ(glt::diff(sw, glw), "") << c.name << " at scale " << scale;
+}
+
+std::vector<Case> polygon_cases() {
+  std::vector<Case> out;
+  for (const Case& c : kCases)
+    if (std::string(c.name).find("lines") == std::string::npos) out.push_back(c);
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, RasterMatchScaled,
+                         testing::Combine(testing::ValuesIn(polygon_cases()), testing::Values(2, 3)),
+                         [](const testing::TestParamInfo<std::tuple<Case, int>>& i) {
+                           return case_name(std::get<0>(i.param)) + "_x" + std::to_string(std::get<1>(i.param));
                          });
 
 }  // namespace

@@ -203,7 +203,16 @@ TEST(GlWide, SceneMatchesTheSoftwareWideSurfaceAtScaleTwo) {
   for (int queue : {1, 0}) {
     gl_wide_queue_override(queue);
     const WidePicture gw = opengl(sc);
-    EXPECT_EQ(diff_wide(sw, gw), "") << "queue " << queue;
+    // Each sample takes the console's colour and texel at its native
+    // position, the software surface steps on the fine grid: within a
+    // level, or the neighbouring texel at a texel border (where both
+    // axes' texels change at once the neighbours may not show it: a few
+    // samples in 10 000).
+    for (int k = 0; k < 2; ++k) {
+      const int allowed = static_cast<int>(sw.wide[k].size() / 10000);
+      EXPECT_EQ(glt::far_samples(sw.wide[k], gw.wide[k], sw.width, true, allowed), "")
+          << "queue " << queue << " key " << k;
+    }
   }
   gl_wide_queue_override(-1);
 }
@@ -317,7 +326,16 @@ TEST(GlWide, FillsAndRectanglesMatchAtScaleTwo) {
   for (int queue : {1, 0}) {
     gl_wide_queue_override(queue);
     const WidePicture gw = opengl(sc);
-    EXPECT_EQ(diff_wide(sw, gw), "") << "queue " << queue;
+    // Each sample takes the console's colour and texel at its native
+    // position, the software surface steps on the fine grid: within a
+    // level, or the neighbouring texel at a texel border (where both
+    // axes' texels change at once the neighbours may not show it: a few
+    // samples in 10 000).
+    for (int k = 0; k < 2; ++k) {
+      const int allowed = static_cast<int>(sw.wide[k].size() / 10000);
+      EXPECT_EQ(glt::far_samples(sw.wide[k], gw.wide[k], sw.width, true, allowed), "")
+          << "queue " << queue << " key " << k;
+    }
   }
   gl_wide_queue_override(-1);
 }
