@@ -273,13 +273,13 @@ __attribute__((always_inline)) inline uint32_t muldiv_values(PsxCpuContext* ctx,
     const int64_t p = (int64_t)(int32_t)a * (int64_t)(int32_t)b;
     ctx->lo = (uint32_t)p;
     ctx->hi = (uint32_t)((uint64_t)p >> 32);
-    return psx_cpu_mult_latency((int32_t)a);
+    return psx_mul_cycles(a ^ (uint32_t)((int32_t)a >> 31));
   }
   if (fn == 0x19) {
     const uint64_t p = (uint64_t)a * (uint64_t)b;
     ctx->lo = (uint32_t)p;
     ctx->hi = (uint32_t)(p >> 32);
-    return psx_cpu_multu_latency(a);
+    return psx_mul_cycles(a);
   }
   if (fn == 0x1A) {
     const int32_t n = (int32_t)a, d = (int32_t)b;
@@ -1473,29 +1473,51 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
       X(ori), X(xori), X(lui),
       O, O, O, O, O, O, O, O, O, O, O, O, O, O, O, O,
       X(lb), X(lh), X(lwl), X(lw), X(lbu), X(lhu), X(lwr), O, X(sb), X(sh), O, X(sw), O, O, O, O,
-      O, O, O, O, O, O, O, O, O, O, O, O, O, O, O, X(none),  // 127: kSegOpNone
+      O, O, O, O, O, O, O, O, O, O, O, O, O, O, X(end), X(none),  // 126: kSegOpEnd, 127: kSegOpNone
 #undef X
 #undef O
   };
   uint32_t* const r = ctx->gpr;
   const PsxBlockInsn* e = d;
-  const PsxBlockInsn* const end = d + len;
   const uint8_t* const ram = sv->ram;
   const uint32_t ram_mask = sv->ram_mask;
-  uint32_t wpc = pc;
+  const uint32_t at0 = d->at;
+  const uint32_t epoch = sv->epoch;
   uint32_t lk = 0, nmul = 0;
   uint32_t addr, v, size;
-#define NEXT                   \
-  do {                         \
-    if (++e == end) goto done; \
-    wpc += 4;                  \
-    goto* ops[e->sop];         \
+  // The transfer met and its target.
+  bool branch = false;
+  uint32_t target = 0;
+  // Stores made (all, and straight into RAM), the last of them made straight
+  // into RAM (psx_last_store_pc is set on the way out), and the RAM page
+  // found to take such stores (~0: none yet; it stays so until a store goes
+  // through the bus).
+  uint32_t stores = 0, direct = 0;
+  const PsxBlockInsn* direct_last = nullptr;
+  uint32_t direct_page = ~0u;
+  int8_t plain = sv->plain;
+  // The store callbacks are the bus's plain ones (bit 0 SB, 1 SH, 2 SW).
+  const uint32_t bus_cbs =
+      ((ctx->write8 == psx_core_links.bus.write8 || (ctx->write8 == psx_interp_write8_bus_alias && ctx->write8)) ? 1u
+                                                                                                                 : 0u) |
+      (ctx->write16 == psx_core_links.bus.write16 ? 2u : 0u) | (ctx->write32 == psx_core_links.bus.write32 ? 4u : 0u);
+  // A lane's rounds (see SegValues).
+  const PsxSegMemo* const lane = sv->lane;
+  uint64_t left = lane ? sv->left : 0;
+  uint32_t executed = lane ? sv->executed : 0;
+  bool lane_done = false;
+#define WPC (pc + 4u * ((uint32_t)e->at - at0))
+#define NEXT           \
+  do {                 \
+    ++e;               \
+    goto* ops[e->sop]; \
   } while (0)
-#define BRANCH(cond)                                                 \
-  do {                                                               \
-    sv->target = (cond) ? wpc + 4 + (e->imm_s << 2) : wpc + 8;       \
-    sv->branch = true;                                               \
-    NEXT;                                                            \
+#define BRANCH(cond)                                          \
+  do {                                                        \
+    const uint32_t wpc_ = WPC;                                \
+    target = (cond) ? wpc_ + 4 + (e->imm_s << 2) : wpc_ + 8; \
+    branch = true;                                            \
+    NEXT;                                                     \
   } while (0)
   goto* ops[e->sop];
 op_sll: r[e->rd] = r[e->rt] << e->sa; NEXT;
@@ -1528,7 +1550,7 @@ op_mtlo: ctx->lo = r[e->rs]; NEXT;
 #define MUL(fn)                                                         \
   do {                                                                  \
     const uint32_t lat = muldiv_values(ctx, fn, r[e->rs], r[e->rt]);    \
-    sv->lat[e - d] = (uint8_t)lat;                                      \
+    sv->lat[e->at - at0] = (uint8_t)lat;                                \
     lk = (lk << 2) | mul_class(lat);                                    \
     nmul++;                                                             \
     NEXT;                                                               \
@@ -1538,7 +1560,7 @@ op_multu: MUL(0x19);
 #undef MUL
 op_div:
 op_divu:
-  sv->lat[e - d] = (uint8_t)muldiv_values(ctx, e->fn, r[e->rs], r[e->rt]);
+  sv->lat[e->at - at0] = (uint8_t)muldiv_values(ctx, e->fn, r[e->rs], r[e->rt]);
   NEXT;
   // Loads from RAM (other addresses end the pass).
 #define LOAD_ADDR(align)                                                                     \
@@ -1589,43 +1611,48 @@ op_lwr: {
 #undef LOAD_ADDR
 op_sb:
   size = 1;
-  if (ctx->write8 != psx_core_links.bus.write8 && (ctx->write8 != psx_interp_write8_bus_alias || !ctx->write8))
-    goto out;
+  if (!(bus_cbs & 1)) goto out;
   goto store;
 op_sh:
   size = 2;
-  if (ctx->write16 != psx_core_links.bus.write16) goto out;
+  if (!(bus_cbs & 2)) goto out;
   goto store;
 op_sw:
   size = 4;
-  if (ctx->write32 != psx_core_links.bus.write32) goto out;
+  if (!(bus_cbs & 4)) goto out;
 store:
   addr = r[e->rs] + e->imm_s;
   if (addr & (size - 1)) goto out;
-  psx_last_store_pc = wpc;
   if (addr < 0xC0000000u && (addr & 0x1FFFFFFF) < kMaxRamBytes) {
     const uint32_t b = (addr & 0x1FFFFFFF) & ram_mask;
-    if (__builtin_expect(sv->plain == 0, 0)) sv->plain = psx_core_links.bus.plain_stores_open() ? 1 : -1;
-    if (sv->plain > 0 && psx_plain_store_direct(b, size)) {
-      // Never into decoded code: its pages are watched.
-      v = r[e->rt];
-      uint8_t* const dst = psx_ram_base + b;
-      if (size == 4) {
-        std::memcpy(dst, &v, 4);
-      } else if (size == 2) {
-        const uint16_t h = (uint16_t)v;
-        std::memcpy(dst, &h, 2);
-      } else {
-        *dst = (uint8_t)v;
-      }
-      sv->stores++;
-      sv->direct++;
-      NEXT;
+    if (__builtin_expect((b >> 12) != direct_page, 0)) {
+      if (__builtin_expect(plain == 0, 0)) plain = psx_core_links.bus.plain_stores_open() ? 1 : -1;
+      if (plain < 0 || !psx_plain_store_direct(b, size)) goto bus_store;
+      if (psx_plain_store_page_direct(b >> 12)) direct_page = b >> 12;
     }
+    // Never into decoded code: its pages are watched.
+    v = r[e->rt];
+    uint8_t* const dst = psx_ram_base + b;
+    if (size == 4) {
+      std::memcpy(dst, &v, 4);
+    } else if (size == 2) {
+      const uint16_t h = (uint16_t)v;
+      std::memcpy(dst, &h, 2);
+    } else {
+      *dst = (uint8_t)v;
+    }
+    stores++;
+    direct++;
+    direct_last = e;
+    NEXT;
   }
+bus_store:
+  psx_last_store_pc = WPC;
+  direct_last = nullptr;
+  direct_page = ~0u;
   if (!psx_core_links.bus.store_plain(addr, r[e->rt], (int)size)) goto out;
-  sv->stores++;
-  if (__builtin_expect(psx_interp_block_epoch != sv->epoch, 0) && !sv->branch) {
+  stores++;
+  if (__builtin_expect(psx_interp_block_epoch != epoch, 0) && !branch) {
     sv->stop = true;
     e++;
     goto out;
@@ -1636,24 +1663,24 @@ op_jalr:
   v = r[e->rs];
   if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(e->fn == 0x08)) goto out;
   if (e->fn == 0x09) {
-    r[e->rd] = wpc + 8;
+    r[e->rd] = WPC + 8;
     r[0] = 0;
   }
-  sv->target = v;
-  sv->branch = true;
+  target = v;
+  branch = true;
   NEXT;
 op_regimm:
   v = r[e->rs];
-  if (e->rt & 0x10) r[31] = wpc + 8;
+  if (e->rt & 0x10) r[31] = WPC + 8;
   BRANCH((e->rt & 1) ? (int32_t)v >= 0 : (int32_t)v < 0);
 op_j:
 op_jal:
   if (e->op == 0x03) {
     if (psx_dispatch_entry_watch) goto out;
-    r[31] = wpc + 8;
+    r[31] = WPC + 8;
   }
-  sv->target = ((wpc + 4) & 0xF0000000u) | ((e->w & 0x03FFFFFFu) << 2);
-  sv->branch = true;
+  target = ((WPC + 4) & 0xF0000000u) | ((e->w & 0x03FFFFFFu) << 2);
+  branch = true;
   NEXT;
 op_beq: BRANCH(r[e->rs] == r[e->rt]);
 op_bne: BRANCH(r[e->rs] != r[e->rt]);
@@ -1661,30 +1688,40 @@ op_blez: BRANCH((int32_t)r[e->rs] <= 0);
 op_bgtz: BRANCH((int32_t)r[e->rs] > 0);
 #undef NEXT
 #undef BRANCH
-done:
-  if (sv->lane && sv->branch && sv->target == pc && psx_interp_block_epoch == sv->epoch &&
-      (!sv->lane_lk || (nmul <= 16 && lk == (uint32_t)(sv->lane->key1 >> 32)))) {
-    const PsxSegMemo& k = *sv->lane;
-    sv->left -= k.cycles;
-    if (k.hilo_set) ctx->hilo_ready_cycle = (sv->dl - sv->left) + (int64_t)k.hilo_rel;
+#undef WPC
+op_end:
+  if (lane && branch && target == pc && psx_interp_block_epoch == epoch &&
+      (!sv->lane_lk || (nmul <= 16 && lk == (uint32_t)(lane->key1 >> 32)))) {
+    left -= lane->cycles;
+    if (lane->hilo_set) ctx->hilo_ready_cycle = (sv->dl - left) + (int64_t)lane->hilo_rel;
     uint64_t hw = 0;
     if (sv->hilo_first) {
-      const uint64_t now = sv->dl - sv->left, ready = ctx->hilo_ready_cycle;
+      const uint64_t now = sv->dl - left, ready = ctx->hilo_ready_cycle;
       hw = ready > now ? ready - now : 0;
     }
-    if (sv->executed + len < sv->lane_end && hw < 0x10000 && sv->left > sv->need + hw) {
-      sv->executed += len;
+    if (executed + len < sv->lane_end && hw < 0x10000 && left > sv->need + hw) {
+      executed += len;
       e = d;
-      wpc = pc;
       lk = 0;
       nmul = 0;
-      sv->branch = false;
+      branch = false;
       goto* ops[e->sop];
     }
-    sv->lane_done = true;
+    lane_done = true;
   }
 op_out:
 out:
+  if (direct_last) psx_last_store_pc = pc + 4u * ((uint32_t)direct_last->at - at0);
+  sv->target = target;
+  sv->branch = branch;
+  sv->stores += stores;
+  sv->direct += direct;
+  sv->plain = plain;
+  if (lane) {
+    sv->left = left;
+    sv->executed = executed;
+  }
+  sv->lane_done = lane_done;
   sv->lk = lk;
   sv->lk_ok = nmul <= 16;
   return (uint32_t)(e - d);
@@ -2866,7 +2903,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
             break;
           }
           // A segment whose fetches cost nothing, with no event inside
-          // (a word charges at most 8 cycles besides the pending batch).
+          // (seg_max: the most its words charge besides the pending batch).
           // A wait for a multiply started before the segment adds its cycles.
           const uint64_t hw = (d->seg_flags & kSegHiloFirst) ? f.hilo_wait_left() : 0;
           if (f.block_noted && !f.pg && (!K || !g.ld_pending) && hw < 0x10000 &&

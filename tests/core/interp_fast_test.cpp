@@ -895,7 +895,8 @@ TEST(InterpFast, BlocksHandHookedWordsToTheGeneralExecutor) {
     EXPECT_EQ(d.kind1 == kInsnGeneral, general);
     if (general) {
       EXPECT_EQ(d.kind, kInsnGeneral);
-      EXPECT_EQ(d.sop, kInsnGeneral);
+      // No values pass runs it (the word past a segment ends the pass).
+      EXPECT_EQ(d.sop, (i == 2 || i == 5) ? kSegOpEnd : kInsnGeneral);
       EXPECT_EQ(d.seg_len, 0u);
     }
   }
