@@ -1501,11 +1501,25 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
       ((ctx->write8 == psx_core_links.bus.write8 || (ctx->write8 == psx_interp_write8_bus_alias && ctx->write8)) ? 1u
                                                                                                                  : 0u) |
       (ctx->write16 == psx_core_links.bus.write16 ? 2u : 0u) | (ctx->write32 == psx_core_links.bus.write32 ? 4u : 0u);
-  // A lane's rounds (see SegValues).
+  // A lane's rounds (see SegValues): those that ended back at pc with the
+  // lane's outcome put in place (`rounds`; their counts are moved on once, on
+  // the way out) and how many of them may be followed by another, by the
+  // executed count (by_exec) and by the cycles left (kmax, both; without a
+  // wait for the multiplier, which only a round's end can tell).
   const PsxSegMemo* const lane = sv->lane;
-  uint64_t left = lane ? sv->left : 0;
-  uint32_t executed = lane ? sv->executed : 0;
+  uint64_t left = 0;
+  uint32_t executed = 0, lane_key = 0, rounds = 0, by_exec = 0, kmax = 0;
   bool lane_done = false;
+  if (lane) {
+    left = sv->left;
+    executed = sv->executed;
+    lane_key = sv->lane_lk ? (uint32_t)(lane->key1 >> 32) : 0;
+    const uint64_t ex = sv->lane_end > executed ? (sv->lane_end - executed - 1) / len : 0;
+    const uint64_t c = lane->cycles;
+    const uint64_t by_left = left <= sv->need ? 0 : c == 0 ? ~0ull : (left - sv->need - 1) / c;
+    by_exec = ex < 0xFFFFFFFFu ? (uint32_t)ex : 0xFFFFFFFFu;
+    kmax = by_left < by_exec ? (uint32_t)by_left : by_exec;
+  }
 #define WPC (pc + 4u * ((uint32_t)e->at - at0))
 #define NEXT           \
   do {                 \
@@ -1690,17 +1704,18 @@ op_bgtz: BRANCH((int32_t)r[e->rs] > 0);
 #undef BRANCH
 #undef WPC
 op_end:
-  if (lane && branch && target == pc && psx_interp_block_epoch == epoch &&
-      (!sv->lane_lk || (nmul <= 16 && lk == (uint32_t)(lane->key1 >> 32)))) {
-    left -= lane->cycles;
-    if (lane->hilo_set) ctx->hilo_ready_cycle = (sv->dl - left) + (int64_t)lane->hilo_rel;
-    uint64_t hw = 0;
-    if (sv->hilo_first) {
-      const uint64_t now = sv->dl - left, ready = ctx->hilo_ready_cycle;
-      hw = ready > now ? ready - now : 0;
+  if (lane && branch && target == pc && lk == lane_key && nmul <= 16 && psx_interp_block_epoch == epoch) {
+    rounds++;
+    bool more = rounds <= kmax;
+    if (__builtin_expect(sv->hilo_first, 0)) {
+      // The wait for the multiplier at the next round's start counts too.
+      const uint64_t lnow = left - (uint64_t)rounds * lane->cycles;
+      if (lane->hilo_set) ctx->hilo_ready_cycle = (sv->dl - lnow) + (int64_t)lane->hilo_rel;
+      const uint64_t now = sv->dl - lnow, ready = ctx->hilo_ready_cycle;
+      const uint64_t hw = ready > now ? ready - now : 0;
+      more = rounds <= by_exec && hw < 0x10000 && lnow > sv->need + hw;
     }
-    if (executed + len < sv->lane_end && hw < 0x10000 && left > sv->need + hw) {
-      executed += len;
+    if (more) {
       e = d;
       lk = 0;
       nmul = 0;
@@ -1717,6 +1732,11 @@ out:
   sv->stores += stores;
   sv->direct += direct;
   sv->plain = plain;
+  if (rounds) {
+    left -= (uint64_t)rounds * lane->cycles;
+    if (lane->hilo_set) ctx->hilo_ready_cycle = (sv->dl - left) + (int64_t)lane->hilo_rel;
+    executed += (rounds - (lane_done ? 1u : 0u)) * len;
+  }
   if (lane) {
     sv->left = left;
     sv->executed = executed;
