@@ -788,6 +788,10 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
         mod_hook_instruction_site(ctx, pc, w);
       }
       uint32_t target = 0;
+      // The count is brought up to date before each word, as the fast path
+      // leaves it when it hands one over: what a word runs (an interrupt
+      // service after a COP0 write, the dispatcher's polls) counts from it.
+      TW_INTERP_PUBLISH();
       uint32_t o = exec_tracked(ctx, pc, w, 0, &target);
       executed++;
       if (__builtin_expect(o == kSeq, 1)) {
@@ -800,6 +804,7 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
       }
       if (o == kBranch) {
         executed++;
+        TW_INTERP_PUBLISH();
         o = run_branch(ctx, pc, w, target);
         if (__builtin_expect(o == kRefused, 0)) {
           // The refused branch and its slot did not run.
