@@ -198,6 +198,7 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
   return n;
 }
 
+template <bool Lane>
 __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlockInsn* d, uint32_t len, uint32_t pc,
                                               SegValues* sv) {
   static const void* const ops[128] = {  // by PsxBlockInsn::sop
@@ -236,21 +237,19 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
   const PsxBlockInsn* direct_last = nullptr;
   uint32_t direct_page = ~0u;
   int8_t plain = sv->plain;
-  // The store callbacks are the bus's plain ones (bit 0 SB, 1 SH, 2 SW).
-  const uint32_t bus_cbs =
-      ((ctx->write8 == psx_core_links.bus.write8 || (ctx->write8 == psx_interp_write8_bus_alias && ctx->write8)) ? 1u
-                                                                                                                 : 0u) |
-      (ctx->write16 == psx_core_links.bus.write16 ? 2u : 0u) | (ctx->write32 == psx_core_links.bus.write32 ? 4u : 0u);
+  // The store callbacks that are the bus's plain ones (bit 0 SB, 1 SH, 2 SW;
+  // bit 3: found out, at the pass's first store).
+  uint32_t bus_cbs = 0;
   // A lane's rounds (see SegValues): those that ended back at pc with the
   // lane's outcome put in place (`rounds`; their counts are moved on once, on
   // the way out) and how many of them may be followed by another, by the
   // executed count (by_exec) and by the cycles left (kmax, both; without a
   // wait for the multiplier, which only a round's end can tell).
-  const PsxSegMemo* const lane = sv->lane;
+  const PsxSegMemo* const lane = Lane ? sv->lane : nullptr;
   uint64_t left = 0;
   uint32_t executed = 0, lane_key = 0, rounds = 0, by_exec = 0, kmax = 0;
   bool lane_done = false;
-  if (lane) {
+  if (Lane) {
     left = sv->left;
     executed = sv->executed;
     lane_key = sv->lane_lk ? (uint32_t)(lane->key1 >> 32) : 0;
@@ -365,16 +364,21 @@ op_lwr: {
 #undef LOAD_ADDR
 op_sb:
   size = 1;
-  if (!(bus_cbs & 1)) goto out;
-  goto store;
+  goto store_cb;
 op_sh:
   size = 2;
-  if (!(bus_cbs & 2)) goto out;
-  goto store;
+  goto store_cb;
 op_sw:
   size = 4;
-  if (!(bus_cbs & 4)) goto out;
-store:
+store_cb:
+  if (__builtin_expect(bus_cbs == 0, 0))
+    bus_cbs = 8u |
+              ((ctx->write8 == psx_core_links.bus.write8 || (ctx->write8 == psx_interp_write8_bus_alias && ctx->write8))
+                   ? 1u
+                   : 0u) |
+              (ctx->write16 == psx_core_links.bus.write16 ? 2u : 0u) |
+              (ctx->write32 == psx_core_links.bus.write32 ? 4u : 0u);
+  if (!(bus_cbs & size)) goto out;  // bit (size): the callback of that width
   addr = r[e->rs] + e->imm_s;
   if (addr & (size - 1)) goto out;
   if (addr < 0xC0000000u && (addr & 0x1FFFFFFF) < kMaxRamBytes) {
@@ -444,7 +448,7 @@ op_bgtz: BRANCH((int32_t)r[e->rs] > 0);
 #undef BRANCH
 #undef WPC
 op_end:
-  if (lane && branch && target == pc && lk == lane_key && nmul <= 16 && psx_interp_block_epoch == epoch) {
+  if (Lane && branch && target == pc && lk == lane_key && nmul <= 16 && psx_interp_block_epoch == epoch) {
     rounds++;
     bool more = rounds <= kmax;
     if (__builtin_expect(sv->hilo_first, 0)) {
@@ -472,20 +476,23 @@ out:
   sv->stores += stores;
   sv->direct += direct;
   sv->plain = plain;
-  if (rounds) {
+  if (Lane && rounds) {
     left -= (uint64_t)rounds * lane->cycles;
     if (lane->hilo_set) ctx->hilo_ready_cycle = (sv->dl - left) + (int64_t)lane->hilo_rel;
     executed += (rounds - (lane_done ? 1u : 0u)) * len;
   }
-  if (lane) {
+  if (Lane) {
     sv->left = left;
     sv->executed = executed;
+    sv->lane_done = lane_done;
   }
-  sv->lane_done = lane_done;
   sv->lk = lk;
   sv->lk_ok = nmul <= 16;
   return (uint32_t)(e - d);
 }
+
+template uint32_t seg_values<false>(PsxCpuContext*, const PsxBlockInsn*, uint32_t, uint32_t, SegValues*);
+template uint32_t seg_values<true>(PsxCpuContext*, const PsxBlockInsn*, uint32_t, uint32_t, SegValues*);
 
 template FastExit run_fast<false>(PsxCpuContext* ctx, uint32_t* pc_io, uint32_t stop_pc, uint32_t max,
                                   uint32_t* executed_io, uint32_t* published_io);

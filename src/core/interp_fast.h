@@ -222,6 +222,8 @@ struct SegValues {
 inline uint32_t mul_class(uint32_t lat) { return lat <= 7 ? 1 : lat <= 10 ? 2 : 3; }
 
 // Runs the values of words d[0, len) (the first at pc); returns how many ran.
+// Lane: sv->lane is set (a lane's bookkeeping is compiled only there).
+template <bool Lane>
 __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlockInsn* d, uint32_t len, uint32_t pc,
                                               SegValues* sv);
 
@@ -1281,7 +1283,7 @@ struct FastRun {
         sv.hilo_first = (d->seg_flags & kSegHiloFirst) != 0;
         sv.lane_lk = (d->seg_flags & kSegHasMulDiv) != 0;
       }
-      uint32_t j = seg_values(ctx, d, len, pc, &sv);
+      uint32_t j = sv.lane ? seg_values<true>(ctx, d, len, pc, &sv) : seg_values<false>(ctx, d, len, pc, &sv);
       brk += sv.stores;  // a store into decoded code drops its blocks
       if (sv.lane) {
         left = sv.left;
