@@ -180,7 +180,7 @@ inline bool psx_block_muldiv(uint8_t kind) { return kind >= 0x18 && kind <= 0x1B
 inline bool psx_block_mfhilo(uint8_t kind) { return kind == 0x10 || kind == 0x12; }
 
 // A word the fast path may run inside a segment: its values in a row first,
-// then the timing of all of them (see interp.cpp, segments). Plain ALU
+// then the timing of all of them (see interp_fast.h, segments). Plain ALU
 // words, the multiplier's words (MULT .. DIVU, MFHI, MFLO, MTHI, MTLO),
 // loads outside kernel code, SB, SH, SW and the control transfers of the
 // fast path (their delay slot inside the block and a segment word itself,
@@ -230,7 +230,7 @@ struct PsxBlock {
   uint16_t page0, page1;
   uint32_t gen0, gen1;
   // The run of the fast path and its count of calls out when every word's
-  // fetch was last found free and its executed bit set (see interp.cpp).
+  // fetch was last found free and its executed bit set (see interp_fast.h).
   uint32_t seen_run, seen_outs;
   // + 1: the delay slot of a last-word transfer; + 1: a kInsnEnd word past
   // the last.
