@@ -5,6 +5,27 @@
 // instruction through the general executor (argument 0), so one run shows
 // the ratio between them even on a busy host.
 //
+// What they measure now (RelWithDebInfo, the 16-core host shared with other
+// builds at a load of 40..75, pinned to one core, argument 2; wall figures
+// swing by 2x from run to run there, callgrind's do not):
+//   loop             guest instructions/s   host instructions (callgrind, the
+//                                           whole process, one run of 100,000
+//                                           rounds, about 28 M of it set-up)
+//   ALU/load/store   184..235 M (5.4..6.9x)   35.3 M  (general executor: 167 M)
+//   call loop         14..31 M (0.4..0.9x)   167.8 M  (general executor: 166 M)
+//   table walk        23..30 M (0.7..0.9x)   164.5 M  (general executor: 264 M)
+//   kernel copy       24..26 M (0.7..0.8x)   122.8 M  (general executor: 166 M)
+//   uncached loop     19..31 M (0.6..0.9x)   156.3 M  (general executor: 235 M)
+// The ALU loop is one decoded block branching to itself: its rounds stay in
+// the segment values pass with their timing remembered (about 9 host
+// instructions a guest instruction). The others end a block every two to
+// four words (a call, a return, a branch per element, a store pair): each
+// block costs its lookup, the segment's timing memo, the transfer's checks
+// and the next block's entry, 400..500 host instructions, which the fast
+// path pays where the general executor pays its own per-word cost; the call
+// loop runs no faster than the general executor.
+//
+// The figures below were taken on earlier trees, most on a quieter host.
 // Measured on the 16-core build host while other builds ran (best of three
 // runs pinned to one core, RelWithDebInfo), guest instructions per second:
 //   call loop         fast path 183..187 M (5.4..5.5x the console), general 126 M

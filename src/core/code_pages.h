@@ -116,3 +116,12 @@ inline bool psx_plain_store_direct(uint32_t b, uint32_t width) {
   return b >= 0x10000u && b - text_guard_lo >= text_guard_hi - text_guard_lo &&
          !((page_watch[b >> 17] >> ((b >> 12) & 31)) & 1u) && (width != 4 || b != kPsxBusWatchedWord);
 }
+// Every plain store into RAM page `page` (4 KiB, within the RAM mask) of any
+// width is one psx_plain_store_direct lets through, while the watched pages
+// and the text guard stay as they are.
+inline bool psx_plain_store_page_direct(uint32_t page) {
+  using namespace psx_code_pages;
+  const uint32_t lo = page << 12, hi = lo + 4096;
+  return lo >= 0x10000u && (text_guard_hi <= text_guard_lo || text_guard_hi <= lo || text_guard_lo >= hi) &&
+         !((page_watch[page >> 5] >> (page & 31)) & 1u) && page != (kPsxBusWatchedWord >> 12);
+}

@@ -70,7 +70,7 @@ extern int32_t psx_interp_fast_enabled;
 // passing the rounds that repeat in one step; 1 by default.
 extern int32_t psx_interp_loop_skip_enabled;
 // Skipped idle rounds also pass interrupt polls with nothing to do and the
-// scheduler's deadline cap (see interp.cpp, LoopIdle); 0 keeps them inside
+// scheduler's deadline cap (see interp_fast.h, LoopIdle); 0 keeps them inside
 // both.
 extern int32_t psx_interp_loop_idle_enabled;
 // A byte-store callback that stores to RAM and the scratchpad exactly as the

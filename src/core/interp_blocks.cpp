@@ -137,6 +137,9 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
     d.seg_len = run;
     d.seg_memo = kInterpSegNone;
   }
+  b->insns[n] = psx_block_decode(0);
+  b->insns[n].kind = b->insns[n].kind1 = kInsnEnd;
+  for (uint32_t i = 0; i <= n; i++) b->insns[i].at = (uint8_t)i;
   uint8_t pairs = 0;
   for (uint32_t i = 0; i < n; i++) {
     PsxBlockInsn& d = b->insns[i];
@@ -147,7 +150,9 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
       uint8_t flags = 0;
       for (uint32_t k = i; k < i + d.seg_len; k++) {
         PsxBlockInsn& e = b->insns[k];
-        max += 8;
+        // A RAM load charges its cycle and its wait (at most 8), every other
+        // word its tick's one cycle (the pending batch is counted apart).
+        max += psx_block_load(e.kind1) ? 8 : 1;
         if (psx_block_muldiv(e.kind1)) flags |= kSegHasMulDiv;
         if (psx_block_mfhilo(e.kind1)) {
           max += 37;  // the longest wait for a multiply or divide of the segment
@@ -159,12 +164,13 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
       }
       d.seg_flags = flags;
       d.seg_max = (uint16_t)max;
+      // The word past a segment is none of a segment's (or the block's end):
+      // the values pass stops there.
+      b->insns[i + d.seg_len].sop = kSegOpEnd;
       i += d.seg_len - 1;
     }
   }
   std::memset(b->memo, 0, sizeof b->memo);
-  b->insns[n] = psx_block_decode(0);
-  b->insns[n].kind = b->insns[n].kind1 = kInsnEnd;
   b->pc = pc;
   b->n = n;
   b->seen_run = 0;

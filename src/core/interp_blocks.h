@@ -52,6 +52,8 @@ constexpr uint8_t kInsnSeg = 130;      // first of two or more segment words (ow
 // The values pass of a segment: a word whose only effect there is a write to
 // r0 (its timing still runs).
 constexpr uint8_t kSegOpNone = 127;
+// The values pass of a segment: the word past its last one (the pass ends).
+constexpr uint8_t kSegOpEnd = 126;
 
 // Flags of a segment (on its first word).
 constexpr uint8_t kSegHasMulDiv = 1;  // holds MULT, MULTU, DIV or DIVU
@@ -74,12 +76,15 @@ struct PsxBlockInsn {
   // is not one; see psx_block_seg_word) and the segment's memo pair
   // (kInterpSegNone: none).
   uint8_t seg_len, seg_memo;
-  // The word's handler in a segment's values pass (kind1, or kSegOpNone).
+  // The word's handler in a segment's values pass (kind1, or kSegOpNone;
+  // kSegOpEnd on the word past a segment).
   uint8_t sop;
   // First word of a segment: its kSeg* flags and the most cycles its words
   // can charge besides the pending batch and a wait for a multiply or
   // divide started before it.
   uint8_t seg_flags;
+  // The word's place in its block (0 outside a block).
+  uint8_t at;
   uint16_t seg_max;
 };
 
@@ -143,6 +148,7 @@ inline PsxBlockInsn psx_block_decode(uint32_t w) {
   d.seg_memo = 0xFF;
   d.sop = d.kind1;
   d.seg_flags = 0;
+  d.at = 0;
   d.seg_max = 0;
   return d;
 }
@@ -174,7 +180,7 @@ inline bool psx_block_muldiv(uint8_t kind) { return kind >= 0x18 && kind <= 0x1B
 inline bool psx_block_mfhilo(uint8_t kind) { return kind == 0x10 || kind == 0x12; }
 
 // A word the fast path may run inside a segment: its values in a row first,
-// then the timing of all of them (see interp.cpp, segments). Plain ALU
+// then the timing of all of them (see interp_fast.h, segments). Plain ALU
 // words, the multiplier's words (MULT .. DIVU, MFHI, MFLO, MTHI, MTLO),
 // loads outside kernel code, SB, SH, SW and the control transfers of the
 // fast path (their delay slot inside the block and a segment word itself,
@@ -224,7 +230,7 @@ struct PsxBlock {
   uint16_t page0, page1;
   uint32_t gen0, gen1;
   // The run of the fast path and its count of calls out when every word's
-  // fetch was last found free and its executed bit set (see interp.cpp).
+  // fetch was last found free and its executed bit set (see interp_fast.h).
   uint32_t seen_run, seen_outs;
   // + 1: the delay slot of a last-word transfer; + 1: a kInsnEnd word past
   // the last.

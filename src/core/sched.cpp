@@ -726,19 +726,12 @@ uint64_t psx_sched_cycle_override_end(void) {
 
 // ---- CPU latency interlocks -------------------------------------------------------
 
-static uint32_t mul_cycles_for(uint32_t x) {
-  unsigned lz = static_cast<unsigned>(__builtin_clz(x | 0x400u));
-  if (lz <= 11) return 14;
-  if (lz <= 20) return 10;
-  return 7;
-}
-
 uint32_t psx_cpu_mult_latency(int32_t x) {
   uint32_t u = static_cast<uint32_t>(x) ^ static_cast<uint32_t>(x >> 31);
-  return mul_cycles_for(u);
+  return psx_mul_cycles(u);
 }
 
-uint32_t psx_cpu_multu_latency(uint32_t x) { return mul_cycles_for(x); }
+uint32_t psx_cpu_multu_latency(uint32_t x) { return psx_mul_cycles(x); }
 
 uint64_t psx_cpu_muldiv_start(PsxCpuContext* ctx, uint32_t n) {
   psx_sched_flush_pending();

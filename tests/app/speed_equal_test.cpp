@@ -154,12 +154,9 @@ RunEnd run_machine(const char* cue, uint64_t frames, Path path, bool on) {
   return r;
 }
 
-// count_insns false: the instruction counts are not compared (the demo's
-// count with the fast path on differs from the general executor's by a few
-// thousand in 37 M even with nothing armed; its cycles do not).
-void expect_same(const char* name, const RunEnd& off, const RunEnd& on, bool count_insns = true) {
+void expect_same(const char* name, const RunEnd& off, const RunEnd& on) {
   EXPECT_EQ(on.tty, off.tty) << name;
-  if (count_insns) EXPECT_EQ(on.insns, off.insns) << name;
+  EXPECT_EQ(on.insns, off.insns) << name;
   EXPECT_EQ(on.cycles, off.cycles) << name;
   EXPECT_EQ(on.istat, off.istat) << name;
   EXPECT_EQ(on.regs, off.regs) << name << ": CPU registers";
@@ -234,6 +231,15 @@ TEST(SpeedPaths, DecodedBlocksLeaveEveryGuestProgramAsWordByWord) {
   each_program_off_and_on(kBlocks, [](const Program& p, const RunEnd& off, const RunEnd& on) {
     EXPECT_EQ(off.blocks_built, 0u) << p.name;
     EXPECT_GT(on.blocks_built, 0u) << p.name;
+  });
+}
+
+// Nothing armed: every program ends as with every word through the general
+// executor, its instruction count included (the count each word sees, as an
+// interrupt service after a COP0 write takes it, is the same on both paths).
+TEST(SpeedPaths, TheFastPathLeavesEveryGuestProgramAsTheGeneralExecutor) {
+  each_program_off_and_on(kFastPath, [](const Program& p, const RunEnd& off, const RunEnd& on) {
+    EXPECT_EQ(off.blocks_built, 0u) << p.name;
   });
 }
 
@@ -361,7 +367,7 @@ TEST(SpeedPaths, WidescreenSitesAndPreciseGeometryLeaveTheDemoAsWithTheFastPathO
     EXPECT_EQ(ws_interp_sites_installed, 0) << "empty tables arm nothing";
     ws_set_mode(4, 3, 0, 0, 0);
     ws_set_full_2d(0);
-    expect_same(c.name, off, on, false);
+    expect_same(c.name, off, on);
     EXPECT_EQ(std::memcmp(on_records.data(), off_records.data(), on_records.size() * sizeof(PgxpValue)), 0)
         << "precise records of the registers";
     EXPECT_EQ(off.blocks_built, 0u);
@@ -394,3 +400,4 @@ TEST(SpeedPaths, HeldListWalksInStepsLeaveEveryGuestProgramAsWordByWord) {
     }
   });
 }
+

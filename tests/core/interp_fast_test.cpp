@@ -557,6 +557,20 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       jr(ra),
       nop,
   };
+  // A block looping on itself that starts by waiting for the multiply of
+  // the round before (the wait is part of each round's timing).
+  const std::vector<uint32_t> hilo_first_self_loop = {
+      ori(t7, zero, 3),
+      mult(t7, t7),
+      mflo(t1),                  // 2, loop: waits for the multiply of the round before
+      addiu(t0, t0, 1),
+      addu(t6, t6, t1),
+      multu(t6, t7),
+      bne(t0, t5, -5),           // to loop
+      addiu(t7, t7, 5),
+      jr(ra),
+      nop,
+  };
   const std::vector<Program> programs = {
       {"alu, load and store", kCode, alu_loop, 13, false},
       {"alu without events", kCode, alu_loop, 0, false},
@@ -619,6 +633,10 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"a block looping on itself with a multiply on the bus", kCode, muldiv_self_loop, 0, false, 0, {}, false, true},
       {"a block looping on itself with a multiply on the bus, rare events", kCode, muldiv_self_loop, 131, false, 0, {},
        false, true},
+      {"a block looping on itself waiting for its multiply on the bus", kCode, hilo_first_self_loop, 0, false, 0, {},
+       false, true},
+      {"a block looping on itself waiting for its multiply on the bus, rare events", kCode, hilo_first_self_loop, 97,
+       false, 0, {}, false, true},
   };
   for (const Program& p : programs) {
     const Outcome slow = run_program(p, false);
@@ -895,7 +913,8 @@ TEST(InterpFast, BlocksHandHookedWordsToTheGeneralExecutor) {
     EXPECT_EQ(d.kind1 == kInsnGeneral, general);
     if (general) {
       EXPECT_EQ(d.kind, kInsnGeneral);
-      EXPECT_EQ(d.sop, kInsnGeneral);
+      // No values pass runs it (the word past a segment ends the pass).
+      EXPECT_EQ(d.sop, (i == 2 || i == 5) ? kSegOpEnd : kInsnGeneral);
       EXPECT_EQ(d.seg_len, 0u);
     }
   }

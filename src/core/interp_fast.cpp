@@ -1,0 +1,500 @@
+// The fast path for runs without kernel code, and the parts of the fast path
+// both of its instantiations call (see interp_fast.h).
+#include "core/interp_fast.h"
+
+namespace psx_interp_detail {
+
+__attribute__((noinline)) void add_cycles_out(uint32_t n) { psx_cpu_add_cycles(n); }
+__attribute__((noinline)) void icache_fetch_out(PsxCpuContext* ctx, uint32_t pc) { psx_icache_fetch(ctx, pc); }
+__attribute__((noinline)) void charge_cycle_out() { charge_cycle(); }
+__attribute__((noinline)) void store_out(PsxCpuContext* ctx, uint32_t width, uint32_t addr, uint32_t v) {
+  if (width == 4)
+    ctx->write32(addr, v);
+  else if (width == 2)
+    ctx->write16(addr, v & 0xFFFF);
+  else
+    ctx->write8(addr, v & 0xFF);
+}
+__attribute__((noinline)) uint32_t bus_load_out(PsxCpuContext* ctx, uint32_t size, uint32_t addr, uint32_t rt,
+                                               uint32_t mask) {
+  if (size == 4) return psx_core_links.bus.load32_timed(ctx, addr, rt, mask);
+  if (size == 2) return psx_core_links.bus.load16_timed(ctx, addr, rt, mask) & 0xFFFF;
+  return psx_core_links.bus.load8_timed(ctx, addr, rt, mask) & 0xFF;
+}
+// COP2 word w (a command or a register transfer); the value read for
+// MFC2/CFC2.
+__attribute__((noinline)) uint32_t cop2_out(PsxCpuContext* ctx, uint32_t w) {
+  const uint32_t rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
+  if (rs >= 0x10) {
+    psx_core_links.gte.command(ctx, w & 0x1FFFFFFu);
+    return 0;
+  }
+  switch (rs) {
+    case 0x00:
+      psx_cpu_gte_wait_result(ctx, (uint8_t)rt);
+      return psx_core_links.gte.read_data(ctx, rd);
+    case 0x02:
+      psx_cpu_gte_wait_result(ctx, (uint8_t)rt);
+      return psx_core_links.gte.read_control(ctx, rd);
+    case 0x04:
+      psx_cpu_gte_wait(ctx);
+      psx_core_links.gte.write_data(ctx, rd, ctx->gpr[rt]);
+      return 0;
+    default:
+      psx_cpu_gte_wait(ctx);
+      psx_core_links.gte.write_control(ctx, rd, ctx->gpr[rt]);
+      return 0;
+  }
+}
+// LWC2 (op 0x32) or SWC2 of GTE data register rt at an aligned address.
+__attribute__((noinline)) void gte_transfer_out(PsxCpuContext* ctx, uint32_t op, uint32_t rt, uint32_t addr,
+                                                uint32_t pc) {
+  psx_cpu_gte_wait(ctx);
+  if (op == 0x32) {
+    psx_core_links.gte.write_data(ctx, rt, psx_core_links.bus.load32_waited(ctx, addr));
+  } else {
+    psx_last_store_pc = pc;
+    ctx->write32(addr, psx_core_links.gte.read_data(ctx, rt));
+  }
+}
+// Precise-geometry tracking of the word w that completed; a and b: its rs and
+// rt registers before it ran.
+__attribute__((noinline)) void pgxp_out(PsxCpuContext* ctx, uint32_t w, uint32_t a, uint32_t b) {
+  psx_core_links.gte.pgxp_after_instruction(ctx, w, a, b);
+}
+
+LoopSnap g_snap;
+uint32_t g_fast_runs;
+__attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const LoopFast& f, uint32_t head,
+                                                   uint32_t branch, uint64_t left, uint32_t executed,
+                                                   uint32_t exec_limit, uint64_t* cycles, uint32_t* insns,
+                                                   bool* armed, bool* blocked, LoopIdle* idle) {
+  InterpLoop& l = g.loops[(branch >> 2) & 63];
+  if (l.head != head || l.branch != branch) psx_interp_loop_analyze(head, branch, &l);
+  if (!l.skippable) return 0;
+  *armed = true;
+  LoopSnap& s = g_snap;
+  // A poll of quiet I/O registers calls out once per such read a round.
+  LoopFast sf = s.f;
+  uint32_t io = 0;
+  if (sf.outs != f.outs && s.branch == branch && s.head == head) {
+    io = psx_interp_loop_io_reads(l, ctx->gpr);
+    if (io == ~0u) io = 0;
+    sf.outs += io;
+  }
+  bool same = s.branch == branch && s.head == head && s.left > left && executed - s.executed == l.n_words &&
+              std::memcmp(&sf, &f, sizeof f) == 0 && s.hi == ctx->hi && s.lo == ctx->lo &&
+              std::memcmp(s.ov, ctx->load_overlap, sizeof s.ov) == 0 && s.ld_pending == g.ld_pending &&
+              s.ld_passed == g.ld_passed && s.ld_reg == g.ld_reg && s.ld_value == g.ld_value;
+  if (same) {
+    // Each counter moved by its step, every other register (r0 aside) as
+    // it was: the counters are put back in a copy, compared in one go.
+    uint32_t now[32];
+    std::memcpy(now, ctx->gpr, sizeof now);
+    for (uint32_t i = 0; i < l.n_counters; i++) {
+      const uint32_t r = l.counters[i].reg;
+      if (now[r] - s.regs[r] != (uint32_t)l.counters[i].step) same = false;
+      now[r] = s.regs[r];
+    }
+    now[0] = s.regs[0];
+    if (same && std::memcmp(now, s.regs, sizeof now) != 0) same = false;
+    // With precise-geometry tracking the round must also leave the register
+    // records as it found them.
+    if (same && pgxp_active_flag) same = s.pgxp && psx_core_links.gte.pgxp_loop_same(counter_bits(l), s.regs, ctx->gpr);
+  }
+  if (same) {
+    l.misses = 0;
+  } else if (s.branch == branch && s.head == head && ++l.misses >= kLoopMissLimit) {
+    l.misses = 0;
+    l.cooldown = kLoopCooldown;
+    s.branch = 0;
+    *armed = false;
+    return 0;
+  }
+  uint64_t n = 0;
+  if (same) {
+    const uint64_t d = s.left - left;
+    const uint32_t e = l.n_words;
+    uint64_t cyc_room = left;
+    uint64_t polls_room = 0;
+    if (psx_interp_loop_idle_enabled && !g.ld_pending && !irq_deliverable(ctx)) {
+      const uint64_t h = psx_sched_quiet_horizon();
+      if (h > idle->now && h - idle->now > cyc_room) cyc_room = h - idle->now < (1u << 30) ? h - idle->now : (1u << 30);
+      if (!psx_cpu_deferred_escape_waiting() && idle->svc_at > executed && idle->max > idle->svc_at) {
+        polls_room = psx_irq_idle_polls_room(ctx);
+        if (polls_room != 0) exec_limit = idle->max;
+      }
+    }
+    uint64_t polls = 0, last_poll = 0;  // polls the rounds pass, the last one's count from now
+    // Reads passed over must not reach an event: every kept answer stands.
+    if (io != 0 && psx_sched_quiet_horizon() <= idle->now) cyc_room = 0;
+    if (cyc_room > d + kLoopMargin && exec_limit > executed) {
+      n = (cyc_room - kLoopMargin) / d;
+      const uint64_t by_insns = (exec_limit - executed - 1) / e;
+      if (by_insns < n) n = by_insns;
+      const uint64_t room = psx_interp_loop_room(l, ctx->gpr);
+      if (room < n) n = room;
+      // No more polls than pass without acting: the rounds end before the
+      // one holding the poll after those.
+      if (polls_room != 0) {
+        const LoopPolls lp(l);
+        uint64_t rel = idle->svc_at - executed;
+        for (;;) {
+          uint64_t round, pos;
+          lp.first_from(rel, &round, &pos);
+          if (round >= n) break;
+          if (polls == polls_room) {
+            n = round;
+            break;
+          }
+          polls++;
+          last_poll = pos;
+          rel = pos + 4096;
+        }
+      }
+    }
+    // The deadline, the interrupt poll or the budget is too near: no skip
+    // before the fast state is left (an event run, a call out).
+    if (n == 0) *blocked = true;
+    if (n != 0) {
+      // The words decoded are still the ones running.
+      for (uint32_t i = 0; i < l.n_words; i++) {
+        if (psx_interp_fetch(head + 4 * i) != l.words[i]) {
+          l.branch = 0;
+          s.branch = 0;
+          *armed = false;
+          return 0;
+        }
+      }
+      if (polls != 0) {
+        // The polls the rounds pass: the last one's place becomes the
+        // service mark, as the run loop sets it at a poll.
+        const uint32_t at = executed + (uint32_t)last_poll;
+        psx_irq_idle_polls_passed((uint32_t)polls);
+        g.insn_at_service = g.insn_count + (at - idle->published);
+        idle->new_svc_at = at + 4096;
+      }
+      if (io != 0) psx_interp_loop_io_passed(l, ctx->gpr, n);
+      for (uint32_t i = 0; i < l.n_counters; i++)
+        ctx->gpr[l.counters[i].reg] += (uint32_t)n * (uint32_t)l.counters[i].step;
+      if (pgxp_active_flag) psx_core_links.gte.pgxp_loop_passed(counter_bits(l), ctx->gpr);
+      *cycles = n * d;
+      *insns = (uint32_t)n * e;
+      const bool past_deadline = n * d >= left;
+      executed += (uint32_t)n * e;
+      g.loop_skips++;
+      g.loop_skipped_insns += (uint64_t)n * e;
+      if (past_deadline || polls != 0) g.loop_idle_skips++;
+      if (past_deadline) {
+        // The event run the caller makes starts the state afresh: no
+        // snapshot to compare with.
+        s.branch = 0;
+        return n;
+      }
+      left -= n * d;
+    }
+  }
+  loop_snapshot(ctx, f, head, branch, left, executed);
+  return n;
+}
+
+template <bool Lane>
+__attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlockInsn* d, uint32_t len, uint32_t pc,
+                                              SegValues* sv) {
+  static const void* const ops[128] = {  // by PsxBlockInsn::sop
+#define X(n) &&op_##n
+#define O &&op_out
+      // SPECIAL functions 0x00 .. 0x3F
+      X(sll), O, X(srl), X(sra), X(sllv), O, X(srlv), X(srav), X(jr), X(jalr), O, O, O, O, O, O,
+      X(mfhi), X(mthi), X(mflo), X(mtlo), O, O, O, O, X(mult), X(multu), X(div), X(divu), O, O, O, O,
+      O, X(addu), O, X(subu), X(and), X(or), X(xor), X(nor), O, O, X(slt), X(sltu), O, O, O, O,
+      O, O, O, O, O, O, O, O, O, O, O, O, O, O, O, O,
+      // 64 + opcode
+      O, X(regimm), X(j), X(jal), X(beq), X(bne), X(blez), X(bgtz), O, X(addiu), X(slti), X(sltiu), X(andi),
+      X(ori), X(xori), X(lui),
+      O, O, O, O, O, O, O, O, O, O, O, O, O, O, O, O,
+      X(lb), X(lh), X(lwl), X(lw), X(lbu), X(lhu), X(lwr), O, X(sb), X(sh), O, X(sw), O, O, O, O,
+      O, O, O, O, O, O, O, O, O, O, O, O, O, O, X(end), X(none),  // 126: kSegOpEnd, 127: kSegOpNone
+#undef X
+#undef O
+  };
+  uint32_t* const r = ctx->gpr;
+  const PsxBlockInsn* e = d;
+  const uint8_t* const ram = sv->ram;
+  const uint32_t ram_mask = sv->ram_mask;
+  const uint32_t at0 = d->at;
+  const uint32_t epoch = sv->epoch;
+  uint32_t lk = 0, nmul = 0;
+  uint32_t addr, v, size;
+  // The transfer met and its target.
+  bool branch = false;
+  uint32_t target = 0;
+  // Stores made (all, and straight into RAM), the last of them made straight
+  // into RAM (psx_last_store_pc is set on the way out), and the RAM page
+  // found to take such stores (~0: none yet; it stays so until a store goes
+  // through the bus).
+  uint32_t stores = 0, direct = 0;
+  const PsxBlockInsn* direct_last = nullptr;
+  uint32_t direct_page = ~0u;
+  int8_t plain = sv->plain;
+  // The store callbacks that are the bus's plain ones (bit 0 SB, 1 SH, 2 SW;
+  // bit 3: found out, at the pass's first store).
+  uint32_t bus_cbs = 0;
+  // A lane's rounds (see SegValues): those that ended back at pc with the
+  // lane's outcome put in place (`rounds`; their counts are moved on once, on
+  // the way out) and how many of them may be followed by another, by the
+  // executed count (by_exec) and by the cycles left (kmax, both; without a
+  // wait for the multiplier, which only a round's end can tell).
+  const PsxSegMemo* const lane = Lane ? sv->lane : nullptr;
+  uint64_t left = 0;
+  uint32_t executed = 0, lane_key = 0, rounds = 0, by_exec = 0, kmax = 0;
+  bool lane_done = false;
+  if (Lane) {
+    left = sv->left;
+    executed = sv->executed;
+    lane_key = sv->lane_lk ? (uint32_t)(lane->key1 >> 32) : 0;
+    const uint64_t ex = sv->lane_end > executed ? (sv->lane_end - executed - 1) / len : 0;
+    const uint64_t c = lane->cycles;
+    const uint64_t by_left = left <= sv->need ? 0 : c == 0 ? ~0ull : (left - sv->need - 1) / c;
+    by_exec = ex < 0xFFFFFFFFu ? (uint32_t)ex : 0xFFFFFFFFu;
+    kmax = by_left < by_exec ? (uint32_t)by_left : by_exec;
+  }
+#define WPC (pc + 4u * ((uint32_t)e->at - at0))
+#define NEXT           \
+  do {                 \
+    ++e;               \
+    goto* ops[e->sop]; \
+  } while (0)
+#define BRANCH(cond)                                          \
+  do {                                                        \
+    const uint32_t wpc_ = WPC;                                \
+    target = (cond) ? wpc_ + 4 + (e->imm_s << 2) : wpc_ + 8; \
+    branch = true;                                            \
+    NEXT;                                                     \
+  } while (0)
+  goto* ops[e->sop];
+op_sll: r[e->rd] = r[e->rt] << e->sa; NEXT;
+op_srl: r[e->rd] = r[e->rt] >> e->sa; NEXT;
+op_sra: r[e->rd] = (uint32_t)((int32_t)r[e->rt] >> e->sa); NEXT;
+op_sllv: r[e->rd] = r[e->rt] << (r[e->rs] & 31); NEXT;
+op_srlv: r[e->rd] = r[e->rt] >> (r[e->rs] & 31); NEXT;
+op_srav: r[e->rd] = (uint32_t)((int32_t)r[e->rt] >> (r[e->rs] & 31)); NEXT;
+op_addu: r[e->rd] = r[e->rs] + r[e->rt]; NEXT;
+op_subu: r[e->rd] = r[e->rs] - r[e->rt]; NEXT;
+op_and: r[e->rd] = r[e->rs] & r[e->rt]; NEXT;
+op_or: r[e->rd] = r[e->rs] | r[e->rt]; NEXT;
+op_xor: r[e->rd] = r[e->rs] ^ r[e->rt]; NEXT;
+op_nor: r[e->rd] = ~(r[e->rs] | r[e->rt]); NEXT;
+op_slt: r[e->rd] = (int32_t)r[e->rs] < (int32_t)r[e->rt] ? 1 : 0; NEXT;
+op_sltu: r[e->rd] = r[e->rs] < r[e->rt] ? 1 : 0; NEXT;
+op_addiu: r[e->rt] = r[e->rs] + e->imm_s; NEXT;
+op_slti: r[e->rt] = (int32_t)r[e->rs] < (int32_t)e->imm_s ? 1 : 0; NEXT;
+op_sltiu: r[e->rt] = r[e->rs] < e->imm_s ? 1 : 0; NEXT;
+op_andi: r[e->rt] = r[e->rs] & (e->w & 0xFFFF); NEXT;
+op_ori: r[e->rt] = r[e->rs] | (e->w & 0xFFFF); NEXT;
+op_xori: r[e->rt] = r[e->rs] ^ (e->w & 0xFFFF); NEXT;
+op_lui: r[e->rt] = (e->w & 0xFFFF) << 16; NEXT;
+op_none: NEXT;
+op_mfhi: r[e->rd] = ctx->hi; NEXT;
+op_mflo: r[e->rd] = ctx->lo; NEXT;
+op_mthi: ctx->hi = r[e->rs]; NEXT;
+op_mtlo: ctx->lo = r[e->rs]; NEXT;
+  // A multiply's latency also goes into the key of the timing outcome.
+#define MUL(fn)                                                         \
+  do {                                                                  \
+    const uint32_t lat = muldiv_values(ctx, fn, r[e->rs], r[e->rt]);    \
+    sv->lat[e->at - at0] = (uint8_t)lat;                                \
+    lk = (lk << 2) | mul_class(lat);                                    \
+    nmul++;                                                             \
+    NEXT;                                                               \
+  } while (0)
+op_mult: MUL(0x18);
+op_multu: MUL(0x19);
+#undef MUL
+op_div:
+op_divu:
+  sv->lat[e->at - at0] = (uint8_t)muldiv_values(ctx, e->fn, r[e->rs], r[e->rt]);
+  NEXT;
+  // Loads from RAM (other addresses end the pass).
+#define LOAD_ADDR(align)                                                                     \
+  addr = r[e->rs] + e->imm_s;                                                                \
+  if (addr >= 0xC0000000u || (addr & 0x1FFFFFFF) >= kMaxRamBytes || (addr & (align))) goto out;
+op_lb:
+  LOAD_ADDR(0);
+  r[e->rt] = (uint32_t)(int32_t)(int8_t)ram[(addr & 0x1FFFFFFF) & ram_mask];
+  r[0] = 0;
+  NEXT;
+op_lbu:
+  LOAD_ADDR(0);
+  r[e->rt] = ram[(addr & 0x1FFFFFFF) & ram_mask];
+  r[0] = 0;
+  NEXT;
+op_lh: {
+  LOAD_ADDR(1);
+  uint16_t h;
+  std::memcpy(&h, ram + ((addr & 0x1FFFFFFF) & ram_mask), 2);
+  r[e->rt] = (uint32_t)(int32_t)(int16_t)h;
+  r[0] = 0;
+  NEXT;
+}
+op_lhu: {
+  LOAD_ADDR(1);
+  uint16_t h;
+  std::memcpy(&h, ram + ((addr & 0x1FFFFFFF) & ram_mask), 2);
+  r[e->rt] = h;
+  r[0] = 0;
+  NEXT;
+}
+op_lw:
+  LOAD_ADDR(3);
+  std::memcpy(&v, ram + ((addr & 0x1FFFFFFF) & ram_mask), 4);
+  r[e->rt] = v;
+  r[0] = 0;
+  NEXT;
+op_lwl:
+op_lwr: {
+  LOAD_ADDR(0);
+  uint32_t m;
+  std::memcpy(&m, ram + ((addr & 0x1FFFFFFC) & ram_mask), 4);
+  const uint32_t sh = 8 * (addr & 3), tv = r[e->rt];
+  r[e->rt] = e->op == 0x22 ? (m << (24 - sh)) | (tv & (0x00FFFFFFu >> sh)) : (m >> sh) | (tv & ~(0xFFFFFFFFu >> sh));
+  r[0] = 0;
+  NEXT;
+}
+#undef LOAD_ADDR
+op_sb:
+  size = 1;
+  goto store_cb;
+op_sh:
+  size = 2;
+  goto store_cb;
+op_sw:
+  size = 4;
+store_cb:
+  if (__builtin_expect(bus_cbs == 0, 0))
+    bus_cbs = 8u |
+              ((ctx->write8 == psx_core_links.bus.write8 || (ctx->write8 == psx_interp_write8_bus_alias && ctx->write8))
+                   ? 1u
+                   : 0u) |
+              (ctx->write16 == psx_core_links.bus.write16 ? 2u : 0u) |
+              (ctx->write32 == psx_core_links.bus.write32 ? 4u : 0u);
+  if (!(bus_cbs & size)) goto out;  // bit (size): the callback of that width
+  addr = r[e->rs] + e->imm_s;
+  if (addr & (size - 1)) goto out;
+  if (addr < 0xC0000000u && (addr & 0x1FFFFFFF) < kMaxRamBytes) {
+    const uint32_t b = (addr & 0x1FFFFFFF) & ram_mask;
+    if (__builtin_expect((b >> 12) != direct_page, 0)) {
+      if (__builtin_expect(plain == 0, 0)) plain = psx_core_links.bus.plain_stores_open() ? 1 : -1;
+      if (plain < 0 || !psx_plain_store_direct(b, size)) goto bus_store;
+      if (psx_plain_store_page_direct(b >> 12)) direct_page = b >> 12;
+    }
+    // Never into decoded code: its pages are watched.
+    v = r[e->rt];
+    uint8_t* const dst = psx_ram_base + b;
+    if (size == 4) {
+      std::memcpy(dst, &v, 4);
+    } else if (size == 2) {
+      const uint16_t h = (uint16_t)v;
+      std::memcpy(dst, &h, 2);
+    } else {
+      *dst = (uint8_t)v;
+    }
+    stores++;
+    direct++;
+    direct_last = e;
+    NEXT;
+  }
+bus_store:
+  psx_last_store_pc = WPC;
+  direct_last = nullptr;
+  direct_page = ~0u;
+  if (!psx_core_links.bus.store_plain(addr, r[e->rt], (int)size)) goto out;
+  stores++;
+  if (__builtin_expect(psx_interp_block_epoch != epoch, 0) && !branch) {
+    sv->stop = true;
+    e++;
+    goto out;
+  }
+  NEXT;
+op_jr:
+op_jalr:
+  v = r[e->rs];
+  if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(e->fn == 0x08)) goto out;
+  if (e->fn == 0x09) {
+    r[e->rd] = WPC + 8;
+    r[0] = 0;
+  }
+  target = v;
+  branch = true;
+  NEXT;
+op_regimm:
+  v = r[e->rs];
+  if (e->rt & 0x10) r[31] = WPC + 8;
+  BRANCH((e->rt & 1) ? (int32_t)v >= 0 : (int32_t)v < 0);
+op_j:
+op_jal:
+  if (e->op == 0x03) {
+    if (psx_dispatch_entry_watch) goto out;
+    r[31] = WPC + 8;
+  }
+  target = ((WPC + 4) & 0xF0000000u) | ((e->w & 0x03FFFFFFu) << 2);
+  branch = true;
+  NEXT;
+op_beq: BRANCH(r[e->rs] == r[e->rt]);
+op_bne: BRANCH(r[e->rs] != r[e->rt]);
+op_blez: BRANCH((int32_t)r[e->rs] <= 0);
+op_bgtz: BRANCH((int32_t)r[e->rs] > 0);
+#undef NEXT
+#undef BRANCH
+#undef WPC
+op_end:
+  if (Lane && branch && target == pc && lk == lane_key && nmul <= 16 && psx_interp_block_epoch == epoch) {
+    rounds++;
+    bool more = rounds <= kmax;
+    if (__builtin_expect(sv->hilo_first, 0)) {
+      // The wait for the multiplier at the next round's start counts too.
+      const uint64_t lnow = left - (uint64_t)rounds * lane->cycles;
+      if (lane->hilo_set) ctx->hilo_ready_cycle = (sv->dl - lnow) + (int64_t)lane->hilo_rel;
+      const uint64_t now = sv->dl - lnow, ready = ctx->hilo_ready_cycle;
+      const uint64_t hw = ready > now ? ready - now : 0;
+      more = rounds <= by_exec && hw < 0x10000 && lnow > sv->need + hw;
+    }
+    if (more) {
+      e = d;
+      lk = 0;
+      nmul = 0;
+      branch = false;
+      goto* ops[e->sop];
+    }
+    lane_done = true;
+  }
+op_out:
+out:
+  if (direct_last) psx_last_store_pc = pc + 4u * ((uint32_t)direct_last->at - at0);
+  sv->target = target;
+  sv->branch = branch;
+  sv->stores += stores;
+  sv->direct += direct;
+  sv->plain = plain;
+  if (Lane && rounds) {
+    left -= (uint64_t)rounds * lane->cycles;
+    if (lane->hilo_set) ctx->hilo_ready_cycle = (sv->dl - left) + (int64_t)lane->hilo_rel;
+    executed += (rounds - (lane_done ? 1u : 0u)) * len;
+  }
+  if (Lane) {
+    sv->left = left;
+    sv->executed = executed;
+    sv->lane_done = lane_done;
+  }
+  sv->lk = lk;
+  sv->lk_ok = nmul <= 16;
+  return (uint32_t)(e - d);
+}
+
+template uint32_t seg_values<false>(PsxCpuContext*, const PsxBlockInsn*, uint32_t, uint32_t, SegValues*);
+template uint32_t seg_values<true>(PsxCpuContext*, const PsxBlockInsn*, uint32_t, uint32_t, SegValues*);
+
+template FastExit run_fast<false>(PsxCpuContext* ctx, uint32_t* pc_io, uint32_t stop_pc, uint32_t max,
+                                  uint32_t* executed_io, uint32_t* published_io);
+
+}  // namespace psx_interp_detail
