@@ -1,10 +1,11 @@
 // The SPU's group of the mod host links: register writes and DMA words for
 // RAM uploads, and the host sample voices.
+#include "mods/mod_console_links.h"
 #include "mods/mod_host_links.h"
 #include "spu/host_bank.h"
 #include "spu/spu.h"
 
-void psx_spu_attach_mods(void) {
+void mod_attach_spu(void) {
   static const TarnwheelV4::ModSpuLinks kLinks = {
       psx_spu_write_reg,
       psx_spu_control,

@@ -1,11 +1,18 @@
-// The GPU's group of the mod host links: its ports, the widescreen tags
-// and the display size.
+// The GPU's group of the mod host links (its ports, the widescreen tags and
+// the display size), the text translation's view of VRAM, and the GPU's
+// table of the runtime's services.
 #include "gpu/display_info.h"
 #include "gpu/gpu.h"
+#include "gpu/gpu_feature_links.h"
+#include "gpu/renderer.h"
 #include "gte/widescreen.h"
+#include "mods/mod_console_links.h"
 #include "mods/mod_host_links.h"
+#include "mods/mod_runtime.h"
+#include "mods/mod_services.h"
+#include "mods/mod_translate.h"
 
-void psx_gpu_attach_mods(void) {
+void mod_attach_gpu(void) {
   static const TarnwheelV4::ModVideoLinks kLinks = {
       psx_gpu_gp0_write,
       psx_gpu_gp1_write,
@@ -26,4 +33,8 @@ void psx_gpu_attach_mods(void) {
       },
   };
   TarnwheelV4::mod_host_attach_video(&kLinks);
+  static const TarnwheelV4::XlateVramLinks kXlateVram = {renderer_vram_read, renderer_poke};
+  TarnwheelV4::xlate_attach_vram(&kXlateVram);
+  psx_gpu_mod_links = PsxGpuModLinks{mod_gpu_hint_read, mod_gpu_hint_texbank, xlate_on_vram_upload,
+                                     mod_runtime_frame_tick};
 }

@@ -1,7 +1,10 @@
-// The mod system's reader hooks over DiscImage: the stock image itself,
-// without the mod disc layer on top.
+// The mod system's reader hooks over DiscImage (the stock image itself,
+// without the mod disc layer on top), and the drive's table of the mod disc
+// layer.
 #include "cdrom/disc_access.h"
 #include "cdrom/disc_image.h"
+#include "mods/mod_console_links.h"
+#include "mods/mod_disc.h"
 #include "mods/mod_launch.h"
 
 namespace {
@@ -26,4 +29,11 @@ void disc_link_mod_reader(void) {
     hooks.track_pregap_start = [](void* image, int track) { return as_image(image)->track_pregap_start(track); };
     hooks.track_is_audio = [](void* image, int track) { return as_image(image)->track_is_audio(track); };
     mod_disc_reader_set_hooks(hooks);
+}
+
+void mod_attach_disc(void) {
+    psx_disc_mod_links = PsxDiscModLinks{mod_disc_stock_sector_count, mod_disc_extend_size,
+                                         mod_disc_read_appended_sector, mod_disc_track_count,
+                                         mod_disc_track_start,         mod_disc_read_audio_sector,
+                                         mod_disc_patch_sector};
 }
