@@ -18,6 +18,7 @@
 #include "core/icache.h"
 #include "core/interp.h"
 #include "overlay/overlay_api.h"
+#include "overlay/overlay_console_links.h"
 #include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_shards.h"
 #include "util/crc32.h"
@@ -64,6 +65,7 @@ bool set_up() {
   const std::string dir = tmpl;
   std::string bios(512 * 1024, '\0');
   write_file(dir + "/bios.bin", bios);
+  overlay_attach_console();
   psx_mem_init((dir + "/bios.bin").c_str());
   psx_interp_init();
   psx_dispatch_init();

@@ -26,6 +26,9 @@
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
 #include "gte/gte.h"
+#include "hd/hd_console_links.h"
+#include "mods/mod_console_links.h"
+#include "overlay/overlay_console_links.h"
 #include "spu/spu.h"
 
 namespace {
@@ -120,7 +123,14 @@ void machine_write8(uint32_t address, uint32_t value) {
 void Machine::set_tty_listener(MachineTtyListener fn) { g_machine.tty_listener = fn; }
 void Machine::set_frame_hook(MachineFrameHook fn) { g_machine.frame_hook = fn; }
 
+void machine_attach_layers(void) {
+  overlay_attach_console();
+  mod_attach_console();
+  hd_attach_console();
+}
+
 bool Machine::power_on(const char* bios_path, const char* disc_path, char* error, size_t error_size) {
+  machine_attach_layers();
   uint64_t size = 0;
   const bool has_disc = disc_path && disc_path[0];
   if (!regular_file_size(bios_path, &size)) {

@@ -54,6 +54,13 @@ class Machine {
   PsxCpuContext ctx_{};
 };
 
+// Links the feature layers above the console with it: the overlay native
+// tier, the mod runtime and the HD texture layer each fill the console's
+// tables of their services and take the console's services they use.
+// power_on and the application's start-up call it before any module starts;
+// calling it again changes nothing.
+void machine_attach_layers(void);
+
 // Resets the interrupt controller (bound to ctx's Cause and Status
 // registers), the devices with the disc (null or empty: an empty
 // drive), the GPU when init_gpu (software renderer), the interpreter and

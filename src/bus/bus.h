@@ -57,9 +57,6 @@ void psx_bus_host_write_bytes(uint32_t address, const uint8_t* data, uint32_t n)
 // Hands the execution core the bus's loads, stores and counters
 // (core/core_links.h); psx_mem_init and psx_bus_attach_context call it.
 void psx_bus_attach_core(void);
-// Hands the mod hooks and host services the bus and the core's guest calls
-// (mods/mod_host_links.h); psx_bus_attach_core calls it.
-void psx_bus_attach_mods(void);
 void psx_mem_init(const char* bios_path);
 int psx_mem_ram_is_8mb(void);
 int psx_mem_set_ram_8mb(int flag);

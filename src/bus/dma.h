@@ -20,6 +20,15 @@ struct PsxDmaSourceContext {
 
 struct PsxDmaCdromSource;
 
+// The overlay capture store's view of DMA into RAM: the bytes a transfer is
+// about to overwrite, then the bytes it loaded. The overlay tier fills it
+// when it attaches (overlay_attach_console); null slots while it is absent.
+struct PsxDmaCaptureLinks {
+  void (*preserve_outgoing)(uint32_t address, uint32_t length);
+  void (*note_load)(uint32_t address, uint32_t length, const void* host);
+};
+extern PsxDmaCaptureLinks psx_dma_capture_links;
+
 extern "C" {
 extern PsxDmaSourceContext psx_dma_source;
 

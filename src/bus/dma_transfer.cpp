@@ -20,12 +20,19 @@
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
-#include "overlay/overlay_capture.h"
-#include "overlay/overlay_services.h"
 
 using namespace dma_detail;
 
+PsxDmaCaptureLinks psx_dma_capture_links = {};
+
 namespace {
+void capture_preserve_outgoing(uint32_t address, uint32_t length) {
+  if (psx_dma_capture_links.preserve_outgoing) psx_dma_capture_links.preserve_outgoing(address, length);
+}
+void capture_note_load(uint32_t address, uint32_t length, const void* host) {
+  if (psx_dma_capture_links.note_load) psx_dma_capture_links.note_load(address, length, host);
+}
+
 constexpr uint32_t kMaxWords = 0x80000;
 constexpr uint32_t kMdecOutCost = 14;  // cycles per word of channel 1
 constexpr uint32_t kSpuCost = 48;      // cycles per word of channel 4
@@ -376,7 +383,7 @@ void cdrom_step(uint32_t n) {
   const uint32_t ram_size = psx_mem_ram_size();
   if (t.remaining == t.total && !in_stack_region(a)) {
     const uint64_t len = uint64_t(t.total) * 4;
-    overlay_capture_preserve_outgoing(a, static_cast<uint32_t>(len < ram_size - a ? len : ram_size - a));
+    capture_preserve_outgoing(a, static_cast<uint32_t>(len < ram_size - a ? len : ram_size - a));
   }
   uint32_t moved = 0;
   while (t.remaining > 0 && moved < credit) {
@@ -409,7 +416,7 @@ void cdrom_step(uint32_t n) {
     const uint32_t len = static_cast<uint32_t>(len64 < ram_size - start ? len64 : ram_size - start);
     const int32_t lba = cd_lba();
     if (lba >= 0) xfer_log_add(lba, start, len);
-    overlay_capture_note_load(start, len, psx_mem_ram() + start);
+    capture_note_load(start, len, psx_mem_ram() + start);
   }
   t = CdromTransfer{};
   complete_and_clear(3);
@@ -600,7 +607,7 @@ bool psx_dma_host_block_write(uint32_t address, const void* data, uint32_t lengt
   const bool inside = uint64_t(a) + length <= ram_size;
   if (length == 0 || !inside) return inside;
   SourceScope scope(3, a, length / 4, psx_dma_source.initiator_pc);
-  if (!in_stack_region(a)) overlay_capture_preserve_outgoing(a, length);
+  if (!in_stack_region(a)) capture_preserve_outgoing(a, length);
   const uint8_t* p = static_cast<const uint8_t*>(data);
   for (uint32_t i = 0; i < length; i += 4) {
     const uint32_t w = uint32_t(p[i]) | uint32_t(p[i + 1]) << 8 | uint32_t(p[i + 2]) << 16 | uint32_t(p[i + 3]) << 24;
@@ -610,7 +617,7 @@ bool psx_dma_host_block_write(uint32_t address, const void* data, uint32_t lengt
   psx_mem_mark_dirty(a, length);
   if (!in_stack_region(a)) {
     if (source >= 0) xfer_log_add(source, a, length);
-    overlay_capture_note_load(a, length, psx_mem_ram() + a);
+    capture_note_load(a, length, psx_mem_ram() + a);
   }
   return true;
 }

@@ -25,8 +25,6 @@
 #include "bus/bus_internal.h"
 #include "core/bus_links.h"
 #include "core/code_pages.h"
-#include "core/core_overlay_links.h"
-#include "overlay/overlay_api_links.h"
 #include "bus/dma.h"
 #include "bus/sio.h"
 #include "core/irq.h"
@@ -35,8 +33,6 @@
 #include "platform/regular_file.h"
 #include "util/crc32.h"
 #include "util/static_clear.h"
-#include "mods/mod_translate.h"
-#include "mods/mod_runtime_state.h"
 #include "bus/mod_arena.h"
 #include "core/dispatch_miss.h"
 
@@ -554,11 +550,6 @@ int32_t bus_dma_depth(void) { return psx_dma_source.depth; }
 }  // namespace
 
 void psx_bus_attach_core(void) {
-  psx_core_attach_overlay();
-  overlay_api_providers.load32_timed = psx_bus_load32_timed;
-  overlay_api_providers.load16_timed = psx_bus_load16_timed;
-  overlay_api_providers.load8_timed = psx_bus_load8_timed;
-  overlay_api_providers.load32_waited = psx_bus_load32_waited;
   psx_core_links.bus = PsxCoreBusLinks{
       psx_bus_load8_timed,  psx_bus_load16_timed, psx_bus_load32_timed,  psx_bus_load32_waited,
       psx_bus_load_timing_only, psx_bus_load_delay_enabled, psx_bus_store_plain, psx_bus_read8,
@@ -566,12 +557,6 @@ void psx_bus_attach_core(void) {
       psx_bus_write32,      psx_bus_host_write8,  psx_bus_host_write16,  psx_bus_host_write32,
       psx_bus_tty_putc,     bus_counts,           psx_sio_card_active,   psx_sio_trace_total,
       bus_dma_depth,        psx_mmio_reads_passed, psx_bus_plain_stores_open, psx_bus_plain_stores_made};
-  psx_bus_attach_mods();
-  static const ModGuestLinks kModGuest = {
-      psx_bus_read8,         psx_bus_read16,         psx_bus_read32,         psx_bus_host_write8,
-      psx_bus_host_write16,  psx_bus_host_write32,   psx_mem_peek32,         psx_mem_mark_dirty,
-      psx_mem_mod_alloc_exp1, psx_mem_mod_alloc_ext, psx_mem_ram_8mb_reset,  psx_dispatch_game_entered};
-  mod_guest_attach(&kModGuest);
 }
 
 void psx_bus_attach_context(PsxCpuContext* ctx) {
@@ -595,10 +580,6 @@ uint32_t psx_bus_sr(void) { return g_mem.sr ? *g_mem.sr : 0; }
 
 void psx_mem_init(const char* bios_path) {
   psx_bus_attach_core();
-  static const TarnwheelV4::XlateMemoryLinks kXlateMemory = {
-      psx_mem_ram, [] { return psx_ram_mask; }, psx_mem_text_image_patch,
-      [] { return static_cast<uint32_t>(host_frame_number); }};
-  TarnwheelV4::xlate_attach_memory(&kXlateMemory);
   psx_mem_apply_ram_size();
   static bool ram_used = false;
   clear_static_buffer(g_ram, sizeof g_ram, &ram_used);

@@ -29,7 +29,18 @@ uint32_t disc_track_pregap_start(DiscImage* image, int track);
 int disc_track_is_audio(DiscImage* image, int track);
 uint32_t disc_leadout_lba(DiscImage* image);
 
-// Hands the mod system (which lies below this library) its way into disc
-// images: ModDiscReaderHooks over DiscImage, the stock image without the mod
-// disc layer on top (disc_mod_link.cpp).
-void disc_link_mod_reader(void);
+// The mod disc layer over the stock image: appended sectors, sector patches
+// of the active plan and the replacement track table. The mod runtime fills
+// the table when it attaches (mod_attach_console); until then every slot
+// answers as a layer with nothing enabled would (nothing appended, patched
+// or replaced).
+struct PsxDiscModLinks {
+  uint32_t (*stock_sector_count)(void);
+  uint32_t (*extend_size)(uint32_t size);
+  int (*read_appended_sector)(uint32_t lba, int raw, uint8_t* dest, uint32_t capacity);
+  int (*track_count)(void);
+  uint32_t (*track_start)(int n);
+  int (*read_audio_sector)(uint32_t lba, uint8_t* dest, uint32_t capacity, uint32_t* remapped_lba);
+  int (*patch_sector)(int lba, int raw, uint8_t* buffer, int length);
+};
+extern PsxDiscModLinks psx_disc_mod_links;

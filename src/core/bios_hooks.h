@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 
-#include "mods/mod_runtime.h"
+#include "core/core_mod_links.h"
 #include "psx_runtime.h"
 
 extern "C" {
@@ -70,6 +70,6 @@ void psx_bios_stop_refresh(void);
 inline int32_t psx_bios_stop_wanted(uint32_t pc) {
   const uint32_t phys = pc & 0x1FFFFFFFu;
   if (phys == psx_bios_stop_pcs[0] || phys == psx_bios_stop_pcs[1]) return 1;
-  if (mod_call_hooks_present != 0 && mod_hook_call_wanted(pc)) return 1;
+  if (mod_call_hooks_present != 0 && psx_core_mod_links.call_wanted(pc)) return 1;
   return psx_bios_stop_vectors && (phys == 0xA0u || phys == 0xB0u || phys == 0xC0u) ? 1 : 0;
 }

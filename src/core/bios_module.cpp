@@ -21,13 +21,13 @@
 
 #include "core/host_frame.h"
 #include "core/code_pages.h"
+#include "core/core_mod_links.h"
+#include "core/core_overlay_links.h"
 #include "core/cpu_run.h"
 #include "core/dispatch.h"
 #include "core/dispatch_miss.h"
 #include "core/irq.h"
 #include "diag/diag.h"
-#include "mods/mod_runtime.h"
-#include "overlay/overlay_services.h"
 #include "platform/dynlib.h"
 #include "platform/process.h"
 #include "util/crc32.h"
@@ -412,12 +412,12 @@ const PsxBiosBackend* psx_bios_module_load(const char* path, char* err, size_t e
       &psx_ram_mask,
       &host_frame_number,
       &mod_entry_hooks_installed,
-      reinterpret_cast<const void*>(&mod_hook_function_entry),
+      reinterpret_cast<const void*>(psx_core_mod_links.function_entry),
   };
   static_assert(sizeof entries / sizeof entries[0] == 23, "host table: 23 entries after the size");
   host.slots[0] = sizeof(PsxBiosHostApi);
   for (size_t i = 0; i < 23; ++i) host.slots[i + 1] = reinterpret_cast<uint64_t>(entries[i]);
-  const void* overlay_api = overlay_runtime_api_build();
+  const void* overlay_api = psx_core_overlay_links.runtime_api();
   if (!init(overlay_api, &host)) return fail("module init refused the callback tables");
 
   const PsxBiosBackend* backend = get_backend();

@@ -6,6 +6,8 @@
 // devices, translated code) holds no object with a destructor.
 #include "core/cpu_run.h"
 #include "core/core_links.h"
+#include "core/core_mod_links.h"
+#include "core/core_overlay_links.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -21,8 +23,6 @@
 #include "core/neighbours.h"
 #include "core/sched.h"
 #include "diag/diag.h"
-#include "mods/mod_runtime.h"
-#include "overlay/overlay_services.h"
 
 extern "C" {
 uint32_t psx_cpu_escape_reason = 0;
@@ -69,8 +69,8 @@ void fatal_text(const char* fmt, uint32_t a, uint32_t b) {
 // State that a long jump to the escape point leaves behind.
 void after_escape_jump() {
   psx_cpu_host_call_set_depth(0);
-  mod_hook_context_restore(nullptr);
-  overlay_shadow_abort();
+  psx_core_mod_links.context_restore(nullptr);
+  psx_core_overlay_links.shadow_abort();
   psx_exc_abandon_frames();
   psx_bios_dispatch_depth = 0;
   psx_dispatch_escape = 0;
@@ -360,7 +360,7 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     const uint32_t phys = pc & 0x1FFFFFFFu;
     bool done = false;
 
-    if (mod_entry_hooks_installed && mod_hook_function_entry(ctx, pc)) {
+    if (mod_entry_hooks_installed && psx_core_mod_links.function_entry(ctx, pc)) {
       done = true;
     } else if (psx_bios_entry_hook && psx_bios_entry_hook(ctx, phys)) {
       ctx->pc = ctx->gpr[PSX_REG_RA];

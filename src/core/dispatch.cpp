@@ -14,15 +14,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/core_mod_links.h"
+#include "core/core_overlay_links.h"
 #include "core/dispatch_diag.h"
 #include "core/dispatch_miss.h"
 #include "core/interp.h"
 #include "core/interp_deps.h"
 #include "core/memtrace.h"
 #include "diag/diag.h"
-#include "mods/mod_runtime.h"
-#include "overlay/overlay_dispatch.h"
-#include "overlay/overlay_shadow.h"
 
 extern "C" {
 int32_t psx_dispatch_active = 0;
@@ -255,7 +254,7 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
 
   // Mod call hooks and overrides: one that replaced the function leaves the
   // context at its return address, and the function does not run.
-  if (mod_call_hooks_present != 0 && mod_hook_call_target(ctx, pc)) {
+  if (mod_call_hooks_present != 0 && psx_core_mod_links.call_target(ctx, pc)) {
     psx_dispatch_active = saved_active;
     psx_dispatch_phase = saved_phase;
     return true;
@@ -281,11 +280,11 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   // A call target of a registered overlay shard: the guarded native tier may
   // run it (it refuses, and the code is interpreted, unless the shard's bytes
   // still match guest RAM).
-  if (!windowed && overlay_native_has_candidate(pc)) {
-    fp_log = overlay_fp_log_wants(pc) != 0;
-    if (fp_log) overlay_fp_capture_entry(&fp_entry, ctx);
+  if (!windowed && psx_core_overlay_links.native_has_candidate(pc)) {
+    fp_log = psx_core_overlay_links.fp_log_wants(pc) != 0;
+    if (fp_log) psx_core_overlay_links.fp_capture_entry(&fp_entry, ctx);
     psx_dispatch_phase = 3;
-    const int32_t took = overlay_native_try_call(ctx, pc);
+    const int32_t took = psx_core_overlay_links.native_try_call(ctx, pc);
     psx_dispatch_phase = 1;
     if (took) {
       fp_native = 1;
@@ -410,7 +409,7 @@ finish:
     service(ctx, at, kPollStarvation);
     if (ctx->pc == 0) ctx->pc = at;
   }
-  if (fp_log) overlay_fp_record(pc, &fp_entry, ctx, fp_native);
+  if (fp_log) psx_core_overlay_links.fp_record(pc, &fp_entry, ctx, fp_native);
   psx_dispatch_active = saved_active;
   psx_dispatch_phase = saved_phase;
   return true;

@@ -15,13 +15,13 @@
 #include "core/host_frame.h"
 #include "core/bus_links.h"
 #include "core/code_pages.h"
+#include "core/core_mod_links.h"
+#include "core/core_overlay_links.h"
 #include "core/bios_hooks.h"
 #include "core/cpu_run.h"
 #include "core/sched.h"
 #include "diag/device_trace.h"
 #include "diag/diag.h"
-#include "mods/mod_runtime.h"
-#include "overlay/overlay_dispatch.h"
 
 extern "C" int32_t psx_dispatch_entry_watch = 0;
 
@@ -175,7 +175,7 @@ void psx_dispatch_miss_reset(void) { std::memset(&g_miss, 0, sizeof g_miss); }
 // ---- Function entry -----------------------------------------------------------------
 
 void psx_dispatch_on_function_entry(PsxCpuContext* ctx, uint32_t pc) {
-  mod_plan_apply_at_entry(pc);
+  psx_core_mod_links.plan_apply_at_entry(pc);
 
   const uint64_t now = psx_sched_now();
   const uint32_t ra = ctx->gpr[PSX_REG_RA], sp = ctx->gpr[PSX_REG_SP];
@@ -196,7 +196,7 @@ void psx_dispatch_on_function_entry(PsxCpuContext* ctx, uint32_t pc) {
     g_entry.last_sp = sp;
   }
 
-  xlate_on_text_call(ctx, pc);
+  psx_core_mod_links.text_call(ctx, pc);
   if (psx_core_links.gte.function_entry) psx_core_links.gte.function_entry(ctx, pc);
 
   if (psx_dispatch_escape_taken != g_entry.escape_seen) {
@@ -332,11 +332,11 @@ void psx_dispatch_entry_watch_refresh(void) {
   int32_t w = 0;
   // Watchers of every call, and overlay shards (entered by calls; a jump
   // into one is taken when jumps are watched for another reason).
-  if (g_entry.trace_all || env_trace_all() || trace_parity_armed() || xlate_text_hook_armed() ||
-      overlay_native_armed())
+  if (g_entry.trace_all || env_trace_all() || trace_parity_armed() || psx_core_mod_links.text_hook_armed() ||
+      psx_core_overlay_links.native_armed())
     w |= PSX_ENTRY_WATCH_CALLS;
   // Watchers of some addresses, which a jump may reach as well as a call.
-  if (g_entry.armed_count != 0 || mod_entry_hooks_installed || mod_plan_entry_pending() != 0xFFFFFFFFu)
+  if (g_entry.armed_count != 0 || mod_entry_hooks_installed || psx_core_mod_links.plan_entry_pending() != 0xFFFFFFFFu)
     w |= PSX_ENTRY_WATCH_CALLS | PSX_ENTRY_WATCH_JUMPS;
   psx_dispatch_entry_watch = w;
 }
@@ -344,8 +344,8 @@ void psx_dispatch_entry_watch_refresh(void) {
 int32_t psx_dispatch_entry_watched(uint32_t target) {
   for (uint32_t i = 0; i < g_entry.armed_count; ++i)
     if (g_entry.armed[i] == target) return 1;
-  if ((target & 0x1FFFFFFFu) == mod_plan_entry_pending()) return 1;
-  return mod_hook_entry_wanted(target) || overlay_native_has_candidate(target) ? 1 : 0;
+  if ((target & 0x1FFFFFFFu) == psx_core_mod_links.plan_entry_pending()) return 1;
+  return psx_core_mod_links.entry_wanted(target) || psx_core_overlay_links.native_has_candidate(target) ? 1 : 0;
 }
 
 }  // extern "C"

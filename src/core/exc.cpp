@@ -13,14 +13,13 @@
 #include <cstring>
 
 #include "core/core_links.h"
+#include "core/core_overlay_links.h"
 #include "core/cpu_run.h"
 #include "core/host_frame.h"
 #include "core/irq.h"
 #include "core/neighbours.h"
 #include "diag/device_trace.h"
 #include "diag/diag.h"
-#include "overlay/overlay_data.h"
-#include "overlay/overlay_services.h"
 
 namespace {
 
@@ -170,7 +169,7 @@ int32_t change_thread(PsxCpuContext* ctx) {
   const uint32_t from = psx_hle_current_tcb(ctx);
   if (psx_exc_in_handler()) return change_thread_fallback(ctx);
   const bool scheduler = psx_hle_scheduler_enabled() != 0;
-  if (!scheduler) datashard_poison_thread();
+  if (!scheduler) psx_core_overlay_links.datashard_poison_thread();
   if (!psx_hle_tcb_valid(ctx, from) || !psx_hle_tcb_valid(ctx, to)) return change_thread_fallback(ctx);
   if (from == to) {
     ctx->pc = 0;
@@ -178,7 +177,7 @@ int32_t change_thread(PsxCpuContext* ctx) {
   }
   if (scheduler) {
     if (psx_hle_tcb_status(ctx, to) != kTcbInUse) return change_thread_fallback(ctx);
-    if (overlay_shadow_interrupt()) return 1;
+    if (psx_core_overlay_links.shadow_interrupt()) return 1;
     if (psx_hle_tcb_status(ctx, from) == kTcbInUse) save_context_to_tcb(ctx, from, ctx->gpr[PSX_REG_RA]);
     psx_hle_set_current_tcb(ctx, to);
     psx_cpu_switch_from_tcb = from;
@@ -189,7 +188,7 @@ int32_t change_thread(PsxCpuContext* ctx) {
     psx_cpu_escape(PSX_ESCAPE_THREAD_SWITCH);
   }
 
-  if (overlay_shadow_interrupt()) return 1;
+  if (psx_core_overlay_links.shadow_interrupt()) return 1;
   if (!g_main_fiber) {
     g_main_fiber = psx_fiber_convert_thread();
     if (!g_main_fiber) psx_cpu_fatal("psx_fiber_convert_thread failed");

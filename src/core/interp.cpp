@@ -574,7 +574,7 @@ __attribute__((always_inline)) inline uint32_t run_branch(PsxCpuContext* ctx, ui
     if ((word >> 26) == 0x02) ctx->pc = target;
     return kRefused;
   }
-  if (__builtin_expect(mod_site_hooks_present != 0, 0)) mod_hook_instruction_site(ctx, dpc, dw);
+  if (__builtin_expect(mod_site_hooks_present != 0, 0)) psx_core_mod_links.instruction_site(ctx, dpc, dw);
   uint32_t unused;
   const uint32_t o = exec_tracked(ctx, dpc, dw, pc, &unused);
   if (__builtin_expect(o != kSeq, 0)) {  // exception or service in the slot
@@ -645,7 +645,7 @@ uint32_t psx_interp_fetch(uint32_t pc) {
 
 uint32_t psx_interp_step(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc) {
   uint32_t target = 0;
-  if (__builtin_expect(mod_site_hooks_present != 0, 0)) mod_hook_instruction_site(ctx, pc, word);
+  if (__builtin_expect(mod_site_hooks_present != 0, 0)) psx_core_mod_links.instruction_site(ctx, pc, word);
   g.insn_count++;
   uint32_t o = exec_tracked(ctx, pc, word, 0, &target);
   if (o == kSeq) {
@@ -785,7 +785,7 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
       }
       if (__builtin_expect(mod_site_hooks_present != 0, 0)) {
         TW_INTERP_PUBLISH();
-        mod_hook_instruction_site(ctx, pc, w);
+        psx_core_mod_links.instruction_site(ctx, pc, w);
       }
       uint32_t target = 0;
       // The count is brought up to date before each word, as the fast path

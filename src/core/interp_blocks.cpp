@@ -224,7 +224,7 @@ void psx_interp_blocks_flush(void) {
 PsxInterpBlockStats psx_interp_block_stats(void) { return g_blocks.stats; }
 
 int32_t psx_interp_site_hooked(uint32_t pc) {
-  return psx_interp_drawdist_site_at(pc) || mod_hook_site_wanted(pc) ||
+  return psx_interp_drawdist_site_at(pc) || psx_core_mod_links.site_wanted(pc) ||
                  (ws_interp_sites_installed && psx_core_links.gte.sites.at(pc))
              ? 1
              : 0;

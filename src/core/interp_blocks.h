@@ -24,8 +24,8 @@
 #include <cstdint>
 
 #include "core/core_links.h"
+#include "core/core_mod_links.h"
 #include "core/draw_clamp.h"
-#include "mods/mod_runtime.h"
 
 constexpr uint32_t kInterpBlockMaxInsns = 32;
 

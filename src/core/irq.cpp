@@ -8,6 +8,8 @@
 // frame's setjmp and the jumps holds no object with a destructor.
 #include "core/irq.h"
 #include "core/core_links.h"
+#include "core/core_mod_links.h"
+#include "core/core_overlay_links.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -22,8 +24,6 @@
 #include "core/neighbours.h"
 #include "core/sched.h"
 #include "diag/diag.h"
-#include "mods/mod_runtime.h"
-#include "overlay/overlay_services.h"
 
 namespace {
 
@@ -133,7 +133,7 @@ bool epc_valid(uint32_t pc) {
 }
 
 [[noreturn]] void jump_to_frame(int code) {
-  overlay_shadow_on_unwind(g_irq.frame_count);
+  psx_core_overlay_links.shadow_on_unwind(g_irq.frame_count);
   _longjmp(*g_irq.frame, code);
 }
 
@@ -142,7 +142,7 @@ bool epc_valid(uint32_t pc) {
   if (!g_irq.frame) psx_cpu_fatal("exception unwind with no open frame");
   if (g_irq.delivering_fiber && psx_fiber_current() != g_irq.delivering_fiber) {
     g_irq.pending_unwind = code;
-    overlay_shadow_on_unwind(g_irq.frame_count);
+    psx_core_overlay_links.shadow_on_unwind(g_irq.frame_count);
     psx_fiber_switch(g_irq.delivering_fiber);
     psx_cpu_take_deferred_escape();  // a stop brought this fiber back: the run ends here
     psx_cpu_fatal("exception unwind: the delivering fiber resumed another fiber");
@@ -158,7 +158,7 @@ void complete_deferred_switch(PsxCpuContext* ctx) {
   }
   const uint32_t pc = g_irq.last_resume_pc;
   if (g_irq.poll_site_kind != 0 || pc == 0 || (pc & 3) != 0 || !psx_irq_resume_pc_ok(pc)) return;
-  if (overlay_shadow_interrupt()) return;
+  if (psx_core_overlay_links.shadow_interrupt()) return;
   g_irq.deferred = 0;
   psx_hle_save_thread_context(ctx, old_tcb, pc);
   psx_hle_set_current_tcb(ctx, new_tcb);
@@ -279,7 +279,7 @@ void deliver(PsxCpuContext* ctx) {
   s.bios_depth = psx_bios_dispatch_depth;
   psx_bios_dispatch_depth = 0;
   s.prev_frame = g_irq.frame;
-  mod_hook_context_save(&s.mod);
+  psx_core_mod_links.context_save(&s.mod);
   s.host_depth = g_irq.host_call_depth;
   g_irq.frame_count++;
 
@@ -296,7 +296,7 @@ void deliver(PsxCpuContext* ctx) {
       psx_bios_run(ctx, run_pc);
       break;
     }
-    mod_hook_context_restore(&s.mod);
+    psx_core_mod_links.context_restore(&s.mod);
     g_irq.host_call_depth = s.host_depth;
     psx_bios_dispatch_depth = 0;
     if (code != 2) break;
@@ -388,7 +388,7 @@ void deliver(PsxCpuContext* ctx) {
 
   if (!s.in_handler && psx_hle_scheduler_enabled() && s.tcb_before != 0 && tcb_after != 0 &&
       tcb_after != s.tcb_before && ctx->read32(tcb_after & 0x1FFFFFFFu) == 0x4000) {
-    if (overlay_shadow_interrupt()) return;
+    if (psx_core_overlay_links.shadow_interrupt()) return;
     const uint32_t epc_d = g_irq.delivery_epc;
     const bool nested = psx_bios_dispatch_depth > 0;
     if (psx_irq_defer_switch_enabled() && nested && epc_d != 0 && epc_d != kSentinel && (epc_d & 3) == 0 &&
@@ -687,7 +687,7 @@ int32_t psx_irq_can_deliver(PsxCpuContext* ctx) {
 void psx_irq_want_safe_point(int32_t on) { g_safe_point_wanted = on != 0; }
 
 int32_t psx_irq_is_safe_point(uint32_t pc) {
-  if (mod_hook_active() || g_irq.host_call_depth != 0) return 0;
+  if (psx_core_mod_links.hook_active() || g_irq.host_call_depth != 0) return 0;
   if (g_irq.poll_site_kind == 0) return 1;
   if (g_irq.in_handler || psx_bios_dispatch_depth > 1 || pc == 0 || (pc & 3) != 0) return 0;
   if (g_irq.poll_site_pc != 0 && ((g_irq.poll_site_pc ^ pc) & 0x1FFFFFFFu) == 0 && g_irq.poll_site_kind < 7) {

@@ -7,15 +7,13 @@
 #include "core/cpu_run.h"
 #include "core/dispatch.h"
 #include "core/bios_hooks.h"
+#include "core/core_overlay_links.h"
 #include "core/dispatch_diag.h"
 #include "core/dispatch_miss.h"
 #include "core/irq.h"
 #include "core/memtrace.h"
 #include "core/neighbours.h"
 #include "core/precise.h"
-#include "mods/mod_runtime.h"
-#include "overlay/overlay_dispatch.h"
-#include "overlay/overlay_services.h"
 #include "platform/fiber.h"
 
 namespace {
@@ -173,7 +171,7 @@ uint32_t psx_interp_call(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_
   int32_t took = psx_interp_mixed_call(ctx, target);
   if (!took) {
     ctx->pc = 0;
-    took = overlay_native_dispatch(ctx, target);
+    took = psx_core_overlay_links.native_dispatch(ctx, target);
     base = PSX_CALL_OVERLAY_UNWIND;
   }
   uint32_t next = 0;
@@ -213,7 +211,7 @@ void psx_interp_call_entry(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint3
   const uint32_t return_address = jump ? ctx->gpr[PSX_REG_RA] : pc + 8;
   const uint32_t sp = ctx->gpr[PSX_REG_SP];
   psx_dispatch_on_function_entry(ctx, target);
-  if (mod_entry_hooks_installed && mod_hook_function_entry(ctx, target)) {
+  if (mod_entry_hooks_installed && psx_core_mod_links.function_entry(ctx, target)) {
     if (ctx->pc == 0) ctx->pc = ctx->gpr[PSX_REG_RA];
     return;
   }
@@ -221,9 +219,9 @@ void psx_interp_call_entry(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint3
   // A shard keeps the calling convention: the link register holds the
   // return address (JALR with another link register is interpreted).
   if (op == 0 && !jump && rd != PSX_REG_RA) return;
-  if (!overlay_native_has_candidate(target)) return;
+  if (!psx_core_overlay_links.native_has_candidate(target)) return;
   ctx->pc = 0;
-  if (!overlay_native_dispatch(ctx, target)) {
+  if (!psx_core_overlay_links.native_dispatch(ctx, target)) {
     ctx->pc = target;
     return;
   }

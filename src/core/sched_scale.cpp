@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/core_mod_links.h"
 #include "core/sched.h"
-#include "mods/mod_runtime.h"
 
 extern "C" {
 uint32_t psx_cycle_scale = 0x10000;
@@ -93,7 +93,7 @@ uint32_t psx_sched_set_mod_gate_open(int32_t flag) {
 }
 
 uint32_t psx_sched_mod_set_gate_open(int32_t flag) {
-  if (mod_own_view_only()) return g_scale.effective;
+  if (psx_core_mod_links.own_view_only()) return g_scale.effective;
   return psx_sched_set_mod_gate_open(flag);
 }
 

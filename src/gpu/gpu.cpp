@@ -26,14 +26,13 @@
 #include "core/irq.h"
 #include "diag/diag.h"
 #include "gpu/gpu_diag.h"
+#include "gpu/gpu_feature_links.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/nw_grid.h"
 #include "gpu/renderer.h"
 #include "gpu/vram_dirty.h"
 #include "gte/widescreen.h"
 #include "util/static_clear.h"
-#include "mods/mod_runtime.h"
-#include "mods/mod_translate.h"
 
 GpuModule g_gpu;
 
@@ -233,13 +232,10 @@ void psx_gpu_attach(void) {
                                        psx_gpu_list_index_set,
                                        psx_gpu_list_index_step,
                                        psx_gpu_status_reads_passed};
-  psx_gpu_attach_mods();
 }
 
 void psx_gpu_init(void) {
   psx_gpu_attach();
-  static const TarnwheelV4::XlateVramLinks kXlateVram = {renderer_vram_read, renderer_poke};
-  TarnwheelV4::xlate_attach_vram(&kXlateVram);
   psx_gpu_reset(1);
   S.video_mode = g_gpu.configured_pal ? 1 : 0;
   psx_irq_vblank_set_pal(static_cast<int>(S.video_mode));
@@ -399,8 +395,8 @@ void psx_gpu_gp0_upload_finish(void) {
   }
   S.gp0_state = GP0_IDLE;
   S.vram_write_remaining = 0;
-  xlate_on_vram_upload(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
-                       static_cast<int>(h));
+  psx_gpu_mod_links.vram_upload(static_cast<int>(x), static_cast<int>(y), static_cast<int>(w),
+                                 static_cast<int>(h));
 }
 
 void psx_gpu_gp1_write(uint32_t w) {

@@ -13,9 +13,6 @@ void psx_gpu_init(void);
 // Fills the links of the modules below that reach the GPU (psx_gpu_init does;
 // so does linking this in).
 void psx_gpu_attach(void);
-// Hands the mod host services the GPU ports, widescreen tags and display
-// size (mods/mod_host_links.h); psx_gpu_attach calls it.
-void psx_gpu_attach_mods(void);
 // GPU reset; GP1(00h) calls it with clear_vram = 0.
 void psx_gpu_reset(int clear_vram);
 // Video standard of the disc (1 = PAL); also re-applied by psx_gpu_init.

@@ -8,9 +8,9 @@
 #include "diag/diag.h"
 #include "gpu/crt_lut.h"
 #include "gpu/display.h"
+#include "gpu/gpu_feature_links.h"
 #include "gpu/gpu_internal.h"
 #include "gte/widescreen.h"
-#include "mods/mod_runtime.h"
 
 namespace {
 
@@ -83,7 +83,7 @@ void psx_gpu_vblank(void) {
   g_gpu.offset_count = 0;
   g_gpu.status_read_count = 0;
   ws_half_area_vblank();
-  mod_runtime_frame_tick();
+  psx_gpu_mod_links.frame_tick();
   psx_irq_raise(0, 0);
   if (!g_gpu.frame_callback) return;
   if (psx_core_links.state.netplay_active()) {

@@ -10,6 +10,7 @@
 #include "core/host_frame.h"
 #include "diag/diag.h"
 #include "gpu/gpu_diag.h"
+#include "gpu/gpu_feature_links.h"
 #include "gpu/gpu_gl_links.h"
 #include "gpu/gpu_internal.h"
 #include "gpu/nw_grid.h"
@@ -18,7 +19,6 @@
 #include "gpu/ws_adjust.h"
 #include "gte/widescreen.h"
 #include "gte/ws_internal.h"
-#include "mods/mod_services.h"
 
 namespace {
 
@@ -409,7 +409,7 @@ void draw_bank_triangle(int bank, const V* v, const int32_t* u, const int32_t* t
   prepare_triangle(W[0] >> 24, v, 0, 1, 2);
   float factors[3];
   uint32_t values[6];
-  if (mod_gpu_hint_read(S.gp0_cmd_source_addr, factors, values)) {
+  if (psx_gpu_mod_links.hint_read(S.gp0_cmd_source_addr, factors, values)) {
     int32_t p[6];
     for (int k = 0; k < 6; ++k) {
       float f;
@@ -453,7 +453,7 @@ void shaded_textured_polygon(bool quad) {
   set_semi(w0);
   const int bank = quad || S.gp0_cmd_source_addr == 0xFFFFFFFF
                        ? 0
-                       : mod_gpu_hint_texbank(S.gp0_cmd_source_addr, W, 9);
+                       : psx_gpu_mod_links.hint_texbank(S.gp0_cmd_source_addr, W, 9);
   if (bank != 0) {
     if (draw_a) draw_bank_triangle(bank, v, u, t, c, clut_x, clut_y, texpage, raw);
     return;

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "gpu/gpu_feature_links.h"
 #include "gpu/gpu_gl_links.h"
 #include "gpu/sw_raster.h"
 #include "gpu/uv_bounds.h"
-#include "hd/hd_textures.h"
 
 namespace {
 
@@ -78,33 +78,33 @@ void send_event(int kind, int a, int b, int c, int d, int e, int g) {
   }
   switch (kind) {
     case 0:
-      hd_note_vram_write(a, b, c, d);
+      psx_gpu_hd_links.note_vram_write(a, b, c, d);
       break;
     case 1:
-      hd_note_upload(a, b, c, d);
+      psx_gpu_hd_links.note_upload(a, b, c, d);
       break;
     case 2:
-      hd_note_upload_begin(a, b, c, d);
+      psx_gpu_hd_links.note_upload_begin(a, b, c, d);
       break;
     case 3:
       // Event values are (dst x, dst y, w, h, src x, src y).
-      hd_note_vram_copy(e, g, a, b, c, d);
+      psx_gpu_hd_links.note_vram_copy(e, g, a, b, c, d);
       break;
     case 4:
-      hd_flush_vram_copy();
+      psx_gpu_hd_links.flush_vram_copy();
       break;
   }
 }
 
 // Reports a drawn rectangle (inclusive corners) clipped to the draw area.
 void renderer_note_drawn_rect(int x0, int y0, int x1, int y1) {
-  if (!hd_session_active()) return;
+  if (!psx_gpu_hd_links.session_active()) return;
   int32_t l = 0, t = 0, r = 0, b = 0;
   f.ops->get_draw_area(&l, &t, &r, &b);
   int left = std::max(x0, l), right = std::min(x1, r);
   int top = std::max(y0, t), bottom = std::min(y1, b);
   if (right < left || bottom < top) return;
-  if (!hd_session_active()) return;
+  if (!psx_gpu_hd_links.session_active()) return;
   send_event(0, left, top, right - left + 1, bottom - top + 1, 0, 0);
 }
 
@@ -113,11 +113,11 @@ void note_triangle_box(int x0, int y0, int x1, int y1, int x2, int y2) {
                   std::max({y0, y1, y2}));
 }
 
-bool uv_dump_wanted() { return f.type != RENDERER_OPENGL && hd_dump_enabled(); }
+bool uv_dump_wanted() { return f.type != RENDERER_OPENGL && psx_gpu_hd_links.dump_enabled(); }
 
 void dump_uv(const UvBounds& b, uint16_t texpage, uint16_t clut_x, uint16_t clut_y) {
   int32_t bounds[4] = {b.u_min, b.v_min, b.u_max, b.v_max};
-  hd_dump_textured_draw(texpage, clut_x, clut_y, bounds, f.texture_window, f.semi_enable);
+  psx_gpu_hd_links.dump_textured_draw(texpage, clut_x, clut_y, bounds, f.texture_window, f.semi_enable);
 }
 
 void renderer_hd_note_triangle_uv(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1, int32_t y1,
@@ -179,7 +179,7 @@ void renderer_refresh_gl_ops(void) {
 }
 
 void renderer_init(uint16_t* vram) {
-  hd_attach_vram(vram);
+  psx_gpu_hd_links.attach_vram(vram);
   f.ops->init(vram);
   f.texture_window = 0;
   f.semi_enable = 0;
@@ -231,13 +231,13 @@ void renderer_clear_texture_cache(void) {
 
 void renderer_fill_rect(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t color) {
   f.ops->fill_rect(x, y, w, h, color);
-  if (hd_session_active()) send_event(0, x, y, w, h, 0, 0);
+  if (psx_gpu_hd_links.session_active()) send_event(0, x, y, w, h, 0, 0);
 }
 
 void renderer_copy_rect(int32_t sx, int32_t sy, int32_t dx, int32_t dy, int32_t w, int32_t h) {
-  if (hd_session_active()) send_event(3, dx, dy, w, h, sx, sy);
+  if (psx_gpu_hd_links.session_active()) send_event(3, dx, dy, w, h, sx, sy);
   f.ops->copy_rect(sx, sy, dx, dy, w, h);
-  if (hd_session_active()) send_event(4, 0, 0, 0, 0, 0, 0);
+  if (psx_gpu_hd_links.session_active()) send_event(4, 0, 0, 0, 0, 0, 0);
 }
 
 void renderer_draw_triangle_flat(int32_t x0, int32_t y0, int32_t x1, int32_t y1, int32_t x2,
@@ -320,25 +320,25 @@ int32_t renderer_render_display_hires(uint32_t* out, int32_t stride, int32_t x, 
 
 void renderer_poke(int32_t x, int32_t y, uint16_t value) {
   f.ops->poke(x, y, value);
-  if (hd_session_active()) send_event(0, x, y, 1, 1, 0, 0);
+  if (psx_gpu_hd_links.session_active()) send_event(0, x, y, 1, 1, 0, 0);
 }
 
 uint16_t renderer_vram_read(int32_t x, int32_t y) { return f.ops->vram_read(x, y); }
 
 void renderer_upload_begin(int32_t x, int32_t y, int32_t w, int32_t h) {
   if (f.ops->hd_upload) f.ops->hd_upload(1);
-  if (hd_session_active()) send_event(2, x, y, w, h, 0, 0);
+  if (psx_gpu_hd_links.session_active()) send_event(2, x, y, w, h, 0, 0);
 }
 
 void renderer_upload(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* pixels) {
   f.ops->upload(x, y, w, h, pixels);
-  if (hd_session_active()) send_event(1, x, y, w, h, 0, 0);
+  if (psx_gpu_hd_links.session_active()) send_event(1, x, y, w, h, 0, 0);
   if (f.ops->hd_upload) f.ops->hd_upload(0);
 }
 
 void renderer_upload_restore(int32_t x, int32_t y, int32_t w, int32_t h, const uint16_t* pixels) {
   f.ops->upload(x, y, w, h, pixels);
-  if (hd_session_active()) send_event(1, x, y, w, h, 0, 0);
+  if (psx_gpu_hd_links.session_active()) send_event(1, x, y, w, h, 0, 0);
 }
 
 void renderer_hd_upload(int32_t flag) {

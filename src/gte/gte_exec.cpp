@@ -14,7 +14,6 @@
 #include "gte/gte_internal.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
-#include "overlay/overlay_api_links.h"
 
 extern "C" {
 PsxGteTransformHook psx_gte_transform_hook = nullptr;
@@ -198,47 +197,7 @@ bool gte_shadow_active() { return g_gte.shadow; }
 
 extern "C" {
 
-namespace {
-const void* const kPgxpHooks[5] = {reinterpret_cast<const void*>(pgxp_load_hook),
-                                   reinterpret_cast<const void*>(pgxp_store_hook),
-                                   reinterpret_cast<const void*>(pgxp_alu_hook),
-                                   reinterpret_cast<const void*>(pgxp_muldiv_hook),
-                                   reinterpret_cast<const void*>(pgxp_cop2_hook)};
-
-// The GTE's and the widescreen layer's slots of the shards' runtime table.
-void attach_overlay_slots() {
-    OverlayRuntimeApi& a = overlay_api_providers;
-    a.gte_command = psx_gte_command;
-    a.gte_read_data = psx_gte_read_data;
-    a.gte_read_control = psx_gte_read_control;
-    a.gte_write_data = psx_gte_write_data;
-    a.gte_write_control = psx_gte_write_control;
-    a.gte_nclip_sign = psx_gte_nclip_sign;
-    a.pgxp_swc2_hook = pgxp_swc2_hook;
-    a.pgxp_hooks = kPgxpHooks;
-    a.ws_map_x_to_wide = ws_map_x_to_wide;
-    a.ws_cull_margin = ws_cull_margin;
-    a.ws_sprite_tag_callback = ws_sprite_tag_callback;
-    a.ws_backdrop_x = ws_backdrop_x;
-    a.ws_widen_signed_x_upper = ws_widen_signed_x_upper;
-    a.ws_depth_bound = ws_depth_bound;
-    a.ws_scale_plane_nx = ws_scale_plane_nx;
-    a.ws_xclip_load_value = ws_xclip_load_value;
-    a.ws_cull_keep_result = ws_cull_keep_result;
-    a.ws_aspect_cone_test = ws_aspect_cone_test;
-    a.ws_cull_angle_value = ws_cull_angle_value;
-    a.ws_widen_signed_x_imm = ws_widen_signed_x_imm;
-    a.ws_masked_reject_test = ws_masked_reject_test;
-    a.ws_nclip_keep_taken = ws_nclip_keep_taken;
-    a.ws_cull_scale_value = ws_cull_scale_value;
-    overlay_core.gte_begin_shadow = psx_gte_begin_shadow;
-    overlay_core.gte_end_shadow = psx_gte_end_shadow;
-    overlay_core.pgxp_geom_resume = pgxp_geom_resume;
-}
-}  // namespace
-
 void psx_gte_attach_core(void) {
-    attach_overlay_slots();
     psx_core_links.gte.command = psx_gte_command;
     psx_core_links.gte.read_data = psx_gte_read_data;
     psx_core_links.gte.write_data = psx_gte_write_data;

@@ -5,10 +5,10 @@
 #include <initializer_list>
 
 #include "gte/gte_internal.h"
+#include "core/core_overlay_links.h"
 #include "core/host_frame.h"
 #include "gte/pgxp.h"
 #include "gte/widescreen.h"
-#include "overlay/overlay_services.h"
 #include "psx_runtime.h"
 
 namespace {
@@ -70,7 +70,7 @@ int copy_table(const SiteTable& t, GteNclipSiteStat* out, int capacity) {
 bool tracking_suspended() { return pgxp_geom_suspended() != 0; }
 uint32_t frame_now() { return (uint32_t)host_frame_number; }
 uint32_t last_store_pc() { return psx_last_store_pc; }
-bool overlay_shadow() { return overlay_in_shadow_run(); }
+bool overlay_shadow() { return psx_core_overlay_links.in_shadow_run(); }
 
 int rescue(const NclipRecord& r, int32_t value, int32_t* sign) {
     if (r.state != 1 || !r.valid || r.value != value) return 0;

@@ -13,7 +13,7 @@
 //
 // The disc image library lies above the mod system; images are opened through
 // ModDiscReaderHooks (mods/mod_launch.h), which the application fills
-// (disc_link_mod_reader in cdrom/disc_access.h).
+// (disc_link_mod_reader in mods/mod_console_links.h).
 #pragma once
 #include <cstdint>
 #include <memory>

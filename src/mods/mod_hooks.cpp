@@ -23,13 +23,6 @@
 #include "mods/mod_runtime_state.h"
 #include "psx_runtime.h"
 
-extern "C" {
-int32_t mod_entry_hooks_installed = 0;
-int32_t mod_call_hooks_present = 0;
-int32_t mod_site_hooks_present = 0;
-uint32_t mod_site_hooks_generation = 0;
-}
-
 namespace TarnwheelV4 {
 
 namespace {

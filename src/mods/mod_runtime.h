@@ -1,33 +1,13 @@
-// The mod runtime's hooks into guest execution, as the execution core, the
-// interrupt service and the render passes call them (mods/mod_hooks.cpp).
-// The core tests the three counts before it calls a dispatch function; with
-// empty hook tables they stay 0 and every hook costs one test.
+// The mod runtime's hooks into guest execution (mods/mod_hooks.cpp). The
+// execution core and the interrupt service reach them through
+// psx_core_mod_links (core/core_mod_links.h), the render passes directly.
 #pragma once
 #include <cstdint>
 
-struct PsxCpuContext;
-namespace TarnwheelV4 {
-struct ModActiveFeature;
-}
-
-// The mod hook dispatch context (nesting depth, current feature, CPU
-// context, return request); saved around exception frames.
-struct ModHookContext {
-  int32_t depth;
-  const TarnwheelV4::ModActiveFeature* feature;
-  PsxCpuContext* ctx;
-  int32_t return_requested;
-};
+// ModHookContext and the three counts.
+#include "core/core_mod_links.h"
 
 extern "C" {
-// The rows of the entry-hook table, the call-hook and game-filter tables
-// together, and the site-hook table.
-extern int32_t mod_entry_hooks_installed;
-extern int32_t mod_call_hooks_present;
-extern int32_t mod_site_hooks_present;
-// Moves on whenever the site-hook table is rebuilt or cleared.
-extern uint32_t mod_site_hooks_generation;
-
 // Runs the entry hook registered for pc: 1 when one replaced the function
 // (ctx->pc = ra), else 0.
 int32_t mod_hook_function_entry(PsxCpuContext* ctx, uint32_t pc);

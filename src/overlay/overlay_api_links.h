@@ -1,9 +1,8 @@
-// What the overlay native tier uses of the modules above it. The tier lies
-// below the execution core, so it reaches guest memory, the scheduler, the
-// interrupt service and the dispatcher through this table, which the core
-// fills when it starts (psx_core_attach_overlay). The runtime table handed to
-// shards is assembled from the providers' slots: the core, the bus, the GTE
-// and the mod hooks each write their own entries of overlay_api_providers.
+// What the overlay native tier uses of the console: guest memory, the
+// scheduler, the interrupt service and the dispatcher, through this table,
+// which overlay_attach_console fills at start-up. The runtime table handed
+// to shards is assembled from the providers' slots: the core, the bus, the
+// GTE and the mod hooks each have their own entries of overlay_api_providers.
 // Until a service is attached its slot is null and the tier answers as if
 // guest RAM were absent.
 #pragma once

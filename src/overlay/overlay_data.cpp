@@ -16,10 +16,6 @@
 
 namespace fs = std::filesystem;
 
-extern "C" {
-int32_t datashard_recording = 0;
-}
-
 namespace {
 
 constexpr uint32_t kMagic = 0x31534450u;  // "PDS1"

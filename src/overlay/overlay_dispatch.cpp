@@ -297,8 +297,6 @@ int32_t run_native(PsxCpuContext* ctx, int32_t index, uint32_t address) {
 }  // namespace overlay_dispatch
 
 extern "C" {
-int32_t overlay_native_depth = 0;
-
 void overlay_dispatch_reset_interior(void) { std::memset(g_interior, 0, sizeof g_interior); }
 
 int overlay_validate_exits(const uint32_t* starts, const uint32_t* lengths, int count) {

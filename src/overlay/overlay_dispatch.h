@@ -6,9 +6,10 @@
 
 #include "psx_runtime.h"
 
+// overlay_native_depth.
+#include "core/core_overlay_links.h"
+
 extern "C" {
-// Depth of the native call stack; the run loop resets it after a long jump.
-extern int32_t overlay_native_depth;
 // The interpreter at a call target: 1 when the call ran natively.
 int32_t overlay_native_dispatch(PsxCpuContext* ctx, uint32_t target);
 // The dispatcher at its start and at block boundaries: 1 when handled.

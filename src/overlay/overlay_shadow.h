@@ -7,10 +7,8 @@
 
 #include "psx_runtime.h"
 
-// Entry registers of a call: r0..r31, HI, LO.
-struct OverlayFpSnapshot {
-  uint32_t regs[34];
-};
+// OverlayFpSnapshot.
+#include "core/core_overlay_links.h"
 
 extern "C" {
 int overlay_shadow_set_diff(int on);

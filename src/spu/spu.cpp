@@ -99,7 +99,6 @@ void psx_spu_attach(void) {
   psx_cdrom_spu_links = PsxCdromSpuLinks{psx_spu_cd_ring_reset, psx_spu_cd_audio_push, audio_event_push};
   psx_bus_devices.spu = PsxBusSpuLinks{psx_spu_read_reg, psx_spu_write_reg, psx_spu_dma_read, psx_spu_dma_write,
                                        audio_event_push};
-  psx_spu_attach_mods();
 }
 
 void psx_spu_init(void) {

@@ -9,9 +9,6 @@ void psx_spu_init(void);
 // Fills the links of the modules below that reach the SPU (psx_spu_init does;
 // so does linking this in).
 void psx_spu_attach(void);
-// Hands the mod host services SPU transfers and the host sample voices
-// (mods/mod_host_links.h); psx_spu_attach calls it.
-void psx_spu_attach_mods(void);
 
 // 16-bit registers 0x1F801C00..0x1F801DFF and the current-volume window
 // 0x1F801E00..0x1F801E5F (0 elsewhere). Both catch the SPU up first.

@@ -1,7 +1,7 @@
 # tw_app_suite(<name>): one test executable per *_test.cpp in the calling
-# folder, linked against the whole application and every module below it,
-# with the boot ROM, the demo disc, the disc tools and the stand-in BIOS
-# builder at hand.
+# folder, linked against the whole application and every module below it
+# (the feature layers attached as the program attaches them), with the boot
+# ROM, the demo disc, the disc tools and the stand-in BIOS builder at hand.
 set(TW_APP_ALL_LIBS tw_app tw_gl tw_state tw_overlay tw_hd tw_mods tw_diag tw_config tw_spu tw_cdrom
     tw_gpu tw_gte tw_bus tw_core tw_util tw_platform tw_sdl tw_app tw_core tw_bus tw_gpu tw_gte
     tw_test_support)
@@ -16,6 +16,7 @@ function(tw_app_suite name)
     get_filename_component(stem ${t} NAME_WE)
     set(_exe app_${name}_${stem})
     tw_add_test(${_exe} SOURCES ${t} LIBS ${TW_APP_ALL_LIBS})
+    tw_attach_layers(${_exe})
     target_compile_definitions(${_exe} PRIVATE
       TW_BOOTROM="${_rom}" TW_DEMO_CUE="${_demo}" TW_HELLO_CUE="${_hello}" TW_HELLO_EXE="${_hello_exe}"
       TW_MKDISC="$<TARGET_FILE:mkdisc>" TW_GENISOIMAGE="${TW_GENISOIMAGE}")

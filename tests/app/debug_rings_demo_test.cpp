@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../support/debug_client.h"
-#include "app/launch/debug_commands.h"
+#include "app/debug/debug_commands.h"
 #include "app/launch/diag_rings_wiring.h"
 #include "app/machine.h"
 #include "bus/bus.h"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "../support/debug_client.h"
-#include "app/launch/debug_commands.h"
+#include "app/debug/debug_commands.h"
 #include "app/launch/diag_rings_wiring.h"
 #include "app/machine.h"
 #include "bus/bus.h"

@@ -2,6 +2,7 @@
 // both views equal the image's own layout and sectors come back unpatched.
 #include "cdrom/disc_access.h"
 #include "cdrom/disc_image.h"
+#include "mods/mod_console_links.h"
 #include "mods/mod_disc.h"
 
 #include "disc_fixture.h"
@@ -13,6 +14,7 @@ using namespace discfx;
 namespace {
 
 TEST(DiscAccessNoMods, ViewsEqualTheImage) {
+    mod_attach_disc();
     mod_disc_layer_enable();
     TempDir dir;
     ExpectedDisc d = make_multi_bin_disc(dir, true);

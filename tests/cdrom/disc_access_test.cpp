@@ -1,9 +1,9 @@
 // The disc access functions over a DiscImage with the mod disc layer in
-// front. The mod layer is replaced here by a scripted one so that appended
-// sectors, a replacement track table and patches can be exercised.
+// front. The drive's links to the mod layer are filled here with a scripted
+// one so that appended sectors, a replacement track table and patches can be
+// exercised.
 #include "cdrom/disc_access.h"
 #include "cdrom/disc_image.h"
-#include "mods/mod_disc.h"
 
 #include "disc_fixture.h"
 
@@ -24,7 +24,6 @@ struct FakeModLayer {
     int patch_calls = 0;
 };
 FakeModLayer g_mod;
-} // namespace
 
 uint32_t mod_disc_stock_sector_count(void) { return g_mod.stock; }
 uint32_t mod_disc_extend_size(uint32_t size) {
@@ -61,13 +60,19 @@ int mod_disc_patch_sector(int lba, int raw, uint8_t* buffer, int length) {
     buffer[0] ^= 0xFF; // a visible patch on every read
     return 1;
 }
-void mod_disc_layer_enable(void) {}
-
-namespace {
 
 class DiscAccess : public ::testing::Test {
 protected:
-    void SetUp() override { g_mod = FakeModLayer{}; }
+    void SetUp() override {
+        g_mod = FakeModLayer{};
+        saved_ = psx_disc_mod_links;
+        psx_disc_mod_links = PsxDiscModLinks{mod_disc_stock_sector_count, mod_disc_extend_size,
+                                             mod_disc_read_appended_sector, mod_disc_track_count,
+                                             mod_disc_track_start,         mod_disc_read_audio_sector,
+                                             mod_disc_patch_sector};
+    }
+    void TearDown() override { psx_disc_mod_links = saved_; }
+    PsxDiscModLinks saved_{};
 };
 
 TEST_F(DiscAccess, NullImageAndShortBuffers) {

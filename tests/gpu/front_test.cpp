@@ -1,11 +1,12 @@
 // The renderer front: what it reports to the HD-texture layer around each
 // operation (written rectangles clipped to the draw area, uploads, copies,
 // texture-coordinate bounds of textured draws) and how it treats optional
-// slots. The HD layer is a recorder here: the test defines every entry point
-// of it, so the build's own (sessionless) texture layer is not linked.
+// slots. The HD layer is a recorder here: the test fills the GPU's links to
+// the HD layer with it.
 #include <string>
 #include <vector>
 
+#include "gpu/gpu_feature_links.h"
 #include "gpu/sw_raster.h"
 #include "gpu/sw_raster_internal.h"
 #include "gpu_test_support.h"
@@ -18,9 +19,7 @@ struct HdEvent {
 std::vector<HdEvent> g_hd;
 bool g_hd_session = true;
 bool g_hd_dump = true;
-}  // namespace
 
-extern "C" {
 int hd_session_active(void) { return g_hd_session ? 1 : 0; }
 int hd_dump_enabled(void) { return g_hd_dump ? 1 : 0; }
 void hd_attach_vram(uint16_t*) {}
@@ -35,15 +34,16 @@ void hd_dump_textured_draw(uint16_t texpage, int clut_x, int clut_y, const int32
                            uint32_t tw, int semi) {
   g_hd.push_back({"uv", {texpage, clut_x, clut_y, b[0], b[1], b[2], b[3], tw, semi}});
 }
-}
-
-namespace {
 
 using A = std::vector<int64_t>;
 
 class FrontTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    saved_hd_ = psx_gpu_hd_links;
+    psx_gpu_hd_links = PsxGpuHdLinks{hd_attach_vram,     hd_note_vram_write, hd_note_upload,
+                                     hd_note_upload_begin, hd_note_vram_copy, hd_flush_vram_copy,
+                                     hd_session_active,  hd_dump_enabled,    hd_dump_textured_draw};
     g_hd_session = g_hd_dump = true;
     renderer_use_table(&kRecordingOps, RENDERER_SOFTWARE);
     renderer_init(g_rec_vram);
@@ -51,7 +51,11 @@ class FrontTest : public ::testing::Test {
     g_hd.clear();
     g_calls.clear();
   }
-  void TearDown() override { renderer_use_table(nullptr, RENDERER_SOFTWARE); }
+  void TearDown() override {
+    renderer_use_table(nullptr, RENDERER_SOFTWARE);
+    psx_gpu_hd_links = saved_hd_;
+  }
+  PsxGpuHdLinks saved_hd_{};
 };
 
 TEST_F(FrontTest, DrawnRectanglesAreClippedToTheDrawArea) {

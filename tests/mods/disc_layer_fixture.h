@@ -16,6 +16,7 @@
 #include "cdrom/disc_access.h"
 #include "cdrom/disc_image.h"
 #include "disc_builder.h"
+#include "mods/mod_console_links.h"
 #include "mods/mod_disc.h"
 #include "mods/mod_launch.h"
 #include "mods/mod_manifest.h"

@@ -16,6 +16,7 @@
 #include "bus/mod_arena.h"
 #include "gpu/gpu.h"
 #include "gpu/renderer.h"
+#include "mods/mod_console_links.h"
 #include "mods/mod_host_links.h"
 #include "mods/mod_runtime_state.h"
 #include "mods/mod_services.h"
@@ -165,7 +166,7 @@ class ModServices : public coretest::BusFixture {
     mod_runtime_module().observer_depth = 0;
     set_own_view(false);
     mod_gpu_hint_regions_reset();
-    psx_gpu_attach_mods();
+    mod_attach_gpu();
     BusFixture::TearDown();
   }
   // Inside an own-view observer hook.

@@ -29,7 +29,7 @@
 #include "app/input/host_keymap.h"
 #include "app/launch/bios_choice.h"
 #include "app/launch/crash_wiring.h"
-#include "app/launch/debug_commands.h"
+#include "app/debug/debug_commands.h"
 #include "app/launch/diag_rings_wiring.h"
 #include "app/launch/devices.h"
 #include "app/launch/disc_choice.h"

@@ -10,6 +10,7 @@
 #include "cdrom/disc_access.h"
 #include "gte/pgxp.h"
 #include "hd/hd_textures.h"
+#include "mods/mod_console_links.h"
 #include "mods/mod_launch.h"
 #include "mods/mod_registry.h"
 #include "mods/mod_runtime_state.h"

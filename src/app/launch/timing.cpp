@@ -8,6 +8,7 @@
 #include "app/launch/launch_settings.h"
 #include "app/launch/mod_builtins.h"
 #include "app/launch/mod_netplay_links.h"
+#include "app/machine.h"
 #include "mods/mod_launch.h"
 
 namespace {
@@ -38,6 +39,7 @@ void app_static_init(void) {
   mod_launch_timing_ring();
   frame_hooks();
   launch_settings();
+  machine_attach_layers();
   mod_builtin_register_all();
   app_mod_disc_link();
   app_mod_runtime_link();

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/launch/debug_commands.h"
+#include "app/debug/debug_commands.h"
 #include "diag/debug_server.h"
 #include "diag/diag.h"
 #include "gl_demo_run.h"

@@ -18,7 +18,7 @@
 #include "app/frame/runtime_settings.h"
 #include "gte/widescreen.h"
 #include "app/input/pad_sampling.h"
-#include "app/launch/debug_commands.h"
+#include "app/debug/debug_commands.h"
 #include "app/launch/timing.h"
 #include "app/launch/window.h"
 #include "core/cpu_run.h"

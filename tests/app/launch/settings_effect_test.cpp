@@ -21,7 +21,7 @@
 #include "app/frame/present.h"
 #include "app/frame/runtime_settings.h"
 #include "app/input/input_bindings.h"
-#include "app/launch/debug_commands.h"
+#include "app/debug/debug_commands.h"
 #include "app/launch/launch_settings.h"
 #include "app/launch/window.h"
 #include "app/launch/timing.h"
