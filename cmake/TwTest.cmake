@@ -2,6 +2,17 @@
 # Builds one GoogleTest executable and registers each of its cases with CTest.
 find_package(GTest)
 include(GoogleTest)
+# The test programs' own files are compiled at -O1: they are most of the
+# build's compile time, and -O1 takes about a third less than -O2; what they
+# test (the libraries) keeps the build type's flags.
+set(TW_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flag of the test programs' own files (empty: the build type's)")
+# TW_TEST_WHOLE registers, beside each case, the whole executable as the CTest
+# case whole/<executable>: once, in one process, its cases shuffled with seed
+# TW_TEST_SEED, so that a case that leaves state behind for the next one
+# fails (tools/run_whole.py does the same outside CTest). The test command
+# switches it on, so that the whole runs share CTest's pool with the cases.
+option(TW_TEST_WHOLE "Also run each test executable whole, shuffled, as CTest case whole/<name>" OFF)
+set(TW_TEST_SEED "4242" CACHE STRING "Shuffle seed of the whole/<name> cases")
 function(tw_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   # Every executable puts back the environment and working folder each case
@@ -14,9 +25,17 @@ function(tw_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} tw_common GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              TW_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(TW_TEST_OPTIMIZE)
+    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${TW_TEST_OPTIMIZE}>)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
                        PROPERTIES TIMEOUT 300)
+  if(TW_TEST_WHOLE)
+    add_test(NAME whole/${name} COMMAND ${name} --gtest_shuffle --gtest_random_seed=${TW_TEST_SEED}
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set_tests_properties(whole/${name} PROPERTIES TIMEOUT 1200 LABELS whole)
+  endif()
 endfunction()
 
 # tw_attach_layers(<target> ...): the executables start as the program does,

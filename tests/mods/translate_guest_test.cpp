@@ -104,7 +104,7 @@ TEST(TranslateGuest, TextRoutineDrawsTheTranslationOnScreen) {
       o[1] = uint8_t(((p >> 5) & 31) << 3);
       o[2] = uint8_t(((p >> 10) & 31) << 3);
     }
-  const std::string png = "xlate_guest_screen.png";
+  const std::string png = (dir.path() / "screen.png").string();  // never a shared name in the working folder
   std::FILE* f = std::fopen(png.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   ASSERT_EQ(png_write_rgb24(f, rgb.data(), kScreenW, kScreenH), 1);

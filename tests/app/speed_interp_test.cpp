@@ -1,0 +1,49 @@
+// The interpreter's speed paths change nothing the guest sees: every guest
+// program ends alike with each path on and off (speed_paths.h). Paths:
+//   byte stores   RAM byte stores through the machine's TTY-intercepting
+//                 callback stay in the interpreter's fast state
+//   blocks        the fast path runs decoded blocks instead of decoding each
+//                 word as it runs
+//   I/O polls     rounds of a loop polling quiet status registers (I_STAT,
+//                 GPUSTAT, ...) pass in one step, their reads counted
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "speed_paths.h"
+
+using namespace speed_paths;
+
+namespace {
+
+TEST(SpeedPaths, ByteStoresInTheFastStateLeaveEveryGuestProgramAsBefore) {
+  each_program_off_and_on(kByteStores, [](const Program&, const RunEnd&, const RunEnd&) {});
+}
+
+TEST(SpeedPaths, DecodedBlocksLeaveEveryGuestProgramAsWordByWord) {
+  each_program_off_and_on(kBlocks, [](const Program& p, const RunEnd& off, const RunEnd& on) {
+    EXPECT_EQ(off.blocks_built, 0u) << p.name;
+    EXPECT_GT(on.blocks_built, 0u) << p.name;
+  });
+}
+
+// Nothing armed: every program ends as with every word through the general
+// executor, its instruction count included (the count each word sees, as an
+// interrupt service after a COP0 write takes it, is the same on both paths).
+TEST(SpeedPaths, TheFastPathLeavesEveryGuestProgramAsTheGeneralExecutor) {
+  each_program_off_and_on(kFastPath, [](const Program& p, const RunEnd& off, const RunEnd& on) {
+    EXPECT_EQ(off.blocks_built, 0u) << p.name;
+  });
+}
+
+TEST(SpeedPaths, PassedIoPollsLeaveEveryGuestProgramAsBefore) {
+  each_program_off_and_on(kIoPolls, [](const Program& p, const RunEnd& off, const RunEnd& on) {
+    if (std::strcmp(p.name, "iopoll") == 0) {
+      // Its I_STAT, GPUSTAT and CD-ROM status waits are passed for most of
+      // their rounds.
+      EXPECT_GT(on.skipped_insns, off.skipped_insns + 1000000u) << p.name;
+    }
+  });
+}
+
+}  // namespace
