@@ -48,7 +48,7 @@ int run_under_xvfb(const char* filter, const char* screen, std::string* why, boo
           "| grep -q \"window id\" && break; sleep 0.05; done; exec \"$0\" --gtest_filter=\"$1\"' '" +
           std::string(exe) + "' '" + filter + "'";
   const std::string cmd =
-      std::string("env TW_XVFB_CHILD=1 SDL_VIDEODRIVER=x11 timeout 120 xvfb-run -a -s '-screen 0 ") + screen + "' " + run +
+      std::string("env TW_XVFB_CHILD=1 SDL_VIDEODRIVER=x11 timeout 120 xvfb-run -a -n $(($$ % 4000 + 100)) -s '-screen 0 ") + screen + "' " + run +
       " > /dev/null 2>&1";
   const int rc = std::system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;

@@ -187,7 +187,7 @@ int run_box_under_xvfb(const char* key, const char* named_default, const char* w
       "for i in $(seq 400); do id=$(xwininfo -root -tree | grep \"tw box\" | grep -o \"0x[0-9a-f]*\" | head -1); "
       "[ -n \"$id\" ] && break; sleep 0.05; done; xdotool windowfocus --sync $id key " + key + "; wait $child";
   const std::string cmd = std::string("env TW_BOX_CHILD=1 TW_BOX_DEFAULT=") + named_default + " TW_BOX_WANT=" + want +
-                          " SDL_VIDEODRIVER=x11 timeout 120 xvfb-run -a -s '-screen 0 1024x768x24' sh -c '" + script +
+                          " SDL_VIDEODRIVER=x11 timeout 120 xvfb-run -a -n $(($$ % 4000 + 100)) -s '-screen 0 1024x768x24' sh -c '" + script +
                           "' '" + exe + "' > /dev/null 2>&1";
   const int rc = std::system(cmd.c_str());
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;

@@ -318,7 +318,7 @@ TEST(TarnwheelProgram, SigtermWhileAMessageBoxIsOpenEndsTheBoxToo) {
             "esac\n");
   std::string out;
   const int code = run("cd '" + dir + "' && TW='" + TW_TARNWHEEL +
-                           "' SDL_AUDIODRIVER=dummy xvfb-run -a sh box.sh 2>&1",
+                           "' SDL_AUDIODRIVER=dummy xvfb-run -a -n $(($$ % 4000 + 100)) sh box.sh 2>&1",
                        &out);
   ASSERT_EQ(code, 0) << out;
   if (out.find("nobox") != std::string::npos) GTEST_SKIP() << "this SDL shows message boxes in its own process";
