@@ -8,8 +8,12 @@
 //   terminator word (x and y fields 0x5000-ish: (w & 0xF000F000) == 0x50005000).
 // - A CPU-to-VRAM word carries two pixels, low half first; a transfer of an
 //   odd pixel count ignores the high half of its last word.
-// - GPUSTAT bits 26 and 28 always read 1: commands and DMA blocks are taken
-//   at once.
+// - Commands and DMA blocks are taken at once, but each drawing command keeps
+//   the drawing engine busy for a time that follows from the pixels it
+//   covers (gpu_exec.cpp); until then GPUSTAT bits 26 (ready for a command)
+//   and 28 (ready for a DMA block) read 0. Bit 25 is the DMA request of the
+//   selected direction: 1 for the FIFO, bit 28 towards the GPU, bit 27 from
+//   it.
 #include "gpu/gpu.h"
 #include "core/core_links.h"
 #include "bus/bus_devices.h"
@@ -17,6 +21,7 @@
 #include "gpu/renderer.h"
 #include "gpu/line_walk.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +29,7 @@
 
 #include "core/dispatch.h"
 #include "core/irq.h"
+#include "core/sched.h"
 #include "diag/diag.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_internal.h"
@@ -266,6 +272,7 @@ void psx_gpu_reset(int clear_vram) {
 
   S.gp0_state = GP0_IDLE;
   S.gp0_words_collected = S.gp0_words_needed = 0;
+  S.busy_end_lo = S.busy_end_hi = 0;
   std::memset(S.gp0_cmd_buf, 0, sizeof S.gp0_cmd_buf);
   S.gp0_next_source_addr = S.gp0_cmd_source_addr = 0xFFFFFFFFu;
 
@@ -505,6 +512,20 @@ int32_t psx_gpu_status_reads_passed(uint32_t n) {
   return 1;
 }
 
+void gpu_busy_add(uint64_t cycles) {
+  if (cycles == 0) return;
+  const uint64_t now = psx_sched_now();
+  uint64_t end = uint64_t(S.busy_end_hi) << 32 | S.busy_end_lo;
+  end = std::max(end, now) + cycles;
+  S.busy_end_lo = static_cast<uint32_t>(end);
+  S.busy_end_hi = static_cast<uint32_t>(end >> 32);
+}
+
+int gpu_busy(void) {
+  const uint64_t end = uint64_t(S.busy_end_hi) << 32 | S.busy_end_lo;
+  return end != 0 && psx_sched_now() < end ? 1 : 0;
+}
+
 uint32_t psx_gpu_read_status(void) {
   if (++g_gpu.status_read_count > 999) {
     g_gpu.status_read_count = 0;
@@ -537,10 +558,12 @@ uint32_t psx_gpu_read_status(void) {
   v |= (S.vertical_interlace & 1) << 22;
   v |= (S.display_disabled & 1) << 23;
   v |= (S.irq1_flag & 1) << 24;
-  v |= (S.dma_direction & 3 ? 1u : 0u) << 25;
-  v |= 1u << 26;
+  const uint32_t ready = gpu_busy() ? 0u : 1u;
+  const uint32_t dir = S.dma_direction & 3;
+  v |= (dir == 1 ? 1u : dir == 2 ? ready : dir == 3 ? S.vram_read_active & 1 : 0u) << 25;
+  v |= ready << 26;
   v |= (S.vram_read_active & 1) << 27;
-  v |= 1u << 28;
+  v |= ready << 28;
   v |= (S.dma_direction & 3) << 29;
   v |= (S.lcf & 1) << 31;
   return v;
