@@ -9,6 +9,7 @@
 
 #define sector_buf kernel_sector
 ROM_RAM static char cnf_text[SECTOR + 1];
+ROM_RAM static int splash_up; /* the shell's splash is on the screen */
 
 /* A dark red 320 x 240 screen: the console stopped in the boot ROM. */
 void boot_show_failure(void)
@@ -113,11 +114,14 @@ static void start_program(uint32_t pc, uint32_t gp, uint32_t sp, uint32_t b_addr
     exe_clear_bss(b_addr, b_size);
     if (sp == 0) sp = 0x801FFFF0u;
     printf("boot: starting the program at %08X\n", (unsigned)pc);
+    if (splash_up) boot_shell_leave();
     boot_exec(pc, gp, sp);
 }
 
 static void boot_disc(void)
 {
+    /* The shell's intro first (the runtime's boot skip returns 0 there). */
+    splash_up = boot_shell_enter();
     int err = cd_init();
     if (err) boot_fail(cd_error_text(err));
     err = cd_read_sectors(16, 1, sector_buf);

@@ -79,6 +79,13 @@ void kernel_install_vectors(int exception);
 void misc_init(void);
 
 void kernel_init(void);
+
+/* The shell at RAM 0x80030000 (shell.c): boot_shell_enter copies it there
+ * and calls it; 1 = its splash is up, for boot_shell_leave to clear before
+ * the program starts. 0 when the runtime skipped it. */
+int boot_shell(void);
+int boot_shell_enter(void);
+void boot_shell_leave(void);
 /* Fills the call tables with the services and queues the kernel's own
  * interrupt handlers. */
 void kernel_services_init(void);

@@ -132,5 +132,30 @@ int main(void)
     GP1 = 0x03000000u;
     check("display enabled", !((GPUSTAT >> 23) & 1));
 
+    /* Drawing takes time: until the engine is done with a fill of the lower
+     * half of VRAM, GPUSTAT bits 26 and 28 read 0, and so does bit 25, the
+     * DMA request towards the GPU; an eighth of that is done sooner. */
+    {
+        const uint32_t ready = (1u << 25) | (1u << 26) | (1u << 28);
+        uint32_t polls_half = 0, polls_part = 0;
+        GP1 = 0x04000002u; /* DMA direction: CPU to GP0 */
+        check_eq("idle before the fill", GPUSTAT & ready, ready);
+        GP0 = 0x02000000u;
+        GP0 = xy(0, 256);
+        GP0 = (256u << 16) | 1023u;
+        check_eq("busy with the fill", GPUSTAT & ready, 0);
+        while (!(GPUSTAT & (1u << 26)) && polls_half < 1000000u) polls_half++;
+        check("the fill ends", polls_half < 1000000u);
+        check_eq("ready again", GPUSTAT & ready, ready);
+        GP0 = 0x02000000u;
+        GP0 = xy(0, 256);
+        GP0 = (32u << 16) | 1023u;
+        while (!(GPUSTAT & (1u << 26)) && polls_part < 1000000u) polls_part++;
+        check("a fill of an eighth ends sooner", polls_part > 0 && polls_part < polls_half / 4);
+        GP1 = 0x04000003u; /* VRAM to CPU: bit 25 follows bit 27 */
+        check("no read pending, no request", !(GPUSTAT & (1u << 25)));
+        GP1 = 0x04000000u;
+    }
+
     guest_done();
 }

@@ -41,7 +41,16 @@ SECTIONS
         __bss_end = .;
     } > RAM
     _end = .;
-    ASSERT(__data_load + SIZEOF(.data) <= 0xBFC80000, "ROM image larger than 512 KiB")
+    /* Code a ROM copies to RAM at 0x80030000 itself (the boot ROM's shell),
+     * stored after .data. */
+    .shell 0x80030000 : AT(__data_load + SIZEOF(.data)) {
+        __shell_start = .;
+        KEEP(*(.shell))
+        . = ALIGN(4);
+        __shell_end = .;
+    }
+    __shell_load = LOADADDR(.shell);
+    ASSERT(__shell_load + SIZEOF(.shell) <= 0xBFC80000, "ROM image larger than 512 KiB")
 
     /DISCARD/ : {
         *(.MIPS.abiflags) *(.reginfo) *(.comment) *(.eh_frame*) *(.note*)

@@ -1,6 +1,7 @@
 // DMA transfer engine: what each channel moves at its start, the channels
 // that run over time (MDEC in/out, CD-ROM) and the completion countdowns
-// (GPU block modes one cycle a word, SPU 48 cycles a word), the scheduler
+// (GPU block modes 1.66 cycles a word towards VRAM and 2.15 from it, SPU 48
+// cycles a word), the scheduler
 // queries, the host block writer, the CD read log and the CD-ROM transfer
 // history.
 //
@@ -36,6 +37,9 @@ void capture_note_load(uint32_t address, uint32_t length, const void* host) {
 constexpr uint32_t kMaxWords = 0x80000;
 constexpr uint32_t kMdecOutCost = 14;  // cycles per word of channel 1
 constexpr uint32_t kSpuCost = 48;      // cycles per word of channel 4
+// Channel 2 block modes, in 1/256 cycles a word: the console's rates of
+// uploads to VRAM (1.66) and of reads from it (2.15).
+constexpr uint32_t kGpuToVramCost = 425, kGpuFromVramCost = 551;
 
 // The controller's source (psx_cdrom_init hands it in with its links) unless
 // a replacement is set.
@@ -185,7 +189,7 @@ void start_gpu_block() {
   if (n == 0 || psx_sched_speculating())
     complete_and_clear(2);
   else
-    arm_countdown(2, n, n);
+    arm_countdown(2, n, (uint64_t(n) * ((c.chcr & 1u) ? kGpuToVramCost : kGpuFromVramCost) + 255) / 256);
 }
 
 void start_cdrom() {

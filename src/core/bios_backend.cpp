@@ -7,9 +7,9 @@
 // built with, and its kernel anchors come from the ROM's own record of the
 // DeliverEvent callback routine, both generated at build time into
 // bios_builtin_ident.h: the routine the kernel copies to low RAM is the
-// kernel-copy window, its return point the DeliverEvent anchor. The ROM has
-// no shell to skip (it boots the disc at once) and nothing the runtime
-// patches.
+// kernel-copy window, its return point the DeliverEvent anchor. Its shell
+// (the intro before a disc boot) runs from RAM at 0x30000, the boot-skip
+// anchor, also read from the ROM's symbols. Nothing in it is patched.
 #include "core/bios_backend.h"
 
 #include <cstring>
@@ -24,7 +24,7 @@ const PsxBiosDescriptor kBuiltinDescriptor = {
     TW_BUILTIN_BIOS_KBLESS_RAM_LO,      // kbless_ram_lo
     TW_BUILTIN_BIOS_KBLESS_RAM_HI,      // kbless_ram_hi
     TW_BUILTIN_BIOS_KBLESS_ROM_OFF,     // kbless_rom_off
-    0,                                  // shell_entry_phys: no shell, no boot skip
+    TW_BUILTIN_BIOS_SHELL_ENTRY,        // shell_entry_phys
     TW_BUILTIN_BIOS_DELIVER_EVENT_RET,  // deliver_event_ret
     TW_BUILTIN_BIOS_SIZE,               // size
     TW_BUILTIN_BIOS_CRC32,              // crc32

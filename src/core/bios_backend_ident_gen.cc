@@ -3,7 +3,8 @@
 // image's ELF file is given, the kernel anchors the boot ROM records under
 // the symbol kernel_event_call: the DeliverEvent callback routine the kernel
 // copies to low RAM (the kernel-copy window) and its return point (the
-// DeliverEvent anchor of the HLE event hooks).
+// DeliverEvent anchor of the HLE event hooks), and its shell's entry
+// function boot_shell, which it runs from RAM (the boot-skip anchor).
 //   bios_backend_ident_gen <image or empty> <output header> [<ELF or empty>]
 // A missing or unreadable image gives zero values (the build still links;
 // the descriptor then names no image); a missing symbol gives zero anchors.
@@ -66,6 +67,7 @@ bool elf_symbol(const std::vector<uint8_t>& e, const char* name, uint32_t* value
 
 struct Anchors {
   uint32_t kbless_ram_lo = 0, kbless_ram_hi = 0, kbless_rom_off = 0, deliver_event_ret = 0;
+  uint32_t shell_entry_phys = 0;
 };
 
 // The record kernel_event_call (RAM destination, return point, eight code
@@ -74,7 +76,13 @@ Anchors boot_rom_anchors(const std::vector<uint8_t>& image, const char* elf_path
   Anchors a;
   uint32_t addr = 0;
   if (!elf_path || !elf_path[0] || image.empty()) return a;
-  if (!elf_symbol(read_file(elf_path), "kernel_event_call", &addr)) {
+  const std::vector<uint8_t> elf = read_file(elf_path);
+  // The shell runs from RAM (above the kernel's low 64 KiB).
+  uint32_t shell = 0;
+  if (elf_symbol(elf, "boot_shell", &shell) && (shell & 0x1FFFFFFFu) >= 0x10000u &&
+      (shell & 0x1FFFFFFFu) < 0x200000u && (shell & 3) == 0)
+    a.shell_entry_phys = shell & 0x1FFFFFFFu;
+  if (!elf_symbol(elf, "kernel_event_call", &addr)) {
     std::fprintf(stderr, "bios_backend_ident_gen: no kernel_event_call in %s; anchors left 0\n", elf_path);
     return a;
   }
@@ -139,9 +147,10 @@ int main(int argc, char** argv) {
                "#define TW_BUILTIN_BIOS_KBLESS_RAM_LO 0x%Xu\n"
                "#define TW_BUILTIN_BIOS_KBLESS_RAM_HI 0x%Xu\n"
                "#define TW_BUILTIN_BIOS_KBLESS_ROM_OFF 0x%Xu\n"
-               "#define TW_BUILTIN_BIOS_DELIVER_EVENT_RET 0x%08Xu\n",
+               "#define TW_BUILTIN_BIOS_DELIVER_EVENT_RET 0x%08Xu\n"
+               "#define TW_BUILTIN_BIOS_SHELL_ENTRY 0x%Xu\n",
                static_cast<unsigned>(image.size()), crc, sum, hex.c_str(), anchors.kbless_ram_lo,
-               anchors.kbless_ram_hi, anchors.kbless_rom_off, anchors.deliver_event_ret);
+               anchors.kbless_ram_hi, anchors.kbless_rom_off, anchors.deliver_event_ret, anchors.shell_entry_phys);
   if (std::fclose(out) != 0) return 1;
   return std::rename(tmp.c_str(), argv[2]) == 0 ? 0 : 1;
 }

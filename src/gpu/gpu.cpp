@@ -8,8 +8,12 @@
 //   terminator word (x and y fields 0x5000-ish: (w & 0xF000F000) == 0x50005000).
 // - A CPU-to-VRAM word carries two pixels, low half first; a transfer of an
 //   odd pixel count ignores the high half of its last word.
-// - GPUSTAT bits 26 and 28 always read 1: commands and DMA blocks are taken
-//   at once.
+// - Commands and DMA blocks are taken at once, but each drawing command keeps
+//   the drawing engine busy for a time that follows from the pixels it
+//   covers (gpu_exec.cpp); until then GPUSTAT bits 26 (ready for a command)
+//   and 28 (ready for a DMA block) read 0. Bit 25 is the DMA request of the
+//   selected direction: 1 for the FIFO, bit 28 towards the GPU, bit 27 from
+//   it.
 #include "gpu/gpu.h"
 #include "core/core_links.h"
 #include "bus/bus_devices.h"
@@ -17,6 +21,7 @@
 #include "gpu/renderer.h"
 #include "gpu/line_walk.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +29,7 @@
 
 #include "core/dispatch.h"
 #include "core/irq.h"
+#include "core/sched.h"
 #include "diag/diag.h"
 #include "gpu/gpu_diag.h"
 #include "gpu/gpu_feature_links.h"
@@ -262,6 +268,7 @@ void psx_gpu_reset(int clear_vram) {
 
   S.gp0_state = GP0_IDLE;
   S.gp0_words_collected = S.gp0_words_needed = 0;
+  S.busy_end_lo = S.busy_end_hi = 0;
   std::memset(S.gp0_cmd_buf, 0, sizeof S.gp0_cmd_buf);
   S.gp0_next_source_addr = S.gp0_cmd_source_addr = 0xFFFFFFFFu;
 
@@ -495,10 +502,26 @@ void psx_gpu_gp1_write(uint32_t w) {
 }
 
 int32_t psx_gpu_status_reads_passed(uint32_t n) {
-  if (poll_hack_on()) return 0;
+  // While the drawing engine is busy the ready bits change at its end,
+  // which no scheduled event marks: every read is made.
+  if (poll_hack_on() || gpu_busy()) return 0;
   // Each read counts up and wraps to 0 past 999.
   if (n != 0) g_gpu.status_read_count = static_cast<uint32_t>((static_cast<uint64_t>(g_gpu.status_read_count) + n) % 1000);
   return 1;
+}
+
+void gpu_busy_add(uint64_t cycles) {
+  if (cycles == 0) return;
+  const uint64_t now = psx_sched_now();
+  uint64_t end = uint64_t(S.busy_end_hi) << 32 | S.busy_end_lo;
+  end = std::max(end, now) + cycles;
+  S.busy_end_lo = static_cast<uint32_t>(end);
+  S.busy_end_hi = static_cast<uint32_t>(end >> 32);
+}
+
+int gpu_busy(void) {
+  const uint64_t end = uint64_t(S.busy_end_hi) << 32 | S.busy_end_lo;
+  return end != 0 && psx_sched_now() < end ? 1 : 0;
 }
 
 uint32_t psx_gpu_read_status(void) {
@@ -533,10 +556,12 @@ uint32_t psx_gpu_read_status(void) {
   v |= (S.vertical_interlace & 1) << 22;
   v |= (S.display_disabled & 1) << 23;
   v |= (S.irq1_flag & 1) << 24;
-  v |= (S.dma_direction & 3 ? 1u : 0u) << 25;
-  v |= 1u << 26;
+  const uint32_t ready = gpu_busy() ? 0u : 1u;
+  const uint32_t dir = S.dma_direction & 3;
+  v |= (dir == 1 ? 1u : dir == 2 ? ready : dir == 3 ? S.vram_read_active & 1 : 0u) << 25;
+  v |= ready << 26;
   v |= (S.vram_read_active & 1) << 27;
-  v |= 1u << 28;
+  v |= ready << 28;
   v |= (S.dma_direction & 3) << 29;
   v |= (S.lcf & 1) << 31;
   return v;

@@ -665,6 +665,106 @@ void rectangle(uint32_t op) {
   if (size_class == 0 && !flipped) draw_sprite_region_margins(p.x, p.y, w, h, u, v, clut_x, clut_y);
 }
 
+// ---- drawing time ----
+
+// CPU cycles per 1024 pixels the drawing engine spends, by kind of work (the
+// console's rates: a VRAM fill about 12 pixels a cycle, flat pixels about
+// two, blended ones three every two cycles, textured rectangles about one
+// and textured polygons one every 2.7 cycles, VRAM copies one every 1.3).
+constexpr uint32_t kRateFill = 86, kRateFlat = 533, kRateSemi = 809, kRateTexRect = 1058, kRateTexPoly = 2789,
+                   kRateCopy = 1337;
+
+// Pixels of the triangle inside the drawing area: its area after clipping.
+double clipped_triangle_area(const V* v, int a, int b, int c) {
+  double px[9], py[9], qx[9], qy[9];
+  int n = 3;
+  px[0] = v[a].x, py[0] = v[a].y, px[1] = v[b].x, py[1] = v[b].y, px[2] = v[c].x, py[2] = v[c].y;
+  const double lo[2] = {double(S.draw_area_left), double(S.draw_area_top)};
+  const double hi[2] = {double(S.draw_area_right) + 1.0, double(S.draw_area_bottom) + 1.0};
+  for (int edge = 0; edge < 4 && n > 0; ++edge) {
+    const int axis = edge & 1;
+    const bool upper = edge >= 2;
+    const double limit = upper ? hi[axis] : lo[axis];
+    auto inside = [&](double x, double y) { return upper ? (axis ? y : x) <= limit : (axis ? y : x) >= limit; };
+    int m = 0;
+    for (int i = 0; i < n; ++i) {
+      const int j = (i + 1) % n;
+      const bool in_i = inside(px[i], py[i]), in_j = inside(px[j], py[j]);
+      if (in_i) qx[m] = px[i], qy[m++] = py[i];
+      if (in_i != in_j) {
+        const double ci = axis ? py[i] : px[i], cj = axis ? py[j] : px[j];
+        const double t = (limit - ci) / (cj - ci);
+        qx[m] = px[i] + t * (px[j] - px[i]), qy[m++] = py[i] + t * (py[j] - py[i]);
+      }
+    }
+    n = m;
+    for (int i = 0; i < n; ++i) px[i] = qx[i], py[i] = qy[i];
+  }
+  double area = 0;
+  for (int i = 0; i < n; ++i) {
+    const int j = (i + 1) % n;
+    area += px[i] * py[j] - px[j] * py[i];
+  }
+  return std::abs(area) / 2;
+}
+
+// Pixels of a w x h box at (x, y) inside the drawing area.
+uint64_t clipped_box(int32_t x, int32_t y, int32_t w, int32_t h) {
+  const int32_t x0 = std::max<int32_t>(x, S.draw_area_left), x1 = std::min<int32_t>(x + w, S.draw_area_right + 1);
+  const int32_t y0 = std::max<int32_t>(y, S.draw_area_top), y1 = std::min<int32_t>(y + h, S.draw_area_bottom + 1);
+  return x1 > x0 && y1 > y0 ? uint64_t(x1 - x0) * uint64_t(y1 - y0) : 0;
+}
+
+// The drawing time of the command in the buffer, from its words as the
+// guest sent them (the work the console's engine does, whatever this
+// build's renderer adds for widescreen or scaling).
+void note_drawing_time(uint32_t op) {
+  const bool semi = (op >> 1) & 1;
+  uint64_t px = 0;
+  uint32_t rate = 0;
+  if (op == 0x02) {
+    px = uint64_t(((W[2] & 0x3FF) + 15) & ~15u) * ((W[2] >> 16) & 0x1FF);
+    rate = kRateFill;
+  } else if (op >= 0x20 && op < 0x40) {
+    const bool quad = op & 0x08, textured = op & 0x04, shaded = op & 0x10;
+    const int stride = 1 + (textured ? 1 : 0) + (shaded ? 1 : 0);
+    V v[4];
+    for (int i = 0; i < (quad ? 4 : 3); ++i) {
+      v[i] = vertex(W[1 + i * stride]);
+      v[i].x += S.draw_offset_x;
+      v[i].y += S.draw_offset_y;
+    }
+    auto drawn = [&](int a, int b, int c) {
+      const int32_t x0 = std::min({v[a].x, v[b].x, v[c].x}), x1 = std::max({v[a].x, v[b].x, v[c].x});
+      const int32_t y0 = std::min({v[a].y, v[b].y, v[c].y}), y1 = std::max({v[a].y, v[b].y, v[c].y});
+      return x1 - x0 < 1024 && y1 - y0 < 512 ? clipped_triangle_area(v, a, b, c) : 0.0;
+    };
+    px = static_cast<uint64_t>(drawn(0, 1, 2) + (quad ? drawn(1, 2, 3) : 0.0));
+    rate = textured ? kRateTexPoly : semi ? kRateSemi : kRateFlat;
+  } else if (op >= 0x40 && op < 0x60 && psx_gpu_gp0_command_words(op) > 0) {
+    const V a = vertex(W[1]), b = vertex((op & 0x10) ? W[3] : W[2]);
+    px = uint64_t(std::max(std::abs(b.x - a.x), std::abs(b.y - a.y)) + 1);
+    rate = semi ? kRateSemi : kRateFlat;
+  } else if (op >= 0x60 && op < 0x80) {
+    const bool textured = op & 0x04;
+    const uint32_t size = (op >> 3) & 3;
+    int32_t w = size == 1 ? 1 : size == 2 ? 8 : 16, h = w;
+    if (size == 0) {
+      const uint32_t wh = W[textured ? 3 : 2];
+      w = int32_t(wh & 0x3FF);
+      h = int32_t((wh >> 16) & 0x1FF);
+    }
+    const V p = vertex(W[1]);
+    px = clipped_box(p.x + S.draw_offset_x, p.y + S.draw_offset_y, w, h);
+    rate = textured ? kRateTexRect : semi ? kRateSemi : kRateFlat;
+  } else if (op >= 0x80 && op < 0xA0) {
+    const uint32_t w = W[3] & 0x3FF, h = (W[3] >> 16) & 0x1FF;
+    px = uint64_t(w ? w : 1024) * (h ? h : 512);
+    rate = kRateCopy;
+  }
+  if (px != 0) gpu_busy_add((px * rate + 1023) / 1024);
+}
+
 // ---- transfers and settings ----
 
 void copy_vram() {
@@ -771,6 +871,7 @@ void psx_gpu_gp0_dispatch(void) {
   const uint32_t op = W[0] >> 24;
   psx_gpu_count_command(op);
   psx_gpu_census_record(op);
+  note_drawing_time(op);
   if (op >= 0x30 && op < 0x40) ws_note_shaded_polygon_frame();
   note_over_wide(op);
   feed_coverage_grid(op);

@@ -6,8 +6,9 @@
 
 // The programmable GPU state. The save-state blob serialises these fields
 // in declaration order with the widths of the field table in
-// gpu_savestate.cpp (290 bytes, little-endian, no padding; records of 288
-// bytes, written before the rectangle flips were kept, still load).
+// gpu_savestate.cpp (298 bytes, little-endian, no padding; records of 288
+// bytes, written before the rectangle flips were kept, and of 290 bytes,
+// written before the drawing time was kept, still load).
 struct PsxGpuState {
   uint32_t texpage_x, texpage_y, semi_transparency, texpage_colors;
   uint32_t dither_enabled, draw_to_display;
@@ -45,6 +46,9 @@ struct PsxGpuState {
   int32_t present_skip;
   uint32_t last_display_height;
   uint16_t texrect_flip;  // GP0(E1h) bits 12 (X) and 13 (Y) as bits 0 and 1
+  // The CPU cycle at which the drawing engine finishes the commands it was
+  // given (GPUSTAT bits 26 and 28 read 0 before it), in two halves.
+  uint32_t busy_end_lo, busy_end_hi;
 };
 
 enum GpuGp0State : uint32_t {
@@ -95,5 +99,11 @@ void psx_gpu_gp0_execute(uint32_t opcode);
 // Counts and logs (once) a GP0 or GP1 command that the GPU does not know.
 void gpu_note_unknown_gp0(uint32_t opcode, uint32_t word);
 void gpu_note_unknown_gp1(uint32_t command, uint32_t word);
+// The drawing engine is busy until `cycles` after the later of now and the
+// end of what it was already doing; gpu_busy() is 1 before that end.
+extern "C" {
+void gpu_busy_add(uint64_t cycles);
+int gpu_busy(void);
+}
 // Clears the per-frame trackers that a reset and a state load clear.
 void gpu_reset_frame_trackers(void);

@@ -1,6 +1,7 @@
-// GPU save state: the state record serialised field by field (290 bytes,
-// little-endian, fixed order; the 288-byte records written before the last
-// field existed still load), the render-pass checkpoint and the state hash.
+// GPU save state: the state record serialised field by field (298 bytes,
+// little-endian, fixed order; the 288- and 290-byte records written before
+// the last fields existed still load), the render-pass checkpoint and the
+// state hash.
 #include <cstddef>
 #include <cstdio>
 #include <algorithm>
@@ -44,20 +45,23 @@ constexpr Field kFields[] = {
     F4(display24_upload_edge), F4(present_skip), F4(last_display_height),
     // Added later: records without it are 288 bytes long.
     F2(texrect_flip),
+    // Added later: records without them are 290 bytes long.
+    F4(busy_end_lo), F4(busy_end_hi),
 };
 constexpr size_t kFieldCount = sizeof kFields / sizeof kFields[0];
-static_assert(kFieldCount == 80, "the record has 80 fields");
-// Length of the records written before the rectangle flips were kept.
-constexpr size_t kOldBlobSize = 288;
+static_assert(kFieldCount == 82, "the record has 82 fields");
+// Lengths of the records written before the rectangle flips and before the
+// drawing time were kept, and how many trailing fields each lacks.
+constexpr size_t kOldBlobSize = 288, kOldBlobSize2 = 290;
 
 constexpr size_t blob_size() {
   size_t n = 0;
   for (const Field& f : kFields) n += f.width;
   return n;
 }
-static_assert(blob_size() == 290, "the serialised record is 290 bytes");
-static_assert(blob_size() - kFields[kFieldCount - 1].width == kOldBlobSize,
-              "the old record is the new one without its last field");
+static_assert(blob_size() == 298, "the serialised record is 298 bytes");
+static_assert(blob_size() - 8 == kOldBlobSize2 && kOldBlobSize2 - 2 == kOldBlobSize,
+              "the old records are the new one without its last fields");
 
 struct Walker {
   uint8_t* cursor;
@@ -100,12 +104,15 @@ bool psx_gpu_state_walk(const PsxGpuState& s, Walker& w) {
 }
 
 // Reads the fields a record of end - cursor bytes holds: all of them, or all
-// but the last for an old record (which leaves the last at its reset value).
+// but the last ones for an old record (which leaves those at their reset
+// values: no flips, the drawing engine idle).
 bool psx_gpu_state_read_fields(PsxGpuState& s, const uint8_t*& cursor, const uint8_t* end) {
-  const bool old = static_cast<size_t>(end - cursor) == kOldBlobSize;
-  if (old) s.texrect_flip = 0;
+  const size_t size = static_cast<size_t>(end - cursor);
+  const size_t missing = size == kOldBlobSize ? 3 : size == kOldBlobSize2 ? 2 : 0;
+  if (missing >= 3) s.texrect_flip = 0;
+  if (missing >= 2) s.busy_end_lo = s.busy_end_hi = 0;
   for (const Field& f : kFields) {
-    if (old && &f == &kFields[kFieldCount - 1]) break;
+    if (&f == &kFields[kFieldCount - missing]) break;
     if (static_cast<size_t>(end - cursor) < f.width) return false;
     uint32_t v = 0;
     for (int i = 0; i < f.width; ++i) v |= uint32_t(*cursor++) << (8 * i);
@@ -191,7 +198,7 @@ void psx_gpu_state_save(uint8_t* buffer) {
 }
 
 int psx_gpu_state_load(const uint8_t* buffer, size_t size) {
-  if (!buffer || (size != psx_gpu_state_size() && size != kOldBlobSize)) return 0;
+  if (!buffer || (size != psx_gpu_state_size() && size != kOldBlobSize && size != kOldBlobSize2)) return 0;
   PsxGpuState loaded = g_gpu.s;
   const uint8_t* cursor = buffer;
   if (!psx_gpu_state_read_fields(loaded, cursor, buffer + size) || !plausible(loaded)) return 0;

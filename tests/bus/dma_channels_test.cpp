@@ -1,6 +1,7 @@
 // DMA controller through its registers: DPCR/DICR and the IRQ 3 edge,
 // channel start and completion, ordering-table clear, per-channel timing
-// (GPU one cycle a word, SPU 48, MDEC in 1 and out 14), the CD-ROM channel
+// (GPU 1.66 cycles a word to VRAM and 2.15 from it, SPU 48, MDEC in 1 and
+// out 14), the CD-ROM channel
 // fed from canned sectors, the length guard, the host block writer and the
 // checkpoint blob. Time moves through the scheduler as in a run.
 #include <gtest/gtest.h>
@@ -215,8 +216,8 @@ TEST_F(Dma, GpuBlockTransfersAndTiming) {
   w(chcr(2), 0x01000201u);
   EXPECT_EQ(psx_gpu_gp0_write_count() - gp0_before, 256u);  // all at once
   EXPECT_EQ(r(madr(2)), 0x1400u);
-  EXPECT_EQ(psx_dma_cycles_to_step(), 256u);
-  EXPECT_EQ(cycles_until_done(2, 1000), 256u);
+  EXPECT_EQ(psx_dma_cycles_to_step(), 425u);  // 256 words at 1.66 cycles
+  EXPECT_EQ(cycles_until_done(2, 1000), 425u);
   EXPECT_EQ(irq3(), 1u);
   // Sync mode 1 with a zero block count: nothing moves, done at once.
   w(madr(2), 0x1000);
@@ -233,7 +234,7 @@ TEST_F(Dma, GpuBlockTransfersAndTiming) {
   w(chcr(2), 0x01000200u);
   EXPECT_EQ(psx_bus_read32(0x2000), 0x22221111u);
   EXPECT_EQ(psx_bus_read32(0x2004), 0x44443333u);
-  EXPECT_EQ(cycles_until_done(2, 100), 2u);
+  EXPECT_EQ(cycles_until_done(2, 100), 5u);  // 2 words at 2.15 cycles
   // GPU to RAM outside sync mode 1 moves nothing and completes at once.
   w(chcr(2), 0x01000000u);
   EXPECT_TRUE(done(2));

@@ -53,7 +53,7 @@ TEST_F(BiosBackend, BuiltinFirstThenUserBackends) {
   EXPECT_EQ(b, psx_bios_builtin_backend());
   EXPECT_STREQ(b->descriptor->image_id, "TWBOOTROM");
   EXPECT_EQ(b->descriptor->bundled, 1);
-  EXPECT_EQ(b->descriptor->shell_entry_phys, 0u) << "the boot ROM has no shell to skip";
+  EXPECT_EQ(b->descriptor->shell_entry_phys, 0x30000u) << "the boot ROM runs its shell from RAM at 0x30000";
   EXPECT_EQ(b->patch_range_count, 0u);
   EXPECT_FALSE(psx_bios_backend_have_user());
   EXPECT_EQ(psx_bios_backend_find("TWBOOTROM"), b);

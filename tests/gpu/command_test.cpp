@@ -3,6 +3,7 @@
 // GPUSTAT and GPUREAD.
 #include <cstring>
 
+#include "core/sched.h"
 #include "gpu/vram_dirty.h"
 #include "gpu_test_support.h"
 
@@ -187,6 +188,7 @@ TEST_F(CommandTest, LinesAndPolylines) {
   // only a terminator after two vertices ends it.
   g_calls.clear();
   gp0({0x48000000 | 0xF8, 0x55555555, xy(-680, -680), xy(-600, -600), 0x55555555});
+  psx_sched_add_cycles(1u << 20);  // past the drawing time of the lines above
   EXPECT_EQ(psx_gpu_read_status() & 0x04000000u, 0x04000000u);
   d = draw_calls();
   ASSERT_EQ(d.size(), 2u);

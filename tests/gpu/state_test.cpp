@@ -175,7 +175,9 @@ TEST_F(StateTest, ScreenModelAndEnvironmentOverride) {
 
 TEST_F(StateTest, SerialisedResetState) {
   auto b = saved();
-  ASSERT_EQ(b.size(), 290u);
+  ASSERT_EQ(b.size(), 298u);
+  EXPECT_EQ(word_at(b, 290), 0u);  // the drawing engine idle
+  EXPECT_EQ(word_at(b, 294), 0u);
   EXPECT_EQ(word_at(b, 120), 512u);
   EXPECT_EQ(word_at(b, 124), 3072u);
   EXPECT_EQ(word_at(b, 128), 16u);
@@ -220,12 +222,22 @@ TEST_F(StateTest, SaveLoadRoundTripMidUpload) {
 // flips off and everything else as saved.
 TEST_F(StateTest, RectangleFlipsSaveAndOldRecordsLoad) {
   gp0({0xE1002000 | 0x10A});  // Y flip, 15-bit page 10
+  gp0({0x02000000, 0, (16u << 16) | 16u});  // a fill: the engine is busy (time stands still here)
   auto b = saved();
-  ASSERT_EQ(b.size(), 290u);
+  ASSERT_EQ(b.size(), 298u);
   EXPECT_EQ(b[288] | b[289] << 8, 2);
+  EXPECT_NE(word_at(b, 290) | word_at(b, 294), 0u);
   gp0({0xE1001000});
   ASSERT_EQ(psx_gpu_state_load(b.data(), b.size()), 1);
   EXPECT_EQ(saved(), b);
+  EXPECT_EQ(psx_gpu_read_status() & 0x04000000u, 0u);
+
+  // A record from before the drawing time was kept: the engine idle.
+  std::vector<uint8_t> old2(b.begin(), b.begin() + 290);
+  ASSERT_EQ(psx_gpu_state_load(old2.data(), old2.size()), 1);
+  const auto loaded2 = saved();
+  EXPECT_EQ(std::vector<uint8_t>(loaded2.begin(), loaded2.begin() + 290), old2);
+  EXPECT_EQ(psx_gpu_read_status() & 0x04000000u, 0x04000000u);
 
   std::vector<uint8_t> old(b.begin(), b.begin() + 288);
   gp0({0xE1003000});

@@ -148,6 +148,9 @@ TEST(TarnwheelDebugServer, RunningProgramAnswersAndEndsOnTerm) {
 
 // A read watch armed from the environment logs the record frame's RAM reads
 // in a real launch (the bus link is chosen once the server has armed it).
+// The record frame is one of the demo's own (it starts near frame 28): what
+// the boot ROM reads while it waits for the drive depends on where the wait
+// falls.
 TEST(TarnwheelDebugServer, ReadWatchLogsTheRecordFramesReads) {
   if (!fs::exists(fs::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
     GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
@@ -155,7 +158,7 @@ TEST(TarnwheelDebugServer, ReadWatchLogsTheRecordFramesReads) {
   const fs::path state = tmp.path() / "state";
   const int port = free_port();
   const pid_t child =
-      start_program(tmp.path(), state, port, {{"PSX_RECORD_FRAME", "20"}, {"PSX_READ_WATCH", "0x0,0x200000"}});
+      start_program(tmp.path(), state, port, {{"PSX_RECORD_FRAME", "40"}, {"PSX_READ_WATCH", "0x0,0x200000"}});
   ASSERT_GE(child, 0);
   Reaper reaper{child};
   const std::string token = wait_token(state);
@@ -164,7 +167,7 @@ TEST(TarnwheelDebugServer, ReadWatchLogsTheRecordFramesReads) {
   nlohmann::json reads;
   for (int i = 0; i < 600; ++i) {
     const auto f = nlohmann::json::parse(ask(port, "frame " + with_token + "\n"), nullptr, false);
-    if (f.is_object() && f.contains("frame") && f["frame"].get<int64_t>() > 22) {
+    if (f.is_object() && f.contains("frame") && f["frame"].get<int64_t>() > 42) {
       reads = nlohmann::json::parse(ask(port, "{\"cmd\":\"record_reads_dump\",\"count\":4," + with_token + "}\n"),
                                     nullptr, false);
       break;
@@ -172,7 +175,7 @@ TEST(TarnwheelDebugServer, ReadWatchLogsTheRecordFramesReads) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(reads.is_object());
-  EXPECT_EQ(reads["frame"], 20);
+  EXPECT_EQ(reads["frame"], 40);
   EXPECT_GT(reads["total"].get<int64_t>(), 0) << reads.dump();
   ::kill(child, SIGTERM);
   ::waitpid(child, nullptr, 0);

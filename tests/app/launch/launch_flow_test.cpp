@@ -29,6 +29,8 @@
 #include "launch_test_util.h"
 #include "support/crc_forge.h"
 #include "core/bios_backend.h"
+#include "core/bios_hooks.h"
+#include "gpu/gpu.h"
 #include "state/title_profile.h"
 
 namespace {
@@ -181,6 +183,69 @@ TEST_F(LaunchTest, GlProfileAndSdlFailuresEndTheLaunch) {
   EXPECT_NE(r.err.find("SDL_Init failed: "), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("tarnwheel runtime: executing"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(work_dir() / kExitTraceFile));
+}
+
+// The boot ROM plays its shell's intro (a splash at VRAM y 256) before it
+// boots a disc. The boot skip (fast_boot, or the HLE kernel calls unless
+// they keep the intro) returns from the shell's entry at once (v0 = 0,
+// recorded in the BIOS call ring), so the demo starts earlier and the
+// splash never appears; the boot ROM's TTY lines are the same either way.
+namespace {
+uint64_t g_entered_frame = 0;
+uint16_t g_splash_hub = 0;
+void watch_boot() {
+  if (host_frame_number == 8) g_splash_hub = psx_gpu_vram()[(256 + 120) * 1024 + 160];
+  if (g_entered_frame == 0 && psx_dispatch_game_entered()) g_entered_frame = host_frame_number;
+  if (host_frame_number >= 40) psx_cpu_request_stop();
+}
+}  // namespace
+
+TEST_F(LaunchTest, TheBootSkipReturnsFromTheBootRomShell) {
+  struct Case {
+    const char* runtime;  // the game.toml's [runtime] lines
+    bool skip;
+  };
+  const Case cases[] = {
+      {"fast_boot = false\nbios_hle_keep_intro = true\n", false},
+      {"fast_boot = false\nbios_hle = false\n", false},
+      {"fast_boot = true\nbios_hle = false\n", true},
+      {"fast_boot = true\nbios_hle_keep_intro = true\n", true},
+      {"", true},  // HLE kernel calls (the default) skip the intro
+  };
+  uint64_t entered[2] = {0, 0};
+  for (const Case& c : cases) {
+    write("exe/game.toml", kGameToml + "[runtime]\n" + c.runtime);
+    app_frame_hooks_clear();
+    app_frame_hook_add(watch_boot);
+    g_entered_frame = 0;
+    g_splash_hub = 0;
+    const uint64_t log_before = psx_bios_hle_log_count();
+    const LaunchRun r = run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+    ASSERT_EQ(r.code, 0) << c.runtime << r.out << r.err;
+    EXPECT_EQ(psx_bios_active_descriptor()->shell_entry_phys, 0x30000u);
+    EXPECT_NE(r.out.find(c.skip ? "bios_boot=HLE (shell skipped)" : "bios_boot=LLE (real intro)"), std::string::npos)
+        << c.runtime << r.out;
+    EXPECT_EQ(r.out.find("boot-skip unavailable"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("tty: tarnwheel boot ROM\ntty: boot: loading DEMO.EXE;1\ntty: boot: starting the program"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("tty: demo: start"), std::string::npos) << r.err;
+    EXPECT_EQ(g_splash_hub != 0, !c.skip) << c.runtime << std::hex << g_splash_hub;
+    int skips = 0;
+    for (uint64_t seq = log_before; seq < psx_bios_hle_log_count(); ++seq) {
+      PsxHleCallRecord rec{};
+      if (!psx_bios_hle_log_get(seq, &rec) || rec.route != PSX_HLE_ROUTE_BOOT_SKIP) continue;
+      ++skips;
+      EXPECT_EQ(rec.vec, 0x30000u);
+      EXPECT_EQ(rec.v0, 0u);
+    }
+    EXPECT_EQ(skips, c.skip ? 1 : 0) << c.runtime;
+    EXPECT_GT(g_entered_frame, 0u) << c.runtime;
+    if (entered[c.skip] == 0) entered[c.skip] = g_entered_frame;
+    EXPECT_EQ(g_entered_frame, entered[c.skip]) << c.runtime;
+  }
+  app_frame_hooks_clear();
+  EXPECT_LT(entered[1], entered[0]);
 }
 
 TEST_F(LaunchTest, HeadlessRunOfTheDemoEndsByAFrameHook) {

@@ -101,6 +101,8 @@ uint64_t min_sector_gap() {
 // The present-latency records of the run's last ten frames (the ring is the
 // process's): whether every paced frame's input stamp is at or after its
 // pacing stamp (sampled again after the wait), and how many there were.
+// Frames before the game's entry do not pace while the boot skip is pending
+// (the default with a game.toml), so the cases below run past it.
 std::pair<bool, int> input_after_pacing() {
   std::string buf(1 << 16, '\0');
   trace_latency_frames_json(buf.data(), static_cast<int>(buf.size()), 10);
@@ -328,21 +330,21 @@ TEST_F(SettingsEffect, EachKeyActsInTheRunningProgram) {
              << r.out;
        }},
       {"PSX_LOW_LATENCY_INPUT=0 turns the second input sample off", "", "", "", {{"PSX_LOW_LATENCY_INPUT", "0"}}, true,
-       nullptr, 12,
+       nullptr, 40,
        [](const LaunchRun&) {
          const auto [after, frames] = input_after_pacing();
          EXPECT_GT(frames, 0);
          EXPECT_FALSE(after) << "input sampled only at the start of the frame";
        }},
       {"low_latency_input = false in settings.toml", "", "[video]\nlow_latency_input = false\n", "", {}, true, nullptr,
-       12,
+       40,
        [](const LaunchRun&) {
          const auto [after, frames] = input_after_pacing();
          EXPECT_GT(frames, 0);
          EXPECT_FALSE(after);
        }},
       {"PSX_LOW_LATENCY_INPUT=1 over settings.toml", "", "[video]\nlow_latency_input = false\n", "",
-       {{"PSX_LOW_LATENCY_INPUT", "1"}}, true, nullptr, 12,
+       {{"PSX_LOW_LATENCY_INPUT", "1"}}, true, nullptr, 40,
        [](const LaunchRun&) {
          const auto [after, frames] = input_after_pacing();
          EXPECT_GT(frames, 0);
