@@ -193,6 +193,7 @@ int set_pgxp_depth(int flag);
 int set_pgxp_color_perspective(int flag);
 int set_pgxp_seam(int mode);
 void set_pgxp_depth_threshold(float threshold);
+float gl_pgxp_depth_threshold(void);
 void pgxp_depth_clear_reasons(uint64_t out[5]);
 void pgxp_render_stats(uint64_t* prepared, uint64_t* clears, uint64_t* expansions);
 int gl_pgxp_vertex_data_needed(void);
