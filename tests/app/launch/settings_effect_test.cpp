@@ -167,6 +167,7 @@ struct Case {
   std::function<void(uint64_t)> step = nullptr;
   bool no_paths = false;  // neither --disc nor the BIOS on the command line (settings.toml names them)
   std::string discs;      // a [game] discs line
+  const char* renderer = "software";  // of the hidden window
 };
 
 class SettingsEffect : public LaunchTest {
@@ -199,7 +200,7 @@ class SettingsEffect : public LaunchTest {
       unsetenv("PSX_HEADLESS");
       setenv("SDL_VIDEODRIVER", "offscreen", 1);
       setenv("SDL_AUDIODRIVER", "dummy", 1);
-      args = {"--hidden-window", "--renderer", "software"};
+      args = {"--hidden-window", "--renderer", c.renderer};
     } else {
       setenv("PSX_HEADLESS", "1", 1);
       args = {"--headless"};
@@ -623,6 +624,19 @@ TEST_F(SettingsEffect, VideoAndPathKeysReachTheirUsers) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     c.check(r);
   }
+}
+
+// dynamic_resolution_min sets the lowest level of dynamic resolution: it
+// needs the OpenGL pipeline at a scale above 1x (skipped without one).
+TEST_F(SettingsEffect, DynamicResolutionMinimumSetsTheFloor) {
+  const Case c{"settings.toml [video] dynamic_resolution_min (OpenGL)", "",
+               "[video]\ninternal_resolution = \"1440p\"\ndynamic_resolution = true\ndynamic_resolution_min = \"1080p\"\n",
+               "", {}, true, nullptr, 4, nullptr, nullptr, false, "", "opengl"};
+  const LaunchRun r = run(c);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  if (has(r.out, "tarnwheel: dynamic resolution off:") || !has(r.out, "tarnwheel: dynamic resolution "))
+    GTEST_SKIP() << "no scaled OpenGL pipeline here: " << r.out;
+  EXPECT_TRUE(has(r.out, "tarnwheel: dynamic resolution on: 5x..6x (1200..1440 lines)\n")) << r.out;
 }
 
 // The scripted answers to the Controllers screen's boxes, and what it showed.
