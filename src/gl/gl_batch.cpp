@@ -17,6 +17,7 @@ namespace glr {
 namespace {
 
 constexpr int kMaxVertices = 8190;
+constexpr uint32_t kSiteBatchReset = 123;  // a frame-generation restore empties the batches
 
 struct UntexturedBatch {
   std::vector<GeoVertex> v;
@@ -468,6 +469,30 @@ uint64_t batch_diag(BatchDiag* out) {
 }
 
 uint64_t gl_untextured_flushes(void) { return glr::untextured_flushes; }
+
+void gl_note_texture_state(uint32_t texpage, uint32_t clut_x, uint32_t clut_y) {
+  glr::g.texpage = texpage & 0xFFFF;
+  glr::g.clut_x = clut_x & 0xFFFF;
+  glr::g.clut_y = clut_y & 0xFFFF;
+}
+
+void gl_texture_state(uint32_t out[3]) {
+  out[0] = glr::g.texpage;
+  out[1] = glr::g.clut_x;
+  out[2] = glr::g.clut_y;
+}
+
+void gl_reset_batches(void) {
+  if (glr::g.ready) glr::flush_all(glr::kSiteBatchReset);
+  glr::ub.clear();
+  glr::tb.clear();
+  glr::ub.lines = false;
+}
+
+void gl_batch_counts(int* untextured, int* textured) {
+  if (untextured) *untextured = static_cast<int>(glr::ub.v.size() + glr::ub.hv.size());
+  if (textured) *textured = static_cast<int>(glr::tb.v.size() + glr::tb.hv.size());
+}
 
 int set_texture_window_batching(int flag) {
   gl_sync_for_read("set_texture_window_batching");

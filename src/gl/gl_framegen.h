@@ -38,7 +38,8 @@ struct FgPrimRecord {
   float h[3];
 };
 
-// The draw state at the start of a list, 27 values in this order.
+// The draw state at the start of a list, 30 values in this order (the last
+// three: the texture page, CLUT x and CLUT y words of the last textured draw).
 enum FgSnapshotField : int {
   kFgSnapSemiEnable, kFgSnapSemiMode, kFgSnapMaskSet, kFgSnapMaskCheck,
   kFgSnapWindowMaskX, kFgSnapWindowMaskY, kFgSnapWindowOffsetX, kFgSnapWindowOffsetY,
@@ -46,9 +47,10 @@ enum FgSnapshotField : int {
   kFgSnapAreaX1, kFgSnapAreaY1, kFgSnapAreaX2, kFgSnapAreaY2, kFgSnapOffsetX, kFgSnapOffsetY,
   kFgSnapWideSelected, kFgSnapWideKey, kFgSnapWideWidth, kFgSnapWideMargin,
   kFgSnapDither, kFgSnapWideDisplay, kFgSnapWideShift, kFgSnapWideClipLeft, kFgSnapWideClipRight,
+  kFgSnapTexpage, kFgSnapClutX, kFgSnapClutY,
   kFgSnapCount
 };
-static_assert(kFgSnapCount == 27, "the draw-state snapshot holds 27 values");
+static_assert(kFgSnapCount == 30, "the draw-state snapshot holds 30 values");
 
 struct FrameGenList {
   uint8_t* bytes = nullptr;  // entries {u16 opcode, u16 flags, u32 payload bytes, payload (4-byte aligned)}
@@ -104,7 +106,7 @@ struct FrameGenLists {
   // A list closed while recording found no free list: the held frame must
   // be presented now (the executor does).
   bool flush_request = false;
-  // The draw state as the last state records left it: the 27 values (each
+  // The draw state as the last state records left it: the 30 values (each
   // list's snapshot), and the records themselves (they put the state back
   // after a replay).
   int32_t state[kFgSnapCount] = {};
@@ -155,11 +157,13 @@ void fg_interpolate(const FrameGenList* older, const FrameGenList* newer, double
 using FgReplaySink = void (*)(void* user, int16_t opcode, uint16_t flags, const void* payload, uint32_t bytes);
 // Loads the draw state a list started with (its snapshot) through sink:
 // semi-transparency, mask, texture window, sprite colour, drawing area and
-// offset, dither, the wide display values and the wide surface. The
+// offset, dither, the wide display values, the texture page and CLUT words
+// and the wide surface; last, the renderer's batches are emptied (drawn
+// first, so nothing queued is lost) and their counters cleared. The
 // snapshot's wide surface is selected again only while the caller has one
 // for the list (wide_surface non-zero); otherwise none is selected.
 void framegen_restore_list_state(const FrameGenList* list, unsigned wide_surface, FgReplaySink sink, void* user);
-// The same from 27 draw-state values (a snapshot, or the recorder's state).
+// The same from 30 draw-state values (a snapshot, or the recorder's state).
 void framegen_restore_draw_state(const int32_t values[kFgSnapCount], unsigned wide_surface, FgReplaySink sink,
                                  void* user);
 // Where a replay draws recorded primitive `prim` (a 3D record: opcodes 9
@@ -214,6 +218,9 @@ enum : int16_t {
   kFgOpTriShadedTextured = 12, kFgOpRectFlat = 13, kFgOpLineShaded = 17, kFgOpDrawArea = 20,
   kFgOpDrawOffset = 21, kFgOpSelectWide = 24, kFgOpDeselectWide = 25, kFgOpProjected = 28, kFgOpPresent = 31,
   kFgOpPresentWide = 32, kFgOpCamera = 38, kFgOpShadeColors = 42,
+  // Sent by a restore only (never recorded): the texture page, CLUT x and
+  // CLUT y words; the batch reset (no payload).
+  kFgOpTextureState = 44, kFgOpBatchReset = 45,
 };
 // A projected polygon record: three vertices of eight doubles (X, Y, W,
 // u, v, r, g, b; the screen position is X / W, Y / W), then six cells.
@@ -362,6 +369,12 @@ void gl_framegen_release_gl_objects(void);
 struct GlFramegenCounters {
   uint64_t generated, held_shown, dropped, plans, not_planned;
   uint64_t guest_late, guest_late_ignored;  // late guest frames backed off for / only counted
+  // Lists' start states restored for a generated frame, and what the
+  // renderer held right after the last one: its texture page, CLUT x and
+  // CLUT y words and the vertices left in its batches.
+  uint64_t list_restores;
+  uint32_t restored_texture[3];
+  int32_t restored_batch_vertices;
 };
 GlFramegenCounters gl_framegen_counters(void);
 // The last reason text.

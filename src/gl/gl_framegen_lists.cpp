@@ -29,9 +29,31 @@ int state_slot(int16_t op) {
   return -1;
 }
 
-// Keeps the 27 draw-state values that state records change.
+// The cell where each textured draw carries its CLUT x, CLUT y and texture
+// page words (-1: not a textured draw).
+int texture_cell(int16_t op) {
+  switch (op) {
+    case 11: return 12;
+    case 12: return 15;
+    case 14: return 6;
+    case 15: return 8;
+    case kFgOpProjected: return static_cast<int>(kFgProjectedBytes / 4);
+    default: return -1;
+  }
+}
+
+// Keeps the 30 draw-state values that state records (and textured draws,
+// for the texture page and CLUT words) change.
 void track_state(int32_t* st, int16_t op, const int32_t* v, uint32_t bytes) {
   const uint32_t n = bytes / 4;
+  if (const int c = texture_cell(op); c >= 0 && n >= static_cast<uint32_t>(c) + 3) {
+    // A projected polygon carries the page first, the others the CLUT first.
+    const bool page_first = op == kFgOpProjected;
+    st[kFgSnapTexpage] = v[page_first ? c : c + 2] & 0xFFFF;
+    st[kFgSnapClutX] = v[page_first ? c + 1 : c] & 0xFFFF;
+    st[kFgSnapClutY] = v[page_first ? c + 2 : c + 1] & 0xFFFF;
+    return;
+  }
   switch (op) {
     case 1:
       if (n >= 2) st[kFgSnapSemiEnable] = v[0], st[kFgSnapSemiMode] = v[1];
@@ -625,6 +647,7 @@ void framegen_restore_draw_state(const int32_t v[kFgSnapCount], unsigned wide_su
   sink(user, kFgOpDrawOffset, 0, v + kFgSnapOffsetX, 8);
   sink(user, 41, 0, v + kFgSnapDither, 4);
   sink(user, 23, 0, v + kFgSnapWideDisplay, 16);
+  sink(user, kFgOpTextureState, 0, v + kFgSnapTexpage, 12);
   // The wide surface the list started drawing into, while the caller still
   // has one for it; otherwise none (a replay never draws into a surface
   // that is gone).
@@ -634,6 +657,8 @@ void framegen_restore_draw_state(const int32_t v[kFgSnapCount], unsigned wide_su
     const int32_t zero = 0;
     sink(user, kFgOpDeselectWide, 0, &zero, 4);
   }
+  static const int32_t kNone = 0;
+  sink(user, kFgOpBatchReset, 0, &kNone, 0);
 }
 
 int fg_replay_list(const FrameGenList* list, const FgReplayPlace& how, FgReplaySink sink, void* user) {

@@ -61,6 +61,11 @@ struct State {
   int method = -1;
   const char* last_dynres = nullptr;
   uint64_t plans = 0, held_shown = 0, generated = 0;
+  // The start states a generated frame's replays restored (the last one's
+  // texture state and batch vertices as the renderer then held them).
+  uint64_t list_restores = 0;
+  uint32_t restored_texture[3] = {};
+  int32_t restored_batch_vertices = 0;
   double last_gen_s = 0;
   // Tests: the next generated frame is read back, with the real frames shown
   // before and after it.
@@ -131,7 +136,7 @@ void gen_timer_release() {
 
 int32_t current_area[4] = {0, 0, 1023, 511};
 
-// The renderer's draw state as the 27 values the lists keep.
+// The renderer's draw state as the 30 values the lists keep.
 void seed_lists() {
   int32_t v[kFgSnapCount] = {};
   v[kFgSnapSemiEnable] = g.semi_enable;
@@ -160,6 +165,9 @@ void seed_lists() {
   v[kFgSnapWideMargin] = glr::gl_wide_margin();
   v[kFgSnapDither] = g.dither;
   glr::gl_wide_display_values(v + kFgSnapWideDisplay);
+  v[kFgSnapTexpage] = static_cast<int32_t>(g.texpage);
+  v[kFgSnapClutX] = static_cast<int32_t>(g.clut_x);
+  v[kFgSnapClutY] = static_cast<int32_t>(g.clut_y);
   fg_lists_seed_state(&st.lists, v);
 }
 
@@ -280,6 +288,15 @@ void replay_sink(void*, int16_t opcode, uint16_t flags, const void* payload, uin
   h.flags = flags;
   h.payload_bytes = bytes;
   gl_run_record(&h, const_cast<void*>(payload));
+  // A restore ends with the batch reset: inside a generated frame (not the
+  // live state put back after it) it restored a list's start state.
+  if (opcode == kFgOpBatchReset && glr::coh.gl_only) {
+    ++st.list_restores;
+    gl_texture_state(st.restored_texture);
+    int u = 0, t = 0;
+    gl_batch_counts(&u, &t);
+    st.restored_batch_vertices = u + t;
+  }
 }
 
 // The draw state as it stood before the replay: the recorder's values, and
@@ -767,14 +784,17 @@ void gl_framegen_reset(void) {
   fg_schedule_reset(&st.schedule);
   st.held.pending = false;
   st.replaying = false;
-  st.plans = st.held_shown = st.generated = 0;
+  st.plans = st.held_shown = st.generated = st.list_restores = 0;
 }
 
 GlFramegenCounters gl_framegen_counters(void) {
   return GlFramegenCounters{st.generated,           st.held_shown,
                             st.schedule.dropped,    st.plans,
                             st.schedule.not_planned, st.schedule.guest_late,
-                            st.schedule.guest_late_ignored};
+                            st.schedule.guest_late_ignored,
+                            st.list_restores,
+                            {st.restored_texture[0], st.restored_texture[1], st.restored_texture[2]},
+                            st.restored_batch_vertices};
 }
 
 void gl_framegen_last_reason(char* out, size_t size) {

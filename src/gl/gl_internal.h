@@ -82,6 +82,10 @@ struct State {
   uint32_t texture_window = 0;
   int tint_r = 128, tint_g = 128, tint_b = 128, raw = 0;  // 8-bit tint, 128 neutral
   int dither = 0;       // GP0(E1h) bit 9
+  // The texture page (draw-mode) word and CLUT x/y of the last textured
+  // draw: the renderer's current texture state (each draw carries its own;
+  // a frame-generation restore puts a list's back).
+  uint32_t texpage = 0, clut_x = 0, clut_y = 0;
   // GP0 colour words of the next shaded triangle's vertices.
   int shade_valid = 0;
   uint32_t shade[3] = {0, 0, 0};

@@ -46,6 +46,7 @@ void op_init(uint16_t* vram) {
   g.tint_r = g.tint_g = g.tint_b = 128;
   g.raw = 0;
   g.dither = 0;
+  g.texpage = g.clut_x = g.clut_y = 0;
   g.area_l = g.area_t = 0;
   g.area_r = 1023;
   g.area_b = 511;
@@ -184,6 +185,7 @@ void op_triangle_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t
 void op_triangle_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0, int32_t x1, int32_t y1,
                           int32_t u1, int32_t v1, int32_t x2, int32_t y2, int32_t u2, int32_t v2,
                           uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
+  gl_note_texture_state(texpage, clut_x, clut_y);
   draw_slot(
       true,
       [&](const RendererOps& o) {
@@ -199,6 +201,7 @@ void op_triangle_shaded_textured(int32_t x0, int32_t y0, int32_t u0, int32_t v0,
                                  int32_t x1, int32_t y1, int32_t u1, int32_t v1, uint32_t c1,
                                  int32_t x2, int32_t y2, int32_t u2, int32_t v2, uint32_t c2,
                                  uint16_t clut_x, uint16_t clut_y, uint16_t texpage, int32_t raw) {
+  gl_note_texture_state(texpage, clut_x, clut_y);
   draw_slot(
       true,
       [&](const RendererOps& o) {
@@ -217,12 +220,14 @@ void op_rect_flat(int32_t x, int32_t y, int32_t w, int32_t h, uint16_t c) {
 }
 void op_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v, uint16_t clut_x,
                uint16_t clut_y, uint16_t texpage) {
+  gl_note_texture_state(texpage, clut_x, clut_y);
   draw_slot(
       true, [&](const RendererOps& o) { o.draw_sprite(x, y, w, h, u, v, clut_x, clut_y, texpage); },
       [&] { glr::op_draw_sprite(x, y, w, h, u, v, clut_x, clut_y, texpage); });
 }
 void op_sprite_scaled(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0,
                       int32_t u1, int32_t v1, uint16_t clut_x, uint16_t clut_y, uint16_t texpage) {
+  gl_note_texture_state(texpage, clut_x, clut_y);
   draw_slot(
       true,
       [&](const RendererOps& o) {

@@ -207,6 +207,7 @@ int set_pgxp_seam(int mode) {
 }
 
 void set_pgxp_depth_threshold(float threshold) { p.threshold = threshold; }
+float gl_pgxp_depth_threshold(void) { return p.threshold; }
 
 void pgxp_depth_clear_reasons(uint64_t out[5]) {
   for (int i = 0; i < 5; ++i) out[i] = p.reasons[i];

@@ -113,6 +113,7 @@ void gl_draw_projected_polygon(const double v0[8], const double v1[8], const dou
     }
     gl_sync_for_read("projected_oversize");
   }
+  gl_note_texture_state(texpage, clut_x, clut_y);
   if (!g.ready) return;
   const double in[3][8] = {{v0[0], v0[1], v0[2], v0[3], v0[4], v0[5], v0[6], v0[7]},
                            {v1[0], v1[1], v1[2], v1[3], v1[4], v1[5], v1[6], v1[7]},

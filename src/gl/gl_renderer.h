@@ -155,6 +155,14 @@ uint64_t gl_textured_batch_policy(int blend_mode, int check_mask, int bank_subst
 const char* gl_textured_batching_label(void);
 // Untextured flushes drawn so far (for batch counts per frame).
 uint64_t gl_untextured_flushes(void);
+// The renderer's current texture state: the texture page word, CLUT x and
+// CLUT y (a textured draw sets them to its own).
+void gl_note_texture_state(uint32_t texpage, uint32_t clut_x, uint32_t clut_y);
+void gl_texture_state(uint32_t out[3]);
+// Draws both batches, then empties them with their counters at 0.
+void gl_reset_batches(void);
+// The vertices queued in the untextured and the textured batch.
+void gl_batch_counts(int* untextured, int* textured);
 
 // GL textures made for HD replacement images: 256 entries keyed by the
 // replacement's key and the HD cache instance that made them, at most
@@ -185,6 +193,7 @@ int set_pgxp_depth(int flag);
 int set_pgxp_color_perspective(int flag);
 int set_pgxp_seam(int mode);
 void set_pgxp_depth_threshold(float threshold);
+float gl_pgxp_depth_threshold(void);
 void pgxp_depth_clear_reasons(uint64_t out[5]);
 void pgxp_render_stats(uint64_t* prepared, uint64_t* clears, uint64_t* expansions);
 int gl_pgxp_vertex_data_needed(void);

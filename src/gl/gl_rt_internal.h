@@ -20,7 +20,7 @@ enum Op : int16_t {
   kOpDeselectWide = 25, kOpWideFillRows = 26, kOpWideFillMargins = 27, kOpProjected = 28, kOpWideRecovery = 29,
   kOpFmvMode = 30, kOpPresent = 31, kOpPresentWide = 32, kOpWideState = 33, kOpFboPeek = 34, kOpDynresStep = 36,
   kOpFrameEnd = 37, kOpColorPerspective = 39, kOpHdEvent = 40, kOpDither = 41,
-  kOpShadeColors = 42, kOpClearTextureCache = 43,
+  kOpShadeColors = 42, kOpClearTextureCache = 43, kOpTextureState = 44, kOpBatchReset = 45,
 };
 
 // The present record's head (80 bytes); host overlay images would follow.

@@ -687,6 +687,12 @@ void gl_run_record(const RingRecordHeader* h, void* payload) {
     case glrt::kOpDynresStep: dynres_execute_step_record(payload); break;
     case glrt::kOpWideState: glrt::execute_widescreen_state(payload); break;
     case glrt::kOpProjected: gl_execute_projected_record(payload); break;
+    case glrt::kOpTextureState: {
+      const uint32_t page = r.u(), cx = r.u();
+      gl_note_texture_state(page, cx, r.u());
+      break;
+    }
+    case glrt::kOpBatchReset: gl_reset_batches(); break;
     case glrt::kOpWideRecovery: gl_note_wide_triangle_recovery(r.i()); break;
     default: break;  // no action
   }

@@ -136,6 +136,9 @@ TEST(FramegenGlue, OpenedListSnapshotsTheDrawState) {
   fg_record(&l, kFgOpDrawOffset, 0, offset, sizeof offset, area);
   fg_record(&l, kFgOpSelectWide, 0, &wide_key, 4, area);
   fg_record(&l, 41, 0, &dither, 4, area);
+  // A sprite's texture page and CLUT words (x, y, w, h, u, v, CLUT x, CLUT y, page).
+  const int32_t sprite_a[9] = {0, 0, 8, 8, 0, 0, 0x40, 0x1F0, 0x85};
+  fg_record(&l, 14, 0, sprite_a, sizeof sprite_a, area);
   fg_finish_list(&l, {0, 0, 320, 240}, false, 0, 1);
   const int32_t* s = l.list[l.recording].snapshot;
   const int32_t want[][2] = {{kFgSnapSemiEnable, 1}, {kFgSnapSemiMode, 3},      {kFgSnapMaskSet, 1},
@@ -143,13 +146,28 @@ TEST(FramegenGlue, OpenedListSnapshotsTheDrawState) {
                              {kFgSnapWindowOffsetY, 9}, {kFgSnapSpriteB, 30},   {kFgSnapSpriteRaw, 1},
                              {kFgSnapAreaX2, 319},    {kFgSnapAreaY2, 239},     {kFgSnapOffsetX, 8},
                              {kFgSnapOffsetY, -4},    {kFgSnapWideSelected, 1}, {kFgSnapWideKey, 512},
-                             {kFgSnapDither, 1}};
+                             {kFgSnapDither, 1},      {kFgSnapTexpage, 0x85},   {kFgSnapClutX, 0x40},
+                             {kFgSnapClutY, 0x1F0}};
   for (const auto& w : want) EXPECT_EQ(s[w[0]], w[1]) << "field " << w[0];
   // A replay starts from the snapshot: the list holds no state records of
   // its own, and restoring sends the state as records (the texture window
   // as its word), the wide surface selected again only while the caller
   // has one for the list.
   EXPECT_EQ(l.list[l.recording].count, 0u);
+  // A textured draw inside the list changes the texture state the next list
+  // starts with, not this one's (a projected polygon carries the page first).
+  const int32_t tri_b[15] = {0, 0, 0, 0, 8, 0, 8, 0, 0, 8, 0, 8, 0x50, 0x1E0, 0x9F};
+  fg_record(&l, 11, 0, tri_b, sizeof tri_b, area);
+  uint8_t projected[kFgProjectedBytes + 24] = {};
+  const int32_t projected_cells[3] = {0x8A, 0x60, 0x1D0};
+  std::memcpy(projected + kFgProjectedBytes, projected_cells, sizeof projected_cells);
+  EXPECT_EQ(l.list[l.recording].snapshot[kFgSnapTexpage], 0x85);
+  EXPECT_EQ(l.state[kFgSnapTexpage], 0x9F);
+  EXPECT_EQ(l.state[kFgSnapClutX], 0x50);
+  fg_record(&l, kFgOpProjected, 0, projected, sizeof projected, area);
+  EXPECT_EQ((std::vector<int32_t>(l.state + kFgSnapTexpage, l.state + kFgSnapTexpage + 3)),
+            (std::vector<int32_t>{0x8A, 0x60, 0x1D0}));
+  EXPECT_EQ(l.list[l.recording].snapshot[kFgSnapClutY], 0x1F0);
   struct Sent {
     std::vector<std::pair<int16_t, std::vector<int32_t>>> records;
     static void sink(void* u, int16_t op, uint16_t, const void* p, uint32_t bytes) {
@@ -174,6 +192,7 @@ TEST(FramegenGlue, OpenedListSnapshotsTheDrawState) {
       {kFgOpDrawArea, {0, 0, 319, 239}},
       {kFgOpDrawOffset, {8, -4}},
       {41, {1}},
+      {kFgOpTextureState, {0x85, 0x40, 0x1F0}},
       {kFgOpSelectWide, {512}},
   };
   for (const auto& e : expect) {
@@ -181,6 +200,9 @@ TEST(FramegenGlue, OpenedListSnapshotsTheDrawState) {
     ASSERT_NE(got, nullptr) << "opcode " << e.first;
     EXPECT_EQ(*got, e.second) << "opcode " << e.first;
   }
+  // The renderer's batches are emptied last.
+  ASSERT_FALSE(with.records.empty());
+  EXPECT_EQ(with.records.back().first, kFgOpBatchReset);
   EXPECT_EQ(with.find(kFgOpDeselectWide), nullptr);
   EXPECT_EQ(without.find(kFgOpSelectWide), nullptr);
   EXPECT_NE(without.find(kFgOpDeselectWide), nullptr);

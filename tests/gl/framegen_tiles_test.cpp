@@ -74,6 +74,7 @@ struct Options {
   bool depth = false;   // the picture is a keyed 3D grid the camera pans over
   bool windowed = true; // false: the 1x pipeline without tiles (no tile read back)
   bool flat_movers = false;  // with the grid: a small flat sprite and a wide flat bar moving on their own
+  bool textured = false; // two sprites a frame, each with its own texture page and CLUT
 };
 
 // What a run leaves behind and shows.
@@ -87,6 +88,10 @@ struct TileRun {
   uint64_t generated = 0, plans = 0, held_shown = 0;
   uint64_t warped = 0, fallbacks = 0;  // depth reprojection's frames and fallbacks to the replay
   uint64_t sprites_moved = 0;          // flat primitives drawn moved after a warp
+  uint64_t restores = 0;               // list start states restored by generated frames
+  uint32_t restored_texture[3] = {};   // the renderer's texture state right after the last
+  int32_t restored_batch_vertices = -1;
+  uint32_t texture_after[3] = {};      // the renderer's texture state when the run stopped
   bool reprojection = false;           // the method in force
   char reason[96] = "";
 };
@@ -162,6 +167,13 @@ void frame(const RendererOps& ops, int n, const Options& o) {
     ops.fill_rect(x, y, 320, 240, 0x0421);
     flat_picture(ops, x, y, k);
   }
+  // The texture page changes inside the frame: page 2n, then page 2n + 1
+  // with CLUT (16n, 480); frame n's list starts with frame n - 1's last.
+  if (o.textured) {
+    ops.draw_sprite(x + 200, y + 180, 8, 8, 0, 0, 0, 480, static_cast<uint16_t>(2 * n));
+    ops.draw_sprite(x + 220, y + 180, 8, 8, 0, 0, static_cast<uint16_t>(16 * n), 480,
+                    static_cast<uint16_t>(2 * n + 1));
+  }
   if (o.wide) {
     ops.deselect_wide();
     present_wide_display_frame(x, 0, 240, o.linear);
@@ -228,6 +240,10 @@ TileRun run_frames(const Options& o) {
   out.generated = c.generated - c0.generated;
   out.plans = c.plans - c0.plans;
   out.held_shown = c.held_shown - c0.held_shown;
+  out.restores = c.list_restores - c0.list_restores;
+  std::memcpy(out.restored_texture, c.restored_texture, sizeof out.restored_texture);
+  out.restored_batch_vertices = c.restored_batch_vertices;
+  gl_texture_state(out.texture_after);
   if (o.generate) {
     int w = 0, h = 0;
     if (!gl_framegen_test_grabbed(&out.gen, &w, &h) || !gl_framegen_test_grabbed_reals(&out.before, &out.after) ||
@@ -390,6 +406,32 @@ TEST(FramegenTiles, StillPictureGeneratedFramesEqualTheRealFrames) {
       EXPECT_EQ(bytes_unlike(r.gen, r.before), 0u);
       EXPECT_EQ(bytes_unlike(r.gen, r.after), 0u);
     }
+}
+
+// A replay starts from its list's start state, texture page and CLUT words
+// included, with the renderer's batches empty; after the generated frame
+// the live state (the last frame's last sprite) is back.
+TEST(FramegenTiles, ReplayRestoresTheListsTexturePageAndEmptiesTheBatches) {
+  Options o;
+  o.textured = true;
+  o.windowed = false;
+  const TileRun r = run_frames(o);
+  if (r.no_gl) GTEST_SKIP() << r.why;
+  ASSERT_TRUE(r.why.empty()) << r.why;
+  print_counts(r);
+  ASSERT_GT(r.generated, 0u);
+  EXPECT_GE(r.restores, r.generated);
+  // The list of some frame m >= 1 was replayed: it started with frame
+  // m - 1's last sprite (page 2m - 1, CLUT (16(m - 1), 480)), not with the
+  // live state of the last frame, and its own sprites changed the page.
+  const uint32_t page = r.restored_texture[0];
+  EXPECT_EQ(page % 2, 1u) << "page " << page;
+  EXPECT_LT(page, 2u * kFrames - 1);
+  EXPECT_EQ(r.restored_texture[1], 16 * (page / 2));
+  EXPECT_EQ(r.restored_texture[2], 480u);
+  EXPECT_EQ(r.restored_batch_vertices, 0);
+  const uint32_t live[3] = {2 * kFrames - 1, 16 * (kFrames - 1), 480};
+  EXPECT_EQ(std::vector<uint32_t>(r.texture_after, r.texture_after + 3), std::vector<uint32_t>(live, live + 3));
 }
 
 // A native-wide display beside the tile (its centre composed from the

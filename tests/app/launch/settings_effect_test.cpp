@@ -30,6 +30,7 @@
 #include "bus/pad.h"
 #include "cdrom/cdrom.h"
 #include "cdrom/cdrom_diag.h"
+#include "cdrom/cdrom_roster.h"
 #include "cdrom/cdrom_warm.h"
 #include "cdrom/disc_access.h"
 #include "config/game_options.h"
@@ -37,6 +38,8 @@
 #include "core/cpu_run.h"
 #include "core/dispatch_miss.h"
 #include "core/host_frame.h"
+#include "gl/gl_renderer.h"
+#include "gl/gl_rt_present.h"
 #include "diag/timing_ring.h"
 #include "mods/mod_translate.h"
 #include "platform/sdl/sdl_host.h"
@@ -164,6 +167,9 @@ struct Case {
   uint64_t frames = 20;
   std::function<void(const LaunchRun&)> check;
   std::function<void(uint64_t)> step = nullptr;
+  bool no_paths = false;  // neither --disc nor the BIOS on the command line (settings.toml names them)
+  std::string discs;      // a [game] discs line
+  const char* renderer = "software";  // of the hidden window
 };
 
 class SettingsEffect : public LaunchTest {
@@ -183,7 +189,11 @@ class SettingsEffect : public LaunchTest {
 
   LaunchRun run(const Case& c) {
     for (const char* f : {"game.toml", "settings.toml", "vorlune-port.ini"}) fs::remove(exe_dir() / f);
-    if (c.game_toml != "-") write("exe/game.toml", kGameToml + c.game_toml);
+    if (c.game_toml != "-") {
+      std::string toml = kGameToml;
+      toml.insert(toml.find("[recompiler]"), c.discs);
+      write("exe/game.toml", toml + c.game_toml);
+    }
     if (!c.settings_toml.empty()) write("exe/settings.toml", c.settings_toml);
     if (!c.port_ini.empty()) write("exe/vorlune-port.ini", c.port_ini);
     for (const auto& [k, v] : c.env) setenv(k, v, 1);
@@ -192,12 +202,12 @@ class SettingsEffect : public LaunchTest {
       unsetenv("PSX_HEADLESS");
       setenv("SDL_VIDEODRIVER", "offscreen", 1);
       setenv("SDL_AUDIODRIVER", "dummy", 1);
-      args = {"--hidden-window", "--renderer", "software"};
+      args = {"--hidden-window", "--renderer", c.renderer};
     } else {
       setenv("PSX_HEADLESS", "1", 1);
       args = {"--headless"};
     }
-    args.insert(args.end(), {"--disc", c.disc ? c.disc : TW_DEMO_CUE, TW_BOOTROM});
+    if (!c.no_paths) args.insert(args.end(), {"--disc", c.disc ? c.disc : TW_DEMO_CUE, TW_BOOTROM});
     g_stop_at = c.frames;
     g_step = c.step;
     app_launch_count = 0;
@@ -521,6 +531,114 @@ TEST_F(SettingsEffect, RuntimeKeysReachTheirUsers) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     c.check(r);
   }
+}
+
+// The [video] keys of threads, post-processing, precision geometry and the
+// window, the BIOS intro, and the BIOS and disc paths of settings.toml: each
+// against what it changes in the running program.
+TEST_F(SettingsEffect, VideoAndPathKeysReachTheirUsers) {
+  int width = 0, height = 0, fullscreen = -1;
+  const std::string vibrant = std::string(TW_SOURCE_DIR) + "/data/postfx/vibrant.pfx";
+  const std::string paths = std::string("[bios]\npath = \"") + TW_BOOTROM + "\"\n[disc]\npath = \"" + TW_DEMO_CUE +
+                            "\"\n";
+  auto window_size = [&](uint64_t f) {
+    if (f == 2 && app_window()) {
+      sdl_host_window_size(app_window(), &width, &height);
+      fullscreen = app_fullscreen_mode();
+    }
+  };
+  const Case cases[] = {
+      {"[video] render_thread, present_thread, frame_generation without OpenGL",
+       "[video]\nrender_thread = true\npresent_thread = true\nframe_generation = true\n", "", "", {}, false, nullptr,
+       3,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: render thread requested but not started (needs the OpenGL backend"))
+             << r.out;
+         EXPECT_TRUE(has(r.out, "tarnwheel: Smooth motion (frame generation) needs the render thread; off\n"))
+             << r.out;
+         int requested = 0, slots = 0;
+         gl_present_thread_requested(&requested, &slots);
+         EXPECT_EQ(requested, 1) << "the present thread is asked for with the render thread";
+         EXPECT_EQ(slots, 3);
+       }},
+      {"no render_thread (reference)", "", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) { EXPECT_FALSE(has(r.out, "tarnwheel: render thread requested")) << r.out; }},
+      {"[video] post_shader", "[video]\npost_shader = \"" + vibrant + "\"\n", "", "", {}, false, nullptr, 3,
+       [&](const LaunchRun& r) { EXPECT_TRUE(has(r.out, "tarnwheel: post shader '" + vibrant + "' (")) << r.out; }},
+      {"[video] pgxp_position_fallback, pgxp_preserve_projection",
+       "[video]\ngeometry_correction = true\npgxp_position_fallback = false\npgxp_preserve_projection = true\n", "",
+       "", {}, false, nullptr, 3,
+       [](const LaunchRun&) {
+         EXPECT_EQ(pgxp_position_fallback(), 0);
+         EXPECT_EQ(pgxp_preserve_projection(), 1);
+       }},
+      {"precision geometry defaults (reference)", "[video]\ngeometry_correction = true\n", "", "", {}, false,
+       nullptr, 3,
+       [](const LaunchRun&) {
+         EXPECT_EQ(pgxp_position_fallback(), 1);
+         EXPECT_EQ(pgxp_preserve_projection(), 0);
+       }},
+      {"[video] pgxp_depth_threshold", "[video]\npgxp_depth_threshold = 1500\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun&) { EXPECT_FLOAT_EQ(gl_pgxp_depth_threshold(), 1500.0f); }},
+      {"PSX_PGXP_DEPTH_THRESHOLD over [video]", "[video]\npgxp_depth_threshold = 1500\n", "", "",
+       {{"PSX_PGXP_DEPTH_THRESHOLD", "2500"}}, false, nullptr, 3,
+       [](const LaunchRun&) { EXPECT_FLOAT_EQ(gl_pgxp_depth_threshold(), 2500.0f); }},
+      // The test BIOS has no shell entry to skip to: with HLE the skip is
+      // tried and refused with a line; keeping the intro never tries it.
+      {"the BIOS intro skipped under HLE (reference)", "", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: BIOS boot-skip unavailable on TWBOOTROM (no shell entry anchor); "
+                                "playing the real intro\n"))
+             << r.out;
+       }},
+      {"[runtime] bios_hle_keep_intro", "[runtime]\nbios_hle_keep_intro = true\n", "", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_FALSE(has(r.out, "tarnwheel: BIOS boot-skip unavailable")) << r.out;
+         EXPECT_TRUE(has(r.out, "  bios_boot=LLE (real intro)  ")) << r.out;
+       }},
+      {"settings.toml [video] window_width", "", "[video]\nwindow_width = 800\n", "", {}, true, nullptr, 4,
+       [&](const LaunchRun&) { EXPECT_EQ(width, 800); }, window_size},
+      {"game.toml [video] window_width", "[video]\nwindow_width = 960\n", "", "", {}, true, nullptr, 4,
+       [&](const LaunchRun&) { EXPECT_EQ(width, 960); }, window_size},
+      {"settings.toml [video] fullscreen", "", "[video]\nfullscreen = 1\n", "", {}, true, nullptr, 4,
+       [&](const LaunchRun&) { EXPECT_EQ(fullscreen, 1); }, window_size},
+      {"settings.toml [bios] path and [disc] path (nothing on the command line)", "", paths, "", {}, false, nullptr,
+       40,
+       [](const LaunchRun& r) {
+         EXPECT_EQ(launch_settings().bios_arg, TW_BOOTROM);
+         EXPECT_EQ(launch_settings().disc_path, TW_DEMO_CUE);
+         EXPECT_TRUE(psx_dispatch_game_entered()) << "the demo ran from the configured disc: " << r.out;
+       },
+       nullptr, true},
+      {"settings.toml [disc] selected picks the second disc of [game] discs", "",
+       std::string("[bios]\npath = \"") + TW_BOOTROM + "\"\n[disc]\nselected = 2\n", "", {}, false, nullptr, 3,
+       [](const LaunchRun& r) {
+         EXPECT_EQ(launch_settings().disc_index, 2);
+         EXPECT_EQ(launch_settings().disc_path, TW_CDTEST_CUE);
+         EXPECT_EQ(psx_cdrom_current_disc(), 2) << r.out;
+         EXPECT_EQ(psx_cdrom_disc_count(), 2);
+       },
+       nullptr, true, std::string("discs = [\"") + TW_DEMO_CUE + "\", \"" + TW_CDTEST_CUE + "\"]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LaunchRun r = run(c);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    c.check(r);
+  }
+}
+
+// dynamic_resolution_min sets the lowest level of dynamic resolution: it
+// needs the OpenGL pipeline at a scale above 1x (skipped without one).
+TEST_F(SettingsEffect, DynamicResolutionMinimumSetsTheFloor) {
+  const Case c{"settings.toml [video] dynamic_resolution_min (OpenGL)", "",
+               "[video]\ninternal_resolution = \"1440p\"\ndynamic_resolution = true\ndynamic_resolution_min = \"1080p\"\n",
+               "", {}, true, nullptr, 4, nullptr, nullptr, false, "", "opengl"};
+  const LaunchRun r = run(c);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  if (has(r.out, "tarnwheel: dynamic resolution off:") || !has(r.out, "tarnwheel: dynamic resolution "))
+    GTEST_SKIP() << "no scaled OpenGL pipeline here: " << r.out;
+  EXPECT_TRUE(has(r.out, "tarnwheel: dynamic resolution on: 5x..6x (1200..1440 lines)\n")) << r.out;
 }
 
 // The scripted answers to the Controllers screen's boxes, and what it showed.
