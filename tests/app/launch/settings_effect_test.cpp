@@ -583,13 +583,11 @@ TEST_F(SettingsEffect, VideoAndPathKeysReachTheirUsers) {
       {"PSX_PGXP_DEPTH_THRESHOLD over [video]", "[video]\npgxp_depth_threshold = 1500\n", "", "",
        {{"PSX_PGXP_DEPTH_THRESHOLD", "2500"}}, false, nullptr, 3,
        [](const LaunchRun&) { EXPECT_FLOAT_EQ(gl_pgxp_depth_threshold(), 2500.0f); }},
-      // The test BIOS has no shell entry to skip to: with HLE the skip is
-      // tried and refused with a line; keeping the intro never tries it.
+      // The boot ROM's shell is skipped under HLE; keeping the intro runs it.
       {"the BIOS intro skipped under HLE (reference)", "", "", "", {}, false, nullptr, 3,
        [](const LaunchRun& r) {
-         EXPECT_TRUE(has(r.out, "tarnwheel: BIOS boot-skip unavailable on TWBOOTROM (no shell entry anchor); "
-                                "playing the real intro\n"))
-             << r.out;
+         EXPECT_FALSE(has(r.out, "tarnwheel: BIOS boot-skip unavailable")) << r.out;
+         EXPECT_TRUE(has(r.out, "bios_boot=HLE (shell skipped)")) << r.out;
        }},
       {"[runtime] bios_hle_keep_intro", "[runtime]\nbios_hle_keep_intro = true\n", "", "", {}, false, nullptr, 3,
        [](const LaunchRun& r) {
