@@ -29,7 +29,7 @@ enum DebugRing : int {
 // storing pc. For function records: addr the function, pc the caller's
 // return address (entry) or where the unit returned to (exit), value sp,
 // aux a0 (entry) or v0 (exit). For the EvCB walk: addr the class (a0),
-// value the spec (a1), aux the block table's base, kind 0 entry, 1 exit.
+// value the event type (a1), aux the block table's base, kind 0 entry, 1 exit.
 struct DebugRingRecord {
   uint64_t cycle;
   uint32_t frame;
@@ -86,6 +86,6 @@ void debug_rings_io_access(uint32_t address, uint32_t value, int width, int writ
 // finished function unit (function, where it returned to, sp, v0).
 void debug_rings_function_entry(uint32_t target, uint32_t ra, uint32_t sp, uint32_t a0);
 void debug_rings_function_exit(uint32_t function, uint32_t return_pc, uint32_t sp, uint32_t v0);
-// A DeliverEvent call on entry (0) or exit (1) with its class and spec and
+// A DeliverEvent call on entry (0) or exit (1) with its class and event type and
 // the block table's base.
 void debug_rings_evcb_walk(int exit, uint32_t event_class, uint32_t spec, uint32_t table);
