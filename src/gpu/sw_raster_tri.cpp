@@ -136,13 +136,58 @@ inline int32_t dither_at(const AttrPlane& p, int32_t x, int32_t y) {
 }
 
 // Source words of pixels x0 .. x0 + n - 1 of row y of a gouraud triangle.
+// Four pixels at a time in 32-bit lanes when every value of the span fits
+// them (the values are linear along the row, so both ends fitting is
+// enough): the lanes' shifts and saturating packs give the 64-bit path's
+// words exactly.
 void plane_words(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* out) {
   const uint32_t blend = st.semi_enable ? swr::kBlend : 0;
   int64_t c[3];
   for (int i = 0; i < 3; ++i)
     c[i] = p.base[i] + p.gx[i] * (x0 - p.xo) + p.gy[i] * (y - p.yo);
   const int8_t* drow = kGpuDitherOffsets[(y / p.scale) & 3];
-  for (int32_t k = 0; k < n; ++k) {
+  // The dither offsets of the row repeat every 4 * scale pixels.
+  constexpr int32_t kMaxPeriod = 64;
+  const int32_t period = 4 * p.scale;
+  int32_t k = 0;
+#if defined(__SSE2__)
+  auto fits = [](int64_t v) { return v >= -(int64_t(1) << 30) && v < (int64_t(1) << 30); };
+  bool lanes = n >= 4 && x0 >= 0 && period <= kMaxPeriod;
+  for (int i = 0; i < 3 && lanes; ++i)
+    lanes = fits(c[i]) && fits(c[i] + p.gx[i] * (n - 1)) && fits(p.gx[i] * 4);
+  if (lanes) {
+    alignas(16) int32_t dpat[kMaxPeriod + 4];
+    for (int32_t m = 0; m < period + 4; ++m) dpat[m] = p.dither ? drow[((x0 + m) / p.scale) & 3] : 0;
+    __m128i cv[3], step[3];
+    for (int i = 0; i < 3; ++i) {
+      const int32_t c0 = static_cast<int32_t>(c[i]), g = static_cast<int32_t>(p.gx[i]);
+      cv[i] = _mm_setr_epi32(c0, c0 + g, c0 + 2 * g, c0 + 3 * g);
+      step[i] = _mm_set1_epi32(4 * g);
+    }
+    const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
+    const __m128i bits = _mm_set1_epi32(static_cast<int32_t>(blend));
+    int32_t phase = 0;
+    for (; k + 4 <= n; k += 4) {
+      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dpat + phase));
+      phase += 4;
+      if (phase >= period) phase -= period;
+      const __m128i r = _mm_add_epi32(_mm_srai_epi32(cv[0], 12), d);
+      const __m128i g = _mm_add_epi32(_mm_srai_epi32(cv[1], 12), d);
+      const __m128i b = _mm_add_epi32(_mm_srai_epi32(cv[2], 12), d);
+      // Saturated to 16 bits, then to 0..255 (a value over 255 stays over
+      // it, one under 0 stays under it), then brought to 5 bits.
+      const __m128i rg = _mm_srli_epi16(_mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(r, g), zero), top), 3);
+      const __m128i bb = _mm_srli_epi16(_mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(b, b), zero), top), 3);
+      __m128i w = _mm_or_si128(bits, _mm_unpacklo_epi16(rg, zero));
+      w = _mm_or_si128(w, _mm_slli_epi32(_mm_unpackhi_epi16(rg, zero), 5));
+      w = _mm_or_si128(w, _mm_slli_epi32(_mm_unpacklo_epi16(bb, zero), 10));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), w);
+      for (int i = 0; i < 3; ++i) cv[i] = _mm_add_epi32(cv[i], step[i]);
+    }
+    for (int i = 0; i < 3; ++i) c[i] += p.gx[i] * k;
+  }
+#endif
+  for (; k < n; ++k) {
     const int32_t d = p.dither ? drow[((x0 + k) / p.scale) & 3] : 0;
     uint32_t w = blend;
     for (int i = 0; i < 3; ++i) {
