@@ -39,9 +39,16 @@ void run_pass(uint32_t c, bool queue) {
   const uint16_t cnt = ctrl();
   const bool on = cnt & 0x8000;
   const int voice_count = g_spu.host_voices_enabled ? kAllVoices : kGuestVoices;
-  bool any_active = false;
-  if (on)
-    for (int v = 0; v < voice_count && !any_active; ++v) any_active = g_spu.voices[v].active != 0;
+  // The voices that play and the voices whose volume sweeps, as the pass
+  // starts: no voice is keyed on during a pass (register writes catch the
+  // mixer up first), one that ends in it drops out of `live`.
+  uint64_t live = 0, sweeping = 0;
+  for (int v = 0; v < voice_count; ++v) {
+    const uint16_t* regs = voice_regs(v);
+    if ((regs[kVolL] | regs[kVolR]) & 0x8000) sweeping |= uint64_t(1) << v;
+    if (g_spu.voices[v].active) live |= uint64_t(1) << v;
+  }
+  const bool any_active = on && live != 0;
   const int32_t cd_l = static_cast<int16_t>(g_spu.regs[kCdVolL]);
   const int32_t cd_r = static_cast<int16_t>(g_spu.regs[kCdVolR]);
   const uint32_t eon = g_spu.regs[kEonLo] | static_cast<uint32_t>(g_spu.regs[kEonHi]) << 16;
@@ -62,18 +69,23 @@ void run_pass(uint32_t c, bool queue) {
       g_shadow_rec->main_r = static_cast<int16_t>(main_r >> 1);
       g_shadow_rec->spu_enabled = 1;
     }
-    psx_spu_volume_sweep_step(&g_spu.main_sweep[0], g_spu.regs[kMainL]);
-    psx_spu_volume_sweep_step(&g_spu.main_sweep[1], g_spu.regs[kMainR]);
+    if (g_spu.regs[kMainL] & 0x8000) psx_spu_volume_sweep_step(&g_spu.main_sweep[0], g_spu.regs[kMainL]);
+    if (g_spu.regs[kMainR] & 0x8000) psx_spu_volume_sweep_step(&g_spu.main_sweep[1], g_spu.regs[kMainR]);
 
     int32_t dry_l = 0, dry_r = 0, send_l = 0, send_r = 0, out1 = 0, out3 = 0;
     if (any_active) {
-      for (int v = 0; v < voice_count; ++v) {
+      for (uint64_t m = sweeping; m; m &= m - 1) {
+        const int v = __builtin_ctzll(m);
         const uint16_t* regs = voice_regs(v);
         if (regs[kVolL] & 0x8000) psx_spu_volume_sweep_step(&g_spu.voice_sweep[v][0], regs[kVolL]);
         if (regs[kVolR] & 0x8000) psx_spu_volume_sweep_step(&g_spu.voice_sweep[v][1], regs[kVolR]);
       }
-      for (int v = 0; v < voice_count; ++v) {
-        if (!g_spu.voices[v].active) continue;
+      for (uint64_t m = live; m; m &= m - 1) {
+        const int v = __builtin_ctzll(m);
+        if (!g_spu.voices[v].active) {
+          live &= ~(uint64_t(1) << v);
+          continue;
+        }
         const int32_t o = voice_render(v);
         if (v == 1) out1 = o;
         if (v == 3) out3 = o;

@@ -53,6 +53,18 @@ void psx_spu_reverb_step(int32_t in_l, int32_t in_r, bool we) {
   w.base = static_cast<uint32_t>(g_spu.regs[kRvbBase]) * 8;
   w.size = kRamSize - w.base;
   w.cur = g_spu.reverb_cur;
+  auto advance = [&] {
+    uint32_t next = (g_spu.reverb_cur + 2) & 0x7FFFE;
+    if (next <= w.base) next = w.base;
+    g_spu.reverb_cur = next;
+  };
+  // Writes off, no IRQ address check and both output volumes 0: the step
+  // changes nothing but its position, and its output is 0.
+  if (!we && !(ctrl() & 0x40) && g_spu.regs[kRvbOutL] == 0 && g_spu.regs[kRvbOutR] == 0) {
+    g_spu.reverb_out[0] = g_spu.reverb_out[1] = 0;
+    advance();
+    return;
+  }
   w.r = &g_spu.regs[kRvbFirst];
 
   const int32_t lin = mul15(in_l, w.vol(kVolInL));
@@ -102,9 +114,7 @@ void psx_spu_reverb_step(int32_t in_l, int32_t in_r, bool we) {
   g_spu.reverb_out[0] = mul15(lc, static_cast<int16_t>(g_spu.regs[kRvbOutL]));
   g_spu.reverb_out[1] = mul15(rc, static_cast<int16_t>(g_spu.regs[kRvbOutR]));
 
-  uint32_t next = (g_spu.reverb_cur + 2) & 0x7FFFE;
-  if (next <= w.base) next = w.base;
-  g_spu.reverb_cur = next;
+  advance();
 }
 
 }  // namespace spu_detail

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "system_test_support.h"
+#include "util/sha256.h"
 
 namespace {
 
@@ -142,6 +143,38 @@ TEST(RunnerOutputs, UploadedSamplesPlayAtTheirPitchAndEnvelope) {
   EXPECT_NEAR(late.hz, 787.5, 6.0);
   EXPECT_GT(early.peak, 0);
   EXPECT_GT(late.peak, 2 * early.peak);
+}
+
+// The mixed output sample for sample: the demo's two-voice tune (ADPCM
+// loops, envelopes, key-offs, idle voices and an unused reverb around them)
+// and guest/spusong's uploaded samples. A deliberate change of what the
+// mixer or these programs produce updates the digests here.
+TEST(RunnerOutputs, WavOfGuestProgramsMatchesItsDigest) {
+  const struct {
+    const char* what;
+    const char* image_option;
+    const char* image;
+    const char* frames;
+    const char* sha256;
+  } cases[] = {
+      {"demo", "--disc", TW_DEMO_CUE, "240", "d046eecdc28712b53ccf84646df792902cd19f1aa0f7559b233b43939a2c93d3"},
+      {"spusong", "--exe", TW_SPUSONG_EXE, "120", "d0144a687f7341d0607eb559628cf37951d949d74e84dcb4308e96f10144a6a0"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto r = run_runner({"--rom", TW_BOOTROM, c.image_option, c.image, "--frames", c.frames, "--wav", "out.wav"},
+                              dir.path());
+    ASSERT_EQ(r.exit_code, 0) << c.what << ": " << r.out;
+    uint8_t sum[32];
+    ASSERT_EQ(sha256_file((dir.path() / "out.wav").c_str(), sum), 0) << c.what;
+    std::string hex;
+    for (uint8_t b : sum) {
+      static const char kDigits[] = "0123456789abcdef";
+      hex += kDigits[b >> 4];
+      hex += kDigits[b & 15];
+    }
+    EXPECT_EQ(hex, c.sha256) << c.what;
+  }
 }
 
 TEST(RunnerOutputs, UnwritableOutputsFailTheRun) {
