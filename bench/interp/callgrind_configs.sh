@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # What a game configuration costs the demo: host instructions per emulated
-# frame (callgrind, start-up excluded: runs of F and 2F frames, the
-# difference over F) and frames per second headless, for the demo disc run
-# by tarnwheel
+# frame (callgrind) and frames per second headless, for the demo disc run by
+# tarnwheel
 #   none        without a game.toml
 #   plain       with configs/plain.toml (game, ids, addresses, [recompiler];
 #               no widescreen sites)
@@ -10,52 +9,84 @@
 #               the demo's frame loop)
 #   pgxp        with configs/pgxp.toml (precise geometry on)
 #   all         with configs/all.toml (both)
-# Each row ends with its ratio to "none".
 #
-# Figures (this 16-core host, busy, RelWithDebInfo, 60 and 120 frames):
-#   before configured games were cheap: none 1.42 M, plain 1.39 M,
-#     widescreen 1.72 M, pgxp 98.6 M, all 120.9 M host instructions a frame;
-#     pgxp 49 and all 36 frames/s (0.8x and 0.6x real time).
-#   now: none 1.40 M, plain 1.39-2.56 M, widescreen 1.71-1.72 M, pgxp
-#     2.53-2.65 M, all 1.97-2.74 M; 600-1150 frames/s with every switch on
-#     (10-19x real time on the loaded host).
-#   The frame difference still holds some of the boot, which varies from
-#   run to run by up to about 1 M a frame: compare rows of several runs.
+# Host instructions: the emulation thread only (callgrind's threads kept
+# apart; the watchdog and the disc fingerprint thread run on the wall clock
+# and are left out), start-up excluded (runs of F and 2F frames, the
+# difference over F). Each row is taken R times (default 3) and gives the
+# median and the spread (max - min) over the median.
 #
-#   bench/interp/callgrind_configs.sh [build-dir] [frames]
+# Frames per second: every configuration in one pass, one after the other,
+# N frames each (default 1200), timed by tarnwheel itself from the first
+# frame on (start-up excluded); the pass is made R times and each row gives
+# the median of its runs and its ratio to "none" in the same pass (median
+# of the R ratios), so that the load of the shared host cancels out.
+#
+# Figures (this 16-core host, loaded, RelWithDebInfo, F = 120, R = 3):
+#   before the gouraud and mixer changes: none 8.52 M host instructions a
+#     frame (whole process, noisy by up to 1 M), 500-780 frames/s.
+#   now: see the commit that changed this header.
+#
+#   bench/interp/callgrind_configs.sh [build-dir] [frames] [repeats] [fps-frames]
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${1:-build}
 F=${2:-120}
+R=${3:-3}
+N=${4:-1200}
 T=$BUILD/tarnwheel
 CUE=$BUILD/guest/demo/demo.cue
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
-export TW_DEMO_PNG_DIR=$TMP/png
+CONFIGS=(none plain widescreen pgxp all)
 
 args() { [ "$1" = none ] || echo "--game bench/interp/configs/$1.toml"; }
 
+# Instructions of the emulation thread (callgrind's first thread) in a run
+# of $2 frames of config $1, into file $3.
 ir() {
-  local frames=$1
-  shift
-  TARNWHEEL_FRAMES=$frames valgrind --tool=callgrind --callgrind-out-file="$TMP/cg.out" "$T" --headless \
-    --disc "$CUE" "$@" >"$TMP/log" 2>&1
-  grep -E '^(summary|totals):' "$TMP/cg.out" | head -1 | awk '{print $2}'
+  local c=$1 frames=$2 out=$3
+  # shellcheck disable=SC2046
+  TW_DEMO_PNG_DIR=$TMP/png.$out TARNWHEEL_FRAMES=$frames valgrind --tool=callgrind --separate-threads=yes \
+    --callgrind-out-file="$TMP/cg.$out" "$T" --headless --disc "$CUE" $(args "$c") >"$TMP/log.$out" 2>&1
+  grep -E '^(summary|totals):' "$TMP/cg.$out-01" | head -1 | awk '{print $2}' >"$TMP/ir.$out"
 }
 
-base_ir=0
-base_fps=0
-for c in none plain widescreen pgxp all; do
-  # shellcheck disable=SC2046
-  a=$(ir "$F" $(args $c))
-  # shellcheck disable=SC2046
-  b=$(ir $((2 * F)) $(args $c))
-  # shellcheck disable=SC2046
-  fps=$(TARNWHEEL_FRAMES=1200 "$T" --headless --disc "$CUE" $(args $c) 2>&1 | grep -o '[0-9.]* frames/s' | head -1 |
-        awk '{print $1}')
-  per=$(awk -v a="$a" -v b="$b" -v f="$F" 'BEGIN { print (b - a) / f }')
-  [ "$c" = none ] && base_ir=$per && base_fps=$fps
-  awk -v n="$c" -v p="$per" -v bp="$base_ir" -v fps="$fps" -v bf="$base_fps" 'BEGIN {
-    printf "%-10s %7.2f M host instructions a frame (%.2fx none), %7.1f frames/s (%.1fx real time, %.2f of none)\n",
-      n, p / 1e6, p / bp, fps, fps / 60, fps / bf }'
+# The callgrind runs, one configuration at a time, its 2R runs together.
+for c in "${CONFIGS[@]}"; do
+  for r in $(seq "$R"); do
+    ir "$c" "$F" "$c.$r.a" &
+    ir "$c" $((2 * F)) "$c.$r.b" &
+  done
+  wait
+done
+
+# The frames-per-second passes.
+for r in $(seq "$R"); do
+  for c in "${CONFIGS[@]}"; do
+    # shellcheck disable=SC2046
+    TW_DEMO_PNG_DIR=$TMP/png.fps TARNWHEEL_FRAMES=$N "$T" --headless --disc "$CUE" $(args "$c") 2>&1 |
+      grep -o '[0-9.]* frames/s' | head -1 | awk '{print $1}' >"$TMP/fps.$c.$r"
+  done
+done
+
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+for c in "${CONFIGS[@]}"; do
+  for r in $(seq "$R"); do
+    awk -v a="$(cat "$TMP/ir.$c.$r.a")" -v b="$(cat "$TMP/ir.$c.$r.b")" -v f="$F" 'BEGIN { print (b - a) / f }'
+  done >"$TMP/per.$c"
+  for r in $(seq "$R"); do
+    awk -v x="$(cat "$TMP/fps.$c.$r")" -v n="$(cat "$TMP/fps.none.$r")" 'BEGIN { print x / n }'
+  done >"$TMP/fpsratio.$c"
+done
+base=$(median <"$TMP/per.none")
+for c in "${CONFIGS[@]}"; do
+  per=$(median <"$TMP/per.$c")
+  spread=$(sort -g "$TMP/per.$c" | awk 'NR == 1 {lo = $1} {hi = $1} END {print hi - lo}')
+  fps=$(cat "$TMP"/fps."$c".* | median)
+  ratio=$(median <"$TMP/fpsratio.$c")
+  awk -v n="$c" -v p="$per" -v s="$spread" -v bp="$base" -v fps="$fps" -v fr="$ratio" 'BEGIN {
+    printf "%-10s %6.2f M host instructions a frame (spread %.1f%%, %.2fx none), %7.1f frames/s (%.1fx real time, %.2f of none)\n",
+      n, p / 1e6, 100 * s / p, p / bp, fps, fps / 60, fr }'
 done
