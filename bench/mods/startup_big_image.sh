@@ -5,11 +5,14 @@
 #   first    nothing kept (no image_fingerprints.txt): the fingerprint is
 #            taken beside the launch and abandoned when the run ends
 #   kept     after a run long enough for the fingerprint to be kept
-#   (with MODS=1 a mod package is on, so the launch waits for it)
+#   (with MODS=1 a mod package is on; its target names no disc, so the
+#   launch need not wait for the fingerprint)
 #
 # Figures (this 16-core host, loaded, RelWithDebInfo), seconds:
 #   before (the hash on the start-up path): first 9.80, kept 0.08
 #   after: first 0.16-0.26, kept 0.07-0.09
+#   MODS=1, before mods that name no disc stood without the fingerprint:
+#     first 9.10, kept 0.09; after: first 0.15, kept 0.07
 #
 #   bench/mods/startup_big_image.sh [build-dir]
 set -euo pipefail

@@ -50,7 +50,7 @@ bool patch_pass(uint32_t lba, bool raw, uint8_t* buffer, uint64_t length) {
       std::fprintf(stderr,
                    "tarnwheel: disc mod plan %s rejected at LBA %" PRIu32 "+%" PRIu64
                    " (expected-byte guard failed; disc overlay disabled)\n",
-                   plan.fingerprint.c_str(), lba, at);
+                   mod_active_plan_fingerprint().c_str(), lba, at);
       g_plan_disabled = true;
       return false;
     }

@@ -753,13 +753,17 @@ bool mod_launch_prepare(const fs::path& disc_path, std::string* error, bool pers
   {
     ModLaunchScope scope(kModStageResolve);
     plan = s.manager.resolve(s.game_id, s.exe_sha256, s.disc_sha256, false);
-    // Before the disc's fingerprint is known only a plan without packages
-    // stands: a target without a disc fingerprint matches any disc and one
-    // with a fingerprint never matches the empty text, so no fingerprint
-    // could change it but its own, which is completed when it is asked for.
-    // Any other plan waits for the fingerprint and is resolved again.
+    // Before the disc's fingerprint is known a plan stands when no
+    // fingerprint could change it but its own: it has no packages, or no
+    // package that takes part names a disc in its targets (a target without
+    // a disc fingerprint matches any disc). Its own fingerprint is completed
+    // when it is asked for (the derived-disc cache is named by it, so a plan
+    // with a derived disc does not stand; nor does one with packages in a
+    // netplay session, whose checks compare plans). Any other plan waits for
+    // the disc's fingerprint and is resolved again.
     if (disc_job().running()) {
-      if (plan.ok && plan.packages.empty()) {
+      if (plan.ok && (plan.packages.empty() ||
+                      (persist && plan.derived_discs.empty() && !s.manager.resolve_reads_disc()))) {
         plan.fingerprint_deferred = true;
       } else {
         plan = s.manager.resolve(s.game_id, s.exe_sha256, mod_disc_sha256(), false);

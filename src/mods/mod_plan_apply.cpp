@@ -88,7 +88,7 @@ extern "C" int32_t mod_plan_apply_at_entry(uint32_t pc) {
     uint32_t where = 0;
     if (!is_exe(w) || !guard_fails(w, nullptr, &where)) continue;
     std::fprintf(stderr, "tarnwheel: mod plan %s rejected at 0x%08X (expected-byte guard failed; booting unmodified)\n",
-                 plan.fingerprint.c_str(), where);
+                 mod_active_plan_fingerprint().c_str(), where);
     s.entry_applied = true;
     s.entry_rejected = true;
     return 0;
@@ -97,7 +97,7 @@ extern "C" int32_t mod_plan_apply_at_entry(uint32_t pc) {
   if (plan.writes.empty()) return 0;
   for (const ModPlanWrite& w : plan.writes)
     if (is_exe(w)) mod_plan_write_apply(w);
-  std::printf("tarnwheel: applied mod plan %s\n", plan.fingerprint.c_str());
+  std::printf("tarnwheel: applied mod plan %s\n", mod_active_plan_fingerprint().c_str());
   std::fflush(stdout);
   return 1;
 }
@@ -114,7 +114,7 @@ void mod_plan_reapply_after_restore(void) {
       uint32_t where = 0;
       if (!is_exe(w) || !guard_fails(w, &planned, &where)) continue;
       std::fprintf(stderr, "tarnwheel: mod plan %s rejected after savestate restore at 0x%08X (expected-byte guard failed)\n",
-                   plan.fingerprint.c_str(), where);
+                   mod_active_plan_fingerprint().c_str(), where);
       return;
     }
   }
@@ -131,7 +131,7 @@ void mod_plan_reapply_after_restore(void) {
     s.current_feature = nullptr;
   }
   if (applied) {
-    std::printf("tarnwheel: reapplied mod plan %s after savestate restore\n", plan.fingerprint.c_str());
+    std::printf("tarnwheel: reapplied mod plan %s after savestate restore\n", mod_active_plan_fingerprint().c_str());
     std::fflush(stdout);
   }
 }

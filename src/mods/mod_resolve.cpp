@@ -179,6 +179,20 @@ void build_package(const ModPackage& p, const ModSelection& sel, const ActiveSet
 
 }  // namespace
 
+bool ModPackageManager::resolve_reads_disc() const {
+  const ModSelections selections = effective_selection();
+  for (const auto& [id, versions] : catalog) {
+    const ModSelection& sel = mod_selection_or_empty(selections, id);
+    const ModPackage* p = catalog_lookup(id, sel);
+    if (!p || !std::any_of(p->features.begin(), p->features.end(),
+                           [&](const ModFeature& f) { return mod_select_feature_on(*p, sel, f); }))
+      continue;
+    for (const ModTarget& t : p->targets)
+      if (!t.disc_sha256.empty()) return true;
+  }
+  return false;
+}
+
 ModPlan ModPackageManager::resolve(const std::string& game_id, const std::string& exe_sha256,
                                    const std::string& disc_sha256, bool skip_prepared_resources) const {
   ModPlan plan;

@@ -120,6 +120,10 @@ class ModPackageManager {
   // a plan for one game image; every problem is a message in its errors.
   ModPlan resolve(const std::string& game_id, const std::string& exe_sha256, const std::string& disc_sha256,
                   bool skip_prepared_resources) const;
+  // True when the disc fingerprint can change what resolve() gives apart
+  // from the plan's own fingerprint: a selected package with a feature on
+  // has a target that names a disc_sha256.
+  bool resolve_reads_disc() const;
   // Media preparation (mod_resolve_prepare.cpp): runs the registered
   // preparer of every selected package that names one and records its
   // verified outputs as resource paths; nothing changes on failure.

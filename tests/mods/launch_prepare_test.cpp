@@ -177,4 +177,35 @@ TEST(LaunchPrepareDeferred, APlanWithoutPackagesTakesTheDiscFingerprintWhenAsked
   unsetenv("LOCALAPPDATA");
 }
 
+// Packages whose targets name no disc stand before the disc's fingerprint
+// is known (they match any disc): the plan and, asked for later, its
+// fingerprint are those of a launch that waited. A package that names the
+// disc makes the launch match it against the fingerprint.
+TEST(LaunchPrepareDeferred, PackagesNamingNoDiscStandAndOnesNamingItAreMatched) {
+  mods_test::ModsRoot root;
+  // Big enough that hashing it usually outlasts the launch's resolution.
+  const std::filesystem::path disc = root.write("disc.bin", std::string(4096 * 2352, '\x33'));
+  root.add("mods/installed", "any", "1.0.0", mods_test::feature("f", true));
+  setenv("LOCALAPPDATA", root.path().c_str(), 1);
+  std::string error, digest;
+  ASSERT_TRUE(mod_image_fingerprint(disc, &digest, &error)) << error;
+  ASSERT_TRUE(mod_catalog_open(root.path() / "mods", "SLUS-00001", 0, "", &error)) << error;
+  EXPECT_FALSE(mod_package_manager().resolve_reads_disc());
+  ASSERT_TRUE(mod_launch_prepare(disc, &error, true)) << error;
+  ASSERT_EQ(mod_active_plan().packages.size(), 1u);
+  const ModPlan waited = mod_package_manager().resolve("SLUS-00001", "", digest, false);
+  ASSERT_TRUE(waited.ok);
+  EXPECT_EQ(mod_active_plan_fingerprint(), waited.fingerprint);
+  EXPECT_EQ(mod_disc_sha256(), digest);
+
+  root.add("mods/installed", "exact", "1.0.0", "disc_sha256 = \"" + digest + "\"\n" + mods_test::feature("g", true));
+  ASSERT_TRUE(mod_catalog_open(root.path() / "mods", "SLUS-00001", 0, "", &error)) << error;
+  EXPECT_TRUE(mod_package_manager().resolve_reads_disc());
+  ASSERT_TRUE(mod_launch_prepare(disc, &error, true)) << error;
+  EXPECT_EQ(mod_active_plan().packages.size(), 2u);
+  EXPECT_FALSE(mod_active_plan().fingerprint_deferred);
+  EXPECT_EQ(mod_active_plan_fingerprint(), mod_package_manager().resolve("SLUS-00001", "", digest, false).fingerprint);
+  unsetenv("LOCALAPPDATA");
+}
+
 }  // namespace
