@@ -135,13 +135,17 @@ inline int32_t dither_at(const AttrPlane& p, int32_t x, int32_t y) {
   return p.dither ? kGpuDitherOffsets[(y / p.scale) & 3][(x / p.scale) & 3] : 0;
 }
 
-// Source words of pixels x0 .. x0 + n - 1 of row y of a gouraud triangle.
+// Source words of pixels x0 .. x0 + n - 1 of row y of a gouraud triangle
+// into out, or with Pixels the pixels themselves (each word with the mask
+// bit set, what write_span() makes of it without semi-transparency and the
+// mask check) into px.
 // Four pixels at a time in 32-bit lanes when every value of the span fits
 // them (the values are linear along the row, so both ends fitting is
 // enough): the lanes' shifts and saturating packs give the 64-bit path's
 // words exactly.
-void plane_words(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* out) {
-  const uint32_t blend = st.semi_enable ? swr::kBlend : 0;
+template <bool Pixels>
+void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* out, uint16_t* px, uint16_t set) {
+  const uint32_t blend = !Pixels && st.semi_enable ? swr::kBlend : 0;
   int64_t c[3];
   for (int i = 0; i < 3; ++i)
     c[i] = p.base[i] + p.gx[i] * (x0 - p.xo) + p.gy[i] * (y - p.yo);
@@ -181,7 +185,13 @@ void plane_words(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t*
       __m128i w = _mm_or_si128(bits, _mm_unpacklo_epi16(rg, zero));
       w = _mm_or_si128(w, _mm_slli_epi32(_mm_unpackhi_epi16(rg, zero), 5));
       w = _mm_or_si128(w, _mm_slli_epi32(_mm_unpacklo_epi16(bb, zero), 10));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), w);
+      if constexpr (Pixels) {
+        // Words of 15 bits: the signed pack keeps them.
+        const __m128i four = _mm_or_si128(_mm_packs_epi32(w, w), _mm_set1_epi16(static_cast<int16_t>(set)));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(px + k), four);
+      } else {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), w);
+      }
       for (int i = 0; i < 3; ++i) cv[i] = _mm_add_epi32(cv[i], step[i]);
     }
     for (int i = 0; i < 3; ++i) c[i] += p.gx[i] * k;
@@ -196,8 +206,15 @@ void plane_words(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t*
       w |= static_cast<uint32_t>(v >> 3) << (5 * i);
       c[i] += p.gx[i];
     }
-    out[k] = w;
+    if constexpr (Pixels)
+      px[k] = static_cast<uint16_t>(w | set);
+    else
+      out[k] = w;
   }
+}
+
+void plane_words(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* out) {
+  plane_span<false>(p, x0, y, n, out, nullptr, 0);
 }
 
 // A value stepped across a span in 32.32 fixed point.
@@ -591,6 +608,15 @@ void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool on
         const bool direct = ((K == TEXTURED && !st.dither) || rs.plain) && K != SHADED &&
                             !tx.filter && !tx.persp && !one_by_one && !st.semi_enable &&
                             !st.mask_check && (mask & (mask - 1)) == 0;
+        if constexpr (K == SHADED) {
+          // One target without blending or the mask check: the pixels
+          // written as they are made.
+          if (!st.semi_enable && !st.mask_check && (mask & (mask - 1)) == 0) {
+            const uint16_t set = st.mask_set ? 0x8000 : 0;
+            plane_span<true>(*rs.plane, a, y, b - a, nullptr, row[mask == 1 ? 0 : 1] + a, set);
+            return;
+          }
+        }
         for (int32_t c = a; c < b; c += chunk) {
           const int32_t n = std::min(chunk, b - c);
           if (direct) {
