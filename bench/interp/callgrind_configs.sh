@@ -22,10 +22,16 @@
 # the median of its runs and its ratio to "none" in the same pass (median
 # of the R ratios), so that the load of the shared host cancels out.
 #
-# Figures (this 16-core host, loaded, RelWithDebInfo, F = 120, R = 3):
-#   before the gouraud and mixer changes: none 8.52 M host instructions a
-#     frame (whole process, noisy by up to 1 M), 500-780 frames/s.
-#   now: see the commit that changed this header.
+# Figures (this 16-core host, load 30-40, RelWithDebInfo, F = 120, R = 3;
+# the instruction rows repeat to 0.1 %, the frame rates swing by +-40 %
+# with the load and are given for their ratios only):
+#   before the gouraud rows and the mixer were made cheaper: none 7.95,
+#     plain 7.93, widescreen 8.10, pgxp 8.67, all 8.90 M host instructions
+#     a frame (500-780 frames/s for none).
+#   now: none 2.89, plain 2.88 (1.00x), widescreen 3.05 (1.06x), pgxp 3.62
+#     (1.25x), all 3.85 (1.33x); frames/s in one pass: none 925, plain 921,
+#     widescreen 704, pgxp 567, all 647 (CPU time of the frames alone, start-up
+#     subtracted, gave none 1550-1800, all 790-1070 on the same host).
 #
 #   bench/interp/callgrind_configs.sh [build-dir] [frames] [repeats] [fps-frames]
 set -euo pipefail
