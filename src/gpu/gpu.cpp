@@ -297,6 +297,7 @@ void psx_gpu_reset(int clear_vram) {
   S.draw_offset_x = S.draw_offset_y = 0;
   S.texture_window_value = 0;
 
+  if (S.hres1 || S.hres2) psx_sched_device_changed(PSX_SCHED_SLOT_TIMERS);  // timer 0's dot clock
   S.hres1 = S.hres2 = S.vres = 0;
   S.video_mode = 0;
   psx_irq_vblank_set_pal(0);
