@@ -49,11 +49,36 @@ static void timers(void)
     check_eq("mode read cleared it", (tw_read32(T_MODE(1)) >> 11) & 1u, 0);
     check("counter reset at target", tw_read32(T_COUNT(1)) < 0x40);
 
-    /* One-shot: fires once, then bits 4..6 read clear. */
+    /* One-shot: fires once and keeps its mode bits; later targets raise
+     * nothing until the mode is written again. */
     tw_write32(T_TARGET(0), 0x20);
     tw_write32(T_MODE(0), 0x18);
     spin(100);
-    check_eq("one-shot clears bits 4..6", tw_read32(T_MODE(0)) & 0x70u, 0);
+    check_eq("one-shot IRQ pending", (tw_read32(I_STAT) >> 4) & 1u, 1);
+    check_eq("one-shot keeps bits 4..6", tw_read32(T_MODE(0)) & 0x70u, 0x10);
+    tw_write32(I_STAT, 0);
+    spin(100);
+    check_eq("one-shot fires once", (tw_read32(I_STAT) >> 4) & 1u, 0);
+
+    /* Sync modes: timer 2's mode 0 stops it; timer 0's mode 2 counts only
+     * inside the horizontal blank (under 0x300 cycles of a 2146-cycle
+     * line) and reads 0 outside it. */
+    tw_write32(T_MODE(2), 0x0001);
+    spin(50);
+    check_eq("timer 2 sync mode 0 stops", tw_read32(T_COUNT(2)) & 0xFFFFu, 0);
+    tw_write32(T_MODE(0), 0x0005);
+    {
+        uint32_t hi = 0, zeros = 0, i;
+        for (i = 0; i < 600; ++i) {
+            c = tw_read32(T_COUNT(0)) & 0xFFFFu;
+            if (c > hi)
+                hi = c;
+            if (c == 0)
+                ++zeros;
+        }
+        check("timer 0 sync mode 2 counts in the blank", hi > 0 && hi < 0x300);
+        check("timer 0 sync mode 2 reads 0 outside it", zeros > 0);
+    }
 
     /* Bits 10..12 are not writable; a mode write sets bit 10. */
     tw_write16(T_MODE(2), 0xFFFF);

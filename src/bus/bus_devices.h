@@ -24,6 +24,9 @@ struct PsxBusGpuLinks {
   // n == 0: whether GPUSTAT reads may be counted without being made (nothing
   // but their count changes); n > 0: n such reads happened.
   int32_t (*status_reads_passed)(uint32_t n);
+  // Video clocks per dot of the display mode (10, 8, 7, 5 or 4): timer 0's
+  // dot clock.
+  uint32_t (*dot_clock_divider)(void);
 };
 
 struct PsxBusCdromLinks {

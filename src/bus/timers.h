@@ -19,7 +19,9 @@ uint32_t psx_timer_cycles_to_irq(uint32_t mask);
 void psx_timer_get(uint32_t i, uint16_t* counter, uint16_t* target, uint32_t* mode, uint64_t* irq_count);
 
 // Checkpoint: five arrays of three. Load validates first and returns 0 with
-// nothing changed when a latch is not 0/1 or a mode holds bits above 12.
+// nothing changed when a latch holds bits above 4 (bit 0 the toggle line,
+// 1..4 the one-shot, pending-reset, hold and sync-release flags) or a mode
+// holds bits above 12. Timer 1's remainder is its line position.
 void psx_timer_state_save(uint16_t counters[3], uint32_t modes[3], uint16_t targets[3], uint32_t latches[3],
                           uint32_t remainders[3]);
 int psx_timer_state_load(const uint16_t counters[3], const uint32_t modes[3], const uint16_t targets[3],

@@ -237,7 +237,8 @@ void psx_gpu_attach(void) {
                                        psx_gpu_list_index_reset,
                                        psx_gpu_list_index_set,
                                        psx_gpu_list_index_step,
-                                       psx_gpu_status_reads_passed};
+                                       psx_gpu_status_reads_passed,
+                                       psx_gpu_dot_clock_divider};
 }
 
 void psx_gpu_init(void) {
@@ -296,6 +297,7 @@ void psx_gpu_reset(int clear_vram) {
   S.draw_offset_x = S.draw_offset_y = 0;
   S.texture_window_value = 0;
 
+  if (S.hres1 || S.hres2) psx_sched_device_changed(PSX_SCHED_SLOT_TIMERS);  // timer 0's dot clock
   S.hres1 = S.hres2 = S.vres = 0;
   S.video_mode = 0;
   psx_irq_vblank_set_pal(0);
@@ -463,6 +465,8 @@ void psx_gpu_gp1_write(uint32_t w) {
       break;
     }
     case 0x08: {
+      if ((w & 3) != S.hres1 || ((w >> 6) & 1) != S.hres2)
+        psx_sched_device_changed(PSX_SCHED_SLOT_TIMERS);  // timer 0's dot clock
       S.hres1 = w & 3;
       S.vres = (w >> 2) & 1;
       S.video_mode = (w >> 3) & 1;
@@ -595,6 +599,11 @@ void psx_gpu_list_index_step(uint32_t, uint32_t word_count) {
 }
 void psx_gpu_list_index_set(int16_t value) { g_gpu.list_index = value; }
 int16_t psx_gpu_list_index(void) { return g_gpu.list_index; }
+
+uint32_t psx_gpu_dot_clock_divider(void) {
+  static constexpr uint32_t kDivider[4] = {10, 8, 5, 4};
+  return S.hres2 ? 7u : kDivider[S.hres1 & 3];
+}
 
 int psx_gpu_display_is_24bit(void) { return static_cast<int>(S.display_depth & 1); }
 

@@ -1,13 +1,16 @@
 // Root counters: clock sources, target and wrap interrupts, pulse and toggle
 // lines, one-shot and repeat, mode reads, scheduler queries and the state
 // arrays. Expected values follow the counter rules: a step ends at the
-// target or at the 0xFFFF wrap, whichever comes first.
+// target or at the 0xFFFF wrap, whichever comes first; on the CPU clock a
+// mode or counter write holds the count for one cycle, and a reset at the
+// target shows the target for a cycle, then 0 for two.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 
 #include "bus/bus.h"
+#include "bus/bus_devices.h"
 #include "bus/timers.h"
 #include "core/irq.h"
 #include "core/sched.h"
@@ -61,14 +64,18 @@ struct TargetCase {
 
 TEST_F(Timers, TargetAndWrapTable) {
   const TargetCase cases[] = {
-      {"reset+irq at target, repeat", 0x58, 100, 0, 250, 2, 50, 0x58 | 0x400 | 0x800},
-      {"one-shot fires once, bits 4..6 cleared", 0x18, 100, 0, 250, 1, 50, 0x08 | 0x400 | 0x800},
-      {"no reset: counter runs past target", 0x50, 100, 0, 250, 1, 250, 0x50 | 0x400 | 0x800},
-      {"target == counter waits a full lap", 0x50, 5, 5, 65535, 0, 4, 0x50 | 0x400 | 0x1000},
-      {"target == counter, full lap", 0x50, 5, 5, 65536, 1, 5, 0x50 | 0x400 | 0x1800},
-      {"target 0, irq on both, repeat", 0x70, 0, 0xFFF0, 0x10, 2, 0, 0x70 | 0x400 | 0x1800},
-      {"target 0, irq on both, one-shot", 0x30, 0, 0xFFF0, 0x10, 1, 0, 0x400 | 0x1800},
-      {"wrap irq only", 0x60, 0x8000, 0xFFFE, 3, 1, 1, 0x60 | 0x400 | 0x1000},
+      // hold, 100 ticks to the target, reset + hold, 100 more, 47 past it
+      {"reset+irq at target, repeat", 0x58, 100, 0, 250, 2, 45, 0x58 | 0x400 | 0x800},
+      {"reset shows the target for a cycle", 0x58, 100, 0, 101, 1, 100, 0x58 | 0x400 | 0x800},
+      {"then 0 for two cycles", 0x58, 100, 0, 103, 1, 0, 0x58 | 0x400 | 0x800},
+      {"then counts again", 0x58, 100, 0, 104, 1, 1, 0x58 | 0x400 | 0x800},
+      {"one-shot fires once, mode bits kept", 0x18, 100, 0, 250, 1, 45, 0x18 | 0x400 | 0x800},
+      {"no reset: counter runs past target", 0x50, 100, 0, 250, 1, 249, 0x50 | 0x400 | 0x800},
+      {"target == counter waits a full lap", 0x50, 5, 5, 65536, 0, 4, 0x50 | 0x400 | 0x1000},
+      {"target == counter, full lap", 0x50, 5, 5, 65537, 1, 5, 0x50 | 0x400 | 0x1800},
+      {"target 0, irq on both, repeat", 0x70, 0, 0xFFF0, 0x11, 2, 0, 0x70 | 0x400 | 0x1800},
+      {"target 0, irq on both, one-shot", 0x30, 0, 0xFFF0, 0x11, 1, 0, 0x30 | 0x400 | 0x1800},
+      {"wrap irq only", 0x60, 0x8000, 0xFFFE, 3, 1, 0, 0x60 | 0x400 | 0x1000},
   };
   for (const TargetCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -84,15 +91,15 @@ TEST_F(Timers, TargetAndWrapTable) {
 }
 
 TEST_F(Timers, IrqRaisedOncePerEventInBatches) {
-  setup(1, 0x58, 10);
+  setup(1, 0x58, 10);  // a period of 12 cycles after the first 11
   for (int k = 1; k <= 5; ++k) {
     ack();
-    psx_timer_advance(10);
+    psx_timer_advance(k == 1 ? 11 : 12);
     EXPECT_EQ(irq_bit(1), 1u) << k;
     EXPECT_EQ(irqs(1), uint64_t(k));
   }
   ack();
-  psx_timer_advance(9);
+  psx_timer_advance(11);
   EXPECT_EQ(irq_bit(1), 0u);
 }
 
@@ -103,7 +110,7 @@ TEST_F(Timers, ToggleModeAlternatesLine) {
   } want[] = {{1, 0}, {0, 1}, {1, 0}, {0, 1}};
   for (const auto& w : want) {
     ack();
-    psx_timer_advance(4);
+    psx_timer_advance(&w == want ? 5 : 6);
     EXPECT_EQ(irq_bit(2), w.raised);
     EXPECT_EQ((mode(2) >> 10) & 1u, w.line);
   }
@@ -112,7 +119,7 @@ TEST_F(Timers, ToggleModeAlternatesLine) {
 
 TEST_F(Timers, PulseModeLeavesLineIdle) {
   setup(0, 0x58, 3);
-  psx_timer_advance(3);
+  psx_timer_advance(4);
   EXPECT_EQ(irq_bit(0), 1u);
   EXPECT_EQ(mode(0) & 0x400u, 0x400u);
 }
@@ -125,15 +132,18 @@ struct ClockCase {
 
 TEST_F(Timers, ClockSourcesAndRemainders) {
   const uint32_t line = psx_irq_vblank_cycles_per_line();
+  const uint32_t off = line - line * 853 / 3413;  // where the horizontal blank starts
   const ClockCase cases[] = {
-      {0, 0x000, {3, 3, 0}, 6},               // CPU clock
-      {0, 0x100, {3, 3, 0}, 1},               // dot clock: 6 / 5, remainder 1
-      {0, 0x100, {3, 3, 4}, 2},               // the remainder carries: 10 / 5
-      {0, 0x200, {8, 0, 0}, 8},               // bit 9 means nothing on timer 0
-      {1, 0x100, {line - 1, 1, line}, 2},     // horizontal blank
-      {1, 0x200, {16, 0, 0}, 16},             // bit 9 means nothing on timer 1
+      {0, 0x000, {3, 3, 0}, 5},               // CPU clock (after the one-cycle hold)
+      {0, 0x100, {28, 28, 0}, 11},            // dot clock at 320 dots: CPU x 11 / 56
+      {0, 0x100, {28, 27, 1}, 11},            // the remainder carries
+      {0, 0x100, {5, 0, 0}, 0},               // no hold on the dot clock, 55 / 56
+      {0, 0x200, {8, 0, 0}, 7},               // bit 9 means nothing on timer 0
+      {1, 0x100, {off, 1, line}, 2},          // a tick at each horizontal blank start
+      {1, 0x100, {off, 0, 0}, 0},             // (not yet at its first cycle)
+      {1, 0x200, {16, 0, 0}, 15},             // bit 9 means nothing on timer 1
       {2, 0x200, {7, 1, 15}, 2},              // CPU / 8
-      {2, 0x100, {7, 1, 15}, 23},             // bit 8 means nothing on timer 2
+      {2, 0x100, {7, 1, 15}, 22},             // bit 8 means nothing on timer 2
   };
   for (const ClockCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "timer " << c.timer << " mode " << std::hex << c.mode_clock);
@@ -155,7 +165,7 @@ TEST_F(Timers, RegisterReadsAndWrites) {
   psx_timer_write_reg(reg(0, 4), 0xFFFF);
   EXPECT_EQ(psx_timer_read_reg(reg(0, 4)), 0x07FFu);
   setup(1, 0x00, 2);
-  psx_timer_advance(0x10000);  // reaches the target (bit 11) and wraps (bit 12)
+  psx_timer_advance(0x10001);  // reaches the target (bit 11) and wraps (bit 12)
   EXPECT_EQ(psx_timer_read_reg(reg(1, 4)) & 0x1800u, 0x1800u);
   EXPECT_EQ(psx_timer_read_reg(reg(1, 4)) & 0x1800u, 0u);
   psx_timer_write_reg(reg(2, 0), 0x12345);
@@ -175,16 +185,118 @@ TEST_F(Timers, CyclesToIrq) {
   EXPECT_EQ(psx_timer_cycles_to_irq(0x70), 0xFFFFFFFFu);
   setup(0, 0x50, 100, 40);
   setup(2, 0x220, 0, 0xFFF0);  // CPU / 8, wrap irq only: 16 ticks
-  EXPECT_EQ(psx_timer_cycles_to_irq(0x70), 60u);
+  EXPECT_EQ(psx_timer_cycles_to_irq(0x70), 61u);  // the hold, then 60 ticks
   EXPECT_EQ(psx_timer_cycles_to_irq(0x40), 128u);
   EXPECT_EQ(psx_timer_cycles_to_irq(0x20), 0xFFFFFFFFu);  // timer 1 off
   psx_timer_advance(5);  // remainder 5 on timer 2
   EXPECT_EQ(psx_timer_cycles_to_irq(0x40), 123u);
   // The query agrees with the interrupt's arrival.
-  psx_timer_advance(54);
+  psx_timer_advance(55);
   EXPECT_EQ(irqs(0), 0u);
   psx_timer_advance(1);
   EXPECT_EQ(irqs(0), 1u);
+}
+
+// Sync modes. The line position starts at 0 on reset; the horizontal blank
+// is the last 853 / 3413 of a line.
+struct SyncCase {
+  const char* name;
+  uint32_t timer, mode;
+  uint32_t steps[3];
+  uint16_t want_counter;
+};
+
+TEST_F(Timers, SyncModes) {
+  const uint32_t line = psx_irq_vblank_cycles_per_line();
+  const uint32_t off = line - line * 853 / 3413;
+  const SyncCase cases[] = {
+      {"t0 free run", 0x000, 0, {line, 0, 0}, static_cast<uint16_t>(line - 1)},
+      {"t0 0: pauses inside the blank", 0, 0x001, {line, 100, 0}, static_cast<uint16_t>(off - 1 + 100)},
+      {"t0 1: resets at the blank start", 0, 0x003, {off + 90, 0, 0}, 90},
+      {"t0 1: and again at the next one", 0, 0x003, {off + 90, line, 0}, 90},
+      {"t0 2: counts only inside the blank", 0, 0x005, {off + 90, line - off - 90, 0},
+       static_cast<uint16_t>(line - off)},
+      {"t0 2: reads 0 after it", 0, 0x005, {off + 90, line - off - 90 + 10, 0}, 0},
+      {"t0 2: from 0 again at the next blank", 0, 0x005, {off + 90, line + 5, 0}, 95},
+      {"t0 3: paused until the first blank", 0, 0x007, {off, 0, 0}, 0},
+      {"t0 3: then free", 0, 0x007, {off, 100, line}, static_cast<uint16_t>(99 + line)},
+      {"t2 0: stopped", 2, 0x001, {100, 0, 0}, 0},
+      {"t2 1: free", 2, 0x003, {100, 0, 0}, 99},
+      {"t2 2: free", 2, 0x005, {100, 0, 0}, 99},
+      {"t2 3: stopped", 2, 0x007, {100, 0, 0}, 0},
+  };
+  for (const SyncCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    psx_timer_reset();
+    setup(c.timer, c.mode, 0xFFFF);
+    for (uint32_t st : c.steps) psx_timer_advance(st);
+    EXPECT_EQ(counter(c.timer), c.want_counter);
+  }
+  // The same runs split into single cycles end alike.
+  for (const SyncCase& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.name << ", cycle by cycle");
+    psx_timer_reset();
+    setup(c.timer, c.mode, 0xFFFF);
+    for (uint32_t st : c.steps)
+      for (uint32_t k = 0; k < st; ++k) psx_timer_advance(1);
+    EXPECT_EQ(counter(c.timer), c.want_counter);
+  }
+}
+
+TEST_F(Timers, Timer1VerticalSync) {
+  // Mode 2: counts only inside the vertical blank (the frame's first lines
+  // after the VBlank interrupt), from 0 at each frame start.
+  const uint32_t saved = psx_irq_vblank_accum_get();
+  psx_irq_vblank_accum_set(100000);  // past the blank
+  setup(1, 0x005, 0xFFFF);
+  psx_timer_advance(100);
+  EXPECT_EQ(counter(1), 0u);
+  psx_irq_vblank_accum_set(0);  // a new frame
+  psx_timer_advance(100);
+  EXPECT_EQ(counter(1), 100u);
+  // Mode 0 pauses there instead.
+  psx_irq_vblank_accum_set(100000);
+  setup(1, 0x001, 0xFFFF);
+  psx_timer_advance(100);
+  psx_irq_vblank_accum_set(10);
+  psx_timer_advance(100);
+  EXPECT_EQ(counter(1), 99u);
+  psx_irq_vblank_accum_set(saved);
+}
+
+TEST_F(Timers, DotClockFollowsTheDisplayMode) {
+  // 11 video clocks per 7 CPU cycles, over 10, 8, 7, 5 or 4 clocks a dot.
+  static uint32_t divider = 0;
+  const auto saved = psx_bus_devices.gpu.dot_clock_divider;
+  psx_bus_devices.gpu.dot_clock_divider = [] { return divider; };
+  const struct {
+    uint32_t divider, cycles;
+    uint16_t want;
+  } cases[] = {{10, 700, 110}, {8, 560, 110}, {7, 490, 110}, {5, 350, 110}, {4, 280, 110}, {4, 279, 109}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.divider);
+    divider = c.divider;
+    psx_timer_reset();
+    setup(0, 0x100, 0xFFFF);
+    psx_timer_advance(c.cycles);
+    EXPECT_EQ(counter(0), c.want);
+  }
+  psx_bus_devices.gpu.dot_clock_divider = saved;
+}
+
+TEST_F(Timers, OneShotKeepsItsModeAndFiresOnce) {
+  setup(2, 0x018, 10);  // one-shot, IRQ at target, reset at target
+  psx_timer_advance(11);
+  EXPECT_EQ(irqs(2), 1u);
+  ack();
+  psx_timer_advance(1000);
+  EXPECT_EQ(irqs(2), 1u);
+  EXPECT_EQ(irq_bit(2), 0u);
+  EXPECT_EQ(mode(2) & 0x7Fu, 0x18u);
+  EXPECT_EQ(psx_timer_cycles_to_irq(0x70), 0xFFFFFFFFu);
+  // A mode write arms it again.
+  psx_timer_write_reg(reg(2, 4), 0x018);
+  EXPECT_EQ(psx_timer_cycles_to_irq(0x70), 11u);
 }
 
 TEST_F(Timers, StateArraysRoundTripAndRefuseBadValues) {
@@ -207,8 +319,8 @@ TEST_F(Timers, StateArraysRoundTripAndRefuseBadValues) {
     EXPECT_EQ(r2[i], r[i]);
   }
   EXPECT_EQ(r[2], 5u);
-  // A latch of 2 or a mode with stray high bits is refused whole.
-  uint32_t bad_l[3] = {0, 2, 0};
+  // A latch with an unknown flag or a mode with stray high bits is refused whole.
+  uint32_t bad_l[3] = {0, 32, 0};
   psx_timer_reset();
   EXPECT_EQ(psx_timer_state_load(c, m, t, bad_l, r), 0);
   uint32_t bad_m[3] = {m[0], m[1], 0x10000u};
