@@ -361,6 +361,12 @@ inline uint8_t sample_byte(int8_t s, bool is_signed) {
   return is_signed ? static_cast<uint8_t>(s) : static_cast<uint8_t>(s + 128);
 }
 
+// A sample rounded to 4 bits: (s + 8) >> 4, at most 7 (15 unsigned).
+inline uint8_t nibble(int8_t s, bool is_signed) {
+  const int n = (s + 8) >> 4;
+  return static_cast<uint8_t>(((n > 7 ? 7 : n) + (is_signed ? 0 : 8)) & 15);
+}
+
 // Where the block starting at `at` ends, when the halfwords received so
 // far hold all of it: its end code, a run past position 63 or its
 // coefficient at 63 arrived. Only then does more data leave the block as it
@@ -420,13 +426,12 @@ int decode_macroblock(const ScalePairs& p) {
     return 0;
   }
   // Monochrome: the block's samples in row order; 8-bit output one byte per
-  // sample, 4-bit output the top nibbles of two samples per byte, the left
-  // one in the low nibble.
+  // sample, 4-bit output two samples per byte, the left one in the low
+  // nibble, each rounded to its top four bits (saturating at 15).
   if (!psx_mdec_decode_block(p, m.q_lum, b[0])) return 4;
   uint8_t* d = out_append(macroblock_bytes());
   if (m.depth == 0) {
-    for (int i = 0; i < 32; ++i)
-      d[i] = static_cast<uint8_t>((sample_byte(b[0][2 * i], sgn) >> 4) | (sample_byte(b[0][2 * i + 1], sgn) & 0xF0));
+    for (int i = 0; i < 32; ++i) d[i] = static_cast<uint8_t>(nibble(b[0][2 * i], sgn) | nibble(b[0][2 * i + 1], sgn) << 4);
   } else {
     for (int i = 0; i < 64; ++i) d[i] = sample_byte(b[0][i], sgn);
   }
@@ -594,6 +599,39 @@ void clear_state(bool keep_tables) {
   m.have_last_decode = false;
   m.last_decode_cycle = 0;
   m.pos = m.scan_pos = m.scan_blocks = 0;
+}
+
+// Where in the output buffer the word at stream position pos (a multiple of
+// 4) lies. Colour macroblocks are kept as 16 x 16 pixels row by row, which
+// is the order the output channel stores them in; the data port hands each
+// out as its four 8 x 8 blocks in turn (Y1, Y2, Y3, Y4), each block row by
+// row, and leaves the reordering to whoever reads it by hand.
+uint32_t port_offset(uint32_t pos) {
+  if (!is_colour()) return pos;
+  const uint32_t mb = macroblock_bytes();  // 768 or 512
+  const uint32_t in = pos % mb, block = mb / 4, row = block / 8;
+  const uint32_t b = in / block, r = (in % block) / row, c = in % row;
+  return pos - in + ((b >> 1) * 8 + r) * 2 * row + (b & 1) * row + c;
+}
+
+// The next output word, for the output channel (raster) or the data port.
+uint32_t read_output(bool raster) {
+  PsxMdecState& m = g_mdec;
+  ++m.data_reads;
+  if (!output_waits()) {
+    ++m.reads_past_end;
+    return 0;
+  }
+  uint32_t w = 0;
+  if (m.out_length - m.out_position >= 4) {
+    const uint32_t at = raster || (m.out_position & 3u) ? m.out_position : port_offset(m.out_position);
+    std::memcpy(&w, m.out.data() + at, 4);  // little-endian host
+    m.out_position += 4;
+  } else {
+    for (int i = 0; i < 4 && m.out_position < m.out_length; ++i) w |= uint32_t(m.out[m.out_position++]) << (8 * i);
+  }
+  if (m.out_position >= m.out_length) m.out_length = m.out_position = 0;
+  return w;
 }
 
 // ---- Self-test ----------------------------------------------------------------------
@@ -809,23 +847,7 @@ void psx_mdec_write_reg(uint32_t address, uint32_t value) {
 
 uint32_t psx_mdec_read_reg(uint32_t address) {
   PsxMdecState& m = g_mdec;
-  if ((address & 7u) == 0) {
-    ++m.data_reads;
-    if (!output_waits()) {
-      ++m.reads_past_end;
-      return 0;
-    }
-    uint32_t w = 0;
-    if (m.out_length - m.out_position >= 4) {
-      std::memcpy(&w, m.out.data() + m.out_position, 4);  // little-endian host
-      m.out_position += 4;
-    } else {
-      for (int i = 0; i < 4 && m.out_position < m.out_length; ++i)
-        w |= uint32_t(m.out[m.out_position++]) << (8 * i);
-    }
-    if (m.out_position >= m.out_length) m.out_length = m.out_position = 0;
-    return w;
-  }
+  if ((address & 7u) == 0) return read_output(false);
   const bool waits = output_waits();
   uint32_t st = 0;
   if (!waits) st |= 1u << 31;
@@ -848,7 +870,7 @@ uint32_t psx_mdec_read_reg(uint32_t address) {
 int psx_mdec_dma_in_ready(void) { return takes_input(); }
 int psx_mdec_dma_out_ready(void) { return output_waits(); }
 void psx_mdec_dma_in_word(uint32_t word) { psx_mdec_write_data(word); }
-uint32_t psx_mdec_dma_out_word(void) { return psx_mdec_read_reg(0x1F801820u); }
+uint32_t psx_mdec_dma_out_word(void) { return read_output(true); }
 void psx_mdec_note_dma_words(uint32_t n) { g_mdec.dma_words += n; }
 
 uint32_t psx_mdec_dma_in_block(const uint32_t* words, uint32_t n) {

@@ -125,10 +125,19 @@ class Mdec : public ::testing::Test {
   void send_all(const std::vector<uint32_t>& ws) {
     for (uint32_t w : ws) send(w);
   }
+  // The output through the data port, or as the output channel takes it.
   std::vector<uint8_t> drain() {
     std::vector<uint8_t> b;
     while (!(psx_mdec_read_reg(kCtrl) & 0x80000000u)) {
       const uint32_t w = psx_mdec_read_reg(kData);
+      for (int i = 0; i < 4; ++i) b.push_back(uint8_t(w >> (8 * i)));
+    }
+    return b;
+  }
+  std::vector<uint8_t> drain_dma() {
+    std::vector<uint8_t> b;
+    while (psx_mdec_dma_out_ready()) {
+      const uint32_t w = psx_mdec_dma_out_word();
       for (int i = 0; i < 4; ++i) b.push_back(uint8_t(w >> (8 * i)));
     }
     return b;
@@ -260,17 +269,35 @@ TEST_F(Mdec, CraftedStreamMatchesIndependentEvaluation) {
     psx_mdec_state_snapshot(&snap);
     EXPECT_EQ(snap.macroblocks, 2u);
     EXPECT_EQ(snap.end_reason, 1u);
-    for (size_t i = 0; i < 512; ++i) {
-      if (md.depth == 2) {
-        const int off = md.sgn ? 0 : 128;
-        ASSERT_EQ(out[3 * i], uint8_t(want_r[i] + off)) << i;
-        ASSERT_EQ(out[3 * i + 1], uint8_t(want_g[i] + off)) << i;
-        ASSERT_EQ(out[3 * i + 2], uint8_t(want_b[i] + off)) << i;
-      } else {
-        const uint32_t flip = md.sgn ? 0x10u : 0u;
-        const uint32_t px = (five(want_r[i]) ^ flip) | (five(want_g[i]) ^ flip) << 5 |
-                            (five(want_b[i]) ^ flip) << 10 | md.b15 << 15;
-        ASSERT_EQ(uint32_t(out[2 * i] | out[2 * i + 1] << 8), px) << i;
+    // The data port hands each macroblock out as its 8 x 8 blocks Y1..Y4
+    // (pixel n of the port is raster pixel at[n]); the output channel
+    // stores them as 16 x 16 pixels row by row.
+    std::vector<size_t> at;
+    for (size_t mb = 0; mb < 2; ++mb)
+      for (size_t b = 0; b < 4; ++b)
+        for (size_t r = 0; r < 8; ++r)
+          for (size_t c = 0; c < 8; ++c) at.push_back(mb * 256 + ((b / 2) * 8 + r) * 16 + (b % 2) * 8 + c);
+    for (const bool port : {true, false}) {
+      if (!port) {
+        send((1u << 29) | md.depth << 27 | md.sgn << 26 | md.b15 << 25 | uint32_t(words.size()));
+        send_all(words);
+      }
+      const auto got = port ? out : drain_dma();
+      ASSERT_EQ(got.size(), out.size());
+      for (size_t n = 0; n < 512; ++n) {
+        SCOPED_TRACE(testing::Message() << (port ? "data port" : "output channel") << " pixel " << n);
+        const size_t i = port ? at[n] : n;
+        if (md.depth == 2) {
+          const int off = md.sgn ? 0 : 128;
+          ASSERT_EQ(got[3 * n], uint8_t(want_r[i] + off));
+          ASSERT_EQ(got[3 * n + 1], uint8_t(want_g[i] + off));
+          ASSERT_EQ(got[3 * n + 2], uint8_t(want_b[i] + off));
+        } else {
+          const uint32_t flip = md.sgn ? 0x10u : 0u;
+          const uint32_t px = (five(want_r[i]) ^ flip) | (five(want_g[i]) ^ flip) << 5 |
+                              (five(want_b[i]) ^ flip) << 10 | md.b15 << 15;
+          ASSERT_EQ(uint32_t(got[2 * n] | got[2 * n + 1] << 8), px);
+        }
       }
     }
   }
@@ -279,7 +306,8 @@ TEST_F(Mdec, CraftedStreamMatchesIndependentEvaluation) {
 }
 
 // Monochrome output: each block's 64 samples in row order, one byte each
-// (8-bit) or two to a byte, the left one in the low nibble (4-bit). Blocks
+// (8-bit) or two rounded ones to a byte, the left one in the low nibble
+// (4-bit), through the data port as through the output channel. Blocks
 // with quantisation scale 0 take their coefficients in row order, not
 // zig-zag order.
 TEST_F(Mdec, MonochromeMatchesIndependentEvaluation) {
@@ -316,7 +344,10 @@ TEST_F(Mdec, MonochromeMatchesIndependentEvaluation) {
         if (depth == 1) {
           ASSERT_EQ(out[i], sample) << "block " << i / 64 << " row " << i % 64 / 8 << " column " << i % 8;
         } else {
-          ASSERT_EQ((out[i / 2] >> (4 * (i & 1))) & 15, sample >> 4)
+          // Rounded to four bits, saturating: (s + 8) >> 4 of the signed
+          // sample, at most 7.
+          const int32_t n = std::min((want[i] + 8) >> 4, 7);
+          ASSERT_EQ((out[i / 2] >> (4 * (i & 1))) & 15, uint32_t(n + (sgn ? 0 : 8)) & 15)
               << "block " << i / 64 << " row " << i % 64 / 8 << " column " << i % 8;
         }
       }
