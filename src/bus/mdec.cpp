@@ -70,6 +70,8 @@ struct PsxMdecState {
 PsxMdecState g_mdec;
 
 inline int32_t sext10(uint32_t h) { return static_cast<int32_t>(h << 22) >> 22; }
+inline int32_t sign(int32_t v) { return (v > 0) - (v < 0); }
+constexpr int32_t kCoefMin = -16384, kCoefMax = 16383;
 inline int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 inline uint8_t transposed(uint8_t rm) { return static_cast<uint8_t>((rm & 7) * 8 + (rm >> 3)); }
 
@@ -98,6 +100,15 @@ bool psx_mdec_reserve_output(uint32_t bytes) {
 }
 
 // ---- Inverse DCT ----------------------------------------------------------
+//
+// Coefficients are held in sixteenths and the scale table with 11
+// fraction bits (its top 13 bits). The first pass keeps whole units,
+// rounding down; the second rounds to whole samples and keeps their low 9
+// bits (a signed 9-bit value the output then clamps to -128..127).
+constexpr int kPass1Shift = 15;                     // 2^-15 units to whole ones
+constexpr int kPass2Keep = 8;                       // bits 15..23 of the sum
+constexpr int32_t kPass2Bias = 0x4000;              // round half up at bit 15
+constexpr int32_t kPass2Round = kPass2Bias << kPass2Keep;
 
 // One pass: out[j * 8 + i] (first pass) or row results for every row i of
 // in: r[i][j] = sum_k S[j][k] * in[i][k]. Pairs (S[j][2m], S[j][2m+1]) for
@@ -137,12 +148,11 @@ inline void row_sums(const ScalePairs& p, const int16_t* row, __m128i* lo, __m12
 // B (transposed coefficients) to 64 signed samples, row-major.
 void idct_fast(const ScalePairs& p, const int16_t* blk, int8_t* out) {
   alignas(16) int16_t t[64];
-  const __m128i round1 = _mm_set1_epi32(0x4000);
   for (int i = 0; i < 8; ++i) {
     __m128i lo, hi;
     row_sums(p, blk + i * 8, &lo, &hi);
-    lo = _mm_srai_epi32(_mm_add_epi32(lo, round1), 15);
-    hi = _mm_srai_epi32(_mm_add_epi32(hi, round1), 15);
+    lo = _mm_srai_epi32(lo, kPass1Shift);
+    hi = _mm_srai_epi32(hi, kPass1Shift);
     // Truncate to 16 bits (sign-extend the low half) before packing.
     lo = _mm_srai_epi32(_mm_slli_epi32(lo, 16), 16);
     hi = _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16);
@@ -150,12 +160,12 @@ void idct_fast(const ScalePairs& p, const int16_t* blk, int8_t* out) {
     _mm_store_si128(reinterpret_cast<__m128i*>(v), _mm_packs_epi32(lo, hi));
     for (int j = 0; j < 8; ++j) t[j * 8 + i] = v[j];  // T[j][i]
   }
-  const __m128i round2 = _mm_set1_epi32(0x400000);
+  const __m128i round2 = _mm_set1_epi32(kPass2Round);
   for (int i = 0; i < 8; ++i) {
     __m128i lo, hi;
     row_sums(p, t + i * 8, &lo, &hi);
-    lo = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(lo, 8), round2), 23);
-    hi = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(hi, 8), round2), 23);
+    lo = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(lo, kPass2Keep), round2), 23);
+    hi = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(hi, kPass2Keep), round2), 23);
     const __m128i w = _mm_packs_epi32(lo, hi);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i * 8), _mm_packs_epi16(w, w));
   }
@@ -167,23 +177,22 @@ void idct_dc_only(const int16_t* s, int16_t c, int8_t* out) {
   alignas(16) int16_t col0[8];
   for (int j = 0; j < 8; ++j) col0[j] = s[j * 8];
   const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(col0));
-  // First pass: t = (S[.][0] * c + 0x4000) >> 15 over the 8 rows.
+  // First pass: t = (S[.][0] * c) >> kPass1Shift over the 8 rows.
   const __m128i cv = _mm_set1_epi16(c);
   const __m128i plo = _mm_mullo_epi16(s0, cv), phi = _mm_mulhi_epi16(s0, cv);
-  const __m128i round1 = _mm_set1_epi32(0x4000);
-  __m128i t0 = _mm_srai_epi32(_mm_add_epi32(_mm_unpacklo_epi16(plo, phi), round1), 15);
-  __m128i t1 = _mm_srai_epi32(_mm_add_epi32(_mm_unpackhi_epi16(plo, phi), round1), 15);
+  __m128i t0 = _mm_srai_epi32(_mm_unpacklo_epi16(plo, phi), kPass1Shift);
+  __m128i t1 = _mm_srai_epi32(_mm_unpackhi_epi16(plo, phi), kPass1Shift);
   t0 = _mm_srai_epi32(_mm_slli_epi32(t0, 16), 16);
   t1 = _mm_srai_epi32(_mm_slli_epi32(t1, 16), 16);
   alignas(16) int16_t t[8];
   _mm_store_si128(reinterpret_cast<__m128i*>(t), _mm_packs_epi32(t0, t1));
-  const __m128i round2 = _mm_set1_epi32(0x400000);
+  const __m128i round2 = _mm_set1_epi32(kPass2Round);
   for (int i = 0; i < 8; ++i) {
     const __m128i tv = _mm_set1_epi16(t[i]);
     const __m128i lo = _mm_mullo_epi16(s0, tv), hi = _mm_mulhi_epi16(s0, tv);
     __m128i a = _mm_unpacklo_epi16(lo, hi), b = _mm_unpackhi_epi16(lo, hi);
-    a = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(a, 8), round2), 23);
-    b = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(b, 8), round2), 23);
+    a = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(a, kPass2Keep), round2), 23);
+    b = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(b, kPass2Keep), round2), 23);
     const __m128i w = _mm_packs_epi32(a, b);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i * 8), _mm_packs_epi16(w, w));
   }
@@ -204,13 +213,13 @@ void idct_reference(const int16_t* s, const int16_t* blk, int8_t* out) {
     for (int i = 0; i < 8; ++i) {
       int64_t sum = 0;
       for (int k = 0; k < 8; ++k) sum += int64_t(s[j * 8 + k]) * blk[i * 8 + k];
-      t[j * 8 + i] = static_cast<int16_t>((sum + 0x4000) >> 15);
+      t[j * 8 + i] = static_cast<int16_t>(sum >> kPass1Shift);
     }
   for (int i = 0; i < 8; ++i)
     for (int j = 0; j < 8; ++j) {
       int64_t sum = 0;
       for (int k = 0; k < 8; ++k) sum += int64_t(s[j * 8 + k]) * t[i * 8 + k];
-      const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(sum) * 256u + 0x400000u) >> 23;
+      const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(sum + kPass2Bias) << kPass2Keep) >> 23;
       out[i * 8 + j] = static_cast<int8_t>(clamp(v, -128, 127));
     }
 }
@@ -312,17 +321,13 @@ bool psx_mdec_decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
   // the first one included) at its row-order position instead of its
   // zig-zag position.
   const uint8_t* order = qscale ? kZigZag : kRowOrder;
+  // Coefficients in sixteenths, -1024..1023 15/16: the first term (DC) is
+  // v * q[0] less 14/16 toward zero, the others v * q[k] * scale / 8 less
+  // 4/16 toward zero. A zero multiplier takes v * 2.
   {
     const int32_t v = sext10(h0);
-    int32_t c;
-    if (q[0] && qscale) {
-      c = v * q[0] * 16;
-      if (v < 0) c += 8;
-      if (v > 0) c -= 8;
-    } else {
-      c = v * 32;
-    }
-    blk[0] = static_cast<int16_t>(clamp(c, -0x4000, 0x3FFF));
+    const int32_t c = q[0] && qscale ? v * q[0] * 16 - 14 * sign(v) : v * 32;
+    blk[0] = static_cast<int16_t>(clamp(c, kCoefMin, kCoefMax));
   }
   uint32_t k = 0;
   bool dc_only = true;
@@ -333,17 +338,8 @@ bool psx_mdec_decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
     if (k > 63) break;
     const int32_t v = sext10(h);
     const int32_t mul = q[k] * qscale;
-    int32_t c;
-    if (mul != 0) {
-      c = ((v * mul) & ~7) * 2;
-      if (v < 0) c += 8;
-      if (v > 0) c -= 8;
-      if (c < -16376) c = -0x4000;
-    } else {
-      c = ((h & 0x3FFu) == 0x200u) ? -0x4000 : v * 32;
-    }
-    if (c > 0x3FFF) c = 0x3FFF;
-    blk[transposed(order[k])] = static_cast<int16_t>(c);
+    const int32_t c = mul != 0 ? v * mul * 2 - 4 * sign(v) : v * 32;
+    blk[transposed(order[k])] = static_cast<int16_t>(clamp(c, kCoefMin, kCoefMax));
     dc_only = false;
   }
   idct(p, m.scale, blk, dc_only, out);
@@ -359,6 +355,12 @@ uint8_t* out_append(uint32_t n) {
 
 inline uint8_t sample_byte(int8_t s, bool is_signed) {
   return is_signed ? static_cast<uint8_t>(s) : static_cast<uint8_t>(s + 128);
+}
+
+// A sample rounded to 4 bits: (s + 8) >> 4, at most 7 (15 unsigned).
+inline uint8_t nibble(int8_t s, bool is_signed) {
+  const int n = (s + 8) >> 4;
+  return static_cast<uint8_t>(((n > 7 ? 7 : n) + (is_signed ? 0 : 8)) & 15);
 }
 
 // Where the block starting at `at` ends, when the halfwords received so
@@ -420,13 +422,12 @@ int decode_macroblock(const ScalePairs& p) {
     return 0;
   }
   // Monochrome: the block's samples in row order; 8-bit output one byte per
-  // sample, 4-bit output the top nibbles of two samples per byte, the left
-  // one in the low nibble.
+  // sample, 4-bit output two samples per byte, the left one in the low
+  // nibble, each rounded to its top four bits (saturating at 15).
   if (!psx_mdec_decode_block(p, m.q_lum, b[0])) return 4;
   uint8_t* d = out_append(macroblock_bytes());
   if (m.depth == 0) {
-    for (int i = 0; i < 32; ++i)
-      d[i] = static_cast<uint8_t>((sample_byte(b[0][2 * i], sgn) >> 4) | (sample_byte(b[0][2 * i + 1], sgn) & 0xF0));
+    for (int i = 0; i < 32; ++i) d[i] = static_cast<uint8_t>(nibble(b[0][2 * i], sgn) | nibble(b[0][2 * i + 1], sgn) << 4);
   } else {
     for (int i = 0; i < 64; ++i) d[i] = sample_byte(b[0][i], sgn);
   }
@@ -596,6 +597,39 @@ void clear_state(bool keep_tables) {
   m.pos = m.scan_pos = m.scan_blocks = 0;
 }
 
+// Where in the output buffer the word at stream position pos (a multiple of
+// 4) lies. Colour macroblocks are kept as 16 x 16 pixels row by row, which
+// is the order the output channel stores them in; the data port hands each
+// out as its four 8 x 8 blocks in turn (Y1, Y2, Y3, Y4), each block row by
+// row, and leaves the reordering to whoever reads it by hand.
+uint32_t port_offset(uint32_t pos) {
+  if (!is_colour()) return pos;
+  const uint32_t mb = macroblock_bytes();  // 768 or 512
+  const uint32_t in = pos % mb, block = mb / 4, row = block / 8;
+  const uint32_t b = in / block, r = (in % block) / row, c = in % row;
+  return pos - in + ((b >> 1) * 8 + r) * 2 * row + (b & 1) * row + c;
+}
+
+// The next output word, for the output channel (raster) or the data port.
+uint32_t read_output(bool raster) {
+  PsxMdecState& m = g_mdec;
+  ++m.data_reads;
+  if (!output_waits()) {
+    ++m.reads_past_end;
+    return 0;
+  }
+  uint32_t w = 0;
+  if (m.out_length - m.out_position >= 4) {
+    const uint32_t at = raster || (m.out_position & 3u) ? m.out_position : port_offset(m.out_position);
+    std::memcpy(&w, m.out.data() + at, 4);  // little-endian host
+    m.out_position += 4;
+  } else {
+    for (int i = 0; i < 4 && m.out_position < m.out_length; ++i) w |= uint32_t(m.out[m.out_position++]) << (8 * i);
+  }
+  if (m.out_position >= m.out_length) m.out_length = m.out_position = 0;
+  return w;
+}
+
 // ---- Self-test ----------------------------------------------------------------------
 //
 // 512 coefficient blocks (the first 8 with only a DC term) through the
@@ -608,7 +642,7 @@ void clear_state(bool keep_tables) {
 
 constexpr int kTestIdctBlocks = 512, kTestDcOnlyBlocks = 8;
 constexpr int kTestUnsignedMacroblocks = 256, kTestSignedMacroblocks = 64;
-constexpr uint64_t kSelfTestDigest = 0x913B7EDF6DC92C49ull;
+constexpr uint64_t kSelfTestDigest = 0x2E6ABDF1F2FEDAD1ull;
 
 struct Rng {
   uint64_t s;
@@ -809,23 +843,7 @@ void psx_mdec_write_reg(uint32_t address, uint32_t value) {
 
 uint32_t psx_mdec_read_reg(uint32_t address) {
   PsxMdecState& m = g_mdec;
-  if ((address & 7u) == 0) {
-    ++m.data_reads;
-    if (!output_waits()) {
-      ++m.reads_past_end;
-      return 0;
-    }
-    uint32_t w = 0;
-    if (m.out_length - m.out_position >= 4) {
-      std::memcpy(&w, m.out.data() + m.out_position, 4);  // little-endian host
-      m.out_position += 4;
-    } else {
-      for (int i = 0; i < 4 && m.out_position < m.out_length; ++i)
-        w |= uint32_t(m.out[m.out_position++]) << (8 * i);
-    }
-    if (m.out_position >= m.out_length) m.out_length = m.out_position = 0;
-    return w;
-  }
+  if ((address & 7u) == 0) return read_output(false);
   const bool waits = output_waits();
   uint32_t st = 0;
   if (!waits) st |= 1u << 31;
@@ -848,7 +866,7 @@ uint32_t psx_mdec_read_reg(uint32_t address) {
 int psx_mdec_dma_in_ready(void) { return takes_input(); }
 int psx_mdec_dma_out_ready(void) { return output_waits(); }
 void psx_mdec_dma_in_word(uint32_t word) { psx_mdec_write_data(word); }
-uint32_t psx_mdec_dma_out_word(void) { return psx_mdec_read_reg(0x1F801820u); }
+uint32_t psx_mdec_dma_out_word(void) { return read_output(true); }
 void psx_mdec_note_dma_words(uint32_t n) { g_mdec.dma_words += n; }
 
 uint32_t psx_mdec_dma_in_block(const uint32_t* words, uint32_t n) {

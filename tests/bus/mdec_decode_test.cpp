@@ -6,12 +6,14 @@
 // Expected pixels come from a separate evaluation written here from the
 // decoder's documented formulas in their natural orientation: with G the
 // scale table as sent and K the dequantised coefficients, the samples are
-// Gt x K x G with a rounding shift after each product, then the YCbCr
-// conversion. The single-colour case is worked out by hand in its comment.
+// Gt x K x G with a shift after each product (rounding down, then to
+// nearest), then the YCbCr conversion. The single-colour case is worked out
+// by hand in its comment; one block is checked against a console's output.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -56,10 +58,12 @@ struct Model {
     while (s[*p] == 0xFE00 && *p + 1 < s.size()) ++*p;
     const uint32_t h0 = s[(*p)++];
     const int32_t qs = int32_t(h0 >> 10), v0 = sx10(h0);
+    // Coefficients in sixteenths, pulled toward zero by 14/16 (DC) or 4/16.
     // Scale 0: the coefficients as they stand (times 2), in row order
     // rather than zig-zag order, the first one included.
-    int32_t c0 = q[0] && qs ? v0 * q[0] * 16 + (v0 < 0 ? 8 : v0 > 0 ? -8 : 0) : v0 * 32;
-    k_mat[0][0] = std::min(std::max(c0, -0x4000), 0x3FFF);
+    auto sgn = [](int32_t v) { return v < 0 ? -1 : v > 0 ? 1 : 0; };
+    int32_t c0 = q[0] && qs ? v0 * q[0] * 16 - 14 * sgn(v0) : v0 * 32;
+    k_mat[0][0] = std::min(std::max(c0, -16384), 16383);
     int k = 0;
     while (k != 63 && *p < s.size()) {
       const uint32_t h = s[(*p)++];
@@ -67,30 +71,25 @@ struct Model {
       k += int(h >> 10) + 1;
       if (k > 63) break;
       const int32_t v = sx10(h), m = q[k] * qs;
-      int32_t c;
-      if (m) {
-        c = ((v * m) & ~7) * 2 + (v < 0 ? 8 : v > 0 ? -8 : 0);
-        if (c < -16376) c = -0x4000;
-      } else {
-        c = (h & 0x3FF) == 0x200 ? -0x4000 : v * 32;
-      }
+      const int32_t c = m ? v * m * 2 - 4 * sgn(v) : v * 32;
       const int at = qs ? kZz[k] : k;
-      k_mat[at / 8][at % 8] = std::min(c, 0x3FFF);
+      k_mat[at / 8][at % 8] = std::min(std::max(c, -16384), 16383);
     }
     int64_t t[8][8];
     for (int r = 0; r < 8; ++r)
       for (int c = 0; c < 8; ++c) {
         int64_t sum = 0;
         for (int m = 0; m < 8; ++m) sum += int64_t(g[m][r]) * k_mat[m][c];  // (Gt K)[r][c]
-        t[r][c] = int16_t((sum + 0x4000) >> 15);
+        t[r][c] = int16_t(int64_t(std::floor(sum / 32768.0)));  // rounded down
       }
     for (int r = 0; r < 8; ++r)
       for (int c = 0; c < 8; ++c) {
         int64_t sum = 0;
         for (int m = 0; m < 8; ++m) sum += t[r][m] * g[m][c];  // (T G)[r][c]
-        int32_t v = int32_t(uint32_t(sum) << 8) + 0x400000;
-        v >>= 23;
-        out[r][c] = std::min(std::max(v, -128), 127);
+        // Rounded to a whole sample, kept as a signed 9-bit value, clamped.
+        int64_t v = int64_t(std::floor((sum + 0x4000) / 32768.0));
+        v = ((v + 256) & 511) - 256;
+        out[r][c] = int32_t(std::min<int64_t>(std::max<int64_t>(v, -128), 127));
       }
   }
 };
@@ -125,10 +124,19 @@ class Mdec : public ::testing::Test {
   void send_all(const std::vector<uint32_t>& ws) {
     for (uint32_t w : ws) send(w);
   }
+  // The output through the data port, or as the output channel takes it.
   std::vector<uint8_t> drain() {
     std::vector<uint8_t> b;
     while (!(psx_mdec_read_reg(kCtrl) & 0x80000000u)) {
       const uint32_t w = psx_mdec_read_reg(kData);
+      for (int i = 0; i < 4; ++i) b.push_back(uint8_t(w >> (8 * i)));
+    }
+    return b;
+  }
+  std::vector<uint8_t> drain_dma() {
+    std::vector<uint8_t> b;
+    while (psx_mdec_dma_out_ready()) {
+      const uint32_t w = psx_mdec_dma_out_word();
       for (int i = 0; i < 4; ++i) b.push_back(uint8_t(w >> (8 * i)));
     }
     return b;
@@ -167,10 +175,10 @@ TEST_F(Mdec, StatusAfterInitAndParameterCount) {
 }
 
 TEST_F(Mdec, SingleColourMacroblock) {
-  // Scale table all 0x5A82 (held as 2896), quantisation 1. Hand evaluation:
-  // Y DC 100 -> coefficient 1592 -> first pass (2896*1592+0x4000)>>15 = 141
-  // -> second pass (2896*141*256 + 0x400000)>>23 = 12. Cr DC 50 -> 792 -> 70
-  // -> 6. Cb DC -40 -> -632 -> -56 -> -5.
+  // Scale table all 0x5A82 (held as 2896), quantisation 1. Hand evaluation,
+  // in sixteenths: Y DC 100 -> 1600 - 14 = 1586 -> first pass
+  // (2896*1586)>>15 = 140 -> second pass (2896*140 + 0x4000)>>15 = 12.
+  // Cr DC 50 -> 786 -> 69 -> 6. Cb DC -40 -> -626 -> -56 -> -5.
   // R = 12 + ((6*359+128)>>8) = 20; G = 12 + ((416 - 1098 + 128)>>8) = 9;
   // B = 12 + ((-2270+128)>>8) = 3. 24-bit: 148, 137, 131. 15-bit:
   // 19 | 17<<5 | 16<<10 = 0x4233.
@@ -260,17 +268,35 @@ TEST_F(Mdec, CraftedStreamMatchesIndependentEvaluation) {
     psx_mdec_state_snapshot(&snap);
     EXPECT_EQ(snap.macroblocks, 2u);
     EXPECT_EQ(snap.end_reason, 1u);
-    for (size_t i = 0; i < 512; ++i) {
-      if (md.depth == 2) {
-        const int off = md.sgn ? 0 : 128;
-        ASSERT_EQ(out[3 * i], uint8_t(want_r[i] + off)) << i;
-        ASSERT_EQ(out[3 * i + 1], uint8_t(want_g[i] + off)) << i;
-        ASSERT_EQ(out[3 * i + 2], uint8_t(want_b[i] + off)) << i;
-      } else {
-        const uint32_t flip = md.sgn ? 0x10u : 0u;
-        const uint32_t px = (five(want_r[i]) ^ flip) | (five(want_g[i]) ^ flip) << 5 |
-                            (five(want_b[i]) ^ flip) << 10 | md.b15 << 15;
-        ASSERT_EQ(uint32_t(out[2 * i] | out[2 * i + 1] << 8), px) << i;
+    // The data port hands each macroblock out as its 8 x 8 blocks Y1..Y4
+    // (pixel n of the port is raster pixel at[n]); the output channel
+    // stores them as 16 x 16 pixels row by row.
+    std::vector<size_t> at;
+    for (size_t mb = 0; mb < 2; ++mb)
+      for (size_t b = 0; b < 4; ++b)
+        for (size_t r = 0; r < 8; ++r)
+          for (size_t c = 0; c < 8; ++c) at.push_back(mb * 256 + ((b / 2) * 8 + r) * 16 + (b % 2) * 8 + c);
+    for (const bool port : {true, false}) {
+      if (!port) {
+        send((1u << 29) | md.depth << 27 | md.sgn << 26 | md.b15 << 25 | uint32_t(words.size()));
+        send_all(words);
+      }
+      const auto got = port ? out : drain_dma();
+      ASSERT_EQ(got.size(), out.size());
+      for (size_t n = 0; n < 512; ++n) {
+        SCOPED_TRACE(testing::Message() << (port ? "data port" : "output channel") << " pixel " << n);
+        const size_t i = port ? at[n] : n;
+        if (md.depth == 2) {
+          const int off = md.sgn ? 0 : 128;
+          ASSERT_EQ(got[3 * n], uint8_t(want_r[i] + off));
+          ASSERT_EQ(got[3 * n + 1], uint8_t(want_g[i] + off));
+          ASSERT_EQ(got[3 * n + 2], uint8_t(want_b[i] + off));
+        } else {
+          const uint32_t flip = md.sgn ? 0x10u : 0u;
+          const uint32_t px = (five(want_r[i]) ^ flip) | (five(want_g[i]) ^ flip) << 5 |
+                              (five(want_b[i]) ^ flip) << 10 | md.b15 << 15;
+          ASSERT_EQ(uint32_t(got[2 * n] | got[2 * n + 1] << 8), px);
+        }
       }
     }
   }
@@ -279,7 +305,8 @@ TEST_F(Mdec, CraftedStreamMatchesIndependentEvaluation) {
 }
 
 // Monochrome output: each block's 64 samples in row order, one byte each
-// (8-bit) or two to a byte, the left one in the low nibble (4-bit). Blocks
+// (8-bit) or two rounded ones to a byte, the left one in the low nibble
+// (4-bit), through the data port as through the output channel. Blocks
 // with quantisation scale 0 take their coefficients in row order, not
 // zig-zag order.
 TEST_F(Mdec, MonochromeMatchesIndependentEvaluation) {
@@ -316,7 +343,10 @@ TEST_F(Mdec, MonochromeMatchesIndependentEvaluation) {
         if (depth == 1) {
           ASSERT_EQ(out[i], sample) << "block " << i / 64 << " row " << i % 64 / 8 << " column " << i % 8;
         } else {
-          ASSERT_EQ((out[i / 2] >> (4 * (i & 1))) & 15, sample >> 4)
+          // Rounded to four bits, saturating: (s + 8) >> 4 of the signed
+          // sample, at most 7.
+          const int32_t n = std::min((want[i] + 8) >> 4, 7);
+          ASSERT_EQ((out[i / 2] >> (4 * (i & 1))) & 15, uint32_t(n + (sgn ? 0 : 8)) & 15)
               << "block " << i / 64 << " row " << i % 64 / 8 << " column " << i % 8;
         }
       }
@@ -324,6 +354,56 @@ TEST_F(Mdec, MonochromeMatchesIndependentEvaluation) {
   // The samples are not flat, and both nibbles of a byte differ somewhere.
   EXPECT_LT(*std::min_element(want.begin(), want.end()), -16);
   EXPECT_GT(*std::max_element(want.begin(), want.end()), 16);
+}
+
+// One luminance block with all 63 AC terms, the standard scale table and
+// an MPEG-style quantisation table, with what a console put out for it in
+// 8-bit and 4-bit unsigned mode (the corpus' mdec/8bit and mdec/4bit logs).
+// The 4-bit bytes match exactly; of the 8-bit samples, rows 0, 2 and 4
+// match exactly and the rest within one step.
+TEST_F(Mdec, ConsoleCapturedBlock) {
+  const int16_t scale[64] = {
+      23170,  23170,  23170,  23170,  23170,  23170,  23170,  23170,  32138,  27245,  18204,  6392,   -6393,
+      -18205, -27246, -32139, 30273,  12539,  -12540, -30274, -30274, -12540, 12539,  30273,  27245,  -6393,
+      -32139, -18205, 18204,  32138,  6392,   -27246, 23170,  -23171, -23171, 23170,  23170,  -23171, -23171,
+      23170,  18204,  -32139, 6392,   27245,  -27246, -6393,  32138,  -18205, 12539,  -30274, 30273,  -12540,
+      -12540, 30273,  -30274, 12539,  6392,   -18205, 27245,  -32139, 32138,  -27246, 18204,  -6393};
+  const uint8_t q[64] = {2,  16, 16, 19, 16, 19, 22, 22, 22, 22, 22, 22, 26, 24, 26, 27, 27, 27, 26, 26, 26, 26,
+                         27, 27, 27, 29, 29, 29, 34, 34, 34, 29, 29, 29, 27, 27, 29, 29, 32, 32, 34, 34, 37, 38,
+                         37, 35, 35, 34, 35, 38, 38, 40, 40, 40, 48, 48, 46, 46, 56, 56, 58, 69, 69, 83};
+  const std::vector<uint16_t> st = {
+      0x041E, 0x0074, 0x00BD, 0x0393, 0x0024, 0x032B, 0x0015, 0x03F9, 0x03E9, 0x03DA, 0x03EE, 0x03FE, 0x002B,
+      0x003F, 0x03C0, 0x03FE, 0x03BE, 0x03FE, 0x03CA, 0x03FD, 0x03F3, 0x03F3, 0x03FD, 0x0007, 0x03D7, 0x0000,
+      0x03E0, 0x03F5, 0x0005, 0x0002, 0x03EC, 0x0007, 0x000C, 0x0008, 0x03FE, 0x03F7, 0x03FF, 0x03F9, 0x0001,
+      0x03DD, 0x03D8, 0x0009, 0x0016, 0x0001, 0x0013, 0x03CA, 0x0004, 0x03FA, 0x03FC, 0x03FE, 0x0000, 0x0009,
+      0x000F, 0x0006, 0x03FE, 0x03FC, 0x03F2, 0x03FA, 0x03F6, 0x0008, 0x03FA, 0x0015, 0x0001, 0x03F5};
+  const uint8_t console8[64] = {
+      0x00, 0xff, 0xff, 0x00, 0xff, 0xff, 0x04, 0x00, 0xc9, 0xec, 0xef, 0xed, 0xef, 0xfc, 0xf2, 0x00,
+      0xd5, 0xdb, 0xfa, 0xe8, 0xfe, 0xe8, 0xff, 0x00, 0xb7, 0xf3, 0xec, 0xef, 0xeb, 0xff, 0xe3, 0x00,
+      0x00, 0xfb, 0xff, 0xf5, 0xf2, 0xff, 0x03, 0x00, 0x00, 0x05, 0xff, 0xfc, 0xff, 0x08, 0x1a, 0x00,
+      0x0f, 0x28, 0x1e, 0xff, 0x05, 0x2a, 0x23, 0x00, 0x10, 0x38, 0x40, 0x29, 0x32, 0x32, 0x16, 0x0f};
+  const uint8_t console4[32] = {0xf0, 0x0f, 0xff, 0x00, 0xfd, 0xff, 0xff, 0x0f, 0xed, 0xff, 0xff,
+                                0x0f, 0xfb, 0xff, 0xff, 0x0e, 0xf0, 0xff, 0xff, 0x00, 0x00, 0xff,
+                                0x1f, 0x02, 0x31, 0xf2, 0x30, 0x02, 0x41, 0x34, 0x33, 0x11};
+  set_scale(scale);
+  set_quant(q, q);
+  const auto words = to_words(st);
+  send((1u << 29) | 1u << 27 | uint32_t(words.size()));
+  send_all(words);
+  const auto out8 = drain();
+  ASSERT_EQ(out8.size(), 64u);
+  for (int i = 0; i < 64; ++i) {
+    SCOPED_TRACE(testing::Message() << "row " << i / 8 << " column " << i % 8);
+    if (i / 8 == 0 || i / 8 == 2 || i / 8 == 4)
+      EXPECT_EQ(out8[i], console8[i]);
+    else
+      EXPECT_LE(std::abs(int(out8[i]) - int(console8[i])), 1);
+  }
+  send((1u << 29) | uint32_t(words.size()));
+  send_all(words);
+  const auto out4 = drain();
+  ASSERT_EQ(out4.size(), 32u);
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(out4[i], console4[i]) << "byte " << i;
 }
 
 TEST_F(Mdec, MonochromeBlocksAndShortData) {
