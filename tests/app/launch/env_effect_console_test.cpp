@@ -57,6 +57,7 @@ struct Launch {
   std::string disc = TW_DEMO_CUE;
   int frames = 100;
   std::vector<std::string> ask;  // debug commands: "name" or "name key=value ..."
+  bool window = false;           // a hidden window on SDL's offscreen driver, silent, instead of headless
 };
 
 struct Outcome {
@@ -100,7 +101,9 @@ class EnvEffectConsole : public testing::Test {
     const fs::path state = o.dir / "state";
     fs::create_directories(state);
     tw_test::ChildEnv env = l.env;
-    std::vector<std::string> argv = {TW_TARNWHEEL, "--headless", "--memcard-dir", state.string()};
+    std::vector<std::string> argv = {TW_TARNWHEEL, l.window ? "--hidden-window" : "--headless", "--memcard-dir",
+                                     state.string()};
+    if (l.window) env.insert(env.end(), {{"SDL_VIDEODRIVER", "offscreen"}, {"SDL_AUDIODRIVER", "dummy"}});
     const int port = tw_test::free_loopback_port();
     if (!l.ask.empty()) {
       env.push_back({"TARNWHEEL_FRAMES", "1000000"});
@@ -611,4 +614,16 @@ TEST_F(ConfigKeyEffect, KeysReachTheirUsers) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     c.check(r);
   }
+}
+
+// The presenter keeps a small copy of each picture it shows in the present
+// image ring, unless PSX_PRESENT_IMAGE_RING=0.
+TEST_F(EnvEffectConsole, PresentImageRingFollowsItsSwitch) {
+  const std::string ask = "present_image_ring_stats";
+  Launch l{{}, {}, TW_DEMO_CUE, 60, {ask}, true};
+  const Outcome on = launch(l, "present-ref");
+  l.env = {{"PSX_PRESENT_IMAGE_RING", "0"}};
+  const Outcome off = launch(l, "present-off");
+  EXPECT_GT(on.reply.at(ask)["count"].get<int64_t>(), 0) << on.reply.at(ask);
+  EXPECT_EQ(off.reply.at(ask)["count"], 0) << off.reply.at(ask);
 }
