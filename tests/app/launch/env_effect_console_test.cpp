@@ -189,6 +189,7 @@ TEST_F(EnvEffectConsole, DebugArmingActsInTheRunningProgram) {
   const Launch l{{{"PSX_DEBUG_INITIAL_PAD_TYPE", "0"},
                   {"PSX_RECORD_FRAME", "40"},
                   {"PSX_READ_WATCH", "0x0,0x200000"},
+                  {"PSX_ND_INTRO_PROBE", "1"},
                   {"PSX_PC_PROBE", "0x800124C0"},
                   {"PSX_CYC_WATCH", "0x800124C0"},
                   {"PSX_CYC_WATCH_N", "5000"},
@@ -224,14 +225,17 @@ TEST_F(EnvEffectConsole, DebugArmingActsInTheRunningProgram) {
              EXPECT_EQ(r["frame"], 40) << r;
              EXPECT_GT(r["total"].get<int64_t>(), 0) << "the record frame's RAM reads are logged: " << r;
            }},
-          {"PSX_PC_PROBE",
+          {"PSX_ND_INTRO_PROBE, PSX_PC_PROBE",
            [](const Outcome& o) {
-             EXPECT_TRUE(has(o.out, "tarnwheel: pc_probe armed (1 pcs)\n")) << o.out;
+             // The first preset's nine addresses, then the list's one.
+             EXPECT_TRUE(has(o.out, "tarnwheel: pc_probe armed (10 pcs)\n")) << o.out;
              const json& r = o.reply.at("pc_probe_dump");
              EXPECT_EQ(r["armed"], 1) << r;
-             ASSERT_EQ(r["slots"].size(), 1u) << r;
-             EXPECT_EQ(r["slots"][0]["pc"], "0x000124C0");
-             EXPECT_GT(r["slots"][0]["count"].get<int64_t>(), 0) << "the demo calls it every frame: " << r;
+             ASSERT_EQ(r["slots"].size(), 10u) << r;
+             EXPECT_EQ(r["slots"][0]["pc"], "0x00044580") << r;
+             EXPECT_EQ(r["slots"][9]["pc"], "0x000124C0");
+             EXPECT_GT(r["slots"][9]["count"].get<int64_t>(), 0) << "the demo calls it every frame: " << r;
+             EXPECT_EQ(r["slots"][0]["count"], 0) << "the demo has no code there: " << r;
            }},
           {"PSX_CYC_WATCH, PSX_CYC_WATCH_N",
            [](const Outcome& o) {
