@@ -631,3 +631,22 @@ TEST_F(EnvEffectConsole, PresentImageRingFollowsItsSwitch) {
   EXPECT_GT(on.reply.at(ask)["count"].get<int64_t>(), 0) << on.reply.at(ask);
   EXPECT_EQ(off.reply.at(ask)["count"], 0) << off.reply.at(ask);
 }
+
+// While the guest keeps the SPU interrupt enabled, the sound is made and
+// handed on one sample at a time, so the interrupt comes at its sample;
+// PSX_SPU_SAMPLE_EVENTS=0 leaves it to the frame's mix. The SPU test
+// program's interrupt checks play a voice with the interrupt on.
+TEST_F(EnvEffectConsole, SpuSampleEventsFollowTheSpuInterrupt) {
+  const std::string ask = "audio_events count=8192";
+  const auto single_samples = [&](const Outcome& o) {
+    int n = 0;
+    for (const json& e : o.reply.at(ask)["events"]) n += e["kind"] == "RENDER" && e["a"] == "0x1" && e["frame"] <= 40;
+    return n;
+  };
+  const Outcome ref = launch({{}, {}, TW_SPUTEST_CUE, 50, {ask}}, "spu-ref");
+  const Outcome off = launch({{{"PSX_SPU_SAMPLE_EVENTS", "0"}}, {}, TW_SPUTEST_CUE, 50, {ask}}, "spu-off");
+  EXPECT_TRUE(has(ref.err, "tty: checks: 17 ok, 0 bad")) << ref.err;
+  EXPECT_TRUE(has(off.err, "tty: checks: 17 ok, 0 bad")) << off.err;
+  EXPECT_GT(single_samples(ref), 100) << ref.reply.at(ask).dump().substr(0, 2000);
+  EXPECT_EQ(single_samples(off), 0);
+}
