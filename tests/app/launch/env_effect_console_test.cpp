@@ -611,6 +611,40 @@ TEST_F(ConfigKeyEffect, KeysReachTheirUsers) {
        }},
       {"game.toml [video] offer_vulkan", "[video]\noffer_vulkan = true\n", "[video]\nrenderer = \"vulkan\"\n",
        [](const LaunchRun& r) { EXPECT_FALSE(has(r.out, "does not offer Vulkan")) << r.out; }},
+      // The overlay tier's keys (no toolchain beside the program here: only a
+      // configured command starts the compile job).
+      {"[runtime] overlay_cache without a compile command (reference)", "[runtime]\noverlay_cache = true\n", "",
+       [](const LaunchRun& r) {
+         EXPECT_FALSE(has(r.out, "overlay autocompile enabled")) << r.out;
+         EXPECT_FALSE(has(r.out, "durable overlay capture history enabled")) << r.out;
+       }},
+      {"[runtime] overlay_autocompile_cmd, overlay_backend gcc",
+       "[runtime]\noverlay_cache = true\noverlay_backend = \"gcc\"\noverlay_autocompile_cmd = \"true gcc-run\"\n"
+       "overlay_autocompile_cmd_tcc = \"false tcc-run\"\n",
+       "",
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: overlay autocompile interpreter: ")) << r.out;
+         EXPECT_TRUE(has(r.out, "tarnwheel: overlay autocompile enabled (gcc); cache=")) << r.out;
+       }},
+      {"[runtime] overlay_backend tcc without overlay_autocompile_cmd_tcc",
+       "[runtime]\noverlay_cache = true\noverlay_backend = \"tcc\"\noverlay_autocompile_cmd = \"true gcc-run\"\n", "",
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: tcc tier active but no bundled toolchain at ")) << r.out;
+         EXPECT_FALSE(has(r.out, "overlay autocompile enabled")) << "the gcc command is not the tcc tier's: " << r.out;
+       }},
+      {"[runtime] overlay_autocompile_cmd_tcc, overlay_backend tcc",
+       "[runtime]\noverlay_cache = true\noverlay_backend = \"tcc\"\noverlay_autocompile_cmd_tcc = \"true tcc-run\"\n",
+       "",
+       [](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: overlay autocompile enabled (tcc); cache=")) << r.out;
+       }},
+      {"[runtime] overlay_capture_history, overlay_capture_persist_dir",
+       "[runtime]\noverlay_cache = true\noverlay_capture_history = true\noverlay_capture_persist_dir = \"kept\"\n", "",
+       [&](const LaunchRun& r) {
+         EXPECT_TRUE(has(r.out, "tarnwheel: durable overlay capture history enabled (")) << r.out;
+         EXPECT_TRUE(has(r.out, "; immutable dir=" + (exe_dir() / "kept").string() + ")")) << r.out;
+         EXPECT_TRUE(fs::is_directory(exe_dir() / "kept"));
+       }},
   };
   for (const KeyCase& c : cases) {
     SCOPED_TRACE(c.name);
