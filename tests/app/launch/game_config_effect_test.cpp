@@ -181,6 +181,40 @@ TEST_F(GameConfigEffectTest, EveryKeyReachesItsReceiver) {
        }},
       {"[widescreen.bg2d] init_func", "[widescreen.bg2d]\ninit_func = \"80010000\"\n", "",
        [] { EXPECT_EQ(ws_bg2d_refill_armed(), 0); }, [] { EXPECT_EQ(ws_bg2d_refill_armed(), 1); }},
+      // Each of the widening site lists of [widescreen.cull] (one site each),
+      // the clip-edge width and the automatic screen-x and flat-backdrop
+      // switches.
+      {"[widescreen.cull] bias, bias_lower, range, slti, slti_lower, negsub, vxrange, depth, plane_nx, "
+       "xclip_load, bltz, bgez, branch_keep and clip_edge_x_load sites, clip_edge_width, auto_screen_x",
+       "[widescreen.cull]\nbias_sites = [\"80012000\"]\nbias_lower_sites = [\"80012004\"]\n"
+       "range_sites = [\"80012008\"]\nslti_sites = [\"8001200C\"]\nslti_lower_sites = [\"80012010\"]\n"
+       "negsub_sites = [\"80012014\"]\nvxrange_sites = [\"80012018\"]\ndepth_sites = [\"8001201C\"]\n"
+       "plane_nx_sites = [\"80012020\"]\nxclip_load_sites = [\"80012024\"]\nbltz_sites = [\"80012028\"]\n"
+       "bgez_sites = [\"8001202C\"]\nbranch_keep_sites = [\"80012030\"]\nclip_edge_x_load_sites = [\"80012034\"]\n"
+       "clip_edge_width = 256\nauto_screen_x = true\n",
+       "",
+       [] {
+         EXPECT_EQ(ws_site_tables_listed(), 0);
+         EXPECT_EQ(ws_clip_edge_width(), 320) << "the first screen width looked for";
+         EXPECT_EQ(ws_auto_screen_x_enabled(), 0);
+       },
+       [] {
+         EXPECT_EQ(ws_site_tables_listed(), 14);
+         for (uint32_t a = 0x80012000u; a <= 0x80012034u; a += 4) EXPECT_TRUE(ws_site_tables_have(a)) << std::hex << a;
+         EXPECT_EQ(ws_clip_edge_width(), 256);
+         EXPECT_EQ(ws_auto_screen_x_enabled(), 1);
+       }},
+      {"[widescreen.backdrop] x_sites, [widescreen] nw_flat_backdrop",
+       "[widescreen]\nnw_flat_backdrop = true\n[widescreen.backdrop]\nx_sites = [\"80012100\", \"80012104\"]\n", "",
+       [] {
+         EXPECT_EQ(ws_backdrop_sites_listed(), 0);
+         EXPECT_EQ(psx_gpu_nw_flat_backdrop(), 0);
+       },
+       [] {
+         EXPECT_EQ(ws_backdrop_sites_listed(), 2);
+         EXPECT_EQ(ws_is_backdrop_x_site(0x80012104u), 1);
+         EXPECT_EQ(psx_gpu_nw_flat_backdrop(), 1);
+       }},
   };
   for (const EffectCase& c : cases) {
     SCOPED_TRACE(c.name);
