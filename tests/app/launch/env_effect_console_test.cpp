@@ -28,6 +28,7 @@
 #include "bus/pad.h"
 #include "core/cpu_run.h"
 #include "core/host_frame.h"
+#include "mods/mod_manifest.h"
 #include "launch_test_util.h"
 #include "support/debug_client.h"
 #include "support/png_read.h"
@@ -651,6 +652,32 @@ TEST_F(ConfigKeyEffect, KeysReachTheirUsers) {
     const LaunchRun r = run(c.game_toml, c.settings_toml);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     c.check(r);
+  }
+}
+
+// TARNWHEEL_XDELTA3 names the decoder a derived disc is built with: a mod
+// package of the game's id with a derived disc, switched on in the mods
+// root beside the program, asks for it at start-up.
+TEST_F(ConfigKeyEffect, Xdelta3DecoderComesFromTheEnvironment) {
+  const std::string patch = "not a real patch";
+  write("exe/mods/installed/legacy/1.0.0/patch.vcdiff", patch);
+  write("exe/mods/installed/legacy/1.0.0/manifest.toml",
+        "format_version = 9\nid = \"legacy\"\nversion = \"1.0.0\"\nname = \"Legacy disc\"\n"
+        "[[target]]\ngame_id = \"SLUS-00000\"\n[[derived_disc]]\npatch = \"patch.vcdiff\"\npatch_sha256 = \"" +
+            TarnwheelV4::mod_sha256_hex(patch.data(), patch.size()) + "\"\noutput_size = 4704\noutput_sha256 = \"" +
+            std::string(64, 'a') + "\"\n");
+  write("exe/mods/state.toml", "format_version = 1\n[[package]]\nid = \"legacy\"\nenabled = true\n");
+  struct Restore {
+    ~Restore() { unsetenv("TARNWHEEL_XDELTA3"); }
+  } restore;
+  for (const char* decoder : {"/nonexistent/xdelta3", "/bin/false"}) {
+    SCOPED_TRACE(decoder);
+    setenv("TARNWHEEL_XDELTA3", decoder, 1);
+    const LaunchRun r = run("", "");
+    const std::string line = std::string(decoder)[1] == 'n'
+                                 ? "this mod needs the trusted xdelta3 decoder, but it is missing: /nonexistent/xdelta3"
+                                 : "trusted xdelta3 decoder failed with exit code 1";
+    EXPECT_TRUE(has(r.out + r.err, line)) << r.out << r.err;
   }
 }
 
