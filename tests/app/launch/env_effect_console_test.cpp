@@ -198,13 +198,14 @@ TEST_F(EnvEffectConsole, DebugArmingActsInTheRunningProgram) {
                   {"PSX_WTRACE_BOOT_RANGES", "0x10000-0x20000"},
                   {"PSX_FNTRACE_ARM", "0x800124C0"},
                   {"PSX_GCP_PERIOD", "1000"},
-                  {"PSX_SIO_PAD_SYNC_RX", "1"}},
+                  {"PSX_SIO_PAD_SYNC_RX", "1"},
+                  {"PSX_WS_FORCE_2D", "1"}},
                  {},
                  TW_DEMO_CUE,
                  100,
                  {"pad_status", "record_reads_dump count=4", "pc_probe_dump", "cyc_watch_dump", "fn_stats",
                   "call_focus_dump count=32", "wtrace_boot_stats", "fntrace_dump count=8", "gcp_ring count=1",
-                  "display_ring_stats", "event_ring_tail count=64"}};
+                  "display_ring_stats", "event_ring_tail count=64", "gpu_state"}};
   const Outcome o = launch(l, "arming");
   check_rows(
       o,
@@ -286,6 +287,12 @@ TEST_F(EnvEffectConsole, DebugArmingActsInTheRunningProgram) {
            [](const Outcome& o) {
              EXPECT_GT(sync_pad_acknowledges(o), 0) << "pad bytes exchanged at once, acknowledged 1258 cycles later";
            }},
+          {"PSX_WS_FORCE_2D",
+           [](const Outcome& o) {
+             // The widescreen engine's gameplay gate: every frame counts as
+             // gameplay (the demo alone never opens it).
+             EXPECT_EQ(o.reply.at("gpu_state")["ws"]["game_mode"], 1) << o.reply.at("gpu_state")["ws"];
+           }},
           {"PSX_DISPLAY_RING unset (reference)",
            [](const Outcome& o) {
              EXPECT_GT(o.reply.at("display_ring_stats")["valid"].get<int64_t>(), 0) << o.reply.at("display_ring_stats");
@@ -307,7 +314,7 @@ TEST_F(EnvEffectConsole, SwitchesOffAndRefusedValues) {
                  TW_DEMO_CUE,
                  100,
                  {"display_ring_stats", "gcp_ring count=1", "fntrace_dump count=64", "pad_status",
-                  "wtrace_boot_stats", "pc_probe_dump", "cyc_watch_dump", "event_ring_tail count=64"}};
+                  "wtrace_boot_stats", "pc_probe_dump", "cyc_watch_dump", "event_ring_tail count=64", "gpu_state"}};
   const Outcome o = launch(l, "off");
   check_rows(
       o, {
@@ -342,6 +349,8 @@ TEST_F(EnvEffectConsole, SwitchesOffAndRefusedValues) {
                 EXPECT_EQ(s["env_ranges"], 0) << "neither range: " << s;
                 EXPECT_EQ(s["ranges"], 1) << s;
               }},
+             {"PSX_WS_FORCE_2D unset (reference)",
+              [](const Outcome& o) { EXPECT_EQ(o.reply.at("gpu_state")["ws"]["game_mode"], 0) << o.reply.at("gpu_state")["ws"]; }},
              {"PSX_SIO_PAD_SYNC_RX unset (reference)",
               [](const Outcome& o) { EXPECT_EQ(sync_pad_acknowledges(o), 0); }},
              {"PSX_ND_INTRO_PROBE=0, PSX_CYC_WATCH_N without PSX_CYC_WATCH",
