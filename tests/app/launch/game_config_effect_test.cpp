@@ -204,6 +204,47 @@ TEST_F(GameConfigEffectTest, EveryKeyReachesItsReceiver) {
          EXPECT_EQ(ws_clip_edge_width(), 256);
          EXPECT_EQ(ws_auto_screen_x_enabled(), 1);
        }},
+      // The cull records (masked reject, keep, scale, angle), the aspect
+      // cone's sites, the signed x bounds and the screen-width immediates.
+      {"[[widescreen.cull.masked_reject]], [[widescreen.cull.keep]], [[widescreen.cull.scale]], "
+       "[[widescreen.cull.angle]]",
+       "[widescreen.cull]\n"
+       "[[widescreen.cull.masked_reject]]\naddress = \"80020000\"\nexpected = \"14800003\"\nreject_mask = \"1\"\n"
+       "[[widescreen.cull.keep]]\naddress = \"80020100\"\nexpected = \"0085102B\"\nresult = 1\n"
+       "[[widescreen.cull.scale]]\naddress = \"80020200\"\nexpected = \"0085102A\"\noperand = \"rt\"\n"
+       "half_extent = 160\n[[widescreen.cull.angle]]\naddress = \"80020300\"\nexpected = \"240803FF\"\n",
+       "",
+       [] { EXPECT_EQ(ws_cull_sites_listed(), 0); },
+       [] {
+         EXPECT_EQ(ws_cull_sites_listed(), 4);
+         for (uint32_t a : {0x80020000u, 0x80020100u, 0x80020200u, 0x80020300u})
+           EXPECT_TRUE(ws_cull_sites_have(a)) << std::hex << a;
+       }},
+      {"[widescreen.cull.aspect_cone] and its sites",
+       "[widescreen.cull.aspect_cone]\nforward_addr = \"80100000\"\nobject_type_offset = 12\nobject_reg = 16\n"
+       "x_reg = 8\nz_reg = 9\ny_reg = 10\nqueue_count_addrs = [\"80100010\", \"80100012\", \"80100014\"]\n"
+       "queue_capacities = [4, 8, 16]\nqueue_type_masks = [\"3\", \"4\", \"8\"]\n"
+       "[[widescreen.cull.aspect_cone.sites]]\naddress = \"80020000\"\nexpected = \"28A202BC\"\n",
+       "",
+       [] { EXPECT_FALSE(ws_cone_sites_have(0x80020000u)); },
+       [] {
+         EXPECT_EQ(ws_cone_sites_listed(), 1);
+         EXPECT_TRUE(ws_cone_sites_have(0x80020000u));
+       }},
+      {"[[widescreen.signed_x_bound]], [widescreen.cull] screen_w_imms",
+       "[[widescreen.signed_x_bound]]\naddress = \"80020004\"\nexpected = \"3C08FFFF\"\n"
+       "[widescreen.cull]\nscreen_w_imms = [\"100\"]\n",
+       "",
+       [] {
+         EXPECT_EQ(ws_site_tables_listed(), 0);
+         EXPECT_EQ(ws_clip_edge_width(), 320);
+       },
+       [] {
+         EXPECT_EQ(ws_site_tables_listed(), 1) << "the bound";
+         EXPECT_EQ(ws_clip_edge_width(), 256) << "the first screen width (0x100) is the clip width";
+       }},
+      {"[widescreen] full_2d", "[widescreen]\nfull_2d = true\n", "",
+       [] { EXPECT_EQ(ws_gameplay_allows_wide(), 0); }, [] { EXPECT_EQ(ws_gameplay_allows_wide(), 1); }},
       {"[widescreen.backdrop] x_sites, [widescreen] nw_flat_backdrop",
        "[widescreen]\nnw_flat_backdrop = true\n[widescreen.backdrop]\nx_sites = [\"80012100\", \"80012104\"]\n", "",
        [] {
