@@ -243,6 +243,11 @@ TEST_F(GameConfigEffectTest, EveryKeyReachesItsReceiver) {
          EXPECT_EQ(ws_site_tables_listed(), 1) << "the bound";
          EXPECT_EQ(ws_clip_edge_width(), 256) << "the first screen width (0x100) is the clip width";
        }},
+      // The demo's frames use the GTE: in GTE game mode they count as gameplay.
+      {"[widescreen] gte_game_mode", "[widescreen]\ngte_game_mode = true\n", "",
+       [] { EXPECT_EQ(ws_gameplay_allows_wide(), 0); }, [] { EXPECT_EQ(ws_gameplay_allows_wide(), 1); }},
+      {"[widescreen] clear_reveal", "[widescreen]\nclear_reveal = true\n", "",
+       [] { EXPECT_EQ(ws_clear_reveal(), 0); }, [] { EXPECT_EQ(ws_clear_reveal(), 1); }},
       {"[widescreen] full_2d", "[widescreen]\nfull_2d = true\n", "",
        [] { EXPECT_EQ(ws_gameplay_allows_wide(), 0); }, [] { EXPECT_EQ(ws_gameplay_allows_wide(), 1); }},
       {"[widescreen.backdrop] x_sites, [widescreen] nw_flat_backdrop",
