@@ -248,6 +248,15 @@ TEST_F(GameConfigEffectTest, EveryKeyReachesItsReceiver) {
        [] { EXPECT_EQ(ws_gameplay_allows_wide(), 0); }, [] { EXPECT_EQ(ws_gameplay_allows_wide(), 1); }},
       {"[widescreen] clear_reveal", "[widescreen]\nclear_reveal = true\n", "",
        [] { EXPECT_EQ(ws_clear_reveal(), 0); }, [] { EXPECT_EQ(ws_clear_reveal(), 1); }},
+      // The game's state word decides, before full_2d: the demo's first
+      // instruction word at 0x80010000 is 0x3C1C8002.
+      {"[widescreen] gameplay_state_addr, gameplay_state_values",
+       "[widescreen]\ngameplay_state_addr = \"80010000\"\ngameplay_state_values = [\"0\", \"3C1C8002\"]\n", "",
+       [] { EXPECT_EQ(ws_gameplay_allows_wide(), 0); }, [] { EXPECT_EQ(ws_gameplay_allows_wide(), 1); }},
+      {"[widescreen] gameplay_state_values without the word, full_2d",
+       "[widescreen]\nfull_2d = true\ngameplay_state_addr = \"80010000\"\ngameplay_state_values = [\"1\"]\n", "",
+       [] { EXPECT_EQ(ws_gameplay_allows_wide(), 0); },
+       [] { EXPECT_EQ(ws_gameplay_allows_wide(), 0) << "the state word is not a gameplay value"; }},
       {"[widescreen] full_2d", "[widescreen]\nfull_2d = true\n", "",
        [] { EXPECT_EQ(ws_gameplay_allows_wide(), 0); }, [] { EXPECT_EQ(ws_gameplay_allows_wide(), 1); }},
       {"[widescreen.backdrop] x_sites, [widescreen] nw_flat_backdrop",
