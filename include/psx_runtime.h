@@ -106,6 +106,9 @@ extern uint32_t psx_current_func;
 extern uint32_t psx_last_store_pc;
 /* Cached answer of psx_bus_load_delay_enabled; -1 until first read (core). */
 extern int32_t psx_cpu_load_delay_switch;
+/* Extra cycles of every timed RAM load (PSX_POLL_PROOF), set by the bus when
+ * it answers the load-delay switch; 0 = none (core). */
+extern int32_t psx_cpu_poll_proof_cycles;
 /* Main RAM and its mirror mask: 0x1FFFFF (2 MiB) or 0x7FFFFF (8 MiB) (bus). */
 extern uint8_t* psx_ram_base;
 extern uint32_t psx_ram_mask;
@@ -364,6 +367,8 @@ static inline void psx_cpu_load_timing_on(PsxCpuContext* ctx, uint32_t rt, uint3
     ctx->pending_load_overlap = 5;
     psx_cpu_add_cycles((uint32_t)(((ctx->last_load_reg >> 4) & 2) | 5));
     ctx->pending_load_reg = (uint8_t)rt;
+    if (psx_cpu_poll_proof_cycles > 0 && !psx_dispatch_replay_mode)
+        psx_cpu_add_cycles((uint32_t)psx_cpu_poll_proof_cycles);
 }
 
 /* Timing of a RAM fast-path load into rt. */

@@ -76,6 +76,9 @@ int32_t psx_bus_load_delay_enabled(void) {
   if (psx_cpu_load_delay_switch < 0) {
     const char* v = std::getenv("PSX_LOAD_DELAY");
     psx_cpu_load_delay_switch = (v && v[0] == '0') ? 0 : 1;
+    // The execution core times its RAM loads itself: it charges the poll
+    // proof from here on.
+    psx_cpu_poll_proof_cycles = poll_proof();
   }
   return psx_cpu_load_delay_switch;
 }
@@ -89,7 +92,10 @@ void psx_bus_add_cycles(uint32_t n) {
 
 void psx_bus_add_cycles_unscaled(uint32_t n) { psx_sched_add_cycles(n); }
 
-void psx_bus_timing_forget_env(void) { g_timing = TimingState{-1, -1}; }
+void psx_bus_timing_forget_env(void) {
+  g_timing = TimingState{-1, -1};
+  psx_cpu_poll_proof_cycles = poll_proof();
+}
 
 void psx_bus_access_wait(PsxCpuContext* ctx, uint32_t phys, uint32_t w, uint32_t base, uint32_t rt) {
   ctx->load_overlap[ctx->overlap_index] = 0;

@@ -251,6 +251,7 @@ struct FastRun {
   bool all_free;
   bool ok;          // the cycle state is held here
   bool ldsw;        // load timing on
+  uint32_t pp = 0;  // extra cycles of each RAM load (the poll proof)
   bool ic_on;       // instruction cache modelled
   bool pg;          // precise-geometry tracking: every word that completes is reported
   bool stop_armed;  // the BIOS dispatch loop wants some transfers back
@@ -308,6 +309,7 @@ struct FastRun {
       pend = psx_sched_pending;
       plim = psx_sched_pending_limit;
       ldsw = psx_cpu_load_delay_switch != 0;
+      pp = psx_cpu_poll_proof_cycles > 0 ? (uint32_t)psx_cpu_poll_proof_cycles : 0u;
       ic_on = psx_icache_switch != 0;
     }
     stop_armed = (psx_bios_stop_armed | mod_call_hooks_present) != 0;
@@ -534,6 +536,7 @@ struct FastRun {
     preg = PSX_REG_NONE;
     povl = 5;
     add(e == PSX_REG_NONE ? 7 : 5);
+    if (__builtin_expect(pp != 0, 0)) add(pp);
     preg = rt;
   }
 

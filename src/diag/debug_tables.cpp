@@ -364,6 +364,26 @@ int trace_cyc_watch_on_call(uint32_t target, const PsxCpuContext* ctx) {
   return 0;
 }
 
+void trace_pc_probe_on_call(uint32_t target, const PsxCpuContext* ctx) {
+  DebugTraceSettings& t = g_trace;
+  if (!t.pc_probe_armed || !ctx) return;
+  const uint32_t phys = target & 0x1FFFFFFFu;
+  for (uint32_t i = 0; i < t.pc_probe_count; ++i) {
+    if (t.pc_probe[i] != phys) continue;
+    DebugPcProbeSample& s = t.pc_probe_sample[i];
+    s.count++;
+    s.last_t0 = ctx->gpr[8];
+    s.last_fp = ctx->gpr[30];
+    s.last_v0 = ctx->gpr[2];
+    s.last_frame = static_cast<uint32_t>(frame_now());
+    if (s.last_t0 == 0)
+      s.t0_zero++;
+    else
+      s.t0_nonzero++;
+    return;
+  }
+}
+
 void debug_pc_probe_add_list(const char* text) {
   if (!text) return;
   char buf[512];

@@ -132,6 +132,9 @@ void trace_record_frame_read(uint32_t address, uint32_t value);
 // The cycle watch and the one-shot PC-hit capture for a call target;
 // returns 1 on a PC hit.
 int trace_cyc_watch_on_call(uint32_t target, const PsxCpuContext* ctx);
+// A call entering an address of the armed PC-probe table: the slot counts it
+// and keeps t0, fp and v0 as they are at the entry, with the frame number.
+void trace_pc_probe_on_call(uint32_t target, const PsxCpuContext* ctx);
 // Adds the numbers of a list (commas, blanks, line feeds) to the PC-probe
 // table, physical, without repeats, up to 16.
 void debug_pc_probe_add_list(const char* text);

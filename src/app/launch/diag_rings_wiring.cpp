@@ -11,6 +11,7 @@
 #include "core/irq.h"
 #include "core/sched.h"
 #include "core/bus_links.h"
+#include "diag/debug_tables.h"
 #include "diag/device_trace.h"
 #include "diag/diag_links.h"
 #include "diag/trace_rings.h"
@@ -113,6 +114,10 @@ void launch_install_diag_ring_links(void) {
     };
     b.debug_function_entry = [](PsxCpuContext* ctx, uint32_t target) {
       debug_rings_function_entry(target, ctx->gpr[PSX_REG_RA], ctx->gpr[PSX_REG_SP], ctx->gpr[kA0]);
+      // The cycle watch, the one-shot PC hit and the PC probes armed from
+      // the environment or by their commands time and sample the entries.
+      trace_cyc_watch_on_call(target, ctx);
+      trace_pc_probe_on_call(target, ctx);
       const uint32_t phys = target & 0x1FFFFFFFu;
       if (phys >= kUserRam && phys < 0x200000u) g_user_code = true;
       if (is_deliver_event(ctx, target)) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "support/debug_client.h"
+#include "support/program_child.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -49,26 +50,8 @@ pid_t start_program(const fs::path& dir, const fs::path& state, int port,
   _exit(121);
 }
 
-// Ends a program still running when the test ends (a failed assertion).
-struct Reaper {
-  pid_t pid;
-  ~Reaper() {
-    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-// The server's token once the program has written it ("" after 10 s).
-std::string wait_token(const fs::path& state) {
-  std::string token;
-  for (int i = 0; i < 1000 && token.empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream(state / "psx_debug_token") >> token;
-  }
-  return token;
-}
+using tw_test::Reaper;
+using tw_test::wait_token;
 
 }  // namespace
 

@@ -181,6 +181,95 @@ TEST_F(GameConfigEffectTest, EveryKeyReachesItsReceiver) {
        }},
       {"[widescreen.bg2d] init_func", "[widescreen.bg2d]\ninit_func = \"80010000\"\n", "",
        [] { EXPECT_EQ(ws_bg2d_refill_armed(), 0); }, [] { EXPECT_EQ(ws_bg2d_refill_armed(), 1); }},
+      // Each of the widening site lists of [widescreen.cull] (one site each),
+      // the clip-edge width and the automatic screen-x and flat-backdrop
+      // switches.
+      {"[widescreen.cull] bias, bias_lower, range, slti, slti_lower, negsub, vxrange, depth, plane_nx, "
+       "xclip_load, bltz, bgez, branch_keep and clip_edge_x_load sites, clip_edge_width, auto_screen_x",
+       "[widescreen.cull]\nbias_sites = [\"80012000\"]\nbias_lower_sites = [\"80012004\"]\n"
+       "range_sites = [\"80012008\"]\nslti_sites = [\"8001200C\"]\nslti_lower_sites = [\"80012010\"]\n"
+       "negsub_sites = [\"80012014\"]\nvxrange_sites = [\"80012018\"]\ndepth_sites = [\"8001201C\"]\n"
+       "plane_nx_sites = [\"80012020\"]\nxclip_load_sites = [\"80012024\"]\nbltz_sites = [\"80012028\"]\n"
+       "bgez_sites = [\"8001202C\"]\nbranch_keep_sites = [\"80012030\"]\nclip_edge_x_load_sites = [\"80012034\"]\n"
+       "clip_edge_width = 256\nauto_screen_x = true\n",
+       "",
+       [] {
+         EXPECT_EQ(ws_site_tables_listed(), 0);
+         EXPECT_EQ(ws_clip_edge_width(), 320) << "the first screen width looked for";
+         EXPECT_EQ(ws_auto_screen_x_enabled(), 0);
+       },
+       [] {
+         EXPECT_EQ(ws_site_tables_listed(), 14);
+         for (uint32_t a = 0x80012000u; a <= 0x80012034u; a += 4) EXPECT_TRUE(ws_site_tables_have(a)) << std::hex << a;
+         EXPECT_EQ(ws_clip_edge_width(), 256);
+         EXPECT_EQ(ws_auto_screen_x_enabled(), 1);
+       }},
+      // The cull records (masked reject, keep, scale, angle), the aspect
+      // cone's sites, the signed x bounds and the screen-width immediates.
+      {"[[widescreen.cull.masked_reject]], [[widescreen.cull.keep]], [[widescreen.cull.scale]], "
+       "[[widescreen.cull.angle]]",
+       "[widescreen.cull]\n"
+       "[[widescreen.cull.masked_reject]]\naddress = \"80020000\"\nexpected = \"14800003\"\nreject_mask = \"1\"\n"
+       "[[widescreen.cull.keep]]\naddress = \"80020100\"\nexpected = \"0085102B\"\nresult = 1\n"
+       "[[widescreen.cull.scale]]\naddress = \"80020200\"\nexpected = \"0085102A\"\noperand = \"rt\"\n"
+       "half_extent = 160\n[[widescreen.cull.angle]]\naddress = \"80020300\"\nexpected = \"240803FF\"\n",
+       "",
+       [] { EXPECT_EQ(ws_cull_sites_listed(), 0); },
+       [] {
+         EXPECT_EQ(ws_cull_sites_listed(), 4);
+         for (uint32_t a : {0x80020000u, 0x80020100u, 0x80020200u, 0x80020300u})
+           EXPECT_TRUE(ws_cull_sites_have(a)) << std::hex << a;
+       }},
+      {"[widescreen.cull.aspect_cone] and its sites",
+       "[widescreen.cull.aspect_cone]\nforward_addr = \"80100000\"\nobject_type_offset = 12\nobject_reg = 16\n"
+       "x_reg = 8\nz_reg = 9\ny_reg = 10\nqueue_count_addrs = [\"80100010\", \"80100012\", \"80100014\"]\n"
+       "queue_capacities = [4, 8, 16]\nqueue_type_masks = [\"3\", \"4\", \"8\"]\n"
+       "[[widescreen.cull.aspect_cone.sites]]\naddress = \"80020000\"\nexpected = \"28A202BC\"\n",
+       "",
+       [] { EXPECT_FALSE(ws_cone_sites_have(0x80020000u)); },
+       [] {
+         EXPECT_EQ(ws_cone_sites_listed(), 1);
+         EXPECT_TRUE(ws_cone_sites_have(0x80020000u));
+       }},
+      {"[[widescreen.signed_x_bound]], [widescreen.cull] screen_w_imms",
+       "[[widescreen.signed_x_bound]]\naddress = \"80020004\"\nexpected = \"3C08FFFF\"\n"
+       "[widescreen.cull]\nscreen_w_imms = [\"100\"]\n",
+       "",
+       [] {
+         EXPECT_EQ(ws_site_tables_listed(), 0);
+         EXPECT_EQ(ws_clip_edge_width(), 320);
+       },
+       [] {
+         EXPECT_EQ(ws_site_tables_listed(), 1) << "the bound";
+         EXPECT_EQ(ws_clip_edge_width(), 256) << "the first screen width (0x100) is the clip width";
+       }},
+      // The demo's frames use the GTE: in GTE game mode they count as gameplay.
+      {"[widescreen] gte_game_mode", "[widescreen]\ngte_game_mode = true\n", "",
+       [] { EXPECT_EQ(ws_gameplay_allows_wide(), 0); }, [] { EXPECT_EQ(ws_gameplay_allows_wide(), 1); }},
+      {"[widescreen] clear_reveal", "[widescreen]\nclear_reveal = true\n", "",
+       [] { EXPECT_EQ(ws_clear_reveal(), 0); }, [] { EXPECT_EQ(ws_clear_reveal(), 1); }},
+      // The game's state word decides, before full_2d: the demo's first
+      // instruction word at 0x80010000 is 0x3C1C8002.
+      {"[widescreen] gameplay_state_addr, gameplay_state_values",
+       "[widescreen]\ngameplay_state_addr = \"80010000\"\ngameplay_state_values = [\"0\", \"3C1C8002\"]\n", "",
+       [] { EXPECT_EQ(ws_gameplay_allows_wide(), 0); }, [] { EXPECT_EQ(ws_gameplay_allows_wide(), 1); }},
+      {"[widescreen] gameplay_state_values without the word, full_2d",
+       "[widescreen]\nfull_2d = true\ngameplay_state_addr = \"80010000\"\ngameplay_state_values = [\"1\"]\n", "",
+       [] { EXPECT_EQ(ws_gameplay_allows_wide(), 0); },
+       [] { EXPECT_EQ(ws_gameplay_allows_wide(), 0) << "the state word is not a gameplay value"; }},
+      {"[widescreen] full_2d", "[widescreen]\nfull_2d = true\n", "",
+       [] { EXPECT_EQ(ws_gameplay_allows_wide(), 0); }, [] { EXPECT_EQ(ws_gameplay_allows_wide(), 1); }},
+      {"[widescreen.backdrop] x_sites, [widescreen] nw_flat_backdrop",
+       "[widescreen]\nnw_flat_backdrop = true\n[widescreen.backdrop]\nx_sites = [\"80012100\", \"80012104\"]\n", "",
+       [] {
+         EXPECT_EQ(ws_backdrop_sites_listed(), 0);
+         EXPECT_EQ(psx_gpu_nw_flat_backdrop(), 0);
+       },
+       [] {
+         EXPECT_EQ(ws_backdrop_sites_listed(), 2);
+         EXPECT_EQ(ws_is_backdrop_x_site(0x80012104u), 1);
+         EXPECT_EQ(psx_gpu_nw_flat_backdrop(), 1);
+       }},
   };
   for (const EffectCase& c : cases) {
     SCOPED_TRACE(c.name);
