@@ -253,6 +253,7 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
   const PsxSegMemo* const lane = Lane ? sv->lane : nullptr;
   uint64_t left = 0;
   uint32_t executed = 0, lane_key = 0, rounds = 0, by_exec = 0, kmax = 0;
+  uint64_t lane_sm = 0;
   bool lane_done = false;
   // A chain's block, the outcome of the state it was entered in, the last
   // outcome put in place and the countdowns that may be nonzero.
@@ -271,6 +272,7 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
     left = sv->left;
     executed = sv->executed;
     lane_key = sv->lane_lk ? (uint32_t)(lane->key1 >> 32) : 0;
+    lane_sm = lane->key2;
     const uint64_t ex = sv->lane_end > executed ? (sv->lane_end - executed - 1) / len : 0;
     const uint64_t c = lane->cycles;
     const uint64_t by_left = left <= sv->need ? 0 : c == 0 ? ~0ull : (left - sv->need - 1) / c;
@@ -335,15 +337,14 @@ op_divu:
   NEXT;
   // Loads from RAM and the scratchpad (other addresses end the pass); a
   // scratchpad load's word is marked in sm, whose timing differs.
-#define LOAD_ADDR(align, word_mask)                                                        \
-  addr = r[e->rs] + e->imm_s;                                                              \
-  if (addr & (align)) goto out;                                                            \
-  if (__builtin_expect(addr < 0xC0000000u && (addr & 0x1FFFFFFF) < kMaxRamBytes, 1)) {     \
-    src = ram + (((addr & 0x1FFFFFFF) & (word_mask)) & ram_mask);                           \
-  } else {                                                                                 \
-    if (addr >= 0xC0000000u || (addr & 0x1FFFFC00) != 0x1F800000) goto out;                \
-    src = scratch + (addr & 0x3FF & (word_mask));                                          \
-    sm |= 1ull << e->at;                                                                   \
+#define LOAD_ADDR(align, word_mask)                                                                 \
+  addr = r[e->rs] + e->imm_s;                                                                       \
+  if (__builtin_expect(addr >= 0xC0000000u || (addr & 0x1FFFFFFF) >= kMaxRamBytes || (addr & (align)), 0)) { \
+    if ((addr & (align)) || addr >= 0xC0000000u || (addr & 0x1FFFFC00) != 0x1F800000) goto out;     \
+    src = scratch + (addr & 0x3FF & (word_mask));                                                   \
+    sm |= 1ull << e->at;                                                                            \
+  } else {                                                                                          \
+    src = ram + (((addr & 0x1FFFFFFF) & (word_mask)) & ram_mask);                                    \
   }
 op_lb:
   LOAD_ADDR(0, ~0u);
@@ -474,7 +475,7 @@ op_bgtz: BRANCH((int32_t)r[e->rs] > 0);
 #undef BRANCH
 #undef WPC
 op_end:
-  if (Lane && branch && target == pc && lk == lane_key && sm == lane->key2 && nmul <= 16 &&
+  if (Lane && branch && target == pc && lk == lane_key && sm == lane_sm && nmul <= 16 &&
       psx_interp_block_epoch == epoch) {
     rounds++;
     bool more = rounds <= kmax;
