@@ -6,8 +6,28 @@
 // the ratio between them even on a busy host.
 //
 // What they measure now (RelWithDebInfo, the 16-core host shared with other
-// builds at a load of 40..75, pinned to one core, argument 2; wall figures
-// swing by 2x from run to run there, callgrind's do not):
+// builds at a load of about 30, pinned to one core, argument 2; wall figures
+// swing by 2x from run to run there, callgrind's do not), before -> after
+// chains (a whole-segment block's transfer going straight into the block it
+// reached before, inside one values pass) and scratchpad loads in the values
+// pass:
+//   loop             guest instructions/s      host instructions (callgrind, the
+//                                              whole process, one run of 100,000
+//                                              rounds, about 28 M of it set-up)
+//   ALU/load/store   209 M -> 197 M (noise)     35.2 M ->  35.9 M
+//   call loop         20 M ->  66..80 M        167.7 M ->  65.0 M
+//   table walk        32 M -> 139..147 M       164.5 M ->  51.2 M
+//   kernel copy       28 M ->  24..29 M        122.8 M -> 124.5 M
+//   uncached loop     23 M ->  19..23 M        156.3 M -> 158.3 M
+// The call loop's three blocks a round now pass from one to the next inside
+// the values pass (their timing put in place from the remembered outcome of
+// each, about 40 host instructions a block besides the words); the table
+// walk's scratchpad load no longer ends its segment, so its rounds run as a
+// lane. Not changed: the kernel copy (kernel loads keep the visible load
+// delay and are no segment words: each word takes the step) and the
+// uncached loop (every fetch is charged, so no block is all seen).
+//
+// Before (the tree these changes started from):
 //   loop             guest instructions/s   host instructions (callgrind, the
 //                                           whole process, one run of 100,000
 //                                           rounds, about 28 M of it set-up)
@@ -18,12 +38,11 @@
 //   uncached loop     19..31 M (0.6..0.9x)   156.3 M  (general executor: 235 M)
 // The ALU loop is one decoded block branching to itself: its rounds stay in
 // the segment values pass with their timing remembered (about 9 host
-// instructions a guest instruction). The others end a block every two to
+// instructions a guest instruction). The others ended a block every two to
 // four words (a call, a return, a branch per element, a store pair): each
-// block costs its lookup, the segment's timing memo, the transfer's checks
+// block cost its lookup, the segment's timing memo, the transfer's checks
 // and the next block's entry, 400..500 host instructions, which the fast
-// path pays where the general executor pays its own per-word cost; the call
-// loop runs no faster than the general executor.
+// path paid where the general executor pays its own per-word cost.
 //
 // The figures below were taken on earlier trees, most on a quieter host.
 // Measured on the 16-core build host while other builds ran (best of three

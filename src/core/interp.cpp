@@ -685,6 +685,7 @@ int psx_interp_load_delay_pending(void) { return g.ld_pending; }
 
 uint64_t psx_interp_insn_count(void) { return g.insn_count; }
 PsxInterpLoopStats psx_interp_loop_stats(void) { return {g.loop_skips, g.loop_skipped_insns, g.loop_idle_skips}; }
+uint64_t psx_interp_chain_hops(void) { return g.chain_hops; }
 uint64_t psx_interp_insns_since_service(void) { return g.insn_count - g.insn_at_service; }
 void psx_interp_mark_serviced(void) { g.insn_at_service = g.insn_count; }
 
@@ -742,6 +743,7 @@ PsxInterpRefusal psx_interp_refusal_record(void) {
 int32_t psx_interp_translation_linked = 0;
 int32_t psx_interp_fast_enabled = 1;
 int32_t psx_interp_loop_skip_enabled = 1;
+int32_t psx_interp_chain_enabled = 1;
 int32_t psx_interp_loop_idle_enabled = 1;
 void (*psx_interp_write8_bus_alias)(uint32_t, uint32_t) = nullptr;
 

@@ -69,6 +69,10 @@ extern int32_t psx_interp_fast_enabled;
 // 0 runs every round of a side-effect-free loop one by one instead of
 // passing the rounds that repeat in one step; 1 by default.
 extern int32_t psx_interp_loop_skip_enabled;
+// 0 runs each decoded block from the run loop's block entry instead of
+// going from a block's transfer straight into the next block the transfer
+// reached before (see interp_fast.h, chains); 1 by default.
+extern int32_t psx_interp_chain_enabled;
 // Skipped idle rounds also pass interrupt polls with nothing to do and the
 // scheduler's deadline cap (see interp_fast.h, LoopIdle); 0 keeps them inside
 // both.
@@ -85,6 +89,9 @@ struct PsxInterpLoopStats {
   uint64_t idle_skips;  // skips that passed an interrupt poll or the deadline
 };
 PsxInterpLoopStats psx_interp_loop_stats(void);
+// Transfers the fast path made straight from one decoded block into the next
+// (chains) since start-up.
+uint64_t psx_interp_chain_hops(void);
 
 // Resets the module state (delayed load, refusal record, counters).
 void psx_interp_init(void);

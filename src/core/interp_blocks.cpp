@@ -176,6 +176,10 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
   b->seen_run = 0;
   b->seen_outs = 0;
   b->end = pc + 4 * n;
+  b->whole = n >= 2 && b->insns[0].kind == kInsnSeg && b->insns[0].seg_len == n && b->insns[n - 2].slot_known &&
+             psx_block_seg_transfer(b->insns[n - 2]);
+  b->from = pc + 4 * (n - 2);
+  for (PsxBlockLink& l : b->links) l = {1, 0, nullptr};
   if (rom) {
     b->page0 = b->page1 = kInterpBlockRomPage;
   } else {

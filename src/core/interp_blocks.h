@@ -209,6 +209,7 @@ inline bool psx_block_seg_transfer(const PsxBlockInsn& d) {
 struct PsxSegMemo {
   uint64_t key0;
   uint64_t key1;
+  uint64_t key2;  // the words that loaded from the scratchpad (bit: place in the block)
   uint32_t nz;
   int32_t hilo_rel;
   uint16_t cycles;
@@ -217,9 +218,23 @@ struct PsxSegMemo {
   uint8_t slot[2], val[2];
   uint8_t lo32, lo32_set;
   uint8_t fixed;  // the state left has the entry's key
+  // The key of the state left (key0, and the low 24 bits of key1: no wait
+  // for the multiplier, no multiply key), for the segment entered next.
+  uint32_t exit1;
+  uint64_t exit0;
 };
 constexpr uint32_t kInterpSegMemoPairs = 4;  // segments of a block with memos
 constexpr uint8_t kInterpSegNone = 0xFF;
+
+struct PsxBlock;
+// A block's transfer to `target` went straight into block `to`, nothing
+// between them, while the block epoch was `epoch` (the link holds only while
+// it stays so: any block decoded, dropped or flushed ends it).
+struct PsxBlockLink {
+  uint32_t target;  // 1: none
+  uint32_t epoch;
+  PsxBlock* to;
+};
 
 struct PsxBlock {
   uint32_t pc;   // first word
@@ -232,6 +247,12 @@ struct PsxBlock {
   // The run of the fast path and its count of calls out when every word's
   // fetch was last found free and its executed bit set (see interp_fast.h).
   uint32_t seen_run, seen_outs;
+  // The block is one segment whose last two words are its transfer and the
+  // delay slot (see interp_fast.h, chains); `from`: the transfer's pc.
+  uint8_t whole;
+  uint32_t from;
+  // The last two blocks its transfer went straight into.
+  PsxBlockLink links[2];
   // + 1: the delay slot of a last-word transfer; + 1: a kInsnEnd word past
   // the last.
   PsxBlockInsn insns[kInterpBlockMaxInsns + 2];

@@ -198,9 +198,11 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
   return n;
 }
 
-template <bool Lane>
+template <int M>
 __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlockInsn* d, uint32_t len, uint32_t pc,
                                               SegValues* sv) {
+  constexpr bool Lane = M == kSegLane;
+  constexpr bool Chain = M == kSegChain;
   static const void* const ops[128] = {  // by PsxBlockInsn::sop
 #define X(n) &&op_##n
 #define O &&op_out
@@ -225,6 +227,9 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
   const uint32_t at0 = d->at;
   const uint32_t epoch = sv->epoch;
   uint32_t lk = 0, nmul = 0;
+  uint64_t sm = 0;
+  const uint8_t* const scratch = sv->scratch;
+  const uint8_t* src;
   uint32_t addr, v, size;
   // The transfer met and its target.
   bool branch = false;
@@ -248,11 +253,26 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
   const PsxSegMemo* const lane = Lane ? sv->lane : nullptr;
   uint64_t left = 0;
   uint32_t executed = 0, lane_key = 0, rounds = 0, by_exec = 0, kmax = 0;
+  uint64_t lane_sm = 0;
   bool lane_done = false;
+  // A chain's block, the outcome of the state it was entered in, the last
+  // outcome put in place and the countdowns that may be nonzero.
+  PsxBlock* cb = Chain ? sv->cb : nullptr;
+  const PsxSegMemo* cm = Chain ? sv->cm : nullptr;
+  const PsxSegMemo* applied = nullptr;
+  uint32_t cnz = Chain ? sv->nz : 0;
+  bool timed = false;
+  uint32_t hops = 0;
+  uint8_t* const lo = ctx->load_overlap;
+  if (Chain) {
+    left = sv->left;
+    executed = sv->executed;
+  }
   if (Lane) {
     left = sv->left;
     executed = sv->executed;
     lane_key = sv->lane_lk ? (uint32_t)(lane->key1 >> 32) : 0;
+    lane_sm = lane->key2;
     const uint64_t ex = sv->lane_end > executed ? (sv->lane_end - executed - 1) / len : 0;
     const uint64_t c = lane->cycles;
     const uint64_t by_left = left <= sv->need ? 0 : c == 0 ? ~0ull : (left - sv->need - 1) / c;
@@ -315,47 +335,54 @@ op_div:
 op_divu:
   sv->lat[e->at - at0] = (uint8_t)muldiv_values(ctx, e->fn, r[e->rs], r[e->rt]);
   NEXT;
-  // Loads from RAM (other addresses end the pass).
-#define LOAD_ADDR(align)                                                                     \
-  addr = r[e->rs] + e->imm_s;                                                                \
-  if (addr >= 0xC0000000u || (addr & 0x1FFFFFFF) >= kMaxRamBytes || (addr & (align))) goto out;
+  // Loads from RAM and the scratchpad (other addresses end the pass); a
+  // scratchpad load's word is marked in sm, whose timing differs.
+#define LOAD_ADDR(align, word_mask)                                                                 \
+  addr = r[e->rs] + e->imm_s;                                                                       \
+  if (__builtin_expect(addr >= 0xC0000000u || (addr & 0x1FFFFFFF) >= kMaxRamBytes || (addr & (align)), 0)) { \
+    if ((addr & (align)) || addr >= 0xC0000000u || (addr & 0x1FFFFC00) != 0x1F800000) goto out;     \
+    src = scratch + (addr & 0x3FF & (word_mask));                                                   \
+    sm |= 1ull << e->at;                                                                            \
+  } else {                                                                                          \
+    src = ram + (((addr & 0x1FFFFFFF) & (word_mask)) & ram_mask);                                    \
+  }
 op_lb:
-  LOAD_ADDR(0);
-  r[e->rt] = (uint32_t)(int32_t)(int8_t)ram[(addr & 0x1FFFFFFF) & ram_mask];
+  LOAD_ADDR(0, ~0u);
+  r[e->rt] = (uint32_t)(int32_t)(int8_t)*src;
   r[0] = 0;
   NEXT;
 op_lbu:
-  LOAD_ADDR(0);
-  r[e->rt] = ram[(addr & 0x1FFFFFFF) & ram_mask];
+  LOAD_ADDR(0, ~0u);
+  r[e->rt] = *src;
   r[0] = 0;
   NEXT;
 op_lh: {
-  LOAD_ADDR(1);
+  LOAD_ADDR(1, ~0u);
   uint16_t h;
-  std::memcpy(&h, ram + ((addr & 0x1FFFFFFF) & ram_mask), 2);
+  std::memcpy(&h, src, 2);
   r[e->rt] = (uint32_t)(int32_t)(int16_t)h;
   r[0] = 0;
   NEXT;
 }
 op_lhu: {
-  LOAD_ADDR(1);
+  LOAD_ADDR(1, ~0u);
   uint16_t h;
-  std::memcpy(&h, ram + ((addr & 0x1FFFFFFF) & ram_mask), 2);
+  std::memcpy(&h, src, 2);
   r[e->rt] = h;
   r[0] = 0;
   NEXT;
 }
 op_lw:
-  LOAD_ADDR(3);
-  std::memcpy(&v, ram + ((addr & 0x1FFFFFFF) & ram_mask), 4);
+  LOAD_ADDR(3, ~0u);
+  std::memcpy(&v, src, 4);
   r[e->rt] = v;
   r[0] = 0;
   NEXT;
 op_lwl:
 op_lwr: {
-  LOAD_ADDR(0);
+  LOAD_ADDR(0, ~3u);
   uint32_t m;
-  std::memcpy(&m, ram + ((addr & 0x1FFFFFFC) & ram_mask), 4);
+  std::memcpy(&m, src, 4);
   const uint32_t sh = 8 * (addr & 3), tv = r[e->rt];
   r[e->rt] = e->op == 0x22 ? (m << (24 - sh)) | (tv & (0x00FFFFFFu >> sh)) : (m >> sh) | (tv & ~(0xFFFFFFFFu >> sh));
   r[0] = 0;
@@ -448,7 +475,8 @@ op_bgtz: BRANCH((int32_t)r[e->rs] > 0);
 #undef BRANCH
 #undef WPC
 op_end:
-  if (Lane && branch && target == pc && lk == lane_key && nmul <= 16 && psx_interp_block_epoch == epoch) {
+  if (Lane && branch && target == pc && lk == lane_key && sm == lane_sm && nmul <= 16 &&
+      psx_interp_block_epoch == epoch) {
     rounds++;
     bool more = rounds <= kmax;
     if (__builtin_expect(sv->hilo_first, 0)) {
@@ -462,11 +490,71 @@ op_end:
     if (more) {
       e = d;
       lk = 0;
+      sm = 0;
       nmul = 0;
       branch = false;
       goto* ops[e->sop];
     }
     lane_done = true;
+  }
+  if (Chain && branch) {
+    // The block's end: its timing is the outcome expected when the values
+    // gave the expected multiply latencies.
+    if ((uint32_t)(cm->key1 >> 32) != lk || cm->key2 != sm || nmul > 16) goto out;
+    for (uint32_t z = cnz; z; z &= z - 1) lo[__builtin_ctz(z)] = 0;
+    lo[cm->slot[0]] = cm->val[0];
+    lo[cm->slot[1]] = cm->val[1];
+    if (cm->lo32_set) lo[32] = cm->lo32;
+    cnz = cm->nz;
+    left -= cm->cycles;
+    if (cm->hilo_set) ctx->hilo_ready_cycle = (sv->dl - left) + (int64_t)cm->hilo_rel;
+    applied = cm;
+    timed = true;
+    if (direct_last) {
+      psx_last_store_pc = pc + 4u * ((uint32_t)direct_last->at - at0);
+      direct_last = nullptr;
+    }
+    // Straight into the block the transfer reached last time, when the run
+    // loop's checks between the two would all pass (see FastRun::chain_*).
+    const PsxBlockLink* l = &cb->links[cb->links[0].target == target ? 0 : 1];
+    if (l->target != target || l->epoch != psx_interp_block_epoch) goto out;
+    PsxBlock* const nb = l->to;
+    // A block looping on itself in a state that repeats runs its rounds as
+    // a lane, whose rounds cost less: the run loop starts one.
+    if (nb == cb && cm->fixed) goto out;
+    // (The caller counts the words of the block the chain ends in.)
+    if (executed + cb->n >= sv->exec_lim || sv->stop_pc - target < 4 * nb->n) goto out;
+    if (cb->from - target <= kLoopSpanBytes && cb->from != sv->lp_cold && cb->from != sv->lp_cold2) goto out;
+    uint64_t seen;
+    std::memcpy(&seen, &nb->seen_run, sizeof seen);
+    if (seen != sv->seen) goto out;
+    const PsxBlockInsn& f0 = nb->insns[0];
+    uint32_t hw = 0;
+    if (__builtin_expect(f0.seg_flags & kSegHiloFirst, 0)) {
+      const uint64_t now = sv->dl - left, ready = ctx->hilo_ready_cycle;
+      const uint64_t w = ready > now ? ready - now : 0;
+      if (w >= 256) goto out;
+      hw = (uint32_t)w;
+    }
+    if (left <= (uint64_t)cm->pend + f0.seg_max + hw + 64) goto out;
+    const uint32_t x1 = cm->exit1 | (hw << 24);
+    const PsxSegMemo* nm = &nb->memo[0];
+    if (nm->key0 != cm->exit0 || (uint32_t)nm->key1 != x1) {
+      nm++;
+      if (nm->key0 != cm->exit0 || (uint32_t)nm->key1 != x1) goto out;
+    }
+    executed += cb->n;
+    hops++;
+    cb = nb;
+    cm = nm;
+    pc = target;
+    d = e = nb->insns;
+    lk = 0;
+    sm = 0;
+    nmul = 0;
+    branch = false;
+    timed = false;
+    goto* ops[e->sop];
   }
 op_out:
 out:
@@ -486,13 +574,24 @@ out:
     sv->executed = executed;
     sv->lane_done = lane_done;
   }
+  if (Chain) {
+    sv->cb = cb;
+    sv->applied = applied;
+    sv->timed = timed;
+    sv->hops = hops;
+    sv->nz = cnz;
+    sv->left = left;
+    sv->executed = executed;
+  }
   sv->lk = lk;
+  sv->sm = sm;
   sv->lk_ok = nmul <= 16;
   return (uint32_t)(e - d);
 }
 
-template uint32_t seg_values<false>(PsxCpuContext*, const PsxBlockInsn*, uint32_t, uint32_t, SegValues*);
-template uint32_t seg_values<true>(PsxCpuContext*, const PsxBlockInsn*, uint32_t, uint32_t, SegValues*);
+template uint32_t seg_values<kSegPlain>(PsxCpuContext*, const PsxBlockInsn*, uint32_t, uint32_t, SegValues*);
+template uint32_t seg_values<kSegLane>(PsxCpuContext*, const PsxBlockInsn*, uint32_t, uint32_t, SegValues*);
+template uint32_t seg_values<kSegChain>(PsxCpuContext*, const PsxBlockInsn*, uint32_t, uint32_t, SegValues*);
 
 template FastExit run_fast<false>(PsxCpuContext* ctx, uint32_t* pc_io, uint32_t stop_pc, uint32_t max,
                                   uint32_t* executed_io, uint32_t* published_io);

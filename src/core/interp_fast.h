@@ -187,6 +187,10 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
 struct SegValues {
   const uint8_t* ram;
   uint32_t ram_mask;
+  const uint8_t* scratch;
+  // Out: the words that loaded from the scratchpad (bit: place in the
+  // block; its load timing is the scratchpad's).
+  uint64_t sm;
   uint32_t epoch;  // the block epoch at the segment's start
   // Out: the transfer met (branch) and its target; plain stores made;
   // stop: the last store dropped decoded blocks (no transfer met before it).
@@ -217,13 +221,34 @@ struct SegValues {
   uint32_t lane_end;
   uint64_t need;
   bool hilo_first, lane_lk, lane_done;
+  // Chains (kSegChain, see FastRun, chains): cb, the block the pass runs
+  // (in: the first; out: the one it ended in), entered in a state whose
+  // timing outcome is cm but for the multiply key, which its end checks.
+  // Out: applied, the last outcome put in place (null: none; nz, its
+  // countdowns), and timed, cb's own among them. left and executed as for a
+  // lane. A block's transfer goes straight into a linked block while the
+  // executed count stays below exec_lim, stop_pc is none of its words, a
+  // back branch is a loop left alone (lp_cold, lp_cold2) and its seen stamp is
+  // `seen` (run | outs << 32).
+  PsxBlock* cb;
+  const PsxSegMemo* cm;
+  const PsxSegMemo* applied;
+  uint32_t nz;
+  bool timed;
+  uint32_t exec_lim, stop_pc, lp_cold, lp_cold2;
+  uint64_t seen;
+  uint32_t hops;  // out: transfers made straight into the next block
 };
+
+// Kinds of values pass: a plain one, a lane's rounds, a chain of blocks.
+constexpr int kSegPlain = 0, kSegLane = 1, kSegChain = 2;
 
 inline uint32_t mul_class(uint32_t lat) { return lat <= 7 ? 1 : lat <= 10 ? 2 : 3; }
 
-// Runs the values of words d[0, len) (the first at pc); returns how many ran.
-// Lane: sv->lane is set (a lane's bookkeeping is compiled only there).
-template <bool Lane>
+// Runs the values of words d[0, len) (the first at pc); returns how many ran
+// (of the last block of a chain). M: the kind of pass (kSeg*; a lane's and a
+// chain's bookkeeping is compiled only there).
+template <int M>
 __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlockInsn* d, uint32_t len, uint32_t pc,
                                               SegValues* sv);
 
@@ -279,9 +304,18 @@ struct FastRun {
   // The body of the loop whose snapshot is kept: [lp_lo, lp_lo + lp_len)
   // (lp_len ~0 when none); a transfer outside drops the snapshot.
   uint32_t lp_lo, lp_len;
-  // Back branch of a loop left alone until the next call out of the fast
-  // state (0 = none).
-  uint32_t lp_cold;
+  // Back branches of the last two loops left alone until the next call out
+  // of the fast state (0 = none): a loop and the return of a routine it
+  // calls take one each.
+  uint32_t lp_cold, lp_cold2;
+  __attribute__((always_inline)) bool loop_cold(uint32_t branch) const {
+    return branch == lp_cold || branch == lp_cold2;
+  }
+  __attribute__((always_inline)) void loop_set_cold(uint32_t branch) {
+    if (loop_cold(branch)) return;
+    lp_cold2 = lp_cold;
+    lp_cold = branch;
+  }
   // stop_armed or a loop snapshot kept: transfers need a closer look.
   bool watch;
 
@@ -289,6 +323,7 @@ struct FastRun {
     outs++;
     brk++;
     lp_cold = 0;
+    lp_cold2 = 0;
     seen_len = 0;
     seen2_len = 0;
     block_noted = false;
@@ -1026,11 +1061,11 @@ struct FastRun {
   // The branch at `branch` went back to `head`: rounds of a qualifying loop
   // may be passed in one step (see loop_visit_slow).
   __attribute__((always_inline)) void loop_visit(uint32_t head, uint32_t branch, uint32_t max) {
-    if (branch == lp_cold) return;
+    if (loop_cold(branch)) return;
     InterpLoop& l = g.loops[(branch >> 2) & 63];
     if (l.branch == branch && l.head == head && (!l.skippable || l.cooldown != 0)) {
       if (l.cooldown != 0) l.cooldown--;
-      lp_cold = branch;
+      loop_set_cold(branch);
       return;
     }
     if (!ok || !psx_interp_loop_skip_enabled) return;
@@ -1048,13 +1083,13 @@ struct FastRun {
       // have met finds nothing due.
       commit((uint32_t)cycles);
     }
-    if (blocked) lp_cold = branch;
+    if (blocked) loop_set_cold(branch);
     if (armed) {
       lp_lo = head;
       lp_len = l.n_words * 4;
       watch = true;
     } else if (l.branch == branch && (!l.skippable || l.cooldown != 0)) {
-      lp_cold = branch;
+      loop_set_cold(branch);
     }
   }
 
@@ -1104,11 +1139,14 @@ struct FastRun {
 
   // Timing of the words d[0, n) of a segment (their values already ran;
   // lat: the latencies of its multiplies and divides).
-  __attribute__((always_inline)) void seg_timing(const PsxBlockInsn* d, uint32_t n, const uint8_t* lat) {
+  __attribute__((always_inline)) void seg_timing(const PsxBlockInsn* d, uint32_t n, const uint8_t* lat, uint64_t sm) {
     for (uint32_t i = 0; i < n; i++) {
       const uint32_t k = d[i].kind1;
       if (psx_block_load(k)) {
-        ram_load_timing(d[i].rs, d[i].rt);
+        if (__builtin_expect((sm >> d[i].at) & 1, 0))
+          scratch_load_timing(d[i].rs, d[i].rt);
+        else
+          ram_load_timing(d[i].rs, d[i].rt);
         continue;
       }
       tick(d[i]);
@@ -1181,12 +1219,12 @@ struct FastRun {
     const uint32_t flags = d->seg_flags;
     uint64_t k0, k1;
     if (memo == nullptr || !ldsw || !sv.lk_ok || !seg_key(&k0, &k1, flags, sv.lk)) {
-      seg_timing(d, n, sv.lat);
+      seg_timing(d, n, sv.lat, sv.sm);
       return nullptr;
     }
     for (uint32_t m = 0; m < 2; m++) {
       const PsxSegMemo& e = memo[m];
-      if (e.key0 == k0 && e.key1 == k1) {
+      if (e.key0 == k0 && e.key1 == k1 && e.key2 == sv.sm) {
         seg_apply(e);
         return e.fixed ? &e : nullptr;
       }
@@ -1198,7 +1236,7 @@ struct FastRun {
     lo[32] = mark;
     const uint64_t left0 = left;
     const uint64_t ready0 = ctx->hilo_ready_cycle;
-    seg_timing(d, n, sv.lat);
+    seg_timing(d, n, sv.lat, sv.sm);
     PsxSegMemo e;
     e.lo32_set = lo[32] != mark;
     e.lo32 = lo[32];
@@ -1211,6 +1249,9 @@ struct FastRun {
     if (!seg_key(&x0, &x1, flags, sv.lk)) return nullptr;
     e.key0 = k0;
     e.key1 = k1;
+    e.key2 = sv.sm;
+    e.exit0 = x0;
+    e.exit1 = (uint32_t)x1 & 0xFFFFFFu;
     e.fixed = x0 == k0 && x1 == k1;
     e.nz = nz;
     e.cycles = (uint16_t)(left0 - left);
@@ -1257,13 +1298,58 @@ struct FastRun {
   // entry checks would pass (nothing they look at changes in a segment but
   // the counts, the cycles and the multiplier's wait). The last round's
   // words are counted by the caller.
-  __attribute__((always_inline)) uint32_t seg_run(uint32_t pc, const PsxBlockInsn* d, PsxBlock* b, uint32_t epoch,
+  // ---- Chains ------------------------------------------------------------
+  // A block that is one segment ending with its transfer (PsxBlock::whole),
+  // entered in a state whose timing outcome is remembered, runs as a chain:
+  // at its end the outcome is put in place, and when its transfer goes where
+  // it went last time, into a block of the same kind (a link, made by the
+  // run loop when it found that block there with nothing in between, and
+  // holding while no block is decoded or dropped), the next block's words
+  // run at once in the same values pass -- but only where every check the
+  // run loop makes between the two would pass: no interrupt poll or budget
+  // end near (exec_lim), stop_pc none of its words, no watch, a back branch
+  // only to a loop left alone, the block's words all seen, the deadline
+  // farther than its words can charge, and its entry state one of its
+  // remembered outcomes'. A chain ends where one of these fails or the
+  // values of a block gave other multiply latencies than its outcome's; its
+  // last block then goes on as if the run loop had entered it.
+
+  // The outcome of the current state in the whole block b (at most the
+  // multiply key differs), or null.
+  __attribute__((always_inline)) const PsxSegMemo* chain_entry(const PsxBlock* b) {
+    uint64_t k0, k1;
+    if (!seg_key(&k0, &k1, b->insns[0].seg_flags, 0)) return nullptr;
+    for (uint32_t m = 0; m < 2; m++) {
+      const PsxSegMemo& e = b->memo[m];
+      if (e.key0 == k0 && (uint32_t)e.key1 == (uint32_t)k1) return &e;
+    }
+    return nullptr;
+  }
+
+  // The scalars of the outcome e (its countdowns are in place already).
+  __attribute__((always_inline)) void chain_scalars(const PsxSegMemo& e) {
+    nz = e.nz;
+    idx = e.idx;
+    last = e.last;
+    preg = e.preg;
+    povl = e.povl;
+    pend = e.pend;
+    plim = e.plim;
+  }
+
+  // max and stop_pc of the run (see run_fast).
+  uint32_t run_max, run_stop;
+
+  // pc, d and b: the segment's start and block; after a chain, the start of
+  // the block it ended in (whose words *j_out counts).
+  __attribute__((always_inline)) uint32_t seg_run(uint32_t& pc, const PsxBlockInsn*& d, PsxBlock*& b, uint32_t epoch,
                                                   uint32_t* j_out, uint32_t* target, const PsxSegMemo* known,
                                                   const PsxSegMemo** fixed, uint32_t lane_end) {
-    const uint32_t len = d->seg_len;
+    uint32_t len = d->seg_len;
     SegValues sv;
     sv.ram = ram;
     sv.ram_mask = ram_mask;
+    sv.scratch = scratchpad();
     sv.epoch = epoch;
     sv.plain = 0;
     sv.direct = 0;
@@ -1286,11 +1372,52 @@ struct FastRun {
         sv.hilo_first = (d->seg_flags & kSegHiloFirst) != 0;
         sv.lane_lk = (d->seg_flags & kSegHasMulDiv) != 0;
       }
-      uint32_t j = sv.lane ? seg_values<true>(ctx, d, len, pc, &sv) : seg_values<false>(ctx, d, len, pc, &sv);
+      const PsxSegMemo* cm = nullptr;
+      if (!sv.lane && known == nullptr && d == b->insns && b->whole && !watch && ldsw && psx_interp_chain_enabled)
+        cm = chain_entry(b);
+      uint32_t j;
+      if (sv.lane) {
+        j = seg_values<kSegLane>(ctx, d, len, pc, &sv);
+      } else if (cm) {
+        sv.cb = b;
+        sv.cm = cm;
+        sv.nz = nz;
+        sv.left = left;
+        sv.dl = dl;
+        sv.executed = executed;
+        const uint32_t lim = svc_at < run_max ? svc_at : run_max;
+        sv.exec_lim = lim > kInterpBlockMaxInsns + 2 ? lim - (kInterpBlockMaxInsns + 2) : 0;
+        sv.stop_pc = run_stop;
+        sv.lp_cold = lp_cold;
+        sv.lp_cold2 = lp_cold2;
+        sv.seen = run | (uint64_t)outs << 32;
+        j = seg_values<kSegChain>(ctx, d, len, pc, &sv);
+        g.chain_hops += sv.hops;
+      } else {
+        j = seg_values<kSegPlain>(ctx, d, len, pc, &sv);
+      }
       brk += sv.stores;  // a store into decoded code drops its blocks
       if (sv.lane) {
         left = sv.left;
         executed = sv.executed;
+      }
+      if (cm) {
+        left = sv.left;
+        executed = sv.executed;
+        if (sv.applied) chain_scalars(*sv.applied);
+        if (sv.cb != b) {
+          b = sv.cb;
+          pc = b->pc;
+          d = b->insns;
+          len = d->seg_len;
+        }
+        if (sv.timed) {
+          *target = sv.target;
+          *fixed = sv.applied->fixed ? sv.applied : nullptr;
+          *j_out = len - 2;
+          ex = kSegBranch;
+          break;
+        }
       }
       if (sv.lane_done) {
         *target = sv.target;
@@ -1317,16 +1444,17 @@ struct FastRun {
       }
       // The outcome known from the last round needs the same multiply
       // latencies.
-      if (known && (d->seg_flags & kSegHasMulDiv) && (!sv.lk_ok || (uint32_t)(known->key1 >> 32) != sv.lk))
+      if (known && (((d->seg_flags & kSegHasMulDiv) && (!sv.lk_ok || (uint32_t)(known->key1 >> 32) != sv.lk)) ||
+                    known->key2 != sv.sm))
         known = nullptr;
       *fixed = nullptr;
       if (timed == len)
         *fixed = seg_full_timing(d, len, d->seg_memo != kInterpSegNone ? &b->memo[2 * d->seg_memo] : nullptr, known,
                                  sv);
       else
-        seg_timing(d, timed, sv.lat);
+        seg_timing(d, timed, sv.lat, sv.sm);
       *j_out = j;
-      if (ex != kSegBranch || lane_end == 0 || *fixed == nullptr || sv.target != pc ||
+      if (cm || ex != kSegBranch || lane_end == 0 || *fixed == nullptr || sv.target != pc ||
           psx_interp_block_epoch != epoch || executed + len >= lane_end)
         break;
       const uint64_t hw = (d->seg_flags & kSegHiloFirst) ? hilo_wait_left() : 0;
@@ -1357,6 +1485,8 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
   g_snap.branch = 0;  // memory may have changed since the last run
   f.executed = *executed_io;
   f.published = *published_io;
+  f.run_max = max;
+  f.run_stop = stop_pc;
   f.load_all();
   uint32_t pc = *pc_io;
   FastExit why = kFxGeneral;
@@ -1367,10 +1497,23 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
   const bool blocks = psx_interp_blocks_on() != 0 && psx_ram_base == psx_mem_ram() && psx_ram_base != nullptr &&
                       ctx->write32 == psx_core_links.bus.write32 && ctx->write16 == psx_core_links.bus.write16 &&
                       (ctx->write8 == psx_core_links.bus.write8 || ctx->write8 == psx_interp_write8_bus_alias);
+  // The whole block whose last transfer went to pc, with the block epoch
+  // then (see chains): linked to the block found there when none was
+  // decoded or dropped meanwhile.
+  PsxBlock* link_from = nullptr;
+  uint32_t link_epoch = 0;
   while (f.ok && f.executed < max) {
     uint32_t target = 0;
     uint32_t o;
     PsxBlock* b = blocks ? psx_interp_block_at(pc) : nullptr;
+    if (link_from != nullptr) {
+      if (b != nullptr && b->whole && psx_interp_block_epoch == link_epoch) {
+        PsxBlockLink* l = link_from->links;
+        if (l[0].target != pc) l[1] = l[0];
+        l[0] = {pc, link_epoch, b};
+      }
+      link_from = nullptr;
+    }
     PsxBlock* stamp = nullptr;  // the block whose words are being run, to be marked all seen
     bool slot_done = false;     // a segment ran the transfer's delay slot too
     // Rounds of a block that branches to itself run on while the executed
@@ -1390,9 +1533,15 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
       // Or every word's fetch was found free and its executed bit set
       // (remembered in the filter) by a run of the whole block in this run
       // of the fast path with nothing called out or missed since.
-      f.block_noted = (b->seen_run == f.run && b->seen_outs == f.outs) ||
-                      (pc - f.seen_lo < f.seen_len && b->end - f.seen_lo <= f.seen_len) ||
-                      (pc - f.seen2_lo < f.seen2_len && b->end - f.seen2_lo <= f.seen2_len);
+      f.block_noted = b->seen_run == f.run && b->seen_outs == f.outs;
+      if (!f.block_noted && ((pc - f.seen_lo < f.seen_len && b->end - f.seen_lo <= f.seen_len) ||
+                             (pc - f.seen2_lo < f.seen2_len && b->end - f.seen2_lo <= f.seen2_len))) {
+        // Every word in a run of seen words: the block's stamp, for a chain
+        // to see.
+        f.block_noted = true;
+        b->seen_run = f.run;
+        b->seen_outs = f.outs;
+      }
       outs0 = f.outs;
       f.all_free = true;
       if (!f.block_noted) stamp = b;
@@ -1413,10 +1562,16 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
               f.left > f.pend + d->seg_max + hw + 64) {
             uint32_t j;
             const PsxSegMemo* fixed;
-            const bool first = d == b->insns;
+            bool first = d == b->insns;
+            PsxBlock* const b0 = b;
             const uint32_t sx = f.seg_run(pc, d, b, epoch, &j, &target, known, &fixed,
                                           known != nullptr && lane_outs == f.outs && lane_end != ~0u ? lane_end : 0);
             known = nullptr;
+            if (b != b0) {
+              // A chain ended in block b, run from its start.
+              first = true;
+              lane_end = ~0u;
+            }
             f.executed += j;
             pc += 4 * j;
             d += j;
@@ -1441,7 +1596,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
                   if (lane_end == ~0u || lane_outs != f.outs) {
                     lane_outs = f.outs;
                     lane_end = 0;
-                    if (!f.watch && (pc - target > kLoopSpanBytes || f.lp_cold == pc) && target != stop_pc &&
+                    if (!f.watch && (pc - target > kLoopSpanBytes || f.loop_cold(pc)) && target != stop_pc &&
                         stop_pc - target - 4 >= 4 * (b->n - 1))
                       lane_end = f.svc_at < max - b->n + 1 ? f.svc_at : max - b->n + 1;
                   }
@@ -1515,6 +1670,10 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
       f.executed++;  // exception entered: ctx->pc = vector
     }
     f.block_noted = false;
+    if (b != nullptr && b->whole && from == b->from && o == kFsBranch) {
+      link_from = b;
+      link_epoch = psx_interp_block_epoch;
+    }
     // Control transfer: leave it to the run loop when any of its checks
     // could act.
     pc = ctx->pc;

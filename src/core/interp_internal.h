@@ -78,6 +78,8 @@ struct InterpState {
   // Loops the fast path met, direct-mapped by back-branch address.
   InterpLoop loops[64];
   uint64_t loop_skips, loop_skipped_insns, loop_idle_skips;
+  // Chain hops (see interp_fast.h).
+  uint64_t chain_hops;
 };
 
 extern InterpState g;

@@ -6,6 +6,8 @@
 //                 word as it runs
 //   I/O polls     rounds of a loop polling quiet status registers (I_STAT,
 //                 GPUSTAT, ...) pass in one step, their reads counted
+//   chains        a decoded block's transfer goes straight into the block it
+//                 reached before, without the run loop's block entry
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -33,6 +35,16 @@ TEST(SpeedPaths, DecodedBlocksLeaveEveryGuestProgramAsWordByWord) {
 TEST(SpeedPaths, TheFastPathLeavesEveryGuestProgramAsTheGeneralExecutor) {
   each_program_off_and_on(kFastPath, [](const Program& p, const RunEnd& off, const RunEnd& on) {
     EXPECT_EQ(off.blocks_built, 0u) << p.name;
+  });
+}
+
+// Interrupts, events and code loads land between chained blocks as between
+// blocks entered one by one.
+TEST(SpeedPaths, ChainedBlocksLeaveEveryGuestProgramAsBlockByBlock) {
+  uint64_t hops = psx_interp_chain_hops();
+  each_program_off_and_on(kChains, [&hops](const Program& p, const RunEnd&, const RunEnd&) {
+    if (std::strcmp(p.name, "cpuload") == 0) EXPECT_GT(psx_interp_chain_hops(), hops) << p.name;
+    hops = psx_interp_chain_hops();
   });
 }
 

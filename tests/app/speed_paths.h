@@ -61,7 +61,7 @@ struct RunEnd {
   uint64_t hold_words = 0, hold_passes = 0;
 };
 
-enum Path { kQuietSync, kIdleRounds, kByteStores, kBlocks, kIoPolls, kHeldWalks, kFastPath };
+enum Path { kQuietSync, kIdleRounds, kByteStores, kBlocks, kIoPolls, kHeldWalks, kFastPath, kChains };
 
 inline void set_path(Path p, bool on) {
   switch (p) {
@@ -85,6 +85,9 @@ inline void set_path(Path p, bool on) {
       break;
     case kFastPath:
       psx_interp_fast_enabled = on ? 1 : 0;
+      break;
+    case kChains:
+      psx_interp_chain_enabled = on ? 1 : 0;
       break;
   }
 }

@@ -571,7 +571,122 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       jr(ra),
       nop,
   };
+  // Chains of blocks (a block's transfer going straight into the next
+  // block): calls whose routine the call's delay slot rewrites now and then,
+  // a routine that rewrites, in its return's delay slot, a block on another
+  // page that the block it returns to goes to, and a routine whose multiply
+  // the block it returns to waits for
+  // (the operand that sets the latency grows every round).
+  constexpr uint32_t kLeafWord = addiu(t2, t2, 0);
+  const std::vector<uint32_t> chain_rewrites_callee = {
+      or_(s0, ra, zero),
+      lui(s1, (kCode + 0x60) >> 16),
+      ori(s1, s1, (kCode + 0x60) & 0xFFFF),
+      lui(s2, kLeafWord >> 16),
+      ori(s2, s2, kLeafWord & 0xFFFF),
+      addiu(t0, t0, 1),      // 0x14 loop:
+      andi(t8, t0, 7),
+      bne(t8, zero, 5),      // -> 0x34, seven rounds in eight
+      addu(t9, t0, s2),
+      jal(kCode + 0x60),     // 0x24: the call rewrites its routine
+      sw(t9, 0, s1),
+      beq(zero, zero, 3),    // -> 0x3C
+      nop,
+      jal(kCode + 0x60),     // 0x34
+      nop,
+      bne(t0, t5, -11),      // 0x3C -> loop
+      nop,
+      jr(s0),
+      nop,
+      nop, nop, nop, nop, nop,
+      kLeafWord,             // 0x60: routine (rewritten)
+      jr(ra),
+      addu(t3, t3, t2),
+  };
+  constexpr uint32_t kFarWord = addiu(t4, t4, 0);
+  const std::vector<uint32_t> chain_rewrites_far = {
+      or_(s0, ra, zero),
+      lui(s1, (kCode + 0x1000) >> 16),
+      ori(s1, s1, (kCode + 0x1000) & 0xFFFF),
+      lui(s2, kFarWord >> 16),
+      ori(s2, s2, kFarWord & 0xFFFF),
+      addiu(t0, t0, 1),      // 0x14 loop:
+      jal(kCode + 0x40),
+      addu(t9, t0, s2),
+      j(kCode + 0x1000),     // 0x20: where the routine returns; on to the next page
+      addu(t6, t6, t4),
+      bne(t0, t5, -6),       // 0x28: back from there -> loop
+      nop,
+      jr(s0),
+      nop,
+      nop, nop,
+      andi(t8, t0, 3),       // 0x40: routine
+      bne(t8, zero, 3),      // -> 0x54, three rounds in four
+      nop,
+      jr(ra),                // 0x4C: rewrites the block two transfers on
+      sw(t9, 0, s1),
+      jr(ra),                // 0x54
+      xor_(t3, t3, t4),
+  };
+  const std::vector<uint32_t> chain_far_block = {
+      kFarWord,              // kCode + 0x1000 (rewritten)
+      j(kCode + 0x28),
+      addu(t7, t7, t4),
+  };
+  const std::vector<uint32_t> chain_multiply_waits = {
+      or_(s0, ra, zero),
+      addiu(t0, t0, 1),      // loop:
+      jal(kCode + 0x30),
+      addu(t1, t1, t1),
+      mflo(t2),              // 0x10: waits for the routine's multiply
+      addu(t3, t3, t2),
+      bne(t0, t5, -6),
+      sll(t4, t3, 1),
+      jr(s0),
+      nop,
+      nop, nop,
+      mult(t1, t0),          // 0x30: routine
+      jr(ra),
+      lw(t7, 0, a0),
+  };
+  // A walk over a table with the scratchpad as a work area: a store and a
+  // load there every round, beside RAM loads and a multiply.
+  const std::vector<uint32_t> scratch_walk = {
+      or_(t7, a0, zero),
+      lh(t1, 0, t7),         // loop:
+      lbu(t2, 2, t7),
+      addu(t3, t1, t2),
+      mult(t3, t2),
+      sw(t3, 0, a1),
+      lw(t4, 0, a1),
+      mflo(t6),
+      addiu(t0, t0, 1),
+      andi(t7, t0, 0x3F),
+      sll(t7, t7, 2),
+      addu(t8, t8, t4),
+      bne(t0, t5, -12),
+      addu(t7, t7, a0),
+      jr(ra),
+      nop,
+  };
   const std::vector<Program> programs = {
+      {"scratchpad loads in a segment on the bus", kCode, scratch_walk, 0, false, 0, {}, false, true},
+      {"scratchpad loads in a segment on the bus, rare events", kCode, scratch_walk, 151, false, 0, {}, false, true},
+      {"scratchpad loads in a segment on the bus, events every few cycles", kCode, scratch_walk, 7, false, 0, {},
+       false, true},
+      {"calls and returns on the bus", kCode, calls, 0, false, 0, {}, false, true},
+      {"calls and returns on the bus, rare events", kCode, calls, 307, false, 0, {}, false, true},
+      {"calls and returns on the bus, events every few cycles", kCode, calls, 7, false, 0, {}, false, true},
+      {"calls rewriting their routine in the delay slot", kCode, chain_rewrites_callee, 0, false, 0, {}, false, true},
+      {"calls rewriting their routine in the delay slot, rare events", kCode, chain_rewrites_callee, 293, false, 0, {},
+       false, true},
+      {"a routine rewriting a block two transfers on", kCode, chain_rewrites_far, 0, false, kCode + 0x1000,
+       chain_far_block, false, true},
+      {"a routine rewriting a block two transfers on, rare events", kCode, chain_rewrites_far, 283, false,
+       kCode + 0x1000, chain_far_block, false, true},
+      {"returns waiting for the routine's multiply", kCode, chain_multiply_waits, 0, false, 0, {}, false, true},
+      {"returns waiting for the routine's multiply, events every few cycles", kCode, chain_multiply_waits, 5, false,
+       0, {}, false, true},
       {"alu, load and store", kCode, alu_loop, 13, false},
       {"alu without events", kCode, alu_loop, 0, false},
       {"loads of every width", kCode, loads, 7, false},
@@ -640,9 +755,20 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
   };
   for (const Program& p : programs) {
     const Outcome slow = run_program(p, false);
+    const uint64_t hops = psx_interp_chain_hops();
     const Outcome fast = run_program(p, true);
+    const bool chained = psx_interp_chain_hops() != hops;
     ASSERT_TRUE(slow.finished) << p.name;
     expect_same(p, fast, slow, "");
+    // The same without chains.
+    psx_interp_chain_enabled = 0;
+    expect_same(p, run_program(p, true), slow, ", no chains");
+    psx_interp_chain_enabled = 1;
+    // Events farther apart than a few blocks let blocks go straight on.
+    const bool chain_program = p.code == calls || p.code == chain_rewrites_callee || p.code == chain_rewrites_far ||
+                               p.code == chain_multiply_waits;
+    if (chain_program && p.real_bus && (p.period == 0 || p.period > 200))
+      EXPECT_TRUE(chained) << p.name << ": no block went straight into the next";
     EXPECT_GT(fast.cycles, 1000u + 40 * 4) << p.name;
     if (p.period) {
       EXPECT_GT(slow.steps.size(), 10u) << p.name;

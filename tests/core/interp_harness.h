@@ -16,7 +16,7 @@
 namespace mips {
 // Register numbers.
 enum : uint32_t { zero = 0, at = 1, v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, a3 = 7, t0 = 8, t1 = 9, t2 = 10,
-                  t3 = 11, t4 = 12, t5 = 13, t6 = 14, t7 = 15, s0 = 16, s1 = 17, k0 = 26, k1 = 27, sp = 29, ra = 31 };
+                  t3 = 11, t4 = 12, t5 = 13, t6 = 14, t7 = 15, s0 = 16, s1 = 17, s2 = 18, t8 = 24, t9 = 25, k0 = 26, k1 = 27, sp = 29, ra = 31 };
 
 constexpr uint32_t R(uint32_t rs, uint32_t rt, uint32_t rd, uint32_t sa, uint32_t fn) {
   return (rs << 21) | (rt << 16) | (rd << 11) | (sa << 6) | fn;
