@@ -1,0 +1,393 @@
+// The environment variables of the frame loop, the renderers, the overlay
+// tier, netplay, the self-check and the diagnostics, each against its effect
+// in the running program. Every launch is the program's own start (app_main)
+// in a child process of its own: the variables are set there only, and the
+// ones a run reads once start unread. A launch may show several variables
+// whose effects do not meet. The child notes what it saw at its frames and
+// after the run ("key=value" lines), and the case looks for the lines the
+// program printed, those notes and the files the run left.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/frame/runtime_settings.h"
+#include "app/launch/launch.h"
+#include "app/launch/timing.h"
+#include "app/launch/window.h"
+#include "core/cpu_run.h"
+#include "core/icache.h"
+#include "core/precise.h"
+#include "core/sched.h"
+#include "core/host_frame.h"
+#include "gl/gl_present.h"
+#include "gpu/vram_dirty.h"
+#include "gl/gl_renderer.h"
+#include "gl/gl_settings.h"
+#include "gl/postfx.h"
+#include "overlay/overlay_api.h"
+#include "spu/spu.h"
+#include "state/state_digest.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Mode { kHeadless, kWindowGl, kWindowSoftware };
+
+using Env = std::vector<std::pair<const char*, std::string>>;
+
+struct Launch {
+  Launch(const char* n, Env e = {}, Mode m = Mode::kHeadless, uint64_t f = 20, std::vector<std::string> w = {},
+         std::vector<std::string> nw = {})
+      : name(n), env(std::move(e)), mode(m), frames(f), want(std::move(w)), not_want(std::move(nw)) {}
+  const char* name;
+  Env env;
+  Mode mode;
+  uint64_t frames;
+  std::vector<std::string> want;      // in the output, the error stream or the notes
+  std::vector<std::string> not_want;  // in none of them
+  // In the child: at every frame, and after the run; both may add notes.
+  std::function<void(uint64_t, std::string&)> step = nullptr;
+  std::function<void(std::string&)> after = nullptr;
+  std::string game_toml;  // written beside the program when not empty
+  std::string port_ini;   // the same
+  // In the parent, with the run's folder.
+  std::function<void(const fs::path&)> files = nullptr;
+};
+
+const std::string kGameToml =
+    "[game]\nname = \"Demo\"\nid = \"SLUS-00000\"\nexe = \"game.exe\"\nload_address = \"80010000\"\n"
+    "entry_pc = \"80010000\"\ntext_size = \"1000\"\nstack_base = \"801FFFF0\"\n"
+    "[recompiler]\nseeds = \"seeds.txt\"\n";
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The child's state: its launch, the notes, the frame to stop at.
+const Launch* g_launch = nullptr;
+std::string g_notes;
+void child_frame() {
+  if (g_launch->step) g_launch->step(host_frame_number, g_notes);
+  if (host_frame_number >= g_launch->frames) psx_cpu_request_stop();
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err, notes;
+  std::string all() const { return out + err + notes; }
+};
+
+// Runs the launch in a child process with its folder as the working and
+// the executable's folder.
+Outcome run_child(const Launch& l, const fs::path& dir) {
+  fs::create_directories(dir / "exe");
+  if (!l.game_toml.empty()) std::ofstream(dir / "exe/game.toml") << l.game_toml;
+  if (!l.port_ini.empty()) std::ofstream(dir / "exe/vorlune-port.ini") << l.port_ini;
+  std::fflush(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(90);
+    const int out = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(91);
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    std::vector<std::string> args = {"tarnwheel"};
+    if (l.mode == Mode::kHeadless) {
+      args.push_back("--headless");
+    } else {
+      unsetenv("PSX_HEADLESS");
+      setenv("SDL_VIDEODRIVER", "offscreen", 1);
+      setenv("SDL_AUDIODRIVER", "dummy", 1);
+      args.insert(args.end(), {"--hidden-window", "--renderer", l.mode == Mode::kWindowGl ? "opengl" : "software"});
+    }
+    for (const auto& [k, v] : l.env) setenv(k, v.c_str(), 1);
+    args.insert(args.end(), {"--disc", TW_DEMO_CUE, TW_BOOTROM});
+    app_set_exe_dir(dir / "exe");
+    g_launch = &l;
+    app_frame_hooks_clear();
+    app_frame_hook_add(child_frame);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int code = app_main(static_cast<int>(args.size()), argv.data());
+    if (l.after) l.after(g_notes);
+    std::ofstream(dir / "notes.txt") << g_notes;
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  Outcome o;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid) o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.out = read_file(dir / "out.txt");
+  o.err = read_file(dir / "err.txt");
+  o.notes = read_file(dir / "notes.txt");
+  return o;
+}
+
+void check(const Launch& l) {
+  SCOPED_TRACE(l.name);
+  tw_test::TempDir tmp("tw-env-");
+  const Outcome o = run_child(l, tmp.path());
+  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  const std::string all = o.all();
+  for (const std::string& w : l.want) EXPECT_NE(all.find(w), std::string::npos) << "missing: " << w << "\n" << all;
+  for (const std::string& w : l.not_want) EXPECT_EQ(all.find(w), std::string::npos) << "present: " << w << "\n" << all;
+  if (l.files) l.files(tmp.path());
+}
+
+void check_all(const std::vector<Launch>& launches) {
+  for (const Launch& l : launches) check(l);
+}
+
+// "key=value\n" for the notes.
+template <typename T>
+std::string note(const char* key, T value) {
+  std::ostringstream s;
+  s << key << "=" << value << "\n";
+  return s.str();
+}
+
+}  // namespace
+
+// The picture settings the OpenGL renderer takes at launch, as it holds them
+// while the demo runs: the reference launch has none of the variables.
+std::string gl_settings_notes() {
+  float strength = 0;
+  const int scanlines = gl_get_scanlines(&strength);
+  std::string n;
+  n += note("aa", gl_get_post_aa());
+  n += note("aa_passes_run", post_aa_stats() > 0);
+  n += note("bloom", postfx_get_bloom());
+  n += note("filter", gl_op_get_texture_filter());
+  n += note("fmv_chroma", gl_get_fmv_chroma());
+  n += note("accurate_blending", gl_get_accurate_blending());
+  n += note("dithering", gl_get_dithering());
+  n += note("pgxp_depth", gl_get_pgxp_depth());
+  n += note("pgxp_color", gl_get_pgxp_color_perspective());
+  n += note("pgxp_seam", gl_get_pgxp_seam());
+  n += note("texwin_batch", gl_get_texture_window_batching());
+  n += note("scanlines", scanlines);
+  n += note("scanline_strength", strength);
+  n += note("lod", gl_get_texture_lod());
+  n += note("aniso", gl_get_aniso());
+  return n;
+}
+
+// The variables of the OpenGL picture: post anti-aliasing, bloom, the texture
+// filter, movie chroma, blending, dithering, precise depth and colour, seam
+// mode, texture-window batching, scanlines, LOD and anisotropy.
+TEST(EnvEffect, PictureVariablesReachTheGlRenderer) {
+  std::vector<Launch> launches;
+  Launch reference{"OpenGL defaults (reference)", {}, Mode::kWindowGl, 12,
+                   {"tarnwheel: GL GPU pipeline ready", "aa=0\n", "aa_passes_run=0\n", "bloom=0\n", "filter=0\n",
+                    "fmv_chroma=0\n", "accurate_blending=1\n", "dithering=1\n", "pgxp_depth=0\n", "pgxp_color=0\n",
+                    "pgxp_seam=0\n", "texwin_batch=0\n", "scanlines=0\n", "scanline_strength=0.5\n", "lod=0\n", "aniso=1\n"}};
+  reference.step = [](uint64_t f, std::string& n) {
+    if (f == 10) n += gl_settings_notes();
+  };
+  launches.push_back(reference);
+  Launch set{"PSX_AA_MODE PSX_BLOOM PSX_TEXTURE_FILTER PSX_FMV_CHROMA PSX_ACCURATE_BLENDING PSX_DITHERING "
+             "PSX_PGXP_DEPTH PSX_PGXP_COLOR PSX_PGXP_SEAM PSX_GL_TEXWIN_BATCH PSX_SCANLINES PSX_SCANLINE_STRENGTH "
+             "PSX_TEXTURE_LOD PSX_ANISO",
+             {{"PSX_AA_MODE", "fxaa_hq"},
+              {"PSX_BLOOM", "0.5"},
+              {"PSX_TEXTURE_FILTER", "1"},
+              {"PSX_FMV_CHROMA", "1"},
+              {"PSX_ACCURATE_BLENDING", "0"},
+              {"PSX_DITHERING", "0"},
+              {"PSX_PGXP_DEPTH", "1"},
+              {"PSX_PGXP_COLOR", "1"},
+              {"PSX_PGXP_SEAM", "2"},
+              {"PSX_GL_TEXWIN_BATCH", "1"},
+              {"PSX_SCANLINES", "1"},
+              {"PSX_SCANLINE_STRENGTH", "0.25"},
+              {"PSX_TEXTURE_LOD", "1"},
+              {"PSX_ANISO", "4"}},
+             Mode::kWindowGl,
+             12,
+             {"tarnwheel: supersampling 1x (antialiasing on, texture filter bilinear)", "aa=2\n", "aa_passes_run=1\n",
+              "bloom=0.5\n", "filter=1\n", "fmv_chroma=1\n", "accurate_blending=0\n", "dithering=0\n", "pgxp_depth=1\n",
+              "pgxp_color=1\n", "pgxp_seam=2\n", "texwin_batch=1\n", "scanlines=1\n", "scanline_strength=0.25\n",
+              "lod=1\n", "aniso=4\n", "VORLUNE_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=1 lod=1 aniso=4 "}};
+  set.step = reference.step;
+  launches.push_back(set);
+  check_all(launches);
+}
+
+// The frame loop's reports and traces: each prints what it reports.
+TEST(EnvEffect, ReportVariablesPrintTheirReports) {
+  check_all({
+      {"PSX_FRAME_REPORT_MS, PSX_RUNTIME_PERF_DIAG with PSX_RUNTIME_PERF_DIAG_MS and PSX_BENCH_WINDOW",
+       {{"PSX_FRAME_REPORT_MS", "50"},
+        {"PSX_RUNTIME_PERF_DIAG", "1"},
+        {"PSX_RUNTIME_PERF_DIAG_MS", "100"},  // below the least interval: 250 ms
+        {"PSX_BENCH_WINDOW", "10:20"}},
+       Mode::kHeadless,
+       40,
+       {"tarnwheel: frame report every 50 ms\n", "tarnwheel: frames=",
+        "tarnwheel: runtime perf diagnostics enabled: interval=250 ms, bench=10:20\n",
+        "[BENCH] window=10:20 frames=10 wall_ms="}},
+      {"an invalid PSX_RUNTIME_PERF_DIAG_MS and PSX_BENCH_WINDOW",
+       {{"PSX_RUNTIME_PERF_DIAG", "1"}, {"PSX_RUNTIME_PERF_DIAG_MS", "500ms"}, {"PSX_BENCH_WINDOW", "20:20"}},
+       Mode::kHeadless,
+       5,
+       {"tarnwheel: ignoring invalid PSX_RUNTIME_PERF_DIAG_MS='500ms'\n",
+        "tarnwheel: ignoring invalid PSX_BENCH_WINDOW='20:20' (expected start:end, start >= 1, end > start)\n",
+        "tarnwheel: runtime perf diagnostics enabled: interval=5000 ms\n"},
+       {"[BENCH]"}},
+      {"no reports (reference)", {}, Mode::kHeadless, 40, {}, {"frame report every", "perf diagnostics", "[BENCH]"}},
+      {"PSX_DEVTRACE", {{"PSX_DEVTRACE", "1"}}, Mode::kHeadless, 5, {"tarnwheel: device-event trace ARMED\n"},
+       {"parity trace ARMED"}},
+      {"PSX_PARITY_TRACE with PSX_PARITY_TCB, PSX_PARITY_TRIGGER and PSX_PARITY_WATCH",
+       {{"PSX_PARITY_TRACE", "1"},
+        {"PSX_PARITY_TCB", "0xA000E400"},
+        {"PSX_PARITY_TRIGGER", "0x80010000"},
+        {"PSX_PARITY_WATCH", "0x80012000,0x80012004"}},
+       Mode::kHeadless,
+       5,
+       {"tarnwheel: parity trace ARMED tcb=0xA000E400 trigger=0x80010000 (2 watch)\n", "tarnwheel: device-event trace ARMED\n"}},
+      {"PSX_RUMBLE_TRACE (headless: the motors are traced all the same)", {{"PSX_RUMBLE_TRACE", "1"}},
+       Mode::kHeadless, 5,
+       {"tarnwheel rumble: slot=1 small=0 large=0 host=none\n", "tarnwheel rumble: slot=2 small=0 large=0 host=none\n"}},
+      {"PSX_RUMBLE_TRACE=0", {{"PSX_RUMBLE_TRACE", "0"}}, Mode::kHeadless, 5, {}, {"tarnwheel rumble:"}},
+  });
+}
+
+const std::string kOverlayGame = kGameToml + "[runtime]\noverlay_cache = true\n";
+
+// The overlay tier's switches, with the tier on ([runtime] overlay_cache):
+// each leaves its message as the tier's last one (the debug server's
+// overlay status shows it), or prints its line at start-up.
+TEST(EnvEffect, OverlayTierVariables) {
+  const auto last_msg = [](uint64_t f, std::string& n) {
+    if (f == 3) n += note("last_msg", overlay_last_msg() ? overlay_last_msg() : "");
+  };
+  std::vector<Launch> launches;
+  const struct {
+    const char* name;
+    const char* value;
+    const char* message;
+  } switches[] = {
+      {"PSX_NATIVE_BLOCK", "0x80100000, 0x80100000 0", "PSX_NATIVE_BLOCK seeded 1 native-block entry from '0x80100000, 0x80100000 0'"},
+      {"PSX_OVERLAY_NATIVE_OFF", "1", "PSX_OVERLAY_NATIVE_OFF set: native overlay exec OFF from boot"},
+      {"PSX_OVERLAY_IRQ_SUPPRESS", "1", "PSX_OVERLAY_IRQ_SUPPRESS set: native overlay IRQ checks suppressed from boot"},
+      {"PSX_OVERLAY_IRQ_RATELIMIT", "8", "PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every 8 call(s)"},
+      {"PSX_OVERLAY_IRQ_BUDGET", "4096", "PSX_OVERLAY_IRQ_BUDGET set: native overlay IRQ checks every 4096 guest cycle(s)"},
+      {"PSX_OVERLAY_IRQ_NO_CDROM", "1", "PSX_OVERLAY_IRQ_NO_CDROM set: native overlay CDROM-only IRQ checks suppressed"},
+      {"PSX_OVERLAY_IRQ_DEFER_CDROM", "1", "PSX_OVERLAY_IRQ_DEFER_CDROM set: native overlay CDROM IRQ delivery deferred"},
+      {"PSX_OVERLAY_IRQ_POST_PUMP", "1", "PSX_OVERLAY_IRQ_POST_PUMP set: native overlay dispatch-return IRQ pump enabled"},
+      {"PSX_OVERLAY_DIFF", "1", "PSX_OVERLAY_DIFF set: native/interp shadow diff ON from boot"},
+      {"PSX_OVERLAY_DIFF_ADDR", "0x80100000", "PSX_OVERLAY_DIFF_ADDR set: shadow diff restricted to 0x80100000"},
+  };
+  for (const auto& s : switches) {
+    Launch l{s.name, {{s.name, s.value}}, Mode::kHeadless, 4, {std::string("last_msg=") + s.message + "\n"}};
+    l.step = last_msg;
+    l.game_toml = kOverlayGame;
+    launches.push_back(l);
+  }
+  Launch exec{"PSX_OVERLAY_NATIVE_OFF turns native execution off", {{"PSX_OVERLAY_NATIVE_OFF", "1"}},
+              Mode::kHeadless, 4, {"native_exec=0\n"}};
+  Launch exec_on{"native execution on (reference)", {}, Mode::kHeadless, 4, {"native_exec=1\n", "unit_defer=1\n"}};
+  Launch defer{"PSX_OVERLAY_UNIT_DEFER=0", {{"PSX_OVERLAY_UNIT_DEFER", "0"}}, Mode::kHeadless, 4, {"unit_defer=0\n"}};
+  for (Launch* l : {&exec, &exec_on, &defer}) {
+    l->game_toml = kOverlayGame;
+    l->step = [](uint64_t f, std::string& n) {
+      if (f != 3) return;
+      n += note("native_exec", overlay_native_exec_enabled());
+      n += note("unit_defer", overlay_unit_defer_enabled());
+    };
+    launches.push_back(*l);
+  }
+  Launch paths{"PSX_OVERLAY_CAPTURES, PSX_OVERLAY_CACHE_INVENTORY, PSX_OVERLAY_AUTOCOMPILE_CMD",
+               {{"PSX_OVERLAY_CAPTURES", "caps/mine.json"},
+                {"PSX_OVERLAY_CACHE_INVENTORY", "1"},
+                {"PSX_OVERLAY_AUTOCOMPILE_CMD", "true"}},
+               Mode::kHeadless,
+               4,
+               {"/exe/caps/mine.json (+ .d history)\n",
+                "overlay cache scan: 0 shared library file(s) indexed [arch=linux-x64]\n",
+                "tarnwheel: overlay autocompile command overridden by environment\n",
+                "tarnwheel: overlay autocompile enabled ("}};
+  paths.game_toml = kOverlayGame;
+  launches.push_back(paths);
+  Launch root{"PSX_OVERLAY_CAPTURE_ROOT, PSX_OVERLAY_AUTOCOMPILE_OFF",
+              {{"PSX_OVERLAY_CAPTURE_ROOT", "roots"}, {"PSX_OVERLAY_AUTOCOMPILE_CMD", "true"},
+               {"PSX_OVERLAY_AUTOCOMPILE_OFF", "1"}},
+              Mode::kHeadless,
+              4,
+              {"/exe/roots/SLUS-00000/overlay_captures.json (+ .d history)\n",
+               "tarnwheel: overlay autocompile disabled by environment\n"},
+              {"tarnwheel: overlay autocompile enabled (", "overlay cache scan:"}};
+  root.game_toml = kOverlayGame;
+  launches.push_back(root);
+  check_all(launches);
+}
+
+// The core's and the launch's switches: the BIOS and the scheduler, the
+// instruction cache, event stepping, precise slices, the overlay region,
+// the field of view, the dirty-VRAM check and the self-check's SPU digest.
+TEST(EnvEffect, CoreAndLaunchSwitches) {
+  const auto core_notes = [](uint64_t f, std::string& n) {
+    if (f != 5) return;
+    n += note("icache", psx_icache_enabled());
+    n += note("conservative", psx_sched_conservative);
+    n += note("precise_slice", psx_precise_slice_armed);
+    n += note("vram_verify", psx_gpu_vram_dirty_verify_enabled());
+    n += note("fov_scale", app_frontend_settings().fov_scale);
+    // SPU RAM in the self-check's SPU digest: a changed byte changes it.
+    const uint32_t before = rb_digest_spu();
+    psx_spu_ram()[0x1000] ^= 0x5A;
+    n += note("spu_ram_digested", rb_digest_spu() != before);
+    psx_spu_ram()[0x1000] ^= 0x5A;
+  };
+  std::vector<Launch> launches = {
+      {"core defaults (reference)", {}, Mode::kHeadless, 6,
+       {"icache=1\n", "conservative=0\n", "precise_slice=0\n", "vram_verify=0\n", "fov_scale=1\n",
+        "spu_ram_digested=1\n", "tarnwheel: bios_backend=HLE (LLE fallback)  bios_boot=HLE (shell skipped)",
+        "tarnwheel: thread scheduler = HLE (deterministic TCB) (PSX_HLE_SCHEDULER)\n",
+        "tarnwheel: overlay_region_floor = 0x11000 (game text end)"}},
+      {"PSX_ICACHE PSX_EVENT_STEP_CONSERVATIVE PSX_PRECISE_SLICE PSX_NET_VRAM_DIRTY_VERIFY PSX_GTE_FOV_SCALE "
+       "PSX_RB_SPU_DIG_REGS_ONLY PSX_HLE_SCHEDULER PSX_BIOS_HLE_KEEP_INTRO",
+       {{"PSX_ICACHE", "0"},
+        {"PSX_EVENT_STEP_CONSERVATIVE", "1"},
+        {"PSX_PRECISE_SLICE", "1"},
+        {"PSX_NET_VRAM_DIRTY_VERIFY", "1"},
+        {"PSX_GTE_FOV_SCALE", "1.25 "},  // trailing blanks are taken
+        {"PSX_RB_SPU_DIG_REGS_ONLY", "1"},
+        {"PSX_HLE_SCHEDULER", "0"},
+        {"PSX_BIOS_HLE_KEEP_INTRO", "1"}},
+       Mode::kHeadless,
+       6,
+       {"icache=0\n", "conservative=1\n", "precise_slice=1\n", "vram_verify=1\n", "fov_scale=1.25\n",
+        "spu_ram_digested=0\n", "  bios_boot=LLE (real intro)  ",
+        "tarnwheel: thread scheduler = LLE (host fibers) (PSX_HLE_SCHEDULER)\n"}},
+      {"PSX_BIOS_HLE=0, PSX_OVERLAY_REGION_FLOOR, an invalid PSX_GTE_FOV_SCALE",
+       {{"PSX_BIOS_HLE", "0"}, {"PSX_OVERLAY_REGION_FLOOR", "0x80030000"}, {"PSX_GTE_FOV_SCALE", "1.5x"}},
+       Mode::kHeadless,
+       6,
+       {"tarnwheel: bios_backend=LLE (recompiled BIOS) ", "tarnwheel: overlay_region_floor = 0x30000 (game text end)",
+        "tarnwheel: PSX_GTE_FOV_SCALE=\"1.5x\" ignored (must be a number > 0 and <= 8)\n", "fov_scale=1\n"}},
+  };
+  for (Launch& l : launches) {
+    l.step = core_notes;
+    l.game_toml = kGameToml;
+  }
+  check_all(launches);
+}
