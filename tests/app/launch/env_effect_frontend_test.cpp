@@ -22,22 +22,34 @@
 #include <utility>
 #include <vector>
 
+#include "app/frame/accessors.h"
 #include "app/frame/runtime_settings.h"
+#include "app/input/hotkeys.h"
 #include "app/launch/launch.h"
 #include "app/launch/timing.h"
 #include "app/launch/window.h"
+#include "bus/bus.h"
 #include "core/cpu_run.h"
 #include "core/icache.h"
 #include "core/precise.h"
 #include "core/sched.h"
 #include "core/host_frame.h"
+#include "gl/dynres_control.h"
+#include "gl/frame_cost.h"
+#include "gl/framegen_control.h"
 #include "gl/gl_present.h"
+#include "gl/gl_rt_present.h"
+#include "gl/gl_rt_ring.h"
+#include "gpu/gpu.h"
 #include "gpu/vram_dirty.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_settings.h"
 #include "gl/postfx.h"
 #include "overlay/overlay_api.h"
+#include "spu/audio_output.h"
 #include "spu/spu.h"
+#include "state/netplay_interfaces.h"
+#include "state/pad_session_services.h"
 #include "state/state_digest.h"
 #include "support/temp_dir.h"
 
@@ -62,8 +74,11 @@ struct Launch {
   // In the child: at every frame, and after the run; both may add notes.
   std::function<void(uint64_t, std::string&)> step = nullptr;
   std::function<void(std::string&)> after = nullptr;
-  std::string game_toml;  // written beside the program when not empty
-  std::string port_ini;   // the same
+  std::string game_toml;      // written beside the program when not empty
+  std::string port_ini;       // the same
+  std::string settings_toml;  // the same
+  bool disc_arg = true;       // --disc on the command line (else settings.toml names it)
+  int status = 0;             // the exit status the run ends with
   // In the parent, with the run's folder.
   std::function<void(const fs::path&)> files = nullptr;
 };
@@ -100,9 +115,11 @@ Outcome run_child(const Launch& l, const fs::path& dir) {
   fs::create_directories(dir / "exe");
   if (!l.game_toml.empty()) std::ofstream(dir / "exe/game.toml") << l.game_toml;
   if (!l.port_ini.empty()) std::ofstream(dir / "exe/vorlune-port.ini") << l.port_ini;
+  if (!l.settings_toml.empty()) std::ofstream(dir / "exe/settings.toml") << l.settings_toml;
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
+    alarm(300);  // a launch that never ends fails its case instead of the run
     if (chdir(dir.c_str()) != 0) _exit(90);
     const int out = open((dir / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open((dir / "err.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -118,7 +135,8 @@ Outcome run_child(const Launch& l, const fs::path& dir) {
       args.insert(args.end(), {"--hidden-window", "--renderer", l.mode == Mode::kWindowGl ? "opengl" : "software"});
     }
     for (const auto& [k, v] : l.env) setenv(k, v.c_str(), 1);
-    args.insert(args.end(), {"--disc", TW_DEMO_CUE, TW_BOOTROM});
+    if (l.disc_arg) args.insert(args.end(), {"--disc", TW_DEMO_CUE});
+    args.push_back(TW_BOOTROM);
     app_set_exe_dir(dir / "exe");
     g_launch = &l;
     app_frame_hooks_clear();
@@ -141,15 +159,17 @@ Outcome run_child(const Launch& l, const fs::path& dir) {
   return o;
 }
 
-void check(const Launch& l) {
+// Runs the launch in dir (a fresh folder when empty) and checks it.
+void check(const Launch& l, const fs::path& in = {}) {
   SCOPED_TRACE(l.name);
-  tw_test::TempDir tmp("tw-env-");
-  const Outcome o = run_child(l, tmp.path());
-  EXPECT_EQ(o.status, 0) << o.out << o.err;
+  tw_test::TempDir tmp("tw-envfe-");
+  const fs::path dir = in.empty() ? tmp.path() : in;
+  const Outcome o = run_child(l, dir);
+  EXPECT_EQ(o.status, l.status) << o.out << o.err;
   const std::string all = o.all();
   for (const std::string& w : l.want) EXPECT_NE(all.find(w), std::string::npos) << "missing: " << w << "\n" << all;
   for (const std::string& w : l.not_want) EXPECT_EQ(all.find(w), std::string::npos) << "present: " << w << "\n" << all;
-  if (l.files) l.files(tmp.path());
+  if (l.files) l.files(dir);
 }
 
 void check_all(const std::vector<Launch>& launches) {
@@ -389,5 +409,222 @@ TEST(EnvEffect, CoreAndLaunchSwitches) {
     l.step = core_notes;
     l.game_toml = kGameToml;
   }
+  check_all(launches);
+}
+
+// A netplay session as a transport would run it: always linked, every
+// frame admitted at once.
+const NetplayTransport kLinkedSession = {
+    nullptr, [] { return int32_t{1}; }, [] { return int32_t{1}; }, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, [] { return int32_t{1}; }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// A 24-bit movie as the guest would show it: the display in 24-bit mode and
+// an MDEC decode (one colour macroblock) on this frame.
+void play_movie_frame() {
+  // GP1 display mode, 320 wide, 24-bit (once: the write restarts the field)
+  if (!psx_gpu_display_is_24bit()) psx_bus_write32(0x1F801814u, 0x08000011u);
+  psx_bus_write32(0x1F801824u, 0x80000000u);  // MDEC reset
+  psx_bus_write32(0x1F801820u, 0x38000006u);  // decode, 15-bit output, 6 words
+  psx_bus_write32(0x1F801820u, 0xFE000432u);
+  psx_bus_write32(0x1F801820u, 0xFE0007D8u);
+  for (int i = 0; i < 4; ++i) psx_bus_write32(0x1F801820u, 0xFE000464u);
+}
+
+// In netplay a 24-bit movie is presented one frame in PSX_NET_FMV_PRESENT_DIV
+// (2 by default and for a value outside 1..8); offline every frame is.
+TEST(EnvEffect, NetplayMoviePresentDivisor) {
+  const auto movie = [](bool online) {
+    return [online](uint64_t f, std::string& n) {
+      if (f == 10 && online) netplay_set_transport(&kLinkedSession);
+      if (f >= 10) play_movie_frame();
+      static uint64_t first = 0;
+      if (f == 20) first = app_present_ring_count();
+      if (f == 50) {
+        n += note("movie_24bit", psx_gpu_display_is_24bit());
+        n += note("presented_of_30", app_present_ring_count() - first);
+        netplay_set_transport(nullptr);
+      }
+    };
+  };
+  std::vector<Launch> launches = {
+      {"offline (reference)", {}, Mode::kWindowSoftware, 52, {"movie_24bit=1\n", "presented_of_30=30\n"}},
+      {"netplay, PSX_NET_FMV_PRESENT_DIV unset", {}, Mode::kWindowSoftware, 52, {"presented_of_30=15\n"}},
+      {"netplay, PSX_NET_FMV_PRESENT_DIV=3", {{"PSX_NET_FMV_PRESENT_DIV", "3"}}, Mode::kWindowSoftware, 52,
+       {"presented_of_30=10\n"}},
+      {"netplay, PSX_NET_FMV_PRESENT_DIV=9 (out of range)", {{"PSX_NET_FMV_PRESENT_DIV", "9"}},
+       Mode::kWindowSoftware, 52, {"presented_of_30=15\n"}},
+      {"netplay, PSX_NET_FMV_PRESENT_DIV=1", {{"PSX_NET_FMV_PRESENT_DIV", "1"}}, Mode::kWindowSoftware, 52,
+       {"presented_of_30=30\n"}},
+  };
+  for (size_t i = 0; i < launches.size(); ++i) launches[i].step = movie(i != 0);
+  check_all(launches);
+}
+
+// The toasts of the run, for the notes.
+std::string g_toasts;
+void keep_toast(const char* text, uint32_t) { g_toasts += std::string("toast=") + text + "\n"; }
+
+// The frame loop with a window: fast forward's speed, the start-input
+// diagnostics, the legacy audio path and the headless switch.
+TEST(EnvEffect, FrameLoopVariables) {
+  // Fast forward locked on from frame 10: the frames presented of the 24
+  // after frame 20, and the toast.
+  const auto fast_forward = [](uint64_t f, std::string& n) {
+    static uint64_t first = 0;
+    if (f == 10) {
+      rewind_osd_set_toast_observer(keep_toast);
+      hotkey_toggle_fast_forward();
+    }
+    if (f == 20) first = app_present_ring_count();
+    if (f == 44) {
+      n += note("presented_of_24", app_present_ring_count() - first);
+      n += g_toasts;
+      rewind_osd_set_toast_observer(nullptr);
+    }
+  };
+  std::vector<Launch> launches = {
+      {"fast forward at the default speed (4: every 2nd frame)", {}, Mode::kWindowSoftware, 45,
+       {"presented_of_24=12\n", "toast=Fast forward: 4x (locked)\n"}},
+      {"PSX_FAST_FORWARD_SPEED=8 (every 4th frame)", {{"PSX_FAST_FORWARD_SPEED", "8"}}, Mode::kWindowSoftware, 45,
+       {"presented_of_24=6\n", "toast=Fast forward: 8x (locked)\n"}},
+      {"PSX_FAST_FORWARD_SPEED=max", {{"PSX_FAST_FORWARD_SPEED", "max"}}, Mode::kWindowSoftware, 45,
+       {"presented_of_24=6\n", "toast=Fast forward: max (locked)\n"}},
+      {"PSX_FAST_FORWARD_SPEED=17 (invalid: 4)", {{"PSX_FAST_FORWARD_SPEED", "17"}}, Mode::kWindowSoftware, 45,
+       {"presented_of_24=12\n", "toast=Fast forward: 4x (locked)\n"}},
+  };
+  for (Launch& l : launches) l.step = fast_forward;
+  Launch start{"PSX_START_CONSUMER, PSX_START_BISECT and its switches",
+               {{"PSX_START_CONSUMER", "1"},
+                {"PSX_START_BISECT", "1"},
+                {"PSX_START_BISECT_NO_GC_UPDATE_IN_ADMIT", "1"},
+                {"PSX_START_BISECT_NO_TIPHOLD_CAPTURE", "1"},
+                {"PSX_START_BISECT_NO_CATCHUP", "1"},
+                {"PSX_START_BISECT_NO_REPLAY_PRODUCE", "1"},
+                {"PSX_START_BISECT_SPIN", "1"}},
+               Mode::kWindowSoftware,
+               6,
+               {"tarnwheel: start-consumer ON (PSX_START_CONSUMER=1 \xE2\x80\x94 per-sim Start bit at SIO apply; hold "
+                "Start offline + online; compare game-visible timelines)\n",
+                "tarnwheel: start-consumer n=0 mode=offline sim=1 slot=0 start=0 edge=- buttons=ffff ",
+                "tarnwheel: start-bisect ON (PSX_START_BISECT=1 \xE2\x80\x94 every SDL/cap/stage/sio Start sample; hold "
+                "Start 1s offline + online; compare streams)\n",
+                "tarnwheel: start-bisect NO GameControllerUpdate in admit spin\n",
+                "tarnwheel: start-bisect NO TipHold capture refresh\n", "tarnwheel: start-bisect NO catch-up budget\n",
+                "tarnwheel: start-bisect NO Replay tip produce\n", "tarnwheel: start-bisect n=0 mode=offline path=cap ",
+                "spin=1\n"}};
+  start.after = [](std::string& n) { n += note("spin", netplay_start_bisect_spin_enabled()); };
+  launches.push_back(start);
+  launches.push_back({"PSX_START_CONSUMER=2 (exactly 1 only)", {{"PSX_START_CONSUMER", "2"}}, Mode::kWindowSoftware, 6,
+                      {}, {"start-consumer"}});
+  Launch legacy{"TARNWHEEL_AUDIO_LEGACY", {{"TARNWHEEL_AUDIO_LEGACY", "1"}}, Mode::kWindowSoftware, 6, {"legacy=1\n"}};
+  Launch resampler{"the resampler (reference)", {}, Mode::kWindowSoftware, 6, {"legacy=0\n"}};
+  for (Launch* l : {&legacy, &resampler}) {
+    l->step = [](uint64_t f, std::string& n) {
+      if (f == 4) n += note("legacy", audio_legacy_mode());
+    };
+    launches.push_back(*l);
+  }
+  launches.push_back({"PSX_HEADLESS without --headless", {{"PSX_HEADLESS", "1"}}, Mode::kWindowSoftware, 4,
+                      {"tarnwheel: headless frontend enabled\n"}});
+  check_all(launches);
+}
+
+// The OpenGL pipeline's threads, smooth motion, scale and dynamic
+// resolution, presentation paths and probes.
+TEST(EnvEffect, GlPipelineVariables) {
+  const auto threads = [](uint64_t f, std::string& n) {
+    if (f != 10) return;
+    int requested = 0, slots = 0;
+    gl_present_thread_requested(&requested, &slots);
+    n += note("present_thread", requested);
+    n += note("present_slots", slots);
+    n += note("render_thread", render_thread_active());
+    n += note("reprojection", framegen_method_reprojection());
+    n += note("framegen_forced", framegen_forced());
+    n += note("gpu_queries", gl_frame_cost_queries());
+  };
+  const auto dynres = [](uint64_t f, std::string& n) {
+    if (f != 10) return;
+    int enabled = 0, level = 0, floor = 0, ceiling = 0;
+    dynres_video_info(&enabled, &level, &floor, &ceiling);
+    n += note("dynres_level", level);
+    n += note("dynres_floor", floor);
+  };
+  const auto present = [](uint64_t f, std::string& n) {
+    if (f != 10) return;
+    n += note("last_path", present_stats().last_path);
+    PresentLogRecord r{};
+    const uint64_t total = present_log_total();
+    const bool got = total > 0 && present_log_get(total - 1, &r);
+    n += note("probed", got && (r.r | r.g | r.b | r.vram_valid) != 0);
+  };
+  std::vector<Launch> launches;
+  Launch on{"PSX_RENDER_THREAD PSX_RENDER_THREAD_FRAMES PSX_PRESENT_THREAD PSX_PRESENT_THREAD_SLOTS PSX_FRAME_GEN "
+            "PSX_FRAME_GEN_METHOD PSX_FRAME_GEN_FORCE",
+            {{"PSX_RENDER_THREAD", "1"},
+             {"PSX_RENDER_THREAD_FRAMES", "3"},
+             {"PSX_PRESENT_THREAD", "1"},
+             {"PSX_PRESENT_THREAD_SLOTS", "4"},
+             {"PSX_FRAME_GEN", "1"},
+             {"PSX_FRAME_GEN_METHOD", "reprojection"},
+             {"PSX_FRAME_GEN_FORCE", "1"}},
+            Mode::kWindowGl,
+            12,
+            {"tarnwheel: render thread on (OpenGL, 3 frame(s) in flight)\n",
+             "tarnwheel: Smooth motion (frame generation) on (render thread, from surplus only)\n", "present_thread=1\n",
+             "present_slots=4\n", "render_thread=1\n", "reprojection=1\n", "framegen_forced=1\n", "gpu_queries=1\n"}};
+  on.step = threads;
+  launches.push_back(on);
+  Launch timer{"PSX_DYNRES_GPU_TIMER=0, an unknown PSX_FRAME_GEN_METHOD",
+               {{"PSX_RENDER_THREAD", "1"}, {"PSX_FRAME_GEN", "1"}, {"PSX_FRAME_GEN_METHOD", "warp"},
+                {"PSX_DYNRES_GPU_TIMER", "0"}},
+               Mode::kWindowGl,
+               12,
+               {"tarnwheel: PSX_FRAME_GEN_METHOD=warp ignored (redraw|reprojection)\n", "gpu_queries=0\n",
+                "reprojection=0\n", "framegen_forced=0\n", "present_thread=0\n"}};
+  timer.step = threads;
+  launches.push_back(timer);
+  Launch floor{"PSX_INTERNAL_RESOLUTION PSX_DYNRES PSX_DYNRES_MIN PSX_DYNRES_FORCE PSX_DYNRES_TRACE PSX_DYNRES_TIMING",
+               {{"PSX_INTERNAL_RESOLUTION", "720p"},
+                {"PSX_DYNRES", "1"},
+                {"PSX_DYNRES_MIN", "480"},  // lines
+                {"PSX_DYNRES_FORCE", "1"},  // below the floor: held at the floor
+                {"PSX_DYNRES_TRACE", "dynres.csv"},
+                {"PSX_DYNRES_TIMING", "1"}},
+               Mode::kWindowGl,
+               12,
+               {"tarnwheel: internal resolution 720p (reference 240 lines): 3x requested\n",
+                "tarnwheel: dynamic resolution on: 2x..3x (480..720 lines)\n", "dynres_level=2\n", "dynres_floor=2\n",
+                "tarnwheel: dynamic resolution 3x -> 2x in "}};
+  floor.step = dynres;
+  floor.files = [](const fs::path& dir) {
+    EXPECT_EQ(read_file(dir / "dynres.csv").rfind("t_s,level,load,late,vblank_hz,decision\n", 0), 0u);
+  };
+  launches.push_back(floor);
+  Launch no_floor{"PSX_DYNRES_FORCE without a floor (reference)",
+                  {{"PSX_INTERNAL_RESOLUTION", "720p"}, {"PSX_DYNRES", "1"}, {"PSX_DYNRES_FORCE", "1"}},
+                  Mode::kWindowGl,
+                  12,
+                  {"tarnwheel: dynamic resolution inert (floor = ceiling): 3x..3x (720..720 lines)\n",
+                   "dynres_level=3\n"},
+                  {"tarnwheel: dynamic resolution 3x -> "}};
+  no_floor.step = dynres;
+  launches.push_back(no_floor);
+  launches.push_back({"PSX_SUPERSAMPLE, PSX_GL_MAX_DIM",
+                      {{"PSX_SUPERSAMPLE", "2.0"}, {"PSX_GL_MAX_DIM", "1024"}},
+                      Mode::kWindowGl,
+                      4,
+                      {"tarnwheel: supersample 2x on the internal-resolution target\n", " max_scale=2 "}});
+  Launch probe{"PSX_GL_PRESENT_PROBE, PSX_GL_FORCE_CPU_PRESENT",
+               {{"PSX_GL_PRESENT_PROBE", "1"}, {"PSX_GL_FORCE_CPU_PRESENT", "1"}},
+               Mode::kWindowGl,
+               12,
+               {"probed=1\n", "last_path=2\n"}};
+  probe.step = present;
+  launches.push_back(probe);
+  Launch plain{"the GL present (reference)", {}, Mode::kWindowGl, 12, {"probed=0\n", "last_path=0\n"}};
+  plain.step = present;
+  launches.push_back(plain);
   check_all(launches);
 }
