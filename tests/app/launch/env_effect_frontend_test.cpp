@@ -29,6 +29,7 @@
 #include "app/launch/timing.h"
 #include "app/launch/window.h"
 #include "bus/bus.h"
+#include "bus/pad.h"
 #include "core/cpu_run.h"
 #include "core/icache.h"
 #include "core/precise.h"
@@ -50,6 +51,7 @@
 #include "spu/spu.h"
 #include "state/netplay_interfaces.h"
 #include "state/pad_session_services.h"
+#include "state/savestate_slots.h"
 #include "state/state_digest.h"
 #include "support/temp_dir.h"
 
@@ -272,7 +274,10 @@ TEST(EnvEffect, ReportVariablesPrintTheirReports) {
         "tarnwheel: ignoring invalid PSX_BENCH_WINDOW='20:20' (expected start:end, start >= 1, end > start)\n",
         "tarnwheel: runtime perf diagnostics enabled: interval=5000 ms\n"},
        {"[BENCH]"}},
-      {"no reports (reference)", {}, Mode::kHeadless, 40, {}, {"frame report every", "perf diagnostics", "[BENCH]"}},
+      {"no reports (reference)", {}, Mode::kWindowSoftware, 75, {},
+       {"frame report every", "perf diagnostics", "[BENCH]", "[FPS]"}},
+      {"PSX_FPS_TELEMETRY (a line a second)", {{"PSX_FPS_TELEMETRY", "1"}}, Mode::kWindowSoftware, 75,
+       {"[FPS] game: "}},
       {"PSX_DEVTRACE", {{"PSX_DEVTRACE", "1"}}, Mode::kHeadless, 5, {"tarnwheel: device-event trace ARMED\n"},
        {"parity trace ARMED"}},
       {"PSX_PARITY_TRACE with PSX_PARITY_TCB, PSX_PARITY_TRIGGER and PSX_PARITY_WATCH",
@@ -616,6 +621,22 @@ TEST(EnvEffect, GlPipelineVariables) {
                       Mode::kWindowGl,
                       4,
                       {"tarnwheel: supersample 2x on the internal-resolution target\n", " max_scale=2 "}});
+  launches.push_back({"PSX_GL_VRAM_BUDGET_MB", {{"PSX_INTERNAL_RESOLUTION", "720p"}, {"PSX_GL_VRAM_BUDGET_MB", "16"}},
+                      Mode::kWindowGl, 4,
+                      {"tarnwheel: GL internal scale 3x: the full-VRAM surface stops at 2x here (GPU max texture 16384, "
+                       "budget 16 MiB); keeping VRAM at 1x and the displayed area at 3x (high-resolution window)\n"}});
+  launches.push_back({"PSX_GL_HIRES_WINDOW", {{"PSX_INTERNAL_RESOLUTION", "720p"}, {"PSX_GL_HIRES_WINDOW", "1"}},
+                      Mode::kWindowGl, 4,
+                      {"tarnwheel: GL internal scale 3x: the full-VRAM surface stops at 3x here (GPU max texture 16384, "
+                       "budget 2048 MiB); keeping VRAM at 1x and the displayed area at 3x (high-resolution window)\n",
+                       "tarnwheel: GL high-resolution window x=[0,320) at 3x: "}});
+  launches.push_back({"the full-VRAM surface at 3x (reference)", {{"PSX_INTERNAL_RESOLUTION", "720p"}},
+                      Mode::kWindowGl, 4, {"tarnwheel: GL GPU pipeline ready (internal scale 3x, "},
+                      {"high-resolution window"}});
+  launches.push_back({"PSX_FRAME_INTERPOLATION, PSX_FRAME_INTERPOLATION_FPS",
+                      {{"PSX_FRAME_INTERPOLATION", "1"}, {"PSX_FRAME_INTERPOLATION_FPS", "120"}},
+                      Mode::kWindowGl, 4,
+                      {"tarnwheel: GL temporal frame blending enabled: 120.0 presents/s from 59.940 guest frames/s"}});
   Launch probe{"PSX_GL_PRESENT_PROBE, PSX_GL_FORCE_CPU_PRESENT",
                {{"PSX_GL_PRESENT_PROBE", "1"}, {"PSX_GL_FORCE_CPU_PRESENT", "1"}},
                Mode::kWindowGl,
@@ -627,4 +648,136 @@ TEST(EnvEffect, GlPipelineVariables) {
   plain.step = present;
   launches.push_back(plain);
   check_all(launches);
+}
+
+// Two keys of the files whose rows need a launch of their own: the port INI's
+// fullscreen form (0 windowed, 1 fullscreen, 2 borderless; above 2 taken as
+// 2) reaches the window, and settings.toml's dynamic_resolution_min holds
+// dynamic resolution at its floor when a lower level is forced.
+TEST(EnvEffect, PortIniFullscreenAndTheDynamicResolutionFloor) {
+  const auto mode = [](uint64_t f, std::string& n) {
+    if (f == 2) n += note("fullscreen", app_fullscreen_mode());
+  };
+  std::vector<Launch> launches = {
+      {"no port INI (reference)", {}, Mode::kWindowSoftware, 3, {"fullscreen=0\n"}},
+      {"vorlune-port.ini fullscreen=1", {}, Mode::kWindowSoftware, 3, {"fullscreen=1\n"}},
+      {"vorlune-port.ini fullscreen=5", {}, Mode::kWindowSoftware, 3, {"fullscreen=2\n"}},
+  };
+  launches[1].port_ini = "fullscreen=1\n";
+  launches[2].port_ini = "fullscreen=5\n";
+  for (Launch& l : launches) l.step = mode;
+  const auto level = [](uint64_t f, std::string& n) {
+    if (f != 10) return;
+    int enabled = 0, lv = 0, floor = 0, ceiling = 0;
+    dynres_video_info(&enabled, &lv, &floor, &ceiling);
+    n += note("dynres_level", lv);
+  };
+  Launch floor{"settings.toml [video] dynamic_resolution_min, a level below it forced",
+               {{"PSX_DYNRES_FORCE", "1"}},
+               Mode::kWindowGl,
+               12,
+               {"tarnwheel: dynamic resolution on: 2x..4x (480..960 lines)\n", "dynres_level=2\n"}};
+  floor.settings_toml =
+      "[video]\ninternal_resolution = \"960\"\ndynamic_resolution = true\ndynamic_resolution_min = \"480\"\n";
+  floor.step = level;
+  launches.push_back(floor);
+  check_all(launches);
+}
+
+// A linked session whose frames are never admitted.
+const NetplayTransport kStalledSession = {
+    nullptr, [] { return int32_t{1}; }, [] { return int32_t{1}; }, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, [] { return int32_t{0}; }, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+// Netplay: the switch and the session's address and seat reach the start
+// (which this build cannot make: no transport), and the admission's stall
+// limit ends a session whose frames stop coming.
+TEST(EnvEffect, NetplayVariables) {
+  Launch start{"PSX_NETPLAY, PSX_NET_SLOT, PSX_NET_BIND, PSX_NET_PEER",
+               {{"PSX_NETPLAY", "1"}, {"PSX_NET_SLOT", "1"}, {"PSX_NET_BIND", "127.0.0.1:7001"},
+                {"PSX_NET_PEER", "127.0.0.1:7002"}},
+               Mode::kHeadless,
+               4,
+               {"tarnwheel: mods cleared for netplay (vanilla session)\n",
+                "tarnwheel: netplay start failed (-1) \xE2\x80\x94 This build has no netplay: it was built without the "
+                "netplay library. (slot=1 bind=127.0.0.1:7001 peer=127.0.0.1:7002)\n"}};
+  start.settings_toml = std::string("[disc]\npath = \"") + TW_DEMO_CUE + "\"\n";
+  start.disc_arg = false;
+  Launch offline{"no PSX_NETPLAY (reference)", {{"PSX_NET_SLOT", "1"}}, Mode::kHeadless, 4, {},
+                 {"netplay start failed", "mods cleared for netplay"}};
+  offline.settings_toml = start.settings_toml;
+  offline.disc_arg = false;
+  // 2000 ms is the least limit the variable takes (the default is 20000).
+  Launch stall{"PSX_NET_ADMIT_STALL_MS", {{"PSX_NET_ADMIT_STALL_MS", "2000"}}, Mode::kHeadless, 30,
+               {"tarnwheel: netplay admit stall timeout sim=0 stall=off lead=0 \xE2\x80\x94 returning to lobby\n"}};
+  stall.step = [](uint64_t f, std::string&) {
+    if (f == 10) netplay_set_transport(&kStalledSession);
+  };
+  stall.status = 1;  // the session ended on a failure
+  check_all({start, offline, stall});
+}
+
+// The self-check (a record and replay window, first at frame 900): its
+// settings are taken, its windows come at its interval, and its pad mash
+// drives the pads of a headless run.
+TEST(EnvEffect, SelfcheckVariables) {
+  Launch on{"PSX_RB_SELFCHECK and its settings",
+            {{"PSX_RB_SELFCHECK", "1"},
+             {"PSX_RB_SELFCHECK_INTERVAL", "130"},
+             {"PSX_RB_SELFCHECK_SPAN", "8"},
+             {"PSX_RB_SELFCHECK_FAULT", "1"},
+             {"PSX_RB_SELFCHECK_PRIME", "0"},
+             {"PSX_RB_SELFCHECK_MASH", "1"},
+             {"PSX_RB_SELFCHECK_MASH_RATE", "50"},
+             {"PSX_RB_SELFCHECK_MASH_SEED", "7"}},
+            Mode::kHeadless,
+            1080,
+            {"tarnwheel: selfcheck enabled interval=130 span=8 fault=1 prime=0 mash=1 rate=50 seed=7\n",
+             // The second window 130 frames after the first, not 600: both end
+             // early in the demo, which gives no block-edge save point in time.
+             "tarnwheel: selfcheck win#1 aborted (no BB-edge save opportunity)\n",
+             "tarnwheel: selfcheck win#2 aborted (no BB-edge save opportunity)\n", "mashed=1\n"},
+            {"selfcheck win#3 "}};
+  on.game_toml = kGameToml;
+  on.step = [](uint64_t f, std::string& n) {
+    static bool mashed = false;
+    mashed = mashed || psx_pad_get_buttons(0) != 0xFFFF;
+    if (f == 1070) n += note("mashed", mashed);
+  };
+  Launch off{"PSX_RB_SELFCHECK=0", {{"PSX_RB_SELFCHECK", "0"}}, Mode::kHeadless, 4, {}, {"selfcheck"}};
+  check_all({on, off});
+}
+
+// Save states: a slot loaded at start-up, the probe after a load, and the
+// halt at the end of the run.
+TEST(EnvEffect, StateAndRunEndVariables) {
+  tw_test::TempDir tmp("tw-envfe-");
+  Launch save{"a state saved in slot 3", {}, Mode::kHeadless, 40, {"savestate: SAVED slot 3"}};
+  save.game_toml = kGameToml;
+  save.step = [](uint64_t f, std::string&) {
+    if (f == 30) {
+      savestate_hotkey_set_slot(2);
+      savestate_hotkey_slot_action(1);
+    }
+  };
+  check(save, tmp.path());
+  Launch load{"PSX_LOAD_SLOT=3", {{"PSX_LOAD_SLOT", "3"}}, Mode::kHeadless, 10,
+              {"tarnwheel: PSX_LOAD_SLOT=3 staged\n", "savestate: LOADED slot 3"}};
+  load.game_toml = kGameToml;
+  check(load, tmp.path());
+  Launch probe{"PSX_POST_LOAD_PROBE", {{"PSX_POST_LOAD_PROBE", "1"}}, Mode::kHeadless, 50,
+               {"savestate: post_load_probe armed (300 vblanks; PSX_POST_LOAD_PROBE=1; live_pc/ci/adv diag on)\n"}};
+  probe.game_toml = kGameToml;
+  probe.step = [](uint64_t f, std::string&) {
+    if (f == 20 || f == 35) {
+      savestate_hotkey_set_slot(0);
+      savestate_hotkey_slot_action(f == 20 ? 1 : 0);
+    }
+  };
+  Launch halt{"PSX_EXIT_HALT", {{"PSX_EXIT_HALT", "1"}}, Mode::kHeadless, 5,
+              {"FATAL: top-level dispatch returned PC=0 (abnormal boot exit \xE2\x80\x94 inspect live)"},
+              {"tarnwheel runtime: execution completed"}};
+  halt.status = 1;
+  check_all({probe, halt});
 }
