@@ -47,6 +47,7 @@
 #include "gl/gl_settings.h"
 #include "gl/postfx.h"
 #include "overlay/overlay_api.h"
+#include "overlay/overlay_autocompile.h"
 #include "spu/audio_output.h"
 #include "spu/spu.h"
 #include "state/netplay_interfaces.h"
@@ -227,7 +228,7 @@ TEST(EnvEffect, PictureVariablesReachTheGlRenderer) {
   launches.push_back(reference);
   Launch set{"PSX_AA_MODE PSX_BLOOM PSX_TEXTURE_FILTER PSX_FMV_CHROMA PSX_ACCURATE_BLENDING PSX_DITHERING "
              "PSX_PGXP_DEPTH PSX_PGXP_COLOR PSX_PGXP_SEAM PSX_GL_TEXWIN_BATCH PSX_SCANLINES PSX_SCANLINE_STRENGTH "
-             "PSX_TEXTURE_LOD PSX_ANISO",
+             "PSX_TEXTURE_LOD PSX_ANISO PSX_POST_SHADER",
              {{"PSX_AA_MODE", "fxaa_hq"},
               {"PSX_BLOOM", "0.5"},
               {"PSX_TEXTURE_FILTER", "1"},
@@ -241,13 +242,14 @@ TEST(EnvEffect, PictureVariablesReachTheGlRenderer) {
               {"PSX_SCANLINES", "1"},
               {"PSX_SCANLINE_STRENGTH", "0.25"},
               {"PSX_TEXTURE_LOD", "1"},
-              {"PSX_ANISO", "4"}},
+              {"PSX_ANISO", "4"},
+              {"PSX_POST_SHADER", std::string(TW_SOURCE_DIR) + "/data/postfx/vibrant.pfx"}},
              Mode::kWindowGl,
              12,
              {"tarnwheel: supersampling 1x (antialiasing on, texture filter bilinear)", "aa=2\n", "aa_passes_run=1\n",
               "bloom=0.5\n", "filter=1\n", "fmv_chroma=1\n", "accurate_blending=0\n", "dithering=0\n", "pgxp_depth=1\n",
               "pgxp_color=1\n", "pgxp_seam=2\n", "texwin_batch=1\n", "scanlines=1\n", "scanline_strength=0.25\n",
-              "lod=1\n", "aniso=4\n", "VORLUNE_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=1 lod=1 aniso=4 "}};
+              "lod=1\n", "aniso=4\n", "/data/postfx/vibrant.pfx' (1 passes)\n", "VORLUNE_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=1 lod=1 aniso=4 "}};
   set.step = reference.step;
   launches.push_back(set);
   check_all(launches);
@@ -340,17 +342,25 @@ TEST(EnvEffect, OverlayTierVariables) {
     };
     launches.push_back(*l);
   }
-  Launch paths{"PSX_OVERLAY_CAPTURES, PSX_OVERLAY_CACHE_INVENTORY, PSX_OVERLAY_AUTOCOMPILE_CMD",
+  Launch paths{"PSX_OVERLAY_CAPTURES, PSX_OVERLAY_CACHE_INVENTORY, PSX_OVERLAY_AUTOCOMPILE_CMD, "
+               "PSX_OVERLAY_AUTOCOMPILE_CWD, PSX_OVERLAY_BACKEND",
                {{"PSX_OVERLAY_CAPTURES", "caps/mine.json"},
                 {"PSX_OVERLAY_CACHE_INVENTORY", "1"},
-                {"PSX_OVERLAY_AUTOCOMPILE_CMD", "true"}},
+                {"PSX_OVERLAY_AUTOCOMPILE_CMD", "true"},
+                {"PSX_OVERLAY_AUTOCOMPILE_CWD", "/tmp"},
+                {"PSX_OVERLAY_BACKEND", "gcc"}},
                Mode::kHeadless,
                4,
                {"/exe/caps/mine.json (+ .d history)\n",
                 "overlay cache scan: 0 shared library file(s) indexed [arch=linux-x64]\n",
                 "tarnwheel: overlay autocompile command overridden by environment\n",
-                "tarnwheel: overlay autocompile enabled ("}};
+                "tarnwheel: overlay autocompile enabled (gcc); ", "command=true\n", "cwd=/tmp\n"}};
   paths.game_toml = kOverlayGame;
+  paths.step = [](uint64_t f, std::string& n) {
+    if (f != 3) return;
+    n += note("command", autocompile_job().command());
+    n += note("cwd", autocompile_job().working_dir());
+  };
   launches.push_back(paths);
   Launch root{"PSX_OVERLAY_CAPTURE_ROOT, PSX_OVERLAY_AUTOCOMPILE_OFF",
               {{"PSX_OVERLAY_CAPTURE_ROOT", "roots"}, {"PSX_OVERLAY_AUTOCOMPILE_CMD", "true"},
