@@ -376,7 +376,7 @@ TEST(EnvEffect, OverlayTierVariables) {
 }
 
 // The core's and the launch's switches: the BIOS and the scheduler, the
-// instruction cache, event stepping, precise slices, the overlay region,
+// instruction cache, the MMIO wait of loads, event stepping, precise slices, the overlay region,
 // the field of view, the dirty-VRAM check and the self-check's SPU digest.
 TEST(EnvEffect, CoreAndLaunchSwitches) {
   const auto core_notes = [](uint64_t f, std::string& n) {
@@ -386,6 +386,11 @@ TEST(EnvEffect, CoreAndLaunchSwitches) {
     n += note("precise_slice", psx_precise_slice_armed);
     n += note("vram_verify", psx_gpu_vram_dirty_verify_enabled());
     n += note("fov_scale", app_frontend_settings().fov_scale);
+    // The wait a load of GPUSTAT adds to the load's base cost.
+    PsxCpuContext load{};
+    load.last_load_reg = 0;
+    psx_bus_access_wait(&load, 0x1F801814u, 4, 0, 0);
+    n += note("mmio_wait", static_cast<int>(load.pending_load_overlap));
     // SPU RAM in the self-check's SPU digest: a changed byte changes it.
     const uint32_t before = rb_digest_spu();
     psx_spu_ram()[0x1000] ^= 0x5A;
@@ -394,13 +399,14 @@ TEST(EnvEffect, CoreAndLaunchSwitches) {
   };
   std::vector<Launch> launches = {
       {"core defaults (reference)", {}, Mode::kHeadless, 6,
-       {"icache=1\n", "conservative=0\n", "precise_slice=0\n", "vram_verify=0\n", "fov_scale=1\n",
+       {"mmio_wait=1\n", "icache=1\n", "conservative=0\n", "precise_slice=0\n", "vram_verify=0\n", "fov_scale=1\n",
         "spu_ram_digested=1\n", "tarnwheel: bios_backend=HLE (LLE fallback)  bios_boot=HLE (shell skipped)",
         "tarnwheel: thread scheduler = HLE (deterministic TCB) (PSX_HLE_SCHEDULER)\n",
         "tarnwheel: overlay_region_floor = 0x11000 (game text end)"}},
-      {"PSX_ICACHE PSX_EVENT_STEP_CONSERVATIVE PSX_PRECISE_SLICE PSX_NET_VRAM_DIRTY_VERIFY PSX_GTE_FOV_SCALE "
+      {"PSX_ICACHE PSX_MMIO_WAIT PSX_EVENT_STEP_CONSERVATIVE PSX_PRECISE_SLICE PSX_NET_VRAM_DIRTY_VERIFY PSX_GTE_FOV_SCALE "
        "PSX_RB_SPU_DIG_REGS_ONLY PSX_HLE_SCHEDULER PSX_BIOS_HLE_KEEP_INTRO",
        {{"PSX_ICACHE", "0"},
+        {"PSX_MMIO_WAIT", "0"},
         {"PSX_EVENT_STEP_CONSERVATIVE", "1"},
         {"PSX_PRECISE_SLICE", "1"},
         {"PSX_NET_VRAM_DIRTY_VERIFY", "1"},
@@ -410,7 +416,7 @@ TEST(EnvEffect, CoreAndLaunchSwitches) {
         {"PSX_BIOS_HLE_KEEP_INTRO", "1"}},
        Mode::kHeadless,
        6,
-       {"icache=0\n", "conservative=1\n", "precise_slice=1\n", "vram_verify=1\n", "fov_scale=1.25\n",
+       {"mmio_wait=0\n", "icache=0\n", "conservative=1\n", "precise_slice=1\n", "vram_verify=1\n", "fov_scale=1.25\n",
         "spu_ram_digested=0\n", "  bios_boot=LLE (real intro)  ",
         "tarnwheel: thread scheduler = LLE (host fibers) (PSX_HLE_SCHEDULER)\n"}},
       {"PSX_BIOS_HLE=0, PSX_OVERLAY_REGION_FLOOR, an invalid PSX_GTE_FOV_SCALE",
