@@ -38,6 +38,7 @@
 #include "gl/dynres_control.h"
 #include "gl/frame_cost.h"
 #include "gl/framegen_control.h"
+#include "gl/gl_internal.h"
 #include "gl/gl_present.h"
 #include "gl/gl_rt_present.h"
 #include "gl/gl_rt_ring.h"
@@ -155,7 +156,8 @@ Outcome run_child(const Launch& l, const fs::path& dir) {
   }
   Outcome o;
   int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid) o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (pid > 0 && waitpid(pid, &status, 0) == pid)
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   o.out = read_file(dir / "out.txt");
   o.err = read_file(dir / "err.txt");
   o.notes = read_file(dir / "notes.txt");
@@ -210,6 +212,14 @@ std::string gl_settings_notes() {
   n += note("scanline_strength", strength);
   n += note("lod", gl_get_texture_lod());
   n += note("aniso", gl_get_aniso());
+  n += note("depth_tolerance", glr::depth_tolerance());
+  // A triangle 100 units away: nearer than the default limit (1024), so it
+  // keeps the console's drawing order instead of the depth test.
+  float saved[3];
+  std::memcpy(saved, glr::g.w, sizeof saved);
+  for (float& w : glr::g.w) w = 100.0f;
+  n += note("depth_tested_at_100", glr::pgxp_near_enough(false));
+  std::memcpy(glr::g.w, saved, sizeof saved);
   return n;
 }
 
@@ -221,14 +231,15 @@ TEST(EnvEffect, PictureVariablesReachTheGlRenderer) {
   Launch reference{"OpenGL defaults (reference)", {}, Mode::kWindowGl, 12,
                    {"tarnwheel: GL GPU pipeline ready", "aa=0\n", "aa_passes_run=0\n", "bloom=0\n", "filter=0\n",
                     "fmv_chroma=0\n", "accurate_blending=1\n", "dithering=1\n", "pgxp_depth=0\n", "pgxp_color=0\n",
-                    "pgxp_seam=0\n", "texwin_batch=0\n", "scanlines=0\n", "scanline_strength=0.5\n", "lod=0\n", "aniso=1\n"}};
+                    "pgxp_seam=0\n", "texwin_batch=0\n", "scanlines=0\n", "scanline_strength=0.5\n", "lod=0\n", "aniso=1\n",
+                    "depth_tolerance=0.02\n", "depth_tested_at_100=0\n"}};
   reference.step = [](uint64_t f, std::string& n) {
     if (f == 10) n += gl_settings_notes();
   };
   launches.push_back(reference);
   Launch set{"PSX_AA_MODE PSX_BLOOM PSX_TEXTURE_FILTER PSX_FMV_CHROMA PSX_ACCURATE_BLENDING PSX_DITHERING "
              "PSX_PGXP_DEPTH PSX_PGXP_COLOR PSX_PGXP_SEAM PSX_GL_TEXWIN_BATCH PSX_SCANLINES PSX_SCANLINE_STRENGTH "
-             "PSX_TEXTURE_LOD PSX_ANISO PSX_POST_SHADER",
+             "PSX_TEXTURE_LOD PSX_ANISO PSX_POST_SHADER PSX_PGXP_DEPTH_TOL PSX_PGXP_DEPTH_NEAR",
              {{"PSX_AA_MODE", "fxaa_hq"},
               {"PSX_BLOOM", "0.5"},
               {"PSX_TEXTURE_FILTER", "1"},
@@ -243,13 +254,17 @@ TEST(EnvEffect, PictureVariablesReachTheGlRenderer) {
               {"PSX_SCANLINE_STRENGTH", "0.25"},
               {"PSX_TEXTURE_LOD", "1"},
               {"PSX_ANISO", "4"},
-              {"PSX_POST_SHADER", std::string(TW_SOURCE_DIR) + "/data/postfx/vibrant.pfx"}},
+              {"PSX_POST_SHADER", std::string(TW_SOURCE_DIR) + "/data/postfx/vibrant.pfx"},
+              {"PSX_PGXP_DEPTH_TOL", "0.25"},
+              {"PSX_PGXP_DEPTH_NEAR", "50"}},
              Mode::kWindowGl,
              12,
              {"tarnwheel: supersampling 1x (antialiasing on, texture filter bilinear)", "aa=2\n", "aa_passes_run=1\n",
               "bloom=0.5\n", "filter=1\n", "fmv_chroma=1\n", "accurate_blending=0\n", "dithering=0\n", "pgxp_depth=1\n",
               "pgxp_color=1\n", "pgxp_seam=2\n", "texwin_batch=1\n", "scanlines=1\n", "scanline_strength=0.25\n",
-              "lod=1\n", "aniso=4\n", "/data/postfx/vibrant.pfx' (1 passes)\n", "VORLUNE_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=1 lod=1 aniso=4 "}};
+              "lod=1\n", "aniso=4\n", "depth_tolerance=0.25\n", "depth_tested_at_100=1\n",
+              "/data/postfx/vibrant.pfx' (1 passes)\n",
+              "VORLUNE_RENDERER geometry=0 perspective=0 cpu_tracking=0 color=1 lod=1 aniso=4 "}};
   set.step = reference.step;
   launches.push_back(set);
   check_all(launches);
@@ -312,7 +327,8 @@ TEST(EnvEffect, OverlayTierVariables) {
     const char* value;
     const char* message;
   } switches[] = {
-      {"PSX_NATIVE_BLOCK", "0x80100000, 0x80100000 0", "PSX_NATIVE_BLOCK seeded 1 native-block entry from '0x80100000, 0x80100000 0'"},
+      {"PSX_NATIVE_BLOCK", "0x80100000, 0x80100000 0",
+       "PSX_NATIVE_BLOCK seeded 1 native-block entry from '0x80100000, 0x80100000 0'"},
       {"PSX_OVERLAY_NATIVE_OFF", "1", "PSX_OVERLAY_NATIVE_OFF set: native overlay exec OFF from boot"},
       {"PSX_OVERLAY_IRQ_SUPPRESS", "1", "PSX_OVERLAY_IRQ_SUPPRESS set: native overlay IRQ checks suppressed from boot"},
       {"PSX_OVERLAY_IRQ_RATELIMIT", "8", "PSX_OVERLAY_IRQ_RATELIMIT set: native overlay IRQ checks every 8 call(s)"},
