@@ -726,7 +726,7 @@ const NetplayTransport kStalledSession = {
 // (which this build cannot make: no transport), and the admission's stall
 // limit ends a session whose frames stop coming.
 TEST(EnvEffect, NetplayVariables) {
-  Launch start{"PSX_NETPLAY, PSX_NET_SLOT, PSX_NET_BIND, PSX_NET_PEER",
+  Launch start{"PSX_NETPLAY, PSX_NET_SLOT, PSX_NET_BIND, PSX_NET_PEER, the disc given by --disc",
                {{"PSX_NETPLAY", "1"}, {"PSX_NET_SLOT", "1"}, {"PSX_NET_BIND", "127.0.0.1:7001"},
                 {"PSX_NET_PEER", "127.0.0.1:7002"}},
                Mode::kHeadless,
@@ -734,11 +734,16 @@ TEST(EnvEffect, NetplayVariables) {
                {"tarnwheel: mods cleared for netplay (vanilla session)\n",
                 "tarnwheel: netplay start failed (-1) \xE2\x80\x94 This build has no netplay: it was built without the "
                 "netplay library. (slot=1 bind=127.0.0.1:7001 peer=127.0.0.1:7002)\n"}};
-  start.settings_toml = std::string("[disc]\npath = \"") + TW_DEMO_CUE + "\"\n";
-  start.disc_arg = false;
+  // The gate checks the disc the launch runs, whether the command line
+  // (--disc) or settings.toml names it.
+  Launch start_configured = start;
+  start_configured.name = "PSX_NETPLAY with the disc of settings.toml";
+  start_configured.settings_toml = std::string("[disc]\npath = \"") + TW_DEMO_CUE + "\"\n";
+  start_configured.disc_arg = false;
+  start.not_want = start_configured.not_want = {"netplay refused"};
   Launch offline{"no PSX_NETPLAY (reference)", {{"PSX_NET_SLOT", "1"}}, Mode::kHeadless, 4, {},
                  {"netplay start failed", "mods cleared for netplay"}};
-  offline.settings_toml = start.settings_toml;
+  offline.settings_toml = start_configured.settings_toml;
   offline.disc_arg = false;
   // 2000 ms is the least limit the variable takes (the default is 20000).
   Launch stall{"PSX_NET_ADMIT_STALL_MS", {{"PSX_NET_ADMIT_STALL_MS", "2000"}}, Mode::kHeadless, 30,
@@ -747,7 +752,7 @@ TEST(EnvEffect, NetplayVariables) {
     if (f == 10) netplay_set_transport(&kStalledSession);
   };
   stall.status = 1;  // the session ended on a failure
-  check_all({start, offline, stall});
+  check_all({start, start_configured, offline, stall});
 }
 
 // The self-check (a record and replay window, first at frame 900): its
