@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -55,6 +56,7 @@
 #include "state/pad_session_services.h"
 #include "state/savestate_slots.h"
 #include "state/state_digest.h"
+#include "support/png_read.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -113,9 +115,9 @@ struct Outcome {
   std::string all() const { return out + err + notes; }
 };
 
-// Runs the launch in a child process with its folder as the working and
+// Starts the launch in a child process with its folder as the working and
 // the executable's folder.
-Outcome run_child(const Launch& l, const fs::path& dir) {
+pid_t start_child(const Launch& l, const fs::path& dir) {
   fs::create_directories(dir / "exe");
   if (!l.game_toml.empty()) std::ofstream(dir / "exe/game.toml") << l.game_toml;
   if (!l.port_ini.empty()) std::ofstream(dir / "exe/vorlune-port.ini") << l.port_ini;
@@ -154,6 +156,11 @@ Outcome run_child(const Launch& l, const fs::path& dir) {
     std::fflush(nullptr);
     _exit(code);
   }
+  return pid;
+}
+
+// Waits for the child of start_child and gathers what it left.
+Outcome finish_child(pid_t pid, const fs::path& dir) {
   Outcome o;
   int status = 0;
   if (pid > 0 && waitpid(pid, &status, 0) == pid)
@@ -164,12 +171,9 @@ Outcome run_child(const Launch& l, const fs::path& dir) {
   return o;
 }
 
-// Runs the launch in dir (a fresh folder when empty) and checks it.
-void check(const Launch& l, const fs::path& in = {}) {
+// Checks what the launch's run left in dir.
+void verdict(const Launch& l, const fs::path& dir, const Outcome& o) {
   SCOPED_TRACE(l.name);
-  tw_test::TempDir tmp("tw-envfe-");
-  const fs::path dir = in.empty() ? tmp.path() : in;
-  const Outcome o = run_child(l, dir);
   EXPECT_EQ(o.status, l.status) << o.out << o.err;
   const std::string all = o.all();
   for (const std::string& w : l.want) EXPECT_NE(all.find(w), std::string::npos) << "missing: " << w << "\n" << all;
@@ -177,8 +181,23 @@ void check(const Launch& l, const fs::path& in = {}) {
   if (l.files) l.files(dir);
 }
 
+// Runs the launch in dir and checks it.
+void check(const Launch& l, const fs::path& dir) { verdict(l, dir, finish_child(start_child(l, dir), dir)); }
+
+// Runs the launches, each in a fresh folder, a few at a time (they share
+// nothing but the machine), and checks each.
 void check_all(const std::vector<Launch>& launches) {
-  for (const Launch& l : launches) check(l);
+  constexpr size_t kAtOnce = 4;
+  std::deque<tw_test::TempDir> dirs;
+  std::vector<pid_t> pids(launches.size(), -1);
+  size_t started = 0;
+  for (size_t done = 0; done < launches.size(); ++done) {
+    for (; started < launches.size() && started < done + kAtOnce; ++started) {
+      dirs.emplace_back("tw-envfe-");
+      pids[started] = start_child(launches[started], dirs[started].path());
+    }
+    verdict(launches[done], dirs[done].path(), finish_child(pids[done], dirs[done].path()));
+  }
 }
 
 // "key=value\n" for the notes.
@@ -268,6 +287,42 @@ TEST(EnvEffect, PictureVariablesReachTheGlRenderer) {
   set.step = reference.step;
   launches.push_back(set);
   check_all(launches);
+}
+
+// The centre pixel's red of the shot a run left.
+int centre_red_of_shot(const fs::path& dir) {
+  std::vector<uint8_t> rgb;
+  int w = 0, h = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename() == "blend.png" && tw_test::read_png_rgb(e.path().string(), &w, &h, &rgb)) break;
+  return rgb.empty() ? -1 : rgb[(static_cast<size_t>(h / 2) * w + w / 2) * 3];
+}
+
+// Fills VRAM with one colour (a GP0 fill, 1008 x 511 from the corner).
+void fill_vram(uint32_t bgr) {
+  psx_bus_write32(0x1F801810u, 0x02000000u | bgr);
+  psx_bus_write32(0x1F801810u, 0u);
+  psx_bus_write32(0x1F801810u, (511u << 16) | 1008u);
+}
+
+// PSX_FRAME_BLEND mixes each picture with the one before on the software
+// renderer's road (at scale 1, smooth motion off): a white frame and then a
+// black one show grey. (A picture that holds still, as the demo's does, looks
+// the same blended or not.)
+TEST(EnvEffect, FrameBlendMixesPictures) {
+  const auto shot = [](uint64_t f, std::string&) {
+    if (f == 29) fill_vram(0xFFFFFF);
+    if (f == 30) {
+      fill_vram(0);
+      app_present_shot_request("blend.png");
+    }
+  };
+  Launch plain{"no frame blend (reference)", {}, Mode::kWindowSoftware, 34};
+  Launch blend{"PSX_FRAME_BLEND", {{"PSX_FRAME_BLEND", "1"}}, Mode::kWindowSoftware, 34};
+  plain.step = blend.step = shot;
+  plain.files = [](const fs::path& dir) { EXPECT_EQ(centre_red_of_shot(dir), 0) << "reference"; };
+  blend.files = [](const fs::path& dir) { EXPECT_EQ(centre_red_of_shot(dir), 248 / 2) << "blend"; };  // white is 248
+  check_all({plain, blend});
 }
 
 // The frame loop's reports and traces: each prints what it reports.
