@@ -38,6 +38,8 @@
 #include "core/host_frame.h"
 #include "gl/dynres_control.h"
 #include "gl/frame_cost.h"
+#include "gl/gl_coherence.h"
+#include "gl/gl_diag.h"
 #include "gl/framegen_control.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_present.h"
@@ -83,6 +85,7 @@ struct Launch {
   std::string game_toml;      // written beside the program when not empty
   std::string port_ini;       // the same
   std::string settings_toml;  // the same
+  std::vector<std::pair<std::string, std::string>> files_before;  // name (in the run's folder), contents
   bool disc_arg = true;       // --disc on the command line (else settings.toml names it)
   int status = 0;             // the exit status the run ends with
   // In the parent, with the run's folder.
@@ -122,6 +125,10 @@ pid_t start_child(const Launch& l, const fs::path& dir) {
   if (!l.game_toml.empty()) std::ofstream(dir / "exe/game.toml") << l.game_toml;
   if (!l.port_ini.empty()) std::ofstream(dir / "exe/vorlune-port.ini") << l.port_ini;
   if (!l.settings_toml.empty()) std::ofstream(dir / "exe/settings.toml") << l.settings_toml;
+  for (const auto& [name, text] : l.files_before) {
+    fs::create_directories((dir / name).parent_path());
+    std::ofstream(dir / name) << text;
+  }
   std::fflush(nullptr);
   const pid_t pid = fork();
   if (pid == 0) {
@@ -735,6 +742,50 @@ TEST(EnvEffect, GlPipelineVariables) {
   plain.step = present;
   launches.push_back(plain);
   check_all(launches);
+}
+
+// The OpenGL renderer's diagnostics and upload road: the triangle log (its
+// lines written while "<file>.on" exists), the pixel-unpack buffer of the
+// native refreshes, the seam width of depth-tested triangles, and the
+// temporal blend's cadence line (after 5 s of blended presents).
+TEST(EnvEffect, GlDiagnosticVariables) {
+  const auto notes = [](uint64_t f, std::string& n) {
+    if (f != 38) return;
+    // The debug server's VRAM comparison refreshes the whole native copy.
+    uint64_t count = 0;
+    GlVramBox box{};
+    GlVramPoint where[8];
+    GlVramPair values[8];
+    vram_diff(&count, &box, where, values);
+    n += note("pbo_uploads", gl_pbo_upload_count() > 0);
+    n += note("seam_at_2x", glr::seam_amount(1, 2));
+  };
+  Launch plain{"the GL renderer (reference)", {{"PSX_PGXP_SEAM", "1"}}, Mode::kWindowGl, 40,
+               {"pbo_uploads=0\n", "seam_at_2x=0.5\n"}};
+  plain.files = [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "tri.log")); };
+  // The native refreshes that go through the buffer are those of the HD
+  // texture mode (an empty pack is enough), as the debug server's VRAM
+  // comparison asks for one.
+  Launch set{"PSX_PGXP_TRI_LOG PSX_GL_PBO_UPLOAD PSX_PGXP_SEAM_PX",
+             {{"PSX_PGXP_TRI_LOG", "tri.log"}, {"PSX_GL_PBO_UPLOAD", "1"}, {"PSX_PGXP_SEAM", "1"},
+              {"PSX_PGXP_SEAM_PX", "3"}, {"PS1_VORLUNE_HD_TEXTURE_ROOT", "pack"}, {"PS1_VORLUNE_HD_REPLACEMENTS", "1"}},
+             Mode::kWindowGl,
+             40,
+             {"pbo_uploads=1\n", "seam_at_2x=1.5\n"}};
+  // The demo's screen: two flat triangles, then textured ones, none of them
+  // with precise depths.
+  set.files = [](const fs::path& dir) {
+    const std::string log = read_file(dir / "tri.log");
+    EXPECT_EQ(log.rfind("G 0 -1 0 0.000 0.000 0.0 320.000 0.000 0.0 0.000 240.000 0.0 area 0 0 319 239\n", 0), 0u)
+        << log;
+  };
+  plain.step = set.step = notes;
+  plain.files_before = set.files_before = {{"tri.log.on", ""}, {"pack/config.yaml", ""}};
+  plain.env.insert(plain.env.end(), {{"PS1_VORLUNE_HD_TEXTURE_ROOT", "pack"}, {"PS1_VORLUNE_HD_REPLACEMENTS", "1"}});
+  // 5 s of presents: 330 frames paced at the console's rate.
+  Launch cadence{"PSX_GL_INTERP_DIAG", {{"PSX_FRAME_INTERPOLATION", "1"}, {"PSX_GL_INTERP_DIAG", "1"}},
+                 Mode::kWindowGl, 330, {"tarnwheel: GL temporal-blend cadence: "}};
+  check_all({plain, set, cadence});
 }
 
 // Two keys of the files whose rows need a launch of their own: the port INI's
