@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,7 @@
 #include "bus/pad.h"
 #include "core/cpu_run.h"
 #include "core/icache.h"
+#include "core/irq.h"
 #include "core/precise.h"
 #include "core/sched.h"
 #include "core/host_frame.h"
@@ -923,4 +925,30 @@ TEST(EnvEffect, StateAndRunEndVariables) {
               {"tarnwheel runtime: execution completed"}};
   halt.status = 1;
   check_all({probe, halt});
+}
+
+// PSX_SAME_THREAD_RESTORE: which interrupt exits count as going back to the
+// thread the interrupt came in on, as the delivery ring records them
+// (offline the default is 1: the exception's return address matches; 0:
+// none does).
+TEST(EnvEffect, SameThreadRestoreMode) {
+  const auto exits = [](uint64_t f, std::string& n) {
+    if (f != 110) return;
+    const PsxIrqCtxRecord* ring = nullptr;
+    const uint64_t total = psx_irq_ctx_ring(&ring);
+    uint64_t same = 0;
+    for (uint64_t i = 0; ring && i < std::min<uint64_t>(total, kPsxIrqCtxRing); ++i) same += ring[i].same_thread;
+    n += note("deliveries", total > 0);
+    n += note("same_thread_exits", same > 0);
+  };
+  std::vector<Launch> launches = {
+      {"the default mode (reference)", {}, Mode::kHeadless, 112, {"deliveries=1\n", "same_thread_exits=1\n"}},
+      {"PSX_SAME_THREAD_RESTORE=0", {{"PSX_SAME_THREAD_RESTORE", "0"}}, Mode::kHeadless, 112,
+       {"deliveries=1\n", "same_thread_exits=0\n"}},
+  };
+  for (Launch& l : launches) {
+    l.step = exits;
+    l.game_toml = kGameToml;
+  }
+  check_all(launches);
 }
