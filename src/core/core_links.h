@@ -102,6 +102,8 @@ struct PsxCoreDeviceLinks {
   uint32_t (*cdrom_cycles_to_next_event)(uint32_t irq_mask);
   int32_t (*cdrom_loading_active)(void);
   uint32_t (*spu_control)(void);
+  // Runs the frame callback a VBlank deferred while a netplay session runs.
+  void (*gpu_run_deferred_frame_callback)(void);
 };
 
 struct PsxCoreStateLinks {

@@ -546,6 +546,13 @@ void psx_irq_service(PsxCpuContext* ctx) {
   if (!psx_sched_in_events && (psx_sched_deadline == 0 || psx_cycle_count >= psx_sched_deadline ||
                                (g_irq.in_handler && psx_irq_vblank_cycles_left() == 0)))
     psx_sched_run_events();
+  // In a netplay session the VBlank leaves the frame callback to this safe
+  // point, outside any handler and with no thread switch waiting.
+  if (psx_core_links.state.netplay_active && psx_core_links.state.netplay_active()) {
+    g_irq.last_resume_pc = g_irq.poll_site_pc ? g_irq.poll_site_pc : g_irq.resume_hint;
+    if (!g_irq.in_handler && !g_irq.deferred && psx_core_links.dev.gpu_run_deferred_frame_callback)
+      psx_core_links.dev.gpu_run_deferred_frame_callback();
+  }
 
   const uint32_t sr = sr_of(ctx);
   uint32_t pending = nb_irq_pending();

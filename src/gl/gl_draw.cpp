@@ -17,6 +17,27 @@
 using glr::g;
 using glr::gl_pgxp_tri_log;
 
+namespace glr {
+
+// How far a depth-tested triangle's edges move outward (native pixels):
+// seam mode 1 uses PSX_PGXP_SEAM_PX (1.0 by default) / scale, mode 2 half a
+// pixel; nothing below scale 2, where no hairline can show.
+float seam_amount(int depth, int scale) {
+  static float width = -1.0f;
+  if (width < 0.0f) {
+    const char* e = std::getenv("PSX_PGXP_SEAM_PX");
+    width = (e && *e) ? static_cast<float>(std::atof(e)) : 1.0f;
+    if (!(width > 0.0f)) width = 0.0f;
+  }
+  const int seam = gl_get_pgxp_seam();
+  if (!depth || scale < 2) return 0.0f;
+  if (seam == 2) return 0.5f;
+  if (seam == 1) return width / static_cast<float>(scale);
+  return 0.0f;
+}
+
+}  // namespace glr
+
 namespace {
 
 constexpr float k31 = 1.0f / 31.0f;
@@ -139,22 +160,7 @@ void box_quad(const V& proto, const int32_t* in_xs, const int32_t* in_ys, V* out
   }
 }
 
-// How far a depth-tested triangle's edges move outward (native pixels):
-// seam mode 1 uses PSX_PGXP_SEAM_PX (1.0 by default) / scale, mode 2 half a
-// pixel; nothing below scale 2, where no hairline can show.
-float seam_amount(int depth, int scale) {
-  static float width = -1.0f;
-  if (width < 0.0f) {
-    const char* e = std::getenv("PSX_PGXP_SEAM_PX");
-    width = (e && *e) ? static_cast<float>(std::atof(e)) : 1.0f;
-    if (!(width > 0.0f)) width = 0.0f;
-  }
-  const int seam = gl_get_pgxp_seam();
-  if (!depth || scale < 2) return 0.0f;
-  if (seam == 2) return 0.5f;
-  if (seam == 1) return width / static_cast<float>(scale);
-  return 0.0f;
-}
+using glr::seam_amount;
 
 // Widens a triangle by `amount` pixels so that neighbouring triangles leave
 // no hairline between them; colours (and texture coordinates) follow the

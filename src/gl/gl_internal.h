@@ -162,6 +162,9 @@ float depth_tolerance(void);
 // nan_last_fails (the textured path's rule). Nearer polygons keep the
 // console's drawing order.
 bool pgxp_near_enough(bool nan_last_fails);
+// How far the edges of a triangle drawn at `scale` move outward to close
+// seams (native pixels; depth: the triangle is depth-tested).
+float seam_amount(int depth, int scale);
 void gl_depth_pass_begin(int mode, bool textured);
 void gl_depth_pass_end(int mode, bool textured, int count);
 // Puts back the blend and mask stencil of an untextured batch after its

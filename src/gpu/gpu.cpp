@@ -219,6 +219,7 @@ extern "C" {
 void psx_gpu_attach(void) {
   psx_core_links.dev.gpu_vblank = psx_gpu_vblank;
   psx_core_links.dev.gpu_frame_callback_reset = psx_gpu_frame_callback_reset;
+  psx_core_links.dev.gpu_run_deferred_frame_callback = psx_gpu_run_deferred_frame_callback;
   psx_gte_gpu_links = PsxGteGpuLinks{&g_gpu,
                                      psx_gpu_gp0_command_words,
                                      renderer_deselect_wide,

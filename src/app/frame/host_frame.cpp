@@ -44,6 +44,7 @@
 #include "gl/framegen_control.h"
 #include "gl/gl_blend.h"
 #include "gpu/display.h"
+#include "gpu/gpu.h"
 #include "mods/mod_input.h"
 #include "overlay/overlay_autocompile.h"
 #include "overlay/overlay_capture.h"
@@ -72,6 +73,8 @@ struct FrameState {
   bool sink_active = false;
   int ff_speed = -2;
   FastForwardState ff;
+  uint32_t net_fmv_div = 0;  // PSX_NET_FMV_PRESENT_DIV, read on first use
+  uint32_t net_fmv_phase = 0;
   bool ff_toggle = false;
   bool ff_toggle_edge = false;
   bool presented = false;
@@ -422,6 +425,13 @@ void run_frame(HostFrameResult* r) {
     r->skip_pacing = 1;
     return;
   }
+  // A 24-bit movie in netplay: one frame in the divisor is presented; the
+  // others end here, still admitted and paced by the session.
+  if (r->netplay_tick && psx_gpu_display_is_24bit() && psx_mdec_active_within(8)) {
+    if (g_frame.net_fmv_div == 0)
+      g_frame.net_fmv_div = net_fmv_present_parse_divisor(std::getenv("PSX_NET_FMV_PRESENT_DIV"));
+    if (!net_fmv_present_step(g_frame.net_fmv_phase, g_frame.net_fmv_div)) return;
+  }
   if (!ff_active && !accel_waited && host_frame_pacing_enabled()) {
     const uint64_t t0 = platform_clock_ns();
     // The sound device's clock has the last word: the period follows its
@@ -507,6 +517,17 @@ int fast_forward_parse_speed(const char* text) {
   const long v = std::strtol(text, &end, 10);
   if (end == text || *end != '\0' || v < 2 || v > 16) return 4;
   return static_cast<int>(v);
+}
+
+uint32_t net_fmv_present_parse_divisor(const char* text) {
+  unsigned v = 0;
+  if (!text || std::sscanf(text, "%u", &v) != 1 || v < 1 || v > 8) return 2;
+  return v;
+}
+
+bool net_fmv_present_step(uint32_t& phase, uint32_t divisor) {
+  phase = divisor > 1 ? (phase + 1) % divisor : 0;
+  return phase == 0;
 }
 
 bool fast_forward_step(FastForwardState& s, int speed) {

@@ -75,6 +75,13 @@ bool fast_forward_step(FastForwardState& s, int speed);
 // PSX_FAST_FORWARD_SPEED: "max", "MAX", "0" -> -1 (unlimited); 2..16; else 4.
 int fast_forward_parse_speed(const char* text);
 
+// In netplay a 24-bit movie is presented one frame in PSX_NET_FMV_PRESENT_DIV
+// (1..8; unset or anything else 2); the others end before the present.
+uint32_t net_fmv_present_parse_divisor(const char* text);
+// True on the frame that continues: the phase runs 0..divisor-1 and the
+// frame that brings it back to 0 goes on to the present.
+bool net_fmv_present_step(uint32_t& phase, uint32_t divisor);
+
 // Audio feed muting around an acting movie skip: the drain with a fade-out,
 // 8 muted frames after the last acting frame, then a 1764-frame fade-in.
 struct AudioMuteState {

@@ -120,8 +120,10 @@ NetplayGateResult netplay_gate_run(NetplayOptions& o, const NetplayGateFacts& f)
 bool launch_netplay_gate(LaunchState& st) {
   const LaunchSettings& s = launch_settings();
   NetplayGateFacts f;
-  f.disc_path = s.disc_path;
-  f.expected_disc_id = s.game_id;
+  // The disc this launch runs: the --disc argument, else the configured
+  // path or the remembered one, as the disc choice settled it.
+  f.disc_path = st.disc_path.string();
+  if (!st.disc_path.empty()) f.expected_disc_id = launch_expected_disc_id(st.disc_path, s.game_id);
   f.p1_has_source = launch_parse_controller_source(s.p1_source).kind != 0;
   f.p2_has_source = launch_parse_controller_source(s.p2_source).kind != 0;
   f.offers_netplay_mods = mod_launch_flag();

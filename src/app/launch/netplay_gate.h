@@ -12,7 +12,7 @@ struct NetplayOptions;
 
 // What the gate reads of the launch besides the netplay options.
 struct NetplayGateFacts {
-  std::string disc_path;        // configured disc; empty: none
+  std::string disc_path;        // the disc this launch runs; empty: none
   std::string expected_disc_id;
   bool p1_has_source = false;
   bool p2_has_source = false;

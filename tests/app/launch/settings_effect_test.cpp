@@ -38,6 +38,7 @@
 #include "core/cpu_run.h"
 #include "core/dispatch_miss.h"
 #include "core/host_frame.h"
+#include "gl/dynres_control.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_rt_present.h"
 #include "diag/timing_ring.h"
@@ -626,17 +627,26 @@ TEST_F(SettingsEffect, VideoAndPathKeysReachTheirUsers) {
   }
 }
 
-// dynamic_resolution_min sets the lowest level of dynamic resolution: it
-// needs the OpenGL pipeline at a scale above 1x (skipped without one).
+// dynamic_resolution_min sets the lowest level of dynamic resolution: a
+// lower level forced (PSX_DYNRES_FORCE=1) is held at the floor. It needs an
+// OpenGL context (SDL's offscreen driver gives one through EGL, on Mesa's
+// software rasteriser too); skipped only without one.
 TEST_F(SettingsEffect, DynamicResolutionMinimumSetsTheFloor) {
+  int level = 0;
   const Case c{"settings.toml [video] dynamic_resolution_min (OpenGL)", "",
                "[video]\ninternal_resolution = \"1440p\"\ndynamic_resolution = true\ndynamic_resolution_min = \"1080p\"\n",
-               "", {}, true, nullptr, 4, nullptr, nullptr, false, "", "opengl"};
+               "", {{"PSX_DYNRES_FORCE", "1"}}, true, nullptr, 6, nullptr,
+               [&](uint64_t f) {
+                 if (f != 4) return;
+                 int enabled = 0, floor = 0, ceiling = 0;
+                 dynres_video_info(&enabled, &level, &floor, &ceiling);
+               },
+               false, "", "opengl"};
   const LaunchRun r = run(c);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
-  if (has(r.out, "tarnwheel: dynamic resolution off:") || !has(r.out, "tarnwheel: dynamic resolution "))
-    GTEST_SKIP() << "no scaled OpenGL pipeline here: " << r.out;
+  if (!has(r.out, "tarnwheel: GL GPU pipeline ready")) GTEST_SKIP() << "no OpenGL context here: " << r.out;
   EXPECT_TRUE(has(r.out, "tarnwheel: dynamic resolution on: 5x..6x (1200..1440 lines)\n")) << r.out;
+  EXPECT_EQ(level, 5) << "a forced 1x is held at the floor: " << r.out;
 }
 
 // The scripted answers to the Controllers screen's boxes, and what it showed.
