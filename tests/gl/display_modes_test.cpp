@@ -201,7 +201,7 @@ TEST(HostRefresh, TwoPercentMatchPicksThePacingPeriod) {
 // ---- Under Xvfb ------------------------------------------------------------
 
 TEST(DisplayXvfbChild, DefaultWindowSize) {
-  if (!xvfb_child()) GTEST_SKIP() << "runs inside xvfb-run";
+  if (!xvfb_child()) GTEST_SKIP() << "runs on the X server the parent starts";
   ASSERT_TRUE(sdl_host_init(kSdlInitVideo)) << sdl_host_error();
   SdlRect u;
   ASSERT_TRUE(sdl_display_usable_bounds(0, &u));
@@ -219,7 +219,7 @@ TEST(DisplayXvfbChild, DefaultWindowSize) {
 }
 
 TEST(DisplayXvfbChild, WindowModesRestoreTheGeometry) {
-  if (!xvfb_child()) GTEST_SKIP() << "runs inside xvfb-run";
+  if (!xvfb_child()) GTEST_SKIP() << "runs on the X server the parent starts";
   ASSERT_TRUE(sdl_host_init(kSdlInitVideo)) << sdl_host_error();
   SDL_Window* w = sdl_host_create_window("modes", 640, 480, kSdlWindowResizable);
   ASSERT_NE(w, nullptr) << sdl_host_error();

@@ -149,7 +149,8 @@ TEST_F(SdlHostTest, PullDeviceCallsBackAndQueuedDeviceQueues) {
   EXPECT_GT(have.rate, 0);
   EXPECT_EQ(have.channels, 2);
   sdl_host_audio_pause(dev, false);
-  for (int i = 0; i < 200 && g_pulls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The first pull comes however busy the machine is (a ceiling of 30 s).
+  for (int i = 0; i < 6000 && g_pulls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GT(g_pulls.load(), 0);
   sdl_host_audio_close(dev);
 
@@ -195,7 +196,7 @@ int run_box_under_xvfb(const char* key, const char* named_default, const char* w
 }  // namespace
 
 TEST(SdlBoxChild, KeyPressesTheExpectedButton) {
-  if (!box_child()) GTEST_SKIP() << "runs inside xvfb-run";
+  if (!box_child()) GTEST_SKIP() << "runs on the X server the parent starts";
   ASSERT_TRUE(sdl_host_init(kSdlInitVideo)) << sdl_host_error();
   const bool named = std::string(std::getenv("TW_BOX_DEFAULT")) == "1";
   const HostMessageButton buttons[] = {{10, "Yes"}, {20, "Maybe", named, named}, {30, "Back"}};
