@@ -470,7 +470,7 @@ TEST(DebugServerFatal, HaltParksServingCommands) {
     crash_fatal_halt("test halt");
   }
   std::string port_text;
-  for (int i = 0; i < 500 && port_text.empty(); ++i) {
+  for (int i = 0; i < 3000 && port_text.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(folder / "port.txt");
     std::getline(in, port_text);

@@ -15,6 +15,7 @@
 #include "gl/display_services.h"
 #include "platform/sdl/sdl_display.h"
 #include "platform/sdl/sdl_host.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -24,34 +25,18 @@ std::string capture(void (*fn)()) {
   return testing::internal::GetCapturedStdout();
 }
 
-// Runs this test binary's `filter` inside xvfb-run with a screen of the
-// given size; empty string on success, else why it failed. Skip when absent.
-// With `window_manager` the child runs under openbox, as on a desktop: the
+// Runs this test binary's `filter` on an X server of its own with a screen
+// of the given size; its exit status, its output in *out. With
+// `window_manager` the child runs under openbox, as on a desktop: the
 // manager's frame must not shift or cut the fullscreen window.
-int run_under_xvfb(const char* filter, const char* screen, std::string* why, bool window_manager = false) {
-  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
-    *why = "xvfb-run is not installed (tools/setup.sh installs it)";
-    return -1;
-  }
+int run_under_xvfb(const char* filter, const char* screen, std::string* out, bool window_manager = false) {
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return 1;
   exe[n] = 0;
-  if (window_manager && std::system("command -v openbox >/dev/null 2>&1 && command -v xprop >/dev/null 2>&1") != 0) {
-    *why = "openbox or xprop is not installed (tools/setup.sh installs them)";
-    return -1;
-  }
-  std::string run = std::string("'") + exe + "' --gtest_filter='" + filter + "'";
-  if (window_manager)
-    // The manager is up once it names its check window on the root.
-    run = "sh -c 'openbox >/dev/null 2>&1 & for i in $(seq 200); do xprop -root _NET_SUPPORTING_WM_CHECK "
-          "| grep -q \"window id\" && break; sleep 0.05; done; exec \"$0\" --gtest_filter=\"$1\"' '" +
-          std::string(exe) + "' '" + filter + "'";
-  const std::string cmd =
-      std::string("env TW_XVFB_CHILD=1 SDL_VIDEODRIVER=x11 timeout 120 xvfb-run -a -n $(($$ % 4000 + 100)) -s '-screen 0 ") + screen + "' " + run +
-      " > /dev/null 2>&1";
-  const int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
+  return tw_test::run_under_xvfb(std::string("env TW_XVFB_CHILD=1 SDL_VIDEODRIVER=x11 '") + exe + "' --gtest_filter='" +
+                                     filter + "'",
+                                 screen, out, window_manager);
 }
 
 bool xvfb_child() { return std::getenv("TW_XVFB_CHILD") != nullptr; }
@@ -216,7 +201,7 @@ TEST(HostRefresh, TwoPercentMatchPicksThePacingPeriod) {
 // ---- Under Xvfb ------------------------------------------------------------
 
 TEST(DisplayXvfbChild, DefaultWindowSize) {
-  if (!xvfb_child()) GTEST_SKIP() << "runs inside xvfb-run";
+  if (!xvfb_child()) GTEST_SKIP() << "runs on the X server the parent starts";
   ASSERT_TRUE(sdl_host_init(kSdlInitVideo)) << sdl_host_error();
   SdlRect u;
   ASSERT_TRUE(sdl_display_usable_bounds(0, &u));
@@ -234,7 +219,7 @@ TEST(DisplayXvfbChild, DefaultWindowSize) {
 }
 
 TEST(DisplayXvfbChild, WindowModesRestoreTheGeometry) {
-  if (!xvfb_child()) GTEST_SKIP() << "runs inside xvfb-run";
+  if (!xvfb_child()) GTEST_SKIP() << "runs on the X server the parent starts";
   ASSERT_TRUE(sdl_host_init(kSdlInitVideo)) << sdl_host_error();
   SDL_Window* w = sdl_host_create_window("modes", 640, 480, kSdlWindowResizable);
   ASSERT_NE(w, nullptr) << sdl_host_error();
@@ -286,29 +271,30 @@ TEST(DisplayXvfbChild, WindowModesRestoreTheGeometry) {
 
 TEST(DisplayXvfb, DefaultWindowSizeFollowsTheUsableHeight) {
   if (xvfb_child()) GTEST_SKIP() << "the parent runs this";
-  std::string why;
+  const std::string missing = tw_test::xvfb_missing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
   // 1040 usable lines with 4:3: k = 2, 640 x 480; 1400 with 16:9: k = 3, 1280 x 720.
+  std::string out;
   setenv("TW_WANT", "640x480", 1);
-  int rc = run_under_xvfb("DisplayXvfbChild.DefaultWindowSize", "1920x1040x24", &why);
-  if (rc < 0) GTEST_SKIP() << why;
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(run_under_xvfb("DisplayXvfbChild.DefaultWindowSize", "1920x1040x24", &out), 0) << out;
+  out.clear();
   setenv("TW_WANT", "1280x720", 1);
-  EXPECT_EQ(run_under_xvfb("DisplayXvfbChild.DefaultWindowSize", "2560x1400x24", &why), 0);
+  EXPECT_EQ(run_under_xvfb("DisplayXvfbChild.DefaultWindowSize", "2560x1400x24", &out), 0) << out;
   unsetenv("TW_WANT");
 }
 
 TEST(DisplayXvfb, WindowModesRoundTripUnderXvfb) {
   if (xvfb_child()) GTEST_SKIP() << "the parent runs this";
-  std::string why;
-  const int rc = run_under_xvfb("DisplayXvfbChild.WindowModesRestoreTheGeometry", "1280x1024x24", &why);
-  if (rc < 0) GTEST_SKIP() << why;
-  EXPECT_EQ(rc, 0);
+  const std::string missing = tw_test::xvfb_missing();
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  std::string out;
+  EXPECT_EQ(run_under_xvfb("DisplayXvfbChild.WindowModesRestoreTheGeometry", "1280x1024x24", &out), 0) << out;
 }
 
 TEST(DisplayXvfb, FullscreenCoversTheScreenUnderAWindowManager) {
   if (xvfb_child()) GTEST_SKIP() << "the parent runs this";
-  std::string why;
-  const int rc = run_under_xvfb("DisplayXvfbChild.WindowModesRestoreTheGeometry", "1920x1080x24", &why, true);
-  if (rc < 0) GTEST_SKIP() << why;
-  EXPECT_EQ(rc, 0);
+  const std::string missing = tw_test::xvfb_missing(true);
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  std::string out;
+  EXPECT_EQ(run_under_xvfb("DisplayXvfbChild.WindowModesRestoreTheGeometry", "1920x1080x24", &out, true), 0) << out;
 }

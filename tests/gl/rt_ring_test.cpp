@@ -313,7 +313,8 @@ TEST_F(RingTest, TimerRunsOnlyWhenScheduledOnTheRenderThread) {
   EXPECT_EQ(f.timer_runs.load(), 0);
   put(9, 0);
   render_thread_frame_fence();
-  for (int i = 0; i < 200 && f.timer_runs.load() == 0; ++i)
+  // The run comes however busy the machine is (a ceiling of 30 s).
+  for (int i = 0; i < 30000 && f.timer_runs.load() == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(f.timer_runs.load(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));

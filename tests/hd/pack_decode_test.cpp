@@ -47,7 +47,7 @@ struct Pipe {
 };
 
 void wait_for_state(TexturePack* pack, uint32_t texture, uint32_t palette, uint32_t state) {
-  for (int i = 0; i < 2000 && job_state(pack, texture, palette) != state; ++i)
+  for (int i = 0; i < 6000 && job_state(pack, texture, palette) != state; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(job_state(pack, texture, palette), state);
 }

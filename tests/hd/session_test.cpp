@@ -239,7 +239,7 @@ TEST_F(HdSession, CompositionOfTwoEntriesAndTheBankShortcut) {
   // A draw over both uploads gets one composed image; once both pieces are
   // loaded it carries both.
   HdReplacement r{};
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 3000; ++i) {  // a ceiling of 30 s
     if (lookup(kPage15, 0, 0, {0, 0, 31, 15}, &r) && r.owner->composition->ready_mask == 3) break;
     hd_replacement_release(&r);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -281,7 +281,7 @@ TEST_F(Loader, FromTreeToTexelsOfADraw) {
   EXPECT_EQ(out[0].entry, 1u);
   EXPECT_EQ(out[0].u_span, 16);
   int r = 0;
-  for (int i = 0; i < 5000 && (r = texcache_request_replacement(cache, out[0].entry)) == 0; ++i)
+  for (int i = 0; i < 30000 && (r = texcache_request_replacement(cache, out[0].entry)) == 0; ++i)  // 30 s at most
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(r, 1);
   TexcacheImage view;

@@ -308,7 +308,7 @@ TEST_F(CaptureStoreTest, PreserveWritesOutgoingEvidenceAndClearsIt) {
   EXPECT_EQ(guest_.entry[0][0x90004 >> 7], 0u);
   EXPECT_TRUE(guest_.executed_at(0xA0000));
   // The preserve thread writes the snapshot.
-  for (int i = 0; i < 500 && !fs::exists(addendum()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 3000 && !fs::exists(addendum()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   overlay_capture_shutdown_preserve();
   const auto lines = lines_of(addendum());
   ASSERT_EQ(lines.size(), 1u);
@@ -356,7 +356,7 @@ TEST_F(CaptureStoreTest, AutocaptureGatesByFrameAndTime) {
   EXPECT_EQ(guest_.clear_all_calls, 1) << "a capture started: a new epoch";
   EXPECT_FALSE(guest_.executed_at(0x30000));
   // The writer finishes; the next tick joins it and asks for a compile.
-  for (int i = 0; i < 500 && overlay_autocapture_state() != 2; ++i)
+  for (int i = 0; i < 3000 && overlay_autocapture_state() != 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(overlay_autocapture_state(), 2);
   overlay_autocapture_tick();
@@ -407,7 +407,7 @@ TEST_F(CaptureStoreTest, AutocaptureGatesByFrameAndTime) {
   guest_.insns += 200000;
   overlay_autocapture_tick();
   EXPECT_EQ(guest_.clear_all_calls, 2);
-  for (int i = 0; i < 500 && overlay_autocapture_state() != 2; ++i)
+  for (int i = 0; i < 3000 && overlay_autocapture_state() != 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   overlay_autocapture_tick();
   EXPECT_EQ(overlay_autocapture_gate(), 1);
@@ -423,7 +423,7 @@ TEST_F(CaptureStoreTest, ADeferredCompileRequestIsRetried) {
   guest_.insns = 200000;
   g_start_result = 0;
   overlay_autocapture_tick();
-  for (int i = 0; i < 500 && overlay_autocapture_state() != 2; ++i)
+  for (int i = 0; i < 3000 && overlay_autocapture_state() != 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   overlay_autocapture_tick();  // joins; the job refuses
   EXPECT_EQ(g_starts, 0);

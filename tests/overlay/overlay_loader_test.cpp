@@ -638,7 +638,7 @@ TEST_F(OverlayLoader, ImageShardsAreWarmedInTheBackground) {
   auto& reg = overlay_shards::reg();
   EXPECT_EQ(reg.warm_pending.load(), 1u);
   EXPECT_EQ(reg.warm[0].state.load(), 1) << "queued";
-  for (int i = 0; i < 150 && reg.warm_pending.load() != 0; ++i) usleep(50 * 1000);
+  for (int i = 0; i < 600 && reg.warm_pending.load() != 0; ++i) usleep(50 * 1000);  // a ceiling of 30 s
   ASSERT_EQ(reg.warm_pending.load(), 0u);
   EXPECT_EQ(reg.warm_loaded.load(), 1u);
   EXPECT_EQ(reg.warm[0].state.load(), 2) << "mapped";

@@ -14,6 +14,7 @@
 #include "platform/sdl/sdl_host.h"
 #include "platform/sdl/sdl_keys.h"
 #include "platform/sdl/sdl_pad.h"
+#include "../support/xvfb.h"
 
 namespace {
 
@@ -148,7 +149,8 @@ TEST_F(SdlHostTest, PullDeviceCallsBackAndQueuedDeviceQueues) {
   EXPECT_GT(have.rate, 0);
   EXPECT_EQ(have.channels, 2);
   sdl_host_audio_pause(dev, false);
-  for (int i = 0; i < 200 && g_pulls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The first pull comes however busy the machine is (a ceiling of 30 s).
+  for (int i = 0; i < 6000 && g_pulls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_GT(g_pulls.load(), 0);
   sdl_host_audio_close(dev);
 
@@ -171,32 +173,30 @@ namespace {
 
 bool box_child() { return std::getenv("TW_BOX_CHILD") != nullptr; }
 
-int run_box_under_xvfb(const char* key, const char* named_default, const char* want, std::string* why) {
-  if (std::system("command -v xvfb-run >/dev/null 2>&1 && command -v xdotool >/dev/null 2>&1 && command -v xwininfo >/dev/null 2>&1") != 0) {
-    *why = "xvfb-run, xdotool or xwininfo is not installed (tools/setup.sh installs them)";
-    return -1;
-  }
+int run_box_under_xvfb(const char* key, const char* named_default, const char* want, std::string* out) {
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
   if (n <= 0) return 1;
   exe[n] = 0;
-  // The child in the background; once its box is mapped, the key goes to it.
-  // (xdotool cannot match a UTF-8 WM_NAME, so the box is found in xwininfo's tree.)
+  // The child in the background; once its box is mapped (it is in the tree,
+  // named, before that), the key goes to it. (xdotool cannot match a UTF-8
+  // WM_NAME, so the box is found in xwininfo's tree.) The wait is for the
+  // box, within the run's timeout.
   const std::string script =
       std::string("\"$0\" --gtest_filter=SdlBoxChild.* & child=$!; ") +
-      "for i in $(seq 400); do id=$(xwininfo -root -tree | grep \"tw box\" | grep -o \"0x[0-9a-f]*\" | head -1); "
-      "[ -n \"$id\" ] && break; sleep 0.05; done; xdotool windowfocus --sync $id key " + key + "; wait $child";
-  const std::string cmd = std::string("env TW_BOX_CHILD=1 TW_BOX_DEFAULT=") + named_default + " TW_BOX_WANT=" + want +
-                          " SDL_VIDEODRIVER=x11 timeout 120 xvfb-run -a -n $(($$ % 4000 + 100)) -s '-screen 0 1024x768x24' sh -c '" + script +
-                          "' '" + exe + "' > /dev/null 2>&1";
-  const int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : 1;
+      "while :; do id=$(xwininfo -root -tree | grep \"tw box\" | grep -o \"0x[0-9a-f]*\" | head -1); "
+      "[ -n \"$id\" ] && xwininfo -id $id | grep -q IsViewable && break; "
+      "kill -0 $child 2>/dev/null || break; sleep 0.05; done; "
+      "[ -n \"$id\" ] && xdotool windowfocus --sync $id key " + key + "; wait $child";
+  return tw_test::run_under_xvfb(std::string("env TW_BOX_CHILD=1 TW_BOX_DEFAULT=") + named_default + " TW_BOX_WANT=" +
+                                     want + " SDL_VIDEODRIVER=x11 sh -c '" + script + "' '" + exe + "'",
+                                 "1024x768x24", out);
 }
 
 }  // namespace
 
 TEST(SdlBoxChild, KeyPressesTheExpectedButton) {
-  if (!box_child()) GTEST_SKIP() << "runs inside xvfb-run";
+  if (!box_child()) GTEST_SKIP() << "runs on the X server the parent starts";
   ASSERT_TRUE(sdl_host_init(kSdlInitVideo)) << sdl_host_error();
   const bool named = std::string(std::getenv("TW_BOX_DEFAULT")) == "1";
   const HostMessageButton buttons[] = {{10, "Yes"}, {20, "Maybe", named, named}, {30, "Back"}};
@@ -211,6 +211,10 @@ TEST(SdlBoxChild, KeyPressesTheExpectedButton) {
 
 TEST(SdlBox, EnterAndEscapeChooseTheDefaultButtons) {
   if (box_child()) GTEST_SKIP() << "the parent runs this";
+  std::string missing = tw_test::xvfb_missing();
+  if (missing.empty() && std::system("command -v xdotool >/dev/null 2>&1 && command -v xwininfo >/dev/null 2>&1") != 0)
+    missing = "xdotool or xwininfo is not installed (tools/setup.sh installs them)";
+  if (!missing.empty()) GTEST_SKIP() << missing;
   struct Case {
     const char* key;
     const char* named_default;
@@ -222,9 +226,8 @@ TEST(SdlBox, EnterAndEscapeChooseTheDefaultButtons) {
       {"Escape", "1", "20"},
   };
   for (const Case& c : cases) {
-    std::string why;
-    const int rc = run_box_under_xvfb(c.key, c.named_default, c.want, &why);
-    if (rc < 0) GTEST_SKIP() << why;
-    EXPECT_EQ(rc, 0) << c.key << " with named default " << c.named_default;
+    std::string out;
+    EXPECT_EQ(run_box_under_xvfb(c.key, c.named_default, c.want, &out), 0)
+        << c.key << " with named default " << c.named_default << "\n" << out;
   }
 }

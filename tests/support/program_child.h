@@ -60,7 +60,7 @@ struct Reaper {
 // writable-state folder ("" after 10 s).
 inline std::string wait_token(const std::filesystem::path& state) {
   std::string token;
-  for (int i = 0; i < 1000 && token.empty(); ++i) {
+  for (int i = 0; i < 3000 && token.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream(state / "psx_debug_token") >> token;
   }

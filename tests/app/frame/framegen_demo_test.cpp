@@ -119,10 +119,17 @@ void expect_about_halfway(const Distances& d) {
 
 }  // namespace
 
-// Each case puts generation, its clock and the run's hooks back as it found them.
+// The demo's cube turns from its first frames on: the runs here keep the
+// picture of frame 50 and end at frame 60, past the frames each check needs.
+constexpr uint64_t kGenShotFrame = 50, kGenRunFrames = 60;
+
+// Each case puts generation, its clock, the shot frame and the run's hooks
+// back as it found them.
 class FramegenDemo : public testing::Test {
  protected:
+  void SetUp() override { g_shot_frame = kGenShotFrame; }
   void TearDown() override {
+    g_shot_frame = kShotFrame;
     forced_generation(false);
     frame_generation(0);
     frame_generation_method(0);
@@ -135,15 +142,15 @@ TEST_F(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
   forced_generation(true);
   host_frame_reset();
   g_after_frame = [](uint64_t frame) {
-    if (frame == 100) gl_framegen_test_grab_next();
+    if (frame == kGenShotFrame + 2) gl_framegen_test_grab_next();
     // One guest frame that ends several frames late.
-    if (frame == 80) render_thread_step_clock(120000000);
+    if (frame == 30) render_thread_step_clock(120000000);
   };
   uint64_t gen0 = 0, real0 = 0, timed0 = 0;
   framegen_frame_counts(&gen0, &real0);
   const FgGlueCounters g0 = gl_framegen_glue_counters();
   framegen_gpu_timer_totals(&timed0, nullptr, nullptr);
-  const Shot s = run_demo(RENDERER_OPENGL, 120);
+  const Shot s = run_demo(RENDERER_OPENGL, kGenRunFrames);
   g_after_frame = nullptr;
   forced_generation(false);
   if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
@@ -188,9 +195,8 @@ TEST_F(FramegenDemo, ForcedGenerationPresentsGeneratedFrames) {
 // a tile) generated frames are drawn into the tile and shown from it: as
 // sharp as the real frames around them and between them (the replay method:
 // about halfway), while VRAM and the real frames stay what a run without
-// generation makes. One run with generation per process: a second one in
-// the same process does not get its frame-90 shot written.
-constexpr uint64_t kTileRunFrames = 100;  // past the frame-90 shot
+// generation makes.
+constexpr uint64_t kTileRunFrames = kGenRunFrames;
 void check_tile_generation(int method) {
   struct Settings {  // put back however the test ends
     ~Settings() {
@@ -269,7 +275,7 @@ void check_tile_generation(int method) {
   ASSERT_GT(apart.reals, 0u);
   EXPECT_LE((apart.before + apart.after) * 4, apart.reals * 5);
   if (method == 0) expect_about_halfway(apart);
-  // Generation leaves no trace: the real frame shot at frame 90 and VRAM
+  // Generation leaves no trace: the real frame shot at frame 50 and VRAM
   // after the run are those of the run without it.
   EXPECT_EQ(s.rgb, plain.rgb);
   EXPECT_EQ(s.vram, plain.vram);
@@ -291,7 +297,7 @@ TEST_F(FramegenDemo, SecondRunInTheProcessShowsItsFramesAsTheFirst) {
     SCOPED_TRACE(run ? "second run" : "first run");
     forced_generation(true);
     host_frame_reset();
-    const Shot s = run_demo(RENDERER_OPENGL, 120);
+    const Shot s = run_demo(RENDERER_OPENGL, kGenRunFrames);
     forced_generation(false);
     if (s.renderer != RENDERER_OPENGL) GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
     ASSERT_TRUE(s.ok) << s.why;
@@ -338,10 +344,10 @@ TEST_F(FramegenDemo, DepthReprojectionWarpsOrFallsBackForEveryGeneratedFrame) {
   g_after_frame = [](uint64_t frame) {
     // The switch the launch makes from [video] frame_generation_method.
     if (frame == 2) frame_generation_method(1);
-    if (frame == 100) gl_framegen_test_grab_next();
+    if (frame == kGenShotFrame + 2) gl_framegen_test_grab_next();
   };
   const FgDepthStats d0 = framegen_depth_stats();
-  const Shot s = run_demo(RENDERER_OPENGL, 120);
+  const Shot s = run_demo(RENDERER_OPENGL, kGenRunFrames);
   g_after_frame = nullptr;
   const bool method1 = framegen_method_reprojection() != 0;
   const FgDepthStats d = framegen_depth_stats();

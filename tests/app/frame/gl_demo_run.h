@@ -28,6 +28,9 @@ namespace gl_demo {
 
 constexpr uint64_t kShotFrame = 90;
 inline uint64_t g_frames = 0, g_last_frame = kShotFrame;
+// The frame whose picture the run's shot keeps (kShotFrame unless a test
+// that needs fewer frames sets an earlier one, and puts it back).
+inline uint64_t g_shot_frame = kShotFrame;
 // Called after every frame when set (tests that act in the middle of a run).
 inline void (*g_after_frame)(uint64_t frame) = nullptr;
 // Called before each frame with the frame number about to run (tests that
@@ -40,7 +43,7 @@ inline uint64_t g_step_ns = 0;
 
 inline void counting_callback() {
   if (g_before_frame) g_before_frame(host_frame_number + 1);
-  if (host_frame_number + 1 == kShotFrame) app_present_shot_request("demo.png");
+  if (host_frame_number + 1 == g_shot_frame) app_present_shot_request("demo.png");
   host_frame_vblank_callback();
   ++g_frames;
   if (g_step_ns) {
@@ -62,7 +65,7 @@ struct Shot {
 };
 
 // One run of the demo to last_frame in a hidden window (640 x 480 unless
-// given), a shot staged for frame 90.
+// given), a shot staged for frame g_shot_frame.
 inline Shot run_demo(int renderer, uint64_t last_frame = kShotFrame, int scale = 1, int window_w = 640,
                      int window_h = 480) {
   Shot s;

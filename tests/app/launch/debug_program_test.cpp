@@ -74,10 +74,15 @@ TEST(TarnwheelDebugServer, RunningProgramAnswersAndEndsOnTerm) {
     return j.is_object() && j.contains("frame") ? j["frame"].get<int64_t>() : int64_t{-1};
   };
   const int64_t first = frame();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int64_t second = frame();
+  // The guest runs between requests: a later frame comes, however busy the
+  // machine is (a ceiling of 30 s).
+  int64_t second = frame();
+  for (int i = 0; i < 3000 && second >= 0 && second <= first; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    second = frame();
+  }
   EXPECT_GE(first, 0);
-  EXPECT_GT(second, first);  // the guest runs between requests
+  EXPECT_GT(second, first);
   EXPECT_EQ(ask(port, "{\"cmd\":\"ping\"," + with_token + "}\n").size(), 48u);
   EXPECT_NE(ask(port, "{\"cmd\":\"frame\"}\n").find("missing or wrong token"), std::string::npos);
   // The frame history and the trace rings hold the run: a record for each

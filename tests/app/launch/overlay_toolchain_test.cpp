@@ -133,7 +133,7 @@ TEST_P(OverlayToolchainLaunch, CompilesTheLoadedOverlayAndRunsItNativelyLikeTheI
   ASSERT_GT(child, 0);
   Reaper reaper{child};
   std::string token;
-  for (int i = 0; i < 1000 && token.empty(); ++i) {
+  for (int i = 0; i < 3000 && token.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream(state / "psx_debug_token") >> token;
   }

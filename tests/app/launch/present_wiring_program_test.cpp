@@ -143,6 +143,7 @@ TEST_F(PresentWiringTest, VsyncFromEachSourceReachesTheSwapInterval) {
     setenv("PSX_RENDER_THREAD", threads ? "1" : "0", 1);
     setenv("PSX_PRESENT_THREAD", threads ? "1" : "0", 1);
     g_seen = Seen{};
+    g_seen.stop_at = 21;  // the swap interval is read at frame 20
     const LaunchRun r = run_gl();
     unsetenv("PSX_VSYNC");
     if (threads) EXPECT_NE(r.out.find("tarnwheel: present thread on ("), std::string::npos) << r.out;
@@ -631,7 +632,7 @@ TEST_F(PresentWiringTest, VideoKeysReachTheGlRenderer) {
     app_frame_hooks_clear();
     app_frame_hook_add(video_probe);
     app_frame_hook_add(probe);
-    g_seen.stop_at = 25;
+    g_seen.stop_at = 21;  // the values are read at frame 20
     const LaunchRun r = run_gl();
     g_video_read = nullptr;
     std::filesystem::remove(exe_dir() / "game.toml");

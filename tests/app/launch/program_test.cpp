@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 namespace {
 
@@ -295,7 +296,7 @@ TEST(TarnwheelProgram, RunReportAfterSigtermHoldsTheGuestState) {
 // closes it and ends the program in order: the box's process does not
 // inherit the blocked terminate signals, and none outlives the program.
 TEST(TarnwheelProgram, SigtermWhileAMessageBoxIsOpenEndsTheBoxToo) {
-  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) GTEST_SKIP() << "xvfb-run is not installed";
+  if (const std::string missing = tw_test::xvfb_missing(); !missing.empty()) GTEST_SKIP() << missing;
   if (!std::filesystem::exists(std::filesystem::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
     GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
   tw_test::TempDir tmp("tw-program-box-");
@@ -313,13 +314,13 @@ TEST(TarnwheelProgram, SigtermWhileAMessageBoxIsOpenEndsTheBoxToo) {
             "[ -z \"$child\" ] && { kill -KILL $pid; echo nobox; exit 0; }\n"
             "echo blocked=$(awk '/^SigBlk/ {print $2}' /proc/$child/status)\n"
             "kill -TERM $pid; wait $pid; echo status=$?\n"
-            "for i in $(seq 100); do s=$(ps -o stat= -p $child); case \"$s\" in ''|Z*) break;; esac; sleep 0.1; done\n"
+            "for i in $(seq 300); do s=$(ps -o stat= -p $child); case \"$s\" in ''|Z*) break;; esac; sleep 0.1; done\n"
             "s=$(ps -o stat= -p $child); case \"$s\" in ''|Z*) echo box=gone;; *) echo box=left; kill -KILL $child;; "
             "esac\n");
   std::string out;
-  const int code = run("cd '" + dir + "' && TW='" + TW_TARNWHEEL +
-                           "' SDL_AUDIODRIVER=dummy xvfb-run -a -n $(($$ % 4000 + 100)) sh box.sh 2>&1",
-                       &out);
+  const int code = tw_test::run_under_xvfb(
+      "sh -c 'cd \"$0\" && TW=\"$1\" SDL_AUDIODRIVER=dummy exec sh box.sh' '" + dir + "' '" + TW_TARNWHEEL + "'",
+      "1280x1024x24", &out);
   ASSERT_EQ(code, 0) << out;
   if (out.find("nobox") != std::string::npos) GTEST_SKIP() << "this SDL shows message boxes in its own process";
   EXPECT_NE(out.find("blocked=0000000000000000\n"), std::string::npos) << out;

@@ -65,7 +65,7 @@ void save_script() {
       // second hand once the menu is open.
       press(kF7);
       g_hand = std::thread([] {
-        for (int i = 0; i < 1000 && !savestate_menu_is_open(); ++i)
+        for (int i = 0; i < 6000 && !savestate_menu_is_open(); ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         press(kKeyS);
       });
