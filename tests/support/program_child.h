@@ -57,7 +57,7 @@ struct Reaper {
 };
 
 // The debug server's token once the program has written it to the
-// writable-state folder ("" after 10 s).
+// writable-state folder ("" after 30 s).
 inline std::string wait_token(const std::filesystem::path& state) {
   std::string token;
   for (int i = 0; i < 3000 && token.empty(); ++i) {
