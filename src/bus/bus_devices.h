@@ -24,6 +24,8 @@ struct PsxBusGpuLinks {
   // n == 0: whether GPUSTAT reads may be counted without being made (nothing
   // but their count changes); n > 0: n such reads happened.
   int32_t (*status_reads_passed)(uint32_t n);
+  // The GPU stays busy (GPUSTAT bits 26 and 28 read 0) for cycles more.
+  void (*busy_for)(uint32_t cycles);
 };
 
 struct PsxBusCdromLinks {

@@ -29,6 +29,8 @@ uint32_t psx_gpu_read_status(void);
 // n == 0: 1 when a GPUSTAT read changes nothing but the read count (the
 // VBlank poll hack is off); n > 0: counts n reads as psx_gpu_read_status does.
 int32_t psx_gpu_status_reads_passed(uint32_t n);
+// Keeps the drawing engine busy for cycles more (after what it was given).
+void psx_gpu_busy_for(uint32_t cycles);
 // Guest address of the next GP0 word (0xFFFFFFFF when it has none).
 void psx_gpu_set_gp0_next_source_addr(uint32_t address);
 // Ends a CPU-to-VRAM transfer (also called when its last pixel arrives).
