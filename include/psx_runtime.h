@@ -104,6 +104,10 @@ extern int32_t psx_dispatch_trace_state;
 /* The function being run (its table key) and the pc of the last store (core). */
 extern uint32_t psx_current_func;
 extern uint32_t psx_last_store_pc;
+/* The CPU's last byte or halfword store: its address and the whole source
+ * register, which the CPU drives on the data bus (the on-die registers latch
+ * the word whatever the width) (core). */
+extern uint32_t psx_last_store_addr, psx_last_store_word;
 /* Cached answer of psx_bus_load_delay_enabled; -1 until first read (core). */
 extern int32_t psx_cpu_load_delay_switch;
 /* Extra cycles of every timed RAM load (PSX_POLL_PROOF), set by the bus when

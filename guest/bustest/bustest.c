@@ -90,8 +90,10 @@ int main(void)
     check_eq("i_mask 11 bits", tw_read32(0x1F801074u), 0x7FFu);
     tw_write16(0x1F801074u, 0x0080);
     check_eq("i_mask half", tw_read32(0x1F801074u), 0x080u);
+    /* On-die: a byte store latches the whole word the CPU drives (the
+     * source shifted to lane 1), so bit 7 goes. */
     tw_write8(0x1F801075u, 0x01);
-    check_eq("i_mask byte 1", tw_read32(0x1F801074u), 0x180u);
+    check_eq("i_mask byte 1", tw_read32(0x1F801074u), 0x100u);
     tw_write32(0x1F801074u, 0);
 
     /* Registers kept by the bus itself. */

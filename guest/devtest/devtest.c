@@ -99,7 +99,7 @@ static void dma_otc(void)
     for (i = 7; i > 0; --i)
         check_eq("OT link", tw_read32(tw_addr(&ot[i])), tw_addr(&ot[i - 1]) & 0x00FFFFFFu);
     check_eq("OT end", tw_read32(tw_addr(&ot[0])), 0x00FFFFFFu);
-    check_eq("MADR kept", tw_read32(DMA_MADR(6)), tw_addr(&ot[7]));
+    check_eq("MADR kept", tw_read32(DMA_MADR(6)), tw_addr(&ot[7]) & 0x00FFFFFFu); /* 24 bits */
     check_eq("DICR flag and bit 31", tw_read32(DICR), 0xC0C00000u);
     check_eq("IRQ 3 pending", (tw_read32(I_STAT) >> 3) & 1u, 1);
     tw_write32(DICR, 0x40C00000u); /* acknowledge */

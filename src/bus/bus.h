@@ -80,8 +80,15 @@ size_t psx_bus_tty_dump(char* buffer, size_t capacity, uint64_t* out_count);
 void psx_bus_load_delay_step(PsxCpuContext* ctx, uint32_t address, uint32_t width, uint32_t rt, uint32_t mask);
 void psx_bus_access_wait(PsxCpuContext* ctx, uint32_t phys, uint32_t width, uint32_t base, uint32_t rt);
 void psx_bus_load_timing_only(PsxCpuContext* ctx, uint32_t address, uint32_t rt, uint32_t mask);
+// The word at the aligned address of an LWL or LWR, timed as an access of the
+// bytes (1..4) the instruction takes.
+uint32_t psx_bus_load32_partial_timed(PsxCpuContext* ctx, uint32_t address, uint32_t bytes, uint32_t rt,
+                                      uint32_t mask);
 void psx_bus_add_cycles(uint32_t n);
 void psx_bus_add_cycles_unscaled(uint32_t n);
+// Bus cycles of a CPU access of width bytes to a device whose memory-control
+// Delay/Size word is delay_size, with COM_DELAY com_delay (load_timing.cpp).
+uint32_t psx_bus_device_access_cycles(uint32_t delay_size, uint32_t com_delay, uint32_t width);
 // Forgets the cached PSX_MMIO_WAIT and PSX_POLL_PROOF switches so that the
 // next timed load reads them again (a run reads them once; tests change them).
 void psx_bus_timing_forget_env(void);

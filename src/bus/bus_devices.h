@@ -27,6 +27,8 @@ struct PsxBusGpuLinks {
   // Video clocks per dot of the display mode (10, 8, 7, 5 or 4): timer 0's
   // dot clock.
   uint32_t (*dot_clock_divider)(void);
+  // The GPU stays busy (GPUSTAT bits 26 and 28 read 0) for cycles more.
+  void (*busy_for)(uint32_t cycles);
 };
 
 struct PsxBusCdromLinks {

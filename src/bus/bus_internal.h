@@ -20,6 +20,8 @@ using psx_code_pages::page_watch;
 using psx_code_pages::text_guard_hi;
 using psx_code_pages::text_guard_lo;
 void mmio_reset_registers();
+// Memory-control word i (0x1F801000 + 4 * i, i < 16) as last written.
+uint32_t mmio_memctrl(uint32_t i);
 
 // The BIOS image is the one the guest-specific address tables were taken
 // from, and RAM at the given offset still holds the image's word there.

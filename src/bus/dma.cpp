@@ -2,10 +2,11 @@
 // completion, the scheduler queries and the checkpoint blob.
 //
 // Notes:
-// - MADR, BCR and CHCR keep every bit as written, but for the OTC's CHCR:
+// - MADR keeps its 24 address bits; BCR and CHCR keep every bit as
+//   written, but for the OTC's CHCR:
 //   only its bits 24, 28 and 30 are writable, bit 1 (decrement) reads 1 and
 //   the others 0.
-// - DICR: bits 0..6 stored; 7..14 only change by reset or state load; 15
+// - DICR: bits 0..5 stored (bit 6 reads 0 on the console); 6..14 only change by reset or state load; 15
 //   forces the interrupt; 16..22 per-channel enables; 23 master enable;
 //   24..30 per-channel flags (written 1 acknowledges); 31 is computed on
 //   every read: bit 15, or bit 23 with any flag.
@@ -89,7 +90,7 @@ void trace(const TraceArgs& a) {
 void write_dicr(uint32_t value, uint32_t mask) {
   const uint32_t before = dicr_read();
   const uint32_t stat_before = psx_irq_stat();
-  const uint32_t w = mask & 0x00FF807Fu;
+  const uint32_t w = mask & 0x00FF803Fu;
   uint32_t next = (g.dicr & ~w) | (value & w);
   next &= ~(value & mask & 0x7F000000u);
   g.dicr = next;
@@ -263,8 +264,8 @@ void psx_dma_write_reg(uint32_t address, uint32_t value, uint32_t mask) {
   const uint32_t ch = (address - kRegBase) >> 4;
   Channel& c = g.ch[ch];
   switch (address & 0xFu) {
-    case 0:
-      c.madr = (c.madr & ~mask) | (value & mask);
+    case 0:  // 24 address bits; the rest read 0
+      c.madr = ((c.madr & ~mask) | (value & mask)) & 0x00FFFFFFu;
       break;
     case 4:
       c.bcr = (c.bcr & ~mask) | (value & mask);

@@ -1,6 +1,6 @@
 // DMA transfer engine: what each channel moves at its start, the channels
 // that run over time (MDEC in/out, CD-ROM) and the completion countdowns
-// (GPU block modes 1.66 cycles a word towards VRAM and 2.15 from it, SPU 48
+// (GPU block modes by sync mode, block size and chopping windows, SPU 48
 // cycles a word), the scheduler
 // queries, the host block writer, the CD read log and the CD-ROM transfer
 // history.
@@ -37,9 +37,14 @@ void capture_note_load(uint32_t address, uint32_t length, const void* host) {
 constexpr uint32_t kMaxWords = 0x80000;
 constexpr uint32_t kMdecOutCost = 14;  // cycles per word of channel 1
 constexpr uint32_t kSpuCost = 48;      // cycles per word of channel 4
-// Channel 2 block modes, in 1/256 cycles a word: the console's rates of
-// uploads to VRAM (1.66) and of reads from it (2.15).
-constexpr uint32_t kGpuToVramCost = 425, kGpuFromVramCost = 551;
+// Channel 2 block modes: the console's rate of reads from VRAM in 1/256
+// cycles a word (2.15); towards VRAM the wait of each block for the GPU's
+// request, the words a block holds beyond which it waits a cycle more, and
+// the bus hand-over of a chopped burst in half cycles (gpu_block_cycles).
+constexpr uint32_t kGpuFromVramCost = 551;
+constexpr uint32_t kGpuBlockWait = 10, kGpuBigBlockWords = 16, kChopHandoverHalves = 13;
+// The longest burst towards VRAM the GPU keeps pace with.
+constexpr uint32_t kGpuBurstKept = 64;
 
 // The controller's source (psx_cdrom_init hands it in with its links) unless
 // a replacement is set.
@@ -157,6 +162,38 @@ void complete_and_clear(uint32_t ch) {
 }
 
 // ---- Starts per channel -------------------------------------------------------------
+// Cycles of a channel 2 block transfer of n words, as the console takes them:
+// - towards VRAM in blocks (sync mode 1): a word a cycle, and each block
+//   waits about 10 cycles for the GPU's next request, a little longer for
+//   blocks of more words (1 cycle more per 16 words of the block);
+// - towards VRAM in one burst (sync mode 0): DRAM page mode, 17 cycles per
+//   16 words; with chopping on, after every DMA window (1 << bits 16-18
+//   words) the CPU gets its window (1 << bits 20-22 cycles), and the bus
+//   changes hands in about 6.5 cycles on top;
+// - from VRAM: 2.15 cycles a word.
+uint64_t gpu_block_cycles(uint32_t chcr, uint32_t bcr, uint32_t n) {
+  const uint32_t sync = (chcr >> 9) & 3u;
+  if (!(chcr & 1u)) return (uint64_t(n) * kGpuFromVramCost + 255) / 256;
+  if (sync == 1) {
+    const uint64_t blocks = bcr >> 16;
+    return uint64_t(n) + blocks * kGpuBlockWait + n / kGpuBigBlockWords;
+  }
+  if (!(chcr & 0x100u)) return (uint64_t(n) * 17 + 15) / 16;
+  const uint32_t dma_window = 1u << ((chcr >> 16) & 7u);
+  const uint32_t cpu_window = 1u << ((chcr >> 20) & 7u);
+  const uint64_t chunks = (uint64_t(n) + dma_window - 1) / dma_window;
+  return uint64_t(n) + chunks * (2u * cpu_window + kChopHandoverHalves) / 2;
+}
+
+// Words channel 2 moves towards VRAM without a pause: a block, a DMA window
+// of a chopped burst, or the whole burst.
+uint32_t gpu_burst_words(uint32_t chcr, uint32_t bcr, uint32_t n) {
+  if (((chcr >> 9) & 3u) == 1u) return bcr & 0xFFFFu;
+  if (!(chcr & 0x100u)) return n;
+  const uint32_t dma_window = 1u << ((chcr >> 16) & 7u);
+  return dma_window < n ? dma_window : n;
+}
+
 void start_gpu_block() {
   Channel& c = g.ch[2];
   const uint32_t sync = (c.chcr >> 9) & 3u;
@@ -186,10 +223,22 @@ void start_gpu_block() {
     return;
   }
   c.madr = a;
-  if (n == 0 || psx_sched_speculating())
+  if (n == 0 || psx_sched_speculating()) {
     complete_and_clear(2);
-  else
-    arm_countdown(2, n, (uint64_t(n) * ((c.chcr & 1u) ? kGpuToVramCost : kGpuFromVramCost) + 255) / 256);
+    return;
+  }
+  const uint64_t cycles = gpu_block_cycles(c.chcr, c.bcr, n);
+  arm_countdown(2, n, cycles);
+  // A burst of more than kGpuBurstKept words towards VRAM outruns the GPU's
+  // writes of its pixels: it is still writing, a cycle per word beyond
+  // those, when the transfer ends.
+  if (c.chcr & 1u) {
+    const uint32_t burst = gpu_burst_words(c.chcr, c.bcr, n);
+    if (burst > kGpuBurstKept && psx_bus_devices.gpu.busy_for) {
+      const uint64_t busy = cycles + (burst - kGpuBurstKept);
+      psx_bus_devices.gpu.busy_for(busy > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(busy));
+    }
+  }
 }
 
 void start_cdrom() {

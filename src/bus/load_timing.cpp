@@ -2,17 +2,33 @@
 // CPU context) plus the memory wait states of the region read, then the load.
 //
 // Wait states by physical region (chosen to match measured access costs;
-// RAM 3, I/O 1, SPU and CD-ROM slower, scratchpad free):
+// RAM 3, I/O 1, scratchpad free):
 //   scratchpad                      none (no cycles charged at all)
+//   cache control 0xFFFE0130        none for a byte, else 1 (charged alone)
 //   RAM (< 0x800000)                3
-//   SPU 0x1F801C00..0x1F801FFF      36 for words, else 16
-//   CD-ROM 0x1F801800..0x1F80180F   6 per byte of width
+//   expansion 1 0x1F000000.., expansion 3 0x1FA00000.., SPU
+//   0x1F801C00..0x1F801FFF, CD-ROM 0x1F801800..0x1F80180F, expansion 2
+//   0x1F802000..0x1F802FFF
+//                                   the bus time its memory-control
+//                                   Delay/Size word and COM_DELAY give,
+//                                   less the cycle the load takes anyway
 //   memory control, serial port, interrupt registers, DMA, root counters,
 //   GPU, MDEC                       1
-//   anything else                   0
+//   anything else (the BIOS ROM too) 0
+//
+// Bus time of a device access: the device's bus is 8 or 16 bits wide
+// (Delay/Size bit 12), so a wider access takes several transactions. The
+// first costs 1ST, each further one SEQ:
+//   1ST = (COM2 if bit 10), plus 1 when that is below 6, then + read delay
+//         (bits 4-7) + 2, at least MIN + 6 (MIN = COM3 if bit 11, else 0);
+//   SEQ = (COM0 - 1 if bit 8) + (COM2 if bit 10) + read delay + 2, at
+//         least MIN + 2.
+// The recovery period (COM0) lies between the transactions of one access:
+// the console's measured first transactions do not pay it.
 #include <cstdlib>
 
 #include "bus/bus.h"
+#include "bus/bus_internal.h"
 #include "bus/dma.h"
 #include "core/bus_links.h"
 #include "core/sched.h"
@@ -44,11 +60,51 @@ int poll_proof() {
 
 inline bool in(uint32_t a, uint32_t lo, uint32_t hi) { return a >= lo && a <= hi; }
 
+// Memory-control word index of the device behind physical address a
+// (2 expansion 1, 3 expansion 3, 5 SPU, 6 CD-ROM, 7 expansion 2), or -1 for
+// none.
+// The BIOS ROM's own word (index 4) is not applied: the boot ROM's kernel
+// reads its tables from ROM, and its calls would slow by the ROM's access
+// time, which programs timed on the console's BIOS do not expect.
+int device_slot(uint32_t a) {
+  if (in(a, 0x1F000000u, 0x1F7FFFFFu)) return 2;
+  if (in(a, 0x1FA00000u, 0x1FBFFFFFu)) return 3;
+  if (in(a, 0x1F801C00u, 0x1F801FFFu)) return 5;
+  if (in(a, 0x1F801800u, 0x1F80180Fu)) return 6;
+  if (in(a, 0x1F802000u, 0x1F802FFFu)) return 7;
+  return -1;
+}
+
+}  // namespace
+
+extern "C" uint32_t psx_bus_device_access_cycles(uint32_t delay_size, uint32_t com_delay, uint32_t width) {
+  const uint32_t com0 = com_delay & 15u, com2 = (com_delay >> 8) & 15u, com3 = (com_delay >> 12) & 15u;
+  const uint32_t access = (delay_size >> 4) & 15u;
+  const uint32_t min = (delay_size & 0x800u) ? com3 : 0u;
+  uint32_t first = (delay_size & 0x400u) ? com2 : 0u;
+  uint32_t seq = first;
+  if (delay_size & 0x100u) seq += com0 > 0 ? com0 - 1 : 0u;
+  if (first < 6) ++first;
+  first += access + 2;
+  seq += access + 2;
+  if (first < min + 6) first = min + 6;
+  if (seq < min + 2) seq = min + 2;
+  const uint32_t bus_bytes = (delay_size & 0x1000u) ? 2u : 1u;
+  const uint32_t transactions = (width + bus_bytes - 1) / bus_bytes;
+  return first + (transactions - 1) * seq;
+}
+
+namespace {
 uint32_t region_wait(uint32_t a, uint32_t w) {
   if (a < 0x800000u) return 3;
+  const int slot = device_slot(a);
+  if (slot >= 0) {
+    if (slot != 2 && slot != 3 && !mmio_wait_enabled()) return 0;
+    const uint32_t t = psx_bus_device_access_cycles(bus_detail::mmio_memctrl(static_cast<uint32_t>(slot)),
+                                                    bus_detail::mmio_memctrl(8), w);
+    return t > 1 ? t - 1 : 0;
+  }
   if (a < 0x1F801000u || a > 0x1F802FFFu || !mmio_wait_enabled()) return 0;
-  if (in(a, 0x1F801C00u, 0x1F801FFFu)) return w == 4 ? 36 : 16;
-  if (in(a, 0x1F801800u, 0x1F80180Fu)) return 6 * w;
   if (in(a, 0x1F801000u, 0x1F801023u) || in(a, 0x1F801040u, 0x1F80105Fu) || in(a, 0x1F801070u, 0x1F801077u) ||
       in(a, 0x1F801080u, 0x1F80113Fu) || in(a, 0x1F801810u, 0x1F801817u) || in(a, 0x1F801820u, 0x1F801827u))
     return 1;
@@ -105,6 +161,12 @@ void psx_bus_access_wait(PsxCpuContext* ctx, uint32_t phys, uint32_t w, uint32_t
     ctx->pending_load_reg = static_cast<uint8_t>(rt);
     return;
   }
+  if (phys == 0x1FFE0130u) {  // cache control: inside the CPU, like the scratchpad
+    ctx->pending_load_overlap = 0;
+    ctx->pending_load_reg = static_cast<uint8_t>(rt);
+    if (w > 1) charge(1);
+    return;
+  }
   const uint32_t b = region_wait(phys, w);
   ctx->pending_load_overlap = base + b;
   charge(base + b + (ctx->last_load_reg >= 32 ? 2u : 0u));
@@ -147,6 +209,12 @@ uint32_t psx_bus_load8_timed(PsxCpuContext* ctx, uint32_t address, uint32_t rt, 
   psx_bus_load_delay_step(ctx, address, 1, rt, mask);
   if (direct_ram(address, 1)) return psx_ram_base[address & 0x1FFFFFFFu & psx_ram_mask];
   return psx_bus_read8(address);
+}
+
+uint32_t psx_bus_load32_partial_timed(PsxCpuContext* ctx, uint32_t address, uint32_t bytes, uint32_t rt,
+                                      uint32_t mask) {
+  psx_bus_load_delay_step(ctx, address, bytes < 1 ? 1u : bytes > 4 ? 4u : bytes, rt, mask);
+  return psx_bus_read32(address);
 }
 
 void psx_bus_load_timing_only(PsxCpuContext* ctx, uint32_t address, uint32_t rt, uint32_t mask) {

@@ -459,6 +459,8 @@ uint32_t psx_bus_read8(uint32_t address) {
 }
 int psx_bus_store_plain(uint32_t address, uint32_t value, int width) {
   if (width == 4) return plain_store<4>(address, value);
+  psx_last_store_addr = address;
+  psx_last_store_word = value;
   if (width == 2) return plain_store<2>(address, value & 0xFFFFu);
   return plain_store<1>(address, value & 0xFFu);
 }
@@ -556,7 +558,7 @@ void psx_bus_attach_core(void) {
       psx_bus_read16,       psx_bus_read32,       psx_bus_write8,        psx_bus_write16,
       psx_bus_write32,      psx_bus_host_write8,  psx_bus_host_write16,  psx_bus_host_write32,
       psx_bus_tty_putc,     bus_counts,           psx_sio_card_active,   psx_sio_trace_total,
-      bus_dma_depth,        psx_mmio_reads_passed, psx_bus_plain_stores_open, psx_bus_plain_stores_made};
+      bus_dma_depth,        psx_mmio_reads_passed, psx_bus_plain_stores_open, psx_bus_plain_stores_made, psx_bus_load32_partial_timed};
 }
 
 void psx_bus_attach_context(PsxCpuContext* ctx) {

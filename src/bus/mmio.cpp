@@ -7,8 +7,13 @@
 //   the status reads and the CD-ROM index write that no device time moves,
 //   commits the pending cycles and leaves the devices where they are while
 //   no event can be due (psx_sched_sync_quiet).
-// - Byte and halfword accesses to word registers merge into the word here.
-// - The GPU and CD-ROM registers are not reachable by halfword accesses;
+// - Byte and halfword accesses to word registers merge into the word here,
+//   but for the CPU's own stores to the DMA registers: on-die, they latch
+//   the whole word the CPU drives (cpu_driven).
+// - Halfword and word reads of the CD-ROM take a byte per byte (repeated at
+//   the same address, as its bus is set up); the SPU takes bytes at even
+//   addresses as halfwords; GPUSTAT reads as halfwords too. The GPU's other
+//   registers are not reachable by halfword accesses;
 //   0x1F802000..0x1F802FFF (expansion 2) answers 0 and is not counted for
 //   word and byte accesses.
 #include <cstdlib>
@@ -130,6 +135,44 @@ void istat_ack(uint32_t value, uint32_t m) {
 
 inline uint32_t merge(uint32_t word, uint32_t v, uint32_t m) { return (word & ~m) | (v & m); }
 
+// A byte or halfword store of v (its low bits) at a that the CPU made: the
+// CPU drives its whole source register, shifted to the addressed lane, and
+// an on-die register latches all of it (*word). Writes that are no CPU store
+// (DMA, the host) merge their lane as before.
+inline bool cpu_driven(uint32_t a, uint32_t v, uint32_t value_mask, uint32_t* word) {
+  if (psx_last_store_addr != a || (psx_last_store_word & value_mask) != v) return false;
+  *word = psx_last_store_word << ((a & 3u) * 8);
+  return true;
+}
+
+// A halfword or word read of the CD-ROM's 8-bit bus: one byte access per
+// byte, at the same address unless its Delay/Size word (0x1F801018) has
+// auto-increment (bit 13) set.
+uint32_t cdrom_wide_read(uint32_t a, uint32_t width) {
+  const bool step = (g_io.memctrl[6] & 0x2000u) != 0;
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < width; ++i) {
+    const uint32_t ra = step ? 0x1F801800u | ((a + i) & 3u) : a;
+    v |= (psx_bus_devices.cdrom.read_reg(ra) & 0xFFu) << (8 * i);
+  }
+  return v;
+}
+
+void dma_reg_write(uint32_t a, uint32_t word, uint32_t m) { psx_dma_write_reg(a & 0x1F8010FCu, word, m); }
+void imask_write16(uint32_t, uint32_t word, uint32_t m) { psx_mmio_write_imask(word, m, 16); }
+void imask_write8(uint32_t, uint32_t word, uint32_t m) { psx_mmio_write_imask(word, m, 8); }
+
+// A byte or halfword write of v to an on-die word register: the CPU's word
+// whole, anything else merged into its lane (m).
+inline void narrow_write(uint32_t a, uint32_t v, uint32_t value_mask, uint32_t m,
+                         void (*write)(uint32_t a, uint32_t word, uint32_t m)) {
+  uint32_t word;
+  if (cpu_driven(a, v, value_mask, &word))
+    write(a, word, 0xFFFFFFFFu);
+  else
+    write(a, v << ((a & 3u) * 8), m);
+}
+
 // A GP0 word's source: the register, except for the one BIOS shell routine
 // that copies display-list words from a RAM table at a0 - 4 (SCPH-1001's
 // shell at 0x80050B1C), whose packet address the GPU's tagging needs.
@@ -142,12 +185,20 @@ uint32_t gp0_source() {
 }  // namespace
 
 namespace bus_detail {
+// Memory control as every BIOS's reset code leaves it before anything else
+// runs: the base addresses of expansions 1 and 2, the Delay/Size words of
+// expansion 1, expansion 3, the BIOS ROM, the SPU, the CD-ROM and expansion 2,
+// and COM_DELAY. The access times of those devices follow from them.
+constexpr uint32_t kMemctrlBoot[16] = {0x1F000000u, 0x1F802000u, 0x0013243Fu, 0x00003022u, 0x0013243Fu,
+                                       0x200931E1u, 0x00020843u, 0x00070777u, 0x00031125u};
+
 void mmio_reset_registers() {
-  for (uint32_t& w : g_io.memctrl) w = 0;
+  for (uint32_t i = 0; i < 16; ++i) g_io.memctrl[i] = kMemctrlBoot[i];
   g_io.ram_size_reg = 0;
   psx_irq_regs.stat = 0;
   psx_irq_regs.mask = 0;
 }
+uint32_t mmio_memctrl(uint32_t i) { return g_io.memctrl[i & 15u]; }
 }  // namespace bus_detail
 
 extern "C" {
@@ -174,7 +225,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
     v = psx_timer_read_reg(a);
   else if (in(a, 0x1F801800u, 0x1F801803u))
-    v = psx_bus_devices.cdrom.read_reg(a);
+    v = cdrom_wide_read(a, 4);
   else if (a == 0x1F801810u)
     v = psx_bus_devices.gpu.read_data();
   else if (a == 0x1F801820u || a == 0x1F801824u)
@@ -218,6 +269,10 @@ uint32_t psx_mmio_read16(uint32_t a) {
     v = psx_mdec_read_reg(a & 0x1F801824u) >> lane;
   else if (in(a, 0x1F801C00u, 0x1F801FFFu))
     v = psx_bus_devices.spu.read_reg(a);
+  else if (in(a, 0x1F801800u, 0x1F801803u))
+    v = cdrom_wide_read(a, 2);
+  else if (in(a, 0x1F801814u, 0x1F801817u))
+    v = psx_bus_devices.gpu.read_status() >> lane;
   else {
     v = 0;
     ++g_io.unmapped_reads;
@@ -245,12 +300,16 @@ uint32_t psx_mmio_read8(uint32_t a) {
     v = read_istat(speculating) >> lane;
   else if (in(a, 0x1F801074u, 0x1F801077u))
     v = psx_irq_regs.mask >> lane;
-  else if (in(a, 0x1F801040u, 0x1F80104Fu))
+  else if (in(a, 0x1F801040u, 0x1F801047u))
     v = psx_sio_read_reg(a & ~3u);
+  else if (in(a, 0x1F801048u, 0x1F80104Fu))  // mode, control, baud: halfword registers
+    v = psx_sio_read_reg(a & ~1u) >> ((a & 1u) * 8);
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
     v = psx_dma_read_reg(a & 0x1F8010FCu) >> lane;
   else if (in(a, 0x1F801820u, 0x1F801827u))
     v = psx_mdec_read_reg(a & 0x1F801824u) >> lane;
+  else if (in(a, 0x1F801C00u, 0x1F801FFFu))
+    v = psx_bus_devices.spu.read_reg(a & ~1u) >> ((a & 1u) * 8);
   else if (in(a, 0x1F802000u, 0x1F802FFFu))
     v = 0;
   else {
@@ -318,11 +377,11 @@ void psx_mmio_write16(uint32_t a, uint32_t value) {
   else if (in(a, 0x1F801070u, 0x1F801072u))
     istat_ack(v << lane, m);
   else if (in(a, 0x1F801074u, 0x1F801076u))
-    psx_mmio_write_imask(v << lane, m, 16);
+    narrow_write(a, v, 0xFFFFu, m, imask_write16);
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
     psx_timer_write_reg(a, v);
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
-    psx_dma_write_reg(a & 0x1F8010FCu, v << lane, m);
+    narrow_write(a, v, 0xFFFFu, m, dma_reg_write);
   else if (in(a, 0x1F801820u, 0x1F801827u)) {
     const uint32_t ra = a & 0x1F801824u;
     uint32_t r = psx_mdec_read_reg(ra);
@@ -346,7 +405,7 @@ void psx_mmio_write8(uint32_t a, uint32_t value) {
     uint32_t& w = g_io.memctrl[(a - 0x1F801000u) >> 2];
     w = merge(w, v << lane, m);
   } else if (in(a, 0x1F801074u, 0x1F801077u))
-    psx_mmio_write_imask(v << lane, m, 8);
+    narrow_write(a, v, 0xFFu, m, imask_write8);
   else if (in(a, 0x1F801070u, 0x1F801073u))
     istat_ack(v << lane, m);
   else if (in(a, 0x1F801060u, 0x1F801063u))
@@ -354,16 +413,26 @@ void psx_mmio_write8(uint32_t a, uint32_t value) {
   else if (in(a, 0x1F801040u, 0x1F80105Fu))
     psx_sio_write_reg(a & ~3u, v);
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
-    psx_dma_write_reg(a & 0x1F8010FCu, v << lane, m);
+    narrow_write(a, v, 0xFFu, m, dma_reg_write);
   else if (in(a, 0x1F801100u, 0x1F80112Fu)) {
     const uint32_t ra = a & ~3u;
-    psx_timer_write_reg(ra, (v << lane) | (psx_timer_read_reg(ra) & ~m));
+    uint32_t word;
+    if (cpu_driven(a, v, 0xFFu, &word))
+      psx_timer_write_reg(ra, word);
+    else
+      psx_timer_write_reg(ra, (v << lane) | (psx_timer_read_reg(ra) & ~m));
   } else if (in(a, 0x1F801820u, 0x1F801827u)) {
     const uint32_t ra = a & 0x1F801824u;
     psx_mdec_write_reg(ra, (v << lane) | (psx_mdec_read_reg(ra) & ~m));
   } else if (in(a, 0x1F801800u, 0x1F801803u))
     psx_bus_devices.cdrom.write_reg(a, v);
-  else if (!in(a, 0x1F802000u, 0x1F802FFFu))
+  else if (in(a, 0x1F801C00u, 0x1F801FFFu)) {
+    // The SPU takes the 16 bits of its bus when the low byte's strobe comes:
+    // a byte at an even address writes the halfword the CPU drives, one at
+    // an odd address (the high byte's strobe alone) nothing.
+    uint32_t word;
+    if (!(a & 1u)) psx_bus_devices.spu.write_reg(a, cpu_driven(a, v, 0xFFu, &word) ? (word >> lane) & 0xFFFFu : v);
+  } else if (!in(a, 0x1F802000u, 0x1F802FFFu))
     ++g_io.unmapped_writes;
   note_moved(moved);
 }

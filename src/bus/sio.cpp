@@ -443,8 +443,8 @@ void psx_sio_write_reg(uint32_t address, uint32_t value) {
     case 0x0:
       write_data(static_cast<uint8_t>(value));
       break;
-    case 0x8:
-      g_sio.mode = static_cast<uint16_t>(value);
+    case 0x8:  // bits 0..5 and 8 exist; the rest read 0
+      g_sio.mode = static_cast<uint16_t>(value & 0x13Fu);
       break;
     case 0xA:
       write_ctrl(static_cast<uint16_t>(value));

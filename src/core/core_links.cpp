@@ -9,6 +9,7 @@ uint32_t ws_interp_sites_generation = 0;
 namespace {
 uint32_t no_load(PsxCpuContext*, uint32_t, uint32_t, uint32_t) { return 0; }
 uint32_t no_load_waited(PsxCpuContext*, uint32_t) { return 0; }
+uint32_t no_load_partial(PsxCpuContext*, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 void no_timing(PsxCpuContext*, uint32_t, uint32_t, uint32_t) {}
 int32_t no_flag(void) { return 0; }
 int no_store_plain(uint32_t, uint32_t, int) { return 0; }
@@ -54,7 +55,7 @@ constexpr PsxCoreBusLinks kPsxCoreBusAbsent = {
     no_load,  no_load,  no_load,  no_load_waited, no_timing, no_flag,   no_store_plain,
     no_read,  no_read,  no_read,  no_write,       no_write,  no_write,  no_write,
     no_write, no_write, no_putc,  no_counts,      no_card,   no_total,  no_dma_depth,
-    no_io_pass, no_plain_open, no_plain_made,
+    no_io_pass, no_plain_open, no_plain_made, no_load_partial,
 };
 constexpr PsxCoreGteLinks kPsxCoreGteAbsent = {
     no_load_waited, no_cop2_read, no_cop2_write, no_cop2_read, no_cop2_write, no_pgxp,

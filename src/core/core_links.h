@@ -61,6 +61,9 @@ struct PsxCoreBusLinks {
   // their count.
   int (*plain_stores_open)(void);
   void (*plain_stores_made)(uint32_t n);
+  // The aligned word of an LWL or LWR at addr, timed as an access of the
+  // bytes (1..4) it takes.
+  uint32_t (*load32_partial_timed)(PsxCpuContext* ctx, uint32_t addr, uint32_t bytes, uint32_t rt, uint32_t mask);
 };
 
 // The interpreter's widescreen sites: the result of an ALU op or load at a

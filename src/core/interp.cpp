@@ -124,6 +124,16 @@ namespace {
 // never asks: the block builder hands the words that are sites to the general
 // executor (psx_interp_site_hooked).
 
+// The aligned word of an LWL or LWR at addr: RAM and the scratchpad as
+// load32, else the bus, timed by the bytes the instruction takes (a device on
+// a narrow bus answers only those).
+inline uint32_t load_partial(PsxCpuContext* ctx, uint32_t addr, uint32_t bytes, uint32_t rt, uint32_t mask) {
+  const uint32_t aligned = addr & ~3u, phys = aligned & 0x1FFFFFFF;
+  if (aligned >= 0xC0000000u || phys < kMaxRamBytes || (phys & 0x1FFFFC00) == 0x1F800000 || slow_loads())
+    return load32(ctx, aligned, rt, mask);
+  return psx_core_links.bus.load32_partial_timed(ctx, aligned, bytes, rt, mask);
+}
+
 inline bool sites_on() { return __builtin_expect(ws_interp_sites_installed != 0, 0); }
 
 __attribute__((noinline, cold)) bool site_value(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_t* v) {
@@ -230,7 +240,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
         v = load32(ctx, addr, rt, mask);
         break;
       case 0x22: {  // LWL
-        uint32_t m = load32(ctx, addr & ~3u, rt, mask);
+        uint32_t m = load_partial(ctx, addr, (addr & 3) + 1, rt, mask);
         switch (addr & 3) {
           case 0: v = (m << 24) | (old & 0x00FFFFFFu); break;
           case 1: v = (m << 16) | (old & 0x0000FFFFu); break;
@@ -240,7 +250,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
         break;
       }
       default: {  // 0x26 LWR
-        uint32_t m = load32(ctx, addr & ~3u, rt, mask);
+        uint32_t m = load_partial(ctx, addr, 4 - (addr & 3), rt, mask);
         switch (addr & 3) {
           case 0: v = m; break;
           case 1: v = (m >> 8) | (old & 0xFF000000u); break;
@@ -487,6 +497,8 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       return enter_exception(ctx, kExcCopUnusable, pc, branch_pc, op & 3);
     case 0x28: {  // SB
       psx_last_store_pc = pc;
+      psx_last_store_addr = r[rs] + imm_s;
+      psx_last_store_word = r[rt];
       ctx->write8(r[rs] + imm_s, r[rt] & 0xFF);
       return kSeq;
     }
@@ -496,6 +508,8 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       psx_last_store_pc = pc;
       uint32_t v = r[rt] & 0xFFFF;
       if (sites_on()) v = site_halfword(pc, v);
+      psx_last_store_addr = addr;
+      psx_last_store_word = (r[rt] & 0xFFFF0000u) | v;
       ctx->write16(addr, v);
       return kSeq;
     }

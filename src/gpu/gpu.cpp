@@ -11,7 +11,8 @@
 // - Commands and DMA blocks are taken at once, but each drawing command keeps
 //   the drawing engine busy for a time that follows from the pixels it
 //   covers (gpu_exec.cpp); until then GPUSTAT bits 26 (ready for a command)
-//   and 28 (ready for a DMA block) read 0. Bit 25 is the DMA request of the
+//   and 28 (ready for a DMA block) read 0. Bit 26 also reads 0 while a
+//   CPU-to-VRAM upload waits for more of its pixels. Bit 25 is the DMA request of the
 //   selected direction: 1 for the FIFO, bit 28 towards the GPU, bit 27 from
 //   it.
 #include "gpu/gpu.h"
@@ -239,7 +240,8 @@ void psx_gpu_attach(void) {
                                        psx_gpu_list_index_set,
                                        psx_gpu_list_index_step,
                                        psx_gpu_status_reads_passed,
-                                       psx_gpu_dot_clock_divider};
+                                       psx_gpu_dot_clock_divider,
+                                       psx_gpu_busy_for};
 }
 
 void psx_gpu_init(void) {
@@ -524,6 +526,8 @@ void gpu_busy_add(uint64_t cycles) {
   S.busy_end_hi = static_cast<uint32_t>(end >> 32);
 }
 
+void psx_gpu_busy_for(uint32_t cycles) { gpu_busy_add(cycles); }
+
 int gpu_busy(void) {
   const uint64_t end = uint64_t(S.busy_end_hi) << 32 | S.busy_end_lo;
   return end != 0 && psx_sched_now() < end ? 1 : 0;
@@ -564,7 +568,9 @@ uint32_t psx_gpu_read_status(void) {
   const uint32_t ready = gpu_busy() ? 0u : 1u;
   const uint32_t dir = S.dma_direction & 3;
   v |= (dir == 1 ? 1u : dir == 2 ? ready : dir == 3 ? S.vram_read_active & 1 : 0u) << 25;
-  v |= ready << 26;
+  // An upload still taking pixel data wants those, not a new command word;
+  // blocks of its data are still welcome (bit 28).
+  v |= (S.gp0_state == GP0_UPLOAD ? 0u : ready) << 26;
   v |= (S.vram_read_active & 1) << 27;
   v |= ready << 28;
   v |= (S.dma_direction & 3) << 29;

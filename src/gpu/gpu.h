@@ -32,6 +32,8 @@ int32_t psx_gpu_status_reads_passed(uint32_t n);
 // Video clocks per dot of the horizontal resolution: 10 (256), 8 (320),
 // 7 (368), 5 (512), 4 (640).
 uint32_t psx_gpu_dot_clock_divider(void);
+// Keeps the drawing engine busy for cycles more (after what it was given).
+void psx_gpu_busy_for(uint32_t cycles);
 // Guest address of the next GP0 word (0xFFFFFFFF when it has none).
 void psx_gpu_set_gp0_next_source_addr(uint32_t address);
 // Ends a CPU-to-VRAM transfer (also called when its last pixel arrives).

@@ -1,7 +1,7 @@
 // DMA controller through its registers: DPCR/DICR and the IRQ 3 edge,
 // channel start and completion, ordering-table clear, per-channel timing
-// (GPU 1.66 cycles a word to VRAM and 2.15 from it, SPU 48, MDEC in 1 and
-// out 14), the CD-ROM channel
+// (GPU by sync mode, block size and chopping windows to VRAM and 2.15 cycles
+// a word from it, SPU 48, MDEC in 1 and out 14), the CD-ROM channel
 // fed from canned sectors, the length guard, the host block writer and the
 // checkpoint blob. Time moves through the scheduler as in a run.
 #include <gtest/gtest.h>
@@ -77,11 +77,11 @@ TEST_F(Dma, ResetValues) {
     EXPECT_EQ(r(madr(ch)), 0u);
     EXPECT_EQ(r(chcr(ch)), ch == 6 ? 2u : 0u);  // the OTC's decrement bit always reads 1
   }
-  // Registers keep every bit; offset 12 reads 0.
+  // MADR keeps 24 bits, BCR every bit; offset 12 reads 0.
   w(madr(4), 0xFFFFFFFFu);
   w(bcr(4), 0xDEADBEEFu);
   w(madr(4) + 12, 0x1234u);
-  EXPECT_EQ(r(madr(4)), 0xFFFFFFFFu);
+  EXPECT_EQ(r(madr(4)), 0x00FFFFFFu);
   EXPECT_EQ(r(bcr(4)), 0xDEADBEEFu);
   EXPECT_EQ(r(madr(4) + 12), 0u);
 }
@@ -107,7 +107,7 @@ TEST_F(Dma, DicrFlagsMasterAndEdge) {
       {"force bit 15", 0x00008000u, ~0u, -1, 0x80008000u, 1},
       {"bit 15 again: no new edge", 0x00008000u, ~0u, -1, 0x80008000u, 0},
       {"bit 15 off", 0x00000000u, ~0u, -1, 0x00000000u, 0},
-      {"bits 0..6 stored, 7..14 not writable", 0x00007FFFu, ~0u, -1, 0x0000007Fu, 0},
+      {"bits 0..5 stored, 6..14 not writable", 0x00007FFFu, ~0u, -1, 0x0000003Fu, 0},
       {"channel enabled, master off: no flag", 0x00010000u, ~0u, 0, 0x00010000u, 0},
       {"master on with a flag left raises", 0x00810000u, ~0u, -1, 0x00810000u, 0},
       {"byte write to the flags lane", 0x01000000u, 0xFF000000u, -1, 0x00810000u, 0},
@@ -200,7 +200,7 @@ TEST_F(Dma, OrderingTableClear) {
     w(bcr(6), c.bcr);
     w(chcr(6), 0x11000002u);
     for (auto [a, v] : c.want) EXPECT_EQ(psx_bus_read32(a), v) << std::hex << c.madr << " @" << a;
-    EXPECT_EQ(r(madr(6)), c.madr);
+    EXPECT_EQ(r(madr(6)), c.madr & 0x00FFFFFFu);
     EXPECT_TRUE(done(6));
   }
 }
@@ -216,8 +216,8 @@ TEST_F(Dma, GpuBlockTransfersAndTiming) {
   w(chcr(2), 0x01000201u);
   EXPECT_EQ(psx_gpu_gp0_write_count() - gp0_before, 256u);  // all at once
   EXPECT_EQ(r(madr(2)), 0x1400u);
-  EXPECT_EQ(psx_dma_cycles_to_step(), 425u);  // 256 words at 1.66 cycles
-  EXPECT_EQ(cycles_until_done(2, 1000), 425u);
+  EXPECT_EQ(psx_dma_cycles_to_step(), 432u);  // 256 words, 16 blocks of 16 at 10 + 1 cycles each
+  EXPECT_EQ(cycles_until_done(2, 1000), 432u);
   EXPECT_EQ(irq3(), 1u);
   // Sync mode 1 with a zero block count: nothing moves, done at once.
   w(madr(2), 0x1000);
@@ -238,6 +238,41 @@ TEST_F(Dma, GpuBlockTransfersAndTiming) {
   // GPU to RAM outside sync mode 1 moves nothing and completes at once.
   w(chcr(2), 0x01000000u);
   EXPECT_TRUE(done(2));
+}
+
+// Uploads to VRAM of 2048 words as the console times them (the corpus's
+// dma/chopping): blocks wait for the GPU's request, a burst runs at DRAM page
+// speed, a chopped one gives the CPU its window after every DMA window; a
+// burst of more than 64 words leaves the GPU still busy at the end, and a
+// transfer shorter than the upload leaves it waiting for pixels.
+TEST_F(Dma, GpuUploadTimingBySyncModeAndChopping) {
+  struct Case {
+    const char* name;
+    uint32_t bcr, chcr, cycles;
+    bool busy_at_end;  // GPUSTAT bit 26 reads 0 right after completion
+  };
+  const Case cases[] = {
+      {"blocks of 1", 0x08000001u, 0x01000201u, 2048 + 2048 * 10 + 128, false},
+      {"blocks of 16", 0x00800010u, 0x01000201u, 2048 + 128 * 10 + 128, false},
+      {"blocks of 3: 2046 words", 0x02AA0003u, 0x01000201u, 2046 + 682 * 10 + 127, true},
+      {"blocks of 128", 0x00100080u, 0x01000201u, 2048 + 16 * 10 + 128, true},
+      {"one burst", 0x00000800u, 0x01000001u, 2176, true},
+      {"chopped 1 word / 1 cycle", 0x00000800u, 0x01000101u, 2048 + 2048 * 15 / 2, false},
+      {"chopped 8 words / 128 cycles", 0x00000800u, 0x01730101u, 2048 + 256 * 269 / 2, false},
+      {"chopped 128 words / 2 cycles", 0x00000800u, 0x01170101u, 2048 + 16 * 17 / 2, true},
+  };
+  enable_all();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    psx_gpu_reset(0);
+    for (uint32_t v : {0xA0000000u, 0u, 0x00400040u}) psx_gpu_gp0_write(v);  // 64 x 64: 2048 words
+    EXPECT_EQ(psx_gpu_read_status() & 0x04000000u, 0u);  // waiting for its pixels
+    w(madr(2), 0x10000);
+    w(bcr(2), c.bcr);
+    w(chcr(2), c.chcr);
+    EXPECT_EQ(cycles_until_done(2, 200000), c.cycles);
+    EXPECT_EQ((psx_gpu_read_status() & 0x04000000u) == 0, c.busy_at_end);
+  }
 }
 
 TEST_F(Dma, SpuTransferTiming) {
@@ -679,7 +714,7 @@ TEST_F(Dma, ArbitraryRegisterWritesAndBlobsAreSafe) {
     if ((reg & 0xF) == 4) v &= 0x000F0FFFu;  // keep most transfers short
     if (setjmp(g_halt_jump) == 0) {
       w(kDpcr, 0x0FFFFFFFu);
-      w(kDicr, rnd() & 0x00FF807Fu);
+      w(kDicr, rnd() & 0x00FF803Fu);
       psx_dma_write_reg(reg, v, (rnd() & 1) ? 0xFFFFFFFFu : 0xFFu << (8 * (rnd() % 4)));
       run(rnd() % 3000);
     } else {

@@ -54,8 +54,36 @@ INSTANTIATE_TEST_SUITE_P(
                       RegionCase{"spu word", 4, 0x1F801C00u, 36}, RegionCase{"spu half", 2, 0x1F801C02u, 16},
                       RegionCase{"cdrom byte", 1, 0x1F801800u, 6}, RegionCase{"i_stat", 4, 0x1F801070u, 1},
                       RegionCase{"dma", 4, 0x1F8010F0u, 1}, RegionCase{"gpustat", 4, 0x1F801814u, 1},
-                      RegionCase{"timers", 2, 0x1F801100u, 1}, RegionCase{"expansion 2", 1, 0x1F802041u, 0},
-                      RegionCase{"bios", 4, 0xBFC00000u, 0}, RegionCase{"expansion 1", 4, 0x1F000000u, 0}));
+                      RegionCase{"timers", 2, 0x1F801100u, 1}, RegionCase{"expansion 2", 1, 0x1F802041u, 10},
+                      RegionCase{"bios", 4, 0xBFC00000u, 0},
+                      RegionCase{"expansion 1", 4, 0x1F000000u, 24}, RegionCase{"expansion 3", 4, 0x1FA00000u, 9},
+                      RegionCase{"cdrom word", 4, 0x1F801800u, 24}));
+
+// The device regions take their access times from their memory-control
+// Delay/Size words: the console's figures for its BIOS settings, and what a
+// program that changes a word gets (bus width, read delay, the COM periods).
+struct DelayCase {
+  const char* name;
+  uint32_t reg, value, address;
+  int width;
+  uint32_t cycles;  // bus cycles of the access (the wait is one less)
+};
+class DeviceDelays : public LoadTiming, public ::testing::WithParamInterface<DelayCase> {};
+TEST_P(DeviceDelays, FollowTheirDelaySizeWord) {
+  const DelayCase c = GetParam();
+  if (c.reg) psx_bus_write32(c.reg, c.value);
+  auto load = c.width == 4 ? psx_bus_load32_timed : c.width == 2 ? psx_bus_load16_timed : psx_bus_load8_timed;
+  EXPECT_EQ(cost(load, c.address, 8), 1u + 2u + (c.cycles - 1) + 2u) << c.name;
+  EXPECT_EQ(psx_bus_device_access_cycles(c.value, 0x00031125u, static_cast<uint32_t>(c.width)), c.cycles) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Words, DeviceDelays,
+    ::testing::Values(DelayCase{"expansion 1 half, as booted", 0, 0x0013243Fu, 0x1F000000u, 2, 13},
+                      DelayCase{"expansion 1 on a 16-bit bus", 0x1F801008u, 0x0013343Fu, 0x1F000000u, 4, 13},
+                      DelayCase{"expansion 1 read delay 8, pre-strobe", 0x1F801008u, 0x0013287Fu, 0x1F000000u, 1, 10},
+                      DelayCase{"expansion 2 recovery between bytes", 0, 0x00070777u, 0x1F802000u, 4, 53},
+                      DelayCase{"spu word", 0, 0x200931E1u, 0x1F801C00u, 4, 37},
+                      DelayCase{"cdrom pre-strobe minimum", 0x1F801018u, 0x00020803u, 0x1F801800u, 1, 7}));
 
 TEST_F(LoadTiming, ScratchpadChargesNothingAndInstallsNoOverlap) {
   ctx_.load_overlap[0] = 1;  // the instruction's own cycle is absorbed

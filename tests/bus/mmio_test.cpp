@@ -177,8 +177,37 @@ TEST_F(MmioTest, SpuWordAccessesAreTwoHalfwordAccesses) {
   EXPECT_EQ(psx_spu_control(), 0xC040u);
 }
 
-TEST_F(MmioTest, DmaRegistersTakeLaneMergedWords) {
+// The DMA registers sit inside the CPU's package: a byte or halfword store
+// latches the whole source register the CPU drives, shifted to the lane
+// (the corpus's cpu/io-access-bitwidth); MADR keeps 24 bits.
+TEST_F(MmioTest, DmaRegistersLatchTheWholeWordTheCpuDrives) {
+  struct Case {
+    const char* name;
+    int width;
+    uint32_t address, source, want;
+    uint32_t reg;
+  };
+  const Case cases[] = {
+      {"sb +0 to DPCR", 1, 0x1F8010F0u, 0xAABBCCDDu, 0xAABBCCDDu, 0x1F8010F0u},
+      {"sb +1 to DPCR", 1, 0x1F8010F1u, 0xAABBCCDDu, 0xBBCCDD00u, 0x1F8010F0u},
+      {"sh +2 to DPCR", 2, 0x1F8010F2u, 0xAABBCCDDu, 0xCCDD0000u, 0x1F8010F0u},
+      {"sh +0 to MADR", 2, 0x1F8010A0u, 0x12345678u, 0x00345678u, 0x1F8010A0u},
+      {"sb +0 to DICR: bits 0..5 and the enables", 1, 0x1F8010F4u, 0x12345678u, 0x00340038u, 0x1F8010F4u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    psx_dma_reset();
+    psx_last_store_addr = c.address;  // as the CPU's store notes it
+    psx_last_store_word = c.source;
+    if (c.width == 1)
+      psx_bus_write8(c.address, c.source & 0xFFu);
+    else
+      psx_bus_write16(c.address, c.source & 0xFFFFu);
+    EXPECT_EQ(psx_bus_read32(c.reg), c.want);
+  }
+  // Writes that are no CPU store (the host's) merge their lane.
   psx_dma_reset();
+  psx_last_store_addr = 0;
   psx_bus_write32(0x1F8010A0u, 0x000F0000u);  // channel 2 MADR
   psx_bus_write16(0x1F8010A2u, 0x0001u);
   psx_bus_write8(0x1F8010A0u, 0x44u);
@@ -202,17 +231,43 @@ TEST_F(MmioTest, TimerByteWritesMergeIntoTheRegister) {
   EXPECT_EQ(psx_bus_read16(0x1F801118u), 0xAB34u);
 }
 
-TEST_F(MmioTest, GpuPortsAreWordOnly) {
+TEST_F(MmioTest, GpuPortsAreWordOnlyButGpustatReadsInHalves) {
   const uint64_t words = psx_gpu_gp0_write_count();
   psx_bus_write32(0x1F801810u, 0x00000000u);  // GP0 NOP
   EXPECT_EQ(psx_gpu_gp0_write_count(), words + 1);
   const PsxBusCounters before = psx_bus_counters();
-  EXPECT_EQ(psx_bus_read16(0x1F801814u), 0u);
+  const uint32_t status = psx_gpu_read_status();
+  EXPECT_EQ(psx_bus_read16(0x1F801814u), status & 0xFFFFu);
+  EXPECT_EQ(psx_bus_read16(0x1F801816u) & 0x1F00u, (status >> 16) & 0x1F00u);  // display bits
   psx_bus_write16(0x1F801810u, 0u);
   EXPECT_EQ(psx_gpu_gp0_write_count(), words + 1);
   const PsxBusCounters after = psx_bus_counters();
-  EXPECT_EQ(after.unmapped_reads - before.unmapped_reads, 1u);
+  EXPECT_EQ(after.unmapped_reads - before.unmapped_reads, 0u);
   EXPECT_EQ(after.unmapped_writes - before.unmapped_writes, 1u);
+}
+
+// The CPU's byte stores (the corpus's cpu/io-access-bitwidth): timers and
+// I_MASK latch the word the CPU drives; the SPU takes an even byte as the
+// halfword on its bus and drops an odd one; byte reads of the SPU are
+// lanes of its halfwords.
+TEST_F(MmioTest, CpuByteStoresToOnDieRegistersAndTheSpu) {
+  psx_timer_reset();
+  psx_spu_init();
+  auto cpu_sb = [](uint32_t a, uint32_t source) {
+    psx_last_store_addr = a;
+    psx_last_store_word = source;
+    psx_bus_write8(a, source & 0xFFu);
+  };
+  cpu_sb(0x1F801108u, 0x12345678u);  // timer 0 target
+  EXPECT_EQ(psx_bus_read16(0x1F801108u), 0x5678u);
+  psx_irq_set_registers(0, 0);
+  cpu_sb(0x1F801074u, 0x12345678u);
+  EXPECT_EQ(psx_bus_read16(0x1F801074u), 0x0678u);
+  cpu_sb(0x1F801DAAu, 0x0000C0F0u);  // SPU control
+  EXPECT_EQ(psx_spu_control(), 0xC0F0u);
+  EXPECT_EQ(psx_bus_read8(0x1F801DABu), 0xC0u);
+  cpu_sb(0x1F801DABu, 0x00000000u);  // high byte alone: dropped
+  EXPECT_EQ(psx_spu_control(), 0xC0F0u);
 }
 
 // ---- Reads a poll loop passes over --------------------------------------------------------
