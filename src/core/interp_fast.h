@@ -1192,13 +1192,7 @@ struct FastRun {
     lo[e.slot[0]] = e.val[0];
     lo[e.slot[1]] = e.val[1];
     if (e.lo32_set) lo[32] = e.lo32;
-    nz = e.nz;
-    idx = e.idx;
-    last = e.last;
-    preg = e.preg;
-    povl = e.povl;
-    pend = e.pend;
-    plim = e.plim;
+    chain_scalars(e);
     left -= e.cycles;
     if (e.hilo_set) ctx->hilo_ready_cycle = (dl - left) + (int64_t)e.hilo_rel;
   }
