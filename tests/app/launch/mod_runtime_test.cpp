@@ -57,6 +57,9 @@ TEST(ModRuntime, ActivationRecordsPluginActivationAndEachCallback) {
   ASSERT_TRUE(mod_catalog_open(root, "SLUS-00001", 0, "", &error)) << error;
   ASSERT_TRUE(mod_package_manager().set_feature_enabled("psx.enhancement.pgxp", "pgxp", true, &error)) << error;
   ASSERT_TRUE(mod_launch_prepare(disc, &error, true)) << error;
+  // The disc's fingerprint may still be taken on its own thread, which
+  // records its scope when it ends: let it end before counting.
+  mod_disc_sha256();
 
   ModLaunchTimingRing& ring = mod_launch_timing_ring();
   const uint64_t before = ring.total;
