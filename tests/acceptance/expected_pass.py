@@ -9,6 +9,12 @@ comment. Only the listed tests run (run.py --only); --test runs one of them
 (ctest runs each listed test as a case of its own that way). Exit status: 0 every
 listed test passed, 1 one did not (or the corpus does not know it), 77 the
 corpus is absent (the test is skipped).
+
+A test scored on its TTY alone (a reference log, no reference picture) ends
+a few frames after it printed the last line of its reference log, when that
+line is found nowhere earlier in the log (runner_until_last_line.py): the
+reference holds nothing after it, so the frames frames.tsv gives beyond it
+cannot change the verdict. Every other test runs all its frames.
 """
 import argparse
 import json
@@ -26,6 +32,46 @@ def read_list(path):
             if line:
                 names.append(line)
     return names
+
+
+def stop_text(corpus, name):
+    """The last line of the test's reference log, when the run may end on
+    it; None otherwise."""
+    ref = os.path.join(corpus, "refs", name)
+    if not os.path.isfile(os.path.join(ref, "psx.log")) or os.path.exists(os.path.join(ref, "vram.png")):
+        return None
+    with open(os.path.join(ref, "psx.log"), "rb") as f:
+        lines = [l.strip() for l in f.read().decode("latin-1").split("\n")]
+    # the capture tool's "% " prefix is not the guest's
+    lines = [l[2:].strip() if l.startswith("% ") else l for l in lines]
+    lines = [l for l in lines if l]
+    if not lines or any(lines[-1] in l for l in lines[:-1]):
+        return None
+    return lines[-1]
+
+
+def runner_until_last_lines(corpus, build, names, out):
+    """A build folder for run.py whose runner stops at each test's last
+    reference line (see runner_until_last_line.py)."""
+    shim = os.path.join(os.path.abspath(out), "runner-until-last-line")
+    for sub, target in (("tools/runner/runner", os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                              "runner_until_last_line.py")),
+                        ("guest/bootrom/bootrom.rom", os.path.join(os.path.abspath(build), "guest", "bootrom",
+                                                                   "bootrom.rom"))):
+        path = os.path.join(shim, sub)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if os.path.lexists(path):
+            os.remove(path)
+        os.symlink(target, path)
+    stops = {}
+    for name in names:
+        text = stop_text(corpus, name)
+        if text:
+            stops[os.path.realpath(os.path.join(corpus, "exes", name + ".exe"))] = text
+    with open(os.path.join(shim, "tools", "runner", "stops.json"), "w", encoding="utf-8") as f:
+        json.dump({"runner": os.path.join(os.path.abspath(build), "tools", "runner", "runner"), "stops": stops}, f,
+                  indent=1)
+    return shim
 
 
 def main():
@@ -52,7 +98,8 @@ def main():
             return 1
         names = [args.test]
     only = "^(%s)$" % "|".join(re.escape(n) for n in names)
-    cmd = [sys.executable, run_py, "--build", args.build, "--only", only, "--jobs", str(args.jobs),
+    build = runner_until_last_lines(args.corpus, args.build, names, args.out)
+    cmd = [sys.executable, run_py, "--build", build, "--only", only, "--jobs", str(args.jobs),
            "--out", args.out]
     print(" ".join(cmd), flush=True)
     rc = subprocess.call(cmd)
