@@ -62,6 +62,10 @@ struct HotkeyState {
 // The latch as other threads may read it.
 std::atomic<bool> g_chord_latched{false};
 
+uint32_t host_clock_ms() { return static_cast<uint32_t>(sdl_host_ticks_ms()); }
+// The clock of the menu's pad-direction repeat.
+uint32_t (*g_menu_clock)() = host_clock_ms;
+
 [[noreturn]] void window_closed() {
   crash_set_exit_origin("sdl_window_close");
   app_shutdown_services();
@@ -291,7 +295,7 @@ void menu_pad_step() {
 
   if (close && savestate_menu_is_open()) close_menu();
   if (!savestate_menu_is_open()) return;
-  const uint32_t now = static_cast<uint32_t>(sdl_host_ticks_ms());
+  const uint32_t now = g_menu_clock();
   if (dir == 0) {
     g_hk.last_dir = 0;
   } else if (dir != g_hk.last_dir || now - g_hk.last_dir_ms >= kMenuRepeatMs) {
@@ -470,6 +474,9 @@ int hotkey_fast_forward_speed(void) { return g_hk.ff_speed; }
 void hotkey_reset(void) {
   g_hk = HotkeyState{};
   g_chord_latched.store(false);
+  g_menu_clock = host_clock_ms;
 }
+
+void hotkey_set_menu_clock(uint32_t (*now_ms)(void)) { g_menu_clock = now_ms ? now_ms : host_clock_ms; }
 
 int hotkey_menu_chord_latched(void) { return g_chord_latched.load() ? 1 : 0; }

@@ -37,5 +37,9 @@ void hotkey_rewind_overlay_pad(void);
 // else 2..16).
 bool hotkey_fast_forward_toggled(void);
 int hotkey_fast_forward_speed(void);
-// Forgets every hotkey state (a new run; tests).
+// Forgets every hotkey state and puts the host's clock back (a new run;
+// tests).
 void hotkey_reset(void);
+// The clock in milliseconds that the save-state menu's held pad direction
+// repeats by (null: the host's tick count). Read on the menu loop's thread.
+void hotkey_set_menu_clock(uint32_t (*now_ms)(void));

@@ -386,27 +386,40 @@ TEST_F(HotkeyFlows, MenuChordClosesOnlyAfterARelease) {
   }
 }
 
-// A held d-pad direction steps at once and then every 160 ms; the circle
-// (east) button closes the menu.
+// The menu's clock as the repeat test steps it: each pass of the menu loop
+// reads the next time of the script (the d-pad held throughout), and when
+// the script is done it lets go of the direction and presses circle while
+// the time stays put.
+struct RepeatScript {
+  SdlVirtualPad* pad = nullptr;
+  size_t next = 0;
+  std::vector<int> slots;  // the selected slot at each scripted read
+} g_repeat;
+constexpr int kDpadRight = 14, kButtonB = 1;
+
+uint32_t repeat_clock() {
+  constexpr uint32_t kTimes[] = {1000, 1159, 1160, 1319, 1320, 1479};
+  if (g_repeat.next == 0 && !sdl_pad_button(input_player_slots[0].gamepad, kDpadRight)) return kTimes[0];
+  if (g_repeat.next < std::size(kTimes)) {
+    g_repeat.slots.push_back(savestate_menu_selected());
+    return kTimes[g_repeat.next++];
+  }
+  sdl_virtual_pad_set_button(g_repeat.pad, kDpadRight, false);
+  sdl_virtual_pad_set_button(g_repeat.pad, kButtonB, true);
+  return kTimes[std::size(kTimes) - 1];
+}
+
+// A held d-pad direction steps at once and then every 160 ms (not at
+// 159); the circle (east) button closes the menu.
 TEST_F(HotkeyFlows, MenuPadDirectionRepeats) {
-  SdlVirtualPad* pad = pad_for_player1();
-  constexpr int kDpadRight = 14, kButtonB = 1;
+  g_repeat = RepeatScript{pad_for_player1()};
+  hotkey_set_menu_clock(repeat_clock);
   savestate_menu_set_open(1, 0);
-  sdl_virtual_pad_set_button(pad, kDpadRight, true);
-  const auto start = std::chrono::steady_clock::now();
-  int64_t held_ms = 0;
-  std::thread fingers([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    sdl_virtual_pad_set_button(pad, kDpadRight, false);
-    held_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    sdl_virtual_pad_set_button(pad, kButtonB, true);
-  });
+  sdl_virtual_pad_set_button(g_repeat.pad, kDpadRight, true);
   hotkey_savestate_menu_events();
-  fingers.join();
-  const int steps = savestate_menu_selected();
-  EXPECT_GE(steps, 2);
-  EXPECT_LE(steps, held_ms / 160 + 1) << "held " << held_ms << " ms";
+  hotkey_set_menu_clock(nullptr);
+  EXPECT_EQ(g_repeat.slots, (std::vector<int>{0, 1, 1, 2, 2, 3}));
+  EXPECT_EQ(savestate_menu_selected(), 3);
   EXPECT_EQ(g_script.toasts, (std::vector<std::string>{"Save states closed"}));
 }
 
