@@ -300,14 +300,21 @@ TEST_F(DebugServer, BusyReplyAndALateReplyNeverReachesTheNextClient) {
 }
 
 TEST_F(DebugServer, StopWakesAWaitingClient) {
+  // No busy answer of the server's own before the test ends: the one the
+  // client gets is the stop's.
+  debug_server_set_busy_timeout_ms(24u * 3600 * 1000);
   loop_->hold();
   std::string reply;
-  const auto start = std::chrono::steady_clock::now();
+  std::atomic<bool> stopping{false};
+  bool answered_before_stop = false;
   const int fd = open_client();
   ASSERT_GE(fd, 0);
   const std::string line = request("\"cmd\":\"frame\"");
   ASSERT_EQ(::send(fd, line.data(), line.size(), MSG_NOSIGNAL), static_cast<ssize_t>(line.size()));
-  std::thread client([&] { reply = read_all(fd); });
+  std::thread client([&] {
+    reply = read_all(fd);
+    answered_before_stop = !stopping.load();
+  });
   // Once the server has read the request off its socket the request waits
   // for the held loop; a stop before that would close a client it never heard.
   sockaddr_in me{};
@@ -315,12 +322,13 @@ TEST_F(DebugServer, StopWakesAWaitingClient) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &me_len), 0);
   while (server_side_unread(server_port(), ntohs(me.sin_port)) != 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stopping.store(true);
   debug_server_stop();
   client.join();
   ::close(fd);
+  // The busy answer, sent by the stop before the socket closed.
   EXPECT_EQ(reply, "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n");
-  // Woken by the stop, well before the 30 s busy limit would answer it.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_FALSE(answered_before_stop);
   int open = 1;
   debug_server_status(&open, nullptr, nullptr);
   EXPECT_EQ(open, 0);
