@@ -123,6 +123,7 @@ TEST(ModRuntime, DemoPrintsTheWordItsModPatched) {
 
   ASSERT_EQ(chdir(dir.path().c_str()), 0);  // crash files, if any, land there
   static Machine machine;
+  g_tty.clear();
   machine.set_tty_listener(tty_line);
   machine.set_frame_hook(stop_when_running);
   char why[512] = "";
