@@ -1,5 +1,7 @@
 // The interpreter's speed paths change nothing the guest sees: every guest
-// program ends alike with each path on and off (speed_paths.h). Paths:
+// program ends alike with each path on and off (speed_paths.h; the fast
+// path as a whole against the general executor is in
+// speed_fastpath_test.cpp). Paths:
 //   byte stores   RAM byte stores through the machine's TTY-intercepting
 //                 callback stay in the interpreter's fast state
 //   blocks        the fast path runs decoded blocks instead of decoding each
@@ -29,21 +31,14 @@ TEST(SpeedPaths, DecodedBlocksLeaveEveryGuestProgramAsWordByWord) {
   });
 }
 
-// Nothing armed: every program ends as with every word through the general
-// executor, its instruction count included (the count each word sees, as an
-// interrupt service after a COP0 write takes it, is the same on both paths).
-TEST(SpeedPaths, TheFastPathLeavesEveryGuestProgramAsTheGeneralExecutor) {
-  each_program_off_and_on(kFastPath, [](const Program& p, const RunEnd& off, const RunEnd& on) {
-    EXPECT_EQ(off.blocks_built, 0u) << p.name;
-  });
-}
-
 // Interrupts, events and code loads land between chained blocks as between
 // blocks entered one by one.
 TEST(SpeedPaths, ChainedBlocksLeaveEveryGuestProgramAsBlockByBlock) {
   uint64_t hops = psx_interp_chain_hops();
   each_program_off_and_on(kChains, [&hops](const Program& p, const RunEnd&, const RunEnd&) {
-    if (std::strcmp(p.name, "cpuload") == 0) EXPECT_GT(psx_interp_chain_hops(), hops) << p.name;
+    if (std::strcmp(p.name, "cpuload") == 0) {
+      EXPECT_GT(psx_interp_chain_hops(), hops) << p.name;
+    }
     hops = psx_interp_chain_hops();
   });
 }
