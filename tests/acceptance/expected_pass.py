@@ -14,7 +14,10 @@ A test scored on its TTY alone (a reference log, no reference picture) ends
 a few frames after it printed the last line of its reference log, when that
 line is found nowhere earlier in the log (runner_until_last_line.py): the
 reference holds nothing after it, so the frames frames.tsv gives beyond it
-cannot change the verdict. Every other test runs all its frames.
+cannot change the verdict. A test scored on its picture alone and named in
+picture-frames.txt runs the frames given there, after which its VRAM was
+seen to be that of a run of all its frames. Every other test runs all its
+frames.
 """
 import argparse
 import json
@@ -52,7 +55,8 @@ def stop_text(corpus, name):
 
 def runner_until_last_lines(corpus, build, names, out):
     """A build folder for run.py whose runner stops at each test's last
-    reference line (see runner_until_last_line.py)."""
+    reference line or after the frames its picture needs (see
+    runner_until_last_line.py)."""
     shim = os.path.join(os.path.abspath(out), "runner-until-last-line")
     for sub, target in (("tools/runner/runner", os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                                               "runner_until_last_line.py")),
@@ -63,14 +67,23 @@ def runner_until_last_lines(corpus, build, names, out):
         if os.path.lexists(path):
             os.remove(path)
         os.symlink(target, path)
-    stops = {}
+    pictures = {}
+    with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "picture-frames.txt"), encoding="utf-8") as f:
+        for line in f:
+            t = line.split("#", 1)[0].split()
+            if len(t) == 2:
+                pictures[t[0]] = int(t[1])
+    stops, frames = {}, {}
     for name in names:
+        exe = os.path.realpath(os.path.join(corpus, "exes", name + ".exe"))
         text = stop_text(corpus, name)
         if text:
-            stops[os.path.realpath(os.path.join(corpus, "exes", name + ".exe"))] = text
+            stops[exe] = text
+        if name in pictures and os.path.exists(os.path.join(corpus, "refs", name, "vram.png")):
+            frames[exe] = pictures[name]
     with open(os.path.join(shim, "tools", "runner", "stops.json"), "w", encoding="utf-8") as f:
-        json.dump({"runner": os.path.join(os.path.abspath(build), "tools", "runner", "runner"), "stops": stops}, f,
-                  indent=1)
+        json.dump({"runner": os.path.join(os.path.abspath(build), "tools", "runner", "runner"), "stops": stops,
+                   "frames": frames}, f, indent=1)
     return shim
 
 
