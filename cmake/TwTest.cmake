@@ -13,8 +13,40 @@ set(TW_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flag of the test programs'
 # switches it on, so that the whole runs share CTest's pool with the cases.
 option(TW_TEST_WHOLE "Also run each test executable whole, shuffled, as CTest case whole/<name>" OFF)
 set(TW_TEST_SEED "4242" CACHE STRING "Shuffle seed of the whole/<name> cases")
+# The test programs' own files share one precompiled header: GoogleTest and
+# the standard headers most of them include, which are most of each file's
+# parse time. It is compiled once, with the flags of those files
+# (_tw_test_flags), by tw_test_pch; every test program reuses it. Off by
+# default under a compiler launcher: ccache caches nothing that uses a
+# precompiled header unless its sloppiness setting allows pch_defines.
+if(CMAKE_CXX_COMPILER_LAUNCHER)
+  set(_tw_pch_default OFF)
+else()
+  set(_tw_pch_default ON)
+endif()
+option(TW_TEST_PCH "Precompile GoogleTest and common standard headers for the test programs" ${_tw_pch_default})
+set(TW_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <chrono> <cstring> <filesystem> <fstream> <thread>)
+
+# The flags a test program's own files are compiled with, beside those of
+# the libraries it links.
+function(_tw_test_flags target)
+  target_link_libraries(${target} PRIVATE tw_common GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_definitions(${target} PRIVATE TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                               TW_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(TW_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${TW_TEST_OPTIMIZE}>)
+  endif()
+endfunction()
+
 function(tw_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  if(TW_TEST_PCH AND NOT TARGET tw_test_pch)
+    set(_stub ${PROJECT_BINARY_DIR}/tw_test_pch.cpp)
+    file(CONFIGURE OUTPUT ${_stub} CONTENT "// The precompiled header of the test programs is built with this file.\n")
+    add_library(tw_test_pch OBJECT ${_stub})
+    _tw_test_flags(tw_test_pch)
+    target_precompile_headers(tw_test_pch PRIVATE ${TW_TEST_PCH_HEADERS})
+  endif()
   # Every executable puts back the environment and working folder each case
   # changed (tests/support/process_guard.cpp).
   if(NOT TARGET tw_process_guard)
@@ -22,11 +54,10 @@ function(tw_add_test name)
     target_link_libraries(tw_process_guard PRIVATE GTest::gtest)
   endif()
   add_executable(${name} ${T_SOURCES} $<TARGET_OBJECTS:tw_process_guard>)
-  target_link_libraries(${name} PRIVATE ${T_LIBS} tw_common GTest::gtest GTest::gtest_main GTest::gmock)
-  target_compile_definitions(${name} PRIVATE TW_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-                                             TW_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  if(TW_TEST_OPTIMIZE)
-    target_compile_options(${name} PRIVATE $<$<NOT:$<CONFIG:Debug>>:${TW_TEST_OPTIMIZE}>)
+  target_link_libraries(${name} PRIVATE ${T_LIBS})
+  _tw_test_flags(${name})
+  if(TW_TEST_PCH)
+    target_precompile_headers(${name} REUSE_FROM tw_test_pch)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
