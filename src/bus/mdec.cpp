@@ -75,8 +75,7 @@ struct PsxMdecState {
   // complete, and where the next one starts (derived from pos and the FIFO).
   uint32_t scan_pos, scan_blocks;
   // The data-port read that took the last waiting word, and when: the
-  // status goes on reporting data for a moment after it (not kept in
-  // checkpoints, it lasts a few dozen cycles).
+  // status goes on reporting data for a moment after it.
   bool drained;
   uint64_t drain_cycle;
 };
@@ -978,6 +977,9 @@ void psx_mdec_state_save(uint8_t* d) {
   put32(d + 40, m.data_reads);
   put32(d + 44, m.reads_past_end);
   put32(d + 48, m.out_position);
+  // Cycles the status still reports the drained output as holding data
+  // (0: none; blobs from before the lag hold 0 here).
+  put32(d + 52, drain_lags() ? static_cast<uint32_t>(kDrainLagCycles - (psx_cycle_count - m.drain_cycle)) : 0u);
   // Byte 65 marks blobs whose decode in progress has already put out its
   // finished macroblocks and resumes at the consumed position.
   const uint8_t flags[8] = {m.bit15_flag, m.signed_flag, m.depth, m.current_block, m.busy, 1, m.in_enable, m.out_enable};
@@ -1016,6 +1018,7 @@ int psx_mdec_state_check(const uint8_t* d, size_t size) {
   if (d[60] > 1 || d[61] > 1 || d[62] > 3 || d[63] > 7 || d[64] > 1 || d[65] > 1 || d[66] > 1 || d[67] > 1) return 0;
   if (d[64] && d[65] && get32(d + 28) > count) return 0;  // resumes past the data it holds
   if (get32(d + 24) > 7) return 0;
+  if (get32(d + 52) > kDrainLagCycles) return 0;
   return 1;
 }
 
@@ -1036,6 +1039,9 @@ int psx_mdec_state_load(const uint8_t* d, size_t size) {
   m.data_reads = get32(d + 40);
   m.reads_past_end = get32(d + 44);
   m.out_position = get32(d + 48);
+  const uint32_t lag = get32(d + 52);
+  m.drained = lag != 0 && psx_cycle_count >= kDrainLagCycles - lag;
+  m.drain_cycle = m.drained ? psx_cycle_count - (kDrainLagCycles - lag) : 0;
   m.bit15_flag = d[60];
   m.signed_flag = d[61];
   m.depth = d[62];

@@ -606,7 +606,14 @@ TEST_F(Mdec, StatusLagsBehindTheLastPortRead) {
     EXPECT_EQ(psx_mdec_read_reg(kCtrl) >> 27, 0x0Du);
     for (int i = 0; i < 128; ++i) port ? psx_mdec_read_reg(kData) : psx_mdec_dma_out_word();
     EXPECT_EQ(psx_mdec_read_reg(kCtrl), port ? 0x2E04FFFFu : 0x8604FFFFu);
-    psx_cycle_count += 4095;
+    // A checkpoint taken meanwhile carries the moment left.
+    psx_cycle_count += 1000;
+    std::vector<uint8_t> blob(psx_mdec_state_size());
+    psx_mdec_state_save(blob.data());
+    psx_mdec_init();
+    psx_cycle_count = 7000000;
+    ASSERT_EQ(psx_mdec_state_load(blob.data(), blob.size()), 1);
+    psx_cycle_count += 3095;
     EXPECT_EQ(psx_mdec_read_reg(kCtrl), port ? 0x2E04FFFFu : 0x8604FFFFu);
     psx_cycle_count += 1;
     EXPECT_EQ(psx_mdec_read_reg(kCtrl), 0x8604FFFFu);
