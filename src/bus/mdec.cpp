@@ -35,6 +35,14 @@
 namespace {
 constexpr uint32_t kStateHeader = 340;
 constexpr uint64_t kCyclesPer10ms = 338688;
+// How long after the data-port read that took the last waiting word the
+// status still reports the output as holding data. Console captures bound
+// it: mdec/frame's readout reads a macroblock's last word, spends about
+// 1200 cycles (15-bit) moving the macroblock into place, then waits for the
+// output to hold data before counting that word, and gets through on the
+// console; mdec/step-by-step-log's status read a TTY line (about 16000
+// cycles) after its last read finds the output empty.
+constexpr uint64_t kDrainLagCycles = 4096;
 
 // Row-major index of each zig-zag position.
 constexpr uint8_t kZigZag[64] = {0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
@@ -66,6 +74,10 @@ struct PsxMdecState {
   // Decode scan: the blocks of the macroblock being received known to be
   // complete, and where the next one starts (derived from pos and the FIFO).
   uint32_t scan_pos, scan_blocks;
+  // The data-port read that took the last waiting word, and when: the
+  // status goes on reporting data for a moment after it.
+  bool drained;
+  uint64_t drain_cycle;
 };
 PsxMdecState g_mdec;
 
@@ -595,6 +607,8 @@ void clear_state(bool keep_tables) {
   m.have_last_decode = false;
   m.last_decode_cycle = 0;
   m.pos = m.scan_pos = m.scan_blocks = 0;
+  m.drained = false;
+  m.drain_cycle = 0;
 }
 
 // Where in the output buffer the word at stream position pos (a multiple of
@@ -626,8 +640,21 @@ uint32_t read_output(bool raster) {
   } else {
     for (int i = 0; i < 4 && m.out_position < m.out_length; ++i) w |= uint32_t(m.out[m.out_position++]) << (8 * i);
   }
-  if (m.out_position >= m.out_length) m.out_length = m.out_position = 0;
+  if (m.out_position >= m.out_length) {
+    m.out_length = m.out_position = 0;
+    if (!raster) m.drained = true, m.drain_cycle = psx_cycle_count;
+  }
   return w;
+}
+
+// The data port's last word was read a moment ago.
+bool drain_lags() {
+  PsxMdecState& m = g_mdec;
+  if (!m.drained) return false;
+  const uint64_t now = psx_cycle_count;
+  if (now >= m.drain_cycle && now - m.drain_cycle < kDrainLagCycles) return true;
+  m.drained = false;
+  return false;
 }
 
 // ---- Self-test ----------------------------------------------------------------------
@@ -844,18 +871,21 @@ void psx_mdec_write_reg(uint32_t address, uint32_t value) {
 uint32_t psx_mdec_read_reg(uint32_t address) {
   PsxMdecState& m = g_mdec;
   if ((address & 7u) == 0) return read_output(false);
-  const bool waits = output_waits();
+  const bool waits = output_waits() || drain_lags();
+  const bool wants = m.busy && m.count < m.capacity;  // parameters still to come
   uint32_t st = 0;
   if (!waits) st |= 1u << 31;
   if (!takes_input()) st |= 1u << 30;
-  if (m.busy) st |= 1u << 29;
-  if (m.in_enable && psx_mdec_dma_in_ready()) st |= 1u << 28;
+  // A decode stays busy until its last pixels have been read; the data-in
+  // request stands only while a command wants parameters.
+  if (m.busy || waits) st |= 1u << 29;
+  if (m.in_enable && wants && psx_mdec_dma_in_ready()) st |= 1u << 28;
   if (m.out_enable && waits) st |= 1u << 27;
   st |= uint32_t(m.depth & 3u) << 25;
   st |= uint32_t(m.signed_flag & 1u) << 24;
   st |= uint32_t(m.bit15_flag & 1u) << 23;
   st |= uint32_t(m.current_block & 7u) << 16;
-  if (m.busy && m.count < m.capacity)
+  if (wants)
     st |= (((m.capacity - m.count + 1) >> 1) - 1) & 0xFFFFu;
   else
     st |= 0xFFFFu;
@@ -947,6 +977,9 @@ void psx_mdec_state_save(uint8_t* d) {
   put32(d + 40, m.data_reads);
   put32(d + 44, m.reads_past_end);
   put32(d + 48, m.out_position);
+  // Cycles the status still reports the drained output as holding data
+  // (0: none; blobs from before the lag hold 0 here).
+  put32(d + 52, drain_lags() ? static_cast<uint32_t>(kDrainLagCycles - (psx_cycle_count - m.drain_cycle)) : 0u);
   // Byte 65 marks blobs whose decode in progress has already put out its
   // finished macroblocks and resumes at the consumed position.
   const uint8_t flags[8] = {m.bit15_flag, m.signed_flag, m.depth, m.current_block, m.busy, 1, m.in_enable, m.out_enable};
@@ -985,6 +1018,7 @@ int psx_mdec_state_check(const uint8_t* d, size_t size) {
   if (d[60] > 1 || d[61] > 1 || d[62] > 3 || d[63] > 7 || d[64] > 1 || d[65] > 1 || d[66] > 1 || d[67] > 1) return 0;
   if (d[64] && d[65] && get32(d + 28) > count) return 0;  // resumes past the data it holds
   if (get32(d + 24) > 7) return 0;
+  if (get32(d + 52) > kDrainLagCycles) return 0;
   return 1;
 }
 
@@ -1005,6 +1039,9 @@ int psx_mdec_state_load(const uint8_t* d, size_t size) {
   m.data_reads = get32(d + 40);
   m.reads_past_end = get32(d + 44);
   m.out_position = get32(d + 48);
+  const uint32_t lag = get32(d + 52);
+  m.drained = lag != 0 && psx_cycle_count >= kDrainLagCycles - lag;
+  m.drain_cycle = m.drained ? psx_cycle_count - (kDrainLagCycles - lag) : 0;
   m.bit15_flag = d[60];
   m.signed_flag = d[61];
   m.depth = d[62];

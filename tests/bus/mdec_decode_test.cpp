@@ -125,11 +125,14 @@ class Mdec : public ::testing::Test {
     for (uint32_t w : ws) send(w);
   }
   // The output through the data port, or as the output channel takes it.
+  // The port is polled at leisure: each status read comes well after the
+  // data read before it, past the moment the status lags behind the port.
   std::vector<uint8_t> drain() {
     std::vector<uint8_t> b;
     while (!(psx_mdec_read_reg(kCtrl) & 0x80000000u)) {
       const uint32_t w = psx_mdec_read_reg(kData);
       for (int i = 0; i < 4; ++i) b.push_back(uint8_t(w >> (8 * i)));
+      psx_cycle_count += 20000;
     }
     return b;
   }
@@ -524,16 +527,20 @@ TEST_F(Mdec, MacroblocksComeOutAsTheirBlocksArrive) {
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(got, want);
     // Padding ends the command without putting out anything more for it
-    // in colour (the decode stops short in its Cb block, as at once).
+    // in colour (the decode stops short in its Cb block, as at once). The
+    // status stays busy while anything it put out waits to be read.
     for (int i = 0; i < 4; ++i) send(0xFE00FE00u);
-    EXPECT_EQ(psx_mdec_read_reg(kCtrl) & 0x20000000u, 0u);
+    PsxMdecSnapshot snap;
+    psx_mdec_state_snapshot(&snap);
+    EXPECT_EQ(snap.busy, 0u);
+    const bool waits = snap.out_length > snap.out_position;
+    EXPECT_EQ(psx_mdec_read_reg(kCtrl) & 0x20000000u, waits ? 0x20000000u : 0u);
     if (c.blocks_per_mb == 6) {
-      PsxMdecSnapshot snap;
-      psx_mdec_state_snapshot(&snap);
       EXPECT_EQ(snap.end_reason, 3u);
       EXPECT_EQ(snap.out_length, 0u);
     }
     drain();
+    EXPECT_EQ(psx_mdec_read_reg(kCtrl) & 0x20000000u, 0u);
   }
 }
 
@@ -566,11 +573,52 @@ TEST_F(Mdec, DataReadsPastTheEndAndControlReset) {
   EXPECT_EQ(snap.reads_past_end, 1u);
   send(0x30000004u);  // busy, waiting for 4 words
   psx_mdec_write_reg(kCtrl, 0xE0000000u);  // reset, both DMA requests on
+  // Idle: no data-in request without a command that wants parameters, as
+  // a console's status reads at the end of a decode with both requests on.
   const uint32_t st = psx_mdec_read_reg(kCtrl);
-  EXPECT_EQ(st, 0x8604FFFFu | 1u << 28);  // idle, takes input, data-in request
+  EXPECT_EQ(st, 0x8604FFFFu);
   psx_mdec_state_snapshot(&snap);
   EXPECT_EQ(snap.reads_past_end, 0u);
   EXPECT_EQ(snap.out_enable, 1u);
+}
+
+// The status around the data-port read that takes the last word: for a
+// moment it still reports the output holding data (busy, data-out request),
+// so a readout that waits for data before counting the word it has just
+// read gets through; later it reports the decoder idle. The output
+// channel's reads leave no such moment.
+TEST_F(Mdec, StatusLagsBehindTheLastPortRead) {
+  int16_t s[64];
+  for (auto& v : s) v = 0x5A82;
+  set_scale(s);
+  psx_mdec_write_reg(kCtrl, 0x60000000u);  // both DMA requests on
+  std::vector<uint16_t> st;
+  for (int i = 0; i < 6; ++i) st.push_back(0x400 | 20), st.push_back(0xFE00);
+  const std::vector<uint32_t> ws = to_words(st);
+  for (const bool port : {true, false}) {
+    SCOPED_TRACE(port ? "data port" : "output channel");
+    const uint64_t saved = psx_cycle_count;
+    psx_cycle_count = 1000000;
+    send((1u << 29) | 3u << 27 | uint32_t(ws.size()));
+    send_all(ws);
+    // Output waiting, command done: busy, data-out request, no data-in
+    // request.
+    EXPECT_EQ(psx_mdec_read_reg(kCtrl) >> 27, 0x0Du);
+    for (int i = 0; i < 128; ++i) port ? psx_mdec_read_reg(kData) : psx_mdec_dma_out_word();
+    EXPECT_EQ(psx_mdec_read_reg(kCtrl), port ? 0x2E04FFFFu : 0x8604FFFFu);
+    // A checkpoint taken meanwhile carries the moment left.
+    psx_cycle_count += 1000;
+    std::vector<uint8_t> blob(psx_mdec_state_size());
+    psx_mdec_state_save(blob.data());
+    psx_mdec_init();
+    psx_cycle_count = 7000000;
+    ASSERT_EQ(psx_mdec_state_load(blob.data(), blob.size()), 1);
+    psx_cycle_count += 3095;
+    EXPECT_EQ(psx_mdec_read_reg(kCtrl), port ? 0x2E04FFFFu : 0x8604FFFFu);
+    psx_cycle_count += 1;
+    EXPECT_EQ(psx_mdec_read_reg(kCtrl), 0x8604FFFFu);
+    psx_cycle_count = saved;
+  }
 }
 
 TEST_F(Mdec, DmaBlockFeedAndOutputWordByWord) {
