@@ -216,6 +216,42 @@ TEST_F(Mdec, SingleColourMacroblock) {
   }
 }
 
+// Two grey macroblocks whose 24-bit samples are equal and half-way between
+// two 15-bit levels (92 = 8 * 11 + 4): the one whose luminance sum lay just
+// above its rounding point takes the lower level. Scale table all 2896,
+// quantisation 1, chroma 0. Y DC -292 -> -4658 sixteenths -> first pass
+// -412 -> second-pass sum -1193152, + 0x4000 = -1176768 = -36 * 32768 +
+// 2880 (under a quarter: flagged) -> level 11. Y DC -290 -> -4626 -> -409
+// -> -1184464, + 0x4000 = -36 * 32768 + 12240 -> level 12.
+TEST_F(Mdec, HalfWaySampleLevelFollowsTheLowFlag) {
+  int16_t s[64];
+  for (auto& v : s) v = 0x5A82;
+  set_scale(s);
+  uint8_t q[64];
+  std::memset(q, 1, 64);
+  set_quant(q, q);
+  for (const auto& c : {std::pair<int32_t, uint32_t>{-292, 11}, {-290, 12}}) {
+    SCOPED_TRACE(testing::Message() << "Y DC " << c.first);
+    std::vector<uint16_t> st;
+    put_block(st, 1, 0, {});
+    put_block(st, 1, 0, {});
+    for (int i = 0; i < 4; ++i) put_block(st, 1, c.first, {});
+    const auto words = to_words(st);
+    for (uint32_t depth : {2u, 3u}) {
+      send((1u << 29) | depth << 27 | uint32_t(words.size()));
+      send_all(words);
+      const auto out = drain();
+      ASSERT_EQ(out.size(), depth == 2 ? 768u : 512u);
+      for (int i = 0; i < 256; ++i) {
+        if (depth == 2)
+          ASSERT_EQ(out[3 * i] | out[3 * i + 1] << 8 | out[3 * i + 2] << 16, 92 * 0x010101);
+        else
+          ASSERT_EQ(out[2 * i] | out[2 * i + 1] << 8, c.second * 0x421);
+      }
+    }
+  }
+}
+
 TEST_F(Mdec, CraftedStreamMatchesIndependentEvaluation) {
   // A DCT-like scale table, uneven quantisation, two macroblocks with AC
   // terms at assorted zig-zag positions (including the last one and a
