@@ -121,6 +121,23 @@ constexpr int kPass1Shift = 15;                     // 2^-15 units to whole ones
 constexpr int kPass2Keep = 8;                       // bits 15..23 of the sum
 constexpr int32_t kPass2Bias = 0x4000;              // round half up at bit 15
 constexpr int32_t kPass2Round = kPass2Bias << kPass2Keep;
+// A sample's second-pass sum lies less than a quarter above the point it
+// rounded up from (its low flag): the 15-bit output rounds such a sample one
+// step lower when it sits half-way between two 5-bit levels. A console's
+// 15-bit pixels are not a function of its 24-bit ones: channels of 8k + 4
+// go to level k or k + 1, so the 15-bit levels round a value finer than the
+// 8-bit sample; this flag, from the same sum, approximates that finer value.
+constexpr int32_t kLowMask = 0x6000;
+inline bool rounded_from_low(int64_t sum) { return ((sum + kPass2Bias) & kLowMask) == 0; }
+
+// The low flags (1 or 0) of eight second-pass sums, as bytes.
+inline void store_low(__m128i lo, __m128i hi, uint8_t* d) {
+  const __m128i bias = _mm_set1_epi32(kPass2Bias), mask = _mm_set1_epi32(kLowMask), one = _mm_set1_epi16(1);
+  const __m128i a = _mm_cmpeq_epi32(_mm_and_si128(_mm_add_epi32(lo, bias), mask), _mm_setzero_si128());
+  const __m128i b = _mm_cmpeq_epi32(_mm_and_si128(_mm_add_epi32(hi, bias), mask), _mm_setzero_si128());
+  const __m128i w = _mm_and_si128(_mm_packs_epi32(a, b), one);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(w, w));
+}
 
 // One pass: out[j * 8 + i] (first pass) or row results for every row i of
 // in: r[i][j] = sum_k S[j][k] * in[i][k]. Pairs (S[j][2m], S[j][2m+1]) for
@@ -157,8 +174,9 @@ inline void row_sums(const ScalePairs& p, const int16_t* row, __m128i* lo, __m12
   *hi = h;
 }
 
-// B (transposed coefficients) to 64 signed samples, row-major.
-void idct_fast(const ScalePairs& p, const int16_t* blk, int8_t* out) {
+// B (transposed coefficients) to 64 signed samples, row-major, and their
+// low flags.
+void idct_fast(const ScalePairs& p, const int16_t* blk, int8_t* out, uint8_t* low) {
   alignas(16) int16_t t[64];
   for (int i = 0; i < 8; ++i) {
     __m128i lo, hi;
@@ -176,6 +194,7 @@ void idct_fast(const ScalePairs& p, const int16_t* blk, int8_t* out) {
   for (int i = 0; i < 8; ++i) {
     __m128i lo, hi;
     row_sums(p, t + i * 8, &lo, &hi);
+    store_low(lo, hi, low + i * 8);
     lo = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(lo, kPass2Keep), round2), 23);
     hi = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(hi, kPass2Keep), round2), 23);
     const __m128i w = _mm_packs_epi32(lo, hi);
@@ -185,7 +204,7 @@ void idct_fast(const ScalePairs& p, const int16_t* blk, int8_t* out) {
 
 // A block with only its DC term c: the first pass leaves column 0 of T
 // (t_i = S[i][0] * c, rounded), so each sample is S[j][0] * t_i.
-void idct_dc_only(const int16_t* s, int16_t c, int8_t* out) {
+void idct_dc_only(const int16_t* s, int16_t c, int8_t* out, uint8_t* low) {
   alignas(16) int16_t col0[8];
   for (int j = 0; j < 8; ++j) col0[j] = s[j * 8];
   const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(col0));
@@ -203,6 +222,7 @@ void idct_dc_only(const int16_t* s, int16_t c, int8_t* out) {
     const __m128i tv = _mm_set1_epi16(t[i]);
     const __m128i lo = _mm_mullo_epi16(s0, tv), hi = _mm_mulhi_epi16(s0, tv);
     __m128i a = _mm_unpacklo_epi16(lo, hi), b = _mm_unpackhi_epi16(lo, hi);
+    store_low(a, b, low + i * 8);
     a = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(a, kPass2Keep), round2), 23);
     b = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(b, kPass2Keep), round2), 23);
     const __m128i w = _mm_packs_epi32(a, b);
@@ -211,15 +231,15 @@ void idct_dc_only(const int16_t* s, int16_t c, int8_t* out) {
 }
 
 // The decoder's path: the shortcut for DC-only blocks, else both passes.
-inline void idct(const ScalePairs& p, const int16_t* s, const int16_t* blk, bool dc_only, int8_t* out) {
+inline void idct(const ScalePairs& p, const int16_t* s, const int16_t* blk, bool dc_only, int8_t* out, uint8_t* low) {
   if (dc_only)
-    idct_dc_only(s, blk[0], out);
+    idct_dc_only(s, blk[0], out, low);
   else
-    idct_fast(p, blk, out);
+    idct_fast(p, blk, out, low);
 }
 
 // The same formula evaluated term by term.
-void idct_reference(const int16_t* s, const int16_t* blk, int8_t* out) {
+void idct_reference(const int16_t* s, const int16_t* blk, int8_t* out, uint8_t* low) {
   int16_t t[64];
   for (int j = 0; j < 8; ++j)
     for (int i = 0; i < 8; ++i) {
@@ -233,6 +253,7 @@ void idct_reference(const int16_t* s, const int16_t* blk, int8_t* out) {
       for (int k = 0; k < 8; ++k) sum += int64_t(s[j * 8 + k]) * t[i * 8 + k];
       const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(sum + kPass2Bias) << kPass2Keep) >> 23;
       out[i * 8 + j] = static_cast<int8_t>(clamp(v, -128, 127));
+      low[i * 8 + j] = rounded_from_low(sum) ? 1 : 0;
     }
 }
 
@@ -297,21 +318,23 @@ void convert_macroblock(const int8_t* cr, const int8_t* cb, const int8_t* const 
     }
 }
 
-// 15-bit pixels from the planes: each 5-bit value is
-// min(((sample & ~3) + 132) >> 3, 31), which is 31 for samples of 116 and
-// above; the signed flag inverts its top bit.
-void pack15(const Planes& p, bool is_signed, bool bit15, uint8_t* d) {
-  const __m128i mask = _mm_set1_epi16(~3), bias = _mm_set1_epi16(132), top = _mm_set1_epi16(31);
+// 15-bit pixels from the planes and the luminance samples' low flags
+// (raster order): each 5-bit value is min((sample + 132 - low) >> 3, 31),
+// which is 31 for samples of 116 (117 when flagged) and above; the signed
+// flag inverts its top bit.
+void pack15(const Planes& p, const int16_t* low, bool is_signed, bool bit15, uint8_t* d) {
+  const __m128i bias = _mm_set1_epi16(132), top = _mm_set1_epi16(31);
   const __m128i flip = _mm_set1_epi16(is_signed ? 0x10 : 0);
   const __m128i b15 = _mm_set1_epi16(bit15 ? static_cast<int16_t>(0x8000) : 0);
-  auto five = [&](const int16_t* s) {
+  auto five = [&](const int16_t* s, __m128i b) {
     const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(s));
-    const __m128i f = _mm_min_epi16(_mm_srai_epi16(_mm_add_epi16(_mm_and_si128(v, mask), bias), 3), top);
+    const __m128i f = _mm_min_epi16(_mm_srai_epi16(_mm_add_epi16(v, b), 3), top);
     return _mm_xor_si128(f, flip);
   };
   for (int i = 0; i < 256; i += 8) {
-    const __m128i px = _mm_or_si128(_mm_or_si128(five(p.r + i), _mm_slli_epi16(five(p.g + i), 5)),
-                                    _mm_or_si128(_mm_slli_epi16(five(p.b + i), 10), b15));
+    const __m128i b = _mm_sub_epi16(bias, _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + i)));
+    const __m128i px = _mm_or_si128(_mm_or_si128(five(p.r + i, b), _mm_slli_epi16(five(p.g + i, b), 5)),
+                                    _mm_or_si128(_mm_slli_epi16(five(p.b + i, b), 10), b15));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i), px);
   }
 }
@@ -320,7 +343,7 @@ void pack15(const Planes& p, bool is_signed, bool bit15, uint8_t* d) {
 
 // Decodes one run-length coded block at the consumed position into 64
 // samples; false when no halfword is left.
-bool psx_mdec_decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
+bool psx_mdec_decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out, uint8_t* low) {
   PsxMdecState& m = g_mdec;
   alignas(16) int16_t blk[64] = {};
   if (m.pos >= m.count) return false;
@@ -354,7 +377,7 @@ bool psx_mdec_decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
     blk[transposed(order[k])] = static_cast<int16_t>(clamp(c, kCoefMin, kCoefMax));
     dc_only = false;
   }
-  idct(p, m.scale, blk, dc_only, out);
+  idct(p, m.scale, blk, dc_only, out, low);
   return true;
 }
 
@@ -413,9 +436,10 @@ int decode_macroblock(const ScalePairs& p) {
   if (!psx_mdec_reserve_output(m.out_length + macroblock_bytes())) return -1;
   const bool sgn = m.signed_flag != 0;
   alignas(16) int8_t b[6][64];
+  alignas(16) uint8_t low[6][64];
   if (is_colour()) {
     for (int k = 0; k < 6; ++k)
-      if (!psx_mdec_decode_block(p, k < 2 ? m.q_col : m.q_lum, b[k])) return k + 2;
+      if (!psx_mdec_decode_block(p, k < 2 ? m.q_col : m.q_lum, b[k], low[k])) return k + 2;
     Planes px;
     const int8_t* ys[4] = {b[2], b[3], b[4], b[5]};
     convert_macroblock(b[0], b[1], ys, &px);
@@ -428,7 +452,9 @@ int decode_macroblock(const ScalePairs& p) {
         d[3 * i + 2] = static_cast<uint8_t>(px.b[i] + off);
       }
     } else {
-      pack15(px, sgn, m.bit15_flag != 0, d);
+      alignas(16) int16_t lows[256];
+      for (int i = 0; i < 256; ++i) lows[i] = low[2 + (i >> 7) * 2 + ((i >> 3) & 1)][((i >> 4) & 7) * 8 + (i & 7)];
+      pack15(px, lows, sgn, m.bit15_flag != 0, d);
     }
     ++m.macroblocks;
     return 0;
@@ -436,7 +462,7 @@ int decode_macroblock(const ScalePairs& p) {
   // Monochrome: the block's samples in row order; 8-bit output one byte per
   // sample, 4-bit output two samples per byte, the left one in the low
   // nibble, each rounded to its top four bits (saturating at 15).
-  if (!psx_mdec_decode_block(p, m.q_lum, b[0])) return 4;
+  if (!psx_mdec_decode_block(p, m.q_lum, b[0], low[0])) return 4;
   uint8_t* d = out_append(macroblock_bytes());
   if (m.depth == 0) {
     for (int i = 0; i < 32; ++i) d[i] = static_cast<uint8_t>(nibble(b[0][2 * i], sgn) | nibble(b[0][2 * i + 1], sgn) << 4);
@@ -669,7 +695,7 @@ bool drain_lags() {
 
 constexpr int kTestIdctBlocks = 512, kTestDcOnlyBlocks = 8;
 constexpr int kTestUnsignedMacroblocks = 256, kTestSignedMacroblocks = 64;
-constexpr uint64_t kSelfTestDigest = 0x2E6ABDF1F2FEDAD1ull;
+constexpr uint64_t kSelfTestDigest = 0x0706A2438D1129E4ull;
 
 struct Rng {
   uint64_t s;
@@ -772,14 +798,16 @@ uint64_t run_self_test(bool reference, bool compare, const char** what, int* ind
     alignas(16) int16_t blk[64];
     const bool dc_only = t.idct_block(n, blk);
     alignas(16) int8_t a[64], b[64];
-    if (reference || compare) idct_reference(t.scale, blk, b);
-    if (!reference || compare) idct(p, t.scale, blk, dc_only, a);
-    if (compare && std::memcmp(a, b, 64) != 0) {
+    alignas(16) uint8_t la[64], lb[64];
+    if (reference || compare) idct_reference(t.scale, blk, b, lb);
+    if (!reference || compare) idct(p, t.scale, blk, dc_only, a, la);
+    if (compare && (std::memcmp(a, b, 64) != 0 || std::memcmp(la, lb, 64) != 0)) {
       *what = "inverse DCT";
       *index = n;
       return 0;
     }
     h = fold(h, reference ? b : a, 4);
+    h = fold(h, reference ? lb : la, 4);
   }
   for (int n = 0; n < kTestUnsignedMacroblocks + kTestSignedMacroblocks; ++n) {
     int8_t samples[6][64];
