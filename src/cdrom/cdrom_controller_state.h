@@ -61,6 +61,12 @@ struct Controller {
   // command queue
   uint8_t queued_cmd, queued_params[16];
   int32_t queued_count, queued;
+  // When the queued command runs: 0 while an interrupt is still flagged (its
+  // wait starts with the acknowledge). The drive's own processor takes the
+  // command on a later pass of its main loop, whose length varies: the
+  // variation is drawn from loop_seed.
+  uint64_t queued_due;
+  uint32_t loop_seed;
   // positions
   uint8_t seek_msf[3];
   int32_t setloc_lba;
