@@ -143,8 +143,16 @@ void cmd_play(const uint8_t* p, int n) {
   psx_cdrom_set_irq(3);
 }
 
+// The header and subheader of the last sector read, or of a seek's target
+// once the drive is on it. There is none before either after power-on, none
+// while the drive seeks and none on an audio track: INT5 (error 80h), as
+// the console answers.
 void cmd_getlocl() {
-  int32_t lba = g_cd.last_lba >= 0 ? g_cd.last_lba : head_lba();
+  if (g_cd.header_lba == kNoHeader || (g_cd.stat & kStatSeek) || g_cd.playing) {
+    error_response(kStatError, 0x80);
+    return;
+  }
+  int32_t lba = g_cd.header_lba;
   int32_t a = lba + 150;
   if (a < 0) a = 0;
   push_response(to_bcd(a / 4500));
@@ -538,8 +546,9 @@ void psx_cdrom_complete_command() {
     case 0x1E:  // ReadTOC
       break;
     case 0x15:
-    case 0x16:  // SeekL / SeekP: on target, reading position
-      g_cd.stat = static_cast<uint8_t>((g_cd.stat & 0x9F) | kStatRead);
+    case 0x16:  // SeekL / SeekP: on target, paused there (neither seek nor read bit)
+      g_cd.stat = static_cast<uint8_t>(g_cd.stat & 0x9F);
+      note_header_at(head_lba());
       g_cd.long_seek = 0;
       g_cd.setloc_pending = 0;
       break;
@@ -657,6 +666,7 @@ void psx_cdrom_init(const char* path) {
   g_cd.irq_enable = 0x1F;
   g_cd.setloc_lba = -1;
   g_cd.last_lba = -1;
+  g_cd.header_lba = kNoHeader;
   g_cd.pended_record = -1;
   g_cd.armed_record = -1;
   g_cd.disc_divisor = 1;

@@ -275,6 +275,18 @@ void psx_cdrom_start_read(uint8_t cmd) {
   trace_read_start(d);
 }
 
+void note_header_at(int32_t lba) {
+  uint8_t raw[2352];
+  g_cd.header_lba = lba;
+  if (!g_cd.disc || lba < 0 || !disc_read_raw_sector(g_cd.disc, static_cast<uint32_t>(lba), raw, sizeof raw)) return;
+  g_cd.raw_mode = raw[15];
+  const bool form = raw[15] == 2;
+  g_cd.xa_file = form ? raw[16] : 0;
+  g_cd.xa_channel = form ? raw[17] : 0;
+  g_cd.xa_submode = form ? raw[18] : 0;
+  g_cd.xa_coding = form ? raw[19] : 0;
+}
+
 int psx_cdrom_deliver_sector(int32_t m, int32_t s, int32_t f) {
   const int32_t lba = msf_to_lba(m, s, f);
   uint8_t raw[2352];
@@ -347,6 +359,7 @@ int psx_cdrom_deliver_sector(int32_t m, int32_t s, int32_t f) {
     if (!filtered && xa_audio) skip_reason = 0;
   }
   g_cd.last_lba = lba;
+  g_cd.header_lba = lba;
   g_cd.last_size = size;
   note_sector(lba, size, !kept_out, xa_audio && !filtered, skip_reason, g_cd.last_sector);
   g_cd.last_frame = static_cast<int32_t>(nb_frame());

@@ -229,6 +229,7 @@ int psx_cdrom_state_load(const uint8_t* data, size_t size) {
   c.int1_deferred_due = 0;
   c.setloc_pending = 0;
   c.last_frame = d.last_frame;
+  c.header_lba = c.last_lba >= 0 ? c.last_lba : kNoHeader;  // not stored: the last sector read stands in
 
   const int32_t irq_delay = static_cast<int32_t>(d.irq_delay);
   c.irq_due = irq_delay < 1 ? 0 : t + static_cast<uint64_t>(irq_delay);

@@ -93,7 +93,7 @@ TEST_F(CdromCommands, SecondResponsesAndTheirDelays) {
       {"Init", 0x0A, {}, 0x20000, 2, {0x02}},
       {"GetID", 0x1A, {}, 33868, 2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}},
       {"Stop", 0x08, {}, 30000, 2, {0x00}},
-      {"SeekL short", 0x15, {}, 2048, 2, {0x22}},
+      {"SeekL short", 0x15, {}, 2048, 2, {0x02}},
       {"Pause idle", 0x09, {}, 5000, 2, {0x02}},
       {"ReadTOC", 0x1E, {}, 30000000, 2, {0x02}},
   };
@@ -134,6 +134,7 @@ TEST_F(CdromCommands, ImmediateAnswers) {
       {"Play of the data track", 0x03, {0x01}, 5, {0x03, 0x10}},
       {"unknown command", 0x55, {}, 5, {0x03}},
       {"Setloc with two bytes changes nothing", 0x02, {0x00, 0x02}, 3, {0x02}},
+      {"GetlocL before any sector header", 0x10, {}, 5, {0x03, 0x80}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,10 +318,12 @@ TEST_F(CdromCommands, SetlocSeekAndPositions) {
   Irq first = take_irq();
   EXPECT_EQ(first.resp, Bytes{0x42}) << "seeking";
   Irq second = take_irq();
-  EXPECT_EQ(second.resp, Bytes{0x22}) << "on target: reading bit, seek bit cleared";
+  EXPECT_EQ(second.resp, Bytes{0x02}) << "on target and paused: seek bit cleared, no read bit";
   EXPECT_EQ(second.cycle - t0, 1806336u + 5000u);
   command(0x11);  // GetlocP: head at 00:02:20
   EXPECT_EQ(take_irq().resp, (Bytes{0x01, 0x01, 0x00, 0x00, 0x20, 0x00, 0x02, 0x20}));
+  command(0x10);  // GetlocL: the target's header and subheader, nothing read yet
+  EXPECT_EQ(take_irq().resp, (Bytes{0x00, 0x02, 0x20, 0x02, 0x01, 0x00, 0x08, 0x00}));
   // Setloc one sector on: a short seek.
   command(0x02, {0x00, 0x02, 0x21});
   take_irq();
