@@ -195,7 +195,7 @@ int main(void)
     st = cd_simple("SeekL INT3", 0x15, 0, 0);
     check_eq("SeekL: seeking", st & 0x40, 0x40);
     check_eq("SeekL INT2", (uint32_t)cd_wait_answer(), 2);
-    check_eq("SeekL done: reading bit, not seeking", cd_resp[0] & 0x60, 0x20);
+    check_eq("SeekL done: paused on target, neither seeking nor reading", cd_resp[0] & 0x60, 0x00);
     cd_simple("ReadN INT3", 0x06, 0, 0);
     bad = 0;
     for (i = 0; i < 6; ++i) {

@@ -13,9 +13,14 @@
 // - Halfword and word reads of the CD-ROM take a byte per byte (repeated at
 //   the same address, as its bus is set up); the SPU takes bytes at even
 //   addresses as halfwords; GPUSTAT reads as halfwords too. The GPU's other
-//   registers are not reachable by halfword accesses;
-//   0x1F802000..0x1F802FFF (expansion 2) answers 0 and is not counted for
-//   word and byte accesses.
+//   registers are not reachable by halfword accesses. Halfword and word
+//   writes of the CD-ROM give a byte per byte the same way, low byte first.
+// - 0x1F802000..0x1F802FFF (expansion 2) has nothing on it but the TTY's
+//   serial channel at 0x1F802020..0x1F80202F (it reads 0: nothing received):
+//   elsewhere its bus floats high, so every byte reads FFh. Word and byte
+//   accesses are not counted.
+// - I_MASK keeps 11 interrupt bits, but its upper half reads back the upper
+//   half of the last word stored there (not kept in save states).
 #include <cstdlib>
 
 #include "bus/bus.h"
@@ -43,6 +48,7 @@ struct MmioState {
   PsxImaskChange* imask_ring;  // allocated on first use
   uint32_t imask_head, imask_total;
   uint32_t b7s_count, b7c_count;
+  uint32_t imask_high;  // I_MASK bits 16-31 as last stored, read back only
 };
 MmioState g_io;
 
@@ -145,18 +151,27 @@ inline bool cpu_driven(uint32_t a, uint32_t v, uint32_t value_mask, uint32_t* wo
   return true;
 }
 
-// A halfword or word read of the CD-ROM's 8-bit bus: one byte access per
-// byte, at the same address unless its Delay/Size word (0x1F801018) has
-// auto-increment (bit 13) set.
+// A halfword or word access of the CD-ROM's 8-bit bus: one byte access per
+// byte, low byte first, at the same address unless its Delay/Size word
+// (0x1F801018) has auto-increment (bit 13) set.
+uint32_t cdrom_byte_address(uint32_t a, uint32_t i) {
+  return (g_io.memctrl[6] & 0x2000u) != 0 ? 0x1F801800u | ((a + i) & 3u) : a;
+}
+
 uint32_t cdrom_wide_read(uint32_t a, uint32_t width) {
-  const bool step = (g_io.memctrl[6] & 0x2000u) != 0;
   uint32_t v = 0;
-  for (uint32_t i = 0; i < width; ++i) {
-    const uint32_t ra = step ? 0x1F801800u | ((a + i) & 3u) : a;
-    v |= (psx_bus_devices.cdrom.read_reg(ra) & 0xFFu) << (8 * i);
-  }
+  for (uint32_t i = 0; i < width; ++i) v |= (psx_bus_devices.cdrom.read_reg(cdrom_byte_address(a, i)) & 0xFFu) << (8 * i);
   return v;
 }
+
+void cdrom_wide_write(uint32_t a, uint32_t v, uint32_t width) {
+  for (uint32_t i = 0; i < width; ++i) psx_bus_devices.cdrom.write_reg(cdrom_byte_address(a, i), (v >> (8 * i)) & 0xFFu);
+}
+
+// A read of expansion 2 (see the notes at the top).
+uint32_t exp2_read(uint32_t a, uint32_t all_ones) { return in(a, 0x1F802020u, 0x1F80202Fu) ? 0 : all_ones; }
+
+uint32_t imask_read() { return psx_irq_regs.mask | g_io.imask_high << 16; }
 
 void dma_reg_write(uint32_t a, uint32_t word, uint32_t m) { psx_dma_write_reg(a & 0x1F8010FCu, word, m); }
 void imask_write16(uint32_t, uint32_t word, uint32_t m) { psx_mmio_write_imask(word, m, 16); }
@@ -195,6 +210,7 @@ constexpr uint32_t kMemctrlBoot[16] = {0x1F000000u, 0x1F802000u, 0x0013243Fu, 0x
 void mmio_reset_registers() {
   for (uint32_t i = 0; i < 16; ++i) g_io.memctrl[i] = kMemctrlBoot[i];
   g_io.ram_size_reg = 0;
+  g_io.imask_high = 0;
   psx_irq_regs.stat = 0;
   psx_irq_regs.mask = 0;
 }
@@ -217,7 +233,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
   else if (in(a, 0x1F801040u, 0x1F80105Fu))
     v = psx_sio_read_reg(a);
   else if (a == 0x1F801074u)
-    v = psx_irq_regs.mask;
+    v = imask_read();
   else if (a == 0x1F801060u)
     v = g_io.ram_size_reg;
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
@@ -234,7 +250,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
     // The SPU's bus is 16 bits wide: a word is two halfword accesses.
     v = (psx_bus_devices.spu.read_reg(a) & 0xFFFFu) | (psx_bus_devices.spu.read_reg(a + 2) & 0xFFFFu) << 16;
   else if (in(a, 0x1F802000u, 0x1F802FFFu))
-    v = 0;
+    v = exp2_read(a, 0xFFFFFFFFu);
   else {
     v = 0;
     ++g_io.unmapped_reads;
@@ -260,7 +276,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
   else if (in(a, 0x1F801070u, 0x1F801072u))
     v = read_istat(speculating) >> lane;
   else if (in(a, 0x1F801074u, 0x1F801076u))
-    v = psx_irq_regs.mask >> lane;
+    v = imask_read() >> lane;
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
     v = psx_timer_read_reg(a);
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
@@ -274,7 +290,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
   else if (in(a, 0x1F801814u, 0x1F801817u))
     v = psx_bus_devices.gpu.read_status() >> lane;
   else {
-    v = 0;
+    v = in(a, 0x1F802000u, 0x1F802FFFu) ? exp2_read(a, 0xFFFFu) : 0;  // counted all the same
     ++g_io.unmapped_reads;
   }
   v &= 0xFFFFu;
@@ -299,11 +315,13 @@ uint32_t psx_mmio_read8(uint32_t a) {
   else if (in(a, 0x1F801070u, 0x1F801073u))
     v = read_istat(speculating) >> lane;
   else if (in(a, 0x1F801074u, 0x1F801077u))
-    v = psx_irq_regs.mask >> lane;
+    v = imask_read() >> lane;
   else if (in(a, 0x1F801040u, 0x1F801047u))
     v = psx_sio_read_reg(a & ~3u);
-  else if (in(a, 0x1F801048u, 0x1F80104Fu))  // mode, control, baud: halfword registers
+  else if (in(a, 0x1F801048u, 0x1F80104Fu) || in(a, 0x1F801058u, 0x1F801059u))  // halfword registers
     v = psx_sio_read_reg(a & ~1u) >> ((a & 1u) * 8);
+  else if (in(a, 0x1F801100u, 0x1F80112Fu))
+    v = psx_timer_read_reg(a & ~3u) >> lane;
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
     v = psx_dma_read_reg(a & 0x1F8010FCu) >> lane;
   else if (in(a, 0x1F801820u, 0x1F801827u))
@@ -311,7 +329,7 @@ uint32_t psx_mmio_read8(uint32_t a) {
   else if (in(a, 0x1F801C00u, 0x1F801FFFu))
     v = psx_bus_devices.spu.read_reg(a & ~1u) >> ((a & 1u) * 8);
   else if (in(a, 0x1F802000u, 0x1F802FFFu))
-    v = 0;
+    v = exp2_read(a, 0xFFu);
   else {
     v = 0;
     ++g_io.unmapped_reads;
@@ -342,7 +360,7 @@ void psx_mmio_write32(uint32_t a, uint32_t v) {
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
     psx_timer_write_reg(a, v);
   else if (in(a, 0x1F801800u, 0x1F801803u))
-    psx_bus_devices.cdrom.write_reg(a, v);
+    cdrom_wide_write(a, v, 4);
   else if (a == 0x1F801814u)
     psx_bus_devices.gpu.gp1_write(v);
   else if (a == 0x1F801810u) {
@@ -388,6 +406,8 @@ void psx_mmio_write16(uint32_t a, uint32_t value) {
     psx_mdec_write_reg(ra, lane ? (r & 0xFFFFu) | (v << 16) : (r & 0xFFFF0000u) | v);
   } else if (in(a, 0x1F801C00u, 0x1F801FFFu))
     psx_bus_devices.spu.write_reg(a, v);
+  else if (in(a, 0x1F801800u, 0x1F801803u))
+    cdrom_wide_write(a, v, 2);
   else
     ++g_io.unmapped_writes;
   note_moved(moved);
@@ -479,6 +499,7 @@ void psx_mmio_write_imask(uint32_t value, uint32_t m, int width_bits) {
   const uint32_t old = psx_irq_regs.mask;
   const uint32_t next = old ^ (m & (value ^ old));
   psx_irq_regs.mask = next & kIrqBits;
+  g_io.imask_high = (g_io.imask_high & ~(m >> 16)) | ((value & m) >> 16);
   if (!g_io.imask_ring) g_io.imask_ring = static_cast<PsxImaskChange*>(std::calloc(kImaskRing, sizeof(PsxImaskChange)));
   const uint8_t b7s = ((m & 0x80u) && (value & 0x80u) && !(old & 0x80u)) ? 1 : 0;
   const uint8_t b7c = ((old & 0x80u) && !(next & 0x80u)) ? 1 : 0;

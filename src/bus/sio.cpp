@@ -46,6 +46,9 @@ enum : uint32_t { kKindNone = 0, kKindCard = 1, kKindPad = 2, kKindOther = 3 };
 struct SioState {
   uint8_t tx, rx;
   uint16_t stat, mode, ctrl, baud;
+  // The serial port's mode register (0x1F801058): the port itself is not
+  // modelled, its mode byte reads back as written (not kept in states).
+  uint8_t serial_mode;
 
   uint32_t busy;
   uint32_t in_flight;
@@ -362,6 +365,7 @@ void psx_sio_reset(void) {
   g_sio.rx = 0xFF;
   g_sio.stat = 0x0005;
   g_sio.mode = 0;
+  g_sio.serial_mode = 0;
   g_sio.ctrl = 0;
   g_sio.baud = 0;
   g_sio.busy = 0;
@@ -430,6 +434,8 @@ uint32_t psx_sio_read_reg(uint32_t address) {
       return g_sio.ctrl;
     case 0xE:
       return g_sio.baud;
+    case 0x18:
+      return g_sio.serial_mode;
     default:
       return 0;
   }
@@ -451,6 +457,9 @@ void psx_sio_write_reg(uint32_t address, uint32_t value) {
       break;
     case 0xE:
       g_sio.baud = static_cast<uint16_t>(value);
+      break;
+    case 0x18:
+      g_sio.serial_mode = static_cast<uint8_t>(value);
       break;
     default:
       break;

@@ -7,8 +7,15 @@
 //   some a second one (INT2, or INT5 on error) after a delay. Every interrupt
 //   reaches the CPU 5000 cycles after it is set, and only while its type is
 //   enabled; a new interrupt waits until the guest acknowledges the last.
-// - A command written while an interrupt is still flagged waits in a single
-//   queue slot and is issued by the acknowledge that clears the flag.
+// - A command waits in a single queue slot (the busy bit of the status
+//   register) until the drive's own processor takes it, on a later pass of
+//   its main loop: 17,500-29,500 cycles after the write with the motor
+//   stopped, 22,000-66,000 with it turning, and up to 8,000 or 100,000 more
+//   when the pass is one of the 15 a second that do drive upkeep. Init and
+//   ReadTOC set the drive up before they answer (63,500-88,500 cycles,
+//   never an upkeep pass). A command written while an
+//   interrupt is still flagged waits for the acknowledge, and its wait
+//   starts then. The first response and its flag appear when it runs.
 #include <cstring>
 
 #include "cdrom/cdrom.h"
@@ -136,8 +143,16 @@ void cmd_play(const uint8_t* p, int n) {
   psx_cdrom_set_irq(3);
 }
 
+// The header and subheader of the last sector read, or of a seek's target
+// once the drive is on it. There is none before either after power-on, none
+// while the drive seeks and none on an audio track: INT5 (error 80h), as
+// the console answers.
 void cmd_getlocl() {
-  int32_t lba = g_cd.last_lba >= 0 ? g_cd.last_lba : head_lba();
+  if (g_cd.header_lba == kNoHeader || (g_cd.stat & kStatSeek) || g_cd.playing) {
+    error_response(kStatError, 0x80);
+    return;
+  }
+  int32_t lba = g_cd.header_lba;
   int32_t a = lba + 150;
   if (a < 0) a = 0;
   push_response(to_bcd(a / 4500));
@@ -372,11 +387,31 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
   }
 }
 
-void write_command(uint8_t cmd) {
-  if (g_cd.irq_flag == 0) {
-    psx_cdrom_issue_command(cmd);
-    return;
+// Cycles from now until the drive's processor takes cmd (see the notes at
+// the top); the faster disc speeds shorten them like the motor delays.
+int64_t take_delay(uint8_t cmd) {
+  constexpr int64_t kUpkeepPeriod = 2257920;  // 15 slow passes a second
+  const bool turning = (g_cd.stat & kStatMotor) != 0;
+  int64_t base = turning ? 22000 : 17500;
+  uint32_t span = turning ? 44000 : 12000;
+  int64_t upkeep = turning ? 100000 : 8000;
+  if (cmd == 0x0A || cmd == 0x1E) {
+    base = 63500;
+    span = 25000;
+    upkeep = 0;  // the set-up replaces the drive upkeep of that pass
   }
+  g_cd.loop_seed = g_cd.loop_seed * 1664525u + 1013904223u;
+  const int64_t t = static_cast<int64_t>(now()) + static_cast<int64_t>((g_cd.loop_seed >> 8) % span);
+  const int64_t phase = t % kUpkeepPeriod;
+  int64_t d = t - static_cast<int64_t>(now()) + base + (phase < upkeep ? upkeep - phase : 0);
+  if (g_cd.disc_divisor > 1)
+    d /= g_cd.disc_divisor;
+  else if (g_cd.disc_divisor == 0)
+    d = motor_delay();
+  return d;
+}
+
+void write_command(uint8_t cmd) {
   int n = g_cd.param_count;
   if (n < 0) n = 0;
   if (n > 16) n = 16;
@@ -384,7 +419,9 @@ void write_command(uint8_t cmd) {
   std::memcpy(g_cd.queued_params, g_cd.params, static_cast<size_t>(n));
   g_cd.queued_count = n;
   g_cd.queued = 1;
+  g_cd.queued_due = g_cd.irq_flag == 0 ? now() + static_cast<uint64_t>(take_delay(cmd)) : 0;
   g_cd.param_count = 0;
+  if (g_cd.queued_due != 0) return;  // only a command held by a flag is recorded as queued
   psx_cdrom_trace('Q', 0, cmd, 0);
   psx_cdrom_note_command('Q', cmd, g_cd.queued_params, n);
   psx_cdrom_trace_command("QUEUE", cmd, g_cd.queued_params, n);
@@ -418,6 +455,11 @@ uint8_t read_data_byte() {
 // The queued command, once no interrupt is flagged.
 void issue_queued_if_clear() {
   if (!g_cd.queued || g_cd.irq_flag != 0) return;
+  if (g_cd.queued_due == 0) {
+    g_cd.queued_due = now() + static_cast<uint64_t>(take_delay(g_cd.queued_cmd));
+    return;
+  }
+  if (now() < g_cd.queued_due) return;
   int n = g_cd.queued_count;
   if (n < 0) n = 0;
   if (n > 16) n = 16;
@@ -425,6 +467,7 @@ void issue_queued_if_clear() {
   g_cd.param_count = n;
   g_cd.queued = 0;
   g_cd.queued_count = 0;
+  g_cd.queued_due = 0;
   psx_cdrom_issue_command(g_cd.queued_cmd);
 }
 
@@ -503,8 +546,9 @@ void psx_cdrom_complete_command() {
     case 0x1E:  // ReadTOC
       break;
     case 0x15:
-    case 0x16:  // SeekL / SeekP: on target, reading position
-      g_cd.stat = static_cast<uint8_t>((g_cd.stat & 0x9F) | kStatRead);
+    case 0x16:  // SeekL / SeekP: on target, paused there (neither seek nor read bit)
+      g_cd.stat = static_cast<uint8_t>(g_cd.stat & 0x9F);
+      note_header_at(head_lba());
       g_cd.long_seek = 0;
       g_cd.setloc_pending = 0;
       break;
@@ -622,6 +666,7 @@ void psx_cdrom_init(const char* path) {
   g_cd.irq_enable = 0x1F;
   g_cd.setloc_lba = -1;
   g_cd.last_lba = -1;
+  g_cd.header_lba = kNoHeader;
   g_cd.pended_record = -1;
   g_cd.armed_record = -1;
   g_cd.disc_divisor = 1;
@@ -693,7 +738,7 @@ uint32_t psx_cdrom_read_reg(uint32_t address) {
 
 int32_t psx_cdrom_reads_passed(uint32_t address, uint32_t n) {
   if (address != 0x1F801800u && address != 0x1F801803u) return 0;
-  if (g_cd.reading || (g_cd.pending_active && now() < g_cd.pending_due)) return 0;
+  if (g_cd.reading || g_cd.queued || (g_cd.pending_active && now() < g_cd.pending_due)) return 0;
   if (n == 0) return 1;
   // The first read as it is made, the others as its copies.
   psx_cdrom_read_reg(address);

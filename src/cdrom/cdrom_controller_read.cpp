@@ -197,9 +197,10 @@ bool read_steps_exact() {
 // register access (a queued command, the lid, an end report, an overdue
 // command or sector interrupt waiting for the flags to clear).
 bool answer_stands() {
-  if (g_cd.shell_open || g_cd.shell_report_pending || g_cd.queued || g_cd.data_end_pending ||
-      g_cd.play_end_pending || g_cd.int1_pending_now)
+  if (g_cd.shell_open || g_cd.shell_report_pending || g_cd.data_end_pending || g_cd.play_end_pending ||
+      g_cd.int1_pending_now)
     return false;
+  if (g_cd.queued && (g_cd.irq_flag != 0 || g_cd.queued_due == 0 || now() >= g_cd.queued_due)) return false;
   if (g_cd.pending_active && now() >= g_cd.pending_due) return false;
   return !g_cd.reading || read_steps_exact();
 }
@@ -274,6 +275,18 @@ void psx_cdrom_start_read(uint8_t cmd) {
   trace_read_start(d);
 }
 
+void note_header_at(int32_t lba) {
+  uint8_t raw[2352];
+  g_cd.header_lba = lba;
+  if (!g_cd.disc || lba < 0 || !disc_read_raw_sector(g_cd.disc, static_cast<uint32_t>(lba), raw, sizeof raw)) return;
+  g_cd.raw_mode = raw[15];
+  const bool form = raw[15] == 2;
+  g_cd.xa_file = form ? raw[16] : 0;
+  g_cd.xa_channel = form ? raw[17] : 0;
+  g_cd.xa_submode = form ? raw[18] : 0;
+  g_cd.xa_coding = form ? raw[19] : 0;
+}
+
 int psx_cdrom_deliver_sector(int32_t m, int32_t s, int32_t f) {
   const int32_t lba = msf_to_lba(m, s, f);
   uint8_t raw[2352];
@@ -346,6 +359,7 @@ int psx_cdrom_deliver_sector(int32_t m, int32_t s, int32_t f) {
     if (!filtered && xa_audio) skip_reason = 0;
   }
   g_cd.last_lba = lba;
+  g_cd.header_lba = lba;
   g_cd.last_size = size;
   note_sector(lba, size, !kept_out, xa_audio && !filtered, skip_reason, g_cd.last_sector);
   g_cd.last_frame = static_cast<int32_t>(nb_frame());
@@ -377,7 +391,6 @@ void psx_cdrom_step(uint32_t n) {
     shell_check();
     psx_cdrom_deliver_irq();
     psx_cdrom_complete_command();
-    issue_queued_if_clear();
     deferred_int1();
   }
   if (g_cd.reading) read_timing(n);
@@ -390,6 +403,10 @@ void psx_cdrom_step(uint32_t n) {
     push_response(g_cd.stat);
     set_and_deliver(4);
   }
+  // The queued command last: a sector or report due in the same step comes
+  // first (the command then waits for its acknowledge), and a read or play
+  // it starts counts from now, not from the start of the step.
+  if (!quiet) issue_queued_if_clear();
   shell_check();
   psx_cdrom_deliver_irq();
 }
@@ -411,6 +428,10 @@ uint32_t psx_cdrom_cycles_to_next_event(uint32_t irq_mask) {
     } else if (g_cd.irq_flag == 0) {
       r = 0;
     }
+  }
+  if (g_cd.queued && g_cd.irq_flag == 0) {
+    const uint32_t d = t >= g_cd.queued_due ? 0 : cap31(g_cd.queued_due - t);
+    if (d < r) r = d;
   }
   if (g_cd.int1_deferred_due != 0) {
     if (t >= g_cd.int1_deferred_due) {

@@ -19,6 +19,7 @@ constexpr uint32_t kNoEvent = 0xFFFFFFFFu;
 constexpr uint64_t kShellOpenCycles = 67737600;  // the lid stays open 2 s
 constexpr int kRingSlots = 8;
 constexpr int kSectorBytes = 2340;
+constexpr int32_t kNoHeader = -0x7FFFFFFF;  // header_lba before any header (pregap LBAs are negative)
 
 struct SectorBuffer {
   uint8_t data[kSectorBytes];
@@ -61,6 +62,12 @@ struct Controller {
   // command queue
   uint8_t queued_cmd, queued_params[16];
   int32_t queued_count, queued;
+  // When the queued command runs: 0 while an interrupt is still flagged (its
+  // wait starts with the acknowledge). The drive's own processor takes the
+  // command on a later pass of its main loop, whose length varies: the
+  // variation is drawn from loop_seed.
+  uint64_t queued_due;
+  uint32_t loop_seed;
   // positions
   uint8_t seek_msf[3];
   int32_t setloc_lba;
@@ -72,8 +79,9 @@ struct Controller {
   int32_t read_delay;
   uint64_t read_due;
   uint8_t mode, filter_file, filter_channel, muted;
-  // last sector
-  int32_t last_lba, last_size, last_frame;
+  // last sector; header_lba is the sector whose header GetlocL answers (the
+  // last one read, or a seek's target once on it; kNoHeader before either)
+  int32_t last_lba, last_size, last_frame, header_lba;
   uint8_t last_mode, have_raw, raw_mode;
   uint8_t xa_file, xa_channel, xa_submode, xa_coding;
   uint8_t last_sector[kSectorBytes];
@@ -159,6 +167,10 @@ void psx_cdrom_start_read(uint8_t cmd);
 // Reads the sector at (m, s, f) into the ring; 1 when it went to the data FIFO.
 int psx_cdrom_deliver_sector(int32_t m, int32_t s, int32_t f);
 }
+
+// The header and subheader of the sector at lba, as the drive decodes them
+// when it settles there after a seek (cdrom_controller_read.cpp).
+void note_header_at(int32_t lba);
 
 // Commands and interrupts (cdrom_controller.cpp).
 void issue_queued_if_clear();

@@ -6,7 +6,10 @@
 // Stored: registers, FIFOs, the sector buffer being read (it comes back as
 // buffer 0; the other buffers come back empty), the last sector, read and
 // play positions, the XA decoder, the speed settings, the second response
-// and the queued command. Deadlines are stored as distances from now.
+// and the queued command. Deadlines are stored as distances from now; the
+// queued command's (-1 while it waits for an acknowledge) and the drive
+// loop's variation seed sit in bytes that older states left zero, so those
+// load with the command due at once.
 // Not stored: the disc, the roster, the volume matrix, the region, warm
 // routes, bursts, statistics and diagnostic rings.
 #include "cdrom/cdrom_state.h"
@@ -29,8 +32,8 @@ struct Derived {
   uint32_t irq_delay;
   uint8_t buffer[kSectorBytes];
   int32_t buffer_pos, buffer_unread, buffer_size;
-  uint8_t reserved12[12];
-  int32_t reserved4, last_frame;
+  uint8_t loop_seed[4], reserved8[8];
+  int32_t queued_delay, last_frame;
   uint32_t pending_delay;
 };
 
@@ -95,8 +98,9 @@ void walk(Io& io, Controller& c, Derived& d) {
   io.bytes(c.last_sector, kSectorBytes);
   num(io, c.last_lba);
   num(io, c.last_size);
-  io.bytes(d.reserved12, 12);
-  num(io, d.reserved4);
+  io.bytes(d.loop_seed, 4);
+  io.bytes(d.reserved8, 8);
+  num(io, d.queued_delay);
   num(io, d.last_frame);
   num(io, c.last_mode);
   num(io, c.have_raw);
@@ -193,6 +197,11 @@ void psx_cdrom_state_save(uint8_t* buffer) {
   d.buffer_size = b.size;
   d.buffer_unread = buffer_has_unread(b) ? 1 : 0;
   d.pending_delay = g_cd.pending_active && g_cd.pending_due > t ? cap31(g_cd.pending_due - t) : 0;
+  d.queued_delay = !g_cd.queued            ? 0
+                   : g_cd.queued_due == 0  ? -1
+                   : g_cd.queued_due > t   ? static_cast<int32_t>(cap31(g_cd.queued_due - t))
+                                           : 0;
+  for (int i = 0; i < 4; ++i) d.loop_seed[i] = static_cast<uint8_t>(g_cd.loop_seed >> (8 * i));
   Writer io{buffer};
   walk(io, g_cd, d);
 }
@@ -220,11 +229,15 @@ int psx_cdrom_state_load(const uint8_t* data, size_t size) {
   c.int1_deferred_due = 0;
   c.setloc_pending = 0;
   c.last_frame = d.last_frame;
+  c.header_lba = c.last_lba >= 0 ? c.last_lba : kNoHeader;  // not stored: the last sector read stands in
 
   const int32_t irq_delay = static_cast<int32_t>(d.irq_delay);
   c.irq_due = irq_delay < 1 ? 0 : t + static_cast<uint64_t>(irq_delay);
   const int32_t pending_delay = static_cast<int32_t>(d.pending_delay);
   c.pending_due = c.pending_active ? t + static_cast<uint64_t>(pending_delay > 0 ? pending_delay : 0) : 0;
+  c.queued_due = !c.queued || d.queued_delay < 0 ? 0 : t + static_cast<uint64_t>(d.queued_delay);
+  c.loop_seed = 0;
+  for (int i = 0; i < 4; ++i) c.loop_seed |= static_cast<uint32_t>(d.loop_seed[i]) << (8 * i);
   if (!c.reading)
     c.read_due = 0;
   else if (c.read_delay > 0)

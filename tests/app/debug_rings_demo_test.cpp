@@ -34,7 +34,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr uint64_t kFrames = 30;
+constexpr uint64_t kFrames = 40;  // the demo is entered near frame 30
 
 void frame_hook() {
   debug_frame_hook();

@@ -260,14 +260,35 @@ TEST_F(MmioTest, CpuByteStoresToOnDieRegistersAndTheSpu) {
   };
   cpu_sb(0x1F801108u, 0x12345678u);  // timer 0 target
   EXPECT_EQ(psx_bus_read16(0x1F801108u), 0x5678u);
+  EXPECT_EQ(psx_bus_read8(0x1F801108u), 0x78u);
   psx_irq_set_registers(0, 0);
   cpu_sb(0x1F801074u, 0x12345678u);
   EXPECT_EQ(psx_bus_read16(0x1F801074u), 0x0678u);
+  EXPECT_EQ(psx_irq_mask(), 0x0678u) << "11 interrupt bits";
+  EXPECT_EQ(psx_bus_read32(0x1F801074u), 0x12340678u) << "the upper half reads back as stored";
+  EXPECT_EQ(psx_bus_read16(0x1F801076u), 0x1234u);
   cpu_sb(0x1F801DAAu, 0x0000C0F0u);  // SPU control
   EXPECT_EQ(psx_spu_control(), 0xC0F0u);
   EXPECT_EQ(psx_bus_read8(0x1F801DABu), 0xC0u);
   cpu_sb(0x1F801DABu, 0x00000000u);  // high byte alone: dropped
   EXPECT_EQ(psx_spu_control(), 0xC0F0u);
+}
+
+// The serial port's mode byte reads back in every width; halfword and word
+// writes of the CD-ROM are byte writes of the same register, low byte first
+// (the index register keeps the last one's bits 0-1), as its reads are.
+TEST_F(MmioTest, SerialModeByteAndCdromWideWrites) {
+  psx_bus_write16(0x1F801058u, 0x5678u);
+  EXPECT_EQ(psx_bus_read32(0x1F801058u), 0x78u);
+  EXPECT_EQ(psx_bus_read16(0x1F801058u), 0x78u);
+  EXPECT_EQ(psx_bus_read8(0x1F801058u), 0x78u);
+  psx_bus_write8(0x1F801800u, 0x00u);
+  EXPECT_EQ(psx_bus_read8(0x1F801800u) & 3u, 0u);
+  psx_bus_write16(0x1F801800u, 0x5678u);
+  EXPECT_EQ(psx_bus_read16(0x1F801800u) & 0x0303u, 0x0202u) << "index 2 from 0x56";
+  psx_bus_write32(0x1F801800u, 0x12345679u);
+  EXPECT_EQ(psx_bus_read32(0x1F801800u) & 0x03030303u, 0x02020202u) << "index 2 from 0x12";
+  psx_bus_write8(0x1F801800u, 0x00u);
 }
 
 // ---- Reads a poll loop passes over --------------------------------------------------------
@@ -356,9 +377,12 @@ struct UnmappedCase {
   bool write;
   uint32_t address;
   bool counted;
+  uint32_t value = 0;  // what a read answers
 };
+// Nothing answers on expansion 2 but the TTY's serial channel (nothing
+// received): elsewhere its bus floats high, every byte reads FFh.
 class Unmapped : public MmioTest, public ::testing::WithParamInterface<UnmappedCase> {};
-TEST_P(Unmapped, AnswerZeroAndAreCountedExceptExpansion2) {
+TEST_P(Unmapped, AnswerZeroOrFloatAndAreCountedExceptExpansion2) {
   const UnmappedCase c = GetParam();
   const PsxBusCounters before = psx_bus_counters();
   uint32_t v = 0;
@@ -369,7 +393,7 @@ TEST_P(Unmapped, AnswerZeroAndAreCountedExceptExpansion2) {
   } else {
     v = c.width == 4 ? psx_bus_read32(c.address) : c.width == 2 ? psx_bus_read16(c.address) : psx_bus_read8(c.address);
   }
-  EXPECT_EQ(v, 0u) << c.name;
+  EXPECT_EQ(v, c.value) << c.name;
   const PsxBusCounters after = psx_bus_counters();
   const uint64_t n = c.write ? after.unmapped_writes - before.unmapped_writes : after.unmapped_reads - before.unmapped_reads;
   EXPECT_EQ(n, c.counted ? 1u : 0u) << c.name;
@@ -377,9 +401,10 @@ TEST_P(Unmapped, AnswerZeroAndAreCountedExceptExpansion2) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Addresses, Unmapped,
-    ::testing::Values(UnmappedCase{"word read exp2", 4, false, 0x1F802041u, false},
-                      UnmappedCase{"byte read exp2", 1, false, 0x1F802041u, false},
-                      UnmappedCase{"half read exp2", 2, false, 0x1F802040u, true},
+    ::testing::Values(UnmappedCase{"word read exp2", 4, false, 0x1F802041u, false, 0xFFFFFFFFu},
+                      UnmappedCase{"byte read exp2", 1, false, 0x1F802041u, false, 0xFFu},
+                      UnmappedCase{"half read exp2", 2, false, 0x1F802040u, true, 0xFFFFu},
+                      UnmappedCase{"byte read of the TTY channel's status", 1, false, 0x1F802021u, false, 0},
                       UnmappedCase{"word write exp2", 4, true, 0x1F802041u, false},
                       UnmappedCase{"half write exp2", 2, true, 0x1F802040u, true},
                       UnmappedCase{"word read hole", 4, false, 0x1F801064u, true},

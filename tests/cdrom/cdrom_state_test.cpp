@@ -49,6 +49,52 @@ TEST(CdromState, SecondResponseKeepsItsDistanceAcrossALoadAtAnotherCycle) {
   EXPECT_EQ(again.cycle - load_cycle, reference_delay) << "1000 cycles to the response plus the interrupt delay";
 }
 
+// A command the drive has not taken yet keeps the rest of its wait; one
+// written while a flag was set waits for the acknowledge again. A state
+// written before the wait was kept (its bytes zero) has the command run at
+// once.
+TEST(CdromState, QueuedCommandKeepsItsWaitAcrossALoad) {
+  Disc disc(40);
+  power_on(disc.path.c_str());
+  command(0x01);
+  advance(5000);
+  const std::vector<uint8_t> state = save();
+  const uint64_t saved = now();
+  const uint64_t rest = run_until_taken() - saved;
+  ASSERT_GT(rest, 10000u);
+
+  power_on(disc.path.c_str());
+  advance(7654321);
+  uint64_t load_cycle = now();
+  ASSERT_EQ(psx_cdrom_state_load(state.data(), state.size()), 1);
+  EXPECT_EQ(status() & 0x80, 0x80) << "still waiting for the drive";
+  EXPECT_EQ(run_until_taken() - load_cycle, rest);
+  EXPECT_EQ(take_irq().resp, std::vector<uint8_t>{0x02});
+
+  std::vector<uint8_t> older = state;
+  std::memset(&older[4765], 0, 16);  // the wait and the loop's seed
+  power_on(disc.path.c_str());
+  advance(1000);
+  load_cycle = now();
+  ASSERT_EQ(psx_cdrom_state_load(older.data(), older.size()), 1);
+  EXPECT_LE(run_until_taken() - load_cycle, 1u);
+  EXPECT_EQ(take_irq().resp, std::vector<uint8_t>{0x02});
+
+  // Written while INT3 was flagged: its wait starts with the acknowledge.
+  command(0x01);
+  wait_line2();
+  command(0x0B);
+  const std::vector<uint8_t> flagged = save();
+  power_on(disc.path.c_str());
+  ASSERT_EQ(psx_cdrom_state_load(flagged.data(), flagged.size()), 1);
+  advance(500000);
+  EXPECT_EQ(status() & 0x80, 0x80);
+  ack();
+  const uint64_t t_ack = now();
+  EXPECT_GE(run_until_taken() - t_ack, 22000u);
+  EXPECT_EQ(irq_type(), 3);
+}
+
 TEST(CdromState, ReadInProgressResumesWithTheSameSectorsAndTiming) {
   Disc disc(40);
   power_on(disc.path.c_str());

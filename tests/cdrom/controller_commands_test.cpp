@@ -20,9 +20,12 @@ class CdromCommands : public ::testing::Test {
 };
 
 TEST_F(CdromCommands, FirstResponseRaisesLineTwo5000CyclesLater) {
-  const uint64_t t0 = now();
   command(0x01);
-  EXPECT_EQ(irq_type(), 3) << "the flag is set at once";
+  EXPECT_EQ(status() & 0x80, 0x80) << "busy until the drive takes the command";
+  EXPECT_EQ(irq_type(), 0);
+  EXPECT_EQ(status() & 0x20, 0) << "no response yet";
+  const uint64_t t0 = run_until_taken();
+  EXPECT_EQ(irq_type(), 3) << "the flag is set when the drive takes it";
   EXPECT_FALSE(line2());
   advance(4999);
   EXPECT_FALSE(line2());
@@ -32,13 +35,57 @@ TEST_F(CdromCommands, FirstResponseRaisesLineTwo5000CyclesLater) {
   EXPECT_EQ(responses(), Bytes{0x02});
 }
 
+// The drive's processor takes a command on a later pass of its main loop:
+// sooner with the motor stopped, later with it turning (and much later on
+// an upkeep pass), Init after setting the drive up; the passes vary in
+// length, so a run of the same command spreads over a range.
+TEST(CdromTakeDelay, FollowsTheMotorAndTheCommand) {
+  Disc disc{40};
+  struct Case {
+    const char* name;
+    bool with_disc;
+    uint8_t cmd;
+    int divisor;
+    uint64_t lo, hi, avg_lo, avg_hi;
+  };
+  const Case cases[] = {
+      {"Nop, motor turning", true, 0x01, 1, 22000, 166000, 38000, 56000},
+      {"Nop, motor stopped (no disc)", false, 0x01, 1, 17500, 37500, 20000, 28000},
+      {"Init", true, 0x0A, 1, 63500, 88500, 70000, 82000},
+      {"Nop at quadruple speed", true, 0x01, 4, 5500, 41500, 9500, 14000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    power_on(c.with_disc ? disc.path.c_str() : nullptr);
+    psx_cdrom_set_disc_speed(c.divisor);
+    psx_cdrom_apply_disc_speed();
+    uint64_t lo = ~0ull, hi = 0, sum = 0;
+    constexpr int kRuns = 64;
+    for (int i = 0; i < kRuns; ++i) {
+      command(c.cmd);
+      const uint64_t t0 = now();
+      const uint64_t d = run_until_taken() - t0;
+      lo = std::min(lo, d);
+      hi = std::max(hi, d);
+      sum += d;
+      EXPECT_EQ(take_irq().type, 3);
+      if (c.cmd == 0x0A) EXPECT_EQ(take_irq().type, 2);
+    }
+    EXPECT_GE(lo, c.lo);
+    EXPECT_LE(hi, c.hi);
+    EXPECT_GT(hi - lo, (c.hi - c.lo) / 4) << "the passes vary";
+    EXPECT_GE(sum / kRuns, c.avg_lo);
+    EXPECT_LE(sum / kRuns, c.avg_hi);
+  }
+}
+
 // Second responses: the delay after the first acknowledge and the bytes.
 TEST_F(CdromCommands, SecondResponsesAndTheirDelays) {
   struct Case {
     const char* name;
     uint8_t cmd;
     std::vector<uint8_t> params;
-    uint64_t delay;  // from the command to the second flag
+    uint64_t delay;  // from the drive taking the command to the second flag
     uint8_t type;
     Bytes second;
   };
@@ -46,16 +93,15 @@ TEST_F(CdromCommands, SecondResponsesAndTheirDelays) {
       {"Init", 0x0A, {}, 0x20000, 2, {0x02}},
       {"GetID", 0x1A, {}, 33868, 2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}},
       {"Stop", 0x08, {}, 30000, 2, {0x00}},
-      {"SeekL short", 0x15, {}, 2048, 2, {0x22}},
+      {"SeekL short", 0x15, {}, 2048, 2, {0x02}},
       {"Pause idle", 0x09, {}, 5000, 2, {0x02}},
       {"ReadTOC", 0x1E, {}, 30000000, 2, {0x02}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     power_on(disc.path.c_str());
-    const uint64_t t0 = now();
     for (uint8_t p : c.params) reg_write(0, 0x1F801802, p);
-    command(c.cmd);
+    const uint64_t t0 = command_taken(c.cmd);
     Irq first = take_irq();
     EXPECT_EQ(first.type, 3);
     Irq second = take_irq();
@@ -63,7 +109,7 @@ TEST_F(CdromCommands, SecondResponsesAndTheirDelays) {
     EXPECT_EQ(second.resp, c.second);
     // The flag is set at the due cycle, but not before the first interrupt
     // was acknowledged (here the moment it was raised, 5000 cycles after the
-    // command), and reaches the CPU 5000 cycles later.
+    // drive took the command), and reaches the CPU 5000 cycles later.
     EXPECT_EQ(second.cycle - t0, std::max<uint64_t>(c.delay, 5000) + 5000);
   }
 }
@@ -88,6 +134,7 @@ TEST_F(CdromCommands, ImmediateAnswers) {
       {"Play of the data track", 0x03, {0x01}, 5, {0x03, 0x10}},
       {"unknown command", 0x55, {}, 5, {0x03}},
       {"Setloc with two bytes changes nothing", 0x02, {0x00, 0x02}, 3, {0x02}},
+      {"GetlocL before any sector header", 0x10, {}, 5, {0x03, 0x80}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,8 +175,7 @@ TEST(CdromNoDisc, DiscCommandsAnswerNoDisc) {
     EXPECT_EQ(i.resp, c.first);
   }
   // GetID: INT3 first, then INT5 with the ID error after 33868 cycles.
-  const uint64_t t0 = now();
-  command(0x1A);
+  const uint64_t t0 = command_taken(0x1A);
   EXPECT_EQ(take_irq().type, 3);
   Irq second = take_irq();
   EXPECT_EQ(second.type, 5);
@@ -183,8 +229,10 @@ TEST_F(CdromCommands, CommandWrittenWhileFlaggedWaitsForTheAcknowledge) {
   EXPECT_EQ(status() & 0x80, 0x80) << "busy: a command is queued";
   EXPECT_EQ(status() & 0x18, 0x18) << "the parameter FIFO was taken by the queue";
   EXPECT_EQ(psx_cdrom_setloc_lba(), -1);
+  const uint64_t t_ack = now();
   ack();
-  EXPECT_EQ(status() & 0x80, 0) << "the acknowledge issued it";
+  EXPECT_EQ(status() & 0x80, 0x80) << "still busy: its wait for the drive starts with the acknowledge";
+  EXPECT_GE(run_until_taken() - t_ack, 22000u);
   EXPECT_EQ(psx_cdrom_setloc_lba(), 10);
   EXPECT_EQ(take_irq().type, 3);
   // A later write overwrites the single queue slot.
@@ -220,7 +268,7 @@ TEST_F(CdromCommands, NewCommandCancelsAnOutstandingSecondResponse) {
 TEST_F(CdromCommands, MaskedInterruptStaysFlaggedUntilEnabled) {
   reg_write(1, 0x1F801802, 0x18);  // only bits 3-4: types 1-7 are all masked
   EXPECT_EQ(reg_read(0, 0x1F801803), 0x18);
-  command(0x01);
+  command_taken(0x01);
   advance(20000);
   EXPECT_FALSE(line2());
   EXPECT_EQ(irq_type(), 3);
@@ -258,7 +306,7 @@ TEST_F(CdromCommands, StatusAndRequestRegisters) {
   EXPECT_EQ(psx_cdrom_read_reg(0x1F801802), 0u);
   EXPECT_EQ(psx_cdrom_read_reg(0x1F801804), 0u);
   EXPECT_EQ(psx_cdrom_dma_sector_words(), 512u);
-  command(0x0E, {0x20});  // whole sectors
+  command_taken(0x0E, {0x20});  // whole sectors
   EXPECT_EQ(psx_cdrom_dma_sector_words(), 585u);
 }
 
@@ -266,20 +314,20 @@ TEST_F(CdromCommands, SetlocSeekAndPositions) {
   command(0x02, {0x00, 0x02, 0x20});  // 00:02:20 -> LBA 20
   EXPECT_EQ(take_irq().resp, Bytes{0x02});
   EXPECT_EQ(psx_cdrom_setloc_lba(), 20);
-  const uint64_t t0 = now();
-  command(0x15);  // SeekL: long (20 sectors from nothing read)
+  const uint64_t t0 = command_taken(0x15);  // SeekL: long (20 sectors from nothing read)
   Irq first = take_irq();
   EXPECT_EQ(first.resp, Bytes{0x42}) << "seeking";
   Irq second = take_irq();
-  EXPECT_EQ(second.resp, Bytes{0x22}) << "on target: reading bit, seek bit cleared";
+  EXPECT_EQ(second.resp, Bytes{0x02}) << "on target and paused: seek bit cleared, no read bit";
   EXPECT_EQ(second.cycle - t0, 1806336u + 5000u);
   command(0x11);  // GetlocP: head at 00:02:20
   EXPECT_EQ(take_irq().resp, (Bytes{0x01, 0x01, 0x00, 0x00, 0x20, 0x00, 0x02, 0x20}));
+  command(0x10);  // GetlocL: the target's header and subheader, nothing read yet
+  EXPECT_EQ(take_irq().resp, (Bytes{0x00, 0x02, 0x20, 0x02, 0x01, 0x00, 0x08, 0x00}));
   // Setloc one sector on: a short seek.
   command(0x02, {0x00, 0x02, 0x21});
   take_irq();
-  const uint64_t t1 = now();
-  command(0x16);
+  const uint64_t t1 = command_taken(0x16);
   take_irq();
   EXPECT_EQ(take_irq().cycle - t1, 5000u + 5000u) << "2048 cycles: due before INT3 was acknowledged";
 }
@@ -290,8 +338,7 @@ TEST_F(CdromCommands, PauseDelayFollowsTheHeadPosition) {
   take_irq();
   command(0x06);
   take_irq();
-  const uint64_t t0 = now();
-  command(0x09);
+  const uint64_t t0 = command_taken(0x09);
   take_irq();
   const uint64_t lba = 314850;
   const uint64_t d = (lba * 42596 / 4500 + 1124584) << 1;

@@ -164,6 +164,28 @@ inline void command(uint8_t cmd, std::initializer_list<uint8_t> params = {}) {
   reg_write(0, 0x1F801801, cmd);
 }
 
+// Runs until the drive has taken the command written last (the busy bit of
+// the status register clears; its first response is then flagged), or
+// until limit cycles have passed. Returns the cycle it was taken.
+inline uint64_t run_until_taken(uint64_t limit = 10000000) {
+  const uint64_t start = now();
+  psx_sched_sync();
+  while ((status() & 0x80) && now() - start < limit) {
+    uint32_t e = psx_sched_next_event_distance(0xFFFFFFFFu);
+    if (e == 0) e = 1;
+    if (e > limit - (now() - start)) e = uint32_t(limit - (now() - start));
+    psx_sched_add_cycles(e);
+    psx_sched_sync();
+  }
+  return now();
+}
+
+// A command written and taken by the drive; returns the cycle it was taken.
+inline uint64_t command_taken(uint8_t cmd, std::initializer_list<uint8_t> params = {}) {
+  command(cmd, params);
+  return run_until_taken();
+}
+
 inline std::vector<uint8_t> responses() {
   std::vector<uint8_t> r;
   while ((status() & 0x20) && r.size() < 32) r.push_back(uint8_t(psx_cdrom_read_reg(0x1F801801)));

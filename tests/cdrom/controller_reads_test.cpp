@@ -79,8 +79,7 @@ TEST_F(CdromReads, SectorPeriods) {
     psx_cdrom_set_instant_max_per_frame(c.budget);
     setmode(c.mode);
     setloc(5);
-    const uint64_t t0 = now();
-    command(0x06);
+    const uint64_t t0 = command_taken(0x06);
     Irq first = take_irq();
     ASSERT_EQ(first.type, 3);
     EXPECT_EQ(first.resp, Bytes{0x22});
@@ -275,9 +274,13 @@ TEST_F(CdromReads, NextEventQuery) {
   EXPECT_EQ(psx_cdrom_cycles_to_next_event(0xFF), 0xFFFFFFFFu) << "idle";
   setloc(0);
   command(0x06);
-  EXPECT_EQ(psx_cdrom_cycles_to_next_event(0xFF), 5000u);
+  const uint32_t take = psx_cdrom_cycles_to_next_event(0xFF);
+  EXPECT_GE(take, 22000u) << "the drive takes the command on a later pass of its loop";
+  EXPECT_LE(take, 166000u);
   EXPECT_EQ(psx_cdrom_cycles_to_next_event(0xFB), 0xFFFFFFFFu) << "CD-ROM line masked in I_MASK";
-  take_irq();
+  const uint64_t taken = run_until_taken();
+  EXPECT_EQ(psx_cdrom_cycles_to_next_event(0xFF), 5000u);
+  EXPECT_EQ(take_irq().cycle, taken + 5000);
   EXPECT_EQ(psx_cdrom_cycles_to_next_event(0xFF), 903168u - 5000u);
   wait_line2();
   // Raised and waiting for the guest: no busy polling of the controller.
@@ -375,8 +378,7 @@ TEST(CdromXaSectors, DataFifoFilterAndEndOfFile) {
     take_irq();
     setmode(c.mode);
     setloc(4);
-    const uint64_t t0 = now();
-    command(0x06);
+    const uint64_t t0 = command_taken(0x06);
     take_irq();
     std::vector<uint8_t> types;
     const uint64_t end = t0 + 2 * 451584 + 3 * 451584 + 10000;

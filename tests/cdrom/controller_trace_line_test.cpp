@@ -23,7 +23,7 @@ TEST(CdromTraceLines, ReadStartLineWithTheBisectSwitch) {
   command(0x02, {0x00, 0x02, 0x02});
   take_irq();
   testing::internal::CaptureStderr();
-  command(0x06);
+  command_taken(0x06);
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("tarnwheel: rb cd-bisect ReadN-arm cyc="), std::string::npos) << err;
   EXPECT_NE(err.find(" rd0=903168 mode=00 div=1 cmd=06 lba=2 seek=00:02:02 irq_f=00 present_d=0\n"),
