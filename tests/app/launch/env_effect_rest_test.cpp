@@ -1,0 +1,223 @@
+// The environment variables of the dispatch loop, the interrupt delivery,
+// the guest threads' fibers and the text translation, each against its
+// effect in the running program: every launch is the program's own start in
+// a child process of its own (app_child.h), with the variables set there
+// only. A launch shows several variables whose effects do not meet; the
+// child notes what it saw at its frames ("key=value" lines) and the case
+// looks for those notes and the lines the program printed.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app_child.h"
+#include "bus/bus.h"
+#include "core/cpu_run.h"
+#include "core/dispatch.h"
+#include "core/guest_memory.h"
+#include "core/host_frame.h"
+#include "core/irq.h"
+#include "diag/debug_trace.h"
+#include "platform/fiber.h"
+#include "util/fiber.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tw_app_child;
+
+// What the child sees of the guest at the function entries the dispatch
+// loop makes (the BIOS entry hook, chained to the program's own).
+int (*g_program_hook)(PsxCpuContext*, uint32_t) = nullptr;
+uint64_t g_handler_entries_with_site = 0, g_handler_entries_without_site = 0;
+size_t g_fiber_stack_max = 0;
+
+int watching_hook(PsxCpuContext* ctx, uint32_t phys) {
+  if (psx_exc_in_handler()) ++(psx_irq_poll_site_pc() != 0 ? g_handler_entries_with_site : g_handler_entries_without_site);
+  g_fiber_stack_max = std::max(g_fiber_stack_max, platform_fiber_stack_size(psx_fiber_current()));
+  return g_program_hook ? g_program_hook(ctx, phys) : 0;
+}
+
+void watch_entries(uint64_t f) {
+  if (f == 1 && psx_bios_entry_hook != watching_hook) {
+    g_program_hook = psx_bios_entry_hook;
+    psx_bios_entry_hook = watching_hook;
+  }
+}
+
+std::string entry_notes() {
+  std::string n;
+  n += note("handler_entries_with_poll_site", g_handler_entries_with_site > 0);
+  n += note("handler_entries_without_poll_site", g_handler_entries_without_site > 0);
+  n += note("fiber_stack_kb", g_fiber_stack_max / 1024);
+  return n;
+}
+
+// Where the bytes occur in guest RAM (true when anywhere).
+bool ram_holds(const std::vector<uint8_t>& bytes) {
+  const uint8_t* ram = psx_mem_ram();
+  const uint8_t* end = ram + 0x200000;
+  return std::search(ram, end, bytes.begin(), bytes.end()) != end;
+}
+
+// The demo's title, and the translation the launches give it: "Hi!" as
+// Shift-JIS, lead byte first and trail byte first.
+const std::string kTitle = "TARNWHEEL DEMO";
+const std::vector<uint8_t> kHiLeadFirst = {0x82, 0x67, 0x82, 0x89, 0x81, 0x49, 0x00};
+const std::vector<uint8_t> kHiTrailFirst = {0x67, 0x82, 0x89, 0x82, 0x49, 0x81, 0x00};
+
+std::string hex_of(const std::string& s) {
+  std::string h;
+  char b[3];
+  for (unsigned char c : s) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    h += b;
+  }
+  return h;
+}
+
+// The title with a control byte in place of its W (written into guest RAM
+// by the launches that want it).
+std::string title_with_control_byte() {
+  std::string t = kTitle;
+  t[4] = '\x01';
+  return t;
+}
+
+void put_control_byte_in_title() {
+  uint8_t* ram = psx_mem_ram();
+  uint8_t* end = ram + 0x200000;
+  for (uint8_t* at = std::search(ram, end, kTitle.begin(), kTitle.end()); at != end;
+       at = std::search(at + 1, end, kTitle.begin(), kTitle.end()))
+    at[4] = 0x01;
+}
+
+// A game configuration beside the program whose project root (the licence
+// file marks it) holds a translation of the title, plain and with the
+// control byte.
+void with_translations(Launch& l) {
+  l.game_toml = kGameToml;
+  l.files_before = {{"exe/seeds.txt", ""},
+                    {"exe/licenses/tarnwheel-LICENSE", "x\n"},
+                    {"exe/translations/demo.toml", "[[entry]]\nsrc_hex = \"" + hex_of(kTitle) +
+                                                       "\"\nen = \"Hi!\"\n\n[[entry]]\nsrc_hex = \"" +
+                                                       hex_of(title_with_control_byte()) + "\"\nen = \"Hi!\"\n"}};
+}
+
+}  // namespace
+
+// The poll-site latch of a delivery and the translation's byte order and
+// control-byte test, against a reference launch of the same demo with the
+// same translations. A delivery made by a service inside interpreted code
+// has a poll site, which the latch clears while the handler runs.
+TEST(EnvEffectRest, DispatchDeliveryAndTranslationVariables) {
+  std::vector<Launch> launches;
+  const auto step = [](uint64_t f, std::string& n) {
+    watch_entries(f);
+    if (f == 30) n += entry_notes();
+    if (f > 5 && ram_holds(kHiLeadFirst)) n += "lead_first_seen\n";
+    if (f > 5 && ram_holds(kHiTrailFirst)) n += "trail_first_seen\n";
+  };
+  const auto control_step = [step](uint64_t f, std::string& n) {
+    put_control_byte_in_title();
+    step(f, n);
+  };
+  Launch reference{"no variable (reference)", {}, Mode::kHeadless, 32,
+                   {"lead_first_seen\n", "handler_entries_with_poll_site=0\n",
+                    "handler_entries_without_poll_site=1\n"},
+                   {"trail_first_seen\n"}};
+  reference.step = step;
+  launches.push_back(reference);
+
+  Launch control{"a control byte in the title (reference)", {}, Mode::kHeadless, 32, {},
+                 {"lead_first_seen\n", "trail_first_seen\n"}};
+  control.step = control_step;
+  launches.push_back(control);
+
+  Launch set{"PSX_EXC_CLEAR_RESUME_LATCH PSX_XLATE_LE PSX_XLATE_ALLOW_NUL",
+             {{"PSX_EXC_CLEAR_RESUME_LATCH", "0"}, {"PSX_XLATE_LE", "1"}, {"PSX_XLATE_ALLOW_NUL", "1"}},
+             Mode::kHeadless,
+             32,
+             {"trail_first_seen\n", "handler_entries_with_poll_site=1\n", "handler_entries_without_poll_site=0\n"},
+             {"lead_first_seen\n"}};
+  set.step = control_step;
+  launches.push_back(set);
+
+  for (Launch& l : launches) with_translations(l);
+  check_all(launches, "tw-envrest-");
+}
+
+// A dispatch to an address that holds no code (the interrupt vector made to
+// name a handler past the end of RAM): the run ends with the fail-fast report, or,
+// with PSX_FAIL_FAST_UNKNOWN_DISPATCH=0, the miss is logged and the run goes
+// on.
+TEST(EnvEffectRest, UnknownDispatchFailsFastOrIsLogged) {
+  const auto jump_away = [](uint64_t f, std::string& n) {
+    if (f == 60) {
+      psx_bus_write32(0x80000080u, 0x3C1A8090u);  // lui k0, 0x8090
+      psx_bus_write32(0x80000084u, 0x275A0000u);  // addiu k0, k0, 0
+    }
+    if (f == 70) {
+      n += note("unknown_targets", trace_unknown_dispatch_total() > 0);
+      TraceUnknownDispatchRecord r{};
+      if (trace_unknown_dispatch_total() > 0) trace_unknown_dispatch_get(&r, 0);
+      char addr[16];
+      std::snprintf(addr, sizeof addr, "0x%08X", r.addr);
+      n += note("first_unknown", addr);
+    }
+  };
+  Launch fail{"unknown dispatch (default: fail fast)", {}, Mode::kHeadless, 74, {}, {"unknown_targets="}};
+  fail.step = jump_away;
+  fail.files = [](const fs::path& dir) {
+    // The reports go to the writable-state folder.
+    std::string crash, report;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.path().filename() == "psx_crash.txt") crash = read_file(e.path());
+      if (e.path().filename() == "psx_last_run_report.json") report = read_file(e.path());
+    }
+    EXPECT_NE(crash.find("FAIL-FAST unknown dispatch: addr=0x80900000 phys=0x00900000 "), std::string::npos)
+        << crash;
+    // The halt's report follows the one of the miss, with the line as its reason.
+    EXPECT_NE(report.find("\"reason\": \"FAIL-FAST unknown dispatch: addr=0x80900000"), std::string::npos)
+        << report.substr(0, 400);
+  };
+  Launch survive{"PSX_FAIL_FAST_UNKNOWN_DISPATCH=0", {{"PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0"}}, Mode::kHeadless, 74,
+                 {"unknown_targets=1\n", "first_unknown=0x80900000\n"}, {"FAIL-FAST"}};
+  survive.step = jump_away;
+  const std::vector<Launch> launches = {fail, survive};
+  std::deque<tw_test::TempDir> dirs;
+  for (size_t i = 0; i < launches.size(); ++i) dirs.emplace_back("tw-envrest-");
+  std::vector<pid_t> pids;
+  for (size_t i = 0; i < launches.size(); ++i) pids.push_back(start_child(launches[i], dirs[i].path()));
+  const Outcome failed = finish_child(pids[0], dirs[0].path());
+  EXPECT_NE(failed.status, 0) << failed.all();
+  EXPECT_NE(failed.all().find("FAIL-FAST unknown dispatch: addr=0x80900000"), std::string::npos) << failed.all();
+  if (launches[0].files) launches[0].files(dirs[0].path());
+  verdict(launches[1], dirs[1].path(), finish_child(pids[1], dirs[1].path()));
+}
+
+// The guest threads of guest/kerneltest_services run on fibers whose stacks
+// PSX_FIBER_STACK_KB sizes (1024 KiB without it).
+TEST(EnvEffectRest, FiberStackSize) {
+  const auto step = [](uint64_t f, std::string& n) {
+    watch_entries(f);
+    if (f == 150) n += entry_notes();
+  };
+  // Guest threads are fibers when the run loop's thread switch is off.
+  Launch plain{"guest threads (reference)", {{"PSX_HLE_SCHEDULER", "0"}}, Mode::kHeadless, 152, {"fiber_stack_kb=1024\n"}};
+  plain.disc = TW_KSERVICES_CUE;
+  plain.step = step;
+  Launch sized{"PSX_FIBER_STACK_KB", {{"PSX_HLE_SCHEDULER", "0"}, {"PSX_FIBER_STACK_KB", "300"}}, Mode::kHeadless, 152, {"fiber_stack_kb=300\n"}};
+  sized.disc = TW_KSERVICES_CUE;
+  sized.step = step;
+  Launch floor{"PSX_FIBER_STACK_KB below the least", {{"PSX_HLE_SCHEDULER", "0"}, {"PSX_FIBER_STACK_KB", "64"}}, Mode::kHeadless, 152,
+               {"fiber_stack_kb=256\n"}};
+  floor.disc = TW_KSERVICES_CUE;
+  floor.step = step;
+  check_all({plain, sized, floor}, "tw-envrest-");
+}
