@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/frame/runtime_settings.h"
 #include "app_child.h"
 #include "bus/bus.h"
 #include "core/cpu_run.h"
@@ -23,6 +24,7 @@
 #include "core/host_frame.h"
 #include "core/irq.h"
 #include "diag/debug_trace.h"
+#include "gl/gl_wide.h"
 #include "platform/fiber.h"
 #include "util/fiber.h"
 
@@ -220,4 +222,40 @@ TEST(EnvEffectRest, FiberStackSize) {
   floor.disc = TW_KSERVICES_CUE;
   floor.step = step;
   check_all({plain, sized, floor}, "tw-envrest-");
+}
+
+// The wide queue of the OpenGL renderer's side surfaces: the widened demo
+// (a mod's 16:9) queues the primitives of the side surfaces in a pool of
+// floats; PSX_GL_WIDE_QUEUE=0 draws them at the flush and never fills it.
+TEST(EnvEffectRest, WideQueueOfTheOpenGlSideSurfaces) {
+  const auto step = [](uint64_t f, std::string& n) {
+    if (f == 1) {
+      app_mod_set_fixed_aspect(16, 9);
+      app_apply_display_aspect();
+    }
+    if (f == 40) {
+      n += note("side_surface_selected", glr::gl_wide_selected());
+      n += note("queue_pool_used", gl_wide_queue_pool_floats() > 0);
+    }
+  };
+  Launch queued{"OpenGL side surfaces (reference)", {{"PSX_WS_FORCE_2D", "1"}}, Mode::kWindowGl, 42,
+                {"side_surface_selected=1\n", "queue_pool_used=1\n"}};
+  Launch direct{"PSX_GL_WIDE_QUEUE=0", {{"PSX_WS_FORCE_2D", "1"}, {"PSX_GL_WIDE_QUEUE", "0"}}, Mode::kWindowGl, 42,
+                {"side_surface_selected=1\n", "queue_pool_used=0\n"}};
+  for (Launch* l : {&queued, &direct}) {
+    l->game_toml = kGameToml;
+    l->files_before = {{"exe/seeds.txt", ""}};
+    l->step = step;
+  }
+  std::deque<tw_test::TempDir> dirs;
+  std::vector<pid_t> pids;
+  for (const Launch* l : {&queued, &direct}) {
+    dirs.emplace_back("tw-envrest-");
+    pids.push_back(start_child(*l, dirs.back().path()));
+  }
+  const Outcome a = finish_child(pids[0], dirs[0].path()), b = finish_child(pids[1], dirs[1].path());
+  if (a.out.find("tarnwheel: OpenGL context created") == std::string::npos)
+    GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+  verdict(queued, dirs[0].path(), a);
+  verdict(direct, dirs[1].path(), b);
 }

@@ -10,11 +10,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/frame/runtime_settings.h"
+#include "gl/gl_wide.h"
 #include "app_child.h"
 #include "bus/bus.h"
 #include "gte/widescreen.h"
@@ -69,6 +72,8 @@ std::string ws_notes() {
   n += note("nw_backdrop", ws_nw_backdrop());
   n += note("edge_scale", ws_textured_edge_scale());
   n += note("backdrop_detection", ws_backdrop_active());
+  // The last primitive's class as the frame opens, before any shaded one.
+  n += note("class_before_shaded", ws_classify_primitive());
   // The frame a sprite-tag function was last entered, against this one.
   n += note("sprite_tag_entries", static_cast<uint32_t>(d.frame) - static_cast<uint32_t>(d.last_sprite_tag_frame) < 3);
   int32_t bad = 0;
@@ -125,7 +130,7 @@ TEST(WsKeysEffect, EachKeyActsInTheWidenedDemo) {
                                {"mode=2\n", "guard=0\n", "activation_guard=0\n", "precise_nclip=0\n",
                                 "auto_ui_squash=0\n", "auto_ui_anchor=0\n", "hud_packet=0\n", "nw_backdrop=0\n",
                                 "edge_scale=0\n", "backdrop_detection=0\n", "sprite_tag_entries=0\n",
-                                "bg2d_checked=0\n", "bg2d_ring_tiles=0\n"}));
+                                "bg2d_checked=0\n", "bg2d_ring_tiles=0\n", "class_before_shaded=0\n"}));
   launches.push_back(ws_launch(
       "[widescreen] precise_nclip auto_ui_squash auto_ui_anchor nw_backdrop nw_left_hud_packet_lo/hi "
       "nw_textured_edge_scale sprite_tag_funcs, [widescreen.cull] guard_pixels activation_guard_pixels "
@@ -138,10 +143,55 @@ TEST(WsKeysEffect, EachKeyActsInTheWidenedDemo) {
       {"mode=2\n", "guard=8\n", "activation_guard=5\n", "precise_nclip=1\n", "auto_ui_squash=1\n",
        "auto_ui_anchor=1\n", "hud_packet=1\n", "nw_backdrop=1\n", "edge_scale=150\n", "backdrop_detection=1\n",
        "sprite_tag_entries=1\n"}));
-  launches.push_back(ws_launch("[widescreen.bg2d] layout keys and init_func",
-                               "[widescreen.bg2d]\nlayer_base = \"801C0000\"\nring_base = \"801C4000\"\n"
+  launches.push_back(ws_launch("[widescreen] nw_phase_backdrop, [widescreen.bg2d] layout keys and init_func",
+                               "[widescreen]\nnw_phase_backdrop = true\n[widescreen.bg2d]\nlayer_base = \"801C0000\"\nring_base = \"801C4000\"\n"
                                "map_size_addr = \"801C0100\"\nlayer_stride_addr = \"801C0104\"\nring_cols = 32\n"
                                "layer_count = 1\nlayer_struct_stride = 84\ninit_func = \"80010000\"\n",
-                               {"mode=2\n", "bg2d_checked=357\n", "bg2d_ring_tiles=1\n"}));
+                               {"mode=2\n", "class_before_shaded=1\n", "bg2d_checked=357\n", "bg2d_ring_tiles=1\n"}));
   check_all(launches, "tw-wskeys-");
+}
+
+
+namespace {
+// The number a "key=N" note of the run gave (-1 when missing).
+long long noted(const Outcome& o, const std::string& key) {
+  const size_t at = o.notes.find(key + "=");
+  return at == std::string::npos ? -1 : std::atoll(o.notes.c_str() + at + key.size() + 1);
+}
+}  // namespace
+
+// With the OpenGL renderer the textured polygons of the widened picture
+// are drawn into the side surfaces as textured edges: the surfaces take
+// more draws than without the key.
+TEST(WsKeysEffect, TexturedEdgesDrawIntoTheOpenGlSideSurfaces) {
+  const auto step = [](uint64_t f, std::string& n) {
+    if (f == 1) {
+      app_mod_set_fixed_aspect(16, 9);
+      app_apply_display_aspect();
+    }
+    if (f == 40) {
+      n += note("side_surface_selected", glr::gl_wide_selected());
+      n += note("surface_changes", glr::gl_wide_surface_changes());
+    }
+  };
+  std::vector<Launch> launches;
+  for (const std::string keys : {"", "[widescreen]\nnw_textured_edges = true\nnw_textured_edge_scale = 150\n"}) {
+    Launch l = ws_launch(keys.empty() ? "OpenGL (reference)" : "nw_textured_edges", keys, {"side_surface_selected=1\n"});
+    l.mode = Mode::kWindowGl;
+    l.step = step;
+    launches.push_back(l);
+  }
+  std::deque<tw_test::TempDir> dirs;
+  std::vector<pid_t> pids;
+  for (const Launch& l : launches) {
+    dirs.emplace_back("tw-wskeys-");
+    pids.push_back(start_child(l, dirs.back().path()));
+  }
+  std::vector<Outcome> o;
+  for (size_t i = 0; i < launches.size(); ++i) o.push_back(finish_child(pids[i], dirs[i].path()));
+  if (o[0].out.find("tarnwheel: OpenGL context created") == std::string::npos)
+    GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
+  for (size_t i = 0; i < launches.size(); ++i) verdict(launches[i], dirs[i].path(), o[i]);
+  EXPECT_GT(noted(o[0], "surface_changes"), 0) << o[0].notes;
+  EXPECT_GT(noted(o[1], "surface_changes"), noted(o[0], "surface_changes")) << o[0].notes << o[1].notes;
 }
