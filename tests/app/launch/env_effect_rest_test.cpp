@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -25,6 +29,8 @@
 #include "core/irq.h"
 #include "diag/debug_trace.h"
 #include "gl/gl_wide.h"
+#include "support/debug_client.h"
+#include "support/program_child.h"
 #include "platform/fiber.h"
 #include "util/fiber.h"
 
@@ -258,4 +264,72 @@ TEST(EnvEffectRest, WideQueueOfTheOpenGlSideSurfaces) {
     GTEST_SKIP() << "no OpenGL 3.3 context on this machine";
   verdict(queued, dirs[0].path(), a);
   verdict(direct, dirs[1].path(), b);
+}
+
+// The FP log of the overlay tier: the program (with its BIOS and the bundled
+// toolchain beside it, as a player has it) captures guest/ovlcall's overlay,
+// compiles it and runs the shard natively; with PSX_OVERLAY_FP_LOG the log
+// holds the shard's calls at their physical address (its dump through the
+// debug server has entries, native ones among them). A second run from the
+// same cache without the variable logs nothing.
+TEST(EnvEffectRest, OverlayFpLogRecordsTheShardCalls) {
+  const fs::path built = fs::path(TW_TARNWHEEL).parent_path();
+  if (!fs::exists(TW_OVLCALL_CUE) || !fs::exists(built / "bios/openbios.bin")) GTEST_SKIP() << "guest programs not built";
+  if (std::system("command -v python3 >/dev/null 2>&1 && command -v gcc >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no python3 or gcc on this machine";
+  tw_test::TempDir tmp("tw-envrest-");
+  const fs::path prog = tmp.path() / "prog", game = tmp.path() / "game";
+  fs::create_directories(prog / "bios");
+  fs::create_directories(game);
+  fs::copy_file(TW_TARNWHEEL, prog / "tarnwheel");
+  fs::copy_file(built / "bios/openbios.bin", prog / "bios/openbios.bin");
+  fs::copy(built / "overlay_toolchain", prog / "overlay_toolchain", fs::copy_options::recursive);
+  tmp.write("game/game.toml", std::string("[game]\nname = \"Overlay call\"\nid = \"OVLCALL\"\nexe = \"") +
+                                  TW_OVLCALL_EXE + "\"\n[recompiler]\nseeds = \"seeds.toml\"\n"
+                                  "[runtime]\noverlay_cache = true\n");
+  // Runs the program in game/ until the FP log dump has entries (or, for
+  // want_entries false, until frame 240); the dump's reply and file.
+  const auto run = [&](const char* name, tw_test::ChildEnv env, bool want_entries) {
+    const fs::path state = tmp.path() / name;
+    fs::create_directories(state);
+    const int port = tw_test::free_loopback_port();
+    env.push_back({"TARNWHEEL_FRAMES", "100000000"});
+    const pid_t child = tw_test::start_child(game, {(prog / "tarnwheel").string(), "--headless", "--disc", TW_OVLCALL_CUE,
+                                                    "--game", "game.toml", "--debug-port", std::to_string(port),
+                                                    "--memcard-dir", state.string()},
+                                             env);
+    tw_test::Reaper reaper{child};
+    const std::string token = tw_test::wait_token(state);
+    EXPECT_EQ(token.size(), 32u) << name;
+    const std::string with_token = "\"token\":\"" + token + "\"";
+    std::string reply;
+    for (int i = 0; i < 1800; ++i) {  // up to 3 minutes for the compile on a loaded machine
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!want_entries) {
+        const std::string f = tw_test::debug_exchange_port(port, "{\"cmd\":\"frame\"," + with_token + "}\n");
+        const size_t at = f.find("\"frame\":");
+        if (at == std::string::npos || std::atoll(f.c_str() + at + 8) < 240) continue;
+      }
+      reply = tw_test::debug_exchange_port(port, "{\"cmd\":\"overlay_fp_dump\",\"path\":\"fp.json\"," + with_token + "}\n");
+      if (!want_entries || reply.find("\"entries\":0") == std::string::npos) break;
+    }
+    tw_test::debug_exchange_port(port, "{\"cmd\":\"quit\"," + with_token + "}\n");
+    EXPECT_EQ(tw_test::wait_child(child), 0) << name;
+    reaper.pid = 0;
+    std::string dump;
+    for (const auto& e : fs::recursive_directory_iterator(tmp.path()))
+      if (e.path().filename() == "fp.json") {
+        dump = read_file(e.path());
+        fs::remove(e.path());
+        break;
+      }
+    return std::make_pair(reply, dump);
+  };
+  const auto [logged, dump] = run("logged", {{"PSX_OVERLAY_FP_LOG", "1"}}, true);
+  EXPECT_NE(logged.find("\"ok\":true"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("\"entries\":0"), std::string::npos) << logged;
+  EXPECT_NE(dump.find("\"addr\":\"0x00100000\""), std::string::npos) << dump.substr(0, 400);
+  EXPECT_NE(dump.find("\"native\":1"), std::string::npos) << dump.substr(0, 400);
+  const auto [plain, plain_dump] = run("plain", {{"PSX_OVERLAY_AUTOCOMPILE_OFF", "1"}}, false);
+  EXPECT_NE(plain.find("\"entries\":0"), std::string::npos) << plain;
 }
