@@ -8,6 +8,9 @@
 // the backdrop detection and the 2D layer refill.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,8 @@
 #include "gl/gl_wide.h"
 #include "app_child.h"
 #include "bus/bus.h"
+#include "gpu/renderer.h"
+#include "gpu/ws_adjust.h"
 #include "gte/widescreen.h"
 
 namespace {
@@ -172,11 +177,22 @@ TEST(WsKeysEffect, TexturedEdgesDrawIntoTheOpenGlSideSurfaces) {
     if (f == 40) {
       n += note("side_surface_selected", glr::gl_wide_selected());
       n += note("surface_changes", glr::gl_wide_surface_changes());
+      // The widened picture of the buffer at VRAM X 0, as a hash.
+      std::vector<uint32_t> px(4194304);
+      uint32_t w = 0, h = 0;
+      const int32_t got = renderer_wide_dump_full(px.data(), static_cast<int32_t>(px.size()), &w, &h, 0);
+      uint64_t hash = 1469598103934665603ull;
+      for (int32_t i = 0; i < got; ++i) hash = (hash ^ px[static_cast<size_t>(i)]) * 1099511628211ull;
+      n += note("wide_picture_hash", got > 0 ? (hash >> 2) | 1 : 0);
     }
   };
+  const std::pair<const char*, std::string> cases[] = {
+      {"OpenGL (reference)", ""},
+      {"nw_textured_edges", "[widescreen]\nnw_textured_edges = true\n"},
+      {"nw_textured_edges nw_textured_edge_scale", "[widescreen]\nnw_textured_edges = true\nnw_textured_edge_scale = 150\n"}};
   std::vector<Launch> launches;
-  for (const std::string keys : {"", "[widescreen]\nnw_textured_edges = true\nnw_textured_edge_scale = 150\n"}) {
-    Launch l = ws_launch(keys.empty() ? "OpenGL (reference)" : "nw_textured_edges", keys, {"side_surface_selected=1\n"});
+  for (const auto& [name, keys] : cases) {
+    Launch l = ws_launch(name, keys, {"side_surface_selected=1\n"});
     l.mode = Mode::kWindowGl;
     l.step = step;
     launches.push_back(l);
@@ -194,4 +210,144 @@ TEST(WsKeysEffect, TexturedEdgesDrawIntoTheOpenGlSideSurfaces) {
   for (size_t i = 0; i < launches.size(); ++i) verdict(launches[i], dirs[i].path(), o[i]);
   EXPECT_GT(noted(o[0], "surface_changes"), 0) << o[0].notes;
   EXPECT_GT(noted(o[1], "surface_changes"), noted(o[0], "surface_changes")) << o[0].notes << o[1].notes;
+  // The edge scale stretches the textured edges outside the centre band
+  // only: the same draws, another picture.
+  EXPECT_EQ(noted(o[2], "surface_changes"), noted(o[1], "surface_changes")) << o[1].notes << o[2].notes;
+  EXPECT_GT(noted(o[1], "wide_picture_hash"), 0) << o[1].notes;
+  EXPECT_NE(noted(o[2], "wide_picture_hash"), noted(o[1], "wide_picture_hash")) << o[1].notes << o[2].notes;
+}
+
+namespace {
+// The least X of the primitives the GPU hands the software renderer in a
+// frame: shaded triangles (the demo's backdrop quad) and sprites (its
+// text), seen through a copy of the renderer's table whose two operations
+// note their coordinates before drawing.
+RendererOps g_watching{};
+std::atomic<int32_t> g_least_shaded_x{INT32_MAX}, g_least_sprite_x{INT32_MAX};
+
+void least(std::atomic<int32_t>& at, int32_t x) {
+  for (int32_t seen = at.load(); x < seen && !at.compare_exchange_weak(seen, x);) {
+  }
+}
+
+void watching_shaded(int32_t x0, int32_t y0, uint16_t c0, int32_t x1, int32_t y1, uint16_t c1, int32_t x2, int32_t y2,
+                     uint16_t c2) {
+  least(g_least_shaded_x, std::min({x0, x1, x2}));
+  renderer_software_ops()->draw_triangle_shaded(x0, y0, c0, x1, y1, c1, x2, y2, c2);
+}
+
+void watching_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u, int32_t v, uint16_t cx, uint16_t cy,
+                     uint16_t tp) {
+  least(g_least_sprite_x, x);
+  renderer_software_ops()->draw_sprite(x, y, w, h, u, v, cx, cy, tp);
+}
+
+void watching_scaled_sprite(int32_t x, int32_t y, int32_t w, int32_t h, int32_t u0, int32_t v0, int32_t u1, int32_t v1,
+                            uint16_t cx, uint16_t cy, uint16_t tp) {
+  least(g_least_sprite_x, x);
+  renderer_software_ops()->draw_sprite_scaled(x, y, w, h, u0, v0, u1, v1, cx, cy, tp);
+}
+
+void watch_primitives(uint64_t f, std::string& n) {
+  if (f == 1) {
+    app_mod_set_fixed_aspect(16, 9);
+    app_apply_display_aspect();
+    g_watching = *renderer_software_ops();
+    g_watching.draw_triangle_shaded = watching_shaded;
+    g_watching.draw_sprite = watching_sprite;
+    g_watching.draw_sprite_scaled = watching_scaled_sprite;
+  }
+  if (renderer_active_type() == RENDERER_SOFTWARE) renderer_use_table(&g_watching, RENDERER_SOFTWARE);
+  if (f == 38) {
+    g_least_shaded_x = INT32_MAX;
+    g_least_sprite_x = INT32_MAX;
+  }
+  if (f == 40) {
+    WsDiagnostics d{};
+    ws_get_diagnostics(&d);
+    n += note("mode", d.mode);
+    PsxGpuAdjustCounters c{};
+    psx_gpu_ws_adjust_counters(&c);
+    n += note("ui_group_squashes", c.ui_group_squashes > 0);
+    n += note("extra", ws_nw_extra_width());
+    n += note("least_shaded_x", g_least_shaded_x.load());
+    n += note("least_sprite_x", g_least_sprite_x.load());
+  }
+}
+}  // namespace
+
+// The native-wide adjustments of the widened demo move the primitives they
+// act on: nw_backdrop stretches the full-screen shaded backdrop over the
+// added width (its left edge moves out by the extra width), and a HUD packet
+// range that holds the demo's display list shifts its text in the left
+// third out to the left edge by the same width.
+TEST(WsKeysEffect, NativeWideAdjustmentsMoveThePrimitives) {
+  std::vector<Launch> launches;
+  const std::pair<const char*, std::string> cases[] = {
+      {"native-wide (reference)", ""},
+      {"[widescreen] nw_backdrop", "[widescreen]\nnw_backdrop = true\n"},
+      {"[widescreen] nw_left_hud_packet_lo/hi",
+       "[widescreen]\nnw_left_hud_packet_lo = \"80000000\"\nnw_left_hud_packet_hi = \"80200000\"\n"}};
+  for (const auto& [name, keys] : cases) {
+    Launch l = ws_launch(name, keys, {"least_shaded_x="});
+    l.step = watch_primitives;
+    launches.push_back(l);
+  }
+  std::deque<tw_test::TempDir> dirs;
+  std::vector<pid_t> pids;
+  for (const Launch& l : launches) {
+    dirs.emplace_back("tw-wskeys-");
+    pids.push_back(start_child(l, dirs.back().path()));
+  }
+  std::vector<Outcome> o;
+  for (size_t i = 0; i < launches.size(); ++i) {
+    o.push_back(finish_child(pids[i], dirs[i].path()));
+    verdict(launches[i], dirs[i].path(), o.back());
+  }
+  const long long extra = noted(o[0], "extra");
+  ASSERT_GT(extra, 0) << o[0].notes;
+  // The reference draws the backdrop from the left edge of the 4:3 picture
+  // and the title inside the left third.
+  EXPECT_EQ(noted(o[1], "least_shaded_x"), noted(o[0], "least_shaded_x") - extra) << o[0].notes << o[1].notes;
+  EXPECT_EQ(noted(o[1], "least_sprite_x"), noted(o[0], "least_sprite_x")) << o[0].notes << o[1].notes;
+  EXPECT_EQ(noted(o[2], "least_sprite_x"), noted(o[0], "least_sprite_x") - extra) << o[0].notes << o[2].notes;
+  EXPECT_EQ(noted(o[2], "least_shaded_x"), noted(o[0], "least_shaded_x")) << o[0].notes << o[2].notes;
+}
+
+// In the projection mode (no native-wide picture) the squash of the UI
+// groups of the display list moves the demo's text: auto_ui_squash squashes
+// the groups about the edge or the middle of the screen nearest to them, and
+// auto_ui_anchor "in_place" about each group's own centre.
+TEST(WsKeysEffect, UiSquashMovesTheTextOfTheProjectedDemo) {
+  const std::string projection = "[widescreen]\nnative_wide = false\nws_list = true\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"projection (reference)", projection},
+      {"[widescreen] auto_ui_squash", projection + "auto_ui_squash = true\n"},
+      {"[widescreen] auto_ui_squash auto_ui_anchor", projection + "auto_ui_squash = true\nauto_ui_anchor = \"in_place\"\n"}};
+  std::vector<Launch> launches;
+  for (const auto& [name, keys] : cases) {
+    Launch l = ws_launch(name, keys, {"mode=1\n"});
+    l.step = watch_primitives;
+    launches.push_back(l);
+  }
+  std::deque<tw_test::TempDir> dirs;
+  std::vector<pid_t> pids;
+  for (const Launch& l : launches) {
+    dirs.emplace_back("tw-wskeys-");
+    pids.push_back(start_child(l, dirs.back().path()));
+  }
+  std::vector<Outcome> o;
+  for (size_t i = 0; i < launches.size(); ++i) {
+    o.push_back(finish_child(pids[i], dirs[i].path()));
+    verdict(launches[i], dirs[i].path(), o.back());
+  }
+  // The demo's lowest line of text starts 8 pixels in from the left edge.
+  EXPECT_EQ(noted(o[0], "least_sprite_x"), 8) << o[0].notes;
+  EXPECT_EQ(noted(o[0], "ui_group_squashes"), 0) << o[0].notes;
+  // Squashed by 3/4 about the left edge (16:9 on a 4:3 picture).
+  EXPECT_EQ(noted(o[1], "least_sprite_x"), 6) << o[1].notes;
+  EXPECT_EQ(noted(o[1], "ui_group_squashes"), 1) << o[1].notes;
+  // About the line's own centre: its left end moves in.
+  EXPECT_GT(noted(o[2], "least_sprite_x"), 8) << o[2].notes;
+  EXPECT_EQ(noted(o[2], "ui_group_squashes"), 1) << o[2].notes;
 }
