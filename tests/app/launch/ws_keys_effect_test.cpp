@@ -46,9 +46,15 @@ void put_layer_pointers() {
 }
 
 void put_layer_set() {
-  for (uint32_t a = kLayer; a < kLayer + 84; a += 2) psx_bus_host_write16(a, 0);
+  for (uint32_t a = kLayer; a < kLayer + 212; a += 2) psx_bus_host_write16(a, 0);
   psx_bus_host_write16(kLayer + 78, 0x00FF);  // blocks 0 (byte 77) to 255 (byte 78)
   psx_bus_host_write16(kLayer + 82, 0x0080);  // no linked layer
+  // A second layer 128 bytes on, the same but for its first block; 84
+  // bytes on (the usual record size) a record whose first block (255) is
+  // past every column, so that only a stride of 128 sees a second layer.
+  psx_bus_host_write16(kLayer + 160, 0xFF00);
+  psx_bus_host_write16(kLayer + 206, 0x00FF);
+  psx_bus_host_write16(kLayer + 210, 0x0080);
   psx_bus_host_write16(kMapSize, 4);
   psx_bus_host_write16(kStride, 0);
   for (uint32_t a = kBlockMap; a < kBlockMap + 64; a += 2) psx_bus_host_write16(a, 0);
@@ -61,6 +67,14 @@ int ring_words_with_tile() {
   int n = 0;
   for (uint32_t a = kRing; a < kRing + 32 * 32 * 2; a += 2) n += (psx_bus_read16(a) & 0xFFFF) == kTile;
   return n;
+}
+
+// Which of those words hold it, as a hash.
+uint64_t ring_tile_layout() {
+  uint64_t h = 1469598103934665603ull;
+  for (uint32_t a = kRing; a < kRing + 32 * 32 * 2; a += 2)
+    h = (h ^ ((psx_bus_read16(a) & 0xFFFF) == kTile)) * 1099511628211ull;
+  return (h >> 2) | 1;
 }
 
 std::string ws_notes() {
@@ -84,6 +98,7 @@ std::string ws_notes() {
   int32_t bad = 0;
   n += note("bg2d_checked", ws_bg2d_validate(&bad));
   n += note("bg2d_ring_tiles", ring_words_with_tile() > 0);
+  n += note("bg2d_ring_layout", ring_tile_layout());
   return n;
 }
 
@@ -350,4 +365,33 @@ TEST(WsKeysEffect, UiSquashMovesTheTextOfTheProjectedDemo) {
   // About the line's own centre: its left end moves in.
   EXPECT_GT(noted(o[2], "least_sprite_x"), 8) << o[2].notes;
   EXPECT_EQ(noted(o[2], "ui_group_squashes"), 1) << o[2].notes;
+}
+
+// The 2D layer refill over two layer records: ring_cols sets the row length
+// of the ring the columns are written into (another placement of the same
+// tiles), and layer_struct_stride where the second layer's record lies (at
+// 128 bytes a second layer is checked; at 84 the record there has no
+// columns).
+TEST(WsKeysEffect, LayerRingWidthAndRecordStride) {
+  const auto layout = [](int ring_cols, int stride) {
+    return "[widescreen.bg2d]\nlayer_base = \"801C0000\"\nring_base = \"801C4000\"\nmap_size_addr = \"801C0100\"\n"
+           "layer_stride_addr = \"801C0104\"\nring_cols = " + std::to_string(ring_cols) +
+           "\nlayer_count = 2\nlayer_struct_stride = " + std::to_string(stride) + "\ninit_func = \"80010000\"\n";
+  };
+  const std::vector<Launch> launches = {ws_launch("ring_cols 32, layer_struct_stride 84", layout(32, 84), {"bg2d_checked=357\n"}),
+                                        ws_launch("ring_cols 64", layout(64, 84), {"bg2d_checked=357\n"}),
+                                        ws_launch("layer_struct_stride 128", layout(32, 128), {"bg2d_checked=714\n"})};
+  std::deque<tw_test::TempDir> dirs;
+  std::vector<pid_t> pids;
+  for (const Launch& l : launches) {
+    dirs.emplace_back("tw-wskeys-");
+    pids.push_back(start_child(l, dirs.back().path()));
+  }
+  std::vector<Outcome> o;
+  for (size_t i = 0; i < launches.size(); ++i) {
+    o.push_back(finish_child(pids[i], dirs[i].path()));
+    verdict(launches[i], dirs[i].path(), o.back());
+  }
+  EXPECT_GT(noted(o[0], "bg2d_ring_layout"), 0) << o[0].notes;
+  EXPECT_NE(noted(o[1], "bg2d_ring_layout"), noted(o[0], "bg2d_ring_layout")) << o[0].notes << o[1].notes;
 }
