@@ -1,4 +1,4 @@
-# The code overlay: loaded from the disc to 0x80100000 by the main program
+# The code overlay: loaded from the disc to 0x80100000 (or 0x80010000) by the main program
 # and called once a frame.
 #
 #   uint32_t ovl_main(uint32_t *table, uint32_t frame, uint32_t count)

@@ -333,3 +333,80 @@ TEST(EnvEffectRest, OverlayFpLogRecordsTheShardCalls) {
   const auto [plain, plain_dump] = run("plain", {{"PSX_OVERLAY_AUTOCOMPILE_OFF", "1"}}, false);
   EXPECT_NE(plain.find("\"entries\":0"), std::string::npos) << plain;
 }
+
+// The early load of the cached shards of the region at 0x10000: the variant
+// of guest/ovlcall with its overlay at 0x80010000 is captured and compiled
+// in a first run; a second run from the same cache loads that shard while
+// the program starts (the loader's status counts it), and with
+// PSX_OVERLAY_IMAGE_WARM=0 loads nothing ahead.
+TEST(EnvEffectRest, OverlayImageWarmLoadsTheLowRegionShard) {
+  const fs::path built = fs::path(TW_TARNWHEEL).parent_path();
+  if (!fs::exists(TW_OVLCALL_LOW_CUE) || !fs::exists(built / "bios/openbios.bin")) GTEST_SKIP() << "guest programs not built";
+  if (std::system("command -v python3 >/dev/null 2>&1 && command -v gcc >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no python3 or gcc on this machine";
+  tw_test::TempDir tmp("tw-envrest-");
+  const fs::path prog = tmp.path() / "prog", game = tmp.path() / "game";
+  fs::create_directories(prog / "bios");
+  fs::create_directories(game);
+  fs::copy_file(TW_TARNWHEEL, prog / "tarnwheel");
+  fs::copy_file(built / "bios/openbios.bin", prog / "bios/openbios.bin");
+  fs::copy(built / "overlay_toolchain", prog / "overlay_toolchain", fs::copy_options::recursive);
+  tmp.write("game/game.toml", std::string("[game]\nname = \"Overlay call\"\nid = \"OVLCALL\"\nexe = \"") +
+                                  TW_OVLCALL_LOW_EXE + "\"\n[recompiler]\nseeds = \"seeds.toml\"\n"
+                                  "[runtime]\noverlay_cache = true\n");
+  const auto low_shard = [&] {
+    if (fs::exists(prog / "cache"))
+      for (const auto& e : fs::recursive_directory_iterator(prog / "cache"))
+        if (e.path().extension() == ".so" && e.path().filename().string().rfind("00010000_", 0) == 0) return true;
+    return false;
+  };
+  // Runs the program until done(reply of overlay_loader_status) or 3
+  // minutes; the last reply.
+  const auto run = [&](const char* name, tw_test::ChildEnv env, const std::function<bool(const std::string&)>& done,
+                       const std::function<void(int, const std::string&)>& each = nullptr) {
+    const fs::path state = tmp.path() / name;
+    fs::create_directories(state);
+    const int port = tw_test::free_loopback_port();
+    env.push_back({"TARNWHEEL_FRAMES", "100000000"});
+    const pid_t child = tw_test::start_child(game, {(prog / "tarnwheel").string(), "--headless", "--disc", TW_OVLCALL_LOW_CUE,
+                                                    "--game", "game.toml", "--debug-port", std::to_string(port),
+                                                    "--memcard-dir", state.string()},
+                                             env);
+    tw_test::Reaper reaper{child};
+    const std::string with_token = "\"token\":\"" + tw_test::wait_token(state) + "\"";
+    std::string reply;
+    for (int i = 0; i < 1800; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (each) each(port, with_token);
+      reply = tw_test::debug_exchange_port(port, "{\"cmd\":\"overlay_loader_status\"," + with_token + "}\n");
+      if (done(reply)) break;
+    }
+    tw_test::debug_exchange_port(port, "{\"cmd\":\"quit\"," + with_token + "}\n");
+    EXPECT_EQ(tw_test::wait_child(child), 0) << name;
+    reaper.pid = 0;
+    return reply;
+  };
+  // The program calls its overlay once its word ovlcall_go is set.
+  std::string map_path = TW_OVLCALL_LOW_EXE;
+  map_path.replace(map_path.size() - 4, 4, ".map");
+  const std::string map = read_file(map_path);
+  const size_t at = map.find(" .bss.ovlcall_go\n");
+  ASSERT_NE(at, std::string::npos);
+  const std::string go = "0x" + map.substr(map.find("0x", at) + 2, 8);
+  const auto start = [&](int port, const std::string& with_token) {
+    tw_test::debug_exchange_port(port, "{\"cmd\":\"write_ram\",\"addr\":\"" + go + "\",\"val\":\"1\"," + with_token + "}\n");
+  };
+  run("compile", {}, [&](const std::string&) { return low_shard(); }, start);
+  ASSERT_TRUE(low_shard()) << "no shard of the region at 0x10000 was compiled";
+  // Without the go the overlay is never called, so only the warm-up loads
+  // the shard (its thread starts 5 seconds in).
+  const std::string warm = run("warm", {{"PSX_OVERLAY_AUTOCOMPILE_OFF", "1"}}, [](const std::string& r) {
+    return r.find("\"image_warm_loaded\":1") != std::string::npos;
+  });
+  EXPECT_NE(warm.find("\"image_warm_loaded\":1"), std::string::npos) << warm;
+  EXPECT_NE(warm.find("\"loads\":0"), std::string::npos) << warm;
+  const auto begun = std::chrono::steady_clock::now();
+  const std::string cold = run("cold", {{"PSX_OVERLAY_AUTOCOMPILE_OFF", "1"}, {"PSX_OVERLAY_IMAGE_WARM", "0"}},
+                               [&](const std::string&) { return std::chrono::steady_clock::now() - begun > std::chrono::seconds(8); });
+  EXPECT_NE(cold.find("\"image_warm_loaded\":0,\"image_warm_pending\":0"), std::string::npos) << cold;
+}
