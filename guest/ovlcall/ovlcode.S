@@ -30,7 +30,13 @@ loop:
         lbu     $t4, 5($s0)
         move    $a1, $s3
         andi    $a2, $s1, 7
+#ifdef OVL_CALL_VIA_REG
+        lui     $t9, %hi(mix)
+        addiu   $t9, $t9, %lo(mix)
+        jalr    $t9
+#else
         jal     mix
+#endif
         addu    $a1, $a1, $t4
         sw      $v0, 0($s0)
         srl     $t5, $v0, 1

@@ -338,8 +338,9 @@ TEST(EnvEffectRest, OverlayFpLogRecordsTheShardCalls) {
 // of guest/ovlcall with its overlay at 0x80010000 is captured and compiled
 // in a first run; a second run from the same cache loads that shard while
 // the program starts (the loader's status counts it), and with
-// PSX_OVERLAY_IMAGE_WARM=0 loads nothing ahead.
-TEST(EnvEffectRest, OverlayImageWarmLoadsTheLowRegionShard) {
+// PSX_OVERLAY_IMAGE_WARM=0 loads nothing ahead. The same shard's calls
+// through the dispatcher against the boundary probe's variables.
+TEST(EnvEffectRest, OverlayImageWarmAndBoundaryProbeOfTheLowRegionShard) {
   const fs::path built = fs::path(TW_TARNWHEEL).parent_path();
   if (!fs::exists(TW_OVLCALL_LOW_CUE) || !fs::exists(built / "bios/openbios.bin")) GTEST_SKIP() << "guest programs not built";
   if (std::system("command -v python3 >/dev/null 2>&1 && command -v gcc >/dev/null 2>&1") != 0)
@@ -366,6 +367,12 @@ TEST(EnvEffectRest, OverlayImageWarmLoadsTheLowRegionShard) {
                        const std::function<void(int, const std::string&)>& each = nullptr) {
     const fs::path state = tmp.path() / name;
     fs::create_directories(state);
+    // Every later run starts from the cache the first one compiled (a run
+    // the probe halts may leave it otherwise).
+    if (fs::exists(tmp.path() / "compiled")) {
+      fs::remove_all(prog / "cache");
+      fs::copy(tmp.path() / "compiled", prog / "cache", fs::copy_options::recursive);
+    }
     const int port = tw_test::free_loopback_port();
     env.push_back({"TARNWHEEL_FRAMES", "100000000"});
     const pid_t child = tw_test::start_child(game, {(prog / "tarnwheel").string(), "--headless", "--disc", TW_OVLCALL_LOW_CUE,
@@ -398,6 +405,7 @@ TEST(EnvEffectRest, OverlayImageWarmLoadsTheLowRegionShard) {
   };
   run("compile", {}, [&](const std::string&) { return low_shard(); }, start);
   ASSERT_TRUE(low_shard()) << "no shard of the region at 0x10000 was compiled";
+  fs::copy(prog / "cache", tmp.path() / "compiled", fs::copy_options::recursive);
   // Without the go the overlay is never called, so only the warm-up loads
   // the shard (its thread starts 5 seconds in).
   const std::string warm = run("warm", {{"PSX_OVERLAY_AUTOCOMPILE_OFF", "1"}}, [](const std::string& r) {
@@ -409,4 +417,31 @@ TEST(EnvEffectRest, OverlayImageWarmLoadsTheLowRegionShard) {
   const std::string cold = run("cold", {{"PSX_OVERLAY_AUTOCOMPILE_OFF", "1"}, {"PSX_OVERLAY_IMAGE_WARM", "0"}},
                                [&](const std::string&) { return std::chrono::steady_clock::now() - begun > std::chrono::seconds(8); });
   EXPECT_NE(cold.find("\"image_warm_loaded\":0,\"image_warm_pending\":0"), std::string::npos) << cold;
+
+  // The overlay calls its second function (mix) through a register: the
+  // shard calls it through the dispatcher, which the boundary probe sees.
+  std::string probe;
+  const auto probing = [&](int port, const std::string& with_token) {
+    start(port, with_token);
+    probe = tw_test::debug_exchange_port(port, "{\"cmd\":\"xprobe\"," + with_token + "}\n");
+  };
+  const auto probe_run = [&](const char* name, tw_test::ChildEnv env, const char* until) {
+    probe.clear();
+    env.insert(env.end(), {{"PSX_OVERLAY_AUTOCOMPILE_OFF", "1"}, {"PSX_XPROBE_WATCH", "0x80010088"}});
+    run(name, env, [&](const std::string&) { return probe.find(until) != std::string::npos; }, probing);
+    return probe;
+  };
+  const std::string watched = probe_run("watch", {}, "\"tgt\":\"0x80010088\"");
+  EXPECT_NE(watched.find("\"site\":20,\"src\":\"0x8001004C\",\"tgt\":\"0x80010088\""), std::string::npos) << watched;
+  EXPECT_NE(watched.find("\"tripped\":0"), std::string::npos) << watched;
+  // More than one crossing a frame trips the probe (the run halts), past
+  // the warm-up's frames only; so does a host stack above 1 KiB.
+  const std::string frame_trip = probe_run("frame trip", {{"PSX_XPROBE_FRAME_TRIP", "1"}, {"PSX_XPROBE_WARMUP", "200"}}, "\"tripped\":1");
+  EXPECT_NE(frame_trip.find("\"tripped\":1"), std::string::npos) << frame_trip;
+  EXPECT_NE(frame_trip.find("\"frame_trip\":1,\"stk_kb_trip\":0,\"warmup\":200"), std::string::npos) << frame_trip;
+  const size_t tf = frame_trip.find("\"trip_frame\":");
+  EXPECT_GT(tf == std::string::npos ? 0 : std::atoll(frame_trip.c_str() + tf + 13), 200) << frame_trip;
+  const std::string stack_trip = probe_run("stack trip", {{"PSX_XPROBE_STK_KB", "1"}}, "\"tripped\":1");
+  EXPECT_NE(stack_trip.find("\"tripped\":1"), std::string::npos) << stack_trip;
+  EXPECT_NE(stack_trip.find("\"stk_kb_trip\":1"), std::string::npos) << stack_trip;
 }
