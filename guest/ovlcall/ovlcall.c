@@ -20,11 +20,17 @@
 
 void FlushCache(void);
 
+#ifndef OVL_ADDR
 #define OVL_ADDR 0x80100000u
+#endif
 
 typedef uint32_t (*ovl_fn)(uint32_t *table, uint32_t frame, uint32_t count);
 
 static uint32_t table[OVL_COUNT * 2];
+#ifdef OVL_WAIT_GO
+/* Set from outside (a debugger's RAM write) to let the frames begin. */
+volatile uint32_t ovlcall_go;
+#endif
 static uint32_t dir[512];
 
 static uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | (uint32_t)p[3] << 24; }
@@ -123,6 +129,9 @@ int main(void)
     ovl = install_vector(OVL_ADDR);
     tw_write32(I_MASK, 0);
     tw_write32(I_STAT, 0);
+#ifdef OVL_WAIT_GO
+    while (!ovlcall_go) wait_vblank();
+#endif
 
     for (frame = 0;; ++frame) {
         uint32_t sum;

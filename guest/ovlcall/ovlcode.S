@@ -1,4 +1,4 @@
-# The code overlay: loaded from the disc to 0x80100000 by the main program
+# The code overlay: loaded from the disc to 0x80100000 (or 0x80010000) by the main program
 # and called once a frame.
 #
 #   uint32_t ovl_main(uint32_t *table, uint32_t frame, uint32_t count)
@@ -30,7 +30,13 @@ loop:
         lbu     $t4, 5($s0)
         move    $a1, $s3
         andi    $a2, $s1, 7
+#ifdef OVL_CALL_VIA_REG
+        lui     $t9, %hi(mix)
+        addiu   $t9, $t9, %lo(mix)
+        jalr    $t9
+#else
         jal     mix
+#endif
         addu    $a1, $a1, $t4
         sw      $v0, 0($s0)
         srl     $t5, $v0, 1

@@ -335,8 +335,10 @@ void psx_dispatch_entry_watch_refresh(void) {
   if (g_entry.trace_all || env_trace_all() || trace_parity_armed() || psx_core_mod_links.text_hook_armed() ||
       psx_core_overlay_links.native_armed())
     w |= PSX_ENTRY_WATCH_CALLS;
-  // Watchers of some addresses, which a jump may reach as well as a call.
-  if (g_entry.armed_count != 0 || mod_entry_hooks_installed || psx_core_mod_links.plan_entry_pending() != 0xFFFFFFFFu)
+  // Watchers of some addresses, which a jump may reach as well as a call
+  // (the widescreen engine's entry functions among them).
+  if (g_entry.armed_count != 0 || mod_entry_hooks_installed || psx_core_mod_links.plan_entry_pending() != 0xFFFFFFFFu ||
+      psx_core_links.gte.function_entry)
     w |= PSX_ENTRY_WATCH_CALLS | PSX_ENTRY_WATCH_JUMPS;
   psx_dispatch_entry_watch = w;
 }

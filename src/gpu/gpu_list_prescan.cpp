@@ -411,11 +411,11 @@ void psx_gpu_dma_list_invalidate(uint32_t node_addr, uint32_t header) {
 
 void psx_gpu_dma_list_check_packet(uint32_t packet_addr, uint32_t word_count) {
   if (g.items.empty()) return;
-  // The packet's payload follows its node header.
-  const Packet* p = find_packet(psx_mem_word_addr(packet_addr - 4));
+  // The walker names the packet by its node header; the payload follows it.
+  const Packet* p = find_packet(psx_mem_word_addr(packet_addr));
   if (!p) drop(2, packet_addr);
   else if (p->count != word_count) drop(4, packet_addr);
-  else if (p->hash != memory_hash(packet_addr, word_count)) drop(5, packet_addr);
+  else if (p->hash != memory_hash(packet_addr + 4, word_count)) drop(5, packet_addr);
 }
 
 const WsUiItem* psx_gpu_ws_ui_item_lookup(void) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/core_links.h"
+#include "core/dispatch_miss.h"
 #include "gte/ws_internal.h"
 
 namespace {
@@ -37,6 +38,7 @@ void on_entry(PsxCpuContext* ctx, uint32_t pc) {
 void install() {
     const bool any = g_sprite_tag.count + g_unsquash.count != 0 || g_bg2d_init != 0;
     psx_core_links.gte.function_entry = any ? on_entry : nullptr;
+    psx_dispatch_entry_watch_refresh();  // interpreted calls to them are entries too
 }
 }  // namespace
 

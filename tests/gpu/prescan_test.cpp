@@ -84,9 +84,15 @@ TEST_F(PrescanTest, HudItemsGroupByClutAndDistanceAndSquashAboutTheirAnchor) {
   EXPECT_EQ(x, a + static_cast<int32_t>(std::lround((100 - a) * 0.75)));
   EXPECT_EQ(w, 6);
 
+  // The walker names each packet by its node: an unchanged one keeps the
+  // prescan.
+  psx_gpu_dma_list_check_packet(0x80010040, 3);
+  psx_gpu_ws_ui_prescan_stats(&st);
+  EXPECT_EQ(st.stale, 0u);
+
   // The second sprite's packet changes before it runs: the prescan drops.
   psx_bus_write32(0x80010058, sprite8(0x4321));
-  psx_gpu_dma_list_check_packet(0x80010054, 3);
+  psx_gpu_dma_list_check_packet(0x80010050, 3);
   psx_gpu_ws_ui_prescan_stats(&st);
   EXPECT_EQ(st.stale, 1u);
   EXPECT_EQ(st.stale_why[4], 1u);

@@ -128,12 +128,8 @@ bool launch_netplay_gate(LaunchState& st) {
   f.p2_has_source = launch_parse_controller_source(s.p2_source).kind != 0;
   f.offers_netplay_mods = mod_launch_flag();
   f.mod_summary = mod_summary_label();
+  // A session that cannot start ends the launch like a refusal: the player
+  // asked for an online match, not for an offline one.
   const NetplayGateResult r = netplay_gate_run(st.netplay, f);
-  if (r == NetplayGateResult::kStartFailed) {
-    // Play goes on offline: the pads the netplay launch left unconnected
-    // are connected as for any offline launch.
-    st.netplay.enabled = 0;
-    launch_connect_pads(launch_device_config(s, st));
-  }
-  return r != NetplayGateResult::kRefused;
+  return r == NetplayGateResult::kOffline || r == NetplayGateResult::kStarted;
 }

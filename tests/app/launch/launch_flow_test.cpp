@@ -121,6 +121,9 @@ TEST_F(LaunchTest, EveryRefusalEndsTheLaunchWithItsMessage) {
       // No disc: the netplay gate refuses before it asks for a session.
       {{"--netplay", TW_BOOTROM}, false,
        "tarnwheel: netplay refused — no verified disc TOC fingerprint (mount the supported .cue dump)\n", "", 1},
+      // A netplay session that cannot start (this build has no transport)
+      // ends the launch: no offline play instead of the match asked for.
+      {{"--netplay", "--disc", TW_DEMO_CUE, TW_BOOTROM}, false, "tarnwheel: netplay start failed (-1) ", "", 1},
       // A command line that is not understood: the reason, then the usage.
       {{"--bogus-option", TW_BOOTROM}, false, "tarnwheel: unknown option --bogus-option\nusage: tarnwheel ", "", 2},
       {{"--renderer", "sofware", TW_BOOTROM}, false,
