@@ -127,7 +127,7 @@ TEST(EnvEffectRest, DispatchDeliveryAndTranslationVariables) {
   std::vector<Launch> launches;
   const auto step = [](uint64_t f, std::string& n) {
     watch_entries(f);
-    if (f == 30) n += entry_notes();
+    if (f == 45) n += entry_notes();
     if (f > 5 && ram_holds(kHiLeadFirst)) n += "lead_first_seen\n";
     if (f > 5 && ram_holds(kHiTrailFirst)) n += "trail_first_seen\n";
   };
@@ -135,14 +135,14 @@ TEST(EnvEffectRest, DispatchDeliveryAndTranslationVariables) {
     put_control_byte_in_title();
     step(f, n);
   };
-  Launch reference{"no variable (reference)", {}, Mode::kHeadless, 32,
+  Launch reference{"no variable (reference)", {}, Mode::kHeadless, 47,
                    {"lead_first_seen\n", "handler_entries_with_poll_site=0\n",
                     "handler_entries_without_poll_site=1\n"},
                    {"trail_first_seen\n"}};
   reference.step = step;
   launches.push_back(reference);
 
-  Launch control{"a control byte in the title (reference)", {}, Mode::kHeadless, 32, {},
+  Launch control{"a control byte in the title (reference)", {}, Mode::kHeadless, 47, {},
                  {"lead_first_seen\n", "trail_first_seen\n"}};
   control.step = control_step;
   launches.push_back(control);
@@ -150,7 +150,7 @@ TEST(EnvEffectRest, DispatchDeliveryAndTranslationVariables) {
   Launch set{"PSX_EXC_CLEAR_RESUME_LATCH PSX_XLATE_LE PSX_XLATE_ALLOW_NUL",
              {{"PSX_EXC_CLEAR_RESUME_LATCH", "0"}, {"PSX_XLATE_LE", "1"}, {"PSX_XLATE_ALLOW_NUL", "1"}},
              Mode::kHeadless,
-             32,
+             47,
              {"trail_first_seen\n", "handler_entries_with_poll_site=1\n", "handler_entries_without_poll_site=0\n"},
              {"lead_first_seen\n"}};
   set.step = control_step;
