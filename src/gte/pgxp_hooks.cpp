@@ -517,7 +517,7 @@ void pgxp_cop2_hook(PsxCpuContext*, uint32_t ins, uint32_t value, uint32_t addr)
 }
 
 // One call per executed instruction for an interpreter: picks the hook of the
-// instruction's class. rs_val and rt_val are the operand registers' values
+// instruction's class (none for the words psx_pgxp_word_tracked refuses). rs_val and rt_val are the operand registers' values
 // before the instruction ran; results are read from the context after it.
 void pgxp_after_instruction(PsxCpuContext* ctx, uint32_t w, uint32_t rs_val, uint32_t rt_val) {
     if (!pgxp_active_flag) return;
