@@ -91,6 +91,18 @@ void bitop(PgxpValue& d, uint32_t result, uint32_t ra, uint32_t a, uint32_t rb, 
     reset(d, result);
     uint32_t vals[2] = {a, b};
     int n = imm ? 1 : 2;
+    // Operands without a precise half (the common case away from geometry)
+    // give only the zero halves of the result.
+    auto bare = [](const PgxpValue* p) { return !p || !current(*p) || !(p->flags & (kXValid | kYValid)); };
+    if (bare(order[0]) && (n == 1 || bare(order[1]))) {
+        if ((uint16_t)result == 0) d.x = 0, d.flags |= kXValid;
+        if (result <= 0xFFFF) d.y = 0, d.flags |= kYValid;
+        if (op == 0x0D && (a & 0xFFFF) == 0 && !(d.flags & kXValid)) {
+            d.x = (int32_t)((b & 0xFFFF) << 16);
+            d.flags |= kXValid;
+        }
+        return;
+    }
     if (n == 2 && !has_z(order[0], a) && has_z(order[1], b)) {
         std::swap(order[0], order[1]);
         std::swap(vals[0], vals[1]);
