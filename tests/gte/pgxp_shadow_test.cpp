@@ -262,6 +262,50 @@ TEST_F(Pgxp, WordsLeftUnreportedMoveNoRecord) {
         EXPECT_TRUE(psx_pgxp_word_tracked(w)) << std::hex << w;
 }
 
+// A loop round passed in one step: the register records must be as at the
+// round's start, the counters' aside, which must be the plain records of
+// their values then and now; a change on either side of a counter, or past
+// the last one (HI, LO), is seen.
+TEST_F(Pgxp, LoopCheckSeesEveryRecordButTheCounters) {
+    struct Case {
+        const char* name;
+        uint32_t counters;
+        uint32_t changed;  // record whose x moves after the mark (34: none)
+        bool counter_precise;  // counter 4's record precise instead of plain
+        bool same;
+    };
+    const Case cases[] = {
+        {"nothing moved", 0, 34, false, true},
+        {"counters 4 and 9, plain", (1u << 4) | (1u << 9), 34, false, true},
+        {"record 3, before a counter", (1u << 4) | (1u << 9), 3, false, false},
+        {"record 5, right after a counter", (1u << 4) | (1u << 9), 5, false, false},
+        {"record 8, right before a counter", (1u << 4) | (1u << 9), 8, false, false},
+        {"LO, past the last counter", (1u << 4) | (1u << 9), 33, false, false},
+        {"record 31 as a counter", 1u << 31, 31, false, false},
+        {"a precise counter", 1u << 4, 34, true, false},
+    };
+    uint32_t then[32], now[32];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pgxp_bump_generation();
+        for (uint32_t r = 0; r < 32; r++) then[r] = now[r] = 0x100 * r;
+        for (uint32_t r = 1; r < 34; r++) precise_reg(r, (int16_t)r, 2);
+        for (uint32_t r = 0; r < 32; r++)
+            if (c.counters >> r & 1) {
+                *pgxp_reg_record(r) = PgxpValue{0, 0, 0, 0, then[r], pgxp_generation(), {0, 0, 0, 0}};
+                if (c.counter_precise) pgxp_reg_record(r)->flags = 3;
+            }
+        pgxp_loop_mark();
+        for (uint32_t r = 0; r < 32; r++)
+            if (c.counters >> r & 1) {
+                now[r] = then[r] + 1;
+                pgxp_reg_record(r)->raw = now[r];
+            }
+        if (c.changed < 34) pgxp_reg_record(c.changed)->x += 0x100;
+        EXPECT_EQ(pgxp_loop_same(c.counters, then, now) != 0, c.same);
+    }
+}
+
 TEST_F(Pgxp, GenerationBumpMakesEveryRecordAbsent) {
     precise_reg(5, 10, 20);
     store(SW, 5, 0x80001000, reg(5).raw);
