@@ -697,10 +697,9 @@ struct FastRun {
   __attribute__((always_inline)) uint32_t step(uint32_t pc, const PsxBlockInsn& d, uint32_t kind, uint32_t branch_pc,
                                                uint32_t* target) {
     uint32_t a = 0, b = 0;
-    const bool tracked = pg && d.pgxp_tracked;
-    if (__builtin_expect(tracked, 0)) a = ctx->gpr[d.rs], b = ctx->gpr[d.rt];
+    if (__builtin_expect(pg, 0)) a = ctx->gpr[d.rs], b = ctx->gpr[d.rt];
     const uint32_t o = step_timed(pc, d, kind, branch_pc, target);
-    if (__builtin_expect(tracked, 0) && (o == kFsSeq || o == kFsBranch)) pgxp_out(ctx, d.w, a, b);
+    if (__builtin_expect(pg, 0) && (o == kFsSeq || o == kFsBranch) && d.pgxp_tracked) pgxp_out(ctx, d.w, a, b);
     return o;
   }
   __attribute__((always_inline)) uint32_t step_timed(uint32_t pc, const PsxBlockInsn& d, uint32_t kind,
