@@ -20,7 +20,11 @@
 # N frames each (default 1200), timed by tarnwheel itself from the first
 # frame on (start-up excluded); the pass is made R times and each row gives
 # the median of its runs and its ratio to "none" in the same pass (median
-# of the R ratios), so that the load of the shared host cancels out.
+# of the R ratios), so that the load of the shared host cancels out. Frames
+# a CPU second: each run of N frames is followed by one of 2N, and N over
+# the difference of their CPU times (user + sys) is the rate with start-up
+# taken out and the time the process waited for a core left out (median of
+# the R passes).
 #
 # Figures (this 16-core host, load 30-40, RelWithDebInfo, F = 120, R = 3;
 # the instruction rows repeat to 0.1 %, the frame rates swing by +-40 %
@@ -28,10 +32,17 @@
 #   before the gouraud rows and the mixer were made cheaper: none 7.95,
 #     plain 7.93, widescreen 8.10, pgxp 8.67, all 8.90 M host instructions
 #     a frame (500-780 frames/s for none).
-#   now: none 2.89, plain 2.88 (1.00x), widescreen 3.05 (1.06x), pgxp 3.62
-#     (1.25x), all 3.85 (1.33x); frames/s in one pass: none 925, plain 921,
-#     widescreen 704, pgxp 567, all 647 (CPU time of the frames alone, start-up
-#     subtracted, gave none 1550-1800, all 790-1070 on the same host).
+#   before precise geometry was told only of the words it follows: none
+#     2.94, plain 2.93 (0.99x), widescreen 3.12 (1.06x), pgxp 3.67 (1.25x),
+#     all 3.92 (1.33x).
+#   now: none 2.94, plain 2.93 (0.99x), widescreen 3.12 (1.06x), pgxp 3.52
+#     (1.20x), all 3.76 (1.28x). One pass of this script at load 25-50 gave
+#     frames/s none 901, plain 734, widescreen 850, pgxp 638, all 665 and
+#     frames a CPU second none 974, plain 1050, widescreen 986, pgxp 874,
+#     all 908 (before: all 644 and 678). Everything runs on the emulation
+#     thread (the watchdog and the fingerprint thread take under 1 %):
+#     "all" costs what its instructions say, the widescreen sites' cost and
+#     precise geometry's added.
 #
 #   bench/interp/callgrind_configs.sh [build-dir] [frames] [repeats] [fps-frames]
 set -euo pipefail
@@ -67,12 +78,22 @@ for c in "${CONFIGS[@]}"; do
   wait
 done
 
-# The frames-per-second passes.
+# The frames-per-second passes: runs of N and 2N frames, the first giving
+# tarnwheel's own rate, both their CPU time (user + sys, bash's time).
+TIMEFORMAT='%U %S'
+run_timed() {
+  local c=$1 frames=$2 out=$3
+  # shellcheck disable=SC2046
+  { time TW_DEMO_PNG_DIR=$TMP/png.fps TARNWHEEL_FRAMES=$frames "$T" --headless --disc "$CUE" $(args "$c") \
+      >"$out.log" 2>&1; } 2>"$out.time"
+}
 for r in $(seq "$R"); do
   for c in "${CONFIGS[@]}"; do
-    # shellcheck disable=SC2046
-    TW_DEMO_PNG_DIR=$TMP/png.fps TARNWHEEL_FRAMES=$N "$T" --headless --disc "$CUE" $(args "$c") 2>&1 |
-      grep -o '[0-9.]* frames/s' | head -1 | awk '{print $1}' >"$TMP/fps.$c.$r"
+    run_timed "$c" "$N" "$TMP/t.$c.$r.a"
+    run_timed "$c" $((2 * N)) "$TMP/t.$c.$r.b"
+    grep -o '[0-9.]* frames/s' "$TMP/t.$c.$r.a.log" | head -1 | awk '{print $1}' >"$TMP/fps.$c.$r"
+    awk -v n="$N" 'NR == FNR {a = $1 + $2; next} {b = $1 + $2} END {print (b > a) ? n / (b - a) : 0}' \
+      "$TMP/t.$c.$r.a.time" "$TMP/t.$c.$r.b.time" >"$TMP/cpufps.$c.$r"
   done
 done
 
@@ -91,8 +112,9 @@ for c in "${CONFIGS[@]}"; do
   per=$(median <"$TMP/per.$c")
   spread=$(sort -g "$TMP/per.$c" | awk 'NR == 1 {lo = $1} {hi = $1} END {print hi - lo}')
   fps=$(cat "$TMP"/fps."$c".* | median)
+  cpufps=$(cat "$TMP"/cpufps."$c".* | median)
   ratio=$(median <"$TMP/fpsratio.$c")
-  awk -v n="$c" -v p="$per" -v s="$spread" -v bp="$base" -v fps="$fps" -v fr="$ratio" 'BEGIN {
-    printf "%-10s %6.2f M host instructions a frame (spread %.1f%%, %.2fx none), %7.1f frames/s (%.1fx real time, %.2f of none)\n",
-      n, p / 1e6, 100 * s / p, p / bp, fps, fps / 60, fr }'
+  awk -v n="$c" -v p="$per" -v s="$spread" -v bp="$base" -v fps="$fps" -v fr="$ratio" -v cf="$cpufps" 'BEGIN {
+    printf "%-10s %6.2f M host instructions a frame (spread %.1f%%, %.2fx none), %7.1f frames/s (%.1fx real time, %.2f of none), %7.1f frames a CPU second\n",
+      n, p / 1e6, 100 * s / p, p / bp, fps, fps / 60, fr, cf }'
 done

@@ -15,7 +15,8 @@
 
 extern "C" {
 // Nonzero while precise-vertex tracking is active (set by the GTE module):
-// the interpreter calls gte.pgxp_after_instruction after each instruction.
+// the interpreter calls gte.pgxp_after_instruction after each instruction
+// that psx_pgxp_word_tracked accepts.
 extern int32_t pgxp_active_flag;
 // Nonzero while a widescreen site is listed (set by the GTE module with
 // ws_interp_sites_changed): the general executor asks gte.sites at ALU,
@@ -24,6 +25,34 @@ extern int32_t pgxp_active_flag;
 // site table changes (decoded blocks are then dropped).
 extern int32_t ws_interp_sites_installed;
 extern uint32_t ws_interp_sites_generation;
+}
+
+// The words whose completion moves a value precise-vertex tracking follows:
+// ALU words, MFHI/MFLO, MFC0, loads, MFC2 and CFC2 with a destination other
+// than r0; MTHI, MTLO, the multiplies and divides, stores, MTC2, CTC2, LWC2
+// and SWC2. Control transfers (their links included), GTE commands, words
+// that only write r0 and the rest move none: the tracking hook leaves every
+// record as it is after them, so the interpreter does not report them.
+inline bool psx_pgxp_word_tracked(uint32_t w) {
+  const uint32_t op = w >> 26, fn = w & 63, rs = (w >> 21) & 31, rt = (w >> 16) & 31, rd = (w >> 11) & 31;
+  switch (op) {
+    case 0x00:
+      if (fn == 0x11 || fn == 0x13 || (fn >= 0x18 && fn <= 0x1B)) return true;
+      if ((fn <= 0x07 && fn != 0x01 && fn != 0x05) || fn == 0x10 || fn == 0x12 || (fn >= 0x20 && fn <= 0x2B))
+        return rd != 0;
+      return false;
+    case 0x08: case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x0E: case 0x0F:
+    case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26:
+      return rt != 0;
+    case 0x10:
+      return rs == 0 && rt != 0;
+    case 0x12:
+      return rs == 0x04 || rs == 0x06 || ((rs == 0x00 || rs == 0x02) && rt != 0);
+    case 0x28: case 0x29: case 0x2A: case 0x2B: case 0x2E: case 0x32: case 0x3A:
+      return true;
+    default:
+      return false;
+  }
 }
 
 struct PsxCoreBusLinks {
@@ -82,7 +111,8 @@ struct PsxCoreGteLinks {
   void (*write_data)(PsxCpuContext* ctx, uint32_t n, uint32_t value);
   uint32_t (*read_control)(PsxCpuContext* ctx, uint32_t n);
   void (*write_control)(PsxCpuContext* ctx, uint32_t n, uint32_t value);
-  // Precise-vertex tracking after each instruction while pgxp_active_flag.
+  // Precise-vertex tracking after each instruction psx_pgxp_word_tracked
+  // accepts while pgxp_active_flag.
   void (*pgxp_after_instruction)(PsxCpuContext* ctx, uint32_t word, uint32_t rs_val, uint32_t rt_val);
   // Rounds of a loop passed in one step while tracking: loop_mark keeps the
   // register records as a loop's head sees them; loop_same says whether they

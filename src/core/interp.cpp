@@ -568,7 +568,7 @@ __attribute__((noinline)) uint32_t exec_pgxp(PsxCpuContext* ctx, uint32_t pc, ui
   const uint32_t a = ctx->gpr[(w >> 21) & 31];
   const uint32_t b = ctx->gpr[(w >> 16) & 31];
   const uint32_t o = exec(ctx, pc, w, branch_pc, br_target);
-  if (o == kSeq || o == kBranch) psx_core_links.gte.pgxp_after_instruction(ctx, w, a, b);
+  if ((o == kSeq || o == kBranch) && psx_pgxp_word_tracked(w)) psx_core_links.gte.pgxp_after_instruction(ctx, w, a, b);
   return o;
 }
 __attribute__((always_inline)) inline uint32_t exec_tracked(PsxCpuContext* ctx, uint32_t pc, uint32_t w,

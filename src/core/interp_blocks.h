@@ -72,6 +72,8 @@ struct PsxBlockInsn {
   // Control transfers: the next word is known (it follows in the block) and
   // whether it transfers control itself.
   uint8_t slot_known : 1, slot_transfers : 1;
+  // Precise-geometry tracking follows the word (psx_pgxp_word_tracked).
+  uint8_t pgxp_tracked : 1;
   // Segment words in a row from this one inside the block (0 when this one
   // is not one; see psx_block_seg_word) and the segment's memo pair
   // (kInterpSegNone: none).
@@ -144,6 +146,7 @@ inline PsxBlockInsn psx_block_decode(uint32_t w) {
             ((flags & 8) ? 1u << 31 : 0);
   d.slot_known = 0;
   d.slot_transfers = 0;
+  d.pgxp_tracked = psx_pgxp_word_tracked(w);
   d.seg_len = 0;
   d.seg_memo = 0xFF;
   d.sop = d.kind1;

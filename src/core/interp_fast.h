@@ -691,15 +691,15 @@ struct FastRun {
   // Landing early is what the general executor would do first as well; only
   // "one instruction passed" is taken back when the instruction is not
   // covered here.
-  // With precise-geometry tracking on, a word that completes (in sequence or
-  // as a transfer) is reported with the operands it had before it ran, as
-  // the general executor reports it.
+  // With precise-geometry tracking on, a word the tracking follows that
+  // completes (in sequence or as a transfer) is reported with the operands it
+  // had before it ran, as the general executor reports it.
   __attribute__((always_inline)) uint32_t step(uint32_t pc, const PsxBlockInsn& d, uint32_t kind, uint32_t branch_pc,
                                                uint32_t* target) {
     uint32_t a = 0, b = 0;
     if (__builtin_expect(pg, 0)) a = ctx->gpr[d.rs], b = ctx->gpr[d.rt];
     const uint32_t o = step_timed(pc, d, kind, branch_pc, target);
-    if (__builtin_expect(pg, 0) && (o == kFsSeq || o == kFsBranch)) pgxp_out(ctx, d.w, a, b);
+    if (__builtin_expect(pg, 0) && (o == kFsSeq || o == kFsBranch) && d.pgxp_tracked) pgxp_out(ctx, d.w, a, b);
     return o;
   }
   __attribute__((always_inline)) uint32_t step_timed(uint32_t pc, const PsxBlockInsn& d, uint32_t kind,

@@ -245,16 +245,17 @@ void pgxp_loop_mark(void) {
 }
 int pgxp_loop_same(uint32_t counters, const uint32_t* then, const uint32_t* now) {
     if (std::memcmp(g_loop_dregs, g.dregs, sizeof g_loop_dregs) != 0) return 0;
-    for (uint32_t r = 0; r < 34; r++) {
-        if (r < 32 && (counters >> r & 1)) {
-            if (!plain_record(g_loop_regs[r], then[r]) || !plain_record(g.regs[r], now[r]) ||
-                g.dregs[r].generation == g.generation)
-                return 0;
-        } else if (std::memcmp(&g_loop_regs[r], &g.regs[r], sizeof(PgxpValue)) != 0) {
+    // The records between two counters are compared in one go.
+    uint32_t from = 0;
+    for (uint32_t left = counters;; left &= left - 1) {
+        const uint32_t r = left ? (uint32_t)__builtin_ctz(left) : 34;
+        if (r > from && std::memcmp(&g_loop_regs[from], &g.regs[from], (r - from) * sizeof(PgxpValue)) != 0) return 0;
+        if (r == 34) return 1;
+        if (!plain_record(g_loop_regs[r], then[r]) || !plain_record(g.regs[r], now[r]) ||
+            g.dregs[r].generation == g.generation)
             return 0;
-        }
+        from = r + 1;
     }
-    return 1;
 }
 void pgxp_loop_passed(uint32_t counters, const uint32_t* regs) {
     for (uint32_t r = 0; r < 32; r++)

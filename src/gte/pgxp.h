@@ -87,7 +87,9 @@ uint32_t pgxp_store_log(const PgxpStoreLogEntry** out_base, uint32_t* out_capaci
 int pgxp_shadow_query(int space, uint32_t key, int* live, uint32_t* raw, uint32_t* flags, int32_t* x,
                       int32_t* y, int32_t* z);
 // An interpreter's single call after each instruction (operands as they
-// were before it ran); it calls the hook of the instruction's class.
+// were before it ran); it calls the hook of the instruction's class. The
+// words psx_pgxp_word_tracked refuses leave every record as it is, so the
+// interpreters call it for the others alone.
 void pgxp_after_instruction(PsxCpuContext* ctx, uint32_t word, uint32_t rs_val, uint32_t rt_val);
 // Loop rounds an interpreter passes in one step (the core's pgxp_loop_*
 // links): the register records at a loop's head kept, compared with the

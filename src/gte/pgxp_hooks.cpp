@@ -91,6 +91,18 @@ void bitop(PgxpValue& d, uint32_t result, uint32_t ra, uint32_t a, uint32_t rb, 
     reset(d, result);
     uint32_t vals[2] = {a, b};
     int n = imm ? 1 : 2;
+    // Operands without a precise half (the common case away from geometry)
+    // give only the zero halves of the result.
+    auto bare = [](const PgxpValue* p) { return !p || !current(*p) || !(p->flags & (kXValid | kYValid)); };
+    if (bare(order[0]) && (n == 1 || bare(order[1]))) {
+        if ((uint16_t)result == 0) d.x = 0, d.flags |= kXValid;
+        if (result <= 0xFFFF) d.y = 0, d.flags |= kYValid;
+        if (op == 0x0D && (a & 0xFFFF) == 0 && !(d.flags & kXValid)) {
+            d.x = (int32_t)((b & 0xFFFF) << 16);
+            d.flags |= kXValid;
+        }
+        return;
+    }
     if (n == 2 && !has_z(order[0], a) && has_z(order[1], b)) {
         std::swap(order[0], order[1]);
         std::swap(vals[0], vals[1]);
@@ -517,7 +529,7 @@ void pgxp_cop2_hook(PsxCpuContext*, uint32_t ins, uint32_t value, uint32_t addr)
 }
 
 // One call per executed instruction for an interpreter: picks the hook of the
-// instruction's class. rs_val and rt_val are the operand registers' values
+// instruction's class (none for the words psx_pgxp_word_tracked refuses). rs_val and rt_val are the operand registers' values
 // before the instruction ran; results are read from the context after it.
 void pgxp_after_instruction(PsxCpuContext* ctx, uint32_t w, uint32_t rs_val, uint32_t rt_val) {
     if (!pgxp_active_flag) return;

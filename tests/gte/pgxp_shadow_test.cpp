@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "bus/bus.h"
 #include "gte/gte.h"
@@ -173,6 +174,136 @@ TEST_F(Pgxp, InstructionEntryFollowsAVertexThroughAProgram) {
     EXPECT_EQ(pgxp_shadow_lookup(0x80010020)->flags & 3, 3);
     pgxp_set_memory_tracking(1);
     pgxp_bump_generation();
+}
+
+// The words the interpreter leaves unreported (psx_pgxp_word_tracked false:
+// control transfers, GTE commands, words that only write r0, the rest) move
+// no record when reported anyway, with every register, GTE register and the
+// addressed memory words holding live records, in both tracking modes; the
+// words it reports include each hook's class.
+TEST_F(Pgxp, WordsLeftUnreportedMoveNoRecord) {
+    struct Snap {
+        PgxpValue regs[34], gte_data[32], gte_ctrl[32], mem[3];
+        int doubles[34];
+        uint32_t log;
+    };
+    const uint32_t base = 0x80001000;
+    auto snap = [&](Snap* s) {
+        std::memset(s, 0, sizeof *s);
+        for (uint32_t i = 0; i < 34; i++) {
+            s->regs[i] = *pgxp_reg_record(i);
+            double d;
+            s->doubles[i] = pgxp_reg_double(i, i < 32 ? ctx.gpr[i] : 0, &d);
+        }
+        for (uint32_t i = 0; i < 32; i++) s->gte_data[i] = *pgxp_gte_data_record(i), s->gte_ctrl[i] = *pgxp_gte_ctrl_record(i);
+        for (uint32_t k = 0; k < 3; k++) s->mem[k] = *pgxp_shadow_lookup(base + 4 * k);
+        s->log = pgxp_store_log(nullptr, nullptr);
+    };
+    auto fill = [&] {
+        for (uint32_t i = 1; i < 32; i++) ctx.gpr[i] = 0x00100010u * i;
+        ctx.gpr[5] = base;
+        ctx.hi = 0x12345678;
+        ctx.lo = 0x9ABCDEF0;
+        for (uint32_t i = 0; i < 34; i++) {
+            const uint32_t v = i < 32 ? ctx.gpr[i] : i == 32 ? ctx.hi : ctx.lo;
+            *pgxp_reg_record(i) = PgxpValue{(int32_t)(v << 16) + 0x8000, (int32_t)(v & 0xFFFF0000u) + 0x4000,
+                                            7, 7, v, pgxp_generation(), {0, 0, 0, 0}};
+        }
+        for (uint32_t i = 0; i < 32; i++) {
+            *pgxp_gte_data_record(i) = PgxpValue{0x18000, 0x28000, 7, 7, 0x00020001, pgxp_generation(), {0, 0, 0, 0}};
+            *pgxp_gte_ctrl_record(i) = *pgxp_gte_data_record(i);
+        }
+        for (uint32_t k = 0; k < 3; k++)
+            *pgxp_shadow_lookup(base + 4 * k) = PgxpValue{0x38000, 0x48000, 7, 7, 0x00040003, pgxp_generation(), {0, 0, 0, 0}};
+    };
+    std::vector<uint32_t> words;
+    for (uint32_t op = 0; op < 64; op++)
+        for (uint32_t rs : {0u, 4u, 5u, 0x10u, 0x11u})
+            for (uint32_t rt : {0u, 6u, 0x10u, 0x11u})
+                for (uint32_t rd : {0u, 7u}) {
+                    if (op == 0) {
+                        for (uint32_t fn = 0; fn < 64; fn++) words.push_back(R(fn, rs, rt, rd, 16));
+                    } else {
+                        words.push_back(I(op, rs == 4 ? 5 : rs, rt, (rd << 11) | 4));
+                        if (op == 0x12) for (uint32_t sub = 0; sub < 32; sub++) words.push_back(COP2(sub, rt, rd));
+                    }
+                }
+    uint32_t tracked = 0, left = 0;
+    bool classes[5] = {};  // ALU, load, store, multiply, COP2
+    for (int cpu : {0, 1}) {
+        SCOPED_TRACE(cpu ? "CPU mode" : "records only");
+        pgxp_set_cpu_mode(cpu);
+        for (uint32_t w : words) {
+            if (psx_pgxp_word_tracked(w)) {
+                tracked++;
+                const uint32_t op = w >> 26, fn = w & 63;
+                classes[op == 0 ? (fn >= 0x18 && fn <= 0x1B ? 3 : 0) : op >= 0x20 && op <= 0x26 ? 1
+                                : op >= 0x28 && op <= 0x2E                          ? 2
+                                : op == 0x12 || op == 0x32 || op == 0x3A            ? 4
+                                                                                    : 0] = true;
+                continue;
+            }
+            left++;
+            fill();
+            Snap before, after;
+            snap(&before);
+            pgxp_after_instruction(&ctx, w, ctx.gpr[(w >> 21) & 31], ctx.gpr[(w >> 16) & 31]);
+            snap(&after);
+            ASSERT_EQ(std::memcmp(&before, &after, sizeof before), 0) << "word " << std::hex << w;
+        }
+    }
+    EXPECT_GT(left, 1000u);
+    EXPECT_GT(tracked, 1000u);
+    for (int k = 0; k < 5; k++) EXPECT_TRUE(classes[k]) << "class " << k;
+    // Words each hook acts on are reported.
+    for (uint32_t w : {R(ADDU, 4, 6, 7), R(SLL, 0, 6, 7, 16), R(0x11, 4, 0, 0), R(MULT, 4, 6, 0), I(ORI, 4, 6, 1),
+                       I(LW, 5, 6, 0), I(SW, 5, 0, 0), COP2(0, 6, 14), COP2(4, 0, 8), I(LWC2, 5, 0, 0), I(SWC2, 5, 0, 0),
+                       (0x10u << 26) | (6u << 16) | (12u << 11)})
+        EXPECT_TRUE(psx_pgxp_word_tracked(w)) << std::hex << w;
+}
+
+// A loop round passed in one step: the register records must be as at the
+// round's start, the counters' aside, which must be the plain records of
+// their values then and now; a change on either side of a counter, or past
+// the last one (HI, LO), is seen.
+TEST_F(Pgxp, LoopCheckSeesEveryRecordButTheCounters) {
+    struct Case {
+        const char* name;
+        uint32_t counters;
+        uint32_t changed;  // record whose x moves after the mark (34: none)
+        bool counter_precise;  // counter 4's record precise instead of plain
+        bool same;
+    };
+    const Case cases[] = {
+        {"nothing moved", 0, 34, false, true},
+        {"counters 4 and 9, plain", (1u << 4) | (1u << 9), 34, false, true},
+        {"record 3, before a counter", (1u << 4) | (1u << 9), 3, false, false},
+        {"record 5, right after a counter", (1u << 4) | (1u << 9), 5, false, false},
+        {"record 8, right before a counter", (1u << 4) | (1u << 9), 8, false, false},
+        {"LO, past the last counter", (1u << 4) | (1u << 9), 33, false, false},
+        {"record 31 as a counter", 1u << 31, 31, false, false},
+        {"a precise counter", 1u << 4, 34, true, false},
+    };
+    uint32_t then[32], now[32];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pgxp_bump_generation();
+        for (uint32_t r = 0; r < 32; r++) then[r] = now[r] = 0x100 * r;
+        for (uint32_t r = 1; r < 34; r++) precise_reg(r, (int16_t)r, 2);
+        for (uint32_t r = 0; r < 32; r++)
+            if (c.counters >> r & 1) {
+                *pgxp_reg_record(r) = PgxpValue{0, 0, 0, 0, then[r], pgxp_generation(), {0, 0, 0, 0}};
+                if (c.counter_precise) pgxp_reg_record(r)->flags = 3;
+            }
+        pgxp_loop_mark();
+        for (uint32_t r = 0; r < 32; r++)
+            if (c.counters >> r & 1) {
+                now[r] = then[r] + 1;
+                pgxp_reg_record(r)->raw = now[r];
+            }
+        if (c.changed < 34) pgxp_reg_record(c.changed)->x += 0x100;
+        EXPECT_EQ(pgxp_loop_same(c.counters, then, now) != 0, c.same);
+    }
 }
 
 TEST_F(Pgxp, GenerationBumpMakesEveryRecordAbsent) {
