@@ -236,6 +236,19 @@ struct PsxBlockLink {
   PsxBlock* to;
 };
 
+// A chain's hop out of a whole block left in the state of its outcome m
+// (hop[m]): the transfer to `target` went straight into block `to`, entered
+// with its outcome `memo`, and every check of the hop that cannot change
+// while psx_interp_chain_gen stays `gen` passed. `need`: the cycles left the
+// hop wants above.
+struct PsxChainHop {
+  uint32_t target;
+  uint32_t gen;  // 0: empty
+  PsxBlock* to;
+  const PsxSegMemo* memo;
+  uint32_t need;
+};
+
 struct PsxBlock {
   uint32_t pc;   // first word
   uint32_t end;  // pc past the last word
@@ -247,6 +260,9 @@ struct PsxBlock {
   // The run of the fast path and its count of calls out when every word's
   // fetch was last found free and its executed bit set (see interp_fast.h).
   uint32_t seen_run, seen_outs;
+  // The same for uncached code when every word's fetch was found charged as
+  // an uncached one (and its executed bit set).
+  uint32_t unc_run, unc_outs;
   // The block is one segment whose last two words are its transfer and the
   // delay slot (see interp_fast.h, chains); `from`: the transfer's pc.
   uint8_t whole;
@@ -258,6 +274,8 @@ struct PsxBlock {
   PsxBlockInsn insns[kInterpBlockMaxInsns + 2];
   // Two timings remembered per segment (the pair seg_memo of its first word).
   PsxSegMemo memo[2 * kInterpSegMemoPairs];
+  // A whole block's hops out of the outcomes memo[0] and memo[1].
+  PsxChainHop hop[2];
 };
 
 // The page index standing for the BIOS image (never written).
@@ -281,6 +299,11 @@ extern uint32_t psx_interp_block_page_gen[kInterpBlockRomPage + 1];
 // Moves on whenever a decoded block is dropped, replaced or flushed: a
 // runner holding a block rechecks it after anything that may have stored.
 extern uint32_t psx_interp_block_epoch;
+// Moves on with the block epoch, whenever a remembered segment timing is
+// replaced, and with every run of the fast path, call out of its state and
+// loop it leaves alone: a chain hop kept with one generation holds while it
+// stays.
+extern uint32_t psx_interp_chain_gen;
 // Direct-mapped table of decoded blocks by start pc.
 constexpr uint32_t kInterpBlockTableSize = 8192;
 extern PsxBlock* psx_interp_block_table[kInterpBlockTableSize];
