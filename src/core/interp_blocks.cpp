@@ -156,6 +156,7 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
         // word its tick's one cycle (the pending batch is counted apart).
         max += psx_block_load(e.kind1) ? 8 : 1;
         if (psx_block_muldiv(e.kind1)) flags |= kSegHasMulDiv;
+        if (psx_block_load(e.kind1)) flags |= kSegHasLoad;
         if (psx_block_mfhilo(e.kind1)) {
           max += 37;  // the longest wait for a multiply or divide of the segment
           if (!(flags & kSegHasMulDiv)) flags |= kSegHiloFirst;

@@ -58,6 +58,7 @@ constexpr uint8_t kSegOpEnd = 126;
 // Flags of a segment (on its first word).
 constexpr uint8_t kSegHasMulDiv = 1;  // holds MULT, MULTU, DIV or DIVU
 constexpr uint8_t kSegHiloFirst = 2;  // an MFHI or MFLO before its first multiply or divide
+constexpr uint8_t kSegHasLoad = 4;    // holds a load (its values pass may mark scratchpad loads)
 
 // One instruction word and its fields.
 struct PsxBlockInsn {

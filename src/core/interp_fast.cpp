@@ -506,7 +506,10 @@ op_end:
   if (Chain && branch) {
     // The block's end: its timing is the outcome expected when the values
     // gave the expected multiply latencies.
-    if ((uint32_t)(cm->key1 >> 32) != lk || cm->key2 != sm || nmul > 16) goto out;
+    // (Without multiplies and loads the key is always the outcome's.)
+    if ((d->seg_flags & (kSegHasMulDiv | kSegHasLoad)) &&
+        ((uint32_t)(cm->key1 >> 32) != lk || cm->key2 != sm || nmul > 16))
+      goto out;
     for (uint32_t z = cnz; z; z &= z - 1) lo[__builtin_ctz(z)] = 0;
     lo[cm->slot[0]] = cm->val[0];
     lo[cm->slot[1]] = cm->val[1];
