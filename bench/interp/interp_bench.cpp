@@ -19,7 +19,7 @@
 // first word leaves their register alone:
 //   loop             guest instructions/s    host instructions a guest one
 //   ALU/load/store   204 M -> 244 M (noise)   19.6 -> 19.7
-//   call loop         70..90 M -> 72..105 M  56.1 -> 45.2
+//   call loop         70..90 M -> 72..105 M  56.1 -> 45.6
 //   table walk       144 M -> 131 M (noise)   25.8 -> 25.8
 //   kernel copy       24..40 M -> 25..43 M   129.4 -> 131.8
 //   uncached loop     25..33 M -> 140..300 M 176.5 -> 19.7

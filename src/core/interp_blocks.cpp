@@ -40,7 +40,7 @@ int32_t psx_interp_blocks_enabled = -1;
 uint32_t psx_interp_block_page_gen[kInterpBlockRomPage + 1];
 uint32_t psx_interp_block_sites_gen;
 uint32_t psx_interp_block_epoch;
-uint32_t psx_interp_chain_gen = 1;
+uint64_t psx_interp_chain_gen = 1;
 PsxBlock* psx_interp_block_table[kInterpBlockTableSize];
 
 int psx_interp_blocks_on(void) {

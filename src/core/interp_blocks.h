@@ -244,10 +244,10 @@ struct PsxBlockLink {
 // hop wants above.
 struct PsxChainHop {
   uint32_t target;
-  uint32_t gen;  // 0: empty
+  uint32_t need;
+  uint64_t gen;  // 0: empty (the generation starts at 1 and never wraps)
   PsxBlock* to;
   const PsxSegMemo* memo;
-  uint32_t need;
 };
 
 struct PsxBlock {
@@ -304,7 +304,7 @@ extern uint32_t psx_interp_block_epoch;
 // replaced, and with every run of the fast path, call out of its state and
 // loop it leaves alone: a chain hop kept with one generation holds while it
 // stays.
-extern uint32_t psx_interp_chain_gen;
+extern uint64_t psx_interp_chain_gen;
 // Direct-mapped table of decoded blocks by start pc.
 constexpr uint32_t kInterpBlockTableSize = 8192;
 extern PsxBlock* psx_interp_block_table[kInterpBlockTableSize];

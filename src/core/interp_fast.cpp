@@ -267,7 +267,7 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
   const uint32_t exec_lim = Chain ? sv->exec_lim : 0;
   const uint32_t lp_cold = Chain ? sv->lp_cold : 0, lp_cold2 = Chain ? sv->lp_cold2 : 0;
   const uint64_t seen = Chain ? sv->seen : 0;
-  uint32_t gen = Chain ? psx_interp_chain_gen : 0;  // moves on only with a store through the bus
+  uint64_t gen = Chain ? psx_interp_chain_gen : 0;  // moves on only with a store through the bus
   uint8_t* const lo = ctx->load_overlap;
   if (Chain) {
     left = sv->left;
@@ -567,7 +567,7 @@ op_end:
         if (nm->key0 != cm->exit0 || (uint32_t)nm->key1 != x1) goto out;
       }
       // A wait for the multiplier differs from hop to hop: no hop is kept.
-      if (!hilo_first) *h = {target, gen, nb, nm, need};
+      if (!hilo_first) *h = {target, need, gen, nb, nm};
     }
     executed += cb->n;
     hops++;
