@@ -5,7 +5,34 @@
 // instruction through the general executor (argument 0), so one run shows
 // the ratio between them even on a busy host.
 //
-// What they measure now (RelWithDebInfo, the 16-core host shared with other
+// What they measure now (RelWithDebInfo, the 16-core host at a load of about
+// 15..28, pinned to one core, argument 2, the range over runs of five
+// repetitions, this tree and the one before run in turn; host instructions
+// by callgrind (bench/interp/callgrind_rows.sh) inside
+// psx_dispatch for one run of 100,000 rounds, over the guest instructions
+// run), before -> after hops kept per outcome (a chain's next hop to the
+// same target checks only the counts and the cycles left while nothing
+// calls out, decodes or times a block anew; a block without multiplies or
+// loads skips the multiply-key check), uncached segments (a block
+// whose every fetch was found uncached runs its segments with each fetch's
+// charge in their timing) and kernel loads landing before a segment whose
+// first word leaves their register alone:
+//   loop             guest instructions/s    host instructions a guest one
+//   ALU/load/store   204 M -> 244 M (noise)   19.6 -> 19.7
+//   call loop         70..90 M -> 72..105 M  56.1 -> 45.6
+//   table walk       144 M -> 131 M (noise)   25.8 -> 25.8
+//   kernel copy       24..40 M -> 25..43 M   129.4 -> 131.8
+//   uncached loop     25..33 M -> 140..300 M 176.5 -> 19.7
+// Wall figures swing by 1.5x between runs of one binary on that host; the
+// callgrind ones do not. The call loop's three blocks a round still cost
+// about 60 host instructions a hop (the outcome put in place, the hop's
+// checks, the next block's start). The kernel copy is not changed: its two
+// loads keep the visible load delay and are no segment words, so each round
+// steps three words and ends its block in the run loop (about 1,000 host
+// instructions a round). cpuload (callgrind_frames.sh): 5.58 M -> 5.60 M
+// host instructions a frame, two thirds of it in lane rounds' values.
+//
+// Before that (RelWithDebInfo, the 16-core host shared with other
 // builds at a load of about 30, pinned to one core, argument 2; wall figures
 // swing by 2x from run to run there, callgrind's do not), before -> after
 // chains (a whole-segment block's transfer going straight into the block it

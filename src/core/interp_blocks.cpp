@@ -40,6 +40,7 @@ int32_t psx_interp_blocks_enabled = -1;
 uint32_t psx_interp_block_page_gen[kInterpBlockRomPage + 1];
 uint32_t psx_interp_block_sites_gen;
 uint32_t psx_interp_block_epoch;
+uint64_t psx_interp_chain_gen = 1;
 PsxBlock* psx_interp_block_table[kInterpBlockTableSize];
 
 int psx_interp_blocks_on(void) {
@@ -85,6 +86,7 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
   const uint32_t slot = (pc >> 2) & (kInterpBlockTableSize - 1);
   PsxBlock* b = &g_blocks.pool[slot];
   psx_interp_block_epoch++;  // a runner may hold the block this replaces
+  psx_interp_chain_gen++;
   psx_interp_block_table[slot] = nullptr;
 
   const uint32_t page_end = (off | 0xFFFu) + 1;
@@ -154,6 +156,7 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
         // word its tick's one cycle (the pending batch is counted apart).
         max += psx_block_load(e.kind1) ? 8 : 1;
         if (psx_block_muldiv(e.kind1)) flags |= kSegHasMulDiv;
+        if (psx_block_load(e.kind1)) flags |= kSegHasLoad;
         if (psx_block_mfhilo(e.kind1)) {
           max += 37;  // the longest wait for a multiply or divide of the segment
           if (!(flags & kSegHasMulDiv)) flags |= kSegHiloFirst;
@@ -171,10 +174,13 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
     }
   }
   std::memset(b->memo, 0, sizeof b->memo);
+  std::memset(b->hop, 0, sizeof b->hop);
   b->pc = pc;
   b->n = n;
   b->seen_run = 0;
   b->seen_outs = 0;
+  b->unc_run = 0;
+  b->unc_outs = 0;
   b->end = pc + 4 * n;
   b->whole = n >= 2 && b->insns[0].kind == kInsnSeg && b->insns[0].seg_len == n && b->insns[n - 2].slot_known &&
              psx_block_seg_transfer(b->insns[n - 2]);
@@ -213,6 +219,7 @@ void psx_interp_blocks_page_written(uint32_t page) {
   if (g_blocks.held) std::memset(g_blocks.held + page * (4096 / 4 / 32), 0, 4096 / 4 / 8);
   psx_interp_block_page_gen[page]++;
   psx_interp_block_epoch++;
+  psx_interp_chain_gen++;
   g_blocks.watched[page >> 5] &= ~(1u << (page & 31));
   g_blocks.stats.pages_dropped++;
 }
@@ -222,6 +229,7 @@ void psx_interp_blocks_flush(void) {
   if (g_blocks.held) std::memset(g_blocks.held, 0, kRamBytes / 4 / 8);
   std::memset(g_blocks.watched, 0, sizeof g_blocks.watched);
   psx_interp_block_epoch++;
+  psx_interp_chain_gen++;
   g_blocks.stats.flushes++;
 }
 

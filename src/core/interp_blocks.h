@@ -58,6 +58,7 @@ constexpr uint8_t kSegOpEnd = 126;
 // Flags of a segment (on its first word).
 constexpr uint8_t kSegHasMulDiv = 1;  // holds MULT, MULTU, DIV or DIVU
 constexpr uint8_t kSegHiloFirst = 2;  // an MFHI or MFLO before its first multiply or divide
+constexpr uint8_t kSegHasLoad = 4;    // holds a load (its values pass may mark scratchpad loads)
 
 // One instruction word and its fields.
 struct PsxBlockInsn {
@@ -239,6 +240,19 @@ struct PsxBlockLink {
   PsxBlock* to;
 };
 
+// A chain's hop out of a whole block left in the state of its outcome m
+// (hop[m]): the transfer to `target` went straight into block `to`, entered
+// with its outcome `memo`, and every check of the hop that cannot change
+// while psx_interp_chain_gen stays `gen` passed. `need`: the cycles left the
+// hop wants above.
+struct PsxChainHop {
+  uint32_t target;
+  uint32_t need;
+  uint64_t gen;  // 0: empty (the generation starts at 1 and never wraps)
+  PsxBlock* to;
+  const PsxSegMemo* memo;
+};
+
 struct PsxBlock {
   uint32_t pc;   // first word
   uint32_t end;  // pc past the last word
@@ -250,6 +264,9 @@ struct PsxBlock {
   // The run of the fast path and its count of calls out when every word's
   // fetch was last found free and its executed bit set (see interp_fast.h).
   uint32_t seen_run, seen_outs;
+  // The same for uncached code when every word's fetch was found charged as
+  // an uncached one (and its executed bit set).
+  uint32_t unc_run, unc_outs;
   // The block is one segment whose last two words are its transfer and the
   // delay slot (see interp_fast.h, chains); `from`: the transfer's pc.
   uint8_t whole;
@@ -261,6 +278,8 @@ struct PsxBlock {
   PsxBlockInsn insns[kInterpBlockMaxInsns + 2];
   // Two timings remembered per segment (the pair seg_memo of its first word).
   PsxSegMemo memo[2 * kInterpSegMemoPairs];
+  // A whole block's hops out of the outcomes memo[0] and memo[1].
+  PsxChainHop hop[2];
 };
 
 // The page index standing for the BIOS image (never written).
@@ -284,6 +303,11 @@ extern uint32_t psx_interp_block_page_gen[kInterpBlockRomPage + 1];
 // Moves on whenever a decoded block is dropped, replaced or flushed: a
 // runner holding a block rechecks it after anything that may have stored.
 extern uint32_t psx_interp_block_epoch;
+// Moves on with the block epoch, whenever a remembered segment timing is
+// replaced, and with every run of the fast path, call out of its state and
+// loop it leaves alone: a chain hop kept with one generation holds while it
+// stays.
+extern uint64_t psx_interp_chain_gen;
 // Direct-mapped table of decoded blocks by start pc.
 constexpr uint32_t kInterpBlockTableSize = 8192;
 extern PsxBlock* psx_interp_block_table[kInterpBlockTableSize];

@@ -263,6 +263,11 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
   uint32_t cnz = Chain ? sv->nz : 0;
   bool timed = false;
   uint32_t hops = 0;
+  // A chain's checks that stand for the whole pass.
+  const uint32_t exec_lim = Chain ? sv->exec_lim : 0;
+  const uint32_t lp_cold = Chain ? sv->lp_cold : 0, lp_cold2 = Chain ? sv->lp_cold2 : 0;
+  const uint64_t seen = Chain ? sv->seen : 0;
+  uint64_t gen = Chain ? psx_interp_chain_gen : 0;  // moves on only with a store through the bus
   uint8_t* const lo = ctx->load_overlap;
   if (Chain) {
     left = sv->left;
@@ -437,6 +442,7 @@ bus_store:
   direct_page = ~0u;
   if (!psx_core_links.bus.store_plain(addr, r[e->rt], (int)size)) goto out;
   stores++;
+  if (Chain) gen = psx_interp_chain_gen;
   if (__builtin_expect(psx_interp_block_epoch != epoch, 0) && !branch) {
     sv->stop = true;
     e++;
@@ -500,7 +506,10 @@ op_end:
   if (Chain && branch) {
     // The block's end: its timing is the outcome expected when the values
     // gave the expected multiply latencies.
-    if ((uint32_t)(cm->key1 >> 32) != lk || cm->key2 != sm || nmul > 16) goto out;
+    // (Without multiplies and loads the key is always the outcome's.)
+    if ((d->seg_flags & (kSegHasMulDiv | kSegHasLoad)) &&
+        ((uint32_t)(cm->key1 >> 32) != lk || cm->key2 != sm || nmul > 16))
+      goto out;
     for (uint32_t z = cnz; z; z &= z - 1) lo[__builtin_ctz(z)] = 0;
     lo[cm->slot[0]] = cm->val[0];
     lo[cm->slot[1]] = cm->val[1];
@@ -516,32 +525,49 @@ op_end:
     }
     // Straight into the block the transfer reached last time, when the run
     // loop's checks between the two would all pass (see FastRun::chain_*).
-    const PsxBlockLink* l = &cb->links[cb->links[0].target == target ? 0 : 1];
-    if (l->target != target || l->epoch != psx_interp_block_epoch) goto out;
-    PsxBlock* const nb = l->to;
-    // A block looping on itself in a state that repeats runs its rounds as
-    // a lane, whose rounds cost less: the run loop starts one.
-    if (nb == cb && cm->fixed) goto out;
     // (The caller counts the words of the block the chain ends in.)
-    if (executed + cb->n >= sv->exec_lim || sv->stop_pc - target < 4 * nb->n) goto out;
-    if (cb->from - target <= kLoopSpanBytes && cb->from != sv->lp_cold && cb->from != sv->lp_cold2) goto out;
-    uint64_t seen;
-    std::memcpy(&seen, &nb->seen_run, sizeof seen);
-    if (seen != sv->seen) goto out;
-    const PsxBlockInsn& f0 = nb->insns[0];
-    uint32_t hw = 0;
-    if (__builtin_expect(f0.seg_flags & kSegHiloFirst, 0)) {
-      const uint64_t now = sv->dl - left, ready = ctx->hilo_ready_cycle;
-      const uint64_t w = ready > now ? ready - now : 0;
-      if (w >= 256) goto out;
-      hw = (uint32_t)w;
-    }
-    if (left <= (uint64_t)cm->pend + f0.seg_max + hw + 64) goto out;
-    const uint32_t x1 = cm->exit1 | (hw << 24);
-    const PsxSegMemo* nm = &nb->memo[0];
-    if (nm->key0 != cm->exit0 || (uint32_t)nm->key1 != x1) {
-      nm++;
-      if (nm->key0 != cm->exit0 || (uint32_t)nm->key1 != x1) goto out;
+    if (executed + cb->n >= exec_lim) goto out;
+    PsxBlock* nb;
+    const PsxSegMemo* nm;
+    PsxChainHop* const h = &cb->hop[cm != cb->memo];
+    if (__builtin_expect(h->target == target && h->gen == gen, 1)) {
+      // The hop made from this outcome before, nothing called out or
+      // decoded since: only the counts and the cycles left may have moved.
+      if (left <= h->need) goto out;
+      nb = h->to;
+      nm = h->memo;
+    } else {
+      const PsxBlockLink* l = &cb->links[cb->links[0].target == target ? 0 : 1];
+      if (l->target != target || l->epoch != psx_interp_block_epoch) goto out;
+      nb = l->to;
+      // A block looping on itself in a state that repeats runs its rounds as
+      // a lane, whose rounds cost less: the run loop starts one.
+      if (nb == cb && cm->fixed) goto out;
+      if (sv->stop_pc - target < 4 * nb->n) goto out;
+      const bool back = cb->from - target <= kLoopSpanBytes;
+      if (back && cb->from != lp_cold && cb->from != lp_cold2) goto out;
+      uint64_t nseen;
+      std::memcpy(&nseen, &nb->seen_run, sizeof nseen);
+      if (nseen != seen) goto out;
+      const PsxBlockInsn& f0 = nb->insns[0];
+      uint32_t hw = 0;
+      const bool hilo_first = (f0.seg_flags & kSegHiloFirst) != 0;
+      if (__builtin_expect(hilo_first, 0)) {
+        const uint64_t now = sv->dl - left, ready = ctx->hilo_ready_cycle;
+        const uint64_t w = ready > now ? ready - now : 0;
+        if (w >= 256) goto out;
+        hw = (uint32_t)w;
+      }
+      const uint32_t need = (uint32_t)cm->pend + f0.seg_max + hw + 64;
+      if (left <= need) goto out;
+      const uint32_t x1 = cm->exit1 | (hw << 24);
+      nm = &nb->memo[0];
+      if (nm->key0 != cm->exit0 || (uint32_t)nm->key1 != x1) {
+        nm++;
+        if (nm->key0 != cm->exit0 || (uint32_t)nm->key1 != x1) goto out;
+      }
+      // A wait for the multiplier differs from hop to hop: no hop is kept.
+      if (!hilo_first) *h = {target, need, gen, nb, nm};
     }
     executed += cb->n;
     hops++;

@@ -274,6 +274,11 @@ struct FastRun {
   bool block_noted;
   // Every fetch noted since the block being run began cost nothing.
   bool all_free;
+  // Uncached fetches charged so far (see note_first).
+  uint32_t uncf;
+  // The segment being run is uncached code whose every fetch is charged
+  // (see seg_timing); its outcomes are its own.
+  bool seg_unc;
   bool ok;          // the cycle state is held here
   bool ldsw;        // load timing on
   uint32_t pp = 0;  // extra cycles of each RAM load (the poll proof)
@@ -315,12 +320,14 @@ struct FastRun {
     if (loop_cold(branch)) return;
     lp_cold2 = lp_cold;
     lp_cold = branch;
+    psx_interp_chain_gen++;  // a chain hop found a back branch cold or not
   }
   // stop_armed or a loop snapshot kept: transfers need a closer look.
   bool watch;
 
   __attribute__((always_inline)) void load_all() {
     outs++;
+    psx_interp_chain_gen++;  // chain hops hold for a count of calls out (and loops left alone)
     brk++;
     lp_cold = 0;
     lp_cold2 = 0;
@@ -615,6 +622,17 @@ struct FastRun {
     load_all();
   }
 
+  // An uncached fetch's stall, with the deadline farther than it charges.
+  __attribute__((always_inline)) void uncached_fetch() {
+    const uint32_t n = 4 + pend;
+    lo[idx] = 0;
+    nz &= ~(1u << idx);
+    idx = 0;
+    pend = 0;
+    plim = 0;
+    left -= n;
+  }
+
   // The fetch of an instruction the fast path has taken on: the cache
   // charge, then the executed bit, as the general executor does them before
   // the instruction's own timing. False hands the instruction to the
@@ -636,14 +654,9 @@ struct FastRun {
         // and costs 4 cycles, committed with the pending batch. When that
         // reaches the events the general executor charges it instead (an
         // uncached fetch leaves no tag behind).
-        const uint32_t n = 4 + pend;
-        if (n >= left) return false;
-        lo[idx] = 0;
-        nz &= ~(1u << idx);
-        idx = 0;
-        pend = 0;
-        plim = 0;
-        left -= n;
+        if (4 + pend >= left) return false;
+        uncached_fetch();
+        uncf++;
       } else {
         store_all();
         icache_fetch_out(ctx, pc);
@@ -654,6 +667,7 @@ struct FastRun {
     if (__builtin_expect(g.noted[(pc >> 2) & 0x3FF] != (pc | 1), 0)) {
       note_executed_slow(pc);
       outs++;
+      psx_interp_chain_gen++;
       seen_len = 0;  // pc may have taken the filter entry of a word in a run
       seen2_len = 0;
     } else if (free_fetch) {
@@ -1137,11 +1151,25 @@ struct FastRun {
     return (m & (m - 1)) != 0;
   }
 
+  // A kernel load in flight may land before word d instead of after it: it
+  // lands before it anyway (one word passed since), or d neither reads nor
+  // writes its register (no segment word loads: the load stays the last).
+  __attribute__((always_inline)) bool land_early(const PsxBlockInsn& d) const {
+    return g.ld_passed || !((d.tmask >> g.ld_reg) & 1);
+  }
+
+  // The most the words of the segment at d can charge besides the pending
+  // batch and a wait for the multiplier (with their fetches when charged).
+  __attribute__((always_inline)) uint32_t seg_need(const PsxBlockInsn* d) const {
+    return d->seg_max + (seg_unc ? 4u * d->seg_len : 0u);
+  }
+
   // Timing of the words d[0, n) of a segment (their values already ran;
   // lat: the latencies of its multiplies and divides).
   __attribute__((always_inline)) void seg_timing(const PsxBlockInsn* d, uint32_t n, const uint8_t* lat, uint64_t sm) {
     for (uint32_t i = 0; i < n; i++) {
       const uint32_t k = d[i].kind1;
+      if (__builtin_expect(seg_unc, 0)) uncached_fetch();
       if (psx_block_load(k)) {
         if (__builtin_expect((sm >> d[i].at) & 1, 0))
           scratch_load_timing(d[i].rs, d[i].rt);
@@ -1181,7 +1209,7 @@ struct FastRun {
       hw = (uint32_t)w;
     }
     *k0 = (uint64_t)nz | ((uint64_t)idx << 32) | ((uint64_t)preg << 38) | ((uint64_t)povl << 44) |
-          ((uint64_t)pend << 51) | (1ull << 63);
+          ((uint64_t)pend << 51) | ((uint64_t)seg_unc << 62) | (1ull << 63);
     *k1 = plim | (va << 8) | (vb << 16) | (hw << 24) | ((uint64_t)lk << 32);
     return true;
   }
@@ -1267,6 +1295,7 @@ struct FastRun {
     if (i == 1 && e.slot[0] == 0) e.val[1] = e.val[0];
     memo[1] = memo[0];
     memo[0] = e;
+    psx_interp_chain_gen++;  // chain hops may hold either outcome
     return e.fixed ? &memo[0] : nullptr;
   }
 
@@ -1306,7 +1335,11 @@ struct FastRun {
   // farther than its words can charge, and its entry state one of its
   // remembered outcomes'. A chain ends where one of these fails or the
   // values of a block gave other multiply latencies than its outcome's; its
-  // last block then goes on as if the run loop had entered it.
+  // last block then goes on as if the run loop had entered it. A hop that
+  // passed is kept with the outcome it left (PsxBlock::hop): while nothing
+  // calls out of the fast state, decodes, drops or times a block anew or
+  // leaves a loop alone (psx_interp_chain_gen), the next hop to the same
+  // target checks only the counts and the cycles left.
 
   // The outcome of the current state in the whole block b (at most the
   // multiply key differs), or null.
@@ -1329,6 +1362,16 @@ struct FastRun {
     povl = e.povl;
     pend = e.pend;
     plim = e.plim;
+  }
+
+  // The words of block b all ran here, each through its fetch, with nothing
+  // called out (uncf0: uncached fetches charged before): its stamp when
+  // every fetch was free, or every one charged uncached.
+  __attribute__((always_inline)) void stamp_block(PsxBlock* b, uint32_t uncf0) {
+    if (all_free)
+      b->seen_run = run, b->seen_outs = outs;
+    else if (uncf - uncf0 == b->n)
+      b->unc_run = run, b->unc_outs = outs;
   }
 
   // max and stop_pc of the run (see run_fast).
@@ -1362,12 +1405,13 @@ struct FastRun {
         sv.dl = dl;
         sv.executed = executed;
         sv.lane_end = lane_end;
-        sv.need = (uint64_t)pend + d->seg_max + 64;
+        sv.need = (uint64_t)pend + seg_need(d) + 64;
         sv.hilo_first = (d->seg_flags & kSegHiloFirst) != 0;
         sv.lane_lk = (d->seg_flags & kSegHasMulDiv) != 0;
       }
       const PsxSegMemo* cm = nullptr;
-      if (!sv.lane && known == nullptr && d == b->insns && b->whole && !watch && ldsw && psx_interp_chain_enabled)
+      if (!sv.lane && known == nullptr && d == b->insns && b->whole && !watch && ldsw && !seg_unc &&
+          psx_interp_chain_enabled)
         cm = chain_entry(b);
       uint32_t j;
       if (sv.lane) {
@@ -1452,7 +1496,7 @@ struct FastRun {
           psx_interp_block_epoch != epoch || executed + len >= lane_end)
         break;
       const uint64_t hw = (d->seg_flags & kSegHiloFirst) ? hilo_wait_left() : 0;
-      if (hw >= 0x10000 || left <= pend + d->seg_max + hw + 64) break;
+      if (hw >= 0x10000 || left <= pend + seg_need(d) + hw + 64) break;
       executed += len;
       known = *fixed;
     }
@@ -1515,7 +1559,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
     // after a call out (lane_outs: the count of calls out then).
     uint32_t lane_end = ~0u, lane_outs = 0;
     const PsxSegMemo* known = nullptr;  // see seg_run
-    uint32_t outs0 = 0;
+    uint32_t outs0 = 0, uncf0 = 0;
     // A whole block inside the budget, with stop_pc at none of its inner
     // words: its words run in a row without those checks, until one does
     // not continue in sequence, the fast state is left or a store drops
@@ -1536,9 +1580,13 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
         b->seen_run = f.run;
         b->seen_outs = f.outs;
       }
+      // Uncached code whose every fetch was found charged: its segments run
+      // with the charges in their timing.
+      f.seg_unc = !f.block_noted && b->unc_run == f.run && b->unc_outs == f.outs;
       outs0 = f.outs;
+      uncf0 = f.uncf;
       f.all_free = true;
-      if (!f.block_noted) stamp = b;
+      if (!f.block_noted && !f.seg_unc) stamp = b;
       const PsxBlockInsn* d = b->insns;
       uint32_t brk = f.brk;
       for (;;) {
@@ -1552,8 +1600,9 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
           // (seg_max: the most its words charge besides the pending batch).
           // A wait for a multiply started before the segment adds its cycles.
           const uint64_t hw = (d->seg_flags & kSegHiloFirst) ? f.hilo_wait_left() : 0;
-          if (f.block_noted && !f.pg && (!K || !g.ld_pending) && hw < 0x10000 &&
-              f.left > f.pend + d->seg_max + hw + 64) {
+          if ((f.block_noted || f.seg_unc) && !f.pg && (!K || !g.ld_pending || f.land_early(*d)) && hw < 0x10000 &&
+              f.left > f.pend + f.seg_need(d) + hw + 64) {
+            if (K && g.ld_pending) write_delayed_load(ctx);
             uint32_t j;
             const PsxSegMemo* fixed;
             bool first = d == b->insns;
@@ -1626,7 +1675,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
         }
       }
       if (o == kFsSeq) {
-        if (stamp && d->kind == kInsnEnd && f.all_free && f.outs == outs0) b->seen_run = f.run, b->seen_outs = outs0;
+        if (stamp && d->kind == kInsnEnd && f.outs == outs0) f.stamp_block(b, uncf0);
         f.block_noted = false;
         if (__builtin_expect(pc == stop_pc, 0)) {
           why = kFxStop;
@@ -1658,7 +1707,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
     if (o == kFsBranch) {
       f.executed += 2;
       const uint32_t so = slot_done ? (uint32_t)kSeq : f.slot(pc, f.slot_word, f.slot_dec);
-      if (stamp && f.slot_dec && f.all_free && f.outs == outs0) stamp->seen_run = f.run, stamp->seen_outs = outs0;
+      if (stamp && f.slot_dec && f.outs == outs0) f.stamp_block(stamp, uncf0);
       if (so == kSeq) ctx->pc = target;
     } else {
       f.executed++;  // exception entered: ctx->pc = vector

@@ -316,6 +316,27 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       jr(ra),
       nop,
   };
+  // Kernel loads of a word that changes every round, each followed by a
+  // segment whose first word leaves the loaded register alone, reads it or
+  // writes it (the load still lands after that word).
+  const std::vector<uint32_t> kernel_loads_into_segments = {
+      addiu(t0, t0, 1),          // loop:
+      sw(t0, 8, a0),
+      lw(t1, 8, a0),
+      addu(t2, t2, t0),          // leaves t1 alone
+      xor_(t3, t3, t1),
+      lw(t4, 8, a0),
+      addu(t6, t6, t4),          // reads t4 before it lands
+      sll(t8, t6, 1),
+      lw(t1, 12, a0),
+      or_(t1, t0, zero),         // writes t1 before the load lands over it
+      sw(t1, 12, a0),
+      xor_(t9, t9, t1),
+      bne(t0, t5, -13),
+      addu(t7, t7, t1),
+      jr(ra),
+      nop,
+  };
   // Game code calling a kernel routine whose return carries a load in its
   // delay slot: the caller's next instruction still sees the old register.
   const std::vector<uint32_t> calls_kernel = {
@@ -649,6 +670,26 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       jr(ra),
       lw(t7, 0, a0),
   };
+  // A routine called from two places in turn, with a load: its return
+  // goes to one block and then the other (a hop remembered for one target
+  // meets the other), each return block in its own timing state.
+  const std::vector<uint32_t> chain_two_callers = {
+      or_(s0, ra, zero),
+      addiu(t0, t0, 1),      // 0x04 loop:
+      jal(kCode + 0x30),
+      addu(t1, t1, t0),
+      jal(kCode + 0x30),     // 0x10: first return
+      lw(t6, 8, a0),
+      bne(t0, t5, -6),       // 0x18: second return -> loop
+      addu(t7, t7, t6),
+      jr(s0),
+      nop,
+      nop, nop,
+      lw(t4, 0, a0),         // 0x30: routine
+      srl(t3, t1, 1),
+      jr(ra),
+      addu(t2, t4, t3),
+  };
   // A walk over a table with the scratchpad as a work area: a store and a
   // load there every round, beside RAM loads and a multiply.
   const std::vector<uint32_t> scratch_walk = {
@@ -685,6 +726,9 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"a routine rewriting a block two transfers on, rare events", kCode, chain_rewrites_far, 283, false,
        kCode + 0x1000, chain_far_block, false, true},
       {"returns waiting for the routine's multiply", kCode, chain_multiply_waits, 0, false, 0, {}, false, true},
+      {"a routine called from two places in turn", kCode, chain_two_callers, 0, false, 0, {}, false, true},
+      {"a routine called from two places in turn, rare events", kCode, chain_two_callers, 211, false, 0, {}, false,
+       true},
       {"returns waiting for the routine's multiply, events every few cycles", kCode, chain_multiply_waits, 5, false,
        0, {}, false, true},
       {"alu, load and store", kCode, alu_loop, 13, false},
@@ -704,6 +748,9 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"alu, load and store on the bus", kCode, alu_loop, 13, false, 0, {}, false, true},
       {"loads of every width on the bus", kCode, loads, 7, false, 0, {}, false, true},
       {"kernel code on the bus", kKernelCode, loads, 9, false, 0, {}, false, true},
+      {"kernel loads into segments on the bus", kKernelCode, kernel_loads_into_segments, 0, false, 0, {}, false, true},
+      {"kernel loads into segments on the bus, events every few cycles", kKernelCode, kernel_loads_into_segments, 11,
+       false, 0, {}, false, true},
       {"alu runs after loads on the bus", kCode, alu_runs_after_loads, 7, false, 0, {}, false, true},
       {"alu runs after loads on the bus, rare events", kCode, alu_runs_after_loads, 131, false, 0, {}, false, true},
       {"alu runs after loads on the bus, no events, no cache model", kCode, alu_runs_after_loads, 0, false, 0, {}, true, true},
@@ -713,6 +760,14 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"uncached code, rare events", 0xA0010000u, loads, 61, false},
       {"uncached kernel code", 0xA0001000u, loads, 5, false},
       {"uncached code on the bus", 0xA0010000u, observed_stores, 7, false, 0, {}, false, true},
+      {"uncached segments on the bus", 0xA0010000u, alu_loop, 0, false, 0, {}, false, true},
+      {"uncached segments on the bus, rare events", 0xA0010000u, alu_loop, 97, false, 0, {}, false, true},
+      {"uncached calls on the bus, rare events", 0xA0010000u, calls, 89, false, 0, {}, false, true},
+      {"uncached multiply and divide on the bus, rare events", 0xA0010000u, muldiv_segments, 71, false, 0, {},
+       false, true},
+      {"uncached kernel loads into segments on the bus", 0xA0001000u, kernel_loads_into_segments, 0, false, 0, {},
+       false, true},
+      {"uncached segments on the bus, no cache model", 0xA0010000u, alu_loop, 0, false, 0, {}, true, true},
       {"instruction-cache refills every round", kCode, cache_thrash, 5, false, kCode + 0x1000, cache_thrash_leaf},
       {"instruction-cache refills, rare events", kCode, cache_thrash, 97, false, kCode + 0x1000, cache_thrash_leaf},
       {"instruction-cache refills on the bus", kCode, cache_thrash, 7, false, kCode + 0x1000, cache_thrash_leaf, false,
@@ -766,7 +821,7 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
     psx_interp_chain_enabled = 1;
     // Events farther apart than a few blocks let blocks go straight on.
     const bool chain_program = p.code == calls || p.code == chain_rewrites_callee || p.code == chain_rewrites_far ||
-                               p.code == chain_multiply_waits;
+                               p.code == chain_multiply_waits || p.code == chain_two_callers;
     if (chain_program && p.real_bus && (p.period == 0 || p.period > 200))
       EXPECT_TRUE(chained) << p.name << ": no block went straight into the next";
     EXPECT_GT(fast.cycles, 1000u + 40 * 4) << p.name;
