@@ -355,10 +355,18 @@ TEST(EnvEffectRest, OverlayImageWarmAndBoundaryProbeOfTheLowRegionShard) {
   tmp.write("game/game.toml", std::string("[game]\nname = \"Overlay call\"\nid = \"OVLCALL\"\nexe = \"") +
                                   TW_OVLCALL_LOW_EXE + "\"\n[recompiler]\nseeds = \"seeds.toml\"\n"
                                   "[runtime]\noverlay_cache = true\n");
+  // A published shard sits in the cache folder beside its manifest; the
+  // compiler's work folder holds it while it is being built (and may vanish
+  // while the folder is walked).
   const auto low_shard = [&] {
-    if (fs::exists(prog / "cache"))
-      for (const auto& e : fs::recursive_directory_iterator(prog / "cache"))
-        if (e.path().extension() == ".so" && e.path().filename().string().rfind("00010000_", 0) == 0) return true;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(prog / "cache", ec), end; !ec && it != end; it.increment(ec)) {
+      const fs::path& p = it->path();
+      if (p.extension() == ".so" && p.filename().string().rfind("00010000_", 0) == 0 &&
+          p.parent_path().filename().string().rfind("tw-overlay-", 0) != 0 &&
+          fs::exists(fs::path(p).replace_extension(".ranges"), ec))
+        return true;
+    }
     return false;
   };
   // Runs the program until done(reply of overlay_loader_status) or 3
