@@ -67,4 +67,22 @@ inline std::string wait_token(const std::filesystem::path& state) {
   return token;
 }
 
+// The program as a player has it, under root: prog/ holds the binary, its
+// BIOS (bios/openbios.bin from the build folder beside it) and its overlay
+// toolchain; game/ holds game.toml for the overlay-call program exe, with
+// the overlay cache on. The overlay caches and captures go beside them.
+inline void make_overlay_player_folder(const std::filesystem::path& root, const std::string& tarnwheel,
+                                       const std::string& exe) {
+  namespace fs = std::filesystem;
+  const fs::path built = fs::path(tarnwheel).parent_path(), prog = root / "prog", game = root / "game";
+  fs::create_directories(prog / "bios");
+  fs::create_directories(game);
+  fs::copy_file(tarnwheel, prog / "tarnwheel");
+  fs::copy_file(built / "bios/openbios.bin", prog / "bios/openbios.bin");
+  fs::copy(built / "overlay_toolchain", prog / "overlay_toolchain", fs::copy_options::recursive);
+  std::ofstream(game / "game.toml") << "[game]\nname = \"Overlay call\"\nid = \"OVLCALL\"\nexe = \"" << exe
+                                    << "\"\n\n[recompiler]\nseeds = \"seeds.toml\"\n\n[runtime]\noverlay_cache = true\n";
+}
+
 }  // namespace tw_test
+

@@ -279,14 +279,7 @@ TEST(EnvEffectRest, OverlayFpLogRecordsTheShardCalls) {
     GTEST_SKIP() << "no python3 or gcc on this machine";
   tw_test::TempDir tmp("tw-envrest-");
   const fs::path prog = tmp.path() / "prog", game = tmp.path() / "game";
-  fs::create_directories(prog / "bios");
-  fs::create_directories(game);
-  fs::copy_file(TW_TARNWHEEL, prog / "tarnwheel");
-  fs::copy_file(built / "bios/openbios.bin", prog / "bios/openbios.bin");
-  fs::copy(built / "overlay_toolchain", prog / "overlay_toolchain", fs::copy_options::recursive);
-  tmp.write("game/game.toml", std::string("[game]\nname = \"Overlay call\"\nid = \"OVLCALL\"\nexe = \"") +
-                                  TW_OVLCALL_EXE + "\"\n[recompiler]\nseeds = \"seeds.toml\"\n"
-                                  "[runtime]\noverlay_cache = true\n");
+  tw_test::make_overlay_player_folder(tmp.path(), TW_TARNWHEEL, TW_OVLCALL_EXE);
   // Runs the program in game/ until the FP log dump has entries (or, for
   // want_entries false, until frame 240); the dump's reply and file.
   const auto run = [&](const char* name, tw_test::ChildEnv env, bool want_entries) {
@@ -347,14 +340,7 @@ TEST(EnvEffectRest, OverlayImageWarmAndBoundaryProbeOfTheLowRegionShard) {
     GTEST_SKIP() << "no python3 or gcc on this machine";
   tw_test::TempDir tmp("tw-envrest-");
   const fs::path prog = tmp.path() / "prog", game = tmp.path() / "game";
-  fs::create_directories(prog / "bios");
-  fs::create_directories(game);
-  fs::copy_file(TW_TARNWHEEL, prog / "tarnwheel");
-  fs::copy_file(built / "bios/openbios.bin", prog / "bios/openbios.bin");
-  fs::copy(built / "overlay_toolchain", prog / "overlay_toolchain", fs::copy_options::recursive);
-  tmp.write("game/game.toml", std::string("[game]\nname = \"Overlay call\"\nid = \"OVLCALL\"\nexe = \"") +
-                                  TW_OVLCALL_LOW_EXE + "\"\n[recompiler]\nseeds = \"seeds.toml\"\n"
-                                  "[runtime]\noverlay_cache = true\n");
+  tw_test::make_overlay_player_folder(tmp.path(), TW_TARNWHEEL, TW_OVLCALL_LOW_EXE);
   // A published shard sits in the cache folder beside its manifest; the
   // compiler's work folder holds it while it is being built (and may vanish
   // while the folder is walked).

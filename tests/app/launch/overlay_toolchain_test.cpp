@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/debug_client.h"
+#include "support/program_child.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -113,14 +114,7 @@ TEST_P(OverlayToolchainLaunch, CompilesTheLoadedOverlayAndRunsItNativelyLikeTheI
   // The program as a player has it: the binary, its BIOS and its toolchain
   // in one folder (the cache and the capture file go beside them).
   const fs::path prog = tmp.path() / "prog", game = tmp.path() / "game", state = tmp.path() / "state";
-  fs::create_directories(prog / "bios");
-  fs::create_directories(game);
-  fs::copy_file(TW_TARNWHEEL, prog / "tarnwheel");
-  fs::copy_file(built / "bios/openbios.bin", prog / "bios/openbios.bin");
-  fs::copy(built / "overlay_toolchain", prog / "overlay_toolchain", fs::copy_options::recursive);
-  tmp.write("game/game.toml", std::string("[game]\nname = \"Overlay call\"\nid = \"OVLCALL\"\nexe = \"") +
-                                  TW_OVLCALL_EXE + "\"\n\n[recompiler]\nseeds = \"seeds.toml\"\n\n"
-                                  "[runtime]\noverlay_cache = true\n");
+  tw_test::make_overlay_player_folder(tmp.path(), TW_TARNWHEEL, TW_OVLCALL_EXE);
 
   // 1. The launch: capture, compile child, publication, adoption, and the
   // shadow diff over the first 32 calls. It runs until the comparisons are
