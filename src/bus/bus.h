@@ -102,6 +102,11 @@ void psx_mmio_write16(uint32_t address, uint32_t value);
 void psx_mmio_write8(uint32_t address, uint32_t value);
 void psx_mmio_write(uint32_t address, uint32_t value, int width_bytes);
 void psx_mmio_write_imask(uint32_t value, uint32_t lane_mask, int width_bits);
+// I_MASK as the bus reads it: the 11 enable bits and, in bits 16..31, the
+// upper half as last stored. A state load's restore puts both back (no
+// change record, no Cause refresh).
+uint32_t psx_mmio_imask_value(void);
+void psx_mmio_imask_restore(uint32_t value);
 // Reads a poll loop repeats with nothing between them that could change
 // their value: a quiet register (memory control, JOY_STAT, RAM_SIZE, I_STAT,
 // I_MASK, GPUSTAT, the CD-ROM status and interrupt flags) whose read has no effect but its counters, no speculation or

@@ -171,8 +171,6 @@ void cdrom_wide_write(uint32_t a, uint32_t v, uint32_t width) {
 // A read of expansion 2 (see the notes at the top).
 uint32_t exp2_read(uint32_t a, uint32_t all_ones) { return in(a, 0x1F802020u, 0x1F80202Fu) ? 0 : all_ones; }
 
-uint32_t imask_read() { return psx_irq_regs.mask | g_io.imask_high << 16; }
-
 void dma_reg_write(uint32_t a, uint32_t word, uint32_t m) { psx_dma_write_reg(a & 0x1F8010FCu, word, m); }
 void imask_write16(uint32_t, uint32_t word, uint32_t m) { psx_mmio_write_imask(word, m, 16); }
 void imask_write8(uint32_t, uint32_t word, uint32_t m) { psx_mmio_write_imask(word, m, 8); }
@@ -233,7 +231,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
   else if (in(a, 0x1F801040u, 0x1F80105Fu))
     v = psx_sio_read_reg(a);
   else if (a == 0x1F801074u)
-    v = imask_read();
+    v = psx_mmio_imask_value();
   else if (a == 0x1F801060u)
     v = g_io.ram_size_reg;
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
@@ -276,7 +274,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
   else if (in(a, 0x1F801070u, 0x1F801072u))
     v = read_istat(speculating) >> lane;
   else if (in(a, 0x1F801074u, 0x1F801076u))
-    v = imask_read() >> lane;
+    v = psx_mmio_imask_value() >> lane;
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
     v = psx_timer_read_reg(a);
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
@@ -315,7 +313,7 @@ uint32_t psx_mmio_read8(uint32_t a) {
   else if (in(a, 0x1F801070u, 0x1F801073u))
     v = read_istat(speculating) >> lane;
   else if (in(a, 0x1F801074u, 0x1F801077u))
-    v = imask_read() >> lane;
+    v = psx_mmio_imask_value() >> lane;
   else if (in(a, 0x1F801040u, 0x1F801047u))
     v = psx_sio_read_reg(a & ~3u);
   else if (in(a, 0x1F801048u, 0x1F80104Fu) || in(a, 0x1F801058u, 0x1F801059u))  // halfword registers
@@ -520,6 +518,12 @@ void psx_mmio_write_imask(uint32_t value, uint32_t m, int width_bits) {
   ++g_io.imask_total;
   psx_sio_card_note_imask(old, psx_irq_regs.mask);
   update_cause();
+}
+
+uint32_t psx_mmio_imask_value(void) { return psx_irq_regs.mask | g_io.imask_high << 16; }
+void psx_mmio_imask_restore(uint32_t value) {
+  psx_irq_regs.mask = value & kIrqBits;
+  g_io.imask_high = value >> 16;
 }
 
 }  // extern "C"

@@ -47,7 +47,7 @@ struct SioState {
   uint8_t tx, rx;
   uint16_t stat, mode, ctrl, baud;
   // The serial port's mode register (0x1F801058): the port itself is not
-  // modelled, its mode byte reads back as written (not kept in states).
+  // modelled, its mode byte reads back as written.
   uint8_t serial_mode;
 
   uint32_t busy;
@@ -711,12 +711,13 @@ PsxSioPaceState psx_sio_pace_state(void) {
 
 // ---- Checkpoint ---------------------------------------------------------------
 // Little-endian fields back to back; one field walk serves counting, saving
-// and loading. Older blobs (541, 557, 561 bytes) end before the rumble maps,
-// the JogCon force nibbles and the analog locks respectively.
+// and loading. Older blobs (541, 557, 561, 565 bytes) end before the rumble
+// maps, the JogCon force nibbles, the analog locks and the serial port's mode
+// byte respectively.
 
 namespace {
 
-constexpr uint32_t kStateSize = 565;
+constexpr uint32_t kStateSize = 566;
 constexpr uint32_t kStateMarker = 0xAA;
 
 // Everything the blob carries, as plain values.
@@ -756,6 +757,7 @@ struct SioImage {
   uint8_t jog_position[2], jog_force[2];
   uint8_t lock[2];
   uint8_t analog_type[2];
+  uint8_t serial_mode;
 };
 
 struct BlobWriter {
@@ -867,6 +869,7 @@ void walk(Io& io, Image& m) {
   io(m.jog_force);
   io(m.lock);  // 561
   io(m.analog_type);
+  io(m.serial_mode);  // 565
 }
 
 SioImage capture() {
@@ -879,6 +882,7 @@ SioImage capture() {
   m.mode = g_sio.mode;
   m.ctrl = g_sio.ctrl;
   m.baud = g_sio.baud;
+  m.serial_mode = g_sio.serial_mode;
   for (int p = 0; p < 2; ++p) {
     m.pad_type[p] = pads.type[p];
     m.config_mode[p] = pads.config_mode[p];
@@ -936,7 +940,7 @@ SioImage capture() {
   return m;
 }
 
-bool size_known(uint32_t size) { return size == 565 || size == 561 || size == 557 || size == 541; }
+bool size_known(uint32_t size) { return size == 566 || size == 565 || size == 561 || size == 557 || size == 541; }
 
 // A card context whose state and data index could drive the protocol
 // outside its buffer is refused.
@@ -993,6 +997,7 @@ void restore(const SioImage& m) {
   g_sio.mode = m.mode;
   g_sio.ctrl = m.ctrl;
   g_sio.baud = m.baud;
+  g_sio.serial_mode = m.serial_mode;  // 0 (its reset value) from older blobs
   for (int p = 0; p < 2; ++p) {
     pads.type[p] = m.pad_type[p];
     pads.config_mode[p] = m.config_mode[p] ? 1 : 0;

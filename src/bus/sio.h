@@ -57,7 +57,7 @@ uint64_t psx_sio_trace_total(void);
 int psx_sio_card_active(void);
 int psx_sio_card_recent(void);
 
-// Checkpoint: 565 bytes now; 561, 557 and 541 from older builds load too.
+// Checkpoint: 566 bytes now; 565, 561, 557 and 541 from older builds load too.
 uint32_t psx_sio_state_size(void);
 uint32_t psx_sio_state_save(uint8_t* out);
 void psx_sio_state_layout(PsxSioStateLayout* out);

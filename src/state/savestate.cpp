@@ -347,6 +347,7 @@ bool apply(const Parsed& parsed, PsxCpuContext* ctx, ApplyTimes* t) {
       case kChunkSpuRam: std::memcpy(psx_spu_ram(), c.data, c.len); break;
       case kChunkIrq:
         psx_irq_set_registers(get32(c.data), get32(c.data + 4));
+        psx_mmio_imask_restore(get32(c.data + 4));  // states from before the upper half hold 0 there
         psx_irq_vblank_accum_set(c.len == 12 ? get32(c.data + 8) : 0);
         break;
       case kChunkTimers: {
@@ -485,7 +486,9 @@ int savestate_write(SavestateWriter* w, const PsxCpuContext* ctx, uint32_t bios_
   if (mod_size != 0 && !write_owned(w, kChunkModArenas, mod_size, psx_mem_mod_state_save)) return 0;
   uint8_t irq[12];
   put32(irq, psx_irq_stat());
-  put32(irq + 4, psx_irq_mask());
+  // I_MASK as the bus reads it: its upper half rides in the bits above the
+  // 11 enables, which builds that do not keep it drop on load.
+  put32(irq + 4, psx_mmio_imask_value());
   put32(irq + 8, psx_irq_vblank_accum_get());
   if (!write_chunk(w, kChunkIrq, irq, sizeof irq, false)) return 0;
   uint8_t timers[kChunkTimersSize];

@@ -173,14 +173,14 @@ TEST_F(SioPort, SchedulerStepsThePort) {
 // ---- Checkpoint ------------------------------------------------------------------
 
 TEST_F(SioPort, CheckpointLayout) {
-  EXPECT_EQ(psx_sio_state_size(), 565u);
+  EXPECT_EQ(psx_sio_state_size(), 566u);
   PsxSioStateLayout l{};
   psx_sio_state_layout(&l);
   EXPECT_EQ(l.pad, 10u);
   EXPECT_EQ(l.card, 38u);
   EXPECT_EQ(l.timing, 475u);
   EXPECT_EQ(l.tail, 533u);
-  EXPECT_EQ(l.total, 565u);
+  EXPECT_EQ(l.total, 566u);
   const std::vector<uint8_t> blob = save_state();
   EXPECT_EQ(blob[2], 0x05);     // STAT
   EXPECT_EQ(blob[184], 0x08);   // FLAG
@@ -212,7 +212,10 @@ TEST_F(SioPort, CheckpointRoundTripMidByte) {
 
 TEST_F(SioPort, OlderBlobsFillTheMissingTail) {
   psx_pad_set_type(1, 2, nullptr);
+  psx_sio_write_reg(0x1F801058u, 0x78);  // the serial port's mode byte
   std::vector<uint8_t> blob = save_state();
+  ASSERT_EQ(blob.size(), 566u);
+  EXPECT_EQ(blob[565], 0x78);
   blob.resize(541);
   ASSERT_EQ(psx_sio_state_load(blob.data(), 541), 1);
   const std::vector<uint8_t> now = save_state();
@@ -221,7 +224,8 @@ TEST_F(SioPort, OlderBlobsFillTheMissingTail) {
   EXPECT_EQ(std::memcmp(&now[547], map, 6), 0);
   EXPECT_EQ(now[563], 1);  // remembered analog type of a digital port
   EXPECT_EQ(now[564], 2);  // and of a JogCon port
-  for (uint32_t size : {557u, 561u}) {
+  EXPECT_EQ(now[565], 0);  // the mode byte as a reset leaves it
+  for (uint32_t size : {557u, 561u, 565u}) {
     blob = save_state();
     blob.resize(size);
     EXPECT_EQ(psx_sio_state_check(blob.data(), size), 1) << size;
@@ -252,7 +256,7 @@ struct BadField {
 struct BadBlob {
   const char* what;
   std::vector<BadField> fields;
-  uint32_t size;  // 0 = the full 565
+  uint32_t size;  // 0 = the full 566
 };
 
 TEST_F(SioPort, BadBlobsAreRefusedWithStateUntouched) {

@@ -333,6 +333,48 @@ TEST_F(StateFormat, OlderAndExtendedFormsLoad) {
   EXPECT_EQ(raw(), good);
 }
 
+// Registers that only read back what the guest stored: I_MASK's upper half
+// and the serial port's mode byte come back from a state, read through the
+// bus; states written before either was kept load with 0 there.
+TEST_F(StateFormat, ReadBackRegistersComeBackFromAState) {
+  const Bytes good = raw();
+  const uint32_t mask = psx_bus_read32(0x1F801074u) & 0x7FFu;
+  psx_bus_write32(0x1F801074u, 0x12340000u | mask);
+  psx_bus_write16(0x1F801058u, 0x5678u);
+  ASSERT_EQ(psx_bus_read32(0x1F801074u), 0x12340000u | mask);
+  ASSERT_EQ(psx_bus_read16(0x1F801058u), 0x78u);
+  const Bytes saved = packed();
+  const Bytes saved_raw = raw();
+
+  psx_bus_write32(0x1F801074u, 0xABCD0000u | mask);
+  psx_bus_write16(0x1F801058u, 0x11u);
+  ASSERT_EQ(load(saved), 1);
+  savestate_resync_after_load(ctx());
+  EXPECT_EQ(psx_bus_read32(0x1F801074u), 0x12340000u | mask);
+  EXPECT_EQ(psx_bus_read16(0x1F801074u), mask);
+  EXPECT_EQ(psx_bus_read16(0x1F801076u), 0x1234u);
+  EXPECT_EQ(psx_bus_read16(0x1F801058u), 0x78u);
+  EXPECT_EQ(raw(), saved_raw);
+
+  // The same state as an older build wrote it: the interrupt chunk's mask
+  // word without the upper half, the serial port's blob 565 bytes long.
+  File older = split(saved_raw);
+  Chunk* irq = find(older, 4);
+  Chunk* sio = find(older, 13);
+  ASSERT_TRUE(irq && sio);
+  irq->payload[6] = irq->payload[7] = 0;
+  ASSERT_EQ(sio->payload.size(), 566u);
+  sio->payload.resize(565);
+  ASSERT_EQ(load(join(older)), 1);
+  savestate_resync_after_load(ctx());
+  EXPECT_EQ(psx_bus_read32(0x1F801074u), mask);
+  EXPECT_EQ(psx_bus_read16(0x1F801058u), 0u);
+
+  ASSERT_EQ(load(good), 1);
+  savestate_resync_after_load(ctx());
+  EXPECT_EQ(raw(), good);
+}
+
 TEST_F(StateFormat, FilesOfBadSizeAreRefusedBeforeReading) {
   tw_test::TempDir dir;
   const Bytes good = raw();
