@@ -183,6 +183,9 @@ extern "C" void psx_dispatch_unknown_target(PsxCpuContext* ctx, uint32_t pc, uin
                   "recompiler/seeds/ \xE2\x80\x94 and regen; PSX_FAIL_FAST_UNKNOWN_DISPATCH=0 to survive-and-log "
                   "instead)\n",
                   pc, key, ctx->gpr[31], ctx->gpr[4], ctx->gpr[5]);
+    // The miss is the run's fatal reason; the halt that follows is its
+    // consequence and keeps it as the report's reason.
+    crash_note_fatal_reason("fail_fast_unknown_dispatch");
     crash_write_run_report("fail_fast_unknown_dispatch", nullptr);
     psx_cpu_fatal(text);
   }

@@ -190,9 +190,11 @@ TEST(EnvEffectRest, UnknownDispatchFailsFastOrIsLogged) {
     }
     EXPECT_NE(crash.find("FAIL-FAST unknown dispatch: addr=0x80900000 phys=0x00900000 "), std::string::npos)
         << crash;
-    // The halt's report follows the one of the miss, with the line as its reason.
-    EXPECT_NE(report.find("\"reason\": \"FAIL-FAST unknown dispatch: addr=0x80900000"), std::string::npos)
+    // The halt's report follows the one of the miss and keeps the miss as
+    // its reason: the halt is only its consequence.
+    EXPECT_NE(report.find("\"reason\": \"fail_fast_unknown_dispatch\""), std::string::npos)
         << report.substr(0, 400);
+    EXPECT_EQ(report.find("\"reason\": \"FAIL-FAST"), std::string::npos) << report.substr(0, 400);
   };
   Launch survive{"PSX_FAIL_FAST_UNKNOWN_DISPATCH=0", {{"PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0"}}, Mode::kHeadless, 74,
                  {"unknown_targets=1\n", "first_unknown=0x80900000\n"}, {"FAIL-FAST"}};
