@@ -115,6 +115,10 @@ class HotkeyFlows : public ::testing::Test {
     for (InputPlayerSlot& s : input_player_slots) s = InputPlayerSlot{};
     hotkey_reset();
     savestate_menu_reset();
+    // The switches the keys flip live with the settings and the frame
+    // reports: scanlines and the FPS readout start off in every case.
+    app_frontend_settings_reset();
+    host_frame_reports_reset();
     input_release_guard_set(0, 0);
     host_ui_set_volume(100);
   }
