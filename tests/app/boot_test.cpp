@@ -107,6 +107,19 @@ void put32(std::string& bytes, size_t off, uint32_t v) {
   for (int i = 0; i < 4; ++i) bytes[off + i] = static_cast<char>(v >> (8 * i));
 }
 
+// A side-loaded program of one sector of code at 0x80010000, run from its
+// first word, written into dir under name; returns its path.
+std::string write_tiny_exe(const TempDir& dir, const char* name, const std::vector<uint32_t>& code) {
+  std::string exe(4096, '\0');
+  exe.replace(0, 8, "PS-X EXE");
+  put32(exe, 0x10, 0x80010000u);  // pc
+  put32(exe, 0x18, 0x80010000u);  // t_addr
+  put32(exe, 0x1C, 2048);         // t_size
+  for (size_t i = 0; i < code.size(); ++i) put32(exe, 2048 + 4 * i, code[i]);
+  write_file(dir.path() / name, exe);
+  return (dir.path() / name).string();
+}
+
 // A bootable disc in dir holding exe_bytes as its boot file; its cue path.
 std::string make_disc(const TempDir& dir, const std::string& exe_bytes) {
   write_file(dir.path() / "GAME.EXE", exe_bytes);
@@ -179,15 +192,9 @@ TEST(BootRom, UnhandledGuestExceptionStopsTheRun) {
   };
   for (const Case& c : cases) {
     TempDir dir;
-    std::string exe(4096, '\0');
-    exe.replace(0, 8, "PS-X EXE");
-    put32(exe, 0x10, 0x80010000u);  // pc
-    put32(exe, 0x18, 0x80010000u);  // t_addr
-    put32(exe, 0x1C, 2048);         // t_size
-    for (size_t i = 0; i < c.code.size(); ++i) put32(exe, 2048 + 4 * i, c.code[i]);
-    write_file(dir.path() / "fault.exe", exe);
-    const auto r = run_runner({"--rom", TW_BOOTROM, "--exe", (dir.path() / "fault.exe").string(), "--frames", "600"},
-                              dir.path());
+    const auto r =
+        run_runner({"--rom", TW_BOOTROM, "--exe", write_tiny_exe(dir, "fault.exe", c.code), "--frames", "600"},
+                   dir.path());
     EXPECT_EQ(r.exit_code, 1) << c.name << "\n" << r.out;
     EXPECT_TRUE(contains(r.out, c.report)) << c.name << "\n" << r.out;
   }
@@ -197,12 +204,7 @@ TEST(BootRom, UnhandledGuestExceptionStopsTheRun) {
 // runner, whose guest-time watchdog ends the run with status 1.
 TEST(BootRom, GuestStuckInItsHandlerIsStoppedByGuestTime) {
   TempDir dir;
-  std::string exe(4096, '\0');
-  exe.replace(0, 8, "PS-X EXE");
-  put32(exe, 0x10, 0x80010000u);  // pc
-  put32(exe, 0x18, 0x80010000u);  // t_addr
-  put32(exe, 0x1C, 2048);         // t_size
-  const uint32_t code[] = {
+  const std::vector<uint32_t> code = {
       0x3C088000u,  // lui t0, 0x8000
       // The exception vector jumps to 0x80002000 (lui k0; addiu k0; jr k0; nop).
       0x3C093C1Au, 0x35298000u, 0xAD090080u,  // sw 0x3C1A8000, 0x80(t0)
@@ -220,12 +222,36 @@ TEST(BootRom, GuestStuckInItsHandlerIsStoppedByGuestTime) {
       0x1000FFFFu,  // b .
       0x00000000u,
   };
-  for (size_t i = 0; i < std::size(code); ++i) put32(exe, 2048 + 4 * i, code[i]);
-  write_file(dir.path() / "stuck.exe", exe);
-  const auto r = run_runner({"--rom", TW_BOOTROM, "--exe", (dir.path() / "stuck.exe").string(), "--frames", "20"},
-                            dir.path());
+  const auto r =
+      run_runner({"--rom", TW_BOOTROM, "--exe", write_tiny_exe(dir, "stuck.exe", code), "--frames", "20"}, dir.path());
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_TRUE(contains(r.out, "runner: the guest stopped presenting frames")) << r.out;
+}
+
+// A program that asks for what ends the run on purpose (here a DMA block
+// transfer of 0xFFFF blocks of 0xFFFF words): the fatal halt's line, and the
+// run ends with status 1 before its frames are done.
+TEST(BootRom, FatalGuestErrorEndsTheRunWithStatus1) {
+  TempDir dir;
+  const std::vector<uint32_t> code = {
+      0x3C081F80u,  // lui t0, 0x1F80
+      0x24090800u,  // li t1, 0x800
+      0xAD0910F0u,  // sw t1, 0x10F0(t0): DPCR, channel 2 on
+      0x3C090010u,  // lui t1, 0x0010
+      0xAD0910A0u,  // sw t1, 0x10A0(t0): MADR 0x00100000
+      0x2409FFFFu,  // li t1, -1
+      0xAD0910A4u,  // sw t1, 0x10A4(t0): BCR 0xFFFF x 0xFFFF
+      0x3C090100u,  // lui t1, 0x0100
+      0x35290201u,  // ori t1, t1, 0x201
+      0xAD0910A8u,  // sw t1, 0x10A8(t0): CHCR, block mode from RAM, start
+      0x1000FFFFu,  // b .
+      0x00000000u,
+  };
+  const auto r =
+      run_runner({"--rom", TW_BOOTROM, "--exe", write_tiny_exe(dir, "dma.exe", code), "--frames", "600"}, dir.path());
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_TRUE(contains(r.out, "FATAL: DMA ch2 insane transfer length 0xFFFE0001 words")) << r.out;
+  EXPECT_FALSE(contains(r.out, "runner: 600 frames")) << r.out;
 }
 
 // SYSTEM.CNF's BOOT line as games write it: a path one directory down,
