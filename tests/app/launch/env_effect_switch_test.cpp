@@ -49,13 +49,14 @@ bool has_gl(const Outcome& o) { return o.out.find("tarnwheel: OpenGL context cre
 // guest/irqswitch's VBlank handler makes its worker thread the current one
 // while the main thread runs inside the dispatch loop: the delivery holds
 // the switch back to a later service of the main thread (one outside
-// interpreted code), so the main thread counts on a little first; with
+// interpreted code), so the main thread counts on first (in a round where
+// the VBlank came just before that service, perhaps not at all); with
 // PSX_DEFER_SWITCH=0 the switch is made at once through the run loop's
 // escape, and the main thread has not counted again when the worker runs.
 TEST(EnvEffectSwitch, DeferredThreadSwitchOfAnInterruptHandler) {
   if (!fs::exists(TW_IRQSWITCH_CUE)) GTEST_SKIP() << "guest programs not built";
   Launch deferred{"thread switch in the VBlank handler (reference)", {}, Mode::kHeadless, 90,
-                  {"irqswitch: 4 switches, main ran on ", "guest done\n"}, {"main ran on 0\n", "main ran on 0.."}};
+                  {"irqswitch: 4 switches, main ran on ", "guest done\n"}, {"main ran on 0..0\n"}};
   Launch at_once{"PSX_DEFER_SWITCH=0", {{"PSX_DEFER_SWITCH", "0"}}, Mode::kHeadless, 90,
                  {"irqswitch: 4 switches, main ran on 0..0\n", "guest done\n"}};
   for (Launch* l : {&deferred, &at_once}) l->disc = TW_IRQSWITCH_CUE;
