@@ -403,6 +403,7 @@ void gl_rebuild_mask_stencil(void) {
                                 (b.y1 - b.y0 + 1) * s);
   else
     gl_stencil_from_alpha_tiles(g.vram_target_fbo, w, h, 0, 0, w, h);
+  gl_wide_stencil_rebuild_surfaces();
   b = VramDirtyBox{};
   g.stencil_in_sync = 1;
 }

@@ -101,6 +101,7 @@ uint64_t surface_changes = 0;  // draws, fills and rescales of any surface
 int wide_fast = 0;
 int queue_override = -1;
 uint64_t recoveries = 0;
+WideStencilStats stencil;  // side-surface stencil rebuilds from alpha
 
 int env_queue() {
   static int v = -1;
@@ -691,9 +692,12 @@ void gl_wide_stencil_rebuild(int slot, int margins_only) {
   if (b.empty()) return;
   const int s = gl_draw_scale(), tw = s * wd.w, th = s * 512;
   auto rebuild = [&](int x0, int x1) {
-    if (x0 < x1)
-      gl_stencil_from_alpha_tiles(wd.slot[slot].fbo, tw, th, x0 * s, b.y0 * s, (x1 - x0) * s,
-                                  (b.y1 - b.y0) * s);
+    if (x0 >= x1) return;
+    gl_stencil_from_alpha_tiles(wd.slot[slot].fbo, tw, th, x0 * s, b.y0 * s, (x1 - x0) * s,
+                                (b.y1 - b.y0) * s);
+    ++stencil.rebuilds;
+    stencil.pixels += static_cast<uint64_t>(x1 - x0) * static_cast<uint64_t>(b.y1 - b.y0);
+    if (x0 == 0 && x1 == wd.w && b.y0 == 0 && b.y1 == 512) ++stencil.whole;
   };
   if (margins_only && wd.m > 0 && wd.m < wd.w - wd.m) {
     rebuild(b.x0, std::min(b.x1, wd.m));
@@ -710,6 +714,21 @@ void gl_wide_stencil_rebuild(int slot, int margins_only) {
   rebuild(b.x0, b.x1);
   b = Bounds{};
 }
+
+void gl_wide_stencil_rebuild_surfaces(void) {
+  if (wd.w <= 0) return;
+  gl_flush_wide_queue();  // queued draws change the alpha the stencil follows
+  const bool whole = gl_draw_scale() <= 1;
+  bool first = true;
+  for (int i = 0; i < 4; ++i) {
+    if (!wd.slot[i].fbo) continue;
+    if (whole || (first && stencil_full())) wd.slot[i].drawn = Bounds{0, 0, wd.w, 512};
+    first = false;
+    gl_wide_stencil_rebuild(i, 0);
+  }
+}
+
+WideStencilStats gl_wide_stencil_stats(void) { return stencil; }
 
 void gl_wide_stencil_prepare(void) {
   if (!wd.selected || !g.mask_check || gl_draw_scale() <= 1 || stencil_full()) return;

@@ -68,6 +68,16 @@ int32_t gl_wide_slot_key(int slot);
 void gl_wide_stencil_rebuild(int slot, int margins_only);
 // Rebuilds the selected surface's stencil before a check-mask draw.
 void gl_wide_stencil_prepare(void);
+// After a change of scale or of the mask state: every surface's stencil
+// over its drawn bounds (the first surface's whole extent when
+// PSX_GL_WIDE_STENCIL_FULL is 1), or, at draw scale 1, every surface whole.
+void gl_wide_stencil_rebuild_surfaces(void);
+// Side-surface stencil rebuilds from alpha so far: rectangles rebuilt, their
+// native pixels, and those that covered a whole surface.
+struct WideStencilStats {
+  uint64_t rebuilds = 0, pixels = 0, whole = 0;
+};
+WideStencilStats gl_wide_stencil_stats(void);
 // Rebuilds stencil bit 0 of a rectangle (target pixels) from its alpha.
 void gl_stencil_from_alpha_tiles(GLuint fbo, int target_w, int target_h, int x, int y, int w,
                                  int h);

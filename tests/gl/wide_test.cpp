@@ -467,6 +467,45 @@ TEST(GlWide, DrawnBoundsAndMarginRebuild) {
   o.set_wide_size(0, 0);
 }
 
+// The stencil rebuild after a draw that left the stencil behind (or a
+// change of the mask state) rebuilds the side surfaces too, selected or
+// not: at scale 2 over the bounds drawn since the last one, which it
+// empties; at scale 1 every surface whole.
+TEST(GlWide, MaskStencilRebuildCoversTheSideSurfaces) {
+  for (int scale : {2, 1}) {
+    SCOPED_TRACE(scale);
+    GLT_START_OR_SKIP(scale);
+    static Vram cpu;
+    cpu = glt::pattern_vram();
+    const RendererOps& o = *gl_get_ops_table();
+    o.init(cpu.data());
+    gl_wide_queue_override(0);
+    o.set_wide_size(400, 40);
+    o.select_wide(0);
+    const int slot = glr::gl_wide_slot_of_key(0);
+    ASSERT_GE(slot, 0);
+    o.set_mask(0, 0);
+    o.draw_rect_flat(10, 10, 50, 20, 0x7FFF);
+    o.deselect_wide();  // flushes
+    int x0, y0, x1, y1;
+    ASSERT_EQ(glr::gl_wide_drawn_bounds(slot, &x0, &y0, &x1, &y1), 1);
+    const glr::WideStencilStats before = glr::gl_wide_stencil_stats();
+    glr::g.stencil_in_sync = 0;
+    glr::gl_rebuild_mask_stencil();
+    const glr::WideStencilStats after = glr::gl_wide_stencil_stats();
+    EXPECT_EQ(glr::gl_wide_drawn_bounds(slot, &x0, &y0, &x1, &y1), 0);
+    if (scale == 2) {
+      EXPECT_EQ(after.pixels - before.pixels, uint64_t{55 * 25});  // columns 48..103, rows 8..33
+      EXPECT_EQ(after.whole, before.whole);
+    } else {
+      EXPECT_EQ(after.pixels - before.pixels, uint64_t{400 * 512});
+      EXPECT_EQ(after.whole - before.whole, 1u);
+    }
+    gl_wide_queue_override(-1);
+    o.set_wide_size(0, 0);
+  }
+}
+
 // A dynamic-resolution step carries both surfaces and their content to the
 // new scale: re-created (counted) when a surface can be had, rescaled in
 // place through the scratch when only the old, larger storage is left.
