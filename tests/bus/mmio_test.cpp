@@ -218,7 +218,14 @@ TEST_F(MmioTest, DmaRegistersLatchTheWholeWordTheCpuDrives) {
 }
 
 TEST_F(MmioTest, MdecHalfAndByteReadsAreLanesOfTheStatusWord) {
+  psx_mdec_init();
+  // A control word without the reset bit or the DMA enables, at any width,
+  // leaves the reset status: empty output, block 4, no parameter count.
+  psx_bus_write8(0x1F801824u, 0x78u);
+  psx_bus_write16(0x1F801824u, 0x5678u);
+  psx_bus_write32(0x1F801824u, 0x12345678u);
   const uint32_t status = psx_mdec_read_reg(0x1F801824u);
+  EXPECT_EQ(status, 0x80040000u);
   EXPECT_EQ(psx_bus_read32(0x1F801824u), status);
   EXPECT_EQ(psx_bus_read16(0x1F801826u), status >> 16);
   EXPECT_EQ(psx_bus_read8(0x1F801827u), status >> 24);
