@@ -137,12 +137,13 @@ static void mdec(void)
 {
     int i;
     tw_write32(MDEC_CTRL, 0x80000000u);
-    check_eq("MDEC status after reset", tw_read32(MDEC_CTRL), 0x8604FFFFu);
+    check_eq("MDEC status after reset", tw_read32(MDEC_CTRL), 0x80040000u);
     tw_write32(MDEC_CTRL, 0x60000000u);
     tw_write32(MDEC_DATA, 0x60000000u); /* scale table: 64 x 0x5A82 */
     check_eq("scale command expects 32 words", tw_read32(MDEC_CTRL) & 0xFFFFu, 31);
     for (i = 0; i < 32; ++i)
         tw_write32(MDEC_DATA, 0x5A825A82u);
+    check_eq("scale table taken: no count", tw_read32(MDEC_CTRL) & 0xFFFFu, 0xFFFFu);
     mdec_in[0] = 0x38000006u; /* decode, 15-bit, 6 words */
     mdec_in[1] = 0xFE000432u; /* Cr: DC 50, scale 1 */
     mdec_in[2] = 0xFE0007D8u; /* Cb: DC -40 */

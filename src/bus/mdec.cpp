@@ -616,7 +616,7 @@ void clear_state(bool keep_tables) {
   PsxMdecState& m = g_mdec;
   m.command = 0;
   m.bit15_flag = m.signed_flag = 0;
-  m.depth = 3;
+  m.depth = 0;  // with the block and the empty output: status 80040000h
   m.current_block = 4;
   m.busy = 0;
   m.capacity = m.count = 0;
@@ -913,9 +913,11 @@ uint32_t psx_mdec_read_reg(uint32_t address) {
   st |= uint32_t(m.signed_flag & 1u) << 24;
   st |= uint32_t(m.bit15_flag & 1u) << 23;
   st |= uint32_t(m.current_block & 7u) << 16;
+  // The parameter count reads 0 from a reset until the first command, and
+  // FFFFh (none) once a command has taken its parameters.
   if (wants)
     st |= (((m.capacity - m.count + 1) >> 1) - 1) & 0xFFFFu;
-  else
+  else if (m.command != 0)
     st |= 0xFFFFu;
   m.last_status = st;
   return st;

@@ -428,7 +428,13 @@ void psx_mmio_write8(uint32_t a, uint32_t value) {
     istat_ack(v << lane, m);
   else if (in(a, 0x1F801060u, 0x1F801063u))
     g_io.ram_size_reg = merge(g_io.ram_size_reg, v << lane, m);
-  else if (in(a, 0x1F801040u, 0x1F80105Fu))
+  else if (in(a, 0x1F801050u, 0x1F80105Fu)) {
+    // The serial port's halfword registers: a CPU byte store reaches the
+    // halfword of its lane with the halfword the CPU drives there.
+    uint32_t word;
+    const uint32_t half = cpu_driven(a, v, 0xFFu, &word) ? (word >> ((a & 2u) * 8)) & 0xFFFFu : v << ((a & 1u) * 8);
+    psx_sio_write_reg(a & ~1u, half);
+  } else if (in(a, 0x1F801040u, 0x1F80104Fu))
     psx_sio_write_reg(a & ~3u, v);
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
     narrow_write(a, v, 0xFFu, m, dma_reg_write);

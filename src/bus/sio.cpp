@@ -49,6 +49,9 @@ struct SioState {
   // The serial port's mode register (0x1F801058): the port itself is not
   // modelled, its mode byte reads back as written.
   uint8_t serial_mode;
+  // Its internal register (0x1F80105C), kept only to read back as the
+  // console does (not kept in states either).
+  uint16_t serial_misc;
 
   uint32_t busy;
   uint32_t in_flight;
@@ -366,6 +369,7 @@ void psx_sio_reset(void) {
   g_sio.stat = 0x0005;
   g_sio.mode = 0;
   g_sio.serial_mode = 0;
+  g_sio.serial_misc = 0;
   g_sio.ctrl = 0;
   g_sio.baud = 0;
   g_sio.busy = 0;
@@ -436,6 +440,15 @@ uint32_t psx_sio_read_reg(uint32_t address) {
       return g_sio.baud;
     case 0x18:
       return g_sio.serial_mode;
+    case 0x1C: {
+      // The written value rotated right by 8, five bits of each byte kept
+      // and the top ones set by the character length: C0C0h with 5-bit
+      // characters (the mode at reset), as a console reads it; the other
+      // lengths are taken to give 8080h (not measured).
+      const uint16_t x = g_sio.serial_misc;
+      const uint16_t top = (g_sio.serial_mode & 0x0Cu) == 0 ? 0xC0C0u : 0x8080u;
+      return static_cast<uint16_t>(((x >> 8) | (x << 8)) & 0x1F1Fu) | top;
+    }
     default:
       return 0;
   }
@@ -460,6 +473,9 @@ void psx_sio_write_reg(uint32_t address, uint32_t value) {
       break;
     case 0x18:
       g_sio.serial_mode = static_cast<uint8_t>(value);
+      break;
+    case 0x1C:
+      g_sio.serial_misc = static_cast<uint16_t>(value);
       break;
     default:
       break;

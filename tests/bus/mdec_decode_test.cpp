@@ -164,7 +164,7 @@ class Mdec : public ::testing::Test {
 };
 
 TEST_F(Mdec, StatusAfterInitAndParameterCount) {
-  EXPECT_EQ(psx_mdec_read_reg(kCtrl), 0x8604FFFFu);
+  EXPECT_EQ(psx_mdec_read_reg(kCtrl), 0x80040000u);  // the reset status, as a console reads it
   send(0x30000002u);  // decode, depth 2, two parameter words
   uint32_t st = psx_mdec_read_reg(kCtrl);
   EXPECT_EQ(st & 0xFFFFu, 1u);
@@ -627,8 +627,10 @@ TEST_F(Mdec, DataReadsPastTheEndAndControlReset) {
   psx_mdec_write_reg(kCtrl, 0xE0000000u);  // reset, both DMA requests on
   // Idle: no data-in request without a command that wants parameters, as
   // a console's status reads at the end of a decode with both requests on.
-  const uint32_t st = psx_mdec_read_reg(kCtrl);
-  EXPECT_EQ(st, 0x8604FFFFu);
+  EXPECT_EQ(psx_mdec_read_reg(kCtrl), 0x80040000u);
+  send(0x60000000u);  // a scale table's 32 words taken, then none wanted
+  for (int i = 0; i < 32; ++i) send(0u);
+  EXPECT_EQ(psx_mdec_read_reg(kCtrl), 0x8004FFFFu);
   psx_mdec_state_snapshot(&snap);
   EXPECT_EQ(snap.reads_past_end, 0u);
   EXPECT_EQ(snap.out_enable, 1u);
@@ -761,7 +763,7 @@ TEST_F(Mdec, CheckpointRoundTripAndRefusals) {
     std::vector<uint8_t> x = b3;
     for (int i = 0; i < 4; ++i) x[b.off + i] = uint8_t(b.value >> (8 * i));
     EXPECT_EQ(psx_mdec_state_load(x.data(), b.size), 0);
-    EXPECT_EQ(psx_mdec_read_reg(kCtrl), 0x8604FFFFu);
+    EXPECT_EQ(psx_mdec_read_reg(kCtrl), 0x80040000u);
   }
   EXPECT_EQ(psx_mdec_state_load(b3.data(), 339), 0);
 }

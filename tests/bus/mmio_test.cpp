@@ -218,7 +218,14 @@ TEST_F(MmioTest, DmaRegistersLatchTheWholeWordTheCpuDrives) {
 }
 
 TEST_F(MmioTest, MdecHalfAndByteReadsAreLanesOfTheStatusWord) {
+  psx_mdec_init();
+  // A control word without the reset bit or the DMA enables, at any width,
+  // leaves the reset status: empty output, block 4, no parameter count.
+  psx_bus_write8(0x1F801824u, 0x78u);
+  psx_bus_write16(0x1F801824u, 0x5678u);
+  psx_bus_write32(0x1F801824u, 0x12345678u);
   const uint32_t status = psx_mdec_read_reg(0x1F801824u);
+  EXPECT_EQ(status, 0x80040000u);
   EXPECT_EQ(psx_bus_read32(0x1F801824u), status);
   EXPECT_EQ(psx_bus_read16(0x1F801826u), status >> 16);
   EXPECT_EQ(psx_bus_read8(0x1F801827u), status >> 24);
@@ -289,6 +296,27 @@ TEST_F(MmioTest, SerialModeByteAndCdromWideWrites) {
   psx_bus_write32(0x1F801800u, 0x12345679u);
   EXPECT_EQ(psx_bus_read32(0x1F801800u) & 0x03030303u, 0x02020202u) << "index 2 from 0x12";
   psx_bus_write8(0x1F801800u, 0x00u);
+}
+
+// The serial port's internal register reads C0C0h from reset (5-bit
+// characters), so a word read across SIO_CTRL and it, as cpu/io-access-
+// bitwidth makes, reads C0C00000h; a written value comes back rotated by 8
+// with five bits of each byte.
+TEST_F(MmioTest, SerialPortInternalRegisterReadsRotatedWithTheTopBitsSet) {
+  psx_sio_reset();
+  EXPECT_EQ(psx_bus_read16(0x1F80105Cu), 0xC0C0u);
+  EXPECT_EQ((psx_bus_read32(0x1F80105Cu) & 0xFFFFu) << 16 | psx_bus_read32(0x1F801058u) >> 16, 0xC0C00000u);
+  psx_bus_write16(0x1F80105Cu, 0x1234u);
+  EXPECT_EQ(psx_bus_read16(0x1F80105Cu), 0xD4D2u);  // 3412h & 1F1Fh | C0C0h
+  // A byte store to SIO_CTRL stays in its halfword: the mode keeps 5-bit
+  // characters and the internal register its top bits.
+  psx_bus_write8(0x1F80105Au, 0x78u);
+  EXPECT_EQ(psx_bus_read16(0x1F801058u), 0u);
+  EXPECT_EQ(psx_bus_read16(0x1F80105Cu), 0xD4D2u);
+  psx_bus_write8(0x1F80105Du, 0x56u);
+  EXPECT_EQ(psx_bus_read16(0x1F80105Cu), 0xC0D6u);  // 5600h: 0056h & 1F1Fh | C0C0h
+  psx_sio_reset();
+  EXPECT_EQ(psx_bus_read16(0x1F80105Cu), 0xC0C0u);
 }
 
 // ---- Reads a poll loop passes over --------------------------------------------------------
