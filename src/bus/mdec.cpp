@@ -1086,6 +1086,73 @@ inline void put64(uint8_t* d, uint64_t v) {
   put32(d, static_cast<uint32_t>(v));
   put32(d + 4, static_cast<uint32_t>(v >> 32));
 }
+// The pipeline section that follows the output in a blob whose byte 56 is 1:
+// 16 words of pipeline state, then the halfwords it still reads past the
+// FIFO's count (those of a command that has had all its words).
+constexpr uint32_t kPipelineWords = 16;
+uint32_t pipeline_tail() {
+  const PsxMdecState& m = g_mdec;
+  return m.pl_received > m.count ? m.pl_received - m.count : 0;
+}
+uint64_t pipeline_section_size() { return g_mdec.by_port ? 4ull * kPipelineWords + 2ull * pipeline_tail() : 0; }
+
+void pipeline_save(uint8_t* d) {
+  const PsxMdecState& m = g_mdec;
+  const uint32_t v[kPipelineWords] = {m.pl_total,      m.pl_received, m.pl_window,     m.pl_gather,
+                                      m.pl_gather_mb,  m.pl_ready,    m.pl_ready_mb,   m.pl_block,
+                                      uint32_t(int32_t(m.pl_slot)), m.pl_slot_mb, m.pl_exhausted ? 1u : 0u,
+                                      m.pl_handed,     m.pl_read,     m.prov_mb_start, m.prov_blocks,
+                                      m.prov_index};
+  for (uint32_t i = 0; i < kPipelineWords; ++i) put32(d + 4 * i, v[i]);
+  uint8_t* t = d + 4 * kPipelineWords;
+  for (uint32_t i = 0; i < pipeline_tail(); ++i) {
+    t[2 * i] = static_cast<uint8_t>(m.fifo[m.count + i]);
+    t[2 * i + 1] = static_cast<uint8_t>(m.fifo[m.count + i] >> 8);
+  }
+}
+
+// The section at d (n bytes left) fits a blob of count FIFO halfwords and
+// length output bytes.
+bool pipeline_check(const uint8_t* d, uint64_t n, uint32_t count, uint32_t length, uint8_t depth) {
+  if (n < 4ull * kPipelineWords) return false;
+  uint32_t v[kPipelineWords];
+  for (uint32_t i = 0; i < kPipelineWords; ++i) v[i] = get32(d + 4 * i);
+  const uint32_t total = v[0], received = v[1];
+  if (total > 0x1FFFEu || received > total || received < count) return false;
+  if (n - 4ull * kPipelineWords < 2ull * (received - count)) return false;
+  const uint32_t per = depth >= 2 ? 6 : 1;
+  if (2ull * v[2] > received || v[3] > received || v[4] > v[3] || v[5] > received || v[6] > received) return false;
+  if (v[7] >= per || (int32_t(v[8]) < -1 || int32_t(v[8]) >= int32_t(per)) || v[9] > received || v[10] > 1) return false;
+  const uint32_t mbb = depth == 2 ? 768u : depth == 3 ? 512u : depth == 1 ? 64u : 32u;
+  if (v[12] > v[11] || uint64_t(v[11]) * 4 > uint64_t(received + 1) * mbb) return false;  // at most a macroblock per halfword
+  if (v[14] > 4 || v[13] > received || (per == 1 && v[14] > 1)) return false;
+  (void)length;
+  return true;
+}
+
+void pipeline_load(const uint8_t* d) {
+  PsxMdecState& m = g_mdec;
+  uint32_t v[kPipelineWords];
+  for (uint32_t i = 0; i < kPipelineWords; ++i) v[i] = get32(d + 4 * i);
+  m.by_port = true;
+  m.pl_total = v[0];
+  m.pl_received = v[1];
+  m.pl_window = v[2];
+  m.pl_gather = v[3];
+  m.pl_gather_mb = v[4];
+  m.pl_ready = v[5];
+  m.pl_ready_mb = v[6];
+  m.pl_block = static_cast<uint8_t>(v[7]);
+  m.pl_slot = static_cast<int8_t>(int32_t(v[8]));
+  m.pl_slot_mb = v[9];
+  m.pl_exhausted = v[10] != 0;
+  m.pl_handed = v[11];
+  m.pl_read = v[12];
+  const uint8_t* t = d + 4 * kPipelineWords;
+  for (uint32_t i = 0; i < m.pl_received - m.count; ++i)
+    m.fifo[m.count + i] = static_cast<uint16_t>(t[2 * i] | t[2 * i + 1] << 8);
+  if (v[14]) decode_provisional(v[15], v[13], v[14]);
+}
 }  // namespace
 
 extern "C" {
@@ -1221,7 +1288,7 @@ uint32_t psx_mdec_trace_get(uint32_t, void*) { return 0; }
 void psx_mdec_trace_clear(void) {}
 
 uint32_t psx_mdec_state_size(void) {
-  const uint64_t n = uint64_t(kStateHeader) + 2ull * g_mdec.count + g_mdec.out_length;
+  const uint64_t n = uint64_t(kStateHeader) + 2ull * g_mdec.count + g_mdec.out_length + pipeline_section_size();
   return n > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(n);
 }
 
@@ -1265,6 +1332,8 @@ void psx_mdec_state_save(uint8_t* d) {
     p[2 * i + 1] = static_cast<uint8_t>(m.fifo[i] >> 8);
   }
   if (m.out_length) std::memcpy(p + 2 * size_t(m.count), m.out.data(), m.out_length);
+  d[56] = m.by_port ? 1 : 0;  // a pipeline section follows
+  if (m.by_port) pipeline_save(p + 2 * size_t(m.count) + m.out_length);
 }
 
 int psx_mdec_state_check(const uint8_t* d, size_t size) {
@@ -1283,15 +1352,24 @@ int psx_mdec_state_check(const uint8_t* d, size_t size) {
   if (d[64] && d[65] && get32(d + 28) > count) return 0;  // resumes past the data it holds
   if (get32(d + 24) > 7) return 0;
   if (get32(d + 52) > kDrainLagCycles) return 0;
+  if (d[56] > 1 || d[57] || d[58] || d[59]) return 0;
+  if (d[56]) {
+    const uint64_t at = uint64_t(kStateHeader) + 2ull * count + length;
+    if (!pipeline_check(d + at, size - at, count, length, d[62])) return 0;
+  }
   return 1;
 }
 
 int psx_mdec_state_load(const uint8_t* d, size_t size) {
   if (!psx_mdec_state_check(d, size)) return 0;
   const uint32_t count = get32(d + 324), length = get32(d + 328), capacity = get32(d + 8);
-  if (!psx_mdec_reserve_fifo(count > capacity ? count : capacity) || !psx_mdec_reserve_output(length)) return 0;
+  const uint8_t* section = d + kStateHeader + 2 * size_t(count) + length;
+  const uint32_t received = d[56] ? get32(section + 4) : 0;
+  uint32_t fifo = count > capacity ? count : capacity;
+  if (received > fifo) fifo = received;
+  if (!psx_mdec_reserve_fifo(fifo) || !psx_mdec_reserve_output(length)) return 0;
   PsxMdecState& m = g_mdec;
-  pipeline_clear();  // the blob holds no pipeline: a decode in it goes on as a whole-command one
+  pipeline_clear();
   m.command = get32(d + 4);
   m.capacity = capacity;
   m.last_status = get32(d + 12);
@@ -1333,6 +1411,9 @@ int psx_mdec_state_load(const uint8_t* d, size_t size) {
   m.scan_pos = m.pos;
   m.scan_blocks = 0;
   if (decoding() && m.count < m.capacity) decode_arrived();
+  // A decode fed through the data port goes on with its block pipeline
+  // (blobs without the section: as a whole-command decode).
+  if (d[56]) pipeline_load(section);
   return 1;
 }
 }

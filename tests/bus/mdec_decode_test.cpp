@@ -605,7 +605,8 @@ TEST_F(Mdec, MacroblocksComeOutAsTheirBlocksArrive) {
 // each change are those the console reported: the input FIFO's 32 words are
 // read in place, one block waits in the inverse DCT slot, and luminance
 // blocks come out one by one as the output drains. The words read are the
-// pixels of the same data decoded at once, block after block.
+// pixels of the same data decoded at once, block after block, also when the
+// state goes through a checkpoint at each change.
 TEST_F(Mdec, PortFedDecodeFollowsTheBlockPipeline) {
   Model m{};
   int16_t guest[64];
@@ -643,22 +644,31 @@ TEST_F(Mdec, PortFedDecodeFollowsTheBlockPipeline) {
                  {224, 303, 0x6E03}, {224, 335, 0x3E04}, {224, 343, 0x3E05}, {224, 359, 0x3605},
                  {224, 384, 0xB605}, {256, 384, 0x6E01}, {256, 399, 0x6E02}, {256, 431, 0x2E03},
                  {256, 463, 0x2E04}, {256, 511, 0x2604}, {256, 512, 0x8604}};
+  // At each change the state goes through a checkpoint, which carries the
+  // pipeline.
   size_t next = 0;
   uint32_t written = 0, read = 0, expect_top = 0;
   std::vector<uint8_t> got;
   auto status = [&]() {
-    const uint32_t st = psx_mdec_read_reg(kCtrl);
+    bool change = false;
     while (next < std::size(console) && console[next].written == written && console[next].read == read)
-      expect_top = console[next++].top;
+      expect_top = console[next++].top, change = true;
+    if (change) {
+      std::vector<uint8_t> blob(psx_mdec_state_size());
+      psx_mdec_state_save(blob.data());
+      psx_mdec_init();
+      EXPECT_EQ(psx_mdec_state_load(blob.data(), blob.size()), 1);
+    }
+    const uint32_t st = psx_mdec_read_reg(kCtrl);
     EXPECT_EQ(st >> 16, expect_top) << std::hex << st << std::dec << " after " << written << " words in, " << read
                                     << " out";
     EXPECT_EQ(st & 0xFFFFu, written < 256 ? 255 - written : 0xFFFFu);
     return st;
   };
   send((1u << 29) | 3u << 27 | 256u);
-  while (written < 256 || !(status() & 0x80000000u)) {
+  for (int phase = 0; phase < 20 && (written < 256 || !(status() & 0x80000000u)); ++phase) {
     while (written < 256 && !(status() & 0x40000000u)) send(words[written++]);
-    while (!(status() & 0x80000000u)) {
+    while (read < 512 && !(status() & 0x80000000u)) {
       const uint32_t w = psx_mdec_read_reg(kData);
       for (int i = 0; i < 4; ++i) got.push_back(uint8_t(w >> (8 * i)));
       ++read;
@@ -666,6 +676,32 @@ TEST_F(Mdec, PortFedDecodeFollowsTheBlockPipeline) {
   }
   EXPECT_EQ(next, std::size(console));
   EXPECT_EQ(got, want);
+
+  // A pipeline section that does not fit its blob is refused: a block in the
+  // slot past the six of a macroblock, more halfwords received than the
+  // command has, or the section cut short.
+  send((1u << 29) | 3u << 27 | 256u);
+  for (uint32_t i = 0; i < 100; ++i) send(words[i]);
+  std::vector<uint8_t> blob(psx_mdec_state_size());
+  psx_mdec_state_save(blob.data());
+  ASSERT_EQ(blob[56], 1u);
+  const size_t section = blob.size() - 64;  // the command still takes words: no halfwords follow
+  struct Bad {
+    const char* name;
+    size_t off;
+    uint32_t value;
+    size_t size;
+  } bad[] = {{"slot 6", section + 32, 6, blob.size()},
+             {"received past the command", section + 4, 513, blob.size()},
+             {"short section", 0, 0, blob.size() - 1}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    std::vector<uint8_t> x = blob;
+    if (b.off)
+      for (int i = 0; i < 4; ++i) x[b.off + i] = uint8_t(b.value >> (8 * i));
+    EXPECT_EQ(psx_mdec_state_load(x.data(), b.size), 0);
+  }
+  EXPECT_EQ(psx_mdec_state_load(blob.data(), blob.size()), 1);
 }
 
 TEST_F(Mdec, QuantCommandWithoutColourTableCopiesLuminance) {
@@ -774,8 +810,10 @@ TEST_F(Mdec, CheckpointRoundTripAndRefusals) {
   set_scale(s);
   std::vector<uint16_t> st;
   for (int k = 0; k < 6; ++k) put_block(st, 1, k == 0 ? 50 : 100, {});
-  send((1u << 29) | 3u << 27 | uint32_t(to_words(st).size()));
-  send_all(to_words(st));
+  // Channel 0 brings the words (a decode fed through the port adds its
+  // pipeline section, checked with the pipeline's test).
+  psx_mdec_dma_in_word((1u << 29) | 3u << 27 | uint32_t(to_words(st).size()));
+  for (uint32_t w : to_words(st)) psx_mdec_dma_in_word(w);
   psx_mdec_read_reg(kData);  // 4 bytes drained: position 4 of 512
   ASSERT_EQ(psx_mdec_state_size(), 340u + 512u);
   // The pending halfwords cannot be added while output waits; take a blob
@@ -790,9 +828,9 @@ TEST_F(Mdec, CheckpointRoundTripAndRefusals) {
   ASSERT_EQ(psx_mdec_state_load(blob.data(), blob.size()), 1);
   EXPECT_EQ(drain(), want_out);
 
-  send(0x30000010u);
-  send(0x00010002u);
-  psx_mdec_write_data(0x00000003u);  // 4 halfwords of 32
+  psx_mdec_dma_in_word(0x30000010u);
+  psx_mdec_dma_in_word(0x00010002u);
+  psx_mdec_dma_in_word(0x00000003u);  // 4 halfwords of 32
   // A blob with 3 FIFO halfwords: built from the saved one with a smaller count.
   std::vector<uint8_t> b2(psx_mdec_state_size());
   psx_mdec_state_save(b2.data());
