@@ -78,6 +78,26 @@ struct PsxMdecState {
   // status goes on reporting data for a moment after it.
   bool drained;
   uint64_t drain_cycle;
+  // Block pipeline of a decode whose parameters come through the data port
+  // (see BlockPipeline below); off once a DMA word arrives for it.
+  bool by_port;
+  uint32_t pl_total, pl_received;  // the command's halfwords, those arrived
+  uint32_t pl_window;              // first word of the input FIFO's chunk
+  uint32_t pl_gather;              // where the block being gathered starts
+  uint32_t pl_gather_mb;           // where its macroblock starts
+  uint32_t pl_ready;               // end of a gathered block waiting for the slot (0: none)
+  uint32_t pl_ready_mb;
+  uint8_t pl_block;                // block being gathered: 0 Cr, 1 Cb, 2..5 Y1..Y4 (0 monochrome)
+  int8_t pl_slot;                  // block in the inverse DCT slot, -1 none
+  uint32_t pl_slot_mb;
+  bool pl_exhausted;               // every halfword has been gathered
+  uint32_t pl_handed, pl_read;     // output words handed to the output FIFO, read from it
+  // Pixels of the macroblock whose first luminance blocks are out before
+  // its last block has arrived.
+  uint32_t prov_mb_start;
+  uint32_t prov_blocks;  // luminance blocks decoded into prov (0: none)
+  uint32_t prov_index;   // macroblock number of prov in this decode
+  alignas(16) uint8_t prov[768];
 };
 PsxMdecState g_mdec;
 
@@ -398,21 +418,20 @@ inline uint8_t nibble(int8_t s, bool is_signed) {
   return static_cast<uint8_t>(((n > 7 ? 7 : n) + (is_signed ? 0 : 8)) & 15);
 }
 
-// Where the block starting at `at` ends, when the halfwords received so
-// far hold all of it: its end code, a run past position 63 or its
-// coefficient at 63 arrived. Only then does more data leave the block as it
-// is (a block still open at the last halfword would take the next ones, and
-// end codes before any DC term are padding the next block may skip).
-bool block_complete(uint32_t at, uint32_t* end) {
-  const PsxMdecState& m = g_mdec;
-  const uint16_t* f = m.fifo.data();
+// Where the block starting at `at` ends, when the halfwords before limit
+// hold all of it: its end code, a run past position 63 or its coefficient at
+// 63 arrived. Only then does more data leave the block as it is (a block
+// still open at the last halfword would take the next ones, and end codes
+// before any DC term are padding the next block may skip).
+bool block_ends_before(uint32_t at, uint32_t limit, uint32_t* end) {
+  const uint16_t* f = g_mdec.fifo.data();
   uint32_t p = at;
-  while (p < m.count && f[p] == 0xFE00u) ++p;
-  if (p >= m.count) return false;
+  while (p < limit && f[p] == 0xFE00u) ++p;
+  if (p >= limit) return false;
   ++p;  // the DC term
   uint32_t k = 0;
   while (k != 63) {
-    if (p >= m.count) return false;
+    if (p >= limit) return false;
     const uint32_t h = f[p++];
     if (h == 0xFE00u) break;
     k += (h >> 10) + 1;
@@ -421,29 +440,22 @@ bool block_complete(uint32_t at, uint32_t* end) {
   *end = p;
   return true;
 }
+inline bool block_complete(uint32_t at, uint32_t* end) { return block_ends_before(at, g_mdec.count, end); }
 
 inline bool is_colour() { return g_mdec.depth >= 2; }
 inline uint32_t macroblock_bytes() {
   return g_mdec.depth == 2 ? 768u : g_mdec.depth == 3 ? 512u : g_mdec.depth == 1 ? 64u : 32u;
 }
 
-// Decodes the macroblock at the consumed position and appends its pixels:
-// Cr, Cb and Y1..Y4 for colour, a single block for monochrome. Answers 0,
-// the number of the block that ran out of data (Cr 2, Cb 3, Y1..Y4 4..7;
-// monochrome 4), or -1 when the output cannot grow (nothing consumed).
-int decode_macroblock(const ScalePairs& p) {
-  PsxMdecState& m = g_mdec;
-  if (!psx_mdec_reserve_output(m.out_length + macroblock_bytes())) return -1;
+// The pixels of a macroblock's decoded blocks (Cr, Cb, Y1..Y4 for colour;
+// one block for monochrome) into d.
+void emit_macroblock(const int8_t (*b)[64], const uint8_t (*low)[64], uint8_t* d) {
+  const PsxMdecState& m = g_mdec;
   const bool sgn = m.signed_flag != 0;
-  alignas(16) int8_t b[6][64];
-  alignas(16) uint8_t low[6][64];
   if (is_colour()) {
-    for (int k = 0; k < 6; ++k)
-      if (!psx_mdec_decode_block(p, k < 2 ? m.q_col : m.q_lum, b[k], low[k])) return k + 2;
     Planes px;
     const int8_t* ys[4] = {b[2], b[3], b[4], b[5]};
     convert_macroblock(b[0], b[1], ys, &px);
-    uint8_t* d = out_append(macroblock_bytes());
     if (m.depth == 2) {
       const uint8_t off = sgn ? 0 : 128;
       for (int i = 0; i < 256; ++i) {
@@ -456,20 +468,223 @@ int decode_macroblock(const ScalePairs& p) {
       for (int i = 0; i < 256; ++i) lows[i] = low[2 + (i >> 7) * 2 + ((i >> 3) & 1)][((i >> 4) & 7) * 8 + (i & 7)];
       pack15(px, lows, sgn, m.bit15_flag != 0, d);
     }
-    ++m.macroblocks;
-    return 0;
+    return;
   }
   // Monochrome: the block's samples in row order; 8-bit output one byte per
   // sample, 4-bit output two samples per byte, the left one in the low
   // nibble, each rounded to its top four bits (saturating at 15).
-  if (!psx_mdec_decode_block(p, m.q_lum, b[0], low[0])) return 4;
-  uint8_t* d = out_append(macroblock_bytes());
   if (m.depth == 0) {
     for (int i = 0; i < 32; ++i) d[i] = static_cast<uint8_t>(nibble(b[0][2 * i], sgn) | nibble(b[0][2 * i + 1], sgn) << 4);
   } else {
     for (int i = 0; i < 64; ++i) d[i] = sample_byte(b[0][i], sgn);
   }
+}
+
+// Decodes the macroblock at the consumed position and appends its pixels.
+// Answers 0, the number of the block that ran out of data (Cr 2, Cb 3,
+// Y1..Y4 4..7; monochrome 4), or -1 when the output cannot grow (nothing
+// consumed).
+int decode_macroblock(const ScalePairs& p) {
+  PsxMdecState& m = g_mdec;
+  if (!psx_mdec_reserve_output(m.out_length + macroblock_bytes())) return -1;
+  alignas(16) int8_t b[6][64];
+  alignas(16) uint8_t low[6][64];
+  const int n = is_colour() ? 6 : 1;
+  for (int k = 0; k < n; ++k)
+    if (!psx_mdec_decode_block(p, n == 6 && k < 2 ? m.q_col : m.q_lum, b[k], low[k])) return n == 6 ? k + 2 : 4;
+  emit_macroblock(b, low, out_append(macroblock_bytes()));
+  if (n == 6) ++m.macroblocks;
   return 0;
+}
+
+// Where in the output buffer the word at stream position pos (a multiple of
+// 4) lies. Colour macroblocks are kept as 16 x 16 pixels row by row, which
+// is the order the output channel stores them in; the data port hands each
+// out as its four 8 x 8 blocks in turn (Y1, Y2, Y3, Y4), each block row by
+// row, and leaves the reordering to whoever reads it by hand.
+uint32_t port_offset(uint32_t pos) {
+  if (!is_colour()) return pos;
+  const uint32_t mb = macroblock_bytes();  // 768 or 512
+  const uint32_t in = pos % mb, block = mb / 4, row = block / 8;
+  const uint32_t b = in / block, r = (in % block) / row, c = in % row;
+  return pos - in + ((b >> 1) * 8 + r) * 2 * row + (b & 1) * row + c;
+}
+
+// ---- Block pipeline of a decode fed through the data port ---------------------
+//
+// A console's decoder moves 8 x 8 blocks through three stages, which a guest
+// that feeds the data port by hand and polls the status can watch (the
+// status decides when such a guest writes and when it reads):
+// - The input FIFO holds 32 words, read in place: the decoder starts on them
+//   once all 32 have arrived (or the command's last word has), and the FIFO
+//   takes new words only once the decoder has needed a halfword past them.
+// - The decoder gathers one block's coefficients and holds a gathered block
+//   until the inverse DCT slot is free.
+// - The slot holds one transformed block. A luminance block leaves it for
+//   the output FIFO once at most 17 words wait there, a chrominance block
+//   (kept for the luminance blocks of its macroblock) once at most 41 do.
+// The status reports the block in the slot, or the one being gathered while
+// the slot is free. Its data-out request drops when at most 25 words wait
+// while the decoder waits for input, and for the last word of a decode.
+// These figures come from a console's step-by-step readout of a 15-bit
+// colour decode; the other depths use them as they stand.
+//
+// The pixels are those of the whole-command decode: a luminance block handed
+// out before its macroblock's last block has arrived comes from a decode of
+// the blocks that have. A decode that takes a DMA word leaves the pipeline
+// and reports as a whole-command buffer (the channels move whole blocks and
+// do not wait on the FIFO's chunks).
+constexpr uint32_t kFifoWords = 32;
+constexpr uint32_t kLumaHandOff = 17, kChromaHandOff = 41, kOutRequestLow = 25;
+
+inline uint32_t block_words() { return macroblock_bytes() / (is_colour() ? 16u : 4u); }
+inline uint32_t blocks_per_macroblock() { return is_colour() ? 6u : 1u; }
+bool g_dma_feed = false;  // the words being appended come from channel 0
+
+void pipeline_clear() {
+  PsxMdecState& m = g_mdec;
+  m.by_port = false;
+  m.pl_total = m.pl_received = m.pl_window = m.pl_gather = m.pl_gather_mb = m.pl_ready = m.pl_ready_mb = 0;
+  m.pl_block = 0;
+  m.pl_slot = -1;
+  m.pl_slot_mb = 0;
+  m.pl_exhausted = false;
+  m.pl_handed = m.pl_read = 0;
+  m.prov_mb_start = m.prov_blocks = m.prov_index = 0;
+}
+
+// The halfwords the decoder may read, up to *limit: the FIFO's chunk once
+// it is full or holds the command's last word.
+bool pipeline_readable(uint32_t* limit) {
+  const PsxMdecState& m = g_mdec;
+  const uint32_t end = 2 * (m.pl_window + kFifoWords);
+  if (m.pl_received >= end) {
+    *limit = end;
+    return true;
+  }
+  if (m.pl_received >= m.pl_total) {
+    *limit = m.pl_received;
+    return true;
+  }
+  return false;
+}
+
+// Decodes the first luma luminance blocks of the macroblock starting at
+// halfword `start` (and its chrominance blocks) into prov, without moving
+// the decode's own position.
+void decode_provisional(uint32_t index, uint32_t start, uint32_t luma) {
+  PsxMdecState& m = g_mdec;
+  const uint32_t pos = m.pos, count = m.count, blocks = m.blocks;
+  m.pos = start;
+  m.count = m.pl_received;
+  const ScalePairs p = make_pairs(m.scale);
+  alignas(16) int8_t b[6][64] = {};
+  alignas(16) uint8_t low[6][64] = {};
+  const uint32_t n = is_colour() ? 2 + luma : 1;
+  for (uint32_t k = 0; k < n; ++k)
+    if (!psx_mdec_decode_block(p, is_colour() && k < 2 ? m.q_col : m.q_lum, b[k], low[k])) break;
+  emit_macroblock(b, low, m.prov);
+  m.pos = pos;
+  m.count = count;
+  m.blocks = blocks;
+  m.prov_index = index;
+  m.prov_mb_start = start;
+  m.prov_blocks = luma;
+}
+
+// The block in the slot goes to the output FIFO.
+void hand_off_luma() {
+  PsxMdecState& m = g_mdec;
+  const uint32_t w = block_words(), mbw = macroblock_bytes() / 4;
+  const uint32_t index = m.pl_handed / mbw;
+  m.pl_handed += w;
+  if (index >= m.out_length / macroblock_bytes()) decode_provisional(index, m.pl_slot_mb, (m.pl_handed - index * mbw) / w);
+}
+
+// Moves blocks on as far as the data and the output FIFO let them.
+void pipeline_advance() {
+  PsxMdecState& m = g_mdec;
+  const uint32_t per = blocks_per_macroblock();
+  for (;;) {
+    if (m.pl_slot >= 0) {
+      const bool chroma = per == 6 && m.pl_slot < 2;
+      if (m.pl_handed - m.pl_read <= (chroma ? kChromaHandOff : kLumaHandOff)) {
+        if (!chroma) hand_off_luma();
+        m.pl_slot = -1;
+      }
+    }
+    if (m.pl_ready) {
+      if (m.pl_slot >= 0) return;
+      m.pl_slot = static_cast<int8_t>(m.pl_block);
+      m.pl_slot_mb = m.pl_ready_mb;
+      m.pl_gather = m.pl_ready;
+      m.pl_ready = 0;
+      m.pl_block = static_cast<uint8_t>((m.pl_block + 1) % per);
+      if (m.pl_block == 0) m.pl_gather_mb = m.pl_gather;
+      continue;
+    }
+    uint32_t limit, end;
+    if (m.pl_exhausted || !pipeline_readable(&limit)) return;
+    if (block_ends_before(m.pl_gather, limit, &end)) {
+      m.pl_ready = end;
+      m.pl_ready_mb = m.pl_gather_mb;
+      continue;
+    }
+    if (limit >= m.pl_total) {
+      m.pl_exhausted = true;
+      return;
+    }
+    m.pl_window += kFifoWords;  // the decoder needs the next chunk
+  }
+}
+
+// Once the command has all its words and every block has been read, the
+// decode is over.
+void pipeline_finish_if_done() {
+  PsxMdecState& m = g_mdec;
+  if (m.busy || !m.pl_exhausted || m.pl_slot >= 0 || m.pl_ready || m.pl_read < m.pl_handed) return;
+  pipeline_clear();
+  m.out_length = m.out_position = 0;
+}
+
+// The status of a decode in the pipeline.
+uint32_t pipeline_status() {
+  PsxMdecState& m = g_mdec;
+  const uint32_t waiting = m.pl_handed - m.pl_read;
+  const bool wants = m.busy && m.count < m.capacity;
+  const bool full =
+      !m.pl_exhausted && (m.pl_received >= m.pl_total || m.pl_received >= 2 * (m.pl_window + kFifoWords));
+  const bool gather_waits = wants && m.pl_slot < 0 && !m.pl_ready;
+  const uint32_t block = m.pl_slot >= 0 ? uint32_t(m.pl_slot) : m.pl_block;
+  m.current_block = static_cast<uint8_t>(!is_colour() ? 4 : block < 2 ? 4 + block : block - 2);
+  uint32_t st = 0;
+  if (!waiting) st |= 1u << 31;
+  if (full) st |= 1u << 30;
+  if (wants || m.pl_slot >= 0 || m.pl_ready || !m.pl_exhausted || waiting) st |= 1u << 29;
+  if (m.in_enable && wants && !full) st |= 1u << 28;
+  if (m.out_enable && waiting > 1 && (waiting > kOutRequestLow || !gather_waits)) st |= 1u << 27;
+  return st;
+}
+
+// A data-port read of a decode in the pipeline.
+uint32_t pipeline_read() {
+  PsxMdecState& m = g_mdec;
+  ++m.data_reads;
+  if (m.pl_read >= m.pl_handed) {
+    ++m.reads_past_end;
+    return 0;
+  }
+  const uint32_t mbb = macroblock_bytes(), o = 4 * m.pl_read, index = o / mbb, at = port_offset(o);
+  uint32_t w = 0;
+  if (at + 4 <= m.out_length)
+    std::memcpy(&w, m.out.data() + at, 4);
+  else if (index == m.prov_index && m.prov_blocks)
+    std::memcpy(&w, m.prov + (at - index * mbb), 4);
+  ++m.pl_read;
+  m.out_position = 4 * m.pl_read < m.out_length ? 4 * m.pl_read : m.out_length;
+  pipeline_advance();
+  pipeline_finish_if_done();
+  return w;
 }
 
 // A decode command has arrived: its output starts empty.
@@ -480,6 +695,9 @@ void begin_decode() {
   m.macroblocks = m.blocks = m.end_reason = m.consumed = m.supplied = 0;
   m.pos = m.scan_pos = 0;
   m.scan_blocks = 0;
+  pipeline_clear();
+  m.by_port = !g_dma_feed;
+  m.pl_total = m.capacity;
 }
 
 inline bool decoding() { return g_mdec.busy && (g_mdec.command >> 29) == 1; }
@@ -577,14 +795,24 @@ void append_words(const uint32_t* words, uint32_t n) {
     m.fifo[m.count++] = static_cast<uint16_t>(words[i]);
     if (m.count < m.capacity) m.fifo[m.count++] = static_cast<uint16_t>(words[i] >> 16);
   }
+  if (g_dma_feed && m.by_port) pipeline_clear();
+  const bool by_port = m.by_port && decoding();
+  if (by_port) m.pl_received = m.count;
   if (m.count >= m.capacity)
     psx_mdec_run_command();
   else if (decoding())
     decode_arrived();
+  if (by_port) pipeline_advance();
 }
 
 void new_command(uint32_t word) {
   PsxMdecState& m = g_mdec;
+  if (m.by_port) {
+    // A command before the last decode's blocks were all read: what it put
+    // out waits as a whole-command decode's output.
+    pipeline_clear();
+    m.out_position = 0;
+  }
   m.command = word;
   m.bit15_flag = (word >> 25) & 1u;
   m.signed_flag = (word >> 26) & 1u;
@@ -635,24 +863,16 @@ void clear_state(bool keep_tables) {
   m.pos = m.scan_pos = m.scan_blocks = 0;
   m.drained = false;
   m.drain_cycle = 0;
-}
-
-// Where in the output buffer the word at stream position pos (a multiple of
-// 4) lies. Colour macroblocks are kept as 16 x 16 pixels row by row, which
-// is the order the output channel stores them in; the data port hands each
-// out as its four 8 x 8 blocks in turn (Y1, Y2, Y3, Y4), each block row by
-// row, and leaves the reordering to whoever reads it by hand.
-uint32_t port_offset(uint32_t pos) {
-  if (!is_colour()) return pos;
-  const uint32_t mb = macroblock_bytes();  // 768 or 512
-  const uint32_t in = pos % mb, block = mb / 4, row = block / 8;
-  const uint32_t b = in / block, r = (in % block) / row, c = in % row;
-  return pos - in + ((b >> 1) * 8 + r) * 2 * row + (b & 1) * row + c;
+  pipeline_clear();
 }
 
 // The next output word, for the output channel (raster) or the data port.
 uint32_t read_output(bool raster) {
   PsxMdecState& m = g_mdec;
+  if (m.by_port) {
+    if (!raster) return pipeline_read();
+    pipeline_clear();  // the output channel takes over
+  }
   ++m.data_reads;
   if (!output_waits()) {
     ++m.reads_past_end;
@@ -866,6 +1086,73 @@ inline void put64(uint8_t* d, uint64_t v) {
   put32(d, static_cast<uint32_t>(v));
   put32(d + 4, static_cast<uint32_t>(v >> 32));
 }
+// The pipeline section that follows the output in a blob whose byte 56 is 1:
+// 16 words of pipeline state, then the halfwords it still reads past the
+// FIFO's count (those of a command that has had all its words).
+constexpr uint32_t kPipelineWords = 16;
+uint32_t pipeline_tail() {
+  const PsxMdecState& m = g_mdec;
+  return m.pl_received > m.count ? m.pl_received - m.count : 0;
+}
+uint64_t pipeline_section_size() { return g_mdec.by_port ? 4ull * kPipelineWords + 2ull * pipeline_tail() : 0; }
+
+void pipeline_save(uint8_t* d) {
+  const PsxMdecState& m = g_mdec;
+  const uint32_t v[kPipelineWords] = {m.pl_total,      m.pl_received, m.pl_window,     m.pl_gather,
+                                      m.pl_gather_mb,  m.pl_ready,    m.pl_ready_mb,   m.pl_block,
+                                      uint32_t(int32_t(m.pl_slot)), m.pl_slot_mb, m.pl_exhausted ? 1u : 0u,
+                                      m.pl_handed,     m.pl_read,     m.prov_mb_start, m.prov_blocks,
+                                      m.prov_index};
+  for (uint32_t i = 0; i < kPipelineWords; ++i) put32(d + 4 * i, v[i]);
+  uint8_t* t = d + 4 * kPipelineWords;
+  for (uint32_t i = 0; i < pipeline_tail(); ++i) {
+    t[2 * i] = static_cast<uint8_t>(m.fifo[m.count + i]);
+    t[2 * i + 1] = static_cast<uint8_t>(m.fifo[m.count + i] >> 8);
+  }
+}
+
+// The section at d (n bytes left) fits a blob of count FIFO halfwords and
+// length output bytes.
+bool pipeline_check(const uint8_t* d, uint64_t n, uint32_t count, uint32_t length, uint8_t depth) {
+  if (n < 4ull * kPipelineWords) return false;
+  uint32_t v[kPipelineWords];
+  for (uint32_t i = 0; i < kPipelineWords; ++i) v[i] = get32(d + 4 * i);
+  const uint32_t total = v[0], received = v[1];
+  if (total > 0x1FFFEu || received > total || received < count) return false;
+  if (n - 4ull * kPipelineWords < 2ull * (received - count)) return false;
+  const uint32_t per = depth >= 2 ? 6 : 1;
+  if (2ull * v[2] > received || v[3] > received || v[4] > v[3] || v[5] > received || v[6] > received) return false;
+  if (v[7] >= per || (int32_t(v[8]) < -1 || int32_t(v[8]) >= int32_t(per)) || v[9] > received || v[10] > 1) return false;
+  const uint32_t mbb = depth == 2 ? 768u : depth == 3 ? 512u : depth == 1 ? 64u : 32u;
+  if (v[12] > v[11] || uint64_t(v[11]) * 4 > uint64_t(received + 1) * mbb) return false;  // at most a macroblock per halfword
+  if (v[14] > 4 || v[13] > received || (per == 1 && v[14] > 1)) return false;
+  (void)length;
+  return true;
+}
+
+void pipeline_load(const uint8_t* d) {
+  PsxMdecState& m = g_mdec;
+  uint32_t v[kPipelineWords];
+  for (uint32_t i = 0; i < kPipelineWords; ++i) v[i] = get32(d + 4 * i);
+  m.by_port = true;
+  m.pl_total = v[0];
+  m.pl_received = v[1];
+  m.pl_window = v[2];
+  m.pl_gather = v[3];
+  m.pl_gather_mb = v[4];
+  m.pl_ready = v[5];
+  m.pl_ready_mb = v[6];
+  m.pl_block = static_cast<uint8_t>(v[7]);
+  m.pl_slot = static_cast<int8_t>(int32_t(v[8]));
+  m.pl_slot_mb = v[9];
+  m.pl_exhausted = v[10] != 0;
+  m.pl_handed = v[11];
+  m.pl_read = v[12];
+  const uint8_t* t = d + 4 * kPipelineWords;
+  for (uint32_t i = 0; i < m.pl_received - m.count; ++i)
+    m.fifo[m.count + i] = static_cast<uint16_t>(t[2 * i] | t[2 * i + 1] << 8);
+  if (v[14]) decode_provisional(v[15], v[13], v[14]);
+}
 }  // namespace
 
 extern "C" {
@@ -899,6 +1186,14 @@ void psx_mdec_write_reg(uint32_t address, uint32_t value) {
 uint32_t psx_mdec_read_reg(uint32_t address) {
   PsxMdecState& m = g_mdec;
   if ((address & 7u) == 0) return read_output(false);
+  if (m.by_port) {
+    uint32_t st = pipeline_status();
+    st |= uint32_t(m.depth & 3u) << 25 | uint32_t(m.signed_flag & 1u) << 24 | uint32_t(m.bit15_flag & 1u) << 23;
+    st |= uint32_t(m.current_block & 7u) << 16;
+    st |= m.busy && m.count < m.capacity ? (((m.capacity - m.count + 1) >> 1) - 1) & 0xFFFFu : 0xFFFFu;
+    m.last_status = st;
+    return st;
+  }
   const bool waits = output_waits() || drain_lags();
   const bool wants = m.busy && m.count < m.capacity;  // parameters still to come
   uint32_t st = 0;
@@ -925,12 +1220,20 @@ uint32_t psx_mdec_read_reg(uint32_t address) {
 
 int psx_mdec_dma_in_ready(void) { return takes_input(); }
 int psx_mdec_dma_out_ready(void) { return output_waits(); }
-void psx_mdec_dma_in_word(uint32_t word) { psx_mdec_write_data(word); }
+void psx_mdec_dma_in_word(uint32_t word) {
+  g_dma_feed = true;
+  psx_mdec_write_data(word);
+  g_dma_feed = false;
+}
 uint32_t psx_mdec_dma_out_word(void) { return read_output(true); }
 void psx_mdec_note_dma_words(uint32_t n) { g_mdec.dma_words += n; }
 
 uint32_t psx_mdec_dma_in_block(const uint32_t* words, uint32_t n) {
   PsxMdecState& m = g_mdec;
+  const struct Feed {
+    Feed() { g_dma_feed = true; }
+    ~Feed() { g_dma_feed = false; }
+  } feed;
   uint32_t taken = 0;
   while (taken < n && takes_input()) {
     if (!m.busy) {
@@ -987,7 +1290,7 @@ uint32_t psx_mdec_trace_get(uint32_t, void*) { return 0; }
 void psx_mdec_trace_clear(void) {}
 
 uint32_t psx_mdec_state_size(void) {
-  const uint64_t n = uint64_t(kStateHeader) + 2ull * g_mdec.count + g_mdec.out_length;
+  const uint64_t n = uint64_t(kStateHeader) + 2ull * g_mdec.count + g_mdec.out_length + pipeline_section_size();
   return n > 0xFFFFFFFFull ? 0 : static_cast<uint32_t>(n);
 }
 
@@ -1031,6 +1334,8 @@ void psx_mdec_state_save(uint8_t* d) {
     p[2 * i + 1] = static_cast<uint8_t>(m.fifo[i] >> 8);
   }
   if (m.out_length) std::memcpy(p + 2 * size_t(m.count), m.out.data(), m.out_length);
+  d[56] = m.by_port ? 1 : 0;  // a pipeline section follows
+  if (m.by_port) pipeline_save(p + 2 * size_t(m.count) + m.out_length);
 }
 
 int psx_mdec_state_check(const uint8_t* d, size_t size) {
@@ -1049,14 +1354,24 @@ int psx_mdec_state_check(const uint8_t* d, size_t size) {
   if (d[64] && d[65] && get32(d + 28) > count) return 0;  // resumes past the data it holds
   if (get32(d + 24) > 7) return 0;
   if (get32(d + 52) > kDrainLagCycles) return 0;
+  if (d[56] > 1 || d[57] || d[58] || d[59]) return 0;
+  if (d[56]) {
+    const uint64_t at = uint64_t(kStateHeader) + 2ull * count + length;
+    if (!pipeline_check(d + at, size - at, count, length, d[62])) return 0;
+  }
   return 1;
 }
 
 int psx_mdec_state_load(const uint8_t* d, size_t size) {
   if (!psx_mdec_state_check(d, size)) return 0;
   const uint32_t count = get32(d + 324), length = get32(d + 328), capacity = get32(d + 8);
-  if (!psx_mdec_reserve_fifo(count > capacity ? count : capacity) || !psx_mdec_reserve_output(length)) return 0;
+  const uint8_t* section = d + kStateHeader + 2 * size_t(count) + length;
+  const uint32_t received = d[56] ? get32(section + 4) : 0;
+  uint32_t fifo = count > capacity ? count : capacity;
+  if (received > fifo) fifo = received;
+  if (!psx_mdec_reserve_fifo(fifo) || !psx_mdec_reserve_output(length)) return 0;
   PsxMdecState& m = g_mdec;
+  pipeline_clear();
   m.command = get32(d + 4);
   m.capacity = capacity;
   m.last_status = get32(d + 12);
@@ -1098,6 +1413,9 @@ int psx_mdec_state_load(const uint8_t* d, size_t size) {
   m.scan_pos = m.pos;
   m.scan_blocks = 0;
   if (decoding() && m.count < m.capacity) decode_arrived();
+  // A decode fed through the data port goes on with its block pipeline
+  // (blobs without the section: as a whole-command decode).
+  if (d[56]) pipeline_load(section);
   return 1;
 }
 }

@@ -549,14 +549,15 @@ TEST_F(Mdec, MacroblocksComeOutAsTheirBlocksArrive) {
     const std::vector<uint8_t> want = drain();
     ASSERT_EQ(want.size(), a.ends.size() * c.bytes_per_mb);
 
-    // Word by word, from a command announcing 4 words more than come: after
-    // each word, the macroblocks whose last halfword is in are out, read
-    // every second word; the command stays busy and keeps taking words.
-    send((1u << 29) | c.depth << 27 | (n + 4));
+    // Word by word through channel 0, from a command announcing 4 words
+    // more than come: after each word, the macroblocks whose last halfword
+    // is in are out, read every second word; the command stays busy and
+    // keeps taking words.
+    psx_mdec_dma_in_word((1u << 29) | c.depth << 27 | (n + 4));
     std::vector<uint8_t> got;
     for (uint32_t i = 0; i < n; ++i) {
       SCOPED_TRACE(testing::Message() << "after word " << i);
-      send(words[i]);
+      psx_mdec_dma_in_word(words[i]);
       size_t done = 0;
       while (done < a.ends.size() && a.ends[done] <= 2 * i + 1) ++done;
       PsxMdecSnapshot snap;
@@ -581,7 +582,7 @@ TEST_F(Mdec, MacroblocksComeOutAsTheirBlocksArrive) {
     // Padding ends the command without putting out anything more for it
     // in colour (the decode stops short in its Cb block, as at once). The
     // status stays busy while anything it put out waits to be read.
-    for (int i = 0; i < 4; ++i) send(0xFE00FE00u);
+    for (int i = 0; i < 4; ++i) psx_mdec_dma_in_word(0xFE00FE00u);
     PsxMdecSnapshot snap;
     psx_mdec_state_snapshot(&snap);
     EXPECT_EQ(snap.busy, 0u);
@@ -594,6 +595,113 @@ TEST_F(Mdec, MacroblocksComeOutAsTheirBlocksArrive) {
     drain();
     EXPECT_EQ(psx_mdec_read_reg(kCtrl) & 0x20000000u, 0u);
   }
+}
+
+// A 15-bit decode fed through the data port by hand, 32 words whenever the
+// input FIFO is not full, read whenever the output holds data (a console
+// test's own procedure). The stream has the block layout of the one that
+// console test sends (block lengths in halfwords; every block ends with its
+// coefficient at position 63), so the status flags and current block at
+// each change are those the console reported: the input FIFO's 32 words are
+// read in place, one block waits in the inverse DCT slot, and luminance
+// blocks come out one by one as the output drains. The words read are the
+// pixels of the same data decoded at once, block after block, also when the
+// state goes through a checkpoint at each change.
+TEST_F(Mdec, PortFedDecodeFollowsTheBlockPipeline) {
+  Model m{};
+  int16_t guest[64];
+  dct_scale(guest, &m);
+  set_scale(guest);
+  psx_mdec_write_reg(kCtrl, 0x60000000u);  // both requests on
+  const int lengths[24] = {2, 2, 2, 60, 64, 64, 2, 2, 2, 29, 64, 64, 26, 12, 3, 2, 2, 2, 25, 26, 3, 2, 2, 2};
+  std::vector<uint16_t> hw;
+  for (int b = 0; b < 24; ++b) {
+    const int len = lengths[b];
+    hw.push_back(uint16_t(1u << 10 | (uint32_t(37 * b % 200 - 100) & 0x3FF)));
+    for (int k = 1; k < len - 1; ++k) hw.push_back(uint16_t(uint32_t((k * 7 + b) % 11 - 5) & 0x3FF));
+    hw.push_back(uint16_t(uint32_t(64 - len) << 10 | (uint32_t(b % 5) & 0x3FF)));  // reaches position 63
+  }
+  hw.resize(512, 0xFE00);
+  const std::vector<uint32_t> words = to_words(hw);
+  ASSERT_EQ(words.size(), 256u);
+
+  // The same data through channel 0 at once, read through the port.
+  std::vector<uint32_t> whole = {(1u << 29) | 3u << 27 | 256u};
+  whole.insert(whole.end(), words.begin(), words.end());
+  ASSERT_EQ(psx_mdec_dma_in_block(whole.data(), 257u), 257u);
+  const std::vector<uint8_t> want = drain();
+  ASSERT_EQ(want.size(), 2048u);
+
+  // The console's status (top 16 bits) from each change on: words written,
+  // words read, status.
+  struct Change {
+    uint32_t written, read, top;
+  } console[] = {{0, 0, 0xB604},     {32, 0, 0x3E01},    {96, 0, 0x6E01},    {96, 15, 0x3E02},
+                 {96, 47, 0x3E03},   {96, 71, 0x3603},   {96, 96, 0xB603},   {128, 96, 0x6E00},
+                 {128, 111, 0x3E01}, {128, 143, 0x3E02}, {128, 167, 0x3602}, {128, 192, 0xB602},
+                 {160, 192, 0x3E03}, {192, 192, 0x6E03}, {192, 207, 0x3E04}, {192, 215, 0x3E05},
+                 {192, 231, 0x3605}, {192, 256, 0xB605}, {224, 256, 0x6E01}, {224, 271, 0x6E02},
+                 {224, 303, 0x6E03}, {224, 335, 0x3E04}, {224, 343, 0x3E05}, {224, 359, 0x3605},
+                 {224, 384, 0xB605}, {256, 384, 0x6E01}, {256, 399, 0x6E02}, {256, 431, 0x2E03},
+                 {256, 463, 0x2E04}, {256, 511, 0x2604}, {256, 512, 0x8604}};
+  // At each change the state goes through a checkpoint, which carries the
+  // pipeline.
+  size_t next = 0;
+  uint32_t written = 0, read = 0, expect_top = 0;
+  std::vector<uint8_t> got;
+  auto status = [&]() {
+    bool change = false;
+    while (next < std::size(console) && console[next].written == written && console[next].read == read)
+      expect_top = console[next++].top, change = true;
+    if (change) {
+      std::vector<uint8_t> blob(psx_mdec_state_size());
+      psx_mdec_state_save(blob.data());
+      psx_mdec_init();
+      EXPECT_EQ(psx_mdec_state_load(blob.data(), blob.size()), 1);
+    }
+    const uint32_t st = psx_mdec_read_reg(kCtrl);
+    EXPECT_EQ(st >> 16, expect_top) << std::hex << st << std::dec << " after " << written << " words in, " << read
+                                    << " out";
+    EXPECT_EQ(st & 0xFFFFu, written < 256 ? 255 - written : 0xFFFFu);
+    return st;
+  };
+  send((1u << 29) | 3u << 27 | 256u);
+  for (int phase = 0; phase < 20 && (written < 256 || !(status() & 0x80000000u)); ++phase) {
+    while (written < 256 && !(status() & 0x40000000u)) send(words[written++]);
+    while (read < 512 && !(status() & 0x80000000u)) {
+      const uint32_t w = psx_mdec_read_reg(kData);
+      for (int i = 0; i < 4; ++i) got.push_back(uint8_t(w >> (8 * i)));
+      ++read;
+    }
+  }
+  EXPECT_EQ(next, std::size(console));
+  EXPECT_EQ(got, want);
+
+  // A pipeline section that does not fit its blob is refused: a block in the
+  // slot past the six of a macroblock, more halfwords received than the
+  // command has, or the section cut short.
+  send((1u << 29) | 3u << 27 | 256u);
+  for (uint32_t i = 0; i < 100; ++i) send(words[i]);
+  std::vector<uint8_t> blob(psx_mdec_state_size());
+  psx_mdec_state_save(blob.data());
+  ASSERT_EQ(blob[56], 1u);
+  const size_t section = blob.size() - 64;  // the command still takes words: no halfwords follow
+  struct Bad {
+    const char* name;
+    size_t off;
+    uint32_t value;
+    size_t size;
+  } bad[] = {{"slot 6", section + 32, 6, blob.size()},
+             {"received past the command", section + 4, 513, blob.size()},
+             {"short section", 0, 0, blob.size() - 1}};
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.name);
+    std::vector<uint8_t> x = blob;
+    if (b.off)
+      for (int i = 0; i < 4; ++i) x[b.off + i] = uint8_t(b.value >> (8 * i));
+    EXPECT_EQ(psx_mdec_state_load(x.data(), b.size), 0);
+  }
+  EXPECT_EQ(psx_mdec_state_load(blob.data(), blob.size()), 1);
 }
 
 TEST_F(Mdec, QuantCommandWithoutColourTableCopiesLuminance) {
@@ -636,7 +744,8 @@ TEST_F(Mdec, DataReadsPastTheEndAndControlReset) {
   EXPECT_EQ(snap.out_enable, 1u);
 }
 
-// The status around the data-port read that takes the last word: for a
+// The status around the data-port read that takes the last word of a decode
+// fed by channel 0: for a
 // moment it still reports the output holding data (busy, data-out request),
 // so a readout that waits for data before counting the word it has just
 // read gets through; later it reports the decoder idle. The output
@@ -653,8 +762,9 @@ TEST_F(Mdec, StatusLagsBehindTheLastPortRead) {
     SCOPED_TRACE(port ? "data port" : "output channel");
     const uint64_t saved = psx_cycle_count;
     psx_cycle_count = 1000000;
-    send((1u << 29) | 3u << 27 | uint32_t(ws.size()));
-    send_all(ws);
+    std::vector<uint32_t> whole = {(1u << 29) | 3u << 27 | uint32_t(ws.size())};
+    whole.insert(whole.end(), ws.begin(), ws.end());
+    ASSERT_EQ(psx_mdec_dma_in_block(whole.data(), uint32_t(whole.size())), uint32_t(whole.size()));
     // Output waiting, command done: busy, data-out request, no data-in
     // request.
     EXPECT_EQ(psx_mdec_read_reg(kCtrl) >> 27, 0x0Du);
@@ -702,8 +812,10 @@ TEST_F(Mdec, CheckpointRoundTripAndRefusals) {
   set_scale(s);
   std::vector<uint16_t> st;
   for (int k = 0; k < 6; ++k) put_block(st, 1, k == 0 ? 50 : 100, {});
-  send((1u << 29) | 3u << 27 | uint32_t(to_words(st).size()));
-  send_all(to_words(st));
+  // Channel 0 brings the words (a decode fed through the port adds its
+  // pipeline section, checked with the pipeline's test).
+  psx_mdec_dma_in_word((1u << 29) | 3u << 27 | uint32_t(to_words(st).size()));
+  for (uint32_t w : to_words(st)) psx_mdec_dma_in_word(w);
   psx_mdec_read_reg(kData);  // 4 bytes drained: position 4 of 512
   ASSERT_EQ(psx_mdec_state_size(), 340u + 512u);
   // The pending halfwords cannot be added while output waits; take a blob
@@ -718,9 +830,9 @@ TEST_F(Mdec, CheckpointRoundTripAndRefusals) {
   ASSERT_EQ(psx_mdec_state_load(blob.data(), blob.size()), 1);
   EXPECT_EQ(drain(), want_out);
 
-  send(0x30000010u);
-  send(0x00010002u);
-  psx_mdec_write_data(0x00000003u);  // 4 halfwords of 32
+  psx_mdec_dma_in_word(0x30000010u);
+  psx_mdec_dma_in_word(0x00010002u);
+  psx_mdec_dma_in_word(0x00000003u);  // 4 halfwords of 32
   // A blob with 3 FIFO halfwords: built from the saved one with a smaller count.
   std::vector<uint8_t> b2(psx_mdec_state_size());
   psx_mdec_state_save(b2.data());
@@ -787,9 +899,11 @@ TEST_F(Mdec, CheckpointInTheMiddleOfADecode) {
   const std::vector<uint8_t> want = drain();
   ASSERT_EQ(want.size(), 1024u);
 
+  // Channel 0 brings the words (a decode fed through the data port keeps
+  // its block pipeline out of the blob and goes on as this one does).
   const uint32_t cut = uint32_t(a.ends[0] / 2 + 3);  // words sent before the checkpoint
-  send(whole[0]);
-  for (uint32_t i = 0; i < cut; ++i) send(words[i]);
+  psx_mdec_dma_in_word(whole[0]);
+  for (uint32_t i = 0; i < cut; ++i) psx_mdec_dma_in_word(words[i]);
   const uint32_t first = psx_mdec_read_reg(kData);
   std::vector<uint8_t> blob(psx_mdec_state_size());
   ASSERT_EQ(blob.size(), 340u + 4 * cut + 512);  // the output with its read position
@@ -813,7 +927,7 @@ TEST_F(Mdec, CheckpointInTheMiddleOfADecode) {
     std::vector<uint8_t> got;
     if (c.read_first)
       for (int i = 0; i < 4; ++i) got.push_back(uint8_t(first >> (8 * i)));
-    for (uint32_t i = cut; i < n; ++i) send(words[i]);
+    for (uint32_t i = cut; i < n; ++i) psx_mdec_dma_in_word(words[i]);
     const std::vector<uint8_t> rest = drain();
     got.insert(got.end(), rest.begin(), rest.end());
     EXPECT_EQ(got, want);
