@@ -269,7 +269,9 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
   const uint64_t seen = Chain ? sv->seen : 0;
   uint64_t gen = Chain ? psx_interp_chain_gen : 0;  // moves on only with a store through the bus
   uint8_t* const lo = ctx->load_overlap;
-  // The last kernel load run and the value its register had before.
+  // The last kernel load run and the value its register had before (a
+  // chain's later block or round that stops right after a word holds it
+  // only when it ran that load again).
   const PsxBlockInsn* kld = nullptr;
   uint32_t kold = 0;
   if (Chain) {
@@ -517,9 +519,13 @@ op_end:
     if ((d->seg_flags & (kSegHasMulDiv | kSegHasLoad)) &&
         ((uint32_t)(cm->key1 >> 32) != lk || cm->key2 != sm || nmul > 16))
       goto out;
-    for (uint32_t z = cnz; z; z &= z - 1) lo[__builtin_ctz(z)] = 0;
-    lo[cm->slot[0]] = cm->val[0];
-    lo[cm->slot[1]] = cm->val[1];
+    // With no countdown in flight before or after, every slot below 32 is
+    // 0 and stays so.
+    if (__builtin_expect((cnz | cm->nz) != 0, 0)) {
+      for (uint32_t z = cnz; z; z &= z - 1) lo[__builtin_ctz(z)] = 0;
+      lo[cm->slot[0]] = cm->val[0];
+      lo[cm->slot[1]] = cm->val[1];
+    }
     if (cm->lo32_set) lo[32] = cm->lo32;
     cnz = cm->nz;
     left -= cm->cycles;
@@ -583,7 +589,6 @@ op_end:
     cm = nm;
     pc = target;
     d = e = nb->insns;
-    kld = nullptr;
     lk = 0;
     sm = 0;
     nmul = 0;
