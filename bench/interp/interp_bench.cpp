@@ -6,6 +6,27 @@
 // the ratio between them even on a busy host.
 //
 // What they measure now (RelWithDebInfo, the 16-core host at a load of about
+// 24, pinned to one core, argument 2, this tree and the one before run in
+// turn, three runs each; host instructions by callgrind_rows.sh as below),
+// before -> after kernel loads in segments (a kernel load whose next word is
+// a segment word leaving its register alone lands at once in the values
+// pass, put back in flight when the pass stops right after it), chain hops
+// that put no countdown in place when none is in flight, and plain stores
+// into watched code pages with the overlay tier linked:
+//   loop             guest instructions/s      host instructions a guest one
+//   ALU/load/store   (not changed)             19.7 -> 19.7
+//   call loop         85..133 M -> 94..139 M   45.6 -> 44.0
+//   table walk       136..245 M -> 170..210 M  25.8 -> 25.8
+//   kernel copy       25..37 M -> 168..258 M  131.8 -> 26.2 (its rounds run
+//                                              as a lane)
+//   uncached loop    (not changed)             19.7 -> 19.7
+// cpuload (callgrind_frames.sh): 5.60 M -> 4.81 M host instructions a frame
+// (its buffer shares a page with the end of its code: each byte store there
+// left the fast state, and the fill loop's next round stepped word by word);
+// 84% of what is left is the lane rounds' values pass. demo, cputest,
+// iopoll and idleloop within 0.6% (start-up) and unchanged a frame.
+//
+// Before that (RelWithDebInfo, the 16-core host at a load of about
 // 15..28, pinned to one core, argument 2, the range over runs of five
 // repetitions, this tree and the one before run in turn; host instructions
 // by callgrind (bench/interp/callgrind_rows.sh) inside

@@ -387,7 +387,6 @@ __attribute__((always_inline)) inline uintptr_t plain_store_observers() {
 
 template <int w>
 __attribute__((always_inline)) inline int plain_store(uint32_t address, uint32_t value) {
-  const PsxBusLinks& L = psx_bus_links;
   const uintptr_t observers = plain_store_observers();
   if (__builtin_expect(observers != 0 || address >= kKseg2, 0) || psx_sched_speculating()) return 0;
   const uint32_t phys = address & 0x1FFFFFFFu;
@@ -395,8 +394,10 @@ __attribute__((always_inline)) inline int plain_store(uint32_t address, uint32_t
     const uint32_t b = phys & psx_ram_mask;
     if (w == 4 && (g_mem.table_bios || b == kWatchedWord)) return 0;
     if (__builtin_expect(!psx_plain_store_direct(b, w), 0)) {
+      // A watched code page's notes (psx_mem_code_note_write, with the
+      // overlay tier's write generation and self-modification check) read
+      // no CPU state: they run here as the full path runs them.
       const uint32_t watched = (page_watch[b >> 17] >> ((b >> 12) & 31)) & 1u;
-      if (watched && L.overlay_bump_write_gen) return 0;
       plain_ram_notes<w>(b, value, watched);
     }
     ++g_mem.stores;

@@ -121,20 +121,25 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
   }
   // Segments: runs of segment words, counted from the end. A transfer's
   // delay slot runs with the transfer: it joins a segment only together with
-  // it, and the transfer only with it.
-  const bool kernel = phys < 0x10000u || rom || ((phys + 4 * (n - 1)) & 0x1FFFFFFFu) < 0x10000u;
+  // it, and the transfer only with it. A load of kernel code (its value
+  // lands one word late) joins only when the next word is in the segment and
+  // neither reads nor writes its register: landing at once then changes
+  // nothing that word sees (the values pass puts it back in flight when it
+  // stops right after the load).
   uint8_t run = 0;
   for (uint32_t i = n; i-- > 0;) {
     PsxBlockInsn& d = b->insns[i];
+    const bool kload = psx_block_load(d.kind1) && (rom || ((phys + 4 * i) & 0x1FFFFFFFu) < 0x10000u);
     bool in;
     if (i > 0 && b->insns[i - 1].slot_known) {
       const PsxBlockInsn& t = b->insns[i - 1];
-      in = !t.slot_transfers && psx_block_seg_transfer(t) && psx_block_seg_word(d, kernel);
+      in = !t.slot_transfers && psx_block_seg_transfer(t) && psx_block_seg_word(d) && !kload;
     } else if (d.slot_known) {
       in = run == 1;  // its slot joined
     } else {
-      in = psx_block_seg_word(d, kernel);
+      in = psx_block_seg_word(d) && (!kload || (run > 0 && !((b->insns[i + 1].tmask >> d.rt) & 1)));
     }
+    if (in && kload) d.sop = kSegOpKernelLoad;
     run = in ? (uint8_t)(run + 1) : 0;
     d.seg_len = run;
     d.seg_memo = kInterpSegNone;
@@ -157,6 +162,7 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
         max += psx_block_load(e.kind1) ? 8 : 1;
         if (psx_block_muldiv(e.kind1)) flags |= kSegHasMulDiv;
         if (psx_block_load(e.kind1)) flags |= kSegHasLoad;
+        if (e.sop == kSegOpKernelLoad) flags |= kSegHasKernelLoad;
         if (psx_block_mfhilo(e.kind1)) {
           max += 37;  // the longest wait for a multiply or divide of the segment
           if (!(flags & kSegHasMulDiv)) flags |= kSegHiloFirst;

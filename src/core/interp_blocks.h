@@ -54,11 +54,17 @@ constexpr uint8_t kInsnSeg = 130;      // first of two or more segment words (ow
 constexpr uint8_t kSegOpNone = 127;
 // The values pass of a segment: the word past its last one (the pass ends).
 constexpr uint8_t kSegOpEnd = 126;
+// The values pass of a segment: a load of kernel code (visible load delay),
+// whose next word is a segment word that neither reads nor writes its
+// register, so the value may land at once; when the pass stops right after
+// it, the value is put back in flight (own handler in `kind1`).
+constexpr uint8_t kSegOpKernelLoad = 125;
 
 // Flags of a segment (on its first word).
 constexpr uint8_t kSegHasMulDiv = 1;  // holds MULT, MULTU, DIV or DIVU
 constexpr uint8_t kSegHiloFirst = 2;  // an MFHI or MFLO before its first multiply or divide
 constexpr uint8_t kSegHasLoad = 4;    // holds a load (its values pass may mark scratchpad loads)
+constexpr uint8_t kSegHasKernelLoad = 8;  // holds a kernel load (kSegOpKernelLoad)
 
 // One instruction word and its fields.
 struct PsxBlockInsn {
@@ -186,16 +192,17 @@ inline bool psx_block_mfhilo(uint8_t kind) { return kind == 0x10 || kind == 0x12
 // A word the fast path may run inside a segment: its values in a row first,
 // then the timing of all of them (see interp_fast.h, segments). Plain ALU
 // words, the multiplier's words (MULT .. DIVU, MFHI, MFLO, MTHI, MTLO),
-// loads outside kernel code, SB, SH, SW and the control transfers of the
+// loads, SB, SH, SW and the control transfers of the
 // fast path (their delay slot inside the block and a segment word itself,
-// checked by the block builder). Its timing is its tick, the RAM load's
-// for a load, and a multiply's start or wait.
-inline bool psx_block_seg_word(const PsxBlockInsn& d, bool kernel) {
+// checked by the block builder, as is the word after a load of kernel code:
+// see kSegOpKernelLoad). Its timing is its tick, the RAM load's for a load,
+// and a multiply's start or wait.
+inline bool psx_block_seg_word(const PsxBlockInsn& d) {
   const uint8_t k = d.kind1;
   if (k == kInsnGeneral) return false;
   if (psx_block_plain_alu(d)) return true;
   if (k == 0x11 || k == 0x13 || psx_block_muldiv(k) || psx_block_mfhilo(k)) return true;
-  if (psx_block_load(k)) return !kernel;
+  if (psx_block_load(k)) return true;
   return k == 64 + 0x28 || k == 64 + 0x29 || k == 64 + 0x2B;
 }
 inline bool psx_block_seg_transfer(const PsxBlockInsn& d) {

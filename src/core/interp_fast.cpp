@@ -216,7 +216,7 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
       X(ori), X(xori), X(lui),
       O, O, O, O, O, O, O, O, O, O, O, O, O, O, O, O,
       X(lb), X(lh), X(lwl), X(lw), X(lbu), X(lhu), X(lwr), O, X(sb), X(sh), O, X(sw), O, O, O, O,
-      O, O, O, O, O, O, O, O, O, O, O, O, O, O, X(end), X(none),  // 126: kSegOpEnd, 127: kSegOpNone
+      O, O, O, O, O, O, O, O, O, O, O, O, O, X(kload), X(end), X(none),  // 125..127: kSegOpKernelLoad, End, None
 #undef X
 #undef O
   };
@@ -269,6 +269,11 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
   const uint64_t seen = Chain ? sv->seen : 0;
   uint64_t gen = Chain ? psx_interp_chain_gen : 0;  // moves on only with a store through the bus
   uint8_t* const lo = ctx->load_overlap;
+  // The last kernel load run and the value its register had before (a
+  // chain's later block or round that stops right after a word holds it
+  // only when it ran that load again).
+  const PsxBlockInsn* kld = nullptr;
+  uint32_t kold = 0;
   if (Chain) {
     left = sv->left;
     executed = sv->executed;
@@ -320,6 +325,10 @@ op_ori: r[e->rt] = r[e->rs] | (e->w & 0xFFFF); NEXT;
 op_xori: r[e->rt] = r[e->rs] ^ (e->w & 0xFFFF); NEXT;
 op_lui: r[e->rt] = (e->w & 0xFFFF) << 16; NEXT;
 op_none: NEXT;
+op_kload:
+  kld = e;
+  kold = r[e->rt];
+  goto* ops[e->kind1];
 op_mfhi: r[e->rd] = ctx->hi; NEXT;
 op_mflo: r[e->rd] = ctx->lo; NEXT;
 op_mthi: ctx->hi = r[e->rs]; NEXT;
@@ -510,9 +519,13 @@ op_end:
     if ((d->seg_flags & (kSegHasMulDiv | kSegHasLoad)) &&
         ((uint32_t)(cm->key1 >> 32) != lk || cm->key2 != sm || nmul > 16))
       goto out;
-    for (uint32_t z = cnz; z; z &= z - 1) lo[__builtin_ctz(z)] = 0;
-    lo[cm->slot[0]] = cm->val[0];
-    lo[cm->slot[1]] = cm->val[1];
+    // With no countdown in flight before or after, every slot below 32 is
+    // 0 and stays so.
+    if (__builtin_expect((cnz | cm->nz) != 0, 0)) {
+      for (uint32_t z = cnz; z; z &= z - 1) lo[__builtin_ctz(z)] = 0;
+      lo[cm->slot[0]] = cm->val[0];
+      lo[cm->slot[1]] = cm->val[1];
+    }
     if (cm->lo32_set) lo[32] = cm->lo32;
     cnz = cm->nz;
     left -= cm->cycles;
@@ -544,6 +557,7 @@ op_end:
       // a lane, whose rounds cost less: the run loop starts one.
       if (nb == cb && cm->fixed) goto out;
       if (sv->stop_pc - target < 4 * nb->n) goto out;
+      if (!sv->kload_ok && (nb->insns[0].seg_flags & kSegHasKernelLoad)) goto out;
       const bool back = cb->from - target <= kLoopSpanBytes;
       if (back && cb->from != lp_cold && cb->from != lp_cold2) goto out;
       uint64_t nseen;
@@ -584,6 +598,18 @@ op_end:
   }
 op_out:
 out:
+  if (kld != nullptr && kld + 1 == e && kld->rt != 0) {
+    // The pass stops right after a kernel load: its value goes back in
+    // flight, to land after the next word as the step would have left it.
+    const uint32_t v = r[kld->rt];
+    r[kld->rt] = kold;
+    if (v != kold) {
+      g.ld_pending = 1;
+      g.ld_passed = 0;
+      g.ld_reg = kld->rt;
+      g.ld_value = v;
+    }
+  }
   if (direct_last) psx_last_store_pc = pc + 4u * ((uint32_t)direct_last->at - at0);
   sv->target = target;
   sv->branch = branch;

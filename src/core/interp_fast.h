@@ -238,6 +238,9 @@ struct SegValues {
   uint32_t exec_lim, stop_pc, lp_cold, lp_cold2;
   uint64_t seen;
   uint32_t hops;  // out: transfers made straight into the next block
+  // The run may meet kernel code (FastRun's K): a chain may go into a block
+  // whose segment holds a kernel load.
+  bool kload_ok;
 };
 
 // Kinds of values pass: a plain one, a lane's rounds, a chain of blocks.
@@ -1153,7 +1156,8 @@ struct FastRun {
 
   // A kernel load in flight may land before word d instead of after it: it
   // lands before it anyway (one word passed since), or d neither reads nor
-  // writes its register (no segment word loads: the load stays the last).
+  // writes its register (a load of d into another register lands it at d
+  // in the step as well).
   __attribute__((always_inline)) bool land_early(const PsxBlockInsn& d) const {
     return g.ld_passed || !((d.tmask >> g.ld_reg) & 1);
   }
@@ -1390,6 +1394,7 @@ struct FastRun {
     sv.epoch = epoch;
     sv.plain = 0;
     sv.direct = 0;
+    sv.kload_ok = K;
     uint32_t ex;
     for (;;) {
       sv.target = 0;
@@ -1600,7 +1605,8 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
           // (seg_max: the most its words charge besides the pending batch).
           // A wait for a multiply started before the segment adds its cycles.
           const uint64_t hw = (d->seg_flags & kSegHiloFirst) ? f.hilo_wait_left() : 0;
-          if ((f.block_noted || f.seg_unc) && !f.pg && (!K || !g.ld_pending || f.land_early(*d)) && hw < 0x10000 &&
+          if ((f.block_noted || f.seg_unc) && !f.pg && (!K || !g.ld_pending || f.land_early(*d)) &&
+              (K || !(d->seg_flags & kSegHasKernelLoad)) && hw < 0x10000 &&
               f.left > f.pend + f.seg_need(d) + hw + 64) {
             if (K && g.ld_pending) write_delayed_load(ctx);
             uint32_t j;

@@ -337,6 +337,33 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       jr(ra),
       nop,
   };
+  // A kernel copy whose loads join segments (the word after each leaves the
+  // loaded register alone). After one the values pass stops at a store the
+  // bus observes (I_MASK), its value back in flight until past that store;
+  // one is followed by a word reading it, one by a transfer, one sits in a
+  // delay slot (these stay out of the segment or land after the transfer).
+  const std::vector<uint32_t> kernel_copy = {
+      lui(a2, 0x1F80),
+      addiu(a1, a0, 0x100),
+      addiu(t0, t0, 1),          // loop:
+      sw(t0, 8, a0),             // the word loaded below changes every round
+      lw(t1, 8, a0),
+      addiu(t2, t2, 3),          // leaves t1 alone
+      lw(t3, 4, a0),
+      sw(t1, 0, a1),             // leaves t3 alone
+      lw(t4, 8, a0),
+      sw(zero, 0x1074, a2),      // observed: the pass stops before it
+      addu(t6, t6, t4),
+      lw(t1, 12, a0),
+      sw(t1, 4, a1),             // stores t1 before the load lands
+      sw(t0, 12, a0),
+      lw(t8, 8, a0),
+      andi(t3, t0, 0x3C),
+      bne(t0, t5, -15),
+      lw(t9, 12, a0),            // lands in the next round's first word
+      jr(ra),
+      addu(t7, t8, t9),
+  };
   // Game code calling a kernel routine whose return carries a load in its
   // delay slot: the caller's next instruction still sees the old register.
   const std::vector<uint32_t> calls_kernel = {
@@ -749,6 +776,10 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"loads of every width on the bus", kCode, loads, 7, false, 0, {}, false, true},
       {"kernel code on the bus", kKernelCode, loads, 9, false, 0, {}, false, true},
       {"kernel loads into segments on the bus", kKernelCode, kernel_loads_into_segments, 0, false, 0, {}, false, true},
+      {"kernel copy on the bus", kKernelCode, kernel_copy, 0, false, 0, {}, false, true},
+      {"kernel copy on the bus, rare events", kKernelCode, kernel_copy, 137, false, 0, {}, false, true},
+      {"kernel copy on the bus, events every few cycles", kKernelCode, kernel_copy, 7, false, 0, {}, false, true},
+      {"uncached kernel copy on the bus", 0xA0001000u, kernel_copy, 0, false, 0, {}, false, true},
       {"kernel loads into segments on the bus, events every few cycles", kKernelCode, kernel_loads_into_segments, 11,
        false, 0, {}, false, true},
       {"alu runs after loads on the bus", kCode, alu_runs_after_loads, 7, false, 0, {}, false, true},
