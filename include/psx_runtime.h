@@ -104,6 +104,9 @@ extern int32_t psx_dispatch_trace_state;
 /* The function being run (its table key) and the pc of the last store (core). */
 extern uint32_t psx_current_func;
 extern uint32_t psx_last_store_pc;
+/* The pc of the CPU's last load, kept at least for every load it takes to
+ * the bus (outside RAM and the scratchpad) (core). */
+extern uint32_t psx_last_bus_load_pc;
 /* The CPU's last byte or halfword store: its address and the whole source
  * register, which the CPU drives on the data bus (the on-die registers latch
  * the word whatever the width) (core). */

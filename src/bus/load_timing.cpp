@@ -6,15 +6,15 @@
 //   scratchpad                      none (no cycles charged at all)
 //   cache control 0xFFFE0130        none for a byte, else 1 (charged alone)
 //   RAM (< 0x800000)                3
-//   expansion 1 0x1F000000.., expansion 3 0x1FA00000.., SPU
-//   0x1F801C00..0x1F801FFF, CD-ROM 0x1F801800..0x1F80180F, expansion 2
-//   0x1F802000..0x1F802FFF
+//   expansion 1 0x1F000000.., expansion 3 0x1FA00000.., BIOS ROM
+//   0x1FC00000..0x1FC7FFFF, SPU 0x1F801C00..0x1F801FFF, CD-ROM
+//   0x1F801800..0x1F80180F, expansion 2 0x1F802000..0x1F802FFF
 //                                   the bus time its memory-control
 //                                   Delay/Size word and COM_DELAY give,
 //                                   less the cycle the load takes anyway
 //   memory control, serial port, interrupt registers, DMA, root counters,
 //   GPU, MDEC                       1
-//   anything else (the BIOS ROM too) 0
+//   anything else 0
 //
 // Bus time of a device access: the device's bus is 8 or 16 bits wide
 // (Delay/Size bit 12), so a wider access takes several transactions. The
@@ -61,12 +61,21 @@ int poll_proof() {
 inline bool in(uint32_t a, uint32_t lo, uint32_t hi) { return a >= lo && a <= hi; }
 
 // Memory-control word index of the device behind physical address a
-// (2 expansion 1, 3 expansion 3, 5 SPU, 6 CD-ROM, 7 expansion 2), or -1 for
-// none.
-// The BIOS ROM's own word (index 4) is not applied: the boot ROM's kernel
-// reads its tables from ROM, and its calls would slow by the ROM's access
-// time, which programs timed on the console's BIOS do not expect.
+// (2 expansion 1, 3 expansion 3, 4 BIOS ROM, 5 SPU, 6 CD-ROM, 7 expansion
+// 2), or -1 for none.
+// The BIOS ROM (index 4) takes its word for a program's loads. The boot
+// ROM's own code runs from the ROM and reads its tables there, where a
+// console's kernel and shell run from RAM with their data: loads by that
+// code (the ROM, the kernel's low 64 KiB of RAM and the shell's 64 KiB at
+// 0x30000, where the boot ROM runs its intro as a console's BIOS does) keep
+// the ROM free of wait states.
+inline bool boot_rom_code(uint32_t pc) {
+  const uint32_t p = pc & 0x1FFFFFFFu;
+  return p < 0x10000u || in(p, 0x30000u, 0x3FFFFu) || in(p, 0x1FC00000u, 0x1FC7FFFFu);
+}
+
 int device_slot(uint32_t a) {
+  if (in(a, 0x1FC00000u, 0x1FC7FFFFu)) return boot_rom_code(psx_last_bus_load_pc) ? -1 : 4;
   if (in(a, 0x1F000000u, 0x1F7FFFFFu)) return 2;
   if (in(a, 0x1FA00000u, 0x1FBFFFFFu)) return 3;
   if (in(a, 0x1F801C00u, 0x1F801FFFu)) return 5;
@@ -99,7 +108,7 @@ uint32_t region_wait(uint32_t a, uint32_t w) {
   if (a < 0x800000u) return 3;
   const int slot = device_slot(a);
   if (slot >= 0) {
-    if (slot != 2 && slot != 3 && !mmio_wait_enabled()) return 0;
+    if (slot != 2 && slot != 3 && slot != 4 && !mmio_wait_enabled()) return 0;
     const uint32_t t = psx_bus_device_access_cycles(bus_detail::mmio_memctrl(static_cast<uint32_t>(slot)),
                                                     bus_detail::mmio_memctrl(8), w);
     return t > 1 ? t - 1 : 0;

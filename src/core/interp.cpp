@@ -219,6 +219,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
     const uint32_t mask = 1u << rs;
     const bool delay = rt != 0 && is_kernel_pc(pc);
     const uint32_t old = r[rt];
+    psx_last_bus_load_pc = pc;
     uint32_t v;
     switch (op) {
       case 0x20:  // LB

@@ -18,6 +18,7 @@ __attribute__((noinline)) void store_out(PsxCpuContext* ctx, uint32_t width, uin
 __attribute__((noinline)) uint32_t bus_load_out(PsxCpuContext* ctx, uint32_t size, uint32_t addr, uint32_t rt,
                                                uint32_t mask) {
   if (size == 4) return psx_core_links.bus.load32_timed(ctx, addr, rt, mask);
+  if (size > kBusLoadPartial) return psx_core_links.bus.load32_partial_timed(ctx, addr, size - kBusLoadPartial, rt, mask);
   if (size == 2) return psx_core_links.bus.load16_timed(ctx, addr, rt, mask) & 0xFFFF;
   return psx_core_links.bus.load8_timed(ctx, addr, rt, mask) & 0xFF;
 }

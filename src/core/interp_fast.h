@@ -23,6 +23,9 @@ __attribute__((noinline)) void add_cycles_out(uint32_t n);
 __attribute__((noinline)) void icache_fetch_out(PsxCpuContext* ctx, uint32_t pc);
 __attribute__((noinline)) void charge_cycle_out();
 __attribute__((noinline)) void store_out(PsxCpuContext* ctx, uint32_t width, uint32_t addr, uint32_t v);
+// size 1, 2 or 4; kBusLoadPartial + n: the aligned word of an LWL or LWR
+// that takes n of its bytes.
+constexpr uint32_t kBusLoadPartial = 8;
 __attribute__((noinline)) uint32_t bus_load_out(PsxCpuContext* ctx, uint32_t size, uint32_t addr, uint32_t rt,
                                                uint32_t mask);
 // COP2 word w (a command or a register transfer); the value read for
@@ -798,6 +801,7 @@ struct FastRun {
       }
     } else {
       if (!note(pc)) return kFsNotFast;
+      psx_last_bus_load_pc = pc;
       v = bus_load(size, addr, rs, rt);
     }
     if constexpr (op == 0x21) v = (uint32_t)(int32_t)(int16_t)v;
@@ -981,7 +985,10 @@ struct FastRun {
           scratch_load_timing(rs, rt);
           std::memcpy(&m, scratchpad() + (phys & 0x3FF), 4);
         } else {
-          m = bus_load(4, addr & ~3u, rs, rt);
+          // Timed by the bytes it takes: a device on a narrow bus answers
+          // only those.
+          psx_last_bus_load_pc = pc;
+          m = bus_load(kBusLoadPartial + (op == 0x22 ? (addr & 3) + 1 : 4 - (addr & 3)), addr & ~3u, rs, rt);
         }
         const uint32_t sh = 8 * (addr & 3);
         if (op == 0x22)

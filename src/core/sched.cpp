@@ -25,6 +25,7 @@ int32_t psx_sched_in_events = 0;
 int32_t psx_sched_conservative = 0;
 uint32_t psx_current_func = 0;
 uint32_t psx_last_store_pc = 0;
+uint32_t psx_last_bus_load_pc = 0;
 uint32_t psx_last_store_addr = 0, psx_last_store_word = 0;
 int32_t psx_cpu_load_delay_switch = -1;
 int32_t psx_cpu_poll_proof_cycles = 0;

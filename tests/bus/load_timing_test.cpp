@@ -85,6 +85,57 @@ INSTANTIATE_TEST_SUITE_P(
                       DelayCase{"spu word", 0, 0x200931E1u, 0x1F801C00u, 4, 37},
                       DelayCase{"cdrom pre-strobe minimum", 0x1F801018u, 0x00020803u, 0x1F801800u, 1, 7}));
 
+// An LWL or LWR takes only its bytes from a device: one transaction of a
+// 16-bit bus for two bytes, one per byte on an 8-bit bus.
+struct PartialCase {
+  const char* name;
+  uint32_t address, bytes;
+  uint32_t cycles;  // bus cycles of the access
+};
+class PartialLoads : public LoadTiming, public ::testing::WithParamInterface<PartialCase> {};
+TEST_P(PartialLoads, TakeTheBusTimeOfTheirBytes) {
+  const PartialCase c = GetParam();
+  const uint64_t t0 = psx_sched_now();
+  psx_bus_load32_partial_timed(&ctx_, c.address, c.bytes, 8, 0);
+  EXPECT_EQ(psx_sched_now() - t0, 1u + 2u + (c.cycles - 1) + 2u) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(Bytes, PartialLoads,
+                         ::testing::Values(PartialCase{"spu, two bytes", 0x1F801DA8u, 2, 17},
+                                           PartialCase{"spu, three bytes", 0x1F801DA8u, 3, 37},
+                                           PartialCase{"expansion 1, one byte", 0x1F000000u, 1, 7},
+                                           PartialCase{"expansion 1, two bytes", 0x1F000000u, 2, 13}));
+
+// The BIOS ROM's 8-bit bus slows a program's loads from it; the boot ROM's
+// kernel and shell, which keep their tables there, read it free of wait
+// states (a console's kernel and shell read theirs from RAM).
+struct RomCase {
+  const char* name;
+  uint32_t pc, address;
+  int width;
+  uint32_t wait;
+};
+class RomLoads : public LoadTiming, public ::testing::WithParamInterface<RomCase> {
+ protected:
+  void TearDown() override {
+    psx_last_bus_load_pc = 0;
+    LoadTiming::TearDown();
+  }
+};
+TEST_P(RomLoads, PayTheRomWordOnlyOutsideKernelCode) {
+  const RomCase c = GetParam();
+  psx_last_bus_load_pc = c.pc;
+  auto load = c.width == 4 ? psx_bus_load32_timed : c.width == 2 ? psx_bus_load16_timed : psx_bus_load8_timed;
+  EXPECT_EQ(cost(load, c.address, 8), 1u + 2u + c.wait + 2u) << c.name;
+}
+INSTANTIATE_TEST_SUITE_P(
+    Readers, RomLoads,
+    ::testing::Values(RomCase{"program byte", 0x80010000u, 0xBFC00000u, 1, 6},
+                      RomCase{"program half", 0x80010000u, 0xBFC00002u, 2, 12},
+                      RomCase{"program word, cached mirror", 0x80123450u, 0x9FC00100u, 4, 24},
+                      RomCase{"kernel code in the rom", 0xBFC01234u, 0xBFC0A000u, 4, 0},
+                      RomCase{"kernel code in low ram", 0x80000F00u, 0xBFC0A000u, 4, 0},
+                      RomCase{"the boot rom's shell", 0x80030078u, 0xBFC0B0B0u, 1, 0}));
+
 TEST_F(LoadTiming, ScratchpadChargesNothingAndInstallsNoOverlap) {
   ctx_.load_overlap[0] = 1;  // the instruction's own cycle is absorbed
   EXPECT_EQ(cost(psx_bus_load32_timed, 0x1F800010u, 9), 0u);

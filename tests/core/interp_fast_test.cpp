@@ -278,6 +278,22 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
   // register, the BIOS window, the uncached segment).
   auto cop2 = [](uint32_t rs, uint32_t rt, uint32_t rd) { return (0x12u << 26) | (rs << 21) | (rt << 16) | (rd << 11); };
   auto c2mem = [](uint32_t op, uint32_t rt, int16_t off, uint32_t base) { return I(op, base, rt, (uint16_t)off); };
+  // LWL/LWR from narrow device buses: each is timed by the bytes it takes
+  // (expansion 1 and the BIOS ROM have 8-bit buses).
+  const std::vector<uint32_t> partial_device_loads = {
+      lui(t7, 0x1F00),
+      lui(t8, 0xBFC0),
+      addiu(t0, t0, 1),  // loop:
+      lwl(t1, 1, t7),    // 2 bytes
+      lwr(t1, 2, t7),    // 2 bytes
+      lwl(t2, 0, t8),    // 1 byte
+      lwr(t2, 3, t8),    // 1 byte
+      lwr(t3, 0, t7),    // 4 bytes
+      bne(t0, t5, -7),
+      addu(t6, t6, t1),
+      jr(ra),
+      nop,
+  };
   const std::vector<uint32_t> gte_and_bus = {
       lui(a2, 0x1F80),
       ori(a2, a2, 0x1070),       // interrupt status register
@@ -767,6 +783,9 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"overflow exceptions", kCode, overflow, 5, true},
       {"kernel code", kKernelCode, loads, 9, false},
       {"gte and bus loads", kCode, gte_and_bus, 23, false},
+      {"partial-word loads from narrow buses", kCode, partial_device_loads, 0, false, 0, {}, false, true},
+      {"partial-word loads from narrow buses, events every few cycles", kCode, partial_device_loads, 13, false, 0, {},
+       false, true},
       {"kernel loads before general instructions", kKernelCode, kernel_mixed, 19, false},
       {"game code calling kernel code", kCode, calls_kernel, 29, false, kKernelCode, kernel_leaf},
       {"game code calling kernel code, no cache model", kCode, calls_kernel, 29, false, kKernelCode, kernel_leaf,
