@@ -174,11 +174,15 @@ TEST(SpeedPaths, WidescreenSitesAndPreciseGeometryLeaveTheDemoAsWithTheFastPathO
     const std::vector<PgxpValue> off_records = pgxp_registers();
     const ShadowEnd off_shadow = pgxp_shadow_end();
     pgxp_bump_generation();
+    const uint64_t hops = psx_interp_chain_hops();
     const RunEnd on = run_machine(TW_DEMO_CUE, frames, kFastPath, true);
+    const uint64_t on_hops = psx_interp_chain_hops() - hops;
     const std::vector<PgxpValue> on_records = pgxp_registers();
     const ShadowEnd on_shadow = pgxp_shadow_end();
     if (c.pgxp) {
-      // Segments of the fast path report their loads and stores too.
+      // Segments of the fast path report their loads and stores too (chains
+      // of them ran).
+      EXPECT_GT(on_hops, 1000u);
       EXPECT_GT(off_shadow.current, 1000u);
       EXPECT_GT(off_shadow.logged - start.logged, 10000u);
       EXPECT_EQ(on_shadow.current, off_shadow.current) << "current records of RAM";
