@@ -83,7 +83,7 @@ bool has_z(const PgxpValue* src, uint32_t v) {
 
 // AND/OR/XOR/NOR and their immediates: precision survives only where a half
 // of the result still equals a half of an operand.
-void bitop(PgxpValue& d, uint32_t result, uint32_t ra, uint32_t a, uint32_t rb, uint32_t b, bool imm,
+void bitop(PgxpValue& dst, uint32_t result, uint32_t ra, uint32_t a, uint32_t rb, uint32_t b, bool imm,
            uint32_t op) {
     uint32_t vals[2] = {a, b};
     int n = imm ? 1 : 2;
@@ -91,6 +91,7 @@ void bitop(PgxpValue& d, uint32_t result, uint32_t ra, uint32_t a, uint32_t rb, 
     // give only the zero halves of the result.
     auto bare = [](const PgxpValue* p) { return !p || !current(*p) || !(p->flags & (kXValid | kYValid)); };
     if (bare(ra ? &g.regs[ra] : nullptr) && (n == 1 || bare(rb ? &g.regs[rb] : nullptr))) {
+        PgxpValue& d = dst;
         reset(d, result);
         if ((uint16_t)result == 0) d.x = 0, d.flags |= kXValid;
         if (result <= 0xFFFF) d.y = 0, d.flags |= kYValid;
@@ -100,9 +101,10 @@ void bitop(PgxpValue& d, uint32_t result, uint32_t ra, uint32_t a, uint32_t rb, 
         }
         return;
     }
-    // The destination may be one of the operands: work on copies.
-    const PgxpValue ca = g.regs[ra], cb = g.regs[rb];
-    const PgxpValue* order[2] = {ra ? &ca : nullptr, (rb && !imm) ? &cb : nullptr};
+    // The destination may be one of the operands: the record is made apart
+    // and put in place at the end.
+    const PgxpValue* order[2] = {ra ? &g.regs[ra] : nullptr, (rb && !imm) ? &g.regs[rb] : nullptr};
+    PgxpValue d;
     reset(d, result);
     if (n == 2 && !has_z(order[0], a) && has_z(order[1], b)) {
         std::swap(order[0], order[1]);
@@ -138,6 +140,7 @@ void bitop(PgxpValue& d, uint32_t result, uint32_t ra, uint32_t a, uint32_t rb, 
         d.x = (int32_t)((b & 0xFFFF) << 16);
         d.flags |= kXValid;
     }
+    dst = d;
 }
 
 // ADD/ADDU/SUB/SUBU of two registers in CPU mode.
