@@ -35,14 +35,20 @@
 #   before precise geometry was told only of the words it follows: none
 #     2.94, plain 2.93 (0.99x), widescreen 3.12 (1.06x), pgxp 3.67 (1.25x),
 #     all 3.92 (1.33x).
-#   now: none 2.94, plain 2.93 (0.99x), widescreen 3.12 (1.06x), pgxp 3.52
-#     (1.20x), all 3.76 (1.28x). One pass of this script at load 25-50 gave
+#   before segments ran with precise geometry on: none 2.94, plain 2.93
+#     (0.99x), widescreen 3.12 (1.06x), pgxp 3.52 (1.20x), all 3.76 (1.28x).
+#     One pass of this script at load 25-50 gave
 #     frames/s none 901, plain 734, widescreen 850, pgxp 638, all 665 and
 #     frames a CPU second none 974, plain 1050, widescreen 986, pgxp 874,
 #     all 908 (before: all 644 and 678). Everything runs on the emulation
 #     thread (the watchdog and the fingerprint thread take under 1 %):
 #     "all" costs what its instructions say, the widescreen sites' cost and
 #     precise geometry's added.
+#   now (segments with precise geometry on, the default mode's plain ALU
+#     records made at once; F = 120, R = 1): none 2.96, plain 2.95 (1.00x),
+#     widescreen 3.15 (1.06x), pgxp 3.46 (1.17x), all 3.70 (1.25x). Frames a
+#     CPU second at load 20-30 (N = 1200 and 3N, 5 runs, median): none
+#     976-1142, pgxp 895 -> 935, all 812 -> 939; the runs swing by +-20 %.
 #
 #   bench/interp/callgrind_configs.sh [build-dir] [frames] [repeats] [fps-frames]
 set -euo pipefail

@@ -202,8 +202,13 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
 template <int M>
 __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlockInsn* d, uint32_t len, uint32_t pc,
                                               SegValues* sv) {
-  constexpr bool Lane = M == kSegLane;
-  constexpr bool Chain = M == kSegChain;
+  constexpr bool Lane = (M & ~kSegPgxp) == kSegLane;
+  constexpr bool Chain = (M & ~kSegPgxp) == kSegChain;
+  // Precise-geometry tracking: every word it follows that completes is
+  // reported with the operands it had before it ran (pa, pb), as the step
+  // reports it.
+  constexpr bool P = (M & kSegPgxp) != 0;
+  uint32_t pa = 0, pb = 0;
   static const void* const ops[128] = {  // by PsxBlockInsn::sop
 #define X(n) &&op_##n
 #define O &&op_out
@@ -291,10 +296,20 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
     kmax = by_left < by_exec ? (uint32_t)by_left : by_exec;
   }
 #define WPC (pc + 4u * ((uint32_t)e->at - at0))
-#define NEXT           \
+#define PG_BEFORE \
+  if (P && e->pgxp_tracked) pa = r[e->rs], pb = r[e->rt]
+#define PG_AFTER \
+  if (P && e->pgxp_tracked) pgxp_out(ctx, e->w, pa, pb)
+#define DISPATCH       \
   do {                 \
-    ++e;               \
+    PG_BEFORE;         \
     goto* ops[e->sop]; \
+  } while (0)
+#define NEXT   \
+  do {         \
+    PG_AFTER;  \
+    ++e;       \
+    DISPATCH;  \
   } while (0)
 #define BRANCH(cond)                                          \
   do {                                                        \
@@ -303,7 +318,7 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
     branch = true;                                            \
     NEXT;                                                     \
   } while (0)
-  goto* ops[e->sop];
+  DISPATCH;
 op_sll: r[e->rd] = r[e->rt] << e->sa; NEXT;
 op_srl: r[e->rd] = r[e->rt] >> e->sa; NEXT;
 op_sra: r[e->rd] = (uint32_t)((int32_t)r[e->rt] >> e->sa); NEXT;
@@ -444,6 +459,7 @@ store_cb:
     stores++;
     direct++;
     direct_last = e;
+    if (P) psx_last_store_pc = WPC;  // the tracking's store log reads it
     NEXT;
   }
 bus_store:
@@ -455,6 +471,7 @@ bus_store:
   if (Chain) gen = psx_interp_chain_gen;
   if (__builtin_expect(psx_interp_block_epoch != epoch, 0) && !branch) {
     sv->stop = true;
+    PG_AFTER;
     e++;
     goto out;
   }
@@ -487,9 +504,7 @@ op_beq: BRANCH(r[e->rs] == r[e->rt]);
 op_bne: BRANCH(r[e->rs] != r[e->rt]);
 op_blez: BRANCH((int32_t)r[e->rs] <= 0);
 op_bgtz: BRANCH((int32_t)r[e->rs] > 0);
-#undef NEXT
 #undef BRANCH
-#undef WPC
 op_end:
   if (Lane && branch && target == pc && lk == lane_key && sm == lane_sm && nmul <= 16 &&
       psx_interp_block_epoch == epoch) {
@@ -509,7 +524,7 @@ op_end:
       sm = 0;
       nmul = 0;
       branch = false;
-      goto* ops[e->sop];
+      DISPATCH;
     }
     lane_done = true;
   }
@@ -595,7 +610,7 @@ op_end:
     nmul = 0;
     branch = false;
     timed = false;
-    goto* ops[e->sop];
+    DISPATCH;
   }
 op_out:
 out:
@@ -640,11 +655,22 @@ out:
   sv->sm = sm;
   sv->lk_ok = nmul <= 16;
   return (uint32_t)(e - d);
+#undef NEXT
+#undef DISPATCH
+#undef PG_AFTER
+#undef PG_BEFORE
+#undef WPC
 }
 
 template uint32_t seg_values<kSegPlain>(PsxCpuContext*, const PsxBlockInsn*, uint32_t, uint32_t, SegValues*);
 template uint32_t seg_values<kSegLane>(PsxCpuContext*, const PsxBlockInsn*, uint32_t, uint32_t, SegValues*);
 template uint32_t seg_values<kSegChain>(PsxCpuContext*, const PsxBlockInsn*, uint32_t, uint32_t, SegValues*);
+template uint32_t seg_values<kSegPlain | kSegPgxp>(PsxCpuContext*, const PsxBlockInsn*, uint32_t, uint32_t,
+                                                    SegValues*);
+template uint32_t seg_values<kSegLane | kSegPgxp>(PsxCpuContext*, const PsxBlockInsn*, uint32_t, uint32_t,
+                                                   SegValues*);
+template uint32_t seg_values<kSegChain | kSegPgxp>(PsxCpuContext*, const PsxBlockInsn*, uint32_t, uint32_t,
+                                                    SegValues*);
 
 template FastExit run_fast<false>(PsxCpuContext* ctx, uint32_t* pc_io, uint32_t stop_pc, uint32_t max,
                                   uint32_t* executed_io, uint32_t* published_io);

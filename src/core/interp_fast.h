@@ -246,8 +246,10 @@ struct SegValues {
   bool kload_ok;
 };
 
-// Kinds of values pass: a plain one, a lane's rounds, a chain of blocks.
-constexpr int kSegPlain = 0, kSegLane = 1, kSegChain = 2;
+// Kinds of values pass: a plain one, a lane's rounds, a chain of blocks;
+// with kSegPgxp added, each reports to precise-geometry tracking the words it
+// follows.
+constexpr int kSegPlain = 0, kSegLane = 1, kSegChain = 2, kSegPgxp = 4;
 
 inline uint32_t mul_class(uint32_t lat) { return lat <= 7 ? 1 : lat <= 10 ? 2 : 3; }
 
@@ -289,7 +291,7 @@ struct FastRun {
   bool ldsw;        // load timing on
   uint32_t pp = 0;  // extra cycles of each RAM load (the poll proof)
   bool ic_on;       // instruction cache modelled
-  bool pg;          // precise-geometry tracking: every word that completes is reported
+  bool pg;          // precise-geometry tracking: every word that completes is reported (segments too)
   bool stop_armed;  // the BIOS dispatch loop wants some transfers back
   uint32_t executed, published;
   uint32_t svc_at;  // executed count at which a transfer must go back for the interrupt service
@@ -1401,7 +1403,7 @@ struct FastRun {
     sv.epoch = epoch;
     sv.plain = 0;
     sv.direct = 0;
-    sv.kload_ok = K;
+    sv.kload_ok = K && !pg;
     uint32_t ex;
     for (;;) {
       sv.target = 0;
@@ -1427,7 +1429,7 @@ struct FastRun {
         cm = chain_entry(b);
       uint32_t j;
       if (sv.lane) {
-        j = seg_values<kSegLane>(ctx, d, len, pc, &sv);
+        j = pg ? seg_values<kSegLane | kSegPgxp>(ctx, d, len, pc, &sv) : seg_values<kSegLane>(ctx, d, len, pc, &sv);
       } else if (cm) {
         sv.cb = b;
         sv.cm = cm;
@@ -1441,10 +1443,10 @@ struct FastRun {
         sv.lp_cold = lp_cold;
         sv.lp_cold2 = lp_cold2;
         sv.seen = run | (uint64_t)outs << 32;
-        j = seg_values<kSegChain>(ctx, d, len, pc, &sv);
+        j = pg ? seg_values<kSegChain | kSegPgxp>(ctx, d, len, pc, &sv) : seg_values<kSegChain>(ctx, d, len, pc, &sv);
         g.chain_hops += sv.hops;
       } else {
-        j = seg_values<kSegPlain>(ctx, d, len, pc, &sv);
+        j = pg ? seg_values<kSegPlain | kSegPgxp>(ctx, d, len, pc, &sv) : seg_values<kSegPlain>(ctx, d, len, pc, &sv);
       }
       brk += sv.stores;  // a store into decoded code drops its blocks
       if (sv.lane) {
@@ -1612,8 +1614,11 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
           // (seg_max: the most its words charge besides the pending batch).
           // A wait for a multiply started before the segment adds its cycles.
           const uint64_t hw = (d->seg_flags & kSegHiloFirst) ? f.hilo_wait_left() : 0;
-          if ((f.block_noted || f.seg_unc) && !f.pg && (!K || !g.ld_pending || f.land_early(*d)) &&
-              (K || !(d->seg_flags & kSegHasKernelLoad)) && hw < 0x10000 &&
+          // Kernel loads in segments land early; PGXP's segment reporting
+          // does not follow that, so with precise geometry on such segments
+          // run word by word.
+          if ((f.block_noted || f.seg_unc) && (!K || !g.ld_pending || f.land_early(*d)) &&
+              ((K && !f.pg) || !(d->seg_flags & kSegHasKernelLoad)) && hw < 0x10000 &&
               f.left > f.pend + f.seg_need(d) + hw + 64) {
             if (K && g.ld_pending) write_delayed_load(ctx);
             uint32_t j;

@@ -83,18 +83,16 @@ bool has_z(const PgxpValue* src, uint32_t v) {
 
 // AND/OR/XOR/NOR and their immediates: precision survives only where a half
 // of the result still equals a half of an operand.
-void bitop(PgxpValue& d, uint32_t result, uint32_t ra, uint32_t a, uint32_t rb, uint32_t b, bool imm,
+void bitop(PgxpValue& dst, uint32_t result, uint32_t ra, uint32_t a, uint32_t rb, uint32_t b, bool imm,
            uint32_t op) {
-    // The destination may be one of the operands: work on copies.
-    const PgxpValue ca = g.regs[ra], cb = g.regs[rb];
-    const PgxpValue* order[2] = {ra ? &ca : nullptr, (rb && !imm) ? &cb : nullptr};
-    reset(d, result);
     uint32_t vals[2] = {a, b};
     int n = imm ? 1 : 2;
     // Operands without a precise half (the common case away from geometry)
     // give only the zero halves of the result.
     auto bare = [](const PgxpValue* p) { return !p || !current(*p) || !(p->flags & (kXValid | kYValid)); };
-    if (bare(order[0]) && (n == 1 || bare(order[1]))) {
+    if (bare(ra ? &g.regs[ra] : nullptr) && (n == 1 || bare(rb ? &g.regs[rb] : nullptr))) {
+        PgxpValue& d = dst;
+        reset(d, result);
         if ((uint16_t)result == 0) d.x = 0, d.flags |= kXValid;
         if (result <= 0xFFFF) d.y = 0, d.flags |= kYValid;
         if (op == 0x0D && (a & 0xFFFF) == 0 && !(d.flags & kXValid)) {
@@ -103,6 +101,11 @@ void bitop(PgxpValue& d, uint32_t result, uint32_t ra, uint32_t a, uint32_t rb, 
         }
         return;
     }
+    // The destination may be one of the operands: the record is made apart
+    // and put in place at the end.
+    const PgxpValue* order[2] = {ra ? &g.regs[ra] : nullptr, (rb && !imm) ? &g.regs[rb] : nullptr};
+    PgxpValue d;
+    reset(d, result);
     if (n == 2 && !has_z(order[0], a) && has_z(order[1], b)) {
         std::swap(order[0], order[1]);
         std::swap(vals[0], vals[1]);
@@ -137,6 +140,7 @@ void bitop(PgxpValue& d, uint32_t result, uint32_t ra, uint32_t a, uint32_t rb, 
         d.x = (int32_t)((b & 0xFFFF) << 16);
         d.flags |= kXValid;
     }
+    dst = d;
 }
 
 // ADD/ADDU/SUB/SUBU of two registers in CPU mode.
@@ -227,6 +231,37 @@ void alu_doubles(uint32_t ins, uint32_t result, uint32_t a, uint32_t b) {
     if (dst == 0) return;
     if (ok) set_double(g.dregs[dst], v, result);
     else g.dregs[dst].generation = 0;
+}
+
+// The words whose record in the tracking's default mode (no CPU doubles) is
+// the plain one of their result, whatever their operands' records: shifts,
+// MFHI, MFLO, MTHI, MTLO, SLT, SLTU, their immediate forms, ADD .. SUBU and
+// ADDI, ADDIU that are not moves. Makes it and returns true for those.
+inline bool alu_plain(uint32_t ins, uint32_t result) {
+    const uint32_t op = ins >> 26;
+    uint32_t dst;
+    if (op == 0) {
+        const uint32_t fn = ins & 63, rs = f_rs(ins), rt = f_rt(ins);
+        if (fn == 0x11 || fn == 0x13) {
+            reset(g.regs[fn == 0x11 ? kHi : kLo], result);
+            return true;
+        }
+        if (fn >= 0x24 && fn <= 0x27) return false;
+        if (fn >= 0x20 && fn <= 0x23 && ((fn <= 0x21 && rs == 0) || rt == 0)) return false;
+        dst = f_rd(ins);
+    } else {
+        if (op == 0x0F || (op >= 0x0C && op <= 0x0E)) return false;
+        if ((op == 0x08 || op == 0x09) && (ins & 0xFFFF) == 0) return false;
+        dst = f_rt(ins);
+    }
+    if (dst != 0) reset(g.regs[dst], result);
+    return true;
+}
+
+// pgxp_alu_hook with tracking active.
+inline void alu(PsxCpuContext* ctx, uint32_t ins, uint32_t result, uint32_t a, uint32_t b) {
+    if (!g.cpu_mode && alu_plain(ins, result)) return;
+    pgxp_alu_hook(ctx, ins, result, a, b);
 }
 
 }  // namespace
@@ -331,6 +366,7 @@ void pgxp_store_hook(PsxCpuContext*, uint32_t ins, uint32_t addr, uint32_t value
 
 void pgxp_alu_hook(PsxCpuContext*, uint32_t ins, uint32_t result, uint32_t a, uint32_t b) {
     if (!pgxp_active_flag) return;
+    if (!g.cpu_mode && alu_plain(ins, result)) return;
     if (g.cpu_mode) alu_doubles(ins, result, a, b);
     const uint32_t op = ins >> 26, fn = ins & 63;
     const uint32_t rs = f_rs(ins), rt = f_rt(ins), rd = f_rd(ins);
@@ -539,22 +575,22 @@ void pgxp_after_instruction(PsxCpuContext* ctx, uint32_t w, uint32_t rs_val, uin
         const uint32_t fn = w & 63;
         if (fn <= 0x07 && fn != 0x01 && fn != 0x05) {
             const uint32_t amount = fn <= 0x03 ? f_sa(w) : (rs_val & 31);
-            pgxp_alu_hook(ctx, w, ctx->gpr[rd], rt_val, amount);
+            alu(ctx, w, ctx->gpr[rd], rt_val, amount);
         } else if (fn == 0x10 || fn == 0x12) {
-            pgxp_alu_hook(ctx, w, ctx->gpr[rd], rs_val, rt_val);
+            alu(ctx, w, ctx->gpr[rd], rs_val, rt_val);
         } else if (fn == 0x11 || fn == 0x13) {
-            pgxp_alu_hook(ctx, w, fn == 0x11 ? ctx->hi : ctx->lo, rs_val, rt_val);
+            alu(ctx, w, fn == 0x11 ? ctx->hi : ctx->lo, rs_val, rt_val);
         } else if (fn >= 0x18 && fn <= 0x1B) {
             pgxp_muldiv_hook(ctx, w, ctx->hi, ctx->lo, rs_val, rt_val);
         } else if (fn >= 0x20 && fn <= 0x2B) {
-            pgxp_alu_hook(ctx, w, ctx->gpr[rd], rs_val, rt_val);
+            alu(ctx, w, ctx->gpr[rd], rs_val, rt_val);
         }
         return;
     }
     if (op >= 0x08 && op <= 0x0F) {
-        pgxp_alu_hook(ctx, w, ctx->gpr[rt], rs_val, w & 0xFFFF);
+        alu(ctx, w, ctx->gpr[rt], rs_val, w & 0xFFFF);
     } else if (op == 0x10 && f_rs(w) == 0) {  // MFC0
-        pgxp_alu_hook(ctx, w, ctx->gpr[rt], rs_val, rt_val);
+        alu(ctx, w, ctx->gpr[rt], rs_val, rt_val);
     } else if (op >= 0x20 && op <= 0x26) {
         pgxp_load_hook(ctx, w, addr, ctx->gpr[rt]);
     } else if (op >= 0x28 && op <= 0x2E && op != 0x2C && op != 0x2D) {

@@ -80,11 +80,46 @@ std::vector<uint32_t> demo_words(uint32_t step, bool (*keep)(uint32_t w), size_t
   return out;
 }
 
-// The precise records of r0 .. r31, HI and LO.
+// The precise records of r0 .. r31, HI and LO that are current (the others
+// as zeros, the generation as 1).
 std::vector<PgxpValue> pgxp_registers() {
   std::vector<PgxpValue> out;
-  for (uint32_t i = 0; i < 34; i++) out.push_back(*pgxp_reg_record(i));
+  for (uint32_t i = 0; i < 34; i++) {
+    const PgxpValue* r = pgxp_reg_record(i);
+    out.push_back(r->generation == pgxp_generation() ? *r : PgxpValue{});
+    if (r->generation == pgxp_generation()) out.back().generation = 1;
+  }
   return out;
+}
+
+// The precise records of guest RAM that are current (their place, word and
+// precise halves) in one digest, the stores the tracking logged so far (the
+// last one's sequence number, plus one) and the last 4096 of them in another.
+struct ShadowEnd {
+  uint64_t digest = 0, current = 0, logged = 0, log_digest = 0;
+};
+ShadowEnd pgxp_shadow_end() {
+  ShadowEnd e;
+  const PgxpStoreLogEntry* log = nullptr;
+  uint32_t cap = 0;
+  pgxp_store_log(&log, &cap);
+  for (uint32_t i = 0; i < cap; i++)
+    if (log[i].seq + 1 > e.logged && (log[i].seq != 0 || log[i].addr != 0)) e.logged = log[i].seq + 1;
+  for (uint64_t q = e.logged > 4096 ? e.logged - 4096 : 0; q < e.logged; q++) {
+    const PgxpStoreLogEntry& l = log[q % cap];
+    const uint64_t v[] = {l.seq == q, l.pc, l.addr, l.value, l.op, l.reg, l.src_live, l.src_flags, l.dst_flags,
+                          (uint32_t)l.x16, (uint32_t)l.y16};
+    for (uint64_t x : v) e.log_digest = (e.log_digest ^ x) * 0x100000001B3ull;
+  }
+  const uint32_t gen = pgxp_generation();
+  for (uint32_t a = 0x80000000u; a < 0x80200000u; a += 4) {
+    const PgxpValue* r = pgxp_shadow_lookup(a);
+    if (!r || r->generation != gen) continue;
+    e.current++;
+    const uint64_t v[] = {a, r->raw, r->flags, (uint32_t)r->x, (uint32_t)r->y, (uint16_t)r->z};
+    for (uint64_t x : v) e.digest = (e.digest ^ x) * 0x100000001B3ull;
+  }
+  return e;
 }
 
 struct WsLists {
@@ -132,10 +167,29 @@ TEST(SpeedPaths, WidescreenSitesAndPreciseGeometryLeaveTheDemoAsWithTheFastPathO
       ASSERT_GT(ws_cull_margin(), 0);
     }
     pgxp_set_memory_tracking(c.pgxp ? 1 : 0);
+    // Each run starts with no record current (the last run's are left).
+    pgxp_bump_generation();
+    const ShadowEnd start = pgxp_shadow_end();
     const RunEnd off = run_machine(TW_DEMO_CUE, frames, kFastPath, false);
     const std::vector<PgxpValue> off_records = pgxp_registers();
+    const ShadowEnd off_shadow = pgxp_shadow_end();
+    pgxp_bump_generation();
+    const uint64_t hops = psx_interp_chain_hops();
     const RunEnd on = run_machine(TW_DEMO_CUE, frames, kFastPath, true);
+    const uint64_t on_hops = psx_interp_chain_hops() - hops;
     const std::vector<PgxpValue> on_records = pgxp_registers();
+    const ShadowEnd on_shadow = pgxp_shadow_end();
+    if (c.pgxp) {
+      // Segments of the fast path report their loads and stores too (chains
+      // of them ran).
+      EXPECT_GT(on_hops, 1000u);
+      EXPECT_GT(off_shadow.current, 1000u);
+      EXPECT_GT(off_shadow.logged - start.logged, 10000u);
+      EXPECT_EQ(on_shadow.current, off_shadow.current) << "current records of RAM";
+      EXPECT_EQ(on_shadow.digest, off_shadow.digest) << "records of RAM";
+      EXPECT_EQ(on_shadow.logged - off_shadow.logged, off_shadow.logged - start.logged) << "stores logged";
+      EXPECT_EQ(on_shadow.log_digest, off_shadow.log_digest) << "the last stores logged";
+    }
     EXPECT_EQ(pgxp_tracking_active() != 0, c.pgxp);
     pgxp_set_memory_tracking(0);
     list_ws_sites({});
