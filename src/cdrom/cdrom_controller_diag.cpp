@@ -170,7 +170,11 @@ using namespace cdrom;
 
 extern "C" {
 
-void psx_cdrom_trace(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
+bool psx_cdrom_trace_on = true;
+
+void psx_cdrom_trace_set_armed(int on) { psx_cdrom_trace_on = on != 0; }
+
+void psx_cdrom_trace_record(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
   // Every field is written (the entry has no padding): it is filled in
   // place without clearing it first (register accesses record one each).
   static_assert(sizeof(CdromTraceEntry) == 64, "a new trace field must be written here");
@@ -210,7 +214,7 @@ void psx_cdrom_trace(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
 }
 
 void psx_cdrom_trace_repeat(uint64_t n) {
-  if (!g_trace.entries || g_trace.count == 0 || n == 0) return;
+  if (!psx_cdrom_trace_on || !g_trace.entries || g_trace.count == 0 || n == 0) return;
   const CdromTraceEntry last = g_trace.entries[(g_trace.count - 1) % kCdromTraceCapacity];
   // Only the newest capacity entries stay in the ring.
   const uint64_t skip = n > kCdromTraceCapacity ? n - kCdromTraceCapacity : 0;

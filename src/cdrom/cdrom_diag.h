@@ -88,7 +88,15 @@ struct CdromSectorDumpInfo {
 };
 
 extern "C" {
-void psx_cdrom_trace(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w);
+// Whether the register trace records: on until the program says whether
+// anything can read it (tarnwheel records only beside a debug server, whose
+// cdrom_trace_dump is the ring's one reader).
+extern bool psx_cdrom_trace_on;
+void psx_cdrom_trace_set_armed(int on);
+void psx_cdrom_trace_record(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w);
+inline void psx_cdrom_trace(uint8_t kind, uint32_t addr, uint32_t val, uint8_t w) {
+  if (psx_cdrom_trace_on) psx_cdrom_trace_record(kind, addr, val, w);
+}
 // Records n more copies of the last trace entry (their own sequence
 // numbers), as n more alike accesses would.
 void psx_cdrom_trace_repeat(uint64_t n);

@@ -382,4 +382,31 @@ TEST_F(CdromCommands, TraceAndCommandRingsRecordAccesses) {
   EXPECT_EQ(trace[1].seq, 1u);
 }
 
+// With nothing to read the trace (tarnwheel without a debug server) the
+// accesses, the passed reads and the controller's own events record
+// nothing, while the command history goes on; armed again, they record.
+TEST_F(CdromCommands, DisarmedTraceRecordsNothing) {
+  struct Rearm {
+    ~Rearm() { psx_cdrom_trace_set_armed(1); }
+  } rearm;
+  psx_cdrom_trace_clear();
+  psx_cdrom_command_history_clear();
+  psx_cdrom_trace_set_armed(0);
+  command(0x19, {0x20});
+  take_irq();
+  ASSERT_EQ(psx_cdrom_reads_passed(0x1F801800u, 8), 1);
+  EXPECT_EQ(psx_cdrom_trace_ring(nullptr), 0u);
+  EXPECT_EQ(psx_cdrom_command_history(nullptr), 1u);
+  psx_cdrom_trace_set_armed(1);
+  ASSERT_EQ(psx_cdrom_reads_passed(0x1F801800u, 8), 1);
+  EXPECT_EQ(psx_cdrom_trace_ring(nullptr), 8u);
+  command(0x19, {0x20});
+  take_irq();
+  auto trace = std::make_unique<CdromTraceEntry[]>(kCdromTraceCapacity);
+  const uint64_t n = psx_cdrom_trace_ring(trace.get());
+  std::string kinds;
+  for (uint64_t s = 8; s < n; ++s) kinds += char(trace[s % kCdromTraceCapacity].kind);
+  EXPECT_NE(kinds.find("WCI"), std::string::npos) << kinds;
+}
+
 }  // namespace

@@ -19,6 +19,7 @@
 #include "app/launch/video_options.h"
 #include "app/machine.h"
 #include "app/frame/host_overlays.h"
+#include "cdrom/cdrom_diag.h"
 #include "cdrom/disc_inspect.h"
 #include "app/frame/host_frame.h"
 #include "app/frame/present.h"
@@ -629,8 +630,12 @@ int app_main(int argc, char** argv) {
   arm_diagnostic_traces();
 
   // 35. The debug server, only when a port is given; its token goes to the
-  // writable-state folder.
-  if (st.cli.debug_port >= 0 || s.debug_port >= 0)
+  // writable-state folder. The CD-ROM register trace records only for it
+  // (cdrom_trace_dump reads it): without one every register access would
+  // pay for a ring nothing reads.
+  const bool debug_server = st.cli.debug_port >= 0 || s.debug_port >= 0;
+  psx_cdrom_trace_set_armed(debug_server);
+  if (debug_server)
     app_debug_server_launch(st.cli.debug_port >= 0 ? st.cli.debug_port : s.debug_port);
 
   // 36. The guest run; 37. run end.

@@ -40,8 +40,10 @@ struct Menu {
   int open = 0;
   int selected = 0;
   bool image_valid = false;
-  std::vector<uint32_t> image = std::vector<uint32_t>(kSaveMenuWidth * kSaveMenuHeight);
-  std::vector<uint32_t> thumbs = std::vector<uint32_t>(kSavestateSlots * kSavestateThumbW * kSavestateThumbH);
+  // Sized at the first drawing: a run that never opens the menu neither
+  // allocates nor clears them.
+  std::vector<uint32_t> image;
+  std::vector<uint32_t> thumbs;
   int thumb_present[kSavestateSlots] = {};
 } g_menu;
 
@@ -111,6 +113,8 @@ void draw_card(const UiImage& img, int slot, int k) {
 }
 
 void redraw() {
+  g_menu.image.resize(static_cast<size_t>(kSaveMenuWidth) * kSaveMenuHeight);
+  g_menu.thumbs.resize(static_cast<size_t>(kSavestateSlots) * kSavestateThumbW * kSavestateThumbH);
   const UiImage img{g_menu.image.data(), kSaveMenuWidth, kSaveMenuHeight};
   ui_fill_rect(img, 0, 0, kSaveMenuWidth, kSaveMenuHeight, kBackground);
   ui_fill_rect(img, 0, 0, kSaveMenuWidth, 46, kBand);
