@@ -223,7 +223,8 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
   uint32_t* const r = ctx->gpr;
   const PsxBlockInsn* e = d;
   const uint8_t* const ram = sv->ram;
-  const uint32_t ram_mask = sv->ram_mask;
+  // RAM's mirror mask, the segment bits cleared with it.
+  const uint32_t ram_mask = sv->ram_mask & 0x1FFFFFFFu;
   const uint32_t at0 = d->at;
   // The address word 0 of the block would have (WPC: the word e's).
   uint32_t base = pc - 4u * at0;
@@ -361,7 +362,7 @@ op_divu:
     src = scratch + (addr & 0x3FF & (word_mask));                                                   \
     sm |= 1ull << e->at;                                                                            \
   } else {                                                                                          \
-    src = ram + (((addr & 0x1FFFFFFF) & (word_mask)) & ram_mask);                                    \
+    src = ram + (addr & (word_mask) & ram_mask);                                                    \
   }
 op_lb:
   LOAD_ADDR(0, ~0u);
@@ -418,7 +419,7 @@ op_lwr: {
   addr = r[e->rs] + e->imm_s;                                                                     \
   if (addr & ((SZ) - 1)) goto out;                                                                \
   if (addr < 0xC0000000u && (addr & 0x1FFFFFFF) < kMaxRamBytes) {                                 \
-    const uint32_t b = (addr & 0x1FFFFFFF) & ram_mask;                                            \
+    const uint32_t b = addr & ram_mask;                                                           \
     if (__builtin_expect((b >> 12) != direct_page, 0)) {                                          \
       if (__builtin_expect(plain == 0, 0)) plain = psx_core_links.bus.plain_stores_open() ? 1 : -1; \
       if (plain < 0 || !psx_plain_store_direct(b, SZ)) {                                          \
