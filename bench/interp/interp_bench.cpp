@@ -5,7 +5,21 @@
 // instruction through the general executor (argument 0), so one run shows
 // the ratio between them even on a busy host.
 //
-// What they measure now (RelWithDebInfo, the 16-core host at a load of about
+// What they measure now (host instructions by callgrind_rows.sh), before ->
+// after the values pass's stores got one handler per width, word addresses
+// came from a base kept per block, a lane round's key checks were folded
+// and RAM's mirror mask took the segment bits:
+//   loop             host instructions a guest one
+//   ALU/load/store   19.7 -> 18.3
+//   call loop        44.0 -> 42.9
+//   table walk       25.8 -> 25.2
+//   kernel copy      26.2 -> 23.7
+//   uncached loop    19.7 -> 18.4
+// cpuload (callgrind_frames.sh): 4.81 -> 4.59 M host instructions a frame.
+// Each ALU word of the pass costs about 9 host instructions (three register
+// indices, the operation, the next handler), a lane round's end about 35.
+//
+// Before that (RelWithDebInfo, the 16-core host at a load of about
 // 24, pinned to one core, argument 2, this tree and the one before run in
 // turn, three runs each; host instructions by callgrind_rows.sh as below),
 // before -> after kernel loads in segments (a kernel load whose next word is

@@ -229,8 +229,11 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
   uint32_t* const r = ctx->gpr;
   const PsxBlockInsn* e = d;
   const uint8_t* const ram = sv->ram;
-  const uint32_t ram_mask = sv->ram_mask;
+  // RAM's mirror mask, the segment bits cleared with it.
+  const uint32_t ram_mask = sv->ram_mask & 0x1FFFFFFFu;
   const uint32_t at0 = d->at;
+  // The address word 0 of the block would have (WPC: the word e's).
+  uint32_t base = pc - 4u * at0;
   const uint32_t epoch = sv->epoch;
   uint32_t lk = 0, nmul = 0;
   uint64_t sm = 0;
@@ -261,6 +264,7 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
   uint32_t executed = 0, lane_key = 0, rounds = 0, by_exec = 0, kmax = 0;
   uint64_t lane_sm = 0;
   bool lane_done = false;
+  const bool lane_hilo = Lane && sv->hilo_first;
   // A chain's block, the outcome of the state it was entered in, the last
   // outcome put in place and the countdowns that may be nonzero.
   PsxBlock* cb = Chain ? sv->cb : nullptr;
@@ -295,7 +299,7 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
     by_exec = ex < 0xFFFFFFFFu ? (uint32_t)ex : 0xFFFFFFFFu;
     kmax = by_left < by_exec ? (uint32_t)by_left : by_exec;
   }
-#define WPC (pc + 4u * ((uint32_t)e->at - at0))
+#define WPC (base + 4u * (uint32_t)e->at)
 #define PG_BEFORE \
   if (P && e->pgxp_tracked) pa = r[e->rs], pb = r[e->rt]
 #define PG_AFTER \
@@ -374,7 +378,7 @@ op_divu:
     src = scratch + (addr & 0x3FF & (word_mask));                                                   \
     sm |= 1ull << e->at;                                                                            \
   } else {                                                                                          \
-    src = ram + (((addr & 0x1FFFFFFF) & (word_mask)) & ram_mask);                                    \
+    src = ram + (addr & (word_mask) & ram_mask);                                                    \
   }
 op_lb:
   LOAD_ADDR(0, ~0u);
@@ -419,49 +423,58 @@ op_lwr: {
   NEXT;
 }
 #undef LOAD_ADDR
-op_sb:
-  size = 1;
-  goto store_cb;
-op_sh:
-  size = 2;
-  goto store_cb;
-op_sw:
-  size = 4;
-store_cb:
-  if (__builtin_expect(bus_cbs == 0, 0))
-    bus_cbs = 8u |
-              ((ctx->write8 == psx_core_links.bus.write8 || (ctx->write8 == psx_interp_write8_bus_alias && ctx->write8))
-                   ? 1u
-                   : 0u) |
-              (ctx->write16 == psx_core_links.bus.write16 ? 2u : 0u) |
-              (ctx->write32 == psx_core_links.bus.write32 ? 4u : 0u);
-  if (!(bus_cbs & size)) goto out;  // bit (size): the callback of that width
-  addr = r[e->rs] + e->imm_s;
-  if (addr & (size - 1)) goto out;
-  if (addr < 0xC0000000u && (addr & 0x1FFFFFFF) < kMaxRamBytes) {
-    const uint32_t b = (addr & 0x1FFFFFFF) & ram_mask;
-    if (__builtin_expect((b >> 12) != direct_page, 0)) {
-      if (__builtin_expect(plain == 0, 0)) plain = psx_core_links.bus.plain_stores_open() ? 1 : -1;
-      if (plain < 0 || !psx_plain_store_direct(b, size)) goto bus_store;
-      if (psx_plain_store_page_direct(b >> 12)) direct_page = b >> 12;
-    }
-    // Never into decoded code: its pages are watched.
-    v = r[e->rt];
-    uint8_t* const dst = psx_ram_base + b;
-    if (size == 4) {
-      std::memcpy(dst, &v, 4);
-    } else if (size == 2) {
-      const uint16_t h = (uint16_t)v;
-      std::memcpy(dst, &h, 2);
-    } else {
-      *dst = (uint8_t)v;
-    }
-    stores++;
-    direct++;
-    direct_last = e;
-    if (P) psx_last_store_pc = WPC;  // the tracking's store log reads it
-    NEXT;
-  }
+  // Stores, one handler for each width. A bit of bus_cbs clear (also before
+  // the first store of the pass, when it is 0) goes to store_cbs, which finds
+  // the callbacks out once. Stores straight into RAM are counted in direct
+  // only (stores gets them on the way out).
+#define STORE(SZ)                                                                                 \
+  if (__builtin_expect(!(bus_cbs & (SZ)), 0)) {                                                   \
+    size = SZ;                                                                                    \
+    goto store_cbs;                                                                               \
+  }                                                                                               \
+  addr = r[e->rs] + e->imm_s;                                                                     \
+  if (addr & ((SZ) - 1)) goto out;                                                                \
+  if (addr < 0xC0000000u && (addr & 0x1FFFFFFF) < kMaxRamBytes) {                                 \
+    const uint32_t b = addr & ram_mask;                                                           \
+    if (__builtin_expect((b >> 12) != direct_page, 0)) {                                          \
+      if (__builtin_expect(plain == 0, 0)) plain = psx_core_links.bus.plain_stores_open() ? 1 : -1; \
+      if (plain < 0 || !psx_plain_store_direct(b, SZ)) {                                          \
+        size = SZ;                                                                                \
+        goto bus_store;                                                                           \
+      }                                                                                           \
+      if (psx_plain_store_page_direct(b >> 12)) direct_page = b >> 12;                            \
+    }                                                                                             \
+    /* Never into decoded code: its pages are watched. */                                         \
+    v = r[e->rt];                                                                                 \
+    uint8_t* const dst = psx_ram_base + b;                                                        \
+    if ((SZ) == 4) {                                                                              \
+      std::memcpy(dst, &v, 4);                                                                    \
+    } else if ((SZ) == 2) {                                                                       \
+      const uint16_t h = (uint16_t)v;                                                             \
+      std::memcpy(dst, &h, 2);                                                                    \
+    } else {                                                                                      \
+      *dst = (uint8_t)v;                                                                          \
+    }                                                                                             \
+    direct++;                                                                                     \
+    direct_last = e;                                                                              \
+    if (P) psx_last_store_pc = WPC; /* the tracking's store log reads it */                      \
+    NEXT;                                                                                         \
+  }                                                                                               \
+  size = SZ;                                                                                      \
+  goto bus_store;
+op_sb: STORE(1)
+op_sh: STORE(2)
+op_sw: STORE(4)
+#undef STORE
+store_cbs:
+  if (bus_cbs != 0) goto out;  // that width's callback is not the bus's own
+  bus_cbs = 8u |
+            ((ctx->write8 == psx_core_links.bus.write8 || (ctx->write8 == psx_interp_write8_bus_alias && ctx->write8))
+                 ? 1u
+                 : 0u) |
+            (ctx->write16 == psx_core_links.bus.write16 ? 2u : 0u) |
+            (ctx->write32 == psx_core_links.bus.write32 ? 4u : 0u);
+  DISPATCH;  // the same word again
 bus_store:
   psx_last_store_pc = WPC;
   direct_last = nullptr;
@@ -506,11 +519,11 @@ op_blez: BRANCH((int32_t)r[e->rs] <= 0);
 op_bgtz: BRANCH((int32_t)r[e->rs] > 0);
 #undef BRANCH
 op_end:
-  if (Lane && branch && target == pc && lk == lane_key && sm == lane_sm && nmul <= 16 &&
+  if (Lane && branch && target == pc && ((lk ^ lane_key) | (uint32_t)(nmul > 16)) == 0 && sm == lane_sm &&
       psx_interp_block_epoch == epoch) {
     rounds++;
     bool more = rounds <= kmax;
-    if (__builtin_expect(sv->hilo_first, 0)) {
+    if (__builtin_expect(lane_hilo, 0)) {
       // The wait for the multiplier at the next round's start counts too.
       const uint64_t lnow = left - (uint64_t)rounds * lane->cycles;
       if (lane->hilo_set) ctx->hilo_ready_cycle = (sv->dl - lnow) + (int64_t)lane->hilo_rel;
@@ -549,7 +562,7 @@ op_end:
     applied = cm;
     timed = true;
     if (direct_last) {
-      psx_last_store_pc = pc + 4u * ((uint32_t)direct_last->at - at0);
+      psx_last_store_pc = base + 4u * (uint32_t)direct_last->at;
       direct_last = nullptr;
     }
     // Straight into the block the transfer reached last time, when the run
@@ -604,6 +617,7 @@ op_end:
     cb = nb;
     cm = nm;
     pc = target;
+    base = target - 4u * at0;
     d = e = nb->insns;
     lk = 0;
     sm = 0;
@@ -626,10 +640,10 @@ out:
       g.ld_value = v;
     }
   }
-  if (direct_last) psx_last_store_pc = pc + 4u * ((uint32_t)direct_last->at - at0);
+  if (direct_last) psx_last_store_pc = base + 4u * (uint32_t)direct_last->at;
   sv->target = target;
   sv->branch = branch;
-  sv->stores += stores;
+  sv->stores += stores + direct;
   sv->direct += direct;
   sv->plain = plain;
   if (Lane && rounds) {
