@@ -82,7 +82,7 @@ TEST_F(CdromReads, SectorPeriods) {
     const uint64_t t0 = command_taken(0x06);
     Irq first = take_irq();
     ASSERT_EQ(first.type, 3);
-    EXPECT_EQ(first.resp, Bytes{0x22});
+    EXPECT_EQ(first.resp, Bytes{0x42}) << "seeking to the first sector";
     const uint64_t hold = c.held ? 5000 : 0;
     uint64_t prev = t0;
     for (int i = 0; i < 3; ++i) {
