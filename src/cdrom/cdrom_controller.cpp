@@ -583,7 +583,7 @@ void psx_cdrom_complete_command() {
         set_and_deliver(5);
         break;
       }
-      g_cd.stat = static_cast<uint8_t>(g_cd.stat & 0x9F);
+      g_cd.stat = static_cast<uint8_t>((g_cd.stat & 0x9F) | kStatMotor);  // spun up if it had stopped
       note_header_at(head_lba());
       g_cd.long_seek = 0;
       g_cd.setloc_pending = 0;

@@ -332,6 +332,79 @@ TEST_F(CdromCommands, SetlocSeekAndPositions) {
   EXPECT_EQ(take_irq().cycle - t1, 5000u + 5000u) << "2048 cycles: due before INT3 was acknowledged";
 }
 
+// GetlocP after a seek reads the Q subchannel under the head: index 00 and a
+// track time counting down to index 01 in a pregap, the track the head is
+// in, AAh past the last track; a seek far past the lead-out stops the drive
+// with a seek error and leaves no position to report.
+TEST(CdromPositions, GetlocPFollowsTheHeadAndASeekPastTheDiscFails) {
+  Disc disc{40, true, {}, 20};  // data track 01 at LBA 0, audio track 02 at 40, lead-out at 60
+  power_on(disc.path.c_str());
+  struct Case {
+    const char* name;
+    uint8_t mm, ss, ff;  // Setloc, whole disc
+    Bytes getlocp;
+  };
+  const Case cases[] = {
+      {"pregap of track 1", 0x00, 0x01, 0x68, {0x01, 0x00, 0x00, 0x00, 0x06, 0x00, 0x01, 0x68}},
+      {"track 1", 0x00, 0x02, 0x16, {0x01, 0x01, 0x00, 0x00, 0x16, 0x00, 0x02, 0x16}},
+      {"track 2", 0x00, 0x02, 0x45, {0x02, 0x01, 0x00, 0x00, 0x05, 0x00, 0x02, 0x45}},
+      {"lead-out", 0x00, 0x02, 0x62, {0xAA, 0x01, 0x00, 0x00, 0x02, 0x00, 0x02, 0x62}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    command(0x02, {c.mm, c.ss, c.ff});
+    take_irq();
+    command(0x16);
+    EXPECT_EQ(take_irq().type, 3);
+    EXPECT_EQ(take_irq().type, 2);
+    command(0x11);
+    const Irq p = take_irq();
+    EXPECT_EQ(p.type, 3);
+    EXPECT_EQ(p.resp, c.getlocp);
+  }
+  // Four minutes past the lead-out: 04:02:60 (LBA 60 + 18000).
+  command(0x02, {0x04, 0x02, 0x60});
+  take_irq();
+  command(0x15);
+  EXPECT_EQ(take_irq().resp, Bytes{0x42});
+  const Irq lost = take_irq();
+  EXPECT_EQ(lost.type, 5);
+  EXPECT_EQ(lost.resp, (Bytes{0x04, 0x04})) << "seek error, motor stopped";
+  for (uint8_t cmd : {uint8_t(0x10), uint8_t(0x11)}) {
+    command(cmd);
+    const Irq e = take_irq();
+    EXPECT_EQ(e.type, 5) << int(cmd);
+    EXPECT_EQ(e.resp, (Bytes{0x05, 0x80})) << int(cmd);
+  }
+  // A seek back onto the disc finds it again.
+  command(0x02, {0x00, 0x02, 0x10});
+  take_irq();
+  command(0x15);
+  take_irq();
+  EXPECT_EQ(take_irq().resp, Bytes{0x02});
+  command(0x10);
+  EXPECT_EQ(take_irq().type, 3);
+}
+
+// ReadN seeks first: GetStat shows the seek bit until the first sector, the
+// read bit from then on, and neither after Pause.
+TEST_F(CdromCommands, ReadNSeeksBeforeItReads) {
+  command(0x02, {0x00, 0x02, 0x10});
+  take_irq();
+  command(0x06);
+  EXPECT_EQ(take_irq().resp, Bytes{0x42});
+  command(0x01);
+  EXPECT_EQ(take_irq().resp, Bytes{0x42});
+  const Irq sector = take_irq();
+  EXPECT_EQ(sector.type, 1);
+  EXPECT_EQ(sector.resp, Bytes{0x22});
+  command(0x09);
+  EXPECT_EQ(take_irq().type, 3);
+  const Irq paused = take_irq(10000000);
+  EXPECT_EQ(paused.type, 2);
+  EXPECT_EQ(paused.resp, Bytes{0x02});
+}
+
 TEST_F(CdromCommands, PauseDelayFollowsTheHeadPosition) {
   // A high LBA: the product passes 32 bits.
   command(0x02, {0x70, 0x00, 0x00});  // 70:00:00 -> LBA 314850
