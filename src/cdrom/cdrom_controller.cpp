@@ -16,6 +16,7 @@
 //   never an upkeep pass). A command written while an
 //   interrupt is still flagged waits for the acknowledge, and its wait
 //   starts then. The first response and its flag appear when it runs.
+#include <algorithm>
 #include <cstring>
 
 #include "cdrom/cdrom.h"
@@ -76,6 +77,23 @@ void stop_everything() {
 bool seek_beyond_disc(int32_t lba) {
   constexpr int32_t kLeadoutReach = 4 * 60 * 75;
   return g_cd.disc && lba >= static_cast<int32_t>(disc_leadout_lba(g_cd.disc)) + kLeadoutReach;
+}
+
+int64_t draw(uint32_t span) {
+  g_cd.loop_seed = g_cd.loop_seed * 1664525u + 1013904223u;
+  return static_cast<int64_t>((g_cd.loop_seed >> 8) % span);
+}
+
+// Init's second response: the drive settles its servos again, 138,000 to
+// 600,000 cycles, mostly near the long end (a console averaged 476,000); the
+// faster disc speeds shorten it like the motor delays.
+int64_t init_delay() {
+  constexpr uint32_t kSpan = 462000;
+  int64_t d = draw(kSpan);
+  for (int i = 0; i < 2; ++i) d = std::max(d, draw(kSpan));
+  d += 138000;
+  if (g_cd.disc_divisor > 1) return d / g_cd.disc_divisor;
+  return g_cd.disc_divisor == 0 ? motor_delay() : d;
 }
 
 int64_t pause_delay() {
@@ -308,7 +326,7 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
       g_cd.stat = no_disc() ? kStatShellOpen : kStatMotor;
       stat_response();
       psx_cdrom_set_irq(3);
-      schedule_second(cmd, 0x20000);
+      schedule_second(cmd, static_cast<uint64_t>(init_delay()));
       break;
     case 0x0B:  // Mute
     case 0x0C:  // Demute
@@ -423,8 +441,7 @@ int64_t take_delay(uint8_t cmd) {
     span = 25000;
     upkeep = 0;  // the set-up replaces the drive upkeep of that pass
   }
-  g_cd.loop_seed = g_cd.loop_seed * 1664525u + 1013904223u;
-  const int64_t t = static_cast<int64_t>(now()) + static_cast<int64_t>((g_cd.loop_seed >> 8) % span);
+  const int64_t t = static_cast<int64_t>(now()) + draw(span);
   const int64_t phase = t % kUpkeepPeriod;
   int64_t d = t - static_cast<int64_t>(now()) + base + (phase < upkeep ? upkeep - phase : 0);
   if (g_cd.disc_divisor > 1)

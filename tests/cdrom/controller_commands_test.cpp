@@ -90,7 +90,6 @@ TEST_F(CdromCommands, SecondResponsesAndTheirDelays) {
     Bytes second;
   };
   const Case cases[] = {
-      {"Init", 0x0A, {}, 0x20000, 2, {0x02}},
       {"GetID", 0x1A, {}, 33868, 2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}},
       {"Stop", 0x08, {}, 30000, 2, {0x00}},
       {"SeekL short", 0x15, {}, 2048, 2, {0x02}},
@@ -258,7 +257,7 @@ TEST_F(CdromCommands, SecondResponseWaitsWhileAFlagIsSet) {
 }
 
 TEST_F(CdromCommands, NewCommandCancelsAnOutstandingSecondResponse) {
-  command(0x0A);  // Init: second response after 0x20000
+  command(0x0A);  // Init: second response 138,000 cycles or more later
   take_irq();
   command(0x01);
   take_irq();
@@ -330,6 +329,30 @@ TEST_F(CdromCommands, SetlocSeekAndPositions) {
   const uint64_t t1 = command_taken(0x16);
   take_irq();
   EXPECT_EQ(take_irq().cycle - t1, 5000u + 5000u) << "2048 cycles: due before INT3 was acknowledged";
+}
+
+// Init answers a second time once the drive has settled: 138,000 to 600,000
+// cycles after it was taken, most of them near the long end (a console
+// averaged 476,000 over a run of Inits).
+TEST_F(CdromCommands, InitSecondResponseSpreadsLikeTheConsole) {
+  uint64_t lo = ~0ull, hi = 0, sum = 0;
+  constexpr int kRuns = 64;
+  for (int i = 0; i < kRuns; ++i) {
+    const uint64_t t0 = command_taken(0x0A);
+    EXPECT_EQ(take_irq().resp, Bytes{0x02});
+    const Irq second = take_irq();
+    ASSERT_EQ(second.type, 2);
+    EXPECT_EQ(second.resp, Bytes{0x02});
+    const uint64_t d = second.cycle - t0 - 5000;
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+    sum += d;
+  }
+  EXPECT_GE(lo, 138000u);
+  EXPECT_LE(hi, 600000u);
+  EXPECT_GT(hi - lo, 200000u) << "the delay varies";
+  EXPECT_GT(sum / kRuns, 420000u);
+  EXPECT_LT(sum / kRuns, 540000u);
 }
 
 // GetlocP after a seek reads the Q subchannel under the head: index 00 and a
