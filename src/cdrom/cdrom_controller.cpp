@@ -314,8 +314,8 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
     case 0x09: {  // Pause
       const int64_t d = pause_delay();
       stop_everything();
+      stat_response();  // still with the read bit of a read it stops
       g_cd.stat &= 0x5F;
-      stat_response();
       psx_cdrom_set_irq(3);
       add_pair(g_cd.pause_pair, d);
       schedule_second(cmd, static_cast<uint64_t>(d));

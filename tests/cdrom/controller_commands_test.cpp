@@ -422,7 +422,7 @@ TEST_F(CdromCommands, ReadNSeeksBeforeItReads) {
   EXPECT_EQ(sector.type, 1);
   EXPECT_EQ(sector.resp, Bytes{0x22});
   command(0x09);
-  EXPECT_EQ(take_irq().type, 3);
+  EXPECT_EQ(take_irq().resp, Bytes{0x22}) << "the read it stops";
   const Irq paused = take_irq(10000000);
   EXPECT_EQ(paused.type, 2);
   EXPECT_EQ(paused.resp, Bytes{0x02});

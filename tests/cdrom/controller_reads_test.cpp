@@ -114,9 +114,10 @@ TEST_F(CdromReads, SectorBytesThroughTheDataRegister) {
     reg_write(0, 0x1F801803, 0x00);
     ack();
   }
-  // Pause stops the read; its second response clears the reading bit.
+  // Pause stops the read: its first response still has the reading bit, the
+  // second has it cleared.
   command(0x09);
-  EXPECT_EQ(take_irq().resp, Bytes{0x02});
+  EXPECT_EQ(take_irq().resp, Bytes{0x22});
   EXPECT_EQ(take_irq().resp, Bytes{0x02});
   CdromStateSnapshot s;
   psx_cdrom_get_state(&s);
