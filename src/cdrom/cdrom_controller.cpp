@@ -16,6 +16,7 @@
 //   never an upkeep pass). A command written while an
 //   interrupt is still flagged waits for the acknowledge, and its wait
 //   starts then. The first response and its flag appear when it runs.
+#include <algorithm>
 #include <cstring>
 
 #include "cdrom/cdrom.h"
@@ -33,6 +34,7 @@ namespace {
 
 constexpr uint8_t kStatError = 0x01;
 constexpr uint8_t kStatMotor = 0x02;
+constexpr uint8_t kStatSeekError = 0x04;
 constexpr uint8_t kStatShellOpen = 0x10;
 constexpr uint8_t kStatRead = 0x20;
 constexpr uint8_t kStatSeek = 0x40;
@@ -67,6 +69,31 @@ void stop_everything() {
   stop_cd_audio();
   reset_xa_decoder();
   clear_audio_ring();
+}
+
+// The lead-out goes on some way past the end of the last track; a seek
+// further than that (four minutes past, as a console did with a 70-minute
+// disc: 74:00:00 found, 74:30:00 not) loses the drive.
+bool seek_beyond_disc(int32_t lba) {
+  constexpr int32_t kLeadoutReach = 4 * 60 * 75;
+  return g_cd.disc && lba >= static_cast<int32_t>(disc_leadout_lba(g_cd.disc)) + kLeadoutReach;
+}
+
+int64_t draw(uint32_t span) {
+  g_cd.loop_seed = g_cd.loop_seed * 1664525u + 1013904223u;
+  return static_cast<int64_t>((g_cd.loop_seed >> 8) % span);
+}
+
+// Init's second response: the drive settles its servos again, 138,000 to
+// 600,000 cycles, mostly near the long end (a console averaged 476,000); the
+// faster disc speeds shorten it like the motor delays.
+int64_t init_delay() {
+  constexpr uint32_t kSpan = 462000;
+  int64_t d = draw(kSpan);
+  for (int i = 0; i < 2; ++i) d = std::max(d, draw(kSpan));
+  d += 138000;
+  if (g_cd.disc_divisor > 1) return d / g_cd.disc_divisor;
+  return g_cd.disc_divisor == 0 ? motor_delay() : d;
 }
 
 int64_t pause_delay() {
@@ -148,7 +175,7 @@ void cmd_play(const uint8_t* p, int n) {
 // while the drive seeks and none on an audio track: INT5 (error 80h), as
 // the console answers.
 void cmd_getlocl() {
-  if (g_cd.header_lba == kNoHeader || (g_cd.stat & kStatSeek) || g_cd.playing) {
+  if (g_cd.header_lba == kNoHeader || (g_cd.stat & (kStatSeek | kStatSeekError)) || g_cd.playing) {
     error_response(kStatError, 0x80);
     return;
   }
@@ -166,19 +193,33 @@ void cmd_getlocl() {
   psx_cdrom_set_irq(3);
 }
 
+// The Q subchannel under the head: the track (AAh in the lead-out), the
+// index (00 in a pregap, where the track time counts down towards index 01)
+// and the track and disc times. A drive lost past the lead-out reads none.
 void cmd_getlocp() {
-  int32_t e = head_lba(), t = 1, s = 0;
-  if (g_cd.playing) {
-    e = g_cd.play_lba;
-    t = g_cd.play_track;
-    s = static_cast<int32_t>(disc_track_start(g_cd.disc, t));
+  if (g_cd.stat & kStatSeekError) {
+    error_response(kStatError, 0x80);
+    return;
   }
-  int32_t rel = e - s;
-  if (rel < 0) rel = 0;
+  int32_t e = head_lba(), t = 1, s = 0;
+  if (g_cd.playing) e = g_cd.play_lba;
+  const int count = g_cd.disc ? disc_track_count(g_cd.disc) : 0;
+  uint8_t track_bcd = 1;
+  if (g_cd.disc && e >= static_cast<int32_t>(disc_leadout_lba(g_cd.disc))) {
+    s = static_cast<int32_t>(disc_leadout_lba(g_cd.disc));
+    track_bcd = 0xAA;
+  } else {
+    for (int k = 2; k <= count; ++k)
+      if (static_cast<int32_t>(disc_track_pregap_start(g_cd.disc, k)) <= e) t = k;
+    if (g_cd.disc) s = static_cast<int32_t>(disc_track_start(g_cd.disc, t));
+    track_bcd = to_bcd(static_cast<uint32_t>(t));
+  }
+  const bool pregap = e < s;
+  const int32_t rel = pregap ? s - e - 1 : e - s;
   int32_t a = e + 150;
   if (a < 0) a = 0;
-  push_response(to_bcd(t));
-  push_response(1);
+  push_response(track_bcd);
+  push_response(pregap ? 0 : 1);
   push_response(to_bcd(rel / 4500));
   push_response(to_bcd((rel / 75) % 60));
   push_response(to_bcd(rel % 75));
@@ -273,8 +314,8 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
     case 0x09: {  // Pause
       const int64_t d = pause_delay();
       stop_everything();
+      stat_response();  // still with the read bit of a read it stops
       g_cd.stat &= 0x5F;
-      stat_response();
       psx_cdrom_set_irq(3);
       add_pair(g_cd.pause_pair, d);
       schedule_second(cmd, static_cast<uint64_t>(d));
@@ -285,7 +326,7 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
       g_cd.stat = no_disc() ? kStatShellOpen : kStatMotor;
       stat_response();
       psx_cdrom_set_irq(3);
-      schedule_second(cmd, 0x20000);
+      schedule_second(cmd, static_cast<uint64_t>(init_delay()));
       break;
     case 0x0B:  // Mute
     case 0x0C:  // Demute
@@ -350,7 +391,7 @@ void run_command(uint8_t cmd, const uint8_t* p, int n) {
       clear_audio_ring();
       stop_cd_audio();
       for (int i = 0; i < 3; ++i) g_cd.read_msf[i] = g_cd.seek_msf[i];
-      g_cd.stat = static_cast<uint8_t>((g_cd.stat & 0x3F) | kStatSeek);
+      g_cd.stat = static_cast<uint8_t>((g_cd.stat & 0x3B) | kStatSeek);
       stat_response();
       psx_cdrom_set_irq(3);
       {
@@ -400,8 +441,7 @@ int64_t take_delay(uint8_t cmd) {
     span = 25000;
     upkeep = 0;  // the set-up replaces the drive upkeep of that pass
   }
-  g_cd.loop_seed = g_cd.loop_seed * 1664525u + 1013904223u;
-  const int64_t t = static_cast<int64_t>(now()) + static_cast<int64_t>((g_cd.loop_seed >> 8) % span);
+  const int64_t t = static_cast<int64_t>(now()) + draw(span);
   const int64_t phase = t % kUpkeepPeriod;
   int64_t d = t - static_cast<int64_t>(now()) + base + (phase < upkeep ? upkeep - phase : 0);
   if (g_cd.disc_divisor > 1)
@@ -539,15 +579,28 @@ void psx_cdrom_complete_command() {
     case 0x08:  // Stop: the motor is down
       g_cd.stat &= 0x1D;
       break;
-    case 0x09:  // Pause
-      g_cd.stat &= 0xDF;
+    case 0x09:  // Pause: neither reading nor seeking to a read
+      g_cd.stat &= 0x9F;
       break;
     case 0x0A:  // Init
     case 0x1E:  // ReadTOC
       break;
     case 0x15:
     case 0x16:  // SeekL / SeekP: on target, paused there (neither seek nor read bit)
-      g_cd.stat = static_cast<uint8_t>(g_cd.stat & 0x9F);
+      if (seek_beyond_disc(head_lba())) {
+        // The drive finds no sector there: it stops the motor and reports
+        // a seek error; GetlocL and GetlocP fail until the next seek.
+        give = false;
+        g_cd.stat = kStatSeekError;
+        g_cd.header_lba = kNoHeader;
+        g_cd.long_seek = 0;
+        g_cd.setloc_pending = 0;
+        push_response(g_cd.stat);
+        push_response(0x04);
+        set_and_deliver(5);
+        break;
+      }
+      g_cd.stat = static_cast<uint8_t>((g_cd.stat & 0x9F) | kStatMotor);  // spun up if it had stopped
       note_header_at(head_lba());
       g_cd.long_seek = 0;
       g_cd.setloc_pending = 0;

@@ -100,6 +100,7 @@ void read_timing(uint32_t n) {
   if (g_cd.read_delay > 0) return;
 
   const int64_t record = timing_open(g_cd.read_due ? g_cd.read_due : now(), head_lba());
+  if (g_cd.stat & 0x40) g_cd.stat = static_cast<uint8_t>((g_cd.stat & 0xBF) | 0x20);
   if (g_cd.irq_flag != 0) {
     const bool dma = nb_dma_pending();
     const int to_fifo = psx_cdrom_deliver_sector(g_cd.read_msf[0], g_cd.read_msf[1], g_cd.read_msf[2]);
@@ -270,7 +271,8 @@ void psx_cdrom_start_read(uint8_t cmd) {
   g_cd.read_due = now() + static_cast<uint64_t>(d);
   ++g_cd.stream_starts;
   g_cd.reading = 1;
-  g_cd.stat |= 0x20;
+  // Seeking to the first sector: the read bit comes with it.
+  g_cd.stat = static_cast<uint8_t>((g_cd.stat & 0xDF) | 0x40);
   trace_event_push(9, 18, static_cast<int>(d));
   trace_read_start(d);
 }

@@ -90,7 +90,6 @@ TEST_F(CdromCommands, SecondResponsesAndTheirDelays) {
     Bytes second;
   };
   const Case cases[] = {
-      {"Init", 0x0A, {}, 0x20000, 2, {0x02}},
       {"GetID", 0x1A, {}, 33868, 2, {0x02, 0x00, 0x20, 0x00, 'S', 'C', 'E', 'A'}},
       {"Stop", 0x08, {}, 30000, 2, {0x00}},
       {"SeekL short", 0x15, {}, 2048, 2, {0x02}},
@@ -258,7 +257,7 @@ TEST_F(CdromCommands, SecondResponseWaitsWhileAFlagIsSet) {
 }
 
 TEST_F(CdromCommands, NewCommandCancelsAnOutstandingSecondResponse) {
-  command(0x0A);  // Init: second response after 0x20000
+  command(0x0A);  // Init: second response 138,000 cycles or more later
   take_irq();
   command(0x01);
   take_irq();
@@ -330,6 +329,103 @@ TEST_F(CdromCommands, SetlocSeekAndPositions) {
   const uint64_t t1 = command_taken(0x16);
   take_irq();
   EXPECT_EQ(take_irq().cycle - t1, 5000u + 5000u) << "2048 cycles: due before INT3 was acknowledged";
+}
+
+// Init answers a second time once the drive has settled: 138,000 to 600,000
+// cycles after it was taken, most of them near the long end (a console
+// averaged 476,000 over a run of Inits).
+TEST_F(CdromCommands, InitSecondResponseSpreadsLikeTheConsole) {
+  uint64_t lo = ~0ull, hi = 0, sum = 0;
+  constexpr int kRuns = 64;
+  for (int i = 0; i < kRuns; ++i) {
+    const uint64_t t0 = command_taken(0x0A);
+    EXPECT_EQ(take_irq().resp, Bytes{0x02});
+    const Irq second = take_irq();
+    ASSERT_EQ(second.type, 2);
+    EXPECT_EQ(second.resp, Bytes{0x02});
+    const uint64_t d = second.cycle - t0 - 5000;
+    lo = std::min(lo, d);
+    hi = std::max(hi, d);
+    sum += d;
+  }
+  EXPECT_GE(lo, 138000u);
+  EXPECT_LE(hi, 600000u);
+  EXPECT_GT(hi - lo, 200000u) << "the delay varies";
+  EXPECT_GT(sum / kRuns, 420000u);
+  EXPECT_LT(sum / kRuns, 540000u);
+}
+
+// GetlocP after a seek reads the Q subchannel under the head: index 00 and a
+// track time counting down to index 01 in a pregap, the track the head is
+// in, AAh past the last track; a seek far past the lead-out stops the drive
+// with a seek error and leaves no position to report.
+TEST(CdromPositions, GetlocPFollowsTheHeadAndASeekPastTheDiscFails) {
+  Disc disc{40, true, {}, 20};  // data track 01 at LBA 0, audio track 02 at 40, lead-out at 60
+  power_on(disc.path.c_str());
+  struct Case {
+    const char* name;
+    uint8_t mm, ss, ff;  // Setloc, whole disc
+    Bytes getlocp;
+  };
+  const Case cases[] = {
+      {"pregap of track 1", 0x00, 0x01, 0x68, {0x01, 0x00, 0x00, 0x00, 0x06, 0x00, 0x01, 0x68}},
+      {"track 1", 0x00, 0x02, 0x16, {0x01, 0x01, 0x00, 0x00, 0x16, 0x00, 0x02, 0x16}},
+      {"track 2", 0x00, 0x02, 0x45, {0x02, 0x01, 0x00, 0x00, 0x05, 0x00, 0x02, 0x45}},
+      {"lead-out", 0x00, 0x02, 0x62, {0xAA, 0x01, 0x00, 0x00, 0x02, 0x00, 0x02, 0x62}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    command(0x02, {c.mm, c.ss, c.ff});
+    take_irq();
+    command(0x16);
+    EXPECT_EQ(take_irq().type, 3);
+    EXPECT_EQ(take_irq().type, 2);
+    command(0x11);
+    const Irq p = take_irq();
+    EXPECT_EQ(p.type, 3);
+    EXPECT_EQ(p.resp, c.getlocp);
+  }
+  // Four minutes past the lead-out: 04:02:60 (LBA 60 + 18000).
+  command(0x02, {0x04, 0x02, 0x60});
+  take_irq();
+  command(0x15);
+  EXPECT_EQ(take_irq().resp, Bytes{0x42});
+  const Irq lost = take_irq();
+  EXPECT_EQ(lost.type, 5);
+  EXPECT_EQ(lost.resp, (Bytes{0x04, 0x04})) << "seek error, motor stopped";
+  for (uint8_t cmd : {uint8_t(0x10), uint8_t(0x11)}) {
+    command(cmd);
+    const Irq e = take_irq();
+    EXPECT_EQ(e.type, 5) << int(cmd);
+    EXPECT_EQ(e.resp, (Bytes{0x05, 0x80})) << int(cmd);
+  }
+  // A seek back onto the disc finds it again.
+  command(0x02, {0x00, 0x02, 0x10});
+  take_irq();
+  command(0x15);
+  take_irq();
+  EXPECT_EQ(take_irq().resp, Bytes{0x02});
+  command(0x10);
+  EXPECT_EQ(take_irq().type, 3);
+}
+
+// ReadN seeks first: GetStat shows the seek bit until the first sector, the
+// read bit from then on, and neither after Pause.
+TEST_F(CdromCommands, ReadNSeeksBeforeItReads) {
+  command(0x02, {0x00, 0x02, 0x10});
+  take_irq();
+  command(0x06);
+  EXPECT_EQ(take_irq().resp, Bytes{0x42});
+  command(0x01);
+  EXPECT_EQ(take_irq().resp, Bytes{0x42});
+  const Irq sector = take_irq();
+  EXPECT_EQ(sector.type, 1);
+  EXPECT_EQ(sector.resp, Bytes{0x22});
+  command(0x09);
+  EXPECT_EQ(take_irq().resp, Bytes{0x22}) << "the read it stops";
+  const Irq paused = take_irq(10000000);
+  EXPECT_EQ(paused.type, 2);
+  EXPECT_EQ(paused.resp, Bytes{0x02});
 }
 
 TEST_F(CdromCommands, PauseDelayFollowsTheHeadPosition) {

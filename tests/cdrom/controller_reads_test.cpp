@@ -82,7 +82,7 @@ TEST_F(CdromReads, SectorPeriods) {
     const uint64_t t0 = command_taken(0x06);
     Irq first = take_irq();
     ASSERT_EQ(first.type, 3);
-    EXPECT_EQ(first.resp, Bytes{0x22});
+    EXPECT_EQ(first.resp, Bytes{0x42}) << "seeking to the first sector";
     const uint64_t hold = c.held ? 5000 : 0;
     uint64_t prev = t0;
     for (int i = 0; i < 3; ++i) {
@@ -114,9 +114,10 @@ TEST_F(CdromReads, SectorBytesThroughTheDataRegister) {
     reg_write(0, 0x1F801803, 0x00);
     ack();
   }
-  // Pause stops the read; its second response clears the reading bit.
+  // Pause stops the read: its first response still has the reading bit, the
+  // second has it cleared.
   command(0x09);
-  EXPECT_EQ(take_irq().resp, Bytes{0x02});
+  EXPECT_EQ(take_irq().resp, Bytes{0x22});
   EXPECT_EQ(take_irq().resp, Bytes{0x02});
   CdromStateSnapshot s;
   psx_cdrom_get_state(&s);
