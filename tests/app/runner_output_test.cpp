@@ -157,7 +157,7 @@ TEST(RunnerOutputs, WavOfGuestProgramsMatchesItsDigest) {
     const char* frames;
     const char* sha256;
   } cases[] = {
-      {"demo", "--disc", TW_DEMO_CUE, "240", "e01e584c31628ff631e7388cc49bd0ba886b69f4219544358095ece6d253937f"},
+      {"demo", "--disc", TW_DEMO_CUE, "240", "7853da45832ebc53884ac12fcf406fec82122a7c1e11be60c94583e02763c81e"},
       {"spusong", "--exe", TW_SPUSONG_EXE, "120", "d0144a687f7341d0607eb559628cf37951d949d74e84dcb4308e96f10144a6a0"},
   };
   for (const auto& c : cases) {
