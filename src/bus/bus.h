@@ -92,6 +92,9 @@ uint32_t psx_bus_device_access_cycles(uint32_t delay_size, uint32_t com_delay, u
 // Forgets the cached PSX_MMIO_WAIT and PSX_POLL_PROOF switches so that the
 // next timed load reads them again (a run reads them once; tests change them).
 void psx_bus_timing_forget_env(void);
+// Cycles every CPU load from RAM waits on top of its own timing while a DMA
+// holds the bus without end (0: none); the DMA sets it.
+void psx_bus_set_ram_contention(uint32_t cycles);
 
 // MMIO dispatcher for 0x1F801000..0x1F803FFF.
 uint32_t psx_mmio_read32(uint32_t address);

@@ -216,6 +216,7 @@ void psx_dma_reset(void) {
   // Idle until a register write starts a transfer (the I/O writes report
   // it); a transfer under way waits on other devices, so it is asked afresh.
   psx_sched_set_device_cache(PSX_SCHED_SLOT_DMA, PSX_SCHED_CACHE_IDLE);
+  update_bus_contention();
 }
 
 uint32_t psx_dma_read_reg(uint32_t address) {
@@ -255,6 +256,7 @@ void psx_dma_write_reg(uint32_t address, uint32_t value, uint32_t mask) {
   }
   if (address == kDpcr) {
     g.dpcr = (g.dpcr & ~mask) | (value & mask);
+    update_bus_contention();
     return;
   }
   if (address < kRegBase || address >= kRegBase + 0x70u || (address & 3u) != 0) {
@@ -279,6 +281,7 @@ void psx_dma_write_reg(uint32_t address, uint32_t value, uint32_t mask) {
         else if (c.chcr & kBusy)
           psx_dma_start(ch);
       }
+      if (ch == 2) update_bus_contention();
       break;
     default:
       break;
@@ -371,6 +374,7 @@ bool psx_dma_state_load(const uint8_t* buffer, size_t size) {
     psx_bus_devices.gpu.dma_list_prescan(g.walker.start_address);
     psx_bus_devices.gpu.list_index_set(static_cast<int16_t>(g.walker.empty_nodes));
   }
+  update_bus_contention();
   return true;
 }
 }

@@ -95,6 +95,9 @@ uint32_t held_quiet_cycles();
 void list_start();
 void list_cancel();
 void list_note_chcr_read();
+// Sets the CPU's RAM wait for a list that never ends: channel 2 still busy
+// and enabled after its walk gave up on a looping list (0 otherwise).
+void update_bus_contention();
 void clear_transfers();
 void clear_list_stats();
 }  // namespace dma_detail

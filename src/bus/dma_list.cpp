@@ -9,6 +9,9 @@
 //   0x40000 headers, and the channel then stays busy without completing or
 //   raising its interrupt (MADR2 holds the node where it stopped) until the
 //   program stops it.
+//   While it stays so the list keeps the bus: each RAM load of the CPU waits about
+//   kLoopBusWait cycles behind it (a console's loop of 1000 RAM loads and
+//   stores takes 25 632 cycles beside such a list, 16 040 without one).
 // - When the guest starts a list from ordinary code the CPU is held: the
 //   scheduler runs forward on the spot until the walk ends, so the store to
 //   CHCR2 returns with the list delivered and the channel complete.
@@ -30,6 +33,7 @@ using namespace dma_detail;
 namespace {
 constexpr uint32_t kNodeLimit = 0x40000;
 constexpr uint32_t kEndOfList = 0x00FFFFFFu;
+constexpr uint32_t kLoopBusWait = 11;
 
 uint32_t psx_dma_hook_addr(void*, uint32_t address) { return psx_mem_dma_word_addr(address); }
 uint32_t psx_dma_hook_read32(void*, uint32_t address) { return psx_bus_read32(address); }
@@ -63,6 +67,7 @@ void psx_dma_hook_done(void*, int stopped) {
   psx_bus_devices.gpu.list_index_clear();
   if (stopped) {
     g.ch[2].madr = g.walker.current_address;
+    update_bus_contention();
     return;
   }
   ++g.list.completes;
@@ -216,6 +221,12 @@ void list_cancel() {
   ++s.cancel_ring_count;
   psx_bus_devices.gpu.list_index_clear();
   psx_dma_gpu_list_clear(&g.walker);
+}
+
+void update_bus_contention() {
+  const bool looping = busy(2) && enabled(2) && (g.ch[2].chcr & 0x601u) == 0x401u && !g.walker.active &&
+                       g.walker.ended;
+  psx_bus_set_ram_contention(looping ? kLoopBusWait : 0u);
 }
 
 void list_note_chcr_read() {

@@ -31,6 +31,7 @@
 #include "bus/bus_internal.h"
 #include "bus/dma.h"
 #include "core/bus_links.h"
+#include "core/interp_blocks.h"
 #include "core/sched.h"
 #include "psx_runtime.h"
 
@@ -40,6 +41,9 @@ struct TimingState {
   int poll_proof;  // -1 = not read yet, else extra cycles per RAM load
 };
 TimingState g_timing = {-1, -1};
+// Cycles a RAM load waits for a DMA that keeps the bus (psx_bus_set_ram_contention);
+// not an environment switch: forgetting those keeps it.
+uint32_t g_ram_contention = 0;
 
 bool mmio_wait_enabled() {
   if (g_timing.mmio_wait < 0) {
@@ -143,7 +147,7 @@ int32_t psx_bus_load_delay_enabled(void) {
     psx_cpu_load_delay_switch = (v && v[0] == '0') ? 0 : 1;
     // The execution core times its RAM loads itself: it charges the poll
     // proof from here on.
-    psx_cpu_poll_proof_cycles = poll_proof();
+    psx_cpu_poll_proof_cycles = poll_proof() + static_cast<int>(g_ram_contention);
   }
   return psx_cpu_load_delay_switch;
 }
@@ -159,7 +163,19 @@ void psx_bus_add_cycles_unscaled(uint32_t n) { psx_sched_add_cycles(n); }
 
 void psx_bus_timing_forget_env(void) {
   g_timing = TimingState{-1, -1};
-  psx_cpu_poll_proof_cycles = poll_proof();
+  psx_cpu_poll_proof_cycles = poll_proof() + static_cast<int>(g_ram_contention);
+}
+
+// The execution core charges psx_cpu_poll_proof_cycles on each RAM load it
+// times itself; its decoded blocks keep the wait they were run with, so they
+// are dropped when it changes (rare: a list that never ends gives up, or is
+// stopped). The bus path below adds the same.
+void psx_bus_set_ram_contention(uint32_t cycles) {
+  if (cycles > 255) cycles = 255;
+  if (cycles == g_ram_contention) return;
+  g_ram_contention = cycles;
+  psx_cpu_poll_proof_cycles = poll_proof() + static_cast<int>(cycles);
+  psx_interp_blocks_flush();
 }
 
 void psx_bus_access_wait(PsxCpuContext* ctx, uint32_t phys, uint32_t w, uint32_t base, uint32_t rt) {
@@ -181,7 +197,7 @@ void psx_bus_access_wait(PsxCpuContext* ctx, uint32_t phys, uint32_t w, uint32_t
   charge(base + b + (ctx->last_load_reg >= 32 ? 2u : 0u));
   ctx->pending_load_reg = static_cast<uint8_t>(rt);
   if (phys <= 0x7FFFFFu && !psx_dispatch_replay_mode) {
-    int extra = poll_proof();
+    const int extra = poll_proof() + static_cast<int>(g_ram_contention);
     if (extra > 0) charge(static_cast<uint32_t>(extra));
   }
 }

@@ -195,13 +195,27 @@ TEST_F(GpuList, CpuHeldUntilTheListIsDelivered) {
 }
 
 // A list that loops (one node linking to itself, or two to each other) never
-// finishes: the channel stays busy and raises nothing, and the CPU runs on;
-// the program's own stop ends it.
+// finishes: the channel stays busy and raises nothing, and the CPU runs on,
+// each of its RAM loads waiting for the bus the list keeps (11 cycles more,
+// the execution core's share included), I/O loads as before; the program's
+// own stop ends it, and the waits with it.
 TEST_F(GpuList, LoopingListNeverFinishes) {
   struct Case {
     const char* name;
     uint32_t link_2000, link_2100;
   } const cases[] = {{"self", 0x00002000u, 0x00FFFFFFu}, {"pair", 0x00002100u, 0x00002000u}};
+  const auto saved_switch = psx_cpu_load_delay_switch;
+  psx_cpu_load_delay_switch = 1;
+  auto load_cost = [](uint32_t address) {
+    PsxCpuContext ctx{};
+    ctx.pending_load_reg = 32;
+    ctx.last_load_reg = 32;
+    const uint64_t t0 = psx_sched_now();
+    psx_bus_load32_timed(&ctx, address, 8, 0);
+    return psx_sched_now() - t0;
+  };
+  const uint64_t ram0 = load_cost(0x3000), io0 = load_cost(0x1F801814u);
+  const int32_t core0 = psx_cpu_poll_proof_cycles;
   for (const Case& c : cases) {
     psx_bus_write32(0x2000, c.link_2000);
     psx_bus_write32(0x2100, c.link_2100);
@@ -216,10 +230,22 @@ TEST_F(GpuList, LoopingListNeverFinishes) {
     psx_sched_add_cycles(100000);
     psx_sched_sync();
     EXPECT_EQ(psx_dma_read_reg(kChcr2) & 0x01000000u, 0x01000000u) << c.name;
+    EXPECT_EQ(load_cost(0x3000), ram0 + 11) << c.name;
+    EXPECT_EQ(load_cost(0x1F801814u), io0) << c.name;
+    EXPECT_EQ(psx_cpu_poll_proof_cycles, core0 + 11) << c.name;
     psx_dma_write_reg32(kChcr2, 0x00000401u);  // stopped by the program
     EXPECT_EQ(psx_dma_read_reg(kChcr2) & 0x01000000u, 0u) << c.name;
     EXPECT_EQ(psx_dma_read_reg(kDicr) & 0x84000000u, 0u) << c.name;
+    EXPECT_EQ(load_cost(0x3000), ram0) << c.name;
+    EXPECT_EQ(psx_cpu_poll_proof_cycles, core0) << c.name;
   }
+  // A list that ends takes no such wait.
+  psx_bus_write32(0x2000, 0x00FFFFFFu);
+  psx_dma_write_reg32(kMadr2, 0x2000);
+  psx_dma_write_reg32(kChcr2, 0x01000401u);
+  EXPECT_EQ(psx_dma_read_reg(kChcr2) & 0x01000000u, 0u);
+  EXPECT_EQ(load_cost(0x3000), ram0);
+  psx_cpu_load_delay_switch = saved_switch;
 }
 
 TEST_F(GpuList, WalkWithoutHoldSecondStartDroppedAndCancel) {
