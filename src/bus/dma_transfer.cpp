@@ -231,7 +231,13 @@ void start_gpu_block() {
   arm_countdown(2, n, cycles);
   // A burst of more than kGpuBurstKept words towards VRAM outruns the GPU's
   // writes of its pixels: it is still writing, a cycle per word beyond
-  // those, when the transfer ends.
+  // those, when the transfer ends. Chopped into shorter windows the console
+  // is sometimes still busy too (a 2048-word upload in windows of 16 words
+  // with 1-cycle CPU windows, 32 words with 1 or 4, 64 with 4, but not 32
+  // with 2 or 64 with 1), and not after 128-word windows with 8-cycle CPU
+  // windows though it is with 4 and 16: no rule of the two window sizes
+  // gives that; a few cycles between the GPU's end and the program's look
+  // decide it, so those shapes are left idle.
   if (c.chcr & 1u) {
     const uint32_t burst = gpu_burst_words(c.chcr, c.bcr, n);
     if (burst > kGpuBurstKept && psx_bus_devices.gpu.busy_for) {
