@@ -260,6 +260,67 @@ TEST_F(Mdec, HalfWayLevelFollowsTheUnroundedSum) {
   }
 }
 
+// Pixels of a console's mdec/frame picture (24- and 15-bit captures of the
+// same decode) with their samples, several half-way between two 15-bit
+// levels and split both ways; each is decoded here as a flat macroblock
+// (only DC terms, DCs found through the independent evaluation).
+TEST_F(Mdec, ConsoleColourSamplesBothDepths) {
+  Model m{};
+  int16_t s[64];
+  for (int i = 0; i < 64; ++i) {
+    s[i] = 0x5A82;
+    m.g[i / 8][i % 8] = 0x5A82 >> 3;
+  }
+  std::memset(m.ql, 2, 64);  // DC terms -512..511 reach samples -128..127
+  set_scale(s);
+  set_quant(m.ql, m.ql);
+  // The DC term whose flat block holds sample v.
+  auto dc_for = [&](int32_t v) {
+    for (int32_t dc = -512; dc < 512; ++dc) {
+      std::vector<uint16_t> st;
+      put_block(st, 1, dc, {});
+      size_t p = 0;
+      int32_t out[8][8];
+      m.block(st, &p, m.ql, out);
+      if (out[0][0] == v) return dc;
+    }
+    ADD_FAILURE() << "no DC for sample " << v;
+    return 0;
+  };
+  struct Pixel {
+    int32_t y, cb, cr;
+    uint8_t r, g, b;        // 24-bit
+    uint8_t r5, g5, b5;     // 15-bit
+  } const pixels[] = {
+      {-38, 3, -4, 84, 92, 95, 11, 11, 12},     {-34, -2, 4, 100, 92, 90, 12, 11, 11},
+      {-32, -7, 9, 109, 92, 84, 14, 11, 10},    {-12, 0, 0, 116, 116, 116, 15, 15, 15},
+      {-4, -1, 0, 124, 124, 122, 16, 16, 15},   {12, -36, 40, 196, 124, 76, 25, 15, 10},
+      {15, -47, 49, 212, 124, 60, 26, 16, 7},   {65, -12, 2, 196, 196, 172, 24, 24, 21},
+  };
+  for (const Pixel& px : pixels) {
+    SCOPED_TRACE(testing::Message() << "y " << px.y << " cb " << px.cb << " cr " << px.cr);
+    std::vector<uint16_t> st;
+    put_block(st, 1, dc_for(px.cr), {});
+    put_block(st, 1, dc_for(px.cb), {});
+    const int32_t dy = dc_for(px.y);
+    for (int i = 0; i < 4; ++i) put_block(st, 1, dy, {});
+    const auto words = to_words(st);
+    for (uint32_t depth : {2u, 3u}) {
+      send((1u << 29) | depth << 27 | uint32_t(words.size()));
+      send_all(words);
+      const auto out = drain();
+      ASSERT_EQ(out.size(), depth == 2 ? 768u : 512u);
+      if (depth == 2) {
+        EXPECT_EQ(out[0], px.r);
+        EXPECT_EQ(out[1], px.g);
+        EXPECT_EQ(out[2], px.b);
+      } else {
+        EXPECT_EQ(out[0] | out[1] << 8, px.r5 | px.g5 << 5 | px.b5 << 10);
+      }
+    }
+  }
+}
+
 TEST_F(Mdec, CraftedStreamMatchesIndependentEvaluation) {
   // A DCT-like scale table, uneven quantisation, two macroblocks with AC
   // terms at assorted zig-zag positions (including the last one and a
