@@ -141,23 +141,6 @@ constexpr int kPass1Shift = 15;                     // 2^-15 units to whole ones
 constexpr int kPass2Keep = 8;                       // bits 15..23 of the sum
 constexpr int32_t kPass2Bias = 0x4000;              // round half up at bit 15
 constexpr int32_t kPass2Round = kPass2Bias << kPass2Keep;
-// A sample's second-pass sum lies less than a quarter above the point it
-// rounded up from (its low flag): the 15-bit output rounds such a sample one
-// step lower when it sits half-way between two 5-bit levels. A console's
-// 15-bit pixels are not a function of its 24-bit ones: channels of 8k + 4
-// go to level k or k + 1, so the 15-bit levels round a value finer than the
-// 8-bit sample; this flag, from the same sum, approximates that finer value.
-constexpr int32_t kLowMask = 0x6000;
-inline bool rounded_from_low(int64_t sum) { return ((sum + kPass2Bias) & kLowMask) == 0; }
-
-// The low flags (1 or 0) of eight second-pass sums, as bytes.
-inline void store_low(__m128i lo, __m128i hi, uint8_t* d) {
-  const __m128i bias = _mm_set1_epi32(kPass2Bias), mask = _mm_set1_epi32(kLowMask), one = _mm_set1_epi16(1);
-  const __m128i a = _mm_cmpeq_epi32(_mm_and_si128(_mm_add_epi32(lo, bias), mask), _mm_setzero_si128());
-  const __m128i b = _mm_cmpeq_epi32(_mm_and_si128(_mm_add_epi32(hi, bias), mask), _mm_setzero_si128());
-  const __m128i w = _mm_and_si128(_mm_packs_epi32(a, b), one);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(w, w));
-}
 
 // One pass: out[j * 8 + i] (first pass) or row results for every row i of
 // in: r[i][j] = sum_k S[j][k] * in[i][k]. Pairs (S[j][2m], S[j][2m+1]) for
@@ -194,9 +177,8 @@ inline void row_sums(const ScalePairs& p, const int16_t* row, __m128i* lo, __m12
   *hi = h;
 }
 
-// B (transposed coefficients) to 64 signed samples, row-major, and their
-// low flags.
-void idct_fast(const ScalePairs& p, const int16_t* blk, int8_t* out, uint8_t* low) {
+// B (transposed coefficients) to 64 signed samples, row-major.
+void idct_fast(const ScalePairs& p, const int16_t* blk, int8_t* out) {
   alignas(16) int16_t t[64];
   for (int i = 0; i < 8; ++i) {
     __m128i lo, hi;
@@ -214,7 +196,6 @@ void idct_fast(const ScalePairs& p, const int16_t* blk, int8_t* out, uint8_t* lo
   for (int i = 0; i < 8; ++i) {
     __m128i lo, hi;
     row_sums(p, t + i * 8, &lo, &hi);
-    store_low(lo, hi, low + i * 8);
     lo = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(lo, kPass2Keep), round2), 23);
     hi = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(hi, kPass2Keep), round2), 23);
     const __m128i w = _mm_packs_epi32(lo, hi);
@@ -224,7 +205,7 @@ void idct_fast(const ScalePairs& p, const int16_t* blk, int8_t* out, uint8_t* lo
 
 // A block with only its DC term c: the first pass leaves column 0 of T
 // (t_i = S[i][0] * c, rounded), so each sample is S[j][0] * t_i.
-void idct_dc_only(const int16_t* s, int16_t c, int8_t* out, uint8_t* low) {
+void idct_dc_only(const int16_t* s, int16_t c, int8_t* out) {
   alignas(16) int16_t col0[8];
   for (int j = 0; j < 8; ++j) col0[j] = s[j * 8];
   const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(col0));
@@ -242,7 +223,6 @@ void idct_dc_only(const int16_t* s, int16_t c, int8_t* out, uint8_t* low) {
     const __m128i tv = _mm_set1_epi16(t[i]);
     const __m128i lo = _mm_mullo_epi16(s0, tv), hi = _mm_mulhi_epi16(s0, tv);
     __m128i a = _mm_unpacklo_epi16(lo, hi), b = _mm_unpackhi_epi16(lo, hi);
-    store_low(a, b, low + i * 8);
     a = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(a, kPass2Keep), round2), 23);
     b = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(b, kPass2Keep), round2), 23);
     const __m128i w = _mm_packs_epi32(a, b);
@@ -251,15 +231,15 @@ void idct_dc_only(const int16_t* s, int16_t c, int8_t* out, uint8_t* low) {
 }
 
 // The decoder's path: the shortcut for DC-only blocks, else both passes.
-inline void idct(const ScalePairs& p, const int16_t* s, const int16_t* blk, bool dc_only, int8_t* out, uint8_t* low) {
+inline void idct(const ScalePairs& p, const int16_t* s, const int16_t* blk, bool dc_only, int8_t* out) {
   if (dc_only)
-    idct_dc_only(s, blk[0], out, low);
+    idct_dc_only(s, blk[0], out);
   else
-    idct_fast(p, blk, out, low);
+    idct_fast(p, blk, out);
 }
 
 // The same formula evaluated term by term.
-void idct_reference(const int16_t* s, const int16_t* blk, int8_t* out, uint8_t* low) {
+void idct_reference(const int16_t* s, const int16_t* blk, int8_t* out) {
   int16_t t[64];
   for (int j = 0; j < 8; ++j)
     for (int i = 0; i < 8; ++i) {
@@ -273,7 +253,6 @@ void idct_reference(const int16_t* s, const int16_t* blk, int8_t* out, uint8_t* 
       for (int k = 0; k < 8; ++k) sum += int64_t(s[j * 8 + k]) * t[i * 8 + k];
       const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(sum + kPass2Bias) << kPass2Keep) >> 23;
       out[i * 8 + j] = static_cast<int8_t>(clamp(v, -128, 127));
-      low[i * 8 + j] = rounded_from_low(sum) ? 1 : 0;
     }
 }
 
@@ -285,14 +264,23 @@ struct Rgb {
   int8_t r, g, b;
 };
 
-// Direct formula for one pixel.
-inline Rgb convert_reference(int32_t y, int32_t cb, int32_t cr) {
+// Each colour is a luminance sample plus a chrominance term in 256ths,
+// X = y + term / 256. The 24-bit output rounds X to a whole sample; the
+// 15-bit output rounds X / 8 to a level, which is floor((floor(X) + 132) / 8):
+// the same sum with the term rounded down instead (a console's 15-bit pixels
+// are not a function of its 24-bit ones, channels of 8k + 4 going to level k
+// or k + 1 with the term's fraction). kRound24 and kRound15 are the terms'
+// rounding constants for the two.
+constexpr int32_t kRound24 = 128, kRound15 = 0;
+
+// Direct formula for one pixel, with the terms' rounding constant.
+inline Rgb convert_reference(int32_t y, int32_t cb, int32_t cr, int32_t round) {
   int32_t g_cb = cb * -88;
   g_cb = (static_cast<int32_t>(static_cast<uint32_t>(g_cb) << 15) >> 15) & ~31;  // signed 17 bits, low 5 clear
   Rgb p;
-  p.r = static_cast<int8_t>(wrap9_clamp(y + ((cr * 359 + 128) >> 8)));
-  p.g = static_cast<int8_t>(wrap9_clamp(y + ((g_cb + cr * -183 + 128) >> 8)));
-  p.b = static_cast<int8_t>(wrap9_clamp(y + ((cb * 454 + 128) >> 8)));
+  p.r = static_cast<int8_t>(wrap9_clamp(y + ((cr * 359 + round) >> 8)));
+  p.g = static_cast<int8_t>(wrap9_clamp(y + ((g_cb + cr * -183 + round) >> 8)));
+  p.b = static_cast<int8_t>(wrap9_clamp(y + ((cb * 454 + round) >> 8)));
   return p;
 }
 
@@ -311,15 +299,15 @@ inline __m128i wrap9_clamp8(__m128i x) {
 
 // 16 x 16 pixels of a macroblock: chroma offsets computed once per chroma
 // sample, then added eight pixels at a time to the luminance samples (each
-// chroma sample covers two pixels of two rows).
-void convert_macroblock(const int8_t* cr, const int8_t* cb, const int8_t* const y[4], Planes* out) {
+// chroma sample covers two pixels of two rows). round: kRound24 or kRound15.
+void convert_macroblock(const int8_t* cr, const int8_t* cb, const int8_t* const y[4], int32_t round, Planes* out) {
   alignas(16) int16_t dr[64], dg[64], db[64];
   for (int c = 0; c < 64; ++c) {
     const int32_t vcb = cb[c], vcr = cr[c];
     const int32_t g_cb = (static_cast<int32_t>(static_cast<uint32_t>(vcb * -88) << 15) >> 15) & ~31;
-    dr[c] = static_cast<int16_t>((vcr * 359 + 128) >> 8);
-    dg[c] = static_cast<int16_t>((g_cb + vcr * -183 + 128) >> 8);
-    db[c] = static_cast<int16_t>((vcb * 454 + 128) >> 8);
+    dr[c] = static_cast<int16_t>((vcr * 359 + round) >> 8);
+    dg[c] = static_cast<int16_t>((g_cb + vcr * -183 + round) >> 8);
+    db[c] = static_cast<int16_t>((vcb * 454 + round) >> 8);
   }
   for (int row = 0; row < 16; ++row)
     for (int half = 0; half < 2; ++half) {
@@ -338,23 +326,24 @@ void convert_macroblock(const int8_t* cr, const int8_t* cb, const int8_t* const 
     }
 }
 
-// 15-bit pixels from the planes and the luminance samples' low flags
-// (raster order): each 5-bit value is min((sample + 132 - low) >> 3, 31),
-// which is 31 for samples of 116 (117 when flagged) and above; the signed
-// flag inverts its top bit.
-void pack15(const Planes& p, const int16_t* low, bool is_signed, bool bit15, uint8_t* d) {
+// A 15-bit level from a sample of the kRound15 conversion.
+inline uint32_t level15(int32_t s) { return s >= 124 ? 31u : static_cast<uint32_t>((s + 132) >> 3); }
+
+// 15-bit pixels from the planes of the kRound15 conversion (raster order):
+// each 5-bit value is level15 of its sample; the signed flag inverts its top
+// bit.
+void pack15(const Planes& p, bool is_signed, bool bit15, uint8_t* d) {
   const __m128i bias = _mm_set1_epi16(132), top = _mm_set1_epi16(31);
   const __m128i flip = _mm_set1_epi16(is_signed ? 0x10 : 0);
   const __m128i b15 = _mm_set1_epi16(bit15 ? static_cast<int16_t>(0x8000) : 0);
-  auto five = [&](const int16_t* s, __m128i b) {
+  auto five = [&](const int16_t* s) {
     const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(s));
-    const __m128i f = _mm_min_epi16(_mm_srai_epi16(_mm_add_epi16(v, b), 3), top);
+    const __m128i f = _mm_min_epi16(_mm_srai_epi16(_mm_add_epi16(v, bias), 3), top);
     return _mm_xor_si128(f, flip);
   };
   for (int i = 0; i < 256; i += 8) {
-    const __m128i b = _mm_sub_epi16(bias, _mm_loadu_si128(reinterpret_cast<const __m128i*>(low + i)));
-    const __m128i px = _mm_or_si128(_mm_or_si128(five(p.r + i, b), _mm_slli_epi16(five(p.g + i, b), 5)),
-                                    _mm_or_si128(_mm_slli_epi16(five(p.b + i, b), 10), b15));
+    const __m128i px = _mm_or_si128(_mm_or_si128(five(p.r + i), _mm_slli_epi16(five(p.g + i), 5)),
+                                    _mm_or_si128(_mm_slli_epi16(five(p.b + i), 10), b15));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * i), px);
   }
 }
@@ -363,7 +352,7 @@ void pack15(const Planes& p, const int16_t* low, bool is_signed, bool bit15, uin
 
 // Decodes one run-length coded block at the consumed position into 64
 // samples; false when no halfword is left.
-bool psx_mdec_decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out, uint8_t* low) {
+bool psx_mdec_decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
   PsxMdecState& m = g_mdec;
   alignas(16) int16_t blk[64] = {};
   if (m.pos >= m.count) return false;
@@ -397,7 +386,7 @@ bool psx_mdec_decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out, u
     blk[transposed(order[k])] = static_cast<int16_t>(clamp(c, kCoefMin, kCoefMax));
     dc_only = false;
   }
-  idct(p, m.scale, blk, dc_only, out, low);
+  idct(p, m.scale, blk, dc_only, out);
   return true;
 }
 
@@ -449,13 +438,13 @@ inline uint32_t macroblock_bytes() {
 
 // The pixels of a macroblock's decoded blocks (Cr, Cb, Y1..Y4 for colour;
 // one block for monochrome) into d.
-void emit_macroblock(const int8_t (*b)[64], const uint8_t (*low)[64], uint8_t* d) {
+void emit_macroblock(const int8_t (*b)[64], uint8_t* d) {
   const PsxMdecState& m = g_mdec;
   const bool sgn = m.signed_flag != 0;
   if (is_colour()) {
     Planes px;
     const int8_t* ys[4] = {b[2], b[3], b[4], b[5]};
-    convert_macroblock(b[0], b[1], ys, &px);
+    convert_macroblock(b[0], b[1], ys, m.depth == 2 ? kRound24 : kRound15, &px);
     if (m.depth == 2) {
       const uint8_t off = sgn ? 0 : 128;
       for (int i = 0; i < 256; ++i) {
@@ -464,9 +453,7 @@ void emit_macroblock(const int8_t (*b)[64], const uint8_t (*low)[64], uint8_t* d
         d[3 * i + 2] = static_cast<uint8_t>(px.b[i] + off);
       }
     } else {
-      alignas(16) int16_t lows[256];
-      for (int i = 0; i < 256; ++i) lows[i] = low[2 + (i >> 7) * 2 + ((i >> 3) & 1)][((i >> 4) & 7) * 8 + (i & 7)];
-      pack15(px, lows, sgn, m.bit15_flag != 0, d);
+      pack15(px, sgn, m.bit15_flag != 0, d);
     }
     return;
   }
@@ -488,11 +475,10 @@ int decode_macroblock(const ScalePairs& p) {
   PsxMdecState& m = g_mdec;
   if (!psx_mdec_reserve_output(m.out_length + macroblock_bytes())) return -1;
   alignas(16) int8_t b[6][64];
-  alignas(16) uint8_t low[6][64];
   const int n = is_colour() ? 6 : 1;
   for (int k = 0; k < n; ++k)
-    if (!psx_mdec_decode_block(p, n == 6 && k < 2 ? m.q_col : m.q_lum, b[k], low[k])) return n == 6 ? k + 2 : 4;
-  emit_macroblock(b, low, out_append(macroblock_bytes()));
+    if (!psx_mdec_decode_block(p, n == 6 && k < 2 ? m.q_col : m.q_lum, b[k])) return n == 6 ? k + 2 : 4;
+  emit_macroblock(b, out_append(macroblock_bytes()));
   if (n == 6) ++m.macroblocks;
   return 0;
 }
@@ -579,11 +565,10 @@ void decode_provisional(uint32_t index, uint32_t start, uint32_t luma) {
   m.count = m.pl_received;
   const ScalePairs p = make_pairs(m.scale);
   alignas(16) int8_t b[6][64] = {};
-  alignas(16) uint8_t low[6][64] = {};
   const uint32_t n = is_colour() ? 2 + luma : 1;
   for (uint32_t k = 0; k < n; ++k)
-    if (!psx_mdec_decode_block(p, is_colour() && k < 2 ? m.q_col : m.q_lum, b[k], low[k])) break;
-  emit_macroblock(b, low, m.prov);
+    if (!psx_mdec_decode_block(p, is_colour() && k < 2 ? m.q_col : m.q_lum, b[k])) break;
+  emit_macroblock(b, m.prov);
   m.pos = pos;
   m.count = count;
   m.blocks = blocks;
@@ -907,7 +892,7 @@ bool drain_lags() {
 //
 // 512 coefficient blocks (the first 8 with only a DC term) through the
 // inverse DCT, and 256 macroblocks in unsigned plus 64 in signed mode through
-// the colour conversion, all from a fixed pseudo-random sequence. Each case's
+// both colour conversions (24-bit samples, 15-bit pixels), all from a fixed pseudo-random sequence. Each case's
 // output bytes are folded into one digest; the digest of the plain formulas
 // over the same cases is stored below (a test recomputes it), so start-up
 // runs only the decoder's own paths. A mismatch compares case by case to
@@ -915,7 +900,7 @@ bool drain_lags() {
 
 constexpr int kTestIdctBlocks = 512, kTestDcOnlyBlocks = 8;
 constexpr int kTestUnsignedMacroblocks = 256, kTestSignedMacroblocks = 64;
-constexpr uint64_t kSelfTestDigest = 0x0706A2438D1129E4ull;
+constexpr uint64_t kSelfTestDigest = 0x56F3505D6B2230C7ull;
 
 struct Rng {
   uint64_t s;
@@ -975,12 +960,20 @@ uint64_t fold(uint64_t h, const void* data, size_t n16) {
   return h;
 }
 
-// The output bytes of one colour case (planes R, G, B, 256 each) through the
-// conversion the decoder uses.
-void convert_bytes(const int8_t* cr, const int8_t* cb, int8_t (*y)[64], bool sgn, uint8_t (*out)[256]) {
+// The output of one colour case: 24-bit samples (planes R, G, B) and 15-bit
+// pixels (bit 15 set).
+struct ColourBytes {
+  alignas(16) uint8_t rgb[3][256];
+  alignas(16) uint8_t px15[512];
+};
+
+// One colour case through the conversions the decoder uses.
+void convert_bytes(const int8_t* cr, const int8_t* cb, int8_t (*y)[64], bool sgn, ColourBytes* out) {
   const int8_t* ys[4] = {y[0], y[1], y[2], y[3]};
   Planes px;
-  convert_macroblock(cr, cb, ys, &px);
+  convert_macroblock(cr, cb, ys, kRound15, &px);
+  pack15(px, sgn, true, out->px15);
+  convert_macroblock(cr, cb, ys, kRound24, &px);
   const __m128i off = _mm_set1_epi16(sgn ? 0 : 128), low = _mm_set1_epi16(0xFF);
   const int16_t* planes[3] = {px.r, px.g, px.b};
   for (int c = 0; c < 3; ++c)
@@ -989,20 +982,26 @@ void convert_bytes(const int8_t* cr, const int8_t* cb, int8_t (*y)[64], bool sgn
       const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(planes[c] + i + 8));
       const __m128i v = _mm_packus_epi16(_mm_and_si128(_mm_add_epi16(a, off), low),
                                          _mm_and_si128(_mm_add_epi16(b, off), low));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[c] + i), v);
+      _mm_store_si128(reinterpret_cast<__m128i*>(out->rgb[c] + i), v);
     }
 }
 
-// The same bytes through the direct formula, pixel by pixel.
-void convert_bytes_reference(const int8_t* cr, const int8_t* cb, int8_t (*y)[64], bool sgn, uint8_t (*out)[256]) {
+// The same bytes through the direct formulas, pixel by pixel.
+void convert_bytes_reference(const int8_t* cr, const int8_t* cb, int8_t (*y)[64], bool sgn, ColourBytes* out) {
   for (int row = 0; row < 16; ++row)
     for (int col = 0; col < 16; ++col) {
       const int c = (row >> 1) * 8 + (col >> 1);
-      const Rgb r = convert_reference(y[(row >> 3) * 2 + (col >> 3)][(row & 7) * 8 + (col & 7)], cb[c], cr[c]);
+      const int32_t ys = y[(row >> 3) * 2 + (col >> 3)][(row & 7) * 8 + (col & 7)];
+      const Rgb r = convert_reference(ys, cb[c], cr[c], kRound24);
       const int i = row * 16 + col;
-      out[0][i] = sample_byte(r.r, sgn);
-      out[1][i] = sample_byte(r.g, sgn);
-      out[2][i] = sample_byte(r.b, sgn);
+      out->rgb[0][i] = sample_byte(r.r, sgn);
+      out->rgb[1][i] = sample_byte(r.g, sgn);
+      out->rgb[2][i] = sample_byte(r.b, sgn);
+      const Rgb f = convert_reference(ys, cb[c], cr[c], kRound15);
+      const uint32_t flip = sgn ? 0x10 : 0;
+      const uint32_t v = (level15(f.r) ^ flip) | (level15(f.g) ^ flip) << 5 | (level15(f.b) ^ flip) << 10 | 0x8000;
+      out->px15[2 * i] = static_cast<uint8_t>(v);
+      out->px15[2 * i + 1] = static_cast<uint8_t>(v >> 8);
     }
 }
 
@@ -1018,16 +1017,14 @@ uint64_t run_self_test(bool reference, bool compare, const char** what, int* ind
     alignas(16) int16_t blk[64];
     const bool dc_only = t.idct_block(n, blk);
     alignas(16) int8_t a[64], b[64];
-    alignas(16) uint8_t la[64], lb[64];
-    if (reference || compare) idct_reference(t.scale, blk, b, lb);
-    if (!reference || compare) idct(p, t.scale, blk, dc_only, a, la);
-    if (compare && (std::memcmp(a, b, 64) != 0 || std::memcmp(la, lb, 64) != 0)) {
+    if (reference || compare) idct_reference(t.scale, blk, b);
+    if (!reference || compare) idct(p, t.scale, blk, dc_only, a);
+    if (compare && std::memcmp(a, b, 64) != 0) {
       *what = "inverse DCT";
       *index = n;
       return 0;
     }
     h = fold(h, reference ? b : a, 4);
-    h = fold(h, reference ? lb : la, 4);
   }
   for (int n = 0; n < kTestUnsignedMacroblocks + kTestSignedMacroblocks; ++n) {
     int8_t samples[6][64];
@@ -1036,15 +1033,15 @@ uint64_t run_self_test(bool reference, bool compare, const char** what, int* ind
     const int8_t* cb = samples[1];
     int8_t(*y)[64] = samples + 2;
     const bool sgn = n >= kTestUnsignedMacroblocks;
-    alignas(16) uint8_t a[3][256], b[3][256];
-    if (reference || compare) convert_bytes_reference(cr, cb, y, sgn, b);
-    if (!reference || compare) convert_bytes(cr, cb, y, sgn, a);
-    if (compare && std::memcmp(a, b, sizeof a) != 0) {
+    ColourBytes a, b;
+    if (reference || compare) convert_bytes_reference(cr, cb, y, sgn, &b);
+    if (!reference || compare) convert_bytes(cr, cb, y, sgn, &a);
+    if (compare && std::memcmp(&a, &b, sizeof a) != 0) {
       *what = "colour conversion";
       *index = n;
       return 0;
     }
-    h = fold(h, reference ? b : a, 48);
+    h = fold(h, reference ? &b : &a, sizeof a / 16);
   }
   return h;
 }

@@ -53,9 +53,6 @@ struct Model {
   int32_t sx10(uint32_t h) { return (h & 0x200) ? int32_t(h & 0x3FF) - 0x400 : int32_t(h & 0x3FF); }
 
   // One block from s at *p into natural-order samples.
-  // low[r][c]: the second-pass sum lies less than a quarter above the
-  // point its sample rounded up from.
-  int32_t low[8][8];
   void block(const std::vector<uint16_t>& s, size_t* p, const uint8_t* q, int32_t out[8][8]) {
     int64_t k_mat[8][8] = {};
     while (s[*p] == 0xFE00 && *p + 1 < s.size()) ++*p;
@@ -91,7 +88,6 @@ struct Model {
         for (int m = 0; m < 8; ++m) sum += t[r][m] * g[m][c];  // (T G)[r][c]
         // Rounded to a whole sample, kept as a signed 9-bit value, clamped.
         int64_t v = int64_t(std::floor((sum + 0x4000) / 32768.0));
-        low[r][c] = sum + 0x4000 - v * 32768 < 0x2000;
         v = ((v + 256) & 511) - 256;
         out[r][c] = int32_t(std::min<int64_t>(std::max<int64_t>(v, -128), 127));
       }
@@ -113,14 +109,15 @@ int32_t wrap_clamp(int32_t x) {
   int32_t w = ((x + 256) & 511) - 256;
   return std::min(std::max(w, -128), 127);
 }
-void ycc(int32_t y, int32_t cb, int32_t cr, int32_t* r, int32_t* g, int32_t* b) {
-  *r = wrap_clamp(y + ((cr * 359 + 128) >> 8));
-  *g = wrap_clamp(y + ((((cb * -88) & ~31) + cr * -183 + 128) >> 8));
-  *b = wrap_clamp(y + ((cb * 454 + 128) >> 8));
+// Each colour is y + t / 256 for a chrominance term t. The 24-bit sample
+// rounds that sum (half = 128); a 15-bit level rounds it divided by 8, which
+// is the sum with t rounded down (half = 0), plus 4, over 8.
+void ycc(int32_t y, int32_t cb, int32_t cr, int32_t half, int32_t* r, int32_t* g, int32_t* b) {
+  *r = wrap_clamp(y + ((cr * 359 + half) >> 8));
+  *g = wrap_clamp(y + ((((cb * -88) & ~31) + cr * -183 + half) >> 8));
+  *b = wrap_clamp(y + ((cb * 454 + half) >> 8));
 }
-// A 15-bit level: a sample half-way between two levels goes to the lower
-// one when its luminance sample is flagged low.
-uint32_t five(int32_t s, int32_t low) { return s >= 116 + low ? 31u : uint32_t((s + 132 - low) >> 3); }
+uint32_t five(int32_t s) { return s >= 124 ? 31u : uint32_t((s + 132) >> 3); }
 
 // ---- Driving the device ----------------------------------------------------------------
 class Mdec : public ::testing::Test {
@@ -219,26 +216,34 @@ TEST_F(Mdec, SingleColourMacroblock) {
   }
 }
 
-// Two grey macroblocks whose 24-bit samples are equal and half-way between
-// two 15-bit levels (92 = 8 * 11 + 4): the one whose luminance sum lay just
-// above its rounding point takes the lower level. Scale table all 2896,
-// quantisation 1, chroma 0. Y DC -292 -> -4658 sixteenths -> first pass
-// -412 -> second-pass sum -1193152, + 0x4000 = -1176768 = -36 * 32768 +
-// 2880 (under a quarter: flagged) -> level 11. Y DC -290 -> -4626 -> -409
-// -> -1184464, + 0x4000 = -36 * 32768 + 12240 -> level 12.
-TEST_F(Mdec, HalfWaySampleLevelFollowsTheLowFlag) {
+// Two flat macroblocks whose red 24-bit samples are both 92 = 8 * 11 + 4,
+// half-way between two 15-bit levels: the level rounds y + t / 256, not the
+// rounded sample. Scale table all 2896, quantisation 1, Cb 0 (as the
+// single-colour case: DC v -> samples below).
+// - Cr DC 8 -> cr 1, Y DC -296 -> y -37. Terms 359 (R), -183 (G), 0 (B):
+//   24-bit R -37 + 1 = -36 -> 92, G -37 - 1 -> 90, B 91; 15-bit (terms
+//   rounded down) R -36 -> 12, G -38 -> 11, B -37 -> 11.
+// - Cr DC -8 -> cr -1, Y DC -280 -> y -35. Terms -359, 183, 0: 24-bit R
+//   -35 - 1 -> 92, G -35 + 1 -> 94, B 93; 15-bit R -35 - 2 = -37 -> 11,
+//   G -35 + 0 -> 12, B -35 -> 12.
+TEST_F(Mdec, HalfWayLevelFollowsTheUnroundedSum) {
   int16_t s[64];
   for (auto& v : s) v = 0x5A82;
   set_scale(s);
   uint8_t q[64];
   std::memset(q, 1, 64);
   set_quant(q, q);
-  for (const auto& c : {std::pair<int32_t, uint32_t>{-292, 11}, {-290, 12}}) {
-    SCOPED_TRACE(testing::Message() << "Y DC " << c.first);
+  struct Case {
+    int32_t cr_dc, y_dc;
+    uint32_t rgb24, px15;
+  } cases[] = {{8, -296, 92 | 90 << 8 | 91 << 16, 12 | 11 << 5 | 11 << 10},
+               {-8, -280, 92 | 94 << 8 | 93 << 16, 11 | 12 << 5 | 12 << 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "Cr DC " << c.cr_dc);
     std::vector<uint16_t> st;
+    put_block(st, 1, c.cr_dc, {});
     put_block(st, 1, 0, {});
-    put_block(st, 1, 0, {});
-    for (int i = 0; i < 4; ++i) put_block(st, 1, c.first, {});
+    for (int i = 0; i < 4; ++i) put_block(st, 1, c.y_dc, {});
     const auto words = to_words(st);
     for (uint32_t depth : {2u, 3u}) {
       send((1u << 29) | depth << 27 | uint32_t(words.size()));
@@ -247,9 +252,70 @@ TEST_F(Mdec, HalfWaySampleLevelFollowsTheLowFlag) {
       ASSERT_EQ(out.size(), depth == 2 ? 768u : 512u);
       for (int i = 0; i < 256; ++i) {
         if (depth == 2)
-          ASSERT_EQ(out[3 * i] | out[3 * i + 1] << 8 | out[3 * i + 2] << 16, 92 * 0x010101);
+          ASSERT_EQ(out[3 * i] | out[3 * i + 1] << 8 | out[3 * i + 2] << 16, c.rgb24);
         else
-          ASSERT_EQ(out[2 * i] | out[2 * i + 1] << 8, c.second * 0x421);
+          ASSERT_EQ(out[2 * i] | out[2 * i + 1] << 8, c.px15);
+      }
+    }
+  }
+}
+
+// Pixels of a console's mdec/frame picture (24- and 15-bit captures of the
+// same decode) with their samples, several half-way between two 15-bit
+// levels and split both ways; each is decoded here as a flat macroblock
+// (only DC terms, DCs found through the independent evaluation).
+TEST_F(Mdec, ConsoleColourSamplesBothDepths) {
+  Model m{};
+  int16_t s[64];
+  for (int i = 0; i < 64; ++i) {
+    s[i] = 0x5A82;
+    m.g[i / 8][i % 8] = 0x5A82 >> 3;
+  }
+  std::memset(m.ql, 2, 64);  // DC terms -512..511 reach samples -128..127
+  set_scale(s);
+  set_quant(m.ql, m.ql);
+  // The DC term whose flat block holds sample v.
+  auto dc_for = [&](int32_t v) {
+    for (int32_t dc = -512; dc < 512; ++dc) {
+      std::vector<uint16_t> st;
+      put_block(st, 1, dc, {});
+      size_t p = 0;
+      int32_t out[8][8];
+      m.block(st, &p, m.ql, out);
+      if (out[0][0] == v) return dc;
+    }
+    ADD_FAILURE() << "no DC for sample " << v;
+    return 0;
+  };
+  struct Pixel {
+    int32_t y, cb, cr;
+    uint8_t r, g, b;        // 24-bit
+    uint8_t r5, g5, b5;     // 15-bit
+  } const pixels[] = {
+      {-38, 3, -4, 84, 92, 95, 11, 11, 12},     {-34, -2, 4, 100, 92, 90, 12, 11, 11},
+      {-32, -7, 9, 109, 92, 84, 14, 11, 10},    {-12, 0, 0, 116, 116, 116, 15, 15, 15},
+      {-4, -1, 0, 124, 124, 122, 16, 16, 15},   {12, -36, 40, 196, 124, 76, 25, 15, 10},
+      {15, -47, 49, 212, 124, 60, 26, 16, 7},   {65, -12, 2, 196, 196, 172, 24, 24, 21},
+  };
+  for (const Pixel& px : pixels) {
+    SCOPED_TRACE(testing::Message() << "y " << px.y << " cb " << px.cb << " cr " << px.cr);
+    std::vector<uint16_t> st;
+    put_block(st, 1, dc_for(px.cr), {});
+    put_block(st, 1, dc_for(px.cb), {});
+    const int32_t dy = dc_for(px.y);
+    for (int i = 0; i < 4; ++i) put_block(st, 1, dy, {});
+    const auto words = to_words(st);
+    for (uint32_t depth : {2u, 3u}) {
+      send((1u << 29) | depth << 27 | uint32_t(words.size()));
+      send_all(words);
+      const auto out = drain();
+      ASSERT_EQ(out.size(), depth == 2 ? 768u : 512u);
+      if (depth == 2) {
+        EXPECT_EQ(out[0], px.r);
+        EXPECT_EQ(out[1], px.g);
+        EXPECT_EQ(out[2], px.b);
+      } else {
+        EXPECT_EQ(out[0] | out[1] << 8, px.r5 | px.g5 << 5 | px.b5 << 10);
       }
     }
   }
@@ -284,24 +350,24 @@ TEST_F(Mdec, CraftedStreamMatchesIndependentEvaluation) {
   const auto words = to_words(st);
 
   // Expected pixels.
-  std::vector<int32_t> want_r, want_g, want_b, want_low;
+  std::vector<int32_t> want_r, want_g, want_b;
+  std::vector<uint32_t> want15;
   size_t p = 0;
   std::vector<uint16_t> ref = st;
   if (ref.size() & 1) ref.push_back(0xFE00);
   for (int mb = 0; mb < 2; ++mb) {
-    int32_t b[6][8][8], low[4][8][8];
-    for (int k = 0; k < 6; ++k) {
-      m.block(ref, &p, k < 2 ? m.qc : m.ql, b[k]);
-      if (k >= 2) std::memcpy(low[k - 2], m.low, sizeof m.low);
-    }
+    int32_t b[6][8][8];
+    for (int k = 0; k < 6; ++k) m.block(ref, &p, k < 2 ? m.qc : m.ql, b[k]);
     for (int r = 0; r < 16; ++r)
       for (int c = 0; c < 16; ++c) {
+        const int32_t y = b[2 + (r / 8) * 2 + c / 8][r % 8][c % 8], cb = b[1][r / 2][c / 2], cr = b[0][r / 2][c / 2];
         int32_t R, G, B;
-        ycc(b[2 + (r / 8) * 2 + c / 8][r % 8][c % 8], b[1][r / 2][c / 2], b[0][r / 2][c / 2], &R, &G, &B);
+        ycc(y, cb, cr, 128, &R, &G, &B);
         want_r.push_back(R);
         want_g.push_back(G);
         want_b.push_back(B);
-        want_low.push_back(low[(r / 8) * 2 + c / 8][r % 8][c % 8]);
+        ycc(y, cb, cr, 0, &R, &G, &B);
+        want15.push_back(five(R) | five(G) << 5 | five(B) << 10);
       }
   }
   struct Mode {
@@ -341,21 +407,19 @@ TEST_F(Mdec, CraftedStreamMatchesIndependentEvaluation) {
           ASSERT_EQ(got[3 * n + 1], uint8_t(want_g[i] + off));
           ASSERT_EQ(got[3 * n + 2], uint8_t(want_b[i] + off));
         } else {
-          const uint32_t flip = md.sgn ? 0x10u : 0u;
-          const int32_t lw = want_low[i];
-          const uint32_t px = (five(want_r[i], lw) ^ flip) | (five(want_g[i], lw) ^ flip) << 5 |
-                              (five(want_b[i], lw) ^ flip) << 10 | md.b15 << 15;
+          const uint32_t px = (want15[i] ^ (md.sgn ? 0x4210u : 0u)) | md.b15 << 15;
           ASSERT_EQ(uint32_t(got[2 * n] | got[2 * n + 1] << 8), px);
         }
       }
     }
   }
   // The stream really spans the sample range (not a flat image), and some
-  // 15-bit levels depend on the low flag.
-  int flagged_halfway = 0;
+  // 15-bit levels are not the 24-bit samples' own rounding.
+  int finer = 0;
   for (size_t i = 0; i < want_r.size(); ++i)
-    flagged_halfway += want_low[i] && (((want_r[i] + 128) & 7) == 4 || ((want_g[i] + 128) & 7) == 4 || ((want_b[i] + 128) & 7) == 4);
-  EXPECT_GT(flagged_halfway, 0);
+    finer += (want15[i] & 31) != five(want_r[i]) || (want15[i] >> 5 & 31) != five(want_g[i]) ||
+             (want15[i] >> 10) != five(want_b[i]);
+  EXPECT_GT(finer, 0);
   EXPECT_NE(*std::min_element(want_r.begin(), want_r.end()), *std::max_element(want_r.begin(), want_r.end()));
 }
 
