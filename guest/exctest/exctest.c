@@ -5,7 +5,8 @@
  * priority chains, and returns from the exception through the current TCB
  * when it returns. The function notes the cause and moves EPC past the
  * fault (to the return address for a bus error of an instruction fetch:
- * the faulting "instruction" is the call's target). Coprocessor instructions
+ * the faulting "instruction" is the call's target: the scratchpad, the gaps
+ * of the I/O region and memory that maps nothing). Coprocessor instructions
  * fault only while SR's enable bit of their coprocessor is clear. */
 #include "tw_guest.h"
 #include "tw_io.h"
@@ -27,6 +28,8 @@ void cop0_command_0(void);
 #define TCB_CAUSE 0x98
 
 static volatile uint32_t seen, seen_cause, seen_epc, seen_badvaddr;
+static uint32_t mirror_words[2];
+static volatile uint32_t *mirror_code;
 
 static void on_exception(void)
 {
@@ -67,6 +70,11 @@ int main(void)
     tw_write16(0x1F801C02u, JR_RA >> 16);
     tw_write16(0x1F801C04u, 0);
     tw_write16(0x1F801C06u, 0);
+    /* "jr ra" in RAM, run through KSEG1 and its mirror 6 MiB up (2 MiB of
+     * RAM repeat through the first 8). */
+    mirror_code = (volatile uint32_t *)(0xA0000000u | ((uint32_t)mirror_words & 0x1FFFFFFFu));
+    mirror_code[0] = JR_RA;
+    mirror_code[1] = 0;
 
     const struct fault_case cases[] = {
         {"reserved instruction", fault_reserved, 10, 0, 0, 0},
@@ -84,6 +92,12 @@ int main(void)
         {"code in the DMA registers", (void (*)(void))0x1F801084u, 0, 0, 0, 0},
         {"code past the I/O ports", (void (*)(void))0x1F803000u, 6, 0, 0x1F803000u, 0},
         {"code in the SPU registers", (void (*)(void))0xBF801C00u, 0, 0, 0, 0},
+        {"code past RAM's mirrors", (void (*)(void))0x80900000u, 6, 0, 0x80900000u, 0},
+        {"code in the expansion region without a device", (void (*)(void))0x1F000000u, 6, 0, 0x1F000000u, 0},
+        {"code in a gap of KUSEG", (void (*)(void))0x10000000u, 6, 0, 0x10000000u, 0},
+        {"code past the BIOS ROM", (void (*)(void))0xBFC80000u, 6, 0, 0xBFC80000u, 0},
+        {"code in KSEG2", (void (*)(void))0xC0000000u, 6, 0, 0xC0000000u, 0},
+        {"code in a RAM mirror", (void (*)(void))((uint32_t)mirror_code + 0x600000u), 0, 0, 0, 0},
     };
     volatile uint32_t *entry = (volatile uint32_t *)A0_UNRESOLVED;
     const uint32_t kernel_handler = *entry;
@@ -101,6 +115,11 @@ int main(void)
         check_eq(what, seen_cause & 0x3000007Cu, c->code << 2 | c->ce << 28);
         snprintf(what, sizeof what, "%s: EPC", c->name);
         check_eq(what, seen_epc, want_epc);
+        if (c->code == 6) {
+            /* A bus error leaves BadVaddr as it was. */
+            snprintf(what, sizeof what, "%s: BadVaddr not the fetch", c->name);
+            check_eq(what, seen_badvaddr == want_epc, 0);
+        }
         if (c->badvaddr) {
             snprintf(what, sizeof what, "%s: BadVaddr", c->name);
             check_eq(what, seen_badvaddr, c->badvaddr);

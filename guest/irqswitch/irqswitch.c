@@ -6,7 +6,9 @@
  * the main thread counted past that point before the worker ran, and
  * yields back with ChangeThread. The console switches at once ("ran on
  * 0"); a host that holds the switch back to a later safe point of the main
- * thread lets it count on a little first. */
+ * thread lets it count on a little first. Four rounds more follow in which
+ * the main thread only counts, with no kernel call: the switch must still
+ * come at the handler's return or soon after it. */
 #include "tw_guest.h"
 #include "tw_io.h"
 
@@ -25,6 +27,9 @@ static struct chain element;
 static uint32_t worker_stack[512];
 static uint32_t main_tcb, worker_tcb;
 static volatile uint32_t count, count_at_switch, vblanks, switches;
+/* Set for the second set of rounds: the main thread counts without a
+ * kernel call. */
+static volatile uint32_t quiet;
 
 static uint32_t *current_cell(void) { return (uint32_t *)tw_read32(0x80000108u); }
 
@@ -32,7 +37,7 @@ static uint32_t on_vblank(void)
 {
     if (!(tw_read32(I_STAT) & 1)) return 0;
     tw_write32(I_STAT, ~1u);
-    if ((++vblanks & 3) == 0 && switches < ROUNDS && *current_cell() == main_tcb) {
+    if ((++vblanks & 3) == 0 && switches < 2 * ROUNDS && *current_cell() == main_tcb) {
         count_at_switch = count;
         switches++;
         *current_cell() = worker_tcb;
@@ -48,10 +53,13 @@ static void worker(void)
         if (ran_on > most) most = ran_on;
         if (ran_on < least) least = ran_on;
         printf("irqswitch: round %u, main ran on %u\n", (unsigned)switches, (unsigned)ran_on);
-        if (switches >= ROUNDS) {
-            printf("irqswitch: %u switches, main ran on %u..%u\n", (unsigned)switches, (unsigned)least,
-                   (unsigned)most);
-            guest_done();
+        if (switches == ROUNDS || switches == 2 * ROUNDS) {
+            printf("irqswitch: %u switches%s, main ran on %u..%u\n", (unsigned)ROUNDS,
+                   quiet ? " without kernel calls" : "", (unsigned)least, (unsigned)most);
+            if (quiet) guest_done();
+            quiet = 1;
+            most = 0;
+            least = 0xFFFFFFFFu;
         }
         ChangeTh(MAIN_THREAD);
     }
@@ -69,7 +77,12 @@ int main(void)
     tw_write32(I_STAT, ~1u);
     tw_write32(I_MASK, 1);
     sys_call(2);
-    /* Counting, and yielding to itself (a kernel call) now and then. */
-    for (;;)
-        if ((++count & 15) == 0) ChangeTh(MAIN_THREAD);
+    /* Counting, and yielding to itself (a kernel call) now and then; in
+     * the second set of rounds only counting. */
+    for (;;) {
+        if (quiet)
+            ++count;
+        else if ((++count & 15) == 0)
+            ChangeTh(MAIN_THREAD);
+    }
 }

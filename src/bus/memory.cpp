@@ -550,6 +550,9 @@ void bus_counts(uint64_t* stores, uint64_t* mmio) {
   *mmio = c.mmio_accesses;
 }
 int32_t bus_dma_depth(void) { return psx_dma_source.depth; }
+int bus_arena_word(uint32_t address, uint32_t* word) {
+  return address < 0xC0000000u && arena_read(address & 0x1FFFFFFFu, 4, word) ? 1 : 0;
+}
 }  // namespace
 
 void psx_bus_attach_core(void) {
@@ -559,7 +562,8 @@ void psx_bus_attach_core(void) {
       psx_bus_read16,       psx_bus_read32,       psx_bus_write8,        psx_bus_write16,
       psx_bus_write32,      psx_bus_host_write8,  psx_bus_host_write16,  psx_bus_host_write32,
       psx_bus_tty_putc,     bus_counts,           psx_sio_card_active,   psx_sio_trace_total,
-      bus_dma_depth,        psx_mmio_reads_passed, psx_bus_plain_stores_open, psx_bus_plain_stores_made, psx_bus_load32_partial_timed};
+      bus_dma_depth,        psx_mmio_reads_passed, psx_bus_plain_stores_open, psx_bus_plain_stores_made, psx_bus_load32_partial_timed,
+      bus_arena_word};
 }
 
 void psx_bus_attach_context(PsxCpuContext* ctx) {

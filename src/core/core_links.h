@@ -93,6 +93,9 @@ struct PsxCoreBusLinks {
   // The aligned word of an LWL or LWR at addr, timed as an access of the
   // bytes (1..4) it takes.
   uint32_t (*load32_partial_timed)(PsxCpuContext* ctx, uint32_t addr, uint32_t bytes, uint32_t rt, uint32_t mask);
+  // The word at a mod-arena address (an instruction fetch there runs it):
+  // 1 and *word inside an arena's used part, 0 anywhere else.
+  int (*arena_word)(uint32_t address, uint32_t* word);
 };
 
 // The interpreter's widescreen sites: the result of an ALU op or load at a

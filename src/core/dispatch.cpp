@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/core_links.h"
 #include "core/core_mod_links.h"
 #include "core/core_overlay_links.h"
 #include "core/dispatch_diag.h"
@@ -103,11 +104,14 @@ extern "C" int psx_interp_plausible_insn(uint32_t w) {
 
 namespace {
 
-// Memory the CPU can fetch from: RAM (through its mirrors) and the BIOS ROM.
+// Memory the CPU can fetch from: RAM (through its mirrors), the BIOS ROM
+// and the used part of a mod arena. A target anywhere else goes on to the
+// unknown-target path (a bus error where nothing is mapped).
 bool executable_region(uint32_t pc) {
   if (pc >= 0xC0000000u) return false;
   const uint32_t phys = pc & 0x1FFFFFFF;
-  return phys < 0x800000 || (phys >= 0x1FC00000 && phys < 0x1FC80000);
+  uint32_t w;
+  return phys < 0x800000 || (phys >= 0x1FC00000 && phys < 0x1FC80000) || psx_core_links.bus.arena_word(pc, &w);
 }
 
 void service(PsxCpuContext* ctx, uint32_t pc, uint32_t kind) {

@@ -655,6 +655,7 @@ uint32_t psx_interp_fetch(uint32_t pc) {
   }
   uint32_t w = 0;
   if (psx_mem_peek32(pc & ~3u, &w)) return w;
+  if (psx_core_links.bus.arena_word(pc & ~3u, &w)) return w;
   return 0;
 }
 
@@ -790,12 +791,11 @@ InterpRunResult psx_interp_run(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc
       uint32_t w;
       if (__builtin_expect(pc < 0xA0000000u && (pc & 0x1FFFFFFF) < kMaxRamBytes, 1)) {
         std::memcpy(&w, psx_ram_base + ((pc & 0x1FFFFFFF) & psx_ram_mask), 4);
+      } else if (__builtin_expect(fetch_bus_error(pc), 0)) {
+        psx_interp_fetch_bus_error(ctx, pc);
+        executed++;
+        goto transfer;
       } else if (__builtin_expect(fetch_off_memory(pc), 0)) {
-        if (fetch_bus_error(pc)) {
-          psx_interp_fetch_bus_error(ctx, pc);
-          executed++;
-          goto transfer;
-        }
         w = ctx->read32(pc & ~3u);
       } else {
         w = psx_interp_fetch(pc);

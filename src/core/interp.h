@@ -14,11 +14,14 @@ extern "C" {
 // is in ctx->pc (refusals set the refusal record).
 uint32_t psx_interp_step(PsxCpuContext* ctx, uint32_t pc, uint32_t word, uint32_t* next_pc);
 // The instruction word at pc: RAM through the mirror mask, the BIOS image,
-// else the bus.
+// the scratchpad, the used part of a mod arena; else 0.
 uint32_t psx_interp_fetch(uint32_t pc);
 // Instruction fetches the console answers with a bus error (the
-// scratchpad): psx_interp_fetch_faults says whether pc is one, and
-// psx_interp_fetch_bus_error enters the exception (IBE, EPC = pc).
+// scratchpad, the gaps of the I/O region and every address that maps
+// nothing: past RAM's mirrors, the expansion region without a device, KSEG2;
+// not the used part of a mod arena): psx_interp_fetch_faults says whether pc
+// is one, and psx_interp_fetch_bus_error enters the exception (IBE, EPC =
+// pc, BadVaddr left alone).
 int psx_interp_fetch_faults(uint32_t pc);
 void psx_interp_fetch_bus_error(PsxCpuContext* ctx, uint32_t pc);
 

@@ -1704,7 +1704,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
       // A transfer: its delay slot follows it in the block.
     } else {
       f.block_noted = false;
-      if (__builtin_expect(fetch_off_memory(pc), 0)) break;  // the general executor fetches these
+      if (__builtin_expect(!fetch_in_memory(pc), 0)) break;  // the general executor fetches these
       const PsxBlockInsn wd = psx_block_decode_at(pc, f.fetch(pc));
       o = f.step(pc, wd, wd.kind, 0, &target);
       if (o == kFsSeq) {

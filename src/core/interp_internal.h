@@ -309,6 +309,13 @@ enum Outcome : uint32_t {
 uint32_t enter_exception(PsxCpuContext* ctx, uint32_t code, uint32_t epc_pc, uint32_t branch_pc,
                          uint32_t coprocessor = 0);
 
+// Instruction fetches from memory the interpreter reads directly: RAM
+// through its mirrors (the first 8 MiB of KUSEG, KSEG0 and KSEG1) and the
+// BIOS ROM.
+inline bool fetch_in_memory(uint32_t pc) {
+  const uint32_t phys = pc & 0x1FFFFFFFu;
+  return pc < 0xC0000000u && (phys < kMaxRamBytes || phys - 0x1FC00000u < 0x80000u);
+}
 // Instruction fetches between the scratchpad and the BIOS ROM: the CPU
 // cannot fetch from the scratchpad nor from the unmapped space between the
 // I/O ports and expansion region 3 (a bus error, IBE, at that address);
@@ -317,9 +324,16 @@ uint32_t enter_exception(PsxCpuContext* ctx, uint32_t code, uint32_t epc_pc, uin
 inline bool fetch_off_memory(uint32_t pc) {
   return pc < 0xC0000000u && (pc & 0x1FFFFFFFu) - 0x1F800000u < 0x400000u;
 }
+// Every other fetch outside memory is a bus error too unless it reads the
+// used part of a mod arena: the space past RAM's mirrors, the expansion
+// region without a device, the gaps of KUSEG, KSEG0 and KSEG1, past the BIOS
+// ROM, and KSEG2.
 inline bool fetch_bus_error(uint32_t pc) {
+  if (__builtin_expect(fetch_in_memory(pc), 1)) return false;
   const uint32_t phys = pc & 0x1FFFFFFFu;
-  return fetch_off_memory(pc) && (phys < 0x1F801000u || (phys >= 0x1F803000u && phys < 0x1FA00000u));
+  if (fetch_off_memory(pc)) return phys < 0x1F801000u || (phys >= 0x1F803000u && phys < 0x1FA00000u);
+  uint32_t w;
+  return !psx_core_links.bus.arena_word(pc, &w);
 }
 
 uint32_t address_error(PsxCpuContext* ctx, uint32_t code, uint32_t addr, uint32_t pc, uint32_t branch_pc);

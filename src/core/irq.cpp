@@ -157,7 +157,13 @@ void complete_deferred_switch(PsxCpuContext* ctx) {
     return;
   }
   const uint32_t pc = g_irq.last_resume_pc;
-  if (g_irq.poll_site_kind != 0 || pc == 0 || (pc & 3) != 0 || !psx_irq_resume_pc_ok(pc)) return;
+  if (pc == 0 || (pc & 3) != 0 || !psx_irq_resume_pc_ok(pc)) return;
+  // At a dispatcher entry (poll kind 0), or at a poll inside interpreted or
+  // dispatched code that a save state could resume from: the poll's own pc,
+  // the outermost dispatch loop, no host call or mod hook under way. A
+  // thread that loops without calling the kernel reaches the second kind at
+  // least every 4096 instructions.
+  if (g_irq.poll_site_kind != 0 && !psx_irq_is_safe_point(pc)) return;
   if (psx_core_overlay_links.shadow_interrupt()) return;
   g_irq.deferred = 0;
   psx_hle_save_thread_context(ctx, old_tcb, pc);

@@ -1,5 +1,5 @@
 // Dispatch targets that no table resolves: the exception sentinel, returns
-// through address 0, code in the scratchpad (a bus error),
+// through address 0, code where a fetch finds nothing (a bus error),
 // small jump stubs decoded from guest memory, and the fatal report for
 // misaligned or undecodable targets.
 #include <cstdarg>
@@ -167,7 +167,8 @@ extern "C" void psx_dispatch_unknown_target(PsxCpuContext* ctx, uint32_t pc, uin
     return;
   }
   if ((pc & 3) != 0) misaligned_report(ctx, pc, key);
-  // Code run from the scratchpad: the console's bus error.
+  // Code run from the scratchpad or from memory that maps nothing: the
+  // console's bus error.
   if (psx_interp_fetch_faults(pc)) {
     psx_interp_fetch_bus_error(ctx, pc);
     return;

@@ -62,7 +62,8 @@ void rb_digest_core(const PsxCpuContext* c, RbCoreDigests* out) {
   out->cpu = cpu.done();
 
   Crc clk;
-  const uint32_t stat = psx_irq_stat(), mask = psx_irq_mask(), accum = psx_irq_vblank_accum_get();
+  // I_MASK as the bus reads it back: the enable bits and the upper half.
+  const uint32_t stat = psx_irq_stat(), mask = psx_mmio_imask_value(), accum = psx_irq_vblank_accum_get();
   clk.val(psx_cycle_count).val(stat).val(mask).val(accum).add(psx_icache_tags, sizeof psx_icache_tags);
   out->clk = clk.done();
 

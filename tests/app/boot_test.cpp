@@ -189,6 +189,11 @@ TEST(BootRom, UnhandledGuestExceptionStopsTheRun) {
         0xAD00104Au,  // sw zero, 0x104A(t0)
         0, 0x08004007u, 0},
        "tty: Jkernel: unhandled exception 5 at 80010014"},
+      {"jump past RAM's mirrors",
+       {0x3C088090u,  // lui t0, 0x8090
+        0x01000008u,  // jr t0: the fetch at 80900000 is a bus error
+        0},
+       "tty: kernel: unhandled exception 6 at 80900000"},
   };
   for (const Case& c : cases) {
     TempDir dir;

@@ -6,6 +6,7 @@
 #include <csetjmp>
 
 #include "bus_fixture.h"
+#include "bus/mod_arena.h"
 #include "core/code_pages.h"
 #include "diag/diag.h"
 
@@ -438,6 +439,54 @@ TEST_F(RunLoopDeathTest, UnknownTargetInTheRunLoopIsFatal) {
         psx_cpu_run(&ctx);
       },
       "FAIL-FAST unknown dispatch: addr=0x80030000 phys=0x00030000");
+}
+
+// Calls from interpreted RAM code: into the used part of the 8 MiB mod
+// arena, where the code runs as in RAM, and past it, where nothing is mapped
+// and the fetch is the console's bus error (IBE, EPC the target, BadVaddr
+// untouched), caught by a handler at the exception vector that returns to
+// the caller. The run then ends through pc 0.
+TEST_F(RunLoop, CallsIntoAModArenaRunAndPastItRaiseABusError) {
+  psx_bios_unit_install(nullptr);
+  psx_mem_mod_reset();
+  ASSERT_EQ(psx_mem_mod_alloc_ext(0x100, 4), 0x80800000u);
+  poke(0x80800000u, 0x24020007u);  // addiu v0, zero, 7
+  poke(0x80800004u, 0x03E00008u);  // jr ra
+  poke(0x80800008u, 0);
+  const uint32_t handler[] = {
+      0x401A6800u,  // mfc0 k0, Cause
+      0xAC1A0110u,  // sw k0, 0x110(zero)
+      0x401A7000u,  // mfc0 k0, EPC
+      0xAC1A0114u,  // sw k0, 0x114(zero)
+      0x401A4000u,  // mfc0 k0, BadVaddr
+      0xAC1A0118u,  // sw k0, 0x118(zero)
+      0x03E00008u,  // jr ra
+      0x42000010u,  // rfe
+  };
+  for (uint32_t i = 0; i < 8; ++i) poke(0x80000080u + 4 * i, handler[i]);
+  const uint32_t code[] = {
+      0x3C088080u,  // lui t0, 0x8080
+      0x0100F809u,  // jalr t0: into the arena
+      0,
+      0xAC020100u,  // sw v0, 0x100(zero)
+      0x35080100u,  // ori t0, t0, 0x100
+      0x0100F809u,  // jalr t0: past the arena's used part
+      0,
+      0xAC020104u,  // sw v0, 0x104(zero): reached after the handler
+      0x00000008u,  // jr zero
+      0,
+  };
+  for (uint32_t i = 0; i < 10; ++i) poke(0x80010000u + 4 * i, code[i]);
+  poke(0x80000100u, 0);
+  poke(0x80000104u, 0);
+  ctx.pc = 0x80010000u;
+  psx_cpu_run(&ctx);
+  EXPECT_EQ(peek(0x80000100u), 7u) << "the arena's code ran";
+  EXPECT_EQ(peek(0x80000104u), 7u) << "the caller went on after the handler";
+  EXPECT_EQ((peek(0x80000110u) >> 2) & 31, 6u) << "IBE";
+  EXPECT_EQ(peek(0x80000114u), 0x80800100u);
+  EXPECT_NE(peek(0x80000118u), 0x80800100u) << "BadVaddr is not set by a bus error";
+  psx_mem_mod_reset();
 }
 
 TEST_F(RunLoopDeathTest, MisalignedTargetReportsRegistersAndRamScan) {

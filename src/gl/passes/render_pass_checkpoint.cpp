@@ -180,7 +180,7 @@ int32_t render_pass_checkpoint_capture(PsxCpuContext* ctx) {
   std::memcpy(cp.icache, psx_icache_tags, sizeof cp.icache);
 
   cp.istat = psx_irq_regs.stat;
-  cp.imask = psx_irq_regs.mask;
+  cp.imask = psx_mmio_imask_value();  // the enable bits and the upper half as stored
   cp.vblank_accum = psx_irq_vblank_accum_get();
   TimerRecord& t = cp.timers;
   psx_timer_state_save(t.counters, t.modes, t.targets, t.latches, t.remainders);
@@ -209,7 +209,7 @@ void render_pass_checkpoint_restore(PsxCpuContext* ctx) {
   psx_timer_state_load(t.counters, t.modes, t.targets, t.latches, t.remainders);
   psx_irq_vblank_accum_set(cp.vblank_accum);
   psx_irq_regs.stat = cp.istat;
-  psx_irq_regs.mask = cp.imask;
+  psx_mmio_imask_restore(cp.imask);
 
   uint8_t* ram = psx_mem_ram();
   if (ram) std::memcpy(ram, cp.ram, cp.ram_length);
@@ -264,7 +264,7 @@ uint64_t render_pass_state_hash(const PsxCpuContext* ctx) {
   fold(h, psx_mem_mod_hash());
   fold_buffer(h, psx_icache_tags, sizeof psx_icache_tags);
 
-  const uint32_t irq[3] = {psx_irq_regs.stat, psx_irq_regs.mask, psx_irq_vblank_accum_get()};
+  const uint32_t irq[3] = {psx_irq_regs.stat, psx_mmio_imask_value(), psx_irq_vblank_accum_get()};
   fold_bytes(h, irq, sizeof irq);
   fold(h, psx_cycle_count);
   PsxSchedScaleRecord scale;

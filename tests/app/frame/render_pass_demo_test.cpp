@@ -147,6 +147,8 @@ int access_callback(PsxCpuContext* ctx, void*, uint32_t) {
   ctx->write16(0x1F801D80u, 0x3FFF);      // SPU main volume: dropped
   ctx->write32(0x1F801814u, 0x10000007u);  // GP1 0x10, GPU information: passed on
   ctx->write32(0x1F801100u, 0);            // timer 0 counter: dropped
+  // I_MASK with its upper half, which reads back as stored: checkpointed.
+  ctx->write32(0x1F801074u, 0xA5A50000u | (ctx->read32(0x1F801074u) & 0x7FFu));
   ctx->gpr[8] = 0x55;
   ctx->hi = 7;
   g_seen.ram = ctx->read32(kRamWord);
@@ -185,6 +187,7 @@ void passes_every_frame(uint64_t f) {
   PsxCpuContext& ctx = g_machine->context();
   const uint64_t before = render_pass_state_hash(&ctx);
   const uint32_t ram_before = *reinterpret_cast<uint32_t*>(psx_mem_ram() + (kRamWord & 0x1FFFFF));
+  const uint32_t imask_before = psx_mmio_imask_value();
   g_ending = kEndings[f % 4];
   RenderPassRequest r = inbetween(0x8000);
   if (render_pass_run_inbetween(&ctx, &r, access_callback, nullptr)) ++g_log.kept;
@@ -196,6 +199,7 @@ void passes_every_frame(uint64_t f) {
     ++g_log.hash_mismatches;
   }
   EXPECT_EQ(*reinterpret_cast<uint32_t*>(psx_mem_ram() + (kRamWord & 0x1FFFFF)), ram_before);
+  EXPECT_EQ(psx_mmio_imask_value(), imask_before) << "frame " << f;
   EXPECT_EQ(g_seen.ram, 0xDEADBEEFu);
   EXPECT_EQ(g_seen.scratch, 0x12345678u);
 }

@@ -161,13 +161,15 @@ TEST(EnvEffectRest, DispatchDeliveryAndTranslationVariables) {
 }
 
 // A dispatch to an address that holds no code (the interrupt vector made to
-// name a handler past the end of RAM): the run ends with the fail-fast report, or,
-// with PSX_FAIL_FAST_UNKNOWN_DISPATCH=0, the miss is logged and the run goes
-// on.
+// name a handler at a RAM word no instruction starts with; past the end of
+// RAM a fetch would be the console's bus error instead): the run ends with
+// the fail-fast report, or, with PSX_FAIL_FAST_UNKNOWN_DISPATCH=0, the miss
+// is logged and the run goes on.
 TEST(EnvEffectRest, UnknownDispatchFailsFastOrIsLogged) {
   const auto jump_away = [](uint64_t f, std::string& n) {
     if (f == 60) {
-      psx_bus_write32(0x80000080u, 0x3C1A8090u);  // lui k0, 0x8090
+      psx_bus_write32(0x80180000u, 0xFFFFFFFFu);  // above the demo, below its stack
+      psx_bus_write32(0x80000080u, 0x3C1A8018u);  // lui k0, 0x8018
       psx_bus_write32(0x80000084u, 0x275A0000u);  // addiu k0, k0, 0
     }
     if (f == 70) {
@@ -188,7 +190,7 @@ TEST(EnvEffectRest, UnknownDispatchFailsFastOrIsLogged) {
       if (e.path().filename() == "psx_crash.txt") crash = read_file(e.path());
       if (e.path().filename() == "psx_last_run_report.json") report = read_file(e.path());
     }
-    EXPECT_NE(crash.find("FAIL-FAST unknown dispatch: addr=0x80900000 phys=0x00900000 "), std::string::npos)
+    EXPECT_NE(crash.find("FAIL-FAST unknown dispatch: addr=0x80180000 phys=0x00180000 "), std::string::npos)
         << crash;
     // The halt's report follows the one of the miss and keeps the miss as
     // its reason: the halt is only its consequence.
@@ -197,7 +199,7 @@ TEST(EnvEffectRest, UnknownDispatchFailsFastOrIsLogged) {
     EXPECT_EQ(report.find("\"reason\": \"FAIL-FAST"), std::string::npos) << report.substr(0, 400);
   };
   Launch survive{"PSX_FAIL_FAST_UNKNOWN_DISPATCH=0", {{"PSX_FAIL_FAST_UNKNOWN_DISPATCH", "0"}}, Mode::kHeadless, 74,
-                 {"unknown_targets=1\n", "first_unknown=0x80900000\n"}, {"FAIL-FAST"}};
+                 {"unknown_targets=1\n", "first_unknown=0x80180000\n"}, {"FAIL-FAST"}};
   survive.step = jump_away;
   const std::vector<Launch> launches = {fail, survive};
   std::deque<tw_test::TempDir> dirs;
@@ -206,7 +208,7 @@ TEST(EnvEffectRest, UnknownDispatchFailsFastOrIsLogged) {
   for (size_t i = 0; i < launches.size(); ++i) pids.push_back(start_child(launches[i], dirs[i].path()));
   const Outcome failed = finish_child(pids[0], dirs[0].path());
   EXPECT_NE(failed.status, 0) << failed.all();
-  EXPECT_NE(failed.all().find("FAIL-FAST unknown dispatch: addr=0x80900000"), std::string::npos) << failed.all();
+  EXPECT_NE(failed.all().find("FAIL-FAST unknown dispatch: addr=0x80180000"), std::string::npos) << failed.all();
   if (launches[0].files) launches[0].files(dirs[0].path());
   verdict(launches[1], dirs[1].path(), finish_child(pids[1], dirs[1].path()));
 }

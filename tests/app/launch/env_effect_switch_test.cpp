@@ -48,19 +48,39 @@ bool has_gl(const Outcome& o) { return o.out.find("tarnwheel: OpenGL context cre
 
 // guest/irqswitch's VBlank handler makes its worker thread the current one
 // while the main thread runs inside the dispatch loop: the delivery holds
-// the switch back to a later service of the main thread (one outside
-// interpreted code), so the main thread counts on first (in a round where
-// the VBlank came just before that service, perhaps not at all); with
-// PSX_DEFER_SWITCH=0 the switch is made at once through the run loop's
-// escape, and the main thread has not counted again when the worker runs.
+// the switch back to a later service of the main thread that a save state
+// could resume from (a dispatcher entry, or a poll of interpreted code,
+// which comes at least every 4096 instructions), so the main thread counts
+// on first (in a round where the VBlank came just before that service,
+// perhaps not at all). That holds too while the main thread only counts,
+// without a kernel call: each of those four rounds gets its own switch, a
+// few hundred counts late at most. With PSX_DEFER_SWITCH=0 the switch is
+// made at once through the run loop's escape, and the main thread has not
+// counted again when the worker runs.
 TEST(EnvEffectSwitch, DeferredThreadSwitchOfAnInterruptHandler) {
   if (!fs::exists(TW_IRQSWITCH_CUE)) GTEST_SKIP() << "guest programs not built";
   Launch deferred{"thread switch in the VBlank handler (reference)", {}, Mode::kHeadless, 90,
-                  {"irqswitch: 4 switches, main ran on ", "guest done\n"}, {"main ran on 0..0\n"}};
+                  {"irqswitch: 4 switches, main ran on ", "irqswitch: round 5, main ran on ",
+                   "irqswitch: round 6, main ran on ", "irqswitch: round 7, main ran on ",
+                   "irqswitch: 4 switches without kernel calls, main ran on ", "guest done\n"},
+                  {"main ran on 0..0\n"}};
   Launch at_once{"PSX_DEFER_SWITCH=0", {{"PSX_DEFER_SWITCH", "0"}}, Mode::kHeadless, 90,
-                 {"irqswitch: 4 switches, main ran on 0..0\n", "guest done\n"}};
+                 {"irqswitch: 4 switches, main ran on 0..0\n",
+                  "irqswitch: 4 switches without kernel calls, main ran on 0..0\n", "guest done\n"}};
   for (Launch* l : {&deferred, &at_once}) l->disc = TW_IRQSWITCH_CUE;
-  check_all({deferred, at_once}, "tw-envswitch-");
+  std::deque<tw_test::TempDir> dirs;
+  const std::vector<Outcome> out = run_all({&deferred, &at_once}, dirs);
+  verdict(deferred, dirs[0].path(), out[0]);
+  verdict(at_once, dirs[1].path(), out[1]);
+  // The counts a loop without kernel calls made past the switch: bounded by
+  // the interrupt polls of interpreted code, not by the next kernel call.
+  const std::string key = "without kernel calls, main ran on ";
+  const std::string all = out[0].all();
+  const size_t at = all.find(key);
+  ASSERT_NE(at, std::string::npos) << all;
+  unsigned least = 0, most = 0;
+  ASSERT_EQ(std::sscanf(all.c_str() + at + key.size(), "%u..%u", &least, &most), 2) << all;
+  EXPECT_LT(most, 5000u) << all;
 }
 
 namespace {

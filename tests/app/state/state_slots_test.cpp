@@ -373,6 +373,8 @@ TEST_F(Slots, DigestPartsCoverTheirPieces) {
       {"cpu", [](PsxCpuContext& c) { c.gte_ctrl[3] ^= 0x100; }},
       {"cpu", [](PsxCpuContext& c) { c.cop0[PSX_COP0_EPC] ^= 4; }},
       {"clk", [](PsxCpuContext&) { psx_irq_set_registers(psx_irq_stat(), psx_irq_mask() ^ 0x40); }},
+      // I_MASK's upper half reads back as stored: the digest sees it too.
+      {"clk", [](PsxCpuContext&) { psx_mmio_imask_restore(psx_mmio_imask_value() ^ 0x00100000u); }},
       {"ram", [](PsxCpuContext&) { psx_mem_ram()[0x1FFFF0] ^= 1; }},
       {"spad", [](PsxCpuContext&) { psx_mem_scratchpad()[1023] ^= 1; }},
       {"av", [](PsxCpuContext&) { psx_gpu_vram()[1024 * 511 + 1023] ^= 1; }},
