@@ -50,11 +50,10 @@
 #     CPU second at load 20-30 (N = 1200 and 3N, 5 runs, median): none
 #     976-1142, pgxp 895 -> 935, all 812 -> 939; the runs swing by +-20 %.
 #
-# Each run writes a PNG of the display every 60 frames into a temporary folder
-# (TARNWHEEL_PNG_DIR, as tools/run.sh does; the variable was misnamed
-# before, so the figures above were taken without them). On the demo they
-# add 0.16 M host instructions a frame (2.96 -> 3.13 M with no game.toml,
-# emulation thread, F = 120) to every row alike.
+# The runs write no PNGs: a headless run of the game is measured (writing a
+# PNG of the display every 60 frames would add 0.16 M host instructions a
+# frame to every row alike: 2.96 -> 3.13 M with no game.toml, emulation
+# thread, F = 120).
 #
 #   bench/interp/callgrind_configs.sh [build-dir] [frames] [repeats] [fps-frames]
 set -euo pipefail
@@ -76,7 +75,7 @@ args() { [ "$1" = none ] || echo "--game bench/interp/configs/$1.toml"; }
 ir() {
   local c=$1 frames=$2 out=$3
   # shellcheck disable=SC2046
-  TARNWHEEL_PNG_DIR=$TMP/png.$out TARNWHEEL_FRAMES=$frames valgrind --tool=callgrind --separate-threads=yes \
+  TARNWHEEL_FRAMES=$frames valgrind --tool=callgrind --separate-threads=yes \
     --callgrind-out-file="$TMP/cg.$out" "$T" --headless --disc "$CUE" $(args "$c") >"$TMP/log.$out" 2>&1
   grep -E '^(summary|totals):' "$TMP/cg.$out-01" | head -1 | awk '{print $2}' >"$TMP/ir.$out"
 }
@@ -96,7 +95,7 @@ TIMEFORMAT='%U %S'
 run_timed() {
   local c=$1 frames=$2 out=$3
   # shellcheck disable=SC2046
-  { time TARNWHEEL_PNG_DIR=$TMP/png.fps TARNWHEEL_FRAMES=$frames "$T" --headless --disc "$CUE" $(args "$c") \
+  { time TARNWHEEL_FRAMES=$frames "$T" --headless --disc "$CUE" $(args "$c") \
       >"$out.log" 2>&1; } 2>"$out.time"
 }
 for r in $(seq "$R"); do

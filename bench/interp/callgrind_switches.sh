@@ -60,11 +60,10 @@
 # before the first audit and 8.36 after, plain 8.31 / 8.08, clamps 8.18,
 # overlay 8.17, mods 8.09, ini 8.26, settings 8.20.
 #
-# Each run writes a PNG of the display every 60 frames into its own folder
-# (TARNWHEEL_PNG_DIR, as tools/run.sh does; the variable was misnamed
-# before, so the figures above were taken without them). On the demo they
-# add 0.16 M host instructions a frame (2.96 -> 3.13 M with no game.toml,
-# emulation thread, F = 120) to every row alike.
+# The runs write no PNGs: a headless run of the game is measured (writing a
+# PNG of the display every 60 frames would add 0.16 M host instructions a
+# frame to every row alike: 2.96 -> 3.13 M with no game.toml, emulation
+# thread, F = 120).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -132,7 +131,7 @@ ir() {
   shift 3
   local env=()
   [ "$c" = devtrace ] && env=(PSX_DEVTRACE=1)
-  (cd "$p" && env "${env[@]}" TARNWHEEL_PNG_DIR="$p/png" PSX_OVERLAY_AUTOCOMPILE_OFF=1 TARNWHEEL_FRAMES="$frames" \
+  (cd "$p" && env "${env[@]}" PSX_OVERLAY_AUTOCOMPILE_OFF=1 TARNWHEEL_FRAMES="$frames" \
     valgrind --tool=callgrind \
     --separate-threads=yes --callgrind-out-file="$p/cg.out" ./tarnwheel --headless --disc "$CUE" "$@" \
     >"$p/log" 2>&1)
