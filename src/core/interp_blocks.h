@@ -95,6 +95,9 @@ struct PsxBlockInsn {
   // The word's place in its block (0 outside a block).
   uint8_t at;
   uint16_t seg_max;
+  // A branch's or J's, JAL's target when taken, worked out from the block's
+  // pc (0 outside a block and for other words).
+  uint32_t tgt;
 };
 
 // A word that transfers control: jumps and branches (not allowed in a
@@ -160,6 +163,7 @@ inline PsxBlockInsn psx_block_decode(uint32_t w) {
   d.seg_flags = 0;
   d.at = 0;
   d.seg_max = 0;
+  d.tgt = 0;
   return d;
 }
 // The word goes to the general executor.

@@ -316,12 +316,11 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
     ++e;       \
     DISPATCH;  \
   } while (0)
-#define BRANCH(cond)                                          \
-  do {                                                        \
-    const uint32_t wpc_ = WPC;                                \
-    target = (cond) ? wpc_ + 4 + (e->imm_s << 2) : wpc_ + 8; \
-    branch = true;                                            \
-    NEXT;                                                     \
+#define BRANCH(cond)                         \
+  do {                                       \
+    target = (cond) ? e->tgt : WPC + 8;      \
+    branch = true;                           \
+    NEXT;                                    \
   } while (0)
   DISPATCH;
 op_sll: r[e->rd] = r[e->rt] << e->sa; NEXT;
@@ -491,13 +490,16 @@ bus_store:
   }
   NEXT;
 op_jr:
+  v = r[e->rs];
+  if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(true)) goto out;
+  target = v;
+  branch = true;
+  NEXT;
 op_jalr:
   v = r[e->rs];
-  if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(e->fn == 0x08)) goto out;
-  if (e->fn == 0x09) {
-    r[e->rd] = WPC + 8;
-    r[0] = 0;
-  }
+  if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(false)) goto out;
+  r[e->rd] = WPC + 8;
+  r[0] = 0;
   target = v;
   branch = true;
   NEXT;
@@ -505,13 +507,11 @@ op_regimm:
   v = r[e->rs];
   if (e->rt & 0x10) r[31] = WPC + 8;
   BRANCH((e->rt & 1) ? (int32_t)v >= 0 : (int32_t)v < 0);
-op_j:
 op_jal:
-  if (e->op == 0x03) {
-    if (psx_dispatch_entry_watch) goto out;
-    r[31] = WPC + 8;
-  }
-  target = ((WPC + 4) & 0xF0000000u) | ((e->w & 0x03FFFFFFu) << 2);
+  if (psx_dispatch_entry_watch) goto out;
+  r[31] = WPC + 8;
+op_j:  // (JAL goes on here)
+  target = e->tgt;
   branch = true;
   NEXT;
 op_beq: BRANCH(r[e->rs] == r[e->rt]);
