@@ -5,7 +5,27 @@
 // instruction through the general executor (argument 0), so one run shows
 // the ratio between them even on a busy host.
 //
-// What they measure now (host instructions by callgrind_rows.sh), before ->
+// What they measure now (host instructions by callgrind_rows.sh; guest
+// instructions/s wall, RelWithDebInfo, the 16-core host at a load of about
+// 18..21, pinned to one core, argument 2, this tree and the one before run
+// in turn, three runs each), before -> after plain chain hops (a hop out of a
+// block without loads or multiplies whose outcome leaves no countdown in
+// flight checks only its target, the generation, the cycles left and the
+// count, and goes on with the next block's hop), branch and jump targets
+// worked out when a block is decoded, JR apart from JALR, and chains that
+// run up to the interrupt poll (they stopped 36 instructions short of it,
+// and each block run in between started a chain of its own):
+//   loop             guest instructions/s       host instructions a guest one
+//   ALU/load/store   150..206 M -> 231..240 M   18.2 -> 17.6
+//   call loop         96..101 M -> 119..153 M   42.9 -> 27.8
+//   table walk       144..170 M -> 122..149 M   25.1 -> 24.7 (wall: noise)
+//   kernel copy       99..174 M -> 144..165 M   23.3 -> 22.7
+//   uncached loop    (not run)                  18.2 -> 17.6
+// demo (callgrind_frames.sh): 2.72 M -> 2.72 M host instructions a frame;
+// cpuload 4.57 M -> 4.45 M. A round of the call loop (8 words, three
+// blocks) costs about 220 host instructions, a plain hop about 44 of them.
+//
+// Before that (host instructions by callgrind_rows.sh), before ->
 // after the values pass's stores got one handler per width, word addresses
 // came from a base kept per block, a lane round's key checks were folded
 // and RAM's mirror mask took the segment bits:

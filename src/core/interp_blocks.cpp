@@ -146,7 +146,15 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
   }
   b->insns[n] = psx_block_decode(0);
   b->insns[n].kind = b->insns[n].kind1 = kInsnEnd;
-  for (uint32_t i = 0; i <= n; i++) b->insns[i].at = (uint8_t)i;
+  for (uint32_t i = 0; i <= n; i++) {
+    PsxBlockInsn& d = b->insns[i];
+    d.at = (uint8_t)i;
+    const uint32_t wpc = pc + 4 * i;
+    if (d.op == 0x02 || d.op == 0x03)
+      d.tgt = ((wpc + 4) & 0xF0000000u) | ((d.w & 0x03FFFFFFu) << 2);
+    else if (d.op >= 0x01 && d.op <= 0x07)
+      d.tgt = wpc + 4 + (d.imm_s << 2);
+  }
   uint8_t pairs = 0;
   for (uint32_t i = 0; i < n; i++) {
     PsxBlockInsn& d = b->insns[i];

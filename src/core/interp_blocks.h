@@ -95,6 +95,9 @@ struct PsxBlockInsn {
   // The word's place in its block (0 outside a block).
   uint8_t at;
   uint16_t seg_max;
+  // A branch's or J's, JAL's target when taken, worked out from the block's
+  // pc (0 outside a block and for other words).
+  uint32_t tgt;
 };
 
 // A word that transfers control: jumps and branches (not allowed in a
@@ -160,6 +163,7 @@ inline PsxBlockInsn psx_block_decode(uint32_t w) {
   d.seg_flags = 0;
   d.at = 0;
   d.seg_max = 0;
+  d.tgt = 0;
   return d;
 }
 // The word goes to the general executor.
@@ -251,13 +255,25 @@ struct PsxBlockLink {
 // (hop[m]): the transfer to `target` went straight into block `to`, entered
 // with its outcome `memo`, and every check of the hop that cannot change
 // while psx_interp_chain_gen stays `gen` passed. `need`: the cycles left the
-// hop wants above.
+// hop wants above, once the outcome's are taken.
+// A hop out of a block without multiplies or loads whose outcome m puts no
+// countdown in place, before or after, and leaves the multiplier alone is
+// plain: its timing is `cycles` off the cycles left and slot 32 set to
+// lo32 (when lo32_set), so the chain takes it with one compare of those
+// (plain_need = need + cycles; ~0 for any other hop) and goes on with the
+// next block's hop out of `memo` (`next`). `n`: the words of the block the
+// hop leaves.
 struct PsxChainHop {
   uint32_t target;
   uint32_t need;
   uint64_t gen;  // 0: empty (the generation starts at 1 and never wraps)
   PsxBlock* to;
   const PsxSegMemo* memo;
+  PsxChainHop* next;
+  uint64_t plain_need;
+  uint32_t cycles;
+  uint16_t n;
+  uint8_t lo32_set, lo32;
 };
 
 struct PsxBlock {

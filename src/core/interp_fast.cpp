@@ -270,6 +270,7 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
   PsxBlock* cb = Chain ? sv->cb : nullptr;
   const PsxSegMemo* cm = Chain ? sv->cm : nullptr;
   const PsxSegMemo* applied = nullptr;
+  PsxChainHop* ch = Chain ? &cb->hop[cm != cb->memo] : nullptr;  // cb's hop out of cm
   uint32_t cnz = Chain ? sv->nz : 0;
   bool timed = false;
   uint32_t hops = 0;
@@ -315,12 +316,11 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
     ++e;       \
     DISPATCH;  \
   } while (0)
-#define BRANCH(cond)                                          \
-  do {                                                        \
-    const uint32_t wpc_ = WPC;                                \
-    target = (cond) ? wpc_ + 4 + (e->imm_s << 2) : wpc_ + 8; \
-    branch = true;                                            \
-    NEXT;                                                     \
+#define BRANCH(cond)                         \
+  do {                                       \
+    target = (cond) ? e->tgt : WPC + 8;      \
+    branch = true;                           \
+    NEXT;                                    \
   } while (0)
   DISPATCH;
 op_sll: r[e->rd] = r[e->rt] << e->sa; NEXT;
@@ -490,13 +490,16 @@ bus_store:
   }
   NEXT;
 op_jr:
+  v = r[e->rs];
+  if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(true)) goto out;
+  target = v;
+  branch = true;
+  NEXT;
 op_jalr:
   v = r[e->rs];
-  if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(e->fn == 0x08)) goto out;
-  if (e->fn == 0x09) {
-    r[e->rd] = WPC + 8;
-    r[0] = 0;
-  }
+  if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(false)) goto out;
+  r[e->rd] = WPC + 8;
+  r[0] = 0;
   target = v;
   branch = true;
   NEXT;
@@ -504,13 +507,11 @@ op_regimm:
   v = r[e->rs];
   if (e->rt & 0x10) r[31] = WPC + 8;
   BRANCH((e->rt & 1) ? (int32_t)v >= 0 : (int32_t)v < 0);
-op_j:
 op_jal:
-  if (e->op == 0x03) {
-    if (psx_dispatch_entry_watch) goto out;
-    r[31] = WPC + 8;
-  }
-  target = ((WPC + 4) & 0xF0000000u) | ((e->w & 0x03FFFFFFu) << 2);
+  if (psx_dispatch_entry_watch) goto out;
+  r[31] = WPC + 8;
+op_j:  // (JAL goes on here)
+  target = e->tgt;
   branch = true;
   NEXT;
 op_beq: BRANCH(r[e->rs] == r[e->rt]);
@@ -542,6 +543,28 @@ op_end:
     lane_done = true;
   }
   if (Chain && branch) {
+    // A plain hop made before (see PsxChainHop): the timing is the cycles
+    // alone, every other check of the hop stands while the generation does.
+    if (__builtin_expect(ch->target == target && ch->gen == gen && left > ch->plain_need && executed + ch->n < exec_lim,
+                         1)) {
+      left -= ch->cycles;
+      if (ch->lo32_set) lo[32] = ch->lo32;
+      executed += ch->n;
+      hops++;
+      applied = cm;
+      if (direct_last) {
+        psx_last_store_pc = base + 4u * (uint32_t)direct_last->at;
+        direct_last = nullptr;
+      }
+      cb = ch->to;
+      cm = ch->memo;
+      ch = ch->next;
+      pc = target;
+      base = target;  // a chain runs its blocks from their first word (at0 is 0)
+      d = e = cb->insns;
+      branch = false;
+      DISPATCH;
+    }
     // The block's end: its timing is the outcome expected when the values
     // gave the expected multiply latencies.
     // (Without multiplies and loads the key is always the outcome's.)
@@ -571,8 +594,8 @@ op_end:
     if (executed + cb->n >= exec_lim) goto out;
     PsxBlock* nb;
     const PsxSegMemo* nm;
-    PsxChainHop* const h = &cb->hop[cm != cb->memo];
-    if (__builtin_expect(h->target == target && h->gen == gen, 1)) {
+    PsxChainHop* const h = ch;
+    if (h->target == target && h->gen == gen) {
       // The hop made from this outcome before, nothing called out or
       // decoded since: only the counts and the cycles left may have moved.
       if (left <= h->need) goto out;
@@ -610,12 +633,18 @@ op_end:
         if (nm->key0 != cm->exit0 || (uint32_t)nm->key1 != x1) goto out;
       }
       // A wait for the multiplier differs from hop to hop: no hop is kept.
-      if (!hilo_first) *h = {target, need, gen, nb, nm};
+      if (!hilo_first) {
+        const bool plain =
+            !(d->seg_flags & (kSegHasMulDiv | kSegHasLoad)) && ((uint32_t)cm->key0 | cm->nz) == 0 && !cm->hilo_set;
+        *h = {target, need, gen, nb, nm, &nb->hop[nm != nb->memo], plain ? (uint64_t)need + cm->cycles : ~0ull,
+              cm->cycles, (uint16_t)cb->n, cm->lo32_set, cm->lo32};
+      }
     }
     executed += cb->n;
     hops++;
     cb = nb;
     cm = nm;
+    ch = &nb->hop[nm != nb->memo];
     pc = target;
     base = target - 4u * at0;
     d = e = nb->insns;

@@ -1437,8 +1437,10 @@ struct FastRun {
         sv.left = left;
         sv.dl = dl;
         sv.executed = executed;
-        const uint32_t lim = svc_at < run_max ? svc_at : run_max;
-        sv.exec_lim = lim > kInterpBlockMaxInsns + 2 ? lim - (kInterpBlockMaxInsns + 2) : 0;
+        // A hop's transfer completes below svc_at (no interrupt poll due there)
+        // and leaves the budget room for any block.
+        const uint32_t room = run_max > kInterpBlockMaxInsns + 2 ? run_max - (kInterpBlockMaxInsns + 2) : 0;
+        sv.exec_lim = svc_at < room ? svc_at : room;
         sv.stop_pc = run_stop;
         sv.lp_cold = lp_cold;
         sv.lp_cold2 = lp_cold2;

@@ -733,6 +733,24 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       jr(ra),
       addu(t2, t4, t3),
   };
+  // Calls whose blocks hold no load or multiply (their hops are plain), the
+  // routine storing to data, for enough rounds to pass several of the run
+  // loop's interrupt polls: chains run up to each poll.
+  const std::vector<uint32_t> chain_plain_calls = {
+      or_(s0, ra, zero),
+      ori(t5, zero, 2000),
+      addiu(t0, t0, 1),      // 0x08 loop:
+      jal(kCode + 0x24),
+      addu(t1, t1, t0),
+      bne(t0, t5, -4),       // 0x14 -> loop
+      nop,
+      jr(s0),
+      nop,
+      srl(t2, t1, 1),        // 0x24: routine
+      sw(t2, 8, a0),
+      jr(ra),
+      xor_(t3, t3, t2),
+  };
   // A walk over a table with the scratchpad as a work area: a store and a
   // load there every round, beside RAM loads and a multiply.
   const std::vector<uint32_t> scratch_walk = {
@@ -769,6 +787,8 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"a routine rewriting a block two transfers on, rare events", kCode, chain_rewrites_far, 283, false,
        kCode + 0x1000, chain_far_block, false, true},
       {"returns waiting for the routine's multiply", kCode, chain_multiply_waits, 0, false, 0, {}, false, true},
+      {"plain calls past the interrupt polls", kCode, chain_plain_calls, 0, false, 0, {}, false, true},
+      {"plain calls past the interrupt polls, rare events", kCode, chain_plain_calls, 293, false, 0, {}, false, true},
       {"a routine called from two places in turn", kCode, chain_two_callers, 0, false, 0, {}, false, true},
       {"a routine called from two places in turn, rare events", kCode, chain_two_callers, 211, false, 0, {}, false,
        true},
@@ -871,7 +891,8 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
     psx_interp_chain_enabled = 1;
     // Events farther apart than a few blocks let blocks go straight on.
     const bool chain_program = p.code == calls || p.code == chain_rewrites_callee || p.code == chain_rewrites_far ||
-                               p.code == chain_multiply_waits || p.code == chain_two_callers;
+                               p.code == chain_multiply_waits || p.code == chain_two_callers ||
+                               p.code == chain_plain_calls;
     if (chain_program && p.real_bus && (p.period == 0 || p.period > 200))
       EXPECT_TRUE(chained) << p.name << ": no block went straight into the next";
     EXPECT_GT(fast.cycles, 1000u + 40 * 4) << p.name;
