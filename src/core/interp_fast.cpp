@@ -367,7 +367,7 @@ op_mtlo: ctx->lo = r[e->rs]; NEXT;
     const uint32_t lat = muldiv_values(ctx, fn, r[e->rs], r[e->rt]);    \
     sv->lat[e->at] = (uint8_t)lat;                                      \
     lk = (lk << 2) | mul_class(lat);                                    \
-    nmul++;                                                             \
+    if (!Lane) nmul++; /* a lane's segment holds 16 at most */          \
     NEXT;                                                               \
   } while (0)
 op_mult: MUL(0x18);
@@ -559,7 +559,7 @@ op_end:
   // scratchpad loads (every round runs the same words, the transfer among
   // them, while the block epoch stays: a store through the bus that moved it
   // spoils lane_sm).
-  if (Lane && ((target ^ pc) | (lk ^ lane_key)) == 0 && sm == lane_sm) {
+  if (Lane && ((uint64_t)((target ^ pc) | (lk ^ lane_key)) | (sm ^ lane_sm)) == 0) {
     if (__builtin_expect(++rounds <= kmax, 1)) goto lane_next;
     if (__builtin_expect(lane_hilo, 0)) {
       // The wait for the multiplier at the next round's start counts too.
@@ -662,7 +662,6 @@ lane_next:
   e = d;
   lk = 0;
   sm = 0;
-  nmul = 0;
   branch = false;
   DISPATCH;
 out:
