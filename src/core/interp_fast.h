@@ -695,7 +695,10 @@ struct FastRun {
   }
 
   // A control transfer in the delay slot of the branch at pc: the general
-  // executor refuses that pair.
+  // executor refuses that pair. (Only a block's words know their slot, which
+  // follows them there; GCC cannot tell that of a word decoded alone.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
   __attribute__((always_inline)) bool slot_transfers(uint32_t pc, const PsxBlockInsn& d) {
     if (d.slot_known) {
       slot_dec = &d + 1;
@@ -706,6 +709,7 @@ struct FastRun {
     slot_word = fetch(pc + 4);
     return psx_block_transfers(slot_word);
   }
+#pragma GCC diagnostic pop
 
   // One instruction of the covered set; kFsNotFast leaves everything as it
   // was. For branches *target is the pc after the delay slot.
