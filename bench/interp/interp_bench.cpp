@@ -5,6 +5,12 @@
 // instruction through the general executor (argument 0), so one run shows
 // the ratio between them even on a busy host.
 //
+// Both changes below together (host instructions by callgrind_rows.sh,
+// host instructions a guest one; callgrind_frames.sh for the frames):
+//   ALU/load/store 15.4, call loop 25.8, table walk 24.6, kernel copy 19.8,
+//   uncached loop 15.4; cpuload 4.05 M host instructions a frame, demo
+//   2.72 M (start-up excluded, runs of F and 2F frames).
+//
 // What they measure now (host instructions by callgrind_rows.sh; guest
 // instructions/s wall, RelWithDebInfo, the 16-core host at a load of about
 // 18..21, pinned to one core, argument 2, this tree and the one before run
@@ -24,6 +30,40 @@
 // demo (callgrind_frames.sh): 2.72 M -> 2.72 M host instructions a frame;
 // cpuload 4.57 M -> 4.45 M. A round of the call loop (8 words, three
 // blocks) costs about 220 host instructions, a plain hop about 44 of them.
+//
+// Measured on a tree of its own beside that (host instructions by
+// callgrind_rows.sh), before -> after a lane round's end checked its target, multiply key and scratchpad
+// loads in one compare (the block epoch checked only where a store through
+// the bus moves it, the multiplier's wait only on the longer check, no
+// multiply count), each store width kept the page of addresses found to
+// take direct stores (one compare on the store path; the callbacks and the
+// page's verdict found out off it) and multiply latencies were kept by the
+// word's place in the block:
+//   loop             host instructions a guest one
+//   ALU/load/store   18.2 -> 16.0
+//   call loop        42.9 -> 38.9
+//   table walk       25.1 -> 24.8
+//   kernel copy      23.3 -> 20.4
+//   uncached loop    18.2 -> 16.0
+// callgrind_frames.sh (host instructions a frame, start-up excluded: runs of
+// F and 2F frames, the difference over F): cpuload 4.57 -> 4.18 M, demo 2.72
+// -> 2.72 M (1178.5/1504.5 -> 1177.1/1502.9 M for 120/240 frames),
+// idleloop 0.13 -> 0.13 M; whole runs: cputest 18.4 -> 18.3 M, iopoll 125.5
+// -> 125.5 M. Of cpuload's 4.18 M, 3.40 M are the lane rounds' values pass
+// (26,300 rounds a frame of the fill and CRC loops, about 129 host
+// instructions a round: 8 to 9 an ALU word, 15 a branch, 17 a load, 19 a
+// byte store, 27 a multiply, 22 the round's end), 0.49 M run_fast itself
+// (about 2,000 words a frame stepped one by one: a block's first round after
+// a call out, the rounds near a deadline), 0.08 M the plain and chain values
+// passes, 0.12 M stores through the bus with their code-page notes (the
+// buffer's first page, shared with the end of the program, takes its stores
+// through the bus) and the events.
+// Tried and left out: segments nearer the deadline than the batch limit run
+// with their own timing pass instead of word by word (4.18 -> 4.18 M: the
+// steps saved cost what the extra passes do); GCC's no-gcse and
+// no-crossjumping on the values pass (4.18 -> 4.33 M, no-gcse alone 4.55 M).
+// callgrind_configs.sh's rows (emulation thread, F = 120, one run each):
+// none 2.960 -> 2.961 M, all 3.697 -> 3.697 M host instructions a frame.
 //
 // Before that (host instructions by callgrind_rows.sh), before ->
 // after the values pass's stores got one handler per width, word addresses

@@ -240,20 +240,24 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
   const uint8_t* const scratch = sv->scratch;
   const uint8_t* src;
   uint32_t addr, v, size;
-  // The transfer met and its target.
+  // The transfer met and its target (a lane's starts as no word address:
+  // its rounds' ends compare it with pc).
   bool branch = false;
-  uint32_t target = 0;
+  uint32_t target = Lane ? 1u : 0u;
   // Stores made (all, and straight into RAM), the last of them made straight
-  // into RAM (psx_last_store_pc is set on the way out), and the RAM page
-  // found to take such stores (~0: none yet; it stays so until a store goes
+  // into RAM (psx_last_store_pc is set on the way out), and for each width
+  // the 4 KiB page of addresses (addr >> 12: a RAM page in one segment)
+  // found to take such stores (~0: none yet; they stay so until a store goes
   // through the bus).
   uint32_t stores = 0, direct = 0;
   const PsxBlockInsn* direct_last = nullptr;
-  uint32_t direct_page = ~0u;
+  uint32_t direct_page1 = ~0u, direct_page2 = ~0u, direct_page4 = ~0u;
   int8_t plain = sv->plain;
   // The store callbacks that are the bus's plain ones (bit 0 SB, 1 SH, 2 SW;
-  // bit 3: found out, at the pass's first store).
+  // bit 3: found out, at the pass's first store that had no page yet).
   uint32_t bus_cbs = 0;
+  // RAM for the stores made straight into it.
+  uint8_t* const wram = psx_ram_base;
   // A lane's rounds (see SegValues): those that ended back at pc with the
   // lane's outcome put in place (`rounds`; their counts are moved on once, on
   // the way out) and how many of them may be followed by another, by the
@@ -299,6 +303,10 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
     const uint64_t by_left = left <= sv->need ? 0 : c == 0 ? ~0ull : (left - sv->need - 1) / c;
     by_exec = ex < 0xFFFFFFFFu ? (uint32_t)ex : 0xFFFFFFFFu;
     kmax = by_left < by_exec ? (uint32_t)by_left : by_exec;
+    // With a wait for the multiplier every round's end takes the longer
+    // check.
+    if (lane_hilo) kmax = 0;
+    if (psx_interp_block_epoch != epoch) lane_sm = ~0ull;  // no round may follow
   }
 #define WPC (base + 4u * (uint32_t)e->at)
 #define PG_BEFORE \
@@ -357,9 +365,9 @@ op_mtlo: ctx->lo = r[e->rs]; NEXT;
 #define MUL(fn)                                                         \
   do {                                                                  \
     const uint32_t lat = muldiv_values(ctx, fn, r[e->rs], r[e->rt]);    \
-    sv->lat[e->at - at0] = (uint8_t)lat;                                \
+    sv->lat[e->at] = (uint8_t)lat;                                      \
     lk = (lk << 2) | mul_class(lat);                                    \
-    nmul++;                                                             \
+    if (!Lane) nmul++; /* a lane's segment holds 16 at most */          \
     NEXT;                                                               \
   } while (0)
 op_mult: MUL(0x18);
@@ -367,7 +375,7 @@ op_multu: MUL(0x19);
 #undef MUL
 op_div:
 op_divu:
-  sv->lat[e->at - at0] = (uint8_t)muldiv_values(ctx, e->fn, r[e->rs], r[e->rt]);
+  sv->lat[e->at] = (uint8_t)muldiv_values(ctx, e->fn, r[e->rs], r[e->rt]);
   NEXT;
   // Loads from RAM and the scratchpad (other addresses end the pass); a
   // scratchpad load's word is marked in sm, whose timing differs.
@@ -423,30 +431,22 @@ op_lwr: {
   NEXT;
 }
 #undef LOAD_ADDR
-  // Stores, one handler for each width. A bit of bus_cbs clear (also before
-  // the first store of the pass, when it is 0) goes to store_cbs, which finds
-  // the callbacks out once. Stores straight into RAM are counted in direct
-  // only (stores gets them on the way out).
-#define STORE(SZ)                                                                                 \
-  if (__builtin_expect(!(bus_cbs & (SZ)), 0)) {                                                   \
-    size = SZ;                                                                                    \
-    goto store_cbs;                                                                               \
-  }                                                                                               \
+  // Stores, one handler for each width. A store into the page its width
+  // found to take direct stores (the page kept for it) goes straight into
+  // RAM; any other goes to store_page, which finds the store callbacks out
+  // (once) and the page's verdict. Stores straight into RAM are counted in
+  // direct only (stores gets them on the way out).
+#define STORE(SZ, PAGE)                                                                           \
   addr = r[e->rs] + e->imm_s;                                                                     \
+  if (__builtin_expect((addr >> 12) != PAGE, 0)) {                                                \
+    size = SZ;                                                                                    \
+    goto store_page;                                                                              \
+  }                                                                                               \
   if (addr & ((SZ) - 1)) goto out;                                                                \
-  if (addr < 0xC0000000u && (addr & 0x1FFFFFFF) < kMaxRamBytes) {                                 \
-    const uint32_t b = addr & ram_mask;                                                           \
-    if (__builtin_expect((b >> 12) != direct_page, 0)) {                                          \
-      if (__builtin_expect(plain == 0, 0)) plain = psx_core_links.bus.plain_stores_open() ? 1 : -1; \
-      if (plain < 0 || !psx_plain_store_direct(b, SZ)) {                                          \
-        size = SZ;                                                                                \
-        goto bus_store;                                                                           \
-      }                                                                                           \
-      if (psx_plain_store_page_direct(b >> 12)) direct_page = b >> 12;                            \
-    }                                                                                             \
+  {                                                                                               \
     /* Never into decoded code: its pages are watched. */                                         \
     v = r[e->rt];                                                                                 \
-    uint8_t* const dst = psx_ram_base + b;                                                        \
+    uint8_t* const dst = wram + (addr & ram_mask);                                                \
     if ((SZ) == 4) {                                                                              \
       std::memcpy(dst, &v, 4);                                                                    \
     } else if ((SZ) == 2) {                                                                       \
@@ -459,34 +459,70 @@ op_lwr: {
     direct_last = e;                                                                              \
     if (P) psx_last_store_pc = WPC; /* the tracking's store log reads it */                      \
     NEXT;                                                                                         \
-  }                                                                                               \
-  size = SZ;                                                                                      \
-  goto bus_store;
-op_sb: STORE(1)
-op_sh: STORE(2)
-op_sw: STORE(4)
+  }
+op_sb: STORE(1, direct_page1)
+op_sh: STORE(2, direct_page2)
+op_sw: STORE(4, direct_page4)
 #undef STORE
-store_cbs:
-  if (bus_cbs != 0) goto out;  // that width's callback is not the bus's own
-  bus_cbs = 8u |
-            ((ctx->write8 == psx_core_links.bus.write8 || (ctx->write8 == psx_interp_write8_bus_alias && ctx->write8))
-                 ? 1u
-                 : 0u) |
-            (ctx->write16 == psx_core_links.bus.write16 ? 2u : 0u) |
-            (ctx->write32 == psx_core_links.bus.write32 ? 4u : 0u);
-  DISPATCH;  // the same word again
+store_page:
+  // A store outside its width's page (addr, size): aligned, through the
+  // bus's own callback, into RAM and allowed as a plain write, it goes
+  // straight into RAM (the same word again, its page kept when every store
+  // of any width there is one); otherwise through the bus.
+  if (__builtin_expect(!(bus_cbs & 8u), 0))
+    bus_cbs = 8u |
+              ((ctx->write8 == psx_core_links.bus.write8 ||
+                (ctx->write8 == psx_interp_write8_bus_alias && ctx->write8))
+                   ? 1u
+                   : 0u) |
+              (ctx->write16 == psx_core_links.bus.write16 ? 2u : 0u) |
+              (ctx->write32 == psx_core_links.bus.write32 ? 4u : 0u);
+  if (!(bus_cbs & size)) goto out;  // that width's callback is not the bus's own
+  if (addr & (size - 1)) goto out;
+  if (addr < 0xC0000000u && (addr & 0x1FFFFFFF) < kMaxRamBytes) {
+    const uint32_t b = addr & ram_mask;
+    if (__builtin_expect(plain == 0, 0)) plain = psx_core_links.bus.plain_stores_open() ? 1 : -1;
+    if (plain > 0 && psx_plain_store_direct(b, size)) {
+      if (psx_plain_store_page_direct(b >> 12)) {
+        if (size == 1)
+          direct_page1 = addr >> 12;
+        else if (size == 2)
+          direct_page2 = addr >> 12;
+        else
+          direct_page4 = addr >> 12;
+      }
+      v = r[e->rt];
+      uint8_t* const dst = wram + b;
+      if (size == 4) {
+        std::memcpy(dst, &v, 4);
+      } else if (size == 2) {
+        const uint16_t h = (uint16_t)v;
+        std::memcpy(dst, &h, 2);
+      } else {
+        *dst = (uint8_t)v;
+      }
+      direct++;
+      direct_last = e;
+      if (P) psx_last_store_pc = WPC;
+      NEXT;
+    }
+  }
+  goto bus_store;
 bus_store:
   psx_last_store_pc = WPC;
   direct_last = nullptr;
-  direct_page = ~0u;
+  direct_page1 = direct_page2 = direct_page4 = ~0u;
   if (!psx_core_links.bus.store_plain(addr, r[e->rt], (int)size)) goto out;
   stores++;
   if (Chain) gen = psx_interp_chain_gen;
-  if (__builtin_expect(psx_interp_block_epoch != epoch, 0) && !branch) {
-    sv->stop = true;
-    PG_AFTER;
-    e++;
-    goto out;
+  if (__builtin_expect(psx_interp_block_epoch != epoch, 0)) {
+    if (!branch) {
+      sv->stop = true;
+      PG_AFTER;
+      e++;
+      goto out;
+    }
+    if (Lane) lane_sm = ~0ull;  // the round ends here
   }
   NEXT;
 op_jr:
@@ -520,25 +556,19 @@ op_blez: BRANCH((int32_t)r[e->rs] <= 0);
 op_bgtz: BRANCH((int32_t)r[e->rs] > 0);
 #undef BRANCH
 op_end:
-  if (Lane && branch && target == pc && ((lk ^ lane_key) | (uint32_t)(nmul > 16)) == 0 && sm == lane_sm &&
-      psx_interp_block_epoch == epoch) {
-    rounds++;
-    bool more = rounds <= kmax;
+  // A lane round ends back at pc with the lane's multiply key and
+  // scratchpad loads (every round runs the same words, the transfer among
+  // them, while the block epoch stays: a store through the bus that moved it
+  // spoils lane_sm).
+  if (Lane && ((uint64_t)((target ^ pc) | (lk ^ lane_key)) | (sm ^ lane_sm)) == 0) {
+    if (__builtin_expect(++rounds <= kmax, 1)) goto lane_next;
     if (__builtin_expect(lane_hilo, 0)) {
       // The wait for the multiplier at the next round's start counts too.
       const uint64_t lnow = left - (uint64_t)rounds * lane->cycles;
       if (lane->hilo_set) ctx->hilo_ready_cycle = (sv->dl - lnow) + (int64_t)lane->hilo_rel;
       const uint64_t now = sv->dl - lnow, ready = ctx->hilo_ready_cycle;
       const uint64_t hw = ready > now ? ready - now : 0;
-      more = rounds <= by_exec && hw < 0x10000 && lnow > sv->need + hw;
-    }
-    if (more) {
-      e = d;
-      lk = 0;
-      sm = 0;
-      nmul = 0;
-      branch = false;
-      DISPATCH;
+      if (rounds <= by_exec && hw < 0x10000 && lnow > sv->need + hw) goto lane_next;
     }
     lane_done = true;
   }
@@ -656,6 +686,13 @@ op_end:
     DISPATCH;
   }
 op_out:
+  goto out;
+lane_next:
+  e = d;
+  lk = 0;
+  sm = 0;
+  branch = false;
+  DISPATCH;
 out:
   if (kld != nullptr && kld + 1 == e && kld->rt != 0) {
     // The pass stops right after a kernel load: its value goes back in

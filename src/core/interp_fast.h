@@ -204,8 +204,9 @@ struct SegValues {
   // yet, 1: open, -1: every store through the bus) and their count.
   int8_t plain;
   uint32_t direct;
-  // Multiply and divide latencies by word, and their key: two bits per
-  // multiply (its latency class), in order; lk_ok false past 16 multiplies.
+  // Multiply and divide latencies by word (by its place in the block), and
+  // their key: two bits per multiply (its latency class), in order; lk_ok
+  // false past 16 multiplies.
   uint32_t lk;
   bool lk_ok;
   uint8_t lat[kInterpBlockMaxInsns + 2];
@@ -694,7 +695,10 @@ struct FastRun {
   }
 
   // A control transfer in the delay slot of the branch at pc: the general
-  // executor refuses that pair.
+  // executor refuses that pair. (Only a block's words know their slot, which
+  // follows them there; GCC cannot tell that of a word decoded alone.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
   __attribute__((always_inline)) bool slot_transfers(uint32_t pc, const PsxBlockInsn& d) {
     if (d.slot_known) {
       slot_dec = &d + 1;
@@ -705,6 +709,7 @@ struct FastRun {
     slot_word = fetch(pc + 4);
     return psx_block_transfers(slot_word);
   }
+#pragma GCC diagnostic pop
 
   // One instruction of the covered set; kFsNotFast leaves everything as it
   // was. For branches *target is the pc after the delay slot.
@@ -1254,7 +1259,7 @@ struct FastRun {
     const uint32_t flags = d->seg_flags;
     uint64_t k0, k1;
     if (memo == nullptr || !ldsw || !sv.lk_ok || !seg_key(&k0, &k1, flags, sv.lk)) {
-      seg_timing(d, n, sv.lat, sv.sm);
+      seg_timing(d, n, sv.lat + d->at, sv.sm);
       return nullptr;
     }
     for (uint32_t m = 0; m < 2; m++) {
@@ -1271,7 +1276,7 @@ struct FastRun {
     lo[32] = mark;
     const uint64_t left0 = left;
     const uint64_t ready0 = ctx->hilo_ready_cycle;
-    seg_timing(d, n, sv.lat, sv.sm);
+    seg_timing(d, n, sv.lat + d->at, sv.sm);
     PsxSegMemo e;
     e.lo32_set = lo[32] != mark;
     e.lo32 = lo[32];
@@ -1506,7 +1511,7 @@ struct FastRun {
         *fixed = seg_full_timing(d, len, d->seg_memo != kInterpSegNone ? &b->memo[2 * d->seg_memo] : nullptr, known,
                                  sv);
       else
-        seg_timing(d, timed, sv.lat, sv.sm);
+        seg_timing(d, timed, sv.lat + d->at, sv.sm);
       *j_out = j;
       if (cm || ex != kSegBranch || lane_end == 0 || *fixed == nullptr || sv.target != pc ||
           psx_interp_block_epoch != epoch || executed + len >= lane_end)
