@@ -134,12 +134,13 @@ bool psx_mdec_reserve_output(uint32_t bytes) {
 // ---- Inverse DCT ----------------------------------------------------------
 //
 // Coefficients are held in sixteenths and the scale table with 11
-// fraction bits (its top 13 bits). The first pass keeps whole units,
-// rounding down; the second rounds to whole samples and keeps their low 9
-// bits (a signed 9-bit value the output then clamps to -128..127).
-constexpr int kPass1Shift = 15;                     // 2^-15 units to whole ones
-constexpr int kPass2Keep = 8;                       // bits 15..23 of the sum
-constexpr int32_t kPass2Bias = 0x4000;              // round half up at bit 15
+// fraction bits (its top 13 bits). The first pass keeps quarter units,
+// rounding down, as 16 bits; the second rounds to whole samples and keeps
+// their low 9 bits (a signed 9-bit value the output then clamps to
+// -128..127).
+constexpr int kPass1Shift = 13;                     // 2^-15 units to quarters
+constexpr int kPass2Keep = 6;                       // bits 17..25 of the sum
+constexpr int32_t kPass2Bias = 0x10000;             // round half up at bit 17
 constexpr int32_t kPass2Round = kPass2Bias << kPass2Keep;
 
 // One pass: out[j * 8 + i] (first pass) or row results for every row i of
@@ -352,6 +353,16 @@ void pack15(const Planes& p, bool is_signed, bool bit15, uint8_t* d) {
 
 // Decodes one run-length coded block at the consumed position into 64
 // samples; false when no halfword is left.
+// An AC term from p = v * q[k] * scale (eighths), in sixteenths: a
+// negative p rounds down to a whole unit and adds a half; a positive one
+// rounds half down to a whole unit and takes a half off, except that a
+// whole p only loses 3/8. (Fitted to console captures of whole frames and
+// single blocks.)
+inline int32_t ac_term(int32_t p) {
+  if (p > 0 && (p & 7) == 0) return 2 * p - 6;
+  return 16 * ((p - (p > 0 ? 4 : 0)) >> 3) + 8;
+}
+
 bool psx_mdec_decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
   PsxMdecState& m = g_mdec;
   alignas(16) int16_t blk[64] = {};
@@ -366,11 +377,11 @@ bool psx_mdec_decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
   // zig-zag position.
   const uint8_t* order = qscale ? kZigZag : kRowOrder;
   // Coefficients in sixteenths, -1024..1023 15/16: the first term (DC) is
-  // v * q[0] less 14/16 toward zero, the others v * q[k] * scale / 8 less
-  // 4/16 toward zero. A zero multiplier takes v * 2.
+  // v * q[0] less 6/16 toward zero, the others ac_term(v * q[k] * scale).
+  // A zero multiplier takes v * 2.
   {
     const int32_t v = sext10(h0);
-    const int32_t c = q[0] && qscale ? v * q[0] * 16 - 14 * sign(v) : v * 32;
+    const int32_t c = q[0] && qscale ? v * q[0] * 16 - 6 * sign(v) : v * 32;
     blk[0] = static_cast<int16_t>(clamp(c, kCoefMin, kCoefMax));
   }
   uint32_t k = 0;
@@ -382,7 +393,7 @@ bool psx_mdec_decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
     if (k > 63) break;
     const int32_t v = sext10(h);
     const int32_t mul = q[k] * qscale;
-    const int32_t c = mul != 0 ? v * mul * 2 - 4 * sign(v) : v * 32;
+    const int32_t c = mul != 0 ? ac_term(v * mul) : v * 32;
     blk[transposed(order[k])] = static_cast<int16_t>(clamp(c, kCoefMin, kCoefMax));
     dc_only = false;
   }
@@ -900,7 +911,7 @@ bool drain_lags() {
 
 constexpr int kTestIdctBlocks = 512, kTestDcOnlyBlocks = 8;
 constexpr int kTestUnsignedMacroblocks = 256, kTestSignedMacroblocks = 64;
-constexpr uint64_t kSelfTestDigest = 0x56F3505D6B2230C7ull;
+constexpr uint64_t kSelfTestDigest = 0xEF5E8E65D33675D7ull;
 
 struct Rng {
   uint64_t s;
