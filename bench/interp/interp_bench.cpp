@@ -11,7 +11,7 @@
 //   uncached loop 15.4; cpuload 4.05 M host instructions a frame, demo
 //   2.72 M (start-up excluded, runs of F and 2F frames).
 //
-// What they measure now (host instructions by callgrind_rows.sh; guest
+// One of them on its own (host instructions by callgrind_rows.sh; guest
 // instructions/s wall, RelWithDebInfo, the 16-core host at a load of about
 // 18..21, pinned to one core, argument 2, this tree and the one before run
 // in turn, three runs each), before -> after plain chain hops (a hop out of a
