@@ -81,45 +81,47 @@ bool has_z(const PgxpValue* src, uint32_t v) {
            (p.flags & kZValid) && p.z != 0;
 }
 
+// Result half h (0 low, 1 high) of a bit operation from operand record p
+// (value v) when match_half allows it: into d, true when made.
+inline bool half_from(PgxpValue& d, const PgxpValue* p, uint32_t v, int h, uint16_t rh) {
+    int32_t x;
+    bool loose;
+    if (!match_half(p, v, h, rh, &x, &loose)) return false;
+    if (h) d.y = x; else d.x = x;
+    d.flags |= (uint16_t)((h ? kYValid : kXValid) | (loose ? (h ? kYLoose : kXLoose) : 0));
+    return true;
+}
+
 // AND/OR/XOR/NOR and their immediates with an operand holding a precise
 // half (bitop): precision survives only where a half of the result still
-// equals a half of an operand.
+// equals a half of an operand (the operand with a depth first).
 __attribute__((noinline)) void bitop_precise(PgxpValue& dst, uint32_t result, uint32_t ra, uint32_t a, uint32_t rb,
                                              uint32_t b, bool imm, uint32_t op) {
-    uint32_t vals[2] = {a, b};
-    int n = imm ? 1 : 2;
+    const PgxpValue* p0 = ra ? &g.regs[ra] : nullptr;
+    const PgxpValue* p1 = (rb && !imm) ? &g.regs[rb] : nullptr;
+    uint32_t v0 = a, v1 = b;
+    bool z0 = has_z(p0, a), z1 = has_z(p1, b);
+    if (!z0 && z1) {
+        std::swap(p0, p1);
+        std::swap(v0, v1);
+        std::swap(z0, z1);
+    }
     // The destination may be one of the operands: the record is made apart
     // and put in place at the end.
-    const PgxpValue* order[2] = {ra ? &g.regs[ra] : nullptr, (rb && !imm) ? &g.regs[rb] : nullptr};
     PgxpValue d;
     reset(d, result);
-    if (n == 2 && !has_z(order[0], a) && has_z(order[1], b)) {
-        std::swap(order[0], order[1]);
-        std::swap(vals[0], vals[1]);
-    }
-    int from[2] = {-1, -1};
-    for (int h = 0; h < 2; ++h) {
-        const uint16_t rh = (uint16_t)(h ? result >> 16 : result);
-        for (int k = 0; k < n; ++k) {
-            int32_t v;
-            bool loose;
-            if (match_half(order[k], vals[k], h, rh, &v, &loose)) {
-                if (h) d.y = v; else d.x = v;
-                d.flags |= (uint16_t)((h ? kYValid : kXValid) | (loose ? (h ? kYLoose : kXLoose) : 0));
-                from[h] = k;
-                break;
-            }
-        }
-        if (from[h] < 0) {
-            if (!h && rh == 0) d.x = 0, d.flags |= kXValid;
-            if (h && result <= 0xFFFF) d.y = 0, d.flags |= kYValid;
-        }
-    }
-    if (from[0] >= 0 && from[0] == from[1]) {
-        const int k = from[0];
-        const bool other = n == 2 && has_z(order[1 - k], vals[1 - k]);
-        if (has_z(order[k], vals[k]) && !other) {
-            d.z = order[k]->z;
+    const uint16_t lo = (uint16_t)result, hi = (uint16_t)(result >> 16);
+    int from0 = -1, from1 = -1;
+    if (half_from(d, p0, v0, 0, lo)) from0 = 0;
+    else if (half_from(d, p1, v1, 0, lo)) from0 = 1;
+    else if (lo == 0) d.x = 0, d.flags |= kXValid;
+    if (half_from(d, p0, v0, 1, hi)) from1 = 0;
+    else if (half_from(d, p1, v1, 1, hi)) from1 = 1;
+    else if (result <= 0xFFFF) d.y = 0, d.flags |= kYValid;
+    if (from0 >= 0 && from0 == from1) {
+        const bool mine = from0 ? z1 : z0, other = from0 ? z0 : z1;
+        if (mine && !other) {
+            d.z = (from0 ? p1 : p0)->z;
             d.flags |= kZValid;
         }
     }
