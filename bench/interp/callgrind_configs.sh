@@ -44,11 +44,22 @@
 #     thread (the watchdog and the fingerprint thread take under 1 %):
 #     "all" costs what its instructions say, the widescreen sites' cost and
 #     precise geometry's added.
-#   now (segments with precise geometry on, the default mode's plain ALU
-#     records made at once; F = 120, R = 1): none 2.96, plain 2.95 (1.00x),
-#     widescreen 3.15 (1.06x), pgxp 3.46 (1.17x), all 3.70 (1.25x). Frames a
-#     CPU second at load 20-30 (N = 1200 and 3N, 5 runs, median): none
-#     976-1142, pgxp 895 -> 935, all 812 -> 939; the runs swing by +-20 %.
+#   before gouraud spans ran eight pixels at a time and precise geometry's
+#     dispatch made the common records itself (segments with precise
+#     geometry on, the default mode's plain ALU records made at once; F =
+#     120, R = 3): none 2.96, plain 2.95 (1.00x), widescreen 3.14 (1.06x),
+#     pgxp 3.45 (1.17x), all 3.70 (1.25x).
+#   now (F = 120, R = 3, spread 0.0-0.2 %): none 2.51, plain 2.50 (0.99x),
+#     widescreen 2.70 (1.07x), pgxp 2.94 (1.17x), all 3.17 (1.26x): -0.45
+#     M in every row from the gouraud spans (plane_span 1.00 -> 0.55 M),
+#     -0.08 M more with precise geometry (its hooks 0.37 -> 0.29 M). Frames
+#     at load 8-18, old and new binaries interleaved, 5 runs of 3600 frames
+#     each (start-up, 0.05 s, included), median / best run: all 939 / 1234
+#     -> 1099 / 1423 frames/s, 927 / 1270 -> 1078 / 1416 frames a CPU
+#     second; none 1284 / 1871 -> 1511 / 1723 frames a CPU second. This
+#     script's own pass at load 9-15: all 717 -> 785 frames/s, 0.76 of none
+#     in both; the runs swing by +-30 %, the instruction counts are the
+#     figure to compare.
 #
 #   bench/interp/callgrind_configs.sh [build-dir] [frames] [repeats] [fps-frames]
 set -euo pipefail
