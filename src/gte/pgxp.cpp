@@ -110,17 +110,6 @@ void touch(PgxpValue& r, uint32_t v) {
     r.raw = v;
 }
 
-void store_log_push(uint32_t addr, uint32_t value, uint8_t op, uint8_t reg, bool src_live,
-                    uint16_t src_flags, const PgxpValue* dst) {
-    if (!g.store_log) return;
-    const uint64_t s = g.store_seq++;
-    const bool live = dst && current(*dst);
-    g.store_log[s & (kStoreLogSize - 1)] = PgxpStoreLogEntry{
-        s, g.log_frame ? *g.log_frame : 0, g.log_pc ? *g.log_pc : 0, addr, value, op, reg,
-        (uint8_t)src_live, 0, src_flags, (uint16_t)(live ? dst->flags : 0), live ? dst->x : 0,
-        live ? dst->y : 0};
-}
-
 }  // namespace pgxp
 
 using namespace pgxp;

@@ -122,7 +122,17 @@ inline PgxpValue* lookup_plain(uint32_t addr) {
 }
 // Bytes held by the screen grids and their undo storage.
 uint64_t grid_allocated_bytes();
-void store_log_push(uint32_t addr, uint32_t value, uint8_t op, uint8_t reg, bool src_live,
-                    uint16_t src_flags, const PgxpValue* dst);
+// One entry of the store log (a ring) for a store of value at addr whose
+// record is now dst.
+inline void store_log_push(uint32_t addr, uint32_t value, uint8_t op, uint8_t reg, bool src_live,
+                           uint16_t src_flags, const PgxpValue* dst) {
+    if (!g.store_log) return;
+    const uint64_t s = g.store_seq++;
+    const bool live = dst && current(*dst);
+    g.store_log[s & (kStoreLogSize - 1)] = PgxpStoreLogEntry{
+        s, g.log_frame ? *g.log_frame : 0, g.log_pc ? *g.log_pc : 0, addr, value, op, reg,
+        (uint8_t)src_live, 0, src_flags, (uint16_t)(live ? dst->flags : 0), live ? dst->x : 0,
+        live ? dst->y : 0};
+}
 
 }  // namespace pgxp
