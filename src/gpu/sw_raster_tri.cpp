@@ -162,10 +162,18 @@ void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* 
   for (int i = 0; i < 3 && lanes; ++i)
     lanes = fits(c[i]) && fits(c[i] + p.gx[i] * (n - 1)) && fits(p.gx[i] * 8);
   if (lanes) {
-    alignas(16) int16_t dpat[kMaxPeriod + 8] = {};
-    const int32_t filled = period <= 8 ? 8 : period + 8;
-    if (p.dither)
-      for (int32_t m = 0; m < filled; ++m) dpat[m] = drow[((x0 + m) / p.scale) & 3];
+    // Without dithering, or at scales 1 and 2, one group of offsets serves
+    // every eight pixels.
+    const bool one = !p.dither || period <= 8;
+    alignas(16) int16_t dpat[kMaxPeriod + 8];
+    if (!p.dither) {
+      for (int32_t m = 0; m < 8; ++m) dpat[m] = 0;
+    } else if (period <= 8) {
+      const int32_t sh = p.scale == 2 ? 1 : 0;
+      for (int32_t m = 0; m < 8; ++m) dpat[m] = drow[((x0 + m) >> sh) & 3];
+    } else {
+      for (int32_t m = 0; m < period + 8; ++m) dpat[m] = drow[((x0 + m) / p.scale) & 3];
+    }
     // Each channel's lanes for pixels k .. k + 3 and k + 4 .. k + 7, stepped
     // by eight pixels (kept in named values: arrays of them end up in memory).
     auto lanes_at = [&](int i, __m128i& lo, __m128i& hi, __m128i& step) {
@@ -205,7 +213,7 @@ void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* 
     auto at = [&](int32_t i) -> void* { return Pixels ? static_cast<void*>(px + i) : static_cast<void*>(out + i); };
     int32_t phase = 0;
     const __m128i d8 = _mm_load_si128(reinterpret_cast<const __m128i*>(dpat));
-    if (period <= 8) {
+    if (one) {
       for (; k + 8 <= n; k += 8) put(eight(d8), at(k));
     } else {
       for (; k + 8 <= n; k += 8) {
@@ -218,7 +226,7 @@ void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* 
     if (k < n) {
       alignas(16) uint16_t tp[8];
       alignas(16) uint32_t to[8];
-      put(eight(period <= 8 ? d8 : _mm_loadu_si128(reinterpret_cast<const __m128i*>(dpat + phase))),
+      put(eight(one ? d8 : _mm_loadu_si128(reinterpret_cast<const __m128i*>(dpat + phase))),
           Pixels ? static_cast<void*>(tp) : static_cast<void*>(to));
       for (; k < n; ++k) {
         if constexpr (Pixels)
