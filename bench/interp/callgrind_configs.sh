@@ -49,17 +49,16 @@
 #     geometry on, the default mode's plain ALU records made at once; F =
 #     120, R = 3): none 2.96, plain 2.95 (1.00x), widescreen 3.14 (1.06x),
 #     pgxp 3.45 (1.17x), all 3.70 (1.25x).
-#   now (F = 120, R = 3, spread 0.0-0.2 %): none 2.51, plain 2.50 (0.99x),
-#     widescreen 2.70 (1.07x), pgxp 2.94 (1.17x), all 3.17 (1.26x): -0.45
-#     M in every row from the gouraud spans (plane_span 1.00 -> 0.55 M),
-#     -0.08 M more with precise geometry (its hooks 0.37 -> 0.29 M). Frames
-#     at load 8-18, old and new binaries interleaved, 5 runs of 3600 frames
-#     each (start-up, 0.05 s, included), median / best run: all 939 / 1234
-#     -> 1099 / 1423 frames/s, 927 / 1270 -> 1078 / 1416 frames a CPU
-#     second; none 1284 / 1871 -> 1511 / 1723 frames a CPU second. This
-#     script's own pass at load 9-15: all 717 -> 785 frames/s, 0.76 of none
-#     in both; the runs swing by +-30 %, the instruction counts are the
-#     figure to compare.
+#   now (F = 120, R = 3, spread 0.0 %): none 2.50, plain 2.49 (0.99x),
+#     widescreen 2.69 (1.07x), pgxp 2.92 (1.17x), all 3.16 (1.26x): -0.46 M
+#     in every row from the gouraud spans (plane_span 1.00 -> 0.54 M), -0.08
+#     M more with precise geometry (its hooks 0.38 -> 0.29 M). Frames, old
+#     and new binaries interleaved, runs of 3600 frames (start-up, 0.05 s,
+#     included), median / best run: at load 8-18 (5 runs) all 939 / 1234 ->
+#     1099 / 1423 frames/s, none 1284 / 1871 -> 1511 / 1723 frames a CPU
+#     second; at load 17-40 (4 runs) all 1006 / 1267 -> 1210 / 1245 frames/s.
+#     This script's own passes at load 9-15 swing by +-30 % (all 717 before,
+#     785 and 806 after): the instruction counts are the figure to compare.
 #
 #   bench/interp/callgrind_configs.sh [build-dir] [frames] [repeats] [fps-frames]
 set -euo pipefail
