@@ -44,11 +44,21 @@
 #     thread (the watchdog and the fingerprint thread take under 1 %):
 #     "all" costs what its instructions say, the widescreen sites' cost and
 #     precise geometry's added.
-#   now (segments with precise geometry on, the default mode's plain ALU
-#     records made at once; F = 120, R = 1): none 2.96, plain 2.95 (1.00x),
-#     widescreen 3.15 (1.06x), pgxp 3.46 (1.17x), all 3.70 (1.25x). Frames a
-#     CPU second at load 20-30 (N = 1200 and 3N, 5 runs, median): none
-#     976-1142, pgxp 895 -> 935, all 812 -> 939; the runs swing by +-20 %.
+#   before gouraud spans ran eight pixels at a time and precise geometry's
+#     dispatch made the common records itself (segments with precise
+#     geometry on, the default mode's plain ALU records made at once; F =
+#     120, R = 3): none 2.96, plain 2.95 (1.00x), widescreen 3.14 (1.06x),
+#     pgxp 3.45 (1.17x), all 3.70 (1.25x).
+#   now (F = 120, R = 3, spread 0.0 %): none 2.50, plain 2.49 (0.99x),
+#     widescreen 2.69 (1.07x), pgxp 2.92 (1.17x), all 3.16 (1.26x): -0.46 M
+#     in every row from the gouraud spans (plane_span 1.00 -> 0.54 M), -0.08
+#     M more with precise geometry (its hooks 0.38 -> 0.29 M). Frames, old
+#     and new binaries interleaved, runs of 3600 frames (start-up, 0.05 s,
+#     included), median / best run: at load 8-18 (5 runs) all 939 / 1234 ->
+#     1099 / 1423 frames/s, none 1284 / 1871 -> 1511 / 1723 frames a CPU
+#     second; at load 17-40 (4 runs) all 1006 / 1267 -> 1210 / 1245 frames/s.
+#     This script's own passes at load 9-15 swing by +-30 % (all 717 before,
+#     785 and 806 after): the instruction counts are the figure to compare.
 #
 # The runs write no PNGs: a headless run of the game is measured (writing a
 # PNG of the display every 60 frames would add 0.16 M host instructions a

@@ -139,10 +139,11 @@ inline int32_t dither_at(const AttrPlane& p, int32_t x, int32_t y) {
 // into out, or with Pixels the pixels themselves (each word with the mask
 // bit set, what write_span() makes of it without semi-transparency and the
 // mask check) into px.
-// Four pixels at a time in 32-bit lanes when every value of the span fits
-// them (the values are linear along the row, so both ends fitting is
-// enough): the lanes' shifts and saturating packs give the 64-bit path's
-// words exactly.
+// Eight pixels at a time when every value of the span fits 32-bit lanes
+// (the values are linear along the row, so both ends fitting is enough):
+// each channel's two lane groups shifted and packed to 16 bits with
+// saturation, dithered with a saturating add (a value past 16 bits stays
+// past 0..255 either way) and clamped give the 64-bit path's words exactly.
 template <bool Pixels>
 void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* out, uint16_t* px, uint16_t set) {
   const uint32_t blend = !Pixels && st.semi_enable ? swr::kBlend : 0;
@@ -150,51 +151,91 @@ void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* 
   for (int i = 0; i < 3; ++i)
     c[i] = p.base[i] + p.gx[i] * (x0 - p.xo) + p.gy[i] * (y - p.yo);
   const int8_t* drow = kGpuDitherOffsets[(y / p.scale) & 3];
-  // The dither offsets of the row repeat every 4 * scale pixels.
+  // The dither offsets of the row repeat every 4 * scale pixels: at scales
+  // 1 and 2 every group of eight pixels sees the same ones.
   constexpr int32_t kMaxPeriod = 64;
   const int32_t period = 4 * p.scale;
   int32_t k = 0;
 #if defined(__SSE2__)
   auto fits = [](int64_t v) { return v >= -(int64_t(1) << 30) && v < (int64_t(1) << 30); };
-  bool lanes = n >= 4 && x0 >= 0 && period <= kMaxPeriod;
+  bool lanes = n >= 8 && x0 >= 0 && period <= kMaxPeriod;
   for (int i = 0; i < 3 && lanes; ++i)
-    lanes = fits(c[i]) && fits(c[i] + p.gx[i] * (n - 1)) && fits(p.gx[i] * 4);
+    lanes = fits(c[i]) && fits(c[i] + p.gx[i] * (n - 1)) && fits(p.gx[i] * 8);
   if (lanes) {
-    alignas(16) int32_t dpat[kMaxPeriod + 4];
-    for (int32_t m = 0; m < period + 4; ++m) dpat[m] = p.dither ? drow[((x0 + m) / p.scale) & 3] : 0;
-    __m128i cv[3], step[3];
-    for (int i = 0; i < 3; ++i) {
+    // Without dithering, or at scales 1 and 2, one group of offsets serves
+    // every eight pixels.
+    const bool one = !p.dither || period <= 8;
+    alignas(16) int16_t dpat[kMaxPeriod + 8];
+    if (!p.dither) {
+      for (int32_t m = 0; m < 8; ++m) dpat[m] = 0;
+    } else if (period <= 8) {
+      const int32_t sh = p.scale == 2 ? 1 : 0;
+      for (int32_t m = 0; m < 8; ++m) dpat[m] = drow[((x0 + m) >> sh) & 3];
+    } else {
+      for (int32_t m = 0; m < period + 8; ++m) dpat[m] = drow[((x0 + m) / p.scale) & 3];
+    }
+    // Each channel's lanes for pixels k .. k + 3 and k + 4 .. k + 7, stepped
+    // by eight pixels (kept in named values: arrays of them end up in memory).
+    auto lanes_at = [&](int i, __m128i& lo, __m128i& hi, __m128i& step) {
       const int32_t c0 = static_cast<int32_t>(c[i]), g = static_cast<int32_t>(p.gx[i]);
-      cv[i] = _mm_setr_epi32(c0, c0 + g, c0 + 2 * g, c0 + 3 * g);
-      step[i] = _mm_set1_epi32(4 * g);
-    }
+      lo = _mm_setr_epi32(c0, c0 + g, c0 + 2 * g, c0 + 3 * g);
+      hi = _mm_add_epi32(lo, _mm_set1_epi32(4 * g));
+      step = _mm_set1_epi32(8 * g);
+    };
+    __m128i r0, r1, rs, g0, g1, gs, b0, b1, bs;
+    lanes_at(kAttrR, r0, r1, rs);
+    lanes_at(kAttrG, g0, g1, gs);
+    lanes_at(kAttrB, b0, b1, bs);
     const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
-    const __m128i bits = _mm_set1_epi32(static_cast<int32_t>(blend));
-    int32_t phase = 0;
-    for (; k + 4 <= n; k += 4) {
-      const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dpat + phase));
-      phase += 4;
-      if (phase >= period) phase -= period;
-      const __m128i r = _mm_add_epi32(_mm_srai_epi32(cv[0], 12), d);
-      const __m128i g = _mm_add_epi32(_mm_srai_epi32(cv[1], 12), d);
-      const __m128i b = _mm_add_epi32(_mm_srai_epi32(cv[2], 12), d);
-      // Saturated to 16 bits, then to 0..255 (a value over 255 stays over
-      // it, one under 0 stays under it), then brought to 5 bits.
-      const __m128i rg = _mm_srli_epi16(_mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(r, g), zero), top), 3);
-      const __m128i bb = _mm_srli_epi16(_mm_min_epi16(_mm_max_epi16(_mm_packs_epi32(b, b), zero), top), 3);
-      __m128i w = _mm_or_si128(bits, _mm_unpacklo_epi16(rg, zero));
-      w = _mm_or_si128(w, _mm_slli_epi32(_mm_unpackhi_epi16(rg, zero), 5));
-      w = _mm_or_si128(w, _mm_slli_epi32(_mm_unpacklo_epi16(bb, zero), 10));
+    const __m128i mark = _mm_set1_epi16(static_cast<int16_t>(set));
+    // One channel of eight pixels brought to 5 bits, its lanes stepped.
+    auto channel = [&](__m128i& lo, __m128i& hi, const __m128i step, const __m128i d) {
+      const __m128i v = _mm_adds_epi16(_mm_packs_epi32(_mm_srai_epi32(lo, 12), _mm_srai_epi32(hi, 12)), d);
+      lo = _mm_add_epi32(lo, step);
+      hi = _mm_add_epi32(hi, step);
+      return _mm_srli_epi16(_mm_min_epi16(_mm_max_epi16(v, zero), top), 3);
+    };
+    // The words of the next eight pixels (without the mask or blend bit).
+    auto eight = [&](const __m128i d) {
+      const __m128i r = channel(r0, r1, rs, d), g = channel(g0, g1, gs, d), b = channel(b0, b1, bs, d);
+      return _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(b, 10));
+    };
+    // Eight pixels (Pixels) or source words at dst.
+    auto put = [&](const __m128i w, void* dst) {
       if constexpr (Pixels) {
-        // Words of 15 bits: the signed pack keeps them.
-        const __m128i four = _mm_or_si128(_mm_packs_epi32(w, w), _mm_set1_epi16(static_cast<int16_t>(set)));
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(px + k), four);
+        _mm_storeu_si128(static_cast<__m128i*>(dst), _mm_or_si128(w, mark));
       } else {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), w);
+        const __m128i bits = _mm_set1_epi32(static_cast<int32_t>(blend));
+        _mm_storeu_si128(static_cast<__m128i*>(dst), _mm_or_si128(bits, _mm_unpacklo_epi16(w, zero)));
+        _mm_storeu_si128(static_cast<__m128i*>(dst) + 1, _mm_or_si128(bits, _mm_unpackhi_epi16(w, zero)));
       }
-      for (int i = 0; i < 3; ++i) cv[i] = _mm_add_epi32(cv[i], step[i]);
+    };
+    auto at = [&](int32_t i) -> void* { return Pixels ? static_cast<void*>(px + i) : static_cast<void*>(out + i); };
+    int32_t phase = 0;
+    const __m128i d8 = _mm_load_si128(reinterpret_cast<const __m128i*>(dpat));
+    if (one) {
+      for (; k + 8 <= n; k += 8) put(eight(d8), at(k));
+    } else {
+      for (; k + 8 <= n; k += 8) {
+        put(eight(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dpat + phase))), at(k));
+        phase += 8;
+        if (phase >= period) phase -= period;
+      }
     }
-    for (int i = 0; i < 3; ++i) c[i] += p.gx[i] * k;
+    // The last pixels: a group of eight made apart, its first ones kept.
+    if (k < n) {
+      alignas(16) uint16_t tp[8];
+      alignas(16) uint32_t to[8];
+      put(eight(one ? d8 : _mm_loadu_si128(reinterpret_cast<const __m128i*>(dpat + phase))),
+          Pixels ? static_cast<void*>(tp) : static_cast<void*>(to));
+      for (; k < n; ++k) {
+        if constexpr (Pixels)
+          px[k] = tp[k & 7];
+        else
+          out[k] = to[k & 7];
+      }
+    }
+    return;
   }
 #endif
   for (; k < n; ++k) {

@@ -46,27 +46,7 @@ void clear_all_shadows() {
     std::memset(g.dgte_ctrl, 0, sizeof g.dgte_ctrl);
 }
 
-// Index of a guest word in the memory shadow, or -1 (scratchpad separately).
-int64_t mem_index(uint32_t addr) {
-    const uint32_t b = addr & 0x1FFFFFFF;
-    if (b <= 0x7FFFFF) return (b & psx_ram_mask) >> 2;
-    if (b >= 0x800000 && b <= 0xFFFFFF) return 0x200000 + ((b - 0x800000) >> 2);
-    if (b >= 0x1F000000 && b <= 0x1F0FFFFF) return 0x400000 + ((b - 0x1F000000) >> 2);
-    return -1;
-}
-
-PgxpValue* find(uint32_t addr, uint32_t* bit) {
-    if ((addr & 0x1FFFFC00) == 0x1F800000) {
-        const uint32_t i = (addr >> 2) & 0xFF;
-        *bit = kMemRecords + i;
-        return &g.scratch[i];
-    }
-    if (!g.mem) return nullptr;
-    const int64_t i = mem_index(addr);
-    if (i < 0) return nullptr;
-    *bit = (uint32_t)i;
-    return &g.mem[i];
-}
+}  // namespace
 
 void note(PgxpValue* rec, uint32_t bit) {
     if (!g.cp_depth || g.cp_overflow) return;
@@ -88,6 +68,8 @@ void note(PgxpValue* rec, uint32_t bit) {
     g.undo[g.undo_count++] = UndoEntry{rec, bit, *rec};
     g.cp_bitmap[bit >> 3] |= (uint8_t)(1u << (bit & 7));
 }
+
+namespace {
 
 void miss_push(uint32_t addr, uint32_t packet, const PgxpValue* r, uint8_t reason, bool live) {
     if (!g_miss_ring) {
@@ -126,29 +108,6 @@ void touch(PgxpValue& r, uint32_t v) {
     if (((r.raw ^ v) & 0xFFFF) && (r.flags & kXValid)) r.flags &= (uint16_t)~(kXValid | kZValid | kXLoose);
     if (((r.raw ^ v) >> 16) && (r.flags & kYValid)) r.flags &= (uint16_t)~(kYValid | kZValid | kYLoose);
     r.raw = v;
-}
-
-PgxpValue* lookup_noted(uint32_t addr) {
-    uint32_t bit;
-    PgxpValue* r = find(addr, &bit);
-    if (r) note(r, bit);
-    return r;
-}
-
-PgxpValue* lookup_plain(uint32_t addr) {
-    uint32_t bit;
-    return find(addr, &bit);
-}
-
-void store_log_push(uint32_t addr, uint32_t value, uint8_t op, uint8_t reg, bool src_live,
-                    uint16_t src_flags, const PgxpValue* dst) {
-    if (!g.store_log) return;
-    const uint64_t s = g.store_seq++;
-    const bool live = dst && current(*dst);
-    g.store_log[s & (kStoreLogSize - 1)] = PgxpStoreLogEntry{
-        s, g.log_frame ? *g.log_frame : 0, g.log_pc ? *g.log_pc : 0, addr, value, op, reg,
-        (uint8_t)src_live, 0, src_flags, (uint16_t)(live ? dst->flags : 0), live ? dst->x : 0,
-        live ? dst->y : 0};
 }
 
 }  // namespace pgxp

@@ -81,16 +81,65 @@ bool has_z(const PgxpValue* src, uint32_t v) {
            (p.flags & kZValid) && p.z != 0;
 }
 
-// AND/OR/XOR/NOR and their immediates: precision survives only where a half
-// of the result still equals a half of an operand.
-void bitop(PgxpValue& dst, uint32_t result, uint32_t ra, uint32_t a, uint32_t rb, uint32_t b, bool imm,
-           uint32_t op) {
-    uint32_t vals[2] = {a, b};
-    int n = imm ? 1 : 2;
-    // Operands without a precise half (the common case away from geometry)
-    // give only the zero halves of the result.
-    auto bare = [](const PgxpValue* p) { return !p || !current(*p) || !(p->flags & (kXValid | kYValid)); };
-    if (bare(ra ? &g.regs[ra] : nullptr) && (n == 1 || bare(rb ? &g.regs[rb] : nullptr))) {
+// Result half h (0 low, 1 high) of a bit operation from operand record p
+// (value v) when match_half allows it: into d, true when made.
+inline bool half_from(PgxpValue& d, const PgxpValue* p, uint32_t v, int h, uint16_t rh) {
+    int32_t x;
+    bool loose;
+    if (!match_half(p, v, h, rh, &x, &loose)) return false;
+    if (h) d.y = x; else d.x = x;
+    d.flags |= (uint16_t)((h ? kYValid : kXValid) | (loose ? (h ? kYLoose : kXLoose) : 0));
+    return true;
+}
+
+// AND/OR/XOR/NOR and their immediates with an operand holding a precise
+// half (bitop): precision survives only where a half of the result still
+// equals a half of an operand (the operand with a depth first).
+__attribute__((noinline)) void bitop_precise(PgxpValue& dst, uint32_t result, uint32_t ra, uint32_t a, uint32_t rb,
+                                             uint32_t b, bool imm, uint32_t op) {
+    const PgxpValue* p0 = ra ? &g.regs[ra] : nullptr;
+    const PgxpValue* p1 = (rb && !imm) ? &g.regs[rb] : nullptr;
+    uint32_t v0 = a, v1 = b;
+    bool z0 = has_z(p0, a), z1 = has_z(p1, b);
+    if (!z0 && z1) {
+        std::swap(p0, p1);
+        std::swap(v0, v1);
+        std::swap(z0, z1);
+    }
+    // The destination may be one of the operands: the record is made apart
+    // and put in place at the end.
+    PgxpValue d;
+    reset(d, result);
+    const uint16_t lo = (uint16_t)result, hi = (uint16_t)(result >> 16);
+    int from0 = -1, from1 = -1;
+    if (half_from(d, p0, v0, 0, lo)) from0 = 0;
+    else if (half_from(d, p1, v1, 0, lo)) from0 = 1;
+    else if (lo == 0) d.x = 0, d.flags |= kXValid;
+    if (half_from(d, p0, v0, 1, hi)) from1 = 0;
+    else if (half_from(d, p1, v1, 1, hi)) from1 = 1;
+    else if (result <= 0xFFFF) d.y = 0, d.flags |= kYValid;
+    if (from0 >= 0 && from0 == from1) {
+        const bool mine = from0 ? z1 : z0, other = from0 ? z0 : z1;
+        if (mine && !other) {
+            d.z = (from0 ? p1 : p0)->z;
+            d.flags |= kZValid;
+        }
+    }
+    if (op == 0x0D && (a & 0xFFFF) == 0 && !(d.flags & kXValid)) {
+        d.x = (int32_t)((b & 0xFFFF) << 16);
+        d.flags |= kXValid;
+    }
+    dst = d;
+}
+
+// A record without a precise half (stale or empty).
+inline bool bare(const PgxpValue& p) { return !current(p) || !(p.flags & (kXValid | kYValid)); }
+
+// AND/OR/XOR/NOR and their immediates. Operands without a precise half (the
+// common case away from geometry) give only the zero halves of the result.
+inline void bitop(PgxpValue& dst, uint32_t result, uint32_t ra, uint32_t a, uint32_t rb, uint32_t b, bool imm,
+                  uint32_t op) {
+    if ((ra == 0 || bare(g.regs[ra])) && (imm || rb == 0 || bare(g.regs[rb]))) {
         PgxpValue& d = dst;
         reset(d, result);
         if ((uint16_t)result == 0) d.x = 0, d.flags |= kXValid;
@@ -101,46 +150,7 @@ void bitop(PgxpValue& dst, uint32_t result, uint32_t ra, uint32_t a, uint32_t rb
         }
         return;
     }
-    // The destination may be one of the operands: the record is made apart
-    // and put in place at the end.
-    const PgxpValue* order[2] = {ra ? &g.regs[ra] : nullptr, (rb && !imm) ? &g.regs[rb] : nullptr};
-    PgxpValue d;
-    reset(d, result);
-    if (n == 2 && !has_z(order[0], a) && has_z(order[1], b)) {
-        std::swap(order[0], order[1]);
-        std::swap(vals[0], vals[1]);
-    }
-    int from[2] = {-1, -1};
-    for (int h = 0; h < 2; ++h) {
-        const uint16_t rh = (uint16_t)(h ? result >> 16 : result);
-        for (int k = 0; k < n; ++k) {
-            int32_t v;
-            bool loose;
-            if (match_half(order[k], vals[k], h, rh, &v, &loose)) {
-                if (h) d.y = v; else d.x = v;
-                d.flags |= (uint16_t)((h ? kYValid : kXValid) | (loose ? (h ? kYLoose : kXLoose) : 0));
-                from[h] = k;
-                break;
-            }
-        }
-        if (from[h] < 0) {
-            if (!h && rh == 0) d.x = 0, d.flags |= kXValid;
-            if (h && result <= 0xFFFF) d.y = 0, d.flags |= kYValid;
-        }
-    }
-    if (from[0] >= 0 && from[0] == from[1]) {
-        const int k = from[0];
-        const bool other = n == 2 && has_z(order[1 - k], vals[1 - k]);
-        if (has_z(order[k], vals[k]) && !other) {
-            d.z = order[k]->z;
-            d.flags |= kZValid;
-        }
-    }
-    if (op == 0x0D && (a & 0xFFFF) == 0 && !(d.flags & kXValid)) {
-        d.x = (int32_t)((b & 0xFFFF) << 16);
-        d.flags |= kXValid;
-    }
-    dst = d;
+    bitop_precise(dst, result, ra, a, rb, b, imm, op);
 }
 
 // ADD/ADDU/SUB/SUBU of two registers in CPU mode.
@@ -258,18 +268,16 @@ inline bool alu_plain(uint32_t ins, uint32_t result) {
     return true;
 }
 
+void alu_records(uint32_t ins, uint32_t result, uint32_t a, uint32_t b);
+
 // pgxp_alu_hook with tracking active.
-inline void alu(PsxCpuContext* ctx, uint32_t ins, uint32_t result, uint32_t a, uint32_t b) {
+inline void alu(uint32_t ins, uint32_t result, uint32_t a, uint32_t b) {
     if (!g.cpu_mode && alu_plain(ins, result)) return;
-    pgxp_alu_hook(ctx, ins, result, a, b);
+    alu_records(ins, result, a, b);
 }
 
-}  // namespace
-
-extern "C" {
-
-void pgxp_load_hook(PsxCpuContext*, uint32_t ins, uint32_t addr, uint32_t value) {
-    if (!pgxp_active_flag) return;
+// pgxp_load_hook and pgxp_store_hook with tracking active.
+inline void load(uint32_t ins, uint32_t addr, uint32_t value) {
     const uint32_t rt = f_rt(ins);
     if (rt == 0) return;
     g.dregs[rt].generation = 0;
@@ -299,8 +307,7 @@ void pgxp_load_hook(PsxCpuContext*, uint32_t ins, uint32_t addr, uint32_t value)
     }
 }
 
-void pgxp_store_hook(PsxCpuContext*, uint32_t ins, uint32_t addr, uint32_t value) {
-    if (!pgxp_active_flag) return;
+inline void store(uint32_t ins, uint32_t addr, uint32_t value) {
     const uint32_t rt = f_rt(ins), op = ins >> 26;
     PgxpValue* m = lookup_noted(addr);
     if (!m) return;
@@ -364,9 +371,29 @@ void pgxp_store_hook(PsxCpuContext*, uint32_t ins, uint32_t addr, uint32_t value
     }
 }
 
+}  // namespace
+
+extern "C" {
+
+void pgxp_load_hook(PsxCpuContext*, uint32_t ins, uint32_t addr, uint32_t value) {
+    if (pgxp_active_flag) load(ins, addr, value);
+}
+
+void pgxp_store_hook(PsxCpuContext*, uint32_t ins, uint32_t addr, uint32_t value) {
+    if (pgxp_active_flag) store(ins, addr, value);
+}
+
 void pgxp_alu_hook(PsxCpuContext*, uint32_t ins, uint32_t result, uint32_t a, uint32_t b) {
     if (!pgxp_active_flag) return;
-    if (!g.cpu_mode && alu_plain(ins, result)) return;
+    alu(ins, result, a, b);
+}
+
+}  // extern "C"
+
+namespace {
+
+// The records of an ALU word that are not plain (alu_plain) or in CPU mode.
+void alu_records(uint32_t ins, uint32_t result, uint32_t a, uint32_t b) {
     if (g.cpu_mode) alu_doubles(ins, result, a, b);
     const uint32_t op = ins >> 26, fn = ins & 63;
     const uint32_t rs = f_rs(ins), rt = f_rt(ins), rd = f_rd(ins);
@@ -475,6 +502,10 @@ void pgxp_alu_hook(PsxCpuContext*, uint32_t ins, uint32_t result, uint32_t a, ui
     }
 }
 
+}  // namespace
+
+extern "C" {
+
 void pgxp_muldiv_hook(PsxCpuContext*, uint32_t ins, uint32_t hi, uint32_t lo, uint32_t a, uint32_t b) {
     if (!pgxp_active_flag) return;
     reset(g.regs[kHi], hi);
@@ -567,42 +598,76 @@ void pgxp_cop2_hook(PsxCpuContext*, uint32_t ins, uint32_t value, uint32_t addr)
 // One call per executed instruction for an interpreter: picks the hook of the
 // instruction's class (none for the words psx_pgxp_word_tracked refuses). rs_val and rt_val are the operand registers' values
 // before the instruction ran; results are read from the context after it.
+// The commonest words away from geometry (immediate adds and compares, LUI,
+// the immediate bit operations of bare registers) make their records here.
 void pgxp_after_instruction(PsxCpuContext* ctx, uint32_t w, uint32_t rs_val, uint32_t rt_val) {
     if (!pgxp_active_flag) return;
     const uint32_t op = w >> 26, rt = f_rt(w), rd = f_rd(w);
     const uint32_t addr = rs_val + (uint32_t)(int32_t)(int16_t)w;
-    if (op == 0) {
+    switch (op) {
+    case 0x00: {
         const uint32_t fn = w & 63;
         if (fn <= 0x07 && fn != 0x01 && fn != 0x05) {
             const uint32_t amount = fn <= 0x03 ? f_sa(w) : (rs_val & 31);
-            alu(ctx, w, ctx->gpr[rd], rt_val, amount);
+            alu(w, ctx->gpr[rd], rt_val, amount);
         } else if (fn == 0x10 || fn == 0x12) {
-            alu(ctx, w, ctx->gpr[rd], rs_val, rt_val);
+            alu(w, ctx->gpr[rd], rs_val, rt_val);
         } else if (fn == 0x11 || fn == 0x13) {
-            alu(ctx, w, fn == 0x11 ? ctx->hi : ctx->lo, rs_val, rt_val);
+            alu(w, fn == 0x11 ? ctx->hi : ctx->lo, rs_val, rt_val);
         } else if (fn >= 0x18 && fn <= 0x1B) {
             pgxp_muldiv_hook(ctx, w, ctx->hi, ctx->lo, rs_val, rt_val);
         } else if (fn >= 0x20 && fn <= 0x2B) {
-            alu(ctx, w, ctx->gpr[rd], rs_val, rt_val);
+            alu(w, ctx->gpr[rd], rs_val, rt_val);
         }
         return;
     }
-    if (op >= 0x08 && op <= 0x0F) {
-        alu(ctx, w, ctx->gpr[rt], rs_val, w & 0xFFFF);
-    } else if (op == 0x10 && f_rs(w) == 0) {  // MFC0
-        alu(ctx, w, ctx->gpr[rt], rs_val, rt_val);
-    } else if (op >= 0x20 && op <= 0x26) {
-        pgxp_load_hook(ctx, w, addr, ctx->gpr[rt]);
-    } else if (op >= 0x28 && op <= 0x2E && op != 0x2C && op != 0x2D) {
-        pgxp_store_hook(ctx, w, addr, rt_val);
-    } else if (op == 0x12 && (f_rs(w) & 0x10) == 0) {
-        const uint32_t sub = f_rs(w);
-        pgxp_cop2_hook(ctx, w, (sub == 0 || sub == 2) ? ctx->gpr[rt] : rt_val, 0);
-    } else if (op == 0x32) {
+    case 0x08: case 0x09:
+        if (!g.cpu_mode && (w & 0xFFFF) != 0) {
+            if (rt != 0) reset(g.regs[rt], ctx->gpr[rt]);
+            return;
+        }
+        return alu(w, ctx->gpr[rt], rs_val, w & 0xFFFF);
+    case 0x0A: case 0x0B:
+        if (!g.cpu_mode) {
+            if (rt != 0) reset(g.regs[rt], ctx->gpr[rt]);
+            return;
+        }
+        return alu(w, ctx->gpr[rt], rs_val, w & 0xFFFF);
+    case 0x0C: case 0x0D: case 0x0E:
+        if (!g.cpu_mode) {
+            if (rt != 0) bitop(g.regs[rt], ctx->gpr[rt], f_rs(w), rs_val, 0, w & 0xFFFF, true, op);
+            return;
+        }
+        return alu(w, ctx->gpr[rt], rs_val, w & 0xFFFF);
+    case 0x0F:
+        if (!g.cpu_mode) {
+            const uint32_t result = ctx->gpr[rt];
+            if (rt != 0) g.regs[rt] = PgxpValue{0, (int32_t)(result & 0xFFFF0000u), 0, 3, result, g.generation, {0, 0, 0, 0}};
+            return;
+        }
+        return alu(w, ctx->gpr[rt], rs_val, w & 0xFFFF);
+    case 0x10:  // MFC0
+        if (f_rs(w) == 0) alu(w, ctx->gpr[rt], rs_val, rt_val);
+        return;
+    case 0x20: case 0x21: case 0x22: case 0x23: case 0x24: case 0x25: case 0x26:
+        return load(w, addr, ctx->gpr[rt]);
+    case 0x28: case 0x29: case 0x2A: case 0x2B: case 0x2E:
+        return store(w, addr, rt_val);
+    case 0x12:
+        if ((f_rs(w) & 0x10) == 0) {
+            const uint32_t sub = f_rs(w);
+            pgxp_cop2_hook(ctx, w, (sub == 0 || sub == 2) ? ctx->gpr[rt] : rt_val, 0);
+        }
+        return;
+    case 0x32:
         pgxp_cop2_hook(ctx, w, psx_gte_read_data(ctx, rt), addr);
-    } else if (op == 0x3A) {
+        return;
+    case 0x3A:
         pgxp_cop2_hook(ctx, w, psx_gte_read_data(ctx, rt), addr);
         pgxp_swc2_hook(addr, rt);
+        return;
+    default:
+        return;
     }
 }
 

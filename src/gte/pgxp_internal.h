@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 
+#include "core/guest_memory.h"
 #include "gte/pgxp.h"
 
 namespace pgxp {
@@ -86,12 +87,52 @@ inline void reset(PgxpValue& r, uint32_t v) {
 }
 inline void set_double(Double& d, double value, uint32_t raw) { d = Double{value, raw, g.generation}; }
 void touch(PgxpValue& r, uint32_t v);
+// Index of a guest word in the memory shadow, or -1 (scratchpad separately).
+inline int64_t mem_index(uint32_t addr) {
+    const uint32_t b = addr & 0x1FFFFFFF;
+    if (b <= 0x7FFFFF) return (b & psx_ram_mask) >> 2;
+    if (b >= 0x800000 && b <= 0xFFFFFF) return 0x200000 + ((b - 0x800000) >> 2);
+    if (b >= 0x1F000000 && b <= 0x1F0FFFFF) return 0x400000 + ((b - 0x1F000000) >> 2);
+    return -1;
+}
+inline PgxpValue* find(uint32_t addr, uint32_t* bit) {
+    if ((addr & 0x1FFFFC00) == 0x1F800000) {
+        const uint32_t i = (addr >> 2) & 0xFF;
+        *bit = kMemRecords + i;
+        return &g.scratch[i];
+    }
+    if (!g.mem) return nullptr;
+    const int64_t i = mem_index(addr);
+    if (i < 0) return nullptr;
+    *bit = (uint32_t)i;
+    return &g.mem[i];
+}
+// The record's old contents kept for the checkpoint in progress.
+void note(PgxpValue* rec, uint32_t bit);
 // Record of a guest word: the undo-noting lookup and the plain one.
-PgxpValue* lookup_noted(uint32_t addr);
-PgxpValue* lookup_plain(uint32_t addr);
+inline PgxpValue* lookup_noted(uint32_t addr) {
+    uint32_t bit;
+    PgxpValue* r = find(addr, &bit);
+    if (r && g.cp_depth) note(r, bit);
+    return r;
+}
+inline PgxpValue* lookup_plain(uint32_t addr) {
+    uint32_t bit;
+    return find(addr, &bit);
+}
 // Bytes held by the screen grids and their undo storage.
 uint64_t grid_allocated_bytes();
-void store_log_push(uint32_t addr, uint32_t value, uint8_t op, uint8_t reg, bool src_live,
-                    uint16_t src_flags, const PgxpValue* dst);
+// One entry of the store log (a ring) for a store of value at addr whose
+// record is now dst.
+inline void store_log_push(uint32_t addr, uint32_t value, uint8_t op, uint8_t reg, bool src_live,
+                           uint16_t src_flags, const PgxpValue* dst) {
+    if (!g.store_log) return;
+    const uint64_t s = g.store_seq++;
+    const bool live = dst && current(*dst);
+    g.store_log[s & (kStoreLogSize - 1)] = PgxpStoreLogEntry{
+        s, g.log_frame ? *g.log_frame : 0, g.log_pc ? *g.log_pc : 0, addr, value, op, reg,
+        (uint8_t)src_live, 0, src_flags, (uint16_t)(live ? dst->flags : 0), live ? dst->x : 0,
+        live ? dst->y : 0};
+}
 
 }  // namespace pgxp
