@@ -154,6 +154,10 @@ class Mdec : public ::testing::Test {
     }
     return b;
   }
+  // A macroblock of DC terms only (Cr, Cb, then four equal luminance
+  // blocks) decoded at a depth (2: 24 bits, 3: 15 bits), read from the
+  // data port.
+  std::vector<uint8_t> flat_decode(uint32_t depth, int32_t cr_dc, int32_t cb_dc, int32_t y_dc);
   void set_scale(const int16_t guest[64]) {
     send(0x60000000u);
     for (int i = 0; i < 64; i += 2) send(uint16_t(guest[i]) | uint32_t(uint16_t(guest[i + 1])) << 16);
@@ -187,6 +191,17 @@ TEST_F(Mdec, StatusAfterInitAndParameterCount) {
   }
 }
 
+std::vector<uint8_t> Mdec::flat_decode(uint32_t depth, int32_t cr_dc, int32_t cb_dc, int32_t y_dc) {
+  std::vector<uint16_t> st;
+  put_block(st, 1, cr_dc, {});
+  put_block(st, 1, cb_dc, {});
+  for (int i = 0; i < 4; ++i) put_block(st, 1, y_dc, {});
+  const auto words = to_words(st);
+  send((1u << 29) | depth << 27 | uint32_t(words.size()));
+  send_all(words);
+  return drain();
+}
+
 TEST_F(Mdec, SingleColourMacroblock) {
   // Scale table all 0x5A82 (held as 2896), quantisation 1. Hand evaluation,
   // in sixteenths: Y DC 100 -> 1600 - 14 = 1586 -> first pass
@@ -201,15 +216,8 @@ TEST_F(Mdec, SingleColourMacroblock) {
   uint8_t q[64];
   std::memset(q, 1, 64);
   set_quant(q, q);
-  std::vector<uint16_t> st;
-  put_block(st, 1, 50, {});
-  put_block(st, 1, -40, {});
-  for (int i = 0; i < 4; ++i) put_block(st, 1, 100, {});
-  const auto words = to_words(st);
   for (uint32_t depth : {2u, 3u}) {
-    send((1u << 29) | depth << 27 | uint32_t(words.size()));
-    send_all(words);
-    const auto out = drain();
+    const auto out = flat_decode(depth, 50, -40, 100);
     ASSERT_EQ(out.size(), depth == 2 ? 768u : 512u);
     for (int i = 0; i < 256; ++i) {
       if (depth == 2) {
@@ -306,16 +314,9 @@ TEST_F(Mdec, ConsoleColourSamplesBothDepths) {
   };
   for (const Pixel& px : pixels) {
     SCOPED_TRACE(testing::Message() << "y " << px.y << " cb " << px.cb << " cr " << px.cr);
-    std::vector<uint16_t> st;
-    put_block(st, 1, dc_for(px.cr), {});
-    put_block(st, 1, dc_for(px.cb), {});
-    const int32_t dy = dc_for(px.y);
-    for (int i = 0; i < 4; ++i) put_block(st, 1, dy, {});
-    const auto words = to_words(st);
+    const int32_t dcr = dc_for(px.cr), dcb = dc_for(px.cb), dy = dc_for(px.y);
     for (uint32_t depth : {2u, 3u}) {
-      send((1u << 29) | depth << 27 | uint32_t(words.size()));
-      send_all(words);
-      const auto out = drain();
+      const auto out = flat_decode(depth, dcr, dcb, dy);
       ASSERT_EQ(out.size(), depth == 2 ? 768u : 512u);
       if (depth == 2) {
         EXPECT_EQ(out[0], px.r);
