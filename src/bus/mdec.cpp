@@ -178,21 +178,6 @@ inline void products(__m128i a, __m128i b, __m128i* lo, __m128i* hi) {
   *hi = _mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), kShift);
 }
 
-// r[j] = sum_k (S[j][k] * row[k]) >> kShift for j = 0..7 (cols: the
-// columns of the pass).
-template <int kShift>
-inline void row_sums(const __m128i* cols, const int16_t* row, __m128i* lo, __m128i* hi) {
-  __m128i l = _mm_setzero_si128(), h = _mm_setzero_si128();
-  for (int k = 0; k < 8; ++k) {
-    __m128i a, b;
-    products<kShift>(cols[k], _mm_set1_epi16(row[k]), &a, &b);
-    l = _mm_add_epi32(l, a);
-    h = _mm_add_epi32(h, b);
-  }
-  *lo = l;
-  *hi = h;
-}
-
 // Keeps the low 16 bits of 32-bit lanes, sign-extended.
 inline __m128i low16(__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); }
 // The second pass's rounding of 32-bit sums to samples: low 9 bits, signed.
@@ -214,17 +199,42 @@ inline void store_samples(__m128i lo, __m128i hi, int8_t* out) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi16(w, w));
 }
 
-// B (transposed coefficients) to 64 signed samples, row-major.
+// r[j] = sum_k (S[j][k] * x[k]) >> kShift for j = 0..7 over the set bits k
+// of terms, the others being known to add nothing (cols: the columns of the
+// pass).
+template <int kShift>
+inline void sparse_sums(const __m128i* cols, const int16_t* x, uint32_t terms, __m128i* lo, __m128i* hi) {
+  __m128i l = _mm_setzero_si128(), h = _mm_setzero_si128();
+  while (terms) {
+    const int k = __builtin_ctz(terms);
+    terms &= terms - 1;
+    __m128i a, b;
+    products<kShift>(cols[k], _mm_set1_epi16(x[k]), &a, &b);
+    l = _mm_add_epi32(l, a);
+    h = _mm_add_epi32(h, b);
+  }
+  *lo = l;
+  *hi = h;
+}
+
+// B (transposed coefficients) to 64 signed samples, row-major. Only the
+// nonzero terms of a row of B add anything to the first pass, and a row of
+// B without any leaves a column of T that adds nothing to the second.
 void idct_fast(const ScaleColumns& p, const int16_t* blk, int8_t* out) {
   alignas(16) int16_t t[64];
+  uint32_t rows = 0;
   for (int i = 0; i < 8; ++i) {
+    const __m128i row = _mm_load_si128(reinterpret_cast<const __m128i*>(blk + i * 8));
+    const __m128i zero = _mm_cmpeq_epi16(row, _mm_setzero_si128());
+    const uint32_t terms = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(zero, zero))) & 0xFFu;
+    if (terms) rows |= 1u << i;
     __m128i lo, hi;
-    row_sums<kPass1Product>(p.col, blk + i * 8, &lo, &hi);
+    sparse_sums<kPass1Product>(p.col, blk + i * 8, terms, &lo, &hi);
     store_pass1(lo, hi, t, i);
   }
   for (int i = 0; i < 8; ++i) {
     __m128i lo, hi;
-    row_sums<kPass2Product>(p.col2, t + i * 8, &lo, &hi);
+    sparse_sums<kPass2Product>(p.col2, t + i * 8, rows, &lo, &hi);
     store_samples(lo, hi, out + i * 8);
   }
 }
@@ -233,12 +243,13 @@ void idct_fast(const ScaleColumns& p, const int16_t* blk, int8_t* out) {
 // (t_i from the one product S[i][0] * c), so each sample comes from the one
 // product S[j][0] * t_i.
 void idct_dc_only(const ScaleColumns& p, int16_t c, int8_t* out) {
-  alignas(16) int16_t t[64] = {};
   __m128i lo, hi;
   products<kPass1Product>(p.col[0], _mm_set1_epi16(c), &lo, &hi);
-  store_pass1(lo, hi, t, 0);
+  alignas(16) int16_t t[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(t), _mm_packs_epi32(low16(_mm_srai_epi32(lo, kPass1Sum)),
+                                                                 low16(_mm_srai_epi32(hi, kPass1Sum))));
   for (int i = 0; i < 8; ++i) {
-    products<kPass2Product>(p.col2[0], _mm_set1_epi16(t[i * 8]), &lo, &hi);
+    products<kPass2Product>(p.col2[0], _mm_set1_epi16(t[i]), &lo, &hi);
     store_samples(lo, hi, out + i * 8);
   }
 }
