@@ -14,8 +14,8 @@
 //   bit 25 the 15-bit pixels' bit 15.
 // - Coefficients arrive run-length coded in zig-zag order and are stored
 //   transposed, like the scale table, so the inverse DCT below works on
-//   rows of both. Its two passes use 16-bit multiply-adds (SSE2 pmaddwd);
-//   the self-test at init checks them, and the colour conversion, against
+//   rows of both. Its two passes multiply eight 16-bit lanes at a time
+//   (SSE2); the self-test at init checks them, and the colour conversion, against
 //   the stored digest of a plain evaluation of the same formulas (once per
 //   process).
 #include "bus/mdec.h"
@@ -103,7 +103,7 @@ PsxMdecState g_mdec;
 
 inline int32_t sext10(uint32_t h) { return static_cast<int32_t>(h << 22) >> 22; }
 inline int32_t sign(int32_t v) { return (v > 0) - (v < 0); }
-constexpr int32_t kCoefMin = -16384, kCoefMax = 16383;
+constexpr int32_t kCoefMin = -2048, kCoefMax = 2047;  // half units: -1024..1023.5
 inline int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 inline uint8_t transposed(uint8_t rm) { return static_cast<uint8_t>((rm & 7) * 8 + (rm >> 3)); }
 
@@ -133,108 +133,131 @@ bool psx_mdec_reserve_output(uint32_t bytes) {
 
 // ---- Inverse DCT ----------------------------------------------------------
 //
-// Coefficients are held in sixteenths and the scale table with 11
-// fraction bits (its top 13 bits). The first pass keeps quarter units,
-// rounding down, as 16 bits; the second rounds to whole samples and keeps
-// their low 9 bits (a signed 9-bit value the output then clamps to
-// -128..127).
-constexpr int kPass1Shift = 13;                     // 2^-15 units to quarters
-constexpr int kPass2Keep = 6;                       // bits 17..25 of the sum
-constexpr int32_t kPass2Bias = 0x10000;             // round half up at bit 17
-constexpr int32_t kPass2Round = kPass2Bias << kPass2Keep;
+// Coefficients are held in half units. Each pass multiplies term by term
+// and drops the low bits of every product before it adds them: the first
+// pass takes the scale table's top 13 bits, drops 7 bits of each product and
+// 4 more of the sum (rounding down) and keeps 16 bits; the second takes the
+// table's top 12 bits, drops 7 bits of each product and rounds the sum to a
+// whole sample, half up, at bit 8, keeping its low 9 bits (a signed 9-bit
+// value the output then clamps to -128..127). Fitted to console captures:
+// this gives every pixel of a whole frame at both colour depths and every
+// byte of a single 8-bit block.
+constexpr int kPass1Product = 7, kPass1Sum = 4;
+constexpr int kPass2Product = 7, kPass2Sum = 8;
+constexpr int32_t kPass2Round = 1 << (kPass2Sum - 1);
 
-// One pass: out[j * 8 + i] (first pass) or row results for every row i of
-// in: r[i][j] = sum_k S[j][k] * in[i][k]. Pairs (S[j][2m], S[j][2m+1]) for
-// j = 0..3 and 4..7 are interleaved so one pmaddwd adds two k terms.
-struct ScalePairs {
-  __m128i lo[4], hi[4];  // m = 0..3: j 0..3 and j 4..7
+inline int32_t wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
+inline int32_t wrap9(int32_t v) { return ((v + 256) & 511) - 256; }
+
+// Column k of S as a vector over j (s holds S[j][k] at j * 8 + k, the
+// table's top 13 bits), and the same with the top 12 bits for the second
+// pass.
+struct ScaleColumns {
+  __m128i col[8], col2[8];
 };
+inline int32_t top12(int16_t s) { return s >> 1; }
 
-ScalePairs make_pairs(const int16_t* s) {
-  // Column k of S as a vector over j.
+ScaleColumns make_columns(const int16_t* s) {
   alignas(16) int16_t col[8][8];
   for (int j = 0; j < 8; ++j)
     for (int k = 0; k < 8; ++k) col[k][j] = s[j * 8 + k];
-  ScalePairs p;
-  for (int m = 0; m < 4; ++m) {
-    const __m128i a = _mm_load_si128(reinterpret_cast<const __m128i*>(col[2 * m]));
-    const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(col[2 * m + 1]));
-    p.lo[m] = _mm_unpacklo_epi16(a, b);
-    p.hi[m] = _mm_unpackhi_epi16(a, b);
+  ScaleColumns p;
+  for (int k = 0; k < 8; ++k) {
+    p.col[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(col[k]));
+    p.col2[k] = _mm_srai_epi16(p.col[k], 1);
   }
   return p;
 }
 
-inline void row_sums(const ScalePairs& p, const int16_t* row, __m128i* lo, __m128i* hi) {
+// The 32-bit products of eight 16-bit lanes a with b, each shifted right by
+// kShift, in j order (lanes 0..3 in *lo, 4..7 in *hi).
+template <int kShift>
+inline void products(__m128i a, __m128i b, __m128i* lo, __m128i* hi) {
+  const __m128i pl = _mm_mullo_epi16(a, b), ph = _mm_mulhi_epi16(a, b);
+  *lo = _mm_srai_epi32(_mm_unpacklo_epi16(pl, ph), kShift);
+  *hi = _mm_srai_epi32(_mm_unpackhi_epi16(pl, ph), kShift);
+}
+
+// Keeps the low 16 bits of 32-bit lanes, sign-extended.
+inline __m128i low16(__m128i v) { return _mm_srai_epi32(_mm_slli_epi32(v, 16), 16); }
+// The second pass's rounding of 32-bit sums to samples: low 9 bits, signed.
+inline __m128i sample9(__m128i v) {
+  v = _mm_srai_epi32(_mm_add_epi32(v, _mm_set1_epi32(kPass2Round)), kPass2Sum);
+  return _mm_srai_epi32(_mm_slli_epi32(v, 23), 23);
+}
+
+// The first pass's 16-bit result of one row's sums, T[j][i] for j = 0..7.
+inline void store_pass1(__m128i lo, __m128i hi, int16_t* t, int i) {
+  alignas(16) int16_t v[8];
+  lo = low16(_mm_srai_epi32(lo, kPass1Sum));
+  hi = low16(_mm_srai_epi32(hi, kPass1Sum));
+  _mm_store_si128(reinterpret_cast<__m128i*>(v), _mm_packs_epi32(lo, hi));
+  for (int j = 0; j < 8; ++j) t[j * 8 + i] = v[j];
+}
+inline void store_samples(__m128i lo, __m128i hi, int8_t* out) {
+  const __m128i w = _mm_packs_epi32(sample9(lo), sample9(hi));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packs_epi16(w, w));
+}
+
+// r[j] = sum_k (S[j][k] * x[k]) >> kShift for j = 0..7 over the set bits k
+// of terms, the others being known to add nothing (cols: the columns of the
+// pass).
+template <int kShift>
+inline void sparse_sums(const __m128i* cols, const int16_t* x, uint32_t terms, __m128i* lo, __m128i* hi) {
   __m128i l = _mm_setzero_si128(), h = _mm_setzero_si128();
-  for (int m = 0; m < 4; ++m) {
-    int32_t pair;
-    std::memcpy(&pair, row + 2 * m, 4);
-    const __m128i b = _mm_set1_epi32(pair);
-    l = _mm_add_epi32(l, _mm_madd_epi16(p.lo[m], b));
-    h = _mm_add_epi32(h, _mm_madd_epi16(p.hi[m], b));
+  while (terms) {
+    const int k = __builtin_ctz(terms);
+    terms &= terms - 1;
+    __m128i a, b;
+    products<kShift>(cols[k], _mm_set1_epi16(x[k]), &a, &b);
+    l = _mm_add_epi32(l, a);
+    h = _mm_add_epi32(h, b);
   }
   *lo = l;
   *hi = h;
 }
 
-// B (transposed coefficients) to 64 signed samples, row-major.
-void idct_fast(const ScalePairs& p, const int16_t* blk, int8_t* out) {
+// B (transposed coefficients) to 64 signed samples, row-major. Only the
+// nonzero terms of a row of B add anything to the first pass, and a row of
+// B without any leaves a column of T that adds nothing to the second.
+void idct_fast(const ScaleColumns& p, const int16_t* blk, int8_t* out) {
   alignas(16) int16_t t[64];
+  uint32_t rows = 0;
   for (int i = 0; i < 8; ++i) {
+    const __m128i row = _mm_load_si128(reinterpret_cast<const __m128i*>(blk + i * 8));
+    const __m128i zero = _mm_cmpeq_epi16(row, _mm_setzero_si128());
+    const uint32_t terms = ~static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(zero, zero))) & 0xFFu;
+    if (terms) rows |= 1u << i;
     __m128i lo, hi;
-    row_sums(p, blk + i * 8, &lo, &hi);
-    lo = _mm_srai_epi32(lo, kPass1Shift);
-    hi = _mm_srai_epi32(hi, kPass1Shift);
-    // Truncate to 16 bits (sign-extend the low half) before packing.
-    lo = _mm_srai_epi32(_mm_slli_epi32(lo, 16), 16);
-    hi = _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16);
-    alignas(16) int16_t v[8];
-    _mm_store_si128(reinterpret_cast<__m128i*>(v), _mm_packs_epi32(lo, hi));
-    for (int j = 0; j < 8; ++j) t[j * 8 + i] = v[j];  // T[j][i]
+    sparse_sums<kPass1Product>(p.col, blk + i * 8, terms, &lo, &hi);
+    store_pass1(lo, hi, t, i);
   }
-  const __m128i round2 = _mm_set1_epi32(kPass2Round);
   for (int i = 0; i < 8; ++i) {
     __m128i lo, hi;
-    row_sums(p, t + i * 8, &lo, &hi);
-    lo = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(lo, kPass2Keep), round2), 23);
-    hi = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(hi, kPass2Keep), round2), 23);
-    const __m128i w = _mm_packs_epi32(lo, hi);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i * 8), _mm_packs_epi16(w, w));
+    sparse_sums<kPass2Product>(p.col2, t + i * 8, rows, &lo, &hi);
+    store_samples(lo, hi, out + i * 8);
   }
 }
 
 // A block with only its DC term c: the first pass leaves column 0 of T
-// (t_i = S[i][0] * c, rounded), so each sample is S[j][0] * t_i.
-void idct_dc_only(const int16_t* s, int16_t c, int8_t* out) {
-  alignas(16) int16_t col0[8];
-  for (int j = 0; j < 8; ++j) col0[j] = s[j * 8];
-  const __m128i s0 = _mm_load_si128(reinterpret_cast<const __m128i*>(col0));
-  // First pass: t = (S[.][0] * c) >> kPass1Shift over the 8 rows.
-  const __m128i cv = _mm_set1_epi16(c);
-  const __m128i plo = _mm_mullo_epi16(s0, cv), phi = _mm_mulhi_epi16(s0, cv);
-  __m128i t0 = _mm_srai_epi32(_mm_unpacklo_epi16(plo, phi), kPass1Shift);
-  __m128i t1 = _mm_srai_epi32(_mm_unpackhi_epi16(plo, phi), kPass1Shift);
-  t0 = _mm_srai_epi32(_mm_slli_epi32(t0, 16), 16);
-  t1 = _mm_srai_epi32(_mm_slli_epi32(t1, 16), 16);
+// (t_i from the one product S[i][0] * c), so each sample comes from the one
+// product S[j][0] * t_i.
+void idct_dc_only(const ScaleColumns& p, int16_t c, int8_t* out) {
+  __m128i lo, hi;
+  products<kPass1Product>(p.col[0], _mm_set1_epi16(c), &lo, &hi);
   alignas(16) int16_t t[8];
-  _mm_store_si128(reinterpret_cast<__m128i*>(t), _mm_packs_epi32(t0, t1));
-  const __m128i round2 = _mm_set1_epi32(kPass2Round);
+  _mm_store_si128(reinterpret_cast<__m128i*>(t), _mm_packs_epi32(low16(_mm_srai_epi32(lo, kPass1Sum)),
+                                                                 low16(_mm_srai_epi32(hi, kPass1Sum))));
   for (int i = 0; i < 8; ++i) {
-    const __m128i tv = _mm_set1_epi16(t[i]);
-    const __m128i lo = _mm_mullo_epi16(s0, tv), hi = _mm_mulhi_epi16(s0, tv);
-    __m128i a = _mm_unpacklo_epi16(lo, hi), b = _mm_unpackhi_epi16(lo, hi);
-    a = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(a, kPass2Keep), round2), 23);
-    b = _mm_srai_epi32(_mm_add_epi32(_mm_slli_epi32(b, kPass2Keep), round2), 23);
-    const __m128i w = _mm_packs_epi32(a, b);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i * 8), _mm_packs_epi16(w, w));
+    products<kPass2Product>(p.col2[0], _mm_set1_epi16(t[i]), &lo, &hi);
+    store_samples(lo, hi, out + i * 8);
   }
 }
 
 // The decoder's path: the shortcut for DC-only blocks, else both passes.
-inline void idct(const ScalePairs& p, const int16_t* s, const int16_t* blk, bool dc_only, int8_t* out) {
+inline void idct(const ScaleColumns& p, const int16_t* blk, bool dc_only, int8_t* out) {
   if (dc_only)
-    idct_dc_only(s, blk[0], out);
+    idct_dc_only(p, blk[0], out);
   else
     idct_fast(p, blk, out);
 }
@@ -244,22 +267,21 @@ void idct_reference(const int16_t* s, const int16_t* blk, int8_t* out) {
   int16_t t[64];
   for (int j = 0; j < 8; ++j)
     for (int i = 0; i < 8; ++i) {
-      int64_t sum = 0;
-      for (int k = 0; k < 8; ++k) sum += int64_t(s[j * 8 + k]) * blk[i * 8 + k];
-      t[j * 8 + i] = static_cast<int16_t>(sum >> kPass1Shift);
+      int32_t sum = 0;
+      for (int k = 0; k < 8; ++k) sum += (int32_t(s[j * 8 + k]) * blk[i * 8 + k]) >> kPass1Product;
+      t[j * 8 + i] = static_cast<int16_t>(wrap16(sum >> kPass1Sum));
     }
   for (int i = 0; i < 8; ++i)
     for (int j = 0; j < 8; ++j) {
-      int64_t sum = 0;
-      for (int k = 0; k < 8; ++k) sum += int64_t(s[j * 8 + k]) * t[i * 8 + k];
-      const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(sum + kPass2Bias) << kPass2Keep) >> 23;
-      out[i * 8 + j] = static_cast<int8_t>(clamp(v, -128, 127));
+      int32_t sum = 0;
+      for (int k = 0; k < 8; ++k) sum += (top12(s[j * 8 + k]) * t[i * 8 + k]) >> kPass2Product;
+      out[i * 8 + j] = static_cast<int8_t>(clamp(wrap9((sum + kPass2Round) >> kPass2Sum), -128, 127));
     }
 }
 
 // ---- Colour conversion ---------------------------------------------------------
 
-inline int32_t wrap9_clamp(int32_t x) { return clamp(((x + 256) & 511) - 256, -128, 127); }
+inline int32_t wrap9_clamp(int32_t x) { return clamp(wrap9(x), -128, 127); }
 
 struct Rgb {
   int8_t r, g, b;
@@ -353,17 +375,12 @@ void pack15(const Planes& p, bool is_signed, bool bit15, uint8_t* d) {
 
 // Decodes one run-length coded block at the consumed position into 64
 // samples; false when no halfword is left.
-// An AC term from p = v * q[k] * scale (eighths), in sixteenths: a
-// negative p rounds down to a whole unit and adds a half; a positive one
-// rounds half down to a whole unit and takes a half off, except that a
-// whole p only loses 3/8. (Fitted to console captures of whole frames and
-// single blocks.)
-inline int32_t ac_term(int32_t p) {
-  if (p > 0 && (p & 7) == 0) return 2 * p - 6;
-  return 16 * ((p - (p > 0 ? 4 : 0)) >> 3) + 8;
-}
+// A term is held in half units and made odd: an even value moves one half
+// toward zero. An AC term is v * q[k] * scale in eighths, rounded down to
+// half units first; the DC term is v * q[0] (no scale).
+inline int32_t odd_toward_zero(int32_t h) { return (h & 1) ? h : h - sign(h); }
 
-bool psx_mdec_decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
+bool psx_mdec_decode_block(const ScaleColumns& p, const uint8_t* q, int8_t* out) {
   PsxMdecState& m = g_mdec;
   alignas(16) int16_t blk[64] = {};
   if (m.pos >= m.count) return false;
@@ -376,12 +393,10 @@ bool psx_mdec_decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
   // the first one included) at its row-order position instead of its
   // zig-zag position.
   const uint8_t* order = qscale ? kZigZag : kRowOrder;
-  // Coefficients in sixteenths, -1024..1023 15/16: the first term (DC) is
-  // v * q[0] less 6/16 toward zero, the others ac_term(v * q[k] * scale).
   // A zero multiplier takes v * 2.
   {
     const int32_t v = sext10(h0);
-    const int32_t c = q[0] && qscale ? v * q[0] * 16 - 6 * sign(v) : v * 32;
+    const int32_t c = q[0] && qscale ? odd_toward_zero(2 * v * q[0]) : v * 4;
     blk[0] = static_cast<int16_t>(clamp(c, kCoefMin, kCoefMax));
   }
   uint32_t k = 0;
@@ -393,11 +408,11 @@ bool psx_mdec_decode_block(const ScalePairs& p, const uint8_t* q, int8_t* out) {
     if (k > 63) break;
     const int32_t v = sext10(h);
     const int32_t mul = q[k] * qscale;
-    const int32_t c = mul != 0 ? ac_term(v * mul) : v * 32;
+    const int32_t c = mul != 0 ? odd_toward_zero((v * mul) >> 2) : v * 4;
     blk[transposed(order[k])] = static_cast<int16_t>(clamp(c, kCoefMin, kCoefMax));
     dc_only = false;
   }
-  idct(p, m.scale, blk, dc_only, out);
+  idct(p, blk, dc_only, out);
   return true;
 }
 
@@ -482,7 +497,7 @@ void emit_macroblock(const int8_t (*b)[64], uint8_t* d) {
 // Answers 0, the number of the block that ran out of data (Cr 2, Cb 3,
 // Y1..Y4 4..7; monochrome 4), or -1 when the output cannot grow (nothing
 // consumed).
-int decode_macroblock(const ScalePairs& p) {
+int decode_macroblock(const ScaleColumns& p) {
   PsxMdecState& m = g_mdec;
   if (!psx_mdec_reserve_output(m.out_length + macroblock_bytes())) return -1;
   alignas(16) int8_t b[6][64];
@@ -574,7 +589,7 @@ void decode_provisional(uint32_t index, uint32_t start, uint32_t luma) {
   const uint32_t pos = m.pos, count = m.count, blocks = m.blocks;
   m.pos = start;
   m.count = m.pl_received;
-  const ScalePairs p = make_pairs(m.scale);
+  const ScaleColumns p = make_columns(m.scale);
   alignas(16) int8_t b[6][64] = {};
   const uint32_t n = is_colour() ? 2 + luma : 1;
   for (uint32_t k = 0; k < n; ++k)
@@ -706,11 +721,11 @@ void decode_arrived() {
   PsxMdecState& m = g_mdec;
   const uint32_t per = is_colour() ? 6u : 1u;
   bool have_pairs = false;
-  ScalePairs p;
+  ScaleColumns p;
   for (uint32_t end; block_complete(m.scan_pos, &end);) {
     m.scan_pos = end;
     if (++m.scan_blocks < per) continue;
-    if (!have_pairs) p = make_pairs(m.scale), have_pairs = true;
+    if (!have_pairs) p = make_columns(m.scale), have_pairs = true;
     const bool done = decode_macroblock(p) == 0;  // else the output cannot grow: a later word retries
     m.consumed = m.pos;
     m.scan_pos = m.pos;
@@ -724,7 +739,7 @@ void decode_arrived() {
 void finish_decode() {
   PsxMdecState& m = g_mdec;
   m.supplied = m.count;
-  const ScalePairs p = make_pairs(m.scale);
+  const ScaleColumns p = make_columns(m.scale);
   while (m.pos < m.count) {
     const int r = decode_macroblock(p);
     if (r > 0) m.end_reason = static_cast<uint32_t>(r);
@@ -911,7 +926,7 @@ bool drain_lags() {
 
 constexpr int kTestIdctBlocks = 512, kTestDcOnlyBlocks = 8;
 constexpr int kTestUnsignedMacroblocks = 256, kTestSignedMacroblocks = 64;
-constexpr uint64_t kSelfTestDigest = 0xEF5E8E65D33675D7ull;
+constexpr uint64_t kSelfTestDigest = 0xBC4F43FF082D857Eull;
 
 struct Rng {
   uint64_t s;
@@ -935,7 +950,7 @@ struct TestCases {
   bool idct_block(int n, int16_t* blk) {
     if (n < kTestDcOnlyBlocks) {
       std::memset(blk, 0, 64 * sizeof *blk);
-      blk[0] = static_cast<int16_t>(int32_t(rng.next() & 0x7FFF) - 0x4000);
+      blk[0] = static_cast<int16_t>(int32_t(rng.next() & 0xFFF) - 0x800);
       return true;
     }
     int16_t terms[66];
@@ -944,11 +959,11 @@ struct TestCases {
 #pragma GCC unroll 3
       for (int k = 0; k < 3; ++k) {
         const uint32_t v = static_cast<uint32_t>(r >> (21 * k));
-        terms[i + k] = (v & 3) == 0 ? static_cast<int16_t>(int32_t((v >> 2) & 0x7FFF) - 0x4000) : int16_t{0};
+        terms[i + k] = (v & 3) == 0 ? static_cast<int16_t>(int32_t((v >> 2) & 0xFFF) - 0x800) : int16_t{0};
       }
     }
     std::memcpy(blk, terms, 64 * sizeof *blk);
-    if (blk[0] == 0) blk[0] = static_cast<int16_t>(int32_t((rng.next() >> 2) & 0x7FFF) - 0x4000);
+    if (blk[0] == 0) blk[0] = static_cast<int16_t>(int32_t((rng.next() >> 2) & 0xFFF) - 0x800);
     return false;
   }
   // Macroblock samples: Cr, Cb and the four luminance blocks.
@@ -1022,14 +1037,14 @@ void convert_bytes_reference(const int8_t* cr, const int8_t* cb, int8_t (*y)[64]
 // outputs of the chosen side.
 uint64_t run_self_test(bool reference, bool compare, const char** what, int* index) {
   TestCases t;
-  const ScalePairs p = make_pairs(t.scale);
+  const ScaleColumns p = make_columns(t.scale);
   uint64_t h = kFnv64Basis;
   for (int n = 0; n < kTestIdctBlocks; ++n) {
     alignas(16) int16_t blk[64];
     const bool dc_only = t.idct_block(n, blk);
     alignas(16) int8_t a[64], b[64];
     if (reference || compare) idct_reference(t.scale, blk, b);
-    if (!reference || compare) idct(p, t.scale, blk, dc_only, a);
+    if (!reference || compare) idct(p, blk, dc_only, a);
     if (compare && std::memcmp(a, b, 64) != 0) {
       *what = "inverse DCT";
       *index = n;

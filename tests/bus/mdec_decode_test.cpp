@@ -6,9 +6,10 @@
 // Expected pixels come from a separate evaluation written here from the
 // decoder's documented formulas in their natural orientation: with G the
 // scale table as sent and K the dequantised coefficients, the samples are
-// Gt x K x G with a shift after each product (rounding down, then to
-// nearest), then the YCbCr conversion. The single-colour case is worked out
-// by hand in its comment; one block is checked against a console's output.
+// Gt x K x G, each product shifted before the sums and each sum shifted
+// (rounding down, then to nearest), then the YCbCr conversion. The
+// single-colour case is worked out by hand in its comment; a block and a
+// colour macroblock are checked against a console's output.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -58,19 +59,15 @@ struct Model {
     while (s[*p] == 0xFE00 && *p + 1 < s.size()) ++*p;
     const uint32_t h0 = s[(*p)++];
     const int32_t qs = int32_t(h0 >> 10), v0 = sx10(h0);
-    // Coefficients in sixteenths: DC pulled toward zero by 6/16; an AC term
-    // of p = v * q * scale eighths is floor(p / 8) + 1/2 when negative,
-    // floor((p - 4) / 8) + 1/2 when positive, p / 8 - 3/8 when a positive
-    // multiple of 8. Scale 0: the coefficients as they stand (times 2), in
-    // row order rather than zig-zag order, the first one included.
-    auto sgn = [](int32_t v) { return v < 0 ? -1 : v > 0 ? 1 : 0; };
-    auto ac = [](int32_t p) {
-      if (p > 0 && p % 8 == 0) return (p / 8) * 16 - 6;
-      const int32_t whole = int32_t(std::floor((p - (p > 0 ? 4 : 0)) / 8.0));
-      return whole * 16 + 8;
-    };
-    int32_t c0 = q[0] && qs ? v0 * q[0] * 16 - 6 * sgn(v0) : v0 * 32;
-    k_mat[0][0] = std::min(std::max(c0, -16384), 16383);
+    // Coefficients in half units, made odd (an even value moves one half
+    // toward zero): the DC term 2 * v * q[0], an AC term v * q * scale
+    // eighths rounded down to half units. A zero multiplier, and scale 0:
+    // the coefficients as they stand (times 2, in half units), in row order
+    // rather than zig-zag order for scale 0, the first one included.
+    auto odd = [](int32_t h) { return h % 2 ? h : h - (h > 0) + (h < 0); };
+    auto floor_div = [](int64_t a, int64_t d) { return int64_t(std::floor(double(a) / double(d))); };
+    int32_t c0 = q[0] && qs ? odd(2 * v0 * q[0]) : v0 * 4;
+    k_mat[0][0] = std::min(std::max(c0, -2048), 2047);
     int k = 0;
     while (k != 63 && *p < s.size()) {
       const uint32_t h = s[(*p)++];
@@ -78,23 +75,27 @@ struct Model {
       k += int(h >> 10) + 1;
       if (k > 63) break;
       const int32_t v = sx10(h), m = q[k] * qs;
-      const int32_t c = m ? ac(v * m) : v * 32;
+      const int32_t c = m ? odd(int32_t(floor_div(v * m, 4))) : v * 4;
       const int at = qs ? kZz[k] : k;
-      k_mat[at / 8][at % 8] = std::min(std::max(c, -16384), 16383);
+      k_mat[at / 8][at % 8] = std::min(std::max(c, -2048), 2047);
     }
+    // Each product loses its low bits before the sum: first pass (the
+    // table's top 13 bits) 7 bits per product, 4 of the sum, rounding down,
+    // 16 bits kept; second pass (top 12 bits) 7 bits per product, the sum
+    // rounded half up at bit 8 to a whole sample.
     int64_t t[8][8];
     for (int r = 0; r < 8; ++r)
       for (int c = 0; c < 8; ++c) {
         int64_t sum = 0;
-        for (int m = 0; m < 8; ++m) sum += int64_t(g[m][r]) * k_mat[m][c];  // (Gt K)[r][c]
-        t[r][c] = int16_t(int64_t(std::floor(sum / 8192.0)));  // quarters, rounded down
+        for (int m = 0; m < 8; ++m) sum += floor_div(int64_t(g[m][r]) * k_mat[m][c], 128);  // (Gt K)[r][c]
+        t[r][c] = int16_t(floor_div(sum, 16));
       }
     for (int r = 0; r < 8; ++r)
       for (int c = 0; c < 8; ++c) {
         int64_t sum = 0;
-        for (int m = 0; m < 8; ++m) sum += t[r][m] * g[m][c];  // (T G)[r][c]
+        for (int m = 0; m < 8; ++m) sum += floor_div(t[r][m] * floor_div(g[m][c], 2), 128);  // (T G)[r][c]
         // Rounded to a whole sample, kept as a signed 9-bit value, clamped.
-        int64_t v = int64_t(std::floor((sum + 0x10000) / 131072.0));
+        int64_t v = floor_div(sum + 128, 256);
         v = ((v + 256) & 511) - 256;
         out[r][c] = int32_t(std::min<int64_t>(std::max<int64_t>(v, -128), 127));
       }
@@ -158,6 +159,7 @@ class Mdec : public ::testing::Test {
   // blocks) decoded at a depth (2: 24 bits, 3: 15 bits), read from the
   // data port.
   std::vector<uint8_t> flat_decode(uint32_t depth, int32_t cr_dc, int32_t cb_dc, int32_t y_dc);
+  std::vector<uint8_t> standard_decode(const std::vector<uint16_t>& st, uint32_t depth, bool channel);
   void set_scale(const int16_t guest[64]) {
     send(0x60000000u);
     for (int i = 0; i < 64; i += 2) send(uint16_t(guest[i]) | uint32_t(uint16_t(guest[i + 1])) << 16);
@@ -203,10 +205,11 @@ std::vector<uint8_t> Mdec::flat_decode(uint32_t depth, int32_t cr_dc, int32_t cb
 }
 
 TEST_F(Mdec, SingleColourMacroblock) {
-  // Scale table all 0x5A82 (held as 2896), quantisation 1. Hand evaluation,
-  // in sixteenths: Y DC 100 -> 1600 - 14 = 1586 -> first pass
-  // (2896*1586)>>15 = 140 -> second pass (2896*140 + 0x4000)>>15 = 12.
-  // Cr DC 50 -> 786 -> 69 -> 6. Cb DC -40 -> -626 -> -56 -> -5.
+  // Scale table all 0x5A82 (top 13 bits 2896, top 12 bits 1448),
+  // quantisation 1. Hand evaluation in half units: Y DC 100 -> 200, made
+  // odd 199 -> first pass ((2896*199)>>7)>>4 = 4502>>4 = 281 -> second pass
+  // (((1448*281)>>7) + 128)>>8 = (3178 + 128)>>8 = 12. Cr DC 50 -> 99 -> 139
+  // -> 6. Cb DC -40 -> -79 -> -112 -> -5.
   // R = 12 + ((6*359+128)>>8) = 20; G = 12 + ((416 - 1098 + 128)>>8) = 9;
   // B = 12 + ((-2270+128)>>8) = 3. 24-bit: 148, 137, 131. 15-bit:
   // 19 | 17<<5 | 16<<10 = 0x4233.
@@ -483,21 +486,34 @@ TEST_F(Mdec, MonochromeMatchesIndependentEvaluation) {
   EXPECT_GT(*std::max_element(want.begin(), want.end()), 16);
 }
 
+// The standard scale table and an MPEG-style quantisation table, as the
+// corpus' programs send them (both tables of its frames are this one).
+const int16_t kStandardScale[64] = {
+    23170,  23170,  23170,  23170,  23170,  23170,  23170,  23170,  32138,  27245,  18204,  6392,   -6393,
+    -18205, -27246, -32139, 30273,  12539,  -12540, -30274, -30274, -12540, 12539,  30273,  27245,  -6393,
+    -32139, -18205, 18204,  32138,  6392,   -27246, 23170,  -23171, -23171, 23170,  23170,  -23171, -23171,
+    23170,  18204,  -32139, 6392,   27245,  -27246, -6393,  32138,  -18205, 12539,  -30274, 30273,  -12540,
+    -12540, 30273,  -30274, 12539,  6392,   -18205, 27245,  -32139, 32138,  -27246, 18204,  -6393};
+const uint8_t kMpegQuant[64] = {2,  16, 16, 19, 16, 19, 22, 22, 22, 22, 22, 22, 26, 24, 26, 27, 27, 27, 26, 26, 26, 26,
+                                27, 27, 27, 29, 29, 29, 34, 34, 34, 29, 29, 29, 27, 27, 29, 29, 32, 32, 34, 34, 37, 38,
+                                37, 35, 35, 34, 35, 38, 38, 40, 40, 40, 48, 48, 46, 46, 56, 56, 58, 69, 69, 83};
+
+// A decode of st at a depth with these tables, unsigned, read from the data
+// port or (raster order for colour) as the output channel takes it.
+std::vector<uint8_t> Mdec::standard_decode(const std::vector<uint16_t>& st, uint32_t depth, bool channel) {
+  set_scale(kStandardScale);
+  set_quant(kMpegQuant, kMpegQuant);
+  const auto words = to_words(st);
+  send((1u << 29) | depth << 27 | uint32_t(words.size()));
+  send_all(words);
+  return channel ? drain_dma() : drain();
+}
+
 // One luminance block with all 63 AC terms, the standard scale table and
 // an MPEG-style quantisation table, with what a console put out for it in
-// 8-bit and 4-bit unsigned mode (the corpus' mdec/8bit and mdec/4bit logs).
-// The 4-bit bytes match exactly; of the 8-bit samples, rows 0, 2 and 4
-// match exactly and the rest within one step.
+// 8-bit and 4-bit unsigned mode (the corpus' mdec/8bit and mdec/4bit logs):
+// every byte matches.
 TEST_F(Mdec, ConsoleCapturedBlock) {
-  const int16_t scale[64] = {
-      23170,  23170,  23170,  23170,  23170,  23170,  23170,  23170,  32138,  27245,  18204,  6392,   -6393,
-      -18205, -27246, -32139, 30273,  12539,  -12540, -30274, -30274, -12540, 12539,  30273,  27245,  -6393,
-      -32139, -18205, 18204,  32138,  6392,   -27246, 23170,  -23171, -23171, 23170,  23170,  -23171, -23171,
-      23170,  18204,  -32139, 6392,   27245,  -27246, -6393,  32138,  -18205, 12539,  -30274, 30273,  -12540,
-      -12540, 30273,  -30274, 12539,  6392,   -18205, 27245,  -32139, 32138,  -27246, 18204,  -6393};
-  const uint8_t q[64] = {2,  16, 16, 19, 16, 19, 22, 22, 22, 22, 22, 22, 26, 24, 26, 27, 27, 27, 26, 26, 26, 26,
-                         27, 27, 27, 29, 29, 29, 34, 34, 34, 29, 29, 29, 27, 27, 29, 29, 32, 32, 34, 34, 37, 38,
-                         37, 35, 35, 34, 35, 38, 38, 40, 40, 40, 48, 48, 46, 46, 56, 56, 58, 69, 69, 83};
   const std::vector<uint16_t> st = {
       0x041E, 0x0074, 0x00BD, 0x0393, 0x0024, 0x032B, 0x0015, 0x03F9, 0x03E9, 0x03DA, 0x03EE, 0x03FE, 0x002B,
       0x003F, 0x03C0, 0x03FE, 0x03BE, 0x03FE, 0x03CA, 0x03FD, 0x03F3, 0x03F3, 0x03FD, 0x0007, 0x03D7, 0x0000,
@@ -512,29 +528,70 @@ TEST_F(Mdec, ConsoleCapturedBlock) {
   const uint8_t console4[32] = {0xf0, 0x0f, 0xff, 0x00, 0xfd, 0xff, 0xff, 0x0f, 0xed, 0xff, 0xff,
                                 0x0f, 0xfb, 0xff, 0xff, 0x0e, 0xf0, 0xff, 0xff, 0x00, 0x00, 0xff,
                                 0x1f, 0x02, 0x31, 0xf2, 0x30, 0x02, 0x41, 0x34, 0x33, 0x11};
-  set_scale(scale);
-  set_quant(q, q);
-  const auto words = to_words(st);
-  send((1u << 29) | 1u << 27 | uint32_t(words.size()));
-  send_all(words);
-  const auto out8 = drain();
+  const auto out8 = standard_decode(st, 1, false);
   ASSERT_EQ(out8.size(), 64u);
-  // The decoder's rounding is fitted, not exact: 61 of the 64 samples are
-  // the console's, the other three (rows 2, 3 and 7 of column 0 and 2) one
-  // level off.
-  int off_by_one = 0;
-  for (int i = 0; i < 64; ++i) {
-    SCOPED_TRACE(testing::Message() << "row " << i / 8 << " column " << i % 8);
-    const int d = std::abs(int(out8[i]) - int(console8[i]));
-    EXPECT_LE(d, 1);
-    off_by_one += d != 0;
-  }
-  EXPECT_LE(off_by_one, 3);
-  send((1u << 29) | uint32_t(words.size()));
-  send_all(words);
-  const auto out4 = drain();
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(out8[i], console8[i]) << "row " << i / 8 << " column " << i % 8;
+  const auto out4 = standard_decode(st, 0, false);
   ASSERT_EQ(out4.size(), 32u);
   for (int i = 0; i < 32; ++i) EXPECT_EQ(out4[i], console4[i]) << "byte " << i;
+}
+
+// Macroblock 142 of the corpus' mdec/frame stream (column 9, row 7 of its
+// 320 x 240 picture: a bright edge with saturated blue, about 30 terms a
+// block) and what a console put out for it: all 256 pixels of the 15-bit
+// capture, and rows 0 and 15 of the 24-bit one. That capture went through
+// 16-bit VRAM, which drops bit 7 of every odd byte.
+TEST_F(Mdec, ConsoleFrameMacroblockBothDepths) {
+  const std::vector<uint16_t> st = {
+      0x04BC, 0x03F6, 0x03DC, 0x03F8, 0x03F8, 0x03FD, 0x0001, 0x0001, 0x03F7, 0x07FD, 0x0003, 0x0004, 0x07FC, 0x0BFD,
+      0x0405, 0x0803, 0x03FD, 0x2002, 0x03FE, 0x0401, 0x03FD, 0x0401, 0x2402, 0x03FF, 0x3400, 0xFE00, 0x0735, 0x0019,
+      0x002D, 0x0016, 0x0003, 0x0002, 0x07FE, 0x0003, 0x03F9, 0x0001, 0x03FE, 0x03FD, 0x0404, 0x0802, 0x07FA, 0x0BFD,
+      0x0004, 0x07FE, 0x1BFE, 0x0001, 0x0001, 0x0001, 0x0003, 0x03FF, 0x03FF, 0x1C01, 0x0001, 0x03FF, 0x0001, 0x3400,
+      0x07B8, 0x03F4, 0x03CA, 0x0022, 0x0001, 0x0801, 0x0003, 0x03F7, 0x03FE, 0x03FE, 0x0001, 0x0001, 0x03FF, 0x0801,
+      0x0402, 0x000C, 0x03F1, 0x03FE, 0x0001, 0x0001, 0x2807, 0x6C00, 0x0421, 0x03C0, 0x03B0, 0x0017, 0x001C, 0x0003,
+      0x0008, 0x03F4, 0x03FF, 0x03FA, 0x03F8, 0x0405, 0x07F9, 0x0002, 0x0003, 0x03FD, 0x0001, 0x0007, 0x000E, 0x03F4,
+      0x03FE, 0x03FD, 0x0001, 0x07FE, 0x0BFE, 0x07FD, 0x03FF, 0x0002, 0x03FD, 0x0006, 0x0002, 0x0001, 0x0001, 0x0003,
+      0x0402, 0x0002, 0x0FFF, 0x2403, 0x1800, 0xFE00, 0x045A, 0x03F8, 0x0017, 0x03F2, 0x03FD, 0x03FF, 0x03FD, 0x07FF,
+      0x03F2, 0x03F4, 0x03FF, 0x03FF, 0x03FD, 0x0FFE, 0x03FF, 0x03FE, 0x03FA, 0x03FB, 0x07FF, 0x03FF, 0x2BFF, 0x6C00,
+      0x0477, 0x03F5, 0x001E, 0x03EF, 0x0002, 0x0003, 0x0001, 0x0402, 0x03F2, 0x03F3, 0x0002, 0x0001, 0x07FE, 0x07FF,
+      0x0001, 0x0402, 0x03FB, 0x03FE, 0x07FF, 0x0001, 0x17FE, 0x0BFF, 0x03FF, 0x07FF, 0x0FFE, 0x5800};
+  const uint16_t console15[256] = {
+      0x2190, 0x1D90, 0x1D71, 0x1D71, 0x1D72, 0x1D92, 0x1D92, 0x1D92, 0x1D92, 0x1D93, 0x1D95, 0x1D94, 0x1DB6, 0x1DB6, 0x21D6, 0x19B5,
+      0x1D70, 0x1D90, 0x1D71, 0x1D71, 0x1D71, 0x1D72, 0x1D92, 0x1D72, 0x1972, 0x1D93, 0x1994, 0x1994, 0x21D7, 0x21D7, 0x21D6, 0x1DB6,
+      0x1D4F, 0x1D50, 0x1951, 0x1D51, 0x1951, 0x1D72, 0x1972, 0x1972, 0x1973, 0x1572, 0x1575, 0x19B6, 0x15B8, 0x19FA, 0x1E1B, 0x15D9,
+      0x1D50, 0x1D70, 0x1D71, 0x1D71, 0x1D72, 0x1D72, 0x1D92, 0x1D92, 0x1993, 0x1DB4, 0x1595, 0x1DB7, 0x1DFA, 0x1DFA, 0x19FB, 0x15D9,
+      0x1951, 0x1952, 0x1553, 0x1553, 0x1573, 0x1574, 0x1574, 0x1574, 0x1595, 0x1996, 0x0D97, 0x11B8, 0x11FA, 0x161B, 0x161B, 0x0DFA,
+      0x1931, 0x1951, 0x1552, 0x1553, 0x1573, 0x1574, 0x1574, 0x1574, 0x1575, 0x1595, 0x0D97, 0x11B7, 0x0DD9, 0x227E, 0x2ABF, 0x1E7E,
+      0x1DFA, 0x1E1A, 0x1A1B, 0x1A1B, 0x1A3B, 0x1E3C, 0x1E3C, 0x1E3C, 0x1A3D, 0x1E5E, 0x1A5D, 0x163D, 0x269C, 0x3B3F, 0x4F7F, 0x4F7F,
+      0x19FA, 0x19FA, 0x15FA, 0x15FA, 0x15FA, 0x15FA, 0x15FA, 0x15FA, 0x161C, 0x11FB, 0x121C, 0x163C, 0x1E5A, 0x2EDE, 0x431D, 0x473E,
+      0x11B9, 0x15DA, 0x161B, 0x161B, 0x11FB, 0x11FB, 0x121B, 0x163C, 0x123C, 0x123D, 0x0E3C, 0x0A1C, 0x0E3C, 0x125C, 0x123A, 0x163A,
+      0x265D, 0x265E, 0x227F, 0x227E, 0x1E7E, 0x1E7E, 0x1E7E, 0x229F, 0x1E9F, 0x1E9F, 0x1A9F, 0x167F, 0x1A9E, 0x1A9F, 0x22BE, 0x22BE,
+      0x225E, 0x225E, 0x1E5F, 0x1E5F, 0x1A5E, 0x1A5F, 0x1E5F, 0x1E7F, 0x1A7F, 0x1A7F, 0x169F, 0x1A9F, 0x169F, 0x1ABF, 0x1EDF, 0x1ADF,
+      0x1E3D, 0x1E3D, 0x1A3D, 0x1A3E, 0x163E, 0x163E, 0x1A5E, 0x1A5E, 0x165E, 0x165E, 0x125F, 0x167F, 0x0E5E, 0x127E, 0x169E, 0x127D,
+      0x1E1B, 0x1E1B, 0x1A1C, 0x1E1D, 0x1A1D, 0x1A1D, 0x1A3D, 0x1A3D, 0x1A3D, 0x1A3D, 0x163E, 0x163E, 0x123E, 0x125F, 0x165F, 0x123F,
+      0x1DFB, 0x1DFB, 0x19FC, 0x19FC, 0x15FC, 0x15FC, 0x161C, 0x161C, 0x161C, 0x161C, 0x121D, 0x121D, 0x0E3E, 0x123E, 0x123E, 0x123F,
+      0x21FA, 0x21FA, 0x1DFB, 0x1DFB, 0x19FC, 0x19FC, 0x1A1B, 0x1A1B, 0x161B, 0x161C, 0x15FC, 0x15FC, 0x161D, 0x1A1E, 0x161D, 0x163D,
+      0x1DF9, 0x1DF9, 0x1DFB, 0x1DFB, 0x19FB, 0x19FB, 0x15FB, 0x15FB, 0x15FB, 0x15FB, 0x11FC, 0x11FC, 0x15FD, 0x15FD, 0x161D, 0x161D};
+  struct Row {
+    int y;
+    uint8_t rgb[48];
+  } const console24[] = {
+      {0, {0x81, 0x5F, 0x3C, 0x00, 0x5E, 0x3B, 0x86, 0x58, 0x36, 0x06, 0x58, 0x36, 0x8C, 0x5A, 0x37, 0x10,
+           0x5E, 0x3B, 0x90, 0x5E, 0x39, 0x0F, 0x5D, 0x38, 0x93, 0x5D, 0x36, 0x15, 0x5F, 0x38, 0xA4, 0x64,
+           0x37, 0x23, 0x63, 0x36, 0xAD, 0x69, 0x3A, 0x2F, 0x6B, 0x3C, 0xB0, 0x6E, 0x3C, 0x27, 0x65, 0x33}},
+      {15, {0xCA, 0x76, 0x38, 0x4B, 0x77, 0x39, 0xD5, 0x76, 0x36, 0x56, 0x77, 0x37, 0xDA, 0x78, 0x31, 0x5A,
+            0x78, 0x31, 0xD7, 0x7A, 0x2B, 0x57, 0x7A, 0x2B, 0xD9, 0x7A, 0x28, 0x59, 0x7A, 0x28, 0xDF, 0x76,
+            0x23, 0x5F, 0x76, 0x23, 0xE5, 0x78, 0x25, 0x67, 0x7A, 0x27, 0xE6, 0x7E, 0x25, 0x67, 0x7F, 0x26}},
+  };
+  const auto out15 = standard_decode(st, 3, true);
+  ASSERT_EQ(out15.size(), 512u);
+  for (int i = 0; i < 256; ++i)
+    EXPECT_EQ(out15[2 * i] | out15[2 * i + 1] << 8, console15[i]) << "row " << i / 16 << " column " << i % 16;
+  const auto out24 = standard_decode(st, 2, true);
+  ASSERT_EQ(out24.size(), 768u);
+  for (const Row& r : console24)
+    for (int b = 0; b < 48; ++b)
+      EXPECT_EQ(out24[r.y * 48 + b] & (b & 1 ? 0x7F : 0xFF), r.rgb[b]) << "row " << r.y << " byte " << b;
 }
 
 TEST_F(Mdec, MonochromeBlocksAndShortData) {
