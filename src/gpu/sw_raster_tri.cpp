@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "gpu/line_walk.h"
 #include "gpu/sw_raster.h"
@@ -525,8 +528,103 @@ void direct_span(const DirectTex& dt, const AttrPlane& p, int32_t x0, int32_t y,
 using DirectSpan = void (*)(const DirectTex&, const AttrPlane&, int32_t, int32_t, int32_t,
                             uint16_t*);
 
+#if defined(__x86_64__)
+// Texels of pixels k .. k + 7 of a row of a source tex_flat() holds for, at
+// a time, with the vector unit's gathers: the coordinates are stepped in
+// 32-bit lanes (only bits 12..19 of their 20.12 values are looked at, and
+// lanes wrapping modulo 2^32 keep those exact), each texel read as the
+// aligned pair of VRAM (or CLUT cache) pixels holding it and its half taken
+// (a pair never reaches past the end of its array). u and v: the 20.12
+// values at the first pixel, gu and gv their steps a pixel; writes
+// n rounded up to eight texels.
+template <uint32_t Depth, bool Window>
+__attribute__((target("avx2"))) void flat_texels_avx2(const DirectTex& dt, uint32_t u, uint32_t gu,
+                                                      uint32_t v, uint32_t gv, int32_t n,
+                                                      uint16_t* out) {
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i uc = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(u)),
+                                _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<int32_t>(gu))));
+  __m256i vc = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(v)),
+                                _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<int32_t>(gv))));
+  const __m256i us = _mm256_set1_epi32(static_cast<int32_t>(8 * gu));
+  const __m256i vs = _mm256_set1_epi32(static_cast<int32_t>(8 * gv));
+  const __m256i au = _mm256_set1_epi32(static_cast<int32_t>(Window ? dt.win.and_u & 255 : 255));
+  const __m256i av = _mm256_set1_epi32(static_cast<int32_t>(Window ? dt.win.and_v & 255 : 255));
+  const __m256i ou = _mm256_set1_epi32(static_cast<int32_t>(Window ? dt.win.or_u : 0));
+  const __m256i ov = _mm256_set1_epi32(static_cast<int32_t>(Window ? dt.win.or_v : 0));
+  const __m256i one = _mm256_set1_epi32(1), low = _mm256_set1_epi32(0xFFFF);
+  const uint16_t* vram = dt.vram;
+  const __m256i page = _mm256_set1_epi32(static_cast<int32_t>(dt.src.page_y * 1024 + dt.src.base_x));
+  const __m256i clut_x = _mm256_set1_epi32(static_cast<int32_t>(dt.src.clut_x));
+  // The 16-bit pixels at offsets a of base.
+#define TW_PIXELS_AT(base, a)                                                                      \
+  _mm256_and_si256(                                                                                \
+      _mm256_srlv_epi32(                                                                           \
+          _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), _mm256_srli_epi32(a, 1), 4), \
+          _mm256_slli_epi32(_mm256_and_si256(a, one), 4)),                                         \
+      low)
+  for (int32_t k = 0; k < n; k += 8) {
+    __m256i tu = _mm256_and_si256(_mm256_srli_epi32(uc, 12), au);
+    __m256i tv = _mm256_and_si256(_mm256_srli_epi32(vc, 12), av);
+    if constexpr (Window) {
+      tu = _mm256_or_si256(tu, ou);
+      tv = _mm256_or_si256(tv, ov);
+    }
+    uc = _mm256_add_epi32(uc, us);
+    vc = _mm256_add_epi32(vc, vs);
+    const __m256i row = _mm256_add_epi32(page, _mm256_slli_epi32(tv, 10));
+    __m256i t;
+    if constexpr (Depth == 2) {
+      t = TW_PIXELS_AT(vram, _mm256_add_epi32(row, tu));
+    } else {
+      constexpr int kShift = Depth == 1 ? 1 : 2;  // texels a pixel: 2 or 4
+      const __m256i word = TW_PIXELS_AT(vram, _mm256_add_epi32(row, _mm256_srli_epi32(tu, kShift)));
+      const __m256i part = _mm256_and_si256(tu, _mm256_set1_epi32((1 << kShift) - 1));
+      const __m256i index = _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_slli_epi32(part, 4 - kShift)),
+                                             _mm256_set1_epi32(Depth == 1 ? 255 : 15));
+      t = TW_PIXELS_AT(dt.src.clut_line, _mm256_add_epi32(clut_x, index));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                     _mm_packus_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
+  }
+#undef TW_PIXELS_AT
+}
+
+// direct_span() of a flat source read by flat_texels_avx2().
+template <uint32_t Depth, bool Plain, bool Window>
+__attribute__((target("avx2"))) void direct_span_avx2(const DirectTex& dt, const AttrPlane& p, int32_t x0,
+                                                      int32_t y, int32_t n, uint16_t* dst) {
+  auto at = [&](int i) {
+    return static_cast<uint32_t>(p.base[i] + p.gx[i] * (x0 - p.xo) + p.gy[i] * (y - p.yo));
+  };
+  const uint32_t gu = static_cast<uint32_t>(p.gx[kAttrU]), gv = static_cast<uint32_t>(p.gx[kAttrV]);
+  uint32_t u = at(kAttrU), v = at(kAttrV);
+  const auto& paint = *static_cast<const swr::TexelPixels<Plain>*>(dt.paint);
+  alignas(16) uint16_t texels[swr::kChunk];
+  for (int32_t c = 0; c < n; c += swr::kChunk) {
+    const int32_t m = std::min(swr::kChunk, n - c);
+    flat_texels_avx2<Depth, Window>(dt, u, gu, v, gv, m, texels);
+    u += static_cast<uint32_t>(m) * gu;
+    v += static_cast<uint32_t>(m) * gv;
+    paint(texels, m, dst + c);
+  }
+}
+
+bool have_avx2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }();
+  return have;
+}
+#endif
+
 template <uint32_t Depth, bool Plain>
 DirectSpan direct_span_for(bool window, bool flat) {
+#if defined(__x86_64__)
+  if (flat && have_avx2())
+    return window ? direct_span_avx2<Depth, Plain, true> : direct_span_avx2<Depth, Plain, false>;
+#endif
   if (window)
     return flat ? direct_span<Depth, Plain, true, true> : direct_span<Depth, Plain, true, false>;
   return flat ? direct_span<Depth, Plain, false, true> : direct_span<Depth, Plain, false, false>;
