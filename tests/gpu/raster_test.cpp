@@ -180,30 +180,33 @@ TEST_F(RasterTest, WideShadedSpansMatchThePerPixelFormula) {
 
 TEST_F(RasterTest, DitheredShadedSpansOfEveryLengthAndPhaseMatchTheFormula) {
   // Spans of 1 .. 40 pixels from each dither column, steep enough to clamp
-  // at both ends of 0..255: whole groups of pixels and the last few alike
-  // take the row's dither offset of their own column.
+  // at both ends of 0..255, or staying inside 4..251 where no clamp is
+  // needed: whole groups of pixels and the last few alike take the row's
+  // dither offset of their own column.
   static const int kOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
   gp0({0xE1000200});  // dithering on
-  const int l[3] = {0, 255, 100}, r[3] = {255, 0, 101};
-  for (int w = 1; w <= 40; ++w)
-    for (int x0 = 0; x0 < 4; ++x0) {
-      fill(0, 0, 64, 16, 0);
-      const int y = 1 + (w & 1);  // both rows' offsets
-      gp0({0x38000000 | rgb24(l[0], l[1], l[2]), xy(x0, 0), rgb24(r[0], r[1], r[2]), xy(x0 + w, 0),
-           rgb24(l[0], l[1], l[2]), xy(x0, 4), rgb24(r[0], r[1], r[2]), xy(x0 + w, 4)});
-      for (int x = 0; x < 48; ++x) {
-        uint16_t want = 0;
-        if (x >= x0 && x < x0 + w) {
-          int ch[3];
-          for (int k = 0; k < 3; ++k) {
-            const int64_t v = ((int64_t(l[k]) << 12) + 0x800 + slope(l[k], r[k], w) * (x - x0)) >> 12;
-            ch[k] = int(std::clamp<int64_t>(v + kOffsets[y & 3][x & 3], 0, 255) >> 3);
+  const int ends[2][2][3] = {{{0, 255, 100}, {255, 0, 101}}, {{4, 251, 100}, {251, 4, 130}}};
+  for (const auto& lr : ends)
+    for (int w = 1; w <= 40; ++w)
+      for (int x0 = 0; x0 < 4; ++x0) {
+        fill(0, 0, 64, 16, 0);
+        const int *l = lr[0], *r = lr[1];
+        const int y = 1 + (w & 1);  // both rows' offsets
+        gp0({0x38000000 | rgb24(l[0], l[1], l[2]), xy(x0, 0), rgb24(r[0], r[1], r[2]), xy(x0 + w, 0),
+             rgb24(l[0], l[1], l[2]), xy(x0, 4), rgb24(r[0], r[1], r[2]), xy(x0 + w, 4)});
+        for (int x = 0; x < 48; ++x) {
+          uint16_t want = 0;
+          if (x >= x0 && x < x0 + w) {
+            int ch[3];
+            for (int k = 0; k < 3; ++k) {
+              const int64_t v = ((int64_t(l[k]) << 12) + 0x800 + slope(l[k], r[k], w) * (x - x0)) >> 12;
+              ch[k] = int(std::clamp<int64_t>(v + kOffsets[y & 3][x & 3], 0, 255) >> 3);
+            }
+            want = rgb15(ch[0], ch[1], ch[2]);
           }
-          want = rgb15(ch[0], ch[1], ch[2]);
+          ASSERT_EQ(px(x, y), want) << "width " << w << " from " << x0 << " x " << x;
         }
-        ASSERT_EQ(px(x, y), want) << "width " << w << " from " << x0 << " x " << x;
       }
-    }
 }
 
 TEST_F(RasterTest, TexturedSpansOfEveryDepthLengthAndSlopeMatchTheFetchFormula) {
