@@ -17,8 +17,9 @@
 # median and the spread (max - min) over the median.
 #
 # Frames per second: every configuration in one pass, one after the other,
-# N frames each (default 1200), timed by tarnwheel itself from the first
-# frame on (start-up excluded); the pass is made R times and each row gives
+# N frames each (default 1200), timed by tarnwheel itself from the end of
+# the first frame to the end of the last (start-up and tear-down excluded);
+# the pass is made R times and each row gives
 # the median of its runs and its ratio to "none" in the same pass (median
 # of the R ratios), so that the load of the shared host cancels out. Frames
 # a CPU second: each run of N frames is followed by one of 2N, and N over
@@ -49,7 +50,9 @@
 #     geometry on, the default mode's plain ALU records made at once; F =
 #     120, R = 3): none 2.96, plain 2.95 (1.00x), widescreen 3.14 (1.06x),
 #     pgxp 3.45 (1.17x), all 3.70 (1.25x).
-#   now (F = 120, R = 3, spread 0.0 %): none 2.50, plain 2.49 (0.99x),
+#   before textured spans read their texels by AVX2 gathers and gouraud
+#     spans ran sixteen pixels at a time (F = 120, R = 3, spread 0.0 %):
+#     none 2.50, plain 2.49 (0.99x),
 #     widescreen 2.69 (1.07x), pgxp 2.92 (1.17x), all 3.16 (1.26x): -0.46 M
 #     in every row from the gouraud spans (plane_span 1.00 -> 0.54 M), -0.08
 #     M more with precise geometry (its hooks 0.38 -> 0.29 M). Frames, old
@@ -59,6 +62,18 @@
 #     second; at load 17-40 (4 runs) all 1006 / 1267 -> 1210 / 1245 frames/s.
 #     This script's own passes at load 9-15 swing by +-30 % (all 717 before,
 #     785 and 806 after): the instruction counts are the figure to compare.
+#   now (2026-12-20, F = 120, R = 3, spread 0.0 %, AVX2 host): none 2.29,
+#     plain 2.28 (0.99x), widescreen 2.47 (1.08x), pgxp 2.71 (1.18x), all
+#     2.94 (1.29x): -0.22 M in every row (direct_span 0.22 -> 0.14 M, the
+#     gouraud spans 0.54 -> 0.40 M). The ratios grow only because "none"
+#     shrank: what the widescreen sites and precise geometry add is as it
+#     was. This script's passes, old and new binaries run side by side at
+#     load 20-50: frames/s none 893 -> 1013, plain 954 -> 881, widescreen
+#     886 -> 854, pgxp 739 -> 773, all 664 -> 752; eight runs of 2400
+#     frames of "all", old and new interleaved at load 16-25: median 814 ->
+#     832, best 931 -> 1197 frames/s. At that load the rates swing by +-40 %
+#     and the 1,200 frames/s aim for "all" is reached by the best runs only;
+#     it has not been measured on an idle host.
 #
 # The runs write no PNGs: a headless run of the game is measured (writing a
 # PNG of the display every 60 frames would add 0.16 M host instructions a

@@ -7,9 +7,14 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "gpu/line_walk.h"
@@ -135,6 +140,92 @@ inline int32_t dither_at(const AttrPlane& p, int32_t x, int32_t y) {
   return p.dither ? kGpuDitherOffsets[(y / p.scale) & 3][(x / p.scale) & 3] : 0;
 }
 
+#if defined(__x86_64__)
+bool have_avx2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+  }();
+  return have;
+}
+
+// plane_span()'s lanes sixteen pixels at a time with AVX2, for spans whose
+// values fit 32-bit lanes: c the channels' 20.12 values at the first pixel,
+// dpat the row's dither offsets from it (period pixels repeating, period +
+// 16 of them), Clamp false when no value leaves 0..255. Each channel's
+// pixels 0..7 and 8..15 are packed to 16 bits within the 128-bit halves,
+// which puts pixels 0-3, 8-11, 4-7, 12-15 in its quarters: the dither
+// offsets are taken in that order and the words put back in order once.
+template <bool Pixels, bool Clamp>
+__attribute__((target("avx2"))) void plane_lanes_avx2(const AttrPlane& p, const int64_t c[3], int32_t n,
+                                                      const int16_t* dpat, int32_t period, bool one,
+                                                      uint32_t* out, uint16_t* px, uint16_t set,
+                                                      uint32_t blend) {
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i lo[3], hi[3], step[3];
+  for (int i = 0; i < 3; ++i) {
+    const int32_t c0 = static_cast<int32_t>(c[i]), g = static_cast<int32_t>(p.gx[i]);
+    lo[i] = _mm256_add_epi32(_mm256_set1_epi32(c0), _mm256_mullo_epi32(steps, _mm256_set1_epi32(g)));
+    hi[i] = _mm256_add_epi32(lo[i], _mm256_set1_epi32(8 * g));
+    step[i] = _mm256_set1_epi32(16 * g);
+  }
+  __m256i r0 = lo[0], r1 = hi[0], rs = step[0], g0 = lo[1], g1 = hi[1], gs = step[1], b0 = lo[2], b1 = hi[2],
+          bs = step[2];
+  const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(255);
+  const __m256i mark = _mm256_set1_epi16(static_cast<int16_t>(set));
+  auto dither = [&](int32_t at) __attribute__((target("avx2"))) {
+    return _mm256_permute4x64_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(dpat + at)), 0xD8);
+  };
+  const __m256i d16 = dither(0);
+  auto channel = [&](__m256i& a, __m256i& b, const __m256i st, const __m256i d) __attribute__((target("avx2"))) {
+    __m256i v = _mm256_adds_epi16(_mm256_packs_epi32(_mm256_srai_epi32(a, 12), _mm256_srai_epi32(b, 12)), d);
+    a = _mm256_add_epi32(a, st);
+    b = _mm256_add_epi32(b, st);
+    if constexpr (Clamp) v = _mm256_min_epi16(_mm256_max_epi16(v, zero), top);
+    return _mm256_srli_epi16(v, 3);
+  };
+  // The words of the next sixteen pixels, in order.
+  auto sixteen = [&](const __m256i d) __attribute__((target("avx2"))) {
+    const __m256i r = channel(r0, r1, rs, d), g = channel(g0, g1, gs, d), b = channel(b0, b1, bs, d);
+    const __m256i w = _mm256_or_si256(_mm256_or_si256(r, _mm256_slli_epi16(g, 5)), _mm256_slli_epi16(b, 10));
+    return _mm256_permute4x64_epi64(w, 0xD8);
+  };
+  auto put = [&](const __m256i w, void* dst) __attribute__((target("avx2"))) {
+    if constexpr (Pixels) {
+      _mm256_storeu_si256(static_cast<__m256i*>(dst), _mm256_or_si256(w, mark));
+    } else {
+      const __m256i bits = _mm256_set1_epi32(static_cast<int32_t>(blend));
+      _mm256_storeu_si256(static_cast<__m256i*>(dst),
+                          _mm256_or_si256(bits, _mm256_cvtepu16_epi32(_mm256_castsi256_si128(w))));
+      _mm256_storeu_si256(static_cast<__m256i*>(dst) + 1,
+                          _mm256_or_si256(bits, _mm256_cvtepu16_epi32(_mm256_extracti128_si256(w, 1))));
+    }
+  };
+  auto at = [&](int32_t i) __attribute__((target("avx2"))) -> void* { return Pixels ? static_cast<void*>(px + i) : static_cast<void*>(out + i); };
+  int32_t k = 0, phase = 0;
+  auto next_d = [&]() __attribute__((target("avx2"))) {
+    if (one) return d16;
+    const __m256i d = dither(phase);
+    phase += 16;
+    while (phase >= period) phase -= period;
+    return d;
+  };
+  for (; k + 16 <= n; k += 16) put(sixteen(next_d()), at(k));
+  // The last pixels: a group of sixteen made apart, its first ones kept.
+  if (k < n) {
+    alignas(32) uint16_t tp[16];
+    alignas(32) uint32_t to[16];
+    put(sixteen(next_d()), Pixels ? static_cast<void*>(tp) : static_cast<void*>(to));
+    for (; k < n; ++k) {
+      if constexpr (Pixels)
+        px[k] = tp[k & 15];
+      else
+        out[k] = to[k & 15];
+    }
+  }
+}
+#endif
+
 // Source words of pixels x0 .. x0 + n - 1 of row y of a gouraud triangle
 // into out, or with Pixels the pixels themselves (each word with the mask
 // bit set, what write_span() makes of it without semi-transparency and the
@@ -165,14 +256,15 @@ void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* 
     // Without dithering, or at scales 1 and 2, one group of offsets serves
     // every eight pixels.
     const bool one = !p.dither || period <= 8;
-    alignas(16) int16_t dpat[kMaxPeriod + 8];
+    alignas(16) int16_t dpat[kMaxPeriod + 16];
     if (!p.dither) {
-      for (int32_t m = 0; m < 8; ++m) dpat[m] = 0;
+      std::memset(dpat, 0, 16 * sizeof dpat[0]);
     } else if (period <= 8) {
       const int32_t sh = p.scale == 2 ? 1 : 0;
       for (int32_t m = 0; m < 8; ++m) dpat[m] = drow[((x0 + m) >> sh) & 3];
+      std::memcpy(dpat + 8, dpat, 8 * sizeof dpat[0]);
     } else {
-      for (int32_t m = 0; m < period + 8; ++m) dpat[m] = drow[((x0 + m) / p.scale) & 3];
+      for (int32_t m = 0; m < period + 16; ++m) dpat[m] = drow[((x0 + m) / p.scale) & 3];
     }
     // Each channel's lanes for pixels k .. k + 3 and k + 4 .. k + 7, stepped
     // by eight pixels (kept in named values: arrays of them end up in memory).
@@ -188,16 +280,38 @@ void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* 
     lanes_at(kAttrB, b0, b1, bs);
     const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
     const __m128i mark = _mm_set1_epi16(static_cast<int16_t>(set));
+    // The clamp to 0..255 is left out when every value of the span, its
+    // dither offset added, stays inside (both ends of each channel do:
+    // whole parts 4 .. 252 with dithering, 0 .. 255 without).
+    const int64_t c_lo = p.dither ? int64_t(4) << 12 : 0, c_hi = int64_t(p.dither ? 253 : 256) << 12;
+    bool inside = true;
+    for (int i = 0; i < 3; ++i) {
+      const int64_t e = c[i] + p.gx[i] * (n - 1);
+      inside = inside && c[i] >= c_lo && c[i] < c_hi && e >= c_lo && e < c_hi;
+    }
+#if defined(__x86_64__)
+    if (n >= 16 && have_avx2()) {
+      if (inside)
+        plane_lanes_avx2<Pixels, false>(p, c, n, dpat, period, one, out, px, set, blend);
+      else
+        plane_lanes_avx2<Pixels, true>(p, c, n, dpat, period, one, out, px, set, blend);
+      return;
+    }
+#endif
     // One channel of eight pixels brought to 5 bits, its lanes stepped.
-    auto channel = [&](__m128i& lo, __m128i& hi, const __m128i step, const __m128i d) {
+    auto channel = [&](auto clamp, __m128i& lo, __m128i& hi, const __m128i step, const __m128i d) {
       const __m128i v = _mm_adds_epi16(_mm_packs_epi32(_mm_srai_epi32(lo, 12), _mm_srai_epi32(hi, 12)), d);
       lo = _mm_add_epi32(lo, step);
       hi = _mm_add_epi32(hi, step);
-      return _mm_srli_epi16(_mm_min_epi16(_mm_max_epi16(v, zero), top), 3);
+      if constexpr (decltype(clamp)::value)
+        return _mm_srli_epi16(_mm_min_epi16(_mm_max_epi16(v, zero), top), 3);
+      else
+        return _mm_srli_epi16(v, 3);
     };
     // The words of the next eight pixels (without the mask or blend bit).
-    auto eight = [&](const __m128i d) {
-      const __m128i r = channel(r0, r1, rs, d), g = channel(g0, g1, gs, d), b = channel(b0, b1, bs, d);
+    auto eight_of = [&](auto clamp, const __m128i d) {
+      const __m128i r = channel(clamp, r0, r1, rs, d), g = channel(clamp, g0, g1, gs, d),
+                    b = channel(clamp, b0, b1, bs, d);
       return _mm_or_si128(_mm_or_si128(r, _mm_slli_epi16(g, 5)), _mm_slli_epi16(b, 10));
     };
     // Eight pixels (Pixels) or source words at dst.
@@ -213,28 +327,35 @@ void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* 
     auto at = [&](int32_t i) -> void* { return Pixels ? static_cast<void*>(px + i) : static_cast<void*>(out + i); };
     int32_t phase = 0;
     const __m128i d8 = _mm_load_si128(reinterpret_cast<const __m128i*>(dpat));
-    if (one) {
-      for (; k + 8 <= n; k += 8) put(eight(d8), at(k));
-    } else {
-      for (; k + 8 <= n; k += 8) {
-        put(eight(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dpat + phase))), at(k));
-        phase += 8;
-        if (phase >= period) phase -= period;
+    auto groups = [&](auto clamp) {
+      auto eight = [&](const __m128i d) { return eight_of(clamp, d); };
+      if (one) {
+        for (; k + 8 <= n; k += 8) put(eight(d8), at(k));
+      } else {
+        for (; k + 8 <= n; k += 8) {
+          put(eight(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dpat + phase))), at(k));
+          phase += 8;
+          if (phase >= period) phase -= period;
+        }
       }
-    }
-    // The last pixels: a group of eight made apart, its first ones kept.
-    if (k < n) {
-      alignas(16) uint16_t tp[8];
-      alignas(16) uint32_t to[8];
-      put(eight(one ? d8 : _mm_loadu_si128(reinterpret_cast<const __m128i*>(dpat + phase))),
-          Pixels ? static_cast<void*>(tp) : static_cast<void*>(to));
-      for (; k < n; ++k) {
-        if constexpr (Pixels)
-          px[k] = tp[k & 7];
-        else
-          out[k] = to[k & 7];
+      // The last pixels: a group of eight made apart, its first ones kept.
+      if (k < n) {
+        alignas(16) uint16_t tp[8];
+        alignas(16) uint32_t to[8];
+        put(eight(one ? d8 : _mm_loadu_si128(reinterpret_cast<const __m128i*>(dpat + phase))),
+            Pixels ? static_cast<void*>(tp) : static_cast<void*>(to));
+        for (; k < n; ++k) {
+          if constexpr (Pixels)
+            px[k] = tp[k & 7];
+          else
+            out[k] = to[k & 7];
+        }
       }
-    }
+    };
+    if (inside)
+      groups(std::false_type{});
+    else
+      groups(std::true_type{});
     return;
   }
 #endif
@@ -525,8 +646,96 @@ void direct_span(const DirectTex& dt, const AttrPlane& p, int32_t x0, int32_t y,
 using DirectSpan = void (*)(const DirectTex&, const AttrPlane&, int32_t, int32_t, int32_t,
                             uint16_t*);
 
+#if defined(__x86_64__)
+// Texels of pixels k .. k + 7 of a row of a source tex_flat() holds for, at
+// a time, with the vector unit's gathers: the coordinates are stepped in
+// 32-bit lanes (only bits 12..19 of their 20.12 values are looked at, and
+// lanes wrapping modulo 2^32 keep those exact), each texel read as the
+// aligned pair of VRAM (or CLUT cache) pixels holding it and its half taken
+// (a pair never reaches past the end of its array). u and v: the 20.12
+// values at the first pixel, gu and gv their steps a pixel; writes
+// n rounded up to eight texels.
+template <uint32_t Depth, bool Window>
+__attribute__((target("avx2"))) void flat_texels_avx2(const DirectTex& dt, uint32_t u, uint32_t gu,
+                                                      uint32_t v, uint32_t gv, int32_t n,
+                                                      uint16_t* out) {
+  const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  __m256i uc = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(u)),
+                                _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<int32_t>(gu))));
+  __m256i vc = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(v)),
+                                _mm256_mullo_epi32(steps, _mm256_set1_epi32(static_cast<int32_t>(gv))));
+  const __m256i us = _mm256_set1_epi32(static_cast<int32_t>(8 * gu));
+  const __m256i vs = _mm256_set1_epi32(static_cast<int32_t>(8 * gv));
+  const __m256i au = _mm256_set1_epi32(static_cast<int32_t>(Window ? dt.win.and_u & 255 : 255));
+  const __m256i av = _mm256_set1_epi32(static_cast<int32_t>(Window ? dt.win.and_v & 255 : 255));
+  const __m256i ou = _mm256_set1_epi32(static_cast<int32_t>(Window ? dt.win.or_u : 0));
+  const __m256i ov = _mm256_set1_epi32(static_cast<int32_t>(Window ? dt.win.or_v : 0));
+  const __m256i one = _mm256_set1_epi32(1), low = _mm256_set1_epi32(0xFFFF);
+  const uint16_t* vram = dt.vram;
+  const __m256i page = _mm256_set1_epi32(static_cast<int32_t>(dt.src.page_y * 1024 + dt.src.base_x));
+  const __m256i clut_x = _mm256_set1_epi32(static_cast<int32_t>(dt.src.clut_x));
+  // The 16-bit pixels at offsets a of base.
+#define TW_PIXELS_AT(base, a)                                                                      \
+  _mm256_and_si256(                                                                                \
+      _mm256_srlv_epi32(                                                                           \
+          _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), _mm256_srli_epi32(a, 1), 4), \
+          _mm256_slli_epi32(_mm256_and_si256(a, one), 4)),                                         \
+      low)
+  for (int32_t k = 0; k < n; k += 8) {
+    __m256i tu = _mm256_and_si256(_mm256_srli_epi32(uc, 12), au);
+    __m256i tv = _mm256_and_si256(_mm256_srli_epi32(vc, 12), av);
+    if constexpr (Window) {
+      tu = _mm256_or_si256(tu, ou);
+      tv = _mm256_or_si256(tv, ov);
+    }
+    uc = _mm256_add_epi32(uc, us);
+    vc = _mm256_add_epi32(vc, vs);
+    const __m256i row = _mm256_add_epi32(page, _mm256_slli_epi32(tv, 10));
+    __m256i t;
+    if constexpr (Depth == 2) {
+      t = TW_PIXELS_AT(vram, _mm256_add_epi32(row, tu));
+    } else {
+      constexpr int kShift = Depth == 1 ? 1 : 2;  // texels a pixel: 2 or 4
+      const __m256i word = TW_PIXELS_AT(vram, _mm256_add_epi32(row, _mm256_srli_epi32(tu, kShift)));
+      const __m256i part = _mm256_and_si256(tu, _mm256_set1_epi32((1 << kShift) - 1));
+      const __m256i index = _mm256_and_si256(_mm256_srlv_epi32(word, _mm256_slli_epi32(part, 4 - kShift)),
+                                             _mm256_set1_epi32(Depth == 1 ? 255 : 15));
+      t = TW_PIXELS_AT(dt.src.clut_line, _mm256_add_epi32(clut_x, index));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                     _mm_packus_epi32(_mm256_castsi256_si128(t), _mm256_extracti128_si256(t, 1)));
+  }
+#undef TW_PIXELS_AT
+}
+
+// direct_span() of a flat source read by flat_texels_avx2().
+template <uint32_t Depth, bool Plain, bool Window>
+__attribute__((target("avx2"))) void direct_span_avx2(const DirectTex& dt, const AttrPlane& p, int32_t x0,
+                                                      int32_t y, int32_t n, uint16_t* dst) {
+  auto at = [&](int i) {
+    return static_cast<uint32_t>(p.base[i] + p.gx[i] * (x0 - p.xo) + p.gy[i] * (y - p.yo));
+  };
+  const uint32_t gu = static_cast<uint32_t>(p.gx[kAttrU]), gv = static_cast<uint32_t>(p.gx[kAttrV]);
+  uint32_t u = at(kAttrU), v = at(kAttrV);
+  const auto& paint = *static_cast<const swr::TexelPixels<Plain>*>(dt.paint);
+  alignas(16) uint16_t texels[swr::kChunk];
+  for (int32_t c = 0; c < n; c += swr::kChunk) {
+    const int32_t m = std::min(swr::kChunk, n - c);
+    flat_texels_avx2<Depth, Window>(dt, u, gu, v, gv, m, texels);
+    u += static_cast<uint32_t>(m) * gu;
+    v += static_cast<uint32_t>(m) * gv;
+    paint(texels, m, dst + c);
+  }
+}
+
+#endif
+
 template <uint32_t Depth, bool Plain>
 DirectSpan direct_span_for(bool window, bool flat) {
+#if defined(__x86_64__)
+  if (flat && have_avx2())
+    return window ? direct_span_avx2<Depth, Plain, true> : direct_span_avx2<Depth, Plain, false>;
+#endif
   if (window)
     return flat ? direct_span<Depth, Plain, true, true> : direct_span<Depth, Plain, true, false>;
   return flat ? direct_span<Depth, Plain, false, true> : direct_span<Depth, Plain, false, false>;

@@ -180,30 +180,96 @@ TEST_F(RasterTest, WideShadedSpansMatchThePerPixelFormula) {
 
 TEST_F(RasterTest, DitheredShadedSpansOfEveryLengthAndPhaseMatchTheFormula) {
   // Spans of 1 .. 40 pixels from each dither column, steep enough to clamp
-  // at both ends of 0..255: whole groups of pixels and the last few alike
-  // take the row's dither offset of their own column.
+  // at both ends of 0..255, or staying inside 4..251 where no clamp is
+  // needed: whole groups of pixels and the last few alike take the row's
+  // dither offset of their own column.
   static const int kOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
   gp0({0xE1000200});  // dithering on
-  const int l[3] = {0, 255, 100}, r[3] = {255, 0, 101};
-  for (int w = 1; w <= 40; ++w)
-    for (int x0 = 0; x0 < 4; ++x0) {
-      fill(0, 0, 64, 16, 0);
-      const int y = 1 + (w & 1);  // both rows' offsets
-      gp0({0x38000000 | rgb24(l[0], l[1], l[2]), xy(x0, 0), rgb24(r[0], r[1], r[2]), xy(x0 + w, 0),
-           rgb24(l[0], l[1], l[2]), xy(x0, 4), rgb24(r[0], r[1], r[2]), xy(x0 + w, 4)});
-      for (int x = 0; x < 48; ++x) {
-        uint16_t want = 0;
-        if (x >= x0 && x < x0 + w) {
-          int ch[3];
-          for (int k = 0; k < 3; ++k) {
-            const int64_t v = ((int64_t(l[k]) << 12) + 0x800 + slope(l[k], r[k], w) * (x - x0)) >> 12;
-            ch[k] = int(std::clamp<int64_t>(v + kOffsets[y & 3][x & 3], 0, 255) >> 3);
+  const int ends[2][2][3] = {{{0, 255, 100}, {255, 0, 101}}, {{4, 251, 100}, {251, 4, 130}}};
+  for (const auto& lr : ends)
+    for (int w = 1; w <= 40; ++w)
+      for (int x0 = 0; x0 < 4; ++x0) {
+        fill(0, 0, 64, 16, 0);
+        const int *l = lr[0], *r = lr[1];
+        const int y = 1 + (w & 1);  // both rows' offsets
+        gp0({0x38000000 | rgb24(l[0], l[1], l[2]), xy(x0, 0), rgb24(r[0], r[1], r[2]), xy(x0 + w, 0),
+             rgb24(l[0], l[1], l[2]), xy(x0, 4), rgb24(r[0], r[1], r[2]), xy(x0 + w, 4)});
+        for (int x = 0; x < 48; ++x) {
+          uint16_t want = 0;
+          if (x >= x0 && x < x0 + w) {
+            int ch[3];
+            for (int k = 0; k < 3; ++k) {
+              const int64_t v = ((int64_t(l[k]) << 12) + 0x800 + slope(l[k], r[k], w) * (x - x0)) >> 12;
+              ch[k] = int(std::clamp<int64_t>(v + kOffsets[y & 3][x & 3], 0, 255) >> 3);
+            }
+            want = rgb15(ch[0], ch[1], ch[2]);
           }
-          want = rgb15(ch[0], ch[1], ch[2]);
+          ASSERT_EQ(px(x, y), want) << "width " << w << " from " << x0 << " x " << x;
         }
-        ASSERT_EQ(px(x, y), want) << "width " << w << " from " << x0 << " x " << x;
       }
+}
+
+TEST_F(RasterTest, TexturedSpansOfEveryDepthLengthAndSlopeMatchTheFetchFormula) {
+  // Random right-angled textured triangles, (x0, y0) (x0 + w, y0) (x0, y0 +
+  // h): u and v step from the first vertex by (u1 - u0) * 4096 / w a pixel
+  // and (u2 - u0) * 4096 / h a row (truncated), half a unit added; each
+  // pixel is the texel of the whole parts (low 8 bits) through the window,
+  // page and CLUT, modulated by the tint unless raw, a texel of 0 leaving
+  // the pixel. Spans of 1 .. 300 pixels cross every group and chunk length.
+  std::mt19937 rng(102);
+  std::vector<uint16_t> tex(512 * 256), clut(512);
+  for (auto& t : tex) t = rng() % 8 == 0 ? 0 : uint16_t(rng());
+  for (auto& c : clut) c = rng() % 8 == 0 ? 0 : uint16_t(rng());
+  upload(512, 0, 512, 256, tex);  // pages 8 (15-bit), 12 (8-bit), 14 (4-bit)
+  upload(0, 500, 512, 1, clut);
+  const uint32_t pages[3] = {0x0E, 0x8C, 0x108};  // texpage of each depth
+  auto fetch = [&](int depth, int u, int v, int clut_x) -> uint16_t {
+    if (depth == 2) return px(512 + u, v);
+    const int index = depth == 1 ? (px(768 + u / 2, v) >> (u % 2 * 8)) & 255 : (px(896 + u / 4, v) >> (u % 4 * 4)) & 15;
+    return px(clut_x + index, 500);
+  };
+  const uint16_t under = rgb15(3, 9, 27);
+  for (int i = 0; i < 600; ++i) {
+    const int depth = int(rng() % 3), w = 1 + int(rng() % (rng() % 4 == 0 ? 300 : 40)), h = 1 + int(rng() % 4);
+    const int x0 = 1 + int(rng() % uint32_t(510 - w)), y0 = 256 + int(rng() % 200);
+    const int uv[3][2] = {{int(rng() % 256), int(rng() % 256)}, {int(rng() % 256), int(rng() % 256)},
+                          {int(rng() % 256), int(rng() % 256)}};
+    const int clut_x = depth == 1 ? 16 * int(rng() % 17) : 16 * int(rng() % 32);
+    const bool raw = rng() % 4 == 0, window = rng() % 4 == 0, set_mask = rng() % 4 == 0;
+    const int tint[3] = {int(rng() % 256), int(rng() % 256), int(rng() % 256)};
+    const uint32_t mx = window ? rng() % 32 : 0, my = window ? rng() % 32 : 0, ox = rng() % 32, oy = rng() % 32;
+    gp0({0xE2000000u | mx | my << 5 | ox << 10 | oy << 15, 0xE6000000u | (set_mask ? 1u : 0u)});
+    fill(0, y0, 512, h + 1, rgb24(3 << 3, 9 << 3, 27 << 3));
+    const uint32_t cmd = (raw ? 0x25000000u : 0x24000000u) | rgb24(tint[0], tint[1], tint[2]);
+    auto uvw = [&](int k) { return uint32_t(uv[k][1]) << 8 | uint32_t(uv[k][0]); };
+    gp0({cmd, xy(x0, y0), uint32_t(clut_x / 16 | 500 << 6) << 16 | uvw(0), xy(x0 + w, y0),
+         pages[depth] << 16 | uvw(1), xy(x0, y0 + h), uvw(2)});
+    int64_t gx[2], gy[2];
+    for (int a = 0; a < 2; ++a) {
+      gx[a] = slope(uv[0][a], uv[1][a], w);
+      gy[a] = slope(uv[0][a], uv[2][a], h);
     }
+    for (int j = 0; j < h; ++j)
+      for (int x = x0 - 1; x <= x0 + w; ++x) {
+        const bool inside = x >= x0 && (x - x0 + 1) * h <= w * (h - j);
+        if (!inside && x >= x0 && x < x0 + w) continue;  // near the slanted edge
+        uint16_t want = under;
+        if (inside) {
+          int c[2];
+          for (int a = 0; a < 2; ++a)
+            c[a] = int(((int64_t(uv[0][a]) << 12) + 0x800 + gx[a] * (x - x0) + gy[a] * j) >> 12) & 255;
+          const int u = (c[0] & ~int(mx * 8)) | int((ox & mx) * 8), v = (c[1] & ~int(my * 8)) | int((oy & my) * 8);
+          const uint16_t t = fetch(depth, u, v, clut_x);
+          if (t != 0) {
+            auto ch = [&](int k) { return raw ? (t >> (5 * k)) & 31 : std::min(31, (((t >> (5 * k)) & 31) * tint[k]) >> 7); };
+            want = uint16_t(ch(0) | ch(1) << 5 | ch(2) << 10 | (t & 0x8000) | (set_mask ? 0x8000 : 0));
+          }
+        }
+        ASSERT_EQ(px(x, y0 + j), want) << "triangle " << i << " depth " << depth << " width " << w << " row " << j
+                                       << " x " << x - x0 << (raw ? " raw" : "") << (window ? " window" : "");
+      }
+  }
+  gp0({0xE2000000u, 0xE6000000u});
 }
 
 TEST_F(RasterTest, TallShadedQuadsShadeEachRowByItsEdges) {

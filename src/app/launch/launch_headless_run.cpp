@@ -28,7 +28,9 @@ struct HeadlessRun {
   std::string png_dir;
   uint64_t frames = 0;
   bool png_failed = false;
-  std::chrono::steady_clock::time_point start;
+  // The ends of the first and the last frame (end unset while the run goes on).
+  std::chrono::steady_clock::time_point start, end;
+  bool ended = false;
 };
 HeadlessRun g_run;
 
@@ -75,7 +77,11 @@ void on_frame() {
   if (g_run.frames == 0) g_run.start = std::chrono::steady_clock::now();
   const uint64_t frame = ++g_run.frames;
   if (!g_run.png_dir.empty() && frame % g_run.png_every == 0) write_png(frame);
-  if (frame >= g_run.frames_wanted) psx_cpu_request_stop();
+  if (frame >= g_run.frames_wanted) {
+    g_run.end = std::chrono::steady_clock::now();
+    g_run.ended = true;
+    psx_cpu_request_stop();
+  }
 }
 
 }  // namespace
@@ -101,9 +107,11 @@ uint64_t launch_headless_run_frames(void) { return g_run.frames; }
 
 void launch_headless_run_report(void) {
   if (!g_run.armed) return;
-  const double seconds =
-      g_run.frames ? std::chrono::duration<double>(std::chrono::steady_clock::now() - g_run.start).count() : 0.0;
-  const double fps = seconds > 0 ? static_cast<double>(g_run.frames) / seconds : 0.0;
+  // The clock runs from the end of the first frame to the end of the last
+  // (the run's tear-down left out): frames - 1 frames in that time.
+  const auto end = g_run.ended ? g_run.end : std::chrono::steady_clock::now();
+  const double seconds = g_run.frames ? std::chrono::duration<double>(end - g_run.start).count() : 0.0;
+  const double fps = seconds > 0 && g_run.frames > 1 ? static_cast<double>(g_run.frames - 1) / seconds : 0.0;
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::fflush(stderr);
