@@ -28,8 +28,9 @@ struct HeadlessRun {
   std::string png_dir;
   uint64_t frames = 0;
   bool png_failed = false;
-  // The ends of the first and the last frame (end unset while the run goes on).
-  std::chrono::steady_clock::time_point start, end;
+  // The ends of the first and the last frame (end unset while the run goes
+  // on); armed is when the bound was installed, before the first frame.
+  std::chrono::steady_clock::time_point armed_at, start, end;
   bool ended = false;
 };
 HeadlessRun g_run;
@@ -91,6 +92,7 @@ bool launch_headless_run_install_from_env(void) {
   if (!parse_positive(std::getenv("TARNWHEEL_FRAMES"), &frames)) return false;
   g_run = HeadlessRun{};
   g_run.armed = true;
+  g_run.armed_at = std::chrono::steady_clock::now();
   g_run.frames_wanted = frames;
   if (const char* dir = std::getenv("TARNWHEEL_PNG_DIR"); dir && *dir) {
     g_run.png_dir = dir;
@@ -108,10 +110,14 @@ uint64_t launch_headless_run_frames(void) { return g_run.frames; }
 void launch_headless_run_report(void) {
   if (!g_run.armed) return;
   // The clock runs from the end of the first frame to the end of the last
-  // (the run's tear-down left out): frames - 1 frames in that time.
+  // (the run's tear-down left out): frames - 1 frames in that time. A run of
+  // one frame has no such interval; it is timed from the bound's install.
   const auto end = g_run.ended ? g_run.end : std::chrono::steady_clock::now();
-  const double seconds = g_run.frames ? std::chrono::duration<double>(end - g_run.start).count() : 0.0;
-  const double fps = seconds > 0 && g_run.frames > 1 ? static_cast<double>(g_run.frames - 1) / seconds : 0.0;
+  const bool single = g_run.frames == 1;
+  const auto from = single ? g_run.armed_at : g_run.start;
+  const double seconds = g_run.frames ? std::chrono::duration<double>(end - from).count() : 0.0;
+  const uint64_t timed = single ? 1 : (g_run.frames ? g_run.frames - 1 : 0);
+  const double fps = seconds > 0 ? static_cast<double>(timed) / seconds : 0.0;
   rusage ru{};
   getrusage(RUSAGE_SELF, &ru);
   std::fflush(stderr);
