@@ -35,6 +35,13 @@ void psx_bus_write_sandboxed(uint32_t address, uint32_t value, int width);
 // Otherwise returns 0 with no effect and the caller takes psx_bus_write*.
 // Never reads or moves the cycle counter. width is 1, 2 or 4.
 int psx_bus_store_plain(uint32_t address, uint32_t value, int width);
+// 1 when a CPU data load or store at address reaches nothing of the memory
+// map, which the console answers with a bus error: past RAM's mirrors, the
+// gaps around the scratchpad and the I/O ports, the scratchpad through
+// KSEG1, an expansion region or the BIOS ROM past the size its memory-control
+// Delay/Size word selects, and KSEG2 outside the cache control registers.
+// The used part of a mod arena is mapped.
+int psx_bus_data_unmapped(uint32_t address);
 // Plain RAM stores a caller makes itself, many in a row: nonzero when
 // psx_bus_store_plain would make each one at an offset
 // psx_plain_store_direct allows as the plain buffer write (no observer,

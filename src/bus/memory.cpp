@@ -6,7 +6,8 @@
 //   psx_ram_mask (2 MiB seen four times in the first 8 MiB, 8 MiB once).
 // - Decode order after folding: RAM, 8 MiB mod arena, 1 MiB mod arena, the
 //   rest of the expansion region (reads all ones), scratchpad, I/O window,
-//   BIOS image, nothing (reads 0).
+//   BIOS image, nothing (reads 0). The CPU's loads and stores of what maps
+//   nothing (psx_bus_data_unmapped) fault before they get here.
 // - The handlers do not align: a misaligned access takes the bytes at the
 //   given offset. At the end of a buffer the bytes wrap inside it, as the
 //   mirrors do (RAM by the mirror mask, scratchpad by 1 KiB, BIOS by 512 KiB),
@@ -404,7 +405,7 @@ __attribute__((always_inline)) inline int plain_store(uint32_t address, uint32_t
     buf_write<w>(g_ram, psx_ram_mask, b, value);
     return 1;
   }
-  if ((phys & 0x1FFFFC00u) != 0x1F800000u) return 0;
+  if ((phys & 0x1FFFFC00u) != 0x1F800000u || address >= 0xA0000000u) return 0;  // no scratchpad in KSEG1
   ++g_mem.stores;
   buf_write<w>(g_scratch, kScratchSize - 1, phys & 0x3FFu, value);
   return 1;
@@ -457,6 +458,25 @@ uint32_t psx_bus_read8(uint32_t address) {
     if (address < kKseg2 && phys < kRamBuffer) return g_ram[phys & psx_ram_mask];
   }
   return observed_read<1>(address);
+}
+int psx_bus_data_unmapped(uint32_t address) {
+  if (address >= kKseg2) return (address & ~0x1FFu) != 0xFFFE0000u;
+  const uint32_t phys = address & 0x1FFFFFFFu;
+  if (phys < kRamBuffer) return 0;
+  uint32_t word;
+  if (arena_read(phys & ~3u, 4, &word)) return 0;
+  // An offset past the window of 1 << N bytes that bits 16-20 of a region's
+  // Delay/Size word select.
+  auto past = [](uint32_t off, uint32_t memctrl) { return off >= (uint64_t{1} << ((mmio_memctrl(memctrl) >> 16) & 31)); };
+  if (phys < 0x1F000000u) return 1;
+  if (phys < 0x1F800000u) return past(phys - 0x1F000000u, 2) ? 1 : 0;
+  if (phys < 0x1F800400u) return address >= 0xA0000000u ? 1 : 0;  // the scratchpad is not in KSEG1
+  if (phys < 0x1F801000u) return 1;
+  if (phys < 0x1F802000u) return 0;
+  if (phys < 0x1F804000u) return past(phys - 0x1F802000u, 7) ? 1 : 0;
+  if (phys < 0x1FA00000u) return 1;
+  if (phys < 0x1FC00000u) return past(phys - 0x1FA00000u, 3) ? 1 : 0;
+  return past(phys - 0x1FC00000u, 4) ? 1 : 0;
 }
 int psx_bus_store_plain(uint32_t address, uint32_t value, int width) {
   if (width == 4) return plain_store<4>(address, value);
@@ -563,7 +583,7 @@ void psx_bus_attach_core(void) {
       psx_bus_write32,      psx_bus_host_write8,  psx_bus_host_write16,  psx_bus_host_write32,
       psx_bus_tty_putc,     bus_counts,           psx_sio_card_active,   psx_sio_trace_total,
       bus_dma_depth,        psx_mmio_reads_passed, psx_bus_plain_stores_open, psx_bus_plain_stores_made, psx_bus_load32_partial_timed,
-      bus_arena_word};
+      bus_arena_word,       psx_bus_data_unmapped};
 }
 
 void psx_bus_attach_context(PsxCpuContext* ctx) {

@@ -41,6 +41,13 @@ namespace {
 constexpr uint32_t kImaskRing = 4096;
 constexpr uint32_t kIrqBits = 0x7FFu;
 
+// Memory control as every BIOS's reset code leaves it before anything else
+// runs: the base addresses of expansions 1 and 2, the Delay/Size words of
+// expansion 1, expansion 3, the BIOS ROM, the SPU, the CD-ROM and expansion 2,
+// and COM_DELAY. The access times of those devices follow from them.
+constexpr uint32_t kMemctrlBoot[16] = {0x1F000000u, 0x1F802000u, 0x0013243Fu, 0x00003022u, 0x0013243Fu,
+                                       0x200931E1u, 0x00020843u, 0x00070777u, 0x00031125u};
+
 struct MmioState {
   uint32_t memctrl[16];
   uint32_t ram_size_reg;
@@ -50,7 +57,10 @@ struct MmioState {
   uint32_t b7s_count, b7c_count;
   uint32_t imask_high;  // I_MASK bits 16-31 as last stored, read back only
 };
-MmioState g_io;
+// Memory control holds the boot values from the start too: the sizes of the
+// regions it selects decide which accesses fault (psx_bus_data_unmapped).
+MmioState g_io = {{kMemctrlBoot[0], kMemctrlBoot[1], kMemctrlBoot[2], kMemctrlBoot[3], kMemctrlBoot[4],
+                   kMemctrlBoot[5], kMemctrlBoot[6], kMemctrlBoot[7], kMemctrlBoot[8]}};
 
 inline bool in(uint32_t a, uint32_t lo, uint32_t hi) { return a >= lo && a <= hi; }
 
@@ -198,12 +208,6 @@ uint32_t gp0_source() {
 }  // namespace
 
 namespace bus_detail {
-// Memory control as every BIOS's reset code leaves it before anything else
-// runs: the base addresses of expansions 1 and 2, the Delay/Size words of
-// expansion 1, expansion 3, the BIOS ROM, the SPU, the CD-ROM and expansion 2,
-// and COM_DELAY. The access times of those devices follow from them.
-constexpr uint32_t kMemctrlBoot[16] = {0x1F000000u, 0x1F802000u, 0x0013243Fu, 0x00003022u, 0x0013243Fu,
-                                       0x200931E1u, 0x00020843u, 0x00070777u, 0x00031125u};
 
 void mmio_reset_registers() {
   for (uint32_t i = 0; i < 16; ++i) g_io.memctrl[i] = kMemctrlBoot[i];

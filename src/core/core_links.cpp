@@ -27,6 +27,7 @@ int32_t no_io_pass(uint32_t, uint32_t, uint32_t) { return 0; }
 int no_plain_open(void) { return 0; }
 void no_plain_made(uint32_t) {}
 int no_arena_word(uint32_t, uint32_t*) { return 0; }
+int no_data_unmapped(uint32_t) { return 0; }
 
 uint32_t no_cop2_read(PsxCpuContext*, uint32_t) { return 0; }
 void no_cop2_write(PsxCpuContext*, uint32_t, uint32_t) {}
@@ -56,7 +57,7 @@ constexpr PsxCoreBusLinks kPsxCoreBusAbsent = {
     no_load,  no_load,  no_load,  no_load_waited, no_timing, no_flag,   no_store_plain,
     no_read,  no_read,  no_read,  no_write,       no_write,  no_write,  no_write,
     no_write, no_write, no_putc,  no_counts,      no_card,   no_total,  no_dma_depth,
-    no_io_pass, no_plain_open, no_plain_made, no_load_partial, no_arena_word,
+    no_io_pass, no_plain_open, no_plain_made, no_load_partial, no_arena_word, no_data_unmapped,
 };
 constexpr PsxCoreGteLinks kPsxCoreGteAbsent = {
     no_load_waited, no_cop2_read, no_cop2_write, no_cop2_read, no_cop2_write, no_pgxp,

@@ -96,6 +96,8 @@ struct PsxCoreBusLinks {
   // The word at a mod-arena address (an instruction fetch there runs it):
   // 1 and *word inside an arena's used part, 0 anywhere else.
   int (*arena_word)(uint32_t address, uint32_t* word);
+  // 1 when a CPU data access at address maps nothing (a bus error).
+  int (*data_unmapped)(uint32_t address);
 };
 
 // The interpreter's widescreen sites: the result of an ALU op or load at a

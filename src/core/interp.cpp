@@ -95,6 +95,11 @@ uint32_t address_error(PsxCpuContext* ctx, uint32_t code, uint32_t addr, uint32_
   return enter_exception(ctx, code, pc, branch_pc);
 }
 
+uint32_t data_bus_fault(PsxCpuContext* ctx, uint32_t pc, uint32_t branch_pc) {
+  if (g.ld_pending) write_delayed_load(ctx);
+  return enter_exception(ctx, kExcDBE, pc, branch_pc);
+}
+
 uint32_t after_cop0_write(PsxCpuContext* ctx, uint32_t pc) {
   uint32_t sr = ctx->cop0[PSX_COP0_SR];
   if (!((ctx->cop0[PSX_COP0_CAUSE] & 0x300) & sr) || !(sr & 1)) return kSeq;
@@ -220,6 +225,12 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
     const bool delay = rt != 0 && is_kernel_pc(pc);
     const uint32_t old = r[rt];
     psx_last_bus_load_pc = pc;
+    // A load of an address that maps nothing faults unless it is misaligned
+    // (that address error comes first); LWL and LWR take the aligned word.
+    if (__builtin_expect(data_bus_error(ctx, (op & 0x1B) == 0x02 ? addr & ~3u : addr, false), 0)) {
+      const uint32_t align = op == 0x23 ? 3u : (op == 0x21 || op == 0x25) ? 1u : 0u;
+      if ((addr & align) == 0) return data_bus_fault(ctx, pc, branch_pc);
+    }
     uint32_t v;
     switch (op) {
       case 0x20:  // LB
@@ -500,12 +511,14 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       psx_last_store_pc = pc;
       psx_last_store_addr = r[rs] + imm_s;
       psx_last_store_word = r[rt];
+      if (__builtin_expect(data_bus_error(ctx, r[rs] + imm_s, true), 0)) return data_bus_fault(ctx, pc, branch_pc);
       ctx->write8(r[rs] + imm_s, r[rt] & 0xFF);
       return kSeq;
     }
     case 0x29: {  // SH
       const uint32_t addr = r[rs] + imm_s;
       if (addr & 1) return address_error(ctx, kExcAdES, addr, pc, branch_pc);
+      if (__builtin_expect(data_bus_error(ctx, addr, true), 0)) return data_bus_fault(ctx, pc, branch_pc);
       psx_last_store_pc = pc;
       uint32_t v = r[rt] & 0xFFFF;
       if (sites_on()) v = site_halfword(pc, v);
@@ -517,6 +530,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
     case 0x2B: {  // SW
       const uint32_t addr = r[rs] + imm_s;
       if (addr & 3) return address_error(ctx, kExcAdES, addr, pc, branch_pc);
+      if (__builtin_expect(data_bus_error(ctx, addr, true), 0)) return data_bus_fault(ctx, pc, branch_pc);
       psx_last_store_pc = pc;
       ctx->write32(addr, r[rt]);
       return kSeq;
@@ -524,6 +538,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
     case 0x2A: {  // SWL
       const uint32_t addr = r[rs] + imm_s;
       const uint32_t v = r[rt];
+      if (__builtin_expect(data_bus_error(ctx, addr & ~3u, true), 0)) return data_bus_fault(ctx, pc, branch_pc);
       psx_last_store_pc = pc;
       psx_cpu_swl(ctx, addr, v);
       return kSeq;
@@ -531,6 +546,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
     case 0x2E: {  // SWR
       const uint32_t addr = r[rs] + imm_s;
       const uint32_t v = r[rt];
+      if (__builtin_expect(data_bus_error(ctx, addr & ~3u, true), 0)) return data_bus_fault(ctx, pc, branch_pc);
       psx_last_store_pc = pc;
       psx_cpu_swr(ctx, addr, v);
       return kSeq;
@@ -539,6 +555,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       if (!cop_usable(ctx, 2)) return enter_exception(ctx, kExcCopUnusable, pc, branch_pc, 2);
       const uint32_t addr = r[rs] + imm_s;
       if (addr & 3) return address_error(ctx, kExcAdEL, addr, pc, branch_pc);
+      if (__builtin_expect(data_bus_error(ctx, addr, false), 0)) return data_bus_fault(ctx, pc, branch_pc);
       psx_cpu_gte_wait(ctx);
       psx_core_links.gte.write_data(ctx, rt, psx_core_links.bus.load32_waited(ctx, addr));
       return kSeq;
@@ -547,6 +564,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       if (!cop_usable(ctx, 2)) return enter_exception(ctx, kExcCopUnusable, pc, branch_pc, 2);
       const uint32_t addr = r[rs] + imm_s;
       if (addr & 3) return address_error(ctx, kExcAdES, addr, pc, branch_pc);
+      if (__builtin_expect(data_bus_error(ctx, addr, true), 0)) return data_bus_fault(ctx, pc, branch_pc);
       psx_cpu_gte_wait(ctx);
       psx_last_store_pc = pc;
       ctx->write32(addr, psx_core_links.gte.read_data(ctx, rt));
@@ -582,6 +600,12 @@ __attribute__((always_inline)) inline uint32_t exec_tracked(PsxCpuContext* ctx, 
 __attribute__((always_inline)) inline uint32_t run_branch(PsxCpuContext* ctx, uint32_t pc, uint32_t word,
                                                           uint32_t target) {
   const uint32_t dpc = pc + 4;
+  // A delay slot in memory that maps nothing: the fetch's bus error, BD set.
+  if (__builtin_expect(!fetch_in_memory(dpc), 0) && fetch_bus_error(dpc)) {
+    g_call_watch_slot = kNoWatchSlot;
+    if (g.ld_pending) write_delayed_load(ctx);
+    return enter_exception(ctx, kExcIBE, dpc, pc);
+  }
   const uint32_t dw = psx_interp_fetch(dpc);
   if (__builtin_expect(psx_block_transfers(dw), 0)) {
     g_call_watch_slot = kNoWatchSlot;

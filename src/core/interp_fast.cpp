@@ -382,7 +382,7 @@ op_divu:
 #define LOAD_ADDR(align, word_mask)                                                                 \
   addr = r[e->rs] + e->imm_s;                                                                       \
   if (__builtin_expect(addr >= 0xC0000000u || (addr & 0x1FFFFFFF) >= kMaxRamBytes || (addr & (align)), 0)) { \
-    if ((addr & (align)) || addr >= 0xC0000000u || (addr & 0x1FFFFC00) != 0x1F800000) goto out;     \
+    if ((addr & (align)) || addr >= 0xA0000000u || (addr & 0x1FFFFC00) != 0x1F800000) goto out;     \
     src = scratch + (addr & 0x3FF & (word_mask));                                                   \
     sm |= 1ull << e->at;                                                                            \
   } else {                                                                                          \

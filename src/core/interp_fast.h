@@ -706,6 +706,8 @@ struct FastRun {
       return d.slot_transfers != 0;
     }
     slot_dec = nullptr;
+    // A slot outside memory (its fetch's bus error) goes to the general executor too.
+    if (__builtin_expect(!fetch_in_memory(pc + 4), 0) && fetch_bus_error(pc + 4)) return true;
     slot_word = fetch(pc + 4);
     return psx_block_transfers(slot_word);
   }
@@ -787,7 +789,7 @@ struct FastRun {
     if (!K && is_kernel_pc(pc)) return kFsNotFast;
     const uint32_t phys = addr & 0x1FFFFFFF;
     uint32_t v;
-    if (addr < 0xC0000000u && (phys < kMaxRamBytes || (phys & 0x1FFFFC00) == 0x1F800000)) {
+    if (addr < 0xC0000000u && (phys < kMaxRamBytes || ((phys & 0x1FFFFC00) == 0x1F800000 && addr < 0xA0000000u))) {
       const uint8_t* src;
       if (!note(pc)) return kFsNotFast;
       if (phys < kMaxRamBytes) {
@@ -807,6 +809,7 @@ struct FastRun {
         v = *src;
       }
     } else {
+      if (data_bus_error(ctx, addr, false)) return kFsNotFast;  // the bus error is the general executor's
       if (!note(pc)) return kFsNotFast;
       psx_last_bus_load_pc = pc;
       v = bus_load(size, addr, rs, rt);
@@ -984,6 +987,7 @@ struct FastRun {
         const uint32_t phys = addr & 0x1FFFFFFC;
         const uint32_t old = r[rt];
         uint32_t m, v;
+        if (data_bus_error(ctx, addr & ~3u, false)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         if (addr < 0xC0000000u && phys < kMaxRamBytes) {
           ram_load_timing(rs, rt);
@@ -1019,7 +1023,7 @@ struct FastRun {
       case 64 + 0x32:
       case 64 + 0x3A: {  // LWC2, SWC2
         const uint32_t addr = r[rs] + imm_s;
-        if ((addr & 3) || !cop_usable(ctx, 2)) return kFsNotFast;
+        if ((addr & 3) || !cop_usable(ctx, 2) || data_bus_error(ctx, addr, op == 0x3A)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         tick(d);
         store_all();
@@ -1030,6 +1034,7 @@ struct FastRun {
       case 64 + 0x2A:
       case 64 + 0x2E: {  // SWL, SWR: read, merge and write back through the callbacks
         const uint32_t addr = r[rs] + imm_s;
+        if (data_bus_error(ctx, addr & ~3u, true)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         tick(d);
         psx_last_store_pc = pc;
@@ -1046,7 +1051,7 @@ struct FastRun {
       case 64 + 0x2B: {  // SB, SH, SW
         const uint32_t addr = r[rs] + imm_s;
         const uint32_t size = op == 0x28 ? 1 : op == 0x29 ? 2 : 4;
-        if (addr & (size - 1)) return kFsNotFast;
+        if ((addr & (size - 1)) || data_bus_error(ctx, addr, true)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         tick(d);
         store(pc, size, addr, r[rt]);

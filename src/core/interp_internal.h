@@ -35,6 +35,7 @@ namespace psx_interp_detail {
 constexpr uint32_t kExcAdEL = 4;
 constexpr uint32_t kExcAdES = 5;
 constexpr uint32_t kExcIBE = 6;
+constexpr uint32_t kExcDBE = 7;
 constexpr uint32_t kExcSyscall = 8;
 constexpr uint32_t kExcReserved = 10;
 constexpr uint32_t kExcCopUnusable = 11;
@@ -337,6 +338,19 @@ inline bool fetch_bus_error(uint32_t pc) {
 }
 
 uint32_t address_error(PsxCpuContext* ctx, uint32_t code, uint32_t addr, uint32_t pc, uint32_t branch_pc);
+
+// A data load or store at addr that reaches nothing of the memory map: a bus
+// error (DBE) at the instruction, BadVaddr left as it was. RAM through its
+// mirrors, the scratchpad and the I/O ports answer at once; the rest asks
+// the bus, whose memory-control words size the expansion regions and the
+// ROM. Stores while SR isolates the cache go to the cache, never the bus.
+inline bool data_bus_error(const PsxCpuContext* ctx, uint32_t addr, bool store) {
+  const uint32_t phys = addr & 0x1FFFFFFFu;
+  if (__builtin_expect(addr < 0xC0000000u && (phys < kMaxRamBytes || phys - 0x1F801000u < 0x1000u), 1)) return false;
+  if ((phys & 0x1FFFFC00u) == 0x1F800000u && addr < 0xA0000000u) return false;
+  if (store && (ctx->cop0[PSX_COP0_SR] & (1u << 16))) return false;
+  return psx_core_links.bus.data_unmapped(addr) != 0;
+}
 
 // Runs the interrupt service after a COP0 write that may leave a software
 // interrupt pending and enabled.
