@@ -500,6 +500,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       psx_last_store_pc = pc;
       psx_last_store_addr = r[rs] + imm_s;
       psx_last_store_word = r[rt];
+      psx_cpu_wq_store(r[rs] + imm_s, 1);
       ctx->write8(r[rs] + imm_s, r[rt] & 0xFF);
       return kSeq;
     }
@@ -511,6 +512,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       if (sites_on()) v = site_halfword(pc, v);
       psx_last_store_addr = addr;
       psx_last_store_word = (r[rt] & 0xFFFF0000u) | v;
+      psx_cpu_wq_store(addr, 2);
       ctx->write16(addr, v);
       return kSeq;
     }
@@ -518,6 +520,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       const uint32_t addr = r[rs] + imm_s;
       if (addr & 3) return address_error(ctx, kExcAdES, addr, pc, branch_pc);
       psx_last_store_pc = pc;
+      psx_cpu_wq_store(addr, 4);
       ctx->write32(addr, r[rt]);
       return kSeq;
     }
@@ -525,6 +528,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       const uint32_t addr = r[rs] + imm_s;
       const uint32_t v = r[rt];
       psx_last_store_pc = pc;
+      psx_cpu_wq_store(addr, 4);
       psx_cpu_swl(ctx, addr, v);
       return kSeq;
     }
@@ -532,6 +536,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       const uint32_t addr = r[rs] + imm_s;
       const uint32_t v = r[rt];
       psx_last_store_pc = pc;
+      psx_cpu_wq_store(addr, 4);
       psx_cpu_swr(ctx, addr, v);
       return kSeq;
     }
@@ -549,6 +554,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       if (addr & 3) return address_error(ctx, kExcAdES, addr, pc, branch_pc);
       psx_cpu_gte_wait(ctx);
       psx_last_store_pc = pc;
+      psx_cpu_wq_store(addr, 4);
       ctx->write32(addr, psx_core_links.gte.read_data(ctx, rt));
       return kSeq;
     }
