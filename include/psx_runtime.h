@@ -116,6 +116,9 @@ extern int32_t psx_cpu_load_delay_switch;
 /* Extra cycles of every timed RAM load (PSX_POLL_PROOF), set by the bus when
  * it answers the load-delay switch; 0 = none (core). */
 extern int32_t psx_cpu_poll_proof_cycles;
+/* The CPU's write queue: the cycle at which the bus has retired every store
+ * queued so far (at or before the counter: the queue is empty) (core). */
+extern uint64_t psx_cpu_wq_ready;
 /* Main RAM and its mirror mask: 0x1FFFFF (2 MiB) or 0x7FFFFF (8 MiB) (bus). */
 extern uint8_t* psx_ram_base;
 extern uint32_t psx_ram_mask;
@@ -142,6 +145,9 @@ uint32_t psx_bus_load16_timed(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, ui
 uint32_t psx_bus_load8_timed(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uint32_t mask);
 uint32_t psx_bus_load32_waited(PsxCpuContext* ctx, uint32_t addr);
 int32_t psx_bus_load_delay_enabled(void);
+/* Bus cycles a store of `width` bytes to physical address phys outside RAM
+ * and the scratchpad keeps the bus (bus). */
+uint32_t psx_bus_store_cycles(uint32_t phys, uint32_t width);
 
 /* Latency interlocks and the scheduler (core). */
 uint32_t psx_cpu_mult_latency(int32_t x);
@@ -316,6 +322,91 @@ static inline void psx_cpu_flush_cycles(void)
     }
 }
 
+/* ---- The write queue ------------------------------------------------------
+ * A store goes into the CPU's write queue (4 entries) and the CPU moves on;
+ * the bus retires the queued stores one after the other, each taking the
+ * bus for its region's store time. A load from the bus waits until the
+ * queue has drained; a store waits only while all 4 entries are taken.
+ * Scratchpad stores never enter it (the scratchpad is inside the CPU). The
+ * queue is kept as the cycle its last store retires (psx_cpu_wq_ready);
+ * "now" is the counter with the cycles charged but not yet committed. */
+#define PSX_WQ_DEPTH 4u
+#define PSX_WQ_RAM_CYCLES 5u /* a RAM store: the RAM load's bus time */
+/* A queue further ahead than this is one the counter moved back from (a
+ * state loaded): it counts as empty. */
+#define PSX_WQ_MAX_AHEAD 1024u
+
+/* Bus time of a store to addr (0: it does not enter the queue). */
+static inline uint32_t psx_cpu_wq_store_cycles(uint32_t addr, uint32_t width)
+{
+    uint32_t phys = addr & 0x1FFFFFFFu;
+    if (addr >= 0xC0000000u || (phys & 0x1FFFFC00u) == 0x1F800000u)
+        return 0; /* cache control, the scratchpad: inside the CPU */
+    if (phys < 0x800000u)
+        return PSX_WQ_RAM_CYCLES;
+    return psx_bus_store_cycles(phys, width);
+}
+
+/* Cycles a bus access made at `now` waits for the queue to drain. */
+static inline uint32_t psx_cpu_wq_wait(uint64_t now)
+{
+    uint64_t r = psx_cpu_wq_ready;
+    if (r <= now)
+        return 0;
+    if (r - now > PSX_WQ_MAX_AHEAD) {
+        psx_cpu_wq_ready = now;
+        return 0;
+    }
+    return (uint32_t)(r - now);
+}
+
+/* Queues a store of `cycles` bus time made at `now`; returns the cycles the
+ * CPU waits first for a free entry (the queue full). */
+static inline uint32_t psx_cpu_wq_push(uint64_t now, uint32_t cycles)
+{
+    uint64_t r = psx_cpu_wq_ready;
+    uint32_t stall = 0;
+    if (r <= now || r - now > PSX_WQ_MAX_AHEAD) {
+        r = now;
+    } else if (r - now > (uint64_t)(PSX_WQ_DEPTH - 1u) * cycles) {
+        stall = (uint32_t)(r - now) - (PSX_WQ_DEPTH - 1u) * cycles;
+    }
+    psx_cpu_wq_ready = r + cycles;
+    return stall;
+}
+
+/* The counter with the cycles charged and not yet committed. */
+static inline uint64_t psx_cpu_now(void)
+{
+    uint64_t n = psx_cycle_count + psx_sched_pending;
+    if (psx_sched_countdown != NULL)
+        n += *psx_sched_countdown;
+    return n;
+}
+
+/* The general executor's store of `width` bytes to addr: queued, the CPU
+ * waiting for a free entry. */
+static inline void psx_cpu_wq_store(uint32_t addr, uint32_t width)
+{
+    uint32_t c, s;
+    if (psx_cpu_load_delay_switch == 0)
+        return;
+    c = psx_cpu_wq_store_cycles(addr, width);
+    if (c == 0)
+        return;
+    s = psx_cpu_wq_push(psx_cpu_now(), c);
+    if (s != 0)
+        psx_cpu_add_cycles(s);
+}
+
+/* The general executor's load from the bus: the wait for the queue. */
+static inline void psx_cpu_wq_load_wait(void)
+{
+    uint32_t w = psx_cpu_wq_wait(psx_cpu_now());
+    if (w != 0)
+        psx_cpu_add_cycles(w);
+}
+
 /* Clear the overlap countdowns of the registers in mask (bit 0 excepted). */
 static inline void psx_cpu_clear_touched(PsxCpuContext* ctx, uint32_t mask)
 {
@@ -357,6 +448,7 @@ static inline void psx_cpu_tick(PsxCpuContext* ctx, uint32_t mask)
 static inline void psx_cpu_load_timing_on(PsxCpuContext* ctx, uint32_t rt, uint32_t mask)
 {
     uint8_t i, e;
+    psx_cpu_wq_load_wait();
     i = ctx->overlap_index;
     if (ctx->load_overlap[i] != 0)
         ctx->load_overlap[i]--;

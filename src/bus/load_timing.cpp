@@ -25,6 +25,10 @@
 //         least MIN + 2.
 // The recovery period (COM0) lies between the transactions of one access:
 // the console's measured first transactions do not pay it.
+//
+// Every timed load outside the scratchpad and cache control first waits for
+// the CPU's write queue to drain (psx_cpu_wq_*); psx_bus_store_cycles gives
+// a store's bus time outside RAM.
 #include <cstdlib>
 
 #include "bus/bus.h"
@@ -192,6 +196,7 @@ void psx_bus_access_wait(PsxCpuContext* ctx, uint32_t phys, uint32_t w, uint32_t
     if (w > 1) charge(1);
     return;
   }
+  psx_cpu_wq_load_wait();
   const uint32_t b = region_wait(phys, w);
   ctx->pending_load_overlap = base + b;
   charge(base + b + (ctx->last_load_reg >= 32 ? 2u : 0u));
@@ -200,6 +205,16 @@ void psx_bus_access_wait(PsxCpuContext* ctx, uint32_t phys, uint32_t w, uint32_t
     const int extra = poll_proof() + static_cast<int>(g_ram_contention);
     if (extra > 0) charge(static_cast<uint32_t>(extra));
   }
+}
+
+// The bus time of a store outside RAM and the scratchpad: a cycle more than
+// a load of an I/O register takes (2 + its wait states). The devices behind
+// the Delay/Size words (expansions, BIOS ROM, SPU, CD-ROM) are given an I/O
+// register's time too, not their write delay: with that the SPU's register
+// writes before a key-on would hold the CPU long enough for guest/sputest's
+// key-on to find ENDX set again.
+uint32_t psx_bus_store_cycles(uint32_t phys, uint32_t width) {
+  return 3u + (device_slot(phys) >= 0 ? 1u : region_wait(phys, width));
 }
 
 void psx_bus_load_delay_step(PsxCpuContext* ctx, uint32_t address, uint32_t w, uint32_t rt, uint32_t mask) {

@@ -512,6 +512,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       psx_last_store_addr = r[rs] + imm_s;
       psx_last_store_word = r[rt];
       if (__builtin_expect(data_bus_error(ctx, r[rs] + imm_s, true), 0)) return data_bus_fault(ctx, pc, branch_pc);
+      psx_cpu_wq_store(r[rs] + imm_s, 1);
       ctx->write8(r[rs] + imm_s, r[rt] & 0xFF);
       return kSeq;
     }
@@ -524,6 +525,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       if (sites_on()) v = site_halfword(pc, v);
       psx_last_store_addr = addr;
       psx_last_store_word = (r[rt] & 0xFFFF0000u) | v;
+      psx_cpu_wq_store(addr, 2);
       ctx->write16(addr, v);
       return kSeq;
     }
@@ -532,6 +534,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       if (addr & 3) return address_error(ctx, kExcAdES, addr, pc, branch_pc);
       if (__builtin_expect(data_bus_error(ctx, addr, true), 0)) return data_bus_fault(ctx, pc, branch_pc);
       psx_last_store_pc = pc;
+      psx_cpu_wq_store(addr, 4);
       ctx->write32(addr, r[rt]);
       return kSeq;
     }
@@ -540,6 +543,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       const uint32_t v = r[rt];
       if (__builtin_expect(data_bus_error(ctx, addr & ~3u, true), 0)) return data_bus_fault(ctx, pc, branch_pc);
       psx_last_store_pc = pc;
+      psx_cpu_wq_store(addr, 4);
       psx_cpu_swl(ctx, addr, v);
       return kSeq;
     }
@@ -548,6 +552,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       const uint32_t v = r[rt];
       if (__builtin_expect(data_bus_error(ctx, addr & ~3u, true), 0)) return data_bus_fault(ctx, pc, branch_pc);
       psx_last_store_pc = pc;
+      psx_cpu_wq_store(addr, 4);
       psx_cpu_swr(ctx, addr, v);
       return kSeq;
     }
@@ -567,6 +572,7 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
       if (__builtin_expect(data_bus_error(ctx, addr, true), 0)) return data_bus_fault(ctx, pc, branch_pc);
       psx_cpu_gte_wait(ctx);
       psx_last_store_pc = pc;
+      psx_cpu_wq_store(addr, 4);
       ctx->write32(addr, psx_core_links.gte.read_data(ctx, rt));
       return kSeq;
     }

@@ -166,10 +166,12 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
       for (uint32_t k = i; k < i + d.seg_len; k++) {
         PsxBlockInsn& e = b->insns[k];
         // A RAM load charges its cycle and its wait (at most 8), every other
-        // word its tick's one cycle (the pending batch is counted apart).
-        max += psx_block_load(e.kind1) ? 8 : 1;
+        // word its tick's one cycle (the pending batch is counted apart); a
+        // store adds the wait for a free entry of the write queue and what a
+        // later load waits for it (a queue met on entry: the margin above).
+        max += psx_block_load(e.kind1) ? 8 : psx_block_store(e.kind1) ? 1 + 2 * PSX_WQ_RAM_CYCLES : 1;
         if (psx_block_muldiv(e.kind1)) flags |= kSegHasMulDiv;
-        if (psx_block_load(e.kind1)) flags |= kSegHasLoad;
+        if (psx_block_load(e.kind1) || psx_block_store(e.kind1)) flags |= kSegHasLoad;
         if (e.sop == kSegOpKernelLoad) flags |= kSegHasKernelLoad;
         if (psx_block_mfhilo(e.kind1)) {
           max += 37;  // the longest wait for a multiply or divide of the segment

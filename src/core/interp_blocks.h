@@ -63,7 +63,7 @@ constexpr uint8_t kSegOpKernelLoad = 125;
 // Flags of a segment (on its first word).
 constexpr uint8_t kSegHasMulDiv = 1;  // holds MULT, MULTU, DIV or DIVU
 constexpr uint8_t kSegHiloFirst = 2;  // an MFHI or MFLO before its first multiply or divide
-constexpr uint8_t kSegHasLoad = 4;    // holds a load (its values pass may mark scratchpad loads)
+constexpr uint8_t kSegHasLoad = 4;    // holds a load or store (its values pass may mark scratchpad ones)
 constexpr uint8_t kSegHasKernelLoad = 8;  // holds a kernel load (kSegOpKernelLoad)
 
 // One instruction word and its fields.
@@ -189,6 +189,9 @@ inline bool psx_block_plain_alu(const PsxBlockInsn& d) {
 // Loads whose timing is the RAM load's when they read RAM (LB .. LWR).
 inline bool psx_block_load(uint8_t kind) { return kind >= 64 + 0x20 && kind <= 64 + 0x26; }
 
+// SB, SH, SW: the stores a segment may hold.
+inline bool psx_block_store(uint8_t kind) { return kind == 64 + 0x28 || kind == 64 + 0x29 || kind == 64 + 0x2B; }
+
 // MULT, MULTU, DIV, DIVU; MFHI, MFLO.
 inline bool psx_block_muldiv(uint8_t kind) { return kind >= 0x18 && kind <= 0x1B; }
 inline bool psx_block_mfhilo(uint8_t kind) { return kind == 0x10 || kind == 0x12; }
@@ -232,12 +235,18 @@ struct PsxSegMemo {
   uint8_t idx, last, preg, povl, pend, plim;
   uint8_t slot[2], val[2];
   uint8_t lo32, lo32_set;
+  uint8_t wq_rel;  // the write queue's cycles left in the state left (0: empty)
   uint8_t fixed;  // the state left has the entry's key
   // The key of the state left (key0, and the low 24 bits of key1: no wait
   // for the multiplier, no multiply key), for the segment entered next.
   uint32_t exit1;
   uint64_t exit0;
 };
+// The write queue the outcome e leaves, now: the counter (with the pending
+// batch) in the state it leaves.
+inline void psx_seg_memo_wq(const PsxSegMemo& e, uint64_t now) {
+  if (e.wq_rel) psx_cpu_wq_ready = now + e.wq_rel;
+}
 constexpr uint32_t kInterpSegMemoPairs = 4;  // segments of a block with memos
 constexpr uint8_t kInterpSegNone = 0xFF;
 

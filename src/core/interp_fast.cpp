@@ -55,6 +55,7 @@ __attribute__((noinline)) void gte_transfer_out(PsxCpuContext* ctx, uint32_t op,
     psx_core_links.gte.write_data(ctx, rt, psx_core_links.bus.load32_waited(ctx, addr));
   } else {
     psx_last_store_pc = pc;
+    psx_cpu_wq_store(addr, 4);
     ctx->write32(addr, psx_core_links.gte.read_data(ctx, rt));
   }
 }
@@ -86,7 +87,8 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
   bool same = s.branch == branch && s.head == head && s.left > left && executed - s.executed == l.n_words &&
               std::memcmp(&sf, &f, sizeof f) == 0 && s.hi == ctx->hi && s.lo == ctx->lo &&
               std::memcmp(s.ov, ctx->load_overlap, sizeof s.ov) == 0 && s.ld_pending == g.ld_pending &&
-              s.ld_passed == g.ld_passed && s.ld_reg == g.ld_reg && s.ld_value == g.ld_value;
+              s.ld_passed == g.ld_passed && s.ld_reg == g.ld_reg && s.ld_value == g.ld_value &&
+              s.wq == loop_wq_left(left, f.pend);
   if (same) {
     // Each counter moved by its step, every other register (r0 aside) as
     // it was: the counters are put back in a copy, compared in one go.
@@ -513,6 +515,7 @@ bus_store:
   direct_last = nullptr;
   direct_page1 = direct_page2 = direct_page4 = ~0u;
   if (!psx_core_links.bus.store_plain(addr, r[e->rt], (int)size)) goto out;
+  if ((addr & 0x1FFFFFFF) >= kMaxRamBytes) sm |= 1ull << e->at;  // the scratchpad: no write queue
   stores++;
   if (Chain) gen = psx_interp_chain_gen;
   if (__builtin_expect(psx_interp_block_epoch != epoch, 0)) {
@@ -612,6 +615,7 @@ op_end:
     cnz = cm->nz;
     left -= cm->cycles;
     if (cm->hilo_set) ctx->hilo_ready_cycle = (sv->dl - left) + (int64_t)cm->hilo_rel;
+    psx_seg_memo_wq(*cm, sv->dl - left + cm->pend);
     applied = cm;
     timed = true;
     if (direct_last) {
@@ -665,7 +669,8 @@ op_end:
       // A wait for the multiplier differs from hop to hop: no hop is kept.
       if (!hilo_first) {
         const bool plain =
-            !(d->seg_flags & (kSegHasMulDiv | kSegHasLoad)) && ((uint32_t)cm->key0 | cm->nz) == 0 && !cm->hilo_set;
+            !(d->seg_flags & (kSegHasMulDiv | kSegHasLoad)) && ((uint32_t)cm->key0 | cm->nz) == 0 && !cm->hilo_set &&
+            cm->wq_rel == 0;
         *h = {target, need, gen, nb, nm, &nb->hop[nm != nb->memo], plain ? (uint64_t)need + cm->cycles : ~0ull,
               cm->cycles, (uint16_t)cb->n, cm->lo32_set, cm->lo32};
       }
@@ -715,6 +720,7 @@ out:
   if (Lane && rounds) {
     left -= (uint64_t)rounds * lane->cycles;
     if (lane->hilo_set) ctx->hilo_ready_cycle = (sv->dl - left) + (int64_t)lane->hilo_rel;
+    psx_seg_memo_wq(*lane, sv->dl - left + lane->pend);
     executed += (rounds - (lane_done ? 1u : 0u)) * len;
   }
   if (Lane) {

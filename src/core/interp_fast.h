@@ -90,6 +90,7 @@ struct LoopSnap {
   uint64_t left;
   uint32_t executed;
   bool pgxp;  // the precise-geometry records were kept with it
+  uint64_t wq;  // the write queue's cycles left (loop_wq_left)
 };
 extern LoopSnap g_snap;
 extern uint32_t g_fast_runs;  // runs of the fast path started
@@ -107,9 +108,16 @@ constexpr uint16_t kLoopCooldown = 64;
 // Longest back branch considered: the body fits an InterpLoop.
 constexpr uint32_t kLoopSpanBytes = (kInterpLoopMaxWords - 2) * 4;
 
+// The write queue's cycles left at a back-branch visit (cycles left `left`,
+// pending batch pend): a round that waited for it does not repeat.
+inline uint64_t loop_wq_left(uint64_t left, uint32_t pend) {
+  const uint64_t now = psx_sched_deadline - left + pend;
+  return psx_cpu_wq_ready > now ? psx_cpu_wq_ready - now : 0;
+}
 inline void loop_snapshot(const PsxCpuContext* ctx, const LoopFast& f, uint32_t head, uint32_t branch, uint64_t left,
                    uint32_t executed) {
   LoopSnap& s = g_snap;
+  s.wq = loop_wq_left(left, f.pend);
   s.head = head;
   s.branch = branch;
   s.f = f;
@@ -576,9 +584,44 @@ struct FastRun {
     return e;
   }
 
+  // The write queue (psx_cpu_wq_*) in the fast state: a RAM load waits for
+  // it to drain, a store waits for a free entry.
+  __attribute__((always_inline)) uint64_t wq_now() const { return dl - left + pend; }
+  __attribute__((always_inline)) void wq_load_wait() {
+    if (__builtin_expect(!ok, 0)) {
+      store_all();
+      psx_cpu_wq_load_wait();
+      load_all();
+      return;
+    }
+    const uint32_t w = psx_cpu_wq_wait(wq_now());
+    if (__builtin_expect(w != 0, 0)) add(w);
+  }
+  __attribute__((always_inline)) void wq_push(uint32_t cycles) {
+    const uint32_t s = psx_cpu_wq_push(wq_now(), cycles);
+    if (__builtin_expect(s != 0, 0)) add(s);
+  }
+  __attribute__((always_inline)) void wq_store(uint32_t addr, uint32_t width) {
+    if (__builtin_expect(!ok, 0)) {
+      store_all();
+      psx_cpu_wq_store(addr, width);
+      load_all();
+      return;
+    }
+    if (!ldsw) return;
+    const uint32_t c = psx_cpu_wq_store_cycles(addr, width);
+    if (c != 0) wq_push(c);
+  }
+  // The queue's cycles left (0: empty).
+  __attribute__((always_inline)) uint64_t wq_left() const {
+    const uint64_t now = wq_now(), r = psx_cpu_wq_ready;
+    return r > now ? r - now : 0;
+  }
+
   // Timing of a RAM load into rt (source register rs).
   __attribute__((always_inline)) void ram_load_timing(uint32_t rs, uint32_t rt) {
     if (!ldsw) return;
+    wq_load_wait();
     const uint32_t e = load_tick_install(rs, rt);
     const uint32_t z = (e & 31) | idx;
     lo[z] = 0;
@@ -1037,6 +1080,7 @@ struct FastRun {
         if (data_bus_error(ctx, addr & ~3u, true)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         tick(d);
+        wq_store(addr, 4);
         psx_last_store_pc = pc;
         store_all();
         if (op == 0x2A)
@@ -1054,6 +1098,7 @@ struct FastRun {
         if ((addr & (size - 1)) || data_bus_error(ctx, addr, true)) return kFsNotFast;
         if (!note(pc)) return kFsNotFast;
         tick(d);
+        wq_store(addr, size);
         store(pc, size, addr, r[rt]);
         return kFsSeq;
       }
@@ -1201,6 +1246,11 @@ struct FastRun {
         continue;
       }
       tick(d[i]);
+      if (psx_block_store(k)) {
+        // Into RAM, or the scratchpad (marked in sm) which has no queue.
+        if (ldsw && !((sm >> d[i].at) & 1)) wq_push(PSX_WQ_RAM_CYCLES);
+        continue;
+      }
       if (__builtin_expect(psx_block_muldiv(k), 0))
         muldiv_start(lat[i]);
       else if (__builtin_expect(psx_block_mfhilo(k), 0))
@@ -1219,6 +1269,8 @@ struct FastRun {
   // (more than two countdowns in flight, values out of range).
   __attribute__((always_inline)) bool seg_key(uint64_t* k0, uint64_t* k1, uint32_t flags, uint32_t lk) {
     if (__builtin_expect((povl | pend | plim) >= 128 || more_than_two(nz), 0)) return false;
+    const uint64_t wq = wq_left();
+    if (__builtin_expect(wq >= 16, 0)) return false;
     uint32_t va = 0, vb = 0;
     if (nz != 0) {
       va = lo[__builtin_ctz(nz)];
@@ -1232,7 +1284,7 @@ struct FastRun {
       hw = (uint32_t)w;
     }
     *k0 = (uint64_t)nz | ((uint64_t)idx << 32) | ((uint64_t)preg << 38) | ((uint64_t)povl << 44) |
-          ((uint64_t)pend << 51) | ((uint64_t)seg_unc << 62) | (1ull << 63);
+          ((uint64_t)pend << 51) | (wq << 58) | ((uint64_t)seg_unc << 62) | (1ull << 63);
     *k1 = plim | (va << 8) | (vb << 16) | (hw << 24) | ((uint64_t)lk << 32);
     return true;
   }
@@ -1246,6 +1298,7 @@ struct FastRun {
     chain_scalars(e);
     left -= e.cycles;
     if (e.hilo_set) ctx->hilo_ready_cycle = (dl - left) + (int64_t)e.hilo_rel;
+    psx_seg_memo_wq(e, wq_now());
   }
 
   // Timing of a whole segment of n words: the remembered outcome of the
@@ -1259,6 +1312,7 @@ struct FastRun {
       // multiplier's ready cycle move.
       left -= known->cycles;
       if (known->hilo_set) ctx->hilo_ready_cycle = (dl - left) + (int64_t)known->hilo_rel;
+      psx_seg_memo_wq(*known, wq_now());
       return known;
     }
     const uint32_t flags = d->seg_flags;
@@ -1292,6 +1346,7 @@ struct FastRun {
     e.hilo_rel = (int32_t)(int64_t)(ctx->hilo_ready_cycle - (dl - left));
     uint64_t x0, x1;
     if (!seg_key(&x0, &x1, flags, sv.lk)) return nullptr;
+    e.wq_rel = (uint8_t)wq_left();
     e.key0 = k0;
     e.key1 = k1;
     e.key2 = sv.sm;

@@ -157,8 +157,8 @@ TEST(RunnerOutputs, WavOfGuestProgramsMatchesItsDigest) {
     const char* frames;
     const char* sha256;
   } cases[] = {
-      {"demo", "--disc", TW_DEMO_CUE, "240", "7853da45832ebc53884ac12fcf406fec82122a7c1e11be60c94583e02763c81e"},
-      {"spusong", "--exe", TW_SPUSONG_EXE, "120", "d0144a687f7341d0607eb559628cf37951d949d74e84dcb4308e96f10144a6a0"},
+      {"demo", "--disc", TW_DEMO_CUE, "240", "df87b56e3485100e4b09f55229127f482f26bdcc999bde9857caf879229a9d05"},
+      {"spusong", "--exe", TW_SPUSONG_EXE, "120", "1b0d5076aab977a65adfd4ad5a50483b75473a6f5b3d401eef5c840ef9b8e506"},
   };
   for (const auto& c : cases) {
     TempDir dir;

@@ -103,6 +103,7 @@ class OverlayDispatch : public OverlayFixture {
     c.gpr[31] = 0;
     poke(kData, 0x100);
     poke(kData + 4, 0);
+    psx_cpu_wq_ready = 0;  // every call starts with the write queue drained: its timing is the same
   }
   // Runs the routine in the interpreter until its timing is steady and sets
   // the shard's knobs to leave exactly the interpreter's end state.
