@@ -694,32 +694,6 @@ struct FastRun {
     return true;
   }
 
-  // Every word of block b (at pc) would pass note() without a charge or a
-  // filter miss (its fetch free, its executed bit remembered): the seen runs
-  // are moved on as its words' notes would move them, and true. Else
-  // nothing changes.
-  __attribute__((always_inline)) bool block_all_seen(const PsxBlock* b, uint32_t pc) {
-    const uint32_t n = b->n;
-    for (uint32_t i = 0, p = pc; i < n; i++, p += 4) {
-      if (__builtin_expect(psx_icache_tags[(p >> 2) & 0x3FF] != p && ic_on, 0)) return false;
-      if (__builtin_expect(g.noted[(p >> 2) & 0x3FF] != (p | 1), 0)) return false;
-    }
-    for (uint32_t i = 0, p = pc; i < n; i++, p += 4) {
-      if (p - seen_lo < seen_len || p - seen2_lo < seen2_len) continue;
-      if (p == seen_lo + seen_len) {
-        seen_len += 4;
-      } else if (p == seen2_lo + seen2_len) {
-        seen2_len += 4;
-      } else {
-        seen2_lo = seen_lo;
-        seen2_len = seen_len;
-        seen_lo = p;
-        seen_len = 4;
-      }
-    }
-    return true;
-  }
-
   // A control transfer in the delay slot of the branch at pc: the general
   // executor refuses that pair. (Only a block's words know their slot, which
   // follows them there; GCC cannot tell that of a word decoded alone.)
@@ -1423,12 +1397,9 @@ struct FastRun {
 
   // pc, d and b: the segment's start and block; after a chain, the start of
   // the block it ended in (whose words *j_out counts).
-  // near: the deadline is nearer than the words' most cycles and the batch
-  // limit together (no event inside still, but a batch may end at the
-  // deadline): no remembered outcome is used or kept, no lane or chain runs.
   __attribute__((always_inline)) uint32_t seg_run(uint32_t& pc, const PsxBlockInsn*& d, PsxBlock*& b, uint32_t epoch,
                                                   uint32_t* j_out, uint32_t* target, const PsxSegMemo* known,
-                                                  const PsxSegMemo** fixed, uint32_t lane_end, bool near) {
+                                                  const PsxSegMemo** fixed, uint32_t lane_end) {
     uint32_t len = d->seg_len;
     SegValues sv;
     sv.ram = ram;
@@ -1458,7 +1429,7 @@ struct FastRun {
         sv.lane_lk = (d->seg_flags & kSegHasMulDiv) != 0;
       }
       const PsxSegMemo* cm = nullptr;
-      if (!sv.lane && known == nullptr && !near && d == b->insns && b->whole && !watch && ldsw && !seg_unc &&
+      if (!sv.lane && known == nullptr && d == b->insns && b->whole && !watch && ldsw && !seg_unc &&
           psx_interp_chain_enabled)
         cm = chain_entry(b);
       uint32_t j;
@@ -1537,8 +1508,8 @@ struct FastRun {
         known = nullptr;
       *fixed = nullptr;
       if (timed == len)
-        *fixed = seg_full_timing(d, len, d->seg_memo != kInterpSegNone && !near ? &b->memo[2 * d->seg_memo] : nullptr,
-                                 known, sv);
+        *fixed = seg_full_timing(d, len, d->seg_memo != kInterpSegNone ? &b->memo[2 * d->seg_memo] : nullptr, known,
+                                 sv);
       else
         seg_timing(d, timed, sv.lat + d->at, sv.sm);
       *j_out = j;
@@ -1629,12 +1600,6 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
         f.block_noted = true;
         b->seen_run = f.run;
         b->seen_outs = f.outs;
-      } else if (!f.block_noted && f.block_all_seen(b, pc)) {
-        // Every word found seen at once, instead of word by word in a first
-        // round stepped.
-        f.block_noted = true;
-        b->seen_run = f.run;
-        b->seen_outs = f.outs;
       }
       // Uncached code whose every fetch was found charged: its segments run
       // with the charges in their timing.
@@ -1661,19 +1626,14 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
           // run word by word.
           if ((f.block_noted || f.seg_unc) && (!K || !g.ld_pending || f.land_early(*d)) &&
               ((K && !f.pg) || !(d->seg_flags & kSegHasKernelLoad)) && hw < 0x10000 &&
-              f.left > f.pend + f.seg_need(d) + hw) {
+              f.left > f.pend + f.seg_need(d) + hw + 64) {
             if (K && g.ld_pending) write_delayed_load(ctx);
             uint32_t j;
             const PsxSegMemo* fixed;
             bool first = d == b->insns;
             PsxBlock* const b0 = b;
-            // Near the deadline the batch limit may be the cycles left: the
-            // timing pass runs, no remembered outcome stands (see seg_run).
-            const bool near = f.left <= f.pend + f.seg_need(d) + hw + 64;
-            if (near) known = nullptr;
             const uint32_t sx = f.seg_run(pc, d, b, epoch, &j, &target, known, &fixed,
-                                          known != nullptr && lane_outs == f.outs && lane_end != ~0u ? lane_end : 0,
-                                          near);
+                                          known != nullptr && lane_outs == f.outs && lane_end != ~0u ? lane_end : 0);
             known = nullptr;
             if (b != b0) {
               // A chain ended in block b, run from its start.
