@@ -225,8 +225,10 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
       O, O, O, O, O, O, O, O, O, O, O, O, O, X(kload), X(end), X(none),  // 125..127: kSegOpKernelLoad, End, None
 #undef X
 #undef O
-      // kSegPairBase + n: the fused pairs
-#define PAIR(a, b) &&pr_##a##_##b,
+      // kSegPairBase + n: the fused pairs (a chain's pass and precise
+      // geometry's run their first word's handler: fused, a chain's hop
+      // costs more than the pair saves)
+#define PAIR(a, b) Chain || P ? &&op_##a : &&pr_##a##_##b,
       PSX_SEG_PAIRS(PAIR)
 #undef PAIR
   };
@@ -499,7 +501,7 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
 #undef HANDLER
 #define PAIR(a, b)        \
   pr_##a##_##b:           \
-  if (P) goto unpaired;   \
+  if (Chain || P) goto unpaired; /* (not reached) */ \
   B_##a;                  \
   ++e;                    \
   B_##b;                  \
