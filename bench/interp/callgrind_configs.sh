@@ -59,6 +59,11 @@
 #     second; at load 17-40 (4 runs) all 1006 / 1267 -> 1210 / 1245 frames/s.
 #     This script's own passes at load 9-15 swing by +-30 % (all 717 before,
 #     785 and 806 after): the instruction counts are the figure to compare.
+#   after the interpreter's fused word pairs (F = 120, R = 3, spread 0.0 %;
+#     the figures above not measured again): none 2.51, plain 2.50 (0.99x),
+#     widescreen 2.69 (1.07x), pgxp 2.93 (1.17x), all 3.16 (1.26x). A
+#     block's words found seen in one check, tried and taken back, gave none
+#     2.59 and all 3.28.
 #
 # The runs write no PNGs: a headless run of the game is measured (writing a
 # PNG of the display every 60 frames would add 0.16 M host instructions a
