@@ -62,8 +62,8 @@
 #     second; at load 17-40 (4 runs) all 1006 / 1267 -> 1210 / 1245 frames/s.
 #     This script's own passes at load 9-15 swing by +-30 % (all 717 before,
 #     785 and 806 after): the instruction counts are the figure to compare.
-#   now (2026-12-20, F = 120, R = 3, spread 0.0 %, AVX2 host): none 2.29,
-#     plain 2.28 (0.99x), widescreen 2.47 (1.08x), pgxp 2.71 (1.18x), all
+#   with AVX2 textured and gouraud spans (2026-12-20, F = 120, R = 3,
+#     spread 0.0 %, AVX2 host): none 2.29, plain 2.28 (0.99x), widescreen 2.47 (1.08x), pgxp 2.71 (1.18x), all
 #     2.94 (1.29x): -0.22 M in every row (direct_span 0.22 -> 0.14 M, the
 #     gouraud spans 0.54 -> 0.40 M). The ratios grow only because "none"
 #     shrank: what the widescreen sites and precise geometry add is as it
@@ -74,6 +74,11 @@
 #     832, best 931 -> 1197 frames/s. At that load the rates swing by +-40 %
 #     and the 1,200 frames/s aim for "all" is reached by the best runs only;
 #     it has not been measured on an idle host.
+#   with the interpreter's fused word pairs, on a branch without the AVX2
+#     spans (F = 120, R = 3, spread 0.0 %): none 2.51, plain 2.50 (0.99x),
+#     widescreen 2.69 (1.07x), pgxp 2.93 (1.17x), all 3.16 (1.26x). A
+#     block's words found seen in one check, tried and taken back, gave none
+#     2.59 and all 3.28.
 #
 # The runs write no PNGs: a headless run of the game is measured (writing a
 # PNG of the display every 60 frames would add 0.16 M host instructions a

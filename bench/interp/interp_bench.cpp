@@ -5,6 +5,24 @@
 // instruction through the general executor (argument 0), so one run shows
 // the ratio between them even on a busy host.
 //
+// Fused word pairs (two adjacent segment words whose values one handler of
+// the values pass runs, PSX_SEG_PAIRS in interp_blocks.h; a chain's pass
+// runs them word by word), before -> after (host instructions a guest one,
+// callgrind_rows.sh):
+//   ALU/load/store 15.4 -> 14.5, call loop 25.8 -> 25.9, table walk 24.6 ->
+//   23.4, kernel copy 19.8 -> 18.8, uncached loop 15.4 -> 14.5.
+// callgrind_frames.sh (a frame, start-up excluded): cpuload 4.05 -> 3.72 M
+// (its lane rounds 3.27 -> 2.95 M: a CRC round about 130 -> 115 host
+// instructions, a fill round 121 -> 112), demo 2.26 -> 2.26 M (1138.0/1409.3
+// -> 1138.0/1409.5 M for 120/240 frames), idleloop 0.13 -> 0.13 M; whole
+// runs: cputest 19.8 -> 19.7 M, iopoll 127.3 -> 127.0 M. Tried and taken
+// back: segments within 64 cycles of the deadline through the timing pass
+// (cpuload -0.002 M, idleloop +0.011 M) and a block's words found seen in
+// one check after a call out (cpuload -0.04 M, iopoll +12 M, demo +0.01 M).
+// Of cpuload's 3.72 M, 2.95 M are the lane rounds' values pass and 0.42 M
+// run_fast (about 2,000 words a frame stepped one by one after event runs
+// and near deadlines, about 630 segment runs a frame).
+//
 // Both changes below together (host instructions by callgrind_rows.sh,
 // host instructions a guest one; callgrind_frames.sh for the frames):
 //   ALU/load/store 15.4, call loop 25.8, table walk 24.6, kernel copy 19.8,

@@ -181,6 +181,18 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
         const bool to_rd = e.op == 0;
         if ((psx_block_plain_alu(e) || psx_block_mfhilo(e.kind1)) && (to_rd ? e.rd : e.rt) == 0) e.sop = kSegOpNone;
       }
+      // Fused pairs, from the segment's first word on: a word runs with the
+      // next one when both keep their own handler (no r0-only word, no
+      // kernel load) and the pair has one.
+      for (uint32_t k = i; k + 1 < i + d.seg_len; k++) {
+        PsxBlockInsn& x = b->insns[k];
+        const PsxBlockInsn& y = b->insns[k + 1];
+        if (x.sop != x.kind1 || y.sop != y.kind1) continue;
+        const uint8_t pair = psx_seg_pair(x.sop, y.sop);
+        if (pair == 0) continue;
+        x.sop = pair;
+        k++;
+      }
       d.seg_flags = flags;
       d.seg_max = (uint16_t)max;
       // The word past a segment is none of a segment's (or the block's end):

@@ -60,6 +60,59 @@ constexpr uint8_t kSegOpEnd = 126;
 // it, the value is put back in flight (own handler in `kind1`).
 constexpr uint8_t kSegOpKernelLoad = 125;
 
+// The values pass's handlers (PsxBlockInsn::sop) of segment words by name
+// (LWL and LWR apart): SPECIAL words by their function, every other word 64 +
+// its opcode.
+#define PSX_SEG_OPS(X)                                                                                              \
+  X(sll, 0x00) X(srl, 0x02) X(sra, 0x03) X(sllv, 0x04) X(srlv, 0x06) X(srav, 0x07) X(jr, 0x08) X(jalr, 0x09)        \
+  X(mfhi, 0x10) X(mthi, 0x11) X(mflo, 0x12) X(mtlo, 0x13) X(mult, 0x18) X(multu, 0x19) X(div, 0x1A) X(divu, 0x1B)  \
+  X(addu, 0x21) X(subu, 0x23) X(and, 0x24) X(or, 0x25) X(xor, 0x26) X(nor, 0x27) X(slt, 0x2A) X(sltu, 0x2B)        \
+  X(regimm, 64 + 0x01) X(j, 64 + 0x02) X(jal, 64 + 0x03) X(beq, 64 + 0x04) X(bne, 64 + 0x05) X(blez, 64 + 0x06)    \
+  X(bgtz, 64 + 0x07) X(addiu, 64 + 0x09) X(slti, 64 + 0x0A) X(sltiu, 64 + 0x0B) X(andi, 64 + 0x0C)                 \
+  X(ori, 64 + 0x0D) X(xori, 64 + 0x0E) X(lui, 64 + 0x0F) X(lb, 64 + 0x20) X(lh, 64 + 0x21) X(lw, 64 + 0x23)        \
+  X(lbu, 64 + 0x24) X(lhu, 64 + 0x25) X(sb, 64 + 0x28) X(sh, 64 + 0x29) X(sw, 64 + 0x2B)
+namespace psx_seg_op {
+#define PSX_SEG_OP_ID(name, id) constexpr uint8_t k_##name = id;
+PSX_SEG_OPS(PSX_SEG_OP_ID)
+#undef PSX_SEG_OP_ID
+}  // namespace psx_seg_op
+
+// Fused pairs: two adjacent words of a segment whose values the values pass
+// runs in one handler, X(first, second) by the words' handler names. The
+// first word's sop becomes kSegPairBase + the pair's place in this list (the
+// second keeps its own: the pass may stop at it, before its effects). Address
+// forms, constants, loads and their uses, compares and ALU words before
+// branches, branches with their delay slots, stores in a row, the
+// multiplier's results.
+#define PSX_SEG_PAIRS(X)                                                                                             \
+  X(lui, addiu) X(lui, ori) X(lui, lw) X(lui, sw) X(addiu, addiu) X(addiu, lw) X(addiu, sw) X(addiu, addu)          \
+  X(addiu, bne) X(addiu, beq) X(addu, addu) X(addu, lw) X(addu, lbu) X(addu, sw) X(or, or) X(or, addiu)             \
+  X(sll, addu) X(sll, sra) X(sll, or) X(srl, andi) X(srl, bne) X(andi, sll) X(andi, beq) X(andi, bne)               \
+  X(xor, andi) X(slt, bne) X(slt, beq) X(sltu, bne) X(sltu, beq) X(slti, bne) X(slti, beq) X(sltiu, bne)            \
+  X(sltiu, beq) X(lw, lw) X(lw, addiu) X(lw, addu) X(lw, sw) X(lbu, srl) X(lbu, addiu) X(lhu, addiu)               \
+  X(sw, sw) X(sw, addiu) X(sw, lw) X(sh, addiu) X(sb, addiu) X(bne, addiu) X(bne, addu) X(bne, xor) X(bne, sb)       \
+  X(bne, sw) X(beq, addiu) X(beq, addu) X(jr, addiu) X(j, addiu) X(jal, addiu) X(mult, addiu) X(mflo, addiu)       \
+  X(mflo, addu) X(mfhi, addu)
+constexpr uint8_t kSegPairBase = 128;
+namespace psx_seg_pair_detail {
+struct Pair {
+  uint8_t a, b;
+};
+#define PSX_SEG_PAIR_ENTRY(a, b) Pair{psx_seg_op::k_##a, psx_seg_op::k_##b},
+constexpr Pair kPairs[] = {PSX_SEG_PAIRS(PSX_SEG_PAIR_ENTRY)};
+#undef PSX_SEG_PAIR_ENTRY
+static_assert(kSegPairBase + sizeof kPairs / sizeof kPairs[0] <= 256, "pair handlers fit the sop byte");
+}  // namespace psx_seg_pair_detail
+// The fused handler of words with handlers a and b in a row, or 0: none.
+constexpr uint8_t psx_seg_pair(uint8_t a, uint8_t b) {
+  uint8_t i = 0;
+  for (const auto& p : psx_seg_pair_detail::kPairs) {
+    if (p.a == a && p.b == b) return (uint8_t)(kSegPairBase + i);
+    i++;
+  }
+  return 0;
+}
+
 // Flags of a segment (on its first word).
 constexpr uint8_t kSegHasMulDiv = 1;  // holds MULT, MULTU, DIV or DIVU
 constexpr uint8_t kSegHiloFirst = 2;  // an MFHI or MFLO before its first multiply or divide

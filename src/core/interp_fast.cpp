@@ -211,7 +211,7 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
   // reports it.
   constexpr bool P = (M & kSegPgxp) != 0;
   uint32_t pa = 0, pb = 0;
-  static const void* const ops[128] = {  // by PsxBlockInsn::sop
+  static const void* const ops[256] = {  // by PsxBlockInsn::sop
 #define X(n) &&op_##n
 #define O &&op_out
       // SPECIAL functions 0x00 .. 0x3F
@@ -227,6 +227,12 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
       O, O, O, O, O, O, O, O, O, O, O, O, O, X(kload), X(end), X(none),  // 125..127: kSegOpKernelLoad, End, None
 #undef X
 #undef O
+      // kSegPairBase + n: the fused pairs (a chain's pass and precise
+      // geometry's run their first word's handler: fused, a chain's hop
+      // costs more than the pair saves)
+#define PAIR(a, b) Chain || P ? &&op_##a : &&pr_##a##_##b,
+      PSX_SEG_PAIRS(PAIR)
+#undef PAIR
   };
   uint32_t* const r = ctx->gpr;
   const PsxBlockInsn* e = d;
@@ -326,59 +332,47 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
     ++e;       \
     DISPATCH;  \
   } while (0)
-#define BRANCH(cond)                         \
-  do {                                       \
-    target = (cond) ? e->tgt : WPC + 8;      \
-    branch = true;                           \
-    NEXT;                                    \
-  } while (0)
   DISPATCH;
-op_sll: r[e->rd] = r[e->rt] << e->sa; NEXT;
-op_srl: r[e->rd] = r[e->rt] >> e->sa; NEXT;
-op_sra: r[e->rd] = (uint32_t)((int32_t)r[e->rt] >> e->sa); NEXT;
-op_sllv: r[e->rd] = r[e->rt] << (r[e->rs] & 31); NEXT;
-op_srlv: r[e->rd] = r[e->rt] >> (r[e->rs] & 31); NEXT;
-op_srav: r[e->rd] = (uint32_t)((int32_t)r[e->rt] >> (r[e->rs] & 31)); NEXT;
-op_addu: r[e->rd] = r[e->rs] + r[e->rt]; NEXT;
-op_subu: r[e->rd] = r[e->rs] - r[e->rt]; NEXT;
-op_and: r[e->rd] = r[e->rs] & r[e->rt]; NEXT;
-op_or: r[e->rd] = r[e->rs] | r[e->rt]; NEXT;
-op_xor: r[e->rd] = r[e->rs] ^ r[e->rt]; NEXT;
-op_nor: r[e->rd] = ~(r[e->rs] | r[e->rt]); NEXT;
-op_slt: r[e->rd] = (int32_t)r[e->rs] < (int32_t)r[e->rt] ? 1 : 0; NEXT;
-op_sltu: r[e->rd] = r[e->rs] < r[e->rt] ? 1 : 0; NEXT;
-op_addiu: r[e->rt] = r[e->rs] + e->imm_s; NEXT;
-op_slti: r[e->rt] = (int32_t)r[e->rs] < (int32_t)e->imm_s ? 1 : 0; NEXT;
-op_sltiu: r[e->rt] = r[e->rs] < e->imm_s ? 1 : 0; NEXT;
-op_andi: r[e->rt] = r[e->rs] & (e->w & 0xFFFF); NEXT;
-op_ori: r[e->rt] = r[e->rs] | (e->w & 0xFFFF); NEXT;
-op_xori: r[e->rt] = r[e->rs] ^ (e->w & 0xFFFF); NEXT;
-op_lui: r[e->rt] = (e->w & 0xFFFF) << 16; NEXT;
-op_none: NEXT;
-op_kload:
-  kld = e;
-  kold = r[e->rt];
-  goto* ops[e->kind1];
-op_mfhi: r[e->rd] = ctx->hi; NEXT;
-op_mflo: r[e->rd] = ctx->lo; NEXT;
-op_mthi: ctx->hi = r[e->rs]; NEXT;
-op_mtlo: ctx->lo = r[e->rs]; NEXT;
+  // Each word's values as a body (B_name, the word at e), so that a fused
+  // pair (PSX_SEG_PAIRS) runs two bodies in one handler. A body that cannot
+  // complete its word goes to out before any of its effects, e at the word.
+#define B_sll r[e->rd] = r[e->rt] << e->sa
+#define B_srl r[e->rd] = r[e->rt] >> e->sa
+#define B_sra r[e->rd] = (uint32_t)((int32_t)r[e->rt] >> e->sa)
+#define B_sllv r[e->rd] = r[e->rt] << (r[e->rs] & 31)
+#define B_srlv r[e->rd] = r[e->rt] >> (r[e->rs] & 31)
+#define B_srav r[e->rd] = (uint32_t)((int32_t)r[e->rt] >> (r[e->rs] & 31))
+#define B_addu r[e->rd] = r[e->rs] + r[e->rt]
+#define B_subu r[e->rd] = r[e->rs] - r[e->rt]
+#define B_and r[e->rd] = r[e->rs] & r[e->rt]
+#define B_or r[e->rd] = r[e->rs] | r[e->rt]
+#define B_xor r[e->rd] = r[e->rs] ^ r[e->rt]
+#define B_nor r[e->rd] = ~(r[e->rs] | r[e->rt])
+#define B_slt r[e->rd] = (int32_t)r[e->rs] < (int32_t)r[e->rt] ? 1 : 0
+#define B_sltu r[e->rd] = r[e->rs] < r[e->rt] ? 1 : 0
+#define B_addiu r[e->rt] = r[e->rs] + e->imm_s
+#define B_slti r[e->rt] = (int32_t)r[e->rs] < (int32_t)e->imm_s ? 1 : 0
+#define B_sltiu r[e->rt] = r[e->rs] < e->imm_s ? 1 : 0
+#define B_andi r[e->rt] = r[e->rs] & (e->w & 0xFFFF)
+#define B_ori r[e->rt] = r[e->rs] | (e->w & 0xFFFF)
+#define B_xori r[e->rt] = r[e->rs] ^ (e->w & 0xFFFF)
+#define B_lui r[e->rt] = (e->w & 0xFFFF) << 16
+#define B_mfhi r[e->rd] = ctx->hi
+#define B_mflo r[e->rd] = ctx->lo
+#define B_mthi ctx->hi = r[e->rs]
+#define B_mtlo ctx->lo = r[e->rs]
   // A multiply's latency also goes into the key of the timing outcome.
-#define MUL(fn)                                                         \
-  do {                                                                  \
-    const uint32_t lat = muldiv_values(ctx, fn, r[e->rs], r[e->rt]);    \
-    sv->lat[e->at] = (uint8_t)lat;                                      \
-    lk = (lk << 2) | mul_class(lat);                                    \
-    if (!Lane) nmul++; /* a lane's segment holds 16 at most */          \
-    NEXT;                                                               \
+#define B_MUL(fn)                                                     \
+  do {                                                                \
+    const uint32_t lat = muldiv_values(ctx, fn, r[e->rs], r[e->rt]);  \
+    sv->lat[e->at] = (uint8_t)lat;                                    \
+    lk = (lk << 2) | mul_class(lat);                                  \
+    if (!Lane) nmul++; /* a lane's segment holds 16 at most */        \
   } while (0)
-op_mult: MUL(0x18);
-op_multu: MUL(0x19);
-#undef MUL
-op_div:
-op_divu:
-  sv->lat[e->at] = (uint8_t)muldiv_values(ctx, e->fn, r[e->rs], r[e->rt]);
-  NEXT;
+#define B_mult B_MUL(0x18)
+#define B_multu B_MUL(0x19)
+#define B_div sv->lat[e->at] = (uint8_t)muldiv_values(ctx, 0x1A, r[e->rs], r[e->rt])
+#define B_divu sv->lat[e->at] = (uint8_t)muldiv_values(ctx, 0x1B, r[e->rs], r[e->rt])
   // Loads from RAM and the scratchpad (other addresses end the pass); a
   // scratchpad load's word is marked in sm, whose timing differs.
 #define LOAD_ADDR(align, word_mask)                                                                 \
@@ -390,62 +384,54 @@ op_divu:
   } else {                                                                                          \
     src = ram + (addr & (word_mask) & ram_mask);                                                    \
   }
-op_lb:
-  LOAD_ADDR(0, ~0u);
-  r[e->rt] = (uint32_t)(int32_t)(int8_t)*src;
-  r[0] = 0;
-  NEXT;
-op_lbu:
-  LOAD_ADDR(0, ~0u);
-  r[e->rt] = *src;
-  r[0] = 0;
-  NEXT;
-op_lh: {
-  LOAD_ADDR(1, ~0u);
-  uint16_t h;
-  std::memcpy(&h, src, 2);
-  r[e->rt] = (uint32_t)(int32_t)(int16_t)h;
-  r[0] = 0;
-  NEXT;
-}
-op_lhu: {
-  LOAD_ADDR(1, ~0u);
-  uint16_t h;
-  std::memcpy(&h, src, 2);
-  r[e->rt] = h;
-  r[0] = 0;
-  NEXT;
-}
-op_lw:
-  LOAD_ADDR(3, ~0u);
-  std::memcpy(&v, src, 4);
-  r[e->rt] = v;
-  r[0] = 0;
-  NEXT;
-op_lwl:
-op_lwr: {
-  LOAD_ADDR(0, ~3u);
-  uint32_t m;
-  std::memcpy(&m, src, 4);
-  const uint32_t sh = 8 * (addr & 3), tv = r[e->rt];
-  r[e->rt] = e->op == 0x22 ? (m << (24 - sh)) | (tv & (0x00FFFFFFu >> sh)) : (m >> sh) | (tv & ~(0xFFFFFFFFu >> sh));
-  r[0] = 0;
-  NEXT;
-}
-#undef LOAD_ADDR
-  // Stores, one handler for each width. A store into the page its width
-  // found to take direct stores (the page kept for it) goes straight into
-  // RAM; any other goes to store_page, which finds the store callbacks out
-  // (once) and the page's verdict. Stores straight into RAM are counted in
-  // direct only (stores gets them on the way out).
-#define STORE(SZ, PAGE)                                                                           \
-  addr = r[e->rs] + e->imm_s;                                                                     \
-  if (__builtin_expect((addr >> 12) != PAGE, 0)) {                                                \
-    size = SZ;                                                                                    \
-    goto store_page;                                                                              \
-  }                                                                                               \
-  if (addr & ((SZ) - 1)) goto out;                                                                \
-  {                                                                                               \
+#define B_lb                                        \
+  do {                                              \
+    LOAD_ADDR(0, ~0u);                              \
+    r[e->rt] = (uint32_t)(int32_t)(int8_t)*src;     \
+    r[0] = 0;                                       \
+  } while (0)
+#define B_lbu          \
+  do {                 \
+    LOAD_ADDR(0, ~0u); \
+    r[e->rt] = *src;   \
+    r[0] = 0;          \
+  } while (0)
+#define B_lh                                    \
+  do {                                          \
+    LOAD_ADDR(1, ~0u);                          \
+    uint16_t h;                                 \
+    std::memcpy(&h, src, 2);                    \
+    r[e->rt] = (uint32_t)(int32_t)(int16_t)h;   \
+    r[0] = 0;                                   \
+  } while (0)
+#define B_lhu                \
+  do {                       \
+    LOAD_ADDR(1, ~0u);       \
+    uint16_t h;              \
+    std::memcpy(&h, src, 2); \
+    r[e->rt] = h;            \
+    r[0] = 0;                \
+  } while (0)
+#define B_lw                 \
+  do {                       \
+    LOAD_ADDR(3, ~0u);       \
+    std::memcpy(&v, src, 4); \
+    r[e->rt] = v;            \
+    r[0] = 0;                \
+  } while (0)
+  // Stores, one body for each width. A store into the page its width found
+  // to take direct stores (the page kept for it) goes straight into RAM; any
+  // other goes to store_page, which finds the store callbacks out (once) and
+  // the page's verdict, and goes on with the next word. Stores straight into
+  // RAM are counted in direct only (stores gets them on the way out).
+#define B_STORE(SZ, PAGE)                                                                         \
+  do {                                                                                            \
+    addr = r[e->rs] + e->imm_s;                                                                   \
+    if (__builtin_expect((addr >> 12) != PAGE, 0)) {                                              \
+      size = SZ;                                                                                  \
+      goto store_page;                                                                            \
+    }                                                                                             \
+    if (addr & ((SZ) - 1)) goto out;                                                              \
     /* Never into decoded code: its pages are watched. */                                         \
     v = r[e->rt];                                                                                 \
     uint8_t* const dst = wram + (addr & ram_mask);                                                \
@@ -460,12 +446,96 @@ op_lwr: {
     direct++;                                                                                     \
     direct_last = e;                                                                              \
     if (P) psx_last_store_pc = WPC; /* the tracking's store log reads it */                      \
-    NEXT;                                                                                         \
+  } while (0)
+#define B_sb B_STORE(1, direct_page1)
+#define B_sh B_STORE(2, direct_page2)
+#define B_sw B_STORE(4, direct_page4)
+  // Transfers: the target, and the transfer met.
+#define B_BRANCH(cond)                      \
+  do {                                      \
+    target = (cond) ? e->tgt : WPC + 8;     \
+    branch = true;                          \
+  } while (0)
+#define B_jr                                                                                         \
+  do {                                                                                               \
+    v = r[e->rs];                                                                                    \
+    if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(true)) goto out;        \
+    target = v;                                                                                      \
+    branch = true;                                                                                   \
+  } while (0)
+#define B_jalr                                                                                       \
+  do {                                                                                               \
+    v = r[e->rs];                                                                                    \
+    if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(false)) goto out;       \
+    r[e->rd] = WPC + 8;                                                                              \
+    r[0] = 0;                                                                                        \
+    target = v;                                                                                      \
+    branch = true;                                                                                   \
+  } while (0)
+#define B_regimm                                              \
+  do {                                                        \
+    v = r[e->rs];                                             \
+    if (e->rt & 0x10) r[31] = WPC + 8;                        \
+    B_BRANCH((e->rt & 1) ? (int32_t)v >= 0 : (int32_t)v < 0); \
+  } while (0)
+#define B_j           \
+  do {                \
+    target = e->tgt;  \
+    branch = true;    \
+  } while (0)
+#define B_jal                                 \
+  do {                                        \
+    if (psx_dispatch_entry_watch) goto out;   \
+    r[31] = WPC + 8;                          \
+    B_j;                                      \
+  } while (0)
+#define B_beq B_BRANCH(r[e->rs] == r[e->rt])
+#define B_bne B_BRANCH(r[e->rs] != r[e->rt])
+#define B_blez B_BRANCH((int32_t)r[e->rs] <= 0)
+#define B_bgtz B_BRANCH((int32_t)r[e->rs] > 0)
+  // One word's handler, and a pair's (with precise-geometry tracking each
+  // word is reported on its own: a pair runs as its first word's handler).
+#define HANDLER(name, id) \
+  op_##name:              \
+  B_##name;               \
+  NEXT;
+  PSX_SEG_OPS(HANDLER)
+#undef HANDLER
+#define PAIR(a, b)        \
+  pr_##a##_##b:           \
+  if (Chain || P) goto unpaired; /* (not reached) */ \
+  B_##a;                  \
+  ++e;                    \
+  B_##b;                  \
+  NEXT;
+  PSX_SEG_PAIRS(PAIR)
+#undef PAIR
+unpaired:
+  goto* ops[e->kind1];
+op_none: NEXT;
+op_kload:
+  kld = e;
+  kold = r[e->rt];
+  goto* ops[e->kind1];
+#undef LOAD_ADDR
+op_lwl:
+op_lwr: {
+  // (LOAD_ADDR again: the aligned word.)
+  addr = r[e->rs] + e->imm_s;
+  if (__builtin_expect(addr >= 0xC0000000u || (addr & 0x1FFFFFFF) >= kMaxRamBytes, 0)) {
+    if (addr >= 0xC0000000u || (addr & 0x1FFFFC00) != 0x1F800000) goto out;
+    src = scratch + (addr & 0x3FF & ~3u);
+    sm |= 1ull << e->at;
+  } else {
+    src = ram + (addr & ~3u & ram_mask);
   }
-op_sb: STORE(1, direct_page1)
-op_sh: STORE(2, direct_page2)
-op_sw: STORE(4, direct_page4)
-#undef STORE
+  uint32_t m;
+  std::memcpy(&m, src, 4);
+  const uint32_t sh = 8 * (addr & 3), tv = r[e->rt];
+  r[e->rt] = e->op == 0x22 ? (m << (24 - sh)) | (tv & (0x00FFFFFFu >> sh)) : (m >> sh) | (tv & ~(0xFFFFFFFFu >> sh));
+  r[0] = 0;
+  NEXT;
+}
 store_page:
   // A store outside its width's page (addr, size): aligned, through the
   // bus's own callback, into RAM and allowed as a plain write, it goes
@@ -528,36 +598,6 @@ bus_store:
     if (Lane) lane_sm = ~0ull;  // the round ends here
   }
   NEXT;
-op_jr:
-  v = r[e->rs];
-  if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(true)) goto out;
-  target = v;
-  branch = true;
-  NEXT;
-op_jalr:
-  v = r[e->rs];
-  if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(false)) goto out;
-  r[e->rd] = WPC + 8;
-  r[0] = 0;
-  target = v;
-  branch = true;
-  NEXT;
-op_regimm:
-  v = r[e->rs];
-  if (e->rt & 0x10) r[31] = WPC + 8;
-  BRANCH((e->rt & 1) ? (int32_t)v >= 0 : (int32_t)v < 0);
-op_jal:
-  if (psx_dispatch_entry_watch) goto out;
-  r[31] = WPC + 8;
-op_j:  // (JAL goes on here)
-  target = e->tgt;
-  branch = true;
-  NEXT;
-op_beq: BRANCH(r[e->rs] == r[e->rt]);
-op_bne: BRANCH(r[e->rs] != r[e->rt]);
-op_blez: BRANCH((int32_t)r[e->rs] <= 0);
-op_bgtz: BRANCH((int32_t)r[e->rs] > 0);
-#undef BRANCH
 op_end:
   // A lane round ends back at pc with the lane's multiply key and
   // scratchpad loads (every round runs the same words, the transfer among
@@ -742,6 +782,9 @@ out:
   sv->lk_ok = nmul <= 16;
   return (uint32_t)(e - d);
 #undef NEXT
+#undef B_BRANCH
+#undef B_STORE
+#undef B_MUL
 #undef DISPATCH
 #undef PG_AFTER
 #undef PG_BEFORE

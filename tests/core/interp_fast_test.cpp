@@ -902,6 +902,138 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
   }
 }
 
+// Fused pairs (two adjacent segment words in one handler of the values
+// pass) against the general executor: a loop holding every pair of the
+// list, the values changing every round; besides, a run of words in a
+// row whose pair is split by a block's end (32 words), a pair whose first
+// store writes over the loop's own code (the pass stops between the two),
+// pairs whose second word is a branch's delay slot or reads the register the
+// first loaded, and loads from the scratchpad. Events every few cycles put
+// the deadline between the two words of a pair, and the interrupt poll's
+// count of 4096 falls inside the loop. Every pair of the list is formed by
+// the block builder.
+TEST(InterpFast, FusedPairsLeaveWhatTheirWordsLeave) {
+  using namespace psx_seg_op;
+  struct Pair {
+    uint8_t a, b;
+  };
+#define PAIR(x, y) Pair{k_##x, k_##y},
+  const Pair pairs[] = {PSX_SEG_PAIRS(PAIR)};
+#undef PAIR
+  std::vector<uint32_t> code = {
+      or_(s0, ra, zero),
+      lui(s1, kCode >> 16),  // the code itself
+      lw(v0, 4 * 5, s1),     // the word at 5 (rewritten with itself below)
+      ori(t5, zero, 40),
+      addiu(t0, t0, 1),      // 4, loop:
+      addiu(t1, t1, 0x135),  // 5
+  };
+  const uint32_t loop = 4;
+  auto at = [&] { return kCode + 4 * (uint32_t)code.size(); };
+  // A sample word of handler op at the end of the code: registers and
+  // addresses chosen so that values, branch outcomes and multiply latencies
+  // change from round to round.
+  auto word = [&](uint8_t op) -> uint32_t {
+    switch (op) {
+      case k_sll: return sll(t2, t1, 3);
+      case k_srl: return srl(t3, t1, 5);
+      case k_sra: return sra(t4, t2, 2);
+      case k_addu: return addu(t1, t1, t0);
+      case k_subu: return subu(t2, t2, t1);
+      case k_and: return and_(t3, t1, t6);
+      case k_or: return or_(t4, t1, t0);
+      case k_xor: return xor_(t1, t1, t2);
+      case k_nor: return nor(t6, t1, t2);
+      case k_slt: return slt(t6, t1, t2);
+      case k_sltu: return sltu(t7, t2, t1);
+      case k_addiu: return addiu(t2, t1, 7);
+      case k_slti: return slti(t6, t1, 100);
+      case k_sltiu: return sltiu(t7, t2, 0x7000);
+      case k_andi: return andi(t8, t1, 0x3C);
+      case k_ori: return ori(t3, t3, 0x11);
+      case k_xori: return xori(t4, t4, 0x5A);
+      case k_lui: return lui(t4, 0x1234);
+      case k_lb: return lb(t6, 3, a0);
+      case k_lh: return lh(t7, 6, a1);  // the scratchpad
+      case k_lw: return lw(t8, 8, a0);
+      case k_lbu: return lbu(t7, 5, a0);
+      case k_lhu: return lhu(t6, 10, a1);
+      case k_sb: return sb(t1, 27, a0);
+      case k_sh: return sh(t2, 22, a1);
+      case k_sw: return sw(t3, 16, a0);
+      case k_mult: return mult(t1, t0);
+      case k_multu: return multu(t2, t1);
+      case k_mfhi: return mfhi(t3);
+      case k_mflo: return mflo(t4);
+      case k_bne: return bne(t8, zero, 1);  // both ways to the word past the slot
+      case k_beq: return beq(t6, t7, 1);
+      case k_j: return j(at() + 8);
+      case k_jal: return jal(at() + 8);
+      case k_jr: return jr(t9);
+      default: ADD_FAILURE() << "no sample word of handler " << (int)op; return 0;
+    }
+  };
+  auto transfers = [](uint8_t op) { return op == k_bne || op == k_beq || op == k_j || op == k_jal || op == k_jr; };
+  for (const Pair& p : pairs) {
+    // JR's target: the word past its delay slot.
+    if (p.a == k_jr || p.b == k_jr) {
+      const uint32_t t = at() + 4 * (p.a == k_jr ? 4 : 5);
+      code.push_back(lui(t9, t >> 16));
+      code.push_back(ori(t9, t9, t & 0xFFFF));
+    }
+    code.push_back(word(p.a));
+    code.push_back(word(p.b));
+    if (transfers(p.b)) code.push_back(addu(t9, t9, t1));  // its delay slot
+  }
+  // The second word reads what the first loaded.
+  code.push_back(lw(t6, 12, a0));
+  code.push_back(addiu(t7, t6, 3));
+  // A pair split by a block's end: words in a row from a block's start (the
+  // word past a delay slot) up to its 32nd word and on.
+  code.push_back(j(at() + 8));
+  code.push_back(nop);
+  for (int i = 0; i < 31; i++) code.push_back(i % 2 ? addiu(t7, t7, 1) : addu(t6, t6, t7));
+  code.push_back(lui(t8, 0x4321));  // the block's last word, paired with the next block's first
+  code.push_back(addiu(t8, t8, 9));
+  // A store over the loop's own code (the word it holds) beside a plain one.
+  code.push_back(sw(v0, 4 * 5, s1));
+  code.push_back(sw(t1, 0, a0));
+  const int16_t back = (int16_t)((int)loop - (int)code.size() - 1);
+  code.push_back(bne(t0, t5, back));
+  code.push_back(addu(t7, t7, t3));
+  code.push_back(jr(s0));
+  code.push_back(nop);
+  for (const uint32_t period : {0u, 151u, 7u}) {
+    const Program p{"fused pairs", kCode, code, period, false, 0, {}, false, true};
+    SCOPED_TRACE(period);
+    const Outcome slow = run_program(p, false);
+    ASSERT_TRUE(slow.finished);
+    expect_same(p, run_program(p, true), slow, "");
+    psx_interp_chain_enabled = 0;
+    expect_same(p, run_program(p, true), slow, ", no chains");
+    psx_interp_chain_enabled = 1;
+    EXPECT_GT(slow.insns, 4096u) << "the loop runs past an interrupt poll";
+  }
+  // The blocks of the code as the fast path left them: every pair formed.
+  std::vector<bool> formed(sizeof pairs / sizeof pairs[0]);
+  for (uint32_t pc = kCode; pc < kCode + 4 * code.size();) {
+    const PsxBlock* b = psx_interp_block_at(pc);
+    ASSERT_NE(b, nullptr);
+    for (uint32_t i = 0; i < b->n; i++) {
+      const uint8_t sop = b->insns[i].sop;
+      if (sop < kSegPairBase || sop >= kSegPairBase + formed.size()) continue;
+      const Pair& pr = pairs[sop - kSegPairBase];
+      ASSERT_LT(i + 1, b->n);
+      EXPECT_EQ(b->insns[i].kind1, pr.a);
+      EXPECT_EQ(b->insns[i + 1].kind1, pr.b);
+      formed[sop - kSegPairBase] = true;
+    }
+    pc = b->end;
+  }
+  for (size_t i = 0; i < formed.size(); i++) EXPECT_TRUE(formed[i]) << "pair " << i << " not formed";
+  psx_interp_blocks_flush();
+}
+
 // Side-effect-free loops the fast path passes through in one step once two
 // rounds met the same state: polls of a RAM word that an event sets, with
 // and without a countdown, counters against a limit, a branch to itself with
