@@ -43,9 +43,9 @@ inline bool reverb_send(int v, uint32_t eon) {
 // Whether no voice in live can read, in a pass of c samples, a block of
 // sound RAM the pass itself writes (the capture buffers in the first 4 KiB,
 // the reverb work area while reverb writes are on): such a voice must see
-// the writes of the samples before its read. A voice reads at most k
-// blocks in the pass, each at most k blocks past its current or repeat
-// address (a loop start only moves the repeat address to a block read).
+// the writes of the samples before its read. The blocks a voice can fetch
+// in the pass (at most k) are followed as the voice would, by their flags:
+// every block before the first one in a written area is as the pass found it.
 bool voices_read_safely(uint32_t c, uint64_t live, uint16_t cnt) {
   const uint32_t reverb_base = (cnt & 0x80) ? static_cast<uint32_t>(g_spu.regs[kRvbBase]) * 8 : kRamSize;
   for (uint64_t m = live; m; m &= m - 1) {
@@ -54,9 +54,15 @@ bool voices_read_safely(uint32_t c, uint64_t live, uint16_t cnt) {
     if (vc.bank != 0) continue;  // host banks are not sound RAM
     const uint64_t pitch = voice_regs(v)[kPitch] & 0x3FFF;
     const uint64_t k = (vc.sample_idx + ((vc.phase + c * pitch) >> 12)) / 28 + 2;
-    for (const uint32_t start : {vc.cur_addr & kRamMask, vc.repeat_addr & kRamMask}) {
-      const uint64_t end = start + 16 * k;
-      if (start < 0x1000 || end > 0x7FFF0 || end > reverb_base) return false;
+    uint32_t cur = vc.cur_addr, rep = vc.repeat_addr;
+    uint8_t flags = vc.flags;
+    for (uint64_t i = 0; i < k; ++i) {
+      uint32_t addr = ((flags & 1) ? rep : cur) & kRamMask;
+      if (addr >= 0x7FFF1) addr = 0;
+      if (addr < 0x1000 || addr + 16 > reverb_base) return false;
+      flags = g_spu.ram[addr + 1];
+      if (flags & 4) rep = addr;
+      cur = (addr + 16) & kRamMask;
     }
   }
   return true;
