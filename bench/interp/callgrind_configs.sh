@@ -85,6 +85,11 @@
 # frame to every row alike: 2.96 -> 3.13 M with no game.toml, emulation
 # thread, F = 120).
 #
+# The SPU mixed voice by voice (2026-12-20, F = 120, R = 1, spread 0.0 %):
+# none 2.29 -> 2.21, plain 2.28 -> 2.20, widescreen 2.47 -> 2.39, pgxp
+# 2.71 -> 2.63, all 2.94 -> 2.86 M; the SPU's own functions 0.50 -> 0.41 M
+# a frame (the demo's two voices).
+#
 #   bench/interp/callgrind_configs.sh [build-dir] [frames] [repeats] [fps-frames]
 set -euo pipefail
 cd "$(dirname "$0")/../.."

@@ -91,6 +91,9 @@ struct SpuState {
   uint32_t capture_pos;
   int16_t chunk[kPassMax * 2];
   int16_t voice_mix[kPassMax * 2];
+  int32_t pass_dry[kPassMax * 2], pass_wet[kPassMax * 2];  // voice sums of a pass rendered voice by voice
+  int32_t pass_out1[kPassMax], pass_out3[kPassMax];
+  uint16_t pass_noise[kPassMax];
   uint32_t fifo[kFifoFrames];
   uint32_t fifo_read, fifo_count;
   uint64_t fifo_overflows;
@@ -138,6 +141,16 @@ void voice_key_off(int v);
 // Block fetch, sample value, envelope step and pitch step of an active voice;
 // returns its output sample.
 int32_t voice_render(int v);
+// The same for c samples of voice v at once, each sample's volume sweeps
+// first (they go on after the voice ends): the sample values scaled by the
+// volumes are added into dry (and wet when send), interleaved left/right,
+// and the raw outputs written to out[0..c) when out is not null. noise[n]
+// is the noise generator's value at sample n. Block events are held until
+// voice_events_flush, which pushes those of all voices in sample order.
+// The caller makes sure no IRQ check can fire in the pass.
+void voice_render_run(int v, uint32_t c, const uint16_t* noise, bool send, int32_t* dry, int32_t* wet,
+                      int32_t* out);
+void voice_events_flush();
 void noise_step();
 
 // Reverb unit (spu_reverb.cpp).

@@ -35,6 +35,79 @@ void fifo_push(uint32_t frame) {
   g_spu.fifo_count += 1;
 }
 
+// Whether voice v sends to the reverb unit.
+inline bool reverb_send(int v, uint32_t eon) {
+  return v < kGuestVoices ? ((eon >> v) & 1) : (g_spu.host_mode[v - kGuestVoices] & 2);
+}
+
+// Whether no voice in live can read, in a pass of c samples, a block of
+// sound RAM the pass itself writes (the capture buffers in the first 4 KiB,
+// the reverb work area while reverb writes are on): such a voice must see
+// the writes of the samples before its read. The blocks a voice can fetch
+// in the pass (at most k) are followed as the voice would, by their flags:
+// every block before the first one in a written area is as the pass found it.
+bool voices_read_safely(uint32_t c, uint64_t live, uint16_t cnt) {
+  const uint32_t reverb_base = (cnt & 0x80) ? static_cast<uint32_t>(g_spu.regs[kRvbBase]) * 8 : kRamSize;
+  for (uint64_t m = live; m; m &= m - 1) {
+    const int v = __builtin_ctzll(m);
+    const PsxSpuVoice& vc = g_spu.voices[v];
+    if (vc.bank != 0) continue;  // host banks are not sound RAM
+    const uint64_t pitch = voice_regs(v)[kPitch] & 0x3FFF;
+    const uint64_t k = (vc.sample_idx + ((vc.phase + c * pitch) >> 12)) / 28 + 2;
+    uint32_t cur = vc.cur_addr, rep = vc.repeat_addr;
+    uint8_t flags = vc.flags;
+    for (uint64_t i = 0; i < k; ++i) {
+      uint32_t addr = ((flags & 1) ? rep : cur) & kRamMask;
+      if (addr >= 0x7FFF1) addr = 0;
+      if (addr < 0x1000 || addr + 16 > reverb_base) return false;
+      flags = g_spu.ram[addr + 1];
+      if (flags & 4) rep = addr;
+      cur = (addr + 16) & kRamMask;
+    }
+  }
+  return true;
+}
+
+// The voices of a pass of c samples, one voice at a time, into the pass
+// sums; the noise generator's values are read ahead and its state put back
+// for the mixer to step it again.
+void render_voices(uint32_t c, uint64_t live, uint64_t sweeping, int voice_count) {
+  std::fill_n(g_spu.pass_dry, 2 * c, 0);
+  std::fill_n(g_spu.pass_wet, 2 * c, 0);
+  std::fill_n(g_spu.pass_out1, c, 0);
+  std::fill_n(g_spu.pass_out3, c, 0);
+  const uint32_t eon = g_spu.regs[kEonLo] | static_cast<uint32_t>(g_spu.regs[kEonHi]) << 16;
+  const uint32_t non = g_spu.regs[kNonLo] | static_cast<uint32_t>(g_spu.regs[kNonHi]) << 16;
+  bool noise = (non & live & 0xFFFFFF) != 0;
+  for (int v = kGuestVoices; v < voice_count; ++v)
+    if (((live >> v) & 1) && (g_spu.host_mode[v - kGuestVoices] & 1)) noise = true;
+  if (noise) {
+    const uint16_t lfsr = g_spu.noise_lfsr;
+    const int32_t timer = g_spu.noise_timer;
+    for (uint32_t n = 0; n < c; ++n) {
+      g_spu.pass_noise[n] = g_spu.noise_lfsr;
+      noise_step();
+    }
+    g_spu.noise_lfsr = lfsr;
+    g_spu.noise_timer = timer;
+  }
+  for (uint64_t m = live; m; m &= m - 1) {
+    const int v = __builtin_ctzll(m);
+    int32_t* out = v == 1 ? g_spu.pass_out1 : (v == 3 ? g_spu.pass_out3 : nullptr);
+    voice_render_run(v, c, g_spu.pass_noise, reverb_send(v, eon), g_spu.pass_dry, g_spu.pass_wet, out);
+  }
+  // Voices that do not play still sweep their volumes.
+  for (uint64_t m = sweeping & ~live; m; m &= m - 1) {
+    const int v = __builtin_ctzll(m);
+    const uint16_t* regs = voice_regs(v);
+    for (uint32_t n = 0; n < c; ++n) {
+      if (regs[kVolL] & 0x8000) psx_spu_volume_sweep_step(&g_spu.voice_sweep[v][0], regs[kVolL]);
+      if (regs[kVolR] & 0x8000) psx_spu_volume_sweep_step(&g_spu.voice_sweep[v][1], regs[kVolR]);
+    }
+  }
+  voice_events_flush();
+}
+
 void run_pass(uint32_t c, bool queue) {
   const uint16_t cnt = ctrl();
   const bool on = cnt & 0x8000;
@@ -49,6 +122,14 @@ void run_pass(uint32_t c, bool queue) {
     if (g_spu.voices[v].active) live |= uint64_t(1) << v;
   }
   const bool any_active = on && live != 0;
+  // Voice by voice when nothing in the pass can raise the IRQ (no check
+  // armed, or the flag already up), no voice reads what the pass writes and
+  // no shadow mix records each sample:
+  // the voices are independent then, and one voice's run of samples costs
+  // far less than as many single samples.
+  const bool by_voice =
+      any_active && !g_shadow_on && (!(cnt & 0x40) || g_spu.irq_flag) && voices_read_safely(c, live, cnt);
+  if (by_voice) render_voices(c, live, sweeping, voice_count);
   const int32_t cd_l = static_cast<int16_t>(g_spu.regs[kCdVolL]);
   const int32_t cd_r = static_cast<int16_t>(g_spu.regs[kCdVolR]);
   const uint32_t eon = g_spu.regs[kEonLo] | static_cast<uint32_t>(g_spu.regs[kEonHi]) << 16;
@@ -73,7 +154,14 @@ void run_pass(uint32_t c, bool queue) {
     if (g_spu.regs[kMainR] & 0x8000) psx_spu_volume_sweep_step(&g_spu.main_sweep[1], g_spu.regs[kMainR]);
 
     int32_t dry_l = 0, dry_r = 0, send_l = 0, send_r = 0, out1 = 0, out3 = 0;
-    if (any_active) {
+    if (by_voice) {
+      dry_l = g_spu.pass_dry[2 * n];
+      dry_r = g_spu.pass_dry[2 * n + 1];
+      send_l = g_spu.pass_wet[2 * n];
+      send_r = g_spu.pass_wet[2 * n + 1];
+      out1 = g_spu.pass_out1[n];
+      out3 = g_spu.pass_out3[n];
+    } else if (any_active) {
       for (uint64_t m = sweeping; m; m &= m - 1) {
         const int v = __builtin_ctzll(m);
         const uint16_t* regs = voice_regs(v);
@@ -99,8 +187,7 @@ void run_pass(uint32_t c, bool queue) {
         const int32_t r = (o * effective_volume(regs[kVolR], g_spu.voice_sweep[v][1])) >> 15;
         dry_l += l;
         dry_r += r;
-        const bool send = v < kGuestVoices ? ((eon >> v) & 1) : (g_spu.host_mode[v - kGuestVoices] & 2);
-        if (send) {
+        if (reverb_send(v, eon)) {
           send_l += l;
           send_r += r;
         }

@@ -5,6 +5,9 @@
 // ADPCM blocks are 16 bytes: a header byte (low nibble shift 0..12, high
 // nibble filter 0..4), a flag byte (bit 0 end, bit 1 repeat, bit 2 loop
 // start) and 14 data bytes holding 28 4-bit samples, low nibble first.
+#include <algorithm>
+#include <vector>
+
 #include "spu/host_bank.h"
 #include "spu/shadow_mix.h"
 #include "spu/spu_internal.h"
@@ -19,11 +22,27 @@ constexpr int32_t kFilter[5][2] = {{0, 0}, {60, 0}, {115, -52}, {98, -55}, {122,
 // The rate rule. r is 0..127; level is the current magnitude. never is the
 // rate that never steps (127 for most users, 124 for release). Returns true
 // with the signed step in *step when the counter overflowed.
+// Step and counter increment of each rate before the exponential rule:
+// kRateBase[decreasing][r].
+struct RateBase {
+  int32_t step[2][128], inc[128];
+  constexpr RateBase() : step{}, inc{} {
+    for (int r = 0; r < 128; ++r) {
+      for (int d = 0; d < 2; ++d) {
+        int32_t s = d ? (r & 3) - 8 : 7 - (r & 3);
+        if (r < 44) s *= 1 << (11 - (r >> 2));
+        step[d][r] = s;
+      }
+      inc[r] = r < 48 ? 0x8000 : (0x8000 >> ((r >> 2) - 11));
+    }
+  }
+};
+constexpr RateBase kRateBase;
+
 inline bool rate_tick(int32_t& counter, int r, bool decreasing, bool exponential, int32_t level, int never,
                       int32_t* step) {
-  int32_t s = decreasing ? (r & 3) - 8 : 7 - (r & 3);
-  if (r < 44) s *= 1 << (11 - (r >> 2));
-  int32_t inc = r < 48 ? 0x8000 : (0x8000 >> ((r >> 2) - 11));
+  int32_t s = kRateBase.step[decreasing][r];
+  int32_t inc = kRateBase.inc[r];
   if (exponential) {
     if (decreasing) {
       s = (s * level) >> 15;
@@ -51,6 +70,24 @@ inline bool rate_tick(int32_t& counter, int r, bool decreasing, bool exponential
 
 const uint8_t kSilentBlock[16] = {0x00, 0x01};  // end without repeat
 
+// Block events of a pass rendered voice by voice, held with the sample they
+// belong to and pushed in the order a sample-by-sample pass makes them.
+struct HeldEvent {
+  uint32_t n;
+  uint8_t kind, voice;
+  uint32_t address;
+};
+std::vector<HeldEvent> g_held;
+bool g_holding = false;
+uint32_t g_hold_n = 0;
+
+void block_event(uint8_t kind, int v, uint32_t address) {
+  if (g_holding)
+    g_held.push_back(HeldEvent{g_hold_n, kind, static_cast<uint8_t>(v), address});
+  else
+    spu_event_push(kind, v, address);
+}
+
 // The interpolation weights regrouped per index i, in the order of the four
 // samples they scale (oldest first): one contiguous load per output sample.
 struct GaussRows {
@@ -72,12 +109,12 @@ void fetch_block(int v, PsxSpuVoice& vc) {
     addr = vc.repeat_addr & kRamMask;
     vc.cur_addr = addr;
     if (!(vc.flags & 2)) {
-      spu_event_push(kEvEndStop, v, addr);
+      block_event(kEvEndStop, v, addr);
       vc.env_phase = kRelease;
       vc.env_counter = 0;
       vc.env = 0;
     } else {
-      spu_event_push(kEvEndLoop, v, vc.repeat_addr);
+      block_event(kEvEndLoop, v, vc.repeat_addr);
     }
   } else {
     addr = vc.cur_addr & kRamMask;
@@ -131,7 +168,7 @@ void fetch_block(int v, PsxSpuVoice& vc) {
   if (v < kGuestVoices && (flag & 1)) g_spu.endx |= 1u << v;
 }
 
-void envelope_step(PsxSpuVoice& vc, const uint16_t* regs) {
+inline void envelope_step(PsxSpuVoice& vc, const uint16_t* regs) {
   const uint16_t lo = regs[kAdsrLo], hi = regs[kAdsrHi];
   int32_t env = vc.env, step = 0;
   switch (vc.env_phase) {
@@ -171,6 +208,34 @@ void envelope_step(PsxSpuVoice& vc, const uint16_t* regs) {
   }
   vc.env = static_cast<int16_t>(env);
   if (vc.env_phase == kRelease && env == 0) vc.active = 0;
+}
+
+// The output of sample value `value` at the voice's envelope, then the
+// envelope and pitch steps.
+inline int32_t voice_finish(PsxSpuVoice& vc, const uint16_t* regs, int32_t value) {
+  const int32_t out = clamp16((value * vc.env) >> 15);
+
+  envelope_step(vc, regs);
+
+  vc.phase += regs[kPitch] & 0x3FFF;
+  uint32_t adv = vc.phase >> 12;
+  const uint32_t room = static_cast<uint32_t>(28 - vc.sample_idx);
+  if (adv > room) adv = room;
+  vc.sample_idx += static_cast<int32_t>(adv);
+  vc.phase -= adv << 12;
+  return out;
+}
+
+inline int32_t gauss_value(const PsxSpuVoice& vc) {
+  const uint32_t i = (vc.phase >> 4) & 0xFF;
+  const int16_t* s = vc.samples + vc.sample_idx;  // s[0..3] = oldest .. newest
+  const int16_t* g = kGaussRows.w[i];
+  return static_cast<int16_t>((g[0] * s[0] + g[1] * s[1] + g[2] * s[2] + g[3] * s[3]) >> 15);
+}
+
+inline bool voice_noise(int v) {
+  return v < kGuestVoices ? ((g_spu.regs[kNonLo] | g_spu.regs[kNonHi] << 16) >> v) & 1
+                          : g_spu.host_mode[v - kGuestVoices] & 1;
 }
 
 }  // namespace
@@ -219,29 +284,51 @@ int32_t voice_render(int v) {
     e.env = vc.env;
   }
 
-  int32_t value;
-  const bool noise = v < kGuestVoices ? ((g_spu.regs[kNonLo] | g_spu.regs[kNonHi] << 16) >> v) & 1
-                                      : g_spu.host_mode[v - kGuestVoices] & 1;
-  if (noise) {
-    value = static_cast<int16_t>(g_spu.noise_lfsr);
-  } else {
-    const uint32_t i = (vc.phase >> 4) & 0xFF;
-    const int16_t* s = vc.samples + vc.sample_idx;  // s[0..3] = oldest .. newest
-    const int16_t* g = kGaussRows.w[i];
-    value = (g[0] * s[0] + g[1] * s[1] + g[2] * s[2] + g[3] * s[3]) >> 15;
-    value = static_cast<int16_t>(value);
+  const int32_t value = voice_noise(v) ? static_cast<int16_t>(g_spu.noise_lfsr) : gauss_value(vc);
+  return voice_finish(vc, regs, value);
+}
+
+void voice_render_run(int v, uint32_t c, const uint16_t* noise, bool send, int32_t* dry, int32_t* wet,
+                      int32_t* out) {
+  PsxSpuVoice& vc = g_spu.voices[v];
+  const uint16_t* regs = voice_regs(v);
+  PsxSpuSweep* sweep = g_spu.voice_sweep[v];
+  const uint16_t reg_l = regs[kVolL], reg_r = regs[kVolR];
+  const bool sweep_l = reg_l & 0x8000, sweep_r = reg_r & 0x8000;
+  const bool is_noise = voice_noise(v);
+  g_holding = true;
+  uint32_t n = 0;
+  for (; n < c && vc.active; ++n) {
+    if (sweep_l) psx_spu_volume_sweep_step(&sweep[0], reg_l);
+    if (sweep_r) psx_spu_volume_sweep_step(&sweep[1], reg_r);
+    if (vc.sample_idx >= 28) {
+      g_hold_n = n;
+      fetch_block(v, vc);
+    }
+    const int32_t o = voice_finish(vc, regs, is_noise ? static_cast<int16_t>(noise[n]) : gauss_value(vc));
+    if (out) out[n] = o;
+    if (o == 0) continue;
+    const int32_t l = (o * effective_volume(reg_l, sweep[0])) >> 15;
+    const int32_t r = (o * effective_volume(reg_r, sweep[1])) >> 15;
+    dry[2 * n] += l;
+    dry[2 * n + 1] += r;
+    if (send) {
+      wet[2 * n] += l;
+      wet[2 * n + 1] += r;
+    }
   }
-  const int32_t out = clamp16((value * vc.env) >> 15);
+  g_holding = false;
+  for (; n < c; ++n) {
+    if (sweep_l) psx_spu_volume_sweep_step(&sweep[0], reg_l);
+    if (sweep_r) psx_spu_volume_sweep_step(&sweep[1], reg_r);
+  }
+}
 
-  envelope_step(vc, regs);
-
-  vc.phase += regs[kPitch] & 0x3FFF;
-  uint32_t adv = vc.phase >> 12;
-  const uint32_t room = static_cast<uint32_t>(28 - vc.sample_idx);
-  if (adv > room) adv = room;
-  vc.sample_idx += static_cast<int32_t>(adv);
-  vc.phase -= adv << 12;
-  return out;
+void voice_events_flush() {
+  if (g_held.empty()) return;
+  std::stable_sort(g_held.begin(), g_held.end(), [](const HeldEvent& a, const HeldEvent& b) { return a.n < b.n; });
+  for (const HeldEvent& e : g_held) spu_event_push(e.kind, e.voice, e.address);
+  g_held.clear();
 }
 
 void noise_step() {

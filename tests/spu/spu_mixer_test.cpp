@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "core/irq.h"
+#include "spu/spu_internal.h"
 #include "spu_test_support.h"
 
 using namespace spu_test;
@@ -377,6 +379,122 @@ TEST_F(SpuMixer, SampleTickCatchesTheMixerUpWhileTheSpuIrqIsEnabled) {
   psx_sched_unregister_device(PSX_SCHED_SLOT_VBLANK);
   psx_sched_unregister_device(PSX_SCHED_SLOT_SAMPLE_TICK);
   EXPECT_EQ(st.render_frames, 10u) << "no SPU access, yet every sample was made";
+}
+
+}  // namespace
+
+namespace {
+
+// A pass with no IRQ check armed is mixed voice by voice; one with the check
+// armed (at an address nothing touches) sample by sample. Both must give the
+// same sound, capture buffers, ENDX, voice states and block events in the
+// same order, through a script that keys voices on and off inside passes
+// (one ends on a stop block, goes silent and is keyed on again), sweeps a
+// volume, plays noise, turns reverb on mid-run and plays a voice from the
+// CD capture buffer and one from the reverb work area just ahead of the
+// reverb's writes (their reads must see the pass's own writes).
+struct MixOutcome {
+  std::vector<uint32_t> frames;
+  std::vector<uint8_t> ram;
+  uint32_t endx;
+  std::vector<uint64_t> events;  // seq, kind, voice, address packed
+  std::vector<int32_t> voices;   // env, sample index, phase, active of each voice
+};
+
+void voice_at(int v, uint32_t addr) {
+  wv(v, kVolL, 0x3FFF);
+  wv(v, kVolR, 0x3FFF);
+  wv(v, kPitch, 0x1000);
+  wv(v, kStart, addr >> 3);
+  wv(v, kAdsrLo, 0x00FF);
+  wv(v, kAdsrHi, 0x1FC0);
+}
+
+MixOutcome play_script(bool irq_armed) {
+  psx_sched_reset();
+  psx_irq_set_registers(0, 0);
+  psx_spu_init();
+  audio_taps_reset();
+  psx_spu_catch_up();
+  const uint16_t irq = irq_armed ? 0x0040 : 0;
+  w(kIrqAddr, 0x60000 >> 3);
+  w(kCtrl, 0x8001u | irq);  // CD audio on at volume 0: captured, not heard
+  // Captured, the CD frames make the first KiB looping blocks (0x07 in every
+  // high byte) whose low bytes change every 600 samples.
+  std::vector<uint32_t> cd(12000);
+  for (uint32_t n = 0; n < cd.size(); ++n) cd[n] = 0x07000700u + (n / 600 % 8) * 0x10001u;
+  psx_spu_cd_audio_push(cd.data(), static_cast<int32_t>(cd.size()));
+  w(kMainL, 0x3FFF);
+  w(kMainR, 0x3FFF);
+  int8_t wave[28];
+  for (int i = 0; i < 28; ++i) wave[i] = static_cast<int8_t>((i * 5) % 16 - 8);
+  put(0x1000, block(0x02, 0x04, wave));  // loop start
+  put(0x1010, block(0x12, 0x03, wave));  // end, repeat
+  put(0x1100, block(0x01, 0x00, wave));
+  put(0x1110, block(0x01, 0x01, wave));  // end without repeat: the voice stops
+  const uint16_t pitches[5] = {0x1000, 0x0C00, 0x2345, 0x3FFF, 0x0800};
+  for (int v = 0; v < 5; ++v) {
+    wv(v, kVolL, 0x3000);
+    wv(v, kVolR, 0x2000);
+    wv(v, kPitch, pitches[v]);
+    wv(v, kStart, (v == 2 ? 0x1100 : 0x1000) >> 3);
+    wv(v, kAdsrLo, 0x28F4);
+    wv(v, kAdsrHi, 0x9F86);  // exponential sustain rise, linear release rate 6
+  }
+  wv(3, kVolL, 0xC07A);  // exponential sweep
+  w(kNonLo, 0x10);
+  w(kEonLo, 0x0B);
+  w(kRvbBase, 0x70000 >> 3);
+  // Volumes set, the work-area offsets 0: every write lands at the cursor.
+  for (int i = 0; i < 32; ++i) w(kRvbRegs + 2 * i, i < 10 || i > 29 ? 0x2000u + 0x100u * i : 0u);
+  w(kKonLo, 0x1F);
+  run_samples(1500);
+  w(kKoffLo, 0x01);
+  run_samples(700);
+  w(kKonLo, 0x04);  // voice 2 stopped on its end block: again
+  run_samples(300);
+  w(kCtrl, 0x8081u | irq);  // reverb on, writes on
+  w(kRvbOutL, 0x3000);
+  w(kRvbOutR, 0x2800);
+  run_samples(2500);
+  voice_at(5, 0x0000);
+  w(kKonLo, 0x20);
+  run_samples(900);
+  const uint32_t ahead = (spu_detail::g_spu.reverb_cur + 0x200) & ~15u;  // the cursor gets there in 128 steps
+  put(ahead, block(0x00, 0x07, wave));
+  voice_at(6, ahead);
+  w(kKonLo, 0x40);
+  run_samples(1500);
+
+  MixOutcome o;
+  o.frames.resize(psx_spu_output_available());
+  o.frames.resize(psx_spu_output_read(o.frames.data(), static_cast<uint32_t>(o.frames.size())));
+  o.ram.assign(psx_spu_ram(), psx_spu_ram() + psx_spu_ram_size());
+  o.endx = r(kEndxLo) | static_cast<uint32_t>(r(kEndxHi)) << 16;
+  std::vector<PsxSpuEvent> ev(4096);
+  ev.resize(psx_spu_events_tail(ev.data(), static_cast<uint32_t>(ev.size())));
+  for (const PsxSpuEvent& e : ev)
+    o.events.push_back(e.seq << 40 | uint64_t(e.kind) << 32 | uint64_t(e.voice) << 24 | e.address);
+  for (int v = 0; v < 24; ++v) {
+    const PsxSpuVoice& vc = spu_detail::g_spu.voices[v];
+    o.voices.insert(o.voices.end(), {vc.env, vc.sample_idx, static_cast<int32_t>(vc.phase), vc.active});
+  }
+  return o;
+}
+
+TEST_F(SpuMixer, VoiceByVoicePassesMatchSampleBySamplePasses) {
+  const MixOutcome sampled = play_script(true);
+  const MixOutcome by_voice = play_script(false);
+  ASSERT_EQ(sampled.frames.size(), 7400u);
+  EXPECT_GT(std::count_if(sampled.frames.begin(), sampled.frames.end(), [](uint32_t f) { return f != 0; }), 7000);
+  EXPECT_GT(sampled.events.size(), 100u);
+  EXPECT_EQ(sampled.voices[4 * 5 + 3], 1) << "voice 5 still plays";
+  EXPECT_EQ(by_voice.frames, sampled.frames);
+  EXPECT_EQ(by_voice.ram, sampled.ram);
+  EXPECT_EQ(by_voice.endx, sampled.endx);
+  EXPECT_EQ(by_voice.events, sampled.events);
+  EXPECT_EQ(by_voice.voices, sampled.voices);
+  EXPECT_EQ(spu_detail::g_spu.irq_flag, 0) << "the armed check never fired";
 }
 
 }  // namespace
