@@ -146,8 +146,12 @@ uint32_t psx_bus_load8_timed(PsxCpuContext* ctx, uint32_t addr, uint32_t rt, uin
 uint32_t psx_bus_load32_waited(PsxCpuContext* ctx, uint32_t addr);
 int32_t psx_bus_load_delay_enabled(void);
 /* Bus cycles a store of `width` bytes to physical address phys outside RAM
- * and the scratchpad keeps the bus (bus). */
+ * and the scratchpad keeps the bus (bus; the core asks through
+ * psx_cpu_wq_io_store_cycles). */
 uint32_t psx_bus_store_cycles(uint32_t phys, uint32_t width);
+/* The same, asked by the core through its bus links (0 while no bus is
+ * attached). */
+uint32_t psx_cpu_wq_io_store_cycles(uint32_t phys, uint32_t width);
 
 /* Latency interlocks and the scheduler (core). */
 uint32_t psx_cpu_mult_latency(int32_t x);
@@ -344,7 +348,7 @@ static inline uint32_t psx_cpu_wq_store_cycles(uint32_t addr, uint32_t width)
         return 0; /* cache control, the scratchpad: inside the CPU */
     if (phys < 0x800000u)
         return PSX_WQ_RAM_CYCLES;
-    return psx_bus_store_cycles(phys, width);
+    return psx_cpu_wq_io_store_cycles(phys, width);
 }
 
 /* Cycles a bus access made at `now` waits for the queue to drain. */

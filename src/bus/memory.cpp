@@ -583,7 +583,7 @@ void psx_bus_attach_core(void) {
       psx_bus_write32,      psx_bus_host_write8,  psx_bus_host_write16,  psx_bus_host_write32,
       psx_bus_tty_putc,     bus_counts,           psx_sio_card_active,   psx_sio_trace_total,
       bus_dma_depth,        psx_mmio_reads_passed, psx_bus_plain_stores_open, psx_bus_plain_stores_made, psx_bus_load32_partial_timed,
-      bus_arena_word,       psx_bus_data_unmapped};
+      bus_arena_word,       psx_bus_data_unmapped, psx_bus_store_cycles};
 }
 
 void psx_bus_attach_context(PsxCpuContext* ctx) {

@@ -98,6 +98,9 @@ struct PsxCoreBusLinks {
   int (*arena_word)(uint32_t address, uint32_t* word);
   // 1 when a CPU data access at address maps nothing (a bus error).
   int (*data_unmapped)(uint32_t address);
+  // Bus cycles a store of width bytes to physical address phys outside RAM
+  // and the scratchpad keeps the bus (psx_bus_store_cycles).
+  uint32_t (*store_cycles)(uint32_t phys, uint32_t width);
 };
 
 // The interpreter's widescreen sites: the result of an ALU op or load at a

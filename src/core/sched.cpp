@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/core_links.h"
 #include "core/irq.h"
 #include "core/neighbours.h"
 #include "diag/diag.h"
@@ -30,6 +31,10 @@ uint32_t psx_last_store_addr = 0, psx_last_store_word = 0;
 int32_t psx_cpu_load_delay_switch = -1;
 int32_t psx_cpu_poll_proof_cycles = 0;
 uint64_t psx_cpu_wq_ready = 0;
+
+uint32_t psx_cpu_wq_io_store_cycles(uint32_t phys, uint32_t width) {
+  return psx_core_links.bus.store_cycles ? psx_core_links.bus.store_cycles(phys, width) : 0;
+}
 }
 
 namespace {
