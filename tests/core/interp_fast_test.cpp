@@ -91,13 +91,7 @@ struct Program {
 };
 
 Outcome run_program(const Program& p, bool fast, bool loop_skip = true) {
-  for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s) psx_sched_unregister_device(s);
-  psx_sched_set_periodic(0, nullptr);
-  psx_sched_reset();
-  psx_sched_conservative = 0;
-  psx_dispatch_replay_mode = 0;
-  psx_dispatch_trace_state = 0;
-  psx_cpu_load_delay_switch = 1;
+  reset_run_modes();
   psx_cycle_count = 1000;
   InterpHarness h;
   psx_interp_fast_enabled = fast ? 1 : 0;

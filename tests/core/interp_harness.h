@@ -11,6 +11,7 @@
 #include "core/dispatch.h"
 #include "core/icache.h"
 #include "core/interp.h"
+#include "core/sched.h"
 #include "psx_runtime.h"
 
 namespace mips {
@@ -87,6 +88,18 @@ constexpr uint32_t swl(uint32_t t, int16_t off, uint32_t b) { return I(0x2A, b, 
 constexpr uint32_t sw(uint32_t t, int16_t off, uint32_t b) { return I(0x2B, b, t, (uint16_t)off); }
 constexpr uint32_t swr(uint32_t t, int16_t off, uint32_t b) { return I(0x2E, b, t, (uint16_t)off); }
 }  // namespace mips
+
+// The scheduler with no devices and no periodic hook, and the run loop's
+// modes as a program run starts them (load delays on, no replay or trace).
+inline void reset_run_modes() {
+  for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s) psx_sched_unregister_device(s);
+  psx_sched_set_periodic(0, nullptr);
+  psx_sched_reset();
+  psx_sched_conservative = 0;
+  psx_dispatch_replay_mode = 0;
+  psx_dispatch_trace_state = 0;
+  psx_cpu_load_delay_switch = 1;
+}
 
 // Guest RAM of the harness: 2 MiB mirrored like the console's, with plain
 // handlers (no devices).

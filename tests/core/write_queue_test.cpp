@@ -24,13 +24,7 @@ uint8_t* const kBusRam = psx_ram_base;  // the bus's own RAM (the harness points
 // 0x80100000, a1 at the scratchpad and a2 at I_MASK; fast: the run loop's
 // fast path, else the general executor.
 uint64_t cycles_of(std::vector<uint32_t> body, bool fast) {
-  for (int s = 0; s < PSX_SCHED_SLOT_COUNT; ++s) psx_sched_unregister_device(s);
-  psx_sched_set_periodic(0, nullptr);
-  psx_sched_reset();
-  psx_sched_conservative = 0;
-  psx_dispatch_replay_mode = 0;
-  psx_dispatch_trace_state = 0;
-  psx_cpu_load_delay_switch = 1;
+  reset_run_modes();
   InterpHarness h;
   psx_interp_fast_enabled = fast ? 1 : 0;
   psx_icache_switch = 0;  // fetches free: only the words' own timing counts
