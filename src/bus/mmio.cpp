@@ -132,6 +132,16 @@ inline void note_moved(int slot) {
     psx_sched_device_changed(slot);
 }
 
+// The end of a write at a: what it moved is marked and the deadline worked
+// out again, as the write may have brought a device's next event nearer (a
+// timer's target, a DMA or CD-ROM command) than the deadline set before it.
+// (The CD-ROM index register moves nothing: enter() left the devices where
+// they were.)
+inline void leave_write(uint32_t a, int slot) {
+  note_moved(slot);
+  if (a != 0x1F801800u) psx_sched_sync();
+}
+
 // Reads abort a render pass when it must not observe a device.
 inline bool read_refused(bool speculating, uint32_t a, int w) {
   return speculating && psx_bus_links.render_pass_device_read && psx_bus_links.render_pass_device_read(a, w) == 0;
@@ -376,7 +386,7 @@ void psx_mmio_write32(uint32_t a, uint32_t v) {
     psx_bus_devices.spu.write_reg(a + 2, v >> 16);
   } else if (!in(a, 0x1F802000u, 0x1F802FFFu))
     ++g_io.unmapped_writes;
-  note_moved(moved);
+  leave_write(a, moved);
 }
 
 void psx_mmio_write16(uint32_t a, uint32_t value) {
@@ -412,7 +422,7 @@ void psx_mmio_write16(uint32_t a, uint32_t value) {
     cdrom_wide_write(a, v, 2);
   else
     ++g_io.unmapped_writes;
-  note_moved(moved);
+  leave_write(a, moved);
 }
 
 void psx_mmio_write8(uint32_t a, uint32_t value) {
@@ -462,7 +472,7 @@ void psx_mmio_write8(uint32_t a, uint32_t value) {
     if (!(a & 1u)) psx_bus_devices.spu.write_reg(a, cpu_driven(a, v, 0xFFu, &word) ? (word >> lane) & 0xFFFFu : v);
   } else if (!in(a, 0x1F802000u, 0x1F802FFFu))
     ++g_io.unmapped_writes;
-  note_moved(moved);
+  leave_write(a, moved);
 }
 
 void psx_mmio_write(uint32_t a, uint32_t value, int width_bytes) {

@@ -39,7 +39,8 @@ uint32_t psx_cpu_wq_io_store_cycles(uint32_t phys, uint32_t width) {
 
 namespace {
 
-constexpr uint64_t kDeadlineCap = 0x4000;
+constexpr uint64_t kDeadlineCap = PSX_SCHED_DEADLINE_CAP;
+constexpr uint64_t kFrozenStep = PSX_SCHED_FROZEN_STEP;
 
 struct DeviceSlot {
   PsxSchedEventQuery next_event;
@@ -281,7 +282,7 @@ void frozen_limit_test() {
 }
 
 void frozen_deadline() {
-  psx_sched_deadline = psx_cycle_count + kDeadlineCap;
+  psx_sched_deadline = psx_cycle_count + kFrozenStep;
   frozen_limit_test();
 }
 
@@ -649,7 +650,7 @@ static void begin_frozen(PsxSchedSnapshot* snap, uint64_t limit) {
   g_sched.limit_start = psx_cycle_count;
   g_sched.limit = limit;
   g_sched.frozen = 1;
-  psx_sched_deadline = psx_cycle_count + kDeadlineCap;
+  psx_sched_deadline = psx_cycle_count + kFrozenStep;
 }
 
 static void restore_batch(const PsxSchedSnapshot* s) {

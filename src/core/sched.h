@@ -23,6 +23,12 @@ enum PsxSchedSlot {
   PSX_SCHED_SLOT_COUNT
 };
 #define PSX_SCHED_NO_EVENT 0xFFFFFFFFu
+// The farthest deadline: with no device event nearer, event runs still come
+// this often (they bound how far device state may lag the CPU's time). Far
+// enough apart that a CPU-bound stretch runs on in the fast path.
+#define PSX_SCHED_DEADLINE_CAP 0x40000u
+// A frozen run (speculation, a call's budget) tests its limit this often.
+#define PSX_SCHED_FROZEN_STEP 0x4000u
 
 // Cycles to the device's next event (PSX_SCHED_NO_EVENT = none). irq_mask
 // selects the interrupt sources that count: 0xFFFFFFFF = every source, else

@@ -71,6 +71,7 @@ class CardVBlankHold : public SioTest {
 
 TEST_F(CardVBlankHold, HeldVBlankFiresAtTheNextChargeAfterTheDeselect) {
   psx_irq_vblank_accum_set(period_ - 20000);
+  psx_sched_sync();  // the deadline follows the VBlank moved nearer, as a state load's resync does
   open_transaction();
   EXPECT_EQ(charge(30000, 100), 0u) << "the card transaction holds the VBlank";
   ASSERT_EQ(psx_irq_vblank_cycles_left(), 0u);

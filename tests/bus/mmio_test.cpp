@@ -6,6 +6,7 @@
 #include "bus/mdec.h"
 #include "bus/sio.h"
 #include "bus/timers.h"
+#include "core/sched.h"
 #include "bus_fixture.h"
 #include "cdrom/cdrom_diag.h"
 #include "gpu/gpu.h"
@@ -236,6 +237,26 @@ TEST_F(MmioTest, TimerByteWritesMergeIntoTheRegister) {
   psx_bus_write16(0x1F801118u, 0x1234u);
   psx_bus_write8(0x1F801119u, 0xABu);
   EXPECT_EQ(psx_bus_read16(0x1F801118u), 0xAB34u);
+}
+
+TEST_F(MmioTest, AWriteThatBringsAnEventNearerMovesTheDeadlineAtOnce) {
+  // The deadline set before a write knows nothing of the event the write
+  // arms: with no I/O access after it, a CPU-bound stretch would run on to
+  // the old deadline and take the interrupt late.
+  psx_sched_reset();
+  psx_timer_reset();
+  psx_sched_add_cycles(1);
+  ASSERT_EQ(psx_sched_deadline - psx_cycle_count, PSX_SCHED_DEADLINE_CAP) << "no event yet";
+  psx_bus_write32(0x1F801128u, 1000);   // timer 2 target
+  psx_bus_write32(0x1F801124u, 0x258);  // CPU / 8, interrupt at the target, repeat
+  EXPECT_LE(psx_sched_deadline - psx_cycle_count, 8001u) << "the interrupt's cycle bounds the deadline";
+  uint64_t raised_at = 0;
+  for (int i = 0; i < 2000 && !raised_at; ++i) {
+    psx_sched_add_cycles(7);  // charges alone, no access
+    if ((psx_irq_stat() >> 6) & 1u) raised_at = psx_cycle_count;
+  }
+  EXPECT_NE(raised_at, 0u);
+  EXPECT_LT(raised_at, 8020u) << "raised on time, not at the deadline set before the write";
 }
 
 TEST_F(MmioTest, GpuPortsAreWordOnlyButGpustatReadsInHalves) {

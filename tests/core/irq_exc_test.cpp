@@ -315,6 +315,7 @@ TEST_F(IrqExc, SchedulerDrivesVBlankThroughItsSlot) {
   psx_sched_add_cycles(0);
   for (int i = 0; i < 40; ++i) psx_sched_add_cycles(0x4000);  // 655360 cycles
   EXPECT_EQ(psx_irq_vblank_raise_count(), raised + 1);
+  psx_sched_sync();  // the devices catch up with the counter
   EXPECT_EQ(psx_irq_vblank_accum_get(), 655360u - 564480u);
 }
 

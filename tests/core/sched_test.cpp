@@ -91,7 +91,7 @@ TEST_F(Sched, DeadlineIsNeverBeyondTheCapOrThePeriodicSample) {
     uint32_t expected;
   };
   const Case cases[] = {
-      {PSX_SCHED_NO_EVENT, 0, 0x4000}, {1000000, 0, 0x4000}, {300, 0, 300}, {0, 0, 1},
+      {PSX_SCHED_NO_EVENT, 0, PSX_SCHED_DEADLINE_CAP}, {1000000, 0, PSX_SCHED_DEADLINE_CAP}, {300, 0, 300}, {0, 0, 1},
       {PSX_SCHED_NO_EVENT, 4096, 4096},
   };
   for (const Case& c : cases) {
@@ -147,7 +147,7 @@ TEST_F(Sched, SyncRunsEventsOnlyWhenDevicesLag) {
   const size_t n = bank.log.size();
   psx_sched_sync();
   EXPECT_EQ(bank.log.size(), n) << "level devices: only the deadline is recomputed";
-  EXPECT_EQ(psx_sched_deadline, 107u + 0x4000);
+  EXPECT_EQ(psx_sched_deadline, 107u + PSX_SCHED_DEADLINE_CAP);
 }
 
 TEST_F(Sched, SpeculationRestoresTimeExactly) {
@@ -209,12 +209,13 @@ TEST_F(Sched, BudgetRestoresTimeUnlessExhausted) {
   EXPECT_EQ(psx_cycle_count, 2000u) << "an unexhausted budget leaves guest time untouched";
 
   ASSERT_EQ(psx_sched_budget_begin(&snap, 1000), 1);
-  for (int i = 0; i < 3; ++i) psx_sched_add_cycles(0x4000);
+  psx_sched_add_cycles(PSX_SCHED_FROZEN_STEP);  // the limit test finds the budget spent
   EXPECT_EQ(psx_sched_frozen(), 0) << "exhausted: normal event processing resumes";
+  psx_sched_add_cycles(100);
+  EXPECT_EQ(psx_sched_synced_cycle(), psx_cycle_count) << "the next charge catches the devices up";
   const uint64_t elapsed = psx_cycle_count;
   EXPECT_EQ(psx_sched_budget_end(&snap), 0);
   EXPECT_EQ(psx_cycle_count, elapsed) << "an exhausted budget keeps the elapsed time";
-  EXPECT_EQ(psx_sched_synced_cycle(), psx_cycle_count) << "devices caught up after exhaustion";
 }
 
 TEST_F(Sched, ConservativeSteppingAdvancesOneCycleAtATime) {
