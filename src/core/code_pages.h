@@ -116,6 +116,11 @@ inline bool psx_plain_store_direct(uint32_t b, uint32_t width) {
   return b >= 0x10000u && b - text_guard_lo >= text_guard_hi - text_guard_lo &&
          !((page_watch[b >> 17] >> ((b >> 12) & 31)) & 1u) && (width != 4 || b != kPsxBusWatchedWord);
 }
+// A plain RAM store at offset b (within the RAM mask, aligned) of `width`
+// bytes into a watched page whose notes find nothing to do: the page is
+// watched only for the interpreter's decoded blocks and none of them holds
+// the word (the other conditions as psx_plain_store_direct's).
+bool psx_plain_store_unheld(uint32_t b, uint32_t width);
 // Every plain store into RAM page `page` (4 KiB, within the RAM mask) of any
 // width is one psx_plain_store_direct lets through, while the watched pages
 // and the text guard stay as they are.

@@ -540,7 +540,9 @@ store_page:
   // A store outside its width's page (addr, size): aligned, through the
   // bus's own callback, into RAM and allowed as a plain write, it goes
   // straight into RAM (the same word again, its page kept when every store
-  // of any width there is one); otherwise through the bus.
+  // of any width there is one), as does one into a page of decoded code at
+  // a word no block holds (data kept next to code; its page is not kept);
+  // otherwise through the bus.
   if (__builtin_expect(!(bus_cbs & 8u), 0))
     bus_cbs = 8u |
               ((ctx->write8 == psx_core_links.bus.write8 ||
@@ -554,7 +556,7 @@ store_page:
   if (addr < 0xC0000000u && (addr & 0x1FFFFFFF) < kMaxRamBytes) {
     const uint32_t b = addr & ram_mask;
     if (__builtin_expect(plain == 0, 0)) plain = psx_core_links.bus.plain_stores_open() ? 1 : -1;
-    if (plain > 0 && psx_plain_store_direct(b, size)) {
+    if (plain > 0 && (psx_plain_store_direct(b, size) || psx_plain_store_unheld(b, size))) {
       if (psx_plain_store_page_direct(b >> 12)) {
         if (size == 1)
           direct_page1 = addr >> 12;
