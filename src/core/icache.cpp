@@ -20,6 +20,7 @@
 extern "C" {
 uint32_t psx_icache_tags[1024];
 int32_t psx_icache_switch = -1;
+uint32_t psx_icache_gen;
 }
 
 namespace {
@@ -68,6 +69,7 @@ void psx_icache_init(void) {
   psx_icache_switch = read_switch();
   g.hot_switch = psx_icache_switch;
   for (uint32_t& t : psx_icache_tags) t = 1;  // odd: no fetch address equals it
+  psx_icache_gen++;
   g.shadow_state = 0;
   psx_bus_links.icache_isolated_store = bus_isolated_store;
 }
@@ -90,6 +92,7 @@ void psx_icache_fetch(PsxCpuContext* ctx, uint32_t pc) {
   uint32_t* line = &psx_icache_tags[(pc >> 2) & 0x3FC];
   uint32_t first = (pc >> 2) & 3;
   for (uint32_t w = 0; w < 4; w++) line[w] = base + 4 * w + (w >= first ? 0 : 2);
+  psx_icache_gen++;
   charge(7 - first);
 }
 
@@ -104,6 +107,7 @@ uint32_t psx_icache_isolated_store(uint32_t ctl, uint32_t a, uint32_t v) {
     uint32_t valid = (ctl & 4) ? (v << (8 * (a & 3))) : 0;
     uint32_t* line = &psx_icache_tags[(a >> 2) & 0x3FC];
     for (uint32_t w = 0; w < 4; w++) line[w] = base + 4 * w + (((valid >> w) & 1) ? 0 : 2);
+    psx_icache_gen++;
   }
   return base;
 }
@@ -119,6 +123,7 @@ int32_t psx_icache_shadow_enter(void) {
   if (g.shadow_state != 1) return 0;
   std::memcpy(g.live_saved, psx_icache_tags, sizeof g.live_saved);
   std::memcpy(psx_icache_tags, g.shadow, sizeof g.shadow);
+  psx_icache_gen++;
   g.shadow_state = 2;
   return 1;
 }
@@ -126,12 +131,16 @@ int32_t psx_icache_shadow_enter(void) {
 void psx_icache_shadow_leave(void) {
   if (g.shadow_state != 2) return;
   std::memcpy(psx_icache_tags, g.live_saved, sizeof g.live_saved);
+  psx_icache_gen++;
   g.shadow_state = 0;
 }
 
 void psx_icache_shadow_reset(void) {
   if (g.shadow_state == 2) std::memcpy(psx_icache_tags, g.live_saved, sizeof g.live_saved);
+  psx_icache_gen++;
   g.shadow_state = 0;
 }
+
+void psx_icache_tags_replaced(void) { psx_icache_gen++; }
 
 }  // extern "C"

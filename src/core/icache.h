@@ -15,6 +15,12 @@ extern "C" {
 extern uint32_t psx_icache_tags[1024];
 // Cached PSX_ICACHE switch; -1 until read.
 extern int32_t psx_icache_switch;
+// Moves on with every change of the tags, and of the interpreter's filter of
+// words it found executed: what the fast path found of a word's fetch holds
+// while it stays.
+extern uint32_t psx_icache_gen;
+// The tags were replaced wholesale (a state load).
+void psx_icache_tags_replaced(void);
 
 void psx_icache_init(void);
 int32_t psx_icache_enabled(void);

@@ -62,6 +62,7 @@ void note_executed(uint32_t pc) {
 __attribute__((noinline)) void note_executed_slow(uint32_t pc) {
   const uint32_t phys = pc & 0x1FFFFFFF;
   const uint32_t word = phys >> 2;
+  psx_icache_gen++;  // the filter changes
   if (phys >= kMaxRamBytes) {
     g.noted[(pc >> 2) & 0x3FF] = pc | 1;
     return;
@@ -744,6 +745,7 @@ void psx_interp_exec_bits_clear(void) {
   if (g.exec_words) std::memset(g.exec_words, 0, kMaxRamBytes / 4 / 8);
   std::memset(g.noted, 0, sizeof g.noted);
   std::memset(g.exec_pages, 0, sizeof g.exec_pages);
+  psx_icache_gen++;
 }
 
 void psx_interp_exec_bits_clear_range(uint32_t phys, uint32_t length) {
@@ -754,6 +756,7 @@ void psx_interp_exec_bits_clear_range(uint32_t phys, uint32_t length) {
   if (g.exec_words) std::memset(g.exec_words + first / 128, 0, (end - first) / 128 * sizeof(uint32_t));
   for (uint32_t page = first / 4096; page < end / 4096; ++page) g.exec_pages[page >> 5] &= ~(1u << (page & 31));
   // Forget the remembered pcs of those pages, so running them marks again.
+  psx_icache_gen++;
   for (uint32_t& n : g.noted) {
     const uint32_t p = (n & ~1u) & 0x1FFFFFFF;
     if (n && p >= first && p < end) n = 0;

@@ -67,6 +67,7 @@ __attribute__((noinline)) void pgxp_out(PsxCpuContext* ctx, uint32_t w, uint32_t
 
 LoopSnap g_snap;
 uint32_t g_fast_runs;
+FastLast g_fast_last;
 __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const LoopFast& f, uint32_t head,
                                                    uint32_t branch, uint64_t left, uint32_t executed,
                                                    uint32_t exec_limit, uint64_t* cycles, uint32_t* insns,

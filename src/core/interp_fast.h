@@ -94,6 +94,13 @@ struct LoopSnap {
 };
 extern LoopSnap g_snap;
 extern uint32_t g_fast_runs;  // runs of the fast path started
+// How the last run of the fast path ended: psx_icache_gen, the cache
+// switches and its count of calls out then.
+struct FastLast {
+  uint32_t gen, outs;
+  bool ic_on, ic_model;
+};
+extern FastLast g_fast_last;
 
 // Cycles kept between a skip's end and the deadline. A round's behaviour
 // depends on the distance to the deadline only through the batch limit
@@ -1600,7 +1607,15 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
   f.slot_dec = nullptr;
   f.block_noted = false;
   f.lp_len = ~0u;
-  f.run = ++g_fast_runs;
+  // What the last run found of the words' fetches (the blocks' stamps) goes
+  // on while the tags and the executed filter are as it left them.
+  if (g_fast_last.gen == psx_icache_gen && g_fast_last.ic_on == (psx_icache_switch != 0) &&
+      g_fast_last.ic_model == f.ic_model && g_fast_runs != 0) {
+    f.run = g_fast_runs;
+    f.outs = g_fast_last.outs - 1;  // load_all moves it on to the count then
+  } else {
+    f.run = ++g_fast_runs;
+  }
   g_snap.branch = 0;  // memory may have changed since the last run
   f.executed = *executed_io;
   f.published = *published_io;
@@ -1821,6 +1836,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
     if (__builtin_expect(from - pc <= kLoopSpanBytes, 0) && o == kFsBranch) f.loop_visit(pc, from, max);
   }
   f.store_all();
+  g_fast_last = {psx_icache_gen, f.outs, psx_icache_switch != 0, f.ic_model};
   *pc_io = pc;
   *executed_io = f.executed;
   *published_io = f.published;

@@ -398,7 +398,10 @@ bool apply(const Parsed& parsed, PsxCpuContext* ctx, ApplyTimes* t) {
         psx_mem_dirty_restore(words.data(), static_cast<uint32_t>(words.size()));
         break;
       }
-      case kChunkIcache: std::memcpy(psx_icache_tags, c.data, kIcacheBytes); break;
+      case kChunkIcache:
+        std::memcpy(psx_icache_tags, c.data, kIcacheBytes);
+        psx_icache_tags_replaced();
+        break;
       case kChunkGameEntered: psx_dispatch_set_game_entered(c.data[0]); break;
       case kChunkSchedScale: {
         PsxSchedScaleRecord r;

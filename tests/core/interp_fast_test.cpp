@@ -53,6 +53,7 @@ void ev_advance(uint32_t n) {
     // What a nested run or a machine reset inside an event may do to the
     // state the fast path remembers about the code it runs.
     for (uint32_t& t : psx_icache_tags) t = 1;
+    psx_icache_tags_replaced();
     psx_interp_exec_bits_clear();
   }
   if (n >= g_ev.until && g_ev.flag_every && ++g_ev.fired % g_ev.flag_every == 0) {

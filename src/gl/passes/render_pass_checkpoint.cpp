@@ -216,6 +216,7 @@ void render_pass_checkpoint_restore(PsxCpuContext* ctx) {
   psx_interp_blocks_flush();  // the code in RAM was replaced wholesale
   std::memcpy(psx_mem_scratchpad(), cp.scratch, sizeof cp.scratch);
   std::memcpy(psx_icache_tags, cp.icache, sizeof cp.icache);
+  psx_icache_tags_replaced();
   std::memcpy(ctx, &cp.ctx, sizeof cp.ctx);
   psx_irq_update_cause();
 
