@@ -1176,8 +1176,11 @@ struct FastRun {
       lp_lo = head;
       lp_len = l.n_words * 4;
       watch = true;
-    } else if (l.branch == branch && (!l.skippable || l.cooldown != 0)) {
-      loop_set_cold(branch);
+    } else {
+      // This loop's snapshot was dropped (its rounds did not repeat): its
+      // transfers need no closer look any more.
+      if (lp_lo == head && lp_len != ~0u && g_snap.branch == 0) loop_leave();
+      if (l.branch == branch && (!l.skippable || l.cooldown != 0)) loop_set_cold(branch);
     }
   }
 
