@@ -94,6 +94,8 @@ PSX_SEG_OPS(PSX_SEG_OP_ID)
   X(bne, sw) X(beq, addiu) X(beq, addu) X(jr, addiu) X(j, addiu) X(jal, addiu) X(mult, addiu) X(mflo, addiu)       \
   X(mflo, addu) X(mfhi, addu)
 constexpr uint8_t kSegPairBase = 128;
+// The handler (PSX_SEG_OPS) transfers control: JR, JALR, the branches, J, JAL.
+constexpr bool psx_seg_op_transfers(uint8_t op) { return op == 0x08 || op == 0x09 || (op >= 64 + 0x01 && op <= 64 + 0x07); }
 namespace psx_seg_pair_detail {
 struct Pair {
   uint8_t a, b;
@@ -245,8 +247,9 @@ inline bool psx_block_load(uint8_t kind) { return kind >= 64 + 0x20 && kind <= 6
 // SB, SH, SW: the stores a segment may hold.
 inline bool psx_block_store(uint8_t kind) { return kind == 64 + 0x28 || kind == 64 + 0x29 || kind == 64 + 0x2B; }
 
-// MULT, MULTU, DIV, DIVU; MFHI, MFLO.
+// MULT, MULTU, DIV, DIVU (MULT, MULTU); MFHI, MFLO.
 inline bool psx_block_muldiv(uint8_t kind) { return kind >= 0x18 && kind <= 0x1B; }
+inline bool psx_block_mul(uint8_t kind) { return kind == 0x18 || kind == 0x19; }
 inline bool psx_block_mfhilo(uint8_t kind) { return kind == 0x10 || kind == 0x12; }
 
 // A word the fast path may run inside a segment: its values in a row first,
