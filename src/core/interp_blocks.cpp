@@ -180,6 +180,8 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
         // Words whose only register result goes to r0.
         const bool to_rd = e.op == 0;
         if ((psx_block_plain_alu(e) || psx_block_mfhilo(e.kind1)) && (to_rd ? e.rd : e.rt) == 0) e.sop = kSegOpNone;
+        if (psx_block_load(e.kind1) && e.kind1 != 64 + 0x22 && e.kind1 != 64 + 0x26 && e.sop == e.kind1 && e.rt == 0)
+          e.sop = kSegOpLoadR0;
       }
       // Fused pairs, from the segment's first word on: a word runs with the
       // next one when both keep their own handler (no r0-only word, no

@@ -59,6 +59,10 @@ constexpr uint8_t kSegOpEnd = 126;
 // register, so the value may land at once; when the pass stops right after
 // it, the value is put back in flight (own handler in `kind1`).
 constexpr uint8_t kSegOpKernelLoad = 125;
+// The values pass of a segment: LB, LH, LW, LBU or LHU into r0 (the address
+// checked, nothing written; every other load's handler writes its register
+// and leaves r0 alone).
+constexpr uint8_t kSegOpLoadR0 = 124;
 
 // The values pass's handlers (PsxBlockInsn::sop) of segment words by name
 // (LWL and LWR apart): SPECIAL words by their function, every other word 64 +
@@ -140,8 +144,8 @@ struct PsxBlockInsn {
   // is not one; see psx_block_seg_word) and the segment's memo pair
   // (kInterpSegNone: none).
   uint8_t seg_len, seg_memo;
-  // The word's handler in a segment's values pass (kind1, or kSegOpNone;
-  // kSegOpEnd on the word past a segment).
+  // The word's handler in a segment's values pass (kind1, or kSegOpNone,
+  // kSegOpLoadR0; kSegOpEnd on the word past a segment).
   uint8_t sop;
   // First word of a segment: its kSeg* flags and the most cycles its words
   // can charge besides the pending batch and a wait for a multiply or

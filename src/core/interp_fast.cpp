@@ -224,7 +224,7 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
       X(ori), X(xori), X(lui),
       O, O, O, O, O, O, O, O, O, O, O, O, O, O, O, O,
       X(lb), X(lh), X(lwl), X(lw), X(lbu), X(lhu), X(lwr), O, X(sb), X(sh), O, X(sw), O, O, O, O,
-      O, O, O, O, O, O, O, O, O, O, O, O, O, X(kload), X(end), X(none),  // 125..127: kSegOpKernelLoad, End, None
+      O, O, O, O, O, O, O, O, O, O, O, O, X(ld0), X(kload), X(end), X(none),  // 124..127: kSegOpLoadR0, KernelLoad, End, None
 #undef X
 #undef O
       // kSegPairBase + n: the fused pairs (a chain's pass and precise
@@ -389,51 +389,27 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
 #define B_div sv->lat[e->at] = (uint8_t)muldiv_values(ctx, 0x1A, r[e->rs], r[e->rt])
 #define B_divu sv->lat[e->at] = (uint8_t)muldiv_values(ctx, 0x1B, r[e->rs], r[e->rt])
   // Loads from RAM and the scratchpad (other addresses end the pass); a
-  // scratchpad load's word is marked in sm, whose timing differs.
-#define LOAD_ADDR(align, word_mask)                                                                 \
-  addr = r[e->rs] + e->imm_s;                                                                       \
-  if (__builtin_expect(addr >= 0xC0000000u || (addr & 0x1FFFFFFF) >= kMaxRamBytes || (addr & (align)), 0)) { \
-    if ((addr & (align)) || addr >= 0xA0000000u || (addr & 0x1FFFFC00) != 0x1F800000) goto out;     \
-    src = scratch + (addr & 0x3FF & (word_mask));                                                   \
-    sm |= 1ull << e->at;                                                                            \
-  } else {                                                                                          \
-    src = ram + (addr & (word_mask) & ram_mask);                                                    \
-  }
-#define B_lb                                        \
-  do {                                              \
-    LOAD_ADDR(0, ~0u);                              \
-    r[e->rt] = (uint32_t)(int32_t)(int8_t)*src;     \
-    r[0] = 0;                                       \
+  // scratchpad load's word is marked in sm, whose timing differs. Each way
+  // reads the value (of type T, made a word by conv) itself. (Never into
+  // r0: kSegOpLoadR0.)
+#define B_LOAD(T, align, conv)                                                                                \
+  do {                                                                                                        \
+    addr = r[e->rs] + e->imm_s;                                                                               \
+    T t;                                                                                                      \
+    if (__builtin_expect(addr < 0xC0000000u && (addr & 0x1FFFFFFF) < kMaxRamBytes && !(addr & (align)), 1)) { \
+      std::memcpy(&t, ram + (addr & ram_mask), sizeof t);                                                     \
+    } else {                                                                                                  \
+      if ((addr & (align)) || addr >= 0xA0000000u || (addr & 0x1FFFFC00) != 0x1F800000) goto out;             \
+      std::memcpy(&t, scratch + (addr & 0x3FF), sizeof t);                                                    \
+      sm |= 1ull << e->at;                                                                                    \
+    }                                                                                                         \
+    r[e->rt] = conv(t);                                                                                       \
   } while (0)
-#define B_lbu          \
-  do {                 \
-    LOAD_ADDR(0, ~0u); \
-    r[e->rt] = *src;   \
-    r[0] = 0;          \
-  } while (0)
-#define B_lh                                    \
-  do {                                          \
-    LOAD_ADDR(1, ~0u);                          \
-    uint16_t h;                                 \
-    std::memcpy(&h, src, 2);                    \
-    r[e->rt] = (uint32_t)(int32_t)(int16_t)h;   \
-    r[0] = 0;                                   \
-  } while (0)
-#define B_lhu                \
-  do {                       \
-    LOAD_ADDR(1, ~0u);       \
-    uint16_t h;              \
-    std::memcpy(&h, src, 2); \
-    r[e->rt] = h;            \
-    r[0] = 0;                \
-  } while (0)
-#define B_lw                 \
-  do {                       \
-    LOAD_ADDR(3, ~0u);       \
-    std::memcpy(&v, src, 4); \
-    r[e->rt] = v;            \
-    r[0] = 0;                \
-  } while (0)
+#define B_lb B_LOAD(int8_t, 0, (uint32_t)(int32_t))
+#define B_lbu B_LOAD(uint8_t, 0, (uint32_t))
+#define B_lh B_LOAD(int16_t, 1, (uint32_t)(int32_t))
+#define B_lhu B_LOAD(uint16_t, 1, (uint32_t))
+#define B_lw B_LOAD(uint32_t, 3, (uint32_t))
   // Stores, one body for each width. A store into the page its width found
   // to take direct stores (the page kept for it) goes straight into RAM; any
   // other goes to store_page, which finds the store callbacks out (once) and
@@ -528,20 +504,33 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
     ++e;                                                \
     goto op_end;                                        \
   }                                                     \
-  NEXT;
+  ++e;                                                  \
+  asm("" : "+r"(e));                                    \
+  DISPATCH;
   PSX_SEG_PAIRS(PAIR)
 #undef PAIR
 unpaired:
   goto* ops[e->kind1];
 op_none: NEXT;
 op_kload:
+  if (e->rt == 0) goto out;  // (the load handlers write their register)
   kld = e;
   kold = r[e->rt];
   goto* ops[e->kind1];
-#undef LOAD_ADDR
+op_ld0: {
+  // A load into r0: only whether it can complete here.
+  const uint32_t align = e->kind1 == 64 + 0x23 ? 3 : e->kind1 == 64 + 0x21 || e->kind1 == 64 + 0x25 ? 1 : 0;
+  addr = r[e->rs] + e->imm_s;
+  if (__builtin_expect(addr >= 0xC0000000u || (addr & 0x1FFFFFFF) >= kMaxRamBytes || (addr & align), 0)) {
+    if ((addr & align) || addr >= 0xA0000000u || (addr & 0x1FFFFC00) != 0x1F800000) goto out;
+    sm |= 1ull << e->at;
+  }
+  NEXT;
+}
+#undef B_LOAD
 op_lwl:
 op_lwr: {
-  // (LOAD_ADDR again: the aligned word.)
+  // (B_LOAD's address checks: the aligned word.)
   addr = r[e->rs] + e->imm_s;
   if (__builtin_expect(addr >= 0xC0000000u || (addr & 0x1FFFFFFF) >= kMaxRamBytes, 0)) {
     if (addr >= 0xC0000000u || (addr & 0x1FFFFC00) != 0x1F800000) goto out;

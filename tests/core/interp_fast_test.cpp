@@ -562,13 +562,16 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
   // A block that branches to its own start, its first word reading the
   // register its delay slot loads: the first round starts with nothing in
   // flight, every later one with that load (rounds run back to back
-  // inside the block, the timing outcome of the entry state reused).
+  // inside the block, the timing outcome of the entry state reused); loads
+  // into r0 from RAM and the scratchpad.
   const std::vector<uint32_t> self_loop = {
       addu(t6, t6, t2),          // loop:
       addiu(t0, t0, 1),
       lw(t1, 0, a0),
+      lbu(zero, 1, a0),
       xor_(t7, t7, t1),
-      bne(t0, t5, -5),
+      lh(zero, 6, a1),
+      bne(t0, t5, -7),
       lw(t2, 4, a0),
       jr(ra),
       nop,
