@@ -196,9 +196,7 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
         if (psx_seg_op_transfers(x.sop) && k + 2 != seg_end) return 0;
         return psx_seg_pair(x.sop, y.sop);
       };
-      const uint8_t last_pair = pair_at(seg_end - 2) != 0 && psx_seg_op_transfers(b->insns[seg_end - 2].sop)
-                                    ? pair_at(seg_end - 2)
-                                    : 0;
+      const uint8_t last_pair = psx_seg_op_transfers(b->insns[seg_end - 2].sop) ? pair_at(seg_end - 2) : 0;
       const uint32_t pairs_end = last_pair != 0 ? seg_end - 2 : seg_end;
       for (uint32_t k = i; k + 1 < pairs_end; k++) {
         const uint8_t pair = pair_at(k);

@@ -272,10 +272,7 @@ inline bool psx_block_seg_word(const PsxBlockInsn& d) {
   if (psx_block_load(k)) return true;
   return k == 64 + 0x28 || k == 64 + 0x29 || k == 64 + 0x2B;
 }
-inline bool psx_block_seg_transfer(const PsxBlockInsn& d) {
-  const uint8_t k = d.kind1;
-  return k == 0x08 || k == 0x09 || (k >= 64 + 0x01 && k <= 64 + 0x07);
-}
+inline bool psx_block_seg_transfer(const PsxBlockInsn& d) { return psx_seg_op_transfers(d.kind1); }
 
 // The timing of a segment entered in one state, as it left it: the overlap
 // scalars, the countdowns in flight (at most two slots; slot 32 when it was
