@@ -180,19 +180,31 @@ PsxBlock* psx_interp_block_build(uint32_t pc) {
         // Words whose only register result goes to r0.
         const bool to_rd = e.op == 0;
         if ((psx_block_plain_alu(e) || psx_block_mfhilo(e.kind1)) && (to_rd ? e.rd : e.rt) == 0) e.sop = kSegOpNone;
+        if (psx_block_load(e.kind1) && e.kind1 != 64 + 0x22 && e.kind1 != 64 + 0x26 && e.sop == e.kind1 && e.rt == 0)
+          e.sop = kSegOpLoadR0;
       }
       // Fused pairs, from the segment's first word on: a word runs with the
       // next one when both keep their own handler (no r0-only word, no
-      // kernel load) and the pair has one.
-      for (uint32_t k = i; k + 1 < i + d.seg_len; k++) {
-        PsxBlockInsn& x = b->insns[k];
+      // kernel load) and the pair has one. A transfer and its delay slot,
+      // the segment's last two words, go first (their handler ends the
+      // pass without a dispatch); the word before them then runs alone.
+      const uint32_t seg_end = i + d.seg_len;
+      auto pair_at = [&](uint32_t k) -> uint8_t {
+        const PsxBlockInsn& x = b->insns[k];
         const PsxBlockInsn& y = b->insns[k + 1];
-        if (x.sop != x.kind1 || y.sop != y.kind1) continue;
-        const uint8_t pair = psx_seg_pair(x.sop, y.sop);
+        if (x.sop != x.kind1 || y.sop != y.kind1) return 0;
+        if (psx_seg_op_transfers(x.sop) && k + 2 != seg_end) return 0;
+        return psx_seg_pair(x.sop, y.sop);
+      };
+      const uint8_t last_pair = psx_seg_op_transfers(b->insns[seg_end - 2].sop) ? pair_at(seg_end - 2) : 0;
+      const uint32_t pairs_end = last_pair != 0 ? seg_end - 2 : seg_end;
+      for (uint32_t k = i; k + 1 < pairs_end; k++) {
+        const uint8_t pair = pair_at(k);
         if (pair == 0) continue;
-        x.sop = pair;
+        b->insns[k].sop = pair;
         k++;
       }
+      if (last_pair != 0) b->insns[seg_end - 2].sop = last_pair;
       d.seg_flags = flags;
       d.seg_max = (uint16_t)max;
       // The word past a segment is none of a segment's (or the block's end):

@@ -59,6 +59,10 @@ constexpr uint8_t kSegOpEnd = 126;
 // register, so the value may land at once; when the pass stops right after
 // it, the value is put back in flight (own handler in `kind1`).
 constexpr uint8_t kSegOpKernelLoad = 125;
+// The values pass of a segment: LB, LH, LW, LBU or LHU into r0 (the address
+// checked, nothing written; every other load's handler writes its register
+// and leaves r0 alone).
+constexpr uint8_t kSegOpLoadR0 = 124;
 
 // The values pass's handlers (PsxBlockInsn::sop) of segment words by name
 // (LWL and LWR apart): SPECIAL words by their function, every other word 64 +
@@ -94,6 +98,8 @@ PSX_SEG_OPS(PSX_SEG_OP_ID)
   X(bne, sw) X(beq, addiu) X(beq, addu) X(jr, addiu) X(j, addiu) X(jal, addiu) X(mult, addiu) X(mflo, addiu)       \
   X(mflo, addu) X(mfhi, addu)
 constexpr uint8_t kSegPairBase = 128;
+// The handler (PSX_SEG_OPS) transfers control: JR, JALR, the branches, J, JAL.
+constexpr bool psx_seg_op_transfers(uint8_t op) { return op == 0x08 || op == 0x09 || (op >= 64 + 0x01 && op <= 64 + 0x07); }
 namespace psx_seg_pair_detail {
 struct Pair {
   uint8_t a, b;
@@ -138,8 +144,8 @@ struct PsxBlockInsn {
   // is not one; see psx_block_seg_word) and the segment's memo pair
   // (kInterpSegNone: none).
   uint8_t seg_len, seg_memo;
-  // The word's handler in a segment's values pass (kind1, or kSegOpNone;
-  // kSegOpEnd on the word past a segment).
+  // The word's handler in a segment's values pass (kind1, or kSegOpNone,
+  // kSegOpLoadR0; kSegOpEnd on the word past a segment).
   uint8_t sop;
   // First word of a segment: its kSeg* flags and the most cycles its words
   // can charge besides the pending batch and a wait for a multiply or
@@ -245,8 +251,9 @@ inline bool psx_block_load(uint8_t kind) { return kind >= 64 + 0x20 && kind <= 6
 // SB, SH, SW: the stores a segment may hold.
 inline bool psx_block_store(uint8_t kind) { return kind == 64 + 0x28 || kind == 64 + 0x29 || kind == 64 + 0x2B; }
 
-// MULT, MULTU, DIV, DIVU; MFHI, MFLO.
+// MULT, MULTU, DIV, DIVU (MULT, MULTU); MFHI, MFLO.
 inline bool psx_block_muldiv(uint8_t kind) { return kind >= 0x18 && kind <= 0x1B; }
+inline bool psx_block_mul(uint8_t kind) { return kind == 0x18 || kind == 0x19; }
 inline bool psx_block_mfhilo(uint8_t kind) { return kind == 0x10 || kind == 0x12; }
 
 // A word the fast path may run inside a segment: its values in a row first,
@@ -265,10 +272,7 @@ inline bool psx_block_seg_word(const PsxBlockInsn& d) {
   if (psx_block_load(k)) return true;
   return k == 64 + 0x28 || k == 64 + 0x29 || k == 64 + 0x2B;
 }
-inline bool psx_block_seg_transfer(const PsxBlockInsn& d) {
-  const uint8_t k = d.kind1;
-  return k == 0x08 || k == 0x09 || (k >= 64 + 0x01 && k <= 64 + 0x07);
-}
+inline bool psx_block_seg_transfer(const PsxBlockInsn& d) { return psx_seg_op_transfers(d.kind1); }
 
 // The timing of a segment entered in one state, as it left it: the overlap
 // scalars, the countdowns in flight (at most two slots; slot 32 when it was

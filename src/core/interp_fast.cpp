@@ -225,7 +225,7 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
       X(ori), X(xori), X(lui),
       O, O, O, O, O, O, O, O, O, O, O, O, O, O, O, O,
       X(lb), X(lh), X(lwl), X(lw), X(lbu), X(lhu), X(lwr), O, X(sb), X(sh), O, X(sw), O, O, O, O,
-      O, O, O, O, O, O, O, O, O, O, O, O, O, X(kload), X(end), X(none),  // 125..127: kSegOpKernelLoad, End, None
+      O, O, O, O, O, O, O, O, O, O, O, O, X(ld0), X(kload), X(end), X(none),  // 124..127: kSegOpLoadR0, KernelLoad, End, None
 #undef X
 #undef O
       // kSegPairBase + n: the fused pairs (a chain's pass and precise
@@ -268,13 +268,18 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
   // RAM for the stores made straight into it.
   uint8_t* const wram = psx_ram_base;
   // A lane's rounds (see SegValues): those that ended back at pc with the
-  // lane's outcome put in place (`rounds`; their counts are moved on once, on
-  // the way out) and how many of them may be followed by another, by the
-  // executed count (by_exec) and by the cycles left (kmax, both; without a
-  // wait for the multiplier, which only a round's end can tell).
+  // lane's outcome put in place (rbase - kleft; their counts are moved on
+  // once, on the way out) and how many more of them may be followed by
+  // another without the longer check (kleft, counting down: by the executed
+  // count, by_exec, and by the cycles left; without a wait for the
+  // multiplier, which only a round's end can tell). The transfer met is
+  // not kept in a lane: its words run alike every round, so it was met once
+  // the word past the lane's transfer (lane_slot, ~0: none) was reached.
   const PsxSegMemo* const lane = Lane ? sv->lane : nullptr;
   uint64_t left = 0;
-  uint32_t executed = 0, lane_key = 0, rounds = 0, by_exec = 0, kmax = 0;
+  uint32_t executed = 0, lane_key = 0, by_exec = 0, kleft = 0, rbase = 0;
+  const uint32_t lane_slot = Lane && len >= 2 && psx_block_seg_transfer(d[len - 2]) ? len - 1 : ~0u;
+  const void* const lane_first = ops[d->sop];  // a lane round's first handler
   uint64_t lane_sm = 0;
   bool lane_done = false;
   const bool lane_hilo = Lane && sv->hilo_first;
@@ -311,13 +316,15 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
     const uint64_t c = lane->cycles;
     const uint64_t by_left = left <= sv->need ? 0 : c == 0 ? ~0ull : (left - sv->need - 1) / c;
     by_exec = ex < 0xFFFFFFFFu ? (uint32_t)ex : 0xFFFFFFFFu;
-    kmax = by_left < by_exec ? (uint32_t)by_left : by_exec;
+    uint32_t kmax = by_left < by_exec ? (uint32_t)by_left : by_exec;
     // With a wait for the multiplier every round's end takes the longer
     // check.
     if (lane_hilo) kmax = 0;
+    kleft = rbase = kmax;
     if (psx_interp_block_epoch != epoch) lane_sm = ~0ull;  // no round may follow
   }
 #define WPC (base + 4u * (uint32_t)e->at)
+#define BRANCH_MET (Lane ? (uint32_t)(e - d) >= lane_slot : branch)
 #define PG_BEFORE \
   if (P && e->pgxp_tracked) pa = r[e->rs], pb = r[e->rt]
 #define PG_AFTER \
@@ -362,64 +369,48 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
 #define B_mflo r[e->rd] = ctx->lo
 #define B_mthi ctx->hi = r[e->rs]
 #define B_mtlo ctx->lo = r[e->rs]
-  // A multiply's latency also goes into the key of the timing outcome.
-#define B_MUL(fn)                                                     \
-  do {                                                                \
-    const uint32_t lat = muldiv_values(ctx, fn, r[e->rs], r[e->rt]);  \
-    sv->lat[e->at] = (uint8_t)lat;                                    \
-    lk = (lk << 2) | mul_class(lat);                                  \
-    if (!Lane) nmul++; /* a lane's segment holds 16 at most */        \
+  // A multiply's latency also goes into the key of the timing outcome. A
+  // lane keeps only the key: the latencies of its last round's multiplies
+  // come back from it on the way out.
+#define B_MUL(fn)                                                                                  \
+  do {                                                                                             \
+    const uint32_t ma = r[e->rs];                                                                  \
+    if (Lane) {                                                                                    \
+      (void)muldiv_values(ctx, fn, ma, r[e->rt]);                                                  \
+      lk = (lk << 2) | mul_operand_class((fn) == 0x18 ? ma ^ (uint32_t)((int32_t)ma >> 31) : ma); \
+    } else {                                                                                       \
+      const uint32_t lat = muldiv_values(ctx, fn, ma, r[e->rt]);                                   \
+      sv->lat[e->at] = (uint8_t)lat;                                                               \
+      lk = (lk << 2) | mul_class(lat);                                                             \
+      nmul++;                                                                                      \
+    }                                                                                              \
   } while (0)
 #define B_mult B_MUL(0x18)
 #define B_multu B_MUL(0x19)
 #define B_div sv->lat[e->at] = (uint8_t)muldiv_values(ctx, 0x1A, r[e->rs], r[e->rt])
 #define B_divu sv->lat[e->at] = (uint8_t)muldiv_values(ctx, 0x1B, r[e->rs], r[e->rt])
   // Loads from RAM and the scratchpad (other addresses end the pass); a
-  // scratchpad load's word is marked in sm, whose timing differs.
-#define LOAD_ADDR(align, word_mask)                                                                 \
-  addr = r[e->rs] + e->imm_s;                                                                       \
-  if (__builtin_expect(addr >= 0xC0000000u || (addr & 0x1FFFFFFF) >= kMaxRamBytes || (addr & (align)), 0)) { \
-    if ((addr & (align)) || addr >= 0xA0000000u || (addr & 0x1FFFFC00) != 0x1F800000) goto out;     \
-    src = scratch + (addr & 0x3FF & (word_mask));                                                   \
-    sm |= 1ull << e->at;                                                                            \
-  } else {                                                                                          \
-    src = ram + (addr & (word_mask) & ram_mask);                                                    \
-  }
-#define B_lb                                        \
-  do {                                              \
-    LOAD_ADDR(0, ~0u);                              \
-    r[e->rt] = (uint32_t)(int32_t)(int8_t)*src;     \
-    r[0] = 0;                                       \
+  // scratchpad load's word is marked in sm, whose timing differs. Each way
+  // reads the value (of type T, made a word by conv) itself. (Never into
+  // r0: kSegOpLoadR0.)
+#define B_LOAD(T, align, conv)                                                                                \
+  do {                                                                                                        \
+    addr = r[e->rs] + e->imm_s;                                                                               \
+    T t;                                                                                                      \
+    if (__builtin_expect(addr < 0xC0000000u && (addr & 0x1FFFFFFF) < kMaxRamBytes && !(addr & (align)), 1)) { \
+      std::memcpy(&t, ram + (addr & ram_mask), sizeof t);                                                     \
+    } else {                                                                                                  \
+      if ((addr & (align)) || addr >= 0xA0000000u || (addr & 0x1FFFFC00) != 0x1F800000) goto out;             \
+      std::memcpy(&t, scratch + (addr & 0x3FF), sizeof t);                                                    \
+      sm |= 1ull << e->at;                                                                                    \
+    }                                                                                                         \
+    r[e->rt] = conv(t);                                                                                       \
   } while (0)
-#define B_lbu          \
-  do {                 \
-    LOAD_ADDR(0, ~0u); \
-    r[e->rt] = *src;   \
-    r[0] = 0;          \
-  } while (0)
-#define B_lh                                    \
-  do {                                          \
-    LOAD_ADDR(1, ~0u);                          \
-    uint16_t h;                                 \
-    std::memcpy(&h, src, 2);                    \
-    r[e->rt] = (uint32_t)(int32_t)(int16_t)h;   \
-    r[0] = 0;                                   \
-  } while (0)
-#define B_lhu                \
-  do {                       \
-    LOAD_ADDR(1, ~0u);       \
-    uint16_t h;              \
-    std::memcpy(&h, src, 2); \
-    r[e->rt] = h;            \
-    r[0] = 0;                \
-  } while (0)
-#define B_lw                 \
-  do {                       \
-    LOAD_ADDR(3, ~0u);       \
-    std::memcpy(&v, src, 4); \
-    r[e->rt] = v;            \
-    r[0] = 0;                \
-  } while (0)
+#define B_lb B_LOAD(int8_t, 0, (uint32_t)(int32_t))
+#define B_lbu B_LOAD(uint8_t, 0, (uint32_t))
+#define B_lh B_LOAD(int16_t, 1, (uint32_t)(int32_t))
+#define B_lhu B_LOAD(uint16_t, 1, (uint32_t))
+#define B_lw B_LOAD(uint32_t, 3, (uint32_t))
   // Stores, one body for each width. A store into the page its width found
   // to take direct stores (the page kept for it) goes straight into RAM; any
   // other goes to store_page, which finds the store callbacks out (once) and
@@ -455,14 +446,14 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
 #define B_BRANCH(cond)                      \
   do {                                      \
     target = (cond) ? e->tgt : WPC + 8;     \
-    branch = true;                          \
+    if (!Lane) branch = true;               \
   } while (0)
 #define B_jr                                                                                         \
   do {                                                                                               \
     v = r[e->rs];                                                                                    \
     if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(true)) goto out;        \
     target = v;                                                                                      \
-    branch = true;                                                                                   \
+    if (!Lane) branch = true;                                                                        \
   } while (0)
 #define B_jalr                                                                                       \
   do {                                                                                               \
@@ -471,7 +462,7 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
     r[e->rd] = WPC + 8;                                                                              \
     r[0] = 0;                                                                                        \
     target = v;                                                                                      \
-    branch = true;                                                                                   \
+    if (!Lane) branch = true;                                                                        \
   } while (0)
 #define B_regimm                                              \
   do {                                                        \
@@ -482,7 +473,7 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
 #define B_j           \
   do {                \
     target = e->tgt;  \
-    branch = true;    \
+    if (!Lane) branch = true; \
   } while (0)
 #define B_jal                                 \
   do {                                        \
@@ -502,26 +493,45 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
   NEXT;
   PSX_SEG_OPS(HANDLER)
 #undef HANDLER
-#define PAIR(a, b)        \
-  pr_##a##_##b:           \
-  if (Chain || P) goto unpaired; /* (not reached) */ \
-  B_##a;                  \
-  ++e;                    \
-  B_##b;                  \
-  NEXT;
+  // (A transfer's pair, with its delay slot, is the segment's last: the
+  // block builder pairs it so only there.)
+#define PAIR(a, b)                                      \
+  pr_##a##_##b:                                         \
+  if (Chain || P) goto unpaired; /* (not reached) */    \
+  B_##a;                                                \
+  ++e;                                                  \
+  B_##b;                                                \
+  if (psx_seg_op_transfers(psx_seg_op::k_##a)) {        \
+    ++e;                                                \
+    goto op_end;                                        \
+  }                                                     \
+  ++e;                                                  \
+  asm("" : "+r"(e));                                    \
+  DISPATCH;
   PSX_SEG_PAIRS(PAIR)
 #undef PAIR
 unpaired:
   goto* ops[e->kind1];
 op_none: NEXT;
 op_kload:
+  if (e->rt == 0) goto out;  // (the load handlers write their register)
   kld = e;
   kold = r[e->rt];
   goto* ops[e->kind1];
-#undef LOAD_ADDR
+op_ld0: {
+  // A load into r0: only whether it can complete here.
+  const uint32_t align = e->kind1 == 64 + 0x23 ? 3 : e->kind1 == 64 + 0x21 || e->kind1 == 64 + 0x25 ? 1 : 0;
+  addr = r[e->rs] + e->imm_s;
+  if (__builtin_expect(addr >= 0xC0000000u || (addr & 0x1FFFFFFF) >= kMaxRamBytes || (addr & align), 0)) {
+    if ((addr & align) || addr >= 0xA0000000u || (addr & 0x1FFFFC00) != 0x1F800000) goto out;
+    sm |= 1ull << e->at;
+  }
+  NEXT;
+}
+#undef B_LOAD
 op_lwl:
 op_lwr: {
-  // (LOAD_ADDR again: the aligned word.)
+  // (B_LOAD's address checks: the aligned word.)
   addr = r[e->rs] + e->imm_s;
   if (__builtin_expect(addr >= 0xC0000000u || (addr & 0x1FFFFFFF) >= kMaxRamBytes, 0)) {
     if (addr >= 0xC0000000u || (addr & 0x1FFFFC00) != 0x1F800000) goto out;
@@ -592,7 +602,7 @@ bus_store:
   stores++;
   if (Chain) gen = psx_interp_chain_gen;
   if (__builtin_expect(psx_interp_block_epoch != epoch, 0)) {
-    if (!branch) {
+    if (!BRANCH_MET) {
       sv->stop = true;
       PG_AFTER;
       e++;
@@ -607,7 +617,9 @@ op_end:
   // them, while the block epoch stays: a store through the bus that moved it
   // spoils lane_sm).
   if (Lane && ((uint64_t)((target ^ pc) | (lk ^ lane_key)) | (sm ^ lane_sm)) == 0) {
-    if (__builtin_expect(++rounds <= kmax, 1)) goto lane_next;
+    if (__builtin_expect(!__builtin_sub_overflow(kleft, 1u, &kleft), 1)) goto lane_next;
+    kleft = 0;
+    const uint32_t rounds = ++rbase;
     if (__builtin_expect(lane_hilo, 0)) {
       // The wait for the multiplier at the next round's start counts too.
       const uint64_t lnow = left - (uint64_t)rounds * lane->cycles;
@@ -740,7 +752,8 @@ lane_next:
   lk = 0;
   sm = 0;
   branch = false;
-  DISPATCH;
+  PG_BEFORE;
+  goto* lane_first;
 out:
   if (kld != nullptr && kld + 1 == e && kld->rt != 0) {
     // The pass stops right after a kernel load: its value goes back in
@@ -755,12 +768,22 @@ out:
     }
   }
   if (direct_last) psx_last_store_pc = base + 4u * (uint32_t)direct_last->at;
+  if (Lane && sv->lane_lk) {
+    // The latencies of the multiplies the last round ran, from their
+    // classes in lk (the first one's in the highest bits).
+    const uint32_t j = (uint32_t)(e - d);
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < j; i++) n += psx_block_mul(d[i].kind1) ? 1u : 0u;
+    for (uint32_t i = 0; i < j; i++)
+      if (psx_block_mul(d[i].kind1)) sv->lat[d[i].at] = (uint8_t)mul_class_cycles((lk >> (2 * --n)) & 3);
+  }
   sv->target = target;
-  sv->branch = branch;
+  sv->branch = BRANCH_MET;
   sv->stores += stores + direct;
   sv->direct += direct;
   sv->plain = plain;
-  if (Lane && rounds) {
+  if (Lane && rbase - kleft != 0) {
+    const uint32_t rounds = rbase - kleft;
     left -= (uint64_t)rounds * lane->cycles;
     if (lane->hilo_set) ctx->hilo_ready_cycle = (sv->dl - left) + (int64_t)lane->hilo_rel;
     psx_seg_memo_wq(*lane, sv->dl - left + lane->pend);
@@ -791,6 +814,7 @@ out:
 #undef DISPATCH
 #undef PG_AFTER
 #undef PG_BEFORE
+#undef BRANCH_MET
 #undef WPC
 }
 

@@ -267,7 +267,22 @@ struct SegValues {
 // follows.
 constexpr int kSegPlain = 0, kSegLane = 1, kSegChain = 2, kSegPgxp = 4;
 
-inline uint32_t mul_class(uint32_t lat) { return lat <= 7 ? 1 : lat <= 10 ? 2 : 3; }
+constexpr uint32_t mul_class(uint32_t lat) { return lat <= 7 ? 1 : lat <= 10 ? 2 : 3; }
+// mul_class(psx_mul_cycles(x)) by the operand's magnitude alone (no count of
+// leading zeros), and the multiply latency of class c (1 .. 3).
+constexpr uint32_t mul_operand_class(uint32_t x) { return x >= 0x100000u ? 3 : x >= 0x800u ? 2 : 1; }
+constexpr uint32_t mul_class_cycles(uint32_t c) { return c == 1 ? 7 : c == 2 ? 10 : 14; }
+// Both go by the operand's highest set bit alone: every bit length is checked.
+constexpr bool mul_classes_agree() {
+  for (uint32_t b = 0; b < 32; b++) {
+    for (const uint32_t x : {1u << b, (2u << b) - 1}) {
+      const uint32_t c = mul_operand_class(x);
+      if (c != mul_class(psx_mul_cycles(x)) || mul_class_cycles(c) != psx_mul_cycles(x)) return false;
+    }
+  }
+  return mul_operand_class(0) == mul_class(psx_mul_cycles(0));
+}
+static_assert(mul_classes_agree(), "a multiply's class by its operand is its latency's");
 
 // Runs the values of words d[0, len) (the first at pc); returns how many ran
 // (of the last block of a chain). M: the kind of pass (kSeg*; a lane's and a

@@ -193,7 +193,7 @@ PsxIdleSkipStats psx_sched_idle_skip_stats(void);
 
 // Cycles a multiply takes by the magnitude of its operand x (the sign already
 // folded away): psx_cpu_multu_latency(x), for callers that want it inline.
-inline uint32_t psx_mul_cycles(uint32_t x) {
+constexpr uint32_t psx_mul_cycles(uint32_t x) {
   const unsigned lz = static_cast<unsigned>(__builtin_clz(x | 0x400u));
   return lz <= 11 ? 14 : lz <= 20 ? 10 : 7;
 }

@@ -563,13 +563,16 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
   // A block that branches to its own start, its first word reading the
   // register its delay slot loads: the first round starts with nothing in
   // flight, every later one with that load (rounds run back to back
-  // inside the block, the timing outcome of the entry state reused).
+  // inside the block, the timing outcome of the entry state reused); loads
+  // into r0 from RAM and the scratchpad.
   const std::vector<uint32_t> self_loop = {
       addu(t6, t6, t2),          // loop:
       addiu(t0, t0, 1),
       lw(t1, 0, a0),
+      lbu(zero, 1, a0),
       xor_(t7, t7, t1),
-      bne(t0, t5, -5),
+      lh(zero, 6, a1),
+      bne(t0, t5, -7),
       lw(t2, 4, a0),
       jr(ra),
       nop,
@@ -612,6 +615,31 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       sll(t7, t7, 1),
       addu(t6, t6, t1),
       bne(t0, t5, -6),           // to loop
+      sb(t1, 8, a0),
+      jr(ra),
+      nop,
+  };
+  // A block looping on itself whose load reads I_STAT every eighth round:
+  // that round's values pass stops there, after the round's multiply and the
+  // wait for it, whose latency (longer from the first such round on) the
+  // timing of the words before the load needs.
+  const std::vector<uint32_t> muldiv_self_loop_io = {
+      lui(a2, 0x1F80),
+      ori(a2, a2, 0x1070),       // I_STAT
+      addiu(t0, t0, 1),          // 2, loop:
+      sll(t7, t0, 17),
+      mult(t7, t7),
+      andi(t8, t0, 7),
+      mflo(t1),                  // waits for it
+      sltiu(t8, t8, 1),          // 1 every eighth round
+      subu(t8, zero, t8),        // then all ones
+      xor_(v1, a0, a2),
+      and_(v1, v1, t8),
+      xor_(a3, a0, v1),          // a2 every eighth round, else a0
+      lw(t2, 0, a3),
+      addu(t6, t6, t1),
+      xor_(t6, t6, t2),
+      bne(t0, t5, -14),          // to loop
       sb(t1, 8, a0),
       jr(ra),
       nop,
@@ -868,6 +896,10 @@ TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
       {"a block looping on itself with a multiply on the bus", kCode, muldiv_self_loop, 0, false, 0, {}, false, true},
       {"a block looping on itself with a multiply on the bus, rare events", kCode, muldiv_self_loop, 131, false, 0, {},
        false, true},
+      {"a block looping on itself with a multiply and an I/O read on the bus", kCode, muldiv_self_loop_io, 0, false, 0,
+       {}, false, true},
+      {"a block looping on itself with a multiply and an I/O read on the bus, rare events", kCode, muldiv_self_loop_io,
+       131, false, 0, {}, false, true},
       {"a block looping on itself waiting for its multiply on the bus", kCode, hilo_first_self_loop, 0, false, 0, {},
        false, true},
       {"a block looping on itself waiting for its multiply on the bus, rare events", kCode, hilo_first_self_loop, 97,
@@ -978,7 +1010,9 @@ TEST(InterpFast, FusedPairsLeaveWhatTheirWordsLeave) {
     }
     code.push_back(word(p.a));
     code.push_back(word(p.b));
-    if (transfers(p.b)) code.push_back(addu(t9, t9, t1));  // its delay slot
+    // Its delay slot: one no pair starts with the transfer (a transfer
+    // that pairs with its slot leaves the word before it alone).
+    if (transfers(p.b)) code.push_back(subu(t9, t9, t1));
   }
   // The second word reads what the first loaded.
   code.push_back(lw(t6, 12, a0));
