@@ -5,6 +5,22 @@
 // instruction through the general executor (argument 0), so one run shows
 // the ratio between them even on a busy host.
 //
+// CPU-bound stretches left to the lanes (callgrind_frames.sh, a frame,
+// start-up excluded, in the order taken): the deadline cap 16 -> 256 Ki
+// cycles with a register write working the deadline out again, cpuload
+// 3.76 -> 3.46 M (events at the cap 34 -> 2 a frame, and with them the words
+// stepped one by one near each); a segment's store into a page of decoded
+// code at a word no block holds made straight into RAM, 3.41 M; blocks found
+// free to fetch kept so from one run of the fast path to the next while the
+// cache tags and the executed filter stay, 3.38 M; a loop whose rounds did
+// not repeat dropping its transfer watch with its snapshot (its CRC rounds
+// had run one by one through the run loop, 205 a frame), 3.26 M; a lane
+// round's end without a transfer flag, a countdown and the multiply key
+// alone, transfer pairs ending the pass, loads with their own RAM and
+// scratchpad reads and loads into r0 apart, 2.86 M (lane rounds about 116
+// -> 100 host instructions). demo 1.99 -> 1.99 M, idleloop 0.14 -> 0.14 M;
+// whole runs: cputest 21.2 -> 21.0 M, iopoll 131.5 -> 130.9 M.
+//
 // Fused word pairs (two adjacent segment words whose values one handler of
 // the values pass runs, PSX_SEG_PAIRS in interp_blocks.h; a chain's pass
 // runs them word by word), before -> after (host instructions a guest one,
