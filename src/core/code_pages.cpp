@@ -538,6 +538,6 @@ void psx_mem_insn_map_note_page(uint32_t page) {
 
 bool psx_plain_store_unheld(uint32_t b, uint32_t width) {
   const uint32_t p = b >> kPageShift;
-  return b >= 0x10000u && b - text_guard_lo >= text_guard_hi - text_guard_lo && (width != 4 || b != kPsxBusWatchedWord) &&
-         !bit(g_cp.insn_pages, p) && !bit(g_cp.code_pages, p) && !psx_interp_blocks_words_held(b, width);
+  return psx_plain_store_unguarded(b, width) && !bit(g_cp.insn_pages, p) && !bit(g_cp.code_pages, p) &&
+         !psx_interp_blocks_words_held(b, width);
 }

@@ -108,18 +108,21 @@ void reset();
 // A RAM word whose stores the bus always watches.
 constexpr uint32_t kPsxBusWatchedWord = 0x79D44u;
 
-// A plain RAM store at offset b (within the RAM mask) of `width` bytes needs
-// none of the bus's notes: outside low RAM, the text guard's range, watched
-// code pages and the watched word.
+// A plain RAM store at offset b (within the RAM mask) of `width` bytes
+// outside low RAM, the text guard's range and the watched word.
+inline bool psx_plain_store_unguarded(uint32_t b, uint32_t width) {
+  using namespace psx_code_pages;
+  return b >= 0x10000u && b - text_guard_lo >= text_guard_hi - text_guard_lo && (width != 4 || b != kPsxBusWatchedWord);
+}
+// Such a store needs none of the bus's notes: outside watched code pages too.
 inline bool psx_plain_store_direct(uint32_t b, uint32_t width) {
   using namespace psx_code_pages;
-  return b >= 0x10000u && b - text_guard_lo >= text_guard_hi - text_guard_lo &&
-         !((page_watch[b >> 17] >> ((b >> 12) & 31)) & 1u) && (width != 4 || b != kPsxBusWatchedWord);
+  return psx_plain_store_unguarded(b, width) && !((page_watch[b >> 17] >> ((b >> 12) & 31)) & 1u);
 }
 // A plain RAM store at offset b (within the RAM mask, aligned) of `width`
 // bytes into a watched page whose notes find nothing to do: the page is
 // watched only for the interpreter's decoded blocks and none of them holds
-// the word (the other conditions as psx_plain_store_direct's).
+// the word (and psx_plain_store_unguarded holds).
 bool psx_plain_store_unheld(uint32_t b, uint32_t width);
 // Every plain store into RAM page `page` (4 KiB, within the RAM mask) of any
 // width is one psx_plain_store_direct lets through, while the watched pages

@@ -202,6 +202,18 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
   return n;
 }
 
+// The low `size` bytes of v into RAM at dst.
+__attribute__((always_inline)) inline void put_ram(uint8_t* dst, uint32_t v, uint32_t size) {
+  if (size == 4) {
+    std::memcpy(dst, &v, 4);
+  } else if (size == 2) {
+    const uint16_t h = (uint16_t)v;
+    std::memcpy(dst, &h, 2);
+  } else {
+    *dst = (uint8_t)v;
+  }
+}
+
 template <int M>
 __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlockInsn* d, uint32_t len, uint32_t pc,
                                               SegValues* sv) {
@@ -426,15 +438,7 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
     if (addr & ((SZ) - 1)) goto out;                                                              \
     /* Never into decoded code: its pages are watched. */                                         \
     v = r[e->rt];                                                                                 \
-    uint8_t* const dst = wram + (addr & ram_mask);                                                \
-    if ((SZ) == 4) {                                                                              \
-      std::memcpy(dst, &v, 4);                                                                    \
-    } else if ((SZ) == 2) {                                                                       \
-      const uint16_t h = (uint16_t)v;                                                             \
-      std::memcpy(dst, &h, 2);                                                                    \
-    } else {                                                                                      \
-      *dst = (uint8_t)v;                                                                          \
-    }                                                                                             \
+    put_ram(wram + (addr & ram_mask), v, SZ);                                                     \
     direct++;                                                                                     \
     direct_last = e;                                                                              \
     if (P) psx_last_store_pc = WPC; /* the tracking's store log reads it */                      \
@@ -448,22 +452,17 @@ __attribute__((noinline)) uint32_t seg_values(PsxCpuContext* ctx, const PsxBlock
     target = (cond) ? e->tgt : WPC + 8;     \
     if (!Lane) branch = true;               \
   } while (0)
-#define B_jr                                                                                         \
+  // JR and JALR (LINK: JALR's link), their target checked first.
+#define B_JUMP_REG(ret, LINK)                                                                        \
   do {                                                                                               \
     v = r[e->rs];                                                                                    \
-    if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(true)) goto out;        \
+    if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(ret)) goto out;         \
+    LINK;                                                                                            \
     target = v;                                                                                      \
     if (!Lane) branch = true;                                                                        \
   } while (0)
-#define B_jalr                                                                                       \
-  do {                                                                                               \
-    v = r[e->rs];                                                                                    \
-    if ((v & 3) || psx_dispatch_callret_watch_armed || entry_watched_transfer(false)) goto out;       \
-    r[e->rd] = WPC + 8;                                                                              \
-    r[0] = 0;                                                                                        \
-    target = v;                                                                                      \
-    if (!Lane) branch = true;                                                                        \
-  } while (0)
+#define B_jr B_JUMP_REG(true, (void)0)
+#define B_jalr B_JUMP_REG(false, (r[e->rd] = WPC + 8, r[0] = 0))
 #define B_regimm                                              \
   do {                                                        \
     v = r[e->rs];                                             \
@@ -577,15 +576,7 @@ store_page:
           direct_page4 = addr >> 12;
       }
       v = r[e->rt];
-      uint8_t* const dst = wram + b;
-      if (size == 4) {
-        std::memcpy(dst, &v, 4);
-      } else if (size == 2) {
-        const uint16_t h = (uint16_t)v;
-        std::memcpy(dst, &h, 2);
-      } else {
-        *dst = (uint8_t)v;
-      }
+      put_ram(wram + b, v, size);
       direct++;
       direct_last = e;
       if (P) psx_last_store_pc = WPC;
