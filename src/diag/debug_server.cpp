@@ -1,9 +1,11 @@
 // The debug server: listener, I/O thread, client threads, request slot,
 // poll, reply builder, argument scanner and sender.
 //
-// The I/O thread accepts; each client (at most 16 at once) gets a thread
-// that reads its line within the read time, answers the liveness probe and
-// waits its turn at the slot. Hand-off: the client thread places a request in the one-request slot with a
+// The I/O thread accepts and reads each connection's line until the token
+// shows (within the token time, 2 s, or the connection is closed); a client
+// with the token (at most 16 at once) gets a thread that reads the rest of
+// its line within the read time, answers the liveness probe and waits its
+// turn at the slot. Hand-off: the client thread places a request in the one-request slot with a
 // fresh sequence number; the emulation thread copies it out at its next
 // poll, runs the handler without the lock, and marks the slot done only if
 // the slot still holds that sequence number (a request abandoned after the
@@ -20,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -46,8 +49,12 @@ constexpr char kPong[] = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true
 constexpr char kBusy[] = "{\"ok\":false,\"err\":\"emu busy or frozen\"}\n";
 constexpr char kRefused[] = "{\"id\":0,\"ok\":false,\"error\":\"missing or wrong token\"}\n";
 constexpr char kTooMany[] = "{\"id\":0,\"ok\":false,\"error\":\"too many clients\"}\n";
-// Clients served at once; one more is answered kTooMany and closed.
+// Clients served at once (past the token); one more is answered kTooMany
+// and closed.
 constexpr int kMaxClients = 16;
+// Connections still waiting for their token; a new one past this closes
+// the one that has waited longest.
+constexpr size_t kMaxPending = 256;
 static_assert(sizeof kPong - 1 == 48 && sizeof kBusy - 1 == 40);
 constexpr char kTokenFile[] = "psx_debug_token";
 constexpr uint64_t kSendChunk = 1u << 20;
@@ -89,6 +96,7 @@ struct Server {
   bool ephemeral = false;
   std::atomic<unsigned> busy_ms{30000};
   std::atomic<unsigned> read_ms{10000};  // for a whole request line, from the accept on
+  std::atomic<unsigned> token_ms{2000};  // for the token, from the accept on
   std::atomic<uint64_t> dropped{0};      // clients closed without an answer: too many, too slow
   // Each client has its own thread, so one that sends slowly (or not at
   // all) or reads its reply slowly holds up nobody else; the slot takes
@@ -213,15 +221,44 @@ bool take_token(char* line, const std::string& expected) {
   return true;
 }
 
-// Reads one request line; false when the peer closed, a receive failed,
-// the line did not arrive whole within the read time (however slowly it
-// trickled in) or the server stops first.
-bool read_line(int fd, char (&line)[kLineMax + 1]) {
+// The line's end is held: a line feed among the held bytes, or the longest
+// line.
+bool line_complete(const char* line, size_t held) {
+  return held >= static_cast<size_t>(kLineMax) || std::memchr(line, '\n', held) != nullptr;
+}
+
+// Ends a complete line at its line feed, without a carriage return before
+// it (the longest line loses a carriage return in its last byte).
+void end_line(char (&line)[kLineMax + 1], size_t held) {
+  if (char* lf = static_cast<char*>(std::memchr(line, '\n', held))) {
+    *lf = '\0';
+    if (lf > line && lf[-1] == '\r') lf[-1] = '\0';
+  } else if (held >= static_cast<size_t>(kLineMax) && line[kLineMax - 1] == '\r') {
+    line[kLineMax - 1] = '\0';
+  }
+}
+
+std::string current_token() {
   Server& g = server();
-  size_t held = 0;
-  line[0] = '\0';
-  const uint64_t deadline = now_ms() + g.read_ms.load();
+  std::lock_guard<std::mutex> lock(g.config_mutex);
+  return g.token;
+}
+
+// A connection handed to a client thread: what it sent so far (the token
+// among it) and when its whole line must be in.
+struct Admitted {
+  std::string held;
+  uint64_t deadline = 0;
+};
+
+// Reads the rest of a request line after the held bytes; false when the
+// peer closed, a receive failed, the line did not arrive whole by the
+// deadline (however slowly it trickled in) or the server stops first.
+bool read_line(int fd, char (&line)[kLineMax + 1], size_t& held, uint64_t deadline) {
+  Server& g = server();
+  line[held] = '\0';
   for (;;) {
+    if (line_complete(line, held)) return true;
     const uint64_t now = now_ms();
     if (now >= deadline) {
       g.dropped.fetch_add(1);
@@ -238,28 +275,19 @@ bool read_line(int fd, char (&line)[kLineMax + 1]) {
     if (n <= 0) return false;
     held += static_cast<size_t>(n);
     line[held] = '\0';
-    if (char* lf = static_cast<char*>(std::memchr(line, '\n', held))) {
-      *lf = '\0';
-      if (lf > line && lf[-1] == '\r') lf[-1] = '\0';
-      return true;
-    }
-    if (held >= static_cast<size_t>(kLineMax)) {
-      if (line[kLineMax - 1] == '\r') line[kLineMax - 1] = '\0';
-      return true;
-    }
   }
 }
 
-void serve_client(int fd, ReplyBuffer& out) {
+// A client that showed the token: the rest of its line (when it came in
+// part), then the emulation thread's turn.
+void serve_client(int fd, const Admitted& a, ReplyBuffer& out) {
   Server& g = server();
   static thread_local char line[kLineMax + 1];
-  if (!read_line(fd, line)) return;
-  std::string token;
-  {
-    std::lock_guard<std::mutex> lock(g.config_mutex);
-    token = g.token;
-  }
-  if (!take_token(line, token)) {
+  size_t held = a.held.size();
+  std::memcpy(line, a.held.data(), held);
+  if (!read_line(fd, line, held, a.deadline)) return;
+  end_line(line, held);
+  if (!take_token(line, current_token())) {
     send_all(fd, kRefused, sizeof kRefused - 1);
     return;
   }
@@ -302,11 +330,11 @@ void serve_client(int fd, ReplyBuffer& out) {
   send_all(fd, kBusy, sizeof kBusy - 1);
 }
 
-void client_main(int fd) {
+void client_main(int fd, Admitted a) {
   Server& g = server();
   pthread_setname_np(pthread_self(), "psx-dbg-client");
   ReplyBuffer out;
-  serve_client(fd, out);
+  serve_client(fd, a, out);
   std::free(out.data);
   std::lock_guard<std::mutex> lock(g.clients_mutex);
   std::erase(g.client_fds, fd);
@@ -315,46 +343,150 @@ void client_main(int fd) {
   g.clients_cv.notify_all();
 }
 
-// Accepts clients and gives each its own thread.
+// Answers a connection the I/O thread ends itself (a short fixed reply that
+// fits the socket's buffer, or none) and closes it. What the client sent
+// past its line is read off first: closing with unread bytes would reset
+// the connection and could lose the answer.
+void answer_and_close(int fd, const char* text, size_t length) {
+  if (length) ::send(fd, text, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  char drain[4096];
+  while (::recv(fd, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+  }
+  ::close(fd);
+}
+
+// Gives a client that showed the token a thread of its own; one past the
+// limit of clients served at once is turned away.
+void admit(int fd, Admitted a) {
+  Server& g = server();
+  {
+    std::lock_guard<std::mutex> lock(g.clients_mutex);
+    if (g.clients_active >= kMaxClients) {
+      g.dropped.fetch_add(1);
+      answer_and_close(fd, kTooMany, sizeof kTooMany - 1);
+      return;
+    }
+    ++g.clients_active;
+    g.client_fds.push_back(fd);
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  try {
+    std::thread(client_main, fd, std::move(a)).detach();
+    return;
+  } catch (...) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(g.clients_mutex);
+    std::erase(g.client_fds, fd);
+    --g.clients_active;
+  }
+  g.dropped.fetch_add(1);
+  answer_and_close(fd, kTooMany, sizeof kTooMany - 1);
+}
+
+// A connection that has not shown the token yet. Nothing but the I/O
+// thread's own list holds it: it takes no client's place.
+struct Pending {
+  int fd = -1;
+  uint64_t accepted = 0;
+  std::string held;
+};
+
+// Reads what a waiting connection sent; false once it is dealt with
+// (closed, answered, or handed to a client thread).
+bool read_pending(Pending& p) {
+  Server& g = server();
+  char buf[kLineMax];
+  const ssize_t n = ::recv(p.fd, buf, kLineMax - p.held.size(), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  if (n <= 0) {
+    ::close(p.fd);
+    return false;
+  }
+  p.held.append(buf, static_cast<size_t>(n));
+  static thread_local char line[kLineMax + 1];
+  std::memcpy(line, p.held.data(), p.held.size());
+  line[p.held.size()] = '\0';
+  const bool complete = line_complete(line, p.held.size());
+  if (complete) end_line(line, p.held.size());
+  // The token may come before the end of a long line; a connection that
+  // has shown it gets a thread and the rest of the read time.
+  if (!take_token(line, current_token())) {
+    if (!complete) return true;
+    answer_and_close(p.fd, kRefused, sizeof kRefused - 1);
+    return false;
+  }
+  if (complete && std::strstr(line, "\"ping\"")) {
+    answer_and_close(p.fd, kPong, sizeof kPong - 1);
+    return false;
+  }
+  admit(p.fd, Admitted{std::move(p.held), p.accepted + g.read_ms.load()});
+  return false;
+}
+
+// Closes the connection that has waited longest for its token.
+void drop_oldest(std::vector<Pending>& pending) {
+  if (pending.empty()) return;
+  server().dropped.fetch_add(1);
+  ::close(pending.front().fd);
+  pending.erase(pending.begin());
+}
+
+// Accepts clients and reads each one's line until it shows the token; a
+// connection that does not within the token time is closed. Only clients
+// that showed it count against the clients served at once, so silent,
+// trickling or never-reading connections, however many come and go, turn
+// away no client that has the token.
 void io_thread_main() {
   Server& g = server();
   pthread_setname_np(pthread_self(), "psx-dbg-io");
+  std::vector<Pending> pending;
+  std::vector<pollfd> fds;
   while (g.running.load()) {
-    const int client = ::accept4(g.listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (!g.running.load()) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      continue;
-    }
-    bool admitted = false;
-    {
-      std::lock_guard<std::mutex> lock(g.clients_mutex);
-      if (g.clients_active < kMaxClients) {
-        ++g.clients_active;
-        g.client_fds.push_back(client);
-        admitted = true;
-      }
-    }
-    if (admitted) {
-      try {
-        std::thread(client_main, client).detach();
+    const uint64_t wait_ms = std::min<uint64_t>(g.read_ms.load(), g.token_ms.load());
+    uint64_t now = now_ms();
+    uint64_t next = 100;
+    for (const Pending& p : pending) next = std::min(next, p.accepted + wait_ms > now ? p.accepted + wait_ms - now : 0);
+    fds.assign(1, pollfd{g.listen_fd, POLLIN, 0});
+    for (const Pending& p : pending) fds.push_back(pollfd{p.fd, POLLIN, 0});
+    const int r = ::poll(fds.data(), fds.size(), static_cast<int>(next));
+    if (!g.running.load()) break;
+    if (r < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // What came in is read before any time is judged: a connection whose
+    // token arrived in time keeps it however late this thread woke.
+    size_t at = 0;
+    for (size_t i = 1; r > 0 && i < fds.size(); ++i) {
+      if (fds[i].revents == 0) {
+        ++at;
         continue;
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(g.clients_mutex);
-        std::erase(g.client_fds, client);
-        --g.clients_active;
       }
+      if (read_pending(pending[at])) ++at;
+      else pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(at));
     }
-    g.dropped.fetch_add(1);
-    ::send(client, kTooMany, sizeof kTooMany - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    // What the client already sent is read off first: closing with unread
-    // bytes would reset the connection and could lose the answer.
-    ::shutdown(client, SHUT_WR);
-    char drain[4096];
-    while (::recv(client, drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    for (int accepted = 0; r > 0 && (fds[0].revents & POLLIN) && accepted < 64; ++accepted) {
+      const int client = ::accept4(g.listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (client < 0) {
+        // Out of descriptors: the longest-waiting connection makes room.
+        if (errno == EMFILE || errno == ENFILE) drop_oldest(pending);
+        break;
+      }
+      if (pending.size() >= kMaxPending) drop_oldest(pending);
+      pending.push_back(Pending{client, now_ms(), {}});
+      // A line that came with the connection is read at once.
+      if (!read_pending(pending.back())) pending.pop_back();
     }
-    ::close(client);
+    // Connections past their token time are closed.
+    now = now_ms();
+    std::erase_if(pending, [&](const Pending& p) {
+      if (now < p.accepted + wait_ms) return false;
+      g.dropped.fetch_add(1);
+      ::close(p.fd);
+      return true;
+    });
   }
+  for (const Pending& p : pending) ::close(p.fd);
 }
 
 // A fresh token written to a user-only file in the diagnostics folder.
@@ -394,7 +526,7 @@ void debug_server_start(int port) {
   if (g.running.load() || g.listen_fd >= 0) return;
   if (port > 0) g.port = port;
   debug_arm_before_socket();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);  // the I/O thread polls it
   if (fd < 0) {
     g.last_error = errno;
     std::printf("tarnwheel: debug server socket() FAILED\n");
@@ -418,7 +550,7 @@ void debug_server_start(int port) {
     socklen_t len = sizeof addr;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) g.port = ntohs(addr.sin_port);
   }
-  ::listen(fd, 16);
+  ::listen(fd, 128);
   // The token file appears only once the socket listens (a tool waiting
   // for it can connect at once); without it the server stays down.
   std::string token;
@@ -836,3 +968,4 @@ void debug_server_reply_error(int32_t id, const char* text) {
 void debug_server_use_ephemeral_port(bool on) { server().ephemeral = on; }
 void debug_server_set_busy_timeout_ms(unsigned ms) { server().busy_ms.store(ms); }
 void debug_server_set_read_timeout_ms(unsigned ms) { server().read_ms.store(ms); }
+void debug_server_set_token_timeout_ms(unsigned ms) { server().token_ms.store(ms); }

@@ -3,12 +3,17 @@
 //
 // One request line per connection (at most 8,191 bytes, sent whole within
 // 10 s of the connect), one reply, then the connection closes. The I/O
-// thread "psx-dbg-io" accepts; each client gets its own thread (at most 16
-// at once, one more is answered "too many clients"), which reads the line,
-// answers the liveness probe itself and hands every other line to the
-// emulation thread, one at a time, which runs the command at its next
-// debug_server_poll (diag/diag.h). A client that is slow to send or to read
-// holds up only itself.
+// thread "psx-dbg-io" accepts and reads each connection until its token
+// shows: one that has not shown it within 2 s of the connect is closed, and
+// until it shows it holds no client's place, so any number of silent or
+// trickling connections turn away no client that has the token. A client
+// with the token gets its own thread (at most 16 at once, one more is
+// answered "too many clients"), which reads the rest of the line, answers
+// the liveness probe itself and hands every other line to the emulation
+// thread, one at a time, which runs the command at its next
+// debug_server_poll (diag/diag.h). A client that is slow to send or that
+// stops reading its reply (the send makes no progress for 2 s) holds up
+// only itself and is dropped.
 //
 // The server can write guest RAM, end the run and write files, so every
 // request carries the token the start writes to "psx_debug_token" (mode 0600)
@@ -129,5 +134,7 @@ std::string debug_server_invoke(const char* line);
 void debug_server_set_busy_timeout_ms(unsigned ms);
 // The time a client has to send its whole line (10,000 ms).
 void debug_server_set_read_timeout_ms(unsigned ms);
+// The time a connection has to send the token (2,000 ms).
+void debug_server_set_token_timeout_ms(unsigned ms);
 // Largest reply before "reply too large" (64 MiB).
 constexpr uint64_t kDebugReplyLimit = 64ull << 20;

@@ -185,6 +185,7 @@ class DebugServer : public testing::Test {
     debug_server_use_ephemeral_port(true);
     debug_server_set_busy_timeout_ms(30000);
     debug_server_set_read_timeout_ms(10000);
+    debug_server_set_token_timeout_ms(2000);
     ASSERT_TRUE(debug_server_register("frame", h_frame));
     ASSERT_TRUE(debug_server_register("xprobe", h_echo));
     ASSERT_TRUE(debug_server_register("gpu_state", h_slow));
@@ -390,8 +391,7 @@ TEST_F(DebugServer, PathsStayInsideTheDiagnosticsFolder) {
 
 // Clients that send slowly or not at all, or one waiting for a held
 // emulation loop, hold up nobody else; an idle or trickling client is
-// closed once its read time is over; past 16 clients at once the next one
-// is turned away.
+// closed once its read time is over.
 TEST_F(DebugServer, SlowClientsHoldUpOnlyThemselves) {
   const std::string pong = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
   auto ping = [&] {
@@ -438,19 +438,101 @@ TEST_F(DebugServer, SlowClientsHoldUpOnlyThemselves) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(debug_server_clients_dropped(), dropped + 2);
 
-  debug_server_set_read_timeout_ms(60000);
-  std::vector<int> held;
-  for (int i = 0; i < 16; ++i) held.push_back(open_client());
-  EXPECT_EQ(ping(), "{\"id\":0,\"ok\":false,\"error\":\"too many clients\"}\n");
-  for (const int fd : held) ::close(fd);
-  // The closed clients' threads end on their own; a place frees up.
-  std::string again;
-  for (int i = 0; i < 400 && again != pong; ++i) {
-    again = ping();
-    if (again != pong) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  EXPECT_EQ(again, pong);
   debug_server_set_read_timeout_ms(10000);
+}
+
+// Connections that have not shown the token take no client's place: with
+// many of them silent, trickling or never reading, a client with the token
+// is answered at once; past 16 clients with the token at once the next one
+// is turned away.
+TEST_F(DebugServer, ConnectionsWithoutTheTokenTurnAwayNoClient) {
+  const std::string pong = "{\"id\":0,\"ok\":true,\"pong\":true,\"io_thread\":true}\n";
+  const std::string too_many = "{\"id\":0,\"ok\":false,\"error\":\"too many clients\"}\n";
+  auto send_line = [](int fd, const std::string& line) { return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL); };
+  auto ping = [&] {
+    const int fd = open_client();
+    send_line(fd, request("\"cmd\":\"ping\""));
+    const std::string reply = read_all(fd);
+    ::close(fd);
+    return reply;
+  };
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) held.push_back(open_client());  // silent
+  for (int i = 0; i < 30; ++i) {                                  // trickling, never a whole line
+    held.push_back(open_client());
+    send_line(held.back(), "{");
+  }
+  for (int i = 0; i < 25; ++i) {  // a line without the token, its answer never read
+    held.push_back(open_client());
+    send_line(held.back(), "{\"cmd\":\"frame\"}\n");
+  }
+  for (const int fd : held) ASSERT_GE(fd, 0);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(ping(), pong);
+  const auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(reply_json(exchange(request("\"cmd\":\"frame\",\"id\":8")))["id"], 8);
+  RecordProperty("ping_ms_with_95_connections_held",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // The trickling ones keep sending; each byte now and then answers nothing
+  // and a client with the token is still answered.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 40; i < 70; ++i) send_line(held[static_cast<size_t>(i)], "x");
+    EXPECT_EQ(ping(), pong) << round;
+  }
+  for (const int fd : held) ::close(fd);
+
+  // A connection without the token is closed once the token time is over,
+  // though its read time is not.
+  debug_server_set_token_timeout_ms(200);
+  const uint64_t dropped = debug_server_clients_dropped();
+  const int quiet = open_client();
+  EXPECT_EQ(read_all(quiet), "");
+  ::close(quiet);
+  EXPECT_GE(debug_server_clients_dropped(), dropped + 1);
+  // A client that showed the token in the first part of its line has the
+  // rest of the read time for the rest.
+  const int split = open_client();
+  const std::string line = "{" + token_member() + ",\"cmd\":\"frame\",\"id\":12}\n";
+  send_line(split, line.substr(0, line.size() - 3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // past the token time
+  send_line(split, line.substr(line.size() - 3));
+  EXPECT_EQ(reply_json(read_all(split))["id"], 12);
+  ::close(split);
+  debug_server_set_token_timeout_ms(2000);
+
+  // Sixteen clients with the token waiting for a held loop fill every
+  // place; the next request is turned away, a ping is still answered, and
+  // the places come back once the loop runs.
+  debug_server_set_busy_timeout_ms(60000);
+  loop_->hold();
+  std::vector<std::thread> waiting;
+  std::atomic<int> answered{0}, waiters_turned{0};
+  for (int i = 0; i < 16; ++i) {
+    const int fd = open_client();
+    send_line(fd, request("\"cmd\":\"frame\",\"id\":" + std::to_string(100 + i)));
+    waiting.emplace_back([&, fd] {
+      const std::string reply = read_all(fd);
+      ::close(fd);
+      if (reply == too_many) ++waiters_turned;
+      else if (reply_json(reply)["ok"] == true) ++answered;
+    });
+  }
+  // The next one may still get in while a waiter is not placed yet (so one
+  // is turned away instead): asked again until turned away (or 30 s pass).
+  std::string turned;
+  for (int i = 0; i < 1200 && turned != too_many; ++i) {
+    const int fd = open_client();
+    send_line(fd, request("\"cmd\":\"frame\",\"id\":99"));
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, 25) == 1) turned = read_all(fd);
+    ::close(fd);
+  }
+  EXPECT_EQ(turned, too_many);
+  EXPECT_EQ(ping(), pong);
+  loop_->release();
+  for (std::thread& t : waiting) t.join();
+  EXPECT_EQ(answered.load() + waiters_turned.load(), 16);
+  EXPECT_EQ(reply_json(exchange(request("\"cmd\":\"frame\",\"id\":9")))["id"], 9);
 }
 
 TEST_F(DebugServer, ReplyOver64MiBBecomesAnError) {
