@@ -104,7 +104,8 @@ bool debug_server_resolve_path(std::string_view relative, std::filesystem::path*
 // (platform_open_beneath, platform/regular_file.h).
 //
 // The file at resolved, mode "r"/"rb" (regular files only) or "w"/"wb"
-// (created or truncated); null with errno set.
+// (the whole new content, published over the name when the stream is
+// closed, so a file with other names keeps its bytes); null with errno set.
 std::FILE* debug_server_fopen(const std::filesystem::path& resolved, const char* mode);
 // The folder at resolved, its missing parts created when make is true; a
 // close-on-exec descriptor or -1 with errno set.

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
+
+#include "platform/atomic_file.h"
 
 std::string platform_file_kind_noun(unsigned mode) {
   if (S_ISDIR(mode)) return "a folder";
@@ -192,6 +195,8 @@ int open_leaf(int at, const char* name, bool write) {
   int err = 0;
   if (::fstat(fd, &st) != 0) err = errno;
   else if (!S_ISREG(st.st_mode)) err = EINVAL;
+  // A file with other names (hard links) is not written through this one.
+  else if (write && st.st_nlink > 1) err = EMLINK;
   // Truncated only once known to be a regular file.
   else if (write && ::ftruncate(fd, 0) != 0) err = errno;
   if (err) {
@@ -243,19 +248,108 @@ int platform_open_beneath(int dirfd, const std::filesystem::path& rel, bool writ
   return fd;
 }
 
+namespace {
+
+// A stream whose bytes go to a new temporary file beside the target,
+// published over the target's name when the stream is closed
+// (AtomicFileWriter): a file with other names (hard links) keeps its bytes
+// under them, and nobody reads half a file. fclose fails (errno set, the
+// target as it was) when a write, the sync or the rename failed.
+struct ReplacingStream {
+  AtomicFileWriter writer;
+  int folder = -1;  // the folder a descriptor path names, held until the close
+  bool failed = false;
+};
+
+ssize_t replacing_write(void* cookie, const char* data, size_t size) {
+  auto* s = static_cast<ReplacingStream*>(cookie);
+  if (!s->failed && std::fwrite(data, 1, size, s->writer.file()) == size) return static_cast<ssize_t>(size);
+  if (!s->failed && errno == 0) errno = EIO;
+  s->failed = true;
+  return -1;
+}
+
+int replacing_close(void* cookie) {
+  auto* s = static_cast<ReplacingStream*>(cookie);
+  std::string error;
+  const bool ok = !s->failed && s->writer.commit(&error);
+  const int err = errno ? errno : EIO;
+  s->writer.discard();
+  if (s->folder >= 0) ::close(s->folder);
+  delete s;
+  if (ok) return 0;
+  errno = err;
+  return -1;
+}
+
+// Refuses what is at the name when it is a link (ELOOP) or no regular file
+// (EINVAL); an absent name is fine. at is a folder descriptor or AT_FDCWD.
+bool name_replaceable(int at, const char* name) {
+  struct stat st {};
+  if (::fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (S_ISLNK(st.st_mode)) errno = ELOOP;
+  else if (!S_ISREG(st.st_mode)) errno = EINVAL;
+  else return true;
+  return false;
+}
+
+// The replacing stream of target; folder (closed in any case) is held open
+// while the stream lives.
+std::FILE* open_replacing(const std::filesystem::path& target, int folder) {
+  auto* s = new (std::nothrow) ReplacingStream;
+  std::string error;
+  errno = 0;
+  if (!s || !s->writer.open(target, &error, AtomicLinks::replace)) {
+    const int err = s ? (errno ? errno : EIO) : ENOMEM;
+    delete s;
+    if (folder >= 0) ::close(folder);
+    errno = err;
+    return nullptr;
+  }
+  s->folder = folder;
+  const cookie_io_functions_t io{nullptr, replacing_write, nullptr, replacing_close};
+  std::FILE* f = ::fopencookie(s, "w", io);
+  if (!f) {
+    const int err = errno;
+    s->failed = true;  // nothing is published
+    replacing_close(s);
+    errno = err;
+  }
+  return f;
+}
+
+}  // namespace
+
 std::FILE* platform_fopen_beneath(const std::filesystem::path& folder, const std::filesystem::path& rel,
                                   const char* mode) {
   const bool write = mode && mode[0] == 'w';
   const int base = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (base < 0) return nullptr;
-  const int fd = platform_open_beneath(base, rel, write);
+  if (write) {
+    std::vector<std::string> parts;
+    int at = -1;
+    if (!beneath_parts(rel, &parts) || parts.empty()) errno = EINVAL;
+    else at = walk_folders(base, parts, parts.size() - 1, false);
+    const int err = errno;
+    ::close(base);
+    errno = err;
+    if (at < 0) return nullptr;
+    if (!name_replaceable(at, parts.back().c_str())) {
+      const int e = errno;
+      ::close(at);
+      errno = e;
+      return nullptr;
+    }
+    return open_replacing(platform_fd_path(at) / parts.back(), at);
+  }
+  const int fd = platform_open_beneath(base, rel, false);
   int err = errno;
   ::close(base);
   if (fd < 0) {
     errno = err;
     return nullptr;
   }
-  std::FILE* f = ::fdopen(fd, write ? "wb" : "rb");
+  std::FILE* f = ::fdopen(fd, "rb");
   if (!f) {
     err = errno;
     ::close(fd);
@@ -266,14 +360,7 @@ std::FILE* platform_fopen_beneath(const std::filesystem::path& folder, const std
 
 std::filesystem::path platform_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-std::FILE* platform_fopen_output(const std::filesystem::path& path, const char* mode) {
-  const int fd = open_leaf(AT_FDCWD, path.c_str(), true);
-  if (fd < 0) return nullptr;
-  std::FILE* f = ::fdopen(fd, mode);
-  if (!f) {
-    const int err = errno;
-    ::close(fd);
-    errno = err;
-  }
-  return f;
+std::FILE* platform_fopen_output(const std::filesystem::path& path, const char*) {
+  if (!name_replaceable(AT_FDCWD, path.c_str())) return nullptr;
+  return open_replacing(path, -1);
 }

@@ -35,11 +35,16 @@ bool platform_read_regular_file(const std::filesystem::path& path, uint64_t max_
 // True when path names an existing regular file (following links).
 bool platform_is_regular_file(const std::filesystem::path& path);
 
-// Opens path for writing (mode "w" or "wb"), created (0666 minus the umask)
-// or truncated, refusing a symbolic link at the name (O_NOFOLLOW: errno
-// ELOOP) instead of writing where it points, and anything but a regular
-// file there (EINVAL: a named pipe is neither waited on nor written). For
-// files written at a name a caller was given; null with errno set.
+// A stream (mode "w" or "wb") for the whole new content of the file at
+// path: the bytes go to a new temporary file beside it, which replaces the
+// name when the stream is closed (platform/atomic_file.h), so a file with
+// other names (hard links) keeps its bytes under them and a reader never
+// sees half a file. fclose fails (errno set, the old file as it was) when a
+// write, the sync or the rename failed. A symbolic link at the name is
+// refused (errno ELOOP) instead of written where it points, and anything but
+// a regular file there (EINVAL: a named pipe is neither waited on nor
+// written). For files written at a name a caller was given; null with errno
+// set.
 std::FILE* platform_fopen_output(const std::filesystem::path& path, const char* mode);
 
 // Confined opens: rel is walked part by part from the folder open at dirfd
@@ -55,11 +60,14 @@ int platform_open_folder_beneath(int dirfd, const std::filesystem::path& rel, bo
 // The regular file rel names, opened for reading (write false; a named pipe
 // or a device is refused with errno EINVAL) or for writing, created (0666
 // minus the umask) or truncated (write true; a non-regular file at the name
-// is refused too, before a byte is written).
+// is refused too, before a byte is written, and so is one with other names,
+// errno EMLINK).
 int platform_open_beneath(int dirfd, const std::filesystem::path& rel, bool write, bool make_folders = false);
 // The same from the folder at the path folder (links in folder's own path
 // are followed: that path is the user's set-up), as a stdio stream; mode
-// "r"/"rb" reads, "w"/"wb" writes. Null with errno set.
+// "r"/"rb" reads, "w"/"wb" writes the whole new content as
+// platform_fopen_output does (published over the name at the close, a file
+// with other names keeping its bytes). Null with errno set.
 std::FILE* platform_fopen_beneath(const std::filesystem::path& folder, const std::filesystem::path& rel,
                                   const char* mode);
 // A path that names the object open at fd itself ("/proc/self/fd/N"),

@@ -81,6 +81,15 @@ TEST(RegularFile, SizeCap) {
 
 }  // namespace
 
+namespace {
+std::string slurp(const std::filesystem::path& p) {
+  std::string text;
+  std::string why;
+  platform_read_regular_file(p, 1 << 20, &text, &why);
+  return text;
+}
+}  // namespace
+
 // Output at a name the caller was given: a new or existing file is written
 // from the start; a link at the name, dangling or not, is refused and what
 // it points to keeps its bytes (or stays absent).
@@ -105,16 +114,43 @@ TEST(RegularFile, OutputNeverFollowsALinkAtTheName) {
   }
   EXPECT_EQ(std::filesystem::file_size(victim), 4u);
   EXPECT_FALSE(std::filesystem::exists(absent));
+
+  // A hard link at the name is replaced, not written through: the other
+  // name keeps its bytes, through the confined open too. Until the close
+  // the old content stays at the name.
+  const std::filesystem::path hard = dir.path() / "hard.csv";
+  std::filesystem::create_hard_link(victim, hard);
+  f = platform_fopen_output(hard, "w");
+  ASSERT_NE(f, nullptr);
+  std::fputs("replaced", f);
+  std::fflush(f);
+  EXPECT_EQ(slurp(hard), "keep");
+  EXPECT_EQ(std::fclose(f), 0);
+  EXPECT_EQ(slurp(hard), "replaced");
+  EXPECT_EQ(slurp(victim), "keep");
+  std::filesystem::remove(hard);
+  std::filesystem::create_hard_link(victim, hard);
+  f = platform_fopen_beneath(dir.path(), "hard.csv", "wb");
+  ASSERT_NE(f, nullptr);
+  std::fputs("again", f);
+  EXPECT_EQ(std::fclose(f), 0);
+  EXPECT_EQ(slurp(hard), "again");
+  EXPECT_EQ(slurp(victim), "keep");
+  // The descriptor form refuses a file with other names.
+  std::filesystem::remove(hard);
+  std::filesystem::create_hard_link(victim, hard);
+  const int base_fd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  errno = 0;
+  EXPECT_EQ(platform_open_beneath(base_fd, "hard.csv", true), -1);
+  EXPECT_EQ(errno, EMLINK);
+  ::close(base_fd);
+  EXPECT_EQ(slurp(victim), "keep");
+  // Nothing of the writes stays behind.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().string().find(".tmp-"), std::string::npos) << e.path();
 }
 
 namespace {
-
-std::string slurp(const fs::path& p) {
-  std::string text;
-  std::string why;
-  platform_read_regular_file(p, 1 << 20, &text, &why);
-  return text;
-}
 
 // Every file and folder below root, links included, as root-relative names.
 std::vector<std::string> listing(const fs::path& root) {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -174,6 +176,31 @@ TEST_F(DebugCmdHost, ScreenshotsLandInsideTheDiagnosticsFolder) {
   EXPECT_EQ(ask("\"cmd\":\"host_osd_shot\",\"path\":\"osd.png\"")["error"], "no host OSD text image");
   EXPECT_EQ(ask("\"cmd\":\"wide_full\"")["error"], "no wide surface (SW backend? native-wide engaged?)");
   EXPECT_EQ(ask("\"cmd\":\"screenshot_wide_hires\"")["error"], "no wide surface (native-wide not engaged?)");
+
+  // A name in the folder that is a hard link to a file elsewhere is
+  // replaced by each writer, never written through: the other name keeps
+  // its bytes.
+  const fs::path victim = folder_.string() + "_victim";
+  for (const char* request : {"\"cmd\":\"screenshot\",\"path\":\"l.png\"",
+                              "\"cmd\":\"screenshot_file\",\"path\":\"l.png\"",
+                              "\"cmd\":\"screenshot_hires\",\"path\":\"l.png\"",
+                              "\"cmd\":\"dump_buffer\",\"path\":\"l.png\"",
+                              "\"cmd\":\"overlay_fp_dump\",\"path\":\"l.png\"",
+                              "\"cmd\":\"gcp_ring\",\"path\":\"l.png\"",
+                              "\"cmd\":\"event_ring_dump\",\"path\":\"l.png\"",
+                              "\"cmd\":\"dirty_insn_dump_file\",\"path\":\"l.png\"",
+                              "\"cmd\":\"dirty_block_dump_file\",\"path\":\"l.png\""}) {
+    std::ofstream(victim, std::ios::binary) << "the other name's bytes";
+    fs::remove(folder_ / "l.png");
+    fs::create_hard_link(victim, folder_ / "l.png");
+    const json j = ask(request);
+    EXPECT_EQ(j["ok"], true) << request << j.dump();
+    std::ifstream in(victim, std::ios::binary);
+    EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == "the other name's bytes") << request;
+    EXPECT_EQ(fs::hard_link_count(victim), 1u) << request;
+    EXPECT_GT(fs::file_size(folder_ / "l.png"), 0u) << request;
+  }
+  fs::remove(victim);
 }
 
 TEST_F(DebugCmdHost, RenderPassStereoAndOpenXr) {
