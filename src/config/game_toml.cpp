@@ -15,6 +15,7 @@
 #include "config/game_config.h"
 #include "config/runtime_settings_internal.h"
 #include "config/ws_tables.h"
+#include "util/paths.h"
 
 using namespace config_detail;
 namespace fs = std::filesystem;
@@ -67,6 +68,12 @@ void Reader::game() {
 
   c.name = toml_find(g, "name").as_string();
   read_string(g, "id", c.id);
+  // The id names the game's files and folders (its options, overlay cache
+  // and data shards): one that is a path of its own is refused.
+  if (!c.id.empty() && !path_game_id_ok(c.id))
+    fail(fmt::format("{}: [game] id \"{}\" cannot name a file: use 1 to 63 letters, digits, '-', '_' and '.', "
+                     "not beginning with '.'",
+                     shown, c.id));
   read_string(g, "region", c.region);
   // Counts are never negative: -1 must not become 4294967295.
   read_ranged(g, "players", 0, 0xFFFFFFFFu, "[game] players out of range (0..4294967295): {}", c.players);

@@ -13,6 +13,7 @@
 #include "platform/atomic_file.h"
 #include "platform/regular_file.h"
 #include "util/crc32.h"
+#include "util/paths.h"
 
 namespace fs = std::filesystem;
 
@@ -334,6 +335,11 @@ extern "C" {
 
 void datashard_init_dir(const char* cache_root, const char* game_id) {
   Recorder& r = rec();
+  // The id names a folder: one that cannot (a path of its own) gets none.
+  if (!path_game_id_ok(game_id ? game_id : "")) {
+    r.dir.clear();
+    return;
+  }
   const fs::path dir = fs::path(cache_root ? cache_root : "") / (game_id ? game_id : "") / "datashards";
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -59,7 +59,8 @@ std::vector<const DataShard*> datashard_find(uint32_t key);
 std::string datashard_dir(void);
 
 extern "C" {
-// The folder cache_root/game_id/datashards, created with its parents.
+// The folder cache_root/game_id/datashards, created with its parents; none
+// for a game id that cannot name a folder (path_game_id_ok).
 void datashard_init_dir(const char* cache_root, const char* game_id);
 void datashard_set_enabled(int enabled);
 void datashard_note_read(uint32_t address, uint32_t n);

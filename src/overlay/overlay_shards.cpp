@@ -17,6 +17,7 @@
 #include "overlay/overlay_dispatch.h"
 #include "overlay/overlay_shadow.h"
 #include "util/crc32.h"
+#include "util/paths.h"
 
 namespace overlay_shards {
 namespace {
@@ -272,14 +273,6 @@ std::string overlay_cache_dir(const char* flavor) {
   return buf;
 }
 
-bool overlay_game_id_ok(const char* id) {
-  if (!id || !id[0] || id[0] == '.' || std::strlen(id) > 63) return false;
-  for (const char* p = id; *p; ++p) {
-    const unsigned char c = static_cast<unsigned char>(*p);
-    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
-  }
-  return true;
-}
 
 static bool folder_private_walk(const std::string& root, const std::string& folder);
 
@@ -542,7 +535,7 @@ void overlay_cache_hash_check(const char* flavor) {
 void overlay_cache_scan(void) {
   Registry& r = reg();
   const overlay_tier::State& s = overlay_tier::state();
-  if (!overlay_game_id_ok(s.game_id)) {
+  if (!path_game_id_ok(s.game_id)) {
     overlay_last_msg_set("overlay cache: game id '%s' is not usable as a folder name -- overlays run interpreted",
                          s.game_id);
     return;

@@ -187,8 +187,6 @@ bool overlay_cache_folder_private(const std::string& folder);
 // form checks an open descriptor; the path form refuses a link.
 bool overlay_shard_fd_check(int fd, uint32_t* abi_word, std::string* why);
 bool overlay_shard_file_check(const std::string& path, uint32_t* abi_word, std::string* why);
-// A game id usable as a file name.
-bool overlay_game_id_ok(const char* id);
 
 void overlay_cache_scan(void);
 void overlay_preload_resident(void);

@@ -1,5 +1,6 @@
 #include "util/paths.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <system_error>
 
@@ -167,4 +168,13 @@ int path_list_index_of(const std::vector<fs::path>& list, const fs::path& path) 
 std::filesystem::path path_user_data_folder() {
   const std::filesystem::path base = platform_user_data_dir();
   return base.empty() ? base : base / kDataFolder;
+}
+
+bool path_game_id_ok(std::string_view id) {
+  if (id.empty() || id.size() > 63 || id[0] == '.') return false;
+  for (const char ch : id) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+  }
+  return true;
 }

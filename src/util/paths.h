@@ -8,6 +8,7 @@
 #pragma once
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Folder of the running executable: the parent of /proc/self/exe; when that
@@ -49,6 +50,12 @@ std::filesystem::path path_pick_disc_for_index(const std::vector<std::filesystem
 // 0-based index of the first entry whose file name equals path's ignoring
 // case; -1 when none does or path is empty.
 int path_list_index_of(const std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
+
+// A game id that can name a file or folder by itself (the game's options
+// file, its overlay cache and data-shard folders): 1 to 63 letters, digits,
+// '-', '_' and '.', not beginning with '.', so never "." or "..", a
+// separator or a path of its own.
+bool path_game_id_ok(std::string_view id);
 
 // The versioned data folder under the per-user data folder
 // ($XDG_DATA_HOME/tarnwheel-v4); empty when no home folder is known. Not

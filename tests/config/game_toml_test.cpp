@@ -220,6 +220,20 @@ TEST(GameToml, IdentityAndDiscKeys) {
             "[game] players out of range (0..4294967295): -1");
   EXPECT_EQ(load_game(p.toml(game + "players = 4294967296\n" + kRecompiler)),
             "[game] players out of range (0..4294967295): 4294967296");
+
+  // The id names the game's files: one that is a path of its own, or holds
+  // what no file name should, is refused.
+  for (const char* id : {"../elsewhere/evil", "/any/dir", "a/b", "..", ".hidden", "a\\\\b", "two words",
+                         "0123456789012345678901234567890123456789012345678901234567890123"}) {
+    const std::string text = load_game(p.toml("[game]\nname = \"G\"\nid = \"" + std::string(id) +
+                                              "\"\nexe = \"g\"\n" + layout + kRecompiler));
+    EXPECT_NE(text.find("cannot name a file"), std::string::npos) << id << ": " << text;
+  }
+  for (const char* id : {"SLUS-00594", "SLUS_005.94", "x"})
+    EXPECT_EQ(load_game(p.toml("[game]\nname = \"G\"\nid = \"" + std::string(id) + "\"\nexe = \"g\"\n" + layout +
+                               kRecompiler)),
+              "")
+        << id;
 }
 
 TEST(GameToml, NetplayChecks) {

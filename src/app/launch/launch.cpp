@@ -133,6 +133,10 @@ const char* bios_id() {
 // Game options (game_options.toml beside game.toml), armed for persistence
 // in the writable-state folder.
 void arm_game_options(const LaunchSettings& s, const fs::path& writable) {
+  if (!s.game_id.empty() && !path_game_id_ok(s.game_id)) {
+    std::fprintf(stderr, "tarnwheel: game options not kept: the game id cannot name a file\n");
+    return;
+  }
   try {
     const fs::path options = s.game_config_path.parent_path() / "game_options.toml";
     const std::vector<GameOptionSpec> specs = config_load_game_options_toml(options);

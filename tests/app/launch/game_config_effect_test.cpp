@@ -361,3 +361,23 @@ TEST_F(GameConfigEffectTest, NetplayWithATitleProfileTakesTheProfilesPath) {
             std::string::npos)
       << r.err;
 }
+
+// A game id that is a path of its own ends the launch with the reader's
+// line before anything is named after it: no options file or data-shard
+// folder appears outside the program's folders.
+TEST_F(GameConfigEffectTest, AGameIdThatNamesAPathEndsTheLaunch) {
+  write("exe/game_options.toml", "[[option]]\nname = \"volume\"\naddr = \"801F0000\"\nsize = 1\nmax = 100\n");
+  const std::string absolute = (tmp_.path() / "anydir").string();
+  for (const std::string& id : {std::string("../elsewhere/evil"), absolute}) {
+    std::string toml = kGameToml;
+    toml.replace(toml.find("SLUS-00000"), 10, id);
+    write("exe/game.toml", toml + "[runtime]\noverlay_cache = true\n");
+    const LaunchRun r = run_app({"--headless", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+    EXPECT_EQ(r.code, 1) << id << "\n" << r.out << r.err;
+    EXPECT_NE(r.err.find("[game] id \"" + id + "\" cannot name a file"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "elsewhere")) << id;
+    EXPECT_FALSE(std::filesystem::exists(absolute)) << id;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tmp_.path()))
+      EXPECT_NE(e.path().extension(), ".options") << e.path();
+  }
+}
