@@ -4,6 +4,7 @@
 // stack, the guest CPU) when the emulation looks stuck. The same dump
 // writer serves the fatal paths once per process.
 #include <cxxabi.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -174,6 +176,49 @@ BailView bail_view() {
   return b;
 }
 
+// ---- The heartbeat file and the process's exit ----------------------------
+// The file is published through a temporary file of this process
+// ("<name>.<pid>.tmp") renamed over it. An exit ends this thread wherever
+// it is, so one between the create and the rename would leave the
+// temporary behind: the exit waits for a write in progress (a second at
+// most) and no write starts after it. Temporaries that ended processes left
+// behind (killed ones) are removed when the watchdog starts.
+constexpr char kHeartbeatName[] = "psx_freeze_heartbeat.json";
+std::atomic<int> g_heartbeat_writer{0};  // 0 idle, 1 writing, 2 closed by the exit
+
+void publish_heartbeat_file(const char* text, size_t length) {
+  int idle = 0;
+  if (!g_heartbeat_writer.compare_exchange_strong(idle, 1)) return;
+  crash_publish_raw(kHeartbeatName, text, length);
+  g_heartbeat_writer.store(0);
+}
+
+void close_heartbeat_at_exit() {
+  for (int i = 0; i < 1000; ++i) {
+    int idle = 0;
+    if (g_heartbeat_writer.compare_exchange_strong(idle, 2)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+void remove_stale_heartbeat_temporaries() {
+  const char* dir = crash_report_dir_text();
+  DIR* d = dir[0] ? ::opendir(dir) : nullptr;
+  if (!d) return;
+  const size_t stem = sizeof kHeartbeatName - 1;
+  while (const dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (std::strncmp(name, kHeartbeatName, stem) != 0 || name[stem] != '.') continue;
+    char* end = nullptr;
+    const long pid = std::strtol(name + stem + 1, &end, 10);
+    if (pid <= 0 || !end || std::strcmp(end, ".tmp") != 0) continue;
+    // Only a process that is gone: a live one may be writing it.
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    ::unlinkat(::dirfd(d), name, 0);
+  }
+  ::closedir(d);
+}
+
 void publish_heartbeat(const Progress& p) {
   char fatal[400] = "null";
   if (const char* r = crash_fatal_reason()) {
@@ -244,7 +289,7 @@ void publish_heartbeat(const Progress& p) {
   put("  ],\n");
   if (pos < sizeof g_heartbeat) pos += crash_cpu_snapshot_json(g_heartbeat + pos, sizeof g_heartbeat - pos);
   put("\n}\n");
-  crash_publish_raw("psx_freeze_heartbeat.json", g_heartbeat, pos);
+  publish_heartbeat_file(g_heartbeat, pos);
 }
 
 void watchdog_thread() {
@@ -614,9 +659,11 @@ extern "C" void crash_start_watchdog(const char* name) {
   const CrashSources& s = crash_sources();
   g_start_frame = s.frame ? s.frame() : 0;
   g_seen_frame = false;
+  remove_stale_heartbeat_temporaries();
   try {
     std::thread(watchdog_thread).detach();
     g_started = true;
+    std::atexit(close_heartbeat_at_exit);
   } catch (...) {
   }
 }

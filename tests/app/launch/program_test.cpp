@@ -225,6 +225,34 @@ TEST(TarnwheelProgram, HealthyDemoRunLeavesNoFreezeDump) {
   }
 }
 
+// Short runs end while the watchdog may be writing its heartbeat: none
+// leaves the heartbeat's temporary file behind, and one left by a killed
+// run is removed by the next start.
+TEST(TarnwheelProgram, ShortRunsLeaveNoHeartbeatTemporary) {
+  namespace fs = std::filesystem;
+  if (!fs::exists(fs::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  tw_test::TempDir tmp("tw-heartbeat-");
+  const std::string dir = tmp.path().string();
+  // A process id that is surely gone: a child that has ended.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = "psx_freeze_heartbeat.json." + std::to_string(gone) + ".tmp";
+  tmp.write("state/" + stale, "");
+  std::string out;
+  const int code = run("cd '" + dir + "' && seq 40 | xargs -P4 -I{} sh -c 'TARNWHEEL_FRAMES=4 \"$0\" --headless "
+                           "--memcard-dir \"$2\" --disc \"$1\" >/dev/null 2>&1 || echo failed' '" + TW_TARNWHEEL +
+                           "' '" + TW_DEMO_CUE + "' '" + dir + "/state'",
+                       &out);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(fs::exists(tmp.path() / "state/psx_freeze_heartbeat.json"));
+  for (const auto& e : fs::directory_iterator(tmp.path() / "state"))
+    EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+}
+
 // The program itself on the mistakes a player makes: each ends at once with
 // its exit status and its reason (--help without a display, too, and a pipe
 // named as the BIOS does not wait for a writer).
