@@ -129,8 +129,9 @@ void cmd_present_shot(int32_t id, const char* request) {
   char path[512];
   if (!debug_server_arg(request, "path", path, sizeof path)) std::snprintf(path, sizeof path, "psx_present_shot.png");
   const uint32_t seq = app_present_shot_seq();
-  if (!app_present_shot_request(path)) {
-    debug_server_reply_error(id, "present_shot unavailable (headless, or the Vulkan backend which has no present readback)");
+  const char* why = nullptr;
+  if (!app_present_shot_request(path, &why)) {
+    debug_server_reply_error(id, why);
     return;
   }
   debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"path\":\"%s\",\"staged\":true,\"seq\":%d}", id,

@@ -149,8 +149,12 @@ std::string app_present_shot_resolve(const char* name) {
   return (fs::path(g_shot.root) / name).string();
 }
 
-bool app_present_shot_request(const char* path) {
-  if (!shot_name_ok(path) || app_headless_mode() || renderer_active_type() == RENDERER_VULKAN) return false;
+bool app_present_shot_request(const char* path, const char** why) {
+  const char* refused = !shot_name_ok(path) ? kPresentShotBadName
+                        : app_headless_mode() || renderer_active_type() == RENDERER_VULKAN ? kPresentShotUnavailable
+                                                                                            : nullptr;
+  if (why) *why = refused;
+  if (refused) return false;
   std::lock_guard<std::mutex> lock(g_shot.mutex);
   std::snprintf(g_shot.path, sizeof g_shot.path, "%s", path);
   g_shot.staged = true;

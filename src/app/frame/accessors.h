@@ -51,10 +51,14 @@ bool app_load_transitions_get(uint64_t seq, LoadTransitionEntry* out);
 void app_mem_sample(uint32_t frame, uint32_t kib);
 int app_mem_samples_json(char* buf, int len);
 
-// Present shots. A staged name is taken relative to the screenshots folder
-// under the writable-state folder; absolute names and names with ".." are
-// refused.
-bool app_present_shot_request(const char* path);
+// Present shots. A staged name is a plain file name in the screenshots
+// folder under the writable-state folder; a name with a folder separator,
+// "." or ".." is refused. *why (when given) tells a refusal's reason: one
+// of the two texts below; null when the shot is staged.
+inline constexpr char kPresentShotBadName[] = "path must be a plain file name inside the screenshots folder";
+inline constexpr char kPresentShotUnavailable[] =
+    "present_shot unavailable (headless, or the Vulkan backend which has no present readback)";
+bool app_present_shot_request(const char* path, const char** why = nullptr);
 bool app_present_shot_take(char* out, int len);
 // A request is staged and not taken yet.
 bool app_present_shot_pending(void);

@@ -20,6 +20,7 @@
 #include <stb/stb_image.h>
 
 #include "app/debug/debug_commands.h"
+#include "app/frame/accessors.h"
 #include "app/launch/timing.h"
 #include "diag/debug_server.h"
 #include "core/host_frame.h"
@@ -284,7 +285,17 @@ TEST_F(DebugCmdHost, HostSettingsAndReports) {
   const json seq = ask("\"cmd\":\"present_shot_seq\"");
   EXPECT_EQ(seq["ok"], true);
   EXPECT_TRUE(seq.contains("wrote"));
-  EXPECT_EQ(ask("\"cmd\":\"present_shot\",\"path\":\"../x.png\"")["ok"], false);
+  // A name outside the screenshots folder is refused for what it is; a
+  // plain one is staged for the next present.
+  for (const char* bad : {"../x.png", "/tmp/x.png", "a/b.png", ".", ".."}) {
+    const json j = ask(std::string("\"cmd\":\"present_shot\",\"path\":\"") + bad + "\"");
+    EXPECT_EQ(j["ok"], false) << bad;
+    EXPECT_EQ(j["error"], "path must be a plain file name inside the screenshots folder") << bad;
+  }
+  EXPECT_EQ(ask("\"cmd\":\"present_shot\",\"path\":\"x.png\"")["staged"], true);
+  char staged[64];
+  ASSERT_TRUE(app_present_shot_take(staged, sizeof staged));  // taken here: no present writes it
+  EXPECT_STREQ(staged, "x.png");
 }
 
 // Mod counters (at most 128 shown, names cleaned) and the resident cache's
