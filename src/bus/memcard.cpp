@@ -10,6 +10,7 @@
 // in place: every flush writes a temporary file, syncs it and renames it
 // over the card file, so a crash leaves the old card or the new one.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -318,6 +319,19 @@ void psx_memcard_open(const char* folder, const PsxMemcardOptions* options) {
                    s.path, std::strerror(errno));
       continue;
     }
+    struct stat link {};
+    if (::lstat(s.path, &link) == 0 && S_ISLNK(link.st_mode)) {
+      // A link to a card elsewhere (a drive that is not mounted): the card
+      // is there again once its drive is, so the link stays as it is.
+      char target[sizeof s.path] = {};
+      const ssize_t n = ::readlink(s.path, target, sizeof target - 1);
+      if (n > 0) target[n] = '\0';
+      std::fprintf(stderr,
+                   "tarnwheel: memory card %d: the card's file is missing (\"%s\" links to \"%s\", which does not "
+                   "exist); slot left empty, the link kept\n",
+                   card, s.path, target);
+      continue;
+    }
     psx_memcard_format(s.image);
     std::string error;
     if (atomic_write_file(s.path, s.image, kPsxMemcardSize, &error)) {
@@ -359,7 +373,9 @@ void psx_memcard_flush(int slot) {
     return;
   }
   std::string error;
-  if (atomic_write_file(s.path, s.image, kPsxMemcardSize, &error)) {
+  // A card file that is a link to the player's card elsewhere is saved
+  // there, the link kept.
+  if (atomic_write_file(s.path, s.image, kPsxMemcardSize, &error, AtomicLinks::follow)) {
     s.dirty = 0;
   } else {
     // The card stays dirty in memory; the next flush tries again.

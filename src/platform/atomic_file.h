@@ -5,10 +5,10 @@
 // never a mix. The temporary file is created new (O_EXCL, so nothing planted
 // under its name is written through). By default a target that is a
 // symbolic link is replaced by the new file, never written through: the
-// files the program names itself (cards, states, reports, bindings,
-// pictures) cannot be turned into a write at a planted link's target. Told
-// to follow links, the writer publishes at the file a link points to (the
-// player's settings, which may live elsewhere on purpose). An existing
+// files the program names itself (states, reports, bindings, pictures)
+// cannot be turned into a write at a planted link's target. Told to follow
+// links, the writer publishes at the file a link points to (the player's
+// settings and memory cards, which may live elsewhere on purpose). An existing
 // target's permissions are kept; a new file gets 0666 minus the umask.
 #pragma once
 #include <cstddef>

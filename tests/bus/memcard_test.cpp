@@ -195,6 +195,53 @@ TEST_F(Memcard, NamedPipeIsNoCard) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// A card file that is a link to a card on a drive that is not mounted: the
+// slot runs empty with a message, the link stays as it was (no blank card
+// takes its place), and once the drive is back the card is there again.
+TEST_F(Memcard, DanglingLinkLeavesTheSlotEmptyAndTheLinkAlone) {
+  const std::string drive = dir_ + "/drive";
+  const std::string target = drive + "/saves.mcd";
+  ASSERT_EQ(::symlink(target.c_str(), card(1).c_str()), 0);
+  testing::internal::CaptureStderr();
+  open_cards();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(psx_memcard_present(0), 0);
+  EXPECT_EQ(psx_memcard_present(1), 1);  // the other slot as before
+  EXPECT_NE(err.find("memory card 1: the card's file is missing (\"" + card(1) + "\" links to \"" + target +
+                     "\", which does not exist); slot left empty, the link kept"),
+            std::string::npos)
+      << err;
+  write_sector(0, 5, pattern(1));  // the game's save goes nowhere
+  psx_memcard_flush_all();
+  struct stat st {};
+  ASSERT_EQ(::lstat(card(1).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  char back[512] = {};
+  ASSERT_GT(::readlink(card(1).c_str(), back, sizeof back - 1), 0);
+  EXPECT_EQ(std::string(back), target);
+  EXPECT_NE(::stat(drive.c_str(), &st), 0);  // nothing made where it points
+  // The drive is back: its card is the one in the slot.
+  std::vector<uint8_t> saves(131072, 0x00);
+  saves[0] = 'M';
+  saves[1] = 'C';
+  saves[200] = 0x5A;
+  ASSERT_EQ(::mkdir(drive.c_str(), 0700), 0);
+  write_file(target, saves);
+  open_cards();
+  ASSERT_EQ(psx_memcard_present(0), 1);
+  std::vector<uint8_t> frame(128);
+  ASSERT_EQ(psx_memcard_read_frame(0, 1, frame.data()), 0);
+  EXPECT_EQ(frame[200 - 128], 0x5A);
+  // A save goes to that card; the link stays.
+  write_sector(0, 5, pattern(3));
+  psx_memcard_flush_all();
+  ASSERT_EQ(::lstat(card(1).c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  const std::vector<uint8_t> saved = read_file(target);
+  ASSERT_EQ(saved.size(), 131072u);
+  EXPECT_TRUE(std::equal(saved.begin() + 5 * 128, saved.begin() + 6 * 128, pattern(3).begin()));
+}
+
 TEST_F(Memcard, OverlongPathIsRefused) {
   const std::string longpath = dir_ + "/" + std::string(600, 'x') + ".mcd";
   PsxMemcardOptions o{};
