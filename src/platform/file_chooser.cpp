@@ -352,7 +352,13 @@ FileChooserAnswer file_chooser_program(const std::string& program, const FileCho
   return FileChooserAnswer::kChosen;
 }
 
+bool platform_dialogs_off() {
+  const char* v = std::getenv("TARNWHEEL_NO_DIALOGS");
+  return v && v[0] && v[0] != '0';
+}
+
 FileChooserAnswer file_chooser_open(const FileChooserRequest& request, std::string* path) {
+  if (platform_dialogs_off()) return FileChooserAnswer::kUnavailable;
   const FileChooserAnswer portal = file_chooser_portal(request, path);
   if (portal != FileChooserAnswer::kUnavailable || !have_display()) return portal;
   for (const char* program : {"zenity", "kdialog"}) {

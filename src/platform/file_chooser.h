@@ -27,9 +27,15 @@ struct FileChooserRequest {
 // list in a second NUL (patterns separated by ';'); "*.*" becomes "*".
 std::vector<FileChooserFilter> file_chooser_filters(const char* list);
 
+// True when this process shows no dialog window that waits for a person:
+// TARNWHEEL_NO_DIALOGS set, non-empty and not beginning with "0" (scripted
+// runs and the test programs set it). Message boxes then count as not
+// shown, and no chooser is available.
+bool platform_dialogs_off();
+
 // Asks the portal, then zenity, then kdialog; the first that can show a
 // chooser gives the answer. The programs are tried only with a display
-// (DISPLAY or WAYLAND_DISPLAY set).
+// (DISPLAY or WAYLAND_DISPLAY set). Unavailable while dialogs are off.
 FileChooserAnswer file_chooser_open(const FileChooserRequest& request, std::string* path);
 
 // The portal alone, on the session bus (DBUS_SESSION_BUS_ADDRESS, else the

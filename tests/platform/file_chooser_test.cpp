@@ -71,6 +71,7 @@ TEST(FileChooser, PortalOnAPrivateSessionBus) {
   tw_test::EnvGuard env;
   env.set("DBUS_SESSION_BUS_ADDRESS", portal.address());
   env.set("DISPLAY", ":99");
+  env.set("TARNWHEEL_NO_DIALOGS", "0");  // the stand-in choosers wait for nobody
   env.set("PATH", (tmp.path() / "bin").string());
   env.set("TW_STUB_PICK", "/from/zenity.cue");
 
@@ -104,6 +105,7 @@ TEST(FileChooser, ProgramsWhenNoPortalAnswers) {
   env.no_choosers();
   if (have_bus) env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
   env.set("DISPLAY", ":99");
+  env.set("TARNWHEEL_NO_DIALOGS", "0");  // the stand-in choosers wait for nobody
   env.set("PATH", bin.string());
   fs::create_directories(bin);
 

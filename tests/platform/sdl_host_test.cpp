@@ -188,7 +188,7 @@ int run_box_under_xvfb(const char* key, const char* named_default, const char* w
       "[ -n \"$id\" ] && xwininfo -id $id | grep -q IsViewable && break; "
       "kill -0 $child 2>/dev/null || break; sleep 0.05; done; "
       "[ -n \"$id\" ] && xdotool windowfocus --sync $id key " + key + "; wait $child";
-  return tw_test::run_under_xvfb(std::string("env TW_BOX_CHILD=1 TW_BOX_DEFAULT=") + named_default + " TW_BOX_WANT=" +
+  return tw_test::run_under_xvfb(std::string("env TARNWHEEL_NO_DIALOGS=0 TW_BOX_CHILD=1 TW_BOX_DEFAULT=") + named_default + " TW_BOX_WANT=" +
                                      want + " SDL_VIDEODRIVER=x11 sh -c '" + script + "' '" + exe + "'",
                                  "1024x768x24", out);
 }

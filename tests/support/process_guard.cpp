@@ -2,7 +2,7 @@
 // working folder a case (or a suite's set-up) changes are put back when it
 // ends, so that a case run after it in the same process finds them as the
 // process had them. Module state, files and windows stay each test's own
-// to undo.
+// to undo. Dialogs are off in every test process (below).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -59,6 +59,11 @@ class ProcessGuard : public testing::EmptyTestEventListener {
 
 const bool g_installed = [] {
   testing::UnitTest::GetInstance()->listeners().Append(new ProcessGuard);
+  // No test opens a window that waits for a person: the program's message
+  // boxes and file choosers stay closed here and in the programs a test
+  // starts, with a display or without. A test that shows one on purpose
+  // runs its program with TARNWHEEL_NO_DIALOGS=0 (kept: not overwritten).
+  setenv("TARNWHEEL_NO_DIALOGS", "1", 0);
   return true;
 }();
 

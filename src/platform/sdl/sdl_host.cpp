@@ -1,5 +1,6 @@
 // SDL2 behind the adapter's one convention (see sdl_host.h).
 #include "platform/sdl/sdl_host.h"
+#include "platform/file_chooser.h"
 
 #include <SDL.h>
 #include <pthread.h>
@@ -561,6 +562,7 @@ void sdl_host_set_message_box_hook(HostMessageBoxHook hook, void* userdata) {
 int sdl_host_message_box(const HostMessageBox& box) {
   if (g_box_hook) return g_box_hook(box, g_box_hook_data);
   if (g_boxes_closed.load()) return -1;  // the program is ending
+  if (platform_dialogs_off()) return -1;
   const Uint32 kind = box.kind == HostMessageKind::kError     ? SDL_MESSAGEBOX_ERROR
                       : box.kind == HostMessageKind::kWarning ? SDL_MESSAGEBOX_WARNING
                                                               : SDL_MESSAGEBOX_INFORMATION;

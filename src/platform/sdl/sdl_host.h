@@ -189,8 +189,9 @@ struct HostMessageBox {
   int button_count = 0;
 };
 // Shows the box and returns the id of the button pressed (-1 when closed or
-// the box could not be shown). Every dialog, warning and settings screen
-// goes through here.
+// the box could not be shown, as while dialogs are off: platform_dialogs_off,
+// platform/file_chooser.h). Every dialog, warning and settings screen goes
+// through here.
 int sdl_host_message_box(const HostMessageBox& box);
 // Tests script the answers: while a hook is set it receives every box
 // instead of the screen and its answer is returned. Null removes it.

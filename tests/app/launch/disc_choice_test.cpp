@@ -140,6 +140,7 @@ TEST_F(DiscChoice, TheDesktopChooserPicksTheImage) {
   tw_test::EnvGuard env;
   env.no_choosers();
   env.set("DISPLAY", ":99");
+  env.set("TARNWHEEL_NO_DIALOGS", "0");  // the stand-in choosers wait for nobody
   env.set("PATH", (dir_.path() / "bin").string());
   tw_test::write_stub_chooser(dir_.path() / "bin", "zenity");
   env.set("TW_STUB_PICK", fs::absolute(hello_).string());

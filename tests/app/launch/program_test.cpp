@@ -347,7 +347,7 @@ TEST(TarnwheelProgram, SigtermWhileAMessageBoxIsOpenEndsTheBoxToo) {
             "esac\n");
   std::string out;
   const int code = tw_test::run_under_xvfb(
-      "sh -c 'cd \"$0\" && TW=\"$1\" SDL_AUDIODRIVER=dummy exec sh box.sh' '" + dir + "' '" + TW_TARNWHEEL + "'",
+      "sh -c 'cd \"$0\" && TW=\"$1\" SDL_AUDIODRIVER=dummy TARNWHEEL_NO_DIALOGS=0 exec sh box.sh' '" + dir + "' '" + TW_TARNWHEEL + "'",
       "1280x1024x24", &out);
   ASSERT_EQ(code, 0) << out;
   if (out.find("nobox") != std::string::npos) GTEST_SKIP() << "this SDL shows message boxes in its own process";
