@@ -183,31 +183,37 @@ int32_t request_id(const char* line) {
   return static_cast<int32_t>(std::strtol(p, nullptr, 0));
 }
 
-bool same_token(const char* given, const std::string& expected) {
-  const size_t n = std::strlen(given);
+bool same_token(const char* given, size_t n, const std::string& expected) {
   if (expected.empty() || n != expected.size()) return false;
   unsigned diff = 0;
   for (size_t i = 0; i < n; ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i]);
   return diff == 0;
 }
 
+// The first "token" member of text when it holds the expected token: its
+// key in *key and the closing quote of its value as the result; null when
+// absent (or not whole yet) or wrong. text is left as it is.
+const char* find_token(const char* text, const std::string& expected, const char** key = nullptr) {
+  const char* at = std::strstr(text, "\"token\"");
+  if (!at) return nullptr;
+  const char* p = at + 7;
+  while (*p == ' ' || *p == ':') ++p;
+  if (*p != '"') return nullptr;
+  const char* value = p + 1;
+  const char* close = std::strchr(value, '"');
+  if (!close || !same_token(value, static_cast<size_t>(close - value), expected)) return nullptr;
+  if (key) *key = at;
+  return close;
+}
+
 // Checks the "token" member of a line and removes it (with one comma next to
 // it), so that handlers never see the secret. False when absent or wrong.
 bool take_token(char* line, const std::string& expected) {
-  char* key = std::strstr(line, "\"token\"");
-  if (!key) return false;
-  char* p = key + 7;
-  while (*p == ' ' || *p == ':') ++p;
-  if (*p != '"') return false;
-  char* value = p + 1;
-  char* close = std::strchr(value, '"');
+  const char* key = nullptr;
+  const char* close = find_token(line, expected, &key);
   if (!close) return false;
-  *close = '\0';
-  const bool ok = same_token(value, expected);
-  *close = '"';
-  if (!ok) return false;
-  char* begin = key;
-  char* end = close + 1;
+  char* begin = line + (key - line);
+  char* end = line + (close - line) + 1;
   char* after = end;
   while (*after == ' ') ++after;
   if (*after == ',') {
@@ -406,19 +412,23 @@ bool read_pending(Pending& p) {
     return false;
   }
   p.held.append(buf, static_cast<size_t>(n));
+  const std::string token = current_token();
+  if (!line_complete(p.held.data(), p.held.size())) {
+    // The token may come before the end of a long line; a connection that
+    // has shown it gets a thread and the rest of the read time.
+    if (!find_token(p.held.c_str(), token)) return true;
+    admit(p.fd, Admitted{std::move(p.held), p.accepted + g.read_ms.load()});
+    return false;
+  }
   static thread_local char line[kLineMax + 1];
   std::memcpy(line, p.held.data(), p.held.size());
   line[p.held.size()] = '\0';
-  const bool complete = line_complete(line, p.held.size());
-  if (complete) end_line(line, p.held.size());
-  // The token may come before the end of a long line; a connection that
-  // has shown it gets a thread and the rest of the read time.
-  if (!take_token(line, current_token())) {
-    if (!complete) return true;
+  end_line(line, p.held.size());
+  if (!take_token(line, token)) {
     answer_and_close(p.fd, kRefused, sizeof kRefused - 1);
     return false;
   }
-  if (complete && std::strstr(line, "\"ping\"")) {
+  if (std::strstr(line, "\"ping\"")) {
     answer_and_close(p.fd, kPong, sizeof kPong - 1);
     return false;
   }

@@ -308,6 +308,7 @@ TEST_F(BiosChoice, TheDesktopPortalPicksTheImage) {
   tw_test::EnvGuard env;
   env.no_choosers();
   env.set("DBUS_SESSION_BUS_ADDRESS", portal.address());
+  env.set("TARNWHEEL_NO_DIALOGS", "0");  // the stand-in portal waits for nobody
   register_user_backend();
   const fs::path mine = place_user_image("bios/my bios.bin");
   portal.answer(0, {"file://" + fs::absolute(exe_dir_).string() + "/bios/my%20bios.bin"});
