@@ -750,6 +750,9 @@ uint64_t debug_server_send(int client, const char* data, uint64_t len) {
     done += static_cast<uint64_t>(n);
     trace_progress_hook();
   }
+  // A peer that stopped reading (a send without progress for 2 s) is
+  // dropped with its reply cut short.
+  if (done < len) server().dropped.fetch_add(1);
   const uint64_t spent = now_ms() - start;
   server().stall_ms.fetch_add(spent);
   return spent;

@@ -62,7 +62,8 @@ void debug_server_reply_append(const char* text);
 // decimal digits only is rewritten as "0x%llX". Null when the key is absent.
 char* debug_server_arg(const char* request, const char* key, char* out, unsigned size);
 // Sends len bytes on a client socket (1 MiB per call, 2 s per call, 15 s in
-// all); returns the milliseconds spent and adds them to the stall total.
+// all; a send cut short counts as a dropped client); returns the
+// milliseconds spent and adds them to the stall total.
 uint64_t debug_server_send(int client, const char* data, uint64_t len);
 uint64_t debug_server_send_stall_ms(void);
 uint64_t debug_server_clients_dropped(void);

@@ -174,6 +174,12 @@ void h_huge(int32_t id, const char*) {
   for (int i = 0; i < 65; ++i) debug_server_reply_append(mib.c_str());
   debug_server_reply_append("\"}");
 }
+void h_big(int32_t id, const char*) {
+  debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"data\":\"", id);
+  const std::string mib(1 << 20, 'y');
+  for (int i = 0; i < 8; ++i) debug_server_reply_append(mib.c_str());
+  debug_server_reply_append("\"}");
+}
 void h_table_ping(int32_t id, const char*) { debug_server_reply_printf("{\"id\":%d,\"ok\":true,\"table_ping\":true}", id); }
 
 class DebugServer : public testing::Test {
@@ -192,6 +198,7 @@ class DebugServer : public testing::Test {
     ASSERT_TRUE(debug_server_register("screenshot_file", h_path));
     ASSERT_TRUE(debug_server_register("dump_buffer", h_huge));
     ASSERT_TRUE(debug_server_register("ping", h_table_ping));
+    ASSERT_TRUE(debug_server_register("gpu_opcodes", h_big));
     testing::internal::CaptureStdout();
     debug_server_start(0);
     const std::string out = testing::internal::GetCapturedStdout();
@@ -533,6 +540,33 @@ TEST_F(DebugServer, ConnectionsWithoutTheTokenTurnAwayNoClient) {
   for (std::thread& t : waiting) t.join();
   EXPECT_EQ(answered.load() + waiters_turned.load(), 16);
   EXPECT_EQ(reply_json(exchange(request("\"cmd\":\"frame\",\"id\":9")))["id"], 9);
+}
+
+// Clients with the token that ask for a large reply and never read it
+// fill every place only until their sends stop making progress: each is
+// dropped then, and the next client is answered again.
+TEST_F(DebugServer, ClientsThatStopReadingAreDropped) {
+  std::vector<int> deaf;
+  for (int i = 0; i < 25; ++i) {
+    const int fd = open_client();
+    ASSERT_GE(fd, 0);
+    const int small = 4096;  // a small receive buffer fills at once
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string line = request("\"cmd\":\"gpu_opcodes\",\"id\":" + std::to_string(i));
+    ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    deaf.push_back(fd);
+  }
+  const uint64_t dropped = debug_server_clients_dropped();
+  // Asked until answered (or 60 s pass): the deaf ones go once their sends stall.
+  json j = json::object();
+  for (int i = 0; i < 600 && j.value("id", -1) != 77; ++i) {
+    const std::string reply = exchange(request("\"cmd\":\"frame\",\"id\":77"));
+    j = reply.rfind("{\"id\":77", 0) == 0 ? reply_json(reply) : json::object();
+    if (j.value("id", -1) != 77) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_EQ(j.value("id", -1), 77);
+  EXPECT_GT(debug_server_clients_dropped(), dropped);
+  for (const int fd : deaf) ::close(fd);
 }
 
 TEST_F(DebugServer, ReplyOver64MiBBecomesAnError) {
