@@ -127,6 +127,9 @@ void overlay_read_capture_env_files(const fs::path& project_root, const fs::path
 }
 
 void overlay_tier_setup(const OverlayTierSetupArgs& a) {
+  // The id names the capture, cache and data-shard folders.
+  if (!a.game_id.empty() && !path_game_id_ok(a.game_id))
+    throw std::runtime_error("game id '" + a.game_id + "' cannot name a folder");
   // 1. Folders.
   const fs::path exe_dir = path_exe_dir(a.arguments.empty() ? nullptr : a.arguments[0].c_str());
   const OverlayTierFolders folders = overlay_tier_folders(exe_dir);

@@ -195,6 +195,17 @@ TEST_F(OverlaySetupTest, CaptureLocationFromEnvironmentAndEnvFiles) {
   args_.game_id.clear();
   run();
   EXPECT_EQ(fs::path(overlay_capture_path()).lexically_normal(), root_ / "croot" / "overlay_captures.json");
+  // An id that is a path of its own fails the set-up before any folder is
+  // named after it.
+  for (const std::string& id : {std::string("../elsewhere"), (root_ / "anydir").string()}) {
+    args_.game_id = id;
+    OverlayTierSetupContext context;
+    context.args = &args_;
+    overlay_tier_setup_thread_proxy(&context);
+    EXPECT_TRUE(context.error) << id;
+    EXPECT_FALSE(fs::exists(root_ / "elsewhere")) << id;
+    EXPECT_FALSE(fs::exists(root_ / "anydir")) << id;
+  }
 }
 
 TEST(OverlayEnvFiles, ParsingAndSearchOrder) {
