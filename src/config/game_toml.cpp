@@ -71,8 +71,8 @@ void Reader::game() {
   // The id names the game's files and folders (its options, overlay cache
   // and data shards): one that is a path of its own is refused.
   if (!c.id.empty() && !path_game_id_ok(c.id))
-    fail(fmt::format("{}: [game] id \"{}\" cannot name a file: use 1 to 63 letters, digits, '-', '_' and '.', "
-                     "not beginning with '.'",
+    fail(fmt::format("{}: [game] id \"{}\" cannot name a file: use 1 to 63 characters, no '/', '\\' or "
+                     "control character, not beginning with '.'",
                      shown, c.id));
   read_string(g, "region", c.region);
   // Counts are never negative: -1 must not become 4294967295.

@@ -174,7 +174,7 @@ bool path_game_id_ok(std::string_view id) {
   if (id.empty() || id.size() > 63 || id[0] == '.') return false;
   for (const char ch : id) {
     const unsigned char c = static_cast<unsigned char>(ch);
-    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return false;
+    if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
   }
   return true;
 }

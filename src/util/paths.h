@@ -52,9 +52,9 @@ std::filesystem::path path_pick_disc_for_index(const std::vector<std::filesystem
 int path_list_index_of(const std::vector<std::filesystem::path>& list, const std::filesystem::path& path);
 
 // A game id that can name a file or folder by itself (the game's options
-// file, its overlay cache and data-shard folders): 1 to 63 letters, digits,
-// '-', '_' and '.', not beginning with '.', so never "." or "..", a
-// separator or a path of its own.
+// file, its overlay cache and data-shard folders): 1 to 63 bytes, none of
+// them a separator ('/' or '\\') or a control character, not beginning
+// with '.', so never "." or "..", a hidden name or a path of its own.
 bool path_game_id_ok(std::string_view id);
 
 // The versioned data folder under the per-user data folder

@@ -223,13 +223,13 @@ TEST(GameToml, IdentityAndDiscKeys) {
 
   // The id names the game's files: one that is a path of its own, or holds
   // what no file name should, is refused.
-  for (const char* id : {"../elsewhere/evil", "/any/dir", "a/b", "..", ".hidden", "a\\\\b", "two words",
+  for (const char* id : {"../elsewhere/evil", "/any/dir", "a/b", "..", ".hidden", "a\\\\b", "tab\\there",
                          "0123456789012345678901234567890123456789012345678901234567890123"}) {
     const std::string text = load_game(p.toml("[game]\nname = \"G\"\nid = \"" + std::string(id) +
                                               "\"\nexe = \"g\"\n" + layout + kRecompiler));
     EXPECT_NE(text.find("cannot name a file"), std::string::npos) << id << ": " << text;
   }
-  for (const char* id : {"SLUS-00594", "SLUS_005.94", "x"})
+  for (const char* id : {"SLUS-00594", "SLUS_005.94", "x", "two words"})
     EXPECT_EQ(load_game(p.toml("[game]\nname = \"G\"\nid = \"" + std::string(id) + "\"\nexe = \"g\"\n" + layout +
                                kRecompiler)),
               "")
