@@ -540,8 +540,9 @@ TEST_F(Threads, SwitchingToAThreadAndBack) {
   EXPECT_EQ(current(), kTcbA);
 }
 
-// Each ChangeThread is a yield in the armed parity trace: the calling
-// pc, ra and sp, the thread it leaves and the thread it asks for.
+// Each thread switch of ChangeThread is one yield in the armed parity trace:
+// the calling pc, ra and sp, the thread it leaves and the thread it asks
+// for; a ChangeThread that switches nothing records none.
 TEST_F(Threads, YieldsAreRecordedInTheParityTrace) {
   trace_parity_clear();
   trace_parity_configure(0, 0, 0, 0, nullptr, 0);
@@ -557,6 +558,7 @@ TEST_F(Threads, YieldsAreRecordedInTheParityTrace) {
   for (uint32_t i = 0; i < n; ++i)
     if (all[i].kind == 3) r.push_back(all[i]);
   ASSERT_EQ(r.size(), 2u);
+  for (uint32_t i = 0; i < n; ++i) EXPECT_NE(all[i].kind, 1u) << "no second record of a switch";
   EXPECT_EQ(r[0].kind, 3u);
   EXPECT_STREQ(trace_parity_kind_name(r[0].kind), "yield");
   EXPECT_EQ(r[0].pc, 0x80010000u);
@@ -567,6 +569,14 @@ TEST_F(Threads, YieldsAreRecordedInTheParityTrace) {
   EXPECT_EQ(r[1].tcb, kTcbB);
   EXPECT_EQ(r[1].target, kTcbA);
   EXPECT_EQ(r[1].pc, 0xBFC00604u);
+  // To the running thread: no switch, no record.
+  trace_parity_clear();
+  trace_parity_set_armed(1);
+  ctx.gpr[4] = 3;
+  ctx.gpr[5] = current();
+  EXPECT_EQ(psx_exc_syscall(&ctx), 0);
+  trace_parity_set_armed(0);
+  EXPECT_EQ(trace_parity_count(), 0u);
   trace_parity_clear();
 }
 
@@ -608,16 +618,18 @@ TEST_F(Threads, RunLoopSwitchRestartsTheNewThreadAndReturnsToTheOld) {
   psx_cpu_run(&ctx);
   trace_parity_set_armed(0);
   EXPECT_EQ(psx_cpu_escape_reason, static_cast<uint32_t>(PSX_ESCAPE_DONE));
-  // The parity trace holds the switch to B.
+  // The parity trace holds the switch to B once, as a yield.
   TraceParityRecord recs[64];
   const uint32_t n = trace_parity_copy_recent(recs, 64);
   int switches = 0;
-  for (uint32_t i = 0; i < n; ++i)
-    if (std::string(trace_parity_kind_name(recs[i].kind)) == "changethread") {
+  for (uint32_t i = 0; i < n; ++i) {
+    EXPECT_STRNE(trace_parity_kind_name(recs[i].kind), "changethread");
+    if (std::string(trace_parity_kind_name(recs[i].kind)) == "yield") {
       ++switches;
       EXPECT_EQ(recs[i].target, kTcbB);
       EXPECT_EQ(recs[i].tcb, kTcbB) << "recorded once B is current";
     }
+  }
   EXPECT_EQ(switches, 1);
   EXPECT_EQ(peek(0x80000308u), 1u) << "B ran from its TCB";
   EXPECT_EQ(peek(0x8000030Cu), 0u) << "A's host frames were dropped at the switch";
