@@ -6,6 +6,9 @@
 #include "bus_fixture.h"
 #include "diag/device_trace.h"
 #include "diag/diag.h"
+#include "core/core_links.h"
+#include "state/netplay_interfaces.h"
+#include "state/savestate_slots.h"
 
 #include <string>
 
@@ -183,6 +186,38 @@ TEST_F(IrqExc, RaiseKeepsCauseIp2InStep) {
   EXPECT_EQ(ctx.cop0[PSX_COP0_CAUSE] & 0x400u, 0u);
   psx_irq_raise(11, 0);
   EXPECT_EQ(psx_irq_stat(), 0u) << "sources beyond 10 are ignored";
+}
+
+// In a netplay session a VBlank pending alone is not taken at the title's
+// frame-wait points (both peers take it at the same later point); with
+// another source pending, at any other pc, or without a session it is. The
+// session is a stand-in transport that only answers that it runs.
+TEST_F(IrqExc, NetplaySessionHoldsALoneVBlankAtTheFrameWaitPoints) {
+  static NetplayTransport session{};
+  session.active = [] { return int32_t{1}; };
+  const PsxCoreStateLinks saved = psx_core_links.state;
+  const struct {
+    bool netplay;
+    uint32_t pc;
+    uint32_t sources;  // I_STAT bits raised (and unmasked)
+    bool taken;
+  } cases[] = {
+      {true, 0x8006CD54u, 1u, false}, {true, 0x800768C8u, 1u, false}, {true, 0x80010000u, 1u, true},
+      {true, 0x8006CD54u, 5u, true},  {false, 0x8006CD54u, 1u, true},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    netplay_set_transport(c.netplay ? &session : nullptr);
+    savestate_attach_core();  // the core asks the netplay layer whether a session runs
+    for (int s = 0; s < 11; ++s)
+      if (c.sources & (1u << s)) pend(s);
+    psx_irq_poll(&ctx, c.pc);
+    EXPECT_EQ(g_log.runs, c.taken ? 1 : 0) << std::hex << c.pc << " sources " << c.sources;
+    EXPECT_EQ(psx_irq_stat() & c.sources, c.sources) << "nothing was acknowledged";
+    netplay_set_transport(nullptr);
+    psx_core_links.state = saved;
+  }
 }
 
 TEST_F(IrqExc, MaskedInterruptWaitsForIEc) {
