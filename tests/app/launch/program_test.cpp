@@ -214,6 +214,23 @@ TEST(TarnwheelProgram, HealthyDemoRunLeavesNoFreezeDump) {
     ASSERT_NE(at, std::string::npos) << key;
     EXPECT_GT(std::strtoull(hb.c_str() + at + std::strlen(key), nullptr, 10), 0u) << key;
   }
+  // The current function is one the demo or the boot ROM defines: its
+  // address starts a symbol of their link maps.
+  const std::string func_key = "\"current_func\": \"0x";
+  const size_t fat = hb.find(func_key);
+  ASSERT_NE(fat, std::string::npos);
+  std::string func = hb.substr(fat + func_key.size(), 8);
+  for (char& c : func) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const fs::path demo_dir = fs::path(TW_DEMO_CUE).parent_path();
+  const std::string maps =
+      file_bytes(demo_dir / "demo.map") + file_bytes(demo_dir.parent_path() / "bootrom" / "bootrom.map");
+  bool named = false;
+  ASSERT_NE(func, "00000000") << "no function named";
+  for (size_t p = maps.find("0x" + func + " "); p != std::string::npos && !named; p = maps.find("0x" + func + " ", p + 1)) {
+    const size_t name_at = maps.find_first_not_of(' ', p + 10);
+    named = name_at != std::string::npos && (std::isalpha(static_cast<unsigned char>(maps[name_at])) || maps[name_at] == '_');
+  }
+  EXPECT_TRUE(named) << "current_func 0x" << func << " names no function of the demo or the boot ROM";
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     if (name.rfind("psx_freeze_dump_", 0) != 0) continue;
@@ -283,6 +300,13 @@ TEST(TarnwheelProgram, RunReportAfterSigtermHoldsTheGuestState) {
   const std::string pc = run_out.substr(at + end_line.size(), 8);
   const std::string report = file_bytes(tmp.path() / "state/psx_last_run_report.json");
   EXPECT_NE(report.find("\"exit_origin\": \"signal_sigterm\""), std::string::npos) << report.substr(0, 400);
+  // The demo runs from RAM the CD-ROM's DMA wrote: the dispatcher's entries
+  // into that code are in the dirty-block tail, the latest one listed.
+  const std::string tail_key = "\"dirty_block_tail\": {\n    \"total\": ";
+  const size_t tail = report.find(tail_key);
+  ASSERT_NE(tail, std::string::npos) << report.substr(report.size() > 600 ? report.size() - 600 : 0);
+  EXPECT_GT(std::strtoull(report.c_str() + tail + tail_key.size(), nullptr, 10), 0u) << report.substr(tail, 300);
+  EXPECT_NE(report.find("\"count\": 1,\n    \"entries\": [{\"seq\":", tail), std::string::npos) << report.substr(tail, 300);
   EXPECT_NE(report.find("\"cpu\": {\n    \"pc\": \"0x" + pc + "\""), std::string::npos) << pc << "\n"
                                                                                     << report.substr(0, 1200);
   // A guest address: RAM (KSEG0/KUSEG mirrors) or the boot ROM.
