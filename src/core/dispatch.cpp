@@ -301,20 +301,21 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     }
   }
 
-  // Executability: code not known to be loaded (dirty code, the game's text)
-  // must lie where code can be and start with a plausible word, which then
-  // counts as code written by the host: it is interpreted from now on.
+  // Executability: code outside the game's text starts with a plausible
+  // word; code not known to be loaded (not dirty) must also lie where code
+  // can be, and then counts as code written by the host: it is interpreted
+  // from now on.
   if (!windowed && !psx_dispatch_in_game_text(pc)) {
-    if (psx_mem_code_dirty(pc)) {
-      log_dirty_block(ctx, pc);
-    } else {
-      if (!executable_region(pc) || !psx_interp_plausible_insn(psx_interp_fetch(pc))) {
-        psx_dispatch_active = saved_active;
-        psx_dispatch_phase = saved_phase;
-        return false;
-      }
-      psx_mem_mark_dirty(pc & 0x1FFFFFFCu, 4);
+    const bool dirty = psx_mem_code_dirty(pc) != 0;
+    if ((!dirty && !executable_region(pc)) || !psx_interp_plausible_insn(psx_interp_fetch(pc))) {
+      psx_dispatch_active = saved_active;
+      psx_dispatch_phase = saved_phase;
+      return false;
     }
+    if (dirty)
+      log_dirty_block(ctx, pc);
+    else
+      psx_mem_mark_dirty(pc & 0x1FFFFFFCu, 4);
   }
 
   if (!windowed) {
