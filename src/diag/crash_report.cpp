@@ -510,8 +510,10 @@ extern "C" void crash_write_run_report(const char* reason, const void* exception
                        "  \"dirty_block_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [",
                        static_cast<unsigned long long>(btotal), btotal != 0 ? 1 : 0);
   if (btotal != 0)
-    crash_report_appendf(&len, "%s{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\",\"frame\":%u}",
-                         "", static_cast<unsigned long long>(block.seq), block.target, block.ra, block.a0, block.a1,
+    crash_report_appendf(&len,
+                         "{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
+                         "\"frame\":%u}",
+                         static_cast<unsigned long long>(block.seq), block.target, block.ra, block.a0, block.a1,
                          block.frame);
   append_fixed(&len, "]\n  }\n");
   append_fixed(&len, "}\n");
