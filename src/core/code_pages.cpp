@@ -261,6 +261,14 @@ void psx_mem_set_text_region(uint32_t text_image_lo, uint32_t overlay_region_flo
 
 uint32_t psx_mem_region_floor(void) { return g_cp.overlay_floor; }
 
+int psx_mem_in_code_gap(uint32_t address) {
+  const uint32_t b = fold(address);
+  if (b < 0x10000u || b >= g_cp.overlay_floor || b >= psx_mem_ram_size()) return 0;
+  const bool armed = g_cp.image != nullptr;
+  const uint32_t lo = armed ? g_cp.lo : g_cp.text_lo, hi = armed ? g_cp.hi : g_cp.overlay_floor;
+  return b >= lo && b < hi ? 0 : 1;
+}
+
 void psx_mem_mark_dirty(uint32_t address, uint32_t length) {
   const uint32_t ram_size = psx_mem_ram_size();
   if (length == 0 || address >= ram_size) return;

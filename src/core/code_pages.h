@@ -56,6 +56,11 @@ int psx_mem_tracking_generation(void);
 void psx_mem_set_text_region(uint32_t text_image_lo, uint32_t overlay_region_floor);
 // The physical overlay region floor (code at or above it is run-time loaded).
 uint32_t psx_mem_region_floor(void);
+// 1 when RAM address lies between the kernel's 64 KiB and the overlay region
+// floor but outside the text image (the text guard's range when it is armed,
+// else from the text image's start to the floor): neither kernel, game text
+// nor overlay code is loaded there.
+int psx_mem_in_code_gap(uint32_t address);
 
 // Kernel bless.
 int psx_mem_kbless_check(uint32_t pc);

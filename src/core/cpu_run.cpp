@@ -38,6 +38,7 @@ int32_t psx_dispatch_escape = 0;
 uint64_t psx_dispatch_escape_raised = 0;
 uint64_t psx_dispatch_escape_taken = 0;
 uint64_t psx_dispatch_escape_finished = 0;
+uint64_t psx_dispatch_bail_anomaly = 0;
 int32_t psx_dispatch_cps_mode = 1;
 }
 
@@ -353,6 +354,9 @@ void psx_bios_dispatch_until(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) 
 void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   const int32_t outer = psx_bios_dispatch_depth++;
   const uint32_t sp0 = ctx->gpr[PSX_REG_SP];
+  // Each function entry below names the function being run; the caller's
+  // name comes back when this run returns.
+  const uint32_t caller_func = psx_current_func;
   psx_dispatch_entry_watch_refresh();
   for (;;) {
     psx_dispatch_on_function_entry(ctx, pc);
@@ -415,6 +419,7 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
       }
       if (outer != 0) {
         psx_bios_dispatch_depth--;
+        psx_current_func = caller_func;
         return;
       }
       psx_dispatch_escape = 0;
@@ -432,6 +437,7 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     }
     if (stop_pc == 0) {
       psx_bios_dispatch_depth--;
+      psx_current_func = caller_func;
       if (outer == 0) psx_irq_service(ctx);
       return;
     }
@@ -441,6 +447,7 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     ctx->pc = ra;
     if (outer != 0) {
       psx_bios_dispatch_depth--;
+      psx_current_func = caller_func;
       return;
     }
     psx_dispatch_escape = 0;
@@ -449,6 +456,7 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   }
   ctx->pc = 0;
   psx_bios_dispatch_depth--;
+  psx_current_func = caller_func;
   if (outer == 0) {
     psx_irq_poll(ctx, stop_pc);
     if (ctx->pc == stop_pc) ctx->pc = 0;

@@ -90,6 +90,9 @@ extern int32_t psx_dispatch_escape;
 extern uint64_t psx_dispatch_escape_raised;
 extern uint64_t psx_dispatch_escape_taken;
 extern uint64_t psx_dispatch_escape_finished;
+// Interrupts delivered into the guest handler while an unwind was pending
+// (the handler runs on host frames that are being left).
+extern uint64_t psx_dispatch_bail_anomaly;
 extern int32_t psx_dispatch_cps_mode;
 
 void psx_bios_dispatch(PsxCpuContext* ctx, uint32_t pc);

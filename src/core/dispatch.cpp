@@ -14,11 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/code_pages.h"
 #include "core/core_links.h"
 #include "core/core_mod_links.h"
 #include "core/core_overlay_links.h"
 #include "core/dispatch_diag.h"
 #include "core/dispatch_miss.h"
+#include "core/dirty_logs.h"
 #include "core/interp.h"
 #include "core/interp_deps.h"
 #include "core/memtrace.h"
@@ -107,11 +109,22 @@ namespace {
 // Memory the CPU can fetch from: RAM (through its mirrors), the BIOS ROM
 // and the used part of a mod arena. A target anywhere else goes on to the
 // unknown-target path (a bus error where nothing is mapped).
+// RAM between the kernel and the overlay region floor outside the text image
+// holds no code that was loaded as such.
 bool executable_region(uint32_t pc) {
   if (pc >= 0xC0000000u) return false;
   const uint32_t phys = pc & 0x1FFFFFFF;
   uint32_t w;
-  return phys < 0x800000 || (phys >= 0x1FC00000 && phys < 0x1FC80000) || psx_core_links.bus.arena_word(pc, &w);
+  if (phys < 0x800000) return !psx_mem_in_code_gap(phys);
+  return (phys >= 0x1FC00000 && phys < 0x1FC80000) || psx_core_links.bus.arena_word(pc, &w);
+}
+
+// The dirty-block log: the last entry into code run from dirty RAM.
+void log_dirty_block(const PsxCpuContext* ctx, uint32_t pc) {
+  const uint32_t* r = ctx->gpr;
+  const PsxDirtyBlockRecord rec{0,     pc,    r[PSX_REG_RA], r[4],  r[5],  r[6],
+                                r[7],  r[PSX_REG_SP], r[8],  r[9],  r[10], psx_dispatch_trace_frame()};
+  psx_dispatch_log_dirty_block(&rec);
 }
 
 void service(PsxCpuContext* ctx, uint32_t pc, uint32_t kind) {
@@ -256,14 +269,6 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     goto finish;
   }
 
-  // Mod call hooks and overrides: one that replaced the function leaves the
-  // context at its return address, and the function does not run.
-  if (mod_call_hooks_present != 0 && psx_core_mod_links.call_target(ctx, pc)) {
-    psx_dispatch_active = saved_active;
-    psx_dispatch_phase = saved_phase;
-    return true;
-  }
-
   if (!windowed && psx_interp_translation_linked && psx_dispatch_game_native_ok(pc)) {
     psx_dispatch_xprobe_depth++;
     psx_dispatch_lockstep_func_before_call(pc);
@@ -296,12 +301,21 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     }
   }
 
+  // Executability: code outside the game's text starts with a plausible
+  // word; code not known to be loaded (not dirty) must also lie where code
+  // can be, and then counts as code written by the host: it is interpreted
+  // from now on.
   if (!windowed && !psx_dispatch_in_game_text(pc)) {
-    if (!executable_region(pc) || !psx_interp_plausible_insn(psx_interp_fetch(pc))) {
+    const bool dirty = psx_mem_code_dirty(pc) != 0;
+    if ((!dirty && !executable_region(pc)) || !psx_interp_plausible_insn(psx_interp_fetch(pc))) {
       psx_dispatch_active = saved_active;
       psx_dispatch_phase = saved_phase;
       return false;
     }
+    if (dirty)
+      log_dirty_block(ctx, pc);
+    else
+      psx_mem_mark_dirty(pc & 0x1FFFFFFCu, 4);
   }
 
   if (!windowed) {
@@ -318,6 +332,10 @@ bool psx_dispatch(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     mark_entry(pc);
     g.last_exit_target = 0;
   }
+
+  // Mod call hooks and overrides: one that replaced the function leaves the
+  // context at its return address, and the function does not run.
+  if (!windowed && mod_call_hooks_present != 0 && psx_core_mod_links.call_target(ctx, pc)) goto finish;
 
   // Entry poll: a pending interrupt is taken before the code starts.
   if (dirty_entry_poll()) {

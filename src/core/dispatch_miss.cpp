@@ -175,6 +175,9 @@ void psx_dispatch_miss_reset(void) { std::memset(&g_miss, 0, sizeof g_miss); }
 // ---- Function entry -----------------------------------------------------------------
 
 void psx_dispatch_on_function_entry(PsxCpuContext* ctx, uint32_t pc) {
+  // The function being run, for the diagnostics (the dispatch loop puts its
+  // caller's back when the function returns).
+  psx_current_func = pc;
   psx_core_mod_links.plan_apply_at_entry(pc);
 
   const uint64_t now = psx_sched_now();

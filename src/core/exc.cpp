@@ -161,8 +161,15 @@ int32_t change_thread_fallback(PsxCpuContext* ctx) {
   return 1;
 }
 
-// The parity trace's transition kind of a thread switch ("changethread").
-constexpr int kParityChangeThread = 1;
+// The parity trace's transition kind of a thread switch ("yield"): one
+// record for each switch ChangeThread makes.
+constexpr int kParityYield = 3;
+
+void note_yield(PsxCpuContext* ctx, uint32_t to) {
+  if (trace_parity_armed())
+    trace_parity_transition(kParityYield, ctx->pc, ctx->gpr[PSX_REG_RA], ctx->gpr[PSX_REG_SP], to,
+                            [](PsxCpuContext* c, uint32_t a) { return c->read32(a); }, ctx);
+}
 
 int32_t change_thread(PsxCpuContext* ctx) {
   const uint32_t to = ctx->gpr[5];
@@ -182,9 +189,7 @@ int32_t change_thread(PsxCpuContext* ctx) {
     psx_hle_set_current_tcb(ctx, to);
     psx_cpu_switch_from_tcb = from;
     psx_cpu_resume_target = 0;
-    if (trace_parity_armed())
-      trace_parity_transition(kParityChangeThread, ctx->pc, ctx->gpr[PSX_REG_RA], ctx->gpr[PSX_REG_SP], to,
-                              [](PsxCpuContext* c, uint32_t a) { return c->read32(a); }, ctx);
+    note_yield(ctx, to);
     psx_cpu_escape(PSX_ESCAPE_THREAD_SWITCH);
   }
 
@@ -211,6 +216,7 @@ int32_t change_thread(PsxCpuContext* ctx) {
     rf->must_restart = 1;
   }
   if (psx_hle_tcb_status(ctx, to) != kTcbInUse) return change_thread_fallback(ctx);
+  note_yield(ctx, to);
   PsxHleFiber* rt = find_fiber(to);
   if (!rt) rt = new_fiber_record();
   if (!rt->fiber || rt->must_restart) {
@@ -320,9 +326,6 @@ int32_t psx_exc_syscall(PsxCpuContext* ctx) {
       ctx->pc = 0;
       return 0;
     case 3:  // ChangeThread: the running thread yields to a1's
-      if (trace_parity_armed())
-        trace_parity_transition(3, ctx->pc, ctx->gpr[PSX_REG_RA], ctx->gpr[PSX_REG_SP], ctx->gpr[5],
-                                [](PsxCpuContext*, uint32_t a) { return psx_core_links.bus.read32(a); }, ctx);
       return change_thread(ctx);
     default:
       break;

@@ -29,6 +29,8 @@ namespace {
 
 constexpr uint32_t kSentinel = 0x80000048u;
 constexpr uint64_t kPeriodicEvery = 16384;
+// The title's frame-wait points where a netplay session holds a lone VBlank.
+constexpr uint32_t kNetplayWaitPcs[2] = {0x8006CD54u, 0x800768C8u};
 constexpr uint32_t kRingSize = kPsxIrqCtxRing;
 
 using IrqCtxRecord = PsxIrqCtxRecord;
@@ -553,11 +555,16 @@ void psx_irq_service(PsxCpuContext* ctx) {
                                (g_irq.in_handler && psx_irq_vblank_cycles_left() == 0)))
     psx_sched_run_events();
   // In a netplay session the VBlank leaves the frame callback to this safe
-  // point, outside any handler and with no thread switch waiting.
+  // point, outside any handler and with no thread switch waiting; a VBlank
+  // alone pending at one of the title's frame-wait points is left for the
+  // next service (both peers take it at the same point).
   if (psx_core_links.state.netplay_active && psx_core_links.state.netplay_active()) {
     g_irq.last_resume_pc = g_irq.poll_site_pc ? g_irq.poll_site_pc : g_irq.resume_hint;
     if (!g_irq.in_handler && !g_irq.deferred && psx_core_links.dev.gpu_run_deferred_frame_callback)
       psx_core_links.dev.gpu_run_deferred_frame_callback();
+    psx_irq_can_deliver(ctx);
+    const uint32_t at = g_irq.last_resume_pc;
+    if ((at == kNetplayWaitPcs[0] || at == kNetplayWaitPcs[1]) && nb_irq_pending() == 1) return;
   }
 
   const uint32_t sr = sr_of(ctx);
@@ -662,6 +669,7 @@ not_nested:
     set_service_state(516);
     return;
   }
+  if (psx_dispatch_escape) psx_dispatch_bail_anomaly++;
   deliver(ctx);
 }
 

@@ -9,6 +9,12 @@
 
 struct PsxCpuContext;
 
+// The latest entry of the dispatcher into code run from dirty RAM.
+struct CrashDirtyBlock {
+  uint64_t seq;
+  uint32_t target, ra, a0, a1, frame;
+};
+
 struct CrashSources {
   uint64_t (*frame)(void);          // host frames so far
   uint64_t (*cycle)(void);          // the scheduler's clock
@@ -47,6 +53,13 @@ struct CrashSources {
   void (*dirty_ram)(uint64_t out[4]);
   // VBlank interrupts raised, delivered to the guest, acknowledged by it.
   void (*vblank_counts)(uint64_t out[3]);
+  // The dispatcher's unwinds on a mismatched call return: started,
+  // resolved at the expected return, flattened by the outermost dispatch
+  // loop, and deliveries the interrupt service made with one pending.
+  void (*bail_counts)(uint64_t out[4]);
+  // The dispatcher's dirty-block log: its total, and its latest record into
+  // last while the total is not 0.
+  uint64_t (*dirty_block_log)(CrashDirtyBlock* last);
 };
 // Installs the sources (copied; null clears them all).
 void crash_set_sources(const CrashSources* sources);

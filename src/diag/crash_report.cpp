@@ -504,8 +504,17 @@ extern "C" void crash_write_run_report(const char* reason, const void* exception
   }
   append_fixed(&len, "]\n  },\n");
 
+  CrashDirtyBlock block{};
+  const uint64_t btotal = s.dirty_block_log ? s.dirty_block_log(&block) : 0;
   crash_report_appendf(&len,
-                       "  \"dirty_block_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [", 0ull, 0);
+                       "  \"dirty_block_tail\": {\n    \"total\": %llu,\n    \"count\": %d,\n    \"entries\": [",
+                       static_cast<unsigned long long>(btotal), btotal != 0 ? 1 : 0);
+  if (btotal != 0)
+    crash_report_appendf(&len,
+                         "{\"seq\":%llu,\"target\":\"0x%08X\",\"ra\":\"0x%08X\",\"a0\":\"0x%08X\",\"a1\":\"0x%08X\","
+                         "\"frame\":%u}",
+                         static_cast<unsigned long long>(block.seq), block.target, block.ra, block.a0, block.a1,
+                         block.frame);
   append_fixed(&len, "]\n  }\n");
   append_fixed(&len, "}\n");
 

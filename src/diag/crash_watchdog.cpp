@@ -169,6 +169,13 @@ struct BailView {
   uint64_t top_count;
   uint32_t first_ra, first_pc, first_frame, first_in_exc;
 };
+// The dispatcher's unwind counters: started, resolved, flattened, anomalies.
+void bail_counts(unsigned long long out[4]) {
+  uint64_t c[4] = {};
+  if (crash_sources().bail_counts) crash_sources().bail_counts(c);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned long long>(c[i]);
+}
+
 BailView bail_view() {
   BailView b{};
   crash_callret_top(&b.top_ra, &b.top_pc, &b.top_site_sp, &b.top_guest_sp, &b.top_count, &b.unique);
@@ -234,6 +241,8 @@ void publish_heartbeat(const Progress& p) {
   }
   const CrashFreezePolicy& pol = g_policy;
   const BailView b = bail_view();
+  unsigned long long bails[4];
+  bail_counts(bails);
   int len = std::snprintf(
       g_heartbeat, sizeof g_heartbeat,
       "{\n  \"backend\": \"%s\",\n  \"wall_clock_epoch\": %lld,\n  \"frame_count\": %llu,\n  \"psx_cycle_count\": %llu,\n"
@@ -252,8 +261,8 @@ void publish_heartbeat(const Progress& p) {
       "  \"ra_tw_pc\": \"0x00000000\",\n  \"ra_tw_prev_ra\": \"0x00000000\",\n  \"ra_tw_frame\": 0,\n"
       "  \"ra_tw_in_exc\": 0,\n  \"ra_tw_sp\": \"0x00000000\",\n  \"vblank_raise_count\": %llu,\n"
       "  \"vblank_deliver_count\": %llu,\n  \"vblank_ack_count\": %llu,\n  \"irq_deliver_count\": %llu,\n"
-      "  \"tcp_send_stall_ms\": %llu,\n  \"tcp_clients_dropped\": %llu,\n  \"bail_first\": 0,\n  \"bail_resolved\": 0,\n"
-      "  \"bail_flattened\": 0,\n  \"bail_anomaly\": 0,\n  \"automatic_freeze_dumps\": %u,\n"
+      "  \"tcp_send_stall_ms\": %llu,\n  \"tcp_clients_dropped\": %llu,\n  \"bail_first\": %llu,\n  \"bail_resolved\": %llu,\n"
+      "  \"bail_flattened\": %llu,\n  \"bail_anomaly\": %llu,\n  \"automatic_freeze_dumps\": %u,\n"
       "  \"failed_freeze_dumps\": %u,\n  \"suppressed_freeze_events\": %u,\n  \"automatic_freeze_dump_limit\": 2,\n"
       "  \"fatal\": %s\n}\n",
       g_backend, static_cast<long long>(p.wall), static_cast<unsigned long long>(p.frame),
@@ -269,8 +278,8 @@ void publish_heartbeat(const Progress& p) {
       static_cast<unsigned long long>(b.top_count), b.unique, b.first_ra, b.first_pc, b.first_frame, b.first_in_exc,
       static_cast<unsigned long long>(p.vblank[0]), static_cast<unsigned long long>(p.vblank[1]),
       static_cast<unsigned long long>(p.vblank[2]), static_cast<unsigned long long>(p.irq[4]), static_cast<unsigned long long>(debug_server_send_stall_ms()),
-      static_cast<unsigned long long>(debug_server_clients_dropped()), pol.dumps_written,
-      pol.dumps_failed, pol.events_suppressed, fatal);
+      static_cast<unsigned long long>(debug_server_clients_dropped()), bails[0], bails[1], bails[2], bails[3],
+      pol.dumps_written, pol.dumps_failed, pol.events_suppressed, fatal);
   if (len < 1 || len > 65535) return;
   // Reopen the object after "fatal" and add the ring and the CPU block.
   size_t pos = static_cast<size_t>(len);
@@ -536,6 +545,8 @@ extern "C" int crash_write_freeze_dump(int64_t wall, uint64_t frame, uint64_t cy
   setvbuf(f, g_dump_buffer, _IOFBF, sizeof g_dump_buffer);
   uint64_t dirty[4] = {};
   if (crash_sources().dirty_ram) crash_sources().dirty_ram(dirty);
+  unsigned long long bails[4];
+  bail_counts(bails);
   std::fprintf(f,
                "{\n  \"backend\": \"%s\",\n  \"wall_clock_epoch\": %lld,\n  \"frame_count\": %llu,\n"
                "  \"psx_cycle_count\": %llu,\n  \"current_func\": \"0x%08X\",\n  \"last_store_pc\": \"0x%08X\",\n"
@@ -544,8 +555,8 @@ extern "C" int crash_write_freeze_dump(int64_t wall, uint64_t frame, uint64_t cy
                "  \"sio_ctrl\": \"0x%04X\",\n  \"sio_card_active\": %d,\n  \"i_stat\": \"0x%08X\",\n"
                "  \"i_mask\": \"0x%08X\",\n  \"mc_max_state\": %d,\n  \"tx_writes\": %d,\n  \"dirty_ram_blocks\": %llu,\n"
                "  \"dirty_ram_insns\": %llu,\n  \"dirty_pump_max_gap_insns\": %llu,\n  \"dirty_pump_count\": %llu,\n"
-               "  \"tcp_send_stall_ms\": %llu,\n  \"tcp_clients_dropped\": %llu,\n  \"bail_first\": 0,\n"
-               "  \"bail_resolved\": 0,\n  \"bail_flattened\": 0,\n  \"bail_anomaly\": 0,\n",
+               "  \"tcp_send_stall_ms\": %llu,\n  \"tcp_clients_dropped\": %llu,\n  \"bail_first\": %llu,\n"
+               "  \"bail_resolved\": %llu,\n  \"bail_flattened\": %llu,\n  \"bail_anomaly\": %llu,\n",
                g_backend, static_cast<long long>(wall), static_cast<unsigned long long>(frame),
                static_cast<unsigned long long>(cycle), current_func, last_store_pc,
                static_cast<unsigned long long>(total_checks), dispatch_count, in_exception,
@@ -554,7 +565,7 @@ extern "C" int crash_write_freeze_dump(int64_t wall, uint64_t frame, uint64_t cy
                static_cast<unsigned long long>(dirty[0]), static_cast<unsigned long long>(dirty[1]),
                static_cast<unsigned long long>(dirty[2]), static_cast<unsigned long long>(dirty[3]),
                static_cast<unsigned long long>(debug_server_send_stall_ms()),
-               static_cast<unsigned long long>(debug_server_clients_dropped()));
+               static_cast<unsigned long long>(debug_server_clients_dropped()), bails[0], bails[1], bails[2], bails[3]);
   const CrashSources& s = crash_sources();
   std::fprintf(f,
                "  \"present_slow_count\": %u,\n  \"present_vsync_disabled\": %u,\n  \"wedge_kind\": %u,\n"

@@ -631,6 +631,7 @@ void debug_server_stop(void) {
     ::close(g.listen_fd);
     g.listen_fd = -1;
   }
+  if (g.started.load()) debug_disarm_at_stop();
   std::lock_guard<std::mutex> lock(g.config_mutex);
   if (!g.token_path.empty()) {
     std::error_code ec;

@@ -10,3 +10,6 @@ DebugCommandHandler debug_server_find(const char* name, bool* known);
 // that runs before the socket and the part after the I/O thread.
 void debug_arm_before_socket(void);
 void debug_arm_after_threads(void);
+// At the stop: the recorders the start armed stop recording (what they
+// hold stays).
+void debug_disarm_at_stop(void);

@@ -306,6 +306,15 @@ void debug_arm_after_threads(void) {
   debug_rings_set_armed(1);
 }
 
+void debug_disarm_at_stop(void) {
+  g_trace.trace_rings_armed = 0;
+  debug_rings_set_armed(0);
+  g_trace.pc_probe_armed = 0;
+  g_trace.cyc_armed = 0;
+  g_trace.read_watch_active = 0;
+  g_trace.fn_filter_active = 0;
+}
+
 extern "C" {
 
 void trace_record_frame_read(uint32_t address, uint32_t value) {

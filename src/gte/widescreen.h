@@ -400,7 +400,8 @@ int32_t ws_textured_edge_scale(void);
 // Settings of the primitive-stretch classifier that the debug commands write
 // directly, and the debug values it keeps. The debug classification (mode,
 // range, CLUT) is handed to ws_set_classify_debug by its command, which fills
-// matched and matched_tagged with the last presented frame's counts; the
+// matched and matched_tagged with the last presented frame's counts; an
+// interpreted backdrop site records its table window in bd_lo and bd_hi; the
 // other debug values stay 0.
 struct WsDebugSettings {
   int32_t backdrop_margin;  // -2 adaptive, other negative whole-row, 0 off, >0 widen the revealed columns

@@ -226,9 +226,21 @@ bool ws_backdrop_site_value(PsxCpuContext* ctx, uint32_t pc, uint32_t w, uint32_
   ws_set_backdrop_caller_logs(0);
   const uint32_t scratch = ctx->read32 ? ctx->read32(0x1F800174u) : 0;
   const uint32_t r16 = ctx->gpr[16];
-  ws_backdrop_ring_push(pc, e.kind, e.amount, value, result, (int16_t)(ctx->gpr[23] & 0xFFFF),
-                        (int16_t)(scratch >> 16), ctx->read8 ? (int32_t)(ctx->read8(r16 + 3) & 0xFF) : 0,
-                        ctx->gpr[20], r16);
+  const int32_t extent = (int16_t)(ctx->gpr[23] & 0xFFFF);
+  ws_backdrop_ring_push(pc, e.kind, e.amount, value, result, extent, (int16_t)(scratch >> 16),
+                        ctx->read8 ? (int32_t)(ctx->read8(r16 + 3) & 0xFF) : 0, ctx->gpr[20], r16);
+  // The backdrop's table window for the debug server: [r20, r20 + the
+  // length word the table keeps for this extent), read from RAM only.
+  if (extent >= 1 && extent <= 256) {
+    const uint32_t base = ctx->gpr[20], at = base + (uint32_t)extent * 4 + 1024;
+    if (at < 0xC0000000u && (at & 0x1FFFFFFF) < size && (at & 3) == 0) {
+      uint32_t length;
+      std::memcpy(&length, psx_ram_base + (at & 0x1FFFFFFF), 4);
+      WsDebugSettings& d = ws_debug_settings();
+      d.bd_lo = base;
+      d.bd_hi = base + length;
+    }
+  }
   *v = (uint32_t)result;
   return true;
 }

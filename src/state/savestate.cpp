@@ -38,6 +38,8 @@ constexpr uint32_t kVramRows = 512;
 constexpr uint32_t kVramRowBytes = 2048;
 constexpr uint32_t kIcacheBytes = sizeof psx_icache_tags;  // 1024 words
 constexpr uint32_t kCpuWords = kChunkCpuSize / 4;          // 131
+// More than the write queue can hold: a few stores of a few cycles each.
+constexpr uint32_t kWriteQueueMaxCycles = 4096;
 // Largest payload of the chunks whose size an owner's check decides: the
 // mod arenas (1 MiB + 8 MiB and their descriptors) and the small device blobs.
 constexpr uint32_t kModArenaBound = 16u << 20;
@@ -81,6 +83,7 @@ struct ResumeContext {
   uint8_t overlap[33];
   uint8_t index, last_reg, pending_reg;
   uint32_t pending_overlap;
+  uint32_t wq_left;  // chunk 22 (0 without one: the queue is empty)
 } g_resume;
 
 struct BootState {
@@ -190,7 +193,7 @@ struct Parsed {
   double inflate_ms = 0;
 };
 
-bool known_id(uint32_t id) { return id >= 1 && id <= 21; }
+bool known_id(uint32_t id) { return id >= 1 && id <= 22; }
 
 // The size rule of an id, applied to the announced (inflated) length before
 // anything is allocated. Owners with a check of their own see the payload
@@ -218,6 +221,7 @@ bool size_ok(uint32_t id, uint64_t n) {
     case kChunkSchedScale: return n == sizeof(PsxSchedScaleRecord);
     case kChunkResume: return n == kChunkResumeSize;
     case kChunkCdRing: return n >= 4 && n % 4 == 0 && n <= kSavestateMaxChunk;
+    case kChunkWriteQueue: return n == 4;
     default: return true;
   }
 }
@@ -233,6 +237,7 @@ bool payload_ok(uint32_t id, const uint8_t* p, uint32_t n) {
     // the guest resumes: the absorbing index is a register (0..31), the
     // load registers 0..32 (32 = none).
     case kChunkResume: return p[41] <= 31 && p[42] <= PSX_REG_NONE && p[43] <= PSX_REG_NONE;
+    case kChunkWriteQueue: return get32(p) <= kWriteQueueMaxCycles;
     default: return true;
   }
 }
@@ -303,6 +308,7 @@ void put_resume(PsxCpuContext* ctx) {
   ctx->last_load_reg = g_resume.last_reg;
   ctx->pending_load_reg = g_resume.pending_reg;
   ctx->pending_load_overlap = g_resume.pending_overlap;
+  psx_cpu_wq_ready = psx_cycle_count + g_resume.wq_left;
 }
 
 void apply_resume(const uint8_t* p, PsxCpuContext* ctx) {
@@ -321,6 +327,7 @@ void apply_resume(const uint8_t* p, PsxCpuContext* ctx) {
 // chunks stay applied; the caller puts the undo snapshot back).
 bool apply(const Parsed& parsed, PsxCpuContext* ctx, ApplyTimes* t) {
   g_resume.valid = false;
+  g_resume.wq_left = 0;
   for (const Chunk& c : parsed.chunks) {
     const double t0 = savestate_now_ms();
     bool ok = true;
@@ -410,6 +417,10 @@ bool apply(const Parsed& parsed, PsxCpuContext* ctx, ApplyTimes* t) {
         break;
       }
       case kChunkResume: apply_resume(c.data, ctx); break;
+      case kChunkWriteQueue:
+        g_resume.wq_left = get32(c.data);
+        psx_cpu_wq_ready = psx_cycle_count + g_resume.wq_left;
+        break;
       default: break;
     }
     const double dt = savestate_now_ms() - t0;
@@ -463,7 +474,7 @@ uint32_t savestate_profile_word(void) {
 int savestate_write(SavestateWriter* w, const PsxCpuContext* ctx, uint32_t bios_id, uint32_t entry) {
   const uint32_t mod_size = psx_mem_mod_state_size();
   const bool scaled = psx_sched_guest_cycle_scale() != 1;
-  const uint32_t count = 19 + (mod_size != 0 ? 1 : 0) + (scaled ? 1 : 0);
+  const uint32_t count = 20 + (mod_size != 0 ? 1 : 0) + (scaled ? 1 : 0);
   savestate_flush_cycles();
   if (!psx_sched_in_events) psx_sched_run_events();
   psx_spu_catch_up();
@@ -528,6 +539,9 @@ int savestate_write(SavestateWriter* w, const PsxCpuContext* ctx, uint32_t bios_
   resume[43] = ctx->pending_load_reg;
   put32(resume + 44, ctx->pending_load_overlap);
   if (!write_chunk(w, kChunkResume, resume, sizeof resume, false)) return 0;
+  uint8_t queue[4];
+  put32(queue, psx_cpu_wq_ready > cycles ? static_cast<uint32_t>(psx_cpu_wq_ready - cycles) : 0u);
+  if (!write_chunk(w, kChunkWriteQueue, queue, sizeof queue, false)) return 0;
   if (scaled) {
     PsxSchedScaleRecord r{};
     psx_sched_scale_save(&r);

@@ -59,6 +59,9 @@ enum SavestateChunkId : uint32_t {
   kChunkSchedScale = 19,
   kChunkResume = 20,
   kChunkCdRing = 21,
+  // The CPU's write queue: cycles until its last store retires (u32). A
+  // state without it (older writers) loads with the queue empty.
+  kChunkWriteQueue = 22,
 };
 constexpr uint32_t kChunkCpuSize = 524;
 constexpr uint32_t kChunkResumeSize = 48;

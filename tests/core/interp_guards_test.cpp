@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/dirty_logs.h"
 #include "core/precise.h"
 #include "diag/diag.h"
 #include "interp_harness.h"
@@ -124,12 +125,36 @@ TEST(InterpDispatch, EndlessLoopYieldsAtTheInstructionGuard) {
 TEST(InterpDispatch, NonExecutableTargetsAreRefused) {
   InterpHarness h;
   h.place(0x80010000, {0xFFFFFFFF});
-  const uint32_t targets[] = {0x80010000, 0x1F801000, 0xFFFE0130};
+  // Text image 0x10000..0x20000 (the guard holds it), overlay floor 0x40000:
+  // 0x20000..0x40000 is the gap, where no code was loaded as such.
+  static uint8_t image[0x10000];
+  psx_mem_set_text_region(0x10000, 0x40000);
+  psx_mem_text_guard_arm(0x10000, image, sizeof image);
+  h.place(0x80030000, {jr(ra), nop});
+  const uint32_t targets[] = {0x80010000, 0x1F801000, 0xFFFE0130, 0x80030000, 0xA0030000};
   for (uint32_t t : targets) {
     h.ctx.pc = 0x12345678;
     EXPECT_FALSE(psx_dispatch(&h.ctx, t, 0)) << std::hex << t;
     EXPECT_EQ(h.ctx.pc, 0x12345678u) << "context untouched for " << std::hex << t;
   }
+  EXPECT_EQ(psx_mem_code_dirty(0x80030000), 0) << "a refused word is not marked";
+  // The same code in dirty RAM (loaded by DMA, say) runs; in clean text its
+  // word is plausible and counts as code written by the host from then on.
+  psx_mem_mark_dirty(0x30000, 4);
+  const uint64_t logged = psx_dirty_block_log(nullptr);
+  h.ctx.gpr[ra] = 0;
+  h.ctx.gpr[a0] = 0x1234;
+  EXPECT_TRUE(psx_dispatch(&h.ctx, 0x80030000, 0));
+  PsxDirtyBlockRecord last{};
+  EXPECT_EQ(psx_dirty_block_log(&last), logged + 1) << "an entry into dirty code is logged";
+  EXPECT_EQ(last.target, 0x80030000u);
+  EXPECT_EQ(last.a0, 0x1234u);
+  h.place(0x80018000, {jr(ra), nop});
+  ASSERT_EQ(psx_mem_code_dirty(0x80018000), 0);
+  EXPECT_TRUE(psx_dispatch(&h.ctx, 0x80018000, 0));
+  EXPECT_EQ(psx_mem_code_dirty(0x80018000), 1);
+  psx_code_pages::reset();
+  psx_mem_set_text_region(0, 0);
 }
 
 TEST(InterpDispatch, StopPcReachedSequentially) {

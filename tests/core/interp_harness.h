@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "core/code_pages.h"
 #include "core/dispatch.h"
 #include "core/icache.h"
 #include "core/interp.h"
@@ -137,6 +138,7 @@ struct InterpHarness {
     ctx.write8 = wr8;
     ctx.pending_load_reg = PSX_REG_NONE;
     ctx.last_load_reg = PSX_REG_NONE;
+    psx_code_pages::reset();  // no page dirty, the default text region
     psx_interp_init();
     psx_dispatch_init();
     psx_icache_init();

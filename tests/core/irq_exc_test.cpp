@@ -6,6 +6,9 @@
 #include "bus_fixture.h"
 #include "diag/device_trace.h"
 #include "diag/diag.h"
+#include "core/core_links.h"
+#include "state/netplay_interfaces.h"
+#include "state/savestate_slots.h"
 
 #include <string>
 
@@ -183,6 +186,38 @@ TEST_F(IrqExc, RaiseKeepsCauseIp2InStep) {
   EXPECT_EQ(ctx.cop0[PSX_COP0_CAUSE] & 0x400u, 0u);
   psx_irq_raise(11, 0);
   EXPECT_EQ(psx_irq_stat(), 0u) << "sources beyond 10 are ignored";
+}
+
+// In a netplay session a VBlank pending alone is not taken at the title's
+// frame-wait points (both peers take it at the same later point); with
+// another source pending, at any other pc, or without a session it is. The
+// session is a stand-in transport that only answers that it runs.
+TEST_F(IrqExc, NetplaySessionHoldsALoneVBlankAtTheFrameWaitPoints) {
+  static NetplayTransport session{};
+  session.active = [] { return int32_t{1}; };
+  const PsxCoreStateLinks saved = psx_core_links.state;
+  const struct {
+    bool netplay;
+    uint32_t pc;
+    uint32_t sources;  // I_STAT bits raised (and unmasked)
+    bool taken;
+  } cases[] = {
+      {true, 0x8006CD54u, 1u, false}, {true, 0x800768C8u, 1u, false}, {true, 0x80010000u, 1u, true},
+      {true, 0x8006CD54u, 5u, true},  {false, 0x8006CD54u, 1u, true},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    netplay_set_transport(c.netplay ? &session : nullptr);
+    savestate_attach_core();  // the core asks the netplay layer whether a session runs
+    for (int s = 0; s < 11; ++s)
+      if (c.sources & (1u << s)) pend(s);
+    psx_irq_poll(&ctx, c.pc);
+    EXPECT_EQ(g_log.runs, c.taken ? 1 : 0) << std::hex << c.pc << " sources " << c.sources;
+    EXPECT_EQ(psx_irq_stat() & c.sources, c.sources) << "nothing was acknowledged";
+    netplay_set_transport(nullptr);
+    psx_core_links.state = saved;
+  }
 }
 
 TEST_F(IrqExc, MaskedInterruptWaitsForIEc) {
@@ -540,8 +575,9 @@ TEST_F(Threads, SwitchingToAThreadAndBack) {
   EXPECT_EQ(current(), kTcbA);
 }
 
-// Each ChangeThread is a yield in the armed parity trace: the calling
-// pc, ra and sp, the thread it leaves and the thread it asks for.
+// Each thread switch of ChangeThread is one yield in the armed parity trace:
+// the calling pc, ra and sp, the thread it leaves and the thread it asks
+// for; a ChangeThread that switches nothing records none.
 TEST_F(Threads, YieldsAreRecordedInTheParityTrace) {
   trace_parity_clear();
   trace_parity_configure(0, 0, 0, 0, nullptr, 0);
@@ -557,6 +593,7 @@ TEST_F(Threads, YieldsAreRecordedInTheParityTrace) {
   for (uint32_t i = 0; i < n; ++i)
     if (all[i].kind == 3) r.push_back(all[i]);
   ASSERT_EQ(r.size(), 2u);
+  for (uint32_t i = 0; i < n; ++i) EXPECT_NE(all[i].kind, 1u) << "no second record of a switch";
   EXPECT_EQ(r[0].kind, 3u);
   EXPECT_STREQ(trace_parity_kind_name(r[0].kind), "yield");
   EXPECT_EQ(r[0].pc, 0x80010000u);
@@ -567,6 +604,14 @@ TEST_F(Threads, YieldsAreRecordedInTheParityTrace) {
   EXPECT_EQ(r[1].tcb, kTcbB);
   EXPECT_EQ(r[1].target, kTcbA);
   EXPECT_EQ(r[1].pc, 0xBFC00604u);
+  // To the running thread: no switch, no record.
+  trace_parity_clear();
+  trace_parity_set_armed(1);
+  ctx.gpr[4] = 3;
+  ctx.gpr[5] = current();
+  EXPECT_EQ(psx_exc_syscall(&ctx), 0);
+  trace_parity_set_armed(0);
+  EXPECT_EQ(trace_parity_count(), 0u);
   trace_parity_clear();
 }
 
@@ -608,16 +653,18 @@ TEST_F(Threads, RunLoopSwitchRestartsTheNewThreadAndReturnsToTheOld) {
   psx_cpu_run(&ctx);
   trace_parity_set_armed(0);
   EXPECT_EQ(psx_cpu_escape_reason, static_cast<uint32_t>(PSX_ESCAPE_DONE));
-  // The parity trace holds the switch to B.
+  // The parity trace holds the switch to B once, as a yield.
   TraceParityRecord recs[64];
   const uint32_t n = trace_parity_copy_recent(recs, 64);
   int switches = 0;
-  for (uint32_t i = 0; i < n; ++i)
-    if (std::string(trace_parity_kind_name(recs[i].kind)) == "changethread") {
+  for (uint32_t i = 0; i < n; ++i) {
+    EXPECT_STRNE(trace_parity_kind_name(recs[i].kind), "changethread");
+    if (std::string(trace_parity_kind_name(recs[i].kind)) == "yield") {
       ++switches;
       EXPECT_EQ(recs[i].target, kTcbB);
       EXPECT_EQ(recs[i].tcb, kTcbB) << "recorded once B is current";
     }
+  }
   EXPECT_EQ(switches, 1);
   EXPECT_EQ(peek(0x80000308u), 1u) << "B ran from its TCB";
   EXPECT_EQ(peek(0x8000030Cu), 0u) << "A's host frames were dropped at the switch";

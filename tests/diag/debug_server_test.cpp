@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "diag/debug_server.h"
+#include "diag/debug_tables.h"
 #include "diag/diag.h"
+#include "diag/trace_rings.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -243,6 +245,21 @@ TEST_F(DebugServer, BareWordAndObjectRequestsRunOnTheLoop) {
   // The handler never sees the token.
   EXPECT_EQ(g_last_request.find("token"), std::string::npos) << g_last_request;
   EXPECT_EQ(g_last_request.find(debug_server_token()), std::string::npos);
+}
+
+// The start arms the trace rings; a command arms a PC probe, a cycle watch
+// or a read watch. The stop disarms them all: nothing records after it.
+TEST_F(DebugServer, StopDisarmsTheRecorders) {
+  DebugTraceSettings& t = debug_trace_settings();
+  EXPECT_EQ(debug_rings_armed(), 1);
+  EXPECT_EQ(t.trace_rings_armed, 1);
+  t.pc_probe_armed = t.cyc_armed = t.read_watch_active = 1;
+  debug_server_stop();
+  EXPECT_EQ(debug_rings_armed(), 0);
+  EXPECT_EQ(t.trace_rings_armed, 0);
+  EXPECT_EQ(t.pc_probe_armed, 0);
+  EXPECT_EQ(t.cyc_armed, 0);
+  EXPECT_EQ(t.read_watch_active, 0);
 }
 
 TEST_F(DebugServer, UnknownAndNotYetAvailableCommands) {

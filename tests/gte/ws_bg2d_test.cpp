@@ -258,7 +258,22 @@ TEST_F(Bg2d, InterpretedBackdropShapeWidensItsAdditions) {
     ctx.pending_load_reg = PSX_REG_NONE;
     psx_interp_init();
     psx_dispatch_init();
+    // The backdrop's table (r20) keeps a length word per extent (r23) 1024
+    // bytes in: the site records the window [r20, r20 + length) for the
+    // debug server; an extent outside 1..256 records nothing.
+    constexpr uint32_t kTable = 0x80070000;
+    const uint32_t length = 0x1C0;
+    std::memcpy(ram(kTable + 3 * 4 + 1024), &length, 4);
+    ws_debug_settings() = WsDebugSettings{};
+    ctx.gpr[20] = kTable;
+    ctx.gpr[23] = 0xFFFF0000u;  // extent 0 (the low half)
     ASSERT_TRUE(psx_dispatch(&ctx, kCode, kCode + 4 * (n - 1)));
+    EXPECT_EQ(ws_debug_settings().bd_hi, 0u) << "extent 0: no window";
+    ctx.gpr[23] = 3;
+    ASSERT_TRUE(psx_dispatch(&ctx, kCode, kCode + 4 * (n - 1)));
+    EXPECT_EQ(ws_debug_settings().bd_lo, kTable);
+    EXPECT_EQ(ws_debug_settings().bd_hi, kTable + length);
+    ws_debug_settings() = WsDebugSettings{};
     // Difference 32 widened: ceil(53 * 32 / 320) = 6.
     EXPECT_EQ(ctx.gpr[4], 2u + 16 + 6) << "the smaller offset moves out to the right";
     EXPECT_EQ(ctx.gpr[5], 2u + 48 - 6) << "the greater one to the left";

@@ -10,6 +10,7 @@
 #include "core/cpu_run.h"
 #include "core/dispatch.h"
 #include "core/dispatch_diag.h"
+#include "core/dirty_logs.h"
 #include "core/dispatch_miss.h"
 #include "core/host_frame.h"
 #include "core/irq.h"
@@ -104,6 +105,18 @@ void launch_install_crash_sources(void) {
   s.tx_writes = [] { return psx_sio_counters().tx_writes; };
   s.dirty_ram = dirty_ram;
   s.vblank_counts = vblank_counts;
+  s.bail_counts = [](uint64_t out[4]) {
+    out[0] = psx_dispatch_escape_raised;
+    out[1] = psx_dispatch_escape_finished;
+    out[2] = psx_dispatch_escape_taken;
+    out[3] = psx_dispatch_bail_anomaly;
+  };
+  s.dirty_block_log = [](CrashDirtyBlock* last) {
+    PsxDirtyBlockRecord r{};
+    const uint64_t total = psx_dirty_block_log(&r);
+    if (total != 0) *last = CrashDirtyBlock{r.seq, r.target, r.ra, r.a0, r.a1, r.frame};
+    return total;
+  };
   crash_set_sources(&s);
   // A terminate signal stops the run as a window close does; a message box
   // on screen (its own process) goes with it, so the launch waiting on it

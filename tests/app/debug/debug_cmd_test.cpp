@@ -444,7 +444,12 @@ TEST(DebugCmdWsStretch, BackdropMarginStretchAndDebugClassifierSettings) {
     EXPECT_EQ(r["mode"], c.mode) << c.m;
   }
 
+  // The window an interpreted backdrop site recorded last.
+  ws_debug_settings().bd_lo = 0x80070000u;
+  ws_debug_settings().bd_hi = 0x800701C0u;
   const json s = ask("{\"cmd\":\"ws_backdrop_stretch\",\"on\":1,\"pct\":40,\"thresh\":-3}");
+  EXPECT_EQ(s["dbg"]["bd_lo"], "80070000");
+  EXPECT_EQ(s["dbg"]["bd_hi"], "800701c0");
   EXPECT_EQ(s["on"], 1);
   EXPECT_EQ(s["pct"], 40);
   EXPECT_EQ(s["thresh"], 0);  // negative: unchanged

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -195,10 +196,18 @@ TEST(TarnwheelProgram, HealthyDemoRunLeavesNoFreezeDump) {
     return n;
   };
   int samples = 0;
+  std::set<std::string> funcs;  // the current functions the heartbeats named
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(4);
   while (samples < 50 && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     samples = ring_size();
+    const std::string beat = file_bytes(dir / "psx_freeze_heartbeat.json");
+    const std::string func_key = "\"current_func\": \"0x";
+    if (const size_t fat = beat.find(func_key); fat != std::string::npos && samples > 0) {
+      std::string func = beat.substr(fat + func_key.size(), 8);
+      for (char& c : func) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      funcs.insert(func);
+    }
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) FAIL() << "the demo ended early, status " << status;
   }
@@ -214,6 +223,25 @@ TEST(TarnwheelProgram, HealthyDemoRunLeavesNoFreezeDump) {
     ASSERT_NE(at, std::string::npos) << key;
     EXPECT_GT(std::strtoull(hb.c_str() + at + std::strlen(key), nullptr, 10), 0u) << key;
   }
+  // The current function: the heartbeats name functions the demo or the
+  // boot ROM defines (addresses that start a symbol of their link maps;
+  // between two entries it may be a pc the run resumed at).
+  const fs::path demo_dir = fs::path(TW_DEMO_CUE).parent_path();
+  const std::string maps =
+      file_bytes(demo_dir / "demo.map") + file_bytes(demo_dir.parent_path() / "bootrom" / "bootrom.map");
+  int named = 0;
+  for (const std::string& func : funcs) {
+    bool is_symbol = false;
+    for (size_t p = maps.find("0x" + func + " "); p != std::string::npos && !is_symbol;
+         p = maps.find("0x" + func + " ", p + 1)) {
+      const size_t name_at = maps.find_first_not_of(' ', p + 10);
+      is_symbol = name_at != std::string::npos &&
+                  (std::isalpha(static_cast<unsigned char>(maps[name_at])) || maps[name_at] == '_');
+    }
+    named += is_symbol ? 1 : 0;
+  }
+  EXPECT_FALSE(funcs.count("00000000")) << "a heartbeat named no function";
+  EXPECT_GT(named, 0) << "no heartbeat named a function of the demo or the boot ROM";
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     if (name.rfind("psx_freeze_dump_", 0) != 0) continue;
@@ -311,6 +339,13 @@ TEST(TarnwheelProgram, RunReportAfterSigtermHoldsTheGuestState) {
   const std::string pc = run_out.substr(at + end_line.size(), 8);
   const std::string report = file_bytes(tmp.path() / "state/psx_last_run_report.json");
   EXPECT_NE(report.find("\"exit_origin\": \"signal_sigterm\""), std::string::npos) << report.substr(0, 400);
+  // The demo runs from RAM the CD-ROM's DMA wrote: the dispatcher's entries
+  // into that code are in the dirty-block tail, the latest one listed.
+  const std::string tail_key = "\"dirty_block_tail\": {\n    \"total\": ";
+  const size_t tail = report.find(tail_key);
+  ASSERT_NE(tail, std::string::npos) << report.substr(report.size() > 600 ? report.size() - 600 : 0);
+  EXPECT_GT(std::strtoull(report.c_str() + tail + tail_key.size(), nullptr, 10), 0u) << report.substr(tail, 300);
+  EXPECT_NE(report.find("\"count\": 1,\n    \"entries\": [{\"seq\":", tail), std::string::npos) << report.substr(tail, 300);
   EXPECT_NE(report.find("\"cpu\": {\n    \"pc\": \"0x" + pc + "\""), std::string::npos) << pc << "\n"
                                                                                     << report.substr(0, 1200);
   // A guest address: RAM (KSEG0/KUSEG mirrors) or the boot ROM.

@@ -139,16 +139,16 @@ TEST_F(StateFormat, HeaderAndChunkOrderOfAWriter) {
   const Bytes b = packed();
   const File f = split(b);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), 4), "BXSP");
-  const uint32_t want[9] = {0x50535842u, 9, bios(), kEntry, 0x0BEA7895u, 0x0002001Eu, 18, 19,
+  const uint32_t want[9] = {0x50535842u, 9, bios(), kEntry, 0x0BEA7895u, 0x0002001Eu, 18, 20,
                             0xA4579985u ^ (psx_mem_ram_is_8mb() ? 0x384D4252u : 0u)};
   for (int i = 0; i < 9; ++i) EXPECT_EQ(f.head[i], want[i]) << "header word " << i;
   std::vector<uint32_t> ids;
   for (const Chunk& c : f.chunks) ids.push_back(c.id);
-  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 14, 18, 21, 20}));
+  EXPECT_EQ(ids, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 15, 16, 14, 18, 21, 20, 22}));
   // Compression rule: payloads from 256 bytes on go through zlib, smaller
   // ones and the locally built records are stored; a raw writer never compresses.
   for (const Chunk& c : f.chunks) {
-    const bool small = c.id == 4 || c.id == 5 || c.id == 6 || c.id == 18 || c.id == 20;
+    const bool small = c.id == 4 || c.id == 5 || c.id == 6 || c.id == 18 || c.id == 20 || c.id == 22;
     if (small) EXPECT_EQ(c.flags, 0u) << "chunk " << c.id;
     if (c.flags == 1) EXPECT_GE(rd32(c.payload.data()), 256u) << "chunk " << c.id;
     if (c.flags == 0 && !small) EXPECT_LT(c.payload.size(), 256u) << "chunk " << c.id;
@@ -242,7 +242,7 @@ TEST_F(StateFormat, CraftedStatesAreRefusedWithTheMachineUnchanged) {
        false,
        [](File& f) { std::erase_if(f.chunks, [](const Chunk& c) { return c.id == 18; }); }},
       {"chunk count 0", false, [](File& f) { f.head[7] = 0; }},
-      {"chunk count beyond the file", false, [](File& f) { f.head[7] = 20; }},
+      {"chunk count beyond the file", false, [](File& f) { f.head[7] = 21; }},
       {"chunk count 257", false, [](File& f) { f.head[7] = 257; }},
       {"flags 2", false, [](File& f) { find(f, 3)->flags = 2; }},
       {"zlib stream damaged",
@@ -269,6 +269,8 @@ TEST_F(StateFormat, CraftedStatesAreRefusedWithTheMachineUnchanged) {
       {"resume overlap index past the registers", false, [](File& f) { find(f, 20)->payload[41] = 32; }},
       {"resume last load register past none", false, [](File& f) { find(f, 20)->payload[42] = 33; }},
       {"resume pending load register past none", false, [](File& f) { find(f, 20)->payload[43] = 0xFF; }},
+      {"write queue 3 bytes", false, [](File& f) { find(f, 22)->payload.resize(3); }},
+      {"write queue longer than it can be", false, [](File& f) { find(f, 22)->payload[2] = 1; }},
       {"dma payload its owner refuses",
        false,
        [](File& f) {
@@ -331,6 +333,35 @@ TEST_F(StateFormat, OlderAndExtendedFormsLoad) {
   ASSERT_EQ(load(good), 1);
   savestate_resync_after_load(ctx());
   EXPECT_EQ(raw(), good);
+}
+
+// The CPU's write queue comes back from a state: the cycles its last store
+// still takes to retire. A state written before the queue was kept (no
+// chunk 22) loads with the queue empty.
+TEST_F(StateFormat, WriteQueueComesBackFromAState) {
+  const Bytes before = raw();
+  savestate_flush_cycles();
+  psx_cpu_wq_ready = psx_cycle_count + 9;
+  const Bytes with_queue = raw();
+  File f = split(with_queue);
+  ASSERT_NE(find(f, 22), nullptr);
+  EXPECT_EQ(rd32(find(f, 22)->payload.data()), 9u);
+  std::erase_if(f.chunks, [](const Chunk& c) { return c.id == 22; });
+  const Bytes old_form = join(f);
+
+  psx_cpu_wq_ready = 0;
+  ASSERT_EQ(load(with_queue), 1);
+  savestate_resync_after_load(ctx());
+  EXPECT_EQ(psx_cpu_wq_ready, psx_cycle_count + 9) << "the queue as it was saved";
+  EXPECT_EQ(raw(), with_queue);
+
+  ASSERT_EQ(load(old_form), 1);
+  savestate_resync_after_load(ctx());
+  EXPECT_LE(psx_cpu_wq_ready, psx_cycle_count) << "an older state: the queue is empty";
+
+  ASSERT_EQ(load(before), 1);
+  savestate_resync_after_load(ctx());
+  EXPECT_EQ(raw(), before);
 }
 
 // Registers that only read back what the guest stored: I_MASK's upper half
