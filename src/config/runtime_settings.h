@@ -145,7 +145,6 @@ struct GameRuntimeSettings {
   uint32_t fmv_skip_end_total = 0;
   bool fmv_skip_no_xa = false;
   uint32_t fmv_skip_no_xa_hold = 4;  // vertical blanks
-  uint32_t display24_right_mask = 0;  // columns blacked at the right of 24-bit frames; 0 off
   uint32_t aspect_ratio_w = 4;
   uint32_t aspect_ratio_h = 3;
   uint32_t buffer_ms = 180;

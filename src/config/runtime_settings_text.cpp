@@ -224,7 +224,6 @@ std::string config_format_runtime_settings(const GameRuntimeSettings& s) {
   line("fmv_skip_end_total", s.fmv_skip_end_total);
   line("fmv_skip_no_xa", s.fmv_skip_no_xa);
   line("fmv_skip_no_xa_hold", s.fmv_skip_no_xa_hold);
-  line("display24_right_mask", s.display24_right_mask);
   line("aspect_ratio", fmt::format("{}:{}", s.aspect_ratio_w, s.aspect_ratio_h));
   line("buffer_ms", s.buffer_ms);
   line("spu_hq", s.spu_hq);

@@ -94,6 +94,10 @@ namespace config_detail {
 void read_video_table(GameRuntimeSettings& out, const TomlValue& v, const std::filesystem::path& project_root) {
   // Resolution and image.
   read_ranged(v, "supersampling", 1, 32, "[video] supersampling out of range (1..32): {}", out.supersampling);
+  // display24_right_mask is the margin's earlier name, still read from
+  // files written for it; the margin's own key wins when both are there.
+  read_ranged(v, "display24_right_mask", 0, 64, "[video] display24_right_mask out of range (0..64): {}",
+              out.depth24_trailing_margin);
   read_ranged(v, "depth24_trailing_margin", 0, 64, "[video] depth24_trailing_margin out of range (0..64): {}",
               out.depth24_trailing_margin);
   read_resolution(v, "internal_resolution",
@@ -171,7 +175,6 @@ void read_video_table(GameRuntimeSettings& out, const TomlValue& v, const std::f
     if (hold < 4 || hold > 3600) fail("[video] fmv_skip_no_xa_hold must be between 4 and 3600 vblanks");
     out.fmv_skip_no_xa_hold = hold;
   }
-  read_low32(v, "display24_right_mask", out.display24_right_mask);
   read_bool(v, "low_latency_input", out.low_latency_input);
   read_bool(v, "texture_window_batching", out.texture_window_batching);
   read_bool(v, "slow_wide_path", out.slow_wide_path);

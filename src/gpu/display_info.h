@@ -2,8 +2,9 @@
 // presenter; the widescreen engine fills it from the GPU display registers.
 //
 // The read-out is the picture as the console's video output shows it: a
-// frame of width x height pixels (the mode's nominal width, 240 or 288
-// lines, doubled when interlaced) in which the display area sits where the
+// frame of width x height pixels (the mode's nominal width, or the
+// horizontal range's when that is wider; the vertical range's lines,
+// doubled when interlaced) in which the display area sits where the
 // display ranges GP1(06h)/GP1(07h) put it. Area column c of the frame shows
 // VRAM column x + x_crop + (c - x_offset) for x_offset <= c < x_offset +
 // area_width, and likewise for lines; the rest of the frame is black.
@@ -12,10 +13,13 @@
 #pragma once
 #include <cstdint>
 
+// The largest frame: VRAM's width and height.
+constexpr int32_t kPsxDisplayMaxWidth = 1024, kPsxDisplayMaxLines = 512;
+
 extern "C" {
 struct PsxDisplayInfo {
   int32_t x, y;           // display area start in VRAM (GP1(05h))
-  int32_t width, height;  // the frame read out; width at most 640, height at most 512
+  int32_t width, height;  // the frame read out; the mode's width or the range's when wider
   int32_t frame_lines;    // = height
   int32_t y_offset, y_crop;  // first frame line of the area; area lines above the frame
   int32_t centre_offset;

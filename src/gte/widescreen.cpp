@@ -199,8 +199,10 @@ int32_t ws_hud_sprt_squash(void) { return g_ws.hud_sprt_squash; }
 // The frame of the video output: horizontally the 2560 video clocks (the
 // mode's nominal width; 2576 at 368 pixels) from the first visible clock on
 // a normal TV set, 0x260 (where well-centred programs of either standard
-// put X1), the display area placed in it by GP1(06h) and clipped to it;
-// vertically the display area's own lines (GP1(07h)).
+// put X1), the display area placed in it by GP1(06h) and clipped to it; a
+// range wider than that (programs for wide TV sets use 704 pixels in the
+// 640 mode) makes the frame as wide as the range, all of it shown.
+// Vertically the display area's own lines (GP1(07h)).
 void ws_get_display_info(PsxDisplayInfo* out) {
     if (!out) return;
     const PsxGpuState& s = psx_gte_gpu().s;
@@ -224,22 +226,31 @@ void ws_get_display_info(PsxDisplayInfo* out) {
         const int32_t num = 2 * (static_cast<int32_t>(s.h_display_x1) - first_clock) + divider;
         col = num >= 0 ? num / (2 * divider) : -((-num + 2 * divider - 1) / (2 * divider));
     }
-    const int32_t a0 = std::max(col, 0), a1 = std::min(col + w, frame_w);
-    d.width = frame_w;
-    d.x_offset = std::min(a0, frame_w);
-    d.x_crop = a0 - col;
-    d.area_width = std::max(a1 - a0, 0);
+    if (w > frame_w) {
+        // At most the VRAM's width: (4095 - 0) / 4 clocks + 2, rounded down
+        // to 4, is 1024 pixels.
+        d.width = std::min(w, kPsxDisplayMaxWidth);
+        d.x_offset = d.x_crop = 0;
+        d.area_width = d.width;
+    } else {
+        const int32_t a0 = std::max(col, 0), a1 = std::min(col + w, frame_w);
+        d.width = frame_w;
+        d.x_offset = std::min(a0, frame_w);
+        d.x_crop = a0 - col;
+        d.area_width = std::max(a1 - a0, 0);
+    }
 
     // Vertically the picture is the display area itself, from the display
     // start in VRAM: Y2 - Y1 lines (240 or 256 with the usual ranges of
-    // either standard), at most the lines the video output shows (240 NTSC,
-    // 288 PAL), doubled when interlaced and at most 512. The centring is
-    // where the area sits against the visible scanlines 16..255 / 20..307.
-    const int32_t first = pal ? 20 : 16, last = pal ? 308 : 256;
+    // either standard, up to 288 and more on PAL), at most the lines of a
+    // field (263 NTSC, 314 PAL), doubled when interlaced and at most 512.
+    // The centring is where the area sits against the visible scanlines
+    // 16..255 / 20..307.
+    const int32_t first = pal ? 20 : 16, last = pal ? 308 : 256, field = pal ? 314 : 263;
     int32_t h = 240, centre = 0;
     const int32_t y1 = static_cast<int32_t>(s.v_display_y1), y2 = static_cast<int32_t>(s.v_display_y2);
     if (s.v_display_y2 > s.v_display_y1) {
-        h = std::min(y2 - y1, last - first);
+        h = std::min(y2 - y1, field);
         const int32_t start = std::max(y1, first), end = std::min(std::max(y2, first), last);
         if (end > start) centre = static_cast<int16_t>(start + end - (pal ? 326 : 272)) / 2;
     }
@@ -247,7 +258,7 @@ void ws_get_display_info(PsxDisplayInfo* out) {
         h *= 2;
         centre *= 2;
     }
-    h = std::min(h, 512);
+    h = std::min(h, kPsxDisplayMaxLines);
     d.height = d.frame_lines = h;
     d.y_offset = 0;
     d.y_crop = 0;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <vector>
 
+#include "../support/png_read.h"
 #include "system_test_support.h"
 
 namespace {
@@ -370,6 +371,34 @@ TEST(Runner, PicturesFollowWidescreenAndScale) {
     ASSERT_EQ(size, rows.size());
     const uint8_t* px = &rows[(w * 3 + 1) * (h * 5 / 6) + 1];
     EXPECT_GT(px[0] + px[1] + px[2], 0) << c.width << ": left column is black";
+  }
+}
+
+// guest/wideview sets a PAL display range of 704 x 296 pixels in the
+// 640-pixel mode, 37 pixels left of the usual start: the picture is the
+// whole range, its four marked edges included, through either renderer.
+TEST(Runner, PictureShowsTheWholeDisplayRange) {
+  for (const char* renderer : {"software", "gl"}) {
+    TempDir dir;
+    const auto r = run_runner({"--rom", TW_BOOTROM, "--exe", TW_WIDEVIEW_EXE, "--frames", "30", "--png-frames", "30",
+                               "--png-dir", dir.path().string(), "--renderer", renderer},
+                              dir.path());
+    if (r.exit_code == 2 && contains(r.out, "no OpenGL context")) continue;
+    ASSERT_EQ(r.exit_code, 0) << renderer << r.out;
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgb;
+    ASSERT_TRUE(tw_test::read_png_rgb((dir.path() / "frame_00030.png").string(), &w, &h, &rgb)) << renderer;
+    EXPECT_EQ(w, 704) << renderer;
+    ASSERT_EQ(h, 296) << renderer;
+    auto colour = [&](int x, int y) {
+      const uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+      return uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2];
+    };
+    EXPECT_EQ(colour(0, 150), 0xF80000u) << renderer << ": left edge";
+    EXPECT_EQ(colour(703, 150), 0x00F800u) << renderer << ": right edge";
+    EXPECT_EQ(colour(350, 0), 0x0000F8u) << renderer << ": top edge";
+    EXPECT_EQ(colour(350, 295), 0xF8F8F8u) << renderer << ": bottom edge";
+    EXPECT_EQ(colour(350, 150), 0x606060u) << renderer;
   }
 }
 

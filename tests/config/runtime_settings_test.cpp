@@ -70,7 +70,6 @@ TEST(ConfigRuntimeSettings, EmptyDocumentGivesEveryDefault) {
   EXPECT_EQ(s.scanline_strength, 0.5);
   EXPECT_TRUE(s.offer_skip_fmv);
   EXPECT_EQ(s.fmv_skip_no_xa_hold, 4u);
-  EXPECT_EQ(s.display24_right_mask, 0u);
   EXPECT_EQ(s.aspect_ratio_w, 4u);
   EXPECT_EQ(s.aspect_ratio_h, 3u);
   EXPECT_EQ(s.buffer_ms, 180u);

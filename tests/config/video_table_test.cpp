@@ -99,7 +99,10 @@ TEST(ConfigVideoTable, ValuesStored) {
          EXPECT_EQ(s.fmv_skip_no_xa_hold, 3600u);
        }},
       {"fmv_skip_no_xa_hold = 4294967300", [](auto& s) { EXPECT_EQ(s.fmv_skip_no_xa_hold, 4u); }},
-      {"display24_right_mask = 8", [](auto& s) { EXPECT_EQ(s.display24_right_mask, 8u); }},
+      // The margin's earlier key name still sets it; the margin's own key wins.
+      {"display24_right_mask = 16", [](auto& s) { EXPECT_EQ(s.depth24_trailing_margin, 16u); }},
+      {"display24_right_mask = 16\ndepth24_trailing_margin = 4",
+       [](auto& s) { EXPECT_EQ(s.depth24_trailing_margin, 4u); }},
       {"low_latency_input = false\ntexture_window_batching = true\nrender_thread = true\npresent_thread = true\n"
        "frame_generation = true\nframe_generation_method = \"reprojection\"\nframe_interpolation = true\n"
        "frame_interpolation_fps = 90\noffer_frame_interpolation = false",
@@ -146,6 +149,7 @@ TEST(ConfigVideoTable, Messages) {
       {"supersampling = 33", "[video] supersampling out of range (1..32): 33"},
       {"depth24_trailing_margin = 65", "[video] depth24_trailing_margin out of range (0..64): 65"},
       {"depth24_trailing_margin = -1", "[video] depth24_trailing_margin out of range (0..64): -1"},
+      {"display24_right_mask = 65", "[video] display24_right_mask out of range (0..64): 65"},
       {"internal_resolution = 1", res},
       {"internal_resolution = 8641", res},
       {"internal_resolution = -1", res},

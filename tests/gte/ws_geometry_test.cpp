@@ -39,8 +39,9 @@ constexpr uint32_t kVres = 1 << 2, kPal = 1 << 3, kDepth24 = 1 << 4, kHres2 = 1 
 
 // The read-out frame: the mode's nominal width from the first visible video
 // clock (0x260), the display area placed in it where GP1(06h) puts it and
-// clipped to it; vertically the display area's own lines from the display
-// start (at most 240 NTSC or 288 PAL), doubled when interlaced.
+// clipped to it, or the whole range when that is wider than the frame;
+// vertically the display area's own lines from the display start (at most
+// a field's 263 NTSC or 314 PAL), doubled when interlaced.
 TEST_F(WsFixture, DisplayFrameColumnsFollowTheHorizontalRange) {
     const struct {
         uint32_t mode, hres1, x1, x2;
@@ -48,14 +49,18 @@ TEST_F(WsFixture, DisplayFrameColumnsFollowTheHorizontalRange) {
     } cases[] = {
         {0, 1, 0x260, 0x260 + 2560, 320, 0, 0, 320},  // 2560 / 8 + 2, rounded down to 4
         {0, 0, 0x260, 0x260 + 2560, 256, 0, 0, 256},  // divider 10
-        {0, 3, 0x200, 0x200 + 2800, 640, 0, 24, 640}, // starts 96 clocks early: 24 pixels cut
+        {0, 3, 0x200, 0x200 + 2800, 700, 0, 0, 700},  // wider than the frame: all 700 pixels
+        {0, 3, 0x200, 0x200 + 2520, 640, 0, 24, 608}, // starts 96 clocks early: 24 pixels cut
         {kHres2, 0, 0x200, 0x200 + 2576, 368, 0, 14, 354},  // 96 / 7 rounds to 14
         {0, 1, 0x260, 0x265, 320, 0, 0, 4},           // range shorter than one pixel
         {0, 1, 0x300, 0x300, 320, 0, 0, 320},         // X2 <= X1: the whole frame
         {0, 2, 0x300, 0x100, 512, 0, 0, 512},
         {0, 1, 0x260 + 80, 0x260 + 80 + 2560, 320, 10, 0, 310},  // 10 pixels right
-        // 320 pixels with a 336-pixel PAL range starting 64 clocks early.
-        {kPal, 1, 0x260 - 64, 0x260 - 64 + 2688, 320, 0, 8, 320},
+        // A 336-pixel PAL range starting 64 clocks early: all of it.
+        {kPal, 1, 0x260 - 64, 0x260 - 64 + 2688, 336, 0, 0, 336},
+        // 704 pixels in the 640 mode (a wide TV set's range), 37 pixels early.
+        {0, 3, 0x260 - 148, 0x260 - 148 + 2816, 704, 0, 0, 704},
+        {0, 3, 0x000, 0xFFF, 1024, 0, 0, 1024},                 // the widest range: VRAM's width
         {kPal, 1, 0x260 - 44, 0x260 - 44 + 2560, 320, 0, 5, 315},  // 5.5 pixels: halves round up
     };
     for (const auto& c : cases) {
@@ -79,7 +84,9 @@ TEST_F(WsFixture, DisplayFrameLinesFollowTheVerticalRange) {
         {0, 16, 200, 184, 0, 0, 184, -28},           // a shorter range: fewer lines
         {kPal, 35, 291, 256, 0, 0, 256, 0},          // 256 lines
         {kPal, 34, 290, 256, 0, 0, 256, -1},
-        {kPal, 10, 300, 288, 0, 0, 288, -3},         // longer than the visible 288: cropped
+        {kPal, 10, 300, 290, 0, 0, 290, -3},         // longer than the visible 288: all of it
+        {kPal, 0, 400, 314, 0, 0, 314, 1},           // at most a field's lines
+        {0, 0, 400, 263, 0, 0, 263, 0},
         {kPal, 100, 50, 240, 0, 0, 240, 0},          // Y2 <= Y1: 240 even in PAL
         {kVres, 16, 256, 480, 0, 0, 480, 0},         // interlaced: doubled
         {kVres, 24, 264, 480, 0, 0, 480, 8},

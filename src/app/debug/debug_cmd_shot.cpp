@@ -2,6 +2,7 @@
 // diagnostics folder: the display at native and at internal resolution, a
 // raw window of VRAM, and the display ring's frames. Paths are relative to
 // that folder; the reply carries the path as given.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,8 +52,8 @@ void cmd_screenshot_file(int32_t id, const char* request) {
   std::string shown;
   std::filesystem::path path;
   if (!debug_cmd_path(id, request, "path", "psx_screenshot.png", &shown, &path)) return;
-  const uint32_t w = static_cast<uint32_t>(d.width < 640 ? d.width : 640);
-  const uint32_t h = static_cast<uint32_t>(d.height < 512 ? d.height : 512);
+  const uint32_t w = static_cast<uint32_t>(std::min(d.width, kPsxDisplayMaxWidth));
+  const uint32_t h = static_cast<uint32_t>(std::min(d.height, kPsxDisplayMaxLines));
   std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
@@ -114,8 +115,8 @@ void cmd_screenshot_hires(int32_t id, const char* request) {
   }
   int s = renderer_get_scale();
   if (s < 1) s = 1;
-  const int w = d.width < 640 ? d.width : 640;
-  const int h = d.height < 512 ? d.height : 512;
+  const int w = std::min(d.width, kPsxDisplayMaxWidth);
+  const int h = std::min(d.height, kPsxDisplayMaxLines);
   const int64_t count = static_cast<int64_t>(s) * w * s * h;
   std::vector<uint32_t> pixels(static_cast<size_t>(count), 0);
   int out_w = 0, out_h = 0;
@@ -317,8 +318,8 @@ void display_ring_read(int32_t id, const char* request, bool aux) {
   d.depth24 = static_cast<int32_t>(e->info.is_24bit);
   d.area_width = d.width;
   d.area_height = d.height;
-  const uint32_t w = e->info.width < 640 ? e->info.width : 640;
-  const uint32_t h = e->info.height < 512 ? e->info.height : 512;
+  const uint32_t w = std::min<uint32_t>(e->info.width, kPsxDisplayMaxWidth);
+  const uint32_t h = std::min<uint32_t>(e->info.height, kPsxDisplayMaxLines);
   std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {

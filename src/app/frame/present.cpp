@@ -463,7 +463,7 @@ int host_frame_convert_display24(const PsxDisplayInfo& info, uint32_t* px, int r
     } else {
       // The game's right-edge mask, or less when the movie's uploads have
       // not reached that far yet.
-      const int m = static_cast<int>(app_frontend_settings().display24_right_mask);
+      const int m = static_cast<int>(app_frontend_settings().depth24_trailing_margin);
       if (m > 0 && m < width) {
         const int v = psx_gpu_display24_visible_width(info.x, width);
         const int edge = v > 0 && v < width && v < width - m ? v : width - m;

@@ -68,7 +68,7 @@ struct FrontendSettings {
   uint32_t fmv_skip_end_total = 3;
   bool fmv_skip_no_xa = false;
   uint32_t fmv_skip_no_xa_hold = 0;
-  uint32_t display24_right_mask = 0;  // columns blacked at the right of 24-bit frames
+  uint32_t depth24_trailing_margin = 8;  // columns blacked at the right of 24-bit frames; 0 off
   std::string game_config_path;
   int32_t internal_scale = 1;  // configured scale for the SDL logical presentation
   uint32_t logical_width = 640;  // kept by the adaptive aspect for the SDL road

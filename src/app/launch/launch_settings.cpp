@@ -313,7 +313,7 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
   s.fmv_skip_end_total = r.fmv_skip_end_total;
   s.fmv_skip_no_xa = r.fmv_skip_no_xa;
   s.fmv_skip_no_xa_hold = r.fmv_skip_no_xa_hold;
-  s.display24_right_mask = r.display24_right_mask;
+  s.depth24_trailing_margin = r.depth24_trailing_margin;
   // 19. Controller direct shortcut.
   apply_direct_shortcut(s, r);
   // 20. Controllers.

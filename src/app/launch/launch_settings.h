@@ -88,7 +88,7 @@ struct LaunchSettings {
   uint32_t fmv_skip_end_total = 0;
   bool fmv_skip_no_xa = false;
   uint32_t fmv_skip_no_xa_hold = 4;  // frames
-  uint32_t display24_right_mask = 0;  // columns, 0 off
+  uint32_t depth24_trailing_margin = 8;  // columns, 0 off
 
   // Game layout and the overlay tier.
   uint32_t game_entry = 0;

@@ -378,7 +378,7 @@ bool launch_open_window(LaunchState& st) {
   fs.fmv_skip_end_total = s.fmv_skip_end_total ? s.fmv_skip_end_total : 3;
   fs.fmv_skip_no_xa = s.fmv_skip_no_xa;
   fs.fmv_skip_no_xa_hold = s.fmv_skip_no_xa_hold;
-  fs.display24_right_mask = s.display24_right_mask;
+  fs.depth24_trailing_margin = s.depth24_trailing_margin;
   fs.load_accel = s.load_acceleration;
   fs.load_accel_multiplier = s.load_multiplier;
   fs.load_accel_release = s.load_release_frames;

@@ -211,8 +211,8 @@ TEST(HostFrame, AdaptiveAspectFollowsTheWindowUpToItsCap) {
   launch_close_window();
 }
 
-// The game's 24-bit right-edge mask blacks the last columns of every
-// converted row; while a movie's uploads have filled less than that, the
+// The game's 24-bit trailing margin blacks the last columns of every
+// converted row (8 unless the game sets it); while a movie's uploads have filled less than that, the
 // black starts where they end.
 TEST(Presentation, RightEdgeMaskOf24BitFrames) {
   psx_gpu_init();
@@ -235,8 +235,9 @@ TEST(Presentation, RightEdgeMaskOf24BitFrames) {
     return x;
   };
   FrontendSettings& fs = app_frontend_settings();
+  EXPECT_EQ(fs.depth24_trailing_margin, 8u);
   for (const auto& [mask, edge] : std::vector<std::pair<uint32_t, int>>{{0, 320}, {16, 304}, {320, 320}}) {
-    fs.display24_right_mask = mask;
+    fs.depth24_trailing_margin = mask;
     host_frame_convert_display24(info, px.data(), 320);
     EXPECT_EQ(first_black(10), edge) << mask;
     EXPECT_EQ(first_black(200), edge) << mask;
@@ -249,10 +250,11 @@ TEST(Presentation, RightEdgeMaskOf24BitFrames) {
   psx_gpu_gp0_write(0x00010100u);
   for (int i = 0; i < 128; ++i) psx_gpu_gp0_write(0xFFFFFFFFu);
   ASSERT_EQ(psx_gpu_display24_visible_width(0, 320), 170);
-  fs.display24_right_mask = 16;
+  fs.depth24_trailing_margin = 16;
   host_frame_convert_display24(info, px.data(), 320);
   EXPECT_EQ(first_black(10), 170);
-  fs.display24_right_mask = 0;  // without a mask the uploads' edge does not matter
+  fs.depth24_trailing_margin = 0;  // without a mask the uploads' edge does not matter
   host_frame_convert_display24(info, px.data(), 320);
   EXPECT_EQ(first_black(10), 320);
+  app_frontend_settings_reset();
 }
