@@ -484,8 +484,10 @@ void sdl_host_show_cursor(bool show) { SDL_ShowCursor(show ? SDL_ENABLE : SDL_DI
 namespace {
 
 // SDL shows a box from a child process (X11 forks one, Wayland runs zenity).
-// The child inherits this program's blocked terminate signals, so a SIGTERM
-// would not end it and it would outlive the program. A fork handler, active
+// The child inherits this program's blocked terminate signals (and SDL's
+// handlers of them), so a SIGTERM would not end it and it would outlive the
+// program, keeping the game window on screen through its copy of the display
+// connection. A fork handler, active
 // only in the thread showing a box, unblocks them in the child, ties the
 // child's life to this program's and publishes its pid on a shared page.
 std::atomic<bool> g_box_showing{false};
@@ -503,6 +505,10 @@ void box_child_after_fork() {
   if (g_boxes_closed.load()) _exit(1);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != g_box_owner) _exit(0);  // the program already ended
+  // Once SDL's video runs, its own handlers catch SIGINT and SIGTERM (they
+  // queue a quit event, which nobody reads in the box's process): the box
+  // ends by the signal's default action instead.
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
