@@ -156,14 +156,22 @@ int open_headless(const LaunchDeviceConfig& c) {
   return 1;
 }
 
+// Once, what the player hears: no device is told with the reason.
+void say_no_sound(const char* reason) {
+  std::fprintf(stderr, "tarnwheel: no sound device could be opened (%s); the game runs without sound\n",
+               reason && *reason ? reason : "no reason given");
+}
+
 void open_audio(const LaunchDeviceConfig& c) {
   if (sdl_host_init_subsystem(kSdlInitAudio)) {
     AudioOutputSettings s{};
     s.output_rate = c.audio_rate > 0 ? c.audio_rate : 44100;
     s.buffer_ms = c.audio_buffer_ms > 0 ? c.audio_buffer_ms : 180.0;
-    audio_output_start(&s);  // device, resampler, taps, callback, mix hook, first pump
+    // device, resampler, taps, callback, mix hook, first pump
+    if (!audio_output_start(&s)) say_no_sound(sdl_host_error());
     return;
   }
+  say_no_sound(sdl_host_error());
   hook_audio(c.audio_feed_mode);  // the game runs silent
 }
 

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/dynlib.h"
+
 namespace {
 
 Uint32 to_sdl_init(uint32_t s) {
@@ -48,8 +50,29 @@ bool sdl_host_init(uint32_t subsystems) {
   return SDL_Init(want) == 0;
 }
 
+namespace {
+
+// ALSA prints its own lines on stderr for every device it cannot find (a
+// machine without a sound card gives a dozen); the program says itself
+// what the player needs to know (the caller reports a device that does not
+// open). SDL loads the same library, so its handler is set here first.
+void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
+
+void quiet_alsa_errors() {
+  static DynamicLibrary alsa;  // kept loaded: the handler lives in it
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!alsa.open("libasound.so.2", nullptr)) return;  // no ALSA here: nothing to quieten
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    if (auto set = alsa.function<int (*)(Handler)>("snd_lib_error_set_handler")) set(alsa_quiet);
+  });
+}
+
+}  // namespace
+
 bool sdl_host_init_subsystem(uint32_t subsystems) {
   background_pads(subsystems);
+  if (subsystems & kSdlInitAudio) quiet_alsa_errors();
   return SDL_InitSubSystem(to_sdl_init(subsystems)) == 0;
 }
 
