@@ -196,7 +196,6 @@ bool launch_verify_bios(const fs::path& path) {
 
 const PsxBiosBackend* launch_match_bios_file(const fs::path& path, uint32_t* crc, int64_t* size) {
   if (size) *size = 0;
-  if (crc) *crc = 0;
   // Regular files only: a pipe or device would block or never end.
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
