@@ -163,7 +163,7 @@ endfunction()
 tw_guest_library(twguest SOURCES
   ${TW_GUEST_LIB_DIR}/kernel.S ${TW_GUEST_LIB_DIR}/tty.c ${TW_GUEST_LIB_DIR}/format.c
   ${TW_GUEST_LIB_DIR}/string.c ${TW_GUEST_LIB_DIR}/check.c ${TW_GUEST_LIB_DIR}/gcc_helpers.c
-  ${TW_GUEST_LIB_DIR}/cdrom.c)
+  ${TW_GUEST_LIB_DIR}/cdrom.c ${TW_GUEST_LIB_DIR}/font.c)
 _tw_guest_compile(_tw_crt0_obj twguest_crt0 SOURCES ${TW_GUEST_LIB_DIR}/crt0.S)
 _tw_guest_compile(_tw_rom_crt0_obj twguest_rom_crt0 SOURCES ${TW_GUEST_LIB_DIR}/rom_crt0.S)
 add_custom_target(guestlib_crt0 ALL DEPENDS ${_tw_crt0_obj} ${_tw_rom_crt0_obj})

@@ -14,8 +14,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/setup.sh
 BUILD=${TW_BUILD_DIR:-build}
+# TW_JOBS limits the build's parallel jobs (default: every core).
+JOBS=${TW_JOBS:-$(nproc)}
+[[ "$JOBS" =~ ^[1-9][0-9]*$ ]] || { echo "run: TW_JOBS must be a positive number: $JOBS" >&2; exit 2; }
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTW_BUILD_TESTS=OFF -DTW_BUILD_BENCH=OFF
-cmake --build "$BUILD" -j "$(nproc)"
+cmake --build "$BUILD" -j "$JOBS"
 DISC="$BUILD/guest/demo/demo.cue"
 if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" && -z "${TW_HEADLESS:-}" ]]; then
   exec "$BUILD/tarnwheel" --disc "$DISC" "$@"

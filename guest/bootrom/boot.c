@@ -25,6 +25,47 @@ void boot_show_failure(void)
     tw_write32(0x1F801814u, 0x03000000u); /* display on */
 }
 
+/* A line of text in the 5 x 7 font, each glyph pixel a scale x scale
+ * rectangle, 6 x scale pixels per character. */
+static void draw_text(int x, int y, const char *s, int scale, uint32_t rgb)
+{
+    for (; *s; s++, x += 6 * scale) {
+        unsigned c = (unsigned char)*s;
+        if (c < 32 || c > 127) continue;
+        for (int row = 0; row < 7; row++)
+            for (int col = 0; col < 5; col++) {
+                if (!(tw_font5x7[c - 32][row] & (0x10 >> col))) continue;
+                tw_write32(0x1F801810u, 0x60000000u | rgb);
+                tw_write32(0x1F801810u, ((uint32_t)(y + row * scale) << 16) | (uint32_t)(x + col * scale));
+                tw_write32(0x1F801810u, ((uint32_t)scale << 16) | (uint32_t)scale);
+            }
+    }
+}
+
+/* The empty drive: the failure screen with words on it, saying what is
+ * missing and how the player gives a disc. */
+static void boot_no_disc(void)
+{
+    printf("boot: error: %s\n", cd_error_text(CD_ERR_NO_DISC));
+    boot_show_failure();
+    tw_write32(0x1F801810u, 0xE1000400u);                /* draw mode: display area allowed */
+    tw_write32(0x1F801810u, 0xE3000000u);                /* drawing area: the whole screen */
+    tw_write32(0x1F801810u, 0xE4000000u | (239u << 10) | 319u);
+    tw_write32(0x1F801810u, 0xE5000000u);                /* no offset */
+    draw_text(40, 56, "No disc in the drive", 2, 0xFFFFFF);
+    static const char *const lines[] = {
+        "To play a game, start tarnwheel with",
+        "    --disc IMAGE",
+        "(a .cue, .bin, .iso or .chd file), or write",
+        "the image's path on the first line of",
+        "disc.cfg beside the program.",
+    };
+    for (int i = 0; i < (int)(sizeof lines / sizeof lines[0]); i++)
+        draw_text(28, 104 + i * 14, lines[i], 1, 0xD0D0D0);
+    for (;;) {
+    }
+}
+
 void boot_fail(const char *what)
 {
     printf("boot: error: %s\n", what);
@@ -122,9 +163,10 @@ static void boot_disc(void)
 {
     /* The shell's intro first (the runtime's boot skip returns 0 there). */
     splash_up = boot_shell_enter();
+    /* An empty drive answers the first read (Init takes no disc). */
     int err = cd_init();
-    if (err) boot_fail(cd_error_text(err));
-    err = cd_read_sectors(16, 1, sector_buf);
+    if (!err) err = cd_read_sectors(16, 1, sector_buf);
+    if (err == CD_ERR_NO_DISC) boot_no_disc();
     if (err) boot_fail(cd_error_text(err));
     if (sector_buf[0] != 1 || memcmp(&sector_buf[1], "CD001", 5) != 0)
         boot_fail("the disc has no ISO 9660 volume descriptor");

@@ -103,7 +103,14 @@ void kernel_unresolved_exception(void) __attribute__((noreturn));
 void kernel_putchar(int c);
 uint32_t kernel_unimplemented(uint32_t vector, uint32_t function);
 
-/* CD-ROM: 0 on success, else a negative error (see cdrom.c). */
+/* CD-ROM: 0 on success, else one of the negative errors. */
+enum {
+    CD_OK = 0,
+    CD_ERR_TIMEOUT = -1,
+    CD_ERR_REJECTED = -2,
+    CD_ERR_NO_DISC = -3,
+    CD_ERR_READ = -4,
+};
 int cd_init(void);
 int cd_read_sectors(uint32_t lba, uint32_t count, void *dest);
 /* The same with the sector size the drive's mode gives (2048, 2328, 2340). */

@@ -20,14 +20,6 @@
  * time; the drive's slowest answer, the spin-up after Init, is well below). */
 #define CD_POLL_LIMIT 4000000u
 
-enum {
-    CD_OK = 0,
-    CD_ERR_TIMEOUT = -1,
-    CD_ERR_REJECTED = -2,
-    CD_ERR_NO_DISC = -3,
-    CD_ERR_READ = -4,
-};
-
 ROM_RAM static uint8_t cd_response[16];
 ROM_RAM static int cd_response_len;
 

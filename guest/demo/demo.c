@@ -86,7 +86,7 @@ static void make_textures(void)
         int cx = (c % 16) * 8, cy = (c / 16) * 8;
         for (int row = 0; row < 7; row++)
             for (int bit = 0; bit < 5; bit++)
-                if (demo_font[c][row] & (0x10 >> bit)) pixels[(cy + row) * 128 + cx + bit + 1] = 0x7FFF;
+                if (tw_font5x7[c][row] & (0x10 >> bit)) pixels[(cy + row) * 128 + cx + bit + 1] = 0x7FFF;
     }
     vram_upload(FONT_X, FONT_Y, 128, 32, pixels);
 }

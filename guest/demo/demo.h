@@ -4,7 +4,6 @@
 #include <stdint.h>
 
 /* 5x7 glyphs for the characters 32..95: seven rows each, bit 4 = leftmost. */
-extern const uint8_t demo_font[64][7];
 
 /* The tune (tune.c): sound RAM and voices set up once, then one call a frame. */
 void demo_tune_start(void);

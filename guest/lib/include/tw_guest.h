@@ -54,6 +54,12 @@ int strncmp(const char *a, const char *b, size_t n);
 char *strcpy(char *dst, const char *src);
 char *strchr(const char *s, int c);
 
+/* ---- text on the screen ----------------------------------------------------
+ * 5 x 7 glyphs of the bytes 32..127 (font.c): row r of byte c is
+ * tw_font5x7[c - 32][r], bit 4 the leftmost column; bytes without a glyph
+ * are blank. */
+extern const uint8_t tw_font5x7[96][7];
+
 /* ---- checks for test programs -------------------------------------------- */
 void check(const char *name, int cond);
 void check_eq(const char *name, uint32_t got, uint32_t want);

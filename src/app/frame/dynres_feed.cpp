@@ -1,6 +1,7 @@
 #include "app/frame/dynres_feed.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "gl/display_services.h"
 #include "gl/dynres_control.h"
 #include "gl/dynres_hooks.h"
+#include "gl/frame_cost.h"
 #include "gl/framegen_control.h"
 #include "gl/gl_present.h"
 #include "gl/gl_scale_switch.h"
@@ -48,6 +50,13 @@ uint64_t g_pacer_ns = 0;
 void (*g_timing)(uint64_t out[6]) = nullptr;
 
 bool reason_is(const char* r, const char* what) { return r && !std::strcmp(r, what); }
+
+// One line per level step, saying what the governor measured.
+void report_step(int from, int to, const char* reason, const char* measured) {
+  std::printf("tarnwheel: dynamic resolution %dx -> %dx (%s): %s\n", from, to, reason && *reason ? reason : "step",
+              measured);
+  std::fflush(stdout);
+}
 
 }  // namespace
 
@@ -210,6 +219,17 @@ void dynres_feed_step(const DynresFeedInput& in, DynresFeedOutcome* out) {
       dynres_notice(0, 0.25);
     else if (g.last_over && g.last_load_nogen >= 1.0 - g.cfg.over_margin)
       dynres_notice(1, 0.1);
+    if (level != before) {
+      char measured[192];
+      std::snprintf(measured, sizeof measured,
+                    "the render thread's frames cost %.2f of the frame period at %dx (%s), the producer waited "
+                    "%.0f%% of the time",
+                    g.last_load, before,
+                    gl_frame_cost_queries() == 1 ? "its CPU time or the GPU timer's, the larger"
+                                                 : "its CPU time; no GPU timer here",
+                    g.last_bp_share * 100.0);
+      report_step(before, level, g.reason, measured);
+    }
 
     if (g.seq != f.seq_rt) {
       f.seq_rt = g.seq;
@@ -238,7 +258,18 @@ void dynres_feed_step(const DynresFeedInput& in, DynresFeedOutcome* out) {
     else if (t >= g.hold_until)
       run.reason = "";
     DynresSample s{period, interval, work, unreliable ? 1 : 0};
+    const int before = g.level;
     level = dynres_gov_step(t, &s);
+    if (level != before) {
+      // The emulation thread's working time: it holds the GL driver's own
+      // drawing too, which a rasteriser on the CPU does there.
+      char measured[192];
+      std::snprintf(measured, sizeof measured,
+                    "the emulation thread worked %.2f of the frame period at %dx (wall time less the waits), %d "
+                    "late frames at %.1f Hz",
+                    g.last_load, before, g.last_late, g.last_rate);
+      report_step(before, level, g.reason, measured);
+    }
     if (g.seq != f.seq_main) {
       f.seq_main = g.seq;
       dynres_trace("%.3f,%d,%.3f,%d,%.2f,%s\n", t - run.trace_start, level, g.last_load, g.last_late, g.last_rate,
@@ -263,7 +294,9 @@ void dynres_feed_frame(void) {
   if (g_timing) g_timing(in.timing);
   in.pacer = static_cast<uint64_t>(static_cast<double>(g_pacer_ns) * static_cast<double>(in.freq) / 1e9);
   in.period_ms = app_frontend_settings().pacing_period_ms;
-  in.game_entered = psx_dispatch_game_entered();
+  // Without a known entry point (no game.toml) nothing marks the game's
+  // start: the samples count from the first frame, after the entry hold.
+  in.game_entered = psx_dispatch_game_entered() || psx_dispatch_game_entry_watch_pc() == 0xFFFFFFFFu;
   PsxDisplayInfo d{};
   ws_get_display_info(&d);
   in.display_off = d.depth24 || d.disabled;

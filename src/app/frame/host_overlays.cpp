@@ -131,8 +131,10 @@ int host_ui_rewind_strip_height(int output_h, int image_h) {
 
 namespace {
 
+// `sharp`: the image is drawn at a whole multiple of its size (the text
+// lines), so it is sampled nearest, whatever the window's smoothing.
 void blit_overlay_rect(SDL_Renderer* renderer, HostOverlayTexture* set, const uint32_t* argb, int width, int height,
-                       const int rect[4]) {
+                       const int rect[4], bool sharp = false) {
   if (!renderer || !set || !argb || width <= 0 || height <= 0) return;
   if (!set->texture || set->width != width || set->height != height || g_overlays.renderer != renderer) {
     sdl_host_destroy_texture(set->texture);
@@ -142,6 +144,7 @@ void blit_overlay_rect(SDL_Renderer* renderer, HostOverlayTexture* set, const ui
     g_overlays.renderer = renderer;
     if (!set->texture) return;
     sdl_host_set_texture_blended(set->texture, true);
+    if (sharp) sdl_host_set_texture_linear(set->texture, false);
   }
   void* dst = nullptr;
   int pitch = 0;
@@ -177,12 +180,12 @@ void host_ui_present_overlays(SDL_Renderer* renderer) {
   if (host_ui_osd_image(&px, &w, &h) && px) {
     const OverlayPlace o = present_osd_place(W, H, w, h);
     const int rect[4] = {o.x, o.y, o.w, o.h};
-    blit_overlay_rect(renderer, &g_overlays.status, px, w, h, rect);
+    blit_overlay_rect(renderer, &g_overlays.status, px, w, h, rect, true);
   }
   if (host_ui_osd_toast_image(&px, &w, &h) && px) {
     const OverlayPlace o = present_toast_place(W, H, w, h);
     const int rect[4] = {o.x, o.y, o.w, o.h};
-    blit_overlay_rect(renderer, &g_overlays.toast, px, w, h, rect);
+    blit_overlay_rect(renderer, &g_overlays.toast, px, w, h, rect, true);
   }
   if (savestate_menu_render(&px, &w, &h) && px) host_ui_blit_overlay(renderer, &g_overlays.menu, px, w, h, 0, W, H);
   host_ui_osd_tick();

@@ -248,7 +248,8 @@ void frame_report() {
   const bool gl_on = renderer_active_type() == RENDERER_OPENGL && gl_ready();
   if (gl_on) gl_render_stats_snapshot(&gs);
   const int dynres = gl_on ? gs.scale : 0;
-  const double load = dynres_rt_governor().last_load;
+  // The load of the governor in charge (the render thread's only while it runs).
+  const double load = render_thread_active() ? dynres_rt_governor().last_load : dynres_main_governor().last_load;
   const double since = (now_ms - s.last_ms) / 1000.0;
   const double total = (now_ms - s.start_ms) / 1000.0;
   const uint64_t frame = host_frame_number;

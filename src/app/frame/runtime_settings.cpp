@@ -1,6 +1,7 @@
 #include "app/frame/runtime_settings.h"
 
 #include "app/launch/launch_settings.h"
+#include "app/launch/window.h"
 
 #include <cmath>
 #include <cstdio>
@@ -315,6 +316,10 @@ void app_apply_display_aspect(void) {
     squash = true;
   }
   if (mode == s.ws_mode_applied && a == s.last_aspect_a && b == s.last_aspect_b) return;
+  // A switch of the aspect at run time (not the first one applied, which the
+  // window opened with) reshapes the window, unless the aspect follows it.
+  const bool switched = s.last_aspect_a != 0 && s.last_aspect_b != 0 &&
+                        static_cast<uint64_t>(a) * s.last_aspect_b != static_cast<uint64_t>(b) * s.last_aspect_a;
   s.ws_mode_applied = mode;
   s.last_aspect_a = a;
   s.last_aspect_b = b;
@@ -324,6 +329,7 @@ void app_apply_display_aspect(void) {
     psx_gte_set_squash_aspect(4, 3);
   }
   ws_set_mode(static_cast<int32_t>(a), static_cast<int32_t>(b), s.sprite_anchor, s.hud_squash, mode);
+  if (switched && !s.adaptive_aspect) app_window_follow_aspect(a, b);
 }
 
 uint32_t app_pad_hotkey_enables(void) { return g_settings.pad_hotkey_enables; }

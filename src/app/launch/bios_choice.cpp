@@ -20,9 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Every shipped profile is a 512 KiB image.
-constexpr uint32_t kProfileSize = 0x80000;
 constexpr const char* kUsualBiosName = "SCPH1001.BIN";
+// A file larger than this is refused unread (a BIOS is 512 KiB): its CRC-32
+// would take long and tell the player nothing.
+constexpr int64_t kCrcReadLimit = int64_t(64) << 20;
 
 // The executable's folder as text, set by the choice and read by the
 // verification and the accepted text; empty counts as absent.
@@ -60,12 +61,19 @@ const PsxBiosBackend* backend_for(uint32_t crc, int64_t size) {
 }
 
 void report_mismatch(int64_t size, uint32_t crc) {
-  char body[512];
+  char what[128];
+  const unsigned long long bytes = static_cast<unsigned long long>(size > 0 ? size : 0);
+  if (size > kCrcReadLimit)
+    std::snprintf(what, sizeof what, "The file holds %llu bytes, far more than a BIOS.", bytes);
+  else
+    std::snprintf(what, sizeof what, "The file holds %llu bytes; its CRC-32 is %08X.", bytes, crc);
+  char body[768];
   std::snprintf(body, sizeof body,
-                "That BIOS (%llu bytes, CRC32 %08X) is not an image this build was compiled from.\n\n"
-                "This build accepts: %s\n\n"
-                "The compiled-in code would execute against mismatched data and crash.",
-                static_cast<unsigned long long>(size > 0 ? size : 0), crc, launch_accepted_bios_text().c_str());
+                "This file is not a PlayStation BIOS that this program can run.\n\n%s\n\n"
+                "Expected: a BIOS image of exactly 512 KB (524288 bytes) that is one of these: %s.\n\n"
+                "Start without --bios (and without a BIOS in settings.toml or bios.cfg) to use the built-in "
+                "BIOS instead.",
+                what, launch_accepted_bios_text().c_str());
   launch_report_dialog(HostMessageKind::kWarning, "BIOS Mismatch", body);
 }
 
@@ -165,11 +173,6 @@ bool launch_verify_bios(const fs::path& path) {
     return psx_bios_backend_activate(backend) != 0;
 
   if (toolchain_ready()) {
-    // A profile-sized file that no registered backend's size admitted is read here.
-    if (crc == 0 && size == kProfileSize) {
-      uint32_t file_size = 0;
-      if (!psx_bios_file_crc(path.c_str(), &crc, &file_size)) crc = 0;
-    }
     if (const char* profile = psx_bios_profile_name(crc, static_cast<uint32_t>(size))) {
       if (!psx_bios_module_cached(path.c_str(), g_exe_dir_text.c_str()))
         launch_report_dialog(HostMessageKind::kInformation, "Preparing your BIOS",
@@ -196,25 +199,32 @@ const PsxBiosBackend* launch_match_bios_file(const fs::path& path, uint32_t* crc
   // Regular files only: a pipe or device would block or never end.
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (size) *size = st.st_size;
+  if (st.st_size > kCrcReadLimit) return nullptr;
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return nullptr;
-  int64_t end = -1;
-  if (fseeko(f, 0, SEEK_END) == 0) end = ftello(f);
-  if (end < 0) end = 0;
-  if (size) *size = end;
-  // Only a size some backend has can match: anything else is refused unread
-  // (a huge file would otherwise be loaded whole).
-  if (end <= 0 || !any_backend_of_size(end)) {
-    std::fclose(f);
-    return nullptr;
+  // The CRC-32 of whatever the file holds, read in pieces; only a size some
+  // backend has is kept whole (a huge file is never loaded at once).
+  const bool keep = st.st_size > 0 && any_backend_of_size(st.st_size);
+  std::vector<uint8_t> data;
+  if (keep) data.reserve(static_cast<size_t>(st.st_size));
+  uint32_t reg = 0xFFFFFFFFu;
+  int64_t total = 0;
+  std::vector<uint8_t> buf(1u << 16);
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) {
+    reg = crc32_update(reg, buf.data(), n);
+    total += static_cast<int64_t>(n);
+    if (keep) data.insert(data.end(), buf.data(), buf.data() + n);
   }
-  std::vector<uint8_t> data(static_cast<size_t>(end));
-  const bool whole = fseeko(f, 0, SEEK_SET) == 0 && std::fread(data.data(), 1, data.size(), f) == data.size();
+  const bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  if (!whole) return nullptr;
-  const uint32_t file_crc = crc32_compute(data.data(), data.size());
+  if (size) *size = total;
+  if (failed) return nullptr;
+  const uint32_t file_crc = ~reg;
   if (crc) *crc = file_crc;
-  return backend_for(file_crc, end);
+  if (!keep || static_cast<int64_t>(data.size()) != st.st_size) return nullptr;
+  return backend_for(file_crc, total);
 }
 
 void launch_bios_choice_init() { g_exe_dir_text.clear(); }

@@ -98,6 +98,11 @@ const char* launch_usage_text() {
          "  --audit-mod-plugins [FOLDER...]\n"
          "                         check the mod packages' manifests and exit\n"
          "  --help, -h             print this text and exit\n"
+         "keys in the window (the host shortcuts rebind in config.ini [KeyMap]):\n"
+         "  F1 game settings, F2 display, F5 cheat status, F8 controllers, F9 diagnostics\n"
+         "  F6 scanlines, F7 save-state menu, F10 fast forward on/off, F12 screenshot of the next picture\n"
+         "  F frame-rate readout, Alt+Return or Ctrl+F fullscreen, Tab fast forward while held,\n"
+         "  keypad + and - volume, Ctrl+M capture mark, Ctrl+C reinsert the disc\n"
          "exit status: 0 after a completed run or an information mode, 1 when a file named for the launch\n"
          "(disc, BIOS, game configuration) cannot be used or the window cannot open, 2 for a bad command line\n";
 }

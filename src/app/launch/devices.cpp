@@ -220,6 +220,10 @@ int launch_start_devices(const LaunchDeviceConfig& c) {
 
   psx_cdrom_init(c.boot_disc.empty() ? nullptr : c.boot_disc.c_str());
   if (!c.boot_disc.empty() && !psx_cdrom_has_disc()) return report_unmounted_disc(c);
+  if (c.boot_disc.empty())
+    std::fprintf(stderr,
+                 "tarnwheel: no disc in the drive: give one with --disc IMAGE, or write the image's path on the "
+                 "first line of disc.cfg beside the program\n");
 
   set_disc_roster(c);
   for (const LaunchWarmRoute& r : c.warm_routes) {

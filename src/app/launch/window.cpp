@@ -24,6 +24,7 @@
 #include "diag/diag.h"
 #include "gl/display_services.h"
 #include "gl/display_modes.h"
+#include "gl/gl_present.h"
 #include "gl/gl_diag.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_settings.h"
@@ -32,6 +33,7 @@
 #include "gpu/renderer.h"
 #include "gte/pgxp.h"
 #include "hd/hd_textures.h"
+#include "platform/sdl/sdl_display.h"
 #include "platform/sdl/sdl_host.h"
 #include "spu/audio_output.h"
 #include "spu/spu.h"
@@ -154,14 +156,22 @@ int open_headless(const LaunchDeviceConfig& c) {
   return 1;
 }
 
+// Once, what the player hears: no device is told with the reason.
+void say_no_sound(const char* reason) {
+  std::fprintf(stderr, "tarnwheel: no sound device could be opened (%s); the game runs without sound\n",
+               reason && *reason ? reason : "no reason given");
+}
+
 void open_audio(const LaunchDeviceConfig& c) {
   if (sdl_host_init_subsystem(kSdlInitAudio)) {
     AudioOutputSettings s{};
     s.output_rate = c.audio_rate > 0 ? c.audio_rate : 44100;
     s.buffer_ms = c.audio_buffer_ms > 0 ? c.audio_buffer_ms : 180.0;
-    audio_output_start(&s);  // device, resampler, taps, callback, mix hook, first pump
+    // device, resampler, taps, callback, mix hook, first pump
+    if (!audio_output_start(&s)) say_no_sound(sdl_host_error());
     return;
   }
+  say_no_sound(sdl_host_error());
   hook_audio(c.audio_feed_mode);  // the game runs silent
 }
 
@@ -178,6 +188,35 @@ int app_fullscreen_mode(void) { return g_win.fullscreen_mode; }
 WindowInputState& app_window_input_state(void) { return g_win.input; }
 void app_set_fullscreen_mode(int mode) { g_win.fullscreen_mode = mode < 0 ? 0 : mode > 2 ? 2 : mode; }
 void app_set_window_for_tests(SDL_Window* window) { g_win.window = window; }
+
+void app_presented_aspect(uint32_t a, uint32_t b, uint32_t* out_a, uint32_t* out_b) {
+  int oa = 0, ob = 0;
+  if (present_output_aspect_override(&oa, &ob)) {
+    a = static_cast<uint32_t>(oa);
+    b = static_cast<uint32_t>(ob);
+  }
+  *out_a = a ? a : 4;
+  *out_b = b ? b : 3;
+}
+
+void app_window_follow_aspect(uint32_t a, uint32_t b) {
+  SDL_Window* window = g_win.window;
+  if (!window || g_win.headless || display_window_mode() != 0) return;
+  app_presented_aspect(a, b, &a, &b);
+  int w = 0, h = 0;
+  if (!sdl_host_window_size(window, &w, &h) || w <= 0 || h <= 0) return;
+  int64_t nw = (static_cast<int64_t>(h) * a + b / 2) / b, nh = h;
+  SdlRect u;
+  if (sdl_display_usable_bounds(0, &u) && u.w > 0 && nw > u.w) {
+    nw = u.w;
+    nh = (nw * b + a / 2) / a;
+  }
+  if (nw == w && nh == h) return;
+  if (sdl_host_set_window_size(window, static_cast<int>(nw), static_cast<int>(nh)))
+    std::printf("tarnwheel: window %dx%d -> %dx%d for the %u:%u picture\n", w, h, static_cast<int>(nw),
+                static_cast<int>(nh), a, b);
+  std::fflush(stdout);
+}
 
 void launch_window_size(int window_width, uint32_t a, uint32_t b, int* width, int* height) {
   int w = window_width, h = 0;
@@ -230,8 +269,11 @@ int launch_open_window(const LaunchDeviceConfig& c) {
     flags |= kSdlWindowHidden;
     fullscreen = 0;
   }
+  // The window opens at the aspect of the picture it shows.
+  uint32_t wa = 4, wb = 3;
+  app_presented_aspect(c.aspect_a, c.aspect_b, &wa, &wb);
   int w = 0, h = 0;
-  launch_window_size(c.window_width, c.aspect_a, c.aspect_b, &w, &h);
+  launch_window_size(c.window_width, wa, wb, &w, &h);
   g_win.window = sdl_host_create_window(c.title.c_str(), w, h, flags);
   if (!g_win.window) {
     std::fprintf(stderr, "SDL_CreateWindow failed: %s\n", sdl_host_error());

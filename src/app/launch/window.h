@@ -40,6 +40,13 @@ struct WindowInputState {
   bool visible = true;
 };
 WindowInputState& app_window_input_state(void);
+// The aspect the window shows: the display aspect a:b, or the output aspect
+// (PS1_VORLUNE_OUTPUT_ASPECT) that replaces it when set.
+void app_presented_aspect(uint32_t a, uint32_t b, uint32_t* out_a, uint32_t* out_b);
+// A window (not fullscreen) takes the presented aspect of display aspect
+// a:b: its height stays and its width follows, within the display's usable
+// width (where the height gives way instead). Nothing when the window has it.
+void app_window_follow_aspect(uint32_t a, uint32_t b);
 // Tests: the window app_window answers (a hidden window of their own).
 void app_set_window_for_tests(SDL_Window* window);
 // Releases the window, the presentation objects and SDL (shutdown).

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/dynlib.h"
+
 namespace {
 
 Uint32 to_sdl_init(uint32_t s) {
@@ -49,8 +51,29 @@ bool sdl_host_init(uint32_t subsystems) {
   return SDL_Init(want) == 0;
 }
 
+namespace {
+
+// ALSA prints its own lines on stderr for every device it cannot find (a
+// machine without a sound card gives a dozen); the program says itself
+// what the player needs to know (the caller reports a device that does not
+// open). SDL loads the same library, so its handler is set here first.
+void alsa_quiet(const char*, int, const char*, int, const char*, ...) {}
+
+void quiet_alsa_errors() {
+  static DynamicLibrary alsa;  // kept loaded: the handler lives in it
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!alsa.open("libasound.so.2", nullptr)) return;  // no ALSA here: nothing to quieten
+    using Handler = void (*)(const char*, int, const char*, int, const char*, ...);
+    if (auto set = alsa.function<int (*)(Handler)>("snd_lib_error_set_handler")) set(alsa_quiet);
+  });
+}
+
+}  // namespace
+
 bool sdl_host_init_subsystem(uint32_t subsystems) {
   background_pads(subsystems);
+  if (subsystems & kSdlInitAudio) quiet_alsa_errors();
   return SDL_InitSubSystem(to_sdl_init(subsystems)) == 0;
 }
 
@@ -485,8 +508,10 @@ void sdl_host_show_cursor(bool show) { SDL_ShowCursor(show ? SDL_ENABLE : SDL_DI
 namespace {
 
 // SDL shows a box from a child process (X11 forks one, Wayland runs zenity).
-// The child inherits this program's blocked terminate signals, so a SIGTERM
-// would not end it and it would outlive the program. A fork handler, active
+// The child inherits this program's blocked terminate signals (and SDL's
+// handlers of them), so a SIGTERM would not end it and it would outlive the
+// program, keeping the game window on screen through its copy of the display
+// connection. A fork handler, active
 // only in the thread showing a box, unblocks them in the child, ties the
 // child's life to this program's and publishes its pid on a shared page.
 std::atomic<bool> g_box_showing{false};
@@ -504,6 +529,10 @@ void box_child_after_fork() {
   if (g_boxes_closed.load()) _exit(1);
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (getppid() != g_box_owner) _exit(0);  // the program already ended
+  // Once SDL's video runs, its own handlers catch SIGINT and SIGTERM (they
+  // queue a quit event, which nobody reads in the box's process): the box
+  // ends by the signal's default action instead.
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);

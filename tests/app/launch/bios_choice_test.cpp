@@ -206,9 +206,12 @@ TEST_F(BiosChoice, RefusedCandidatesEndTheChoice) {
   const fs::path huge = exe_dir_ / "bios" / "huge.bin";
   dir_.write("exe/bios/huge.bin", "");
   fs::resize_file(huge, uint64_t(16) << 30);  // sparse: only refusing it unread is quick
+  const std::string head = "BIOS Mismatch: This file is not a PlayStation BIOS that this program can run.\n\n";
   const std::string tail =
-      " is not an image this build was compiled from.\n\nThis build accepts: SCPH-7777 (512 KB), " + kProfilesText +
-      "\n\nThe compiled-in code would execute against mismatched data and crash.\n";
+      "\n\nExpected: a BIOS image of exactly 512 KB (524288 bytes) that is one of these: SCPH-7777 (512 KB), " +
+      kProfilesText +
+      ".\n\nStart without --bios (and without a BIOS in settings.toml or bios.cfg) to use the built-in BIOS "
+      "instead.\n";
   struct Case {
     const char* name;
     const char* arg;
@@ -217,9 +220,9 @@ TEST_F(BiosChoice, RefusedCandidatesEndTheChoice) {
   };
   const Case cases[] = {
       {"bios.cfg names another image", nullptr, "bios/other.bin\n",
-       "BIOS Mismatch: That BIOS (524288 bytes, CRC32 " + hex8(other_crc) + ")" + tail},
+       head + "The file holds 524288 bytes; its CRC-32 is " + hex8(other_crc) + "." + tail},
       {"a too-large file is refused unread", "bios/huge.bin", nullptr,
-       "BIOS Mismatch: That BIOS (17179869184 bytes, CRC32 00000000)" + tail},
+       head + "The file holds 17179869184 bytes, far more than a BIOS." + tail},
       // What the player named is never replaced by another BIOS.
       {"a folder", "bios", nullptr,
        "BIOS Mismatch: That BIOS is not a file (a folder).\n\nSelected path:\n" + (exe_dir_ / "bios").string() +

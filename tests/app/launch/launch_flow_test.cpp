@@ -98,8 +98,13 @@ TEST_F(LaunchTest, EveryRefusalEndsTheLaunchWithItsMessage) {
       // No BIOS argument and no built-in image beside the program.
       {{}, false, no_bios, "", 1},
       // A BIOS the player named that cannot be used: never the built-in one instead.
-      {{"--bios", work + "/tiny.bin"}, false, "BIOS Mismatch: That BIOS (100 bytes, CRC32 00000000)", no_bios, 1},
-      {{"--bios", work + "/empty.bin"}, false, "BIOS Mismatch: That BIOS (0 bytes, CRC32 00000000)", no_bios, 1},
+      {{"--bios", work + "/tiny.bin"}, false,
+       "BIOS Mismatch: This file is not a PlayStation BIOS that this program can run.\n\nThe file holds 100 "
+       "bytes; its CRC-32 is 5E0E5D8F.",  // zlib's CRC-32 of 100 'x'
+       no_bios, 1},
+      {{"--bios", work + "/empty.bin"}, false,
+       "BIOS Mismatch: This file is not a PlayStation BIOS that this program can run.\n\nThe file holds 0 bytes; "
+       "its CRC-32 is 00000000.", no_bios, 1},
       {{"--bios", work + "/a-folder"}, false, "BIOS Mismatch: That BIOS is not a file (a folder).", no_bios, 1},
       {{"--bios", fifo}, false, "BIOS Mismatch: That BIOS is not a file (a special file).", no_bios, 1},
       {{"--bios", work + "/absent.bin"}, false,

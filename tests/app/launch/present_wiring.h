@@ -12,6 +12,7 @@
 #include "app/launch/timing.h"
 #include "core/cpu_run.h"
 #include "core/host_frame.h"
+#include "gl/dynres_control.h"
 #include "gl/gl_present.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_wide.h"
@@ -37,6 +38,8 @@ struct Seen {
   bool stall_at_frame = false, shot_at_stall = false;
   int scratch_w = -1, scratch_h = -1;
   int wide_path = -2;
+  bool until_dynres_window = false;  // end once a governor judged a window
+  uint64_t dynres_windows = 0;
 };
 inline Seen g_seen;
 
@@ -47,6 +50,10 @@ inline void probe() {
     gl_window_scratch_size(&g_seen.scratch_w, &g_seen.scratch_h);
   }
   if (host_frame_number == 50) g_seen.origin = present_display_origin();
+  if (g_seen.until_dynres_window) {
+    g_seen.dynres_windows = dynres_main_governor().windows + dynres_rt_governor().windows;
+    if (g_seen.dynres_windows > 0) psx_cpu_request_stop();
+  }
   if (host_frame_number >= g_seen.stop_at) psx_cpu_request_stop();
 }
 
@@ -68,7 +75,7 @@ class PresentWiringTest : public LaunchTest {
   void TearDown() override {
     app_frame_hooks_clear();
     for (const char* v : {"PSX_HOST_REFRESH_HZ", "PSX_VSYNC", "PSX_RENDER_THREAD", "PSX_PRESENT_THREAD", "PSX_FRAME_INTERPOLATION",
-                          "PSX_FRAME_GEN", "PSX_DYNRES", "PSX_INTERNAL_RESOLUTION", "PSX_GL_HIRES_WINDOW",
+                          "PSX_FRAME_GEN", "PSX_DYNRES", "PSX_DYNRES_MIN", "PSX_INTERNAL_RESOLUTION", "PSX_GL_HIRES_WINDOW",
                           "PS1_VORLUNE_HD_TEXTURE_ROOT", "PS1_VORLUNE_HD_REPLACEMENTS", "PS1_VORLUNE_HD_DUMP"})
       unsetenv(v);
     host_frame_reset();

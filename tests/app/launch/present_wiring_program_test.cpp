@@ -153,6 +153,22 @@ TEST_F(PresentWiringTest, DynamicResolutionReportedAtGlStart) {
   EXPECT_EQ(r.out.find("GL dynamic resolution unavailable"), std::string::npos) << r.out;
 }
 
+// A disc without a game.toml has no entry point that marks the game's start:
+// the governor still judges the frames once the start-up hold has passed
+// (it used to wait for an entry that never came, and never stepped).
+TEST_F(PresentWiringTest, DynamicResolutionJudgesFramesWithoutAGameConfiguration) {
+  setenv("PSX_DYNRES", "1", 1);
+  setenv("PSX_INTERNAL_RESOLUTION", "480", 1);
+  setenv("PSX_DYNRES_MIN", "native", 1);
+  g_seen.until_dynres_window = true;
+  g_seen.stop_at = 60 * 20;  // a bound (at least 20 s paced): the run ends at the first judged window
+  const LaunchRun r = run_gl();
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  SKIP_WITHOUT_GL(r);
+  ASSERT_NE(r.out.find("tarnwheel: dynamic resolution on: 1x..2x"), std::string::npos) << r.out;
+  EXPECT_GT(g_seen.dynres_windows, 0u) << dynres_main_governor().reason;
+}
+
 // Step resources that cannot be built: dynamic resolution stays off at the
 // configured scale and the start-up says so, in place of the levels line.
 TEST_F(PresentWiringTest, DynamicResolutionUnavailableSaysSo) {

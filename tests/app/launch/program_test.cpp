@@ -394,6 +394,59 @@ TEST(TarnwheelProgram, SigtermWhileAMessageBoxIsOpenEndsTheBoxToo) {
   EXPECT_NE(run_out.find("tarnwheel runtime: execution completed, PC=0xBFC00000\n"), std::string::npos) << run_out;
 }
 
+// The in-game screens (F1, F2, F5, F8, F9) are message boxes over the running
+// game. SIGTERM while one is open closes the box and ends the program in
+// order: no process of it stays behind, and with it no window (the box's
+// process holds a copy of the game window's display connection).
+TEST(TarnwheelProgram, SigtermWhileAnInGameScreenIsOpenLeavesNoWindow) {
+  if (const std::string missing = tw_test::xvfb_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (std::system("command -v xdotool >/dev/null 2>&1 && command -v xwininfo >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "xdotool or xwininfo is not installed (tools/setup.sh installs them)";
+  if (!std::filesystem::exists(std::filesystem::path(TW_TARNWHEEL).parent_path() / "bios/openbios.bin"))
+    GTEST_SKIP() << "no built-in BIOS beside the program (guest programs not built)";
+  tw_test::TempDir tmp("tw-program-screen-");
+  const std::string dir = tmp.path().string();
+  // The key goes to the game window once it is viewable and the guest runs;
+  // the signal once the screen's box is mapped.
+  tmp.write("screen.sh",
+            "\"$TW\" --renderer software --window-title 'tw game' --memcard-dir \"$PWD/state\" --disc \"$DISC\" "
+            ">run.out 2>run.err & pid=$!\n"
+            "id=\n"
+            "for i in $(seq 600); do id=$(xwininfo -root -tree | grep '\"tw game\"' | grep -o '0x[0-9a-f]*' | head -1)\n"
+            "  [ -n \"$id\" ] && grep -q 'executing from PC' run.out && break; sleep 0.1; done\n"
+            "[ -z \"$id\" ] && { kill -KILL $pid; echo nowindow; exit 0; }\n"
+            "sleep 1; xdotool key --window $id \"$KEY\"\n"
+            "for i in $(seq 300); do xwininfo -root -tree | grep -q \"$TITLE\" && break; sleep 0.1; done\n"
+            "xwininfo -root -tree | grep -q \"$TITLE\" && echo box=open\n"
+            "child=$(pgrep -P $pid | head -1)\n"
+            "kill -TERM $pid; wait $pid; echo status=$?\n"
+            "for i in $(seq 50); do s=$(ps -o stat= -p \"${child:-0}\"); case \"$s\" in ''|Z*) break;; esac; sleep 0.1; "
+            "done\n"
+            "s=$(ps -o stat= -p \"${child:-0}\"); case \"$s\" in ''|Z*) echo box=gone;; *) echo box=left; kill -KILL $child;; "
+            "esac\n"
+            "xwininfo -root -tree | grep -q -e '\"tw game\"' -e \"$TITLE\" && echo window=left || echo window=gone\n");
+  const struct {
+    const char* key;
+    const char* title;  // the box the key opens
+  } cases[] = {{"F1", "Game settings"}, {"F9", "Tarnwheel"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    std::string out;
+    const int code = tw_test::run_under_xvfb(
+        std::string("sh -c 'cd \"$0\" && TW=\"$1\" DISC=\"$2\" KEY=") + c.key + " TITLE=\"" + c.title +
+            "\" SDL_AUDIODRIVER=dummy exec sh screen.sh' '" + dir + "' '" + TW_TARNWHEEL + "' '" + TW_DEMO_CUE + "'",
+        "1280x1024x24", &out);
+    ASSERT_EQ(code, 0) << out;
+    if (out.find("nowindow") != std::string::npos) GTEST_SKIP() << "the game window did not open here\n" << out;
+    EXPECT_NE(out.find("box=open\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("status=0\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("box=gone\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("window=gone\n"), std::string::npos) << out;
+    EXPECT_NE(file_bytes(tmp.path() / "run.out").find("tarnwheel runtime: execution completed, PC=0x"),
+              std::string::npos);
+  }
+}
+
 // A 4:3 game in a 16:9 window keeps its aspect (pillarboxed, centred) unless
 // the player asks the picture to fill the window.
 TEST(TarnwheelProgram, PictureKeepsTheGameAspectUnlessAskedToFill) {

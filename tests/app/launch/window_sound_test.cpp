@@ -92,3 +92,23 @@ TEST_F(WindowSoundTest, HeldNoteKeepsItsPitchWithoutBrokenHalfWaves) {
             std::vector<int16_t>(right.begin() + first, right.begin() + last));
 #endif
 }
+
+// No sound device: the program says so once, with the reason, and the
+// sound library's own lines stay out of the player's way. (ALSA asked for a
+// device that does not exist, so the case holds on a machine with a card.)
+TEST_F(WindowSoundTest, NoSoundDeviceIsToldOnceInThePlayersWords) {
+  setenv("SDL_AUDIODRIVER", "alsa", 1);
+  setenv("AUDIODEV", "tw_no_such_device", 1);
+  app_frame_hooks_clear();
+  app_frame_hook_add(stop_at_the_end);
+  const LaunchRun r = run_app({"--hidden-window", "--renderer", "software", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  app_frame_hooks_clear();
+  unsetenv("AUDIODEV");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string line = "tarnwheel: no sound device could be opened (";
+  const size_t at = r.err.find(line);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(line, at + 1), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("); the game runs without sound\n", at), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("ALSA lib "), std::string::npos) << r.err;
+}
