@@ -1,0 +1,69 @@
+/* tw_gpu.h - GPU port helpers of the drawing test programs: GP0 words,
+ * VRAM uploads, fills and reads through GPUREAD, as a console program drives
+ * them (GP0 at 0x1F801810, GP1 at 0x1F801814). */
+#ifndef TW_GPU_H
+#define TW_GPU_H
+
+#include <stdint.h>
+
+#include "tw_guest.h"
+
+#define TW_GP0 (*(volatile uint32_t *)0xBF801810u)
+#define TW_GP1 (*(volatile uint32_t *)0xBF801814u)
+#define TW_GPUREAD (*(volatile uint32_t *)0xBF801810u)
+
+/* A vertex or VRAM position word. */
+static inline uint32_t tw_xy(int x, int y) { return ((uint32_t)y & 0x7FF) << 16 | ((uint32_t)x & 0x7FF); }
+
+/* Reset, the whole VRAM as the drawing area, no offset. */
+static inline void tw_gpu_start(void)
+{
+    TW_GP1 = 0x00000000u;
+    TW_GP0 = 0xE3000000u;
+    TW_GP0 = 0xE4000000u | 1023u | (511u << 10);
+    TW_GP0 = 0xE5000000u;
+}
+
+/* w x h pixels from px (w * h even) into VRAM at (x, y). */
+static inline void tw_upload(int x, int y, int w, int h, const uint16_t *px)
+{
+    int i;
+    TW_GP0 = 0xA0000000u;
+    TW_GP0 = tw_xy(x, y);
+    TW_GP0 = (uint32_t)h << 16 | (uint32_t)w;
+    for (i = 0; i < w * h; i += 2) TW_GP0 = (uint32_t)px[i] | (uint32_t)px[i + 1] << 16;
+}
+
+/* w x h VRAM pixels at (x, y) into out (w * h even). */
+static inline void tw_read_rect(int x, int y, int w, int h, uint16_t *out)
+{
+    int i;
+    TW_GP0 = 0xC0000000u;
+    TW_GP0 = tw_xy(x, y);
+    TW_GP0 = (uint32_t)h << 16 | (uint32_t)w;
+    for (i = 0; i < w * h; i += 2) {
+        const uint32_t v = TW_GPUREAD;
+        out[i] = (uint16_t)v;
+        out[i + 1] = (uint16_t)(v >> 16);
+    }
+}
+
+/* The quick fill of a rectangle (x and w in steps of 16) with 0xBBGGRR. */
+static inline void tw_fill(int x, int y, int w, int h, uint32_t rgb)
+{
+    TW_GP0 = 0x02000000u | rgb;
+    TW_GP0 = tw_xy(x, y);
+    TW_GP0 = (uint32_t)h << 16 | (uint32_t)w;
+}
+
+/* A texpage attribute: page at VRAM (x, y) (x in steps of 64, y 0 or 256),
+ * depth 0 4-bit, 1 8-bit, 2 15-bit. */
+static inline uint32_t tw_texpage(int x, int y, int depth)
+{
+    return (uint32_t)(x / 64) | (uint32_t)(y / 256) << 4 | (uint32_t)depth << 7;
+}
+
+/* A CLUT attribute for a CLUT at VRAM (x, y), x in steps of 16. */
+static inline uint32_t tw_clut(int x, int y) { return (uint32_t)(x / 16) | (uint32_t)y << 6; }
+
+#endif
