@@ -66,4 +66,53 @@ static inline uint32_t tw_texpage(int x, int y, int depth)
 /* A CLUT attribute for a CLUT at VRAM (x, y), x in steps of 16. */
 static inline uint32_t tw_clut(int x, int y) { return (uint32_t)(x / 16) | (uint32_t)y << 6; }
 
+/* Pixel (x, y) lies in the triangle under the console's fill rule: the
+ * edge functions at the pixel's top-left corner, a pixel on an edge drawn
+ * only for a top or a left edge (the right and bottom edges excluded). */
+static inline int tw_covered(const int *vx, const int *vy, int x, int y)
+{
+    const int area = (vx[1] - vx[0]) * (vy[2] - vy[0]) - (vx[2] - vx[0]) * (vy[1] - vy[0]);
+    int k;
+    if (area == 0) return 0;
+    for (k = 0; k < 3; ++k) {
+        const int a = k, b = (k + 1) % 3;
+        int ex = vx[b] - vx[a], ey = vy[b] - vy[a];
+        int e = ex * (y - vy[a]) - ey * (x - vx[a]);
+        if (area < 0) {
+            e = -e;
+            ex = -ex;
+            ey = -ey;
+        }
+        /* Inside: e > 0. On the edge: a top edge (ey == 0, ex > 0 in this
+         * orientation) or a left one (ey < 0). */
+        if (e < 0) return 0;
+        if (e == 0 && !((ey == 0 && ex > 0) || ey < 0)) return 0;
+    }
+    return 1;
+}
+
+/* An attribute of a triangle as the console steps it: a plane from vertex
+ * 0, its slopes in x and y in 20.12 fixed point truncated toward zero;
+ * half adds that much to vertex 0's value (0x800: half a unit). */
+struct tw_plane {
+    int x0, y0, base, gx, gy;
+};
+static inline struct tw_plane tw_plane_of(const int *vx, const int *vy, const int *val, int half)
+{
+    struct tw_plane p;
+    const int x1 = vx[1] - vx[0], y1 = vy[1] - vy[0], x2 = vx[2] - vx[0], y2 = vy[2] - vy[0];
+    const int den = x1 * y2 - x2 * y1, a = val[1] - val[0], b = val[2] - val[0];
+    p.x0 = vx[0];
+    p.y0 = vy[0];
+    p.base = val[0] * 4096 + half;
+    p.gx = den ? (a * y2 - b * y1) * 4096 / den : 0;
+    p.gy = den ? (b * x1 - a * x2) * 4096 / den : 0;
+    return p;
+}
+/* The plane's whole value at pixel (x, y). */
+static inline int tw_plane_at(const struct tw_plane *p, int x, int y)
+{
+    return (p->base + p->gx * (x - p->x0) + p->gy * (y - p->y0)) >> 12;
+}
+
 #endif
