@@ -5,7 +5,10 @@
  * (20.12 slopes truncated, half a unit added); the quad is its triangles
  * of vertices 0, 1, 2 and 2, 1, 3, so the fourth vertex's colour belongs
  * to the second one only. Semi-transparent (mode 0 over black), a texel
- * with bit 15 gives half of each modulated channel. No dithering. */
+ * with bit 15 gives half of each modulated channel. Dithered (GP0(E1h)
+ * bit 9), each channel is (texel x colour / 16 plus the dither offset of
+ * the place, saturated) over 8, and the texture coordinates start without
+ * the half unit (as guest/texstretch). */
 #include "tw_gpu.h"
 #include "tw_guest.h"
 
@@ -23,6 +26,8 @@ static uint16_t texel(int u, int v)
 }
 
 static int clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+static const int kDither[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
 
 int main(void)
 {
@@ -50,7 +55,8 @@ int main(void)
         tw_upload(TEX_X, v, 18, 1, row);
     }
     for (q = 0; q < (int)(sizeof quads / sizeof quads[0]); ++q)
-        for (semi = 0; semi < 2; ++semi) {
+        for (semi = 0; semi < 4; ++semi) {
+            const int dither = semi >> 1;
             struct tw_plane pl[2][5];
             int tx[2][3], ty[2][3], t, i, x, y, bad = 0;
             for (t = 0; t < 2; ++t) {
@@ -63,11 +69,12 @@ int main(void)
                     val[3][i] = quads[q].u[k];
                     val[4][i] = quads[q].v[k];
                 }
-                for (ch = 0; ch < 5; ++ch) pl[t][ch] = tw_plane_of(tx[t], ty[t], val[ch], 0x800);
+                for (ch = 0; ch < 5; ++ch)
+                    pl[t][ch] = tw_plane_of(tx[t], ty[t], val[ch], ch >= 3 && dither ? 0 : 0x800);
             }
             tw_fill(0, 0, 256, 256, 0);
-            TW_GP0 = 0xE1000000u | page;
-            TW_GP0 = (semi ? 0x3E000000u : 0x3C000000u) | quads[q].c[0];
+            TW_GP0 = 0xE1000000u | page | (uint32_t)dither << 9;
+            TW_GP0 = (semi & 1 ? 0x3E000000u : 0x3C000000u) | quads[q].c[0];
             for (i = 0; i < 4; ++i) {
                 if (i > 0) TW_GP0 = quads[q].c[i];
                 TW_GP0 = tw_xy(AT + quads[q].x[i], AT + quads[q].y[i]);
@@ -83,19 +90,23 @@ int main(void)
                         if (!tw_covered(tx[t], ty[t], x, y)) continue;
                         tex = texel(tw_plane_at(&pl[t][3], x, y) & 255, tw_plane_at(&pl[t][4], x, y) & 255);
                         for (ch = 0; ch < 3; ++ch) {
-                            int m = (((tex >> (5 * ch)) & 31) * clamp255(tw_plane_at(&pl[t][ch], x, y))) >> 7;
+                            const int p = ((tex >> (5 * ch)) & 31) * clamp255(tw_plane_at(&pl[t][ch], x, y));
+                            int m = p >> 7;
+                            if (dither) m = clamp255((p >> 4) + kDither[(AT + y) & 3][(AT + x) & 3]) >> 3;
                             if (m > 31) m = 31;
-                            if (semi && (tex & 0x8000)) m >>= 1;
+                            if ((semi & 1) && (tex & 0x8000)) m >>= 1;
                             c |= m << (5 * ch);
                         }
                         want = (uint16_t)(c | (tex & 0x8000));
                         break;
                     }
                     if (shot[(y + 1) * (BOX + 2) + x + 1] != want && bad++ == 0)
-                        printf("%s%s: first wrong pixel (%d, %d) 0x%04x, want 0x%04x\n", quads[q].name,
-                               semi ? " semi" : "", x, y, shot[(y + 1) * (BOX + 2) + x + 1], want);
+                        printf("%s%s%s: first wrong pixel (%d, %d) 0x%04x, want 0x%04x\n", quads[q].name,
+                               semi & 1 ? " semi" : "", dither ? " dithered" : "", x, y,
+                               shot[(y + 1) * (BOX + 2) + x + 1], want);
                 }
-            snprintf(name, sizeof name, "%s, GP0 %s", quads[q].name, semi ? "3Eh" : "3Ch");
+            snprintf(name, sizeof name, "%s, GP0 %s%s", quads[q].name, semi & 1 ? "3Eh" : "3Ch",
+                     dither ? ", dithered" : "");
             check_eq(name, (uint32_t)bad, 0);
         }
     TW_GP0 = 0xE1000000u;

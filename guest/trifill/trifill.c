@@ -8,8 +8,10 @@
  * Cases: fixed shapes (vertical left and right edges, slopes, small
  * squares as two triangles) and a run of pseudo-random triangles, each
  * drawn raw (GP0 25h), modulated by 808080h (24h), gouraud-modulated by
- * 808080h at every vertex (34h) and semi-transparent raw (27h, mode 0 over
- * black: a texel with bit 15 gives half of each channel). */
+ * 808080h at every vertex (34h), semi-transparent raw (27h, mode 0 over
+ * black: a texel with bit 15 gives half of each channel), and with
+ * dithering on: modulated and gouraud dithered (texture coordinates
+ * without the half unit, as guest/texstretch), raw not dithered. */
 #include "tw_gpu.h"
 #include "tw_guest.h"
 
@@ -35,18 +37,37 @@ static void upload_texture(void)
     }
 }
 
-static const char *const kKind[] = {"flat", "raw", "modulated", "gouraud", "semi-transparent"};
+static const char *const kKind[] = {"flat", "raw", "modulated", "gouraud", "semi-transparent",
+                                    "modulated, dithered", "gouraud, dithered", "raw, dither on"};
+#define KINDS 8
+
+static const int kDither[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+
+/* A texel under 808080h with dither offset d: each channel x 8 plus d,
+ * saturated, over 8; bit 15 kept. */
+static uint16_t dithered(uint16_t t, int d)
+{
+    uint16_t c = t & 0x8000;
+    int ch;
+    for (ch = 0; ch < 3; ++ch) {
+        int v = ((t >> (5 * ch)) & 31) * 8 + d;
+        v = v < 0 ? 0 : (v > 255 ? 255 : v);
+        c |= (uint16_t)((v >> 3) << (5 * ch));
+    }
+    return c;
+}
 
 /* Draws triangle (vx, vy, tu, tv) offset by AT in kind k. */
 static void draw(int k, const int *vx, const int *vy, const int *tu, const int *tv)
 {
-    static const uint32_t op[5] = {0x20FFFFFFu, 0x25808080u, 0x24808080u, 0x34808080u, 0x27808080u};
+    static const uint32_t op[KINDS] = {0x20FFFFFFu, 0x25808080u, 0x24808080u, 0x34808080u,
+                                       0x27808080u, 0x24808080u, 0x34808080u, 0x25808080u};
     const uint32_t page = tw_texpage(TEX_X, 0, 2);
     int i;
-    TW_GP0 = 0xE1000000u | page;
+    TW_GP0 = 0xE1000000u | page | (k >= 5 ? 1u << 9 : 0);
     TW_GP0 = op[k];
     for (i = 0; i < 3; ++i) {
-        if (k == 3 && i > 0) TW_GP0 = 0x808080u;
+        if ((op[k] >> 24 & 0x30) == 0x30 && i > 0) TW_GP0 = 0x808080u;
         TW_GP0 = tw_xy(AT + vx[i], AT + vy[i]);
         if (k == 0) continue;
         TW_GP0 = (i == 1 ? page << 16 : 0) | (uint32_t)tv[i] << 8 | (uint32_t)tu[i];
@@ -68,8 +89,10 @@ static int wrong(int k, const int *px, const int *py, const int *pu, const int *
             tu[t][i] = pu[tri[t][i]];
             tv[t][i] = pv[tri[t][i]];
         }
-        plu[t] = tw_plane_of(vx[t], vy[t], tu[t], 0x800);
-        plv[t] = tw_plane_of(vx[t], vy[t], tv[t], 0x800);
+        /* Dithered polygons step their texture coordinates without the
+         * half unit. */
+        plu[t] = tw_plane_of(vx[t], vy[t], tu[t], k == 5 || k == 6 ? 0 : 0x800);
+        plv[t] = tw_plane_of(vx[t], vy[t], tv[t], k == 5 || k == 6 ? 0 : 0x800);
         draw(k, vx[t], vy[t], tu[t], tv[t]);
     }
     tw_read_rect(AT - 2, AT - 2, BOX + 4, BOX + 4, shot);
@@ -81,6 +104,7 @@ static int wrong(int k, const int *px, const int *py, const int *pu, const int *
                 if (!tw_covered(vx[t], vy[t], x, y)) continue;
                 c = k == 0 ? 0x7FFF : texel(tw_plane_at(&plu[t], x, y) & 255, tw_plane_at(&plv[t], x, y) & 255);
                 if (k == 4 && (c & 0x8000)) c = (uint16_t)(0x8000 | ((c >> 1) & 0x3DEF));
+                if (k == 5 || k == 6) c = dithered(c, kDither[(AT + y) & 3][(AT + x) & 3]);
                 want = c;
                 break;
             }
@@ -125,7 +149,7 @@ int main(void)
     tw_gpu_start();
     upload_texture();
     for (s = 0; s < (int)(sizeof shapes / sizeof shapes[0]); ++s)
-        for (k = 0; k < 5; ++k) {
+        for (k = 0; k < KINDS; ++k) {
             snprintf(name, sizeof name, "%s, %s", shapes[s].name, kKind[k]);
             check_eq(name,
                      (uint32_t)wrong(k, shapes[s].x, shapes[s].y, shapes[s].u, shapes[s].v, kQuad,
@@ -140,7 +164,7 @@ int main(void)
             u[i] = rnd(64);
             v[i] = rnd(64);
         }
-        for (k = 0; k < 5; ++k) {
+        for (k = 0; k < KINDS; ++k) {
             snprintf(name, sizeof name, "random triangle %d, %s", r, kKind[k]);
             check_eq(name, (uint32_t)wrong(k, x, y, u, v, kQuad, 1, name), 0);
         }
