@@ -27,7 +27,6 @@ static uint16_t texel(int u, int v)
 
 static int clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
-static const int kDither[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
 
 int main(void)
 {
@@ -92,7 +91,7 @@ int main(void)
                         for (ch = 0; ch < 3; ++ch) {
                             const int p = ((tex >> (5 * ch)) & 31) * clamp255(tw_plane_at(&pl[t][ch], x, y));
                             int m = p >> 7;
-                            if (dither) m = clamp255((p >> 4) + kDither[(AT + y) & 3][(AT + x) & 3]) >> 3;
+                            if (dither) m = clamp255((p >> 4) + tw_dither_at(AT + x, AT + y)) >> 3;
                             if (m > 31) m = 31;
                             if ((semi & 1) && (tex & 0x8000)) m >>= 1;
                             c |= m << (5 * ch);

@@ -19,7 +19,6 @@
 #define TW 16
 #define TH 8
 
-static const int kDither[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
 
 static uint16_t texel(int u, int v)
 {
@@ -86,7 +85,7 @@ int main(void)
                         const int in = tw_covered(tx[0], ty[0], x0 + x, y0 + y) ? 0 : 1;
                         const uint16_t t = texel(tw_plane_at(&pu[in], x0 + x, y0 + y),
                                                  tw_plane_at(&pv[in], x0 + x, y0 + y));
-                        const int d = dither ? kDither[(y0 + y) & 3][(x0 + x) & 3] : 0;
+                        const int d = dither ? tw_dither_at(x0 + x, y0 + y) : 0;
                         if (t)
                             want = (uint16_t)(dithered(t & 31, d) | dithered((t >> 5) & 31, d) << 5 |
                                               dithered((t >> 10) & 31, d) << 10);

@@ -41,7 +41,6 @@ static const char *const kKind[] = {"flat", "raw", "modulated", "gouraud", "semi
                                     "modulated, dithered", "gouraud, dithered", "raw, dither on"};
 #define KINDS 8
 
-static const int kDither[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
 
 /* A texel under 808080h with dither offset d: each channel x 8 plus d,
  * saturated, over 8; bit 15 kept. */
@@ -104,7 +103,7 @@ static int wrong(int k, const int *px, const int *py, const int *pu, const int *
                 if (!tw_covered(vx[t], vy[t], x, y)) continue;
                 c = k == 0 ? 0x7FFF : texel(tw_plane_at(&plu[t], x, y) & 255, tw_plane_at(&plv[t], x, y) & 255);
                 if (k == 4 && (c & 0x8000)) c = (uint16_t)(0x8000 | ((c >> 1) & 0x3DEF));
-                if (k == 5 || k == 6) c = dithered(c, kDither[(AT + y) & 3][(AT + x) & 3]);
+                if (k == 5 || k == 6) c = dithered(c, tw_dither_at(AT + x, AT + y));
                 want = c;
                 break;
             }

@@ -66,6 +66,14 @@ static inline uint32_t tw_texpage(int x, int y, int depth)
 /* A CLUT attribute for a CLUT at VRAM (x, y), x in steps of 16. */
 static inline uint32_t tw_clut(int x, int y) { return (uint32_t)(x / 16) | (uint32_t)y << 6; }
 
+/* The dither offset of VRAM pixel (x, y), added to 8-bit channels before
+ * their cut to 5 bits. */
+static inline int tw_dither_at(int x, int y)
+{
+    static const signed char kOffsets[4][4] = {{-4, 0, -3, 1}, {2, -2, 3, -1}, {-3, 1, -4, 0}, {3, -1, 2, -2}};
+    return kOffsets[y & 3][x & 3];
+}
+
 /* Pixel (x, y) lies in the triangle under the console's fill rule: the
  * edge functions at the pixel's top-left corner, a pixel on an edge drawn
  * only for a top or a left edge (the right and bottom edges excluded). */
