@@ -6,9 +6,9 @@
  *  - with check-mask on, no drawing command, copy or CPU upload changes a
  *    pixel whose bit 15 is set; the quick fill ignores the mask settings;
  *  - X/Y flips make a textured rectangle's texture coordinates count down:
- *    mirrored in x its first column shows texel U + 1 (as the console
- *    draws it), mirrored in y its first row shows row V; polygons ignore
- *    the flips. */
+ *    mirrored in x from an odd U its first column shows texel U (from an
+ *    even U, texel U + 1: guest/rectflip), mirrored in y its first row
+ *    shows row V; polygons ignore the flips. */
 #include "tw_guest.h"
 
 #define GP0 (*(volatile uint32_t *)0xBF801810u)
@@ -198,8 +198,8 @@ int main(void)
     check_eq("upload with set-mask", pixel(65, 441), 0x801F);
     GP0 = 0xE6000000u;
 
-    /* 4. Flips of textured rectangles: U counts down from U + 1, V from V.
-     * Raw 4 x 4 rectangle from (3, 3). */
+    /* 4. Flips of textured rectangles: U counts down from U (odd), V from
+     * V. Raw 4 x 4 rectangle from (3, 3). */
     for (k = 0; k < 4; ++k) {
         const int x = 700 + 8 * k, y = 300;
         const int fx = k & 1, fy = k >> 1;
@@ -211,7 +211,7 @@ int main(void)
         wrong = 0;
         for (i = 0; i < 4; ++i)
             for (j = 0; j < 4; ++j) {
-                const int u = fx ? 4 - j : j, v = fy ? 3 - i : i;
+                const int u = fx ? 3 - j : j, v = fy ? 3 - i : i;
                 if (pixel(x + j, y + i) != tex[u + 16 * v]) wrong |= 1u << (4 * i + j);
             }
         snprintf(name, sizeof name, "flip x%d y%d: wrong pixels (bit 4 * row + column)", fx, fy);

@@ -51,7 +51,7 @@ namespace glr {
   "  if (u_xscale != 1.0) p.x = wide_x(p.x);\n"                                      \
   "  return ivec2(p.x + eo, p.y) * es;\n"                                            \
   "}\n"                                                                              \
-  "void exact_setup() {\n"                                                           \
+  "void exact_setup(int uv_half) {\n"                                                           \
   "  e_kind = 0;\n"                                                                  \
   "  if (u_exact == 0) return;\n"                                                    \
   "  vec4 r0 = rec(0), r1 = rec(1), r2 = rec(2), r3 = rec(3), r4 = rec(4), r5 = rec(5);\n" \
@@ -67,7 +67,7 @@ namespace glr {
   "  int n = e_scale;\n"                                                             \
   "  e_uvg = ivec4(slope12(n * (a.x * d2.y - b.x * d1.y), den), slope12(n * (b.x * d1.x - a.x * d2.x), den),\n" \
   "                slope12(n * (a.y * d2.y - b.y * d1.y), den), slope12(n * (b.y * d1.x - a.y * d2.x), den));\n" \
-  "  e_uvo = g0; e_uvb = ivec2(v0.uv) * 4096 + 2048;\n"                              \
+  "  e_uvo = g0; e_uvb = ivec2(v0.uv) * 4096 + uv_half;\n"                              \
   "  ivec3 ca = ivec3(v1.c - v0.c), cb = ivec3(v2.c - v0.c);\n"                     \
   "  for (int i = 0; i < 3; ++i) {\n"                                                \
   "    e_cgx[i] = slope12(n * (ca[i] * d2.y - cb[i] * d1.y), den);\n"                \
@@ -180,7 +180,7 @@ void main() {
   v_dither = dith;
   v_3d = (sz > 0.5 && a >= 0.0) ? 1.0 : 0.0;
   v_native = a_pos;
-  exact_setup();
+  exact_setup(2048);
 }
 )";
 
@@ -223,6 +223,7 @@ void main() {
 )";
 
 const char* const kTexVertex = "#version 330 core\n" TW_GL_POSITION TW_GL_EXACT_VERTEX R"(
+uniform int u_dither;
 layout(location = 0) in vec2 a_pos;
 layout(location = 1) in vec2 a_uv;
 layout(location = 2) in vec4 a_col;
@@ -293,7 +294,9 @@ void main() {
   v_hd_src = a_hd_source;
   v_hd_mode = int(a_hd_mode + 0.5);
   v_3d = sz > 0.5 ? 1.0 : 0.0;
-  exact_setup();
+  // Texture coordinates start half a unit on, except on dithered
+  // polygons (as the software rasteriser steps them).
+  exact_setup(u_dither != 0 && v_dith != 0 && v_raw == 0 ? 0 : 2048);
 }
 )";
 

@@ -656,9 +656,10 @@ void rectangle(uint32_t op) {
   if (w == tex_w && h == tex_h && !flipped) {
     renderer_draw_sprite(p.x, p.y, w, h, u, v, clut_x, clut_y, sprite_texpage());
   } else {
-    // Mirrored in x, the console's first column shows texel u + 1 and each
-    // next column the texel before (mirrored in y, row 0 shows row v).
-    const int32_t u0 = flip_x ? u + 1 : u;
+    // Mirrored in x, the console's first column shows texel u | 1 (u + 1
+    // for an even u, u itself for an odd one) and each next column the
+    // texel before; mirrored in y, row 0 shows row v.
+    const int32_t u0 = flip_x ? u | 1 : u;
     renderer_draw_sprite_scaled(p.x, p.y, w, h, u0, v, flip_x ? u0 - tex_w : u0 + tex_w,
                                 flip_y ? v - tex_h : v + tex_h, clut_x, clut_y, sprite_texpage());
   }

@@ -100,7 +100,10 @@ inline int clamp8(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 // 8-bit colour channels, u, v) is a plane over the triangle, its slopes per
 // pixel in x and y taken in 20.12 fixed point (truncated), evaluated from
 // the first vertex with half a unit added; the whole part is the value.
-// Colours are then dithered (when dithering is on) and brought to 5 bits.
+// Texture coordinates of a dithered polygon start at the vertex's value
+// itself (no half unit): a stretched texture then keeps its last texel in
+// the last column and row. Colours are then dithered (when dithering is on)
+// and brought to 5 bits.
 enum { kAttrR, kAttrG, kAttrB, kAttrU, kAttrV, kAttrs };
 struct AttrPlane {
   int64_t base[kAttrs];  // 20.12 value at (xo, yo), the half unit included
@@ -110,7 +113,7 @@ struct AttrPlane {
   bool dither;
 };
 
-inline AttrPlane attr_plane(const Vtx v[3], int32_t scale) {
+inline AttrPlane attr_plane(const Vtx v[3], int32_t scale, bool uv_half) {
   AttrPlane p{};
   p.xo = v[0].x;
   p.yo = v[0].y;
@@ -124,7 +127,7 @@ inline AttrPlane attr_plane(const Vtx v[3], int32_t scale) {
       return static_cast<int64_t>(i == kAttrU ? w.u : (i == kAttrV ? w.v : w.c[i]));
     };
     const int64_t c0 = at(v[0]), a = at(v[1]) - c0, b = at(v[2]) - c0;
-    p.base[i] = (c0 << 12) + 0x800;
+    p.base[i] = (c0 << 12) + (i < kAttrU || uv_half ? 0x800 : 0);
     if (den != 0) {
       p.gx[i] = (a * y2 - b * y1) * 4096 / den;
       p.gy[i] = (b * x1 - a * x2) * 4096 / den;
@@ -775,7 +778,8 @@ void direct_textured_rows(const Dest& d, const Vtx& top, const Vtx& mid, const V
 template <Kind K>
 void scan(const Dest* d, int nd, Vtx v[3], uint16_t flat, const Tex& tx, bool one_by_one) {
   AttrPlane plane{};
-  if constexpr (K != FLAT) plane = attr_plane(v, d[0].t.scale);
+  // A textured polygon is dithered when it is modulated (not raw).
+  if constexpr (K != FLAT) plane = attr_plane(v, d[0].t.scale, K == SHADED || !st.dither || tx.raw);
   std::sort(v, v + 3, [](const Vtx& a, const Vtx& b) { return a.y < b.y; });
   const Vtx &top = v[0], &mid = v[1], &bot = v[2];
   if (top.y >= bot.y) return;

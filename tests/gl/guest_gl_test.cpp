@@ -1,4 +1,5 @@
-// The GPU's guest test programs (guest/gputest, guest/gpumask) run through
+// The GPU's guest test programs (guest/gputest, guest/gpumask and the
+// drawing-rule programs rectflip, texstretch, trifill, gouraudtex) run through
 // the interpreter and the bus once with the software renderer and once with
 // the OpenGL renderer: with OpenGL their own checks (which read VRAM back
 // through GPUREAD) pass, and the VRAM words left behind equal the software
@@ -47,11 +48,12 @@ TEST_P(GuestOnGl, ChecksPassAndVramEqualsSoftware) {
   std::ifstream probe(exe_path(name));
   if (!probe) GTEST_SKIP() << "guest programs not built (TW_BUILD_GUEST off): " << exe_path(name);
   GLT_START_OR_SKIP(1);
-  const ProgramRun sw = run_program(name, nullptr, RENDERER_SOFTWARE, 20'000'000);
+  const uint64_t budget = 200'000'000;
+  const ProgramRun sw = run_program(name, nullptr, RENDERER_SOFTWARE, budget);
   TW_EXPECT_GUEST_PASSED(sw.out);
   const RendererOps* gl = gl_get_ops_table();
   ASSERT_NE(gl, nullptr);
-  const ProgramRun on_gl = run_program(name, gl, RENDERER_OPENGL, 20'000'000);
+  const ProgramRun on_gl = run_program(name, gl, RENDERER_OPENGL, budget);
   TW_EXPECT_GUEST_PASSED(on_gl.out);
   EXPECT_EQ(glt::diff(sw.vram, on_gl.vram), "") << name;
   // The GL surfaces hold the same words.
@@ -61,6 +63,8 @@ TEST_P(GuestOnGl, ChecksPassAndVramEqualsSoftware) {
   gl->init(nullptr);
 }
 
-INSTANTIATE_TEST_SUITE_P(Programs, GuestOnGl, ::testing::Values("gputest", "gpumask"));
+INSTANTIATE_TEST_SUITE_P(Programs, GuestOnGl,
+                         ::testing::Values("gputest", "gpumask", "rectflip", "texstretch", "trifill",
+                                           "gouraudtex"));
 
 }  // namespace

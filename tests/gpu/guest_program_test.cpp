@@ -38,11 +38,21 @@ TEST(GpuGuestProgram, PortsDrivenByGuestCode) {
   EXPECT_EQ(psx_gpu_vram()[100 * 1024 + 304], 0);
 }
 
-// guest/gpumask: the mask bits on every kind of pixel write (texel bit 15,
-// set-mask, check-mask; the quick fill exempt) and the X/Y flips of
-// textured rectangles.
-TEST(GpuGuestProgram, MaskBitsAndRectangleFlips) {
-  const std::string path = exe_path("gpumask");
+// Programs checking drawing rules pixel by pixel through GPUREAD (each run
+// until it says it is done):
+//  - gpumask: the mask bits on every kind of pixel write (texel bit 15,
+//    set-mask, check-mask; the quick fill exempt) and the X/Y flips of
+//    textured rectangles;
+//  - rectflip: textured rectangles of every depth and size, plain and
+//    mirrored, with and without set-mask;
+//  - texstretch: stretched textured quads, dithered and not;
+//  - trifill: the fill rule and texel stepping of textured triangles and
+//    quads;
+//  - gouraudtex: gouraud-modulated textured quads of four colours.
+class GpuDrawingProgram : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(GpuDrawingProgram, PassesEveryCheck) {
+  const std::string path = exe_path(GetParam());
   std::ifstream probe(path);
   if (!probe) GTEST_SKIP() << "guest programs not built (TW_BUILD_GUEST off): " << path;
 
@@ -54,8 +64,11 @@ TEST(GpuGuestProgram, MaskBitsAndRectangleFlips) {
   uint32_t entry = 0;
   ASSERT_TRUE(g.load(path, &entry)) << path;
   g.install_tty_stub();
-  g.run(entry, 20'000'000);
+  g.run(entry, 200'000'000);
   TW_EXPECT_GUEST_PASSED(g.out);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, GpuDrawingProgram,
+                         ::testing::Values("gpumask", "rectflip", "texstretch", "trifill", "gouraudtex"));
 
 }  // namespace

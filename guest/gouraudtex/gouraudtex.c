@@ -1,0 +1,113 @@
+/* Gouraud-shaded textured quads (GP0 3Ch, and 3Eh semi-transparent) with
+ * four different vertex colours, checked pixel by pixel through GPUREAD:
+ * each channel is texel x colour / 128, saturated at 31, the colour
+ * interpolated as a plane of 8-bit values from the triangle's first vertex
+ * (20.12 slopes truncated, half a unit added); the quad is its triangles
+ * of vertices 0, 1, 2 and 2, 1, 3, so the fourth vertex's colour belongs
+ * to the second one only. Semi-transparent (mode 0 over black), a texel
+ * with bit 15 gives half of each modulated channel. Dithered (GP0(E1h)
+ * bit 9), each channel is (texel x colour / 16 plus the dither offset of
+ * the place, saturated) over 8, and the texture coordinates start without
+ * the half unit (as guest/texstretch). */
+#include "tw_gpu.h"
+#include "tw_guest.h"
+
+#define AT 64
+#define BOX 48
+#define TEX_X 640
+
+static uint16_t shot[(BOX + 2) * (BOX + 2)];
+
+/* 16 x 16 texels; past them the page holds 0 (transparent). */
+static uint16_t texel(int u, int v)
+{
+    if (u >= 16 || v >= 16) return 0;
+    return (uint16_t)((31 - u) | (8 + v) << 5 | (u + v + 1) << 10 | ((u ^ v) & 1) << 15);
+}
+
+static int clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
+
+
+int main(void)
+{
+    static const struct {
+        const char *name;
+        int x[4], y[4], u[4], v[4];
+        uint32_t c[4];
+    } quads[] = {
+        {"square", {0, 40, 0, 40}, {0, 0, 40, 40}, {0, 15, 0, 15}, {0, 0, 15, 15},
+         {0xFF00FFu, 0x8000FFu, 0x4080FFu, 0xFF40C0u}},
+        {"bright square", {0, 32, 0, 32}, {0, 0, 32, 32}, {0, 16, 0, 16}, {0, 0, 16, 16},
+         {0xFFFFFFu, 0x2040FFu, 0xFF8010u, 0x10FF80u}},
+        {"sloped quad", {4, 44, 0, 36}, {0, 6, 40, 46}, {0, 15, 2, 14}, {1, 0, 15, 13},
+         {0xC020F0u, 0x30F0A0u, 0x80FF20u, 0x000000u}},
+    };
+    static const int kTri[2][3] = {{0, 1, 2}, {2, 1, 3}};
+    static uint16_t row[18];
+    const uint32_t page = tw_texpage(TEX_X, 0, 2);
+    char name[80];
+    int q, semi, u, v;
+
+    tw_gpu_start();
+    for (v = 0; v < 17; ++v) {
+        for (u = 0; u < 18; ++u) row[u] = texel(u, v);
+        tw_upload(TEX_X, v, 18, 1, row);
+    }
+    for (q = 0; q < (int)(sizeof quads / sizeof quads[0]); ++q)
+        for (semi = 0; semi < 4; ++semi) {
+            const int dither = semi >> 1;
+            struct tw_plane pl[2][5];
+            int tx[2][3], ty[2][3], t, i, x, y, bad = 0;
+            for (t = 0; t < 2; ++t) {
+                int val[5][3], ch;
+                for (i = 0; i < 3; ++i) {
+                    const int k = kTri[t][i];
+                    tx[t][i] = quads[q].x[k];
+                    ty[t][i] = quads[q].y[k];
+                    for (ch = 0; ch < 3; ++ch) val[ch][i] = (int)(quads[q].c[k] >> (8 * ch)) & 255;
+                    val[3][i] = quads[q].u[k];
+                    val[4][i] = quads[q].v[k];
+                }
+                for (ch = 0; ch < 5; ++ch)
+                    pl[t][ch] = tw_plane_of(tx[t], ty[t], val[ch], ch >= 3 && dither ? 0 : 0x800);
+            }
+            tw_fill(0, 0, 256, 256, 0);
+            TW_GP0 = 0xE1000000u | page | (uint32_t)dither << 9;
+            TW_GP0 = (semi & 1 ? 0x3E000000u : 0x3C000000u) | quads[q].c[0];
+            for (i = 0; i < 4; ++i) {
+                if (i > 0) TW_GP0 = quads[q].c[i];
+                TW_GP0 = tw_xy(AT + quads[q].x[i], AT + quads[q].y[i]);
+                TW_GP0 = (i == 1 ? page << 16 : 0) | (uint32_t)quads[q].v[i] << 8 | (uint32_t)quads[q].u[i];
+            }
+            tw_read_rect(AT - 1, AT - 1, BOX + 2, BOX + 2, shot);
+            for (y = -1; y <= BOX; ++y)
+                for (x = -1; x <= BOX; ++x) {
+                    uint16_t want = 0;
+                    for (t = 1; t >= 0; --t) {
+                        uint16_t tex;
+                        int ch, c = 0;
+                        if (!tw_covered(tx[t], ty[t], x, y)) continue;
+                        tex = texel(tw_plane_at(&pl[t][3], x, y) & 255, tw_plane_at(&pl[t][4], x, y) & 255);
+                        for (ch = 0; ch < 3; ++ch) {
+                            const int p = ((tex >> (5 * ch)) & 31) * clamp255(tw_plane_at(&pl[t][ch], x, y));
+                            int m = p >> 7;
+                            if (dither) m = clamp255((p >> 4) + tw_dither_at(AT + x, AT + y)) >> 3;
+                            if (m > 31) m = 31;
+                            if ((semi & 1) && (tex & 0x8000)) m >>= 1;
+                            c |= m << (5 * ch);
+                        }
+                        want = (uint16_t)(c | (tex & 0x8000));
+                        break;
+                    }
+                    if (shot[(y + 1) * (BOX + 2) + x + 1] != want && bad++ == 0)
+                        printf("%s%s%s: first wrong pixel (%d, %d) 0x%04x, want 0x%04x\n", quads[q].name,
+                               semi & 1 ? " semi" : "", dither ? " dithered" : "", x, y,
+                               shot[(y + 1) * (BOX + 2) + x + 1], want);
+                }
+            snprintf(name, sizeof name, "%s, GP0 %s%s", quads[q].name, semi & 1 ? "3Eh" : "3Ch",
+                     dither ? ", dithered" : "");
+            check_eq(name, (uint32_t)bad, 0);
+        }
+    TW_GP0 = 0xE1000000u;
+    guest_done();
+}
