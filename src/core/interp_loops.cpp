@@ -97,6 +97,26 @@ bool is_transfer(Kind k) { return k == kEqBranch || k == kBranch || k == kJump; 
 bool is_load(uint32_t op) { return op == 0x20 || op == 0x21 || op == 0x23 || op == 0x24 || op == 0x25; }
 uint32_t load_size(uint32_t op) { return (op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4; }
 
+// What words [0, at) of the body do to register base (InterpLoop::Load):
+// only a LUI of it, then ORI and ADDIU of it onto itself, give a value.
+void base_before(const uint32_t* words, const Insn* insns, uint32_t at, uint32_t base, uint8_t* set, uint32_t* value) {
+  *set = 0;
+  for (uint32_t k = 0; k < at; k++) {
+    if (base == 0 || insns[k].write != base) continue;
+    const uint32_t w = words[k], op = w >> 26, rs = (w >> 21) & 31;
+    if (op == 0x0F) {
+      *set = 1;
+      *value = (w & 0xFFFF) << 16;
+    } else if (*set == 1 && op == 0x0D && rs == base) {
+      *value |= w & 0xFFFF;
+    } else if (*set == 1 && op == 0x09 && rs == base) {
+      *value += (uint32_t)(int32_t)(int16_t)(w & 0xFFFF);
+    } else {
+      *set = 2;
+    }
+  }
+}
+
 // The store at `at` keeps a counter in RAM (see InterpLoop::has_mem): one
 // pass over the round follows what each register holds -- a value that does
 // not depend on the counter (0), the counter's word as the round found it
@@ -214,8 +234,11 @@ void psx_interp_loop_analyze(uint32_t head, uint32_t branch, InterpLoop* out) {
       out->n_loads = 0xFF;
       break;
     }
-    out->loads[out->n_loads++] = {insns[i].rs, (uint8_t)((op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4), (uint8_t)i,
-                                  (int16_t)(out->words[i] & 0xFFFF)};
+    uint8_t set = 0;
+    uint32_t value = 0;
+    base_before(out->words, insns, i, insns[i].rs, &set, &value);
+    out->loads[out->n_loads++] = {insns[i].rs, (uint8_t)((op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4), set,
+                                  (int16_t)(out->words[i] & 0xFFFF), value};
   }
 
   // Counters: one self-adding addiu the only write, read only by it and by
@@ -293,37 +316,18 @@ int32_t psx_interp_loop_io_enabled = 1;
 
 namespace {
 // The address a load of the loop reads in a round that starts from the
-// register state gpr: the body's LUI, ORI and ADDIU before it are followed;
-// false when another word before it sets its base register.
-bool load_address(const InterpLoop& loop, const InterpLoop::Load& ld, const uint32_t* gpr, uint32_t* out) {
-  uint32_t v = gpr[ld.base];
-  bool known = true;
-  for (uint32_t k = 0; k < ld.at; k++) {
-    const uint32_t w = loop.words[k], op = w >> 26, rs = (w >> 21) & 31, rt = (w >> 16) & 31;
-    Insn in;
-    decode(loop.head + 4 * k, w, &in);
-    if (in.write != ld.base || ld.base == 0) continue;
-    // Only a chain of LUI, ORI and ADDIU on the base register itself.
-    if (op == 0x0F) {
-      v = (w & 0xFFFF) << 16;
-      known = true;
-    } else if (op == 0x0D && rs == rt) {
-      v |= w & 0xFFFF;
-    } else if (op == 0x09 && rs == rt) {
-      v += (uint32_t)(int32_t)(int16_t)(w & 0xFFFF);
-    } else {
-      known = false;
-    }
-  }
-  *out = v + (uint32_t)(int32_t)ld.offset;
-  return known;
+// register state gpr; false when the body sets its base register before it
+// to a value not known here.
+bool load_address(const InterpLoop::Load& ld, const uint32_t* gpr, uint32_t* out) {
+  *out = (ld.base_set == 1 ? ld.base_value : gpr[ld.base]) + (uint32_t)(int32_t)ld.offset;
+  return ld.base_set != 2;
 }
 
 // The address of an I/O load of the loop (see load_address); 0 for RAM and
 // the scratchpad (the fast path reads those itself), ~0u when not known.
-uint32_t io_address(const InterpLoop& loop, const InterpLoop::Load& ld, const uint32_t* gpr) {
+uint32_t io_address(const InterpLoop::Load& ld, const uint32_t* gpr) {
   uint32_t addr;
-  if (!load_address(loop, ld, gpr, &addr)) return ~0u;
+  if (!load_address(ld, gpr, &addr)) return ~0u;
   const uint32_t phys = addr & 0x1FFFFFFFu;
   if (addr < 0xC0000000u && (phys < 0x800000u || (phys & 0x1FFFFC00u) == 0x1F800000u)) return 0;
   return addr;
@@ -338,7 +342,7 @@ uint32_t psx_interp_loop_mem_address(const InterpLoop& loop, const uint32_t* gpr
     const InterpLoop::Load& ld = loop.loads[i];
     if (ld.base == loop.mem_base && ld.offset == loop.mem_off && ld.size == 4) continue;
     uint32_t addr;
-    if (!load_address(loop, ld, gpr, &addr)) return 0;
+    if (!load_address(ld, gpr, &addr)) return 0;
     if (addr < 0xC0000000u && (addr & 0x1FFFFFFFu) < 0x800000u && (addr & psx_ram_mask & ~3u) == word) return 0;
   }
   return a;
@@ -356,7 +360,7 @@ uint32_t psx_interp_loop_io_reads(InterpLoop& loop, const uint32_t* gpr) {
     // A base register that moves each round reads a new place each round.
     for (uint32_t c = 0; c < loop.n_counters; c++)
       if (loop.counters[c].reg == ld.base) return ~0u;
-    const uint32_t addr = io_address(loop, ld, gpr);
+    const uint32_t addr = io_address(ld, gpr);
     if (addr == ~0u) return ~0u;
     if (addr == 0) continue;
     if (!psx_core_links.bus.io_reads_passed(addr, ld.size, 0)) return ~0u;
@@ -368,7 +372,7 @@ uint32_t psx_interp_loop_io_reads(InterpLoop& loop, const uint32_t* gpr) {
 void psx_interp_loop_io_passed(const InterpLoop& loop, const uint32_t* gpr, uint64_t n) {
   if (n == 0 || loop.n_loads > 4) return;
   for (uint32_t i = 0; i < loop.n_loads; i++) {
-    const uint32_t addr = io_address(loop, loop.loads[i], gpr);
+    const uint32_t addr = io_address(loop.loads[i], gpr);
     if (addr != 0 && addr != ~0u) psx_core_links.bus.io_reads_passed(addr, loop.loads[i].size, (uint32_t)n);
   }
 }

@@ -51,11 +51,14 @@ struct InterpLoop {
   // The body's loads (LB, LH, LW, LBU, LHU): base register, offset, width;
   // n_loads 0xFF when there are more than the record holds.
   uint8_t n_loads;
-  // at: its place in the body (the base register may be set before it,
-  // as unoptimised code builds an I/O address with LUI and ORI).
+  // base_set: what the body does to the base register before the load
+  // (unoptimised code builds an I/O address there with LUI and ORI): 0
+  // nothing (its value at the round's start), 1 it becomes base_value, 2
+  // anything else.
   struct Load {
-    uint8_t base, size, at;
+    uint8_t base, size, base_set;
     int16_t offset;
+    uint32_t base_value;
   } loads[4];
   // At the last check of its I/O reads: the scheduler's quiet syncs and
   // deadline (a round passes only when each of its I/O reads was quiet and
