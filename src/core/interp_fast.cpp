@@ -107,9 +107,12 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
     if (same && pgxp_active_flag) same = s.pgxp && psx_core_links.gte.pgxp_loop_same(counter_bits(l), s.regs, ctx->gpr);
   }
   // A counter in RAM moved by its step, and the round left no store waiting
-  // in the write queue (its time would move with the skipped rounds).
+  // in the write queue (its time would move with the skipped rounds). Not
+  // in kernel code, whose loads land an instruction late, nor with
+  // precise-geometry tracking, which follows stored words too.
   uint32_t mem_at = 0, mem = 0;
   if (l.has_mem) {
+    if (is_kernel_pc(head) || pgxp_active_flag) same = false;
     mem_at = psx_interp_loop_mem_address(l, ctx->gpr);
     if (mem_at != 0) std::memcpy(&mem, psx_ram_base + (mem_at & 0x1FFFFFFFu & psx_ram_mask), 4);
     if (same) same = mem_at != 0 && mem - s.mem == (uint32_t)l.mem_step && s.wq == 0;

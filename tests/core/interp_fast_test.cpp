@@ -1231,6 +1231,8 @@ TEST(InterpFast, SkippedLoopRoundsLeaveWhatEveryRoundLeaves) {
       {{"count in RAM against a register", kCode, ram_right, 1500, false, 0, {}, false, true, false, 1000}, true},
       {{"count in RAM read through another base", kCode, ram_read_apart, 1500, false, 0, {}, false, true, false, 1000},
        false},
+      // Kernel code's loads land an instruction late: left to run.
+      {{"count in RAM in kernel code", kKernelCode, ram_up, 1500, false, 0, {}, false, true, false, 1000}, false},
   };
   for (const Case& c : cases) {
     const Program& p = c.p;
