@@ -4,7 +4,7 @@
 # Functions (call them from a CMakeLists.txt under guest/):
 #
 #   tw_guest_exe(<name> SOURCES a.c b.S ... [LIBS <guest lib> ...]
-#                [INCLUDES dir ...] [DEFINES X=1 ...] [NO_RUNTIME]
+#                [INCLUDES dir ...] [DEFINES X=1 ...] [OPTIONS -O0 ...] [NO_RUNTIME]
 #                [TEXT_ADDR <addr>] [STACK <addr>] [REGION na|eu|jp|none])
 #       ${CMAKE_CURRENT_BINARY_DIR}/<name>.exe, a PS-X EXE with its text at
 #       0x80010000 or TEXT_ADDR (also <name>.elf, <name>.map and the raw
@@ -14,6 +14,8 @@
 #       register addresses and DMA steps; "tw_cdrom.h": the CD-ROM controller
 #       driven by polling) unless NO_RUNTIME is given, in which case the
 #       program supplies _start itself.
+#       OPTIONS adds compiler flags after the common ones (-O0 builds the
+#       program without optimisation, as some homebrew SDKs ship).
 #
 #   tw_guest_rom(<name> SOURCES ... [LIBS ...] [INCLUDES ...] [DEFINES ...]
 #                [NO_CRT0] [RAM_BASE <addr>])
@@ -95,11 +97,11 @@ set(TW_GUEST_LDFLAGS -static -nostdlib -Wl,--gc-sections -Wl,--build-id=none -Wl
 
 set_property(GLOBAL PROPERTY TW_GUEST_ENABLED ON)
 
-# _tw_guest_compile(<out var> <tag> SOURCES ... INCLUDES ... DEFINES ...)
+# _tw_guest_compile(<out var> <tag> SOURCES ... INCLUDES ... DEFINES ... OPTIONS ...)
 # One custom command per source; objects under <binary dir>/<tag>.obj/.
 function(_tw_guest_compile out tag)
-  cmake_parse_arguments(C "" "" "SOURCES;INCLUDES;DEFINES" ${ARGN})
-  set(flags ${TW_GUEST_CFLAGS})
+  cmake_parse_arguments(C "" "" "SOURCES;INCLUDES;DEFINES;OPTIONS" ${ARGN})
+  set(flags ${TW_GUEST_CFLAGS} ${C_OPTIONS})
   foreach(i ${C_INCLUDES})
     get_filename_component(i ${i} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
     list(APPEND flags -I${i})
@@ -184,8 +186,9 @@ function(_tw_guest_link elf script objs libs ldflags deps)
 endfunction()
 
 function(tw_guest_exe name)
-  cmake_parse_arguments(E "NO_RUNTIME" "TEXT_ADDR;STACK;REGION" "SOURCES;LIBS;INCLUDES;DEFINES" ${ARGN})
-  _tw_guest_compile(objs ${name} SOURCES ${E_SOURCES} INCLUDES ${E_INCLUDES} DEFINES ${E_DEFINES})
+  cmake_parse_arguments(E "NO_RUNTIME" "TEXT_ADDR;STACK;REGION" "SOURCES;LIBS;INCLUDES;DEFINES;OPTIONS" ${ARGN})
+  _tw_guest_compile(objs ${name} SOURCES ${E_SOURCES} INCLUDES ${E_INCLUDES} DEFINES ${E_DEFINES}
+                    OPTIONS ${E_OPTIONS})
   set(libs ${E_LIBS})
   set(deps)
   if(NOT E_NO_RUNTIME)

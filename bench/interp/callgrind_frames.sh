@@ -9,6 +9,9 @@
 #   iopoll    I_STAT, GPUSTAT, CD-ROM interrupt flag and status waits in tight
 #             loops
 #             (it ends after about 94 frames: its whole run is shown)
+#   padpoll   an unoptimised menu whose pad driver polls JOY_STAT around every
+#             byte, both ports each frame (pad 1 connected, port 2 empty)
+#   gpupoll   an unoptimised menu that polls GPUSTAT before every GP0 word
 # Each program runs twice, for F and 2F frames; the difference over F is the
 # cost of one frame without start-up. Then the demo's speed line (frames per
 # second, ratio to real time) from a plain run of 600 frames.
@@ -55,4 +58,6 @@ whole cputest --exe "$BUILD/guest/cputest/cputest.exe"
 whole iopoll --exe "$BUILD/guest/iopoll/iopoll.exe"
 measure cpuload 30 --exe "$BUILD/guest/demo/cpuload.exe"
 measure idleloop 120 --exe "$BUILD/guest/idleloop/idleloop.exe"
+measure padpoll 60 --exe "$BUILD/guest/padpoll/padpoll.exe" --pad1 none
+measure gpupoll 60 --exe "$BUILD/guest/gpupoll/gpupoll.exe"
 for i in 1 2 3; do "$R" --rom "$ROM" --disc "$BUILD/guest/demo/demo.cue" --frames 600 2>&1 | grep '^runner:'; done

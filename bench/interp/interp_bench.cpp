@@ -5,6 +5,19 @@
 // instruction through the general executor (argument 0), so one run shows
 // the ratio between them even on a busy host.
 //
+// Poll loops whose count unoptimised code keeps on the stack
+// (callgrind_frames.sh, a frame, start-up excluded): padpoll 14.31 -> 0.88 M,
+// its JOY_STAT waits passed in one step up to a margin before the serial
+// port's next event, the count's word stored once with the last round's
+// value; gpupoll 6.82 -> 6.83 M (its GPUSTAT polls mostly find the GPU ready
+// at the first read: what remains is the program's own stack traffic, its
+// I/O accesses at about 550 host instructions a load, and the drawing).
+// demo 1.99 -> 1.99 M, cpuload 2.86 -> 2.86 M, idleloop 0.14 -> 0.14 M; whole
+// runs: cputest 21.0 -> 21.0 M, iopoll 130.9 -> 130.8 M. Tried and dropped:
+// the runs of seen words kept across a call out that left the cache tags and
+// the executed filter alone (gpupoll -0.09 M, padpoll -0.01 M, iopoll
+// +18.9 M).
+//
 // CPU-bound stretches left to the lanes (callgrind_frames.sh, a frame,
 // start-up excluded, in the order taken): the deadline cap 16 -> 256 Ki
 // cycles with a register write working the deadline out again, cpuload

@@ -106,6 +106,17 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
     // records as it found them.
     if (same && pgxp_active_flag) same = s.pgxp && psx_core_links.gte.pgxp_loop_same(counter_bits(l), s.regs, ctx->gpr);
   }
+  // A counter in RAM moved by its step, and the round left no store waiting
+  // in the write queue (its time would move with the skipped rounds). Not
+  // in kernel code, whose loads land an instruction late, nor with
+  // precise-geometry tracking, which follows stored words too.
+  uint32_t mem_at = 0, mem = 0;
+  if (l.has_mem) {
+    if (is_kernel_pc(head) || pgxp_active_flag) same = false;
+    mem_at = psx_interp_loop_mem_address(l, ctx->gpr);
+    if (mem_at != 0) std::memcpy(&mem, psx_ram_base + (mem_at & 0x1FFFFFFFu & psx_ram_mask), 4);
+    if (same) same = mem_at != 0 && mem - s.mem == (uint32_t)l.mem_step && s.wq == 0;
+  }
   if (same) {
     l.misses = 0;
   } else if (s.branch == branch && s.head == head && ++l.misses >= kLoopMissLimit) {
@@ -136,7 +147,7 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
       n = (cyc_room - kLoopMargin) / d;
       const uint64_t by_insns = (exec_limit - executed - 1) / e;
       if (by_insns < n) n = by_insns;
-      const uint64_t room = psx_interp_loop_room(l, ctx->gpr);
+      const uint64_t room = psx_interp_loop_room(l, ctx->gpr, mem);
       if (room < n) n = room;
       // No more polls than pass without acting: the rounds end before the
       // one holding the poll after those.
@@ -170,6 +181,18 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
           return 0;
         }
       }
+      // The RAM counter as the last of the rounds leaves it: its store is a
+      // plain one, as the round's own was (a store through the bus would
+      // have called out of the fast state).
+      if (l.has_mem) {
+        mem += (uint32_t)n * (uint32_t)l.mem_step;
+        if (!psx_core_links.bus.store_plain(mem_at, mem, 4)) {
+          s.branch = 0;
+          *armed = false;
+          return 0;
+        }
+        psx_core_links.bus.plain_stores_made((uint32_t)n - 1);  // counted as made
+      }
       if (polls != 0) {
         // The polls the rounds pass: the last one's place becomes the
         // service mark, as the run loop sets it at a poll.
@@ -199,6 +222,7 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
     }
   }
   loop_snapshot(ctx, f, head, branch, left, executed);
+  s.mem = mem;
   return n;
 }
 

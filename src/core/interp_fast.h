@@ -91,6 +91,7 @@ struct LoopSnap {
   uint32_t executed;
   bool pgxp;  // the precise-geometry records were kept with it
   uint64_t wq;  // the write queue's cycles left (loop_wq_left)
+  uint32_t mem;  // the loop's RAM counter word (InterpLoop::has_mem)
 };
 extern LoopSnap g_snap;
 extern uint32_t g_fast_runs;  // runs of the fast path started

@@ -9,7 +9,7 @@
 
 namespace {
 
-enum Kind : uint8_t { kPlain, kSelfAdd, kEqBranch, kBranch, kJump };
+enum Kind : uint8_t { kPlain, kSelfAdd, kEqBranch, kBranch, kJump, kStore };
 
 struct Insn {
   Kind kind;
@@ -79,6 +79,10 @@ bool decode(uint32_t pc, uint32_t w, Insn* in) {
       in->reads = reg(rs);
       in->target = pc + 4 + (imm_s << 2);
       return true;
+    case 0x2B:  // SW: only a RAM counter's (mem_counter)
+      in->kind = kStore;
+      in->reads = reg(rs) | reg(rt);
+      return true;
     case 0x02:
       in->kind = kJump;
       in->target = ((pc + 4) & 0xF0000000u) | ((w & 0x03FFFFFFu) << 2);
@@ -89,6 +93,116 @@ bool decode(uint32_t pc, uint32_t w, Insn* in) {
 }
 
 bool is_transfer(Kind k) { return k == kEqBranch || k == kBranch || k == kJump; }
+
+bool is_load(uint32_t op) { return op == 0x20 || op == 0x21 || op == 0x23 || op == 0x24 || op == 0x25; }
+uint32_t load_size(uint32_t op) { return (op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4; }
+
+// What words [0, at) of the body do to register base (InterpLoop::Load):
+// only a LUI of it, then ORI and ADDIU of it onto itself, give a value.
+void base_before(const uint32_t* words, const Insn* insns, uint32_t at, uint32_t base, uint8_t* set, uint32_t* value) {
+  *set = 0;
+  for (uint32_t k = 0; k < at; k++) {
+    if (base == 0 || insns[k].write != base) continue;
+    const uint32_t w = words[k], op = w >> 26, rs = (w >> 21) & 31;
+    if (op == 0x0F) {
+      *set = 1;
+      *value = (w & 0xFFFF) << 16;
+    } else if (*set == 1 && op == 0x0D && rs == base) {
+      *value |= w & 0xFFFF;
+    } else if (*set == 1 && op == 0x09 && rs == base) {
+      *value += (uint32_t)(int32_t)(int16_t)(w & 0xFFFF);
+    } else {
+      *set = 2;
+    }
+  }
+}
+
+// The store at `at` keeps a counter in RAM (see InterpLoop::has_mem): one
+// pass over the round follows what each register holds -- a value that does
+// not depend on the counter (0), the counter's word as the round found it
+// plus add (1), or a compare's answer on it (2).
+bool mem_counter(InterpLoop* out, const Insn* insns, uint32_t n, uint32_t at, uint32_t written) {
+  const uint8_t base = insns[at].rs;
+  const int32_t off = (int32_t)(int16_t)(out->words[at] & 0xFFFF);
+  if (base == 0 || (written & (1u << base))) return false;
+  uint8_t tag[32] = {};
+  int32_t add[32] = {};
+  int32_t now = 0;  // what the word holds now, over its value at the round's start
+  bool stored = false;
+  for (uint32_t i = 0; i < n; i++) {
+    const uint32_t w = out->words[i], op = w >> 26, fn = w & 0x3F;
+    const Insn& in = insns[i];
+    const int32_t imm = (int32_t)(int16_t)(w & 0xFFFF);
+    bool tagged = false;
+    for (uint32_t r = 1; r < 32; r++)
+      if ((in.reads & (1u << r)) && tag[r]) tagged = true;
+    uint8_t wtag = 0;
+    int32_t wadd = 0;
+    auto compare = [&](uint8_t is_unsigned, uint8_t other, uint8_t counter_right, int32_t a, int32_t k) {
+      if (out->n_mem_compares == 4) return false;
+      out->mem_compares[out->n_mem_compares++] = {is_unsigned, other, counter_right, a, k};
+      wtag = 2;
+      return true;
+    };
+    if (i == at) {
+      if (tag[in.rt] != 1) return false;
+      now = add[in.rt];
+      stored = true;
+    } else if (is_load(op) && in.rs == base && imm < off + 4 && imm + (int32_t)load_size(op) > off) {
+      if (op != 0x23 || imm != off) return false;  // a part of the word
+      wtag = 1;
+      wadd = now;
+    } else if (!tagged) {
+      // Nothing of the counter in it.
+    } else if (op == 0x09 && tag[in.rs] == 1) {
+      wtag = 1;
+      wadd = add[in.rs] + imm;
+    } else if ((op == 0x0A || op == 0x0B) && tag[in.rs] == 1) {
+      if (!compare(op == 0x0B, 0xFF, 0, add[in.rs], imm)) return false;
+    } else if (op == 0x00 && (fn == 0x2A || fn == 0x2B)) {
+      const uint32_t c = tag[in.rs] == 1 ? in.rs : in.rt, o = c == in.rs ? in.rt : in.rs;
+      if (tag[c] != 1 || tag[o] != 0 || (o != 0 && (written & (1u << o)))) return false;
+      if (!compare(fn == 0x2B, (uint8_t)o, c == in.rt, add[c], 0)) return false;
+    } else if ((in.kind == kEqBranch && (in.rs == 0 || in.rt == 0) && tag[in.rs | in.rt] == 2) ||
+               (in.kind == kBranch && tag[in.rs] == 2)) {
+      // A branch on a compare's answer.
+    } else {
+      return false;
+    }
+    if (in.write) {
+      tag[in.write] = wtag;
+      add[in.write] = wadd;
+    }
+  }
+  if (!stored || now == 0) return false;
+  out->has_mem = 1;
+  out->mem_base = base;
+  out->mem_off = (int16_t)off;
+  out->mem_step = now;
+  return true;
+}
+
+// Rounds from now that a compare's answer stays as it was in the last round
+// while the compared value moves by step a round (y0: its value now), with
+// no wrap past lo or hi on the way.
+uint64_t stable_rounds(int64_t y0, int64_t step, int64_t limit, bool counter_right, int64_t lo, int64_t hi) {
+  if (counter_right) {  // limit < y is -y < -limit
+    y0 = -y0;
+    step = -step;
+    limit = -limit;
+    const int64_t t = lo;
+    lo = -hi;
+    hi = -t;
+  }
+  const int64_t prev = y0 - step;
+  if (prev < lo || prev > hi) return 0;
+  const bool want = prev < limit;
+  const uint64_t in_range = (uint64_t)(step > 0 ? (hi - y0) / step : (y0 - lo) / -step) + 1;
+  uint64_t r = in_range;
+  if (want && step > 0) r = y0 < limit ? (uint64_t)((limit - y0 + step - 1) / step) : 0;
+  if (!want && step < 0) r = y0 >= limit ? (uint64_t)((y0 - limit) / -step) + 1 : 0;
+  return r < in_range ? r : in_range;
+}
 
 }  // namespace
 
@@ -120,8 +234,11 @@ void psx_interp_loop_analyze(uint32_t head, uint32_t branch, InterpLoop* out) {
       out->n_loads = 0xFF;
       break;
     }
-    out->loads[out->n_loads++] = {insns[i].rs, (uint8_t)((op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4),
-                                  (int16_t)(out->words[i] & 0xFFFF)};
+    uint8_t set = 0;
+    uint32_t value = 0;
+    base_before(out->words, insns, i, insns[i].rs, &set, &value);
+    out->loads[out->n_loads++] = {insns[i].rs, (uint8_t)((op & 3) == 0 ? 1 : (op & 3) == 1 ? 2 : 4), set,
+                                  (int16_t)(out->words[i] & 0xFFFF), value};
   }
 
   // Counters: one self-adding addiu the only write, read only by it and by
@@ -129,6 +246,14 @@ void psx_interp_loop_analyze(uint32_t head, uint32_t branch, InterpLoop* out) {
   uint32_t written = 0;
   for (uint32_t i = 0; i < n; i++)
     if (insns[i].write) written |= 1u << insns[i].write;
+  // A store: the RAM counter's, the body's only one.
+  uint32_t store_at = ~0u;
+  for (uint32_t i = 0; i < n; i++) {
+    if (insns[i].kind != kStore) continue;
+    if (store_at != ~0u) return;
+    store_at = i;
+  }
+  if (store_at != ~0u && !mem_counter(out, insns, n, store_at, written)) return;
   for (uint32_t r = 1; r < 32; r++) {
     if (!(written & (1u << r))) continue;
     int writes = 0;
@@ -163,8 +288,16 @@ void psx_interp_loop_analyze(uint32_t head, uint32_t branch, InterpLoop* out) {
   out->skippable = 1;
 }
 
-uint64_t psx_interp_loop_room(const InterpLoop& loop, const uint32_t* gpr) {
+uint64_t psx_interp_loop_room(const InterpLoop& loop, const uint32_t* gpr, uint32_t mem) {
   uint64_t room = ~0ull;
+  for (uint32_t i = 0; loop.has_mem && i < loop.n_mem_compares; i++) {
+    const InterpLoop::MemCompare& c = loop.mem_compares[i];
+    const uint32_t value = mem + (uint32_t)c.add, other = c.other == 0xFF ? (uint32_t)c.imm : gpr[c.other];
+    const uint64_t r =
+        c.is_unsigned ? stable_rounds(value, loop.mem_step, other, c.counter_right, 0, 0xFFFFFFFFll)
+                      : stable_rounds((int32_t)value, loop.mem_step, (int32_t)other, c.counter_right, INT32_MIN, INT32_MAX);
+    if (r < room) room = r;
+  }
   for (uint32_t i = 0; i < loop.n_compares; i++) {
     const InterpLoop::Counter& c = loop.counters[loop.compares[i].counter];
     const uint32_t value = gpr[c.reg], other = gpr[loop.compares[i].other];
@@ -182,15 +315,38 @@ uint64_t psx_interp_loop_room(const InterpLoop& loop, const uint32_t* gpr) {
 int32_t psx_interp_loop_io_enabled = 1;
 
 namespace {
-// The address a load of the loop reads from the register state gpr, or 0
-// for RAM and the scratchpad (the fast path reads those itself).
+// The address a load of the loop reads in a round that starts from the
+// register state gpr; false when the body sets its base register before it
+// to a value not known here.
+bool load_address(const InterpLoop::Load& ld, const uint32_t* gpr, uint32_t* out) {
+  *out = (ld.base_set == 1 ? ld.base_value : gpr[ld.base]) + (uint32_t)(int32_t)ld.offset;
+  return ld.base_set != 2;
+}
+
+// The address of an I/O load of the loop (see load_address); 0 for RAM and
+// the scratchpad (the fast path reads those itself), ~0u when not known.
 uint32_t io_address(const InterpLoop::Load& ld, const uint32_t* gpr) {
-  const uint32_t addr = gpr[ld.base] + (uint32_t)(int32_t)ld.offset;
+  uint32_t addr;
+  if (!load_address(ld, gpr, &addr)) return ~0u;
   const uint32_t phys = addr & 0x1FFFFFFFu;
   if (addr < 0xC0000000u && (phys < 0x800000u || (phys & 0x1FFFFC00u) == 0x1F800000u)) return 0;
   return addr;
 }
 }  // namespace
+
+uint32_t psx_interp_loop_mem_address(const InterpLoop& loop, const uint32_t* gpr) {
+  const uint32_t a = gpr[loop.mem_base] + (uint32_t)(int32_t)loop.mem_off;
+  if (!loop.has_mem || loop.n_loads > 4 || (a & 3) || a >= 0xC0000000u || (a & 0x1FFFFFFFu) >= 0x800000u) return 0;
+  const uint32_t word = a & psx_ram_mask & ~3u;
+  for (uint32_t i = 0; i < loop.n_loads; i++) {
+    const InterpLoop::Load& ld = loop.loads[i];
+    if (ld.base == loop.mem_base && ld.offset == loop.mem_off && ld.size == 4) continue;
+    uint32_t addr;
+    if (!load_address(ld, gpr, &addr)) return 0;
+    if (addr < 0xC0000000u && (addr & 0x1FFFFFFFu) < 0x800000u && (addr & psx_ram_mask & ~3u) == word) return 0;
+  }
+  return a;
+}
 
 uint32_t psx_interp_loop_io_reads(InterpLoop& loop, const uint32_t* gpr) {
   const uint64_t quiet = psx_sched_cache_stats().quiet_syncs;
@@ -205,6 +361,7 @@ uint32_t psx_interp_loop_io_reads(InterpLoop& loop, const uint32_t* gpr) {
     for (uint32_t c = 0; c < loop.n_counters; c++)
       if (loop.counters[c].reg == ld.base) return ~0u;
     const uint32_t addr = io_address(ld, gpr);
+    if (addr == ~0u) return ~0u;
     if (addr == 0) continue;
     if (!psx_core_links.bus.io_reads_passed(addr, ld.size, 0)) return ~0u;
     io++;
@@ -216,6 +373,6 @@ void psx_interp_loop_io_passed(const InterpLoop& loop, const uint32_t* gpr, uint
   if (n == 0 || loop.n_loads > 4) return;
   for (uint32_t i = 0; i < loop.n_loads; i++) {
     const uint32_t addr = io_address(loop.loads[i], gpr);
-    if (addr != 0) psx_core_links.bus.io_reads_passed(addr, loop.loads[i].size, (uint32_t)n);
+    if (addr != 0 && addr != ~0u) psx_core_links.bus.io_reads_passed(addr, loop.loads[i].size, (uint32_t)n);
   }
 }

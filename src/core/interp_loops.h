@@ -30,12 +30,35 @@ struct InterpLoop {
     uint8_t counter;  // index into counters
     uint8_t other;
   } compares[4];
+  // A counter kept in RAM, as unoptimised code keeps a local (has_mem): the
+  // word at base register mem_base + mem_off (mem_base unwritten by the
+  // body) that the body's only store (a SW) writes back, each round, as the
+  // value an LW of it read plus mem_step. The values loaded from it reach
+  // only ADDIU, that store and the compares below, whose result only
+  // branches test.
+  uint8_t has_mem, mem_base;
+  int16_t mem_off;
+  int32_t mem_step;
+  // SLT/SLTI/SLTU/SLTIU of the counter's word (as it was at the round's
+  // start, plus add) against an immediate or a register the body never
+  // writes: the rounds a skip may cover stop short of a change of answer.
+  uint8_t n_mem_compares;
+  struct MemCompare {
+    uint8_t is_unsigned, other;  // other: the register, 0xFF for the immediate
+    uint8_t counter_right;       // other < counter (else counter < other)
+    int32_t add, imm;
+  } mem_compares[4];
   // The body's loads (LB, LH, LW, LBU, LHU): base register, offset, width;
   // n_loads 0xFF when there are more than the record holds.
   uint8_t n_loads;
+  // base_set: what the body does to the base register before the load
+  // (unoptimised code builds an I/O address there with LUI and ORI): 0
+  // nothing (its value at the round's start), 1 it becomes base_value, 2
+  // anything else.
   struct Load {
-    uint8_t base, size;
+    uint8_t base, size, base_set;
     int16_t offset;
+    uint32_t base_value;
   } loads[4];
   // At the last check of its I/O reads: the scheduler's quiet syncs and
   // deadline (a round passes only when each of its I/O reads was quiet and
@@ -51,7 +74,12 @@ void psx_interp_loop_analyze(uint32_t head, uint32_t branch, InterpLoop* out);
 // Rounds that can run from the register state `gpr` with every compare of a
 // counter answering as in the last round, less a margin of two (a counter
 // may be read before or after its addiu in a round); ~0 with no compare.
-uint64_t psx_interp_loop_room(const InterpLoop& loop, const uint32_t* gpr);
+// mem: the RAM counter's word now (has_mem).
+uint64_t psx_interp_loop_room(const InterpLoop& loop, const uint32_t* gpr, uint32_t mem = 0);
+
+// The RAM counter's address from the register state gpr; 0 when it is not a
+// word of RAM, or another load of the body may read any of its bytes.
+uint32_t psx_interp_loop_mem_address(const InterpLoop& loop, const uint32_t* gpr);
 
 // Poll loops over I/O registers: a round whose loads read quiet status
 // registers (psx_mmio_reads_passed) calls out of the fast state once per such

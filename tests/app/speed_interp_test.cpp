@@ -50,6 +50,12 @@ TEST(SpeedPaths, PassedIoPollsLeaveEveryGuestProgramAsBefore) {
       // their rounds.
       EXPECT_GT(on.skipped_insns, off.skipped_insns + 1000000u) << p.name;
     }
+    if (std::strcmp(p.name, "padpoll") == 0) {
+      // Its JOY_STAT waits, each with its count in RAM, are passed for most
+      // of their rounds: two /ACK waits run out every frame (2000 rounds of
+      // 16 words each).
+      EXPECT_GT(on.skipped_insns, off.skipped_insns + 100u * 2u * 1500u * 16u) << p.name;
+    }
   });
 }
 

@@ -16,6 +16,7 @@
 #include "bus/bus.h"
 #include "bus/dma_diag.h"
 #include "bus/dma_list.h"
+#include "bus/pad.h"
 #include "cdrom/cdrom_diag.h"
 #include "core/cpu_run.h"
 #include "core/interp.h"
@@ -31,6 +32,7 @@ namespace speed_paths {
 struct Program {
   const char* name;
   const char* cue;
+  bool pad1 = false;  // a digital pad in port 1 (port 2 empty), no button held
 };
 inline const Program kTablePrograms[] = {
 #include "guest_programs.inc"
@@ -92,7 +94,7 @@ inline void set_path(Path p, bool on) {
   }
 }
 
-inline RunEnd run_machine(const char* cue, uint64_t frames, Path path, bool on) {
+inline RunEnd run_machine(const char* cue, uint64_t frames, Path path, bool on, bool pad1 = false) {
   static Machine machine;
   machine.set_tty_listener(tty_line);
   machine.set_frame_hook(frame_hook);
@@ -107,6 +109,7 @@ inline RunEnd run_machine(const char* cue, uint64_t frames, Path path, bool on) 
     return r;
   }
   set_path(path, on);
+  if (pad1) psx_pad_set_connected(0, 1);
   const uint64_t insns = psx_interp_insn_count();
   const uint64_t idle_polls = psx_irq_idle_service_count();
   const uint64_t idle_skips = psx_interp_loop_stats().idle_skips;
@@ -161,6 +164,8 @@ inline std::vector<Program> all_programs() {
   programs.push_back({"demo", TW_DEMO_CUE});
   programs.push_back({"idleloop", TW_IDLELOOP_CUE});
   programs.push_back({"cpuload", TW_CPULOAD_CUE});
+  programs.push_back({"padpoll", TW_PADPOLL_CUE, true});
+  programs.push_back({"gpupoll", TW_GPUPOLL_CUE});
   return programs;
 }
 
@@ -173,8 +178,8 @@ void each_program_off_and_on(Path path, Check check) {
   systest::TempDir dir;
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   for (const Program& p : all_programs()) {
-    const RunEnd off = run_machine(p.cue, frames_of(p), path, false);
-    const RunEnd on = run_machine(p.cue, frames_of(p), path, true);
+    const RunEnd off = run_machine(p.cue, frames_of(p), path, false, p.pad1);
+    const RunEnd on = run_machine(p.cue, frames_of(p), path, true, p.pad1);
     EXPECT_NE(off.tty.size(), 0u) << p.name;
     expect_same(p.name, off, on);
     check(p, off, on);

@@ -1150,6 +1150,47 @@ TEST(InterpFast, SkippedLoopRoundsLeaveWhatEveryRoundLeaves) {
       jr(ra),
       nop,
   };
+  // Unoptimised code's form of the same, its count kept in RAM (a0 + 0x80):
+  // an SW of the loaded count plus step, the limit tested by `cmp` on the
+  // reloaded count and `back` to the head (its offset -12); `lbu t1,
+  // 0x83(a2)` in `extra` reads a byte of the count through another base.
+  auto ram_count = [&](int16_t start, int16_t step, uint32_t cmp, uint32_t back, uint32_t extra) {
+    return std::vector<uint32_t>{
+        sw(zero, flag, a0),
+        ori(a3, zero, 900),
+        or_(a2, a0, zero),
+        addiu(t0, t0, 1),          // outer:
+        ori(v1, zero, (uint16_t)start),
+        sw(v1, 0x80, a0),
+        beq(zero, zero, 9),        // -> cond
+        nop,
+        lw(v0, flag, a0),          // head
+        extra,
+        bne(v0, zero, 10),         // -> out
+        nop,
+        lw(v0, 0x80, a0),
+        nop,
+        addiu(v0, v0, step),
+        sw(v0, 0x80, a0),
+        lw(v0, 0x80, a0),          // cond
+        nop,
+        cmp,
+        back,                      // -> head
+        nop,
+        sw(zero, flag, a0),        // out
+        lw(v1, 0x80, a0),
+        nop,
+        addu(t6, t6, v1),
+        bne(t0, t5, -23),          // -> outer
+        nop,
+        jr(ra),
+        nop,
+    };
+  };
+  const std::vector<uint32_t> ram_up = ram_count(0, 1, slti(v0, v0, 900), bne(v0, zero, -12), nop);
+  const std::vector<uint32_t> ram_down = ram_count(900, -3, sltiu(v0, v0, 1), beq(v0, zero, -12), nop);
+  const std::vector<uint32_t> ram_right = ram_count(0, 2, slt(v0, a3, v0), beq(v0, zero, -12), nop);
+  const std::vector<uint32_t> ram_read_apart = ram_count(0, 1, slti(v0, v0, 900), bne(v0, zero, -12), lbu(t1, 0x83, a2));
   struct Case {
     Program p;
     bool skips;  // rounds are expected to be passed in one step
@@ -1181,6 +1222,17 @@ TEST(InterpFast, SkippedLoopRoundsLeaveWhatEveryRoundLeaves) {
       {{"branch to itself", kCode, branch_to_itself, 1100, false, 0, {}, false, false, false, 2}, true},
       {{"countdown by three", kCode, countdown_by_three, 2500, false}, true},
       {{"counter feeding a mask", kCode, masked_counter, 2500, false}, false},
+      // (The count's stores are plain ones only through the bus's own
+      // store callbacks; the harness's go out of the fast state.)
+      {{"count in RAM up to a limit", kCode, ram_up, 1500, false, 0, {}, false, true, false, 3}, true},
+      {{"count in RAM running out", kCode, ram_up, 1500, false, 0, {}, false, true, false, 1000}, true},
+      {{"count in RAM, the harness's stores", kCode, ram_up, 1500, false, 0, {}, false, false, false, 1000}, false},
+      {{"count in RAM down to zero", kCode, ram_down, 1500, false, 0, {}, false, true, false, 1000}, true},
+      {{"count in RAM against a register", kCode, ram_right, 1500, false, 0, {}, false, true, false, 1000}, true},
+      {{"count in RAM read through another base", kCode, ram_read_apart, 1500, false, 0, {}, false, true, false, 1000},
+       false},
+      // Kernel code's loads land an instruction late: left to run.
+      {{"count in RAM in kernel code", kKernelCode, ram_up, 1500, false, 0, {}, false, true, false, 1000}, false},
   };
   for (const Case& c : cases) {
     const Program& p = c.p;
