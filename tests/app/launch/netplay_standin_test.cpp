@@ -18,8 +18,12 @@
 #include "app/launch/shutdown.h"
 #include "app/launch/timing.h"
 #include "core/cpu_run.h"
+#include "core/dispatch_miss.h"
 #include "core/host_frame.h"
 #include "core/sched.h"
+#include "gpu/display_info.h"
+#include "gpu/gpu.h"
+#include "gte/widescreen.h"
 #include "gl/display_modes.h"
 #include "launch_test_util.h"
 #include "state/netplay_interfaces.h"
@@ -199,4 +203,89 @@ TEST_F(NetplayStandInTest, ResimulationPresentsOnlyTicksBeyondTheHighestShown) {
   EXPECT_EQ(presented(35), 1u) << "tick 35 is new";
   EXPECT_EQ(presented(36), 0u) << "the replay asks for the stalled frame";
   EXPECT_EQ(presented(37), 1u);
+}
+
+namespace {
+
+struct SplitSeen {
+  int gameplay = -1, display_w = 0;
+  int half_src[4] = {}, rect_src[4] = {};
+  int mode_native = -1, mode_projection = -1;
+  uint32_t aspect_projection[2] = {};
+};
+SplitSeen g_split;
+// Gameplay of a split-screen game: the frame draws into the left and the
+// right half of the display area.
+void draw_into_both_halves() {
+  PsxDisplayInfo d{};
+  ws_get_display_info(&d);
+  const uint32_t x0 = d.x, y0 = d.y, c = d.x + d.width / 2, x1 = d.x + d.width - 1, y1 = d.y + d.area_height - 1;
+  auto area = [&](uint32_t left, uint32_t right) {
+    psx_gpu_gp0_write(0xE3000000u | y0 << 10 | left);
+    psx_gpu_gp0_write(0xE4000000u | y1 << 10 | right);
+  };
+  area(x0, c - 1);
+  area(c, x1);
+  area(x0, x1);
+}
+
+void split_script() {
+  const uint64_t f = host_frame_number;
+  LaunchSettings& ls = launch_settings();
+  FrontendSettings& fs = app_frontend_settings();
+  draw_into_both_halves();
+  if (f == 1) {
+    psx_dispatch_set_game_entered(1);  // past the BIOS intro: no 4:3 hold
+    ls.vertical_split = true;
+    ls.split_projection = false;
+    fs.native_wide = false;
+  }
+  if (f == 10) app_mod_set_fixed_aspect(16, 9);
+  if (f == 20) {
+    g_split.gameplay = psx_gpu_gameplay_active();
+    PsxDisplayInfo d{};
+    ws_get_display_info(&d);
+    g_split.display_w = d.width;
+    int dst[4];
+    host_frame_last_rects(g_split.half_src, dst);
+    g_split.mode_native = fs.ws_mode_applied;
+    ls.split_projection = true;
+  }
+  if (f == 25) {
+    g_split.mode_projection = fs.ws_mode_applied;
+    g_split.aspect_projection[0] = fs.last_aspect_a;
+    g_split.aspect_projection[1] = fs.last_aspect_b;
+    g_s.split[0] = 8, g_s.split[1] = 4, g_s.split[2] = 100, g_s.split[3] = 80;
+  }
+  if (f == 30) {
+    int dst[4];
+    host_frame_last_rects(g_split.rect_src, dst);
+  }
+}
+
+}  // namespace
+
+// The right-hand seat of a vertical split sees its half of the picture
+// during gameplay, native-wide unless the split is projected (then each
+// half shows the aspect: the frame is twice as wide); a split rectangle of
+// the session is cut out as it is. Presents in netplay are timed.
+TEST_F(NetplayStandInTest, VerticalSplitShowsTheLocalSeatsHalf) {
+  setenv("PSX_NETPLAY_TIMING", "1", 1);
+  g_s.seat = 1;
+  g_split = SplitSeen{};
+  host_frame_take_present_gaps();
+  app_frame_hook_add(split_script);
+  const LaunchRun r = run(32);
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  ASSERT_EQ(g_split.gameplay, 1);
+  ASSERT_GE(g_split.display_w, 2);
+  EXPECT_EQ(g_split.half_src[2], g_split.display_w / 2) << "the seat's half of the rows";
+  EXPECT_EQ(g_split.mode_native, 2);
+  EXPECT_EQ(g_split.mode_projection, 1);
+  EXPECT_EQ(g_split.aspect_projection[0], 32u);
+  EXPECT_EQ(g_split.aspect_projection[1], 9u);
+  EXPECT_EQ(g_split.rect_src[2], 100);
+  EXPECT_EQ(g_split.rect_src[3], 80);
+  const std::vector<uint32_t> gaps = host_frame_take_present_gaps();
+  EXPECT_GT(gaps.size(), 10u);
 }
