@@ -122,6 +122,7 @@ void look_at_lockstep() {
 
 TEST_F(NetplayStandInTest, LockStepEntryWaitsForTheAdmissionThenArmsLockStep) {
   setenv("PSX_IDLE_SKIP", "1", 1);
+  psx_sched_set_idle_skip(-1);  // read at its first use, as in a fresh process
   app_frame_hook_add(look_at_lockstep);
   g_armed_seen = false;
   g_fmv_skip_seen = true;
