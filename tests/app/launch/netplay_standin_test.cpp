@@ -24,7 +24,10 @@
 #include "gpu/display_info.h"
 #include "gpu/gpu.h"
 #include "gte/widescreen.h"
+#include "app/launch/video_options.h"
 #include "gl/display_modes.h"
+#include "gl/gl_settings.h"
+#include "gpu/renderer.h"
 #include "launch_test_util.h"
 #include "state/netplay_interfaces.h"
 
@@ -289,4 +292,46 @@ TEST_F(NetplayStandInTest, VerticalSplitShowsTheLocalSeatsHalf) {
   EXPECT_EQ(g_split.rect_src[3], 80);
   const std::vector<uint32_t> gaps = host_frame_take_present_gaps();
   EXPECT_GT(gaps.size(), 10u);
+}
+
+namespace {
+
+struct ArrangeSeen {
+  int cpu_auth_dual = -1, scale = -1;
+  bool dual_raster = false, netplay_sim = false, force_cpu_present = true;
+};
+ArrangeSeen g_arrange;
+void look_at_arrangement() {
+  if (host_frame_number != 2) return;
+  const LaunchVideoState& v = launch_video_state();
+  g_arrange = ArrangeSeen{gl_get_cpu_auth_dual(), renderer_get_scale(), v.dual_raster, v.netplay_sim,
+                          launch_settings().force_cpu_present};
+}
+
+}  // namespace
+
+// Online, the software GPU is the authority: with OpenGL started it
+// presents (dual raster, asserted again after the start); without it the
+// software renderer draws alone at scale 1.
+TEST_F(NetplayStandInTest, OnlineGpuArrangementAfterTheRendererStart) {
+  app_frame_hook_add(look_at_arrangement);
+  use_hidden_window();
+  g_stop_at = 4;
+  const LaunchRun gl =
+      run_app({"--netplay", "--hidden-window", "--renderer", "opengl", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+  if (has(gl.out, "GL context creation failed")) GTEST_SKIP() << "no OpenGL here";
+  ASSERT_EQ(gl.code, 0) << gl.out << gl.err;
+  EXPECT_EQ(g_arrange.cpu_auth_dual, 1);
+  EXPECT_TRUE(g_arrange.dual_raster);
+  EXPECT_TRUE(g_arrange.netplay_sim);
+  EXPECT_FALSE(g_arrange.force_cpu_present);
+
+  g_s = StandIn{};
+  g_stop_at = 4;
+  const LaunchRun sw = run(4);
+  ASSERT_EQ(sw.code, 0) << sw.err;
+  EXPECT_EQ(g_arrange.cpu_auth_dual, 0);
+  EXPECT_FALSE(g_arrange.dual_raster);
+  EXPECT_TRUE(g_arrange.netplay_sim);
+  EXPECT_EQ(g_arrange.scale, 1);
 }
