@@ -179,6 +179,9 @@ void psx_sched_log_guest_cycle_scale(void);
 // ---- Idle skip -------------------------------------------------------------------
 void psx_sched_set_idle_skip(int32_t enabled);  // -1 = read PSX_IDLE_SKIP at first check
 int32_t psx_sched_idle_skip_enabled(void);
+// The setting itself (PSX_IDLE_SKIP at first use unless set), whatever a
+// netplay session or the self-check says.
+int32_t psx_sched_idle_skip_requested(void);
 void psx_sched_idle_skip_check(PsxCpuContext* ctx, uint32_t site);
 void psx_sched_idle_skip_reset(void);  // forgets the loop being watched (a state load)
 void psx_sched_idle_skip_init(void);   // power-on: that and the statistics below

@@ -58,13 +58,17 @@ extern "C" {
 
 void psx_sched_set_idle_skip(int32_t enabled) { g_idle.enable = enabled < 0 ? -1 : (enabled ? 1 : 0); }
 
-int32_t psx_sched_idle_skip_enabled(void) {
-  if (psx_core_links.state.netplay_active() || psx_core_links.state.rb_selfcheck_enabled()) return 0;
+int32_t psx_sched_idle_skip_requested(void) {
   if (g_idle.enable < 0) {
     const char* v = std::getenv("PSX_IDLE_SKIP");
     g_idle.enable = (v && v[0] == '1') ? 1 : 0;
   }
   return g_idle.enable;
+}
+
+int32_t psx_sched_idle_skip_enabled(void) {
+  if (psx_core_links.state.netplay_active() || psx_core_links.state.rb_selfcheck_enabled()) return 0;
+  return psx_sched_idle_skip_requested();
 }
 
 void psx_sched_idle_skip_reset(void) {

@@ -210,6 +210,8 @@ bool present_blend_allowed(void) { return b.enabled && !b.suppressed && g.ready;
 
 void present_blend_reset(void) { forget_captures(); }
 
+bool present_blend_build_program(void) { return ensure_gl(); }
+
 void present_capture_size(int w, int h, int fixed_aspect, int* out_w, int* out_h) {
   *out_w = w;
   *out_h = h;

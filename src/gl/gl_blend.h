@@ -17,6 +17,9 @@ void present_blend_set_suppressed(bool suppressed);
 bool present_blend_allowed(void);
 // Forgets the captures, the schedule and the cadence.
 void present_blend_reset(void);
+// Builds the blend program, its vertex array and framebuffer on the new
+// context (the pipeline start); false when it does not build.
+bool present_blend_build_program(void);
 
 // The capture of a new guest frame: the area (x, y, w, h) of the source
 // (framebuffer fbo, texture `texture` of surface_width VRAM columns at

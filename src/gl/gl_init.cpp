@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "gl/gl_blend.h"
 #include "gl/gl_framegen.h"
 #include "gl/frame_cost.h"
 #include "gl/gl_scale_switch.h"
@@ -19,6 +20,7 @@
 #include "gl/postfx.h"
 #include "gl/gl_settings.h"
 #include "gl/gl_precise.h"
+#include "gl/gl_present.h"
 #include "gl/gl_wide.h"
 #include "gl/gl_passes_internal.h"
 #include "gl/render_pass_service.h"
@@ -709,6 +711,9 @@ int gl_init(SDL_Window* window) {
   if (!g.geo_program || !g.tex_program || !g.tex_filtered_program || !g.copy_program || !g.downsample_program ||
       !g.tile_copy_program)
     return fail_pipeline();
+  // The present programs too: a driver that cannot build them leaves the
+  // software renderer drawing, not a window that never shows a picture.
+  if (!present_build_blit_program() || !present_blend_build_program()) return fail_pipeline();
 
   g.staging = static_cast<uint16_t*>(std::malloc(2u << 20));
   if (!g.staging) return fail_pipeline();

@@ -290,6 +290,12 @@ bool ensure_program() {
   return true;
 }
 
+}  // namespace
+
+bool present_build_blit_program(void) { return ensure_program(); }
+
+namespace {
+
 bool drawable_size(int* w, int* h) {
   *w = *h = 0;
   return g.window && sdl_host_window_size_in_pixels(g.window, w, h) && *w > 0 && *h > 0;

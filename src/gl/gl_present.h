@@ -22,6 +22,9 @@ PresentRect present_image_rect(int W, int H, int fixed_aspect);
 // The fit of an aw:ah picture (after the output-aspect override and fill
 // screen) into W x H; returns the height.
 int present_fit_output_aspect(int W, int H, int aw, int ah, int* x, int* y, int* w, int* h);
+// Builds the present blit program and its vertex array on the new context
+// (the pipeline start); false when it does not build.
+bool present_build_blit_program(void);
 // Draws the source rectangle (native units of a texture of tex_w x tex_h
 // native pixels at `scale`) into the image rectangle of framebuffer 0.
 // vram_orientation: source line y at the top of the image.

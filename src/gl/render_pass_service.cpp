@@ -20,6 +20,7 @@
 #include "gl/gl_diag.h"
 #include "gl/gl_internal.h"
 #include "gl/gl_passes_internal.h"
+#include "gl/gl_present.h"
 #include "gl/gl_present_wide.h"
 #include "gl/gl_rt.h"
 #include "diag/diag.h"
@@ -419,12 +420,23 @@ int32_t begin_common(int32_t x, int32_t y, int32_t w, int32_t h, int32_t capture
   // 4.
   s.textures_at_begin = s.textures_created;
   flush_everything();
-  // 5. The captured area (the present crop belongs to the present path:
-  // none is set in this build, so the pass rectangle is captured). On the
-  // wide path the images are the whole width of the surface of origin x.
+  // 5. The captured area: the part of the pass rectangle the last display
+  // present showed (the present path's display origin record), else the
+  // whole rectangle. On the wide path the images are the whole width of
+  // the surface of origin x.
   const int wide_source = s.diag.source_path == 1 && wide_surface_at(x).slot >= 0 ? 1 : 0;
   s.diag.wide = wide_source;
-  const int requested_w = g.scale * (wide_source ? glr::gl_wide_width() : w), requested_h = g.scale * h;
+  int src_x = x, src_y = y, src_w = w, src_h = h;
+  if (type == 0 && !wide_source) {
+    const PresentDisplayOrigin crop = present_display_origin();
+    if (crop.valid) {
+      if (crop.x < 0 || crop.y < 0 || crop.width < 1 || crop.height < 1 || crop.x + crop.width > w ||
+          crop.y + crop.height > h)
+        return refuse("present_crop");
+      src_x = x + crop.x, src_y = y + crop.y, src_w = crop.width, src_h = crop.height;
+    }
+  }
+  const int requested_w = g.scale * (wide_source ? glr::gl_wide_width() : src_w), requested_h = g.scale * src_h;
   s.diag.requested_w = requested_w;
   s.diag.requested_h = requested_h;
   // 6.
@@ -437,7 +449,7 @@ int32_t begin_common(int32_t x, int32_t y, int32_t w, int32_t h, int32_t capture
     r = PassGeneration{};
     r.sequence = ++s.sequence;
     r.guest_cycle = psx_sched_now();
-    r.src_x = x, r.src_y = y, r.width = w, r.height = h;
+    r.src_x = src_x, r.src_y = src_y, r.width = src_w, r.height = src_h;
     r.rect_x = x, r.rect_y = y, r.rect_w = w, r.rect_h = h;
     r.requested_w = requested_w, r.requested_h = requested_h;
     r.wide = wide_source;

@@ -128,10 +128,9 @@ int resampler_pull(Resampler* rs, int16_t* out, int n) {
   }
   const double fill = resampler_buffered_ms(rs);
   rs->stats.fill_ms = fill;
+  // Playback waits for the first full target; after that an underrun only
+  // fades out and the sound fades back in as soon as input returns.
   if (!rs->started && fill >= c.target_fill_ms) rs->started = 1;
-  // After an underrun the ring fills up to the target again before it
-  // plays on: one gap rather than a crackle of short ones.
-  if (rs->refilling && fill >= c.target_fill_ms) rs->refilling = 0;
 
   const double dt = std::clamp(n * 1000.0 / c.output_rate, 0.1, 100.0);
   const double target = c.target_fill_ms;
@@ -153,7 +152,7 @@ int resampler_pull(Resampler* rs, int16_t* out, int n) {
   for (int f = 0; f < n; ++f) {
     const double fl = std::floor(rs->read_pos);
     const uint64_t i = static_cast<uint64_t>(fl);
-    if (rs->started && !rs->refilling && i + static_cast<uint64_t>(half) < rs->write_pos) {
+    if (rs->started && i + static_cast<uint64_t>(half) < rs->write_pos) {
       const double frac = rs->read_pos - fl;
       const int phase = std::min(static_cast<int>(phases * frac), phases - 1);
       const float* row = rs->table + static_cast<size_t>(phase) * taps;
@@ -184,10 +183,8 @@ int resampler_pull(Resampler* rs, int16_t* out, int n) {
       rs->read_pos += rs->ratio;
       rs->fade_gain = std::min(1.0, rs->fade_gain + fade_step);
     } else {
-      if (rs->started) {
-        rs->stats.underruns += 1;
-        rs->refilling = 1;
-      }
+      // The last output is held while the gain falls.
+      if (rs->started) rs->stats.underruns += 1;
       rs->fade_gain = std::max(0.0, rs->fade_gain - fade_step);
     }
     for (int cc = 0; cc < ch; ++cc) {

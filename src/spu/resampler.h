@@ -47,7 +47,6 @@ struct Resampler {
   double integral;
   double fade_gain;
   int32_t started;
-  int32_t refilling;  // an underrun happened: waits for the target fill again
   float last_out[2];
   ResamplerStats stats;
 };

@@ -168,6 +168,14 @@ void run_pass(uint32_t c, bool queue) {
         if (regs[kVolL] & 0x8000) psx_spu_volume_sweep_step(&g_spu.voice_sweep[v][0], regs[kVolL]);
         if (regs[kVolR] & 0x8000) psx_spu_volume_sweep_step(&g_spu.voice_sweep[v][1], regs[kVolR]);
       }
+      // The shadow record holds every voice's volumes, active or not.
+      if (g_shadow_rec) {
+        for (int v = 0; v < voice_count; ++v) {
+          const uint16_t* regs = voice_regs(v);
+          g_shadow_rec->voices[v].vol_l = static_cast<int16_t>(effective_volume(regs[kVolL], g_spu.voice_sweep[v][0]) >> 1);
+          g_shadow_rec->voices[v].vol_r = static_cast<int16_t>(effective_volume(regs[kVolR], g_spu.voice_sweep[v][1]) >> 1);
+        }
+      }
       for (uint64_t m = live; m; m &= m - 1) {
         const int v = __builtin_ctzll(m);
         if (!g_spu.voices[v].active) {
@@ -178,10 +186,6 @@ void run_pass(uint32_t c, bool queue) {
         if (v == 1) out1 = o;
         if (v == 3) out3 = o;
         const uint16_t* regs = voice_regs(v);
-        if (g_shadow_rec) {
-          g_shadow_rec->voices[v].vol_l = static_cast<int16_t>(effective_volume(regs[kVolL], g_spu.voice_sweep[v][0]) >> 1);
-          g_shadow_rec->voices[v].vol_r = static_cast<int16_t>(effective_volume(regs[kVolR], g_spu.voice_sweep[v][1]) >> 1);
-        }
         if (o == 0) continue;
         const int32_t l = (o * effective_volume(regs[kVolL], g_spu.voice_sweep[v][0])) >> 15;
         const int32_t r = (o * effective_volume(regs[kVolR], g_spu.voice_sweep[v][1])) >> 15;

@@ -276,11 +276,19 @@ int32_t voice_render(int v) {
   if (vc.sample_idx >= 28) fetch_block(v, vc);
 
   if (g_shadow_rec) {
+    // The decoded samples around the play position (the previous, the
+    // current and the next two, held inside the block), for the cubic
+    // interpolation of the shadow mix: not the Gaussian window, which
+    // trails three samples behind.
     PsxSpuShadowVoice& e = g_shadow_rec->voices[v];
-    const int16_t* src = vc.samples + vc.sample_idx;
+    const int16_t* decoded = vc.samples + 3;
+    const int32_t i = vc.sample_idx;
     e.valid = 1;
-    for (int k = 0; k < 4; ++k) e.p[k] = src[k];
-    e.t = static_cast<float>(vc.phase & 0xFFF) * (1.0f / 4096.0f);
+    e.p[0] = decoded[std::max(i, 1) - 1];
+    e.p[1] = decoded[i];
+    e.p[2] = decoded[std::min(i, 26) + 1];
+    e.p[3] = decoded[std::min(i, 25) + 2];
+    e.t = static_cast<float>(vc.phase) * (1.0f / 4096.0f);
     e.env = vc.env;
   }
 

@@ -35,7 +35,14 @@ uint32_t rb_boot_mismatch_pending(void) {
   return f ? f() : 0;
 }
 int32_t rb_tip_hold_active(void) { return 0; }
-uint32_t rb_frontier_remaining(void) { return 0; }
+int32_t rb_present_stall(void) {
+  auto f = via(&NetplayTransport::present_stall);
+  return f ? f() : 0;
+}
+uint32_t rb_frontier_remaining(void) {
+  auto f = via(&NetplayTransport::frontier_remaining);
+  return f ? f() : 0;
+}
 uint32_t rb_catchup_target(void) { return 0; }
 uint64_t rb_replayed_frames(void) { return 0; }
 uint32_t rb_sticky_resume_pc(void) { return 0; }
@@ -50,7 +57,10 @@ int32_t netplay_active(void) {
   auto f = via(&NetplayTransport::active);
   return f ? f() : 0;
 }
-int netplay_resimulating(void) { return 0; }
+int netplay_resimulating(void) {
+  auto f = via(&NetplayTransport::resimulating);
+  return f ? f() : 0;
+}
 int32_t netplay_is_host(void) { return 0; }
 int32_t netplay_request_synced_save(int32_t) { return 0; }
 int32_t netplay_request_synced_load(int32_t) { return 0; }
@@ -115,6 +125,10 @@ int32_t netplay_state_barrier_active(void) {
 }
 int32_t netplay_pad_transform_suppressed(void) { return 0; }
 int32_t netplay_local_view_busy(void) { return 0; }
+int32_t netplay_split_rect(int32_t w, int32_t h, int32_t* x, int32_t* y, int32_t* rw, int32_t* rh) {
+  auto f = via(&NetplayTransport::split_rect);
+  return f ? f(w, h, x, y, rw, rh) : 0;
+}
 int32_t netplay_local_view_query(void) { return 0; }
 int32_t netplay_present_skip_count(void) { return 0; }
 void netplay_bind_context(PsxCpuContext*) {}

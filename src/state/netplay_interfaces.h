@@ -30,6 +30,8 @@ int32_t rb_present_gate_open(void);
 int32_t rb_present_gate_busy(void);
 uint32_t rb_boot_mismatch_pending(void);
 int32_t rb_tip_hold_active(void);
+// The resimulation wants the stalled frame shown again instead of this one.
+int32_t rb_present_stall(void);
 uint32_t rb_frontier_remaining(void);
 uint32_t rb_catchup_target(void);
 uint64_t rb_replayed_frames(void);
@@ -65,6 +67,9 @@ int32_t netplay_state_load_failed(void);
 int32_t netplay_state_barrier_active(void);
 int32_t netplay_pad_transform_suppressed(void);
 int32_t netplay_local_view_busy(void);
+// The split-screen rectangle of the local seat inside a display of w x h:
+// 1 with it, 0 when the session draws no split.
+int32_t netplay_split_rect(int32_t w, int32_t h, int32_t* x, int32_t* y, int32_t* rw, int32_t* rh);
 int32_t netplay_local_view_query(void);
 int32_t netplay_present_skip_count(void);
 void netplay_bind_context(PsxCpuContext* ctx);
@@ -146,6 +151,12 @@ struct NetplayTransport {
   uint32_t (*boot_mismatch_pending)(void);
   int32_t (*local_seat)(void);
   void (*shutdown)(void);
+  // A rollback re-simulation runs; how many frames it has left; whether it
+  // wants the stalled frame shown again.
+  int32_t (*resimulating)(void);
+  uint32_t (*frontier_remaining)(void);
+  int32_t (*present_stall)(void);
+  int32_t (*split_rect)(int32_t w, int32_t h, int32_t* x, int32_t* y, int32_t* rw, int32_t* rh);
 };
 // Installs a transport (null: none). The pointer must outlive its use.
 void netplay_set_transport(const NetplayTransport* transport);

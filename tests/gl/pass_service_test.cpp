@@ -24,6 +24,7 @@
 #include "gl/pacing.h"
 #include "gl/render_pass_service.h"
 #include "gl_harness.h"
+#include "gte/widescreen.h"
 #include "overlay/overlay_api.h"
 
 namespace {
@@ -638,6 +639,44 @@ TEST(PassService, MirrorBlitCorrectsGammaUnlessTheTargetIsSrgb) {
   stereo_reset();
   gl.glDeleteFramebuffers(1, &eye_fbo);
   for (GLuint tex : {eye, plain, srgb}) gl.glDeleteTextures(1, &tex);
+}
+
+// The captured area of a real frame is the part of the pass rectangle the
+// last display present showed; a present outside the rectangle refuses.
+TEST(PassService, CapturedAreaIsWhatTheLastDisplayPresentShowed) {
+  GLT_START_OR_SKIP(2);
+  render_pass_forget_env();
+  render_pass_reset();
+  pass_force_refuse(0);
+  static std::vector<uint16_t> vram(1024 * 512, 0x001F);
+  const RendererOps& ops = *gl_get_ops_table();
+  ops.init(vram.data());
+  PsxDisplayInfo d{};
+  ws_get_display_info(&d);
+  present_display_frame(d.x + 16, d.y + 8, 256, 200, 0, 0);
+  const PresentDisplayOrigin o = present_display_origin();
+  ASSERT_EQ(o.valid, 1);
+  EXPECT_EQ(o.x, 16);
+  EXPECT_EQ(o.y, 8);
+  set_interpolation(1, 60.0, 60.0, 30.0, 2);
+  set_interpolation_source(1);
+  ASSERT_TRUE(present_blend_capture(glr::g.vram_target_fbo, 16, 8, 256, 200, 0, 0, 0, 0, 0, 1, glr::g.scale,
+                                    glr::g.vram_target_texture, 1024));
+  ASSERT_EQ(pass_begin(d.x, d.y, 320, 240, 1, 2, 0), 1);
+  RenderPassGlDiag diag{};
+  pass_begin_diag(&diag);
+  EXPECT_EQ(diag.requested_w, 512);
+  EXPECT_EQ(diag.requested_h, 400);
+  const PassGeneration& r = pass_generations()[pass_generation_current()];
+  EXPECT_EQ(r.src_x, d.x + 16);
+  EXPECT_EQ(r.src_y, d.y + 8);
+  EXPECT_EQ(r.width, 256);
+  EXPECT_EQ(r.height, 200);
+  EXPECT_EQ(r.rect_w, 320);
+  ASSERT_EQ(pass_end(0, 0), 1);
+  EXPECT_EQ(pass_begin(d.x, d.y, 200, 200, 1, 2, 0), 0);
+  pass_begin_diag(&diag);
+  EXPECT_STREQ(diag.reason, "present_crop");
 }
 
 TEST(PassService, OpenXrStubAnswers) {

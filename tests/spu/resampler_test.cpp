@@ -134,11 +134,25 @@ TEST(Resampler, UnderrunRepeatsTheLastFrameFadingOut) {
   EXPECT_GT(st.underruns, 1000u);
   EXPECT_EQ(out[2 * 1999], 0) << "faded to silence";
   EXPECT_NEAR(out[2 * 300], 8000, 2);
-  // Data returns: it fades back in.
-  auto more = constant_frames(2000, 8000, 8000);
-  resampler_push(&o.rs, more.data(), 2000);
-  resampler_pull(&o.rs, out.data(), 400);
-  EXPECT_NEAR(out[2 * 399], 8000, 2);
+  // The fade-out takes 3 ms (144 output frames at 48 kHz) from where the
+  // input ran short.
+  int first_short = -1, first_silent = -1;
+  for (int i = 200; i < 2000; ++i) {  // past the fade-in
+    if (first_short < 0 && out[2 * i] < 7990) first_short = i;
+    if (first_silent < 0 && out[2 * i] == 0) first_silent = i;
+  }
+  ASSERT_GT(first_short, 300);
+  EXPECT_NEAR(first_silent - first_short, 144, 3);
+  // Data returns, less than the target fill: it fades back in at once over
+  // 3 ms, without waiting for the ring to refill.
+  auto more = constant_frames(200, 8000, 8000);
+  resampler_push(&o.rs, more.data(), 200);
+  EXPECT_LT(resampler_buffered_ms(&o.rs), c.target_fill_ms);
+  resampler_pull(&o.rs, out.data(), 170);
+  EXPECT_GT(out[0], 0);
+  EXPECT_LT(out[0], 200);
+  EXPECT_NEAR(out[2 * 72], 4000, 120) << "half way up after 1.5 ms";
+  EXPECT_NEAR(out[2 * 169], 8000, 2);
 }
 
 TEST(Resampler, OverflowDropsTheOldestAndKeepsTheNewest) {

@@ -4,6 +4,7 @@
 // mix and falls back once CD audio dominates the canonical mix.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -229,6 +230,45 @@ TEST_F(ShadowMix, FloatMixTakesOverAndFallsBackWhenCdAudioDominates) {
   const std::string line = "[spu_shadow] DEGRADED: reverting to canon SPU mix \xE2\x80\x94 shadow/canon correlation ";
   EXPECT_EQ(err.rfind(line, 0), 0u) << err;
   EXPECT_EQ(err.find(line, 1), std::string::npos) << "printed once";
+}
+
+// The capture the float mix reads: for a playing voice the decoded samples
+// around its position (previous, current, next two, held inside the
+// 28-sample block) with the pitch fraction; the volumes of every voice,
+// playing or not.
+TEST_F(ShadowMix, CaptureHoldsDecodedNeighboursAndEveryVoicesVolumes) {
+  ASSERT_TRUE(psx_spu_shadow_enabled());
+  int8_t n[28];
+  int32_t decoded[28];
+  for (int i = 0; i < 28; ++i) {
+    n[i] = static_cast<int8_t>((i * 5) % 16 - 8);
+    decoded[i] = n[i] * 4096;  // shift 0, filter 0
+  }
+  put(0x1000, block(0x00, 0x07, n));
+  spu_on();
+  voice_setup(0, 0x1000, 0x0800);  // half speed: each sample twice
+  wv(5, kVolL, 0x2000);            // silent voice 5: fixed volumes only
+  wv(5, kVolR, 0x1000);
+  key_on(1);
+  run_samples(56);
+  ASSERT_EQ(psx_spu_shadow_capture_count(), 56u);
+  const PsxSpuShadowRecord* rec = psx_spu_shadow_capture();
+  for (int k = 0; k < 56; ++k) {
+    SCOPED_TRACE(k);
+    const PsxSpuShadowVoice& e = rec[k].voices[0];
+    const int i = k / 2;
+    ASSERT_EQ(e.valid, 1);
+    EXPECT_EQ(e.p[0], decoded[std::max(i, 1) - 1]);
+    EXPECT_EQ(e.p[1], decoded[i]);
+    EXPECT_EQ(e.p[2], decoded[std::min(i, 26) + 1]);
+    EXPECT_EQ(e.p[3], decoded[std::min(i, 25) + 2]);
+    EXPECT_FLOAT_EQ(e.t, k % 2 ? 0.5f : 0.0f);
+    EXPECT_EQ(e.vol_l, 0x3FFF);
+    const PsxSpuShadowVoice& quiet = rec[k].voices[5];
+    EXPECT_EQ(quiet.valid, 0);
+    EXPECT_EQ(quiet.vol_l, 0x2000);
+    EXPECT_EQ(quiet.vol_r, 0x1000);
+  }
 }
 
 }  // namespace

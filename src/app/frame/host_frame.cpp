@@ -75,6 +75,7 @@ struct FrameState {
   FastForwardState ff;
   uint32_t net_fmv_div = 0;  // PSX_NET_FMV_PRESENT_DIV, read on first use
   uint32_t net_fmv_phase = 0;
+  uint32_t presented_tick = 0;  // the highest simulation tick presented
   bool ff_toggle = false;
   bool ff_toggle_edge = false;
   bool presented = false;
@@ -462,6 +463,20 @@ void run_frame(HostFrameResult* r) {
     trace_latency_restamp_input();
   }
   if (psx_gpu_take_present_skip()) return;
+  // A rollback re-simulation shows only ticks beyond the highest already
+  // shown (or the live frames of a long catch-up); otherwise the stalled
+  // frame stays on screen.
+  const uint32_t tick = netplay_sim_tick();
+  const bool tick_valid = tick != 0 && tick != 0xFFFFFFFFu;
+  if (netplay_resimulating()) {
+    const uint32_t frontier = rb_frontier_remaining();
+    if (rb_present_stall() ||
+        !((tick_valid && tick > g_frame.presented_tick) || rb_catchup_present_live(frontier))) {
+      netplay_present_stall_paced();
+      return;
+    }
+  }
+  if (tick_valid && tick > g_frame.presented_tick) g_frame.presented_tick = tick;
   g_frame.presented = host_frame_present();
 }
 

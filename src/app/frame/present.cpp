@@ -11,6 +11,8 @@
 #include "app/frame/accessors.h"
 #include "app/frame/host_overlays.h"
 #include "app/frame/runtime_settings.h"
+#include "app/launch/launch.h"
+#include "app/launch/launch_settings.h"
 #include "app/launch/window.h"
 #include "app/ui/savestate_menu.h"
 #include "bus/mdec.h"
@@ -27,6 +29,7 @@
 #include "gte/widescreen.h"
 #include "platform/clock.h"
 #include "platform/sdl/sdl_host.h"
+#include "state/netplay_interfaces.h"
 
 namespace {
 
@@ -54,6 +57,10 @@ struct PresentState {
   std::vector<uint32_t> pad_row;
   std::vector<int> scanline_rects;
   std::vector<uint8_t> shot_rgb;
+  // Netplay present gaps (PSX_NETPLAY_TIMING): ms since the previous present.
+  int timing_env = -1;
+  std::vector<uint32_t> gaps;
+  uint64_t last_present_ms = 0;
 };
 PresentState g_present;
 
@@ -290,6 +297,7 @@ bool sdl_present(const PsxDisplayInfo& info, uint32_t* px, int w, int h, int lin
   sdl_host_present(r);
   const uint64_t took = platform_clock_ns() - before;
   trace_latency_stamp(3);
+  host_frame_note_present_gap();
   ws_take_hud_class_counts();  // the frame's HUD classification closes, as on the OpenGL road
   if (!g_present.vsync_off && took > 250000000ull && ++g_present.slow_presents >= 3) {
     g_present.vsync_off = sdl_host_renderer_set_vsync(r, false);
@@ -476,6 +484,49 @@ int host_frame_convert_display24(const PsxDisplayInfo& info, uint32_t* px, int r
   return width * lines;
 }
 
+bool host_frame_netplay_split_rect(const PsxDisplayInfo& info, int* x, int* y, int* w, int* h) {
+  if (info.depth24 || info.disabled || info.width <= 0 || info.height <= 0) return false;
+  int32_t rx = 0, ry = 0, rw = 0, rh = 0;
+  if (!netplay_split_rect(info.width, info.height, &rx, &ry, &rw, &rh) || rw <= 0 || rh <= 0) return false;
+  *x = rx, *y = ry, *w = rw, *h = rh;
+  return true;
+}
+
+int host_frame_netplay_half(void) {
+  if (!launch_settings().vertical_split || !netplay_active() || !psx_gpu_gameplay_active()) return -1;
+  const int32_t seat = netplay_local_seat();
+  return seat == 0 || seat == 1 ? seat : -1;
+}
+
+bool host_frame_crop_netplay_half(uint32_t* pixels, int* width, int rows) {
+  const int half = host_frame_netplay_half();
+  const int w = *width;
+  if (half < 0 || !pixels || w < 2 || rows <= 0) return false;
+  const int nw = w / 2, from = half == 0 ? 0 : w - nw;
+  for (int y = 0; y < rows; ++y)
+    std::memmove(pixels + static_cast<size_t>(y) * nw, pixels + static_cast<size_t>(y) * w + from,
+                 sizeof(uint32_t) * static_cast<size_t>(nw));
+  *width = nw;
+  return true;
+}
+
+void host_frame_note_present_gap(void) {
+  if (!netplay_active()) return;
+  if (g_present.timing_env < 0) g_present.timing_env = app_env_switch("PSX_NETPLAY_TIMING") ? 1 : 0;
+  if (!g_present.timing_env) return;
+  uint64_t now = platform_clock_ns() / 1000000u;
+  if (now == 0) now = 1;
+  if (g_present.last_present_ms != 0 && now > g_present.last_present_ms && g_present.gaps.size() < 128)
+    g_present.gaps.push_back(static_cast<uint32_t>(now - g_present.last_present_ms));
+  g_present.last_present_ms = now;
+}
+
+std::vector<uint32_t> host_frame_take_present_gaps(void) {
+  std::vector<uint32_t> out;
+  out.swap(g_present.gaps);
+  return out;
+}
+
 bool host_frame_present(void) {
   PsxDisplayInfo info{};
   ws_get_display_info(&info);
@@ -488,11 +539,21 @@ bool host_frame_present(void) {
   const bool depth24 = info.depth24 != 0;
   const int lines = depth24 && info.frame_lines > 0 ? info.frame_lines : info.height;
   const bool unwidened = depth24 || fs.game_entry_hold || ws_frame_is_vanilla();
-  const bool wide = !unwidened && ws_native_wide_active() && renderer_has_wide_display();
-  const int present_width = wide ? info.width + ws_nw_extra_total() : info.width;
+  // Netplay layout: the seat's split rectangle, else its vertical half.
+  int split[4] = {0, 0, 0, 0};
+  const bool split_rect = host_frame_netplay_split_rect(info, &split[0], &split[1], &split[2], &split[3]);
+  const int half = split_rect ? -1 : host_frame_netplay_half();
+  const int viewport_w = ws_local_viewport_width();
+  const bool wide_possible = half < 0 || (ws_native_wide_active() && renderer_has_wide_display() && viewport_w > 0);
+  const bool wide = !unwidened && ws_native_wide_active() && renderer_has_wide_display() && !split_rect &&
+                    wide_possible;
+  const int present_width = wide ? (viewport_w > 0 ? viewport_w : info.width + ws_nw_extra_total()) : info.width;
   const int scale_cap = app_present_scale() < 4 ? app_present_scale() : 4;
   if (!display_reserve_present_pixels(static_cast<size_t>(scale_cap) * scale_cap * lines * present_width)) return true;
-  const bool wide_flag = fs.game_entry_hold ? false : fs.native_wide;
+  const LaunchSettings& ls = launch_settings();
+  const bool wide_flag = fs.game_entry_hold                            ? false
+                         : ls.vertical_split && !ls.split_projection ? fs.ws_mode_applied == 2
+                                                                      : fs.native_wide;
   PresentRingEntry* ring = present_ring_record(unwidened ? 1 : wide ? 2 : 3, info.width, lines, present_width);
 
   // OpenGL road: the display area rendered on the GPU.
@@ -510,11 +571,26 @@ bool host_frame_present(void) {
     present_set_host_busy(host_ui_overlay_active() || images ||
                           app_present_shot_pending() || g_burst.running);
   }
+  const int linear = app_linear_filtering() ? 1 : 0;
+  if (gl_road && split_rect) {
+    present_display_frame(info.x + split[0], info.y + split[1], split[2], split[3], linear, 1);
+    host_frame_note_present_gap();
+    return true;
+  }
   if (gl_road && !depth24) {
-    if (wide && present_wide_display_frame(info.x, info.y, lines, app_linear_filtering() ? 1 : 0)) return true;
+    if (half >= 0 && viewport_w <= 0) {
+      const int hw = info.width / 2;
+      present_display_frame(info.x + (half == 1 ? info.width - hw : 0), info.y, hw, lines, linear, 0);
+      host_frame_note_present_gap();
+      return true;
+    }
+    if (wide && present_wide_display_frame(viewport_w > 0 ? ws_local_viewport_x() : info.x, info.y, lines, linear)) {
+      host_frame_note_present_gap();
+      return true;
+    }
     if (!wide) {
-      present_display_frame(info.x, info.y, info.width, lines, app_linear_filtering() ? 1 : 0,
-                            unwidened || wide_flag ? 1 : 0);
+      present_display_frame(info.x, info.y, info.width, lines, linear, unwidened || wide_flag ? 1 : 0);
+      host_frame_note_present_gap();
       return true;
     }
   }
@@ -528,7 +604,8 @@ bool host_frame_present(void) {
     const int s = renderer_get_scale();
     const size_t need = static_cast<size_t>(s) * lines * s * present_width;
     if (need <= display_present_pixel_capacity() &&
-        renderer_render_wide_display(px, s * present_width * 4, info.x, info.y, lines) > 0) {
+        renderer_render_wide_display(px, s * present_width * 4, viewport_w > 0 ? ws_local_viewport_x() : info.x,
+                                     info.y, lines) > 0) {
       hires = true;
       out_w = present_width * s;
       out_h = lines * s;
@@ -550,6 +627,20 @@ bool host_frame_present(void) {
       renderer_render_display_hires(px, info.width * ps * 4, info.x, info.y, info.width, info.height);
     }
   }
+  // Netplay crop: the seat's rectangle or its half of every row.
+  if (split_rect && !hires) {
+    const int sx = split[0] * ps, sy = split[1] * ps;
+    const int sw = std::min(split[2] * ps, out_w - sx), sh = std::min(split[3] * ps, out_h - sy);
+    if (sx >= 0 && sy >= 0 && sw > 0 && sh > 0) {
+      for (int y = 0; y < sh; ++y)
+        std::memmove(px + static_cast<size_t>(y) * sw, px + static_cast<size_t>(sy + y) * out_w + sx,
+                     sizeof(uint32_t) * static_cast<size_t>(sw));
+      out_w = sw;
+      out_h = sh;
+    }
+  } else if (half >= 0 && !hires) {
+    host_frame_crop_netplay_half(px, &out_w, out_h);
+  }
   // The CPU-side filters serve only the SDL road: with OpenGL presenting
   // they stay out of the way.
   const bool gpu_presents = gl_ready() != 0;
@@ -560,7 +651,8 @@ bool host_frame_present(void) {
   const bool box43 = depth24 || unwidened || (wide_flag && !hires);
   if (gl_ready()) {
     present_d24(depth24 ? 1 : 0);
-    present(px, out_w, out_h, app_linear_filtering() ? 1 : 0, box43 ? 1 : 0, 0);
+    present(px, out_w, out_h, linear, box43 ? 1 : 0, 0);
+    host_frame_note_present_gap();
     return true;
   }
   return sdl_present(info, px, out_w, out_h, lines, box43, depth24);

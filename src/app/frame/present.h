@@ -4,6 +4,7 @@
 // present shots, and the present ring.
 #pragma once
 #include <cstdint>
+#include <vector>
 
 #include "gpu/display_info.h"
 
@@ -17,6 +18,21 @@ void host_frame_request_represent(void);
 void host_frame_after_selfcheck_restore(void);
 
 void host_frame_fmv_blank_track(int depth24);
+
+// Netplay layout of the local seat. The split-screen rectangle inside the
+// display (false for a 24-bit, disabled or empty display, or no split).
+bool host_frame_netplay_split_rect(const PsxDisplayInfo& info, int* x, int* y, int* w, int* h);
+// The local half of a vertical-split session during gameplay (0 left, 1
+// right), else -1.
+int host_frame_netplay_half(void);
+// Keeps the local half of every row of rows x *width pixels, packed to the
+// new width; false (nothing changed) without a half or below 2 columns.
+bool host_frame_crop_netplay_half(uint32_t* pixels, int* width, int rows);
+// In netplay with PSX_NETPLAY_TIMING: the ms since the previous present
+// (at most 128 held).
+void host_frame_note_present_gap(void);
+// The gaps held so far; the list is emptied.
+std::vector<uint32_t> host_frame_take_present_gaps(void);
 // 60 FPS smoothing in place (PSX_SMOOTH_60FPS, read once).
 void host_frame_smooth_60fps(uint32_t* pixels, int width, int height, bool eligible);
 int host_frame_convert_display24(const PsxDisplayInfo& info, uint32_t* pixels, int row_width);

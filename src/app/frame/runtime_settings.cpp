@@ -22,6 +22,7 @@
 #include "gpu/renderer.h"
 #include "state/session_services.h"
 #include "state/state_services.h"
+#include "state/netplay_interfaces.h"
 
 namespace {
 
@@ -302,8 +303,16 @@ void app_apply_display_aspect(void) {
     psx_gte_set_fov_ratio(1, 1);
   }
   if (s.game_entry_hold) return;
-  // No vertical-split netplay in this build: native-wide is the flag.
-  const bool nw = s.native_wide;
+  // Native-wide: in a vertical-split session (not projected) each seat's
+  // half is native-wide during gameplay; projection never is.
+  const LaunchSettings& ls = launch_settings();
+  const bool online = netplay_active() != 0;
+  const bool gameplay = psx_gpu_gameplay_active() != 0;
+  bool nw = s.native_wide;
+  if (ls.vertical_split && ls.split_projection)
+    nw = false;
+  else if (ls.vertical_split && online)
+    nw = gameplay;
   uint32_t a = s.aspect_a, b = s.aspect_b;
   int32_t mode;
   bool squash = false;
@@ -314,6 +323,20 @@ void app_apply_display_aspect(void) {
   } else {
     mode = 1;
     squash = true;
+    // Each half of a vertical split shows the aspect: the whole frame is
+    // twice as wide.
+    if (ls.vertical_split && online && gameplay && 3 * a > 4 * b) {
+      PsxDisplayInfo d{};
+      ws_get_display_info(&d);
+      if (d.height > 0 && !d.disabled && !d.depth24 && d.width >= 2) {
+        const uint64_t wa = 2ull * a, g = std::gcd(wa, uint64_t{b});
+        const uint64_t ra = wa / g, rb = b / g;
+        if (ra >= 1 && ra <= 0x7FFFFFFFu && rb >= 1 && rb <= 0x7FFFFFFFu) {
+          a = static_cast<uint32_t>(ra);
+          b = static_cast<uint32_t>(rb);
+        }
+      }
+    }
   }
   if (mode == s.ws_mode_applied && a == s.last_aspect_a && b == s.last_aspect_b) return;
   // A switch of the aspect at run time (not the first one applied, which the

@@ -632,6 +632,11 @@ int app_main(int argc, char** argv) {
 
   // 34. Diagnostic traces.
   arm_diagnostic_traces();
+  // A stop left from an earlier launch (a rematch's last match) is cleared
+  // before the netplay lock-step entry, where a stop during its wait ends
+  // the launch without running the guest.
+  if (!launch_terminate_signalled()) psx_cpu_clear_stop_request();
+  if (netplay_active() && !launch_netplay_lockstep(launch)) return 0;
 
   // 35. The debug server, only when a port is given; its token goes to the
   // writable-state folder. The CD-ROM register trace records only for it
@@ -643,12 +648,9 @@ int app_main(int argc, char** argv) {
     app_debug_server_launch(st.cli.debug_port >= 0 ? st.cli.debug_port : s.debug_port);
 
   // 36. The guest run; 37. run end.
-  // A stop left from an earlier launch is cleared. A terminate signal that
-  // came during the launch (a message box it closed, for one) means no run.
-  if (!launch_terminate_signalled()) {
-    psx_cpu_clear_stop_request();
-    psx_cpu_run(&st.ctx);
-  }
+  // A terminate signal that came during the launch (a message box it
+  // closed, for one) means no run.
+  if (!launch_terminate_signalled()) psx_cpu_run(&st.ctx);
   // The guest no longer runs: nothing is left for the watchdog to find stuck.
   crash_watchdog_suspend(1);
   // Reports written once this call has returned (the run report at exit,

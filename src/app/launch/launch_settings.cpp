@@ -186,6 +186,7 @@ void launch_apply_game_config(LaunchSettings& s, const GameConfig& c) {
   // 1-2. Netplay local viewport and the gameplay-state word.
   const bool split = c.local_viewport == "vertical_split";
   s.vertical_split = split;
+  s.split_projection = split && c.local_viewport_renderer == "projection";
   const std::string& a = c.local_viewport_aspect;
   s.split_aspect = a == "16:9" ? 1 : a == "21:9" ? 2 : a == "adaptive" ? 3 : a == "fixed" ? 4 : 0;
   ws_set_local_viewport_width_sites(c.local_viewport_width_sites.data(),

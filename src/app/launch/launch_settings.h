@@ -61,6 +61,7 @@ struct LaunchSettings {
 
   // Netplay split-screen viewport of the local seat.
   bool vertical_split = false;
+  bool split_projection = false;  // the split's renderer is "projection"
   int32_t split_aspect = 0;  // 0 none, 1 16:9, 2 21:9, 3 adaptive, 4 fixed
 
   // Controllers.

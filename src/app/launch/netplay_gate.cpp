@@ -4,17 +4,25 @@
 #include <cstring>
 
 #include "app/frame/host_frame.h"
+#include "app/frame/runtime_settings.h"
 #include "app/launch/devices.h"
 #include "app/launch/disc_choice.h"
 #include "app/launch/launch.h"
 #include "app/launch/launch_settings.h"
+#include "app/launch/shutdown.h"
 #include "cdrom/disc_inspect.h"
+#include "core/cpu_run.h"
+#include "core/sched.h"
+#include "gl/display_modes.h"
 #include "gpu/gpu.h"
 #include "gpu/gpu_diag.h"
 #include "mods/mod_launch.h"
 #include "mods/mod_netplay.h"
+#include "platform/sdl/sdl_host.h"
 #include "state/title_profile.h"
+#include "state/netplay_interfaces.h"
 #include "state/netplay_options.h"
+#include "state/netplay_session.h"
 
 namespace {
 
@@ -132,4 +140,44 @@ bool launch_netplay_gate(LaunchState& st) {
   // asked for an online match, not for an offline one.
   const NetplayGateResult r = netplay_gate_run(st.netplay, f);
   return r == NetplayGateResult::kOffline || r == NetplayGateResult::kStarted;
+}
+
+bool launch_netplay_lockstep(unsigned launch_count) {
+  // A close request from before the match does not end it.
+  sdl_host_pump_events();
+  sdl_host_flush_events(HostEventType::kQuit);
+  std::printf("tarnwheel: netplay waiting for peer START + tick-0 admit\xE2\x80\xA6\n");
+  std::fflush(stdout);
+  netplay_admit_frame(-1);
+  if (psx_cpu_stop_requested()) {
+    app_final_teardown();
+    mod_netplay_restore_local_plan();
+    lobby_note_admit_stopped();
+    sdl_host_quit();
+    return false;
+  }
+  display_pacing_flags().lockstep_armed = true;
+  display_apply_swap_interval();
+  // Skipping idle loops would let the peers' guest clocks drift apart.
+  LaunchSettings& ls = launch_settings();
+  if (ls.idle_skip || psx_sched_idle_skip_requested()) {
+    ls.idle_skip = false;
+    psx_sched_set_idle_skip(0);
+    std::printf("tarnwheel: netplay \xE2\x80\x94 idle_skip forced off\n");
+    std::fflush(stdout);
+  }
+  app_frontend_settings().auto_skip_fmv = false;
+  std::printf("tarnwheel: netplay lockstep armed (sim_tick=%u, vsync off)\n", netplay_sim_tick());
+  std::fflush(stdout);
+  if (launch_count > 0) {
+    char stall[96] = "";
+    uint32_t tick = 0;
+    int32_t lead = 0;
+    netplay_stall_info(stall, sizeof stall, &tick, &lead);
+    // The core keeps no device-service or call-unit counts: both are 0.
+    std::fprintf(stderr, "tarnwheel: rematch enter-guest sim=%u stall=%s lead=%d device_svc=%d call_unit=%d cyc=%llu\n",
+                 tick, stall[0] ? stall : "-", lead, 0, 0, static_cast<unsigned long long>(psx_sched_now()));
+    std::fflush(stderr);
+  }
+  return true;
 }

@@ -31,6 +31,14 @@ NetplayGateResult netplay_gate_run(NetplayOptions& options, const NetplayGateFac
 // The launch step: false ends the launch.
 bool launch_netplay_gate(LaunchState& st);
 
+// The lock-step entry of a running session, before the guest starts: waits
+// for the peer's start and the tick-0 admission, then arms lock-step
+// (vsync off, idle skip and movie skipping off). launch_count: launches of
+// this process before this one (a rematch prints its entry line). false
+// when a stop came during the wait: everything is torn down and the guest
+// must not run.
+bool launch_netplay_lockstep(unsigned launch_count);
+
 // The verified disc fingerprint kept across launches of this process.
 const std::string& launch_verified_fingerprint(void);
 // The tag byte mixed into the cycle-divisor agreement digits (the same on

@@ -260,7 +260,11 @@ int launch_open_window(const LaunchDeviceConfig& c) {
   uint32_t flags = kSdlWindowResizable;
   if (want_gl) {
     flags |= kSdlWindowOpenGl;
-    if (c.scale >= 2) flags |= kSdlWindowHighDensity;
+    // High pixel density where the picture may be drawn above 1x: a scale
+    // of 2 or more, or "match display" (its scale follows the panel's
+    // pixels, whatever the configured scale).
+    const LaunchVideoState& v = launch_video_state();
+    if (v.scale_allowed && (c.scale >= 2 || display_preset_lines() == -1)) flags |= kSdlWindowHighDensity;
   }
   g_win.high_density = (flags & kSdlWindowHighDensity) != 0;
   int fullscreen = c.fullscreen;
@@ -318,7 +322,24 @@ int launch_open_window(const LaunchDeviceConfig& c) {
   if (want_gl) set_swap_interval(display_vsync_matched_interval());  // driver vsync only on a matched panel
   const int gl_started = want_gl ? start_gl_renderer(g_win.window, scale) : 0;
   if (gl_started) load_bezel(c.argv0.c_str());
-  if (!gl_started) renderer_select(RENDERER_SOFTWARE);
+  if (gl_started) {
+    // gl_init set up the OpenGL table's own modes: an online launch keeps
+    // the software GPU as the authority with OpenGL presenting.
+    if (video.netplay || video.dual_raster) {
+      set_cpu_auth_dual(1);
+      launch_settings().force_cpu_present = false;
+      video.dual_raster = video.netplay_sim = true;
+    }
+  } else {
+    renderer_select(RENDERER_SOFTWARE);
+    set_cpu_auth_dual(0);
+    launch_settings().force_cpu_present = true;
+    video.dual_raster = false;
+    if (video.netplay) {
+      renderer_set_scale(1);
+      video.netplay_sim = true;
+    }
+  }
   if (!c.scale_pinned) g_win.scale = renderer_get_scale() > 0 ? renderer_get_scale() : g_win.scale;
   g_win.renderer = gl_started ? RENDERER_OPENGL : RENDERER_SOFTWARE;
   launch_apply_interpolation(c, gl_started != 0);

@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "bus/bus.h"
-#include "core/guest_memory.h"
+#include "mods/mod_runtime_state.h"
 #include "gl/framegen/framegen_internal.h"
 
 struct FrameInterpBuffer {
@@ -31,15 +30,10 @@ constexpr double kPi = 3.14159265358979323846;
 
 // ---- Guest memory -------------------------------------------------------------------
 
-uint32_t read32(uint32_t address) {
-  uint32_t v = 0;
-  psx_mem_peek32(address & ~3u, &v);
-  return v;
-}
-int16_t read16(uint32_t address) {
-  const uint32_t w = read32(address);
-  return static_cast<int16_t>(address & 2u ? w >> 16 : w & 0xFFFFu);
-}
+// Through the mod host's guarded accessors: inside an observer hook the
+// reads have no side effect and the writes are dropped.
+uint32_t read32(uint32_t address) { return mod_guest_read32(address); }
+int16_t read16(uint32_t address) { return static_cast<int16_t>(mod_guest_read16(address)); }
 
 FrameInterpValue read_value(uint8_t type, uint32_t a) {
   FrameInterpValue v;
@@ -67,28 +61,28 @@ FrameInterpValue read_value(uint8_t type, uint32_t a) {
   return v;
 }
 
-// Stores through the bus as host stores: inside a pass they land in the
-// pass's sandbox and the restore undoes them.
+// Stores as host stores through the mod host: inside a pass they land in
+// the pass's sandbox and the restore undoes them.
 void write_value(uint8_t type, uint32_t a, const FrameInterpValue& v) {
   switch (type) {
     case FRAME_INTERP_MATRIX_TRANSLATION:
-      for (int i = 0; i < 9; ++i) psx_bus_host_write16(a + 2 * i, static_cast<uint16_t>(v.m[i]));
+      for (int i = 0; i < 9; ++i) mod_guest_write16(a + 2 * i, static_cast<uint16_t>(v.m[i]));
       [[fallthrough]];
     case FRAME_INTERP_TRANSLATION_ONLY:
-      for (int i = 0; i < 3; ++i) psx_bus_host_write32(a + 20 + 4 * i, static_cast<uint32_t>(v.v[i]));
+      for (int i = 0; i < 3; ++i) mod_guest_write32(a + 20 + 4 * i, static_cast<uint32_t>(v.v[i]));
       break;
     case FRAME_INTERP_VECTOR32:
-      for (int i = 0; i < 3; ++i) psx_bus_host_write32(a + 4 * i, static_cast<uint32_t>(v.v[i]));
+      for (int i = 0; i < 3; ++i) mod_guest_write32(a + 4 * i, static_cast<uint32_t>(v.v[i]));
       break;
     case FRAME_INTERP_VECTOR16:
     case FRAME_INTERP_ANGLES12:
-      for (int i = 0; i < 3; ++i) psx_bus_host_write16(a + 2 * i, static_cast<uint16_t>(v.v[i]));
+      for (int i = 0; i < 3; ++i) mod_guest_write16(a + 2 * i, static_cast<uint16_t>(v.v[i]));
       break;
     case FRAME_INTERP_WORD:
-      psx_bus_host_write32(a, static_cast<uint32_t>(v.v[0]));
+      mod_guest_write32(a, static_cast<uint32_t>(v.v[0]));
       break;
     case FRAME_INTERP_MATRIX:
-      for (int i = 0; i < 9; ++i) psx_bus_host_write16(a + 2 * i, static_cast<uint16_t>(v.m[i]));
+      for (int i = 0; i < 9; ++i) mod_guest_write16(a + 2 * i, static_cast<uint16_t>(v.m[i]));
       break;
   }
 }

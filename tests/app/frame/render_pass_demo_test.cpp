@@ -25,6 +25,7 @@
 #include "gl/passes/frame_interp.h"
 #include "gl/passes/render_pass.h"
 #include "gte/gte.h"
+#include "mods/mod_runtime_state.h"
 #include "overlay/overlay_api.h"
 #include "../../support/demo_picture.h"
 #include "../../support/temp_dir.h"
@@ -529,6 +530,17 @@ TEST(RenderPassDemo, FrameInterpolationMatchesAndApplies) {
   EXPECT_EQ(frame_interp_query(g_set, FRAME_INTERP_WORD, kWordAt, 0.25, &v), 1);
   EXPECT_EQ(v.v[0], 15);
   EXPECT_EQ(frame_interp_query(g_set, FRAME_INTERP_VECTOR32, kWordAt, 0.25, &v), -1);
+  // The values go through the mod host's guarded stores: inside an own-view
+  // observer hook they are dropped; outside they land.
+  mod_runtime_state().own_view = true;
+  mod_runtime_module().observer_depth = 1;
+  frame_interp_apply(g_set, 0.25);
+  EXPECT_EQ(get32(kWordAt), 30);
+  mod_runtime_module().observer_depth = 0;
+  mod_runtime_state().own_view = false;
+  frame_interp_apply(g_set, 0.25);
+  EXPECT_EQ(get32(kWordAt), 15);
+  put32(kWordAt, 30);
 
   // Nine frames apart nothing matches; a limit on the movement rejects.
   frame_interp_begin_frame(g_set, 27);

@@ -287,4 +287,36 @@ TEST_F(LaunchTest, RendererOptionChoosesTheRoadTheDemoIsDrawnOn) {
   EXPECT_EQ(launch_settings().renderer, RENDERER_OPENGL) << "the type stays OpenGL";
 }
 
+// The OpenGL window asks for high pixel density where the picture may be
+// drawn above 1x: at "match display" even with the configured scale 1,
+// not at plain scale 1.
+int g_hidpi = -1;
+void read_density() {
+  if (host_frame_number == 2) app_video_info(nullptr, nullptr, nullptr, &g_hidpi, nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST_F(LaunchTest, MatchDisplayAsksForHighPixelDensityAtScaleOne) {
+  unsetenv("PSX_HEADLESS");
+  setenv("SDL_VIDEODRIVER", "offscreen", 1);
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  app_frame_hook_add(stop_at_frame);
+  app_frame_hook_add(read_density);
+  struct Case {
+    const char* preset;
+    int hidpi;
+  };
+  for (const Case& c : {Case{"display", 1}, Case{nullptr, 0}}) {
+    SCOPED_TRACE(c.preset ? c.preset : "no preset");
+    if (c.preset) setenv("PSX_INTERNAL_RESOLUTION", c.preset, 1);
+    g_stop_at = 5;
+    g_hidpi = -1;
+    const LaunchRun r = run_app({"--hidden-window", "--renderer", "opengl", "--disc", TW_DEMO_CUE, TW_BOOTROM});
+    unsetenv("PSX_INTERNAL_RESOLUTION");
+    if (r.out.find("GL context creation failed") != std::string::npos) GTEST_SKIP() << "no OpenGL here";
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(g_hidpi, c.hidpi);
+    if (c.preset) EXPECT_TRUE(has(r.out, "tarnwheel: internal resolution Match display: ")) << r.out;
+  }
+}
+
 }  // namespace
