@@ -434,7 +434,7 @@ TEST(TarnwheelProgram, SigtermWhileAnInGameScreenIsOpenLeavesNoWindow) {
     std::string out;
     const int code = tw_test::run_under_xvfb(
         std::string("sh -c 'cd \"$0\" && TW=\"$1\" DISC=\"$2\" KEY=") + c.key + " TITLE=\"" + c.title +
-            "\" SDL_AUDIODRIVER=dummy exec sh screen.sh' '" + dir + "' '" + TW_TARNWHEEL + "' '" + TW_DEMO_CUE + "'",
+            "\" SDL_AUDIODRIVER=dummy TARNWHEEL_NO_DIALOGS=0 exec sh screen.sh' '" + dir + "' '" + TW_TARNWHEEL + "' '" + TW_DEMO_CUE + "'",
         "1280x1024x24", &out);
     ASSERT_EQ(code, 0) << out;
     if (out.find("nowindow") != std::string::npos) GTEST_SKIP() << "the game window did not open here\n" << out;
