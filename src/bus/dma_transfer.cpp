@@ -367,7 +367,7 @@ void psx_dma_mdec_step(uint32_t ch, uint32_t n) {
     psx_dma_mdec_finish(1, ram_addr(c.madr), m.total);
     return;
   }
-  if (ch == 0 ? !psx_mdec_dma_in_ready() : !psx_mdec_dma_out_ready()) return;
+  if (ch == 0 ? !psx_mdec_dma_in_ready() : !(psx_mdec_dma_out_ready() || m.forced)) return;
   const uint64_t cr = uint64_t(m.credit) + n;
   m.credit = cr > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(cr);
   const uint32_t cost = ch == 0 ? 1u : kMdecOutCost;
@@ -402,7 +402,8 @@ void psx_dma_mdec_step(uint32_t ch, uint32_t n) {
     }
   } else {
     SourceScope scope(1, a, c.bcr, g.initiator_pc[1]);
-    while (psx_mdec_dma_out_ready() && m.remaining > 0 && moved < budget) {
+    while ((psx_mdec_dma_out_ready() || m.forced) && m.remaining > 0 && moved < budget) {
+      if (m.forced) --m.forced;
       psx_dma_source.address = a;
       psx_bus_write32(a, psx_mdec_dma_out_word());
       a = step_addr(a, c.chcr);
@@ -510,7 +511,7 @@ uint32_t done_terms(bool irq_only) {
 namespace dma_detail {
 uint32_t cd_sector_words() { return cd_source()->sector_words(); }
 
-void start_transfer(uint32_t ch) {
+void start_transfer(uint32_t ch, bool trigger) {
   Channel& c = g.ch[ch];
   const bool list = ch == 2 && (c.chcr & 0x601u) == 0x401u;
   if (!list) {
@@ -530,7 +531,9 @@ void start_transfer(uint32_t ch) {
       MdecChannel& m = g.mdec[ch];
       if (m.active) break;
       const uint32_t n = word_count(ch);
-      m = MdecChannel{1, 1, n, n, 0};
+      m = MdecChannel{1, 1, n, n, 0, 0};
+      // The output channel's trigger bit does without the MDEC's request.
+      if (trigger && ch == 1) m.forced = ((c.chcr >> 9) & 3u) == 1u ? ((c.bcr & 0xFFFFu) ? c.bcr & 0xFFFFu : 0x10000u) : n;
       break;
     }
     case 2:
@@ -638,7 +641,7 @@ uint32_t psx_dma_cycles_to_step(void) {
   if (mdec_due(1)) {
     if ((g.ch[1].chcr & 1u) || mdec_out_short())
       best = 1;
-    else if (psx_mdec_dma_out_ready())
+    else if (psx_mdec_dma_out_ready() || g.mdec[1].forced)
       best = min32(best, g.mdec[1].credit >= kMdecOutCost ? 1u : kMdecOutCost - g.mdec[1].credit);
   }
   if (g.cd.active && busy(3) && enabled(3) && ((g.ch[3].chcr & 1u) || cd_can_move())) best = 1;
