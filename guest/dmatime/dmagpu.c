@@ -14,7 +14,7 @@ static uint32_t words[4];
 static uint32_t list[3][4];
 static int timed_out;
 
-static void setup_only(uint32_t madr)
+static void setup_only(uint32_t madr, uint32_t a1, uint32_t a2, uint32_t a3)
 {
     tw_write32(DMA_MADR(2), madr);
     tw_write32(DMA_BCR(2), 0);
@@ -29,13 +29,13 @@ static void poll(void)
     }
 }
 
-static void setup_poll(uint32_t madr)
+static void setup_poll(uint32_t madr, uint32_t a1, uint32_t a2, uint32_t a3)
 {
-    setup_only(madr);
+    setup_only(madr, 0, 0, 0);
     poll();
 }
 
-static void block(uint32_t madr)
+static void block(uint32_t madr, uint32_t a1, uint32_t a2, uint32_t a3)
 {
     tw_write32(DMA_MADR(2), madr);
     tw_write32(DMA_BCR(2), 1);
@@ -43,12 +43,18 @@ static void block(uint32_t madr)
     poll();
 }
 
-static void run_list(uint32_t madr)
+static void run_list(uint32_t madr, uint32_t a1, uint32_t a2, uint32_t a3)
 {
     tw_write32(DMA_MADR(2), madr);
     tw_write32(DMA_BCR(2), 0);
     tw_write32(DMA_CHCR(2), 0x01000401u);
     poll();
+}
+
+static uint32_t timed(dt_case fn, uint32_t madr)
+{
+    const uint32_t args[4] = {madr, 0, 0, 0};
+    return dt_time(fn, args);
 }
 
 static void result(const char *name, uint32_t t)
@@ -69,11 +75,11 @@ int main(void)
 
     dt_setup();
     dt_line("GPU DMA TIMING");
-    t = dt_time(setup_only, tw_addr(words));
+    t = timed(setup_only, tw_addr(words));
     result("SETUP", t);
-    t = dt_time(setup_poll, tw_addr(words));
+    t = timed(setup_poll, tw_addr(words));
     result("SETUP + POLL", t);
-    t = dt_time(block, tw_addr(words));
+    t = timed(block, tw_addr(words));
     result("BLOCK 1 WORD", t);
     for (p = 1; p <= 3; ++p)
         for (w = 0; w <= 3; ++w) {
@@ -83,7 +89,7 @@ int main(void)
                 list[i][1] = list[i][2] = list[i][3] = 0;
             }
             TW_DMA_BARRIER();
-            t = dt_time(run_list, tw_addr(list[0]));
+            t = timed(run_list, tw_addr(list[0]));
             snprintf(name, sizeof name, "LIST %u X %u WORDS", p, w);
             result(name, t);
         }

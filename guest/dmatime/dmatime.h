@@ -18,9 +18,11 @@
 
 /* A case run between two reads of root counter 0, which counts system
  * clock cycles (cycles between the reads, the reads and the call
- * included). */
-typedef void (*dt_case)(uint32_t arg);
-uint32_t dt_time(dt_case fn, uint32_t arg);
+ * included), with its four arguments in registers before the first read;
+ * the second of two runs (the first brings the code into the instruction
+ * cache). */
+typedef void (*dt_case)(uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3);
+uint32_t dt_time(dt_case fn, const uint32_t args[4]);
 
 /* Counter 0 free-running at the system clock; the GPU and the screen set
  * up for text (GP1(04h) = 1: DMA direction FIFO). */

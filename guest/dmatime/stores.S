@@ -77,9 +77,9 @@ dt_stores_apart:
         nop
         .end    dt_stores_apart
 
-# dt_time (fn, arg): the counter read, the call, the counter read, as the
-# second of two runs (the first brings the code into the instruction
-# cache); nothing but the call between the reads.
+# dt_time (fn, args): the counter read, the call with args[0..3] in a0-a3,
+# the counter read, as the second of two runs (the first brings the code
+# into the instruction cache); nothing but the call between the reads.
         .globl  dt_time
         .ent    dt_time
 dt_time:
@@ -93,9 +93,17 @@ dt_time:
         move    $s1, $a1
         li      $s3, 2
         lui     $s2, 0x1F80
-1:      move    $a0, $s1
+1:      lw      $t0, 0($s1)
+        lw      $t1, 4($s1)
+        lw      $t2, 8($s1)
+        lw      $t3, 12($s1)
         lhu     $t8, 0x1100($s2)
-        jalr    $s0
+        move    $t9, $s0
+        move    $a0, $t0
+        move    $a1, $t1
+        move    $a2, $t2
+        move    $a3, $t3
+        jalr    $t9
         nop
         lhu     $t9, 0x1100($s2)
         addiu   $s3, $s3, -1
