@@ -59,7 +59,7 @@ void dt_line(const char *fmt, ...)
     vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
     puts(text);
-    for (i = 0; text[i] && i < 53; ++i) draw_char(text[i], 4 + 6 * i, 4 + 8 * (text_row % 29));
+    for (i = 0; text[i] && i < 49; ++i) draw_char(text[i], 24 + 6 * i, 4 + 8 * (text_row % 29));
     ++text_row;
 }
 

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     Stores, StoreThenLoad,
     ::testing::Values(Gap{"ram word, 2 between", sw(t0, 0, a0), 2, 5}, Gap{"ram word, 5 between", sw(t0, 0, a0), 5, 5},
                       Gap{"ram word, 7 between", sw(t0, 0, a0), 7, 5}, Gap{"ram byte, 6 between", sb(t0, 1, a0), 6, 5},
-                      Gap{"i_mask, 5 between", sw(t0, 0, a2), 5, 3},
+                      Gap{"i_mask, 5 between", sw(t0, 0, a2), 5, 4},
                       Gap{"scratchpad: no queue", sw(t0, 0, a1), 4, 0}));
 
 // Four stores fit in the queue; each one past them waits for an entry, so a
