@@ -4,7 +4,9 @@
  *   + poll    the same again, then D2_CHCR polled until bit 24 is clear;
  *   block     a one-word block (CHCR 11000001h), polled;
  *   list p w  a linked list of p packets of w words each (CHCR 01000401h),
- *             polled.
+ *             polled; the last link is the usual end marker FFFFFFh, or
+ *             one past the 8 MiB the controller addresses (800000h),
+ *             which ends a list on the console too.
  * Every wait has a time-out that reports a FAIL line instead of hanging. */
 #include "dmatime.h"
 
@@ -21,11 +23,12 @@ static void setup_only(uint32_t madr, uint32_t a1, uint32_t a2, uint32_t a3)
     tw_write32(DMA_CHCR(2), 2);
 }
 
-/* A tight poll, as such programs wait (a case that never ends hangs
- * here). */
+/* The poll, with a time-out: a case that never ends is stopped. */
 static void poll(void)
 {
-    while (tw_read32(DMA_CHCR(2)) & CHCR_BUSY) {
+    if (!dt_wait(2, POLLS)) {
+        timed_out = 1;
+        tw_write32(DMA_CHCR(2), 0);
     }
 }
 
@@ -70,7 +73,8 @@ static void result(const char *name, uint32_t t)
 int main(void)
 {
     char name[32];
-    unsigned p, w, i;
+    static const uint32_t ends[] = {0xFFFFFFu, 0x800000u};
+    unsigned p, w, i, e;
     uint32_t t;
 
     dt_setup();
@@ -81,17 +85,19 @@ int main(void)
     result("SETUP + POLL", t);
     t = timed(block, tw_addr(words));
     result("BLOCK 1 WORD", t);
-    for (p = 1; p <= 3; ++p)
-        for (w = 0; w <= 3; ++w) {
-            /* p packets of w GP0 NOPs, the last one ending the list. */
-            for (i = 0; i < p; ++i) {
-                list[i][0] = (w << 24) | (i + 1 < p ? tw_addr(list[i + 1]) & 0xFFFFFFu : 0xFFFFFFu);
-                list[i][1] = list[i][2] = list[i][3] = 0;
+    for (e = 0; e < 2; ++e)
+        for (p = 1; p <= 3; ++p)
+            for (w = 0; w <= 3; ++w) {
+                /* p packets of w GP0 NOPs, the last one ending the list. */
+                for (i = 0; i < p; ++i) {
+                    list[i][0] = (w << 24) | (i + 1 < p ? tw_addr(list[i + 1]) & 0xFFFFFFu : ends[e]);
+                    list[i][1] = list[i][2] = list[i][3] = 0;
+                }
+                TW_DMA_BARRIER();
+                t = timed(run_list, tw_addr(list[0]));
+                snprintf(name, sizeof name, "LIST %u X %u WORDS TO %X", p, w, (unsigned)ends[e]);
+                result(name, t);
+                check_eq("list: MADR holds the end link", tw_read32(DMA_MADR(2)), ends[e]);
             }
-            TW_DMA_BARRIER();
-            t = timed(run_list, tw_addr(list[0]));
-            snprintf(name, sizeof name, "LIST %u X %u WORDS", p, w);
-            result(name, t);
-        }
     return 0;
 }
