@@ -33,10 +33,14 @@ using namespace dma_detail;
 
 namespace {
 constexpr uint32_t kNodeLimit = 0x40000;
+constexpr uint32_t kEndOfList = 0x00FFFFFFu;
 // A link with bit 23 set points past the 8 MiB the controller addresses:
 // the walk ends there (0x00FFFFFF is the usual such marker), and MADR2 keeps
-// that link.
-inline bool end_of_list(uint32_t link) { return (link & 0x00800000u) != 0; }
+// that link. The mods' arena mapped at 0x800000 is the exception: a link
+// into its used part goes on there.
+inline bool end_of_list(uint32_t link) {
+  return (link & 0x00800000u) != 0 && (link == kEndOfList || !psx_mem_mod_ext_range_ok(link & 0x00FFFFFCu, 4));
+}
 constexpr uint32_t kLoopBusWait = 11;
 
 uint32_t psx_dma_hook_addr(void*, uint32_t address) { return psx_mem_dma_word_addr(address); }
