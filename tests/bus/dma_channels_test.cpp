@@ -367,6 +367,25 @@ TEST_F(Dma, MdecChannelsFeedAndDrain) {
   run(1);
   EXPECT_TRUE(done(1));
   EXPECT_EQ(r(madr(1)), 0x9000u);
+
+  // With nothing decoded, a start with the trigger bit moves its burst (in
+  // sync mode 1 its first block) without the MDEC's request; without the
+  // bit the channel waits.
+  const struct {
+    uint32_t bcr, chcr;
+    bool ends;
+  } starts[] = {{2, 0x11000000u, true}, {0x00010002u, 0x11000200u, true}, {2, 0x01000000u, false}};
+  for (const auto& c : starts) {
+    SCOPED_TRACE(c.chcr);
+    psx_bus_write32(0xA000, 0xAAAAAAAAu);
+    w(madr(1), 0xA000);
+    w(bcr(1), c.bcr);
+    w(chcr(1), c.chcr);
+    run(100);
+    EXPECT_EQ(done(1), c.ends);
+    EXPECT_EQ(psx_bus_read32(0xA000) == 0xAAAAAAAAu, !c.ends);  // an empty output reads 0
+    w(chcr(1), 0);
+  }
 }
 
 // Channel 1 asking for more than a decode yields: it goes on while channel 0
