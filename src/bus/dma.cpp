@@ -155,8 +155,7 @@ void walk_fields(IO& io, S& s) {
     field32(io, m.total);
     field32(io, m.remaining);
     field32(io, m.credit);
-    uint32_t reserved = 0;
-    field32(io, reserved);
+    field32(io, m.forced);
   }
   field8(io, s.cd.active);
   field8(io, s.cd.stale);
@@ -204,6 +203,7 @@ void psx_dma_reset(void) {
   for (Channel& c : g.ch) c = Channel{};
   g.dpcr = 0x07654321u;
   g.dicr = 0;
+  g.waiting = 0;
   for (uint32_t& pc : g.initiator_pc) pc = 0;
   clear_transfers();
   psx_sched_device_changed(PSX_SCHED_SLOT_CDROM);  // channel 3 idle
@@ -257,6 +257,13 @@ void psx_dma_write_reg(uint32_t address, uint32_t value, uint32_t mask) {
   if (address == kDpcr) {
     g.dpcr = (g.dpcr & ~mask) | (value & mask);
     update_bus_contention();
+    // A channel started while disabled starts now that it is enabled.
+    for (uint32_t ch = 0; ch < 7; ++ch)
+      if ((g.waiting >> ch) & 1u && enabled(ch)) {
+        g.waiting &= static_cast<uint8_t>(~(1u << ch));
+        note_drive(ch);
+        psx_dma_start(ch);
+      }
     return;
   }
   if (address < kRegBase || address >= kRegBase + 0x70u || (address & 3u) != 0) {
@@ -289,10 +296,15 @@ void psx_dma_write_reg(uint32_t address, uint32_t value, uint32_t mask) {
 }
 
 void psx_dma_start(uint32_t ch) {
-  if (ch > 6 || !busy(ch) || !enabled(ch)) return;
+  if (ch > 6 || !busy(ch)) return;
+  if (!enabled(ch)) {
+    g.waiting |= static_cast<uint8_t>(1u << ch);
+    return;
+  }
   Channel& c = g.ch[ch];
   // The OTC has no request line: without the trigger bit it never starts.
   if (ch == 6 && !(c.chcr & 0x10000000u)) return;
+  const bool trigger = (c.chcr & 0x10000000u) != 0;
   c.chcr &= ~0x10000000u;
   uint32_t words = word_count(ch);
   if (ch == 3 && (c.bcr & 0xFFFFu) == 0) words = cd_sector_words();
@@ -300,7 +312,7 @@ void psx_dma_start(uint32_t ch) {
   trace({0x53, ch, words, 0, c.chcr, 0, d, d, st, st});
   trace_event_push(5, static_cast<int>(ch), static_cast<int>(c.chcr));
   trace_event_push(9, static_cast<int>(ch + 1), static_cast<int>(words));
-  start_transfer(ch);
+  start_transfer(ch, trigger);
 }
 
 void psx_dma_complete(uint32_t ch) {
@@ -308,6 +320,7 @@ void psx_dma_complete(uint32_t ch) {
   note_drive(ch);
   Channel& c = g.ch[ch];
   c.chcr &= 0xEEFFFFFFu;
+  g.waiting &= static_cast<uint8_t>(~(1u << ch));
   const uint32_t before = dicr_read(), st = psx_irq_stat();
   if ((g.dicr & (0x10000u << ch)) && (g.dicr & 0x800000u)) {
     g.dicr |= 0x1000000u << ch;
@@ -320,6 +333,7 @@ void psx_dma_complete(uint32_t ch) {
 
 void psx_dma_channel_stopped(uint32_t ch) {
   if (ch > 6) return;
+  g.waiting &= static_cast<uint8_t>(~(1u << ch));
   stop_transfer(ch);
 }
 
@@ -354,7 +368,7 @@ bool psx_dma_state_load(const uint8_t* buffer, size_t size) {
   const PsxGpuListWalker& w = in.walker;
   if (w.phase > 3 || w.word_index > w.word_count || w.word_count > 0xFFu || w.active > 1) return false;
   for (const MdecChannel& m : in.mdec)
-    if (m.active > 1 || m.remaining > m.total) return false;
+    if (m.active > 1 || m.remaining > m.total || m.forced > m.remaining) return false;
   if (in.cd.active > 1 || in.cd.stale > 1 || in.cd.remaining > in.cd.total) return false;
   for (const Countdown& c : in.countdown)
     if (c.active > 1) return false;
@@ -368,6 +382,13 @@ bool psx_dma_state_load(const uint8_t* buffer, size_t size) {
   g.walker = in.walker;
   g.walk_held = 0;  // a loaded walk goes on with the CPU running
   std::memcpy(g.countdown, in.countdown, sizeof g.countdown);
+  // A channel busy while disabled with nothing under way waits for DPCR.
+  g.waiting = 0;
+  for (uint32_t ch = 0; ch < 7; ++ch) {
+    const bool under_way = (ch < 2 && g.mdec[ch].active) || (ch == 2 && g.walker.active) ||
+                           (ch == 3 && g.cd.active) || g.countdown[ch].active;
+    if (busy(ch) && !enabled(ch) && !under_way) g.waiting |= static_cast<uint8_t>(1u << ch);
+  }
   if (was_walking) psx_bus_devices.gpu.list_index_clear();
   if (g.walker.active) {
     psx_bus_devices.gpu.list_index_reset();

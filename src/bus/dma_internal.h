@@ -15,6 +15,10 @@ struct Channel {
 struct MdecChannel {
   uint8_t active, started;
   uint32_t total, remaining, credit;
+  // Words that move without the MDEC's request: a start with the trigger
+  // bit (CHCR bit 28) forces the whole burst, or the first block in sync
+  // mode 1 (kept in the checkpoint's reserved word).
+  uint32_t forced;
 };
 struct CdromTransfer {
   uint8_t active;
@@ -35,6 +39,9 @@ struct DmaState {
   Channel ch[7];
   uint32_t dpcr, dicr;
   uint32_t initiator_pc[7];
+  // Channels started (CHCR bit 24) while their DPCR enable bit was clear:
+  // each starts when DPCR enables it (bit n for channel n).
+  uint8_t waiting;
   MdecChannel mdec[2];
   CdromTransfer cd;
   Countdown countdown[7];
@@ -84,8 +91,9 @@ uint32_t cd_sector_words();
 uint32_t current_pc();
 uint32_t frame();
 
-// Per-channel half of a start, the stop, the walker's start and cancel.
-void start_transfer(uint32_t ch);
+// Per-channel half of a start (trigger: CHCR bit 28 was set), the stop, the
+// walker's start and cancel.
+void start_transfer(uint32_t ch, bool trigger);
 void stop_transfer(uint32_t ch);
 // Steps the walk looks ahead for its next event while the CPU is held.
 constexpr uint32_t kQuietSteps = 1024;

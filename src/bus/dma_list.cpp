@@ -2,7 +2,8 @@
 //
 // Notes:
 // - A node is a header word (bits 24..31 payload word count, bits 0..23 the
-//   link; 0x00FFFFFF ends the list) followed by its payload words. The walk
+//   link; a link with bit 23 set, as 0x00FFFFFF, ends the list) followed by
+//   its payload words. The walk
 //   reads one header or one payload word per cycle, so a node of k words
 //   costs 1 + k cycles and an empty node 1 cycle.
 // - A list that loops never ends on the console: the walk gives up after
@@ -33,6 +34,13 @@ using namespace dma_detail;
 namespace {
 constexpr uint32_t kNodeLimit = 0x40000;
 constexpr uint32_t kEndOfList = 0x00FFFFFFu;
+// A link with bit 23 set points past the 8 MiB the controller addresses:
+// the walk ends there (0x00FFFFFF is the usual such marker), and MADR2 keeps
+// that link. The mods' arena mapped at 0x800000 is the exception: a link
+// into its used part goes on there.
+inline bool end_of_list(uint32_t link) {
+  return (link & 0x00800000u) != 0 && (link == kEndOfList || !psx_mem_mod_ext_range_ok(link & 0x00FFFFFCu, 4));
+}
 constexpr uint32_t kLoopBusWait = 11;
 
 uint32_t psx_dma_hook_addr(void*, uint32_t address) { return psx_mem_dma_word_addr(address); }
@@ -71,7 +79,7 @@ void psx_dma_hook_done(void*, int stopped) {
     return;
   }
   ++g.list.completes;
-  g.ch[2].madr = kEndOfList;
+  g.ch[2].madr = g.walker.next_address;
   psx_dma_complete(2);
 }
 
@@ -295,7 +303,7 @@ uint32_t psx_dma_gpu_list_quiet_cycles(const PsxGpuListWalker* w, uint32_t max_s
       count = header >> 24;
       index = 0;
       next = header & 0x00FFFFFFu;
-      if (count == 0 && next == kEndOfList) return static_cast<uint32_t>(at);
+      if (count == 0 && end_of_list(next)) return static_cast<uint32_t>(at);
       if (count == 0)
         address = next;
       else
@@ -305,7 +313,7 @@ uint32_t psx_dma_gpu_list_quiet_cycles(const PsxGpuListWalker* w, uint32_t max_s
       if (!peek(psx_mem_dma_word_addr(address + 4 * index + 4), &word) || (word >> 24) == 0x1Fu)
         return static_cast<uint32_t>(at);
       if (++index >= count) {
-        if (next == kEndOfList) return static_cast<uint32_t>(at);
+        if (end_of_list(next)) return static_cast<uint32_t>(at);
         phase = 1;
         address = next;
       }
@@ -344,7 +352,7 @@ void psx_dma_gpu_list_step(PsxGpuListWalker* w, uint32_t budget, const PsxDmaHoo
         if (w->word_count == 0) {
           ++w->empty_nodes;
           w->deliver = h->packet ? (h->packet(ctx, w->current_address, 0) != 0) : 1;
-          if (w->next_address == kEndOfList)
+          if (end_of_list(w->next_address))
             ended = true;
           else
             w->current_address = translate(h, ctx, w->next_address);
@@ -365,7 +373,7 @@ void psx_dma_gpu_list_step(PsxGpuListWalker* w, uint32_t budget, const PsxDmaHoo
         ++w->word_index;
         ++w->steps;
         if (w->word_index >= w->word_count) {
-          if (w->next_address == kEndOfList) {
+          if (end_of_list(w->next_address)) {
             ended = true;
           } else {
             w->phase = 1;

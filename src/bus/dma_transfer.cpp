@@ -1,7 +1,7 @@
 // DMA transfer engine: what each channel moves at its start, the channels
 // that run over time (MDEC in/out, CD-ROM) and the completion countdowns
-// (GPU block modes by sync mode, block size and chopping windows, SPU 48
-// cycles a word), the scheduler
+// (GPU block modes by sync mode, block size and chopping windows, SPU 8 1/8
+// cycles a word), the bus a burst keeps from the CPU, the scheduler
 // queries, the host block writer, the CD read log and the CD-ROM transfer
 // history.
 //
@@ -21,6 +21,7 @@
 #include "core/irq.h"
 #include "core/sched.h"
 #include "diag/diag.h"
+#include "psx_runtime.h"
 
 using namespace dma_detail;
 
@@ -36,7 +37,8 @@ void capture_note_load(uint32_t address, uint32_t length, const void* host) {
 
 constexpr uint32_t kMaxWords = 0x80000;
 constexpr uint32_t kMdecOutCost = 14;  // cycles per word of channel 1
-constexpr uint32_t kSpuCost = 48;      // cycles per word of channel 4
+// Channel 4: 8 1/8 cycles a word (two halfword writes on the SPU's bus).
+constexpr uint32_t kSpuCostEighths = 65;
 // Channel 2 block modes: the console's rate of reads from VRAM in 1/256
 // cycles a word (2.15); towards VRAM the wait of each block for the GPU's
 // request, the words a block holds beyond which it waits a cycle more, and
@@ -83,6 +85,23 @@ void arm_countdown(uint32_t ch, uint32_t words, uint64_t cycles) {
   c.words = words;
   c.cycles = cycles > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(cycles);
   trace_event_push(8, static_cast<int>(ch), static_cast<int>(g.ch[ch].chcr));
+}
+
+// A burst that keeps the bus (channel 2 in sync mode 0 without chopping,
+// the OTC, the SPU): it begins when the CHCR store that started it leaves
+// the CPU's write queue, takes kBurstStart cycles to get going and then its
+// own cycles. The CPU's next load from RAM or I/O waits for its end (held
+// as the write queue's end, so that loads and a full queue wait for it); a
+// burst too long for the queue's horizon holds nothing. Returns the cycles
+// from the devices' time to the burst's end.
+constexpr uint32_t kBurstStart = 3;
+uint64_t hold_bus(uint64_t cycles) {
+  const uint64_t now = psx_cpu_now();
+  const uint64_t queued = psx_cpu_wq_ready;
+  const uint64_t begin = queued > now && queued - now <= PSX_WQ_MAX_AHEAD ? queued : now;
+  const uint64_t end = begin + kBurstStart + cycles;
+  if (psx_cpu_load_delay_switch != 0 && end - now <= PSX_WQ_MAX_AHEAD) psx_cpu_wq_ready = end;
+  return end - psx_cycle_count;
 }
 
 [[noreturn]] void insane_length(uint32_t ch, uint32_t words) {
@@ -228,7 +247,10 @@ void start_gpu_block() {
     return;
   }
   const uint64_t cycles = gpu_block_cycles(c.chcr, c.bcr, n);
-  arm_countdown(2, n, cycles);
+  if ((c.chcr & 1u) && ((c.chcr >> 9) & 3u) != 1u && !(c.chcr & 0x100u))
+    arm_countdown(2, n, hold_bus(cycles));
+  else
+    arm_countdown(2, n, cycles);
   // A burst of more than kGpuBurstKept words towards VRAM outruns the GPU's
   // writes of its pixels: it is still writing, a cycle per word beyond
   // those, when the transfer ends. Chopped into shorter windows the console
@@ -288,7 +310,7 @@ void start_spu() {
   if (psx_sched_speculating())
     complete_and_clear(4);
   else
-    arm_countdown(4, n, uint64_t(n) * kSpuCost);
+    arm_countdown(4, n, hold_bus((uint64_t(n) * kSpuCostEighths + 7) / 8));
 }
 
 void start_pio() {
@@ -326,6 +348,9 @@ void start_otc() {
   const uint32_t a = link & psx_ram_mask & 0x7FFFFCu;
   psx_dma_source.address = a;
   psx_bus_write32(a, 0x00FFFFFFu);
+  // DRAM page mode, 17 cycles per 16 entries: the CPU waits for them at its
+  // next load, which finds the channel complete.
+  if (!psx_sched_speculating()) hold_bus((uint64_t(n) * 17 + 15) / 16);
   complete_and_clear(6);
 }
 
@@ -367,7 +392,7 @@ void psx_dma_mdec_step(uint32_t ch, uint32_t n) {
     psx_dma_mdec_finish(1, ram_addr(c.madr), m.total);
     return;
   }
-  if (ch == 0 ? !psx_mdec_dma_in_ready() : !psx_mdec_dma_out_ready()) return;
+  if (ch == 0 ? !psx_mdec_dma_in_ready() : !(psx_mdec_dma_out_ready() || m.forced)) return;
   const uint64_t cr = uint64_t(m.credit) + n;
   m.credit = cr > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(cr);
   const uint32_t cost = ch == 0 ? 1u : kMdecOutCost;
@@ -402,7 +427,8 @@ void psx_dma_mdec_step(uint32_t ch, uint32_t n) {
     }
   } else {
     SourceScope scope(1, a, c.bcr, g.initiator_pc[1]);
-    while (psx_mdec_dma_out_ready() && m.remaining > 0 && moved < budget) {
+    while ((psx_mdec_dma_out_ready() || m.forced) && m.remaining > 0 && moved < budget) {
+      if (m.forced) --m.forced;
       psx_dma_source.address = a;
       psx_bus_write32(a, psx_mdec_dma_out_word());
       a = step_addr(a, c.chcr);
@@ -510,7 +536,7 @@ uint32_t done_terms(bool irq_only) {
 namespace dma_detail {
 uint32_t cd_sector_words() { return cd_source()->sector_words(); }
 
-void start_transfer(uint32_t ch) {
+void start_transfer(uint32_t ch, bool trigger) {
   Channel& c = g.ch[ch];
   const bool list = ch == 2 && (c.chcr & 0x601u) == 0x401u;
   if (!list) {
@@ -530,7 +556,9 @@ void start_transfer(uint32_t ch) {
       MdecChannel& m = g.mdec[ch];
       if (m.active) break;
       const uint32_t n = word_count(ch);
-      m = MdecChannel{1, 1, n, n, 0};
+      m = MdecChannel{1, 1, n, n, 0, 0};
+      // The output channel's trigger bit does without the MDEC's request.
+      if (trigger && ch == 1) m.forced = ((c.chcr >> 9) & 3u) == 1u ? ((c.bcr & 0xFFFFu) ? c.bcr & 0xFFFFu : 0x10000u) : n;
       break;
     }
     case 2:
@@ -638,7 +666,7 @@ uint32_t psx_dma_cycles_to_step(void) {
   if (mdec_due(1)) {
     if ((g.ch[1].chcr & 1u) || mdec_out_short())
       best = 1;
-    else if (psx_mdec_dma_out_ready())
+    else if (psx_mdec_dma_out_ready() || g.mdec[1].forced)
       best = min32(best, g.mdec[1].credit >= kMdecOutCost ? 1u : kMdecOutCost - g.mdec[1].credit);
   }
   if (g.cd.active && busy(3) && enabled(3) && ((g.ch[3].chcr & 1u) || cd_can_move())) best = 1;

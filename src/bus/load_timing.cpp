@@ -207,6 +207,12 @@ void psx_bus_access_wait(PsxCpuContext* ctx, uint32_t phys, uint32_t w, uint32_t
   }
 }
 
+// A store to a DMA controller register: the console writes MADR, BCR and
+// CHCR of a channel in 18 cycles between two root counter reads, a cycle a
+// store less than the other on-die registers take (whose 4 keep the root
+// counters' measured intervals).
+constexpr uint32_t kDmaStoreCycles = 3;
+
 // The bus time of a store outside RAM and the scratchpad: a cycle more than
 // a load of an I/O register takes (2 + its wait states). The devices behind
 // the Delay/Size words (expansions, BIOS ROM, SPU, CD-ROM) are given an I/O
@@ -214,7 +220,9 @@ void psx_bus_access_wait(PsxCpuContext* ctx, uint32_t phys, uint32_t w, uint32_t
 // writes before a key-on would hold the CPU long enough for guest/sputest's
 // key-on to find ENDX set again.
 uint32_t psx_bus_store_cycles(uint32_t phys, uint32_t width) {
-  return 3u + (device_slot(phys) >= 0 ? 1u : region_wait(phys, width));
+  if (device_slot(phys) >= 0) return 4u;
+  if (in(phys, 0x1F801080u, 0x1F8010FFu)) return kDmaStoreCycles;
+  return 3u + region_wait(phys, width);
 }
 
 void psx_bus_load_delay_step(PsxCpuContext* ctx, uint32_t address, uint32_t w, uint32_t rt, uint32_t mask) {

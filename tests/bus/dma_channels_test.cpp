@@ -149,12 +149,21 @@ TEST_F(Dma, ChcrByteLanesStartAndStop) {
   psx_dma_write_reg(chcr(6), 0x11000000u, 0xFF000000u);  // bits 24 and 28 in the fourth byte
   EXPECT_EQ(psx_bus_read32(0x200), 0x00FFFFFFu);
   EXPECT_EQ(r(chcr(6)) & 0x11000000u, 0u);
-  // A channel disabled in DPCR waits with bit 24 set; a DPCR write does not
-  // start it.
+  // A channel disabled in DPCR waits with bit 24 set, and starts when a
+  // DPCR write enables it; one stopped meanwhile does not.
   w(kDpcr, 0);
   psx_bus_write32(0x200, 0x55555555u);
   w(chcr(6), 0x11000002u);
   EXPECT_EQ(r(chcr(6)), 0x11000002u);
+  w(kDpcr, 0x00080000u);  // another channel enabled: still waiting
+  EXPECT_EQ(psx_bus_read32(0x200), 0x55555555u);
+  w(kDpcr, 0x08000000u);
+  EXPECT_EQ(psx_bus_read32(0x200), 0x00FFFFFFu);
+  EXPECT_EQ(r(chcr(6)) & 0x11000000u, 0u);
+  w(kDpcr, 0);
+  psx_bus_write32(0x200, 0x55555555u);
+  w(chcr(6), 0x11000002u);
+  w(chcr(6), 0x00000002u);  // stopped before it could start
   w(kDpcr, 0x08000000u);
   EXPECT_EQ(psx_bus_read32(0x200), 0x55555555u);
 }
@@ -256,7 +265,7 @@ TEST_F(Dma, GpuUploadTimingBySyncModeAndChopping) {
       {"blocks of 16", 0x00800010u, 0x01000201u, 2048 + 128 * 10 + 128, false},
       {"blocks of 3: 2046 words", 0x02AA0003u, 0x01000201u, 2046 + 682 * 10 + 127, true},
       {"blocks of 128", 0x00100080u, 0x01000201u, 2048 + 16 * 10 + 128, true},
-      {"one burst", 0x00000800u, 0x01000001u, 2176, true},
+      {"one burst", 0x00000800u, 0x01000001u, 3 + 2176, true},  // its start, then 17 cycles per 16 words
       {"chopped 1 word / 1 cycle", 0x00000800u, 0x01000101u, 2048 + 2048 * 15 / 2, false},
       {"chopped 8 words / 128 cycles", 0x00000800u, 0x01730101u, 2048 + 256 * 269 / 2, false},
       {"chopped 128 words / 2 cycles", 0x00000800u, 0x01170101u, 2048 + 16 * 17 / 2, true},
@@ -282,7 +291,7 @@ TEST_F(Dma, SpuTransferTiming) {
   w(bcr(4), 0x00010010u);  // 16 words in one block
   w(chcr(4), 0x01000201u);
   EXPECT_EQ(r(madr(4)), 0x3040u);
-  EXPECT_EQ(cycles_until_done(4, 2000), 768u);
+  EXPECT_EQ(cycles_until_done(4, 2000), 3u + 130u);  // its start, then 8 1/8 cycles a word
 }
 
 // Each SPU block lands in the audio event ring: kind 8 to the SPU, 11 from
@@ -358,6 +367,25 @@ TEST_F(Dma, MdecChannelsFeedAndDrain) {
   run(1);
   EXPECT_TRUE(done(1));
   EXPECT_EQ(r(madr(1)), 0x9000u);
+
+  // With nothing decoded, a start with the trigger bit moves its burst (in
+  // sync mode 1 its first block) without the MDEC's request; without the
+  // bit the channel waits.
+  const struct {
+    uint32_t bcr, chcr;
+    bool ends;
+  } starts[] = {{2, 0x11000000u, true}, {0x00010002u, 0x11000200u, true}, {2, 0x01000000u, false}};
+  for (const auto& c : starts) {
+    SCOPED_TRACE(c.chcr);
+    psx_bus_write32(0xA000, 0xAAAAAAAAu);
+    w(madr(1), 0xA000);
+    w(bcr(1), c.bcr);
+    w(chcr(1), c.chcr);
+    run(100);
+    EXPECT_EQ(done(1), c.ends);
+    EXPECT_EQ(psx_bus_read32(0xA000) == 0xAAAAAAAAu, !c.ends);  // an empty output reads 0
+    w(chcr(1), 0);
+  }
 }
 
 // Channel 1 asking for more than a decode yields: it goes on while channel 0
@@ -637,21 +665,21 @@ TEST_F(Dma, SchedulerQueriesFollowIrqEnables) {
   enable_all();
   w(madr(4), 0x3000);
   w(bcr(4), 0x00010004u);
-  w(chcr(4), 0x01000201u);  // 4 words: 192 cycles
-  EXPECT_EQ(psx_dma_cycles_to_step(), 192u);
-  EXPECT_EQ(psx_dma_cycles_to_done(0x8), 192u);
+  w(chcr(4), 0x01000201u);  // 4 words: 3 + 33 cycles
+  EXPECT_EQ(psx_dma_cycles_to_step(), 36u);
+  EXPECT_EQ(psx_dma_cycles_to_done(0x8), 36u);
   EXPECT_EQ(psx_dma_cycles_to_done(0x0), 0xFFFFFFFFu);
   EXPECT_EQ(psx_dma_cycles_to_irq(0x8), 0xFFFFFFFFu);  // no DICR enables
   w(kDicr, 0x00900000u);
-  EXPECT_EQ(psx_dma_cycles_to_irq(0x8), 192u);
-  EXPECT_EQ(psx_sched_next_event_distance(0xFFFFFFFFu) <= 192u, true);
+  EXPECT_EQ(psx_dma_cycles_to_irq(0x8), 36u);
+  EXPECT_EQ(psx_sched_next_event_distance(0xFFFFFFFFu) <= 36u, true);
 }
 
 TEST_F(Dma, CheckpointRoundTripAndRefusals) {
   enable_all();
   w(kDicr, 0x00950000u);
   w(madr(4), 0x3000);
-  w(bcr(4), 0x00010004u);
+  w(bcr(4), 0x00010010u);  // 16 words: 133 cycles
   w(chcr(4), 0x01000201u);
   run(50);
   std::vector<uint8_t> blob(psx_dma_state_size());
@@ -662,7 +690,7 @@ TEST_F(Dma, CheckpointRoundTripAndRefusals) {
   std::vector<uint8_t> again(253);
   psx_dma_state_save(again.data());
   EXPECT_EQ(again, blob);
-  EXPECT_EQ(cycles_until_done(4, 500), 142u);  // the countdown resumed
+  EXPECT_EQ(cycles_until_done(4, 500), 83u);  // the countdown resumed
 
   // Refused blobs change nothing.
   psx_dma_reset();

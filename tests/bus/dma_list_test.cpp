@@ -68,6 +68,10 @@ TEST(GpuListWalker, NodeTimingAndBudgets) {
       {"empty nodes cost a cycle each",
        {{0x100, 0x00000110}, {0x110, 0x00000120}, {0x120, 0x00FFFFFF}}, 3, 3, 3, 2, {}},
       {"empty node then a 1-word node", {{0x100, 0x00000300}, {0x300, 0x01FFFFFF}, {0x304, 9}}, 3, 3, 2, 0, {9}},
+      // Any link with bit 23 set lies past the 8 MiB the controller
+      // addresses: it ends the list as 0x00FFFFFF does.
+      {"a link past 8 MiB ends it", {{0x100, 0x00000110}, {0x110, 0x01800000}, {0x114, 7}}, 3, 3, 2, 0, {7}},
+      {"an empty node's link past 8 MiB", {{0x100, 0x00C00000}}, 1, 1, 1, 0, {}},
   };
   for (const auto& c : cases) {
     for (uint32_t chunk : {1u, 2u, 3u, 1000u}) {
