@@ -3,8 +3,6 @@
 
 #include "dmatime.h"
 
-/* 5x7 glyphs of the characters 32..95 (seven rows, bit 4 leftmost). */
-extern const uint8_t demo_font[64][7];
 
 static unsigned text_row;
 
@@ -44,7 +42,7 @@ static void draw_char(int c, unsigned x, unsigned y)
     if (c < 32 || c > 95) return;
     for (row = 0; row < 7; ++row)
         for (bit = 0; bit < 5; ++bit)
-            if (demo_font[c - 32][row] & (0x10u >> bit)) {
+            if (tw_font5x7[c - 32][row] & (0x10u >> bit)) {
                 gp0(0x68FFFFFFu);
                 gp0(((y + row) << 16) | (x + bit));
             }
