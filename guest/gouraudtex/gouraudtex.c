@@ -8,8 +8,13 @@
  * with bit 15 gives half of each modulated channel. Dithered (GP0(E1h)
  * bit 9), each channel is (texel x colour / 16 plus the dither offset of
  * the place, saturated) over 8, and the texture coordinates start without
- * the half unit (as guest/texstretch). */
+ * the half unit (as guest/texstretch). Every case is sent four ways: as a
+ * DMA linked list filled field by field (bytes and halfwords, as the
+ * console's libraries fill their primitives), as a list whose vertex words
+ * the GTE projected and stored, as a plain DMA list, and last by GP0
+ * writes. */
 #include "tw_gpu.h"
+#include "tw_gte.h"
 #include "tw_guest.h"
 
 #define AT 64
@@ -24,6 +29,60 @@ static uint16_t texel(int u, int v)
     if (u >= 16 || v >= 16) return 0;
     return (uint16_t)((31 - u) | (8 + v) << 5 | (u + v + 1) << 10 | ((u ^ v) & 1) << 15);
 }
+
+/* Sends the quad's packet as a DMA list whose vertex words the GTE
+ * projected (RTPS at the depth of H: the same whole positions) and stored
+ * with SWC2, as a 3D program builds them. */
+static void send_projected(const uint32_t *pk, int n)
+{
+    static uint32_t node[16];
+    int i;
+    node[0] = (uint32_t)n << 24 | 0x00FFFFFFu;
+    for (i = 0; i < n; ++i) {
+        if (i % 3 == 1) {
+            MTC2(0, pk[i]);
+            MTC2(1, 4096u);
+            GTE_RUN(RTPS);
+            SWC2(14, &node[1 + i]);
+        } else {
+            node[1 + i] = pk[i];
+        }
+    }
+    tw_send_list(node);
+}
+
+/* Sends the quad's packet as a DMA list node that is built the way the
+ * console's libraries fill their primitive structures: colour channels,
+ * the command code and texture coordinates stored byte by byte, positions
+ * and the CLUT and texpage attributes as halfwords. */
+static void send_by_fields(const uint32_t *pk, int n)
+{
+    static uint32_t node[16];
+    volatile uint8_t *b = (volatile uint8_t *)&node[1];
+    volatile uint16_t *h = (volatile uint16_t *)&node[1];
+    int i;
+    node[0] = (uint32_t)n << 24 | 0x00FFFFFFu;
+    for (i = 0; i < n; ++i) {
+        if (i % 3 == 0) {
+            b[4 * i] = (uint8_t)pk[i];
+            b[4 * i + 1] = (uint8_t)(pk[i] >> 8);
+            b[4 * i + 2] = (uint8_t)(pk[i] >> 16);
+            b[4 * i + 3] = (uint8_t)(pk[i] >> 24);
+        } else if (i % 3 == 1) {
+            h[2 * i] = (uint16_t)pk[i];
+            h[2 * i + 1] = (uint16_t)(pk[i] >> 16);
+        } else {
+            b[4 * i] = (uint8_t)pk[i];
+            b[4 * i + 1] = (uint8_t)(pk[i] >> 8);
+            h[2 * i + 1] = (uint16_t)(pk[i] >> 16);
+        }
+    }
+    tw_send_list(node);
+}
+
+/* How the packet reaches the GPU: GP0 writes, a DMA list, a DMA list of
+ * GTE-projected vertices, a DMA list filled field by field. */
+static const char *const kHow[4] = {"", ", DMA list", ", GTE-projected DMA list", ", DMA list of fields"};
 
 static int clamp255(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
@@ -46,15 +105,20 @@ int main(void)
     static uint16_t row[18];
     const uint32_t page = tw_texpage(TEX_X, 0, 2);
     char name[80];
-    int q, semi, u, v;
+    int q, semi, u, v, how;
 
+    GTE_ENABLE();
+    GTE_PLAIN_VIEW(0x1000);
     tw_gpu_start();
     for (v = 0; v < 17; ++v) {
         for (u = 0; u < 18; ++u) row[u] = texel(u, v);
         tw_upload(TEX_X, v, 18, 1, row);
     }
+    for (how = 3; how >= 0; --how)
     for (q = 0; q < (int)(sizeof quads / sizeof quads[0]); ++q)
         for (semi = 0; semi < 4; ++semi) {
+            uint32_t pk[12];
+            int n = 0;
             const int dither = semi >> 1;
             struct tw_plane pl[2][5];
             int tx[2][3], ty[2][3], t, i, x, y, bad = 0;
@@ -73,12 +137,15 @@ int main(void)
             }
             tw_fill(0, 0, 256, 256, 0);
             TW_GP0 = 0xE1000000u | page | (uint32_t)dither << 9;
-            TW_GP0 = (semi & 1 ? 0x3E000000u : 0x3C000000u) | quads[q].c[0];
+            pk[n++] = (semi & 1 ? 0x3E000000u : 0x3C000000u) | quads[q].c[0];
             for (i = 0; i < 4; ++i) {
-                if (i > 0) TW_GP0 = quads[q].c[i];
-                TW_GP0 = tw_xy(AT + quads[q].x[i], AT + quads[q].y[i]);
-                TW_GP0 = (i == 1 ? page << 16 : 0) | (uint32_t)quads[q].v[i] << 8 | (uint32_t)quads[q].u[i];
+                if (i > 0) pk[n++] = quads[q].c[i];
+                pk[n++] = tw_xy(AT + quads[q].x[i], AT + quads[q].y[i]);
+                pk[n++] = (i == 1 ? page << 16 : 0) | (uint32_t)quads[q].v[i] << 8 | (uint32_t)quads[q].u[i];
             }
+            if (how == 3) send_by_fields(pk, n);
+            else if (how == 2) send_projected(pk, n);
+            else tw_send(pk, n, how);
             tw_read_rect(AT - 1, AT - 1, BOX + 2, BOX + 2, shot);
             for (y = -1; y <= BOX; ++y)
                 for (x = -1; x <= BOX; ++x) {
@@ -100,12 +167,12 @@ int main(void)
                         break;
                     }
                     if (shot[(y + 1) * (BOX + 2) + x + 1] != want && bad++ == 0)
-                        printf("%s%s%s: first wrong pixel (%d, %d) 0x%04x, want 0x%04x\n", quads[q].name,
-                               semi & 1 ? " semi" : "", dither ? " dithered" : "", x, y,
+                        printf("%s%s%s%s: first wrong pixel (%d, %d) 0x%04x, want 0x%04x\n", quads[q].name,
+                               semi & 1 ? " semi" : "", dither ? " dithered" : "", kHow[how], x, y,
                                shot[(y + 1) * (BOX + 2) + x + 1], want);
                 }
-            snprintf(name, sizeof name, "%s, GP0 %s%s", quads[q].name, semi & 1 ? "3Eh" : "3Ch",
-                     dither ? ", dithered" : "");
+            snprintf(name, sizeof name, "%s, GP0 %s%s%s", quads[q].name, semi & 1 ? "3Eh" : "3Ch",
+                     dither ? ", dithered" : "", kHow[how]);
             check_eq(name, (uint32_t)bad, 0);
         }
     TW_GP0 = 0xE1000000u;

@@ -16,17 +16,7 @@
 int main(void)
 {
     GTE_ENABLE();
-    CTC2(0, 0x1000); /* identity rotation */
-    CTC2(1, 0);
-    CTC2(2, 0x1000);
-    CTC2(3, 0);
-    CTC2(4, 0x1000);
-    CTC2(5, 0);
-    CTC2(6, 0);
-    CTC2(7, 0);
-    CTC2(24, 0); /* OFX, OFY */
-    CTC2(25, 0);
-    CTC2(26, 0x1000); /* H */
+    GTE_PLAIN_VIEW(0x1000);
 
     /* x = 16 at depth 2400 lands about 27.3 pixels right: between pixels. */
     MTC2(0, 0x00000010u);

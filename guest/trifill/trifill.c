@@ -11,7 +11,9 @@
  * 808080h at every vertex (34h), semi-transparent raw (27h, mode 0 over
  * black: a texel with bit 15 gives half of each channel), and with
  * dithering on: modulated and gouraud dithered (texture coordinates
- * without the half unit, as guest/texstretch), raw not dithered. */
+ * without the half unit, as guest/texstretch), raw not dithered. Every
+ * case is sent by GP0 writes, and the fixed shapes and a few random
+ * triangles also (first) as DMA linked lists. */
 #include "tw_gpu.h"
 #include "tw_guest.h"
 
@@ -56,21 +58,27 @@ static uint16_t dithered(uint16_t t, int d)
     return c;
 }
 
+/* Packets by GP0 writes (0) or as DMA linked lists (1). */
+static int as_list;
+
 /* Draws triangle (vx, vy, tu, tv) offset by AT in kind k. */
 static void draw(int k, const int *vx, const int *vy, const int *tu, const int *tv)
 {
+    uint32_t w[10];
+    int n = 0;
     static const uint32_t op[KINDS] = {0x20FFFFFFu, 0x25808080u, 0x24808080u, 0x34808080u,
                                        0x27808080u, 0x24808080u, 0x34808080u, 0x25808080u};
     const uint32_t page = tw_texpage(TEX_X, 0, 2);
     int i;
     TW_GP0 = 0xE1000000u | page | (k >= 5 ? 1u << 9 : 0);
-    TW_GP0 = op[k];
+    w[n++] = op[k];
     for (i = 0; i < 3; ++i) {
-        if ((op[k] >> 24 & 0x30) == 0x30 && i > 0) TW_GP0 = 0x808080u;
-        TW_GP0 = tw_xy(AT + vx[i], AT + vy[i]);
+        if ((op[k] >> 24 & 0x30) == 0x30 && i > 0) w[n++] = 0x808080u;
+        w[n++] = tw_xy(AT + vx[i], AT + vy[i]);
         if (k == 0) continue;
-        TW_GP0 = (i == 1 ? page << 16 : 0) | (uint32_t)tv[i] << 8 | (uint32_t)tu[i];
+        w[n++] = (i == 1 ? page << 16 : 0) | (uint32_t)tv[i] << 8 | (uint32_t)tu[i];
     }
+    tw_send(w, n, as_list);
 }
 
 /* Wrong pixels of kind k over triangles (vertex index lists tri[0..n-1])
@@ -147,25 +155,30 @@ int main(void)
 
     tw_gpu_start();
     upload_texture();
-    for (s = 0; s < (int)(sizeof shapes / sizeof shapes[0]); ++s)
-        for (k = 0; k < KINDS; ++k) {
-            snprintf(name, sizeof name, "%s, %s", shapes[s].name, kKind[k]);
-            check_eq(name,
-                     (uint32_t)wrong(k, shapes[s].x, shapes[s].y, shapes[s].u, shapes[s].v, kQuad,
-                                     shapes[s].quad ? 2 : 1, shapes[s].name),
-                     0);
-        }
-    for (r = 0; r < 40; ++r) {
-        int x[3], y[3], u[3], v[3], i;
-        for (i = 0; i < 3; ++i) {
-            x[i] = rnd(BOX);
-            y[i] = rnd(BOX);
-            u[i] = rnd(64);
-            v[i] = rnd(64);
-        }
-        for (k = 0; k < KINDS; ++k) {
-            snprintf(name, sizeof name, "random triangle %d, %s", r, kKind[k]);
-            check_eq(name, (uint32_t)wrong(k, x, y, u, v, kQuad, 1, name), 0);
+    for (as_list = 1; as_list >= 0; --as_list) {
+        const char *how = as_list ? ", DMA list" : "";
+        seed = 12345;
+        for (s = 0; s < (int)(sizeof shapes / sizeof shapes[0]); ++s)
+            for (k = 0; k < KINDS; ++k) {
+                snprintf(name, sizeof name, "%s, %s%s", shapes[s].name, kKind[k], how);
+                check_eq(name,
+                         (uint32_t)wrong(k, shapes[s].x, shapes[s].y, shapes[s].u, shapes[s].v, kQuad,
+                                         shapes[s].quad ? 2 : 1, name),
+                         0);
+            }
+        /* The list pass takes the first few random triangles. */
+        for (r = 0; r < (as_list ? 8 : 40); ++r) {
+            int x[3], y[3], u[3], v[3], i;
+            for (i = 0; i < 3; ++i) {
+                x[i] = rnd(BOX);
+                y[i] = rnd(BOX);
+                u[i] = rnd(64);
+                v[i] = rnd(64);
+            }
+            for (k = 0; k < KINDS; ++k) {
+                snprintf(name, sizeof name, "random triangle %d, %s%s", r, kKind[k], how);
+                check_eq(name, (uint32_t)wrong(k, x, y, u, v, kQuad, 1, name), 0);
+            }
         }
     }
     TW_GP0 = 0xE1000000u;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bus/bus.h"
+#include "bus/dma.h"
 #include "core/dispatch.h"
 #include "core/interp.h"
 #include "core/sched.h"
@@ -146,6 +147,8 @@ const std::string& GuestRun::run(uint32_t pc, uint64_t budget, uint64_t poll_mas
     uint32_t next = 0;
     const uint32_t w = psx_interp_fetch(pc);
     pc = psx_interp_step(&ctx, pc, w, &next) ? ctx.pc : next;
+    // A transfer under way (a GPU list, say) moves on a cycle a step.
+    psx_dma_advance(1);
     if ((n & poll_mask) == 0 && output().find("guest done") != std::string::npos) break;
   }
   out = output();

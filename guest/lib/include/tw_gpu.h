@@ -11,6 +11,10 @@
 #define TW_GP0 (*(volatile uint32_t *)0xBF801810u)
 #define TW_GP1 (*(volatile uint32_t *)0xBF801814u)
 #define TW_GPUREAD (*(volatile uint32_t *)0xBF801810u)
+#define TW_D2_MADR (*(volatile uint32_t *)0xBF8010A0u)
+#define TW_D2_BCR (*(volatile uint32_t *)0xBF8010A4u)
+#define TW_D2_CHCR (*(volatile uint32_t *)0xBF8010A8u)
+#define TW_DPCR (*(volatile uint32_t *)0xBF8010F0u)
 
 /* A vertex or VRAM position word. */
 static inline uint32_t tw_xy(int x, int y) { return ((uint32_t)y & 0x7FF) << 16 | ((uint32_t)x & 0x7FF); }
@@ -22,6 +26,38 @@ static inline void tw_gpu_start(void)
     TW_GP0 = 0xE3000000u;
     TW_GP0 = 0xE4000000u | 1023u | (511u << 10);
     TW_GP0 = 0xE5000000u;
+}
+
+/* Sends a linked list through DMA channel 2 (sync mode 2) as the console's
+ * libraries send their ordering tables: node is its first node's header
+ * word (word count << 24, the next node's address or 00FFFFFFh at the end)
+ * followed by the packet. The transfer is waited for. */
+static inline void tw_send_list(const uint32_t *node)
+{
+    int i;
+    TW_GP1 = 0x04000002u;
+    TW_DPCR |= 0x800u;
+    TW_D2_MADR = (uint32_t)node & 0x1FFFFFu;
+    TW_D2_BCR = 0;
+    TW_D2_CHCR = 0x01000401u;
+    for (i = 0; i < 1000000 && (TW_D2_CHCR & 0x01000000u); ++i) {
+    }
+    TW_GP1 = 0x04000000u;
+}
+
+/* The n words of one packet (n at most 15): written to GP0 by the CPU, or
+ * (as_list) sent as the one node of a DMA linked list. */
+static inline void tw_send(const uint32_t *w, int n, int as_list)
+{
+    static uint32_t node[16];
+    int i;
+    if (!as_list) {
+        for (i = 0; i < n; ++i) TW_GP0 = w[i];
+        return;
+    }
+    node[0] = (uint32_t)n << 24 | 0x00FFFFFFu;
+    for (i = 0; i < n; ++i) node[1 + i] = w[i];
+    tw_send_list(node);
 }
 
 /* w x h pixels from px (w * h even) into VRAM at (x, y). */

@@ -81,6 +81,24 @@ extern "C" {
 #define GTE_ISSUE(name) GTE_CMD(GTE_OP_##name)
 #define GTE_RUN(name) GTE_CMD_WAIT(GTE_OP_##name, GTE_CYCLES_##name)
 
+/* A plain view: identity rotation, no translation, screen offsets 0 and
+ * projection distance H (a vertex at depth H projects onto its own x and
+ * y). */
+#define GTE_PLAIN_VIEW(h) \
+    do {                  \
+        CTC2(0, 0x1000);  \
+        CTC2(1, 0);       \
+        CTC2(2, 0x1000);  \
+        CTC2(3, 0);       \
+        CTC2(4, 0x1000);  \
+        CTC2(5, 0);       \
+        CTC2(6, 0);       \
+        CTC2(7, 0);       \
+        CTC2(24, 0);      \
+        CTC2(25, 0);      \
+        CTC2(26, (h));    \
+    } while (0)
+
 #ifdef __cplusplus
 }
 #endif
