@@ -708,7 +708,13 @@ struct FastRun {
     const uint32_t tags = psx_icache_gen;
     const int32_t switch_on = psx_icache_switch;
     const uint32_t v = bus_load_out(ctx, size, addr, rt, 1u << rs);
-    device_back(tags, switch_on);
+    // Inside a watched loop of ten words or more (a poll whose rounds run
+    // in segments); elsewhere, and in short poll loops, the segments that
+    // follow a kept stamp cost more than the words' own checks.
+    if (lp_len != ~0u && lp_len >= 40)
+      device_back(tags, switch_on);
+    else
+      load_all();
     return v;
   }
 
@@ -1767,7 +1773,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
             bool first = d == b->insns;
             PsxBlock* const b0 = b;
             const uint32_t sx = f.seg_run(pc, d, b, epoch, &j, &target, known, &fixed,
-                                          known != nullptr && lane_outs == f.outs && lane_end != ~0u ? lane_end : 0);
+                                          known != nullptr && lane_outs == f.outs + f.quiet_outs && lane_end != ~0u ? lane_end : 0);
             known = nullptr;
             if (b != b0) {
               // A chain ended in block b, run from its start.
@@ -1795,8 +1801,8 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
                 // calls out of the fast state.
                 const uint32_t nx = f.executed + 2;
                 if (target == b->pc && psx_interp_block_epoch == epoch) {
-                  if (lane_end == ~0u || lane_outs != f.outs) {
-                    lane_outs = f.outs;
+                  if (lane_end == ~0u || lane_outs != f.outs + f.quiet_outs) {
+                    lane_outs = f.outs + f.quiet_outs;
                     lane_end = 0;
                     if (!f.watch && (pc - target > kLoopSpanBytes || f.loop_cold(pc)) && target != stop_pc &&
                         stop_pc - target - 4 >= 4 * (b->n - 1))
