@@ -17,6 +17,15 @@
 // the runs of seen words kept across a call out that left the cache tags and
 // the executed filter alone (gpupoll -0.09 M, padpoll -0.01 M, iopoll
 // +18.9 M).
+// Then: GPUSTAT polls passed while the GPU draws, up to the drawing's end (a
+// loop's rounds end a margin before it), and an I/O store, or an I/O load
+// inside a watched loop of ten words or more, keeping the fetch checks (seen
+// runs, block stamps) when the cache tags, the executed filter and the
+// interrupt poll stayed put: gpupoll 6.89 -> 4.97 M, padpoll 0.88 -> 0.79 M;
+// demo 1.99 -> 1.99 M, cpuload 2.86 -> 2.86 M, idleloop 0.14 -> 0.14 M; whole
+// runs: cputest 21.0 -> 21.1 M, iopoll 130.8 -> 131.3 M. The same kept for
+// every I/O load: iopoll 148.7 M (the segments after a kept stamp cost more
+// than the words' own checks in its short waits).
 //
 // CPU-bound stretches left to the lanes (callgrind_frames.sh, a frame,
 // start-up excluded, in the order taken): the deadline cap 16 -> 256 Ki

@@ -122,8 +122,10 @@ void psx_mmio_imask_restore(uint32_t value);
 // I_MASK, GPUSTAT, the CD-ROM status and interrupt flags) whose read has no effect but its counters, no speculation or
 // render pass watching and the quiet path on. n == 0 asks whether a read of
 // size bytes at address is such a read (1) or not (0); n > 0 counts n such
-// reads as made.
-int32_t psx_mmio_reads_passed(uint32_t address, uint32_t size, uint32_t n);
+// reads as made. With until given, GPUSTAT reads while the drawing engine is
+// busy are such reads too, up to the cycle *until (~0: no limit), before
+// which they read alike.
+int32_t psx_mmio_reads_passed(uint32_t address, uint32_t size, uint32_t n, uint64_t* until = nullptr);
 
 }
 

@@ -22,8 +22,9 @@ struct PsxBusGpuLinks {
   void (*list_index_set)(int16_t value);
   void (*list_index_step)(uint32_t address, uint32_t word_count);
   // n == 0: whether GPUSTAT reads may be counted without being made (nothing
-  // but their count changes); n > 0: n such reads happened.
-  int32_t (*status_reads_passed)(uint32_t n);
+  // but their count changes), *until: the cycle before which they read alike
+  // (psx_gpu_status_reads_passed); n > 0: n such reads happened.
+  int32_t (*status_reads_passed)(uint32_t n, uint64_t* until);
   // Video clocks per dot of the display mode (10, 8, 7, 5 or 4): timer 0's
   // dot clock.
   uint32_t (*dot_clock_divider)(void);

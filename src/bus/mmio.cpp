@@ -484,7 +484,8 @@ void psx_mmio_write(uint32_t a, uint32_t value, int width_bytes) {
     psx_mmio_write8(a, value);
 }
 
-int32_t psx_mmio_reads_passed(uint32_t address, uint32_t size, uint32_t n) {
+int32_t psx_mmio_reads_passed(uint32_t address, uint32_t size, uint32_t n, uint64_t* until) {
+  if (until) *until = ~0ull;
   if (address >= 0xC0000000u || (size != 1 && size != 2 && size != 4) || (address & (size - 1))) return 0;
   const uint32_t a = address & 0x1FFFFFFFu;
   uint32_t unused;
@@ -505,10 +506,11 @@ int32_t psx_mmio_reads_passed(uint32_t address, uint32_t size, uint32_t n) {
   // I_STAT reads count down a pending legacy serial interrupt; GPUSTAT reads
   // may raise the VBlank poll hack's interrupt.
   if (istat && psx_sio_irq_reads_left() != 0) return 0;
-  if (gpustat && (!psx_bus_devices.gpu.status_reads_passed || !psx_bus_devices.gpu.status_reads_passed(0))) return 0;
+  if (gpustat && (!psx_bus_devices.gpu.status_reads_passed || !psx_bus_devices.gpu.status_reads_passed(0, until)))
+    return 0;
   if (n != 0) {
     g_io.accesses += n;
-    if (gpustat) psx_bus_devices.gpu.status_reads_passed(n);
+    if (gpustat) psx_bus_devices.gpu.status_reads_passed(n, nullptr);
   }
   return 1;
 }

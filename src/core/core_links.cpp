@@ -23,7 +23,7 @@ void no_counts(uint64_t* stores, uint64_t* mmio) {
 int no_card(void) { return 0; }
 uint64_t no_total(void) { return 0; }
 int32_t no_dma_depth(void) { return 0; }
-int32_t no_io_pass(uint32_t, uint32_t, uint32_t) { return 0; }
+int32_t no_io_pass(uint32_t, uint32_t, uint32_t, uint64_t*) { return 0; }
 int no_plain_open(void) { return 0; }
 void no_plain_made(uint32_t) {}
 int no_arena_word(uint32_t, uint32_t*) { return 0; }

@@ -82,7 +82,7 @@ struct PsxCoreBusLinks {
   // DMA transfers in progress (nesting depth).
   int32_t (*dma_depth)(void);
   // I/O reads a poll loop repeats (psx_mmio_reads_passed).
-  int32_t (*io_reads_passed)(uint32_t address, uint32_t size, uint32_t n);
+  int32_t (*io_reads_passed)(uint32_t address, uint32_t size, uint32_t n, uint64_t* until);
   // Plain stores made in a row by the caller itself (psx_bus_plain_stores_open):
   // nonzero when store_plain would carry out a RAM store at every offset
   // psx_plain_store_direct allows as a plain write, which stays so while

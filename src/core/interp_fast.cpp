@@ -77,13 +77,18 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
   if (!l.skippable) return 0;
   *armed = true;
   LoopSnap& s = g_snap;
-  // A poll of quiet I/O registers calls out once per such read a round.
+  // A poll of quiet I/O registers calls out once per such read a round
+  // (with the fetch checks kept or not).
   LoopFast sf = s.f;
   uint32_t io = 0;
-  if (sf.outs != f.outs && s.branch == branch && s.head == head) {
-    io = psx_interp_loop_io_reads(l, ctx->gpr);
+  uint64_t io_until = ~0ull;
+  if ((sf.outs != f.outs || sf.quiet_outs != f.quiet_outs) && s.branch == branch && s.head == head) {
+    io = psx_interp_loop_io_reads(l, ctx->gpr, &io_until);
     if (io == ~0u) io = 0;
-    sf.outs += io;
+    if (io != 0 && (f.outs - sf.outs) + (f.quiet_outs - sf.quiet_outs) == io) {
+      sf.outs = f.outs;
+      sf.quiet_outs = f.quiet_outs;
+    }
   }
   bool same = s.branch == branch && s.head == head && s.left > left && executed - s.executed == l.n_words &&
               std::memcmp(&sf, &f, sizeof f) == 0 && s.hi == ctx->hi && s.lo == ctx->lo &&
@@ -143,6 +148,8 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
     uint64_t polls = 0, last_poll = 0;  // polls the rounds pass, the last one's count from now
     // Reads passed over must not reach an event: every kept answer stands.
     if (io != 0 && psx_sched_quiet_horizon() <= idle->now) cyc_room = 0;
+    // Nor a busy device's end, where the values they read change.
+    if (io != 0 && io_until != ~0ull) cyc_room = io_until <= idle->now ? 0 : std::min(cyc_room, io_until - idle->now);
     if (cyc_room > d + kLoopMargin && exec_limit > executed) {
       n = (cyc_room - kLoopMargin) / d;
       const uint64_t by_insns = (exec_limit - executed - 1) / e;

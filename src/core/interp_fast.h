@@ -75,7 +75,7 @@ inline uint32_t nonzero_slots(const uint8_t* lo) {
 struct LoopFast {
   uint32_t idx, last, preg, povl, nz, pend, plim;
   uint32_t seen_lo, seen_len, seen2_lo, seen2_len;
-  uint32_t outs;
+  uint32_t outs, quiet_outs;
   uint32_t run;  // which run of the fast path (a nested one has its own)
 };
 
@@ -341,6 +341,10 @@ struct FastRun {
   uint32_t seen_lo, seen_len, seen2_lo, seen2_len;
   // Calls out of the fast state and executed-word filter misses so far.
   uint32_t outs;
+  // Device accesses that left the cache tags, the executed filter and the
+  // interrupt poll as they were (see device_back): the words' fetch checks
+  // (seen runs, block stamps) stand across them.
+  uint32_t quiet_outs;
   // Moves on with every call out of the fast state and every store: a
   // block's words run on while it stays put (the fast state is held and no
   // decoded block can have been dropped).
@@ -367,6 +371,34 @@ struct FastRun {
 
   __attribute__((always_inline)) void load_all() {
     outs++;
+    load_timing();
+  }
+  // Back from a device access (an I/O load or store) made with the state
+  // written back at tags = psx_icache_gen, switch_on = psx_icache_switch:
+  // when neither moved and the interrupt poll, the watch and the tracking
+  // stand, the fetch checks made so far still hold.
+  __attribute__((always_inline)) void device_back(uint32_t tags, int32_t switch_on) {
+    const uint32_t svc = svc_at;
+    const bool w = watch, p = pg;
+    if (tags != psx_icache_gen || switch_on != psx_icache_switch) {
+      load_all();
+      return;
+    }
+    quiet_outs++;
+    const uint32_t sl = seen_len, sl2 = seen2_len;
+    const bool bn = block_noted;
+    load_timing();
+    if (ok && svc_at == svc && watch == w && pg == p) {
+      seen_len = sl;
+      seen2_len = sl2;
+      block_noted = bn;
+    } else {
+      quiet_outs--;
+      outs++;
+    }
+  }
+  // The state load_all takes from the context, the filters dropped.
+  __attribute__((always_inline)) void load_timing() {
     psx_interp_chain_gen++;  // chain hops hold for a count of calls out (and loops left alone)
     brk++;
     lp_cold = 0;
@@ -673,8 +705,16 @@ struct FastRun {
   // the uncached and cache-control segments).
   __attribute__((always_inline)) uint32_t bus_load(uint32_t size, uint32_t addr, uint32_t rs, uint32_t rt) {
     store_all();
+    const uint32_t tags = psx_icache_gen;
+    const int32_t switch_on = psx_icache_switch;
     const uint32_t v = bus_load_out(ctx, size, addr, rt, 1u << rs);
-    load_all();
+    // Inside a watched loop of ten words or more (a poll whose rounds run
+    // in segments); elsewhere, and in short poll loops, the segments that
+    // follow a kept stamp cost more than the words' own checks.
+    if (lp_len != ~0u && lp_len >= 40)
+      device_back(tags, switch_on);
+    else
+      load_all();
     return v;
   }
 
@@ -693,8 +733,14 @@ struct FastRun {
       return;
     }
     store_all();
+    // A device register's store (the I/O window) may keep the fetch checks.
+    const uint32_t tags = psx_icache_gen;
+    const int32_t switch_on = psx_icache_switch;
     store_out(ctx, width, addr, v);
-    load_all();
+    if (addr < 0xC0000000u && (addr & 0x1FFFF000u) - 0x1F801000u < 0x2000u)
+      device_back(tags, switch_on);
+    else
+      load_all();
   }
 
   // An uncached fetch's stall, with the deadline farther than it charges.
@@ -1173,7 +1219,7 @@ struct FastRun {
       return;
     }
     if (!ok || !psx_interp_loop_skip_enabled) return;
-    const LoopFast s = {idx, last, preg, povl, nz, pend, plim, seen_lo, seen_len, seen2_lo, seen2_len, outs, run};
+    const LoopFast s = {idx, last, preg, povl, nz, pend, plim, seen_lo, seen_len, seen2_lo, seen2_len, outs, quiet_outs, run};
     uint64_t cycles = 0;
     uint32_t insns = 0;
     bool armed = false, blocked = false;
@@ -1727,7 +1773,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
             bool first = d == b->insns;
             PsxBlock* const b0 = b;
             const uint32_t sx = f.seg_run(pc, d, b, epoch, &j, &target, known, &fixed,
-                                          known != nullptr && lane_outs == f.outs && lane_end != ~0u ? lane_end : 0);
+                                          known != nullptr && lane_outs == f.outs + f.quiet_outs && lane_end != ~0u ? lane_end : 0);
             known = nullptr;
             if (b != b0) {
               // A chain ended in block b, run from its start.
@@ -1755,8 +1801,8 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
                 // calls out of the fast state.
                 const uint32_t nx = f.executed + 2;
                 if (target == b->pc && psx_interp_block_epoch == epoch) {
-                  if (lane_end == ~0u || lane_outs != f.outs) {
-                    lane_outs = f.outs;
+                  if (lane_end == ~0u || lane_outs != f.outs + f.quiet_outs) {
+                    lane_outs = f.outs + f.quiet_outs;
                     lane_end = 0;
                     if (!f.watch && (pc - target > kLoopSpanBytes || f.loop_cold(pc)) && target != stop_pc &&
                         stop_pc - target - 4 >= 4 * (b->n - 1))

@@ -348,7 +348,8 @@ uint32_t psx_interp_loop_mem_address(const InterpLoop& loop, const uint32_t* gpr
   return a;
 }
 
-uint32_t psx_interp_loop_io_reads(InterpLoop& loop, const uint32_t* gpr) {
+uint32_t psx_interp_loop_io_reads(InterpLoop& loop, const uint32_t* gpr, uint64_t* until) {
+  *until = ~0ull;
   const uint64_t quiet = psx_sched_cache_stats().quiet_syncs;
   const uint64_t last_quiet = loop.io_quiet, last_deadline = loop.io_deadline;
   loop.io_quiet = quiet;
@@ -363,7 +364,9 @@ uint32_t psx_interp_loop_io_reads(InterpLoop& loop, const uint32_t* gpr) {
     const uint32_t addr = io_address(ld, gpr);
     if (addr == ~0u) return ~0u;
     if (addr == 0) continue;
-    if (!psx_core_links.bus.io_reads_passed(addr, ld.size, 0)) return ~0u;
+    uint64_t steady;
+    if (!psx_core_links.bus.io_reads_passed(addr, ld.size, 0, &steady)) return ~0u;
+    if (steady < *until) *until = steady;
     io++;
   }
   return quiet - last_quiet == io ? io : ~0u;
@@ -373,6 +376,7 @@ void psx_interp_loop_io_passed(const InterpLoop& loop, const uint32_t* gpr, uint
   if (n == 0 || loop.n_loads > 4) return;
   for (uint32_t i = 0; i < loop.n_loads; i++) {
     const uint32_t addr = io_address(loop.loads[i], gpr);
-    if (addr != 0 && addr != ~0u) psx_core_links.bus.io_reads_passed(addr, loop.loads[i].size, (uint32_t)n);
+    uint64_t steady;
+    if (addr != 0 && addr != ~0u) psx_core_links.bus.io_reads_passed(addr, loop.loads[i].size, (uint32_t)n, &steady);
   }
 }

@@ -88,7 +88,9 @@ uint32_t psx_interp_loop_mem_address(const InterpLoop& loop, const uint32_t* gpr
 // 0 with none, ~0u when one may not be passed over, the loads cannot all be
 // checked, or the round since the last ask was not one whose I/O reads all
 // left the devices alone (psx_sched_sync_quiet) under the same deadline.
-uint32_t psx_interp_loop_io_reads(InterpLoop& loop, const uint32_t* gpr);
+// *until: the cycle before which the reads read alike (~0: no limit; a
+// busy drawing engine's end for GPUSTAT).
+uint32_t psx_interp_loop_io_reads(InterpLoop& loop, const uint32_t* gpr, uint64_t* until);
 // n rounds were passed: their I/O reads are counted as made.
 void psx_interp_loop_io_passed(const InterpLoop& loop, const uint32_t* gpr, uint64_t n);
 // Off: loops with I/O reads are never passed (on by default).

@@ -508,10 +508,16 @@ void psx_gpu_gp1_write(uint32_t w) {
   }
 }
 
-int32_t psx_gpu_status_reads_passed(uint32_t n) {
+int32_t psx_gpu_status_reads_passed(uint32_t n, uint64_t* until) {
+  if (poll_hack_on()) return 0;
   // While the drawing engine is busy the ready bits change at its end,
-  // which no scheduled event marks: every read is made.
-  if (poll_hack_on() || gpu_busy()) return 0;
+  // which no scheduled event marks: reads are passed only up to there.
+  if (n == 0 && gpu_busy()) {
+    if (!until) return 0;
+    *until = uint64_t(S.busy_end_hi) << 32 | S.busy_end_lo;
+  } else if (n == 0 && until) {
+    *until = ~0ull;
+  }
   // Each read counts up and wraps to 0 past 999.
   if (n != 0) g_gpu.status_read_count = static_cast<uint32_t>((static_cast<uint64_t>(g_gpu.status_read_count) + n) % 1000);
   return 1;

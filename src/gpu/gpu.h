@@ -27,8 +27,11 @@ void psx_gpu_gp1_write(uint32_t word);
 uint32_t psx_gpu_read_data(void);
 uint32_t psx_gpu_read_status(void);
 // n == 0: 1 when a GPUSTAT read changes nothing but the read count (the
-// VBlank poll hack is off); n > 0: counts n reads as psx_gpu_read_status does.
-int32_t psx_gpu_status_reads_passed(uint32_t n);
+// VBlank poll hack is off); *until (when given) is then the cycle before
+// which such reads read alike: the drawing engine's end while it is busy (its
+// ready bits change there), ~0 otherwise. Without until a busy engine
+// answers 0. n > 0: counts n reads as psx_gpu_read_status does.
+int32_t psx_gpu_status_reads_passed(uint32_t n, uint64_t* until);
 // Video clocks per dot of the horizontal resolution: 10 (256), 8 (320),
 // 7 (368), 5 (512), 4 (640).
 uint32_t psx_gpu_dot_clock_divider(void);

@@ -56,6 +56,12 @@ TEST(SpeedPaths, PassedIoPollsLeaveEveryGuestProgramAsBefore) {
       // 16 words each).
       EXPECT_GT(on.skipped_insns, off.skipped_insns + 100u * 2u * 1500u * 16u) << p.name;
     }
+    if (std::strcmp(p.name, "gpupoll") == 0) {
+      // Its GPUSTAT wait while the backdrop's fill draws (no event ends
+      // it) is passed up to the drawing's end: more than 100 rounds of 14
+      // words a frame.
+      EXPECT_GT(on.skipped_insns, off.skipped_insns + 100u * 100u * 14u) << p.name;
+    }
   });
 }
 
