@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 namespace {
 int32_t g_rewind_title_blocked = 0;
@@ -14,6 +15,13 @@ const NetplayTransport* g_transport = nullptr;
 template <typename F>
 F via(F NetplayTransport::*entry) {
   return g_transport ? g_transport->*entry : nullptr;
+}
+
+// The installed transport's answer, or fallback without one.
+template <typename R, typename... P, typename... A>
+R ask(R (*NetplayTransport::*entry)(P...), std::type_identity_t<R> fallback, A... args) {
+  const auto f = via(entry);
+  return f ? f(args...) : fallback;
 }
 
 void put_text(char* out, size_t len, const char* text) {
@@ -31,17 +39,14 @@ int32_t rb_stall_present_wanted(void) { return 0; }
 int32_t rb_present_gate_open(void) { return 0; }
 int32_t rb_present_gate_busy(void) { return 0; }
 uint32_t rb_boot_mismatch_pending(void) {
-  auto f = via(&NetplayTransport::boot_mismatch_pending);
-  return f ? f() : 0;
+  return ask(&NetplayTransport::boot_mismatch_pending, 0);
 }
 int32_t rb_tip_hold_active(void) { return 0; }
 int32_t rb_present_stall(void) {
-  auto f = via(&NetplayTransport::present_stall);
-  return f ? f() : 0;
+  return ask(&NetplayTransport::present_stall, 0);
 }
 uint32_t rb_frontier_remaining(void) {
-  auto f = via(&NetplayTransport::frontier_remaining);
-  return f ? f() : 0;
+  return ask(&NetplayTransport::frontier_remaining, 0);
 }
 uint32_t rb_catchup_target(void) { return 0; }
 uint64_t rb_replayed_frames(void) { return 0; }
@@ -50,34 +55,28 @@ uint32_t rb_safe_point_pc(void) { return rb_sticky_resume_pc(); }
 
 // ---- Netplay session -----------------------------------------------------------
 int32_t netplay_start(const NetplayOptions* o) {
-  auto f = via(&NetplayTransport::start);
-  return f ? f(o) : -1;
+  return ask(&NetplayTransport::start, -1, o);
 }
 int32_t netplay_active(void) {
-  auto f = via(&NetplayTransport::active);
-  return f ? f() : 0;
+  return ask(&NetplayTransport::active, 0);
 }
 int netplay_resimulating(void) {
-  auto f = via(&NetplayTransport::resimulating);
-  return f ? f() : 0;
+  return ask(&NetplayTransport::resimulating, 0);
 }
 int32_t netplay_is_host(void) { return 0; }
 int32_t netplay_request_synced_save(int32_t) { return 0; }
 int32_t netplay_request_synced_load(int32_t) { return 0; }
 int32_t netplay_local_seat(void) {
-  auto f = via(&NetplayTransport::local_seat);
-  return f ? f() : -1;
+  return ask(&NetplayTransport::local_seat, -1);
 }
 int32_t netplay_local_input_slot(void) { return 0; }
 int32_t netplay_local_pad_slot(void) { return -1; }
 uint32_t netplay_sim_tick(void) {
-  auto f = via(&NetplayTransport::sim_tick);
-  return f ? f() : 0;
+  return ask(&NetplayTransport::sim_tick, 0);
 }
 const char* netplay_transport_name(void) { return "none"; }
 int32_t netplay_link_up(void) {
-  auto f = via(&NetplayTransport::link_up);
-  return f ? f() : 0;
+  return ask(&NetplayTransport::link_up, 0);
 }
 void netplay_stall_info(char* text, size_t len, uint32_t* tick, int32_t* remote_lead) {
   if (auto f = via(&NetplayTransport::stall_info)) return f(text, len, tick, remote_lead);
@@ -97,37 +96,30 @@ void netplay_describe_session(char* arch, size_t len, int32_t* max_players, int3
 uint32_t netplay_resolved_through(void) { return 0; }
 int32_t netplay_rollback_active(void) { return 0; }
 int32_t netplay_desync_detected(void) {
-  auto f = via(&NetplayTransport::desync_detected);
-  return f ? f() : 0;
+  return ask(&NetplayTransport::desync_detected, 0);
 }
 int32_t netplay_wants_local_input(void) {
-  auto f = via(&NetplayTransport::wants_local_input);
-  return f ? f() : 0;
+  return ask(&NetplayTransport::wants_local_input, 0);
 }
 void netplay_submit_local_input(const PadReport* pad) {
   if (auto f = via(&NetplayTransport::submit_local_input)) f(pad);
 }
 int32_t netplay_frame_admitted(void) {
-  auto f = via(&NetplayTransport::frame_admitted);
-  return f ? f() : 1;
+  return ask(&NetplayTransport::frame_admitted, 1);
 }
 int32_t netplay_peer_gone(void) {
-  auto f = via(&NetplayTransport::peer_gone);
-  return f ? f() : 0;
+  return ask(&NetplayTransport::peer_gone, 0);
 }
 int32_t netplay_state_load_failed(void) {
-  auto f = via(&NetplayTransport::state_load_failed);
-  return f ? f() : 0;
+  return ask(&NetplayTransport::state_load_failed, 0);
 }
 int32_t netplay_state_barrier_active(void) {
-  auto f = via(&NetplayTransport::state_barrier_active);
-  return f ? f() : 0;
+  return ask(&NetplayTransport::state_barrier_active, 0);
 }
 int32_t netplay_pad_transform_suppressed(void) { return 0; }
 int32_t netplay_local_view_busy(void) { return 0; }
 int32_t netplay_split_rect(int32_t w, int32_t h, int32_t* x, int32_t* y, int32_t* rw, int32_t* rh) {
-  auto f = via(&NetplayTransport::split_rect);
-  return f ? f(w, h, x, y, rw, rh) : 0;
+  return ask(&NetplayTransport::split_rect, 0, w, h, x, y, rw, rh);
 }
 int32_t netplay_local_view_query(void) { return 0; }
 int32_t netplay_present_skip_count(void) { return 0; }
