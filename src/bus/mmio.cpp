@@ -6,7 +6,9 @@
 // - Every access first brings the devices up to the current cycle, or, for
 //   the status reads and the CD-ROM index write that no device time moves,
 //   commits the pending cycles and leaves the devices where they are while
-//   no event can be due (psx_sched_sync_quiet).
+//   no event can be due (psx_sched_sync_quiet). A root counter read does the
+//   same and reads the counters as the next event run will step them
+//   (psx_timer_read_ahead).
 // - Byte and halfword accesses to word registers merge into the word here,
 //   but for the CPU's own stores to the DMA registers: on-die, they latch
 //   the whole word the CPU drives (cpu_driven).
@@ -89,7 +91,7 @@ inline bool quiet_read(uint32_t a) {
 }
 // Catches the devices up for a read of a and counts it; the device the
 // read moves (moved_slot; none for a quiet read).
-inline int enter_read(uint32_t a);
+inline int enter_read(uint32_t a, uint32_t* timer_lag);
 
 // The timed device whose next event an access to address a may move:
 // serial port writes and the DMA and CD-ROM registers move their own device
@@ -111,7 +113,16 @@ inline int moved_slot(uint32_t a, bool write) {
     return PSX_SCHED_SLOT_COUNT;
   return -1;
 }
-inline int enter_read(uint32_t a) {
+// The root counters' state is a function of time alone between events: a
+// read takes them where the next event run would step them (*timer_lag
+// cycles on) when no event can be due by now, or a full sync.
+inline int enter_read(uint32_t a, uint32_t* timer_lag) {
+  *timer_lag = 0;
+  if (in(a, 0x1F801100u, 0x1F80112Fu)) {
+    *timer_lag = psx_sched_sync_quiet_lag();
+    ++g_io.accesses;
+    return PSX_SCHED_SLOT_COUNT;
+  }
   if (quiet_read(a)) {
     psx_sched_sync_quiet();
     ++g_io.accesses;
@@ -188,6 +199,15 @@ void cdrom_wide_write(uint32_t a, uint32_t v, uint32_t width) {
   for (uint32_t i = 0; i < width; ++i) psx_bus_devices.cdrom.write_reg(cdrom_byte_address(a, i), (v >> (8 * i)) & 0xFFu);
 }
 
+// A root counter register read lag cycles after the devices' last step
+// (enter_read): a mode read the step would raise a flag for syncs first.
+uint32_t timer_read(uint32_t a, uint32_t lag) {
+  uint32_t v;
+  if (psx_timer_read_ahead(a, lag, &v)) return v;
+  psx_sched_sync();
+  return psx_timer_read_reg(a);
+}
+
 // A read of expansion 2 (see the notes at the top).
 uint32_t exp2_read(uint32_t a, uint32_t all_ones) { return in(a, 0x1F802020u, 0x1F80202Fu) ? 0 : all_ones; }
 
@@ -233,7 +253,8 @@ extern "C" {
 uint32_t psx_mmio_read32(uint32_t a) {
   const bool speculating = psx_sched_speculating() != 0;
   if (read_refused(speculating, a, 4)) return 0;
-  const int moved = enter_read(a);
+  uint32_t timer_lag;
+  const int moved = enter_read(a, &timer_lag);
   note_moved(moved);
   uint32_t v;
   if (a == 0x1F801070u)
@@ -251,7 +272,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
     v = psx_dma_read_reg(a);
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
-    v = psx_timer_read_reg(a);
+    v = timer_read(a, timer_lag);
   else if (in(a, 0x1F801800u, 0x1F801803u))
     v = cdrom_wide_read(a, 4);
   else if (a == 0x1F801810u)
@@ -275,7 +296,8 @@ uint32_t psx_mmio_read32(uint32_t a) {
 uint32_t psx_mmio_read16(uint32_t a) {
   const bool speculating = psx_sched_speculating() != 0;
   if (read_refused(speculating, a, 2)) return 0;
-  const int moved = enter_read(a);
+  uint32_t timer_lag;
+  const int moved = enter_read(a, &timer_lag);
   note_moved(moved);
   const uint32_t lane = (a & 2u) * 8;
   uint32_t v;
@@ -290,7 +312,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
   else if (in(a, 0x1F801074u, 0x1F801076u))
     v = psx_mmio_imask_value() >> lane;
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
-    v = psx_timer_read_reg(a);
+    v = timer_read(a, timer_lag);
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
     v = psx_dma_read_reg(a & 0x1F8010FCu) >> lane;
   else if (in(a, 0x1F801820u, 0x1F801827u))
@@ -314,7 +336,8 @@ uint32_t psx_mmio_read16(uint32_t a) {
 uint32_t psx_mmio_read8(uint32_t a) {
   const bool speculating = psx_sched_speculating() != 0;
   if (read_refused(speculating, a, 1)) return 0;
-  const int moved = enter_read(a);
+  uint32_t timer_lag;
+  const int moved = enter_read(a, &timer_lag);
   note_moved(moved);
   const uint32_t lane = (a & 3u) * 8;
   uint32_t v;
@@ -333,7 +356,7 @@ uint32_t psx_mmio_read8(uint32_t a) {
   else if (in(a, 0x1F801048u, 0x1F80104Fu) || in(a, 0x1F801058u, 0x1F801059u))  // halfword registers
     v = psx_sio_read_reg(a & ~1u) >> ((a & 1u) * 8);
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
-    v = psx_timer_read_reg(a & ~3u) >> lane;
+    v = timer_read(a & ~3u, timer_lag) >> lane;
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
     v = psx_dma_read_reg(a & 0x1F8010FCu) >> lane;
   else if (in(a, 0x1F801820u, 0x1F801827u))

@@ -335,6 +335,27 @@ uint32_t psx_timer_read_reg(uint32_t address) {
   }
 }
 
+int psx_timer_read_ahead(uint32_t address, uint32_t cycles, uint32_t* value) {
+  if (cycles == 0) {
+    *value = psx_timer_read_reg(address);
+    return 1;
+  }
+  // The step the next event run makes over these cycles, on a copy: with no
+  // timer event in them it touches nothing but the timers' own state.
+  const TimerState kept = g_timers;
+  psx_timer_advance(cycles);
+  const bool mode_read = address >= kBase && address <= kEnd && (address & 0xFu) == 4;
+  const uint32_t i = mode_read ? (address - kBase) >> 4 : 0;
+  const uint32_t mode = g_timers.t[i].mode;
+  if (!mode_read) *value = psx_timer_read_reg(address);  // changes nothing
+  g_timers = kept;
+  if (!mode_read) return 1;
+  if (((mode ^ g_timers.t[i].mode) & 0x1800u) != 0) return 0;  // a flag the step raises cannot be cleared before it
+  *value = mode;
+  g_timers.t[i].mode &= ~0x1800u;
+  return 1;
+}
+
 void psx_timer_write_reg(uint32_t address, uint32_t value) {
   if (address < kBase || address > kEnd) return;
   const uint32_t i = (address - kBase) >> 4;
