@@ -420,3 +420,39 @@ TEST_F(Timers, SplitStepsMatchOneStep) {
     EXPECT_GT(one.irqs + one.counters[c.timer], 0u);  // the case did count
   }
 }
+
+namespace {
+// A read ahead sees what the step over those cycles would leave and moves
+// nothing but the mode read's own flag clearing.
+TEST_F(Timers, ReadAheadMatchesTheStepItStandsFor) {
+  struct Case {
+    uint32_t timer, mode_clock, ahead;
+  };
+  const uint32_t line = psx_irq_vblank_cycles_per_line();
+  const Case cases[] = {{0, 0x000, 7}, {0, 0x100, 61}, {1, 0x100, 3 * line + 5}, {2, 0x200, 93}, {2, 0x000, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "timer " << c.timer << " mode " << std::hex << c.mode_clock);
+    psx_timer_reset();
+    setup(c.timer, c.mode_clock, 0xFFFF);
+    psx_timer_advance(13);
+    const uint16_t before = counter(c.timer);
+    uint32_t v = 0;
+    ASSERT_TRUE(psx_timer_read_ahead(reg(c.timer, 0), c.ahead, &v));
+    EXPECT_EQ(counter(c.timer), before);
+    psx_timer_advance(c.ahead);
+    EXPECT_EQ(v, counter(c.timer));
+  }
+  // Mode reads: a reached flag raised within the cycles refuses the read
+  // (nothing changes); one raised before them is read and cleared.
+  psx_timer_reset();
+  setup(0, 0x000, 20);
+  uint32_t v = 0;
+  EXPECT_FALSE(psx_timer_read_ahead(reg(0, 4), 30, &v));
+  EXPECT_EQ(mode(0) & 0x1800u, 0u);
+  EXPECT_EQ(counter(0), 0u);
+  psx_timer_advance(30);
+  ASSERT_TRUE(psx_timer_read_ahead(reg(0, 4), 5, &v));
+  EXPECT_EQ(v & 0x800u, 0x800u);
+  EXPECT_EQ(mode(0) & 0x1800u, 0u);
+}
+}  // namespace
