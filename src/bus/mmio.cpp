@@ -200,7 +200,7 @@ void cdrom_wide_write(uint32_t a, uint32_t v, uint32_t width) {
 }
 
 // A root counter register read lag cycles after the devices' last step
-// (enter_read): a mode read the step would raise a flag for syncs first.
+// (enter_read): one the counters cannot be read ahead for syncs first.
 uint32_t timer_read(uint32_t a, uint32_t lag) {
   uint32_t v;
   if (psx_timer_read_ahead(a, lag, &v)) return v;

@@ -66,6 +66,7 @@ struct PsxTimer {
 struct TimerState {
   PsxTimer t[3];
   uint32_t last_frame_pos;  // timer 1's vertical sync: the previous step's frame position
+  bool counted;             // a step passed a target, a wrap, a hold or a sync edge (count())
 };
 TimerState g_timers;
 
@@ -151,6 +152,7 @@ bool cpu_clock(uint32_t i) { return rate(i).den == 1; }
 
 void count(uint32_t i, uint64_t ticks) {
   PsxTimer& t = g_timers.t[i];
+  g_timers.counted = true;
   while (ticks > 0) {
     if (t.latch & kLatchHold) {
       t.latch &= ~kLatchHold;
@@ -341,9 +343,16 @@ int psx_timer_read_ahead(uint32_t address, uint32_t cycles, uint32_t* value) {
     return 1;
   }
   // The step the next event run makes over these cycles, on a copy: with no
-  // timer event in them it touches nothing but the timers' own state.
+  // timer event in them it touches nothing but the timers' own state. One
+  // that passes a target, a wrap or a hold is left to the real step: its
+  // cost grows with the cycles, which would be counted again at each read.
   const TimerState kept = g_timers;
+  g_timers.counted = false;
   psx_timer_advance(cycles);
+  if (g_timers.counted) {
+    g_timers = kept;
+    return 0;
+  }
   const bool mode_read = address >= kBase && address <= kEnd && (address & 0xFu) == 4;
   const uint32_t i = mode_read ? (address - kBase) >> 4 : 0;
   const uint32_t mode = g_timers.t[i].mode;

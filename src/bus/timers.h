@@ -10,8 +10,8 @@ uint32_t psx_timer_read_reg(uint32_t address);
 void psx_timer_write_reg(uint32_t address, uint32_t value);
 // psx_timer_read_reg as the register stands `cycles` cycles after the last
 // step, when no timer event falls in those cycles; the timers stay where
-// they are but for the read's own effect. 0 (nothing read or changed) for a
-// mode read whose reached flags those cycles would raise.
+// they are but for the read's own effect. 0 (nothing read or changed) when
+// those cycles pass a target, a wrap or a hold, or a sync mode is on.
 int psx_timer_read_ahead(uint32_t address, uint32_t cycles, uint32_t* value);
 
 // Time moves on by n CPU cycles.
