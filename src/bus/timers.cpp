@@ -66,7 +66,6 @@ struct PsxTimer {
 struct TimerState {
   PsxTimer t[3];
   uint32_t last_frame_pos;  // timer 1's vertical sync: the previous step's frame position
-  bool counted;             // a step passed a target, a wrap, a hold or a sync edge (count())
 };
 TimerState g_timers;
 
@@ -109,15 +108,22 @@ uint64_t hblank_starts(uint64_t start, uint64_t n) {
   return below(start + n) - below(start);
 }
 
-// Ticks of timer i's clock over the cycles [start, start + n).
-uint64_t clock_ticks(uint32_t i, uint64_t start, uint64_t n) {
-  PsxTimer& t = g_timers.t[i];
+// Ticks of timer i's clock over the cycles [start, start + n), the
+// remainder left after them in *rem (timer 1's line position as it was).
+uint64_t ticks_over(uint32_t i, uint64_t start, uint64_t n, uint32_t* rem) {
   const Rate r = rate(i);
+  *rem = g_timers.t[i].remainder;
   if (r.den == 0) return hblank_starts(start, n);
   if (r.den == 1) return n;
-  const uint64_t acc = t.remainder + n * r.num;
-  t.remainder = static_cast<uint32_t>(acc % r.den);
+  const uint64_t acc = *rem + n * r.num;
+  *rem = static_cast<uint32_t>(acc % r.den);
   return acc / r.den;
+}
+uint64_t clock_ticks(uint32_t i, uint64_t start, uint64_t n) {
+  uint32_t rem;
+  const uint64_t k = ticks_over(i, start, n, &rem);
+  g_timers.t[i].remainder = rem;
+  return k;
 }
 
 void fire(uint32_t i) {
@@ -152,7 +158,6 @@ bool cpu_clock(uint32_t i) { return rate(i).den == 1; }
 
 void count(uint32_t i, uint64_t ticks) {
   PsxTimer& t = g_timers.t[i];
-  g_timers.counted = true;
   while (ticks > 0) {
     if (t.latch & kLatchHold) {
       t.latch &= ~kLatchHold;
@@ -338,30 +343,32 @@ uint32_t psx_timer_read_reg(uint32_t address) {
 }
 
 int psx_timer_read_ahead(uint32_t address, uint32_t cycles, uint32_t* value) {
-  if (cycles == 0) {
-    *value = psx_timer_read_reg(address);
+  const uint32_t reg = address & 0xFu;
+  if (cycles == 0 || address < kBase || address > kEnd || reg > 4) {
+    *value = psx_timer_read_reg(address);  // the target and unused words move with no time
     return 1;
   }
-  // The step the next event run makes over these cycles, on a copy: with no
-  // timer event in them it touches nothing but the timers' own state. One
-  // that passes a target, a wrap or a hold is left to the real step: its
-  // cost grows with the cycles, which would be counted again at each read.
-  const TimerState kept = g_timers;
-  g_timers.counted = false;
-  psx_timer_advance(cycles);
-  if (g_timers.counted) {
-    g_timers = kept;
+  // The count the step over these cycles would leave, worked out without
+  // stepping: only while it moves the count alone (psx_timer_advance's short
+  // path). Timer 0's and 1's sync modes, a hold or a pending reset, and a
+  // step that reaches the target or the wrap are left to the real step.
+  const uint32_t i = (address - kBase) >> 4;
+  PsxTimer& t = g_timers.t[i];
+  uint64_t ticks = 0;
+  if (!sync_on(i) || (i == 2 && !(t.mode & 2u) != !(t.mode & 4u))) {
+    uint32_t rem;
+    ticks = ticks_over(i, line_pos(), cycles, &rem);
+  } else if (i != 2) {
     return 0;
   }
-  const bool mode_read = address >= kBase && address <= kEnd && (address & 0xFu) == 4;
-  const uint32_t i = mode_read ? (address - kBase) >> 4 : 0;
-  const uint32_t mode = g_timers.t[i].mode;
-  if (!mode_read) *value = psx_timer_read_reg(address);  // changes nothing
-  g_timers = kept;
-  if (!mode_read) return 1;
-  if (((mode ^ g_timers.t[i].mode) & 0x1800u) != 0) return 0;  // a flag the step raises cannot be cleared before it
-  *value = mode;
-  g_timers.t[i].mode &= ~0x1800u;
+  if (ticks != 0 && ((t.latch & (kLatchHold | kLatchShown)) || ticks >= dist_target(t) || ticks >= dist_wrap(t)))
+    return 0;
+  if (reg == 0) {
+    *value = static_cast<uint16_t>(t.counter + ticks);
+    return 1;
+  }
+  // The step raises no reached flag: clearing them now or after it is alike.
+  *value = psx_timer_read_reg(address);
   return 1;
 }
 
