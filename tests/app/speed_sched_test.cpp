@@ -21,6 +21,10 @@ TEST(SpeedPaths, QuietSyncsLeaveEveryGuestProgramAsFullSyncs) {
   each_program_off_and_on(kQuietSync, [&](const Program& p, const RunEnd& off, const RunEnd& on) {
     EXPECT_EQ(off.quiet, 0u) << p.name;
     quiet_total += on.quiet;
+    if (std::strcmp(p.name, "rcntpoll") == 0) {
+      // Its counter waits, read in place: thousands of reads a frame.
+      EXPECT_GT(on.quiet, 110u * 3000u) << p.name;
+    }
   });
   // The programs poll status registers: the quiet path was taken.
   EXPECT_GT(quiet_total, 1000u);
