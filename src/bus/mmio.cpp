@@ -6,9 +6,10 @@
 // - Every access first brings the devices up to the current cycle, or, for
 //   the status reads and the CD-ROM index write that no device time moves,
 //   commits the pending cycles and leaves the devices where they are while
-//   no event can be due (psx_sched_sync_quiet). A root counter read does the
-//   same and reads the counters as the next event run will step them
-//   (psx_timer_read_ahead).
+//   no event can be due (psx_sched_sync_quiet). So do the SPU's register
+//   reads while its interrupt cannot be raised (the SPU catches its mixer up
+//   to the read itself), and the root counter reads, which take the counters
+//   as the next event run will step them (psx_timer_read_ahead).
 // - Byte and halfword accesses to word registers merge into the word here,
 //   but for the CPU's own stores to the DMA registers: on-die, they latch
 //   the whole word the CPU drives (cpu_driven).
@@ -85,7 +86,11 @@ inline void enter(uint32_t a) {
 // I_MASK, GPUSTAT, the CD-ROM status byte and its interrupt flag / enable
 // register. Polling them need not step the devices while no event can be
 // due (psx_sched_sync_quiet).
+// The SPU's registers (SPUSTAT among them) too while its interrupt cannot
+// be raised: a read catches the mixer up to the read's cycle itself, and
+// nothing else it touches moves between events.
 inline bool quiet_read(uint32_t a) {
+  if (in(a, 0x1F801C00u, 0x1F801FFFu)) return psx_bus_devices.spu.irq_armed && !psx_bus_devices.spu.irq_armed();
   return a <= 0x1F80107Fu ? (a < 0x1F801064u || a >= 0x1F801070u)
                           : (a == 0x1F801814u || a == 0x1F801800u || a == 0x1F801803u);
 }
