@@ -86,17 +86,20 @@ inline void enter(uint32_t a) {
 // I_MASK, GPUSTAT, the CD-ROM status byte and its interrupt flag / enable
 // register. Polling them need not step the devices while no event can be
 // due (psx_sched_sync_quiet).
-// The SPU's registers (SPUSTAT among them) too while its interrupt cannot
-// be raised: a read catches the mixer up to the read's cycle itself, and
-// nothing else it touches moves between events.
 inline bool quiet_read(uint32_t a) {
-  if (in(a, 0x1F801C00u, 0x1F801FFFu)) return psx_bus_devices.spu.irq_armed && !psx_bus_devices.spu.irq_armed();
   return a <= 0x1F80107Fu ? (a < 0x1F801064u || a >= 0x1F801070u)
                           : (a == 0x1F801814u || a == 0x1F801800u || a == 0x1F801803u);
 }
+// The SPU's registers (SPUSTAT among them) too while its interrupt cannot
+// be raised: a read catches the mixer up to the read's cycle itself, and
+// nothing else it touches moves between events.
+inline bool quiet_spu_read(uint32_t a) {
+  return in(a, 0x1F801C00u, 0x1F801FFFu) && psx_bus_devices.spu.irq_armed && !psx_bus_devices.spu.irq_armed();
+}
 // Catches the devices up for a read of a and counts it; the device the
-// read moves (moved_slot; none for a quiet read).
-inline int enter_read(uint32_t a, uint32_t* timer_lag);
+// read moves (moved_slot; none for a quiet read). A root counter read
+// catches up in timer_read.
+inline int enter_read(uint32_t a);
 
 // The timed device whose next event an access to address a may move:
 // serial port writes and the DMA and CD-ROM registers move their own device
@@ -118,17 +121,17 @@ inline int moved_slot(uint32_t a, bool write) {
     return PSX_SCHED_SLOT_COUNT;
   return -1;
 }
-// The root counters' state is a function of time alone between events: a
-// read takes them where the next event run would step them (*timer_lag
-// cycles on) when no event can be due by now, or a full sync.
-inline int enter_read(uint32_t a, uint32_t* timer_lag) {
-  *timer_lag = 0;
-  if (in(a, 0x1F801100u, 0x1F80112Fu)) {
-    *timer_lag = psx_sched_sync_quiet_lag();
+inline int enter_read(uint32_t a) {
+  if (quiet_read(a)) {
+    psx_sched_sync_quiet();
     ++g_io.accesses;
     return PSX_SCHED_SLOT_COUNT;
   }
-  if (quiet_read(a)) {
+  if (in(a, 0x1F801100u, 0x1F80112Fu)) {
+    ++g_io.accesses;
+    return PSX_SCHED_SLOT_COUNT;
+  }
+  if (quiet_spu_read(a)) {
     psx_sched_sync_quiet();
     ++g_io.accesses;
     return PSX_SCHED_SLOT_COUNT;
@@ -204,11 +207,13 @@ void cdrom_wide_write(uint32_t a, uint32_t v, uint32_t width) {
   for (uint32_t i = 0; i < width; ++i) psx_bus_devices.cdrom.write_reg(cdrom_byte_address(a, i), (v >> (8 * i)) & 0xFFu);
 }
 
-// A root counter register read lag cycles after the devices' last step
-// (enter_read): one the counters cannot be read ahead for syncs first.
-uint32_t timer_read(uint32_t a, uint32_t lag) {
+// A root counter register read. The counters' state is a function of time
+// alone between events: the read takes them where the next event run would
+// step them (the cycles the devices were left behind on) when no event can
+// be due by now and the counters can be read ahead, or after a full sync.
+uint32_t timer_read(uint32_t a) {
   uint32_t v;
-  if (psx_timer_read_ahead(a, lag, &v)) return v;
+  if (psx_timer_read_ahead(a, psx_sched_sync_quiet_lag(), &v)) return v;
   psx_sched_sync();
   return psx_timer_read_reg(a);
 }
@@ -258,8 +263,7 @@ extern "C" {
 uint32_t psx_mmio_read32(uint32_t a) {
   const bool speculating = psx_sched_speculating() != 0;
   if (read_refused(speculating, a, 4)) return 0;
-  uint32_t timer_lag;
-  const int moved = enter_read(a, &timer_lag);
+  const int moved = enter_read(a);
   note_moved(moved);
   uint32_t v;
   if (a == 0x1F801070u)
@@ -277,7 +281,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
     v = psx_dma_read_reg(a);
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
-    v = timer_read(a, timer_lag);
+    v = timer_read(a);
   else if (in(a, 0x1F801800u, 0x1F801803u))
     v = cdrom_wide_read(a, 4);
   else if (a == 0x1F801810u)
@@ -301,8 +305,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
 uint32_t psx_mmio_read16(uint32_t a) {
   const bool speculating = psx_sched_speculating() != 0;
   if (read_refused(speculating, a, 2)) return 0;
-  uint32_t timer_lag;
-  const int moved = enter_read(a, &timer_lag);
+  const int moved = enter_read(a);
   note_moved(moved);
   const uint32_t lane = (a & 2u) * 8;
   uint32_t v;
@@ -317,7 +320,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
   else if (in(a, 0x1F801074u, 0x1F801076u))
     v = psx_mmio_imask_value() >> lane;
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
-    v = timer_read(a, timer_lag);
+    v = timer_read(a);
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
     v = psx_dma_read_reg(a & 0x1F8010FCu) >> lane;
   else if (in(a, 0x1F801820u, 0x1F801827u))
@@ -341,8 +344,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
 uint32_t psx_mmio_read8(uint32_t a) {
   const bool speculating = psx_sched_speculating() != 0;
   if (read_refused(speculating, a, 1)) return 0;
-  uint32_t timer_lag;
-  const int moved = enter_read(a, &timer_lag);
+  const int moved = enter_read(a);
   note_moved(moved);
   const uint32_t lane = (a & 3u) * 8;
   uint32_t v;
@@ -361,7 +363,7 @@ uint32_t psx_mmio_read8(uint32_t a) {
   else if (in(a, 0x1F801048u, 0x1F80104Fu) || in(a, 0x1F801058u, 0x1F801059u))  // halfword registers
     v = psx_sio_read_reg(a & ~1u) >> ((a & 1u) * 8);
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
-    v = timer_read(a & ~3u, timer_lag) >> lane;
+    v = timer_read(a & ~3u) >> lane;
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
     v = psx_dma_read_reg(a & 0x1F8010FCu) >> lane;
   else if (in(a, 0x1F801820u, 0x1F801827u))

@@ -108,22 +108,18 @@ uint64_t hblank_starts(uint64_t start, uint64_t n) {
   return below(start + n) - below(start);
 }
 
-// Ticks of timer i's clock over the cycles [start, start + n), the
-// remainder left after them in *rem (timer 1's line position as it was).
-uint64_t ticks_over(uint32_t i, uint64_t start, uint64_t n, uint32_t* rem) {
+// Ticks of timer i's clock over the cycles [start, start + n). The
+// remainder moves on past them, but for a read ahead of the step (kAhead),
+// which leaves it as it is.
+template <bool kAhead = false>
+uint64_t clock_ticks(uint32_t i, uint64_t start, uint64_t n) {
+  PsxTimer& t = g_timers.t[i];
   const Rate r = rate(i);
-  *rem = g_timers.t[i].remainder;
   if (r.den == 0) return hblank_starts(start, n);
   if (r.den == 1) return n;
-  const uint64_t acc = *rem + n * r.num;
-  *rem = static_cast<uint32_t>(acc % r.den);
+  const uint64_t acc = t.remainder + n * r.num;
+  if (!kAhead) t.remainder = static_cast<uint32_t>(acc % r.den);
   return acc / r.den;
-}
-uint64_t clock_ticks(uint32_t i, uint64_t start, uint64_t n) {
-  uint32_t rem;
-  const uint64_t k = ticks_over(i, start, n, &rem);
-  g_timers.t[i].remainder = rem;
-  return k;
 }
 
 void fire(uint32_t i) {
@@ -355,12 +351,10 @@ int psx_timer_read_ahead(uint32_t address, uint32_t cycles, uint32_t* value) {
   const uint32_t i = (address - kBase) >> 4;
   PsxTimer& t = g_timers.t[i];
   uint64_t ticks = 0;
-  if (!sync_on(i) || (i == 2 && !(t.mode & 2u) != !(t.mode & 4u))) {
-    uint32_t rem;
-    ticks = ticks_over(i, line_pos(), cycles, &rem);
-  } else if (i != 2) {
+  if (!sync_on(i) || (i == 2 && !(t.mode & 2u) != !(t.mode & 4u)))
+    ticks = clock_ticks<true>(i, line_pos(), cycles);
+  else if (i != 2)
     return 0;
-  }
   if (ticks != 0 && ((t.latch & (kLatchHold | kLatchShown)) || ticks >= dist_target(t) || ticks >= dist_wrap(t)))
     return 0;
   if (reg == 0) {
