@@ -12,6 +12,10 @@
 #   padpoll   an unoptimised menu whose pad driver polls JOY_STAT around every
 #             byte, both ports each frame (pad 1 connected, port 2 empty)
 #   gpupoll   an unoptimised menu that polls GPUSTAT before every GP0 word
+#   rcntpoll  unoptimised waits on root counters 1 and 2 (horizontal blanks,
+#             system clock / 8) in tight poll loops, most of each frame
+#   spupoll   unoptimised SPUSTAT waits (the control mode mirrored, the
+#             capture buffers' half flag), most of each frame
 # Each program runs twice, for F and 2F frames; the difference over F is the
 # cost of one frame without start-up. Then the demo's speed line (frames per
 # second, ratio to real time) from a plain run of 600 frames.
@@ -60,4 +64,6 @@ measure cpuload 30 --exe "$BUILD/guest/demo/cpuload.exe"
 measure idleloop 120 --exe "$BUILD/guest/idleloop/idleloop.exe"
 measure padpoll 60 --exe "$BUILD/guest/padpoll/padpoll.exe" --pad1 none
 measure gpupoll 60 --exe "$BUILD/guest/gpupoll/gpupoll.exe"
+measure rcntpoll 60 --exe "$BUILD/guest/rcntpoll/rcntpoll.exe"
+measure spupoll 60 --exe "$BUILD/guest/spupoll/spupoll.exe"
 for i in 1 2 3; do "$R" --rom "$ROM" --disc "$BUILD/guest/demo/demo.cue" --frames 600 2>&1 | grep '^runner:'; done

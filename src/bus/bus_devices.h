@@ -49,6 +49,9 @@ struct PsxBusSpuLinks {
   uint32_t (*dma_read)(void);
   uint32_t (*dma_write)(uint32_t word);
   void (*audio_event_push)(int kind, uint32_t a, uint32_t b);
+  // Whether the mixer's catch-up at a register read can raise the SPU's
+  // interrupt; while it cannot, a read touches nothing outside the SPU.
+  int (*irq_armed)(void);
 };
 
 struct PsxBusDeviceLinks {

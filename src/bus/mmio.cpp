@@ -6,7 +6,10 @@
 // - Every access first brings the devices up to the current cycle, or, for
 //   the status reads and the CD-ROM index write that no device time moves,
 //   commits the pending cycles and leaves the devices where they are while
-//   no event can be due (psx_sched_sync_quiet).
+//   no event can be due (psx_sched_sync_quiet). So do the SPU's register
+//   reads while its interrupt cannot be raised (the SPU catches its mixer up
+//   to the read itself), and the root counter reads, which take the counters
+//   as the next event run will step them (psx_timer_read_ahead).
 // - Byte and halfword accesses to word registers merge into the word here,
 //   but for the CPU's own stores to the DMA registers: on-die, they latch
 //   the whole word the CPU drives (cpu_driven).
@@ -87,8 +90,15 @@ inline bool quiet_read(uint32_t a) {
   return a <= 0x1F80107Fu ? (a < 0x1F801064u || a >= 0x1F801070u)
                           : (a == 0x1F801814u || a == 0x1F801800u || a == 0x1F801803u);
 }
+// The SPU's registers (SPUSTAT among them) too while its interrupt cannot
+// be raised: a read catches the mixer up to the read's cycle itself, and
+// nothing else it touches moves between events.
+inline bool quiet_spu_read(uint32_t a) {
+  return in(a, 0x1F801C00u, 0x1F801FFFu) && psx_bus_devices.spu.irq_armed && !psx_bus_devices.spu.irq_armed();
+}
 // Catches the devices up for a read of a and counts it; the device the
-// read moves (moved_slot; none for a quiet read).
+// read moves (moved_slot; none for a quiet read). A root counter read
+// catches up in timer_read.
 inline int enter_read(uint32_t a);
 
 // The timed device whose next event an access to address a may move:
@@ -113,6 +123,15 @@ inline int moved_slot(uint32_t a, bool write) {
 }
 inline int enter_read(uint32_t a) {
   if (quiet_read(a)) {
+    psx_sched_sync_quiet();
+    ++g_io.accesses;
+    return PSX_SCHED_SLOT_COUNT;
+  }
+  if (in(a, 0x1F801100u, 0x1F80112Fu)) {
+    ++g_io.accesses;
+    return PSX_SCHED_SLOT_COUNT;
+  }
+  if (quiet_spu_read(a)) {
     psx_sched_sync_quiet();
     ++g_io.accesses;
     return PSX_SCHED_SLOT_COUNT;
@@ -188,6 +207,17 @@ void cdrom_wide_write(uint32_t a, uint32_t v, uint32_t width) {
   for (uint32_t i = 0; i < width; ++i) psx_bus_devices.cdrom.write_reg(cdrom_byte_address(a, i), (v >> (8 * i)) & 0xFFu);
 }
 
+// A root counter register read. The counters' state is a function of time
+// alone between events: the read takes them where the next event run would
+// step them (the cycles the devices were left behind on) when no event can
+// be due by now and the counters can be read ahead, or after a full sync.
+uint32_t timer_read(uint32_t a) {
+  uint32_t v;
+  if (psx_timer_read_ahead(a, psx_sched_sync_quiet_lag(), &v)) return v;
+  psx_sched_sync();
+  return psx_timer_read_reg(a);
+}
+
 // A read of expansion 2 (see the notes at the top).
 uint32_t exp2_read(uint32_t a, uint32_t all_ones) { return in(a, 0x1F802020u, 0x1F80202Fu) ? 0 : all_ones; }
 
@@ -251,7 +281,7 @@ uint32_t psx_mmio_read32(uint32_t a) {
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
     v = psx_dma_read_reg(a);
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
-    v = psx_timer_read_reg(a);
+    v = timer_read(a);
   else if (in(a, 0x1F801800u, 0x1F801803u))
     v = cdrom_wide_read(a, 4);
   else if (a == 0x1F801810u)
@@ -290,7 +320,7 @@ uint32_t psx_mmio_read16(uint32_t a) {
   else if (in(a, 0x1F801074u, 0x1F801076u))
     v = psx_mmio_imask_value() >> lane;
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
-    v = psx_timer_read_reg(a);
+    v = timer_read(a);
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
     v = psx_dma_read_reg(a & 0x1F8010FCu) >> lane;
   else if (in(a, 0x1F801820u, 0x1F801827u))
@@ -333,7 +363,7 @@ uint32_t psx_mmio_read8(uint32_t a) {
   else if (in(a, 0x1F801048u, 0x1F80104Fu) || in(a, 0x1F801058u, 0x1F801059u))  // halfword registers
     v = psx_sio_read_reg(a & ~1u) >> ((a & 1u) * 8);
   else if (in(a, 0x1F801100u, 0x1F80112Fu))
-    v = psx_timer_read_reg(a & ~3u) >> lane;
+    v = timer_read(a & ~3u) >> lane;
   else if (in(a, 0x1F801080u, 0x1F8010FFu))
     v = psx_dma_read_reg(a & 0x1F8010FCu) >> lane;
   else if (in(a, 0x1F801820u, 0x1F801827u))

@@ -108,14 +108,17 @@ uint64_t hblank_starts(uint64_t start, uint64_t n) {
   return below(start + n) - below(start);
 }
 
-// Ticks of timer i's clock over the cycles [start, start + n).
+// Ticks of timer i's clock over the cycles [start, start + n). The
+// remainder moves on past them, but for a read ahead of the step (kAhead),
+// which leaves it as it is.
+template <bool kAhead = false>
 uint64_t clock_ticks(uint32_t i, uint64_t start, uint64_t n) {
   PsxTimer& t = g_timers.t[i];
   const Rate r = rate(i);
   if (r.den == 0) return hblank_starts(start, n);
   if (r.den == 1) return n;
   const uint64_t acc = t.remainder + n * r.num;
-  t.remainder = static_cast<uint32_t>(acc % r.den);
+  if (!kAhead) t.remainder = static_cast<uint32_t>(acc % r.den);
   return acc / r.den;
 }
 
@@ -333,6 +336,34 @@ uint32_t psx_timer_read_reg(uint32_t address) {
     default:
       return 0;
   }
+}
+
+int psx_timer_read_ahead(uint32_t address, uint32_t cycles, uint32_t* value) {
+  const uint32_t reg = address & 0xFu;
+  if (cycles == 0 || address < kBase || address > kEnd || reg > 4) {
+    *value = psx_timer_read_reg(address);  // the target and unused words move with no time
+    return 1;
+  }
+  // The count the step over these cycles would leave, worked out without
+  // stepping: only while it moves the count alone (psx_timer_advance's short
+  // path). Timer 0's and 1's sync modes, a hold or a pending reset, and a
+  // step that reaches the target or the wrap are left to the real step.
+  const uint32_t i = (address - kBase) >> 4;
+  PsxTimer& t = g_timers.t[i];
+  uint64_t ticks = 0;
+  if (!sync_on(i) || (i == 2 && !(t.mode & 2u) != !(t.mode & 4u)))
+    ticks = clock_ticks<true>(i, line_pos(), cycles);
+  else if (i != 2)
+    return 0;
+  if (ticks != 0 && ((t.latch & (kLatchHold | kLatchShown)) || ticks >= dist_target(t) || ticks >= dist_wrap(t)))
+    return 0;
+  if (reg == 0) {
+    *value = static_cast<uint16_t>(t.counter + ticks);
+    return 1;
+  }
+  // The step raises no reached flag: clearing them now or after it is alike.
+  *value = psx_timer_read_reg(address);
+  return 1;
 }
 
 void psx_timer_write_reg(uint32_t address, uint32_t value) {

@@ -8,6 +8,12 @@ extern "C" {
 void psx_timer_reset(void);
 uint32_t psx_timer_read_reg(uint32_t address);
 void psx_timer_write_reg(uint32_t address, uint32_t value);
+// psx_timer_read_reg as the register stands `cycles` cycles after the last
+// step, when no timer event falls in those cycles; the timers stay where
+// they are but for the read's own effect. 0 (nothing read or changed) when
+// those cycles reach a target or a wrap or pass a hold or a pending reset,
+// or timer 0's or 1's sync mode is on.
+int psx_timer_read_ahead(uint32_t address, uint32_t cycles, uint32_t* value);
 
 // Time moves on by n CPU cycles.
 void psx_timer_advance(uint32_t cycles);

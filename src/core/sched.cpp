@@ -527,7 +527,12 @@ void psx_sched_sync(void) {
 
 int32_t psx_sched_lazy_sync_enabled = 1;
 
-void psx_sched_sync_quiet(void) {
+}  // extern "C"
+
+namespace {
+// Pending cycles committed; whether no event can be due by now, so that the
+// devices may stay where they are (see psx_sched_sync_quiet).
+inline bool commit_quiet() {
   if (psx_sched_pending != 0 || (psx_sched_countdown && *psx_sched_countdown != 0)) psx_sched_flush_pending();
   // No event can come due short of the deadline while every answer it was
   // computed from still stands (kept, nothing reported since): stepping the
@@ -543,9 +548,22 @@ void psx_sched_sync_quiet(void) {
                            !psx_sched_in_events && !psx_sched_conservative && !psx_dispatch_replay_mode,
                        1)) {
     ++g_cache.stats.quiet_syncs;
-    return;
+    return true;
   }
+  return false;
+}
+}  // namespace
+
+extern "C" {
+
+void psx_sched_sync_quiet(void) {
+  if (!commit_quiet()) psx_sched_sync();
+}
+
+uint32_t psx_sched_sync_quiet_lag(void) {
+  if (commit_quiet()) return static_cast<uint32_t>(psx_cycle_count - g_sched.synced_cycle);
   psx_sched_sync();
+  return 0;
 }
 
 uint32_t psx_sched_held_room(void) {

@@ -91,6 +91,11 @@ uint32_t psx_sched_next_event_distance(uint32_t irq_mask);
 // where they are; otherwise a full psx_sched_sync. Off (every call a full
 // sync) with psx_sched_lazy_sync_enabled = 0.
 void psx_sched_sync_quiet(void);
+// psx_sched_sync_quiet for an access that reads a device whose state is a
+// function of time alone between events: the cycles the devices were left
+// behind the counter (the next event run steps them over these cycles in
+// one step), 0 after a full sync.
+uint32_t psx_sched_sync_quiet_lag(void);
 // The cycle before which no event run can have anything to do while the
 // answers stand as psx_sched_sync_quiet requires (the nearest kept event or
 // the periodic callback); 0 when they do not stand.

@@ -97,8 +97,8 @@ extern "C" {
 void psx_spu_attach(void) {
   psx_core_links.dev.spu_control = psx_spu_control;
   psx_cdrom_spu_links = PsxCdromSpuLinks{psx_spu_cd_ring_reset, psx_spu_cd_audio_push, audio_event_push};
-  psx_bus_devices.spu = PsxBusSpuLinks{psx_spu_read_reg, psx_spu_write_reg, psx_spu_dma_read, psx_spu_dma_write,
-                                       audio_event_push};
+  psx_bus_devices.spu = PsxBusSpuLinks{psx_spu_read_reg,  psx_spu_write_reg, psx_spu_dma_read,
+                                       psx_spu_dma_write, audio_event_push,  psx_spu_irq_armed};
 }
 
 void psx_spu_init(void) {
@@ -132,6 +132,7 @@ void psx_spu_init(void) {
 uint8_t* psx_spu_ram(void) { return g_spu.ram; }
 uint32_t psx_spu_ram_size(void) { return kRamSize; }
 uint32_t psx_spu_control(void) { return ctrl(); }
+int psx_spu_irq_armed(void) { return (ctrl() & 0x40) && !g_spu.irq_flag ? 1 : 0; }
 
 uint32_t psx_spu_read_reg(uint32_t address) {
   const uint32_t a = address & ~1u;

@@ -17,6 +17,10 @@ uint32_t psx_spu_read_reg(uint32_t address);
 void psx_spu_write_reg(uint32_t address, uint32_t value);
 // Current SPUCNT (bit 6: SPU interrupt enable).
 uint32_t psx_spu_control(void);
+// Whether mixing on can raise the SPU's interrupt: enabled in SPUCNT and not
+// yet flagged. Until then the mixer's catch-up at a register read moves
+// nothing but the SPU.
+int psx_spu_irq_armed(void);
 
 // DMA channel 4, one word each: sound RAM at the transfer address, which then
 // advances by 4 and wraps at 512 KiB. The write returns the new address.

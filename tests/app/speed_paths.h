@@ -166,6 +166,8 @@ inline std::vector<Program> all_programs() {
   programs.push_back({"cpuload", TW_CPULOAD_CUE});
   programs.push_back({"padpoll", TW_PADPOLL_CUE, true});
   programs.push_back({"gpupoll", TW_GPUPOLL_CUE});
+  programs.push_back({"rcntpoll", TW_RCNTPOLL_CUE});
+  programs.push_back({"spupoll", TW_SPUPOLL_CUE});
   return programs;
 }
 

@@ -1,7 +1,9 @@
 // The scheduler's speed paths change nothing the guest sees: every guest
 // program ends alike with each path on and off (speed_paths.h). Paths:
-//   quiet syncs   polled status reads (I_STAT, GPUSTAT, CD-ROM status, ...)
-//                 leave the devices where they are while no event can be due
+//   quiet syncs   polled status reads (I_STAT, GPUSTAT, CD-ROM status,
+//                 SPUSTAT, ...) leave the devices where they are while no
+//                 event can be due; root counter reads work the count out
+//                 in place
 //   idle rounds   skipped rounds of an idle loop pass interrupt polls with
 //                 nothing to do and the scheduler's deadline cap
 //   held walks    while the CPU is held for a display list, the list words
@@ -21,6 +23,10 @@ TEST(SpeedPaths, QuietSyncsLeaveEveryGuestProgramAsFullSyncs) {
   each_program_off_and_on(kQuietSync, [&](const Program& p, const RunEnd& off, const RunEnd& on) {
     EXPECT_EQ(off.quiet, 0u) << p.name;
     quiet_total += on.quiet;
+    if (std::strcmp(p.name, "rcntpoll") == 0 || std::strcmp(p.name, "spupoll") == 0) {
+      // Its root counter or SPUSTAT waits: thousands of reads a frame.
+      EXPECT_GT(on.quiet, 110u * 3000u) << p.name;
+    }
   });
   // The programs poll status registers: the quiet path was taken.
   EXPECT_GT(quiet_total, 1000u);

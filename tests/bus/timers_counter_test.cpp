@@ -420,3 +420,76 @@ TEST_F(Timers, SplitStepsMatchOneStep) {
     EXPECT_GT(one.irqs + one.counters[c.timer], 0u);  // the case did count
   }
 }
+
+namespace {
+// A read ahead either gives what a step over those cycles followed by the
+// read gives, its own effect included (the step after it then leaves the
+// counters as that step and read would), or refuses and changes nothing.
+TEST_F(Timers, ReadAheadIsTheStepAndReadOrNothing) {
+  struct Case {
+    const char* name;
+    uint32_t timer, mode;
+    uint16_t target, start;
+    uint32_t before, ahead, off;  // cycles stepped before the read; register
+    bool read;                    // read ahead, not refused
+  };
+  const uint32_t line = psx_irq_vblank_cycles_per_line();
+  const Case cases[] = {
+      {"cpu clock", 0, 0x000, 0, 40, 3, 500, 0, true},
+      {"cpu clock, the write's hold", 0, 0x000, 0, 40, 0, 5, 0, false},
+      {"a tick short of the target", 0, 0x008, 100, 0, 1, 99, 0, true},
+      {"at the target", 0, 0x008, 100, 0, 1, 100, 0, false},
+      {"the target shown, its reset pending", 0, 0x008, 100, 0, 101, 1, 0, false},
+      {"a tick short of the wrap", 0, 0x000, 0, 0xFFF0, 1, 15, 0, true},
+      {"at the wrap", 0, 0x000, 0, 0xFFF0, 1, 16, 0, false},
+      {"dot clock", 0, 0x100, 0, 7, 13, 611, 0, true},
+      {"hblank clock over lines", 1, 0x100, 0, 2, 5, 3 * line + 17, 0, true},
+      {"system clock / 8", 2, 0x200, 0, 9, 5, 1003, 0, true},
+      {"system clock / 8, at the wrap", 2, 0x200, 0, 0xFFFF, 3, 8, 0, false},
+      {"timer 0 sync", 0, 0x001, 0, 0, 1, 50, 0, false},
+      {"timer 1 sync", 1, 0x003, 0, 0, 1, 50, 0, false},
+      {"timer 2 stopped by its sync mode", 2, 0x001, 0, 77, 1, 5000, 0, true},
+      {"timer 2 free in sync mode 1", 2, 0x003, 0, 77, 1, 5000, 0, true},
+      {"mode, nothing reached", 0, 0x018, 100, 0, 1, 50, 4, true},
+      {"mode, target reached before", 0, 0x008, 100, 0, 150, 10, 4, true},
+      {"mode, wrap reached before", 2, 0x000, 0, 0xFFF0, 40, 40, 4, true},
+      {"mode, target reached in the cycles", 0, 0x008, 100, 0, 1, 120, 4, false},
+      {"target word across the target", 0, 0x008, 100, 0, 1, 300, 8, true},
+      {"no cycles in a sync mode", 0, 0x001, 0, 0, 1, 0, 4, true},
+  };
+  struct Arrays {
+    uint16_t counters[3], targets[3];
+    uint32_t modes[3], latches[3], remainders[3];
+    void save() { psx_timer_state_save(counters, modes, targets, latches, remainders); }
+    void load() const { psx_timer_state_load(counters, modes, targets, latches, remainders); }
+    bool operator==(const Arrays& o) const {
+      return std::equal(counters, counters + 3, o.counters) && std::equal(targets, targets + 3, o.targets) &&
+             std::equal(modes, modes + 3, o.modes) && std::equal(latches, latches + 3, o.latches) &&
+             std::equal(remainders, remainders + 3, o.remainders);
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    psx_timer_reset();
+    setup(c.timer, c.mode, c.target, c.start);
+    psx_timer_advance(c.before);
+    Arrays at_read, after_read, stepped_then_read, read_then_stepped;
+    at_read.save();
+    uint32_t v = 0xDEAD;
+    const bool read = psx_timer_read_ahead(reg(c.timer, c.off), c.ahead, &v) != 0;
+    EXPECT_EQ(read, c.read);
+    after_read.save();
+    if (!read) {
+      EXPECT_TRUE(after_read == at_read);
+      continue;
+    }
+    psx_timer_advance(c.ahead);
+    read_then_stepped.save();
+    at_read.load();
+    psx_timer_advance(c.ahead);
+    EXPECT_EQ(v, psx_timer_read_reg(reg(c.timer, c.off)));
+    stepped_then_read.save();
+    EXPECT_TRUE(read_then_stepped == stepped_then_read);
+  }
+}
+}  // namespace

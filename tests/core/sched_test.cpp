@@ -469,19 +469,26 @@ TEST_F(SchedQuiet, LeavesTheDevicesAloneOnlyWhileNoEventCanBeDue) {
       {"the deadline was re-armed", [](FakeBank&) { psx_sched_rearm(); }, 20, false},
       {"switched off", [](FakeBank&) { psx_sched_lazy_sync_enabled = 0; }, 20, false},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    psx_sched_pending = c.cycles;  // a charged batch short of the deadline
-    c.between(bank);
-    const uint64_t quiet_before = psx_sched_cache_stats().quiet_syncs;
-    psx_sched_sync_quiet();
-    EXPECT_EQ(psx_sched_pending, 0u) << "the batch is committed either way";
-    EXPECT_EQ(psx_cycle_count, 30u);
-    EXPECT_EQ(psx_sched_cache_stats().quiet_syncs - quiet_before, c.quiet ? 1u : 0u);
-    EXPECT_EQ(bank.log.empty(), c.quiet) << "a full sync steps the devices to now";
-    EXPECT_EQ(psx_sched_synced_cycle(), c.quiet ? 10u : 30u);
-    TearDown();
+  // Plain, then asking how far the devices were left behind.
+  for (int lag = 0; lag < 2; ++lag) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(lag ? "psx_sched_sync_quiet_lag" : "psx_sched_sync_quiet");
+      SetUp();
+      psx_sched_pending = c.cycles;  // a charged batch short of the deadline
+      c.between(bank);
+      const uint64_t quiet_before = psx_sched_cache_stats().quiet_syncs;
+      if (lag)
+        EXPECT_EQ(psx_sched_sync_quiet_lag(), c.quiet ? c.cycles : 0u);
+      else
+        psx_sched_sync_quiet();
+      EXPECT_EQ(psx_sched_pending, 0u) << "the batch is committed either way";
+      EXPECT_EQ(psx_cycle_count, 30u);
+      EXPECT_EQ(psx_sched_cache_stats().quiet_syncs - quiet_before, c.quiet ? 1u : 0u);
+      EXPECT_EQ(bank.log.empty(), c.quiet) << "a full sync steps the devices to now";
+      EXPECT_EQ(psx_sched_synced_cycle(), c.quiet ? 10u : 30u);
+      TearDown();
+    }
   }
 }
 
