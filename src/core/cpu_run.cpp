@@ -19,6 +19,7 @@
 #include "core/dispatch_miss.h"
 #include "core/exc.h"
 #include "core/vsync_accel.h"
+#include "core/interp.h"
 #include "core/irq.h"
 #include "core/neighbours.h"
 #include "core/sched.h"
@@ -70,6 +71,7 @@ void fatal_text(const char* fmt, uint32_t a, uint32_t b) {
 // State that a long jump to the escape point leaves behind.
 void after_escape_jump() {
   psx_cpu_host_call_set_depth(0);
+  psx_func_stack_reset();  // the frames of the calls left
   psx_core_mod_links.context_restore(nullptr);
   psx_core_overlay_links.shadow_abort();
   psx_exc_abandon_frames();
@@ -355,11 +357,24 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   const int32_t outer = psx_bios_dispatch_depth++;
   const uint32_t sp0 = ctx->gpr[PSX_REG_SP];
   // Each function entry below names the function being run; the caller's
-  // name comes back when this run returns.
-  const uint32_t caller_func = psx_current_func;
+  // name and frames come back when this run returns. Where a run of the
+  // dispatcher stopped (the interpreter's budget, a transfer it hands back)
+  // the code goes on in the function its calls named; at the return address
+  // of a call (a hook or a translated function returned) in its caller.
+  const PsxFuncMark caller = psx_func_mark();
+  bool first = true, dispatched = false;
   psx_dispatch_entry_watch_refresh();
   for (;;) {
+    const uint32_t named = psx_current_func;
     psx_dispatch_on_function_entry(ctx, pc);
+    if (dispatched) {
+      psx_current_func = named;
+    } else if (!first) {
+      const uint32_t entered = psx_current_func;
+      psx_current_func = named;
+      if (!psx_func_return(pc)) psx_current_func = entered;
+    }
+    first = dispatched = false;
     ctx->pc = 0;
     const uint32_t phys = pc & 0x1FFFFFFFu;
     bool done = false;
@@ -377,7 +392,7 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
       const bool in_text = psx_dispatch_in_game_text(pc) != 0;
       const bool native = in_shell && in_text && psx_mem_text_native_ok(phys);
       if ((entered && in_shell) || native || (in_text && psx_mem_code_dirty(phys)))
-        done = call_dispatcher(ctx, pc, stop_pc);
+        dispatched = done = call_dispatcher(ctx, pc, stop_pc);
     }
     if (!done) {
       const uint32_t key = fold_key(phys);
@@ -402,7 +417,9 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
                                     static_cast<uint32_t>(host_frame_number), 1);
         row->fn(ctx);
         psx_bios_static_hits++;
-      } else if (!call_dispatcher(ctx, pc, stop_pc)) {
+      } else if (call_dispatcher(ctx, pc, stop_pc)) {
+        dispatched = true;
+      } else {
         psx_dispatch_unknown_target(ctx, pc, key);
       }
     }
@@ -419,7 +436,7 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
       }
       if (outer != 0) {
         psx_bios_dispatch_depth--;
-        psx_current_func = caller_func;
+        psx_func_back_to(caller);
         return;
       }
       psx_dispatch_escape = 0;
@@ -437,7 +454,7 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     }
     if (stop_pc == 0) {
       psx_bios_dispatch_depth--;
-      psx_current_func = caller_func;
+      psx_func_back_to(caller);
       if (outer == 0) psx_irq_service(ctx);
       return;
     }
@@ -447,7 +464,7 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
     ctx->pc = ra;
     if (outer != 0) {
       psx_bios_dispatch_depth--;
-      psx_current_func = caller_func;
+      psx_func_back_to(caller);
       return;
     }
     psx_dispatch_escape = 0;
@@ -456,7 +473,7 @@ void psx_bios_dispatch_loop(PsxCpuContext* ctx, uint32_t pc, uint32_t stop_pc) {
   }
   ctx->pc = 0;
   psx_bios_dispatch_depth--;
-  psx_current_func = caller_func;
+  psx_func_back_to(caller);
   if (outer == 0) {
     psx_irq_poll(ctx, stop_pc);
     if (ctx->pc == stop_pc) ctx->pc = 0;

@@ -6,6 +6,7 @@
 #include "core/dispatch_miss.h"
 #include "core/core_links.h"
 #include "core/guest_memory.h"
+#include "core/interp.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -177,7 +178,7 @@ void psx_dispatch_miss_reset(void) { std::memset(&g_miss, 0, sizeof g_miss); }
 void psx_dispatch_on_function_entry(PsxCpuContext* ctx, uint32_t pc) {
   // The function being run, for the diagnostics (the dispatch loop puts its
   // caller's back when the function returns).
-  psx_current_func = pc;
+  psx_current_func = psx_func_key(pc);
   psx_core_mod_links.plan_apply_at_entry(pc);
 
   const uint64_t now = psx_sched_now();

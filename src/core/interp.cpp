@@ -38,6 +38,22 @@ namespace psx_interp_detail {
 
 InterpState g = {};
 
+bool func_jump_deeper(uint32_t target) {
+  // A few frames down at most: a long jump out of a handful of calls, or a
+  // return past a frame a callee left behind. Further down a match would
+  // be a coincidence more likely than a return.
+  PsxFuncStack& s = psx_func_stack;
+  for (uint32_t k = 1; k < 8; k++) {
+    const uint32_t i = (s.top - k) & (PSX_FUNC_FRAMES - 1);
+    if (s.frames[i].ret != target) continue;
+    psx_current_func = s.frames[i].func;
+    for (uint32_t j = 0; j <= k; j++) s.frames[(s.top - j) & (PSX_FUNC_FRAMES - 1)].ret = kFuncNoFrame;
+    s.top = (i - 1) & (PSX_FUNC_FRAMES - 1);
+    return true;
+  }
+  return false;
+}
+
 void refuse(uint32_t pc, uint32_t word, const char* msg) {
   g.refused = 1;
   g.refused_pc = pc;
@@ -88,6 +104,8 @@ uint32_t enter_exception(PsxCpuContext* ctx, uint32_t code, uint32_t epc_pc, uin
   ctx->cop0[PSX_COP0_SR] = (sr & ~0x3Fu) | ((sr << 2) & 0x3Fu);
   ctx->cop0[PSX_COP0_EPC] = epc;
   ctx->pc = (sr & (1u << 22)) ? 0xBFC00180u : 0x80000080u;
+  // The handler is the function being run until its RFE.
+  func_call(epc | 1u, ctx->pc);
   return kExc;
 }
 
@@ -469,6 +487,8 @@ __attribute__((always_inline)) inline uint32_t exec(PsxCpuContext* ctx, uint32_t
         ctx->cop0[PSX_COP0_SR] = (sr & ~0xFu) | ((sr >> 2) & 0xFu);
         psx_exc_mark_return(ctx);
         g.rfe_seen = 1;
+        PsxFuncFrame& f = psx_func_stack.frames[psx_func_stack.top];
+        if (f.ret & 1) func_jump(f.ret);  // the exception's frame
         return kSeq;
       }
       if (rs == 0x08) return enter_exception(ctx, kExcCopUnusable, pc, branch_pc, 0);  // BC0x
@@ -603,6 +623,13 @@ __attribute__((always_inline)) inline uint32_t exec_tracked(PsxCpuContext* ctx, 
   return exec(ctx, pc, w, branch_pc, br_target);
 }
 
+// A call handed to code that runs it to its end (translated code, a native
+// shard, a nested run) came back at its return address ret without the
+// interpreted return: its frame, still the innermost one (top), is left.
+__attribute__((noinline)) void call_out_returned(const PsxCpuContext* ctx, uint32_t top, uint32_t ret) {
+  if (ctx->pc == ret && psx_func_stack.top == top && psx_func_stack.frames[top].ret == ret) func_jump(ret);
+}
+
 // Runs the delay slot of the branch at pc and completes the transfer.
 __attribute__((always_inline)) inline uint32_t run_branch(PsxCpuContext* ctx, uint32_t pc, uint32_t word,
                                                           uint32_t target) {
@@ -627,11 +654,14 @@ __attribute__((always_inline)) inline uint32_t run_branch(PsxCpuContext* ctx, ui
     g_call_watch_slot = kNoWatchSlot;
     return o;
   }
+  func_transfer(pc, word, target);
   // Without a translation, calls (JAL, JALR) and jumps (JR) are function
   // entries while something watches them.
   if (__builtin_expect(psx_dispatch_entry_watch != 0, 0) && !psx_interp_translation_linked &&
       entry_transfer(word)) {
+    const uint32_t top = psx_func_stack.top;
     psx_interp_call_entry(ctx, pc, word, target);
+    call_out_returned(ctx, top, pc + 8);
     return kBranch;
   }
   // With a translation linked, calls (JAL, JALR with rd = 31) follow the
@@ -640,7 +670,9 @@ __attribute__((always_inline)) inline uint32_t run_branch(PsxCpuContext* ctx, ui
       ((word >> 26) == 0x03 || (word & 0xFC00F83Fu) == 0x0000F809u)) {
     const uint32_t slot = g_call_watch_slot;
     g_call_watch_slot = kNoWatchSlot;
+    const uint32_t top = psx_func_stack.top;
     const uint32_t outcome = psx_interp_call(ctx, pc, word, target);
+    call_out_returned(ctx, top, pc + 8);
     if (__builtin_expect(slot != kNoWatchSlot, 0)) psx_dispatch_callret_watch_end(slot, ctx, outcome);
     return kBranch;
   }
@@ -763,8 +795,19 @@ void psx_interp_exec_bits_clear_range(uint32_t phys, uint32_t length) {
   }
 }
 
+PsxFuncStack psx_func_stack = {};
+
+int32_t psx_func_return(uint32_t pc) { return func_jump(pc) ? 1 : 0; }
+
+void psx_func_stack_reset(void) {
+  for (PsxFuncFrame& f : psx_func_stack.frames) f = PsxFuncFrame{kFuncNoFrame, 0};
+  psx_func_stack.top = 0;
+}
+
 void psx_interp_init(void) {
   psx_interp_load_delay_clear();
+  psx_func_stack_reset();
+  psx_current_func = 0;
   psx_interp_blocks_flush();
   g.refused = 0;
   g.refused_pc = 0;

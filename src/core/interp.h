@@ -96,7 +96,53 @@ PsxInterpLoopStats psx_interp_loop_stats(void);
 // (chains) since start-up.
 uint64_t psx_interp_chain_hops(void);
 
-// Resets the module state (delayed load, refusal record, counters).
+// ---- The function being run -----------------------------------------------------
+// psx_current_func follows interpreted calls: a call (JAL, JALR with a link
+// register), once its delay slot has run, names the function it enters and
+// keeps the caller's name with its return address in a frame; a jump through
+// a register to that address (the return) names the caller again. An
+// exception entered by the interpreter keeps a frame too (ret bit 0 set),
+// left by the handler's RFE. The frames wrap: the newest overwrites the
+// oldest, so code that never returns cannot grow them.
+struct PsxFuncFrame {
+  uint32_t ret;   // return address; bit 0: an exception's frame; 2: none
+  uint32_t func;  // the caller's psx_current_func
+};
+enum { PSX_FUNC_FRAMES = 64 };
+struct PsxFuncStack {
+  PsxFuncFrame frames[PSX_FUNC_FRAMES];
+  uint32_t top;  // index of the innermost frame (modulo PSX_FUNC_FRAMES)
+};
+extern PsxFuncStack psx_func_stack;
+// Empties the frames (start-up, a loaded state, an unwind to the run loop).
+void psx_func_stack_reset(void);
+// Code going on at pc that no interpreted jump reached (a hooked or
+// translated function gave it back): when pc is the return address of a
+// call in the frames, that call returned and its caller is named again (1);
+// else nothing changes (0).
+int32_t psx_func_return(uint32_t pc);
+
+// The key the dispatch tables know the function at pc by: the physical
+// address of kernel code (low RAM's first 64 KiB, the BIOS ROM), the
+// virtual address of the rest.
+inline uint32_t psx_func_key(uint32_t pc) {
+  const uint32_t phys = pc & 0x1FFFFFFFu;
+  return phys - 0x10000u < 0x1FC00000u - 0x10000u ? pc : phys;
+}
+
+// The current function and the innermost frame, to be put back when a
+// nested run (the dispatch loop, an interrupt's handler) is left.
+struct PsxFuncMark {
+  uint32_t func, top;
+};
+inline PsxFuncMark psx_func_mark(void) { return PsxFuncMark{psx_current_func, psx_func_stack.top}; }
+inline void psx_func_back_to(PsxFuncMark m) {
+  psx_current_func = m.func;
+  psx_func_stack.top = m.top;
+}
+
+// Resets the module state (delayed load, refusal record, counters, the
+// frames of the function being run).
 void psx_interp_init(void);
 }
 

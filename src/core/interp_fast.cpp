@@ -633,6 +633,16 @@ bus_store:
     if (Lane) lane_sm = ~0ull;  // the round ends here
   }
   NEXT;
+  // A chain's hop through a call or a jump through a register (the
+  // segment's transfer, e - 2: opcode 0 is JR or JALR) moves the function
+  // being run; the transfer that ends the pass moves it in the caller.
+#define HOP_FUNC                                                                  \
+  if (__builtin_expect(e[-2].op == 0 || e[-2].op == 0x03, 0)) {                    \
+    if (e[-2].op == 0x03 || (e[-2].fn == 0x09 && e[-2].rd != 0))                   \
+      func_call(base + 4u * (uint32_t)e[-2].at + 8, target);                      \
+    else                                                                          \
+      func_jump(target);                                                          \
+  }
 op_end:
   // A lane round ends back at pc with the lane's multiply key and
   // scratchpad loads (every round runs the same words, the transfer among
@@ -666,6 +676,7 @@ op_end:
         psx_last_store_pc = base + 4u * (uint32_t)direct_last->at;
         direct_last = nullptr;
       }
+      HOP_FUNC;
       cb = ch->to;
       cm = ch->memo;
       ch = ch->next;
@@ -752,6 +763,7 @@ op_end:
               cm->cycles, (uint16_t)cb->n, cm->lo32_set, cm->lo32};
       }
     }
+    HOP_FUNC;
     executed += cb->n;
     hops++;
     cb = nb;
@@ -830,6 +842,7 @@ out:
   sv->lk_ok = nmul <= 16;
   return (uint32_t)(e - d);
 #undef NEXT
+#undef HOP_FUNC
 #undef B_BRANCH
 #undef B_STORE
 #undef B_MUL

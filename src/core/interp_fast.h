@@ -1704,6 +1704,7 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
   while (f.ok && f.executed < max) {
     uint32_t target = 0;
     uint32_t o;
+    uint32_t xw = 0;  // the transfer's word
     PsxBlock* b = blocks ? psx_interp_block_at(pc) : nullptr;
     if (link_from != nullptr) {
       if (b != nullptr && b->whole && psx_interp_block_epoch == link_epoch) {
@@ -1798,9 +1799,11 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
                 // round starts here, as the checks and the block entry
                 // would start it.
                 // Every test but the round's count stands while nothing
-                // calls out of the fast state.
+                // calls out of the fast state. (A call or a jump through a
+                // register, which moves the function being run, goes the
+                // transfer's way below.)
                 const uint32_t nx = f.executed + 2;
-                if (target == b->pc && psx_interp_block_epoch == epoch) {
+                if (target == b->pc && psx_interp_block_epoch == epoch && d->op != 0 && d->op != 0x03) {
                   if (lane_end == ~0u || lane_outs != f.outs + f.quiet_outs) {
                     lane_outs = f.outs + f.quiet_outs;
                     lane_end = 0;
@@ -1849,11 +1852,13 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
         continue;
       }
       // A transfer: its delay slot follows it in the block.
+      xw = d->w;
     } else {
       f.block_noted = false;
       if (__builtin_expect(!fetch_in_memory(pc), 0)) break;  // the general executor fetches these
       const PsxBlockInsn wd = psx_block_decode_at(pc, f.fetch(pc));
       o = f.step(pc, wd, wd.kind, 0, &target);
+      xw = wd.w;
       if (o == kFsSeq) {
         f.executed++;
         pc += 4;
@@ -1873,7 +1878,10 @@ __attribute__((noinline)) FastExit run_fast(PsxCpuContext* ctx, uint32_t* pc_io,
       f.executed += 2;
       const uint32_t so = slot_done ? (uint32_t)kSeq : f.slot(pc, f.slot_word, f.slot_dec);
       if (stamp && f.slot_dec && f.outs == outs0) f.stamp_block(stamp, uncf0);
-      if (so == kSeq) ctx->pc = target;
+      if (so == kSeq) {
+        ctx->pc = target;
+        func_transfer(pc, xw, target);
+      }
     } else {
       f.executed++;  // exception entered: ctx->pc = vector
     }

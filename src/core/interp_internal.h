@@ -363,6 +363,45 @@ inline bool entry_transfer(uint32_t w) { return (w >> 26) == 0x03 || (w & 0xFC00
 // while watched addresses exist.
 inline bool entry_watched_transfer(bool jump) { return psx_dispatch_entry_watch > (jump ? 1 : 0); }
 
+// The function being run (see psx_func_stack), as the interpreted
+// transfers move it; both executors call these once the delay slot ran.
+// A frame's ret when it holds none (no jump target, no exception's mark).
+constexpr uint32_t kFuncNoFrame = 2;
+// A call returning to ret enters target.
+__attribute__((always_inline)) inline void func_call(uint32_t ret, uint32_t target) {
+  PsxFuncStack& s = psx_func_stack;
+  const uint32_t i = (s.top + 1) & (PSX_FUNC_FRAMES - 1);
+  s.top = i;
+  s.frames[i] = PsxFuncFrame{ret, psx_current_func};
+  psx_current_func = psx_func_key(target);
+}
+// A jump through a register that is no return to the innermost frame: a
+// return past frames left behind (a long jump, a callee that never
+// returned), or no return at all.
+__attribute__((noinline)) bool func_jump_deeper(uint32_t target);
+// A jump through a register to target: the return of the innermost call
+// when target is its return address. True when it returned.
+__attribute__((always_inline)) inline bool func_jump(uint32_t target) {
+  PsxFuncStack& s = psx_func_stack;
+  PsxFuncFrame& f = s.frames[s.top];
+  if (__builtin_expect(f.ret != target, 0)) return func_jump_deeper(target);
+  psx_current_func = f.func;
+  f.ret = kFuncNoFrame;
+  s.top = (s.top - 1) & (PSX_FUNC_FRAMES - 1);
+  return true;
+}
+// The transfer word w at pc, completed to target: a call or a jump through a
+// register moves the function being run. (The transfers of opcode 0 are JR
+// and JALR, those above 3 the conditional branches.)
+__attribute__((always_inline)) inline void func_transfer(uint32_t pc, uint32_t w, uint32_t target) {
+  const uint32_t op = w >> 26;
+  if (__builtin_expect(op > 0x03, 1)) return;
+  if (op == 0x03 || (op == 0 && (w & 1) && (w & 0xF800u)))  // JAL, JALR with a link register
+    func_call(pc + 8, target);
+  else if (op == 0)
+    func_jump(target);
+}
+
 
 inline bool irq_deliverable(const PsxCpuContext* ctx) {
   const uint32_t sr = ctx->cop0[PSX_COP0_SR];

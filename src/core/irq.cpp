@@ -20,6 +20,7 @@
 #include "core/cpu_run.h"
 #include "core/dispatch_diag.h"
 #include "core/exc.h"
+#include "core/interp.h"
 #include "core/memtrace.h"
 #include "core/neighbours.h"
 #include "core/sched.h"
@@ -295,6 +296,9 @@ void deliver(PsxCpuContext* ctx) {
   // the trace's host access depth returns to its value at delivery.
   const int32_t trace_host_depth = psx_dispatch_host_access_depth();
   const int32_t xprobe_depth = psx_dispatch_xprobe_depth;  // likewise the static-call crossing depth
+  // The interrupted function is the one being run again once the handler
+  // is left, however it is left.
+  const PsxFuncMark func = psx_func_mark();
   jmp_buf jb;
   g_irq.frame = &jb;
   volatile uint32_t run_pc = handler;
@@ -315,6 +319,7 @@ void deliver(PsxCpuContext* ctx) {
 
   while (psx_dispatch_host_access_depth() > trace_host_depth) psx_dispatch_host_access_end();
   psx_dispatch_xprobe_depth = xprobe_depth;
+  psx_func_back_to(func);
   g_irq.delivering_fiber = s.fiber;
   g_irq.pending_unwind = s.unwind_code;
   g_irq.frame = s.prev_frame;

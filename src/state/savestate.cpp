@@ -21,6 +21,7 @@
 #include "cdrom/cdrom_state.h"
 #include "core/dispatch_miss.h"
 #include "core/icache.h"
+#include "core/interp.h"
 #include "core/interp_blocks.h"
 #include "core/irq.h"
 #include "core/sched.h"
@@ -343,6 +344,10 @@ bool apply(const Parsed& parsed, PsxCpuContext* ctx, ApplyTimes* t) {
         std::memcpy(ctx->gte_data, words + 67, 32 * 4);
         std::memcpy(ctx->gte_ctrl, words + 99, 32 * 4);
         psx_gte_after_restore(ctx);
+        // The calls in flight are not in the state: no function is known
+        // to be running until the next one.
+        psx_func_stack_reset();
+        psx_current_func = 0;
         break;
       }
       case kChunkRam:

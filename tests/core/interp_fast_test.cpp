@@ -75,6 +75,8 @@ struct Outcome {
   std::vector<uint32_t> exec_pages;
   bool finished;
   uint64_t loop_skips;
+  uint32_t current_func;  // the function being run, as calls and returns left it
+  PsxFuncStack func_stack;
 };
 
 struct Program {
@@ -129,8 +131,12 @@ Outcome run_program(const Program& p, bool fast, bool loop_skip = true) {
   h.ctx.gpr[t5] = 40;
   h.ctx.cop0[PSX_COP0_SR] |= 1u << 30;  // the GTE usable, as a game enables it
   Outcome o{};
+  psx_func_stack_reset();
+  psx_current_func = p.base;
   const uint64_t skips_before = psx_interp_loop_stats().skips;
   o.finished = h.run(p.base, 0, 4096);
+  o.current_func = psx_current_func;
+  o.func_stack = psx_func_stack;
   o.loop_skips = psx_interp_loop_stats().skips - skips_before;
   o.ctx = h.ctx;
   o.cycles = psx_cycle_count;
@@ -173,6 +179,8 @@ void expect_same(const Program& p, const Outcome& fast, const Outcome& slow, con
   EXPECT_EQ(fast.icache_tags, slow.icache_tags) << p.name << how << ": instruction-cache tags";
   EXPECT_EQ(fast.exec_words, slow.exec_words) << p.name << how << ": executed words";
   EXPECT_EQ(fast.exec_pages, slow.exec_pages) << p.name << how << ": executed pages";
+  EXPECT_EQ(fast.current_func, slow.current_func) << p.name << how << ": current function";
+  EXPECT_EQ(std::memcmp(&fast.func_stack, &slow.func_stack, sizeof slow.func_stack), 0) << p.name << how << ": call frames";
 }
 
 TEST(InterpFast, SameResultsAsTheGeneralExecutor) {
@@ -1335,10 +1343,14 @@ TEST(InterpFast, WordsWithSiteHooksRunThroughTheGeneralExecutor) {
       arm_clamp(c.clamp_at);
       arm_mod_site(c.mod_at);
       const Program p{c.name, kCode, kHotLoops, c.period, false, 0, {}, false, true};
+      // Each run starts with the plan waiting for its entry (address 0
+      // here: the last return, a watched jump).
       g_site_calls = 0;
+      mod_runtime_state().entry_applied = false;
       const Outcome slow = run_program(p, false);
       const uint32_t slow_calls = g_site_calls;
       g_site_calls = 0;
+      mod_runtime_state().entry_applied = false;
       psx_interp_blocks_enabled = blocks ? 1 : 0;
       const uint64_t built = psx_interp_block_stats().built;
       const Outcome fast = run_program(p, true);
@@ -1444,6 +1456,74 @@ TEST(InterpFast, SiteHookTableChangesReachDecodedBlocks) {
   }
   disarm_hooks();
   psx_bus_set_sr_ptr(nullptr);
+}
+
+// The function being run, through interpreted calls: inside a callee it is
+// the callee (a game function by its address, a kernel one by its physical
+// address, the exception handler until its RFE), after the return the caller
+// again, with the caller's frame innermost; alike on the fast path (over
+// decoded blocks, with chained hops through the calls of a loop, or word by
+// word) and in the general executor.
+TEST(InterpFast, CallsAndReturnsNameTheFunctionBeingRun) {
+  constexpr uint32_t kB = kCode + 0x40, kC = kCode + 0x80;
+  const std::vector<uint32_t> a = {
+      or_(s0, ra, zero),
+      addiu(t0, zero, 20),
+      jal(kB),               // 0x08: 20 calls of B, which calls C
+      addiu(t0, t0, -1),
+      bne(t0, zero, -3),
+      nop,
+      lui(t2, 0x7FFF),       // 0x18
+      add(t3, t2, t2),       // overflow: the handler runs, resumes past it
+      jal(kKernelCode),      // 0x20
+      nop,
+      jr(s0),                // 0x28
+      nop,
+  };
+  const std::vector<uint32_t> b = {or_(s1, ra, zero), jal(kC), nop, jr(s1), nop};
+  const std::vector<uint32_t> c = {jr(ra), addiu(t1, t1, 1)};
+  struct Stop {
+    uint32_t pc, func;
+  };
+  const Stop stops[] = {
+      {kC, kC},                        // entered by a call from B
+      {kCode + 0x18, kCode},           // the loop's calls all returned
+      {0x80000080u, 0x00000080u},      // the exception's handler
+      {kCode + 0x20, kCode},           // its RFE
+      {kKernelCode, kKernelCode & 0x1FFFFFFFu},
+      {kCode + 0x28, kCode},
+  };
+  for (const int mode : {0, 1, 2}) {  // the general executor, the fast path over blocks, word by word
+    SCOPED_TRACE(mode);
+    reset_run_modes();
+    InterpHarness h;
+    psx_sched_deadline = ~0ull;
+    psx_interp_fast_enabled = mode != 0;
+    psx_interp_blocks_enabled = mode != 2;
+    h.install_exception_recorder();
+    h.place(kCode, a);
+    h.place(kB, b);
+    h.place(kC, c);
+    h.place(kKernelCode, {jr(ra), nop});
+    psx_func_stack_reset();
+    psx_current_func = kCode;  // as the caller's call names it
+    const uint32_t top = psx_func_stack.top;
+    h.ctx.gpr[ra] = 0;
+    uint32_t pc = kCode;
+    for (const Stop& st : stops) {
+      for (int i = 0; i < 64 && pc != 0 && (i == 0 || pc != st.pc); i++) {
+        ASSERT_TRUE(psx_dispatch(&h.ctx, pc, st.pc));
+        pc = h.ctx.pc;
+      }
+      ASSERT_EQ(pc, st.pc);
+      EXPECT_EQ(psx_current_func, st.func) << std::hex << st.pc;
+      if (st.func == kCode) EXPECT_EQ(psx_func_stack.top, top) << std::hex << st.pc;
+    }
+    EXPECT_EQ(h.ctx.gpr[t1], 20u);
+    EXPECT_EQ(h.exc_cause() >> 2 & 31, 12u) << "the overflow was taken";
+  }
+  psx_interp_fast_enabled = 1;
+  psx_interp_blocks_enabled = 1;
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ struct Checkpoint {
   uint32_t dma_size;
   uint64_t stores, mmio_reads;
   uint32_t last_store_pc, current_func;
+  PsxFuncStack func_stack;
   Nesting nest;
   GteViewOverride view;
   int32_t eye[3];
@@ -192,6 +193,7 @@ int32_t render_pass_checkpoint_capture(PsxCpuContext* ctx) {
   cp.mmio_reads = c.mmio_accesses;
   cp.last_store_pc = psx_last_store_pc;
   cp.current_func = psx_current_func;
+  cp.func_stack = psx_func_stack;
 
   cp.nest = read_nesting();
   psx_gte_save_view_override(&cp.view);
@@ -224,6 +226,7 @@ void render_pass_checkpoint_restore(PsxCpuContext* ctx) {
   psx_bus_set_mmio_access_count(cp.mmio_reads);
   psx_last_store_pc = cp.last_store_pc;
   psx_current_func = cp.current_func;
+  psx_func_stack = cp.func_stack;
   const Nesting& n = cp.nest;
   psx_dispatch_xprobe_depth = n.call_units;
   psx_bios_dispatch_depth = n.dispatch_depth;

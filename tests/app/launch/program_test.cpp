@@ -224,24 +224,39 @@ TEST(TarnwheelProgram, HealthyDemoRunLeavesNoFreezeDump) {
     EXPECT_GT(std::strtoull(hb.c_str() + at + std::strlen(key), nullptr, 10), 0u) << key;
   }
   // The current function: the heartbeats name functions the demo or the
-  // boot ROM defines (addresses that start a symbol of their link maps;
-  // between two entries it may be a pc the run resumed at).
+  // boot ROM defines, each by its start (the current function follows the
+  // interpreted calls and returns, never a pc the run resumed at): a symbol
+  // or a function's own section in their link maps. Kernel code is named by
+  // its physical address, the call and exception vectors of low RAM by
+  // theirs.
   const fs::path demo_dir = fs::path(TW_DEMO_CUE).parent_path();
   const std::string maps =
       file_bytes(demo_dir / "demo.map") + file_bytes(demo_dir.parent_path() / "bootrom" / "bootrom.map");
-  int named = 0;
-  for (const std::string& func : funcs) {
-    bool is_symbol = false;
-    for (size_t p = maps.find("0x" + func + " "); p != std::string::npos && !is_symbol;
-         p = maps.find("0x" + func + " ", p + 1)) {
+  auto starts_function = [&](const std::string& addr) {
+    for (size_t p = maps.find("0x" + addr + " "); p != std::string::npos; p = maps.find("0x" + addr + " ", p + 1)) {
       const size_t name_at = maps.find_first_not_of(' ', p + 10);
-      is_symbol = name_at != std::string::npos &&
-                  (std::isalpha(static_cast<unsigned char>(maps[name_at])) || maps[name_at] == '_');
+      if (name_at != std::string::npos && (std::isalpha(static_cast<unsigned char>(maps[name_at])) || maps[name_at] == '_'))
+        return true;
+      const size_t line = maps.rfind('\n', p);
+      const size_t prev = line == std::string::npos ? std::string::npos : maps.rfind('\n', line - 1);
+      const std::string before = maps.substr(prev + 1, p - prev - 1);  // this line and the one above
+      if (before.find(" .text.") != std::string::npos) return true;
     }
-    named += is_symbol ? 1 : 0;
+    return false;
+  };
+  std::string unnamed;
+  for (const std::string& func : funcs) {
+    const uint32_t key = static_cast<uint32_t>(std::strtoul(func.c_str(), nullptr, 16));
+    char kseg0[9], kseg1[9];
+    std::snprintf(kseg0, sizeof kseg0, "%08x", key | 0x80000000u);
+    std::snprintf(kseg1, sizeof kseg1, "%08x", key | 0xA0000000u);
+    const bool vector = key == 0x80 || key == 0xA0 || key == 0xB0 || key == 0xC0;
+    if (!vector && !starts_function(func) && !(key < 0x20000000u && (starts_function(kseg0) || starts_function(kseg1))))
+      unnamed += " " + func;
   }
+  EXPECT_FALSE(funcs.empty()) << "no heartbeat named a function";
+  EXPECT_EQ(unnamed, "") << "heartbeats named no function start of the demo or the boot ROM";
   EXPECT_FALSE(funcs.count("00000000")) << "a heartbeat named no function";
-  EXPECT_GT(named, 0) << "no heartbeat named a function of the demo or the boot ROM";
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     if (name.rfind("psx_freeze_dump_", 0) != 0) continue;
