@@ -104,14 +104,25 @@ inline int clamp8(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 // itself (no half unit): a stretched texture then keeps its last texel in
 // the last column and row. Colours are then dithered (when dithering is on)
 // and brought to 5 bits.
+// Above scale 1 the slopes are the console's per VRAM pixel (20.12,
+// truncated) and a target pixel takes the plane at its fractional VRAM
+// position, floored: the first target pixel of each VRAM pixel gets the
+// console's value. Where a slope over the scale is not a whole 20.12 step
+// the plane is stepped in 32.32 (fx_*): the slope over the scale rounded
+// down, and the start raised by half of 1/scale of a 20.12 step, which
+// keeps every floor exact over any span of the target.
 enum { kAttrR, kAttrG, kAttrB, kAttrU, kAttrV, kAttrs };
 struct AttrPlane {
   int64_t base[kAttrs];  // 20.12 value at (xo, yo), the half unit included
-  int64_t gx[kAttrs], gy[kAttrs];
+  int64_t gx[kAttrs], gy[kAttrs];  // 20.12 slopes a target pixel (exact only)
+  int64_t fx_base[kAttrs], fx_gx[kAttrs], fx_gy[kAttrs];  // the same in 32.32
   int32_t xo, yo;
   int32_t scale;  // target pixels per VRAM pixel (the dither cell size)
   bool dither;
+  bool exact;  // the slopes a target pixel are whole 20.12 steps
 };
+
+inline int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((b - 1 - a) / b); }
 
 inline AttrPlane attr_plane(const Vtx v[3], int32_t scale, bool uv_half) {
   AttrPlane p{};
@@ -119,9 +130,12 @@ inline AttrPlane attr_plane(const Vtx v[3], int32_t scale, bool uv_half) {
   p.yo = v[0].y;
   p.scale = scale < 1 ? 1 : scale;
   p.dither = st.dither != 0;
+  const int64_t n = p.scale;
   const int64_t x1 = v[1].x - v[0].x, y1 = v[1].y - v[0].y, x2 = v[2].x - v[0].x,
                 y2 = v[2].y - v[0].y;
   const int64_t den = x1 * y2 - x2 * y1;
+  int64_t sx[kAttrs] = {}, sy[kAttrs] = {};  // slopes a VRAM pixel
+  p.exact = true;
   for (int i = 0; i < kAttrs; ++i) {
     auto at = [i](const Vtx& w) {
       return static_cast<int64_t>(i == kAttrU ? w.u : (i == kAttrV ? w.v : w.c[i]));
@@ -129,13 +143,21 @@ inline AttrPlane attr_plane(const Vtx v[3], int32_t scale, bool uv_half) {
     const int64_t c0 = at(v[0]), a = at(v[1]) - c0, b = at(v[2]) - c0;
     p.base[i] = (c0 << 12) + (i < kAttrU || uv_half ? 0x800 : 0);
     if (den != 0) {
-      p.gx[i] = (a * y2 - b * y1) * 4096 / den;
-      p.gy[i] = (b * x1 - a * x2) * 4096 / den;
+      sx[i] = (a * y2 - b * y1) * 4096 * n / den;
+      sy[i] = (b * x1 - a * x2) * 4096 * n / den;
     }
+    p.exact = p.exact && sx[i] % n == 0 && sy[i] % n == 0;
+  }
+  const int64_t bias = p.exact ? 0 : (int64_t(1) << 19) / n;
+  for (int i = 0; i < kAttrs; ++i) {
+    p.gx[i] = sx[i] / n;
+    p.gy[i] = sy[i] / n;
+    p.fx_base[i] = p.base[i] * (int64_t(1) << 20) + bias;
+    p.fx_gx[i] = floor_div(sx[i] * (int64_t(1) << 20), n);
+    p.fx_gy[i] = floor_div(sy[i] * (int64_t(1) << 20), n);
   }
   return p;
 }
-
 
 // The dither offset of target pixel (x, y) under a plane (0 without
 // dithering).
@@ -252,7 +274,7 @@ void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* 
   int32_t k = 0;
 #if defined(__SSE2__)
   auto fits = [](int64_t v) { return v >= -(int64_t(1) << 30) && v < (int64_t(1) << 30); };
-  bool lanes = n >= 8 && x0 >= 0 && period <= kMaxPeriod;
+  bool lanes = p.exact && n >= 8 && x0 >= 0 && period <= kMaxPeriod;
   for (int i = 0; i < 3 && lanes; ++i)
     lanes = fits(c[i]) && fits(c[i] + p.gx[i] * (n - 1)) && fits(p.gx[i] * 8);
   if (lanes) {
@@ -362,14 +384,16 @@ void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* 
     return;
   }
 #endif
+  int64_t f[3];
+  for (int i = 0; i < 3; ++i) f[i] = p.fx_base[i] + p.fx_gx[i] * (x0 - p.xo) + p.fx_gy[i] * (y - p.yo);
   for (; k < n; ++k) {
     const int32_t d = p.dither ? drow[((x0 + k) / p.scale) & 3] : 0;
     uint32_t w = blend;
     for (int i = 0; i < 3; ++i) {
-      int64_t v = (c[i] >> 12) + d;
+      int64_t v = (f[i] >> 32) + d;
       v = v < 0 ? 0 : (v > 255 ? 255 : v);
       w |= static_cast<uint32_t>(v >> 3) << (5 * i);
-      c[i] += p.gx[i];
+      f[i] += p.fx_gx[i];
     }
     if constexpr (Pixels)
       px[k] = static_cast<uint16_t>(w | set);
@@ -391,8 +415,8 @@ struct Fx {
 // Attribute i from pixel (x, y) on along the row.
 Fx plane_fx(const AttrPlane& p, int i, int32_t x, int32_t y) {
   Fx f;
-  f.cur = (p.base[i] + p.gx[i] * (x - p.xo) + p.gy[i] * (y - p.yo)) * (int64_t(1) << 20);
-  f.step = p.gx[i] * (int64_t(1) << 20);
+  f.cur = p.fx_base[i] + p.fx_gx[i] * (x - p.xo) + p.fx_gy[i] * (y - p.yo);
+  f.step = p.fx_gx[i];
   return f;
 }
 
@@ -733,10 +757,12 @@ __attribute__((target("avx2"))) void direct_span_avx2(const DirectTex& dt, const
 
 #endif
 
+// exact: the plane's slopes a target pixel are whole 20.12 steps (the
+// vector unit's lanes step them).
 template <uint32_t Depth, bool Plain>
-DirectSpan direct_span_for(bool window, bool flat) {
+DirectSpan direct_span_for(bool window, bool flat, bool exact) {
 #if defined(__x86_64__)
-  if (flat && have_avx2())
+  if (flat && exact && have_avx2())
     return window ? direct_span_avx2<Depth, Plain, true> : direct_span_avx2<Depth, Plain, false>;
 #endif
   if (window)
@@ -745,11 +771,11 @@ DirectSpan direct_span_for(bool window, bool flat) {
 }
 
 template <bool Plain>
-DirectSpan direct_span_for(uint32_t depth, bool window, bool flat) {
+DirectSpan direct_span_for(uint32_t depth, bool window, bool flat, bool exact) {
   switch (depth) {
-    case 2: return direct_span_for<2, Plain>(window, flat);
-    case 1: return direct_span_for<1, Plain>(window, flat);
-    default: return direct_span_for<0, Plain>(window, flat);
+    case 2: return direct_span_for<2, Plain>(window, flat, exact);
+    case 1: return direct_span_for<1, Plain>(window, flat, exact);
+    default: return direct_span_for<0, Plain>(window, flat, exact);
   }
 }
 
@@ -766,7 +792,7 @@ void direct_textured_rows(const Dest& d, const Vtx& top, const Vtx& mid, const V
   const DirectTex dt{st.vram, rs.src, swr::flat_tex(st.vram, rs.src), rs.win, &paint};
   const bool window =
       (rs.win.and_u & rs.win.and_v) != 255 || (rs.win.or_u | rs.win.or_v) != 0;
-  const DirectSpan span = direct_span_for<Plain>(rs.src.depth, window, swr::tex_flat(rs.src));
+  const DirectSpan span = direct_span_for<Plain>(rs.src.depth, window, swr::tex_flat(rs.src), rs.plane->exact);
   one_target_rows(d, mid, e_long, e_upper, e_lower, y0, y1, [&](const RowSpan& r) {
     span(dt, *rs.plane, r.xs, r.y, r.xe - r.xs, t.buf + static_cast<size_t>(r.y) * t.width + d.dx + r.xs);
   });
