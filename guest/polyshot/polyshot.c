@@ -1,7 +1,8 @@
 /* Textured triangles and quads left on a 320 x 240 display, for a look at
  * the picture at every internal scale: a grid of cells of 48 x 48 pixels
  * on grey, each one shape drawn one way (raw, modulated, gouraud,
- * 15-bit, 8-bit or 4-bit CLUT texels, dithered or not, semi-transparent).
+ * 15-bit, 8-bit or 4-bit CLUT texels, dithered or not, semi-transparent,
+ * and gouraud without texture).
  * Four pages of 30 cells at VRAM (0, 0) (the one displayed), (320, 0),
  * (0, 256) and (320, 256); the program then says "polyshot: drawn" and is done. The
  * picture at a higher internal scale must hold in the first target pixel
@@ -67,13 +68,14 @@ static const struct {
 #define SHAPES ((int)(sizeof kShapes / sizeof kShapes[0]))
 
 /* Ways of drawing: the packet's command (raw, modulated, gouraud, some
- * semi-transparent), the depth, dithering and the semi-transparency mode. */
+ * semi-transparent, the last two untextured), the depth, dithering and the semi-transparency mode. */
 static const struct {
     uint32_t op;
     int depth, dither, semi;
 } kWays[] = {
     {0x25808080u, 2, 0, 0}, {0x24C0A0FFu, 1, 1, 0}, {0x34FF00FFu, 0, 1, 0}, {0x36808080u, 2, 0, 0},
     {0x34FF40C0u, 2, 0, 0}, {0x24FFFFFFu, 0, 0, 0}, {0x36FF40C0u, 1, 1, 1}, {0x26A0FFFFu, 0, 0, 2},
+    {0x30FF00FFu, 2, 1, 0}, {0x32FF40C0u, 2, 0, 3},
 };
 #define WAYS ((int)(sizeof kWays / sizeof kWays[0]))
 
@@ -85,13 +87,14 @@ static void draw(int s, int w, int ox, int oy)
     uint32_t pk[12];
     const uint32_t op = kWays[w].op, page = tw_texpage(TEX_X + 64 * (2 - kWays[w].depth), TEX_Y, kWays[w].depth);
     const uint32_t clut = tw_clut(CLUT_X, CLUT_Y);
-    const int shaded = (op >> 24 & 0x10) != 0, nv = kShapes[s].quad ? 4 : 3;
+    const int shaded = (op >> 24 & 0x10) != 0, textured = (op >> 24 & 0x04) != 0, nv = kShapes[s].quad ? 4 : 3;
     int n = 0, i;
     TW_GP0 = 0xE1000000u | page | (uint32_t)kWays[w].semi << 5 | (uint32_t)kWays[w].dither << 9;
     pk[n++] = (op | (kShapes[s].quad ? 0x08000000u : 0)) & (shaded ? 0xFF000000u | kColours[0] : 0xFFFFFFFFu);
     for (i = 0; i < nv; ++i) {
         if (shaded && i > 0) pk[n++] = kColours[i];
         pk[n++] = tw_xy(ox + kShapes[s].x[i], oy + kShapes[s].y[i]);
+        if (!textured) continue;
         pk[n++] = (i == 1 ? (page | (uint32_t)kWays[w].semi << 5) << 16 : (i == 0 ? clut << 16 : 0)) |
                   (uint32_t)kShapes[s].v[i] << 8 |
                   (uint32_t)kShapes[s].u[i];

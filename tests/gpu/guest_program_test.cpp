@@ -94,7 +94,7 @@ TEST(GpuGuestProgram, HigherScalesKeepTheConsoleTexelsAndColours) {
     ASSERT_TRUE(g.load(path, &entry)) << path;
     g.install_tty_stub();
     g.run(entry, 50'000'000);
-    ASSERT_NE(g.out.find("polyshot: drawn 96 cells"), std::string::npos) << g.out;
+    ASSERT_NE(g.out.find("polyshot: drawn 120 cells"), std::string::npos) << g.out;
     std::vector<uint32_t> lo(size_t(kW) * kH), hi(size_t(kW) * kH * scale * scale);
     ASSERT_EQ(sw_raster_render_display(lo.data(), kW * 4, 0, 0, kW, kH), kW * kH);
     ASSERT_EQ(sw_raster_render_display_hires(hi.data(), kW * 4 * scale, 0, 0, kW, kH), int32_t(hi.size()));
