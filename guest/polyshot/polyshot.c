@@ -4,9 +4,10 @@
  * 15-bit, 8-bit or 4-bit CLUT texels, dithered or not, semi-transparent,
  * and gouraud without texture).
  * Four pages of 30 cells at VRAM (0, 0) (the one displayed), (320, 0),
- * (0, 256) and (320, 256); the program then says "polyshot: drawn" and is done. The
- * picture at a higher internal scale must hold in the first target pixel
- * of each VRAM pixel what VRAM holds (tests/gpu/guest_program_test.cpp). */
+ * (0, 256) and (320, 256); the program then says "polyshot: drawn" and is
+ * done. The picture at a higher internal scale must hold in the first
+ * target pixel of each VRAM pixel what VRAM holds
+ * (tests/gpu/guest_program_test.cpp). */
 #include "tw_gpu.h"
 #include "tw_guest.h"
 
@@ -20,7 +21,10 @@ static uint16_t texel15(int u, int v)
 {
     return (uint16_t)((1 + ((u * 37 + v * 91) & 0x7FFE)) | ((u + v) & 1) << 15);
 }
-static int index_of(int depth, int u, int v) { return depth == 1 ? (u * 37 + v * 91) & 255 : (u * 5 + v * 3) & 15; }
+static int index_of(int depth, int u, int v)
+{
+    return depth == 1 ? (u * 37 + v * 91) & 255 : (u * 5 + v * 3) & 15;
+}
 static uint16_t entry(int i)
 {
     return (uint16_t)((31 - (i & 7)) | (4 + (i >> 3 & 15)) << 5 | ((i * 7) & 31) << 10 | (i & 1) << 15);
@@ -68,7 +72,8 @@ static const struct {
 #define SHAPES ((int)(sizeof kShapes / sizeof kShapes[0]))
 
 /* Ways of drawing: the packet's command (raw, modulated, gouraud, some
- * semi-transparent, the last two untextured), the depth, dithering and the semi-transparency mode. */
+ * semi-transparent, the last two untextured), the depth, dithering and the
+ * semi-transparency mode. */
 static const struct {
     uint32_t op;
     int depth, dither, semi;
@@ -80,6 +85,9 @@ static const struct {
 #define WAYS ((int)(sizeof kWays / sizeof kWays[0]))
 
 static const uint32_t kColours[4] = {0xFF00FFu, 0x8000FFu, 0x4080FFu, 0xFF40C0u};
+
+/* The pages of cells, 53 x 48 each in six columns and five rows. */
+static const int kPage[4][2] = {{0, 0}, {320, 0}, {0, 256}, {320, 256}};
 
 /* Shape s drawn way w at (ox, oy). */
 static void draw(int s, int w, int ox, int oy)
@@ -96,8 +104,7 @@ static void draw(int s, int w, int ox, int oy)
         pk[n++] = tw_xy(ox + kShapes[s].x[i], oy + kShapes[s].y[i]);
         if (!textured) continue;
         pk[n++] = (i == 1 ? (page | (uint32_t)kWays[w].semi << 5) << 16 : (i == 0 ? clut << 16 : 0)) |
-                  (uint32_t)kShapes[s].v[i] << 8 |
-                  (uint32_t)kShapes[s].u[i];
+                  (uint32_t)kShapes[s].v[i] << 8 | (uint32_t)kShapes[s].u[i];
     }
     tw_send(pk, n, 1);
 }
@@ -113,13 +120,10 @@ int main(void)
     TW_GP0 = 0xE3000000u;
     TW_GP0 = 0xE4000000u | 1023u | (511u << 10);
     TW_GP0 = 0xE5000000u;
-    tw_fill(0, 0, 512, 512, 0);
-    tw_fill(512, 0, 512, 512, 0);
+    for (s = 0; s < 4; ++s) tw_fill(s % 2 * 512, s / 2 * 256, 512, 256, 0);
     tw_fill(0, 0, 640, 240, 0x404040u);
     tw_fill(0, 256, 640, 240, 0x404040u);
     upload_textures();
-    /* Cells 53 x 48 in six columns and five rows, thirty to a page. */
-    static const int kPage[4][2] = {{0, 0}, {320, 0}, {0, 256}, {320, 256}};
     for (w = 0; w < WAYS; ++w)
         for (s = 0; s < SHAPES; ++s, ++cell) {
             const int c = cell % 30, p = cell / 30;
