@@ -23,11 +23,54 @@
 
 static uint16_t shot[(BOX + 2) * (BOX + 2)];
 
+/* The texture's depth: 2 15-bit, 1 8-bit, 0 4-bit (CLUT at CLUT_X,
+ * CLUT_Y). */
+static int depth;
+#define CLUT_X 768
+#define CLUT_Y 480
+
+/* CLUT entry i (1 and up; entry 0 is 0, transparent): bright red
+ * channels, some entries with bit 15. */
+static uint16_t entry(int i)
+{
+    return (uint16_t)((31 - (i & 7)) | (4 + (i >> 3 & 15)) << 5 | ((i * 7) & 31) << 10 | (i & 1) << 15);
+}
+
+/* The CLUT index of texel (u, v) (0 past the 16 x 16 texels). */
+static int index_of(int u, int v)
+{
+    if (u >= 16 || v >= 16) return 0;
+    return depth == 1 ? 1 + (u + 16 * v) % 255 : 1 + (u * 7 + v * 3) % 15;
+}
+
 /* 16 x 16 texels; past them the page holds 0 (transparent). */
 static uint16_t texel(int u, int v)
 {
+    if (depth < 2) return index_of(u, v) ? entry(index_of(u, v)) : 0;
     if (u >= 16 || v >= 16) return 0;
     return (uint16_t)((31 - u) | (8 + v) << 5 | (u + v + 1) << 10 | ((u ^ v) & 1) << 15);
+}
+
+/* Texels 0..19 of rows 0..16 (and the CLUT) into VRAM in the depth's
+ * format. */
+static void upload_texture(void)
+{
+    static uint16_t row[20];
+    int u, v, n = 20;
+    for (v = 0; v < 17; ++v) {
+        for (u = 0; u < 20; ++u) row[u] = 0;
+        for (u = 0; u < 20; ++u) {
+            if (depth == 2) row[u] = texel(u, v);
+            else if (depth == 1) row[u / 2] |= (uint16_t)(index_of(u, v) << (8 * (u & 1)));
+            else row[u / 4] |= (uint16_t)(index_of(u, v) << (4 * (u & 3)));
+        }
+        n = depth == 2 ? 20 : (depth == 1 ? 10 : 6);
+        tw_upload(TEX_X, v, n, 1, row);
+    }
+    for (u = 0; u < 256; u += 16) {
+        for (v = 0; v < 16; ++v) row[v] = u + v ? entry(u + v) : 0;
+        tw_upload(CLUT_X + u, CLUT_Y, 16, 1, row);
+    }
 }
 
 /* Sends the quad's packet as a DMA list whose vertex words the GTE
@@ -102,18 +145,18 @@ int main(void)
          {0xC020F0u, 0x30F0A0u, 0x80FF20u, 0x000000u}},
     };
     static const int kTri[2][3] = {{0, 1, 2}, {2, 1, 3}};
-    static uint16_t row[18];
-    const uint32_t page = tw_texpage(TEX_X, 0, 2);
-    char name[80];
-    int q, semi, u, v, how;
+    static const char *const kDepth[3] = {", 4-bit CLUT", ", 8-bit CLUT", ""};
+    const uint32_t clut = tw_clut(CLUT_X, CLUT_Y);
+    uint32_t page;
+    char name[96];
+    int q, semi, how;
 
     GTE_ENABLE();
     GTE_PLAIN_VIEW(0x1000);
     tw_gpu_start();
-    for (v = 0; v < 17; ++v) {
-        for (u = 0; u < 18; ++u) row[u] = texel(u, v);
-        tw_upload(TEX_X, v, 18, 1, row);
-    }
+    for (depth = 2; depth >= 0; --depth) {
+    page = tw_texpage(TEX_X, 0, depth);
+    upload_texture();
     for (how = 3; how >= 0; --how)
     for (q = 0; q < (int)(sizeof quads / sizeof quads[0]); ++q)
         for (semi = 0; semi < 4; ++semi) {
@@ -141,7 +184,8 @@ int main(void)
             for (i = 0; i < 4; ++i) {
                 if (i > 0) pk[n++] = quads[q].c[i];
                 pk[n++] = tw_xy(AT + quads[q].x[i], AT + quads[q].y[i]);
-                pk[n++] = (i == 1 ? page << 16 : 0) | (uint32_t)quads[q].v[i] << 8 | (uint32_t)quads[q].u[i];
+                pk[n++] = (i == 1 ? page << 16 : (i == 0 ? clut << 16 : 0)) | (uint32_t)quads[q].v[i] << 8 |
+                          (uint32_t)quads[q].u[i];
             }
             if (how == 3) send_by_fields(pk, n);
             else if (how == 2) send_projected(pk, n);
@@ -167,14 +211,15 @@ int main(void)
                         break;
                     }
                     if (shot[(y + 1) * (BOX + 2) + x + 1] != want && bad++ == 0)
-                        printf("%s%s%s%s: first wrong pixel (%d, %d) 0x%04x, want 0x%04x\n", quads[q].name,
-                               semi & 1 ? " semi" : "", dither ? " dithered" : "", kHow[how], x, y,
+                        printf("%s%s%s%s%s: first wrong pixel (%d, %d) 0x%04x, want 0x%04x\n", quads[q].name,
+                               semi & 1 ? " semi" : "", dither ? " dithered" : "", kHow[how], kDepth[depth], x, y,
                                shot[(y + 1) * (BOX + 2) + x + 1], want);
                 }
-            snprintf(name, sizeof name, "%s, GP0 %s%s%s", quads[q].name, semi & 1 ? "3Eh" : "3Ch",
-                     dither ? ", dithered" : "", kHow[how]);
+            snprintf(name, sizeof name, "%s, GP0 %s%s%s%s", quads[q].name, semi & 1 ? "3Eh" : "3Ch",
+                     dither ? ", dithered" : "", kHow[how], kDepth[depth]);
             check_eq(name, (uint32_t)bad, 0);
         }
+    }
     TW_GP0 = 0xE1000000u;
     guest_done();
 }

@@ -35,6 +35,7 @@ namespace glr {
   "flat out ivec4 e_uvg; flat out ivec2 e_uvo; flat out ivec2 e_uvb;\n"             \
   "flat out ivec3 e_cgx; flat out ivec3 e_cgy; flat out ivec3 e_cbase;\n"              \
   "flat out int e_scale;\n"                                                          \
+  "flat out int e_xo;\n"                                                             \
   "struct Vx { ivec2 p; vec2 uv; vec3 c; };\n"                                       \
   "int slope12(int num, int den) {\n"                                                \
   "  if (den == 0) return 0;\n"                                                      \
@@ -57,6 +58,7 @@ namespace glr {
   "  vec4 r0 = rec(0), r1 = rec(1), r2 = rec(2), r3 = rec(3), r4 = rec(4), r5 = rec(5);\n" \
   "  e_kind = int(r1.z + 0.5);\n"                                                    \
   "  e_scale = max(1, int(abs(r1.w) + 0.5));\n"                                     \
+  "  e_xo = int(u_xoff);\n"                                                          \
   "  Vx v0 = Vx(ivec2(r0.xy), r2.xy, r4.xyz);\n"                                     \
   "  Vx v1 = Vx(ivec2(r0.zw), r2.zw, vec3(r4.w, r5.xy));\n"                          \
   "  Vx v2 = Vx(ivec2(r1.xy), r3.xy, vec3(r5.zw, r3.z));\n"                          \
@@ -92,6 +94,7 @@ namespace glr {
   "flat in ivec4 e_uvg; flat in ivec2 e_uvo; flat in ivec2 e_uvb;\n"               \
   "flat in ivec3 e_cgx; flat in ivec3 e_cgy; flat in ivec3 e_cbase;\n"                \
   "flat in int e_scale;\n"                                                           \
+  "flat in int e_xo;\n"                                                              \
   "int floor_div(int a, int b) { return a >= 0 ? a / b : -((b - 1 - a) / b); }\n"    \
   "ivec2 floor_div2(ivec2 a, int b) { return ivec2(floor_div(a.x, b), floor_div(a.y, b)); }\n" \
   "ivec3 colour_at(ivec2 p) {\n"                                                     \
@@ -102,8 +105,9 @@ namespace glr {
   "  ivec2 d = p - e_uvo;\n"                                                         \
   "  return floor_div2((e_uvb * e_scale + e_uvg.xz * d.x + e_uvg.yw * d.y) >> 12, e_scale);\n" \
   "}\n"                                                                              \
-  "// The surface's native pixel of a target pixel (the dither cell).\n"            \
-  "ivec2 native_of(ivec2 p) { return floor_div2(p, e_scale); }\n"                   \
+  "// The native pixel of a target pixel (the dither cell), a wide surface's\n"     \
+  "// origin taken off: its 4:3 part dithers as VRAM does.\n"                        \
+  "ivec2 native_of(ivec2 p) { return floor_div2(p, e_scale) - ivec2(e_xo, 0); }\n"  \
   "int ceil_div(int a, int b) { return a >= 0 ? (a + b - 1) / b : -((-a) / b); }\n"  \
   "int trunc_div(int a, int b) { return a >= 0 ? a / b : -((-a) / b); }\n"           \
   "struct Vx { ivec2 p; vec2 uv; vec3 c; };\n"                                       \

@@ -104,14 +104,25 @@ inline int clamp8(int32_t v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 // itself (no half unit): a stretched texture then keeps its last texel in
 // the last column and row. Colours are then dithered (when dithering is on)
 // and brought to 5 bits.
+// Above scale 1 the slopes are the console's per VRAM pixel (20.12,
+// truncated) and a target pixel takes the plane at its fractional VRAM
+// position, floored: the first target pixel of each VRAM pixel gets the
+// console's value. Where a slope over the scale is not a whole 20.12 step
+// the plane is stepped in 32.32 (fx_*): the slope over the scale rounded
+// down, and the start raised by half of 1/scale of a 20.12 step, which
+// keeps every floor exact over any span of the target.
 enum { kAttrR, kAttrG, kAttrB, kAttrU, kAttrV, kAttrs };
 struct AttrPlane {
   int64_t base[kAttrs];  // 20.12 value at (xo, yo), the half unit included
-  int64_t gx[kAttrs], gy[kAttrs];
+  int64_t gx[kAttrs], gy[kAttrs];  // 20.12 slopes a target pixel (exact only)
+  int64_t fx_base[kAttrs], fx_gx[kAttrs], fx_gy[kAttrs];  // the same in 32.32
   int32_t xo, yo;
   int32_t scale;  // target pixels per VRAM pixel (the dither cell size)
   bool dither;
+  bool exact;  // the slopes a target pixel are whole 20.12 steps
 };
+
+inline int64_t floor_div(int64_t a, int64_t b) { return a >= 0 ? a / b : -((b - 1 - a) / b); }
 
 inline AttrPlane attr_plane(const Vtx v[3], int32_t scale, bool uv_half) {
   AttrPlane p{};
@@ -119,9 +130,12 @@ inline AttrPlane attr_plane(const Vtx v[3], int32_t scale, bool uv_half) {
   p.yo = v[0].y;
   p.scale = scale < 1 ? 1 : scale;
   p.dither = st.dither != 0;
+  const int64_t n = p.scale;
   const int64_t x1 = v[1].x - v[0].x, y1 = v[1].y - v[0].y, x2 = v[2].x - v[0].x,
                 y2 = v[2].y - v[0].y;
   const int64_t den = x1 * y2 - x2 * y1;
+  int64_t sx[kAttrs] = {}, sy[kAttrs] = {};  // slopes a VRAM pixel
+  p.exact = true;
   for (int i = 0; i < kAttrs; ++i) {
     auto at = [i](const Vtx& w) {
       return static_cast<int64_t>(i == kAttrU ? w.u : (i == kAttrV ? w.v : w.c[i]));
@@ -129,19 +143,41 @@ inline AttrPlane attr_plane(const Vtx v[3], int32_t scale, bool uv_half) {
     const int64_t c0 = at(v[0]), a = at(v[1]) - c0, b = at(v[2]) - c0;
     p.base[i] = (c0 << 12) + (i < kAttrU || uv_half ? 0x800 : 0);
     if (den != 0) {
-      p.gx[i] = (a * y2 - b * y1) * 4096 / den;
-      p.gy[i] = (b * x1 - a * x2) * 4096 / den;
+      sx[i] = (a * y2 - b * y1) * 4096 * n / den;
+      sy[i] = (b * x1 - a * x2) * 4096 * n / den;
     }
+    p.exact = p.exact && sx[i] % n == 0 && sy[i] % n == 0;
+  }
+  const int64_t bias = p.exact ? 0 : (int64_t(1) << 19) / n;
+  for (int i = 0; i < kAttrs; ++i) {
+    p.gx[i] = sx[i] / n;
+    p.gy[i] = sy[i] / n;
+    p.fx_base[i] = p.base[i] * (int64_t(1) << 20) + bias;
+    p.fx_gx[i] = floor_div(sx[i] * (int64_t(1) << 20), n);
+    p.fx_gy[i] = floor_div(sy[i] * (int64_t(1) << 20), n);
   }
   return p;
 }
-
 
 // The dither offset of target pixel (x, y) under a plane (0 without
 // dithering).
 inline int32_t dither_at(const AttrPlane& p, int32_t x, int32_t y) {
   return p.dither ? kGpuDitherOffsets[(y / p.scale) & 3][(x / p.scale) & 3] : 0;
 }
+
+// The 32-bit lanes of plane_span(): the three channels' values in fixed
+// point of sh fraction bits, at the span's first pixel and a pixel on. With
+// whole 20.12 steps (sh 12) the lanes are stepped; otherwise (sh 20, the
+// 32.32 values shifted) each group of pixels starts again from the exact
+// value, which keeps every lane within a few units of it, inside the margin
+// the plane's raised start leaves (scales up to 4).
+struct SpanLanes {
+  int64_t c[3];          // lane values at the first pixel
+  int32_t g[3];          // lane steps a pixel
+  int64_t f[3], fg[3];   // 32.32 values at the first pixel and steps (reseed)
+  int32_t sh;
+  bool reseed;
+};
 
 #if defined(__x86_64__)
 bool have_avx2() {
@@ -153,27 +189,30 @@ bool have_avx2() {
 }
 
 // plane_span()'s lanes sixteen pixels at a time with AVX2, for spans whose
-// values fit 32-bit lanes: c the channels' 20.12 values at the first pixel,
-// dpat the row's dither offsets from it (period pixels repeating, period +
+// values fit 32-bit lanes: L the channels' lanes (Reseed: L.reseed), dpat the row's dither offsets from it (period pixels repeating, period +
 // 16 of them), Clamp false when no value leaves 0..255. Each channel's
 // pixels 0..7 and 8..15 are packed to 16 bits within the 128-bit halves,
 // which puts pixels 0-3, 8-11, 4-7, 12-15 in its quarters: the dither
 // offsets are taken in that order and the words put back in order once.
-template <bool Pixels, bool Clamp>
-__attribute__((target("avx2"))) void plane_lanes_avx2(const AttrPlane& p, const int64_t c[3], int32_t n,
-                                                      const int16_t* dpat, int32_t period, bool one,
-                                                      uint32_t* out, uint16_t* px, uint16_t set,
-                                                      uint32_t blend) {
+template <bool Pixels, bool Clamp, bool Reseed>
+__attribute__((target("avx2"))) void plane_lanes_avx2(const SpanLanes& L, int32_t n, const int16_t* dpat,
+                                                      int32_t period, bool one, uint32_t* out, uint16_t* px,
+                                                      uint16_t set, uint32_t blend) {
   const __m256i steps = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  __m256i lo[3], hi[3], step[3];
-  for (int i = 0; i < 3; ++i) {
-    const int32_t c0 = static_cast<int32_t>(c[i]), g = static_cast<int32_t>(p.gx[i]);
-    lo[i] = _mm256_add_epi32(_mm256_set1_epi32(c0), _mm256_mullo_epi32(steps, _mm256_set1_epi32(g)));
-    hi[i] = _mm256_add_epi32(lo[i], _mm256_set1_epi32(8 * g));
-    step[i] = _mm256_set1_epi32(16 * g);
-  }
-  __m256i r0 = lo[0], r1 = hi[0], rs = step[0], g0 = lo[1], g1 = hi[1], gs = step[1], b0 = lo[2], b1 = hi[2],
-          bs = step[2];
+  // Each channel's lanes for pixels k .. k + 7 and k + 8 .. k + 15 (named
+  // values: arrays of them end up in memory), from the first one's value.
+  auto ramp = [&](int i) __attribute__((target("avx2"))) {
+    return _mm256_mullo_epi32(steps, _mm256_set1_epi32(L.g[i]));
+  };
+  const __m256i rr = ramp(0), gr = ramp(1), br = ramp(2);
+  const __m256i r8 = _mm256_set1_epi32(8 * L.g[0]), g8 = _mm256_set1_epi32(8 * L.g[1]),
+                b8 = _mm256_set1_epi32(8 * L.g[2]);
+  const __m256i rs = _mm256_add_epi32(r8, r8), gs = _mm256_add_epi32(g8, g8), bs = _mm256_add_epi32(b8, b8);
+  __m256i r0 = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(L.c[0])), rr), r1 = _mm256_add_epi32(r0, r8);
+  __m256i g0 = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(L.c[1])), gr), g1 = _mm256_add_epi32(g0, g8);
+  __m256i b0 = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(L.c[2])), br), b1 = _mm256_add_epi32(b0, b8);
+  // 32.32 values of the next group's first pixel, for inexact lanes.
+  int64_t ra = L.f[0], ga = L.f[1], ba = L.f[2];
   const __m256i zero = _mm256_setzero_si256(), top = _mm256_set1_epi16(255);
   const __m256i mark = _mm256_set1_epi16(static_cast<int16_t>(set));
   auto dither = [&](int32_t at) __attribute__((target("avx2"))) {
@@ -181,9 +220,12 @@ __attribute__((target("avx2"))) void plane_lanes_avx2(const AttrPlane& p, const 
   };
   const __m256i d16 = dither(0);
   auto channel = [&](__m256i& a, __m256i& b, const __m256i st, const __m256i d) __attribute__((target("avx2"))) {
-    __m256i v = _mm256_adds_epi16(_mm256_packs_epi32(_mm256_srai_epi32(a, 12), _mm256_srai_epi32(b, 12)), d);
-    a = _mm256_add_epi32(a, st);
-    b = _mm256_add_epi32(b, st);
+    constexpr int kSh = Reseed ? 20 : 12;
+    __m256i v = _mm256_adds_epi16(_mm256_packs_epi32(_mm256_srai_epi32(a, kSh), _mm256_srai_epi32(b, kSh)), d);
+    if constexpr (!Reseed) {
+      a = _mm256_add_epi32(a, st);
+      b = _mm256_add_epi32(b, st);
+    }
     if constexpr (Clamp) v = _mm256_min_epi16(_mm256_max_epi16(v, zero), top);
     return _mm256_srli_epi16(v, 3);
   };
@@ -213,9 +255,25 @@ __attribute__((target("avx2"))) void plane_lanes_avx2(const AttrPlane& p, const 
     while (phase >= period) phase -= period;
     return d;
   };
-  for (; k + 16 <= n; k += 16) put(sixteen(next_d()), at(k));
+  auto reseed = [&]() __attribute__((target("avx2"))) {
+    if constexpr (!Reseed) return;
+    r0 = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(ra >> 12)), rr);
+    g0 = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(ga >> 12)), gr);
+    b0 = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int32_t>(ba >> 12)), br);
+    r1 = _mm256_add_epi32(r0, r8);
+    g1 = _mm256_add_epi32(g0, g8);
+    b1 = _mm256_add_epi32(b0, b8);
+    ra += 16 * L.fg[0];
+    ga += 16 * L.fg[1];
+    ba += 16 * L.fg[2];
+  };
+  for (; k + 16 <= n; k += 16) {
+    reseed();
+    put(sixteen(next_d()), at(k));
+  }
   // The last pixels: a group of sixteen made apart, its first ones kept.
   if (k < n) {
+    reseed();
     alignas(32) uint16_t tp[16];
     alignas(32) uint32_t to[16];
     put(sixteen(next_d()), Pixels ? static_cast<void*>(tp) : static_cast<void*>(to));
@@ -241,9 +299,8 @@ __attribute__((target("avx2"))) void plane_lanes_avx2(const AttrPlane& p, const 
 template <bool Pixels>
 void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* out, uint16_t* px, uint16_t set) {
   const uint32_t blend = !Pixels && st.semi_enable ? swr::kBlend : 0;
-  int64_t c[3];
-  for (int i = 0; i < 3; ++i)
-    c[i] = p.base[i] + p.gx[i] * (x0 - p.xo) + p.gy[i] * (y - p.yo);
+  int64_t f[3];  // 32.32
+  for (int i = 0; i < 3; ++i) f[i] = p.fx_base[i] + p.fx_gx[i] * (x0 - p.xo) + p.fx_gy[i] * (y - p.yo);
   const int8_t* drow = kGpuDitherOffsets[(y / p.scale) & 3];
   // The dither offsets of the row repeat every 4 * scale pixels: at scales
   // 1 and 2 every group of eight pixels sees the same ones.
@@ -251,10 +308,29 @@ void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* 
   const int32_t period = 4 * p.scale;
   int32_t k = 0;
 #if defined(__SSE2__)
+  SpanLanes L{};
+  L.sh = p.exact ? 12 : 20;
+  L.reseed = !p.exact;
+  int64_t e[3];  // lane values at the last pixel
+  for (int i = 0; i < 3; ++i) {
+    if (p.exact) {
+      L.c[i] = p.base[i] + p.gx[i] * (x0 - p.xo) + p.gy[i] * (y - p.yo);
+      L.g[i] = static_cast<int32_t>(p.gx[i]);
+      e[i] = L.c[i] + p.gx[i] * (n - 1);
+    } else {
+      L.f[i] = f[i];
+      L.fg[i] = p.fx_gx[i];
+      L.c[i] = f[i] >> 12;
+      L.g[i] = static_cast<int32_t>(p.fx_gx[i] >> 12);
+      e[i] = (f[i] + p.fx_gx[i] * (n - 1)) >> 12;
+    }
+  }
   auto fits = [](int64_t v) { return v >= -(int64_t(1) << 30) && v < (int64_t(1) << 30); };
-  bool lanes = n >= 8 && x0 >= 0 && period <= kMaxPeriod;
-  for (int i = 0; i < 3 && lanes; ++i)
-    lanes = fits(c[i]) && fits(c[i] + p.gx[i] * (n - 1)) && fits(p.gx[i] * 8);
+  bool lanes = (p.exact || p.scale <= 4) && n >= 8 && x0 >= 0 && period <= kMaxPeriod;
+  for (int i = 0; i < 3 && lanes; ++i) {
+    const int64_t g = p.exact ? p.gx[i] : p.fx_gx[i] >> 12;
+    lanes = fits(L.c[i]) && fits(e[i]) && fits(g * 16);
+  }
   if (lanes) {
     // Without dithering, or at scales 1 and 2, one group of offsets serves
     // every eight pixels.
@@ -271,39 +347,55 @@ void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* 
     }
     // Each channel's lanes for pixels k .. k + 3 and k + 4 .. k + 7, stepped
     // by eight pixels (kept in named values: arrays of them end up in memory).
-    auto lanes_at = [&](int i, __m128i& lo, __m128i& hi, __m128i& step) {
-      const int32_t c0 = static_cast<int32_t>(c[i]), g = static_cast<int32_t>(p.gx[i]);
+    auto lanes_at = [&](int i, int32_t c0, __m128i& lo, __m128i& hi, __m128i& step) {
+      const int32_t g = L.g[i];
       lo = _mm_setr_epi32(c0, c0 + g, c0 + 2 * g, c0 + 3 * g);
       hi = _mm_add_epi32(lo, _mm_set1_epi32(4 * g));
       step = _mm_set1_epi32(8 * g);
     };
     __m128i r0, r1, rs, g0, g1, gs, b0, b1, bs;
-    lanes_at(kAttrR, r0, r1, rs);
-    lanes_at(kAttrG, g0, g1, gs);
-    lanes_at(kAttrB, b0, b1, bs);
+    int64_t acc[3] = {L.f[0], L.f[1], L.f[2]};  // 32.32 values of the next group's first pixel
+    auto seed = [&](const int32_t* c0) {
+      lanes_at(kAttrR, c0[0], r0, r1, rs);
+      lanes_at(kAttrG, c0[1], g0, g1, gs);
+      lanes_at(kAttrB, c0[2], b0, b1, bs);
+    };
+    const int32_t first[3] = {static_cast<int32_t>(L.c[0]), static_cast<int32_t>(L.c[1]),
+                              static_cast<int32_t>(L.c[2])};
+    seed(first);
+    // Inexact lanes start each group of eight again from its exact value.
+    auto reseed = [&]() {
+      if (!L.reseed) return;
+      const int32_t c0[3] = {static_cast<int32_t>(acc[0] >> 12), static_cast<int32_t>(acc[1] >> 12),
+                             static_cast<int32_t>(acc[2] >> 12)};
+      for (int i = 0; i < 3; ++i) acc[i] += 8 * L.fg[i];
+      seed(c0);
+    };
+    const __m128i shv = _mm_cvtsi32_si128(L.sh);
     const __m128i zero = _mm_setzero_si128(), top = _mm_set1_epi16(255);
     const __m128i mark = _mm_set1_epi16(static_cast<int16_t>(set));
     // The clamp to 0..255 is left out when every value of the span, its
     // dither offset added, stays inside (both ends of each channel do:
     // whole parts 4 .. 252 with dithering, 0 .. 255 without).
-    const int64_t c_lo = p.dither ? int64_t(4) << 12 : 0, c_hi = int64_t(p.dither ? 253 : 256) << 12;
+    const int64_t c_lo = p.dither ? int64_t(4) << L.sh : 0, c_hi = int64_t(p.dither ? 253 : 256) << L.sh;
     bool inside = true;
-    for (int i = 0; i < 3; ++i) {
-      const int64_t e = c[i] + p.gx[i] * (n - 1);
-      inside = inside && c[i] >= c_lo && c[i] < c_hi && e >= c_lo && e < c_hi;
-    }
+    for (int i = 0; i < 3; ++i) inside = inside && L.c[i] >= c_lo && L.c[i] < c_hi && e[i] >= c_lo && e[i] < c_hi;
 #if defined(__x86_64__)
     if (n >= 16 && have_avx2()) {
-      if (inside)
-        plane_lanes_avx2<Pixels, false>(p, c, n, dpat, period, one, out, px, set, blend);
+      auto run = [&](auto clamp, auto reseed) {
+        plane_lanes_avx2<Pixels, decltype(clamp)::value, decltype(reseed)::value>(L, n, dpat, period, one, out,
+                                                                                    px, set, blend);
+      };
+      if (L.reseed)
+        inside ? run(std::false_type{}, std::true_type{}) : run(std::true_type{}, std::true_type{});
       else
-        plane_lanes_avx2<Pixels, true>(p, c, n, dpat, period, one, out, px, set, blend);
+        inside ? run(std::false_type{}, std::false_type{}) : run(std::true_type{}, std::false_type{});
       return;
     }
 #endif
     // One channel of eight pixels brought to 5 bits, its lanes stepped.
     auto channel = [&](auto clamp, __m128i& lo, __m128i& hi, const __m128i step, const __m128i d) {
-      const __m128i v = _mm_adds_epi16(_mm_packs_epi32(_mm_srai_epi32(lo, 12), _mm_srai_epi32(hi, 12)), d);
+      const __m128i v = _mm_adds_epi16(_mm_packs_epi32(_mm_sra_epi32(lo, shv), _mm_sra_epi32(hi, shv)), d);
       lo = _mm_add_epi32(lo, step);
       hi = _mm_add_epi32(hi, step);
       if constexpr (decltype(clamp)::value)
@@ -331,7 +423,10 @@ void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* 
     int32_t phase = 0;
     const __m128i d8 = _mm_load_si128(reinterpret_cast<const __m128i*>(dpat));
     auto groups = [&](auto clamp) {
-      auto eight = [&](const __m128i d) { return eight_of(clamp, d); };
+      auto eight = [&](const __m128i d) {
+        reseed();
+        return eight_of(clamp, d);
+      };
       if (one) {
         for (; k + 8 <= n; k += 8) put(eight(d8), at(k));
       } else {
@@ -366,10 +461,10 @@ void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* 
     const int32_t d = p.dither ? drow[((x0 + k) / p.scale) & 3] : 0;
     uint32_t w = blend;
     for (int i = 0; i < 3; ++i) {
-      int64_t v = (c[i] >> 12) + d;
+      int64_t v = (f[i] >> 32) + d;
       v = v < 0 ? 0 : (v > 255 ? 255 : v);
       w |= static_cast<uint32_t>(v >> 3) << (5 * i);
-      c[i] += p.gx[i];
+      f[i] += p.fx_gx[i];
     }
     if constexpr (Pixels)
       px[k] = static_cast<uint16_t>(w | set);
@@ -391,8 +486,8 @@ struct Fx {
 // Attribute i from pixel (x, y) on along the row.
 Fx plane_fx(const AttrPlane& p, int i, int32_t x, int32_t y) {
   Fx f;
-  f.cur = (p.base[i] + p.gx[i] * (x - p.xo) + p.gy[i] * (y - p.yo)) * (int64_t(1) << 20);
-  f.step = p.gx[i] * (int64_t(1) << 20);
+  f.cur = p.fx_base[i] + p.fx_gx[i] * (x - p.xo) + p.fx_gy[i] * (y - p.yo);
+  f.step = p.fx_gx[i];
   return f;
 }
 
@@ -733,10 +828,12 @@ __attribute__((target("avx2"))) void direct_span_avx2(const DirectTex& dt, const
 
 #endif
 
+// exact: the plane's slopes a target pixel are whole 20.12 steps (the
+// vector unit's lanes step them).
 template <uint32_t Depth, bool Plain>
-DirectSpan direct_span_for(bool window, bool flat) {
+DirectSpan direct_span_for(bool window, bool flat, bool exact) {
 #if defined(__x86_64__)
-  if (flat && have_avx2())
+  if (flat && exact && have_avx2())
     return window ? direct_span_avx2<Depth, Plain, true> : direct_span_avx2<Depth, Plain, false>;
 #endif
   if (window)
@@ -745,11 +842,11 @@ DirectSpan direct_span_for(bool window, bool flat) {
 }
 
 template <bool Plain>
-DirectSpan direct_span_for(uint32_t depth, bool window, bool flat) {
+DirectSpan direct_span_for(uint32_t depth, bool window, bool flat, bool exact) {
   switch (depth) {
-    case 2: return direct_span_for<2, Plain>(window, flat);
-    case 1: return direct_span_for<1, Plain>(window, flat);
-    default: return direct_span_for<0, Plain>(window, flat);
+    case 2: return direct_span_for<2, Plain>(window, flat, exact);
+    case 1: return direct_span_for<1, Plain>(window, flat, exact);
+    default: return direct_span_for<0, Plain>(window, flat, exact);
   }
 }
 
@@ -766,7 +863,7 @@ void direct_textured_rows(const Dest& d, const Vtx& top, const Vtx& mid, const V
   const DirectTex dt{st.vram, rs.src, swr::flat_tex(st.vram, rs.src), rs.win, &paint};
   const bool window =
       (rs.win.and_u & rs.win.and_v) != 255 || (rs.win.or_u | rs.win.or_v) != 0;
-  const DirectSpan span = direct_span_for<Plain>(rs.src.depth, window, swr::tex_flat(rs.src));
+  const DirectSpan span = direct_span_for<Plain>(rs.src.depth, window, swr::tex_flat(rs.src), rs.plane->exact);
   one_target_rows(d, mid, e_long, e_upper, e_lower, y0, y1, [&](const RowSpan& r) {
     span(dt, *rs.plane, r.xs, r.y, r.xe - r.xs, t.buf + static_cast<size_t>(r.y) * t.width + d.dx + r.xs);
   });

@@ -48,7 +48,8 @@ void textures(const RendererOps& o) {
 }
 
 // A frame of a widened game: a backdrop over the widened picture, geometry
-// reaching into both margins, sprites, lines, blending and the mask bit.
+// reaching into both margins, sprites, lines, dithering, blending and the
+// mask bit.
 // Above scale 1 slanted lines are drawn one native pixel wide by GL, as
 // blocks by the software rasteriser: with_slanted_lines 0 leaves them out.
 void scene_lines(const RendererOps& o, bool with_slanted_lines) {
@@ -60,6 +61,8 @@ void scene_lines(const RendererOps& o, bool with_slanted_lines) {
     o.wide_fill_rows(key, 0, 240, 0x0421);
     o.draw_rect_flat(key, 0, 320, 12, 0x1CE7);  // full width: margins too
     o.draw_triangle_flat(key - 40, 20, key + 100, 30, key - 20, 120, 0x7C1F);
+    // Dithered: the 4:3 part of the surface takes VRAM's dither cells.
+    o.set_dither(1);
     o.draw_triangle_shaded(key + 250, 20, 0x001F, key + 370, 60, 0x03E0, key + 280, 200, 0x7C00);
     o.draw_rect_flat(key - 30, 150, 80, 20, 0x03FF);
     o.draw_triangle_textured(key - 45, 40, 0, 0, key + 20, 50, 60, 10, key - 30, 110, 10, 60, 0, 0,
@@ -69,6 +72,7 @@ void scene_lines(const RendererOps& o, bool with_slanted_lines) {
     o.draw_sprite_scaled(key + 290, 175, 40, 16, 40, 0, 8, 16, 0, 0, kPage15);
     o.draw_triangle_shaded_textured(key + 280, 80, 0, 0, 0x808080, key + 365, 90, 60, 10, 0x40C040,
                                     key + 300, 140, 10, 50, 0xFF8080, 0, 500, kPage4, 0);
+    o.set_dither(0);
     if (with_slanted_lines) {
       o.draw_line(key - 50, 180, key + 370, 230, 0x7FFF);
       o.draw_line_shaded(key + 360, 185, 0x001F, key - 10, 200, 0x7C00);

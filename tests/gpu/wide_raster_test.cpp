@@ -77,19 +77,19 @@ const Config kConfigs[] = {
     {"wide_scale1_key320", 1, 426, 53, 320, 1, -3, 0, 0, 320, 0, 639, 239,
      0x158DA39A, 0x00000000, 0xE4AFB5C1, 0x131FB757},
     {"plain_scale2", 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0xE9939F14, 0x4C252C56, 0x00000000, 0x131FB757},
+     0xE9939F14, 0x0C3675B8, 0x00000000, 0x131FB757},
     {"wide_scale2", 2, 426, 53, 0, 0, 0, 0, 0, 0, 0, 319, 239,
-     0xE9939F14, 0x4C252C56, 0xC7F4659D, 0x131FB757},
+     0xE9939F14, 0x0C3675B8, 0x5C6517A8, 0x131FB757},
     {"wide_scale2_clipped", 2, 400, 40, 0, 1, 2, 10, 17, 5, 3, 310, 230,
-     0xB0972ADE, 0xAFA430D8, 0x6783F194, 0x80624F4F},
+     0xB0972ADE, 0xBDD88D41, 0x6D137C7B, 0x80624F4F},
     // The surface's clip columns and the draw area apart: rows reach both
     // targets in two separate pieces.
     {"wide_scale2_apart", 2, 426, 53, 0, 1, 0, 260, 0, 0, 0, 150, 239,
-     0xFB1054F6, 0xB4EBB890, 0x7F3ECE26, 0x131FB757},
+     0xFB1054F6, 0x7F98EB1E, 0xAD945833, 0x131FB757},
     {"wide_scale1_apart", 1, 426, 53, 0, 1, 0, 260, 0, 0, 0, 150, 239,
      0xFB1054F6, 0x00000000, 0x5D8EEF0F, 0x131FB757},
     {"wide_scale3_key320", 3, 426, 53, 320, 1, 1, 3, 3, 320, 0, 639, 239,
-     0x158DA39A, 0xA61CF8FE, 0x91B7FE57, 0x131FB757},
+     0x158DA39A, 0x8A58F9A9, 0x6DAF348B, 0x131FB757},
 };
 
 uint32_t crc_of(const uint16_t* p, size_t n) { return p ? crc32_compute(p, n * 2) : 0; }
