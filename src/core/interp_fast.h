@@ -91,6 +91,7 @@ struct LoopSnap {
   uint32_t executed;
   bool pgxp;  // the precise-geometry records were kept with it
   uint64_t wq;  // the write queue's cycles left (loop_wq_left)
+  uint64_t wq_dev;  // the cycles left to its last store outside RAM
   uint32_t mem;  // the loop's RAM counter word (InterpLoop::has_mem)
 };
 extern LoopSnap g_snap;
@@ -117,15 +118,17 @@ constexpr uint16_t kLoopCooldown = 64;
 constexpr uint32_t kLoopSpanBytes = (kInterpLoopMaxWords - 2) * 4;
 
 // The write queue's cycles left at a back-branch visit (cycles left `left`,
-// pending batch pend): a round that waited for it does not repeat.
-inline uint64_t loop_wq_left(uint64_t left, uint32_t pend) {
+// pending batch pend), or those to `ready` (psx_cpu_wq_dev_ready): a round
+// that waited for it does not repeat.
+inline uint64_t loop_wq_left(uint64_t left, uint32_t pend, uint64_t ready = psx_cpu_wq_ready) {
   const uint64_t now = psx_sched_deadline - left + pend;
-  return psx_cpu_wq_ready > now ? psx_cpu_wq_ready - now : 0;
+  return ready > now ? ready - now : 0;
 }
 inline void loop_snapshot(const PsxCpuContext* ctx, const LoopFast& f, uint32_t head, uint32_t branch, uint64_t left,
                    uint32_t executed) {
   LoopSnap& s = g_snap;
   s.wq = loop_wq_left(left, f.pend);
+  s.wq_dev = loop_wq_left(left, f.pend, psx_cpu_wq_dev_ready);
   s.head = head;
   s.branch = branch;
   s.f = f;
