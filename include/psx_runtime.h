@@ -119,6 +119,10 @@ extern int32_t psx_cpu_poll_proof_cycles;
 /* The CPU's write queue: the cycle at which the bus has retired every store
  * queued so far (at or before the counter: the queue is empty) (core). */
 extern uint64_t psx_cpu_wq_ready;
+/* The cycle at which the last store queued to anything but RAM retires (the
+ * stores queued before it with it): the on-die registers' loads wait only
+ * for that much of the queue (core). */
+extern uint64_t psx_cpu_wq_dev_ready;
 /* Main RAM and its mirror mask: 0x1FFFFF (2 MiB) or 0x7FFFFF (8 MiB) (bus). */
 extern uint8_t* psx_ram_base;
 extern uint32_t psx_ram_mask;
@@ -329,13 +333,20 @@ static inline void psx_cpu_flush_cycles(void)
 /* ---- The write queue ------------------------------------------------------
  * A store goes into the CPU's write queue (4 entries) and the CPU moves on;
  * the bus retires the queued stores one after the other, each taking the
- * bus for its region's store time. A load from the bus waits until the
- * queue has drained; a store waits only while all 4 entries are taken.
- * Scratchpad stores never enter it (the scratchpad is inside the CPU). The
- * queue is kept as the cycle its last store retires (psx_cpu_wq_ready);
- * "now" is the counter with the cycles charged but not yet committed. */
+ * bus for its region's store time. A load from RAM or a device waits until
+ * the queue has drained; a load of an on-die register (memory control, the
+ * serial ports, interrupts, DMA, the root counters) does not wait for the
+ * RAM stores queued after the last store to anything else. A store waits
+ * only while all 4 entries are taken. Scratchpad stores never enter it (the
+ * scratchpad is inside the CPU). The queue is kept as the cycle its last
+ * store retires (psx_cpu_wq_ready) and the cycle its last store outside RAM
+ * retires (psx_cpu_wq_dev_ready, never counted past the first); "now" is
+ * the counter with the cycles charged but not yet committed. */
 #define PSX_WQ_DEPTH 4u
-#define PSX_WQ_RAM_CYCLES 5u /* a RAM store: the RAM load's bus time */
+/* A RAM store keeps the bus 7 cycles (the DRAM's access and its precharge):
+ * a run of stores settles at one each 7 cycles, and a load right behind one
+ * sets itself up (psx_cpu_load_setup_left) while it waits. */
+#define PSX_WQ_RAM_CYCLES 7u
 /* A queue further ahead than this is one the counter moved back from (a
  * state loaded): it counts as empty. */
 #define PSX_WQ_MAX_AHEAD 1024u
@@ -362,6 +373,25 @@ static inline uint32_t psx_cpu_wq_wait(uint64_t now)
         return 0;
     }
     return (uint32_t)(r - now);
+}
+
+/* Cycles a load of an on-die register made at `now` waits: for the stores
+ * up to the last one outside RAM. */
+static inline uint32_t psx_cpu_wq_dev_wait(uint64_t now)
+{
+    uint32_t w = psx_cpu_wq_wait(now);
+    uint64_t d = psx_cpu_wq_dev_ready;
+    if (w == 0 || d <= now)
+        return 0;
+    return d - now < w ? (uint32_t)(d - now) : w;
+}
+
+/* Notes a store to addr just queued (psx_cpu_wq_push): outside RAM, the
+ * on-die registers' loads wait for it. */
+static inline void psx_cpu_wq_note_store(uint32_t addr)
+{
+    if ((addr & 0x1FFFFFFFu) >= 0x800000u)
+        psx_cpu_wq_dev_ready = psx_cpu_wq_ready;
 }
 
 /* Queues a store of `cycles` bus time made at `now`; returns the cycles the
@@ -399,16 +429,40 @@ static inline void psx_cpu_wq_store(uint32_t addr, uint32_t width)
     if (c == 0)
         return;
     s = psx_cpu_wq_push(psx_cpu_now(), c);
+    psx_cpu_wq_note_store(addr);
     if (s != 0)
         psx_cpu_add_cycles(s);
 }
 
-/* The general executor's load from the bus: the wait for the queue. */
-static inline void psx_cpu_wq_load_wait(void)
+/* The general executor's load from the bus: the wait for the queue (the
+ * cycles returned). */
+static inline uint32_t psx_cpu_wq_load_wait(void)
 {
     uint32_t w = psx_cpu_wq_wait(psx_cpu_now());
     if (w != 0)
         psx_cpu_add_cycles(w);
+    return w;
+}
+
+/* The same for a load of an on-die register. */
+static inline uint32_t psx_cpu_wq_dev_load_wait(void)
+{
+    uint32_t w = psx_cpu_wq_dev_wait(psx_cpu_now());
+    if (w != 0)
+        psx_cpu_add_cycles(w);
+    return w;
+}
+
+/* A load that does not follow another load (last_reg, the register of the
+ * load one instruction back, is PSX_REG_NONE or above) first sets up the
+ * bus for 2 cycles; a load that waited for the bus (the write queue, a DMA
+ * burst) set it up while it waited. The cycles of it left after `waited`. */
+#define PSX_LOAD_SETUP_CYCLES 2u
+static inline uint32_t psx_cpu_load_setup_left(uint32_t last_reg, uint32_t waited)
+{
+    if (last_reg < 32u || waited >= PSX_LOAD_SETUP_CYCLES)
+        return 0;
+    return PSX_LOAD_SETUP_CYCLES - waited;
 }
 
 /* Clear the overlap countdowns of the registers in mask (bit 0 excepted). */
@@ -452,7 +506,7 @@ static inline void psx_cpu_tick(PsxCpuContext* ctx, uint32_t mask)
 static inline void psx_cpu_load_timing_on(PsxCpuContext* ctx, uint32_t rt, uint32_t mask)
 {
     uint8_t i, e;
-    psx_cpu_wq_load_wait();
+    uint32_t waited = psx_cpu_wq_load_wait();
     i = ctx->overlap_index;
     if (ctx->load_overlap[i] != 0)
         ctx->load_overlap[i]--;
@@ -468,7 +522,7 @@ static inline void psx_cpu_load_timing_on(PsxCpuContext* ctx, uint32_t rt, uint3
     ctx->overlap_index = 0;
     ctx->pending_load_reg = PSX_REG_NONE;
     ctx->pending_load_overlap = 5;
-    psx_cpu_add_cycles((uint32_t)(((ctx->last_load_reg >> 4) & 2) | 5));
+    psx_cpu_add_cycles(5u + psx_cpu_load_setup_left(ctx->last_load_reg, waited));
     ctx->pending_load_reg = (uint8_t)rt;
     if (psx_cpu_poll_proof_cycles > 0 && !psx_dispatch_replay_mode)
         psx_cpu_add_cycles((uint32_t)psx_cpu_poll_proof_cycles);

@@ -44,10 +44,15 @@ static void timers(void)
     tw_write32(T_MODE(1), 0x58);
     spin(100);
     check_eq("timer 1 IRQ pending", (tw_read32(I_STAT) >> 5) & 1u, 1);
-    m = tw_read32(T_MODE(1));
-    check_eq("target reached bit", (m >> 11) & 1u, 1);
-    check_eq("mode read cleared it", (tw_read32(T_MODE(1)) >> 11) & 1u, 0);
     check("counter reset at target", tw_read32(T_COUNT(1)) < 0x40);
+    /* The target moved out of reach first: the counter comes back to
+     * 0x40 every 65 cycles, which could set the bit again between the
+     * reads (the bit stays set until a mode read). */
+    tw_write32(T_TARGET(1), 0xFFFF);
+    m = tw_read32(T_MODE(1));
+    c = tw_read32(T_MODE(1));
+    check_eq("target reached bit", (m >> 11) & 1u, 1);
+    check_eq("mode read cleared it", (c >> 11) & 1u, 0);
 
     /* One-shot: fires once and keeps its mode bits; later targets raise
      * nothing until the mode is written again. */

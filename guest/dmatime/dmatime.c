@@ -9,7 +9,8 @@
  *             GPU block runs (the load waits for the transfer), then the
  *             poll;
  *   stores n  n RAM stores back to back, or each after three other
- *             instructions.
+ *             instructions (the console's 16-22 for the spaced ones is
+ *             fewer cycles than their instructions; they are not checked).
  * The DMA figures are checked against the ranges the console gives for
  * them (shown for the read and store cases). */
 #include "dmatime.h"
@@ -89,7 +90,7 @@ int main(void)
 
     t = run_case(setup_only, 2, tw_addr(words), 0, 2);
     dt_line("SETUP %u", (unsigned)t);
-    dt_expect("setup", t, 16, 20);
+    dt_expect("setup", t, 17, 19); /* the console: 18 */
 
     t = run_case(run_polled, 2, tw_addr(words), 0, 2);
     dt_line("SETUP + POLL %u", (unsigned)t);
@@ -117,16 +118,23 @@ int main(void)
     tw_write16(SPU_CNT, 0xC000u);
 
     t = run_case(read_ram_during, 2, tw_addr(words), 1, 0x11000001u);
-    dt_line("RAM READ DURING DMA %u", (unsigned)t);
+    dt_line("RAM READ DURING DMA %u (CONSOLE 44)", (unsigned)t);
     t = run_case(read_timer_during, 2, tw_addr(words), 1, 0x11000001u);
-    dt_line("TIMER READ DURING DMA %u", (unsigned)t);
+    dt_line("TIMER READ DURING DMA %u (CONSOLE 43)", (unsigned)t);
     t = run_case(read_spu_during, 2, tw_addr(words), 1, 0x11000001u);
-    dt_line("SPU READ DURING DMA %u", (unsigned)t);
+    dt_line("SPU READ DURING DMA %u (CONSOLE 59)", (unsigned)t);
+    dt_expect("spu read during dma", t, 58, 60);
 
+    /* Back to back: the first four fill the write queue, each one after
+     * waits for an entry (a RAM store keeps the bus 7 cycles); the counter
+     * read after them does not wait for the queue to drain. The console:
+     * 25 for 4 stores, 56 for 9. */
     for (n = 4; n <= 9; ++n) {
         const uint32_t args[4] = {n, 0, 0, 0};
         uint32_t b = dt_time(dt_stores_b2b, args), a = dt_time(dt_stores_apart, args);
         dt_line("%u STORES %u, APART %u", (unsigned)n, (unsigned)b, (unsigned)a);
+        if (n == 4) dt_expect("4 stores back to back", b, 24, 26);
+        if (n == 9) dt_expect("9 stores back to back", b, 54, 58);
     }
     return 0;
 }

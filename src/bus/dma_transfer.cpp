@@ -91,16 +91,17 @@ void arm_countdown(uint32_t ch, uint32_t words, uint64_t cycles) {
 // the OTC, the SPU): it begins when the CHCR store that started it leaves
 // the CPU's write queue, takes kBurstStart cycles to get going and then its
 // own cycles. The CPU's next load from RAM or I/O waits for its end (held
-// as the write queue's end, so that loads and a full queue wait for it); a
+// as the write queue's end, so that loads and a full queue wait for it; the
+// load sets up its bus access meanwhile, psx_cpu_load_setup_left); a
 // burst too long for the queue's horizon holds nothing. Returns the cycles
 // from the devices' time to the burst's end.
-constexpr uint32_t kBurstStart = 3;
+constexpr uint32_t kBurstStart = 5;
 uint64_t hold_bus(uint64_t cycles) {
   const uint64_t now = psx_cpu_now();
   const uint64_t queued = psx_cpu_wq_ready;
   const uint64_t begin = queued > now && queued - now <= PSX_WQ_MAX_AHEAD ? queued : now;
   const uint64_t end = begin + kBurstStart + cycles;
-  if (psx_cpu_load_delay_switch != 0 && end - now <= PSX_WQ_MAX_AHEAD) psx_cpu_wq_ready = end;
+  if (psx_cpu_load_delay_switch != 0 && end - now <= PSX_WQ_MAX_AHEAD) psx_cpu_wq_ready = psx_cpu_wq_dev_ready = end;
   return end - psx_cycle_count;
 }
 

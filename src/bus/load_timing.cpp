@@ -27,8 +27,10 @@
 // the console's measured first transactions do not pay it.
 //
 // Every timed load outside the scratchpad and cache control first waits for
-// the CPU's write queue to drain (psx_cpu_wq_*); psx_bus_store_cycles gives
-// a store's bus time outside RAM.
+// the CPU's write queue to drain (psx_cpu_wq_*), a load of an on-die
+// register only for the stores up to the last one outside RAM; the cycles
+// it waits go into its bus set-up (psx_cpu_load_setup_left);
+// psx_bus_store_cycles gives a store's bus time outside RAM.
 #include <cstdlib>
 
 #include "bus/bus.h"
@@ -112,6 +114,10 @@ extern "C" uint32_t psx_bus_device_access_cycles(uint32_t delay_size, uint32_t c
 }
 
 namespace {
+// Memory control, the serial ports, the interrupt registers, DMA and the
+// root counters: inside the CPU, their loads pass the RAM stores queued.
+inline bool on_die(uint32_t a) { return in(a, 0x1F801000u, 0x1F80113Fu); }
+
 uint32_t region_wait(uint32_t a, uint32_t w) {
   if (a < 0x800000u) return 3;
   const int slot = device_slot(a);
@@ -196,10 +202,10 @@ void psx_bus_access_wait(PsxCpuContext* ctx, uint32_t phys, uint32_t w, uint32_t
     if (w > 1) charge(1);
     return;
   }
-  psx_cpu_wq_load_wait();
+  const uint32_t waited = on_die(phys) ? psx_cpu_wq_dev_load_wait() : psx_cpu_wq_load_wait();
   const uint32_t b = region_wait(phys, w);
   ctx->pending_load_overlap = base + b;
-  charge(base + b + (ctx->last_load_reg >= 32 ? 2u : 0u));
+  charge(base + b + psx_cpu_load_setup_left(ctx->last_load_reg, waited));
   ctx->pending_load_reg = static_cast<uint8_t>(rt);
   if (phys <= 0x7FFFFFu && !psx_dispatch_replay_mode) {
     const int extra = poll_proof() + static_cast<int>(g_ram_contention);

@@ -94,7 +94,7 @@ __attribute__((noinline)) uint64_t loop_visit_slow(PsxCpuContext* ctx, const Loo
               std::memcmp(&sf, &f, sizeof f) == 0 && s.hi == ctx->hi && s.lo == ctx->lo &&
               std::memcmp(s.ov, ctx->load_overlap, sizeof s.ov) == 0 && s.ld_pending == g.ld_pending &&
               s.ld_passed == g.ld_passed && s.ld_reg == g.ld_reg && s.ld_value == g.ld_value &&
-              s.wq == loop_wq_left(left, f.pend);
+              s.wq == loop_wq_left(left, f.pend) && s.wq_dev == loop_wq_left(left, f.pend, psx_cpu_wq_dev_ready);
   if (same) {
     // Each counter moved by its step, every other register (r0 aside) as
     // it was: the counters are put back in a copy, compared in one go.

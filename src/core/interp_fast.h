@@ -91,6 +91,7 @@ struct LoopSnap {
   uint32_t executed;
   bool pgxp;  // the precise-geometry records were kept with it
   uint64_t wq;  // the write queue's cycles left (loop_wq_left)
+  uint64_t wq_dev;  // the cycles left to its last store outside RAM
   uint32_t mem;  // the loop's RAM counter word (InterpLoop::has_mem)
 };
 extern LoopSnap g_snap;
@@ -117,15 +118,17 @@ constexpr uint16_t kLoopCooldown = 64;
 constexpr uint32_t kLoopSpanBytes = (kInterpLoopMaxWords - 2) * 4;
 
 // The write queue's cycles left at a back-branch visit (cycles left `left`,
-// pending batch pend): a round that waited for it does not repeat.
-inline uint64_t loop_wq_left(uint64_t left, uint32_t pend) {
+// pending batch pend), or those to `ready` (psx_cpu_wq_dev_ready): a round
+// that waited for it does not repeat.
+inline uint64_t loop_wq_left(uint64_t left, uint32_t pend, uint64_t ready = psx_cpu_wq_ready) {
   const uint64_t now = psx_sched_deadline - left + pend;
-  return psx_cpu_wq_ready > now ? psx_cpu_wq_ready - now : 0;
+  return ready > now ? ready - now : 0;
 }
 inline void loop_snapshot(const PsxCpuContext* ctx, const LoopFast& f, uint32_t head, uint32_t branch, uint64_t left,
                    uint32_t executed) {
   LoopSnap& s = g_snap;
   s.wq = loop_wq_left(left, f.pend);
+  s.wq_dev = loop_wq_left(left, f.pend, psx_cpu_wq_dev_ready);
   s.head = head;
   s.branch = branch;
   s.f = f;
@@ -642,15 +645,16 @@ struct FastRun {
   // The write queue (psx_cpu_wq_*) in the fast state: a RAM load waits for
   // it to drain, a store waits for a free entry.
   __attribute__((always_inline)) uint64_t wq_now() const { return dl - left + pend; }
-  __attribute__((always_inline)) void wq_load_wait() {
+  __attribute__((always_inline)) uint32_t wq_load_wait() {
     if (__builtin_expect(!ok, 0)) {
       store_all();
-      psx_cpu_wq_load_wait();
+      const uint32_t w = psx_cpu_wq_load_wait();
       load_all();
-      return;
+      return w;
     }
     const uint32_t w = psx_cpu_wq_wait(wq_now());
     if (__builtin_expect(w != 0, 0)) add(w);
+    return w;
   }
   __attribute__((always_inline)) void wq_push(uint32_t cycles) {
     const uint32_t s = psx_cpu_wq_push(wq_now(), cycles);
@@ -665,7 +669,10 @@ struct FastRun {
     }
     if (!ldsw) return;
     const uint32_t c = psx_cpu_wq_store_cycles(addr, width);
-    if (c != 0) wq_push(c);
+    if (c != 0) {
+      wq_push(c);
+      psx_cpu_wq_note_store(addr);
+    }
   }
   // The queue's cycles left (0: empty).
   __attribute__((always_inline)) uint64_t wq_left() const {
@@ -676,7 +683,7 @@ struct FastRun {
   // Timing of a RAM load into rt (source register rs).
   __attribute__((always_inline)) void ram_load_timing(uint32_t rs, uint32_t rt) {
     if (!ldsw) return;
-    wq_load_wait();
+    const uint32_t waited = wq_load_wait();
     const uint32_t e = load_tick_install(rs, rt);
     const uint32_t z = (e & 31) | idx;
     lo[z] = 0;
@@ -684,7 +691,7 @@ struct FastRun {
     idx = 0;
     preg = PSX_REG_NONE;
     povl = 5;
-    add(e == PSX_REG_NONE ? 7 : 5);
+    add(5 + psx_cpu_load_setup_left(e, waited));
     if (__builtin_expect(pp != 0, 0)) add(pp);
     preg = rt;
   }

@@ -31,6 +31,7 @@ uint32_t psx_last_store_addr = 0, psx_last_store_word = 0;
 int32_t psx_cpu_load_delay_switch = -1;
 int32_t psx_cpu_poll_proof_cycles = 0;
 uint64_t psx_cpu_wq_ready = 0;
+uint64_t psx_cpu_wq_dev_ready = 0;
 
 uint32_t psx_cpu_wq_io_store_cycles(uint32_t phys, uint32_t width) {
   return psx_core_links.bus.store_cycles ? psx_core_links.bus.store_cycles(phys, width) : 0;
@@ -365,6 +366,7 @@ void psx_sched_reset(void) {
   psx_sched_countdown = nullptr;
   psx_cycle_count = 0;
   psx_cpu_wq_ready = 0;
+  psx_cpu_wq_dev_ready = 0;
   psx_sched_deadline = 0;
   psx_sched_pending = 0;
   psx_sched_pending_limit = 0;
@@ -607,6 +609,7 @@ void psx_sched_resync_after_load(PsxCpuContext* ctx) {
     ctx->hilo_ready_cycle = psx_cycle_count;
     ctx->gte_ready_cycle = psx_cycle_count;
     psx_cpu_wq_ready = psx_cycle_count;
+    psx_cpu_wq_dev_ready = psx_cycle_count;
     for (uint8_t& c : ctx->load_overlap) c = 0;
     ctx->overlap_index = 0;
     ctx->last_load_reg = PSX_REG_NONE;

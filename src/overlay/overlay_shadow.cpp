@@ -216,6 +216,7 @@ int32_t compare(PsxCpuContext* ctx, int32_t index, uint32_t address) {
   const uint32_t ret = ctx->gpr[PSX_REG_RA];
   const uint64_t start = L.sched_now ? L.sched_now() : 0;
   const uint64_t wq_entry = psx_cpu_wq_ready;  // the write queue, put back for the native half
+  const uint64_t wq_dev_entry = psx_cpu_wq_dev_ready;
   // 4. Interpreted half on the live machine, recording memory accesses.
   const bool recording = L.icache_shadow_save && L.icache_shadow_save() && L.trace_record_begin &&
                          L.trace_record_begin();
@@ -227,6 +228,7 @@ int32_t compare(PsxCpuContext* ctx, int32_t index, uint32_t address) {
   const PsxCpuContext interp = *ctx;
   const uint64_t interp_end = L.sched_now ? L.sched_now() : 0;
   const uint64_t wq_interp = psx_cpu_wq_ready;
+  const uint64_t wq_dev_interp = psx_cpu_wq_dev_ready;
   // 5. A run that touched a device stands as it is.
   if (!recorded) {
     ++g_sh.skipped_device;
@@ -247,7 +249,7 @@ int32_t compare(PsxCpuContext* ctx, int32_t index, uint32_t address) {
   bool entered = false, overridden = false;
   if (replaying) entered = L.icache_shadow_enter && L.icache_shadow_enter();
   if (entered) overridden = L.cycle_override_begin && L.cycle_override_begin(start);
-  if (overridden) psx_cpu_wq_ready = wq_entry;
+  if (overridden) psx_cpu_wq_ready = wq_entry, psx_cpu_wq_dev_ready = wq_dev_entry;
   if (overridden) {
     save_all(inner);
     if (L.gte_begin_shadow && L.gte_begin_shadow()) {
@@ -270,6 +272,7 @@ int32_t compare(PsxCpuContext* ctx, int32_t index, uint32_t address) {
     const uint64_t n = L.cycle_override_end ? L.cycle_override_end() : start;
     native_end = native_ran ? n : start;
     psx_cpu_wq_ready = wq_interp;  // the live machine goes on from the interpreted half
+    psx_cpu_wq_dev_ready = wq_dev_interp;
   }
   // 7. Leave the shadows; the replay's verdict.
   if (L.icache_shadow_leave && entered) L.icache_shadow_leave();

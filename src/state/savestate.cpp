@@ -309,7 +309,9 @@ void put_resume(PsxCpuContext* ctx) {
   ctx->last_load_reg = g_resume.last_reg;
   ctx->pending_load_reg = g_resume.pending_reg;
   ctx->pending_load_overlap = g_resume.pending_overlap;
-  psx_cpu_wq_ready = psx_cycle_count + g_resume.wq_left;
+  // The state keeps the queue's end only: its on-die register loads wait
+  // for all of it.
+  psx_cpu_wq_ready = psx_cpu_wq_dev_ready = psx_cycle_count + g_resume.wq_left;
 }
 
 void apply_resume(const uint8_t* p, PsxCpuContext* ctx) {
@@ -424,7 +426,7 @@ bool apply(const Parsed& parsed, PsxCpuContext* ctx, ApplyTimes* t) {
       case kChunkResume: apply_resume(c.data, ctx); break;
       case kChunkWriteQueue:
         g_resume.wq_left = get32(c.data);
-        psx_cpu_wq_ready = psx_cycle_count + g_resume.wq_left;
+        psx_cpu_wq_ready = psx_cpu_wq_dev_ready = psx_cycle_count + g_resume.wq_left;
         break;
       default: break;
     }

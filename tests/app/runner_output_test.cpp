@@ -157,7 +157,7 @@ TEST(RunnerOutputs, WavOfGuestProgramsMatchesItsDigest) {
     const char* frames;
     const char* sha256;
   } cases[] = {
-      {"demo", "--disc", TW_DEMO_CUE, "240", "57055ad482fbcbafc6cfc738a0394c785d6f0d5e77499b79eec8963b142e975b"},
+      {"demo", "--disc", TW_DEMO_CUE, "240", "133736ad8325f03264eaf5627db2cc0d76e16982a15f49235b25912b6d2816d1"},
       {"spusong", "--exe", TW_SPUSONG_EXE, "120", "1b0d5076aab977a65adfd4ad5a50483b75473a6f5b3d401eef5c840ef9b8e506"},
   };
   for (const auto& c : cases) {

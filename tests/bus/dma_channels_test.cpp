@@ -265,7 +265,7 @@ TEST_F(Dma, GpuUploadTimingBySyncModeAndChopping) {
       {"blocks of 16", 0x00800010u, 0x01000201u, 2048 + 128 * 10 + 128, false},
       {"blocks of 3: 2046 words", 0x02AA0003u, 0x01000201u, 2046 + 682 * 10 + 127, true},
       {"blocks of 128", 0x00100080u, 0x01000201u, 2048 + 16 * 10 + 128, true},
-      {"one burst", 0x00000800u, 0x01000001u, 3 + 2176, true},  // its start, then 17 cycles per 16 words
+      {"one burst", 0x00000800u, 0x01000001u, 5 + 2176, true},  // its start, then 17 cycles per 16 words
       {"chopped 1 word / 1 cycle", 0x00000800u, 0x01000101u, 2048 + 2048 * 15 / 2, false},
       {"chopped 8 words / 128 cycles", 0x00000800u, 0x01730101u, 2048 + 256 * 269 / 2, false},
       {"chopped 128 words / 2 cycles", 0x00000800u, 0x01170101u, 2048 + 16 * 17 / 2, true},
@@ -291,7 +291,7 @@ TEST_F(Dma, SpuTransferTiming) {
   w(bcr(4), 0x00010010u);  // 16 words in one block
   w(chcr(4), 0x01000201u);
   EXPECT_EQ(r(madr(4)), 0x3040u);
-  EXPECT_EQ(cycles_until_done(4, 2000), 3u + 130u);  // its start, then 8 1/8 cycles a word
+  EXPECT_EQ(cycles_until_done(4, 2000), 5u + 130u);  // its start, then 8 1/8 cycles a word
 }
 
 // Each SPU block lands in the audio event ring: kind 8 to the SPU, 11 from
@@ -665,14 +665,14 @@ TEST_F(Dma, SchedulerQueriesFollowIrqEnables) {
   enable_all();
   w(madr(4), 0x3000);
   w(bcr(4), 0x00010004u);
-  w(chcr(4), 0x01000201u);  // 4 words: 3 + 33 cycles
-  EXPECT_EQ(psx_dma_cycles_to_step(), 36u);
-  EXPECT_EQ(psx_dma_cycles_to_done(0x8), 36u);
+  w(chcr(4), 0x01000201u);  // 4 words: 5 + 33 cycles
+  EXPECT_EQ(psx_dma_cycles_to_step(), 38u);
+  EXPECT_EQ(psx_dma_cycles_to_done(0x8), 38u);
   EXPECT_EQ(psx_dma_cycles_to_done(0x0), 0xFFFFFFFFu);
   EXPECT_EQ(psx_dma_cycles_to_irq(0x8), 0xFFFFFFFFu);  // no DICR enables
   w(kDicr, 0x00900000u);
-  EXPECT_EQ(psx_dma_cycles_to_irq(0x8), 36u);
-  EXPECT_EQ(psx_sched_next_event_distance(0xFFFFFFFFu) <= 36u, true);
+  EXPECT_EQ(psx_dma_cycles_to_irq(0x8), 38u);
+  EXPECT_EQ(psx_sched_next_event_distance(0xFFFFFFFFu) <= 38u, true);
 }
 
 TEST_F(Dma, CheckpointRoundTripAndRefusals) {
@@ -690,7 +690,7 @@ TEST_F(Dma, CheckpointRoundTripAndRefusals) {
   std::vector<uint8_t> again(253);
   psx_dma_state_save(again.data());
   EXPECT_EQ(again, blob);
-  EXPECT_EQ(cycles_until_done(4, 500), 83u);  // the countdown resumed
+  EXPECT_EQ(cycles_until_done(4, 500), 85u);  // the countdown resumed
 
   // Refused blobs change nothing.
   psx_dma_reset();

@@ -1,8 +1,9 @@
 // The CPU's write queue, measured on the cycle counter through the real bus
 // with the general executor and with the fast path: the words after a store
 // run while the bus retires it, a load from the bus waits for the queue to
-// drain, a full queue (4 stores) holds the next store, and scratchpad
-// stores never enter it.
+// drain (an on-die register's load only up to the last store outside RAM),
+// a full queue (4 stores) holds the next store, and scratchpad stores never
+// enter it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -41,7 +42,7 @@ uint64_t cycles_of(std::vector<uint32_t> body, bool fast) {
   h.ctx.gpr[a2] = 0x1F801074;
   psx_sched_deadline = ~0ull;
   psx_cycle_count = 1000;
-  psx_cpu_wq_ready = 0;
+  psx_cpu_wq_ready = psx_cpu_wq_dev_ready = 0;
   EXPECT_TRUE(h.run(kCode));
   psx_cpu_flush_cycles();
   const uint64_t c = psx_cycle_count - 1000;
@@ -66,8 +67,10 @@ struct Gap {
 class StoreThenLoad : public ::testing::TestWithParam<Gap> {};
 
 // A load k words behind a store costs what it costs right behind it while
-// those k words fit in the store's bus time (they run in its shadow); each
-// word past that adds its cycle. Both executors agree.
+// those k words fit in the store's bus time less the load's 2-cycle bus
+// set-up, which a load right behind the store makes while it waits (they
+// run in the store's shadow); each word past that adds its cycle. Both
+// executors agree.
 TEST_P(StoreThenLoad, WordsInTheStoresShadowAreFree) {
   const Gap c = GetParam();
   for (bool fast : {false, true}) {
@@ -81,16 +84,16 @@ INSTANTIATE_TEST_SUITE_P(
     Stores, StoreThenLoad,
     ::testing::Values(Gap{"ram word, 2 between", sw(t0, 0, a0), 2, 5}, Gap{"ram word, 5 between", sw(t0, 0, a0), 5, 5},
                       Gap{"ram word, 7 between", sw(t0, 0, a0), 7, 5}, Gap{"ram byte, 6 between", sb(t0, 1, a0), 6, 5},
-                      Gap{"i_mask, 5 between", sw(t0, 0, a2), 5, 4},
+                      Gap{"i_mask, 5 between", sw(t0, 0, a2), 5, 2},
                       Gap{"scratchpad: no queue", sw(t0, 0, a1), 4, 0}));
 
 // Four stores fit in the queue; each one past them waits for an entry, so a
-// run of stores settles at the bus's rate (5 cycles a RAM store).
+// run of stores settles at the bus's rate (7 cycles a RAM store).
 TEST(WriteQueue, AFullQueueHoldsTheNextStore) {
   const struct {
     int stores;
     uint64_t held;  // cycles the stores waited in all
-  } cases[] = {{1, 0}, {4, 0}, {5, 1}, {6, 5}, {8, 13}};
+  } cases[] = {{1, 0}, {4, 0}, {5, 3}, {6, 9}, {8, 21}};
   for (bool fast : {false, true}) {
     const uint64_t base = cycles_of({}, fast);
     for (const auto& c : cases) {
@@ -101,6 +104,27 @@ TEST(WriteQueue, AFullQueueHoldsTheNextStore) {
     }
     // Scratchpad stores never fill it.
     EXPECT_EQ(cycles_of(std::vector<uint32_t>(8, sw(t0, 0, a1)), fast), base + 8) << (fast ? "fast" : "general");
+  }
+}
+
+// A load of an on-die register (I_MASK) passes the RAM stores queued after
+// the last store outside RAM, and waits for that one and those before it.
+TEST(WriteQueue, AnOnDieLoadWaitsOnlyUpToTheLastStoreOutsideRam) {
+  for (bool fast : {false, true}) {
+    const char* how = fast ? " (fast)" : " (general)";
+    EXPECT_EQ(cycles_of({sw(t0, 0, a0), sw(t0, 4, a0), lw(t1, 0, a2)}, fast), cycles_of({nop, nop, lw(t1, 0, a2)}, fast))
+        << "behind RAM stores" << how;
+    EXPECT_EQ(cycles_of({sw(t0, 0, a2), sw(t0, 0, a0), lw(t1, 0, a2)}, fast),
+              cycles_of({sw(t0, 0, a2), nop, lw(t1, 0, a2)}, fast))
+        << "an I_MASK store, then a RAM store" << how;
+    // A RAM store before the I_MASK store: its 7 cycles come first.
+    EXPECT_EQ(cycles_of({sw(t0, 0, a0), sw(t0, 0, a2), lw(t1, 0, a2)}, fast),
+              cycles_of({nop, sw(t0, 0, a2), lw(t1, 0, a2)}, fast) + 6)
+        << "a RAM store, then an I_MASK store" << how;
+    // A RAM load still waits for them all.
+    EXPECT_GT(cycles_of({sw(t0, 0, a2), sw(t0, 0, a0), lw(t1, 4, a0)}, fast),
+              cycles_of({sw(t0, 0, a2), nop, lw(t1, 4, a0)}, fast))
+        << "a RAM load" << how;
   }
 }
 
@@ -125,7 +149,7 @@ TEST(WriteQueue, ALoopsLoadWaitsForTheStoreOfTheRoundBefore) {
   spaced[5] = sw(t0, 0, a1);  // the store into the scratchpad instead: no wait
   EXPECT_EQ(cycles_of(spaced, true), cycles_of(spaced, false));
   // 3 cycles a round after the first: the load comes 2 words after the
-  // 5-cycle store.
+  // 7-cycle store and waits 5 cycles, 2 of them its own bus set-up.
   EXPECT_EQ(general, cycles_of(spaced, false) + 99 * 3);
 }
 
