@@ -456,7 +456,16 @@ static inline uint32_t psx_cpu_wq_dev_load_wait(void)
 /* A load that does not follow another load (last_reg, the register of the
  * load one instruction back, is PSX_REG_NONE or above) first sets up the
  * bus for 2 cycles; a load that waited for the bus (the write queue, a DMA
- * burst) set it up while it waited. The cycles of it left after `waited`. */
+ * burst) set it up while it waited. The cycles of it left after `waited`.
+ * Known gap: a root counter read through a called accessor (lhu v0;
+ * jr ra; andi v0 - the result used right after the delay slot) costs the
+ * console nothing beyond its instruction (a timing loop of 123
+ * instructions with two such reads and a RAM store takes 123 cycles),
+ * while the same load in a loop of unrelated instructions takes 2 more
+ * cycles than an instruction. Here such a read costs 4 more: these 2, the
+ * register's wait state, and one of its 2 bus cycles (the delay slot does
+ * not overlap the access, the using instruction hides one cycle). No rule
+ * of set-up, bus time and overlap tried here gives both figures. */
 #define PSX_LOAD_SETUP_CYCLES 2u
 static inline uint32_t psx_cpu_load_setup_left(uint32_t last_reg, uint32_t waited)
 {
