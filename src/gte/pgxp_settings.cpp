@@ -45,7 +45,7 @@ PgxpEffective* pgxp_apply_settings(PgxpEffective* out, const PgxpSettings* in, i
     pgxp_set_preserve_projection(in->preserve_projection);
     pgxp_set_culling((int)e.culling);
     pgxp_geom_set_enabled((int)e.geometry);
-    // The GPU reads the perspective-texturing decision through pgxp_texture_correction.
+    // The front end hands the perspective-texturing decision (e.perspective) to the GPU.
     pgxp::g.texture_correction = e.perspective != 0;
     pgxp_set_cpu_mode((int)e.cpu_tracking);
 

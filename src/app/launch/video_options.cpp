@@ -13,6 +13,7 @@
 #include "gl/gl_settings.h"
 #include "gl/postfx.h"
 #include "gpu/display.h"
+#include "gpu/gpu_diag.h"
 #include "gpu/renderer.h"
 #include "gte/pgxp.h"
 #include "mods/mod_launch.h"
@@ -216,6 +217,8 @@ void launch_apply_video_options(LaunchSettings& s) {
   PgxpEffective eff{};
   int32_t report[12] = {};
   pgxp_apply_settings(&eff, &in, report);
+  // The GPU corrects textures for perspective when the effective decision says so.
+  psx_gpu_set_texture_correction(eff.perspective != 0 ? 1 : 0);
   v.pgxp_geometry = static_cast<int>(eff.geometry);
   v.pgxp_perspective = static_cast<int>(eff.perspective);
   v.pgxp_cpu_tracking = static_cast<int>(eff.cpu_tracking);

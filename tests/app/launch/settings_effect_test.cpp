@@ -41,6 +41,7 @@
 #include "gl/dynres_control.h"
 #include "gl/gl_renderer.h"
 #include "gl/gl_rt_present.h"
+#include "gpu/gpu_diag.h"
 #include "diag/timing_ring.h"
 #include "mods/mod_translate.h"
 #include "platform/sdl/sdl_host.h"
@@ -448,6 +449,7 @@ TEST_F(SettingsEffect, RuntimeKeysReachTheirUsers) {
        false, nullptr, 3,
        [](const LaunchRun& r) {
          EXPECT_TRUE(has(r.out, "VORLUNE_PRECISION geometry=0 perspective=0 cpu_tracking=0 culling=0\n")) << r.out;
+         EXPECT_EQ(psx_gpu_texture_correction(), 0);
        }},
       {"[audio] buffer_ms, settings.toml [audio] frequency", "[audio]\nbuffer_ms = 100\n",
        "[audio]\nfrequency = 48000\n", "", {}, true, nullptr, 6,
@@ -496,6 +498,7 @@ TEST_F(SettingsEffect, RuntimeKeysReachTheirUsers) {
        nullptr, 3,
        [](const LaunchRun& r) {
          EXPECT_TRUE(has(r.out, "VORLUNE_PRECISION geometry=0 perspective=1 cpu_tracking=1 culling=0\n")) << r.out;
+         EXPECT_EQ(psx_gpu_texture_correction(), 1);  // the GPU draws with it, not only the line
          EXPECT_FLOAT_EQ(pgxp_tolerance(), 2.0f);
        }},
       {"[controller] deadzone", "[controller]\ndeadzone = 5000\n", "", "", {}, false, nullptr, 3,
