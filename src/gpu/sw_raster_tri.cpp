@@ -299,8 +299,9 @@ __attribute__((target("avx2"))) void plane_lanes_avx2(const SpanLanes& L, int32_
 template <bool Pixels>
 void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* out, uint16_t* px, uint16_t set) {
   const uint32_t blend = !Pixels && st.semi_enable ? swr::kBlend : 0;
-  int64_t f[3];  // 32.32
-  for (int i = 0; i < 3; ++i) f[i] = p.fx_base[i] + p.fx_gx[i] * (x0 - p.xo) + p.fx_gy[i] * (y - p.yo);
+  // A channel's 32.32 value at the span's first pixel (inexact lanes and
+  // the pixel-by-pixel path only: exact lanes start from the 20.12 plane).
+  auto start32 = [&](int i) { return p.fx_base[i] + p.fx_gx[i] * (x0 - p.xo) + p.fx_gy[i] * (y - p.yo); };
   const int8_t* drow = kGpuDitherOffsets[(y / p.scale) & 3];
   // The dither offsets of the row repeat every 4 * scale pixels: at scales
   // 1 and 2 every group of eight pixels sees the same ones.
@@ -318,11 +319,11 @@ void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* 
       L.g[i] = static_cast<int32_t>(p.gx[i]);
       e[i] = L.c[i] + p.gx[i] * (n - 1);
     } else {
-      L.f[i] = f[i];
+      L.f[i] = start32(i);
       L.fg[i] = p.fx_gx[i];
-      L.c[i] = f[i] >> 12;
+      L.c[i] = L.f[i] >> 12;
       L.g[i] = static_cast<int32_t>(p.fx_gx[i] >> 12);
-      e[i] = (f[i] + p.fx_gx[i] * (n - 1)) >> 12;
+      e[i] = (L.f[i] + p.fx_gx[i] * (n - 1)) >> 12;
     }
   }
   auto fits = [](int64_t v) { return v >= -(int64_t(1) << 30) && v < (int64_t(1) << 30); };
@@ -457,6 +458,7 @@ void plane_span(const AttrPlane& p, int32_t x0, int32_t y, int32_t n, uint32_t* 
     return;
   }
 #endif
+  int64_t f[3] = {start32(0), start32(1), start32(2)};
   for (; k < n; ++k) {
     const int32_t d = p.dither ? drow[((x0 + k) / p.scale) & 3] : 0;
     uint32_t w = blend;
